@@ -16,7 +16,7 @@ extern const struct file_operations def_blk_fops;
 
 KTEST(bad_inode, a_block_device_inode_fails_every_call_and_writeback_skips_it)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *inode = iget_locked(sb, 1300);
 	KT_ASSERT(inode && (inode->i_state & I_NEW));
@@ -97,5 +97,4 @@ KTEST(bad_inode, a_block_device_inode_fails_every_call_and_writeback_skips_it)
 	KT_EXPECT_EQ(test_counts(sb)->written, 0);
 	KT_EXPECT_EQ(inode->i_state & I_DIRTY, 0UL);
 	iput(inode);
-	test_sb_destroy(sb);
 }

@@ -12,7 +12,7 @@ namespace {
 
 // A bare test superblock with a root, destroyed when the test ends.
 struct fixture {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	struct dentry *root = nullptr;
 
 	fixture()
@@ -22,13 +22,6 @@ struct fixture {
 		root = d_make_root(test_inode(sb, 1, S_IFDIR | 0755));
 		sb->s_root = root;
 	}
-	~fixture()
-	{
-		if (sb)
-			test_sb_destroy(sb);
-	}
-	fixture(const fixture &) = delete;
-	fixture &operator=(const fixture &) = delete;
 	bool ok() const { return root != nullptr; }
 };
 

@@ -62,7 +62,7 @@ bool on_b_dirty(struct inode *inode)
 
 KTEST(writeback, dirtying_files_the_inode_once)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *inode = test_inode(sb, 1000, S_IFREG);
 	KT_ASSERT(inode);
@@ -101,12 +101,11 @@ KTEST(writeback, dirtying_files_the_inode_once)
 	KT_EXPECT_EQ(test_counts(sb)->written, 2);
 	KT_EXPECT_EQ(inode->i_state & I_DIRTY, 0UL);
 	iput(inode);
-	test_sb_destroy(sb);
 }
 
 KTEST(writeback, unhashed_and_bad_inodes)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	// An inode nobody can look up is not queued for writeback.
 	struct inode *pseudo = new_inode(sb);
@@ -124,12 +123,11 @@ KTEST(writeback, unhashed_and_bad_inodes)
 	KT_EXPECT_EQ(write_inode_now(bad, 1), 0);
 	KT_EXPECT_EQ(test_counts(sb)->written, 0);
 	iput(bad);
-	test_sb_destroy(sb);
 }
 
 KTEST(writeback, the_flusher_writes_a_superblock_on_request)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	KT_ASSERT(test_bit(BDI_registered, &default_backing_dev_info.state));
 	struct inode *inodes[3];
@@ -162,7 +160,7 @@ KTEST(writeback, the_flusher_writes_a_superblock_on_request)
 	// again should the flusher have started a pass in between.
 	int tried = 1;
 	for (int tries = 0; tries < 10 && tried; tries++) {
-		KT_EXPECT(sync_ktest::yield_until([sb] { return !writeback_in_progress(sb->s_bdi); }));
+		KT_EXPECT(sync_ktest::yield_until([&sb] { return !writeback_in_progress(sb->s_bdi); }));
 		down_write(&sb->s_umount);
 		tried = try_to_writeback_inodes_sb(sb, WB_REASON_SYNC);
 		up_write(&sb->s_umount);
@@ -171,21 +169,21 @@ KTEST(writeback, the_flusher_writes_a_superblock_on_request)
 
 	for (int i = 0; i < 3; i++)
 		iput(inodes[i]);
-	test_sb_destroy(sb);
 }
 
 KTEST(writeback, work_on_an_unregistered_device_finishes_at_once)
 {
 	struct backing_dev_info bdi = {};
 	KT_ASSERT(bdi_init(&bdi) == 0);
-	struct super_block *sb = test_sb_create();
-	KT_ASSERT(sb);
-	sb->s_bdi = &bdi;
-	down_read(&sb->s_umount);
-	sync_inodes_sb(sb); // must not wait forever
-	up_read(&sb->s_umount);
-	KT_EXPECT(!writeback_in_progress(&bdi));
-	test_sb_destroy(sb);
+	{
+		test_sb_scope sb;
+		KT_ASSERT(sb);
+		sb->s_bdi = &bdi;
+		down_read(&sb->s_umount);
+		sync_inodes_sb(sb); // must not wait forever
+		up_read(&sb->s_umount);
+		KT_EXPECT(!writeback_in_progress(&bdi));
+	}
 	bdi_destroy(&bdi);
 }
 
@@ -245,7 +243,7 @@ KTEST(writeback, a_destroyed_device_hands_its_dirty_inodes_to_the_default_one)
 	// No flusher: the inode stays dirty until the device goes.
 	struct backing_dev_info bdi = {};
 	KT_ASSERT_EQ(bdi_setup_and_register(&bdi, "ktest-gone", BDI_CAP_NO_WRITEBACK), 0);
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	sb->s_bdi = &bdi;
 	struct inode *inode = test_inode(sb, 1300, S_IFREG);
@@ -265,5 +263,4 @@ KTEST(writeback, a_destroyed_device_hands_its_dirty_inodes_to_the_default_one)
 	KT_EXPECT_EQ(write_inode_now(inode, 1), 0);
 	KT_EXPECT(!ktest_inode_listed(&default_backing_dev_info.wb, inode));
 	iput(inode);
-	test_sb_destroy(sb);
 }

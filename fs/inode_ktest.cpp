@@ -19,7 +19,7 @@ bool on_lru(struct inode *inode) { return !list_empty(&inode->i_lru); }
 
 KTEST(inode, iget_creates_once_and_finds_again)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 
 	struct inode *inode = iget_locked(sb, 42);
@@ -57,7 +57,6 @@ KTEST(inode, iget_creates_once_and_finds_again)
 	KT_EXPECT_EQ(atomic_long_read(&sb->s_remove_count), 0L);
 	KT_EXPECT(ilookup(sb, 42) == nullptr);
 
-	test_sb_destroy(sb);
 }
 
 namespace {
@@ -125,7 +124,7 @@ struct inode *race_on_new_inode(struct racer *r, struct super_block *sb, unsigne
 
 KTEST(inode, a_second_iget_waits_for_the_new_inode)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct racer r{};
 	struct inode *inode = race_on_new_inode(&r, sb, 7, iget_racer, "kt_iget");
@@ -140,12 +139,11 @@ KTEST(inode, a_second_iget_waits_for_the_new_inode)
 	KT_EXPECT_EQ(atomic_read(&inode->i_count), 2);
 	iput(r.found);
 	iput(inode);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, a_failed_setup_hands_waiters_a_bad_inode)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct racer r{};
 	struct inode *inode = race_on_new_inode(&r, sb, 9, ilookup_racer, "kt_ilookup");
@@ -166,12 +164,11 @@ KTEST(inode, a_failed_setup_hands_waiters_a_bad_inode)
 	KT_ASSERT(fresh);
 	KT_EXPECT(!is_bad_inode(fresh));
 	iput(fresh);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, insert_locked_refuses_a_live_number)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *live = test_inode(sb, 100, S_IFREG);
 	KT_ASSERT(live);
@@ -194,12 +191,11 @@ KTEST(inode, insert_locked_refuses_a_live_number)
 	clear_nlink(dup);
 	iput(dup);
 	iput(live);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, iget5_uses_the_file_system_key)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	static unsigned long key = 0xabcdef;
 	auto test = [](struct inode *i, void *data) { return i->i_private == data ? 1 : 0; };
@@ -222,12 +218,11 @@ KTEST(inode, iget5_uses_the_file_system_key)
 	iput(a);
 	iput(a);
 	iput(a);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, iunique_skips_hashed_numbers)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	const unsigned long first = iunique(sb, 1000);
 	KT_EXPECT(first > 1000);
@@ -237,7 +232,6 @@ KTEST(inode, iunique_skips_hashed_numbers)
 	KT_ASSERT(taken);
 	KT_EXPECT_EQ(iunique(sb, 1000), second + 2);
 	iput(taken);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, get_next_ino_hands_out_distinct_numbers)
@@ -254,7 +248,7 @@ KTEST(inode, get_next_ino_hands_out_distinct_numbers)
 
 KTEST(inode, link_counts_keep_the_remove_count)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *inode = new_inode(sb);
 	KT_ASSERT(inode);
@@ -278,12 +272,11 @@ KTEST(inode, link_counts_keep_the_remove_count)
 	iput(inode);
 	KT_EXPECT_EQ(atomic_long_read(&sb->s_remove_count), 0L);
 	KT_EXPECT_EQ(test_counts(sb)->evicted, 1);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, idle_inodes_get_a_second_chance_on_the_lru)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *inode = test_inode(sb, 300, S_IFREG);
 	KT_ASSERT(inode);
@@ -310,12 +303,11 @@ KTEST(inode, idle_inodes_get_a_second_chance_on_the_lru)
 	KT_EXPECT(!on_lru(inode));
 	KT_EXPECT_EQ(test_counts(sb)->evicted, 1);
 	iput(inode);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, invalidate_reports_busy_inodes)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *busy = test_inode(sb, 400, S_IFREG);
 	struct inode *idle = test_inode(sb, 401, S_IFREG);
@@ -327,12 +319,11 @@ KTEST(inode, invalidate_reports_busy_inodes)
 	iput(busy);
 	KT_EXPECT(!invalidate_inodes(sb, false));
 	KT_EXPECT_EQ(test_counts(sb)->evicted, 2);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, a_superblock_going_away_writes_before_evicting)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *inode = test_inode(sb, 500, S_IFREG);
 	KT_ASSERT(inode);
@@ -341,12 +332,11 @@ KTEST(inode, a_superblock_going_away_writes_before_evicting)
 	iput(inode);
 	KT_EXPECT_EQ(test_counts(sb)->written_sync, 1);
 	KT_EXPECT_EQ(test_counts(sb)->evicted, 1);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, bad_inodes_fail_every_operation)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *inode = test_inode(sb, 600, S_IFDIR | 0755);
 	KT_ASSERT(inode);
@@ -370,12 +360,11 @@ KTEST(inode, bad_inodes_fail_every_operation)
 	KT_EXPECT_EQ(fop->poll(nullptr, nullptr), 0x8U);
 	KT_EXPECT(fop->read_iter == nullptr);
 	iput(inode);
-	test_sb_destroy(sb);
 }
 
 KTEST(inode, owner_and_special_files)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *dir = new_inode(sb);
 	struct inode *inode = new_inode(sb);
@@ -406,5 +395,4 @@ KTEST(inode, owner_and_special_files)
 	clear_nlink(dir);
 	iput(inode);
 	iput(dir);
-	test_sb_destroy(sb);
 }

@@ -133,3 +133,25 @@ static inline void test_sb_destroy(struct super_block *sb)
 	kfree(sb->s_fs_info);
 	kfree(sb);
 }
+
+// A test superblock torn down when it goes out of scope, so that a test
+// stopped early by a failed assertion does not leave it behind. It stands
+// for its superblock wherever one is taken; it is null when creating it
+// failed.
+class test_sb_scope {
+public:
+	test_sb_scope() : sb_(test_sb_create()) {}
+	~test_sb_scope()
+	{
+		if (sb_)
+			test_sb_destroy(sb_);
+	}
+	test_sb_scope(const test_sb_scope &) = delete;
+	test_sb_scope &operator=(const test_sb_scope &) = delete;
+
+	operator struct super_block *() const { return sb_; }
+	struct super_block *operator->() const { return sb_; }
+
+private:
+	struct super_block *sb_;
+};

@@ -73,13 +73,27 @@ void ordered_serial(struct padata_priv *padata)
 		complete(&run->all_served);
 }
 
-// The first two online processors, or false.
-bool two_cpus(int &first, int &second)
-{
-	first = cpumask_first(cpu_online_mask);
-	second = cpumask_next(first, cpu_online_mask);
-	return second < nr_cpu_ids;
-}
+// The first two online processors, with the mask of both and the mask of
+// the first alone; found() is false when fewer are online.
+struct two_online_cpus {
+	int cpus[2];
+	struct cpumask both;
+	struct cpumask first_only;
+
+	two_online_cpus()
+	{
+		cpus[0] = cpumask_first(cpu_online_mask);
+		cpus[1] = cpumask_next(cpus[0], cpu_online_mask);
+		cpumask_clear(&both);
+		cpumask_clear(&first_only);
+		if (!found())
+			return;
+		cpumask_set_cpu(cpus[0], &both);
+		cpumask_set_cpu(cpus[1], &both);
+		cpumask_set_cpu(cpus[0], &first_only);
+	}
+	bool found() const { return cpus[1] < nr_cpu_ids; }
+};
 
 struct padata_fixture {
 	struct workqueue_struct *wq = nullptr;
@@ -103,22 +117,17 @@ struct padata_fixture {
 
 KTEST(padata, serial_steps_come_in_submission_order)
 {
-	int cpu0, cpu1;
-	if (!two_cpus(cpu0, cpu1))
+	const two_online_cpus two;
+	if (!two.found())
 		KT_SKIP("needs two online processors");
-	const int cpus[] = {cpu0, cpu1};
-	struct cpumask pcpu, cbcpu;
-	cpumask_clear(&pcpu);
-	cpumask_set_cpu(cpu0, &pcpu);
-	cpumask_set_cpu(cpu1, &pcpu);
-	cpumask_copy(&cbcpu, &pcpu);
+	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
 
 	const struct {
 		bool reorder;
 		bool one_serial_cpu;
 	} cases[] = {{false, true}, {true, true}, {true, false}};
 	for (const auto &c : cases) {
-		padata_fixture fx(&pcpu, &cbcpu);
+		padata_fixture fx(&two.both, &two.both);
 		KT_ASSERT(fx.pinst);
 		run = static_cast<ordering_run *>(kzalloc(sizeof(ordering_run), GFP_KERNEL));
 		KT_ASSERT(run);
@@ -146,7 +155,7 @@ KTEST(padata, serial_steps_come_in_submission_order)
 				KT_EXPECT_EQ(run->order[n], n);
 		} else {
 			// Each serial processor runs its objects in sequence order.
-			for (int cpu : cpus) {
+			for (int cpu : two.cpus) {
 				int last = -1;
 				for (int n = 0; n < NR_OBJECTS; n++) {
 					if (run->objects[run->order[n]].serial_cpu != cpu)
@@ -212,18 +221,12 @@ void release_held(struct work_struct *work)
 
 KTEST(padata, refusals_and_the_in_flight_limit)
 {
-	int cpu0, cpu1;
-	if (!two_cpus(cpu0, cpu1))
+	const two_online_cpus two;
+	if (!two.found())
 		KT_SKIP("needs two online processors");
-	const int cpus[] = {cpu0, cpu1};
-	struct cpumask both, first_only;
-	cpumask_clear(&both);
-	cpumask_set_cpu(cpu0, &both);
-	cpumask_set_cpu(cpu1, &both);
-	cpumask_clear(&first_only);
-	cpumask_set_cpu(cpu0, &first_only);
+	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
 
-	padata_fixture fx(&both, &first_only);
+	padata_fixture fx(&two.both, &two.first_only);
 	KT_ASSERT(fx.pinst);
 	held = static_cast<held_objects *>(kzalloc(sizeof(held_objects), GFP_KERNEL));
 	KT_ASSERT(held);
@@ -255,7 +258,7 @@ KTEST(padata, refusals_and_the_in_flight_limit)
 		int kept = 0;
 		{
 			SpinLockGuard guard(held->held_lock);
-			for (int cpu : cpus) {
+			for (int cpu : two.cpus) {
 				struct list_head *pos;
 				list_for_each(pos, &held->list[cpu]) kept++;
 			}
@@ -264,10 +267,10 @@ KTEST(padata, refusals_and_the_in_flight_limit)
 			break;
 		schedule_timeout_uninterruptible(1);
 	}
-	for (int cpu : cpus)
+	for (int cpu : two.cpus)
 		schedule_work_on(cpu, &held->release[cpu]);
 	wait_for_completion(&held->all_served);
-	for (int cpu : cpus)
+	for (int cpu : two.cpus)
 		flush_work(&held->release[cpu]);
 	// Room again.
 	KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &held->objects[MAX_OBJ_NUM].padata, cpu0), 0);
@@ -281,7 +284,7 @@ KTEST(padata, refusals_and_the_in_flight_limit)
 			break;
 		schedule_timeout_uninterruptible(1);
 	}
-	for (int cpu : cpus) {
+	for (int cpu : two.cpus) {
 		schedule_work_on(cpu, &held->release[cpu]);
 		flush_work(&held->release[cpu]);
 	}
@@ -325,13 +328,11 @@ ssize_t store_attr(struct padata_instance *pinst, int index, const char *text)
 
 KTEST(padata, masks_checked_shown_set_and_notified)
 {
-	int cpu0, cpu1;
-	if (!two_cpus(cpu0, cpu1) || cpu0 != 0 || cpu1 != 1)
+	const two_online_cpus two;
+	if (!two.found() || two.cpus[0] != 0 || two.cpus[1] != 1)
 		KT_SKIP("needs processors 0 and 1 online");
-	struct cpumask both, none;
-	cpumask_clear(&both);
-	cpumask_set_cpu(0, &both);
-	cpumask_set_cpu(1, &both);
+	const struct cpumask &both = two.both;
+	struct cpumask none;
 	cpumask_clear(&none);
 
 	// A mask with no online processor gives no instance.
@@ -437,13 +438,11 @@ bool run_eight(struct padata_instance *pinst, int cb_cpu)
 
 KTEST(padata, processor_going_down_and_coming_back)
 {
-	int cpu0, cpu1;
-	if (!two_cpus(cpu0, cpu1))
+	const two_online_cpus two;
+	if (!two.found())
 		KT_SKIP("needs two online processors");
-	struct cpumask both;
-	cpumask_clear(&both);
-	cpumask_set_cpu(cpu0, &both);
-	cpumask_set_cpu(cpu1, &both);
+	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
+	const struct cpumask &both = two.both;
 	padata_fixture fx(&both, &both);
 	KT_ASSERT(fx.pinst);
 	KT_ASSERT_EQ(padata_start(fx.pinst), 0);

@@ -4,6 +4,7 @@
 #include <varno/genetlink.h>
 #include <varno/ktest.h>
 #include <varno/ktest_bench.h>
+#include <varno/ktest_genetlink.h>
 #include <varno/net.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -14,51 +15,12 @@
 
 namespace {
 
-// A generic-netlink socket made in the kernel, bound automatically.
-class TaskstatsSocket {
+// A generic-netlink socket asking the taskstats family.
+class TaskstatsSocket : public KtestGenlSocket {
 public:
-	TaskstatsSocket()
-	{
-		if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock_))
-			sock_ = nullptr;
-	}
-	~TaskstatsSocket()
-	{
-		if (sock_)
-			sock_release(sock_);
-	}
-	TaskstatsSocket(const TaskstatsSocket &) = delete;
-	TaskstatsSocket &operator=(const TaskstatsSocket &) = delete;
-
-	bool ok() const { return sock_ != nullptr; }
-
 	int request(u16 type, u8 cmd, int attr_type, const void *attr, u16 attr_len)
 	{
-		alignas(8) char buf[128] = {};
-		auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
-		auto *g = static_cast<struct genlmsghdr *>(nlmsg_data(nlh));
-		g->cmd = cmd;
-		g->version = 1;
-		auto *nla = reinterpret_cast<struct nlattr *>(buf + NLMSG_HDRLEN + GENL_HDRLEN);
-		nla->nla_type = static_cast<u16>(attr_type);
-		nla->nla_len = static_cast<u16>(NLA_HDRLEN + attr_len);
-		memcpy(nla_data(nla), attr, attr_len);
-		const int len = NLMSG_HDRLEN + GENL_HDRLEN + NLA_ALIGN(nla->nla_len);
-		nlh->nlmsg_len = static_cast<u32>(len);
-		nlh->nlmsg_type = type;
-		nlh->nlmsg_flags = NLM_F_REQUEST;
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, static_cast<size_t>(len)};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, MSG_NOWAIT};
-		return sock_sendmsg(sock_, &msg, static_cast<size_t>(len));
-	}
-
-	int recv(void *buf, size_t len)
-	{
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, len};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-		return sock_recvmsg(sock_, &msg, len, MSG_NOWAIT);
+		return KtestGenlSocket::request(type, NLM_F_REQUEST, cmd, 0, attr_type, attr, attr_len);
 	}
 
 	// The family's id from the controller; 0 when it is not known.
@@ -78,9 +40,6 @@ public:
 			return 0;
 		return nla_get_u16(tb[CTRL_ATTR_FAMILY_ID]);
 	}
-
-private:
-	struct socket *sock_ = nullptr;
 };
 
 // One query for a task: its reply's length, or a negative errno.

@@ -269,10 +269,7 @@ long pin_user_buffer(struct user_run *)
 KTEST(filemap_user, iov_iter_pins_user_pages)
 {
 	memset(&pins, 0, sizeof(pins));
-	struct user_run run = {};
-	run.code = blob_filemap_sigbus;
-	run.code_len = static_cast<unsigned long>(blob_filemap_sigbus_end - blob_filemap_sigbus);
-	run.data_pages = 1;
+	struct user_run run = user_run_blob(blob_filemap_sigbus, blob_filemap_sigbus_end, nullptr);
 	// The checks are all kernel-side: user mode is skipped.
 	auto skip = [](struct user_run *r) -> long {
 		const long err = pin_user_buffer(r);
@@ -372,10 +369,7 @@ KTEST(filemap_user, shared_write_to_a_clean_page_asks_page_mkwrite)
 	for (const auto &tc : cases) {
 		memset(&mkw, 0, sizeof(mkw));
 		mkw.mkwrite_ret = tc.mkwrite_ret;
-		struct user_run run = {};
-		run.code = blob_filemap_sigbus;
-		run.code_len = static_cast<unsigned long>(blob_filemap_sigbus_end - blob_filemap_sigbus);
-		run.data_pages = 1;
+		struct user_run run = user_run_blob(blob_filemap_sigbus, blob_filemap_sigbus_end, nullptr);
 		run.before_user = write_through_mkwrite;
 		KT_EXPECT_EQ(run_user_blob(&run), 0);
 		KT_EXPECT_EQ(run.before_user_result, 1L);

@@ -55,6 +55,20 @@ private:
 // The head page a huge entry maps.
 struct page *huge_page_of(pmd_t *pmd) { return pfn_to_page(pmd_pfn(*pmd)); }
 
+// Fills page with byte, then makes the fork copy of pvma into child: null
+// when the copy failed or does not map its first range huge, *cpmd the
+// child's entry for that range.
+struct vm_area_struct *fork_after_filling(TestMm &parent, TestMm &child, struct vm_area_struct *pvma,
+					  struct page *page, int byte, pmd_t **cpmd)
+{
+	memset(page_address(page), byte, PAGE_SIZE);
+	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+	if (!cvma)
+		return nullptr;
+	*cpmd = pmd_at(child.mm(), BASE);
+	return *cpmd && pmd_trans_huge(**cpmd) ? cvma : nullptr;
+}
+
 // A fault a case starts with: its address and whether it writes.
 struct Fault {
 	unsigned long addr;
@@ -70,7 +84,6 @@ template <size_t N, typename Body>
 void with_huge_entries(struct ktest *__kt, const Fault (&faults)[N], const char *why, Body body)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, N * HPAGE_PMD_NR, HUGE_FLAGS);
 	KT_ASSERT(vma);
 	for (const Fault &f : faults)
@@ -240,61 +253,54 @@ KTEST(thp, mincore_lookup_and_protection_of_a_huge_entry)
 KTEST(thp, fork_shares_the_huge_page_and_a_split_reaches_both_mappings)
 {
 	ThpMode mode;
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
-	pmd_t *ppmd = pmd_at(parent.mm(), BASE);
-	KT_ASSERT(ppmd);
-	if (!pmd_trans_huge(*ppmd))
-		KT_SKIP("no huge page could be allocated");
-	lru_add_drain_all();
-	struct page *head = huge_page_of(ppmd);
-	memset(page_address(head + 7), 0x5a, PAGE_SIZE);
+	with_parent_and_child(KT_CURRENT, HPAGE_PMD_NR, true, HUGE_FLAGS, [&](TestMm &parent, TestMm &child, auto *pvma) {
+		pmd_t *ppmd = pmd_at(parent.mm(), BASE);
+		KT_ASSERT(ppmd);
+		if (!pmd_trans_huge(*ppmd))
+			KT_SKIP("no huge page could be allocated");
+		lru_add_drain_all();
+		struct page *head = huge_page_of(ppmd);
+		pmd_t *cpmd = nullptr;
+		struct vm_area_struct *cvma = fork_after_filling(parent, child, pvma, head + 7, 0x5a, &cpmd);
+		KT_ASSERT(cvma);
+		KT_EXPECT(!pmd_write(*ppmd) && !pmd_write(*cpmd));
+		KT_EXPECT(!pmd_young(*cpmd));
+		KT_EXPECT_EQ(huge_page_of(cpmd), head);
+		KT_EXPECT_EQ(page_mapcount(head), 2);
+		KT_EXPECT_EQ(anon_pages(child.mm()), static_cast<long>(HPAGE_PMD_NR));
+		KT_EXPECT_EQ(atomic_long_read(&child.mm()->nr_ptes), 1L);
 
-	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
-	KT_ASSERT(cvma);
-	pmd_t *cpmd = pmd_at(child.mm(), BASE);
-	KT_ASSERT(cpmd && pmd_trans_huge(*cpmd));
-	KT_EXPECT(!pmd_write(*ppmd) && !pmd_write(*cpmd));
-	KT_EXPECT(!pmd_young(*cpmd));
-	KT_EXPECT_EQ(huge_page_of(cpmd), head);
-	KT_EXPECT_EQ(page_mapcount(head), 2);
-	KT_EXPECT_EQ(anon_pages(child.mm()), static_cast<long>(HPAGE_PMD_NR));
-	KT_EXPECT_EQ(atomic_long_read(&child.mm()->nr_ptes), 1L);
+		// Splitting through the parent's entry splits the page and both
+		// entries: 512 write-protected small entries on each side, each
+		// page mapped twice and held once per mapping.
+		{
+			ReadSemGuard guard(parent.mm()->mmap_sem);
+			split_huge_page_pmd(pvma, BASE + 5 * PAGE_SIZE, ppmd);
+		}
+		KT_EXPECT(!pmd_trans_huge(*ppmd) && !pmd_trans_huge(*cpmd));
+		KT_EXPECT(!PageHead(head) && !PageTail(head + 1));
+		bool all_ok = true;
+		for (unsigned int i = 0; i < HPAGE_PMD_NR; i++) {
+			const unsigned long addr = BASE + i * PAGE_SIZE;
+			pte_t *p = parent.entry(addr);
+			pte_t *c = child.entry(addr);
+			all_ok &= p && c && pte_present(*p) && pte_present(*c) && !pte_write(*p) && !pte_write(*c);
+			all_ok &= parent.page_at(addr) == head + i && child.page_at(addr) == head + i;
+			all_ok &= page_mapcount(head + i) == 2;
+			if (i)
+				all_ok &= page_count(head + i) == 2;
+		}
+		KT_EXPECT(all_ok);
+		KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(child.page_at(BASE + 7 * PAGE_SIZE)))[9], 0x5a);
+		// Each side counts its 512 small pages still.
+		KT_EXPECT_EQ(anon_pages(parent.mm()), static_cast<long>(HPAGE_PMD_NR));
+		KT_EXPECT_EQ(anon_pages(child.mm()), static_cast<long>(HPAGE_PMD_NR));
 
-	// Splitting through the parent's entry splits the page and both
-	// entries: 512 write-protected small entries on each side, each
-	// page mapped twice and held once per mapping.
-	{
-		ReadSemGuard guard(parent.mm()->mmap_sem);
-		split_huge_page_pmd(pvma, BASE + 5 * PAGE_SIZE, ppmd);
-	}
-	KT_EXPECT(!pmd_trans_huge(*ppmd) && !pmd_trans_huge(*cpmd));
-	KT_EXPECT(!PageHead(head) && !PageTail(head + 1));
-	bool all_ok = true;
-	for (unsigned int i = 0; i < HPAGE_PMD_NR; i++) {
-		const unsigned long addr = BASE + i * PAGE_SIZE;
-		pte_t *p = parent.entry(addr);
-		pte_t *c = child.entry(addr);
-		all_ok &= p && c && pte_present(*p) && pte_present(*c) && !pte_write(*p) && !pte_write(*c);
-		all_ok &= parent.page_at(addr) == head + i && child.page_at(addr) == head + i;
-		all_ok &= page_mapcount(head + i) == 2;
-		if (i)
-			all_ok &= page_count(head + i) == 2;
-	}
-	KT_EXPECT(all_ok);
-	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(child.page_at(BASE + 7 * PAGE_SIZE)))[9], 0x5a);
-	// Each side counts its 512 small pages still.
-	KT_EXPECT_EQ(anon_pages(parent.mm()), static_cast<long>(HPAGE_PMD_NR));
-	KT_EXPECT_EQ(anon_pages(child.mm()), static_cast<long>(HPAGE_PMD_NR));
-
-	// A write now copies one small page only.
-	KT_EXPECT_EQ(child.fault(cvma, BASE + 7 * PAGE_SIZE, true), FR_WRITE);
-	KT_EXPECT(child.page_at(BASE + 7 * PAGE_SIZE) != head + 7);
-	KT_EXPECT_EQ(page_mapcount(head + 7), 1);
+		// A write now copies one small page only.
+		KT_EXPECT_EQ(child.fault(cvma, BASE + 7 * PAGE_SIZE, true), FR_WRITE);
+		KT_EXPECT(child.page_at(BASE + 7 * PAGE_SIZE) != head + 7);
+		KT_EXPECT_EQ(page_mapcount(head + 7), 1);
+	});
 }
 
 KTEST(thp, splitting_a_zero_page_entry_maps_the_small_zero_page)
@@ -407,48 +413,42 @@ KTEST(thp, the_zero_page_shrinker_frees_it_only_when_unmapped)
 KTEST(thp, a_write_that_gets_no_huge_page_copies_into_small_pages)
 {
 	ThpMode mode;
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, 2 * HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE + HPAGE_PMD_SIZE, false), 0U);
-	pmd_t *ppmd = pmd_at(parent.mm(), BASE);
-	pmd_t *zero_pmd = pmd_at(parent.mm(), BASE + HPAGE_PMD_SIZE);
-	KT_ASSERT(ppmd && zero_pmd);
-	if (!pmd_trans_huge(*ppmd) || !pmd_trans_huge(*zero_pmd))
-		KT_SKIP("no huge page could be allocated");
-	struct page *head = huge_page_of(ppmd);
-	memset(page_address(head + 300), 0x77, PAGE_SIZE);
-	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
-	KT_ASSERT(cvma);
-	pmd_t *cpmd = pmd_at(child.mm(), BASE);
-	KT_ASSERT(cpmd && pmd_trans_huge(*cpmd));
+	with_parent_and_child(KT_CURRENT, 2 * HPAGE_PMD_NR, true, HUGE_FLAGS, [&](TestMm &parent, TestMm &child, auto *pvma) {
+		KT_ASSERT_EQ(parent.fault(pvma, BASE + HPAGE_PMD_SIZE, false), 0U);
+		pmd_t *ppmd = pmd_at(parent.mm(), BASE);
+		pmd_t *zero_pmd = pmd_at(parent.mm(), BASE + HPAGE_PMD_SIZE);
+		KT_ASSERT(ppmd && zero_pmd);
+		if (!pmd_trans_huge(*ppmd) || !pmd_trans_huge(*zero_pmd))
+			KT_SKIP("no huge page could be allocated");
+		struct page *head = huge_page_of(ppmd);
+		pmd_t *cpmd = nullptr;
+		struct vm_area_struct *cvma = fork_after_filling(parent, child, pvma, head + 300, 0x77, &cpmd);
+		KT_ASSERT(cvma);
 
-	// Huge pages are off now: the child's write copies the huge page
-	// into 512 small pages of its own, the parent keeps the huge page.
-	transparent_hugepage_flags = 0;
-	KT_EXPECT_EQ(child.fault(cvma, BASE + 300 * PAGE_SIZE, true), FR_WRITE);
-	KT_ASSERT(!pmd_trans_huge(*cpmd));
-	bool copied = true;
-	for (unsigned int i = 0; i < HPAGE_PMD_NR; i++) {
-		pte_t *pte = child.entry(BASE + i * PAGE_SIZE);
-		struct page *small = child.page_at(BASE + i * PAGE_SIZE);
-		copied &= pte && pte_write(*pte) && small && small != head + i && !PageCompound(small);
-	}
-	KT_EXPECT(copied);
-	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(child.page_at(BASE + 300 * PAGE_SIZE)))[5], 0x77);
-	KT_EXPECT(pmd_trans_huge(*ppmd));
-	KT_EXPECT_EQ(page_mapcount(head), 1);
-	KT_EXPECT_EQ(anon_pages(child.mm()), static_cast<long>(HPAGE_PMD_NR));
+		// Huge pages are off now: the child's write copies the huge page
+		// into 512 small pages of its own, the parent keeps the huge page.
+		transparent_hugepage_flags = 0;
+		KT_EXPECT_EQ(child.fault(cvma, BASE + 300 * PAGE_SIZE, true), FR_WRITE);
+		KT_ASSERT(!pmd_trans_huge(*cpmd));
+		bool copied = true;
+		for (unsigned int i = 0; i < HPAGE_PMD_NR; i++) {
+			pte_t *pte = child.entry(BASE + i * PAGE_SIZE);
+			struct page *small = child.page_at(BASE + i * PAGE_SIZE);
+			copied &= pte && pte_write(*pte) && small && small != head + i && !PageCompound(small);
+		}
+		KT_EXPECT(copied);
+		KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(child.page_at(BASE + 300 * PAGE_SIZE)))[5], 0x77);
+		KT_EXPECT(pmd_trans_huge(*ppmd));
+		KT_EXPECT_EQ(page_mapcount(head), 1);
+		KT_EXPECT_EQ(anon_pages(child.mm()), static_cast<long>(HPAGE_PMD_NR));
 
-	// A write on the zero-page entry splits it and takes one small page.
-	KT_EXPECT_EQ(parent.fault(pvma, BASE + HPAGE_PMD_SIZE + PAGE_SIZE, true), FR_WRITE);
-	KT_EXPECT(!pmd_trans_huge(*zero_pmd));
-	KT_EXPECT_EQ(anon_pages(parent.mm()), static_cast<long>(HPAGE_PMD_NR + 1));
-	pte_t *other = parent.entry(BASE + HPAGE_PMD_SIZE);
-	KT_EXPECT(other && pte_pfn(*other) == zero_pfn);
+		// A write on the zero-page entry splits it and takes one small page.
+		KT_EXPECT_EQ(parent.fault(pvma, BASE + HPAGE_PMD_SIZE + PAGE_SIZE, true), FR_WRITE);
+		KT_EXPECT(!pmd_trans_huge(*zero_pmd));
+		KT_EXPECT_EQ(anon_pages(parent.mm()), static_cast<long>(HPAGE_PMD_NR + 1));
+		pte_t *other = parent.entry(BASE + HPAGE_PMD_SIZE);
+		KT_EXPECT(other && pte_pfn(*other) == zero_pfn);
+	});
 }
 
 namespace {
@@ -522,26 +522,22 @@ KTEST(thp, khugepaged_collapses_a_range_within_max_ptes_none)
 KTEST(thp, khugepaged_leaves_write_protected_and_empty_ranges)
 {
 	ThpMode mode;
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, 2 * HPAGE_PMD_NR, ANON_FLAGS);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
-	// The second range has a page table and no page at all.
-	KT_ASSERT_EQ(parent.fault(pvma, BASE + HPAGE_PMD_SIZE, true), 0U);
-	zap_page_range(pvma, BASE + HPAGE_PMD_SIZE, PAGE_SIZE, nullptr);
-	lru_add_drain_all();
-	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
-	KT_ASSERT(cvma);
-	pvma->vm_flags |= VMA_HUGEPAGE;
-	// After fork the entry is write-protected (and the page shared).
-	KT_EXPECT(!scan_range(parent, pvma));
-	struct page *hpage = nullptr;
-	down_read(&parent.mm()->mmap_sem);
-	KT_EXPECT_EQ(khugepaged_scan_pmd(parent.mm(), pvma, BASE + HPAGE_PMD_SIZE, &hpage), 0);
-	up_read(&parent.mm()->mmap_sem);
-	KT_EXPECT(!hpage);
+	with_parent_and_child(KT_CURRENT, 2 * HPAGE_PMD_NR, true, [&](TestMm &parent, TestMm &child, auto *pvma) {
+		// The second range has a page table and no page at all.
+		KT_ASSERT_EQ(parent.fault(pvma, BASE + HPAGE_PMD_SIZE, true), 0U);
+		zap_page_range(pvma, BASE + HPAGE_PMD_SIZE, PAGE_SIZE, nullptr);
+		lru_add_drain_all();
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_ASSERT(cvma);
+		pvma->vm_flags |= VMA_HUGEPAGE;
+		// After fork the entry is write-protected (and the page shared).
+		KT_EXPECT(!scan_range(parent, pvma));
+		struct page *hpage = nullptr;
+		down_read(&parent.mm()->mmap_sem);
+		KT_EXPECT_EQ(khugepaged_scan_pmd(parent.mm(), pvma, BASE + HPAGE_PMD_SIZE, &hpage), 0);
+		up_read(&parent.mm()->mmap_sem);
+		KT_EXPECT(!hpage);
+	});
 }
 
 namespace {

@@ -23,27 +23,11 @@ namespace {
 
 long anon_pages(struct mm_struct *mm) { return get_mm_counter(mm, MM_ANONPAGES); }
 
-// Runs body over a parent address space with pages anonymous pages at
-// BASE, the first faulted in by a write or a read, and a child of its own
-// to fork them into.
-template <typename Body>
-void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, Body body)
-{
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, pages);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, write), 0U);
-	body(parent, child, pvma);
-}
-
 } // namespace
 
 KTEST(memory, read_fault_maps_the_zero_page_and_write_replaces_it)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 4);
 	KT_ASSERT(vma);
 
@@ -78,7 +62,6 @@ KTEST(memory, read_fault_maps_the_zero_page_and_write_replaces_it)
 KTEST(memory, write_fault_on_an_empty_entry_installs_a_new_page)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 2);
 	KT_ASSERT(vma);
 
@@ -149,7 +132,6 @@ KTEST(memory, fork_without_anonymous_pages_copies_nothing)
 KTEST(memory, zap_drops_the_mapping_and_its_page_reference)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 8);
 	KT_ASSERT(vma);
 	for (unsigned long i = 0; i < 8; i++)
@@ -178,7 +160,6 @@ KTEST(memory, unmap_batch_flushes_when_its_batches_are_full)
 	// More pages than the embedded batch and one extra batch hold.
 	constexpr unsigned long PAGES = MMU_GATHER_BUNDLE + MAX_GATHER_BATCH + 20;
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, PAGES);
 	KT_ASSERT(vma);
 	for (unsigned long i = 0; i < PAGES; i++)
@@ -201,7 +182,6 @@ KTEST(memory, unmap_batch_flushes_when_its_batches_are_full)
 KTEST(memory, free_pgtables_frees_tables_between_floor_and_ceiling)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 1);
 	KT_ASSERT(vma);
 	KT_ASSERT_EQ(t.fault(vma, BASE, true), 0U);
@@ -219,7 +199,6 @@ KTEST(memory, free_pgtables_frees_tables_between_floor_and_ceiling)
 KTEST(memory, read_only_protection_write_protects_entries)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 4);
 	KT_ASSERT(vma);
 	for (unsigned long i = 0; i < 4; i++)
@@ -256,7 +235,6 @@ KTEST(memory, read_only_protection_write_protects_entries)
 KTEST(memory, get_user_pages_returns_what_it_could_pin)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 4);
 	KT_ASSERT(vma);
 	struct page *pages[8] = {};
@@ -291,7 +269,6 @@ KTEST(memory, get_user_pages_returns_what_it_could_pin)
 KTEST(memory, read_pins_of_untouched_memory_get_the_zero_page)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 2);
 	KT_ASSERT(vma);
 	struct page *pages[2] = {};
@@ -374,7 +351,6 @@ int count_hole(unsigned long, unsigned long, struct mm_walk *walk)
 KTEST(pagewalk, walk_visits_entries_and_reports_holes)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 4);
 	KT_ASSERT(vma);
 	KT_ASSERT_EQ(t.fault(vma, BASE, true), 0U);
@@ -497,7 +473,6 @@ KTEST(mmu_notifier, events_reach_registered_notifiers_and_release_runs_once)
 KTEST(memory, raw_frames_are_mapped_special_and_never_counted)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 4);
 	KT_ASSERT(vma);
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -533,7 +508,6 @@ KTEST(memory, raw_frames_are_mapped_special_and_never_counted)
 KTEST(memory, vm_insert_page_maps_a_counted_page_once)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, 2, VMA_READ | VMA_MAY_READ | VMA_SHARED | VMA_MAY_SHARE);
 	KT_ASSERT(vma);
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -556,7 +530,6 @@ KTEST(memory, vm_insert_page_maps_a_counted_page_once)
 KTEST(memory, remote_access_stops_at_a_gap)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	KT_ASSERT(t.map(BASE, 2));
 	KT_ASSERT(t.map(BASE + 3 * PAGE_SIZE, 1)); // a one-page gap before it
 	char pattern[64];

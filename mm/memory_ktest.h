@@ -7,6 +7,7 @@
 #include <varno/fs.h>
 #include <varno/huge_mm.h>
 #include <varno/ksm.h>
+#include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
@@ -78,7 +79,8 @@ public:
 
 	struct mm_struct *mm() const { return mm_; }
 
-	// A private anonymous mapping of pages at start.
+	// A private anonymous mapping of pages at start; null when it, or the
+	// address space itself, could not be made.
 	struct vm_area_struct *map(unsigned long start, unsigned long pages, unsigned long flags = ANON_FLAGS)
 	{
 		struct vm_area_struct *vma = new_vma(start, pages, flags, start >> PAGE_SHIFT);
@@ -92,7 +94,7 @@ public:
 	}
 
 	// A mapping of file from page offset pgoff, set up by the file's own
-	// mmap (shared when flags has VMA_SHARED).
+	// mmap (shared when flags has VMA_SHARED); null as map's is.
 	struct vm_area_struct *map_file(unsigned long start, unsigned long pages, struct file *file,
 					unsigned long pgoff, unsigned long flags)
 	{
@@ -156,6 +158,8 @@ private:
 	struct vm_area_struct *new_vma(unsigned long start, unsigned long pages, unsigned long flags,
 				       unsigned long pgoff)
 	{
+		if (!mm_)
+			return nullptr;
 		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
 		if (!vma)
 			return nullptr;
@@ -172,5 +176,25 @@ private:
 	struct mm_struct *mm_;
 };
 
+// Runs body over a parent address space with pages anonymous pages at
+// BASE (of flags), the first faulted in by a write or a read, and a child
+// of its own to fork them into.
+template <typename Body>
+void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, unsigned long flags, Body body)
+{
+	TestMm parent;
+	TestMm child;
+	KT_ASSERT(parent.mm() && child.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, pages, flags);
+	KT_ASSERT(pvma);
+	KT_ASSERT_EQ(parent.fault(pvma, BASE, write), 0U);
+	body(parent, child, pvma);
+}
+
+template <typename Body>
+void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, Body body)
+{
+	with_parent_and_child(__kt, pages, write, ANON_FLAGS, body);
+}
 
 } // namespace

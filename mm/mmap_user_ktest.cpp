@@ -122,10 +122,7 @@ long time_forks(struct user_run *run)
 // exit do.
 KTEST(mmap_bench, fork_with_16_mib_mapped)
 {
-	struct user_run run = {};
-	run.code = blob_vm_mappings;
-	run.code_len = static_cast<unsigned long>(blob_vm_mappings_end - blob_vm_mappings);
-	run.data_pages = 1;
+	struct user_run run = user_run_blob(blob_vm_mappings, blob_vm_mappings_end, nullptr);
 	run.before_user = time_forks;
 	KT_ASSERT_EQ(run_user_blob(&run), 0);
 	KT_EXPECT_EQ(run.before_user_result, 1L);

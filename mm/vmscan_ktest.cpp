@@ -181,47 +181,43 @@ void set_young(pte_t *pte, bool young)
 
 KTEST(rmap, referenced_counts_and_clears_the_young_mappings_of_a_shared_anonymous_page)
 {
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, 1);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
-	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
-	KT_ASSERT(cvma);
-	struct page *page = parent.page_at(BASE);
-	KT_ASSERT(page && child.page_at(BASE) == page);
+	with_parent_and_child(KT_CURRENT, 1, true, [&](TestMm &parent, TestMm &child, struct vm_area_struct *pvma) {
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_ASSERT(cvma);
+		struct page *page = parent.page_at(BASE);
+		KT_ASSERT(page && child.page_at(BASE) == page);
 
-	struct Case {
-		const char *name;
-		bool parent_young, child_young;
-		unsigned long child_flags; // added to the child's mapping
-		int referenced;
-		bool locked_seen;
-	};
-	const Case cases[] = {
-		{"both used", true, true, 0, 2, false},
-		{"one used", false, true, 0, 1, false},
-		{"none used", false, false, 0, 0, false},
-		{"a sequential reader's use is not counted", false, true, VMA_SEQ_READ, 0, false},
-		{"a locked mapping ends the walk", true, true, VMA_LOCKED, -1, true},
-	};
-	for (const Case &c : cases) {
-		const unsigned long saved = cvma->vm_flags;
-		cvma->vm_flags |= c.child_flags;
-		set_young(parent.entry(BASE), c.parent_young);
-		set_young(child.entry(BASE), c.child_young);
-		unsigned long vm_flags;
-		const int referenced = page_referenced(page, 0, nullptr, &vm_flags);
-		if (c.referenced >= 0)
-			KT_EXPECT_EQ(referenced, c.referenced);
-		KT_EXPECT_EQ((vm_flags & VMA_LOCKED) != 0, c.locked_seen);
-		// The accessed bits were cleared on the way (a locked mapping
-		// is left as it is).
-		if (!c.locked_seen)
-			KT_EXPECT(!pte_young(*child.entry(BASE)));
-		cvma->vm_flags = saved;
-	}
+		struct Case {
+			const char *name;
+			bool parent_young, child_young;
+			unsigned long child_flags; // added to the child's mapping
+			int referenced;
+			bool locked_seen;
+		};
+		const Case cases[] = {
+			{"both used", true, true, 0, 2, false},
+			{"one used", false, true, 0, 1, false},
+			{"none used", false, false, 0, 0, false},
+			{"a sequential reader's use is not counted", false, true, VMA_SEQ_READ, 0, false},
+			{"a locked mapping ends the walk", true, true, VMA_LOCKED, -1, true},
+		};
+		for (const Case &c : cases) {
+			const unsigned long saved = cvma->vm_flags;
+			cvma->vm_flags |= c.child_flags;
+			set_young(parent.entry(BASE), c.parent_young);
+			set_young(child.entry(BASE), c.child_young);
+			unsigned long vm_flags;
+			const int referenced = page_referenced(page, 0, nullptr, &vm_flags);
+			if (c.referenced >= 0)
+				KT_EXPECT_EQ(referenced, c.referenced);
+			KT_EXPECT_EQ((vm_flags & VMA_LOCKED) != 0, c.locked_seen);
+			// The accessed bits were cleared on the way (a locked mapping
+			// is left as it is).
+			if (!c.locked_seen)
+				KT_EXPECT(!pte_young(*child.entry(BASE)));
+			cvma->vm_flags = saved;
+		}
+	});
 }
 
 KTEST(rmap, unmap_write_protect_and_munlock_over_shared_file_mappings)
@@ -353,7 +349,6 @@ KTEST(vmscan, a_mapped_file_page_is_kept_then_activated_then_unmapped_and_freed)
 	TestFile tf;
 	KT_ASSERT(tf.ok());
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map_file(BASE, 4, tf.file(), 0, FILE_FLAGS);
 	KT_ASSERT(vma);
 	KT_ASSERT_EQ(t.fault(vma, BASE + 2 * PAGE_SIZE, false) & FR_ERROR, 0U);

@@ -37,6 +37,29 @@
 #include <varno/uio.h>
 
 namespace {
+
+// A module of the test's own, registered while in scope: the default hooks
+// come back however the test ends, or at reset(). error() is what
+// registering gave.
+class registered_module {
+public:
+	explicit registered_module(struct security_operations *ops) : err_(register_security(ops)) {}
+	~registered_module() { reset(); }
+	registered_module(const registered_module &) = delete;
+	registered_module &operator=(const registered_module &) = delete;
+
+	int error() const { return err_; }
+	void reset()
+	{
+		if (!err_)
+			reset_security_ops();
+		err_ = -ENOENT;
+	}
+
+private:
+	int err_;
+};
+
 struct path *rename_calls[4];
 int rename_call_count;
 
@@ -179,7 +202,8 @@ KTEST(security, local_datagrams_carry_the_senders_label)
 	static SockTally tally;
 	sock_tally = &tally;
 	peer_labels_released = 0;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	{
 		KernelAddrLimitGuard kds;
 		int sv[2];
@@ -211,7 +235,6 @@ KTEST(security, local_datagrams_carry_the_senders_label)
 	flush_delayed_fput();
 	rcu_barrier();
 	KT_EXPECT_EQ(tally.blobs, 0);
-	reset_security_ops();
 }
 
 // Manual: it brings lo up.
@@ -228,7 +251,8 @@ KTEST_MANUAL(security, tcp_handshake_goes_to_the_module)
 	ops.req_classify_flow = count_req_flow;
 	ops.inet_conn_established = count_established;
 	ops.skb_owned_by = count_owned_by;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	struct socket *lsock, *csock, *asock;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &csock), 0);
@@ -254,7 +278,6 @@ KTEST_MANUAL(security, tcp_handshake_goes_to_the_module)
 	sock_release(csock);
 	sock_release(asock);
 	sock_release(lsock);
-	reset_security_ops();
 }
 
 KTEST(security, sockets_and_their_packets_go_to_the_module)
@@ -265,7 +288,8 @@ KTEST(security, sockets_and_their_packets_go_to_the_module)
 	ops.socket_sock_rcv_skb = refuse_sock_rcv_skb;
 	static SockTally tally;
 	sock_tally = &tally;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	struct socket *sock;
 	KT_EXPECT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock), 0);
 	KT_EXPECT_EQ(tally.blobs, 1);
@@ -288,7 +312,6 @@ KTEST(security, sockets_and_their_packets_go_to_the_module)
 	}
 	rcu_barrier();
 	KT_EXPECT_EQ(tally.blobs, 0);
-	reset_security_ops();
 }
 
 // The control sockets of ICMP and TCP are made and freed outside the
@@ -300,14 +323,14 @@ KTEST(security, control_socket_gives_its_blob_back)
 	ops.sk_free_security = count_sk_free;
 	static SockTally tally;
 	sock_tally = &tally;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	struct sock *sk = nullptr;
 	KT_EXPECT_EQ(inet_ctl_sock_create(&sk, AF_INET, SOCK_RAW, IPPROTO_ICMP, &init_net), 0);
 	KT_EXPECT_EQ(tally.blobs, 1);
 	inet_ctl_sock_destroy(sk);
 	rcu_barrier();
 	KT_EXPECT_EQ(tally.blobs, 0);
-	reset_security_ops();
 }
 
 KTEST(security, system_v_ipc_asks_the_module)
@@ -329,7 +352,8 @@ KTEST(security, system_v_ipc_asks_the_module)
 	ops.sem_semctl = refuse_semctl_setval;
 	ops.shm_shmat = refuse_shmat;
 	ipc_blobs = 0;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	KernelAddrLimitGuard kds;
 	constexpr key_t key = 0x5ec7e57;
 	long q = sys_msgget(key, IPC_CREAT | IPC_EXCL | 0600);
@@ -369,7 +393,6 @@ KTEST(security, system_v_ipc_asks_the_module)
 	// objects themselves after a grace period).
 	rcu_barrier();
 	KT_EXPECT_EQ(ipc_blobs, 0);
-	reset_security_ops();
 }
 
 KTEST(security, second_registration_is_refused_and_completed)
@@ -377,9 +400,10 @@ KTEST(security, second_registration_is_refused_and_completed)
 	static struct security_operations first = {.name = "ktest1"};
 	static struct security_operations second = {.name = "ktest2"};
 	KT_EXPECT_EQ(register_security(nullptr), -EINVAL);
-	KT_ASSERT(register_security(&first) == 0);
+	registered_module module(&first);
+	KT_ASSERT_EQ(module.error(), 0);
 	KT_EXPECT_EQ(register_security(&second), -EAGAIN);
-	reset_security_ops();
+	module.reset();
 	// Both tables came back complete.
 	KT_EXPECT(first.capable == security_default_hooks.capable);
 	KT_EXPECT(second.inode_getsecurity == security_default_hooks.inode_getsecurity);
@@ -390,7 +414,8 @@ KTEST(security, exchange_rename_asks_about_both_directions)
 {
 	static struct security_operations ops = {.name = "ktest3"};
 	ops.path_rename = record_path_rename;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	struct path a = {}, b = {};
 	struct dentry da = {}, db = {};
 	rename_call_count = 0;
@@ -406,7 +431,6 @@ KTEST(security, exchange_rename_asks_about_both_directions)
 	rename_call_count = 0;
 	KT_EXPECT_EQ(security_path_rename(&a, &da, &b, &db, RENAME_EXCHANGE), -EACCES);
 	KT_EXPECT_EQ(rename_call_count, 1);
-	reset_security_ops();
 }
 
 KTEST(security, default_answers)
@@ -448,7 +472,8 @@ KTEST(security, flows_take_the_modules_label)
 	ops.sk_getsecid = label_sk;
 	ops.xfrm_decode_session = label_skb;
 	ops.req_classify_flow = label_req;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	security_sk_classify_flow(nullptr, flowi4_to_flowi(&fl4));
 	KT_EXPECT_EQ(fl4.flowi4_secid, 42u);
 	security_skb_classify_flow(nullptr, flowi4_to_flowi(&fl4));
@@ -464,7 +489,6 @@ KTEST(security, flows_take_the_modules_label)
 	KT_EXPECT_EQ(security_xfrm_decode_session(nullptr, &secid), 0);
 	KT_EXPECT_EQ(secid, 43u);
 	KT_EXPECT_EQ(decode_ckall, 1);
-	reset_security_ops();
 }
 
 // The file-system calls ask the module, which can refuse each of them.
@@ -485,7 +509,8 @@ KTEST(security, file_system_calls_ask_the_module)
 	ops.inode_setattr = refuse_inode_setattr;
 	ops.file_open = refuse_file_open;
 	ops.file_permission = count_file_permission;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	KT_EXPECT_EQ(sys_mkdir("/sec_kt/no_dir", 0755), -EACCES);
 	KT_EXPECT_EQ(sys_mkdir("/sec_kt/dir", 0755), 0);
 	KT_EXPECT_EQ(sys_mknod("/sec_kt/no_file", S_IFREG | 0644, 0), -EACCES);
@@ -502,7 +527,7 @@ KTEST(security, file_system_calls_ask_the_module)
 		KT_EXPECT_EQ(reads_asked, 1);
 		sys_close(static_cast<unsigned int>(fd));
 	}
-	reset_security_ops();
+	module.reset();
 
 	// Nothing the module refused was made or removed.
 	struct kstat st;
@@ -524,7 +549,8 @@ KTEST(security, socket_calls_ask_the_module)
 	ops.socket_create = refuse_socket_create;
 	ops.socket_shutdown = refuse_socket_shutdown;
 	ops.socket_getsockname = refuse_socket_getsockname;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	KT_EXPECT_EQ(sys_socket(AF_UNIX, SOCK_DGRAM, 0), -EACCES);
 	long fd = sys_socket(AF_UNIX, SOCK_STREAM, 0);
 	KT_EXPECT(fd >= 0);
@@ -538,7 +564,7 @@ KTEST(security, socket_calls_ask_the_module)
 			     -EACCES);
 		sys_close(static_cast<unsigned int>(fd));
 	}
-	reset_security_ops();
+	module.reset();
 	fd = sys_socket(AF_UNIX, SOCK_DGRAM, 0);
 	KT_EXPECT(fd >= 0);
 	if (fd >= 0)

@@ -161,6 +161,19 @@ inline void fake_line_fini(FakeLine *f)
 	tty_port_destroy(&f->port);
 }
 
+// A fake line in use for one test: set up at once and ended when the test
+// ends, however it ends. The record itself stays the caller's.
+class FakeLineScope {
+public:
+	explicit FakeLineScope(FakeLine *f, unsigned long driver_flags = 0) : f_(f) { fake_line_init(f, driver_flags); }
+	~FakeLineScope() { fake_line_fini(f_); }
+	FakeLineScope(const FakeLineScope &) = delete;
+	FakeLineScope &operator=(const FakeLineScope &) = delete;
+
+private:
+	FakeLine *f_;
+};
+
 // The driver's settings change is recorded but not needed.
 inline void fake_line_without_set_termios(FakeLine *f)
 {

@@ -625,6 +625,30 @@ struct SessionArg {
 	struct completion done;
 };
 
+// The end of a test thread: the files it closed are put, then the test is
+// told it is done.
+[[noreturn]] void finish_thread(struct completion *done)
+{
+	flush_delayed_fput();
+	complete(done);
+	do_exit(0);
+}
+
+// Runs fn in a kernel thread of its own with a, waits until it is done and
+// reaps it; false when no thread could be made.
+bool run_session_thread(struct ktest *__kt, int (*fn)(void *), SessionArg *a)
+{
+	init_completion(&a->done);
+	long pid = kernel_thread(fn, a, 0);
+	if (pid <= 0)
+		return false;
+	wait_for_completion(&a->done);
+	int status;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr), pid);
+	flush_scheduled_work();
+	return true;
+}
+
 int session_leader_fn(void *p)
 {
 	auto *a = static_cast<SessionArg *>(p);
@@ -691,11 +715,9 @@ int session_leader_fn(void *p)
 			sys_close(ufd);
 		}
 	}
-	flush_delayed_fput();
-	complete(&a->done);
 	// Exiting as session leader with the terminal still open elsewhere
 	// hangs it up.
-	do_exit(0);
+	finish_thread(&a->done);
 }
 
 } // namespace
@@ -711,13 +733,7 @@ KTEST(tty, session_leader_controlling_terminal)
 	KT_ASSERT(fd >= 0);
 
 	SessionArg a = {__kt, nullptr, 0, {}};
-	init_completion(&a.done);
-	long pid = kernel_thread(session_leader_fn, &a, 0);
-	KT_ASSERT(pid > 0);
-	wait_for_completion(&a.done);
-	int status;
-	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr), pid);
-	flush_scheduled_work();
+	KT_ASSERT(run_session_thread(__kt, session_leader_fn, &a));
 
 	struct tty_struct *tty = tty_of_fd(fd);
 	KT_EXPECT(a.tty == tty);
@@ -812,9 +828,7 @@ int background_check_fn(void *p)
 			sys_close(ufd);
 		}
 	}
-	flush_delayed_fput();
-	complete(&a->done);
-	do_exit(0);
+	finish_thread(&a->done);
 }
 
 } // namespace
@@ -825,13 +839,7 @@ KTEST(tty, background_groups_and_sigttou)
 	KT_ASSERT(d);
 	tty_loopback_reset(2);
 	SessionArg a = {__kt, nullptr, 0, {}};
-	init_completion(&a.done);
-	long pid = kernel_thread(background_check_fn, &a, 0);
-	KT_ASSERT(pid > 0);
-	wait_for_completion(&a.done);
-	int status;
-	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(pid), &status, __WALL, nullptr), pid);
-	flush_scheduled_work();
+	KT_ASSERT(run_session_thread(__kt, background_check_fn, &a));
 	KT_EXPECT(d->ttys[2] == nullptr);
 }
 
@@ -897,9 +905,7 @@ int sak_victim_fn(void *p)
 			schedule_timeout_interruptible(HZ / 10);
 		v->killed = fatal_signal_pending(current);
 	}
-	flush_delayed_fput();
-	complete(&v->done);
-	do_exit(0);
+	finish_thread(&v->done);
 }
 
 } // namespace

@@ -48,7 +48,7 @@ void without_capabilities(Body &&body)
 KTEST(tty_termios, termios_round_trip_and_speeds)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 
 	struct termios t;
@@ -80,7 +80,6 @@ KTEST(tty_termios, termios_round_trip_and_speeds)
 	KT_EXPECT_EQ(tty_termios_input_baud_rate(&tty->termios), 250000u);
 
 	KT_EXPECT_EQ(request(tty, 0x54ff, &t), -ENOIOCTLCMD);
-	fake_line_fini(&f);
 }
 
 // termio carries the low 16 bits of each flag word and the first eight
@@ -88,7 +87,7 @@ KTEST(tty_termios, termios_round_trip_and_speeds)
 KTEST(tty_termios, termio_touches_only_its_part)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 	tty->termios.c_cflag |= CRTSCTS;
 	tty->termios.c_lflag |= EXTPROC;
@@ -109,13 +108,12 @@ KTEST(tty_termios, termio_touches_only_its_part)
 	// Control characters past the eighth are not part of termio.
 	KT_EXPECT_EQ(tty->termios.c_cc[VSTOP], tty_std_termios.c_cc[VSTOP]);
 	KT_EXPECT_EQ(tty->termios.c_ospeed, 9600u);
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, locked_bits_and_characters_keep_their_values)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 	tty->termios_locked.c_cc[VSTOP] = 1;
 	tty->termios_locked.c_lflag = ECHO;
@@ -130,13 +128,12 @@ KTEST(tty_termios, locked_bits_and_characters_keep_their_values)
 	KT_EXPECT_EQ(tty->termios.c_cc[VSTART], 6);
 	KT_EXPECT(tty->termios.c_lflag & ECHO);
 	KT_EXPECT(!(tty->termios.c_lflag & ECHOE));
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, locked_settings_need_the_capability)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 
 	struct termios locked;
@@ -158,13 +155,12 @@ KTEST(tty_termios, locked_settings_need_the_capability)
 	t.c_cflag = (t.c_cflag & ~CBAUD) | B300;
 	KT_EXPECT_EQ(request(tty, TCSETS, &t), 0);
 	KT_EXPECT_EQ(tty->termios.c_cflag & CBAUD, static_cast<tcflag_t>(B38400));
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, flow_control_requests)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 
 	// A disabled stop character is not sent.
@@ -193,13 +189,12 @@ KTEST(tty_termios, flow_control_requests)
 	KT_EXPECT_EQ(request_value(tty, TCXONC, TCOON), 0);
 	KT_EXPECT(!tty->stopped && !tty->flow_stopped);
 	KT_EXPECT_EQ(request_value(tty, TCXONC, 4), -EINVAL);
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, flush_requests)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 
 	KT_EXPECT_EQ(request_value(tty, TCFLSH, TCOFLUSH), 0);
@@ -211,13 +206,12 @@ KTEST(tty_termios, flush_requests)
 	KT_EXPECT_EQ(f.flushes, 2);
 	KT_EXPECT_EQ(request_value(tty, TCFLSH, 3), -EINVAL);
 	KT_EXPECT_EQ(f.flushes, 2);
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, soft_carrier)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 
 	int on = 1, value = -1;
@@ -233,14 +227,13 @@ KTEST(tty_termios, soft_carrier)
 	f.refuse_clocal = true;
 	KT_EXPECT_EQ(request(tty, TIOCSSOFTCAR, &on), -EINVAL);
 	KT_EXPECT(!(tty->termios.c_cflag & CLOCAL));
-	fake_line_fini(&f);
 }
 
 // A drain-and-set request interrupted by a signal changes nothing.
 KTEST(tty_termios, drain_and_set_interrupted_by_a_signal)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 	f.chars_in_buffer = 10;
 
@@ -263,14 +256,13 @@ KTEST(tty_termios, drain_and_set_interrupted_by_a_signal)
 	KT_EXPECT_EQ(request(tty, TCSETSW, &t), 0);
 	KT_EXPECT(!(tty->termios.c_lflag & ICANON));
 	KT_EXPECT_EQ(f.wait_until_sent_calls, 1);
-	fake_line_fini(&f);
 }
 
 // Without a driver settings hook the hardware part cannot change.
 KTEST(tty_termios, line_without_settings_hook_keeps_its_hardware_settings)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	fake_line_without_set_termios(&f);
 	struct tty_struct *tty = &f.tty;
 
@@ -283,36 +275,33 @@ KTEST(tty_termios, line_without_settings_hook_keeps_its_hardware_settings)
 	KT_EXPECT(tty->termios.c_cflag & CLOCAL);
 	KT_EXPECT_EQ(tty->termios.c_ospeed, 38400u);
 	KT_EXPECT(!(tty->termios.c_lflag & ECHO));
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, termiox_absent)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct termiox x;
 	KT_EXPECT_EQ(request(&f.tty, TCGETX, &x), -EINVAL);
 	KT_EXPECT_EQ(request(&f.tty, TCSETX, &x), -EINVAL);
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, faulting_buffers)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	void *bad = reinterpret_cast<void *>(0x1000);
 	KT_EXPECT_EQ(request_value(&f.tty, TCGETS, reinterpret_cast<unsigned long>(bad)), -EFAULT);
 	KT_EXPECT_EQ(request_value(&f.tty, TCSETS, reinterpret_cast<unsigned long>(bad)), -EFAULT);
 	KT_EXPECT_EQ(request_value(&f.tty, TCGETA, reinterpret_cast<unsigned long>(bad)), -EFAULT);
 	KT_EXPECT_EQ(request_value(&f.tty, TIOCSSOFTCAR, reinterpret_cast<unsigned long>(bad)), -EFAULT);
 	KT_EXPECT_EQ(f.set_termios_calls, 0);
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, throttling_calls_the_driver_on_changes_only)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 
 	tty_throttle(tty);
@@ -336,13 +325,12 @@ KTEST(tty_termios, throttling_calls_the_driver_on_changes_only)
 	tty->flow_change = TTY_UNTHROTTLE_SAFE;
 	KT_EXPECT_EQ(tty_unthrottle_safe(tty), 0);
 	KT_EXPECT_EQ(f.unthrottles, 2);
-	fake_line_fini(&f);
 }
 
 KTEST(tty_termios, waiting_for_output)
 {
 	static FakeLine f;
-	fake_line_init(&f);
+	FakeLineScope line(&f);
 	struct tty_struct *tty = &f.tty;
 
 	// Output that never drains: the wait ends with its time-out, and the
@@ -359,7 +347,6 @@ KTEST(tty_termios, waiting_for_output)
 
 	KT_EXPECT_EQ(tty_write_room(tty), 2048);
 	KT_EXPECT_EQ(tty_chars_in_buffer(tty), 0);
-	fake_line_fini(&f);
 }
 
 // A packet-mode reader on the other side of a pair hears of flow-control
@@ -367,8 +354,7 @@ KTEST(tty_termios, waiting_for_output)
 KTEST(tty_termios, packet_mode_hears_of_flow_control_changes)
 {
 	static FakeLine f, other;
-	fake_line_init(&f);
-	fake_line_init(&other);
+	FakeLineScope line(&f), other_line(&other);
 	struct tty_struct *tty = &f.tty;
 	tty->link = &other.tty;
 	other.tty.link = tty;
@@ -385,6 +371,4 @@ KTEST(tty_termios, packet_mode_hears_of_flow_control_changes)
 	t.c_lflag |= EXTPROC;
 	KT_EXPECT_EQ(tty_set_termios(tty, &t), 0);
 	KT_EXPECT(tty->ctrl_status & TIOCPKT_IOCTL);
-	fake_line_fini(&f);
-	fake_line_fini(&other);
 }

@@ -139,7 +139,7 @@ KTEST(fsnotify, overflow_event_is_queued_once)
 
 KTEST(fsnotify, marks_ordered_by_priority_and_pinned_only_with_a_mask)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct inode *inode = test_inode(sb, 7, S_IFREG | 0644);
 	KT_ASSERT(inode);
@@ -222,7 +222,6 @@ KTEST(fsnotify, marks_ordered_by_priority_and_pinned_only_with_a_mask)
 	for (struct fsnotify_group *g : groups)
 		fsnotify_destroy_group(g);
 	iput(inode);
-	test_sb_destroy(sb);
 }
 
 KTEST(fsnotify, cookies_count_up)
@@ -234,7 +233,7 @@ KTEST(fsnotify, cookies_count_up)
 
 KTEST(fsnotify, parent_hears_its_children_and_clears_stale_flags)
 {
-	struct super_block *sb = test_sb_create();
+	test_sb_scope sb;
 	KT_ASSERT(sb);
 	struct dentry *root = d_make_root(test_inode(sb, 1, S_IFDIR | 0755));
 	KT_ASSERT(root);
@@ -272,5 +271,4 @@ KTEST(fsnotify, parent_hears_its_children_and_clears_stale_flags)
 	fsnotify_put_mark(mark);
 	fsnotify_destroy_group(group);
 	dput(child);
-	test_sb_destroy(sb);
 }

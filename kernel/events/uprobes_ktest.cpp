@@ -105,6 +105,24 @@ void drop_file(struct file *file, const char *path)
 	sys_unlink(path);
 }
 
+// The test program's text in TEXT_PATH and a zeroed page for what its runs
+// leave, both let go when the test ends; ok() when both were made.
+struct probed_text {
+	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
+	unsigned long *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+
+	probed_text() = default;
+	~probed_text()
+	{
+		kfree(data);
+		drop_file(text, TEXT_PATH);
+	}
+	probed_text(const probed_text &) = delete;
+	probed_text &operator=(const probed_text &) = delete;
+	bool ok() const { return !IS_ERR(text) && data; }
+	struct inode *inode() const { return file_inode(text); }
+};
+
 // The byte at a user address of the current task, or -1.
 int user_byte(unsigned long addr)
 {
@@ -243,10 +261,10 @@ void recorder_done(struct recorder *r)
 
 KTEST(uprobes, handlers_returns_branches_and_steps)
 {
-	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
-	KT_ASSERT(!IS_ERR(text));
-	struct inode *inode = file_inode(text);
-	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	probed_text t;
+	KT_ASSERT(t.ok());
+	struct inode *inode = t.inode();
+	unsigned long *data = t.data;
 	static struct recorder add, fact, riprel, jne, jne32, call, icall;
 	struct {
 		struct recorder *r;
@@ -264,7 +282,7 @@ KTEST(uprobes, handlers_returns_branches_and_steps)
 	}
 
 	struct fixture fx = {};
-	fx.text = text;
+	fx.text = t.text;
 	fx.probed[0] = off(ut_add);
 	fx.probed[1] = off(ut_fact);
 	fx.nprobed = 2;
@@ -275,7 +293,7 @@ KTEST(uprobes, handlers_returns_branches_and_steps)
 		// breakpoints, in its private copy only.
 		KT_EXPECT_EQ(fx.mapped_bytes[0], 0xcc);
 		KT_EXPECT_EQ(fx.mapped_bytes[1], 0xcc);
-		KT_EXPECT_EQ(cache_byte(text, off(ut_add)), static_cast<int>(static_cast<u8>(ut_add[0])));
+		KT_EXPECT_EQ(cache_byte(t.text, off(ut_add)), static_cast<int>(static_cast<u8>(ut_add[0])));
 
 		// Entry handler: the arguments and the probed address.
 		KT_EXPECT_EQ(data[0], 7UL);
@@ -320,17 +338,14 @@ KTEST(uprobes, handlers_returns_branches_and_steps)
 		uprobe_unregister(inode, off(p.label), &p.r->uc);
 		recorder_done(p.r);
 	}
-	kfree(data);
-	drop_file(text, TEXT_PATH);
 }
 
 KTEST(uprobes, filter_keeps_a_process_out_and_handler_removes_its_breakpoint)
 {
-	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
-	KT_ASSERT(!IS_ERR(text));
-	struct inode *inode = file_inode(text);
-	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
-	KT_ASSERT(data);
+	probed_text t;
+	KT_ASSERT(t.ok());
+	struct inode *inode = t.inode();
+	unsigned long *data = t.data;
 	static struct recorder add, other;
 	recorder_init(&add, true, false);
 	add.uc.filter = refuse_one_mm;
@@ -346,7 +361,7 @@ KTEST(uprobes, filter_keeps_a_process_out_and_handler_removes_its_breakpoint)
 
 	// First process: hit once; the second call runs unprobed.
 	struct fixture fx = {};
-	fx.text = text;
+	fx.text = t.text;
 	fx.probed[0] = off(ut_add);
 	fx.nprobed = 1;
 	KT_EXPECT_EQ(run_driver(&fx, data), 0L);
@@ -357,7 +372,7 @@ KTEST(uprobes, filter_keeps_a_process_out_and_handler_removes_its_breakpoint)
 
 	// Second process, refused by the filter: no breakpoint at all.
 	struct fixture fx2 = {};
-	fx2.text = text;
+	fx2.text = t.text;
 	fx2.probed[0] = off(ut_add);
 	fx2.nprobed = 1;
 	the_fixture = &fx2;
@@ -382,8 +397,6 @@ KTEST(uprobes, filter_keeps_a_process_out_and_handler_removes_its_breakpoint)
 	uprobe_unregister(inode, off(ut_add), &add.uc);
 	recorder_done(&add);
 	recorder_done(&other);
-	kfree(data);
-	drop_file(text, TEXT_PATH);
 }
 
 namespace {
@@ -692,11 +705,10 @@ KTEST(uprobes, probe_in_an_executed_program)
 
 KTEST(uprobes, return_probes_stop_at_the_nesting_limit_and_a_faulting_step_ends_in_its_signal)
 {
-	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
-	KT_ASSERT(!IS_ERR(text));
-	struct inode *inode = file_inode(text);
-	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
-	KT_ASSERT(data);
+	probed_text t;
+	KT_ASSERT(t.ok());
+	struct inode *inode = t.inode();
+	unsigned long *data = t.data;
 	static struct recorder fact, load;
 	recorder_init(&fact, true, true);
 	recorder_init(&load, true, false);
@@ -707,7 +719,7 @@ KTEST(uprobes, return_probes_stop_at_the_nesting_limit_and_a_faulting_step_ends_
 	// instances may be pending in one thread, so 6 of the second call's
 	// levels return unseen. Then ut_load reads address 8.
 	struct fixture fx = {};
-	fx.text = text;
+	fx.text = t.text;
 	fx.fact_n = 70;
 	fx.load_addr = 8;
 	const long status = run_driver(&fx, data);
@@ -725,17 +737,14 @@ KTEST(uprobes, return_probes_stop_at_the_nesting_limit_and_a_faulting_step_ends_
 	uprobe_unregister(inode, off(ut_load), &load.uc);
 	recorder_done(&fact);
 	recorder_done(&load);
-	kfree(data);
-	drop_file(text, TEXT_PATH);
 }
 
 KTEST(uprobes, fork_and_vfork_children_return_through_the_inherited_return_probe)
 {
-	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
-	KT_ASSERT(!IS_ERR(text));
-	struct inode *inode = file_inode(text);
-	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
-	KT_ASSERT(data);
+	probed_text t;
+	KT_ASSERT(t.ok());
+	struct inode *inode = t.inode();
+	unsigned long *data = t.data;
 	static struct recorder forker;
 	recorder_init(&forker, true, true);
 	KT_EXPECT_EQ(uprobe_register(inode, off(ut_forker), &forker.uc), 0);
@@ -744,7 +753,7 @@ KTEST(uprobes, fork_and_vfork_children_return_through_the_inherited_return_probe
 	// copy of the pending return and a page of its own at the same
 	// address, so both return through it.
 	struct fixture fx = {};
-	fx.text = text;
+	fx.text = t.text;
 	fx.fork = 1;
 	KT_EXPECT_EQ(run_driver(&fx, data), 0L);
 	KT_EXPECT_EQ(forker.hits, 1);
@@ -766,8 +775,6 @@ KTEST(uprobes, fork_and_vfork_children_return_through_the_inherited_return_probe
 	uprobe_unregister(inode, off(ut_forker), &forker.uc);
 	recorder_done(&vforker);
 	recorder_done(&forker);
-	kfree(data);
-	drop_file(text, TEXT_PATH);
 }
 
 namespace {
@@ -797,18 +804,17 @@ void apply_in_task(struct fixture *fx)
 
 KTEST(uprobes, apply_removes_and_adds_breakpoints_in_a_live_process)
 {
-	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
-	KT_ASSERT(!IS_ERR(text));
-	struct inode *inode = file_inode(text);
-	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
-	KT_ASSERT(data);
+	probed_text t;
+	KT_ASSERT(t.ok());
+	struct inode *inode = t.inode();
+	unsigned long *data = t.data;
 	recorder_init(&apply_rec, true, false);
 	apply_rec.uc.filter = refuse_one_mm;
 	KT_EXPECT_EQ(uprobe_register(inode, off(ut_add), &apply_rec.uc), 0);
 
 	memset(&applied, 0x7f, sizeof(applied));
 	struct fixture fx = {};
-	fx.text = text;
+	fx.text = t.text;
 	fx.in_task = apply_in_task;
 	KT_EXPECT_EQ(run_driver(&fx, data), 0L);
 	const int original = static_cast<u8>(ut_add[0]);
@@ -823,8 +829,6 @@ KTEST(uprobes, apply_removes_and_adds_breakpoints_in_a_live_process)
 
 	uprobe_unregister(inode, off(ut_add), &apply_rec.uc);
 	recorder_done(&apply_rec);
-	kfree(data);
-	drop_file(text, TEXT_PATH);
 }
 
 namespace {
@@ -854,13 +858,12 @@ long run_bench(struct file *text, unsigned long rounds, unsigned long *data)
 KTEST(uprobe_bench, hit_costs)
 {
 	constexpr unsigned long rounds = 200;
-	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
-	KT_ASSERT(!IS_ERR(text));
-	struct inode *inode = file_inode(text);
-	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
-	KT_ASSERT(data);
+	probed_text t;
+	KT_ASSERT(t.ok());
+	struct inode *inode = t.inode();
+	unsigned long *data = t.data;
 
-	KT_EXPECT_EQ(run_bench(text, rounds, data), 0L);
+	KT_EXPECT_EQ(run_bench(t.text, rounds, data), 0L);
 	const unsigned long plain_add = data[0] / rounds, plain_jne = data[1] / rounds;
 
 	static struct uprobe_consumer stepped, emulated;
@@ -870,7 +873,7 @@ KTEST(uprobe_bench, hit_costs)
 	emulated.handler = count_only;
 	KT_EXPECT_EQ(uprobe_register(inode, off(ut_add), &stepped), 0);
 	KT_EXPECT_EQ(uprobe_register(inode, off(ut_jne_jcc), &emulated), 0);
-	KT_EXPECT_EQ(run_bench(text, rounds, data), 0L);
+	KT_EXPECT_EQ(run_bench(t.text, rounds, data), 0L);
 	const unsigned long probed_add = data[0] / rounds, probed_jne = data[1] / rounds;
 	uprobe_unregister(inode, off(ut_add), &stepped);
 	uprobe_unregister(inode, off(ut_jne_jcc), &emulated);
@@ -879,6 +882,4 @@ KTEST(uprobe_bench, hit_costs)
 	       probed_add, plain_add);
 	printk(KERN_INFO "bench: uprobe hit, emulated branch: %lu instructions (call unprobed: %lu)\n", probed_jne,
 	       plain_jne);
-	kfree(data);
-	drop_file(text, TEXT_PATH);
 }

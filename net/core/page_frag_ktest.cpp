@@ -4,6 +4,7 @@
 // charged to the socket and given back when the buffer goes; the
 // eighteenth fragment and a fault in the copy are refused.
 #include <varno/ktest.h>
+#include <varno/ktest_socket.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/net.h>
@@ -16,20 +17,8 @@
 namespace {
 
 // A kernel UDP socket, released at the end.
-struct KernelSocket {
-	struct socket *sock = nullptr;
-	KernelSocket()
-	{
-		if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock))
-			sock = nullptr;
-	}
-	~KernelSocket()
-	{
-		if (sock)
-			sock_release(sock);
-	}
-	KernelSocket(const KernelSocket &) = delete;
-	KernelSocket &operator=(const KernelSocket &) = delete;
+struct KernelSocket : KtestKernelSocket {
+	KernelSocket() : KtestKernelSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) {}
 };
 
 // Copies from a kernel buffer; a source of NULL stands for a fault.

@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/inet6.h>
 #include <varno/ktest.h>
+#include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -65,35 +66,20 @@ struct sockaddr_in6 addr6(const u8 (&bytes)[16], u16 port = 0, u32 scope = 0)
 }
 
 // A socket of the test transport, released at the end of its scope.
-class TestSocket {
+class TestSocket : public KtestKernelSocket {
 public:
-	TestSocket()
-	{
-		if (sock_create_kern(AF_INET6, SOCK_DGRAM, TEST_PROTO, &sock_))
-			sock_ = nullptr;
-	}
-	~TestSocket()
-	{
-		if (sock_)
-			sock_release(sock_);
-	}
-	TestSocket(const TestSocket &) = delete;
-	TestSocket &operator=(const TestSocket &) = delete;
-	bool ok() const { return sock_ != nullptr; }
-	struct sock *sk() const { return sock_->sk; }
+	TestSocket() : KtestKernelSocket(AF_INET6, SOCK_DGRAM, TEST_PROTO) {}
+	struct sock *sk() const { return sock->sk; }
 	int bind(const struct sockaddr_in6 &a, int len = sizeof(struct sockaddr_in6))
 	{
 		auto copy = a;
-		return sock_->ops->bind(sock_, reinterpret_cast<struct sockaddr *>(&copy), len);
+		return sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&copy), len);
 	}
 	int name(struct sockaddr_in6 *out, int peer)
 	{
 		int len = 0;
-		return sock_->ops->getname(sock_, reinterpret_cast<struct sockaddr *>(out), &len, peer) ?: len;
+		return sock->ops->getname(sock, reinterpret_cast<struct sockaddr *>(out), &len, peer) ?: len;
 	}
-
-private:
-	struct socket *sock_ = nullptr;
 };
 
 constexpr u8 LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

@@ -14,6 +14,7 @@
 #include <varno/icmpv6.h>
 #include <varno/inet6.h>
 #include <varno/ktest.h>
+#include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -39,22 +40,10 @@ bool bring_lo_up()
 }
 
 // A raw IPv6 socket of the test's own in the initial namespace.
-class RawSocket {
+class RawSocket : public KtestKernelSocket {
 public:
-	explicit RawSocket(int protocol)
-	{
-		if (sock_create_kern(AF_INET6, SOCK_RAW, protocol, &sock_))
-			sock_ = nullptr;
-	}
-	~RawSocket()
-	{
-		if (sock_)
-			sock_release(sock_);
-	}
-	RawSocket(const RawSocket &) = delete;
-	RawSocket &operator=(const RawSocket &) = delete;
-	bool ok() const { return sock_ != nullptr; }
-	struct sock *sk() const { return sock_->sk; }
+	explicit RawSocket(int protocol) : KtestKernelSocket(AF_INET6, SOCK_RAW, protocol) {}
+	struct sock *sk() const { return sock->sk; }
 	int recv(void *buf, size_t len, int flags, struct sockaddr_in6 *from = nullptr, void *control = nullptr,
 		 size_t control_len = 0)
 	{
@@ -64,11 +53,8 @@ public:
 		msg.msg_namelen = from ? sizeof(*from) : 0;
 		msg.msg_control = control;
 		msg.msg_controllen = control_len;
-		return kernel_recvmsg(sock_, &msg, &vec, 1, len, flags);
+		return kernel_recvmsg(sock, &msg, &vec, 1, len, flags);
 	}
-
-private:
-	struct socket *sock_ = nullptr;
 };
 
 // A packet as IPv6 input hands it on at lo: an IPv6 header from src to

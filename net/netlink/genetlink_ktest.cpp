@@ -4,6 +4,7 @@
 // own answers a request with attributes.
 #include <varno/genetlink.h>
 #include <varno/ktest.h>
+#include <varno/ktest_genetlink.h>
 #include <varno/net.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -61,52 +62,6 @@ void family_init(struct genl_family *f, const char *name, unsigned int id)
 	f->n_ops = sizeof(kt_ops) / sizeof(kt_ops[0]);
 }
 
-// A socket of the generic unit made in the kernel, bound automatically.
-struct GenlSocket {
-	struct socket *sock = nullptr;
-	GenlSocket()
-	{
-		if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock))
-			sock = nullptr;
-	}
-	~GenlSocket()
-	{
-		if (sock)
-			sock_release(sock);
-	}
-	int request(u16 type, u16 flags, u8 cmd, u32 seq, int attr_type, const void *attr, u16 attr_len)
-	{
-		char buf[128] = {};
-		auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
-		auto *g = static_cast<struct genlmsghdr *>(nlmsg_data(nlh));
-		g->cmd = cmd;
-		g->version = 1;
-		int len = NLMSG_HDRLEN + GENL_HDRLEN;
-		if (attr_type) {
-			auto *nla = reinterpret_cast<struct nlattr *>(buf + len);
-			nla->nla_type = static_cast<u16>(attr_type);
-			nla->nla_len = static_cast<u16>(NLA_HDRLEN + attr_len);
-			memcpy(nla_data(nla), attr, attr_len);
-			len += NLA_ALIGN(nla->nla_len);
-		}
-		nlh->nlmsg_len = static_cast<u32>(len);
-		nlh->nlmsg_type = type;
-		nlh->nlmsg_flags = flags;
-		nlh->nlmsg_seq = seq;
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, static_cast<size_t>(len)};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, MSG_NOWAIT};
-		return sock_sendmsg(sock, &msg, static_cast<size_t>(len));
-	}
-	int recv(void *buf, size_t len)
-	{
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, len};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-		return sock_recvmsg(sock, &msg, len, MSG_NOWAIT);
-	}
-};
-
 // The attributes of a controller reply, indexed by type.
 bool parse_ctrl(const struct nlmsghdr *nlh, struct nlattr **tb)
 {
@@ -163,7 +118,7 @@ KTEST(genetlink, three_groups_take_the_first_free_run)
 
 KTEST(genetlink, controller_answers_by_id_and_by_name)
 {
-	GenlSocket s;
+	KtestGenlSocket s;
 	KT_ASSERT(s.sock);
 	static char buf[NLMSG_GOODSIZE];
 	struct Case {
@@ -224,7 +179,7 @@ KTEST(genetlink, family_dump_spans_buffers_without_repeats_or_gaps)
 	KT_EXPECT_EQ(registered, count);
 
 	{
-		GenlSocket s;
+		KtestGenlSocket s;
 		KT_ASSERT(s.sock);
 		KT_ASSERT(s.request(GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, CTRL_CMD_GETFAMILY, 7, 0, nullptr, 0) > 0);
 		static char buf[NLMSG_GOODSIZE];
@@ -272,7 +227,7 @@ KTEST(genetlink, test_family_answers_with_attributes_and_refuses_bad_ones)
 	family_init(&f, "kt_echo", 200);
 	echo_family_ptr = &f;
 	KT_ASSERT_EQ(genl_register_family(&f), 0);
-	GenlSocket s;
+	KtestGenlSocket s;
 	KT_ASSERT(s.sock);
 	static char buf[512];
 	const u32 value = 41;

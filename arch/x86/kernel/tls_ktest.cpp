@@ -93,10 +93,7 @@ long exercise_tls(struct user_run *)
 KTEST(tls, set_and_get_thread_area)
 {
 	memset(&results, 0, sizeof(results));
-	struct user_run run = {};
-	run.code = blob_fault;
-	run.code_len = static_cast<unsigned long>(blob_fault_end - blob_fault);
-	run.data_pages = 1;
+	struct user_run run = user_run_blob(blob_fault, blob_fault_end, nullptr);
 	run.before_user = exercise_tls;
 	KT_ASSERT_EQ(run_user_blob(&run), 0);
 	const tls_results &r = results;

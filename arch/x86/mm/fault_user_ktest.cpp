@@ -62,31 +62,6 @@ long give_task_an_address_space(struct user_run *)
 	return 0;
 }
 
-} // namespace
-
-KTEST(fault_user, demand_paging_then_read_only_write_gives_accerr)
-{
-	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
-	KT_ASSERT(data);
-	struct user_run run = user_run_blob(blob_vm_faults, blob_vm_faults_end, data, MODE_ACCERR);
-	run.before_user = give_task_an_address_space;
-	KT_EXPECT_EQ(run_user_blob(&run), 0);
-	KT_EXPECT_EQ(run.before_user_result, 0L);
-	KT_EXPECT_EQ(word(data, 8), 0UL);       // the handler is set
-	KT_EXPECT_EQ(word(data, 9), 0x1234UL);  // written page reads back
-	KT_EXPECT_EQ(word(data, 10), 0UL);      // untouched page reads zero
-	KT_EXPECT_EQ(word(data, 11), 0UL);      // mprotect
-	KT_EXPECT_EQ(word(data, 12), 0x1234UL); // still readable
-	KT_EXPECT_EQ(word(data, 13), 0UL);      // the write did not land
-	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
-	KT_EXPECT_EQ(word(data, 15), user_code(SEGV_ACCERR));
-	KT_EXPECT_EQ(word(data, 16), REGION);
-	KT_EXPECT_EQ(run.exit_code, 42L << 8);
-	kfree(data);
-}
-
-namespace {
-
 // Runs the blob in one of its signal-ending modes; the handler's record
 // of signal, code and address is in words 14 to 16.
 void run_to_signal(struct ktest *__kt, unsigned int mode, unsigned long *data)
@@ -98,17 +73,38 @@ void run_to_signal(struct ktest *__kt, unsigned int mode, unsigned long *data)
 	KT_EXPECT_EQ(run.exit_code, 42L << 8);
 }
 
+// The faulting access did not land (word 13) and the handler was given
+// SIGSEGV with code at addr.
+void expect_segv(struct ktest *__kt, const unsigned long *data, int code, unsigned long addr)
+{
+	KT_EXPECT_EQ(word(data, 13), 0UL);
+	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
+	KT_EXPECT_EQ(word(data, 15), user_code(code));
+	KT_EXPECT_EQ(word(data, 16), addr);
+}
+
 } // namespace
+
+KTEST(fault_user, demand_paging_then_read_only_write_gives_accerr)
+{
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	run_to_signal(__kt, MODE_ACCERR, data);
+	KT_EXPECT_EQ(word(data, 8), 0UL);       // the handler is set
+	KT_EXPECT_EQ(word(data, 9), 0x1234UL);  // written page reads back
+	KT_EXPECT_EQ(word(data, 10), 0UL);      // untouched page reads zero
+	KT_EXPECT_EQ(word(data, 11), 0UL);      // mprotect
+	KT_EXPECT_EQ(word(data, 12), 0x1234UL); // still readable
+	expect_segv(__kt, data, SEGV_ACCERR, REGION);
+	kfree(data);
+}
 
 KTEST(fault_user, user_access_to_a_kernel_address_gives_maperr)
 {
 	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
 	run_to_signal(__kt, MODE_KERNEL_ADDRESS, data);
-	KT_EXPECT_EQ(word(data, 13), 0UL);
-	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
-	KT_EXPECT_EQ(word(data, 15), user_code(SEGV_MAPERR));
-	KT_EXPECT_EQ(word(data, 16), KERNEL_ADDRESS);
+	expect_segv(__kt, data, SEGV_MAPERR, KERNEL_ADDRESS);
 	kfree(data);
 }
 
@@ -116,16 +112,9 @@ KTEST(fault_user, access_where_nothing_is_mapped_gives_maperr)
 {
 	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data);
-	struct user_run run = user_run_blob(blob_vm_faults, blob_vm_faults_end, data, MODE_MAPERR);
-	run.before_user = give_task_an_address_space;
-	KT_EXPECT_EQ(run_user_blob(&run), 0);
-	KT_EXPECT_EQ(run.before_user_result, 0L);
+	run_to_signal(__kt, MODE_MAPERR, data);
 	KT_EXPECT_EQ(word(data, 9), 0x1234UL);
-	KT_EXPECT_EQ(word(data, 13), 0UL);
-	KT_EXPECT_EQ(word(data, 14), static_cast<unsigned long>(SIGSEGV));
-	KT_EXPECT_EQ(word(data, 15), user_code(SEGV_MAPERR));
-	KT_EXPECT_EQ(word(data, 16), UNMAPPED);
-	KT_EXPECT_EQ(run.exit_code, 42L << 8);
+	expect_segv(__kt, data, SEGV_MAPERR, UNMAPPED);
 	kfree(data);
 }
 
@@ -228,17 +217,21 @@ long check_in_task(struct user_run *run)
 	return 1;
 }
 
+// Runs check_in_task in the user task: true when it ran to its end.
+bool checked_in_task(struct ktest *__kt)
+{
+	struct user_run run = user_run_blob(blob_vm_faults, blob_vm_faults_end, nullptr);
+	run.before_user = check_in_task;
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(run.before_user_result, 1L);
+	return run.before_user_result == 1;
+}
+
 } // namespace
 
 KTEST(fault_user, mprotect_checks_its_arguments_and_splits_and_merges)
 {
-	struct user_run run = {};
-	run.code = blob_vm_faults;
-	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
-	run.data_pages = 1;
-	run.before_user = check_in_task;
-	KT_EXPECT_EQ(run_user_blob(&run), 0);
-	KT_ASSERT_EQ(run.before_user_result, 1L);
+	KT_ASSERT(checked_in_task(__kt));
 	const long expect[] = {-EINVAL, 0, -EINVAL, -EINVAL, -EINVAL, -ENOMEM, -ENOMEM, -ENOMEM, -EINVAL};
 	for (unsigned int i = 0; i < sizeof(expect) / sizeof(expect[0]); i++)
 		KT_EXPECT_EQ(results.mprotect[i], expect[i]);
@@ -249,13 +242,7 @@ KTEST(fault_user, mprotect_checks_its_arguments_and_splits_and_merges)
 
 KTEST(fault_user, get_user_pages_fast_walks_and_falls_back)
 {
-	struct user_run run = {};
-	run.code = blob_vm_faults;
-	run.code_len = static_cast<unsigned long>(blob_vm_faults_end - blob_vm_faults);
-	run.data_pages = 1;
-	run.before_user = check_in_task;
-	KT_EXPECT_EQ(run_user_blob(&run), 0);
-	KT_ASSERT_EQ(run.before_user_result, 1L);
+	KT_ASSERT(checked_in_task(__kt));
 	KT_EXPECT_EQ(results.fast_touched, 4);
 	KT_EXPECT(results.fast_pages_right);
 	KT_EXPECT_EQ(results.fast_untouched, 4);
