@@ -4,7 +4,10 @@
 // shutdown, and the refusals that leave nothing behind.
 #include <varno/errno.h>
 #include <varno/file.h>
+#include <varno/err.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/net.h>
 #include <varno/rcupdate.h>
 #include <varno/security.h>
@@ -244,4 +247,63 @@ KTEST(kernel_socket, the_multiplexed_call_runs_each_call_with_its_arguments)
 	KT_EXPECT_EQ(sys_recv(-1, in, 1, 0), static_cast<long>(-EBADF));
 	close_fd(sv[0]);
 	close_fd(sv[1]);
+}
+
+namespace {
+
+// A reader on another processor inside a read-side section, as a waker
+// that found the socket's wait queue through its protocol side is.
+struct QueueReader {
+	const unsigned long *first_word;
+	volatile int inside;
+	volatile int released;
+	volatile unsigned long seen;
+	volatile int done;
+};
+
+int read_queue_after_release(void *arg)
+{
+	auto *r = static_cast<QueueReader *>(arg);
+	rcu_read_lock();
+	r->inside = 1;
+	while (!r->released)
+		cpu_relax();
+	r->seen = READ_ONCE(*r->first_word);
+	rcu_read_unlock();
+	r->done = 1;
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+} // namespace
+
+// A released socket's wait queue stays as it was until the readers that
+// may still be walking it have left their read-side sections.
+KTEST(kernel_socket, a_released_sockets_wait_queue_outlives_its_readers)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two online processors");
+	KtestStayOnProcessor here;
+	const int other = ktest_other_online_cpu(static_cast<int>(here.cpu()));
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &sock), 0);
+	static QueueReader r;
+	r = {};
+	r.first_word = reinterpret_cast<const unsigned long *>(sock->wq);
+	const unsigned long before = *r.first_word;
+	struct task_struct *reader = kthread_create(read_queue_after_release, &r, "ktest_wq_reader");
+	KT_ASSERT(!IS_ERR(reader));
+	get_task_struct(reader);
+	kthread_bind(reader, static_cast<unsigned int>(other));
+	wake_up_process(reader);
+	while (!r.inside)
+		cpu_relax();
+	sock_release(sock);
+	r.released = 1;
+	while (!r.done)
+		cpu_relax();
+	KT_EXPECT_EQ(r.seen, before);
+	kthread_stop(reader);
+	put_task_struct(reader);
 }
