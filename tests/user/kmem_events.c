@@ -12,6 +12,18 @@
 #include "test_mounts.h"
 #include "trace_files.h"
 
+/* Reads the pipe until each of the n texts has been in some line, in any
+ * order: 1, or 0 at its end. */
+static int pipe_until_each(int fd, const char *const *texts, int n)
+{
+	unsigned int seen = 0;
+	for (const char *line; seen != (1u << n) - 1 && (line = pipe_line(fd)) != NULL;)
+		for (int i = 0; i < n; i++)
+			if (strstr(line, texts[i]))
+				seen |= 1u << i;
+	return seen == (1u << n) - 1;
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -41,10 +53,12 @@ int main(void)
 	CHECK_EQ(write(p[1], "x", 1), 1);
 	close(p[0]);
 	close(p[1]);
-	CHECK(pipe_until(fd, "mm_page_alloc: page="));
-	CHECK(pipe_until(fd, "kmalloc: call_site="));
-	CHECK(pipe_until(fd, "gfp_flags=GFP_KERNEL"));
-	CHECK(pipe_until(fd, "kfree: call_site="));
+	/* The pipe's record is allocated before its page and freed after it:
+	 * the lines come in their own order, and once read a line is gone, so
+	 * each text is looked for in every line. */
+	static const char *const allocations[] = {"mm_page_alloc: page=", "kmalloc: call_site=",
+						  "gfp_flags=GFP_KERNEL", "kfree: call_site="};
+	CHECK(pipe_until_each(fd, allocations, 4));
 	CHECK_EQ(write_file(T "events/kmem/enable", "0"), 0);
 
 	/* A compaction run asked through the setting: its begin and end. */
