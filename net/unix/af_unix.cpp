@@ -925,6 +925,45 @@ static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 	return max_level;
 }
 
+// The control record of a local send: the files and claimed credentials
+// of the message, the sender's user and group ids, and a process identity
+// only when one was claimed. The identity of a plain send is added to its
+// packets under the receiver's state lock, and only when a side asked for
+// it (unix_add_creds_locked), so that most sends take no pid reference.
+// A datagram also carries the sender's security id; stream packets carry
+// none. 0 or the error, with the record emptied.
+static int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, bool secid)
+{
+	memset(scm, 0, sizeof(*scm));
+	scm->creds.uid = current_uid();
+	scm->creds.gid = current_gid();
+	// The module may label what this sender sends; no label is no error.
+	if (secid)
+		security_socket_getpeersec_dgram(sock, nullptr, &scm->secid);
+	if (msg->msg_controllen == 0)
+		return 0;
+	return __scm_send(sock, msg, scm);
+}
+
+// A packet without a sender identity yet gets the current process's, with
+// its user and group ids, when the sender or the receiver asked for
+// credentials, or when the receiver has no file side yet (a connection not
+// accepted, whose acceptor may ask for them later). Called with the
+// receiver's state lock held, so that the receiver's flag is read where the
+// packet is queued.
+static void unix_add_creds_locked(struct sk_buff *skb, const struct sock *sk, struct sock *other)
+{
+	lockdep_assert_held(&unix_sk(other)->lock);
+	struct unix_skb_parms &cb = UNIXCB(skb);
+	if (cb.pid)
+		return;
+	if (sock_flag(sk, SOCK_PASSCRED_FLAG) || !other->sk_socket || sock_flag(other, SOCK_PASSCRED_FLAG)) {
+		cb.pid = get_pid(task_tgid(current));
+		cb.uid = current_uid();
+		cb.gid = current_gid();
+	}
+}
+
 // Moves the sender's identity and (with files) a copy of the file list into
 // the packet; the packet's destructor releases them. The nesting level of
 // the sockets sent, or the error.
@@ -1011,7 +1050,7 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 	struct sock *sk = sock->sk;
 	wait_for_unix_gc();
 	struct scm_cookie scm;
-	if (int err = scm_send(sock, msg, &scm))
+	if (int err = unix_scm_send(sock, msg, &scm, false))
 		return err;
 	int err;
 	size_t sent = 0;
@@ -1066,6 +1105,7 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 				kfree_skb(skb);
 				goto pipe_err;
 			}
+			unix_add_creds_locked(skb, sk, other);
 			skb_queue_tail(&other->sk_receive_queue, skb);
 			unix_raise_recursion_level_locked(other, max_level);
 		}
@@ -1240,7 +1280,7 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 	struct unix_sock *u = unix_sk(sk);
 	wait_for_unix_gc();
 	struct scm_cookie scm;
-	if (int err = scm_send(sock, msg, &scm))
+	if (int err = unix_scm_send(sock, msg, &scm, true))
 		return err;
 	int err;
 	int max_level;
@@ -1347,6 +1387,7 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 				goto out_free;
 			continue;
 		}
+		unix_add_creds_locked(skb, sk, other);
 		skb_queue_tail(&other->sk_receive_queue, skb);
 		unix_raise_recursion_level_locked(other, max_level);
 		guard.unlock();
