@@ -1135,12 +1135,19 @@ static int unix_skb_len(struct sk_buff *skb)
 // The caller has just found the queue ending at `last`, so the condition is
 // first looked at once this task is on the wait queue (not before as well):
 // a packet appended in between still finds the task there and wakes it.
+// After a sleep the condition is looked at before the task goes back on the
+// queue, and looked at again once it is there: the wake-up of a packet took
+// the entry off, and most sleeps end with the packet they waited for.
 static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
-	auto changed = [&] {
+	auto done = [&] {
 		struct sk_buff_head *queue = &sk->sk_receive_queue;
-		SpinLockIrqSaveGuard guard(queue->lock);
-		return skb_peek_tail(queue) != last;
+		{
+			SpinLockIrqSaveGuard guard(queue->lock);
+			if (skb_peek_tail(queue) != last)
+				return true;
+		}
+		return sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo;
 	};
 	wait_queue_head_t *wq = &sk->sk_wq->wait;
 	wait_queue_t entry;
@@ -1148,10 +1155,10 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 	entry.private_ = current;
 	entry.flags = 0;
 	set_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	while (!prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE)) {
-		if (changed() || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo)
-			break;
-		timeo = schedule_timeout(timeo);
+	if (!prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE) && !done()) {
+		do
+			timeo = schedule_timeout(timeo);
+		while (!done() && !prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE) && !done());
 	}
 	finish_wait(wq, &entry);
 	clear_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
