@@ -901,7 +901,9 @@ static int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int al
 
 // Puts a copy of the file list into the packet; the local sockets among the
 // files are then in flight. The deepest nesting among them, or the error.
-static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
+// Out of line: most packets carry no files, and their senders should not
+// pay for the frame this walk needs.
+static noinline int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
 	int max_level = 0;
 	bool sockets = false;
@@ -993,7 +995,7 @@ static void unix_raise_recursion_level_locked(struct sock *other, int level)
 
 // Delivers the credentials (when the receiver asked for them) and the
 // files of a receive, and empties the cookie.
-static void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
+static noinline void unix_scm_deliver(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
 {
 	if (sock->sk && sock_flag(sock->sk, SOCK_PASSCRED_FLAG)) {
 		struct ucred ucreds = {
@@ -1012,6 +1014,16 @@ static void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_co
 		}
 	}
 	scm_recv(sock, msg, scm, flags);
+}
+
+// A receiver that asked for nothing, of a read that brought neither an
+// identity nor files, gets no control message and has nothing to drop.
+static inline void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
+{
+	if (!scm->pid && !scm->fp &&
+	    (!sock->sk || (!sock_flag(sock->sk, SOCK_PASSCRED_FLAG) && !sock_flag(sock->sk, SOCK_PASSSEC_FLAG))))
+		return;
+	unix_scm_deliver(sock, msg, scm, flags);
 }
 
 static bool unix_same_sender(const struct scm_cookie *scm, struct sk_buff *skb)
