@@ -934,7 +934,7 @@ static noinline int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 // it (unix_add_creds_locked), so that most sends take no pid reference.
 // A datagram also carries the sender's security id; stream packets carry
 // none. 0 or the error, with the record emptied.
-static int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, bool secid)
+static __always_inline int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, bool secid)
 {
 	memset(scm, 0, sizeof(*scm));
 	scm->creds.uid = current_uid();
@@ -947,13 +947,20 @@ static int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_coo
 	return __scm_send(sock, msg, scm);
 }
 
+// Most records of a send hold nothing to release.
+static __always_inline void unix_scm_destroy(struct scm_cookie *scm)
+{
+	if (scm->pid || scm->fp)
+		scm_destroy(scm);
+}
+
 // A packet without a sender identity yet gets the current process's, with
 // its user and group ids, when the sender or the receiver asked for
 // credentials, or when the receiver has no file side yet (a connection not
 // accepted, whose acceptor may ask for them later). Called with the
 // receiver's state lock held, so that the receiver's flag is read where the
 // packet is queued.
-static void unix_add_creds_locked(struct sk_buff *skb, const struct sock *sk, struct sock *other)
+static __always_inline void unix_add_creds_locked(struct sk_buff *skb, const struct sock *sk, struct sock *other)
 {
 	lockdep_assert_held(&unix_sk(other)->lock);
 	struct unix_skb_parms &cb = UNIXCB(skb);
@@ -1124,7 +1131,7 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 		other->sk_data_ready(other);
 		sent += size;
 	}
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return static_cast<int>(sent);
 
 pipe_err:
@@ -1132,7 +1139,7 @@ pipe_err:
 		send_sig(SIGPIPE, current, 0);
 	err = -EPIPE;
 out_err:
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return sent ? static_cast<int>(sent) : err;
 }
 
@@ -1412,7 +1419,7 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 		guard.unlock();
 		other->sk_data_ready(other);
 		sock_put(other);
-		scm_destroy(&scm);
+		unix_scm_destroy(&scm);
 		return static_cast<int>(len);
 	}
 
@@ -1421,7 +1428,7 @@ out_free:
 out:
 	if (other)
 		sock_put(other);
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return err;
 }
 
