@@ -1159,14 +1159,16 @@ static int unix_skb_len(struct sk_buff *skb)
 // the entry off, and most sleeps end with the packet they waited for.
 static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
+	// The tail is only compared, never followed, so it is read without the
+	// queue lock: a packet appended after the read finds this task on the
+	// wait queue (the read comes after queueing and its barrier) and wakes
+	// it, and any change sends the caller back to look under the locks.
 	auto done = [&] {
-		struct sk_buff_head *queue = &sk->sk_receive_queue;
-		{
-			SpinLockIrqSaveGuard guard(queue->lock);
-			if (skb_peek_tail(queue) != last)
-				return true;
-		}
-		return sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo;
+		const struct sk_buff_head *queue = &sk->sk_receive_queue;
+		const struct sk_buff *tail = READ_ONCE(queue->prev);
+		if (tail == reinterpret_cast<const struct sk_buff *>(queue))
+			tail = nullptr;
+		return tail != last || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo;
 	};
 	wait_queue_head_t *wq = &sk->sk_wq->wait;
 	wait_queue_t entry;
