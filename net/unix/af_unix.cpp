@@ -993,7 +993,7 @@ static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool sen
 
 // The receiver of a packet carrying sockets nested `level` deep is one
 // deeper. Called with the receiver's state lock held.
-static void unix_raise_recursion_level_locked(struct sock *other, int level)
+static __always_inline void unix_raise_recursion_level_locked(struct sock *other, int level)
 {
 	lockdep_assert_held(&unix_sk(other)->lock);
 	if (level + 1 > unix_sk(other)->recursion_level)
