@@ -246,18 +246,12 @@ static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 		unix_notinflight(fpl->fp[i]);
 }
 
-static void unix_destruct_scm(struct sk_buff *skb)
+// The files of a packet freed unread, with its identity: through a
+// cookie, as a receiver would drop them. Out of line, so that packets
+// without files are freed without this frame.
+static noinline void unix_destruct_files(struct sk_buff *skb)
 {
 	struct unix_skb_parms &cb = UNIXCB(skb);
-	if (!cb.fp) {
-		// Only the identity to drop: what the cookie below would do.
-		if (struct pid *pid = cb.pid) {
-			cb.pid = nullptr;
-			put_pid(pid);
-		}
-		sock_wfree(skb);
-		return;
-	}
 	struct scm_cookie scm = {};
 	scm.pid = cb.pid;
 	cb.pid = nullptr;
@@ -265,6 +259,18 @@ static void unix_destruct_scm(struct sk_buff *skb)
 		unix_detach_fds(&scm, skb);
 	// Closing the files may release sockets and run the collector.
 	scm_destroy(&scm);
+}
+
+static void unix_destruct_scm(struct sk_buff *skb)
+{
+	struct unix_skb_parms &cb = UNIXCB(skb);
+	if (cb.fp) {
+		unix_destruct_files(skb);
+	} else if (struct pid *pid = cb.pid) {
+		// Only the identity to drop: what the cookie would do.
+		cb.pid = nullptr;
+		put_pid(pid);
+	}
 	sock_wfree(skb);
 }
 
