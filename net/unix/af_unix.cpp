@@ -246,18 +246,12 @@ static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 		unix_notinflight(fpl->fp[i]);
 }
 
-static void unix_destruct_scm(struct sk_buff *skb)
+// The files of a packet freed unread, with its identity: through a
+// cookie, as a receiver would drop them. Out of line, so that packets
+// without files are freed without this frame.
+static noinline void unix_destruct_files(struct sk_buff *skb)
 {
 	struct unix_skb_parms &cb = UNIXCB(skb);
-	if (!cb.fp) {
-		// Only the identity to drop: what the cookie below would do.
-		if (struct pid *pid = cb.pid) {
-			cb.pid = nullptr;
-			put_pid(pid);
-		}
-		sock_wfree(skb);
-		return;
-	}
 	struct scm_cookie scm = {};
 	scm.pid = cb.pid;
 	cb.pid = nullptr;
@@ -265,6 +259,18 @@ static void unix_destruct_scm(struct sk_buff *skb)
 		unix_detach_fds(&scm, skb);
 	// Closing the files may release sockets and run the collector.
 	scm_destroy(&scm);
+}
+
+static void unix_destruct_scm(struct sk_buff *skb)
+{
+	struct unix_skb_parms &cb = UNIXCB(skb);
+	if (cb.fp) {
+		unix_destruct_files(skb);
+	} else if (struct pid *pid = cb.pid) {
+		// Only the identity to drop: what the cookie would do.
+		cb.pid = nullptr;
+		put_pid(pid);
+	}
 	sock_wfree(skb);
 }
 
@@ -901,7 +907,9 @@ static int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int al
 
 // Puts a copy of the file list into the packet; the local sockets among the
 // files are then in flight. The deepest nesting among them, or the error.
-static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
+// Out of line: most packets carry no files, and their senders should not
+// pay for the frame this walk needs.
+static noinline int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
 	int max_level = 0;
 	bool sockets = false;
@@ -925,6 +933,52 @@ static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 	return max_level;
 }
 
+// The control record of a local send: the files and claimed credentials
+// of the message, the sender's user and group ids, and a process identity
+// only when one was claimed. The identity of a plain send is added to its
+// packets under the receiver's state lock, and only when a side asked for
+// it (unix_add_creds_locked), so that most sends take no pid reference.
+// A datagram also carries the sender's security id; stream packets carry
+// none. 0 or the error, with the record emptied.
+static __always_inline int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, bool secid)
+{
+	memset(scm, 0, sizeof(*scm));
+	scm->creds.uid = current_uid();
+	scm->creds.gid = current_gid();
+	// The module may label what this sender sends; no label is no error.
+	if (secid)
+		security_socket_getpeersec_dgram(sock, nullptr, &scm->secid);
+	if (msg->msg_controllen == 0)
+		return 0;
+	return __scm_send(sock, msg, scm);
+}
+
+// Most records of a send hold nothing to release.
+static __always_inline void unix_scm_destroy(struct scm_cookie *scm)
+{
+	if (scm->pid || scm->fp)
+		scm_destroy(scm);
+}
+
+// A packet without a sender identity yet gets the current process's, with
+// its user and group ids, when the sender or the receiver asked for
+// credentials, or when the receiver has no file side yet (a connection not
+// accepted, whose acceptor may ask for them later). Called with the
+// receiver's state lock held, so that the receiver's flag is read where the
+// packet is queued.
+static __always_inline void unix_add_creds_locked(struct sk_buff *skb, const struct sock *sk, struct sock *other)
+{
+	lockdep_assert_held(&unix_sk(other)->lock);
+	struct unix_skb_parms &cb = UNIXCB(skb);
+	if (cb.pid)
+		return;
+	if (sock_flag(sk, SOCK_PASSCRED_FLAG) || !other->sk_socket || sock_flag(other, SOCK_PASSCRED_FLAG)) {
+		cb.pid = get_pid(task_tgid(current));
+		cb.uid = current_uid();
+		cb.gid = current_gid();
+	}
+}
+
 // Moves the sender's identity and (with files) a copy of the file list into
 // the packet; the packet's destructor releases them. The nesting level of
 // the sockets sent, or the error.
@@ -945,7 +999,7 @@ static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool sen
 
 // The receiver of a packet carrying sockets nested `level` deep is one
 // deeper. Called with the receiver's state lock held.
-static void unix_raise_recursion_level_locked(struct sock *other, int level)
+static __always_inline void unix_raise_recursion_level_locked(struct sock *other, int level)
 {
 	lockdep_assert_held(&unix_sk(other)->lock);
 	if (level + 1 > unix_sk(other)->recursion_level)
@@ -954,7 +1008,7 @@ static void unix_raise_recursion_level_locked(struct sock *other, int level)
 
 // Delivers the credentials (when the receiver asked for them) and the
 // files of a receive, and empties the cookie.
-static void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
+static noinline void unix_scm_deliver(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
 {
 	if (sock->sk && sock_flag(sock->sk, SOCK_PASSCRED_FLAG)) {
 		struct ucred ucreds = {
@@ -973,6 +1027,16 @@ static void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_co
 		}
 	}
 	scm_recv(sock, msg, scm, flags);
+}
+
+// A receiver that asked for nothing, of a read that brought neither an
+// identity nor files, gets no control message and has nothing to drop.
+static inline void unix_scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
+{
+	if (!scm->pid && !scm->fp &&
+	    (!sock->sk || (!sock_flag(sock->sk, SOCK_PASSCRED_FLAG) && !sock_flag(sock->sk, SOCK_PASSSEC_FLAG))))
+		return;
+	unix_scm_deliver(sock, msg, scm, flags);
 }
 
 static bool unix_same_sender(const struct scm_cookie *scm, struct sk_buff *skb)
@@ -1011,7 +1075,7 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 	struct sock *sk = sock->sk;
 	wait_for_unix_gc();
 	struct scm_cookie scm;
-	if (int err = scm_send(sock, msg, &scm))
+	if (int err = unix_scm_send(sock, msg, &scm, false))
 		return err;
 	int err;
 	size_t sent = 0;
@@ -1066,13 +1130,14 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 				kfree_skb(skb);
 				goto pipe_err;
 			}
+			unix_add_creds_locked(skb, sk, other);
 			skb_queue_tail(&other->sk_receive_queue, skb);
 			unix_raise_recursion_level_locked(other, max_level);
 		}
 		other->sk_data_ready(other);
 		sent += size;
 	}
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return static_cast<int>(sent);
 
 pipe_err:
@@ -1080,7 +1145,7 @@ pipe_err:
 		send_sig(SIGPIPE, current, 0);
 	err = -EPIPE;
 out_err:
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return sent ? static_cast<int>(sent) : err;
 }
 
@@ -1095,12 +1160,21 @@ static int unix_skb_len(struct sk_buff *skb)
 // The caller has just found the queue ending at `last`, so the condition is
 // first looked at once this task is on the wait queue (not before as well):
 // a packet appended in between still finds the task there and wakes it.
+// After a sleep the condition is looked at before the task goes back on the
+// queue, and looked at again once it is there: the wake-up of a packet took
+// the entry off, and most sleeps end with the packet they waited for.
 static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
-	auto changed = [&] {
-		struct sk_buff_head *queue = &sk->sk_receive_queue;
-		SpinLockIrqSaveGuard guard(queue->lock);
-		return skb_peek_tail(queue) != last;
+	// The tail is only compared, never followed, so it is read without the
+	// queue lock: a packet appended after the read finds this task on the
+	// wait queue (the read comes after queueing and its barrier) and wakes
+	// it, and any change sends the caller back to look under the locks.
+	auto done = [&] {
+		const struct sk_buff_head *queue = &sk->sk_receive_queue;
+		const struct sk_buff *tail = READ_ONCE(queue->prev);
+		if (tail == reinterpret_cast<const struct sk_buff *>(queue))
+			tail = nullptr;
+		return tail != last || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo;
 	};
 	wait_queue_head_t *wq = &sk->sk_wq->wait;
 	wait_queue_t entry;
@@ -1108,10 +1182,10 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 	entry.private_ = current;
 	entry.flags = 0;
 	set_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	while (!prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE)) {
-		if (changed() || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo)
-			break;
-		timeo = schedule_timeout(timeo);
+	if (!prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE) && !done()) {
+		do
+			timeo = schedule_timeout(timeo);
+		while (!done() && !prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE) && !done());
 	}
 	finish_wait(wq, &entry);
 	clear_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
@@ -1240,7 +1314,7 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 	struct unix_sock *u = unix_sk(sk);
 	wait_for_unix_gc();
 	struct scm_cookie scm;
-	if (int err = scm_send(sock, msg, &scm))
+	if (int err = unix_scm_send(sock, msg, &scm, true))
 		return err;
 	int err;
 	int max_level;
@@ -1347,12 +1421,13 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 				goto out_free;
 			continue;
 		}
+		unix_add_creds_locked(skb, sk, other);
 		skb_queue_tail(&other->sk_receive_queue, skb);
 		unix_raise_recursion_level_locked(other, max_level);
 		guard.unlock();
 		other->sk_data_ready(other);
 		sock_put(other);
-		scm_destroy(&scm);
+		unix_scm_destroy(&scm);
 		return static_cast<int>(len);
 	}
 
@@ -1361,7 +1436,7 @@ out_free:
 out:
 	if (other)
 		sock_put(other);
-	scm_destroy(&scm);
+	unix_scm_destroy(&scm);
 	return err;
 }
 

@@ -638,6 +638,84 @@ static void credentials(void)
 	close(l);
 }
 
+/* The pid in the credentials message of one stream read on s, or -1 when
+ * the read brought none; *n gets the bytes read. */
+static pid_t stream_sender(int s, int *n)
+{
+	char data[4];
+	struct iovec iov = {data, sizeof(data)};
+	char cbuf[CMSG_SPACE(sizeof(struct ucred))];
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf)};
+	*n = (int)recvmsg(s, &mh, 0);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	if (*n <= 0 || !c || c->cmsg_type != SCM_CREDENTIALS)
+		return -1;
+	struct ucred got;
+	memcpy(&got, CMSG_DATA(c), sizeof(got));
+	CHECK_EQ(got.uid, getuid());
+	CHECK_EQ(got.gid, getgid());
+	return (pid_t)got.pid;
+}
+
+/* A child that writes one byte on s and ends. */
+static pid_t write_one(int s, const char *byte)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		CHECK_EQ(write(s, byte, 1), 1);
+		_exit(check_result());
+	}
+	CHECK_CHILD_OK(child);
+	return child;
+}
+
+static void stream_credentials(void)
+{
+	int on = 1;
+	int n;
+	/* The sender asked: its data carries who sent it, for a receiver that
+	 * asks only after it was sent. */
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	CHECK_OK(setsockopt(sv[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)));
+	pid_t child = write_one(sv[0], "a");
+	CHECK_OK(setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)));
+	CHECK_EQ(stream_sender(sv[1], &n), child);
+	CHECK_EQ(n, 1);
+	/* The receiver asked: data of two writers never comes in one read. */
+	pid_t first = write_one(sv[0], "b");
+	pid_t second = write_one(sv[0], "c");
+	CHECK_EQ(stream_sender(sv[1], &n), first);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(stream_sender(sv[1], &n), second);
+	CHECK_EQ(n, 1);
+	close(sv[0]);
+	close(sv[1]);
+
+	/* Data sent to a connection not yet accepted carries its sender for
+	 * an acceptor that asks later. */
+	struct sockaddr_un a;
+	socklen_t alen = abstract_addr(&a, "sock-stream-creds");
+	int l = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK_OK(bind(l, (struct sockaddr *)&a, alen));
+	CHECK_OK(listen(l, 5));
+	child = fork();
+	if (child == 0) {
+		int s = socket(AF_UNIX, SOCK_STREAM, 0);
+		CHECK_OK(connect(s, (struct sockaddr *)&a, alen));
+		CHECK_EQ(write(s, "d", 1), 1);
+		_exit(check_result());
+	}
+	CHECK_CHILD_OK(child);
+	int conn = accept(l, NULL, NULL);
+	CHECK(conn >= 0);
+	CHECK_OK(setsockopt(conn, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)));
+	CHECK_EQ(stream_sender(conn, &n), child);
+	CHECK_EQ(n, 1);
+	close(conn);
+	close(l);
+}
+
 static void multi_message(void)
 {
 	int sv[2];
@@ -1591,6 +1669,7 @@ int main(void)
 		{"broken_pipe", broken_pipe},
 		{"descriptor_passing", descriptor_passing},
 		{"credentials", credentials},
+		{"stream_credentials", stream_credentials},
 		{"multi_message", multi_message},
 		{"datagram_queue_limit", datagram_queue_limit},
 		{"bad_input", bad_input_step},
