@@ -14,6 +14,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest_kthread.h>
 
+#include "internal.h"
 #include "memory_ktest.h"
 
 namespace {
@@ -23,16 +24,7 @@ constexpr unsigned long HUGE_FLAGS = ANON_FLAGS | VMA_HUGEPAGE;
 long anon_pages(struct mm_struct *mm) { return get_mm_counter(mm, MM_ANONPAGES); }
 
 // The PMD entry covering addr, or null when a level above is missing.
-pmd_t *pmd_at(struct mm_struct *mm, unsigned long addr)
-{
-	pgd_t *pgd = pgd_offset(mm, addr);
-	if (!pgd_present(*pgd))
-		return nullptr;
-	pud_t *pud = pud_offset(pgd, addr);
-	if (!pud_present(*pud))
-		return nullptr;
-	return pmd_offset(pud, addr);
-}
+pmd_t *pmd_at(struct mm_struct *mm, unsigned long addr) { return mm_pmd_offset(mm, addr); }
 
 // The mode "madvise" with the huge zero page for the test's length, the
 // previous mode put back after.

@@ -292,11 +292,9 @@ KTEST(kernel_socket, a_released_sockets_wait_queue_outlives_its_readers)
 	r = {};
 	r.first_word = reinterpret_cast<const unsigned long *>(sock->wq);
 	const unsigned long before = *r.first_word;
-	struct task_struct *reader = kthread_create(read_queue_after_release, &r, "ktest_wq_reader");
+	struct task_struct *reader =
+		ktest_start_bound_thread(read_queue_after_release, &r, "ktest_wq_reader", static_cast<unsigned int>(other));
 	KT_ASSERT(!IS_ERR(reader));
-	get_task_struct(reader);
-	kthread_bind(reader, static_cast<unsigned int>(other));
-	wake_up_process(reader);
 	while (!r.inside)
 		cpu_relax();
 	sock_release(sock);

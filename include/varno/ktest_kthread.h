@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/cpumask.h>
+#include <varno/err.h>
 #include <varno/kthread.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
@@ -29,6 +30,21 @@ inline int ktest_other_online_cpu(int self = raw_smp_processor_id())
 			return static_cast<int>(cpu);
 	}
 	return -1;
+}
+
+// A kernel thread on fn(arg), bound to cpu and started, with a reference
+// the caller drops (put_task_struct) after stopping it; an error pointer
+// when it could not be made.
+inline struct task_struct *ktest_start_bound_thread(int (*fn)(void *), void *arg, const char *name,
+						    unsigned int cpu)
+{
+	struct task_struct *t = kthread_create(fn, arg, "%s", name);
+	if (IS_ERR(t))
+		return t;
+	get_task_struct(t);
+	kthread_bind(t, cpu);
+	wake_up_process(t);
+	return t;
 }
 
 // Polls a state another task, a timer or a work item brings about; the

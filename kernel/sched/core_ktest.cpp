@@ -606,11 +606,8 @@ KTEST(sched, a_sleep_state_is_seen_before_the_sleeper_looks_at_its_condition)
 	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
 	static StateOrder o;
 	o = {};
-	o.sleeper = kthread_create(sleeper_side, &o, "ktest_state_order");
+	o.sleeper = ktest_start_bound_thread(sleeper_side, &o, "ktest_state_order", other);
 	KT_ASSERT(!IS_ERR(o.sleeper));
-	get_task_struct(o.sleeper);
-	kthread_bind(o.sleeper, other);
-	wake_up_process(o.sleeper);
 	int both_missed = 0;
 	for (int round = 1; round <= state_order_rounds; round++) {
 		if (round % state_order_rounds_between_yields == 0)
@@ -695,14 +692,13 @@ KTEST(sched, waiting_for_an_inactive_task_waits_until_it_leaves_its_queue)
 	static PreemptedSleeper o;
 	o = {};
 	o.waiter = current;
-	struct task_struct *sleeper = kthread_create(preempted_sleeper, &o, "ktest_preempted");
+	struct task_struct *sleeper = ktest_start_bound_thread(preempted_sleeper, &o, "ktest_preempted", other);
 	KT_ASSERT(!IS_ERR(sleeper));
-	get_task_struct(sleeper);
-	kthread_bind(sleeper, other);
-	wake_up_process(sleeper);
 	while (!o.sleeper_ready)
 		cpu_relax();
 
+	// Real-time before it first runs: it takes the processor from the
+	// sleeper at once.
 	struct task_struct *holder = kthread_create(processor_holder, &o, "ktest_holder");
 	KT_ASSERT(!IS_ERR(holder));
 	get_task_struct(holder);
