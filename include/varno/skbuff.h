@@ -417,7 +417,8 @@ int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
 int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len);
 // Appends len bytes from the vector (consumed) to the buffer's data.
 // 0 or -EFAULT.
-int skb_copy_datagram_from_iovec(struct sk_buff *skb, struct iovec *from, int len);
+int skb_copy_datagram_from_iovec(struct sk_buff *skb, int offset, const struct iovec *from, int from_offset,
+				 int len);
 }
 
 static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)

@@ -282,23 +282,26 @@ EXPORT_SYMBOL(skb_shift);
 
 // ---- copies to and from I/O vectors ----
 
-// Each piece goes to the user from where the packet holds it: no bounce
-// through a kernel buffer, and the walk is made once rather than again
-// from the start for every piece.
-int skbuff_internal::copy_bits_to_iovec(const struct sk_buff *skb, int offset, const struct iovec *to, int to_offset,
-					int len)
+namespace {
+
+// Walks bytes [offset, offset + len) of a packet in order: its linear part,
+// its page fragments, then its chained packets, handing each stretch to
+// piece(address, count), which says whether it went well. -EFAULT when a
+// piece fails or the packet ends before the range does.
+template <typename Piece>
+int walk_packet_bytes(const struct sk_buff *skb, int offset, int len, Piece &piece)
 {
-	const auto out = [&](const u8 *from, int n) {
-		if (memcpy_toiovecend(to, const_cast<u8 *>(from), to_offset, n))
+	int start = static_cast<int>(skb_headlen(skb));
+	const auto take = [&](u8 *base, int copy) {
+		const int n = min(copy, len);
+		if (!piece(base, n))
 			return false;
-		to_offset += n;
 		len -= n;
 		offset += n;
 		return true;
 	};
-	int start = static_cast<int>(skb_headlen(skb));
 	if (int copy = start - offset; copy > 0) {
-		if (!out(skb->data + offset, min(copy, len)))
+		if (!take(skb->data + offset, copy))
 			return -EFAULT;
 		if (!len)
 			return 0;
@@ -308,8 +311,8 @@ int skbuff_internal::copy_bits_to_iovec(const struct sk_buff *skb, int offset, c
 		const skb_frag_t *frag = &shinfo->frags[i];
 		const int end = start + static_cast<int>(frag->size);
 		if (int copy = end - offset; copy > 0) {
-			const u8 *base = static_cast<const u8 *>(page_address(frag->page)) + frag->page_offset;
-			if (!out(base + (offset - start), min(copy, len)))
+			u8 *base = static_cast<u8 *>(page_address(frag->page)) + frag->page_offset;
+			if (!take(base + (offset - start), copy))
 				return -EFAULT;
 			if (!len)
 				return 0;
@@ -320,9 +323,8 @@ int skbuff_internal::copy_bits_to_iovec(const struct sk_buff *skb, int offset, c
 		const int end = start + static_cast<int>(frag_iter->len);
 		if (int copy = end - offset; copy > 0) {
 			const int n = min(copy, len);
-			if (copy_bits_to_iovec(frag_iter, offset - start, to, to_offset, n))
+			if (walk_packet_bytes(frag_iter, offset - start, n, piece))
 				return -EFAULT;
-			to_offset += n;
 			len -= n;
 			offset += n;
 			if (!len)
@@ -331,6 +333,23 @@ int skbuff_internal::copy_bits_to_iovec(const struct sk_buff *skb, int offset, c
 		start = end;
 	}
 	return len ? -EFAULT : 0;
+}
+
+} // namespace
+
+// Each piece goes to the user from where the packet holds it: no bounce
+// through a kernel buffer, and the walk is made once rather than again
+// from the start for every piece.
+int skbuff_internal::copy_bits_to_iovec(const struct sk_buff *skb, int offset, const struct iovec *to, int to_offset,
+					int len)
+{
+	auto out = [&](u8 *from, int n) {
+		if (memcpy_toiovecend(to, from, to_offset, n))
+			return false;
+		to_offset += n;
+		return true;
+	};
+	return walk_packet_bytes(skb, offset, len, out);
 }
 
 extern "C" int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
@@ -357,15 +376,21 @@ extern "C" int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, st
 }
 EXPORT_SYMBOL(skb_copy_datagram_iovec);
 
-extern "C" int skb_copy_datagram_from_iovec(struct sk_buff *skb, struct iovec *from, int len)
+// Into bytes the packet already holds (linear part, fragments, chained
+// packets), from the vector starting from_offset bytes in; the vector is
+// left as it was.
+extern "C" int skb_copy_datagram_from_iovec(struct sk_buff *skb, int offset, const struct iovec *from, int from_offset,
+					    int len)
 {
-	if (len < 0 || len > skb_tailroom(skb))
+	if (offset < 0 || len < 0 || from_offset < 0)
 		return -EFAULT;
-	unsigned char *to = skb_tail_pointer(skb);
-	if (memcpy_fromiovec(to, from, len))
-		return -EFAULT;
-	skb_put(skb, static_cast<unsigned int>(len));
-	return 0;
+	auto in = [&](u8 *to, int n) {
+		if (memcpy_fromiovecend(to, from, from_offset, n))
+			return false;
+		from_offset += n;
+		return true;
+	};
+	return walk_packet_bytes(skb, offset, len, in);
 }
 EXPORT_SYMBOL(skb_copy_datagram_from_iovec);
 

@@ -1458,7 +1458,8 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	NETLINK_CB(skb).creds = scm.creds;
 	NETLINK_CB(skb).sid = scm.secid;
 	NETLINK_CB(skb).flags = skb_flags;
-	if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(len))) {
+	skb_put(skb, static_cast<unsigned int>(len));
+	if (skb_copy_datagram_from_iovec(skb, 0, msg->msg_iov, 0, static_cast<int>(len))) {
 		kfree_skb(skb);
 		return -EFAULT;
 	}

@@ -595,7 +595,8 @@ extern "C" int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size
 				if (len < hhlen)
 					skb_reset_network_header(skb);
 			}
-			if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(len)))
+			skb_put(skb, static_cast<unsigned int>(len));
+			if (skb_copy_datagram_from_iovec(skb, 0, msg->msg_iov, 0, static_cast<int>(len)))
 				return -EFAULT;
 			continue;
 		}

@@ -49,8 +49,11 @@
 #include "unix_rules.h"
 
 namespace {
-// Stream packets: at most this much data each.
+// A stream chunk: 3,776 bytes of linear room (a page less the packet's
+// trailer) and 32 KiB of page fragments.
 constexpr int UNIX_STREAM_CHUNK = 36544;
+constexpr size_t UNIX_STREAM_LINEAR = 3776;
+constexpr int UNIX_STREAM_PAGE_ORDER = 3;
 // The per-namespace max_dgram_qlen, at its default.
 constexpr int default_max_dgram_qlen = 10;
 
@@ -1105,7 +1108,11 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 			size = cap;
 		if (size > UNIX_STREAM_CHUNK)
 			size = UNIX_STREAM_CHUNK;
-		struct sk_buff *skb = sock_alloc_send_skb(sk, size, msg->msg_flags & MSG_NOWAIT, &err);
+		// Up to a page of linear room (less the packet's trailer); the
+		// rest of a chunk goes in page fragments of up to order 3.
+		const size_t paged = size > UNIX_STREAM_LINEAR ? min(size, PAGE_ALIGN(size - UNIX_STREAM_LINEAR)) : 0;
+		struct sk_buff *skb = sock_alloc_send_pskb(sk, size - paged, paged, msg->msg_flags & MSG_NOWAIT, &err,
+							   UNIX_STREAM_PAGE_ORDER);
 		if (!skb) {
 			if (err == -EPIPE)
 				goto pipe_err;
@@ -1118,7 +1125,10 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 		if (!fds_sent)
 			max_level = err;
 		fds_sent = true;
-		if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(size))) {
+		skb_put(skb, static_cast<unsigned int>(size - paged));
+		skb->data_len = static_cast<unsigned int>(paged);
+		skb->len = static_cast<unsigned int>(size);
+		if (skb_copy_datagram_from_iovec(skb, 0, msg->msg_iov, static_cast<int>(sent), static_cast<int>(size))) {
 			kfree_skb(skb);
 			err = -EFAULT;
 			goto out_err;
@@ -1355,7 +1365,8 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 	if ((err = unix_scm_to_skb(&scm, skb, true)) < 0)
 		goto out_free;
 	max_level = err;
-	if (skb_copy_datagram_from_iovec(skb, msg->msg_iov, static_cast<int>(len))) {
+	skb_put(skb, static_cast<unsigned int>(len));
+	if (skb_copy_datagram_from_iovec(skb, 0, msg->msg_iov, 0, static_cast<int>(len))) {
 		err = -EFAULT;
 		goto out_free;
 	}

@@ -140,6 +140,23 @@ int memcpy_toiovecend(const struct iovec *iov, unsigned char *kdata, int offset,
 	return 0;
 }
 
+int memcpy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offset, int len)
+{
+	for (; len > 0; iov++) {
+		if (static_cast<size_t>(offset) >= iov->iov_len) {
+			offset -= static_cast<int>(iov->iov_len);
+			continue;
+		}
+		const size_t have = iov->iov_len - static_cast<size_t>(offset);
+		const int copy = have < static_cast<size_t>(len) ? static_cast<int>(have) : len;
+		std::memcpy(kdata, static_cast<const char *>(iov->iov_base) + offset, static_cast<size_t>(copy));
+		kdata += copy;
+		len -= copy;
+		offset = 0;
+	}
+	return 0;
+}
+
 int memcpy_fromiovec(unsigned char *kdata, struct iovec *iov, int len)
 {
 	while (len > 0) {

@@ -147,6 +147,42 @@ TEST_F(PacketTest, copy_bits_reads_every_range_as_the_flat_bytes)
 	}
 }
 
+// Copies from a user vector land where the packet holds each byte
+// (linear part, fragments, chained buffers), start the given number of
+// bytes into the vector, leave the vector as it was, and read back
+// through the copy to a vector.
+TEST_F(PacketTest, vector_copies_in_and_out_cover_every_region)
+{
+	for (const Layout &layout : layouts) {
+		Packet pk = make(layout);
+		const int len = static_cast<int>(pk.flat.size());
+		std::vector<u8> src(static_cast<size_t>(len) + 7);
+		for (size_t i = 0; i < src.size(); i++)
+			src[i] = static_cast<u8>(0xa0 + i);
+		// Three pieces of uneven length.
+		const size_t cut1 = src.size() / 3, cut2 = src.size() - 2;
+		struct iovec vec[3] = {{src.data(), cut1}, {src.data() + cut1, cut2 - cut1}, {src.data() + cut2, src.size() - cut2}};
+		const struct iovec saved[3] = {vec[0], vec[1], vec[2]};
+		for (int off = 0; off <= len; off += 3) {
+			const int n = len - off;
+			const int from_off = n % 7;
+			ASSERT_EQ(skb_copy_datagram_from_iovec(pk.skb, off, vec, from_off, n), 0) << off;
+			for (int i = 0; i < 3; i++)
+				EXPECT_EQ(vec[i].iov_base, saved[i].iov_base);
+			const std::vector<u8> got = contents(pk.skb);
+			EXPECT_TRUE(std::equal(got.begin() + off, got.end(), src.begin() + from_off)) << off;
+			std::vector<u8> back(static_cast<size_t>(n) + 1, 0xee);
+			struct iovec out = {back.data(), static_cast<size_t>(n)};
+			ASSERT_EQ(skb_copy_datagram_iovec(pk.skb, off, &out, n), 0);
+			EXPECT_TRUE(std::equal(back.begin(), back.begin() + n, src.begin() + from_off)) << off;
+		}
+		// Past the packet's end: refused.
+		EXPECT_EQ(skb_copy_datagram_from_iovec(pk.skb, 1, vec, 0, len), -EFAULT);
+		EXPECT_EQ(skb_copy_datagram_from_iovec(pk.skb, -1, vec, 0, 1), -EFAULT);
+		kfree_skb(pk.skb);
+	}
+}
+
 TEST_F(PacketTest, copy_bits_reaches_back_into_the_headroom)
 {
 	Packet pk = make({8, {4}, {}});
