@@ -54,6 +54,10 @@ namespace {
 constexpr int UNIX_STREAM_CHUNK = 36544;
 constexpr size_t UNIX_STREAM_LINEAR = 3776;
 constexpr int UNIX_STREAM_PAGE_ORDER = 3;
+// A datagram: 16,064 bytes of linear room (four pages less the trailer),
+// at most 68 KiB more in fragments of the same order.
+constexpr size_t UNIX_DGRAM_LINEAR = 16064;
+constexpr size_t UNIX_DGRAM_MAX_PAGED = 69632;
 // The per-namespace max_dgram_qlen, at its default.
 constexpr int default_max_dgram_qlen = 10;
 
@@ -1359,13 +1363,22 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 	err = -EMSGSIZE;
 	if (len > static_cast<size_t>(sk->sk_sndbuf - 32))
 		goto out;
-	skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_NOWAIT, &err);
-	if (!skb)
-		goto out;
+	{
+		// Up to four pages of linear room (less the packet's trailer);
+		// beyond it, page fragments of up to order 3.
+		const size_t paged =
+			len > UNIX_DGRAM_LINEAR ? PAGE_ALIGN(min(len - UNIX_DGRAM_LINEAR, UNIX_DGRAM_MAX_PAGED)) : 0;
+		skb = sock_alloc_send_pskb(sk, len - paged, paged, msg->msg_flags & MSG_NOWAIT, &err,
+					   UNIX_STREAM_PAGE_ORDER);
+		if (!skb)
+			goto out;
+		skb_put(skb, static_cast<unsigned int>(len - paged));
+		skb->data_len = static_cast<unsigned int>(paged);
+		skb->len = static_cast<unsigned int>(len);
+	}
 	if ((err = unix_scm_to_skb(&scm, skb, true)) < 0)
 		goto out_free;
 	max_level = err;
-	skb_put(skb, static_cast<unsigned int>(len));
 	if (skb_copy_datagram_from_iovec(skb, 0, msg->msg_iov, 0, static_cast<int>(len))) {
 		err = -EFAULT;
 		goto out_free;

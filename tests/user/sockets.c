@@ -827,6 +827,54 @@ static void datagram_queue_limit(void)
 	close(r);
 }
 
+/* Large local messages: datagrams on each side of the linear limits come
+ * back whole, and a stream write of several chunks reads back in order. */
+static void large_messages(void)
+{
+	static unsigned char out[100000], in[100001];
+	for (size_t i = 0; i < sizeof(out); i++)
+		out[i] = (unsigned char)(i * 7 + i / 251);
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	int buf = 1 << 20;
+	CHECK_OK(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf)));
+	CHECK_OK(setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf)));
+	static const size_t sizes[] = {16063, 16064, 16065, 20000, 85696, 85697, 100000};
+	for (size_t k = 0; k < sizeof(sizes) / sizeof(sizes[0]); k++) {
+		const size_t n = sizes[k];
+		CHECK_EQ(send(sv[0], out, n, 0), (long)n);
+		CHECK_EQ(recv(sv[1], in, sizeof(in), 0), (long)n);
+		CHECK(!memcmp(in, out, n));
+	}
+	close(sv[0]);
+	close(sv[1]);
+
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(sv[1]);
+		size_t done = 0;
+		while (done < sizeof(out)) {
+			ssize_t w = write(sv[0], out + done, sizeof(out) - done);
+			if (w <= 0)
+				_exit(1);
+			done += (size_t)w;
+		}
+		_exit(0);
+	}
+	close(sv[0]);
+	size_t got = 0;
+	for (ssize_t r; got < sizeof(in) && (r = read(sv[1], in + got, sizeof(in) - got)) > 0;)
+		got += (size_t)r;
+	CHECK_EQ(got, sizeof(out));
+	CHECK(!memcmp(in, out, sizeof(out)));
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(sv[1]);
+}
+
 static void bad_input(void)
 {
 	struct {
@@ -1672,6 +1720,7 @@ int main(void)
 		{"stream_credentials", stream_credentials},
 		{"multi_message", multi_message},
 		{"datagram_queue_limit", datagram_queue_limit},
+		{"large_messages", large_messages},
 		{"bad_input", bad_input_step},
 		{"control_lengths", control_lengths},
 		{"edges", edges},
