@@ -79,6 +79,30 @@ u8 *page_bytes(struct page *page)
 	return static_cast<u8 *>(page_address(page));
 }
 
+// Copies between kernel bytes and a vector from `offset` bytes into it,
+// leaving the vector as it was; user memory is host memory here.
+template <bool ToVector>
+int copy_at_offset(const struct iovec *iov, unsigned char *kdata, int offset, int len)
+{
+	for (; len > 0; iov++) {
+		if (static_cast<size_t>(offset) >= iov->iov_len) {
+			offset -= static_cast<int>(iov->iov_len);
+			continue;
+		}
+		const size_t room = iov->iov_len - static_cast<size_t>(offset);
+		const int copy = room < static_cast<size_t>(len) ? static_cast<int>(room) : len;
+		char *user = static_cast<char *>(iov->iov_base) + offset;
+		if (ToVector)
+			std::memcpy(user, kdata, static_cast<size_t>(copy));
+		else
+			std::memcpy(kdata, user, static_cast<size_t>(copy));
+		kdata += copy;
+		len -= copy;
+		offset = 0;
+	}
+	return 0;
+}
+
 } // namespace skb_host
 
 extern "C" {
@@ -125,36 +149,12 @@ int memcpy_toiovec(struct iovec *iov, unsigned char *kdata, int len)
 
 int memcpy_toiovecend(const struct iovec *iov, unsigned char *kdata, int offset, int len)
 {
-	for (; len > 0; iov++) {
-		if (static_cast<size_t>(offset) >= iov->iov_len) {
-			offset -= static_cast<int>(iov->iov_len);
-			continue;
-		}
-		const size_t room = iov->iov_len - static_cast<size_t>(offset);
-		const int copy = room < static_cast<size_t>(len) ? static_cast<int>(room) : len;
-		std::memcpy(static_cast<char *>(iov->iov_base) + offset, kdata, static_cast<size_t>(copy));
-		kdata += copy;
-		len -= copy;
-		offset = 0;
-	}
-	return 0;
+	return skb_host::copy_at_offset<true>(iov, kdata, offset, len);
 }
 
 int memcpy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offset, int len)
 {
-	for (; len > 0; iov++) {
-		if (static_cast<size_t>(offset) >= iov->iov_len) {
-			offset -= static_cast<int>(iov->iov_len);
-			continue;
-		}
-		const size_t have = iov->iov_len - static_cast<size_t>(offset);
-		const int copy = have < static_cast<size_t>(len) ? static_cast<int>(have) : len;
-		std::memcpy(kdata, static_cast<const char *>(iov->iov_base) + offset, static_cast<size_t>(copy));
-		kdata += copy;
-		len -= copy;
-		offset = 0;
-	}
-	return 0;
+	return skb_host::copy_at_offset<false>(iov, kdata, offset, len);
 }
 
 int memcpy_fromiovec(unsigned char *kdata, struct iovec *iov, int len)
