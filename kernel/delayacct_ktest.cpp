@@ -86,12 +86,17 @@ KTEST(delayacct, record_adds_the_task_totals_and_zeroes_a_wrapped_sum)
 	stats.swapin_delay_total = 7;
 	// A total that wraps is reported as 0; the count still adds.
 	stats.blkio_delay_total = ~0ull - now.blkio_delay / 2;
+	// A tick may charge this task between the call's reading of its times
+	// and the test's: the total lies between the two readings.
+	const u64 cpu_before = (current->utime + current->stime) * static_cast<u64>(TICK_NSEC);
 	KT_ASSERT_EQ(delayacct_add_tsk(&stats, current), 0);
+	const u64 cpu_after = (current->utime + current->stime) * static_cast<u64>(TICK_NSEC);
 	KT_EXPECT_EQ(stats.blkio_delay_total, 0ull);
 	KT_EXPECT_EQ(stats.blkio_count, 5ull + now.blkio_count);
 	KT_EXPECT_EQ(stats.swapin_delay_total, 7ull + now.swapin_delay);
 	KT_EXPECT_EQ(stats.freepages_count, static_cast<u64>(now.freepages_count));
-	KT_EXPECT_EQ(stats.cpu_run_real_total, (current->utime + current->stime) * static_cast<u64>(TICK_NSEC));
+	KT_EXPECT(stats.cpu_run_real_total >= cpu_before && stats.cpu_run_real_total <= cpu_after);
+	KT_EXPECT_EQ(stats.cpu_run_real_total % static_cast<u64>(TICK_NSEC), 0ull);
 }
 
 KTEST(taskstats, record_of_a_task_without_address_space)
