@@ -510,8 +510,12 @@ int LastOpen::check_opened()
 	int error = open_check_o_direct(file_);
 	if (!error && will_truncate_)
 		error = handle_truncate(file_);
-	if (error)
+	if (error) {
+		// The file holds the only reference on the mount: the write
+		// count goes back before the file (and with it the mount) may.
+		drop_write();
 		fput(file_);
+	}
 	return error;
 }
 

@@ -9,6 +9,8 @@
 #include <varno/fs.h>
 #include <varno/list_lru.h>
 #include <varno/pagemap.h>
+#include <varno/printk.h>
+#include <varno/spinlock.h>
 #include <varno/rwsem.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -128,6 +130,18 @@ static inline void test_sb_destroy(struct super_block *sb)
 	shrink_dcache_for_umount(sb);
 	evict_inodes(sb);
 	up_write(&sb->s_umount);
+	bool busy;
+	{
+		SpinLockGuard guard(inode_sb_list_lock);
+		busy = !list_empty(&sb->s_inodes);
+	}
+	if (busy) {
+		// A test stopped early still holds an inode: freeing the
+		// superblock would leave it hashed on freed memory for the
+		// tests after. Left allocated instead.
+		pr_warn("vfstest: inodes still in use; the superblock is left allocated\n");
+		return;
+	}
 	list_lru_destroy(&sb->s_dentry_lru);
 	list_lru_destroy(&sb->s_inode_lru);
 	kfree(sb->s_fs_info);
