@@ -415,8 +415,9 @@ int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
 // Copies len bytes from offset of the buffer's data into the iovec,
 // consuming the vector as it goes. 0 or -EFAULT.
 int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len);
-// Appends len bytes from the vector (consumed) to the buffer's data.
-// 0 or -EFAULT.
+// Copies len bytes into bytes the buffer already holds from offset on
+// (linear part, fragments, chained buffers), from the vector starting
+// from_offset bytes in; the vector is left as it was. 0 or -EFAULT.
 int skb_copy_datagram_from_iovec(struct sk_buff *skb, int offset, const struct iovec *from, int from_offset,
 				 int len);
 }

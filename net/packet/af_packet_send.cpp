@@ -193,28 +193,6 @@ struct sk_buff *packet_alloc_skb(struct sock *sk, size_t prepad, size_t reserve,
 	return skb;
 }
 
-// Copies the caller's data into the buffer from offset on, page
-// fragments included.
-int packet_copy_from_user(struct sk_buff *skb, int offset, struct iovec *iov, size_t len)
-{
-	size_t in_head = skb_headlen(skb) - static_cast<unsigned int>(offset);
-	if (in_head > len)
-		in_head = len;
-	if (memcpy_fromiovec(skb->data + offset, iov, static_cast<int>(in_head)))
-		return -EFAULT;
-	len -= in_head;
-	const struct skb_shared_info *sinfo = skb_shinfo(skb);
-	for (unsigned int i = 0; len && i < sinfo->nr_frags; i++) {
-		const skb_frag_t *frag = &sinfo->frags[i];
-		const size_t chunk = frag->size < len ? frag->size : len;
-		auto *to = static_cast<unsigned char *>(page_address(frag->page)) + frag->page_offset;
-		if (memcpy_fromiovec(to, iov, static_cast<int>(chunk)))
-			return -EFAULT;
-		len -= chunk;
-	}
-	return 0;
-}
-
 int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
@@ -267,7 +245,7 @@ int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
 			return -EINVAL;
 	}
 	skb_reset_mac_header(skb);
-	if (packet_copy_from_user(skb, offset, msg->msg_iov, len))
+	if (skb_copy_datagram_from_iovec(skb, offset, msg->msg_iov, 0, static_cast<int>(len)))
 		return -EFAULT;
 	sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
 
