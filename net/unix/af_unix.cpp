@@ -42,6 +42,8 @@
 #include <varno/string.h>
 #include <varno/sysctl.h>
 #include <varno/uaccess.h>
+#include <varno/freezer.h>
+#include <varno/timekeeping.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/signal.h>
@@ -1198,7 +1200,7 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 	set_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
 	if (!prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE) && !done()) {
 		do
-			timeo = schedule_timeout(timeo);
+			timeo = freezable_schedule_timeout(timeo);
 		while (!done() && !prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE) && !done());
 	}
 	finish_wait(wq, &entry);
@@ -1445,6 +1447,9 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 				goto out_free;
 			continue;
 		}
+		// A receiver asking for time stamps gets the time of sending.
+		if (sock_flag(other, SOCK_RCVTSTAMP))
+			skb->tstamp = ktime_get_real();
 		unix_add_creds_locked(skb, sk, other);
 		skb_queue_tail(&other->sk_receive_queue, skb);
 		unix_raise_recursion_level_locked(other, max_level);

@@ -875,6 +875,43 @@ static void large_messages(void)
 	close(sv[1]);
 }
 
+/* A datagram to a receiver that asked for time stamps carries the time it
+ * was sent, not the time it was read. */
+static void datagram_send_time_stamp(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+	int on = 1;
+	CHECK_OK(setsockopt(sv[1], SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)));
+	struct timeval before, sent, now;
+	CHECK_OK(gettimeofday(&before, NULL));
+	CHECK_EQ(send(sv[0], "t", 1, 0), 1);
+	CHECK_OK(gettimeofday(&sent, NULL));
+	/* The clock moves on before the read. */
+	do
+		CHECK_OK(gettimeofday(&now, NULL));
+	while (now.tv_sec == sent.tv_sec && now.tv_usec == sent.tv_usec);
+	char b;
+	union {
+		struct cmsghdr h;
+		char space[CMSG_SPACE(sizeof(struct timeval))];
+	} control;
+	struct iovec iov = {&b, 1};
+	struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control, .msg_controllen = sizeof(control)};
+	CHECK_EQ(recvmsg(sv[1], &m, 0), 1);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+	CHECK(c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP);
+	if (c) {
+		struct timeval stamp;
+		memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+		const long long us = stamp.tv_sec * 1000000LL + stamp.tv_usec;
+		CHECK(us >= before.tv_sec * 1000000LL + before.tv_usec);
+		CHECK(us <= sent.tv_sec * 1000000LL + sent.tv_usec);
+	}
+	close(sv[0]);
+	close(sv[1]);
+}
+
 static void bad_input(void)
 {
 	struct {
@@ -1721,6 +1758,7 @@ int main(void)
 		{"multi_message", multi_message},
 		{"datagram_queue_limit", datagram_queue_limit},
 		{"large_messages", large_messages},
+		{"datagram_send_time_stamp", datagram_send_time_stamp},
 		{"bad_input", bad_input_step},
 		{"control_lengths", control_lengths},
 		{"edges", edges},
