@@ -11,11 +11,13 @@
 #include <errno.h>
 #include <net/if.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "busybox_run.h"
+#include "file_text.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 
@@ -38,6 +40,16 @@ static inline int set_link(const char *name, unsigned int flags, unsigned int ch
 	int err = msg_request(fd, &m);
 	close(fd);
 	return err;
+}
+
+/* Turns IPv6 off on link `name`, so that the frames it sends are a
+ * test's own: once up, its address set-up would send solicitations and
+ * listener reports on its own clock. 0 or -1. */
+static inline int no_ipv6_on(const char *name)
+{
+	char conf[96];
+	snprintf(conf, sizeof(conf), "/proc/sys/net/ipv6/conf/%s/disable_ipv6", name);
+	return write_text(conf, "1");
 }
 
 /* The test pair's 32-bit settings, as its link data numbers them. */

@@ -847,6 +847,8 @@ int main(void)
 	if (access("/proc/self", F_OK) != 0)
 		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
 	CHECK_EQ(add_pair(DEV, "tcq1"), 0);
+	/* The bytes the disciplines count are the test's own frames. */
+	CHECK_EQ(no_ipv6_on(DEV), 0);
 	CHECK_EQ(bb("ip link set %s up", DEV), 0);
 	ifindex = if_index(DEV);
 	CHECK(ifindex > 0);
