@@ -220,7 +220,9 @@ struct sock {
 	// Errors reported to the socket with the packet concerned; the queue's
 	// own lock.
 	struct sk_buff_head sk_error_queue;
-	// The file side; both under sk_callback_lock (wakers read them there).
+	// The file side, written under sk_callback_lock. Wakers read sk_socket
+	// under that lock and sk_wq under RCU (a queue is freed only after a
+	// grace period).
 	struct socket *sk_socket;
 	struct socket_wq *sk_wq;
 	spinlock_t sk_callback_lock;

@@ -95,11 +95,24 @@ extern "C" void sk_free(struct sock *sk)
 }
 EXPORT_SYMBOL(sk_free);
 
+// The socket's wait queue when somebody waits on it, else NULL; called
+// under rcu_read_lock. Orphaning clears sk_wq and the queue is freed only
+// after a grace period, so what is read here stays valid for the wake-up.
+// The full barrier pairs with the waiter's between queueing itself and
+// testing its condition: either the waiter sees what the caller did before
+// this call, or this sees the waiter queued.
+static inline struct socket_wq *sk_waiting_wq(struct sock *sk)
+{
+	struct socket_wq *wq = rcu_dereference(sk->sk_wq);
+	smp_mb();
+	return wq && waitqueue_active(&wq->wait) ? wq : nullptr;
+}
+
 extern "C" void sock_wake(struct sock *sk, unsigned long key, bool sync)
 {
-	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
-	struct socket_wq *wq = sk->sk_wq;
-	if (!wq || !waitqueue_active(&wq->wait))
+	RcuReadGuard rcu;
+	struct socket_wq *wq = sk_waiting_wq(sk);
+	if (!wq)
 		return;
 	if (sync)
 		wake_up_interruptible_sync_poll(&wq->wait, key);
@@ -110,9 +123,9 @@ EXPORT_SYMBOL(sock_wake);
 
 extern "C" void sock_def_wakeup(struct sock *sk)
 {
-	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
-	if (sk->sk_wq)
-		wake_up_interruptible_all(&sk->sk_wq->wait);
+	RcuReadGuard rcu;
+	if (struct socket_wq *wq = sk_waiting_wq(sk))
+		wake_up_interruptible_all(&wq->wait);
 }
 
 extern "C" void sk_wake_async(struct sock *sk, int how, int band)
@@ -208,7 +221,7 @@ EXPORT_SYMBOL(sock_orphan);
 extern "C" void sock_graft(struct sock *sk, struct socket *parent)
 {
 	SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
-	sk->sk_wq = parent->wq;
+	rcu_assign_pointer(sk->sk_wq, parent->wq);
 	parent->sk = sk;
 	sk->sk_socket = parent;
 	security_sock_graft(sk, parent);
