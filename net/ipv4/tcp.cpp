@@ -1430,10 +1430,13 @@ namespace {
 // shared count lags the true one by up to a batch on every processor, so
 // the fast read alone can hide orphans that are there: only when the
 // count cannot be near the limit does it answer, otherwise the exact sum
-// decides.
+// decides. The slack counts every possible processor rather than the
+// online ones: never smaller, so the answer is the same, and it is a
+// number kept at boot where the online mask would be counted at every
+// close.
 bool tcp_too_many_orphans(int shift)
 {
-	const long slack = static_cast<long>(percpu_counter_batch) * static_cast<long>(num_online_cpus());
+	const long slack = static_cast<long>(percpu_counter_batch) * static_cast<long>(nr_cpu_ids);
 	const long approximate = static_cast<long>(percpu_counter_read_positive(&tcp_orphan_count));
 	if (!rules::orphans_over(approximate + slack, shift, sysctl_tcp_max_orphans))
 		return false;

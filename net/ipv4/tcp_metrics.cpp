@@ -387,8 +387,9 @@ struct tcp_metrics_block *tcpm_lookup(struct net *net, const struct dst_entry *d
 {
 	const inetpeer_addr s = ipv4_addr(saddr);
 	const inetpeer_addr d = ipv4_addr(daddr);
-	const unsigned int hash = tcp_metrics_hash_index(metrics_net(net), &d);
-	struct tcp_metrics_block *tm = __tcp_get_metrics(&s, &d, &metrics_net(net)->hash[hash]);
+	auto *tn = metrics_net(net);
+	const unsigned int hash = tcp_metrics_hash_index(tn, &d);
+	struct tcp_metrics_block *tm = __tcp_get_metrics(&s, &d, &tn->hash[hash]);
 	if (tm == TCP_METRICS_RECLAIM_PTR)
 		tm = nullptr;
 	if (!tm && create)
