@@ -18,6 +18,7 @@
 #include <varno/workqueue.h>
 
 #include "internal.h"
+#include "shash_wrap_ktest.h"
 #include "tag_hash_ktest.h"
 
 namespace {
@@ -94,56 +95,11 @@ KTEST(crypto, missing_names_give_enoent)
 
 namespace {
 
-// A template that wraps a hash under a new name: "ktwrap(md5)" digests as
-// md5 does. Instances are built by the manager's probe thread on demand.
-struct ktwrap_ctx {
-	struct crypto_shash_spawn spawn;
-};
-
-int ktwrap_create(struct crypto_template *tmpl, struct rtattr **tb)
-{
-	int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_SHASH);
-	if (err)
-		return err;
-
-	struct shash_alg *salg = shash_attr_alg(tb[1], 0, 0);
-	if (IS_ERR(salg))
-		return static_cast<int>(PTR_ERR(salg));
-	// The lookup's reference: the spawn takes its own.
-	CryptoAlgRef salg_ref(&salg->base);
-
-	auto *inst = static_cast<struct shash_instance *>(
-		crypto_alloc_instance2(tmpl->name, &salg->base, __builtin_offsetof(struct shash_alg, base)));
-	if (IS_ERR(inst))
-		return static_cast<int>(PTR_ERR(inst));
-
-	err = crypto_init_shash_spawn(static_cast<struct crypto_shash_spawn *>(
-					      crypto_instance_ctx(shash_crypto_instance(inst))),
-				      salg, shash_crypto_instance(inst));
-	if (err) {
-		kfree(inst);
-		return err;
-	}
-
-	// The wrapped hash keeps its state in the descriptor only, so its
-	// operations serve the instance as they are.
-	inst->alg.init = salg->init;
-	inst->alg.update = salg->update;
-	inst->alg.final = salg->final;
-	inst->alg.descsize = salg->descsize;
-	inst->alg.digestsize = salg->digestsize;
-	inst->alg.base.cra_priority = salg->base.cra_priority;
-	inst->alg.base.cra_blocksize = salg->base.cra_blocksize;
-
-	err = shash_register_instance(tmpl, inst);
-	if (err)
-		shash_free_instance(shash_crypto_instance(inst));
-	return err;
-}
-
+// "ktwrap(md5)" digests as md5 does. Instances are built by the manager's
+// probe thread on demand.
 constinit struct crypto_template ktwrap_tmpl = {
 	.free = shash_free_instance,
-	.create = ktwrap_create,
+	.create = shash_wrap_create,
 	.name = "ktwrap",
 };
 

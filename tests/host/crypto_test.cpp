@@ -443,42 +443,11 @@ TEST_F(Crypto, AttributesAreCheckedBeforeUse)
 // ---------------------------------------------------------------- templates and dependants
 
 // A template that wraps a hash under a new name ("wrap(x)" digests as x).
-int wrap_create(struct crypto_template *tmpl, struct rtattr **tb)
-{
-	struct shash_alg *salg = shash_attr_alg(tb[1], 0, 0);
-	if (IS_ERR(salg))
-		return static_cast<int>(PTR_ERR(salg));
-	auto *inst = static_cast<struct shash_instance *>(
-		crypto_alloc_instance2(tmpl->name, &salg->base, __builtin_offsetof(struct shash_alg, base)));
-	int err = static_cast<int>(PTR_ERR(inst));
-	if (!IS_ERR(inst)) {
-		struct crypto_instance *cinst = shash_crypto_instance(inst);
-		err = crypto_init_shash_spawn(static_cast<struct crypto_shash_spawn *>(crypto_instance_ctx(cinst)),
-					      salg, cinst);
-		if (err) {
-			kfree(inst);
-		} else {
-			inst->alg.init = salg->init;
-			inst->alg.update = salg->update;
-			inst->alg.final = salg->final;
-			inst->alg.descsize = salg->descsize;
-			inst->alg.digestsize = salg->digestsize;
-			inst->alg.base.cra_priority = salg->base.cra_priority;
-			inst->alg.base.cra_blocksize = salg->base.cra_blocksize;
-			err = shash_register_instance(tmpl, inst);
-			if (err)
-				shash_free_instance(cinst);
-		}
-	}
-	crypto_mod_put(&salg->base);
-	return err;
-}
-
 struct crypto_template wrap_tmpl_make()
 {
 	struct crypto_template t = {};
 	t.free = shash_free_instance;
-	t.create = wrap_create;
+	t.create = shash_wrap_create;
 	kern_strlcpy(t.name, "wrap", sizeof(t.name));
 	return t;
 }
@@ -919,7 +888,9 @@ void broken_encrypt(struct crypto_tfm *, u8 *dst, const u8 *src)
 	for (int i = 0; i < 16; i++)
 		dst[i] = static_cast<u8>(src[i] ^ 0x5a);
 }
-int broken_setkey(struct crypto_tfm *, const u8 *, unsigned int)
+// A set-key operation that takes any key.
+template <typename Tfm>
+int any_key(Tfm *, const u8 *, unsigned int)
 {
 	return 0;
 }
@@ -934,7 +905,7 @@ TEST_F(Crypto, ABrokenAlgorithmFailsItsSelfTest)
 	kern_strlcpy(alg.cra_driver_name, "aes-broken", sizeof(alg.cra_driver_name));
 	alg.cra_u.cipher.cia_min_keysize = 16;
 	alg.cra_u.cipher.cia_max_keysize = 32;
-	alg.cra_u.cipher.cia_setkey = broken_setkey;
+	alg.cra_u.cipher.cia_setkey = any_key<struct crypto_tfm>;
 	alg.cra_u.cipher.cia_encrypt = broken_encrypt;
 	alg.cra_u.cipher.cia_decrypt = broken_encrypt;
 	ASSERT_EQ(crypto_register_alg(&alg), 0);
@@ -1529,10 +1500,6 @@ int toy_aead_encrypt(struct aead_request *req)
 {
 	return static_cast<int>(req->cryptlen);
 }
-int toy_aead_setkey(struct crypto_aead *, const u8 *, unsigned int)
-{
-	return 0;
-}
 
 TEST_F(Crypto, AnAeadWithoutIvIsUsedAsItIs)
 {
@@ -1541,7 +1508,7 @@ TEST_F(Crypto, AnAeadWithoutIvIsUsedAsItIs)
 	a.cra_blocksize = 1;
 	a.cra_type = &crypto_nivaead_type;
 	kern_strlcpy(a.cra_name, "toy-aead", sizeof(a.cra_name));
-	a.cra_u.aead.setkey = toy_aead_setkey;
+	a.cra_u.aead.setkey = any_key<struct crypto_aead>;
 	a.cra_u.aead.encrypt = toy_aead_encrypt;
 	a.cra_u.aead.decrypt = toy_aead_encrypt;
 	a.cra_u.aead.maxauthsize = 16;
