@@ -4,6 +4,7 @@
 #define PERF_ATTR_H
 
 #include <stdint.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -36,6 +37,17 @@ _Static_assert(sizeof(struct attr) == 96, "attribute size");
 #define IOC_SET_FILTER 0x40082406
 #define IOC_ID 0x80082407
 #define IOC_FLAG_GROUP 1
+
+/* The attribute that counts the trace event numbered id. */
+static inline struct attr tracepoint_attr(uint64_t id)
+{
+	struct attr a;
+	memset(&a, 0, sizeof(a));
+	a.type = TYPE_TRACEPOINT;
+	a.size = sizeof(a);
+	a.config = id;
+	return a;
+}
 
 static inline long perf_open(struct attr *a, long pid, int cpu, int group_fd, unsigned long flags)
 {
