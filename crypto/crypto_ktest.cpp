@@ -17,6 +17,7 @@
 #include <varno/string.h>
 #include <varno/workqueue.h>
 
+#include "chain_cipher_ktest.h"
 #include "internal.h"
 #include "shash_wrap_ktest.h"
 #include "tag_hash_ktest.h"
@@ -315,19 +316,7 @@ int ktchain_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct s
 		complete(&gate->entered);
 		wait_for_completion(&gate->release);
 	}
-	struct blkcipher_walk walk;
-	blkcipher_walk_init(&walk, dst, src, nbytes);
-	int err = blkcipher_walk_virt(desc, &walk);
-	while ((nbytes = walk.nbytes)) {
-		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
-		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
-			for (int i = 0; i < 16; i++)
-				d[i] = static_cast<u8>(s[i] ^ walk.iv[i % 8] ^ 0x5a);
-			memcpy(walk.iv, d, 8);
-		}
-		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
-	}
-	return err;
+	return chain_cipher_crypt<0x5a>(desc, dst, src, nbytes);
 }
 
 constinit struct crypto_alg ktchain_alg;

@@ -1328,32 +1328,24 @@ template <bool Cbc, bool Encrypt>
 int mode_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src, unsigned int nbytes)
 {
 	struct crypto_cipher *aes = mode_aes(desc);
-	struct blkcipher_walk walk;
-	blkcipher_walk_init(&walk, dst, src, nbytes);
-	int err = blkcipher_walk_virt(desc, &walk);
-	while ((nbytes = walk.nbytes)) {
-		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
-		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
-			u8 block[16];
-			if (!Cbc) {
-				Encrypt ? crypto_cipher_encrypt_one(aes, d, s) : crypto_cipher_decrypt_one(aes, d, s);
-			} else if (Encrypt) {
-				std::memcpy(block, s, 16);
-				crypto_xor(block, walk.iv, 16);
-				crypto_cipher_encrypt_one(aes, d, block);
-				std::memcpy(walk.iv, d, 16);
-			} else {
-				u8 next_iv[16];
-				std::memcpy(next_iv, s, 16);
-				crypto_cipher_decrypt_one(aes, block, s);
-				crypto_xor(block, walk.iv, 16);
-				std::memcpy(d, block, 16);
-				std::memcpy(walk.iv, next_iv, 16);
-			}
+	return walk_16_byte_blocks(desc, dst, src, nbytes, [aes](u8 *iv, u8 *d, const u8 *s) {
+		u8 block[16];
+		if (!Cbc) {
+			Encrypt ? crypto_cipher_encrypt_one(aes, d, s) : crypto_cipher_decrypt_one(aes, d, s);
+		} else if (Encrypt) {
+			std::memcpy(block, s, 16);
+			crypto_xor(block, iv, 16);
+			crypto_cipher_encrypt_one(aes, d, block);
+			std::memcpy(iv, d, 16);
+		} else {
+			u8 next_iv[16];
+			std::memcpy(next_iv, s, 16);
+			crypto_cipher_decrypt_one(aes, block, s);
+			crypto_xor(block, iv, 16);
+			std::memcpy(d, block, 16);
+			std::memcpy(iv, next_iv, 16);
 		}
-		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
-	}
-	return err;
+	});
 }
 
 struct crypto_alg mode_alg(const char *name, const char *driver, bool cbc)
@@ -1436,29 +1428,12 @@ TEST_F(Crypto, BlockCipherModesPassTheTestManagerThroughTheRequestInterface)
 
 // chainiv: an IV of 8 bytes on a 16-byte block, so not "eseqiv"; each
 // IV is the chaining value the previous request left.
-int chain8_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src, unsigned int nbytes)
-{
-	struct blkcipher_walk walk;
-	blkcipher_walk_init(&walk, dst, src, nbytes);
-	int err = blkcipher_walk_virt(desc, &walk);
-	while ((nbytes = walk.nbytes)) {
-		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
-		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
-			for (int i = 0; i < 16; i++)
-				d[i] = static_cast<u8>(s[i] ^ walk.iv[i % 8] ^ 0x3c);
-			std::memcpy(walk.iv, d, 8);
-		}
-		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
-	}
-	return err;
-}
-
 TEST_F(Crypto, ChainivHandsOutTheChainingValue)
 {
 	struct crypto_alg a = xor_alg();
 	kern_strlcpy(a.cra_name, "chain8", sizeof(a.cra_name));
-	a.cra_u.blkcipher.encrypt = chain8_crypt;
-	a.cra_u.blkcipher.decrypt = chain8_crypt;
+	a.cra_u.blkcipher.encrypt = chain_cipher_crypt<0x3c>;
+	a.cra_u.blkcipher.decrypt = chain_cipher_crypt<0x3c>;
 	a.cra_u.blkcipher.ivsize = 8;
 	ASSERT_EQ(crypto_register_alg(&a), 0);
 
