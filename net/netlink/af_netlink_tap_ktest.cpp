@@ -85,15 +85,15 @@ public:
 		RtnlGuard rtnl;
 		open_ = dev_open(dev_) == 0;
 	}
-	~TapDevice()
-	{
-		if (!dev_)
-			return;
-		unregister_netdev(dev_);
-		free_netdev(dev_);
-	}
 	TapDevice(const TapDevice &) = delete;
 	TapDevice &operator=(const TapDevice &) = delete;
+	~TapDevice()
+	{
+		if (dev_) {
+			unregister_netdev(dev_);
+			free_netdev(dev_);
+		}
+	}
 
 	bool ok() const { return dev_ && open_; }
 	struct net_device *get() const { return dev_; }
