@@ -120,7 +120,7 @@ static void return_probe(void)
 static void perf_counting(void)
 {
 	CHECK_EQ(write_file(KE, "p:myperf do_sys_open name=+0(%si):string\n"), 0);
-	struct attr a = tracepoint_attr(event_id(EV "myperf/id"));
+	struct attr a = perf_attr_of(TYPE_TRACEPOINT, event_id(EV "myperf/id"));
 	int fd = (int)syscall(SYS_perf_event_open, &a, 0, -1, -1, 0);
 	CHECK(fd >= 0);
 	CHECK(ioctl(fd, IOC_SET_FILTER, "name ~ \"/kprobe_events/perf*\"") == 0);

@@ -244,7 +244,7 @@ static void generated_names(void)
 static void perf_counting(void)
 {
 	CHECK_EQ(write_file(UE, define("p:myperf", "a=%di")), 0);
-	struct attr a = tracepoint_attr(event_id(EV "myperf/id"));
+	struct attr a = perf_attr_of(TYPE_TRACEPOINT, event_id(EV "myperf/id"));
 	/* Traced: not counted by perf meanwhile. */
 	CHECK_EQ(write_file(EV "myperf/enable", "1"), 0);
 	CHECK_ERR(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0), EINTR);
