@@ -17,7 +17,9 @@
 #include <varno/string.h>
 #include <varno/workqueue.h>
 
+#include "chain_cipher_ktest.h"
 #include "internal.h"
+#include "shash_wrap_ktest.h"
 #include "tag_hash_ktest.h"
 
 namespace {
@@ -94,56 +96,11 @@ KTEST(crypto, missing_names_give_enoent)
 
 namespace {
 
-// A template that wraps a hash under a new name: "ktwrap(md5)" digests as
-// md5 does. Instances are built by the manager's probe thread on demand.
-struct ktwrap_ctx {
-	struct crypto_shash_spawn spawn;
-};
-
-int ktwrap_create(struct crypto_template *tmpl, struct rtattr **tb)
-{
-	int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_SHASH);
-	if (err)
-		return err;
-
-	struct shash_alg *salg = shash_attr_alg(tb[1], 0, 0);
-	if (IS_ERR(salg))
-		return static_cast<int>(PTR_ERR(salg));
-	// The lookup's reference: the spawn takes its own.
-	CryptoAlgRef salg_ref(&salg->base);
-
-	auto *inst = static_cast<struct shash_instance *>(
-		crypto_alloc_instance2(tmpl->name, &salg->base, __builtin_offsetof(struct shash_alg, base)));
-	if (IS_ERR(inst))
-		return static_cast<int>(PTR_ERR(inst));
-
-	err = crypto_init_shash_spawn(static_cast<struct crypto_shash_spawn *>(
-					      crypto_instance_ctx(shash_crypto_instance(inst))),
-				      salg, shash_crypto_instance(inst));
-	if (err) {
-		kfree(inst);
-		return err;
-	}
-
-	// The wrapped hash keeps its state in the descriptor only, so its
-	// operations serve the instance as they are.
-	inst->alg.init = salg->init;
-	inst->alg.update = salg->update;
-	inst->alg.final = salg->final;
-	inst->alg.descsize = salg->descsize;
-	inst->alg.digestsize = salg->digestsize;
-	inst->alg.base.cra_priority = salg->base.cra_priority;
-	inst->alg.base.cra_blocksize = salg->base.cra_blocksize;
-
-	err = shash_register_instance(tmpl, inst);
-	if (err)
-		shash_free_instance(shash_crypto_instance(inst));
-	return err;
-}
-
+// "ktwrap(md5)" digests as md5 does. Instances are built by the manager's
+// probe thread on demand.
 constinit struct crypto_template ktwrap_tmpl = {
 	.free = shash_free_instance,
-	.create = ktwrap_create,
+	.create = shash_wrap_create,
 	.name = "ktwrap",
 };
 
@@ -359,19 +316,7 @@ int ktchain_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct s
 		complete(&gate->entered);
 		wait_for_completion(&gate->release);
 	}
-	struct blkcipher_walk walk;
-	blkcipher_walk_init(&walk, dst, src, nbytes);
-	int err = blkcipher_walk_virt(desc, &walk);
-	while ((nbytes = walk.nbytes)) {
-		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
-		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
-			for (int i = 0; i < 16; i++)
-				d[i] = static_cast<u8>(s[i] ^ walk.iv[i % 8] ^ 0x5a);
-			memcpy(walk.iv, d, 8);
-		}
-		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
-	}
-	return err;
+	return chain_cipher_crypt<0x5a>(desc, dst, src, nbytes);
 }
 
 constinit struct crypto_alg ktchain_alg;

@@ -228,27 +228,28 @@ done:
 WAIT_UNTIL_SET wait_w4, W4
 WAIT_UNTIL_SET wait_w7, W7
 
-/* 160: what the wait on W3 returned. */
-waiter_thread:
+/*
+ * name: a thread that waits on the word at wait (its result at waited),
+ * then sets the word at done, wakes one waiter there (the result at woke)
+ * and exits.
+ */
+.macro WAIT_THEN_SIGNAL name, wait, waited, done, woke
+\name:
 	xorl	%r10d, %r10d
-	FUTEX	W3, WAIT_P, 0, 160
-	movl	$1, W4(%r12)
-	FUTEX	W4, WAKE_P, 1, 176
+	FUTEX	\wait, WAIT_P, 0, \waited
+	movl	$1, \done(%r12)
+	FUTEX	\done, WAKE_P, 1, \woke
 	movl	$__NR_exit, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2
+.endm
+
+/* 160: what the wait on W3 returned. */
+WAIT_THEN_SIGNAL waiter_thread, W3, 160, W4, 176
 
 /* 208: what the wait on W5 returned after the requeue and wake. */
-requeued_thread:
-	xorl	%r10d, %r10d
-	FUTEX	W5, WAIT_P, 0, 208
-	movl	$1, W7(%r12)
-	FUTEX	W7, WAKE_P, 1, 216
-	movl	$__NR_exit, %eax
-	xorl	%edi, %edi
-	syscall
-	ud2
+WAIT_THEN_SIGNAL requeued_thread, W5, 208, W7, 216
 /* Takes W8 (its thread id with the waiters bit), lists it and exits. */
 robust_thread:
 	movl	$186, %eax		/* gettid */

@@ -15,6 +15,8 @@
 #include <varno/string.h>
 #include <varno/syscore_ops.h>
 
+#include "reboot_option_ktest.h"
+
 namespace {
 
 struct reboot_settings {
@@ -37,13 +39,7 @@ struct reboot_settings {
 
 KTEST(reboot, option_values)
 {
-	struct {
-		const char *option;
-		int result;
-		enum reboot_mode mode;
-		enum reboot_type type;
-		int cpu, force;
-	} cases[] = {
+	const struct reboot_option_case cases[] = {
 		{"s2", 1, REBOOT_COLD, BOOT_ACPI, 2, 0},
 		{"smp3", 1, REBOOT_COLD, BOOT_ACPI, 3, 0},
 		{"s", 1, REBOOT_SOFT, BOOT_ACPI, 0, 0},
@@ -66,11 +62,7 @@ KTEST(reboot, option_values)
 	};
 	reboot_settings saved = reboot_settings::save();
 	for (auto &c : cases) {
-		reboot_mode = REBOOT_COLD;
-		reboot_type = BOOT_ACPI;
-		reboot_cpu = 0;
-		reboot_force = 0;
-		reboot_default = 1;
+		reboot_option_start();
 		char option[16];
 		strlcpy(option, c.option, sizeof(option));
 		KT_EXPECT_EQ(reboot_setup(option), c.result);

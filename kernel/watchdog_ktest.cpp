@@ -221,50 +221,44 @@ template <typename Run, typename AsExpected> bool judge(Run one_run, AsExpected 
 	return false;
 }
 
+// A lock-up case pinned to this processor with a threshold of one second,
+// run until judged, and the default threshold put back. A run as expected
+// spun, was reported `reports` times, never warned and, where `ends` says
+// so, ended.
+template <typename Run> void expect_lockup_case(struct ktest *__kt, Run one_run, int reports, bool ends)
+{
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	KT_ASSERT_EQ(write_thresh("1"), 0);
+	LockupRun run;
+	const bool judged = judge(one_run,
+				  [reports, ends](const LockupRun &r) {
+					  return r.ready && r.calm_start && r.spun && r.reports == reports &&
+						 (r.ended || !ends) && !r.warned;
+				  },
+				  run);
+	KT_EXPECT_EQ(write_thresh("10"), 0);
+	if (!judged)
+		KT_SKIP("the host stopped this processor long enough to fake a lock-up in every run");
+	KT_ASSERT(run.ready);
+	KT_ASSERT(run.calm_start);
+	KT_EXPECT(run.spun);
+	KT_EXPECT_EQ(run.reports, reports);
+	if (ends)
+		KT_EXPECT(run.ended);
+	KT_EXPECT(!run.warned);
+}
+
 } // namespace
 
 KTEST(watchdog, spinning_without_preemption_is_reported_once)
 {
-	KtestStayOnProcessor stay;
-	KT_ASSERT(stay.pinned());
-	KT_ASSERT_EQ(write_thresh("1"), 0);
-	LockupRun run;
-	bool judged = judge(stuck_without_preemption,
-			    [](const LockupRun &r) {
-				    return r.ready && r.calm_start && r.spun && r.reports == 1 && r.ended &&
-					   !r.warned;
-			    },
-			    run);
-	KT_EXPECT_EQ(write_thresh("10"), 0);
-	if (!judged)
-		KT_SKIP("the host stopped this processor long enough to fake a lock-up in every run");
-	KT_ASSERT(run.ready);
-	KT_ASSERT(run.calm_start);
-	KT_EXPECT(run.spun);
-	KT_EXPECT_EQ(run.reports, 1);
-	KT_EXPECT(run.ended);
-	KT_EXPECT(!run.warned);
+	expect_lockup_case(KT_CURRENT, stuck_without_preemption, 1, true);
 }
 
 KTEST(watchdog, spinning_that_touches_the_watchdog_is_not_reported)
 {
-	KtestStayOnProcessor stay;
-	KT_ASSERT(stay.pinned());
-	KT_ASSERT_EQ(write_thresh("1"), 0);
-	LockupRun run;
-	bool judged = judge(spinning_and_touching,
-			    [](const LockupRun &r) {
-				    return r.ready && r.calm_start && r.spun && r.reports == 0 && !r.warned;
-			    },
-			    run);
-	KT_EXPECT_EQ(write_thresh("10"), 0);
-	if (!judged)
-		KT_SKIP("the host stopped this processor long enough to fake a lock-up in every run");
-	KT_ASSERT(run.ready);
-	KT_ASSERT(run.calm_start);
-	KT_EXPECT(run.spun);
-	KT_EXPECT(!run.warned);
-	KT_EXPECT_EQ(run.reports, 0);
+	expect_lockup_case(KT_CURRENT, spinning_and_touching, 0, false);
 }
 
 KTEST(watchdog, threshold_limits)

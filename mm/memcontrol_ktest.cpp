@@ -374,8 +374,8 @@ KTEST(memcontrol, a_swapped_out_page_keeps_its_memsw_charge_and_record_until_the
 {
 	if (mem_cgroup_disabled())
 		KT_SKIP(CONTROLLER_OFF);
-	MemoryHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
+	GroupCase gc;
+	KT_ASSERT_STREQ(gc.fault(), "");
 	if (!do_swap_account)
 		KT_SKIP("swap accounting is off (swapaccount=1)");
 	constexpr int type = MAX_SWAP_AREAS - 1;
@@ -383,12 +383,8 @@ KTEST(memcontrol, a_swapped_out_page_keeps_its_memsw_charge_and_record_until_the
 		KT_SKIP("the last swap area type is in use");
 	KT_ASSERT_EQ(swap_cgroup_swapon(type, 2049), 0);
 	KT_EXPECT_EQ(swap_cgroup_table_pages(type), 2UL);
-	struct mem_cgroup *g = h.make("g");
-	KT_ASSERT(g);
-	KT_ASSERT_EQ(h.enter("g"), g);
-	OwnedMm owned;
-	KT_ASSERT(owned.mm);
-	struct page *page = charged_anon_page(owned.mm);
+	struct mem_cgroup *g = gc.g;
+	struct page *page = charged_anon_page(gc.mm);
 	KT_ASSERT(page);
 	drain_all_stock_sync(g);
 	const u64 res_before = usage(g);

@@ -3,9 +3,13 @@
 // a protocol's handler, without a device or a NAPI context.
 #pragma once
 
+#include <varno/gfp.h>
+#include <varno/mm.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
+#include <varno/string.h>
+#include <uapi/varno/if_ether.h>
 
 // Every held packet is a candidate of the same flow again, with nothing
 // yet asking for a flush: the state the network layer's handler starts
@@ -67,4 +71,48 @@ inline void ktest_gro_release_merged(struct sk_buff *skb)
 	default:
 		break; // chained on the held packet
 	}
+}
+
+// A buffer as a driver hands a received frame up: an empty link header
+// consumed, and `room` bytes to put at the network header. nullptr when
+// memory is short.
+inline struct sk_buff *ktest_gro_received_frame(unsigned int room)
+{
+	struct sk_buff *skb = alloc_skb(NET_SKB_PAD + ETH_HLEN + room, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, NET_SKB_PAD);
+	skb_reset_mac_header(skb);
+	memset(skb_put(skb, ETH_HLEN), 0, ETH_HLEN);
+	skb_pull(skb, ETH_HLEN);
+	return skb;
+}
+
+// A received IPv4 frame as a driver hands it up: the link header consumed
+// and data at the network header, the `len` bytes of `pkt` linear (with
+// `tailroom` spare after them) or in one page. A device that sums the
+// frame reports `pkt`'s sum plus `sum_error`. nullptr when memory is short.
+inline struct sk_buff *ktest_gro_received_ipv4(const u8 *pkt, unsigned int len, bool paged, u8 ip_summed,
+					       unsigned int tailroom = 0, __wsum sum_error = 0)
+{
+	struct sk_buff *skb = ktest_gro_received_frame(paged ? 0 : len + tailroom);
+	if (!skb)
+		return nullptr;
+	if (paged) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		if (!page) {
+			kfree_skb(skb);
+			return nullptr;
+		}
+		memcpy(page_address(page), pkt, len);
+		skb_add_rx_frag(skb, 0, page, 0, static_cast<int>(len), PAGE_SIZE);
+	} else {
+		memcpy(skb_put(skb, len), pkt, len);
+	}
+	skb_reset_network_header(skb);
+	skb->protocol = htons(ETH_P_IP);
+	skb->ip_summed = ip_summed;
+	if (ip_summed == CHECKSUM_COMPLETE)
+		skb->csum = csum_partial(pkt, static_cast<int>(len), 0) + sum_error;
+	return skb;
 }

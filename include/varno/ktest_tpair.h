@@ -1,7 +1,12 @@
 // In-kernel test fixtures on the test pair: making a pair in the initial
-// namespace, giving an end an IPv4 address, and taking the pair down.
+// namespace, giving an end an IPv4 address, catching what an end receives,
+// and taking the pair down.
 #pragma once
 
+#include <asm/timex.h>
+#include <varno/completion.h>
+#include <varno/kernel.h>
+#include <varno/skbuff.h>
 #include <varno/err.h>
 #include <varno/inetdevice.h>
 #include <varno/net_namespace.h>
@@ -70,3 +75,40 @@ inline void ktest_tpair_delete(struct net_device *a)
 	a->rtnl_link_ops->dellink(a, &gone);
 	unregister_netdevice_many(&gone);
 }
+
+// What one end receives of one protocol: each frame queued in arrival
+// order, `got` completed for each, `arrived` the cycle count when the last
+// came. Attached by attach(), taken off with what it still holds by
+// detach().
+struct KtestFrameTap {
+	struct packet_type pt;
+	struct sk_buff_head frames;
+	struct completion got;
+	u64 arrived;
+
+	void attach(struct net_device *dev, u16 protocol)
+	{
+		skb_queue_head_init(&frames);
+		init_completion(&got);
+		pt.type = htons(protocol);
+		pt.dev = dev;
+		pt.func = receive;
+		dev_add_pack(&pt);
+	}
+
+	void detach()
+	{
+		dev_remove_pack(&pt);
+		skb_queue_purge(&frames);
+	}
+
+private:
+	static int receive(struct sk_buff *skb, struct net_device *, struct packet_type *pt, struct net_device *)
+	{
+		KtestFrameTap *tap = container_of(pt, KtestFrameTap, pt);
+		tap->arrived = get_cycles();
+		skb_queue_tail(&tap->frames, skb);
+		complete(&tap->got);
+		return 0;
+	}
+};

@@ -140,6 +140,22 @@ bool wait_until_oneshot_broadcast()
 	return true;
 }
 
+// Once the other processor runs one-shot behind the broadcast device, has
+// its broadcasts counted (counting_broadcast hands them on to the one
+// saved) and readies side's timer; "" when done, else what failed.
+const char *count_broadcasts_of(struct clock_event_device *local, IdleSide &side)
+{
+	if (!wait_until_oneshot_broadcast())
+		return "the other processor did not go one-shot behind the broadcast device";
+	saved_broadcast = local->broadcast;
+	if (!saved_broadcast)
+		return "the local timer has no broadcast to hand on to";
+	local->broadcast = counting_broadcast;
+	hrtimer_init(&side.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	side.timer.function = idle_timer_fn;
+	return "";
+}
+
 bool wait_until_fired(IdleSide &side, bool play_broadcast)
 {
 	const unsigned long limit = jiffies + WAIT_LIMIT;
@@ -179,15 +195,8 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 	KT_ASSERT(tick_is_broadcast_device(&standin));
 	KT_EXPECT(tick_broadcast_oneshot_available());
 	// With it, the processors whose timer stops may go one-shot.
-	KT_ASSERT(wait_until_oneshot_broadcast());
-
-	saved_broadcast = local->broadcast;
-	KT_ASSERT(saved_broadcast != nullptr);
-	local->broadcast = counting_broadcast;
-
 	static IdleSide side;
-	hrtimer_init(&side.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
-	side.timer.function = idle_timer_fn;
+	KT_ASSERT_STREQ(count_broadcasts_of(local, side), "");
 
 	// Deep idle: the processor's own timer is shut down and the broadcast
 	// device is programmed for no later than its event. The broadcast
@@ -339,14 +348,8 @@ KTEST_MANUAL(tick_broadcast, the_emulated_device_wakes_a_processor_whose_timer_s
 	KT_EXPECT(tick_get_broadcast_device()->evtdev == bc);
 	// Both the wait and the tries below end by this time.
 	const unsigned long limit = jiffies + WAIT_LIMIT;
-	KT_ASSERT(wait_until_oneshot_broadcast());
-
-	saved_broadcast = local->broadcast;
-	KT_ASSERT(saved_broadcast != nullptr);
-	local->broadcast = counting_broadcast;
 	static IdleSide side;
-	hrtimer_init(&side.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
-	side.timer.function = idle_timer_fn;
+	KT_ASSERT_STREQ(count_broadcasts_of(local, side), "");
 
 	// The event of both steps lies `margin` ahead. A try proves nothing
 	// and is made again when the emulation's timer fired before the other

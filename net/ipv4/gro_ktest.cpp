@@ -147,36 +147,13 @@ unsigned int build_ipv4(const packet_spec &s, u8 *out)
 	return len;
 }
 
-// A received IPv4 frame as a driver hands it up: the link header consumed
-// and data at the network header, the rest linear or in one page.
+// A received IPv4 frame as a driver hands it up, with room to grow when
+// linear.
 struct sk_buff *forge(const packet_spec &s)
 {
 	u8 pkt[512];
 	const unsigned int len = build_ipv4(s, pkt);
-	struct sk_buff *skb = alloc_skb(NET_SKB_PAD + ETH_HLEN + (s.paged ? 0 : len + GROWTH), GFP_KERNEL);
-	if (!skb)
-		return nullptr;
-	skb_reserve(skb, NET_SKB_PAD);
-	skb_reset_mac_header(skb);
-	memset(skb_put(skb, ETH_HLEN), 0, ETH_HLEN);
-	skb_pull(skb, ETH_HLEN);
-	if (s.paged) {
-		struct page *page = alloc_page(GFP_KERNEL);
-		if (!page) {
-			kfree_skb(skb);
-			return nullptr;
-		}
-		memcpy(page_address(page), pkt, len);
-		skb_add_rx_frag(skb, 0, page, 0, static_cast<int>(len), PAGE_SIZE);
-	} else {
-		memcpy(skb_put(skb, len), pkt, len);
-	}
-	skb_reset_network_header(skb);
-	skb->protocol = htons(ETH_P_IP);
-	skb->ip_summed = s.ip_summed;
-	if (s.ip_summed == CHECKSUM_COMPLETE)
-		skb->csum = csum_partial(pkt, static_cast<int>(len), 0) + (s.bad_device_sum ? 1 : 0);
-	return skb;
+	return ktest_gro_received_ipv4(pkt, len, s.paged, s.ip_summed, GROWTH, s.bad_device_sum ? 1 : 0);
 }
 
 // What the recording handlers saw last.

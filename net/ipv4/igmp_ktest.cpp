@@ -35,19 +35,7 @@ constexpr unsigned long REPORT_WAIT = 120 * HZ;
 
 constexpr u32 group_addr(unsigned int low) { return htonl(0xEF4E0000U | (low & 0xFFFF)); } // 239.78.x.y
 
-struct Tap {
-	struct packet_type pt;
-	struct sk_buff_head frames;
-	struct completion got;
-};
-Tap tap;
-
-int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
-{
-	skb_queue_tail(&tap.frames, skb);
-	complete(&tap.got);
-	return 0;
-}
+KtestFrameTap tap;
 
 class Pair {
 public:
@@ -62,12 +50,7 @@ public:
 		if (!a)
 			return;
 		b = __dev_get_by_name(&init_net, "kt_igb");
-		skb_queue_head_init(&tap.frames);
-		init_completion(&tap.got);
-		tap.pt.type = htons(ETH_P_IP);
-		tap.pt.dev = b;
-		tap.pt.func = tap_rcv;
-		dev_add_pack(&tap.pt);
+		tap.attach(b, ETH_P_IP);
 		dev_change_flags(b, b->flags | IFF_UP);
 		dev_change_flags(a, a->flags | IFF_UP);
 		in_dev = __in_dev_get_rtnl(a);
@@ -77,8 +60,7 @@ public:
 	~Pair()
 	{
 		if (b)
-			dev_remove_pack(&tap.pt);
-		skb_queue_purge(&tap.frames);
+			tap.detach();
 		if (a)
 			ktest_tpair_delete(a);
 	}

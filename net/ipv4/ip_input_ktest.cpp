@@ -45,21 +45,7 @@ constexpr u32 PEER_2 = 0x0A4D0003; // 10.77.0.3, a second sender for the rate li
 constexpr u8 UNKNOWN_PROTO = 253;
 
 // What end b receives: the frames a sends.
-struct Tap {
-	struct packet_type pt;
-	struct sk_buff_head frames;
-	struct completion got;
-	u64 arrived; // cycle count when the last frame arrived
-};
-Tap tap;
-
-int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
-{
-	tap.arrived = get_cycles();
-	skb_queue_tail(&tap.frames, skb);
-	complete(&tap.got);
-	return 0;
-}
+KtestFrameTap tap;
 
 // A test pair kt_ipa/kt_ipb, both up, with 10.77.0.1/24 on kt_ipa, its
 // senders' link addresses known, and a tap on kt_ipb.
@@ -91,19 +77,13 @@ public:
 			neigh_release(n);
 		}
 
-		skb_queue_head_init(&tap.frames);
-		init_completion(&tap.got);
-		tap.pt.type = htons(ETH_P_IP);
-		tap.pt.dev = b;
-		tap.pt.func = tap_rcv;
-		dev_add_pack(&tap.pt);
+		tap.attach(b, ETH_P_IP);
 	}
 
 	~Pair()
 	{
 		if (b)
-			dev_remove_pack(&tap.pt);
-		skb_queue_purge(&tap.frames);
+			tap.detach();
 		if (a)
 			ktest_tpair_delete(a);
 	}

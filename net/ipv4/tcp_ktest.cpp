@@ -73,27 +73,48 @@ int bring_loopback_up()
 	return dev_change_flags(lo, lo->flags | IFF_UP);
 }
 
+// A listener on 127.0.0.1 at a port of its own (sin once found), a client
+// connected to it and the server end the listener accepted. The test
+// releases the three.
+struct LoopbackConnection {
+	struct socket *lsock = nullptr;
+	struct socket *csock = nullptr;
+	struct socket *asock = nullptr;
+	struct sockaddr_in sin = loopback(0);
+};
+
+// Makes c's sockets and connects them; "" when done, else the step that
+// failed.
+const char *connect_over_loopback(LoopbackConnection &c)
+{
+	if (sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.lsock) || sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.csock) ||
+	    sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.asock))
+		return "a socket was not made";
+	if (c.lsock->ops->bind(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin)))
+		return "bind";
+	if (c.lsock->ops->listen(c.lsock, 4))
+		return "listen";
+	int len = sizeof(c.sin);
+	if (c.lsock->ops->getname(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), &len, 0))
+		return "getname";
+	if (c.csock->ops->connect(c.csock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin), 0))
+		return "connect";
+	if (c.lsock->ops->accept(c.lsock, c.asock, 0))
+		return "accept";
+	return "";
+}
+
 } // namespace
 
 KTEST_MANUAL(tcp, loopback_echo)
 {
 	KT_ASSERT_EQ(bring_loopback_up(), 0);
 	KernelAddressLimit kernel_buffers;
-	struct socket *lsock, *csock, *asock;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &csock), 0);
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &asock), 0);
-
-	struct sockaddr_in sin = loopback(0);
-	KT_ASSERT_EQ(lsock->ops->bind(lsock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-	KT_ASSERT_EQ(lsock->ops->listen(lsock, 4), 0);
-	int len = sizeof(sin);
-	KT_ASSERT_EQ(lsock->ops->getname(lsock, reinterpret_cast<struct sockaddr *>(&sin), &len, 0), 0);
+	LoopbackConnection conn;
+	KT_ASSERT_STREQ(connect_over_loopback(conn), "");
+	auto &[lsock, csock, asock, sin] = conn;
 	KT_EXPECT(sin.sin_port != 0);
-
-	KT_ASSERT_EQ(csock->ops->connect(csock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0), 0);
 	KT_EXPECT_EQ(csock->sk->sk_state, TCP_ESTABLISHED);
-	KT_ASSERT_EQ(lsock->ops->accept(lsock, asock, 0), 0);
 	KT_EXPECT_EQ(asock->sk->sk_state, TCP_ESTABLISHED);
 
 	static const char ping[] = "ping";
@@ -213,17 +234,9 @@ KTEST_MANUAL(tcp, early_demux_takes_established_sockets_and_their_routes)
 	struct net_device *lo = init_net.loopback_dev;
 	KT_ASSERT_EQ(bring_loopback_up(), 0);
 	KernelAddressLimit kernel_buffers;
-	struct socket *lsock, *csock, *asock;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &csock), 0);
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &asock), 0);
-	struct sockaddr_in sin = loopback(0);
-	KT_ASSERT_EQ(lsock->ops->bind(lsock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-	KT_ASSERT_EQ(lsock->ops->listen(lsock, 4), 0);
-	int len = sizeof(sin);
-	KT_ASSERT_EQ(lsock->ops->getname(lsock, reinterpret_cast<struct sockaddr *>(&sin), &len, 0), 0);
-	KT_ASSERT_EQ(csock->ops->connect(csock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0), 0);
-	KT_ASSERT_EQ(lsock->ops->accept(lsock, asock, 0), 0);
+	LoopbackConnection conn;
+	KT_ASSERT_STREQ(connect_over_loopback(conn), "");
+	auto &[lsock, csock, asock, sin] = conn;
 	char byte = 'x';
 	KT_ASSERT_EQ(send_bytes(csock, &byte, 1), 1);
 	KT_ASSERT_EQ(receive_bytes(asock, &byte, 1), 1);

@@ -120,30 +120,7 @@ u8 packet_bytes[MAX_PACKET];
 struct sk_buff *forge_received(const tcp_spec &s)
 {
 	const unsigned int len = build(s, packet_bytes);
-	struct sk_buff *skb = alloc_skb(NET_SKB_PAD + ETH_HLEN + (s.paged ? 0 : len), GFP_KERNEL);
-	if (!skb)
-		return nullptr;
-	skb_reserve(skb, NET_SKB_PAD);
-	skb_reset_mac_header(skb);
-	memset(skb_put(skb, ETH_HLEN), 0, ETH_HLEN);
-	skb_pull(skb, ETH_HLEN);
-	if (s.paged) {
-		struct page *page = alloc_page(GFP_KERNEL);
-		if (!page) {
-			kfree_skb(skb);
-			return nullptr;
-		}
-		memcpy(page_address(page), packet_bytes, len);
-		skb_add_rx_frag(skb, 0, page, 0, static_cast<int>(len), PAGE_SIZE);
-	} else {
-		memcpy(skb_put(skb, len), packet_bytes, len);
-	}
-	skb_reset_network_header(skb);
-	skb->protocol = htons(ETH_P_IP);
-	skb->ip_summed = s.ip_summed;
-	if (s.ip_summed == CHECKSUM_COMPLETE)
-		skb->csum = csum_partial(packet_bytes, static_cast<int>(len), 0);
-	return skb;
+	return ktest_gro_received_ipv4(packet_bytes, len, s.paged, s.ip_summed);
 }
 
 // ---- segmentation ----

@@ -20,6 +20,7 @@
 #include "ip6_ktest_fixtures.h"
 
 using ip6_ktest::a6;
+using ip6_ktest::add_usable_address;
 using ip6_ktest::Namespace;
 using ip6_ktest::Request;
 using ip6_ktest::TestDevice;
@@ -216,15 +217,8 @@ KTEST(ipv6_rules, suppressed_results_and_found_sources)
 	KT_EXPECT(rt->dst.dev == b.get());
 	ip6_rt_put(rt);
 	const struct in6_addr src = a6(0x2001, 0xDB8, 0x7C00, 1);
-	struct inet6_ifaddr *ifp;
-	{
-		RtnlGuard rtnl;
-		ifp = ipv6_add_addr(__in6_dev_get_rtnl(a.get()), &src, nullptr, 64, 0, 0, INFINITY_LIFE_TIME6,
-				    INFINITY_LIFE_TIME6);
-		KT_ASSERT(!IS_ERR(ifp));
-		SpinLockBhGuard g(ifp->lock);
-		ifp->flags &= ~ADDRF_TENTATIVE;
-	}
+	struct inet6_ifaddr *ifp = add_usable_address(a.get(), src);
+	KT_ASSERT(!IS_ERR(ifp));
 	struct flowi6 fl6;
 	rt = lookup(net, a6(0x2001, 0xDB8, 0x7D00, 1), &fl6);
 	KT_EXPECT_EQ(table_of(rt), 103U);

@@ -28,6 +28,21 @@ inline struct in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w7 = 0)
 	return a;
 }
 
+// Adds addr/64 to dev as an address that duplicate detection has already
+// passed, holding the creation reference (ipv6_del_addr gives it back); an
+// error pointer when it was not added.
+inline struct inet6_ifaddr *add_usable_address(struct net_device *dev, const struct in6_addr &addr)
+{
+	RtnlGuard rtnl;
+	struct inet6_ifaddr *ifp =
+		ipv6_add_addr(__in6_dev_get_rtnl(dev), &addr, nullptr, 64, 0, 0, INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6);
+	if (!IS_ERR(ifp)) {
+		SpinLockBhGuard g(ifp->lock);
+		ifp->flags &= ~ADDRF_TENTATIVE;
+	}
+	return ifp;
+}
+
 // A table not linked into the namespace, with every route the case made;
 // the fixture holds a reference on each so it can look at it after the
 // tree let it go.

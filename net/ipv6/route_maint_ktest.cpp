@@ -19,6 +19,7 @@
 #include "ip6_ktest_fixtures.h"
 
 using ip6_ktest::a6;
+using ip6_ktest::add_usable_address;
 using ip6_ktest::Namespace;
 using ip6_ktest::TestDevice;
 
@@ -177,15 +178,8 @@ KTEST(ipv6_route_upkeep, preferred_sources_and_former_routers_are_cleaned)
 	TestDevice a(net);
 	KT_ASSERT(a.get());
 	const struct in6_addr src = a6(0x2001, 0xDB8, 0x7E20, 1);
-	struct inet6_ifaddr *ifp;
-	{
-		RtnlGuard rtnl;
-		ifp = ipv6_add_addr(__in6_dev_get_rtnl(a.get()), &src, nullptr, 64, 0, 0, INFINITY_LIFE_TIME6,
-				    INFINITY_LIFE_TIME6);
-		KT_ASSERT(!IS_ERR(ifp));
-		SpinLockBhGuard g(ifp->lock);
-		ifp->flags &= ~ADDRF_TENTATIVE;
-	}
+	struct inet6_ifaddr *ifp = add_usable_address(a.get(), src);
+	KT_ASSERT(!IS_ERR(ifp));
 	const struct in6_addr dst = a6(0x2001, 0xDB8, 0x7E21);
 	{
 		struct fib6_config cfg{};

@@ -22,6 +22,7 @@
 #include "ip6_ktest_fixtures.h"
 
 using ip6_ktest::a6;
+using ip6_ktest::add_usable_address;
 using ip6_ktest::Request;
 using ip6_ktest::TestDevice;
 
@@ -86,15 +87,8 @@ KTEST(ipv6_route_requests, short_attributes_are_refused_before_anything_past_the
 	KT_ASSERT(t.get());
 	// The address the preferred source names, usable on the device.
 	const struct in6_addr src = a6(0x2001, 0xDB8, 0x7700, 1);
-	struct inet6_ifaddr *ifp;
-	{
-		RtnlGuard rtnl;
-		ifp = ipv6_add_addr(__in6_dev_get_rtnl(t.get()), &src, nullptr, 64, 0, 0, INFINITY_LIFE_TIME6,
-				    INFINITY_LIFE_TIME6);
-		KT_ASSERT(!IS_ERR(ifp));
-		SpinLockBhGuard g(ifp->lock);
-		ifp->flags &= ~ADDRF_TENTATIVE;
-	}
+	struct inet6_ifaddr *ifp = add_usable_address(t.get(), src);
+	KT_ASSERT(!IS_ERR(ifp));
 	const struct in6_addr dst = a6(0x2001, 0xDB8, 0x7701);
 	const u8 *src_bytes = src.s6_addr;
 

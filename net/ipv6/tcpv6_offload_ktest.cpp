@@ -48,13 +48,9 @@ void addresses(struct ipv6hdr *h)
 struct sk_buff *forge(const seg_spec &s)
 {
 	const unsigned int len = IP6H + TH + s.payload;
-	struct sk_buff *skb = alloc_skb(NET_SKB_PAD + ETH_HLEN + len, GFP_KERNEL);
+	struct sk_buff *skb = ktest_gro_received_frame(len);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, NET_SKB_PAD);
-	skb_reset_mac_header(skb);
-	memset(skb_put(skb, ETH_HLEN), 0, ETH_HLEN);
-	skb_pull(skb, ETH_HLEN);
 	u8 *p = static_cast<u8 *>(skb_put(skb, len));
 	memset(p, 0, IP6H + TH);
 	auto *h = reinterpret_cast<struct ipv6hdr *>(p);

@@ -67,23 +67,51 @@ int frames(TapSeen *seen)
 	return seen->frames;
 }
 
+// A netlink monitoring device, registered and up, recording what it is
+// sent; unregistered when this goes. ok() when every step was taken.
+class TapDevice {
+public:
+	TapDevice()
+	{
+		dev_ = alloc_netdev(sizeof(TapSeen), "ktnlmon%d", tap_setup);
+		if (!dev_)
+			return;
+		spin_lock_init(&seen()->lock);
+		if (register_netdev(dev_)) {
+			free_netdev(dev_);
+			dev_ = nullptr;
+			return;
+		}
+		RtnlGuard rtnl;
+		open_ = dev_open(dev_) == 0;
+	}
+	TapDevice(const TapDevice &) = delete;
+	TapDevice &operator=(const TapDevice &) = delete;
+	~TapDevice()
+	{
+		if (dev_) {
+			unregister_netdev(dev_);
+			free_netdev(dev_);
+		}
+	}
+
+	bool ok() const { return dev_ && open_; }
+	struct net_device *get() const { return dev_; }
+	TapSeen *seen() const { return static_cast<TapSeen *>(netdev_priv(dev_)); }
+
+private:
+	struct net_device *dev_ = nullptr;
+	bool open_ = false;
+};
+
 } // namespace
 
 KTEST(netlink_tap, a_tap_sees_messages_to_user_and_kernel_sockets)
 {
-	struct net_device *dev = alloc_netdev(sizeof(TapSeen), "ktnlmon%d", tap_setup);
-	KT_ASSERT(dev);
-	auto *seen = static_cast<TapSeen *>(netdev_priv(dev));
-	spin_lock_init(&seen->lock);
-	KT_ASSERT_EQ(register_netdev(dev), 0);
-	ScopeExit remove([dev] {
-		unregister_netdev(dev);
-		free_netdev(dev);
-	});
-	{
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(dev_open(dev), 0);
-	}
+	TapDevice tap_dev;
+	KT_ASSERT(tap_dev.ok());
+	struct net_device *dev = tap_dev.get();
+	TapSeen *seen = tap_dev.seen();
 	struct netlink_tap tap = {dev, nullptr, {}};
 	KT_ASSERT_EQ(netlink_add_tap(&tap), 0);
 	bool added = true;
@@ -159,19 +187,10 @@ KTEST(netlink_tap, only_netlink_devices_can_be_taps)
 // message.
 KTEST(netlink_tap, a_tap_copies_a_message_built_in_a_ring_frame)
 {
-	struct net_device *dev = alloc_netdev(sizeof(TapSeen), "ktnlmon%d", tap_setup);
-	KT_ASSERT(dev);
-	auto *seen = static_cast<TapSeen *>(netdev_priv(dev));
-	spin_lock_init(&seen->lock);
-	KT_ASSERT_EQ(register_netdev(dev), 0);
-	ScopeExit remove([dev] {
-		unregister_netdev(dev);
-		free_netdev(dev);
-	});
-	{
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(dev_open(dev), 0);
-	}
+	TapDevice tap_dev;
+	KT_ASSERT(tap_dev.ok());
+	struct net_device *dev = tap_dev.get();
+	TapSeen *seen = tap_dev.seen();
 	struct socket *sock = nullptr;
 	KT_ASSERT_EQ(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &sock), 0);
 	ScopeExit release([sock] { sock_release(sock); });

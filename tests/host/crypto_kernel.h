@@ -17,5 +17,7 @@
 #include <varno/scatterlist.h>
 #include "../../crypto/builtin.h"
 #include "../../crypto/internal.h"
+#include "../../crypto/chain_cipher_ktest.h"
+#include "../../crypto/shash_wrap_ktest.h"
 #include "../../crypto/tag_hash_ktest.h"
 #include "kapi_rename_off.h"

@@ -443,42 +443,11 @@ TEST_F(Crypto, AttributesAreCheckedBeforeUse)
 // ---------------------------------------------------------------- templates and dependants
 
 // A template that wraps a hash under a new name ("wrap(x)" digests as x).
-int wrap_create(struct crypto_template *tmpl, struct rtattr **tb)
-{
-	struct shash_alg *salg = shash_attr_alg(tb[1], 0, 0);
-	if (IS_ERR(salg))
-		return static_cast<int>(PTR_ERR(salg));
-	auto *inst = static_cast<struct shash_instance *>(
-		crypto_alloc_instance2(tmpl->name, &salg->base, __builtin_offsetof(struct shash_alg, base)));
-	int err = static_cast<int>(PTR_ERR(inst));
-	if (!IS_ERR(inst)) {
-		struct crypto_instance *cinst = shash_crypto_instance(inst);
-		err = crypto_init_shash_spawn(static_cast<struct crypto_shash_spawn *>(crypto_instance_ctx(cinst)),
-					      salg, cinst);
-		if (err) {
-			kfree(inst);
-		} else {
-			inst->alg.init = salg->init;
-			inst->alg.update = salg->update;
-			inst->alg.final = salg->final;
-			inst->alg.descsize = salg->descsize;
-			inst->alg.digestsize = salg->digestsize;
-			inst->alg.base.cra_priority = salg->base.cra_priority;
-			inst->alg.base.cra_blocksize = salg->base.cra_blocksize;
-			err = shash_register_instance(tmpl, inst);
-			if (err)
-				shash_free_instance(cinst);
-		}
-	}
-	crypto_mod_put(&salg->base);
-	return err;
-}
-
 struct crypto_template wrap_tmpl_make()
 {
 	struct crypto_template t = {};
 	t.free = shash_free_instance;
-	t.create = wrap_create;
+	t.create = shash_wrap_create;
 	kern_strlcpy(t.name, "wrap", sizeof(t.name));
 	return t;
 }
@@ -919,7 +888,9 @@ void broken_encrypt(struct crypto_tfm *, u8 *dst, const u8 *src)
 	for (int i = 0; i < 16; i++)
 		dst[i] = static_cast<u8>(src[i] ^ 0x5a);
 }
-int broken_setkey(struct crypto_tfm *, const u8 *, unsigned int)
+// A set-key operation that takes any key.
+template <typename Tfm>
+int any_key(Tfm *, const u8 *, unsigned int)
 {
 	return 0;
 }
@@ -934,7 +905,7 @@ TEST_F(Crypto, ABrokenAlgorithmFailsItsSelfTest)
 	kern_strlcpy(alg.cra_driver_name, "aes-broken", sizeof(alg.cra_driver_name));
 	alg.cra_u.cipher.cia_min_keysize = 16;
 	alg.cra_u.cipher.cia_max_keysize = 32;
-	alg.cra_u.cipher.cia_setkey = broken_setkey;
+	alg.cra_u.cipher.cia_setkey = any_key<struct crypto_tfm>;
 	alg.cra_u.cipher.cia_encrypt = broken_encrypt;
 	alg.cra_u.cipher.cia_decrypt = broken_encrypt;
 	ASSERT_EQ(crypto_register_alg(&alg), 0);
@@ -1357,32 +1328,24 @@ template <bool Cbc, bool Encrypt>
 int mode_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src, unsigned int nbytes)
 {
 	struct crypto_cipher *aes = mode_aes(desc);
-	struct blkcipher_walk walk;
-	blkcipher_walk_init(&walk, dst, src, nbytes);
-	int err = blkcipher_walk_virt(desc, &walk);
-	while ((nbytes = walk.nbytes)) {
-		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
-		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
-			u8 block[16];
-			if (!Cbc) {
-				Encrypt ? crypto_cipher_encrypt_one(aes, d, s) : crypto_cipher_decrypt_one(aes, d, s);
-			} else if (Encrypt) {
-				std::memcpy(block, s, 16);
-				crypto_xor(block, walk.iv, 16);
-				crypto_cipher_encrypt_one(aes, d, block);
-				std::memcpy(walk.iv, d, 16);
-			} else {
-				u8 next_iv[16];
-				std::memcpy(next_iv, s, 16);
-				crypto_cipher_decrypt_one(aes, block, s);
-				crypto_xor(block, walk.iv, 16);
-				std::memcpy(d, block, 16);
-				std::memcpy(walk.iv, next_iv, 16);
-			}
+	return walk_16_byte_blocks(desc, dst, src, nbytes, [aes](u8 *iv, u8 *d, const u8 *s) {
+		u8 block[16];
+		if (!Cbc) {
+			Encrypt ? crypto_cipher_encrypt_one(aes, d, s) : crypto_cipher_decrypt_one(aes, d, s);
+		} else if (Encrypt) {
+			std::memcpy(block, s, 16);
+			crypto_xor(block, iv, 16);
+			crypto_cipher_encrypt_one(aes, d, block);
+			std::memcpy(iv, d, 16);
+		} else {
+			u8 next_iv[16];
+			std::memcpy(next_iv, s, 16);
+			crypto_cipher_decrypt_one(aes, block, s);
+			crypto_xor(block, iv, 16);
+			std::memcpy(d, block, 16);
+			std::memcpy(iv, next_iv, 16);
 		}
-		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
-	}
-	return err;
+	});
 }
 
 struct crypto_alg mode_alg(const char *name, const char *driver, bool cbc)
@@ -1465,29 +1428,12 @@ TEST_F(Crypto, BlockCipherModesPassTheTestManagerThroughTheRequestInterface)
 
 // chainiv: an IV of 8 bytes on a 16-byte block, so not "eseqiv"; each
 // IV is the chaining value the previous request left.
-int chain8_crypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src, unsigned int nbytes)
-{
-	struct blkcipher_walk walk;
-	blkcipher_walk_init(&walk, dst, src, nbytes);
-	int err = blkcipher_walk_virt(desc, &walk);
-	while ((nbytes = walk.nbytes)) {
-		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
-		for (; nbytes >= 16; nbytes -= 16, s += 16, d += 16) {
-			for (int i = 0; i < 16; i++)
-				d[i] = static_cast<u8>(s[i] ^ walk.iv[i % 8] ^ 0x3c);
-			std::memcpy(walk.iv, d, 8);
-		}
-		err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes));
-	}
-	return err;
-}
-
 TEST_F(Crypto, ChainivHandsOutTheChainingValue)
 {
 	struct crypto_alg a = xor_alg();
 	kern_strlcpy(a.cra_name, "chain8", sizeof(a.cra_name));
-	a.cra_u.blkcipher.encrypt = chain8_crypt;
-	a.cra_u.blkcipher.decrypt = chain8_crypt;
+	a.cra_u.blkcipher.encrypt = chain_cipher_crypt<0x3c>;
+	a.cra_u.blkcipher.decrypt = chain_cipher_crypt<0x3c>;
 	a.cra_u.blkcipher.ivsize = 8;
 	ASSERT_EQ(crypto_register_alg(&a), 0);
 
@@ -1529,10 +1475,6 @@ int toy_aead_encrypt(struct aead_request *req)
 {
 	return static_cast<int>(req->cryptlen);
 }
-int toy_aead_setkey(struct crypto_aead *, const u8 *, unsigned int)
-{
-	return 0;
-}
 
 TEST_F(Crypto, AnAeadWithoutIvIsUsedAsItIs)
 {
@@ -1541,7 +1483,7 @@ TEST_F(Crypto, AnAeadWithoutIvIsUsedAsItIs)
 	a.cra_blocksize = 1;
 	a.cra_type = &crypto_nivaead_type;
 	kern_strlcpy(a.cra_name, "toy-aead", sizeof(a.cra_name));
-	a.cra_u.aead.setkey = toy_aead_setkey;
+	a.cra_u.aead.setkey = any_key<struct crypto_aead>;
 	a.cra_u.aead.encrypt = toy_aead_encrypt;
 	a.cra_u.aead.decrypt = toy_aead_encrypt;
 	a.cra_u.aead.maxauthsize = 16;

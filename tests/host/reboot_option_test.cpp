@@ -8,17 +8,13 @@
 #include <varno/errno.h>
 #include <varno/reboot.h>
 
+#include "../../kernel/reboot_option_ktest.h"
+
 namespace {
 
 TEST(RebootOptionTest, Words)
 {
-	struct {
-		const char *option;
-		int result;
-		enum reboot_mode mode;
-		enum reboot_type type;
-		int cpu, force;
-	} cases[] = {
+	const struct reboot_option_case cases[] = {
 		{"k", 1, REBOOT_COLD, BOOT_KBD, 0, 0},
 		{"t", 1, REBOOT_COLD, BOOT_TRIPLE, 0, 0},
 		{"p", 1, REBOOT_COLD, BOOT_CF9_FORCE, 0, 0},
@@ -48,11 +44,7 @@ TEST(RebootOptionTest, Words)
 		{"smpx", 1, REBOOT_SOFT, BOOT_ACPI, 0, 0},
 	};
 	for (const auto &c : cases) {
-		reboot_mode = REBOOT_COLD;
-		reboot_type = BOOT_ACPI;
-		reboot_cpu = 0;
-		reboot_force = 0;
-		reboot_default = 1;
+		reboot_option_start();
 		std::string option = c.option;
 		EXPECT_EQ(reboot_setup(option.data()), c.result) << c.option;
 		EXPECT_EQ(reboot_mode, c.mode) << c.option;

@@ -19,38 +19,14 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include "aio_abi.h"
 #include "check.h"
 
 #define DIR "/aio-tmpfs"
 
 typedef unsigned long aio_context_t;
 
-enum { CMD_PREAD = 0, CMD_PWRITE = 1, CMD_FSYNC = 2, CMD_FDSYNC = 3, CMD_NOOP = 6, CMD_PREADV = 7, CMD_PWRITEV = 8 };
 #define FLAG_RESFD 1u
-
-struct io_event {
-	uint64_t data;
-	uint64_t obj;
-	int64_t res;
-	int64_t res2;
-};
-
-struct iocb {
-	uint64_t aio_data;
-	uint32_t aio_key;
-	uint32_t aio_reserved1;
-	uint16_t aio_lio_opcode;
-	int16_t aio_reqprio;
-	uint32_t aio_fildes;
-	uint64_t aio_buf;
-	uint64_t aio_nbytes;
-	int64_t aio_offset;
-	uint64_t aio_reserved2;
-	uint32_t aio_flags;
-	uint32_t aio_resfd;
-};
-_Static_assert(sizeof(struct iocb) == 64, "iocb");
-_Static_assert(sizeof(struct io_event) == 32, "io_event");
 
 struct aio_ring {
 	uint32_t id, nr, head, tail, magic, compat_features, incompat_features, header_length;
@@ -198,7 +174,7 @@ static void read_write(void)
 	static char out[4096], in[4096];
 	for (unsigned i = 0; i < sizeof(out); i++)
 		out[i] = (char)(i * 7 + 3);
-	struct iocb w = make_iocb(CMD_PWRITE, fd, out, sizeof(out), 4096, 0x1111);
+	struct iocb w = make_iocb(IOCB_CMD_PWRITE, fd, out, sizeof(out), 4096, 0x1111);
 	w.aio_key = 0x5a5a;
 	CHECK_EQ(submit_one(ctx, &w), 1);
 	CHECK_EQ(w.aio_key, 0);
@@ -210,8 +186,8 @@ static void read_write(void)
 	CHECK_EQ(ev[0].res, 4096);
 	CHECK_EQ(ev[0].res2, 0);
 
-	struct iocb r = make_iocb(CMD_PREAD, fd, in, sizeof(in), 4096, 0x2222);
-	struct iocb beyond = make_iocb(CMD_PREAD, fd, in, sizeof(in), 1 << 20, 0x3333);
+	struct iocb r = make_iocb(IOCB_CMD_PREAD, fd, in, sizeof(in), 4096, 0x2222);
+	struct iocb beyond = make_iocb(IOCB_CMD_PREAD, fd, in, sizeof(in), 1 << 20, 0x3333);
 	struct iocb *both[2] = {&r, &beyond};
 	CHECK_EQ(io_submit(ctx, 2, both), 2);
 	CHECK_EQ(io_getevents(ctx, 2, 4, ev, NULL), 2);
@@ -227,11 +203,11 @@ static void read_write(void)
 	memset(b, 'b', sizeof(b));
 	memset(c, 'c', sizeof(c));
 	struct iovec wv[3] = {{a, sizeof(a)}, {b, sizeof(b)}, {c, sizeof(c)}};
-	struct iocb vw = make_iocb(CMD_PWRITEV, fd, wv, 3, 0, 0x4444);
+	struct iocb vw = make_iocb(IOCB_CMD_PWRITEV, fd, wv, 3, 0, 0x4444);
 	CHECK_EQ(submit_one(ctx, &vw), 1);
 	char x[600], y[524];
 	struct iovec rv[2] = {{x, sizeof(x)}, {y, sizeof(y)}};
-	struct iocb vr = make_iocb(CMD_PREADV, fd, rv, 2, 0, 0x5555);
+	struct iocb vr = make_iocb(IOCB_CMD_PREADV, fd, rv, 2, 0, 0x5555);
 	CHECK_EQ(submit_one(ctx, &vr), 1);
 	CHECK_EQ(io_getevents(ctx, 2, 2, ev, NULL), 2);
 	CHECK_EQ(ev[0].res, 1124);
@@ -241,7 +217,7 @@ static void read_write(void)
 
 	/* The events sit in the mapped ring: take one without a call. */
 	struct aio_ring *ring = (struct aio_ring *)ctx;
-	struct iocb r2 = make_iocb(CMD_PREAD, fd, in, 10, 0, 0x6666);
+	struct iocb r2 = make_iocb(IOCB_CMD_PREAD, fd, in, 10, 0, 0x6666);
 	const uint32_t head = ring->head;
 	CHECK_EQ(submit_one(ctx, &r2), 1);
 	CHECK_EQ(ring->tail, (head + 1) % ring->nr);
@@ -272,7 +248,7 @@ static void read_write(void)
 	/* Ring wrap: many more events than slots, reaped as they come. */
 	unsigned long total = 0;
 	for (int round = 0; round < 3 * (int)ring->nr; round++) {
-		struct iocb cb = make_iocb(CMD_PREAD, fd, in, 1, round % 4096, (uint64_t)round);
+		struct iocb cb = make_iocb(IOCB_CMD_PREAD, fd, in, 1, round % 4096, (uint64_t)round);
 		if (submit_one(ctx, &cb) != 1)
 			break;
 		if (io_getevents(ctx, 1, 1, ev, NULL) != 1 || ev[0].data != (uint64_t)round || ev[0].res != 1)
@@ -283,9 +259,9 @@ static void read_write(void)
 
 	/* fsync and fdsync need the file's asynchronous sync, which tmpfs has
 	 * not. */
-	struct iocb s = make_iocb(CMD_FSYNC, fd, NULL, 0, 0, 0);
+	struct iocb s = make_iocb(IOCB_CMD_FSYNC, fd, NULL, 0, 0, 0);
 	CHECK_ERR(submit_one(ctx, &s), EINVAL);
-	s.aio_lio_opcode = CMD_FDSYNC;
+	s.aio_lio_opcode = IOCB_CMD_FDSYNC;
 	CHECK_ERR(submit_one(ctx, &s), EINVAL);
 
 	/* A completed request cannot be cancelled. */
@@ -311,7 +287,7 @@ static void eventfd_completions(void)
 	struct iocb cbs[3];
 	struct iocb *list[3];
 	for (int i = 0; i < 3; i++) {
-		cbs[i] = make_iocb(CMD_PWRITE, fd, buf, sizeof(buf), i * 64, (uint64_t)i);
+		cbs[i] = make_iocb(IOCB_CMD_PWRITE, fd, buf, sizeof(buf), i * 64, (uint64_t)i);
 		cbs[i].aio_flags = FLAG_RESFD;
 		cbs[i].aio_resfd = (uint32_t)efd;
 		list[i] = &cbs[i];
@@ -349,7 +325,7 @@ static void bad_submissions(void)
 	CHECK_ERR(io_submit(ctx, -1, NULL), EINVAL);
 	CHECK_ERR(io_submit(ctx, 1, (struct iocb **)16), EFAULT);
 
-	struct iocb cb = make_iocb(CMD_PREAD, fd, buf, sizeof(buf), 0, 1);
+	struct iocb cb = make_iocb(IOCB_CMD_PREAD, fd, buf, sizeof(buf), 0, 1);
 	cb.aio_key = 0x1234;
 	cb.aio_reserved1 = 1;
 	CHECK_ERR(submit_one(ctx, &cb), EINVAL);
@@ -359,32 +335,32 @@ static void bad_submissions(void)
 	CHECK_ERR(submit_one(ctx, &cb), EINVAL);
 	cb.aio_reserved2 = 0;
 
-	const int bad_ops[] = {4, 5, CMD_NOOP, 9, 0xffff};
+	const int bad_ops[] = {4, 5, IOCB_CMD_NOOP, 9, 0xffff};
 	for (unsigned i = 0; i < sizeof(bad_ops) / sizeof(bad_ops[0]); i++) {
 		struct iocb op = make_iocb(bad_ops[i], fd, buf, sizeof(buf), 0, 1);
 		CHECK_ERR(submit_one(ctx, &op), EINVAL);
 	}
-	struct iocb neg = make_iocb(CMD_PREAD, fd, buf, (uint64_t)-1, 0, 1);
+	struct iocb neg = make_iocb(IOCB_CMD_PREAD, fd, buf, (uint64_t)-1, 0, 1);
 	CHECK_ERR(submit_one(ctx, &neg), EINVAL);
-	struct iocb wrap = make_iocb(CMD_PREAD, fd, NULL, 100, 0, 1);
+	struct iocb wrap = make_iocb(IOCB_CMD_PREAD, fd, NULL, 100, 0, 1);
 	wrap.aio_buf = ~0ull - 10;
 	CHECK_ERR(submit_one(ctx, &wrap), EFAULT);
 	wrap.aio_buf = 0xffff888000000000ull;
 	CHECK_ERR(submit_one(ctx, &wrap), EFAULT);
-	struct iocb badvec = make_iocb(CMD_PREADV, fd, (void *)16, 2, 0, 1);
+	struct iocb badvec = make_iocb(IOCB_CMD_PREADV, fd, (void *)16, 2, 0, 1);
 	CHECK_ERR(submit_one(ctx, &badvec), EFAULT);
-	struct iocb badfd = make_iocb(CMD_PREAD, 9999, buf, sizeof(buf), 0, 1);
+	struct iocb badfd = make_iocb(IOCB_CMD_PREAD, 9999, buf, sizeof(buf), 0, 1);
 	CHECK_ERR(submit_one(ctx, &badfd), EBADF);
-	struct iocb rowrite = make_iocb(CMD_PWRITE, ro, buf, sizeof(buf), 0, 1);
+	struct iocb rowrite = make_iocb(IOCB_CMD_PWRITE, ro, buf, sizeof(buf), 0, 1);
 	CHECK_ERR(submit_one(ctx, &rowrite), EBADF);
-	struct iocb negpos = make_iocb(CMD_PREAD, fd, buf, sizeof(buf), -4096, 1);
+	struct iocb negpos = make_iocb(IOCB_CMD_PREAD, fd, buf, sizeof(buf), -4096, 1);
 	CHECK_ERR(submit_one(ctx, &negpos), EINVAL);
 	CHECK_ERR(submit_one(ctx + 32, &cb), EINVAL);
 	CHECK_ERR(submit_one(0, &cb), EINVAL);
 
 	/* The third of four is refused: two are accepted. */
-	struct iocb good1 = make_iocb(CMD_PREAD, fd, buf, sizeof(buf), 0, 1);
-	struct iocb good2 = make_iocb(CMD_PREAD, fd, buf, sizeof(buf), 0, 2);
+	struct iocb good1 = make_iocb(IOCB_CMD_PREAD, fd, buf, sizeof(buf), 0, 1);
+	struct iocb good2 = make_iocb(IOCB_CMD_PREAD, fd, buf, sizeof(buf), 0, 2);
 	struct iocb bad = make_iocb(5, fd, buf, sizeof(buf), 0, 3);
 	struct iocb *list[4] = {&good1, &good2, &bad, &good1};
 	CHECK_EQ(io_submit(ctx, 4, list), 2);
@@ -413,7 +389,7 @@ static void slots(void)
 	char buf[8];
 	unsigned long accepted = 0;
 	for (;;) {
-		struct iocb cb = make_iocb(CMD_PREAD, fd, buf, sizeof(buf), 0, accepted);
+		struct iocb cb = make_iocb(IOCB_CMD_PREAD, fd, buf, sizeof(buf), 0, accepted);
 		long r = submit_one(ctx, &cb);
 		if (r != 1) {
 			CHECK_EQ(r, -1);
@@ -429,7 +405,7 @@ static void slots(void)
 	/* Consumed, the slots come back. */
 	static struct io_event ev[1024];
 	CHECK_EQ(io_getevents(ctx, (long)accepted, 1024, ev, NULL), (long)accepted);
-	struct iocb cb = make_iocb(CMD_PREAD, fd, buf, sizeof(buf), 0, 7);
+	struct iocb cb = make_iocb(IOCB_CMD_PREAD, fd, buf, sizeof(buf), 0, 7);
 	CHECK_EQ(submit_one(ctx, &cb), 1);
 	/* Garbage in head: the kernel copes, and a later call still works. */
 	ring->head = 0xfffffff0u;
@@ -493,7 +469,7 @@ static void big_batch(void)
 	static struct io_event ev[COUNT];
 	CHECK_EQ(pwrite(fd, bytes, sizeof(bytes), 0), (long)sizeof(bytes));
 	for (int i = 0; i < COUNT; i++) {
-		cbs[i] = make_iocb(CMD_PREAD, fd, &bytes[i], 1, i, (uint64_t)i);
+		cbs[i] = make_iocb(IOCB_CMD_PREAD, fd, &bytes[i], 1, i, (uint64_t)i);
 		list[i] = &cbs[i];
 	}
 	const long want = sizeof(void *) == 4 ? 512 : COUNT;
@@ -538,7 +514,7 @@ static void other_processes(void)
 		aio_context_t mine = 0;
 		int fd = open(DIR "/child", O_RDWR | O_CREAT | O_TRUNC, 0600);
 		char buf[8] = "child";
-		struct iocb cb = make_iocb(CMD_PWRITE, fd, buf, sizeof(buf), 0, 1);
+		struct iocb cb = make_iocb(IOCB_CMD_PWRITE, fd, buf, sizeof(buf), 0, 1);
 		ok = ok && fd >= 0 && io_setup(4, &mine) == 0 && submit_one(mine, &cb) == 1;
 		_exit(ok ? 0 : 1);
 	}

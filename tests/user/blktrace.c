@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include "aio_abi.h"
 #include "check.h"
 #include "test_mounts.h"
 #include "trace_files.h"
@@ -86,24 +87,6 @@ static pid_t start_dd(const char *extra)
 
 /* Four 4 KiB direct writes after dd's in one asynchronous submission,
  * each under a plug. */
-struct iocb {
-	uint64_t aio_data;
-	uint32_t aio_key, aio_reserved1;
-	uint16_t aio_lio_opcode;
-	int16_t aio_reqprio;
-	uint32_t aio_fildes;
-	uint64_t aio_buf, aio_nbytes;
-	int64_t aio_offset;
-	uint64_t aio_reserved2;
-	uint32_t aio_flags, aio_resfd;
-};
-_Static_assert(sizeof(struct iocb) == 64, "iocb");
-struct io_event {
-	uint64_t data, obj;
-	int64_t res, res2;
-};
-#define IOCB_CMD_PWRITE 1
-
 static pid_t start_aio_writer(void)
 {
 	pid_t pid = fork();

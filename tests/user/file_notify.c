@@ -16,6 +16,7 @@
 
 #include "busybox_sh.h"
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 
 #define N_ACCESS 0x00000001u
@@ -81,16 +82,7 @@ static void write_file(const char *path, const char *text)
 	close(fd);
 }
 
-static int read_int(const char *path)
-{
-	char buf[32] = {0};
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	return n > 0 ? atoi(buf) : -1;
-}
+static int read_int(const char *path) { return (int)read_number(path); }
 
 static void write_int(const char *path, int v)
 {

@@ -37,6 +37,14 @@ static inline ssize_t slurp_line(const char *path, char *buf, size_t size)
 	return n;
 }
 
+/* The number a small file (a sysctl, say) starts with, or -1 when it
+ * cannot be read or is empty. */
+static inline long read_number(const char *path)
+{
+	char buf[32];
+	return slurp(path, buf, sizeof(buf)) > 0 ? atol(buf) : -1;
+}
+
 /* Writes len bytes to path in one call; the write's result (errno kept). */
 static inline ssize_t put_len(const char *path, const char *text, size_t len)
 {

@@ -13,25 +13,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "aio_abi.h"
+
 #define REQUESTS 4096
 #define MAX_BATCH 64
-
-struct io_event {
-	uint64_t data, obj;
-	int64_t res, res2;
-};
-
-struct iocb {
-	uint64_t aio_data;
-	uint32_t aio_key, aio_reserved1;
-	uint16_t aio_lio_opcode;
-	int16_t aio_reqprio;
-	uint32_t aio_fildes;
-	uint64_t aio_buf, aio_nbytes;
-	int64_t aio_offset;
-	uint64_t aio_reserved2;
-	uint32_t aio_flags, aio_resfd;
-};
 
 static unsigned long long rdtsc(void)
 {
@@ -50,7 +35,7 @@ static unsigned long long reads(unsigned long ctx, int fd, int batch)
 {
 	for (int i = 0; i < batch; i++) {
 		memset(&cbs[i], 0, sizeof(cbs[i]));
-		cbs[i].aio_lio_opcode = 0; /* read */
+		cbs[i].aio_lio_opcode = IOCB_CMD_PREAD;
 		cbs[i].aio_fildes = (uint32_t)fd;
 		cbs[i].aio_buf = (uint64_t)(uintptr_t)bufs[i];
 		cbs[i].aio_nbytes = 4096;

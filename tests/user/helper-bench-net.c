@@ -58,13 +58,20 @@ static pid_t echo_child(int fds[2], size_t size)
 }
 
 /* Prints the cost of one of reps repetitions that took ticks in all, or
- * that a transfer fell short. */
-static void report(const char *what, int ok, unsigned long long ticks, unsigned long long reps)
+ * why it was not measured (failure, a transfer falling short when none is
+ * named). */
+static void report_failing(const char *what, int ok, unsigned long long ticks, unsigned long long reps,
+			   const char *failure)
 {
 	if (ok)
 		printf("bench: %s: %llu guest instructions\n", what, ticks / reps);
 	else
-		printf("bench: %s: not measured (short transfer)\n", what);
+		printf("bench: %s: not measured (%s)\n", what, failure);
+}
+
+static void report(const char *what, int ok, unsigned long long ticks, unsigned long long reps)
+{
+	report_failing(what, ok, ticks, reps, "short transfer");
 }
 
 /* 1-byte round trips with an echoing child over the connected pair fds. */
@@ -200,10 +207,7 @@ static void ethtool_statistics(void)
 	}
 	unsigned long long end = rdtsc();
 	close(fd);
-	if (ok)
-		printf("bench: %s: %llu guest instructions\n", what, (end - start) / REQUESTS);
-	else
-		printf("bench: %s: not measured (the request failed)\n", what);
+	report_failing(what, ok, end - start, REQUESTS, "the request failed");
 }
 
 /* Brings lo up, which gives it 127.0.0.1. */
@@ -445,10 +449,7 @@ static void tcp_connect_accept_close(void)
 	}
 	unsigned long long end = rdtsc();
 	close(lfd);
-	if (ok)
-		printf("bench: %s: %llu guest instructions\n", what, (end - start) / CONNECTIONS);
-	else
-		printf("bench: %s: not measured (a connection failed)\n", what);
+	report_failing(what, ok, end - start, CONNECTIONS, "a connection failed");
 }
 
 /* ICMPv6 echo round trips to ::1 on a raw socket whose filter lets only

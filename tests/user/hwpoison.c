@@ -23,6 +23,7 @@
 #include "capabilities.h"
 #include "check.h"
 #include "file_text.h"
+#include "page_frames.h"
 #include "test_mounts.h"
 
 #define PAGE 4096UL
@@ -132,37 +133,22 @@ static void poison_own_page(void)
 	CHECK(file_field("/proc/meminfo", "HardwareCorrupted") >= 8);
 }
 
-/* The frame that /proc/self/pagemap gives for addr (0 when not present). */
-static uint64_t frame_of(const void *addr)
-{
-	int fd = open("/proc/self/pagemap", O_RDONLY);
-	if (fd < 0)
-		return 0;
-	uint64_t entry = 0;
-	if (pread(fd, &entry, sizeof(entry), (off_t)((uintptr_t)addr / PAGE * 8)) != sizeof(entry))
-		entry = 0;
-	close(fd);
-	if (!(entry >> 63))
-		return 0;
-	return entry & ((1ULL << 55) - 1);
-}
-
 static void soft_offline(void)
 {
 	char *page = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	CHECK(page != MAP_FAILED);
 	memset(page, 0x3c, PAGE);
-	uint64_t before = frame_of(page);
+	uint64_t before = frame_of(getpid(), page);
 	CHECK(before != 0);
 	CHECK_OK(madvise(page, PAGE, MADV_SOFT_OFFLINE));
-	uint64_t after = frame_of(page);
+	uint64_t after = frame_of(getpid(), page);
 	CHECK(after != 0 && after != before);
 	int same = 1;
 	for (unsigned long i = 0; i < PAGE; i++)
 		same &= page[i] == 0x3c;
 	CHECK(same);
 	page[0] = 1;
-	CHECK_EQ(frame_of(page), after);
+	CHECK_EQ(frame_of(getpid(), page), after);
 	munmap(page, PAGE);
 }
 
@@ -187,12 +173,12 @@ static void offline_file_moves_a_page(void)
 	char *page = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	CHECK(page != MAP_FAILED);
 	memset(page, 0x4b, PAGE);
-	uint64_t before = frame_of(page);
+	uint64_t before = frame_of(getpid(), page);
 	CHECK(before != 0);
 	char text[64];
 	snprintf(text, sizeof(text), "%#llx\n", (unsigned long long)(before * PAGE));
 	CHECK_OK(put(MEMORY_DIR "/soft_offline_page", text));
-	uint64_t after = frame_of(page);
+	uint64_t after = frame_of(getpid(), page);
 	CHECK(after != 0 && after != before);
 	CHECK(page[0] == 0x4b && page[PAGE - 1] == 0x4b);
 	/* A retired frame is not offlined twice. */

@@ -22,6 +22,7 @@
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
+#include "sysctl_set.h"
 #include "link_request.h"
 #include "test_mounts.h"
 
@@ -119,14 +120,6 @@ static int dump_lists(int type, int attr, const uint8_t addr[16], int ifindex)
 				found = 1;
 			at += (h->len + 3) & ~3u;
 		}
-	}
-}
-
-static void set_sysctl(const char *path, const char *value)
-{
-	if (write_text(path, value) != 0) {
-		printf("cannot write %s: %s\n", path, strerror(errno));
-		check_failures++;
 	}
 }
 

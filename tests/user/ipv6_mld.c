@@ -30,6 +30,7 @@
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
+#include "sysctl_set.h"
 #include "link_request.h"
 #include "test_mounts.h"
 #include "tpair_debug.h"
@@ -306,14 +307,6 @@ static void wait_in_errors(const char *dev, long want)
 	}
 	printf("Icmp6InErrors of %s stayed %ld, below %ld\n", dev, in_errors(dev), want);
 	check_failures++;
-}
-
-static void set_sysctl(const char *path, const char *value)
-{
-	if (write_text(path, value) != 0) {
-		printf("cannot write %s: %s\n", path, strerror(errno));
-		check_failures++;
-	}
 }
 
 static int join(int fd, int opt, const uint8_t group[16], int ifindex)

@@ -22,6 +22,7 @@
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
+#include "sysctl_set.h"
 #include "link_request.h"
 #include "test_mounts.h"
 #include "tpair_debug.h"
@@ -228,14 +229,6 @@ static void duplicate_advertisement(struct frame *f, const uint8_t target[16], c
 	tll[1] = 1;
 	memcpy(tll + 2, mac, 6);
 	frame_finish(f);
-}
-
-static void set_sysctl(const char *path, const char *value)
-{
-	if (write_text(path, value) != 0) {
-		printf("cannot write %s: %s\n", path, strerror(errno));
-		check_failures++;
-	}
 }
 
 int main(void)

@@ -37,25 +37,7 @@ static const char *instance_line(const char *text)
 }
 
 /* The hit count of an event in kprobe_profile, or -1. */
-static long profile_hits(const char *event, long *missed)
-{
-	static char buf[8192];
-	CHECK(read_file(KP, buf, sizeof(buf)) >= 0);
-	char name[80];
-	long hits, miss;
-	for (char *line = buf; *line;) {
-		if (sscanf(line, " %79s %ld %ld", name, &hits, &miss) == 3 && !strcmp(name, event)) {
-			if (missed)
-				*missed = miss;
-			return hits;
-		}
-		char *nl = strchr(line, '\n');
-		if (!nl)
-			break;
-		line = nl + 1;
-	}
-	return -1;
-}
+static long profile_hits(const char *event) { return probe_profile_hits(KP, 0, event); }
 
 static void open_probe(void)
 {
@@ -70,7 +52,7 @@ static void open_probe(void)
 	CHECK(strstr(fmt, "\tfield:__data_loc char[] name;\toffset:24;\tsize:4;\tsigned:1;\n") != NULL);
 	CHECK(strstr(fmt, "print fmt: \"(%lx) dfd=0x%Lx name=\\\"%s\\\"\", REC->__probe_ip, REC->dfd, "
 			  "__get_str(name)\n") != NULL);
-	CHECK_EQ(profile_hits("myopen", NULL), 0);
+	CHECK_EQ(profile_hits("myopen"), 0);
 
 	clear_trace();
 	CHECK_EQ(write_file(EV "myopen/enable", "1"), 0);
@@ -79,7 +61,7 @@ static void open_probe(void)
 	if (!line)
 		printf("trace: %s\n", big);
 	CHECK(line != NULL);
-	CHECK(profile_hits("myopen", NULL) >= 1);
+	CHECK(profile_hits("myopen") >= 1);
 
 	/* Enabled in a second instance too, the probe records into both;
 	 * disabled in one, it goes on recording into the other. */
@@ -128,10 +110,7 @@ static void return_probe(void)
 	CHECK_EQ(write_file(EV "myret/enable", "0"), 0);
 
 	/* Nothing in use: truncation deletes every probe. */
-	CHECK_EQ(write_flags(KE, "", O_TRUNC), 0);
-	expect_content(KE, "");
-	expect_content(KP, "");
-	CHECK_ERR(open(EV "myopen/enable", O_RDONLY), ENOENT);
+	expect_probes_truncated(KE, KP, EV "myopen/enable");
 	/* Their records went with them: a later event may take their type. */
 	CHECK(trace_line("myret: (", NULL) == NULL);
 }
@@ -141,13 +120,7 @@ static void return_probe(void)
 static void perf_counting(void)
 {
 	CHECK_EQ(write_file(KE, "p:myperf do_sys_open name=+0(%si):string\n"), 0);
-	char idtext[32];
-	CHECK(read_file(EV "myperf/id", idtext, sizeof(idtext)) > 0);
-	struct attr a;
-	memset(&a, 0, sizeof(a));
-	a.type = TYPE_TRACEPOINT;
-	a.size = sizeof(a);
-	a.config = (uint64_t)strtol(idtext, NULL, 10);
+	struct attr a = perf_attr_of(TYPE_TRACEPOINT, event_id(EV "myperf/id"));
 	int fd = (int)syscall(SYS_perf_event_open, &a, 0, -1, -1, 0);
 	CHECK(fd >= 0);
 	CHECK(ioctl(fd, IOC_SET_FILTER, "name ~ \"/kprobe_events/perf*\"") == 0);
@@ -175,10 +148,10 @@ static void module_probe(void)
 	for (int round = 0; round < 2; round++) {
 		CHECK_EQ(load("kmt_kprobe_target"), 0);
 		clear_trace();
-		long before = profile_hits("kmtprobe", NULL);
+		long before = profile_hits("kmtprobe");
 		expect_content(TARGET "call", "42\n");
 		CHECK(trace_line("kmtprobe: (kmt_kprobe_target_fn+0x0/0x", ") a=0x1f") != NULL);
-		CHECK_EQ(profile_hits("kmtprobe", NULL), before + 1);
+		CHECK_EQ(profile_hits("kmtprobe"), before + 1);
 		CHECK_EQ(unload("kmt_kprobe_target"), 0);
 	}
 	/* Still enabled with its module gone: not deleted. */

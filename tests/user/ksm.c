@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "page_frames.h"
 #include "test_mounts.h"
 
 #define KSM_DIR "/sys/kernel/mm/ksm"
@@ -40,23 +41,6 @@ static int ksm_set(const char *name, const char *value)
 	char path[128];
 	snprintf(path, sizeof(path), KSM_DIR "/%s", name);
 	return write_text(path, value);
-}
-
-/* The frame that /proc/PID/pagemap gives for addr (0 when not present). */
-static uint64_t frame_of(pid_t pid, const void *addr)
-{
-	char path[64];
-	snprintf(path, sizeof(path), "/proc/%d/pagemap", (int)pid);
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return 0;
-	uint64_t entry = 0;
-	if (pread(fd, &entry, sizeof(entry), (off_t)((uintptr_t)addr / PAGE * 8)) != sizeof(entry))
-		entry = 0;
-	close(fd);
-	if (!(entry >> 63))
-		return 0;
-	return entry & ((1ULL << 55) - 1);
 }
 
 static void fill(char *buf)

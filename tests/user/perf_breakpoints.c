@@ -24,28 +24,9 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "perf_attr.h"
 #include "perf_rate.h"
 #include "test_mounts.h"
-
-/* The attribute record, 96 bytes. */
-struct attr {
-	uint32_t type;
-	uint32_t size;
-	uint64_t config;
-	uint64_t sample_period;
-	uint64_t sample_type;
-	uint64_t read_format;
-	uint64_t flags;
-	uint32_t wakeup_events;
-	uint32_t bp_type;
-	uint64_t bp_addr;
-	uint64_t bp_len;
-	uint64_t branch_sample_type;
-	uint64_t sample_regs_user;
-	uint32_t sample_stack_user;
-	uint32_t reserved2;
-};
-_Static_assert(sizeof(struct attr) == 96, "attribute size");
 
 enum { TYPE_SOFTWARE = 1, TYPE_BREAKPOINT = 5 };
 enum { SW_PAGE_FAULTS = 2, SW_CONTEXT_SWITCHES = 3 };
@@ -60,8 +41,6 @@ enum { BP_R = 1, BP_W = 2, BP_RW = 3, BP_X = 4, BP_INVALID = 7 };
 #define CONTEXT_KERNEL ((uint64_t)-128)
 #define CONTEXT_USER ((uint64_t)-512)
 #define CONTEXT_MAX ((uint64_t)-4095)
-#define IOC_ENABLE 0x2400
-#define IOC_DISABLE 0x2401
 enum { REC_SAMPLE = 9 };
 #define DATA_HEAD_OFFSET 1024
 #define TRAP_HWBKPT 4
@@ -75,11 +54,6 @@ struct event_header {
 
 static volatile uint64_t watched[4] __attribute__((aligned(32)));
 static volatile uint32_t watched_word __attribute__((aligned(8)));
-
-static long perf_open(struct attr *a, pid_t pid, int cpu, int group_fd, unsigned long flags)
-{
-	return syscall(298, a, pid, cpu, group_fd, flags);
-}
 
 static struct attr bp_attr(unsigned type, const volatile void *addr, uint64_t len)
 {

@@ -36,11 +36,7 @@ enum { PAGES = 32 };
 
 static struct attr fault_attr(void)
 {
-	struct attr a;
-	memset(&a, 0, sizeof(a));
-	a.type = 1; /* software */
-	a.size = sizeof(a);
-	a.config = 2; /* page faults */
+	struct attr a = perf_attr_of(1, 2); /* software: page faults */
 	a.read_format = R_ENABLED | R_RUNNING;
 	return a;
 }

@@ -72,12 +72,7 @@ static long prctl_perf(int option)
 
 static struct attr sw_attr(uint64_t config)
 {
-	struct attr a;
-	memset(&a, 0, sizeof(a));
-	a.type = TYPE_SOFTWARE;
-	a.size = sizeof(a);
-	a.config = config;
-	return a;
+	return perf_attr_of(TYPE_SOFTWARE, config);
 }
 
 /* A child that waits for a byte on `gate`, then runs the command through

@@ -46,11 +46,7 @@ static const char *cpu_dir = "/sys/bus/event_source/devices/cpu";
 
 static struct attr hw_attr(uint32_t type, uint64_t config)
 {
-	struct attr a;
-	memset(&a, 0, sizeof(a));
-	a.type = type;
-	a.size = sizeof(a);
-	a.config = config;
+	struct attr a = perf_attr_of(type, config);
 	a.flags = F_EXCLUDE_KERNEL | F_EXCLUDE_HV;
 	a.read_format = FORMAT_TOTAL_TIME_ENABLED | FORMAT_TOTAL_TIME_RUNNING;
 	return a;

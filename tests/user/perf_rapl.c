@@ -34,12 +34,7 @@ static uint32_t power_type(void)
 
 static struct attr energy_attr(uint64_t config)
 {
-	struct attr a;
-	memset(&a, 0, sizeof(a));
-	a.type = power_type();
-	a.size = sizeof(a);
-	a.config = config;
-	return a;
+	return perf_attr_of(power_type(), config);
 }
 
 static void test_sysfs_files(void)

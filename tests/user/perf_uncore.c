@@ -63,12 +63,7 @@ static void check_files(const struct file_case *cases, int n)
 
 static struct attr unit_attr(int type, uint64_t config)
 {
-	struct attr a;
-	memset(&a, 0, sizeof(a));
-	a.type = (uint32_t)type;
-	a.size = sizeof(a);
-	a.config = config;
-	return a;
+	return perf_attr_of((uint32_t)type, config);
 }
 
 /* The refusals every shared-unit PMU makes, and a counting event that it

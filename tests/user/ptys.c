@@ -92,6 +92,19 @@ static int open_pair(const char *ptmx, int *slave, int *number, int unlock)
 	return m;
 }
 
+/* Runs a case on a new pair of /dev/ptmx with its slave unlocked and
+ * open, then closes both ends. */
+static void on_unlocked_pair(void (*run)(int m, int s))
+{
+	int s, n;
+	int m = open_pair("/dev/ptmx", &s, &n, 1);
+	if (m < 0 || s < 0)
+		return;
+	run(m, s);
+	close(s);
+	close(m);
+}
+
 static void lock_and_nodes(void)
 {
 	int slave, n;
@@ -174,12 +187,8 @@ static void limits_in_proc(void)
 	CHECK_ERR(open("/proc/sys/kernel/pty/nr", O_WRONLY), EACCES);
 }
 
-static void canonical_and_raw(void)
+static void canonical_and_raw(int m, int s)
 {
-	int s, n;
-	int m = open_pair("/dev/ptmx", &s, &n, 1);
-	if (m < 0 || s < 0)
-		return;
 	char buf[256];
 
 	/* Canonical: the slave reads whole lines; the master sees the echo
@@ -224,16 +233,10 @@ static void canonical_and_raw(void)
 	CHECK_OK(tcgetattr(s, &t));
 	CHECK_EQ(t.c_cflag & CSIZE, CS8);
 	CHECK(!(t.c_cflag & PARENB));
-	close(s);
-	close(m);
 }
 
-static void packet_mode(void)
+static void packet_mode(int m, int s)
 {
-	int s, n;
-	int m = open_pair("/dev/ptmx", &s, &n, 1);
-	if (m < 0 || s < 0)
-		return;
 	int on = 1, off = 0, mode = -1;
 	CHECK_OK(ioctl(m, TIOCGPKT, &mode));
 	CHECK_EQ(mode, 0);
@@ -265,18 +268,12 @@ static void packet_mode(void)
 	CHECK_EQ(write(s, "e", 1), 1);
 	r = read(m, buf, sizeof(buf));
 	CHECK(r == 1 && buf[0] == 'e');
-	close(s);
-	close(m);
 }
 
 /* Writes wait for room in the other side, which its reader makes; a
  * stopped side takes nothing. */
-static void flow_control(void)
+static void flow_control(int m, int s)
 {
-	int s, n;
-	int m = open_pair("/dev/ptmx", &s, &n, 1);
-	if (m < 0 || s < 0)
-		return;
 	struct termios t;
 	CHECK_OK(tcgetattr(s, &t));
 	cfmakeraw(&t);
@@ -329,8 +326,6 @@ static void flow_control(void)
 	CHECK_OK(tcflow(s, TCOON));
 	CHECK_EQ(write(s, "y", 1), 1);
 	expect_text(m, "y");
-	close(s);
-	close(m);
 }
 
 /* Child: a session whose controlling terminal is the slave, with a
@@ -583,9 +578,9 @@ int main(void)
 	mount_pts();
 	lock_and_nodes();
 	limits_in_proc();
-	canonical_and_raw();
-	packet_mode();
-	flow_control();
+	on_unlocked_pair(canonical_and_raw);
+	on_unlocked_pair(packet_mode);
+	on_unlocked_pair(flow_control);
 	signal_request();
 	master_close_hangs_up();
 	window_changes();

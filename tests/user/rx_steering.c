@@ -30,14 +30,6 @@
 #define CORE "/proc/sys/net/core/"
 #define STEER_PROTO 0x88B5
 
-static long read_number(const char *path)
-{
-	char buf[64];
-	if (slurp_line(path, buf, sizeof(buf)) < 0)
-		return -1;
-	return strtol(buf, NULL, 0);
-}
-
 /* A processor's column of /proc/net/softnet_stat (0-based). */
 static unsigned long softnet_column(int cpu, int column)
 {

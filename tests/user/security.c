@@ -25,17 +25,6 @@
 #define SECURITYFS_MAGIC 0x73636673
 #define CAP_SYS_RAWIO 17
 
-static long read_number(const char *path)
-{
-	char buf[32] = {0};
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	return n > 0 ? atol(buf) : -1;
-}
-
 /* The errno of a one-page mapping at addr, by root or by user 1000 (0 when
  * it was made there). A hint (not fixed) is judged by where the mapping
  * lands instead: 0 at or above 65536, the floor no setting lowers. */

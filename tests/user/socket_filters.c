@@ -46,6 +46,27 @@ static int attach(int fd, struct insn *insns, unsigned short len)
 	return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof(p));
 }
 
+/* A filter program of len instructions, the datagram sent through it, and
+ * how much of it arrives (-1: none). */
+struct filter_case {
+	const char *name;
+	struct insn *prog;
+	unsigned short len;
+	const char *msg;
+	long got;
+};
+
+/* got bytes arrived (-1: none) of the case's datagram, the first of them
+ * in buf: as many as the case says, and as sent. */
+static void expect_filtered(const char *kind, const struct filter_case *c, long got, const char *buf)
+{
+	if (got != c->got)
+		printf("%s case %s: %ld\n", kind, c->name, got);
+	CHECK_EQ(got, c->got);
+	if (got > 0)
+		CHECK(!memcmp(buf, c->msg, (size_t)got));
+}
+
 /* Sends msg from a to b and reads what arrives (-1: nothing queued). */
 static long through(int a, int b, const char *msg, char *buf, size_t size)
 {
@@ -60,13 +81,7 @@ static void verdicts(void)
 	struct insn keep[] = {RET(0xffffffff)};
 	/* Only datagrams whose first byte is 'A'. */
 	struct insn first_a[] = {LD_B(0), JEQ('A', 0, 1), RET(0xffffffff), RET(0)};
-	struct {
-		const char *name;
-		struct insn *prog;
-		unsigned short len;
-		const char *msg;
-		long got;
-	} cases[] = {
+	struct filter_case cases[] = {
 		{"drop", drop, 1, "hello", -1},
 		{"cut to three", cut, 1, "abcdefghij", 3},
 		{"cut longer than the datagram", cut, 1, "ab", 2},
@@ -81,13 +96,9 @@ static void verdicts(void)
 		CHECK_OK(attach(sv[1], cases[i].prog, cases[i].len));
 		errno = 0;
 		const long got = through(sv[0], sv[1], cases[i].msg, buf, sizeof(buf));
-		if (got != cases[i].got)
-			printf("case %s\n", cases[i].name);
-		CHECK_EQ(got, cases[i].got);
+		expect_filtered("local", &cases[i], got, buf);
 		if (got < 0)
 			CHECK_EQ(errno, EAGAIN);
-		else
-			CHECK(!memcmp(buf, cases[i].msg, (size_t)got));
 		/* The sender's own filter plays no part. */
 		CHECK_EQ(through(sv[1], sv[0], "back", buf, sizeof(buf)), 4);
 		close(sv[0]);
@@ -258,13 +269,7 @@ static void udp_over_loopback(void)
 	 * division by an X of 0. */
 	struct insn beyond[] = {{0x20, 0, 0, NET(4000)}, RET(0xffffffff)};
 	struct insn div_zero[] = {{0x00, 0, 0, 7}, {0x01, 0, 0, 0}, {0x3c, 0, 0, 0}, RET(0xffffffff)};
-	struct {
-		const char *name;
-		struct insn *prog;
-		unsigned short len;
-		const char *msg;
-		long got;
-	} cases[] = {
+	struct filter_case cases[] = {
 		{"drop", drop, 1, "dropped", -1},
 		{"keep", keep, 1, "kept", 4},
 		{"udp and A passes", udp_and_a, 6, "Apple", 5},
@@ -308,11 +313,7 @@ static void udp_over_loopback(void)
 			memcpy(first, buf, (size_t)r);
 		}
 		CHECK_EQ(r, 7);
-		if (got != cases[i].got)
-			printf("udp case %s: %ld\n", cases[i].name, got);
-		CHECK_EQ(got, cases[i].got);
-		if (got > 0)
-			CHECK(!memcmp(first, cases[i].msg, (size_t)got));
+		expect_filtered("udp", &cases[i], got, first);
 		close(rx);
 		close(tx);
 	}

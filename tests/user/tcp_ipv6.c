@@ -24,6 +24,7 @@
 #include "inet_util.h"
 #include "link_request.h"
 #include "net_counters.h"
+#include "netns_child.h"
 #include "tcp_md5_key.h"
 #include "test_mounts.h"
 
@@ -474,8 +475,8 @@ static int set_conf(const char *dev, const char *name, const char *value)
  * byte came as sent. */
 static void pair_server(int in, int out_fd)
 {
-	char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
-	if (write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
+	char c;
+	if (read(in, &c, 1) != 1)
 		_exit(10);
 	/* The moved end's settings start afresh in this namespace. */
 	if (set_conf("t6b", "accept_dad", "0") || set_link("t6b", IFF_UP_, IFF_UP_, 0, NULL, 0) ||
@@ -516,19 +517,10 @@ static void pair_server(int in, int out_fd)
 
 static void across_pair(void)
 {
-	int down[2], up[2];
-	CHECK_OK(pipe(down));
-	CHECK_OK(pipe(up));
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(down[1]);
-		close(up[0]);
-		pair_server(down[0], up[1]);
-	}
-	close(down[0]);
-	close(up[1]);
+	struct child far = {-1, -1, -1};
+	CHECK_OK(child_start(&far, pair_server));
+	const pid_t pid = far.pid;
 	char c = 0;
-	CHECK(read(up[0], &c, 1) == 1 && c == 'r');
 	CHECK_EQ(add_pair_with("t6a", "t6b", TPAIR_INFO_DROP_NTH, 33), 0);
 	/* Both ends' addresses are usable at once: no duplicate detection. */
 	CHECK_EQ(set_conf("t6a", "accept_dad", "0"), 0);
@@ -536,8 +528,8 @@ static void across_pair(void)
 	CHECK_EQ(set_link("t6b", 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
 	CHECK_EQ(set_link("t6a", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(bb("ip -6 addr add fd00:76::1/64 dev t6a"), 0);
-	CHECK_EQ(write(down[1], "g", 1), 1);
-	if (read(up[0], &c, 1) != 1 || c != 'l') {
+	CHECK_EQ(write(far.to, "g", 1), 1);
+	if (read(far.from, &c, 1) != 1 || c != 'l') {
 		/* The far end failed to set up: its status says where. */
 		int status;
 		waitpid(pid, &status, 0);
@@ -570,16 +562,16 @@ static void across_pair(void)
 		data[i] = pair_byte(i);
 	CHECK_EQ(write_stream(fd, data, PAIR_TOTAL), PAIR_TOTAL);
 	CHECK_OK(close(fd));
-	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
-	CHECK_EQ(write(down[1], "q", 1), 1);
+	CHECK(read(far.from, &c, 1) == 1 && c == 'd');
+	CHECK_EQ(write(far.to, "q", 1), 1);
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status));
 	if (WIFEXITED(status) && WEXITSTATUS(status))
 		printf("tcp_ipv6: the far end exited with %d\n", WEXITSTATUS(status));
 	CHECK_EQ(WEXITSTATUS(status), 0);
-	close(down[1]);
-	close(up[0]);
+	close(far.to);
+	close(far.from);
 	bb("ip link del t6a");
 }
 

@@ -71,6 +71,7 @@
 #include "tpair_debug.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
+#include "netns_child.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
 #include "inet_util.h"
@@ -1830,16 +1831,20 @@ struct lossy_pair {
 	int net;
 };
 
+/* The pair of the transfer under way, for its receiving child. */
+static const struct lossy_pair *lossy_now;
+
 static uint8_t lossy_byte(unsigned i) { return (uint8_t)(i * 7 + i / 251); }
 
 /* The receiving side, in a namespace of its own: takes the moved end,
  * listens, says so, and reads the whole transfer. Exit 0 when every byte
  * arrived as sent. */
-static void lossy_receiver(const struct lossy_pair *lp, int in, int out_fd)
+static void lossy_receiver(int in, int out_fd)
 {
+	const struct lossy_pair *lp = lossy_now;
 	char cmd[96];
-	char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
-	if (write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
+	char c;
+	if (read(in, &c, 1) != 1)
 		_exit(10);
 	snprintf(cmd, sizeof(cmd), "ip addr add 10.%d.0.2/24 dev %s", lp->net, lp->b);
 	if (set_link(lp->b, IFF_UP_, IFF_UP_, 0, NULL, 0) || bb(cmd))
@@ -1884,19 +1889,11 @@ static long tx_dropped(const char *dev) { return dev_counter(dev, 12); }
 static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
 {
 	char cmd[96];
-	int down[2], up[2];
-	CHECK_OK(pipe(down));
-	CHECK_OK(pipe(up));
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(down[1]);
-		close(up[0]);
-		lossy_receiver(lp, down[0], up[1]);
-	}
-	close(down[0]);
-	close(up[1]);
+	lossy_now = lp;
+	struct child far = {-1, -1, -1};
+	CHECK_OK(child_start(&far, lossy_receiver));
+	const pid_t pid = far.pid;
 	char c = 0;
-	CHECK(read(up[0], &c, 1) == 1 && c == 'r');
 	long retransmitted = tcp_counter("RetransSegs");
 	CHECK_EQ(add_pair_with(lp->a, lp->b, TPAIR_INFO_DROP_NTH, 33), 0);
 	uint32_t child = (uint32_t)pid;
@@ -1904,8 +1901,8 @@ static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
 	CHECK_EQ(set_link(lp->a, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	snprintf(cmd, sizeof(cmd), "ip addr add 10.%d.0.1/24 dev %s", lp->net, lp->a);
 	CHECK_EQ(bb(cmd), 0);
-	CHECK_EQ(write(down[1], "g", 1), 1);
-	CHECK(read(up[0], &c, 1) == 1 && c == 'l');
+	CHECK_EQ(write(far.to, "g", 1), 1);
+	CHECK(read(far.from, &c, 1) == 1 && c == 'l');
 
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(LOSSY_PORT)};
@@ -1916,18 +1913,18 @@ static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
 		data[i] = lossy_byte(i);
 	CHECK_EQ(write_stream(fd, data, LOSSY_TOTAL), LOSSY_TOTAL);
 	CHECK_OK(close(fd));
-	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
+	CHECK(read(far.from, &c, 1) == 1 && c == 'd');
 	/* Frames were lost, and resent. */
 	CHECK(tx_dropped(lp->a) > 0);
 	retransmitted = tcp_counter("RetransSegs") - retransmitted;
 	CHECK(retransmitted > 0);
-	CHECK_EQ(write(down[1], "q", 1), 1);
+	CHECK_EQ(write(far.to, "q", 1), 1);
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status));
 	CHECK_EQ(WEXITSTATUS(status), 0);
-	close(down[1]);
-	close(up[0]);
+	close(far.to);
+	close(far.from);
 	return retransmitted;
 }
 

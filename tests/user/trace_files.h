@@ -5,7 +5,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -16,6 +18,14 @@
 
 /* The whole content of a file (at most size - 1 bytes), or -1. */
 static inline long read_file(const char *path, char *buf, size_t size) { return (long)slurp(path, buf, size); }
+
+/* The number in a trace event's id file. */
+static inline uint64_t event_id(const char *id_file)
+{
+	char text[32];
+	CHECK(read_file(id_file, text, sizeof(text)) > 0);
+	return (uint64_t)strtol(text, NULL, 10);
+}
 
 /* One write of text with the given open flags: 0, the errno of a
  * refusal, or -1 if the write was short. */
@@ -62,6 +72,38 @@ static inline void expect_content(const char *path, const char *want)
 	if (strcmp(buf, want))
 		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
 	CHECK(!strcmp(buf, want));
+}
+
+/* The hit count of event in a probe profile, or -1: a line a probe, its
+ * name and its hits first, or after the file it probes (file_first). */
+static inline long probe_profile_hits(const char *profile, int file_first, const char *event)
+{
+	static char buf[8192];
+	CHECK(read_file(profile, buf, sizeof(buf)) >= 0);
+	char name[80];
+	long hits;
+	for (char *line = buf; *line;) {
+		const int got = file_first ? sscanf(line, " %*s %79s %ld", name, &hits)
+					   : sscanf(line, " %79s %ld", name, &hits);
+		if (got == 2 && !strcmp(name, event))
+			return hits;
+		char *nl = strchr(line, '\n');
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return -1;
+}
+
+/* With none in use, truncating the probe definitions (events) deletes
+ * every probe: the definitions and the profile read empty, and the event
+ * whose enable file is named has gone. */
+static inline void expect_probes_truncated(const char *events, const char *profile, const char *enable)
+{
+	CHECK_EQ(write_flags(events, "", O_TRUNC), 0);
+	expect_content(events, "");
+	expect_content(profile, "");
+	CHECK_ERR(open(enable, O_RDONLY), ENOENT);
 }
 
 /* A write a tracing file refuses, and the errno it refuses it with. */

@@ -62,22 +62,7 @@ static unsigned long fn_offset;
 static const char *trace_line(const char *a, const char *b) { return line_holding(T "trace", big, sizeof(big), a, b); }
 
 /* The hit count of an event in uprobe_profile, or -1. */
-static long profile_hits(const char *event)
-{
-	static char buf[8192];
-	CHECK(read_file(UP, buf, sizeof(buf)) >= 0);
-	char path[256], name[80];
-	long hits;
-	for (char *line = buf; *line;) {
-		if (sscanf(line, " %255s %79s %ld", path, name, &hits) == 3 && !strcmp(name, event))
-			return hits;
-		char *nl = strchr(line, '\n');
-		if (!nl)
-			break;
-		line = nl + 1;
-	}
-	return -1;
-}
+static long profile_hits(const char *event) { return probe_profile_hits(UP, 1, event); }
 
 static int contains(const char *path, const char *want)
 {
@@ -187,10 +172,7 @@ static void return_probe(void)
 
 	/* Nothing in use: truncation deletes every probe, and their records
 	 * go with them. */
-	CHECK_EQ(write_flags(UE, "", O_TRUNC), 0);
-	expect_content(UE, "");
-	expect_content(UP, "");
-	CHECK_ERR(open(EV "myfn/enable", O_RDONLY), ENOENT);
+	expect_probes_truncated(UE, UP, EV "myfn/enable");
 	CHECK(trace_line("myret: (", NULL) == NULL);
 }
 
@@ -262,13 +244,7 @@ static void generated_names(void)
 static void perf_counting(void)
 {
 	CHECK_EQ(write_file(UE, define("p:myperf", "a=%di")), 0);
-	char idtext[32];
-	CHECK(read_file(EV "myperf/id", idtext, sizeof(idtext)) > 0);
-	struct attr a;
-	memset(&a, 0, sizeof(a));
-	a.type = TYPE_TRACEPOINT;
-	a.size = sizeof(a);
-	a.config = (uint64_t)strtol(idtext, NULL, 10);
+	struct attr a = perf_attr_of(TYPE_TRACEPOINT, event_id(EV "myperf/id"));
 	/* Traced: not counted by perf meanwhile. */
 	CHECK_EQ(write_file(EV "myperf/enable", "1"), 0);
 	CHECK_ERR(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0), EINTR);

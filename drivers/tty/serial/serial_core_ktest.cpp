@@ -203,6 +203,16 @@ private:
 	bool nodes_ok_ = true;
 };
 
+// Line 0 of a FakeSerial, opened; ready() when the driver, the file and
+// its tty are all there. The test closes fd.
+struct OpenSerialLine {
+	FakeSerial serial;
+	long fd = serial.ok() ? serial.open(0) : -ENODEV;
+	tty_struct *tty = fd >= 0 ? serial.tty_of(fd) : nullptr;
+
+	bool ready() const { return serial.ok() && tty; }
+};
+
 // Runs without capabilities while this lives.
 struct WithoutCapabilities {
 	const struct cred *old = nullptr;
@@ -258,12 +268,9 @@ KTEST(serial_core, open_needs_a_port)
 
 KTEST(serial_core, transmit_ring_holds_4095_bytes)
 {
-	FakeSerial s;
-	KT_ASSERT(s.ok());
-	long fd = s.open(0);
-	KT_ASSERT(fd >= 0);
-	tty_struct *tty = s.tty_of(fd);
-	KT_ASSERT(tty);
+	OpenSerialLine line;
+	KT_ASSERT(line.ready());
+	auto &[s, fd, tty] = line;
 
 	static unsigned char data[5000];
 	memset(data, 'x', sizeof(data));
@@ -301,12 +308,9 @@ KTEST(serial_core, transmit_ring_holds_4095_bytes)
 
 KTEST(serial_core, modem_lines_and_counters)
 {
-	FakeSerial s;
-	KT_ASSERT(s.ok());
-	long fd = s.open(0);
-	KT_ASSERT(fd >= 0);
-	tty_struct *tty = s.tty_of(fd);
-	KT_ASSERT(tty);
+	OpenSerialLine line;
+	KT_ASSERT(line.ready());
+	auto &[s, fd, tty] = line;
 	FakeUart &u = s.uart(0);
 
 	u.inputs = TIOCM_CTS | TIOCM_CAR;
@@ -428,12 +432,9 @@ KTEST(serial_core, serial_information)
 
 KTEST(serial_core, carrier_loss_hangs_up)
 {
-	FakeSerial s;
-	KT_ASSERT(s.ok());
-	long fd = s.open(0);
-	KT_ASSERT(fd >= 0);
-	tty_struct *tty = s.tty_of(fd);
-	KT_ASSERT(tty);
+	OpenSerialLine line;
+	KT_ASSERT(line.ready());
+	auto &[s, fd, tty] = line;
 	FakeUart &u = s.uart(0);
 	tty_port *port = &s.driver().state[0].port;
 
