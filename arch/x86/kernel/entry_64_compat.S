@@ -66,8 +66,13 @@
 	movl	%edx, %edx
 	.endm
 
-	/* Supervisor access to user pages, around the one read of them. */
-	.macro USER_ACCESS_OPEN
+	/*
+	 * Supervisor access to user pages, around the one read of them: a
+	 * three-byte no-op that boot patches into stac (0f 01 cb) or clac
+	 * (0f 01 ca) where the CPU has SMAP. The two differ only in the last
+	 * opcode byte.
+	 */
+	.macro SMAP_ALTERNATIVE last_byte
 661:	.byte	0x0f, 0x1f, 0x00
 662:
 	.pushsection .altinstructions, "a"
@@ -78,25 +83,17 @@
 	.byte	664f - 663f
 	.popsection
 	.pushsection .altinstr_replacement, "ax"
-663:	.byte	0x0f, 0x01, 0xcb	/* stac */
+663:	.byte	0x0f, 0x01, \last_byte
 664:
 	.popsection
 	.endm
 
+	.macro USER_ACCESS_OPEN
+	SMAP_ALTERNATIVE 0xcb	/* stac */
+	.endm
+
 	.macro USER_ACCESS_CLOSE
-661:	.byte	0x0f, 0x1f, 0x00
-662:
-	.pushsection .altinstructions, "a"
-	.long	661b - .
-	.long	663f - .
-	.word	ASM_X86_FEATURE_SMAP
-	.byte	662b - 661b
-	.byte	664f - 663f
-	.popsection
-	.pushsection .altinstr_replacement, "ax"
-663:	.byte	0x0f, 0x01, 0xca	/* clac */
-664:
-	.popsection
+	SMAP_ALTERNATIVE 0xca	/* clac */
 	.endm
 
 	/*
