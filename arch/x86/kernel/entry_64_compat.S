@@ -115,6 +115,69 @@
 	.popsection
 	.endm
 
+	/*
+	 * The steps every entry takes on its frame. COMPAT_ENTRY_CHECKS marks
+	 * the task as in a 32-bit call and sends entry work to \tracesys and a
+	 * number beyond the table to ia32_badsys.
+	 */
+	.macro COMPAT_ENTRY_CHECKS tracesys
+	GET_THREAD_INFO %r10
+	orl	$ASM_TS_COMPAT, ASM_TI_status(%r10)
+	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%r10)
+	jnz	\tracesys
+	cmpq	$IA32_NR_syscalls - 1, %rax
+	ja	ia32_badsys
+	.endm
+
+	/* The call through the table, its result in ax. */
+	.macro COMPAT_CALL sixth_in_r9=0
+	IA32_ARG_FIXUP \sixth_in_r9
+	subq	$8, %rsp
+	call	*ia32_sys_call_table(, %rax, 8)
+	addq	$8, %rsp
+	.endm
+
+	/*
+	 * The fast returns (sysexit, sysret) store the result and, with
+	 * interrupts off, take the slow return when any exit work is pending;
+	 * otherwise the task leaves its 32-bit call.
+	 */
+	.macro COMPAT_FAST_EXIT_CHECKS
+	movq	%rax, PTREGS_RAX(%rsp)
+	cli
+	GET_THREAD_INFO %r10
+	testl	$ASM__TIF_ALLWORK_MASK, ASM_TI_flags(%r10)
+	jnz	int_ret_from_sys_call
+	andl	$ASM_TS_COMPAT_CLEAR, ASM_TI_status(%r10)
+	.endm
+
+	/*
+	 * Entry work on the full frame: ax is -ENOSYS unless the tracer sets
+	 * it; the number comes back in ax.
+	 */
+	.macro COMPAT_TRACE_ENTER
+	SAVE_FULL
+	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
+	movq	%rsp, %rdi
+	subq	$8, %rsp
+	call	syscall_trace_enter
+	addq	$8, %rsp
+	RESTORE_FULL
+	.endm
+
+	/*
+	 * After entry work: the argument registers as the tracer left them,
+	 * and a number beyond the table skips the call.
+	 */
+	.macro COMPAT_TRACE_RELOAD
+	movq	PTREGS_RCX(%rsp), %rcx
+	movq	PTREGS_RDX(%rsp), %rdx
+	movq	PTREGS_RSI(%rsp), %rsi
+	movq	PTREGS_RDI(%rsp), %rdi
+	cmpq	$IA32_NR_syscalls - 1, %rax
+	ja	int_ret_from_sys_call
+	.endm
+
 	.section .entry.text, "ax"
 
 /* ------------------------------------------------------------ int 0x80 */
@@ -136,17 +199,9 @@ ENTRY ia32_syscall
 	movq	%rcx, PTREGS_RCX(%rsp)
 	movq	%rax, PTREGS_RAX(%rsp)
 	CLEAR_R8_R11
-	GET_THREAD_INFO %r10
-	orl	$ASM_TS_COMPAT, ASM_TI_status(%r10)
-	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%r10)
-	jnz	ia32_tracesys
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	ia32_badsys
+	COMPAT_ENTRY_CHECKS ia32_tracesys
 ia32_do_call:
-	IA32_ARG_FIXUP
-	subq	$8, %rsp
-	call	*ia32_sys_call_table(, %rax, 8)
-	addq	$8, %rsp
+	COMPAT_CALL
 ia32_sysret:
 	movq	%rax, PTREGS_RAX(%rsp)
 	jmp	int_ret_from_sys_call
@@ -158,19 +213,8 @@ ia32_sysret:
  * skips the call with ax as the tracer left it.
  */
 ia32_tracesys:
-	SAVE_FULL
-	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
-	movq	%rsp, %rdi
-	subq	$8, %rsp
-	call	syscall_trace_enter
-	addq	$8, %rsp
-	RESTORE_FULL
-	movq	PTREGS_RCX(%rsp), %rcx
-	movq	PTREGS_RDX(%rsp), %rdx
-	movq	PTREGS_RSI(%rsp), %rsi
-	movq	PTREGS_RDI(%rsp), %rdi
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	int_ret_from_sys_call
+	COMPAT_TRACE_ENTER
+	COMPAT_TRACE_RELOAD
 	jmp	ia32_do_call
 
 /* A number beyond the table: -ENOSYS, and orig_ax 0. */
@@ -232,22 +276,9 @@ ENTRY ia32_sysenter_target
 	jz	1f
 	pushq	$0x202
 	popfq
-1:	GET_THREAD_INFO %r10
-	orl	$ASM_TS_COMPAT, ASM_TI_status(%r10)
-	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%r10)
-	jnz	ia32_tracesys
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	ia32_badsys
-	IA32_ARG_FIXUP
-	subq	$8, %rsp
-	call	*ia32_sys_call_table(, %rax, 8)
-	addq	$8, %rsp
-	movq	%rax, PTREGS_RAX(%rsp)
-	cli
-	GET_THREAD_INFO %r10
-	testl	$ASM__TIF_ALLWORK_MASK, ASM_TI_flags(%r10)
-	jnz	int_ret_from_sys_call
-	andl	$ASM_TS_COMPAT_CLEAR, ASM_TI_status(%r10)
+1:	COMPAT_ENTRY_CHECKS ia32_tracesys
+	COMPAT_CALL
+	COMPAT_FAST_EXIT_CHECKS
 	/*
 	 * sysexit: ip from dx, sp from cx. The flags are loaded with
 	 * interrupts off; sti's one-instruction delay covers sysexit.
@@ -299,23 +330,10 @@ ENTRY ia32_cstar_target
 	movq	$ASM_USER_DS, PTREGS_SS(%rsp)
 	CLEAR_R8_R11
 	READ_SIXTH_ARG %r8, %r8d, %r9d
-	GET_THREAD_INFO %r10
-	orl	$ASM_TS_COMPAT, ASM_TI_status(%r10)
-	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%r10)
-	jnz	cstar_tracesys
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	ia32_badsys
+	COMPAT_ENTRY_CHECKS cstar_tracesys
 cstar_do_call:
-	IA32_ARG_FIXUP sixth_in_r9=1
-	subq	$8, %rsp
-	call	*ia32_sys_call_table(, %rax, 8)
-	addq	$8, %rsp
-	movq	%rax, PTREGS_RAX(%rsp)
-	cli
-	GET_THREAD_INFO %r10
-	testl	$ASM__TIF_ALLWORK_MASK, ASM_TI_flags(%r10)
-	jnz	int_ret_from_sys_call
-	andl	$ASM_TS_COMPAT_CLEAR, ASM_TI_status(%r10)
+	COMPAT_CALL sixth_in_r9=1
+	COMPAT_FAST_EXIT_CHECKS
 	/* sysret: ip from cx, flags from r11; bp is still the user's. */
 	movl	PTREGS_RIP(%rsp), %ecx
 	movq	PTREGS_EFLAGS(%rsp), %r11
@@ -339,27 +357,13 @@ cstar_do_call:
 cstar_tracesys:
 	movq	%rbp, PTREGS_R9(%rsp)
 	movl	%r9d, %ebp
-	SAVE_FULL
-	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
-	movq	%rsp, %rdi
-	subq	$8, %rsp
-	call	syscall_trace_enter
-	addq	$8, %rsp
-	RESTORE_FULL
+	COMPAT_TRACE_ENTER
 	movl	%ebp, %r9d		/* the sixth argument, as the tracer left it */
 	movq	PTREGS_R9(%rsp), %rbp	/* the user's bp again */
 	movq	$0, PTREGS_R9(%rsp)
 	movq	%rbp, PTREGS_RBP(%rsp)
-	movq	PTREGS_RCX(%rsp), %rcx
-	movq	PTREGS_RDX(%rsp), %rdx
-	movq	PTREGS_RSI(%rsp), %rsi
-	movq	PTREGS_RDI(%rsp), %rdi
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	int_ret_from_sys_call
-	IA32_ARG_FIXUP sixth_in_r9=1
-	subq	$8, %rsp
-	call	*ia32_sys_call_table(, %rax, 8)
-	addq	$8, %rsp
+	COMPAT_TRACE_RELOAD
+	COMPAT_CALL sixth_in_r9=1
 	movq	%rax, PTREGS_RAX(%rsp)
 	jmp	int_ret_from_sys_call
 END ia32_cstar_target
