@@ -152,10 +152,19 @@
 	.endm
 
 	/*
-	 * Entry work on the full frame: ax is -ENOSYS unless the tracer sets
-	 * it; the number comes back in ax.
+	 * Entry work (tracing, seccomp, single-step) on a full frame laid out
+	 * as for int 0x80: ax is -ENOSYS unless the tracer sets it. The
+	 * tracer's changes to the number and to the six argument registers
+	 * take effect; a number beyond the table skips the call with ax as the
+	 * tracer left it. For the syscall entry (\cstar) the tracer sees the
+	 * sixth argument in bp, and r9 keeps the user's bp, which goes back to
+	 * bp for the exit.
 	 */
-	.macro COMPAT_TRACE_ENTER
+	.macro COMPAT_ENTRY_WORK cstar=0
+	.if \cstar
+	movq	%rbp, PTREGS_R9(%rsp)
+	movl	%r9d, %ebp
+	.endif
 	SAVE_FULL
 	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
 	movq	%rsp, %rdi
@@ -163,13 +172,12 @@
 	call	syscall_trace_enter
 	addq	$8, %rsp
 	RESTORE_FULL
-	.endm
-
-	/*
-	 * After entry work: the argument registers as the tracer left them,
-	 * and a number beyond the table skips the call.
-	 */
-	.macro COMPAT_TRACE_RELOAD
+	.if \cstar
+	movl	%ebp, %r9d		/* the sixth argument, as the tracer left it */
+	movq	PTREGS_R9(%rsp), %rbp	/* the user's bp again */
+	movq	$0, PTREGS_R9(%rsp)
+	movq	%rbp, PTREGS_RBP(%rsp)
+	.endif
 	movq	PTREGS_RCX(%rsp), %rcx
 	movq	PTREGS_RDX(%rsp), %rdx
 	movq	PTREGS_RSI(%rsp), %rsi
@@ -206,15 +214,9 @@ ia32_sysret:
 	movq	%rax, PTREGS_RAX(%rsp)
 	jmp	int_ret_from_sys_call
 
-/*
- * Entry work (tracing, seccomp, single-step): on a full frame laid out as
- * for int 0x80, whatever the entry. The tracer's changes to the number and
- * to the six argument registers take effect; a number beyond the table
- * skips the call with ax as the tracer left it.
- */
+/* Entry work for int 0x80 and sysenter. */
 ia32_tracesys:
-	COMPAT_TRACE_ENTER
-	COMPAT_TRACE_RELOAD
+	COMPAT_ENTRY_WORK
 	jmp	ia32_do_call
 
 /* A number beyond the table: -ENOSYS, and orig_ax 0. */
@@ -350,19 +352,11 @@ cstar_do_call:
 	sysretl
 
 /*
- * The tracer sees the int 0x80 layout: the sixth argument in bp, the
- * second in cx; r9 keeps the user's bp, which goes back to bp for the
- * exit.
+ * Entry work for syscall: the tracer sees the int 0x80 layout, the
+ * second argument in cx and the sixth in bp.
  */
 cstar_tracesys:
-	movq	%rbp, PTREGS_R9(%rsp)
-	movl	%r9d, %ebp
-	COMPAT_TRACE_ENTER
-	movl	%ebp, %r9d		/* the sixth argument, as the tracer left it */
-	movq	PTREGS_R9(%rsp), %rbp	/* the user's bp again */
-	movq	$0, PTREGS_R9(%rsp)
-	movq	%rbp, PTREGS_RBP(%rsp)
-	COMPAT_TRACE_RELOAD
+	COMPAT_ENTRY_WORK cstar=1
 	COMPAT_CALL sixth_in_r9=1
 	movq	%rax, PTREGS_RAX(%rsp)
 	jmp	int_ret_from_sys_call
