@@ -116,6 +116,25 @@
 	.endm
 
 	/*
+	 * Completes the frame below ss, sp, flags, cs and ip (pushed by the
+	 * processor for int 0x80, by the entry for sysenter): orig_ax, the
+	 * number zero-extended, and the argument registers; r8-r11 are
+	 * cleared.
+	 */
+	.macro COMPAT_SAVE_ARGS
+	movl	%eax, %eax
+	pushq	%rax			/* orig_ax: the number */
+	cld
+	subq	$PTREGS_ORIG_RAX, %rsp
+	movq	%rdi, PTREGS_RDI(%rsp)
+	movq	%rsi, PTREGS_RSI(%rsp)
+	movq	%rdx, PTREGS_RDX(%rsp)
+	movq	%rcx, PTREGS_RCX(%rsp)
+	movq	%rax, PTREGS_RAX(%rsp)
+	CLEAR_R8_R11
+	.endm
+
+	/*
 	 * The steps every entry takes on its frame. COMPAT_ENTRY_CHECKS marks
 	 * the task as in a 32-bit call and sends entry work to \tracesys and a
 	 * number beyond the table to ia32_badsys.
@@ -197,16 +216,7 @@
 ENTRY ia32_syscall
 	swapgs
 	sti
-	movl	%eax, %eax
-	pushq	%rax			/* orig_ax: the number */
-	cld
-	subq	$PTREGS_ORIG_RAX, %rsp
-	movq	%rdi, PTREGS_RDI(%rsp)
-	movq	%rsi, PTREGS_RSI(%rsp)
-	movq	%rdx, PTREGS_RDX(%rsp)
-	movq	%rcx, PTREGS_RCX(%rsp)
-	movq	%rax, PTREGS_RAX(%rsp)
-	CLEAR_R8_R11
+	COMPAT_SAVE_ARGS
 	COMPAT_ENTRY_CHECKS ia32_tracesys
 ia32_do_call:
 	COMPAT_CALL
@@ -259,16 +269,7 @@ ENTRY ia32_sysenter_target
 	GET_THREAD_INFO %r10
 	movl	ASM_TI_sysenter_return(%r10), %r10d
 	pushq	%r10			/* ip */
-	movl	%eax, %eax
-	pushq	%rax			/* orig_ax */
-	cld
-	subq	$PTREGS_ORIG_RAX, %rsp
-	movq	%rdi, PTREGS_RDI(%rsp)
-	movq	%rsi, PTREGS_RSI(%rsp)
-	movq	%rdx, PTREGS_RDX(%rsp)
-	movq	%rcx, PTREGS_RCX(%rsp)
-	movq	%rax, PTREGS_RAX(%rsp)
-	CLEAR_R8_R11
+	COMPAT_SAVE_ARGS
 	READ_SIXTH_ARG %rbp, %ebp, %ebp
 	/*
 	 * sysenter keeps the user's nested-task flag: the kernel runs
