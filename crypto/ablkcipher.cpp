@@ -244,20 +244,11 @@ EXPORT_SYMBOL(skcipher_null_givdecrypt);
 static int crypto_init_ablkcipher_ops(struct crypto_tfm *tfm, u32, u32)
 {
 	struct ablkcipher_alg *alg = &tfm->__crt_alg->cra_ablkcipher;
-	struct ablkcipher_tfm *crt = &tfm->crt_ablkcipher;
 
 	if (alg->ivsize > PAGE_SIZE / 8)
 		return -EINVAL;
 
-	crt->setkey = setkey;
-	crt->encrypt = alg->encrypt;
-	crt->decrypt = alg->decrypt;
-	if (!alg->ivsize) {
-		crt->givencrypt = skcipher_null_givencrypt;
-		crt->givdecrypt = skcipher_null_givdecrypt;
-	}
-	crt->base = __crypto_ablkcipher_cast(tfm);
-	crt->ivsize = alg->ivsize;
+	ablkcipher_fill_ops(tfm, setkey, alg->encrypt, alg->decrypt, alg->ivsize);
 	return 0;
 }
 

@@ -368,18 +368,9 @@ static unsigned int crypto_blkcipher_ctxsize(struct crypto_alg *alg, u32, u32 ma
 
 static int crypto_init_blkcipher_ops_async(struct crypto_tfm *tfm)
 {
-	struct ablkcipher_tfm *crt = &tfm->crt_ablkcipher;
 	struct blkcipher_alg *alg = &tfm->__crt_alg->cra_blkcipher;
-
-	crt->setkey = blkcipher_async_setkey;
-	crt->encrypt = blkcipher_async_encrypt;
-	crt->decrypt = blkcipher_async_decrypt;
-	if (!alg->ivsize) {
-		crt->givencrypt = skcipher_null_givencrypt;
-		crt->givdecrypt = skcipher_null_givdecrypt;
-	}
-	crt->base = __crypto_ablkcipher_cast(tfm);
-	crt->ivsize = alg->ivsize;
+	ablkcipher_fill_ops(tfm, blkcipher_async_setkey, blkcipher_async_encrypt, blkcipher_async_decrypt,
+			    alg->ivsize);
 	return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <crypto/algapi.h>
 #include <crypto/scatterwalk.h>
+#include <crypto/skcipher.h>
 #include <varno/bug.h>
 #include <varno/completion.h>
 #include <varno/err.h>
@@ -447,4 +448,25 @@ static inline unsigned int crypto_walk_step_done(Walk *walk, int &err, unsigned 
 	walk->total = nbytes;
 	walk->nbytes = nbytes;
 	return nbytes;
+}
+
+// Fills the operations of a transform used as an asynchronous block cipher,
+// whether its algorithm is asynchronous or a synchronous one behind the
+// asynchronous calls. Without an IV there is nothing to generate, so the
+// generating calls just encrypt and decrypt.
+static inline void ablkcipher_fill_ops(struct crypto_tfm *tfm,
+				       int (*setkey)(struct crypto_ablkcipher *, const u8 *, unsigned int),
+				       int (*encrypt)(struct ablkcipher_request *),
+				       int (*decrypt)(struct ablkcipher_request *), unsigned int ivsize)
+{
+	struct ablkcipher_tfm *crt = &tfm->crt_ablkcipher;
+	crt->setkey = setkey;
+	crt->encrypt = encrypt;
+	crt->decrypt = decrypt;
+	if (!ivsize) {
+		crt->givencrypt = skcipher_null_givencrypt;
+		crt->givdecrypt = skcipher_null_givdecrypt;
+	}
+	crt->base = __crypto_ablkcipher_cast(tfm);
+	crt->ivsize = ivsize;
 }

@@ -18,44 +18,35 @@ constexpr unsigned int lim_words(unsigned int bits)
 	return bits / BITS_PER_LONG;
 }
 
+// True when word(k) has a bit set for some word k of a map of bits bits;
+// the bits of the last word beyond the map are not looked at.
+template <typename Word>
+bool bitmap_any_word(unsigned int bits, Word word)
+{
+	unsigned int k, lim = lim_words(bits);
+	for (k = 0; k < lim; ++k)
+		if (word(k))
+			return true;
+	return (bits % BITS_PER_LONG) && (word(k) & BITMAP_LAST_WORD_MASK(bits));
+}
+
 } // namespace
 
 extern "C" int __bitmap_empty(const unsigned long *map, unsigned int bits)
 {
-	unsigned int k, lim = lim_words(bits);
-	for (k = 0; k < lim; ++k)
-		if (map[k])
-			return 0;
-	if (bits % BITS_PER_LONG)
-		if (map[k] & BITMAP_LAST_WORD_MASK(bits))
-			return 0;
-	return 1;
+	return !bitmap_any_word(bits, [map](unsigned int k) { return map[k]; });
 }
 EXPORT_SYMBOL(__bitmap_empty);
 
 extern "C" int __bitmap_full(const unsigned long *map, unsigned int bits)
 {
-	unsigned int k, lim = lim_words(bits);
-	for (k = 0; k < lim; ++k)
-		if (~map[k])
-			return 0;
-	if (bits % BITS_PER_LONG)
-		if (~map[k] & BITMAP_LAST_WORD_MASK(bits))
-			return 0;
-	return 1;
+	return !bitmap_any_word(bits, [map](unsigned int k) { return ~map[k]; });
 }
 EXPORT_SYMBOL(__bitmap_full);
 
 extern "C" int __bitmap_equal(const unsigned long *a, const unsigned long *b, unsigned int bits)
 {
-	unsigned int k, lim = lim_words(bits);
-	for (k = 0; k < lim; ++k)
-		if (a[k] != b[k])
-			return 0;
-	if (bits % BITS_PER_LONG)
-		if ((a[k] ^ b[k]) & BITMAP_LAST_WORD_MASK(bits))
-			return 0;
-	return 1;
+	return !bitmap_any_word(bits, [a, b](unsigned int k) { return a[k] ^ b[k]; });
 }
 EXPORT_SYMBOL(__bitmap_equal);
 
@@ -163,27 +154,13 @@ EXPORT_SYMBOL(__bitmap_andnot);
 extern "C" int __bitmap_intersects(const unsigned long *a, const unsigned long *b,
 				   unsigned int bits)
 {
-	unsigned int k, lim = lim_words(bits);
-	for (k = 0; k < lim; ++k)
-		if (a[k] & b[k])
-			return 1;
-	if (bits % BITS_PER_LONG)
-		if ((a[k] & b[k]) & BITMAP_LAST_WORD_MASK(bits))
-			return 1;
-	return 0;
+	return bitmap_any_word(bits, [a, b](unsigned int k) { return a[k] & b[k]; });
 }
 EXPORT_SYMBOL(__bitmap_intersects);
 
 extern "C" int __bitmap_subset(const unsigned long *a, const unsigned long *b, unsigned int bits)
 {
-	unsigned int k, lim = lim_words(bits);
-	for (k = 0; k < lim; ++k)
-		if (a[k] & ~b[k])
-			return 0;
-	if (bits % BITS_PER_LONG)
-		if ((a[k] & ~b[k]) & BITMAP_LAST_WORD_MASK(bits))
-			return 0;
-	return 1;
+	return !bitmap_any_word(bits, [a, b](unsigned int k) { return a[k] & ~b[k]; });
 }
 EXPORT_SYMBOL(__bitmap_subset);
 

@@ -308,6 +308,22 @@ void for_each_entry(struct radix_tree_root *root, unsigned long first, unsigned 
 	}
 }
 
+// The gang lookups: up to max_items entries at or after first_index, each
+// handed to store(n, slot, index) as the n-th; returns how many there were.
+template <typename Store>
+unsigned int gang_lookup(struct radix_tree_root *root, unsigned long first_index, unsigned flags,
+			 unsigned int max_items, Store store)
+{
+	unsigned int ret = 0;
+	if (!max_items)
+		return 0;
+	for_each_entry(root, first_index, flags, [&](void **slot, unsigned long index) {
+		store(ret, slot, index);
+		return ++ret < max_items;
+	});
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -649,14 +665,9 @@ EXPORT_SYMBOL(radix_tree_next_chunk);
 unsigned int radix_tree_gang_lookup(struct radix_tree_root *root, void **results,
 				    unsigned long first_index, unsigned int max_items)
 {
-	unsigned int ret = 0;
-	if (!max_items)
-		return 0;
-	for_each_entry(root, first_index, 0, [&](void **slot, unsigned long) {
-		results[ret] = rcu_dereference_raw(*slot);
-		return ++ret < max_items;
+	return gang_lookup(root, first_index, 0, max_items, [results](unsigned int n, void **slot, unsigned long) {
+		results[n] = rcu_dereference_raw(*slot);
 	});
-	return ret;
 }
 EXPORT_SYMBOL(radix_tree_gang_lookup);
 
@@ -664,16 +675,12 @@ unsigned int radix_tree_gang_lookup_slot(struct radix_tree_root *root, void ***r
 					 unsigned long *indices, unsigned long first_index,
 					 unsigned int max_items)
 {
-	unsigned int ret = 0;
-	if (!max_items)
-		return 0;
-	for_each_entry(root, first_index, 0, [&](void **slot, unsigned long index) {
-		results[ret] = slot;
-		if (indices)
-			indices[ret] = index;
-		return ++ret < max_items;
-	});
-	return ret;
+	return gang_lookup(root, first_index, 0, max_items,
+			   [results, indices](unsigned int n, void **slot, unsigned long index) {
+				   results[n] = slot;
+				   if (indices)
+					   indices[n] = index;
+			   });
 }
 EXPORT_SYMBOL(radix_tree_gang_lookup_slot);
 
@@ -681,14 +688,8 @@ unsigned int radix_tree_gang_lookup_tag(struct radix_tree_root *root, void **res
 					unsigned long first_index, unsigned int max_items,
 					unsigned int tag)
 {
-	unsigned int ret = 0;
-	if (!max_items)
-		return 0;
-	for_each_entry(root, first_index, RADIX_TREE_ITER_TAGGED | tag, [&](void **slot, unsigned long) {
-		results[ret] = rcu_dereference_raw(*slot);
-		return ++ret < max_items;
-	});
-	return ret;
+	return gang_lookup(root, first_index, RADIX_TREE_ITER_TAGGED | tag, max_items,
+			   [results](unsigned int n, void **slot, unsigned long) { results[n] = rcu_dereference_raw(*slot); });
 }
 EXPORT_SYMBOL(radix_tree_gang_lookup_tag);
 
@@ -696,14 +697,8 @@ unsigned int radix_tree_gang_lookup_tag_slot(struct radix_tree_root *root, void 
 					     unsigned long first_index, unsigned int max_items,
 					     unsigned int tag)
 {
-	unsigned int ret = 0;
-	if (!max_items)
-		return 0;
-	for_each_entry(root, first_index, RADIX_TREE_ITER_TAGGED | tag, [&](void **slot, unsigned long) {
-		results[ret] = slot;
-		return ++ret < max_items;
-	});
-	return ret;
+	return gang_lookup(root, first_index, RADIX_TREE_ITER_TAGGED | tag, max_items,
+			   [results](unsigned int n, void **slot, unsigned long) { results[n] = slot; });
 }
 EXPORT_SYMBOL(radix_tree_gang_lookup_tag_slot);
 

@@ -341,15 +341,19 @@ int mmap_vmcore(struct file *, struct vm_area_struct *vma)
 	vma->vm_ops = &vmcore_mmap_ops;
 
 	size_t len = 0;
+	// Steps past tsz bytes just mapped; true once the whole request is.
+	auto advance = [&](u64 tsz) {
+		size -= tsz;
+		start += tsz;
+		len += tsz;
+		return size == 0;
+	};
 	if (start < elfcorebuf_sz) {
 		u64 tsz = min(static_cast<u64>(elfcorebuf_sz) - start, static_cast<u64>(size));
 		unsigned long pfn = __pa(elfcorebuf + start) >> PAGE_SHIFT;
 		if (remap_pfn_range(vma, vma->vm_start, pfn, tsz, vma->vm_page_prot))
 			return -EAGAIN;
-		size -= tsz;
-		start += tsz;
-		len += tsz;
-		if (size == 0)
+		if (advance(tsz))
 			return 0;
 	}
 	auto fail = [&]() {
@@ -363,10 +367,7 @@ int mmap_vmcore(struct file *, struct vm_area_struct *vma)
 			if (vm_insert_page(vma, vma->vm_start + len + done, vmalloc_to_page(kaddr + done)))
 				return fail();
 		}
-		size -= tsz;
-		start += tsz;
-		len += tsz;
-		if (size == 0)
+		if (advance(tsz))
 			return 0;
 	}
 	for (struct vmcore *m : list_entries<&vmcore::list>(&vmcore_list)) {
@@ -375,10 +376,7 @@ int mmap_vmcore(struct file *, struct vm_area_struct *vma)
 			u64 paddr = m->paddr + start - static_cast<u64>(m->offset);
 			if (remap_pfn_range(vma, vma->vm_start + len, paddr >> PAGE_SHIFT, tsz, vma->vm_page_prot))
 				return fail();
-			size -= tsz;
-			start += tsz;
-			len += tsz;
-			if (size == 0)
+			if (advance(tsz))
 				return 0;
 		}
 	}

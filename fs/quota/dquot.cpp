@@ -929,41 +929,51 @@ extern "C" int dquot_quota_on_mount(struct super_block *sb, const char *qf_name,
 }
 EXPORT_SYMBOL(dquot_quota_on_mount);
 
-extern "C" int dquot_get_dqinfo(struct super_block *sb, int type, struct if_dqinfo *ii)
+namespace {
+
+// Calls access(info) for the in-memory information of quota type of sb
+// with dqonoff_mutex held, so that the type cannot be turned off meanwhile;
+// -ESRCH when the type is off.
+template <typename Access>
+int with_active_dqinfo(struct super_block *sb, int type, Access access)
 {
 	struct quota_info *dqopt = sb_dqopt(sb);
 	MutexGuard onoff(dqopt->dqonoff_mutex);
 	if (!sb_has_quota_active(sb, type))
 		return -ESRCH;
-	struct mem_dqinfo *mi = &dqopt->info[type];
-	SpinLockGuard data(dq_data_lock);
-	ii->dqi_bgrace = mi->dqi_bgrace;
-	ii->dqi_igrace = mi->dqi_igrace;
-	ii->dqi_flags = static_cast<u32>(mi->dqi_flags & DQF_GETINFO_MASK);
-	ii->dqi_valid = IIF_ALL;
+	access(&dqopt->info[type]);
 	return 0;
+}
+
+} // namespace
+
+extern "C" int dquot_get_dqinfo(struct super_block *sb, int type, struct if_dqinfo *ii)
+{
+	return with_active_dqinfo(sb, type, [ii](struct mem_dqinfo *mi) {
+		SpinLockGuard data(dq_data_lock);
+		ii->dqi_bgrace = mi->dqi_bgrace;
+		ii->dqi_igrace = mi->dqi_igrace;
+		ii->dqi_flags = static_cast<u32>(mi->dqi_flags & DQF_GETINFO_MASK);
+		ii->dqi_valid = IIF_ALL;
+	});
 }
 EXPORT_SYMBOL(dquot_get_dqinfo);
 
 extern "C" int dquot_set_dqinfo(struct super_block *sb, int type, struct if_dqinfo *ii)
 {
-	struct quota_info *dqopt = sb_dqopt(sb);
-	MutexGuard onoff(dqopt->dqonoff_mutex);
-	if (!sb_has_quota_active(sb, type))
-		return -ESRCH;
-	struct mem_dqinfo *mi = &dqopt->info[type];
-	{
-		SpinLockGuard data(dq_data_lock);
-		if (ii->dqi_valid & IIF_BGRACE)
-			mi->dqi_bgrace = static_cast<unsigned int>(ii->dqi_bgrace);
-		if (ii->dqi_valid & IIF_IGRACE)
-			mi->dqi_igrace = static_cast<unsigned int>(ii->dqi_igrace);
-		if (ii->dqi_valid & IIF_FLAGS)
-			mi->dqi_flags = (mi->dqi_flags & ~DQF_SETINFO_MASK) | (ii->dqi_flags & DQF_SETINFO_MASK);
-	}
-	mark_info_dirty(sb, type);
-	sb->dq_op->write_info(sb, type);
-	return 0;
+	return with_active_dqinfo(sb, type, [sb, type, ii](struct mem_dqinfo *mi) {
+		{
+			SpinLockGuard data(dq_data_lock);
+			if (ii->dqi_valid & IIF_BGRACE)
+				mi->dqi_bgrace = static_cast<unsigned int>(ii->dqi_bgrace);
+			if (ii->dqi_valid & IIF_IGRACE)
+				mi->dqi_igrace = static_cast<unsigned int>(ii->dqi_igrace);
+			if (ii->dqi_valid & IIF_FLAGS)
+				mi->dqi_flags = (mi->dqi_flags & ~DQF_SETINFO_MASK) | (ii->dqi_flags & DQF_SETINFO_MASK);
+		}
+		mark_info_dirty(sb, type);
+		sb->dq_op->write_info(sb, type);
+	});
 }
 EXPORT_SYMBOL(dquot_set_dqinfo);
 

@@ -659,6 +659,15 @@ struct ring_buffer_per_cpu *rb_stat_buffer(struct ring_buffer *buffer, int cpu)
 	return buffer->buffers[cpu];
 }
 
+// One of the lost-event counters of cpu's buffer; 0 for a processor the
+// buffer does not cover.
+template <local_t ring_buffer_per_cpu::*Counter>
+unsigned long rb_counter_cpu(struct ring_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_stat_buffer(buffer, cpu);
+	return cpu_buffer ? local_read(&(cpu_buffer->*Counter)) : 0;
+}
+
 } // namespace
 
 extern "C" unsigned long ring_buffer_size(struct ring_buffer *buffer, int cpu)
@@ -677,22 +686,19 @@ EXPORT_SYMBOL_GPL(ring_buffer_entries_cpu);
 
 extern "C" unsigned long ring_buffer_overrun_cpu(struct ring_buffer *buffer, int cpu)
 {
-	struct ring_buffer_per_cpu *cpu_buffer = rb_stat_buffer(buffer, cpu);
-	return cpu_buffer ? local_read(&cpu_buffer->overrun) : 0;
+	return rb_counter_cpu<&ring_buffer_per_cpu::overrun>(buffer, cpu);
 }
 EXPORT_SYMBOL_GPL(ring_buffer_overrun_cpu);
 
 extern "C" unsigned long ring_buffer_commit_overrun_cpu(struct ring_buffer *buffer, int cpu)
 {
-	struct ring_buffer_per_cpu *cpu_buffer = rb_stat_buffer(buffer, cpu);
-	return cpu_buffer ? local_read(&cpu_buffer->commit_overrun) : 0;
+	return rb_counter_cpu<&ring_buffer_per_cpu::commit_overrun>(buffer, cpu);
 }
 EXPORT_SYMBOL_GPL(ring_buffer_commit_overrun_cpu);
 
 extern "C" unsigned long ring_buffer_dropped_events_cpu(struct ring_buffer *buffer, int cpu)
 {
-	struct ring_buffer_per_cpu *cpu_buffer = rb_stat_buffer(buffer, cpu);
-	return cpu_buffer ? local_read(&cpu_buffer->dropped_events) : 0;
+	return rb_counter_cpu<&ring_buffer_per_cpu::dropped_events>(buffer, cpu);
 }
 EXPORT_SYMBOL_GPL(ring_buffer_dropped_events_cpu);
 

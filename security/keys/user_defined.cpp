@@ -23,7 +23,10 @@ struct user_key_payload {
 
 constexpr size_t user_payload_max = 32767;
 
-struct user_key_payload *user_payload_build(const struct key_preparsed_payload *prep, int *err)
+// A new payload holding prep's data, its size charged to key's owner;
+// nullptr, with *err set, when the data is refused, memory is short or the
+// owner's quota has no room.
+struct user_key_payload *user_payload_build(struct key *key, const struct key_preparsed_payload *prep, int *err)
 {
 	size_t datalen = prep->datalen;
 	if (datalen == 0 || datalen > user_payload_max || !prep->data) {
@@ -37,20 +40,20 @@ struct user_key_payload *user_payload_build(const struct key_preparsed_payload *
 	}
 	upayload->datalen = static_cast<unsigned short>(datalen);
 	memcpy(upayload->data, prep->data, datalen);
+	if (const int ret = key_payload_reserve(key, datalen); ret < 0) {
+		kfree(upayload);
+		*err = ret;
+		return nullptr;
+	}
 	return upayload;
 }
 
 int user_update(struct key *key, struct key_preparsed_payload *prep)
 {
 	int ret;
-	struct user_key_payload *upayload = user_payload_build(prep, &ret);
+	struct user_key_payload *upayload = user_payload_build(key, prep, &ret);
 	if (!upayload)
 		return ret;
-	ret = key_payload_reserve(key, prep->datalen);
-	if (ret < 0) {
-		kfree(upayload);
-		return ret;
-	}
 	auto *old = static_cast<struct user_key_payload *>(key->payload.data);
 	rcu_assign_pointer(key->payload.data, static_cast<void *>(upayload));
 	key->expiry = 0;
@@ -104,14 +107,9 @@ int logon_vet_description(const char *desc)
 extern "C" int user_instantiate(struct key *key, struct key_preparsed_payload *prep)
 {
 	int ret;
-	struct user_key_payload *upayload = user_payload_build(prep, &ret);
+	struct user_key_payload *upayload = user_payload_build(key, prep, &ret);
 	if (!upayload)
 		return ret;
-	ret = key_payload_reserve(key, prep->datalen);
-	if (ret < 0) {
-		kfree(upayload);
-		return ret;
-	}
 	rcu_assign_pointer(key->payload.data, static_cast<void *>(upayload));
 	return 0;
 }

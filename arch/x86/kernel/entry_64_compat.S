@@ -66,8 +66,13 @@
 	movl	%edx, %edx
 	.endm
 
-	/* Supervisor access to user pages, around the one read of them. */
-	.macro USER_ACCESS_OPEN
+	/*
+	 * Supervisor access to user pages, around the one read of them: a
+	 * three-byte no-op that boot patches into stac (0f 01 cb) or clac
+	 * (0f 01 ca) where the CPU has SMAP. The two differ only in the last
+	 * opcode byte.
+	 */
+	.macro SMAP_ALTERNATIVE last_byte
 661:	.byte	0x0f, 0x1f, 0x00
 662:
 	.pushsection .altinstructions, "a"
@@ -78,25 +83,17 @@
 	.byte	664f - 663f
 	.popsection
 	.pushsection .altinstr_replacement, "ax"
-663:	.byte	0x0f, 0x01, 0xcb	/* stac */
+663:	.byte	0x0f, 0x01, \last_byte
 664:
 	.popsection
 	.endm
 
+	.macro USER_ACCESS_OPEN
+	SMAP_ALTERNATIVE 0xcb	/* stac */
+	.endm
+
 	.macro USER_ACCESS_CLOSE
-661:	.byte	0x0f, 0x1f, 0x00
-662:
-	.pushsection .altinstructions, "a"
-	.long	661b - .
-	.long	663f - .
-	.word	ASM_X86_FEATURE_SMAP
-	.byte	662b - 661b
-	.byte	664f - 663f
-	.popsection
-	.pushsection .altinstr_replacement, "ax"
-663:	.byte	0x0f, 0x01, 0xca	/* clac */
-664:
-	.popsection
+	SMAP_ALTERNATIVE 0xca	/* clac */
 	.endm
 
 	/*
@@ -118,6 +115,96 @@
 	.popsection
 	.endm
 
+	/*
+	 * Completes the frame below ss, sp, flags, cs and ip (pushed by the
+	 * processor for int 0x80, by the entry for sysenter): orig_ax, the
+	 * number zero-extended, and the argument registers; r8-r11 are
+	 * cleared.
+	 */
+	.macro COMPAT_SAVE_ARGS
+	movl	%eax, %eax
+	pushq	%rax			/* orig_ax: the number */
+	cld
+	subq	$PTREGS_ORIG_RAX, %rsp
+	movq	%rdi, PTREGS_RDI(%rsp)
+	movq	%rsi, PTREGS_RSI(%rsp)
+	movq	%rdx, PTREGS_RDX(%rsp)
+	movq	%rcx, PTREGS_RCX(%rsp)
+	movq	%rax, PTREGS_RAX(%rsp)
+	CLEAR_R8_R11
+	.endm
+
+	/*
+	 * The steps every entry takes on its frame. COMPAT_ENTRY_CHECKS marks
+	 * the task as in a 32-bit call and sends entry work to \tracesys and a
+	 * number beyond the table to ia32_badsys.
+	 */
+	.macro COMPAT_ENTRY_CHECKS tracesys
+	GET_THREAD_INFO %r10
+	orl	$ASM_TS_COMPAT, ASM_TI_status(%r10)
+	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%r10)
+	jnz	\tracesys
+	cmpq	$IA32_NR_syscalls - 1, %rax
+	ja	ia32_badsys
+	.endm
+
+	/* The call through the table, its result in ax. */
+	.macro COMPAT_CALL sixth_in_r9=0
+	IA32_ARG_FIXUP \sixth_in_r9
+	subq	$8, %rsp
+	call	*ia32_sys_call_table(, %rax, 8)
+	addq	$8, %rsp
+	.endm
+
+	/*
+	 * The fast returns (sysexit, sysret) store the result and, with
+	 * interrupts off, take the slow return when any exit work is pending;
+	 * otherwise the task leaves its 32-bit call.
+	 */
+	.macro COMPAT_FAST_EXIT_CHECKS
+	movq	%rax, PTREGS_RAX(%rsp)
+	cli
+	GET_THREAD_INFO %r10
+	testl	$ASM__TIF_ALLWORK_MASK, ASM_TI_flags(%r10)
+	jnz	int_ret_from_sys_call
+	andl	$ASM_TS_COMPAT_CLEAR, ASM_TI_status(%r10)
+	.endm
+
+	/*
+	 * Entry work (tracing, seccomp, single-step) on a full frame laid out
+	 * as for int 0x80: ax is -ENOSYS unless the tracer sets it. The
+	 * tracer's changes to the number and to the six argument registers
+	 * take effect; a number beyond the table skips the call with ax as the
+	 * tracer left it. For the syscall entry (\cstar) the tracer sees the
+	 * sixth argument in bp, and r9 keeps the user's bp, which goes back to
+	 * bp for the exit.
+	 */
+	.macro COMPAT_ENTRY_WORK cstar=0
+	.if \cstar
+	movq	%rbp, PTREGS_R9(%rsp)
+	movl	%r9d, %ebp
+	.endif
+	SAVE_FULL
+	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
+	movq	%rsp, %rdi
+	subq	$8, %rsp
+	call	syscall_trace_enter
+	addq	$8, %rsp
+	RESTORE_FULL
+	.if \cstar
+	movl	%ebp, %r9d		/* the sixth argument, as the tracer left it */
+	movq	PTREGS_R9(%rsp), %rbp	/* the user's bp again */
+	movq	$0, PTREGS_R9(%rsp)
+	movq	%rbp, PTREGS_RBP(%rsp)
+	.endif
+	movq	PTREGS_RCX(%rsp), %rcx
+	movq	PTREGS_RDX(%rsp), %rdx
+	movq	PTREGS_RSI(%rsp), %rsi
+	movq	PTREGS_RDI(%rsp), %rdi
+	cmpq	$IA32_NR_syscalls - 1, %rax
+	ja	int_ret_from_sys_call
+	.endm
+
 	.section .entry.text, "ax"
 
 /* ------------------------------------------------------------ int 0x80 */
@@ -129,51 +216,17 @@
 ENTRY ia32_syscall
 	swapgs
 	sti
-	movl	%eax, %eax
-	pushq	%rax			/* orig_ax: the number */
-	cld
-	subq	$PTREGS_ORIG_RAX, %rsp
-	movq	%rdi, PTREGS_RDI(%rsp)
-	movq	%rsi, PTREGS_RSI(%rsp)
-	movq	%rdx, PTREGS_RDX(%rsp)
-	movq	%rcx, PTREGS_RCX(%rsp)
-	movq	%rax, PTREGS_RAX(%rsp)
-	CLEAR_R8_R11
-	GET_THREAD_INFO %r10
-	orl	$ASM_TS_COMPAT, ASM_TI_status(%r10)
-	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%r10)
-	jnz	ia32_tracesys
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	ia32_badsys
+	COMPAT_SAVE_ARGS
+	COMPAT_ENTRY_CHECKS ia32_tracesys
 ia32_do_call:
-	IA32_ARG_FIXUP
-	subq	$8, %rsp
-	call	*ia32_sys_call_table(, %rax, 8)
-	addq	$8, %rsp
+	COMPAT_CALL
 ia32_sysret:
 	movq	%rax, PTREGS_RAX(%rsp)
 	jmp	int_ret_from_sys_call
 
-/*
- * Entry work (tracing, seccomp, single-step): on a full frame laid out as
- * for int 0x80, whatever the entry. The tracer's changes to the number and
- * to the six argument registers take effect; a number beyond the table
- * skips the call with ax as the tracer left it.
- */
+/* Entry work for int 0x80 and sysenter. */
 ia32_tracesys:
-	SAVE_FULL
-	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
-	movq	%rsp, %rdi
-	subq	$8, %rsp
-	call	syscall_trace_enter
-	addq	$8, %rsp
-	RESTORE_FULL
-	movq	PTREGS_RCX(%rsp), %rcx
-	movq	PTREGS_RDX(%rsp), %rdx
-	movq	PTREGS_RSI(%rsp), %rsi
-	movq	PTREGS_RDI(%rsp), %rdi
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	int_ret_from_sys_call
+	COMPAT_ENTRY_WORK
 	jmp	ia32_do_call
 
 /* A number beyond the table: -ENOSYS, and orig_ax 0. */
@@ -216,16 +269,7 @@ ENTRY ia32_sysenter_target
 	GET_THREAD_INFO %r10
 	movl	ASM_TI_sysenter_return(%r10), %r10d
 	pushq	%r10			/* ip */
-	movl	%eax, %eax
-	pushq	%rax			/* orig_ax */
-	cld
-	subq	$PTREGS_ORIG_RAX, %rsp
-	movq	%rdi, PTREGS_RDI(%rsp)
-	movq	%rsi, PTREGS_RSI(%rsp)
-	movq	%rdx, PTREGS_RDX(%rsp)
-	movq	%rcx, PTREGS_RCX(%rsp)
-	movq	%rax, PTREGS_RAX(%rsp)
-	CLEAR_R8_R11
+	COMPAT_SAVE_ARGS
 	READ_SIXTH_ARG %rbp, %ebp, %ebp
 	/*
 	 * sysenter keeps the user's nested-task flag: the kernel runs
@@ -235,22 +279,9 @@ ENTRY ia32_sysenter_target
 	jz	1f
 	pushq	$0x202
 	popfq
-1:	GET_THREAD_INFO %r10
-	orl	$ASM_TS_COMPAT, ASM_TI_status(%r10)
-	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%r10)
-	jnz	ia32_tracesys
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	ia32_badsys
-	IA32_ARG_FIXUP
-	subq	$8, %rsp
-	call	*ia32_sys_call_table(, %rax, 8)
-	addq	$8, %rsp
-	movq	%rax, PTREGS_RAX(%rsp)
-	cli
-	GET_THREAD_INFO %r10
-	testl	$ASM__TIF_ALLWORK_MASK, ASM_TI_flags(%r10)
-	jnz	int_ret_from_sys_call
-	andl	$ASM_TS_COMPAT_CLEAR, ASM_TI_status(%r10)
+1:	COMPAT_ENTRY_CHECKS ia32_tracesys
+	COMPAT_CALL
+	COMPAT_FAST_EXIT_CHECKS
 	/*
 	 * sysexit: ip from dx, sp from cx. The flags are loaded with
 	 * interrupts off; sti's one-instruction delay covers sysexit.
@@ -302,23 +333,10 @@ ENTRY ia32_cstar_target
 	movq	$ASM_USER_DS, PTREGS_SS(%rsp)
 	CLEAR_R8_R11
 	READ_SIXTH_ARG %r8, %r8d, %r9d
-	GET_THREAD_INFO %r10
-	orl	$ASM_TS_COMPAT, ASM_TI_status(%r10)
-	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%r10)
-	jnz	cstar_tracesys
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	ia32_badsys
+	COMPAT_ENTRY_CHECKS cstar_tracesys
 cstar_do_call:
-	IA32_ARG_FIXUP sixth_in_r9=1
-	subq	$8, %rsp
-	call	*ia32_sys_call_table(, %rax, 8)
-	addq	$8, %rsp
-	movq	%rax, PTREGS_RAX(%rsp)
-	cli
-	GET_THREAD_INFO %r10
-	testl	$ASM__TIF_ALLWORK_MASK, ASM_TI_flags(%r10)
-	jnz	int_ret_from_sys_call
-	andl	$ASM_TS_COMPAT_CLEAR, ASM_TI_status(%r10)
+	COMPAT_CALL sixth_in_r9=1
+	COMPAT_FAST_EXIT_CHECKS
 	/* sysret: ip from cx, flags from r11; bp is still the user's. */
 	movl	PTREGS_RIP(%rsp), %ecx
 	movq	PTREGS_EFLAGS(%rsp), %r11
@@ -335,34 +353,12 @@ cstar_do_call:
 	sysretl
 
 /*
- * The tracer sees the int 0x80 layout: the sixth argument in bp, the
- * second in cx; r9 keeps the user's bp, which goes back to bp for the
- * exit.
+ * Entry work for syscall: the tracer sees the int 0x80 layout, the
+ * second argument in cx and the sixth in bp.
  */
 cstar_tracesys:
-	movq	%rbp, PTREGS_R9(%rsp)
-	movl	%r9d, %ebp
-	SAVE_FULL
-	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
-	movq	%rsp, %rdi
-	subq	$8, %rsp
-	call	syscall_trace_enter
-	addq	$8, %rsp
-	RESTORE_FULL
-	movl	%ebp, %r9d		/* the sixth argument, as the tracer left it */
-	movq	PTREGS_R9(%rsp), %rbp	/* the user's bp again */
-	movq	$0, PTREGS_R9(%rsp)
-	movq	%rbp, PTREGS_RBP(%rsp)
-	movq	PTREGS_RCX(%rsp), %rcx
-	movq	PTREGS_RDX(%rsp), %rdx
-	movq	PTREGS_RSI(%rsp), %rsi
-	movq	PTREGS_RDI(%rsp), %rdi
-	cmpq	$IA32_NR_syscalls - 1, %rax
-	ja	int_ret_from_sys_call
-	IA32_ARG_FIXUP sixth_in_r9=1
-	subq	$8, %rsp
-	call	*ia32_sys_call_table(, %rax, 8)
-	addq	$8, %rsp
+	COMPAT_ENTRY_WORK cstar=1
+	COMPAT_CALL sixth_in_r9=1
 	movq	%rax, PTREGS_RAX(%rsp)
 	jmp	int_ret_from_sys_call
 END ia32_cstar_target

@@ -829,28 +829,15 @@ static int x86_pmu_commit_txn(struct pmu *p)
 
 extern "C" int x86_pmu_handle_irq(struct pt_regs *regs)
 {
-	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
-	int handled = 0;
 	// The interrupt masked the entry: unmask it for the next one.
 	apic_write(APIC_LVTPC, APIC_DM_NMI);
-	for (int idx = 0; idx < x86_pmu.num_counters; idx++) {
-		const u64 bit = 1ULL << idx;
-		if (!(cpuc->active_mask & bit)) {
-			handled += x86_pmu_claim_stopped(cpuc, bit);
-			continue;
-		}
-		struct perf_event *event = cpuc->events[idx];
-		const u64 val = x86_perf_event_update(event);
-		if (val & (1ULL << (x86_pmu.cntval_bits - 1)))
-			continue;
-		handled++;
-		struct perf_sample_data data;
-		perf_sample_data_init(&data, 0, event->hw.last_period);
-		if (!x86_perf_event_set_period(event))
-			continue;
-		if (perf_event_overflow(event, &data, regs))
-			x86_pmu_stop(event, 0);
-	}
+	// A counter whose top bit is still set has not wrapped.
+	const int handled = x86_pmu_handle_counters(regs, [](struct perf_event *event, int, int *claimed) {
+		if (x86_perf_event_update(event) & (1ULL << (x86_pmu.cntval_bits - 1)))
+			return false;
+		++*claimed;
+		return true;
+	});
 	if (handled)
 		inc_irq_stat(apic_perf_irqs);
 	return handled;

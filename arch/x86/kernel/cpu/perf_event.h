@@ -350,6 +350,36 @@ bool check_hw_exists();
 // The per-processor state.
 DECLARE_PER_CPU(struct cpu_hw_events, cpu_hw_events);
 
+// The overflow walk of the general counters that the NMI handlers share.
+// A counter no longer active may still claim a late interrupt. For an
+// active one, overflowed(event, idx, handled) reads the counter, adds to
+// *handled what it claims and says whether the counter overflowed; an
+// overflowed counter then starts its next period and takes its sample.
+// Returns the interrupts claimed.
+template <typename Overflowed>
+int x86_pmu_handle_counters(struct pt_regs *regs, Overflowed overflowed)
+{
+	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
+	int handled = 0;
+	for (int idx = 0; idx < x86_pmu.num_counters; idx++) {
+		const u64 bit = 1ULL << idx;
+		if (!(cpuc->active_mask & bit)) {
+			handled += x86_pmu_claim_stopped(cpuc, bit);
+			continue;
+		}
+		struct perf_event *event = cpuc->events[idx];
+		if (!overflowed(event, idx, &handled))
+			continue;
+		struct perf_sample_data data;
+		perf_sample_data_init(&data, 0, event->hw.last_period);
+		if (!x86_perf_event_set_period(event))
+			continue;
+		if (perf_event_overflow(event, &data, regs))
+			x86_pmu_stop(event, 0);
+	}
+	return handled;
+}
+
 // Register numbers of general counter i.
 static inline unsigned int x86_pmu_config_addr(int index)
 {

@@ -175,29 +175,19 @@ bool p4_pmu_clear_cccr_ovf(struct hw_perf_event *hwc)
 
 extern "C" int p4_pmu_handle_irq(struct pt_regs *regs)
 {
-	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
-	int handled = 0;
-	for (int idx = 0; idx < x86_pmu.num_counters; idx++) {
-		const u64 bit = 1ULL << idx;
-		if (!(cpuc->active_mask & bit)) {
-			handled += x86_pmu_claim_stopped(cpuc, bit);
-			continue;
-		}
-		struct perf_event *event = cpuc->events[idx];
+	// The control register's overflow flag claims the interrupt. With no
+	// flag, a counter whose top bit is still set has not wrapped; one that
+	// wrapped takes its sample without claiming.
+	const int handled = x86_pmu_handle_counters(regs, [](struct perf_event *event, int idx, int *claimed) {
 		struct hw_perf_event *hwc = &event->hw;
 		WARN_ON_ONCE(hwc->idx != idx);
 		const bool overflow = p4_pmu_clear_cccr_ovf(hwc);
 		const u64 val = x86_perf_event_update(event);
 		if (!overflow && (val & P4_COUNTER_TOP_BIT))
-			continue;
-		handled += overflow;
-		struct perf_sample_data data;
-		perf_sample_data_init(&data, 0, hwc->last_period);
-		if (!x86_perf_event_set_period(event))
-			continue;
-		if (perf_event_overflow(event, &data, regs))
-			x86_pmu_stop(event, 0);
-	}
+			return false;
+		*claimed += overflow;
+		return true;
+	});
 	if (handled)
 		inc_irq_stat(apic_perf_irqs);
 	// Only now, with the overflow flags clear, may the entry fire again.
