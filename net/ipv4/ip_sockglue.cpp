@@ -817,15 +817,9 @@ int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int nobloc
 	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
 	if (!skb)
 		return err;
-	size_t copied = skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
-		skb_free_datagram(sk, skb);
-		return -EFAULT;
-	}
+	const int copied = skb_copy_datagram_msg(sk, skb, msg, len);
+	if (copied < 0)
+		return copied;
 	// Raw sockets report drops too; ping sockets only time stamps.
 	if (whole_on_trunc)
 		__sock_recv_ts_and_drops(msg, sk, skb);
@@ -840,10 +834,9 @@ int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int nobloc
 	}
 	if (inet_sk(sk)->cmsg_flags)
 		ip_cmsg_recv(msg, skb);
-	if (whole_on_trunc && (flags & MSG_TRUNC))
-		copied = skb->len;
+	const int result = whole_on_trunc && (flags & MSG_TRUNC) ? static_cast<int>(skb->len) : copied;
 	skb_free_datagram(sk, skb);
-	return static_cast<int>(copied);
+	return result;
 }
 
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)

@@ -400,20 +400,14 @@ int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
 	if (!skb)
 		return err;
-	size_t copied = skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
 	// A datagram that does not verify is discarded here, whole.
 	if (!raw6_checksum_ok(skb)) {
 		skb_kill_datagram(sk, skb, static_cast<unsigned int>(flags));
 		return noblock ? -EAGAIN : -EHOSTUNREACH;
 	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
-		skb_free_datagram(sk, skb);
-		return -EFAULT;
-	}
+	const int copied = skb_copy_datagram_msg(sk, skb, msg, len);
+	if (copied < 0)
+		return copied;
 	if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
 		sin6->sin6_family = AF_INET6;
 		sin6->sin6_port = 0;
@@ -426,10 +420,9 @@ int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (np->rxopt.all)
 		ip6_datagram_recv_ctl(sk, msg, skb);
-	if (flags & MSG_TRUNC)
-		copied = skb->len;
+	const int result = (flags & MSG_TRUNC) ? static_cast<int>(skb->len) : copied;
 	skb_free_datagram(sk, skb);
-	return static_cast<int>(copied);
+	return result;
 }
 
 // Disconnecting forgets the peer; the socket keeps its place in the table
