@@ -297,16 +297,8 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return -EINVAL;
 		daddr_buf = sin6->sin6_addr;
 		daddr = &daddr_buf;
-		if (np->sndflow) {
-			fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
-			if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.take(sk, fl6.flowlabel))
-				return -EINVAL;
-		}
-		if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &sk->skc_v6_daddr))
-			daddr = &sk->skc_v6_daddr;
-		if (msg->msg_namelen >= static_cast<int>(sizeof(struct sockaddr_in6)) && sin6->sin6_scope_id &&
-		    ipv6_addr_needs_scope(daddr))
-			fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+		if (const int err = ip6_send_flow_to(sk, sin6, msg->msg_namelen, daddr, fl6, flowlabel))
+			return err;
 	} else {
 		if (sk->sk_state != TCP_ESTABLISHED)
 			return -EDESTADDRREQ;
@@ -321,15 +313,8 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct ipv6_txoptions opt_space;
 	struct ipv6_txoptions *opt = nullptr;
 	if (msg->msg_controllen) {
-		memset(&opt_space, 0, sizeof(opt_space));
-		opt_space.tot_len = sizeof(opt_space);
-		if (const int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass,
-							  &dontfrag))
+		if (const int err = ip6_send_control(sk, msg, fl6, opt_space, opt, hlimit, tclass, dontfrag, flowlabel))
 			return err;
-		if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl && !flowlabel.take(sk, fl6.flowlabel))
-			return -EINVAL;
-		if (opt_space.opt_nflen || opt_space.opt_flen)
-			opt = &opt_space;
 	}
 	Ip6SendOptions send_options(sk);
 	if (!send_options.resolve(&opt, flowlabel.fl))
@@ -356,15 +341,7 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
 	if (IS_ERR(dst))
 		return static_cast<int>(PTR_ERR(dst));
-	if (hlimit < 0) {
-		hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
-		if (hlimit < 0)
-			hlimit = ip6_dst_hoplimit(dst);
-	}
-	if (tclass < 0)
-		tclass = np->tclass;
-	if (dontfrag < 0)
-		dontfrag = np->dontfrag;
+	ip6_send_socket_defaults(np, &fl6, dst, hlimit, tclass, dontfrag);
 
 	int err = 0;
 	if (msg->msg_flags & MSG_CONFIRM)
