@@ -62,6 +62,18 @@ inline int ip6_send_flow_to(struct sock *sk, const struct sockaddr_in6 *sin6, in
 	return 0;
 }
 
+// The flow's destination (:: means this host) and, when the send chose no
+// source, the source the socket is bound to.
+inline void ip6_send_flow_addresses(const struct ipv6_pinfo *np, struct flowi6 &fl6, const struct in6_addr *daddr)
+{
+	if (!ipv6_addr_any(daddr))
+		fl6.daddr = *daddr;
+	else
+		fl6.daddr.s6_addr[15] = 1;
+	if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
+		fl6.saddr = np->saddr;
+}
+
 // The control messages of a send: their options (kept in opt_space, and
 // made opt when there are any), hop limit, class, fragmenting and a flow
 // label the socket must hold.

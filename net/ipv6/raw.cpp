@@ -324,12 +324,7 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (const int err = rawv6_probe_proto_opt(msg, len, &fl6))
 		return err;
 
-	if (!ipv6_addr_any(daddr))
-		fl6.daddr = *daddr;
-	else
-		fl6.daddr.s6_addr[15] = 1; // :: means this host
-	if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
-		fl6.saddr = np->saddr;
+	ip6_send_flow_addresses(np, fl6, daddr);
 	struct in6_addr final;
 	const struct in6_addr *final_p = fl6_update_dst(&fl6, opt, &final);
 	if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr))

@@ -615,12 +615,7 @@ static const struct in6_addr *udp_v6_flow_ends(struct sock *sk, struct flowi6 &f
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);
-	if (!ipv6_addr_any(daddr))
-		fl6.daddr = *daddr;
-	else
-		fl6.daddr.s6_addr[15] = 1; // :: means this host
-	if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
-		fl6.saddr = np->saddr;
+	ip6_send_flow_addresses(np, fl6, daddr);
 	fl6.uli.ports.sport = inet_sk(sk)->inet_sport;
 	const struct in6_addr *final_p = fl6_update_dst(&fl6, opt, &final);
 	if (final_p)
