@@ -48,6 +48,10 @@ void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff
 // Every control message of a received datagram that sk asked for with
 // the socket options: time stamps, acknowledgement status, drop count.
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// The bytes of a datagram sk took off its receive queue, at most len (the
+// message marked truncated when the datagram is longer), copied into the
+// message's vector: the bytes copied, or -EFAULT once the datagram is freed.
+int skb_copy_datagram_msg(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, size_t len);
 // The bytes of a packet sk took off one of its queues, at most len (the
 // message marked truncated when the packet is longer), and its receive
 // time stamps: the bytes copied, or -EFAULT once the packet is freed.

@@ -8,6 +8,7 @@
 #include <uapi/varno/fib_rules.h>
 #include <uapi/varno/if.h>
 #include <varno/atomic.h>
+#include <varno/errno.h>
 #include <varno/list.h>
 #include <varno/netlink.h>
 #include <varno/rcupdate.h>
@@ -98,6 +99,23 @@ constexpr struct fib_rule_policy_table fib_rule_generic_policy()
 	t.p[FRA_SUPPRESS_IFGROUP] = {NLA_U32, 0};
 	t.p[FRA_GOTO] = {NLA_U32, 0};
 	return t;
+}
+
+// The answer of a rule for a family whose rules either lead to a table or
+// refuse: 0 for FR_ACT_TO_TBL, -ENETUNREACH for unreachable, -EACCES for
+// prohibit, -EINVAL for any other action.
+constexpr int fib_rule_table_action(u8 action)
+{
+	switch (action) {
+	case FR_ACT_TO_TBL:
+		return 0;
+	case FR_ACT_UNREACHABLE:
+		return -ENETUNREACH;
+	case FR_ACT_PROHIBIT:
+		return -EACCES;
+	default:
+		return -EINVAL;
+	}
 }
 
 static inline void fib_rule_get(struct fib_rule *rule) { atomic_inc(&rule->refcnt); }

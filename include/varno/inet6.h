@@ -124,6 +124,9 @@ int inet6_release(struct socket *sock);
 int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
 int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 void inet6_destroy_sock(struct sock *sk);
+// Frees the packets the socket keeps for its reader, the last received
+// options and a path-MTU notice, each taken from its slot atomically.
+void inet6_free_kept_packets(struct ipv6_pinfo *np);
 int inet6_sk_rebuild_header(struct sock *sk);
 bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb);
 

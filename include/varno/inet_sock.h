@@ -226,6 +226,13 @@ int ip4_datagram_route(struct sock *sk, struct flowi4 *fl4, struct rtable **rtp)
 // an address the user did not bind. Called with the socket lock held.
 void inet_datagram_forget_peer_locked(struct sock *sk);
 
+// The destination of a datagram send, into *daddr: the message's address
+// (shorter than a sockaddr_in: -EINVAL; its family judged by check_family,
+// which returns 0 or the error), or without one the connected peer
+// (-EDESTADDRREQ when the socket is not connected).
+int inet_datagram_send_daddr(struct sock *sk, const struct msghdr *msg, int (*check_family)(sa_family_t family),
+			     u32 *daddr);
+
 // Fills p for a datagram to daddr (network order) from the socket's
 // settings, the message's control messages and flags: 0, the error of a
 // control message, or -EINVAL for a source route without a destination.

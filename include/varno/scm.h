@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/net.h>
+#include <varno/string.h>
 #include <varno/uidgid.h>
 
 struct pid;
@@ -42,4 +43,25 @@ int scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
 // empties the cookie.
 void scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags);
 void scm_destroy(struct scm_cookie *scm);
+}
+
+// Walks the control messages of msg in order, calling fn(header, data) for
+// each: a message shorter than its header or running past the buffer ends
+// the walk with -EINVAL, and a non-zero answer of fn ends it with that
+// answer. 0 once every message was seen (at once without control data).
+template <typename Fn>
+int for_each_cmsg(const struct msghdr *msg, Fn fn)
+{
+	const auto *base = static_cast<const u8 *>(msg->msg_control);
+	const size_t total = base ? msg->msg_controllen : 0;
+	for (long off = cmsg::first(total); off >= 0;) {
+		struct cmsghdr hdr;
+		memcpy(&hdr, base + off, sizeof(hdr));
+		if (hdr.cmsg_len < sizeof(hdr) || hdr.cmsg_len > total - static_cast<size_t>(off))
+			return -EINVAL;
+		if (const int err = fn(static_cast<const struct cmsghdr &>(hdr), base + off + cmsg::header))
+			return err;
+		off = cmsg::next(static_cast<size_t>(off), hdr.cmsg_len, total);
+	}
+	return 0;
 }

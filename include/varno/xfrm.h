@@ -1133,3 +1133,51 @@ static inline void xfrm_pol_put(struct xfrm_policy *policy)
 	if (atomic_dec_and_test(&policy->refcnt))
 		xfrm_policy_destroy(policy);
 }
+
+// A family's operations take their slot in a table of them (one per
+// family, below Max): -EINVAL without operations, -EAFNOSUPPORT for a
+// family past the table, -ENOBUFS when the slot is taken. fill(afinfo)
+// completes the operations under the table's lock before readers can
+// reach them.
+template <typename Afinfo, size_t Max, typename Fill>
+int xfrm_afinfo_slot_register(spinlock_t *lock, Afinfo *(&slots)[Max], Afinfo *afinfo, Fill fill)
+{
+	if (!afinfo)
+		return -EINVAL;
+	if (afinfo->family >= Max)
+		return -EAFNOSUPPORT;
+	SpinLockBhGuard guard(*lock);
+	if (slots[afinfo->family])
+		return -ENOBUFS;
+	fill(afinfo);
+	rcu_assign_pointer(slots[afinfo->family], afinfo);
+	return 0;
+}
+
+// The same for operations that need nothing filled in.
+template <typename Afinfo, size_t Max>
+int xfrm_afinfo_slot_register(spinlock_t *lock, Afinfo *(&slots)[Max], Afinfo *afinfo)
+{
+	return xfrm_afinfo_slot_register(lock, slots, afinfo, [](Afinfo *) {});
+}
+
+// The family's operations leave their slot; once this returns no reader
+// still holds them. An empty slot is no error: there is nothing left to
+// undo; another family's operations in it are (-EINVAL).
+template <typename Afinfo, size_t Max>
+int xfrm_afinfo_slot_unregister(spinlock_t *lock, Afinfo *(&slots)[Max], Afinfo *afinfo)
+{
+	if (!afinfo)
+		return -EINVAL;
+	if (afinfo->family >= Max)
+		return -EAFNOSUPPORT;
+	{
+		SpinLockBhGuard guard(*lock);
+		Afinfo *now = slots[afinfo->family];
+		if (now && now != afinfo)
+			return -EINVAL;
+		rcu_assign_pointer(slots[afinfo->family], static_cast<Afinfo *>(nullptr));
+	}
+	synchronize_rcu();
+	return 0;
+}

@@ -138,6 +138,21 @@ void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buf
 }
 EXPORT_SYMBOL(__sock_recv_ts_and_drops);
 
+int skb_copy_datagram_msg(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, size_t len)
+{
+	size_t copied = skb->len;
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
+		skb_free_datagram(sk, skb);
+		return -EFAULT;
+	}
+	return static_cast<int>(copied);
+}
+EXPORT_SYMBOL(skb_copy_datagram_msg);
+
 int sock_recv_queued_skb(struct sock *sk, struct msghdr *msg, int len, struct sk_buff *skb)
 {
 	int copied = static_cast<int>(skb->len);

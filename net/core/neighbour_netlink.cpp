@@ -310,16 +310,27 @@ int neightbl_fill_parms(struct sk_buff *skb, struct neigh_parms *parms)
 	return nla_nest_end(skb, nest);
 }
 
-int neightbl_fill_info(struct sk_buff *skb, struct neigh_table *tbl, u32 pid, u32 seq, int type, int flags)
+// The header of a table message, naming the table's family (which never
+// changes, so no lock is needed): nullptr when skb has no room.
+struct nlmsghdr *neightbl_msg_put(struct sk_buff *skb, const struct neigh_table *tbl, u32 pid, u32 seq, int type,
+				  int flags)
 {
 	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ndtmsg), flags);
 	if (!nlh)
-		return -EMSGSIZE;
+		return nullptr;
 	auto *ndtmsg = static_cast<struct ndtmsg *>(nlmsg_data(nlh));
-	TableRead g(tbl->lock);
 	ndtmsg->ndtm_family = static_cast<u8>(tbl->family);
 	ndtmsg->ndtm_pad1 = 0;
 	ndtmsg->ndtm_pad2 = 0;
+	return nlh;
+}
+
+int neightbl_fill_info(struct sk_buff *skb, struct neigh_table *tbl, u32 pid, u32 seq, int type, int flags)
+{
+	struct nlmsghdr *nlh = neightbl_msg_put(skb, tbl, pid, seq, type, flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	TableRead g(tbl->lock);
 	if (nla_put_string(skb, NDTA_NAME, tbl->id) ||
 	    nla_put_u64(skb, NDTA_GC_INTERVAL, jiffies_ms(static_cast<unsigned long>(tbl->gc_interval))) ||
 	    nla_put_u32(skb, NDTA_THRESH1, static_cast<u32>(tbl->gc_thresh1)) ||
@@ -376,14 +387,10 @@ nla_put_failure:
 int neightbl_fill_param_info(struct sk_buff *skb, struct neigh_table *tbl, struct neigh_parms *parms, u32 pid,
 			     u32 seq, int type, int flags)
 {
-	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ndtmsg), flags);
+	struct nlmsghdr *nlh = neightbl_msg_put(skb, tbl, pid, seq, type, flags);
 	if (!nlh)
 		return -EMSGSIZE;
-	auto *ndtmsg = static_cast<struct ndtmsg *>(nlmsg_data(nlh));
 	TableRead g(tbl->lock);
-	ndtmsg->ndtm_family = static_cast<u8>(tbl->family);
-	ndtmsg->ndtm_pad1 = 0;
-	ndtmsg->ndtm_pad2 = 0;
 	if (nla_put_string(skb, NDTA_NAME, tbl->id) < 0 || neightbl_fill_parms(skb, parms) < 0) {
 		g.unlock();
 		nlmsg_cancel(skb, nlh);

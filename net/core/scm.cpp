@@ -91,50 +91,45 @@ EXPORT_SYMBOL(scm_destroy);
 
 static int scm_parse(struct socket *sock, struct msghdr *msg, struct scm_cookie *p)
 {
-	const size_t total = msg->msg_control ? msg->msg_controllen : 0;
-	auto *buf = static_cast<const unsigned char *>(msg->msg_control);
-	for (long off = cmsg::first(total); off >= 0;) {
-		struct cmsghdr hdr;
-		memcpy(&hdr, buf + off, sizeof(hdr));
-		if (hdr.cmsg_len < sizeof(struct cmsghdr) || hdr.cmsg_len > total - static_cast<size_t>(off))
-			return -EINVAL;
-		const void *data = buf + off + cmsg::header;
-		if (hdr.cmsg_level == SOL_SOCKET) {
-			switch (hdr.cmsg_type) {
-			case SCM_RIGHTS: {
-				if (!sock->ops || sock->ops->family != AF_UNIX)
-					return -EINVAL;
-				const int err = scm_fp_copy(&hdr, data, &p->fp);
-				if (err < 0)
-					return err;
-				break;
-			}
-			case SCM_SENDER_CREDS: {
-				if (hdr.cmsg_len != cmsg::length(sizeof(struct ucred)))
-					return -EINVAL;
-				struct ucred creds;
-				memcpy(&creds, data, sizeof(creds));
-				if (const int err = scm_check_creds(&creds))
-					return err;
-				p->creds.pid = creds.pid;
-				if (!p->pid || pid_vnr(p->pid) != static_cast<pid_t>(creds.pid)) {
-					struct pid *pid = find_get_pid(static_cast<int>(creds.pid));
-					if (!pid)
-						return -ESRCH;
-					if (p->pid)
-						put_pid(p->pid);
-					p->pid = pid;
-				}
-				p->creds.uid = make_kuid(current_user_ns(), creds.uid);
-				p->creds.gid = make_kgid(current_user_ns(), creds.gid);
-				break;
-			}
-			default:
+	const int walked = for_each_cmsg(msg, [&](const struct cmsghdr &hdr, const u8 *data) {
+		if (hdr.cmsg_level != SOL_SOCKET)
+			return 0;
+		switch (hdr.cmsg_type) {
+		case SCM_RIGHTS: {
+			if (!sock->ops || sock->ops->family != AF_UNIX)
 				return -EINVAL;
-			}
+			const int err = scm_fp_copy(&hdr, data, &p->fp);
+			if (err < 0)
+				return err;
+			break;
 		}
-		off = cmsg::next(static_cast<size_t>(off), hdr.cmsg_len, total);
-	}
+		case SCM_SENDER_CREDS: {
+			if (hdr.cmsg_len != cmsg::length(sizeof(struct ucred)))
+				return -EINVAL;
+			struct ucred creds;
+			memcpy(&creds, data, sizeof(creds));
+			if (const int err = scm_check_creds(&creds))
+				return err;
+			p->creds.pid = creds.pid;
+			if (!p->pid || pid_vnr(p->pid) != static_cast<pid_t>(creds.pid)) {
+				struct pid *pid = find_get_pid(static_cast<int>(creds.pid));
+				if (!pid)
+					return -ESRCH;
+				if (p->pid)
+					put_pid(p->pid);
+				p->pid = pid;
+			}
+			p->creds.uid = make_kuid(current_user_ns(), creds.uid);
+			p->creds.gid = make_kgid(current_user_ns(), creds.gid);
+			break;
+		}
+		default:
+			return -EINVAL;
+		}
+		return 0;
+	});
+	if (walked)
+		return walked;
 	if (p->fp && !p->fp->count) {
 		kfree(p->fp);
 		p->fp = nullptr;

@@ -78,6 +78,25 @@ extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int
 }
 EXPORT_SYMBOL(ip4_datagram_connect);
 
+extern "C" int inet_datagram_send_daddr(struct sock *sk, const struct msghdr *msg,
+					int (*check_family)(sa_family_t family), u32 *daddr)
+{
+	if (!msg->msg_name) {
+		if (sk->sk_state != TCP_ESTABLISHED)
+			return -EDESTADDRREQ;
+		*daddr = sk->skc_daddr;
+		return 0;
+	}
+	if (msg->msg_namelen < static_cast<int>(sizeof(struct sockaddr_in)))
+		return -EINVAL;
+	const auto *usin = static_cast<const struct sockaddr_in *>(msg->msg_name);
+	if (const int err = check_family(usin->sin_family))
+		return err;
+	*daddr = usin->sin_addr.s_addr;
+	return 0;
+}
+EXPORT_SYMBOL(inet_datagram_send_daddr);
+
 extern "C" int inet_datagram_send_params(struct sock *sk, const struct msghdr *msg, u32 daddr,
 					 struct inet_send_params *p)
 {

@@ -43,16 +43,8 @@ extern "C" int __fib_lookup(struct net *net, const struct flowi4 *flp, struct fi
 
 static int fib4_rule_action(struct fib_rule *rule, struct flowi *flp, int, struct fib_lookup_arg *arg)
 {
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	default:
-		return -EINVAL;
-	}
+	if (const int err = fib_rule_table_action(rule->action))
+		return err;
 	struct fib_table *tbl = fib_get_table(rule->fr_net, rule->table);
 	if (!tbl)
 		return -EAGAIN;

@@ -601,18 +601,8 @@ EXPORT_SYMBOL(ip_getsockopt);
 
 int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6)
 {
-	const size_t total = msg->msg_controllen;
-	const auto *base = static_cast<const unsigned char *>(msg->msg_control);
-	if (!base)
-		return 0;
-	for (long off = cmsg::first(total); off >= 0;) {
-		struct cmsghdr hdr;
-		memcpy(&hdr, base + off, sizeof(hdr));
-		if (hdr.cmsg_len < sizeof(hdr) || hdr.cmsg_len > total - static_cast<size_t>(off))
-			return -EINVAL;
-		const unsigned char *data = base + off + cmsg::header;
+	return for_each_cmsg(msg, [&](const struct cmsghdr &hdr, const u8 *data) {
 		const size_t cmsg_len = hdr.cmsg_len;
-		off = cmsg::next(static_cast<size_t>(off), hdr.cmsg_len, total);
 
 		if (allow_ipv6 && hdr.cmsg_level == SOL_IPV6 && hdr.cmsg_type == IPV6_PKTINFO) {
 			if (cmsg_len < cmsg::length(sizeof(struct in6_pktinfo)))
@@ -624,10 +614,10 @@ int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, b
 				return -EINVAL;
 			ipc->oif = info.ipi6_ifindex;
 			memcpy(&ipc->addr, reinterpret_cast<const u8 *>(&info.ipi6_addr) + 12, sizeof(u32));
-			continue;
+			return 0;
 		}
 		if (hdr.cmsg_level != IPPROTO_IP)
-			continue;
+			return 0;
 		switch (hdr.cmsg_type) {
 		case IPSO_PKTINFO: {
 			if (cmsg_len != cmsg::length(sizeof(struct in_pktinfo)))
@@ -671,8 +661,8 @@ int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, b
 			// Refused like any other message this layer cannot honour.
 			return -EINVAL;
 		}
-	}
-	return 0;
+		return 0;
+	});
 }
 EXPORT_SYMBOL(ip_cmsg_send);
 
@@ -817,15 +807,9 @@ int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int nobloc
 	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
 	if (!skb)
 		return err;
-	size_t copied = skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
-		skb_free_datagram(sk, skb);
-		return -EFAULT;
-	}
+	const int copied = skb_copy_datagram_msg(sk, skb, msg, len);
+	if (copied < 0)
+		return copied;
 	// Raw sockets report drops too; ping sockets only time stamps.
 	if (whole_on_trunc)
 		__sock_recv_ts_and_drops(msg, sk, skb);
@@ -840,10 +824,9 @@ int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int nobloc
 	}
 	if (inet_sk(sk)->cmsg_flags)
 		ip_cmsg_recv(msg, skb);
-	if (whole_on_trunc && (flags & MSG_TRUNC))
-		copied = skb->len;
+	const int result = whole_on_trunc && (flags & MSG_TRUNC) ? static_cast<int>(skb->len) : copied;
 	skb_free_datagram(sk, skb);
-	return static_cast<int>(copied);
+	return result;
 }
 
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)

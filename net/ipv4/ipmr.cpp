@@ -680,25 +680,28 @@ bool pim_checksum_ok(struct sk_buff *skb, const struct pimreghdr *pim)
 	return csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), 0)) == 0;
 }
 
-int pim_rcv(struct sk_buff *skb)
+// A register message of either PIM version, whose header is a Header: it
+// goes to the table the packet's flow selects when accept(table, header)
+// lets it, and is dropped otherwise. Always 0: the packet is consumed.
+template <typename Header, typename Accept>
+int pim_register_rcv(struct sk_buff *skb, Accept accept)
 {
-	struct net *net = dev_net(skb->dev);
-	if (!pskb_may_pull(skb, sizeof(struct pimreghdr) + sizeof(struct iphdr)))
-		goto drop;
-	{
-		const auto *pim = reinterpret_cast<const struct pimreghdr *>(skb_transport_header(skb));
-		if (pim->type != PIM_REGISTER || (pim->flags & htonl(PIM_NULL_REGISTER)) || !pim_checksum_ok(skb, pim))
-			goto drop;
-		struct mr_table *mrt = ipmr_rt_fib_lookup(net, skb);
-		if (IS_ERR(mrt))
-			goto drop;
-		if (__pim_rcv(mrt, skb, sizeof(*pim)))
-			goto drop;
-		return 0;
+	if (pskb_may_pull(skb, sizeof(Header) + sizeof(struct iphdr))) {
+		const auto *pim = reinterpret_cast<const Header *>(skb_transport_header(skb));
+		struct mr_table *mrt = ipmr_rt_fib_lookup(dev_net(skb->dev), skb);
+		if (!IS_ERR(mrt) && accept(mrt, pim) && !__pim_rcv(mrt, skb, sizeof(Header)))
+			return 0;
 	}
-drop:
 	kfree_skb(skb);
 	return 0;
+}
+
+int pim_rcv(struct sk_buff *skb)
+{
+	return pim_register_rcv<struct pimreghdr>(skb, [skb](const struct mr_table *, const struct pimreghdr *pim) {
+		return pim->type == PIM_REGISTER && !(pim->flags & htonl(PIM_NULL_REGISTER)) &&
+		       pim_checksum_ok(skb, pim);
+	});
 }
 
 const struct net_protocol pim_protocol = {
@@ -712,23 +715,11 @@ extern "C" {
 
 int pim_rcv_v1(struct sk_buff *skb)
 {
-	struct net *net = dev_net(skb->dev);
-	if (!pskb_may_pull(skb, sizeof(struct igmphdr) + sizeof(struct iphdr)))
-		goto drop;
-	{
-		const auto *pim = reinterpret_cast<const struct igmphdr *>(skb_transport_header(skb));
-		struct mr_table *mrt = ipmr_rt_fib_lookup(net, skb);
-		if (IS_ERR(mrt))
-			goto drop;
-		if (!mrt->mroute_do_pim || pim->group != htonl(PIM_V1_VERSION) || pim->code != PIM_V1_REGISTER)
-			goto drop;
-		if (__pim_rcv(mrt, skb, sizeof(*pim)))
-			goto drop;
-		return 0;
-	}
-drop:
-	kfree_skb(skb);
-	return 0;
+	// Version 1 registers come inside IGMP, and only to a table whose
+	// daemon asked for PIM.
+	return pim_register_rcv<struct igmphdr>(skb, [](const struct mr_table *mrt, const struct igmphdr *pim) {
+		return mrt->mroute_do_pim && pim->group == htonl(PIM_V1_VERSION) && pim->code == PIM_V1_REGISTER;
+	});
 }
 
 int ip_mr_input(struct sk_buff *skb)

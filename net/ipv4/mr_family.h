@@ -120,16 +120,8 @@ struct mr_rule_result {
 template <typename F>
 int mr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
 {
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	default:
-		return -EINVAL;
-	}
+	if (const int err = fib_rule_table_action(rule->action))
+		return err;
 	typename F::Table *mrt = mr_get_table<F>(rule->fr_net, rule->table);
 	if (!mrt)
 		return -EAGAIN;

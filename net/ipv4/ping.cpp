@@ -330,19 +330,11 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (const int err = ping_common_sendmsg(AF_INET, msg, len, &user_icmph, sizeof(user_icmph)))
 		return err;
 
+	// Only an AF_INET address names a destination.
+	constexpr auto check_family = [](sa_family_t family) { return family == AF_INET ? 0 : -EAFNOSUPPORT; };
 	u32 daddr;
-	if (msg->msg_name) {
-		if (msg->msg_namelen < static_cast<int>(sizeof(struct sockaddr_in)))
-			return -EINVAL;
-		const auto *usin = static_cast<const struct sockaddr_in *>(msg->msg_name);
-		if (usin->sin_family != AF_INET)
-			return -EAFNOSUPPORT;
-		daddr = usin->sin_addr.s_addr;
-	} else {
-		if (sk->sk_state != TCP_ESTABLISHED)
-			return -EDESTADDRREQ;
-		daddr = sk->skc_daddr;
-	}
+	if (const int err = inet_datagram_send_daddr(sk, msg, check_family, &daddr))
+		return err;
 
 	struct inet_send_params params;
 	if (const int err = inet_datagram_send_params(sk, msg, daddr, &params))
@@ -417,15 +409,9 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
 	if (!skb)
 		return err;
-	size_t copied = skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
-		skb_free_datagram(sk, skb);
-		return -EFAULT;
-	}
+	const int copied = skb_copy_datagram_msg(sk, skb, msg, len);
+	if (copied < 0)
+		return copied;
 	sock_recv_timestamp(msg, sk, skb);
 	const struct ipv6_pinfo *np = inet6_sk(sk);
 	const struct ipv6hdr *ip6 = ipv6_hdr(skb);
@@ -443,7 +429,7 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 		pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
 	}
 	skb_free_datagram(sk, skb);
-	return static_cast<int>(copied);
+	return copied;
 }
 
 // Queues a reply (data at the ICMP header); -1 when it could not be.

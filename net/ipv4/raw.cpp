@@ -194,6 +194,20 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
 	return 0;
 }
 
+// A destination of a family other than AF_INET is told about once a boot;
+// an unset family is let through for the programs that leave it so.
+int raw_check_family(sa_family_t family)
+{
+	if (family == AF_INET)
+		return 0;
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		printk(KERN_INFO "%s: %s forgot to set AF_INET. Fix it!\n", "raw_sendmsg", current->comm);
+	}
+	return family ? -EAFNOSUPPORT : 0;
+}
+
 int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -203,25 +217,8 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		return -EOPNOTSUPP;
 
 	u32 daddr;
-	if (msg->msg_name) {
-		if (msg->msg_namelen < static_cast<int>(sizeof(struct sockaddr_in)))
-			return -EINVAL;
-		const auto *usin = static_cast<const struct sockaddr_in *>(msg->msg_name);
-		if (usin->sin_family != AF_INET) {
-			static bool warned;
-			if (!warned) {
-				warned = true;
-				printk(KERN_INFO "%s: %s forgot to set AF_INET. Fix it!\n", "raw_sendmsg", current->comm);
-			}
-			if (usin->sin_family)
-				return -EAFNOSUPPORT;
-		}
-		daddr = usin->sin_addr.s_addr;
-	} else {
-		if (sk->sk_state != TCP_ESTABLISHED)
-			return -EDESTADDRREQ;
-		daddr = sk->skc_daddr;
-	}
+	if (const int err = inet_datagram_send_daddr(sk, msg, raw_check_family, &daddr))
+		return err;
 
 	struct inet_send_params params;
 	if (const int err = inet_datagram_send_params(sk, msg, daddr, &params))

@@ -261,8 +261,7 @@ static int ip6addrlbl_newdel(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = netlink_sock_net(skb->sk);
 	struct nlattr *tb[IFAL_MAX + 1];
-	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(struct ifaddrlblmsg))))
-		return -EINVAL;
+	// The parse refuses a message too short for its ifaddrlblmsg.
 	if (int err = nlmsg_parse(nlh, sizeof(struct ifaddrlblmsg), tb, IFAL_MAX, ifal_policy.p); err < 0)
 		return err;
 	const auto *ifal = static_cast<const struct ifaddrlblmsg *>(nlmsg_data(nlh));
@@ -342,8 +341,7 @@ static int ip6addrlbl_get(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
 	struct net *net = netlink_sock_net(in_skb->sk);
 	struct nlattr *tb[IFAL_MAX + 1];
-	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(struct ifaddrlblmsg))))
-		return -EINVAL;
+	// The parse refuses a message too short for its ifaddrlblmsg.
 	if (int err = nlmsg_parse(nlh, sizeof(struct ifaddrlblmsg), tb, IFAL_MAX, ifal_policy.p); err < 0)
 		return err;
 	const auto *ifal = static_cast<const struct ifaddrlblmsg *>(nlmsg_data(nlh));

@@ -389,17 +389,23 @@ int inet6_release(struct socket *sock)
 }
 EXPORT_SYMBOL(inet6_release);
 
+void inet6_free_kept_packets(struct ipv6_pinfo *np)
+{
+	struct sk_buff **const slots[] = {&np->pktoptions, &np->rxpmtu};
+	for (struct sk_buff **slot : slots) {
+		if (struct sk_buff *skb =
+			    __atomic_exchange_n(slot, static_cast<struct sk_buff *>(nullptr), __ATOMIC_ACQ_REL))
+			kfree_skb(skb);
+	}
+}
+EXPORT_SYMBOL_GPL(inet6_free_kept_packets);
+
 void inet6_destroy_sock(struct sock *sk)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	if (!np)
 		return;
-	if (struct sk_buff *skb = __atomic_exchange_n(&np->pktoptions, static_cast<struct sk_buff *>(nullptr),
-						      __ATOMIC_ACQ_REL))
-		kfree_skb(skb);
-	if (struct sk_buff *skb =
-		    __atomic_exchange_n(&np->rxpmtu, static_cast<struct sk_buff *>(nullptr), __ATOMIC_ACQ_REL))
-		kfree_skb(skb);
+	inet6_free_kept_packets(np);
 	fl6_free_socklist(sk);
 	if (struct ipv6_txoptions *opt = __atomic_exchange_n(&np->opt, static_cast<struct ipv6_txoptions *>(nullptr),
 							     __ATOMIC_ACQ_REL))

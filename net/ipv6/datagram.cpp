@@ -262,20 +262,10 @@ EXPORT_SYMBOL_GPL(ip6_datagram_connect_v6_only);
 int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg, struct flowi6 *fl6,
 			  struct ipv6_txoptions *opt, int *hlimit, int *tclass, int *dontfrag)
 {
-	const size_t total = msg->msg_controllen;
-	const auto *base = static_cast<const u8 *>(msg->msg_control);
-	if (!base)
-		return 0;
-	for (long off = cmsg::first(total); off >= 0;) {
-		struct cmsghdr hdr;
-		memcpy(&hdr, base + off, sizeof(hdr));
-		if (hdr.cmsg_len < sizeof(hdr) || hdr.cmsg_len > total - static_cast<size_t>(off))
-			return -EINVAL;
-		const u8 *data = base + off + cmsg::header;
+	return for_each_cmsg(msg, [&](const struct cmsghdr &hdr, const u8 *data) {
 		const size_t cmsg_len = hdr.cmsg_len;
-		off = cmsg::next(static_cast<size_t>(off), hdr.cmsg_len, total);
 		if (hdr.cmsg_level != SOL_IPV6)
-			continue;
+			return 0;
 
 		auto read_int = [&](int *out) {
 			if (cmsg_len != cmsg::length(sizeof(int)))
@@ -405,8 +395,8 @@ int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg, 
 				pr_debug("invalid cmsg type: %d\n", hdr.cmsg_type);
 			return -EINVAL;
 		}
-	}
-	return 0;
+		return 0;
+	});
 }
 EXPORT_SYMBOL_GPL(ip6_datagram_send_ctl);
 

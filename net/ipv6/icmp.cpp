@@ -259,6 +259,23 @@ int icmpv6_getfrag(void *from, char *to, int offset, int len, int odd, struct sk
 	return 0;
 }
 
+// The flow of a message sent in answer to skb: to daddr, from saddr when
+// given, out of oif; marked like skb when the namespace reflects marks.
+struct flowi6 reply_flow(const struct net *net, const struct sk_buff *skb, const struct in6_addr *daddr,
+			 const struct in6_addr *saddr, int oif, u8 type, u8 code)
+{
+	struct flowi6 fl6{};
+	fl6.flowi6_proto = NEXTHDR_ICMP;
+	fl6.daddr = *daddr;
+	if (saddr)
+		fl6.saddr = *saddr;
+	fl6.flowi6_mark = net->ipv6->fwmark_reflect ? skb->mark : 0;
+	fl6.flowi6_oif = oif;
+	fl6.uli.icmpt.type = type;
+	fl6.uli.icmpt.code = code;
+	return fl6;
+}
+
 int hop_limit_of(struct sock *sk, const struct flowi6 *fl6, struct dst_entry *dst)
 {
 	const struct ipv6_pinfo *np = inet6_sk(sk);
@@ -325,15 +342,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 	tmp_hdr.icmp6_code = code;
 	tmp_hdr.icmp6_dataun.un_data32[0] = htonl(info);
 
-	struct flowi6 fl6{};
-	fl6.flowi6_proto = NEXTHDR_ICMP;
-	fl6.daddr = orig_saddr;
-	if (saddr)
-		fl6.saddr = *saddr;
-	fl6.flowi6_mark = net->ipv6->fwmark_reflect ? skb->mark : 0;
-	fl6.flowi6_oif = oif;
-	fl6.uli.icmpt.type = type;
-	fl6.uli.icmpt.code = code;
+	struct flowi6 fl6 = reply_flow(net, skb, &orig_saddr, saddr, oif, type, code);
 	// No security module classifies flows.
 
 	XmitLock lock(net);
@@ -393,14 +402,7 @@ void icmpv6_echo_reply(struct sk_buff *skb)
 	memcpy(&tmp_hdr, icmp6_hdr(skb), sizeof(tmp_hdr));
 	tmp_hdr.icmp6_type = ICMPV6_ECHO_REPLY;
 
-	struct flowi6 fl6{};
-	fl6.flowi6_proto = NEXTHDR_ICMP;
-	fl6.daddr = hdr->saddr;
-	if (saddr)
-		fl6.saddr = *saddr;
-	fl6.flowi6_oif = skb->dev->ifindex;
-	fl6.uli.icmpt.type = ICMPV6_ECHO_REPLY;
-	fl6.flowi6_mark = net->ipv6->fwmark_reflect ? skb->mark : 0;
+	struct flowi6 fl6 = reply_flow(net, skb, &hdr->saddr, saddr, skb->dev->ifindex, ICMPV6_ECHO_REPLY, 0);
 
 	XmitLock lock(net);
 	struct sock *sk = lock.sock();

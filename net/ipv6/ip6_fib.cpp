@@ -80,6 +80,43 @@ struct fib6_node *node_alloc()
 
 void node_free(struct fib6_node *fn) { kmem_cache_free(fib6_node_kmem, fn); }
 
+// Hangs child below parent on the side dir names.
+void link_child(struct fib6_node *parent, int dir, struct fib6_node *child)
+{
+	if (dir)
+		parent->right = child;
+	else
+		parent->left = child;
+}
+
+// A new node for a prefix of plen bits, hung below pn on the side dir
+// names; nullptr when no memory is left.
+struct fib6_node *node_add_below(struct fib6_node *pn, int dir, int plen, u32 sernum)
+{
+	struct fib6_node *ln = node_alloc();
+	if (!ln)
+		return nullptr;
+	ln->fn_bit = static_cast<u16>(plen);
+	ln->parent = pn;
+	ln->fn_sernum = sernum;
+	link_child(pn, dir, ln);
+	return ln;
+}
+
+// A lookup that may not make a node says why; a creation without
+// NLM_F_CREATE is let through with a warning.
+int check_new_node(bool allow_create, bool replace_required)
+{
+	if (allow_create)
+		return 0;
+	if (replace_required) {
+		pr_warn("IPv6: Can't replace route, no match found\n");
+		return -ENOENT;
+	}
+	pr_warn("IPv6: NLM_F_CREATE should be set when creating new route\n");
+	return 0;
+}
+
 void rt6_release(struct rt6_info *rt)
 {
 	if (atomic_dec_and_test(&rt->rt6i_ref))
@@ -284,13 +321,8 @@ static struct fib6_node *fib6_add_1(struct fib6_node *root, const struct in6_add
 	do {
 		const struct rt6key *k = &(fn->leaf->*key);
 		if (plen < fn->fn_bit || !ipv6_prefix_equal(&k->addr, addr, fn->fn_bit)) {
-			if (!allow_create) {
-				if (replace_required) {
-					pr_warn("IPv6: Can't replace route, no match found\n");
-					return static_cast<struct fib6_node *>(ERR_PTR(-ENOENT));
-				}
-				pr_warn("IPv6: NLM_F_CREATE should be set when creating new route\n");
-			}
+			if (const int err = check_new_node(allow_create, replace_required))
+				return static_cast<struct fib6_node *>(ERR_PTR(err));
 			goto insert_above;
 		}
 		if (plen == fn->fn_bit) {
@@ -309,23 +341,11 @@ static struct fib6_node *fib6_add_1(struct fib6_node *root, const struct in6_add
 
 	{
 		// An empty slot below pn.
-		if (!allow_create) {
-			if (replace_required) {
-				pr_warn("IPv6: Can't replace route, no match found\n");
-				return static_cast<struct fib6_node *>(ERR_PTR(-ENOENT));
-			}
-			pr_warn("IPv6: NLM_F_CREATE should be set when creating new route\n");
-		}
-		struct fib6_node *ln = node_alloc();
+		if (const int err = check_new_node(allow_create, replace_required))
+			return static_cast<struct fib6_node *>(ERR_PTR(err));
+		struct fib6_node *ln = node_add_below(pn, dir, plen, sernum);
 		if (!ln)
 			return static_cast<struct fib6_node *>(ERR_PTR(-ENOMEM));
-		ln->fn_bit = static_cast<u16>(plen);
-		ln->parent = pn;
-		ln->fn_sernum = sernum;
-		if (dir)
-			pn->right = ln;
-		else
-			pn->left = ln;
 		return ln;
 	}
 
@@ -351,10 +371,7 @@ insert_above:
 			in->leaf = fn->leaf;
 			atomic_inc(&in->leaf->rt6i_ref);
 			in->fn_sernum = sernum;
-			if (dir)
-				pn->right = in;
-			else
-				pn->left = in;
+			link_child(pn, dir, in);
 			ln->fn_bit = static_cast<u16>(plen);
 			ln->parent = in;
 			fn->parent = in;
@@ -368,16 +385,9 @@ insert_above:
 			}
 			return ln;
 		}
-		struct fib6_node *ln = node_alloc();
+		struct fib6_node *ln = node_add_below(pn, dir, plen, sernum);
 		if (!ln)
 			return static_cast<struct fib6_node *>(ERR_PTR(-ENOMEM));
-		ln->fn_bit = static_cast<u16>(plen);
-		ln->parent = pn;
-		ln->fn_sernum = sernum;
-		if (dir)
-			pn->right = ln;
-		else
-			pn->left = ln;
 		if (addr_bit_set(&k->addr, static_cast<unsigned int>(plen)))
 			ln->right = fn;
 		else

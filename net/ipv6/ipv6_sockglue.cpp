@@ -137,14 +137,9 @@ int set_addrform_locked(struct sock *sk, unsigned int optlen, int val)
 	}
 	free_txoptions(sk, __atomic_exchange_n(&np->opt, static_cast<struct ipv6_txoptions *>(nullptr),
 					       __ATOMIC_ACQ_REL));
-	if (struct sk_buff *skb = __atomic_exchange_n(&np->pktoptions, static_cast<struct sk_buff *>(nullptr),
-						      __ATOMIC_ACQ_REL))
-		kfree_skb(skb);
 	// The IPv4 destructor no longer frees IPv6 state: a kept path-MTU
-	// notice goes now as well.
-	if (struct sk_buff *skb =
-		    __atomic_exchange_n(&np->rxpmtu, static_cast<struct sk_buff *>(nullptr), __ATOMIC_ACQ_REL))
-		kfree_skb(skb);
+	// notice goes now with the kept options.
+	inet6_free_kept_packets(np);
 	sk->sk_destruct = inet_sock_destruct;
 	return 0;
 }

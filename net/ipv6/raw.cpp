@@ -297,16 +297,8 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return -EINVAL;
 		daddr_buf = sin6->sin6_addr;
 		daddr = &daddr_buf;
-		if (np->sndflow) {
-			fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
-			if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.take(sk, fl6.flowlabel))
-				return -EINVAL;
-		}
-		if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &sk->skc_v6_daddr))
-			daddr = &sk->skc_v6_daddr;
-		if (msg->msg_namelen >= static_cast<int>(sizeof(struct sockaddr_in6)) && sin6->sin6_scope_id &&
-		    ipv6_addr_needs_scope(daddr))
-			fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+		if (const int err = ip6_send_flow_to(sk, sin6, msg->msg_namelen, daddr, fl6, flowlabel))
+			return err;
 	} else {
 		if (sk->sk_state != TCP_ESTABLISHED)
 			return -EDESTADDRREQ;
@@ -321,15 +313,8 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct ipv6_txoptions opt_space;
 	struct ipv6_txoptions *opt = nullptr;
 	if (msg->msg_controllen) {
-		memset(&opt_space, 0, sizeof(opt_space));
-		opt_space.tot_len = sizeof(opt_space);
-		if (const int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass,
-							  &dontfrag))
+		if (const int err = ip6_send_control(sk, msg, fl6, opt_space, opt, hlimit, tclass, dontfrag, flowlabel))
 			return err;
-		if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl && !flowlabel.take(sk, fl6.flowlabel))
-			return -EINVAL;
-		if (opt_space.opt_nflen || opt_space.opt_flen)
-			opt = &opt_space;
 	}
 	Ip6SendOptions send_options(sk);
 	if (!send_options.resolve(&opt, flowlabel.fl))
@@ -339,12 +324,7 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (const int err = rawv6_probe_proto_opt(msg, len, &fl6))
 		return err;
 
-	if (!ipv6_addr_any(daddr))
-		fl6.daddr = *daddr;
-	else
-		fl6.daddr.s6_addr[15] = 1; // :: means this host
-	if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
-		fl6.saddr = np->saddr;
+	ip6_send_flow_addresses(np, fl6, daddr);
 	struct in6_addr final;
 	const struct in6_addr *final_p = fl6_update_dst(&fl6, opt, &final);
 	if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr))
@@ -356,15 +336,7 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
 	if (IS_ERR(dst))
 		return static_cast<int>(PTR_ERR(dst));
-	if (hlimit < 0) {
-		hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
-		if (hlimit < 0)
-			hlimit = ip6_dst_hoplimit(dst);
-	}
-	if (tclass < 0)
-		tclass = np->tclass;
-	if (dontfrag < 0)
-		dontfrag = np->dontfrag;
+	ip6_send_socket_defaults(np, &fl6, dst, hlimit, tclass, dontfrag);
 
 	int err = 0;
 	if (msg->msg_flags & MSG_CONFIRM)
@@ -400,20 +372,14 @@ int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
 	if (!skb)
 		return err;
-	size_t copied = skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
 	// A datagram that does not verify is discarded here, whole.
 	if (!raw6_checksum_ok(skb)) {
 		skb_kill_datagram(sk, skb, static_cast<unsigned int>(flags));
 		return noblock ? -EAGAIN : -EHOSTUNREACH;
 	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
-		skb_free_datagram(sk, skb);
-		return -EFAULT;
-	}
+	const int copied = skb_copy_datagram_msg(sk, skb, msg, len);
+	if (copied < 0)
+		return copied;
 	if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
 		sin6->sin6_family = AF_INET6;
 		sin6->sin6_port = 0;
@@ -426,10 +392,9 @@ int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (np->rxopt.all)
 		ip6_datagram_recv_ctl(sk, msg, skb);
-	if (flags & MSG_TRUNC)
-		copied = skb->len;
+	const int result = (flags & MSG_TRUNC) ? static_cast<int>(skb->len) : copied;
 	skb_free_datagram(sk, skb);
-	return static_cast<int>(copied);
+	return result;
 }
 
 // Disconnecting forgets the peer; the socket keeps its place in the table

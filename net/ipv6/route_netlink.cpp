@@ -97,16 +97,26 @@ int check_multipath_gateways(struct rtnexthop *rtnh, int remaining)
 	}
 	return 0;
 }
-} // namespace
 
-static int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_config *cfg)
+// The attributes of a route request, into tb: -EINVAL for a message too
+// short for its rtmsg or with a cut address attribute, else the parse's
+// answer.
+int parse_route_request(const struct nlmsghdr *nlh, struct nlattr *tb[RTA_MAX + 1])
 {
 	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(struct rtmsg))))
 		return -EINVAL;
 	if (int err = check_whole_attrs(nlh))
 		return err;
-	struct nlattr *tb[RTA_MAX + 1];
 	if (int err = nlmsg_parse(nlh, sizeof(struct rtmsg), tb, RTA_MAX, rtm_ipv6_policy.p); err < 0)
+		return err;
+	return 0;
+}
+} // namespace
+
+static int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_config *cfg)
+{
+	struct nlattr *tb[RTA_MAX + 1];
+	if (int err = parse_route_request(nlh, tb))
 		return err;
 
 	const auto *rtm = static_cast<const struct rtmsg *>(nlmsg_data(nlh));
@@ -341,12 +351,8 @@ extern "C" int rt6_dump_route(struct rt6_info *rt, void *p_arg)
 extern "C" int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
 	struct net *net = netlink_sock_net(in_skb->sk);
-	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(struct rtmsg))))
-		return -EINVAL;
-	if (int err = check_whole_attrs(nlh))
-		return err;
 	struct nlattr *tb[RTA_MAX + 1];
-	if (int err = nlmsg_parse(nlh, sizeof(struct rtmsg), tb, RTA_MAX, rtm_ipv6_policy.p); err < 0)
+	if (int err = parse_route_request(nlh, tb))
 		return err;
 
 	struct flowi6 fl6{};

@@ -595,61 +595,15 @@ static int udp_v6_address_family(const struct msghdr *msg)
 	}
 }
 
-// The flow to an address given with the send: its port, a flow label the
-// socket holds, and the scope of a link-local address.
+// The flow to an address given with the send: its port, then what every
+// datagram sender takes from an address.
 static int udp_v6_flow_to(struct sock *sk, const struct sockaddr_in6 *sin6, int namelen, const struct in6_addr *&daddr,
 			  struct flowi6 &fl6, HeldFlowLabel &flowlabel)
 {
-	struct ipv6_pinfo *np = inet6_sk(sk);
 	if (!sin6->sin6_port)
 		return -EINVAL;
 	fl6.uli.ports.dport = sin6->sin6_port;
-	if (np->sndflow) {
-		fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
-		if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.take(sk, fl6.flowlabel))
-			return -EINVAL;
-	}
-	// To its own peer a connected socket sends on its own copy of the
-	// address, which the cached route was made for.
-	if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &sk->skc_v6_daddr))
-		daddr = &sk->skc_v6_daddr;
-	if (namelen >= static_cast<int>(sizeof(struct sockaddr_in6)) && sin6->sin6_scope_id &&
-	    ipv6_addr_needs_scope(daddr))
-		fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
-	return 0;
-}
-
-// The hop limit, traffic class and fragmenting the control messages left
-// open come from the socket.
-static void udp_v6_socket_defaults(const struct ipv6_pinfo *np, const struct flowi6 *fl6, struct dst_entry *dst,
-				   int &hlimit, int &tclass, int &dontfrag)
-{
-	if (hlimit < 0) {
-		hlimit = ipv6_addr_is_multicast(&fl6->daddr) ? np->mcast_hops : np->hop_limit;
-		if (hlimit < 0)
-			hlimit = ip6_dst_hoplimit(dst);
-	}
-	if (tclass < 0)
-		tclass = np->tclass;
-	if (dontfrag < 0)
-		dontfrag = np->dontfrag;
-}
-
-// The control messages of a send: their options (kept in opt_space, and
-// made opt when there are any), hop limit, class, fragmenting and a flow
-// label the socket must hold.
-static int udp_v6_control(struct sock *sk, struct msghdr *msg, struct flowi6 &fl6, struct ipv6_txoptions &opt_space,
-			  struct ipv6_txoptions *&opt, int &hlimit, int &tclass, int &dontfrag, HeldFlowLabel &flowlabel)
-{
-	memset(&opt_space, 0, sizeof(opt_space));
-	opt_space.tot_len = sizeof(opt_space);
-	if (const int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass, &dontfrag))
-		return err;
-	if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl && !flowlabel.take(sk, fl6.flowlabel))
-		return -EINVAL;
-	if (opt_space.opt_nflen || opt_space.opt_flen)
-		opt = &opt_space;
-	return 0;
+	return ip6_send_flow_to(sk, sin6, namelen, daddr, fl6, flowlabel);
 }
 
 // The flow's protocol, addresses and ports, the first hop of a routing
@@ -661,12 +615,7 @@ static const struct in6_addr *udp_v6_flow_ends(struct sock *sk, struct flowi6 &f
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);
-	if (!ipv6_addr_any(daddr))
-		fl6.daddr = *daddr;
-	else
-		fl6.daddr.s6_addr[15] = 1; // :: means this host
-	if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
-		fl6.saddr = np->saddr;
+	ip6_send_flow_addresses(np, fl6, daddr);
 	fl6.uli.ports.sport = inet_sk(sk)->inet_sport;
 	const struct in6_addr *final_p = fl6_update_dst(&fl6, opt, &final);
 	if (final_p)
@@ -816,7 +765,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct ipv6_txoptions opt_space;
 	struct ipv6_txoptions *opt = nullptr;
 	if (msg->msg_controllen) {
-		if (const int err = udp_v6_control(sk, msg, fl6, opt_space, opt, hlimit, tclass, dontfrag, flowlabel))
+		if (const int err = ip6_send_control(sk, msg, fl6, opt_space, opt, hlimit, tclass, dontfrag, flowlabel))
 			return err;
 		connected = false;
 	}
@@ -830,7 +779,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct dst_entry *dst = ip6_sk_dst_lookup_flow(sk, &fl6, final_p);
 	if (IS_ERR(dst))
 		return static_cast<int>(PTR_ERR(dst));
-	udp_v6_socket_defaults(np, &fl6, dst, hlimit, tclass, dontfrag);
+	ip6_send_socket_defaults(np, &fl6, dst, hlimit, tclass, dontfrag);
 	if (udp_v6_confirm_only(msg, dst, len))
 		return 0;
 

@@ -191,34 +191,13 @@ EXPORT_SYMBOL(secpath_dup);
 
 int xfrm_input_register_afinfo(struct xfrm_input_afinfo *afinfo)
 {
-	if (!afinfo)
-		return -EINVAL;
-	if (afinfo->family >= xfrm_input_afinfo_max)
-		return -EAFNOSUPPORT;
-	SpinLockBhGuard guard(xfrm_input_afinfo_lock);
-	if (input_afinfo[afinfo->family])
-		return -ENOBUFS;
-	rcu_assign_pointer(input_afinfo[afinfo->family], afinfo);
-	return 0;
+	return xfrm_afinfo_slot_register(&xfrm_input_afinfo_lock, input_afinfo, afinfo);
 }
 EXPORT_SYMBOL(xfrm_input_register_afinfo);
 
 int xfrm_input_unregister_afinfo(struct xfrm_input_afinfo *afinfo)
 {
-	if (!afinfo)
-		return -EINVAL;
-	if (afinfo->family >= xfrm_input_afinfo_max)
-		return -EAFNOSUPPORT;
-	{
-		// An empty slot is no error: there is nothing left to undo.
-		SpinLockBhGuard guard(xfrm_input_afinfo_lock);
-		struct xfrm_input_afinfo *now = input_afinfo[afinfo->family];
-		if (now && now != afinfo)
-			return -EINVAL;
-		rcu_assign_pointer(input_afinfo[afinfo->family], static_cast<struct xfrm_input_afinfo *>(nullptr));
-	}
-	synchronize_rcu();
-	return 0;
+	return xfrm_afinfo_slot_unregister(&xfrm_input_afinfo_lock, input_afinfo, afinfo);
 }
 EXPORT_SYMBOL(xfrm_input_unregister_afinfo);
 

@@ -1131,15 +1131,9 @@ EXPORT_SYMBOL(xfrm_pols_put);
 
 int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo)
 {
-	if (!afinfo)
-		return -EINVAL;
-	if (afinfo->family >= xfrm_policy_afinfo_max)
-		return -EAFNOSUPPORT;
-	{
-		SpinLockBhGuard guard(xfrm_policy_afinfo_lock);
-		if (policy_afinfo[afinfo->family])
-			return -ENOBUFS;
-		struct dst_ops *ops = afinfo->dst_ops;
+	// The bundle operations the family leaves open are the generic ones.
+	auto fill = [](struct xfrm_policy_afinfo *info) {
+		struct dst_ops *ops = info->dst_ops;
 		if (!ops->kmem_cachep)
 			ops->kmem_cachep = xfrm_dst_cache;
 		if (!ops->check)
@@ -1154,10 +1148,11 @@ int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo)
 			ops->link_failure = xfrm_link_failure;
 		if (!ops->neigh_lookup)
 			ops->neigh_lookup = xfrm_neigh_lookup;
-		if (!afinfo->garbage_collect)
-			afinfo->garbage_collect = xfrm_garbage_collect_deferred;
-		rcu_assign_pointer(policy_afinfo[afinfo->family], afinfo);
-	}
+		if (!info->garbage_collect)
+			info->garbage_collect = xfrm_garbage_collect_deferred;
+	};
+	if (const int err = xfrm_afinfo_slot_register(&xfrm_policy_afinfo_lock, policy_afinfo, afinfo, fill))
+		return err;
 	// Namespaces made before the family get its operations now.
 	RtnlGuard rtnl;
 	struct net *net;
@@ -1171,18 +1166,8 @@ EXPORT_SYMBOL(xfrm_policy_register_afinfo);
 
 int xfrm_policy_unregister_afinfo(struct xfrm_policy_afinfo *afinfo)
 {
-	if (!afinfo)
-		return -EINVAL;
-	if (afinfo->family >= xfrm_policy_afinfo_max)
-		return -EAFNOSUPPORT;
-	{
-		SpinLockBhGuard guard(xfrm_policy_afinfo_lock);
-		struct xfrm_policy_afinfo *now = policy_afinfo[afinfo->family];
-		if (now && now != afinfo)
-			return -EINVAL;
-		rcu_assign_pointer(policy_afinfo[afinfo->family], static_cast<struct xfrm_policy_afinfo *>(nullptr));
-	}
-	synchronize_rcu();
+	if (const int err = xfrm_afinfo_slot_unregister(&xfrm_policy_afinfo_lock, policy_afinfo, afinfo))
+		return err;
 	struct dst_ops *ops = afinfo->dst_ops;
 	ops->kmem_cachep = nullptr;
 	ops->check = nullptr;

@@ -1057,33 +1057,13 @@ void xfrm_state_fini(struct net *net)
 
 int xfrm_state_register_afinfo(struct xfrm_state_afinfo *afinfo)
 {
-	if (!afinfo)
-		return -EINVAL;
-	if (afinfo->family >= xfrm_policy_afinfo_max)
-		return -EAFNOSUPPORT;
-	SpinLockBhGuard guard(xfrm_state_afinfo_lock);
-	if (state_afinfo[afinfo->family])
-		return -ENOBUFS;
-	rcu_assign_pointer(state_afinfo[afinfo->family], afinfo);
-	return 0;
+	return xfrm_afinfo_slot_register(&xfrm_state_afinfo_lock, state_afinfo, afinfo);
 }
 EXPORT_SYMBOL(xfrm_state_register_afinfo);
 
 int xfrm_state_unregister_afinfo(struct xfrm_state_afinfo *afinfo)
 {
-	if (!afinfo)
-		return -EINVAL;
-	if (afinfo->family >= xfrm_policy_afinfo_max)
-		return -EAFNOSUPPORT;
-	{
-		SpinLockBhGuard guard(xfrm_state_afinfo_lock);
-		struct xfrm_state_afinfo *now = state_afinfo[afinfo->family];
-		if (now && now != afinfo)
-			return -EINVAL;
-		rcu_assign_pointer(state_afinfo[afinfo->family], static_cast<struct xfrm_state_afinfo *>(nullptr));
-	}
-	synchronize_rcu();
-	return 0;
+	return xfrm_afinfo_slot_unregister(&xfrm_state_afinfo_lock, state_afinfo, afinfo);
 }
 EXPORT_SYMBOL(xfrm_state_unregister_afinfo);
 
