@@ -37,16 +37,22 @@ void mutex_clear_owner(struct mutex *lock)
 // The debug check of every release: the releasing task must hold the
 // mutex. A release that fails it is reported and refused, which leaves the
 // mutex as its holder has it instead of freeing it under that holder (or
-// pushing `count` above 1 on a second release).
-bool mutex_release_is_bad(struct mutex *lock)
+// pushing `count` above 1 on a second release). The report is out of line,
+// so that the test every release makes costs no call.
+noinline void mutex_report_bad_release(struct mutex *lock, struct task_struct *owner)
+{
+	WARN(1, "mutex_unlock: %s/%d releases the mutex %p held by %s\n", current->comm, current->pid,
+	     static_cast<void *>(lock), atomic_read(&lock->count) == 1 ? "nobody" : owner ? owner->comm : "another task");
+}
+
+__always_inline bool mutex_release_is_bad(struct mutex *lock)
 {
 	if constexpr (!lock_held_checks)
 		return false;
 	struct task_struct *owner = READ_ONCE(lock->owner);
 	if (likely(owner == current && atomic_read(&lock->count) != 1))
 		return false;
-	WARN(1, "mutex_unlock: %s/%d releases the mutex %p held by %s\n", current->comm, current->pid,
-	     static_cast<void *>(lock), atomic_read(&lock->count) == 1 ? "nobody" : owner ? owner->comm : "another task");
+	mutex_report_bad_release(lock, owner);
 	return true;
 }
 
@@ -293,8 +299,9 @@ noinline void __mutex_unlock_slowpath(struct mutex *lock)
 
 void mutex_lock(struct mutex *lock)
 {
-	might_sleep();
-	_cond_resched();
+	// The report of a sleep from atomic context and the reschedule
+	// point, each decided in line when it has nothing to do.
+	cond_resched();
 	if (unlikely(atomic_dec_return(&lock->count) < 0))
 		__mutex_lock_slowpath(lock);
 	mutex_set_owner(lock);
@@ -303,8 +310,9 @@ EXPORT_SYMBOL(mutex_lock);
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
-	might_sleep();
-	_cond_resched();
+	// The report of a sleep from atomic context and the reschedule
+	// point, each decided in line when it has nothing to do.
+	cond_resched();
 	if (unlikely(atomic32_ops::fetch_add(-1, &lock->count) - 1 < 0))
 		return __mutex_lock_interruptible_slowpath(lock);
 	mutex_set_owner(lock);
@@ -314,8 +322,9 @@ EXPORT_SYMBOL(mutex_lock_interruptible);
 
 int mutex_lock_killable(struct mutex *lock)
 {
-	might_sleep();
-	_cond_resched();
+	// The report of a sleep from atomic context and the reschedule
+	// point, each decided in line when it has nothing to do.
+	cond_resched();
 	if (unlikely(atomic32_ops::fetch_add(-1, &lock->count) - 1 < 0))
 		return __mutex_lock_killable_slowpath(lock);
 	mutex_set_owner(lock);

@@ -30,8 +30,18 @@ __always_inline void wake_up_common_locked(wait_queue_head_t *q, unsigned int mo
 
 	list_for_each_entry_safe(curr, next, &q->task_list, task_list) {
 		unsigned int flags = curr->flags;
-		if (curr->func(curr, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) &&
-		    !--nr_exclusive)
+		int woken;
+		// The wake function of every DEFINE_WAIT sleeper, done here
+		// without its two calls: the same wake-up, and the entry leaves
+		// the queue only when its task was woken.
+		if (likely(curr->func == autoremove_wake_function)) {
+			woken = try_to_wake_up(static_cast<struct task_struct *>(curr->private_), mode, wake_flags);
+			if (woken)
+				list_del_init(&curr->task_list);
+		} else {
+			woken = curr->func(curr, mode, wake_flags, key);
+		}
+		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 	}
 }

@@ -127,6 +127,26 @@ KTEST(wait, exclusive_waiter_that_woke_nothing_is_not_counted)
 	KT_EXPECT_EQ(last.calls, 0);
 }
 
+// The same for the entry of a DEFINE_WAIT sleeper whose task is running:
+// the walk wakes it without its wake function's calls, and still leaves it
+// queued and uncounted, so that the next exclusive entry gets the wake-up.
+KTEST(wait, self_removing_entry_of_a_running_task_stays_and_is_not_counted)
+{
+	DECLARE_WAIT_QUEUE_HEAD(q);
+	DEFINE_WAIT(running);
+	CountingEntry next;
+	init_counting(&next, 1);
+	add_wait_queue_exclusive(&q, &running);
+	add_wait_queue_exclusive(&q, &next.wait);
+	__wake_up(&q, TASK_NORMAL, 1, nullptr);
+	KT_EXPECT_EQ(next.calls, 1);
+	KT_EXPECT_EQ(queued(&q), 2);
+	KT_EXPECT(!list_empty(&running.task_list));
+	remove_wait_queue(&q, &running);
+	remove_wait_queue(&q, &next.wait);
+	KT_EXPECT_EQ(queued(&q), 0);
+}
+
 KTEST(wait, prepare_to_wait_event_and_pending_signal)
 {
 	DECLARE_WAIT_QUEUE_HEAD(q);
