@@ -118,6 +118,29 @@ EXPORT_SYMBOL(vfs_lstat);
 // The new 144-byte record. Every member is written, the padding ones as
 // zero, so that no byte of the kernel stack reaches the user and no clearing
 // of the whole record is needed first (the record has no implicit padding).
+// The owner IDs of a record as the reader's namespace sees them. The
+// initial namespace's maps are the identity over every ID but the invalid
+// one, and a map once written is never written again, so a reader there
+// needs no walk of the map: the ID stands as it is, and the invalid one
+// reads as the overflow ID as the walk would give it.
+static __always_inline uid_t stat_uid(struct user_namespace *ns, kuid_t kuid)
+{
+	if (likely(ns == &init_user_ns)) {
+		const uid_t uid = __kuid_val(kuid);
+		return uid == static_cast<uid_t>(-1) ? static_cast<uid_t>(overflowuid) : uid;
+	}
+	return from_kuid_munged(ns, kuid);
+}
+
+static __always_inline gid_t stat_gid(struct user_namespace *ns, kgid_t kgid)
+{
+	if (likely(ns == &init_user_ns)) {
+		const gid_t gid = __kgid_val(kgid);
+		return gid == static_cast<gid_t>(-1) ? static_cast<gid_t>(overflowgid) : gid;
+	}
+	return from_kgid_munged(ns, kgid);
+}
+
 static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 {
 	struct stat tmp;
@@ -130,8 +153,8 @@ static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 	tmp.st_nlink = stat->nlink;
 	tmp.st_mode = stat->mode;
 	struct user_namespace *ns = current_user_ns();
-	tmp.st_uid = from_kuid_munged(ns, stat->uid);
-	tmp.st_gid = from_kgid_munged(ns, stat->gid);
+	tmp.st_uid = stat_uid(ns, stat->uid);
+	tmp.st_gid = stat_gid(ns, stat->gid);
 	tmp.st_rdev = new_encode_dev(stat->rdev);
 	tmp.st_size = stat->size;
 	tmp.st_atime = static_cast<unsigned long>(stat->atime.tv_sec);
@@ -166,8 +189,9 @@ static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *stat
 	tmp.st_nlink = static_cast<unsigned short>(stat->nlink);
 	if (tmp.st_nlink != stat->nlink)
 		return -EOVERFLOW;
-	uid_t uid = from_kuid_munged(current_user_ns(), stat->uid);
-	gid_t gid = from_kgid_munged(current_user_ns(), stat->gid);
+	struct user_namespace *ns = current_user_ns();
+	uid_t uid = stat_uid(ns, stat->uid);
+	gid_t gid = stat_gid(ns, stat->gid);
 	tmp.st_uid = static_cast<unsigned short>(uid > 0xffff ? static_cast<unsigned>(overflowuid) : uid);
 	tmp.st_gid = static_cast<unsigned short>(gid > 0xffff ? static_cast<unsigned>(overflowgid) : gid);
 	tmp.st_rdev = old_encode_dev(stat->rdev);

@@ -538,6 +538,15 @@ noinline static void free_pcppages_over_high(struct zone *zone, struct per_cpu_p
 	pcp->count -= batch;
 }
 
+// An order-0 page of an isolated block, straight to the buddy lists.
+// Out of line and finding its zone and frame from the page, so that the
+// freeing path keeps only the saved interrupt flag across the call.
+// Interrupts are off.
+noinline static void free_isolated_single_page(struct page *page)
+{
+	free_one_page(page_zone(page), page, page_to_pfn(page), 0, MIGRATE_ISOLATE);
+}
+
 // One order-0 page to this processor's cache of its zone; inline in
 // __free_pages, the common way in, so that it costs no second call.
 static __always_inline void free_single_page(struct page *page, bool cold)
@@ -561,7 +570,7 @@ static __always_inline void free_single_page(struct page *page, bool cold)
 	__count_vm_event(PGFREE);
 	if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
 		if (migratetype == MIGRATE_ISOLATE) {
-			free_one_page(zone, page, page_to_pfn(page), 0, migratetype);
+			free_isolated_single_page(page);
 			return;
 		}
 		// The reserve has no list of its own: its pages wait on the Movable one.

@@ -568,23 +568,43 @@ extern "C" struct page *alloc_pages_vma(gfp_t gfp, int order, struct vm_area_str
 	}
 }
 
+namespace {
+
+// One try of alloc_pages_current under the policy it chose.
+__always_inline struct page *alloc_pages_policy(gfp_t gfp, unsigned int order, struct mempolicy *pol)
+{
+	if (pol->mode == MPOL_INTERLEAVE)
+		return alloc_page_interleave(gfp, order, static_cast<unsigned int>(interleave_nodes(pol)));
+	return alloc_pages_entry(gfp, order, policy_zonelist(gfp, pol, numa_node_id()), policy_nodemask(gfp, pol),
+				 nullptr);
+}
+
+// The tries after a failed first one, for as long as the task's cpuset
+// nodes changed under the try before. Out of line, so that the first try
+// keeps nothing for them across its calls.
+noinline struct page *alloc_pages_current_again(gfp_t gfp, unsigned int order, struct mempolicy *pol,
+						 unsigned int cpuset_mems_cookie)
+{
+	while (read_mems_allowed_retry(cpuset_mems_cookie)) {
+		cpuset_mems_cookie = read_mems_allowed_begin();
+		if (struct page *page = alloc_pages_policy(gfp, order, pol))
+			return page;
+	}
+	return nullptr;
+}
+
+} // namespace
+
 extern "C" struct page *alloc_pages_current(gfp_t gfp, unsigned int order)
 {
 	struct mempolicy *pol = &default_policy;
 	if (!in_interrupt() && !(gfp & GFP_THISNODE))
 		if (struct mempolicy *own = get_task_policy(current))
 			pol = own;
-	for (;;) {
-		const unsigned int cpuset_mems_cookie = read_mems_allowed_begin();
-		struct page *page;
-		if (pol->mode == MPOL_INTERLEAVE)
-			page = alloc_page_interleave(gfp, order, static_cast<unsigned int>(interleave_nodes(pol)));
-		else
-			page = alloc_pages_entry(gfp, order, policy_zonelist(gfp, pol, numa_node_id()),
-						 policy_nodemask(gfp, pol), nullptr);
-		if (page || !read_mems_allowed_retry(cpuset_mems_cookie))
-			return page;
-	}
+	const unsigned int cpuset_mems_cookie = read_mems_allowed_begin();
+	if (struct page *page = alloc_pages_policy(gfp, order, pol))
+		return page;
+	return alloc_pages_current_again(gfp, order, pol, cpuset_mems_cookie);
 }
 EXPORT_SYMBOL(alloc_pages_current);
 

@@ -251,15 +251,24 @@ extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is
 }
 EXPORT_SYMBOL_GPL(fsnotify);
 
+// An event of an open file whose parent watches its children: the parent
+// hears it first, then the file itself. Out of line, so that the common
+// file, whose parent nobody watches, runs its tests without a frame.
+static noinline int fsnotify_file_to_parent(struct file *file, u32 mask)
+{
+	struct path *path = &file->f_path;
+	if (const int ret = notify_parent(path, path->dentry, mask))
+		return ret;
+	return do_fsnotify(file_inode(file), mask, path, FSN_DATA_PATH, nullptr, 0);
+}
+
 extern "C" int fsnotify_file(struct file *file, u32 mask)
 {
 	if (file->f_mode & FMODE_NONOTIFY)
 		return 0;
 	struct path *path = &file->f_path;
-	if (fsnotify_parent_watched(path->dentry)) {
-		if (const int ret = notify_parent(path, path->dentry, mask))
-			return ret;
-	}
+	if (unlikely(fsnotify_parent_watched(path->dentry)))
+		return fsnotify_file_to_parent(file, mask);
 	return do_fsnotify(file_inode(file), mask, path, FSN_DATA_PATH, nullptr, 0);
 }
 EXPORT_SYMBOL_GPL(fsnotify_file);
