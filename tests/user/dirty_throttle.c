@@ -176,23 +176,43 @@ static void throttled_dd(const char *dev)
 	 * line and the limit. */
 	CHECK(above_background > 0);
 
-	CHECK_EQ(write_file(T "events/writeback/enable", "0"), 0);
-	static char trace[1 << 20];
-	CHECK(read_file(T "trace", trace, sizeof(trace)) > 0);
+	/* A pass the workqueue's rescuer makes for the flusher, when no worker
+	 * could be had in time, writes inodes without the start and written
+	 * events; a queued work item never runs there. One more dirty page and
+	 * a sync queue one, and the trace is read until it shows every event. */
+	int dirty = open(dev, O_WRONLY);
+	CHECK(dirty >= 0);
+	static const char page[4096];
+	CHECK_EQ(write(dirty, page, sizeof(page)), (ssize_t)sizeof(page));
+	close(dirty);
+	sync();
 	/* A disk's backing device is named by its device number. */
 	struct stat st;
 	CHECK_OK(stat(dev, &st));
 	char name[32];
 	snprintf(name, sizeof(name), "%u:%u", major(st.st_rdev), minor(st.st_rdev));
+	char want[sizeof(events) / sizeof(events[0])][96];
 	for (unsigned int i = 0; i < nr_events; i++) {
-		char want[96];
 		if (strcmp(events[i], "global_dirty_state") == 0)
-			snprintf(want, sizeof(want), "%s: dirty=", events[i]);
+			snprintf(want[i], sizeof(want[i]), "%s: dirty=", events[i]);
 		else
-			snprintf(want, sizeof(want), "%s: bdi %s", events[i], name);
-		CHECK(strstr(trace, want) != NULL);
-		if (!strstr(trace, want))
-			printf("dirty_throttle: no \"%s\" in the trace\n", want);
+			snprintf(want[i], sizeof(want[i]), "%s: bdi %s", events[i], name);
+	}
+	static char trace[1 << 20];
+	unsigned int missing = nr_events;
+	for (int tries = 0; tries < 1000 && missing; tries++) {
+		if (tries)
+			usleep(10000);
+		CHECK(read_file(T "trace", trace, sizeof(trace)) > 0);
+		missing = 0;
+		for (unsigned int i = 0; i < nr_events; i++)
+			missing += !strstr(trace, want[i]);
+	}
+	CHECK_EQ(write_file(T "events/writeback/enable", "0"), 0);
+	for (unsigned int i = 0; i < nr_events; i++) {
+		CHECK(strstr(trace, want[i]) != NULL);
+		if (!strstr(trace, want[i]))
+			printf("dirty_throttle: no \"%s\" in the trace\n", want[i]);
 	}
 	CHECK_EQ(write_file(T "trace", ""), 0);
 
