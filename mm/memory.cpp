@@ -789,39 +789,43 @@ extern "C" void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, u
 	mmu_notifier_invalidate_range_end(mm, start_addr, end_addr);
 }
 
-extern "C" void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
-			       struct zap_details *details)
+namespace {
+
+// Unmaps [start, end) from vma and, unless OneMapping, from every mapping
+// after it that starts below end, in one gather and one notifier range.
+template <bool OneMapping>
+void zap_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, struct zap_details *details)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	struct mmu_gather tlb;
-	unsigned long end = start + size;
 
 	lru_add_drain();
 	tlb_gather_mmu(&tlb, mm, start, end);
 	if (get_mm_rss(mm) > mm->hiwater_rss)
 		mm->hiwater_rss = get_mm_rss(mm);
 	mmu_notifier_invalidate_range_start(mm, start, end);
-	for (; vma && vma->vm_start < end; vma = vma->vm_next)
+	if constexpr (OneMapping) {
 		unmap_single_vma(&tlb, vma, start, end, details);
+	} else {
+		for (; vma && vma->vm_start < end; vma = vma->vm_next)
+			unmap_single_vma(&tlb, vma, start, end, details);
+	}
 	mmu_notifier_invalidate_range_end(mm, start, end);
 	tlb_finish_mmu(&tlb, start, end);
+}
+
+} // namespace
+
+extern "C" void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
+			       struct zap_details *details)
+{
+	zap_range<false>(vma, start, start + size, details);
 }
 
 extern "C" void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
 				      struct zap_details *details)
 {
-	struct mm_struct *mm = vma->vm_mm;
-	struct mmu_gather tlb;
-	unsigned long end = address + size;
-
-	lru_add_drain();
-	tlb_gather_mmu(&tlb, mm, address, end);
-	if (get_mm_rss(mm) > mm->hiwater_rss)
-		mm->hiwater_rss = get_mm_rss(mm);
-	mmu_notifier_invalidate_range_start(mm, address, end);
-	unmap_single_vma(&tlb, vma, address, end, details);
-	mmu_notifier_invalidate_range_end(mm, address, end);
-	tlb_finish_mmu(&tlb, address, end);
+	zap_range<true>(vma, address, address + size, details);
 }
 
 extern "C" int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)
