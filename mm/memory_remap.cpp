@@ -55,21 +55,29 @@ extern "C" pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spi
 
 namespace {
 
-// One special entry for a frame, in an empty slot.
-int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
+// Sets the empty entry of addr to what make_entry gives, called with the
+// entry's table locked: -ENOMEM when the table cannot be had, -EBUSY when
+// the entry is already in use.
+template <typename MakeEntry>
+int insert_into_empty_pte(struct mm_struct *mm, unsigned long addr, MakeEntry make_entry)
 {
-	struct mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl;
 	pte_t *pte = __get_locked_pte(mm, addr, &ptl);
 	if (!pte)
 		return -ENOMEM;
 	int ret = -EBUSY;
 	if (pte_none(*pte)) {
-		set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+		set_pte_at(mm, addr, pte, make_entry());
 		ret = 0;
 	}
 	pte_unmap_unlock(pte, ptl);
 	return ret;
+}
+
+// One special entry for a frame, in an empty slot.
+int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
+{
+	return insert_into_empty_pte(vma->vm_mm, addr, [&] { return pte_mkspecial(pfn_pte(pfn, prot)); });
 }
 
 constexpr unsigned long REMAP_FLAGS = VMA_IO | VMA_PFN_MAP | VMA_DONT_EXPAND | VMA_DONT_DUMP;
@@ -202,20 +210,12 @@ extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, st
 	if (PageAnon(page))
 		return -EINVAL;
 	struct mm_struct *mm = vma->vm_mm;
-	spinlock_t *ptl;
-	pte_t *pte = __get_locked_pte(mm, addr, &ptl);
-	if (!pte)
-		return -ENOMEM;
-	int ret = -EBUSY;
-	if (pte_none(*pte)) {
+	return insert_into_empty_pte(mm, addr, [&] {
 		get_page(page);
 		add_mm_counter_fast(mm, MM_FILEPAGES, 1);
 		page_add_file_rmap(page);
-		set_pte_at(mm, addr, pte, pfn_pte(page_to_pfn(page), vma->vm_page_prot));
-		ret = 0;
-	}
-	pte_unmap_unlock(pte, ptl);
-	return ret;
+		return pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+	});
 }
 EXPORT_SYMBOL(vm_insert_page);
 
