@@ -1195,6 +1195,22 @@ void do_fault_around(struct vm_area_struct *vma, unsigned long address, pte_t *p
 	vma->vm_ops->map_pages(vma, &vmf);
 }
 
+// Locks the entry of address for the page a fault brought in. When the
+// entry no longer holds orig_pte (another thread handled the fault
+// meanwhile), unlocks it again, releases fault_page (locked, referenced) and
+// returns null.
+__always_inline pte_t *lock_unchanged_pte(struct mm_struct *mm, pmd_t *pmd, unsigned long address,
+					 pte_t orig_pte, struct page *fault_page, spinlock_t **ptl)
+{
+	pte_t *pte = pte_offset_map_lock(mm, pmd, address, ptl);
+	if (likely(pte_val(*pte) == pte_val(orig_pte)))
+		return pte;
+	pte_unmap_unlock(pte, *ptl);
+	unlock_page(fault_page);
+	put_page(fault_page);
+	return nullptr;
+}
+
 unsigned int do_read_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
 			   pgoff_t pgoff, unsigned int flags, pte_t orig_pte)
 {
@@ -1217,13 +1233,9 @@ unsigned int do_read_fault(struct mm_struct *mm, struct vm_area_struct *vma, uns
 	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
 		return ret;
 
-	pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
-		pte_unmap_unlock(pte, ptl);
-		unlock_page(fault_page);
-		put_page(fault_page);
+	pte = lock_unchanged_pte(mm, pmd, address, orig_pte, fault_page, &ptl);
+	if (!pte)
 		return ret;
-	}
 	do_set_pte(vma, address, fault_page, pte, false, false);
 	unlock_page(fault_page);
 	pte_unmap_unlock(pte, ptl);
@@ -1256,11 +1268,8 @@ unsigned int do_cow_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 	cow_user_page(new_page, fault_page, address);
 	__SetPageUptodate(new_page);
 
-	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
-		pte_unmap_unlock(pte, ptl);
-		unlock_page(fault_page);
-		put_page(fault_page);
+	pte_t *pte = lock_unchanged_pte(mm, pmd, address, orig_pte, fault_page, &ptl);
+	if (!pte) {
 		mem_cgroup_uncharge_page(new_page);
 		put_page(new_page);
 		return ret;
@@ -1292,13 +1301,9 @@ unsigned int do_shared_fault(struct mm_struct *mm, struct vm_area_struct *vma, u
 		}
 	}
 
-	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
-		pte_unmap_unlock(pte, ptl);
-		unlock_page(fault_page);
-		put_page(fault_page);
+	pte_t *pte = lock_unchanged_pte(mm, pmd, address, orig_pte, fault_page, &ptl);
+	if (!pte)
 		return ret;
-	}
 	do_set_pte(vma, address, fault_page, pte, true, false);
 	pte_unmap_unlock(pte, ptl);
 
