@@ -46,6 +46,7 @@
 #include <varno/vmstat.h>
 
 #include "internal.h"
+#include "pgtable_levels.h"
 
 extern "C" {
 // The shared zero page, mapped read-only by read faults on untouched
@@ -178,96 +179,9 @@ extern "C" void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pt
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-// ---- Page-table levels ----------------------------------------------------
+// ---- Page-table walk ------------------------------------------------------
 
-// The levels of the tree above the PTE tables, described once so that one
-// walker serves the fork copy, the unmap and the table freeing: each names
-// its entry, the entry above it (Parent), how far one entry reaches, and
-// how its tables come and go.
 namespace {
-
-struct PmdLevel {
-	using Entry = pmd_t;
-	using Parent = pud_t;
-	static constexpr bool BOTTOM = true; // its entries point to PTE tables
-	// The span of addresses one whole table covers.
-	static constexpr unsigned long TABLE_MASK = PUD_MASK;
-	static Entry *offset(Parent *parent, unsigned long addr) { return pmd_offset(parent, addr); }
-	static Entry *alloc(struct mm_struct *mm, Parent *parent, unsigned long addr)
-	{
-		return pmd_alloc(mm, parent, addr);
-	}
-	static unsigned long addr_end(unsigned long addr, unsigned long end) { return pmd_addr_end(addr, end); }
-	// A huge entry is no table, but is not bad either: the walkers of
-	// mapped ranges meet it whole or split it.
-	static bool none_or_clear_bad(Entry *entry)
-	{
-		if (pmd_trans_huge(*entry))
-			return false;
-		return pmd_none_or_clear_bad(entry);
-	}
-	static bool parent_present(Parent parent) { return pud_present(parent); }
-	static Entry *alloc_one(struct mm_struct *mm, unsigned long addr) { return pmd_alloc_one(mm, addr); }
-	static void free_one(struct mm_struct *mm, Entry *table) { pmd_free(mm, table); }
-	static void populate(struct mm_struct *mm, Parent *parent, Entry *table)
-	{
-#ifndef VARNO_HOST_TEST
-		pv_mmu_ops.alloc_pmd(mm, __pa(table) >> PAGE_SHIFT);
-#endif
-		pud_populate(mm, parent, table);
-	}
-	static void free_table(struct mmu_gather *tlb, Parent *parent, unsigned long start)
-	{
-		Entry *table = offset(parent, start);
-		pud_clear(parent);
-		tlb->need_flush = 1;
-		___pmd_free_tlb(tlb, table);
-	}
-};
-
-struct PudLevel {
-	using Entry = pud_t;
-	using Parent = pgd_t;
-	using Lower = PmdLevel;
-	static constexpr bool BOTTOM = false;
-	static constexpr unsigned long TABLE_MASK = PGDIR_MASK;
-	static Entry *offset(Parent *parent, unsigned long addr) { return pud_offset(parent, addr); }
-	static Entry *alloc(struct mm_struct *mm, Parent *parent, unsigned long addr)
-	{
-		return pud_alloc(mm, parent, addr);
-	}
-	static unsigned long addr_end(unsigned long addr, unsigned long end) { return pud_addr_end(addr, end); }
-	static bool none_or_clear_bad(Entry *entry) { return pud_none_or_clear_bad(entry); }
-	static bool parent_present(Parent parent) { return pgd_present(parent); }
-	static Entry *alloc_one(struct mm_struct *mm, unsigned long addr) { return pud_alloc_one(mm, addr); }
-	static void free_one(struct mm_struct *mm, Entry *table) { pud_free(mm, table); }
-	static void populate(struct mm_struct *mm, Parent *parent, Entry *table)
-	{
-#ifndef VARNO_HOST_TEST
-		pv_mmu_ops.alloc_pud(mm, __pa(table) >> PAGE_SHIFT);
-#endif
-		pgd_populate(mm, parent, table);
-	}
-	static void free_table(struct mmu_gather *tlb, Parent *parent, unsigned long start)
-	{
-		Entry *table = offset(parent, start);
-		pgd_clear(parent);
-		tlb->need_flush = 1;
-		___pud_free_tlb(tlb, table);
-	}
-};
-
-// The top: the table is the address space's own and never goes.
-struct PgdLevel {
-	using Entry = pgd_t;
-	using Parent = struct mm_struct;
-	using Lower = PudLevel;
-	static constexpr bool BOTTOM = false;
-	static Entry *offset(Parent *mm, unsigned long addr) { return pgd_offset(mm, addr); }
-	static Entry *alloc(struct mm_struct *, Parent *mm, unsigned long addr) { return pgd_offset(mm, addr); }
-	static unsigned long addr_end(unsigned long addr, unsigned long end) { return pgd_addr_end(addr, end); }
-	static bool none_or_clear_bad(Entry *entry) { return pgd_none_or_clear_bad(entry); }
-};
 
 // Calls visit(entry, addr, next) for each entry of a Level table from addr
 // up to end that points to a table, each covering [addr, next); empty
@@ -875,39 +789,43 @@ extern "C" void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, u
 	mmu_notifier_invalidate_range_end(mm, start_addr, end_addr);
 }
 
-extern "C" void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
-			       struct zap_details *details)
+namespace {
+
+// Unmaps [start, end) from vma and, unless OneMapping, from every mapping
+// after it that starts below end, in one gather and one notifier range.
+template <bool OneMapping>
+void zap_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, struct zap_details *details)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	struct mmu_gather tlb;
-	unsigned long end = start + size;
 
 	lru_add_drain();
 	tlb_gather_mmu(&tlb, mm, start, end);
 	if (get_mm_rss(mm) > mm->hiwater_rss)
 		mm->hiwater_rss = get_mm_rss(mm);
 	mmu_notifier_invalidate_range_start(mm, start, end);
-	for (; vma && vma->vm_start < end; vma = vma->vm_next)
+	if constexpr (OneMapping) {
 		unmap_single_vma(&tlb, vma, start, end, details);
+	} else {
+		for (; vma && vma->vm_start < end; vma = vma->vm_next)
+			unmap_single_vma(&tlb, vma, start, end, details);
+	}
 	mmu_notifier_invalidate_range_end(mm, start, end);
 	tlb_finish_mmu(&tlb, start, end);
+}
+
+} // namespace
+
+extern "C" void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
+			       struct zap_details *details)
+{
+	zap_range<false>(vma, start, start + size, details);
 }
 
 extern "C" void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
 				      struct zap_details *details)
 {
-	struct mm_struct *mm = vma->vm_mm;
-	struct mmu_gather tlb;
-	unsigned long end = address + size;
-
-	lru_add_drain();
-	tlb_gather_mmu(&tlb, mm, address, end);
-	if (get_mm_rss(mm) > mm->hiwater_rss)
-		mm->hiwater_rss = get_mm_rss(mm);
-	mmu_notifier_invalidate_range_start(mm, address, end);
-	unmap_single_vma(&tlb, vma, address, end, details);
-	mmu_notifier_invalidate_range_end(mm, address, end);
-	tlb_finish_mmu(&tlb, address, end);
+	zap_range<true>(vma, address, address + size, details);
 }
 
 extern "C" int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)
@@ -1277,6 +1195,22 @@ void do_fault_around(struct vm_area_struct *vma, unsigned long address, pte_t *p
 	vma->vm_ops->map_pages(vma, &vmf);
 }
 
+// Locks the entry of address for the page a fault brought in. When the
+// entry no longer holds orig_pte (another thread handled the fault
+// meanwhile), unlocks it again, releases fault_page (locked, referenced) and
+// returns null.
+__always_inline pte_t *lock_unchanged_pte(struct mm_struct *mm, pmd_t *pmd, unsigned long address,
+					 pte_t orig_pte, struct page *fault_page, spinlock_t **ptl)
+{
+	pte_t *pte = pte_offset_map_lock(mm, pmd, address, ptl);
+	if (likely(pte_val(*pte) == pte_val(orig_pte)))
+		return pte;
+	pte_unmap_unlock(pte, *ptl);
+	unlock_page(fault_page);
+	put_page(fault_page);
+	return nullptr;
+}
+
 unsigned int do_read_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
 			   pgoff_t pgoff, unsigned int flags, pte_t orig_pte)
 {
@@ -1299,13 +1233,9 @@ unsigned int do_read_fault(struct mm_struct *mm, struct vm_area_struct *vma, uns
 	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
 		return ret;
 
-	pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
-		pte_unmap_unlock(pte, ptl);
-		unlock_page(fault_page);
-		put_page(fault_page);
+	pte = lock_unchanged_pte(mm, pmd, address, orig_pte, fault_page, &ptl);
+	if (!pte)
 		return ret;
-	}
 	do_set_pte(vma, address, fault_page, pte, false, false);
 	unlock_page(fault_page);
 	pte_unmap_unlock(pte, ptl);
@@ -1338,11 +1268,8 @@ unsigned int do_cow_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 	cow_user_page(new_page, fault_page, address);
 	__SetPageUptodate(new_page);
 
-	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
-		pte_unmap_unlock(pte, ptl);
-		unlock_page(fault_page);
-		put_page(fault_page);
+	pte_t *pte = lock_unchanged_pte(mm, pmd, address, orig_pte, fault_page, &ptl);
+	if (!pte) {
 		mem_cgroup_uncharge_page(new_page);
 		put_page(new_page);
 		return ret;
@@ -1374,13 +1301,9 @@ unsigned int do_shared_fault(struct mm_struct *mm, struct vm_area_struct *vma, u
 		}
 	}
 
-	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
-		pte_unmap_unlock(pte, ptl);
-		unlock_page(fault_page);
-		put_page(fault_page);
+	pte_t *pte = lock_unchanged_pte(mm, pmd, address, orig_pte, fault_page, &ptl);
+	if (!pte)
 		return ret;
-	}
 	do_set_pte(vma, address, fault_page, pte, true, false);
 	pte_unmap_unlock(pte, ptl);
 

@@ -34,6 +34,8 @@
 #include <varno/uaccess.h>
 #include <varno/vmstat.h>
 
+#include "pgtable_levels.h"
+
 // Address-space randomisation: 2 unless "norandmaps" is given.
 extern "C" {
 int randomize_va_space = 2;
@@ -53,21 +55,29 @@ extern "C" pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spi
 
 namespace {
 
-// One special entry for a frame, in an empty slot.
-int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
+// Sets the empty entry of addr to what make_entry gives, called with the
+// entry's table locked: -ENOMEM when the table cannot be had, -EBUSY when
+// the entry is already in use.
+template <typename MakeEntry>
+int insert_into_empty_pte(struct mm_struct *mm, unsigned long addr, MakeEntry make_entry)
 {
-	struct mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl;
 	pte_t *pte = __get_locked_pte(mm, addr, &ptl);
 	if (!pte)
 		return -ENOMEM;
 	int ret = -EBUSY;
 	if (pte_none(*pte)) {
-		set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+		set_pte_at(mm, addr, pte, make_entry());
 		ret = 0;
 	}
 	pte_unmap_unlock(pte, ptl);
 	return ret;
+}
+
+// One special entry for a frame, in an empty slot.
+int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
+{
+	return insert_into_empty_pte(vma->vm_mm, addr, [&] { return pte_mkspecial(pfn_pte(pfn, prot)); });
 }
 
 constexpr unsigned long REMAP_FLAGS = VMA_IO | VMA_PFN_MAP | VMA_DONT_EXPAND | VMA_DONT_DUMP;
@@ -112,33 +122,28 @@ int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinl
 	return 0;
 }
 
-// Calls visit(pmd, addr, next) for each PMD entry over [addr, end) of mm,
-// allocating the upper tables on the way; the first error of a visit, or
-// -ENOMEM for a table, stops the walk.
-template <typename Visit>
-int for_each_pmd_alloc(struct mm_struct *mm, unsigned long addr, unsigned long end, Visit visit)
+// Calls visit(pmd, addr, next) for each PMD entry over [addr, end) below the
+// Level entries under parent (from PgdLevel: the whole tree of mm),
+// allocating the tables on the way; the first error of a visit, or -ENOMEM
+// for a table, stops the walk.
+template <typename Level, typename Visit>
+int for_each_pmd_alloc(struct mm_struct *mm, typename Level::Parent *parent, unsigned long addr,
+		       unsigned long end, Visit &&visit)
 {
-	pgd_t *pgd = pgd_offset(mm, addr);
+	typename Level::Entry *entry = Level::alloc(mm, parent, addr);
+	if (!entry)
+		return -ENOMEM;
 	unsigned long next;
 	do {
-		next = pgd_addr_end(addr, end);
-		pud_t *pud = pud_alloc(mm, pgd, addr);
-		if (!pud)
-			return -ENOMEM;
-		unsigned long pud_next;
-		do {
-			pud_next = pud_addr_end(addr, next);
-			pmd_t *pmd = pmd_alloc(mm, pud, addr);
-			if (!pmd)
-				return -ENOMEM;
-			unsigned long pmd_next;
-			do {
-				pmd_next = pmd_addr_end(addr, pud_next);
-				if (const int err = visit(pmd, addr, pmd_next))
-					return err;
-			} while (pmd++, addr = pmd_next, addr != pud_next);
-		} while (pud++, addr != next);
-	} while (pgd++, addr != end);
+		next = Level::addr_end(addr, end);
+		int err;
+		if constexpr (Level::BOTTOM)
+			err = visit(entry, addr, next);
+		else
+			err = for_each_pmd_alloc<typename Level::Lower>(mm, entry, addr, next, visit);
+		if (err)
+			return err;
+	} while (entry++, addr = next, addr != end);
 	return 0;
 }
 
@@ -162,7 +167,7 @@ extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, u
 
 	// The frame of each address is pfn plus its page offset from addr.
 	const unsigned long base = pfn - (addr >> PAGE_SHIFT);
-	if (for_each_pmd_alloc(mm, addr, end, [&](pmd_t *pmd, unsigned long from, unsigned long to) {
+	if (for_each_pmd_alloc<PgdLevel>(mm, mm, addr, end, [&](pmd_t *pmd, unsigned long from, unsigned long to) {
 		    return remap_pte_range(mm, pmd, from, to, base + (from >> PAGE_SHIFT), prot) ? -ENOMEM : 0;
 	    })) {
 		untrack_pfn(vma, pfn, end - addr);
@@ -205,20 +210,12 @@ extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, st
 	if (PageAnon(page))
 		return -EINVAL;
 	struct mm_struct *mm = vma->vm_mm;
-	spinlock_t *ptl;
-	pte_t *pte = __get_locked_pte(mm, addr, &ptl);
-	if (!pte)
-		return -ENOMEM;
-	int ret = -EBUSY;
-	if (pte_none(*pte)) {
+	return insert_into_empty_pte(mm, addr, [&] {
 		get_page(page);
 		add_mm_counter_fast(mm, MM_FILEPAGES, 1);
 		page_add_file_rmap(page);
-		set_pte_at(mm, addr, pte, pfn_pte(page_to_pfn(page), vma->vm_page_prot));
-		ret = 0;
-	}
-	pte_unmap_unlock(pte, ptl);
-	return ret;
+		return pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+	});
 }
 EXPORT_SYMBOL(vm_insert_page);
 
@@ -254,7 +251,7 @@ extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, uns
 	unsigned long end = addr + size;
 	BUG_ON(addr >= end);
 	const bool kernel = mm == &init_mm;
-	return for_each_pmd_alloc(mm, addr, end, [&](pmd_t *pmd, unsigned long from, unsigned long to) {
+	return for_each_pmd_alloc<PgdLevel>(mm, mm, addr, end, [&](pmd_t *pmd, unsigned long from, unsigned long to) {
 		BUG_ON(pmd_trans_huge(*pmd));
 		if (pmd_none(*pmd) && (kernel ? __pte_alloc_kernel(pmd, from) : __pte_alloc(mm, nullptr, pmd, from)))
 			return -ENOMEM;
