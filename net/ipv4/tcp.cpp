@@ -1165,6 +1165,26 @@ void tcp_send_queued(struct tcp_sock *tp, struct sk_buff *skb, int copy, bool fi
 	skb_shinfo(skb)->gso_segs = 0;
 }
 
+// Whether the send buffer (or the unsent-data limit) leaves no room for a
+// new buffer; the socket is then marked as waiting for space.
+bool tcp_send_buffer_full(struct sock *sk)
+{
+	if (sk_stream_memory_free(sk) && stream_notsent_below_lowat(sk))
+		return false;
+	if (sk->sk_socket)
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+	return true;
+}
+
+// After a chunk: a buffer that reached max bytes is pushed, unless
+// out-of-band data or repair mode hold it back.
+void tcp_push_if_full(struct sock *sk, struct sk_buff *skb, int max, int flags, int mss_now)
+{
+	if (static_cast<int>(skb->len) < max || (flags & MSG_OOB) || unlikely(tcp_sk(sk)->repair))
+		return;
+	tcp_push_full_segment(sk, skb, mss_now);
+}
+
 // Waits for send memory, first pushing what this call queued (copied
 // bytes) so that acknowledgements can free some; the MSS and size goal
 // are found again after the wait. 0 or the wait's error.
@@ -1291,8 +1311,8 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			tail_full = false;
 
 			if (copy <= 0) {
-				if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
-					goto wait_for_sndbuf;
+				if (tcp_send_buffer_full(sk))
+					goto wait_for_memory;
 				skb = tcp_new_send_buffer(sk);
 				if (!skb)
 					goto wait_for_memory;
@@ -1325,14 +1345,9 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			if (left == 0)
 				break;
 
-			if (static_cast<int>(skb->len) < max || (flags & MSG_OOB) || unlikely(tp->repair))
-				continue;
-			tcp_push_full_segment(sk, skb, mss_now);
+			tcp_push_if_full(sk, skb, max, flags, mss_now);
 			continue;
 
-		wait_for_sndbuf:
-			if (sk->sk_socket)
-				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 		wait_for_memory:
 			if (const int err = tcp_send_wait_memory(sk, flags, copied, &timeo, &mss_now, &size_goal))
 				return send_error(err);
@@ -1370,8 +1385,8 @@ int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size
 			copy = size_goal - static_cast<int>(skb->len);
 		if (copy <= 0) {
 		new_segment:
-			if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
-				goto wait_for_sndbuf;
+			if (tcp_send_buffer_full(sk))
+				goto wait_for_memory;
 			skb = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
@@ -1402,14 +1417,9 @@ int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size
 		if (!size)
 			break;
 
-		if (static_cast<int>(skb->len) < size_goal || (flags & MSG_OOB))
-			continue;
-		tcp_push_full_segment(sk, skb, mss_now);
+		tcp_push_if_full(sk, skb, size_goal, flags, mss_now);
 		continue;
 
-	wait_for_sndbuf:
-		if (sk->sk_socket)
-			set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 	wait_for_memory:
 		if (const int err = tcp_send_wait_memory(sk, flags, copied, &timeo, &mss_now, &size_goal)) {
 			if (copied)
