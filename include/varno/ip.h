@@ -242,6 +242,11 @@ using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd,
 int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag,
 			    void *from, int offset, int copy);
 int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy);
+// The end of a corked datagram of either family: the buffers left on
+// queue hang on skb's fragment list, each without the headers skb carries,
+// and skb takes over their length and charge. Room a transform asked for
+// in front of skb's network header is dropped first.
+void ip_chain_queued(struct sk_buff *skb, struct sk_buff_head *queue);
 // The first buffer of a datagram for a device that cuts UDP datagrams
 // itself, for both families: room for the link-layer reserve hh_len, the
 // network (fragheaderlen) and transport (transhdrlen) headers and 20 bytes

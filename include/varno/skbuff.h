@@ -475,6 +475,18 @@ static inline bool skb_shared(const struct sk_buff *skb)
 	return atomic_read(&skb->users) != 1;
 }
 
+// Makes a buffer private before it is changed: the buffer itself when
+// nobody else holds it, else a clone of its own in its place. The shared
+// reference is let go either way; NULL when no clone can be had.
+static inline struct sk_buff *skb_make_private(struct sk_buff *skb)
+{
+	if (!skb_shared(skb))
+		return skb;
+	struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+	kfree_skb(skb);
+	return clone;
+}
+
 // The area is shared with another descriptor: writes need a private copy.
 // The transmit queue chosen for a buffer.
 static inline void skb_set_queue_mapping(struct sk_buff *skb, u16 queue) { skb->queue_mapping = queue; }

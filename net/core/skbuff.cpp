@@ -1574,13 +1574,9 @@ extern "C" struct sk_buff *skb_vlan_untag(struct sk_buff *skb)
 {
 	if (skb_has_vlan_tag(skb))
 		return skb;
-	if (skb_shared(skb)) {
-		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
-		kfree_skb(skb);
-		if (!clone)
-			return nullptr;
-		skb = clone;
-	}
+	skb = skb_make_private(skb);
+	if (!skb)
+		return nullptr;
 	if (!pskb_may_pull(skb, VLAN_HLEN)) {
 		kfree_skb(skb);
 		return nullptr;

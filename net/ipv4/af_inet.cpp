@@ -52,9 +52,6 @@ int sysctl_ip_dynaddr;
 
 namespace {
 
-// Ports below this one need the net_bind_service capability.
-constexpr unsigned short PROT_SOCK = 1024;
-
 // shutdown's how.
 enum : int { SHUT_RD = 0, SHUT_WR = 1, SHUT_RDWR = 2 };
 
@@ -173,12 +170,11 @@ int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	const unsigned int chk_addr_ret = inet_addr_type(net, saddr);
 	// The address is checked before the port, so that a program learns
 	// of a bad address before a permission it may not need.
-	if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) && saddr != htonl(0) &&
-	    chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
-		return -EADDRNOTAVAIL;
+	if (const int err = inet_bind_addr_check(sk, saddr, chk_addr_ret))
+		return err;
 	const unsigned short snum = ntohs(addr->sin_port);
-	if (snum && snum < PROT_SOCK && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
-		return -EACCES;
+	if (const int err = inet_bind_port_check(net, snum))
+		return err;
 
 	SockLockGuard lock(sk);
 	if (sk->sk_state != TCP_CLOSE || sk->skc_num)
@@ -228,7 +224,7 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, in
 	struct sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
 	if (peer) {
-		if (!sk->skc_dport || (peer == 1 && (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_SYN_SENT)))
+		if (!inet_getname_has_peer(sk, peer))
 			return -ENOTCONN;
 		sin.sin_port = sk->skc_dport;
 		sin.sin_addr.s_addr = sk->skc_daddr;
@@ -248,10 +244,6 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	struct net *net = sock_net(sk);
 	void __user *uarg = reinterpret_cast<void __user *>(arg);
 	switch (cmd) {
-	case SIOCGSTAMP:
-		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
-	case SIOCGSTAMPNS:
-		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
 	case SIOCADDRT:
 	case SIOCDELRT:
 	case SIOCRTMSG:
@@ -273,9 +265,7 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCSIFFLAGS:
 		return devinet_ioctl(net, cmd, uarg);
 	default:
-		if (sk->sk_prot->ioctl)
-			return sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);
-		return -ENOIOCTLCMD;
+		return inet_sock_ioctl(sk, cmd, arg);
 	}
 }
 EXPORT_SYMBOL(inet_ioctl);

@@ -2,18 +2,23 @@
 // once: the stream table, the datagram and raw tables that differ from it
 // in their connection calls and poll, and IPv6's, which take the family's
 // own release, bind, getname and ioctl. IPv4 adds its 32-bit ioctl; IPv6
-// has none. Also the steps of socket creation both families take alike.
+// has none. Also the steps of socket creation, bind, getname and ioctl
+// both families take alike.
 #pragma once
 
+#include <varno/capability.h>
 #include <varno/datagram.h>
 #include <varno/err.h>
 #include <varno/inet6.h>
 #include <varno/inet_sock.h>
+#include <varno/ip_fib.h>
 #include <varno/net.h>
 #include <varno/sock.h>
 #include <varno/socket_compat.h>
 #include <varno/tcp.h>
 #include <varno/udp.h>
+#include <varno/user_namespace.h>
+#include <uapi/varno/sockios.h>
 
 template <int Family>
 inline constexpr struct proto_ops inet_stream_ops_table = {
@@ -107,4 +112,53 @@ inline void inet_sock_ipv4_defaults(struct inet_sock *inet)
 	inet->mc_index = 0;
 	inet->mc_list = nullptr;
 	inet->rcv_tos = 0;
+}
+
+// A local port below this one needs the net_bind_service capability.
+inline constexpr unsigned short PROT_SOCK = 1024;
+
+// Whether bind may take the local port (in host order) in the socket's
+// namespace: -EACCES for a privileged port without the capability.
+inline int inet_bind_port_check(struct net *net, unsigned short snum)
+{
+	if (snum && snum < PROT_SOCK && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+		return -EACCES;
+	return 0;
+}
+
+// The IPv4 rule of bind, for an IPv4 address and the last four bytes of an
+// IPv4-mapped IPv6 one alike: unless non-local binding is allowed, a
+// non-zero address must be local, multicast or broadcast (chk_addr_ret is
+// its type from inet_addr_type).
+inline int inet_bind_addr_check(const struct sock *sk, u32 addr, unsigned int chk_addr_ret)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) && addr != htonl(0) &&
+	    chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+		return -EADDRNOTAVAIL;
+	return 0;
+}
+
+// Whether getname has a peer to report: none without a peer port nor, for
+// peer 1 (2 skips the state test), while closed or still connecting.
+inline bool inet_getname_has_peer(const struct sock *sk, int peer)
+{
+	return sk->skc_dport && !(peer == 1 && (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_SYN_SENT));
+}
+
+// The ioctls both families answer alike: the last packet's receive time,
+// and whatever the transport takes (-ENOIOCTLCMD when it has no ioctl).
+inline int inet_sock_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg)
+{
+	void __user *uarg = reinterpret_cast<void __user *>(arg);
+	switch (cmd) {
+	case SIOCGSTAMP:
+		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
+	case SIOCGSTAMPNS:
+		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
+	default:
+		if (sk->sk_prot->ioctl)
+			return sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);
+		return -ENOIOCTLCMD;
+	}
 }

@@ -569,13 +569,9 @@ struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user)
 	if (skb->len < static_cast<unsigned int>(netoff) + len || len < iph.ihl * 4U || !ip_is_fragment(&iph))
 		return skb;
 
-	if (skb_shared(skb)) {
-		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
-		kfree_skb(skb);
-		if (!clone)
-			return nullptr;
-		skb = clone;
-	}
+	skb = skb_make_private(skb);
+	if (!skb)
+		return nullptr;
 	if (!pskb_may_pull(skb, static_cast<unsigned int>(netoff) + iph.ihl * 4U))
 		return skb;
 	if (pskb_trim(skb, static_cast<unsigned int>(netoff) + len))

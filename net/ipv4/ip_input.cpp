@@ -45,18 +45,6 @@ int header_error(struct net *net, struct sk_buff *skb)
 	return drop(skb);
 }
 
-// A buffer another holder also references is replaced by a clone of its
-// own (NULL when memory is short; the shared reference is let go either
-// way).
-struct sk_buff *unshare_buffer(struct sk_buff *skb)
-{
-	if (!skb_shared(skb))
-		return skb;
-	struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
-	kfree_skb(skb);
-	return clone;
-}
-
 // Cuts link-layer padding off the end. A checksum the device summed over
 // the whole frame no longer matches the data and is forgotten.
 int trim_padding(struct sk_buff *skb, unsigned int len)
@@ -145,7 +133,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	ip_inc_stats(net, IPSTATS_MIB_INPKTS);
 	ip_add_stats(net, IPSTATS_MIB_INOCTETS, skb->len);
 
-	skb = unshare_buffer(skb);
+	skb = skb_make_private(skb);
 	if (!skb) {
 		ip_inc_stats(net, IPSTATS_MIB_INDISCARDS);
 		return NET_RX_DROP;

@@ -653,6 +653,26 @@ int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, i
 	return copy;
 }
 
+void ip_chain_queued(struct sk_buff *skb, struct sk_buff_head *queue)
+{
+	// Room a transform asked for in front is not part of the datagram.
+	if (skb->data < skb_network_header(skb))
+		skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+	const unsigned int header_space = skb->transport_header - skb->network_header;
+	struct sk_buff **tail = &skb_shinfo(skb)->frag_list;
+	while (struct sk_buff *tmp = __skb_dequeue(queue)) {
+		skb_pull(tmp, header_space);
+		*tail = tmp;
+		tail = &tmp->next;
+		skb->len += tmp->len;
+		skb->data_len += tmp->len;
+		skb->truesize += tmp->truesize;
+		// The head carries the whole charge from here on.
+		tmp->destructor = nullptr;
+		tmp->sk = nullptr;
+	}
+}
+
 } // extern "C"
 
 namespace {
@@ -933,22 +953,7 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
 		ip_cork_release(cork);
 		return nullptr;
 	}
-	// Room a transform asked for in front is not part of the datagram.
-	if (skb->data < skb_network_header(skb))
-		skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-	const unsigned int header_space = skb->transport_header - skb->network_header;
-	struct sk_buff **tail = &skb_shinfo(skb)->frag_list;
-	while (struct sk_buff *tmp = __skb_dequeue(queue)) {
-		skb_pull(tmp, header_space);
-		*tail = tmp;
-		tail = &tmp->next;
-		skb->len += tmp->len;
-		skb->data_len += tmp->len;
-		skb->truesize += tmp->truesize;
-		// The head carries the whole charge from here on.
-		tmp->destructor = nullptr;
-		tmp->sk = nullptr;
-	}
+	ip_chain_queued(skb, queue);
 
 	struct inet_sock *inet = inet_sk(sk);
 	struct net *net = sock_net(sk);

@@ -1277,17 +1277,37 @@ extern "C" void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *, struct s
 	__ip_rt_update_pmtu(dst_rtable(dst), &fl4, mtu);
 }
 
+// What an error about a sent packet teaches, recorded on the output route
+// of its flow (nothing when there is none): a smaller path MTU, or the
+// new first hop of a redirect.
+static void update_pmtu_on_flow(struct net *net, struct flowi4 *fl4, u32 mtu)
+{
+	struct rtable *rt = __ip_route_output_key(net, fl4);
+	if (IS_ERR(rt))
+		return;
+	__ip_rt_update_pmtu(rt, fl4, mtu);
+	ip_rt_put(rt);
+}
+
+static void redirect_on_flow(struct net *net, struct sk_buff *skb, struct flowi4 *fl4)
+{
+	struct rtable *rt = __ip_route_output_key(net, fl4);
+	if (IS_ERR(rt))
+		return;
+	{
+		RcuReadGuard rcu;
+		__ip_do_redirect(rt, skb, fl4, false);
+	}
+	ip_rt_put(rt);
+}
+
 extern "C" void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark, u8 protocol,
 				 int flow_flags)
 {
 	const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb->data);
 	struct flowi4 fl4;
 	build_skb_flow_key(&fl4, iph, oif, iph->tos, protocol, mark, flow_flags);
-	struct rtable *rt = __ip_route_output_key(net, &fl4);
-	if (IS_ERR(rt))
-		return;
-	__ip_rt_update_pmtu(rt, &fl4, mtu);
-	ip_rt_put(rt);
+	update_pmtu_on_flow(net, &fl4, mtu);
 }
 
 extern "C" void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark, u8 protocol, int flow_flags)
@@ -1295,14 +1315,7 @@ extern "C" void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32
 	const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb->data);
 	struct flowi4 fl4;
 	build_skb_flow_key(&fl4, iph, oif, iph->tos, protocol, mark, flow_flags);
-	struct rtable *rt = __ip_route_output_key(net, &fl4);
-	if (IS_ERR(rt))
-		return;
-	{
-		RcuReadGuard rcu;
-		__ip_do_redirect(rt, skb, &fl4, false);
-	}
-	ip_rt_put(rt);
+	redirect_on_flow(net, skb, &fl4);
 }
 
 // The flow of an error about a packet sock sent (skb's data at the quoted
@@ -1330,11 +1343,7 @@ extern "C" void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mt
 		return;
 	struct flowi4 fl4;
 	build_sock_error_flow_key(&fl4, skb, sk);
-	struct rtable *rt = __ip_route_output_key(sock_net(sk), &fl4);
-	if (IS_ERR(rt))
-		return;
-	__ip_rt_update_pmtu(rt, &fl4, mtu);
-	ip_rt_put(rt);
+	update_pmtu_on_flow(sock_net(sk), &fl4, mtu);
 }
 EXPORT_SYMBOL_GPL(ipv4_sk_update_pmtu);
 
@@ -1342,14 +1351,7 @@ extern "C" void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
 {
 	struct flowi4 fl4;
 	build_sock_error_flow_key(&fl4, skb, sk);
-	struct rtable *rt = __ip_route_output_key(sock_net(sk), &fl4);
-	if (IS_ERR(rt))
-		return;
-	{
-		RcuReadGuard rcu;
-		__ip_do_redirect(rt, skb, &fl4, false);
-	}
-	ip_rt_put(rt);
+	redirect_on_flow(sock_net(sk), skb, &fl4);
 }
 EXPORT_SYMBOL_GPL(ipv4_sk_redirect);
 

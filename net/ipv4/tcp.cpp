@@ -1112,6 +1112,92 @@ struct sk_buff *tcp_new_send_buffer(struct sock *sk)
 	return skb;
 }
 
+// Both send paths wait for the connection unless it is established or a
+// passive Fast Open child, which may send in SYN_RECV.
+int tcp_send_wait_connect(struct sock *sk, long *timeo)
+{
+	if (((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
+	    !(sk->sk_state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_rsk))
+		return sk_stream_wait_connect(sk, timeo);
+	return 0;
+}
+
+// The start of queueing: the current MSS and size goal, or -EPIPE when the
+// socket has an error pending or its sending side is shut down.
+int tcp_send_start(struct sock *sk, int flags, int *mss_now, int *size_goal)
+{
+	if (sk->sk_socket)
+		clear_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	*mss_now = tcp_send_mss(sk, size_goal, flags);
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		return -EPIPE;
+	return 0;
+}
+
+// Adds copy bytes of page at offset to skb's fragments: onto fragment
+// i - 1 when they continue it (merge), else as fragment i with a page
+// reference of its own. skb and the socket's queued memory grow by them.
+void tcp_skb_add_page(struct sock *sk, struct sk_buff *skb, int i, bool merge, struct page *page, int offset,
+		      int copy)
+{
+	if (merge) {
+		skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
+	} else {
+		get_page(page);
+		skb_fill_page_desc(skb, i, page, offset, copy);
+	}
+	skb->len += static_cast<unsigned int>(copy);
+	skb->data_len += static_cast<unsigned int>(copy);
+	skb->truesize += static_cast<unsigned int>(copy);
+	sk->sk_wmem_queued += copy;
+	sk_mem_charge(sk, copy);
+}
+
+// copy bytes more are queued in skb; the first chunk of a call takes the
+// push flag off its buffer. The segment count is found again before
+// sending.
+void tcp_send_queued(struct tcp_sock *tp, struct sk_buff *skb, int copy, bool first)
+{
+	if (first)
+		TCP_SKB_CB(skb)->tcp_flags &= static_cast<u8>(~TCPHDR_PSH);
+	tp->write_seq += static_cast<u32>(copy);
+	TCP_SKB_CB(skb)->end_seq += static_cast<u32>(copy);
+	skb_shinfo(skb)->gso_segs = 0;
+}
+
+// Whether the send buffer (or the unsent-data limit) leaves no room for a
+// new buffer; the socket is then marked as waiting for space.
+bool tcp_send_buffer_full(struct sock *sk)
+{
+	if (sk_stream_memory_free(sk) && stream_notsent_below_lowat(sk))
+		return false;
+	if (sk->sk_socket)
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+	return true;
+}
+
+// After a chunk: a buffer that reached max bytes is pushed, unless
+// out-of-band data or repair mode hold it back.
+void tcp_push_if_full(struct sock *sk, struct sk_buff *skb, int max, int flags, int mss_now)
+{
+	if (static_cast<int>(skb->len) < max || (flags & MSG_OOB) || unlikely(tcp_sk(sk)->repair))
+		return;
+	tcp_push_full_segment(sk, skb, mss_now);
+}
+
+// Waits for send memory, first pushing what this call queued (copied
+// bytes) so that acknowledgements can free some; the MSS and size goal
+// are found again after the wait. 0 or the wait's error.
+int tcp_send_wait_memory(struct sock *sk, int flags, int copied, long *timeo, int *mss_now, int *size_goal)
+{
+	if (copied)
+		tcp_push(sk, flags & ~MSG_MORE, *mss_now, TCP_NAGLE_PUSH, *size_goal);
+	if (const int err = sk_stream_wait_memory(sk, timeo))
+		return err;
+	*mss_now = tcp_send_mss(sk, size_goal, flags);
+	return 0;
+}
+
 // Copies up to copy bytes from the sender into skb's linear room; copy
 // comes back as what was taken.
 SendCopy tcp_copy_to_linear(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, int &copy)
@@ -1144,17 +1230,7 @@ SendCopy tcp_copy_to_page_frag(struct sock *sk, struct sk_buff *skb, struct msgh
 	if (memcpy_fromiovec(static_cast<unsigned char *>(page_address(pfrag->page)) + pfrag->offset, msg->msg_iov,
 			     copy))
 		return SendCopy::fault;
-	skb->len += static_cast<unsigned int>(copy);
-	skb->data_len += static_cast<unsigned int>(copy);
-	skb->truesize += static_cast<unsigned int>(copy);
-	sk->sk_wmem_queued += copy;
-	sk_mem_charge(sk, copy);
-	if (merge) {
-		skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
-	} else {
-		skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), copy);
-		get_page(pfrag->page);
-	}
+	tcp_skb_add_page(sk, skb, i, merge, pfrag->page, static_cast<int>(pfrag->offset), copy);
 	pfrag->offset += static_cast<u32>(copy);
 	return SendCopy::done;
 }
@@ -1196,23 +1272,16 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	timeo = sock_sndtimeo(sk, flags & MSG_NOWAIT);
 
-	if (((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) && !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		int err = sk_stream_wait_connect(sk, &timeo);
-		if (err != 0)
-			return send_error(err);
-	}
+	if (const int err = tcp_send_wait_connect(sk, &timeo))
+		return send_error(err);
 
 	// Repair mode is entered through a TCP-level option this system does
 	// not offer yet; only its send queue is supported here.
 	if (unlikely(tp->repair) && tp->repair_queue != TCP_SEND_QUEUE)
 		return -EINVAL;
 
-	if (sk->sk_socket)
-		clear_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
-	mss_now = tcp_send_mss(sk, &size_goal, flags);
-
-	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
-		return send_error(-EPIPE);
+	if (const int err = tcp_send_start(sk, flags, &mss_now, &size_goal))
+		return send_error(err);
 
 	{
 		const bool sg = sk->sk_route_caps & NETIF_F_SG;
@@ -1242,8 +1311,8 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			tail_full = false;
 
 			if (copy <= 0) {
-				if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
-					goto wait_for_sndbuf;
+				if (tcp_send_buffer_full(sk))
+					goto wait_for_memory;
 				skb = tcp_new_send_buffer(sk);
 				if (!skb)
 					goto wait_for_memory;
@@ -1270,30 +1339,18 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 				return fault();
 			}
 
-			if (!copied)
-				TCP_SKB_CB(skb)->tcp_flags &= static_cast<u8>(~TCPHDR_PSH);
-			tp->write_seq += static_cast<u32>(copy);
-			TCP_SKB_CB(skb)->end_seq += static_cast<u32>(copy);
-			skb_shinfo(skb)->gso_segs = 0;
+			tcp_send_queued(tp, skb, copy, !copied);
 			copied += copy;
 			left -= static_cast<size_t>(copy);
 			if (left == 0)
 				break;
 
-			if (static_cast<int>(skb->len) < max || (flags & MSG_OOB) || unlikely(tp->repair))
-				continue;
-			tcp_push_full_segment(sk, skb, mss_now);
+			tcp_push_if_full(sk, skb, max, flags, mss_now);
 			continue;
 
-		wait_for_sndbuf:
-			if (sk->sk_socket)
-				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 		wait_for_memory:
-			if (copied)
-				tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
-			if (int err = sk_stream_wait_memory(sk, &timeo); err != 0)
+			if (const int err = tcp_send_wait_memory(sk, flags, copied, &timeo, &mss_now, &size_goal))
 				return send_error(err);
-			mss_now = tcp_send_mss(sk, &size_goal, flags);
 		}
 	}
 
@@ -1311,23 +1368,14 @@ namespace {
 int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size, int flags)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	int mss_now, size_goal;
-	int err;
-	ssize_t copied = 0;
+	int mss_now = 0;
+	int size_goal = 0;
+	int copied = 0;
 	long timeo = sock_sndtimeo(sk, flags & MSG_NOWAIT);
 
-	if (((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
-	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		err = sk_stream_wait_connect(sk, &timeo);
-		if (err != 0)
-			return sk_stream_error(sk, flags, err);
-	}
-	if (sk->sk_socket)
-		clear_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
-	mss_now = tcp_send_mss(sk, &size_goal, flags);
-
-	err = -EPIPE;
-	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+	if (const int err = tcp_send_wait_connect(sk, &timeo))
+		return sk_stream_error(sk, flags, err);
+	if (const int err = tcp_send_start(sk, flags, &mss_now, &size_goal))
 		return sk_stream_error(sk, flags, err);
 
 	while (size > 0) {
@@ -1337,8 +1385,8 @@ int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size
 			copy = size_goal - static_cast<int>(skb->len);
 		if (copy <= 0) {
 		new_segment:
-			if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
-				goto wait_for_sndbuf;
+			if (tcp_send_buffer_full(sk))
+				goto wait_for_memory;
 			skb = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
@@ -1357,55 +1405,33 @@ int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size
 			}
 			if (!sk_wmem_schedule(sk, copy))
 				goto wait_for_memory;
-			if (can_coalesce) {
-				skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
-			} else {
-				get_page(page);
-				skb_fill_page_desc(skb, i, page, offset, copy);
-			}
+			tcp_skb_add_page(sk, skb, i, can_coalesce, page, offset, copy);
 		}
 		// The page may change under the queued bytes (a file's page).
 		skb_shinfo(skb)->tx_flags |= SKBTX_SHARED_FRAG;
-		skb->len += static_cast<unsigned int>(copy);
-		skb->data_len += static_cast<unsigned int>(copy);
-		skb->truesize += static_cast<unsigned int>(copy);
-		sk->sk_wmem_queued += copy;
-		sk_mem_charge(sk, copy);
 		skb->ip_summed = CHECKSUM_PARTIAL;
-		tp->write_seq += static_cast<u32>(copy);
-		TCP_SKB_CB(skb)->end_seq += static_cast<u32>(copy);
-		skb_shinfo(skb)->gso_segs = 0;
-		if (!copied)
-			TCP_SKB_CB(skb)->tcp_flags &= static_cast<u8>(~TCPHDR_PSH);
+		tcp_send_queued(tp, skb, copy, !copied);
 		copied += copy;
 		offset += copy;
 		size -= static_cast<size_t>(copy);
 		if (!size)
 			break;
 
-		if (static_cast<int>(skb->len) < size_goal || (flags & MSG_OOB))
-			continue;
-		tcp_push_full_segment(sk, skb, mss_now);
+		tcp_push_if_full(sk, skb, size_goal, flags, mss_now);
 		continue;
 
-	wait_for_sndbuf:
-		if (sk->sk_socket)
-			set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 	wait_for_memory:
-		tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
-		err = sk_stream_wait_memory(sk, &timeo);
-		if (err != 0) {
+		if (const int err = tcp_send_wait_memory(sk, flags, copied, &timeo, &mss_now, &size_goal)) {
 			if (copied)
 				break;
 			return sk_stream_error(sk, flags, err);
 		}
-		mss_now = tcp_send_mss(sk, &size_goal, flags);
 	}
 
 	// A page that is not a splice's last waits for the ones after it.
 	if (copied && !(flags & SPLICE_MSG_SENDPAGE_NOTLAST))
 		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
-	return static_cast<int>(copied);
+	return copied;
 }
 
 } // namespace

@@ -75,9 +75,6 @@ struct netns_ipv6 *net_ipv6(const struct net *net) { return net->ipv6; }
 
 namespace {
 
-// Ports below this one need the net_bind_service capability.
-constexpr unsigned short PROT_SOCK = 1024;
-
 // One list of switch entries per socket type. Writers hold inetsw6_lock
 // with bottom halves off; inet6_create walks the lists under RCU.
 constinit struct list_head inetsw6[SOCK_MAX];
@@ -131,18 +128,6 @@ constinit const struct net_proto_family inet6_family_ops = {
 	.create = inet6_create,
 	.owner = nullptr,
 };
-
-// The IPv4 rules of bind for an IPv4-mapped address: the address must be
-// local, multicast or broadcast, or non-local binding allowed.
-int bind_mapped(struct sock *sk, u32 v4addr)
-{
-	struct inet_sock *inet = inet_sk(sk);
-	const unsigned int chk_addr_ret = inet_addr_type(sock_net(sk), v4addr);
-	if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) && v4addr != 0 &&
-	    chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
-		return -EADDRNOTAVAIL;
-	return 0;
-}
 
 // Frees a namespace's counters (each may be missing).
 void inet6_mib_free(struct netns_ipv6 *ns)
@@ -318,8 +303,8 @@ int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	if ((addr_type & ADDRTYPE_MULTICAST) && sock->type == SOCK_STREAM)
 		return -EINVAL;
 	const unsigned short snum = ntohs(addr->sin6_port);
-	if (snum && snum < PROT_SOCK && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
-		return -EACCES;
+	if (const int err = inet_bind_port_check(net, snum))
+		return err;
 
 	SockLockGuard lock(sk);
 	if (sk->sk_state != TCP_CLOSE || inet->inet_sport)
@@ -329,8 +314,9 @@ int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	if (addr_type & ADDRTYPE_MAPPED) {
 		if (np->ipv6only)
 			return -EINVAL;
+		// The IPv4 rules apply to the mapped address.
 		v4addr = addr->sin6_addr.s6_addr32[3];
-		if (const int err = bind_mapped(sk, v4addr))
+		if (const int err = inet_bind_addr_check(sk, v4addr, inet_addr_type(net, v4addr)))
 			return err;
 	} else if ((addr_type & 0xFFFF) != ADDRTYPE_ANY) {
 		RcuReadGuard rcu;
@@ -421,7 +407,7 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, i
 	struct sockaddr_in6 sin = {};
 	sin.sin6_family = AF_INET6;
 	if (peer) {
-		if (!sk->skc_dport || (peer == 1 && (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_SYN_SENT)))
+		if (!inet_getname_has_peer(sk, peer))
 			return -ENOTCONN;
 		sin.sin6_port = sk->skc_dport;
 		sin.sin6_addr = sk->skc_v6_daddr;
@@ -444,10 +430,6 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	struct sock *sk = sock->sk;
 	void __user *uarg = reinterpret_cast<void __user *>(arg);
 	switch (cmd) {
-	case SIOCGSTAMP:
-		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
-	case SIOCGSTAMPNS:
-		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
 	case SIOCADDRT:
 	case SIOCDELRT:
 		return ipv6_route_ioctl(sock_net(sk), cmd, uarg);
@@ -458,9 +440,7 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCSIFDSTADDR:
 		return addrconf_set_dstaddr(sock_net(sk), uarg);
 	default:
-		if (sk->sk_prot->ioctl)
-			return sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);
-		return -ENOIOCTLCMD;
+		return inet_sock_ioctl(sk, cmd, arg);
 	}
 }
 EXPORT_SYMBOL(inet6_ioctl);

@@ -106,11 +106,7 @@ extern "C" int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct pack
 	ip6_inc_stats(net, idev, IPSTATS_MIB_INPKTS);
 	ip6_add_stats(net, idev, IPSTATS_MIB_INOCTETS, skb->len);
 
-	if (skb_shared(skb)) {
-		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
-		kfree_skb(skb);
-		skb = clone;
-	}
+	skb = skb_make_private(skb);
 	if (!skb || !idev || idev->cnf.disable_ipv6) {
 		ip6_inc_stats(net, idev, IPSTATS_MIB_INDISCARDS);
 		if (skb)

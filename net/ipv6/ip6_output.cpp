@@ -1180,20 +1180,7 @@ int ip6_push_pending_frames(struct sock *sk)
 	struct flowi6 *fl6 = &inet->cork.fl6;
 	struct net *net = sock_net(sk);
 
-	if (skb->data < skb_network_header(skb))
-		skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-	const unsigned int header_space = skb->transport_header - skb->network_header;
-	struct sk_buff **tail = &skb_shinfo(skb)->frag_list;
-	while (struct sk_buff *tmp = __skb_dequeue(&sk->sk_write_queue)) {
-		skb_pull(tmp, header_space);
-		*tail = tmp;
-		tail = &tmp->next;
-		skb->len += tmp->len;
-		skb->data_len += tmp->len;
-		skb->truesize += tmp->truesize;
-		tmp->destructor = nullptr;
-		tmp->sk = nullptr;
-	}
+	ip_chain_queued(skb, &sk->sk_write_queue);
 	skb->ignore_df = ignores_df(sk);
 
 	struct in6_addr final_dst = fl6->daddr;

@@ -239,6 +239,23 @@ extern "C" int inet6_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh)
 	return cfg.fc_mp ? ip6_route_multipath(&cfg, false) : ip6_route_del(&cfg);
 }
 
+// The destination or source attribute of a route message: the address
+// asked about, which makes the prefix length 128, or else the route's own
+// prefix when it has a length. 0, or -EMSGSIZE when it does not fit.
+static int put_route_prefix(struct sk_buff *skb, int type, const struct in6_addr *asked,
+			    const struct in6_addr *own, unsigned char *len)
+{
+	if (asked) {
+		if (nla_put(skb, type, 16, asked))
+			return -EMSGSIZE;
+		*len = 128;
+		return 0;
+	}
+	if (*len && nla_put(skb, type, 16, own))
+		return -EMSGSIZE;
+	return 0;
+}
+
 // The route message of a route; see the header. An unfinished message is
 // taken back on every failure.
 extern "C" int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt, const struct in6_addr *dst,
@@ -291,20 +308,9 @@ extern "C" int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_in
 	else if (rt->rt6i_flags & RT6F_ADDRCONF)
 		rtm->rtm_protocol = (rt->rt6i_flags & (RT6F_DEFAULT | RT6F_ROUTEINFO)) ? RTPROT_RA : RTPROT_KERNEL;
 
-	if (dst) {
-		if (nla_put(skb, RTA_DST, 16, dst))
-			return fail();
-		rtm->rtm_dst_len = 128;
-	} else if (rtm->rtm_dst_len && nla_put(skb, RTA_DST, 16, &rt->rt6i_dst.addr)) {
+	if (put_route_prefix(skb, RTA_DST, dst, &rt->rt6i_dst.addr, &rtm->rtm_dst_len) ||
+	    put_route_prefix(skb, RTA_SRC, src, &rt->rt6i_src.addr, &rtm->rtm_src_len))
 		return fail();
-	}
-	if (src) {
-		if (nla_put(skb, RTA_SRC, 16, src))
-			return fail();
-		rtm->rtm_src_len = 128;
-	} else if (rtm->rtm_src_len && nla_put(skb, RTA_SRC, 16, &rt->rt6i_src.addr)) {
-		return fail();
-	}
 	if (iif) {
 		if (dst && ipv6_addr_is_multicast(&rt->rt6i_dst.addr)) {
 			const int err = ip6mr_get_route(net, skb, rtm, nowait);
