@@ -11,6 +11,7 @@
 #include <varno/mutex.h>
 #include <varno/netdev_features.h>
 #include <varno/net.h>
+#include <varno/poll.h>
 #include <varno/rcupdate.h>
 #include <varno/uidgid.h>
 #include <varno/skbuff.h>
@@ -443,6 +444,16 @@ void sock_def_write_space(struct sock *sk);
 void sock_def_error_report(struct sock *sk);
 // Wakes the sleepers of the sock's file side with a poll key.
 void sock_wake(struct sock *sk, unsigned long key, bool sync);
+
+// A socket's poll registers on its wait queue through this before it reads
+// the socket's state. The wakers test the queue without its lock after a
+// full barrier (sock_wake); this barrier pairs with theirs, so that either
+// the poller reads the new state or the waker sees the poller queued.
+static inline void sock_poll_wait(struct file *file, struct socket *sock, poll_table *p)
+{
+	poll_wait(file, &sock->wq->wait, p);
+	smp_mb();
+}
 // Tells the file's signal owners (sock_wake_async) when the sock has asked
 // for signal-driven I/O. The caller must not hold sk_callback_lock.
 void sk_wake_async(struct sock *sk, int how, int band);

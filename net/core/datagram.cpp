@@ -359,10 +359,7 @@ bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct
 				  unsigned int *mask)
 {
 	struct sock *sk = sock->sk;
-	poll_wait(file, &sock->wq->wait, wait);
-	// Registered before the state is read, so that a change made after the
-	// read wakes the poller.
-	smp_mb();
+	sock_poll_wait(file, sock, wait);
 	unsigned int events = 0;
 	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
 		events |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0U);

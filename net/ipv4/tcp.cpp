@@ -818,7 +818,7 @@ extern "C" unsigned int tcp_poll(struct file *file, struct socket *sock, poll_ta
 	struct sock *sk = sock->sk;
 	const struct tcp_sock *tp = tcp_sk(sk);
 
-	poll_wait(file, &sock->wq->wait, wait);
+	sock_poll_wait(file, sock, wait);
 	const int state = sk->sk_state;
 	if (state == TCP_LISTEN)
 		return reqsk_queue_empty(&inet_csk(sk)->icsk_accept_queue) ? 0 : (POLLIN | POLLRDNORM);

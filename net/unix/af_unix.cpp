@@ -1588,7 +1588,7 @@ static bool unix_writable(const struct sock *sk)
 static unsigned int unix_poll(struct file *file, struct socket *sock, poll_table *wait)
 {
 	struct sock *sk = sock->sk;
-	poll_wait(file, &sock->wq->wait, wait);
+	sock_poll_wait(file, sock, wait);
 	unsigned int mask = 0;
 	if (sk->sk_err)
 		mask |= POLLERR;
