@@ -1185,12 +1185,12 @@ void tcp_push_if_full(struct sock *sk, struct sk_buff *skb, int max, int flags, 
 	tcp_push_full_segment(sk, skb, mss_now);
 }
 
-// Waits for send memory, first pushing what this call queued (copied
-// bytes) so that acknowledgements can free some; the MSS and size goal
-// are found again after the wait. 0 or the wait's error.
-int tcp_send_wait_memory(struct sock *sk, int flags, int copied, long *timeo, int *mss_now, int *size_goal)
+// Waits for send memory, first pushing what is queued when `push` is set
+// so that acknowledgements can free some; the MSS and size goal are found
+// again after the wait. 0 or the wait's error.
+int tcp_send_wait_memory(struct sock *sk, int flags, bool push, long *timeo, int *mss_now, int *size_goal)
 {
-	if (copied)
+	if (push)
 		tcp_push(sk, flags & ~MSG_MORE, *mss_now, TCP_NAGLE_PUSH, *size_goal);
 	if (const int err = sk_stream_wait_memory(sk, timeo))
 		return err;
@@ -1349,7 +1349,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			continue;
 
 		wait_for_memory:
-			if (const int err = tcp_send_wait_memory(sk, flags, copied, &timeo, &mss_now, &size_goal))
+			if (const int err = tcp_send_wait_memory(sk, flags, copied != 0, &timeo, &mss_now, &size_goal))
 				return send_error(err);
 		}
 	}
@@ -1391,6 +1391,8 @@ int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size
 			if (!skb)
 				goto wait_for_memory;
 			skb_entail(sk, skb);
+			if (unlikely(tp->repair))
+				TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
 			copy = size_goal;
 		}
 		if (static_cast<size_t>(copy) > size)
@@ -1421,7 +1423,11 @@ int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size
 		continue;
 
 	wait_for_memory:
-		if (const int err = tcp_send_wait_memory(sk, flags, copied, &timeo, &mss_now, &size_goal)) {
+		// Pushed even when this call queued nothing: the calls before it
+		// that were not a splice's last page pushed nothing at their end,
+		// so the queue may hold unsent data with nothing in flight, and
+		// no acknowledgement would come to free the memory waited for.
+		if (const int err = tcp_send_wait_memory(sk, flags, true, &timeo, &mss_now, &size_goal)) {
 			if (copied)
 				break;
 			return sk_stream_error(sk, flags, err);
