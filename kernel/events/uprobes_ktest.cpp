@@ -26,6 +26,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
@@ -215,8 +216,14 @@ struct recorder {
 
 struct recorder *to_recorder(struct uprobe_consumer *uc) { return container_of(uc, struct recorder, uc); }
 
+// The parent and the child of a fork return through the probe at once, on
+// two processors, as threads may hit it at once: records are written
+// under one lock.
+DEFINE_SPINLOCK(recorder_lock);
+
 int record_hit(struct uprobe_consumer *uc, struct pt_regs *regs)
 {
+	SpinLockGuard guard(recorder_lock);
 	struct recorder *r = to_recorder(uc);
 	if (!r->hits++) {
 		r->di = regs->di;
@@ -230,6 +237,7 @@ int record_hit(struct uprobe_consumer *uc, struct pt_regs *regs)
 
 int record_return(struct uprobe_consumer *uc, unsigned long func, struct pt_regs *regs)
 {
+	SpinLockGuard guard(recorder_lock);
 	struct recorder *r = to_recorder(uc);
 	if (r->rets < 8)
 		r->ret_ax[r->rets] = regs->ax;
