@@ -121,14 +121,10 @@ extern "C" bool vlan_do_receive(struct sk_buff **pskb)
 	if (!vlan_dev)
 		return false;
 
-	if (skb_shared(skb)) {
-		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
-		kfree_skb(skb);
-		*pskb = clone;
-		if (!clone)
-			return false;
-		skb = clone;
-	}
+	skb = skb_make_private(skb);
+	*pskb = skb;
+	if (!skb)
+		return false;
 	skb->dev = vlan_dev;
 	if (skb->pkt_type == PACKET_OTHERHOST && ether_addr_equal(eth_hdr(skb)->h_dest, vlan_dev->dev_addr))
 		skb->pkt_type = PACKET_HOST;

@@ -534,13 +534,9 @@ static int arp_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_ty
 		kfree_skb(skb);
 		return 0;
 	}
-	if (skb_shared(skb)) {
-		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
-		kfree_skb(skb);
-		if (!clone)
-			return 0;
-		skb = clone;
-	}
+	skb = skb_make_private(skb);
+	if (!skb)
+		return 0;
 	if (!pskb_may_pull(skb, arp_hdr_len(dev))) {
 		kfree_skb(skb);
 		return 0;
