@@ -255,13 +255,9 @@ int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_t
 		kfree_skb(skb);
 		return 0;
 	}
-	if (skb_shared(skb)) {
-		struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
-		consume_skb(skb);
-		if (!nskb)
-			return 0;
-		skb = nskb;
-	}
+	skb = skb_make_private(skb);
+	if (!skb)
+		return 0;
 	skb_dst_drop(skb);
 	skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
 
