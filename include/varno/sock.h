@@ -20,6 +20,7 @@
 #include <varno/timer.h>
 #include <varno/types.h>
 #include <uapi/varno/in6.h>
+#include <uapi/varno/sockios.h>
 
 struct timeval;
 struct timespec;
@@ -485,6 +486,20 @@ int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp);
 // transmit flags.
 void sock_tx_timestamp(struct sock *sk, u8 *tx_flags);
 int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp);
+// The receive-time ioctls every family with a receive queue answers alike:
+// SIOCGSTAMP as a timeval, SIOCGSTAMPNS as a timespec; -ENOIOCTLCMD for
+// any other command.
+inline int sock_stamp_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
+{
+	switch (cmd) {
+	case SIOCGSTAMP:
+		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(arg));
+	case SIOCGSTAMPNS:
+		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(arg));
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
 // Turns one of SO_TIMESTAMP and software receive stamping on.
 void sock_enable_timestamp(struct sock *sk, enum sock_flags flag);
 void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);

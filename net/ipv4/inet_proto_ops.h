@@ -153,9 +153,8 @@ inline int inet_sock_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg)
 	void __user *uarg = reinterpret_cast<void __user *>(arg);
 	switch (cmd) {
 	case SIOCGSTAMP:
-		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
 	case SIOCGSTAMPNS:
-		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
+		return sock_stamp_ioctl(sk, cmd, uarg);
 	default:
 		if (sk->sk_prot->ioctl)
 			return sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);

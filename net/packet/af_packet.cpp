@@ -656,9 +656,8 @@ int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCINQ:
 		return datagram_queue_ioctl(sk, cmd, static_cast<int __user *>(argp));
 	case SIOCGSTAMP:
-		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(argp));
 	case SIOCGSTAMPNS:
-		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(argp));
+		return sock_stamp_ioctl(sk, cmd, argp);
 	case SIOCADDRT:
 	case SIOCDELRT:
 	case SIOCDARP:
