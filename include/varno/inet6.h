@@ -166,6 +166,11 @@ void ip6_datagram_recv_specific_ctl(struct sock *sk, struct msghdr *msg, struct 
 void ipv6_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload);
 int ipv6_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+// What a datagram receive answers before its queue: MSG_OOB is refused,
+// MSG_ERRQUEUE reads the error queue, and a path-MTU notice the socket
+// asked for is read first. True, with the result in *ret, when one of
+// them answers the call.
+bool ipv6_recv_before_queue(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len, int *ret);
 void ip6_dgram_sock_seq_show(struct seq_file *seq, struct sock *sp, u16 srcp, u16 destp, int bucket);
 
 // ---- raw sockets (raw.cpp)

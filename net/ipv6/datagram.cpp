@@ -617,6 +617,21 @@ int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len
 }
 EXPORT_SYMBOL_GPL(ipv6_recv_rxpmtu);
 
+bool ipv6_recv_before_queue(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len, int *ret)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	if (flags & MSG_OOB)
+		*ret = -EOPNOTSUPP;
+	else if (flags & MSG_ERRQUEUE)
+		*ret = ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len);
+	else if (np->rxpmtu && np->rxopt.bits.rxpmtu)
+		*ret = ipv6_recv_rxpmtu(sk, msg, static_cast<int>(len), addr_len);
+	else
+		return false;
+	return true;
+}
+EXPORT_SYMBOL_GPL(ipv6_recv_before_queue);
+
 void ip6_dgram_sock_seq_show(struct seq_file *seq, struct sock *sp, u16 srcp, u16 destp, int bucket)
 {
 	const u32 *src = sp->skc_v6_rcv_saddr.s6_addr32;

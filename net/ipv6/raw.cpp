@@ -360,13 +360,9 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 
 int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
 {
+	if (int ret; ipv6_recv_before_queue(sk, msg, len, flags, addr_len, &ret))
+		return ret;
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	if (flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	if (flags & MSG_ERRQUEUE)
-		return ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len);
-	if (np->rxpmtu && np->rxopt.bits.rxpmtu)
-		return ipv6_recv_rxpmtu(sk, msg, static_cast<int>(len), addr_len);
 
 	int err = 0;
 	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);

@@ -806,14 +806,10 @@ EXPORT_SYMBOL(udpv6_sendmsg);
 
 int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
 {
+	if (int ret; ipv6_recv_before_queue(sk, msg, len, flags, addr_len, &ret))
+		return ret;
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	struct inet_sock *inet = inet_sk(sk);
-	if (flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	if (flags & MSG_ERRQUEUE)
-		return ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len);
-	if (np->rxpmtu && np->rxopt.bits.rxpmtu)
-		return ipv6_recv_rxpmtu(sk, msg, static_cast<int>(len), addr_len);
 	const bool lite = udp6_lite(sk);
 	int err;
 	struct sk_buff *skb =
