@@ -234,6 +234,7 @@ extern "C" int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct pa
 	skb_set_owner_r(skb, sk);
 	skb->dev = nullptr;
 	skb_dst_drop(skb);
+	nf_reset(skb);
 	{
 		SpinLockGuard guard(sk->sk_receive_queue.lock);
 		po->stats.stats1.tp_packets++;
@@ -259,6 +260,7 @@ int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_t
 	if (!skb)
 		return 0;
 	skb_dst_drop(skb);
+	nf_reset(skb);
 	skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
 
 	struct sockaddr_pkt *spkt = &PACKET_SKB_CB(skb)->sa.pkt;
