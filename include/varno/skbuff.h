@@ -487,7 +487,6 @@ static inline struct sk_buff *skb_make_private(struct sk_buff *skb)
 	return clone;
 }
 
-// The area is shared with another descriptor: writes need a private copy.
 // The transmit queue chosen for a buffer.
 static inline void skb_set_queue_mapping(struct sk_buff *skb, u16 queue) { skb->queue_mapping = queue; }
 static inline u16 skb_get_queue_mapping(const struct sk_buff *skb) { return skb->queue_mapping; }
@@ -500,6 +499,7 @@ static inline void skb_record_rx_queue(struct sk_buff *skb, u16 rx_queue)
 static inline u16 skb_get_rx_queue(const struct sk_buff *skb) { return static_cast<u16>(skb->queue_mapping - 1); }
 static inline bool skb_rx_queue_recorded(const struct sk_buff *skb) { return skb->queue_mapping != 0; }
 
+// The area is shared with another descriptor: writes need a private copy.
 static inline bool skb_cloned(const struct sk_buff *skb)
 {
 	return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & SKB_DATAREF_MASK) != 1;

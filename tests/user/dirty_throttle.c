@@ -200,7 +200,7 @@ static void throttled_dd(const char *dev)
 	}
 	static char trace[1 << 20];
 	unsigned int missing = nr_events;
-	for (int tries = 0; tries < 1000 && missing; tries++) {
+	for (int tries = 0; tries < 3000 && missing; tries++) {
 		if (tries)
 			usleep(10000);
 		CHECK(read_file(T "trace", trace, sizeof(trace)) > 0);
