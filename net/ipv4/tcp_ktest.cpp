@@ -74,14 +74,32 @@ int bring_loopback_up()
 }
 
 // A listener on 127.0.0.1 at a port of its own (sin once found), a client
-// connected to it and the server end the listener accepted. The test
-// releases the three.
+// connected to it and the server end the listener accepted. A test closes
+// them in its own order through release_now; whatever is left when the
+// test ends, early or not, goes with the fixture.
 struct LoopbackConnection {
 	struct socket *lsock = nullptr;
 	struct socket *csock = nullptr;
 	struct socket *asock = nullptr;
 	struct sockaddr_in sin = loopback(0);
+
+	LoopbackConnection() = default;
+	LoopbackConnection(const LoopbackConnection &) = delete;
+	LoopbackConnection &operator=(const LoopbackConnection &) = delete;
+	~LoopbackConnection()
+	{
+		struct socket *const left[] = {csock, asock, lsock};
+		for (struct socket *s : left)
+			if (s)
+				sock_release(s);
+	}
 };
+
+void release_now(struct socket *&sock)
+{
+	sock_release(sock);
+	sock = nullptr;
+}
 
 // Makes c's sockets and connects them; "" when done, else the step that
 // failed.
@@ -128,10 +146,10 @@ KTEST_MANUAL(tcp, loopback_echo)
 	KT_EXPECT_STREQ(buf, pong);
 
 	// The client's close reads as end of data at the other end.
-	sock_release(csock);
+	release_now(csock);
 	KT_EXPECT_EQ(receive_bytes(asock, buf, sizeof(buf)), 0);
-	sock_release(asock);
-	sock_release(lsock);
+	release_now(asock);
+	release_now(lsock);
 }
 
 namespace {
@@ -311,10 +329,10 @@ KTEST_MANUAL(tcp, early_demux_takes_established_sockets_and_their_routes)
 
 	// Closed: the client lingers in TIME-WAIT, the server is gone. Neither
 	// lends a route any more.
-	sock_release(csock);
+	release_now(csock);
 	KT_EXPECT_EQ(receive_bytes(asock, &byte, 1), 0);
-	sock_release(asock);
-	sock_release(lsock);
+	release_now(asock);
+	release_now(lsock);
 	KT_EXPECT(!wait_until_no_full_socket(to_server));
 	KT_EXPECT(wait_until_no_full_socket(to_client));
 	Segment to_time_wait = ack;

@@ -117,6 +117,33 @@ static int add_slow_disk(char *dev, size_t size)
 	return write_text(path, "4");
 }
 
+/* Marks in seen[] each of the n texts that stands anywhere in the trace,
+ * which may be larger than any buffer here: it is read in pieces that
+ * overlap by the longest text. The number of texts still unseen. */
+static unsigned int scan_trace(char want[][96], int *seen, unsigned int n)
+{
+	static char buf[65536 + 96];
+	int fd = open(T "trace", O_RDONLY);
+	CHECK(fd >= 0);
+	size_t kept = 0;
+	ssize_t got;
+	while (fd >= 0 && (got = read(fd, buf + kept, sizeof(buf) - 1 - kept)) > 0) {
+		const size_t len = kept + (size_t)got;
+		buf[len] = '\0';
+		for (unsigned int i = 0; i < n; i++)
+			if (!seen[i] && strstr(buf, want[i]))
+				seen[i] = 1;
+		kept = len < 95 ? len : 95;
+		memmove(buf, buf + len - kept, kept);
+	}
+	if (fd >= 0)
+		close(fd);
+	unsigned int missing = 0;
+	for (unsigned int i = 0; i < n; i++)
+		missing += !seen[i];
+	return missing;
+}
+
 /* dd onto the slow disk with a hard limit of LIMIT_KB: Dirty is sampled
  * until dd ends. Unthrottled, dd would leave most of its 24 MiB dirty. */
 static void throttled_dd(const char *dev)
@@ -198,20 +225,17 @@ static void throttled_dd(const char *dev)
 		else
 			snprintf(want[i], sizeof(want[i]), "%s: bdi %s", events[i], name);
 	}
-	static char trace[1 << 20];
+	int seen[sizeof(events) / sizeof(events[0])] = {0};
 	unsigned int missing = nr_events;
 	for (int tries = 0; tries < 3000 && missing; tries++) {
 		if (tries)
 			usleep(10000);
-		CHECK(read_file(T "trace", trace, sizeof(trace)) > 0);
-		missing = 0;
-		for (unsigned int i = 0; i < nr_events; i++)
-			missing += !strstr(trace, want[i]);
+		missing = scan_trace(want, seen, nr_events);
 	}
 	CHECK_EQ(write_file(T "events/writeback/enable", "0"), 0);
 	for (unsigned int i = 0; i < nr_events; i++) {
-		CHECK(strstr(trace, want[i]) != NULL);
-		if (!strstr(trace, want[i]))
+		CHECK(seen[i]);
+		if (!seen[i])
 			printf("dirty_throttle: no \"%s\" in the trace\n", want[i]);
 	}
 	CHECK_EQ(write_file(T "trace", ""), 0);

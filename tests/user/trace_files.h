@@ -75,17 +75,18 @@ static inline void expect_content(const char *path, const char *want)
 }
 
 /* The hit count of event in a probe profile, or -1: a line a probe, its
- * name and its hits first, or after the file it probes (file_first). */
+ * name and its hits first and its missed hits after (kprobe_profile), or
+ * the file it probes, its name and its hits (file_first). */
 static inline long probe_profile_hits(const char *profile, int file_first, const char *event)
 {
 	static char buf[8192];
 	CHECK(read_file(profile, buf, sizeof(buf)) >= 0);
 	char name[80];
-	long hits;
+	long hits, missed;
 	for (char *line = buf; *line;) {
-		const int got = file_first ? sscanf(line, " %*s %79s %ld", name, &hits)
-					   : sscanf(line, " %79s %ld", name, &hits);
-		if (got == 2 && !strcmp(name, event))
+		const int got = file_first ? sscanf(line, " %*s %79s %ld", name, &hits) + 1
+					   : sscanf(line, " %79s %ld %ld", name, &hits, &missed);
+		if (got == 3 && !strcmp(name, event))
 			return hits;
 		char *nl = strchr(line, '\n');
 		if (!nl)
