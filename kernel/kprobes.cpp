@@ -581,23 +581,27 @@ void unoptimize_kprobe(struct kprobe *p, bool force)
 	if (!kprobe_aggrprobe(p) || kprobe_disarmed(p))
 		return;
 	struct optimized_kprobe *op = to_optimized(p);
+	// While the jump is being removed at once, the probe stays queued or
+	// optimized, so that a hit meanwhile goes through its detour buffer.
 	if (!kprobe_optimized(p)) {
 		// Waiting on the unoptimizing list: done now when forced.
 		if (force && !list_empty(&op->list)) {
-			list_del_init(&op->list);
 			force_unoptimize_kprobe(op);
+			list_del_init(&op->list);
 		}
 		return;
 	}
-	p->flags &= ~KPROBE_FLAG_OPTIMIZED;
 	if (!list_empty(&op->list)) {
 		// Its jump was never written.
+		p->flags &= ~KPROBE_FLAG_OPTIMIZED;
 		list_del_init(&op->list);
 		return;
 	}
 	if (force) {
 		force_unoptimize_kprobe(op);
+		p->flags &= ~KPROBE_FLAG_OPTIMIZED;
 	} else {
+		p->flags &= ~KPROBE_FLAG_OPTIMIZED;
 		list_add(&op->list, &unoptimizing_list);
 		kick_kprobe_optimizer();
 	}
@@ -1669,6 +1673,23 @@ struct kprobe *get_optimized_kprobe(unsigned long addr)
 		return p;
 	return nullptr;
 }
+
+// A processor can meet the breakpoint outside the patcher's guard: its
+// fetch of the breakpoint older than the patch that now writes or removes
+// the jump's displacement behind it. Stepping the probe's own slot would
+// then resume inside that displacement; the detour buffer runs every
+// instruction the jump covers and is right in every state of the text. It
+// is freed only after a scheduler synchronisation, as a queued probe is.
+bool kprobe_takes_detour(struct kprobe *p)
+{
+	if (kprobe_optimized(p))
+		return true;
+	if (!kprobe_aggrprobe(p))
+		return false;
+	const struct optimized_kprobe *op = to_optimized(p);
+	return READ_ONCE(op->optinsn.size) && READ_ONCE(op->list.next) != &op->list;
+}
+NOKPROBE_SYMBOL(kprobe_takes_detour);
 
 void wait_for_kprobe_optimizer(void)
 {

@@ -217,6 +217,11 @@ void arch_unoptimize_kprobes(struct list_head *oplist, struct list_head *done_li
 // The prepared aggregate whose jump covers addr (not at its first byte),
 // or none.
 struct kprobe *get_optimized_kprobe(unsigned long addr);
+// Whether a hit on p's breakpoint must go through its detour buffer: p has
+// its jump, or waits for the optimizer to write or remove it, so that the
+// bytes after the breakpoint may be the jump's. Read without locks, from
+// the breakpoint path.
+bool kprobe_takes_detour(struct kprobe *p);
 // Runs every enabled child's pre handler, ignoring their answers: what the
 // detour buffer's callback does.
 int opt_pre_handler(struct kprobe *p, struct pt_regs *regs);

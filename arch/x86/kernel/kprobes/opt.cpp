@@ -110,7 +110,7 @@ NOKPROBE_SYMBOL(optimized_callback);
 
 int setup_detour_execution(struct kprobe *p, struct pt_regs *regs, int reenter)
 {
-	if (!(p->flags & KPROBE_FLAG_OPTIMIZED))
+	if (!kprobe_takes_detour(p))
 		return 0;
 	struct optimized_kprobe *op = container_of(p, struct optimized_kprobe, kp);
 	regs->ip = reinterpret_cast<unsigned long>(op->optinsn.insn) + TMPL_END_IDX;

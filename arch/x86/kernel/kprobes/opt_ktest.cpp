@@ -6,16 +6,18 @@
 // whose later jump lands inside the five bytes keeping a plain breakpoint
 // probe while one landing just after them is optimized, and a breakpoint
 // byte starting an instruction refusing its function.
+#include <asm/alternative.h>
 #include <asm/desc.h>
 #include <asm/kprobes.h>
 #include <varno/atomic.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/extable.h>
-#include <varno/extable.h>
 #include <varno/kernel.h>
 #include <varno/kprobes.h>
 #include <varno/kthread.h>
+#include <varno/mutex.h>
+#include <varno/preempt.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/sched.h>
@@ -119,6 +121,7 @@ int second_pre(struct kprobe *, struct pt_regs *)
 	return 0;
 }
 void second_post(struct kprobe *, struct pt_regs *, unsigned long) {}
+int quiet_pre(struct kprobe *, struct pt_regs *) { return 0; }
 
 // Where the jump at addr goes, or 0 when there is none.
 unsigned long jump_target(const kprobe_opcode_t *addr)
@@ -182,6 +185,51 @@ KTEST(kprobes_x86, optimized_probe_runs_its_handler_through_the_detour_buffer)
 	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
 	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
 	KT_EXPECT_EQ(optprobe_ktest_target(3), expected_target(3));
+}
+
+// A processor can meet the breakpoint late, after the optimizer has begun to
+// take the jump away: the bytes behind it may still be the jump's, so the
+// hit goes through the detour buffer, not the probe's own slot.
+KTEST(kprobes_x86, a_hit_while_the_jump_waits_to_be_removed_goes_through_the_detour_buffer)
+{
+	const u8 orig = byte_at(target_at(0));
+	struct kprobe kp = {};
+	kp.addr = target_at(0);
+	kp.pre_handler = quiet_pre;
+	KT_ASSERT_EQ(register_kprobe(&kp), 0);
+	struct optimized_kprobe *op = owner_of(&kp);
+	KT_ASSERT(op != nullptr);
+	bool waited = false;
+	for (int attempt = 0; attempt < 100 && !waited; attempt++) {
+		wait_for_kprobe_optimizer();
+		KT_ASSERT_EQ(byte_at(target_at(0)), RELATIVEJUMP_OPCODE);
+		KT_ASSERT_EQ(disable_kprobe(&kp), 0);
+		{
+			// The optimizer removes a jump under text_mutex: while it is
+			// held here, a jump still in the text stays there, queued.
+			MutexGuard text(text_mutex);
+			if (byte_at(target_at(0)) == RELATIVEJUMP_OPCODE) {
+				waited = true;
+				KT_EXPECT(!kprobe_optimized(&op->kp));
+				struct pt_regs regs = {};
+				regs.ip = reinterpret_cast<unsigned long>(target_at(1));
+				// As the breakpoint path holds it; the detour gives it back.
+				preempt_disable();
+				const int detoured = setup_detour_execution(&op->kp, &regs, 1);
+				if (!detoured)
+					preempt_enable_no_resched();
+				KT_EXPECT_EQ(detoured, 1);
+				// The copied instructions start at offset 95.
+				KT_EXPECT_EQ(regs.ip, reinterpret_cast<unsigned long>(op->optinsn.insn) + 95);
+			}
+		}
+		KT_ASSERT_EQ(enable_kprobe(&kp), 0);
+	}
+	KT_EXPECT(waited);
+	unregister_kprobe(&kp);
+	wait_for_kprobe_optimizer();
+	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
+	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
 }
 
 KTEST(kprobes_x86, second_probe_inside_the_jump_takes_it_back_to_a_breakpoint)
@@ -331,8 +379,6 @@ int caller_thread(void *data)
 	ktest_sleep_until_stopped();
 	return 0;
 }
-
-int quiet_pre(struct kprobe *, struct pt_regs *) { return 0; }
 
 } // namespace
 
