@@ -486,56 +486,39 @@ static ssize_t __generic_file_splice_read(struct file *in, loff_t *ppos, struct 
 	}
 
 	index = static_cast<pgoff_t>(*ppos) >> PAGE_SHIFT;
-	nr_pages = filled;
-	unsigned int page_nr = 0;
-	unsigned int recorded = 0;
-	for (; page_nr < nr_pages && len; page_nr++) {
-		size_t this_len = PAGE_SIZE - loff;
-		if (this_len > len)
-			this_len = len;
-		struct page *page = spd.pages[page_nr];
-
-		if (PageReadahead(page))
-			page_cache_async_readahead(mapping, &in->f_ra, in, page, index, req_pages - page_nr);
-
-		if (!PageUptodate(page)) {
+	const unsigned int recorded = splice_record_pages(
+		&spd, filled, mapping->host, &index, loff, len, &error,
+		[&](unsigned int page_nr, pgoff_t at, int *err) {
+			struct page *page = spd.pages[page_nr];
+			if (PageReadahead(page))
+				page_cache_async_readahead(mapping, &in->f_ra, in, page, at, req_pages - page_nr);
+			if (PageUptodate(page))
+				return true;
 			lock_page(page);
 			if (!page->mapping) {
 				// Truncated and perhaps refilled: take the page
 				// that is in the cache now.
 				unlock_page(page);
-				page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+				page = find_or_create_page(mapping, at, mapping_gfp_mask(mapping));
 				if (!page) {
-					error = -ENOMEM;
-					break;
+					*err = -ENOMEM;
+					return false;
 				}
 				put_page(spd.pages[page_nr]);
 				spd.pages[page_nr] = page;
 			}
 			if (PageUptodate(page)) {
 				unlock_page(page);
-			} else {
-				error = mapping->a_ops->readpage(in, page);
-				if (unlikely(error)) {
-					if (error == AOP_TRUNCATED_PAGE)
-						error = 0;
-					break;
-				}
+				return true;
 			}
-		}
-
-		if (!splice_clip_to_size(i_size_read(mapping->host), index, loff, &this_len, &len))
-			break;
-		spd.partial[page_nr] = {loff, static_cast<unsigned int>(this_len), 0};
-		len -= this_len;
-		loff = 0;
-		recorded++;
-		index++;
-	}
-
-	// Pages looked up but not used.
-	for (unsigned int i = page_nr; i < nr_pages; i++)
-		put_page(spd.pages[i]);
+			*err = mapping->a_ops->readpage(in, page);
+			if (unlikely(*err)) {
+				if (*err == AOP_TRUNCATED_PAGE)
+					*err = 0;
+				return false;
+			}
+			return true;
+		});
 	in->f_ra.prev_pos = static_cast<loff_t>(index) << PAGE_SHIFT;
 
 	spd.nr_pages = static_cast<int>(recorded);

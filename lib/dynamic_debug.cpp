@@ -448,16 +448,26 @@ char *dynamic_emit_prefix(const _ddebug *descriptor, char *buf)
 	return buf;
 }
 
+// One enabled site's line: emit(vaf) prints it, fmt and the caller's
+// arguments travelling as one %pV.
+template <typename Emit>
+int dynamic_print(struct _ddebug *descriptor, const char *fmt, va_list *args, Emit emit)
+{
+	BUG_ON(!descriptor || !fmt);
+	struct va_format vaf = {fmt, args};
+	return emit(&vaf);
+}
+
 } // namespace
 
 extern "C" int __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, ...)
 {
-	BUG_ON(!descriptor || !fmt);
-	char buf[prefix_size];
 	va_list args;
 	va_start(args, fmt);
-	struct va_format vaf = {fmt, &args};
-	int res = printk(KERN_DEBUG "%s%pV", dynamic_emit_prefix(descriptor, buf), &vaf);
+	const int res = dynamic_print(descriptor, fmt, &args, [descriptor](struct va_format *vaf) {
+		char buf[prefix_size];
+		return printk(KERN_DEBUG "%s%pV", dynamic_emit_prefix(descriptor, buf), vaf);
+	});
 	va_end(args);
 	return res;
 }
@@ -486,18 +496,15 @@ const char *name_of(const struct device *dev)
 extern "C" int __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev,
 				 const char *fmt, ...)
 {
-	BUG_ON(!descriptor || !fmt);
 	va_list args;
 	va_start(args, fmt);
-	struct va_format vaf = {fmt, &args};
-	int res;
-	if (!dev) {
-		res = printk(KERN_DEBUG "(NULL device *): %pV", &vaf);
-	} else {
+	const int res = dynamic_print(descriptor, fmt, &args, [descriptor, dev](struct va_format *vaf) {
+		if (!dev)
+			return printk(KERN_DEBUG "(NULL device *): %pV", vaf);
 		char buf[prefix_size];
-		res = printk(KERN_DEBUG "%s%s %s: %pV", dynamic_emit_prefix(descriptor, buf),
-			     driver_of(dev), name_of(dev), &vaf);
-	}
+		return printk(KERN_DEBUG "%s%s %s: %pV", dynamic_emit_prefix(descriptor, buf), driver_of(dev),
+			      name_of(dev), vaf);
+	});
 	va_end(args);
 	return res;
 }
@@ -506,24 +513,19 @@ EXPORT_SYMBOL(__dynamic_dev_dbg);
 extern "C" int __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net_device *dev,
 				    const char *fmt, ...)
 {
-	BUG_ON(!descriptor || !fmt);
 	va_list args;
 	va_start(args, fmt);
-	struct va_format vaf = {fmt, &args};
-	int res;
-	if (!dev) {
-		res = printk(KERN_DEBUG "(NULL net_device): %pV", &vaf);
-	} else {
+	const int res = dynamic_print(descriptor, fmt, &args, [descriptor, dev](struct va_format *vaf) {
+		if (!dev)
+			return printk(KERN_DEBUG "(NULL net_device): %pV", vaf);
 		const char *ifname = netdev_name ? netdev_name(dev) : "(unregistered net_device)";
 		const struct device *parent = netdev_parent ? netdev_parent(dev) : nullptr;
-		if (parent) {
-			char buf[prefix_size];
-			res = printk(KERN_DEBUG "%s%s %s %s: %pV", dynamic_emit_prefix(descriptor, buf),
-				     driver_of(parent), name_of(parent), ifname, &vaf);
-		} else {
-			res = printk(KERN_DEBUG "%s: %pV", ifname, &vaf);
-		}
-	}
+		if (!parent)
+			return printk(KERN_DEBUG "%s: %pV", ifname, vaf);
+		char buf[prefix_size];
+		return printk(KERN_DEBUG "%s%s %s %s: %pV", dynamic_emit_prefix(descriptor, buf), driver_of(parent),
+			      name_of(parent), ifname, vaf);
+	});
 	va_end(args);
 	return res;
 }

@@ -1111,37 +1111,22 @@ ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_
 	}
 
 	index = static_cast<pgoff_t>(*ppos >> PAGE_SHIFT);
-	unsigned int page_nr = 0;
-	unsigned int recorded = 0;
-	for (; page_nr < filled && len; page_nr++) {
-		size_t this_len = PAGE_SIZE - loff;
-		if (this_len > len)
-			this_len = len;
-		struct page *page = spd.pages[page_nr];
-		if (!PageUptodate(page) || page->mapping != mapping) {
+	const unsigned int recorded = splice_record_pages(
+		&spd, filled, inode, &index, loff, len, &error, [&](unsigned int page_nr, pgoff_t at, int *err) {
+			struct page *page = spd.pages[page_nr];
+			if (PageUptodate(page) && page->mapping == mapping)
+				return true;
 			// Not filled yet, or truncated meanwhile: take the page
 			// that belongs there now.
 			struct page *fresh = nullptr;
-			error = shmem_getpage(inode, index, &fresh, SGP_CACHE, nullptr);
-			if (error)
-				break;
+			*err = shmem_getpage(inode, at, &fresh, SGP_CACHE, nullptr);
+			if (*err)
+				return false;
 			unlock_page(fresh);
 			page_cache_release(page);
 			spd.pages[page_nr] = fresh;
-		}
-
-		if (!splice_clip_to_size(i_size_read(inode), index, loff, &this_len, &len))
-			break;
-		spd.partial[page_nr] = {loff, static_cast<unsigned int>(this_len), 0};
-		len -= this_len;
-		loff = 0;
-		recorded++;
-		index++;
-	}
-
-	// Pages gathered but not used.
-	for (unsigned int i = page_nr; i < filled; i++)
-		page_cache_release(spd.pages[i]);
+			return true;
+		});
 
 	ssize_t ret = error;
 	spd.nr_pages = static_cast<int>(recorded);

@@ -7,6 +7,7 @@
 // which sendfile uses.
 #pragma once
 
+#include <varno/fs.h>
 #include <varno/pipe_fs_i.h>
 #include <varno/types.h>
 
@@ -149,3 +150,34 @@ struct StackSpd {
 		return err;
 	}
 };
+
+// Records in spd the pieces of the first `count` pages a file's splice read
+// gathered there, page *index onwards, the read starting loff bytes into
+// the first: len bytes at the most, none past the size of inode (read
+// again at each page). ready(page_nr, index, &error) first makes a page
+// current, replacing it in spd where it must; false ends the walk with
+// that error. The pages not recorded are released and *index is left past
+// the last one recorded. Returns how many were recorded.
+template <typename Ready>
+unsigned int splice_record_pages(struct splice_pipe_desc *spd, unsigned int count, const struct inode *inode,
+				 pgoff_t *index, unsigned int loff, size_t len, int *error, Ready ready)
+{
+	unsigned int page_nr = 0;
+	for (; page_nr < count && len; page_nr++) {
+		size_t this_len = PAGE_SIZE - loff;
+		if (this_len > len)
+			this_len = len;
+		if (!ready(page_nr, *index, error))
+			break;
+		if (!splice_clip_to_size(i_size_read(inode), *index, loff, &this_len, &len))
+			break;
+		spd->partial[page_nr] = {loff, static_cast<unsigned int>(this_len), 0};
+		len -= this_len;
+		loff = 0;
+		(*index)++;
+	}
+	const unsigned int recorded = page_nr;
+	for (; page_nr < count; page_nr++)
+		spd_release_page(spd, page_nr);
+	return recorded;
+}

@@ -385,12 +385,8 @@ int vif_add(struct net *net, struct mr_table *mrt, const struct vifctl *vifc, bo
 		} else {
 			dev = ip_dev_find(net, vifc->vifc_lcl_addr);
 		}
-		if (!dev)
-			return -EADDRNOTAVAIL;
-		if (const int err = dev_set_allmulti(dev, 1)) {
-			dev_put(dev);
+		if (const int err = mr_found_vif_device(dev))
 			return err;
-		}
 		break;
 	default:
 		return -EINVAL;

@@ -1058,6 +1058,20 @@ int mr_reg_vif_device(struct net *net, typename F::Table *mrt, struct net_device
 	return 0;
 }
 
+// The device a new interface found by index or address, receiving every
+// group: 0, -EADDRNOTAVAIL when none was found, or the error that refused
+// all-multicast mode (the device then released).
+inline int mr_found_vif_device(struct net_device *dev)
+{
+	if (!dev)
+		return -EADDRNOTAVAIL;
+	if (const int err = dev_set_allmulti(dev, 1)) {
+		dev_put(dev);
+		return err;
+	}
+	return 0;
+}
+
 // Puts a set-up interface in the table, where forwarding sees it.
 template <typename F>
 void mr_vif_install(typename F::Table *mrt, int vifi, struct net_device *dev)

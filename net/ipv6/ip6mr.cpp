@@ -470,12 +470,8 @@ int mif6_add(struct net *net, struct mr6_table *mrt, const struct mif6ctl *vifc,
 		break;
 	case 0:
 		dev = dev_get_by_index(net, vifc->mif6c_pifi);
-		if (!dev)
-			return -EADDRNOTAVAIL;
-		if (const int err = dev_set_allmulti(dev, 1)) {
-			dev_put(dev);
+		if (const int err = mr_found_vif_device(dev))
 			return err;
-		}
 		break;
 	default:
 		return -EINVAL;

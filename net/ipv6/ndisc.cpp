@@ -283,6 +283,27 @@ void ndisc_send_skb(struct sk_buff *skb, const struct in6_addr *daddr, const str
 	}
 }
 
+// Builds and sends a message of `type` with a head of head_len bytes,
+// zeroed but for the type and what fill(head) writes, followed by the
+// device's link-layer address in an option of type `option` when
+// with_lladdr is set.
+template <typename Fill>
+void ndisc_send_message(struct net_device *dev, u8 type, unsigned int head_len, bool with_lladdr, u8 option,
+			Fill fill, const struct in6_addr *daddr, const struct in6_addr *saddr)
+{
+	const unsigned int optlen = with_lladdr ? static_cast<unsigned int>(ndisc_opt_addr_space(dev)) : 0;
+	struct sk_buff *skb = ndisc_alloc_skb(dev, static_cast<int>(head_len + optlen));
+	if (!skb)
+		return;
+	u8 *msg = skb_put(skb, head_len + optlen);
+	memset(msg, 0, head_len);
+	msg[0] = type;
+	fill(msg);
+	if (with_lladdr)
+		ndisc_fill_addr_option(msg + head_len, option, dev);
+	ndisc_send_skb(skb, daddr, saddr);
+}
+
 } // namespace
 
 extern "C" void ndisc_send_ns(struct net_device *dev, struct neighbour *, const struct in6_addr *solicit,
@@ -295,17 +316,9 @@ extern "C" void ndisc_send_ns(struct net_device *dev, struct neighbour *, const 
 		saddr = &addr_buf;
 	}
 	const bool inc_opt = dev->addr_len && !ipv6_addr_any(saddr);
-	const int optlen = inc_opt ? ndisc_opt_addr_space(dev) : 0;
-	struct sk_buff *skb = ndisc_alloc_skb(dev, 24 + optlen);
-	if (!skb)
-		return;
-	u8 *msg = skb_put(skb, static_cast<unsigned int>(24 + optlen));
-	memset(msg, 0, 24);
-	msg[0] = NDISC_NEIGHBOUR_SOLICITATION;
-	memcpy(msg + 8, solicit, sizeof(struct in6_addr));
-	if (inc_opt)
-		ndisc_fill_addr_option(msg + 24, ND_OPT_SOURCE_LL_ADDR, dev);
-	ndisc_send_skb(skb, daddr, saddr);
+	ndisc_send_message(
+		dev, NDISC_NEIGHBOUR_SOLICITATION, sizeof(struct nd_msg), inc_opt, ND_OPT_SOURCE_LL_ADDR,
+		[solicit](u8 *head) { reinterpret_cast<struct nd_msg *>(head)->target = *solicit; }, daddr, saddr);
 }
 
 extern "C" void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr)
@@ -319,16 +332,9 @@ extern "C" void ndisc_send_rs(struct net_device *dev, const struct in6_addr *sad
 		if (ifp)
 			in6_ifa_put(ifp);
 	}
-	const int optlen = send_sllao ? ndisc_opt_addr_space(dev) : 0;
-	struct sk_buff *skb = ndisc_alloc_skb(dev, 8 + optlen);
-	if (!skb)
-		return;
-	u8 *msg = skb_put(skb, static_cast<unsigned int>(8 + optlen));
-	memset(msg, 0, 8);
-	msg[0] = NDISC_ROUTER_SOLICITATION;
-	if (send_sllao)
-		ndisc_fill_addr_option(msg + 8, ND_OPT_SOURCE_LL_ADDR, dev);
-	ndisc_send_skb(skb, daddr, saddr);
+	ndisc_send_message(
+		dev, NDISC_ROUTER_SOLICITATION, sizeof(struct rs_msg), send_sllao, ND_OPT_SOURCE_LL_ADDR, [](u8 *) {},
+		daddr, saddr);
 }
 
 extern "C" void ndisc_send_na(struct net_device *dev, struct neighbour *, const struct in6_addr *daddr,
@@ -352,19 +358,16 @@ extern "C" void ndisc_send_na(struct net_device *dev, struct neighbour *, const 
 	}
 	if (!dev->addr_len)
 		inc_opt = false;
-	const int optlen = inc_opt ? ndisc_opt_addr_space(dev) : 0;
-	struct sk_buff *skb = ndisc_alloc_skb(dev, static_cast<int>(sizeof(struct nd_msg)) + optlen);
-	if (!skb)
-		return;
-	auto *msg = reinterpret_cast<struct nd_msg *>(skb_put(skb, static_cast<unsigned int>(sizeof(struct nd_msg) + optlen)));
-	memset(msg, 0, sizeof(*msg));
-	msg->icmp6_type = NDISC_NEIGHBOUR_ADVERTISEMENT;
-	msg->icmp6_data[0] = static_cast<u8>((router ? ND_NA_ROUTER : 0) | (solicited ? ND_NA_SOLICITED : 0) |
-					     (override ? ND_NA_OVERRIDE : 0));
-	msg->target = *solicited_addr;
-	if (inc_opt)
-		ndisc_fill_addr_option(msg->opt, ND_OPT_TARGET_LL_ADDR, dev);
-	ndisc_send_skb(skb, daddr, src_addr);
+	const u8 flags = static_cast<u8>((router ? ND_NA_ROUTER : 0) | (solicited ? ND_NA_SOLICITED : 0) |
+					 (override ? ND_NA_OVERRIDE : 0));
+	ndisc_send_message(
+		dev, NDISC_NEIGHBOUR_ADVERTISEMENT, sizeof(struct nd_msg), inc_opt, ND_OPT_TARGET_LL_ADDR,
+		[flags, solicited_addr](u8 *head) {
+			auto *msg = reinterpret_cast<struct nd_msg *>(head);
+			msg->icmp6_data[0] = flags;
+			msg->target = *solicited_addr;
+		},
+		daddr, src_addr);
 }
 
 static const struct in6_addr ndisc_allnodes = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};

@@ -159,24 +159,25 @@ void packet_fill_sll(struct sockaddr_ll *sll, const struct sk_buff *skb, const s
 	sll->sll_halen = static_cast<u8>(dev_parse_header(skb, sll->sll_addr));
 }
 
-namespace {
-
-// The caller's view of a shared buffer, put back before it goes.
-struct SharedView {
-	struct sk_buff *skb;
-	unsigned char *data;
-	unsigned int len;
-
-	void restore() const
-	{
-		if (skb->data != data && skb_shared(skb)) {
-			skb->data = data;
-			skb->len = len;
-		}
+bool packet_rcv_take(struct sk_buff *skb, struct net_device *dev, const struct sock *sk,
+		     struct packet_caller_view *view, unsigned int *snaplen)
+{
+	if (!packet_frame_is_ours(skb, sk, dev)) {
+		consume_skb(skb);
+		return false;
 	}
-};
-
-} // namespace
+	skb->dev = dev;
+	*view = {skb, skb->data, skb->len, skb_shared(skb)};
+	packet_adjust_start(skb, sk, dev);
+	const unsigned int res = packet_run_filter(skb, sk, skb->len);
+	if (!res) {
+		view->restore();
+		consume_skb(skb);
+		return false;
+	}
+	*snaplen = res < skb->len ? res : skb->len;
+	return true;
+}
 
 // The queued receive of sockets without a receive ring.
 extern "C" int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
@@ -184,22 +185,10 @@ extern "C" int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct pa
 {
 	auto *sk = static_cast<struct sock *>(pt->af_packet_priv);
 	struct packet_sock *po = pkt_sk(sk);
-	if (!packet_frame_is_ours(skb, sk, dev)) {
-		consume_skb(skb);
+	struct packet_caller_view view;
+	unsigned int snaplen;
+	if (!packet_rcv_take(skb, dev, sk, &view, &snaplen))
 		return 0;
-	}
-	skb->dev = dev;
-	SharedView view{skb, skb->data, skb->len};
-	packet_adjust_start(skb, sk, dev);
-
-	unsigned int snaplen = packet_run_filter(skb, sk, skb->len);
-	if (!snaplen) {
-		view.restore();
-		consume_skb(skb);
-		return 0;
-	}
-	if (snaplen > skb->len)
-		snaplen = skb->len;
 
 	auto drop = [&](struct sk_buff *victim) {
 		{

@@ -519,36 +519,13 @@ extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct p
 {
 	auto *sk = static_cast<struct sock *>(pt->af_packet_priv);
 	struct packet_sock *po = pkt_sk(sk);
-	if (!packet_frame_is_ours(skb, sk, dev)) {
-		consume_skb(skb);
+	struct packet_caller_view view;
+	unsigned int snaplen;
+	if (!packet_rcv_take(skb, dev, sk, &view, &snaplen))
 		return 0;
-	}
-	skb->dev = dev;
-	unsigned char *const skb_head = skb->data;
-	const unsigned int skb_len = skb->len;
-	// Others hold the buffer: their view is put back before it goes. A
-	// buffer that only becomes shared here (the second reference queued
-	// whole) keeps the socket's view.
-	const bool shared_at_entry = skb_shared(skb);
-	auto restore = [&] {
-		if (skb_head != skb->data && shared_at_entry) {
-			skb->data = skb_head;
-			skb->len = skb_len;
-		}
-	};
-	packet_adjust_start(skb, sk, dev);
 	u32 status = TP_STATUS_USER;
 	if (skb->ip_summed == CHECKSUM_PARTIAL)
 		status |= TP_STATUS_CSUMNOTREADY;
-
-	unsigned int snaplen = packet_run_filter(skb, sk, skb->len);
-	if (!snaplen) {
-		restore();
-		consume_skb(skb);
-		return 0;
-	}
-	if (snaplen > skb->len)
-		snaplen = skb->len;
 
 	unsigned int macoff, netoff;
 	ring_offsets(po, skb, &macoff, &netoff);
@@ -559,7 +536,7 @@ extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct p
 			SpinLockGuard guard(sk->sk_receive_queue.lock);
 			po->stats.stats1.tp_drops++;
 		}
-		restore();
+		view.restore();
 		consume_skb(skb);
 		return 0;
 	}
@@ -617,7 +594,7 @@ extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct p
 		sk->sk_data_ready(sk);
 		if (copy_skb)
 			kfree_skb(copy_skb);
-		restore();
+		view.restore();
 		consume_skb(skb);
 		return 0;
 	}
@@ -643,7 +620,7 @@ extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct p
 	else
 		atomic_dec(&rx_core(po)->blk_fill_in_prog);
 	sk->sk_data_ready(sk);
-	restore();
+	view.restore();
 	consume_skb(skb);
 	return 0;
 }

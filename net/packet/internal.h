@@ -182,6 +182,31 @@ bool packet_frame_is_ours(const struct sk_buff *skb, const struct sock *sk, cons
 void packet_adjust_start(struct sk_buff *skb, const struct sock *sk, const struct net_device *dev);
 // The snapshot length after the socket filter: 0 drops silently.
 unsigned int packet_run_filter(const struct sk_buff *skb, const struct sock *sk, unsigned int res);
+// The caller's view of a received frame (data start and length), put back
+// before the frame goes when others hold the buffer. Whether they do is
+// decided on entry: a buffer that only becomes shared later (the ring path
+// queueing a second reference whole) keeps the socket's view.
+struct packet_caller_view {
+	struct sk_buff *skb;
+	unsigned char *data;
+	unsigned int len;
+	bool shared;
+
+	void restore() const
+	{
+		if (shared && skb->data != data) {
+			skb->data = data;
+			skb->len = len;
+		}
+	}
+};
+// The first steps of both receive handlers: whether the socket takes the
+// frame. When it does, the frame's device is set, its start moved for the
+// socket, *view is the caller's view of it and *snaplen the filter's
+// snapshot length, at most the frame's length; when it does not (another
+// namespace, looped back, or dropped by the filter), the frame is consumed.
+bool packet_rcv_take(struct sk_buff *skb, struct net_device *dev, const struct sock *sk,
+		     struct packet_caller_view *view, unsigned int *snaplen);
 // The source address of a received frame into sll (family, type, protocol,
 // class, index, parsed hardware address).
 void packet_fill_sll(struct sockaddr_ll *sll, const struct sk_buff *skb, const struct net_device *dev,

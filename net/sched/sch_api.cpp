@@ -698,14 +698,11 @@ graft:
 
 static int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
 {
-	struct net *net = tc_request_net(skb);
-	if (n->nlmsg_type != RTM_GETQDISC && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
-		return -EPERM;
+	struct net *net;
 	struct tcmsg *tcm;
 	struct nlattr *tca[TCA_MAX + 1];
 	struct net_device *dev;
-	int err = tc_request::parse_request(net, n, &tcm, tca, &dev);
-	if (err)
+	if (const int err = tc_request::open_request(skb, n, RTM_GETQDISC, &net, &tcm, tca, &dev))
 		return err;
 	const u32 clid = tcm->tcm_parent;
 	struct Qdisc *p = nullptr;

@@ -56,13 +56,11 @@ EXPORT_SYMBOL(tclass_notify);
 
 extern "C" int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
 {
-	struct net *net = netlink_sock_net(skb->sk);
-	if (n->nlmsg_type != RTM_GETTCLASS && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
-		return -EPERM;
+	struct net *net;
 	struct tcmsg *tcm;
 	struct nlattr *tca[TCA_MAX + 1];
 	struct net_device *dev;
-	int err = tc_request::parse_request(net, n, &tcm, tca, &dev);
+	int err = tc_request::open_request(skb, n, RTM_GETTCLASS, &net, &tcm, tca, &dev);
 	if (err)
 		return err;
 

@@ -4,8 +4,10 @@
 // statistics that end a qdisc or class message.
 #pragma once
 
+#include <varno/capability.h>
 #include <varno/errno.h>
 #include <varno/gen_stats.h>
+#include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/rtnetlink.h>
@@ -72,6 +74,18 @@ inline int parse_request(struct net *net, struct nlmsghdr *n, struct tcmsg **tcm
 		return err;
 	*dev = __dev_get_by_index(net, (*tcm)->tcm_ifindex);
 	return *dev ? 0 : -ENODEV;
+}
+
+// The same for a request whose messages of type read_type only read: any
+// other type wants CAP_NET_ADMIN over the owner of the sender's namespace
+// (*net), -EPERM without it.
+inline int open_request(struct sk_buff *skb, struct nlmsghdr *n, u16 read_type, struct net **net,
+			struct tcmsg **tcm, struct nlattr *(&tca)[TCA_MAX + 1], struct net_device **dev)
+{
+	*net = netlink_sock_net(skb->sk);
+	if (n->nlmsg_type != read_type && !netlink_ns_capable(skb, (*net)->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	return parse_request(*net, n, tcm, tca, dev);
 }
 
 // Starts a reply or notification of `event` with its tcmsg head filled

@@ -258,68 +258,65 @@ void xfrm_policy_timer(unsigned long data)
 	xfrm_pol_put(pol);
 }
 
+// Doubles a hash table of policies, table and hmask being where the
+// namespace keeps it: rehash(old bucket, its index, new table, new mask)
+// moves one old bucket's policies over, under the policy lock.
+template <typename Rehash>
+void double_table(struct netns_xfrm *x, struct hlist_head *&table, unsigned int &hmask, Rehash rehash)
+{
+	const unsigned int ohmask = hmask;
+	const unsigned int nhashmask = (ohmask + 1) * 2 - 1;
+	struct hlist_head *ntable = xfrm_hash_alloc((nhashmask + 1) * sizeof(struct hlist_head));
+	if (!ntable)
+		return;
+	struct hlist_head *otable;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		otable = table;
+		for (int i = static_cast<int>(ohmask); i >= 0; i--)
+			rehash(&otable[i], static_cast<unsigned int>(i), ntable, nhashmask);
+		table = ntable;
+		hmask = nhashmask;
+	}
+	xfrm_hash_free(otable, (ohmask + 1) * sizeof(struct hlist_head));
+}
+
 // Doubles a slot's selector table, keeping the order of the policies
 // that land in one new bucket.
 void resize_bydst(struct netns_xfrm *x, int dir)
 {
-	const unsigned int hmask = x->policy_bydst[dir].hmask;
-	const unsigned int nhashmask = (hmask + 1) * 2 - 1;
-	const unsigned int nsize = (nhashmask + 1) * sizeof(struct hlist_head);
-	struct hlist_head *ndst = xfrm_hash_alloc(nsize);
-	if (!ndst)
-		return;
-	struct hlist_head *odst;
-	{
-		WriteLockBhGuard guard(x->xfrm_policy_lock);
-		odst = x->policy_bydst[dir].table;
-		for (int i = static_cast<int>(hmask); i >= 0; i--) {
-			// A bucket's policies land in bucket i or i + hmask + 1 of
-			// the new table, each behind the one moved there before.
-			struct hlist_node *last[2] = {nullptr, nullptr};
-			struct xfrm_policy *pol;
-			struct hlist_node *tmp;
-			hlist_for_each_entry_safe(pol, tmp, &odst[i], bydst) {
-				const unsigned int h = xfrm_rules::addr_hash(pol->family, words(pol->selector.daddr),
-									     words(pol->selector.saddr), nhashmask);
-				const int k = h == static_cast<unsigned int>(i) ? 0 : 1;
-				hlist_del(&pol->bydst);
-				if (last[k])
-					hlist_add_behind(&pol->bydst, last[k]);
-				else
-					hlist_add_head(&pol->bydst, ndst + h);
-				last[k] = &pol->bydst;
-			}
-		}
-		x->policy_bydst[dir].table = ndst;
-		x->policy_bydst[dir].hmask = nhashmask;
-	}
-	xfrm_hash_free(odst, (hmask + 1) * sizeof(struct hlist_head));
+	double_table(x, x->policy_bydst[dir].table, x->policy_bydst[dir].hmask,
+		     [](struct hlist_head *bucket, unsigned int i, struct hlist_head *ndst, unsigned int nhashmask) {
+			     // A bucket's policies land in bucket i or i + hmask + 1 of
+			     // the new table, each behind the one moved there before.
+			     struct hlist_node *last[2] = {nullptr, nullptr};
+			     struct xfrm_policy *pol;
+			     struct hlist_node *tmp;
+			     hlist_for_each_entry_safe(pol, tmp, bucket, bydst) {
+				     const unsigned int h = xfrm_rules::addr_hash(
+					     pol->family, words(pol->selector.daddr), words(pol->selector.saddr), nhashmask);
+				     const int k = h == i ? 0 : 1;
+				     hlist_del(&pol->bydst);
+				     if (last[k])
+					     hlist_add_behind(&pol->bydst, last[k]);
+				     else
+					     hlist_add_head(&pol->bydst, ndst + h);
+				     last[k] = &pol->bydst;
+			     }
+		     });
 }
 
 void resize_byidx(struct netns_xfrm *x)
 {
-	const unsigned int hmask = x->policy_idx_hmask;
-	const unsigned int nhashmask = (hmask + 1) * 2 - 1;
-	const unsigned int nsize = (nhashmask + 1) * sizeof(struct hlist_head);
-	struct hlist_head *nidx = xfrm_hash_alloc(nsize);
-	if (!nidx)
-		return;
-	struct hlist_head *oidx;
-	{
-		WriteLockBhGuard guard(x->xfrm_policy_lock);
-		oidx = x->policy_byidx;
-		for (int i = static_cast<int>(hmask); i >= 0; i--) {
-			struct xfrm_policy *pol;
-			struct hlist_node *tmp;
-			hlist_for_each_entry_safe(pol, tmp, &oidx[i], byidx) {
-				hlist_del(&pol->byidx);
-				hlist_add_head(&pol->byidx, nidx + xfrm_rules::idx_hash(pol->index, nhashmask));
-			}
-		}
-		x->policy_byidx = nidx;
-		x->policy_idx_hmask = nhashmask;
-	}
-	xfrm_hash_free(oidx, (hmask + 1) * sizeof(struct hlist_head));
+	double_table(x, x->policy_byidx, x->policy_idx_hmask,
+		     [](struct hlist_head *bucket, unsigned int, struct hlist_head *nidx, unsigned int nhashmask) {
+			     struct xfrm_policy *pol;
+			     struct hlist_node *tmp;
+			     hlist_for_each_entry_safe(pol, tmp, bucket, byidx) {
+				     hlist_del(&pol->byidx);
+				     hlist_add_head(&pol->byidx, nidx + xfrm_rules::idx_hash(pol->index, nhashmask));
+			     }
+		     });
 }
 
 void xfrm_hash_resize(struct work_struct *work)
