@@ -26,8 +26,10 @@ using ip6_ktest::TestDevice;
 namespace {
 
 
+// Adds dst/plen through dev to the main table, through the router gw
+// when given, with the preferred source prefsrc when given.
 int add_route(struct net *net, const struct in6_addr &dst, int plen, struct net_device *dev,
-	      const struct in6_addr *gw = nullptr)
+	      const struct in6_addr *gw = nullptr, const struct in6_addr *prefsrc = nullptr)
 {
 	struct fib6_config cfg{};
 	cfg.fc_table = RT6_TABLE_MAIN;
@@ -39,6 +41,8 @@ int add_route(struct net *net, const struct in6_addr &dst, int plen, struct net_
 		cfg.fc_flags |= RT6F_GATEWAY;
 		cfg.fc_gateway = *gw;
 	}
+	if (prefsrc)
+		cfg.fc_prefsrc = *prefsrc;
 	cfg.fc_nlinfo.nl_net = net;
 	RtnlGuard rtnl;
 	return ip6_route_add(&cfg);
@@ -181,18 +185,7 @@ KTEST(ipv6_route_upkeep, preferred_sources_and_former_routers_are_cleaned)
 	struct inet6_ifaddr *ifp = add_usable_address(a.get(), src);
 	KT_ASSERT(!IS_ERR(ifp));
 	const struct in6_addr dst = a6(0x2001, 0xDB8, 0x7E21);
-	{
-		struct fib6_config cfg{};
-		cfg.fc_table = RT6_TABLE_MAIN;
-		cfg.fc_dst = dst;
-		cfg.fc_dst_len = 48;
-		cfg.fc_ifindex = a.get()->ifindex;
-		cfg.fc_flags = RT6F_UP;
-		cfg.fc_prefsrc = src;
-		cfg.fc_nlinfo.nl_net = net;
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(ip6_route_add(&cfg), 0);
-	}
+	KT_ASSERT_EQ(add_route(net, dst, 48, a.get(), nullptr, &src), 0);
 	struct rt6_info *rt = find(net, dst, 48);
 	KT_ASSERT(rt);
 	KT_EXPECT_EQ(rt->rt6i_prefsrc.plen, 128);
