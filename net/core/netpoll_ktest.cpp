@@ -291,7 +291,12 @@ KTEST(netpoll, setup_refusals_give_the_device_back)
 	free_netdev(dummy);
 }
 
-KTEST(netpoll, frames_wait_behind_a_stopped_queue_and_go_in_order)
+namespace {
+
+// Runs body with netpoll set up towards the pair's second end and the
+// first end's driver refusing to transmit.
+template <typename Body>
+void with_stalled_queue(struct ktest *__kt, Body body)
 {
 	np_pair p;
 	KT_ASSERT(p.b);
@@ -300,51 +305,55 @@ KTEST(netpoll, frames_wait_behind_a_stopped_queue_and_go_in_order)
 	struct netpoll_info *npinfo = rcu_access_pointer(p.a->npinfo);
 	KT_ASSERT(npinfo);
 	p.stall(true);
-	const unsigned long polls = tpair_netpoll_polls(p.a);
-	user.send("netpoll deferred one");
-	// The driver refused for a tick of tries, polled between them.
-	KT_EXPECT(tpair_netpoll_polls(p.a) > polls);
-	user.send("netpoll deferred two");
-	{
-		SpinLockIrqSaveGuard guard(npinfo->txq.lock);
-		// The work may have taken the head out for a moment and put it back.
-		const struct sk_buff *head = skb_peek(&npinfo->txq);
-		KT_EXPECT(skb_queue_len(&npinfo->txq) <= 2);
-		if (head && skb_queue_len(&npinfo->txq) == 2)
-			KT_EXPECT(!memcmp(head->data + 42, "netpoll deferred one", 20));
-	}
-	p.stall(false);
-	struct tpair_log_entry one, two;
-	wait_for_datagram(p.b, "netpoll deferred one", &one);
-	wait_for_datagram(p.b, "netpoll deferred two", &two);
-	KT_EXPECT(one.number < two.number);
-	KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
+	body(p, user, npinfo);
+}
+
+} // namespace
+
+KTEST(netpoll, frames_wait_behind_a_stopped_queue_and_go_in_order)
+{
+	with_stalled_queue(KT_CURRENT, [&](np_pair &p, np_user &user, struct netpoll_info *npinfo) {
+		const unsigned long polls = tpair_netpoll_polls(p.a);
+		user.send("netpoll deferred one");
+		// The driver refused for a tick of tries, polled between them.
+		KT_EXPECT(tpair_netpoll_polls(p.a) > polls);
+		user.send("netpoll deferred two");
+		{
+			SpinLockIrqSaveGuard guard(npinfo->txq.lock);
+			// The work may have taken the head out for a moment and put it back.
+			const struct sk_buff *head = skb_peek(&npinfo->txq);
+			KT_EXPECT(skb_queue_len(&npinfo->txq) <= 2);
+			if (head && skb_queue_len(&npinfo->txq) == 2)
+				KT_EXPECT(!memcmp(head->data + 42, "netpoll deferred one", 20));
+		}
+		p.stall(false);
+		struct tpair_log_entry one, two;
+		wait_for_datagram(p.b, "netpoll deferred one", &one);
+		wait_for_datagram(p.b, "netpoll deferred two", &two);
+		KT_EXPECT(one.number < two.number);
+		KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
+	});
 }
 
 KTEST(netpoll, waiting_frame_of_a_device_gone_down_is_dropped_not_sent)
 {
-	np_pair p;
-	KT_ASSERT(p.b);
-	np_user user(p.b);
-	KT_ASSERT_EQ(netpoll_setup(&user.np), 0);
-	struct netpoll_info *npinfo = rcu_access_pointer(p.a->npinfo);
-	KT_ASSERT(npinfo);
-	p.stall(true);
-	const long dropped = atomic_long_read(&p.a->tx_dropped);
-	user.send("netpoll never sent");
-	{
-		RtnlGuard rtnl;
-		dev_close(p.a);
-	}
-	p.stall(false);
-	// The deferred transmit runs once more, now, and finds the end down.
-	flush_delayed_work(&npinfo->tx_work);
-	KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
-	KT_EXPECT(atomic_long_read(&p.a->tx_dropped) > dropped);
-	frame_log *log = read_log(p.b);
-	KT_ASSERT(log);
-	KT_EXPECT(!find_datagram(log, "netpoll never sent"));
-	kfree(log);
+	with_stalled_queue(KT_CURRENT, [&](np_pair &p, np_user &user, struct netpoll_info *npinfo) {
+		const long dropped = atomic_long_read(&p.a->tx_dropped);
+		user.send("netpoll never sent");
+		{
+			RtnlGuard rtnl;
+			dev_close(p.a);
+		}
+		p.stall(false);
+		// The deferred transmit runs once more, now, and finds the end down.
+		flush_delayed_work(&npinfo->tx_work);
+		KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
+		KT_EXPECT(atomic_long_read(&p.a->tx_dropped) > dropped);
+		frame_log *log = read_log(p.b);
+		KT_ASSERT(log);
+		KT_EXPECT(!find_datagram(log, "netpoll never sent"));
+		kfree(log);
+	});
 }
 
 namespace {
