@@ -184,6 +184,23 @@ void read_pages(struct inode *inode)
 	mpage_readpages(&inode->i_data, &pages, n, harness_get_block);
 }
 
+// Reads the file's pages (read_pages) and hands each to check once its
+// read has ended; the case fails where a page is missing from the cache or
+// not up to date.
+template <typename Check>
+void check_read_pages(struct ktest *__kt, struct inode *inode, Check check)
+{
+	read_pages(inode);
+	for (unsigned int i = 0; i < NR_PAGES; i++) {
+		struct page *page = find_get_page(&inode->i_data, i);
+		KT_ASSERT(page);
+		wait_on_page_locked(page);
+		KT_EXPECT(PageUptodate(page));
+		check(i, page);
+		page_cache_release(page);
+	}
+}
+
 // Where block b of the file lives on the device, or none for a hole.
 bool physical_of(const mapped_file &f, sector_t b, sector_t *phys)
 {
@@ -224,12 +241,7 @@ KTEST(block, mpage_reads_over_extents_and_holes)
 		struct inode *inode = h.file(&f, NR_PAGES * PAGE_SIZE);
 		KT_ASSERT(inode);
 		unsigned int before = h.dev()->log_count;
-		read_pages(inode);
-		for (unsigned int i = 0; i < NR_PAGES; i++) {
-			struct page *page = find_get_page(&inode->i_data, i);
-			KT_ASSERT(page);
-			wait_on_page_locked(page);
-			KT_EXPECT(PageUptodate(page));
+		check_read_pages(KT_CURRENT, inode, [&](unsigned int i, struct page *page) {
 			if (i == 0)
 				KT_EXPECT_EQ(page_has_buffers(page), c.page0_buffers);
 			else
@@ -246,8 +258,7 @@ KTEST(block, mpage_reads_over_extents_and_holes)
 					}
 				}
 			}
-			page_cache_release(page);
-		}
+		});
 		KT_EXPECT_EQ(h.dev()->log_count - before, c.reads);
 		KT_EXPECT(f.get_block_calls <= c.get_block_calls);
 		iput(inode);
@@ -328,16 +339,10 @@ KTEST(block, mpage_hands_whole_pages_to_a_device_that_moves_single_pages)
 	struct inode *inode = h.file(&f, NR_PAGES * PAGE_SIZE);
 	KT_ASSERT(inode);
 	unsigned int before = h.dev()->log_count;
-	read_pages(inode);
-	for (unsigned int i = 0; i < NR_PAGES; i++) {
-		struct page *page = find_get_page(&inode->i_data, i);
-		KT_ASSERT(page);
-		wait_on_page_locked(page);
-		KT_EXPECT(PageUptodate(page));
+	check_read_pages(KT_CURRENT, inode, [&](unsigned int i, struct page *page) {
 		const unsigned char *d = static_cast<unsigned char *>(page_address(page));
 		KT_EXPECT_EQ(d[5], pattern(((100 + i * 4) << BLKBITS) + 5));
-		page_cache_release(page);
-	}
+	});
 	struct tblk_cmd cmds[NR_PAGES];
 	KT_ASSERT_EQ(tblk_read_log(h.dev(), before, cmds, NR_PAGES), NR_PAGES);
 	for (unsigned int i = 0; i < 3; i++) {

@@ -313,6 +313,14 @@ int note_mask_change(struct notifier_block *nb, unsigned long types, void *data)
 	return NOTIFY_OK;
 }
 
+// Has change note each mask change of pinst from now on; what the
+// registration gave.
+int watch_masks(struct padata_instance *pinst, mask_change *change)
+{
+	change->nb.notifier_call = note_mask_change;
+	return padata_register_cpumask_notifier(pinst, &change->nb);
+}
+
 ssize_t show_attr(struct padata_instance *pinst, int index, char *buf)
 {
 	return pinst->kobj.ktype->sysfs_ops->show(&pinst->kobj, pinst->kobj.ktype->default_attrs[index], buf);
@@ -347,8 +355,7 @@ KTEST(padata, masks_checked_shown_set_and_notified)
 	KT_ASSERT(fx.pinst);
 	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
 	mask_change change = {};
-	change.nb.notifier_call = note_mask_change;
-	KT_ASSERT_EQ(padata_register_cpumask_notifier(fx.pinst, &change.nb), 0);
+	KT_ASSERT_EQ(watch_masks(fx.pinst, &change), 0);
 
 	// The kobject's files: serial first, then parallel.
 	char *buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
@@ -447,8 +454,7 @@ KTEST(padata, processor_going_down_and_coming_back)
 	KT_ASSERT(fx.pinst);
 	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
 	mask_change change = {};
-	change.nb.notifier_call = note_mask_change;
-	KT_ASSERT_EQ(padata_register_cpumask_notifier(fx.pinst, &change.nb), 0);
+	KT_ASSERT_EQ(watch_masks(fx.pinst, &change), 0);
 	small = static_cast<small_run *>(kzalloc(sizeof(small_run), GFP_KERNEL));
 	KT_ASSERT(small);
 

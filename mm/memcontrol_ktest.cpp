@@ -166,6 +166,18 @@ struct GroupCase {
 	const char *fault() const { return fault_; }
 };
 
+// Runs body in a group of its own (with an address space when with_mm);
+// skipped when the controller is off.
+template <typename Body>
+void in_group(struct ktest *__kt, bool with_mm, Body body)
+{
+	if (mem_cgroup_disabled())
+		KT_SKIP(CONTROLLER_OFF);
+	GroupCase gc(with_mm);
+	KT_ASSERT_STREQ(gc.fault(), "");
+	body(gc);
+}
+
 struct page *charged_anon_page(struct mm_struct *mm)
 {
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -180,92 +192,88 @@ struct page *charged_anon_page(struct mm_struct *mm)
 
 KTEST(memcontrol, anon_charge_binds_the_page_and_uncharge_gives_it_back)
 {
-	if (mem_cgroup_disabled())
-		KT_SKIP(CONTROLLER_OFF);
-	GroupCase gc;
-	KT_ASSERT_STREQ(gc.fault(), "");
-	struct mem_cgroup *g = gc.g;
-	drain_all_stock_sync(g);
-	const u64 before = usage(g);
-	const long rss = mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS);
-	const unsigned long pgpgin = mem_cgroup_read_events(g, MEM_CGROUP_EVENTS_PGPGIN);
+	in_group(KT_CURRENT, true, [&](GroupCase &gc) {
+		struct mem_cgroup *g = gc.g;
+		drain_all_stock_sync(g);
+		const u64 before = usage(g);
+		const long rss = mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS);
+		const unsigned long pgpgin = mem_cgroup_read_events(g, MEM_CGROUP_EVENTS_PGPGIN);
 
-	struct page *a = charged_anon_page(gc.mm);
-	KT_ASSERT(a);
-	struct page_cgroup *pc = lookup_page_cgroup(a);
-	KT_EXPECT(PageCgroupUsed(pc));
-	KT_EXPECT_EQ(pc->mem_cgroup, g);
-	// One batch of 32 from the counter; 31 stay in this CPU's stock.
-	KT_EXPECT_EQ(usage(g), before + 32 * PAGE_BYTES);
-	struct page *b = charged_anon_page(gc.mm);
-	KT_ASSERT(b);
-	KT_EXPECT_EQ(usage(g) - before, 32 * PAGE_BYTES);
-	KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), rss + 2);
-	KT_EXPECT_EQ(mem_cgroup_read_events(g, MEM_CGROUP_EVENTS_PGPGIN), pgpgin + 2);
+		struct page *a = charged_anon_page(gc.mm);
+		KT_ASSERT(a);
+		struct page_cgroup *pc = lookup_page_cgroup(a);
+		KT_EXPECT(PageCgroupUsed(pc));
+		KT_EXPECT_EQ(pc->mem_cgroup, g);
+		// One batch of 32 from the counter; 31 stay in this CPU's stock.
+		KT_EXPECT_EQ(usage(g), before + 32 * PAGE_BYTES);
+		struct page *b = charged_anon_page(gc.mm);
+		KT_ASSERT(b);
+		KT_EXPECT_EQ(usage(g) - before, 32 * PAGE_BYTES);
+		KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), rss + 2);
+		KT_EXPECT_EQ(mem_cgroup_read_events(g, MEM_CGROUP_EVENTS_PGPGIN), pgpgin + 2);
 
-	// A mapped page keeps its charge.
-	a->_mapcount = 0;
-	mem_cgroup_uncharge_page(a);
-	KT_EXPECT(PageCgroupUsed(pc));
-	a->_mapcount = -1;
-	mem_cgroup_uncharge_page(a);
-	mem_cgroup_uncharge_page(b);
-	KT_EXPECT(!PageCgroupUsed(pc));
-	// The owner stays recorded after the uncharge.
-	KT_EXPECT_EQ(pc->mem_cgroup, g);
-	KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), rss);
-	KT_EXPECT_EQ(usage(g), before + 30 * PAGE_BYTES);
-	// An uncharge of a page not charged changes nothing.
-	mem_cgroup_uncharge_page(a);
-	KT_EXPECT_EQ(usage(g), before + 30 * PAGE_BYTES);
-	drain_all_stock_sync(g);
-	KT_EXPECT_EQ(usage(g), before);
-	__free_page(a);
-	__free_page(b);
+		// A mapped page keeps its charge.
+		a->_mapcount = 0;
+		mem_cgroup_uncharge_page(a);
+		KT_EXPECT(PageCgroupUsed(pc));
+		a->_mapcount = -1;
+		mem_cgroup_uncharge_page(a);
+		mem_cgroup_uncharge_page(b);
+		KT_EXPECT(!PageCgroupUsed(pc));
+		// The owner stays recorded after the uncharge.
+		KT_EXPECT_EQ(pc->mem_cgroup, g);
+		KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), rss);
+		KT_EXPECT_EQ(usage(g), before + 30 * PAGE_BYTES);
+		// An uncharge of a page not charged changes nothing.
+		mem_cgroup_uncharge_page(a);
+		KT_EXPECT_EQ(usage(g), before + 30 * PAGE_BYTES);
+		drain_all_stock_sync(g);
+		KT_EXPECT_EQ(usage(g), before);
+		__free_page(a);
+		__free_page(b);
+	});
 }
 
 KTEST(memcontrol, charges_above_a_batch_bypass_the_stock_and_a_limit_takes_what_fits)
 {
-	if (mem_cgroup_disabled())
-		KT_SKIP(CONTROLLER_OFF);
-	GroupCase gc(false);
-	KT_ASSERT_STREQ(gc.fault(), "");
-	struct mem_cgroup *g = gc.g;
-	drain_all_stock_sync(g);
-	const u64 before = usage(g);
-	KT_ASSERT_EQ(mem_cgroup_try_charge(g, GFP_KERNEL, 33, false), 0);
-	KT_EXPECT_EQ(usage(g), before + 33 * PAGE_BYTES);
-	__mem_cgroup_cancel_charge(g, 33);
-	KT_EXPECT_EQ(usage(g), before);
+	in_group(KT_CURRENT, false, [&](GroupCase &gc) {
+		struct mem_cgroup *g = gc.g;
+		drain_all_stock_sync(g);
+		const u64 before = usage(g);
+		KT_ASSERT_EQ(mem_cgroup_try_charge(g, GFP_KERNEL, 33, false), 0);
+		KT_EXPECT_EQ(usage(g), before + 33 * PAGE_BYTES);
+		__mem_cgroup_cancel_charge(g, 33);
+		KT_EXPECT_EQ(usage(g), before);
 
-	// Room for 10 pages: the batch of 32 fails, the page alone fits.
-	KT_ASSERT_EQ(res_counter_set_limit(&g->res, before + 10 * PAGE_BYTES), 0);
-	const u64 failcnt = res_counter_read_u64(&g->res, RES_FAILCNT);
-	KT_EXPECT_EQ(mem_cgroup_margin(g), 10ULL);
-	KT_EXPECT_EQ(mem_cgroup_try_charge(g, GFP_KERNEL, 1, false), 0);
-	KT_EXPECT_EQ(usage(g), before + PAGE_BYTES);
-	KT_EXPECT(res_counter_read_u64(&g->res, RES_FAILCNT) > failcnt);
+		// Room for 10 pages: the batch of 32 fails, the page alone fits.
+		KT_ASSERT_EQ(res_counter_set_limit(&g->res, before + 10 * PAGE_BYTES), 0);
+		const u64 failcnt = res_counter_read_u64(&g->res, RES_FAILCNT);
+		KT_EXPECT_EQ(mem_cgroup_margin(g), 10ULL);
+		KT_EXPECT_EQ(mem_cgroup_try_charge(g, GFP_KERNEL, 1, false), 0);
+		KT_EXPECT_EQ(usage(g), before + PAGE_BYTES);
+		KT_EXPECT(res_counter_read_u64(&g->res, RES_FAILCNT) > failcnt);
 
-	// Over the limit without waiting: no reclaim, -ENOMEM; with NOFAIL
-	// -EINTR, and the mm-level charge goes to the root instead.
-	struct Case {
-		gfp_t gfp;
-		int ret;
-	} cases[] = {
-		{GFP_ATOMIC, -ENOMEM},
-		{static_cast<gfp_t>(GFP_ATOMIC) | GFP_NOFAIL, -EINTR},
-	};
-	for (const Case &c : cases)
-		KT_EXPECT_EQ(mem_cgroup_try_charge(g, c.gfp, 10, false), c.ret);
-	OwnedMm owned;
-	KT_ASSERT(owned.mm);
-	KT_EXPECT_EQ(mem_cgroup_try_charge_mm(owned.mm, static_cast<gfp_t>(GFP_ATOMIC) | GFP_NOFAIL, 10, false),
-		     root_mem_cgroup);
-	KT_EXPECT(!mem_cgroup_try_charge_mm(owned.mm, GFP_ATOMIC, 10, false));
-	KT_EXPECT_EQ(usage(g), before + PAGE_BYTES);
-	__mem_cgroup_cancel_charge(g, 1);
-	KT_EXPECT_EQ(res_counter_set_limit(&g->res, RES_COUNTER_MAX), 0);
-	KT_EXPECT_EQ(usage(g), before);
+		// Over the limit without waiting: no reclaim, -ENOMEM; with NOFAIL
+		// -EINTR, and the mm-level charge goes to the root instead.
+		struct Case {
+			gfp_t gfp;
+			int ret;
+		} cases[] = {
+			{GFP_ATOMIC, -ENOMEM},
+			{static_cast<gfp_t>(GFP_ATOMIC) | GFP_NOFAIL, -EINTR},
+		};
+		for (const Case &c : cases)
+			KT_EXPECT_EQ(mem_cgroup_try_charge(g, c.gfp, 10, false), c.ret);
+		OwnedMm owned;
+		KT_ASSERT(owned.mm);
+		KT_EXPECT_EQ(mem_cgroup_try_charge_mm(owned.mm, static_cast<gfp_t>(GFP_ATOMIC) | GFP_NOFAIL, 10, false),
+			     root_mem_cgroup);
+		KT_EXPECT(!mem_cgroup_try_charge_mm(owned.mm, GFP_ATOMIC, 10, false));
+		KT_EXPECT_EQ(usage(g), before + PAGE_BYTES);
+		__mem_cgroup_cancel_charge(g, 1);
+		KT_EXPECT_EQ(res_counter_set_limit(&g->res, RES_COUNTER_MAX), 0);
+		KT_EXPECT_EQ(usage(g), before);
+	});
 }
 
 KTEST(memcontrol, an_uncharge_batch_gathers_one_group_and_applies_it_at_the_outermost_end)
@@ -307,114 +315,110 @@ KTEST(memcontrol, an_uncharge_batch_gathers_one_group_and_applies_it_at_the_oute
 
 KTEST(memcontrol, page_cache_and_tmpfs_pages_are_charged_as_cache_and_sit_on_the_group_lists)
 {
-	if (mem_cgroup_disabled())
-		KT_SKIP(CONTROLLER_OFF);
-	GroupCase gc;
-	KT_ASSERT_STREQ(gc.fault(), "");
-	struct mem_cgroup *g = gc.g;
-	drain_all_stock_sync(g);
-	const long cache = mem_cgroup_read_stat(g, MEM_CGROUP_STAT_CACHE);
-	const unsigned long on_lists = mem_cgroup_nr_lru_pages(g, (1U << NR_LRU_LISTS) - 1);
-	const u64 before = usage(g);
+	in_group(KT_CURRENT, true, [&](GroupCase &gc) {
+		struct mem_cgroup *g = gc.g;
+		drain_all_stock_sync(g);
+		const long cache = mem_cgroup_read_stat(g, MEM_CGROUP_STAT_CACHE);
+		const unsigned long on_lists = mem_cgroup_nr_lru_pages(g, (1U << NR_LRU_LISTS) - 1);
+		const u64 before = usage(g);
 
-	struct file *file = shmem_file_setup("ktest_memcg", 1 << 20, 0);
-	KT_ASSERT(!IS_ERR(file));
-	struct address_space *mapping = file->f_mapping;
-	struct page *tmpfs_page;
-	struct page *cache_page = alloc_page(GFP_KERNEL);
-	KT_ASSERT(cache_page);
-	{
-		// The charges go to the group of the current address space.
-		use_mm(gc.mm);
-		tmpfs_page = shmem_read_mapping_page_gfp(mapping, 0, GFP_KERNEL);
-		const int added = add_to_page_cache_lru(cache_page, mapping, 100, GFP_KERNEL);
-		unuse_mm(gc.mm);
-		KT_ASSERT(!IS_ERR(tmpfs_page));
-		KT_ASSERT_EQ(added, 0);
-	}
-	struct page *charged[] = {tmpfs_page, cache_page};
-	for (struct page *page : charged) {
-		struct page_cgroup *pc = lookup_page_cgroup(page);
-		KT_EXPECT(PageCgroupUsed(pc));
-		KT_EXPECT_EQ(pc->mem_cgroup, g);
-	}
-	KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_CACHE), cache + 2);
-	KT_EXPECT_EQ(usage(g), before + 32 * PAGE_BYTES);
+		struct file *file = shmem_file_setup("ktest_memcg", 1 << 20, 0);
+		KT_ASSERT(!IS_ERR(file));
+		struct address_space *mapping = file->f_mapping;
+		struct page *tmpfs_page;
+		struct page *cache_page = alloc_page(GFP_KERNEL);
+		KT_ASSERT(cache_page);
+		{
+			// The charges go to the group of the current address space.
+			use_mm(gc.mm);
+			tmpfs_page = shmem_read_mapping_page_gfp(mapping, 0, GFP_KERNEL);
+			const int added = add_to_page_cache_lru(cache_page, mapping, 100, GFP_KERNEL);
+			unuse_mm(gc.mm);
+			KT_ASSERT(!IS_ERR(tmpfs_page));
+			KT_ASSERT_EQ(added, 0);
+		}
+		struct page *charged[] = {tmpfs_page, cache_page};
+		for (struct page *page : charged) {
+			struct page_cgroup *pc = lookup_page_cgroup(page);
+			KT_EXPECT(PageCgroupUsed(pc));
+			KT_EXPECT_EQ(pc->mem_cgroup, g);
+		}
+		KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_CACHE), cache + 2);
+		KT_EXPECT_EQ(usage(g), before + 32 * PAGE_BYTES);
 
-	// On the group's own vectors once the per-CPU batches are drained.
-	lru_add_drain_all();
-	struct zone *zone = page_zone(tmpfs_page);
-	{
-		SpinLockIrqGuard lru(zone->lru_lock);
-		struct lruvec *lruvec = mem_cgroup_page_lruvec(tmpfs_page, zone);
-		KT_EXPECT_EQ(lruvec, mem_cgroup_zone_lruvec(zone, g));
-		KT_EXPECT(lruvec != &zone->lruvec);
-		KT_EXPECT_EQ(lruvec->zone, zone);
-		KT_EXPECT(PageLRU(tmpfs_page));
-	}
-	KT_EXPECT_EQ(mem_cgroup_nr_lru_pages(g, (1U << NR_LRU_LISTS) - 1), on_lists + 2);
-	KT_EXPECT(mem_cgroup_nr_lru_pages(g, 1U << LRU_INACTIVE_ANON) >= 1);
-	KT_EXPECT(mem_cgroup_nr_lru_pages(g, 1U << LRU_INACTIVE_FILE) >= 1);
+		// On the group's own vectors once the per-CPU batches are drained.
+		lru_add_drain_all();
+		struct zone *zone = page_zone(tmpfs_page);
+		{
+			SpinLockIrqGuard lru(zone->lru_lock);
+			struct lruvec *lruvec = mem_cgroup_page_lruvec(tmpfs_page, zone);
+			KT_EXPECT_EQ(lruvec, mem_cgroup_zone_lruvec(zone, g));
+			KT_EXPECT(lruvec != &zone->lruvec);
+			KT_EXPECT_EQ(lruvec->zone, zone);
+			KT_EXPECT(PageLRU(tmpfs_page));
+		}
+		KT_EXPECT_EQ(mem_cgroup_nr_lru_pages(g, (1U << NR_LRU_LISTS) - 1), on_lists + 2);
+		KT_EXPECT(mem_cgroup_nr_lru_pages(g, 1U << LRU_INACTIVE_ANON) >= 1);
+		KT_EXPECT(mem_cgroup_nr_lru_pages(g, 1U << LRU_INACTIVE_FILE) >= 1);
 
-	// Leaving the cache uncharges (the page is still locked from its
-	// insertion).
-	delete_from_page_cache(cache_page);
-	unlock_page(cache_page);
-	KT_EXPECT(!PageCgroupUsed(lookup_page_cgroup(cache_page)));
-	page_cache_release(cache_page);
-	page_cache_release(tmpfs_page);
-	fput(file);
-	flush_delayed_fput();
-	KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_CACHE), cache);
-	drain_all_stock_sync(g);
-	KT_EXPECT_EQ(usage(g), before);
+		// Leaving the cache uncharges (the page is still locked from its
+		// insertion).
+		delete_from_page_cache(cache_page);
+		unlock_page(cache_page);
+		KT_EXPECT(!PageCgroupUsed(lookup_page_cgroup(cache_page)));
+		page_cache_release(cache_page);
+		page_cache_release(tmpfs_page);
+		fput(file);
+		flush_delayed_fput();
+		KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_CACHE), cache);
+		drain_all_stock_sync(g);
+		KT_EXPECT_EQ(usage(g), before);
+	});
 }
 
 KTEST(memcontrol, a_swapped_out_page_keeps_its_memsw_charge_and_record_until_the_slot_is_freed)
 {
-	if (mem_cgroup_disabled())
-		KT_SKIP(CONTROLLER_OFF);
-	GroupCase gc;
-	KT_ASSERT_STREQ(gc.fault(), "");
-	if (!do_swap_account)
-		KT_SKIP("swap accounting is off (swapaccount=1)");
-	constexpr int type = MAX_SWAP_AREAS - 1;
-	if (swap_cgroup_table_pages(type))
-		KT_SKIP("the last swap area type is in use");
-	KT_ASSERT_EQ(swap_cgroup_swapon(type, 2049), 0);
-	KT_EXPECT_EQ(swap_cgroup_table_pages(type), 2UL);
-	struct mem_cgroup *g = gc.g;
-	struct page *page = charged_anon_page(gc.mm);
-	KT_ASSERT(page);
-	drain_all_stock_sync(g);
-	const u64 res_before = usage(g);
-	const u64 memsw_before = memsw_usage(g);
-	const long swap = mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP);
-	const swp_entry_t entry = swp_entry(type, 2048);
+	in_group(KT_CURRENT, true, [&](GroupCase &gc) {
+		if (!do_swap_account)
+			KT_SKIP("swap accounting is off (swapaccount=1)");
+		constexpr int type = MAX_SWAP_AREAS - 1;
+		if (swap_cgroup_table_pages(type))
+			KT_SKIP("the last swap area type is in use");
+		KT_ASSERT_EQ(swap_cgroup_swapon(type, 2049), 0);
+		KT_EXPECT_EQ(swap_cgroup_table_pages(type), 2UL);
+		struct mem_cgroup *g = gc.g;
+		struct page *page = charged_anon_page(gc.mm);
+		KT_ASSERT(page);
+		drain_all_stock_sync(g);
+		const u64 res_before = usage(g);
+		const u64 memsw_before = memsw_usage(g);
+		const long swap = mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP);
+		const swp_entry_t entry = swp_entry(type, 2048);
 
-	// Anonymous, unmapped, leaving the swap cache after its write-out.
-	page->mapping = reinterpret_cast<struct address_space *>(1UL);
-	mem_cgroup_uncharge_swapcache(page, entry, true);
-	page->mapping = nullptr;
-	KT_EXPECT(!PageCgroupUsed(lookup_page_cgroup(page)));
-	KT_EXPECT_EQ(usage(g), res_before - PAGE_BYTES);
-	KT_EXPECT_EQ(memsw_usage(g), memsw_before);
-	KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), swap + 1);
-	KT_EXPECT_EQ(lookup_swap_cgroup_id(entry), static_cast<unsigned short>(g->css.id));
-	// A record exchanged only from the id it holds.
-	KT_EXPECT_EQ(swap_cgroup_cmpxchg(entry, static_cast<unsigned short>(g->css.id + 1), 7), 0);
-	KT_EXPECT_EQ(lookup_swap_cgroup_id(entry), static_cast<unsigned short>(g->css.id));
+		// Anonymous, unmapped, leaving the swap cache after its write-out.
+		page->mapping = reinterpret_cast<struct address_space *>(1UL);
+		mem_cgroup_uncharge_swapcache(page, entry, true);
+		page->mapping = nullptr;
+		KT_EXPECT(!PageCgroupUsed(lookup_page_cgroup(page)));
+		KT_EXPECT_EQ(usage(g), res_before - PAGE_BYTES);
+		KT_EXPECT_EQ(memsw_usage(g), memsw_before);
+		KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), swap + 1);
+		KT_EXPECT_EQ(lookup_swap_cgroup_id(entry), static_cast<unsigned short>(g->css.id));
+		// A record exchanged only from the id it holds.
+		KT_EXPECT_EQ(swap_cgroup_cmpxchg(entry, static_cast<unsigned short>(g->css.id + 1), 7), 0);
+		KT_EXPECT_EQ(lookup_swap_cgroup_id(entry), static_cast<unsigned short>(g->css.id));
 
-	mem_cgroup_uncharge_swap(entry);
-	KT_EXPECT_EQ(memsw_usage(g), memsw_before - PAGE_BYTES);
-	KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), swap);
-	KT_EXPECT_EQ(lookup_swap_cgroup_id(entry), 0);
-	// Freeing the slot again finds no record.
-	mem_cgroup_uncharge_swap(entry);
-	KT_EXPECT_EQ(memsw_usage(g), memsw_before - PAGE_BYTES);
-	__free_page(page);
-	swap_cgroup_swapoff(type);
-	KT_EXPECT_EQ(swap_cgroup_table_pages(type), 0UL);
+		mem_cgroup_uncharge_swap(entry);
+		KT_EXPECT_EQ(memsw_usage(g), memsw_before - PAGE_BYTES);
+		KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_SWAP), swap);
+		KT_EXPECT_EQ(lookup_swap_cgroup_id(entry), 0);
+		// Freeing the slot again finds no record.
+		mem_cgroup_uncharge_swap(entry);
+		KT_EXPECT_EQ(memsw_usage(g), memsw_before - PAGE_BYTES);
+		__free_page(page);
+		swap_cgroup_swapoff(type);
+		KT_EXPECT_EQ(swap_cgroup_table_pages(type), 0UL);
+	});
 }
 
 KTEST(memcontrol, a_hierarchy_charges_its_ancestors_and_the_walk_visits_each_group)
@@ -471,44 +475,42 @@ KTEST(memcontrol, a_hierarchy_charges_its_ancestors_and_the_walk_visits_each_gro
 
 KTEST(memcontrol, a_migration_leaves_the_charge_with_the_page_kept)
 {
-	if (mem_cgroup_disabled())
-		KT_SKIP(CONTROLLER_OFF);
-	GroupCase gc;
-	KT_ASSERT_STREQ(gc.fault(), "");
-	struct mem_cgroup *g = gc.g;
-	constexpr bool outcomes[] = {true, false};
-	for (bool ok : outcomes) {
-		struct page *old_page = charged_anon_page(gc.mm);
-		struct page *new_page = alloc_page(GFP_KERNEL);
-		KT_ASSERT(old_page && new_page);
-		drain_all_stock_sync(g);
-		const u64 before = usage(g);
-		old_page->mapping = reinterpret_cast<struct address_space *>(1UL);
-		struct mem_cgroup *memcg = nullptr;
-		mem_cgroup_prepare_migration(old_page, new_page, &memcg);
-		KT_EXPECT_EQ(memcg, g);
-		KT_EXPECT(PageCgroupMigration(lookup_page_cgroup(old_page)));
-		// The old page's uncharge waits for the end of the migration.
-		mem_cgroup_uncharge_page(old_page);
-		KT_EXPECT(PageCgroupUsed(lookup_page_cgroup(old_page)));
-		KT_EXPECT(PageCgroupUsed(lookup_page_cgroup(new_page)));
-		new_page->mapping = old_page->mapping;
-		// The kept page is mapped; the other is not.
-		struct page *kept = ok ? new_page : old_page;
-		kept->_mapcount = 0;
-		mem_cgroup_end_migration(memcg, old_page, new_page, ok);
-		KT_EXPECT(PageCgroupUsed(lookup_page_cgroup(kept)));
-		KT_EXPECT(!PageCgroupUsed(lookup_page_cgroup(ok ? old_page : new_page)));
-		KT_EXPECT(!PageCgroupMigration(lookup_page_cgroup(old_page)));
-		KT_EXPECT_EQ(usage(g), before);
-		kept->_mapcount = -1;
-		mem_cgroup_uncharge_page(kept);
-		KT_EXPECT(!PageCgroupUsed(lookup_page_cgroup(kept)));
-		old_page->mapping = nullptr;
-		new_page->mapping = nullptr;
-		__free_page(old_page);
-		__free_page(new_page);
-	}
+	in_group(KT_CURRENT, true, [&](GroupCase &gc) {
+		struct mem_cgroup *g = gc.g;
+		constexpr bool outcomes[] = {true, false};
+		for (bool ok : outcomes) {
+			struct page *old_page = charged_anon_page(gc.mm);
+			struct page *new_page = alloc_page(GFP_KERNEL);
+			KT_ASSERT(old_page && new_page);
+			drain_all_stock_sync(g);
+			const u64 before = usage(g);
+			old_page->mapping = reinterpret_cast<struct address_space *>(1UL);
+			struct mem_cgroup *memcg = nullptr;
+			mem_cgroup_prepare_migration(old_page, new_page, &memcg);
+			KT_EXPECT_EQ(memcg, g);
+			KT_EXPECT(PageCgroupMigration(lookup_page_cgroup(old_page)));
+			// The old page's uncharge waits for the end of the migration.
+			mem_cgroup_uncharge_page(old_page);
+			KT_EXPECT(PageCgroupUsed(lookup_page_cgroup(old_page)));
+			KT_EXPECT(PageCgroupUsed(lookup_page_cgroup(new_page)));
+			new_page->mapping = old_page->mapping;
+			// The kept page is mapped; the other is not.
+			struct page *kept = ok ? new_page : old_page;
+			kept->_mapcount = 0;
+			mem_cgroup_end_migration(memcg, old_page, new_page, ok);
+			KT_EXPECT(PageCgroupUsed(lookup_page_cgroup(kept)));
+			KT_EXPECT(!PageCgroupUsed(lookup_page_cgroup(ok ? old_page : new_page)));
+			KT_EXPECT(!PageCgroupMigration(lookup_page_cgroup(old_page)));
+			KT_EXPECT_EQ(usage(g), before);
+			kept->_mapcount = -1;
+			mem_cgroup_uncharge_page(kept);
+			KT_EXPECT(!PageCgroupUsed(lookup_page_cgroup(kept)));
+			old_page->mapping = nullptr;
+			new_page->mapping = nullptr;
+			__free_page(old_page);
+			__free_page(new_page);
+		}
+	});
 }
 
 // Guest instructions per page charged to a group and uncharged again, the
@@ -516,18 +518,16 @@ KTEST(memcontrol, a_migration_leaves_the_charge_with_the_page_kept)
 // the counter.
 KTEST_MANUAL(memcg_bench, charge_and_uncharge)
 {
-	if (mem_cgroup_disabled())
-		KT_SKIP(CONTROLLER_OFF);
-	GroupCase gc;
-	KT_ASSERT_STREQ(gc.fault(), "");
-	struct page *page = alloc_page(GFP_KERNEL);
-	KT_ASSERT(page);
-	bool charged = true;
-	const unsigned long long charge = ktest_bench_cost([&] {
-		charged = mem_cgroup_charge_anon(page, gc.mm, GFP_KERNEL) == 0 && charged;
-		mem_cgroup_uncharge_page(page);
+	in_group(KT_CURRENT, true, [&](GroupCase &gc) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		KT_ASSERT(page);
+		bool charged = true;
+		const unsigned long long charge = ktest_bench_cost([&] {
+			charged = mem_cgroup_charge_anon(page, gc.mm, GFP_KERNEL) == 0 && charged;
+			mem_cgroup_uncharge_page(page);
+		});
+		__free_page(page);
+		printk("bench: memcg charge and uncharge of one page: %llu instructions\n", charge);
+		KT_EXPECT(charged);
 	});
-	__free_page(page);
-	printk("bench: memcg charge and uncharge of one page: %llu instructions\n", charge);
-	KT_EXPECT(charged);
 }

@@ -165,6 +165,13 @@ void count_sk_free(struct sock *sk)
 	sk->sk_security = nullptr;
 	--sock_tally->blobs;
 }
+// Gives ops the blob hooks, counting into tally from now on.
+void count_sock_blobs(struct security_operations &ops, SockTally &tally)
+{
+	ops.sk_alloc_security = count_sk_alloc;
+	ops.sk_free_security = count_sk_free;
+	sock_tally = &tally;
+}
 int refuse_sock_rcv_skb(struct sock *, struct sk_buff *) { return -EPERM; }
 
 // The TCP handshake: each step the module is told of, counted.
@@ -194,13 +201,11 @@ void release_label(char *, u32) { ++peer_labels_released; }
 KTEST(security, local_datagrams_carry_the_senders_label)
 {
 	static struct security_operations ops = {.name = "ktest10"};
-	ops.sk_alloc_security = count_sk_alloc;
-	ops.sk_free_security = count_sk_free;
+	static SockTally tally;
+	count_sock_blobs(ops, tally);
 	ops.socket_getpeersec_dgram = label_sender;
 	ops.secid_to_secctx = name_label;
 	ops.release_secctx = release_label;
-	static SockTally tally;
-	sock_tally = &tally;
 	peer_labels_released = 0;
 	registered_module module(&ops);
 	KT_ASSERT_EQ(module.error(), 0);
@@ -283,11 +288,9 @@ KTEST_MANUAL(security, tcp_handshake_goes_to_the_module)
 KTEST(security, sockets_and_their_packets_go_to_the_module)
 {
 	static struct security_operations ops = {.name = "ktest8"};
-	ops.sk_alloc_security = count_sk_alloc;
-	ops.sk_free_security = count_sk_free;
-	ops.socket_sock_rcv_skb = refuse_sock_rcv_skb;
 	static SockTally tally;
-	sock_tally = &tally;
+	count_sock_blobs(ops, tally);
+	ops.socket_sock_rcv_skb = refuse_sock_rcv_skb;
 	registered_module module(&ops);
 	KT_ASSERT_EQ(module.error(), 0);
 	struct socket *sock;
@@ -319,10 +322,8 @@ KTEST(security, sockets_and_their_packets_go_to_the_module)
 KTEST(security, control_socket_gives_its_blob_back)
 {
 	static struct security_operations ops = {.name = "ktest11"};
-	ops.sk_alloc_security = count_sk_alloc;
-	ops.sk_free_security = count_sk_free;
 	static SockTally tally;
-	sock_tally = &tally;
+	count_sock_blobs(ops, tally);
 	registered_module module(&ops);
 	KT_ASSERT_EQ(module.error(), 0);
 	struct sock *sk = nullptr;

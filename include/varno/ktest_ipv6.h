@@ -16,8 +16,9 @@
 
 namespace ktest_ipv6 {
 
-// Writes at at an IPv6 header from ::1 to ::1 with a hop limit of 64.
-inline void put_loopback_header(u8 *at, u16 payload_len, u8 nexthdr)
+// Writes at at an IPv6 header from src to dst with a hop limit of 64.
+inline void put_header(u8 *at, const struct in6_addr &src, const struct in6_addr &dst, u16 payload_len,
+		       u8 nexthdr)
 {
 	auto *h = reinterpret_cast<struct ipv6hdr *>(at);
 	memset(h, 0, sizeof(*h));
@@ -25,8 +26,31 @@ inline void put_loopback_header(u8 *at, u16 payload_len, u8 nexthdr)
 	h->payload_len = htons(payload_len);
 	h->nexthdr = nexthdr;
 	h->hop_limit = 64;
-	h->saddr.s6_addr[15] = 1;
-	h->daddr.s6_addr[15] = 1;
+	h->saddr = src;
+	h->daddr = dst;
+}
+
+// Writes at at an IPv6 header from ::1 to ::1 with a hop limit of 64.
+inline void put_loopback_header(u8 *at, u16 payload_len, u8 nexthdr)
+{
+	struct in6_addr loopback{};
+	loopback.s6_addr[15] = 1;
+	put_header(at, loopback, loopback, payload_len, nexthdr);
+}
+
+// A buffer with 64 bytes of headroom that starts, at its network header,
+// with an IPv6 header from src to dst (put_header), and has room for
+// `room` bytes more; nullptr when memory is short.
+inline struct sk_buff *alloc_with_header(const struct in6_addr &src, const struct in6_addr &dst, u8 nexthdr,
+					 u16 payload_len, unsigned int room)
+{
+	struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + room, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	put_header(static_cast<u8 *>(skb_put(skb, sizeof(struct ipv6hdr))), src, dst, payload_len, nexthdr);
+	return skb;
 }
 
 // Hands skb, an IPv6 header of 40 bytes at its network header and what

@@ -33,18 +33,27 @@ bool wait_for_stopped_tick(int cpu)
 	return true;
 }
 
+// Picks in *other the processor that is to stay idle, another than the
+// one the caller keeps to; why the case cannot run here, or nullptr.
+const char *choose_idle_cpu(int *other)
+{
+	*other = -1;
+	if (!tick_nohz_active)
+		return "tickless operation is switched off";
+	*other = ktest_other_online_cpu();
+	return *other < 0 ? "needs a second online processor" : nullptr;
+}
+
 } // namespace
 
 KTEST(nohz, an_idle_processor_stops_its_tick_while_another_is_busy)
 {
-	if (!tick_nohz_active)
-		KT_SKIP("tickless operation is switched off");
 	// Its wake-ups from the waits below must not land on the processor
 	// that is to stay idle.
 	KtestStayOnProcessor pinned;
-	const int other = ktest_other_online_cpu();
-	if (other < 0)
-		KT_SKIP("needs a second online processor");
+	int other;
+	if (const char *why = choose_idle_cpu(&other))
+		KT_SKIP(why);
 	KT_ASSERT(wait_for_stopped_tick(other));
 
 	struct rq *rq = cpu_rq(other);
@@ -86,14 +95,12 @@ void note_fired(unsigned long data)
 
 KTEST(nohz, a_timer_queued_on_a_tickless_processor_fires_on_time)
 {
-	if (!tick_nohz_active)
-		KT_SKIP("tickless operation is switched off");
 	// Its wake-ups from the waits below must not land on the processor
 	// that is to stay idle.
 	KtestStayOnProcessor pinned;
-	const int other = ktest_other_online_cpu();
-	if (other < 0)
-		KT_SKIP("needs a second online processor");
+	int other;
+	if (const char *why = choose_idle_cpu(&other))
+		KT_SKIP(why);
 	KT_ASSERT(wait_for_stopped_tick(other));
 
 	struct fired_timer f = {};
@@ -134,15 +141,13 @@ int spin_and_report(void *arg)
 
 KTEST(nohz, a_busy_processor_kicks_a_tickless_one_to_take_work)
 {
-	if (!tick_nohz_active)
-		KT_SKIP("tickless operation is switched off");
 	// Its wake-ups from the waits below must not land on the processor
 	// that is to stay idle.
 	KtestStayOnProcessor pinned;
 	const int self = static_cast<int>(pinned.cpu());
-	const int other = ktest_other_online_cpu();
-	if (other < 0)
-		KT_SKIP("needs a second online processor");
+	int other;
+	if (const char *why = choose_idle_cpu(&other))
+		KT_SKIP(why);
 
 	// Two spinners queued on this processor while the other sleeps.
 	struct spinner s[2] = {{-1}, {-1}};

@@ -174,19 +174,42 @@ bool wait_until_fired(IdleSide &side, bool play_broadcast)
 	return true;
 }
 
+// Picks the other processor and gives its own timer in *local (nullptr
+// when it has none); why the test cannot run here, or nullptr.
+const char *choose_other_cpu(struct clock_event_device **local)
+{
+	other_cpu = ktest_other_online_cpu();
+	if (other_cpu < 0)
+		return "needs a second online processor";
+	*local = tick_get_device(other_cpu)->evtdev;
+	if (*local && !((*local)->features & CLOCK_EVT_CAP_C3STOP))
+		return "the local timer keeps running in deep idle (ARAT)";
+	return nullptr;
+}
+
+// Once the other processor is out of the broadcast masks its own timer
+// wakes it: no broadcast is played, none is sent, and a new timer still
+// fires there.
+void expect_woken_by_its_own_timer(struct ktest *__kt, IdleSide &side)
+{
+	const int broadcasts = __atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED);
+	side.fired = 0;
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, arm_timer, &side, 1), 0);
+	KT_EXPECT(wait_until_fired(side, false));
+	KT_EXPECT_EQ(side.fired_on, other_cpu);
+	KT_EXPECT_EQ(__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED), broadcasts);
+}
+
 } // namespace
 
 // Registers the stand-in for the rest of the boot: run by name.
 KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broadcast_device)
 {
 	KtestStayOnProcessor pinned;
-	other_cpu = ktest_other_online_cpu();
-	if (other_cpu < 0)
-		KT_SKIP("needs a second online processor");
-	struct clock_event_device *local = tick_get_device(other_cpu)->evtdev;
+	struct clock_event_device *local = nullptr;
+	if (const char *why = choose_other_cpu(&local))
+		KT_SKIP(why);
 	KT_ASSERT(local != nullptr);
-	if (!(local->features & CLOCK_EVT_CAP_C3STOP))
-		KT_SKIP("the local timer keeps running in deep idle (ARAT)");
 
 	// A global one-shot device of higher rating than the one there
 	// becomes the broadcast device.
@@ -235,15 +258,8 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 	KT_EXPECT_EQ(side.mode, CLOCK_EVT_MODE_ONESHOT);
 	KT_EXPECT(!cpumask_test_cpu(other_cpu, tick_get_broadcast_oneshot_mask()));
 
-	// From now on its own timer wakes it: no broadcast is played, none is
-	// sent, and a new timer still fires.
-	const int broadcasts = __atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED);
-	side.fired = 0;
-	KT_ASSERT_EQ(smp_call_function_single(other_cpu, arm_timer, &side, 1), 0);
-	KT_EXPECT(wait_until_fired(side, false));
-	KT_EXPECT_EQ(side.fired_on, other_cpu);
-	KT_EXPECT_EQ(__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED), broadcasts);
-
+	// From now on its own timer wakes it.
+	expect_woken_by_its_own_timer(KT_CURRENT, side);
 	local->broadcast = saved_broadcast;
 }
 
@@ -318,13 +334,10 @@ KTEST_MANUAL(tick_broadcast, the_emulated_device_wakes_a_processor_whose_timer_s
 {
 	KtestStayOnProcessor pinned;
 	const int carrier = raw_smp_processor_id();
-	other_cpu = ktest_other_online_cpu();
-	if (other_cpu < 0)
-		KT_SKIP("needs a second online processor");
-	struct clock_event_device *local = tick_get_device(other_cpu)->evtdev;
+	struct clock_event_device *local = nullptr;
+	if (const char *why = choose_other_cpu(&local))
+		KT_SKIP(why);
 	KT_ASSERT(local != nullptr);
-	if (!(local->features & CLOCK_EVT_CAP_C3STOP))
-		KT_SKIP("the local timer keeps running in deep idle (ARAT)");
 
 	// A machine without a global timer: the global device there gives up
 	// its place (its rating below the emulation's) while the emulation
@@ -402,12 +415,6 @@ KTEST_MANUAL(tick_broadcast, the_emulated_device_wakes_a_processor_whose_timer_s
 	KT_EXPECT(wait_until_idle_broadcast(bc));
 
 	// Its own timer wakes it again: no broadcast is sent.
-	const int broadcasts = __atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED);
-	side.fired = 0;
-	KT_ASSERT_EQ(smp_call_function_single(other_cpu, arm_timer, &side, 1), 0);
-	KT_EXPECT(wait_until_fired(side, false));
-	KT_EXPECT_EQ(side.fired_on, other_cpu);
-	KT_EXPECT_EQ(__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED), broadcasts);
-
+	expect_woken_by_its_own_timer(KT_CURRENT, side);
 	local->broadcast = saved_broadcast;
 }

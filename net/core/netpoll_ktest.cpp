@@ -140,49 +140,59 @@ void wait_for_datagram(struct net_device *b, const char *payload, struct tpair_l
 
 u16 be16_at(const u8 *p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 
-} // namespace
-
-KTEST(netpoll, datagram_sent_with_interrupts_off_reaches_the_other_end)
+// Runs body with netpoll set up on the pair's first end towards its
+// second.
+template <typename Body>
+void with_netpoll(struct ktest *__kt, Body body)
 {
 	np_pair p;
 	KT_ASSERT(p.b);
 	np_user user(p.b);
 	KT_ASSERT_EQ(netpoll_setup(&user.np), 0);
-	// No local address given: the device's first.
-	KT_EXPECT_EQ(user.np.local_ip.ip, htonl(LOCAL_ADDR));
-	KT_EXPECT(rcu_access_pointer(p.a->npinfo));
+	body(p, user);
+}
 
-	const char *const first = "netpoll first line";
-	const char *const second = "netpoll second line";
-	user.send(first);
-	user.send(second);
-	struct tpair_log_entry one, two;
-	wait_for_datagram(p.b, first, &one);
-	wait_for_datagram(p.b, second, &two);
+} // namespace
 
-	const u8 *f = one.head;
-	KT_EXPECT(!memcmp(f, p.b->dev_addr, ETH_ALEN));
-	KT_EXPECT(!memcmp(f + ETH_ALEN, p.a->dev_addr, ETH_ALEN));
-	const u8 *ip = f + ETH_HLEN;
-	KT_EXPECT_EQ(ip[0], 0x45);
-	KT_EXPECT_EQ(be16_at(ip + 2), 20 + 8 + strlen(first));
-	KT_EXPECT_EQ(ip[8], 64); // time to live
-	KT_EXPECT_EQ(ip_fast_csum(ip, 5), 0);
-	// Consecutive identification numbers.
-	KT_EXPECT_EQ(static_cast<u16>(be16_at(two.head + ETH_HLEN + 4) - be16_at(ip + 4)), 1);
-	const u8 *udp = ip + 20;
-	KT_EXPECT_EQ(be16_at(udp), LOCAL_PORT);
-	KT_EXPECT_EQ(be16_at(udp + 2), REMOTE_PORT);
-	KT_EXPECT_EQ(be16_at(udp + 4), 8 + strlen(first));
-	// The checksum over the pseudo-header comes out right.
-	u32 saddr, daddr;
-	memcpy(&saddr, ip + 12, 4);
-	memcpy(&daddr, ip + 16, 4);
-	const unsigned int udp_len = 8 + static_cast<unsigned int>(strlen(first));
-	KT_EXPECT_EQ(csum_tcpudp_magic(saddr, daddr, udp_len, 17, csum_partial(udp, static_cast<int>(udp_len), 0)), 0);
-	netpoll_cleanup(&user.np);
-	KT_EXPECT(!user.np.dev);
-	KT_EXPECT(!rcu_access_pointer(p.a->npinfo));
+KTEST(netpoll, datagram_sent_with_interrupts_off_reaches_the_other_end)
+{
+	with_netpoll(KT_CURRENT, [&](np_pair &p, np_user &user) {
+		// No local address given: the device's first.
+		KT_EXPECT_EQ(user.np.local_ip.ip, htonl(LOCAL_ADDR));
+		KT_EXPECT(rcu_access_pointer(p.a->npinfo));
+
+		const char *const first = "netpoll first line";
+		const char *const second = "netpoll second line";
+		user.send(first);
+		user.send(second);
+		struct tpair_log_entry one, two;
+		wait_for_datagram(p.b, first, &one);
+		wait_for_datagram(p.b, second, &two);
+
+		const u8 *f = one.head;
+		KT_EXPECT(!memcmp(f, p.b->dev_addr, ETH_ALEN));
+		KT_EXPECT(!memcmp(f + ETH_ALEN, p.a->dev_addr, ETH_ALEN));
+		const u8 *ip = f + ETH_HLEN;
+		KT_EXPECT_EQ(ip[0], 0x45);
+		KT_EXPECT_EQ(be16_at(ip + 2), 20 + 8 + strlen(first));
+		KT_EXPECT_EQ(ip[8], 64); // time to live
+		KT_EXPECT_EQ(ip_fast_csum(ip, 5), 0);
+		// Consecutive identification numbers.
+		KT_EXPECT_EQ(static_cast<u16>(be16_at(two.head + ETH_HLEN + 4) - be16_at(ip + 4)), 1);
+		const u8 *udp = ip + 20;
+		KT_EXPECT_EQ(be16_at(udp), LOCAL_PORT);
+		KT_EXPECT_EQ(be16_at(udp + 2), REMOTE_PORT);
+		KT_EXPECT_EQ(be16_at(udp + 4), 8 + strlen(first));
+		// The checksum over the pseudo-header comes out right.
+		u32 saddr, daddr;
+		memcpy(&saddr, ip + 12, 4);
+		memcpy(&daddr, ip + 16, 4);
+		const unsigned int udp_len = 8 + static_cast<unsigned int>(strlen(first));
+		KT_EXPECT_EQ(csum_tcpudp_magic(saddr, daddr, udp_len, 17, csum_partial(udp, static_cast<int>(udp_len), 0)), 0);
+		netpoll_cleanup(&user.np);
+		KT_EXPECT(!user.np.dev);
+		KT_EXPECT(!rcu_access_pointer(p.a->npinfo));
+	});
 }
 
 KTEST(netpoll, ipv6_datagram_carries_its_own_header_and_checksum)
@@ -291,60 +301,66 @@ KTEST(netpoll, setup_refusals_give_the_device_back)
 	free_netdev(dummy);
 }
 
+namespace {
+
+// Runs body with the first end's driver refusing to transmit as well.
+template <typename Body>
+void with_stalled_queue(struct ktest *__kt, Body body)
+{
+	with_netpoll(__kt, [&](np_pair &p, np_user &user) {
+		struct netpoll_info *npinfo = rcu_access_pointer(p.a->npinfo);
+		KT_ASSERT(npinfo);
+		p.stall(true);
+		body(p, user, npinfo);
+	});
+}
+
+} // namespace
+
 KTEST(netpoll, frames_wait_behind_a_stopped_queue_and_go_in_order)
 {
-	np_pair p;
-	KT_ASSERT(p.b);
-	np_user user(p.b);
-	KT_ASSERT_EQ(netpoll_setup(&user.np), 0);
-	struct netpoll_info *npinfo = rcu_access_pointer(p.a->npinfo);
-	KT_ASSERT(npinfo);
-	p.stall(true);
-	const unsigned long polls = tpair_netpoll_polls(p.a);
-	user.send("netpoll deferred one");
-	// The driver refused for a tick of tries, polled between them.
-	KT_EXPECT(tpair_netpoll_polls(p.a) > polls);
-	user.send("netpoll deferred two");
-	{
-		SpinLockIrqSaveGuard guard(npinfo->txq.lock);
-		// The work may have taken the head out for a moment and put it back.
-		const struct sk_buff *head = skb_peek(&npinfo->txq);
-		KT_EXPECT(skb_queue_len(&npinfo->txq) <= 2);
-		if (head && skb_queue_len(&npinfo->txq) == 2)
-			KT_EXPECT(!memcmp(head->data + 42, "netpoll deferred one", 20));
-	}
-	p.stall(false);
-	struct tpair_log_entry one, two;
-	wait_for_datagram(p.b, "netpoll deferred one", &one);
-	wait_for_datagram(p.b, "netpoll deferred two", &two);
-	KT_EXPECT(one.number < two.number);
-	KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
+	with_stalled_queue(KT_CURRENT, [&](np_pair &p, np_user &user, struct netpoll_info *npinfo) {
+		const unsigned long polls = tpair_netpoll_polls(p.a);
+		user.send("netpoll deferred one");
+		// The driver refused for a tick of tries, polled between them.
+		KT_EXPECT(tpair_netpoll_polls(p.a) > polls);
+		user.send("netpoll deferred two");
+		{
+			SpinLockIrqSaveGuard guard(npinfo->txq.lock);
+			// The work may have taken the head out for a moment and put it back.
+			const struct sk_buff *head = skb_peek(&npinfo->txq);
+			KT_EXPECT(skb_queue_len(&npinfo->txq) <= 2);
+			if (head && skb_queue_len(&npinfo->txq) == 2)
+				KT_EXPECT(!memcmp(head->data + 42, "netpoll deferred one", 20));
+		}
+		p.stall(false);
+		struct tpair_log_entry one, two;
+		wait_for_datagram(p.b, "netpoll deferred one", &one);
+		wait_for_datagram(p.b, "netpoll deferred two", &two);
+		KT_EXPECT(one.number < two.number);
+		KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
+	});
 }
 
 KTEST(netpoll, waiting_frame_of_a_device_gone_down_is_dropped_not_sent)
 {
-	np_pair p;
-	KT_ASSERT(p.b);
-	np_user user(p.b);
-	KT_ASSERT_EQ(netpoll_setup(&user.np), 0);
-	struct netpoll_info *npinfo = rcu_access_pointer(p.a->npinfo);
-	KT_ASSERT(npinfo);
-	p.stall(true);
-	const long dropped = atomic_long_read(&p.a->tx_dropped);
-	user.send("netpoll never sent");
-	{
-		RtnlGuard rtnl;
-		dev_close(p.a);
-	}
-	p.stall(false);
-	// The deferred transmit runs once more, now, and finds the end down.
-	flush_delayed_work(&npinfo->tx_work);
-	KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
-	KT_EXPECT(atomic_long_read(&p.a->tx_dropped) > dropped);
-	frame_log *log = read_log(p.b);
-	KT_ASSERT(log);
-	KT_EXPECT(!find_datagram(log, "netpoll never sent"));
-	kfree(log);
+	with_stalled_queue(KT_CURRENT, [&](np_pair &p, np_user &user, struct netpoll_info *npinfo) {
+		const long dropped = atomic_long_read(&p.a->tx_dropped);
+		user.send("netpoll never sent");
+		{
+			RtnlGuard rtnl;
+			dev_close(p.a);
+		}
+		p.stall(false);
+		// The deferred transmit runs once more, now, and finds the end down.
+		flush_delayed_work(&npinfo->tx_work);
+		KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
+		KT_EXPECT(atomic_long_read(&p.a->tx_dropped) > dropped);
+		frame_log *log = read_log(p.b);
+		KT_ASSERT(log);
+		KT_EXPECT(!find_datagram(log, "netpoll never sent"));
+		kfree(log);
+	});
 }
 
 namespace {
@@ -359,32 +375,30 @@ struct failing_allocations {
 
 KTEST(netpoll, pool_buffers_stand_in_for_failed_allocations)
 {
-	np_pair p;
-	KT_ASSERT(p.b);
-	np_user user(p.b);
-	KT_ASSERT_EQ(netpoll_setup(&user.np), 0);
-	refill_skbs();
-	KT_ASSERT_EQ(netpoll_pool_length(), MAX_SKBS);
-	{
-		failing_allocations failing;
-		user.send("netpoll from the pool one");
-		user.send("netpoll from the pool two");
-		KT_EXPECT_EQ(netpoll_pool_length(), MAX_SKBS - 2);
-		// Larger than a pool buffer: dropped once the tries are spent.
-		char *big = static_cast<char *>(kmalloc(1501, GFP_KERNEL));
-		KT_ASSERT(big);
-		memset(big, 'b', 1500);
-		big[1500] = 0;
-		user.send(big);
-		kfree(big);
-		KT_EXPECT_EQ(netpoll_pool_length(), MAX_SKBS - 2);
-	}
-	struct tpair_log_entry e;
-	wait_for_datagram(p.b, "netpoll from the pool one", &e);
-	wait_for_datagram(p.b, "netpoll from the pool two", &e);
-	// Thirty in the pool: a refill adds exactly two.
-	refill_skbs();
-	KT_EXPECT_EQ(netpoll_pool_length(), MAX_SKBS);
+	with_netpoll(KT_CURRENT, [&](np_pair &p, np_user &user) {
+		refill_skbs();
+		KT_ASSERT_EQ(netpoll_pool_length(), MAX_SKBS);
+		{
+			failing_allocations failing;
+			user.send("netpoll from the pool one");
+			user.send("netpoll from the pool two");
+			KT_EXPECT_EQ(netpoll_pool_length(), MAX_SKBS - 2);
+			// Larger than a pool buffer: dropped once the tries are spent.
+			char *big = static_cast<char *>(kmalloc(1501, GFP_KERNEL));
+			KT_ASSERT(big);
+			memset(big, 'b', 1500);
+			big[1500] = 0;
+			user.send(big);
+			kfree(big);
+			KT_EXPECT_EQ(netpoll_pool_length(), MAX_SKBS - 2);
+		}
+		struct tpair_log_entry e;
+		wait_for_datagram(p.b, "netpoll from the pool one", &e);
+		wait_for_datagram(p.b, "netpoll from the pool two", &e);
+		// Thirty in the pool: a refill adds exactly two.
+		refill_skbs();
+		KT_EXPECT_EQ(netpoll_pool_length(), MAX_SKBS);
+	});
 }
 
 namespace {

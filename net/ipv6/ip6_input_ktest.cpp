@@ -138,19 +138,10 @@ private:
 struct sk_buff *packet(const struct in6_addr &src, const struct in6_addr &dst, u8 nexthdr, const u8 *body,
 		       unsigned int body_len, int plen = -1, unsigned int extra = 0)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + body_len + extra, GFP_KERNEL);
+	const u16 payload_len = static_cast<u16>(plen < 0 ? body_len : static_cast<unsigned int>(plen));
+	struct sk_buff *skb = ktest_ipv6::alloc_with_header(src, dst, nexthdr, payload_len, body_len + extra);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	auto *h = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
-	memset(h, 0, sizeof(*h));
-	h->version = 6;
-	h->nexthdr = nexthdr;
-	h->hop_limit = 64;
-	h->payload_len = htons(static_cast<u16>(plen < 0 ? body_len : static_cast<unsigned int>(plen)));
-	h->saddr = src;
-	h->daddr = dst;
 	if (body_len)
 		memcpy(skb_put(skb, body_len), body, body_len);
 	if (extra)

@@ -128,6 +128,13 @@ struct sk_buff *build(const Spec &s)
 	return skb;
 }
 
+// A packet with the hop-by-hop header and nothing else asked for.
+constexpr Spec WITH_HOP_BY_HOP = [] {
+	Spec s;
+	s.hop_by_hop = true;
+	return s;
+}();
+
 } // namespace
 
 KTEST(ipv6_offload, held_and_new_packet_verdicts)
@@ -174,9 +181,7 @@ KTEST(ipv6_offload, completion_writes_the_length_past_extension_headers)
 {
 	Registered r;
 	KT_ASSERT(r.ok());
-	Spec s;
-	s.hop_by_hop = true;
-	struct sk_buff *skb = build(s);
+	struct sk_buff *skb = build(WITH_HOP_BY_HOP);
 	KT_ASSERT(skb);
 	// As if a second packet's payload had been merged in.
 	memset(skb_put(skb, PAYLOAD), 0x5A, PAYLOAD);
@@ -191,9 +196,7 @@ KTEST(ipv6_offload, segments_carry_the_hop_by_hop_header)
 {
 	Registered r;
 	KT_ASSERT(r.ok());
-	Spec s;
-	s.hop_by_hop = true;
-	struct sk_buff *skb = build(s);
+	struct sk_buff *skb = build(WITH_HOP_BY_HOP);
 	KT_ASSERT(skb);
 	skb_shinfo(skb)->gso_size = 8;
 	skb_shinfo(skb)->gso_type = SKB_GSO_DODGY;
@@ -213,7 +216,7 @@ KTEST(ipv6_offload, segments_carry_the_hop_by_hop_header)
 	kfree_skb(skb);
 
 	// A type this layer does not pass on is refused.
-	skb = build(s);
+	skb = build(WITH_HOP_BY_HOP);
 	KT_ASSERT(skb);
 	skb_shinfo(skb)->gso_size = 8;
 	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;

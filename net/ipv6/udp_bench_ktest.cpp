@@ -77,19 +77,9 @@ int receive(struct socket *sock, int flags)
 struct sk_buff *datagram(u16 port)
 {
 	constexpr unsigned int len = sizeof(struct udphdr) + PAYLOAD;
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + len, GFP_KERNEL);
+	struct sk_buff *skb = ktest_ipv6::alloc_with_header(PEER, LOCAL, NEXTHDR_UDP, len, len);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	auto *h = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
-	memset(h, 0, sizeof(*h));
-	h->version = 6;
-	h->nexthdr = NEXTHDR_UDP;
-	h->hop_limit = 64;
-	h->payload_len = htons(len);
-	h->saddr = PEER;
-	h->daddr = LOCAL;
 	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
 	uh->source = htons(9);
 	uh->dest = htons(port);
