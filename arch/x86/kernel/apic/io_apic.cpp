@@ -1076,8 +1076,10 @@ constexpr u64 TIMER_CHECK_WINDOW_NS = 40 * NSEC_PER_MSEC;
 constexpr unsigned long TIMER_CHECK_TICKS = 4;
 // A timer that ticked in the window, but not often enough, is given more
 // windows, up to a second: an emulator whose host ran it late drops the
-// ticks it missed. A timer that never fires is judged after one window.
+// ticks it missed. A timer that never fires is judged after five windows:
+// a busy host can keep the processor from running for a whole window.
 constexpr int TIMER_CHECK_MAX_WINDOWS = 25;
+constexpr int TIMER_CHECK_SILENT_WINDOWS = 5;
 
 // True when the timer interrupt advances jiffies: more than four ticks in
 // 40 ms of the machine's clock, at 250 Hz.
@@ -1095,7 +1097,7 @@ static int __init timer_irq_works(void)
 	local_irq_enable();
 	for (int window = 1; window <= TIMER_CHECK_MAX_WINDOWS; window++) {
 		check_clock_wait(clock, window * TIMER_CHECK_WINDOW_NS, ticked);
-		if (ticked() || jiffies == t1)
+		if (ticked() || (jiffies == t1 && window >= TIMER_CHECK_SILENT_WINDOWS))
 			break;
 	}
 	local_irq_restore(flags);
