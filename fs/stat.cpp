@@ -141,7 +141,9 @@ static __always_inline gid_t stat_gid(struct user_namespace *ns, kgid_t kgid)
 	return from_kgid_munged(ns, kgid);
 }
 
-static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
+// In line in each stat call: the record is built in the caller's frame,
+// which then needs no second frame and stack guard of its own.
+static __always_inline int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 {
 	struct stat tmp;
 	tmp.__pad0 = 0;

@@ -73,23 +73,33 @@ static __always_inline void prep_checked_page(struct page *page, unsigned int or
 }
 
 // An allocation's counters: the zone's fair-allocation batch, the
-// allocation event and the node statistics (zone_statistics), the common
+// allocation event, NUMA_INTERLEAVE_HIT when interleave_hit says the page
+// came from an interleaved allocation's first zone, and the node
+// statistics (zone_statistics), the common
 // case of the preferred node kept free of calls. Interrupts are off. The
 // event's zone index is read from the page, which lies in the zone.
 // same_node says the caller knows the zone is on the preferred zone's node.
 template <bool same_node = false>
 static __always_inline void count_zone_alloc(struct per_cpu_pageset *pcp, struct zone *preferred_zone,
 					     struct zone *zone, const struct page *page, unsigned int order,
-					     gfp_t gfp_flags)
+					     gfp_t gfp_flags, bool interleave_hit = false)
 {
-	zone_stat_mod_local(pcp, zone, NR_ALLOC_BATCH, -(1L << order));
+	const int t = pcp->stat_threshold;
+	zone_stat_mod_local_at(pcp, zone, NR_ALLOC_BATCH, -(1 << order), t);
 	__count_vm_events(static_cast<enum vm_event_item>(PGALLOC_DMA + static_cast<int>(page_zonenum(page))), 1L << order);
+	if (interleave_hit)
+		zone_stat_inc_local_at(pcp, zone, NUMA_INTERLEAVE_HIT, t);
 	if (unlikely((!same_node && zone->zone_pgdat != preferred_zone->zone_pgdat) || (gfp_flags & GFP_OTHER_NODE))) {
 		zone_statistics(preferred_zone, zone, gfp_flags);
 		return;
 	}
-	zone_stat_inc_local(pcp, zone, NUMA_HIT);
-	zone_stat_inc_local(pcp, zone, zone->node == numa_node_id() ? NUMA_LOCAL : NUMA_OTHER);
+	zone_stat_inc_local_at(pcp, zone, NUMA_HIT, t);
+	// Two calls with fixed items rather than one with a chosen item: the
+	// differential's place is then a constant offset.
+	if (zone->node == numa_node_id())
+		zone_stat_inc_local_at(pcp, zone, NUMA_LOCAL, t);
+	else
+		zone_stat_inc_local_at(pcp, zone, NUMA_OTHER, t);
 }
 
 // A single page from this processor's cache of the zone, its common case
@@ -123,9 +133,8 @@ static __always_inline struct page *rmqueue_single_inline(struct zone *preferred
 				page = first;
 				list_del(&page->lru);
 				pcp->count--;
-				count_zone_alloc<true>(pset, preferred_zone, zone, page, 0, gfp_flags);
-				if (zone == interleave_zone)
-					zone_stat_inc_local(pset, zone, NUMA_INTERLEAVE_HIT);
+				count_zone_alloc<true>(pset, preferred_zone, zone, page, 0, gfp_flags,
+						       zone == interleave_zone);
 			}
 		}
 	}

@@ -1288,9 +1288,11 @@ extern "C" void *slab_alloc_on_node(struct kmem_cache *cachep, gfp_t flags, int 
 	return slab_alloc_node(cachep, flags, nodeid);
 }
 
+// The object path in line: this is the entry the per-call caches (path
+// names, files, dentries) take on every system call that uses them.
 extern "C" void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
-	void *ret = slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+	void *ret = slab_alloc_node_inline(cachep, flags & gfp_allowed_mask, NUMA_NO_NODE);
 	trace_kmem_cache_alloc(_RET_IP_, ret, static_cast<size_t>(cachep->object_size), cachep->size, flags);
 	return ret;
 }

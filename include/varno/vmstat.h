@@ -177,6 +177,33 @@ static inline void zone_stat_inc_local(struct per_cpu_pageset *pcp, struct zone 
 	pcp->vm_stat_diff[item] = static_cast<s8>(v);
 }
 
+// The same two steps for a section that makes several in a row, with the
+// threshold read once by the caller: every store to an s8 differential
+// may alias it, so each step reading it for itself would read it again.
+// The range test -t <= x <= t is made as one unsigned compare.
+static __always_inline void zone_stat_mod_local_at(struct per_cpu_pageset *pcp, struct zone *zone,
+						   enum zone_stat_item item, int delta, int t)
+{
+	int x = delta + pcp->vm_stat_diff[item];
+	if (__builtin_expect(static_cast<unsigned int>(x + t) > static_cast<unsigned int>(2 * t), 0)) {
+		zone_page_state_add(x, zone, item);
+		x = 0;
+	}
+	pcp->vm_stat_diff[item] = static_cast<s8>(x);
+}
+
+static __always_inline void zone_stat_inc_local_at(struct per_cpu_pageset *pcp, struct zone *zone,
+						   enum zone_stat_item item, int t)
+{
+	int v = pcp->vm_stat_diff[item] + 1;
+	if (__builtin_expect(v > t, 0)) {
+		const int overstep = t >> 1;
+		zone_page_state_add(v + overstep, zone, item);
+		v = -overstep;
+	}
+	pcp->vm_stat_diff[item] = static_cast<s8>(v);
+}
+
 // Folded values; a negative one (diffs not yet folded) reads as 0.
 static inline unsigned long global_page_state(enum zone_stat_item item)
 {
