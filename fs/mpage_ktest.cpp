@@ -186,19 +186,24 @@ void read_pages(struct inode *inode)
 
 // Reads the file's pages (read_pages) and hands each to check once its
 // read has ended; the case fails where a page is missing from the cache or
-// not up to date.
+// not up to date. False when a page is missing: what the caller goes on to
+// check about the read then has nothing to stand on.
 template <typename Check>
-void check_read_pages(struct ktest *__kt, struct inode *inode, Check check)
+bool check_read_pages(struct ktest *__kt, struct inode *inode, Check check)
 {
 	read_pages(inode);
 	for (unsigned int i = 0; i < NR_PAGES; i++) {
 		struct page *page = find_get_page(&inode->i_data, i);
-		KT_ASSERT(page);
+		if (!page) {
+			KT_EXPECT(page);
+			return false;
+		}
 		wait_on_page_locked(page);
 		KT_EXPECT(PageUptodate(page));
 		check(i, page);
 		page_cache_release(page);
 	}
+	return true;
 }
 
 // Where block b of the file lives on the device, or none for a hole.
@@ -339,10 +344,11 @@ KTEST(block, mpage_hands_whole_pages_to_a_device_that_moves_single_pages)
 	struct inode *inode = h.file(&f, NR_PAGES * PAGE_SIZE);
 	KT_ASSERT(inode);
 	unsigned int before = h.dev()->log_count;
-	check_read_pages(KT_CURRENT, inode, [&](unsigned int i, struct page *page) {
+	const bool read = check_read_pages(KT_CURRENT, inode, [&](unsigned int i, struct page *page) {
 		const unsigned char *d = static_cast<unsigned char *>(page_address(page));
 		KT_EXPECT_EQ(d[5], pattern(((100 + i * 4) << BLKBITS) + 5));
 	});
+	KT_ASSERT(read);
 	struct tblk_cmd cmds[NR_PAGES];
 	KT_ASSERT_EQ(tblk_read_log(h.dev(), before, cmds, NR_PAGES), NR_PAGES);
 	for (unsigned int i = 0; i < 3; i++) {
