@@ -97,9 +97,11 @@ private:
 
 bool printing_refused(void) { return tracing_disabled || tracing_selftest_running; }
 
-// Writes the text of fmt into a print record of `buffer`: the full text's
-// length; a text longer than the scratch buffer records nothing.
-int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
+// Runs `write` on this context's scratch buffer with the record section
+// open, passing the preemption count its record shows: what `write`
+// answers, or 0 when printing is refused or the buffers are not set up.
+template <typename Write>
+int with_trace_buf(Write write)
 {
 	if (printing_refused())
 		return 0;
@@ -107,27 +109,52 @@ int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, const ch
 	char *tbuffer = get_trace_buf();
 	if (!tbuffer)
 		return 0;
-	int len = vsnprintf(tbuffer, TRACE_BUF_SIZE, fmt, args);
-	if (len > TRACE_BUF_SIZE)
-		return len;
-	// Exactly the buffer's length: the text is cut to fit its end.
-	if (len == TRACE_BUF_SIZE)
-		len = TRACE_BUF_SIZE - 1;
+	return write(tbuffer, section.pc());
+}
+
+// Writes one record of `type` and `size` bytes into `buffer` with the
+// current interrupt flags: its address, then the rest by `fill`. Unless
+// the event's filter (when there is one) discards it, the record is
+// committed and followed by a stack record that leaves out `skip` frames.
+// False when the buffer had no room.
+template <typename Entry, typename Fill>
+bool write_record(struct ring_buffer *buffer, int type, unsigned long size, int pc, int skip,
+		  struct ftrace_event_call *filter, unsigned long ip, Fill fill)
+{
 	unsigned long flags;
 	local_save_flags(flags);
-	const unsigned long size = sizeof(struct print_entry) + static_cast<unsigned long>(len) + 1;
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, TRACE_PRINT, size, flags, section.pc());
+	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, type, size, flags, pc);
 	if (!event)
-		return len;
-	auto *entry = static_cast<struct print_entry *>(ring_buffer_event_data(event));
+		return false;
+	auto *entry = static_cast<Entry *>(ring_buffer_event_data(event));
 	entry->ip = ip;
-	memcpy(entry->buf, tbuffer, static_cast<size_t>(len));
-	entry->buf[len] = '\0';
-	if (!call_filter_check_discard(&event_print, entry, buffer, event)) {
-		__buffer_unlock_commit(buffer, event);
-		ftrace_trace_stack(buffer, flags, PRINT_STACK_SKIP, section.pc());
-	}
-	return len;
+	fill(entry);
+	if (filter && call_filter_check_discard(filter, entry, buffer, event))
+		return true;
+	__buffer_unlock_commit(buffer, event);
+	ftrace_trace_stack(buffer, flags, skip, pc);
+	return true;
+}
+
+// Writes the text of fmt into a print record of `buffer`: the full text's
+// length; a text longer than the scratch buffer records nothing.
+int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
+{
+	return with_trace_buf([&](char *tbuffer, int pc) {
+		int len = vsnprintf(tbuffer, TRACE_BUF_SIZE, fmt, args);
+		if (len > TRACE_BUF_SIZE)
+			return len;
+		// Exactly the buffer's length: the text is cut to fit its end.
+		if (len == TRACE_BUF_SIZE)
+			len = TRACE_BUF_SIZE - 1;
+		const unsigned long size = sizeof(struct print_entry) + static_cast<unsigned long>(len) + 1;
+		write_record<struct print_entry>(buffer, TRACE_PRINT, size, pc, PRINT_STACK_SKIP, &event_print, ip,
+						 [&](struct print_entry *entry) {
+							 memcpy(entry->buf, tbuffer, static_cast<size_t>(len));
+							 entry->buf[len] = '\0';
+						 });
+		return len;
+	});
 }
 
 } // namespace
@@ -192,31 +219,20 @@ extern "C" void trace_printk_control(bool enabled)
 
 extern "C" int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
 {
-	if (printing_refused())
-		return 0;
-	PrintRecordSection section;
-	auto *tbuffer = reinterpret_cast<u32 *>(get_trace_buf());
-	if (!tbuffer)
-		return 0;
-	const int len = vbin_printf(tbuffer, TRACE_BPRINT_MAX_WORDS, fmt, args);
-	if (len > TRACE_BPRINT_MAX_WORDS || len < 0)
+	return with_trace_buf([&](char *tbuffer, int pc) {
+		auto *words = reinterpret_cast<u32 *>(tbuffer);
+		const int len = vbin_printf(words, TRACE_BPRINT_MAX_WORDS, fmt, args);
+		if (len > TRACE_BPRINT_MAX_WORDS || len < 0)
+			return len;
+		const unsigned long size = sizeof(struct bprint_entry) + sizeof(u32) * static_cast<unsigned long>(len);
+		write_record<struct bprint_entry>(global_trace.trace_buffer.buffer, TRACE_BPRINT, size, pc,
+						  PRINT_STACK_SKIP, &event_bprint, ip,
+						  [&](struct bprint_entry *entry) {
+							  entry->fmt = fmt;
+							  memcpy(entry->buf, words, sizeof(u32) * static_cast<size_t>(len));
+						  });
 		return len;
-	unsigned long flags;
-	local_save_flags(flags);
-	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
-	const unsigned long size = sizeof(struct bprint_entry) + sizeof(u32) * static_cast<unsigned long>(len);
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, TRACE_BPRINT, size, flags, section.pc());
-	if (!event)
-		return len;
-	auto *entry = static_cast<struct bprint_entry *>(ring_buffer_event_data(event));
-	entry->ip = ip;
-	entry->fmt = fmt;
-	memcpy(entry->buf, tbuffer, sizeof(u32) * static_cast<size_t>(len));
-	if (!call_filter_check_discard(&event_bprint, entry, buffer, event)) {
-		__buffer_unlock_commit(buffer, event);
-		ftrace_trace_stack(buffer, flags, PRINT_STACK_SKIP, section.pc());
-	}
-	return len;
+	});
 }
 EXPORT_SYMBOL_GPL(trace_vbprintk);
 
@@ -259,27 +275,20 @@ extern "C" int __trace_puts(unsigned long ip, const char *str, int size)
 {
 	if (!(trace_flags & TRACE_ITER_PRINTK) || printing_refused() || size < 0)
 		return 0;
-	const int pc = preempt_count();
-	unsigned long irq_flags;
-	local_save_flags(irq_flags);
-	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
 	// The text, a newline if it has none, and the end.
 	const unsigned long alloc = sizeof(struct print_entry) + static_cast<unsigned long>(size) + 2;
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, TRACE_PRINT, alloc, irq_flags, pc);
-	if (!event)
-		return 0;
-	auto *entry = static_cast<struct print_entry *>(ring_buffer_event_data(event));
-	entry->ip = ip;
-	memcpy(entry->buf, str, static_cast<size_t>(size));
-	if (size && entry->buf[size - 1] == '\n') {
-		entry->buf[size] = '\0';
-	} else {
-		entry->buf[size] = '\n';
-		entry->buf[size + 1] = '\0';
-	}
-	__buffer_unlock_commit(buffer, event);
-	ftrace_trace_stack(buffer, irq_flags, PUTS_STACK_SKIP, pc);
-	return size;
+	const bool written = write_record<struct print_entry>(
+		global_trace.trace_buffer.buffer, TRACE_PRINT, alloc, preempt_count(), PUTS_STACK_SKIP, nullptr, ip,
+		[&](struct print_entry *entry) {
+			memcpy(entry->buf, str, static_cast<size_t>(size));
+			if (size && entry->buf[size - 1] == '\n') {
+				entry->buf[size] = '\0';
+			} else {
+				entry->buf[size] = '\n';
+				entry->buf[size + 1] = '\0';
+			}
+		});
+	return written ? size : 0;
 }
 EXPORT_SYMBOL_GPL(__trace_puts);
 
@@ -287,20 +296,11 @@ extern "C" int __trace_bputs(unsigned long ip, const char *str)
 {
 	if (!(trace_flags & TRACE_ITER_PRINTK) || printing_refused())
 		return 0;
-	const int pc = preempt_count();
-	unsigned long irq_flags;
-	local_save_flags(irq_flags);
-	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
-	struct ring_buffer_event *event =
-		trace_buffer_lock_reserve(buffer, TRACE_BPUTS, sizeof(struct bputs_entry), irq_flags, pc);
-	if (!event)
-		return 0;
-	auto *entry = static_cast<struct bputs_entry *>(ring_buffer_event_data(event));
-	entry->ip = ip;
-	entry->str = str;
-	__buffer_unlock_commit(buffer, event);
-	ftrace_trace_stack(buffer, irq_flags, PUTS_STACK_SKIP, pc);
-	return 1;
+	const bool written =
+		write_record<struct bputs_entry>(global_trace.trace_buffer.buffer, TRACE_BPUTS, sizeof(struct bputs_entry),
+						 preempt_count(), PUTS_STACK_SKIP, nullptr, ip,
+						 [&](struct bputs_entry *entry) { entry->str = str; });
+	return written ? 1 : 0;
 }
 EXPORT_SYMBOL_GPL(__trace_bputs);
 

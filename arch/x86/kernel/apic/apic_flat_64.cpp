@@ -94,10 +94,7 @@ void flat_send_IPI_allbutself(int vector)
 	int cpu = smp_processor_id();
 	if (cpumask_weight(cpu_online_mask) == 1 && cpumask_test_cpu(cpu, cpu_online_mask))
 		return;
-	unsigned long mask = cpumask_bits(cpu_online_mask)[0];
-	if (cpu < 64)
-		mask &= ~(1UL << cpu);
-	_flat_send_IPI_mask(mask, vector);
+	flat_send_IPI_mask_allbutself(cpu_online_mask, vector);
 }
 
 void flat_send_IPI_all(int vector)
