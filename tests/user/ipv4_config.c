@@ -494,7 +494,9 @@ static void address_lifetimes(void)
 	uint32_t a = htonl(0x0a2c0001); /* 10.44.0.1 */
 	CHECK_EQ(add_address(a, 0, 0), -EINVAL);
 	CHECK_EQ(add_address(a, 50, 100), -EINVAL);
-	CHECK_EQ(add_address(a, 4, 2), 0);
+	/* Six seconds in each state: one busybox run per look can take
+	 * seconds of its own on a loaded host. */
+	CHECK_EQ(add_address(a, 12, 6), 0);
 	CHECK(wait_for_address_text("10.44.0.1/24", 1));
 	CHECK(strstr(out, "deprecated") == NULL);
 	/* Past its preferred lifetime it is deprecated, past its valid
