@@ -249,8 +249,7 @@ static int netconf_listener(void)
 	return fd;
 }
 
-/* Whether the listener holds a netconf message of family 10 for the
- * index with mc_forwarding (attribute 4) at the value. */
+/* A netconf message's interface index and mc_forwarding value. */
 struct mc_forwarding {
 	int ifindex, value;
 };
@@ -264,6 +263,8 @@ static int is_mc_forwarding(const struct nlmsghdr_ *h, const void *want)
 	       (int)mc == w->value;
 }
 
+/* Whether the listener holds a netconf message of family 10 for the
+ * index with mc_forwarding (attribute 4) at the value. */
 static int heard_mc_forwarding(int fd, int ifindex, int value)
 {
 	const struct mc_forwarding want = {ifindex, value};
