@@ -430,43 +430,29 @@ boot('rodata_protected_q35_max_4g', **to_the_end(
     timeout=60,
 ))
 
-# Console names nobody registers are kept as choices and harm nothing.
-boot('unknown_console_names_are_harmless', **to_the_end(
-    append='earlyprintk=serial,ttyS0,115200 console=nosuch0 console=ttyS7,9600n8 ' + CONSOLE,
-    expect=[BANNER],
-    timeout=60,
-))
-
-# A command line longer than the kernel's 2,048 bytes is cut, not overrun.
-boot('over_long_command_line_is_cut', **to_the_end(
-    append=CONSOLE + ' long=' + LONG_WORD,
-    expect=[
+# Odd command lines that the boot survives to its end: each boot's command
+# line and what its log shows.
+for name, append, expect in (
+    # Console names nobody registers are kept as choices and harm nothing.
+    ('unknown_console_names_are_harmless',
+     'earlyprintk=serial,ttyS0,115200 console=nosuch0 console=ttyS7,9600n8 ' + CONSOLE, [BANNER]),
+    # A command line longer than the kernel's 2,048 bytes is cut, not
+    # overrun.
+    ('over_long_command_line_is_cut', CONSOLE + ' long=' + LONG_WORD, [
         'varno boot shim: command line cut to its first 2047 bytes\n',
         'Kernel command line: ' + CONSOLE + ' long=y+\n',
-    ],
-    timeout=60,
-))
-
-# Malformed and absurd options get their messages or are ignored; the boot
-# goes on to its end.
-boot('malformed_boot_options_are_harmless', **to_the_end(
-    append=EARLY_CONSOLE + ' log_buf_len=junk log_buf_len= boot_delay=-5 console=ttyS99999999999999999999 console=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA,opts console=,x earlyprintk=serial,0xzz earlyprintk=bogus oops= loglevel=99 "unbalanced=quote',
-    expect=[BANNER],
-    timeout=60,
-))
-
-# A value a parameter refuses ends the parameter pass with a message; each
-# such word is tried alone so that every one of them is parsed.
-boot('malformed_panic_value_is_harmless', **to_the_end(
-    append=CONSOLE + ' panic=notanumber',
-    expect=['invalid for parameter', BANNER],
-    timeout=60,
-))
-boot('malformed_pause_on_oops_value_is_harmless', **to_the_end(
-    append=CONSOLE + ' pause_on_oops=x',
-    expect=['invalid for parameter', BANNER],
-    timeout=60,
-))
+    ]),
+    # Malformed and absurd options get their messages or are ignored; the
+    # boot goes on to its end.
+    ('malformed_boot_options_are_harmless',
+     EARLY_CONSOLE + ' log_buf_len=junk log_buf_len= boot_delay=-5 console=ttyS99999999999999999999 console=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA,opts console=,x earlyprintk=serial,0xzz earlyprintk=bogus oops= loglevel=99 "unbalanced=quote',
+     [BANNER]),
+    # A value a parameter refuses ends the parameter pass with a message;
+    # each such word is tried alone so that every one of them is parsed.
+    ('malformed_panic_value_is_harmless', CONSOLE + ' panic=notanumber', ['invalid for parameter', BANNER]),
+    ('malformed_pause_on_oops_value_is_harmless', CONSOLE + ' pause_on_oops=x', ['invalid for parameter', BANNER]),
+):
+    boot(name, **to_the_end(append=append, expect=expect, timeout=60))
 
 for name, machine, memory, load_addr, suites, expect in (
     # The same image loaded 2 MiB higher and much higher: phys_base is used.
@@ -1247,54 +1233,38 @@ boot('mem_and_memmap_nonsense_is_refused', **to_the_end(
     timeout=60,
 ))
 
-# A limit or a reservation that would take the kernel image (at 16 MiB) out
-# of usable RAM is refused with the option's message, and the boot goes on
-# with the rest: here a reservation after the image.
-boot('mem_and_memmap_over_the_image_are_refused', **to_the_end(
-    memory='128M',
-    append=CONSOLE + ' mem=15M mem=17M memmap=16M$16M memmap=17M memmap=1M$0x3000000',
-    expect=[
+# Memory options the boot refuses with their messages, going on with the
+# rest: the machine's memory, the words after the console, what the log
+# shows and what it must not.
+for name, memory, words, expect, expect_not in (
+    # A limit or a reservation that would take the kernel image (at 16 MiB)
+    # out of usable RAM is refused with the option's message, and the boot
+    # goes on with the rest: here a reservation after the image.
+    ('mem_and_memmap_over_the_image_are_refused', '128M',
+     'mem=15M mem=17M memmap=16M$16M memmap=17M memmap=1M$0x3000000', [
         'mem=15M would cut out the kernel image .mem 0x01000000-0x[0-9a-f]+.. ignored\n',
         'mem=17M would cut out the kernel image',
         'memmap=16M.16M would take the kernel image .mem 0x01000000-0x[0-9a-f]+. out of usable RAM. ignored\n',
         'memmap=17M would cut out the kernel image',
         'user: .mem 0x0000000003000000-0x00000000030fffff. reserved\n',
         'e820: last_pfn = 0x7fe0 ',
-    ],
-    expect_not=['not marked as E820_RAM'],
-    timeout=60,
-))
-
-# 160 reservations below the image would normalise into more entries than
-# the map holds: those past its room are refused with the option's message,
-# the image's range stays usable and the boot goes on.
-boot('memmap_past_the_map_is_refused_and_the_image_kept', **to_the_end(
-    memory='128M',
-    append=CONSOLE + ' memmap=' + LOW_HOLES,
-    expect=[
+     ], ['not marked as E820_RAM']),
+    # 160 reservations below the image would normalise into more entries
+    # than the map holds: those past its room are refused with the option's
+    # message, the image's range stays usable and the boot goes on.
+    ('memmap_past_the_map_is_refused_and_the_image_kept', '128M', 'memmap=' + LOW_HOLES, [
         'memmap=4K.[0-9]+K: too many entries in the memory map. ignored\n',
         "Malformed early option 'memmap'",
-    ],
-    expect_not=['too many entries. ignoring', 'not marked as E820_RAM'],
-    timeout=60,
-))
-
-# A fixed crash-kernel base past 64 bits is refused, not read as no base.
-boot('crashkernel_base_past_64_bits_is_refused', **to_the_end(
-    memory='1G',
-    append=CONSOLE + ' crashkernel=16M@18446744073726328832',
-    expect=['crashkernel: memory value expected'],
-    expect_not=['for crashkernel'],
-    timeout=60,
-))
-
-# Sizes and levels past what their type holds are refused with the option's
-# message, not wrapped (2^64 + 16 MiB once read as mem=16M, 2^32 as
-# loglevel 0): the firmware's map stands.
-boot('wrapping_numbers_are_refused', **to_the_end(
-    memory='128M',
-    append=CONSOLE + ' mem=18446744073726328832 memmap=18446744073726328832@0x1000000 memmap=16M$18446744073709551616 loglevel=4294967296 log_buf_len=18446744073710600192 crashkernel=18446744073726328832 boot_delay=4294967296',
-    expect=[
+     ], ['too many entries. ignoring', 'not marked as E820_RAM']),
+    # A fixed crash-kernel base past 64 bits is refused, not read as no
+    # base.
+    ('crashkernel_base_past_64_bits_is_refused', '1G', 'crashkernel=16M@18446744073726328832',
+     ['crashkernel: memory value expected'], ['for crashkernel']),
+    # Sizes and levels past what their type holds are refused with the
+    # option's message, not wrapped (2^64 + 16 MiB once read as mem=16M,
+    # 2^32 as loglevel 0): the firmware's map stands.
+    ('wrapping_numbers_are_refused', '128M',
+     'mem=18446744073726328832 memmap=18446744073726328832@0x1000000 memmap=16M$18446744073709551616 loglevel=4294967296 log_buf_len=18446744073710600192 crashkernel=18446744073726328832 boot_delay=4294967296', [
         "Malformed early option 'mem'",
         "Malformed early option 'loglevel'",
         "Malformed early option 'log_buf_len'",
@@ -1302,10 +1272,15 @@ boot('wrapping_numbers_are_refused', **to_the_end(
         MAP["pc", "128M"],
         'crashkernel: memory value expected',
         'e820: last_pfn = 0x7fe0 ',
-    ],
-    expect_not=['user-defined', 'log_buf_len: ', 'for crashkernel'],
-    timeout=60,
-))
+     ], ['user-defined', 'log_buf_len: ', 'for crashkernel']),
+):
+    boot(name, **to_the_end(
+        memory=memory,
+        append=CONSOLE + ' ' + words,
+        expect=expect,
+        expect_not=expect_not,
+        timeout=60,
+    ))
 
 # memblock=debug dumps the boot memory map once the firmware's RAM is in.
 boot('memblock_debug_dumps_the_map', **to_the_end(
@@ -1741,38 +1716,27 @@ boot('clocksource_initcall_durations_are_measured', **to_the_end(
     timeout=90,
 ))
 
-# Writing the CMOS clock keeps to the two-digit year's window (to 2069).
-ktest_boot('clocksource_cmos_write_year_window',
-    words='ktest=cmos.write_keeps_to_the_year_window',
-    expect=[
+# The clocks' and the tick's in-kernel tests: the words after the console
+# and the boot's other options.
+for name, words, options in (
+    # Writing the CMOS clock keeps to the two-digit year's window (to
+    # 2069).
+    ('clocksource_cmos_write_year_window', 'ktest=cmos.write_keeps_to_the_year_window', {'expect': [
         'mach_set_rtc_mmss: RTC write failed with error -22',
         'mach_set_rtc_mmss: Invalid RTC value: write of ffffffffffffffff to RTC failed',
-    ],
-    timeout=120,
-)
-
-# Clock event devices, the tick, timer-wheel and high-resolution timers on
-# the running kernel: the local APIC timer calibrated and driving the tick,
-# timers firing no earlier than asked and in order, the tick rate against
-# the clock source.
-ktest_boot('tick_timers_ktests',
-    words='ktest=timer,hrtimer,clockevents,tick,lapic_timer',
-    timeout=120,
-)
-
-# The alarm clocks with a stand-in wake-capable RTC, which stays chosen for
-# the rest of its boot.
-ktest_boot('alarmtimer_with_an_rtc',
-    words='ktest=alarmtimer.posix_clocks_with_a_wake_capable_rtc',
-    timeout=120,
-)
-
-# Without the APIC timer the HPET's legacy timer keeps ticking.
-ktest_boot('tick_without_apic_timer',
-    words='noapictimer ktest=timer,tick,lapic_timer',
-    expect=['Disabling APIC timer'],
-    timeout=120,
-)
+    ]}),
+    # Clock event devices, the tick, timer-wheel and high-resolution timers
+    # on the running kernel: the local APIC timer calibrated and driving
+    # the tick, timers firing no earlier than asked and in order, the tick
+    # rate against the clock source.
+    ('tick_timers_ktests', 'ktest=timer,hrtimer,clockevents,tick,lapic_timer', {}),
+    # The alarm clocks with a stand-in wake-capable RTC, which stays chosen
+    # for the rest of its boot.
+    ('alarmtimer_with_an_rtc', 'ktest=alarmtimer.posix_clocks_with_a_wake_capable_rtc', {}),
+    # Without the APIC timer the HPET's legacy timer keeps ticking.
+    ('tick_without_apic_timer', 'noapictimer ktest=timer,tick,lapic_timer', {'expect': ['Disabling APIC timer']}),
+):
+    ktest_boot(name, words=words, timeout=120, **options)
 
 # In virtual time (-icount) no tick is lost to a busy host: the tick rate
 # matches the clock source within 2 %.
@@ -2179,45 +2143,36 @@ for suffix in ('.gz', '.bz2', '.lzma', '.xz', '.lzo', '.lz4'):
         timeout=90,
     )
 
-# The 8250 console: with console=ttyS0 alone the whole boot log reaches the
-# serial line, the records kept from before the console registered first.
-boot('serial_console_prints_the_whole_boot_log', **to_the_end(
-    append=CONSOLE,
-    expect=[
+# The serial consoles, each boot's command line and what its log shows.
+for name, append, expect in (
+    # The 8250 console: with console=ttyS0 alone the whole boot log reaches
+    # the serial line, the records kept from before the console registered
+    # first.
+    ('serial_console_prints_the_whole_boot_log', CONSOLE, [
         BANNER,
         'Command line: ' + CONSOLE,
         'console .ttyS0. enabled',
         'Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled',
         'ttyS0 at I/O 0x3f8 .irq = 4, base_baud = 115200. is a 16550A',
-    ],
-    timeout=60,
-))
-
-# The early console of earlycon= prints from the first moments of boot and
-# hands over to the 8250 console of its line.
-boot('serial_earlycon_hands_over_to_the_8250_console', **to_the_end(
-    append='earlycon=uart8250,io,0x3f8,115200 ' + CONSOLE,
-    expect=[
+    ]),
+    # The early console of earlycon= prints from the first moments of boot
+    # and hands over to the 8250 console of its line.
+    ('serial_earlycon_hands_over_to_the_8250_console', 'earlycon=uart8250,io,0x3f8,115200 ' + CONSOLE, [
         "Early serial console at I/O port 0x3f8 .options '115200'.",
         'bootconsole .uart0. enabled',
         'console .ttyS0. enabled',
         'bootconsole .uart0. disabled',
         BANNER,
-    ],
-    timeout=60,
-))
-
-# console= naming the early UART: the 8250 console continues on the ttyS
-# line of the same hardware with the speed the firmware set.
-boot('serial_early_uart_console_continues_on_ttyS0', **to_the_end(
-    append='console=uart,io,0x3f8',
-    expect=[
+    ]),
+    # console= naming the early UART: the 8250 console continues on the
+    # ttyS line of the same hardware with the speed the firmware set.
+    ('serial_early_uart_console_continues_on_ttyS0', 'console=uart,io,0x3f8', [
         'Early serial console at I/O port 0x3f8',
         'console .ttyS0. enabled',
         'bootconsole .uart0. disabled',
-    ],
-    timeout=60,
-))
+    ]),
+):
+    boot(name, **to_the_end(append=append, expect=expect, timeout=60))
 
 # A boot that stops before any console registers is still seen through
 # the early console of earlycon=.
@@ -2259,39 +2214,31 @@ ktest_boot('tty_core', words='ktest=tty', timeout=120)
 # The flip buffers and N_TTY: memory cap, line limit, VMIN/VTIME reads.
 ktest_boot('tty_n_tty', words='ktest=n_tty', timeout=120)
 
-# Power-off through the firmware's soft-off state on both machines: the
-# reboot notifiers run, the line is printed, and QEMU ends (a failed
-# power-off halts, and the run times out).
-boot('devs_power_off_pc',
-    append=CONSOLE + ' ktest=reboot.power_off',
-    expect=['reboot notifier: event 3 command .none.', 'reboot: Power down'],
-    expect_exit=0,
-    timeout=90,
-)
-# A forced orderly power-off without its program: the line, then the
-# power-off itself.
-boot('devs_forced_orderly_power_off_without_its_program',
-    append=CONSOLE + ' ktest=reboot.forced_orderly_power_off',
-    expect=['reboot: Failed to start orderly shutdown: forcing the issue',
-            'reboot notifier: event 3 command .none.', 'reboot: Power down'],
-    expect_exit=0,
-    timeout=90,
-)
-boot('devs_power_off_q35',
-    machine='q35',
-    append=CONSOLE + ' ktest=reboot.power_off',
-    expect=['ACPI: .supports S0 S5.', 'reboot: Power down'],
-    expect_exit=0,
-    timeout=90,
-)
-
-# A restart with a command: QEMU leaves on the reset (-no-reboot).
-boot('devs_restart_with_command',
-    append=CONSOLE + ' reboot=k ktest=reboot.restart',
-    expect=['reboot notifier: event 1 command ktest', "reboot: Restarting system with command 'ktest'"],
-    expect_exit=0,
-    timeout=90,
-)
+# Boots that end QEMU themselves, with status 0: the machine, the words
+# after the console, and what the log shows first.
+for name, machine, words, expect in (
+    # Power-off through the firmware's soft-off state on both machines: the
+    # reboot notifiers run, the line is printed, and QEMU ends (a failed
+    # power-off halts, and the run times out).
+    ('devs_power_off_pc', 'pc', 'ktest=reboot.power_off',
+     ['reboot notifier: event 3 command .none.', 'reboot: Power down']),
+    # A forced orderly power-off without its program: the line, then the
+    # power-off itself.
+    ('devs_forced_orderly_power_off_without_its_program', 'pc', 'ktest=reboot.forced_orderly_power_off',
+     ['reboot: Failed to start orderly shutdown: forcing the issue',
+      'reboot notifier: event 3 command .none.', 'reboot: Power down']),
+    ('devs_power_off_q35', 'q35', 'ktest=reboot.power_off', ['ACPI: .supports S0 S5.', 'reboot: Power down']),
+    # A restart with a command: QEMU leaves on the reset (-no-reboot).
+    ('devs_restart_with_command', 'pc', 'reboot=k ktest=reboot.restart',
+     ['reboot notifier: event 1 command ktest', "reboot: Restarting system with command 'ktest'"]),
+):
+    boot(name,
+        **beyond_the_runner_machine(machine=machine),
+        append=CONSOLE + ' ' + words,
+        expect=expect,
+        expect_exit=0,
+        timeout=90,
+    )
 
 # Each restart method ends QEMU (-no-reboot): the ACPI reset register (or
 # the keyboard after it), the keyboard controller, the chipset's port 0xCF9

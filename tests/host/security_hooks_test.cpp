@@ -32,8 +32,34 @@ enum class Answer {
 
 struct Expect {
 	Answer answer;
-	int value;
+	int value; // what it returns, where it returns
 };
+
+// What a slot of each answer but Rule does: whether it returns (its
+// value), how many outputs it has, how many it zeroes or nulls, and how
+// many it writes; -1 where that is not looked at.
+struct Effect {
+	Answer answer;
+	bool returns;
+	int outputs, zeroed, nulled, written;
+};
+
+constexpr Effect effects[] = {
+	{Answer::Value, true, -1, -1, -1, 0},
+	{Answer::StoresZeroId, false, 1, 1, -1, 1},
+	{Answer::StoresZeroIdOk, true, -1, 1, -1, 1},
+	{Answer::NullBuffer, true, -1, -1, 1, 1},
+	{Answer::LeavesOutput, false, 1, -1, -1, 0},
+	{Answer::Nothing, false, -1, -1, -1, 0},
+};
+
+const Effect *effect_of(Answer answer)
+{
+	for (const Effect &f : effects)
+		if (f.answer == answer)
+			return &f;
+	return nullptr;
+}
 
 // The slots whose default is the capability rule of the same name. The
 // mount-options slot is among them: its rule (-EOPNOTSUPP when the options
@@ -148,42 +174,23 @@ TEST(SecurityHookDefaults, EachSlotGivesItsAnswer)
 			continue;
 		}
 		EXPECT_EQ(p.rule_asked, nullptr) << "asks " << p.rule_asked;
-		switch (e.answer) {
-		case Answer::Value:
+		const Effect *f = effect_of(e.answer);
+		ASSERT_NE(f, nullptr);
+		if (f->returns) {
 			ASSERT_TRUE(p.returns);
 			EXPECT_EQ(p.answer, e.value);
-			EXPECT_EQ(p.written, 0);
-			break;
-		case Answer::StoresZeroId:
+		} else {
 			EXPECT_FALSE(p.returns);
-			EXPECT_EQ(p.outputs, 1);
-			EXPECT_EQ(p.zeroed, 1);
-			EXPECT_EQ(p.written, 1);
-			break;
-		case Answer::StoresZeroIdOk:
-			ASSERT_TRUE(p.returns);
-			EXPECT_EQ(p.answer, 0);
-			EXPECT_EQ(p.zeroed, 1);
-			EXPECT_EQ(p.written, 1);
-			break;
-		case Answer::NullBuffer:
-			ASSERT_TRUE(p.returns);
-			EXPECT_EQ(p.answer, 0);
-			EXPECT_EQ(p.nulled, 1);
-			EXPECT_EQ(p.written, 1);
-			break;
-		case Answer::LeavesOutput:
-			EXPECT_FALSE(p.returns);
-			EXPECT_EQ(p.outputs, 1);
-			EXPECT_EQ(p.written, 0);
-			break;
-		case Answer::Nothing:
-			EXPECT_FALSE(p.returns);
-			EXPECT_EQ(p.written, 0);
-			break;
-		case Answer::Rule:
-			break;
 		}
+		auto count = [](const char *what, int got, int want) {
+			if (want >= 0) {
+				EXPECT_EQ(got, want) << what;
+			}
+		};
+		count("outputs", p.outputs, f->outputs);
+		count("zeroed", p.zeroed, f->zeroed);
+		count("nulled", p.nulled, f->nulled);
+		count("written", p.written, f->written);
 	}
 }
 

@@ -37,26 +37,35 @@ namespace {
 
 constexpr unsigned long MAX_TIMEOUT = 0x3ffffffffffffffeUL;
 
+// A count of units given to a conversion to jiffies, and its answer.
+struct ToJiffies {
+	unsigned int given;
+	unsigned long jiffies;
+};
+
+template <size_t N>
+void expect_jiffies(unsigned long (*convert)(unsigned int), const ToJiffies (&cases)[N])
+{
+	for (const ToJiffies &c : cases)
+		EXPECT_EQ(convert(c.given), c.jiffies) << "given " << c.given;
+}
+
 TEST(TimeConversions, MillisecondsToJiffiesRoundUpAndNegativeMeansNoLimit)
 {
-	EXPECT_EQ(msecs_to_jiffies(0), 0UL);
-	EXPECT_EQ(msecs_to_jiffies(1), 1UL);
-	EXPECT_EQ(msecs_to_jiffies(4), 1UL);
-	EXPECT_EQ(msecs_to_jiffies(5), 2UL);
-	EXPECT_EQ(msecs_to_jiffies(0x7fffffffU), (0x7fffffffUL + 3) / 4);
-	EXPECT_EQ(msecs_to_jiffies(0x80000000U), MAX_TIMEOUT);
-	EXPECT_EQ(msecs_to_jiffies(~0U), MAX_TIMEOUT);
+	const ToJiffies cases[] = {
+		{0, 0UL}, {1, 1UL}, {4, 1UL}, {5, 2UL}, {0x7fffffffU, (0x7fffffffUL + 3) / 4},
+		{0x80000000U, MAX_TIMEOUT}, {~0U, MAX_TIMEOUT},
+	};
+	expect_jiffies(msecs_to_jiffies, cases);
 }
 
 TEST(TimeConversions, MicrosecondsToJiffiesSaturateAboveTheLargestTimeout)
 {
-	EXPECT_EQ(usecs_to_jiffies(0), 0UL);
-	EXPECT_EQ(usecs_to_jiffies(1), 1UL);
-	EXPECT_EQ(usecs_to_jiffies(4000), 1UL);
-	EXPECT_EQ(usecs_to_jiffies(4001), 2UL);
-	EXPECT_EQ(usecs_to_jiffies(4294959296U), (4294959296UL + 3999) / 4000);
-	EXPECT_EQ(usecs_to_jiffies(4294959297U), MAX_TIMEOUT);
-	EXPECT_EQ(usecs_to_jiffies(~0U), MAX_TIMEOUT);
+	const ToJiffies cases[] = {
+		{0, 0UL}, {1, 1UL}, {4000, 1UL}, {4001, 2UL}, {4294959296U, (4294959296UL + 3999) / 4000},
+		{4294959297U, MAX_TIMEOUT}, {~0U, MAX_TIMEOUT},
+	};
+	expect_jiffies(usecs_to_jiffies, cases);
 }
 
 TEST(TimeConversions, JiffiesToMillisecondsAndMicrosecondsAre32Bit)
@@ -285,6 +294,17 @@ protected:
 		return __do_adjtimex(txc, &now, &tai);
 	}
 
+	// One request with the modes and one of its fields set; the record as
+	// it comes back.
+	kern_timex adjust(unsigned int modes, long kern_timex::*field, long value)
+	{
+		struct kern_timex txc = {};
+		txc.modes = modes;
+		txc.*field = value;
+		adjtimex(&txc);
+		return txc;
+	}
+
 	struct kern_timespec now = {1000000, 500000000};
 	s32 tai = 0;
 };
@@ -348,49 +368,27 @@ TEST_F(Ntp, ModeValidation)
 
 TEST_F(Ntp, FrequencyIsClampedTo500Ppm)
 {
-	struct kern_timex txc = {};
-	txc.modes = ADJ_FREQUENCY;
-	txc.freq = 600L * 65536;
-	adjtimex(&txc);
-	EXPECT_EQ(txc.freq, 32768000);
-	EXPECT_EQ(txc.tolerance, 32768000);
+	const kern_timex fast = adjust(ADJ_FREQUENCY, &kern_timex::freq, 600L * 65536);
+	EXPECT_EQ(fast.freq, 32768000);
+	EXPECT_EQ(fast.tolerance, 32768000);
 	// 500 ppm faster: the tick is 2,000 ns longer.
 	EXPECT_EQ(ntp_tick_length(), (4000000ULL << 32) + (2000ULL << 32));
 
-	txc = {};
-	txc.modes = ADJ_FREQUENCY;
-	txc.freq = -100L * 65536;
-	adjtimex(&txc);
-	EXPECT_EQ(txc.freq, -100L * 65536);
+	EXPECT_EQ(adjust(ADJ_FREQUENCY, &kern_timex::freq, -100L * 65536).freq, -100L * 65536);
 }
 
 TEST_F(Ntp, TimeConstantClampedAfterMicrosecondScaling)
 {
-	struct kern_timex txc = {};
-	txc.modes = ADJ_TIMECONST;
-	txc.constant = 12;
-	adjtimex(&txc);
-	EXPECT_EQ(txc.constant, 10);
-	txc = {};
-	txc.modes = ADJ_TIMECONST | ADJ_NANO;
-	txc.constant = 3;
-	adjtimex(&txc);
-	EXPECT_EQ(txc.constant, 3);
-	EXPECT_TRUE(txc.status & STA_NANO);
-	txc = {};
-	txc.modes = ADJ_TIMECONST | ADJ_NANO;
-	txc.constant = -5;
-	adjtimex(&txc);
-	EXPECT_EQ(txc.constant, 0);
+	EXPECT_EQ(adjust(ADJ_TIMECONST, &kern_timex::constant, 12).constant, 10);
+	const kern_timex nano = adjust(ADJ_TIMECONST | ADJ_NANO, &kern_timex::constant, 3);
+	EXPECT_EQ(nano.constant, 3);
+	EXPECT_TRUE(nano.status & STA_NANO);
+	EXPECT_EQ(adjust(ADJ_TIMECONST | ADJ_NANO, &kern_timex::constant, -5).constant, 0);
 }
 
 TEST_F(Ntp, AdjtimeSlewSpreadsOverSeconds)
 {
-	struct kern_timex txc = {};
-	txc.modes = ADJ_OFFSET_SINGLESHOT;
-	txc.offset = 1200;
-	adjtimex(&txc);
-	EXPECT_EQ(txc.offset, 0);
+	EXPECT_EQ(adjust(ADJ_OFFSET_SINGLESHOT, &kern_timex::offset, 1200).offset, 0);
 
 	const unsigned long long base = 4000000ULL << 32;
 	second_overflow(10);
@@ -403,13 +401,10 @@ TEST_F(Ntp, AdjtimeSlewSpreadsOverSeconds)
 	EXPECT_EQ(ntp_tick_length(), base);
 
 	// The query reports what is left without changing it.
-	txc = {};
-	txc.modes = ADJ_OFFSET_SINGLESHOT;
-	txc.offset = -700;
-	adjtimex(&txc);
+	adjust(ADJ_OFFSET_SINGLESHOT, &kern_timex::offset, -700);
 	second_overflow(14);
 	EXPECT_EQ(ntp_tick_length(), base - (2000ULL << 32));
-	txc = {};
+	struct kern_timex txc = {};
 	txc.modes = ADJ_OFFSET_SS_READ;
 	may_set_time = false;
 	EXPECT_EQ(adjtimex(&txc), TIME_ERROR);
@@ -420,10 +415,7 @@ TEST_F(Ntp, AdjtimeSlewSpreadsOverSeconds)
 
 TEST_F(Ntp, OffsetWithPllOffChangesOnlyTheReport)
 {
-	struct kern_timex txc = {};
-	txc.modes = ADJ_OFFSET;
-	txc.offset = 1000;
-	adjtimex(&txc);
+	const kern_timex txc = adjust(ADJ_OFFSET, &kern_timex::offset, 1000);
 	EXPECT_EQ(txc.offset, 0);
 	EXPECT_EQ(txc.freq, 0);
 	EXPECT_EQ(ntp_tick_length(), 4000000ULL << 32);

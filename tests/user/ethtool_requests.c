@@ -116,17 +116,26 @@ static uint32_t get_value(uint32_t cmd)
 	return v.data;
 }
 
+/* The names of a string set, 32 bytes each. */
+struct strings_ {
+	uint32_t cmd, string_set, len;
+	char names[64][32];
+};
+
+/* Reads the string set into s from dev: 0 or the errno. */
+static int read_strings(const char *dev, uint32_t set, struct strings_ *s)
+{
+	memset(s, 0, sizeof(*s));
+	s->cmd = 0x1b;
+	s->string_set = set;
+	return request_on(dev, s);
+}
+
 /* A statistic of the pair's end by its name, through the stats strings. */
 static uint64_t statistic(const char *name)
 {
-	static struct {
-		uint32_t cmd, string_set, len;
-		char names[16][32];
-	} strings;
-	memset(&strings, 0, sizeof(strings));
-	strings.cmd = 0x1b;
-	strings.string_set = 1;
-	CHECK_EQ(request(&strings), 0);
+	static struct strings_ strings;
+	CHECK_EQ(read_strings(PAIR, 1, &strings), 0);
 	static struct {
 		uint32_t cmd, n_stats;
 		uint64_t data[16];
@@ -381,24 +390,15 @@ static void eeprom(void)
 
 static void statistics_and_strings(void)
 {
-	static struct {
-		uint32_t cmd, string_set, len;
-		char names[64][32];
-	} s;
-	memset(&s, 0, sizeof(s));
-	s.cmd = 0x1b;
-	s.string_set = 4;
-	CHECK_EQ(request(&s), 0);
+	static struct strings_ s;
+	CHECK_EQ(read_strings(PAIR, 4, &s), 0);
 	CHECK_EQ(s.len, 44);
 	CHECK(!strcmp(s.names[0], "tx-scatter-gather"));
 	CHECK(!strcmp(s.names[14], "rx-gro"));
 	CHECK(!strcmp(s.names[43], "busy-poll"));
 	CHECK(!s.names[2][0] && !s.names[23][0] && !s.names[27][0]);
 	/* Set 4 needs no driver: lo has it too. */
-	memset(&s, 0, sizeof(s));
-	s.cmd = 0x1b;
-	s.string_set = 4;
-	CHECK_EQ(request_on("lo", &s), 0);
+	CHECK_EQ(read_strings("lo", 4, &s), 0);
 	CHECK_EQ(s.len, 44);
 	s.string_set = 1;
 	CHECK_EQ(request_on("lo", &s), EOPNOTSUPP);

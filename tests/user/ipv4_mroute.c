@@ -45,10 +45,11 @@
 
 enum { SIOCGETVIFCNT_ = 0x89e0, SIOCGETSGCNT_ = 0x89e1 };
 
-/* A netlink socket address: the groups a listener joins at bind. */
-struct sockaddr_nl_ {
-	uint16_t family, pad;
-	uint32_t pid, groups;
+static const struct mroute_family ipv4 = {
+	/* the level, then start, stop, version, asserts, PIM and table */
+	IPPROTO_IP, MRT_INIT, MRT_DONE, MRT_VERSION, MRT_ASSERT, MRT_PIM, MRT_TABLE,
+	.vif_file = "/proc/net/ip_mr_vif", .cache_file = "/proc/net/ip_mr_cache", .register_dev = "pimreg",
+	.conf_dir = "/proc/sys/net/ipv4/conf", .end_a = "mra", .end_b = "mrb", .far_a = "mxa", .far_b = "mxb",
 };
 
 static int router_fd;
@@ -69,6 +70,8 @@ static int del_vif(int fd, int vifi)
 	return setsockopt(fd, IPPROTO_IP, MRT_DEL_VIF, &v, sizeof(v));
 }
 
+static int add_register(int fd) { return add_vif(fd, 0, VIFF_REGISTER, 0); }
+
 static int mfc(int fd, int opt, const char *origin, const char *group, int parent, int out_vif)
 {
 	struct mfcctl m;
@@ -85,10 +88,7 @@ static int mfc(int fd, int opt, const char *origin, const char *group, int paren
  * IGMP packets that the socket also hears. */
 static int next_upcall(int fd, struct igmpmsg *msg, unsigned char *buf, size_t size)
 {
-	int n = mroute_next_upcall(fd, buf, size, sizeof(*msg), offsetof(struct igmpmsg, im_mbz));
-	if (n >= 0)
-		memcpy(msg, buf, sizeof(*msg));
-	return n;
+	return mroute_next_upcall(fd, buf, size, msg, sizeof(*msg), offsetof(struct igmpmsg, im_mbz));
 }
 
 /* A datagram from A to the group, sent out of mxa with TTL 8. */
@@ -108,17 +108,23 @@ static void expect_datagram(int sb, const char *text)
 	CHECK(strcmp(buf, text) == 0);
 }
 
-/* A route query for a datagram from src to the group arriving on iif:
- * the first next hop of the multicast answer's RTA_MULTIPATH (its
- * interface index), or a negative value. */
+/* A route query in m for a datagram from src to the group arriving on
+ * iif. */
+static void route_query(struct msg *m, int iif, const char *src, const char *group)
+{
+	struct rtmsg_ *r = msg_start(m, RTM_GETROUTE_, 0, sizeof(struct rtmsg_));
+	r->family = AF_INET;
+	msg_u32(m, RTA_SRC_, addr(src));
+	msg_u32(m, RTA_DST_, addr(group));
+	msg_u32(m, RTA_IIF_, (uint32_t)iif);
+}
+
+/* The route query's answer: the first next hop of the multicast
+ * answer's RTA_MULTIPATH (its interface index), or a negative value. */
 static int route_query_oif(int iif, const char *src, const char *group)
 {
 	struct msg m;
-	struct rtmsg_ *r = msg_start(&m, RTM_GETROUTE_, 0, sizeof(struct rtmsg_));
-	r->family = AF_INET;
-	msg_u32(&m, RTA_SRC_, addr(src));
-	msg_u32(&m, RTA_DST_, addr(group));
-	msg_u32(&m, RTA_IIF_, (uint32_t)iif);
+	route_query(&m, iif, src, group);
 	return multicast_route_oif(&m);
 }
 
@@ -339,11 +345,7 @@ static int route_query_send(int iif, const char *src, const char *group)
 {
 	int fd = nl_socket();
 	struct msg m;
-	struct rtmsg_ *r = msg_start(&m, RTM_GETROUTE_, 0, sizeof(struct rtmsg_));
-	r->family = AF_INET;
-	msg_u32(&m, RTA_SRC_, addr(src));
-	msg_u32(&m, RTA_DST_, addr(group));
-	msg_u32(&m, RTA_IIF_, (uint32_t)iif);
+	route_query(&m, iif, src, group);
 	m.nlh.flags &= (uint16_t)~NLM_F_ACK_;
 	CHECK_EQ(send(fd, m.buf, m.nlh.len, 0), (long)m.nlh.len);
 	return fd;
@@ -378,36 +380,26 @@ static int route_query_answer(int fd)
 	return result;
 }
 
+/* A multicast-route message of a type for a group. */
+struct route_message {
+	int type;
+	uint32_t group;
+};
+
+static int is_route_message(const struct nlmsghdr_ *h, const void *want)
+{
+	const struct route_message *w = (const struct route_message *)want;
+	uint32_t dst;
+	return h->type == w->type && ((const struct rtmsg_ *)(h + 1))->family == 128 &&
+	       nl_msg_u32(h, sizeof(struct rtmsg_), RTA_DST_, &dst) && dst == w->group;
+}
+
 /* Whether a multicast-route message of the type for the group is among
- * those the listener holds (it holds every message of the group sent
- * since it was bound, so the one sought is already queued). */
+ * those the listener holds. */
 static int heard_route_message(int listener, int type, uint32_t group)
 {
-	static unsigned char m[8192];
-	for (;;) {
-		long n = recv(listener, m, sizeof(m), MSG_DONTWAIT);
-		if (n <= 0)
-			return 0;
-		for (long at = 0; at + 16 + (long)sizeof(struct rtmsg_) <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(m + at);
-			if (h->len < 16 || at + (long)h->len > n)
-				break;
-			struct rtmsg_ *rt = (struct rtmsg_ *)(h + 1);
-			if (h->type == type && rt->family == 128) {
-				for (unsigned off = 16 + sizeof(struct rtmsg_); off + 8 <= h->len;) {
-					struct nlattr_ *a = (struct nlattr_ *)(m + at + off);
-					if (a->len < 4)
-						break;
-					uint32_t value;
-					memcpy(&value, a + 1, 4);
-					if ((a->type & 0x7fff) == RTA_DST_ && value == group)
-						return 1;
-					off += (a->len + 3U) & ~3U;
-				}
-			}
-			at += (h->len + 3) & ~3U;
-		}
-	}
+	const struct route_message want = {type, group};
+	return nl_listener_heard(listener, sizeof(struct rtmsg_), is_route_message, &want);
 }
 
 /* Route queries for pairs without an entry wait on an unresolved entry:
@@ -479,36 +471,9 @@ static void bad_requests(int d, int other)
 	int one = 1;
 	CHECK_ERR(setsockopt(udp, IPPROTO_IP, MRT_INIT, &one, sizeof(one)), EOPNOTSUPP);
 	close(udp);
-	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_INIT, &one, 2), EINVAL);
-	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_INIT, &one, sizeof(one)));
-	/* One daemon per table; only the daemon stops it. */
-	CHECK_ERR(setsockopt(other, IPPROTO_IP, MRT_INIT, &one, sizeof(one)), EADDRINUSE);
-	CHECK_ERR(setsockopt(other, IPPROTO_IP, MRT_DONE, NULL, 0), EACCES);
-	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_VERSION, &one, sizeof(one)), ENOPROTOOPT);
-
-	/* The version read into two bytes. */
-	unsigned char v[4] = {0xaa, 0xaa, 0xaa, 0xaa};
-	socklen_t len = 2;
-	CHECK_OK(getsockopt(d, IPPROTO_IP, MRT_VERSION, v, &len));
-	CHECK_EQ(len, 2);
-	CHECK(v[0] == 0x05 && v[1] == 0x03 && v[2] == 0xaa);
-
-	/* PIM on switches asserts on too; off switches both off. */
-	int val = 5;
-	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &val, sizeof(val)));
-	len = sizeof(val);
-	CHECK_OK(getsockopt(d, IPPROTO_IP, MRT_ASSERT, &val, &len));
-	CHECK_EQ(val, 1);
-	val = 0;
-	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &val, sizeof(val)));
-	CHECK_OK(getsockopt(d, IPPROTO_IP, MRT_ASSERT, &val, &len));
-	CHECK_EQ(val, 0);
-
+	mroute_daemon_start(&ipv4, d, other);
 	/* Tables: the id limit, a daemon cannot move, another socket can. */
-	uint32_t id = 1000000000;
-	CHECK_ERR(setsockopt(other, IPPROTO_IP, MRT_TABLE, &id, sizeof(id)), EINVAL);
-	id = 7;
-	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_TABLE, &id, sizeof(id)), EBUSY);
+	mroute_table_refusals(&ipv4, d, other, 1000000000);
 
 	/* Interface indices from 32 up, bad flags and lengths, no tunnels. */
 	struct vifctl vc = {.vifc_vifi = 32};
@@ -540,14 +505,7 @@ static void bad_requests(int d, int other)
 
 static void setup(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	router_fd = netns_own_and_two(&A, &B);
-	tpair_debug_mount();
-	CHECK_EQ(add_pair("mra", "mxa"), 0);
-	CHECK_EQ(add_pair("mrb", "mxb"), 0);
-	CHECK_EQ(move_link("mxa", A.fd), 0);
-	CHECK_EQ(move_link("mxb", B.fd), 0);
-	CHECK_EQ(bb("ip link set lo up"), 0);
+	router_fd = mroute_router_setup(&ipv4, &A, &B);
 	CHECK_EQ(bb("ip link set mra up"), 0);
 	CHECK_EQ(bb("ip link set mrb up"), 0);
 	CHECK_EQ(bb("ip addr add 10.95.1.1/24 dev mra"), 0);
@@ -577,7 +535,7 @@ int main(void)
 	int other = socket(AF_INET, SOCK_RAW, IPPROTO_IGMP);
 	CHECK(d >= 0 && other >= 0);
 	bad_requests(d, other);
-	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv4/conf/all/mc_forwarding"), "1\n"), 0);
+	CHECK(mroute_forwarding_is(&ipv4, "all", "1\n"));
 
 	/* mra by address, mrb by index, the register interface; a used
 	 * slot and a second register interface are refused. */
@@ -596,7 +554,7 @@ int main(void)
 	CHECK(strstr(vifs, " 2 pimreg ") != NULL);
 	CHECK(strstr(vifs, "00004 00000000 00000000") != NULL);
 	CHECK(strstr(vifs, " 5 mrb ") != NULL && strstr(vifs, "08008 ") != NULL);
-	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv4/conf/mrb/mc_forwarding"), "2\n"), 0);
+	CHECK(mroute_forwarding_is(&ipv4, "mrb", "2\n"));
 
 	/* A member in B; a sender in A. */
 	netns_enter(B.fd);
@@ -667,12 +625,7 @@ int main(void)
 	/* A route query answers from the entry; a dump of family 128 lists
 	 * the entries. */
 	CHECK_EQ(route_query_oif((int)mra, "10.95.1.2", "239.95.1.1"), (int)if_nametoindex("mrb"));
-	int nl = nl_socket();
-	struct msg dump;
-	struct rtmsg_ *r = msg_start(&dump, RTM_GETROUTE_, 0x300 /* NLM_F_DUMP */, sizeof(struct rtmsg_));
-	r->family = 128;
-	CHECK_EQ(msg_exchange(nl, &dump, RTM_NEWROUTE_), 1);
-	close(nl);
+	mroute_dump_lists_entries(128);
 
 	/* Ten unresolved pairs at most, four datagrams held for each: the
 	 * fifth for 239.95.2.1 and the eleventh pair are dropped. A datagram
@@ -752,30 +705,14 @@ int main(void)
 	/* The daemon's exit removes its interfaces and entries, and the
 	 * register device; the static interface stays. */
 	CHECK_OK(mfc(other, MRT_ADD_MFC, "0.0.0.0", "239.95.7.7", 5, -1));
-	close(d);
-	vifs = read_text("/proc/net/ip_mr_vif");
-	CHECK(strstr(vifs, " mra ") == NULL && strstr(vifs, "pimreg") == NULL);
-	CHECK(strstr(vifs, " 5 mrb ") != NULL);
-	CHECK_EQ(if_nametoindex("pimreg"), 0);
-	cache = read_text("/proc/net/ip_mr_cache");
-	CHECK(strstr(cache, "01015FEF") == NULL);
-	CHECK(strstr(cache, "07075FEF 00000000 5 ") != NULL);
-	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv4/conf/all/mc_forwarding"), "0\n"), 0);
-	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv4/conf/mrb/mc_forwarding"), "1\n"), 0);
+	mroute_daemon_exit(&ipv4, d, "01015FEF", "07075FEF 00000000 5 ");
 	CHECK_OK(del_vif(other, 5));
 	CHECK_OK(mfc(other, MRT_DEL_MFC, "0.0.0.0", "239.95.7.7", 5, -1));
 	vifs = read_text("/proc/net/ip_mr_vif");
 	CHECK(strstr(vifs, "mrb") == NULL);
 
 	/* Another table for another socket. */
-	uint32_t id = 999999999;
-	CHECK_OK(setsockopt(other, IPPROTO_IP, MRT_TABLE, &id, sizeof(id)));
-	int one = 1;
-	CHECK_OK(setsockopt(other, IPPROTO_IP, MRT_INIT, &one, sizeof(one)));
-	CHECK_OK(add_vif(other, 0, VIFF_REGISTER, 0));
-	CHECK(if_nametoindex("pimreg999999999") != 0);
-	close(other);
-	CHECK_EQ(if_nametoindex("pimreg999999999"), 0);
+	mroute_another_table(&ipv4, other, 999999999, add_register);
 	close(sa);
 	close(sb);
 	netns_drop(&B); /* B's holder keeps A's pipe open: B goes first */

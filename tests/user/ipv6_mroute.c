@@ -48,6 +48,13 @@ enum { SIOCGETMIFCNT_ = 0x89e0, SIOCGETSGCNT_ = 0x89e1 };
 enum { SOL_IPV6_ = 41, SOL_ICMPV6_ = 58, ICMP6_FILTER_ = 1, IPV6_MULTICAST_IF_ = 17, IPV6_MULTICAST_HOPS_ = 18 };
 enum { PROTO_ = 253 }; /* the next header of the test's packets */
 
+static const struct mroute_family ipv6 = {
+	/* the level, then start, stop, version, asserts, PIM and table */
+	SOL_IPV6_, MR6_OPT_INIT, MR6_OPT_DONE, MR6_OPT_VERSION, MR6_OPT_ASSERT, MR6_OPT_PIM, MR6_OPT_TABLE,
+	.vif_file = "/proc/net/ip6_mr_vif", .cache_file = "/proc/net/ip6_mr_cache", .register_dev = "pim6reg",
+	.conf_dir = "/proc/sys/net/ipv6/conf", .end_a = "mr6a", .end_b = "mr6b", .far_a = "mx6a", .far_b = "mx6b",
+};
+
 static int router_fd;
 static struct netns A, B;
 
@@ -74,6 +81,8 @@ static int add_mif(int fd, int mifi, int flags, unsigned pifi)
 	return setsockopt(fd, SOL_IPV6_, MR6_OPT_ADD_MIF, &m, sizeof(m));
 }
 
+static int add_register(int fd) { return add_mif(fd, 0, MIF6F_REGISTER, 0); }
+
 static int del_mif(int fd, int mifi)
 {
 	uint16_t index = (uint16_t)mifi;
@@ -96,10 +105,7 @@ static int mfc(int fd, int opt, const char *origin, const char *group, int paren
  * messages the socket also hears start with a non-zero type). */
 static int next_upcall(int fd, struct mrt6msg *msg, unsigned char *buf, size_t size)
 {
-	int n = mroute_next_upcall(fd, buf, size, sizeof(*msg), offsetof(struct mrt6msg, im6_mbz));
-	if (n >= 0)
-		memcpy(msg, buf, sizeof(*msg));
-	return n;
+	return mroute_next_upcall(fd, buf, size, msg, sizeof(*msg), offsetof(struct mrt6msg, im6_mbz));
 }
 
 /* A packet of next header 253 from A to the group, sent out of mx6a with
@@ -234,12 +240,6 @@ static int route_query_oif(int iif, const char *src, const char *group)
 	return multicast_route_oif(&m);
 }
 
-/* A netlink socket address: the groups a listener joins at bind. */
-struct sockaddr_nl_ {
-	uint16_t family, pad;
-	uint32_t pid, groups;
-};
-
 /* A listener of the IPv6 netconf group (25). */
 static int netconf_listener(void)
 {
@@ -249,39 +249,26 @@ static int netconf_listener(void)
 	return fd;
 }
 
+/* A netconf message's interface index and mc_forwarding value. */
+struct mc_forwarding {
+	int ifindex, value;
+};
+
+static int is_mc_forwarding(const struct nlmsghdr_ *h, const void *want)
+{
+	const struct mc_forwarding *w = (const struct mc_forwarding *)want;
+	uint32_t index, mc;
+	return h->type == 80 /* RTM_NEWNETCONF */ && *(const uint8_t *)(h + 1) == AF_INET6 &&
+	       nl_msg_u32(h, 4, 1, &index) && nl_msg_u32(h, 4, 4, &mc) && (int)index == w->ifindex &&
+	       (int)mc == w->value;
+}
+
 /* Whether the listener holds a netconf message of family 10 for the
  * index with mc_forwarding (attribute 4) at the value. */
 static int heard_mc_forwarding(int fd, int ifindex, int value)
 {
-	static unsigned char m[8192];
-	for (;;) {
-		long n = recv(fd, m, sizeof(m), MSG_DONTWAIT);
-		if (n <= 0)
-			return 0;
-		for (long at = 0; at + 20 <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(m + at);
-			if (h->len < 20 || at + (long)h->len > n)
-				break;
-			int index = 0, mc = -1;
-			if (h->type == 80 /* RTM_NEWNETCONF */ && m[at + 16] == AF_INET6) {
-				for (unsigned off = 20; off + 8 <= h->len;) {
-					struct nlattr_ *a = (struct nlattr_ *)(m + at + off);
-					if (a->len < 4)
-						break;
-					int v;
-					memcpy(&v, a + 1, 4);
-					if (a->type == 1)
-						index = v;
-					if (a->type == 4)
-						mc = v;
-					off += (a->len + 3U) & ~3U;
-				}
-				if (index == ifindex && mc == value)
-					return 1;
-			}
-			at += (h->len + 3) & ~3U;
-		}
-	}
+	const struct mc_forwarding want = {ifindex, value};
+	return nl_listener_heard(fd, 4, is_mc_forwarding, &want);
 }
 
 /* Requests refused before and around the start of routing. */
@@ -298,41 +285,18 @@ static void bad_requests(int d, int other)
 		CHECK_ERR(setsockopt(udp, SOL_IPV6_, MR6_OPT_INIT, &one, sizeof(one)), EOPNOTSUPP);
 		close(udp);
 	}
-	CHECK_ERR(setsockopt(d, SOL_IPV6_, MR6_OPT_INIT, &one, 2), EINVAL);
-	CHECK_OK(setsockopt(d, SOL_IPV6_, MR6_OPT_INIT, &one, sizeof(one)));
-	/* One daemon per table; only the daemon stops it. */
-	CHECK_ERR(setsockopt(other, SOL_IPV6_, MR6_OPT_INIT, &one, sizeof(one)), EADDRINUSE);
-	CHECK_ERR(setsockopt(other, SOL_IPV6_, MR6_OPT_DONE, NULL, 0), EACCES);
-	CHECK_ERR(setsockopt(d, SOL_IPV6_, MR6_OPT_VERSION, &one, sizeof(one)), ENOPROTOOPT);
-
-	/* The version read into two bytes, and into eight. */
+	mroute_daemon_start(&ipv6, d, other);
+	/* The version read into eight bytes: four of them. */
 	unsigned char v[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
-	socklen_t len = 2;
-	CHECK_OK(getsockopt(d, SOL_IPV6_, MR6_OPT_VERSION, v, &len));
-	CHECK_EQ(len, 2);
-	CHECK(v[0] == 0x05 && v[1] == 0x03 && v[2] == 0xaa);
-	len = 8;
+	socklen_t len = 8;
 	CHECK_OK(getsockopt(d, SOL_IPV6_, MR6_OPT_VERSION, v, &len));
 	CHECK_EQ(len, 4);
-	CHECK(v[2] == 0 && v[3] == 0 && v[4] == 0xaa);
-
-	/* PIM on switches asserts on too; off switches both off. */
-	int val = 5;
-	CHECK_OK(setsockopt(d, SOL_IPV6_, MR6_OPT_PIM, &val, sizeof(val)));
-	len = sizeof(val);
-	CHECK_OK(getsockopt(d, SOL_IPV6_, MR6_OPT_ASSERT, &val, &len));
-	CHECK_EQ(val, 1);
-	val = 0;
-	CHECK_OK(setsockopt(d, SOL_IPV6_, MR6_OPT_PIM, &val, sizeof(val)));
-	CHECK_OK(getsockopt(d, SOL_IPV6_, MR6_OPT_ASSERT, &val, &len));
-	CHECK_EQ(val, 0);
+	CHECK(v[0] == 0x05 && v[1] == 0x03 && v[2] == 0 && v[3] == 0 && v[4] == 0xaa);
+	int val = 0;
 	CHECK_ERR(setsockopt(d, SOL_IPV6_, MR6_OPT_ASSERT, &val, 2), EINVAL);
 
 	/* Tables: the number limit, a daemon cannot move. */
-	uint32_t id = 100000000;
-	CHECK_ERR(setsockopt(other, SOL_IPV6_, MR6_OPT_TABLE, &id, sizeof(id)), EINVAL);
-	id = 7;
-	CHECK_ERR(setsockopt(d, SOL_IPV6_, MR6_OPT_TABLE, &id, sizeof(id)), EBUSY);
+	mroute_table_refusals(&ipv6, d, other, 100000000);
 
 	/* MIF indices from 32 up, bad flags, lengths and interfaces. */
 	CHECK_ERR(add_mif(d, 32, 0, 1), ENFILE);
@@ -379,14 +343,7 @@ static void end_up(const char *dev, const char *addr)
 
 static void setup(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	router_fd = netns_own_and_two(&A, &B);
-	tpair_debug_mount();
-	CHECK_EQ(add_pair("mr6a", "mx6a"), 0);
-	CHECK_EQ(add_pair("mr6b", "mx6b"), 0);
-	CHECK_EQ(move_link("mx6a", A.fd), 0);
-	CHECK_EQ(move_link("mx6b", B.fd), 0);
-	CHECK_EQ(bb("ip link set lo up"), 0);
+	router_fd = mroute_router_setup(&ipv6, &A, &B);
 	end_up("mr6a", "2001:db8:96:1::1");
 	end_up("mr6b", "2001:db8:96:2::1");
 	netns_enter(A.fd);
@@ -428,7 +385,7 @@ int main(void)
 	/* Starting routing and adding interfaces are announced. */
 	int netconf = netconf_listener();
 	bad_requests(d, other);
-	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv6/conf/all/mc_forwarding"), "1\n"), 0);
+	CHECK(mroute_forwarding_is(&ipv6, "all", "1\n"));
 	CHECK(heard_mc_forwarding(netconf, -1, 1));
 
 	/* mr6a, mr6b and the register interface; a used slot and a second
@@ -447,7 +404,7 @@ int main(void)
 	CHECK(strstr(vifs, " 1 mr6b ") != NULL);
 	CHECK(strstr(vifs, " 2 pim6reg ") != NULL && strstr(vifs, " 00001\n") != NULL);
 	CHECK(strstr(vifs, " 5 mr6b ") != NULL && strstr(vifs, " 08000\n") != NULL);
-	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv6/conf/mr6b/mc_forwarding"), "2\n"), 0);
+	CHECK(mroute_forwarding_is(&ipv6, "mr6b", "2\n"));
 	CHECK(heard_mc_forwarding(netconf, (int)mr6b, 2));
 	close(netconf);
 
@@ -498,12 +455,7 @@ int main(void)
 	/* A route query answers from the entry; a dump of family 129 lists
 	 * the entries. */
 	CHECK_EQ(route_query_oif((int)mr6a, "2001:db8:96:1::2", "ff05::96:1"), (int)mr6b);
-	int nl = nl_socket();
-	struct msg dump;
-	struct rtmsg_ *r = msg_start(&dump, RTM_GETROUTE_, 0x300 /* NLM_F_DUMP */, sizeof(struct rtmsg_));
-	r->family = 129;
-	CHECK_EQ(msg_exchange(nl, &dump, RTM_NEWROUTE_), 1);
-	close(nl);
+	mroute_dump_lists_entries(129);
 
 	/* A group sent to the register interface comes back whole: the
 	 * message, then the packet from its IPv6 header on. */
@@ -582,17 +534,8 @@ int main(void)
 	/* The daemon's exit removes its interfaces and entries, and the
 	 * register device; the static interface and entry stay. */
 	CHECK_OK(mfc(other, MR6_OPT_ADD_MFC, "::", "ff05::96:7", 5, -1));
-	close(d);
-	vifs = read_text("/proc/net/ip6_mr_vif");
-	CHECK(strstr(vifs, " mr6a ") == NULL && strstr(vifs, "pim6reg") == NULL);
-	CHECK(strstr(vifs, " 5 mr6b ") != NULL);
-	CHECK_EQ(if_nametoindex("pim6reg"), 0);
-	cache = read_text("/proc/net/ip6_mr_cache");
-	CHECK(strstr(cache, "0096:0001 ") == NULL);
-	CHECK(strstr(cache, "ff05:0000:0000:0000:0000:0000:0096:0007 0000:0000:0000:0000:0000:0000:0000:0000 5   ") !=
-	      NULL);
-	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv6/conf/all/mc_forwarding"), "0\n"), 0);
-	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv6/conf/mr6b/mc_forwarding"), "1\n"), 0);
+	mroute_daemon_exit(&ipv6, d, "0096:0001 ",
+			   "ff05:0000:0000:0000:0000:0000:0096:0007 0000:0000:0000:0000:0000:0000:0000:0000 5   ");
 	/* A device that goes takes its interfaces with it. */
 	CHECK_EQ(bb("ip link del mr6b"), 0);
 	CHECK_ERR(del_mif(other, 5), EADDRNOTAVAIL);
@@ -602,14 +545,7 @@ int main(void)
 
 	/* Another table for another socket: its register device is named
 	 * with the table's number. */
-	uint32_t id = 99999999;
-	CHECK_OK(setsockopt(other, SOL_IPV6_, MR6_OPT_TABLE, &id, sizeof(id)));
-	int one = 1;
-	CHECK_OK(setsockopt(other, SOL_IPV6_, MR6_OPT_INIT, &one, sizeof(one)));
-	CHECK_OK(add_mif(other, 0, MIF6F_REGISTER, 0));
-	CHECK(if_nametoindex("pim6reg99999999") != 0);
-	close(other);
-	CHECK_EQ(if_nametoindex("pim6reg99999999"), 0);
+	mroute_another_table(&ipv6, other, 99999999, add_register);
 	close(sa);
 	netns_drop(&B); /* B's holder keeps A's pipe open: B goes first */
 	netns_drop(&A);

@@ -32,6 +32,8 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include "elf_header.h"
+
 struct kexec_segment {
 	const void *buf;
 	size_t bufsz;
@@ -352,17 +354,7 @@ static int load_crash_kernel(void)
 						 .p_paddr = parts[k][0], .p_filesz = len, .p_memsz = len};
 		}
 	}
-	memcpy(eh->e_ident, ELFMAG, SELFMAG);
-	eh->e_ident[EI_CLASS] = ELFCLASS64;
-	eh->e_ident[EI_DATA] = ELFDATA2LSB;
-	eh->e_ident[EI_VERSION] = EV_CURRENT;
-	eh->e_type = ET_CORE;
-	eh->e_machine = EM_X86_64;
-	eh->e_version = EV_CURRENT;
-	eh->e_phoff = sizeof(*eh);
-	eh->e_ehsize = sizeof(*eh);
-	eh->e_phentsize = sizeof(Elf64_Phdr);
-	eh->e_phnum = (Elf64_Half)nph;
+	elf64_header(eh, ET_CORE, (Elf64_Half)nph);
 	size_t core_size = sizeof(*eh) + (size_t)nph * sizeof(Elf64_Phdr);
 
 	char *cmdline = (char *)setup + SA_CMDLINE;

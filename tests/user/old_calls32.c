@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "elf_header.h"
 #include "kernel_log.h"
 
 #ifndef __i386__
@@ -303,33 +304,13 @@ static void write_library(const struct library_case *c)
 	memcpy(f + 256, c->name, strlen(c->name) + 1);
 	if (c->elf64) {
 		Elf64_Ehdr *h = (Elf64_Ehdr *)f;
-		memcpy(h->e_ident, ELFMAG, SELFMAG);
-		h->e_ident[EI_CLASS] = ELFCLASS64;
-		h->e_ident[EI_DATA] = ELFDATA2LSB;
-		h->e_ident[EI_VERSION] = EV_CURRENT;
-		h->e_type = ET_EXEC;
-		h->e_machine = EM_X86_64;
-		h->e_version = EV_CURRENT;
-		h->e_phoff = sizeof(*h);
-		h->e_ehsize = sizeof(*h);
-		h->e_phentsize = sizeof(Elf64_Phdr);
-		h->e_phnum = 1;
+		elf64_header(h, ET_EXEC, 1);
 		Elf64_Phdr *p = (Elf64_Phdr *)(f + h->e_phoff);
 		*p = (Elf64_Phdr){.p_type = PT_LOAD, .p_offset = 0, .p_vaddr = c->vaddr, .p_filesz = LIB_FILESZ,
 				  .p_memsz = LIB_MEMSZ, .p_flags = PF_R | PF_W | PF_X};
 	} else {
 		Elf32_Ehdr *h = (Elf32_Ehdr *)f;
-		memcpy(h->e_ident, ELFMAG, SELFMAG);
-		h->e_ident[EI_CLASS] = ELFCLASS32;
-		h->e_ident[EI_DATA] = ELFDATA2LSB;
-		h->e_ident[EI_VERSION] = EV_CURRENT;
-		h->e_type = ET_EXEC;
-		h->e_machine = EM_386;
-		h->e_version = EV_CURRENT;
-		h->e_phoff = sizeof(*h);
-		h->e_ehsize = sizeof(*h);
-		h->e_phentsize = sizeof(Elf32_Phdr);
-		h->e_phnum = 1;
+		elf32_header(h, ET_EXEC, 1);
 		Elf32_Phdr *p = (Elf32_Phdr *)(f + h->e_phoff);
 		*p = (Elf32_Phdr){.p_type = PT_LOAD, .p_offset = 0, .p_vaddr = (Elf32_Addr)c->vaddr,
 				  .p_filesz = LIB_FILESZ, .p_memsz = LIB_MEMSZ, .p_flags = PF_R | PF_W | PF_X};

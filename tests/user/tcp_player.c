@@ -144,28 +144,57 @@ static void put32(uint8_t *p, uint32_t v)
 static uint32_t get16(const uint8_t *p) { return (uint32_t)(p[0] << 8 | p[1]); }
 static uint32_t get32(const uint8_t *p) { return get16(p) << 16 | get16(p + 2); }
 
+/* The pseudo-header of a TCP segment of tcplen bytes from src to dst:
+ * its length (40 bytes over IPv6, 12 over IPv4). */
+static int tcp_pseudo_header(uint8_t pseudo[40], const uint8_t *src, const uint8_t *dst, int tcplen)
+{
+	memset(pseudo, 0, 40);
+	if (v6) {
+		/* Source, destination, 32-bit length, 32-bit next header. */
+		memcpy(pseudo, src, 16);
+		memcpy(pseudo + 16, dst, 16);
+		put32(pseudo + 32, (uint32_t)tcplen);
+		pseudo[39] = 6;
+		return 40;
+	}
+	memcpy(pseudo, src, 4);
+	memcpy(pseudo + 4, dst, 4);
+	pseudo[9] = 6;
+	put16(pseudo + 10, (uint32_t)tcplen);
+	return 12;
+}
+
+/* An IPv6 header at ip: payload bytes after it of next header nh, with
+ * the hop limit, from src to dst. */
+static void ip6_header(uint8_t *ip, int payload, int nh, int hops, const uint8_t *src, const uint8_t *dst)
+{
+	ip[0] = 0x60;
+	ip[1] = ip[2] = ip[3] = 0;
+	put16(ip + 4, (uint32_t)payload);
+	ip[6] = (uint8_t)nh;
+	ip[7] = (uint8_t)hops;
+	memcpy(ip + 8, src, 16);
+	memcpy(ip + 24, dst, 16);
+}
+
+/* The checksum of the ICMPv6 message of len bytes after the IPv6 header
+ * at ip, over its pseudo-header. */
+static void icmp6_checksum(uint8_t *ip, int len)
+{
+	uint8_t pseudo[40] = {0};
+	memcpy(pseudo, ip + 8, 32);
+	put32(pseudo + 32, (uint32_t)len);
+	pseudo[39] = 58;
+	put16(ip + 40 + 2, fold(add_bytes(add_bytes(0, pseudo, 40), ip + 40, len)));
+}
+
 /* The RFC 2385 signature of a TCP segment of tcplen bytes at th: the
  * pseudo-header, the fixed header with checksum 0, the payload, the key. */
 static void tcp_signature(const uint8_t *src, const uint8_t *dst, const uint8_t *th, int tcplen, const char *key,
 			  uint8_t out[16])
 {
 	uint8_t pseudo[40], fixed[20];
-	int plen = 12;
-	if (v6) {
-		/* Source, destination, 32-bit length, 32-bit next header. */
-		memset(pseudo, 0, sizeof(pseudo));
-		memcpy(pseudo, src, 16);
-		memcpy(pseudo + 16, dst, 16);
-		put32(pseudo + 32, (uint32_t)tcplen);
-		pseudo[39] = 6;
-		plen = 40;
-	} else {
-		memcpy(pseudo, src, 4);
-		memcpy(pseudo + 4, dst, 4);
-		pseudo[8] = 0;
-		pseudo[9] = 6;
-		put16(pseudo + 10, (uint32_t)tcplen);
-	}
+	const int plen = tcp_pseudo_header(pseudo, src, dst, tcplen);
 	memcpy(fixed, th, 20);
 	fixed[16] = fixed[17] = 0;
 	const int doff = (th[12] >> 4) * 4;
@@ -205,12 +234,7 @@ static void answer_solicitation(const uint8_t *from)
 {
 	uint8_t ip[40 + 32];
 	memset(ip, 0, sizeof(ip));
-	ip[0] = 0x60;
-	put16(ip + 4, 32);
-	ip[6] = 58;
-	ip[7] = 255;
-	memcpy(ip + 8, player_ip6, 16);
-	memcpy(ip + 24, from, 16);
+	ip6_header(ip, 32, 58, 255, player_ip6, from);
 	uint8_t *icmp = ip + 40;
 	icmp[0] = 136;
 	icmp[4] = 0x60; /* solicited, override */
@@ -219,11 +243,7 @@ static void answer_solicitation(const uint8_t *from)
 	icmp[25] = 1;
 	static const uint8_t mac[6] = {2, 0, 0, 0, 0xcc, 6};
 	memcpy(icmp + 26, mac, 6);
-	uint8_t pseudo[40] = {0};
-	memcpy(pseudo, ip + 8, 32);
-	put32(pseudo + 32, 32);
-	pseudo[39] = 58;
-	put16(icmp + 2, fold(add_bytes(add_bytes(0, pseudo, 40), icmp, 32)));
+	icmp6_checksum(ip, 32);
 	CHECK_OK(inject_ip(ip, (int)sizeof(ip)));
 }
 
@@ -521,21 +541,8 @@ static void inject(struct conn *c, const struct step *st)
 	if (st->mods & (SIGNED | WRONG_SIGNATURE))
 		tcp_signature(from, sock_ip, th, tcplen, (st->mods & SIGNED) ? PLAYER_KEY : WRONG_KEY,
 			      th + 20 + optlen - 16);
-	uint8_t pseudo[40] = {0};
-	int plen = 12;
-	if (v6) {
-		memcpy(pseudo, from, 16);
-		memcpy(pseudo + 16, sock_ip, 16);
-		put32(pseudo + 32, (uint32_t)tcplen);
-		pseudo[39] = 6;
-		plen = 40;
-	} else {
-		memcpy(pseudo, from, 4);
-		memcpy(pseudo + 4, sock_ip, 4);
-		pseudo[8] = 0;
-		pseudo[9] = 6;
-		put16(pseudo + 10, (uint32_t)tcplen);
-	}
+	uint8_t pseudo[40];
+	const int plen = tcp_pseudo_header(pseudo, from, sock_ip, tcplen);
 	uint16_t sum = fold(add_bytes(add_bytes(0, pseudo, plen), th, tcplen));
 	if (st->mods & BAD_CHECKSUM)
 		sum ^= 0x5a5a;
@@ -543,12 +550,7 @@ static void inject(struct conn *c, const struct step *st)
 
 	int total = iphl + ((st->mods & TRUNCATED) ? st->arg : tcplen);
 	if (v6) {
-		ip[0] = 0x60;
-		put16(ip + 4, (uint32_t)(total - 40));
-		ip[6] = 6;
-		ip[7] = 64;
-		memcpy(ip + 8, from, 16);
-		memcpy(ip + 24, sock_ip, 16);
+		ip6_header(ip, total - 40, 6, 64, from, sock_ip);
 		CHECK_OK(inject_ip(ip, total));
 		return;
 	}
@@ -759,33 +761,19 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 		 * IPv6 and TCP headers of the socket's segment. */
 		uint8_t ip[40 + 8 + 40 + 20];
 		memset(ip, 0, sizeof(ip));
-		ip[0] = 0x60;
-		put16(ip + 4, 8 + 40 + 20);
-		ip[6] = 58;
-		ip[7] = 64;
-		memcpy(ip + 8, player_ip6, 16);
-		memcpy(ip + 24, sock_ip6, 16);
+		ip6_header(ip, 8 + 40 + 20, 58, 64, player_ip6, sock_ip6);
 		uint8_t *icmp = ip + 40;
 		icmp[0] = 2;
 		put32(icmp + 4, (uint32_t)st->arg);
 		uint8_t *q = icmp + 8;
-		q[0] = 0x60;
-		put16(q + 4, 20 + 1300);
-		q[6] = 6;
-		q[7] = 64;
-		memcpy(q + 8, sock_ip6, 16);
-		memcpy(q + 24, player_ip6, 16);
+		ip6_header(q, 20 + 1300, 6, 64, sock_ip6, player_ip6);
 		uint8_t *qt = q + 40;
 		put16(qt, c->sport);
 		put16(qt + 2, c->pport);
 		put32(qt + 4, c->sisn + 1);
 		qt[12] = 5 << 4;
 		qt[13] = ACK;
-		uint8_t pseudo[40] = {0};
-		memcpy(pseudo, ip + 8, 32);
-		put32(pseudo + 32, 8 + 40 + 20);
-		pseudo[39] = 58;
-		put16(icmp + 2, fold(add_bytes(add_bytes(0, pseudo, 40), icmp, 8 + 40 + 20)));
+		icmp6_checksum(ip, 8 + 40 + 20);
 		return inject_ip(ip, (int)sizeof(ip)) == 0;
 	}
 	case LOGGED: {
@@ -1571,12 +1559,38 @@ static void cookies_always(int listener)
 
 /* ------------------------------------------------------------ floods */
 
+/* The SYNs of a flood, each from its own player port. */
+enum { FLOOD = 48 };
+
+/* The flood's SYNs from the ports from `base` on, or (rst set) a RST at
+ * the SYN-ACK's acknowledgement from each of the first `count`. After
+ * each SYN the frames the socket's end sent are read (the SYN-ACK leaves
+ * while the SYN is taken in; reading the log after each keeps it from
+ * overrunning) and handed to `answer`. */
+static void flood_from_ports(struct conn *c, uint16_t base, int count, int rst,
+			     void (*answer)(const struct conn *c, const struct seen *s, void *arg), void *arg)
+{
+	const struct step syn = IN(SYN, 0, 0, NULL), reset = IN(RST, 1, 0, NULL);
+	struct seen s;
+	for (int i = 0; i < count; i++) {
+		c->pport = (uint16_t)(base + i);
+		inject(c, rst ? &reset : &syn);
+		while (!rst && scan_frames(&s))
+			answer(c, &s, arg);
+	}
+}
+
+/* Counts the SYN-ACKs to the port that just sent its SYN. */
+static void count_answer(const struct conn *c, const struct seen *s, void *arg)
+{
+	*(int *)arg += s->flags == (SYN | ACK) && s->dport == c->pport && s->ack == PLAYER_ISN + 1;
+}
+
 /* A SYN flood on a listener with a short queue: every SYN is answered or
  * counted as dropped, a RST for each answer clears its request, and the
  * listener then takes a connection as before. */
 static void syn_flood(int listener)
 {
-	enum { FLOOD = 48 };
 	const int cookies = swap_ipv4_setting(syncookies_file, 0);
 	CHECK(cookies >= 0);
 	struct conn c = {.sport = LISTEN_PORT, .pisn = PLAYER_ISN, .fd = -1, .listener = listener};
@@ -1584,16 +1598,7 @@ static void syn_flood(int listener)
 	int answered = 0;
 	int kmsg = kernel_log_open();
 	CHECK(kmsg >= 0);
-	struct seen s;
-	for (int i = 0; i < FLOOD; i++) {
-		c.pport = (uint16_t)(50000 + i);
-		struct step syn = IN(SYN, 0, 0, NULL);
-		inject(&c, &syn);
-		/* The SYN-ACK leaves while the SYN is taken in; reading the
-		 * log after each keeps it from overrunning. */
-		while (scan_frames(&s))
-			answered += s.flags == (SYN | ACK) && s.dport == c.pport && s.ack == PLAYER_ISN + 1;
-	}
+	flood_from_ports(&c, 50000, FLOOD, 0, count_answer, &answered);
 	long dropped = ext_counter("ListenDrops") - drops;
 	if (answered + dropped != FLOOD)
 		printf("tcp_player: syn flood: %d answered, %ld dropped\n", answered, dropped);
@@ -1622,11 +1627,7 @@ static void syn_flood(int listener)
 	CHECK_EQ(pending, answered);
 	/* The requests go when their peers reset them: RST at the SYN-ACK's
 	 * acknowledgement. */
-	for (int i = 0; i < FLOOD; i++) {
-		c.pport = (uint16_t)(50000 + i);
-		struct step rst = IN(RST, 1, 0, NULL);
-		inject(&c, &rst);
-	}
+	flood_from_ports(&c, 50000, FLOOD, 1, NULL, NULL);
 	/* The listener still takes a connection, and nothing else sent a
 	 * segment meanwhile. */
 	struct script after = SCRIPT("after_syn_flood", 0, 1, NULL, out_of_order_fill);
@@ -1637,32 +1638,37 @@ static void syn_flood(int listener)
 /* The same flood with cookies on: once the SYN table is full the SYNs
  * are answered with cookies, so every one is answered; a cookie's final
  * ACK still makes a connection while the table is full. */
+/* The answers of a flood with cookies: each SYN counted once (a
+ * request held in the table may send its SYN-ACK again while a slow
+ * machine is still flooding), and the last port's cookie. */
+struct cookie_answers {
+	char seen_port[FLOOD];
+	int answered;
+	uint32_t last_cookie;
+};
+
+static void count_cookie_answer(const struct conn *c, const struct seen *s, void *arg)
+{
+	(void)c;
+	struct cookie_answers *a = (struct cookie_answers *)arg;
+	if (s->flags == (SYN | ACK) && s->ack == PLAYER_ISN + 1 && s->dport >= 52000 && s->dport < 52000 + FLOOD &&
+	    !a->seen_port[s->dport - 52000]) {
+		a->seen_port[s->dport - 52000] = 1;
+		a->answered++;
+		if (s->dport == 52000 + FLOOD - 1)
+			a->last_cookie = s->seq;
+	}
+}
+
 static void syn_flood_with_cookies(int listener)
 {
-	enum { FLOOD = 48 };
 	const int cookies = swap_ipv4_setting(syncookies_file, 1);
 	CHECK(cookies >= 0);
 	struct conn c = {.sport = LISTEN_PORT, .pisn = PLAYER_ISN, .fd = -1, .listener = listener};
 	const long sent = ext_counter("SyncookiesSent");
-	/* Each SYN counted once: a request held in the table may send its
-	 * SYN-ACK again while a slow machine is still flooding. */
-	char seen_port[FLOOD] = {0};
-	int answered = 0;
-	uint32_t last_cookie = 0;
-	struct seen s;
-	for (int i = 0; i < FLOOD; i++) {
-		c.pport = (uint16_t)(52000 + i);
-		struct step syn = IN(SYN, 0, 0, NULL);
-		inject(&c, &syn);
-		while (scan_frames(&s))
-			if (s.flags == (SYN | ACK) && s.ack == PLAYER_ISN + 1 && s.dport >= 52000 &&
-			    s.dport < 52000 + FLOOD && !seen_port[s.dport - 52000]) {
-				seen_port[s.dport - 52000] = 1;
-				answered++;
-				if (s.dport == 52000 + FLOOD - 1)
-					last_cookie = s.seq;
-			}
-	}
+	struct cookie_answers answers = {.answered = 0};
+	flood_from_ports(&c, 52000, FLOOD, 0, count_cookie_answer, &answers);
+	const int answered = answers.answered;
 	if (answered != FLOOD)
 		printf("tcp_player: syn flood with cookies: %d of %d answered\n", answered, FLOOD);
 	CHECK_EQ(answered, FLOOD);
@@ -1670,7 +1676,7 @@ static void syn_flood_with_cookies(int listener)
 	/* The last SYN was answered with a cookie: its ACK makes the
 	 * connection at once. */
 	c.pport = (uint16_t)(52000 + FLOOD - 1);
-	c.sisn = last_cookie;
+	c.sisn = answers.last_cookie;
 	const struct step finish[] = {IN(ACK, 1, 1, NULL), DO(ACCEPT, NULL), DO(CLOSE_SOCKET, NULL),
 				      OUT(FIN | ACK, 1, 1, NULL), IN(RST, 1, 0, NULL)};
 	for (unsigned i = 0; i < sizeof(finish) / sizeof(finish[0]); i++)
@@ -1679,11 +1685,8 @@ static void syn_flood_with_cookies(int listener)
 			check_failures++;
 			break;
 		}
-	for (int i = 0; i < FLOOD - 1; i++) {
-		c.pport = (uint16_t)(52000 + i);
-		struct step rst = IN(RST, 1, 0, NULL);
-		inject(&c, &rst);
-	}
+	flood_from_ports(&c, 52000, FLOOD - 1, 1, NULL, NULL);
+	struct seen s;
 	while (scan_frames(&s))
 		;
 	swap_ipv4_setting(syncookies_file, cookies);
