@@ -100,8 +100,11 @@ bool printing_refused(void) { return tracing_disabled || tracing_selftest_runnin
 // Runs `write` on this context's scratch buffer with the record section
 // open, passing the preemption count its record shows: what `write`
 // answers, or 0 when printing is refused or the buffers are not set up.
+// This, write_record and the writers' lambdas are always in line: the
+// stack record's skip counts the frames from each exported writer, so no
+// frame of a helper may stand between.
 template <typename Write>
-int with_trace_buf(Write write)
+__always_inline int with_trace_buf(Write write)
 {
 	if (printing_refused())
 		return 0;
@@ -118,7 +121,7 @@ int with_trace_buf(Write write)
 // committed and followed by a stack record that leaves out `skip` frames.
 // False when the buffer had no room.
 template <typename Entry, typename Fill>
-bool write_record(struct ring_buffer *buffer, int type, unsigned long size, int pc, int skip,
+__always_inline bool write_record(struct ring_buffer *buffer, int type, unsigned long size, int pc, int skip,
 		  struct ftrace_event_call *filter, unsigned long ip, Fill fill)
 {
 	unsigned long flags;
@@ -140,7 +143,7 @@ bool write_record(struct ring_buffer *buffer, int type, unsigned long size, int 
 // length; a text longer than the scratch buffer records nothing.
 int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
 {
-	return with_trace_buf([&](char *tbuffer, int pc) {
+	return with_trace_buf([&](char *tbuffer, int pc) __attribute__((always_inline)) {
 		int len = vsnprintf(tbuffer, TRACE_BUF_SIZE, fmt, args);
 		if (len > TRACE_BUF_SIZE)
 			return len;
@@ -219,7 +222,7 @@ extern "C" void trace_printk_control(bool enabled)
 
 extern "C" int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
 {
-	return with_trace_buf([&](char *tbuffer, int pc) {
+	return with_trace_buf([&](char *tbuffer, int pc) __attribute__((always_inline)) {
 		auto *words = reinterpret_cast<u32 *>(tbuffer);
 		const int len = vbin_printf(words, TRACE_BPRINT_MAX_WORDS, fmt, args);
 		if (len > TRACE_BPRINT_MAX_WORDS || len < 0)
