@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/times.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,17 @@ static void fault_pages(void)
 		((volatile char *)p)[i * 4096] = 1;
 }
 
+/* Runs on until times() has moved twice. The clock events read is
+ * held within a tick of the last one seen, so on a busy host a short run
+ * can begin and end at the same reading; two ticks later it has moved. */
+static void run_two_ticks(void)
+{
+	struct tms t;
+	const clock_t start = times(&t);
+	while (times(&t) - start < 2)
+		;
+}
+
 /* The new program of the exec case: faults its pages, and its own event,
  * enabled by the exec, must have counted them. */
 static int exec_image(int own_fd)
@@ -62,7 +74,7 @@ static int exec_image(int own_fd)
 }
 
 /* A child on processor 0 that first joins `procs` (when given), then
- * faults in PAGES fresh pages and exits; with `exec_after_join` it opens
+ * faults in PAGES fresh pages, runs two ticks and exits; with `exec_after_join` it opens
  * a page-fault event of its own that starts at exec and runs this
  * program again to fault the pages there. */
 static void run_faulter_exec(const char *procs, int exec_after_join)
@@ -92,6 +104,7 @@ static void run_faulter_exec(const char *procs, int exec_after_join)
 			_exit(8);
 		}
 		fault_pages();
+		run_two_ticks();
 		_exit(0);
 	}
 	CHECK(pid > 0);
