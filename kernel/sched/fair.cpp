@@ -33,15 +33,17 @@
 #include "fair_internal.h"
 
 // Charges the running entity with the time since it was last charged.
-static __always_inline void update_curr(struct cfs_rq *cfs_rq)
+// Whether it charged anything, and so brought the queue's floor up to date
+// for the running entity and the timeline as they stand.
+static __always_inline bool update_curr(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 	if (unlikely(!curr))
-		return;
+		return false;
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	u64 delta_exec = now - curr->exec_start;
 	if (unlikely(static_cast<s64>(delta_exec) <= 0))
-		return;
+		return false;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
@@ -53,6 +55,7 @@ static __always_inline void update_curr(struct cfs_rq *cfs_rq)
 		if (unlikely(group_cputimer_running(curtask)))
 			account_group_exec_runtime(curtask, delta_exec);
 	}
+	return true;
 }
 
 // The node of the processor p is queued on: what cpu_to_node answers, read
@@ -421,7 +424,7 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 
 static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-	update_curr(cfs_rq);
+	const bool charged = update_curr(cfs_rq);
 	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
 	clear_buddies(cfs_rq, se);
 	if (se != cfs_rq->curr)
@@ -431,7 +434,12 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	// Moving, not sleeping: keep the lag behind the floor, not the value.
 	if (!(flags & DEQUEUE_SLEEP))
 		se->vruntime -= cfs_rq->min_vruntime;
-	update_min_vruntime(cfs_rq);
+	// The running entity going to sleep (every sleep from schedule) has
+	// left neither the running slot nor the timeline and kept its virtual
+	// runtime: the floor update_curr has just raised would come out the
+	// same again.
+	if (!charged || se != cfs_rq->curr || !(flags & DEQUEUE_SLEEP))
+		update_min_vruntime(cfs_rq);
 	update_cfs_shares(cfs_rq);
 }
 
