@@ -84,9 +84,12 @@ static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
 	local_irq_enable();
 }
 static __always_inline void raw_spin_unlock_bh(raw_spinlock_t *lock) { _raw_spin_unlock_bh(lock); }
+// Inline like the other releases: the switch and every wake-up pass here
+// several times, and the release is one store and the flag's restoring.
 static __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	_raw_spin_unlock_irqrestore(lock, flags);
+	arch_spin_unlock(&lock->raw_lock);
+	arch_local_irq_restore(flags);
 }
 static __always_inline int raw_spin_is_locked(const raw_spinlock_t *lock) { return arch_spin_is_locked(&lock->raw_lock); }
 static __always_inline int raw_spin_is_contended(const raw_spinlock_t *lock) { return arch_spin_is_contended(&lock->raw_lock); }
@@ -112,7 +115,7 @@ static __always_inline void spin_unlock_irq(spinlock_t *lock) { raw_spin_unlock_
 static __always_inline void spin_unlock_bh(spinlock_t *lock) { _raw_spin_unlock_bh(&lock->rlock); }
 static __always_inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
-	_raw_spin_unlock_irqrestore(&lock->rlock, flags);
+	raw_spin_unlock_irqrestore(&lock->rlock, flags);
 }
 static __always_inline int spin_is_locked(const spinlock_t *lock) { return raw_spin_is_locked(&lock->rlock); }
 static __always_inline int spin_is_contended(const spinlock_t *lock) { return raw_spin_is_contended(&lock->rlock); }

@@ -1,6 +1,7 @@
 // Out-of-line entry points of the spinning locks. All of them sit in the
 // lock text range; the plain and interrupt-enabling releases are inline at
-// their call sites and have no function here.
+// their call sites and have no function here, and so is a spinlock's
+// interrupt-restoring release, whose function stays for modules.
 #include <varno/bug.h>
 #include <varno/export.h>
 #include <varno/spinlock.h>
