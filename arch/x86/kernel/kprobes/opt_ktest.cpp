@@ -2,7 +2,8 @@
 // the handlers reached through the detour buffer with the registers of
 // the probed point, back to a breakpoint when another probe lands inside
 // the jump and forward again when it goes, on disable, on unregister
-// while another processor runs the code, on the sysctl's 0, a function
+// while another processor runs the code, on the sysctl's 0, a hit while
+// the jump waits to be removed going through the detour buffer, a function
 // whose later jump lands inside the five bytes keeping a plain breakpoint
 // probe while one landing just after them is optimized, and a breakpoint
 // byte starting an instruction refusing its function.
