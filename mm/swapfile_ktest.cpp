@@ -1,8 +1,9 @@
 // In-kernel tests of swap areas: an area on a tblk disk switched on through
 // swapon, a page written out through the swap cache and read back, slot
 // counts carried into continuation pages and back, the answers of
-// swapcache_prepare, an area reused after swapoff, and swapoff giving a
-// mapping that does not own the cached page a copy of its own.
+// swapcache_prepare, an area reused after swapoff, swapoff giving a
+// mapping that does not own the cached page a copy of its own, and every
+// slot free again once its pages are swapped in and written.
 #include <asm/timex.h>
 #include <asm/tlbflush.h>
 #include <uapi/varno/fcntl.h>
@@ -272,6 +273,55 @@ bool swap_out(unsigned long addr, struct page **kept = nullptr)
 	unlock_page(page);
 	put_page(page);
 	return true;
+}
+
+// Swaps a mapped anonymous page out as reclaim does, through the reverse
+// map: a slot and the swap cache, every mapping of the page replaced by
+// the slot's entry, the page written, then dropped from the cache. Takes
+// over the caller's reference to the page.
+bool reclaim_page(struct page *page)
+{
+	if (!page)
+		return false;
+	lock_page(page);
+	if (!add_to_swap(page, nullptr) ||
+	    try_to_unmap(page, static_cast<enum ttu_flags>(TTU_UNMAP | TTU_IGNORE_ACCESS)) != RMAP_SUCCESS ||
+	    !clear_page_dirty_for_io(page)) {
+		unlock_page(page);
+		put_page(page);
+		return false;
+	}
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 1;
+	// The write unlocks the page.
+	if (swap_writepage(page, &wbc)) {
+		put_page(page);
+		return false;
+	}
+	wait_on_page_writeback(page);
+	lock_page(page);
+	const bool cached = PageSwapCache(page);
+	if (cached)
+		delete_from_swap_cache(page);
+	unlock_page(page);
+	put_page(page);
+	return cached;
+}
+
+// Waits until no read of the area's slots is in flight: a page read into
+// the swap cache stays locked until its read completes, and a locked page
+// is passed over by those who free slots.
+void wait_for_swap_reads(struct swap_info_struct *si)
+{
+	for (unsigned long offset = 1; offset < si->max; offset++) {
+		const swp_entry_t entry = swp_entry(static_cast<unsigned int>(si->type), offset);
+		struct page *page = find_get_page(swap_address_space(entry), entry.val);
+		if (page) {
+			wait_on_page_locked(page);
+			put_page(page);
+		}
+	}
 }
 
 unsigned char resident(unsigned long addr)
@@ -564,6 +614,60 @@ KTEST(swap, swapoff_gives_a_mapping_that_does_not_own_the_cached_page_a_copy)
 	KT_EXPECT_EQ(atomic_long_read(&other.mm()->rss_stat.count[MM_SWAPENTS]), 0L);
 	put_page(cached);
 	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, PAGE_SIZE), 0);
+}
+
+// A page reclaimed out of the running task's own address space counts in
+// that address space at once: the task's own tally is folded in only at
+// its faults, so that a program reclaiming for itself would otherwise show
+// fewer swap entries than its page tables hold. Swapped back in and
+// written, each page owns itself again and every slot is free.
+KTEST(swap, slots_of_pages_swapped_in_and_written_are_free_again)
+{
+	SwapArea area;
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KT_ASSERT(area.on());
+	constexpr unsigned int N = 16;
+	KT_ASSERT(map_and_fill(N));
+	struct mm_struct *mm = current->mm;
+	sync_mm_rss(mm);
+	const long anon_before = get_mm_counter(mm, MM_ANONPAGES);
+	const unsigned int used = area.si()->inuse_pages;
+	const long free_slots = get_nr_swap_pages();
+
+	for (unsigned int i = 0; i < N; i++)
+		KT_ASSERT(reclaim_page(mapped_page(MAP_ADDR + i * PAGE_SIZE, false)));
+	KT_EXPECT_EQ(area.si()->inuse_pages, used + N);
+	KT_EXPECT_EQ(get_nr_swap_pages(), free_slots - N);
+	// Read from the address space, as the OOM killer reads it.
+	KT_EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), static_cast<long>(N));
+	KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon_before - N);
+	KT_EXPECT_EQ(current->rss_stat.count[MM_SWAPENTS], 0);
+
+	// Even pages are read first (the page stays in the swap cache, its
+	// slot held by the cache alone), odd ones written straight away;
+	// readahead brings neighbours into the cache meanwhile.
+	for (unsigned int i = 0; i < N; i++) {
+		const unsigned long addr = MAP_ADDR + i * PAGE_SIZE;
+		if (i % 2 == 0) {
+			struct page *read = mapped_page(addr, false);
+			KT_ASSERT(read);
+			KT_EXPECT(holds(read, 100 + i));
+			KT_EXPECT(PageSwapCache(read));
+			put_page(read);
+		}
+		struct page *written = mapped_page(addr, true);
+		KT_ASSERT(written);
+		KT_EXPECT(holds(written, 100 + i));
+		KT_EXPECT(!PageSwapCache(written));
+		put_page(written);
+	}
+	wait_for_swap_reads(area.si());
+	KT_EXPECT_EQ(area.si()->inuse_pages, used);
+	KT_EXPECT_EQ(get_nr_swap_pages(), free_slots);
+	sync_mm_rss(mm);
+	KT_EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), 0L);
+	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, N * PAGE_SIZE), 0);
 }
 
 // Guest instructions per page swapped in by a fault (readahead included),
