@@ -3,7 +3,8 @@
 // counts carried into continuation pages and back, the answers of
 // swapcache_prepare, an area reused after swapoff, swapoff giving a
 // mapping that does not own the cached page a copy of its own, and every
-// slot free again once its pages are swapped in and written.
+// slot free again once its pages are swapped in and written, read ahead
+// and unmapped, or shared by fork and let go on both sides.
 #include <asm/timex.h>
 #include <asm/tlbflush.h>
 #include <uapi/varno/fcntl.h>
@@ -668,6 +669,121 @@ KTEST(swap, slots_of_pages_swapped_in_and_written_are_free_again)
 	sync_mm_rss(mm);
 	KT_EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), 0L);
 	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, N * PAGE_SIZE), 0);
+}
+
+// Pages read ahead into the swap cache and never mapped, and pages read
+// in and mapped but not written: unmapping the range frees every slot
+// once the reads are done.
+KTEST(swap, unmapping_frees_the_slots_of_pages_read_ahead_and_read_in)
+{
+	SwapArea area;
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KT_ASSERT(area.on());
+	constexpr unsigned int N = 8;
+	KT_ASSERT(map_and_fill(N));
+	const unsigned int used = area.si()->inuse_pages;
+	const long free_slots = get_nr_swap_pages();
+	swp_entry_t entries[N];
+	for (unsigned int i = 0; i < N; i++) {
+		KT_ASSERT(reclaim_page(mapped_page(MAP_ADDR + i * PAGE_SIZE, false)));
+		spinlock_t *ptl;
+		pte_t *pte = locked_pte(current->mm, MAP_ADDR + i * PAGE_SIZE, &ptl);
+		KT_ASSERT(pte);
+		entries[i] = pte_to_swp_entry(*pte);
+		pte_unmap_unlock(pte, ptl);
+		KT_EXPECT_EQ(area.count(entries[i]), 1);
+	}
+	// The first two pages mapped by read faults; the rest read ahead as
+	// swap-in readahead reads a faulting page's neighbours.
+	for (unsigned int i = 0; i < 2; i++) {
+		struct page *read = mapped_page(MAP_ADDR + i * PAGE_SIZE, false);
+		KT_ASSERT(read);
+		put_page(read);
+	}
+	for (unsigned int i = 2; i < N; i++) {
+		struct page *ahead = read_swap_cache_async(entries[i], GFP_HIGHUSER_MOVABLE, nullptr, 0);
+		KT_ASSERT(ahead);
+		SetPageReadahead(ahead);
+		put_page(ahead);
+	}
+	wait_for_swap_reads(area.si());
+	for (unsigned int i = 0; i < N; i++)
+		KT_EXPECT_EQ(area.count(entries[i]), i < 2 ? SLOT_CACHED : (SLOT_CACHED | 1));
+
+	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, N * PAGE_SIZE), 0);
+	for (unsigned int i = 0; i < N; i++)
+		KT_EXPECT_EQ(area.count(entries[i]), 0);
+	KT_EXPECT_EQ(area.si()->inuse_pages, used);
+	KT_EXPECT_EQ(get_nr_swap_pages(), free_slots);
+}
+
+// Fork gives each swap entry a second reference; the child's swap-in
+// copies (the slot is not its alone), its exit drops what it still holds,
+// and the parent's writes then take every page over and free every slot.
+KTEST(swap, slots_shared_by_fork_are_freed_when_both_sides_are_done)
+{
+	SwapArea area;
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KT_ASSERT(area.on());
+	constexpr unsigned int N = 8;
+	TestMm parent;
+	KT_ASSERT(parent.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, N);
+	KT_ASSERT(pvma);
+	for (unsigned int i = 0; i < N; i++) {
+		KT_ASSERT_EQ(parent.fault(pvma, BASE + i * PAGE_SIZE, true) & FR_ERROR, 0U);
+		fill(parent.page_at(BASE + i * PAGE_SIZE), 200 + i);
+	}
+	lru_add_drain_all();
+	const unsigned int used = area.si()->inuse_pages;
+	const long free_slots = get_nr_swap_pages();
+	swp_entry_t entries[N];
+	for (unsigned int i = 0; i < N; i++) {
+		struct page *page = parent.page_at(BASE + i * PAGE_SIZE);
+		KT_ASSERT(page);
+		get_page(page);
+		KT_ASSERT(reclaim_page(page));
+		entries[i] = pte_to_swp_entry(*parent.entry(BASE + i * PAGE_SIZE));
+	}
+	KT_EXPECT_EQ(get_mm_counter(parent.mm(), MM_SWAPENTS), static_cast<long>(N));
+	{
+		TestMm child;
+		KT_ASSERT(child.mm());
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_ASSERT(cvma);
+		for (unsigned int i = 0; i < N; i++)
+			KT_EXPECT_EQ(area.count(entries[i]), 2);
+		KT_EXPECT_EQ(get_mm_counter(child.mm(), MM_SWAPENTS), static_cast<long>(N));
+		// The child writes half the pages: each a copy of its own, the
+		// slot's page left in the cache for the parent.
+		for (unsigned int i = 0; i < N; i += 2) {
+			KT_EXPECT_EQ(child.fault(cvma, BASE + i * PAGE_SIZE, true) & FR_ERROR, 0U);
+			struct page *copy = child.page_at(BASE + i * PAGE_SIZE);
+			KT_ASSERT(copy);
+			KT_EXPECT(!PageSwapCache(copy));
+			KT_EXPECT(holds(copy, 200 + i));
+		}
+		wait_for_swap_reads(area.si());
+		for (unsigned int i = 0; i < N; i++)
+			KT_EXPECT_EQ(area.count(entries[i]) & ~SLOT_CACHED, i % 2 ? 2 : 1);
+	}
+	// The child's exit leaves the parent's references only.
+	for (unsigned int i = 0; i < N; i++)
+		KT_EXPECT_EQ(area.count(entries[i]) & ~SLOT_CACHED, 1);
+	for (unsigned int i = 0; i < N; i++) {
+		KT_EXPECT_EQ(parent.fault(pvma, BASE + i * PAGE_SIZE, true) & FR_ERROR, 0U);
+		struct page *page = parent.page_at(BASE + i * PAGE_SIZE);
+		KT_ASSERT(page);
+		KT_EXPECT(!PageSwapCache(page));
+		KT_EXPECT(holds(page, 200 + i));
+	}
+	wait_for_swap_reads(area.si());
+	for (unsigned int i = 0; i < N; i++)
+		KT_EXPECT_EQ(area.count(entries[i]), 0);
+	KT_EXPECT_EQ(area.si()->inuse_pages, used);
+	KT_EXPECT_EQ(get_nr_swap_pages(), free_slots);
 }
 
 // Guest instructions per page swapped in by a fault (readahead included),
