@@ -8,7 +8,9 @@
  *     back intact, while kswapd0 reclaims and pswpout and pswpin grow;
  *   - mincore reports the pages that went out as not resident, and a
  *     swapped page read back as resident again;
- *   - two such programs side by side both read their patterns back;
+ *   - two such programs side by side both read their patterns back, and
+ *     once they are gone every slot still in use belongs to a tmpfs page,
+ *     the swap cache or a process's page table;
  *   - swapoff with pages of a live program out on the area brings them
  *     back: the program then reads its pattern with no swap at all.
  * Without the medium on the command line (the ordinary test boots) there
@@ -21,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -33,6 +36,8 @@
 #define DISK DEVDIR "/tblk0"
 #define AREA DISK "p2"
 #define PAGE 4096L
+/* statfs's type of a tmpfs. */
+#define TMPFS_TYPE 0x01021994L
 
 static long swapoff_call(const char *path) { return syscall(SYS_swapoff, path); }
 
@@ -223,6 +228,67 @@ static void one_program(long ram_pages)
 	CHECK(exited_0(pattern_child(pages, 2, -1, -1, 1)));
 }
 
+/* The KiB of tmpfs file pages that are not in RAM, whose swap slots the
+ * files hold: the used blocks of every memory file system mounted (the
+ * root is one; one mounted twice counts twice) less the shared memory in
+ * RAM; -1 when a tmpfs has no size and so keeps no count of its blocks. */
+static long tmpfs_out_kb(void)
+{
+	char buf[8192];
+	if (slurp("/proc/mounts", buf, sizeof(buf)) <= 0)
+		return -1;
+	long used = 0;
+	char *save;
+	for (char *line = strtok_r(buf, "\n", &save); line; line = strtok_r(NULL, "\n", &save)) {
+		char dev[64], dir[256], type[32];
+		if (sscanf(line, "%63s %255s %31s", dev, dir, type) != 3)
+			continue;
+		if (strcmp(type, "tmpfs") && strcmp(type, "devtmpfs") && strcmp(type, "rootfs"))
+			continue;
+		struct statfs st;
+		if (statfs(dir, &st) || (st.f_type == TMPFS_TYPE && !st.f_blocks))
+			return -1;
+		used += (long)(st.f_blocks - st.f_bfree) * (long)(st.f_bsize / 1024);
+	}
+	return used - file_field("/proc/meminfo", "Shmem");
+}
+
+/* The KiB of swap entries in the page tables of every process. */
+static long tasks_swap_kb(void)
+{
+	DIR *d = opendir("/proc");
+	if (!d)
+		return -1;
+	long sum = 0;
+	struct dirent *e;
+	while ((e = readdir(d))) {
+		char path[300];
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		snprintf(path, sizeof(path), "/proc/%s/status", e->d_name);
+		long kb = file_field(path, "VmSwap");
+		if (kb > 0)
+			sum += kb;
+	}
+	closedir(d);
+	return sum;
+}
+
+static long swaps_used_kb(void)
+{
+	char buf[4096];
+	if (slurp("/proc/swaps", buf, sizeof(buf)) <= 0)
+		return -1;
+	char *line = strstr(buf, AREA);
+	if (!line)
+		return -1;
+	char type[32];
+	long size, used;
+	if (sscanf(line + strlen(AREA), "%31s %ld %ld", type, &size, &used) != 3)
+		return -1;
+	return used;
+}
+
 /* Two programs of 1.5 x RAM each, filled side by side, then both read
  * back side by side. */
 static void two_programs(long ram_pages)
@@ -243,21 +309,17 @@ static void two_programs(long ram_pages)
 	close(go[1]);
 	CHECK(exited_0(a));
 	CHECK(exited_0(b));
-}
-
-static long swaps_used_kb(void)
-{
-	char buf[4096];
-	if (slurp("/proc/swaps", buf, sizeof(buf)) <= 0)
-		return -1;
-	char *line = strstr(buf, AREA);
-	if (!line)
-		return -1;
-	char type[32];
-	long size, used;
-	if (sscanf(line + strlen(AREA), "%31s %ld %ld", type, &size, &used) != 3)
-		return -1;
-	return used;
+	long used = swaps_used_kb(), tmpfs = tmpfs_out_kb(), cached = file_field("/proc/meminfo", "SwapCached"),
+	     tasks = tasks_swap_kb();
+	printf("two programs gone: %ld KiB of the area in use; tmpfs pages out %ld KiB, swap cache %ld KiB, "
+	       "processes' swap entries %ld KiB\n",
+	       used, tmpfs, cached, tasks);
+	/* With both programs gone every slot in use is held by a tmpfs page,
+	 * a swap-cache page or a process's page table: slots that their
+	 * users let go of are free again. The 1 MiB covers what the shared
+	 * memory count in RAM may lag behind on other processors. */
+	CHECK(tmpfs >= 0 && cached >= 0 && tasks >= 0);
+	CHECK(used >= 0 && used <= tmpfs + cached + tasks + 1024);
 }
 
 /* A program of a third of RAM is pushed out by one of 1.5 x RAM; swapoff
