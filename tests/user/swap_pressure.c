@@ -8,9 +8,9 @@
  *     back intact, while kswapd0 reclaims and pswpout and pswpin grow;
  *   - mincore reports the pages that went out as not resident, and a
  *     swapped page read back as resident again;
- *   - two such programs side by side both read their patterns back, and
- *     once they are gone every slot still in use belongs to a tmpfs page,
- *     the swap cache or a process's page table;
+ *   - two programs of more than RAM each, side by side, both read their
+ *     patterns back, and once they are gone every slot still in use
+ *     belongs to a tmpfs page, the swap cache or a process's page table;
  *   - swapoff with pages of a live program out on the area brings them
  *     back: the program then reads its pattern with no swap at all.
  * Without the medium on the command line (the ordinary test boots) there
@@ -289,11 +289,22 @@ static long swaps_used_kb(void)
 	return used;
 }
 
-/* Two programs of 1.5 x RAM each, filled side by side, then both read
- * back side by side. */
+/* Two programs of more than RAM each (1.5 x RAM, or less where RAM and
+ * swap cannot hold both with room to spare), filled side by side, then
+ * both read back side by side. The room is what is free in RAM and on
+ * the area when they start: the root file system (the test archive, in
+ * tmpfs) and the swap cache hold the rest, and a quarter of the room is
+ * left for them to grow while the two run, so that a slow host, which
+ * lets the swap cache fill before reclaim frees it, does not run the
+ * area out. */
 static void two_programs(long ram_pages)
 {
 	long pages = ram_pages * 3 / 2;
+	long room = (file_field("/proc/meminfo", "MemFree") + file_field("/proc/meminfo", "SwapFree")) * 1024 / PAGE;
+	if (pages > room * 3 / 8)
+		pages = room * 3 / 8;
+	printf("two programs of %ld pages each (RAM %ld pages, room %ld)\n", pages, ram_pages, room);
+	CHECK(pages > ram_pages);
 	int ready[2], go[2];
 	CHECK_OK(pipe(ready));
 	CHECK_OK(pipe(go));
