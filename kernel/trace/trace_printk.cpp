@@ -36,9 +36,18 @@ namespace {
 constexpr int TRACE_BUF_SIZE = 1024;
 // The most 32-bit argument words a binary print record takes.
 constexpr int TRACE_BPRINT_MAX_WORDS = 256;
-// Frames of the writers themselves left out of their stack records.
-constexpr int PRINT_STACK_SKIP = 6;
+// Frames left out of the writers' stack records, so that each record
+// starts in the function that called the writer. Every frame counted
+// must stand (never in line, never left by a tail call; barrier() after
+// a call keeps it from being the last thing a function does):
+// - the stack walk's three (save_stack_trace, __ftrace_trace_stack,
+//   ftrace_trace_stack), then __trace_puts or __trace_bputs;
 constexpr int PUTS_STACK_SKIP = 4;
+// - the walk's three, the print body (__trace_array_vprintk or
+//   __trace_vbprintk), the print writer (trace_vprintk or trace_vbprintk),
+//   then the front end (__trace_printk, __ftrace_vprintk, __trace_bprintk
+//   or __ftrace_vbprintk), which calls the writer itself.
+constexpr int PRINT_STACK_SKIP = 6;
 
 struct alignas(8) trace_buffer_struct {
 	char buffer[TRACE_BUF_SIZE];
@@ -102,7 +111,8 @@ bool printing_refused(void) { return tracing_disabled || tracing_selftest_runnin
 // answers, or 0 when printing is refused or the buffers are not set up.
 // This, write_record and the writers' lambdas are always in line: the
 // stack record's skip counts the frames from each exported writer, so no
-// frame of a helper may stand between.
+// frame of a helper may stand between (they are in line in the print
+// bodies, whose frames PRINT_STACK_SKIP counts).
 template <typename Write>
 __always_inline int with_trace_buf(Write write)
 {
@@ -140,8 +150,9 @@ __always_inline bool write_record(struct ring_buffer *buffer, int type, unsigned
 }
 
 // Writes the text of fmt into a print record of `buffer`: the full text's
-// length; a text longer than the scratch buffer records nothing.
-int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
+// length; a text longer than the scratch buffer records nothing. A frame
+// of its own (PRINT_STACK_SKIP counts it).
+noinline int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
 {
 	return with_trace_buf([&](char *tbuffer, int pc) __attribute__((always_inline)) {
 		int len = vsnprintf(tbuffer, TRACE_BUF_SIZE, fmt, args);
@@ -220,7 +231,13 @@ extern "C" void trace_printk_control(bool enabled)
 		tracing_stop_cmdline_record();
 }
 
-extern "C" int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
+namespace {
+
+// Writes a binary print record into the top-level buffer: the number of
+// argument words. The body of trace_vbprintk, a frame of its own as the
+// text writer's body is, so that both kinds of print stand the same frames
+// above their stack walk (PRINT_STACK_SKIP counts it).
+noinline int __trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
 {
 	return with_trace_buf([&](char *tbuffer, int pc) __attribute__((always_inline)) {
 		auto *words = reinterpret_cast<u32 *>(tbuffer);
@@ -237,11 +254,25 @@ extern "C" int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
 		return len;
 	});
 }
+
+} // namespace
+
+extern "C" noinline int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
+{
+	const int ret = __trace_vbprintk(ip, fmt, args);
+	barrier(); // this frame stands: see PRINT_STACK_SKIP
+	return ret;
+}
 EXPORT_SYMBOL_GPL(trace_vbprintk);
 
-extern "C" int trace_array_vprintk(struct trace_array *tr, unsigned long ip, const char *fmt, va_list args)
+// A writer as trace_vprintk is: its frame stands above the body, so that
+// trace_array_printk's records start in its caller too.
+extern "C" noinline int trace_array_vprintk(struct trace_array *tr, unsigned long ip, const char *fmt,
+					    va_list args)
 {
-	return __trace_array_vprintk(tr->trace_buffer.buffer, ip, fmt, args);
+	const int ret = __trace_array_vprintk(tr->trace_buffer.buffer, ip, fmt, args);
+	barrier(); // this frame stands: see PRINT_STACK_SKIP
+	return ret;
 }
 
 extern "C" int trace_array_printk(struct trace_array *tr, unsigned long ip, const char *fmt, ...)
@@ -266,13 +297,41 @@ extern "C" int trace_array_printk_buf(struct ring_buffer *buffer, unsigned long 
 	return ret;
 }
 
-extern "C" int trace_vprintk(unsigned long ip, const char *fmt, va_list args)
+// trace_array_vprintk on the top-level instance, calling the body itself
+// so that it is one frame above it, as trace_vbprintk is.
+extern "C" noinline int trace_vprintk(unsigned long ip, const char *fmt, va_list args)
 {
-	return trace_array_vprintk(&global_trace, ip, fmt, args);
+	const int ret = __trace_array_vprintk(global_trace.trace_buffer.buffer, ip, fmt, args);
+	barrier(); // this frame stands: see PRINT_STACK_SKIP
+	return ret;
 }
 EXPORT_SYMBOL_GPL(trace_vprintk);
 
 // ---- Front ends --------------------------------------------------------------------
+
+namespace {
+
+// The front ends of a kind each call their writer themselves (never one
+// through the other), and their frames stand: see PRINT_STACK_SKIP.
+__always_inline int vprintk_front(unsigned long ip, const char *fmt, va_list ap)
+{
+	if (!(trace_flags & TRACE_ITER_PRINTK))
+		return 0;
+	const int ret = trace_vprintk(ip, fmt, ap);
+	barrier();
+	return ret;
+}
+
+__always_inline int vbprintk_front(unsigned long ip, const char *fmt, va_list ap)
+{
+	if (!(trace_flags & TRACE_ITER_PRINTK) || !fmt)
+		return 0;
+	const int ret = trace_vbprintk(ip, fmt, ap);
+	barrier();
+	return ret;
+}
+
+} // namespace
 
 extern "C" int __trace_puts(unsigned long ip, const char *str, int size)
 {
@@ -309,9 +368,7 @@ EXPORT_SYMBOL_GPL(__trace_bputs);
 
 extern "C" int __ftrace_vprintk(unsigned long ip, const char *fmt, va_list ap)
 {
-	if (!(trace_flags & TRACE_ITER_PRINTK))
-		return 0;
-	return trace_vprintk(ip, fmt, ap);
+	return vprintk_front(ip, fmt, ap);
 }
 EXPORT_SYMBOL_GPL(__ftrace_vprintk);
 
@@ -319,7 +376,7 @@ extern "C" int __trace_printk(unsigned long ip, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	const int ret = __ftrace_vprintk(ip, fmt, ap);
+	const int ret = vprintk_front(ip, fmt, ap);
 	va_end(ap);
 	return ret;
 }
@@ -327,9 +384,7 @@ EXPORT_SYMBOL_GPL(__trace_printk);
 
 extern "C" int __ftrace_vbprintk(unsigned long ip, const char *fmt, va_list ap)
 {
-	if (!(trace_flags & TRACE_ITER_PRINTK) || !fmt)
-		return 0;
-	return trace_vbprintk(ip, fmt, ap);
+	return vbprintk_front(ip, fmt, ap);
 }
 EXPORT_SYMBOL_GPL(__ftrace_vbprintk);
 
@@ -337,7 +392,7 @@ extern "C" int __trace_bprintk(unsigned long ip, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	const int ret = __ftrace_vbprintk(ip, fmt, ap);
+	const int ret = vbprintk_front(ip, fmt, ap);
 	va_end(ap);
 	return ret;
 }

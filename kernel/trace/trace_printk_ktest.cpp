@@ -3,10 +3,12 @@
 // and their argument limit, the "trace_printk" option, and the print
 // formats of modules as printk_formats lists them.
 #include <varno/fs.h>
+#include <varno/kallsyms.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/module.h>
 #include <varno/percpu.h>
+#include <varno/printk.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -237,4 +239,175 @@ KTEST(trace_printk, function_and_stack_records_of_an_instance)
 	KT_EXPECT(stack->size > 0);
 	kfree(tr);
 	ring_buffer_free(b);
+}
+
+namespace {
+
+// The callers of the stack-recording writers. Each is a real function of
+// its own (no clone, no inlining) and calls its writer with work after the
+// call, so that the writer returns into it: the first address of the
+// stack record that follows must lie inside it.
+constexpr int STACK_CASES = 8;
+struct ring_buffer *commit_buffer;
+
+__attribute__((noipa)) void puts_caller()
+{
+	__trace_puts(ip_of(0), "stack", 5);
+	barrier();
+}
+
+__attribute__((noipa)) void bputs_caller()
+{
+	__trace_bputs(ip_of(0), "stack");
+	barrier();
+}
+
+__attribute__((noipa)) void printk_caller()
+{
+	__trace_printk(ip_of(0), "stack %d", 1);
+	barrier();
+}
+
+__attribute__((noipa)) void vprintk_caller(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	__ftrace_vprintk(ip_of(0), fmt, ap);
+	barrier();
+	va_end(ap);
+}
+
+__attribute__((noipa)) void bprintk_caller()
+{
+	__trace_bprintk(ip_of(0), "stack %d", 1);
+	barrier();
+}
+
+__attribute__((noipa)) void vbprintk_caller(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	__ftrace_vbprintk(ip_of(0), fmt, ap);
+	barrier();
+	va_end(ap);
+}
+
+// An event's record goes through its probe and the probe's record helper
+// to the commit; the stack record that follows leaves both out and starts
+// in the function that hit the event.
+__attribute__((noipa)) void event_record(bool current_buffer)
+{
+	unsigned long flags;
+	local_save_flags(flags);
+	const int pc = preempt_count();
+	struct ring_buffer_event *event = trace_buffer_lock_reserve(commit_buffer, TRACE_PRINT, 24, flags, pc);
+	if (!event)
+		return;
+	static_cast<struct print_entry *>(ring_buffer_event_data(event))->ip = ip_of(0);
+	if (current_buffer)
+		trace_current_buffer_unlock_commit(commit_buffer, event, flags, pc);
+	else
+		trace_buffer_unlock_commit(commit_buffer, event, flags, pc);
+	barrier();
+}
+
+__attribute__((noipa)) void event_probe(bool current_buffer)
+{
+	event_record(current_buffer);
+	barrier();
+}
+
+__attribute__((noipa)) void commit_caller()
+{
+	event_probe(false);
+	barrier();
+}
+
+__attribute__((noipa)) void current_commit_caller()
+{
+	event_probe(true);
+	barrier();
+}
+
+void call_vprintk() { vprintk_caller("stack %d", 1); }
+void call_vbprintk() { vbprintk_caller("stack %d", 1); }
+
+bool inside(void (*fn)(), unsigned long addr)
+{
+	const auto start = reinterpret_cast<unsigned long>(fn);
+	unsigned long size, offset;
+	if (!kallsyms_lookup_size_offset(start, &size, &offset) || offset != 0)
+		return false;
+	return addr > start && addr < start + size;
+}
+
+bool inside_variadic(void (*fn)(const char *, ...), unsigned long addr)
+{
+	return inside(reinterpret_cast<void (*)()>(fn), addr);
+}
+
+// The first address of the stack record that follows this CPU's next
+// record marked ip_of(0) in `buffer` (0 when there is none).
+unsigned long first_stack_address(struct ring_buffer *buffer, int cpu)
+{
+	bool marked = false;
+	while (struct ring_buffer_event *e = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
+		const auto *rec = static_cast<const struct print_entry *>(ring_buffer_event_data(e));
+		if (!marked) {
+			marked = rec->ent.type != TRACE_STACK && rec->ip == ip_of(0);
+			continue;
+		}
+		if (rec->ent.type != TRACE_STACK)
+			continue;
+		const auto *stack = static_cast<const struct stack_entry *>(ring_buffer_event_data(e));
+		return stack->size > 0 ? stack->caller[0] : 0;
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(trace_printk, stack_records_start_in_the_writers_caller)
+{
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int cpu = static_cast<int>(stay.cpu());
+	trace_printk_init_buffers();
+	tracing_on();
+	commit_buffer = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	KT_ASSERT(commit_buffer);
+	struct ring_buffer *global = global_trace.trace_buffer.buffer;
+	static const struct {
+		const char *writer;
+		void (*call)();
+		// The function the record must start in.
+		bool (*starts_in)(unsigned long addr);
+		bool private_buffer;
+	} cases[STACK_CASES] = {
+		{"__trace_puts", puts_caller, [](unsigned long a) { return inside(puts_caller, a); }, false},
+		{"__trace_bputs", bputs_caller, [](unsigned long a) { return inside(bputs_caller, a); }, false},
+		{"__trace_printk", printk_caller, [](unsigned long a) { return inside(printk_caller, a); }, false},
+		{"__ftrace_vprintk", call_vprintk, [](unsigned long a) { return inside_variadic(vprintk_caller, a); },
+		 false},
+		{"__trace_bprintk", bprintk_caller, [](unsigned long a) { return inside(bprintk_caller, a); }, false},
+		{"__ftrace_vbprintk", call_vbprintk,
+		 [](unsigned long a) { return inside_variadic(vbprintk_caller, a); }, false},
+		{"trace_buffer_unlock_commit", commit_caller, [](unsigned long a) { return inside(commit_caller, a); },
+		 true},
+		{"trace_current_buffer_unlock_commit", current_commit_caller,
+		 [](unsigned long a) { return inside(current_commit_caller, a); }, true},
+	};
+	KT_EXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_STACKTRACE, 1), 0);
+	for (const auto &c : cases) {
+		c.call();
+		const unsigned long first = first_stack_address(c.private_buffer ? commit_buffer : global, cpu);
+		if (!c.starts_in(first)) {
+			printk(KERN_ERR "ktest: %s: stack record starts at %pS\n", c.writer,
+			       reinterpret_cast<void *>(first));
+			KT_EXPECT(c.starts_in(first));
+		}
+	}
+	KT_EXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_STACKTRACE, 0), 0);
+	ring_buffer_free(commit_buffer);
+	commit_buffer = nullptr;
 }

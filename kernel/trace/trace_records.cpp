@@ -61,8 +61,15 @@ extern "C" struct ring_buffer_event *trace_current_buffer_lock_reserve(struct ri
 }
 EXPORT_SYMBOL_GPL(trace_current_buffer_lock_reserve);
 
-extern "C" void __ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc,
-				     struct pt_regs *regs)
+// The fixed skips of the stack records count the frames of this walk:
+// save_stack_trace's, this function's, that of the routine that called it
+// here (ftrace_trace_stack, ftrace_trace_stack_regs or trace_dump_stack),
+// and then the writer's. Each of them must stand: this function and those
+// routines are never in line and never end in a tail call (barrier()
+// after the call keeps the call from being the last thing they do), or a
+// writer's caller would lose its own frames to the skip.
+extern "C" noinline void __ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc,
+					      struct pt_regs *regs)
 {
 	PreemptDisableGuard no_preempt;
 	const int nesting = __this_cpu_read(ftrace_stack_reserve) + 1;
@@ -127,17 +134,19 @@ extern "C" void trace_function(struct trace_array *tr, unsigned long ip, unsigne
 		__buffer_unlock_commit(buffer, event);
 }
 
-extern "C" void ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc)
+extern "C" noinline void ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc)
 {
 	if (trace_flags & TRACE_ITER_STACKTRACE)
 		__ftrace_trace_stack(buffer, flags, skip, pc, nullptr);
+	barrier(); // this frame stands: see __ftrace_trace_stack
 }
 
-extern "C" void ftrace_trace_stack_regs(struct ring_buffer *buffer, unsigned long flags, int skip, int pc,
-					struct pt_regs *regs)
+extern "C" noinline void ftrace_trace_stack_regs(struct ring_buffer *buffer, unsigned long flags, int skip, int pc,
+						 struct pt_regs *regs)
 {
 	if (trace_flags & TRACE_ITER_STACKTRACE)
 		__ftrace_trace_stack(buffer, flags, skip, pc, regs);
+	barrier(); // this frame stands: see __ftrace_trace_stack
 }
 
 extern "C" void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long flags, int pc)
@@ -167,19 +176,36 @@ extern "C" void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long
 	__this_cpu_write(user_stack_count, 0);
 }
 
+namespace {
+
+// The frames a commit's stack record leaves out: the walk's three, the
+// commit's own, and the two an event's record passes through on its way
+// here (the probe and its record helper), so that the record starts in
+// the function that hit the event.
+constexpr int COMMIT_STACK_SKIP = 6;
+
+// The body of both commits, in line in each so that either is one frame.
+__always_inline void commit_with_stacks(struct ring_buffer *buffer, struct ring_buffer_event *event,
+					unsigned long flags, int pc)
+{
+	__buffer_unlock_commit(buffer, event);
+	ftrace_trace_stack(buffer, flags, COMMIT_STACK_SKIP, pc);
+	ftrace_trace_userstack(buffer, flags, pc);
+}
+
+} // namespace
+
 extern "C" void trace_buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event,
 					   unsigned long flags, int pc)
 {
-	__buffer_unlock_commit(buffer, event);
-	ftrace_trace_stack(buffer, flags, 6, pc);
-	ftrace_trace_userstack(buffer, flags, pc);
+	commit_with_stacks(buffer, event, flags, pc);
 }
 EXPORT_SYMBOL_GPL(trace_buffer_unlock_commit);
 
 extern "C" void trace_current_buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event,
 						   unsigned long flags, int pc)
 {
-	trace_buffer_unlock_commit(buffer, event, flags, pc);
+	commit_with_stacks(buffer, event, flags, pc);
 }
 EXPORT_SYMBOL_GPL(trace_current_buffer_unlock_commit);
 
@@ -198,7 +224,7 @@ extern "C" void trace_current_buffer_discard_commit(struct ring_buffer *buffer, 
 }
 EXPORT_SYMBOL_GPL(trace_current_buffer_discard_commit);
 
-extern "C" void trace_dump_stack(int skip)
+extern "C" noinline void trace_dump_stack(int skip)
 {
 	if (tracing_disabled || tracing_selftest_running)
 		return;
@@ -206,6 +232,7 @@ extern "C" void trace_dump_stack(int skip)
 	local_save_flags(flags);
 	// The frames of this function and the two below it are not shown.
 	__ftrace_trace_stack(global_trace.trace_buffer.buffer, flags, skip + 3, current_pc(), nullptr);
+	barrier(); // this frame stands: see __ftrace_trace_stack
 }
 EXPORT_SYMBOL_GPL(trace_dump_stack);
 

@@ -195,8 +195,11 @@ unsigned long print_context_stack_bp(struct thread_info *tinfo, unsigned long *s
 }
 EXPORT_SYMBOL_GPL(print_context_stack_bp);
 
-void dump_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *stack,
-		unsigned long bp, const struct stacktrace_ops *ops, void *data)
+// Never in line: the walk of the current task starts at this function's
+// own frame, so the first address it reports is the return into its
+// caller, and the frames recorders skip are counted from there.
+noinline void dump_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *stack,
+			 unsigned long bp, const struct stacktrace_ops *ops, void *data)
 {
 	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
 	auto *irq_stack_end = reinterpret_cast<unsigned long *>(per_cpu(irq_stack_ptr, cpu));
@@ -458,12 +461,31 @@ void die(const char *str, struct pt_regs *regs, long err)
 
 namespace {
 
-void save_stack_address(void *data, unsigned long addr, int)
+// A recording in progress: the caller's trace, and whether the walk is
+// still inside the frames its skip leaves out.
+struct stack_recording {
+	struct stack_trace *trace;
+	bool skipping;
+};
+
+// The skip counts frames: return addresses on the frame-pointer chain.
+// Stale text addresses in the unused words of a skipped frame (left there
+// by earlier, deeper calls) go with that frame, so that what a caller
+// skips does not depend on what the stack held before; the recording
+// starts at the first return address past the skipped frames, and only
+// after that are unreliable addresses recorded too.
+void save_stack_address(void *data, unsigned long addr, int reliable)
 {
-	auto *trace = static_cast<struct stack_trace *>(data);
-	if (trace->skip > 0) {
-		trace->skip--;
-		return;
+	auto *rec = static_cast<struct stack_recording *>(data);
+	struct stack_trace *trace = rec->trace;
+	if (rec->skipping) {
+		if (!reliable)
+			return;
+		if (trace->skip > 0) {
+			trace->skip--;
+			return;
+		}
+		rec->skipping = false;
 	}
 	if (trace->nr_entries < trace->max_entries)
 		trace->entries[trace->nr_entries++] = addr;
@@ -492,27 +514,35 @@ void terminate(struct stack_trace *trace)
 		trace->entries[trace->nr_entries++] = ~0UL;
 }
 
+// Walks into trace (from regs when given) and ends it with the terminator.
+// Always in line, so that the first frame the walk reports is the
+// save_stack_trace variant's own, the one its callers' skips count first.
+__always_inline void record_stack(struct task_struct *task, struct pt_regs *regs, const stacktrace_ops *ops,
+				  struct stack_trace *trace)
+{
+	struct stack_recording rec = {trace, trace->skip > 0};
+	dump_trace(task, regs, nullptr, 0, ops, &rec);
+	terminate(trace);
+}
+
 } // namespace
 
 extern "C" {
 
 void save_stack_trace(struct stack_trace *trace)
 {
-	dump_trace(current, nullptr, nullptr, 0, &save_stack_ops, trace);
-	terminate(trace);
+	record_stack(current, nullptr, &save_stack_ops, trace);
 }
 EXPORT_SYMBOL_GPL(save_stack_trace);
 
 void save_stack_trace_regs(struct pt_regs *regs, struct stack_trace *trace)
 {
-	dump_trace(current, regs, nullptr, 0, &save_stack_ops, trace);
-	terminate(trace);
+	record_stack(current, regs, &save_stack_ops, trace);
 }
 
 void save_stack_trace_tsk(struct task_struct *tsk, struct stack_trace *trace)
 {
-	dump_trace(tsk, nullptr, nullptr, 0, &save_stack_ops_nosched, trace);
-	terminate(trace);
+	record_stack(tsk, nullptr, &save_stack_ops_nosched, trace);
 }
 EXPORT_SYMBOL_GPL(save_stack_trace_tsk);
 
