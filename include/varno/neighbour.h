@@ -201,6 +201,22 @@ struct neigh_table {
 	struct pneigh_entry **phash_buckets; // PNEIGH_HASHMASK + 1 heads, under lock
 };
 
+// The table both address-resolution protocols start from: the default
+// parameter set of neigh_default_parms, owned by the table itself, and the
+// same collection interval and entry-count thresholds. The protocol fills
+// in its family, keys and operations.
+constexpr struct neigh_table neigh_default_table(struct neigh_table *self, int locktime)
+{
+	struct neigh_table t{};
+	t.parms = neigh_default_parms(locktime);
+	t.parms.tbl = self;
+	t.gc_interval = 30 * HZ;
+	t.gc_thresh1 = 128;
+	t.gc_thresh2 = 512;
+	t.gc_thresh3 = 1024;
+	return t;
+}
+
 // Flags of neigh_update.
 enum : u32 {
 	NEIGH_UPDATE_F_OVERRIDE = 0x00000001,

@@ -108,24 +108,16 @@ static const struct neigh_ops arp_broken_ops = {
 	.connected_output = neigh_compat_output,
 };
 
-// ARP keeps a resolved address for a second against a competing reply.
-static constexpr struct neigh_parms arp_default_parms() { return neigh_default_parms(1 * HZ); }
-
 static constexpr struct neigh_table make_arp_tbl()
 {
-	struct neigh_table t{};
+	// ARP keeps a resolved address for a second against a competing reply.
+	struct neigh_table t = neigh_default_table(&arp_tbl, 1 * HZ);
 	t.family = AF_INET;
 	t.key_len = 4;
 	t.hash = arp_hash;
 	t.constructor = arp_constructor;
 	t.proxy_redo = parp_redo;
 	t.id = "arp_cache";
-	t.parms = arp_default_parms();
-	t.parms.tbl = &arp_tbl;
-	t.gc_interval = 30 * HZ;
-	t.gc_thresh1 = 128;
-	t.gc_thresh2 = 512;
-	t.gc_thresh3 = 1024;
 	return t;
 }
 

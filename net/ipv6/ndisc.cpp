@@ -621,11 +621,10 @@ extern "C" int ndisc_ifinfo_sysctl_change(struct ctl_table *ctl, int write, void
 	return ret;
 }
 
-static constexpr struct neigh_parms nd_default_parms() { return neigh_default_parms(0); }
-
 static constexpr struct neigh_table make_nd_tbl()
 {
-	struct neigh_table t{};
+	// Neighbour discovery takes the newest answer at once: no lock time.
+	struct neigh_table t = neigh_default_table(&nd_tbl, 0);
 	t.family = 10;
 	t.key_len = 16;
 	t.hash = ndisc_hash;
@@ -634,12 +633,6 @@ static constexpr struct neigh_table make_nd_tbl()
 	t.pdestructor = pndisc_destructor;
 	t.proxy_redo = pndisc_redo;
 	t.id = "ndisc_cache";
-	t.parms = nd_default_parms();
-	t.parms.tbl = &nd_tbl;
-	t.gc_interval = 30 * HZ;
-	t.gc_thresh1 = 128;
-	t.gc_thresh2 = 512;
-	t.gc_thresh3 = 1024;
 	return t;
 }
 

@@ -1130,23 +1130,19 @@ int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo)
 {
 	// The bundle operations the family leaves open are the generic ones.
 	auto fill = [](struct xfrm_policy_afinfo *info) {
+		auto default_to = [](auto &slot, auto generic) {
+			if (!slot)
+				slot = generic;
+		};
 		struct dst_ops *ops = info->dst_ops;
-		if (!ops->kmem_cachep)
-			ops->kmem_cachep = xfrm_dst_cache;
-		if (!ops->check)
-			ops->check = xfrm_dst_check;
-		if (!ops->default_advmss)
-			ops->default_advmss = xfrm_default_advmss;
-		if (!ops->mtu)
-			ops->mtu = xfrm_mtu;
-		if (!ops->negative_advice)
-			ops->negative_advice = xfrm_negative_advice;
-		if (!ops->link_failure)
-			ops->link_failure = xfrm_link_failure;
-		if (!ops->neigh_lookup)
-			ops->neigh_lookup = xfrm_neigh_lookup;
-		if (!info->garbage_collect)
-			info->garbage_collect = xfrm_garbage_collect_deferred;
+		default_to(ops->kmem_cachep, xfrm_dst_cache);
+		default_to(ops->check, xfrm_dst_check);
+		default_to(ops->default_advmss, xfrm_default_advmss);
+		default_to(ops->mtu, xfrm_mtu);
+		default_to(ops->negative_advice, xfrm_negative_advice);
+		default_to(ops->link_failure, xfrm_link_failure);
+		default_to(ops->neigh_lookup, xfrm_neigh_lookup);
+		default_to(info->garbage_collect, xfrm_garbage_collect_deferred);
 	};
 	if (const int err = xfrm_afinfo_slot_register(&xfrm_policy_afinfo_lock, policy_afinfo, afinfo, fill))
 		return err;

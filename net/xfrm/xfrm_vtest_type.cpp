@@ -283,30 +283,16 @@ int vtest_hdr_offset(struct xfrm_state *, struct sk_buff *skb, u8 **prevhdr)
 	return ip_hdr(skb)->ihl * 4;
 }
 
-struct xfrm_type vtest_types[] = {
-	{.description = "vtest-esp",
-	 .owner = nullptr,
-	 .proto = 50,
-	 .flags = XFRM_TYPE_REPLAY_PROT,
-	 .init_state = vtest_init_state,
-	 .destructor = vtest_destructor,
-	 .input = vtest_input,
-	 .output = vtest_output,
-	 .reject = nullptr,
-	 .hdr_offset = vtest_hdr_offset,
-	 .get_mtu = vtest_get_mtu},
-	{.description = "vtest-ah",
-	 .owner = nullptr,
-	 .proto = 51,
-	 .flags = XFRM_TYPE_REPLAY_PROT,
-	 .init_state = vtest_init_state,
-	 .destructor = vtest_destructor,
-	 .input = vtest_input,
-	 .output = vtest_output,
-	 .reject = nullptr,
-	 .hdr_offset = vtest_hdr_offset,
-	 .get_mtu = vtest_get_mtu},
-};
+// The two protocols share one transform; only the number on the wire
+// and the name differ.
+constexpr struct xfrm_type vtest_type(const char *description, u8 proto)
+{
+	return {.description = description, .owner = nullptr, .proto = proto, .flags = XFRM_TYPE_REPLAY_PROT,
+		.init_state = vtest_init_state, .destructor = vtest_destructor, .input = vtest_input,
+		.output = vtest_output, .reject = nullptr, .hdr_offset = vtest_hdr_offset, .get_mtu = vtest_get_mtu};
+}
+
+struct xfrm_type vtest_types[] = {vtest_type("vtest-esp", 50), vtest_type("vtest-ah", 51)};
 
 constexpr unsigned short families[] = {AF_INET, AF_INET6};
 
