@@ -15,17 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 #define DEV "/tmp/devtmp/tblk0"
 #define PAGES 256
 #define PASSES 8
 #define DSYNC_WRITES 256
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static char page[4096];
 

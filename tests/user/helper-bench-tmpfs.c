@@ -19,17 +19,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 #define PAGES 256
 #define PASSES 8
 #define FILES 2000
 #define ROUND_TRIPS 2000
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static char page[4096];
 
