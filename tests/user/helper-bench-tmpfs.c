@@ -19,28 +19,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "bench_pages.h"
 #include "bench_tsc.h"
 
 #define PAGES 256
 #define PASSES 8
 #define FILES 2000
 #define ROUND_TRIPS 2000
-
-static char page[4096];
-
-/* Writes (or reads) every page of the file, count times over; nonzero
- * when every transfer was whole. */
-static int page_passes(int fd, int write, int count)
-{
-	for (int p = 0; p < count; p++)
-		for (int i = 0; i < PAGES; i++) {
-			ssize_t n = write ? pwrite(fd, page, sizeof(page), (off_t)i * 4096)
-					  : pread(fd, page, sizeof(page), (off_t)i * 4096);
-			if (n != sizeof(page))
-				return 0;
-		}
-	return 1;
-}
 
 static void file_io(void)
 {
@@ -50,11 +35,11 @@ static void file_io(void)
 		return;
 	}
 	/* The first pass allocates the pages; the timed ones find them cached. */
-	int ok = page_passes(fd, 1, 1);
+	int ok = page_passes(fd, PAGES, 1, 1);
 	unsigned long long start = rdtsc();
-	ok = ok && page_passes(fd, 1, PASSES);
+	ok = ok && page_passes(fd, PAGES, 1, PASSES);
 	unsigned long long mid = rdtsc();
-	ok = ok && page_passes(fd, 0, PASSES);
+	ok = ok && page_passes(fd, PAGES, 0, PASSES);
 	unsigned long long end = rdtsc();
 	close(fd);
 	unlink("/tmp/bench-file");
@@ -76,9 +61,9 @@ static void watched_write(void)
 	int fd = open("/tmp/bench-watched", O_RDWR | O_CREAT | O_TRUNC, 0600);
 	int in = (int)syscall(SYS_inotify_init1, O_NONBLOCK);
 	int ok = fd >= 0 && in >= 0 && syscall(SYS_inotify_add_watch, in, "/tmp/bench-watched", 0x2) > 0;
-	ok = ok && page_passes(fd, 1, 1);
+	ok = ok && page_passes(fd, PAGES, 1, 1);
 	unsigned long long start = rdtsc();
-	ok = ok && page_passes(fd, 1, PASSES);
+	ok = ok && page_passes(fd, PAGES, 1, PASSES);
 	unsigned long long end = rdtsc();
 	if (in >= 0)
 		close(in);
