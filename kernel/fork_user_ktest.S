@@ -3,6 +3,8 @@
  * si = the data page; results go to the data page at the offsets the
  * tests read.
  */
+#include <asm/user_blob.h>
+
 	.section .rodata, "a"
 
 /*
@@ -222,10 +224,7 @@ blob_bad_input_end:
 blob_fork_bench:
 	movq	%rsi, %r12
 	movq	%rdi, %r13
-	rdtsc
-	shlq	$32, %rdx
-	orq	%rax, %rdx
-	movq	%rdx, %r14
+	TSC_TO	%r14
 1:	movl	$57, %eax
 	syscall
 	testq	%rax, %rax
@@ -242,11 +241,7 @@ blob_fork_bench:
 	syscall
 	decq	%r13
 	jnz	1b
-	rdtsc
-	shlq	$32, %rdx
-	orq	%rax, %rdx
-	subq	%r14, %rdx
-	movq	%rdx, 0(%r12)
+	TSC_SINCE %r14, 0
 	movl	$231, %eax
 	xorl	%edi, %edi
 	syscall

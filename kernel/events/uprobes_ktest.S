@@ -22,6 +22,7 @@
  * ut_load reads the word at the address held in word 120 of the data page
  * (0: skipped).
  */
+#include <asm/blob_tsc.h>
 #include <asm/ktest_elf.h>
 
 	.set	UTEXT, 0x10000000
@@ -211,13 +212,6 @@ blob_uprobe_driver_end:
  * ticks for rounds calls of ut_add; word 1: for rounds calls of ut_jne(1);
  * each after one untimed call.
  */
-	.macro	TSC_TO reg
-	rdtsc
-	shlq	$32, %rdx
-	orq	%rax, %rdx
-	movq	%rdx, \reg
-	.endm
-
 	.globl blob_uprobe_bench, blob_uprobe_bench_end
 blob_uprobe_bench:
 	movq	%rsi, %r12
@@ -231,9 +225,7 @@ blob_uprobe_bench:
 1:	UCALL	ut_add
 	decq	%rbx
 	jnz	1b
-	TSC_TO	%r15
-	subq	%r14, %r15
-	movq	%r15, 0(%r12)
+	TSC_SINCE %r14, 0
 
 	TSC_TO	%r14
 	movq	%r13, %rbx
@@ -241,9 +233,7 @@ blob_uprobe_bench:
 	UCALL	ut_jne
 	decq	%rbx
 	jnz	2b
-	TSC_TO	%r15
-	subq	%r14, %r15
-	movq	%r15, 8(%r12)
+	TSC_SINCE %r14, 8
 
 	movl	$60, %eax
 	xorl	%edi, %edi

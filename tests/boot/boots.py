@@ -54,6 +54,8 @@ EARLY_CONSOLE = "earlyprintk=serial,ttyS0,115200 console=ttyS0"
 LOG_STAMP = "^. +[0-9]+\\.[0-9]+. "
 # The same, matched from the end of the line before.
 TS = "\n. *[0-9]+.[0-9]+. "
+# The in-kernel tests' summary when every case passed.
+ALL_PASSED = "ktest: [0-9]+ passed, 0 failed, 0 skipped"
 
 
 def to_the_end(**options):
@@ -312,43 +314,46 @@ ktest_boot('ktest_datagram_pages', words='ktest=page_frag,udp_cork,skbuff', time
 ktest_boot('ktest_block_elevator_deadline', timeout=120,
      words='elevator=deadline ktest=block_elevator.the_boot_choice_is_the_default',
      expect=['io scheduler deadline registered [(]default[)]'])
-# The block layer with two processors: completions the device starts on the
-# other one come back to the submitter.
-ktest_boot('ktest_block_smp2', smp=2, words='ktest=block', timeout=120)
-# Tickless idle: a local timer that keeps running in idle (ARAT) lets the
-# processors go one-shot; an idle one stops its tick, still runs the timers
-# queued on it and is kicked to balance by a busy one.
-ktest_boot('ktest_nohz_idle_smp2', smp=2, cpu='qemu64,+arat', words='ktest=nohz,timer,hrtimer,tick', timeout=150)
-# The broadcast device: a stand-in takes over the event of a processor
-# whose local timer stops in deep idle (QEMU's qemu64 has no ARAT), wakes it
-# and hands the event back.
-ktest_boot('ktest_tick_broadcast_smp2', smp=2,
-    words='ktest=tick_broadcast,tick_broadcast.a_processor_whose_timer_stops_is_woken_by_the_broadcast_device',
-    timeout=120)
-# The emulated broadcast device of a machine without a global timer: a
-# high-resolution timer on the processor that stays awake wakes the other.
-ktest_boot('ktest_tick_broadcast_hrtimer_smp2', smp=2,
-    words='ktest=tick_broadcast,tick_broadcast.the_emulated_device_wakes_a_processor_whose_timer_stops',
-    timeout=120)
-# The scheduler's own tests with a second processor online: tasks that
-# compete hold themselves to one processor, real-time ones run past their
-# budget with the limit lifted.
-ktest_boot('ktest_sched_smp2', smp=2, words='ktest=sched,sched_smp,sched_group,sched_balance', timeout=120)
-# Load balancing over domains the tests build on three of four processors:
-# statistics of a crafted imbalance, a pinned task handed to another
-# processor of the destination's group.
-ktest_boot('ktest_sched_balance_smp4', smp=4, words='ktest=sched_balance,sched_smp',
-     expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
-# The same on two packages of two cores: each processor has a domain above
-# its last-level cache, whose busy count decides the no-tick kicks.
-ktest_boot('ktest_sched_balance_two_packages', smp=4, qemu_arg=['-smp', 'sockets=2,cores=2,threads=1'],
-     words='ktest=sched_balance,sched_packages', expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
-     timeout=150)
-# The scheduling domains as administrators see them: the printout of
-# crafted faulty chains and of the real ones, and the sysctl tree across a
-# processor going down and coming back.
-ktest_boot('ktest_sched_domain_debug_smp4', smp=4, words='ktest=sched_domain_debug',
-     expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
+# In-kernel tests with more than one processor, each in a boot of its own:
+# the processors, the words after the console, the runner's limit and the
+# boot's other options.
+for name, smp, words, timeout, options in (
+    # The block layer with two processors: completions the device starts on
+    # the other one come back to the submitter.
+    ('ktest_block_smp2', 2, 'ktest=block', 120, {}),
+    # Tickless idle: a local timer that keeps running in idle (ARAT) lets
+    # the processors go one-shot; an idle one stops its tick, still runs the
+    # timers queued on it and is kicked to balance by a busy one.
+    ('ktest_nohz_idle_smp2', 2, 'ktest=nohz,timer,hrtimer,tick', 150, {'cpu': 'qemu64,+arat'}),
+    # The broadcast device: a stand-in takes over the event of a processor
+    # whose local timer stops in deep idle (QEMU's qemu64 has no ARAT),
+    # wakes it and hands the event back.
+    ('ktest_tick_broadcast_smp2', 2,
+     'ktest=tick_broadcast,tick_broadcast.a_processor_whose_timer_stops_is_woken_by_the_broadcast_device', 120, {}),
+    # The emulated broadcast device of a machine without a global timer: a
+    # high-resolution timer on the processor that stays awake wakes the
+    # other.
+    ('ktest_tick_broadcast_hrtimer_smp2', 2,
+     'ktest=tick_broadcast,tick_broadcast.the_emulated_device_wakes_a_processor_whose_timer_stops', 120, {}),
+    # The scheduler's own tests with a second processor online: tasks that
+    # compete hold themselves to one processor, real-time ones run past
+    # their budget with the limit lifted.
+    ('ktest_sched_smp2', 2, 'ktest=sched,sched_smp,sched_group,sched_balance', 120, {}),
+    # Load balancing over domains the tests build on three of four
+    # processors: statistics of a crafted imbalance, a pinned task handed to
+    # another processor of the destination's group.
+    ('ktest_sched_balance_smp4', 4, 'ktest=sched_balance,sched_smp', 150, {'expect': [ALL_PASSED]}),
+    # The same on two packages of two cores: each processor has a domain
+    # above its last-level cache, whose busy count decides the no-tick
+    # kicks.
+    ('ktest_sched_balance_two_packages', 4, 'ktest=sched_balance,sched_packages', 150,
+     {'qemu_arg': ['-smp', 'sockets=2,cores=2,threads=1'], 'expect': [ALL_PASSED]}),
+    # The scheduling domains as administrators see them: the printout of
+    # crafted faulty chains and of the real ones, and the sysctl tree across
+    # a processor going down and coming back.
+    ('ktest_sched_domain_debug_smp4', 4, 'ktest=sched_domain_debug', 150, {'expect': [ALL_PASSED]}),
+):
+    ktest_boot(name, smp=smp, words=words, timeout=timeout, **options)
 # With "sched_debug" every chain is printed as it is attached (at debug
 # level: the console shows it with loglevel=8), without errors; a lone
 # processor's chain is pruned away entirely.
@@ -372,16 +377,22 @@ boot('sched_debug_prints_a_lone_processor_without_domains', **to_the_end(
     expect_not=['attaching sched-domain:', 'ERROR: '],
     timeout=90,
 ))
-# The system-wide freezer freezes every freezable task: its tests run alone.
-ktest_boot('ktest_system_freezer', timeout=120,
-    words='ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
-    'freezer.a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it')
-# Linking the running tasks on the first mount of any hierarchy happens
-# once a boot: its test runs alone, before anything else mounts one. The
-# other control-group cases run in ktest_all and ktest_cgroup.
-ktest_boot('ktest_cgroup_first_mount', timeout=120,
-    words='ktest=cgroup.tasks_running_before_the_first_mount_are_listed_and_exiting_ones_are_not')
-ktest_boot('ktest_cgroup', timeout=120, words='ktest=cgroup')
+# The freezer's and the control groups' in-kernel tests, in boots of their
+# own.
+for name, words in (
+    # The system-wide freezer freezes every freezable task: its tests run
+    # alone.
+    ('ktest_system_freezer',
+     'ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
+     'freezer.a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it'),
+    # Linking the running tasks on the first mount of any hierarchy happens
+    # once a boot: its test runs alone, before anything else mounts one.
+    # The other control-group cases run in ktest_all and ktest_cgroup.
+    ('ktest_cgroup_first_mount',
+     'ktest=cgroup.tasks_running_before_the_first_mount_are_listed_and_exiting_ones_are_not'),
+    ('ktest_cgroup', 'ktest=cgroup'),
+):
+    ktest_boot(name, words=words, timeout=120)
 
 # Memory types with PAT switched off: the option says so, the register is
 # left alone, write-combining falls back to uncached-minus and nothing is
@@ -1438,27 +1449,25 @@ boot('crypto_fips_mode_off', **to_the_end(
     timeout=60,
 ))
 
-# Dynamic debug at boot: the tables are built from the image's sites, the
-# "dyndbg" option's query is applied to them (with the verbose traces on),
-# a module-prefixed option without a value enables all of its module's
-# sites, and a switched-on site prints with its prefixes.
-ktest_boot('dynamic_debug_boot_options',
-    words='loglevel=8 dynamic_debug.verbose=1 dyndbg="module dynamic_debug_ktest +p" nosuchmodule.dyndbg ktest=dynamic_debug',
-    expect=[
+# Dynamic debug's boot options: the words after the console and what the
+# log shows.
+for name, words, expect in (
+    # The tables are built from the image's sites, the "dyndbg" option's
+    # query is applied to them (with the verbose traces on), a
+    # module-prefixed option without a value enables all of its module's
+    # sites, and a switched-on site prints with its prefixes.
+    ('dynamic_debug_boot_options',
+     'loglevel=8 dynamic_debug.verbose=1 dyndbg="module dynamic_debug_ktest +p" nosuchmodule.dyndbg ktest=dynamic_debug', [
         'dynamic_debug:dynamic_debug_init: [0-9]+ modules, [0-9]+ entries and [0-9]+ bytes in ddebug tables',
         'dynamic_debug:ddebug_exec_queries: processed 1 queries, with 1 matches, 0 errs',
         'dynamic_debug:ddebug_exec_queries: processed 1 queries, with 0 matches, 0 errs',
         'debug_site:[0-9]+: dynamic debug ktest site 7',
-    ],
-    timeout=120,
-)
-
-# The deprecated boot option still works, with its warning.
-ktest_boot('dynamic_debug_query_option_is_deprecated',
-    words='ddebug_query="module dynamic_debug_ktest +p" ktest=dynamic_debug',
-    expect=['ddebug_query param name is deprecated, change it to dyndbg', '1 changes by ddebug_query'],
-    timeout=120,
-)
+    ]),
+    # The deprecated boot option still works, with its warning.
+    ('dynamic_debug_query_option_is_deprecated', 'ddebug_query="module dynamic_debug_ktest +p" ktest=dynamic_debug',
+     ['ddebug_query param name is deprecated, change it to dyndbg', '1 changes by ddebug_query']),
+):
+    ktest_boot(name, words=words, expect=expect, timeout=120)
 
 # Kernel faults in a test's own threads: a divide error, an invalid
 # opcode, a page fault on NULL and a general protection fault each print
@@ -1786,7 +1795,7 @@ for machine in ('pc', 'q35'):
         smp=4,
         machine=machine,
         words='ktest=hotplug,stop_machine,sched_smp,relay,cpuset',
-        expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
+        expect=[ALL_PASSED],
         timeout=200,
     )
 # The same with tickless idle on: a local timer that keeps running in idle
@@ -1796,7 +1805,7 @@ ktest_boot('smp_4_processors_go_down_and_up_tickless',
     smp=4,
     cpu='qemu64,+arat',
     words='ktest=hotplug,stop_machine,sched_smp,nohz',
-    expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
+    expect=[ALL_PASSED],
     timeout=200,
 )
 
@@ -1877,27 +1886,26 @@ ktest_boot('sched_isolated_processors_stay_out_of_the_domains',
     timeout=150,
 )
 
-# Scheduling with preemption disabled and a sleeping call in atomic context
-# are reported, taint the kernel, and the tasks go on.
-ktest_boot('sched_sleeping_in_atomic_context_is_reported',
-    words='ktest=sched.sleeping_call_in_atomic_context_is_reported,sched.scheduling_while_atomic_is_reported',
-    expect=[
+# In-kernel tests whose boots must show what they print: the words after
+# the console, the lines the log shows in order, the runner's limit and
+# the boot's other options.
+for name, words, expect, timeout, options in (
+    # Scheduling with preemption disabled and a sleeping call in atomic
+    # context are reported, taint the kernel, and the tasks go on.
+    ('sched_sleeping_in_atomic_context_is_reported',
+     'ktest=sched.sleeping_call_in_atomic_context_is_reported,sched.scheduling_while_atomic_is_reported', [
         'BUG: sleeping function called from invalid context at .*/kernel/sched/core_ktest.cpp:[0-9]+',
         'in_atomic..: 1, irqs_disabled..: 0, pid: 1, name: ',
         'ktest: sleeping call in atomic context survived',
         'BUG: scheduling while atomic: .*/1/0x00000001',
         'ktest: scheduling while atomic survived',
-    ],
-    timeout=60,
-)
-
-# Releases of a mutex, reader-writer semaphore or rt-mutex by a task that
-# does not hold it are reported and refused; the rt-mutex chain walk stops
-# at the depth limit and says so once; a self-deadlock without detection
-# is reported and parks only its task.
-ktest_boot('sync_bad_releases_and_deadlocks_are_reported',
-    words='ktest=mutex.release_by_a_task_that_does_not_hold_it_is_refused,rwsem.bad_releases_are_refused,rt_mutex.release_by_a_non_owner_is_refused,rt_mutex.chain_longer_than_the_depth_limit,rt_mutex.undetected_self_deadlock_parks_the_task',
-    expect=[
+    ], 60, {}),
+    # Releases of a mutex, reader-writer semaphore or rt-mutex by a task
+    # that does not hold it are reported and refused; the rt-mutex chain
+    # walk stops at the depth limit and says so once; a self-deadlock
+    # without detection is reported and parks only its task.
+    ('sync_bad_releases_and_deadlocks_are_reported',
+     'ktest=mutex.release_by_a_task_that_does_not_hold_it_is_refused,rwsem.bad_releases_are_refused,rt_mutex.release_by_a_non_owner_is_refused,rt_mutex.chain_longer_than_the_depth_limit,rt_mutex.undetected_self_deadlock_parks_the_task', [
         'mutex_unlock: .*/1 releases the mutex [0-9a-f]+ held by nobody',
         'mutex_unlock: .*/1 releases the mutex [0-9a-f]+ held by ',
         'up_read: .*/1 releases the rw_semaphore [0-9a-f]+ it does not hold for reading',
@@ -1906,30 +1914,21 @@ ktest_boot('sync_bad_releases_and_deadlocks_are_reported',
         'Maximum lock depth 1 reached task: .* [(][0-9]+[)]',
         'rtmutex deadlock detected',
         'ktest: 5 passed, 0 failed, 0 skipped',
-    ],
-    timeout=60,
-)
-
-# A processor that spins with preemption and bottom halves off through a
-# grace period that waits for it is reported by its own tick once the
-# (shortest) stall timeout passes, with a backtrace.
-ktest_boot('rcu_stall_warning_names_the_spinning_processor',
-    words='rcupdate.rcu_cpu_stall_timeout=3 ktest=rcu.stall_warning_names_the_spinning_processor',
-    expect=[
+    ], 60, {}),
+    # A processor that spins with preemption and bottom halves off through
+    # a grace period that waits for it is reported by its own tick once the
+    # (shortest) stall timeout passes, with a backtrace.
+    ('rcu_stall_warning_names_the_spinning_processor',
+     'rcupdate.rcu_cpu_stall_timeout=3 ktest=rcu.stall_warning_names_the_spinning_processor', [
         'INFO: rcu_sched self-detected stall on CPU . 0.  .t=[0-9]+ jiffies g=-?[0-9]+ c=-?[0-9]+ q=[0-9]+.',
         'ktest: 1 passed, 0 failed, 0 skipped',
-    ],
-    timeout=90,
-)
-
-# A leaf fan-out below 16 is refused with a warning and the compiled node
-# tree stays; with a second processor that never comes online, waits on
-# the expedited path and SRCU domains work as on one; a wait inside a
-# read-side section is reported.
-ktest_boot('rcu_refused_fanout_and_expedited_waits_with_two_processors',
-    smp=2,
-    words='maxcpus=1 rcutree.rcu_fanout_leaf=8 rcupdate.rcu_expedited=1 ktest=rcu,srcu',
-    expect=[
+    ], 90, {}),
+    # A leaf fan-out below 16 is refused with a warning and the compiled
+    # node tree stays; with a second processor that never comes online,
+    # waits on the expedited path and SRCU domains work as on one; a wait
+    # inside a read-side section is reported.
+    ('rcu_refused_fanout_and_expedited_waits_with_two_processors',
+     'maxcpus=1 rcutree.rcu_fanout_leaf=8 rcupdate.rcu_expedited=1 ktest=rcu,srcu', [
         'Boot-time adjustment of leaf fanout to 8',
         'RCU: Adjusting geometry for rcu_fanout_leaf=8, nr_cpu_ids=2',
         'WARNING: CPU: 0 PID: 0 at .*kernel/rcu/tree.cpp:[0-9]+ rcu_init',
@@ -1937,49 +1936,34 @@ ktest_boot('rcu_refused_fanout_and_expedited_waits_with_two_processors',
         # Only the stress case across two processors has just one here.
         'rcu.callbacks_queued_on_two_processors_wait_for_readers_and_their_grace_period: .*skipped: needs a second online processor',
         'ktest: [0-9]+ passed, 0 failed, 1 skipped',
-    ],
-    timeout=90,
-)
-
-# The x32 system calls: refused by default (the in-kernel tests), reachable
-# with syscall.x32=1, which start-up reports.
-ktest_boot('arch_syscall_x32_enabled',
-    words='syscall.x32=1 ktest=syscall_x32,syscall_entry',
-    expect=['Enabled x32 syscalls', 'ktest: PASS syscall_x32.x32_numbers_reach_their_slots_when_enabled'],
-    timeout=60,
-)
-
-# print-fatal-signals=1: a user program killed by a core-dump signal it does
-# not handle is reported with its registers.
-ktest_boot('sig_print_fatal_signals',
-    words='print-fatal-signals=1 ktest=signal_user.bad_frames_give_sigsegv',
-    expect=['potentially unexpected fatal signal 11[.]', 'ktest: PASS signal_user.bad_frames_give_sigsegv'],
-    timeout=60,
-)
-
-# The inode and name caches and inode writeback, on a bare test
-# superblock and on a ramfs mount that unmounts with nothing left in use;
-# the hash sizes asked for at boot.
-ktest_boot('fs_dcache_inode_writeback_ktests',
-    words='ktest=inode,dcache,writeback,dcache_ramfs dhash_entries=0x4000 ihash_entries=4096',
-    expect=['Dentry cache hash table entries: 16384 ', 'Inode-cache hash table entries: 4096 '],
-    expect_not=['still in use'],
-    timeout=150,
-)
-
-# File-system types, superblocks, the mount calls on ramfs, character
-# devices and the sync calls; the mount hash sizes asked for at boot; the
-# emergency sync and remount work items.
-ktest_boot('fs_mount_ktests',
-    words='ktest=fs_types,fs_super,fs_struct,mount_calls,chrdev,sync_calls mhash_entries=0x100 mphash_entries=64',
-    expect=[
+    ], 90, {'smp': 2}),
+    # The x32 system calls: refused by default (the in-kernel tests),
+    # reachable with syscall.x32=1, which start-up reports.
+    ('arch_syscall_x32_enabled', 'syscall.x32=1 ktest=syscall_x32,syscall_entry',
+     ['Enabled x32 syscalls', 'ktest: PASS syscall_x32.x32_numbers_reach_their_slots_when_enabled'], 60, {}),
+    # print-fatal-signals=1: a user program killed by a core-dump signal it
+    # does not handle is reported with its registers.
+    ('sig_print_fatal_signals', 'print-fatal-signals=1 ktest=signal_user.bad_frames_give_sigsegv',
+     ['potentially unexpected fatal signal 11[.]', 'ktest: PASS signal_user.bad_frames_give_sigsegv'], 60, {}),
+    # The inode and name caches and inode writeback, on a bare test
+    # superblock and on a ramfs mount that unmounts with nothing left in
+    # use; the hash sizes asked for at boot.
+    ('fs_dcache_inode_writeback_ktests',
+     'ktest=inode,dcache,writeback,dcache_ramfs dhash_entries=0x4000 ihash_entries=4096',
+     ['Dentry cache hash table entries: 16384 ', 'Inode-cache hash table entries: 4096 '], 150,
+     {'expect_not': ['still in use']}),
+    # File-system types, superblocks, the mount calls on ramfs, character
+    # devices and the sync calls; the mount hash sizes asked for at boot;
+    # the emergency sync and remount work items.
+    ('fs_mount_ktests',
+     'ktest=fs_types,fs_super,fs_struct,mount_calls,chrdev,sync_calls mhash_entries=0x100 mphash_entries=64', [
         'Mount-cache hash table entries: 256 ',
         'Mountpoint-cache hash table entries: 64 ',
         'Emergency Sync complete',
         'Emergency Remount complete',
-    ],
-    timeout=150,
-)
+    ], 150, {}),
+):
+    ktest_boot(name, words=words, expect=expect, timeout=timeout, **options)
 
 # The initial RAM file system: the boot loader's archive, plain and in each
 # compressed form, and concatenated pieces, is unpacked into rootfs (the
@@ -2457,7 +2441,7 @@ user_test_boot('numa_two_nodes',
 # policies' text form and rebinding.
 ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
      words='ktest=numa,node_devices,mempolicy,numa_migrate',
-     expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+     expect=[ALL_PASSED])
 # Shared policies of a tmpfs file hold across processes, and with NUMA
 # balancing switched on a task's pages follow it to the node it runs on.
 # Start-up leaves balancing off on two nodes and says so.

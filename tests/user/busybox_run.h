@@ -97,6 +97,43 @@ static inline void httpd_serves(const char *dir, int port, const char *host, con
 	rmdir(dir);
 }
 
+/* busybox nc -l on the wildcard address at `port`, reading /dev/null and
+ * printing into a pipe: the listener's pid, with the pipe's reading end in
+ * *printed. */
+static inline pid_t nc_listener(int port, int *printed)
+{
+	int fds[2];
+	CHECK_OK(pipe(fds));
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		dup2(fds[1], 1);
+		close(fds[0]);
+		char p[16];
+		snprintf(p, sizeof(p), "%d", port);
+		execl("/bin/busybox", "busybox", "nc", "-l", "-p", p, (char *)NULL);
+		_exit(127);
+	}
+	close(fds[1]);
+	*printed = fds[0];
+	return pid;
+}
+
+/* What the listener printed, up to its end, is `want`; the listener is
+ * waited for. */
+static inline void nc_listener_printed(pid_t pid, int printed, const char *want)
+{
+	char buf[64] = {0};
+	long have = 0, n;
+	while (have < (long)sizeof(buf) - 1 && (n = read(printed, buf + have, sizeof(buf) - 1 - have)) > 0)
+		have += n;
+	CHECK(strcmp(buf, want) == 0);
+	close(printed);
+	int status;
+	waitpid(pid, &status, 0);
+}
+
 /* The network device `name` exists. */
 static inline int link_exists(const char *name)
 {

@@ -89,6 +89,21 @@ static void read_case(const char *name, entry_fn entry, int restart)
 	close(data[1]);
 }
 
+/* The 100-second nanosleep that gave r and rem ended in the handler: the
+ * poker that signalled is waited for, the handler ran, and the call gave
+ * EINTR with time left. */
+static void sleep_ended_by_the_handler(const char *name, const char *how, pid_t poker, long r,
+				       const struct timespec *rem)
+{
+	CHECK_EQ(waitpid(poker, NULL, 0), poker);
+	char c;
+	CHECK_EQ(read(handled[0], &c, 1), 1);
+	CHECK_EQ(r, -EINTR);
+	CHECK(rem->tv_sec > 0 && rem->tv_sec <= 100);
+	if (r != -EINTR)
+		printf("%s: %s nanosleep gave %ld\n", name, how, r);
+}
+
 /* A nanosleep ended by a handled signal: EINTR and the time left. */
 static void sleep_handled_case(const char *name, entry_fn entry)
 {
@@ -104,13 +119,7 @@ static void sleep_handled_case(const char *name, entry_fn entry)
 	}
 	struct timespec req = {100, 0}, rem = {0, 0};
 	long r = call(entry, nr_nanosleep, (long)&req, (long)&rem, 0);
-	CHECK_EQ(waitpid(poker, NULL, 0), poker);
-	char c;
-	CHECK_EQ(read(handled[0], &c, 1), 1);
-	CHECK_EQ(r, -EINTR);
-	CHECK(rem.tv_sec > 0 && rem.tv_sec <= 100);
-	if (r != -EINTR)
-		printf("%s: handled nanosleep gave %ld\n", name, r);
+	sleep_ended_by_the_handler(name, "handled", poker, r, &rem);
 }
 
 /*
@@ -131,13 +140,7 @@ static void sleep_stopped_case(const char *name, entry_fn entry)
 	long r = call(entry, nr_nanosleep, (long)&req, (long)&rem, 0);
 	/* Its last step done or never to come (a call that went wrong). */
 	kill(poker, SIGKILL);
-	CHECK_EQ(waitpid(poker, NULL, 0), poker);
-	char c;
-	CHECK_EQ(read(handled[0], &c, 1), 1);
-	CHECK_EQ(r, -EINTR);
-	CHECK(rem.tv_sec > 0 && rem.tv_sec <= 100);
-	if (r != -EINTR)
-		printf("%s: stopped nanosleep gave %ld\n", name, r);
+	sleep_ended_by_the_handler(name, "stopped", poker, r, &rem);
 }
 
 int main(void)

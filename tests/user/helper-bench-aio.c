@@ -14,16 +14,10 @@
 #include <unistd.h>
 
 #include "aio_abi.h"
+#include "bench_tsc.h"
 
 #define REQUESTS 4096
 #define MAX_BATCH 64
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static char bufs[MAX_BATCH][4096];
 static struct iocb cbs[MAX_BATCH];

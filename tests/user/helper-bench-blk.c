@@ -15,30 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_pages.h"
+#include "bench_tsc.h"
+
 #define DEV "/tmp/devtmp/tblk0"
 #define PAGES 256
 #define PASSES 8
 #define DSYNC_WRITES 256
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
-
-static char page[4096];
-
-static int pass(int fd, int write)
-{
-	for (int i = 0; i < PAGES; i++) {
-		ssize_t n = write ? pwrite(fd, page, sizeof(page), (off_t)i * 4096)
-				  : pread(fd, page, sizeof(page), (off_t)i * 4096);
-		if (n != sizeof(page))
-			return 0;
-	}
-	return 1;
-}
 
 static void buffered(void)
 {
@@ -48,13 +31,11 @@ static void buffered(void)
 		return;
 	}
 	/* The first pass brings the pages into the device cache. */
-	int ok = pass(fd, 1);
+	int ok = page_passes(fd, PAGES, 1, 1);
 	unsigned long long start = rdtsc();
-	for (int p = 0; p < PASSES && ok; p++)
-		ok = pass(fd, 1);
+	ok = ok && page_passes(fd, PAGES, 1, PASSES);
 	unsigned long long mid = rdtsc();
-	for (int p = 0; p < PASSES && ok; p++)
-		ok = pass(fd, 0);
+	ok = ok && page_passes(fd, PAGES, 0, PASSES);
 	unsigned long long end = rdtsc();
 	close(fd);
 	if (!ok) {

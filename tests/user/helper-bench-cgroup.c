@@ -9,14 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define ROUNDS 500
+#include "bench_tsc.h"
 
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
+#define ROUNDS 500
 
 int main(void)
 {

@@ -14,17 +14,11 @@
 #include <unistd.h>
 
 #include "file_text.h"
+#include "bench_tsc.h"
 
 #define HUGE (2UL << 20)
 #define BLOCKS 8
 #define PAGE 4096UL
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 /* A 2 MiB-aligned anonymous range of BLOCKS blocks, or NULL. */
 static char *aligned_range(void)

@@ -11,16 +11,10 @@
 #include <sys/stat.h>
 
 #include "ipv6_router.h"
+#include "bench_tsc.h"
 
 #define FRAGMENTED 300
 #define FORWARDED 1000
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 /* Sends `len` bytes from A to `to` and reads them at `sink`, `reps` times. */
 static void measure(const char *what, const char *to, int sink, size_t len, int reps)

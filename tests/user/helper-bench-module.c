@@ -14,16 +14,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 #define MODDIR "/lib/modules/0.1.0/kernel/"
 #define LOADS 20
 #define READS 200
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static int load(const char *name)
 {

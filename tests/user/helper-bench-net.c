@@ -26,18 +26,12 @@
 
 #include "link_request.h"
 #include "rtnetlink_abi.h"
+#include "bench_tsc.h"
 
 #define ROUND_TRIPS 2000
 #define BLOCKS 200
 #define BLOCK (64 * 1024)
 #define REQUESTS 1000
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static char block[BLOCK];
 

@@ -17,19 +17,13 @@
 #include <unistd.h>
 
 #include "file_text.h"
+#include "bench_tsc.h"
 
 #define NR_MOVE_PAGES 279
 #define PAGES 1024
 #define PAGE 4096UL
 #define ROUNDS 4
 #define BLOCK_STATE "/sys/devices/system/memory/memory32/state"
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static void *addrs[PAGES];
 static int nodes[PAGES], status[PAGES];

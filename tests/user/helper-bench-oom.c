@@ -16,16 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 #define SLEEPERS 100
 #define HELD_PAGES 16
 #define MAPPED_BYTES (4UL << 30)
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static int set_adj(const char *text)
 {

@@ -30,6 +30,7 @@
 #include "packet_abi.h"
 
 #include "../../include/uapi/varno/mroute.h"
+#include "bench_tsc.h"
 
 #define FRAMES 2000
 #define DATAGRAMS 1000
@@ -37,13 +38,6 @@
 
 enum { AF_PACKET_ = 17, SOL_PACKET_ = 263, PACKET_RX_RING_ = 5, PACKET_VERSION_ = 10, PACKET_TX_RING_ = 13 };
 enum { TPACKET_V2_ = 1, TPACKET_V3_ = 2, TP_STATUS_USER_ = 1, TP_STATUS_SEND_REQUEST_ = 1 };
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static int ifindex_a, ifindex_b;
 static unsigned char frame[64];

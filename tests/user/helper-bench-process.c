@@ -12,15 +12,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 #define YIELDS 2000
 #define EXECS 200
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static void on_processor_0(void)
 {

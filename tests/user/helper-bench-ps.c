@@ -10,14 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define SLEEPERS 100
+#include "bench_tsc.h"
 
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
+#define SLEEPERS 100
 
 int main(void)
 {

@@ -20,16 +20,10 @@
 #include "tblk_disk.h"
 
 #include "../../fs/qtestfs/qtestfs_format.h"
+#include "bench_tsc.h"
 
 #define BLOCKS 512
 #define QCMD_QUOTAON 0x800002
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static char block[4096];
 

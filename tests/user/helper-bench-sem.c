@@ -8,14 +8,9 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
-#define PAIRS 5000
+#include "bench_tsc.h"
 
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
+#define PAIRS 5000
 
 int main(void)
 {

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 #define DEV "/tmp/devtmp/tblk0"
 #define ROUNDS 2000
 #define SG_IO 0x2285
@@ -31,13 +33,6 @@ struct sg_hdr {
 	int resid;
 	unsigned int duration, info;
 };
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 int main(void)
 {

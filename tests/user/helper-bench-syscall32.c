@@ -13,18 +13,13 @@
 #include <sys/reboot.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 #define CALLS 5000
 #define SIGNALS 2000
 
 /* The 32-bit call numbers used here. */
 enum { nr_kill = 37, nr_getppid = 64 };
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static long int80_0(long nr)
 {

@@ -19,19 +19,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "bench_pages.h"
+#include "bench_tsc.h"
+
 #define PAGES 256
 #define PASSES 8
 #define FILES 2000
 #define ROUND_TRIPS 2000
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
-
-static char page[4096];
 
 static void file_io(void)
 {
@@ -40,18 +34,12 @@ static void file_io(void)
 		printf("bench: tmpfs 4 KiB write and read: not measured (no file)\n");
 		return;
 	}
-	int ok = 1;
 	/* The first pass allocates the pages; the timed ones find them cached. */
-	for (int i = 0; i < PAGES && ok; i++)
-		ok = pwrite(fd, page, sizeof(page), (off_t)i * 4096) == sizeof(page);
+	int ok = page_passes(fd, PAGES, 1, 1);
 	unsigned long long start = rdtsc();
-	for (int p = 0; p < PASSES && ok; p++)
-		for (int i = 0; i < PAGES && ok; i++)
-			ok = pwrite(fd, page, sizeof(page), (off_t)i * 4096) == sizeof(page);
+	ok = ok && page_passes(fd, PAGES, 1, PASSES);
 	unsigned long long mid = rdtsc();
-	for (int p = 0; p < PASSES && ok; p++)
-		for (int i = 0; i < PAGES && ok; i++)
-			ok = pread(fd, page, sizeof(page), (off_t)i * 4096) == sizeof(page);
+	ok = ok && page_passes(fd, PAGES, 0, PASSES);
 	unsigned long long end = rdtsc();
 	close(fd);
 	unlink("/tmp/bench-file");
@@ -73,12 +61,9 @@ static void watched_write(void)
 	int fd = open("/tmp/bench-watched", O_RDWR | O_CREAT | O_TRUNC, 0600);
 	int in = (int)syscall(SYS_inotify_init1, O_NONBLOCK);
 	int ok = fd >= 0 && in >= 0 && syscall(SYS_inotify_add_watch, in, "/tmp/bench-watched", 0x2) > 0;
-	for (int i = 0; i < PAGES && ok; i++)
-		ok = pwrite(fd, page, sizeof(page), (off_t)i * 4096) == sizeof(page);
+	ok = ok && page_passes(fd, PAGES, 1, 1);
 	unsigned long long start = rdtsc();
-	for (int p = 0; p < PASSES && ok; p++)
-		for (int i = 0; i < PAGES && ok; i++)
-			ok = pwrite(fd, page, sizeof(page), (off_t)i * 4096) == sizeof(page);
+	ok = ok && page_passes(fd, PAGES, 1, PASSES);
 	unsigned long long end = rdtsc();
 	if (in >= 0)
 		close(in);

@@ -16,16 +16,10 @@
 #include <unistd.h>
 
 #include "file_text.h"
+#include "bench_tsc.h"
 
 #define TRACING "/sys/kernel/debug/tracing"
 #define ROUNDS 2000
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 /* The instructions of one write of text to fd, averaged over ROUNDS. */
 static unsigned long long write_cost(int fd, const char *text)

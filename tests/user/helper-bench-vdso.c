@@ -15,19 +15,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 #define CALLS 5000
 /* Where the 64-bit vDSO's mapping keeps the time data's clock mode: the
  * vvar page 0x2000 after the start, the time data at 0x80 in it, the mode
  * its second word (0: read through the system call). */
 #define VVAR_PAGE 0x2000
 #define VCLOCK_MODE (0x80 + 4)
-
-static unsigned long long rdtsc(void)
-{
-	unsigned int lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long long)hi << 32) | lo;
-}
 
 static long syscall2(long nr, long a, long b)
 {

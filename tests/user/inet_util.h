@@ -62,9 +62,9 @@ static inline uint16_t checksum(const uint8_t *p, int len)
 }
 
 /* An ICMP message of len bytes (8 of header) of the given type and code,
- * with an identifier, a sequence number, counting bytes after the header
- * and its checksum. */
-static inline void icmp_message(uint8_t *msg, int len, int type, int code, uint16_t id, uint16_t seq)
+ * with an identifier, a sequence number and counting bytes after the
+ * header; its checksum left 0, for the kernel to fill in. */
+static inline void icmp_message_unsummed(uint8_t *msg, int len, int type, int code, uint16_t id, uint16_t seq)
 {
 	memset(msg, 0, (size_t)len);
 	msg[0] = (uint8_t)type;
@@ -75,6 +75,12 @@ static inline void icmp_message(uint8_t *msg, int len, int type, int code, uint1
 	msg[7] = (uint8_t)seq;
 	for (int i = 8; i < len; i++)
 		msg[i] = (uint8_t)i;
+}
+
+/* The same message with its checksum. */
+static inline void icmp_message(uint8_t *msg, int len, int type, int code, uint16_t id, uint16_t seq)
+{
+	icmp_message_unsummed(msg, len, type, code, id, seq);
 	uint16_t c = checksum(msg, len);
 	msg[2] = (uint8_t)(c >> 8);
 	msg[3] = (uint8_t)c;

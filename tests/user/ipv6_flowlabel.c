@@ -129,17 +129,6 @@ static int listed(const char *needle)
 	return strstr(text, needle) != NULL;
 }
 
-static void end_up(const char *dev, const char *addr)
-{
-	char cmd[160];
-	snprintf(cmd, sizeof(cmd), "/proc/sys/net/ipv6/conf/%s/accept_dad", dev);
-	CHECK(write_text(cmd, "0") == 0);
-	snprintf(cmd, sizeof(cmd), "ip link set %s up", dev);
-	CHECK_EQ(bb(cmd), 0);
-	snprintf(cmd, sizeof(cmd), "ip -6 addr add %s/64 dev %s", addr, dev);
-	CHECK_EQ(bb(cmd), 0);
-}
-
 /* Joins the label with the share mode in a child process, on a socket
  * made before the child takes uid (when not -1): 0 or the errno. */
 static int join_in_child(uint32_t label, int share, int uid)
@@ -169,9 +158,9 @@ int main(void)
 	CHECK_EQ(add_pair("fla", "flb"), 0);
 	CHECK_EQ(move_link("flb", B.fd), 0);
 	CHECK_EQ(bb("ip link set lo up"), 0);
-	end_up("fla", "2001:db8:97::1");
+	ipv6_end_up("fla", "2001:db8:97::1");
 	netns_enter(B.fd);
-	end_up("flb", "2001:db8:97::2");
+	ipv6_end_up("flb", "2001:db8:97::2");
 	netns_enter(home);
 	/* The far end answers neighbour solicitations itself; wait until the
 	 * router side can reach it by sending once without a label. */

@@ -330,28 +330,17 @@ static void bad_requests(int d, int other)
 	CHECK_ERR(ioctl(d, SIOCGETSGCNT_, &sr), EADDRNOTAVAIL);
 }
 
-static void end_up(const char *dev, const char *addr)
-{
-	char cmd[160];
-	snprintf(cmd, sizeof(cmd), "/proc/sys/net/ipv6/conf/%s/accept_dad", dev);
-	CHECK(write_text(cmd, "0") == 0);
-	snprintf(cmd, sizeof(cmd), "ip link set %s up", dev);
-	CHECK_EQ(bb(cmd), 0);
-	snprintf(cmd, sizeof(cmd), "ip -6 addr add %s/64 dev %s", addr, dev);
-	CHECK_EQ(bb(cmd), 0);
-}
-
 static void setup(void)
 {
 	router_fd = mroute_router_setup(&ipv6, &A, &B);
-	end_up("mr6a", "2001:db8:96:1::1");
-	end_up("mr6b", "2001:db8:96:2::1");
+	ipv6_end_up("mr6a", "2001:db8:96:1::1");
+	ipv6_end_up("mr6b", "2001:db8:96:2::1");
 	netns_enter(A.fd);
 	CHECK_EQ(bb("ip link set lo up"), 0);
-	end_up("mx6a", "2001:db8:96:1::2");
+	ipv6_end_up("mx6a", "2001:db8:96:1::2");
 	netns_enter(B.fd);
 	CHECK_EQ(bb("ip link set lo up"), 0);
-	end_up("mx6b", "2001:db8:96:2::2");
+	ipv6_end_up("mx6b", "2001:db8:96:2::2");
 	netns_enter(router_fd);
 }
 

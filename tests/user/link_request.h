@@ -2,7 +2,8 @@
  * A routing-netlink set-link request for a device named as busybox `ip`
  * shows it: flags under `change`, and one attribute when `type` is
  * non-zero. 0 or the request's -errno. Beside it, the test pair's links
- * made and moved, and a permanent neighbour entry on a link.
+ * made and moved, a permanent neighbour entry on a link, and an end
+ * brought up with an IPv6 address.
  */
 #ifndef VARNO_USER_LINK_REQUEST_H
 #define VARNO_USER_LINK_REQUEST_H
@@ -128,6 +129,19 @@ static inline int add_neighbour(const char *dev, const char *addr, const unsigne
 static inline int move_link(const char *name, int ns_fd)
 {
 	return set_link(name, 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)ns_fd}, 4);
+}
+
+/* Device `dev` brought up with IPv6 address `addr` (/64), without
+ * duplicate address detection. */
+static inline void ipv6_end_up(const char *dev, const char *addr)
+{
+	char cmd[160];
+	snprintf(cmd, sizeof(cmd), "/proc/sys/net/ipv6/conf/%s/accept_dad", dev);
+	CHECK(write_text(cmd, "0") == 0);
+	snprintf(cmd, sizeof(cmd), "ip link set %s up", dev);
+	CHECK_EQ(bb(cmd), 0);
+	snprintf(cmd, sizeof(cmd), "ip -6 addr add %s/64 dev %s", addr, dev);
+	CHECK_EQ(bb(cmd), 0);
 }
 
 #endif

@@ -40,14 +40,8 @@ static int resident_pages(char *p, long pages)
 static long vmstat_value(const char *name)
 {
 	static char buf[16384];
-	int fd = open("/proc/vmstat", O_RDONLY);
-	if (fd < 0)
+	if (slurp("/proc/vmstat", buf, sizeof(buf)) <= 0)
 		return -1;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n <= 0)
-		return -1;
-	buf[n] = 0;
 	size_t len = strlen(name);
 	for (char *line = buf; line && *line; line = strchr(line, '\n'), line = line ? line + 1 : NULL)
 		if (!strncmp(line, name, len) && line[len] == ' ')
@@ -59,14 +53,8 @@ static long vmstat_value(const char *name)
 static int mappings_within(char *start, char *end)
 {
 	char buf[16384];
-	int fd = open("/proc/self/maps", O_RDONLY);
-	if (fd < 0)
+	if (slurp("/proc/self/maps", buf, sizeof(buf)) <= 0)
 		return -1;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n <= 0)
-		return -1;
-	buf[n] = 0;
 	int count = 0;
 	for (char *line = buf; line && *line; line = strchr(line, '\n'), line = line ? line + 1 : NULL) {
 		unsigned long lo, hi;

@@ -20,6 +20,7 @@
 #include "check.h"
 #include "test_mounts.h"
 #include "test_modules.h"
+#include "proc_modules.h"
 #include "file_text.h"
 
 
@@ -100,16 +101,6 @@ static void load_image(const char *path)
 	unsigned long sig_len = (unsigned long)block[8] << 24 | block[9] << 16 | block[10] << 8 | block[11];
 	image_len = signed_len - (long)(SIG_MARKER_LEN + SIG_BLOCK_LEN + sig_len) - block[3] - block[4];
 	image = signed_image;
-}
-
-static int listed(const char *name)
-{
-	const char *modules = read_text("/proc/modules");
-	size_t len = strlen(name);
-	for (const char *p = modules; (p = strstr(p, name)) != NULL; p++)
-		if ((p == modules || p[-1] == '\n') && p[len] == ' ')
-			return 1;
-	return 0;
 }
 
 static int exists(const char *path)
@@ -194,7 +185,7 @@ static void check_signatures(void)
 	CHECK_EQ(init_module_(image, (unsigned long)image_len, ""), 0);
 	check_file("/sys/module/kmt_base/taint", "E\n");
 	CHECK_EQ(delete_module_("kmt_base", 0), 0);
-	CHECK(!listed("kmt_base"));
+	CHECK(!module_listed("kmt_base"));
 }
 
 /* Broken copies of a good module: each refused, nothing left behind. */
@@ -259,7 +250,7 @@ static void check_bad_images(void)
 			delete_module_("kmt_base", 0);
 	}
 	free(copy);
-	CHECK(!listed("kmt_base"));
+	CHECK(!module_listed("kmt_base"));
 	CHECK(!exists("/sys/module/kmt_base"));
 }
 
@@ -313,7 +304,7 @@ static void check_parameter_failure(void)
 	CHECK(after - before < 64);
 	if (after - before >= 64)
 		printf("  kmalloc-1024 objects in use: %ld before, %ld after\n", before, after);
-	CHECK(!listed("kmt_base"));
+	CHECK(!module_listed("kmt_base"));
 	CHECK(!exists("/sys/module/kmt_base"));
 }
 
@@ -364,7 +355,7 @@ static void check_jump_labels(void)
 	CHECK_OK(write_text("/sys/module/kmt_jumpkey/parameters/on", "1"));
 	CHECK_OK(write_text("/sys/module/kmt_jumpkey/parameters/on", "0"));
 	CHECK_EQ(busybox("rmmod", "kmt_jumpkey", NULL, NULL), 0);
-	CHECK(!listed("kmt_jump") && !listed("kmt_jumpkey"));
+	CHECK(!module_listed("kmt_jump") && !module_listed("kmt_jumpkey"));
 }
 
 int main(void)
@@ -377,7 +368,7 @@ int main(void)
 
 	/* Load with parameters; the views of the module. */
 	CHECK_EQ(busybox("insmod", MODDIR "kmt_base.ko", "number=5 words=hello values=1,2,3", NULL), 0);
-	CHECK(listed("kmt_base"));
+	CHECK(module_listed("kmt_base"));
 	check_file("/sys/module/kmt_base/initstate", "live\n");
 	check_file("/sys/module/kmt_base/refcnt", "0\n");
 	check_file("/sys/module/kmt_base/parameters/number", "5\n");
@@ -413,7 +404,7 @@ int main(void)
 
 	/* modprobe loads the user of kmt_base's export; kmt_base is then held. */
 	CHECK_EQ(busybox("modprobe", "kmt_user", NULL, NULL), 0);
-	CHECK(listed("kmt_user"));
+	CHECK(module_listed("kmt_user"));
 	const char *modules = read_text("/proc/modules");
 	CHECK(strstr(modules, "kmt_base ") != NULL && strstr(strstr(modules, "kmt_base "), " kmt_user, Live") != NULL);
 	CHECK(exists("/sys/module/kmt_base/holders/kmt_user"));
@@ -423,13 +414,13 @@ int main(void)
 
 	CHECK_EQ(busybox("rmmod", "kmt_user", NULL, NULL), 0);
 	CHECK_EQ(busybox("rmmod", "kmt_base", NULL, NULL), 0);
-	CHECK(!listed("kmt_user") && !listed("kmt_base"));
+	CHECK(!module_listed("kmt_user") && !module_listed("kmt_base"));
 	CHECK(!exists("/sys/module/kmt_base"));
 	CHECK(!file_contains("/proc/kallsyms", "[kmt_base]"));
 
 	/* An initialisation that fails leaves nothing behind. */
 	CHECK(busybox("insmod", MODDIR "kmt_fail.ko", NULL, NULL) != 0);
-	CHECK(!listed("kmt_fail"));
+	CHECK(!module_listed("kmt_fail"));
 	CHECK(!exists("/sys/module/kmt_fail"));
 	int fail_fd = open(MODDIR "kmt_fail.ko", O_RDONLY);
 	CHECK_ERR(finit_module_(fail_fd, "", 0), ENODEV);
@@ -443,7 +434,7 @@ int main(void)
 	CHECK_ERR(delete_module_((const char *)8, 0), EFAULT);
 	CHECK_ERR(init_module_(image, (unsigned long)image_len, (const char *)8), EFAULT);
 	CHECK_ERR(init_module_((const void *)8, (unsigned long)image_len, ""), EFAULT);
-	CHECK(!listed("kmt_base"));
+	CHECK(!module_listed("kmt_base"));
 
 	check_parameter_failure();
 	check_jump_labels();
@@ -457,7 +448,7 @@ int main(void)
 	close(bin);
 	char *argv[] = {"/tmp/kmt.bin", NULL};
 	CHECK_ERR(execv("/tmp/kmt.bin", argv), ENOEXEC);
-	CHECK(listed("kmt_binfmt"));
+	CHECK(module_listed("kmt_binfmt"));
 	CHECK_EQ(delete_module_("kmt_binfmt", 0), 0);
 
 	/* Switching on enforcement and modules_disabled cannot be undone: the

@@ -75,6 +75,25 @@ static struct attr sw_attr(uint64_t config)
 	return perf_attr_of(TYPE_SOFTWARE, config);
 }
 
+/* Opens the event in a child without CAP_SYS_ADMIN, for this task or
+ * (cpu_wide) for processor 0: nonzero when the open is refused with
+ * `want`, or, `want` 0, allowed. */
+static int opens_unprivileged(struct attr *a, int cpu_wide, int want)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (drop_effective(21))
+			_exit(2);
+		long fd = cpu_wide ? perf_open(a, -1, 0, -1, 0) : perf_open(a, 0, -1, -1, 0);
+		if (want)
+			_exit(fd < 0 && errno == want ? 0 : 1);
+		_exit(fd >= 0 ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 /* A child that waits for a byte on `gate`, then runs the command through
  * busybox's shell. */
 static pid_t start_child(int gate[2], const char *command)
@@ -564,19 +583,9 @@ static void test_bad_input(void)
 
 	/* Without CAP_SYS_ADMIN at paranoia 1: processor-wide events are
 	 * refused; task events are allowed. */
-	pid_t pid = fork();
-	if (pid == 0) {
-		check_failures = 0;
-		if (drop_effective(21))
-			_exit(2);
-		struct attr b = sw_attr(SW_TASK_CLOCK);
-		CHECK_ERR(perf_open(&b, -1, 0, -1, 0), EACCES);
-		long f = perf_open(&b, 0, -1, -1, 0);
-		CHECK(f >= 0);
-		_exit(check_failures ? 1 : 0);
-	}
-	int status;
-	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	struct attr b = sw_attr(SW_TASK_CLOCK);
+	CHECK(opens_unprivileged(&b, 1, EACCES));
+	CHECK(opens_unprivileged(&b, 0, 0));
 }
 
 
@@ -618,21 +627,10 @@ static void test_paranoia_levels(void)
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		CHECK(write_text(knob, cases[i].level) == 0);
-		pid_t pid = fork();
-		if (pid == 0) {
-			if (drop_effective(21))
-				_exit(2);
-			struct attr a = sw_attr(SW_TASK_CLOCK);
-			if (cases[i].exclude_kernel)
-				a.flags = F_EXCLUDE_KERNEL;
-			long fd = cases[i].cpu_wide ? perf_open(&a, -1, 0, -1, 0) : perf_open(&a, 0, -1, -1, 0);
-			if (cases[i].want)
-				_exit(fd < 0 && errno == cases[i].want ? 0 : 1);
-			_exit(fd >= 0 ? 0 : 1);
-		}
-		int status;
-		CHECK(waitpid(pid, &status, 0) == pid);
-		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		struct attr a = sw_attr(SW_TASK_CLOCK);
+		if (cases[i].exclude_kernel)
+			a.flags = F_EXCLUDE_KERNEL;
+		if (!opens_unprivileged(&a, cases[i].cpu_wide, cases[i].want)) {
 			printf("perf_events: paranoia %s, exclude_kernel %d, cpu-wide %d: not as expected\n",
 			       cases[i].level, cases[i].exclude_kernel, cases[i].cpu_wide);
 			check_failures++;
@@ -886,23 +884,12 @@ static void test_tracepoint_events(void)
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		if (cases[i].syscall_event && wr_id <= 0)
 			continue;
-		pid_t child = fork();
-		if (child == 0) {
-			if (drop_effective(21))
-				_exit(2);
-			struct attr r = tp_attr(cases[i].syscall_event ? wr_id : sw_id);
-			if (cases[i].raw) {
-				r.sample_period = 1;
-				r.sample_type = S_RAW;
-			}
-			long rfd = perf_open(&r, 0, -1, -1, 0);
-			if (cases[i].want)
-				_exit(rfd < 0 && errno == cases[i].want ? 0 : 1);
-			_exit(rfd >= 0 ? 0 : 1);
+		struct attr r = tp_attr(cases[i].syscall_event ? wr_id : sw_id);
+		if (cases[i].raw) {
+			r.sample_period = 1;
+			r.sample_type = S_RAW;
 		}
-		int status;
-		CHECK(waitpid(child, &status, 0) == child);
-		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		if (!opens_unprivileged(&r, 0, cases[i].want)) {
 			printf("perf_events: raw-sample case %zu not as expected\n", i);
 			check_failures++;
 		}

@@ -43,21 +43,6 @@ static void refused_outside_the_range(void)
 	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6), EACCES);
 }
 
-/* An echo request of len bytes: type, code, identifier, sequence and a
- * counting body; the kernel fills in the checksum. */
-static void echo_request(uint8_t *msg, size_t len, int type, int code, uint16_t id, uint16_t seq)
-{
-	memset(msg, 0, len);
-	msg[0] = (uint8_t)type;
-	msg[1] = (uint8_t)code;
-	msg[4] = (uint8_t)(id >> 8);
-	msg[5] = (uint8_t)id;
-	msg[6] = (uint8_t)(seq >> 8);
-	msg[7] = (uint8_t)seq;
-	for (size_t i = 8; i < len; i++)
-		msg[i] = (uint8_t)i;
-}
-
 static void echo_as_a_user(void)
 {
 	int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
@@ -68,7 +53,7 @@ static void echo_as_a_user(void)
 
 	/* The identifier the user wrote is replaced by the socket's. */
 	uint8_t msg[64], reply[128];
-	echo_request(msg, sizeof(msg), ECHO_REQUEST, 0, 0x1234, 5);
+	icmp_message_unsummed(msg, (int)sizeof(msg), ECHO_REQUEST, 0, 0x1234, 5);
 	struct sockaddr_in6 lo = sin6_of("::1", 0);
 	CHECK_EQ(sendto(fd, msg, sizeof(msg), 0, (struct sockaddr *)&lo, sizeof(lo)), (ssize_t)sizeof(msg));
 	struct sockaddr_in6 from;
@@ -101,8 +86,8 @@ static void echo_as_a_user(void)
 	struct sockaddr_in6 mapped = sin6_of("::ffff:127.0.0.1", 0);
 	struct sockaddr_in6 link = sin6_of("fe80::1", 0);
 	uint8_t wrong_type[16], wrong_code[16];
-	echo_request(wrong_type, sizeof(wrong_type), ECHO_REPLY, 0, 1, 1);
-	echo_request(wrong_code, sizeof(wrong_code), ECHO_REQUEST, 1, 1, 1);
+	icmp_message_unsummed(wrong_type, (int)sizeof(wrong_type), ECHO_REPLY, 0, 1, 1);
+	icmp_message_unsummed(wrong_code, (int)sizeof(wrong_code), ECHO_REQUEST, 1, 1, 1);
 	const struct {
 		const char *what;
 		const void *buf;

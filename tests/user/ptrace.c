@@ -78,6 +78,16 @@ static int spin(void)
 	return 0;
 }
 
+/* An untraced child that pauses until it is killed. */
+static pid_t start_spinner(void)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(spin());
+	return pid;
+}
+
 /* TRACEME then exec: the tracee stops with SIGTRAP before the new
  * program's first instruction, at its entry point with argc on top of the
  * stack. */
@@ -336,9 +346,7 @@ static void attach_to_stopped(void)
  * without it the tracee runs on. */
 static int exitkill_tracer(void)
 {
-	pid_t tracee = fork();
-	if (tracee == 0)
-		_exit(spin());
+	pid_t tracee = start_spinner();
 	if (ptrace(PTRACE_SEIZE, tracee, 0, PTRACE_O_EXITKILL))
 		return 90;
 	return 0;
@@ -440,10 +448,7 @@ static void user_area(void)
  * untraced. */
 static void attach_and_detach(void)
 {
-	fflush(stdout);
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(spin());
+	pid_t pid = start_spinner();
 	CHECK_OK(ptrace(PTRACE_ATTACH, pid, 0, 0));
 	CHECK_EQ(wait_stop(pid), SIGSTOP);
 	CHECK_ERR(ptrace(PTRACE_ATTACH, pid, 0, 0), EPERM);
@@ -457,10 +462,7 @@ static void attach_and_detach(void)
  * event; listen is allowed in that trap only. */
 static void seize_and_interrupt(void)
 {
-	fflush(stdout);
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(spin());
+	pid_t pid = start_spinner();
 	CHECK_ERR(ptrace(PTRACE_SEIZE, pid, 1, 0), EIO);
 	CHECK_ERR(ptrace(PTRACE_SEIZE, pid, 0, 0x100), EIO);
 	CHECK_OK(ptrace(PTRACE_SEIZE, pid, 0, 0));
@@ -579,10 +581,7 @@ static void seccomp_event(void)
 static void refusals(void)
 {
 	/* Not traced, no such process, oneself. */
-	fflush(stdout);
-	pid_t other = fork();
-	if (other == 0)
-		_exit(spin());
+	pid_t other = start_spinner();
 	CHECK_ERR(ptrace(PTRACE_CONT, other, 0, 0), ESRCH);
 	CHECK_ERR(ptrace(PTRACE_PEEKDATA, other, &shared_word, 0), ESRCH);
 	CHECK_ERR(ptrace(PTRACE_ATTACH, 999999, 0, 0), ESRCH);
@@ -600,10 +599,7 @@ static void refusals(void)
 	finish(pid);
 
 	/* Another user may not trace a root process. */
-	fflush(stdout);
-	pid_t root_target = fork();
-	if (root_target == 0)
-		_exit(spin());
+	pid_t root_target = start_spinner();
 	pid_t tracer = fork();
 	if (tracer == 0) {
 		if (setresgid(NOBODY, NOBODY, NOBODY) || setresuid(NOBODY, NOBODY, NOBODY))

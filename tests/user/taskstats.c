@@ -20,81 +20,18 @@
 #include "check.h"
 #include "genl_attr.h"
 
-#define TASKSTATS_CMD_GET 1
-#define TASKSTATS_CMD_NEW 2
-#define CGROUPSTATS_CMD_GET 4
-#define CGROUPSTATS_CMD_NEW 5
-#define TASKSTATS_CMD_ATTR_PID 1
-#define TASKSTATS_CMD_ATTR_TGID 2
-#define TASKSTATS_CMD_ATTR_REGISTER_CPUMASK 3
-#define TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK 4
-#define TASKSTATS_TYPE_PID 1
-#define TASKSTATS_TYPE_TGID 2
-#define TASKSTATS_TYPE_STATS 3
-#define TASKSTATS_TYPE_AGGR_PID 4
-#define TASKSTATS_TYPE_AGGR_TGID 5
-#define CGROUPSTATS_CMD_ATTR_FD 1
-#define CGROUPSTATS_TYPE_CGROUP_STATS 1
+#include "../../include/uapi/varno/taskstats.h"
 
 #define DEVDIR "/tmp/taskstats_dev"
 #define CGDIR "/tmp/taskstats_cg"
 
-/* The record as a user program sees it. */
-struct taskstats {
-	uint16_t version;
-	uint32_t ac_exitcode;
-	uint8_t ac_flag;
-	uint8_t ac_nice;
-	uint64_t cpu_count __attribute__((aligned(8)));
-	uint64_t cpu_delay_total;
-	uint64_t blkio_count;
-	uint64_t blkio_delay_total;
-	uint64_t swapin_count;
-	uint64_t swapin_delay_total;
-	uint64_t cpu_run_real_total;
-	uint64_t cpu_run_virtual_total;
-	char ac_comm[32];
-	uint8_t ac_sched __attribute__((aligned(8)));
-	uint8_t ac_pad[3];
-	uint32_t ac_uid __attribute__((aligned(8)));
-	uint32_t ac_gid;
-	uint32_t ac_pid;
-	uint32_t ac_ppid;
-	uint32_t ac_btime;
-	uint64_t ac_etime __attribute__((aligned(8)));
-	uint64_t ac_utime;
-	uint64_t ac_stime;
-	uint64_t ac_minflt;
-	uint64_t ac_majflt;
-	uint64_t coremem;
-	uint64_t virtmem;
-	uint64_t hiwater_rss;
-	uint64_t hiwater_vm;
-	uint64_t read_char;
-	uint64_t write_char;
-	uint64_t read_syscalls;
-	uint64_t write_syscalls;
-	uint64_t read_bytes;
-	uint64_t write_bytes;
-	uint64_t cancelled_write_bytes;
-	uint64_t nvcsw;
-	uint64_t nivcsw;
-	uint64_t ac_utimescaled;
-	uint64_t ac_stimescaled;
-	uint64_t cpu_scaled_run_real_total;
-	uint64_t freepages_count;
-	uint64_t freepages_delay_total;
-};
+/* The records as a user program sees them. */
 _Static_assert(sizeof(struct taskstats) == 328, "taskstats record size");
 _Static_assert(offsetof(struct taskstats, ac_comm) == 80, "ac_comm");
 _Static_assert(offsetof(struct taskstats, ac_uid) == 120, "ac_uid");
 _Static_assert(offsetof(struct taskstats, ac_etime) == 144, "ac_etime");
 _Static_assert(offsetof(struct taskstats, freepages_delay_total) == 320, "freepages_delay_total");
-
-struct cgroupstats {
-	uint64_t nr_sleeping, nr_running, nr_stopped, nr_uninterruptible, nr_io_wait;
-};
-
+_Static_assert(sizeof(struct cgroupstats) == 40, "cgroupstats record size");
 
 static uint16_t family;
 static uint32_t seq = 1;

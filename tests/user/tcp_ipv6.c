@@ -403,20 +403,8 @@ static int bb_input(char *const argv[], const char *input)
  * for a client at `client_addr`. */
 static void nc_pair(const char *client_addr, int port)
 {
-	int fds[2];
-	CHECK_OK(pipe(fds));
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDONLY);
-		dup2(null, 0);
-		dup2(fds[1], 1);
-		close(fds[0]);
-		char p[16];
-		snprintf(p, sizeof(p), "%d", port);
-		execl("/bin/busybox", "busybox", "nc", "-l", "-p", p, (char *)NULL);
-		_exit(127);
-	}
-	close(fds[1]);
+	int printed;
+	pid_t pid = nc_listener(port, &printed);
 	char p[16];
 	snprintf(p, sizeof(p), "%d", port);
 	char *argv[] = {"busybox", "nc", (char *)client_addr, p, NULL};
@@ -429,13 +417,7 @@ static void nc_pair(const char *client_addr, int port)
 			usleep(1000);
 	}
 	CHECK_EQ(status, 0);
-	char buf[64] = {0};
-	long have = 0, n;
-	while (have < (long)sizeof(buf) - 1 && (n = read(fds[0], buf + have, sizeof(buf) - 1 - have)) > 0)
-		have += n;
-	CHECK(strcmp(buf, msg) == 0);
-	close(fds[0]);
-	waitpid(pid, &status, 0);
+	nc_listener_printed(pid, printed, msg);
 }
 
 static int free_port(void)

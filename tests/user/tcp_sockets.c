@@ -112,18 +112,8 @@ static void nc_server(void)
 	int probe = listener(&port);
 	close(probe);
 
-	int fds[2];
-	CHECK_OK(pipe(fds));
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(fds[1], 1);
-		close(fds[0]);
-		char p[16];
-		snprintf(p, sizeof(p), "%d", port);
-		execl("/bin/busybox", "busybox", "nc", "-l", "-p", p, (char *)NULL);
-		_exit(127);
-	}
-	close(fds[1]);
+	int printed;
+	pid_t pid = nc_listener(port, &printed);
 	/* Wait for the listener by trying until it answers. */
 	int cfd = -1;
 	for (int tries = 0; tries < 1000 && cfd < 0; tries++) {
@@ -139,14 +129,7 @@ static void nc_server(void)
 	static const char msg[] = "through busybox nc\n";
 	CHECK_EQ(write(cfd, msg, strlen(msg)), (long)strlen(msg));
 	close(cfd);
-	char buf[64] = {0};
-	long have = 0, n;
-	while (have < (long)sizeof(buf) - 1 && (n = read(fds[0], buf + have, sizeof(buf) - 1 - have)) > 0)
-		have += n;
-	CHECK(strcmp(buf, msg) == 0);
-	close(fds[0]);
-	int status;
-	waitpid(pid, &status, 0);
+	nc_listener_printed(pid, printed, msg);
 }
 
 /* busybox httpd serves a file that busybox wget fetches. */

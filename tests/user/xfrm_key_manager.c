@@ -16,21 +16,12 @@
 #include "check.h"
 #include "file_text.h"
 #include "test_modules.h"
+#include "proc_modules.h"
 #include "test_mounts.h"
 
 #define CONTROL "/sys/kernel/debug/xfrm_vtest/control"
 
 enum { IP_XFRM_POLICY_ = 17 };
-
-static int listed(const char *name)
-{
-	const char *modules = read_text("/proc/modules");
-	size_t len = strlen(name);
-	for (const char *p = modules; (p = strstr(p, name)) != NULL; p++)
-		if ((p == modules || p[-1] == '\n') && p[len] == ' ')
-			return 1;
-	return 0;
-}
 
 /* Removes a module once nothing holds it: a freed association lets go of
  * its type and modes from a work item, after the flush returned. */
@@ -75,10 +66,10 @@ int main(void)
 	CHECK_OK(unshare(CLONE_NEWNET));
 
 	CHECK_EQ(load("xfrm_vkm"), 0);
-	CHECK(!listed("xfrm_vtype") && !listed("xfrm_vmode"));
+	CHECK(!module_listed("xfrm_vtype") && !module_listed("xfrm_vmode"));
 	CHECK(put(CONTROL, "state add family=inet src=10.1.0.1 dst=10.1.0.2 spi=0x100 proto=esp mode=transport "
 			   "reqid=3 auth=0011223344\n") > 0);
-	CHECK(listed("xfrm_vtype") && listed("xfrm_vmode"));
+	CHECK(module_listed("xfrm_vtype") && module_listed("xfrm_vmode"));
 	CHECK_ERR(unload("xfrm_vtype"), EAGAIN);
 	CHECK_ERR(unload("xfrm_vmode"), EAGAIN);
 	CHECK(put(CONTROL, "policy add dir=out family=inet src=10.1.0.1/32 dst=10.1.0.2/32 "

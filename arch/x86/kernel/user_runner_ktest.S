@@ -137,19 +137,12 @@ blob_syscalls_end:
 blob_getpid_loop:
 	movq	%rsi, %r12
 	movq	%rdi, %r13
-	rdtsc
-	shlq	$32, %rdx
-	orq	%rax, %rdx
-	movq	%rdx, %r14
+	TSC_TO	%r14
 1:	movl	$39, %eax
 	syscall
 	decq	%r13
 	jnz	1b
-	rdtsc
-	shlq	$32, %rdx
-	orq	%rax, %rdx
-	subq	%r14, %rdx
-	movq	%rdx, 0(%r12)
+	TSC_SINCE %r14, 0
 	movl	$60, %eax
 	xorl	%edi, %edi
 	syscall
