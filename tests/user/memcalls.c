@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "test_mounts.h"
 
 static long page;
 
@@ -544,6 +545,9 @@ static void raw_frame_mapping(void)
 
 int main(void)
 {
+	/* The counters and the map are read from /proc, mounted here when the
+	 * tests run before this one did not leave it mounted. */
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	page = sysconf(_SC_PAGESIZE);
 	madvise_table();
 	mincore_table();
@@ -554,5 +558,6 @@ int main(void)
 	fadvise_table();
 	remap_file_pages_table();
 	raw_frame_mapping();
+	test_unmount_all();
 	return check_result();
 }
