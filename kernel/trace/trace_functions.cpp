@@ -152,11 +152,17 @@ notrace void ftrace_traceoff_count(unsigned long, unsigned long, void **data)
 		tracing_off();
 }
 
+// The frames the probe's stack record leaves out beside trace_dump_stack's
+// own, so that it starts in the traced function: the action's, the probe
+// dispatcher's, the list dispatcher's (the probes' set always goes through
+// it) and the trampoline's call. Each must stand: the actions never end in
+// the call (barrier() after it), see __ftrace_trace_stack.
 constexpr int STACK_SKIP = 4;
 
 notrace void ftrace_stacktrace(unsigned long, unsigned long, void **)
 {
 	trace_dump_stack(STACK_SKIP);
+	barrier(); // this frame stands
 }
 
 notrace void ftrace_stacktrace_count(unsigned long, unsigned long, void **data)
@@ -165,6 +171,7 @@ notrace void ftrace_stacktrace_count(unsigned long, unsigned long, void **data)
 		return;
 	if (take_count(data))
 		trace_dump_stack(STACK_SKIP);
+	barrier(); // this frame stands
 }
 
 notrace void ftrace_dump_probe(unsigned long, unsigned long, void **data)
