@@ -65,6 +65,23 @@ notrace void function_trace_call(unsigned long ip, unsigned long parent_ip, stru
 	task->trace_recursion &= ~bit;
 }
 
+// The frames the stack record of a traced call leaves out, so that it
+// starts in the traced function (the return into it from its call to the
+// trampoline, which the trampoline links into the frame-pointer chain)
+// and goes on with its caller: the stack writers' three (save_stack_trace,
+// __ftrace_trace_stack, __trace_stack), this routine's and the
+// trampoline's call. When the trampoline reaches this routine through the
+// list dispatcher (another set is registered beside the top level's), the
+// dispatcher's frame stands between them and is left out too. Each frame
+// counted must stand: see __ftrace_trace_stack.
+constexpr int FUNC_STACK_SKIP = 5;
+
+int func_stack_skip()
+{
+	return READ_ONCE(ftrace_trace_function) == ftrace_ops_list_func ? FUNC_STACK_SKIP + 1
+								       : FUNC_STACK_SKIP;
+}
+
 notrace void function_stack_trace_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
 				       struct pt_regs *)
 {
@@ -77,9 +94,7 @@ notrace void function_stack_trace_call(unsigned long ip, unsigned long parent_ip
 	if (atomic_inc_return(disabled) == 1) {
 		const int pc = record_preempt_count();
 		trace_function(tr, ip, parent_ip, irqs.flags(), pc);
-		// The stack writers, this routine, the dispatcher and the
-		// trampoline's call are left out.
-		__trace_stack(tr, irqs.flags(), 5, pc);
+		__trace_stack(tr, irqs.flags(), func_stack_skip(), pc);
 	}
 	atomic_dec(disabled);
 }
@@ -137,11 +152,17 @@ notrace void ftrace_traceoff_count(unsigned long, unsigned long, void **data)
 		tracing_off();
 }
 
+// The frames the probe's stack record leaves out beside trace_dump_stack's
+// own, so that it starts in the traced function: the action's, the probe
+// dispatcher's, the list dispatcher's (the probes' set always goes through
+// it) and the trampoline's call. Each must stand: the actions never end in
+// the call (barrier() after it), see __ftrace_trace_stack.
 constexpr int STACK_SKIP = 4;
 
 notrace void ftrace_stacktrace(unsigned long, unsigned long, void **)
 {
 	trace_dump_stack(STACK_SKIP);
+	barrier(); // this frame stands
 }
 
 notrace void ftrace_stacktrace_count(unsigned long, unsigned long, void **data)
@@ -150,6 +171,7 @@ notrace void ftrace_stacktrace_count(unsigned long, unsigned long, void **data)
 		return;
 	if (take_count(data))
 		trace_dump_stack(STACK_SKIP);
+	barrier(); // this frame stands
 }
 
 notrace void ftrace_dump_probe(unsigned long, unsigned long, void **data)

@@ -63,7 +63,8 @@ EXPORT_SYMBOL_GPL(trace_current_buffer_lock_reserve);
 
 // The fixed skips of the stack records count the frames of this walk:
 // save_stack_trace's, this function's, that of the routine that called it
-// here (ftrace_trace_stack, ftrace_trace_stack_regs or trace_dump_stack),
+// here (ftrace_trace_stack, ftrace_trace_stack_regs, trace_dump_stack or
+// __trace_stack),
 // and then the writer's. Each of them must stand: this function and those
 // routines are never in line and never end in a tail call (barrier()
 // after the call keeps the call from being the last thing they do), or a
@@ -112,9 +113,12 @@ extern "C" noinline void __ftrace_trace_stack(struct ring_buffer *buffer, unsign
 	__this_cpu_write(ftrace_stack_reserve, nesting - 1);
 }
 
-extern "C" void __trace_stack(struct trace_array *tr, unsigned long flags, int skip, int pc)
+// One of the routines whose frame the fixed skips count (the function
+// tracer's stack records count it): see __ftrace_trace_stack.
+extern "C" noinline void __trace_stack(struct trace_array *tr, unsigned long flags, int skip, int pc)
 {
 	__ftrace_trace_stack(tr->trace_buffer.buffer, flags, skip, pc, nullptr);
+	barrier(); // this frame stands: see __ftrace_trace_stack
 }
 
 extern "C" void trace_function(struct trace_array *tr, unsigned long ip, unsigned long parent_ip,

@@ -285,7 +285,8 @@ static void stack_and_dump_commands(void)
 		CHECK(read_file(T "trace", big, sizeof(big)) > 0);
 		CHECK_EQ(count_lines_with(big, "<stack trace>"), i < 2 ? i + 1 : 2);
 	}
-	CHECK(strstr(big, "\n => ") != NULL);
+	/* Each stack starts in the traced function. */
+	CHECK(strstr(big, "<stack trace>\n => sys_getppid\n") != NULL);
 	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:stacktrace:2\n", O_APPEND), 0);
 	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));

@@ -30,9 +30,10 @@
 #define RET_ADDR	FRAME_SIZE
 #define PARENT_ADDR	(FRAME_SIZE + 8)
 
-	/* ret: where the trampoline's return address sits above the frame. */
-	.macro SAVE_ARGS ret=RET_ADDR
-	subq	$FRAME_SIZE, %rsp
+	/* ret: where the trampoline's return address sits above the frame;
+	 * size: the frame's size. */
+	.macro SAVE_ARGS ret=RET_ADDR, size=FRAME_SIZE
+	subq	$\size, %rsp
 	movq	%rax, PTREGS_RAX(%rsp)
 	movq	%rcx, PTREGS_RCX(%rsp)
 	movq	%rdx, PTREGS_RDX(%rsp)
@@ -44,7 +45,7 @@
 	movq	%rdx, PTREGS_RIP(%rsp)
 	.endm
 
-	.macro RESTORE_ARGS
+	.macro RESTORE_ARGS size=FRAME_SIZE
 	movq	PTREGS_R9(%rsp), %r9
 	movq	PTREGS_R8(%rsp), %r8
 	movq	PTREGS_RDI(%rsp), %rdi
@@ -52,7 +53,7 @@
 	movq	PTREGS_RDX(%rsp), %rdx
 	movq	PTREGS_RCX(%rsp), %rcx
 	movq	PTREGS_RAX(%rsp), %rax
-	addq	$FRAME_SIZE, %rsp
+	addq	$\size, %rsp
 	.endm
 
 	.section .text, "ax"
@@ -62,15 +63,26 @@ ENTRY __fentry__
 	retq
 END __fentry__
 
+/* The traced function calls this before its own prologue, so its return
+ * address (site + 5) would lie off the frame-pointer chain and a stack
+ * record taken by a callback would go from the trampoline's return
+ * straight to the traced function's caller's caller. The trampoline
+ * therefore links a frame of its own, whose return address is the one
+ * into the traced function: the fixed skips of the callbacks' stack
+ * records count it, so it must stay the first thing pushed, and the saved
+ * frame pointer takes the place of the alignment word (the stack stays
+ * 16-byte aligned at the call). */
 ENTRY ftrace_caller
 	cmpl	$0, function_trace_stop(%rip)
 	jne	ftrace_stub
 
-	SAVE_ARGS
+	pushq	%rbp
+	movq	%rsp, %rbp
+	SAVE_ARGS ret=PTREGS_SIZE+8, size=PTREGS_SIZE
 	/* ip = the site, parent ip, the set, no registers. */
 	movq	PTREGS_RIP(%rsp), %rdi
 	subq	$5, %rdi
-	movq	PARENT_ADDR(%rsp), %rsi
+	movq	PTREGS_SIZE+16(%rsp), %rsi
 	movq	function_trace_op(%rip), %rdx
 	xorl	%ecx, %ecx
 
@@ -78,7 +90,8 @@ ENTRY ftrace_caller
 ftrace_call:
 	call	ftrace_stub
 
-	RESTORE_ARGS
+	RESTORE_ARGS size=PTREGS_SIZE
+	popq	%rbp
 
 	/* Always the 5-byte form (the assembler would shorten a plain jump
 	 * to the next instruction): displacement 0 falls into ftrace_stub. */
