@@ -275,6 +275,20 @@ extern "C" noinline int trace_array_vprintk(struct trace_array *tr, unsigned lon
 	return ret;
 }
 
+namespace {
+
+// trace_array_printk_buf's writer: the frame PRINT_STACK_SKIP counts
+// between the body and the front end, as trace_array_vprintk is for
+// trace_array_printk.
+noinline int trace_array_buf_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
+{
+	const int ret = __trace_array_vprintk(buffer, ip, fmt, args);
+	barrier(); // this frame stands: see PRINT_STACK_SKIP
+	return ret;
+}
+
+} // namespace
+
 extern "C" int trace_array_printk(struct trace_array *tr, unsigned long ip, const char *fmt, ...)
 {
 	if (!(trace_flags & TRACE_ITER_PRINTK))
@@ -292,7 +306,7 @@ extern "C" int trace_array_printk_buf(struct ring_buffer *buffer, unsigned long 
 		return 0;
 	va_list ap;
 	va_start(ap, fmt);
-	const int ret = __trace_array_vprintk(buffer, ip, fmt, ap);
+	const int ret = trace_array_buf_vprintk(buffer, ip, fmt, ap);
 	va_end(ap);
 	return ret;
 }

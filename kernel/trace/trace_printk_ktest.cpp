@@ -247,7 +247,7 @@ namespace {
 // its own (no clone, no inlining) and calls its writer with work after the
 // call, so that the writer returns into it: the first address of the
 // stack record that follows must lie inside it.
-constexpr int STACK_CASES = 8;
+constexpr int STACK_CASES = 9;
 struct ring_buffer *commit_buffer;
 
 __attribute__((noipa)) void puts_caller()
@@ -329,6 +329,13 @@ __attribute__((noipa)) void current_commit_caller()
 	barrier();
 }
 
+// An instance's print into a buffer of the caller's choosing.
+__attribute__((noipa)) void array_buf_caller()
+{
+	trace_array_printk_buf(commit_buffer, ip_of(0), "stack %d", 1);
+	barrier();
+}
+
 void call_vprintk() { vprintk_caller("stack %d", 1); }
 void call_vbprintk() { vbprintk_caller("stack %d", 1); }
 
@@ -396,6 +403,8 @@ KTEST(trace_printk, stack_records_start_in_the_writers_caller)
 		 true},
 		{"trace_current_buffer_unlock_commit", current_commit_caller,
 		 [](unsigned long a) { return inside(current_commit_caller, a); }, true},
+		{"trace_array_printk_buf", array_buf_caller, [](unsigned long a) { return inside(array_buf_caller, a); },
+		 true},
 	};
 	KT_EXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_STACKTRACE, 1), 0);
 	for (const auto &c : cases) {

@@ -491,10 +491,12 @@ void save_stack_address(void *data, unsigned long addr, int reliable)
 		trace->entries[trace->nr_entries++] = addr;
 }
 
-// The scheduler's own functions say nothing about where a sleeping task
-// waits; they come with the scheduler's text section.
+// The scheduler's own functions (its text section and the lock functions)
+// say nothing about where a sleeping task waits: they are left out.
 void save_stack_address_nosched(void *data, unsigned long addr, int reliable)
 {
+	if (in_sched_functions(addr))
+		return;
 	save_stack_address(data, addr, reliable);
 }
 
