@@ -134,16 +134,25 @@ extern "C" void *probe_kthread_data(struct task_struct *k)
 	return data;
 }
 
+// A parked thread may be woken for nothing: a wake-up that read its state
+// just before it parked still lands. So it leaves only once KTHREAD_IS_PARKED
+// is clear as well, which the unpark does after it has bound a per-CPU
+// thread: a thread woken between the unpark's two steps would otherwise
+// run on unbound, on whatever processor the wake-up chose. The state is set
+// with a barrier before each look at the flags, against the unpark's
+// wake-up that follows their change.
 static void __kthread_parkme(struct kthread *self)
 {
-	__set_current_state(TASK_PARKED);
-	while (test_bit(KTHREAD_SHOULD_PARK, &self->flags)) {
-		if (!test_and_set_bit(KTHREAD_IS_PARKED, &self->flags))
-			complete(&self->parked);
+	for (;;) {
+		set_current_state(TASK_PARKED);
+		if (test_bit(KTHREAD_SHOULD_PARK, &self->flags)) {
+			if (!test_and_set_bit(KTHREAD_IS_PARKED, &self->flags))
+				complete(&self->parked);
+		} else if (!test_bit(KTHREAD_IS_PARKED, &self->flags)) {
+			break;
+		}
 		schedule();
-		__set_current_state(TASK_PARKED);
 	}
-	clear_bit(KTHREAD_IS_PARKED, &self->flags);
 	__set_current_state(TASK_RUNNING);
 }
 
@@ -291,16 +300,43 @@ extern "C" struct task_struct *kthread_create_on_cpu(int (*threadfn)(void *data)
 	return p;
 }
 
+// Binds a parked per-CPU thread. Its park loop holds it while
+// KTHREAD_IS_PARKED is set, but a wake-up for nothing may have it run that
+// loop meanwhile (on another processor, its mask widened, if its own went
+// down), so waiting for it to be inactive once is not enough: the mask is
+// changed under its pi_lock, which every wake-up holds while it reads the
+// mask, and only while it sleeps parked with no wake-up under way. Then
+// every later wake-up places it on its processor. Gives up if another
+// unpark released it meanwhile.
+static void bind_parked_kthread(struct task_struct *k, struct kthread *kthread)
+{
+	while (test_bit(KTHREAD_IS_PARKED, &kthread->flags)) {
+		if (wait_task_inactive(k, TASK_PARKED)) {
+			RawSpinLockIrqSaveGuard guard(k->pi_lock);
+			if (k->state == TASK_PARKED && !k->on_rq && !__atomic_load_n(&k->on_cpu, __ATOMIC_ACQUIRE)) {
+				do_set_cpus_allowed(k, cpumask_of(kthread->cpu));
+				k->flags |= PF_NO_SETAFFINITY;
+				return;
+			}
+		}
+		// Woken for nothing: it goes back to sleep in its park loop.
+		cond_resched();
+		cpu_relax();
+	}
+}
+
 static void __kthread_unpark(struct task_struct *k, struct kthread *kthread)
 {
 	clear_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
-	// Cleared here, not in the thread: a park right after this unpark
-	// must see the thread as not parked.
-	if (test_and_clear_bit(KTHREAD_IS_PARKED, &kthread->flags)) {
-		if (test_bit(KTHREAD_IS_PER_CPU, &kthread->flags))
-			__kthread_bind(k, kthread->cpu, TASK_PARKED);
+	if (!test_bit(KTHREAD_IS_PARKED, &kthread->flags))
+		return;
+	// Bound before it is released: the thread stays in its park loop
+	// until KTHREAD_IS_PARKED is clear. Cleared here, not in the thread:
+	// a park right after this unpark must see the thread as not parked.
+	if (test_bit(KTHREAD_IS_PER_CPU, &kthread->flags))
+		bind_parked_kthread(k, kthread);
+	if (test_and_clear_bit(KTHREAD_IS_PARKED, &kthread->flags))
 		wake_up_state(k, TASK_PARKED);
-	}
 }
 
 extern "C" void kthread_unpark(struct task_struct *k)

@@ -1,6 +1,7 @@
 // Kernel threads: creation through kthreadd, stop before the first run,
 // park and unpark, per-CPU threads, and kthread workers.
 #include <varno/completion.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -198,6 +199,100 @@ KTEST(kthread, per_cpu_thread_is_bound_when_unparked)
 	KT_EXPECT(t->flags & PF_NO_SETAFFINITY);
 	wait_for_round(&p);
 	KT_EXPECT_EQ(kthread_stop(t), 0);
+}
+
+namespace {
+
+// A per-CPU thread that notes, each time it runs on after an unpark,
+// whether it is on its processor and bound to it.
+struct bound_parker {
+	unsigned int cpu;
+	int rounds;
+	int off_cpu;
+	int unbound;
+	struct completion tick;
+};
+
+int bound_park_loop(void *arg)
+{
+	auto *p = static_cast<struct bound_parker *>(arg);
+	while (!kthread_should_stop()) {
+		if (kthread_should_park()) {
+			kthread_parkme();
+			continue;
+		}
+		if (static_cast<unsigned int>(raw_smp_processor_id()) != p->cpu)
+			__atomic_fetch_add(&p->off_cpu, 1, __ATOMIC_RELAXED);
+		if (!cpumask_equal(&current->cpus_allowed, cpumask_of(p->cpu)))
+			__atomic_fetch_add(&p->unbound, 1, __ATOMIC_RELAXED);
+		__atomic_fetch_add(&p->rounds, 1, __ATOMIC_RELEASE);
+		complete(&p->tick);
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_park() && !kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+// Wakes a parked thread over and over, as a wake-up that read the
+// thread's state just before it parked does once.
+struct park_waker {
+	struct task_struct *target;
+};
+
+int wake_parked_until_stopped(void *arg)
+{
+	auto *w = static_cast<struct park_waker *>(arg);
+	while (!kthread_should_stop()) {
+		wake_up_state(w->target, TASK_PARKED);
+		yield();
+	}
+	return 0;
+}
+
+} // namespace
+
+// A parked thread may be woken for nothing; it parks again. Woken while
+// its processor is down, it is placed on another one, its mask widened.
+// Its unpark when the processor is back must still bind it before it runs
+// on, whether the wake-up comes before, during or after that unpark.
+KTEST(kthread, per_cpu_thread_woken_while_parked_runs_on_only_on_its_processor)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	unsigned int target = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		target = cpu;
+	struct bound_parker p = {target, 0, 0, 0, {}};
+	init_completion(&p.tick);
+	struct task_struct *t = kthread_create_on_cpu(bound_park_loop, &p, target, "kt_woken_park/%u");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	kthread_unpark(t);
+	wait_for_completion(&p.tick);
+
+	struct park_waker w = {t};
+	struct task_struct *waker = kthread_run(wake_parked_until_stopped, &w, "kt_park_waker");
+	KT_ASSERT(!IS_ERR(waker));
+	constexpr int kCycles = 20;
+	for (int cycle = 0; cycle < kCycles; cycle++) {
+		KT_EXPECT_EQ(kthread_park(t), 0);
+		KT_ASSERT_EQ(cpu_down(target), 0);
+		// The waker reaches it: it moves off the processor that went.
+		KT_EXPECT(sync_ktest::yield_until([t, target] { return task_cpu(t) != target; }));
+		KT_ASSERT_EQ(cpu_up(target), 0);
+		reinit_completion(&p.tick);
+		kthread_unpark(t);
+		wait_for_completion(&p.tick);
+	}
+	kthread_stop(waker);
+	KT_EXPECT_EQ(__atomic_load_n(&p.rounds, __ATOMIC_ACQUIRE), kCycles + 1);
+	KT_EXPECT_EQ(__atomic_load_n(&p.off_cpu, __ATOMIC_RELAXED), 0);
+	KT_EXPECT_EQ(__atomic_load_n(&p.unbound, __ATOMIC_RELAXED), 0);
+	KT_EXPECT_EQ(kthread_stop(t), 0);
+	put_task_struct(t);
 }
 
 namespace {
