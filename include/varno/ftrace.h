@@ -181,6 +181,17 @@ void ftrace_regs_call(void);
 void ftrace_graph_call(void);
 void ftrace_stub(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct pt_regs *regs);
 
+// Whether a callback whose return address is `ret` was called by a
+// trampoline itself, not through the list dispatcher (whose frame then
+// stands between them): the callbacks' stack records skip one frame more
+// in the second case. The call sites are what counts, not the function
+// the trampolines are set to call, which changes before they are patched.
+inline bool ftrace_called_from_trampoline(unsigned long ret)
+{
+	return ret == reinterpret_cast<unsigned long>(ftrace_call) + MCOUNT_INSN_SIZE ||
+	       ret == reinterpret_cast<unsigned long>(ftrace_regs_call) + MCOUNT_INSN_SIZE;
+}
+
 int ftrace_make_nop(struct module *mod, struct dyn_ftrace *rec, unsigned long addr);
 int ftrace_make_nops_direct(struct dyn_ftrace *recs, int count, int *err);
 int ftrace_make_call(struct dyn_ftrace *rec, unsigned long addr);

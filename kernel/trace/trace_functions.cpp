@@ -76,10 +76,10 @@ notrace void function_trace_call(unsigned long ip, unsigned long parent_ip, stru
 // counted must stand: see __ftrace_trace_stack.
 constexpr int FUNC_STACK_SKIP = 5;
 
-int func_stack_skip()
+// `ret`: the callback's return address.
+int func_stack_skip(unsigned long ret)
 {
-	return READ_ONCE(ftrace_trace_function) == ftrace_ops_list_func ? FUNC_STACK_SKIP + 1
-								       : FUNC_STACK_SKIP;
+	return ftrace_called_from_trampoline(ret) ? FUNC_STACK_SKIP : FUNC_STACK_SKIP + 1;
 }
 
 notrace void function_stack_trace_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
@@ -94,7 +94,8 @@ notrace void function_stack_trace_call(unsigned long ip, unsigned long parent_ip
 	if (atomic_inc_return(disabled) == 1) {
 		const int pc = record_preempt_count();
 		trace_function(tr, ip, parent_ip, irqs.flags(), pc);
-		__trace_stack(tr, irqs.flags(), func_stack_skip(), pc);
+		__trace_stack(tr, irqs.flags(), func_stack_skip(reinterpret_cast<unsigned long>(__builtin_return_address(0))),
+			      pc);
 	}
 	atomic_dec(disabled);
 }

@@ -58,8 +58,8 @@ constinit unsigned stack_dump_index[STACK_TRACE_ENTRIES];
 
 constinit struct stack_trace max_stack_trace = {
 	.nr_entries = 0,
-	.max_entries = STACK_TRACE_ENTRIES - 1,
-	.entries = &stack_dump.trace[1],
+	.max_entries = STACK_TRACE_ENTRIES,
+	.entries = &stack_dump.trace[0],
 	.skip = 0,
 };
 
@@ -166,7 +166,7 @@ void locate_frames_locked(unsigned long *start, unsigned long this_size)
 	}
 }
 
-notrace void check_stack(unsigned long ip, unsigned long *stack)
+notrace void check_stack(unsigned long ip, unsigned long *stack, unsigned long ret)
 {
 	const unsigned long position = reinterpret_cast<unsigned long>(stack);
 	unsigned long this_size = THREAD_SIZE - (position & (THREAD_SIZE - 1));
@@ -186,12 +186,16 @@ notrace void check_stack(unsigned long ip, unsigned long *stack)
 	if (this_size > max_stack_size) {
 		max_stack_size = this_size;
 		max_stack_trace.nr_entries = 0;
-		// The walker, this routine and the hook; one more frame when the
-		// callback is reached through the list dispatcher.
-		max_stack_trace.skip = ftrace_trace_function == ftrace_ops_list_func ? 4 : 3;
+		// The walker, this routine and the hook are left out; one more
+		// frame when the callback is reached through the list
+		// dispatcher. The first frame kept is the one the trampoline
+		// links, whose return address is the one into the traced
+		// function: the first entry, ip.
+		max_stack_trace.skip = ftrace_called_from_trampoline(ret) ? 3 : 4;
 		save_stack_trace(&max_stack_trace);
 		stack_dump_trace[0] = ip;
-		max_stack_trace.nr_entries++;
+		if (!max_stack_trace.nr_entries)
+			max_stack_trace.nr_entries = 1;
 		locate_frames_locked(stack, this_size);
 		if (current != &init_task &&
 		    *end_of_stack(current) != STACK_END_MAGIC) {
@@ -210,7 +214,7 @@ notrace void stack_trace_call(unsigned long ip, unsigned long, struct ftrace_ops
 	if (active)
 		return;
 	active++;
-	check_stack(ip + MCOUNT_INSN_SIZE, &stack);
+	check_stack(ip + MCOUNT_INSN_SIZE, &stack, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
 	active--;
 }
 

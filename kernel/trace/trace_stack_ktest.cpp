@@ -33,6 +33,7 @@ struct Recorded {
 	int own_frames;  // of them, addresses inside stack_ktest_recurse
 	bool ordered;    // depths never grow along the chain
 	bool first_is_target;
+	bool first_once;  // the traced function's entry is not listed again after it
 };
 
 bool inside_recurse(unsigned long addr)
@@ -51,7 +52,8 @@ Recorded record_depth(int depth)
 	unsigned long entries[ROOM];
 	unsigned depths[ROOM];
 	const int n = stack_trace_copy_max(entries, depths, ROOM);
-	Recorded r{stack_trace_max_size(), n, 0, true, n > 0 && inside_recurse(entries[0])};
+	Recorded r{stack_trace_max_size(), n, 0, true, n > 0 && inside_recurse(entries[0]),
+		   n < 2 || entries[1] != entries[0]};
 	for (int i = 0; i < n; i++) {
 		if (inside_recurse(entries[i]))
 			r.own_frames++;
@@ -88,6 +90,7 @@ KTEST(trace_stack, deeper_recursion_records_a_deeper_maximum)
 	// Slot 0 is the traced call itself, then one return address per
 	// recursive call.
 	KT_EXPECT(deep.first_is_target);
+	KT_EXPECT(deep.first_once);
 	KT_EXPECT(deep.own_frames >= 12);
 	KT_EXPECT(deep.own_frames > shallow.own_frames);
 	KT_EXPECT(deep.ordered);
@@ -117,5 +120,6 @@ KTEST_MANUAL(trace_stack, boot_option_enables_with_its_filter)
 	const Recorded r = record_depth(6);
 	KT_EXPECT(r.max_size > 0);
 	KT_EXPECT(r.first_is_target);
+	KT_EXPECT(r.first_once);
 	KT_EXPECT(r.own_frames >= 6);
 }

@@ -106,33 +106,39 @@ ftrace_stub:
 END ftrace_caller
 
 ENTRY ftrace_regs_caller
-	/* The flags first: the comparison below changes them. */
+	/* The same frame as ftrace_caller's, linked first, then the flags
+	 * (the comparison below changes them; the push and the move leave
+	 * them alone). The callbacks' fixed skips count the frame here too. */
+	pushq	%rbp
+	movq	%rsp, %rbp
 	pushfq
 	cmpl	$0, function_trace_stop(%rip)
 	jne	ftrace_restore_flags
 
-	/* The frame sits one word lower than in ftrace_caller (below the
-	 * saved flags), so the return addresses are one word further up. */
-	SAVE_ARGS ret=RET_ADDR+8
+	/* Above the register frame: the flags, the saved frame pointer, then
+	 * the return addresses, two words further up than in a frame with
+	 * neither (the stack is 16-byte aligned at the call). */
+	SAVE_ARGS ret=RET_ADDR+16
 	movq	%r15, PTREGS_R15(%rsp)
 	movq	%r14, PTREGS_R14(%rsp)
 	movq	%r13, PTREGS_R13(%rsp)
 	movq	%r12, PTREGS_R12(%rsp)
 	movq	%r11, PTREGS_R11(%rsp)
 	movq	%r10, PTREGS_R10(%rsp)
-	movq	%rbp, PTREGS_RBP(%rsp)
+	movq	FRAME_SIZE+8(%rsp), %rcx
+	movq	%rcx, PTREGS_RBP(%rsp)
 	movq	%rbx, PTREGS_RBX(%rsp)
 	movq	FRAME_SIZE(%rsp), %rcx
 	movq	%rcx, PTREGS_EFLAGS(%rsp)
 	movq	$ASM_KERNEL_CS, PTREGS_CS(%rsp)
 	movq	$ASM_KERNEL_DS, PTREGS_SS(%rsp)
 	/* The traced function's stack pointer on entry: its return slot. */
-	leaq	PARENT_ADDR+8(%rsp), %rcx
+	leaq	PARENT_ADDR+16(%rsp), %rcx
 	movq	%rcx, PTREGS_RSP(%rsp)
 
 	movq	PTREGS_RIP(%rsp), %rdi
 	subq	$5, %rdi
-	movq	PARENT_ADDR+8(%rsp), %rsi
+	movq	PARENT_ADDR+16(%rsp), %rsi
 	movq	function_trace_op(%rip), %rdx
 	movq	%rsp, %rcx
 
@@ -140,25 +146,29 @@ ENTRY ftrace_regs_caller
 ftrace_regs_call:
 	call	ftrace_stub
 
-	/* A callback may change the flags and where the function resumes. */
+	/* A callback may change the flags, the frame pointer and where the
+	 * function resumes. */
 	movq	PTREGS_EFLAGS(%rsp), %rax
 	movq	%rax, FRAME_SIZE(%rsp)
+	movq	PTREGS_RBP(%rsp), %rax
+	movq	%rax, FRAME_SIZE+8(%rsp)
 	movq	PTREGS_RIP(%rsp), %rax
-	movq	%rax, RET_ADDR+8(%rsp)
+	movq	%rax, RET_ADDR+16(%rsp)
 
 	movq	PTREGS_R15(%rsp), %r15
 	movq	PTREGS_R14(%rsp), %r14
 	movq	PTREGS_R13(%rsp), %r13
 	movq	PTREGS_R12(%rsp), %r12
 	movq	PTREGS_R10(%rsp), %r10
-	movq	PTREGS_RBP(%rsp), %rbp
 	movq	PTREGS_RBX(%rsp), %rbx
 	RESTORE_ARGS
 	popfq
+	popq	%rbp
 	jmp	ftrace_graph_call
 
 ftrace_restore_flags:
 	popfq
+	popq	%rbp
 	jmp	ftrace_stub
 END ftrace_regs_caller
 
