@@ -32,6 +32,7 @@
 #include "link_request.h"
 #include "net_counters.h"
 #include "inet_util.h"
+#include "sysctl_set.h"
 
 #define BCAST "ffffffffffff"
 #define ASKER_MAC "02000000cc05"
@@ -181,11 +182,19 @@ static void udp_datagram_is_reassembled_and_bad_fragments_dropped(void)
 }
 
 /* A first fragment whose datagram never completes: its queue lives for the
- * namespace's ipfrag_time (30 s, the default), then the fragment's sender
- * is told. Sent first, waited for last. */
+ * namespace's ipfrag_time, then the fragment's sender is told. The default
+ * (30 s) is checked, then this namespace's time is cut to one second, so
+ * that the expiry is seen without waiting the default out; a queue takes
+ * its time when it is made, so the setting is put back once the answer has
+ * come. Sent last, after the other datagrams: an answer arriving while
+ * they run would be counted as theirs. */
+#define FRAG_TIME "/proc/sys/net/ipv4/ipfrag_time"
 static long timeouts_before;
 static void lone_first_fragment_sent(void)
 {
+	CHECK_EQ(read_number(FRAG_TIME), 30);
+	set_sysctl(FRAG_TIME, "1\n");
+	CHECK_EQ(read_number(FRAG_TIME), 1);
 	timeouts_before = snmp("Ip", "ReasmTimeout");
 	memset(datagram, 0x33, sizeof(datagram));
 	CHECK_OK(tpair_inject("fraga", fragment(0x7171, 17, 0, 1480, 1, 0)));
@@ -202,9 +211,9 @@ static const char *arp_reply(void)
 
 static void lone_first_fragment_answered_after_its_time(void)
 {
-	/* By then our entry for the asker has aged: the answer waits for the
-	 * asker to answer our ARP request, as a live peer would. The answer
-	 * quotes the fragment within 576 bytes. */
+	/* Our entry for the asker may have aged by then: the answer then waits
+	 * for the asker to answer our ARP request, as a live peer would. The
+	 * answer quotes the fragment within 576 bytes. */
 	int arp_seen = tpair_log_count("fragb", " 0x0806 ");
 	int answered = 0;
 	for (int i = 0; i < 6000 && !answered; i++) {
@@ -219,6 +228,8 @@ static void lone_first_fragment_answered_after_its_time(void)
 	}
 	CHECK(answered);
 	CHECK_EQ(snmp("Ip", "ReasmTimeout"), timeouts_before + 1);
+	set_sysctl(FRAG_TIME, "30\n");
+	CHECK_EQ(read_number(FRAG_TIME), 30);
 }
 
 /* An echo request with 8 option bytes; its parameter problem answer is
@@ -320,10 +331,10 @@ int main(void)
 
 	const long sockets_before = sockstat("sockets: used "), udp_before = sockstat("UDP: inuse ");
 	CHECK(sockets_before > 0);
-	lone_first_fragment_sent();
 	echo_is_reassembled_and_its_answer_fragmented();
 	udp_datagram_is_reassembled_and_bad_fragments_dropped();
 	bad_options_get_a_parameter_problem();
+	lone_first_fragment_sent();
 	lone_first_fragment_answered_after_its_time();
 	nothing_left_behind(sockets_before, udp_before);
 
