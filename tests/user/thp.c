@@ -436,6 +436,12 @@ int main(void)
 	}
 	save_controls();
 	boot_mode();
+	/* khugepaged sleeps out the interval it began with, a new setting
+	 * notwithstanding: the default (10 s) is checked, and the short one
+	 * is set before controls() restarts the thread, so that the thread
+	 * the collapse waits for never begins a long sleep. */
+	CHECK(!strcmp(saved[5].value, "10000"));
+	CHECK(put(THP_DIR "/khugepaged/scan_sleep_millisecs", "50") >= 0);
 	controls();
 	CHECK(put(THP_DIR "/enabled", "madvise") >= 0);
 	CHECK(put(THP_DIR "/defrag", "always") >= 0);
