@@ -212,7 +212,9 @@ static void without_irqs(void)
 }
 
 /* With tracing_thresh set when the tracer starts, only returns of calls
- * that took at least that long are written, and no entries. */
+ * that took at least that long are written, and no entries. The last
+ * case: the tracer is left stopped, since starting or stopping it patches
+ * every function of the kernel, which takes seconds under emulation. */
 static void threshold(void)
 {
 	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
@@ -224,7 +226,6 @@ static void threshold(void)
 	CHECK(strstr(big, "();") == NULL);
 	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
 	CHECK_EQ(write_truncating(T "tracing_thresh", "0"), 0);
-	CHECK_EQ(write_truncating(T "current_tracer", "function_graph"), 0);
 }
 
 /* ftrace_enabled 0 takes the hooks away, the graph's too; 1 brings them
@@ -299,9 +300,9 @@ int main(void)
 	options();
 	pipe_listing();
 	without_irqs();
-	threshold();
 	hooks_switched_off();
 	depth_limit();
+	threshold();
 	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
 	CHECK_EQ(write_truncating(T "set_graph_function", ""), 0);
 	CHECK_EQ(write_truncating(T "trace", ""), 0);
