@@ -44,7 +44,10 @@ static void run(const struct step *steps, size_t n)
 
 static void function_tracer(void)
 {
-	RUN({IN_T "echo function > current_tracer && echo 'vfs_*' > set_ftrace_filter", 0},
+	/* The filter before the tracer: started first, the tracer would patch
+	 * every function of the kernel, only for the filter to take all but a
+	 * few back (seconds each under emulation). */
+	RUN({IN_T "echo 'vfs_*' > set_ftrace_filter && echo function > current_tracer", 0},
 	    {IN_T "grep -qx function current_tracer && grep -qx vfs_read set_ftrace_filter"
 		  " && grep -qx vfs_write set_ftrace_filter && ! grep -v '^vfs_' set_ftrace_filter", 0},
 	    /* Some file work, then only vfs_ calls in the trace. */
