@@ -39,6 +39,8 @@ static const char *if_inet6(void)
 	return listing;
 }
 
+#define V6A_RETRANS_TIME "/proc/sys/net/ipv6/neigh/v6a/retrans_time_ms"
+
 /* Waits until the listing holds `line`: DAD finishes in its own time. */
 static int wait_for_line(const char *line)
 {
@@ -138,6 +140,12 @@ int main(void)
 	CHECK_EQ(bb("ip link add v6a type tpair"), 0);
 	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "v6b", 4), 0);
 	CHECK_EQ(set_link("v6a", 0, 0, IFLA_ADDRESS_, mac, 6), 0);
+	/* Each address below waits out duplicate address detection, one probe
+	 * of the device's retransmission time: its default (1 s) is checked,
+	 * then cut to 100 ms for this device, and put back before it goes. */
+	CHECK_EQ(read_number(V6A_RETRANS_TIME), 1000);
+	CHECK_EQ(write_text(V6A_RETRANS_TIME, "100\n"), 0);
+	CHECK_EQ(read_number(V6A_RETRANS_TIME), 100);
 	/* The far end up first: an end has a carrier only with its peer up,
 	 * and without one nothing is sent. */
 	CHECK_EQ(set_link("v6b", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
@@ -212,6 +220,8 @@ int main(void)
 	/* Down removes every address of the device. */
 	CHECK_EQ(set_link("v6a", 0, IFF_UP_, 0, NULL, 0), 0);
 	CHECK(strstr(if_inet6(), "v6a") == NULL);
+	CHECK_EQ(write_text(V6A_RETRANS_TIME, "1000\n"), 0);
+	CHECK_EQ(read_number(V6A_RETRANS_TIME), 1000);
 	CHECK_EQ(bb("ip link del v6a"), 0);
 	CHECK_OK(umount("/sys/kernel/debug"));
 	CHECK_OK(umount("/sys"));
