@@ -306,6 +306,11 @@ KTEST(igmp, version2_query_answers_within_its_delay_and_a_heard_report_stops_our
 	if (!pair.ready())
 		KT_SKIP("no test pair");
 	pair.force_version(2);
+	// The join's repeat comes at a random time within the device's
+	// unsolicited report interval: the default (10 s) is checked, and this
+	// device's is cut to 100 ms so that the case does not wait it out.
+	KT_EXPECT_EQ(ipv4_devconf_get(&pair.in_dev->cnf, IPV4_DEVCONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL), 10000);
+	ipv4_devconf_set(&pair.in_dev->cnf, IPV4_DEVCONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL, 100);
 	const u32 g = group_addr(9);
 	pair.join(g);
 	struct ip_mc_list *im = pair.group(g);
@@ -337,6 +342,7 @@ KTEST(igmp, version2_query_answers_within_its_delay_and_a_heard_report_stops_our
 	pair.receive(&other, sizeof(other));
 	KT_EXPECT(!im->tm_running);
 	KT_EXPECT(!im->reporter);
+	ipv4_devconf_set(&pair.in_dev->cnf, IPV4_DEVCONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL, 10000);
 	pair.leave(g);
 }
 
