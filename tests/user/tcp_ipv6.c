@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "check.h"
 #include "busybox_run.h"
@@ -466,7 +467,18 @@ static void pair_server(int in, int out_fd)
 		_exit(11);
 	int l = socket(AF_INET6, SOCK_STREAM, 0);
 	struct sockaddr_in6 at = sin6_of("fd00:76::2", PAIR_PORT);
-	if (bind(l, (struct sockaddr *)&at, sizeof(at)) || listen(l, 2))
+	/* The address stays tentative until the moved end has its carrier,
+	 * which the link's watcher passes on a little after the near end
+	 * came up: until then it cannot be bound. */
+	int bound = -1;
+	for (int i = 0; i < 3000; i++) {
+		bound = bind(l, (struct sockaddr *)&at, sizeof(at));
+		if (bound == 0 || errno != EADDRNOTAVAIL)
+			break;
+		struct timespec ts = {0, 10 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+	}
+	if (bound || listen(l, 2))
 		_exit(12);
 	c = 'l';
 	if (write(out_fd, &c, 1) != 1)
