@@ -338,7 +338,7 @@ static void acct_arg_size(struct varno_binprm *bprm, unsigned long pages)
 	if (!diff)
 		return;
 	bprm->vma_pages = pages;
-	atomic_long_add(diff, &mm->rss_stat.count[MM_ANONPAGES]);
+	add_mm_counter(mm, MM_ANONPAGES, diff);
 }
 
 // An argument or environment vector: 64-bit pointers, or the 32-bit ones

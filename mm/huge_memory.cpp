@@ -72,7 +72,7 @@ atomic_t huge_zero_refcount;
 
 void add_anon_rss(struct mm_struct *mm, long value)
 {
-	atomic_long_add(value, &mm->rss_stat.count[MM_ANONPAGES]);
+	add_mm_counter(mm, MM_ANONPAGES, value);
 }
 
 pmd_t pmdp_get_and_clear(struct mm_struct *mm, unsigned long address, pmd_t *pmdp)

@@ -211,7 +211,7 @@ void __collapse_huge_page_copy(pte_t *pte, struct page *new_page, struct vm_area
 		void *dst = page_address(new_page + i);
 		if (pte_none(pteval)) {
 			clear_page(dst);
-			atomic_long_inc(&vma->vm_mm->rss_stat.count[MM_ANONPAGES]);
+			add_mm_counter(vma->vm_mm, MM_ANONPAGES, 1);
 			continue;
 		}
 		struct page *src = vm_normal_page(vma, address, pteval);

@@ -78,11 +78,6 @@ namespace {
 
 constexpr int RSS_SYNC_EVENTS = 64;
 
-void add_mm_counter(struct mm_struct *mm, int member, long value)
-{
-	atomic_long_add(value, &mm->rss_stat.count[member]);
-}
-
 void check_sync_rss_stat(struct task_struct *task)
 {
 	if (task->rss_stat.events++ > RSS_SYNC_EVENTS && task->mm)

@@ -638,17 +638,12 @@ bool invalid_page_referenced_vma(struct vm_area_struct *vma, void *arg)
 	return !mm_match_cgroup(vma->vm_mm, pra->memcg);
 }
 
-// The unmapping walks take pages out of whatever address space maps
-// them, the reclaiming task's own included, so their counts go straight
-// into that address space: a task's own tally is folded in only at its
-// faults, exit and exec, and a program reclaiming for itself would
-// otherwise show the OOM killer fewer swap entries (and more resident
-// pages) than its page tables hold, for as long as it kept reclaiming.
-void add_unmapped_count(struct mm_struct *mm, int member, long value)
-{
-	atomic_long_add(value, &mm->rss_stat.count[member]);
-}
-
+// The unmapping walks take pages out of whatever address space maps them,
+// the reclaiming task's own included, so their counts go straight into
+// that address space (add_mm_counter, not the task's tally, which is
+// folded in only at its faults, exit and exec): a program reclaiming for
+// itself would otherwise show the OOM killer fewer swap entries and more
+// resident pages than its page tables hold.
 int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *arg)
 {
 	const unsigned int flags = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
@@ -695,7 +690,7 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 	if (PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON)) {
 		// Huge-pool pages are not counted in the resident pages.
 		if (!PageHuge(page))
-			add_unmapped_count(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
+			add_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
 		set_pte_at(mm, address, pte, swp_entry_to_pte(hwpoison_entry_for(page)));
 	} else if (PageAnon(page)) {
 		swp_entry_t entry;
@@ -711,8 +706,8 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 				if (list_empty(&mm->mmlist))
 					list_add(&mm->mmlist, &init_mm.mmlist);
 			}
-			add_unmapped_count(mm, MM_ANONPAGES, -1);
-			add_unmapped_count(mm, MM_SWAPENTS, 1);
+			add_mm_counter(mm, MM_ANONPAGES, -1);
+			add_mm_counter(mm, MM_SWAPENTS, 1);
 		} else {
 			// Only migration may unmap an anonymous page that has no
 			// swap slot to record in its place.
@@ -727,7 +722,7 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 	} else if (action == TTU_MIGRATION) {
 		set_pte_at(mm, address, pte, swp_entry_to_pte(migration_entry_for(page, pte_write(pteval))));
 	} else {
-		add_unmapped_count(mm, MM_FILEPAGES, -1);
+		add_mm_counter(mm, MM_FILEPAGES, -1);
 	}
 
 	page_remove_rmap(page);
@@ -805,7 +800,7 @@ int try_to_unmap_cluster(unsigned long cursor, unsigned int *mapcount, struct vm
 				set_page_dirty(page);
 			page_remove_rmap(page);
 			put_page(page);
-			add_unmapped_count(mm, MM_FILEPAGES, -1);
+			add_mm_counter(mm, MM_FILEPAGES, -1);
 			(*mapcount)--;
 		}
 		pte_unmap_unlock(start, ptl);

@@ -1697,8 +1697,8 @@ int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_en
 		drop_copy();
 		return 0;
 	}
-	atomic_long_dec(&mm->rss_stat.count[MM_SWAPENTS]);
-	atomic_long_inc(&mm->rss_stat.count[MM_ANONPAGES]);
+	add_mm_counter(mm, MM_SWAPENTS, -1);
+	add_mm_counter(mm, MM_ANONPAGES, 1);
 	get_page(page);
 	set_pte_at(mm, addr, pte, pte_mkold(pfn_pte(page_to_pfn(page), vma->vm_page_prot)));
 	if (page == swapcache)

@@ -258,6 +258,13 @@ static inline bool is_vma_temporary_stack(const struct vm_area_struct *vma)
 	return (vma->vm_flags & VMA_GROWS_DOWN) && (vma->vm_flags & VMA_STACK_SETUP) == VMA_STACK_SETUP;
 }
 
+// Adds to an address space's own counter, which every reader sees at once
+// (a task's faults on its own space gather theirs in the task's tally
+// instead: add_mm_counter_fast).
+static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+	atomic_long_add(value, &mm->rss_stat.count[member]);
+}
 static inline long get_mm_counter(struct mm_struct *mm, int member)
 {
 	const long val = atomic_long_read(&mm->rss_stat.count[member]);
