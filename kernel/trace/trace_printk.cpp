@@ -171,6 +171,16 @@ noinline int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip,
 	});
 }
 
+// A text writer's whole work, in line in each writer (trace_vprintk,
+// trace_array_vprintk, trace_array_buf_vprintk), whose own frame then
+// stands above the body's: PRINT_STACK_SKIP counts both.
+__always_inline int write_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
+{
+	const int ret = __trace_array_vprintk(buffer, ip, fmt, args);
+	barrier(); // the writer's frame stands
+	return ret;
+}
+
 } // namespace
 
 extern "C" void trace_printk_init_buffers(void)
@@ -270,9 +280,7 @@ EXPORT_SYMBOL_GPL(trace_vbprintk);
 extern "C" noinline int trace_array_vprintk(struct trace_array *tr, unsigned long ip, const char *fmt,
 					    va_list args)
 {
-	const int ret = __trace_array_vprintk(tr->trace_buffer.buffer, ip, fmt, args);
-	barrier(); // this frame stands: see PRINT_STACK_SKIP
-	return ret;
+	return write_vprintk(tr->trace_buffer.buffer, ip, fmt, args);
 }
 
 namespace {
@@ -282,9 +290,7 @@ namespace {
 // trace_array_printk.
 noinline int trace_array_buf_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
 {
-	const int ret = __trace_array_vprintk(buffer, ip, fmt, args);
-	barrier(); // this frame stands: see PRINT_STACK_SKIP
-	return ret;
+	return write_vprintk(buffer, ip, fmt, args);
 }
 
 } // namespace
@@ -315,9 +321,7 @@ extern "C" int trace_array_printk_buf(struct ring_buffer *buffer, unsigned long 
 // so that it is one frame above it, as trace_vbprintk is.
 extern "C" noinline int trace_vprintk(unsigned long ip, const char *fmt, va_list args)
 {
-	const int ret = __trace_array_vprintk(global_trace.trace_buffer.buffer, ip, fmt, args);
-	barrier(); // this frame stands: see PRINT_STACK_SKIP
-	return ret;
+	return write_vprintk(global_trace.trace_buffer.buffer, ip, fmt, args);
 }
 EXPORT_SYMBOL_GPL(trace_vprintk);
 

@@ -64,11 +64,10 @@ EXPORT_SYMBOL_GPL(trace_current_buffer_lock_reserve);
 // The fixed skips of the stack records count the frames of this walk:
 // save_stack_trace's, this function's, that of the routine that called it
 // here (ftrace_trace_stack, ftrace_trace_stack_regs, trace_dump_stack or
-// __trace_stack),
-// and then the writer's. Each of them must stand: this function and those
-// routines are never in line and never end in a tail call (barrier()
-// after the call keeps the call from being the last thing they do), or a
-// writer's caller would lose its own frames to the skip.
+// __trace_stack), and then the writer's. Each of them must stand: this
+// function and those routines are never in line and never end in a tail
+// call (barrier() after the call keeps the call from being the last thing
+// they do), or a writer's caller would lose its own frames to the skip.
 extern "C" noinline void __ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc,
 					      struct pt_regs *regs)
 {
