@@ -6,6 +6,7 @@
 #include <varno/cpumask.h>
 #include <varno/cpuset.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -32,22 +33,13 @@ bool has_domain(unsigned int cpu)
 	return ret;
 }
 
-unsigned int last_online_cpu()
-{
-	unsigned int last = 0;
-	unsigned int cpu;
-	for_each_online_cpu(cpu)
-		last = cpu;
-	return last;
-}
-
 } // namespace
 
 KTEST(cpuset, domains_leave_out_a_processor_gone_down)
 {
 	if (num_online_cpus() < 3)
 		KT_SKIP("needs three online processors");
-	const unsigned int victim = last_online_cpu();
+	const unsigned int victim = ktest_last_online_cpu();
 	KT_ASSERT_EQ(cpu_down(victim), 0);
 	cpuset_wait_for_hotplug();
 	struct cpumask mask;

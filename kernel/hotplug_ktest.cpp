@@ -10,6 +10,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
@@ -122,10 +123,7 @@ KTEST(hotplug, a_task_pinned_to_a_processor_going_down_runs_on)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs a second online processor");
-	unsigned int victim = 0;
-	unsigned int cpu;
-	for_each_online_cpu(cpu)
-		victim = cpu;
+	const unsigned int victim = ktest_last_online_cpu();
 	struct pinned p = {0, 0};
 	struct task_struct *t = kthread_create(spin_counting, &p, "ktest-pinned");
 	KT_ASSERT(!IS_ERR(t));

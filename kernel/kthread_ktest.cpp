@@ -261,10 +261,7 @@ KTEST(kthread, per_cpu_thread_woken_while_parked_runs_on_only_on_its_processor)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs a second online processor");
-	unsigned int target = 0;
-	unsigned int cpu;
-	for_each_online_cpu(cpu)
-		target = cpu;
+	const unsigned int target = ktest_last_online_cpu();
 	struct bound_parker p = {target, 0, 0, 0, {}};
 	init_completion(&p.tick);
 	struct task_struct *t = kthread_create_on_cpu(bound_park_loop, &p, target, "kt_woken_park/%u");

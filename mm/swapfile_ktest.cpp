@@ -248,8 +248,8 @@ bool swap_out(unsigned long addr, struct page **kept = nullptr)
 		if (list_empty(&mm->mmlist))
 			list_add(&mm->mmlist, &init_mm.mmlist);
 	}
-	atomic_long_dec(&mm->rss_stat.count[MM_ANONPAGES]);
-	atomic_long_inc(&mm->rss_stat.count[MM_SWAPENTS]);
+	add_mm_counter(mm, MM_ANONPAGES, -1);
+	add_mm_counter(mm, MM_SWAPENTS, 1);
 	set_pte_at(mm, addr, pte, swp_entry_to_pte(entry));
 	page_remove_rmap(page);
 	put_page(page); // the mapping's reference
@@ -584,7 +584,7 @@ KTEST(swap, swapoff_gives_a_mapping_that_does_not_own_the_cached_page_a_copy)
 		const int dup = swap_duplicate(entry);
 		if (!dup) {
 			set_pte_at(other.mm(), MAP_ADDR, pte, swp_entry_to_pte(entry));
-			atomic_long_inc(&other.mm()->rss_stat.count[MM_SWAPENTS]);
+			add_mm_counter(other.mm(), MM_SWAPENTS, 1);
 		}
 		pte_unmap_unlock(pte, ptl);
 		KT_ASSERT_EQ(dup, 0);
@@ -617,6 +617,39 @@ KTEST(swap, swapoff_gives_a_mapping_that_does_not_own_the_cached_page_a_copy)
 	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, PAGE_SIZE), 0);
 }
 
+namespace {
+
+// The area's slots in use and free at one moment.
+struct SlotFigures {
+	unsigned int used;
+	long free;
+};
+
+SlotFigures slot_figures(SwapArea &area)
+{
+	return {area.si()->inuse_pages, get_nr_swap_pages()};
+}
+
+// The area holds `taken` slots more than it did at `before`, in both of
+// its counts.
+void expect_slots_taken(struct ktest *__kt, SwapArea &area, const SlotFigures &before, unsigned int taken)
+{
+	KT_EXPECT_EQ(area.si()->inuse_pages, before.used + taken);
+	KT_EXPECT_EQ(get_nr_swap_pages(), before.free - static_cast<long>(taken));
+}
+
+// Every slot of `entries` is free, and so are all the slots the area had
+// free at `before`.
+void expect_slots_given_back(struct ktest *__kt, SwapArea &area, const SlotFigures &before,
+			     const swp_entry_t *entries, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++)
+		KT_EXPECT_EQ(area.count(entries[i]), 0);
+	expect_slots_taken(__kt, area, before, 0);
+}
+
+} // namespace
+
 // A page reclaimed out of the running task's own address space counts in
 // that address space at once: the task's own tally is folded in only at
 // its faults, so that a program reclaiming for itself would otherwise show
@@ -633,13 +666,11 @@ KTEST(swap, slots_of_pages_swapped_in_and_written_are_free_again)
 	struct mm_struct *mm = current->mm;
 	sync_mm_rss(mm);
 	const long anon_before = get_mm_counter(mm, MM_ANONPAGES);
-	const unsigned int used = area.si()->inuse_pages;
-	const long free_slots = get_nr_swap_pages();
+	const SlotFigures before = slot_figures(area);
 
 	for (unsigned int i = 0; i < N; i++)
 		KT_ASSERT(reclaim_page(mapped_page(MAP_ADDR + i * PAGE_SIZE, false)));
-	KT_EXPECT_EQ(area.si()->inuse_pages, used + N);
-	KT_EXPECT_EQ(get_nr_swap_pages(), free_slots - N);
+	expect_slots_taken(__kt, area, before, N);
 	// Read from the address space, as the OOM killer reads it.
 	KT_EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), static_cast<long>(N));
 	KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon_before - N);
@@ -664,8 +695,7 @@ KTEST(swap, slots_of_pages_swapped_in_and_written_are_free_again)
 		put_page(written);
 	}
 	wait_for_swap_reads(area.si());
-	KT_EXPECT_EQ(area.si()->inuse_pages, used);
-	KT_EXPECT_EQ(get_nr_swap_pages(), free_slots);
+	expect_slots_given_back(__kt, area, before, nullptr, 0);
 	sync_mm_rss(mm);
 	KT_EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), 0L);
 	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, N * PAGE_SIZE), 0);
@@ -682,8 +712,7 @@ KTEST(swap, unmapping_frees_the_slots_of_pages_read_ahead_and_read_in)
 	KT_ASSERT(area.on());
 	constexpr unsigned int N = 8;
 	KT_ASSERT(map_and_fill(N));
-	const unsigned int used = area.si()->inuse_pages;
-	const long free_slots = get_nr_swap_pages();
+	const SlotFigures before = slot_figures(area);
 	swp_entry_t entries[N];
 	for (unsigned int i = 0; i < N; i++) {
 		KT_ASSERT(reclaim_page(mapped_page(MAP_ADDR + i * PAGE_SIZE, false)));
@@ -712,10 +741,7 @@ KTEST(swap, unmapping_frees_the_slots_of_pages_read_ahead_and_read_in)
 		KT_EXPECT_EQ(area.count(entries[i]), i < 2 ? SLOT_CACHED : (SLOT_CACHED | 1));
 
 	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, N * PAGE_SIZE), 0);
-	for (unsigned int i = 0; i < N; i++)
-		KT_EXPECT_EQ(area.count(entries[i]), 0);
-	KT_EXPECT_EQ(area.si()->inuse_pages, used);
-	KT_EXPECT_EQ(get_nr_swap_pages(), free_slots);
+	expect_slots_given_back(__kt, area, before, entries, N);
 }
 
 // Fork gives each swap entry a second reference; the child's swap-in
@@ -737,8 +763,7 @@ KTEST(swap, slots_shared_by_fork_are_freed_when_both_sides_are_done)
 		fill(parent.page_at(BASE + i * PAGE_SIZE), 200 + i);
 	}
 	lru_add_drain_all();
-	const unsigned int used = area.si()->inuse_pages;
-	const long free_slots = get_nr_swap_pages();
+	const SlotFigures before = slot_figures(area);
 	swp_entry_t entries[N];
 	for (unsigned int i = 0; i < N; i++) {
 		struct page *page = parent.page_at(BASE + i * PAGE_SIZE);
@@ -780,10 +805,7 @@ KTEST(swap, slots_shared_by_fork_are_freed_when_both_sides_are_done)
 		KT_EXPECT(holds(page, 200 + i));
 	}
 	wait_for_swap_reads(area.si());
-	for (unsigned int i = 0; i < N; i++)
-		KT_EXPECT_EQ(area.count(entries[i]), 0);
-	KT_EXPECT_EQ(area.si()->inuse_pages, used);
-	KT_EXPECT_EQ(get_nr_swap_pages(), free_slots);
+	expect_slots_given_back(__kt, area, before, entries, N);
 }
 
 // Guest instructions per page swapped in by a fault (readahead included),

@@ -32,6 +32,17 @@ inline int ktest_other_online_cpu(int self = raw_smp_processor_id())
 	return -1;
 }
 
+// The highest-numbered online processor: the one a hot-plug test takes
+// down when it needs another one than the boot processor.
+inline unsigned int ktest_last_online_cpu()
+{
+	unsigned int last = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		last = cpu;
+	return last;
+}
+
 // A kernel thread on fn(arg), bound to cpu and started, with a reference
 // the caller drops (put_task_struct) after stopping it; an error pointer
 // when it could not be made.
