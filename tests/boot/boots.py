@@ -108,7 +108,10 @@ HOLES = "".join(f"4K${n}M," for n in range(26, 285, 2))
 
 PAGE_TABLE_KTESTS = "loglevel=8 ktest=direct_mapping,fixmap,percpu,stack_protector,virt_addr_valid"
 CPU_KTESTS = "ktest=cpu_identify,cpu_state,msr,paravirt"
-IN_VIRTUAL_TIME = ["-icount", "shift=0,sleep=off"]
+# Virtual time at 8 ns an instruction (shift=3), near the emulator's own
+# speed: at 1 ns an instruction the calibrations' busy waits of a fixed
+# time cost eight times the instructions, and a boot several seconds.
+IN_VIRTUAL_TIME = ["-icount", "shift=3,sleep=off"]
 # Memory control groups on, with swap accounting.
 MEMCG = "cgroup_enable=memory swapaccount=1"
 NO_TIMER_FAILURE = "timer doesn't work|MP-BIOS bug|trying to set up timer"
