@@ -56,6 +56,15 @@ void init_blocker(struct blocker *b)
 	atomic_set(&b->runs, 0);
 }
 
+// Readies b, queues it on cpu's pool of wq and waits until it runs:
+// whether it ran.
+bool start_blocker_on(int cpu, struct workqueue_struct *wq, struct blocker *b)
+{
+	init_blocker(b);
+	queue_work_on(cpu, wq, &b->work);
+	return wait_for_completion_timeout(&b->started, LONG_WAIT);
+}
+
 // Counts its runs.
 struct counter {
 	struct work_struct work;
@@ -500,10 +509,8 @@ KTEST(workqueue, max_active_is_clamped)
 	workqueue_set_max_active(wq, 1);
 	struct blocker b;
 	struct counter c;
-	init_blocker(&b);
 	init_counter(&c);
-	queue_work_on(0, wq, &b.work);
-	KT_ASSERT(wait_for_completion_timeout(&b.started, LONG_WAIT));
+	KT_ASSERT(start_blocker_on(0, wq, &b));
 	queue_work_on(0, wq, &c.work);
 	KT_EXPECT(workqueue_congested(0, wq));
 	// Held back: it cannot have run.
@@ -522,10 +529,8 @@ KTEST(workqueue, blocking_item_lets_the_next_run_on_another_worker)
 	KT_ASSERT(wq);
 	struct blocker b;
 	struct counter c;
-	init_blocker(&b);
 	init_counter(&c);
-	queue_work_on(0, wq, &b.work);
-	KT_ASSERT(wait_for_completion_timeout(&b.started, LONG_WAIT));
+	KT_ASSERT(start_blocker_on(0, wq, &b));
 	// The blocked worker left nr_running: the pool starts another.
 	queue_work_on(0, wq, &c.work);
 	unsigned long deadline = jiffies + LONG_WAIT;

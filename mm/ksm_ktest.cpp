@@ -76,15 +76,6 @@ struct Side {
 	struct page *page(unsigned long i) const { return t.page_at(addr(i)); }
 };
 
-bool holds(struct page *page, unsigned char pattern)
-{
-	const auto *p = static_cast<const unsigned char *>(page_address(page));
-	for (unsigned long i = 0; i < PAGE_SIZE; i++)
-		if (p[i] != pattern)
-			return false;
-	return true;
-}
-
 bool shared(const Side &a, const Side &b, unsigned long i)
 {
 	struct page *pa = a.page(i);
@@ -148,7 +139,7 @@ KTEST(ksm, identical_pages_of_two_address_spaces_come_to_share_one_merged_page)
 
 		for (unsigned long i = 0; i < 2; i++) {
 			struct page *kpage = a.page(i);
-			KT_EXPECT(holds(kpage, i ? 0x42 : 0x21));
+			KT_EXPECT(page_holds_byte(kpage, i ? 0x42 : 0x21));
 			KT_EXPECT_EQ(page_mapcount(kpage), 2);
 			// Both entries read-only: a write must fault.
 			KT_EXPECT(!pte_write(*a.t.entry(a.addr(i))));
@@ -156,7 +147,7 @@ KTEST(ksm, identical_pages_of_two_address_spaces_come_to_share_one_merged_page)
 		}
 		// Different contents are never merged.
 		KT_EXPECT(a.page(2) != b.page(2));
-		KT_EXPECT(holds(a.page(2), 0x61) && holds(b.page(2), 0x62));
+		KT_EXPECT(page_holds_byte(a.page(2), 0x61) && page_holds_byte(b.page(2), 0x62));
 	});
 }
 
@@ -170,12 +161,12 @@ KTEST(ksm, a_write_to_a_merged_page_gives_the_writer_a_copy)
 		struct page *copy = a.page(0);
 		KT_EXPECT(copy != kpage);
 		KT_EXPECT(!PageKsm(copy));
-		KT_EXPECT(holds(copy, 0x21));
+		KT_EXPECT(page_holds_byte(copy, 0x21));
 		KT_EXPECT(pte_write(*a.t.entry(a.addr(0))));
 		// The other address space still maps the merged page, alone now.
 		KT_EXPECT(b.page(0) == kpage);
 		KT_EXPECT_EQ(page_mapcount(kpage), 1);
-		KT_EXPECT(holds(kpage, 0x21));
+		KT_EXPECT(page_holds_byte(kpage, 0x21));
 		put_page(kpage);
 	});
 }
@@ -188,7 +179,7 @@ KTEST(ksm, unmergeable_advice_breaks_the_merged_pages_of_its_range)
 		for (unsigned long i = 0; i < 2; i++) {
 			KT_EXPECT(!PageKsm(a.page(i)));
 			KT_EXPECT(a.page(i) != b.page(i));
-			KT_EXPECT(holds(a.page(i), i ? 0x42 : 0x21));
+			KT_EXPECT(page_holds_byte(a.page(i), i ? 0x42 : 0x21));
 		}
 		// Advice on a mapping that is not mergeable is ignored.
 		KT_EXPECT_EQ(a.advise(ADV_UNMERGEABLE), 0);
@@ -210,7 +201,7 @@ KTEST(ksm, run_2_unmerges_everything_and_drops_nodes_of_unmapped_pages)
 		KT_ASSERT_EQ(ksm_set_run(KSM_RUN_UNMERGE), 0);
 		KT_EXPECT(!PageKsm(a.page(0)) && !PageKsm(b.page(0)));
 		KT_EXPECT(a.page(0) != b.page(0));
-		KT_EXPECT(holds(a.page(0), 0x21) && holds(b.page(0), 0x21));
+		KT_EXPECT(page_holds_byte(a.page(0), 0x21) && page_holds_byte(b.page(0), 0x21));
 		KT_EXPECT_EQ(ksm_full_scans(), 0UL);
 		// Its node is gone: the page is a merged page without one.
 		KT_EXPECT_EQ(reinterpret_cast<unsigned long>(kpage->mapping), 3UL);
@@ -284,12 +275,12 @@ KTEST(ksm, a_migrated_merged_page_stays_merged_in_every_mapping)
 		KT_EXPECT(moved != old);
 		KT_EXPECT(b.page(0) == moved);
 		KT_EXPECT(PageKsm(moved));
-		KT_EXPECT(holds(moved, 0x21));
+		KT_EXPECT(page_holds_byte(moved, 0x21));
 		KT_EXPECT_EQ(page_mapcount(moved), 2);
 		// Its node followed it: a write still copies, and the other mapping
 		// keeps the moved page.
 		KT_EXPECT_EQ(a.t.fault(a.vma, a.addr(0), true), FR_WRITE);
-		KT_EXPECT(a.page(0) != moved && holds(a.page(0), 0x21));
+		KT_EXPECT(a.page(0) != moved && page_holds_byte(a.page(0), 0x21));
 		KT_EXPECT(b.page(0) == moved);
 	});
 }
@@ -306,7 +297,7 @@ KTEST(ksm, swap_in_copies_a_page_only_for_a_mapping_that_does_not_own_it)
 		KT_ASSERT(copy);
 		KT_EXPECT(copy != own);
 		KT_EXPECT(PageLocked(copy) && PageUptodate(copy) && PageDirty(copy));
-		KT_EXPECT(holds(copy, 0x6f));
+		KT_EXPECT(page_holds_byte(copy, 0x6f));
 		unlock_page(copy);
 		put_page(copy);
 		// A merged page with its node is shared as it is while merging runs.

@@ -39,15 +39,6 @@ int logged(const char *fmt, Args... args)
 	return ktest_log_count(needle);
 }
 
-bool holds(struct page *page, unsigned char pattern)
-{
-	const auto *p = static_cast<const unsigned char *>(page_address(page));
-	for (unsigned long i = 0; i < PAGE_SIZE; i++)
-		if (p[i] != pattern)
-			return false;
-	return true;
-}
-
 // One written anonymous page at BASE.
 struct AnonOwner {
 	TestMm t;
@@ -196,7 +187,7 @@ KTEST(memory_failure, soft_offline_moves_the_contents_and_retires_the_frame)
 	struct page *moved = o.t.page_at(BASE);
 	KT_ASSERT(moved);
 	KT_EXPECT(moved != old);
-	KT_EXPECT(holds(moved, 0x6d));
+	KT_EXPECT(page_holds_byte(moved, 0x6d));
 	KT_EXPECT(PageHWPoison(old));
 	KT_EXPECT(!PageHWPoison(moved));
 	// Still the owner's to write, with no copy.
@@ -257,7 +248,7 @@ KTEST(memory_failure, soft_offline_waits_while_memory_hotplug_runs)
 	KT_EXPECT(PageHWPoison(old));
 	struct page *moved = o.t.page_at(BASE);
 	KT_ASSERT(moved);
-	KT_EXPECT(moved != old && holds(moved, 0x5a));
+	KT_EXPECT(moved != old && page_holds_byte(moved, 0x5a));
 	KT_EXPECT_EQ(get_pageblock_migratetype(old), MIGRATE_MOVABLE);
 	KT_EXPECT_EQ(unpoison_memory(pfn), 0);
 }

@@ -197,4 +197,14 @@ void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, 
 	with_parent_and_child(__kt, pages, write, ANON_FLAGS, body);
 }
 
+// Whether every byte of the page is `byte`, as a memset of it left it.
+inline bool page_holds_byte(struct page *page, unsigned char byte)
+{
+	const auto *p = static_cast<const unsigned char *>(page_address(page));
+	for (unsigned long i = 0; i < PAGE_SIZE; i++)
+		if (p[i] != byte)
+			return false;
+	return true;
+}
+
 } // namespace

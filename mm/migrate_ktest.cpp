@@ -36,6 +36,13 @@ struct page *new_target(struct page *, unsigned long private_, int **)
 	return alloc_page(GFP_HIGHUSER_MOVABLE);
 }
 
+// Migrates the pages on list to targets from new_target, counted in
+// *targets: migrate_pages' answer, the pages it could not move.
+int migrate_counted(struct list_head *list, unsigned long *targets, enum migrate_mode mode, int reason)
+{
+	return migrate_pages(list, new_target, nullptr, reinterpret_cast<unsigned long>(targets), mode, reason);
+}
+
 // Takes the page off its LRU list as compaction does, counted isolated.
 bool isolate_for_migration(struct page *page, struct list_head *list)
 {
@@ -121,9 +128,7 @@ KTEST(migrate, anonymous_page_moves_and_stays_mapped)
 	LIST_HEAD(list);
 	KT_ASSERT(isolate_for_migration(old, &list));
 	unsigned long targets = 0;
-	KT_ASSERT_EQ(migrate_pages(&list, new_target, nullptr, reinterpret_cast<unsigned long>(&targets), MIGRATE_SYNC,
-				   MR_SYSCALL),
-		     0);
+	KT_ASSERT_EQ(migrate_counted(&list, &targets, MIGRATE_SYNC, MR_SYSCALL), 0);
 	KT_EXPECT(list_empty(&list));
 	KT_EXPECT_EQ(targets, 1UL);
 	// The put-back's LRU batches hold references until drained.
@@ -163,9 +168,7 @@ KTEST(migrate, tmpfs_page_moves_in_its_cache_and_its_mapping)
 		LIST_HEAD(list);
 		KT_ASSERT(isolate_for_migration(old, &list));
 		unsigned long targets = 0;
-		KT_ASSERT_EQ(migrate_pages(&list, new_target, nullptr, reinterpret_cast<unsigned long>(&targets),
-					   MIGRATE_SYNC, MR_SYSCALL),
-			     0);
+		KT_ASSERT_EQ(migrate_counted(&list, &targets, MIGRATE_SYNC, MR_SYSCALL), 0);
 		lru_add_drain_all();
 		struct page *cached = find_get_page(mapping, 0);
 		KT_ASSERT(cached);
@@ -194,17 +197,13 @@ KTEST(migrate, page_locked_by_another_is_retried_then_reported)
 	unsigned long targets = 0;
 	// Asynchronous passes never wait for the lock: one page left after
 	// every pass, still on the list, still mapped.
-	KT_EXPECT_EQ(migrate_pages(&list, new_target, nullptr, reinterpret_cast<unsigned long>(&targets),
-				   MIGRATE_ASYNC, MR_COMPACTION),
-		     1);
+	KT_EXPECT_EQ(migrate_counted(&list, &targets, MIGRATE_ASYNC, MR_COMPACTION), 1);
 	KT_EXPECT(!list_empty(&list));
 	KT_EXPECT(ap.tm.page_at(BASE) == page);
 	KT_EXPECT_EQ(targets, 10UL);
 	unlock_page(page);
 	// Unlocked, it moves.
-	KT_EXPECT_EQ(migrate_pages(&list, new_target, nullptr, reinterpret_cast<unsigned long>(&targets),
-				   MIGRATE_SYNC, MR_COMPACTION),
-		     0);
+	KT_EXPECT_EQ(migrate_counted(&list, &targets, MIGRATE_SYNC, MR_COMPACTION), 0);
 	KT_EXPECT(list_empty(&list));
 	struct page *moved = ap.tm.page_at(BASE);
 	KT_ASSERT(moved);
@@ -226,9 +225,7 @@ KTEST(migrate, page_freed_meanwhile_counts_as_moved)
 	// The address space is gone: the isolation's reference is the last.
 	KT_ASSERT_EQ(page_count(page), 1);
 	unsigned long targets = 0;
-	KT_EXPECT_EQ(migrate_pages(&list, new_target, nullptr, reinterpret_cast<unsigned long>(&targets), MIGRATE_SYNC,
-				   MR_SYSCALL),
-		     0);
+	KT_EXPECT_EQ(migrate_counted(&list, &targets, MIGRATE_SYNC, MR_SYSCALL), 0);
 	KT_EXPECT(list_empty(&list));
 	KT_EXPECT_EQ(targets, 1UL);
 }

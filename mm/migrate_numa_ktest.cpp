@@ -55,16 +55,6 @@ void fill(struct page *page, unsigned char seed)
 	memset(page_address(page), seed, PAGE_SIZE);
 }
 
-bool holds(struct page *page, unsigned char seed)
-{
-	const auto *p = static_cast<const unsigned char *>(page_address(page));
-	for (unsigned long i = 0; i < PAGE_SIZE; i++) {
-		if (p[i] != seed)
-			return false;
-	}
-	return true;
-}
-
 struct backing_dev_info ballast_bdi = {
 	.ra_pages = 0,
 	.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
@@ -201,7 +191,7 @@ KTEST(numa_migrate, anonymous_and_page_cache_pages_follow_the_node_sets)
 			KT_EXPECT_EQ(do_migrate_pages(tm.mm(), &f, &t, MPOL_MF_MOVE), 0);
 			for (unsigned int i = 0; i < 4; i++) {
 				KT_EXPECT_EQ(nid_at(tm, addrs[i]), to);
-				KT_EXPECT(holds(tm.page_at(addrs[i]), static_cast<unsigned char>(0x40 + i)));
+				KT_EXPECT(page_holds_byte(tm.page_at(addrs[i]), static_cast<unsigned char>(0x40 + i)));
 			}
 		}
 		// The cache holds the moved pages.
@@ -243,7 +233,7 @@ KTEST(numa_migrate, shared_page_moves_only_with_move_all)
 	KT_EXPECT(moved != shared);
 	KT_EXPECT_EQ(page_to_nid(moved), b);
 	KT_EXPECT(child.page_at(BASE) == moved);
-	KT_EXPECT(holds(moved, 0x77));
+	KT_EXPECT(page_holds_byte(moved, 0x77));
 }
 
 namespace {
@@ -298,7 +288,7 @@ KTEST(numa_migrate, locked_page_is_waited_for)
 	kthread_stop(t);
 	KT_EXPECT_EQ(arg.result, 0);
 	KT_EXPECT_EQ(nid_at(tm, BASE), b);
-	KT_EXPECT(holds(tm.page_at(BASE), 0x99));
+	KT_EXPECT(page_holds_byte(tm.page_at(BASE), 0x99));
 }
 
 // A hinting fault's move: refused while the target node is over its
@@ -332,7 +322,7 @@ KTEST(numa_migrate, misplaced_page_moves_within_the_rate_limit)
 	get_page(page);
 	KT_EXPECT_EQ(migrate_misplaced_page(page, vma, b), 1);
 	KT_EXPECT_EQ(nid_at(tm, BASE), b);
-	KT_EXPECT(holds(tm.page_at(BASE), 0x3c));
+	KT_EXPECT(page_holds_byte(tm.page_at(BASE), 0x3c));
 	KT_EXPECT_EQ(pgdat->numabalancing_migrate_nr_pages, 1UL);
 }
 
@@ -380,7 +370,7 @@ KTEST(numa_migrate, misplaced_huge_page_moves_whole)
 		struct page *moved = pfn_to_page(pmd_pfn(*pmd));
 		KT_EXPECT(moved != head);
 		KT_EXPECT_EQ(page_to_nid(moved), to);
-		KT_EXPECT(holds(moved + 300, 0x5e));
+		KT_EXPECT(page_holds_byte(moved + 300, 0x5e));
 		KT_EXPECT_EQ(page_mapcount(moved), 1);
 		KT_EXPECT(!PageLocked(moved));
 	});
@@ -430,6 +420,6 @@ KTEST(numa_migrate, hinting_fault_moves_the_page_within_the_rate_limit)
 	KT_ASSERT_EQ(change_prot_numa(vma, BASE, BASE + PAGE_SIZE), 1UL);
 	KT_EXPECT(!(tm.fault(vma, BASE, false) & FR_ERROR));
 	KT_EXPECT_EQ(nid_at(tm, BASE), a);
-	KT_EXPECT(holds(tm.page_at(BASE), 0x5a));
+	KT_EXPECT(page_holds_byte(tm.page_at(BASE), 0x5a));
 	KT_EXPECT_EQ(pgdat->numabalancing_migrate_nr_pages, 1UL);
 }

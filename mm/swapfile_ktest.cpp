@@ -150,6 +150,21 @@ private:
 	bool on_ = false;
 };
 
+// Whether a case can use its area: skipped without a root file system to
+// make the area's node on, failed when the area did not come on.
+bool area_ready(struct ktest *__kt, const SwapArea &area)
+{
+	if (!have_root()) {
+		ktest_skip(__kt, __FILE__, __LINE__, "no root file system");
+		return false;
+	}
+	if (!area.on()) {
+		ktest_fail(__kt, __FILE__, __LINE__, "area.on()");
+		return false;
+	}
+	return true;
+}
+
 unsigned long vm_event(enum vm_event_item item)
 {
 	unsigned long events[NR_VM_EVENT_ITEMS];
@@ -336,9 +351,8 @@ unsigned char resident(unsigned long addr)
 KTEST(swap, page_written_out_and_read_back_through_the_swap_cache)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	const unsigned int used_before = area.si()->inuse_pages;
 
 	const swp_entry_t entry = get_swap_page();
@@ -410,9 +424,8 @@ KTEST(swap, page_written_out_and_read_back_through_the_swap_cache)
 KTEST(swap, counts_carry_into_continuation_pages_and_back)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	const swp_entry_t entry = get_swap_page();
 	KT_ASSERT(entry.val != 0);
 
@@ -435,9 +448,8 @@ KTEST(swap, counts_carry_into_continuation_pages_and_back)
 KTEST(swap, swapcache_prepare_answers)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	const unsigned int type = static_cast<unsigned int>(area.si()->type);
 	const swp_entry_t entry = get_swap_page();
 	KT_ASSERT(entry.val != 0);
@@ -493,9 +505,8 @@ KTEST(swap, a_record_is_reused_after_swapoff)
 KTEST(swap, a_swapped_out_page_faults_back_in_intact)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	KT_ASSERT(map_and_fill(4));
 	struct mm_struct *mm = current->mm;
 	const unsigned int used = area.si()->inuse_pages;
@@ -535,9 +546,8 @@ KTEST(swap, a_swapped_out_page_faults_back_in_intact)
 KTEST(swap, swapoff_brings_the_pages_in_use_back)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	constexpr unsigned int N = 16;
 	KT_ASSERT(map_and_fill(N));
 	for (unsigned int i = 0; i < N; i += 2)
@@ -561,9 +571,8 @@ KTEST(swap, swapoff_brings_the_pages_in_use_back)
 KTEST(swap, swapoff_gives_a_mapping_that_does_not_own_the_cached_page_a_copy)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	KT_ASSERT(map_and_fill(1));
 	struct page *cached = nullptr;
 	KT_ASSERT(swap_out(MAP_ADDR, &cached));
@@ -658,9 +667,8 @@ void expect_slots_given_back(struct ktest *__kt, SwapArea &area, const SlotFigur
 KTEST(swap, slots_of_pages_swapped_in_and_written_are_free_again)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	constexpr unsigned int N = 16;
 	KT_ASSERT(map_and_fill(N));
 	struct mm_struct *mm = current->mm;
@@ -707,9 +715,8 @@ KTEST(swap, slots_of_pages_swapped_in_and_written_are_free_again)
 KTEST(swap, unmapping_frees_the_slots_of_pages_read_ahead_and_read_in)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	constexpr unsigned int N = 8;
 	KT_ASSERT(map_and_fill(N));
 	const SlotFigures before = slot_figures(area);
@@ -750,9 +757,8 @@ KTEST(swap, unmapping_frees_the_slots_of_pages_read_ahead_and_read_in)
 KTEST(swap, slots_shared_by_fork_are_freed_when_both_sides_are_done)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	constexpr unsigned int N = 8;
 	TestMm parent;
 	KT_ASSERT(parent.mm());
@@ -815,9 +821,8 @@ KTEST(swap, slots_shared_by_fork_are_freed_when_both_sides_are_done)
 KTEST_MANUAL(swap_bench, page_swapped_in)
 {
 	SwapArea area;
-	if (!have_root())
-		KT_SKIP("no root file system");
-	KT_ASSERT(area.on());
+	if (!area_ready(__kt, area))
+		return;
 	constexpr unsigned int N = 64;
 	KT_ASSERT(map_and_fill(N));
 	for (unsigned int i = 0; i < N; i++)

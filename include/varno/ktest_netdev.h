@@ -37,18 +37,25 @@ inline netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
 	return NETDEV_TX_OK;
 }
 
-inline const struct net_device_ops test_dev_ops = {
-	.ndo_start_xmit = swallow_xmit,
+// The operations of an Ethernet test device that sends through xmit.
+template <decltype(net_device_ops::ndo_start_xmit) xmit>
+inline const struct net_device_ops xmit_dev_ops = {
+	.ndo_start_xmit = xmit,
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_change_mtu = eth_change_mtu,
 };
 
-// The set-up to hand alloc_netdev.
-inline void test_dev_setup(struct net_device *dev)
+// The set-up to hand alloc_netdev for an Ethernet device that sends
+// through xmit.
+template <decltype(net_device_ops::ndo_start_xmit) xmit>
+inline void xmit_dev_setup(struct net_device *dev)
 {
 	ether_setup(dev);
-	dev->netdev_ops = &test_dev_ops;
+	dev->netdev_ops = &xmit_dev_ops<xmit>;
 }
+
+// The set-up to hand alloc_netdev for a device that drops what it sends.
+inline void test_dev_setup(struct net_device *dev) { xmit_dev_setup<swallow_xmit>(dev); }
 
 // A device allocated with setup (and the MTU asked for, when not 0) and
 // registered in net, unregistered and freed at the end. get() is nullptr

@@ -1,8 +1,9 @@
 // Helpers of the in-kernel tests of performance events: the core's
-// sample-rate settings written as their files would be, and a guard that
-// holds the full rate for a scope.
+// sample-rate settings written as their files would be, a guard that
+// holds the full rate for a scope, and a kernel counter for a case.
 #pragma once
 
+#include <varno/err.h>
 #include <varno/perf_event.h>
 #include <varno/sprintf.h>
 #include <varno/sysctl.h>
@@ -47,4 +48,30 @@ public:
 
 private:
 	int rate_, percent_;
+};
+
+// A kernel counter on one processor (default_cpu unless named), released
+// at the end of the case.
+template <int default_cpu>
+struct ktest_kernel_counter {
+	struct perf_event *event;
+	explicit ktest_kernel_counter(struct perf_event_attr attr, int cpu = default_cpu)
+		: event(perf_event_create_kernel_counter(&attr, cpu, nullptr, nullptr, nullptr))
+	{
+	}
+	~ktest_kernel_counter()
+	{
+		if (!IS_ERR(event))
+			perf_event_release_kernel(event);
+	}
+	ktest_kernel_counter(const ktest_kernel_counter &) = delete;
+	ktest_kernel_counter &operator=(const ktest_kernel_counter &) = delete;
+	bool ok() const { return !IS_ERR(event); }
+	long error() const { return IS_ERR(event) ? PTR_ERR(event) : 0; }
+	bool active() const { return ok() && event->state == PERF_EVENT_STATE_ACTIVE; }
+	u64 value() const
+	{
+		u64 enabled, running;
+		return perf_event_read_value(event, &enabled, &running);
+	}
 };

@@ -217,25 +217,13 @@ netdev_tx_t gso_test_xmit(struct sk_buff *skb, struct net_device *dev)
 	return NETDEV_TX_OK;
 }
 
-const struct net_device_ops gso_test_ops = {
-	.ndo_start_xmit = gso_test_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-void gso_test_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &gso_test_ops;
-}
-
 struct GsoDevice {
 	struct net_device *dev = nullptr;
 	GsoPriv *priv = nullptr;
 
 	explicit GsoDevice(netdev_features_t features)
 	{
-		struct net_device *d = alloc_netdev(sizeof(GsoPriv), "ktgso%d", gso_test_setup);
+		struct net_device *d = alloc_netdev(sizeof(GsoPriv), "ktgso%d", ktest_netdev::xmit_dev_setup<gso_test_xmit>);
 		if (!d)
 			return;
 		priv = static_cast<GsoPriv *>(netdev_priv(d));

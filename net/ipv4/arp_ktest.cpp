@@ -44,18 +44,6 @@ netdev_tx_t capture_xmit(struct sk_buff *skb, struct net_device *)
 	return NETDEV_TX_OK;
 }
 
-const struct net_device_ops capture_ops = {
-	.ndo_start_xmit = capture_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-void capture_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &capture_ops;
-}
-
 constexpr u8 OUR_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0xa0, 0x01};
 constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0xb0, 0x02};
 constexpr u8 OTHER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0xc0, 0x03};
@@ -71,7 +59,7 @@ struct net_device *new_device(u32 ip = OUR_IP, const u8 *mac = OUR_MAC)
 {
 	if (ip == OUR_IP)
 		skb_queue_head_init(&sent);
-	struct net_device *dev = alloc_netdev(0, "ktarp%d", capture_setup);
+	struct net_device *dev = alloc_netdev(0, "ktarp%d", ktest_netdev::xmit_dev_setup<capture_xmit>);
 	if (!dev)
 		return nullptr;
 	memcpy(dev->dev_addr, mac, ETH_ALEN);

@@ -103,18 +103,6 @@ netdev_tx_t capture_xmit(struct sk_buff *skb, struct net_device *)
 	return NETDEV_TX_OK;
 }
 
-const struct net_device_ops capture_ops = {
-	.ndo_start_xmit = capture_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-void capture_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &capture_ops;
-}
-
 SeenMessage seen(const SeenMessage &which)
 {
 	SpinLockIrqSaveGuard g(seen_lock);
@@ -129,7 +117,7 @@ KTEST(ipv6_ndisc, messages_go_out_as_the_namespace_discovery_sockets)
 		SpinLockIrqSaveGuard g(seen_lock);
 		seen_ns = seen_mld = {};
 	}
-	struct net_device *dev = alloc_netdev(0, "i6s%d", capture_setup);
+	struct net_device *dev = alloc_netdev(0, "i6s%d", ktest_netdev::xmit_dev_setup<capture_xmit>);
 	KT_ASSERT(dev);
 	const u8 mac[6] = {2, 0, 0, 0, 0x76, 0x51};
 	memcpy(dev->dev_addr, mac, sizeof(mac));

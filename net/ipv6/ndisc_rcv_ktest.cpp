@@ -13,6 +13,7 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ndisc.h>
 #include <varno/ndisc_options.h>
@@ -50,18 +51,6 @@ netdev_tx_t record_xmit(struct sk_buff *skb, struct net_device *)
 	return NETDEV_TX_OK;
 }
 
-const struct net_device_ops record_dev_ops = {
-	.ndo_start_xmit = record_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-void record_dev_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &record_dev_ops;
-}
-
 constexpr u8 OUR_MAC[6] = {0x02, 0x00, 0x00, 0x75, 0x00, 0x01};
 constexpr u8 PEER_MAC[6] = {0x02, 0x00, 0x00, 0x75, 0x00, 0x02};
 
@@ -70,7 +59,7 @@ class NdDevice {
 public:
 	NdDevice()
 	{
-		dev_ = alloc_netdev(0, "i6r%d", record_dev_setup);
+		dev_ = alloc_netdev(0, "i6r%d", ktest_netdev::xmit_dev_setup<record_xmit>);
 		if (!dev_)
 			return;
 		memcpy(dev_->dev_addr, OUR_MAC, 6);

@@ -126,18 +126,25 @@ TEST(Memparse, SizesPast64BitsAreNoSize)
 	}
 }
 
+// get_option of text finds no number: it answers 0 and leaves both the
+// string and the integer as they were.
+void expect_no_number(const char *text)
+{
+	std::string copy = text;
+	char *p = copy.data();
+	int v = 77;
+	EXPECT_EQ(get_option(&p, &v), 0) << text;
+	EXPECT_EQ(p, copy.data()) << text;
+	EXPECT_EQ(v, 77) << text;
+}
+
 // An integer option outside int's range is no number, not its low 32
 // bits (loglevel=4294967296 must not read as 0).
 TEST(GetOption, NumbersOutsideIntAreNoNumber)
 {
 	for (const char *text : {"4294967296", "2147483648", "-2147483649", "18446744073709551616",
 				 "0x100000000,5"}) {
-		std::string copy = text;
-		char *p = copy.data();
-		int v = 77;
-		EXPECT_EQ(get_option(&p, &v), 0) << text;
-		EXPECT_EQ(p, copy.data()) << text;
-		EXPECT_EQ(v, 77) << text;
+		expect_no_number(text);
 	}
 	for (const char *text : {"2147483647", "-2147483648"}) {
 		std::string copy = text;
@@ -177,12 +184,7 @@ TEST(GetOption, NoNumberLeavesStringAndIntegerAlone)
 {
 	// A lone minus sign is no number; neither is a sign before a letter.
 	for (const char *text : {"-", "-,5", "--5", "-x", "x5"}) {
-		std::string copy = text;
-		char *p = copy.data();
-		int v = 77;
-		EXPECT_EQ(get_option(&p, &v), 0) << text;
-		EXPECT_EQ(p, copy.data()) << text;
-		EXPECT_EQ(v, 77) << text;
+		expect_no_number(text);
 	}
 	char neg[] = "-0x10,";
 	char *p = neg;

@@ -180,15 +180,31 @@ TEST_F(MmapTest, RandomMapsAndUnmapsKeepTheInvariants)
 }
 
 // Brute-force searches over the gaps, in the order the tree searches take.
+// What both take from the request: the length with its alignment slack,
+// the highest gap start and the lowest gap end that can hold it; false
+// when no gap can.
+struct SearchBounds {
+	unsigned long length, high, low;
+};
+
+bool search_bounds(const struct vm_unmapped_area_info &info, SearchBounds &b)
+{
+	b.length = info.length + info.align_mask;
+	if (b.length < info.length || info.high_limit < b.length)
+		return false;
+	b.high = info.high_limit - b.length;
+	if (info.low_limit > b.high)
+		return false;
+	b.low = info.low_limit + b.length;
+	return true;
+}
+
 unsigned long model_bottom_up(struct mm_struct *mm, const struct vm_unmapped_area_info &info)
 {
-	const unsigned long length = info.length + info.align_mask;
-	if (length < info.length || info.high_limit < length)
+	SearchBounds b;
+	if (!search_bounds(info, b))
 		return -ENOMEM;
-	const unsigned long high = info.high_limit - length;
-	if (info.low_limit > high)
-		return -ENOMEM;
-	const unsigned long low = info.low_limit + length;
+	const unsigned long length = b.length, high = b.high, low = b.low;
 	unsigned long gap_start = 0;
 	bool found = false;
 	for (auto *v = mm->mmap; v; v = v->vm_next) {
@@ -214,13 +230,10 @@ unsigned long model_bottom_up(struct mm_struct *mm, const struct vm_unmapped_are
 
 unsigned long model_top_down(struct mm_struct *mm, const struct vm_unmapped_area_info &info)
 {
-	const unsigned long length = info.length + info.align_mask;
-	if (length < info.length || info.high_limit < length)
+	SearchBounds b;
+	if (!search_bounds(info, b))
 		return -ENOMEM;
-	const unsigned long high = info.high_limit - length;
-	if (info.low_limit > high)
-		return -ENOMEM;
-	const unsigned long low = info.low_limit + length;
+	const unsigned long length = b.length, high = b.high, low = b.low;
 	unsigned long gap_end;
 	if (mm->highest_vm_end <= high) {
 		gap_end = info.high_limit;

@@ -103,6 +103,27 @@ int copy_at_offset(const struct iovec *iov, unsigned char *kdata, int offset, in
 	return 0;
 }
 
+// Copies between kernel bytes and the front of a vector, consuming what it
+// copies: each segment's base and length move past the bytes taken.
+template <bool ToVector>
+int copy_consuming(struct iovec *iov, unsigned char *kdata, int len)
+{
+	for (; len > 0; iov++) {
+		if (!iov->iov_len)
+			continue;
+		const int copy = static_cast<int>(iov->iov_len) < len ? static_cast<int>(iov->iov_len) : len;
+		if (ToVector)
+			std::memcpy(iov->iov_base, kdata, static_cast<size_t>(copy));
+		else
+			std::memcpy(kdata, iov->iov_base, static_cast<size_t>(copy));
+		kdata += copy;
+		len -= copy;
+		iov->iov_len -= static_cast<size_t>(copy);
+		iov->iov_base = static_cast<char *>(iov->iov_base) + copy;
+	}
+	return 0;
+}
+
 } // namespace skb_host
 
 extern "C" {
@@ -133,18 +154,7 @@ __wsum csum_partial_copy_nocheck(const void *src, void *dst, int len, __wsum sum
 
 int memcpy_toiovec(struct iovec *iov, unsigned char *kdata, int len)
 {
-	while (len > 0) {
-		if (iov->iov_len) {
-			const int copy = static_cast<int>(iov->iov_len) < len ? static_cast<int>(iov->iov_len) : len;
-			std::memcpy(iov->iov_base, kdata, static_cast<size_t>(copy));
-			kdata += copy;
-			len -= copy;
-			iov->iov_len -= static_cast<size_t>(copy);
-			iov->iov_base = static_cast<char *>(iov->iov_base) + copy;
-		}
-		iov++;
-	}
-	return 0;
+	return skb_host::copy_consuming<true>(iov, kdata, len);
 }
 
 int memcpy_toiovecend(const struct iovec *iov, unsigned char *kdata, int offset, int len)
@@ -159,18 +169,7 @@ int memcpy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offse
 
 int memcpy_fromiovec(unsigned char *kdata, struct iovec *iov, int len)
 {
-	while (len > 0) {
-		if (iov->iov_len) {
-			const int copy = static_cast<int>(iov->iov_len) < len ? static_cast<int>(iov->iov_len) : len;
-			std::memcpy(kdata, iov->iov_base, static_cast<size_t>(copy));
-			kdata += copy;
-			len -= copy;
-			iov->iov_len -= static_cast<size_t>(copy);
-			iov->iov_base = static_cast<char *>(iov->iov_base) + copy;
-		}
-		iov++;
-	}
-	return 0;
+	return skb_host::copy_consuming<false>(iov, kdata, len);
 }
 
 u32 prandom_u32(void)

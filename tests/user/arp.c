@@ -111,9 +111,7 @@ static int neigh_use(const char *dev, uint32_t ip)
 	ndm->ifindex = atoi(out);
 	ndm->flags = NTF_USE_;
 	msg_attr(&m, NDA_DST_, &ip, 4);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* Reads /proc/net/arp until it holds `line`, or gives up after many

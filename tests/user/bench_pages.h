@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "bench_tsc.h"
+
 static char page[4096];
 
 /* Writes (or reads) the first `pages` pages, count times over; nonzero
@@ -20,6 +22,23 @@ static inline int page_passes(int fd, int pages, int write, int count)
 				return 0;
 		}
 	return 1;
+}
+
+/* Guest instructions per page of a cached write and of a cached read: a
+ * first, untimed write pass brings the pages into the cache, then `passes`
+ * timed passes of each. Nonzero when every transfer was whole. */
+static inline int cached_page_costs(int fd, int pages, int passes, unsigned long long *write_cost,
+				    unsigned long long *read_cost)
+{
+	int ok = page_passes(fd, pages, 1, 1);
+	unsigned long long start = rdtsc();
+	ok = ok && page_passes(fd, pages, 1, passes);
+	unsigned long long mid = rdtsc();
+	ok = ok && page_passes(fd, pages, 0, passes);
+	unsigned long long end = rdtsc();
+	*write_cost = (mid - start) / ((unsigned long long)passes * pages);
+	*read_cost = (end - mid) / ((unsigned long long)passes * pages);
+	return ok;
 }
 
 #endif

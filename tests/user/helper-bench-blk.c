@@ -31,19 +31,15 @@ static void buffered(void)
 		return;
 	}
 	/* The first pass brings the pages into the device cache. */
-	int ok = page_passes(fd, PAGES, 1, 1);
-	unsigned long long start = rdtsc();
-	ok = ok && page_passes(fd, PAGES, 1, PASSES);
-	unsigned long long mid = rdtsc();
-	ok = ok && page_passes(fd, PAGES, 0, PASSES);
-	unsigned long long end = rdtsc();
+	unsigned long long write_cost, read_cost;
+	int ok = cached_page_costs(fd, PAGES, PASSES, &write_cost, &read_cost);
 	close(fd);
 	if (!ok) {
 		printf("bench: tblk0 4 KiB buffered write and read: not measured (short transfer)\n");
 		return;
 	}
-	printf("bench: tblk0 4 KiB buffered write: %llu guest instructions\n", (mid - start) / (PASSES * PAGES));
-	printf("bench: tblk0 4 KiB buffered read: %llu guest instructions\n", (end - mid) / (PASSES * PAGES));
+	printf("bench: tblk0 4 KiB buffered write: %llu guest instructions\n", write_cost);
+	printf("bench: tblk0 4 KiB buffered read: %llu guest instructions\n", read_cost);
 }
 
 static void dsync(void)

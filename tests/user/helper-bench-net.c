@@ -309,16 +309,13 @@ static void udp_bulk(void)
 	report(what, ok, end - start, BLOCKS);
 }
 
-/* A TCP listener on 127.0.0.1 at a port of the kernel's choice. */
-static int tcp_listener(struct sockaddr_in *sin)
+/* A TCP listener bound to addr at a port of the kernel's choice, which it
+ * writes back into addr. */
+static int tcp_listener(struct sockaddr *addr, socklen_t addr_len)
 {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	memset(sin, 0, sizeof(*sin));
-	sin->sin_family = AF_INET;
-	sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(*sin);
-	if (fd < 0 || bind(fd, (struct sockaddr *)sin, sizeof(*sin)) || listen(fd, 64) ||
-	    getsockname(fd, (struct sockaddr *)sin, &len)) {
+	int fd = socket(addr->sa_family, SOCK_STREAM, 0);
+	socklen_t len = addr_len;
+	if (fd < 0 || bind(fd, addr, addr_len) || listen(fd, 64) || getsockname(fd, addr, &len)) {
 		if (fd >= 0)
 			close(fd);
 		return -1;
@@ -326,18 +323,34 @@ static int tcp_listener(struct sockaddr_in *sin)
 	return fd;
 }
 
-/* A connected TCP pair over lo in fds (client, server). */
-static int tcp_pair(int fds[2])
+/* 127.0.0.1, the port left to bind. */
+static struct sockaddr_in loopback_sin(void)
 {
 	struct sockaddr_in sin;
-	int lfd = tcp_listener(&sin);
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return sin;
+}
+
+/* A connected TCP pair in fds (client, server) through a listener on addr. */
+static int tcp_pair_at(struct sockaddr *addr, socklen_t addr_len, int fds[2])
+{
+	int lfd = tcp_listener(addr, addr_len);
 	if (lfd < 0)
 		return 0;
-	fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-	int ok = fds[0] >= 0 && connect(fds[0], (struct sockaddr *)&sin, sizeof(sin)) == 0;
+	fds[0] = socket(addr->sa_family, SOCK_STREAM, 0);
+	int ok = fds[0] >= 0 && connect(fds[0], addr, addr_len) == 0;
 	fds[1] = ok ? accept(lfd, NULL, NULL) : -1;
 	close(lfd);
 	return ok && fds[1] >= 0;
+}
+
+/* A connected TCP pair over lo in fds (client, server). */
+static int tcp_pair(int fds[2])
+{
+	struct sockaddr_in sin = loopback_sin();
+	return tcp_pair_at((struct sockaddr *)&sin, sizeof(sin), fds);
 }
 
 static void tcp_round_trips(void)
@@ -386,19 +399,7 @@ static int tcp6_pair(int fds[2])
 	memset(&sin6, 0, sizeof(sin6));
 	sin6.sin6_family = AF_INET6;
 	sin6.sin6_addr.s6_addr[15] = 1;
-	socklen_t len = sizeof(sin6);
-	int lfd = socket(AF_INET6, SOCK_STREAM, 0);
-	if (lfd < 0 || bind(lfd, (struct sockaddr *)&sin6, sizeof(sin6)) || listen(lfd, 4) ||
-	    getsockname(lfd, (struct sockaddr *)&sin6, &len)) {
-		if (lfd >= 0)
-			close(lfd);
-		return 0;
-	}
-	fds[0] = socket(AF_INET6, SOCK_STREAM, 0);
-	int ok = fds[0] >= 0 && connect(fds[0], (struct sockaddr *)&sin6, sizeof(sin6)) == 0;
-	fds[1] = ok ? accept(lfd, NULL, NULL) : -1;
-	close(lfd);
-	return ok && fds[1] >= 0;
+	return tcp_pair_at((struct sockaddr *)&sin6, sizeof(sin6), fds);
 }
 
 static void tcp6_round_trips(void)
@@ -420,8 +421,8 @@ static void tcp_connect_accept_close(void)
 {
 	const char *what = "TCP connect, accept and close over lo";
 	enum { CONNECTIONS = 200 };
-	struct sockaddr_in sin;
-	int lfd = tcp_listener(&sin);
+	struct sockaddr_in sin = loopback_sin();
+	int lfd = tcp_listener((struct sockaddr *)&sin, sizeof(sin));
 	if (lfd < 0) {
 		printf("bench: %s: not measured (no listener)\n", what);
 		return;

@@ -35,19 +35,13 @@ static void file_io(void)
 		return;
 	}
 	/* The first pass allocates the pages; the timed ones find them cached. */
-	int ok = page_passes(fd, PAGES, 1, 1);
-	unsigned long long start = rdtsc();
-	ok = ok && page_passes(fd, PAGES, 1, PASSES);
-	unsigned long long mid = rdtsc();
-	ok = ok && page_passes(fd, PAGES, 0, PASSES);
-	unsigned long long end = rdtsc();
+	unsigned long long write_cost, read_cost;
+	int ok = cached_page_costs(fd, PAGES, PASSES, &write_cost, &read_cost);
 	close(fd);
 	unlink("/tmp/bench-file");
 	if (ok) {
-		printf("bench: tmpfs 4 KiB write of a cached file: %llu guest instructions\n",
-		       (mid - start) / (PASSES * PAGES));
-		printf("bench: tmpfs 4 KiB read of a cached file: %llu guest instructions\n",
-		       (end - mid) / (PASSES * PAGES));
+		printf("bench: tmpfs 4 KiB write of a cached file: %llu guest instructions\n", write_cost);
+		printf("bench: tmpfs 4 KiB read of a cached file: %llu guest instructions\n", read_cost);
 	} else {
 		printf("bench: tmpfs 4 KiB write and read: not measured (short transfer)\n");
 	}

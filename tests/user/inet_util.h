@@ -49,9 +49,10 @@ static inline struct sockaddr_in loopback(int port)
 	return sin;
 }
 
-static inline uint16_t checksum(const uint8_t *p, int len)
+/* The one's-complement sum of len bytes added to sum (a pseudo-header's,
+ * or 0), folded and inverted. */
+static inline uint16_t checksum_from(uint32_t sum, const uint8_t *p, int len)
 {
-	uint32_t sum = 0;
 	for (int i = 0; i + 1 < len; i += 2)
 		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
 	if (len & 1)
@@ -59,6 +60,11 @@ static inline uint16_t checksum(const uint8_t *p, int len)
 	while (sum >> 16)
 		sum = (sum & 0xffff) + (sum >> 16);
 	return (uint16_t)~sum;
+}
+
+static inline uint16_t checksum(const uint8_t *p, int len)
+{
+	return checksum_from(0, p, len);
 }
 
 /* An ICMP message of len bytes (8 of header) of the given type and code,

@@ -76,9 +76,7 @@ static int set_forwarding(const char *name, uint32_t on)
 	msg_end(&m);
 	msg_end(&m);
 	msg_end(&m);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* Brings an end up in the current namespace with an address, forwarding

@@ -27,6 +27,7 @@
 #include "busybox_run.h"
 #include "check.h"
 #include "file_text.h"
+#include "inet_util.h"
 #include "link_request.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
@@ -87,14 +88,7 @@ static uint16_t checksum6(const struct in6_addr *src, const struct in6_addr *dst
 			sum += (uint32_t)(bytes[k][i] << 8 | bytes[k][i + 1]);
 	sum += (uint32_t)len;
 	sum += proto;
-	const uint8_t *p = data;
-	for (size_t i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-	if (len & 1)
-		sum += (uint32_t)p[len - 1] << 8;
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
+	return checksum_from(sum, data, (int)len);
 }
 
 /* Receives until an echo reply with id and seq comes from `from`; 1 when

@@ -36,6 +36,7 @@
 #include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
+#include "inet_util.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
@@ -161,19 +162,6 @@ static void expect_received(const char *text, int hop_limit, int group_low)
 	}
 	printf("B never received \"%s\" with hop limit %d\n", text, hop_limit);
 	check_failures++;
-}
-
-/* The one's-complement sum of len bytes, folded and inverted. */
-static uint16_t checksum(const uint8_t *p, int len)
-{
-	uint32_t sum = 0;
-	for (int i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-	if (len & 1)
-		sum += (uint32_t)p[len - 1] << 8;
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
 }
 
 /* An IPv6 header at ip with next header nh and payload_len bytes after. */

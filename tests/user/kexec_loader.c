@@ -85,6 +85,17 @@ static void die(const char *what)
 	exit(1);
 }
 
+/* The address and size of the running kernel's VMCOREINFO note. */
+static void vmcoreinfo_note(unsigned long long *note, unsigned int *note_size)
+{
+	FILE *vf = fopen("/sys/kernel/vmcoreinfo", "r");
+	*note = 0;
+	*note_size = 0;
+	if (!vf || fscanf(vf, "%llx %x", note, note_size) != 2)
+		die("/sys/kernel/vmcoreinfo");
+	fclose(vf);
+}
+
 static unsigned char *read_file(const char *path, size_t *size)
 {
 	int fd = open(path, O_RDONLY);
@@ -152,12 +163,9 @@ static int load_crash_stub(void)
 	static unsigned char page[PAGE];
 	memcpy(page, kexec_crash_stub_start, (size_t)(kexec_crash_stub_end - kexec_crash_stub_start));
 	/* Where the dead kernel's VMCOREINFO note will be. */
-	FILE *vf = fopen("/sys/kernel/vmcoreinfo", "r");
-	unsigned long long note = 0;
-	unsigned int note_size = 0;
-	if (!vf || fscanf(vf, "%llx %x", &note, &note_size) != 2)
-		die("/sys/kernel/vmcoreinfo");
-	fclose(vf);
+	unsigned long long note;
+	unsigned int note_size;
+	vmcoreinfo_note(&note, &note_size);
 	memcpy(page + (kexec_crash_stub_note - kexec_crash_stub_start), &note, sizeof(note));
 	/* The stub goes to the region's last page; control pages come from
 	 * its start. */
@@ -323,12 +331,9 @@ static int load_crash_kernel(void)
 					 .p_filesz = strtoull(text, NULL, 10), .p_memsz = strtoull(text, NULL, 10)};
 	}
 	int cpus = nph;
-	FILE *vf = fopen("/sys/kernel/vmcoreinfo", "r");
-	unsigned long long note = 0;
-	unsigned int note_size = 0;
-	if (!vf || fscanf(vf, "%llx %x", &note, &note_size) != 2)
-		die("/sys/kernel/vmcoreinfo");
-	fclose(vf);
+	unsigned long long note;
+	unsigned int note_size;
+	vmcoreinfo_note(&note, &note_size);
 	ph[nph++] = (Elf64_Phdr){.p_type = PT_NOTE, .p_offset = note, .p_paddr = note,
 				 .p_filesz = note_size, .p_memsz = note_size};
 	for (int i = 0; i < n; i++) {

@@ -38,9 +38,7 @@ static inline int set_link(const char *name, unsigned int flags, unsigned int ch
 	ifm->change = change;
 	if (type)
 		msg_attr(&m, type, data, len);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* Turns IPv6 off on link `name`, so that the frames it sends are a
@@ -75,9 +73,7 @@ static inline int add_pair_with_attr(const char *name, const char *peer, int set
 		msg_attr(&m, setting, data, len);
 	msg_end(&m);
 	msg_end(&m);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* The same with a 32-bit setting. */
@@ -120,9 +116,7 @@ static inline int add_neighbour(const char *dev, const char *addr, const unsigne
 	msg_attr(&m, NDA_DST_, dst, 16);
 	msg_attr(&m, NDA_LLADDR_, mac, 6);
 	int fd = nl_socket();
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* Moves link `name` into the network namespace of file `ns_fd`. */

@@ -43,9 +43,7 @@ static int fdb_request(int type, int flags, int ifindex, unsigned char ndm_flags
 	ndm->state = state;
 	if (lladdr_len)
 		msg_attr(&m, NDA_LLADDR_, lladdr, lladdr_len);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* What a dump said about one device: its entries' addresses, or for a

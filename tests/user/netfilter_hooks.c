@@ -36,11 +36,7 @@ static int bound_udp(int family, int port)
 		struct sockaddr_in sin = loopback(port);
 		CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
 	} else {
-		struct sockaddr_in6 sin6;
-		memset(&sin6, 0, sizeof(sin6));
-		sin6.sin6_family = AF_INET6;
-		sin6.sin6_port = htons(port);
-		sin6.sin6_addr = in6addr_loopback;
+		struct sockaddr_in6 sin6 = sin6_of("::1", port);
 		CHECK_OK(bind(fd, (struct sockaddr *)&sin6, sizeof(sin6)));
 	}
 	limit_receive(fd);
@@ -56,11 +52,7 @@ static void send_to(int family, int port, const char *text)
 		struct sockaddr_in sin = loopback(port);
 		n = sendto(fd, text, strlen(text), 0, (struct sockaddr *)&sin, sizeof(sin));
 	} else {
-		struct sockaddr_in6 sin6;
-		memset(&sin6, 0, sizeof(sin6));
-		sin6.sin6_family = AF_INET6;
-		sin6.sin6_port = htons(port);
-		sin6.sin6_addr = in6addr_loopback;
+		struct sockaddr_in6 sin6 = sin6_of("::1", port);
 		n = sendto(fd, text, strlen(text), 0, (struct sockaddr *)&sin6, sizeof(sin6));
 	}
 	CHECK_EQ(n, (long)strlen(text));

@@ -108,6 +108,14 @@ static inline int msg_request(int fd, struct msg *m)
 	return msg_exchange(fd, m, -1);
 }
 
+/* msg_request on a socket opened for the one request, closed after it. */
+static inline int msg_request_and_close(int fd, struct msg *m)
+{
+	int err = msg_request(fd, m);
+	close(fd);
+	return err;
+}
+
 /* A routing-netlink socket; a failure to open one is a failed check. */
 static inline int nl_socket(void)
 {

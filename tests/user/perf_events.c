@@ -94,9 +94,10 @@ static int opens_unprivileged(struct attr *a, int cpu_wide, int want)
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-/* A child that waits for a byte on `gate`, then runs the command through
- * busybox's shell. */
-static pid_t start_child(int gate[2], const char *command)
+/* Forks a child that first waits for `wakes` bytes on `gate`, a read for
+ * each: 0 in the child, which keeps the read end only; the child's pid in
+ * the parent, which keeps the write end only; -1 when either fails. */
+static pid_t fork_gated(int gate[2], int wakes)
 {
 	if (pipe(gate))
 		return -1;
@@ -104,8 +105,21 @@ static pid_t start_child(int gate[2], const char *command)
 	if (pid == 0) {
 		char c;
 		close(gate[1]);
-		if (read(gate[0], &c, 1) != 1)
-			_exit(126);
+		for (int i = 0; i < wakes; i++)
+			if (read(gate[0], &c, 1) != 1)
+				_exit(126);
+		return 0;
+	}
+	close(gate[0]);
+	return pid;
+}
+
+/* A child that waits for a byte on `gate`, then runs the command through
+ * busybox's shell. */
+static pid_t start_child(int gate[2], const char *command)
+{
+	pid_t pid = fork_gated(gate, 1);
+	if (pid == 0) {
 		int devnull = open("/dev/null", O_WRONLY);
 		if (devnull >= 0) {
 			dup2(devnull, 1);
@@ -114,7 +128,6 @@ static pid_t start_child(int gate[2], const char *command)
 		execl("/bin/busybox", "sh", "-c", command, (char *)NULL);
 		_exit(127);
 	}
-	close(gate[0]);
 	return pid;
 }
 
@@ -664,22 +677,14 @@ static struct attr tp_attr(long id)
  * then writes `w` bytes one at a time to /dev/null. */
 static pid_t start_sleeper(int gate[2], int n, int w)
 {
-	if (pipe(gate))
-		return -1;
-	pid_t pid = fork();
+	pid_t pid = fork_gated(gate, n);
 	if (pid == 0) {
-		char c;
-		close(gate[1]);
-		for (int i = 0; i < n; i++)
-			if (read(gate[0], &c, 1) != 1)
-				_exit(126);
 		int devnull = open("/dev/null", O_WRONLY);
 		for (int i = 0; i < w; i++)
 			if (write(devnull, "x", 1) != 1)
 				_exit(125);
 		_exit(0);
 	}
-	close(gate[0]);
 	return pid;
 }
 

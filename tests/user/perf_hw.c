@@ -177,20 +177,32 @@ static uint64_t rdpmc(uint32_t index)
 	return ((uint64_t)hi << 32) | lo;
 }
 
-static void test_rdpmc(void)
+/* An instructions counter of this task with its control page mapped
+ * read-only in *pg: the counter's descriptor, or -1 once the failure is
+ * checked. */
+static int instructions_with_control_page(unsigned char **pg, long page)
 {
 	struct attr a = hw_attr(TYPE_HARDWARE, HW_INSTRUCTIONS);
 	int fd = (int)perf_open(&a, 0, -1, -1, 0);
 	CHECK(fd >= 0);
 	if (fd < 0)
-		return;
-	const long page = sysconf(_SC_PAGESIZE);
-	unsigned char *pg = mmap(NULL, (size_t)page, PROT_READ, MAP_SHARED, fd, 0);
-	CHECK(pg != MAP_FAILED);
-	if (pg == MAP_FAILED) {
+		return -1;
+	*pg = mmap(NULL, (size_t)page, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(*pg != MAP_FAILED);
+	if (*pg == MAP_FAILED) {
 		close(fd);
-		return;
+		return -1;
 	}
+	return fd;
+}
+
+static void test_rdpmc(void)
+{
+	const long page = sysconf(_SC_PAGESIZE);
+	unsigned char *pg;
+	int fd = instructions_with_control_page(&pg, page);
+	if (fd < 0)
+		return;
 	spin_until(fd, 100000);
 	uint64_t caps;
 	memcpy(&caps, pg + PG_CAPABILITIES, 8);
@@ -280,25 +292,20 @@ static void test_rdpmc_switch(void)
 {
 	char path[160];
 	snprintf(path, sizeof(path), "%s/rdpmc", cpu_dir);
-	struct attr a = hw_attr(TYPE_HARDWARE, HW_INSTRUCTIONS);
-	int fd = (int)perf_open(&a, 0, -1, -1, 0);
-	CHECK(fd >= 0);
+	const long page = sysconf(_SC_PAGESIZE);
+	unsigned char *pg;
+	int fd = instructions_with_control_page(&pg, page);
 	if (fd < 0)
 		return;
-	const long page = sysconf(_SC_PAGESIZE);
-	unsigned char *pg = mmap(NULL, (size_t)page, PROT_READ, MAP_SHARED, fd, 0);
-	CHECK(pg != MAP_FAILED);
 	CHECK(write_text(path, "0") == 0);
 	/* The page is refreshed when the event is next scheduled or read. */
 	CHECK(ioctl(fd, IOC_DISABLE, 0) == 0 && ioctl(fd, IOC_ENABLE, 0) == 0);
 	spin_until(fd, 1000);
-	if (pg != MAP_FAILED) {
-		uint64_t caps;
-		memcpy(&caps, pg + PG_CAPABILITIES, 8);
-		CHECK(!(caps & CAP_USER_RDPMC));
-		CHECK_EQ(*(volatile uint32_t *)(pg + PG_INDEX), 0);
-		munmap(pg, (size_t)page);
-	}
+	uint64_t caps;
+	memcpy(&caps, pg + PG_CAPABILITIES, 8);
+	CHECK(!(caps & CAP_USER_RDPMC));
+	CHECK_EQ(*(volatile uint32_t *)(pg + PG_INDEX), 0);
+	munmap(pg, (size_t)page);
 	CHECK(write_text(path, "0x1") == 0);
 	close(fd);
 }

@@ -45,14 +45,30 @@ static int exit_status_of(pid_t pid)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 0x100 | WTERMSIG(status);
 }
 
-/* A child traced by its parent, stopped in raise(SIGSTOP) before body. */
-static pid_t traced_child(int (*body)(void))
+/* Forks a child that asks to be traced by its parent: 0 in the child,
+ * the child's pid in the parent. */
+static pid_t fork_tracee(void)
 {
 	fflush(stdout);
 	pid_t pid = fork();
+	if (pid == 0 && ptrace(PTRACE_TRACEME, 0, 0, 0))
+		_exit(90);
+	return pid;
+}
+
+/* The child's exec of this program in its exec-child part. */
+static _Noreturn void exec_child(void)
+{
+	char *argv[] = {"ptrace", "exec-child", NULL};
+	execv("/tests/ptrace", argv);
+	_exit(91);
+}
+
+/* A child traced by its parent, stopped in raise(SIGSTOP) before body. */
+static pid_t traced_child(int (*body)(void))
+{
+	pid_t pid = fork_tracee();
 	if (pid == 0) {
-		if (ptrace(PTRACE_TRACEME, 0, 0, 0))
-			_exit(90);
 		raise(SIGSTOP);
 		_exit(body());
 	}
@@ -93,15 +109,9 @@ static pid_t start_spinner(void)
  * stack. */
 static void exec_stop(void)
 {
-	fflush(stdout);
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (ptrace(PTRACE_TRACEME, 0, 0, 0))
-			_exit(90);
-		char *argv[] = {"ptrace", "exec-child", NULL};
-		execv("/tests/ptrace", argv);
-		_exit(91);
-	}
+	pid_t pid = fork_tracee();
+	if (pid == 0)
+		exec_child();
 	CHECK_EQ(wait_stop(pid), SIGTRAP);
 	struct user_regs_struct regs;
 	CHECK_OK(ptrace(PTRACE_GETREGS, pid, 0, &regs));
@@ -297,15 +307,10 @@ static void signal_state(void)
 /* The exec event with its option: the message is the thread's number. */
 static void exec_event(void)
 {
-	fflush(stdout);
-	pid_t pid = fork();
+	pid_t pid = fork_tracee();
 	if (pid == 0) {
-		if (ptrace(PTRACE_TRACEME, 0, 0, 0))
-			_exit(90);
 		raise(SIGSTOP);
-		char *argv[] = {"ptrace", "exec-child", NULL};
-		execv("/tests/ptrace", argv);
-		_exit(91);
+		exec_child();
 	}
 	CHECK_EQ(wait_stop(pid), SIGSTOP);
 	CHECK_OK(ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXEC));

@@ -93,9 +93,7 @@ static int tc_req(int type, int flags, uint32_t parent, uint32_t handle, const c
 	tc_start(&m, type, flags, parent, handle);
 	if (kind)
 		msg_str(&m, TCA_KIND_, kind);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* The qdisc lines `tc qdisc show dev DEV` prints, in `out`. */
@@ -243,9 +241,7 @@ static int tc_fifo(int flags, uint32_t parent, uint32_t handle, const char *kind
 	tc_start(&m, RTM_NEWQDISC_, flags, parent, handle);
 	msg_str(&m, TCA_KIND_, kind);
 	msg_u32(&m, TCA_OPTIONS_, limit);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* Busybox's tc (1.35) parses only `show`; the changes go as messages of
@@ -459,9 +455,7 @@ static int tc_filter_act(int type, int flags, uint32_t parent, uint32_t prio, ui
 		}
 		msg_end(&m);
 	}
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 static int tc_filter(int type, int flags, uint32_t parent, uint32_t prio, uint16_t proto, uint32_t handle,
@@ -493,9 +487,7 @@ static int tc_filter_ematch(uint32_t handle, uint16_t em_kind, uint16_t em_flags
 	msg_end(&m);
 	msg_end(&m);
 	msg_end(&m);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* Messages of a filter dump of parent's chain restricted to prio. */

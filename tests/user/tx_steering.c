@@ -51,9 +51,7 @@ static int add_queued_pair(void)
 	msg_str(&m, 1 /* the peer's name */, PEER);
 	msg_end(&m);
 	msg_end(&m);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* Frames the end sent on queue, from its tx_queues file ("tx-N FRAMES"). */

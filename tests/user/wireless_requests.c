@@ -134,9 +134,7 @@ static int make_radio(void)
 	msg_begin(&m, IFLA_LINKINFO_);
 	msg_str(&m, IFLA_INFO_KIND_, "tradio");
 	msg_end(&m);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
+	return msg_request_and_close(fd, &m);
 }
 
 /* Reads link messages until one carries a wireless event of `cmd`; its

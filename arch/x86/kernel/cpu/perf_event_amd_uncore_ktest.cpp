@@ -10,6 +10,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_perf.h>
 #include <varno/perf_event.h>
 #include <varno/smp.h>
 
@@ -30,27 +31,7 @@ struct perf_event_attr unit_attr(const struct pmu &pmu, u64 config, u64 config1 
 	return attr;
 }
 
-struct counter {
-	struct perf_event *event;
-	explicit counter(struct perf_event_attr attr, int cpu = 0)
-		: event(perf_event_create_kernel_counter(&attr, cpu, nullptr, nullptr, nullptr))
-	{
-	}
-	~counter()
-	{
-		if (!IS_ERR(event))
-			perf_event_release_kernel(event);
-	}
-	counter(const counter &) = delete;
-	counter &operator=(const counter &) = delete;
-	long error() const { return IS_ERR(event) ? PTR_ERR(event) : 0; }
-	bool active() const { return !IS_ERR(event) && event->state == PERF_EVENT_STATE_ACTIVE; }
-	u64 value() const
-	{
-		u64 enabled, running;
-		return perf_event_read_value(event, &enabled, &running);
-	}
-};
+using counter = ktest_kernel_counter<0>;
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_perf.h>
 #include <varno/list.h>
 #include <varno/pci.h>
 #include <varno/perf_event.h>
@@ -53,29 +54,7 @@ struct perf_event_attr uncore_attr(struct intel_uncore_type *type, int box, u64 
 	return attr;
 }
 
-// A kernel counter on one processor, released at the end of the case.
-struct counter {
-	struct perf_event *event;
-	explicit counter(struct perf_event_attr attr, int cpu = TEST_CPU)
-		: event(perf_event_create_kernel_counter(&attr, cpu, nullptr, nullptr, nullptr))
-	{
-	}
-	~counter()
-	{
-		if (!IS_ERR(event))
-			perf_event_release_kernel(event);
-	}
-	counter(const counter &) = delete;
-	counter &operator=(const counter &) = delete;
-	bool ok() const { return !IS_ERR(event); }
-	long error() const { return IS_ERR(event) ? PTR_ERR(event) : 0; }
-	bool active() const { return ok() && event->state == PERF_EVENT_STATE_ACTIVE; }
-	u64 value() const
-	{
-		u64 enabled, running;
-		return perf_event_read_value(event, &enabled, &running);
-	}
-};
+using counter = ktest_kernel_counter<TEST_CPU>;
 
 // Adds n events to the event's counter in the model (the store is per
 // package, so any processor of it will do).
