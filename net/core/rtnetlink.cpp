@@ -676,49 +676,47 @@ static int link_request_parse(const struct link_request &rq, struct nlattr *tb[]
 	return 0;
 }
 
-// A request that must name an existing device: that device, else -EINVAL
-// when it names none and -ENODEV when the one it names is not there.
-static struct net_device *link_request_target(const struct link_request &rq, struct nlattr *tb[], char *ifname)
+// A request that must name an existing device: act(dev, tb, ifname) on
+// that device, else -EINVAL when it names none and -ENODEV when the one it
+// names is not there.
+template <typename Act>
+static int on_link_request_target(const struct link_request &rq, Act act)
 {
+	struct nlattr *tb[IFLA_MAX + 1];
+	char ifname[IFNAMSIZ];
 	const int err = link_request_parse(rq, tb, ifname);
 	if (err < 0)
-		return ERR_PTR<struct net_device>(err);
+		return err;
 	bool named;
 	struct net_device *dev = link_request_device(rq, ifname, &named);
 	if (!named)
-		return ERR_PTR<struct net_device>(-EINVAL);
+		return -EINVAL;
 	if (!dev)
-		return ERR_PTR<struct net_device>(-ENODEV);
-	return dev;
+		return -ENODEV;
+	return act(dev, tb, ifname);
 }
 
 int rtnl_setlink_request(const struct link_request &rq)
 {
-	struct nlattr *tb[IFLA_MAX + 1];
-	char ifname[IFNAMSIZ];
-	struct net_device *dev = link_request_target(rq, tb, ifname);
-	if (IS_ERR(dev))
-		return static_cast<int>(PTR_ERR(dev));
-	const int err = validate_linkmsg(dev, tb);
-	if (err < 0)
-		return err;
-	return do_setlink(rq, dev, tb, ifname, 0);
+	return on_link_request_target(rq, [&](struct net_device *dev, struct nlattr *tb[], char *ifname) {
+		const int err = validate_linkmsg(dev, tb);
+		if (err < 0)
+			return err;
+		return do_setlink(rq, dev, tb, ifname, 0);
+	});
 }
 
 int rtnl_dellink_request(const struct link_request &rq)
 {
-	struct nlattr *tb[IFLA_MAX + 1];
-	char ifname[IFNAMSIZ];
-	struct net_device *dev = link_request_target(rq, tb, ifname);
-	if (IS_ERR(dev))
-		return static_cast<int>(PTR_ERR(dev));
-	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
-	if (!ops)
-		return -EOPNOTSUPP;
-	LIST_HEAD(list_kill);
-	ops->dellink(dev, &list_kill);
-	unregister_netdevice_many(&list_kill);
-	return 0;
+	return on_link_request_target(rq, [](struct net_device *dev, struct nlattr **, char *) {
+		const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
+		if (!ops)
+			return -EOPNOTSUPP;
+		LIST_HEAD(list_kill);
+		ops->dellink(dev, &list_kill);
+		unregister_netdevice_many(&list_kill);
+		return 0;
+	});
 }
 
 // Changes every device of a group (a request without index or name that
