@@ -18,6 +18,7 @@
 #include <varno/mutex.h>
 #include <varno/kallsyms.h>
 #include <varno/kmod.h>
+#include <varno/netdev_dump.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/panic.h>
@@ -1386,15 +1387,6 @@ u32 rtnl_dump_ext_filter_mask(const struct nlmsghdr *nlh)
 	if (nlmsg_parse(nlh, hdrlen, tb, IFLA_MAX, ifla_policy) < 0 || !tb[IFLA_EXT_MASK])
 		return 0;
 	return nla_get_u32(tb[IFLA_EXT_MASK]);
-}
-
-// Marks the dump's first message in this buffer when the device list
-// changed since the previous buffer.
-static void dump_check_consistent(struct netlink_callback *cb, struct sk_buff *skb)
-{
-	if (cb->prev_seq && cb->seq != cb->prev_seq)
-		reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
-	cb->prev_seq = cb->seq;
 }
 
 static int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
