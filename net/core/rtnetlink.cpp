@@ -753,6 +753,20 @@ public:
 	}
 	struct nlattr **get() const { return tb_; }
 
+	// The attributes of a type that has some, parsed from `nest` when the
+	// request carries it, then the request validated by the type, with
+	// them when there are: negative when either refuses.
+	int parse_and_validate(int maxtype, const struct nla_policy *policy, const struct nlattr *nest,
+			       int (*validate)(struct nlattr *tb[], struct nlattr *data[]), struct nlattr *tb[])
+	{
+		if (maxtype && nest) {
+			const int err = parse(maxtype, policy, nest);
+			if (err < 0)
+				return err;
+		}
+		return validate ? validate(tb, tb_) : 0;
+	}
+
 private:
 	struct nlattr **tb_ = nullptr;
 };
@@ -785,29 +799,16 @@ struct link_info {
 			ops = rtnl_link_ops_get(kind);
 		}
 		if (ops) {
-			if (ops->maxtype && attrs[IFLA_INFO_DATA]) {
-				const int err = data.parse(ops->maxtype, ops->policy, attrs[IFLA_INFO_DATA]);
-				if (err < 0)
-					return err;
-			}
-			if (ops->validate) {
-				const int err = ops->validate(tb, data.get());
-				if (err < 0)
-					return err;
-			}
+			const int err =
+				data.parse_and_validate(ops->maxtype, ops->policy, attrs[IFLA_INFO_DATA], ops->validate, tb);
+			if (err < 0)
+				return err;
 		}
 		if (m_ops) {
-			if (m_ops->slave_maxtype && attrs[IFLA_INFO_SLAVE_DATA]) {
-				const int err = slave_data.parse(m_ops->slave_maxtype, m_ops->slave_policy,
-								 attrs[IFLA_INFO_SLAVE_DATA]);
-				if (err < 0)
-					return err;
-			}
-			if (m_ops->slave_validate) {
-				const int err = m_ops->slave_validate(tb, slave_data.get());
-				if (err < 0)
-					return err;
-			}
+			const int err = slave_data.parse_and_validate(m_ops->slave_maxtype, m_ops->slave_policy,
+								      attrs[IFLA_INFO_SLAVE_DATA], m_ops->slave_validate, tb);
+			if (err < 0)
+				return err;
 		}
 		return 0;
 	}
