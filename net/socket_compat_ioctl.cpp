@@ -222,6 +222,19 @@ long dev_ifconf32(struct net *net, void __user *arg)
 	return copy_to_user(arg, &ifc32, sizeof(ifc32)) ? -EFAULT : 0;
 }
 
+// A classification request copied between the two layouts (to the native
+// one when to_native): the head as it stands, then the cookie with the
+// word after it and the rule count, each at its own layout's offset.
+bool copy_rxnfc(void __user *to, void __user *from, bool to_native)
+{
+	const size_t to_cookie = to_native ? RXNFC_COOKIE : RXNFC32_COOKIE;
+	const size_t from_cookie = to_native ? RXNFC32_COOKIE : RXNFC_COOKIE;
+	const size_t to_rule_cnt = to_native ? RXNFC_RULE_CNT : RXNFC32_RULE_CNT;
+	const size_t from_rule_cnt = to_native ? RXNFC32_RULE_CNT : RXNFC_RULE_CNT;
+	return copy_in_user(to, from, RXNFC_HEAD) || copy_in_user(offset(to, to_cookie), offset(from, from_cookie), 12) ||
+	       copy_in_user(offset(to, to_rule_cnt), offset(from, from_rule_cnt), sizeof(u32));
+}
+
 long ethtool_ioctl(struct net *net, void __user *arg)
 {
 	u32 data32;
@@ -264,18 +277,13 @@ long ethtool_ioctl(struct net *net, void __user *arg)
 	const u64 native_data = convert_in ? reinterpret_cast<unsigned long>(rxnfc) : data32;
 	if (copy_in_user(ifr, arg, IFNAMSIZ) || put_user(native_data, reinterpret_cast<u64 __user *>(offset(ifr, 16))))
 		return -EFAULT;
-	if (convert_in &&
-	    (copy_in_user(rxnfc, data, RXNFC_HEAD) ||
-	     copy_in_user(offset(rxnfc, RXNFC_COOKIE), offset(data, RXNFC32_COOKIE), 12) ||
-	     copy_in_user(offset(rxnfc, RXNFC_RULE_CNT), offset(data, RXNFC32_RULE_CNT), sizeof(u32))))
+	if (convert_in && copy_rxnfc(rxnfc, data, true))
 		return -EFAULT;
 	if (const int err = dev_ioctl(net, SIOCETHTOOL, ifr))
 		return err;
 	if (!convert_out)
 		return 0;
-	if (copy_in_user(data, rxnfc, RXNFC_HEAD) ||
-	    copy_in_user(offset(data, RXNFC32_COOKIE), offset(rxnfc, RXNFC_COOKIE), 12) ||
-	    copy_in_user(offset(data, RXNFC32_RULE_CNT), offset(rxnfc, RXNFC_RULE_CNT), sizeof(u32)))
+	if (copy_rxnfc(data, rxnfc, false))
 		return -EFAULT;
 	if (ethcmd == ETHTOOL_GRXCLSRLALL) {
 		u32 returned;
@@ -288,16 +296,24 @@ long ethtool_ioctl(struct net *net, void __user *arg)
 	return 0;
 }
 
-long wandev_ioctl(struct net *net, void __user *arg)
+// A native request in scratch space: the caller's first head bytes, with
+// the 32-bit pointer at ptr widened in place, run by the device layer.
+long widened_ifreq_ioctl(struct net *net, unsigned int cmd, void __user *arg, size_t head, size_t ptr)
 {
 	void __user *ifr = compat_alloc_user_space(IFREQ);
-	if (!ifr || copy_in_user(ifr, arg, IFREQ32))
+	u32 p;
+	if (!ifr || copy_in_user(ifr, arg, head) ||
+	    get_user(p, reinterpret_cast<const u32 __user *>(offset(arg, ptr))) ||
+	    put_user(static_cast<u64>(p), reinterpret_cast<u64 __user *>(offset(ifr, ptr))))
 		return -EFAULT;
-	u32 settings;
-	if (get_user(settings, reinterpret_cast<const u32 __user *>(offset(arg, 24))) ||
-	    put_user(static_cast<u64>(settings), reinterpret_cast<u64 __user *>(offset(ifr, 24))))
-		return -EFAULT;
-	return dev_ioctl(net, SIOCWANDEV, ifr);
+	return dev_ioctl(net, cmd, ifr);
+}
+
+// The settings request: the whole record, its pointer after the type and
+// size words.
+long wandev_ioctl(struct net *net, void __user *arg)
+{
+	return widened_ifreq_ioctl(net, SIOCWANDEV, arg, IFREQ32, 24);
 }
 
 long ifmap_ioctl(struct net *net, unsigned int cmd, void __user *arg)
@@ -395,12 +411,7 @@ long stamp_ioctl(struct net *net, struct socket *sock, unsigned int cmd, void __
 
 extern "C" long compat_ifr_data_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 {
-	void __user *ifr = compat_alloc_user_space(IFREQ);
-	u32 data;
-	if (!ifr || copy_in_user(ifr, arg, IFNAMSIZ) || get_user(data, reinterpret_cast<u32 __user *>(offset(arg, 16))) ||
-	    put_user(static_cast<u64>(data), reinterpret_cast<u64 __user *>(offset(ifr, 16))))
-		return -EFAULT;
-	return dev_ioctl(net, cmd, ifr);
+	return widened_ifreq_ioctl(net, cmd, arg, IFNAMSIZ, IFNAMSIZ);
 }
 
 extern "C" long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)

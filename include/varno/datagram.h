@@ -2,6 +2,8 @@
 // datagram transports (net/core/datagram.cpp).
 #pragma once
 
+#include <uapi/varno/socket.h>
+#include <varno/errno.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
 #include <varno/types.h>
@@ -100,4 +102,29 @@ static inline void sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, s
 		__sock_recv_ts_and_drops(msg, sk, skb);
 	else
 		sk->sk_stamp = skb->tstamp;
+}
+
+// The read of one datagram as the datagram families share it: out-of-band
+// data refused, MSG_ERRQUEUE read through recv_error(), else the next
+// datagram taken and at most len bytes of it copied; deliver(skb, copied)
+// adds its address and control messages and gives the result, and the
+// datagram is freed.
+template <typename RecvError, typename Deliver>
+inline int recv_one_datagram(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+			     RecvError recv_error, Deliver deliver)
+{
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	if (flags & MSG_ERRQUEUE)
+		return recv_error();
+	int err = 0;
+	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
+	if (!skb)
+		return err;
+	const int copied = skb_copy_datagram_msg(sk, skb, msg, len);
+	if (copied < 0)
+		return copied;
+	const int result = deliver(skb, copied);
+	skb_free_datagram(sk, skb);
+	return result;
 }

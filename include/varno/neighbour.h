@@ -287,6 +287,23 @@ int neigh_direct_output(struct neighbour *n, struct sk_buff *skb);
 int neigh_compat_output(struct neighbour *n, struct sk_buff *skb);
 int neigh_blackhole(struct neighbour *n, struct sk_buff *skb);
 
+// The operations of a family's entries that resolve their address; on a
+// device whose header operations cache a header the connected output
+// resolves too, so that the cache is filled.
+constexpr struct neigh_ops neigh_resolving_ops(int family, decltype(neigh_ops::solicit) solicit,
+					       decltype(neigh_ops::error_report) error_report, bool header_cache)
+{
+	return {family, solicit, error_report, neigh_resolve_output,
+		header_cache ? neigh_resolve_output : neigh_connected_output};
+}
+
+// The operations of a family's entries on devices without header
+// operations: nothing to resolve.
+constexpr struct neigh_ops neigh_direct_ops(int family)
+{
+	return {family, nullptr, nullptr, neigh_direct_output, neigh_direct_output};
+}
+
 // Proxy entries.
 struct pneigh_entry *pneigh_lookup(struct neigh_table *tbl, struct net *net, const void *key,
 				   struct net_device *dev, int creat);

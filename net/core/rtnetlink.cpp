@@ -18,6 +18,7 @@
 #include <varno/mutex.h>
 #include <varno/kallsyms.h>
 #include <varno/kmod.h>
+#include <varno/netdev_dump.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/panic.h>
@@ -676,49 +677,47 @@ static int link_request_parse(const struct link_request &rq, struct nlattr *tb[]
 	return 0;
 }
 
-// A request that must name an existing device: that device, else -EINVAL
-// when it names none and -ENODEV when the one it names is not there.
-static struct net_device *link_request_target(const struct link_request &rq, struct nlattr *tb[], char *ifname)
+// A request that must name an existing device: act(dev, tb, ifname) on
+// that device, else -EINVAL when it names none and -ENODEV when the one it
+// names is not there.
+template <typename Act>
+static int on_link_request_target(const struct link_request &rq, Act act)
 {
+	struct nlattr *tb[IFLA_MAX + 1];
+	char ifname[IFNAMSIZ];
 	const int err = link_request_parse(rq, tb, ifname);
 	if (err < 0)
-		return ERR_PTR<struct net_device>(err);
+		return err;
 	bool named;
 	struct net_device *dev = link_request_device(rq, ifname, &named);
 	if (!named)
-		return ERR_PTR<struct net_device>(-EINVAL);
+		return -EINVAL;
 	if (!dev)
-		return ERR_PTR<struct net_device>(-ENODEV);
-	return dev;
+		return -ENODEV;
+	return act(dev, tb, ifname);
 }
 
 int rtnl_setlink_request(const struct link_request &rq)
 {
-	struct nlattr *tb[IFLA_MAX + 1];
-	char ifname[IFNAMSIZ];
-	struct net_device *dev = link_request_target(rq, tb, ifname);
-	if (IS_ERR(dev))
-		return static_cast<int>(PTR_ERR(dev));
-	const int err = validate_linkmsg(dev, tb);
-	if (err < 0)
-		return err;
-	return do_setlink(rq, dev, tb, ifname, 0);
+	return on_link_request_target(rq, [&](struct net_device *dev, struct nlattr *tb[], char *ifname) {
+		const int err = validate_linkmsg(dev, tb);
+		if (err < 0)
+			return err;
+		return do_setlink(rq, dev, tb, ifname, 0);
+	});
 }
 
 int rtnl_dellink_request(const struct link_request &rq)
 {
-	struct nlattr *tb[IFLA_MAX + 1];
-	char ifname[IFNAMSIZ];
-	struct net_device *dev = link_request_target(rq, tb, ifname);
-	if (IS_ERR(dev))
-		return static_cast<int>(PTR_ERR(dev));
-	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
-	if (!ops)
-		return -EOPNOTSUPP;
-	LIST_HEAD(list_kill);
-	ops->dellink(dev, &list_kill);
-	unregister_netdevice_many(&list_kill);
-	return 0;
+	return on_link_request_target(rq, [](struct net_device *dev, struct nlattr **, char *) {
+		const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
+		if (!ops)
+			return -EOPNOTSUPP;
+		LIST_HEAD(list_kill);
+		ops->dellink(dev, &list_kill);
+		unregister_netdevice_many(&list_kill);
+		return 0;
+	});
 }
 
 // Changes every device of a group (a request without index or name that
@@ -754,6 +753,20 @@ public:
 	}
 	struct nlattr **get() const { return tb_; }
 
+	// The attributes of a type that has some, parsed from `nest` when the
+	// request carries it, then the request validated by the type, with
+	// them when there are: negative when either refuses.
+	int parse_and_validate(int maxtype, const struct nla_policy *policy, const struct nlattr *nest,
+			       int (*validate)(struct nlattr *tb[], struct nlattr *data[]), struct nlattr *tb[])
+	{
+		if (maxtype && nest) {
+			const int err = parse(maxtype, policy, nest);
+			if (err < 0)
+				return err;
+		}
+		return validate ? validate(tb, tb_) : 0;
+	}
+
 private:
 	struct nlattr **tb_ = nullptr;
 };
@@ -786,29 +799,16 @@ struct link_info {
 			ops = rtnl_link_ops_get(kind);
 		}
 		if (ops) {
-			if (ops->maxtype && attrs[IFLA_INFO_DATA]) {
-				const int err = data.parse(ops->maxtype, ops->policy, attrs[IFLA_INFO_DATA]);
-				if (err < 0)
-					return err;
-			}
-			if (ops->validate) {
-				const int err = ops->validate(tb, data.get());
-				if (err < 0)
-					return err;
-			}
+			const int err =
+				data.parse_and_validate(ops->maxtype, ops->policy, attrs[IFLA_INFO_DATA], ops->validate, tb);
+			if (err < 0)
+				return err;
 		}
 		if (m_ops) {
-			if (m_ops->slave_maxtype && attrs[IFLA_INFO_SLAVE_DATA]) {
-				const int err = slave_data.parse(m_ops->slave_maxtype, m_ops->slave_policy,
-								 attrs[IFLA_INFO_SLAVE_DATA]);
-				if (err < 0)
-					return err;
-			}
-			if (m_ops->slave_validate) {
-				const int err = m_ops->slave_validate(tb, slave_data.get());
-				if (err < 0)
-					return err;
-			}
+			const int err = slave_data.parse_and_validate(m_ops->slave_maxtype, m_ops->slave_policy,
+								      attrs[IFLA_INFO_SLAVE_DATA], m_ops->slave_validate, tb);
+			if (err < 0)
+				return err;
 		}
 		return 0;
 	}
@@ -1388,15 +1388,6 @@ u32 rtnl_dump_ext_filter_mask(const struct nlmsghdr *nlh)
 	if (nlmsg_parse(nlh, hdrlen, tb, IFLA_MAX, ifla_policy) < 0 || !tb[IFLA_EXT_MASK])
 		return 0;
 	return nla_get_u32(tb[IFLA_EXT_MASK]);
-}
-
-// Marks the dump's first message in this buffer when the device list
-// changed since the previous buffer.
-static void dump_check_consistent(struct netlink_callback *cb, struct sk_buff *skb)
-{
-	if (cb->prev_seq && cb->seq != cb->prev_seq)
-		reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
-	cb->prev_seq = cb->seq;
 }
 
 static int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)

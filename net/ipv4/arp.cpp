@@ -76,29 +76,10 @@ static void arp_solicit(struct neighbour *n, struct sk_buff *skb);
 static void arp_error_report(struct neighbour *n, struct sk_buff *skb);
 static void parp_redo(struct sk_buff *skb);
 
-static const struct neigh_ops arp_generic_ops = {
-	.family = AF_INET,
-	.solicit = arp_solicit,
-	.error_report = arp_error_report,
-	.output = neigh_resolve_output,
-	.connected_output = neigh_connected_output,
-};
-
-static const struct neigh_ops arp_hh_ops = {
-	.family = AF_INET,
-	.solicit = arp_solicit,
-	.error_report = arp_error_report,
-	.output = neigh_resolve_output,
-	.connected_output = neigh_resolve_output,
-};
-
-static const struct neigh_ops arp_direct_ops = {
-	.family = AF_INET,
-	.solicit = nullptr,
-	.error_report = nullptr,
-	.output = neigh_direct_output,
-	.connected_output = neigh_direct_output,
-};
+static constexpr struct neigh_ops arp_generic_ops =
+	neigh_resolving_ops(AF_INET, arp_solicit, arp_error_report, false);
+static constexpr struct neigh_ops arp_hh_ops = neigh_resolving_ops(AF_INET, arp_solicit, arp_error_report, true);
+static constexpr struct neigh_ops arp_direct_ops = neigh_direct_ops(AF_INET);
 
 static const struct neigh_ops arp_broken_ops = {
 	.family = AF_INET,

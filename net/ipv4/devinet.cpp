@@ -19,6 +19,7 @@
 #include <varno/ip_fib.h>
 #include <varno/jiffies.h>
 #include <varno/net_namespace.h>
+#include <varno/netdev_dump.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/notifier.h>
@@ -837,41 +838,30 @@ static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 static int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
 {
 	struct net *net = request_net(cb->skb);
-	long s_h = cb->args[0], s_idx = cb->args[1], s_ip_idx = cb->args[2];
-	long h, idx = 0, ip_idx = 0;
-	for (h = s_h; h < static_cast<long>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-		idx = 0;
-		RcuReadGuard rcu;
-		cb->seq = static_cast<unsigned int>(atomic_read(&net_ipv4(net)->dev_addr_genid)) ^ net->dev_base_seq;
-		struct net_device *dev;
-		hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
-			if (idx < s_idx)
-				goto cont;
-			if (h > s_h || idx > s_idx)
+	long s_ip_idx = cb->args[2], ip_idx = 0;
+	dump_netdev_chains(
+		net, cb,
+		[&] {
+			cb->seq = static_cast<unsigned int>(atomic_read(&net_ipv4(net)->dev_addr_genid)) ^
+				  net->dev_base_seq;
+		},
+		[&](struct net_device *dev, bool moved) {
+			if (moved)
 				s_ip_idx = 0;
-			{
-				struct in_device *in_dev = __in_dev_get_rcu(dev);
-				if (!in_dev)
-					goto cont;
-				ip_idx = 0;
-				for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next, ip_idx++) {
-					if (ip_idx < s_ip_idx)
-						continue;
-					if (inet_fill_ifaddr(skb, ifa, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
-							     RTM_NEWADDR, NLM_F_MULTI) < 0)
-						goto done;
-					if (cb->prev_seq && cb->seq != cb->prev_seq)
-						reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
-					cb->prev_seq = cb->seq;
-				}
+			struct in_device *in_dev = __in_dev_get_rcu(dev);
+			if (!in_dev)
+				return 0;
+			ip_idx = 0;
+			for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next, ip_idx++) {
+				if (ip_idx < s_ip_idx)
+					continue;
+				if (inet_fill_ifaddr(skb, ifa, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWADDR,
+						     NLM_F_MULTI) < 0)
+					return -1;
+				dump_check_consistent(cb, skb);
 			}
-cont:
-			idx++;
-		}
-	}
-done:
-	cb->args[0] = h;
-	cb->args[1] = idx;
+			return 0;
+		});
 	cb->args[2] = ip_idx;
 	return static_cast<int>(skb->len);
 }
@@ -1325,31 +1315,25 @@ static int inet_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh
 static int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb)
 {
 	struct net *net = request_net(cb->skb);
-	long h, s_h = cb->args[0];
-	long idx = 0, s_idx = cb->args[1];
 	const u32 portid = NETLINK_CB(cb->skb).portid;
 	const u32 seq = cb->nlh->nlmsg_seq;
 
-	for (h = s_h; h < static_cast<long>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-		idx = 0;
-		RcuReadGuard rcu;
-		cb->seq = static_cast<unsigned int>(atomic_read(&net_ipv4(net)->dev_addr_genid)) ^ net->dev_base_seq;
-		struct net_device *dev;
-		hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
-			if (idx >= s_idx) {
-				struct in_device *in_dev = __in_dev_get_rcu(dev);
-				if (in_dev) {
-					if (inet_netconf_fill_devconf(skb, dev->ifindex, &in_dev->cnf, portid, seq,
-								      RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
-						goto done;
-					if (cb->prev_seq && cb->seq != cb->prev_seq)
-						reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
-					cb->prev_seq = cb->seq;
-				}
-			}
-			idx++;
-		}
-	}
+	long h = dump_netdev_chains(
+		net, cb,
+		[&] {
+			cb->seq = static_cast<unsigned int>(atomic_read(&net_ipv4(net)->dev_addr_genid)) ^
+				  net->dev_base_seq;
+		},
+		[&](struct net_device *dev, bool) {
+			struct in_device *in_dev = __in_dev_get_rcu(dev);
+			if (!in_dev)
+				return 0;
+			if (inet_netconf_fill_devconf(skb, dev->ifindex, &in_dev->cnf, portid, seq, RTM_NEWNETCONF,
+						      NLM_F_MULTI, -1) < 0)
+				return -1;
+			dump_check_consistent(cb, skb);
+			return 0;
+		});
 	if (h == NETDEV_HASHENTRIES) {
 		if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, net_ipv4(net)->devconf_all, portid, seq,
 					      RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
@@ -1364,7 +1348,6 @@ static int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callbac
 	}
 done:
 	cb->args[0] = h;
-	cb->args[1] = idx;
 	return static_cast<int>(skb->len);
 }
 

@@ -798,35 +798,25 @@ EXPORT_SYMBOL(ip_local_error);
 int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len,
 		     bool whole_on_trunc)
 {
-	if (flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	if (flags & MSG_ERRQUEUE)
-		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
-
-	int err = 0;
-	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
-	if (!skb)
-		return err;
-	const int copied = skb_copy_datagram_msg(sk, skb, msg, len);
-	if (copied < 0)
-		return copied;
-	// Raw sockets report drops too; ping sockets only time stamps.
-	if (whole_on_trunc)
-		__sock_recv_ts_and_drops(msg, sk, skb);
-	else
-		sock_recv_timestamp(msg, sk, skb);
-	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
-		sin->sin_family = AF_INET;
-		sin->sin_port = 0;
-		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-		memset(sin->__pad, 0, sizeof(sin->__pad));
-		*addr_len = sizeof(*sin);
-	}
-	if (inet_sk(sk)->cmsg_flags)
-		ip_cmsg_recv(msg, skb);
-	const int result = whole_on_trunc && (flags & MSG_TRUNC) ? static_cast<int>(skb->len) : copied;
-	skb_free_datagram(sk, skb);
-	return result;
+	return recv_one_datagram(
+		sk, msg, len, noblock, flags, [&] { return ip_recv_error(sk, msg, static_cast<int>(len), addr_len); },
+		[&](struct sk_buff *skb, int copied) {
+			// Raw sockets report drops too; ping sockets only time stamps.
+			if (whole_on_trunc)
+				__sock_recv_ts_and_drops(msg, sk, skb);
+			else
+				sock_recv_timestamp(msg, sk, skb);
+			if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
+				sin->sin_family = AF_INET;
+				sin->sin_port = 0;
+				sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+				memset(sin->__pad, 0, sizeof(sin->__pad));
+				*addr_len = sizeof(*sin);
+			}
+			if (inet_sk(sk)->cmsg_flags)
+				ip_cmsg_recv(msg, skb);
+			return whole_on_trunc && (flags & MSG_TRUNC) ? static_cast<int>(skb->len) : copied;
+		});
 }
 
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)

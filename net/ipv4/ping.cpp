@@ -401,35 +401,28 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 {
 	if (sk->sk_family != AF_INET6)
 		return ip_recv_datagram(sk, msg, len, noblock, flags, addr_len, false);
-	if (flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	if (flags & MSG_ERRQUEUE)
-		return pingv6_ops.ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len);
-	int err = 0;
-	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
-	if (!skb)
-		return err;
-	const int copied = skb_copy_datagram_msg(sk, skb, msg, len);
-	if (copied < 0)
-		return copied;
-	sock_recv_timestamp(msg, sk, skb);
-	const struct ipv6_pinfo *np = inet6_sk(sk);
-	const struct ipv6hdr *ip6 = ipv6_hdr(skb);
-	if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
-		sin6->sin6_family = AF_INET6;
-		sin6->sin6_port = 0;
-		sin6->sin6_addr = ip6->saddr;
-		sin6->sin6_flowinfo = np->sndflow ? ip6_flowinfo(ip6) : 0;
-		sin6->sin6_scope_id =
-			ipv6_addr_needs_scope(&sin6->sin6_addr) ? static_cast<u32>(IP6CB(skb)->iif) : 0;
-		*addr_len = sizeof(*sin6);
-	}
-	if (np->rxopt.all) {
-		pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
-		pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
-	}
-	skb_free_datagram(sk, skb);
-	return copied;
+	return recv_one_datagram(
+		sk, msg, len, noblock, flags,
+		[&] { return pingv6_ops.ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len); },
+		[&](struct sk_buff *skb, int copied) {
+			sock_recv_timestamp(msg, sk, skb);
+			const struct ipv6_pinfo *np = inet6_sk(sk);
+			const struct ipv6hdr *ip6 = ipv6_hdr(skb);
+			if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
+				sin6->sin6_family = AF_INET6;
+				sin6->sin6_port = 0;
+				sin6->sin6_addr = ip6->saddr;
+				sin6->sin6_flowinfo = np->sndflow ? ip6_flowinfo(ip6) : 0;
+				sin6->sin6_scope_id =
+					ipv6_addr_needs_scope(&sin6->sin6_addr) ? static_cast<u32>(IP6CB(skb)->iif) : 0;
+				*addr_len = sizeof(*sin6);
+			}
+			if (np->rxopt.all) {
+				pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+				pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+			}
+			return copied;
+		});
 }
 
 // Queues a reply (data at the ICMP header); -1 when it could not be.

@@ -11,6 +11,7 @@
 #include <varno/jiffies.h>
 #include <varno/neighbour.h>
 #include <varno/net_namespace.h>
+#include <varno/netdev_dump.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/netns_ipv6.h>
@@ -405,9 +406,7 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 				err = inet6_fill_ifaddr(skb, ifa, portid, seq, RTM_NEWADDR, NLM_F_MULTI);
 				if (err < 0)
 					break;
-				if (cb->prev_seq && cb->seq != cb->prev_seq)
-					reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
-				cb->prev_seq = cb->seq;
+				dump_check_consistent(cb, skb);
 			}
 			idx++;
 		}
@@ -437,31 +436,17 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 static int inet6_dump_addr(struct sk_buff *skb, struct netlink_callback *cb, enum addr_type_t type)
 {
 	struct net *net = request_net(cb->skb);
-	long s_h = cb->args[0], s_idx = cb->args[1], s_ip_idx = cb->args[2];
-	long h, idx = 0, ip_idx = 0;
+	long s_ip_idx = cb->args[2], ip_idx = 0;
 	cb->seq = static_cast<unsigned int>(atomic_read(&net_ipv6(net)->dev_addr_genid)) ^ net->dev_base_seq;
-	for (h = s_h; h < static_cast<long>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-		idx = 0;
-		RcuReadGuard rcu;
-		struct net_device *dev;
-		hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
-			if (idx < s_idx)
-				goto cont;
-			if (h > s_h || idx > s_idx)
+	dump_netdev_chains(
+		net, cb, [] {},
+		[&](struct net_device *dev, bool moved) {
+			if (moved)
 				s_ip_idx = 0;
 			ip_idx = 0;
-			{
-				struct inet6_dev *idev = __in6_dev_get(dev);
-				if (idev && in6_dump_addrs(idev, skb, cb, type, s_ip_idx, &ip_idx) < 0)
-					goto done;
-			}
-cont:
-			idx++;
-		}
-	}
-done:
-	cb->args[0] = h;
-	cb->args[1] = idx;
+			struct inet6_dev *idev = __in6_dev_get(dev);
+			return idev && in6_dump_addrs(idev, skb, cb, type, s_ip_idx, &ip_idx) < 0 ? -1 : 0;
+		});
 	cb->args[2] = ip_idx;
 	return static_cast<int>(skb->len);
 }

@@ -133,29 +133,10 @@ static void ndisc_error_report(struct neighbour *, struct sk_buff *skb)
 	kfree_skb(skb);
 }
 
-static const struct neigh_ops ndisc_generic_ops = {
-	.family = AF_INET6,
-	.solicit = ndisc_solicit,
-	.error_report = ndisc_error_report,
-	.output = neigh_resolve_output,
-	.connected_output = neigh_connected_output,
-};
-
-static const struct neigh_ops ndisc_hh_ops = {
-	.family = AF_INET6,
-	.solicit = ndisc_solicit,
-	.error_report = ndisc_error_report,
-	.output = neigh_resolve_output,
-	.connected_output = neigh_resolve_output,
-};
-
-static const struct neigh_ops ndisc_direct_ops = {
-	.family = AF_INET6,
-	.solicit = nullptr,
-	.error_report = nullptr,
-	.output = neigh_direct_output,
-	.connected_output = neigh_direct_output,
-};
+static constexpr struct neigh_ops ndisc_generic_ops =
+	neigh_resolving_ops(AF_INET6, ndisc_solicit, ndisc_error_report, false);
+static constexpr struct neigh_ops ndisc_hh_ops = neigh_resolving_ops(AF_INET6, ndisc_solicit, ndisc_error_report, true);
+static constexpr struct neigh_ops ndisc_direct_ops = neigh_direct_ops(AF_INET6);
 
 extern "C" int ndisc_constructor(struct neighbour *neigh)
 {
