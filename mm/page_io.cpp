@@ -35,6 +35,14 @@ struct bio *get_swap_bio(gfp_t gfp_flags, struct page *page, bio_end_io_t end_io
 	return bio;
 }
 
+// The alert of a failed swap transfer ("Read" or "Write"): the device
+// and the sector it was at.
+void report_swap_error(const char *direction, const struct bio *bio)
+{
+	pr_alert("%s-error on swap-device (%u:%u:%Lu)\n", direction, MAJOR(bio->bi_bdev->bd_dev),
+		 MINOR(bio->bi_bdev->bd_dev), static_cast<unsigned long long>(bio->bi_iter.bi_sector));
+}
+
 void end_swap_bio_read(struct bio *bio, int err)
 {
 	struct page *page = bio->bi_io_vec[0].bv_page;
@@ -55,8 +63,7 @@ void end_swap_bio_read(struct bio *bio, int err)
 	} else {
 		SetPageError(page);
 		ClearPageUptodate(page);
-		pr_alert("Read-error on swap-device (%u:%u:%Lu)\n", MAJOR(bio->bi_bdev->bd_dev),
-			 MINOR(bio->bi_bdev->bd_dev), static_cast<unsigned long long>(bio->bi_iter.bi_sector));
+		report_swap_error("Read", bio);
 	}
 	unlock_page(page);
 	bio_put(bio);
@@ -75,8 +82,7 @@ void end_swap_bio_write(struct bio *bio, int err)
 		// Reclaim will try again with the page dirty once more.
 		SetPageError(page);
 		set_page_dirty(page);
-		pr_alert("Write-error on swap-device (%u:%u:%Lu)\n", MAJOR(bio->bi_bdev->bd_dev),
-			 MINOR(bio->bi_bdev->bd_dev), static_cast<unsigned long long>(bio->bi_iter.bi_sector));
+		report_swap_error("Write", bio);
 		ClearPageReclaim(page);
 	}
 	end_page_writeback(page);

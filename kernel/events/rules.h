@@ -43,28 +43,30 @@ constexpr u16 read_size_of(u64 read_format, int nr_events)
 	return static_cast<u16>(size + entry);
 }
 
-constexpr u16 header_size_of(u64 sample_type, u16 read_size)
+// Eight bytes for each of the sample bits that stands for one word.
+template <unsigned int N>
+constexpr u16 word_fields_size(u64 sample_type, const u64 (&bits)[N])
 {
 	u16 size = 0;
-	constexpr u64 bits[] = {PERF_SAMPLE_IP,	    PERF_SAMPLE_ADDR,	  PERF_SAMPLE_PERIOD,
-				PERF_SAMPLE_WEIGHT, PERF_SAMPLE_DATA_SRC, PERF_SAMPLE_TRANSACTION};
 	for (u64 bit : bits)
 		if (sample_type & bit)
 			size += 8;
-	if (sample_type & PERF_SAMPLE_READ)
-		size += read_size;
 	return size;
+}
+
+constexpr u16 header_size_of(u64 sample_type, u16 read_size)
+{
+	constexpr u64 bits[] = {PERF_SAMPLE_IP,	    PERF_SAMPLE_ADDR,	  PERF_SAMPLE_PERIOD,
+				PERF_SAMPLE_WEIGHT, PERF_SAMPLE_DATA_SRC, PERF_SAMPLE_TRANSACTION};
+	const u16 size = word_fields_size(sample_type, bits);
+	return sample_type & PERF_SAMPLE_READ ? static_cast<u16>(size + read_size) : size;
 }
 
 constexpr u16 id_header_size_of(u64 sample_type)
 {
-	u16 size = 0;
 	constexpr u64 bits[] = {PERF_SAMPLE_TID,       PERF_SAMPLE_TIME, PERF_SAMPLE_ID,
 				PERF_SAMPLE_STREAM_ID, PERF_SAMPLE_CPU,	 PERF_SAMPLE_IDENTIFIER};
-	for (u64 bit : bits)
-		if (sample_type & bit)
-			size += 8;
-	return size;
+	return word_fields_size(sample_type, bits);
 }
 
 // The size the caller gives for its attribute: the number of bytes to

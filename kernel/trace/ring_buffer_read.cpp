@@ -308,6 +308,28 @@ struct ring_buffer_event *rb_iter_peek(struct ring_buffer_iter *iter, u64 *ts)
 	}
 }
 
+// The next event of a CPU, each pass under the reader lock; padding is
+// consumed and passed over after the lock is dropped. Consume also takes
+// the event it returns and clears the lost count that came with it.
+template <bool Consume>
+struct ring_buffer_event *rb_read_event(struct ring_buffer_per_cpu *cpu_buffer, u64 *ts, unsigned long *lost_events)
+{
+	const bool dolock = rb_ok_to_lock();
+	struct ring_buffer_event *event;
+	do {
+		ReaderLockGuard guard(cpu_buffer, dolock);
+		event = rb_buffer_peek(cpu_buffer, ts, lost_events);
+		if (!event)
+			break;
+		if (Consume || event->type_len == RINGBUF_TYPE_PADDING) {
+			if constexpr (Consume)
+				cpu_buffer->lost_events = 0;
+			rb_advance_reader(cpu_buffer);
+		}
+	} while (event->type_len == RINGBUF_TYPE_PADDING);
+	return event;
+}
+
 } // namespace
 
 extern "C" struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer, int cpu, u64 *ts,
@@ -315,16 +337,7 @@ extern "C" struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer
 {
 	if (!cpumask_test_cpu(cpu, &buffer->cpumask))
 		return nullptr;
-	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
-	const bool dolock = rb_ok_to_lock();
-	struct ring_buffer_event *event;
-	do {
-		ReaderLockGuard guard(cpu_buffer, dolock);
-		event = rb_buffer_peek(cpu_buffer, ts, lost_events);
-		if (event && event->type_len == RINGBUF_TYPE_PADDING)
-			rb_advance_reader(cpu_buffer);
-	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
-	return event;
+	return rb_read_event<false>(buffer->buffers[cpu], ts, lost_events);
 }
 EXPORT_SYMBOL_GPL(ring_buffer_peek);
 
@@ -334,18 +347,7 @@ extern "C" struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buf
 	PreemptDisableGuard no_preempt;
 	if (!cpumask_test_cpu(cpu, &buffer->cpumask))
 		return nullptr;
-	struct ring_buffer_per_cpu *cpu_buffer = buffer->buffers[cpu];
-	const bool dolock = rb_ok_to_lock();
-	struct ring_buffer_event *event;
-	do {
-		ReaderLockGuard guard(cpu_buffer, dolock);
-		event = rb_buffer_peek(cpu_buffer, ts, lost_events);
-		if (event) {
-			cpu_buffer->lost_events = 0;
-			rb_advance_reader(cpu_buffer);
-		}
-	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
-	return event;
+	return rb_read_event<true>(buffer->buffers[cpu], ts, lost_events);
 }
 EXPORT_SYMBOL_GPL(ring_buffer_consume);
 

@@ -114,14 +114,29 @@ static void find_start_end(unsigned long flags, unsigned long *begin, unsigned l
 	}
 }
 
-// A hint is taken when the range fits below end and the next mapping
-// starts at or after its end.
-static bool hint_fits(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long end)
+// The hint, rounded up to a page, when the range fits below end and the
+// next mapping starts at or after its end; else 0.
+static unsigned long free_hint(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long end)
 {
+	addr = PAGE_ALIGN(addr);
 	if (!addr || end - len < addr)
-		return false;
+		return 0;
 	struct vm_area_struct *vma = find_vma(mm, addr);
-	return !vma || addr + len <= vma->vm_start;
+	return !vma || addr + len <= vma->vm_start ? addr : 0;
+}
+
+// The search both policies make when the hint is not free: [low, high),
+// files aligned as their page offset asks.
+static struct vm_unmapped_area_info search_info(struct file *filp, unsigned long len, unsigned long pgoff,
+						 unsigned long low, unsigned long high)
+{
+	struct vm_unmapped_area_info info = {};
+	info.length = len;
+	info.low_limit = low;
+	info.high_limit = high;
+	info.align_mask = filp ? get_align_mask() : 0;
+	info.align_offset = pgoff << PAGE_SHIFT;
+	return info;
 }
 
 extern "C" unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
@@ -137,18 +152,9 @@ extern "C" unsigned long arch_get_unmapped_area(struct file *filp, unsigned long
 	if (len > end)
 		return -ENOMEM;
 
-	if (addr) {
-		addr = PAGE_ALIGN(addr);
-		if (hint_fits(mm, addr, len, end))
-			return addr;
-	}
-
-	struct vm_unmapped_area_info info = {};
-	info.length = len;
-	info.low_limit = begin;
-	info.high_limit = end;
-	info.align_mask = filp ? get_align_mask() : 0;
-	info.align_offset = pgoff << PAGE_SHIFT;
+	if (const unsigned long hint = free_hint(mm, addr, len, end))
+		return hint;
+	struct vm_unmapped_area_info info = search_info(filp, len, pgoff, begin, end);
 	return unmapped_area(&info);
 }
 
@@ -156,32 +162,22 @@ extern "C" unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsig
 							unsigned long pgoff, unsigned long flags)
 {
 	struct mm_struct *mm = current->mm;
-	unsigned long addr = addr0;
 	const unsigned long task_size = task_size_current();
 
 	if (len > task_size)
 		return -ENOMEM;
 	if (flags & MAPF_FIXED)
-		return addr;
+		return addr0;
 
 	// 32-bit placement for a 64-bit task is a bottom-up search.
 	if (!task_is_addr32(current) && (flags & MAPF_32BIT))
 		return arch_get_unmapped_area(filp, addr0, len, pgoff, flags);
 
-	if (addr) {
-		addr = PAGE_ALIGN(addr);
-		if (hint_fits(mm, addr, len, task_size))
-			return addr;
-	}
-
-	struct vm_unmapped_area_info info = {};
+	if (const unsigned long hint = free_hint(mm, addr0, len, task_size))
+		return hint;
+	struct vm_unmapped_area_info info = search_info(filp, len, pgoff, PAGE_SIZE, mm->mmap_base);
 	info.flags = VM_UNMAPPED_AREA_TOPDOWN;
-	info.length = len;
-	info.low_limit = PAGE_SIZE;
-	info.high_limit = mm->mmap_base;
-	info.align_mask = filp ? get_align_mask() : 0;
-	info.align_offset = pgoff << PAGE_SHIFT;
-	addr = unmapped_area_topdown(&info);
+	const unsigned long addr = unmapped_area_topdown(&info);
 	if (!(addr & ~PAGE_MASK))
 		return addr;
 

@@ -83,27 +83,30 @@ early_param("userpte", setup_userpte);
 
 // Stores the entry only when it changed and the caller asks for a dirty
 // update; the processor sets accessed and dirty bits by itself, so no
-// flush is needed: a stale translation only costs a spurious fault.
+// flush is needed: a stale translation only costs a spurious fault. One
+// body for the page entry and the huge middle entry, told apart by their
+// value, store and deferred-update functions.
+template <typename Entry, auto value, auto store, auto update_defer>
+static int set_access_flags(unsigned long address, Entry *entryp, Entry entry, int dirty)
+{
+	const int changed = value(*entryp) != value(entry);
+	if (changed && dirty) {
+		store(entryp, entry);
+		update_defer(nullptr, address, entryp);
+	}
+	return changed;
+}
+
 extern "C" int ptep_set_access_flags(struct vm_area_struct *, unsigned long address, pte_t *ptep,
 				     pte_t entry, int dirty)
 {
-	int changed = pte_val(*ptep) != pte_val(entry);
-	if (changed && dirty) {
-		set_pte(ptep, entry);
-		pte_update_defer(nullptr, address, ptep);
-	}
-	return changed;
+	return set_access_flags<pte_t, pte_val, set_pte, pte_update_defer>(address, ptep, entry, dirty);
 }
 
 extern "C" int pmdp_set_access_flags(struct vm_area_struct *, unsigned long address, pmd_t *pmdp,
 				     pmd_t entry, int dirty)
 {
-	int changed = pmd_val(*pmdp) != pmd_val(entry);
-	if (changed && dirty) {
-		set_pmd(pmdp, entry);
-		pmd_update_defer(nullptr, address, pmdp);
-	}
-	return changed;
+	return set_access_flags<pmd_t, pmd_val, set_pmd, pmd_update_defer>(address, pmdp, entry, dirty);
 }
 
 // The processor may set accessed or dirty at any moment, so the reset is
