@@ -29,6 +29,7 @@ import fcntl
 import math
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -312,7 +313,8 @@ def main():
         print("---- last lines of %s ----" % log_path)
         print("\n".join(log.splitlines()[-40:]))
         return 1
-    print("ok (%.1f s)" % (time.monotonic() - start))
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print("ok (%.1f s, %.1f s of processor time)" % (time.monotonic() - start, used.ru_utime + used.ru_stime))
     return 0
 
 
