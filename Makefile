@@ -89,9 +89,11 @@ run:
 		--machine $(MACHINE) --cpu $(CPU) --smp $(SMP) --numa $(NUMA) --append-from-env
 
 # A failed run ends with a digest of why each failed test failed, since
-# ctest prints a failing test's output among the others' lines.
+# ctest prints a failing test's output among the others' lines. ctest has
+# two slots for each of the JOBS processors: a busy test takes two, a
+# long boot that idles half its time one (tests/test_weights.cmake).
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) || \
+	@cd $(BUILD) && ctest --output-on-failure -j $$((2 * $(JOBS))) || \
 		{ status=$$?; $(PYTHON) "$(CURDIR)/scripts/test-failures.py" Testing/Temporary/LastTest.log; exit $$status; }
 
 bench: configure
