@@ -368,7 +368,8 @@ echo "bench: clean build of everything: $(timed cmake --build "$scratch/all" -j 
 echo "bench: build steps: $(ninja -C "$scratch/all" -t commands | wc -l)"
 
 status=0
-(cd "$scratch/all" && /usr/bin/time -o "$scratch/time" -f '%e %U %S' ctest -j "$JOBS" >"$scratch/ctest.log" 2>&1) || status=$?
+# As make test runs it: two slots for each job (tests/test_weights.cmake).
+(cd "$scratch/all" && /usr/bin/time -o "$scratch/time" -f '%e %U %S' ctest -j "$((2 * JOBS))" >"$scratch/ctest.log" 2>&1) || status=$?
 [ "$status" -eq 0 ] || echo "test run" >>"$scratch/failed"
 echo "bench: full test run: $(awk '{ printf "%.2f s wall, %.2f s CPU", $1, $2 + $3 }' "$scratch/time") with $JOBS jobs ($(grep -E 'tests passed|tests failed' "$scratch/ctest.log"))"
 }
