@@ -686,6 +686,7 @@ constinit struct proto ping_prot = ping_proto_of({
 	.setsockopt = ip_setsockopt,
 	.getsockopt = ip_getsockopt,
 	.sendmsg = ping_v4_sendmsg,
+	.release_cb = ip4_datagram_release_cb,
 });
 EXPORT_SYMBOL(ping_prot);
 
