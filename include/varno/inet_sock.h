@@ -216,6 +216,10 @@ int inet_listen(struct socket *sock, int backlog);
 
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 
+// The release_cb of IPv4 datagram transports (UDP, raw, ping): a cached
+// route gone stale while the socket was owned is looked up again.
+void ip4_datagram_release_cb(struct sock *sk);
+
 // The route of a datagram socket's flow, as its connect and its sends take
 // it (the lookup fills in an unset source or destination of *fl4): a
 // missing route counts in the IP statistics, and a broadcast route needs

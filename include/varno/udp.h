@@ -190,7 +190,7 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 		.sendpage = udp_sendpage,
 		.bind = nullptr,
 		.backlog_rcv = nullptr,
-		.release_cb = nullptr,
+		.release_cb = ip4_datagram_release_cb,
 		.hash = udp_lib_hash,
 		.unhash = udp_lib_unhash,
 		.rehash = udp_v4_rehash,

@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/flow.h>
+#include <varno/inet_connection_sock.h>
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
 #include <varno/jiffies.h>
@@ -34,6 +35,25 @@ extern "C" int ip4_datagram_route(struct sock *sk, struct flowi4 *fl4, struct rt
 	return 0;
 }
 
+namespace {
+
+// The flow of a connected socket's route: connect's, and the one the
+// release of the socket lock routes again with. The two must stay one
+// flow, or the route put back in the cache would be for another path. A
+// multicast peer leaves by the socket's multicast device unless the
+// socket is bound to one.
+void connected_flow(struct sock *sk, struct flowi4 *fl4, u8 flow_flags, u32 daddr, u32 saddr, u16 dport)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	int oif = sk->skc_bound_dev_if;
+	if (!oif && ipv4_is_multicast(daddr))
+		oif = inet->mc_index;
+	flowi4_init_output(fl4, oif, sk->sk_mark, static_cast<u8>(inet->tos & IPTOS_TOS_MASK), RT_SCOPE_UNIVERSE,
+			   static_cast<u8>(sk->sk_protocol), flow_flags, daddr, saddr, dport, inet->inet_sport);
+}
+
+} // namespace
+
 extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	if (addr_len < INET_ADDRLEN)
@@ -45,18 +65,12 @@ extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int
 	sk_dst_reset(sk);
 	SockLockGuard lock(sk);
 
-	int oif = sk->skc_bound_dev_if;
 	u32 saddr = inet->inet_saddr;
-	if (ipv4_is_multicast(usin->sin_addr.s_addr)) {
-		if (!oif)
-			oif = inet->mc_index;
-		if (!saddr)
-			saddr = inet->mc_addr;
-	}
+	if (!saddr && ipv4_is_multicast(usin->sin_addr.s_addr))
+		saddr = inet->mc_addr;
 	struct flowi4 fl4;
-	flowi4_init_output(&fl4, oif, 0, static_cast<u8>(inet->tos & IPTOS_TOS_MASK), RT_SCOPE_UNIVERSE,
-			   static_cast<u8>(sk->sk_protocol), inet->transparent ? FLOWI_FLAG_ANYSRC : 0,
-			   usin->sin_addr.s_addr, saddr, usin->sin_port, inet->inet_sport);
+	connected_flow(sk, &fl4, inet->transparent ? FLOWI_FLAG_ANYSRC : 0, usin->sin_addr.s_addr, saddr,
+		       usin->sin_port);
 	// The lookup completes the flow: an unset source or destination
 	// comes back filled in.
 	struct rtable *rt;
@@ -77,6 +91,31 @@ extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int
 	return 0;
 }
 EXPORT_SYMBOL(ip4_datagram_connect);
+
+// Called by release_sock with the socket still owned. Nothing on the
+// receive side may touch the cached route while the owner holds the
+// socket: a route change or a path MTU learnt meanwhile only marks the
+// route stale. Here the route to the connected peer (or to the first hop
+// of a source route) is looked up again and cached, so that what reads
+// the cache (IP_MTU, the next connected send) sees the path datagrams now
+// take; when the lookup fails the cache stays empty.
+extern "C" void ip4_datagram_release_cb(struct sock *sk)
+{
+	lockdep_assert_held(&sk->sk_lock);
+	if (!__sk_dst_get(sk) || __sk_dst_check(sk, 0))
+		return;
+	const struct inet_sock *inet = inet_sk(sk);
+	u32 daddr = sk->skc_daddr;
+	RcuReadGuard rcu;
+	if (const struct ip_options_rcu *opt = rcu_dereference(inet->inet_opt); opt && opt->opt.srr)
+		daddr = opt->opt.faddr;
+	struct flowi4 fl4;
+	connected_flow(sk, &fl4, (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0,
+		       daddr, inet->inet_saddr, sk->skc_dport);
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	sk_dst_set(sk, IS_ERR(rt) ? nullptr : &rt->dst);
+}
+EXPORT_SYMBOL(ip4_datagram_release_cb);
 
 extern "C" int inet_datagram_send_daddr(struct sock *sk, const struct msghdr *msg,
 					int (*check_family)(sa_family_t family), u32 *daddr)

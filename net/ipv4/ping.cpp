@@ -417,6 +417,9 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 					ipv6_addr_needs_scope(&sin6->sin6_addr) ? static_cast<u32>(IP6CB(skb)->iif) : 0;
 				*addr_len = sizeof(*sin6);
 			}
+			// Only IPv6 packets reach an IPv6 ping socket: ping_lookup
+			// matches the packet's family, whatever IPV6_V6ONLY says. So
+			// the IPv6-specific messages are always the ones that apply.
 			if (np->rxopt.all) {
 				pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
 				pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
@@ -686,6 +689,7 @@ constinit struct proto ping_prot = ping_proto_of({
 	.setsockopt = ip_setsockopt,
 	.getsockopt = ip_getsockopt,
 	.sendmsg = ping_v4_sendmsg,
+	.release_cb = ip4_datagram_release_cb,
 });
 EXPORT_SYMBOL(ping_prot);
 

@@ -1,6 +1,7 @@
 // The transport table of ping sockets, written once: both families share
 // the socket's life, binding, the identifier table and receiving, and
-// differ in their name, record size, option calls, connect and send.
+// differ in their name, record size, option calls, connect, send and what
+// the release of the socket lock does.
 #pragma once
 
 #include <varno/ping.h>
@@ -16,6 +17,7 @@ struct ping_family_proto {
 	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 	int (*sendmsg)(struct sock *sk, struct msghdr *msg, size_t len);
+	void (*release_cb)(struct sock *sk);
 };
 
 constexpr struct proto ping_proto_of(const ping_family_proto &f)
@@ -34,6 +36,7 @@ constexpr struct proto ping_proto_of(const ping_family_proto &f)
 		.recvmsg = ping_recvmsg,
 		.bind = ping_bind,
 		.backlog_rcv = ping_queue_rcv_skb,
+		.release_cb = f.release_cb,
 		.hash = ping_hash,
 		.unhash = ping_unhash,
 		.get_port = ping_get_port,

@@ -391,6 +391,9 @@ static int inet6_fill_list_addr(struct sk_buff *skb, int attr, const struct in6_
 
 // One device's entries of the kind, from position s_ip_idx; a negative
 // answer when the buffer is full, *ip_idx at the entry that did not fit.
+// Every kind marks a buffer whose listed state changed since the one
+// before: a listing that spans buffers may otherwise miss or repeat
+// entries without the reader knowing.
 static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct netlink_callback *cb,
 			  enum addr_type_t type, long s_ip_idx, long *ip_idx)
 {
@@ -418,6 +421,7 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 						   ifmca->mca_tstamp, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
 			if (err < 0)
 				break;
+			dump_check_consistent(cb, skb);
 		}
 	} else {
 		for (struct ifacaddr6 *ifaca = idev->ac_list; ifaca; ifaca = ifaca->aca_next, idx++) {
@@ -427,6 +431,7 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 						   ifaca->aca_tstamp, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
 			if (err < 0)
 				break;
+			dump_check_consistent(cb, skb);
 		}
 	}
 	*ip_idx = idx;

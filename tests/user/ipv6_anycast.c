@@ -5,7 +5,9 @@
  * a host refuses addresses outside its prefixes, its own unicast
  * addresses and multicast ones; a forwarding end gets the subnet-router
  * anycast address of its prefix and accepts any address. Address dumps
- * list the anycast entry and its group as permanent /128 addresses.
+ * list the anycast entry and its group as permanent /128 addresses, and a
+ * multicast or anycast dump that spans buffers is marked interrupted when
+ * the devices change between its buffers.
  */
 #include <errno.h>
 #include <sched.h>
@@ -29,6 +31,7 @@
 /* The ABI as the system defines it. */
 enum { L6 = 41, JOIN_ANYCAST = 27, LEAVE_ANYCAST = 28, ICMPV6 = 58 };
 enum { GET_MULTICAST = 58, GET_ANYCAST = 62, ATTR_ANYCAST = 5, ATTR_MULTICAST = 7, ADDR_PERMANENT = 0x80 };
+enum { DUMP_INTERRUPTED = 0x10 };
 
 struct mreq6 {
 	uint8_t addr[16];
@@ -123,6 +126,88 @@ static int dump_lists(int type, int attr, const uint8_t addr[16], int ifindex)
 	}
 }
 
+/* Reads an IPv6 dump of `type` to its end. The first buffer is made as
+ * the request is sent, the next ones as buffers are read: change() runs
+ * in between, before the first read. The number of buffers read (-1 when
+ * the dump fails); *marked whether any message came marked interrupted. */
+static int dump_buffers(int type, void (*change)(void), int *marked)
+{
+	static unsigned char buf[32768];
+	int fd = nl_socket();
+	struct {
+		struct nlmsghdr_ nlh;
+		struct ifaddrmsg_ ifa;
+	} req = {{sizeof(req), (uint16_t)type, NLM_F_REQUEST_ | NLM_F_DUMP_, 1, 0}, {AF_INET6, 0, 0, 0, 0}};
+	*marked = 0;
+	if (send(fd, &req, sizeof(req), 0) != (long)sizeof(req)) {
+		close(fd);
+		return -1;
+	}
+	if (change)
+		change();
+	for (int buffers = 1;; buffers++) {
+		long n = recv(fd, buf, sizeof(buf), 0);
+		if (n <= 0)
+			break;
+		for (long at = 0; at + 16 <= n;) {
+			const struct nlmsghdr_ *h = (const struct nlmsghdr_ *)(buf + at);
+			if (h->len < 16 || at + (long)h->len > n)
+				break;
+			if (h->flags & DUMP_INTERRUPTED)
+				*marked = 1;
+			if (h->type == NLMSG_DONE_) {
+				close(fd);
+				return buffers;
+			}
+			at += (h->len + 3) & ~3u;
+		}
+	}
+	close(fd);
+	return -1;
+}
+
+/* The change: an address goes. It moves the address generation alone; a
+ * device coming would move the device list sequence too, and the two
+ * changes may cancel in the dump's value. */
+static void delete_address(void) { CHECK_EQ(bb("ip -6 addr del 2001:db8:78::1/64 dev aca"), 0); }
+
+/* With more entries than one buffer holds, a dump unchanged while it ran
+ * is not marked; one during which an address went is. */
+static void dumps_marked_when_interrupted(int ifindex)
+{
+	int fd = socket(AF_INET6, SOCK_RAW, ICMPV6);
+	CHECK(fd >= 0);
+	uint8_t addr[16];
+	memcpy(addr, AC1, 16);
+	/* 100 entries of 64 bytes each, and their solicited-node groups. */
+	for (int i = 0; i < 100; i++) {
+		addr[14] = 0xb0;
+		addr[15] = (uint8_t)i;
+		CHECK_EQ(ac(fd, JOIN_ANYCAST, addr, ifindex), 0);
+	}
+	const int types[] = {GET_MULTICAST, GET_ANYCAST};
+	for (size_t i = 0; i < sizeof(types) / sizeof(types[0]); i++) {
+		int marked = 1;
+		int buffers = dump_buffers(types[i], NULL, &marked);
+		if (buffers < 2 || marked) {
+			printf("dump %d unchanged: %d buffers, marked %d\n", types[i], buffers, marked);
+			check_failures++;
+		}
+		CHECK_EQ(bb("ip -6 addr add 2001:db8:78::1/64 dev aca"), 0);
+		char needle[128];
+		snprintf(needle, sizeof(needle), "20010db8007800000000000000000001 %02x 40 00 80", ifindex);
+		CHECK(wait_for_file("/proc/net/if_inet6", needle, 1));
+		marked = 0;
+		buffers = dump_buffers(types[i], delete_address, &marked);
+		if (buffers < 2 || !marked) {
+			printf("dump %d with an address deleted: %d buffers, marked %d\n", types[i], buffers, marked);
+			check_failures++;
+		}
+	}
+	close(fd);
+	CHECK(wait_for_file("/proc/net/anycast6", "20010db800770000000000000000b000", 0));
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -169,6 +254,7 @@ int main(void)
 	CHECK_EQ(dump_lists(GET_ANYCAST, ATTR_ANYCAST, AC1, ifindex), 1);
 	CHECK_EQ(dump_lists(GET_MULTICAST, ATTR_MULTICAST, AC1_GROUP, ifindex), 1);
 	CHECK_EQ(dump_lists(GET_ANYCAST, ATTR_ANYCAST, OUTSIDE, ifindex), 0);
+	dumps_marked_when_interrupted(ifindex);
 
 	/* The first leaves: one user; the second goes: all gone. */
 	CHECK_EQ(ac(fd1, LEAVE_ANYCAST, AC1, ifindex), 0);

@@ -9,11 +9,13 @@
  * identifier and a correct checksum; the lines of /proc/net/raw,
  * /proc/net/icmp and /proc/net/sockstat; busybox ping; socket addresses at
  * unmapped addresses given to UDP, raw and ping sockets; a multicast
- * routing daemon's requests, which find no routing table.
+ * routing daemon's requests, which find no routing table; the cached
+ * route of a connected raw, ping or UDP socket following a route change.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -32,6 +34,7 @@
 
 enum { SOL_RAW_ = 255, ICMP_FILTER_ = 1 };
 enum { ICMP_ECHOREPLY_ = 0, ICMP_DEST_UNREACH_ = 3, ICMP_ECHO_ = 8 };
+enum { IPSO_TTL_ = 2, IPSO_MTU_ = 14 };
 
 static const char *const ping_range_file = "/proc/sys/net/ipv4/ping_group_range";
 
@@ -627,6 +630,74 @@ static void multicast_routing_requests(void)
 	close(udp);
 }
 
+/* The MTU of the socket's cached route (IP_MTU), or minus the errno. */
+static int route_mtu(int fd)
+{
+	int v = 0;
+	socklen_t len = sizeof(v);
+	return getsockopt(fd, IPPROTO_IP, IPSO_MTU_, &v, &len) < 0 ? -errno : v;
+}
+
+/* Takes and lets go of the socket lock, as every option call does. */
+static void touch_socket_lock(int fd)
+{
+	int v = 0;
+	socklen_t len = sizeof(v);
+	CHECK_OK(getsockopt(fd, IPPROTO_IP, IPSO_TTL_, &v, &len));
+}
+
+/* A connected raw, ping or UDP socket caches the route to its peer. A
+ * route added for the peer after connect makes that route stale, and the
+ * next release of the socket lock looks the peer up again: IP_MTU then
+ * gives the new route's MTU where it gave lo's (65,536, capped at the
+ * largest IPv4 datagram). With no route left the cache is emptied
+ * (ENOTCONN). In a network namespace of its own, whose routes the test
+ * may change. */
+static void connected_route_follows_changes(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child's own verdict */
+		if (unshare(CLONE_NEWNET))
+			_exit(2);
+		CHECK_EQ(bb("ip link set lo up"), 0);
+		CHECK_OK(write_text(ping_range_file, "0 0"));
+		const struct {
+			const char *what;
+			int type, protocol;
+		} kinds[] = {
+			{"raw", SOCK_RAW, IPPROTO_ICMP},
+			{"ping", SOCK_DGRAM, IPPROTO_ICMP},
+			{"udp", SOCK_DGRAM, IPPROTO_UDP},
+		};
+		for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
+			CHECK_EQ(bb("ip route add 10.201.0.0/16 dev lo"), 0);
+			int fd = socket(AF_INET, kinds[i].type, kinds[i].protocol);
+			CHECK(fd >= 0);
+			if (fd < 0)
+				continue;
+			struct sockaddr_in peer = sin_of("10.201.0.1", 9);
+			CHECK_OK(connect(fd, (const struct sockaddr *)&peer, sizeof(peer)));
+			const int before = route_mtu(fd);
+			CHECK_EQ(bb("ip route add 10.201.0.1/32 dev lo mtu 1300"), 0);
+			touch_socket_lock(fd);
+			const int host_route = route_mtu(fd);
+			CHECK_EQ(bb("ip route del 10.201.0.1/32"), 0);
+			CHECK_EQ(bb("ip route del 10.201.0.0/16"), 0);
+			touch_socket_lock(fd);
+			const int no_route = route_mtu(fd);
+			if (before != 65535 || host_route != 1300 || no_route != -ENOTCONN) {
+				printf("%s socket: route MTU %d, after a host route %d, after no route %d\n",
+				       kinds[i].what, before, host_route, no_route);
+				check_failures++;
+			}
+			close(fd);
+		}
+		_exit(check_result());
+	}
+	CHECK_CHILD_OK(pid);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0755, "proc");
@@ -641,6 +712,7 @@ int main(void)
 	proc_net_raw();
 	multicast_routing_requests();
 	ping_sockets();
+	connected_route_follows_changes();
 	bad_address_pointers();
 	busybox_ping();
 	return check_result();
