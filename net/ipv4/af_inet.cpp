@@ -477,12 +477,20 @@ int inet_sk_rebuild_header(struct sock *sk)
 	if (__sk_dst_check(sk, 0))
 		return 0;
 	struct inet_sock *inet = inet_sk(sk);
-	struct flowi4 fl4;
-	flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
-			   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
-			   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, sk->skc_daddr, inet->inet_saddr,
-			   sk->skc_dport, inet->inet_sport);
-	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	// A source route's packets go to its first hop, as connect routed them.
+	u32 daddr = sk->skc_daddr;
+	struct rtable *rt;
+	{
+		RcuReadGuard rcu;
+		if (const struct ip_options_rcu *opt = rcu_dereference(inet->inet_opt); opt && opt->opt.srr)
+			daddr = opt->opt.faddr;
+		struct flowi4 fl4;
+		flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
+				   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+				   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, daddr, inet->inet_saddr,
+				   sk->skc_dport, inet->inet_sport);
+		rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	}
 	if (!IS_ERR(rt)) {
 		sk_setup_caps(sk, &rt->dst);
 		return 0;
