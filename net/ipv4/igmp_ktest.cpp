@@ -333,7 +333,10 @@ KTEST(igmp, version2_query_answers_within_its_delay_and_a_heard_report_stops_our
 		SpinLockBhGuard lock(im->lock);
 		KT_EXPECT(im->tm_running);
 		KT_EXPECT_EQ(im->unsolicit_count, 0);
-		KT_EXPECT(static_cast<long>(im->timer.expires - jiffies) <= 100L * (HZ / 10) + 2);
+		// Within the delay (and the 2 jiffies added to it), give or take
+		// the slack mod_timer allows a timer that far out: 1/256 of it.
+		constexpr long latest = 100L * (HZ / 10) + 2;
+		KT_EXPECT(static_cast<long>(im->timer.expires - jiffies) <= latest + latest / 256);
 	}
 	KT_EXPECT(!pair.group(IGMP_ALL_HOSTS)->tm_running);
 	// Another host's report for the group: this host need not answer.
