@@ -35,18 +35,9 @@ fi
 
 # Installing and adding the source index need root (or sudo); downloading
 # and unpacking the sources do not, so the trees belong to the caller.
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-	if ! command -v sudo >/dev/null 2>&1; then
-		echo "setup: missing ${missing[*]} ${tools[*]}; fetching them needs root, and there is no sudo;" >&2
-		echo "setup: run this as root, then make again:" >&2
-		echo "    sh $root/scripts/setup.sh" >&2
-		exit 1
-	fi
-	SUDO=(sudo env DEBIAN_FRONTEND=noninteractive)
-fi
+. "$root/scripts/root_prefix.sh"
+root_prefix "missing ${missing[*]} ${tools[*]}; fetching them needs root"
 
-export DEBIAN_FRONTEND=noninteractive
 apt_updated=0
 apt_update() {
 	if [ $apt_updated -eq 0 ]; then

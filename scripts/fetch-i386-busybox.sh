@@ -23,17 +23,8 @@ for d in "$dest"/libc6-i386-*/lib/ld-linux.so.2; do
 done
 [ -n "$have_busybox" ] && [ -n "$have_libc" ] && exit 0
 
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-	if ! command -v sudo >/dev/null 2>&1; then
-		echo "setup: the i386 busybox is missing; fetching it needs root, and there is no sudo;" >&2
-		echo "setup: run this as root, then make again:" >&2
-		echo "    sh $root/scripts/setup.sh" >&2
-		exit 1
-	fi
-	SUDO=(sudo env DEBIAN_FRONTEND=noninteractive)
-fi
-export DEBIAN_FRONTEND=noninteractive
+. "$root/scripts/root_prefix.sh"
+root_prefix "the i386 busybox is missing; fetching it needs root"
 
 echo "setup: the i386 busybox and C library ..."
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -881,12 +881,10 @@ static void device_create_release(struct device *dev)
 	kfree(dev);
 }
 
-static struct device *device_create_groups_vargs(struct class_ *cls, struct device *parent, dev_t devt,
-						 void *drvdata, const struct attribute_group **groups,
-						 const char *fmt, va_list args)
+struct device *device_create_named(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+				   const struct attribute_group **groups, void (*release)(struct device *),
+				   const char *name)
 {
-	if (!cls || IS_ERR(cls))
-		return ERR_PTR<struct device>(-ENODEV);
 	auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
 	if (!dev)
 		return ERR_PTR<struct device>(-ENOMEM);
@@ -895,21 +893,30 @@ static struct device *device_create_groups_vargs(struct class_ *cls, struct devi
 	dev->class_ = cls;
 	dev->parent = parent;
 	dev->groups = groups;
-	dev->release = device_create_release;
+	dev->release = release;
 	dev_set_drvdata(dev, drvdata);
 
-	int error = -ENOMEM;
-	char *name = kvasprintf(GFP_KERNEL, fmt, args);
-	if (name) {
-		error = kobject_set_name(&dev->kobj, "%s", name);
-		kfree(name);
-	}
+	int error = dev_set_name(dev, "%s", name);
 	if (!error)
 		error = device_add(dev);
 	if (error) {
 		put_device(dev);
 		return ERR_PTR<struct device>(error);
 	}
+	return dev;
+}
+
+static struct device *device_create_groups_vargs(struct class_ *cls, struct device *parent, dev_t devt,
+						 void *drvdata, const struct attribute_group **groups,
+						 const char *fmt, va_list args)
+{
+	if (!cls || IS_ERR(cls))
+		return ERR_PTR<struct device>(-ENODEV);
+	char *name = kvasprintf(GFP_KERNEL, fmt, args);
+	if (!name)
+		return ERR_PTR<struct device>(-ENOMEM);
+	struct device *dev = device_create_named(cls, parent, devt, drvdata, groups, device_create_release, name);
+	kfree(name);
 	return dev;
 }
 

@@ -406,28 +406,10 @@ extern "C" struct device *tty_register_device_attr(struct tty_driver *driver, un
 		cdev = true;
 	}
 
-	auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
-	if (!dev) {
-		if (cdev)
-			cdev_del(&driver->cdevs[index]);
-		return static_cast<struct device *>(ERR_PTR(-ENOMEM));
-	}
-	device_initialize(dev);
-	dev->devt = devt;
-	dev->class_ = tty_class;
-	dev->parent = device;
-	dev->release = tty_device_create_release;
-	dev->groups = attr_grp;
-	dev_set_drvdata(dev, drvdata);
-	int retval = dev_set_name(dev, "%s", name);
-	if (!retval)
-		retval = device_add(dev);
-	if (retval) {
-		put_device(dev);
-		if (cdev)
-			cdev_del(&driver->cdevs[index]);
-		return static_cast<struct device *>(ERR_PTR(retval));
-	}
+	struct device *dev =
+		device_create_named(tty_class, device, devt, drvdata, attr_grp, tty_device_create_release, name);
+	if (IS_ERR(dev) && cdev)
+		cdev_del(&driver->cdevs[index]);
 	return dev;
 }
 EXPORT_SYMBOL_GPL(tty_register_device_attr);

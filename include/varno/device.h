@@ -300,6 +300,13 @@ void unlock_device_hotplug(void);
 int lock_device_hotplug_sysfs(void);
 }
 
+// Makes a device of `cls` named `name` and registers it; `release` frees
+// the record when its last reference goes, so a failed registration is
+// put and released, and only the error comes back.
+struct device *device_create_named(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+				   const struct attribute_group **groups, void (*release)(struct device *),
+				   const char *name);
+
 #define class_create(owner, name) __class_create((owner), (name), nullptr)
 #define class_register(cls) __class_register((cls), nullptr)
 #define root_device_register(name) __root_device_register((name), nullptr)

@@ -3,6 +3,8 @@
 // meeting point, and the finish test.
 #include <gtest/gtest.h>
 
+#include "case_with.h"
+
 #include <varno/compaction_rules.h>
 
 namespace {
@@ -113,10 +115,6 @@ TEST(compaction_rules, the_finish_test)
 		const char *name;
 		finish_state s;
 		result expected;
-	};
-	auto with = [](finish_state s, auto change) {
-		change(s);
-		return s;
 	};
 	const Case cases[] = {
 		{"contended", with(state(9000, 100, 3), [](auto &s) { s.contended_or_fatal = true; }), COMPACT_PARTIAL},

@@ -3,6 +3,8 @@
 // comparison across the 2^32 wrap.
 #include <gtest/gtest.h>
 
+#include "case_with.h"
+
 #include <set>
 
 #include "../../net/ipv4/inet_connection_rules.h"
@@ -19,10 +21,6 @@ BindOwner plain(u32 addr = 0) { return {false, false, false, false, 1000, 0, add
 
 TEST(inet_connection_rules, bind_conflict_table)
 {
-	auto with = [](BindOwner o, auto f) {
-		f(o);
-		return o;
-	};
 	const BindOwner reuse = with(plain(), [](BindOwner &o) { o.reuse = true; });
 	const BindOwner reuse_listen = with(reuse, [](BindOwner &o) { o.listening = true; });
 	const BindOwner rport = with(plain(), [](BindOwner &o) { o.reuseport = true; });

@@ -3,6 +3,8 @@
 // and how the remaining work is cut once the goal is met.
 #include <gtest/gtest.h>
 
+#include "case_with.h"
+
 #include "../../mm/vmscan_balance_rules.h"
 
 namespace {
@@ -30,10 +32,6 @@ TEST(vmscan_balance_rules, the_first_matching_rule_chooses_the_balance)
 		const char *name;
 		balance_inputs in;
 		scan_balance expected;
-	};
-	auto with = [](balance_inputs in, auto change) {
-		change(in);
-		return in;
 	};
 	const Case cases[] = {
 		{"no swap configured", with(global(60, 12), [](auto &in) { in.nr_swap_pages = 0; }),

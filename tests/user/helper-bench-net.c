@@ -204,20 +204,28 @@ static void ethtool_statistics(void)
 	report_failing(what, ok, end - start, REQUESTS, "the request failed");
 }
 
-/* Brings lo up, which gives it 127.0.0.1. */
-static int loopback_up(void)
+/* The interface request req on lo, through a datagram socket; whether
+ * it took. */
+static int loopback_request(unsigned long req, struct ifreq *ifr)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	if (fd < 0)
 		return 0;
-	struct ifreq ifr;
-	memset(&ifr, 0, sizeof(ifr));
-	strcpy(ifr.ifr_name, "lo");
-	int ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-	ifr.ifr_flags |= IFF_UP;
-	ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+	strcpy(ifr->ifr_name, "lo");
+	int ok = ioctl(fd, req, ifr) == 0;
 	close(fd);
 	return ok;
+}
+
+/* Brings lo up, which gives it 127.0.0.1. */
+static int loopback_up(void)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	if (!loopback_request(SIOCGIFFLAGS, &ifr))
+		return 0;
+	ifr.ifr_flags |= IFF_UP;
+	return loopback_request(SIOCSIFFLAGS, &ifr);
 }
 
 /* Two UDP sockets on 127.0.0.1 connected to each other, in fds. */
@@ -367,16 +375,10 @@ static void tcp_bulk(void)
 /* Sets lo's MTU; whether it took. */
 static int loopback_mtu(int mtu)
 {
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (fd < 0)
-		return 0;
 	struct ifreq ifr;
 	memset(&ifr, 0, sizeof(ifr));
-	strcpy(ifr.ifr_name, "lo");
 	ifr.ifr_mtu = mtu;
-	int ok = ioctl(fd, SIOCSIFMTU, &ifr) == 0;
-	close(fd);
-	return ok;
+	return loopback_request(SIOCSIFMTU, &ifr);
 }
 
 /* The same 1 MiB with lo's MTU at Ethernet's: every buffer TCP hands down

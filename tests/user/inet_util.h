@@ -39,15 +39,7 @@ static inline struct sockaddr_in6 sin6_of(const char *addr, int port)
 }
 
 /* 127.0.0.1 at a port (0: the kernel's choice). */
-static inline struct sockaddr_in loopback(int port)
-{
-	struct sockaddr_in sin;
-	memset(&sin, 0, sizeof(sin));
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	return sin;
-}
+static inline struct sockaddr_in loopback(int port) { return sin_of("127.0.0.1", port); }
 
 /* The one's-complement sum of len bytes added to sum (a pseudo-header's,
  * or 0), folded and inverted. */

@@ -132,6 +132,15 @@ static uint8_t *frame_put(struct frame *f, size_t n)
 	return at;
 }
 
+/* A link-layer address option (type 1 source, 2 target) holding mac. */
+static void put_link_address(struct frame *f, uint8_t type, const uint8_t mac[6])
+{
+	uint8_t *opt = frame_put(f, 8);
+	opt[0] = type;
+	opt[1] = 1; /* in units of 8 bytes */
+	memcpy(opt + 2, mac, 6);
+}
+
 static void frame_finish(struct frame *f)
 {
 	uint8_t *ip = f->b + 14;
@@ -180,10 +189,7 @@ static void router_advertisement(struct frame *f)
 	ra[4] = 64;
 	ra[6] = 1800 >> 8;
 	ra[7] = 1800 & 0xff;
-	uint8_t *sll = frame_put(f, 8);
-	sll[0] = 1;
-	sll[1] = 1;
-	memcpy(sll + 2, MAC_ROUTER, 6);
+	put_link_address(f, 1, MAC_ROUTER);
 	uint8_t *pi = frame_put(f, 32);
 	pi[0] = 3;
 	pi[1] = 4;
@@ -208,10 +214,7 @@ static void solicitation(struct frame *f, const uint8_t src[16], const uint8_t m
 	uint8_t *ns = frame_put(f, 24);
 	ns[0] = 135;
 	memcpy(ns + 8, target, 16);
-	uint8_t *sll = frame_put(f, 8);
-	sll[0] = 1;
-	sll[1] = 1;
-	memcpy(sll + 2, mac, 6);
+	put_link_address(f, 1, mac);
 	frame_finish(f);
 }
 
@@ -224,10 +227,7 @@ static void duplicate_advertisement(struct frame *f, const uint8_t target[16], c
 	na[0] = 136;
 	na[4] = 0x20;
 	memcpy(na + 8, target, 16);
-	uint8_t *tll = frame_put(f, 8);
-	tll[0] = 2;
-	tll[1] = 1;
-	memcpy(tll + 2, mac, 6);
+	put_link_address(f, 2, mac);
 	frame_finish(f);
 }
 

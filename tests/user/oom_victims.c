@@ -26,17 +26,6 @@
 #define HELD_BYTES (8L << 20)
 #define HOG_BYTES (4L << 30)
 
-static int read_int(const char *path)
-{
-	char buf[32] = {0};
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -99999;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	return n > 0 ? atoi(buf) : -99999;
-}
-
 static void set_own_adj(int adj)
 {
 	char text[16];
@@ -176,20 +165,20 @@ static void settings_refused(void)
 		{"/proc/self/oom_score_adj", "-1001"},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		int before = read_int(cases[i].path);
+		long before = read_number(cases[i].path);
 		errno = 0;
 		int ret = write_text(cases[i].path, cases[i].text);
 		if (ret != -1 || errno != EINVAL)
 			printf("%s <- %s: %d errno %d\n", cases[i].path, cases[i].text, ret, errno);
 		CHECK(ret == -1 && errno == EINVAL);
-		CHECK_EQ(read_int(cases[i].path), before);
+		CHECK_EQ(read_number(cases[i].path), before);
 	}
-	CHECK_EQ(read_int("/proc/sys/vm/swappiness"), 60);
-	CHECK_EQ(read_int("/proc/sys/vm/panic_on_oom"), 0);
-	CHECK_EQ(read_int("/proc/sys/vm/oom_dump_tasks"), 1);
+	CHECK_EQ(read_number("/proc/sys/vm/swappiness"), 60);
+	CHECK_EQ(read_number("/proc/sys/vm/panic_on_oom"), 0);
+	CHECK_EQ(read_number("/proc/sys/vm/oom_dump_tasks"), 1);
 	/* The former rescan request takes any number and reads back 0. */
 	CHECK_OK(write_text("/proc/sys/vm/scan_unevictable_pages", "5"));
-	CHECK_EQ(read_int("/proc/sys/vm/scan_unevictable_pages"), 0);
+	CHECK_EQ(read_number("/proc/sys/vm/scan_unevictable_pages"), 0);
 }
 
 int main(void)

@@ -161,14 +161,11 @@ static void control_files(void)
 	char buf[256];
 	/* oom_adj: the legacy scale over oom_score_adj. */
 	CHECK_EQ(put("/proc/self/oom_score_adj", "500"), 3);
-	CHECK(slurp("/proc/self/oom_adj", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "8\n"));
+	CHECK(!strcmp(read_text("/proc/self/oom_adj"), "8\n"));
 	CHECK_EQ(put("/proc/self/oom_adj", "15"), 2);
-	CHECK(slurp("/proc/self/oom_score_adj", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "1000\n"));
+	CHECK(!strcmp(read_text("/proc/self/oom_score_adj"), "1000\n"));
 	CHECK_EQ(put("/proc/self/oom_adj", "-17"), 3);
-	CHECK(slurp("/proc/self/oom_score_adj", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "-1000\n"));
+	CHECK(!strcmp(read_text("/proc/self/oom_score_adj"), "-1000\n"));
 	CHECK_ERR(put("/proc/self/oom_adj", "16"), EINVAL);
 	CHECK_ERR(put("/proc/self/oom_score_adj", "1001"), EINVAL);
 	CHECK_ERR(put("/proc/self/oom_score_adj", "x"), EINVAL);
@@ -176,17 +173,14 @@ static void control_files(void)
 
 	/* coredump_filter: the value and one newline are consumed. */
 	CHECK_EQ(put("/proc/self/coredump_filter", "0x33\n"), 5);
-	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "00000033\n"));
+	CHECK(!strcmp(read_text("/proc/self/coredump_filter"), "00000033\n"));
 	CHECK_EQ(put("/proc/self/coredump_filter", "\n"), 1);
-	CHECK(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "00000000\n"));
+	CHECK(!strcmp(read_text("/proc/self/coredump_filter"), "00000000\n"));
 	CHECK_ERR(put("/proc/self/coredump_filter", "x"), EINVAL);
 
 	/* comm keeps 15 characters; another process may not write it. */
 	CHECK_EQ(put("/proc/self/comm", "abcdefghijklmnopqrst"), 20);
-	CHECK(slurp("/proc/self/comm", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "abcdefghijklmno\n"));
+	CHECK(!strcmp(read_text("/proc/self/comm"), "abcdefghijklmno\n"));
 	CHECK_OK(prctl(PR_SET_NAME, "procfs", 0, 0, 0));
 	char path[64];
 	snprintf(path, sizeof(path), "/proc/%d/comm", getppid());
@@ -195,8 +189,7 @@ static void control_files(void)
 	/* The user-namespace files show the initial namespace's whole map. */
 	CHECK(slurp("/proc/self/uid_map", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "4294967295\n") != NULL);
-	CHECK(slurp("/proc/self/setgroups", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "allow\n"));
+	CHECK(!strcmp(read_text("/proc/self/setgroups"), "allow\n"));
 
 	/* mem: only set and current seeks. */
 	int fd = open("/proc/self/mem", O_RDONLY);
@@ -702,12 +695,10 @@ static void sysctls(void)
 	CHECK_ERR(put("/proc/sys/kernel/panic", "x"), EINVAL);
 	CHECK_ERR(put("/proc/sys/kernel/panic", "08"), EINVAL);
 	CHECK_EQ(put("/proc/sys/kernel/panic", " 0x10\n"), 6);
-	CHECK(slurp("/proc/sys/kernel/panic", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "16\n"));
+	CHECK(!strcmp(read_text("/proc/sys/kernel/panic"), "16\n"));
 	/* One element: the rest is left unconsumed. */
 	CHECK_EQ(put("/proc/sys/kernel/panic", "0 2"), 2);
-	CHECK(slurp("/proc/sys/kernel/panic", buf, sizeof(buf)) > 0);
-	CHECK(!strcmp(buf, "0\n"));
+	CHECK(!strcmp(read_text("/proc/sys/kernel/panic"), "0\n"));
 	CHECK(slurp("/proc/sys/kernel/printk", buf, sizeof(buf)) > 0);
 	CHECK(strchr(buf, '\t') != NULL);
 	CHECK(!strcmp(saved, "32768\n") || atoi(saved) > 300);

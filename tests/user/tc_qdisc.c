@@ -102,39 +102,56 @@ static void show(void)
 	CHECK_EQ(bb("tc qdisc show dev %s", DEV), 0);
 }
 
-/* The handles of the device's disciplines, through a dump; how many. */
-static int dump_handles(uint32_t *handles, int max)
+/* Dumps the disciplines and calls each(h, t, arg) for every one of the
+ * device's; -1 when the request could not be sent. */
+static int for_each_qdisc(void (*each)(const struct nlmsghdr_ *h, const struct tcmsg_ *t, void *arg), void *arg)
 {
 	int fd = nl_socket();
 	struct msg m;
 	msg_start(&m, RTM_GETQDISC_, NLM_F_DUMP_, sizeof(struct tcmsg_));
-	int n = 0;
 	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len) {
 		close(fd);
 		return -1;
 	}
 	static unsigned char reply[32768];
-	for (;;) {
+	for (int done = 0; !done;) {
 		long len = recv(fd, reply, sizeof(reply), 0);
 		if (len < 16)
 			break;
-		int done = 0;
 		for (long off = 0; off + 16 <= len;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			const struct nlmsghdr_ *h = (const struct nlmsghdr_ *)(reply + off);
 			if (h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
 				done = 1;
 				break;
 			}
-			struct tcmsg_ *t = (struct tcmsg_ *)(h + 1);
-			if (h->type == RTM_NEWQDISC_ && t->ifindex == ifindex && n < max)
-				handles[n++] = t->handle;
+			const struct tcmsg_ *t = (const struct tcmsg_ *)(h + 1);
+			if (h->type == RTM_NEWQDISC_ && t->ifindex == ifindex)
+				each(h, t, arg);
 			off += (h->len + 3) & ~3U;
 		}
-		if (done)
-			break;
 	}
 	close(fd);
-	return n;
+	return 0;
+}
+
+struct handle_list {
+	uint32_t *handles;
+	int n, max;
+};
+
+static void add_handle(const struct nlmsghdr_ *h, const struct tcmsg_ *t, void *arg)
+{
+	(void)h;
+	struct handle_list *l = arg;
+	if (l->n < l->max)
+		l->handles[l->n++] = t->handle;
+}
+
+/* The handles of the device's disciplines, through a dump; how many. */
+static int dump_handles(uint32_t *handles, int max)
+{
+	struct handle_list l = {handles, 0, max};
+	return for_each_qdisc(add_handle, &l) ? -1 : l.n;
 }
 
 static int has_handle(uint32_t h)
@@ -173,55 +190,45 @@ static void parse_stats(const unsigned char *a, const unsigned char *end, struct
 	}
 }
 
+struct qdisc_query {
+	uint32_t handle;
+	struct qinfo *qi;
+	int found;
+};
+
+static void read_qdisc(const struct nlmsghdr_ *h, const struct tcmsg_ *t, void *arg)
+{
+	struct qdisc_query *q = arg;
+	if (t->handle != q->handle)
+		return;
+	struct qinfo *qi = q->qi;
+	q->found = 1;
+	memset(qi, 0, sizeof(*qi));
+	qi->bps = -1;
+	qi->parent = t->parent;
+	const unsigned char *a = (const unsigned char *)(t + 1);
+	const unsigned char *end = (const unsigned char *)h + h->len;
+	while (a + 4 <= end) {
+		const struct nlattr_ *at = (const struct nlattr_ *)a;
+		if (at->len < 4)
+			break;
+		int type = at->type & 0x3FFF;
+		if (type == TCA_KIND_)
+			snprintf(qi->kind, sizeof(qi->kind), "%s", (const char *)(a + 4));
+		if (type == TCA_OPTIONS_ && at->len == 8)
+			memcpy(&qi->limit, a + 4, 4);
+		if (type == TCA_STATS2_)
+			parse_stats(a + 4, a + at->len, qi);
+		a += (at->len + 3) & ~3U;
+	}
+}
+
 /* 1 when the dump holds the discipline, its facts in *qi. */
 static int qdisc_info(uint32_t handle, struct qinfo *qi)
 {
-	int fd = nl_socket();
-	struct msg m;
-	msg_start(&m, RTM_GETQDISC_, NLM_F_DUMP_, sizeof(struct tcmsg_));
-	int found = 0;
-	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len) {
-		close(fd);
-		return 0;
-	}
-	static unsigned char reply[32768];
-	for (int done = 0; !done;) {
-		long len = recv(fd, reply, sizeof(reply), 0);
-		if (len < 16)
-			break;
-		for (long off = 0; off + 16 <= len;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
-			if (h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
-				done = 1;
-				break;
-			}
-			struct tcmsg_ *t = (struct tcmsg_ *)(h + 1);
-			if (t->ifindex == ifindex && t->handle == handle) {
-				found = 1;
-				memset(qi, 0, sizeof(*qi));
-				qi->bps = -1;
-				qi->parent = t->parent;
-				unsigned char *a = (unsigned char *)(t + 1);
-				unsigned char *end = (unsigned char *)h + h->len;
-				while (a + 4 <= end) {
-					struct nlattr_ *at = (struct nlattr_ *)a;
-					if (at->len < 4)
-						break;
-					int type = at->type & 0x3FFF;
-					if (type == TCA_KIND_)
-						snprintf(qi->kind, sizeof(qi->kind), "%s", (char *)(a + 4));
-					if (type == TCA_OPTIONS_ && at->len == 8)
-						memcpy(&qi->limit, a + 4, 4);
-					if (type == TCA_STATS2_)
-						parse_stats(a + 4, a + at->len, qi);
-					a += (at->len + 3) & ~3U;
-				}
-			}
-			off += (h->len + 3) & ~3U;
-		}
-	}
-	close(fd);
-	return found;
+	struct qdisc_query q = {handle, qi, 0};
+	for_each_qdisc(read_qdisc, &q);
+	return q.found;
 }
 
 /* The discipline of `handle` is of `kind` with that limit. */

@@ -480,12 +480,7 @@ static void pair_server(int in, int out_fd)
 	}
 	if (bound || listen(l, 2))
 		_exit(12);
-	c = 'l';
-	if (write(out_fd, &c, 1) != 1)
-		_exit(13);
-	int fd = accept(l, NULL, NULL);
-	if (fd < 0)
-		_exit(14);
+	int fd = child_accept(l, out_fd);
 	char buf[2048];
 	ssize_t n;
 	while ((n = read(fd, buf, sizeof(buf))) > 0)
@@ -495,16 +490,10 @@ static void pair_server(int in, int out_fd)
 	fd = accept(l, NULL, NULL);
 	if (fd < 0)
 		_exit(16);
-	static uint8_t data[16384];
-	unsigned got = 0;
-	while ((n = read(fd, data, sizeof(data))) > 0) {
-		for (ssize_t i = 0; i < n; i++)
-			if (data[i] != pair_byte(got + (unsigned)i))
-				_exit(17);
-		got += (unsigned)n;
-	}
-	c = 'd';
-	if (n < 0 || write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
+	const long got = read_checked_stream(fd, pair_byte);
+	if (got < 0)
+		_exit(17);
+	if (child_done(in, out_fd))
 		_exit(18);
 	_exit(got == PAIR_TOTAL ? 0 : 19);
 }

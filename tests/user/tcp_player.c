@@ -1857,29 +1857,12 @@ static void lossy_receiver(int in, int out_fd)
 	at.sin_addr.s_addr = htonl(0x0a000002u | (uint32_t)lp->net << 16);
 	if (bind(l, (struct sockaddr *)&at, sizeof(at)) || listen(l, 1))
 		_exit(12);
-	c = 'l';
-	if (write(out_fd, &c, 1) != 1)
-		_exit(13);
-	int fd = accept(l, NULL, NULL);
-	if (fd < 0)
-		_exit(14);
-	static uint8_t buf[16384];
-	unsigned got = 0;
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0)
-			_exit(15);
-		if (n == 0)
-			break;
-		for (ssize_t i = 0; i < n; i++)
-			if (buf[i] != lossy_byte(got + (unsigned)i))
-				_exit(16);
-		got += (unsigned)n;
-	}
+	const long got = read_checked_stream(child_accept(l, out_fd), lossy_byte);
+	if (got < 0)
+		_exit(16);
 	/* The pair goes with this namespace: it stays until the sender has
 	 * read the pair's counters. */
-	c = 'd';
-	if (write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
+	if (child_done(in, out_fd))
 		_exit(18);
 	_exit(got == LOSSY_TOTAL ? 0 : 17);
 }

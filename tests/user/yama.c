@@ -24,16 +24,7 @@
 #endif
 #define PTRACER_ANY (-1UL)
 
-static int read_scope(void)
-{
-	char buf[16] = {0};
-	int fd = open(SCOPE_FILE, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	return n > 0 ? atoi(buf) : -1;
-}
+static long read_scope(void) { return read_number(SCOPE_FILE); }
 
 static int set_scope(int scope)
 {

@@ -206,6 +206,9 @@ void apic_send_IPI_self(int vector);
 }
 
 int flat_logical_cpu_mask_to_apicid_and(const struct cpumask *a, const struct cpumask *b, unsigned int *apicid);
+// Each processor's vectors are its own: the physical flat driver's domain,
+// also the no-op driver's.
+void physflat_vector_allocation_domain(int cpu, struct cpumask *retmask, const struct cpumask *mask);
 
 // Messages printed only at the "apic=" verbosity given or above.
 static inline bool apic_verbosity_at_least(unsigned int level) { return apic_verbosity >= level; }

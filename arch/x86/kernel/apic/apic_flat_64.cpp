@@ -14,6 +14,12 @@
 
 #define NMI_VECTOR 0x02
 
+void physflat_vector_allocation_domain(int cpu, struct cpumask *retmask, const struct cpumask *)
+{
+	cpumask_clear(retmask);
+	cpumask_set_cpu(static_cast<unsigned int>(cpu), retmask);
+}
+
 namespace {
 
 const struct cpumask *online_target_cpus()
@@ -34,7 +40,7 @@ int flat_apic_id_valid(int apicid)
 int flat_apic_id_registered()
 {
 	unsigned int id = (apic_read(APIC_ID) >> 24) & 0xff;
-	return (phys_cpu_present_map[id / 64] >> (id % 64)) & 1;
+	return default_check_phys_apicid_present(static_cast<int>(id));
 }
 
 void flat_vector_allocation_domain(int, struct cpumask *retmask, const struct cpumask *)
@@ -121,12 +127,6 @@ int physflat_acpi_madt_oem_check(char *oem_id, char *oem_table_id)
 		return 1;
 	}
 	return 0;
-}
-
-void physflat_vector_allocation_domain(int cpu, struct cpumask *retmask, const struct cpumask *)
-{
-	cpumask_clear(retmask);
-	cpumask_set_cpu(static_cast<unsigned int>(cpu), retmask);
 }
 
 int physflat_cpu_mask_to_apicid_and(const struct cpumask *a, const struct cpumask *b, unsigned int *apicid)

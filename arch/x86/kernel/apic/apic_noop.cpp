@@ -61,15 +61,16 @@ unsigned long noop_check_apicid_used(const unsigned long *map, int apicid)
 
 unsigned long noop_check_apicid_present(int apicid)
 {
-	return (phys_cpu_present_map[apicid / 64] >> (apicid % 64)) & 1;
+	return static_cast<unsigned long>(default_check_phys_apicid_present(apicid));
 }
 
-void noop_vector_allocation_domain(int cpu, struct cpumask *retmask, const struct cpumask *)
+// Vectors go to the processor itself, as in the physical drivers; only the
+// boot processor is expected to take them.
+void noop_vector_allocation_domain(int cpu, struct cpumask *retmask, const struct cpumask *mask)
 {
 	if (cpu != 0)
 		printk(KERN_WARNING "APIC: Vector allocated for non-BSP cpu\n");
-	cpumask_clear(retmask);
-	cpumask_set_cpu(static_cast<unsigned int>(cpu), retmask);
+	physflat_vector_allocation_domain(cpu, retmask, mask);
 }
 
 void noop_ioapic_phys_id_map(const unsigned long *phys_map, unsigned long *retmap)
