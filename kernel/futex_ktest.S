@@ -39,6 +39,27 @@
 	movq	%rax, \dst(%r12)
 .endm
 
+/*
+ * FUTEX, repeated with a yield between tries (200000 at the most) until
+ * it returns 1: until the other thread is queued on the word at off. The
+ * last result is stored at dst(r12).
+ */
+.macro FUTEX_UNTIL_ONE off, op, val, dst
+	movl	$200000, %ebx
+1:	movl	$__NR_futex, %eax
+	leaq	\off(%r12), %rdi
+	movl	$\op, %esi
+	movl	$\val, %edx
+	syscall
+	cmpq	$1, %rax
+	je	2f
+	movl	$__NR_sched_yield, %eax
+	syscall
+	decl	%ebx
+	jnz	1b
+2:	movq	%rax, \dst(%r12)
+.endm
+
 	.globl blob_futex, blob_futex_end
 blob_futex:
 	movq	%rsi, %r12
@@ -125,19 +146,7 @@ blob_futex:
 	movq	%rax, 152(%r12)		/* the parent only: both share the page */
 	js	done
 	/* 168: wake it once it is queued (the wake counts one) */
-	movl	$200000, %ebx
-1:	movl	$__NR_futex, %eax
-	leaq	W3(%r12), %rdi
-	movl	$WAKE_P, %esi
-	movl	$1, %edx
-	syscall
-	cmpq	$1, %rax
-	je	2f
-	movl	$__NR_sched_yield, %eax
-	syscall
-	decl	%ebx
-	jnz	1b
-2:	movq	%rax, 168(%r12)
+	FUTEX_UNTIL_ONE	W3, WAKE_P, 1, 168
 	call	wait_w4
 
 	/* A second thread on W5, moved to W6 by a requeue, woken there. */
@@ -152,22 +161,10 @@ blob_futex:
 	jz	requeued_thread
 	js	done
 	/* 184: requeue (no wake, one moved) until it is moved */
-	movl	$200000, %ebx
-1:	movl	$__NR_futex, %eax
-	leaq	W5(%r12), %rdi
-	movl	$CMP_REQUEUE_P, %esi
-	xorl	%edx, %edx
 	movl	$1, %r10d
 	leaq	W6(%r12), %r8
 	xorl	%r9d, %r9d
-	syscall
-	cmpq	$1, %rax
-	je	2f
-	movl	$__NR_sched_yield, %eax
-	syscall
-	decl	%ebx
-	jnz	1b
-2:	movq	%rax, 184(%r12)
+	FUTEX_UNTIL_ONE	W5, CMP_REQUEUE_P, 0, 184
 	/* 192: a wake on W5 finds nobody now; 200: one on W6 wakes it */
 	FUTEX	W5, WAKE_P, 1, 192
 	FUTEX	W6, WAKE_P, 1, 200
