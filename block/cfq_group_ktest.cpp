@@ -41,8 +41,16 @@ tblk_config group_disk(unsigned int service_ticks)
 	return cfg;
 }
 
+// What every case works on: a descriptor table of its own, the blkio
+// hierarchy mounted, and a CFQ disk whose requests take service_ticks
+// each. The disk goes first, then the hierarchy, then the descriptors.
+struct GroupTest {
+	KtestPrivateFiles files;
+	BlkioHierarchy m;
+	TblkTestDisk disk;
 
-
+	explicit GroupTest(unsigned int service_ticks) : disk(group_disk(service_ticks)) {}
+};
 
 // The number after "Total " in a statistics file, or -1.
 long long read_total(const char *path)
@@ -107,10 +115,9 @@ struct Reader {
 // the groups' own counts of dispatched requests stand about ten to one.
 KTEST(cfq, groups_share_the_disk_by_weight)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy m;
+	GroupTest t(1);
+	auto &[files, m, disk] = t;
 	KT_ASSERT_EQ(m.mounted, 0L);
-	TblkTestDisk disk(group_disk(1));
 	KT_ASSERT(disk.ok());
 	// Idling, group idling included, is for disks that seek.
 	queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, disk.q());
@@ -174,10 +181,9 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 // disk goes away cleanly afterwards.
 KTEST(cfq, group_removed_with_requests_queued)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy m;
+	GroupTest t(4);
+	auto &[files, m, disk] = t;
 	KT_ASSERT_EQ(m.mounted, 0L);
-	TblkTestDisk disk(group_disk(4));
 	KT_ASSERT(disk.ok());
 	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	char pid[16];
@@ -203,10 +209,9 @@ KTEST(cfq, group_removed_with_requests_queued)
 // and a 0 clears it.
 KTEST(cfq, weight_files_check_their_values)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy m;
+	GroupTest t(1);
+	auto &[files, m, disk] = t;
 	KT_ASSERT_EQ(m.mounted, 0L);
-	TblkTestDisk disk(group_disk(1));
 	KT_ASSERT(disk.ok());
 	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	struct {
