@@ -111,19 +111,23 @@ KTEST(kprobes, address_specification_errors)
 	kp.symbol_name = "kprobe_ktest_target";
 	kp.addr = static_cast<kprobe_opcode_t *>(target_addr());
 	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL); // both
-	kp = {};
-	kp.symbol_name = "kprobe_ktest_no_such_function";
-	KT_EXPECT_EQ(register_kprobe(&kp), -ENOENT);
-	kp = {};
-	// Blacklisted: the breakpoint path and the probe code itself.
-	kp.symbol_name = "do_int3";
-	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL);
-	kp = {};
-	kp.symbol_name = "get_kprobe";
-	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL);
-	kp = {};
-	kp.symbol_name = "notifier_call_chain";
-	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL);
+	static constexpr struct {
+		const char *symbol;
+		int expect;
+	} by_name[] = {
+		{"kprobe_ktest_no_such_function", -ENOENT},
+		// Blacklisted: the breakpoint path and the probe code itself.
+		{"do_int3", -EINVAL},
+		{"get_kprobe", -EINVAL},
+		{"notifier_call_chain", -EINVAL},
+	};
+	for (const auto &c : by_name) {
+		kp = {};
+		kp.symbol_name = c.symbol;
+		const int got = register_kprobe(&kp);
+		if (got != c.expect)
+			ktest_fail_values(__kt, __FILE__, __LINE__, c.symbol, got, c.expect);
+	}
 	KT_EXPECT(within_kprobe_blacklist(reinterpret_cast<unsigned long>(&kprobe_int3_handler)));
 	KT_EXPECT(!within_kprobe_blacklist(reinterpret_cast<unsigned long>(target_addr())));
 }
