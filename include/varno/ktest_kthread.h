@@ -1,12 +1,15 @@
 // Helpers of the in-kernel tests' threads: a body run in a process of its
-// own, another processor to run on,
-// the last wait of a thread the test stops, and a guard that keeps the test on one processor.
+// own, another processor to run on, a thread watched until it is dead,
+// the last wait of a thread the test stops, and a guard that keeps the
+// test on one processor.
 #pragma once
 
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/kthread.h>
 #include <varno/percpu.h>
+#include <varno/pid.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/timer.h>
@@ -56,6 +59,24 @@ inline struct task_struct *ktest_start_bound_thread(int (*fn)(void *), void *arg
 	kthread_bind(t, cpu);
 	wake_up_process(t);
 	return t;
+}
+
+// The task of `pid` with a reference held, so that it can be watched
+// after it has died and been reaped; put_task_struct when done.
+inline struct task_struct *ktest_get_task(long pid)
+{
+	RcuReadGuard guard;
+	struct task_struct *t = find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
+	if (t)
+		get_task_struct(t);
+	return t;
+}
+
+// Lets other tasks run until t (held by ktest_get_task) is dead.
+inline void ktest_wait_dead(struct task_struct *t)
+{
+	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_DEAD)
+		schedule();
 }
 
 // Polls a state another task, a timer or a work item brings about; the
