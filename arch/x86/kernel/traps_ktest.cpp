@@ -279,9 +279,8 @@ KTEST(traps, breakpoint_on_the_debug_stack_taken_by_a_listener)
 {
 	// The stack slots read are this processor's: the test stays on it
 	// (the notifier calls may sleep).
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())), 0);
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
 	struct notifier_block nb = {take_int3, nullptr, 0};
 	KT_EXPECT_EQ(register_die_notifier(&nb), 0);
 	int3_state = {};
@@ -296,5 +295,4 @@ KTEST(traps, breakpoint_on_the_debug_stack_taken_by_a_listener)
 	KT_EXPECT(int3_state.sp_during < top && int3_state.sp_during >= top - 4096);
 	KT_EXPECT_EQ(this_cpu_ptr(&init_tss)->x86_tss.ist[DEBUG_STACK - 1], top);
 	KT_EXPECT_EQ(rbx, 0x1234UL);
-	set_cpus_allowed_ptr(current, &saved);
 }
