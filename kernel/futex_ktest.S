@@ -60,6 +60,23 @@
 2:	movq	%rax, \dst(%r12)
 .endm
 
+/*
+ * A thread of this process on the stack at stack(r12), starting at entry;
+ * the caller goes on with the flags of the clone's result (negative: it
+ * failed).
+ */
+.macro THREAD stack, entry
+	movl	$__NR_clone, %eax
+	movl	$THREAD_FLAGS, %edi
+	leaq	\stack(%r12), %rsi
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	xorl	%r8d, %r8d
+	syscall
+	testq	%rax, %rax
+	jz	\entry
+.endm
+
 	.globl blob_futex, blob_futex_end
 blob_futex:
 	movq	%rsi, %r12
@@ -134,15 +151,7 @@ blob_futex:
 	FUTEX	W0, WAIT_P, 0, 144
 
 	/* A thread that waits on W3, then tells us through W4. */
-	movl	$__NR_clone, %eax
-	movl	$THREAD_FLAGS, %edi
-	leaq	0x1ff0(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	xorl	%r8d, %r8d
-	syscall
-	testq	%rax, %rax
-	jz	waiter_thread
+	THREAD	0x1ff0, waiter_thread
 	movq	%rax, 152(%r12)		/* the parent only: both share the page */
 	js	done
 	/* 168: wake it once it is queued (the wake counts one) */
@@ -150,15 +159,7 @@ blob_futex:
 	call	wait_w4
 
 	/* A second thread on W5, moved to W6 by a requeue, woken there. */
-	movl	$__NR_clone, %eax
-	movl	$THREAD_FLAGS, %edi
-	leaq	0x1800(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	xorl	%r8d, %r8d
-	syscall
-	testq	%rax, %rax
-	jz	requeued_thread
+	THREAD	0x1800, requeued_thread
 	js	done
 	/* 184: requeue (no wake, one moved) until it is moved */
 	movl	$1, %r10d
@@ -171,15 +172,7 @@ blob_futex:
 	call	wait_w7
 
 	/* A thread that exits holding a robust lock with waiters. */
-	movl	$__NR_clone, %eax
-	movl	$THREAD_FLAGS, %edi
-	leaq	0x1400(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	xorl	%r8d, %r8d
-	syscall
-	testq	%rax, %rax
-	jz	robust_thread
+	THREAD	0x1400, robust_thread
 	js	done
 	/* 224: the word once the owner is gone */
 	movl	$200000, %ebx
