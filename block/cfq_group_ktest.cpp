@@ -50,6 +50,14 @@ struct GroupTest {
 	TblkTestDisk disk;
 
 	explicit GroupTest(unsigned int service_ticks) : disk(group_disk(service_ticks)) {}
+	// 0 once both are there: else the mount's error, or -ENODEV for the
+	// disk.
+	long ready() const
+	{
+		if (m.mounted)
+			return m.mounted;
+		return disk.ok() ? 0 : -ENODEV;
+	}
 };
 
 // The number after "Total " in a statistics file, or -1.
@@ -116,9 +124,8 @@ struct Reader {
 KTEST(cfq, groups_share_the_disk_by_weight)
 {
 	GroupTest t(1);
+	KT_ASSERT_EQ(t.ready(), 0L);
 	auto &[files, m, disk] = t;
-	KT_ASSERT_EQ(m.mounted, 0L);
-	KT_ASSERT(disk.ok());
 	// Idling, group idling included, is for disks that seek.
 	queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, disk.q());
 	KT_ASSERT_EQ(sys_mkdir(m.path("heavy"), 0755), 0L);
@@ -182,9 +189,8 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 KTEST(cfq, group_removed_with_requests_queued)
 {
 	GroupTest t(4);
+	KT_ASSERT_EQ(t.ready(), 0L);
 	auto &[files, m, disk] = t;
-	KT_ASSERT_EQ(m.mounted, 0L);
-	KT_ASSERT(disk.ok());
 	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", current->pid);
@@ -210,9 +216,8 @@ KTEST(cfq, group_removed_with_requests_queued)
 KTEST(cfq, weight_files_check_their_values)
 {
 	GroupTest t(1);
+	KT_ASSERT_EQ(t.ready(), 0L);
 	auto &[files, m, disk] = t;
-	KT_ASSERT_EQ(m.mounted, 0L);
-	KT_ASSERT(disk.ok());
 	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	struct {
 		const char *file;
