@@ -14,6 +14,7 @@
 #include <varno/iocontext.h>
 #include <varno/ioprio.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/mm.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
@@ -29,22 +30,6 @@
 namespace {
 
 // ---- Threads ----
-
-// The task of `pid` with a reference held, to watch it die.
-struct task_struct *get_task_of(long pid)
-{
-	RcuReadGuard guard;
-	struct task_struct *t = find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
-	if (t)
-		get_task_struct(t);
-	return t;
-}
-
-void wait_dead(struct task_struct *t)
-{
-	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_DEAD)
-		schedule();
-}
 
 // What a child saw of its I/O context; it keeps a reference on it for
 // the parent when asked, and waits for `go` before it exits.
@@ -85,7 +70,7 @@ public:
 	{
 		long pid = kernel_thread(child_fn, v, flags);
 		if (pid > 0)
-			t_ = get_task_of(pid);
+			t_ = ktest_get_task(pid);
 		if (t_)
 			while (!__atomic_load_n(&v->seen, __ATOMIC_ACQUIRE))
 				schedule();
@@ -97,7 +82,7 @@ public:
 		if (!t_)
 			return;
 		__atomic_store_n(&v_->go, true, __ATOMIC_RELEASE);
-		wait_dead(t_);
+		ktest_wait_dead(t_);
 		put_task_struct(t_);
 		t_ = nullptr;
 	}

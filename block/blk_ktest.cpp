@@ -57,23 +57,7 @@ tblk_config mq_config(unsigned int queues, unsigned int depth = 64, unsigned int
 	return cfg;
 }
 
-// A page that frees itself.
-class Page {
-public:
-	Page() : page_(alloc_page(GFP_KERNEL)) {}
-	~Page()
-	{
-		if (page_)
-			__free_page(page_);
-	}
-	Page(const Page &) = delete;
-	Page &operator=(const Page &) = delete;
-	struct page *get() const { return page_; }
-	unsigned char *data() const { return static_cast<unsigned char *>(page_address(page_)); }
-
-private:
-	struct page *page_;
-};
+using Page = KtestPage;
 
 // Submits one bio of `bytes` from `page` at `sector` and waits for it.
 int rw_sync(struct block_device *bdev, int rw, sector_t sector, struct page *page, unsigned int bytes)

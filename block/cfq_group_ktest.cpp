@@ -41,8 +41,24 @@ tblk_config group_disk(unsigned int service_ticks)
 	return cfg;
 }
 
+// What every case works on: a descriptor table of its own, the blkio
+// hierarchy mounted, and a CFQ disk whose requests take service_ticks
+// each. The disk goes first, then the hierarchy, then the descriptors.
+struct GroupTest {
+	KtestPrivateFiles files;
+	BlkioHierarchy m;
+	TblkTestDisk disk;
 
-
+	explicit GroupTest(unsigned int service_ticks) : disk(group_disk(service_ticks)) {}
+	// 0 once both are there: else the mount's error, or -ENODEV for the
+	// disk.
+	long ready() const
+	{
+		if (m.mounted)
+			return m.mounted;
+		return disk.ok() ? 0 : -ENODEV;
+	}
+};
 
 // The number after "Total " in a statistics file, or -1.
 long long read_total(const char *path)
@@ -107,11 +123,9 @@ struct Reader {
 // the groups' own counts of dispatched requests stand about ten to one.
 KTEST(cfq, groups_share_the_disk_by_weight)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy m;
-	KT_ASSERT_EQ(m.mounted, 0L);
-	TblkTestDisk disk(group_disk(1));
-	KT_ASSERT(disk.ok());
+	GroupTest t(1);
+	KT_ASSERT_EQ(t.ready(), 0L);
+	auto &[files, m, disk] = t;
 	// Idling, group idling included, is for disks that seek.
 	queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, disk.q());
 	KT_ASSERT_EQ(sys_mkdir(m.path("heavy"), 0755), 0L);
@@ -174,11 +188,9 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 // disk goes away cleanly afterwards.
 KTEST(cfq, group_removed_with_requests_queued)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy m;
-	KT_ASSERT_EQ(m.mounted, 0L);
-	TblkTestDisk disk(group_disk(4));
-	KT_ASSERT(disk.ok());
+	GroupTest t(4);
+	KT_ASSERT_EQ(t.ready(), 0L);
+	auto &[files, m, disk] = t;
 	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", current->pid);
@@ -203,11 +215,9 @@ KTEST(cfq, group_removed_with_requests_queued)
 // and a 0 clears it.
 KTEST(cfq, weight_files_check_their_values)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy m;
-	KT_ASSERT_EQ(m.mounted, 0L);
-	TblkTestDisk disk(group_disk(1));
-	KT_ASSERT(disk.ok());
+	GroupTest t(1);
+	KT_ASSERT_EQ(t.ready(), 0L);
+	auto &[files, m, disk] = t;
 	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	struct {
 		const char *file;

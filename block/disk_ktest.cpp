@@ -12,6 +12,7 @@
 #include <varno/fs.h>
 #include <varno/genhd.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
@@ -33,22 +34,6 @@ tblk_config config(sector_t sectors = 2048)
 	return tblk_basic_config(sectors);
 }
 
-// Keeps the test on the processor it runs on, whose buffer cache it
-// watches; lets it go at the end.
-class PinnedToThisCpu {
-public:
-	PinnedToThisCpu() : saved_(current->cpus_allowed)
-	{
-		set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned int>(raw_smp_processor_id())));
-	}
-	~PinnedToThisCpu() { set_cpus_allowed_ptr(current, &saved_); }
-	PinnedToThisCpu(const PinnedToThisCpu &) = delete;
-	PinnedToThisCpu &operator=(const PinnedToThisCpu &) = delete;
-
-private:
-	cpumask_t saved_;
-};
-
 // The attribute of that name in a device type's group, shown.
 ssize_t show_attr(struct device *dev, const char *name, char *buf)
 {
@@ -68,7 +53,8 @@ KTEST(buffer, looked_up_buffers_stay_cached_per_cpu_until_invalidate_bdev)
 	TestDisk disk(config());
 	KT_ASSERT(disk.ok());
 	KT_ASSERT_EQ(set_blocksize(disk.bdev(), 1024), 0);
-	PinnedToThisCpu pin;
+	// On the processor whose buffer cache the test watches.
+	KtestStayOnProcessor pin;
 
 	// A released buffer keeps the cache's reference.
 	struct buffer_head *first = __bread(disk.bdev(), 0, 1024);

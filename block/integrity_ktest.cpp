@@ -13,6 +13,7 @@
 #include <varno/genhd.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/sched.h>
@@ -38,27 +39,7 @@ tblk_config config(tblk_personality p, unsigned short lbs = 512)
 	return cfg;
 }
 
-class Page {
-public:
-	explicit Page(gfp_t gfp = GFP_KERNEL) : page_(alloc_page(gfp)) {}
-	~Page()
-	{
-		if (page_)
-			__free_page(page_);
-	}
-	Page(const Page &) = delete;
-	Page &operator=(const Page &) = delete;
-	struct page *get() const { return page_; }
-	unsigned char *data() const { return static_cast<unsigned char *>(page_address(page_)); }
-	void fill(unsigned int seed) const
-	{
-		for (unsigned int i = 0; i < PAGE_SIZE; i++)
-			data()[i] = static_cast<unsigned char>(i * 13 + seed);
-	}
-
-private:
-	struct page *page_;
-};
+using Page = KtestPage;
 
 // What a bio looked like when its owner saw it complete.
 struct seen {

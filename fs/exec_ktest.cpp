@@ -102,19 +102,8 @@ int run(const char *path, const char *const *argv, const char *const *envp, int 
 	return req.ret;
 }
 
-// The output of the program: strings separated by zeros.
-struct output {
-	char buf[512];
-	long len;
-	// The n-th zero-terminated string, or NULL.
-	const char *str(int n) const
-	{
-		long pos = 0;
-		for (int i = 0; i < n && pos < len; i++)
-			pos += static_cast<long>(strlen(buf + pos)) + 1;
-		return pos < len ? buf + pos : nullptr;
-	}
-};
+// The output of the program.
+using output = KtestStrings;
 
 // Checks that the program wrote the strings of want, in order, from its
 // first.
@@ -123,13 +112,6 @@ void expect_strings(struct ktest *__kt, const output &out, std::initializer_list
 	int n = 0;
 	for (const char *s : want)
 		KT_EXPECT_STREQ(out.str(n++), s);
-}
-
-bool read_output(const char *path, output *out)
-{
-	memset(out->buf, 0, sizeof(out->buf));
-	out->len = ktest_read_file(path, out->buf, sizeof(out->buf) - 1);
-	return out->len > 0;
 }
 
 char *image_copy()
@@ -161,7 +143,7 @@ KTEST(exec, static_program_gets_its_arguments_environment_and_auxv)
 	KT_ASSERT_EQ(run("/exec_t/prog", argv, envp, &status), 0);
 	KT_EXPECT_EQ(status, 3 << 8);
 	output out;
-	KT_ASSERT(read_output("/exec_t/out1", &out));
+	KT_ASSERT(out.read("/exec_t/out1"));
 	expect_strings(KT_CURRENT, out, {"/exec_t/prog", "/exec_t/out1", "hello world", "--", "A=1", "B=two", "--"});
 	const char *pagesz = out.str(7);
 	KT_ASSERT(pagesz);
@@ -226,7 +208,7 @@ KTEST(exec, position_independent_program_and_interpreter)
 	KT_EXPECT_EQ(run("/exec_t/pie", argv, envp, &status), 0);
 	KT_EXPECT_EQ(status, 2 << 8);
 	output out;
-	KT_EXPECT(read_output("/exec_t/out2", &out));
+	KT_EXPECT(out.read("/exec_t/out2"));
 	KT_EXPECT_STREQ(out.str(0), "/exec_t/pie");
 
 	// The fixed-address program names the position-independent one as
@@ -239,7 +221,7 @@ KTEST(exec, position_independent_program_and_interpreter)
 	const char *const argv3[] = {"/exec_t/dyn", "/exec_t/out3", "x", "y", nullptr};
 	KT_EXPECT_EQ(run("/exec_t/dyn", argv3, envp, &status), 0);
 	KT_EXPECT_EQ(status, 4 << 8);
-	KT_EXPECT(read_output("/exec_t/out3", &out));
+	KT_EXPECT(out.read("/exec_t/out3"));
 	KT_EXPECT_STREQ(out.str(0), "/exec_t/dyn");
 	KT_EXPECT_STREQ(out.str(3), "y");
 	kfree(image);
@@ -257,7 +239,7 @@ KTEST(exec, script_with_an_interpreter_argument)
 	KT_ASSERT_EQ(run("/exec_t/script", argv, envp, &status), 0);
 	KT_EXPECT_EQ(status, 5 << 8);
 	output out;
-	KT_ASSERT(read_output("/exec_t/out4", &out));
+	KT_ASSERT(out.read("/exec_t/out4"));
 	// interpreter, its argument, the script, then the caller's from the second.
 	expect_strings(KT_CURRENT, out, {"/exec_t/prog", "/exec_t/out4", "/exec_t/script", "first", "second", "--", "E=1"});
 

@@ -36,6 +36,27 @@ extern int unprivileged_userns_clone;
 
 namespace {
 
+// Credentials prepared with a new user namespace below the current one,
+// put when the scope ends. error() is what making the namespace returned
+// (-ENOMEM when there were no credentials to prepare).
+class NewUserNs {
+public:
+	NewUserNs() : cred_(prepare_creds()), error_(cred_ ? create_user_ns(cred_) : -ENOMEM) {}
+	~NewUserNs()
+	{
+		if (cred_)
+			put_cred(cred_);
+	}
+	NewUserNs(const NewUserNs &) = delete;
+	NewUserNs &operator=(const NewUserNs &) = delete;
+	int error() const { return error_; }
+	struct cred *cred() const { return cred_; }
+
+private:
+	struct cred *const cred_;
+	const int error_;
+};
+
 struct cred_thread {
 	struct ktest *kt;
 	void (*body)(struct ktest *);
@@ -269,9 +290,9 @@ KTEST(cred, sessions_and_process_groups)
 void user_namespace_capabilities_body(struct ktest *__kt)
 {
 	become_user(__kt, 1000);
-	struct cred *child = prepare_creds();
-	KT_ASSERT(child);
-	KT_ASSERT_EQ(create_user_ns(child), 0);
+	NewUserNs made;
+	KT_ASSERT_EQ(made.error(), 0);
+	struct cred *child = made.cred();
 	struct user_namespace *ns = child->user_ns;
 	KT_EXPECT(ns->parent == &init_user_ns);
 	KT_EXPECT_EQ(ns->level, 1);
@@ -287,7 +308,6 @@ void user_namespace_capabilities_body(struct ktest *__kt)
 	KT_EXPECT_EQ(from_kuid(ns, KUIDT_INIT(1000)), static_cast<uid_t>(-1));
 	KT_EXPECT_EQ(from_kuid_munged(ns, KUIDT_INIT(1000)), 65534u);
 	KT_EXPECT(!userns_may_setgroups(ns));
-	put_cred(child);
 }
 
 KTEST(cred, capabilities_across_user_namespaces)
@@ -422,9 +442,9 @@ KTEST(cred, unshare_and_setns)
 
 void setns_user_body(struct ktest *__kt)
 {
-	struct cred *other = prepare_creds();
-	KT_ASSERT(other);
-	KT_ASSERT_EQ(create_user_ns(other), 0);
+	NewUserNs made;
+	KT_ASSERT_EQ(made.error(), 0);
+	struct cred *other = made.cred();
 	struct user_namespace *ns = other->user_ns;
 	// This thread shares its root and working directory with kthreadd.
 	KT_EXPECT(current->fs->users > 1);
@@ -435,7 +455,6 @@ void setns_user_body(struct ktest *__kt)
 	KT_EXPECT_EQ(current->fs->users, 1);
 	KT_EXPECT_EQ(do_setns(&userns_operations, ns, static_cast<int>(CLONE_NEWUSER)), 0);
 	KT_EXPECT(current_user_ns() == ns);
-	put_cred(other);
 }
 
 KTEST(cred, setns_into_a_user_namespace_needs_an_unshared_fs_context)
@@ -662,9 +681,9 @@ void id_map_body(struct ktest *__kt)
 	// An unprivileged user 1000 creates a namespace and maps itself.
 	become_user(__kt, 1000);
 	const struct cred *opener = current_cred();
-	struct cred *inside = prepare_creds();
-	KT_ASSERT(inside);
-	KT_ASSERT_EQ(create_user_ns(inside), 0);
+	NewUserNs made;
+	KT_ASSERT_EQ(made.error(), 0);
+	struct cred *inside = made.cred();
 	struct user_namespace *ns = inside->user_ns;
 
 	// More than the one ID needs CAP_SETUID in the parent.
@@ -703,7 +722,6 @@ void id_map_body(struct ktest *__kt)
 		     11);
 	KT_EXPECT_EQ(pos, 11);
 	KT_EXPECT_EQ(from_kprojid(ns, KPROJIDT_INIT(5099)), 99u);
-	put_cred(inside);
 }
 
 KTEST(cred, id_map_writes)
@@ -714,9 +732,9 @@ KTEST(cred, id_map_writes)
 void privileged_map_body(struct ktest *__kt)
 {
 	// With CAP_SETUID in the parent, five extents of a range.
-	struct cred *inside = prepare_creds();
-	KT_ASSERT(inside);
-	KT_ASSERT_EQ(create_user_ns(inside), 0);
+	NewUserNs made;
+	KT_ASSERT_EQ(made.error(), 0);
+	struct cred *inside = made.cred();
 	struct user_namespace *ns = inside->user_ns;
 	const char *five = "0 100000 10\n10 200000 10\n20 300000 10\n30 400000 10\n40 500000 10\n";
 	KT_EXPECT_EQ(write_uid_map(ns, current_cred(), five), static_cast<ssize_t>(strlen(five)));
@@ -740,7 +758,6 @@ void privileged_map_body(struct ktest *__kt)
 	KT_EXPECT_EQ(write_uid_map(inner, current_cred(), "0 5 5"), 5);
 	KT_EXPECT_EQ(__kuid_val(make_kuid(inner, 3)), 100008u);
 	put_cred(deeper);
-	put_cred(inside);
 }
 
 KTEST(cred, privileged_id_map_writes)

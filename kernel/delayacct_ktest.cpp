@@ -33,6 +33,51 @@ void io_wait_one_tick()
 	io_schedule_timeout(1);
 }
 
+// A kind of I/O wait: the figures it is counted in, those it leaves alone,
+// and the task flag it clears again once counted.
+struct IoWaitKind {
+	const char *name;
+	bool swapin; // waited inside a DelayacctSwapinScope
+	u32 DelaySnapshot::*count;
+	u64 DelaySnapshot::*delay;
+	u32 DelaySnapshot::*other_count;
+	u64 DelaySnapshot::*other_delay;
+	unsigned int flag;
+};
+
+constexpr IoWaitKind io_wait_kinds[] = {
+	{"block-I/O wait", false, &DelaySnapshot::blkio_count, &DelaySnapshot::blkio_delay,
+	 &DelaySnapshot::swapin_count, &DelaySnapshot::swapin_delay, DELAYACCT_PF_BLKIO},
+	{"swap-in wait", true, &DelaySnapshot::swapin_count, &DelaySnapshot::swapin_delay,
+	 &DelaySnapshot::blkio_count, &DelaySnapshot::blkio_delay, DELAYACCT_PF_SWAPIN},
+};
+
+// One tick in the I/O wait as kind k: counted once in its own figures, its
+// delay grown, the other kind's figures untouched. A failure names the kind.
+void expect_io_wait_counted(struct ktest *t, const struct task_delay_info *d, const IoWaitKind &k)
+{
+	const DelaySnapshot before = snapshot(d);
+	if (k.swapin) {
+		DelayacctSwapinScope swapin;
+		io_wait_one_tick();
+	} else {
+		io_wait_one_tick();
+	}
+	const DelaySnapshot after = snapshot(d);
+	if (after.*k.count != before.*k.count + 1)
+		ktest_fail_values(t, __FILE__, __LINE__, k.name, after.*k.count, before.*k.count + 1);
+	if (!(after.*k.delay > before.*k.delay))
+		ktest_fail_values(t, __FILE__, __LINE__, k.name, static_cast<long long>(after.*k.delay),
+				  static_cast<long long>(before.*k.delay));
+	if (after.*k.other_count != before.*k.other_count)
+		ktest_fail_values(t, __FILE__, __LINE__, k.name, after.*k.other_count, before.*k.other_count);
+	if (after.*k.other_delay != before.*k.other_delay)
+		ktest_fail_values(t, __FILE__, __LINE__, k.name, static_cast<long long>(after.*k.other_delay),
+				  static_cast<long long>(before.*k.other_delay));
+	if (d->flags & k.flag)
+		ktest_fail_values(t, __FILE__, __LINE__, k.name, d->flags, 0);
+}
+
 } // namespace
 
 KTEST(delayacct, io_wait_is_a_blkio_delay_or_a_swapin_delay_when_marked)
@@ -42,26 +87,10 @@ KTEST(delayacct, io_wait_is_a_blkio_delay_or_a_swapin_delay_when_marked)
 	const struct task_delay_info *d = current->delays;
 	KT_ASSERT(d);
 
-	const DelaySnapshot before = snapshot(d);
-	io_wait_one_tick();
-	const DelaySnapshot blkio = snapshot(d);
-	KT_EXPECT_EQ(blkio.blkio_count, before.blkio_count + 1);
-	KT_EXPECT(blkio.blkio_delay > before.blkio_delay);
-	KT_EXPECT_EQ(blkio.swapin_count, before.swapin_count);
-	KT_EXPECT_EQ(blkio.swapin_delay, before.swapin_delay);
-	KT_EXPECT(!(d->flags & DELAYACCT_PF_BLKIO));
+	for (const IoWaitKind &k : io_wait_kinds)
+		expect_io_wait_counted(__kt, d, k);
 
-	{
-		DelayacctSwapinScope swapin;
-		io_wait_one_tick();
-	}
 	const DelaySnapshot swapin = snapshot(d);
-	KT_EXPECT_EQ(swapin.swapin_count, blkio.swapin_count + 1);
-	KT_EXPECT(swapin.swapin_delay > blkio.swapin_delay);
-	KT_EXPECT_EQ(swapin.blkio_count, blkio.blkio_count);
-	KT_EXPECT_EQ(swapin.blkio_delay, blkio.blkio_delay);
-	KT_EXPECT(!(d->flags & DELAYACCT_PF_SWAPIN));
-
 	delayacct_freepages_start();
 	delayacct_freepages_end();
 	const DelaySnapshot reclaim = snapshot(d);

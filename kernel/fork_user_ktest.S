@@ -8,6 +8,21 @@
 	.section .rodata, "a"
 
 /*
+ * wait4(rdi, status, options, NULL), its result at dst of the data page:
+ * status is an offset of the data page, or none for a null pointer.
+ */
+.macro WAIT4 dst, status=none, options=0
+.ifc \status,none
+	xorl	%esi, %esi
+.else
+	leaq	\status(%r12), %rsi
+.endif
+	movl	$\options, %edx
+	xorl	%r10d, %r10d
+	CALL	__NR_wait4, \dst
+.endm
+
+/*
  * fork, vfork, exit, kill and the wait calls:
  *   0 getpid            8 fork's result        16 wait4's result   24 status
  *  32 second fork      40 wait4's result       48 status (killed)
@@ -42,13 +57,8 @@ blob_fork_wait:
 	syscall
 	ud2
 1:	movq	%rax, 8(%r12)
-	movq	%rax, %rdi		/* wait4(pid, status, 0, NULL) */
-	leaq	24(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	movl	$61, %eax
-	syscall
-	movq	%rax, 16(%r12)
+	movq	%rax, %rdi
+	WAIT4	16, 24
 
 	/* A child that kills itself with SIGKILL. */
 	movl	$57, %eax
@@ -64,12 +74,7 @@ blob_fork_wait:
 3:	jmp	3b
 2:	movq	%rax, 32(%r12)
 	movq	$-1, %rdi
-	leaq	48(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	movl	$61, %eax
-	syscall
-	movq	%rax, 40(%r12)
+	WAIT4	40, 48
 
 	/* vfork: the parent goes on only once the child exited (5). */
 	movl	$58, %eax
@@ -85,12 +90,7 @@ blob_fork_wait:
 	ud2
 4:	movq	%rax, 56(%r12)
 	movq	%rax, %rdi
-	leaq	80(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	movl	$61, %eax
-	syscall
-	movq	%rax, 72(%r12)
+	WAIT4	72, 80
 
 	/* waitid's record of an exit(3). */
 	movl	$57, %eax
@@ -113,12 +113,7 @@ blob_fork_wait:
 
 	/* Nothing left to wait for. */
 	movq	$-1, %rdi
-	xorl	%esi, %esi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	movl	$61, %eax
-	syscall
-	movq	%rax, 104(%r12)
+	WAIT4	104
 
 	movl	$231, %eax		/* exit_group(0) */
 	xorl	%edi, %edi
@@ -152,13 +147,8 @@ blob_bad_input:
 	xorl	%r8d, %r8d
 	syscall
 	movq	%rax, 8(%r12)
-	movq	$-1, %rdi		/* wait4(-1, NULL, 0x100, NULL) */
-	xorl	%esi, %esi
-	movl	$0x100, %edx
-	xorl	%r10d, %r10d
-	movl	$61, %eax
-	syscall
-	movq	%rax, 16(%r12)
+	movq	$-1, %rdi		/* an option wait4 does not know */
+	WAIT4	16, options=0x100
 	xorl	%edi, %edi		/* waitid(P_ALL, 0, NULL, WNOHANG, NULL) */
 	xorl	%esi, %esi
 	xorl	%edx, %edx
@@ -183,13 +173,8 @@ blob_bad_input:
 	movl	$247, %eax
 	syscall
 	movq	%rax, 40(%r12)
-	movl	$1, %edi		/* wait4(1, NULL, 0, NULL): not a child */
-	xorl	%esi, %esi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	movl	$61, %eax
-	syscall
-	movq	%rax, 48(%r12)
+	movl	$1, %edi		/* not a child */
+	WAIT4	48
 	/* A child reaped with its status aimed at the kernel: -EFAULT. */
 	movl	$57, %eax
 	syscall

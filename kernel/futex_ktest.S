@@ -39,6 +39,44 @@
 	movq	%rax, \dst(%r12)
 .endm
 
+/*
+ * FUTEX, repeated with a yield between tries (200000 at the most) until
+ * it returns 1: until the other thread is queued on the word at off. The
+ * last result is stored at dst(r12).
+ */
+.macro FUTEX_UNTIL_ONE off, op, val, dst
+	movl	$200000, %ebx
+1:	movl	$__NR_futex, %eax
+	leaq	\off(%r12), %rdi
+	movl	$\op, %esi
+	movl	$\val, %edx
+	syscall
+	cmpq	$1, %rax
+	je	2f
+	movl	$__NR_sched_yield, %eax
+	syscall
+	decl	%ebx
+	jnz	1b
+2:	movq	%rax, \dst(%r12)
+.endm
+
+/*
+ * A thread of this process on the stack at stack(r12), starting at entry;
+ * the caller goes on with the flags of the clone's result (negative: it
+ * failed).
+ */
+.macro THREAD stack, entry
+	movl	$__NR_clone, %eax
+	movl	$THREAD_FLAGS, %edi
+	leaq	\stack(%r12), %rsi
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	xorl	%r8d, %r8d
+	syscall
+	testq	%rax, %rax
+	jz	\entry
+.endm
+
 	.globl blob_futex, blob_futex_end
 blob_futex:
 	movq	%rsi, %r12
@@ -113,76 +151,28 @@ blob_futex:
 	FUTEX	W0, WAIT_P, 0, 144
 
 	/* A thread that waits on W3, then tells us through W4. */
-	movl	$__NR_clone, %eax
-	movl	$THREAD_FLAGS, %edi
-	leaq	0x1ff0(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	xorl	%r8d, %r8d
-	syscall
-	testq	%rax, %rax
-	jz	waiter_thread
+	THREAD	0x1ff0, waiter_thread
 	movq	%rax, 152(%r12)		/* the parent only: both share the page */
 	js	done
 	/* 168: wake it once it is queued (the wake counts one) */
-	movl	$200000, %ebx
-1:	movl	$__NR_futex, %eax
-	leaq	W3(%r12), %rdi
-	movl	$WAKE_P, %esi
-	movl	$1, %edx
-	syscall
-	cmpq	$1, %rax
-	je	2f
-	movl	$__NR_sched_yield, %eax
-	syscall
-	decl	%ebx
-	jnz	1b
-2:	movq	%rax, 168(%r12)
+	FUTEX_UNTIL_ONE	W3, WAKE_P, 1, 168
 	call	wait_w4
 
 	/* A second thread on W5, moved to W6 by a requeue, woken there. */
-	movl	$__NR_clone, %eax
-	movl	$THREAD_FLAGS, %edi
-	leaq	0x1800(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	xorl	%r8d, %r8d
-	syscall
-	testq	%rax, %rax
-	jz	requeued_thread
+	THREAD	0x1800, requeued_thread
 	js	done
 	/* 184: requeue (no wake, one moved) until it is moved */
-	movl	$200000, %ebx
-1:	movl	$__NR_futex, %eax
-	leaq	W5(%r12), %rdi
-	movl	$CMP_REQUEUE_P, %esi
-	xorl	%edx, %edx
 	movl	$1, %r10d
 	leaq	W6(%r12), %r8
 	xorl	%r9d, %r9d
-	syscall
-	cmpq	$1, %rax
-	je	2f
-	movl	$__NR_sched_yield, %eax
-	syscall
-	decl	%ebx
-	jnz	1b
-2:	movq	%rax, 184(%r12)
+	FUTEX_UNTIL_ONE	W5, CMP_REQUEUE_P, 0, 184
 	/* 192: a wake on W5 finds nobody now; 200: one on W6 wakes it */
 	FUTEX	W5, WAKE_P, 1, 192
 	FUTEX	W6, WAKE_P, 1, 200
 	call	wait_w7
 
 	/* A thread that exits holding a robust lock with waiters. */
-	movl	$__NR_clone, %eax
-	movl	$THREAD_FLAGS, %edi
-	leaq	0x1400(%r12), %rsi
-	xorl	%edx, %edx
-	xorl	%r10d, %r10d
-	xorl	%r8d, %r8d
-	syscall
-	testq	%rax, %rax
-	jz	robust_thread
+	THREAD	0x1400, robust_thread
 	js	done
 	/* 224: the word once the owner is gone */
 	movl	$200000, %ebx

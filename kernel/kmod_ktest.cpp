@@ -80,17 +80,8 @@ bool setup_programs()
 	return written;
 }
 
-// The recorder's output: strings separated by zeros.
-struct output {
-	char buf[512];
-	long len;
-	const char *str(int n) const
-	{
-		long pos = 0;
-		for (int i = 0; i < n && pos < len; i++)
-			pos += static_cast<long>(strlen(buf + pos)) + 1;
-		return pos < len ? buf + pos : nullptr;
-	}
+// The recorder's output.
+struct output : KtestStrings {
 	// Complete once both "--" separators and the 8-byte page size are in.
 	bool complete() const
 	{
@@ -110,9 +101,7 @@ struct output {
 bool wait_for_output(const char *path, output *out)
 {
 	for (unsigned long end = jiffies + 60 * HZ; time_before(jiffies, end);) {
-		memset(out->buf, 0, sizeof(out->buf));
-		out->len = ktest_read_file(path, out->buf, sizeof(out->buf) - 1);
-		if (out->len > 0 && out->complete())
+		if (out->read(path) && out->complete())
 			return true;
 		schedule_timeout_uninterruptible(1);
 	}

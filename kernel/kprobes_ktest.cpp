@@ -111,19 +111,23 @@ KTEST(kprobes, address_specification_errors)
 	kp.symbol_name = "kprobe_ktest_target";
 	kp.addr = static_cast<kprobe_opcode_t *>(target_addr());
 	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL); // both
-	kp = {};
-	kp.symbol_name = "kprobe_ktest_no_such_function";
-	KT_EXPECT_EQ(register_kprobe(&kp), -ENOENT);
-	kp = {};
-	// Blacklisted: the breakpoint path and the probe code itself.
-	kp.symbol_name = "do_int3";
-	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL);
-	kp = {};
-	kp.symbol_name = "get_kprobe";
-	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL);
-	kp = {};
-	kp.symbol_name = "notifier_call_chain";
-	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL);
+	static constexpr struct {
+		const char *symbol;
+		int expect;
+	} by_name[] = {
+		{"kprobe_ktest_no_such_function", -ENOENT},
+		// Blacklisted: the breakpoint path and the probe code itself.
+		{"do_int3", -EINVAL},
+		{"get_kprobe", -EINVAL},
+		{"notifier_call_chain", -EINVAL},
+	};
+	for (const auto &c : by_name) {
+		kp = {};
+		kp.symbol_name = c.symbol;
+		const int got = register_kprobe(&kp);
+		if (got != c.expect)
+			ktest_fail_values(__kt, __FILE__, __LINE__, c.symbol, got, c.expect);
+	}
 	KT_EXPECT(within_kprobe_blacklist(reinterpret_cast<unsigned long>(&kprobe_int3_handler)));
 	KT_EXPECT(!within_kprobe_blacklist(reinterpret_cast<unsigned long>(target_addr())));
 }
@@ -469,28 +473,6 @@ KTEST(kprobes, all_three_kinds_on_one_function)
 
 namespace {
 
-struct hammer {
-	atomic_t stop;
-	atomic_t started;
-	atomic_t wrong;
-	unsigned long calls;
-};
-
-int hammer_thread(void *data)
-{
-	auto *h = static_cast<hammer *>(data);
-	atomic_set(&h->started, 1);
-	while (!atomic_read(&h->stop)) {
-		if (kprobe_ktest_second(h->calls) != (h->calls ^ 0x55))
-			atomic_inc(&h->wrong);
-		WRITE_ONCE(h->calls, h->calls + 1);
-		// Kernel code is not preempted: let the test's side run.
-		cond_resched();
-	}
-	ktest_sleep_until_stopped();
-	return 0;
-}
-
 int quiet_pre(struct kprobe *, struct pt_regs *) { return 0; }
 
 } // namespace
@@ -505,12 +487,8 @@ KTEST(kprobes, unregister_while_another_cpu_hits)
 		KT_SKIP("needs a second processor");
 	void *addr = reinterpret_cast<u8 *>(&kprobe_ktest_second) + MCOUNT_INSN_SIZE;
 	const u8 orig = first_byte(addr);
-	hammer h = {};
-	struct task_struct *t = kthread_create(hammer_thread, &h, "kprobe-hammer");
-	KT_ASSERT(!IS_ERR(t));
-	kthread_bind(t, unsigned(other));
-	wake_up_process(t);
-	ktest_wait_until([&] { return atomic_read(&h.started) != 0; });
+	KtestCallingThread h(kprobe_ktest_second, [](unsigned long x) { return x ^ 0x55; });
+	KT_ASSERT(h.start(unsigned(other), "kprobe-hammer"));
 	for (int round = 0; round < 50; round++) {
 		struct kprobe kp = {};
 		kp.addr = static_cast<kprobe_opcode_t *>(addr);
@@ -521,14 +499,12 @@ KTEST(kprobes, unregister_while_another_cpu_hits)
 			KT_EXPECT(false);
 			break;
 		}
-		const unsigned long before = READ_ONCE(h.calls);
 		// Let the other processor hit it at least once.
-		ktest_wait_until([&] { return READ_ONCE(h.calls) > before + 2; });
+		h.wait_for_calls(2);
 		unregister_kprobe(&kp);
 	}
-	atomic_set(&h.stop, 1);
-	kthread_stop(t);
-	KT_EXPECT_EQ(atomic_read(&h.wrong), 0);
+	h.stop();
+	KT_EXPECT_EQ(h.wrong(), 0);
 	KT_EXPECT_EQ(first_byte(addr), orig);
 	KT_EXPECT(get_kprobe(addr) == nullptr);
 }

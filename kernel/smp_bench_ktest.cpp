@@ -11,6 +11,7 @@
 #include <varno/err.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
@@ -60,12 +61,10 @@ KTEST_MANUAL(smp_bench, cross_processor_costs)
 {
 	if (num_online_cpus() != 4)
 		KT_SKIP("needs exactly four online processors");
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	const unsigned int self = get_cpu();
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const unsigned int self = stay.cpu();
 	unsigned int other = cpumask_any_but(cpu_online_mask, self);
-	put_cpu();
-	KT_ASSERT(set_cpus_allowed_ptr(current, cpumask_of(self)) == 0);
 
 	u64 start = native_read_tsc();
 	for (int i = 0; i < bench_rounds; i++)
@@ -102,5 +101,4 @@ KTEST_MANUAL(smp_bench, cross_processor_costs)
 		flush_tlb_kernel_range(VMALLOC_START, VMALLOC_START + PAGE_SIZE);
 	printk("bench: TLB shootdown to three processors: %llu instructions\n",
 	       static_cast<unsigned long long>((native_read_tsc() - start) / bench_rounds));
-	set_cpus_allowed_ptr(current, &saved);
 }

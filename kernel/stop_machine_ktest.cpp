@@ -133,10 +133,9 @@ KTEST(stop_machine, try_stop_cpus_is_refused_while_another_request_runs)
 		KT_SKIP("needs a second online processor");
 	// This task stays where it is while it spins below: on the held
 	// processor it would wait for itself.
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	const int self = raw_smp_processor_id();
-	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned>(self))), 0);
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int self = static_cast<int>(stay.cpu());
 	const int other = ktest_other_online_cpu(self);
 	struct held_request h = {};
 	// The held request runs on the other processor, whose stopper spins
@@ -156,7 +155,6 @@ KTEST(stop_machine, try_stop_cpus_is_refused_while_another_request_runs)
 	KT_EXPECT_EQ(h.ret, 0);
 	// Free again.
 	KT_EXPECT_EQ(try_stop_cpus(cpumask_of(static_cast<unsigned>(self)), log_run, &log), 100 + self);
-	set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(stop_machine, stop_two_cpus_runs_on_the_first_with_both_held)

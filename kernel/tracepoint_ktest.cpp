@@ -147,6 +147,25 @@ struct module *make_pretend_module(unsigned taints, unsigned num_tracepoints)
 	return mod;
 }
 
+// Tells the subscribers that every pretend module is in state (the call
+// answers 0 for each), then checks how often each module was heard of in
+// that state so far: first times for the first, never for the others. A
+// failure names the state.
+void notify_pretend_modules(struct ktest *t, unsigned long state, int module_seen::*count, int first)
+{
+	const char *what = state == MODULE_STATE_COMING ? "modules coming" : "modules going";
+	for (struct module *m : pretend) {
+		const int ret = tracepoint_module_notify(nullptr, state, m);
+		if (ret != 0)
+			ktest_fail_values(t, __FILE__, __LINE__, what, ret, 0);
+	}
+	const int want[3] = {first, 0, 0};
+	for (int i = 0; i < 3; i++) {
+		if (seen[i].*count != want[i])
+			ktest_fail_values(t, __FILE__, __LINE__, what, seen[i].*count, want[i]);
+	}
+}
+
 } // namespace
 
 KTEST(tracepoint, modules_with_tracepoints_reach_early_and_late_subscribers)
@@ -167,11 +186,7 @@ KTEST(tracepoint, modules_with_tracepoints_reach_early_and_late_subscribers)
 	for (auto &s : seen)
 		s = {};
 	KT_ASSERT_EQ(register_tracepoint_module_notifier(&early), 0);
-	for (struct module *m : pretend)
-		KT_EXPECT_EQ(tracepoint_module_notify(nullptr, MODULE_STATE_COMING, m), 0);
-	KT_EXPECT_EQ(seen[0].coming, 1);
-	KT_EXPECT_EQ(seen[1].coming, 0);
-	KT_EXPECT_EQ(seen[2].coming, 0);
+	notify_pretend_modules(__kt, MODULE_STATE_COMING, &module_seen::coming, 1);
 
 	// A late subscriber hears of the module already recorded.
 	KT_ASSERT_EQ(register_tracepoint_module_notifier(&late), 0);
@@ -179,11 +194,7 @@ KTEST(tracepoint, modules_with_tracepoints_reach_early_and_late_subscribers)
 	KT_EXPECT_EQ(unregister_tracepoint_module_notifier(&late), 0);
 	KT_EXPECT_EQ(seen[0].going, 1);
 
-	for (struct module *m : pretend)
-		KT_EXPECT_EQ(tracepoint_module_notify(nullptr, MODULE_STATE_GOING, m), 0);
-	KT_EXPECT_EQ(seen[0].going, 2);
-	KT_EXPECT_EQ(seen[1].going, 0);
-	KT_EXPECT_EQ(seen[2].going, 0);
+	notify_pretend_modules(__kt, MODULE_STATE_GOING, &module_seen::going, 2);
 	KT_EXPECT_EQ(unregister_tracepoint_module_notifier(&early), 0);
 	// Gone from the list: a new subscriber hears nothing of it.
 	KT_ASSERT_EQ(register_tracepoint_module_notifier(&late), 0);

@@ -55,6 +55,31 @@ struct hstate *pool()
 	return size_to_hstate(PMD_SIZE);
 }
 
+// Changes the pool's overcommit limit under the pool lock while it lives,
+// and puts back the limit it found, however the test ends.
+class OvercommitLimit {
+public:
+	explicit OvercommitLimit(struct hstate *h) : h_(h), saved_(h->nr_overcommit_huge_pages) {}
+	~OvercommitLimit() { set(saved_); }
+	OvercommitLimit(const OvercommitLimit &) = delete;
+	OvercommitLimit &operator=(const OvercommitLimit &) = delete;
+	void set(unsigned long limit) const
+	{
+		SpinLockGuard guard(hugetlb_lock);
+		h_->nr_overcommit_huge_pages = limit;
+	}
+	// Room for n surplus pages more than the pool has now.
+	void allow_more_surplus(unsigned long n) const
+	{
+		SpinLockGuard guard(hugetlb_lock);
+		h_->nr_overcommit_huge_pages = h_->surplus_huge_pages + n;
+	}
+
+private:
+	struct hstate *const h_;
+	const unsigned long saved_;
+};
+
 } // namespace
 
 KTEST(hugetlb, region_arithmetic)
@@ -185,24 +210,15 @@ KTEST(hugetlb, surplus_within_overcommit_limit)
 {
 	struct hstate *h = pool();
 	KT_ASSERT(h);
-	const unsigned long saved_limit = h->nr_overcommit_huge_pages;
+	OvercommitLimit limit(h);
 	const unsigned long before = h->nr_huge_pages;
-	{
-		SpinLockGuard guard(hugetlb_lock);
-		h->nr_overcommit_huge_pages = 0;
-	}
+	limit.set(0);
 	KT_EXPECT(!alloc_buddy_huge_page(h, -1));
 	KT_EXPECT_EQ(h->nr_huge_pages, before);
-	{
-		SpinLockGuard guard(hugetlb_lock);
-		h->nr_overcommit_huge_pages = 1;
-	}
+	limit.set(1);
 	struct page *page = alloc_buddy_huge_page(h, -1);
-	if (!page) {
-		SpinLockGuard guard(hugetlb_lock);
-		h->nr_overcommit_huge_pages = saved_limit;
+	if (!page)
 		KT_SKIP("no contiguous memory for a surplus page");
-	}
 	KT_EXPECT_EQ(h->surplus_huge_pages, 1UL);
 	KT_EXPECT(!alloc_buddy_huge_page(h, -1));
 	KT_EXPECT_EQ(h->nr_huge_pages, before + 1);
@@ -214,8 +230,6 @@ KTEST(hugetlb, surplus_within_overcommit_limit)
 	put_page(page);
 	KT_EXPECT_EQ(h->nr_huge_pages, before);
 	KT_EXPECT_EQ(h->surplus_huge_pages, 0UL);
-	SpinLockGuard guard(hugetlb_lock);
-	h->nr_overcommit_huge_pages = saved_limit;
 }
 
 // Reservations grow the pool with surplus pages up to the limit, and give
@@ -224,20 +238,14 @@ KTEST(hugetlb, reservation_gathers_surplus)
 {
 	struct hstate *h = pool();
 	KT_ASSERT(h);
-	const unsigned long saved_limit = h->nr_overcommit_huge_pages;
+	OvercommitLimit limit(h);
 	const unsigned long before = h->nr_huge_pages;
 	const unsigned long resv_before = h->resv_huge_pages;
 	const long free_unreserved = static_cast<long>(h->free_huge_pages - h->resv_huge_pages);
-	{
-		SpinLockGuard guard(hugetlb_lock);
-		h->nr_overcommit_huge_pages = h->surplus_huge_pages + 2;
-	}
+	limit.allow_more_surplus(2);
 	const int ok = hugetlb_acct_memory(h, free_unreserved + 2);
-	if (ok) {
-		SpinLockGuard guard(hugetlb_lock);
-		h->nr_overcommit_huge_pages = saved_limit;
+	if (ok)
 		KT_SKIP("no contiguous memory for two surplus pages");
-	}
 	KT_EXPECT_EQ(h->nr_huge_pages, before + 2);
 	KT_EXPECT_EQ(h->resv_huge_pages, resv_before + static_cast<unsigned long>(free_unreserved) + 2);
 	// One more is beyond the limit: refused, nothing left allocated.
@@ -246,8 +254,6 @@ KTEST(hugetlb, reservation_gathers_surplus)
 	KT_EXPECT_EQ(hugetlb_acct_memory(h, -(free_unreserved + 2)), 0);
 	KT_EXPECT_EQ(h->nr_huge_pages, before);
 	KT_EXPECT_EQ(h->resv_huge_pages, resv_before);
-	SpinLockGuard guard(hugetlb_lock);
-	h->nr_overcommit_huge_pages = saved_limit;
 }
 
 // A page of a hugetlbfs file moves to another pool page: the page cache

@@ -154,26 +154,34 @@ KTEST(mempolicy, new_policy_checks_mode_against_nodes)
 
 KTEST(mempolicy, rebind_follows_the_allowed_nodes)
 {
-	// Relative {0,1}: the first two allowed nodes.
-	struct mempolicy *pol = make_policy(MPOL_BIND, MPOL_F_RELATIVE_NODES, 0x3, 0x3, 0);
-	KT_ASSERT(pol != nullptr);
-	rebind(pol, 0x70, MPOL_REBIND_ONCE);
-	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0x30UL);
-	rebind(pol, 0xc, MPOL_REBIND_ONCE);
-	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0xcUL);
-	mpol_put(pol);
-
-	// Static {0,1}: the intersection, or the new set when it is empty.
-	pol = make_policy(MPOL_BIND, MPOL_F_STATIC_NODES, 0x3, 0x3, 0);
-	KT_ASSERT(pol != nullptr);
-	rebind(pol, 0x6, MPOL_REBIND_ONCE);
-	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0x2UL);
-	rebind(pol, 0xc, MPOL_REBIND_ONCE);
-	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0xcUL);
-	mpol_put(pol);
+	// A binding to {0,1} rebound twice at once: the nodes it binds after
+	// each rebinding.
+	static constexpr struct {
+		const char *name;
+		unsigned short flags;
+		struct {
+			unsigned long allowed, bound;
+		} steps[2];
+	} bindings[] = {
+		// Relative: the first two allowed nodes.
+		{"relative binding", MPOL_F_RELATIVE_NODES, {{0x70, 0x30}, {0xc, 0xc}}},
+		// Static: the intersection, or the new set when it is empty.
+		{"static binding", MPOL_F_STATIC_NODES, {{0x6, 0x2}, {0xc, 0xc}}},
+	};
+	for (const auto &c : bindings) {
+		struct mempolicy *pol = make_policy(MPOL_BIND, c.flags, 0x3, 0x3, 0);
+		KT_ASSERT(pol != nullptr);
+		for (const auto &step : c.steps) {
+			rebind(pol, step.allowed, MPOL_REBIND_ONCE);
+			if (pol->v.nodes.bits[0] != step.bound)
+				ktest_fail_values(__kt, __FILE__, __LINE__, c.name, static_cast<long long>(pol->v.nodes.bits[0]),
+						  static_cast<long long>(step.bound));
+		}
+		mpol_put(pol);
+	}
 
 	// Plain: remapped from the old allowed set, in two steps.
-	pol = make_policy(MPOL_INTERLEAVE, 0, 0x1, 0x1, 0x3);
+	struct mempolicy *pol = make_policy(MPOL_INTERLEAVE, 0, 0x1, 0x1, 0x3);
 	KT_ASSERT(pol != nullptr);
 	rebind(pol, 0xc, MPOL_REBIND_STEP1);
 	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0x5UL);

@@ -396,6 +396,31 @@ bool apart(struct page *a, struct page *b)
 	return one_free_block_locked(a, false) && one_free_block_locked(b, false);
 }
 
+// Two page blocks side by side, allocated as one and both marked movable:
+// the one a case isolates (the upper or the lower) and its neighbour.
+struct BlockPair {
+	struct page *pages; // null when no two free blocks lay side by side
+	struct zone *zone;
+	unsigned long isolated_pfn;
+	unsigned long other_pfn;
+};
+
+BlockPair take_block_pair(bool isolate_upper)
+{
+	BlockPair b = {};
+	b.pages = alloc_pages(static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_NOWARN, pageblock_order + 1);
+	if (!b.pages)
+		return b;
+	b.zone = page_zone(b.pages);
+	const unsigned long pair_pfn = page_to_pfn(b.pages);
+	b.isolated_pfn = pair_pfn + (isolate_upper ? pageblock_nr_pages : 0);
+	b.other_pfn = pair_pfn + (isolate_upper ? 0 : pageblock_nr_pages);
+	SpinLockIrqSaveGuard guard(b.zone->lock);
+	set_pageblock_migratetype(pfn_to_page(b.isolated_pfn), MIGRATE_MOVABLE);
+	set_pageblock_migratetype(pfn_to_page(b.other_pfn), MIGRATE_MOVABLE);
+	return b;
+}
+
 } // namespace
 
 // Pages freed in an isolated page block, or beside it, never merge across
@@ -416,20 +441,10 @@ KTEST(page_isolation, isolated_block_stays_apart_from_its_free_neighbour)
 		{true, false},
 	};
 	for (const Case &c : cases) {
-		struct page *pair =
-			alloc_pages(static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_NOWARN, pageblock_order + 1);
-		if (!pair)
+		const auto [pages, zone, isolated_pfn, other_pfn] = take_block_pair(c.isolate_upper);
+		if (!pages)
 			KT_SKIP("no two free page blocks side by side to work on");
-		struct zone *zone = page_zone(pair);
-		const unsigned long pair_pfn = page_to_pfn(pair);
-		const unsigned long isolated_pfn = pair_pfn + (c.isolate_upper ? pageblock_nr_pages : 0);
-		const unsigned long other_pfn = pair_pfn + (c.isolate_upper ? 0 : pageblock_nr_pages);
-		split_page(pair, pageblock_order + 1);
-		{
-			SpinLockIrqSaveGuard guard(zone->lock);
-			set_pageblock_migratetype(pfn_to_page(isolated_pfn), MIGRATE_MOVABLE);
-			set_pageblock_migratetype(pfn_to_page(other_pfn), MIGRATE_MOVABLE);
-		}
+		split_page(pages, pageblock_order + 1);
 		KT_ASSERT_EQ(start_isolate_page_range(isolated_pfn, isolated_pfn + pageblock_nr_pages, MIGRATE_MOVABLE,
 						      false),
 			     0);
@@ -467,22 +482,12 @@ KTEST(page_isolation, block_inside_a_larger_free_block_is_isolated_alone)
 	static_assert(pageblock_order + 1 < MAX_ORDER);
 	constexpr bool upper_halves[] = {false, true};
 	for (const bool isolate_upper : upper_halves) {
-		struct page *pair =
-			alloc_pages(static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_NOWARN, pageblock_order + 1);
-		if (!pair)
+		const auto [pages, zone, isolated_pfn, other_pfn] = take_block_pair(isolate_upper);
+		if (!pages)
 			KT_SKIP("no two free page blocks side by side to work on");
-		struct zone *zone = page_zone(pair);
-		const unsigned long pair_pfn = page_to_pfn(pair);
-		const unsigned long isolated_pfn = pair_pfn + (isolate_upper ? pageblock_nr_pages : 0);
-		const unsigned long other_pfn = pair_pfn + (isolate_upper ? 0 : pageblock_nr_pages);
 		struct page *isolated = pfn_to_page(isolated_pfn);
 		struct page *other = pfn_to_page(other_pfn);
-		{
-			SpinLockIrqSaveGuard guard(zone->lock);
-			set_pageblock_migratetype(isolated, MIGRATE_MOVABLE);
-			set_pageblock_migratetype(other, MIGRATE_MOVABLE);
-		}
-		__free_pages(pair, pageblock_order + 1);
+		__free_pages(pages, pageblock_order + 1);
 		KT_ASSERT_EQ(start_isolate_page_range(isolated_pfn, isolated_pfn + pageblock_nr_pages, MIGRATE_MOVABLE,
 						      false),
 			     0);

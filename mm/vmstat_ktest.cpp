@@ -6,6 +6,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/preempt.h>
@@ -49,22 +50,6 @@ Reading read_local(struct zone *zone)
 		p->vm_stat_diff[quiet_item], p->stat_threshold};
 }
 
-// Keeps the test on one processor for a scope.
-class PinToThisCpu {
-public:
-	PinToThisCpu()
-	{
-		cpumask_copy(&saved_, &current->cpus_allowed);
-		set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
-	}
-	~PinToThisCpu() { set_cpus_allowed_ptr(current, &saved_); }
-	PinToThisCpu(const PinToThisCpu &) = delete;
-	PinToThisCpu &operator=(const PinToThisCpu &) = delete;
-
-private:
-	struct cpumask saved_;
-};
-
 // Between a run and its requeue the item is briefly not pending.
 bool wait_queued(struct delayed_work *work)
 {
@@ -80,7 +65,7 @@ KTEST(vmstat, direct_fold_moves_small_differential_into_zone)
 {
 	struct zone *zone = first_zone();
 	KT_ASSERT(zone != nullptr);
-	PinToThisCpu pin;
+	KtestStayOnProcessor pin;
 	refresh_cpu_vm_stats();
 	const long t = read_local(zone).threshold;
 	KT_ASSERT(t >= 1);
@@ -116,7 +101,7 @@ KTEST(vmstat, periodic_fold_reaches_zone)
 	KT_ASSERT(zone != nullptr);
 	long expected;
 	{
-		PinToThisCpu pin;
+		KtestStayOnProcessor pin;
 		const Reading before = read_local(zone);
 		KT_ASSERT(before.diff + 1 <= before.threshold);
 		expected = before.zone_value + before.diff + 1;

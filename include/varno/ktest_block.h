@@ -1,9 +1,36 @@
-// Block I/O of the in-kernel tests: one synchronous request through a bio.
+// Block I/O of the in-kernel tests: a page to read into or write from, and
+// one synchronous request through a bio.
 #pragma once
 
 #include <varno/bio.h>
 #include <varno/blkdev.h>
 #include <varno/errno.h>
+#include <varno/gfp.h>
+#include <varno/mm.h>
+
+// A page that frees itself (get() is null when none could be had).
+class KtestPage {
+public:
+	explicit KtestPage(gfp_t gfp = GFP_KERNEL) : page_(alloc_page(gfp)) {}
+	~KtestPage()
+	{
+		if (page_)
+			__free_page(page_);
+	}
+	KtestPage(const KtestPage &) = delete;
+	KtestPage &operator=(const KtestPage &) = delete;
+	struct page *get() const { return page_; }
+	unsigned char *data() const { return static_cast<unsigned char *>(page_address(page_)); }
+	// Fills the page with a pattern that differs with seed.
+	void fill(unsigned int seed) const
+	{
+		for (unsigned int i = 0; i < PAGE_SIZE; i++)
+			data()[i] = static_cast<unsigned char>(i * 13 + seed);
+	}
+
+private:
+	struct page *page_;
+};
 
 // Submits one bio of `bytes` of page (from its start; none when bytes is 0,
 // as for a flush) at `sector` of bdev and waits for it: submit_bio_wait's

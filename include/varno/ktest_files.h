@@ -87,6 +87,27 @@ bool ktest_write_file(const char *path, const char *data, unsigned long len, umo
 long ktest_read_file(const char *path, char *buf, unsigned long len);
 }
 
+// What a program under test wrote to a file: strings separated by zeros.
+struct KtestStrings {
+	char buf[512];
+	long len;
+	// The n-th zero-terminated string, or NULL.
+	const char *str(int n) const
+	{
+		long pos = 0;
+		for (int i = 0; i < n && pos < len; i++)
+			pos += static_cast<long>(strlen(buf + pos)) + 1;
+		return pos < len ? buf + pos : nullptr;
+	}
+	// Reads path afresh, in one call; true when it held anything.
+	bool read(const char *path)
+	{
+		memset(buf, 0, sizeof(buf));
+		len = ktest_read_file(path, buf, sizeof(buf) - 1);
+		return len > 0;
+	}
+};
+
 // Writes text to an existing file (a control file, say) in one call; the
 // count or an error.
 inline long ktest_write_text(const char *path, const char *text)

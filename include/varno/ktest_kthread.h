@@ -1,12 +1,17 @@
 // Helpers of the in-kernel tests' threads: a body run in a process of its
-// own, another processor to run on,
-// the last wait of a thread the test stops, and a guard that keeps the test on one processor.
+// own, another processor to run on, a thread watched until it is dead,
+// the last wait of a thread the test stops, and a guard that keeps the
+// test on one processor.
 #pragma once
 
+#include <varno/atomic.h>
+#include <varno/compiler.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/kthread.h>
 #include <varno/percpu.h>
+#include <varno/pid.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/timer.h>
@@ -58,6 +63,24 @@ inline struct task_struct *ktest_start_bound_thread(int (*fn)(void *), void *arg
 	return t;
 }
 
+// The task of `pid` with a reference held, so that it can be watched
+// after it has died and been reaped; put_task_struct when done.
+inline struct task_struct *ktest_get_task(long pid)
+{
+	RcuReadGuard guard;
+	struct task_struct *t = find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
+	if (t)
+		get_task_struct(t);
+	return t;
+}
+
+// Lets other tasks run until t (held by ktest_get_task) is dead.
+inline void ktest_wait_dead(struct task_struct *t)
+{
+	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_DEAD)
+		schedule();
+}
+
 // Polls a state another task, a timer or a work item brings about; the
 // check is the wait, the tick between two looks only lets the others run.
 template <typename Cond>
@@ -76,6 +99,74 @@ inline void ktest_sleep_until_stopped()
 	}
 	__set_current_state(TASK_RUNNING);
 }
+
+// A kernel thread on another processor that calls a function over and
+// over until stopped, for tests that change the function's text under it:
+// it counts its calls, and the answers that differ from what the unchanged
+// function gives (wrong()). Stopped at the latest when it goes.
+class KtestCallingThread {
+public:
+	KtestCallingThread(unsigned long (*fn)(unsigned long), unsigned long (*expect)(unsigned long))
+		: fn_(fn), expect_(expect)
+	{
+	}
+	~KtestCallingThread() { stop(); }
+	KtestCallingThread(const KtestCallingThread &) = delete;
+	KtestCallingThread &operator=(const KtestCallingThread &) = delete;
+
+	// Starts the thread on cpu and waits until it runs; false when it
+	// could not be made.
+	bool start(unsigned int cpu, const char *name)
+	{
+		struct task_struct *t = ktest_start_bound_thread(run, this, name, cpu);
+		if (IS_ERR(t))
+			return false;
+		task_ = t;
+		ktest_wait_until([this] { return atomic_read(&started_) != 0; });
+		return true;
+	}
+	// Waits until the thread has made more than n calls from now.
+	void wait_for_calls(unsigned long n) const
+	{
+		const unsigned long before = READ_ONCE(calls_);
+		ktest_wait_until([&] { return READ_ONCE(calls_) > before + n; });
+	}
+	// Ends the calls and the thread; wrong() is final after.
+	void stop()
+	{
+		if (!task_)
+			return;
+		atomic_set(&stop_, 1);
+		kthread_stop(task_);
+		put_task_struct(task_);
+		task_ = nullptr;
+	}
+	int wrong() const { return atomic_read(&wrong_); }
+
+private:
+	static int run(void *data)
+	{
+		auto *c = static_cast<KtestCallingThread *>(data);
+		atomic_set(&c->started_, 1);
+		while (!atomic_read(&c->stop_)) {
+			if (c->fn_(c->calls_) != c->expect_(c->calls_))
+				atomic_inc(&c->wrong_);
+			WRITE_ONCE(c->calls_, c->calls_ + 1);
+			// Kernel code is not preempted: let the test's side run.
+			cond_resched();
+		}
+		ktest_sleep_until_stopped();
+		return 0;
+	}
+
+	unsigned long (*const fn_)(unsigned long);
+	unsigned long (*const expect_)(unsigned long);
+	struct task_struct *task_ = nullptr;
+	atomic_t stop_ = ATOMIC_INIT(0);
+	atomic_t started_ = ATOMIC_INIT(0);
+	atomic_t wrong_ = ATOMIC_INIT(0);
+	unsigned long calls_ = 0;
+};
 
 // Holds the running task to one processor (by default the one it runs on)
 // for the guard's scope, and gives back its own mask at the end: for tests

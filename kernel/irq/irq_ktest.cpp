@@ -9,6 +9,7 @@
 #include <varno/irqdesc.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/module.h>
 #include <varno/percpu.h>
 #include <varno/scope_exit.h>
@@ -139,12 +140,10 @@ KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
 	// Woken on another processor, the thread could run before the
 	// waiting state is seen: it is kept to this processor, which does
 	// not let it in until the checks are done.
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	const unsigned int cpu = static_cast<unsigned int>(raw_smp_processor_id());
-	KT_EXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(cpu)), 0);
-	KT_EXPECT_EQ(set_cpus_allowed_ptr(desc->action->thread, cpumask_of(cpu)), 0);
 	{
+		KtestStayOnProcessor stay;
+		KT_EXPECT(stay.pinned());
+		KT_EXPECT_EQ(set_cpus_allowed_ptr(desc->action->thread, cpumask_of(stay.cpu())), 0);
 		PreemptDisableGuard thread_kept_out;
 		fire(n);
 		// The hard part ran; the line waits masked for its thread.
@@ -152,7 +151,6 @@ KTEST(irq, threaded_handler_runs_in_its_thread_and_unmasks_one_shot_line)
 		KT_EXPECT(irqd_irq_masked(&desc->irq_data));
 		KT_EXPECT_EQ(atomic_read(&desc->threads_active), 1);
 	}
-	set_cpus_allowed_ptr(current, &saved);
 
 	synchronize_irq(n);
 	KT_EXPECT_EQ(thread_runs, 1);

@@ -7,6 +7,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/rculist.h>
 #include <varno/sched.h>
 
@@ -18,10 +19,8 @@ namespace {
 // the scope ends; autogroups are switched on meanwhile.
 class OwnAutogroup {
 public:
-	OwnAutogroup() : cpu_(raw_smp_processor_id()), enabled_(sysctl_sched_autogroup_enabled)
+	OwnAutogroup() : enabled_(sysctl_sched_autogroup_enabled)
 	{
-		cpumask_copy(&saved_, &current->cpus_allowed);
-		set_cpus_allowed_ptr(current, cpumask_of(cpu_));
 		WRITE_ONCE(sysctl_sched_autogroup_enabled, 1U);
 		sched_autogroup_create_attach(current);
 	}
@@ -29,16 +28,15 @@ public:
 	{
 		sched_autogroup_detach(current);
 		WRITE_ONCE(sysctl_sched_autogroup_enabled, enabled_);
-		set_cpus_allowed_ptr(current, &saved_);
 	}
 	OwnAutogroup(const OwnAutogroup &) = delete;
 	OwnAutogroup &operator=(const OwnAutogroup &) = delete;
-	unsigned int cpu() const { return cpu_; }
+	unsigned int cpu() const { return stay_.cpu(); }
 
 private:
-	unsigned int cpu_;
+	// First made and last undone: the processor is held throughout.
+	KtestStayOnProcessor stay_;
 	unsigned int enabled_;
-	struct cpumask saved_;
 };
 
 bool listed(struct task_group *tg)

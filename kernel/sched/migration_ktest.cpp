@@ -178,9 +178,8 @@ KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
 	}
 	if (src >= none)
 		KT_SKIP("needs a second online processor");
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(self)), 0);
+	KtestStayOnProcessor stay(self);
+	KT_ASSERT(stay.pinned());
 
 	// This processor's running task is this test, held here.
 	struct rq *here = cpu_rq(self);
@@ -248,7 +247,6 @@ KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
 		kthread_stop(t);
 		put_task_struct(t);
 	}
-	set_cpus_allowed_ptr(current, &saved);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <asm/trace/nmi.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/cpumask.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
@@ -70,9 +71,8 @@ KTEST(nmi, local_handler_claims_and_is_counted)
 {
 	// The count is this processor's: the test stays on it throughout
 	// (unregistering sleeps, so it is held by its mask).
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())), 0);
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
 	unsigned int before_count = this_cpu_read(irq_stat.__nmi_count);
 	struct nmiaction a = {};
 	a.handler = claim_twice;
@@ -95,7 +95,6 @@ KTEST(nmi, local_handler_claims_and_is_counted)
 	KT_EXPECT_EQ(unknown_calls, 1);
 	unregister_nmi_handler(NMI_UNKNOWN, "ktest_unknown");
 	KT_EXPECT_EQ(this_cpu_read(irq_stat.__nmi_count), before_count + 2);
-	set_cpus_allowed_ptr(current, &saved);
 }
 
 // While NMIs are stopped they are counted and otherwise ignored.

@@ -13,6 +13,7 @@
 #include <varno/kallsyms.h>
 #include <varno/kdebug.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/pid.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
@@ -207,17 +208,6 @@ int oops_general_protection(void *)
 	return 0;
 }
 
-// The task of `pid` with a reference held, so that it can be watched
-// after it has died and been reaped; put_task_struct when done.
-struct task_struct *get_task_of(long pid)
-{
-	RcuReadGuard guard;
-	struct task_struct *t = find_task_by_pid_ns(static_cast<int>(pid), &init_pid_ns);
-	if (t)
-		get_task_struct(t);
-	return t;
-}
-
 } // namespace
 
 // A divide error, an invalid opcode, a page fault on NULL and a general
@@ -240,7 +230,7 @@ KTEST_MANUAL(traps, kernel_faults_oops_and_the_test_goes_on)
 		KT_EXPECT(pid > 0);
 		if (pid <= 0)
 			continue;
-		struct task_struct *t = get_task_of(pid);
+		struct task_struct *t = ktest_get_task(pid);
 		KT_EXPECT(t != nullptr);
 		if (!t)
 			continue;
@@ -248,8 +238,7 @@ KTEST_MANUAL(traps, kernel_faults_oops_and_the_test_goes_on)
 		// tick ends this one's slice, however long the host keeps this
 		// processor stopped. A thread that never ends is the boot
 		// test's timeout.
-		while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_DEAD)
-			schedule();
+		ktest_wait_dead(t);
 		KT_EXPECT_EQ(t->exit_code, c.exit_code);
 		put_task_struct(t);
 	}
@@ -290,9 +279,8 @@ KTEST(traps, breakpoint_on_the_debug_stack_taken_by_a_listener)
 {
 	// The stack slots read are this processor's: the test stays on it
 	// (the notifier calls may sleep).
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())), 0);
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
 	struct notifier_block nb = {take_int3, nullptr, 0};
 	KT_EXPECT_EQ(register_die_notifier(&nb), 0);
 	int3_state = {};
@@ -307,5 +295,4 @@ KTEST(traps, breakpoint_on_the_debug_stack_taken_by_a_listener)
 	KT_EXPECT(int3_state.sp_during < top && int3_state.sp_during >= top - 4096);
 	KT_EXPECT_EQ(this_cpu_ptr(&init_tss)->x86_tss.ist[DEBUG_STACK - 1], top);
 	KT_EXPECT_EQ(rbx, 0x1234UL);
-	set_cpus_allowed_ptr(current, &saved);
 }

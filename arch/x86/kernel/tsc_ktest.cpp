@@ -241,9 +241,8 @@ KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 		KT_EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, cpu), lpj_fine);
 	// Both readings are taken on one processor, since the processors'
 	// counters may differ.
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
+	KtestStayOnProcessor stay(0);
+	KT_ASSERT(stay.pinned());
 	struct Case {
 		unsigned long usecs;
 	};
@@ -257,7 +256,6 @@ KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 	}
 	// The last processor calibrated sets the global value.
 	KT_EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 0), lpj_fine);
-	set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(delay, uncalibrated_udelay_counts_down_on_the_pit_at_least_as_long_as_asked)

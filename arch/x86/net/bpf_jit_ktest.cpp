@@ -7,7 +7,6 @@
 #include <varno/ktest.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
-#include <varno/scope_exit.h>
 #include <varno/skbuff.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
@@ -24,16 +23,40 @@ struct sk_filter *make_filter(struct sock_filter *insns, u16 len)
 	return fp;
 }
 
+// A packet of 64 bytes for the filters to read (data is null when it could
+// not be had); the compiler's switch is put back as it was at the end.
+class FilterPacket {
+public:
+	FilterPacket() : saved_enable_(bpf_jit_enable), skb(alloc_skb(128, GFP_KERNEL))
+	{
+		if (skb)
+			data = static_cast<u8 *>(skb_put(skb, 64));
+	}
+	~FilterPacket()
+	{
+		if (skb)
+			kfree_skb(skb);
+		bpf_jit_enable = saved_enable_;
+	}
+	FilterPacket(const FilterPacket &) = delete;
+	FilterPacket &operator=(const FilterPacket &) = delete;
+
+private:
+	const int saved_enable_;
+
+public:
+	struct sk_buff *const skb;
+	u8 *data = nullptr;
+};
+
 } // namespace
 
 KTEST(bpf_jit, compiled_filters_agree_with_the_interpreter_and_free_their_image)
 {
-	const int saved = bpf_jit_enable;
-	ScopeExit restore([saved] { bpf_jit_enable = saved; });
-	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
-	KT_ASSERT(skb);
-	ScopeExit free_skb([skb] { kfree_skb(skb); });
-	u8 *p = static_cast<u8 *>(skb_put(skb, 64));
+	FilterPacket packet;
+	KT_ASSERT(packet.data);
+	struct sk_buff *skb = packet.skb;
+	u8 *p = packet.data;
 	for (int i = 0; i < 64; i++)
 		p[i] = static_cast<u8>(i * 5);
 
@@ -95,13 +118,11 @@ KTEST(bpf_jit, compiled_filters_agree_with_the_interpreter_and_free_their_image)
 KTEST_MANUAL(bpf_jit_bench, filter_run)
 {
 	constexpr unsigned int rounds = 10000;
-	const int saved = bpf_jit_enable;
-	ScopeExit restore([saved] { bpf_jit_enable = saved; });
 	// An Ethernet frame with IPv4 and UDP to port 53.
-	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
-	KT_ASSERT(skb);
-	ScopeExit free_skb([skb] { kfree_skb(skb); });
-	u8 *p = static_cast<u8 *>(skb_put(skb, 64));
+	FilterPacket packet;
+	KT_ASSERT(packet.data);
+	struct sk_buff *skb = packet.skb;
+	u8 *p = packet.data;
 	memset(p, 0, 64);
 	p[12] = 0x08;
 	p[14] = 0x45;

@@ -19,6 +19,7 @@
 #include <varno/irqdesc.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
 #include <varno/string.h>
@@ -34,9 +35,8 @@ KTEST(apic, timer_interrupt_is_delivered_and_counted)
 	KT_EXPECT(!irqs_disabled());
 	// On one processor, whose local APIC timer count is read before and
 	// after.
-	struct cpumask saved;
-	cpumask_copy(&saved, &current->cpus_allowed);
-	KT_ASSERT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
+	KtestStayOnProcessor stay(0);
+	KT_ASSERT(stay.pinned());
 	// The tick comes from IRQ 0 until the local APIC timer takes over.
 	auto ticks = [] { return kstat_irqs(0) + this_cpu_ptr(&irq_stat)->apic_timer_irqs; };
 	unsigned int before = ticks();
@@ -48,7 +48,6 @@ KTEST(apic, timer_interrupt_is_delivered_and_counted)
 		mdelay(1);
 	KT_EXPECT(ticks() > before + 5);
 	KT_EXPECT(time_after(jiffies, j + 5));
-	set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(apic, vector_without_handler_is_acknowledged_and_survived)

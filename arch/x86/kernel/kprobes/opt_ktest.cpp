@@ -358,31 +358,6 @@ KTEST(kprobes_x86, post_handler_and_refused_functions_keep_a_breakpoint)
 	KT_EXPECT(byte_at(target_at(0)) != BREAKPOINT_INSTRUCTION);
 }
 
-namespace {
-
-struct caller {
-	atomic_t stop;
-	atomic_t started;
-	atomic_t wrong;
-	unsigned long calls;
-};
-
-int caller_thread(void *data)
-{
-	auto *c = static_cast<caller *>(data);
-	atomic_set(&c->started, 1);
-	while (!atomic_read(&c->stop)) {
-		if (optprobe_ktest_target(c->calls) != expected_target(c->calls))
-			atomic_inc(&c->wrong);
-		WRITE_ONCE(c->calls, c->calls + 1);
-		cond_resched();
-	}
-	ktest_sleep_until_stopped();
-	return 0;
-}
-
-} // namespace
-
 // Another processor runs the function all the while probes are optimized
 // and unregistered on it: every call gives the right value, and the text
 // is whole after.
@@ -393,12 +368,8 @@ KTEST(kprobes_x86, optimized_probe_unregistered_while_another_cpu_runs_it)
 	if (other < 0)
 		KT_SKIP("needs a second processor");
 	const u8 orig = byte_at(target_at(0));
-	caller c = {};
-	struct task_struct *t = kthread_create(caller_thread, &c, "optprobe-caller");
-	KT_ASSERT(!IS_ERR(t));
-	kthread_bind(t, unsigned(other));
-	wake_up_process(t);
-	ktest_wait_until([&] { return atomic_read(&c.started) != 0; });
+	KtestCallingThread c(optprobe_ktest_target, expected_target);
+	KT_ASSERT(c.start(unsigned(other), "optprobe-caller"));
 	for (int round = 0; round < 8; round++) {
 		struct kprobe kp = {};
 		kp.addr = target_at(0);
@@ -409,16 +380,13 @@ KTEST(kprobes_x86, optimized_probe_unregistered_while_another_cpu_runs_it)
 		}
 		if (round & 1)
 			wait_for_kprobe_optimizer();
-		const unsigned long before = READ_ONCE(c.calls);
-		ktest_wait_until([&] { return READ_ONCE(c.calls) > before + 2; });
+		c.wait_for_calls(2);
 		unregister_kprobe(&kp);
 	}
 	wait_for_kprobe_optimizer();
-	const unsigned long before = READ_ONCE(c.calls);
-	ktest_wait_until([&] { return READ_ONCE(c.calls) > before + 2; });
-	atomic_set(&c.stop, 1);
-	kthread_stop(t);
-	KT_EXPECT_EQ(atomic_read(&c.wrong), 0);
+	c.wait_for_calls(2);
+	c.stop();
+	KT_EXPECT_EQ(c.wrong(), 0);
 	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
 	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
 }
