@@ -7,6 +7,7 @@
 #include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/personality.h>
 #include <varno/pid.h>
 #include <varno/sched.h>
@@ -245,8 +246,14 @@ int check_clone_child(void *)
 	long pid = fork_kernel(exit_with, reinterpret_cast<void *>(7L << 8), 0);
 	if (pid <= 0)
 		return 100;
-	// Give it time to become a zombie.
-	schedule_timeout_uninterruptible(2);
+	// Even once it is a zombie, a wait without __WCLONE does not see it.
+	const bool zombie = ktest_wait_for([pid] {
+		RcuReadGuard rcu;
+		const struct task_struct *child = find_task_by_vpid(static_cast<pid_t>(pid));
+		return child && child->exit_state == EXIT_ZOMBIE;
+	});
+	if (!zombie)
+		failures++;
 	if (kernel_wait4(-1, &status, WNOHANG, nullptr) != -ECHILD)
 		failures++;
 	if (kernel_wait4(static_cast<pid_t>(pid), &status, __WCLONE, nullptr) != pid || status != 0x700)
