@@ -72,17 +72,23 @@ KTEST(bpf_jit, compiled_filters_agree_with_the_interpreter_and_free_their_image)
 		{"division by a zero X", {{0x00, 0, 0, 9}, {0x3c, 0, 0, 0}, {0x06, 0, 0, 1}}, 3, true},
 		{"shift by X", {{0x01, 0, 0, 2}, {0x00, 0, 0, 3}, {0x6c, 0, 0, 0}, {0x16, 0, 0, 0}}, 4, false},
 	};
+	// A failure names its case and the line its check.
 	for (Case &c : cases) {
 		bpf_jit_enable = 1;
 		struct sk_filter *fp = make_filter(c.prog, c.len);
 		KT_ASSERT(fp);
-		KT_EXPECT_EQ(static_cast<bool>(fp->jited), c.compiled);
-		KT_EXPECT_EQ(SK_RUN_FILTER(fp, skb), __sk_run_filter(skb, fp->insnsi));
+		if (static_cast<bool>(fp->jited) != c.compiled)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.name, fp->jited, c.compiled);
+		const unsigned int compiled_result = SK_RUN_FILTER(fp, skb);
+		const unsigned int interpreted_result = __sk_run_filter(skb, fp->insnsi);
+		if (compiled_result != interpreted_result)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.name, compiled_result, interpreted_result);
 		sk_unattached_filter_destroy(fp);
 		bpf_jit_enable = 0;
 		fp = make_filter(c.prog, c.len);
 		KT_ASSERT(fp);
-		KT_EXPECT(!fp->jited);
+		if (fp->jited)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.name, fp->jited, 0);
 		sk_unattached_filter_destroy(fp);
 	}
 
