@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/dst.h>
+#include <varno/inet_sock.h>
 #include <varno/list.h>
 #include <varno/types.h>
 
@@ -33,6 +34,14 @@ enum : u32 {
 // link scope.
 constexpr u8 IPTOS_RT_MASK = 0x1C;
 constexpr u8 RTO_ONLINK = 0x01;
+
+// The routing TOS of a socket's own flow: its TOS bits, with the on-link
+// bit when the socket may reach only hosts on its links (SO_DONTROUTE).
+static inline u8 inet_sk_flowi_tos(const struct sock *sk)
+{
+	const u8 tos = static_cast<u8>(inet_sk(sk)->tos & IPTOS_TOS_MASK);
+	return sock_flag(sk, SOCK_LOCALROUTE) ? static_cast<u8>(tos | RTO_ONLINK) : tos;
+}
 
 // An IPv4 route: a destination entry (first, so a route serves wherever
 // one is expected) with what IPv4 needs to send along it.

@@ -485,10 +485,11 @@ int inet_sk_rebuild_header(struct sock *sk)
 		if (const struct ip_options_rcu *opt = rcu_dereference(inet->inet_opt); opt && opt->opt.srr)
 			daddr = opt->opt.faddr;
 		struct flowi4 fl4;
-		flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
-				   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+		flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, inet_sk_flowi_tos(sk), RT_SCOPE_UNIVERSE,
+				   static_cast<u8>(sk->sk_protocol),
 				   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, daddr, inet->inet_saddr,
 				   sk->skc_dport, inet->inet_sport);
+		security_sk_classify_flow(sk, flowi4_to_flowi(&fl4));
 		rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
 	}
 	if (!IS_ERR(rt)) {

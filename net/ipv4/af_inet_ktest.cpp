@@ -1,6 +1,6 @@
-// A connection socket's route looked up again once its cached one is gone
-// (inet_sk_rebuild_header): a source route's packets go to its first hop,
-// as connecting routed them.
+// The flow of an IPv4 socket's own route, at connect and when a
+// connection's route is looked up again once its cached one is gone
+// (inet_sk_rebuild_header).
 #include <uapi/varno/in.h>
 #include <varno/errno.h>
 #include <varno/ip_options_rules.h>
@@ -11,9 +11,13 @@
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
+#include <varno/uio.h>
+#include <uapi/varno/rtnetlink.h>
+#include <uapi/varno/socket.h>
 
 #include "route_ktest.h"
 
+// A source route's packets go to its first hop, as connecting routed them.
 KTEST(inet_sock, a_rebuilt_route_leads_to_the_first_hop_of_a_source_route)
 {
 	using route_ktest::ip4;
@@ -42,4 +46,87 @@ KTEST(inet_sock, a_rebuilt_route_leads_to_the_first_hop_of_a_source_route)
 	KT_ASSERT(rt);
 	KT_EXPECT(rt->dst.dev == dev);
 	KT_EXPECT_EQ(rt_nexthop(rt, hop), hop);
+}
+
+namespace {
+
+// Connects a new UDP socket to addr:9, with SO_DONTROUTE or without.
+int connect_udp(u32 addr, bool dontroute)
+{
+	struct socket *sock = nullptr;
+	if (const int err = sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock))
+		return err;
+	int one = 1;
+	int err = dontroute ? kernel_setsockopt(sock, SOL_SOCKET, SO_DONTROUTE, reinterpret_cast<char *>(&one),
+						sizeof(one))
+			    : 0;
+	if (!err) {
+		struct sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(9);
+		to.sin_addr.s_addr = addr;
+		err = kernel_connect(sock, reinterpret_cast<struct sockaddr *>(&to), sizeof(to), 0);
+	}
+	sock_release(sock);
+	return err;
+}
+
+} // namespace
+
+// SO_DONTROUTE keeps a socket's own flow on its links: connecting and
+// rebuilding a connection's route find only on-link destinations.
+KTEST(inet_sock, a_socket_that_may_not_route_reaches_only_hosts_on_its_links)
+{
+	using route_ktest::ip4;
+	const u32 local = ip4(10, 73, 7, 1), gateway = ip4(10, 73, 7, 254), neighbour = ip4(10, 73, 7, 9);
+	const u32 remote_net = ip4(198, 51, 100, 0), remote = ip4(198, 51, 100, 5);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway), 0);
+	ScopeExit unroute([&] { route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway); });
+
+	KT_EXPECT_EQ(connect_udp(remote, false), 0);
+	KT_EXPECT_EQ(connect_udp(remote, true), -ENETUNREACH);
+	KT_EXPECT_EQ(connect_udp(neighbour, true), 0);
+
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sock *sk = sock->sk;
+	inet_sk(sk)->inet_saddr = local;
+	sk->skc_daddr = remote;
+	sk->skc_dport = htons(7);
+	sock_set_flag(sk, SOCK_LOCALROUTE);
+	KT_EXPECT_EQ(inet_sk_rebuild_header(sk), -ENETUNREACH);
+	sock_reset_flag(sk, SOCK_LOCALROUTE);
+	KT_EXPECT_EQ(inet_sk_rebuild_header(sk), 0);
+}
+
+// Each send of an unconnected SO_DONTROUTE socket is held to its links too.
+KTEST(inet_sock, a_send_of_a_socket_that_may_not_route_reaches_only_hosts_on_its_links)
+{
+	using route_ktest::ip4;
+	const u32 local = ip4(10, 73, 8, 1), gateway = ip4(10, 73, 8, 254);
+	const u32 remote_net = ip4(198, 51, 101, 0), remote = ip4(198, 51, 101, 5);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway), 0);
+	ScopeExit unroute([&] { route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway); });
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	int one = 1;
+	KT_ASSERT_EQ(kernel_setsockopt(sock, SOL_SOCKET, SO_DONTROUTE, reinterpret_cast<char *>(&one), sizeof(one)), 0);
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(9);
+	to.sin_addr.s_addr = remote;
+	char byte = 'x';
+	struct kvec vec = {&byte, 1};
+	struct msghdr msg = {};
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	KT_EXPECT_EQ(kernel_sendmsg(sock, &msg, &vec, 1, 1), -ENETUNREACH);
 }

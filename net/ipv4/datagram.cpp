@@ -12,6 +12,7 @@
 #include <varno/jiffies.h>
 #include <varno/lockdep.h>
 #include <varno/route.h>
+#include <varno/security.h>
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
 #include <varno/snmp.h>
@@ -48,8 +49,10 @@ void connected_flow(struct sock *sk, struct flowi4 *fl4, u8 flow_flags, u32 dadd
 	int oif = sk->skc_bound_dev_if;
 	if (!oif && ipv4_is_multicast(daddr))
 		oif = inet->mc_index;
-	flowi4_init_output(fl4, oif, sk->sk_mark, static_cast<u8>(inet->tos & IPTOS_TOS_MASK), RT_SCOPE_UNIVERSE,
+	flowi4_init_output(fl4, oif, sk->sk_mark, inet_sk_flowi_tos(sk), RT_SCOPE_UNIVERSE,
 			   static_cast<u8>(sk->sk_protocol), flow_flags, daddr, saddr, dport, inet->inet_sport);
+	// The module's label goes with the flow, for the transform lookup.
+	security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
 }
 
 } // namespace
@@ -180,7 +183,7 @@ extern "C" int inet_datagram_send_params(struct sock *sk, const struct msghdr *m
 		p->connected = false;
 	}
 	p->tos = static_cast<u8>((ipc.tos >= 0 ? ipc.tos : inet->tos) & IPTOS_TOS_MASK);
-	if ((msg->msg_flags & MSG_DONTROUTE) || (opt && opt->is_strictroute)) {
+	if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) || (opt && opt->is_strictroute)) {
 		p->tos |= RTO_ONLINK;
 		p->connected = false;
 	}
