@@ -1,6 +1,7 @@
 // The flow of an IPv4 socket's own route, at connect and when a
 // connection's route is looked up again once its cached one is gone
 // (inet_sk_rebuild_header).
+#include <uapi/varno/fcntl.h>
 #include <uapi/varno/in.h>
 #include <varno/errno.h>
 #include <varno/ip_options_rules.h>
@@ -129,4 +130,35 @@ KTEST(inet_sock, a_send_of_a_socket_that_may_not_route_reaches_only_hosts_on_its
 	msg.msg_name = &to;
 	msg.msg_namelen = sizeof(to);
 	KT_EXPECT_EQ(kernel_sendmsg(sock, &msg, &vec, 1, 1), -ENETUNREACH);
+}
+
+// A connection through a loose source route is routed to its first hop
+// and keeps the far end as its peer; its segments carry the options.
+KTEST(inet_sock, a_connection_through_a_source_route_is_routed_to_its_first_hop)
+{
+	using route_ktest::ip4;
+	const u32 local = ip4(10, 73, 9, 1), hop = ip4(10, 73, 9, 9), far = ip4(203, 0, 113, 19);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	char lsrr[8] = {static_cast<char>(IPOPT_LSRR), 7, 4};
+	memcpy(lsrr + 3, &hop, sizeof(hop));
+	lsrr[7] = IPOPT_END;
+	KT_ASSERT_EQ(kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, lsrr, sizeof(lsrr)), 0);
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(7);
+	to.sin_addr.s_addr = far;
+	// The SYN waits for the hop's link address: the connect is under way.
+	KT_EXPECT_EQ(kernel_connect(sock, reinterpret_cast<struct sockaddr *>(&to), sizeof(to), O_NONBLOCK), -EINPROGRESS);
+	struct sock *sk = sock->sk;
+	KT_EXPECT_EQ(sk->skc_daddr, far);
+	KT_EXPECT_EQ(inet_sk(sk)->inet_saddr, local);
+	KT_EXPECT_EQ(inet_csk(sk)->icsk_ext_hdr_len, 8U);
+	const auto *rt = reinterpret_cast<const struct rtable *>(__sk_dst_get(sk));
+	KT_ASSERT(rt);
+	KT_EXPECT(rt->dst.dev == dev);
 }

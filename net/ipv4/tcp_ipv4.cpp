@@ -352,10 +352,21 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	u32 daddr = usin->sin_addr.s_addr;
 	const u16 orig_sport = inet->inet_sport;
 	const u16 orig_dport = usin->sin_port;
+	// With a source route the segments go to its first hop; the options
+	// change only under the socket lock, which connect holds.
+	const struct ip_options_rcu *inet_opt = rcu_dereference_protected(inet->inet_opt, sock_owned_by_user(sk));
+	const bool source_routed = inet_opt && inet_opt->opt.srr;
+	u32 nexthop = daddr;
+	if (source_routed) {
+		if (!daddr)
+			return -EINVAL;
+		nexthop = inet_opt->opt.faddr;
+	}
 
 	struct flowi4 fl4;
-	flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
-			   RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, daddr, inet->inet_saddr, orig_dport, orig_sport);
+	flowi4_init_output(&fl4, sk->skc_bound_dev_if, sk->sk_mark, inet_sk_flowi_tos(sk), RT_SCOPE_UNIVERSE,
+			   IPPROTO_TCP, 0, nexthop, inet->inet_saddr, orig_dport, orig_sport);
+	security_sk_classify_flow(sk, flowi4_to_flowi(&fl4));
 	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
 	if (IS_ERR(rt)) {
 		const int err = static_cast<int>(PTR_ERR(rt));
@@ -367,7 +378,8 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		ip_rt_put(rt);
 		return -ENETUNREACH;
 	}
-	daddr = fl4.daddr;
+	if (!source_routed)
+		daddr = fl4.daddr;
 	if (!inet->inet_saddr)
 		inet->inet_saddr = fl4.saddr;
 	sk->skc_rcv_saddr = inet->inet_saddr;
@@ -386,7 +398,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	// carries the destination, which names the cache entry.
 	if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && fl4.daddr == daddr)
 		tcp_fetch_timewait_stamp(sk, &rt->dst);
-	inet_csk(sk)->icsk_ext_hdr_len = 0;
+	inet_csk(sk)->icsk_ext_hdr_len = inet_opt ? inet_opt->opt.optlen : 0;
 	tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
 
 	// The socket is hashed and owns its port from here: the failure path
