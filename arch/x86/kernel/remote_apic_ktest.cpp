@@ -2,7 +2,8 @@
 // naming the APIC, then one line a register, each ending in the value the
 // remote read brought back or in "failed". The emulated xAPIC does not
 // carry out a remote read: the ICR's remote-read status never says valid,
-// so every register line there ends in "failed".
+// so every register line there ends in "failed". The flat drivers print
+// the dump only at "apic=debug".
 #include <asm/apic.h>
 #include <asm/smp.h>
 #include <varno/cpumask.h>
@@ -104,4 +105,33 @@ KTEST(smpboot, remote_apic_inquiry_says_when_the_icr_never_went_idle)
 	KT_EXPECT_EQ(ktest_log_count(id_line), id + 1);
 	KT_EXPECT_EQ(ktest_log_count(warning), warnings + 3);
 	KT_EXPECT_EQ(ktest_log_count(l.regs[0]), clean);
+}
+
+KTEST(apic, flat_drivers_dump_a_remote_apic_only_at_debug_verbosity)
+{
+	KT_EXPECT(apic_flat.inquire_remote_apic != nullptr);
+	KT_EXPECT(apic_physflat.inquire_remote_apic == apic_flat.inquire_remote_apic);
+	KT_EXPECT(apic_noop.inquire_remote_apic == nullptr);
+
+	if (x2apic_mode)
+		KT_SKIP("x2APIC has no remote read");
+	const int apicid = other_online_apicid();
+	if (apicid < 0)
+		KT_SKIP("no other processor is online");
+
+	struct inquiry_lines l;
+	make_lines(&l, apicid);
+	const unsigned int saved = apic_verbosity;
+
+	const int before = ktest_log_count(l.header);
+	const int spiv = ktest_log_count(l.regs[2]);
+	apic_verbosity = APIC_VERBOSE;
+	apic_flat.inquire_remote_apic(apicid);
+	KT_EXPECT_EQ(ktest_log_count(l.header), before);
+
+	apic_verbosity = APIC_DEBUG;
+	apic_flat.inquire_remote_apic(apicid);
+	apic_verbosity = saved;
+	KT_EXPECT_EQ(ktest_log_count(l.header), before + 1);
+	KT_EXPECT_EQ(ktest_log_count(l.regs[2]), spiv + 1);
 }
