@@ -37,6 +37,7 @@
 #include <asm/nmi.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
+#include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
@@ -525,6 +526,54 @@ extern "C" int wakeup_secondary_cpu_via_nmi(int apicid, unsigned long)
 	if (accept_status)
 		pr_err("APIC delivery error (%x)\n", accept_status);
 	return static_cast<int>(send_status | accept_status);
+}
+
+// The remote read: the ICR asks another APIC for one of its registers
+// (the register offset / 16 in the vector field), and reports in bits
+// 17..16 whether the answer has come to the remote read register.
+static constexpr u32 APIC_DM_REMRD = 0x00300u;
+static constexpr u32 APIC_ICR_RR_MASK = 0x30000u;
+static constexpr u32 APIC_ICR_RR_INPROG = 0x10000u;
+static constexpr u32 APIC_ICR_RR_VALID = 0x20000u;
+
+// A diagnostic for a processor that did not answer its wake-up: what its
+// APIC says of itself, one line a register. It only reads, so it is safe
+// against a processor in any state; an APIC that does not answer leaves
+// "failed" on the line after about 100 ms rather than holding the caller.
+extern "C" void __inquire_remote_apic(int apicid)
+{
+	// The status of a remote read is in the ICR of the APIC that sent it:
+	// the command and the polling stay on one processor.
+	PreemptDisableGuard one_cpu;
+	static constexpr struct {
+		u32 reg;
+		const char *name;
+	} regs[] = {
+		{APIC_ID, "ID"},
+		{APIC_LVR, "VERSION"},
+		{APIC_SPIV, "SPIV"},
+	};
+
+	pr_info("Inquiring remote APIC 0x%x...\n", apicid);
+	for (const auto &r : regs) {
+		pr_info("... APIC 0x%x %s: ", apicid, r.name);
+		// The read is still sent: the line says why it may not answer.
+		if (apic->safe_wait_icr_idle())
+			pr_cont("a previous APIC delivery may have failed\n");
+
+		apic->icr_write(APIC_DM_REMRD | (r.reg >> 4), static_cast<u32>(apicid));
+		u32 status;
+		int timeout = 0;
+		do {
+			udelay(100);
+			status = apic_read(APIC_ICR) & APIC_ICR_RR_MASK;
+		} while (status == APIC_ICR_RR_INPROG && timeout++ < 1000);
+
+		if (status == APIC_ICR_RR_VALID)
+			pr_cont("%08x\n", apic_read(APIC_RRR));
+		else
+			pr_cont("failed\n");
+	}
 }
 
 // Claims the NMI that wakes processor 0 from its dead loop; any other NMI

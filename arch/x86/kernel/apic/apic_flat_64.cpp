@@ -4,6 +4,7 @@
 #include <asm/apic.h>
 #include <asm/irqflags.h>
 #include <asm/irq_vectors.h>
+#include <asm/smp.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -111,9 +112,12 @@ void flat_send_IPI_all(int vector)
 		__default_send_IPI_shortcut(APIC_DEST_ALLINC, vector, apic->dest_logical);
 }
 
-void inquire_remote_apic(int)
+// The dump of a processor that did not start waits on remote reads it
+// may never answer: only at "apic=debug".
+void inquire_remote_apic(int apicid)
 {
-	// The remote read dump belongs to secondary start-up.
+	if (apic_verbosity_at_least(APIC_DEBUG))
+		__inquire_remote_apic(apicid);
 }
 
 int physflat_acpi_madt_oem_check(char *oem_id, char *oem_table_id)
