@@ -1043,35 +1043,57 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 
 namespace {
 
-// Received buffers are charged to the socket's receive memory until read.
-void udp_rfree(struct sk_buff *skb)
+// A family's UDP or UDP-Lite table of the namespace.
+void udp_family_stats_inc(struct net *net, int family, bool lite, int field)
 {
-	atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
+	if (family == AF_INET6)
+		udp6_stats_inc(net, lite, field);
+	else
+		udp_stats_inc(net, lite, field);
 }
 
 } // namespace
 
-// Queues a datagram (data at the UDP header) that arrived over `family` on
-// sk, counting it in that family's tables; consumes the packet and gives
-// 0, or gives the IP protocol an encapsulation handler asked to have the
-// packet delivered to again (the packet then stays the caller's).
-extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family)
+// Runs with the socket's spinning lock held, from delivery or from the
+// backlog when the owner lets the socket go: sock_queue_rcv_skb charges the
+// datagram to the receive memory, runs the socket filter, records the drop
+// count so far for SO_RXQ_OVFL and wakes the reader.
+extern "C" int __udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family)
+{
+	const bool lite = udp_sk(sk)->pcflag & UDPLITE_BIT;
+	// A connected socket has one flow, which receive steering follows to
+	// its reader; an unconnected one hears from many peers.
+	if (family == AF_INET6 ? !ipv6_addr_any(&sk->skc_v6_daddr) : sk->skc_daddr != 0)
+		sk_rxhash_save(sk, skb);
+	if (const int rc = sock_queue_rcv_skb(sk, skb); rc < 0) {
+		trace_udp_fail_queue_rcv_skb(rc, sk);
+		if (rc == -ENOMEM)
+			udp_family_stats_inc(sock_net(sk), family, lite, UDP_MIB_RCVBUFERRORS);
+		udp_family_stats_inc(sock_net(sk), family, lite, UDP_MIB_INERRORS);
+		kfree_skb(skb);
+		return -1;
+	}
+	udp_family_stats_inc(sock_net(sk), family, lite, UDP_MIB_INDATAGRAMS);
+	return 0;
+}
+
+// Data at the UDP header. Softirq context: the socket's spinning lock is
+// taken plainly, bottom halves being off already.
+extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family, bool encap_needed)
 {
 	struct net *net = sock_net(sk);
 	const struct udp_sock *up = udp_sk(sk);
 	const bool lite = up->pcflag & UDPLITE_BIT;
 	const bool v6 = family == AF_INET6;
-	auto udp_stats_inc = [v6](struct net *n, bool l, int field) {
-		if (v6)
-			udp6_stats_inc(n, l, field);
-		else
-			::udp_stats_inc(n, l, field);
-	};
 	auto drop = [&]() {
-		udp_stats_inc(net, lite, UDP_MIB_INERRORS);
+		udp_family_stats_inc(net, family, lite, UDP_MIB_INERRORS);
 		atomic_inc(&sk->sk_drops);
 		kfree_skb(skb);
-		return 0;
+		return -1;
+	};
+	auto csum_error = [&]() {
+		udp_family_stats_inc(net, family, lite, UDP_MIB_CSUMERRORS);
+		return drop();
 	};
 	// The socket's and the namespace's inbound IPsec policies.
 	if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, v6 ? AF_INET6 : AF_INET))
@@ -1079,14 +1101,12 @@ extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int f
 	nf_reset(skb);
 	// An encapsulation socket's handler sees the datagram first: ESP in
 	// UDP is taken from it, a keep-alive consumed.
-	if (!v6 && udp_encap_needed_on() && up->encap_type && skb->len > sizeof(struct udphdr) && up->encap_rcv) {
-		if (udp_lib_checksum_complete(skb, sk->sk_protocol)) {
-			udp_stats_inc(net, lite, UDP_MIB_CSUMERRORS);
-			return drop();
-		}
+	if (encap_needed && up->encap_type && skb->len > sizeof(struct udphdr) && up->encap_rcv) {
+		if (udp_lib_checksum_complete(skb, sk->sk_protocol))
+			return csum_error();
 		const int ret = up->encap_rcv(sk, skb);
 		if (ret <= 0) {
-			udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
+			udp_family_stats_inc(net, family, lite, UDP_MIB_INDATAGRAMS);
 			return -ret;
 		}
 	}
@@ -1108,50 +1128,45 @@ extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int f
 		}
 	}
 	// A socket filter never sees a corrupt datagram: the checksum is
-	// verified before it runs.
-	if (sk->sk_filter) {
-		if (udp_lib_checksum_complete(skb, sk->sk_protocol)) {
-			udp_stats_inc(net, lite, UDP_MIB_CSUMERRORS);
-			return drop();
-		}
-		if (sk_filter(sk, skb)) {
-			udp_stats_inc(net, lite, UDP_MIB_INERRORS);
-			kfree_skb(skb);
-			return 0;
-		}
-	}
-	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) > sk->sk_rcvbuf) {
-		trace_udp_fail_queue_rcv_skb(-ENOMEM, sk);
-		udp_stats_inc(net, lite, UDP_MIB_RCVBUFERRORS);
+	// verified before queueing runs it.
+	if (sk->sk_filter && udp_lib_checksum_complete(skb, sk->sk_protocol))
+		return csum_error();
+	// What waits in the backlog counts against the receive buffer too.
+	if (sk_rcvqueues_full(sk, static_cast<unsigned int>(sk->sk_rcvbuf))) {
+		udp_family_stats_inc(net, family, lite, UDP_MIB_RCVBUFERRORS);
 		return drop();
 	}
 	if (v6)
 		skb_dst_drop(skb); // IPv6 control messages need no route
 	else
 		ipv4_pktinfo_prepare(sk, skb);
-	// A connected socket has one flow, which receive steering follows to
-	// its reader; an unconnected one hears from many peers.
-	if (v6 ? !ipv6_addr_any(&sk->skc_v6_daddr) : sk->skc_daddr != 0)
-		sk_rxhash_save(sk, skb);
-	if (skb->destructor)
-		skb->destructor(skb);
-	skb->sk = sk;
-	skb->destructor = udp_rfree;
-	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
+	int rc = 0;
 	{
-		// The drop count so far goes with the datagram (SO_RXQ_OVFL).
-		SpinLockIrqSaveGuard guard(sk->sk_receive_queue.lock);
-		skb->dropcount = static_cast<u32>(atomic_read(&sk->sk_drops));
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		BhSockLockGuard guard(sk);
+		if (!sock_owned_by_user(sk)) {
+			rc = v6 ? __udpv6_queue_rcv_skb(sk, skb) : __udp_queue_rcv_skb(sk, skb);
+		} else {
+			// The owner runs the backlog after this softirq's RCU
+			// section is over: a route still attached must be counted.
+			skb_dst_force(skb);
+			if (sk_add_backlog(sk, skb, static_cast<unsigned int>(sk->sk_rcvbuf)))
+				rc = 1;
+		}
 	}
-	udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
-	sk->sk_data_ready(sk);
-	return 0;
+	return rc > 0 ? drop() : rc;
+}
+
+extern "C" int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	return __udp_lib_queue_rcv_skb(sk, skb, AF_INET);
 }
 
 namespace {
 
-int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { return udp_lib_queue_rcv_skb(sk, skb, AF_INET); }
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	return udp_lib_queue_rcv_skb(sk, skb, AF_INET, udp_encap_needed_on());
+}
 
 // Checksum preparation: marks the packet verified, or leaves the
 // pseudo-header sum in csum for a later check. Small datagrams are checked
