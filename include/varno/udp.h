@@ -209,12 +209,14 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 	};
 }
 
-// The receive and error handlers of a UDP table's protocol number.
-template <int (*Handler)(struct sk_buff *skb), void (*ErrHandler)(struct sk_buff *skb, u32 info)>
+// The receive and error handlers of a UDP table's protocol number, and
+// its early demultiplexing when it has one.
+template <int (*Handler)(struct sk_buff *skb), void (*ErrHandler)(struct sk_buff *skb, u32 info),
+	  void (*EarlyDemux)(struct sk_buff *skb) = nullptr>
 constexpr struct net_protocol udp_lib_protocol()
 {
 	return {
-		.early_demux = nullptr,
+		.early_demux = EarlyDemux,
 		.handler = Handler,
 		.err_handler = ErrHandler,
 		.no_policy = 1,

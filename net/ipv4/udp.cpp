@@ -19,6 +19,7 @@
 #include <varno/flow.h>
 #include <varno/icmp.h>
 #include <varno/igmp.h>
+#include <varno/inet_hashtables.h>
 #include <varno/inetpeer.h>
 #include <varno/ip.h>
 #include <varno/netdevice.h>
@@ -1249,9 +1250,114 @@ void __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct
 		});
 }
 
+// The socket's input route becomes the datagram's: early demultiplexing
+// hands it to the next datagram of the socket's flow, sparing its route
+// lookup. Receive on several processors may race here; each keeps a
+// counted route and the one it replaced is let go.
+void udp_sk_rx_dst_set(struct sock *sk, struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	if (!dst)
+		return;
+	dst_hold(dst);
+	// The interface first: a reader that sees the new route checks it.
+	__atomic_store_n(&inet_sk(sk)->rx_dst_ifindex, skb->skb_iif, __ATOMIC_RELAXED);
+	dst_release(__atomic_exchange_n(&sk->sk_rx_dst, dst, __ATOMIC_ACQ_REL));
+}
+
+// The one socket a broadcast or multicast datagram goes to, with a
+// reference, or nullptr when none or several take it. A port of many
+// sockets is left to the route lookup and multicast delivery.
+struct sock *udp_v4_mcast_demux_lookup(struct net *net, u16 dport, u32 daddr, u16 sport, u32 saddr, int dif)
+{
+	const u16 hnum = ntohs(dport);
+	struct udp_hslot *hslot = udp_hashslot(&udp_table, net, hnum);
+	if (__atomic_load_n(&hslot->count, __ATOMIC_RELAXED) > 10)
+		return nullptr;
+	struct sock *result = nullptr;
+	unsigned int count = 0;
+	for (struct hlist_node *node = __atomic_load_n(&hslot->head.first, __ATOMIC_ACQUIRE); node;
+	     node = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)) {
+		struct sock *sk = sk_of_node(node);
+		if (udp_v4_mcast_next(sk, net, hnum, daddr, saddr, sport, dif)) {
+			result = sk;
+			count++;
+		}
+	}
+	if (count != 1 || !atomic_inc_not_zero(&result->sk_refcnt))
+		return nullptr;
+	// It may have changed its keys since it was seen.
+	if (!udp_v4_mcast_next(result, net, hnum, daddr, saddr, sport, dif)) {
+		sock_put(result);
+		return nullptr;
+	}
+	return result;
+}
+
+// A connected socket that matches the datagram exactly.
+bool udp_v4_demux_match(const struct sock *sk, struct net *net, u16 hnum, u32 daddr, u16 sport, u32 saddr, int dif)
+{
+	return net_eq(sock_net(sk), net) && sk->skc_daddr == saddr && sk->skc_rcv_saddr == daddr &&
+	       sk->skc_dport == sport && sk->skc_num == hnum &&
+	       !(sk->skc_bound_dev_if && sk->skc_bound_dev_if != dif) && !ipv6_only_sock(sk);
+}
+
+// Only the first socket of the secondary slot is looked at: the most
+// recently connected one, which for a connected flow is the usual case.
+struct sock *udp_v4_demux_lookup(struct net *net, u16 dport, u32 daddr, u16 sport, u32 saddr, int dif)
+{
+	const u16 hnum = ntohs(dport);
+	struct udp_hslot *hslot2 = udp_hashslot2(&udp_table, udp4_portaddr_hash(net, daddr, hnum));
+	struct hlist_node *node = __atomic_load_n(&hslot2->head.first, __ATOMIC_ACQUIRE);
+	if (!node)
+		return nullptr;
+	struct sock *sk = sk_of_portaddr(node);
+	if (!udp_v4_demux_match(sk, net, hnum, daddr, sport, saddr, dif) || !atomic_inc_not_zero(&sk->sk_refcnt))
+		return nullptr;
+	if (!udp_v4_demux_match(sk, net, hnum, daddr, sport, saddr, dif)) {
+		sock_put(sk);
+		return nullptr;
+	}
+	return sk;
+}
+
 } // namespace
 
 extern "C" {
+
+void udp_v4_early_demux(struct sk_buff *skb)
+{
+	if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct udphdr)))
+		return;
+	struct net *net = dev_net(skb->dev);
+	const struct iphdr *iph = ip_hdr(skb);
+	const struct udphdr *uh = udp_hdr(skb);
+	const int dif = skb->dev->ifindex;
+	struct sock *sk;
+	{
+		RcuReadGuard rcu;
+		if (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST)
+			sk = udp_v4_mcast_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+		else if (skb->pkt_type == PACKET_HOST)
+			sk = udp_v4_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+		else
+			return;
+	}
+	if (!sk)
+		return;
+	skb->sk = sk;
+	skb->destructor = sock_edemux;
+	// Without a reference: a route is freed only a grace period after the
+	// socket lets it go, and receive runs inside one. A route found for
+	// another interface is not used: its source checks were that
+	// interface's.
+	struct dst_entry *dst = __atomic_load_n(&sk->sk_rx_dst, __ATOMIC_ACQUIRE);
+	if (dst)
+		dst = dst_check(dst, 0);
+	if (dst && __atomic_load_n(&inet_sk(sk)->rx_dst_ifindex, __ATOMIC_RELAXED) == skb->skb_iif)
+		skb_dst_set_noref(skb, dst);
+}
+EXPORT_SYMBOL(udp_v4_early_demux);
 
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 {
@@ -1292,6 +1398,14 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	if (!udp4_csum_init(skb, uh, proto))
 		return bad_checksum();
 	const struct iphdr *iph = ip_hdr(skb);
+	// A socket early demultiplexing attached, its reference now ours.
+	if (struct sock *sk = skb_steal_sock(skb)) {
+		if (__atomic_load_n(&sk->sk_rx_dst, __ATOMIC_RELAXED) != skb_dst(skb))
+			udp_sk_rx_dst_set(sk, skb);
+		const int ret = udp_queue_rcv_skb(sk, skb);
+		sock_put(sk);
+		return ret > 0 ? -ret : 0;
+	}
 	struct rtable *rt = skb_rtable(skb);
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
 		__udp4_lib_mcast_deliver(net, skb, uh, iph->saddr, iph->daddr, udptable);
@@ -1476,7 +1590,7 @@ extern "C" {
 constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr);
 EXPORT_SYMBOL(udp_prot);
 
-const struct net_protocol udp_protocol = udp_lib_protocol<udp_rcv, udp_err>();
+const struct net_protocol udp_protocol = udp_lib_protocol<udp_rcv, udp_err, udp_v4_early_demux>();
 
 void __init udp_init(void)
 {

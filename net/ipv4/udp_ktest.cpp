@@ -1,6 +1,10 @@
 // UDP receive over IPv4: a datagram for a socket a process owns waits in
 // the socket's backlog, within the receive buffer, and reaches the receive
-// queue when the owner lets the socket go.
+// queue when the owner lets the socket go. Early demultiplexing attaches a
+// connected socket to a datagram of its flow before routing, and the
+// socket's cached input route then spares the route lookup; an
+// unconnected socket, or a datagram of another flow, gets nothing
+// attached.
 #include <uapi/varno/socket.h>
 #include <varno/bottom_half.h>
 #include <varno/dst.h>
@@ -193,4 +197,74 @@ KTEST(udp4, the_backlog_and_the_receive_queue_together_stay_within_the_receive_b
 	// Restored before the owner lets go, so that the one waiting is
 	// queued.
 	sk->sk_rcvbuf = 65536;
+}
+
+KTEST(udp4, early_demultiplexing_attaches_a_connected_socket_and_its_cached_route)
+{
+	const u32 local = ip4(10, 73, 6, 1), peer = ip4(10, 73, 6, 9);
+	constexpr u16 peer_port = 5300;
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	KT_EXPECT(inet_protos[IPPROTO_UDP]->early_demux == udp_v4_early_demux);
+	BoundSocket rx(local), unconnected(local);
+	KT_ASSERT(rx.sock && rx.port && unconnected.sock && unconnected.port);
+	KT_ASSERT_EQ(rx.connect_to(peer, peer_port), 0);
+	struct sock *sk = rx.sock->sk;
+
+	// The first datagram of the flow goes the whole way from routing: the
+	// socket early demultiplexing attached keeps the input route it was
+	// routed by.
+	struct sk_buff *first = arriving_datagram(dev, peer, peer_port, local, rx.port);
+	KT_ASSERT(first);
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		ip_rcv_finish(first);
+	}
+	KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+	struct dst_entry *cached = sk->sk_rx_dst;
+	KT_ASSERT(cached != nullptr);
+
+	// The next one has the socket and the route before routing.
+	const int refs = atomic_read(&sk->sk_refcnt);
+	struct sk_buff *next = arriving_datagram(dev, peer, peer_port, local, rx.port);
+	KT_ASSERT(next);
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		udp_v4_early_demux(next);
+		KT_EXPECT(next->sk == sk);
+		KT_EXPECT(next->destructor == sock_edemux);
+		KT_EXPECT(skb_dst(next) == cached);
+		KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs + 1);
+		// Delivered to the attached socket, whose reference the receive
+		// path takes over and lets go.
+		ip_rcv_finish(next);
+	}
+	KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
+	KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+	KT_EXPECT(sk->sk_rx_dst == cached);
+
+	// Another flow to the connected socket's port, any datagram to the
+	// unconnected socket, and one that is not for this host are left to
+	// the route and socket lookups.
+	struct sk_buff *others[] = {
+		arriving_datagram(dev, peer, peer_port + 1, local, rx.port),
+		arriving_datagram(dev, peer, peer_port, local, unconnected.port),
+		arriving_datagram(dev, peer, peer_port, local, rx.port),
+	};
+	if (others[2])
+		others[2]->pkt_type = PACKET_OTHERHOST;
+	for (struct sk_buff *skb : others) {
+		KT_ASSERT(skb);
+		{
+			BottomHalvesOff bh;
+			RcuReadGuard rcu;
+			udp_v4_early_demux(skb);
+		}
+		KT_EXPECT(skb->sk == nullptr);
+		KT_EXPECT(skb_dst(skb) == nullptr);
+		kfree_skb(skb);
+	}
 }
