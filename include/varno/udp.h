@@ -157,6 +157,14 @@ void udp_destroy_sock(struct sock *sk);
 
 // Receive and ICMP errors over either table, as protocol proto.
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+// Before routing: attaches to a datagram for this host the connected
+// socket that takes it, or the only socket a broadcast or multicast
+// datagram goes to, and gives it the socket's cached input route.
+void udp_v4_early_demux(struct sk_buff *skb);
+// Queues a datagram that passed every check of delivery on sk: 0, or -1
+// when it is dropped (and freed). The backlog handler of UDP and UDP-Lite
+// over IPv4.
+int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
 
 // UDP-Lite over IPv4.
@@ -189,7 +197,7 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 		.recvmsg = udp_recvmsg,
 		.sendpage = udp_sendpage,
 		.bind = nullptr,
-		.backlog_rcv = nullptr,
+		.backlog_rcv = __udp_queue_rcv_skb,
 		.release_cb = ip4_datagram_release_cb,
 		.hash = udp_lib_hash,
 		.unhash = udp_lib_unhash,
@@ -201,12 +209,14 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 	};
 }
 
-// The receive and error handlers of a UDP table's protocol number.
-template <int (*Handler)(struct sk_buff *skb), void (*ErrHandler)(struct sk_buff *skb, u32 info)>
+// The receive and error handlers of a UDP table's protocol number, and
+// its early demultiplexing when it has one.
+template <int (*Handler)(struct sk_buff *skb), void (*ErrHandler)(struct sk_buff *skb, u32 info),
+	  void (*EarlyDemux)(struct sk_buff *skb) = nullptr>
 constexpr struct net_protocol udp_lib_protocol()
 {
 	return {
-		.early_demux = nullptr,
+		.early_demux = EarlyDemux,
 		.handler = Handler,
 		.err_handler = ErrHandler,
 		.no_policy = 1,

@@ -46,7 +46,9 @@ extern "C" {
 // Gives the receive-memory charge of a queued packet back to its socket.
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) >= sk->sk_rcvbuf) {
+	// Refused only once what is queued already reached the buffer: a
+	// buffer smaller than one packet still takes a packet at a time.
+	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
 		atomic_inc(&sk->sk_drops);
 		trace_sock_rcvqueue_full(sk, skb);
 		return -ENOMEM;

@@ -128,6 +128,11 @@ void inet_sock_destruct(struct sock *sk)
 	kfree(inet_sk(sk)->inet_opt);
 	inet_sk(sk)->inet_opt = nullptr;
 	sk_dst_reset(sk);
+	// The input route the receive path cached for the socket's flow.
+	if (struct dst_entry *dst = sk->sk_rx_dst) {
+		sk->sk_rx_dst = nullptr;
+		dst_release(dst);
+	}
 }
 EXPORT_SYMBOL(inet_sock_destruct);
 

@@ -19,6 +19,7 @@
 #include <varno/flow.h>
 #include <varno/icmp.h>
 #include <varno/igmp.h>
+#include <varno/inet_hashtables.h>
 #include <varno/inetpeer.h>
 #include <varno/ip.h>
 #include <varno/netdevice.h>
@@ -1043,35 +1044,57 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 
 namespace {
 
-// Received buffers are charged to the socket's receive memory until read.
-void udp_rfree(struct sk_buff *skb)
+// A family's UDP or UDP-Lite table of the namespace.
+void udp_family_stats_inc(struct net *net, int family, bool lite, int field)
 {
-	atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
+	if (family == AF_INET6)
+		udp6_stats_inc(net, lite, field);
+	else
+		udp_stats_inc(net, lite, field);
 }
 
 } // namespace
 
-// Queues a datagram (data at the UDP header) that arrived over `family` on
-// sk, counting it in that family's tables; consumes the packet and gives
-// 0, or gives the IP protocol an encapsulation handler asked to have the
-// packet delivered to again (the packet then stays the caller's).
-extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family)
+// Runs with the socket's spinning lock held, from delivery or from the
+// backlog when the owner lets the socket go: sock_queue_rcv_skb charges the
+// datagram to the receive memory, runs the socket filter, records the drop
+// count so far for SO_RXQ_OVFL and wakes the reader.
+extern "C" int __udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family)
+{
+	const bool lite = udp_sk(sk)->pcflag & UDPLITE_BIT;
+	// A connected socket has one flow, which receive steering follows to
+	// its reader; an unconnected one hears from many peers.
+	if (family == AF_INET6 ? !ipv6_addr_any(&sk->skc_v6_daddr) : sk->skc_daddr != 0)
+		sk_rxhash_save(sk, skb);
+	if (const int rc = sock_queue_rcv_skb(sk, skb); rc < 0) {
+		trace_udp_fail_queue_rcv_skb(rc, sk);
+		if (rc == -ENOMEM)
+			udp_family_stats_inc(sock_net(sk), family, lite, UDP_MIB_RCVBUFERRORS);
+		udp_family_stats_inc(sock_net(sk), family, lite, UDP_MIB_INERRORS);
+		kfree_skb(skb);
+		return -1;
+	}
+	udp_family_stats_inc(sock_net(sk), family, lite, UDP_MIB_INDATAGRAMS);
+	return 0;
+}
+
+// Data at the UDP header. Softirq context: the socket's spinning lock is
+// taken plainly, bottom halves being off already.
+extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family, bool encap_needed)
 {
 	struct net *net = sock_net(sk);
 	const struct udp_sock *up = udp_sk(sk);
 	const bool lite = up->pcflag & UDPLITE_BIT;
 	const bool v6 = family == AF_INET6;
-	auto udp_stats_inc = [v6](struct net *n, bool l, int field) {
-		if (v6)
-			udp6_stats_inc(n, l, field);
-		else
-			::udp_stats_inc(n, l, field);
-	};
 	auto drop = [&]() {
-		udp_stats_inc(net, lite, UDP_MIB_INERRORS);
+		udp_family_stats_inc(net, family, lite, UDP_MIB_INERRORS);
 		atomic_inc(&sk->sk_drops);
 		kfree_skb(skb);
-		return 0;
+		return -1;
+	};
+	auto csum_error = [&]() {
+		udp_family_stats_inc(net, family, lite, UDP_MIB_CSUMERRORS);
+		return drop();
 	};
 	// The socket's and the namespace's inbound IPsec policies.
 	if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, v6 ? AF_INET6 : AF_INET))
@@ -1079,14 +1102,12 @@ extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int f
 	nf_reset(skb);
 	// An encapsulation socket's handler sees the datagram first: ESP in
 	// UDP is taken from it, a keep-alive consumed.
-	if (!v6 && udp_encap_needed_on() && up->encap_type && skb->len > sizeof(struct udphdr) && up->encap_rcv) {
-		if (udp_lib_checksum_complete(skb, sk->sk_protocol)) {
-			udp_stats_inc(net, lite, UDP_MIB_CSUMERRORS);
-			return drop();
-		}
+	if (encap_needed && up->encap_type && skb->len > sizeof(struct udphdr) && up->encap_rcv) {
+		if (udp_lib_checksum_complete(skb, sk->sk_protocol))
+			return csum_error();
 		const int ret = up->encap_rcv(sk, skb);
 		if (ret <= 0) {
-			udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
+			udp_family_stats_inc(net, family, lite, UDP_MIB_INDATAGRAMS);
 			return -ret;
 		}
 	}
@@ -1108,50 +1129,45 @@ extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int f
 		}
 	}
 	// A socket filter never sees a corrupt datagram: the checksum is
-	// verified before it runs.
-	if (sk->sk_filter) {
-		if (udp_lib_checksum_complete(skb, sk->sk_protocol)) {
-			udp_stats_inc(net, lite, UDP_MIB_CSUMERRORS);
-			return drop();
-		}
-		if (sk_filter(sk, skb)) {
-			udp_stats_inc(net, lite, UDP_MIB_INERRORS);
-			kfree_skb(skb);
-			return 0;
-		}
-	}
-	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) > sk->sk_rcvbuf) {
-		trace_udp_fail_queue_rcv_skb(-ENOMEM, sk);
-		udp_stats_inc(net, lite, UDP_MIB_RCVBUFERRORS);
+	// verified before queueing runs it.
+	if (sk->sk_filter && udp_lib_checksum_complete(skb, sk->sk_protocol))
+		return csum_error();
+	// What waits in the backlog counts against the receive buffer too.
+	if (sk_rcvqueues_full(sk, static_cast<unsigned int>(sk->sk_rcvbuf))) {
+		udp_family_stats_inc(net, family, lite, UDP_MIB_RCVBUFERRORS);
 		return drop();
 	}
 	if (v6)
 		skb_dst_drop(skb); // IPv6 control messages need no route
 	else
 		ipv4_pktinfo_prepare(sk, skb);
-	// A connected socket has one flow, which receive steering follows to
-	// its reader; an unconnected one hears from many peers.
-	if (v6 ? !ipv6_addr_any(&sk->skc_v6_daddr) : sk->skc_daddr != 0)
-		sk_rxhash_save(sk, skb);
-	if (skb->destructor)
-		skb->destructor(skb);
-	skb->sk = sk;
-	skb->destructor = udp_rfree;
-	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
+	int rc = 0;
 	{
-		// The drop count so far goes with the datagram (SO_RXQ_OVFL).
-		SpinLockIrqSaveGuard guard(sk->sk_receive_queue.lock);
-		skb->dropcount = static_cast<u32>(atomic_read(&sk->sk_drops));
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		BhSockLockGuard guard(sk);
+		if (!sock_owned_by_user(sk)) {
+			rc = v6 ? __udpv6_queue_rcv_skb(sk, skb) : __udp_queue_rcv_skb(sk, skb);
+		} else {
+			// The owner runs the backlog after this softirq's RCU
+			// section is over: a route still attached must be counted.
+			skb_dst_force(skb);
+			if (sk_add_backlog(sk, skb, static_cast<unsigned int>(sk->sk_rcvbuf)))
+				rc = 1;
+		}
 	}
-	udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
-	sk->sk_data_ready(sk);
-	return 0;
+	return rc > 0 ? drop() : rc;
+}
+
+extern "C" int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	return __udp_lib_queue_rcv_skb(sk, skb, AF_INET);
 }
 
 namespace {
 
-int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { return udp_lib_queue_rcv_skb(sk, skb, AF_INET); }
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	return udp_lib_queue_rcv_skb(sk, skb, AF_INET, udp_encap_needed_on());
+}
 
 // Checksum preparation: marks the packet verified, or leaves the
 // pseudo-header sum in csum for a later check. Small datagrams are checked
@@ -1234,9 +1250,114 @@ void __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct
 		});
 }
 
+// The socket's input route becomes the datagram's: early demultiplexing
+// hands it to the next datagram of the socket's flow, sparing its route
+// lookup. Receive on several processors may race here; each keeps a
+// counted route and the one it replaced is let go.
+void udp_sk_rx_dst_set(struct sock *sk, struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	if (!dst)
+		return;
+	dst_hold(dst);
+	// The interface first: a reader that sees the new route checks it.
+	__atomic_store_n(&inet_sk(sk)->rx_dst_ifindex, skb->skb_iif, __ATOMIC_RELAXED);
+	dst_release(__atomic_exchange_n(&sk->sk_rx_dst, dst, __ATOMIC_ACQ_REL));
+}
+
+// The one socket a broadcast or multicast datagram goes to, with a
+// reference, or nullptr when none or several take it. A port of many
+// sockets is left to the route lookup and multicast delivery.
+struct sock *udp_v4_mcast_demux_lookup(struct net *net, u16 dport, u32 daddr, u16 sport, u32 saddr, int dif)
+{
+	const u16 hnum = ntohs(dport);
+	struct udp_hslot *hslot = udp_hashslot(&udp_table, net, hnum);
+	if (__atomic_load_n(&hslot->count, __ATOMIC_RELAXED) > 10)
+		return nullptr;
+	struct sock *result = nullptr;
+	unsigned int count = 0;
+	for (struct hlist_node *node = __atomic_load_n(&hslot->head.first, __ATOMIC_ACQUIRE); node;
+	     node = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)) {
+		struct sock *sk = sk_of_node(node);
+		if (udp_v4_mcast_next(sk, net, hnum, daddr, saddr, sport, dif)) {
+			result = sk;
+			count++;
+		}
+	}
+	if (count != 1 || !atomic_inc_not_zero(&result->sk_refcnt))
+		return nullptr;
+	// It may have changed its keys since it was seen.
+	if (!udp_v4_mcast_next(result, net, hnum, daddr, saddr, sport, dif)) {
+		sock_put(result);
+		return nullptr;
+	}
+	return result;
+}
+
+// A connected socket that matches the datagram exactly.
+bool udp_v4_demux_match(const struct sock *sk, struct net *net, u16 hnum, u32 daddr, u16 sport, u32 saddr, int dif)
+{
+	return net_eq(sock_net(sk), net) && sk->skc_daddr == saddr && sk->skc_rcv_saddr == daddr &&
+	       sk->skc_dport == sport && sk->skc_num == hnum &&
+	       !(sk->skc_bound_dev_if && sk->skc_bound_dev_if != dif) && !ipv6_only_sock(sk);
+}
+
+// Only the first socket of the secondary slot is looked at: the most
+// recently connected one, which for a connected flow is the usual case.
+struct sock *udp_v4_demux_lookup(struct net *net, u16 dport, u32 daddr, u16 sport, u32 saddr, int dif)
+{
+	const u16 hnum = ntohs(dport);
+	struct udp_hslot *hslot2 = udp_hashslot2(&udp_table, udp4_portaddr_hash(net, daddr, hnum));
+	struct hlist_node *node = __atomic_load_n(&hslot2->head.first, __ATOMIC_ACQUIRE);
+	if (!node)
+		return nullptr;
+	struct sock *sk = sk_of_portaddr(node);
+	if (!udp_v4_demux_match(sk, net, hnum, daddr, sport, saddr, dif) || !atomic_inc_not_zero(&sk->sk_refcnt))
+		return nullptr;
+	if (!udp_v4_demux_match(sk, net, hnum, daddr, sport, saddr, dif)) {
+		sock_put(sk);
+		return nullptr;
+	}
+	return sk;
+}
+
 } // namespace
 
 extern "C" {
+
+void udp_v4_early_demux(struct sk_buff *skb)
+{
+	if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct udphdr)))
+		return;
+	struct net *net = dev_net(skb->dev);
+	const struct iphdr *iph = ip_hdr(skb);
+	const struct udphdr *uh = udp_hdr(skb);
+	const int dif = skb->dev->ifindex;
+	struct sock *sk;
+	{
+		RcuReadGuard rcu;
+		if (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST)
+			sk = udp_v4_mcast_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+		else if (skb->pkt_type == PACKET_HOST)
+			sk = udp_v4_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+		else
+			return;
+	}
+	if (!sk)
+		return;
+	skb->sk = sk;
+	skb->destructor = sock_edemux;
+	// Without a reference: a route is freed only a grace period after the
+	// socket lets it go, and receive runs inside one. A route found for
+	// another interface is not used: its source checks were that
+	// interface's.
+	struct dst_entry *dst = __atomic_load_n(&sk->sk_rx_dst, __ATOMIC_ACQUIRE);
+	if (dst)
+		dst = dst_check(dst, 0);
+	if (dst && __atomic_load_n(&inet_sk(sk)->rx_dst_ifindex, __ATOMIC_RELAXED) == skb->skb_iif)
+		skb_dst_set_noref(skb, dst);
+}
+EXPORT_SYMBOL(udp_v4_early_demux);
 
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 {
@@ -1277,6 +1398,14 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	if (!udp4_csum_init(skb, uh, proto))
 		return bad_checksum();
 	const struct iphdr *iph = ip_hdr(skb);
+	// A socket early demultiplexing attached, its reference now ours.
+	if (struct sock *sk = skb_steal_sock(skb)) {
+		if (__atomic_load_n(&sk->sk_rx_dst, __ATOMIC_RELAXED) != skb_dst(skb))
+			udp_sk_rx_dst_set(sk, skb);
+		const int ret = udp_queue_rcv_skb(sk, skb);
+		sock_put(sk);
+		return ret > 0 ? -ret : 0;
+	}
 	struct rtable *rt = skb_rtable(skb);
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
 		__udp4_lib_mcast_deliver(net, skb, uh, iph->saddr, iph->daddr, udptable);
@@ -1461,7 +1590,7 @@ extern "C" {
 constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr);
 EXPORT_SYMBOL(udp_prot);
 
-const struct net_protocol udp_protocol = udp_lib_protocol<udp_rcv, udp_err>();
+const struct net_protocol udp_protocol = udp_lib_protocol<udp_rcv, udp_err, udp_v4_early_demux>();
 
 void __init udp_init(void)
 {

@@ -226,8 +226,15 @@ extern "C" {
 void *udp_seq_start(struct seq_file *seq, loff_t *pos);
 void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void udp_seq_stop(struct seq_file *seq, void *v);
-// Queues a datagram that arrived over family (AF_INET or AF_INET6) on sk.
-int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family);
+// Delivers a datagram that arrived over family (AF_INET or AF_INET6) to
+// sk: to its receive queue, or to its backlog while a process owns it.
+// 0 when queued or consumed, -1 when dropped, or the IP protocol an
+// encapsulation handler asked to have the packet delivered to again (the
+// packet then stays the caller's). encap_needed: the family's switch.
+int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family, bool encap_needed);
+// The queueing of a datagram that passed every check of delivery, counted
+// in family's tables: 0, or -1 with the datagram freed.
+int __udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family);
 }
 
 // Receive of plain UDP: cuts the datagram to its length field `ulen`

@@ -16,6 +16,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/flow.h>
+#include <varno/inet_hashtables.h>
 #include <varno/icmpv6.h>
 #include <varno/inet6.h>
 #include <varno/inet_timewait_sock.h>
@@ -51,6 +52,10 @@
 using namespace udp_impl;
 
 namespace {
+
+// Whether in-kernel tunnel users have asked for IPv6 encapsulation: until
+// then no receive looks at a socket's encapsulation type.
+constinit bool udpv6_encap_needed = false;
 
 // The secrets of the reuse-port spreading, drawn once on first use; a race
 // draws twice and one value wins, both random.
@@ -169,8 +174,8 @@ void __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct
 			       !(no_sum && !udp_sk(sk)->no_check6_rx);
 		},
 		[](struct sock *sk, struct sk_buff *copy) {
-			// Nothing is handed back for resubmission here: no
-			// encapsulation handler runs for IPv6.
+			// Resubmission is for unicast only: a buffer handed back
+			// here is not delivered further.
 			if (udpv6_queue_rcv_skb(sk, copy) > 0)
 				kfree_skb(copy);
 		},
@@ -295,10 +300,13 @@ EXPORT_SYMBOL_GPL(udp6_lib_lookup);
 
 int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	return udp_lib_queue_rcv_skb(sk, skb, AF_INET6);
+	return udp_lib_queue_rcv_skb(sk, skb, AF_INET6, __atomic_load_n(&udpv6_encap_needed, __ATOMIC_RELAXED));
 }
 
-int __udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { return udpv6_queue_rcv_skb(sk, skb); }
+int __udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	return __udp_lib_queue_rcv_skb(sk, skb, AF_INET6);
+}
 
 int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 {
@@ -340,8 +348,13 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		__udp6_lib_mcast_deliver(net, skb, &hdr->saddr, &hdr->daddr, udptable);
 		return 0;
 	}
-	if (struct sock *sk = __udp6_lib_lookup(net, &hdr->saddr, uh->source, &hdr->daddr, uh->dest,
-						IP6CB(skb)->iif, udptable)) {
+	// A socket attached to the packet already is taken over with its
+	// reference.
+	struct sock *sk = skb_steal_sock(skb);
+	if (!sk)
+		sk = __udp6_lib_lookup(net, &hdr->saddr, uh->source, &hdr->daddr, uh->dest, IP6CB(skb)->iif,
+				       udptable);
+	if (sk) {
 		if (!uh->check && !udp_sk(sk)->no_check6_rx) {
 			sock_put(sk);
 			udp6_csum_zero_error(skb);
@@ -419,9 +432,6 @@ void udpv6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code
 {
 	__udp6_lib_err(skb, opt, type, code, offset, info, &udp_table);
 }
-
-// Whether in-kernel tunnel users have asked for IPv6 encapsulation.
-constinit bool udpv6_encap_needed = false;
 
 // The sum of the coverage of a corked UDP-Lite datagram, in software, over
 // the write queue's packets in order; every packet but the last carries a

@@ -1,0 +1,270 @@
+// UDP receive over IPv4: a datagram for a socket a process owns waits in
+// the socket's backlog, within the receive buffer, and reaches the receive
+// queue when the owner lets the socket go. Early demultiplexing attaches a
+// connected socket to a datagram of its flow before routing, and the
+// socket's cached input route then spares the route lookup; an
+// unconnected socket, or a datagram of another flow, gets nothing
+// attached.
+#include <uapi/varno/socket.h>
+#include <varno/bottom_half.h>
+#include <varno/dst.h>
+#include <varno/inet_hashtables.h>
+#include <varno/inet_sock.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/ktest.h>
+#include <varno/ktest_skb.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/rcupdate.h>
+#include <varno/rtnetlink.h>
+#include <varno/scope_exit.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/udp.h>
+#include <varno/uio.h>
+
+#include "route_ktest.h"
+
+namespace {
+
+using route_ktest::ip4;
+
+constexpr u32 LOOPBACK = 0x7F000001;
+constexpr unsigned int PAYLOAD = 24;
+
+struct sockaddr_in address_port(u32 addr, u16 port)
+{
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = addr;
+	return sin;
+}
+
+// A UDP socket bound to addr (127.0.0.1 by default) on a port of its own;
+// released at the end.
+struct BoundSocket {
+	struct socket *sock = nullptr;
+	u16 port = 0;
+	explicit BoundSocket(u32 addr = htonl(LOOPBACK))
+	{
+		if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock)) {
+			sock = nullptr;
+			return;
+		}
+		struct sockaddr_in sin = address_port(addr, 0);
+		if (sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)))
+			return;
+		port = ntohs(inet_sk(sock->sk)->inet_sport);
+	}
+	~BoundSocket()
+	{
+		if (sock)
+			sock_release(sock);
+	}
+	BoundSocket(const BoundSocket &) = delete;
+	BoundSocket &operator=(const BoundSocket &) = delete;
+
+	int connect_to(u32 addr, u16 port)
+	{
+		struct sockaddr_in to = address_port(addr, port);
+		return sock->ops->connect(sock, reinterpret_cast<struct sockaddr *>(&to), sizeof(to), 0);
+	}
+	// What a read that does not wait returns.
+	int read_now()
+	{
+		char buf[64];
+		KernelAddrLimitGuard kernel;
+		struct iovec iov = {buf, sizeof(buf)};
+		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+		return sock_recvmsg(sock, &msg, sizeof(buf), MSG_NOWAIT);
+	}
+};
+
+void bring_loopback_up()
+{
+	RtnlGuard rtnl;
+	struct net_device *lo = init_net.loopback_dev;
+	if (!(lo->flags & IFF_UP))
+		dev_change_flags(lo, lo->flags | IFF_UP);
+}
+
+unsigned long udp_counter(int field) { return snmp_fold_field(net_ipv4(&init_net)->udp_statistics, field); }
+
+// A datagram without a checksum from saddr:sport to daddr:dport as it
+// arrives on dev: data at its IP header, the UDP header the transport
+// header.
+struct sk_buff *arriving_datagram(struct net_device *dev, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+	const unsigned int len = sizeof(struct udphdr) + PAYLOAD;
+	struct sk_buff *skb = ktest_ipv4_skb_between(IPPROTO_UDP, len, saddr, daddr);
+	if (!skb)
+		return nullptr;
+	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
+	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
+	memset(uh, 0, len);
+	uh->source = htons(sport);
+	uh->dest = htons(dport);
+	uh->len = htons(static_cast<u16>(len));
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	skb->pkt_type = PACKET_HOST;
+	skb->protocol = htons(0x0800);
+	skb->ip_summed = CHECKSUM_NONE;
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	return skb;
+}
+
+// A datagram from 127.0.0.1:sport to 127.0.0.1:dport as UDP receive
+// takes it from lo: data at the UDP header.
+struct sk_buff *datagram_for_udp(u16 sport, u16 dport)
+{
+	struct sk_buff *skb = arriving_datagram(init_net.loopback_dev, htonl(LOOPBACK), sport, htonl(LOOPBACK), dport);
+	if (skb)
+		skb_pull(skb, sizeof(struct iphdr));
+	return skb;
+}
+
+} // namespace
+
+KTEST(udp4, a_datagram_for_an_owned_socket_waits_in_the_backlog_until_the_owner_lets_go)
+{
+	bring_loopback_up();
+	BoundSocket rx;
+	KT_ASSERT(rx.sock && rx.port);
+	struct sock *sk = rx.sock->sk;
+	const unsigned long delivered = udp_counter(UDP_MIB_INDATAGRAMS);
+	const int drops = atomic_read(&sk->sk_drops);
+	{
+		SockLockGuard owner(sk);
+		struct sk_buff *skb = datagram_for_udp(9, rx.port);
+		KT_ASSERT(skb);
+		const int truesize = static_cast<int>(skb->truesize);
+		{
+			BottomHalvesOff bh;
+			KT_EXPECT_EQ(__udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP), 0);
+		}
+		// Parked, not queued: nothing charged to the receive memory yet,
+		// the backlog counting it against the receive buffer instead.
+		KT_EXPECT(skb_queue_empty(&sk->sk_receive_queue));
+		KT_EXPECT(sk->sk_backlog.tail != nullptr);
+		KT_EXPECT_EQ(sk->sk_backlog.len, truesize);
+		KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
+		KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 0ul);
+	}
+	// The owner's release ran the backlog through UDP's queueing.
+	KT_EXPECT(sk->sk_backlog.tail == nullptr);
+	KT_EXPECT_EQ(sk->sk_backlog.len, 0);
+	KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
+	KT_EXPECT(atomic_read(&sk->sk_rmem_alloc) > 0);
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
+	KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_drops), drops);
+}
+
+KTEST(udp4, the_backlog_and_the_receive_queue_together_stay_within_the_receive_buffer)
+{
+	bring_loopback_up();
+	BoundSocket rx;
+	KT_ASSERT(rx.sock && rx.port);
+	struct sock *sk = rx.sock->sk;
+	struct sk_buff *probe = datagram_for_udp(9, rx.port);
+	KT_ASSERT(probe);
+	const int truesize = static_cast<int>(probe->truesize);
+	kfree_skb(probe);
+	// Room for the first datagram only once it waits: the second finds
+	// the buffer full and is dropped and counted.
+	sk->sk_rcvbuf = truesize / 2;
+	const unsigned long rcvbuf_errors = udp_counter(UDP_MIB_RCVBUFERRORS);
+	const unsigned long in_errors = udp_counter(UDP_MIB_INERRORS);
+	const int drops = atomic_read(&sk->sk_drops);
+	SockLockGuard owner(sk);
+	for (int i = 0; i < 2; i++) {
+		struct sk_buff *skb = datagram_for_udp(9, rx.port);
+		KT_ASSERT(skb);
+		BottomHalvesOff bh;
+		KT_EXPECT_EQ(__udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP), 0);
+	}
+	KT_EXPECT_EQ(sk->sk_backlog.len, truesize);
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_RCVBUFERRORS) - rcvbuf_errors, 1ul);
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_INERRORS) - in_errors, 1ul);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_drops) - drops, 1);
+	// Restored before the owner lets go, so that the one waiting is
+	// queued.
+	sk->sk_rcvbuf = 65536;
+}
+
+KTEST(udp4, early_demultiplexing_attaches_a_connected_socket_and_its_cached_route)
+{
+	const u32 local = ip4(10, 73, 6, 1), peer = ip4(10, 73, 6, 9);
+	constexpr u16 peer_port = 5300;
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	KT_EXPECT(inet_protos[IPPROTO_UDP]->early_demux == udp_v4_early_demux);
+	BoundSocket rx(local), unconnected(local);
+	KT_ASSERT(rx.sock && rx.port && unconnected.sock && unconnected.port);
+	KT_ASSERT_EQ(rx.connect_to(peer, peer_port), 0);
+	struct sock *sk = rx.sock->sk;
+
+	// The first datagram of the flow goes the whole way from routing: the
+	// socket early demultiplexing attached keeps the input route it was
+	// routed by.
+	struct sk_buff *first = arriving_datagram(dev, peer, peer_port, local, rx.port);
+	KT_ASSERT(first);
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		ip_rcv_finish(first);
+	}
+	KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+	struct dst_entry *cached = sk->sk_rx_dst;
+	KT_ASSERT(cached != nullptr);
+
+	// The next one has the socket and the route before routing.
+	const int refs = atomic_read(&sk->sk_refcnt);
+	struct sk_buff *next = arriving_datagram(dev, peer, peer_port, local, rx.port);
+	KT_ASSERT(next);
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		udp_v4_early_demux(next);
+		KT_EXPECT(next->sk == sk);
+		KT_EXPECT(next->destructor == sock_edemux);
+		KT_EXPECT(skb_dst(next) == cached);
+		KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs + 1);
+		// Delivered to the attached socket, whose reference the receive
+		// path takes over and lets go.
+		ip_rcv_finish(next);
+	}
+	KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
+	KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+	KT_EXPECT(sk->sk_rx_dst == cached);
+
+	// Another flow to the connected socket's port, any datagram to the
+	// unconnected socket, and one that is not for this host are left to
+	// the route and socket lookups.
+	struct sk_buff *others[] = {
+		arriving_datagram(dev, peer, peer_port + 1, local, rx.port),
+		arriving_datagram(dev, peer, peer_port, local, unconnected.port),
+		arriving_datagram(dev, peer, peer_port, local, rx.port),
+	};
+	if (others[2])
+		others[2]->pkt_type = PACKET_OTHERHOST;
+	for (struct sk_buff *skb : others) {
+		KT_ASSERT(skb);
+		{
+			BottomHalvesOff bh;
+			RcuReadGuard rcu;
+			udp_v4_early_demux(skb);
+		}
+		KT_EXPECT(skb->sk == nullptr);
+		KT_EXPECT(skb_dst(skb) == nullptr);
+		kfree_skb(skb);
+	}
+}
