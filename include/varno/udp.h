@@ -178,8 +178,10 @@ int udpv4_offload_init(void);
 }
 
 // The socket operations of a UDP table's sockets: UDP and UDP-Lite differ
-// only in their name and in the initialiser that marks a UDP-Lite socket.
-constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *sk))
+// in their name, the initialiser that marks a UDP-Lite socket and the
+// release callback that routes a connected UDP socket again (UDP-Lite
+// has none).
+constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *sk), void (*release_cb)(struct sock *sk))
 {
 	return {
 		.name = name,
@@ -198,7 +200,7 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 		.sendpage = udp_sendpage,
 		.bind = nullptr,
 		.backlog_rcv = __udp_queue_rcv_skb,
-		.release_cb = ip4_datagram_release_cb,
+		.release_cb = release_cb,
 		.hash = udp_lib_hash,
 		.unhash = udp_lib_unhash,
 		.rehash = udp_v4_rehash,

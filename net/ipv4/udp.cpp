@@ -47,6 +47,7 @@
 #include <varno/net_namespace.h>
 #include <varno/poll.h>
 #include <varno/prandom.h>
+#include <varno/security.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
 #include <varno/proc_net_file.h>
@@ -910,8 +911,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		flow_flags |= FLOWI_FLAG_ANYSRC;
 
 	struct flowi4 fl4_stack;
-	flowi4_init_output(&fl4_stack, params.oif, 0, params.tos, RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
-			   flow_flags, params.target, params.saddr, dport, inet->inet_sport);
+	flowi4_init_output(&fl4_stack, params.oif, sk->sk_mark, params.tos, RT_SCOPE_UNIVERSE,
+			   static_cast<u8>(sk->sk_protocol), flow_flags, params.target, params.saddr, dport, inet->inet_sport);
 	// A connected send takes the route connect found while it is valid:
 	// the flow is the connected one, its source the one connect chose. A
 	// unicast interface set apart from the bound device routes each send.
@@ -920,6 +921,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (connected)
 		rt = reinterpret_cast<struct rtable *>(sk_dst_check(sk, 0));
 	if (!rt) {
+		security_sk_classify_flow(sk, flowi4_to_flowi(&fl4_stack));
 		if (const int err = ip4_datagram_route(sk, &fl4_stack, &rt))
 			return err;
 		if (connected)
@@ -1587,7 +1589,7 @@ constinit struct pernet_operations udp_proc_net_ops = proc_net_file_ops<Name, Fo
 
 extern "C" {
 
-constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr);
+constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr, ip4_datagram_release_cb);
 EXPORT_SYMBOL(udp_prot);
 
 const struct net_protocol udp_protocol = udp_lib_protocol<udp_rcv, udp_err, udp_v4_early_demux>();
