@@ -217,10 +217,8 @@ int main(void)
 	test_mount_kept("/proc", 0555, "proc");
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("ip link set lo up"), 0);
-	CHECK_EQ(bb("ip link add aca type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "acb", 4), 0);
-	CHECK_EQ(set_link("acb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("aca", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	add_pair_renamed("aca", "acb");
+	pair_up("aca", "acb");
 	CHECK_EQ(bb("ip -6 addr add 2001:db8:77::1/64 dev aca"), 0);
 	const int ifindex = (int)if_nametoindex("aca");
 	CHECK(ifindex > 0);
