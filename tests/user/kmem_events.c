@@ -26,9 +26,7 @@ static int pipe_until_each(int fd, const char *const *texts, int n)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
 	static const struct event_format page_formats[] = {
 		{"kmem/kmalloc_node", "\tfield:size_t bytes_alloc;\toffset:32;\tsize:8;\tsigned:0;\n"

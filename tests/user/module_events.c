@@ -20,9 +20,7 @@ typedef long (*vsys_time)(long *);
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
 	static const struct event_format formats[] = {
 		{"module/module_load", "\tfield:unsigned int taints;\toffset:8;\tsize:4;\tsigned:0;\n"

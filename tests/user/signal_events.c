@@ -22,9 +22,7 @@ static void on_usr1(int sig)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
 	static const struct event_format formats[] = {
 		{"signal_generate", "\tfield:int sig;\toffset:8;\tsize:4;\tsigned:1;\n"

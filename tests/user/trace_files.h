@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "test_mounts.h"
 
 #define T "/sys/kernel/debug/tracing/"
 
@@ -25,6 +26,15 @@
 	"\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n" \
 	"\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"                     \
 	"\n"
+
+/* Mounts what the trace tests read, where it is not there already: proc,
+ * sysfs and, below it, debugfs with the tracing files. */
+static inline void mount_tracing(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+}
 
 /* The whole content of a file (at most size - 1 bytes), or -1. */
 static inline long read_file(const char *path, char *buf, size_t size) { return (long)slurp(path, buf, size); }
