@@ -10,6 +10,7 @@
 
 #include "kapi.h"
 #include "clocks_kernel.h"
+#include "printk_text.h"
 
 extern "C" {
 int clocksource_done_booting(void);
@@ -23,7 +24,6 @@ ssize_t sysfs_show_available_clocksources(char *buf, size_t size);
 // ---- Stand-ins for the tick layer, the timer wheel and timekeeping ---------
 
 namespace {
-std::string log_text;
 struct timer_list *armed_timer;
 int notify_count;
 bool oneshot_mode;
@@ -34,17 +34,6 @@ char __lock_text_start[1], __lock_text_end[1];
 int console_printk[4] = {7, 4, 1, 7};
 // One task: the voluntary preemption point never switches.
 int _cond_resched(void) { return 0; }
-
-int printk(const char *fmt, ...)
-{
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	kern_vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	log_text += buf;
-	return 0;
-}
 
 // No kernel threads: the tests run the watchdog's pending work themselves.
 char init_pid_ns[1];

@@ -112,14 +112,6 @@ protected:
 	}
 };
 
-bool printed_line(const std::string &s)
-{
-	for (auto &p : printed)
-		if (p == s)
-			return true;
-	return false;
-}
-
 } // namespace
 
 TEST_F(DynamicDebug, QueryTable)

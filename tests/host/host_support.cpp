@@ -104,6 +104,12 @@ __attribute__((weak)) std::size_t ksize(const void *p)
 {
 	return p ? malloc_usable_size(const_cast<void *>(p)) : 0;
 }
+// The string copy, for programs that leave the allocator's own out: kfree
+// gives it back to the C library.
+__attribute__((weak)) char *kstrdup(const char *s, unsigned int)
+{
+	return s ? strdup(s) : nullptr;
+}
 // Page blocks too, page-aligned, up to the buddy allocator's largest order
 // (10).
 __attribute__((weak)) unsigned long __get_free_pages(unsigned int flags, unsigned int order)

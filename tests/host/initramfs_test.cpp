@@ -18,13 +18,6 @@
 
 extern "C" const char *unpack_to_rootfs(char *buf, unsigned long len);
 
-extern "C" {
-char *kstrdup(const char *s, unsigned int)
-{
-	return s ? strdup(s) : nullptr;
-}
-}
-
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

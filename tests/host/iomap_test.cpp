@@ -43,14 +43,6 @@ std::vector<std::pair<u16, unsigned>> port_writes;
 std::vector<std::pair<resource_size_t, unsigned long>> remapped;
 std::vector<const volatile void *> unmapped;
 unsigned char fake_mmio[1 << 16] __attribute__((aligned(4096)));
-
-bool printed_line(const std::string &s)
-{
-	for (auto &p : printed)
-		if (p == s)
-			return true;
-	return false;
-}
 } // namespace
 
 extern "C" {

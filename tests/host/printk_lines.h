@@ -19,3 +19,12 @@ extern "C" int printk(const char *fmt, ...)
 	printed.push_back(buf[0] == '\001' && buf[1] ? buf + 2 : buf);
 	return n;
 }
+
+// Whether some message printed was exactly s.
+inline bool printed_line(const std::string &s)
+{
+	for (auto &p : printed)
+		if (p == s)
+			return true;
+	return false;
+}

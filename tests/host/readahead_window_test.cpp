@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "../../mm/readahead-window.h"
 
@@ -43,6 +44,11 @@ struct fake_cache {
 
 ra_state fresh(unsigned int ra_pages) { return ra_state{0, 0, 0, ra_pages, 0, -1}; }
 
+// The window a decision left: its first page, its size and the pages of it
+// read ahead asynchronously, compared in one check.
+using window = std::tuple<unsigned long, unsigned int, unsigned int>;
+window window_of(const ra_state &ra) { return {ra.start, ra.size, ra.async_size}; }
+
 } // namespace
 
 TEST(ReadaheadWindow, SizesGrowFromTheRequest)
@@ -67,16 +73,12 @@ TEST(ReadaheadWindow, FirstReadThenMarkHit)
 	ra_state ra = fresh(32);
 	auto d = readahead_decide(ra, 32, false, 0, 1, cache);
 	EXPECT_EQ(d.kind, readahead_decision::window);
-	EXPECT_EQ(ra.start, 0UL);
-	EXPECT_EQ(ra.size, 4U);
-	EXPECT_EQ(ra.async_size, 3U);
+	EXPECT_EQ(window_of(ra), window(0, 4, 3));
 
 	// The mark sits at start + size - async_size = 1.
 	d = readahead_decide(ra, 32, true, 1, 1, cache);
 	EXPECT_EQ(d.kind, readahead_decision::window);
-	EXPECT_EQ(ra.start, 4UL);
-	EXPECT_EQ(ra.size, 8U);
-	EXPECT_EQ(ra.async_size, 8U);
+	EXPECT_EQ(window_of(ra), window(4, 8, 8));
 }
 
 TEST(ReadaheadWindow, OversizeRequestMerges)
@@ -86,9 +88,7 @@ TEST(ReadaheadWindow, OversizeRequestMerges)
 	ra.prev_pos = 100 * 4096;
 	const auto d = readahead_decide(ra, 32, false, 10, 64, cache);
 	EXPECT_EQ(d.kind, readahead_decision::window);
-	EXPECT_EQ(ra.start, 10UL);
-	EXPECT_EQ(ra.size, 64U);
-	EXPECT_EQ(ra.async_size, 32U);
+	EXPECT_EQ(window_of(ra), window(10, 64, 32));
 }
 
 TEST(ReadaheadWindow, RandomReadLeavesTheWindow)
@@ -116,9 +116,7 @@ TEST(ReadaheadWindow, SequentialMissAfterPreviousPosition)
 		ra.prev_pos = prev;
 		const auto d = readahead_decide(ra, 32, false, 41, 2, cache);
 		EXPECT_EQ(d.kind, readahead_decision::window) << prev;
-		EXPECT_EQ(ra.start, 41UL) << prev;
-		EXPECT_EQ(ra.size, 4U) << prev; // twice the two-page request
-		EXPECT_EQ(ra.async_size, 2U) << prev;
+		EXPECT_EQ(window_of(ra), window(41, 4, 2)) << prev; // size: twice the two-page request
 	}
 }
 
@@ -131,9 +129,7 @@ TEST(ReadaheadWindow, ContextReadaheadFollowsCachedHistory)
 	ra.prev_pos = 0;
 	const auto d = readahead_decide(ra, 32, false, 30, 2, cache);
 	EXPECT_EQ(d.kind, readahead_decision::window);
-	EXPECT_EQ(ra.start, 30UL);
-	EXPECT_EQ(ra.size, 12U); // ten pages of history plus the request
-	EXPECT_EQ(ra.async_size, 1U);
+	EXPECT_EQ(window_of(ra), window(30, 12, 1)); // size: ten pages of history plus the request
 
 	// History reaching the start of the file counts double.
 	fake_cache from_zero;
@@ -154,9 +150,7 @@ TEST(ReadaheadWindow, MarkerWithoutStateReadsOnFromTheHole)
 	ra.prev_pos = 0;
 	auto d = readahead_decide(ra, 32, true, 50, 1, cache);
 	EXPECT_EQ(d.kind, readahead_decision::window);
-	EXPECT_EQ(ra.start, 58UL);
-	EXPECT_EQ(ra.size, 18U); // next size of 8 + 1
-	EXPECT_EQ(ra.async_size, 18U);
+	EXPECT_EQ(window_of(ra), window(58, 18, 18)); // size: the next size of 8 + 1
 
 	// Too far ahead already: nothing.
 	for (unsigned long i = 58; i < 100; i++)

@@ -11,20 +11,7 @@
 
 extern "C" int kern_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 
-namespace {
-std::string log_text;
-} // namespace
-
-extern "C" int printk(const char *fmt, ...)
-{
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	kern_vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	log_text += buf;
-	return 0;
-}
+#include "printk_text.h"
 
 namespace {
 

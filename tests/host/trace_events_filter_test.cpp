@@ -57,16 +57,6 @@ struct ftrace_event_call function_call = {};
 
 } // namespace
 
-// The allocator's string copy, which the program leaves out.
-extern "C" char *kstrdup(const char *s, gfp_t)
-{
-	const size_t len = std::strlen(s) + 1;
-	auto *copy = static_cast<char *>(std::malloc(len)); // kfree gives it back to the C library
-	if (copy)
-		std::memcpy(copy, s, len);
-	return copy;
-}
-
 // The registry's field lookup, over the two test events.
 extern "C" struct ftrace_event_field *trace_find_event_field(struct ftrace_event_call *call, const char *name)
 {

@@ -6,6 +6,7 @@
 
 #include "kapi_rename_on.h"
 #include <asm/ptrace.h>
+#include <varno/slab.h>
 #include <varno/trace_seq.h>
 #include "../../kernel/trace/trace_probe.h"
 #include "kapi_rename_off.h"

@@ -75,16 +75,6 @@ extern "C" unsigned long uprobe_file_offset_vaddr(unsigned long file_offset)
 	return file_offset_base + file_offset;
 }
 
-// The allocator's string copy, which the program leaves out.
-extern "C" char *kstrdup(const char *s, gfp_t)
-{
-	const size_t len = std::strlen(s) + 1;
-	auto *copy = static_cast<char *>(std::malloc(len)); // kfree gives it back to the C library
-	if (copy)
-		std::memcpy(copy, s, len);
-	return copy;
-}
-
 namespace {
 
 // One parsed argument, freed at the end.

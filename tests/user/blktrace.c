@@ -500,9 +500,7 @@ static void block_events(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	mkdir(DEVDIR, 0755);
 	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
 	char buf[64];

@@ -126,9 +126,7 @@ static void filtered_switches(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	filter_file();
 	filtered_switches();
 	CHECK_EQ(test_unmount_all(), 0);

@@ -286,9 +286,7 @@ static void whole_kernel(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	CHECK_EQ(write_truncating(T "set_graph_function", "sys_getppid"), 0);
 	CHECK_EQ(write_truncating(T "current_tracer", "function_graph"), 0);
 	char buf[64];

@@ -76,9 +76,7 @@ static void own_buffer(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	rmdir(T "instances/" NAME);
 	CHECK_OK(mkdir(T "instances/" NAME, 0755));
 	own_filter_files();

@@ -371,9 +371,7 @@ static void graph_tables(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	char on[8];
 	CHECK(read_file(FTRACE_ENABLED, on, sizeof(on)) > 0);
 	CHECK(!strcmp(on, "1\n"));

@@ -41,6 +41,22 @@ static inline struct sockaddr_in6 sin6_of(const char *addr, int port)
 /* 127.0.0.1 at a port (0: the kernel's choice). */
 static inline struct sockaddr_in loopback(int port) { return sin_of("127.0.0.1", port); }
 
+/* A message of one buffer, with an address (NULL: none) and room for
+ * control messages (NULL: none), for sendmsg and recvmsg. */
+static inline struct msghdr msg_of(void *name, socklen_t namelen, struct iovec *iov, void *control,
+				   size_t controllen)
+{
+	struct msghdr msg;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_name = name;
+	msg.msg_namelen = namelen;
+	msg.msg_iov = iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = controllen;
+	return msg;
+}
+
 /* The one's-complement sum of len bytes added to sum (a pseudo-header's,
  * or 0), folded and inverted. */
 static inline uint16_t checksum_from(uint32_t sum, const uint8_t *p, int len)
@@ -90,6 +106,49 @@ static inline void limit_receive(int fd)
 {
 	struct timeval tv = {.tv_sec = 10, .tv_usec = 0};
 	CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+}
+
+/* The loopback address of the family (AF_INET or AF_INET6) at a port,
+ * its length in *len. */
+static inline struct sockaddr_storage loopback_of(int family, int port, socklen_t *len)
+{
+	struct sockaddr_storage ss;
+	memset(&ss, 0, sizeof(ss));
+	if (family == AF_INET) {
+		struct sockaddr_in sin = loopback(port);
+		memcpy(&ss, &sin, sizeof(sin));
+		*len = sizeof(sin);
+	} else {
+		struct sockaddr_in6 sin6 = sin6_of("::1", port);
+		memcpy(&ss, &sin6, sizeof(sin6));
+		*len = sizeof(sin6);
+	}
+	return ss;
+}
+
+/* A datagram socket of the family bound to its loopback address at a
+ * port, receiving with a limit. */
+static inline int loopback_udp(int family, int port)
+{
+	int fd = socket(family, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	socklen_t len;
+	struct sockaddr_storage ss = loopback_of(family, port, &len);
+	CHECK_OK(bind(fd, (struct sockaddr *)&ss, len));
+	limit_receive(fd);
+	return fd;
+}
+
+/* Sends text as one datagram from a socket of its own to the family's
+ * loopback address at a port. */
+static inline void send_loopback(int family, int port, const char *text)
+{
+	int fd = socket(family, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	socklen_t len;
+	struct sockaddr_storage ss = loopback_of(family, port, &len);
+	CHECK_EQ(sendto(fd, text, strlen(text), 0, (struct sockaddr *)&ss, len), (long)strlen(text));
+	close(fd);
 }
 
 /* Writes len bytes of data to a stream in as many calls as it takes: how

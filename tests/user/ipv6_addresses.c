@@ -137,8 +137,7 @@ int main(void)
 	tpair_debug_mount();
 	/* 02:00:00:00:aa:01 gives the identifier 0000:00ff:fe00:aa01. */
 	static const unsigned char mac[6] = {2, 0, 0, 0, 0xaa, 1};
-	CHECK_EQ(bb("ip link add v6a type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "v6b", 4), 0);
+	add_pair_renamed("v6a", "v6b");
 	CHECK_EQ(set_link("v6a", 0, 0, IFLA_ADDRESS_, mac, 6), 0);
 	/* Each address below waits out duplicate address detection, one probe
 	 * of the device's retransmission time: its default (1 s) is checked,
@@ -148,8 +147,7 @@ int main(void)
 	CHECK_EQ(read_number(V6A_RETRANS_TIME), 100);
 	/* The far end up first: an end has a carrier only with its peer up,
 	 * and without one nothing is sent. */
-	CHECK_EQ(set_link("v6b", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("v6a", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	pair_up("v6a", "v6b");
 	char line[128];
 	snprintf(line, sizeof(line), "fe80000000000000000000fffe00aa01 %02x 40 20 80      v6a\n", if_nametoindex("v6a"));
 	wait_for_line(line);

@@ -67,12 +67,10 @@ static int ac(int fd, int opt, const uint8_t addr[16], int ifindex)
 	return setsockopt(fd, L6, opt, &m, sizeof(m)) < 0 ? -errno : 0;
 }
 
-/* Whether an IPv6 dump of `type` lists addr under `attr` on ifindex as a
- * permanent /128 address that never expires: 1, 0 when it is absent, -1
- * when the dump itself fails. */
-static int dump_lists(int type, int attr, const uint8_t addr[16], int ifindex)
+/* A netlink socket that has asked for an IPv6 dump of `type`, or -1 when
+ * the request did not go. */
+static int dump_request(int type)
 {
-	static unsigned char buf[32768];
 	int fd = nl_socket();
 	struct {
 		struct nlmsghdr_ nlh;
@@ -82,6 +80,18 @@ static int dump_lists(int type, int attr, const uint8_t addr[16], int ifindex)
 		close(fd);
 		return -1;
 	}
+	return fd;
+}
+
+/* Whether an IPv6 dump of `type` lists addr under `attr` on ifindex as a
+ * permanent /128 address that never expires: 1, 0 when it is absent, -1
+ * when the dump itself fails. */
+static int dump_lists(int type, int attr, const uint8_t addr[16], int ifindex)
+{
+	static unsigned char buf[32768];
+	int fd = dump_request(type);
+	if (fd < 0)
+		return -1;
 	int found = 0;
 	for (;;) {
 		long n = recv(fd, buf, sizeof(buf), 0);
@@ -133,16 +143,10 @@ static int dump_lists(int type, int attr, const uint8_t addr[16], int ifindex)
 static int dump_buffers(int type, void (*change)(void), int *marked)
 {
 	static unsigned char buf[32768];
-	int fd = nl_socket();
-	struct {
-		struct nlmsghdr_ nlh;
-		struct ifaddrmsg_ ifa;
-	} req = {{sizeof(req), (uint16_t)type, NLM_F_REQUEST_ | NLM_F_DUMP_, 1, 0}, {AF_INET6, 0, 0, 0, 0}};
 	*marked = 0;
-	if (send(fd, &req, sizeof(req), 0) != (long)sizeof(req)) {
-		close(fd);
+	int fd = dump_request(type);
+	if (fd < 0)
 		return -1;
-	}
 	if (change)
 		change();
 	for (int buffers = 1;; buffers++) {
@@ -213,10 +217,8 @@ int main(void)
 	test_mount_kept("/proc", 0555, "proc");
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("ip link set lo up"), 0);
-	CHECK_EQ(bb("ip link add aca type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "acb", 4), 0);
-	CHECK_EQ(set_link("acb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("aca", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	add_pair_renamed("aca", "acb");
+	pair_up("aca", "acb");
 	CHECK_EQ(bb("ip -6 addr add 2001:db8:77::1/64 dev aca"), 0);
 	const int ifindex = (int)if_nametoindex("aca");
 	CHECK(ifindex > 0);

@@ -349,14 +349,7 @@ static ssize_t send_with_cmsg(int fd, const struct sockaddr_in6 *to, int type, c
 	char control[2 * CMSG_SPACE(64)];
 	memset(control, 0, sizeof(control));
 	struct iovec iov = {"v", 1};
-	struct msghdr msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_name = (void *)to;
-	msg.msg_namelen = sizeof(*to);
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control;
-	msg.msg_controllen = (twice ? 2 : 1) * CMSG_SPACE(len);
+	struct msghdr msg = msg_of((void *)to, sizeof(*to), &iov, control, (twice ? 2 : 1) * CMSG_SPACE(len));
 	struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
 	for (int i = 0; i < (twice ? 2 : 1); i++, c = CMSG_NXTHDR(&msg, c)) {
 		c->cmsg_level = SOL_IPV6_;

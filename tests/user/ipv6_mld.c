@@ -383,14 +383,12 @@ int main(void)
 	/* New devices take these: reports 10 ms apart at most. */
 	set_sysctl("/proc/sys/net/ipv6/conf/default/mldv1_unsolicited_report_interval", "10\n");
 	set_sysctl("/proc/sys/net/ipv6/conf/default/mldv2_unsolicited_report_interval", "10\n");
-	CHECK_EQ(bb("ip link add mla type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "mlb", 4), 0);
+	add_pair_renamed("mla", "mlb");
 	CHECK_EQ(set_link("mla", 0, 0, IFLA_ADDRESS_, MAC_A, 6), 0);
 	CHECK_EQ(set_link("mlb", 0, 0, IFLA_ADDRESS_, MAC_B, 6), 0);
 	set_sysctl("/proc/sys/net/ipv6/neigh/mla/retrans_time_ms", "100\n");
 	set_sysctl("/proc/sys/net/ipv6/conf/mla/router_solicitations", "0\n");
-	CHECK_EQ(set_link("mlb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("mla", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	pair_up("mla", "mlb");
 	const int ifindex = (int)if_nametoindex("mla");
 	CHECK(ifindex > 0);
 

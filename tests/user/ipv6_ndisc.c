@@ -238,8 +238,7 @@ int main(void)
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	tpair_debug_mount();
 
-	CHECK_EQ(bb("ip link add nda type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "ndb", 4), 0);
+	add_pair_renamed("nda", "ndb");
 	CHECK_EQ(set_link("nda", 0, 0, IFLA_ADDRESS_, MAC_A, 6), 0);
 	CHECK_EQ(set_link("ndb", 0, 0, IFLA_ADDRESS_, MAC_B, 6), 0);
 	/* Short detection and solicitation times; temporary addresses
@@ -251,8 +250,7 @@ int main(void)
 	set_sysctl("/proc/sys/net/ipv6/neigh/nda/delay_first_probe_time", "1\n");
 	/* One byte: a change of forwarding answers with the one byte it took. */
 	set_sysctl("/proc/sys/net/ipv6/conf/ndb/forwarding", "1");
-	CHECK_EQ(set_link("ndb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("nda", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	pair_up("nda", "ndb");
 	wait_for_output("ip -6 addr show dev nda", "inet6 fe80::ff:fe00:750a/64 scope link \n");
 	wait_for_output("ip -6 addr show dev ndb", "inet6 fe80::ff:fe00:750b/64 scope link \n");
 

@@ -273,10 +273,8 @@ int main(void)
 	test_mount_kept("/proc", 0555, "proc");
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("ip link set lo up"), 0);
-	CHECK_EQ(bb("ip link add v7a type tpair"), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "v7b", 4), 0);
-	CHECK_EQ(set_link("v7b", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(set_link("v7a", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	add_pair_renamed("v7a", "v7b");
+	pair_up("v7a", "v7b");
 	const int ifindex = (int)if_nametoindex("v7a");
 
 	/* The device's link-local prefix route comes with its address. */

@@ -36,9 +36,7 @@ static void write_a_fresh_page(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
 	static const char *const names[] = {"local_timer", "reschedule", "spurious_apic", "error_apic",
 					    "x86_platform_ipi", "irq_work", "call_function", "call_function_single",

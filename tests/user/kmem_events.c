@@ -26,21 +26,18 @@ static int pipe_until_each(int fd, const char *const *texts, int n)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
-	static char buf[16384];
-	CHECK(read_file(T "events/kmem/kmalloc_node/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:size_t bytes_alloc;\toffset:32;\tsize:8;\tsigned:0;\n"
-			  "\tfield:gfp_t gfp_flags;\toffset:40;\tsize:4;\tsigned:0;\n"
-			  "\tfield:int node;\toffset:44;\tsize:4;\tsigned:1;\n") != NULL);
-	CHECK(strstr(buf, "{(unsigned long)0xD0, \"GFP_KERNEL\"}") != NULL);
-	CHECK(strstr(buf, ": \"GFP_NOWAIT\", REC->node\n") != NULL);
-	CHECK(read_file(T "events/kmem/mm_page_alloc_extfrag/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:int change_ownership;\toffset:32;\tsize:4;\tsigned:1;\n") != NULL);
-	CHECK(read_file(T "events/kmem/mm_page_pcpu_drain/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "print fmt: \"page=%p pfn=%lu order=%d migratetype=%d\"") != NULL);
+	static const struct event_format page_formats[] = {
+		{"kmem/kmalloc_node", "\tfield:size_t bytes_alloc;\toffset:32;\tsize:8;\tsigned:0;\n"
+				      "\tfield:gfp_t gfp_flags;\toffset:40;\tsize:4;\tsigned:0;\n"
+				      "\tfield:int node;\toffset:44;\tsize:4;\tsigned:1;\n"},
+		{"kmem/kmalloc_node", "{(unsigned long)0xD0, \"GFP_KERNEL\"}"},
+		{"kmem/kmalloc_node", ": \"GFP_NOWAIT\", REC->node\n"},
+		{"kmem/mm_page_alloc_extfrag", "\tfield:int change_ownership;\toffset:32;\tsize:4;\tsigned:1;\n"},
+		{"kmem/mm_page_pcpu_drain", "print fmt: \"page=%p pfn=%lu order=%d migratetype=%d\""},
+	};
+	expect_formats(NULL, page_formats, sizeof(page_formats) / sizeof(page_formats[0]));
 
 	CHECK_EQ(write_file(T "events/kmem/mm_page_alloc/enable", "1"), 0);
 	CHECK_EQ(write_file(T "events/kmem/kmalloc/enable", "1"), 0);
@@ -62,15 +59,16 @@ int main(void)
 	CHECK_EQ(write_file(T "events/kmem/enable", "0"), 0);
 
 	/* A compaction run asked through the setting: its begin and end. */
-	CHECK(read_file(T "events/migrate/mm_migrate_pages/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:enum migrate_mode mode;\toffset:24;\tsize:4;\tsigned:0;\n") != NULL);
-	CHECK(strstr(buf, "{ 3, \"syscall_or_cpuset\" }") != NULL);
-	CHECK(read_file(T "events/migrate/mm_numa_migrate_ratelimit/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:char comm[16];\toffset:8;\tsize:16;\tsigned:1;\n"
-			  "\tfield:pid_t pid;\toffset:24;\tsize:4;\tsigned:1;\n"
-			  "\tfield:int dst_nid;\toffset:28;\tsize:4;\tsigned:1;\n"
-			  "\tfield:unsigned long nr_pages;\toffset:32;\tsize:8;\tsigned:0;\n") != NULL);
-	CHECK(strstr(buf, "print fmt: \"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm") != NULL);
+	static const struct event_format migrate_formats[] = {
+		{"migrate/mm_migrate_pages", "\tfield:enum migrate_mode mode;\toffset:24;\tsize:4;\tsigned:0;\n"},
+		{"migrate/mm_migrate_pages", "{ 3, \"syscall_or_cpuset\" }"},
+		{"migrate/mm_numa_migrate_ratelimit", "\tfield:char comm[16];\toffset:8;\tsize:16;\tsigned:1;\n"
+						      "\tfield:pid_t pid;\toffset:24;\tsize:4;\tsigned:1;\n"
+						      "\tfield:int dst_nid;\toffset:28;\tsize:4;\tsigned:1;\n"
+						      "\tfield:unsigned long nr_pages;\toffset:32;\tsize:8;\tsigned:0;\n"},
+		{"migrate/mm_numa_migrate_ratelimit", "print fmt: \"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm"},
+	};
+	expect_formats(NULL, migrate_formats, sizeof(migrate_formats) / sizeof(migrate_formats[0]));
 	CHECK_EQ(write_file(T "events/compaction/enable", "1"), 0);
 	CHECK_EQ(write_file("/proc/sys/vm/compact_memory", "1"), 0);
 	CHECK(pipe_until(fd, "mm_compaction_begin: zone_start="));
@@ -79,15 +77,14 @@ int main(void)
 
 	/* Reclaim: the record formats, then the shrinkers' passes of a cache
 	 * drop. */
-	CHECK(read_file(T "events/vmscan/mm_vmscan_writepage/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:int reclaim_flags;\toffset:16;\tsize:4;\tsigned:1;\n") != NULL);
-	CHECK(strstr(buf, "{0x0010u, \"RECLAIM_WB_MIXED\"}") != NULL);
-	CHECK(read_file(T "events/vmscan/mm_vmscan_lru_isolate/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:isolate_mode_t isolate_mode;\toffset:40;\tsize:4;\tsigned:0;\n") != NULL);
-	CHECK(read_file(T "events/vmscan/mm_shrink_slab_start/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:unsigned long long delta;\toffset:72;\tsize:8;\tsigned:0;\n") != NULL);
-	CHECK(read_file(T "events/vmscan/mm_vmscan_memcg_softlimit_reclaim_end/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "print fmt: \"nr_reclaimed=%lu\", REC->nr_reclaimed\n") != NULL);
+	static const struct event_format vmscan_formats[] = {
+		{"vmscan/mm_vmscan_writepage", "\tfield:int reclaim_flags;\toffset:16;\tsize:4;\tsigned:1;\n"},
+		{"vmscan/mm_vmscan_writepage", "{0x0010u, \"RECLAIM_WB_MIXED\"}"},
+		{"vmscan/mm_vmscan_lru_isolate", "\tfield:isolate_mode_t isolate_mode;\toffset:40;\tsize:4;\tsigned:0;\n"},
+		{"vmscan/mm_shrink_slab_start", "\tfield:unsigned long long delta;\toffset:72;\tsize:8;\tsigned:0;\n"},
+		{"vmscan/mm_vmscan_memcg_softlimit_reclaim_end", "print fmt: \"nr_reclaimed=%lu\", REC->nr_reclaimed\n"},
+	};
+	expect_formats(NULL, vmscan_formats, sizeof(vmscan_formats) / sizeof(vmscan_formats[0]));
 	CHECK_EQ(write_file(T "events/vmscan/mm_shrink_slab_start/enable", "1"), 0);
 	CHECK_EQ(write_file(T "events/vmscan/mm_shrink_slab_end/enable", "1"), 0);
 	CHECK_EQ(write_file("/proc/sys/vm/drop_caches", "2"), 0);

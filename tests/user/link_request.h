@@ -88,14 +88,29 @@ static inline int add_pair(const char *name, const char *peer)
 	return add_pair_with(name, peer, 0, 0);
 }
 
+/* Makes a test pair with the `ip` command: link `name`, its other end
+ * (made as tpair0) renamed `peer`; a step that fails is a failed check. */
+static inline void add_pair_renamed(const char *name, const char *peer)
+{
+	CHECK_EQ(bb("ip link add %s type tpair", name), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, peer, (int)strlen(peer) + 1), 0);
+}
+
+/* Brings up both ends of a pair, `peer` first; a step that fails is a
+ * failed check. */
+static inline void pair_up(const char *name, const char *peer)
+{
+	CHECK_EQ(set_link(peer, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link(name, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+}
+
 /* Makes a test pair whose end `name` has the hardware address `mac` and
  * the address `cidr` (as `ip addr add` takes it), its other end renamed
  * `peer`, both up; a step that fails is a failed check. */
 static inline void add_pair_with_address(const char *name, const char *peer, const unsigned char mac[6],
 					 const char *cidr)
 {
-	CHECK_EQ(bb("ip link add %s type tpair", name), 0);
-	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, peer, (int)strlen(peer) + 1), 0);
+	add_pair_renamed(name, peer);
 	CHECK_EQ(set_link(name, 0, 0, IFLA_ADDRESS_, mac, 6), 0);
 	CHECK_EQ(set_link(name, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(set_link(peer, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);

@@ -20,23 +20,19 @@ typedef long (*vsys_time)(long *);
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
-	char buf[4096];
-	CHECK(read_file(T "events/module/module_load/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:unsigned int taints;\toffset:8;\tsize:4;\tsigned:0;\n"
-			  "\tfield:__data_loc char[] name;\toffset:12;\tsize:4;\tsigned:1;\n") != NULL);
-	CHECK(read_file(T "events/module/module_get/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:unsigned long ip;\toffset:8;\tsize:8;\tsigned:0;\n"
-			  "\tfield:int refcnt;\toffset:16;\tsize:4;\tsigned:1;\n"
-			  "\tfield:__data_loc char[] name;\toffset:20;\tsize:4;\tsigned:1;\n") != NULL);
-	CHECK(strstr(buf, "print fmt: \"%s call_site=%pf refcnt=%d\"") != NULL);
-	CHECK(read_file(T "events/module/module_request/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:bool wait;\toffset:16;\tsize:1;\tsigned:0;\n") != NULL);
-	CHECK(read_file(T "events/vsyscall/emulate_vsyscall/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:int nr;\toffset:8;\tsize:4;\tsigned:1;\n") != NULL);
+	static const struct event_format formats[] = {
+		{"module/module_load", "\tfield:unsigned int taints;\toffset:8;\tsize:4;\tsigned:0;\n"
+				       "\tfield:__data_loc char[] name;\toffset:12;\tsize:4;\tsigned:1;\n"},
+		{"module/module_get", "\tfield:unsigned long ip;\toffset:8;\tsize:8;\tsigned:0;\n"
+				      "\tfield:int refcnt;\toffset:16;\tsize:4;\tsigned:1;\n"
+				      "\tfield:__data_loc char[] name;\toffset:20;\tsize:4;\tsigned:1;\n"},
+		{"module/module_get", "print fmt: \"%s call_site=%pf refcnt=%d\""},
+		{"module/module_request", "\tfield:bool wait;\toffset:16;\tsize:1;\tsigned:0;\n"},
+		{"vsyscall/emulate_vsyscall", "\tfield:int nr;\toffset:8;\tsize:4;\tsigned:1;\n"},
+	};
+	expect_formats(NULL, formats, sizeof(formats) / sizeof(formats[0]));
 
 	CHECK_EQ(write_file(T "events/module/enable", "1"), 0);
 	int fd = open(T "trace_pipe", O_RDONLY);

@@ -89,9 +89,7 @@ static int udp_bound(unsigned short *port)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
 	static const char *const names[] = {
 		"skb:consume_skb",	       "skb:kfree_skb",		    "skb:skb_copy_datagram_iovec",

@@ -28,37 +28,6 @@
 
 enum { DROPPED_PORT = 9, OPEN_PORT = 4907 };
 
-static int bound_udp(int family, int port)
-{
-	int fd = socket(family, SOCK_DGRAM, 0);
-	CHECK(fd >= 0);
-	if (family == AF_INET) {
-		struct sockaddr_in sin = loopback(port);
-		CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
-	} else {
-		struct sockaddr_in6 sin6 = sin6_of("::1", port);
-		CHECK_OK(bind(fd, (struct sockaddr *)&sin6, sizeof(sin6)));
-	}
-	limit_receive(fd);
-	return fd;
-}
-
-static void send_to(int family, int port, const char *text)
-{
-	int fd = socket(family, SOCK_DGRAM, 0);
-	CHECK(fd >= 0);
-	long n;
-	if (family == AF_INET) {
-		struct sockaddr_in sin = loopback(port);
-		n = sendto(fd, text, strlen(text), 0, (struct sockaddr *)&sin, sizeof(sin));
-	} else {
-		struct sockaddr_in6 sin6 = sin6_of("::1", port);
-		n = sendto(fd, text, strlen(text), 0, (struct sockaddr *)&sin6, sizeof(sin6));
-	}
-	CHECK_EQ(n, (long)strlen(text));
-	close(fd);
-}
-
 static void expect_nothing_queued(int fd)
 {
 	char buf[64];
@@ -67,17 +36,17 @@ static void expect_nothing_queued(int fd)
 
 static void port_nine_dropped(int family, int nine, int open)
 {
-	send_to(family, DROPPED_PORT, "lost");
-	send_to(family, OPEN_PORT, "kept");
+	send_loopback(family, DROPPED_PORT, "lost");
+	send_loopback(family, OPEN_PORT, "kept");
 	expect_next_datagram(open, "kept");
 	expect_nothing_queued(nine);
 }
 
 static void port_nine_delivered(int family, int nine, int open)
 {
-	send_to(family, DROPPED_PORT, "back");
+	send_loopback(family, DROPPED_PORT, "back");
 	expect_next_datagram(nine, "back");
-	send_to(family, OPEN_PORT, "kept");
+	send_loopback(family, OPEN_PORT, "kept");
 	expect_next_datagram(open, "kept");
 }
 
@@ -171,8 +140,8 @@ int main(void)
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("busybox ifconfig lo up"), 0);
 
-	int nine4 = bound_udp(AF_INET, DROPPED_PORT), open4 = bound_udp(AF_INET, OPEN_PORT);
-	int nine6 = bound_udp(AF_INET6, DROPPED_PORT), open6 = bound_udp(AF_INET6, OPEN_PORT);
+	int nine4 = loopback_udp(AF_INET, DROPPED_PORT), open4 = loopback_udp(AF_INET, OPEN_PORT);
+	int nine6 = loopback_udp(AF_INET6, DROPPED_PORT), open6 = loopback_udp(AF_INET6, OPEN_PORT);
 
 	/* Before the module: every port gets its datagrams. */
 	port_nine_delivered(AF_INET, nine4, open4);

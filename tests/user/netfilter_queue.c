@@ -40,45 +40,6 @@ enum {
 
 static unsigned int queue_verdict(unsigned int queue) { return V_QUEUE | queue << 16; }
 
-static struct sockaddr_storage to_port(int family, int port, socklen_t *len)
-{
-	struct sockaddr_storage ss;
-	memset(&ss, 0, sizeof(ss));
-	if (family == AF_INET) {
-		struct sockaddr_in sin = loopback(port);
-		memcpy(&ss, &sin, sizeof(sin));
-		*len = sizeof(sin);
-	} else {
-		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)&ss;
-		sin6->sin6_family = AF_INET6;
-		sin6->sin6_port = htons(port);
-		sin6->sin6_addr = in6addr_loopback;
-		*len = sizeof(*sin6);
-	}
-	return ss;
-}
-
-static int bound_udp(int family, int port)
-{
-	int fd = socket(family, SOCK_DGRAM, 0);
-	CHECK(fd >= 0);
-	socklen_t len;
-	struct sockaddr_storage ss = to_port(family, port, &len);
-	CHECK_OK(bind(fd, (struct sockaddr *)&ss, len));
-	limit_receive(fd);
-	return fd;
-}
-
-static void send_to(int family, const char *text)
-{
-	int fd = socket(family, SOCK_DGRAM, 0);
-	CHECK(fd >= 0);
-	socklen_t len;
-	struct sockaddr_storage ss = to_port(family, QUEUED_PORT, &len);
-	CHECK_EQ(sendto(fd, text, strlen(text), 0, (struct sockaddr *)&ss, len), (long)strlen(text));
-	close(fd);
-}
-
 struct parked {
 	unsigned int id, pf, hook, queue, len;
 };
@@ -140,7 +101,7 @@ static long give_verdict(unsigned int id, unsigned int verdict)
  * delivery of this family (hook point 1) in queue 0. */
 static struct parked send_parked(int family, const char *text)
 {
-	send_to(family, text);
+	send_loopback(family, QUEUED_PORT, text);
 	struct parked p = wait_one_parked();
 	CHECK_EQ(p.pf, family == AF_INET ? 2u : 10u);
 	CHECK_EQ(p.hook, 1u);
@@ -161,7 +122,7 @@ static struct parked parked_again(unsigned int old_id, unsigned int queue)
 
 static void verdicts(int family)
 {
-	int fd = bound_udp(family, QUEUED_PORT);
+	int fd = loopback_udp(family, QUEUED_PORT);
 
 	struct parked p = send_parked(family, "accepted");
 	CHECK(give_verdict(p.id, V_ACCEPT) > 0);
@@ -222,7 +183,7 @@ int main(void)
 	bad_lines();
 
 	/* A parked packet holds the module. */
-	int fd = bound_udp(AF_INET, QUEUED_PORT);
+	int fd = loopback_udp(AF_INET, QUEUED_PORT);
 	struct parked p = send_parked(AF_INET, "held");
 	CHECK_ERR(unload("nf_vqueue"), EAGAIN);
 	CHECK(give_verdict(p.id, V_ACCEPT) > 0);

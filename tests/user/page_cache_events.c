@@ -23,9 +23,7 @@ static void read_all(int fd)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	/* A devtmpfs of its own, so that /dev stays as the other tests see it. */
 	mkdir(DEVDIR, 0755);
 	CHECK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL) == 0);

@@ -95,12 +95,7 @@ static struct received receive(int fd, void *buf, size_t len, int flags)
 	} control;
 	memset(&control, 0, sizeof(control));
 	struct iovec iov = {buf, len};
-	struct msghdr msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = &control;
-	msg.msg_controllen = sizeof(control);
+	struct msghdr msg = msg_of(NULL, 0, &iov, &control, sizeof(control));
 	r.len = recvmsg(fd, &msg, flags);
 	r.flags = msg.msg_flags;
 	if (r.len < 0)
@@ -237,12 +232,7 @@ static void udp_stamps(void)
 	CHECK_OK(setsockopt(rx, SOL_SOCKET, OPT_TIMESTAMPNS, &on, sizeof(on)));
 	unsigned char small[8];
 	struct iovec iov = {buf, sizeof(buf)};
-	struct msghdr msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = small;
-	msg.msg_controllen = sizeof(small);
+	struct msghdr msg = msg_of(NULL, 0, &iov, small, sizeof(small));
 	/* rx is still bound to the first port. */
 	struct sockaddr_in name;
 	socklen_t nlen = sizeof(name);

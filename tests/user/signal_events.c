@@ -22,22 +22,20 @@ static void on_usr1(int sig)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
-	char buf[4096];
-	CHECK(read_file(T "events/signal/signal_generate/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:int sig;\toffset:8;\tsize:4;\tsigned:1;\n"
-			  "\tfield:int errno;\toffset:12;\tsize:4;\tsigned:1;\n"
-			  "\tfield:int code;\toffset:16;\tsize:4;\tsigned:1;\n"
-			  "\tfield:char comm[16];\toffset:20;\tsize:16;\tsigned:1;\n"
-			  "\tfield:pid_t pid;\toffset:36;\tsize:4;\tsigned:1;\n"
-			  "\tfield:int group;\toffset:40;\tsize:4;\tsigned:1;\n"
-			  "\tfield:int result;\toffset:44;\tsize:4;\tsigned:1;\n") != NULL);
-	CHECK(read_file(T "events/signal/signal_deliver/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:unsigned long sa_handler;\toffset:24;\tsize:8;\tsigned:0;\n"
-			  "\tfield:unsigned long sa_flags;\toffset:32;\tsize:8;\tsigned:0;\n") != NULL);
+	static const struct event_format formats[] = {
+		{"signal_generate", "\tfield:int sig;\toffset:8;\tsize:4;\tsigned:1;\n"
+				    "\tfield:int errno;\toffset:12;\tsize:4;\tsigned:1;\n"
+				    "\tfield:int code;\toffset:16;\tsize:4;\tsigned:1;\n"
+				    "\tfield:char comm[16];\toffset:20;\tsize:16;\tsigned:1;\n"
+				    "\tfield:pid_t pid;\toffset:36;\tsize:4;\tsigned:1;\n"
+				    "\tfield:int group;\toffset:40;\tsize:4;\tsigned:1;\n"
+				    "\tfield:int result;\toffset:44;\tsize:4;\tsigned:1;\n"},
+		{"signal_deliver", "\tfield:unsigned long sa_handler;\toffset:24;\tsize:8;\tsigned:0;\n"
+				   "\tfield:unsigned long sa_flags;\toffset:32;\tsize:8;\tsigned:0;\n"},
+	};
+	expect_formats("signal", formats, sizeof(formats) / sizeof(formats[0]));
 
 	CHECK_EQ(write_file(T "events/signal/enable", "1"), 0);
 	int fd = open(T "trace_pipe", O_RDONLY);

@@ -62,37 +62,57 @@ static long read_to_end(int fd, long first, int *matches)
 	return got;
 }
 
+/* Connects a pair through the listener and forks a child that runs
+ * sender(client end, arg) and exits with what it returns; the parent keeps
+ * the server end in *server. The child's pid. */
+static pid_t forked_sender(int lfd, int port, int (*sender)(int fd, const void *arg), const void *arg, int *server)
+{
+	int client;
+	connected_pair(lfd, port, &client, server);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		close(*server);
+		_exit(sender(client, arg));
+	}
+	close(client);
+	return pid;
+}
+
+struct file_range {
+	const char *what;
+	long offset;
+	long count;
+};
+
+/* Sends [offset, offset + count) of the file with sendfile: 0 when all of
+ * it went and the offset moved past it. */
+static int send_file_range(int fd, const void *arg)
+{
+	const struct file_range *range = arg;
+	int file = open(file_path, O_RDONLY);
+	off_t off = range->offset;
+	long left = range->count;
+	while (left > 0) {
+		ssize_t n = sendfile(fd, file, &off, left);
+		if (n <= 0)
+			return 2;
+		left -= n;
+	}
+	return off == range->offset + range->count ? 0 : 3;
+}
+
 /* A child sends [offset, offset + count) of the file with sendfile and
  * closes; the parent reads the stream to its end. */
 static void sendfile_into_a_socket(int lfd, int port)
 {
-	static const struct {
-		const char *what;
-		long offset;
-		long count;
-	} cases[] = {
+	static const struct file_range cases[] = {
 		{"whole file", 0, FILE_BYTES},
 		{"from an unaligned offset", 5000 + 3, 70000},
 	};
 	for (unsigned int c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
-		int client, server;
-		connected_pair(lfd, port, &client, &server);
-		pid_t pid = fork();
-		CHECK(pid >= 0);
-		if (pid == 0) {
-			close(server);
-			int fd = open(file_path, O_RDONLY);
-			off_t off = cases[c].offset;
-			long left = cases[c].count;
-			while (left > 0) {
-				ssize_t n = sendfile(client, fd, &off, left);
-				if (n <= 0)
-					_exit(2);
-				left -= n;
-			}
-			_exit(off == cases[c].offset + cases[c].count ? 0 : 3);
-		}
-		close(client);
+		int server;
+		pid_t pid = forked_sender(lfd, port, send_file_range, &cases[c], &server);
 		int matches;
 		long got = read_to_end(server, cases[c].offset, &matches);
 		int status;
@@ -107,30 +127,30 @@ static void sendfile_into_a_socket(int lfd, int port)
 	}
 }
 
+/* Writes SPLICED_BYTES of the pattern: 0 when all of it went. */
+static int send_pattern(int fd, const void *arg)
+{
+	(void)arg;
+	static unsigned char buf[SPLICED_BYTES];
+	for (long i = 0; i < SPLICED_BYTES; i++)
+		buf[i] = pattern(i);
+	long sent = 0;
+	while (sent < SPLICED_BYTES) {
+		ssize_t n = write(fd, buf + sent, SPLICED_BYTES - sent);
+		if (n <= 0)
+			return 2;
+		sent += n;
+	}
+	return 0;
+}
+
 /* A child writes the pattern and closes; the parent splices the socket
  * into a pipe and reads the pipe, until splice reports the end. */
 static void splice_from_a_socket(int lfd, int port)
 {
 	const long total = SPLICED_BYTES;
-	int client, server;
-	connected_pair(lfd, port, &client, &server);
-	pid_t pid = fork();
-	CHECK(pid >= 0);
-	if (pid == 0) {
-		close(server);
-		static unsigned char buf[SPLICED_BYTES];
-		for (long i = 0; i < total; i++)
-			buf[i] = pattern(i);
-		long sent = 0;
-		while (sent < total) {
-			ssize_t n = write(client, buf + sent, total - sent);
-			if (n <= 0)
-				_exit(2);
-			sent += n;
-		}
-		_exit(0);
-	}
-	close(client);
+	int server;
+	pid_t pid = forked_sender(lfd, port, send_pattern, NULL, &server);
 
 	int p[2];
 	CHECK_OK(pipe(p));

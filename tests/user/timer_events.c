@@ -27,9 +27,7 @@ static void on_signal(int sig)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 
 	static const char *const names[] = {"timer_init",	    "timer_start",	   "timer_expire_entry",
 					    "timer_expire_exit",    "timer_cancel",	   "hrtimer_init",

@@ -31,12 +31,7 @@ static void listing_and_format(void)
 	snprintf(want, sizeof(want),
 		 "name: sched_switch\n"
 		 "ID: %d\n"
-		 "format:\n"
-		 "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
-		 "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
-		 "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
-		 "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
-		 "\n"
+		 COMMON_FIELDS
 		 "\tfield:char prev_comm[16];\toffset:8;\tsize:16;\tsigned:1;\n"
 		 "\tfield:pid_t prev_pid;\toffset:24;\tsize:4;\tsigned:1;\n"
 		 "\tfield:int prev_prio;\toffset:28;\tsize:4;\tsigned:1;\n"
@@ -65,12 +60,7 @@ static void listing_and_format(void)
 	expect_content(T "events/ftrace/print/format",
 		       "name: print\n"
 		       "ID: 5\n"
-		       "format:\n"
-		       "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
-		       "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
-		       "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
-		       "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
-		       "\n"
+		       COMMON_FIELDS
 		       "\tfield:unsigned long ip;\toffset:8;\tsize:8;\tsigned:0;\n"
 		       "\tfield:char buf;\toffset:16;\tsize:0;\tsigned:1;\n"
 		       "\n"
@@ -253,9 +243,7 @@ static void process_events(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	listing_and_format();
 	enable_files();
 	streamed_switches();

@@ -13,8 +13,28 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "test_mounts.h"
 
 #define T "/sys/kernel/debug/tracing/"
+
+/* The start of every event's format after its name and id lines: the
+ * header fields each record begins with, and the blank line after them. */
+#define COMMON_FIELDS                                                                  \
+	"format:\n"                                                                    \
+	"\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"         \
+	"\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"         \
+	"\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n" \
+	"\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"                     \
+	"\n"
+
+/* Mounts what the trace tests read, where it is not there already: proc,
+ * sysfs and, below it, debugfs with the tracing files. */
+static inline void mount_tracing(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+}
 
 /* The whole content of a file (at most size - 1 bytes), or -1. */
 static inline long read_file(const char *path, char *buf, size_t size) { return (long)slurp(path, buf, size); }

@@ -22,14 +22,6 @@ static int write_flags_trunc(const char *path)
 	return 0;
 }
 
-static const char common_fields[] =
-	"format:\n"
-	"\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
-	"\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
-	"\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
-	"\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
-	"\n";
-
 /* The format file of an event, compared with its expected text after the
  * id line. */
 static void expect_format(const char *event, const char *fields, const char *print_fmt)
@@ -37,7 +29,7 @@ static void expect_format(const char *event, const char *fields, const char *pri
 	char path[256], id[32], want[4096], buf[4096];
 	snprintf(path, sizeof(path), SC "%s/id", event);
 	CHECK(read_file(path, id, sizeof(id)) > 0);
-	snprintf(want, sizeof(want), "name: %s\nID: %d\n%s%s\nprint fmt: %s\n", event, atoi(id), common_fields, fields,
+	snprintf(want, sizeof(want), "name: %s\nID: %d\n%s%s\nprint fmt: %s\n", event, atoi(id), COMMON_FIELDS, fields,
 		 print_fmt);
 	snprintf(path, sizeof(path), SC "%s/format", event);
 	CHECK(read_file(path, buf, sizeof(buf)) > 0);
@@ -138,9 +130,7 @@ static void in_an_instance(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	listing_and_formats();
 	echo_through_busybox();
 	in_an_instance();

@@ -409,9 +409,7 @@ static void hex_and_binary_lines(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	struct stat st;
 	CHECK_OK(stat(T "trace_pipe", &st));
 	CHECK_EQ(st.st_mode & 07777, 0444);

@@ -462,12 +462,7 @@ static void errors_and_pktinfo(void)
 		char space[CMSG_SPACE(sizeof(struct in6_pktinfo))];
 	} control;
 	struct iovec iov = {buf, sizeof(buf)};
-	struct msghdr msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = &control;
-	msg.msg_controllen = sizeof(control);
+	struct msghdr msg = msg_of(NULL, 0, &iov, &control, sizeof(control));
 	CHECK_EQ(recvmsg(rx, &msg, 0), 1);
 	struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
 	CHECK(cm != NULL);

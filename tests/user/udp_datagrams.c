@@ -60,19 +60,6 @@ struct extended_err {
 	uint32_t ee_info, ee_data;
 };
 
-static struct msghdr msg_of(void *name, socklen_t namelen, struct iovec *iov, void *control, size_t controllen)
-{
-	struct msghdr msg;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_name = name;
-	msg.msg_namelen = namelen;
-	msg.msg_iov = iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control;
-	msg.msg_controllen = controllen;
-	return msg;
-}
-
 /* A socket of the protocol bound to 127.0.0.1 on a port of its own. */
 static int bound(int protocol, int *port)
 {

@@ -397,9 +397,7 @@ static void bad_definitions(void)
 
 int main(void)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	mount_tracing();
 	ssize_t len = readlink("/proc/self/exe", self_path, sizeof(self_path) - 1);
 	CHECK(len > 0);
 	self_path[len > 0 ? len : 0] = 0;
