@@ -6,6 +6,7 @@
 #include <varno/dst.h>
 #include <varno/if_inet6.h>
 #include <varno/ip6_route.h>
+#include <varno/ipv6_proto.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -13,6 +14,7 @@
 #include <varno/snmp.h>
 #include <varno/string.h>
 #include <uapi/varno/if_ether.h>
+#include <uapi/varno/ipv6.h>
 
 namespace ktest_ipv6 {
 
