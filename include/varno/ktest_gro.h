@@ -4,12 +4,28 @@
 #pragma once
 
 #include <varno/gfp.h>
+#include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <uapi/varno/if_ether.h>
+
+// Reports a mismatch in one row of a table of cases, the row's name
+// before what was compared; KT_EXPECT_ROW is the form a test body uses.
+inline void ktest_expect_row(struct ktest *t, const char *file, int line, const char *row, const char *what,
+			     long long got, long long want)
+{
+	if (got == want)
+		return;
+	char text[160];
+	snprintf(text, sizeof(text), "%s: %s", row, what);
+	ktest_fail_values(t, file, line, text, got, want);
+}
+#define KT_EXPECT_ROW(row, got, want)                                                \
+	ktest_expect_row(KT_CURRENT, __FILE__, __LINE__, row, #got, (long long)(got), (long long)(want))
 
 // Every held packet is a candidate of the same flow again, with nothing
 // yet asking for a flush: the state the network layer's handler starts
