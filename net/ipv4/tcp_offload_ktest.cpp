@@ -64,25 +64,9 @@ unsigned int build(const tcp_spec &s, u8 *out)
 {
 	const unsigned int thlen = sizeof(struct tcphdr) + (s.timestamps ? 12 : 0);
 	const unsigned int len = sizeof(struct iphdr) + thlen + s.payload;
-	memset(out, 0, sizeof(struct iphdr) + thlen);
-	auto *iph = reinterpret_cast<struct iphdr *>(out);
-	out[0] = 0x45;
-	iph->tot_len = htons(static_cast<u16>(len));
-	iph->id = htons(static_cast<u16>(1 + s.seq_off / s.stride));
-	iph->frag_off = htons(IP_DF);
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_TCP;
-	iph->saddr = htonl(SADDR);
-	iph->daddr = htonl(DADDR);
-	iph->check = ip_fast_csum(iph, 5);
-	auto *th = reinterpret_cast<struct tcphdr *>(out + sizeof(struct iphdr));
-	th->source = htons(s.sport);
-	th->dest = htons(DPORT);
-	th->seq = htonl(SEQ + s.seq_off);
-	th->ack_seq = htonl(s.ack_seq);
-	th->doff = static_cast<u16>(thlen / 4);
-	reinterpret_cast<u8 *>(th)[13] = s.flags;
-	th->window = htons(s.window);
+	struct tcphdr *th = ktest_put_tcp4_headers(
+		out, {SADDR, DADDR, s.sport, DPORT, SEQ + s.seq_off, s.ack_seq, static_cast<u16>(1 + s.seq_off / s.stride),
+		      s.flags, s.window, s.timestamps ? 12u : 0u, s.payload});
 	if (s.timestamps) {
 		u8 *opt = reinterpret_cast<u8 *>(th + 1);
 		const u8 head[4] = {1, 1, 8, 10};
@@ -94,8 +78,7 @@ unsigned int build(const tcp_spec &s, u8 *out)
 	u8 *data = reinterpret_cast<u8 *>(th) + thlen;
 	for (unsigned int i = 0; i < s.payload; i++)
 		data[i] = payload_byte(s.seq_off + i);
-	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, thlen + s.payload, IPPROTO_TCP,
-				      csum_partial(th, static_cast<int>(thlen + s.payload), 0));
+	ktest_tcp4_checksum(out);
 	if (s.bad_sum)
 		th->check ^= 1;
 	return len;
