@@ -18,6 +18,17 @@
 
 namespace ktest_ipv6 {
 
+// The address of the 16-bit words w0, w1, w2 and w7, the others zero.
+inline struct in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w7 = 0)
+{
+	struct in6_addr a{};
+	a.s6_addr16[0] = htons(w0);
+	a.s6_addr16[1] = htons(w1);
+	a.s6_addr16[2] = htons(w2);
+	a.s6_addr16[7] = htons(w7);
+	return a;
+}
+
 // Writes at at an IPv6 header from src to dst with a hop limit of 64.
 inline void put_header(u8 *at, const struct in6_addr &src, const struct in6_addr &dst, u16 payload_len,
 		       u8 nexthdr)

@@ -7,6 +7,7 @@
 #include <varno/err.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/sched.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_netdev.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -20,15 +21,7 @@
 
 namespace ip6_ktest {
 
-inline struct in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w7 = 0)
-{
-	struct in6_addr a{};
-	a.s6_addr16[0] = htons(w0);
-	a.s6_addr16[1] = htons(w1);
-	a.s6_addr16[2] = htons(w2);
-	a.s6_addr16[7] = htons(w7);
-	return a;
-}
+using ktest_ipv6::a6;
 
 // The first route of exactly dst/plen in net's table table_id, held;
 // nullptr when there is none.

@@ -103,15 +103,8 @@ struct sk_buff *icmp4_skb(int corrupt)
 	return skb;
 }
 
-struct in6_addr addr6(u16 last)
-{
-	struct in6_addr a{};
-	a.s6_addr16[0] = htons(0x2001);
-	a.s6_addr16[1] = htons(0xdb8);
-	a.s6_addr16[2] = htons(0x71);
-	a.s6_addr16[7] = htons(last);
-	return a;
-}
+// 2001:db8:71::last, the test's addresses.
+struct in6_addr addr6(u16 last) { return ktest_ipv6::a6(0x2001, 0xdb8, 0x71, last); }
 
 // The same datagrams over IPv6, 64 bytes of head room before the header.
 struct sk_buff *udp6_skb(u8 proto, unsigned int coverage, int corrupt)

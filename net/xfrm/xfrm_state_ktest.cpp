@@ -1420,12 +1420,9 @@ namespace {
 // fixed one are `rest`, the first of them `first`.
 struct sk_buff *ipv6_packet(u8 first, const u8 *rest, unsigned int len)
 {
-	struct in6_addr saddr{}, daddr{};
-	saddr.s6_addr16[0] = daddr.s6_addr16[0] = htons(0x2001);
-	saddr.s6_addr16[1] = daddr.s6_addr16[1] = htons(0xdb8);
-	saddr.s6_addr16[7] = htons(1);
-	daddr.s6_addr16[7] = htons(2);
-	struct sk_buff *skb = ktest_ipv6::alloc_with_header(saddr, daddr, first, static_cast<u16>(len), len);
+	struct sk_buff *skb = ktest_ipv6::alloc_with_header(ktest_ipv6::a6(0x2001, 0xdb8, 0, 1),
+							    ktest_ipv6::a6(0x2001, 0xdb8, 0, 2), first,
+							    static_cast<u16>(len), len);
 	if (!skb)
 		return nullptr;
 	skb_set_transport_header(skb, sizeof(struct ipv6hdr));
