@@ -3,13 +3,86 @@
 // a protocol's handler, without a device or a NAPI context.
 #pragma once
 
+#include <varno/checksum.h>
 #include <varno/gfp.h>
+#include <varno/ip.h>
+#include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/tcp.h>
 #include <uapi/varno/if_ether.h>
+
+// Reports a mismatch in one row of a table of cases, the row's name
+// before what was compared; KT_EXPECT_ROW is the form a test body uses.
+inline void ktest_expect_row(struct ktest *t, const char *file, int line, const char *row, const char *what,
+			     long long got, long long want)
+{
+	if (got == want)
+		return;
+	char text[160];
+	snprintf(text, sizeof(text), "%s: %s", row, what);
+	ktest_fail_values(t, file, line, text, got, want);
+}
+#define KT_EXPECT_ROW(row, got, want)                                                \
+	ktest_expect_row(KT_CURRENT, __FILE__, __LINE__, row, #got, (long long)(got), (long long)(want))
+
+// The headers of a TCP segment over IPv4 as the aggregation tests send
+// it, addresses and ports in host order.
+struct ktest_tcp4_segment {
+	u32 saddr, daddr;
+	u16 sport, dport;
+	u32 seq, ack_seq;
+	u16 id;      // the IPv4 identification
+	u8 flags;    // the TCP flag byte
+	u16 window;
+	unsigned int options; // bytes of TCP options, zeroed for the caller to write
+	unsigned int payload; // bytes after the TCP header
+};
+
+// Writes at at the IPv4 header (no options, don't fragment, a TTL of 64,
+// its checksum) and the TCP header of s; returns the TCP header. The
+// caller writes the options and payload, then ktest_tcp4_checksum.
+inline struct tcphdr *ktest_put_tcp4_headers(u8 *at, const ktest_tcp4_segment &s)
+{
+	const unsigned int thlen = sizeof(struct tcphdr) + s.options;
+	memset(at, 0, sizeof(struct iphdr) + thlen);
+	auto *iph = reinterpret_cast<struct iphdr *>(at);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + thlen + s.payload));
+	iph->id = htons(s.id);
+	iph->frag_off = htons(IP_DF);
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_TCP;
+	iph->saddr = htonl(s.saddr);
+	iph->daddr = htonl(s.daddr);
+	iph->check = ip_fast_csum(iph, 5);
+	auto *th = reinterpret_cast<struct tcphdr *>(iph + 1);
+	th->source = htons(s.sport);
+	th->dest = htons(s.dport);
+	th->seq = htonl(s.seq);
+	th->ack_seq = htonl(s.ack_seq);
+	th->doff = static_cast<u16>(thlen / 4);
+	reinterpret_cast<u8 *>(th)[13] = s.flags;
+	th->window = htons(s.window);
+	return th;
+}
+
+// Sets the full TCP checksum, over the pseudo-header, of the segment
+// ktest_put_tcp4_headers wrote at at.
+inline void ktest_tcp4_checksum(u8 *at)
+{
+	const auto *iph = reinterpret_cast<const struct iphdr *>(at);
+	auto *th = reinterpret_cast<struct tcphdr *>(at + sizeof(struct iphdr));
+	const unsigned int tcp_len = ntohs(iph->tot_len) - sizeof(struct iphdr);
+	th->check = 0;
+	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, tcp_len, IPPROTO_TCP,
+				      csum_partial(th, static_cast<int>(tcp_len), 0));
+}
 
 // Every held packet is a candidate of the same flow again, with nothing
 // yet asking for a flush: the state the network layer's handler starts

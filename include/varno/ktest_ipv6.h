@@ -6,6 +6,7 @@
 #include <varno/dst.h>
 #include <varno/if_inet6.h>
 #include <varno/ip6_route.h>
+#include <varno/ipv6_proto.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -13,8 +14,20 @@
 #include <varno/snmp.h>
 #include <varno/string.h>
 #include <uapi/varno/if_ether.h>
+#include <uapi/varno/ipv6.h>
 
 namespace ktest_ipv6 {
+
+// The address of the 16-bit words w0, w1, w2 and w7, the others zero.
+inline struct in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w7 = 0)
+{
+	struct in6_addr a{};
+	a.s6_addr16[0] = htons(w0);
+	a.s6_addr16[1] = htons(w1);
+	a.s6_addr16[2] = htons(w2);
+	a.s6_addr16[7] = htons(w7);
+	return a;
+}
 
 // Writes at at an IPv6 header from src to dst with a hop limit of 64.
 inline void put_header(u8 *at, const struct in6_addr &src, const struct in6_addr &dst, u16 payload_len,

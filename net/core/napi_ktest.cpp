@@ -13,6 +13,7 @@
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/ktest.h>
+#include <varno/ktest_gro.h>
 #include <varno/ktest_tpair.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
@@ -275,30 +276,12 @@ struct sk_buff *tcp_frame(struct net_device *dev, const u8 *dst, u16 sport, u32 
 	for (int i = 0; i < ETH_ALEN; i++)
 		eth->h_source[i] = static_cast<u8>(0x12 + i);
 	eth->h_proto = htons(ETH_P_IP);
-	auto *iph = reinterpret_cast<struct iphdr *>(p + ETH_HLEN);
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tot_len = htons(static_cast<u16>(len - ETH_HLEN));
-	iph->id = htons(id);
-	iph->frag_off = htons(IP_DF);
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_TCP;
-	iph->saddr = htonl(SADDR);
-	iph->daddr = htonl(DADDR);
-	iph->check = ip_fast_csum(iph, 5);
-	auto *th = reinterpret_cast<struct tcphdr *>(iph + 1);
-	th->source = htons(sport);
-	th->dest = htons(DPORT);
-	th->seq = htonl(seq);
-	th->ack_seq = htonl(1);
-	reinterpret_cast<u8 *>(th)[12] = 5 << 4;
-	reinterpret_cast<u8 *>(th)[13] = flags;
-	th->window = htons(1000);
+	struct tcphdr *th = ktest_put_tcp4_headers(
+		p + ETH_HLEN, {SADDR, DADDR, sport, DPORT, seq, 1, id, flags, 1000, 0, payload});
+	u8 *data = reinterpret_cast<u8 *>(th + 1);
 	for (unsigned int i = 0; i < payload; i++)
-		p[len - payload + i] = static_cast<u8>(seq + i);
-	const unsigned int tcp_len = sizeof(struct tcphdr) + payload;
-	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, tcp_len, IPPROTO_TCP,
-				      csum_partial(th, static_cast<int>(tcp_len), 0));
+		data[i] = static_cast<u8>(seq + i);
+	ktest_tcp4_checksum(p + ETH_HLEN);
 	skb->dev = dev;
 	return skb;
 }

@@ -87,12 +87,17 @@ void reset(struct list_head *list, int count)
 	memset(fail_for, 0, sizeof(fail_for));
 }
 
-bool log_is(const Event *want, int n)
+// Whether the log holds the n events of want, in order. The numbers of
+// real namespaces are not the test's to know: with Nets::ignored only the
+// events of the test's records are compared.
+enum class Nets { compared, ignored };
+bool log_is(const Event *want, int n, Nets nets = Nets::compared)
 {
 	if (n != n_events)
 		return false;
 	for (int i = 0; i < n; i++)
-		if (events[i].what != want[i].what || events[i].record != want[i].record || events[i].net != want[i].net)
+		if (events[i].what != want[i].what || events[i].record != want[i].record ||
+		    (nets == Nets::compared && events[i].net != want[i].net))
 			return false;
 	return true;
 }
@@ -216,18 +221,6 @@ int live_namespaces()
 	return n;
 }
 
-bool log_has_only(const Event *want, int n)
-{
-	// Only the events of this test's records, in order; the namespace
-	// numbers of real namespaces are not compared.
-	if (n != n_events)
-		return false;
-	for (int i = 0; i < n; i++)
-		if (events[i].what != want[i].what || events[i].record != want[i].record)
-			return false;
-	return true;
-}
-
 } // namespace
 
 KTEST(pernet, a_new_namespace_runs_the_records_in_order_and_its_release_in_reverse)
@@ -242,7 +235,7 @@ KTEST(pernet, a_new_namespace_runs_the_records_in_order_and_its_release_in_rever
 	struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
 	KT_ASSERT(!IS_ERR(net));
 	const Event made[] = {{'i', 'S', 0}, {'i', 'D', 0}};
-	KT_EXPECT(log_has_only(made, 2));
+	KT_EXPECT(log_is(made, 2, Nets::ignored));
 	KT_EXPECT_EQ(live_namespaces(), before + 1);
 	{
 		RtnlGuard rtnl;
@@ -255,7 +248,7 @@ KTEST(pernet, a_new_namespace_runs_the_records_in_order_and_its_release_in_rever
 	net_ns_barrier();
 	// Devices before subsystems, each record's exit then its batch.
 	const Event gone[] = {{'e', 'D', 0}, {'b', 'D', 0}, {'e', 'S', 0}, {'b', 'S', 0}};
-	KT_EXPECT(log_has_only(gone, 4));
+	KT_EXPECT(log_is(gone, 4, Nets::ignored));
 	KT_EXPECT_EQ(live_namespaces(), before);
 	unregister_pernet_subsys(&s);
 	unregister_pernet_device(&d);
@@ -276,7 +269,7 @@ KTEST(pernet, a_failing_record_undoes_the_namespace_and_leaves_none)
 	struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
 	KT_EXPECT_EQ(PTR_ERR(net), -EDOM);
 	const Event undone[] = {{'i', 'S', 0}, {'i', 'F', 0}, {'e', 'S', 0}, {'b', 'S', 0}};
-	KT_EXPECT(log_has_only(undone, 4));
+	KT_EXPECT(log_is(undone, 4, Nets::ignored));
 	KT_EXPECT_EQ(live_namespaces(), before);
 	fail_for[static_cast<int>('F')] = 0;
 	unregister_pernet_device(&d);

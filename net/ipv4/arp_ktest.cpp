@@ -17,6 +17,7 @@
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_netdev.h>
+#include <varno/ktest_tpair.h>
 #include <varno/neighbour.h>
 #include <varno/netdevice.h>
 #include <varno/route.h>
@@ -68,21 +69,8 @@ struct net_device *new_device(u32 ip = OUR_IP, const u8 *mac = OUR_MAC)
 		return nullptr;
 	}
 	RtnlGuard rtnl;
-	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
-	struct in_device *in_dev = __in_dev_get_rtnl(dev);
-	if (!ifa || !in_dev || dev_change_flags(dev, dev->flags | IFF_UP)) {
-		kfree(ifa);
-		return dev;
-	}
-	ifa->ifa_local = ifa->ifa_address = ip;
-	ifa->ifa_prefixlen = 24;
-	ifa->ifa_mask = inet_make_mask(24);
-	ifa->ifa_broadcast = ip | ~ifa->ifa_mask;
-	in_dev_hold(in_dev);
-	ifa->ifa_dev = in_dev;
-	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-	inet_insert_ifa(ifa);
+	if (!dev_change_flags(dev, dev->flags | IFF_UP))
+		ktest_add_ipv4_address(dev, ntohl(ip), ntohl(ip) | 0xff);
 	return dev;
 }
 

@@ -16,7 +16,6 @@
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
-#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/udp.h>
 
@@ -227,17 +226,6 @@ private:
 	bool added_;
 };
 
-// Reports a mismatch of one row, naming it.
-void expect_row(struct ktest *t, int line, const char *row, const char *what, long long got, long long want)
-{
-	if (got == want)
-		return;
-	char text[160];
-	snprintf(text, sizeof(text), "%s: %s", row, what);
-	ktest_fail_values(t, __FILE__, line, text, got, want);
-}
-#define EXPECT_ROW(row, got, want) expect_row(KT_CURRENT, __LINE__, row, #got, (long long)(got), (long long)(want))
-
 struct receive_case {
 	const char *name;
 	packet_spec held;
@@ -338,21 +326,21 @@ KTEST(gro, held_and_new_packet_verdicts)
 		// tunnel is never held; it is held here to see what a second
 		// such packet is compared with).
 		KT_EXPECT(ktest_gro_feed(&head, held) == nullptr);
-		EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush != 0, c.nested);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush != 0, c.nested);
 		ktest_gro_hold(&head, held);
 
 		struct sk_buff *skb = forge(c.fresh);
 		KT_ASSERT(skb);
 		seen = {};
 		KT_EXPECT(ktest_gro_feed(&head, skb) == nullptr);
-		EXPECT_ROW(c.name, NAPI_GRO_CB(skb)->flush != 0, c.flush);
-		EXPECT_ROW(c.name, NAPI_GRO_CB(held)->same_flow, c.same_flow);
-		EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush != 0, c.held_flush);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(skb)->flush != 0, c.flush);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(held)->same_flow, c.same_flow);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush != 0, c.held_flush);
 		if (c.same_flow && !c.flush)
-			EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush_id != 0, c.flush_id);
-		EXPECT_ROW(c.name, seen.receives != 0, c.reached != 0);
+			KT_EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush_id != 0, c.flush_id);
+		KT_EXPECT_ROW(c.name, seen.receives != 0, c.reached != 0);
 		if (c.reached)
-			EXPECT_ROW(c.name, seen.offset, c.reached);
+			KT_EXPECT_ROW(c.name, seen.offset, c.reached);
 		kfree_skb(skb);
 		kfree_skb(held);
 	}
@@ -429,24 +417,24 @@ KTEST(gro, completion_rewrites_lengths_and_checksums)
 			KT_ASSERT(po);
 			err = po->callbacks.gro_complete(skb, 0);
 		}
-		EXPECT_ROW(c.name, err, c.result);
-		EXPECT_ROW(c.name, ipv4_header_fits(skb, 0), true);
-		EXPECT_ROW(c.name, seen.completes != 0, c.reached_at >= 0);
+		KT_EXPECT_ROW(c.name, err, c.result);
+		KT_EXPECT_ROW(c.name, ipv4_header_fits(skb, 0), true);
+		KT_EXPECT_ROW(c.name, seen.completes != 0, c.reached_at >= 0);
 		if (c.reached_at >= 0)
-			EXPECT_ROW(c.name, seen.nhoff, c.reached_at);
+			KT_EXPECT_ROW(c.name, seen.nhoff, c.reached_at);
 		if (c.udp_at >= 0) {
 			const auto *uh = reinterpret_cast<const struct udphdr *>(skb->data + c.udp_at);
-			EXPECT_ROW(c.name, ntohs(uh->len), skb->len - static_cast<unsigned int>(c.udp_at));
+			KT_EXPECT_ROW(c.name, ntohs(uh->len), skb->len - static_cast<unsigned int>(c.udp_at));
 		}
 		if (c.inner_ip_at >= 0) {
-			EXPECT_ROW(c.name, ipv4_header_fits(skb, c.inner_ip_at), true);
-			EXPECT_ROW(c.name, skb->inner_network_header, skb->data - skb->head + c.inner_ip_at);
+			KT_EXPECT_ROW(c.name, ipv4_header_fits(skb, c.inner_ip_at), true);
+			KT_EXPECT_ROW(c.name, skb->inner_network_header, skb->data - skb->head + c.inner_ip_at);
 		}
-		EXPECT_ROW(c.name, skb->encapsulation, c.gre);
+		KT_EXPECT_ROW(c.name, skb->encapsulation, c.gre);
 		if (c.gre) {
-			EXPECT_ROW(c.name, skb_shinfo(skb)->gso_type, SKB_GSO_GRE);
+			KT_EXPECT_ROW(c.name, skb_shinfo(skb)->gso_type, SKB_GSO_GRE);
 			const int grehlen = (c.packet.gre_flags & GRE_KEY) ? 8 : 4;
-			EXPECT_ROW(c.name, skb->inner_mac_header, skb->data - skb->head + IP + grehlen);
+			KT_EXPECT_ROW(c.name, skb->inner_mac_header, skb->data - skb->head + IP + grehlen);
 		}
 		kfree_skb(skb);
 	}

@@ -193,6 +193,19 @@ bool icmp_checksum_ok(const struct sk_buff *skb)
 	return csum_fold(csum_partial(skb->data + hl, static_cast<int>(ntohs(iph->tot_len) - hl), 0)) == 0;
 }
 
+// Sends a good echo request of identifier id and expects the first frame
+// sent from now on to be its reply: nothing went out for what came before.
+void expect_nothing_sent_before_an_echo_reply(struct ktest *__kt, const Pair &pair, u16 id)
+{
+	Packet good = icmp_packet(ICMP_ECHO, 0, htonl(static_cast<u32>(id) << 16 | 1), "after", 5);
+	receive(pair, good);
+	struct sk_buff *reply = pair.next_sent();
+	KT_ASSERT(reply != nullptr);
+	KT_EXPECT_EQ(reply->data[20], ICMP_ECHOREPLY);
+	KT_EXPECT_EQ(reply->data[24] << 8 | reply->data[25], id);
+	kfree_skb(reply);
+}
+
 } // namespace
 
 KTEST(ip_input, malformed_headers_are_dropped_and_counted)
@@ -252,15 +265,8 @@ KTEST(ip_input, malformed_headers_are_dropped_and_counted)
 			ktest_fail(__kt, __FILE__, __LINE__, c.what);
 	}
 
-	// None of them was answered: the first frame sent is the answer to a
-	// good request sent after them.
-	Packet good = icmp_packet(ICMP_ECHO, 0, htonl(0x00070001), "after", 5);
-	receive(pair, good);
-	struct sk_buff *reply = pair.next_sent();
-	KT_ASSERT(reply != nullptr);
-	KT_EXPECT_EQ(reply->data[20], ICMP_ECHOREPLY);
-	KT_EXPECT_EQ(reply->data[24] << 8 | reply->data[25], 7);
-	kfree_skb(reply);
+	// None of them was answered.
+	expect_nothing_sent_before_an_echo_reply(__kt, pair, 7);
 }
 
 // Options are parsed: good ones let the request through to its answer, a
@@ -420,12 +426,7 @@ KTEST(icmp, bad_messages_are_counted_as_in_errors)
 	}
 
 	// No answer went out for any of them, nor an error about an error.
-	Packet good = icmp_packet(ICMP_ECHO, 0, htonl(0x00080001), "z", 1);
-	receive(pair, good);
-	struct sk_buff *reply = pair.next_sent();
-	KT_ASSERT(reply != nullptr);
-	KT_EXPECT_EQ(reply->data[20], ICMP_ECHOREPLY);
-	kfree_skb(reply);
+	expect_nothing_sent_before_an_echo_reply(__kt, pair, 8);
 }
 
 KTEST(icmp, unknown_protocol_is_answered_within_the_rate_limit)

@@ -7,6 +7,7 @@
 #include <varno/inetdevice.h>
 #include <varno/ip_fib.h>
 #include <varno/ktest_netdev.h>
+#include <varno/ktest_tpair.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -33,24 +34,8 @@ inline struct net_device *new_device(u32 local)
 		return nullptr;
 	}
 	RtnlGuard rtnl;
-	if (dev_open(dev))
-		return dev;
-	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
-	struct in_device *in_dev = __in_dev_get_rtnl(dev);
-	if (!ifa || !in_dev) {
-		kfree(ifa);
-		return dev;
-	}
-	ifa->ifa_local = ifa->ifa_address = local;
-	ifa->ifa_prefixlen = 24;
-	ifa->ifa_mask = inet_make_mask(24);
-	ifa->ifa_broadcast = local | ~ifa->ifa_mask;
-	in_dev_hold(in_dev);
-	ifa->ifa_dev = in_dev;
-	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-	inet_insert_ifa(ifa);
+	if (!dev_open(dev))
+		ktest_add_ipv4_address(dev, ntohl(local), ntohl(local) | 0xff);
 	return dev;
 }
 

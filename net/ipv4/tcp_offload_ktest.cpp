@@ -24,7 +24,6 @@
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
-#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
 
@@ -41,16 +40,6 @@ constexpr unsigned int HEADERS = sizeof(struct iphdr) + sizeof(struct tcphdr) + 
 // The payload byte at a sequence offset: a pattern that shows a byte out
 // of place.
 u8 payload_byte(u32 off) { return static_cast<u8>(off * 7 + (off >> 8)); }
-
-void reportf(struct ktest *t, int line, const char *row, const char *what, long long got, long long want)
-{
-	if (got == want)
-		return;
-	char text[160];
-	snprintf(text, sizeof(text), "%s: %s", row, what);
-	ktest_fail_values(t, __FILE__, line, text, got, want);
-}
-#define EXPECT_ROW(row, got, want) reportf(KT_CURRENT, __LINE__, row, #got, (long long)(got), (long long)(want))
 
 struct tcp_spec {
 	u32 seq_off = 0; // from SEQ
@@ -75,25 +64,9 @@ unsigned int build(const tcp_spec &s, u8 *out)
 {
 	const unsigned int thlen = sizeof(struct tcphdr) + (s.timestamps ? 12 : 0);
 	const unsigned int len = sizeof(struct iphdr) + thlen + s.payload;
-	memset(out, 0, sizeof(struct iphdr) + thlen);
-	auto *iph = reinterpret_cast<struct iphdr *>(out);
-	out[0] = 0x45;
-	iph->tot_len = htons(static_cast<u16>(len));
-	iph->id = htons(static_cast<u16>(1 + s.seq_off / s.stride));
-	iph->frag_off = htons(IP_DF);
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_TCP;
-	iph->saddr = htonl(SADDR);
-	iph->daddr = htonl(DADDR);
-	iph->check = ip_fast_csum(iph, 5);
-	auto *th = reinterpret_cast<struct tcphdr *>(out + sizeof(struct iphdr));
-	th->source = htons(s.sport);
-	th->dest = htons(DPORT);
-	th->seq = htonl(SEQ + s.seq_off);
-	th->ack_seq = htonl(s.ack_seq);
-	th->doff = static_cast<u16>(thlen / 4);
-	reinterpret_cast<u8 *>(th)[13] = s.flags;
-	th->window = htons(s.window);
+	struct tcphdr *th = ktest_put_tcp4_headers(
+		out, {SADDR, DADDR, s.sport, DPORT, SEQ + s.seq_off, s.ack_seq, static_cast<u16>(1 + s.seq_off / s.stride),
+		      s.flags, s.window, s.timestamps ? 12u : 0u, s.payload});
 	if (s.timestamps) {
 		u8 *opt = reinterpret_cast<u8 *>(th + 1);
 		const u8 head[4] = {1, 1, 8, 10};
@@ -105,8 +78,7 @@ unsigned int build(const tcp_spec &s, u8 *out)
 	u8 *data = reinterpret_cast<u8 *>(th) + thlen;
 	for (unsigned int i = 0; i < s.payload; i++)
 		data[i] = payload_byte(s.seq_off + i);
-	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, thlen + s.payload, IPPROTO_TCP,
-				      csum_partial(th, static_cast<int>(thlen + s.payload), 0));
+	ktest_tcp4_checksum(out);
 	if (s.bad_sum)
 		th->check ^= 1;
 	return len;
@@ -227,7 +199,7 @@ KTEST(tcp_offload, segments_carry_sequence_flags_and_checksums)
 		struct sk_buff *skb = forge_super(spec, c.mss);
 		KT_ASSERT(skb);
 		struct sk_buff *segs = skb_gso_segment(skb, c.features);
-		EXPECT_ROW(c.name, IS_ERR_OR_NULL(segs), false);
+		KT_EXPECT_ROW(c.name, IS_ERR_OR_NULL(segs), false);
 		if (IS_ERR_OR_NULL(segs)) {
 			kfree_skb(skb);
 			continue;
@@ -241,31 +213,31 @@ KTEST(tcp_offload, segments_carry_sequence_flags_and_checksums)
 			const struct iphdr *iph = ip_hdr(seg);
 			const struct tcphdr *th = tcp_hdr(seg);
 			const unsigned int plen = last ? c.payload - off : c.mss;
-			EXPECT_ROW(c.name, seg->len - skb_network_offset(seg), sizeof(struct iphdr) + thlen + plen);
-			EXPECT_ROW(c.name, ntohs(iph->tot_len), sizeof(struct iphdr) + thlen + plen);
-			EXPECT_ROW(c.name, ip_fast_csum(iph, 5), 0);
+			KT_EXPECT_ROW(c.name, seg->len - skb_network_offset(seg), sizeof(struct iphdr) + thlen + plen);
+			KT_EXPECT_ROW(c.name, ntohs(iph->tot_len), sizeof(struct iphdr) + thlen + plen);
+			KT_EXPECT_ROW(c.name, ip_fast_csum(iph, 5), 0);
 			if (n)
-				EXPECT_ROW(c.name, ntohs(iph->id), static_cast<u16>(ip_id + 1));
+				KT_EXPECT_ROW(c.name, ntohs(iph->id), static_cast<u16>(ip_id + 1));
 			ip_id = ntohs(iph->id);
-			EXPECT_ROW(c.name, ntohl(th->seq), SEQ + off);
-			EXPECT_ROW(c.name, ntohl(th->ack_seq), ACK_SEQ);
-			EXPECT_ROW(c.name, th->fin, last ? (c.flags & TCPHDR_FIN) != 0 : 0);
-			EXPECT_ROW(c.name, th->psh, last ? (c.flags & TCPHDR_PSH) != 0 : 0);
-			EXPECT_ROW(c.name, th->cwr, n == 0 ? (c.flags & TCPHDR_CWR) != 0 : 0);
-			EXPECT_ROW(c.name, th->ack, 1);
-			EXPECT_ROW(c.name, th->doff * 4u, thlen);
-			EXPECT_ROW(c.name, segment_sum_ok(seg), true);
+			KT_EXPECT_ROW(c.name, ntohl(th->seq), SEQ + off);
+			KT_EXPECT_ROW(c.name, ntohl(th->ack_seq), ACK_SEQ);
+			KT_EXPECT_ROW(c.name, th->fin, last ? (c.flags & TCPHDR_FIN) != 0 : 0);
+			KT_EXPECT_ROW(c.name, th->psh, last ? (c.flags & TCPHDR_PSH) != 0 : 0);
+			KT_EXPECT_ROW(c.name, th->cwr, n == 0 ? (c.flags & TCPHDR_CWR) != 0 : 0);
+			KT_EXPECT_ROW(c.name, th->ack, 1);
+			KT_EXPECT_ROW(c.name, th->doff * 4u, thlen);
+			KT_EXPECT_ROW(c.name, segment_sum_ok(seg), true);
 			KT_ASSERT(plen <= sizeof(segment_bytes));
 			const unsigned int data_at = skb_transport_offset(seg) + thlen;
 			KT_ASSERT(skb_copy_bits(seg, static_cast<int>(data_at), segment_bytes, static_cast<int>(plen)) == 0);
 			unsigned int wrong = 0;
 			for (unsigned int i = 0; i < plen; i++)
 				wrong += segment_bytes[i] != payload_byte(off + i);
-			EXPECT_ROW(c.name, wrong, 0);
+			KT_EXPECT_ROW(c.name, wrong, 0);
 			off += plen;
 		}
-		EXPECT_ROW(c.name, n, want);
-		EXPECT_ROW(c.name, off, c.payload);
+		KT_EXPECT_ROW(c.name, n, want);
+		KT_EXPECT_ROW(c.name, off, c.payload);
 		kfree_skb_list(segs);
 		kfree_skb(skb);
 	}
@@ -299,10 +271,10 @@ KTEST(tcp_offload, device_segmentation_and_foreign_types)
 		skb_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)));
 		struct sk_buff *segs = tcp_gso_segment(skb, c.features);
 		if (c.err) {
-			EXPECT_ROW(c.name, IS_ERR(segs) ? PTR_ERR(segs) : 0, c.err);
+			KT_EXPECT_ROW(c.name, IS_ERR(segs) ? PTR_ERR(segs) : 0, c.err);
 		} else {
-			EXPECT_ROW(c.name, segs == nullptr, true);
-			EXPECT_ROW(c.name, skb_shinfo(skb)->gso_segs, 5);
+			KT_EXPECT_ROW(c.name, segs == nullptr, true);
+			KT_EXPECT_ROW(c.name, skb_shinfo(skb)->gso_segs, 5);
 		}
 		if (!IS_ERR_OR_NULL(segs))
 			kfree_skb_list(segs);
@@ -383,30 +355,30 @@ KTEST(tcp_offload, receive_merge_and_flush_decisions)
 		struct sk_buff *held = forge_received(c.held);
 		KT_ASSERT(held);
 		KT_EXPECT(ktest_gro_feed(&head, held) == nullptr);
-		EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush, 0);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush, 0);
 		ktest_gro_hold(&head, held);
 
 		struct sk_buff *skb = forge_received(c.fresh);
 		KT_ASSERT(skb);
 		struct sk_buff **pp = ktest_gro_feed(&head, skb);
 		const bool merged = NAPI_GRO_CB(skb)->same_flow;
-		EXPECT_ROW(c.name, merged, c.merged);
-		EXPECT_ROW(c.name, pp != nullptr, c.flush_held);
+		KT_EXPECT_ROW(c.name, merged, c.merged);
+		KT_EXPECT_ROW(c.name, pp != nullptr, c.flush_held);
 		if (pp)
-			EXPECT_ROW(c.name, pp == &head, true);
-		EXPECT_ROW(c.name, NAPI_GRO_CB(skb)->flush != 0, c.flush_new);
+			KT_EXPECT_ROW(c.name, pp == &head, true);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(skb)->flush != 0, c.flush_new);
 		// The held packet may have a new head now.
 		struct sk_buff *p = head;
-		EXPECT_ROW(c.name, NAPI_GRO_CB(p)->same_flow, c.same_flow);
-		EXPECT_ROW(c.name, NAPI_GRO_CB(p)->count, merged ? 2 : 1);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(p)->same_flow, c.same_flow);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(p)->count, merged ? 2 : 1);
 		const unsigned int held_len =
 			sizeof(struct iphdr) + sizeof(struct tcphdr) + (c.held.timestamps ? 12 : 0) + c.held.payload;
-		EXPECT_ROW(c.name, p->len, held_len + (merged ? c.fresh.payload : 0));
+		KT_EXPECT_ROW(c.name, p->len, held_len + (merged ? c.fresh.payload : 0));
 		if (merged) {
 			ktest_gro_release_merged(skb);
 			// FIN and PSH of the last segment end the merged packet.
 			const u8 want_flags = static_cast<u8>(TCPHDR_ACK | (c.fresh.flags & (TCPHDR_FIN | TCPHDR_PSH)));
-			EXPECT_ROW(c.name, tcp_flag_byte(tcp_hdr(p)), want_flags);
+			KT_EXPECT_ROW(c.name, tcp_flag_byte(tcp_hdr(p)), want_flags);
 		} else {
 			kfree_skb(skb);
 		}
@@ -445,7 +417,7 @@ KTEST(tcp_offload, merged_packet_completes_whole)
 			struct sk_buff **pp = ktest_gro_feed(&head, skb);
 			if (!NAPI_GRO_CB(skb)->same_flow) {
 				// Full (64 KiB): the held packet goes up first.
-				EXPECT_ROW(c.name, pp != nullptr, true);
+				KT_EXPECT_ROW(c.name, pp != nullptr, true);
 				kfree_skb(skb);
 				break;
 			}
@@ -453,9 +425,9 @@ KTEST(tcp_offload, merged_packet_completes_whole)
 			merged++;
 		}
 		struct sk_buff *p = head;
-		EXPECT_ROW(c.name, NAPI_GRO_CB(p)->count, merged);
+		KT_EXPECT_ROW(c.name, NAPI_GRO_CB(p)->count, merged);
 		const unsigned int payload = merged * c.payload;
-		EXPECT_ROW(c.name, p->len, thoff + sizeof(struct tcphdr) + payload);
+		KT_EXPECT_ROW(c.name, p->len, thoff + sizeof(struct tcphdr) + payload);
 
 		{
 			RcuReadGuard rcu;
@@ -464,13 +436,13 @@ KTEST(tcp_offload, merged_packet_completes_whole)
 			KT_EXPECT_EQ(po->callbacks.gro_complete(p, 0), 0);
 		}
 		const struct iphdr *iph = ip_hdr(p);
-		EXPECT_ROW(c.name, ntohs(iph->tot_len), p->len);
-		EXPECT_ROW(c.name, ip_fast_csum(iph, 5), 0);
-		EXPECT_ROW(c.name, skb_shinfo(p)->gso_segs, merged);
-		EXPECT_ROW(c.name, (skb_shinfo(p)->gso_type & SKB_GSO_TCPV4) != 0, true);
-		EXPECT_ROW(c.name, skb_shinfo(p)->gso_size, c.payload);
-		EXPECT_ROW(c.name, p->ip_summed, CHECKSUM_PARTIAL);
-		EXPECT_ROW(c.name, segment_sum_ok(p), true);
+		KT_EXPECT_ROW(c.name, ntohs(iph->tot_len), p->len);
+		KT_EXPECT_ROW(c.name, ip_fast_csum(iph, 5), 0);
+		KT_EXPECT_ROW(c.name, skb_shinfo(p)->gso_segs, merged);
+		KT_EXPECT_ROW(c.name, (skb_shinfo(p)->gso_type & SKB_GSO_TCPV4) != 0, true);
+		KT_EXPECT_ROW(c.name, skb_shinfo(p)->gso_size, c.payload);
+		KT_EXPECT_ROW(c.name, p->ip_summed, CHECKSUM_PARTIAL);
+		KT_EXPECT_ROW(c.name, segment_sum_ok(p), true);
 		unsigned int wrong = 0;
 		for (unsigned int off = 0; off < payload; off += sizeof(segment_bytes)) {
 			const unsigned int n = min(payload - off, static_cast<unsigned int>(sizeof(segment_bytes)));
@@ -479,7 +451,7 @@ KTEST(tcp_offload, merged_packet_completes_whole)
 			for (unsigned int i = 0; i < n; i++)
 				wrong += segment_bytes[i] != payload_byte(off + i);
 		}
-		EXPECT_ROW(c.name, wrong, 0);
+		KT_EXPECT_ROW(c.name, wrong, 0);
 		kfree_skb(p);
 	}
 }

@@ -6,6 +6,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_loopback.h>
 #include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -52,11 +53,7 @@ KTEST(ipv6_addrconf, loopback_has_the_loopback_address_once_up)
 	KT_ASSERT(lo != nullptr);
 	KT_ASSERT(__in6_dev_get_rtnl(lo) != nullptr);
 	// User space brings lo up at boot; a test boot may not have yet.
-	{
-		RtnlGuard rtnl;
-		if (!(lo->flags & IFF_UP))
-			KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT(ktest_loopback_up(&init_net));
 	KT_EXPECT_EQ(ipv6_chk_addr(&init_net, &in6addr_loopback, lo, 1), 1);
 	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &in6addr_loopback, lo, 1);
 	KT_ASSERT(ifp != nullptr);

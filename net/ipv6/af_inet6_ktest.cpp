@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/inet6.h>
 #include <varno/ktest.h>
+#include <varno/ktest_loopback.h>
 #include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -92,13 +93,8 @@ constexpr u8 LINK_LOCAL[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 
 KTEST(ipv6_family, bind_follows_the_address_rules)
 {
-	{
-		struct net_device *lo = init_net.loopback_dev;
-		KT_ASSERT(lo);
-		RtnlGuard rtnl;
-		if (!(lo->flags & IFF_UP))
-			KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT(init_net.loopback_dev);
+	KT_ASSERT(ktest_loopback_up(&init_net));
 	KT_ASSERT_EQ(proto_register(&test_prot, 0), 0);
 	KT_ASSERT_EQ(inet6_register_protosw(&test_protosw), 0);
 	{

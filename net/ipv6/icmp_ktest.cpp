@@ -14,6 +14,7 @@
 #include <varno/icmpv6.h>
 #include <varno/inet6.h>
 #include <varno/ktest.h>
+#include <varno/ktest_loopback.h>
 #include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -35,8 +36,7 @@ bool bring_lo_up()
 	struct net_device *lo = init_net.loopback_dev;
 	if (!lo)
 		return false;
-	RtnlGuard rtnl;
-	return (lo->flags & IFF_UP) || dev_change_flags(lo, lo->flags | IFF_UP) == 0;
+	return ktest_loopback_up(&init_net);
 }
 
 // A raw IPv6 socket of the test's own in the initial namespace.

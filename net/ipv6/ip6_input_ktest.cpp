@@ -32,16 +32,6 @@ constexpr u8 FINAL = 253;
 constexpr u8 STEP = 254;
 constexpr u8 UNKNOWN = 252;
 
-struct in6_addr addr6(u16 w0, u16 w1, u16 w2, u16 w7)
-{
-	struct in6_addr a{};
-	a.s6_addr16[0] = htons(w0);
-	a.s6_addr16[1] = htons(w1);
-	a.s6_addr16[2] = htons(w2);
-	a.s6_addr16[7] = htons(w7);
-	return a;
-}
-
 constexpr struct in6_addr LOCAL = {{{0x20, 0x01, 0x0D, 0xB8, 0x77, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 constexpr struct in6_addr PEER = {{{0x20, 0x01, 0x0D, 0xB8, 0x77, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
 
@@ -167,11 +157,11 @@ KTEST(ipv6_input, malformed_fixed_headers_are_counted_and_dropped)
 		{"39 bytes", PEER, LOCAL, -1, 39, 6, IPSTATS_MIB_INHDRERRORS},
 		{"version 4", PEER, LOCAL, -1, 0, 4, IPSTATS_MIB_INHDRERRORS},
 		{"payload beyond the packet", PEER, LOCAL, 100, 0, 6, IPSTATS_MIB_INTRUNCATEDPKTS},
-		{"::1 from Ethernet", PEER, addr6(0, 0, 0, 1), -1, 0, 6, IPSTATS_MIB_INHDRERRORS},
-		{"interface-local multicast from Ethernet", PEER, addr6(0xFF01, 0, 0, 1), -1, 0, 6,
+		{"::1 from Ethernet", PEER, ktest_ipv6::a6(0, 0, 0, 1), -1, 0, 6, IPSTATS_MIB_INHDRERRORS},
+		{"interface-local multicast from Ethernet", PEER, ktest_ipv6::a6(0xFF01, 0, 0, 1), -1, 0, 6,
 		 IPSTATS_MIB_INHDRERRORS},
-		{"multicast of scope 0", PEER, addr6(0xFF00, 0, 0, 1), -1, 0, 6, IPSTATS_MIB_INHDRERRORS},
-		{"multicast source", addr6(0xFF02, 0, 0, 1), LOCAL, -1, 0, 6, IPSTATS_MIB_INHDRERRORS},
+		{"multicast of scope 0", PEER, ktest_ipv6::a6(0xFF00, 0, 0, 1), -1, 0, 6, IPSTATS_MIB_INHDRERRORS},
+		{"multicast source", ktest_ipv6::a6(0xFF02, 0, 0, 1), LOCAL, -1, 0, 6, IPSTATS_MIB_INHDRERRORS},
 	};
 	for (const auto &c : cases) {
 		struct sk_buff *skb = packet(c.src, c.dst, FINAL, body, sizeof(body), c.plen);

@@ -7,25 +7,36 @@
 #include <varno/err.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/sched.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_netdev.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/string.h>
+#include <varno/ip6_fib.h>
 #include <varno/ip6_route.h>
 #include <varno/net_namespace.h>
 #include <varno/netlink.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 
 namespace ip6_ktest {
 
-inline struct in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w7 = 0)
+using ktest_ipv6::a6;
+
+// The first route of exactly dst/plen in net's table table_id, held;
+// nullptr when there is none.
+inline struct rt6_info *find_route(struct net *net, const struct in6_addr &dst, int plen,
+				   u32 table_id = RT6_TABLE_MAIN)
 {
-	struct in6_addr a{};
-	a.s6_addr16[0] = htons(w0);
-	a.s6_addr16[1] = htons(w1);
-	a.s6_addr16[2] = htons(w2);
-	a.s6_addr16[7] = htons(w7);
-	return a;
+	struct fib6_table *table = fib6_get_table(net, table_id);
+	if (!table)
+		return nullptr;
+	ReadLockBhGuard g(table->tb6_lock);
+	struct fib6_node *fn = fib6_locate(&table->tb6_root, &dst, plen, nullptr, 0);
+	if (!fn || !(fn->fn_flags & FN_HAS_ROUTES) || !fn->leaf)
+		return nullptr;
+	dst_hold(&fn->leaf->dst);
+	return fn->leaf;
 }
 
 // Adds addr/64 to dev as an address that duplicate detection has already

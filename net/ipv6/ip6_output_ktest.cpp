@@ -14,6 +14,7 @@
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
 #include <varno/ktest_ipv6.h>
+#include <varno/ktest_loopback.h>
 #include <varno/ktest_netdev.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -343,11 +344,7 @@ KTEST(ipv6_output, a_datagram_to_loopback_comes_back_in)
 {
 	struct net_device *lo = init_net.loopback_dev;
 	KT_ASSERT(lo);
-	{
-		RtnlGuard rtnl;
-		if (!(lo->flags & IFF_UP))
-			KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT(ktest_loopback_up(&init_net));
 	skb_queue_head_init(&looped);
 	init_completion(&looped_in);
 	KT_ASSERT_EQ(inet6_add_protocol(&looped_protocol, LOOP_PROTO), 0);

@@ -8,6 +8,7 @@
 #include <varno/ipv6.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/mip6.h>
 #include <varno/net_namespace.h>
 #include <varno/skbuff.h>
@@ -50,19 +51,11 @@ struct State {
 // naming PAYLOAD_PROTO), 8 payload bytes, and 64 bytes of headroom.
 struct sk_buff *packet(const u8 *exts, int n)
 {
-	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	// Tail room to spare for the headers the tests insert.
+	struct sk_buff *skb = ktest_ipv6::alloc_with_header(addr(1), addr(2), n ? exts[0] : PAYLOAD_PROTO,
+							    static_cast<u16>(8 * n + 8), 256 - 64 - sizeof(struct ipv6hdr));
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	auto *hdr = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
-	memset(hdr, 0, sizeof(*hdr));
-	hdr->version = 6;
-	hdr->payload_len = htons(static_cast<u16>(8 * n + 8));
-	hdr->nexthdr = n ? exts[0] : PAYLOAD_PROTO;
-	hdr->hop_limit = 64;
-	hdr->saddr = addr(1);
-	hdr->daddr = addr(2);
 	for (int i = 0; i < n; i++) {
 		u8 *e = skb_put(skb, 8);
 		memset(e, 0, 8);

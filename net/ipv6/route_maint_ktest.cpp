@@ -20,6 +20,7 @@
 
 using ip6_ktest::a6;
 using ip6_ktest::add_usable_address;
+using ip6_ktest::find_route;
 using ip6_ktest::Namespace;
 using ip6_ktest::TestDevice;
 
@@ -46,18 +47,6 @@ int add_route(struct net *net, const struct in6_addr &dst, int plen, struct net_
 	cfg.fc_nlinfo.nl_net = net;
 	RtnlGuard rtnl;
 	return ip6_route_add(&cfg);
-}
-
-// The route of exactly dst/plen in the main table, held.
-struct rt6_info *find(struct net *net, const struct in6_addr &dst, int plen)
-{
-	struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
-	ReadLockBhGuard g(table->tb6_lock);
-	struct fib6_node *fn = fib6_locate(&table->tb6_root, &dst, plen, nullptr, 0);
-	if (!fn || !(fn->fn_flags & FN_HAS_ROUTES) || !fn->leaf)
-		return nullptr;
-	dst_hold(&fn->leaf->dst);
-	return fn->leaf;
 }
 
 struct rt6_info *output(struct net *net, const struct in6_addr &d)
@@ -143,7 +132,7 @@ KTEST(ipv6_route_upkeep, packet_too_big_lowers_a_host_clone_for_ten_minutes)
 		ip6_rt_put(clone);
 
 		// A prefix route is not a path: its MTU stays.
-		struct rt6_info *rt = find(net, pfx, 48);
+		struct rt6_info *rt = find_route(net, pfx, 48);
 		KT_ASSERT(rt);
 		rt->dst.ops->update_pmtu(&rt->dst, nullptr, nullptr, 1300);
 		KT_EXPECT_EQ(dst_mtu(&rt->dst), 1500U);
@@ -160,7 +149,8 @@ KTEST(ipv6_route_upkeep, device_mtu_changes_reach_the_routes_it_limited)
 		const struct in6_addr all[] = {plain, learnt, locked};
 		for (const auto &d : all)
 			KT_ASSERT_EQ(add_route(net, d, 48, a.get()), 0);
-		struct rt6_info *rl = find(net, learnt, 48), *rk = find(net, locked, 48), *rp = find(net, plain, 48);
+		struct rt6_info *rl = find_route(net, learnt, 48), *rk = find_route(net, locked, 48),
+				*rp = find_route(net, plain, 48);
 		KT_ASSERT(rl && rk && rp);
 		dst_metric_set(&rl->dst, RTAX_MTU, 1400);
 		dst_metric_set(&rk->dst, RTAX_MTU, 1500);
@@ -188,7 +178,7 @@ KTEST(ipv6_route_upkeep, preferred_sources_and_former_routers_are_cleaned)
 		KT_ASSERT(!IS_ERR(ifp));
 		const struct in6_addr dst = a6(0x2001, 0xDB8, 0x7E21);
 		KT_ASSERT_EQ(add_route(net, dst, 48, a.get(), nullptr, &src), 0);
-		struct rt6_info *rt = find(net, dst, 48);
+		struct rt6_info *rt = find_route(net, dst, 48);
 		KT_ASSERT(rt);
 		KT_EXPECT_EQ(rt->rt6i_prefsrc.plen, 128);
 		rt6_remove_prefsrc(ifp);
@@ -214,7 +204,7 @@ KTEST(ipv6_route_upkeep, preferred_sources_and_former_routers_are_cleaned)
 		KT_EXPECT(rt6_get_dflt_router(&router, a.get()) == nullptr);
 		KT_EXPECT(clone->rt6i_node == nullptr);
 		ip6_rt_put(clone);
-		rt = find(net, via, 48);
+		rt = find_route(net, via, 48);
 		KT_EXPECT(rt != nullptr);
 		if (rt)
 			ip6_rt_put(rt);
@@ -249,7 +239,7 @@ KTEST(ipv6_route_upkeep, redirects_from_the_next_hop_install_a_clone)
 			ip6_redirect_no_header(skb, net, a.get()->ifindex, 0);
 			idev->cnf.forwarding = 0;
 			kfree_skb(skb);
-			struct rt6_info *rt = find(net, c.dest, 128);
+			struct rt6_info *rt = find_route(net, c.dest, 128);
 			const bool taken = rt && (rt->rt6i_flags & RT6F_DYNAMIC);
 			if (taken != c.taken)
 				pr_info("case: %s\n", c.what);

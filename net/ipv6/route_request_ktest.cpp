@@ -23,28 +23,15 @@
 
 using ip6_ktest::a6;
 using ip6_ktest::add_usable_address;
+using ip6_ktest::find_route;
 using ip6_ktest::Request;
 using ip6_ktest::TestDevice;
 
 namespace {
 
-// The first route of exactly dst/plen in a table, held; NULL when none.
-struct rt6_info *find(const struct in6_addr &dst, int plen, u32 table_id = RT6_TABLE_MAIN)
-{
-	struct fib6_table *table = fib6_get_table(&init_net, table_id);
-	if (!table)
-		return nullptr;
-	ReadLockBhGuard g(table->tb6_lock);
-	struct fib6_node *fn = fib6_locate(&table->tb6_root, &dst, plen, nullptr, 0);
-	if (!fn || !(fn->fn_flags & FN_HAS_ROUTES) || !fn->leaf)
-		return nullptr;
-	dst_hold(&fn->leaf->dst);
-	return fn->leaf;
-}
-
 bool present(const struct in6_addr &dst, int plen, u32 table_id = RT6_TABLE_MAIN)
 {
-	struct rt6_info *rt = find(dst, plen, table_id);
+	struct rt6_info *rt = find_route(&init_net, dst, plen, table_id);
 	if (rt)
 		ip6_rt_put(rt);
 	return rt != nullptr;
@@ -111,7 +98,7 @@ KTEST(ipv6_route_requests, short_attributes_are_refused_before_anything_past_the
 		r.attr(RTA_DST, &dst, 16);
 		r.attr(RTA_PREFSRC, src_bytes, 16);
 		KT_EXPECT_EQ(r.send(inet6_rtm_newroute), 0);
-		struct rt6_info *rt = find(dst, 64);
+		struct rt6_info *rt = find_route(&init_net, dst, 64);
 		KT_ASSERT(rt);
 		KT_EXPECT_EQ(rt->rt6i_prefsrc.plen, 128);
 		KT_EXPECT(ipv6_addr_equal(&rt->rt6i_prefsrc.addr, &src));
@@ -180,7 +167,7 @@ KTEST(ipv6_route_requests, short_attributes_are_refused_before_anything_past_the
 		r.attr(RTA_DST, &dst, 16);
 		multipath(r, t.index(), gws, 2, 16);
 		KT_EXPECT_EQ(r.send(inet6_rtm_newroute), 0);
-		struct rt6_info *rt = find(dst, 64);
+		struct rt6_info *rt = find_route(&init_net, dst, 64);
 		KT_ASSERT(rt);
 		KT_EXPECT_EQ(rt->rt6i_nsiblings, 1U);
 		ip6_rt_put(rt);
@@ -241,7 +228,7 @@ KTEST(ipv6_route_requests, additions_are_checked_and_stored_as_their_prefix)
 	const struct in6_addr prefix = a6(0x2001, 0xDB8, 0x7720);
 	struct fib6_config cfg = config(host_bits, 64, ifindex);
 	KT_ASSERT_EQ(ip6_route_add(&cfg), 0);
-	struct rt6_info *rt = find(prefix, 64);
+	struct rt6_info *rt = find_route(&init_net, prefix, 64);
 	KT_ASSERT(rt);
 	KT_EXPECT(ipv6_addr_equal(&rt->rt6i_dst.addr, &prefix));
 	KT_EXPECT_EQ(rt->rt6i_metric, 1024U);
@@ -298,7 +285,7 @@ KTEST(ipv6_route_requests, reject_routes_keep_their_type_and_loopback_routes_bec
 		if (c.type != RTN_UNICAST)
 			cfg.fc_flags |= RT6F_REJECT;
 		KT_ASSERT_EQ(ip6_route_add(&cfg), 0);
-		struct rt6_info *rt = find(dst, 64);
+		struct rt6_info *rt = find_route(&init_net, dst, 64);
 		KT_ASSERT(rt);
 		KT_EXPECT_EQ(rt->rt6i_flags, RT6F_REJECT | RT6F_NONEXTHOP);
 		KT_EXPECT_EQ(rt->dst.error, c.error);
@@ -399,7 +386,7 @@ KTEST(ipv6_route_requests, router_advertisements_add_refresh_and_remove_their_ro
 	// Length 2 with prefix length 48: the first 6 bytes make the prefix.
 	o = opt(2, 48, 3, 60);
 	KT_EXPECT_EQ(rt6_route_rcv(t.get(), reinterpret_cast<u8 *>(&o), 16, &router), 0);
-	struct rt6_info *rt = find(p48, 48);
+	struct rt6_info *rt = find_route(&init_net, p48, 48);
 	KT_ASSERT(rt);
 	KT_EXPECT_EQ(rt->rt6i_flags & (RT6F_ROUTEINFO | RT6F_EXPIRES | RT6F_PREF),
 		     RT6F_ROUTEINFO | RT6F_EXPIRES | (3U << 27));
@@ -408,7 +395,7 @@ KTEST(ipv6_route_requests, router_advertisements_add_refresh_and_remove_their_ro
 	// Refreshed with an infinite lifetime and a new preference.
 	o = opt(2, 48, 1, 0xFFFFFFFF);
 	KT_EXPECT_EQ(rt6_route_rcv(t.get(), reinterpret_cast<u8 *>(&o), 16, &router), 0);
-	rt = find(p48, 48);
+	rt = find_route(&init_net, p48, 48);
 	KT_ASSERT(rt);
 	KT_EXPECT_EQ(rt->rt6i_flags & (RT6F_EXPIRES | RT6F_PREF), 1U << 27);
 	ip6_rt_put(rt);

@@ -14,6 +14,7 @@
 #include <varno/ipv6.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
 #include <varno/netfilter_ipv4.h>
@@ -49,29 +50,38 @@ struct sk_buff *ipv4_skb(u8 protocol, unsigned int len, u32 saddr = ip4(10, 71, 
 	return skb;
 }
 
-// A UDP (or UDP-Lite with `coverage` bytes, 0: all) datagram over IPv4
-// with a valid header checksum and a valid transport checksum; `corrupt`
-// flips a payload byte at that offset from the transport header after
-// the checksums are set. Its data starts at the IPv4 header.
-struct sk_buff *udp4_skb(u8 proto, unsigned int coverage, int corrupt)
+// Writes a UDP (or UDP-Lite with `coverage` bytes, 0: all) header and
+// payload of len bytes at uh with a valid transport checksum, the
+// pseudo-header folded in by magic(len, proto, sum); `corrupt` flips a
+// payload byte at that offset from the transport header after the
+// checksum is set.
+template <typename Magic>
+void put_udp(struct udphdr *uh, unsigned int len, u8 proto, unsigned int coverage, int corrupt, Magic magic)
 {
-	const unsigned int len = sizeof(struct udphdr) + payload_len;
-	struct sk_buff *skb = ipv4_skb(proto, len);
-	if (!skb)
-		return nullptr;
-	struct iphdr *iph = ip_hdr(skb);
-	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
 	uh->source = htons(4000);
 	uh->dest = htons(4001);
 	uh->len = htons(static_cast<u16>(coverage ? coverage : len));
 	uh->check = 0;
 	fill_payload(reinterpret_cast<u8 *>(uh + 1), payload_len);
 	const __wsum sum = csum_partial(uh, static_cast<int>(coverage ? coverage : len), 0);
-	uh->check = csum_tcpudp_magic(iph->saddr, iph->daddr, len, proto, sum);
+	uh->check = magic(len, proto, sum);
 	if (!uh->check)
 		uh->check = 0xffff;
 	if (corrupt >= 0)
 		reinterpret_cast<u8 *>(uh)[corrupt] ^= 0x40;
+}
+
+// A UDP or UDP-Lite datagram (put_udp) over IPv4 with a valid header
+// checksum. Its data starts at the IPv4 header.
+struct sk_buff *udp4_skb(u8 proto, unsigned int coverage, int corrupt)
+{
+	const unsigned int len = sizeof(struct udphdr) + payload_len;
+	struct sk_buff *skb = ipv4_skb(proto, len);
+	if (!skb)
+		return nullptr;
+	const struct iphdr *iph = ip_hdr(skb);
+	put_udp(reinterpret_cast<struct udphdr *>(skb_put(skb, len)), len, proto, coverage, corrupt,
+		[iph](unsigned int n, u8 p, __wsum sum) { return csum_tcpudp_magic(iph->saddr, iph->daddr, n, p, sum); });
 	return skb;
 }
 
@@ -93,45 +103,19 @@ struct sk_buff *icmp4_skb(int corrupt)
 	return skb;
 }
 
-struct in6_addr addr6(u16 last)
-{
-	struct in6_addr a{};
-	a.s6_addr16[0] = htons(0x2001);
-	a.s6_addr16[1] = htons(0xdb8);
-	a.s6_addr16[2] = htons(0x71);
-	a.s6_addr16[7] = htons(last);
-	return a;
-}
+// 2001:db8:71::last, the test's addresses.
+struct in6_addr addr6(u16 last) { return ktest_ipv6::a6(0x2001, 0xdb8, 0x71, last); }
 
 // The same datagrams over IPv6, 64 bytes of head room before the header.
 struct sk_buff *udp6_skb(u8 proto, unsigned int coverage, int corrupt)
 {
 	const unsigned int len = sizeof(struct udphdr) + payload_len;
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + len, GFP_KERNEL);
+	struct sk_buff *skb = ktest_ipv6::alloc_with_header(addr6(1), addr6(2), proto, static_cast<u16>(len), len);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	auto *ip6h = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
-	memset(ip6h, 0, sizeof(*ip6h));
-	ip6h->version = 6;
-	ip6h->payload_len = htons(static_cast<u16>(len));
-	ip6h->nexthdr = proto;
-	ip6h->hop_limit = 64;
-	ip6h->saddr = addr6(1);
-	ip6h->daddr = addr6(2);
-	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
-	uh->source = htons(4000);
-	uh->dest = htons(4001);
-	uh->len = htons(static_cast<u16>(coverage ? coverage : len));
-	uh->check = 0;
-	fill_payload(reinterpret_cast<u8 *>(uh + 1), payload_len);
-	const __wsum sum = csum_partial(uh, static_cast<int>(coverage ? coverage : len), 0);
-	uh->check = csum_ipv6_magic(&ip6h->saddr, &ip6h->daddr, len, proto, sum);
-	if (!uh->check)
-		uh->check = 0xffff;
-	if (corrupt >= 0)
-		reinterpret_cast<u8 *>(uh)[corrupt] ^= 0x40;
+	const struct ipv6hdr *ip6h = ipv6_hdr(skb);
+	put_udp(reinterpret_cast<struct udphdr *>(skb_put(skb, len)), len, proto, coverage, corrupt,
+		[ip6h](unsigned int n, u8 p, __wsum sum) { return csum_ipv6_magic(&ip6h->saddr, &ip6h->daddr, n, p, sum); });
 	return skb;
 }
 
@@ -363,18 +347,9 @@ KTEST(nf_ipv6, a_queued_local_packet_is_routed_again_when_its_key_changed)
 		{"destination changed", What::destination, true},
 	};
 	for (const auto &c : cases) {
-		struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + 8, GFP_KERNEL);
+		struct sk_buff *skb = ktest_ipv6::alloc_with_header(addr6(1), addr6(2), IPPROTO_UDP, 8, 8);
 		KT_ASSERT(skb);
-		skb_reserve(skb, 64);
-		skb_reset_network_header(skb);
-		auto *ip6h = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr) + 8));
-		memset(ip6h, 0, sizeof(struct ipv6hdr) + 8);
-		ip6h->version = 6;
-		ip6h->payload_len = htons(8);
-		ip6h->nexthdr = IPPROTO_UDP;
-		ip6h->hop_limit = 64;
-		ip6h->saddr = addr6(1);
-		ip6h->daddr = addr6(2);
+		memset(skb_put(skb, 8), 0, 8);
 		struct rt6_info *own = ip6_dst_alloc(&init_net, init_net.loopback_dev, 0, nullptr);
 		KT_ASSERT(own);
 		skb_dst_set(skb, &own->dst);

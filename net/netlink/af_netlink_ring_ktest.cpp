@@ -9,13 +9,13 @@
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/netlink.h>
-#include <varno/scope_exit.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
 #include <uapi/varno/netlink.h>
 #include <uapi/varno/socket.h>
 
 #include "af_netlink.h"
+#include "af_netlink_ktest.h"
 
 namespace {
 
@@ -31,14 +31,10 @@ u32 status(struct sock *sk, unsigned int i) { return READ_ONCE(frame(sk, i)->nm_
 
 KTEST(netlink_ring, kernel_messages_in_receive_frames)
 {
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
-	struct sockaddr_nl me = {};
-	me.nl_family = AF_NETLINK;
-	KT_ASSERT_EQ(kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&me), sizeof(me)), 0);
-	int len = sizeof(me);
-	KT_ASSERT_EQ(kernel_getsockname(sock, reinterpret_cast<struct sockaddr *>(&me), &len), 0);
+	KtestBoundNetlinkSocket user;
+	KT_ASSERT(user.ok());
+	struct socket *sock = user.sock;
+	const struct sockaddr_nl &me = user.me;
 	struct sock *sk = sock->sk;
 	struct netlink_ring &ring = nlk_sk(sk)->rx_ring;
 

@@ -23,6 +23,7 @@
 #include <uapi/varno/socket.h>
 
 #include "af_netlink.h"
+#include "af_netlink_ktest.h"
 
 namespace {
 
@@ -191,14 +192,10 @@ KTEST(netlink_tap, a_tap_copies_a_message_built_in_a_ring_frame)
 	KT_ASSERT(tap_dev.ok());
 	struct net_device *dev = tap_dev.get();
 	TapSeen *seen = tap_dev.seen();
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
-	struct sockaddr_nl me = {};
-	me.nl_family = AF_NETLINK;
-	KT_ASSERT_EQ(kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&me), sizeof(me)), 0);
-	int len = sizeof(me);
-	KT_ASSERT_EQ(kernel_getsockname(sock, reinterpret_cast<struct sockaddr *>(&me), &len), 0);
+	KtestBoundNetlinkSocket user;
+	KT_ASSERT(user.ok());
+	struct socket *sock = user.sock;
+	const struct sockaddr_nl &me = user.me;
 	const struct nl_mmap_req req = {4096, 1, 4096, 1};
 	KT_ASSERT_EQ(netlink_set_ring(sock->sk, &req, false, false), 0);
 

@@ -14,6 +14,7 @@
 #include <varno/workqueue.h>
 #include <varno/flow.h>
 #include <varno/ktest.h>
+#include <varno/ktest_loopback.h>
 #include <varno/ktest_netns.h>
 #include <varno/string.h>
 #include <varno/xfrm.h>
@@ -491,11 +492,7 @@ KTEST(xfrm_policy, an_accepted_connection_gets_copies_of_the_listener_policies)
 {
 	TestNet t;
 	KT_ASSERT(t.ok());
-	{
-		RtnlGuard rtnl;
-		struct net_device *lo = t.net->loopback_dev;
-		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT(ktest_loopback_up(t.net));
 	Socket listener, client, accepted;
 	KT_ASSERT_EQ(__sock_create(t.net, AF_INET, SOCK_STREAM, 0, &listener.sock, 1), 0);
 	KT_ASSERT_EQ(__sock_create(t.net, AF_INET, SOCK_STREAM, 0, &client.sock, 1), 0);

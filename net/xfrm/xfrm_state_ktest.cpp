@@ -11,6 +11,7 @@
 #include <varno/err.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_netns.h>
 #include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
@@ -1419,20 +1420,11 @@ namespace {
 // fixed one are `rest`, the first of them `first`.
 struct sk_buff *ipv6_packet(u8 first, const u8 *rest, unsigned int len)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + len, GFP_KERNEL);
+	struct sk_buff *skb = ktest_ipv6::alloc_with_header(ktest_ipv6::a6(0x2001, 0xdb8, 0, 1),
+							    ktest_ipv6::a6(0x2001, 0xdb8, 0, 2), first,
+							    static_cast<u16>(len), len);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	auto *hdr = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
-	memset(hdr, 0, sizeof(*hdr));
-	hdr->version = 6;
-	hdr->nexthdr = first;
-	hdr->payload_len = htons(static_cast<u16>(len));
-	hdr->saddr.s6_addr16[0] = hdr->daddr.s6_addr16[0] = htons(0x2001);
-	hdr->saddr.s6_addr16[1] = hdr->daddr.s6_addr16[1] = htons(0xdb8);
-	hdr->saddr.s6_addr16[7] = htons(1);
-	hdr->daddr.s6_addr16[7] = htons(2);
 	skb_set_transport_header(skb, sizeof(struct ipv6hdr));
 	memcpy(skb_put(skb, len), rest, len);
 	return skb;
