@@ -240,7 +240,10 @@ int inet_datagram_send_daddr(struct sock *sk, const struct msghdr *msg, int (*ch
 // Fills p for a datagram to daddr (network order) from the socket's
 // settings, the message's control messages and flags: 0, the error of a
 // control message, or -EINVAL for a source route without a destination.
-int inet_datagram_send_params(struct sock *sk, const struct msghdr *msg, u32 daddr, struct inet_send_params *p);
+// strict_route_on_link: a strict source route keeps the flow to hosts on
+// the links (UDP and ping); raw sockets route such a datagram as any other.
+int inet_datagram_send_params(struct sock *sk, const struct msghdr *msg, u32 daddr, bool strict_route_on_link,
+			      struct inet_send_params *p);
 
 // A kernel socket of the namespace that holds no reference on it, out of
 // its transport's tables (the ICMP and TCP reply sockets); 0 or the error

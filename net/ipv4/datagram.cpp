@@ -140,7 +140,7 @@ extern "C" int inet_datagram_send_daddr(struct sock *sk, const struct msghdr *ms
 EXPORT_SYMBOL(inet_datagram_send_daddr);
 
 extern "C" int inet_datagram_send_params(struct sock *sk, const struct msghdr *msg, u32 daddr,
-					 struct inet_send_params *p)
+					 bool strict_route_on_link, struct inet_send_params *p)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct ipcm_cookie &ipc = p->ipc;
@@ -183,7 +183,8 @@ extern "C" int inet_datagram_send_params(struct sock *sk, const struct msghdr *m
 		p->connected = false;
 	}
 	p->tos = static_cast<u8>((ipc.tos >= 0 ? ipc.tos : inet->tos) & IPTOS_TOS_MASK);
-	if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) || (opt && opt->is_strictroute)) {
+	if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+	    (strict_route_on_link && opt && opt->is_strictroute)) {
 		p->tos |= RTO_ONLINK;
 		p->connected = false;
 	}

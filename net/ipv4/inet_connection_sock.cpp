@@ -11,12 +11,14 @@
 #include <varno/export.h>
 #include <varno/flow.h>
 #include <varno/inet6_hashtables.h>
+#include <varno/ip.h>
 #include <varno/jhash.h>
 #include <varno/jiffies.h>
 #include <varno/lockdep.h>
 #include <varno/net_namespace.h>
 #include <varno/percpu_counter.h>
 #include <varno/prandom.h>
+#include <varno/rcupdate.h>
 #include <varno/route.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -543,45 +545,64 @@ EXPORT_SYMBOL(inet_csk_delete_keepalive_timer);
 
 // ---- Routes ----
 
+// A connection's own flow: the socket's TOS with its on-link bit, so that
+// an SO_DONTROUTE listener or connection reaches only hosts on its links.
 static void fill_flow(struct flowi4 *fl4, const struct sock *sk, int oif, u32 mark, u32 daddr, u32 saddr,
 		      u16 dport, u16 sport)
 {
 	const struct inet_sock *inet = inet_sk(sk);
-	flowi4_init_output(fl4, oif, mark, static_cast<u8>(inet->tos & 0x1e), RT_SCOPE_UNIVERSE,
-			   static_cast<u8>(sk->sk_protocol),
-			   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, dport,
-			   sport);
+	flowi4_init_output(fl4, oif, mark, inet_sk_flowi_tos(sk), RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+			   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, dport, sport);
+}
+
+// Where a connection's packets are routed to: the first hop of a source
+// route in its options, else the peer itself.
+static u32 flow_target(const struct ip_options_rcu *opt, u32 daddr)
+{
+	return opt && opt->opt.srr ? opt->opt.faddr : daddr;
+}
+
+// The route of a connection's flow. A strict source route names every hop,
+// so a route that passes a gateway first is refused like a missing one.
+static struct dst_entry *route_connection(struct net *net, struct flowi4 *fl4, struct sock *sk,
+					  const struct ip_options_rcu *opt)
+{
+	struct rtable *rt = ip_route_output_flow(net, fl4, sk);
+	if (!IS_ERR(rt) && opt && opt->opt.is_strictroute && rt->rt_uses_gateway) {
+		ip_rt_put(rt);
+		rt = static_cast<struct rtable *>(ERR_PTR(-EHOSTUNREACH));
+	}
+	if (IS_ERR(rt)) {
+		ip_inc_stats(net, IPSTATS_MIB_OUTNOROUTES);
+		return nullptr;
+	}
+	return &rt->dst;
 }
 
 struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req)
 {
 	auto *r = const_cast<struct request_sock *>(req);
-	struct net *net = sock_net(sk);
-	fill_flow(fl4, sk, sk->skc_bound_dev_if, inet_rsk(req)->ir_mark, ir_rmt_addr(r), ir_loc_addr(r),
-		  ir_rmt_port(r), inet_sk(sk)->inet_sport);
+	// The request owns its options until the child takes them over.
+	const struct ip_options_rcu *opt = inet_rsk(r)->opt;
+	fill_flow(fl4, sk, sk->skc_bound_dev_if, inet_rsk(req)->ir_mark, flow_target(opt, ir_rmt_addr(r)),
+		  ir_loc_addr(r), ir_rmt_port(r), inet_sk(sk)->inet_sport);
 	security_req_classify_flow(req, flowi4_to_flowi(fl4));
-	struct rtable *rt = ip_route_output_flow(net, fl4, sk);
-	if (IS_ERR(rt)) {
-		ip_inc_stats(net, IPSTATS_MIB_OUTNOROUTES);
-		return nullptr;
-	}
-	return &rt->dst;
+	return route_connection(sock_net(sk), fl4, sk, opt);
 }
 EXPORT_SYMBOL_GPL(inet_csk_route_req);
 
+// The child's flow stays in its cork, where its transmissions find it.
 struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk, const struct request_sock *req)
 {
 	auto *r = const_cast<struct request_sock *>(req);
-	struct net *net = sock_net(sk);
-	struct flowi4 fl4;
-	fill_flow(&fl4, sk, sk->skc_bound_dev_if, inet_rsk(req)->ir_mark, ir_rmt_addr(r), ir_loc_addr(r),
-		  ir_rmt_port(r), inet_sk(newsk)->inet_sport);
-	struct rtable *rt = ip_route_output_flow(net, &fl4, sk);
-	if (IS_ERR(rt)) {
-		ip_inc_stats(net, IPSTATS_MIB_OUTNOROUTES);
-		return nullptr;
-	}
-	return &rt->dst;
+	struct inet_sock *newinet = inet_sk(newsk);
+	struct flowi4 *fl4 = &newinet->cork.fl4;
+	RcuReadGuard rcu;
+	const struct ip_options_rcu *opt = rcu_dereference(newinet->inet_opt);
+	fill_flow(fl4, sk, sk->skc_bound_dev_if, inet_rsk(req)->ir_mark, flow_target(opt, ir_rmt_addr(r)),
+		  ir_loc_addr(r), ir_rmt_port(r), newinet->inet_sport);
+	security_req_classify_flow(req, flowi4_to_flowi(fl4));
+	return route_connection(sock_net(sk), fl4, sk, opt);
 }
 EXPORT_SYMBOL_GPL(inet_csk_route_child_sock);
 
@@ -598,12 +619,19 @@ struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
 }
 EXPORT_SYMBOL(__sk_dst_check);
 
+// The connection's flow is kept in its cork, as connecting left it.
 static struct dst_entry *inet_csk_rebuild_route(struct sock *sk)
 {
-	struct flowi4 fl4;
-	fill_flow(&fl4, sk, sk->skc_bound_dev_if, sk->sk_mark, sk->skc_daddr, inet_sk(sk)->inet_saddr,
-		  sk->skc_dport, inet_sk(sk)->inet_sport);
-	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 *fl4 = &inet->cork.fl4;
+	{
+		RcuReadGuard rcu;
+		const struct ip_options_rcu *opt = rcu_dereference(inet->inet_opt);
+		fill_flow(fl4, sk, sk->skc_bound_dev_if, sk->sk_mark, flow_target(opt, sk->skc_daddr), inet->inet_saddr,
+			  sk->skc_dport, inet->inet_sport);
+	}
+	security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
 	if (IS_ERR(rt))
 		return nullptr;
 	sk_setup_caps(sk, &rt->dst);

@@ -1096,6 +1096,8 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, u32 daddr, u32 
 
 	struct inet_sock *inet = inet_sk(sk);
 	inet->tos = arg->tos;
+	// The reply keeps the class of the packet it answers.
+	sk->sk_priority = skb->priority;
 	sk->sk_protocol = ip_hdr(skb)->protocol;
 	sk->skc_bound_dev_if = arg->bound_dev_if;
 	sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
@@ -1206,10 +1208,11 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 		if (!dst) {
 			// A source route is routed toward its first hop.
 			const u32 target = opt && opt->srr ? opt->faddr : sk->skc_daddr;
-			flowi4_init_output(fl4, sk->skc_bound_dev_if, sk->sk_mark, static_cast<u8>(inet->tos & 0x1e),
+			flowi4_init_output(fl4, sk->skc_bound_dev_if, sk->sk_mark, inet_sk_flowi_tos(sk),
 					   RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
 					   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, target,
 					   inet->inet_saddr, sk->skc_dport, inet->inet_sport);
+			security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
 			struct rtable *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
 			if (IS_ERR(rt)) {
 				ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);

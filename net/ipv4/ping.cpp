@@ -337,12 +337,12 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		return err;
 
 	struct inet_send_params params;
-	if (const int err = inet_datagram_send_params(sk, msg, daddr, &params))
+	if (const int err = inet_datagram_send_params(sk, msg, daddr, true, &params))
 		return err;
 	struct ipcm_cookie &ipc = params.ipc;
 
 	struct flowi4 fl4;
-	flowi4_init_output(&fl4, params.oif, 0, params.tos, RT_SCOPE_UNIVERSE, IPPROTO_ICMP,
+	flowi4_init_output(&fl4, params.oif, sk->sk_mark, params.tos, RT_SCOPE_UNIVERSE, IPPROTO_ICMP,
 			   inet->transparent ? FLOWI_FLAG_ANYSRC : 0, params.target, params.saddr, 0, 0);
 	security_sk_classify_flow(sk, flowi4_to_flowi(&fl4));
 	struct rtable *rt = ip_route_output_flow(net, &fl4, sk);

@@ -221,7 +221,7 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		return err;
 
 	struct inet_send_params params;
-	if (const int err = inet_datagram_send_params(sk, msg, daddr, &params))
+	if (const int err = inet_datagram_send_params(sk, msg, daddr, false, &params))
 		return err;
 	struct ipcm_cookie &ipc = params.ipc;
 	// A header the user writes carries the user's options, if any.
@@ -234,7 +234,7 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		flow_flags |= FLOWI_FLAG_ANYSRC;
 	if (inet->hdrincl)
 		flow_flags |= FLOWI_FLAG_KNOWN_NH;
-	flowi4_init_output(&fl4, params.oif, 0, params.tos, RT_SCOPE_UNIVERSE,
+	flowi4_init_output(&fl4, params.oif, sk->sk_mark, params.tos, RT_SCOPE_UNIVERSE,
 			   inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : static_cast<u8>(sk->sk_protocol), flow_flags,
 			   params.target, params.saddr, 0, 0);
 	if (!inet->hdrincl && sk->sk_protocol == IPPROTO_ICMP) {

@@ -1,9 +1,13 @@
 // IPv4 raw sockets that write their own header: the packet leaves with
 // the socket's priority, mark and transmit time-stamp flags, through the
-// local-output hook.
+// local-output hook; a raw socket's strict source route is not held to
+// the links.
 #include <uapi/varno/in.h>
 #include <uapi/varno/ip.h>
+#include <uapi/varno/rtnetlink.h>
+#include <varno/errno.h>
 #include <varno/ip.h>
+#include <varno/ip_options_rules.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/netfilter.h>
@@ -102,4 +106,54 @@ KTEST(raw4, a_header_included_send_carries_the_sockets_marks_through_local_outpu
 	KT_EXPECT(seen.tx_flags & SKBTX_SW_TSTAMP);
 	// The header is the sender's own, untouched by the local-output step.
 	KT_EXPECT_EQ(seen.ttl, 17);
+}
+
+// A raw socket's strict source route is routed as any other: its first
+// hop may lie behind a gateway, where a UDP socket's is held to its links.
+KTEST(raw4, a_strict_source_route_is_not_held_to_the_links)
+{
+	const u32 local = ip4(10, 73, 15, 1), gateway = ip4(10, 73, 15, 254);
+	const u32 remote_net = ip4(198, 51, 115, 0), hop = ip4(198, 51, 115, 5), far = ip4(203, 0, 113, 15);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway), 0);
+	ScopeExit unroute([&] { route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway); });
+	struct nf_hook_ops ops = {};
+	ops.hook = record_probe;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_LOCAL_OUT;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+
+	char ssrr[8] = {static_cast<char>(IPOPT_SSRR), 7, 4};
+	memcpy(ssrr + 3, &hop, sizeof(hop));
+	ssrr[7] = IPOPT_END;
+	auto send_through = [&](int type, int protocol) {
+		struct socket *sock = nullptr;
+		if (const int err = sock_create_kern(AF_INET, type, protocol, &sock))
+			return err;
+		int err = kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, ssrr, sizeof(ssrr));
+		if (!err) {
+			struct sockaddr_in to = {};
+			to.sin_family = AF_INET;
+			to.sin_port = htons(9);
+			to.sin_addr.s_addr = far;
+			char byte = 'x';
+			struct kvec vec = {&byte, 1};
+			struct msghdr msg = {};
+			msg.msg_name = &to;
+			msg.msg_namelen = sizeof(to);
+			err = kernel_sendmsg(sock, &msg, &vec, 1, 1);
+		}
+		sock_release(sock);
+		return err;
+	};
+	KT_EXPECT_EQ(send_through(SOCK_DGRAM, IPPROTO_UDP), -ENETUNREACH);
+	seen = {};
+	seen.daddr = hop;
+	// The hook's drop may fail the send; what counts is that it left.
+	(void)send_through(SOCK_RAW, probe_protocol);
+	KT_EXPECT_EQ(seen.packets, 1);
 }

@@ -902,7 +902,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	}
 
 	struct inet_send_params params;
-	if (const int err = inet_datagram_send_params(sk, msg, daddr, &params))
+	if (const int err = inet_datagram_send_params(sk, msg, daddr, true, &params))
 		return err;
 	struct ipcm_cookie &ipc = params.ipc;
 	connected = connected && params.connected;

@@ -33,6 +33,7 @@
 #include <varno/ping.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
+#include <varno/security.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/snmp.h>
@@ -463,7 +464,7 @@ int inet6_sk_rebuild_header(struct sock *sk)
 	fl6.flowi6_mark = sk->sk_mark;
 	fl6.uli.ports.dport = sk->skc_dport;
 	fl6.uli.ports.sport = inet->inet_sport;
-	// No security module classifies flows.
+	security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
 	struct in6_addr final;
 	const struct in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final);
 	struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);

@@ -24,6 +24,7 @@
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/scm.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
@@ -130,15 +131,13 @@ int datagram_connect_v6(struct sock *sk, const struct sockaddr_in6 *usin, int ad
 	struct inet_sock *inet = inet_sk(sk);
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	u32 flowlabel = 0;
+	// Only a label the socket leased may be named; the lease is held
+	// until connect ends, for the options routed with.
+	HeldFlowLabel held;
 	if (np->sndflow) {
 		flowlabel = usin->sin6_flowinfo & htonl(0x0FFFFFFF);
-		// Only a label the socket leased may be named.
-		if (flowlabel & htonl(0x000FFFFF)) {
-			struct ip6_flowlabel *fl = fl6_sock_lookup(sk, flowlabel);
-			if (!fl)
-				return -EINVAL;
-			fl6_sock_release(fl);
-		}
+		if ((flowlabel & htonl(0x000FFFFF)) && !held.take(sk, flowlabel))
+			return -EINVAL;
 	}
 	struct in6_addr daddr = usin->sin6_addr;
 	u32 addr_type = __ipv6_addr_type(&daddr);
@@ -179,9 +178,12 @@ int datagram_connect_v6(struct sock *sk, const struct sockaddr_in6 *usin, int ad
 	fl6.uli.ports.sport = inet->inet_sport;
 	if (!fl6.flowi6_oif && (addr_type & ADDRTYPE_MULTICAST))
 		fl6.flowi6_oif = np->mcast_oif;
-	// No security module classifies flows.
+	security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
+	// A connection on a label is routed by the label's options, as its
+	// datagrams are sent with them; the sticky ones serve without one.
+	const struct ipv6_txoptions *opt = held.fl ? held.fl->opt : np->opt;
 	struct in6_addr final;
-	const struct in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final);
+	const struct in6_addr *final_p = fl6_update_dst(&fl6, opt, &final);
 	struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
 	if (IS_ERR(dst))
 		return static_cast<int>(PTR_ERR(dst));

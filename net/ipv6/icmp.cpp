@@ -31,6 +31,7 @@
 #include <varno/ping.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
+#include <varno/security.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
@@ -343,7 +344,8 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 	tmp_hdr.icmp6_dataun.un_data32[0] = htonl(info);
 
 	struct flowi6 fl6 = reply_flow(net, skb, &orig_saddr, saddr, oif, type, code);
-	// No security module classifies flows.
+	// The error carries the label of the packet it reports.
+	security_skb_classify_flow(skb, flowi6_to_flowi(&fl6));
 
 	XmitLock lock(net);
 	struct sock *sk = lock.sock();
@@ -567,7 +569,7 @@ void icmpv6_param_prob(struct sk_buff *skb, u8 code, u32 pos)
 	kfree_skb(skb);
 }
 
-void icmpv6_flow_init(struct sock *, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
+void icmpv6_flow_init(struct sock *sk, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
 		      const struct in6_addr *daddr, int oif)
 {
 	memset(fl6, 0, sizeof(*fl6));
@@ -577,7 +579,9 @@ void icmpv6_flow_init(struct sock *, struct flowi6 *fl6, u8 type, const struct i
 	fl6->uli.icmpt.type = type;
 	fl6->uli.icmpt.code = 0;
 	fl6->flowi6_oif = oif;
-	// No security module classifies flows.
+	// A message sent without a socket of its own has no label to take.
+	if (sk)
+		security_sk_classify_flow(sk, flowi6_to_flowi(fl6));
 }
 
 int icmpv6_push_pending_frames(struct sock *sk, struct flowi6 *fl6, struct icmp6hdr *thdr, int len)

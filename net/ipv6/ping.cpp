@@ -21,6 +21,7 @@
 #include <varno/net_namespace.h>
 #include <varno/ping.h>
 #include <varno/proc_net_file.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/sock.h>
 #include <varno/udp.h>
@@ -65,7 +66,7 @@ extern "C" int ping_v6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	fl6.flowi6_mark = sk->sk_mark;
 	fl6.uli.icmpt.type = user_icmph.icmp6_type;
 	fl6.uli.icmpt.code = user_icmph.icmp6_code;
-	// No security module classifies flows.
+	security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
 	if (!oif && ipv6_addr_is_multicast(daddr))
 		oif = np->mcast_oif;
 	else if (!oif)

@@ -36,6 +36,7 @@
 #include <varno/proc_net_file.h>
 #include <varno/rcupdate.h>
 #include <varno/scm.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
@@ -331,7 +332,7 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		fl6.flowi6_oif = np->mcast_oif;
 	else if (!fl6.flowi6_oif)
 		fl6.flowi6_oif = np->ucast_oif;
-	// No security module classifies flows.
+	security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
 
 	struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
 	if (IS_ERR(dst))

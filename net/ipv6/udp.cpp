@@ -37,6 +37,7 @@
 #include <varno/proc_net_file.h>
 #include <varno/random.h>
 #include <varno/rculist.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
@@ -785,7 +786,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 
 	struct in6_addr final;
 	const struct in6_addr *final_p = udp_v6_flow_ends(sk, fl6, daddr, opt, final, connected);
-	// No security module classifies flows.
+	security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
 	struct dst_entry *dst = ip6_sk_dst_lookup_flow(sk, &fl6, final_p);
 	if (IS_ERR(dst))
 		return static_cast<int>(PTR_ERR(dst));

@@ -14,6 +14,8 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
+#include <varno/scope_exit.h>
+#include <varno/security.h>
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/udp.h>
@@ -213,4 +215,65 @@ KTEST(udp6, icmpv6_errors_follow_the_socket_modes)
 	icmpv6_rcv(skb);
 	KT_EXPECT_EQ(sk->sk_err, ECONNREFUSED);
 	KT_EXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 1u);
+}
+
+namespace {
+
+// The socket whose flows the test's security module counts.
+struct sock *classified_sk;
+int classified;
+
+void count_classified(struct sock *sk, u32 *secid)
+{
+	if (sk && sk == classified_sk)
+		classified++;
+	*secid = 0;
+}
+
+int send_to(struct socket *sock, struct sockaddr_in6 to)
+{
+	u8 byte = 0;
+	struct kvec iov = {&byte, 1};
+	struct msghdr msg{};
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	return kernel_sendmsg(sock, &msg, &iov, 1, 1);
+}
+
+} // namespace
+
+// An IPv6 datagram socket's own flows go to the security module before
+// they are routed: at connect, at a send and when the route is rebuilt,
+// for UDP as for raw sockets.
+KTEST(udp6, a_sockets_flows_are_classified_before_they_are_routed)
+{
+	KT_ASSERT(ktest_loopback_up(&init_net));
+	struct socket *udp = nullptr, *raw = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &udp), 0);
+	ScopeExit release_udp([udp] { sock_release(udp); });
+	KT_ASSERT_EQ(sock_create_kern(AF_INET6, SOCK_RAW, 253, &raw), 0);
+	ScopeExit release_raw([raw] { sock_release(raw); });
+	static struct security_operations ops = {.name = "udp6_kt"};
+	ops.sk_getsecid = count_classified;
+	if (register_security(&ops))
+		KT_SKIP("another security module is active");
+	ScopeExit unregister([] {
+		reset_security_ops();
+		classified_sk = nullptr;
+	});
+
+	classified_sk = udp->sk;
+	classified = 0;
+	KT_ASSERT_EQ(connect6(udp, addr6(LOOPBACK, 47650)), 0);
+	KT_EXPECT_EQ(classified, 1);
+	KT_EXPECT_EQ(send_to(udp, addr6(LOOPBACK, 47651)), 1);
+	KT_EXPECT_EQ(classified, 2);
+	sk_dst_reset(udp->sk);
+	KT_EXPECT_EQ(inet6_sk_rebuild_header(udp->sk), 0);
+	KT_EXPECT_EQ(classified, 3);
+
+	classified_sk = raw->sk;
+	classified = 0;
+	KT_EXPECT_EQ(send_to(raw, addr6(LOOPBACK, 0)), 1);
+	KT_EXPECT_EQ(classified, 1);
 }

@@ -1,0 +1,241 @@
+// The routes of connection sockets: a request answered along its source
+// route, a strict source route that would pass a gateway refused, the
+// listener's on-link flag and security label carried into the flow, and a
+// child's flow kept in its cork.
+#include <uapi/varno/in.h>
+#include <uapi/varno/rtnetlink.h>
+#include <varno/dst.h>
+#include <varno/errno.h>
+#include <varno/inet_connection_sock.h>
+#include <varno/ip.h>
+#include <varno/ip_options_rules.h>
+#include <varno/ktest.h>
+#include <varno/net.h>
+#include <varno/request_sock.h>
+#include <varno/route.h>
+#include <varno/scope_exit.h>
+#include <varno/security.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/tcp.h>
+
+#include "route_ktest.h"
+
+namespace {
+
+using route_ktest::ip4;
+
+u64 no_routes() { return snmp_fold_field(net_ipv4(&init_net)->ip_statistics, IPSTATS_MIB_OUTNOROUTES); }
+
+// A source-route option through hop, as a socket or a request holds it.
+struct SourceRoute {
+	char bytes[8];
+	SourceRoute(bool strict, u32 hop) : bytes{static_cast<char>(strict ? IPOPT_SSRR : IPOPT_LSRR), 7, 4}
+	{
+		memcpy(bytes + 3, &hop, sizeof(hop));
+		bytes[7] = IPOPT_END;
+	}
+};
+
+// A test device with local/24, a gateway on it and a network behind the
+// gateway; everything is taken down again when the fixture goes.
+struct GatewayNet {
+	u32 local, gateway, neighbour, remote_net, remote;
+	struct net_device *dev;
+	GatewayNet(u8 subnet)
+		: local(ip4(10, 74, subnet, 1)), gateway(ip4(10, 74, subnet, 254)), neighbour(ip4(10, 74, subnet, 9)),
+		  remote_net(ip4(198, 51, subnet, 0)), remote(ip4(198, 51, subnet, 5)), dev(route_ktest::new_device(local))
+	{
+		if (dev && route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway)) {
+			route_ktest::remove_device(dev);
+			dev = nullptr;
+		}
+	}
+	~GatewayNet()
+	{
+		if (!dev)
+			return;
+		route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway);
+		route_ktest::remove_device(dev);
+	}
+	GatewayNet(const GatewayNet &) = delete;
+	GatewayNet &operator=(const GatewayNet &) = delete;
+};
+
+// A connection request from peer to local, holding a copy of route when
+// one is given (the request frees it).
+struct request_sock *new_request(u32 peer, u32 local, const SourceRoute *route)
+{
+	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
+	if (!req)
+		return nullptr;
+	ir_rmt_addr(req) = peer;
+	ir_loc_addr(req) = local;
+	ir_rmt_port(req) = htons(40000);
+	if (route) {
+		char bytes[sizeof(route->bytes)];
+		memcpy(bytes, route->bytes, sizeof(bytes));
+		if (ip_options_get(&init_net, &inet_rsk(req)->opt, reinterpret_cast<unsigned char *>(bytes),
+				   sizeof(bytes))) {
+			reqsk_free(req);
+			return nullptr;
+		}
+	}
+	return req;
+}
+
+struct socket *new_tcp_socket()
+{
+	struct socket *sock = nullptr;
+	return sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) ? nullptr : sock;
+}
+
+void label_request(const struct request_sock *, struct flowi *fl) { fl->u.__fl_common.flowic_secid = 0x7e57; }
+void label_socket(struct sock *, u32 *secid) { *secid = 0x50c; }
+
+} // namespace
+
+// A request's answer follows its source route: routed to the first hop; a
+// strict route may reach that hop only directly, never through a gateway.
+KTEST(inet_csk, a_request_is_answered_along_its_source_route)
+{
+	GatewayNet net(1);
+	KT_ASSERT(net.dev);
+	struct socket *listener = new_tcp_socket();
+	KT_ASSERT(listener);
+	ScopeExit release([listener] { sock_release(listener); });
+	struct sock *sk = listener->sk;
+
+	const SourceRoute loose(false, net.neighbour);
+	struct request_sock *req = new_request(ip4(203, 0, 113, 9), net.local, &loose);
+	KT_ASSERT(req);
+	ScopeExit free_req([req] { reqsk_free(req); });
+	struct flowi4 fl4;
+	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+	KT_ASSERT(dst);
+	KT_EXPECT_EQ(fl4.daddr, net.neighbour);
+	KT_EXPECT(dst->dev == net.dev);
+	dst_release(dst);
+
+	const SourceRoute strict_far(true, net.remote);
+	struct request_sock *far_req = new_request(ip4(203, 0, 113, 9), net.local, &strict_far);
+	KT_ASSERT(far_req);
+	ScopeExit free_far([far_req] { reqsk_free(far_req); });
+	const u64 before = no_routes();
+	KT_EXPECT(inet_csk_route_req(sk, &fl4, far_req) == nullptr);
+	KT_EXPECT_EQ(no_routes(), before + 1);
+
+	// The same first hop reached loosely goes through the gateway.
+	const SourceRoute loose_far(false, net.remote);
+	struct request_sock *loose_req = new_request(ip4(203, 0, 113, 9), net.local, &loose_far);
+	KT_ASSERT(loose_req);
+	ScopeExit free_loose([loose_req] { reqsk_free(loose_req); });
+	dst = inet_csk_route_req(sk, &fl4, loose_req);
+	KT_ASSERT(dst);
+	KT_EXPECT_EQ(fl4.daddr, net.remote);
+	KT_EXPECT(reinterpret_cast<struct rtable *>(dst)->rt_uses_gateway);
+	dst_release(dst);
+}
+
+// A listener that may not route answers only hosts on its links.
+KTEST(inet_csk, a_listener_that_may_not_route_answers_only_hosts_on_its_links)
+{
+	GatewayNet net(2);
+	KT_ASSERT(net.dev);
+	struct socket *listener = new_tcp_socket();
+	KT_ASSERT(listener);
+	ScopeExit release([listener] { sock_release(listener); });
+	struct sock *sk = listener->sk;
+	struct request_sock *far = new_request(net.remote, net.local, nullptr);
+	KT_ASSERT(far);
+	ScopeExit free_far([far] { reqsk_free(far); });
+	struct request_sock *near = new_request(net.neighbour, net.local, nullptr);
+	KT_ASSERT(near);
+	ScopeExit free_near([near] { reqsk_free(near); });
+
+	struct flowi4 fl4;
+	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, far);
+	KT_ASSERT(dst);
+	dst_release(dst);
+	sock_set_flag(sk, SOCK_LOCALROUTE);
+	KT_EXPECT(inet_csk_route_req(sk, &fl4, far) == nullptr);
+	KT_EXPECT_EQ(fl4.flowi4_scope, RT_SCOPE_LINK);
+	dst = inet_csk_route_req(sk, &fl4, near);
+	KT_ASSERT(dst);
+	dst_release(dst);
+}
+
+// The child is routed by its own options, in its own cork, with the
+// request's security label; a strict route through a gateway is refused.
+KTEST(inet_csk, a_child_is_routed_along_its_own_source_route_in_its_cork)
+{
+	GatewayNet net(3);
+	KT_ASSERT(net.dev);
+	struct socket *listener = new_tcp_socket();
+	KT_ASSERT(listener);
+	ScopeExit release([listener] { sock_release(listener); });
+	struct socket *child = new_tcp_socket();
+	KT_ASSERT(child);
+	ScopeExit release_child([child] { sock_release(child); });
+	struct request_sock *req = new_request(ip4(203, 0, 113, 9), net.local, nullptr);
+	KT_ASSERT(req);
+	ScopeExit free_req([req] { reqsk_free(req); });
+
+	SourceRoute strict_near(true, net.neighbour);
+	KT_ASSERT_EQ(kernel_setsockopt(child, IPPROTO_IP, IPSO_OPTIONS, strict_near.bytes, sizeof(strict_near.bytes)),
+		     0);
+	static struct security_operations ops = {.name = "cskt_req"};
+	ops.req_classify_flow = label_request;
+	if (register_security(&ops))
+		KT_SKIP("another security module is active");
+	struct dst_entry *dst;
+	{
+		ScopeExit unregister([] { reset_security_ops(); });
+		dst = inet_csk_route_child_sock(listener->sk, child->sk, req);
+	}
+	KT_ASSERT(dst);
+	const struct flowi4 &cork = inet_sk(child->sk)->cork.fl4;
+	KT_EXPECT_EQ(cork.daddr, net.neighbour);
+	KT_EXPECT_EQ(cork.flowi4_secid, 0x7e57u);
+	KT_EXPECT(dst->dev == net.dev);
+	dst_release(dst);
+
+	SourceRoute strict_far(true, net.remote);
+	KT_ASSERT_EQ(kernel_setsockopt(child, IPPROTO_IP, IPSO_OPTIONS, strict_far.bytes, sizeof(strict_far.bytes)), 0);
+	const u64 before = no_routes();
+	KT_EXPECT(inet_csk_route_child_sock(listener->sk, child->sk, req) == nullptr);
+	KT_EXPECT_EQ(no_routes(), before + 1);
+}
+
+// A connection's route rebuilt after a path-MTU change leads to the first
+// hop of its source route, in its cork, with its security label.
+KTEST(inet_csk, a_rebuilt_connection_route_follows_its_source_route)
+{
+	GatewayNet net(4);
+	KT_ASSERT(net.dev);
+	struct socket *sock = new_tcp_socket();
+	KT_ASSERT(sock);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sock *sk = sock->sk;
+	inet_sk(sk)->inet_saddr = net.local;
+	sk->skc_daddr = ip4(203, 0, 113, 9);
+	sk->skc_dport = htons(7);
+	SourceRoute loose(false, net.neighbour);
+	KT_ASSERT_EQ(kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, loose.bytes, sizeof(loose.bytes)), 0);
+	static struct security_operations ops = {.name = "cskt_sk"};
+	ops.sk_getsecid = label_socket;
+	if (register_security(&ops))
+		KT_SKIP("another security module is active");
+	struct dst_entry *dst;
+	{
+		ScopeExit unregister([] { reset_security_ops(); });
+		dst = inet_csk_update_pmtu(sk, 1400);
+	}
+	KT_ASSERT(dst);
+	KT_EXPECT(dst == __sk_dst_get(sk));
+	KT_EXPECT(dst->dev == net.dev);
+	const struct flowi4 &cork = inet_sk(sk)->cork.fl4;
+	KT_EXPECT_EQ(cork.daddr, net.neighbour);
+	KT_EXPECT_EQ(cork.flowi4_secid, 0x50cu);
+}
