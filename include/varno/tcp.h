@@ -775,6 +775,9 @@ void cookie_init_request(struct sock *sk, struct sk_buff *skb, struct request_so
 struct sock *cookie_request_child(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 				  struct dst_entry *dst);
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+// A received segment's IPv4 options reversed for the replies of a request
+// made from it (tcp_ipv4.cpp); nullptr when it has none.
+struct ip_options_rcu *tcp_v4_reversed_options(const struct ip_options *opt, struct sk_buff *skb);
 // /proc/net/tcp in every namespace (tcp_proc.cpp).
 int tcp4_proc_init(void);
 // /proc/net/tcp6 in every namespace (registered by TCP over IPv6).

@@ -207,17 +207,8 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
 	ir_rmt_addr(req) = iph->saddr;
 	req->__req_common.skc_family = AF_INET;
 
-	// The options of the ACK, reversed for the replies; a failed copy
-	// leaves none.
-	ireq->opt = nullptr;
-	if (opt && opt->optlen) {
-		const size_t size = sizeof(struct ip_options_rcu) + opt->optlen;
-		ireq->opt = static_cast<struct ip_options_rcu *>(kmalloc(size, GFP_ATOMIC));
-		if (ireq->opt && ip_options_echo(&ireq->opt->opt, skb)) {
-			kfree(ireq->opt);
-			ireq->opt = nullptr;
-		}
-	}
+	// The options of the ACK, reversed for the replies.
+	ireq->opt = tcp_v4_reversed_options(opt, skb);
 
 	if (security_inet_conn_request(sk, skb, req)) {
 		reqsk_free(req);

@@ -250,6 +250,21 @@ struct Tcp4 {
 
 } // namespace
 
+// A copy of a received segment's IPv4 options (parsed into opt) reversed
+// for the replies, allocated without sleeping; none when the segment has
+// none or the copy fails.
+struct ip_options_rcu *tcp_v4_reversed_options(const struct ip_options *opt, struct sk_buff *skb)
+{
+	if (!opt || !opt->optlen)
+		return nullptr;
+	auto *copy = static_cast<struct ip_options_rcu *>(kmalloc(sizeof(struct ip_options_rcu) + opt->optlen, GFP_ATOMIC));
+	if (copy && ip_options_echo(&copy->opt, skb)) {
+		kfree(copy);
+		return nullptr;
+	}
+	return copy;
+}
+
 extern "C" {
 
 int inet_iif(const struct sk_buff *skb)
@@ -509,7 +524,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	ir_rmt_addr(req) = iph->saddr;
 	req->__req_common.skc_family = AF_INET;
 	ireq->no_srccheck = inet_sk(sk)->transparent;
-	ireq->opt = nullptr;
+	ireq->opt = tcp_v4_reversed_options(&TCP_SKB_CB(skb)->header.h4.opt, skb);
 	ireq->ir_mark = sk->sk_mark;
 	tcp_rsk(req)->listener = nullptr;
 	if (security_inet_conn_request(sk, skb, req)) {
@@ -569,13 +584,14 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	newsk->skc_rcv_saddr = ir_loc_addr(req);
 	newinet->inet_saddr = ir_loc_addr(req);
 	tcp_v4_md5_copy_to_child(sk, newsk);
-	newinet->inet_opt = nullptr;
-	kfree(ireq->opt);
+	// The child takes over the SYN's options, reversed for its replies.
+	struct ip_options_rcu *inet_opt = ireq->opt;
+	newinet->inet_opt = inet_opt;
 	ireq->opt = nullptr;
 	newinet->mc_index = inet_iif(skb);
 	newinet->mc_ttl = ip_hdr(skb)->ttl;
 	newinet->rcv_tos = ip_hdr(skb)->tos;
-	inet_csk(newsk)->icsk_ext_hdr_len = 0;
+	inet_csk(newsk)->icsk_ext_hdr_len = inet_opt ? inet_opt->opt.optlen : 0;
 	newinet->inet_id = static_cast<u16>(tcp_sk(newsk)->write_seq ^ jiffies);
 
 	if (!dst) {

@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/inet_hashtables.h>
 #include <varno/ip.h>
+#include <varno/ip_options_rules.h>
 #include <varno/inet_sock.h>
 #include <varno/ktest.h>
 #include <varno/ktest_skb.h>
@@ -101,13 +102,15 @@ void release_now(struct socket *&sock)
 	sock = nullptr;
 }
 
-// Makes c's sockets and connects them; "" when done, else the step that
-// failed.
-const char *connect_over_loopback(LoopbackConnection &c)
+// Makes c's sockets and connects them, the client with the IP options
+// given if any; "" when done, else the step that failed.
+const char *connect_over_loopback(LoopbackConnection &c, char *client_options = nullptr, unsigned int options_len = 0)
 {
 	if (sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.lsock) || sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.csock) ||
 	    sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.asock))
 		return "a socket was not made";
+	if (client_options && kernel_setsockopt(c.csock, IPPROTO_IP, IPSO_OPTIONS, client_options, options_len))
+		return "the client's options";
 	if (c.lsock->ops->bind(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin)))
 		return "bind";
 	if (c.lsock->ops->listen(c.lsock, 4))
@@ -396,4 +399,19 @@ KTEST(tcp, send_queue_ioctls_count_unacknowledged_and_unsent_bytes)
 	KT_ASSERT_EQ(listened, 0);
 	KT_EXPECT_EQ(listening_outq, -EINVAL);
 	KT_EXPECT_EQ(listening_nsd, -EINVAL);
+}
+
+// The server end of a connection takes over the SYN's IP options, reversed
+// for its replies, and sizes its segments for them.
+KTEST(tcp, an_accepted_connection_keeps_the_syns_options_for_its_replies)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	LoopbackConnection c;
+	char record_route[8] = {static_cast<char>(IPOPT_RR), 7, 4, 0, 0, 0, 0, IPOPT_END};
+	KT_ASSERT_STREQ(connect_over_loopback(c, record_route, sizeof(record_route)), "");
+	const struct ip_options_rcu *opt = inet_sk(c.asock->sk)->inet_opt;
+	KT_ASSERT(opt);
+	KT_EXPECT(opt->opt.rr != 0);
+	KT_EXPECT(opt->opt.optlen != 0);
+	KT_EXPECT_EQ(inet_csk(c.asock->sk)->icsk_ext_hdr_len, static_cast<u16>(opt->opt.optlen));
 }
