@@ -88,11 +88,19 @@ extern "C" void set_cpu_present(unsigned int cpu, bool present)
 
 // Coming online makes a processor active as well; going offline leaves the
 // active bit to the scheduler, which clears it before the processor leaves.
+//
+// Active first: the processor that started this one waits for the online
+// bit and then at once unparks its per-CPU threads, whose first wake-up
+// finds them on another processor and places them on an online, active
+// one. Seen online but not yet active, this one would be passed over and
+// the threads' masks widened to run their work elsewhere. The set is a
+// locked instruction, a full barrier, so whoever sees the online bit sees
+// the active one.
 extern "C" void set_cpu_online(unsigned int cpu, bool online)
 {
 	if (online) {
-		cpumask_set_cpu(cpu, &cpu_online_bits);
 		cpumask_set_cpu(cpu, &cpu_active_bits);
+		cpumask_set_cpu(cpu, &cpu_online_bits);
 	} else {
 		cpumask_clear_cpu(static_cast<int>(cpu), &cpu_online_bits);
 	}
@@ -293,6 +301,8 @@ static int _cpu_up(unsigned int cpu, bool tasks_frozen)
 		return ret;
 	}
 	BUG_ON(!cpu_online(static_cast<int>(cpu)));
+	// The threads' first wake-up places them only on an active processor.
+	WARN_ON(!cpu_active(static_cast<int>(cpu)));
 
 	smpboot_unpark_threads(cpu);
 	cpu_notify(CPU_EV_ONLINE | mod, cpu);

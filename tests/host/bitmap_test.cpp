@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "containers_kernel.h"
@@ -540,6 +542,43 @@ TEST_F(CpumaskMaps, OnliningActivatesAndTheIdLimitFollowsThePossibleMap)
 	for_each_possible_cpu(cpu)
 		walked.push_back(cpu);
 	EXPECT_EQ(walked, (std::vector<int>{0, 1, 2, 5, 70}));
+}
+
+// The processor starting up marks itself online while the one that started
+// it waits for that bit and then at once places the new processor's
+// threads, which needs it active. A watcher that has seen the online bit
+// must see the active bit too, each time the processor comes back.
+TEST_F(CpumaskMaps, AProcessorSeenOnlineIsAlreadyActive)
+{
+	constexpr int cpu = 3;
+	constexpr unsigned kRounds = 100000;
+	set_cpu_possible(cpu, true);
+	std::atomic<unsigned> seen{0}, down{0}, inactive{0};
+	auto wait_for = [](auto done) {
+		for (unsigned spins = 0; !done(); spins++) {
+			if (spins > 1000)
+				std::this_thread::yield();
+		}
+	};
+	std::thread watcher([&] {
+		for (unsigned round = 1; round <= kRounds; round++) {
+			wait_for([&] { return down.load(std::memory_order_acquire) + 1 >= round; });
+			wait_for([&] { return cpu_online(cpu); });
+			if (!cpu_active(cpu))
+				inactive.fetch_add(1, std::memory_order_relaxed);
+			seen.store(round, std::memory_order_release);
+		}
+	});
+	for (unsigned round = 1; round <= kRounds; round++) {
+		set_cpu_online(cpu, true);
+		wait_for([&] { return seen.load(std::memory_order_acquire) >= round; });
+		// Going down, the scheduler clears the active bit first.
+		set_cpu_active(cpu, false);
+		set_cpu_online(cpu, false);
+		down.store(round, std::memory_order_release);
+	}
+	watcher.join();
+	EXPECT_EQ(inactive.load(), 0u);
 }
 
 TEST_F(CpumaskMaps, SearchesStopAtTheIdLimit)
