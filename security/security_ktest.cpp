@@ -276,7 +276,8 @@ KTEST_MANUAL(security, tcp_handshake_goes_to_the_module)
 		KT_EXPECT_EQ(lsock->ops->accept(lsock, asock, 0), 0);
 	}
 	KT_EXPECT_EQ(conn_requests, 1);
-	KT_EXPECT_EQ(request_flows, 1);
+	// Classified twice: the SYN-ACK's route and the child's own.
+	KT_EXPECT_EQ(request_flows, 2);
 	KT_EXPECT_EQ(synacks_owned, 1);
 	KT_EXPECT_EQ(children_cloned, 1);
 	KT_EXPECT_EQ(established, 1);
