@@ -18,6 +18,19 @@
 
 #include "route_ktest.h"
 
+namespace {
+
+// Gives sock a loose source route through hop (IP_OPTIONS).
+int set_loose_source_route(struct socket *sock, u32 hop)
+{
+	char lsrr[8] = {static_cast<char>(IPOPT_LSRR), 7, 4};
+	memcpy(lsrr + 3, &hop, sizeof(hop));
+	lsrr[7] = IPOPT_END;
+	return kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, lsrr, sizeof(lsrr));
+}
+
+} // namespace
+
 // A source route's packets go to its first hop, as connecting routed them.
 KTEST(inet_sock, a_rebuilt_route_leads_to_the_first_hop_of_a_source_route)
 {
@@ -38,10 +51,7 @@ KTEST(inet_sock, a_rebuilt_route_leads_to_the_first_hop_of_a_source_route)
 	KT_EXPECT(!__sk_dst_get(sk));
 
 	// A loose source route through a neighbour on the test device.
-	char lsrr[8] = {static_cast<char>(IPOPT_LSRR), 7, 4};
-	memcpy(lsrr + 3, &hop, sizeof(hop));
-	lsrr[7] = IPOPT_END;
-	KT_ASSERT_EQ(kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, lsrr, sizeof(lsrr)), 0);
+	KT_ASSERT_EQ(set_loose_source_route(sock, hop), 0);
 	KT_ASSERT_EQ(inet_sk_rebuild_header(sk), 0);
 	const auto *rt = reinterpret_cast<const struct rtable *>(__sk_dst_get(sk));
 	KT_ASSERT(rt);
@@ -144,10 +154,7 @@ KTEST(inet_sock, a_connection_through_a_source_route_is_routed_to_its_first_hop)
 	struct socket *sock = nullptr;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
 	ScopeExit release([sock] { sock_release(sock); });
-	char lsrr[8] = {static_cast<char>(IPOPT_LSRR), 7, 4};
-	memcpy(lsrr + 3, &hop, sizeof(hop));
-	lsrr[7] = IPOPT_END;
-	KT_ASSERT_EQ(kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, lsrr, sizeof(lsrr)), 0);
+	KT_ASSERT_EQ(set_loose_source_route(sock, hop), 0);
 	struct sockaddr_in to = {};
 	to.sin_family = AF_INET;
 	to.sin_port = htons(7);

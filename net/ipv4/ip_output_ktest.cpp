@@ -21,56 +21,16 @@
 #include <varno/string.h>
 #include <varno/uio.h>
 
+#include "probe_ktest.h"
 #include "route_ktest.h"
 
 namespace {
 
 using route_ktest::ip4;
 
-// An unassigned protocol number: no other sender's packet carries it.
-constexpr u8 probe_protocol = 253;
-
-struct Seen {
-	u32 daddr;
-	int packets;
-	u32 priority;
-} seen;
-
-// Records the probe's packets and drops them before any neighbour is
-// asked for.
-unsigned int record_probe(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
-			  const struct net_device *, nf_okfn)
-{
-	const struct iphdr *iph = ip_hdr(skb);
-	if (iph->protocol != probe_protocol || iph->daddr != seen.daddr)
-		return NF_ACCEPT;
-	seen.packets++;
-	seen.priority = skb->priority;
-	return NF_DROP;
-}
-
-// The probe hook, registered while in scope.
-struct ProbeHook {
-	struct nf_hook_ops ops = {};
-	int err;
-	explicit ProbeHook(u32 daddr)
-	{
-		seen = {};
-		seen.daddr = daddr;
-		ops.hook = record_probe;
-		ops.pf = NFPROTO_IPV4;
-		ops.hooknum = NF_INET_LOCAL_OUT;
-		ops.priority = NF_IP_PRI_FIRST;
-		err = nf_register_hook(&ops);
-	}
-	~ProbeHook()
-	{
-		if (!err)
-			nf_unregister_hook(&ops);
-	}
-	ProbeHook(const ProbeHook &) = delete;
-	ProbeHook &operator=(const ProbeHook &) = delete;
-};
+using probe_ktest::probe_protocol;
+using probe_ktest::ProbeHook;
+using probe_ktest::seen;
 
 // A packet of the probe protocol as received from peer for local, with the
 // ports a reply swaps and a route of the test device attached.

@@ -18,39 +18,16 @@
 #include <varno/string.h>
 #include <varno/uio.h>
 
+#include "probe_ktest.h"
 #include "route_ktest.h"
 
 namespace {
 
 using route_ktest::ip4;
 
-// An unassigned protocol number: no other sender's packet carries it.
-constexpr u8 probe_protocol = 253;
-
-struct Seen {
-	u32 daddr;
-	int packets;
-	u32 mark;
-	u32 priority;
-	u8 tx_flags;
-	u8 ttl;
-} seen;
-
-// Records the probe's packets and drops them: the neighbour they are
-// addressed to is never asked for.
-unsigned int record_probe(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
-			  const struct net_device *, nf_okfn)
-{
-	const struct iphdr *iph = ip_hdr(skb);
-	if (iph->protocol != probe_protocol || iph->daddr != seen.daddr)
-		return NF_ACCEPT;
-	seen.packets++;
-	seen.mark = skb->mark;
-	seen.priority = skb->priority;
-	seen.tx_flags = skb_shinfo(skb)->tx_flags;
-	seen.ttl = iph->ttl;
-	return NF_DROP;
-}
+using probe_ktest::probe_protocol;
+using probe_ktest::ProbeHook;
+using probe_ktest::seen;
 
 } // namespace
 
@@ -60,13 +37,8 @@ KTEST(raw4, a_header_included_send_carries_the_sockets_marks_through_local_outpu
 	struct net_device *dev = route_ktest::new_device(local);
 	KT_ASSERT(dev);
 	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	struct nf_hook_ops ops = {};
-	ops.hook = record_probe;
-	ops.pf = NFPROTO_IPV4;
-	ops.hooknum = NF_INET_LOCAL_OUT;
-	ops.priority = NF_IP_PRI_FIRST;
-	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
-	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+	ProbeHook hook(0);
+	KT_ASSERT_EQ(hook.err, 0);
 
 	struct socket *sock = nullptr;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_RAW, IPPROTO_RAW, &sock), 0);
@@ -96,8 +68,7 @@ KTEST(raw4, a_header_included_send_carries_the_sockets_marks_through_local_outpu
 	msg.msg_name = &to;
 	msg.msg_namelen = sizeof(to);
 	struct kvec vec = {&packet, sizeof(packet)};
-	seen = {};
-	seen.daddr = peer;
+	ProbeHook::watch(peer);
 	// The hook's drop is the send's failure; what counts is what it saw.
 	(void)kernel_sendmsg(sock, &msg, &vec, 1, sizeof(packet));
 	KT_EXPECT_EQ(seen.packets, 1);
@@ -119,13 +90,8 @@ KTEST(raw4, a_strict_source_route_is_not_held_to_the_links)
 	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
 	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway), 0);
 	ScopeExit unroute([&] { route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway); });
-	struct nf_hook_ops ops = {};
-	ops.hook = record_probe;
-	ops.pf = NFPROTO_IPV4;
-	ops.hooknum = NF_INET_LOCAL_OUT;
-	ops.priority = NF_IP_PRI_FIRST;
-	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
-	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+	ProbeHook hook(0);
+	KT_ASSERT_EQ(hook.err, 0);
 
 	char ssrr[8] = {static_cast<char>(IPOPT_SSRR), 7, 4};
 	memcpy(ssrr + 3, &hop, sizeof(hop));
@@ -151,8 +117,7 @@ KTEST(raw4, a_strict_source_route_is_not_held_to_the_links)
 		return err;
 	};
 	KT_EXPECT_EQ(send_through(SOCK_DGRAM, IPPROTO_UDP), -ENETUNREACH);
-	seen = {};
-	seen.daddr = hop;
+	ProbeHook::watch(hop);
 	// The hook's drop may fail the send; what counts is that it left.
 	(void)send_through(SOCK_RAW, probe_protocol);
 	KT_EXPECT_EQ(seen.packets, 1);
