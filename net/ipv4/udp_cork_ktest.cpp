@@ -25,92 +25,17 @@
 #include <varno/uio.h>
 
 #include "route_ktest.h"
+#include "udp_ktest.h"
 
 namespace {
 
-constexpr u32 LOOPBACK = 0x7F000001;
+using udp_ktest::BoundSocket;
+using udp_ktest::bring_loopback_up;
+using udp_ktest::loopback_port;
+using udp_ktest::LOOPBACK;
 
-struct sockaddr_in loopback_port(u16 port)
-{
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(LOOPBACK);
-	return sin;
-}
 
-// A UDP socket bound to 127.0.0.1 on a port of its own; released at the end.
-struct BoundSocket {
-	struct socket *sock = nullptr;
-	u16 port = 0;
-	BoundSocket()
-	{
-		if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock)) {
-			sock = nullptr;
-			return;
-		}
-		struct sockaddr_in sin = loopback_port(0);
-		if (sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)))
-			return;
-		port = ntohs(inet_sk(sock->sk)->inet_sport);
-	}
-	~BoundSocket()
-	{
-		if (sock)
-			sock_release(sock);
-	}
-	BoundSocket(const BoundSocket &) = delete;
-	BoundSocket &operator=(const BoundSocket &) = delete;
 
-	int send(const void *buf, size_t len, const struct sockaddr_in *to, unsigned int flags)
-	{
-		KernelAddrLimitGuard kernel;
-		// No address: to the connected peer.
-		struct sockaddr_in addr = to ? *to : sockaddr_in{};
-		struct iovec iov = {const_cast<void *>(buf), len};
-		struct msghdr msg = {to ? &addr : nullptr, to ? static_cast<int>(sizeof(addr)) : 0, &iov, 1, nullptr, 0, flags};
-		return sock_sendmsg(sock, &msg, len);
-	}
-	int cork(int on)
-	{
-		KernelAddrLimitGuard kernel;
-		return sock->ops->setsockopt(sock, SOL_UDP, UDP_CORK, reinterpret_cast<char __user *>(&on), sizeof(on));
-	}
-	// Waits for a datagram and leaves it queued: its UDP header's length
-	// field and its length from the header on.
-	bool peek(u16 *len_field, unsigned int *len)
-	{
-		char byte;
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {&byte, 1};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-		if (sock_recvmsg(sock, &msg, 1, MSG_PEEK) < 0)
-			return false;
-		struct sk_buff_head *queue = &sock->sk->sk_receive_queue;
-		SpinLockIrqSaveGuard guard(queue->lock);
-		struct sk_buff *skb = skb_peek(queue);
-		if (!skb)
-			return false;
-		*len_field = ntohs(udp_hdr(skb)->len);
-		*len = skb->len;
-		return true;
-	}
-	int recv(void *buf, size_t len, unsigned int flags)
-	{
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, len};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-		return sock_recvmsg(sock, &msg, len, flags);
-	}
-};
-
-void bring_loopback_up()
-{
-	RtnlGuard rtnl;
-	struct net_device *lo = init_net.loopback_dev;
-	if (!(lo->flags & IFF_UP))
-		dev_change_flags(lo, lo->flags | IFF_UP);
-}
 
 // sender connected to receiver's port on 127.0.0.1.
 int connect_to(BoundSocket &sender, const BoundSocket &receiver)

@@ -28,70 +28,20 @@
 #include <varno/uio.h>
 
 #include "route_ktest.h"
+#include "udp_ktest.h"
 
 namespace {
 
 using route_ktest::ip4;
 
-constexpr u32 LOOPBACK = 0x7F000001;
+using udp_ktest::address_port;
+using udp_ktest::BoundSocket;
+using udp_ktest::bring_loopback_up;
+using udp_ktest::LOOPBACK;
 constexpr unsigned int PAYLOAD = 24;
 
-struct sockaddr_in address_port(u32 addr, u16 port)
-{
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = addr;
-	return sin;
-}
 
-// A UDP socket bound to addr (127.0.0.1 by default) on a port of its own;
-// released at the end.
-struct BoundSocket {
-	struct socket *sock = nullptr;
-	u16 port = 0;
-	explicit BoundSocket(u32 addr = htonl(LOOPBACK))
-	{
-		if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock)) {
-			sock = nullptr;
-			return;
-		}
-		struct sockaddr_in sin = address_port(addr, 0);
-		if (sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)))
-			return;
-		port = ntohs(inet_sk(sock->sk)->inet_sport);
-	}
-	~BoundSocket()
-	{
-		if (sock)
-			sock_release(sock);
-	}
-	BoundSocket(const BoundSocket &) = delete;
-	BoundSocket &operator=(const BoundSocket &) = delete;
 
-	int connect_to(u32 addr, u16 port)
-	{
-		struct sockaddr_in to = address_port(addr, port);
-		return sock->ops->connect(sock, reinterpret_cast<struct sockaddr *>(&to), sizeof(to), 0);
-	}
-	// What a read that does not wait returns.
-	int read_now()
-	{
-		char buf[64];
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, sizeof(buf)};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-		return sock_recvmsg(sock, &msg, sizeof(buf), MSG_NOWAIT);
-	}
-};
-
-void bring_loopback_up()
-{
-	RtnlGuard rtnl;
-	struct net_device *lo = init_net.loopback_dev;
-	if (!(lo->flags & IFF_UP))
-		dev_change_flags(lo, lo->flags | IFF_UP);
-}
 
 unsigned long udp_counter(int field) { return snmp_fold_field(net_ipv4(&init_net)->udp_statistics, field); }
 
