@@ -1255,13 +1255,20 @@ void __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct
 // The socket's input route becomes the datagram's: early demultiplexing
 // hands it to the next datagram of the socket's flow, sparing its route
 // lookup. Receive on several processors may race here; each keeps a
-// counted route and the one it replaced is let go.
+// counted route and the one it replaced is let go. A route of no cache
+// lives by its count alone: one another processor's swap brought to zero
+// is already on its way to be freed and is not taken back.
 void udp_sk_rx_dst_set(struct sock *sk, struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
 	if (!dst)
 		return;
-	dst_hold(dst);
+	if (dst->flags & DST_NOCACHE) {
+		if (!atomic_inc_not_zero(&dst->__refcnt))
+			return;
+	} else {
+		dst_hold(dst);
+	}
 	// The interface first: a reader that sees the new route checks it.
 	__atomic_store_n(&inet_sk(sk)->rx_dst_ifindex, skb->skb_iif, __ATOMIC_RELAXED);
 	dst_release(__atomic_exchange_n(&sk->sk_rx_dst, dst, __ATOMIC_ACQ_REL));
@@ -1349,6 +1356,11 @@ void udp_v4_early_demux(struct sk_buff *skb)
 		return;
 	skb->sk = sk;
 	skb->destructor = sock_edemux;
+	// A broadcast or multicast datagram still takes its own route lookup:
+	// whether this host joined the group on the interface, and the
+	// source's checks, are the lookup's.
+	if (skb->pkt_type != PACKET_HOST)
+		return;
 	// Without a reference: a route is freed only a grace period after the
 	// socket lets it go, and receive runs inside one. A route found for
 	// another interface is not used: its source checks were that
@@ -1402,7 +1414,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	const struct iphdr *iph = ip_hdr(skb);
 	// A socket early demultiplexing attached, its reference now ours.
 	if (struct sock *sk = skb_steal_sock(skb)) {
-		if (__atomic_load_n(&sk->sk_rx_dst, __ATOMIC_RELAXED) != skb_dst(skb))
+		// Only a unicast route is handed on (see udp_v4_early_demux).
+		if (skb->pkt_type == PACKET_HOST && __atomic_load_n(&sk->sk_rx_dst, __ATOMIC_RELAXED) != skb_dst(skb))
 			udp_sk_rx_dst_set(sk, skb);
 		const int ret = udp_queue_rcv_skb(sk, skb);
 		sock_put(sk);
