@@ -223,7 +223,7 @@ int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
 bool ip_frag_chain_claim(struct sk_buff *skb, unsigned int space, unsigned int headroom);
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
 // Builds a header for skb on its route and sends it.
-int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr);
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options_rcu *opt);
 void ip_select_ident(struct sk_buff *skb, struct sock *sk);
 int ip_forward(struct sk_buff *skb);
 int ip_forward_finish(struct sk_buff *skb);

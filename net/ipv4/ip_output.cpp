@@ -1143,9 +1143,10 @@ bool socket_dont_fragment(const struct inet_sock *inet, const struct dst_entry *
 
 // Pushes and fills the IPv4 header of a transport segment from sk, then
 // sends it on the attached route.
-// opt: the socket's options (read under RCU), or null.
+// opt: the options to send (read under RCU), or null; final_daddr: the
+// destination a source route's last slot gets.
 int build_header_and_send(struct sock *sk, struct sk_buff *skb, u32 saddr, u32 daddr, bool df, int segs,
-			  struct ip_options *opt)
+			  struct ip_options *opt, u32 final_daddr)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	const struct dst_entry *dst = skb_dst(skb);
@@ -1177,7 +1178,7 @@ int build_header_and_send(struct sock *sk, struct sk_buff *skb, u32 saddr, u32 d
 	if (optlen) {
 		// A source route's last slot gets the final destination; the
 		// header carries the first hop.
-		ip_options_build(skb, opt, sk->skc_daddr, skb_rtable(skb), 0);
+		ip_options_build(skb, opt, final_daddr, skb_rtable(skb), 0);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
@@ -1234,15 +1235,18 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	}
 	const int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
 	const bool df = socket_dont_fragment(inet, dst) && !skb->ignore_df;
-	return build_header_and_send(sk, skb, saddr, daddr, df, segs, opt);
+	return build_header_and_send(sk, skb, saddr, daddr, df, segs, opt, sk->skc_daddr);
 }
 EXPORT_SYMBOL(ip_queue_xmit);
 
-int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr)
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options_rcu *opt)
 {
 	const bool df = socket_dont_fragment(inet_sk(sk), skb_dst(skb));
-	// Replies from a listener carry no options of their own.
-	return build_header_and_send(sk, skb, saddr, daddr, df, 1, nullptr);
+	// The options given (a request's, reversed from its SYN): a source
+	// route's first hop is the header's destination, daddr its last slot.
+	struct ip_options *options = opt && opt->opt.optlen ? &opt->opt : nullptr;
+	const u32 first_hop = options && options->srr ? options->faddr : daddr;
+	return build_header_and_send(sk, skb, saddr, first_hop, df, 1, options, daddr);
 }
 EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
 

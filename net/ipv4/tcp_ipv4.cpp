@@ -160,7 +160,7 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_so
 		return -1;
 	__tcp_v4_send_check(skb, ir_loc_addr(req), ir_rmt_addr(req));
 	skb->queue_mapping = queue_mapping;
-	int err = ip_build_and_send_pkt(skb, sk, ir_loc_addr(req), ir_rmt_addr(req));
+	int err = ip_build_and_send_pkt(skb, sk, ir_loc_addr(req), ir_rmt_addr(req), inet_rsk(req)->opt);
 	if (err > 0)
 		err = 0; // congestion notification: sent all the same
 	if (!err && !tcp_rsk(req)->snt_synack)

@@ -13,9 +13,12 @@
 #include <varno/ktest_skb.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
+#include <varno/netfilter.h>
+#include <varno/netfilter_ipv4.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/rcupdate.h>
+#include <varno/scope_exit.h>
 #include <varno/string.h>
 #include <varno/timer.h>
 #include <varno/tcp.h>
@@ -401,11 +404,39 @@ KTEST(tcp, send_queue_ioctls_count_unacknowledged_and_unsent_bytes)
 	KT_EXPECT_EQ(listening_nsd, -EINVAL);
 }
 
+namespace {
+
+// The IPv4 header length of the last SYN-ACK sent, in 32-bit words.
+int synack_ihl;
+
+unsigned int record_synack(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+			   const struct net_device *, nf_okfn)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (iph->protocol == IPPROTO_TCP) {
+		const u8 flags = reinterpret_cast<const u8 *>(skb_network_header(skb) + iph->ihl * 4)[13];
+		if ((flags & 0x12) == 0x12) // SYN and ACK
+			synack_ihl = iph->ihl;
+	}
+	return NF_ACCEPT;
+}
+
+} // namespace
+
 // The server end of a connection takes over the SYN's IP options, reversed
-// for its replies, and sizes its segments for them.
+// for its replies, and sizes its segments for them; the SYN-ACK already
+// carries them.
 KTEST(tcp, an_accepted_connection_keeps_the_syns_options_for_its_replies)
 {
 	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	struct nf_hook_ops ops = {};
+	ops.hook = record_synack;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_LOCAL_OUT;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+	synack_ihl = 0;
 	LoopbackConnection c;
 	char record_route[8] = {static_cast<char>(IPOPT_RR), 7, 4, 0, 0, 0, 0, IPOPT_END};
 	KT_ASSERT_STREQ(connect_over_loopback(c, record_route, sizeof(record_route)), "");
@@ -414,4 +445,5 @@ KTEST(tcp, an_accepted_connection_keeps_the_syns_options_for_its_replies)
 	KT_EXPECT(opt->opt.rr != 0);
 	KT_EXPECT(opt->opt.optlen != 0);
 	KT_EXPECT_EQ(inet_csk(c.asock->sk)->icsk_ext_hdr_len, static_cast<u16>(opt->opt.optlen));
+	KT_EXPECT_EQ(synack_ihl, 5 + opt->opt.optlen / 4);
 }
