@@ -43,6 +43,23 @@ void make_lines(struct inquiry_lines *l, int apicid)
 			 names[i]);
 }
 
+// Another online processor's APIC to inquire, with the lines expected of
+// it; -1, the test skipped, when there is none to ask.
+int inquiry_target(struct ktest *t, struct inquiry_lines *l)
+{
+	if (x2apic_mode) {
+		ktest_skip(t, __FILE__, __LINE__, "x2APIC has no remote read");
+		return -1;
+	}
+	const int apicid = other_online_apicid();
+	if (apicid < 0) {
+		ktest_skip(t, __FILE__, __LINE__, "no other processor is online");
+		return -1;
+	}
+	make_lines(l, apicid);
+	return apicid;
+}
+
 // Says "never idle": the command before the inquiry is still pending.
 u32 icr_never_idle()
 {
@@ -53,14 +70,10 @@ u32 icr_never_idle()
 
 KTEST(smpboot, remote_apic_inquiry_prints_a_line_for_each_register)
 {
-	if (x2apic_mode)
-		KT_SKIP("x2APIC has no remote read");
-	const int apicid = other_online_apicid();
-	if (apicid < 0)
-		KT_SKIP("no other processor is online");
-
 	struct inquiry_lines l;
-	make_lines(&l, apicid);
+	const int apicid = inquiry_target(KT_CURRENT, &l);
+	if (apicid < 0)
+		return;
 	const unsigned int online = num_online_cpus();
 	const int header = ktest_log_count(l.header);
 	int regs[3];
@@ -78,14 +91,10 @@ KTEST(smpboot, remote_apic_inquiry_prints_a_line_for_each_register)
 
 KTEST(smpboot, remote_apic_inquiry_says_when_the_icr_never_went_idle)
 {
-	if (x2apic_mode)
-		KT_SKIP("x2APIC has no remote read");
-	const int apicid = other_online_apicid();
-	if (apicid < 0)
-		KT_SKIP("no other processor is online");
-
 	struct inquiry_lines l;
-	make_lines(&l, apicid);
+	const int apicid = inquiry_target(KT_CURRENT, &l);
+	if (apicid < 0)
+		return;
 	char id_line[96];
 	snprintf(id_line, sizeof(id_line), "smpboot: ... APIC 0x%x ID: a previous APIC delivery may have failed\n",
 		 apicid);
@@ -113,14 +122,10 @@ KTEST(apic, flat_drivers_dump_a_remote_apic_only_at_debug_verbosity)
 	KT_EXPECT(apic_physflat.inquire_remote_apic == apic_flat.inquire_remote_apic);
 	KT_EXPECT(apic_noop.inquire_remote_apic == nullptr);
 
-	if (x2apic_mode)
-		KT_SKIP("x2APIC has no remote read");
-	const int apicid = other_online_apicid();
-	if (apicid < 0)
-		KT_SKIP("no other processor is online");
-
 	struct inquiry_lines l;
-	make_lines(&l, apicid);
+	const int apicid = inquiry_target(KT_CURRENT, &l);
+	if (apicid < 0)
+		return;
 	const unsigned int saved = apic_verbosity;
 
 	const int before = ktest_log_count(l.header);
