@@ -19,19 +19,19 @@ extern "C" {
 // Probed in these tests only; kept out of line and apart.
 __attribute__((noipa)) unsigned long kprobe_ktest_target(unsigned long a, unsigned long b)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return a * 3 + b;
 }
 
 __attribute__((noipa)) unsigned long kprobe_ktest_second(unsigned long a)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return a ^ 0x55;
 }
 
 __attribute__((noipa)) unsigned long kprobe_ktest_recurse(unsigned long depth)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	if (depth == 0)
 		return 0;
 	unsigned long below = kprobe_ktest_recurse(depth - 1);

@@ -30,7 +30,7 @@ extern "C" {
 // their returns.
 noinline int fgraph_ktest_leaf(int x)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return x + 1;
 }
 
@@ -40,13 +40,13 @@ unsigned long fgraph_ktest_seen_ret;
 noinline int fgraph_ktest_inner(int x)
 {
 	fgraph_ktest_seen_ret = reinterpret_cast<unsigned long>(__builtin_return_address(0));
-	asm volatile("" ::: "memory");
+	barrier();
 	return fgraph_ktest_leaf(x) * 2;
 }
 
 noinline int fgraph_ktest_outer(int x)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return fgraph_ktest_inner(x) + fgraph_ktest_inner(x + 1);
 }
 
@@ -57,7 +57,7 @@ noinline int fgraph_ktest_sleep(int x);
 noinline int fgraph_ktest_yield(int x)
 {
 	yield();
-	asm volatile("" ::: "memory");
+	barrier();
 	return x + 1;
 }
 
@@ -66,7 +66,7 @@ extern int (*volatile fgraph_ktest_recurse_ptr)(int);
 
 noinline int fgraph_ktest_recurse(int n)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return n ? fgraph_ktest_recurse_ptr(n - 1) + 1 : 0;
 }
 int (*volatile fgraph_ktest_recurse_ptr)(int) = fgraph_ktest_recurse;

@@ -18,7 +18,7 @@ extern "C" {
 // own call site.
 noinline int ftrace_bench_target(int x)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return x + 1;
 }
 unsigned long ftrace_bench_probed(unsigned long x);

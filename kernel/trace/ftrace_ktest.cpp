@@ -20,12 +20,12 @@ extern "C" {
 // are what the tests patch.
 noinline int ftrace_ktest_target_a(int x)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return x + 1;
 }
 noinline int ftrace_ktest_target_b(int x)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return x + 2;
 }
 }

@@ -21,12 +21,12 @@ extern "C" {
 // filter names one of them.
 noinline int functions_ktest_wanted(int x)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return x + 1;
 }
 noinline int functions_ktest_unwanted(int x)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return x + 2;
 }
 }
@@ -133,7 +133,7 @@ extern "C" {
 // into it from its call to the trampoline), then comes its caller.
 noinline int functions_ktest_stack_traced(int x)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return x + 3;
 }
 }

@@ -23,7 +23,7 @@
 // The probed function: its arguments arrive in di, si and dx.
 extern "C" __attribute__((noipa)) noinline long kprobe_event_ktest_target(long a, const char *s, long b)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return a + b + (s ? s[0] : 0);
 }
 

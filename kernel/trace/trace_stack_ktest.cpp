@@ -18,7 +18,7 @@ noinline int stack_ktest_recurse(int depth)
 	if (depth <= 1)
 		return pad[0];
 	const int below = stack_ktest_recurse(depth - 1);
-	asm volatile("" ::: "memory");
+	barrier();
 	return below + pad[0];
 }
 }

@@ -10,7 +10,7 @@
 
 extern "C" __attribute__((noipa)) unsigned long kmt_kprobe_target_fn(unsigned long a)
 {
-	asm volatile("" ::: "memory");
+	barrier();
 	return a + 11;
 }
 
