@@ -615,9 +615,10 @@ long semctl_down(struct ipc_namespace *ns, int semid, int cmd, void __user *p)
 	return 0;
 }
 
+// Owners are shown as the file's opener sees them.
 void sysvipc_sem_proc_show(struct seq_file *s, struct kern_ipc_perm *perm)
 {
-	struct user_namespace *user_ns = current_user_ns();
+	struct user_namespace *user_ns = seq_user_ns(s);
 	struct sem_array *sma = sma_of(perm);
 	seq_printf(s, "%10d %10d  %4o %10u %5u %5u %5u %5u %10lu %10lu\n", perm->key, perm->id, perm->mode,
 		   static_cast<unsigned int>(sma->sem_nsems), from_kuid_munged(user_ns, perm->uid),

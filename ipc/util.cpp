@@ -286,14 +286,50 @@ struct ipc_proc_iface {
 	void (*show)(struct seq_file *, struct kern_ipc_perm *);
 };
 
-// The file lists the namespace of the task that reads it.
+// One open /proc/sysvipc file: it lists the namespace of the task that
+// opened it, whoever reads it later, and holds a reference on that
+// namespace until it is closed.
+struct ipc_proc_iter {
+	struct ipc_namespace *ns;
+	const struct ipc_proc_iface *iface;
+};
+
 int sysvipc_proc_show(struct seq_file *s, void *)
 {
-	auto *iface = static_cast<const struct ipc_proc_iface *>(s->private_);
-	seq_puts(s, iface->header);
-	ipc_show_all(s, &current_ipc_ns()->ids[iface->ids], iface->show);
+	auto *iter = static_cast<const struct ipc_proc_iter *>(s->private_);
+	seq_puts(s, iter->iface->header);
+	ipc_show_all(s, &iter->ns->ids[iter->iface->ids], iter->iface->show);
 	return 0;
 }
+
+int sysvipc_proc_open(struct inode *inode, struct file *file)
+{
+	auto *iter = static_cast<struct ipc_proc_iter *>(kmalloc(sizeof(struct ipc_proc_iter), GFP_KERNEL));
+	if (!iter)
+		return -ENOMEM;
+	iter->iface = static_cast<const struct ipc_proc_iface *>(PDE_DATA(inode));
+	if (int err = single_open(file, sysvipc_proc_show, iter)) {
+		kfree(iter);
+		return err;
+	}
+	iter->ns = get_ipc_ns(current_ipc_ns());
+	return 0;
+}
+
+int sysvipc_proc_release(struct inode *inode, struct file *file)
+{
+	auto *iter = static_cast<struct ipc_proc_iter *>(static_cast<struct seq_file *>(file->private_data)->private_);
+	put_ipc_ns(iter->ns);
+	kfree(iter);
+	return single_release(inode, file);
+}
+
+constexpr struct file_operations sysvipc_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = sysvipc_proc_open,
+	.release = sysvipc_proc_release,
+};
 
 } // namespace
 
@@ -304,7 +340,7 @@ void ipc_init_proc_interface(const char *path, const char *header, int ids,
 	if (!iface)
 		return;
 	*iface = {path, header, ids, show};
-	if (!proc_create_data(path, 0444, nullptr, &single_show_data_fops<sysvipc_proc_show, PDE_DATA>, iface))
+	if (!proc_create_data(path, 0444, nullptr, &sysvipc_proc_fops, iface))
 		kfree(iface);
 }
 

@@ -81,6 +81,58 @@ static int inner_sees_nothing(void *arg)
 	return 0;
 }
 
+/* The nsems of the /proc/sysvipc/sem row of key and semid, or -1. */
+static int sem_row_nsems(const char *text, int key, int semid)
+{
+	const char *line = strchr(text, '\n');
+	while (line && *++line) {
+		int k, id;
+		unsigned int mode, nsems;
+		if (sscanf(line, "%d %d %o %u", &k, &id, &mode, &nsems) == 4 && k == key && id == semid)
+			return (int)nsems;
+		line = strchr(line, '\n');
+	}
+	return -1;
+}
+
+static ssize_t read_fd(int fd, char *buf, size_t size)
+{
+	size_t got = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf + got, size - 1 - got);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	buf[got] = 0;
+	return (ssize_t)got;
+}
+
+/* A /proc/sysvipc file lists the namespace of the task that opened it,
+ * even once that task has moved to another. */
+static int sysvipc_lists_opener_namespace(void *arg)
+{
+	struct outer *o = arg;
+	static char text[16384];
+	int outer_fd = open("/proc/sysvipc/sem", O_RDONLY);
+	CHECK(outer_fd >= 0);
+	CHECK_OK(unshare(CLONE_NEWIPC));
+	/* The outer set has one semaphore, the inner one two. */
+	int inner = semget(KEY, 2, IPC_CREAT | IPC_EXCL | 0600);
+	CHECK(inner >= 0);
+
+	CHECK(read_fd(outer_fd, text, sizeof(text)) > 0);
+	CHECK_EQ(sem_row_nsems(text, KEY, o->semid), 1);
+	CHECK_EQ(sem_row_nsems(text, KEY, inner), inner == o->semid ? 1 : -1);
+	close(outer_fd);
+
+	CHECK(slurp("/proc/sysvipc/sem", text, sizeof(text)) > 0);
+	CHECK_EQ(sem_row_nsems(text, KEY, inner), 2);
+	if (inner != o->semid)
+		CHECK_EQ(sem_row_nsems(text, KEY, o->semid), -1);
+	return 0;
+}
+
 /* The limits read and written under /proc/sys are the namespace's own. */
 static int inner_limits(void *arg)
 {
@@ -286,6 +338,7 @@ int main(void)
 	CHECK(q != (mqd_t)-1);
 
 	CHECK_EQ(in_child(inner_sees_nothing, &o), 0);
+	CHECK_EQ(in_child(sysvipc_lists_opener_namespace, &o), 0);
 	/* The inner queue under the same key was another one. */
 	struct msqid_ds mds;
 	CHECK_OK(msgctl(o.msqid, IPC_STAT, &mds));
