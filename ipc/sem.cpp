@@ -491,10 +491,34 @@ void clear_undo_locked(struct sem_array *sma, int semnum)
 	}
 }
 
+// Whether the sleeper waits on semnum: only its blocking element counts,
+// a decrement for GETNCNT, a wait for zero for GETZCNT.
 bool blocked_on(const struct sem_queue *q, int semnum, bool zero)
 {
 	const struct sembuf &op = q->sops[q->blocking];
 	return op.sem_num == semnum && (zero ? op.sem_op == 0 : op.sem_op < 0);
+}
+
+// A sleeper of the set-wide queues judged for GETNCNT/GETZCNT: only its
+// blocking element counts, as the standard asks, and a program that
+// expects every semaphore the vector names to count is told so once.
+bool check_qop(struct sem_array *sma, int semnum, const struct sem_queue *q, bool count_zero)
+{
+	lockdep_assert_held(&sma->sem_perm.lock);
+	static bool reported;
+	if (!__atomic_exchange_n(&reported, true, __ATOMIC_RELAXED))
+		pr_info("semctl(GETNCNT/GETZCNT) is since 3.16 Single Unix Specification compliant.\n"
+			"The task %s (%d) triggered the difference, watch for misbehavior.\n",
+			current->comm, task_pid_nr(current));
+	return blocked_on(q, semnum, count_zero);
+}
+
+// Whether the sleeper sits on the set-wide queues: a vector of several
+// elements does, and while one does, so does every single alteration;
+// a single wait for zero belongs to its semaphore.
+bool set_wide_sleeper(const struct sem_array *sma, const struct sem_queue *q)
+{
+	return q->nsops > 1 || (q->alter && sma->complex_count);
 }
 
 long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void __user *p)
@@ -560,8 +584,12 @@ long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void 
 		bool zero = cmd == GETZCNT;
 		long count = 0;
 		struct sem_queue *q;
-		list_for_each_entry(q, &sma->pending_alter, list) count += blocked_on(q, semnum, zero);
-		list_for_each_entry(q, &sma->pending_const, list) count += blocked_on(q, semnum, zero);
+		auto judge = [&](const struct sem_queue *q) {
+			return set_wide_sleeper(sma.get(), q) ? check_qop(sma.get(), semnum, q, zero)
+							      : blocked_on(q, semnum, zero);
+		};
+		list_for_each_entry(q, &sma->pending_alter, list) count += judge(q);
+		list_for_each_entry(q, &sma->pending_const, list) count += judge(q);
 		return count;
 	}
 	}
@@ -705,6 +733,9 @@ extern "C" void exit_sem(struct task_struct *tsk)
 		}
 		sem_apply_undo(sma->sem_base, un->semadj, sma->sem_nsems, task_tgid_vnr(tsk));
 		kfree(un);
+		// Reversing the adjustments is an operation on the set: it
+		// is recorded as the set's last operation time.
+		sma->sem_base[0].sem_otime = now_seconds();
 		update_queue_locked(sma.get());
 	}
 	kfree(ulp);

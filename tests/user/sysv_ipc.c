@@ -29,6 +29,7 @@
 #include "test_mounts.h"
 #include "task_state.h"
 #include "file_text.h"
+#include "kernel_log.h"
 
 #define PAGE 4096
 #ifndef MSG_COPY
@@ -421,6 +422,68 @@ static void semaphore_waits_and_undo(void)
 	close(ready[1]);
 }
 
+/* GETNCNT and GETZCNT count a blocked vector only on the semaphore that
+ * blocked it (and say once that they do); reversing the undo records at
+ * exit is an operation on the set and records its time. */
+static void semaphore_counts_and_times(void)
+{
+	static const char counted_once[] = "semctl(GETNCNT/GETZCNT) is since 3.16 Single Unix Specification compliant.";
+	int s = semget(IPC_PRIVATE, 2, 0600);
+	CHECK(s >= 0);
+	int ready[2];
+	CHECK_OK(pipe(ready));
+	char c;
+	int log = kernel_log_open();
+	CHECK(log >= 0);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		struct sembuf ops[2] = {{0, 1, 0}, {1, -1, 0}};
+		CHECK_EQ(write(ready[1], "r", 1), 1);
+		CHECK_OK(semop(s, ops, 2));
+		_exit(check_result());
+	}
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	wait_sleeping(pid);
+	CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), 0);
+	CHECK_EQ(sem_ctl(s, 0, GETNCNT, 0), 0);
+	CHECK_EQ(sem_ctl(s, 1, GETNCNT, 0), 1);
+	CHECK_EQ(sem_ctl(s, 1, GETZCNT, 0), 0);
+	CHECK_EQ(kernel_log_count(log, counted_once), 1);
+	CHECK_EQ(sem_ctl(s, 1, GETNCNT, 0), 1);
+	CHECK_EQ(kernel_log_count(log, counted_once), 0);
+	struct sembuf up = {1, 1, 0};
+	CHECK_OK(semop(s, &up, 1));
+	CHECK_CHILD_OK(pid);
+	CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), 1);
+	CHECK_EQ(sem_ctl(s, 1, GETVAL, 0), 0);
+	CHECK_OK(sem_ctl(s, 0, IPC_RMID, 0));
+	if (log >= 0)
+		close(log);
+
+	/* The child's only operation fails, but its undo record exists. */
+	int t = semget(IPC_PRIVATE, 1, 0600);
+	CHECK(t >= 0);
+	struct semid_ds ds;
+	CHECK_OK(sem_ctl(t, 0, IPC_STAT, (unsigned long)&ds));
+	CHECK_EQ(ds.sem_otime, 0);
+	pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		struct sembuf take = {0, -1, IPC_NOWAIT | SEM_UNDO};
+		CHECK_ERR(semop(t, &take, 1), EAGAIN);
+		_exit(check_result());
+	}
+	CHECK_CHILD_OK(pid);
+	CHECK_OK(sem_ctl(t, 0, IPC_STAT, (unsigned long)&ds));
+	CHECK(ds.sem_otime != 0);
+	CHECK_EQ(sem_ctl(t, 0, GETVAL, 0), 0);
+	CHECK_OK(sem_ctl(t, 0, IPC_RMID, 0));
+	close(ready[0]);
+	close(ready[1]);
+}
+
 /* ------------------------------------------------------- shared memory */
 
 static void shared_memory_other_user(int id)
@@ -647,6 +710,7 @@ int main(void)
 	message_removed_while_blocked();
 	semaphore_values();
 	semaphore_waits_and_undo();
+	semaphore_counts_and_times();
 	shared_memory();
 	shared_memory_lock_charge();
 	proc_files_and_limits();
