@@ -111,11 +111,12 @@ struct ctl_table ipc_kern_table[] = {
 	{},
 };
 
+} // namespace
+
+// Registered at device level right behind ipc_init (see util.cpp), so the
+// limits it shows are set before the files appear.
 int __init ipc_sysctl_init(void)
 {
 	register_sysctl("kernel", ipc_kern_table);
 	return 0;
 }
-} // namespace
-
-device_initcall(ipc_sysctl_init);

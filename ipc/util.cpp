@@ -388,7 +388,10 @@ static int __init ipc_init(void)
 	register_ipcns_notifier(&init_ipc_ns);
 	return 0;
 }
+// One level, in this order: the limits exist before their sysctl files.
+// Initcalls of a level run in link order, so both are placed here.
 device_initcall(ipc_init);
+device_initcall(ipc_sysctl_init);
 
 struct kern_ipc_perm *ipc_get_object(struct ipc_ids *ids, int id, bool check)
 {

@@ -109,6 +109,7 @@ void free_ipcs(struct ipc_namespace *ns, struct ipc_ids *ids,
 void sem_init(void);
 void msg_init(void);
 void shm_init(void);
+int ipc_sysctl_init(void);
 
 #include <varno/nsproxy.h>
 #include <varno/sched.h>
