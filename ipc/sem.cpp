@@ -41,6 +41,9 @@ constexpr int SEMMAP = 32000;
 constexpr int SEMUME = 32;
 constexpr int SEMUSZ = 20;
 constexpr int SEMOPM_FAST = 64;
+// Sets up to this size are read and written whole (GETALL, SETALL)
+// through a buffer on the stack.
+constexpr int SEMMSL_FAST = 256;
 
 } // namespace
 
@@ -533,13 +536,21 @@ long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void 
 		return err;
 	int nsems = sma->sem_nsems;
 	if (cmd == GETALL || cmd == SETALL) {
-		auto *values = static_cast<u16 *>(ipc_alloc(sizeof(u16) * static_cast<size_t>(nsems)));
-		if (!values)
-			return -ENOMEM;
+		u16 fast[SEMMSL_FAST];
+		u16 *values = fast;
+		if (nsems > SEMMSL_FAST) {
+			values = static_cast<u16 *>(ipc_alloc(sizeof(u16) * static_cast<size_t>(nsems)));
+			if (!values)
+				return -ENOMEM;
+		}
 		struct Values {
-			u16 *p;
-			~Values() { ipc_free(p); }
-		} holder{values};
+			u16 *p, *fast;
+			~Values()
+			{
+				if (p != fast)
+					ipc_free(p);
+			}
+		} holder{values, fast};
 		size_t bytes = sizeof(u16) * static_cast<size_t>(nsems);
 		if (cmd == SETALL) {
 			if (copy_from_user(values, p, bytes))

@@ -422,6 +422,40 @@ static void semaphore_waits_and_undo(void)
 	close(ready[1]);
 }
 
+/* GETALL and SETALL carry every value of a set, whether the set fits the
+ * kernel's on-stack buffer (256) or not; run in a namespace of its own,
+ * where the per-set limit is raised. */
+static void semaphore_all_values_of_large_sets(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		CHECK_OK(unshare(CLONE_NEWIPC));
+		CHECK_OK(write_text("/proc/sys/kernel/sem", "400 32000 32 128"));
+		static const int sizes[] = {1, 256, 257, 400};
+		static unsigned short in[401], out[401];
+		for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+			int n = sizes[i];
+			int s = semget(IPC_PRIVATE, n, 0600);
+			CHECK(s >= 0);
+			for (int j = 0; j < n; j++)
+				in[j] = (unsigned short)(j * 7 + n);
+			memset(out, 0xff, sizeof(out));
+			CHECK_OK(sem_ctl(s, 0, SETALL, (unsigned long)in));
+			CHECK_OK(sem_ctl(s, 0, GETALL, (unsigned long)out));
+			CHECK(!memcmp(in, out, sizeof(in[0]) * (size_t)n));
+			CHECK_EQ(out[n], 0xffff); /* nothing past the set */
+			CHECK_EQ(sem_ctl(s, n - 1, GETVAL, 0), in[n - 1]);
+			in[n - 1] = 32768;
+			CHECK_ERR(sem_ctl(s, 0, SETALL, (unsigned long)in), ERANGE);
+			CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), n); /* nothing stored */
+			CHECK_OK(sem_ctl(s, 0, IPC_RMID, 0));
+		}
+		_exit(check_result());
+	}
+	CHECK_CHILD_OK(pid);
+}
+
 /* GETNCNT and GETZCNT count a blocked vector only on the semaphore that
  * blocked it (and say once that they do); reversing the undo records at
  * exit is an operation on the set and records its time. */
@@ -711,6 +745,7 @@ int main(void)
 	semaphore_values();
 	semaphore_waits_and_undo();
 	semaphore_counts_and_times();
+	semaphore_all_values_of_large_sets();
 	shared_memory();
 	shared_memory_lock_charge();
 	proc_files_and_limits();
