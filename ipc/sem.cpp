@@ -204,7 +204,7 @@ int find_alloc_undo(struct ipc_namespace *ns, int semid)
 	created->ulp = ulp;
 	created->semid = semid;
 	SpinLockGuard set(sma->sem_perm.lock);
-	if (sma->sem_perm.deleted) {
+	if (!ipc_valid_object(&sma->sem_perm)) {
 		kfree(created);
 		return -EIDRM;
 	}
@@ -368,7 +368,7 @@ long do_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, c
 	queue.sleeper = current;
 	{
 		SpinLockGuard guard(sma->sem_perm.lock);
-		if (sma->sem_perm.deleted)
+		if (!ipc_valid_object(&sma->sem_perm))
 			return -EIDRM;
 		short *semadj = nullptr;
 		if (undos) {
@@ -562,7 +562,7 @@ long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void 
 		}
 		{
 			SpinLockGuard guard(sma->sem_perm.lock);
-			if (sma->sem_perm.deleted)
+			if (!ipc_valid_object(&sma->sem_perm))
 				return -EIDRM;
 			for (int i = 0; i < nsems; i++) {
 				if (cmd == GETALL) {
@@ -583,7 +583,7 @@ long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void 
 	if (semnum < 0 || semnum >= nsems)
 		return -EINVAL;
 	SpinLockGuard guard(sma->sem_perm.lock);
-	if (sma->sem_perm.deleted)
+	if (!ipc_valid_object(&sma->sem_perm))
 		return -EIDRM;
 	const struct sem &s = sma->sem_base[semnum];
 	switch (cmd) {
@@ -620,7 +620,7 @@ long semctl_setval(struct ipc_namespace *ns, int semid, int semnum, unsigned lon
 	if (ipcperms(ns, perm, 0222) || security_sem_semctl(sma.get(), SETVAL))
 		return -EACCES;
 	SpinLockGuard guard(sma->sem_perm.lock);
-	if (sma->sem_perm.deleted)
+	if (!ipc_valid_object(&sma->sem_perm))
 		return -EIDRM;
 	clear_undo_locked(sma.get(), semnum);
 	sma->sem_base[semnum].semval = value;
@@ -732,7 +732,7 @@ extern "C" void exit_sem(struct task_struct *tsk)
 		}
 		SemRef sma(sma_of(perm));
 		SpinLockGuard set(sma->sem_perm.lock);
-		if (sma->sem_perm.deleted)
+		if (!ipc_valid_object(&sma->sem_perm))
 			continue;
 		struct sem_undo *un = lookup_undo_locked(sma.get(), ulp, semid);
 		if (!un)

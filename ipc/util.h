@@ -43,6 +43,9 @@ void ipc_init_ids(struct ipc_ids *ids);
 // called with the table written-locked. Returns the index or an error.
 int ipc_addid(struct ipc_ids *ids, struct kern_ipc_perm *new_perm, int size);
 void ipc_rmid(struct ipc_ids *ids, struct kern_ipc_perm *perm);
+// Whether the object is still in its table; read under its lock, which
+// ipc_rmid holds while it clears it.
+static inline bool ipc_valid_object(const struct kern_ipc_perm *perm) { return !perm->deleted; }
 // Lookups with the table's rwsem held.
 struct kern_ipc_perm *ipc_obtain_object(struct ipc_ids *ids, int id);
 struct kern_ipc_perm *ipc_obtain_object_check(struct ipc_ids *ids, int id);
