@@ -521,9 +521,10 @@ long msgctl_down(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds
 	return 0;
 }
 
+// Owners are shown as the file's opener sees them.
 void sysvipc_msg_proc_show(struct seq_file *s, struct kern_ipc_perm *perm)
 {
-	struct user_namespace *user_ns = current_user_ns();
+	struct user_namespace *user_ns = seq_user_ns(s);
 	struct msg_queue *msq = msq_of(perm);
 	seq_printf(s, "%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10lu %10lu %10lu\n", perm->key,
 		   perm->id, perm->mode, msq->q_cbytes, msq->q_qnum, msq->q_lspid, msq->q_lrpid,

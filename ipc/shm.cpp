@@ -589,9 +589,10 @@ long shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 	return 0;
 }
 
+// Owners are shown as the file's opener sees them.
 void sysvipc_shm_proc_show(struct seq_file *s, struct kern_ipc_perm *perm)
 {
-	struct user_namespace *user_ns = current_user_ns();
+	struct user_namespace *user_ns = seq_user_ns(s);
 	struct shmid_kernel *shp = shp_of(perm);
 	unsigned long rss = file_inode(shp->shm_file)->i_mapping->nrpages;
 	seq_printf(s,

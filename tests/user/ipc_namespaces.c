@@ -133,6 +133,60 @@ static int sysvipc_lists_opener_namespace(void *arg)
 	return 0;
 }
 
+/* Field `field` (from 0) of the row of key in a /proc/sysvipc listing,
+ * or -1 when no row has that key. */
+static long row_field(const char *text, int key, int field)
+{
+	const char *line = strchr(text, '\n');
+	while (line && *++line) {
+		char *end;
+		if (strtol(line, &end, 10) == key) {
+			const char *p = end;
+			for (int i = 1; i < field; i++) {
+				while (*p == ' ')
+					p++;
+				while (*p && *p != ' ' && *p != '\n')
+					p++;
+			}
+			return strtol(p, NULL, 10);
+		}
+		line = strchr(line, '\n');
+	}
+	return -1;
+}
+
+/* Owners are shown as the opener of a /proc/sysvipc file sees them: a
+ * reader that has since moved to a user namespace with no mapping still
+ * reads root's 0, not the overflow user. */
+static int sysvipc_owners_as_opener_sees_them(void *arg)
+{
+	(void)arg;
+	static const struct {
+		const char *path;
+		int uid_field;
+	} files[] = {
+		{"/proc/sysvipc/msg", 7},
+		{"/proc/sysvipc/sem", 4},
+		{"/proc/sysvipc/shm", 7},
+	};
+	int fds[3];
+	for (int i = 0; i < 3; i++) {
+		fds[i] = open(files[i].path, O_RDONLY);
+		CHECK(fds[i] >= 0);
+	}
+	CHECK_OK(unshare(CLONE_NEWUSER));
+	static char text[16384];
+	for (int i = 0; i < 3; i++) {
+		CHECK(read_fd(fds[i], text, sizeof(text)) > 0);
+		long uid = row_field(text, KEY, files[i].uid_field);
+		if (uid != 0)
+			printf("%s: owner %ld\n", files[i].path, uid);
+		CHECK_EQ(uid, 0);
+		close(fds[i]);
+	}
+	return 0;
+}
+
 /* The limits read and written under /proc/sys are the namespace's own. */
 static int inner_limits(void *arg)
 {
@@ -339,6 +393,7 @@ int main(void)
 
 	CHECK_EQ(in_child(inner_sees_nothing, &o), 0);
 	CHECK_EQ(in_child(sysvipc_lists_opener_namespace, &o), 0);
+	CHECK_EQ(in_child(sysvipc_owners_as_opener_sees_them, NULL), 0);
 	/* The inner queue under the same key was another one. */
 	struct msqid_ds mds;
 	CHECK_OK(msgctl(o.msqid, IPC_STAT, &mds));
