@@ -467,6 +467,12 @@ static void *module_alloc_update_bounds(unsigned long size)
 	return region;
 }
 
+extern "C" void module_free(struct module *, void *region)
+{
+	if (region)
+		module_memfree(region);
+}
+
 namespace {
 
 // Read-only from the start to ro_size, no-execute from text_size to the
@@ -532,12 +538,12 @@ static void free_module(struct module *mod)
 	}
 	wake_up_all(&module_wq);
 	unset_module_init_protections(mod);
-	module_memfree(mod->module_init);
+	module_free(mod, mod->module_init);
 	kfree(mod->args);
 	free_percpu(mod->percpu);
 	unset_module_core_protections(mod);
 	// The record lives in the core region: it goes last.
-	module_memfree(mod->module_core);
+	module_free(mod, mod->module_core);
 }
 
 namespace {
@@ -671,9 +677,12 @@ bool core_string_ok(const struct module *mod, const char *s)
 	return strnlen(s, left) < left;
 }
 
-unsigned long get_offset(unsigned long *size, const Elf64_Shdr &sec)
+// The section's offset in the region whose size is *size, which then grows
+// past it.
+unsigned long get_offset(struct module *mod, unsigned long *size, const Elf64_Shdr &sec, unsigned int section)
 {
 	unsigned long align = sec.sh_addralign ? sec.sh_addralign : 1;
+	*size += arch_mod_section_prepend(mod, section);
 	*size = ALIGN(*size, align);
 	unsigned long ret = *size;
 	*size += sec.sh_size;
@@ -690,7 +699,7 @@ bool is_init_section(const char *name)
 	return strncmp(name, ".init", 5) == 0;
 }
 
-void layout_sections(struct load_info *info, Layout *l)
+void layout_sections(struct module *mod, struct load_info *info, Layout *l)
 {
 	static constexpr unsigned long masks[][2] = {
 		{SHF_EXECINSTR | SHF_ALLOC, 0},
@@ -715,7 +724,7 @@ void layout_sections(struct load_info *info, Layout *l)
 				if ((s.sh_flags & masks[m][0]) != masks[m][0] || (s.sh_flags & masks[m][1]) ||
 				    s.sh_entsize != ~0UL || is_init_section(sname) != (init != 0))
 					continue;
-				s.sh_entsize = get_offset(size, s) | (init ? INIT_OFFSET : 0);
+				s.sh_entsize = get_offset(mod, size, s, i) | (init ? INIT_OFFSET : 0);
 				pr_debug("\t%s\n", sname);
 			}
 			switch (m) {
@@ -746,12 +755,12 @@ bool is_core_symbol(const Elf64_Sym &src, const Elf64_Shdr *sechdrs, unsigned in
 	return (sec.sh_flags & SHF_ALLOC) && (sec.sh_flags & SHF_EXECINSTR) && !(sec.sh_entsize & INIT_OFFSET);
 }
 
-void layout_symtab(struct load_info *info, Layout *l)
+void layout_symtab(struct module *mod, struct load_info *info, Layout *l)
 {
 	Elf64_Shdr &symsect = section(info, info->index.sym);
 	Elf64_Shdr &strsect = section(info, info->index.str);
 	symsect.sh_flags |= SHF_ALLOC;
-	symsect.sh_entsize = get_offset(&l->init_size, symsect) | INIT_OFFSET;
+	symsect.sh_entsize = get_offset(mod, &l->init_size, symsect, info->index.sym) | INIT_OFFSET;
 	pr_debug("\t%s\n", section_name(info, info->index.sym));
 
 	const auto *src = reinterpret_cast<const Elf64_Sym *>(symsect.sh_addr);
@@ -769,7 +778,7 @@ void layout_symtab(struct load_info *info, Layout *l)
 	l->core_size = info->stroffs + strtab_size;
 
 	strsect.sh_flags |= SHF_ALLOC;
-	strsect.sh_entsize = get_offset(&l->init_size, strsect) | INIT_OFFSET;
+	strsect.sh_entsize = get_offset(mod, &l->init_size, strsect, info->index.str) | INIT_OFFSET;
 	pr_debug("\t%s\n", section_name(info, info->index.str));
 }
 
@@ -901,8 +910,8 @@ LoadUnwind::~LoadUnwind()
 			synchronize_sched();
 		}
 		free_percpu(mod->percpu);
-		module_memfree(mod->module_init);
-		module_memfree(mod->module_core);
+		module_free(mod, mod->module_init);
+		module_free(mod, mod->module_core);
 	}
 	vfree(info_->hdr);
 }
@@ -1210,12 +1219,15 @@ int layout_and_allocate(struct load_info *info, int flags, LoadUnwind *unwind)
 	if (err)
 		return err;
 
+	err = module_frob_arch_sections(info->hdr, info->sechdrs, info->secstrings, mod);
+	if (err < 0)
+		return err;
 	section(info, info->index.pcpu).sh_flags &= ~SHF_ALLOC;
 	section(info, 0).sh_flags = 0;
 
 	Layout l = {};
-	layout_sections(info, &l);
-	layout_symtab(info, &l);
+	layout_sections(mod, info, &l);
+	layout_symtab(mod, info, &l);
 	if (l.core_size > 0xffffffffUL || l.init_size > 0xffffffffUL)
 		return -ENOMEM;
 
@@ -1227,7 +1239,7 @@ int layout_and_allocate(struct load_info *info, int flags, LoadUnwind *unwind)
 	if (l.init_size) {
 		init = module_alloc_update_bounds(l.init_size);
 		if (!init) {
-			module_memfree(core);
+			module_free(mod, core);
 			return -ENOMEM;
 		}
 		memset(init, 0, l.init_size);
@@ -1386,7 +1398,7 @@ long do_init_module(struct module *mod)
 	// hold the full symbol table in the initialisation region.
 	synchronize_sched();
 	protect_region<false>(init_region, init_size, init_text_size, init_ro_size);
-	module_memfree(init_region);
+	module_free(mod, init_region);
 	wake_up_all(&module_wq);
 	return 0;
 }

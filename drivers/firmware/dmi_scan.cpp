@@ -40,12 +40,89 @@ void decode_early(const struct dmi_header *dm, void *)
 	dmi_decode_idents(dm, dmi_ident, dmi_alloc);
 }
 
+// The memory devices (structure type 17) by handle, with their bank and
+// device locator strings: how error records name a failing module.
+struct dmi_memdev_info {
+	const char *device;
+	const char *bank;
+	u16 handle;
+};
+constexpr u8 dmi_entry_mem_device = 17;
+constexpr u8 memdev_device_locator = 0x10;
+constexpr u8 memdev_bank_locator = 0x11;
+
+struct dmi_memdev_info *dmi_memdev;
+int dmi_memdev_nr;
+
+// What keeping the memory devices costs in the brk area: the records and
+// their copied strings.
+struct memdev_count {
+	int devices;
+	size_t bytes;
+};
+
+// The identification strings share the area; past this the devices are
+// not kept and error records name them by handle only.
+constexpr size_t memdev_brk_budget = 16384;
+
+void count_mem_devices(const struct dmi_header *dm, void *priv)
+{
+	auto *count = static_cast<struct memdev_count *>(priv);
+	if (dm->type != dmi_entry_mem_device)
+		return;
+	count->devices++;
+	count->bytes += sizeof(struct dmi_memdev_info) + alignof(struct dmi_memdev_info);
+	static constexpr u8 locators[] = {memdev_device_locator, memdev_bank_locator};
+	for (u8 offset : locators) {
+		if (offset < dm->length)
+			count->bytes += strlen(dmi_string_nosave(dm, reinterpret_cast<const u8 *>(dm)[offset])) + 1;
+	}
+}
+
+const char *memdev_string(const struct dmi_header *dm, u8 offset)
+{
+	if (offset >= dm->length)
+		return nullptr;
+	const char *s = dmi_string_nosave(dm, reinterpret_cast<const u8 *>(dm)[offset]);
+	size_t len = strlen(s);
+	char *copy = dmi_alloc(len + 1);
+	if (copy)
+		memcpy(copy, s, len + 1);
+	return copy;
+}
+
+void save_mem_devices(const struct dmi_header *dm, void *priv)
+{
+	int *filled = static_cast<int *>(priv);
+	if (dm->type != dmi_entry_mem_device || *filled >= dmi_memdev_nr)
+		return;
+	struct dmi_memdev_info &info = dmi_memdev[(*filled)++];
+	info.handle = dm->handle;
+	info.device = memdev_string(dm, memdev_device_locator);
+	info.bank = memdev_string(dm, memdev_bank_locator);
+}
+
+void __init dmi_memdev_walk(const u8 *table)
+{
+	struct memdev_count count = {};
+	dmi_table_walk(table, dmi_len, dmi_num, count_mem_devices, &count);
+	if (!count.devices || count.bytes > memdev_brk_budget)
+		return;
+	dmi_memdev = static_cast<struct dmi_memdev_info *>(
+		extend_brk(sizeof(*dmi_memdev) * static_cast<size_t>(count.devices), alignof(struct dmi_memdev_info)));
+	dmi_memdev_nr = count.devices;
+	int filled = 0;
+	dmi_table_walk(table, dmi_len, dmi_num, save_mem_devices, &filled);
+	dmi_memdev_nr = filled;
+}
+
 int __init dmi_walk_early()
 {
 	auto *table = static_cast<const u8 *>(early_memremap(dmi_base, dmi_len));
 	if (!table)
 		return -1;
 	dmi_table_walk(table, dmi_len, dmi_num, decode_early, nullptr);
+	dmi_memdev_walk(table);
 	add_device_randomness(table, dmi_len);
 	early_memunmap(const_cast<u8 *>(table), dmi_len);
 	return 0;
@@ -157,3 +234,15 @@ extern "C" bool dmi_name_in_vendors(const char *str)
 	return (sys && strstr(sys, str)) || (board && strstr(board, str));
 }
 EXPORT_SYMBOL(dmi_name_in_vendors);
+
+extern "C" void dmi_memdev_name(u16 handle, const char **bank, const char **device)
+{
+	for (int n = 0; n < dmi_memdev_nr; n++) {
+		if (dmi_memdev[n].handle == handle) {
+			*bank = dmi_memdev[n].bank;
+			*device = dmi_memdev[n].device;
+			return;
+		}
+	}
+}
+EXPORT_SYMBOL_GPL(dmi_memdev_name);

@@ -224,6 +224,14 @@ extern int modules_disabled;
 // Architecture part of the loader.
 void *module_alloc(unsigned long size);
 void module_memfree(void *region);
+// Adjusts the section headers before the loader lays the sections out:
+// 0 or a negative errno that ends the load.
+int module_frob_arch_sections(struct elf64_hdr *hdr, struct elf64_shdr *sechdrs, char *secstrings,
+			      struct module *mod);
+// Bytes the architecture wants in front of section `section` in its region.
+unsigned int arch_mod_section_prepend(struct module *mod, unsigned int section);
+// Frees one of mod's regions (core or initialisation); null does nothing.
+void module_free(struct module *mod, void *region);
 int apply_relocate_add(struct elf64_shdr *sechdrs, const char *strtab, unsigned int symindex,
 		       unsigned int relsec, struct module *mod);
 int module_finalize(const struct elf64_hdr *hdr, const struct elf64_shdr *sechdrs, struct module *mod);

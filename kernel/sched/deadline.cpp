@@ -435,6 +435,36 @@ struct task_struct *pick_next_pushable_dl_task(struct rq *rq)
 	return p;
 }
 
+} // namespace
+
+// Where a pushed or waking deadline task goes among the candidates of
+// later_mask: in the lowest affine domain of its processor (sd and up)
+// that holds this processor (this_cpu, when it is a candidate) or best,
+// the heap's pick, that one, this processor first. The other candidates
+// are not searched there: best is the one whose earliest deadline is
+// latest. With no such domain, this processor if it is a candidate, else
+// the first candidate, or -1 for none. The domains are read under RCU.
+int later_cpu_by_domain(struct sched_domain *sd, int this_cpu, int best, const struct cpumask *later_mask)
+{
+	if (!cpumask_test_cpu(this_cpu, later_mask))
+		this_cpu = -1;
+	const bool best_valid = best >= 0 && best < static_cast<int>(nr_cpu_ids);
+	for (; sd; sd = sd->parent) {
+		if (!(sd->flags & SD_WAKE_AFFINE))
+			continue;
+		if (this_cpu != -1 && cpumask_test_cpu(this_cpu, sched_domain_span(sd)))
+			return this_cpu;
+		if (best_valid && cpumask_test_cpu(best, sched_domain_span(sd)))
+			return best;
+	}
+	if (this_cpu != -1)
+		return this_cpu;
+	const unsigned first = cpumask_first(later_mask);
+	return first < static_cast<unsigned>(nr_cpu_ids) ? static_cast<int>(first) : -1;
+}
+
+namespace {
+
 int find_later_rq(struct task_struct *task)
 {
 	struct cpumask *later_mask = this_cpu_ptr(&local_cpu_mask_dl);
@@ -442,15 +472,14 @@ int find_later_rq(struct task_struct *task)
 	const int cpu = static_cast<int>(task_cpu(task));
 	if (task->nr_cpus_allowed == 1)
 		return -1;
-	if (cpudl_find(&task_rq(task)->rd->cpudl, task, later_mask) == -1)
+	const int best = cpudl_find(&task_rq(task)->rd->cpudl, task, later_mask);
+	if (best == -1)
 		return -1;
+	// Its own processor is cache-hot.
 	if (cpumask_test_cpu(cpu, later_mask))
 		return cpu;
-	// No domains to prefer a closer processor: this one, else the first.
-	if (cpumask_test_cpu(this_cpu, later_mask))
-		return this_cpu;
-	const unsigned first = cpumask_first(later_mask);
-	return first < static_cast<unsigned>(nr_cpu_ids) ? static_cast<int>(first) : -1;
+	RcuReadGuard rcu;
+	return later_cpu_by_domain(rcu_dereference_sched(cpu_rq(cpu)->sd), this_cpu, best, later_mask);
 }
 
 struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)

@@ -761,6 +761,10 @@ void update_idle_cpu_load(struct rq *this_rq);
 // The real-time class's choice among the lowest-priority candidates
 // (lowest_mask) by the domains from sd upwards, nearest first; under RCU.
 int lowest_cpu_by_domain(struct sched_domain *sd, int this_cpu, const struct cpumask *lowest_mask);
+// The deadline class's choice among the later candidates (later_mask,
+// with best the heap's pick among them) by the domains from sd upwards,
+// nearest first; under RCU.
+int later_cpu_by_domain(struct sched_domain *sd, int this_cpu, int best, const struct cpumask *later_mask);
 // One load-history update under the run queue's lock: the history of
 // cpu_load moves toward load over pending ticks, and the real-time time
 // average is aged.

@@ -31,6 +31,18 @@ void module_memfree(void *region)
 	vfree(region);
 }
 
+// The layout needs nothing special on this machine: no stubs, no sections
+// to add.
+int module_frob_arch_sections(Elf64_Ehdr *, Elf64_Shdr *, char *, struct module *)
+{
+	return 0;
+}
+
+unsigned int arch_mod_section_prepend(struct module *, unsigned int)
+{
+	return 0;
+}
+
 // The records were checked against their target section and the symbol
 // table when the object was read (module_elf_check).
 int apply_relocate_add(Elf64_Shdr *sechdrs, const char *, unsigned int symindex, unsigned int relsec,

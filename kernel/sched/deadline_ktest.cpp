@@ -1,0 +1,79 @@
+// Where a deadline task goes among the processors whose deadlines are
+// later than its own: the nearest by the scheduling domains of the
+// processor it last ran on, where only the heap's pick stands for the
+// candidates other than the deciding processor. The domains are stand-ins,
+// so that the live ones are left alone: a pair under a group of three, and
+// above them a level of four that does not take wake-ups.
+#include <varno/cpumask.h>
+#include <varno/ktest.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/slab.h>
+#include <varno/smp.h>
+
+#include "sched.h"
+
+namespace {
+
+struct cpumask mask_of(unsigned int bits)
+{
+	struct cpumask m;
+	cpumask_clear(&m);
+	for (unsigned int cpu = 0; cpu < 32; cpu++) {
+		if (bits & (1u << cpu))
+			cpumask_set_cpu(cpu, &m);
+	}
+	return m;
+}
+
+} // namespace
+
+KTEST(sched_smp, a_deadline_task_goes_to_the_nearest_later_processor_by_domain)
+{
+	if (nr_cpu_ids < 4)
+		KT_SKIP("needs four processor numbers");
+	auto *sd = static_cast<struct sched_domain *>(kzalloc(3 * sizeof(struct sched_domain), GFP_KERNEL));
+	KT_ASSERT(sd);
+	// The task last ran on processor 0: {0,1}, then {0,1,2}, then {0..3}.
+	sd[0].parent = &sd[1];
+	sd[1].parent = &sd[2];
+	sd[0].flags = SD_LOAD_BALANCE | SD_WAKE_AFFINE;
+	sd[1].flags = SD_LOAD_BALANCE | SD_WAKE_AFFINE;
+	sd[2].flags = SD_LOAD_BALANCE;
+	sd[0].span = mask_of(0x03);
+	sd[1].span = mask_of(0x07);
+	sd[2].span = mask_of(0x0f);
+	struct row {
+		const char *what;
+		unsigned int later; // the candidates
+		int best;           // the heap's pick among them
+		int this_cpu;       // the processor deciding
+		int expected;
+	};
+	const row rows[] = {
+		{"the heap's pick in the pair", 0x0a, 1, 2, 1},
+		{"the heap's pick in the group, not a nearer candidate", 0x06, 2, 3, 2},
+		{"the deciding processor in the pair over the heap's pick", 0x0a, 3, 1, 1},
+		{"the deciding processor in the group over the heap's pick outside", 0x0c, 3, 2, 2},
+		{"no affine domain holds either: the deciding processor", 0x08, 3, 3, 3},
+		{"no affine domain holds either, the decider no candidate: the first", 0x0a, 3, 2, 1},
+		{"a heap's pick that is no processor is never chosen", 0x02, -1, 3, 1},
+		{"no candidate at all", 0x00, -1, 1, -1},
+	};
+	for (const row &r : rows) {
+		const struct cpumask later = mask_of(r.later);
+		int got;
+		{
+			RcuReadGuard rcu;
+			got = later_cpu_by_domain(&sd[0], r.this_cpu, r.best, &later);
+		}
+		if (got != r.expected)
+			pr_err("ktest: case: %s\n", r.what);
+		KT_EXPECT_EQ(got, r.expected);
+	}
+	// No domains at all (a processor alone): this one, else the first.
+	const struct cpumask two_three = mask_of(0x0c);
+	KT_EXPECT_EQ(later_cpu_by_domain(nullptr, 3, 2, &two_three), 3);
+	KT_EXPECT_EQ(later_cpu_by_domain(nullptr, 1, 3, &two_three), 2);
+	kfree(sd);
+}
