@@ -1029,6 +1029,9 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
 	if (ret < 0)
 		return ret;
+	// Delivered once read; a peek leaves it for the read that takes it.
+	if (!(flags & MSG_PEEK))
+		udp_stats_inc(sock_net(sk), lite, UDP_MIB_INDATAGRAMS);
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
 		const struct udphdr *uh = udp_hdr(skb);
@@ -1076,7 +1079,8 @@ extern "C" int __udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int
 		kfree_skb(skb);
 		return -1;
 	}
-	udp_family_stats_inc(sock_net(sk), family, lite, UDP_MIB_INDATAGRAMS);
+	// A queued datagram is counted delivered only when a reader takes it
+	// (udp_recvmsg): one dropped on the way there never was.
 	return 0;
 }
 

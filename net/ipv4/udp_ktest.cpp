@@ -111,8 +111,10 @@ KTEST(udp4, a_datagram_for_an_owned_socket_waits_in_the_backlog_until_the_owner_
 	KT_EXPECT_EQ(sk->sk_backlog.len, 0);
 	KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
 	KT_EXPECT(atomic_read(&sk->sk_rmem_alloc) > 0);
-	KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
+	// Queued is not yet delivered: the read that takes it counts it.
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 0ul);
 	KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_drops), drops);
 }

@@ -840,6 +840,14 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
 	if (ret < 0)
 		return ret;
+	// Delivered once read, in the tables of the family it came over; a
+	// peek leaves it for the read that takes it.
+	if (!(flags & MSG_PEEK)) {
+		if (is_v4)
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INDATAGRAMS);
+		else
+			udp6_stats_inc(sock_net(sk), lite, UDP_MIB_INDATAGRAMS);
+	}
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
 		sin6->sin6_family = AF_INET6;

@@ -528,8 +528,28 @@ static void udplite_coverage(void)
 		CHECK_EQ(n, 1);
 		udp_counters("UdpLite", after);
 		CHECK_EQ(after[IN_ERRORS] - before[IN_ERRORS], cases[i].delivered ? 0 : 1);
+		/* Counted delivered as read: the marker and the datagram when
+		 * it got through. */
+		CHECK_EQ(after[IN_DATAGRAMS] - before[IN_DATAGRAMS], cases[i].delivered + 1);
 		CHECK_EQ(after[OUT_DATAGRAMS] - before[OUT_DATAGRAMS], 2);
 		close(r);
+	}
+	/* A queued datagram is not delivered until read, and a peek does not
+	 * read it. */
+	{
+		long before[7], queued[7], peeked[7], read_out[7];
+		udp_counters("UdpLite", before);
+		CHECK_EQ(send_with(a, b_port, "peek", 4, NULL, 0), 4);
+		struct pollfd pfd = {b, POLLIN, 0};
+		CHECK_EQ(poll(&pfd, 1, -1), 1);
+		udp_counters("UdpLite", queued);
+		CHECK_EQ(queued[IN_DATAGRAMS], before[IN_DATAGRAMS]);
+		CHECK_EQ(recv(b, got, sizeof(got), MSG_PEEK), 4);
+		udp_counters("UdpLite", peeked);
+		CHECK_EQ(peeked[IN_DATAGRAMS], before[IN_DATAGRAMS]);
+		CHECK_EQ(recv(b, got, sizeof(got), 0), 4);
+		udp_counters("UdpLite", read_out);
+		CHECK_EQ(read_out[IN_DATAGRAMS] - before[IN_DATAGRAMS], 1);
 	}
 	/* A UDP socket on the same port number is another table's. */
 	int u = socket(AF_INET, SOCK_DGRAM, 0);
