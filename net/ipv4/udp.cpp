@@ -1224,13 +1224,16 @@ bool udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh, int proto)
 
 // A socket of the destination port that takes a copy: its peer, local
 // address and device, where set, match, and its group membership and
-// source filter admit the pair on the arriving interface.
+// source filter admit the pair on the arriving interface. An IPv6 socket
+// in the table hears IPv4 through its IPv4 keys (0 for the any address,
+// the embedded one of a mapped address) unless it is v6-only: a v6-only
+// one takes no IPv4 copy, whatever its keys say.
 bool udp_v4_mcast_next(struct sock *sk, struct net *net, u16 hnum, u32 loc_addr, u32 rmt_addr, u16 rmt_port,
 		       int dif)
 {
 	return net_eq(sock_net(sk), net) && sk->skc_u16hashes[0] == hnum &&
 	       !(sk->skc_daddr && sk->skc_daddr != rmt_addr) && !(sk->skc_dport && sk->skc_dport != rmt_port) &&
-	       !(sk->skc_rcv_saddr && sk->skc_rcv_saddr != loc_addr) &&
+	       !(sk->skc_rcv_saddr && sk->skc_rcv_saddr != loc_addr) && !ipv6_only_sock(sk) &&
 	       !(sk->skc_bound_dev_if && sk->skc_bound_dev_if != dif) && ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
 }
 

@@ -4,7 +4,8 @@
 // connected socket to a datagram of its flow before routing, and the
 // socket's cached input route then spares the route lookup; an
 // unconnected socket, or a datagram of another flow, gets nothing
-// attached.
+// attached. A v6-only socket hears no IPv4 broadcast.
+#include <uapi/varno/in6.h>
 #include <uapi/varno/socket.h>
 #include <varno/bottom_half.h>
 #include <varno/dst.h>
@@ -219,4 +220,95 @@ KTEST(udp4, early_demultiplexing_attaches_a_connected_socket_and_its_cached_rout
 		KT_EXPECT(skb_dst(skb) == nullptr);
 		kfree_skb(skb);
 	}
+}
+
+namespace {
+
+constexpr u8 IN6_ANY[16] = {};
+
+// An IPv6 UDP socket bound to :: at port (0: one of its own), v6-only or
+// not, sharing the port with others; released at the end.
+struct BoundSocket6 {
+	struct socket *sock = nullptr;
+	u16 port = 0;
+	BoundSocket6(int v6only, u16 at)
+	{
+		if (sock_create_kern(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &sock)) {
+			sock = nullptr;
+			return;
+		}
+		sock->sk->skc_reuse = 1;
+		if (kernel_setsockopt(sock, SOL_IPV6, IPV6_V6ONLY, reinterpret_cast<char *>(&v6only), sizeof(v6only)))
+			return;
+		struct sockaddr_in6 sin6 = {};
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(at);
+		memcpy(&sin6.sin6_addr, IN6_ANY, sizeof(IN6_ANY));
+		if (sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6)))
+			return;
+		port = ntohs(inet_sk(sock->sk)->inet_sport);
+	}
+	~BoundSocket6()
+	{
+		if (sock)
+			sock_release(sock);
+	}
+	BoundSocket6(const BoundSocket6 &) = delete;
+	BoundSocket6 &operator=(const BoundSocket6 &) = delete;
+	unsigned int queued() const { return skb_queue_len(&sock->sk->sk_receive_queue); }
+};
+
+// Runs a datagram through IPv4 receive from the step after the
+// pre-routing hook: early demultiplexing, routing, delivery.
+void receive(struct sk_buff *skb)
+{
+	BottomHalvesOff bh;
+	RcuReadGuard rcu;
+	ip_rcv_finish(skb);
+}
+
+} // namespace
+
+// A v6-only socket on :: shares the UDP table with IPv4 sockets but hears
+// no IPv4 datagram: a subnet broadcast to its port neither finds it through
+// early demultiplexing nor through broadcast delivery, while a dual-stack
+// socket on the same port gets the datagram.
+KTEST(udp4, a_v6_only_socket_hears_no_ipv4_broadcast)
+{
+	const u32 local = ip4(10, 73, 7, 1), peer = ip4(10, 73, 7, 9), broadcast = ip4(10, 73, 7, 255);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	BoundSocket6 v6only(1, 0);
+	KT_ASSERT(v6only.sock && v6only.port);
+	auto broadcast_datagram = [&]() {
+		struct sk_buff *skb = arriving_datagram(dev, peer, 5301, broadcast, v6only.port);
+		if (skb)
+			skb->pkt_type = PACKET_BROADCAST;
+		return skb;
+	};
+
+	// Alone on its port: early demultiplexing attaches nothing.
+	struct sk_buff *skb = broadcast_datagram();
+	KT_ASSERT(skb);
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		udp_v4_early_demux(skb);
+	}
+	KT_EXPECT(skb->sk == nullptr);
+	kfree_skb(skb);
+	skb = broadcast_datagram();
+	KT_ASSERT(skb);
+	receive(skb);
+	KT_EXPECT_EQ(v6only.queued(), 0u);
+
+	// With a dual-stack socket beside it, only that one hears it.
+	BoundSocket6 dual(0, v6only.port);
+	KT_ASSERT(dual.sock && dual.port == v6only.port);
+	skb = broadcast_datagram();
+	KT_ASSERT(skb);
+	receive(skb);
+	KT_EXPECT_EQ(dual.queued(), 1u);
+	KT_EXPECT_EQ(v6only.queued(), 0u);
 }
