@@ -4,7 +4,8 @@
 // connected socket to a datagram of its flow before routing, and the
 // socket's cached input route then spares the route lookup; an
 // unconnected socket, or a datagram of another flow, gets nothing
-// attached. A v6-only socket hears no IPv4 broadcast.
+// attached, and neither does a fragment. A v6-only socket hears no IPv4
+// broadcast.
 #include <uapi/varno/in6.h>
 #include <uapi/varno/socket.h>
 #include <varno/bottom_half.h>
@@ -311,4 +312,81 @@ KTEST(udp4, a_v6_only_socket_hears_no_ipv4_broadcast)
 	receive(skb);
 	KT_EXPECT_EQ(dual.queued(), 1u);
 	KT_EXPECT_EQ(v6only.queued(), 0u);
+}
+
+namespace {
+
+// A fragment of a UDP datagram without a checksum from saddr to daddr as
+// it arrives on dev: `len` bytes of the datagram (UDP header included) at
+// `offset`, data at its IP header.
+struct sk_buff *arriving_fragment(struct net_device *dev, u32 saddr, u32 daddr, u16 id, const u8 *datagram,
+				  unsigned int offset, unsigned int len, bool more)
+{
+	struct sk_buff *skb = ktest_ipv4_skb_between(IPPROTO_UDP, len, saddr, daddr);
+	if (!skb)
+		return nullptr;
+	struct iphdr *iph = ip_hdr(skb);
+	iph->id = htons(id);
+	iph->frag_off = htons(static_cast<u16>((offset / 8) | (more ? IP_MF : 0)));
+	ip_send_check(iph);
+	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
+	memcpy(skb_put(skb, len), datagram + offset, len);
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	skb->pkt_type = PACKET_HOST;
+	skb->protocol = htons(0x0800);
+	skb->ip_summed = CHECKSUM_NONE;
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	return skb;
+}
+
+} // namespace
+
+// A fragment is not yet its datagram: early demultiplexing leaves it alone,
+// so that no socket is held while it waits for reassembly, and a later
+// fragment whose payload happens to read as a connected flow's ports does
+// not find that socket. The reassembled datagram reaches the socket.
+KTEST(udp4, fragments_wait_for_reassembly_with_no_socket_attached)
+{
+	const u32 local = ip4(10, 73, 8, 1), peer = ip4(10, 73, 8, 9);
+	constexpr u16 peer_port = 5302;
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	BoundSocket rx(local);
+	KT_ASSERT(rx.sock && rx.port);
+	KT_ASSERT_EQ(rx.connect_to(peer, peer_port), 0);
+	struct sock *sk = rx.sock->sk;
+
+	// 32 bytes in two fragments of 16; the second starts with the flow's
+	// source and destination ports.
+	constexpr unsigned int LEN = sizeof(struct udphdr) + PAYLOAD, HALF = LEN / 2;
+	static_assert(HALF % 8 == 0 && HALF >= sizeof(struct udphdr));
+	u8 datagram[LEN] = {};
+	auto *uh = reinterpret_cast<struct udphdr *>(datagram);
+	uh->source = htons(peer_port);
+	uh->dest = htons(rx.port);
+	uh->len = htons(static_cast<u16>(LEN));
+	memcpy(datagram + HALF, &uh->source, sizeof(uh->source));
+	memcpy(datagram + HALF + 2, &uh->dest, sizeof(uh->dest));
+
+	// Either fragment first: the other one completes the datagram.
+	static const bool first_fragment_first[] = {true, false};
+	u16 id = 0x5a00;
+	for (const bool first_first : first_fragment_first) {
+		const int refs = atomic_read(&sk->sk_refcnt);
+		++id;
+		struct sk_buff *first = arriving_fragment(dev, peer, local, id, datagram, 0, HALF, true);
+		struct sk_buff *second = arriving_fragment(dev, peer, local, id, datagram, HALF, LEN - HALF, false);
+		KT_ASSERT(first && second);
+		struct sk_buff *waits = first_first ? first : second;
+		struct sk_buff *completes = first_first ? second : first;
+		receive(waits);
+		// Queued for reassembly, holding nothing of the socket.
+		KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
+		KT_EXPECT(skb_queue_empty(&sk->sk_receive_queue));
+		receive(completes);
+		KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+		KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
+	}
 }
