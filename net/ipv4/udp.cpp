@@ -1027,8 +1027,15 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	if (!skb)
 		return err;
 	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
-	if (ret < 0)
+	if (ret < 0) {
+		// Taken off the queue but not handed over: lost to the reader. A
+		// peek left it queued.
+		if (!(flags & MSG_PEEK)) {
+			atomic_inc(&sk->sk_drops);
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+		}
 		return ret;
+	}
 	// Delivered once read; a peek leaves it for the read that takes it.
 	if (!(flags & MSG_PEEK))
 		udp_stats_inc(sock_net(sk), lite, UDP_MIB_INDATAGRAMS);
