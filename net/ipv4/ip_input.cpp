@@ -179,7 +179,11 @@ int ip_rcv_finish(struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
+	// A fragment, the first one included, is not yet its datagram: what
+	// follows its header may be no transport header at all, and a socket
+	// found for it would be held while it waits for reassembly. The
+	// reassembled datagram is looked up on its own at local delivery.
+	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
 		const struct net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
 		if (ipprot && ipprot->early_demux) {
 			ipprot->early_demux(skb);

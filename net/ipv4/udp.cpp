@@ -1027,8 +1027,18 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	if (!skb)
 		return err;
 	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
-	if (ret < 0)
+	if (ret < 0) {
+		// Taken off the queue but not handed over: lost to the reader. A
+		// peek left it queued.
+		if (!(flags & MSG_PEEK)) {
+			atomic_inc(&sk->sk_drops);
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+		}
 		return ret;
+	}
+	// Delivered once read; a peek leaves it for the read that takes it.
+	if (!(flags & MSG_PEEK))
+		udp_stats_inc(sock_net(sk), lite, UDP_MIB_INDATAGRAMS);
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
 		const struct udphdr *uh = udp_hdr(skb);
@@ -1076,7 +1086,8 @@ extern "C" int __udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int
 		kfree_skb(skb);
 		return -1;
 	}
-	udp_family_stats_inc(sock_net(sk), family, lite, UDP_MIB_INDATAGRAMS);
+	// A queued datagram is counted delivered only when a reader takes it
+	// (udp_recvmsg): one dropped on the way there never was.
 	return 0;
 }
 
@@ -1220,13 +1231,16 @@ bool udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh, int proto)
 
 // A socket of the destination port that takes a copy: its peer, local
 // address and device, where set, match, and its group membership and
-// source filter admit the pair on the arriving interface.
+// source filter admit the pair on the arriving interface. An IPv6 socket
+// in the table hears IPv4 through its IPv4 keys (0 for the any address,
+// the embedded one of a mapped address) unless it is v6-only: a v6-only
+// one takes no IPv4 copy, whatever its keys say.
 bool udp_v4_mcast_next(struct sock *sk, struct net *net, u16 hnum, u32 loc_addr, u32 rmt_addr, u16 rmt_port,
 		       int dif)
 {
 	return net_eq(sock_net(sk), net) && sk->skc_u16hashes[0] == hnum &&
 	       !(sk->skc_daddr && sk->skc_daddr != rmt_addr) && !(sk->skc_dport && sk->skc_dport != rmt_port) &&
-	       !(sk->skc_rcv_saddr && sk->skc_rcv_saddr != loc_addr) &&
+	       !(sk->skc_rcv_saddr && sk->skc_rcv_saddr != loc_addr) && !ipv6_only_sock(sk) &&
 	       !(sk->skc_bound_dev_if && sk->skc_bound_dev_if != dif) && ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
 }
 

@@ -4,7 +4,9 @@
 // connected socket to a datagram of its flow before routing, and the
 // socket's cached input route then spares the route lookup; an
 // unconnected socket, or a datagram of another flow, gets nothing
-// attached.
+// attached, and neither does a fragment. A v6-only socket hears no IPv4
+// broadcast.
+#include <uapi/varno/in6.h>
 #include <uapi/varno/socket.h>
 #include <varno/bottom_half.h>
 #include <varno/dst.h>
@@ -111,8 +113,10 @@ KTEST(udp4, a_datagram_for_an_owned_socket_waits_in_the_backlog_until_the_owner_
 	KT_EXPECT_EQ(sk->sk_backlog.len, 0);
 	KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
 	KT_EXPECT(atomic_read(&sk->sk_rmem_alloc) > 0);
-	KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
+	// Queued is not yet delivered: the read that takes it counts it.
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 0ul);
 	KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_drops), drops);
 }
@@ -216,5 +220,173 @@ KTEST(udp4, early_demultiplexing_attaches_a_connected_socket_and_its_cached_rout
 		KT_EXPECT(skb->sk == nullptr);
 		KT_EXPECT(skb_dst(skb) == nullptr);
 		kfree_skb(skb);
+	}
+}
+
+namespace {
+
+constexpr u8 IN6_ANY[16] = {};
+
+// An IPv6 UDP socket bound to :: at port (0: one of its own), v6-only or
+// not, sharing the port with others; released at the end.
+struct BoundSocket6 {
+	struct socket *sock = nullptr;
+	u16 port = 0;
+	BoundSocket6(int v6only, u16 at)
+	{
+		if (sock_create_kern(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &sock)) {
+			sock = nullptr;
+			return;
+		}
+		sock->sk->skc_reuse = 1;
+		if (kernel_setsockopt(sock, SOL_IPV6, IPV6_V6ONLY, reinterpret_cast<char *>(&v6only), sizeof(v6only)))
+			return;
+		struct sockaddr_in6 sin6 = {};
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(at);
+		memcpy(&sin6.sin6_addr, IN6_ANY, sizeof(IN6_ANY));
+		if (sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6)))
+			return;
+		port = ntohs(inet_sk(sock->sk)->inet_sport);
+	}
+	~BoundSocket6()
+	{
+		if (sock)
+			sock_release(sock);
+	}
+	BoundSocket6(const BoundSocket6 &) = delete;
+	BoundSocket6 &operator=(const BoundSocket6 &) = delete;
+	unsigned int queued() const { return skb_queue_len(&sock->sk->sk_receive_queue); }
+};
+
+// Runs a datagram through IPv4 receive from the step after the
+// pre-routing hook: early demultiplexing, routing, delivery.
+void receive(struct sk_buff *skb)
+{
+	BottomHalvesOff bh;
+	RcuReadGuard rcu;
+	ip_rcv_finish(skb);
+}
+
+} // namespace
+
+// A v6-only socket on :: shares the UDP table with IPv4 sockets but hears
+// no IPv4 datagram: a subnet broadcast to its port neither finds it through
+// early demultiplexing nor through broadcast delivery, while a dual-stack
+// socket on the same port gets the datagram.
+KTEST(udp4, a_v6_only_socket_hears_no_ipv4_broadcast)
+{
+	const u32 local = ip4(10, 73, 7, 1), peer = ip4(10, 73, 7, 9), broadcast = ip4(10, 73, 7, 255);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	BoundSocket6 v6only(1, 0);
+	KT_ASSERT(v6only.sock && v6only.port);
+	auto broadcast_datagram = [&]() {
+		struct sk_buff *skb = arriving_datagram(dev, peer, 5301, broadcast, v6only.port);
+		if (skb)
+			skb->pkt_type = PACKET_BROADCAST;
+		return skb;
+	};
+
+	// Alone on its port: early demultiplexing attaches nothing.
+	struct sk_buff *skb = broadcast_datagram();
+	KT_ASSERT(skb);
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		udp_v4_early_demux(skb);
+	}
+	KT_EXPECT(skb->sk == nullptr);
+	kfree_skb(skb);
+	skb = broadcast_datagram();
+	KT_ASSERT(skb);
+	receive(skb);
+	KT_EXPECT_EQ(v6only.queued(), 0u);
+
+	// With a dual-stack socket beside it, only that one hears it.
+	BoundSocket6 dual(0, v6only.port);
+	KT_ASSERT(dual.sock && dual.port == v6only.port);
+	skb = broadcast_datagram();
+	KT_ASSERT(skb);
+	receive(skb);
+	KT_EXPECT_EQ(dual.queued(), 1u);
+	KT_EXPECT_EQ(v6only.queued(), 0u);
+}
+
+namespace {
+
+// A fragment of a UDP datagram without a checksum from saddr to daddr as
+// it arrives on dev: `len` bytes of the datagram (UDP header included) at
+// `offset`, data at its IP header.
+struct sk_buff *arriving_fragment(struct net_device *dev, u32 saddr, u32 daddr, u16 id, const u8 *datagram,
+				  unsigned int offset, unsigned int len, bool more)
+{
+	struct sk_buff *skb = ktest_ipv4_skb_between(IPPROTO_UDP, len, saddr, daddr);
+	if (!skb)
+		return nullptr;
+	struct iphdr *iph = ip_hdr(skb);
+	iph->id = htons(id);
+	iph->frag_off = htons(static_cast<u16>((offset / 8) | (more ? IP_MF : 0)));
+	ip_send_check(iph);
+	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
+	memcpy(skb_put(skb, len), datagram + offset, len);
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	skb->pkt_type = PACKET_HOST;
+	skb->protocol = htons(0x0800);
+	skb->ip_summed = CHECKSUM_NONE;
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	return skb;
+}
+
+} // namespace
+
+// A fragment is not yet its datagram: early demultiplexing leaves it alone,
+// so that no socket is held while it waits for reassembly, and a later
+// fragment whose payload happens to read as a connected flow's ports does
+// not find that socket. The reassembled datagram reaches the socket.
+KTEST(udp4, fragments_wait_for_reassembly_with_no_socket_attached)
+{
+	const u32 local = ip4(10, 73, 8, 1), peer = ip4(10, 73, 8, 9);
+	constexpr u16 peer_port = 5302;
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	BoundSocket rx(local);
+	KT_ASSERT(rx.sock && rx.port);
+	KT_ASSERT_EQ(rx.connect_to(peer, peer_port), 0);
+	struct sock *sk = rx.sock->sk;
+
+	// 32 bytes in two fragments of 16; the second starts with the flow's
+	// source and destination ports.
+	constexpr unsigned int LEN = sizeof(struct udphdr) + PAYLOAD, HALF = LEN / 2;
+	static_assert(HALF % 8 == 0 && HALF >= sizeof(struct udphdr));
+	u8 datagram[LEN] = {};
+	auto *uh = reinterpret_cast<struct udphdr *>(datagram);
+	uh->source = htons(peer_port);
+	uh->dest = htons(rx.port);
+	uh->len = htons(static_cast<u16>(LEN));
+	memcpy(datagram + HALF, &uh->source, sizeof(uh->source));
+	memcpy(datagram + HALF + 2, &uh->dest, sizeof(uh->dest));
+
+	// Either fragment first: the other one completes the datagram.
+	static const bool first_fragment_first[] = {true, false};
+	u16 id = 0x5a00;
+	for (const bool first_first : first_fragment_first) {
+		const int refs = atomic_read(&sk->sk_refcnt);
+		++id;
+		struct sk_buff *first = arriving_fragment(dev, peer, local, id, datagram, 0, HALF, true);
+		struct sk_buff *second = arriving_fragment(dev, peer, local, id, datagram, HALF, LEN - HALF, false);
+		KT_ASSERT(first && second);
+		struct sk_buff *waits = first_first ? first : second;
+		struct sk_buff *completes = first_first ? second : first;
+		receive(waits);
+		// Queued for reassembly, holding nothing of the socket.
+		KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
+		KT_EXPECT(skb_queue_empty(&sk->sk_receive_queue));
+		receive(completes);
+		KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
+		KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
 	}
 }

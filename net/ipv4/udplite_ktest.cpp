@@ -146,12 +146,14 @@ KTEST(udplite, coverage_decides_delivery_and_bad_coverage_is_counted)
 		const bool queued = !skb_queue_empty(&sk->sk_receive_queue);
 		if (c.verdict == Verdict::delivered || c.verdict == Verdict::dropped_when_read) {
 			KT_EXPECT(queued);
-			KT_EXPECT_EQ(udplite_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
+			// Counted delivered when read, not when queued.
+			KT_EXPECT_EQ(udplite_counter(UDP_MIB_INDATAGRAMS) - delivered, 0ul);
 			// Datagrams above 76 bytes are checked when read, over
 			// their coverage.
 			const bool good = c.verdict == Verdict::delivered;
 			KT_EXPECT_EQ(read_now(sock), good ? static_cast<int>(PAYLOAD) : -EAGAIN);
 			KT_EXPECT_EQ(udplite_counter(UDP_MIB_CSUMERRORS) - csum_errors, good ? 0ul : 1ul);
+			KT_EXPECT_EQ(udplite_counter(UDP_MIB_INDATAGRAMS) - delivered, good ? 1ul : 0ul);
 		} else {
 			KT_EXPECT(!queued);
 			KT_EXPECT_EQ(udplite_counter(UDP_MIB_INERRORS) - in_errors, 1ul);
@@ -255,10 +257,11 @@ KTEST(udp, length_field_and_checksum_decide_delivery)
 			KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 0ul);
 		} else {
 			KT_EXPECT(queued);
-			KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
+			KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 0ul);
 			const bool good = c.verdict == Verdict::delivered;
 			KT_EXPECT_EQ(read_now(sock), good ? static_cast<int>(PAYLOAD) : -EAGAIN);
 			KT_EXPECT_EQ(udp_counter(UDP_MIB_CSUMERRORS) - csum_errors, good ? 0ul : 1ul);
+			KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, good ? 1ul : 0ul);
 		}
 		skb_queue_purge(&sk->sk_receive_queue);
 	}

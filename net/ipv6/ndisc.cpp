@@ -223,8 +223,10 @@ void ndisc_send_skb(struct sk_buff *skb, const struct in6_addr *daddr, const str
 	struct net *net = dev_net(dev);
 	const u8 type = skb_transport_header(skb)[0];
 	if (!skb_dst(skb)) {
+		// The namespace's discovery socket sends every message: the
+		// security module labels the flow by it.
 		struct flowi6 fl6;
-		icmpv6_flow_init(nullptr, &fl6, type, saddr, daddr, dev->ifindex);
+		icmpv6_flow_init(net->ipv6->ndisc_sk, &fl6, type, saddr, daddr, dev->ifindex);
 		struct rt6_info *rt = icmp6_dst_alloc(dev, &fl6);
 		if (IS_ERR(rt)) {
 			kfree_skb(skb);
@@ -394,7 +396,7 @@ extern "C" void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *
 		return;
 
 	struct flowi6 fl6;
-	icmpv6_flow_init(nullptr, &fl6, NDISC_REDIRECT, &saddr_buf, &fwd->saddr, dev->ifindex);
+	icmpv6_flow_init(net->ipv6->ndisc_sk, &fl6, NDISC_REDIRECT, &saddr_buf, &fwd->saddr, dev->ifindex);
 	struct rt6_info *route = ip6_route_output(net, nullptr, &fl6);
 	if (route->dst.error) {
 		ip6_rt_put(route);

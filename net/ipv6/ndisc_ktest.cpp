@@ -1,6 +1,8 @@
 // The IPv6 neighbour cache's entries: multicast keys mapped to their link
 // addresses, loopback entries needing no resolution, and Ethernet
-// neighbours left to solicitation.
+// neighbours left to solicitation. Discovery messages go out as the
+// namespace's discovery socket, whose label the security module gives
+// their flows.
 #include <varno/err.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
@@ -10,6 +12,8 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
+#include <varno/scope_exit.h>
+#include <varno/security.h>
 #include <varno/string.h>
 #include <varno/etherdevice.h>
 #include <varno/ktest_kthread.h>
@@ -145,4 +149,54 @@ KTEST(ipv6_ndisc, messages_go_out_as_the_namespace_discovery_sockets)
 
 	unregister_netdev(dev);
 	free_netdev(dev);
+}
+
+namespace {
+
+// Flows the test's security module was asked to label for the discovery
+// socket. Sends run in any context: the count is atomic.
+int ndisc_classified;
+
+void count_ndisc_classified(struct sock *sk, u32 *secid)
+{
+	if (sk && sk == init_net.ipv6->ndisc_sk)
+		__atomic_fetch_add(&ndisc_classified, 1, __ATOMIC_RELAXED);
+	*secid = 0;
+}
+
+} // namespace
+
+KTEST(ipv6_ndisc, a_solicitations_flow_is_labelled_by_the_discovery_socket)
+{
+	struct net_device *dev = alloc_netdev(0, "i6c%d", ktest_netdev::test_dev_setup);
+	KT_ASSERT(dev);
+	const u8 mac[6] = {2, 0, 0, 0, 0x76, 0x52};
+	memcpy(dev->dev_addr, mac, sizeof(mac));
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		KT_ASSERT(false);
+	}
+	ScopeExit remove([dev] {
+		unregister_netdev(dev);
+		free_netdev(dev);
+	});
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	}
+	KT_ASSERT(init_net.ipv6->ndisc_sk);
+	static struct security_operations ops = {.name = "ndisc_kt"};
+	ops.sk_getsecid = count_ndisc_classified;
+	if (register_security(&ops))
+		KT_SKIP("another security module is active");
+	ScopeExit unregister([] { reset_security_ops(); });
+
+	__atomic_store_n(&ndisc_classified, 0, __ATOMIC_RELAXED);
+	// A solicitation for fe80::33 from fe80::1 to its solicited-node
+	// group: routed for this send alone, so its flow is built here.
+	constexpr struct in6_addr target = {{{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x33}}};
+	constexpr struct in6_addr source = {{{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}}};
+	constexpr struct in6_addr group = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0, 0, 0x33}}};
+	ndisc_send_ns(dev, nullptr, &target, &group, &source);
+	KT_EXPECT(__atomic_load_n(&ndisc_classified, __ATOMIC_RELAXED) >= 1);
 }

@@ -837,9 +837,26 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	if (!skb)
 		return err;
 	const bool is_v4 = skb->protocol == htons(ETH_P_IP);
+	// Counted in the tables of the family the datagram came over.
+	auto count = [&](int field) {
+		if (is_v4)
+			udp_stats_inc(sock_net(sk), lite, field);
+		else
+			udp6_stats_inc(sock_net(sk), lite, field);
+	};
 	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
-	if (ret < 0)
+	if (ret < 0) {
+		// Taken off the queue but not handed over: lost to the reader. A
+		// peek left it queued.
+		if (!(flags & MSG_PEEK)) {
+			atomic_inc(&sk->sk_drops);
+			count(UDP_MIB_INERRORS);
+		}
 		return ret;
+	}
+	// Delivered once read; a peek leaves it for the read that takes it.
+	if (!(flags & MSG_PEEK))
+		count(UDP_MIB_INDATAGRAMS);
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
 		sin6->sin6_family = AF_INET6;

@@ -369,9 +369,15 @@ static void udplite6(void)
 	CHECK_OK(setsockopt(tx, SOL_UDPLITE_, UDPLITE_SEND_CSCOV_, &cov, sizeof(cov)));
 	char payload[100];
 	memset(payload, 'l', sizeof(payload));
+	/* Counted delivered when read, not when queued. */
+	const long delivered = snmp6("UdpLite6InDatagrams");
 	CHECK_EQ(send6(tx, "::1", port, payload, sizeof(payload)), (ssize_t)sizeof(payload));
+	struct pollfd pfd = {rx, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, -1), 1);
+	CHECK_EQ(snmp6("UdpLite6InDatagrams"), delivered);
 	char buf[128];
 	CHECK_EQ(recv(rx, buf, sizeof(buf), 0), (ssize_t)sizeof(payload));
+	CHECK_EQ(snmp6("UdpLite6InDatagrams"), delivered + 1);
 	/* Coverage 12 is below the receiver's minimum: dropped. */
 	cov = 12;
 	CHECK_OK(setsockopt(tx, SOL_UDPLITE_, UDPLITE_SEND_CSCOV_, &cov, sizeof(cov)));

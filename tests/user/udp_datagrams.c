@@ -528,8 +528,46 @@ static void udplite_coverage(void)
 		CHECK_EQ(n, 1);
 		udp_counters("UdpLite", after);
 		CHECK_EQ(after[IN_ERRORS] - before[IN_ERRORS], cases[i].delivered ? 0 : 1);
+		/* Counted delivered as read: the marker and the datagram when
+		 * it got through. */
+		CHECK_EQ(after[IN_DATAGRAMS] - before[IN_DATAGRAMS], cases[i].delivered + 1);
 		CHECK_EQ(after[OUT_DATAGRAMS] - before[OUT_DATAGRAMS], 2);
 		close(r);
+	}
+	/* A queued datagram is not delivered until read, and a peek does not
+	 * read it. */
+	{
+		long before[7], queued[7], peeked[7], read_out[7];
+		udp_counters("UdpLite", before);
+		CHECK_EQ(send_with(a, b_port, "peek", 4, NULL, 0), 4);
+		struct pollfd pfd = {b, POLLIN, 0};
+		CHECK_EQ(poll(&pfd, 1, -1), 1);
+		udp_counters("UdpLite", queued);
+		CHECK_EQ(queued[IN_DATAGRAMS], before[IN_DATAGRAMS]);
+		CHECK_EQ(recv(b, got, sizeof(got), MSG_PEEK), 4);
+		udp_counters("UdpLite", peeked);
+		CHECK_EQ(peeked[IN_DATAGRAMS], before[IN_DATAGRAMS]);
+		CHECK_EQ(recv(b, got, sizeof(got), 0), 4);
+		udp_counters("UdpLite", read_out);
+		CHECK_EQ(read_out[IN_DATAGRAMS] - before[IN_DATAGRAMS], 1);
+	}
+	/* A read into a bad buffer loses the datagram and counts an input
+	 * error; a peek into one leaves it queued and counts nothing. */
+	{
+		long before[7], peeked[7], faulted[7];
+		void *bad = (void *)8; /* the first page is never mapped */
+		udp_counters("UdpLite", before);
+		CHECK_EQ(send_with(a, b_port, "lost", 4, NULL, 0), 4);
+		struct pollfd pfd = {b, POLLIN, 0};
+		CHECK_EQ(poll(&pfd, 1, -1), 1);
+		CHECK_ERR(recv(b, bad, 4, MSG_PEEK), EFAULT);
+		udp_counters("UdpLite", peeked);
+		CHECK_EQ(peeked[IN_ERRORS], before[IN_ERRORS]);
+		CHECK_ERR(recv(b, bad, 4, 0), EFAULT);
+		udp_counters("UdpLite", faulted);
+		CHECK_EQ(faulted[IN_ERRORS] - before[IN_ERRORS], 1);
+		CHECK_EQ(faulted[IN_DATAGRAMS], before[IN_DATAGRAMS]);
+		CHECK_ERR(recv(b, got, sizeof(got), MSG_DONTWAIT), EAGAIN);
 	}
 	/* A UDP socket on the same port number is another table's. */
 	int u = socket(AF_INET, SOCK_DGRAM, 0);
