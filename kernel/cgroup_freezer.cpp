@@ -27,20 +27,9 @@ struct freezer {
 // Orders state changes against attaching and forking.
 DEFINE_MUTEX(freezer_mutex);
 
-struct freezer *css_freezer(struct cgroup_subsys_state *css)
-{
-	return css ? reinterpret_cast<struct freezer *>(css) : nullptr;
-}
-
-struct freezer *task_freezer(struct task_struct *task)
-{
-	return css_freezer(task_css(task, freezer_cgrp_id));
-}
-
-struct freezer *parent_freezer(struct freezer *freezer)
-{
-	return css_freezer(freezer->css.parent);
-}
+constexpr auto css_freezer = css_container<struct freezer>;
+constexpr auto task_freezer = task_css_container<struct freezer, freezer_cgrp_id>;
+constexpr auto parent_freezer = css_parent_container<struct freezer>;
 
 struct cgroup_subsys_state *freezer_css_alloc(struct cgroup_subsys_state *)
 {

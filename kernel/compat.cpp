@@ -33,6 +33,7 @@
 #include <uapi/varno/timex.h>
 
 #include "exit.h"
+#include "time/time_calls.h"
 
 namespace {
 
@@ -294,26 +295,15 @@ long compat_sys_settimeofday(struct compat_timeval __user *tv, struct timezone _
 	return do_sys_settimeofday(tv ? &kts : nullptr, tz ? &ktz : nullptr);
 }
 
+// The native calls with 32-bit seconds.
 long compat_sys_time(compat_time_t __user *tloc)
 {
-	struct timeval tv;
-	do_gettimeofday(&tv);
-	const compat_time_t seconds = static_cast<compat_time_t>(tv.tv_sec);
-	if (tloc && put_user(seconds, tloc))
-		return -EFAULT;
-	return seconds;
+	return time_calls::time(tloc);
 }
 
 long compat_sys_stime(compat_time_t __user *tptr)
 {
-	compat_time_t seconds;
-	if (get_user(seconds, tptr))
-		return -EFAULT;
-	struct timespec ts = {seconds, 0};
-	// The same permission as the native call's.
-	if (const int err = security_settime(&ts, nullptr))
-		return err;
-	return do_settimeofday(&ts);
+	return time_calls::stime(tptr);
 }
 
 // The restarts of the two sleeps, installed with the compat remainder

@@ -163,12 +163,14 @@ KTEST(compat, setitimer_without_a_value_disarms)
 KTEST(compat, time_calls_agree_with_the_native_clock)
 {
 	KernelAddrLimitGuard wide;
-	compat_timespec ts = {};
-	KT_ASSERT_EQ(compat_sys_clock_gettime(CLOCK_REALTIME, &ts), 0L);
+	// The seconds of the last tick, then the clock read to the
+	// nanosecond: never ahead of it.
 	compat_time_t t = 0;
 	const long seconds = compat_sys_time(&t);
 	KT_EXPECT_EQ(seconds, static_cast<long>(t));
-	KT_EXPECT(t >= ts.tv_sec && t - ts.tv_sec < 5);
+	compat_timespec ts = {};
+	KT_ASSERT_EQ(compat_sys_clock_gettime(CLOCK_REALTIME, &ts), 0L);
+	KT_EXPECT(t <= ts.tv_sec && ts.tv_sec - t < 5);
 	KT_EXPECT_EQ(compat_sys_clock_gettime(-100, &ts), -static_cast<long>(EINVAL));
 	// A negative second count is refused before any sleep.
 	compat_timespec bad = {-1, 0};
@@ -190,6 +192,20 @@ KTEST(compat, stime_without_the_time_capability_is_refused)
 	revert_creds(saved);
 	put_cred(unprivileged);
 	KT_EXPECT_EQ(result, -static_cast<long>(EPERM));
+}
+
+// As the native call: a time the clock refuses changes nothing, and the
+// call answers 0 all the same.
+KTEST(compat, stime_before_the_epoch_leaves_the_clock)
+{
+	KernelAddrLimitGuard wide;
+	compat_time_t before = 0;
+	compat_sys_time(&before);
+	compat_time_t early = -1;
+	KT_EXPECT_EQ(compat_sys_stime(&early), 0L);
+	compat_time_t after = 0;
+	compat_sys_time(&after);
+	KT_EXPECT(after >= before && after - before < 5);
 }
 
 KTEST(compat, ipc_multiplexer_refusals)

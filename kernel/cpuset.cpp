@@ -103,21 +103,10 @@ constinit struct cpuset *cpuset_being_rebound;
 void cpuset_hotplug_workfn(struct work_struct *work);
 constinit struct work_struct cpuset_hotplug_work = {};
 
-struct cpuset *css_cs(struct cgroup_subsys_state *css)
-{
-	return css ? reinterpret_cast<struct cpuset *>(css) : nullptr;
-}
-
+constexpr auto css_cs = css_container<struct cpuset>;
 // Under RCU, cgroup_mutex or css_set_rwsem.
-struct cpuset *task_cs(struct task_struct *task)
-{
-	return css_cs(task_css(task, cpuset_cgrp_id));
-}
-
-struct cpuset *parent_cs(struct cpuset *cs)
-{
-	return css_cs(cs->css.parent);
-}
+constexpr auto task_cs = task_css_container<struct cpuset, cpuset_cgrp_id>;
+constexpr auto parent_cs = css_parent_container<struct cpuset>;
 
 bool test_flag(const struct cpuset *cs, int bit)
 {

@@ -495,6 +495,13 @@ static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, s
 	bool contended_compaction = false;
 	struct page *page = nullptr;
 	int alloc_flags;
+	// Tried before reclaim and once more before giving up, each time
+	// noting whether compaction was deferred or met contention.
+	const auto direct_compact = [&] {
+		return __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
+						    preferred_zone, classzone_idx, migratetype, migration_mode,
+						    &contended_compaction, &deferred_compaction);
+	};
 
 	if (order >= MAX_ORDER) {
 		WARN_ON_ONCE(!(gfp_mask & GFP_NOWARN));
@@ -550,9 +557,7 @@ rebalance:
 	if (current_is_oom_victim() && !(gfp_mask & GFP_NOFAIL))
 		goto nopage;
 
-	page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
-					    preferred_zone, classzone_idx, migratetype, migration_mode,
-					    &contended_compaction, &deferred_compaction);
+	page = direct_compact();
 	if (page)
 		return page;
 	if ((deferred_compaction || contended_compaction) && (gfp_mask & GFP_NO_KSWAPD))
@@ -588,9 +593,7 @@ rebalance:
 		wait_iff_congested(preferred_zone, MIGRATE_ASYNC, HZ / 50);
 		goto rebalance;
 	}
-	page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
-					    preferred_zone, classzone_idx, migratetype, migration_mode,
-					    &contended_compaction, &deferred_compaction);
+	page = direct_compact();
 	if (page)
 		return page;
 

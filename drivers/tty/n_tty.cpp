@@ -308,6 +308,18 @@ void finish_erasing(n_tty_data *ldata)
 
 // ---- Output processing -----------------------------------------------
 
+// The column after a backspace or a character that prints, a UTF-8
+// continuation byte taking none; any other control character leaves it.
+void move_column(n_tty_data *ldata, const struct tty_struct *tty, unsigned char c)
+{
+	if (c == '\b') {
+		if (ldata->column > 0)
+			ldata->column--;
+	} else if (!iscntrl(c) && (!iflag(tty, IUTF8) || (c & 0xc0) != 0x80)) {
+		ldata->column++;
+	}
+}
+
 // Outputs one character with the output settings applied, within space
 // bytes of driver room: the bytes used, or -1 when it does not fit.
 // Called under output_lock.
@@ -354,17 +366,11 @@ int do_output_char(unsigned char c, struct tty_struct *tty, int space)
 		ldata->column += spaces;
 		break;
 	}
-	case '\b':
-		if (ldata->column > 0)
-			ldata->column--;
-		break;
 	default:
-		if (!iscntrl(c)) {
-			if (oflag(tty, OLCUC_FLAG))
-				c = static_cast<unsigned char>(toupper(c));
-			if (!iflag(tty, IUTF8) || (c & 0xc0) != 0x80)
-				ldata->column++;
-		}
+		// Upper case changes no character's width.
+		if (!iscntrl(c) && oflag(tty, OLCUC_FLAG))
+			c = static_cast<unsigned char>(toupper(c));
+		move_column(ldata, tty, c);
 		break;
 	}
 
@@ -423,19 +429,13 @@ ssize_t process_output_block(struct tty_struct *tty, const unsigned char *buf, s
 		case '\t':
 			stop = true;
 			break;
-		case '\b':
-			if (ldata->column > 0)
-				ldata->column--;
-			break;
 		default:
-			if (!iscntrl(c)) {
-				if (oflag(tty, OLCUC_FLAG)) {
-					stop = true;
-					break;
-				}
-				if (!iflag(tty, IUTF8) || (c & 0xc0) != 0x80)
-					ldata->column++;
+			// Upper case is a translation: left to do_output_char.
+			if (!iscntrl(c) && oflag(tty, OLCUC_FLAG)) {
+				stop = true;
+				break;
 			}
+			move_column(ldata, tty, c);
 			break;
 		}
 		if (stop)

@@ -150,20 +150,9 @@ void blkcg_exit_queue(struct request_queue *q);
 struct blkcg *bio_blkcg(struct bio *bio);
 }
 
-static inline struct blkcg *css_to_blkcg(struct cgroup_subsys_state *css)
-{
-	return css ? container_of(css, struct blkcg, css) : nullptr;
-}
-
-static inline struct blkcg *task_blkcg(struct task_struct *tsk)
-{
-	return css_to_blkcg(task_css(tsk, blkio_cgrp_id));
-}
-
-static inline struct blkcg *blkcg_parent(struct blkcg *blkcg)
-{
-	return css_to_blkcg(blkcg->css.parent);
-}
+inline constexpr auto css_to_blkcg = css_container<struct blkcg>;
+inline constexpr auto task_blkcg = task_css_container<struct blkcg, blkio_cgrp_id>;
+inline constexpr auto blkcg_parent = css_parent_container<struct blkcg>;
 
 static inline struct blkg_policy_data *blkg_to_pd(struct blkcg_gq *blkg, const struct blkcg_policy *pol)
 {

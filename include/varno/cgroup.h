@@ -284,3 +284,27 @@ static inline struct cgroup_subsys_state *task_css(struct task_struct *task, int
 {
 	return rcu_dereference_raw(task->cgroups)->subsys[subsys_id];
 }
+
+// A controller's record around its state (the record's member `css`); a
+// null state gives a null record. A controller names its own lookups as
+// instances of these three.
+template <typename Record>
+inline Record *css_container(struct cgroup_subsys_state *css)
+{
+	return css ? container_of(css, Record, css) : nullptr;
+}
+
+// The record of controller SubsysId that a task uses; as task_css, under
+// RCU, cgroup_mutex or css_set_rwsem.
+template <typename Record, int SubsysId>
+inline Record *task_css_container(struct task_struct *task)
+{
+	return css_container<Record>(task_css(task, SubsysId));
+}
+
+// The record of a group's parent; null for the root.
+template <typename Record>
+inline Record *css_parent_container(Record *record)
+{
+	return css_container<Record>(record->css.parent);
+}

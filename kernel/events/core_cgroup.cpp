@@ -53,15 +53,12 @@ bool is_cgroup_event(const struct perf_event *event)
 	return event->cgrp != nullptr;
 }
 
-static struct perf_cgroup *perf_cgroup_from_css(struct cgroup_subsys_state *css)
-{
-	return css ? container_of(css, struct perf_cgroup, css) : nullptr;
-}
+constexpr auto perf_cgroup_from_css = css_container<struct perf_cgroup>;
 
 // Called under RCU (or with the task pinned to its cgroup).
 struct perf_cgroup *perf_cgroup_from_task(struct task_struct *task)
 {
-	return perf_cgroup_from_css(task_css(task, perf_event_cgrp_id));
+	return task_css_container<struct perf_cgroup, perf_event_cgrp_id>(task);
 }
 
 // Whether the cgroup running on this processor is the event's or below it.

@@ -17,21 +17,10 @@ struct cpuacct {
 	struct kernel_cpustat *cpustat;
 };
 
-static inline struct cpuacct *css_ca(struct cgroup_subsys_state *css)
-{
-	return css ? container_of(css, struct cpuacct, css) : nullptr;
-}
-
+inline constexpr auto css_ca = css_container<struct cpuacct>;
 // Under RCU.
-static inline struct cpuacct *task_ca(struct task_struct *tsk)
-{
-	return css_ca(task_css(tsk, cpuacct_cgrp_id));
-}
-
-static inline struct cpuacct *parent_ca(struct cpuacct *ca)
-{
-	return css_ca(ca->css.parent);
-}
+inline constexpr auto task_ca = task_css_container<struct cpuacct, cpuacct_cgrp_id>;
+inline constexpr auto parent_ca = css_parent_container<struct cpuacct>;
 
 // From update_curr, under the run-queue lock: the task's group and every
 // ancestor, root included.

@@ -167,10 +167,7 @@ extern struct list_head task_groups;
 inline constexpr unsigned long MIN_SHARES = 2;
 inline constexpr unsigned long MAX_SHARES = 1UL << 18;
 
-static inline struct task_group *css_tg(struct cgroup_subsys_state *css)
-{
-	return css ? container_of(css, struct task_group, css) : nullptr;
-}
+inline constexpr auto css_tg = css_container<struct task_group>;
 
 // Group life (task_group.cpp) and moves (core.cpp).
 void init_root_task_group(void);

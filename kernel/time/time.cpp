@@ -11,6 +11,8 @@
 #include <varno/timex.h>
 #include <varno/uaccess.h>
 
+#include "time_calls.h"
+
 namespace {
 
 // No time zone has been set since boot.
@@ -33,23 +35,12 @@ extern "C" {
 
 long sys_time(time64_t __user *tloc)
 {
-	time64_t now = static_cast<time64_t>(get_seconds());
-	if (tloc && put_user(now, tloc))
-		return -EFAULT;
-	return now;
+	return time_calls::time(tloc);
 }
 
 long sys_stime(time64_t __user *tptr)
 {
-	time64_t secs;
-	if (get_user(secs, tptr))
-		return -EFAULT;
-	struct timespec tv = {secs, 0};
-	int err = security_settime(&tv, nullptr);
-	if (err)
-		return err;
-	do_settimeofday(&tv);
-	return 0;
+	return time_calls::stime(tptr);
 }
 
 long SyS_gettimeofday(struct timeval __user *tv, struct timezone __user *tz)
