@@ -420,6 +420,14 @@ extern "C" int tick_broadcast_oneshot_control(unsigned long reason)
 	// would ping-pong with the minimum delta instead.
 	if (dev->next_event <= ktime_get()) {
 		cpumask_set_cpu(cpu, &tick_broadcast_force_mask);
+		// Only the handler clears the force mask, and until it does the
+		// idle loop polls and entry leaves the broadcast device alone:
+		// the device must fire no later than this event. It may wait
+		// for a later one when another interrupt woke this processor,
+		// whose own device then took an earlier event while still in
+		// the one-shot mask.
+		if (bc && dev->next_event < bc->next_event)
+			tick_broadcast_set_event(bc, cpu, dev->next_event, true);
 		return 0;
 	}
 	clockevents_program_event(dev, dev->next_event, true);

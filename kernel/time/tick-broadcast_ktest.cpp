@@ -12,6 +12,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+#include <varno/tick.h>
 #include <varno/timekeeping.h>
 
 #include "tick-internal.h"
@@ -147,7 +148,10 @@ const char *count_broadcasts_of(struct clock_event_device *local, IdleSide &side
 {
 	if (!wait_until_oneshot_broadcast())
 		return "the other processor did not go one-shot behind the broadcast device";
-	saved_broadcast = local->broadcast;
+	// A case that stopped early left the counting in place: wrapping it
+	// again would hand each broadcast on to itself.
+	if (local->broadcast != counting_broadcast)
+		saved_broadcast = local->broadcast;
 	if (!saved_broadcast)
 		return "the local timer has no broadcast to hand on to";
 	local->broadcast = counting_broadcast;
@@ -156,20 +160,26 @@ const char *count_broadcasts_of(struct clock_event_device *local, IdleSide &side
 	return "";
 }
 
+// The broadcast device's interrupt, once its time has come.
+void play_standin_interrupt()
+{
+	IrqSaveGuard irqs_off;
+	if (ktime_get() >= standin.next_event)
+		standin.event_handler(&standin);
+}
+
+// Looks once a jiffy: a wait that ends on its bound must fail the case,
+// not hold the processor from the soft-lockup watchdog.
 bool wait_until_fired(IdleSide &side, bool play_broadcast)
 {
 	const unsigned long limit = jiffies + WAIT_LIMIT;
 	while (!__atomic_load_n(&side.fired, __ATOMIC_ACQUIRE)) {
 		if (time_after(jiffies, limit))
 			return false;
-		if (play_broadcast) {
-			// The broadcast device's interrupt, once its time has come.
-			IrqSaveGuard irqs_off;
-			if (ktime_get() >= standin.next_event)
-				standin.event_handler(&standin);
-		} else {
-			cpu_relax();
-		}
+		if (play_broadcast)
+			play_standin_interrupt();
+		if (!__atomic_load_n(&side.fired, __ATOMIC_ACQUIRE))
+			schedule_timeout_uninterruptible(1);
 	}
 	return true;
 }
@@ -185,6 +195,18 @@ const char *choose_other_cpu(struct clock_event_device **local)
 	if (*local && !((*local)->features & CLOCK_EVT_CAP_C3STOP))
 		return "the local timer keeps running in deep idle (ARAT)";
 	return nullptr;
+}
+
+// Registers the stand-in once for the cases that share it: a broadcast
+// device cannot be unbound, nor registered twice.
+void install_standin()
+{
+	static bool registered;
+	if (registered)
+		return;
+	registered = true;
+	standin.cpumask = cpu_possible_mask;
+	clockevents_register_device(&standin);
 }
 
 // Once the other processor is out of the broadcast masks its own timer
@@ -213,8 +235,7 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 
 	// A global one-shot device of higher rating than the one there
 	// becomes the broadcast device.
-	standin.cpumask = cpu_possible_mask;
-	clockevents_register_device(&standin);
+	install_standin();
 	KT_ASSERT(tick_is_broadcast_device(&standin));
 	KT_EXPECT(tick_broadcast_oneshot_available());
 	// With it, the processors whose timer stops may go one-shot.
@@ -260,6 +281,122 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 
 	// From now on its own timer wakes it.
 	expect_woken_by_its_own_timer(KT_CURRENT, side);
+	local->broadcast = saved_broadcast;
+}
+
+namespace {
+
+// The idle processor woken by something else, that leaves idle only once
+// an event its own device took meanwhile has passed.
+struct LateExit {
+	IdleSide *early;        // the timer of that earlier event
+	ktime_t event;          // its own device's event before the exit
+	ktime_t broadcast_at;   // the broadcast device's event before the exit
+	ktime_t broadcast_then; // and after it
+	int result;
+	int forced;             // left in the force mask
+};
+
+void leave_after_an_earlier_event(void *arg)
+{
+	auto *late = static_cast<LateExit *>(arg);
+	struct clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->evtdev;
+	// The interrupt that woke it: its own device runs one-shot again and
+	// takes an event before the broadcast device's.
+	tick_check_oneshot_broadcast_this_cpu();
+	late->early->expires = ktime_add_ns(ktime_get(), 200 * NSEC_PER_USEC);
+	hrtimer_start(&late->early->timer, late->early->expires, HRTIMER_MODE_ABS_PINNED);
+	late->event = dev->next_event;
+	late->broadcast_at = standin.next_event;
+	// Interrupts stay off: the exit comes after that event, before its
+	// interrupt. The bound only keeps a fault from holding the processor.
+	const ktime_t bound = ktime_add_ns(late->event, NSEC_PER_SEC);
+	while (ktime_get() <= late->event && ktime_get() < bound)
+		cpu_relax();
+	int cpu = smp_processor_id();
+	late->result = clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);
+	late->broadcast_then = standin.next_event;
+	late->forced = tick_check_broadcast_expired();
+}
+
+void ask_forced(void *arg)
+{
+	*static_cast<int *>(arg) = tick_check_broadcast_expired();
+}
+
+// Plays the broadcast device until it has sent the other processor a
+// wake-up beyond `before`; whether that came before the limit.
+bool wait_until_broadcast_beyond(int before)
+{
+	const unsigned long limit = jiffies + WAIT_LIMIT;
+	while (__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED) <= before) {
+		if (time_after(jiffies, limit))
+			return false;
+		play_standin_interrupt();
+		schedule_timeout_uninterruptible(1);
+	}
+	return true;
+}
+
+} // namespace
+
+// A processor that leaves deep idle after its event time is left for the
+// broadcast handler to wake (it polls in idle meanwhile, and its next entry
+// does not program the broadcast device). When another interrupt had woken
+// it and its own device took an event earlier than the broadcast device's,
+// leaving must bring the broadcast device forward, or nothing wakes it.
+// Shares the stand-in of the case above: run by name.
+KTEST_MANUAL(tick_broadcast, a_processor_that_leaves_idle_after_its_event_is_woken_by_the_broadcast_device)
+{
+	KtestStayOnProcessor pinned;
+	struct clock_event_device *local = nullptr;
+	if (const char *why = choose_other_cpu(&local))
+		KT_SKIP(why);
+	KT_ASSERT(local != nullptr);
+	install_standin();
+	KT_ASSERT(tick_is_broadcast_device(&standin));
+	static IdleSide side, early;
+	KT_ASSERT_STREQ(count_broadcasts_of(local, side), "");
+	hrtimer_init(&early.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	early.timer.function = idle_timer_fn;
+
+	// A try shows nothing when the broadcast device already waits for an
+	// event no later than the early one (a tick of the other processor
+	// that came first): it is played out and made again.
+	LateExit late{};
+	const unsigned long limit = jiffies + WAIT_LIMIT;
+	for (;;) {
+		KT_ASSERT(time_before(jiffies, limit));
+		side.fired = 0;
+		early.fired = 0;
+		KT_ASSERT_EQ(smp_call_function_single(other_cpu, enter_deep_idle, &side, 1), 0);
+		KT_ASSERT_EQ(side.result, 0);
+		late = LateExit{&early, 0, 0, 0, -1, 0};
+		KT_ASSERT_EQ(smp_call_function_single(other_cpu, leave_after_an_earlier_event, &late, 1), 0);
+		KT_EXPECT_EQ(late.result, 0);
+		if (late.event < late.broadcast_at)
+			break;
+		KT_ASSERT(wait_until_fired(side, true));
+		KT_ASSERT(wait_until_fired(early, true));
+	}
+	// Left after its event, not yet delivered: the handler will wake it,
+	// and the broadcast device now fires for that event.
+	KT_EXPECT(late.forced);
+	KT_EXPECT(late.broadcast_then <= late.event);
+
+	// The broadcast device fires and wakes the processor, which leaves
+	// the force mask; both its timers run there.
+	const int before = __atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED);
+	KT_EXPECT(wait_until_broadcast_beyond(before));
+	int forced = -1;
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, ask_forced, &forced, 1), 0);
+	KT_EXPECT_EQ(forced, 0);
+	KT_EXPECT(wait_until_fired(early, false));
+	KT_EXPECT_EQ(early.fired_on, other_cpu);
+	KT_EXPECT(wait_until_fired(side, false));
+	KT_EXPECT_EQ(side.fired_on, other_cpu);
+	hrtimer_cancel(&early.timer);
+	hrtimer_cancel(&side.timer);
 	local->broadcast = saved_broadcast;
 }
 
