@@ -949,8 +949,7 @@ static int __block_write_full_page(struct inode *inode, struct page *page, get_b
 			if (wbc->sync_mode != WB_SYNC_NONE) {
 				lock_buffer(bh);
 			} else if (test_set_buffer_locked(bh)) {
-				wbc->pages_skipped++;
-				__set_page_dirty_nobuffers(page);
+				redirty_page_for_writepage(wbc, page);
 				continue;
 			}
 			if (test_clear_buffer_dirty(bh))

@@ -1021,6 +1021,7 @@ int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 	} else if (!page) {
 		do_sync_mmap_readahead(vma, ra, file, offset);
 		count_vm_event(PGMAJFAULT);
+		mem_cgroup_count_vm_event(vma->vm_mm, PGMAJFAULT);
 		ret = FR_MAJOR;
 	retry_find:
 		page = find_get_page(mapping, offset);
@@ -1143,7 +1144,8 @@ int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
 	int ret = FR_LOCKED;
 
 	sb_start_pagefault(inode->i_sb);
-	file_update_time(vma->vm_file);
+	// A stacked file's own file gets the times too.
+	vma_do_file_update_time(vma, __func__, __LINE__);
 	lock_page(page);
 	if (page->mapping != inode->i_mapping) {
 		unlock_page(page);

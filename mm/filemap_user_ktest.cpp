@@ -19,6 +19,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
+#include <varno/time.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 
@@ -379,4 +380,99 @@ KTEST(filemap_user, shared_write_to_a_clean_page_asks_page_mkwrite)
 		KT_EXPECT_EQ(mkw.dirty, tc.written);
 		KT_EXPECT_EQ(mkw.file_after_write, tc.written ? 'W' : file_byte(5));
 	}
+}
+
+namespace {
+
+constexpr const char *STACK_LOWER = "/pagecache_stack_lower";
+constexpr const char *STACK_UPPER = "/pagecache_stack_upper";
+
+// A new one-byte file at path, open for reading and writing; null when it
+// could not be made.
+struct file *open_one_byte_file(const char *path)
+{
+	KernelAddrLimitGuard ds;
+	const long fd = sys_open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+	if (fd < 0)
+		return nullptr;
+	struct file *file = sys_write(static_cast<unsigned>(fd), "x", 1) == 1 ? fget(static_cast<unsigned>(fd)) : nullptr;
+	sys_close(static_cast<unsigned>(fd));
+	return file;
+}
+
+void drop_one_byte_file(struct file *file, const char *path)
+{
+	if (file)
+		fput(file);
+	KernelAddrLimitGuard ds;
+	sys_unlink(path);
+}
+
+// Times no update leaves in place.
+constexpr struct timespec OLD_TIME = {1, 1};
+
+bool times_updated(struct file *file)
+{
+	const struct inode *inode = file_inode(file);
+	return !timespec_equal(&inode->i_mtime, &OLD_TIME) && !timespec_equal(&inode->i_ctime, &OLD_TIME);
+}
+
+void age_times(struct file *file)
+{
+	file_inode(file)->i_mtime = OLD_TIME;
+	file_inode(file)->i_ctime = OLD_TIME;
+}
+
+} // namespace
+
+// A mapping of a stacked file carries the file the user opened besides
+// the one that supplies the pages: users are shown the first, references
+// are taken and dropped on both, and a shared write through the mapping
+// updates the times of both. A page truncated before the write is
+// reported as gone, unlocked.
+KTEST(filemap_user, stacked_mapping_acts_on_both_files)
+{
+	struct file *lower = open_one_byte_file(STACK_LOWER);
+	struct file *upper = open_one_byte_file(STACK_UPPER);
+	struct page *page = lower ? find_get_page(file_inode(lower)->i_mapping, 0) : nullptr;
+	if (lower && upper && page) {
+		struct vm_area_struct vma = {};
+		vma.vm_file = lower;
+		KT_EXPECT(vma_do_pr_or_file(&vma, __func__, __LINE__) == lower);
+		vma.vm_prfile = upper;
+		KT_EXPECT(vma_do_pr_or_file(&vma, __func__, __LINE__) == upper);
+
+		const long lower_refs = file_count(lower), upper_refs = file_count(upper);
+		vma_do_get_file(&vma, __func__, __LINE__);
+		KT_EXPECT_EQ(file_count(lower), lower_refs + 1);
+		KT_EXPECT_EQ(file_count(upper), upper_refs + 1);
+		vma_do_fput(&vma, __func__, __LINE__);
+		KT_EXPECT_EQ(file_count(lower), lower_refs);
+		KT_EXPECT_EQ(file_count(upper), upper_refs);
+
+		age_times(lower);
+		age_times(upper);
+		struct vm_fault vmf = {};
+		vmf.pgoff = 0;
+		vmf.flags = FLT_WRITE | FLT_MKWRITE;
+		vmf.page = page;
+		KT_EXPECT_EQ(filemap_page_mkwrite(&vma, &vmf), static_cast<int>(FR_LOCKED));
+		KT_EXPECT(PageLocked(page));
+		KT_EXPECT(PageDirty(page));
+		unlock_page(page);
+		KT_EXPECT(times_updated(lower));
+		KT_EXPECT(times_updated(upper));
+
+		struct page *gone = alloc_page(GFP_KERNEL);
+		KT_ASSERT(gone);
+		vmf.page = gone;
+		KT_EXPECT_EQ(filemap_page_mkwrite(&vma, &vmf), static_cast<int>(FR_NOPAGE));
+		KT_EXPECT(!PageLocked(gone));
+		put_page(gone);
+	}
+	if (page)
+		put_page(page);
+	drop_one_byte_file(lower, STACK_LOWER);
+	drop_one_byte_file(upper, STACK_UPPER);
+	KT_ASSERT(lower && upper && page);
 }

@@ -15,6 +15,7 @@
 #include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/dcache.h>
+#include <varno/debugfs.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/dump_stack.h>
@@ -23,6 +24,7 @@
 #include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
+#include <varno/libfs.h>
 #include <varno/huge_mm.h>
 #include <varno/memory.h>
 #include <varno/ksm.h>
@@ -1046,6 +1048,37 @@ int fault_around_bytes_set(void *, u64 val)
 		fault_around_bytes = PAGE_SIZE;
 	return 0;
 }
+
+} // extern "C"
+
+namespace {
+
+int fault_around_bytes_open(struct inode *inode, struct file *file)
+{
+	return simple_attr_open(inode, file, fault_around_bytes_get, fault_around_bytes_set, "%llu\n");
+}
+
+constinit const struct file_operations fault_around_bytes_fops = {
+	.llseek = generic_file_llseek,
+	.read = simple_attr_read,
+	.write = simple_attr_write,
+	.open = fault_around_bytes_open,
+	.release = simple_attr_release,
+};
+
+// The window is tunable at run time through debugfs; without the file
+// the default window stays, so a failure only warns.
+int __init fault_around_debugfs()
+{
+	if (!debugfs_create_file("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops))
+		pr_warn("Failed to create fault_around_bytes in debugfs\n");
+	return 0;
+}
+late_initcall(fault_around_debugfs);
+
+} // namespace
+
+extern "C" {
 
 // Installs a page in an entry whose lock the caller holds and which it
 // found unchanged; the entry keeps the caller's page reference.

@@ -9,6 +9,7 @@
 // memory to the set point between the background and the hard threshold.
 // The arithmetic is in dirty_rules.h.
 #include <varno/backing-dev.h>
+#include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -614,6 +615,37 @@ void account_page_dirtied(struct page *page, struct address_space *mapping)
 }
 EXPORT_SYMBOL(account_page_dirtied);
 
+// A page dirtied again without having been written: the dirtying counts
+// of its first dirtying stand, so the ones of this dirtying are taken back
+// and the page counts once.
+void account_page_redirty(struct page *page)
+{
+	struct address_space *mapping = page->mapping;
+	if (mapping && mapping_cap_account_dirty(mapping)) {
+		current->nr_dirtied--;
+		dec_zone_page_state(page, NR_DIRTIED);
+		atomic_long_dec(&mapping->backing_dev_info->bdi_stat[BDI_DIRTIED]);
+	}
+}
+EXPORT_SYMBOL(account_page_redirty);
+
+// For a writepage that gives the page up: it stays dirty, counted as
+// skipped by this pass, and not counted as dirtied twice.
+int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
+{
+	wbc->pages_skipped++;
+	account_page_redirty(page);
+	return __set_page_dirty_nobuffers(page);
+}
+EXPORT_SYMBOL(redirty_page_for_writepage);
+
+void account_page_writeback(struct page *page)
+{
+	mem_cgroup_update_page_stat(page, MEM_CGROUP_STAT_WRITEBACK, 1);
+	inc_zone_page_state(page, NR_WRITEBACK);
+}
+EXPORT_SYMBOL(account_page_writeback);
+
 int __set_page_dirty_no_writeback(struct page *page)
 {
 	if (!PageDirty(page))
@@ -740,13 +772,31 @@ int __test_set_page_writeback(struct page *page, bool keep_write)
 	} else {
 		ret = test_and_set_bit(PG_writeback, &page->flags);
 	}
-	if (!ret) {
-		mem_cgroup_update_page_stat(page, MEM_CGROUP_STAT_WRITEBACK, 1);
-		inc_zone_page_state(page, NR_WRITEBACK);
-	}
+	if (!ret)
+		account_page_writeback(page);
 	return ret;
 }
 EXPORT_SYMBOL(__test_set_page_writeback);
+
+// Gives the to-write tag to the dirty pages of [start, end] in batches, so
+// that the tree lock is never held for long and other takers get it
+// between batches.
+void tag_pages_for_writeback(struct address_space *mapping, pgoff_t start, pgoff_t end)
+{
+	constexpr unsigned long WRITEBACK_TAG_BATCH = 4096;
+	unsigned long tagged;
+	do {
+		{
+			SpinLockIrqGuard guard(mapping->tree_lock);
+			tagged = radix_tree_range_tag_if_tagged(&mapping->page_tree, &start, end, WRITEBACK_TAG_BATCH,
+								PAGECACHE_TAG_DIRTY, PAGECACHE_TAG_TOWRITE);
+		}
+		WARN_ON_ONCE(tagged > WRITEBACK_TAG_BATCH);
+		cond_resched();
+		// start wraps to 0 once the batch ended at the largest index.
+	} while (tagged >= WRITEBACK_TAG_BATCH && start);
+}
+EXPORT_SYMBOL(tag_pages_for_writeback);
 
 int mapping_tagged(struct address_space *mapping, int tag)
 {
@@ -786,6 +836,7 @@ int write_cache_pages(struct address_space *mapping, struct writeback_control *w
 	bool done = false;
 	struct pagevec pvec;
 	pgoff_t index, end;
+	pgoff_t writeback_index = 0;
 	bool cycled;
 	bool range_whole = false;
 	pgoff_t done_index;
@@ -794,7 +845,9 @@ int write_cache_pages(struct address_space *mapping, struct writeback_control *w
 
 	pagevec_init(&pvec, 0);
 	if (wbc->range_cyclic) {
-		index = mapping->writeback_index;
+		// Read once: the wrap ends just before where this pass began.
+		writeback_index = READ_ONCE(mapping->writeback_index);
+		index = writeback_index;
 		cycled = index == 0;
 		end = ~0UL;
 	} else {
@@ -805,14 +858,10 @@ int write_cache_pages(struct address_space *mapping, struct writeback_control *w
 		cycled = true;
 	}
 retry:
-	if (tag == PAGECACHE_TAG_TOWRITE) {
-		// Tag what is dirty now, so that pages dirtied meanwhile do not
-		// make the pass endless.
-		pgoff_t start = index;
-		SpinLockIrqSaveGuard guard(mapping->tree_lock);
-		radix_tree_range_tag_if_tagged(&mapping->page_tree, &start, end, ~0UL, PAGECACHE_TAG_DIRTY,
-					       PAGECACHE_TAG_TOWRITE);
-	}
+	// Tag what is dirty now, so that pages dirtied meanwhile do not make
+	// the pass endless.
+	if (tag == PAGECACHE_TAG_TOWRITE)
+		tag_pages_for_writeback(mapping, index, end);
 	done_index = index;
 	while (!done && index <= end) {
 		const unsigned nr_pages = pagevec_lookup_tag(&pvec, mapping, &index, tag,
@@ -867,7 +916,7 @@ retry:
 	if (!cycled && !done) {
 		cycled = true;
 		index = 0;
-		end = mapping->writeback_index - 1;
+		end = writeback_index - 1;
 		goto retry;
 	}
 	if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0))
@@ -890,7 +939,12 @@ int generic_writepages(struct address_space *mapping, struct writeback_control *
 {
 	if (!mapping->a_ops || !mapping->a_ops->writepage)
 		return 0;
-	return write_cache_pages(mapping, wbc, __writepage, mapping);
+	// The pass's requests go to the device together.
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	const int ret = write_cache_pages(mapping, wbc, __writepage, mapping);
+	blk_finish_plug(&plug);
+	return ret;
 }
 EXPORT_SYMBOL(generic_writepages);
 

@@ -423,3 +423,248 @@ KTEST(writeback, dirtying_a_page_reaches_an_attached_probe)
 	KT_EXPECT(f.clean(3));
 	KT_EXPECT(f.clean(4));
 }
+
+// ---- The writeback walk of a mapping ----
+
+namespace {
+
+// What the recording writepage saw and does: the indices it was handed in
+// order, the index it fails on, whether it gives pages up (redirtying
+// them), and a page it dirties while the pass runs.
+struct walk_log {
+	pgoff_t written[16];
+	unsigned count;
+	pgoff_t fail_at;
+	bool give_up;
+	struct page *dirty_meanwhile;
+};
+walk_log wlog;
+
+int recording_writepage(struct page *page, struct writeback_control *wbc)
+{
+	if (wlog.count < 16)
+		wlog.written[wlog.count++] = page->index;
+	if (wlog.dirty_meanwhile) {
+		set_page_dirty(wlog.dirty_meanwhile);
+		wlog.dirty_meanwhile = nullptr;
+	}
+	if (page->index == wlog.fail_at) {
+		unlock_page(page);
+		return -EIO;
+	}
+	if (wlog.give_up) {
+		redirty_page_for_writepage(wbc, page);
+		unlock_page(page);
+		return 0;
+	}
+	// Written at once: under writeback and done again.
+	test_set_page_writeback(page);
+	unlock_page(page);
+	end_page_writeback(page);
+	return 0;
+}
+
+const struct address_space_operations walk_aops = {
+	.writepage = recording_writepage,
+	.set_page_dirty = __set_page_dirty_nobuffers,
+};
+
+// A file like DirtyFile whose writepage records the walk.
+class WalkFile {
+public:
+	WalkFile()
+	{
+		wlog = {};
+		wlog.fail_at = ~0UL;
+		if (bdi_init(&bdi_))
+			return;
+		bdi_.name = "walk-test";
+		inode_ = ktest_cache_inode(&walk_aops, &bdi_, 1 << 20);
+		if (!inode_)
+			return;
+		inode_->i_state = I_DIRTY_PAGES;
+		ok_ = true;
+	}
+	~WalkFile()
+	{
+		ktest_cache_inode_free(inode_);
+		bdi_destroy(&bdi_);
+	}
+	WalkFile(const WalkFile &) = delete;
+	WalkFile &operator=(const WalkFile &) = delete;
+
+	bool ok() const { return ok_; }
+	struct address_space *mapping() const { return &inode_->i_data; }
+	long stat(enum bdi_stat_item item) { return atomic_long_read(&bdi_.bdi_stat[item]); }
+
+	// Page index cached and up to date, dirty when asked: its reference
+	// (the cache keeps one more), or null.
+	struct page *page(pgoff_t index, bool dirty)
+	{
+		struct page *page = grab_cache_page_write_begin(mapping(), index, 0);
+		if (!page)
+			return nullptr;
+		SetPageUptodate(page);
+		if (dirty)
+			set_page_dirty(page);
+		unlock_page(page);
+		return page;
+	}
+	bool dirty(pgoff_t index)
+	{
+		struct page *p = page(index, true);
+		if (p)
+			page_cache_release(p);
+		return p != nullptr;
+	}
+	bool is_dirty(pgoff_t index)
+	{
+		struct page *p = find_get_page(mapping(), index);
+		const bool d = p && PageDirty(p);
+		if (p)
+			page_cache_release(p);
+		return d;
+	}
+
+private:
+	struct backing_dev_info bdi_ = {};
+	struct inode *inode_ = nullptr;
+	bool ok_ = false;
+};
+
+struct writeback_control cyclic_pass(long nr_to_write)
+{
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = nr_to_write;
+	wbc.range_cyclic = 1;
+	return wbc;
+}
+
+} // namespace
+
+// A cyclic pass allowed one page writes exactly one and leaves the
+// mapping's writeback index at it; the next pass starts there, finds it
+// clean and goes on to the next dirty page.
+KTEST(writeback, cyclic_pass_of_one_page_resumes_where_it_stopped)
+{
+	WalkFile f;
+	KT_ASSERT(f.ok());
+	KT_ASSERT(f.dirty(3) && f.dirty(7));
+	struct writeback_control wbc = cyclic_pass(1);
+	KT_EXPECT_EQ(do_writepages(f.mapping(), &wbc), 0);
+	KT_EXPECT_EQ(wlog.count, 1u);
+	KT_EXPECT_EQ(wlog.written[0], 3UL);
+	KT_EXPECT_EQ(f.mapping()->writeback_index, 3UL);
+	KT_EXPECT(!f.is_dirty(3) && f.is_dirty(7));
+	wbc = cyclic_pass(1);
+	KT_EXPECT_EQ(do_writepages(f.mapping(), &wbc), 0);
+	KT_EXPECT_EQ(wlog.count, 2u);
+	KT_EXPECT_EQ(wlog.written[1], 7UL);
+	KT_EXPECT_EQ(f.mapping()->writeback_index, 7UL);
+	// Nothing left to write: a pass of none changes nothing.
+	wbc = cyclic_pass(0);
+	KT_EXPECT_EQ(do_writepages(f.mapping(), &wbc), 0);
+	KT_EXPECT_EQ(wlog.count, 2u);
+}
+
+// A cyclic pass starting at 100 writes from there up, then wraps to the
+// pages below 100, and stops.
+KTEST(writeback, cyclic_pass_wraps_around_once)
+{
+	WalkFile f;
+	KT_ASSERT(f.ok());
+	KT_ASSERT(f.dirty(2) && f.dirty(99) && f.dirty(100) && f.dirty(150));
+	f.mapping()->writeback_index = 100;
+	struct writeback_control wbc = cyclic_pass(LONG_MAX);
+	KT_EXPECT_EQ(do_writepages(f.mapping(), &wbc), 0);
+	KT_ASSERT_EQ(wlog.count, 4u);
+	KT_EXPECT_EQ(wlog.written[0], 100UL);
+	KT_EXPECT_EQ(wlog.written[1], 150UL);
+	KT_EXPECT_EQ(wlog.written[2], 2UL);
+	KT_EXPECT_EQ(wlog.written[3], 99UL);
+	KT_EXPECT_EQ(f.mapping()->writeback_index, 99UL);
+}
+
+// A writepage failure on page 5 ends the pass with its error, leaves the
+// writeback index just past the failing page and the error in the
+// mapping for a later fsync.
+KTEST(writeback, failing_writepage_ends_the_pass_past_its_page)
+{
+	WalkFile f;
+	KT_ASSERT(f.ok());
+	KT_ASSERT(f.dirty(4) && f.dirty(5) && f.dirty(6));
+	wlog.fail_at = 5;
+	struct writeback_control wbc = cyclic_pass(LONG_MAX);
+	KT_EXPECT_EQ(do_writepages(f.mapping(), &wbc), -EIO);
+	KT_EXPECT_EQ(wlog.count, 2u);
+	KT_EXPECT_EQ(f.mapping()->writeback_index, 6UL);
+	KT_EXPECT(f.is_dirty(6));
+	KT_EXPECT_EQ(filemap_check_errors(f.mapping()), -EIO);
+}
+
+// A data-integrity pass writes what was dirty when it tagged the range:
+// a page dirtied while it runs waits for the next pass.
+KTEST(writeback, integrity_pass_skips_pages_dirtied_after_tagging)
+{
+	WalkFile f;
+	KT_ASSERT(f.ok());
+	KT_ASSERT(f.dirty(0));
+	struct page *later = f.page(1, false);
+	KT_ASSERT(later);
+	wlog.dirty_meanwhile = later;
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_start = 0;
+	wbc.range_end = LLONG_MAX;
+	KT_EXPECT_EQ(do_writepages(f.mapping(), &wbc), 0);
+	KT_EXPECT_EQ(wlog.count, 1u);
+	KT_EXPECT_EQ(wlog.written[0], 0UL);
+	KT_EXPECT(PageDirty(later));
+	KT_EXPECT(!mapping_tagged(f.mapping(), PAGECACHE_TAG_TOWRITE));
+	page_cache_release(later);
+
+	// Tagging covers the dirty pages of the range, and only those.
+	KT_ASSERT(f.dirty(8) && f.dirty(9));
+	tag_pages_for_writeback(f.mapping(), 2, 8);
+	pgoff_t index = 0;
+	struct page *got[4];
+	KT_ASSERT_EQ(find_get_pages_tag(f.mapping(), &index, PAGECACHE_TAG_TOWRITE, 4, got), 1U);
+	KT_EXPECT_EQ(got[0]->index, 8UL);
+	page_cache_release(got[0]);
+}
+
+// A writepage that gives its page up leaves it dirty and counted dirty
+// once: the dirtying counts stay those of the first dirtying, and the
+// pass counts the page as skipped. Dirtying a dirty page, or cancelling a
+// clean one, changes no counter.
+KTEST(writeback, redirtied_page_is_counted_once)
+{
+	WalkFile f;
+	KT_ASSERT(f.ok());
+	const long dirtied = f.stat(BDI_DIRTIED), reclaimable = f.stat(BDI_RECLAIMABLE);
+	struct page *page = f.page(2, true);
+	KT_ASSERT(page);
+	KT_EXPECT_EQ(f.stat(BDI_DIRTIED), dirtied + 1);
+	KT_EXPECT_EQ(f.stat(BDI_RECLAIMABLE), reclaimable + 1);
+	KT_EXPECT_EQ(set_page_dirty(page), 0);
+	KT_EXPECT_EQ(f.stat(BDI_DIRTIED), dirtied + 1);
+
+	wlog.give_up = true;
+	struct writeback_control wbc = cyclic_pass(LONG_MAX);
+	KT_EXPECT_EQ(do_writepages(f.mapping(), &wbc), 0);
+	KT_EXPECT_EQ(wlog.count, 1u);
+	KT_EXPECT_EQ(wbc.pages_skipped, 1L);
+	KT_EXPECT(PageDirty(page));
+	KT_EXPECT_EQ(f.stat(BDI_DIRTIED), dirtied + 1);
+	KT_EXPECT_EQ(f.stat(BDI_RECLAIMABLE), reclaimable + 1);
+
+	lock_page(page);
+	KT_EXPECT_EQ(clear_page_dirty_for_io(page), 1);
+	unlock_page(page);
+	KT_EXPECT_EQ(f.stat(BDI_RECLAIMABLE), reclaimable);
+	cancel_dirty_page(page, PAGE_SIZE);
+	KT_EXPECT_EQ(f.stat(BDI_RECLAIMABLE), reclaimable);
+	page_cache_release(page);
+}

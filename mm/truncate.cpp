@@ -128,19 +128,23 @@ void for_each_mapping_page(struct address_space *mapping, pgoff_t start, pgoff_t
 	       pagevec_lookup_entries(&pvec, mapping, index,
 				      static_cast<unsigned>(min(end - index, static_cast<pgoff_t>(PAGEVEC_SIZE - 1)) + 1),
 				      indices)) {
-		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-			struct page *page = pvec.pages[i];
-			index = indices[i];
-			if (index > end)
-				break;
-			if (radix_tree_exceptional_entry(page)) {
-				clear_exceptional_entry(mapping, index, page);
-				continue;
+		{
+			// The batch's charges go back together.
+			MemcgUnchargeBatch uncharge_batch;
+			for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+				struct page *page = pvec.pages[i];
+				index = indices[i];
+				if (index > end)
+					break;
+				if (radix_tree_exceptional_entry(page)) {
+					clear_exceptional_entry(mapping, index, page);
+					continue;
+				}
+				on_page(page, index);
 			}
-			on_page(page, index);
+			pagevec_remove_exceptionals(&pvec);
+			pagevec_release(&pvec);
 		}
-		pagevec_remove_exceptionals(&pvec);
-		pagevec_release(&pvec);
 		cond_resched();
 		index++;
 		// The walk reached the last index there is.
@@ -194,8 +198,6 @@ int invalidate_inode_page(struct page *page)
 
 void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
 {
-	// The pages' charges go back once, at the end.
-	MemcgUnchargeBatch uncharge_batch;
 	struct pagevec pvec;
 	pgoff_t indices[PAGEVEC_SIZE];
 	pgoff_t index;
@@ -218,27 +220,31 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 	index = start;
 	while (index < end && pagevec_lookup_entries(&pvec, mapping, index, static_cast<unsigned>(batch_size(end, index)),
 						     indices)) {
-		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-			struct page *page = pvec.pages[i];
-			index = indices[i];
-			if (index >= end)
-				break;
-			if (radix_tree_exceptional_entry(page)) {
-				clear_exceptional_entry(mapping, index, page);
-				continue;
-			}
-			if (!trylock_page(page))
-				continue;
-			WARN_ON(page->index != index);
-			if (PageWriteback(page)) {
+		{
+			// The batch's charges go back together.
+			MemcgUnchargeBatch uncharge_batch;
+			for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+				struct page *page = pvec.pages[i];
+				index = indices[i];
+				if (index >= end)
+					break;
+				if (radix_tree_exceptional_entry(page)) {
+					clear_exceptional_entry(mapping, index, page);
+					continue;
+				}
+				if (!trylock_page(page))
+					continue;
+				WARN_ON(page->index != index);
+				if (PageWriteback(page)) {
+					unlock_page(page);
+					continue;
+				}
+				truncate_inode_page(mapping, page);
 				unlock_page(page);
-				continue;
 			}
-			truncate_inode_page(mapping, page);
-			unlock_page(page);
+			pagevec_remove_exceptionals(&pvec);
+			pagevec_release(&pvec);
 		}
-		pagevec_remove_exceptionals(&pvec);
-		pagevec_release(&pvec);
 		cond_resched();
 		index++;
 	}
@@ -291,26 +297,29 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 			pagevec_release(&pvec);
 			break;
 		}
-		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-			struct page *page = pvec.pages[i];
-			index = indices[i];
-			if (index >= end) {
-				// Past the range: start over from the beginning.
-				index = start - 1;
-				break;
+		{
+			MemcgUnchargeBatch uncharge_batch;
+			for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+				struct page *page = pvec.pages[i];
+				index = indices[i];
+				if (index >= end) {
+					// Past the range: start over from the beginning.
+					index = start - 1;
+					break;
+				}
+				if (radix_tree_exceptional_entry(page)) {
+					clear_exceptional_entry(mapping, index, page);
+					continue;
+				}
+				lock_page(page);
+				WARN_ON(page->index != index);
+				wait_on_page_writeback(page);
+				truncate_inode_page(mapping, page);
+				unlock_page(page);
 			}
-			if (radix_tree_exceptional_entry(page)) {
-				clear_exceptional_entry(mapping, index, page);
-				continue;
-			}
-			lock_page(page);
-			WARN_ON(page->index != index);
-			wait_on_page_writeback(page);
-			truncate_inode_page(mapping, page);
-			unlock_page(page);
+			pagevec_remove_exceptionals(&pvec);
+			pagevec_release(&pvec);
 		}
-		pagevec_remove_exceptionals(&pvec);
-		pagevec_release(&pvec);
 		index++;
 	}
 }

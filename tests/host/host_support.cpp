@@ -305,6 +305,10 @@ __attribute__((weak)) void fprop_fraction_percpu(struct fprop_global *, struct f
 }
 __attribute__((weak)) bool writeback_in_progress(struct backing_dev_info *) { return false; }
 __attribute__((weak)) void bdi_start_background_writeback(struct backing_dev_info *) {}
+// Nothing is plugged: no request reaches a device.
+struct blk_plug;
+__attribute__((weak)) void blk_start_plug(struct blk_plug *) {}
+__attribute__((weak)) void blk_finish_plug(struct blk_plug *) {}
 __attribute__((weak)) unsigned int jiffies_to_msecs(const unsigned long j) { return static_cast<unsigned int>(j * 4); }
 struct ctl_table;
 __attribute__((weak)) int proc_dointvec(struct ctl_table *, int, void *, size_t *, long long *) { return -22; }

@@ -277,6 +277,78 @@ static void noexec_mount(void)
 	unlink("/tmp/mappings-exec");
 }
 
+/* Writes text to path; 0, or -1 with errno. */
+static int write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	long n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == (long)strlen(text) ? 0 : -1;
+}
+
+/* Whether path holds exactly want. */
+static int holds(const char *path, const char *want)
+{
+	char buf[32] = {0};
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	return n >= 0 && strcmp(buf, want) == 0;
+}
+
+/* The fault-around window in debugfs: read as a decimal line, written
+ * as a number rounded down to a power of two from one page to one page
+ * table; more than a page table is refused and changes nothing. */
+static void fault_around_file(void)
+{
+	const char *dir = "/tmp/mappings-debug";
+	const char *file = "/tmp/mappings-debug/fault_around_bytes";
+	CHECK_OK(mkdir(dir, 0755));
+	CHECK_OK(mount("none", dir, "debugfs", 0, NULL));
+	struct stat st;
+	CHECK_OK(stat(file, &st));
+	CHECK_EQ(st.st_mode & 0777, 0644);
+	CHECK(holds(file, "65536\n"));
+	CHECK_OK(write_text(file, "12288"));
+	CHECK(holds(file, "8192\n"));
+	CHECK_OK(write_text(file, "2101247"));
+	CHECK(holds(file, "2097152\n"));
+	CHECK_ERR(write_text(file, "2101248"), EINVAL);
+	CHECK(holds(file, "2097152\n"));
+	CHECK_OK(write_text(file, "0"));
+	CHECK(holds(file, "4096\n"));
+	/* Read faults still work with the window off, and back on. */
+	int fd = open("/tmp/mappings-around", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	CHECK_OK(ftruncate(fd, page * 4));
+	CHECK_EQ(pwrite(fd, "abcd", 4, page * 2), 4);
+	char *p = mmap(NULL, (size_t)page * 4, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED) {
+		CHECK_EQ(p[page * 2 + 1], 'b');
+		munmap(p, (size_t)page * 4);
+	}
+	CHECK_OK(write_text(file, "65536"));
+	CHECK(holds(file, "65536\n"));
+	p = mmap(NULL, (size_t)page * 4, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED) {
+		CHECK_EQ(p[0], 0);
+		CHECK_EQ(p[page * 2 + 3], 'd');
+		munmap(p, (size_t)page * 4);
+	}
+	close(fd);
+	unlink("/tmp/mappings-around");
+	CHECK_OK(umount(dir));
+	CHECK_OK(rmdir(dir));
+}
+
 static void remap(void)
 {
 	char *p = map_anon((size_t)page * 2, PROT_READ | PROT_WRITE);
@@ -316,5 +388,6 @@ int main(void)
 	file_mappings();
 	remap();
 	noexec_mount();
+	fault_around_file();
 	return check_result();
 }
