@@ -147,7 +147,9 @@ static void __fput(struct file *file)
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = file->f_inode;
 
-	might_sleep();
+	// The last fput of a user file runs on the way back to user mode,
+	// where a long chain of releases must not keep others waiting.
+	cond_resched();
 	fsnotify_close(file);
 	// Epoll registrations and the file's locks go before its own release.
 	eventpoll_release(file);

@@ -626,6 +626,10 @@ int qtestfs_sync_fs(struct super_block *sb, int wait)
 	return wait ? sync_blockdev(sb->s_bdev) : 0;
 }
 
+// The freeze has synced the instance already and nothing runs in the
+// background to be stopped: frozen, it only waits for the thaw.
+int qtestfs_freeze_fs(struct super_block *) { return 0; }
+
 void qtestfs_put_super(struct super_block *sb)
 {
 	dquot_disable(sb, -1, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
@@ -673,6 +677,7 @@ const struct super_operations qtestfs_super_ops = {
 	.evict_inode = qtestfs_evict_inode,
 	.put_super = qtestfs_put_super,
 	.sync_fs = qtestfs_sync_fs,
+	.freeze_fs = qtestfs_freeze_fs,
 	.statfs = qtestfs_statfs,
 	.quota_read = qtestfs_quota_read,
 	.quota_write = qtestfs_quota_write,

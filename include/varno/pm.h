@@ -6,6 +6,7 @@
 #pragma once
 
 #include <varno/atomic.h>
+#include <varno/list.h>
 #include <varno/spinlock_types.h>
 #include <varno/timer.h>
 #include <varno/types.h>
@@ -61,6 +62,16 @@ enum rpm_request {
 	RPM_REQ_RESUME = 4,
 };
 
+// Data a bus or power domain keeps per device, shared by reference:
+// dev_pm_get_subsys_data attaches it (or counts one more user) and
+// dev_pm_put_subsys_data detaches it with the last user. The pointer in
+// `power.subsys_data` changes only under `power.lock`.
+struct pm_subsys_data {
+	spinlock_t lock; // guards clock_list
+	unsigned int refcount;
+	struct list_head clock_list; // of struct pm_clock_entry
+};
+
 // Power state of a device. Everything from `lock` on is guarded by `lock`
 // (taken with interrupts off) unless its comment says otherwise.
 struct dev_pm_info {
@@ -96,9 +107,42 @@ struct dev_pm_info {
 	unsigned long active_jiffies;
 	unsigned long suspended_jiffies;
 	unsigned long accounting_timestamp;
+	struct pm_subsys_data *subsys_data; // null until the first get
 };
 
 extern "C" {
 // The freezable work queue "pm", on which runtime requests run.
 extern struct workqueue_struct *pm_wq;
+
+// Per-device subsystem data: 0 or -ENOMEM; 1 from the put that detached
+// the record (or found none), else 0.
+int dev_pm_get_subsys_data(struct device *dev);
+int dev_pm_put_subsys_data(struct device *dev);
+
+// Generic callbacks for buses and power domains: each runs the bound
+// driver's callback of the same phase and returns its result, or 0 when
+// there is no driver, no table or no such callback.
+int pm_generic_prepare(struct device *dev);
+int pm_generic_suspend(struct device *dev);
+int pm_generic_suspend_late(struct device *dev);
+int pm_generic_suspend_noirq(struct device *dev);
+int pm_generic_freeze(struct device *dev);
+int pm_generic_freeze_late(struct device *dev);
+int pm_generic_freeze_noirq(struct device *dev);
+int pm_generic_poweroff(struct device *dev);
+int pm_generic_poweroff_late(struct device *dev);
+int pm_generic_poweroff_noirq(struct device *dev);
+int pm_generic_thaw(struct device *dev);
+int pm_generic_thaw_early(struct device *dev);
+int pm_generic_thaw_noirq(struct device *dev);
+int pm_generic_resume(struct device *dev);
+int pm_generic_resume_early(struct device *dev);
+int pm_generic_resume_noirq(struct device *dev);
+int pm_generic_restore(struct device *dev);
+int pm_generic_restore_early(struct device *dev);
+int pm_generic_restore_noirq(struct device *dev);
+int pm_generic_runtime_suspend(struct device *dev);
+int pm_generic_runtime_resume(struct device *dev);
+// The driver's complete, then an asynchronous runtime idle request.
+void pm_generic_complete(struct device *dev);
 }

@@ -5,17 +5,21 @@
  * grace time, info and grace periods, the warnings received on the
  * "VFS_DQUOT" generic-netlink family, /proc/sys/fs/quota, a chown over the
  * new owner's limit, the limits kept in the quota file across quota off
- * and on, and quotactl's bad input.
+ * and on, SETINFO waiting for a frozen file system's thaw, and quotactl's
+ * bad input.
  */
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "capabilities.h"
 #include "check.h"
@@ -49,6 +53,8 @@
 #define QIF_BTIME 16
 #define QIF_ALL 0x3f
 #define IIF_BGRACE 1
+#define FIFREEZE 0xC0045877u
+#define FITHAW 0xC0045878u
 
 struct if_dqblk {
 	uint64_t dqb_bhardlimit, dqb_bsoftlimit, dqb_curspace;
@@ -282,6 +288,53 @@ static long read_long(const char *path)
 
 /* chown by an administrator without CAP_SYS_RESOURCE (24), which would
  * let the charge pass the limits. */
+static char process_state(pid_t pid)
+{
+	char path[64], line[256];
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return '?';
+	char state = '?';
+	if (fgets(line, sizeof(line), f)) {
+		char *p = strrchr(line, ')');
+		if (p && p[1] == ' ')
+			state = p[2];
+	}
+	fclose(f);
+	return state;
+}
+
+/* On a frozen file system SETINFO waits for the thaw; GETINFO does not. */
+static void setinfo_waits_for_the_thaw(void)
+{
+	int fd = open(MNT, O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	CHECK(ioctl(fd, FIFREEZE, 0) == 0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		struct if_dqinfo set = {.dqi_bgrace = 7200, .dqi_valid = IIF_BGRACE};
+		_exit(quotactl(QCMD(QCMD_SETINFO, USRQUOTA), dev, 0, &set) == 0 ? 0 : 1);
+	}
+	/* The child sleeps uninterruptibly until the thaw (a child that did
+	 * not wait is a zombie, and the check below fails). */
+	for (char state = process_state(pid); state != 'D' && state != 'Z'; state = process_state(pid))
+		sched_yield();
+	struct if_dqinfo info;
+	CHECK(quotactl(QCMD(QCMD_GETINFO, USRQUOTA), dev, 0, &info) == 0 && info.dqi_bgrace == 3600);
+	int status;
+	CHECK(waitpid(pid, &status, WNOHANG) == 0);
+	CHECK(ioctl(fd, FITHAW, 0) == 0);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(quotactl(QCMD(QCMD_GETINFO, USRQUOTA), dev, 0, &info) == 0 && info.dqi_bgrace == 7200);
+	/* Back as it was for the cases after this one. */
+	info.dqi_bgrace = 3600;
+	info.dqi_valid = IIF_BGRACE;
+	CHECK(quotactl(QCMD(QCMD_SETINFO, USRQUOTA), dev, 0, &info) == 0);
+	close(fd);
+}
+
 static int chown_without_resource(void)
 {
 	if (drop_effective(24))
@@ -434,6 +487,8 @@ int main(void)
 	q = get_user_quota();
 	CHECK(q.dqb_bhardlimit == 40 && q.dqb_ihardlimit == 3 && q.dqb_curinodes == 3);
 	CHECK(quotactl(QCMD(QCMD_GETINFO, USRQUOTA), dev, 0, &info) == 0 && info.dqi_bgrace == 3600);
+
+	setinfo_waits_for_the_thaw();
 
 	/* Bad input. */
 	CHECK_ERR(quotactl(QCMD(0x800099, USRQUOTA), dev, 0, NULL), EINVAL);
