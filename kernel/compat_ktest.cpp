@@ -202,7 +202,7 @@ KTEST(compat, stime_before_the_epoch_leaves_the_clock)
 	compat_time_t before = 0;
 	compat_sys_time(&before);
 	compat_time_t early = -1;
-	KT_EXPECT_EQ(compat_sys_stime(&early), 0L);
+	KT_EXPECT_EQ(compat_sys_stime(&early), static_cast<long>(-EINVAL));
 	compat_time_t after = 0;
 	compat_sys_time(&after);
 	KT_EXPECT(after >= before && after - before < 5);

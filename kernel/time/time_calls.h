@@ -22,7 +22,7 @@ long time(Seconds __user *tloc)
 
 // Sets the clock to the whole seconds at tptr once the security module
 // allows it. A time the clock refuses (before the epoch) leaves it as it
-// was, and the call still answers 0.
+// was, and the caller is told so rather than answered 0.
 template <typename Seconds>
 long stime(Seconds __user *tptr)
 {
@@ -32,8 +32,7 @@ long stime(Seconds __user *tptr)
 	struct timespec ts = {seconds, 0};
 	if (const int err = security_settime(&ts, nullptr))
 		return err;
-	do_settimeofday(&ts);
-	return 0;
+	return do_settimeofday(&ts);
 }
 
 } // namespace time_calls
