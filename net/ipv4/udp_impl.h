@@ -161,9 +161,11 @@ inline bool udp_lib_checksum_complete(struct sk_buff *skb, int proto)
 
 // The next datagram for a reader. Larger datagrams (and partly covered
 // ones) were not verified on arrival: one whose checksum fails now is
-// counted (count_bad(skb) in its family's tables) and dropped, and the
-// reader waits for the next, unless it does not block or only peeks
-// (-EAGAIN). nullptr with *err set when there is none.
+// taken off the queue, a peek's too, and counted (count_bad(skb) in its
+// family's tables) by the reader that removed it, so that no later peek
+// or read counts it again. A reader that does not block then gets
+// -EAGAIN; one that blocks waits for the next. nullptr with *err set when
+// there is none.
 template <typename CountBad>
 struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int noblock, int *err, CountBad count_bad)
 {
@@ -174,10 +176,17 @@ struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int nobloc
 			return nullptr;
 		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
 			return skb;
-		count_bad(skb);
-		atomic_inc(&sk->sk_drops);
+		// Held past the removal for the count, which reads the datagram.
+		skb_get(skb);
+		bool removed;
+		{
+			SockLockFast lock(sk);
+			removed = skb_kill_datagram(sk, skb, flags) == 0;
+		}
+		if (removed)
+			count_bad(skb);
 		kfree_skb(skb);
-		if (noblock || (flags & MSG_PEEK)) {
+		if (noblock) {
 			*err = -EAGAIN;
 			return nullptr;
 		}

@@ -103,13 +103,18 @@ struct socket *bound_socket(int protocol)
 
 // What a read that does not wait returns, into room for any test
 // datagram.
-int read_now(struct socket *sock)
+int read_with(struct socket *sock, int flags)
 {
 	char buf[128];
 	KernelAddrLimitGuard kernel;
 	struct iovec iov = {buf, sizeof(buf)};
 	struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-	return sock_recvmsg(sock, &msg, sizeof(buf), MSG_NOWAIT);
+	return sock_recvmsg(sock, &msg, sizeof(buf), flags);
+}
+
+int read_now(struct socket *sock)
+{
+	return read_with(sock, MSG_NOWAIT);
 }
 
 } // namespace
@@ -264,6 +269,48 @@ KTEST(udp, length_field_and_checksum_decide_delivery)
 			KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, good ? 1ul : 0ul);
 		}
 		skb_queue_purge(&sk->sk_receive_queue);
+	}
+	sock_release(sock);
+}
+
+// A peek that meets a datagram failing its deferred checksum takes it off
+// the queue and counts it once: a peek that does not block is told to try
+// again, one that blocks goes on to the next datagram, and neither a later
+// peek nor the read counts the corrupt one again.
+KTEST(udp, a_peek_removes_a_corrupt_datagram_and_counts_it_once)
+{
+	struct socket *sock = bound_socket(IPPROTO_UDP);
+	KT_ASSERT(sock);
+	const u16 port = ntohs(inet_sk(sock->sk)->inet_sport);
+	struct sock *sk = sock->sk;
+	auto deliver = [port](bool damage) {
+		struct sk_buff *skb = udp_datagram(IPPROTO_UDP, port, 100, false, damage);
+		if (skb)
+			__udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP);
+		return skb != nullptr;
+	};
+	static const struct {
+		const char *what;
+		int peek_flags;
+		int first_peek;
+	} cases[] = {
+		{"a peek that does not block", MSG_PEEK | MSG_NOWAIT, -EAGAIN},
+		{"a blocking peek", MSG_PEEK, static_cast<int>(PAYLOAD)},
+	};
+	for (const auto &c : cases) {
+		const unsigned long csum_errors = udp_counter(UDP_MIB_CSUMERRORS);
+		const unsigned long in_errors = udp_counter(UDP_MIB_INERRORS);
+		KT_ASSERT(deliver(true));
+		KT_ASSERT(deliver(false));
+		const int first = read_with(sock, c.peek_flags);
+		if (first != c.first_peek)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, first, c.first_peek);
+		KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
+		KT_EXPECT_EQ(read_with(sock, MSG_PEEK | MSG_NOWAIT), static_cast<int>(PAYLOAD));
+		KT_EXPECT_EQ(read_now(sock), static_cast<int>(PAYLOAD));
+		KT_EXPECT_EQ(udp_counter(UDP_MIB_CSUMERRORS) - csum_errors, 1ul);
+		KT_EXPECT_EQ(udp_counter(UDP_MIB_INERRORS) - in_errors, 1ul);
+		KT_EXPECT(skb_queue_empty(&sk->sk_receive_queue));
 	}
 	sock_release(sock);
 }
