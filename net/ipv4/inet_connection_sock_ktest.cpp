@@ -8,7 +8,6 @@
 #include <varno/errno.h>
 #include <varno/inet_connection_sock.h>
 #include <varno/ip.h>
-#include <varno/ip_options_rules.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/request_sock.h>
@@ -24,44 +23,11 @@
 
 namespace {
 
+using route_ktest::GatewayNet;
 using route_ktest::ip4;
+using route_ktest::SourceRoute;
 
 u64 no_routes() { return snmp_fold_field(net_ipv4(&init_net)->ip_statistics, IPSTATS_MIB_OUTNOROUTES); }
-
-// A source-route option through hop, as a socket or a request holds it.
-struct SourceRoute {
-	char bytes[8];
-	SourceRoute(bool strict, u32 hop) : bytes{static_cast<char>(strict ? IPOPT_SSRR : IPOPT_LSRR), 7, 4}
-	{
-		memcpy(bytes + 3, &hop, sizeof(hop));
-		bytes[7] = IPOPT_END;
-	}
-};
-
-// A test device with local/24, a gateway on it and a network behind the
-// gateway; everything is taken down again when the fixture goes.
-struct GatewayNet {
-	u32 local, gateway, neighbour, remote_net, remote;
-	struct net_device *dev;
-	GatewayNet(u8 subnet)
-		: local(ip4(10, 74, subnet, 1)), gateway(ip4(10, 74, subnet, 254)), neighbour(ip4(10, 74, subnet, 9)),
-		  remote_net(ip4(198, 51, subnet, 0)), remote(ip4(198, 51, subnet, 5)), dev(route_ktest::new_device(local))
-	{
-		if (dev && route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway)) {
-			route_ktest::remove_device(dev);
-			dev = nullptr;
-		}
-	}
-	~GatewayNet()
-	{
-		if (!dev)
-			return;
-		route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway);
-		route_ktest::remove_device(dev);
-	}
-	GatewayNet(const GatewayNet &) = delete;
-	GatewayNet &operator=(const GatewayNet &) = delete;
-};
 
 // A connection request from peer to local, holding a copy of route when
 // one is given (the request frees it).
@@ -100,7 +66,7 @@ void label_socket(struct sock *, u32 *secid) { *secid = 0x50c; }
 // strict route may reach that hop only directly, never through a gateway.
 KTEST(inet_csk, a_request_is_answered_along_its_source_route)
 {
-	GatewayNet net(1);
+	GatewayNet net(ip4(10, 74, 1, 0), ip4(198, 51, 1, 0));
 	KT_ASSERT(net.dev);
 	struct socket *listener = new_tcp_socket();
 	KT_ASSERT(listener);
@@ -141,7 +107,7 @@ KTEST(inet_csk, a_request_is_answered_along_its_source_route)
 // A listener that may not route answers only hosts on its links.
 KTEST(inet_csk, a_listener_that_may_not_route_answers_only_hosts_on_its_links)
 {
-	GatewayNet net(2);
+	GatewayNet net(ip4(10, 74, 2, 0), ip4(198, 51, 2, 0));
 	KT_ASSERT(net.dev);
 	struct socket *listener = new_tcp_socket();
 	KT_ASSERT(listener);
@@ -170,7 +136,7 @@ KTEST(inet_csk, a_listener_that_may_not_route_answers_only_hosts_on_its_links)
 // request's security label; a strict route through a gateway is refused.
 KTEST(inet_csk, a_child_is_routed_along_its_own_source_route_in_its_cork)
 {
-	GatewayNet net(3);
+	GatewayNet net(ip4(10, 74, 3, 0), ip4(198, 51, 3, 0));
 	KT_ASSERT(net.dev);
 	struct socket *listener = new_tcp_socket();
 	KT_ASSERT(listener);
@@ -183,8 +149,7 @@ KTEST(inet_csk, a_child_is_routed_along_its_own_source_route_in_its_cork)
 	ScopeExit free_req([req] { reqsk_free(req); });
 
 	SourceRoute strict_near(true, net.neighbour);
-	KT_ASSERT_EQ(kernel_setsockopt(child, IPPROTO_IP, IPSO_OPTIONS, strict_near.bytes, sizeof(strict_near.bytes)),
-		     0);
+	KT_ASSERT_EQ(strict_near.set_on(child), 0);
 	static struct security_operations ops = {.name = "cskt_req"};
 	ops.req_classify_flow = label_request;
 	if (register_security(&ops))
@@ -202,7 +167,7 @@ KTEST(inet_csk, a_child_is_routed_along_its_own_source_route_in_its_cork)
 	dst_release(dst);
 
 	SourceRoute strict_far(true, net.remote);
-	KT_ASSERT_EQ(kernel_setsockopt(child, IPPROTO_IP, IPSO_OPTIONS, strict_far.bytes, sizeof(strict_far.bytes)), 0);
+	KT_ASSERT_EQ(strict_far.set_on(child), 0);
 	const u64 before = no_routes();
 	KT_EXPECT(inet_csk_route_child_sock(listener->sk, child->sk, req) == nullptr);
 	KT_EXPECT_EQ(no_routes(), before + 1);
@@ -212,7 +177,7 @@ KTEST(inet_csk, a_child_is_routed_along_its_own_source_route_in_its_cork)
 // hop of its source route, in its cork, with its security label.
 KTEST(inet_csk, a_rebuilt_connection_route_follows_its_source_route)
 {
-	GatewayNet net(4);
+	GatewayNet net(ip4(10, 74, 4, 0), ip4(198, 51, 4, 0));
 	KT_ASSERT(net.dev);
 	struct socket *sock = new_tcp_socket();
 	KT_ASSERT(sock);
@@ -222,7 +187,7 @@ KTEST(inet_csk, a_rebuilt_connection_route_follows_its_source_route)
 	sk->skc_daddr = ip4(203, 0, 113, 9);
 	sk->skc_dport = htons(7);
 	SourceRoute loose(false, net.neighbour);
-	KT_ASSERT_EQ(kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, loose.bytes, sizeof(loose.bytes)), 0);
+	KT_ASSERT_EQ(loose.set_on(sock), 0);
 	static struct security_operations ops = {.name = "cskt_sk"};
 	ops.sk_getsecid = label_socket;
 	if (register_security(&ops))
