@@ -20,6 +20,7 @@
 
 namespace route_ktest {
 
+using ktest_netdev::remove_device;
 using ktest_netdev::test_dev_setup;
 
 inline u32 ip4(u8 a, u8 b, u8 c, u8 d) { return htonl((u32(a) << 24) | (u32(b) << 16) | (u32(c) << 8) | d); }
@@ -40,12 +41,6 @@ inline struct net_device *new_device(u32 local)
 	if (!dev_open(dev))
 		ktest_add_ipv4_address(dev, ntohl(local), ntohl(local) | 0xff);
 	return dev;
-}
-
-inline void remove_device(struct net_device *dev)
-{
-	unregister_netdev(dev);
-	free_netdev(dev);
 }
 
 // Adds (or deletes) a route of type in the main table, with a metric.
