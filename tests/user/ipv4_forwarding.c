@@ -464,12 +464,8 @@ int main(void)
 	router_fd = netns_own_and_two(&A, &B);
 	tpair_debug_mount();
 
-	CHECK_EQ(add_pair("ra", "ax"), 0);
-	CHECK_EQ(add_pair("rb", "bx"), 0);
-	CHECK_EQ(set_link("ra", 0, 0, IFLA_ADDRESS_, MAC_RA, 6), 0);
-	CHECK_EQ(set_link("ax", 0, 0, IFLA_ADDRESS_, MAC_AX, 6), 0);
-	CHECK_EQ(set_link("rb", 0, 0, IFLA_ADDRESS_, MAC_RB, 6), 0);
-	CHECK_EQ(set_link("bx", 0, 0, IFLA_ADDRESS_, MAC_BX, 6), 0);
+	add_pair_with_macs("ra", "ax", MAC_RA, MAC_AX);
+	add_pair_with_macs("rb", "bx", MAC_RB, MAC_BX);
 	CHECK_EQ(move_link("ax", A.fd), 0);
 	CHECK_EQ(move_link("bx", B.fd), 0);
 

@@ -451,9 +451,7 @@ static void martians_are_logged_per_namespace(void)
 	struct netns loud, quiet;
 	CHECK_OK(netns_make(&loud));
 	CHECK_OK(netns_make(&quiet));
-	CHECK_EQ(add_pair("mloud", "mquiet"), 0);
-	CHECK_EQ(set_link("mloud", 0, 0, IFLA_ADDRESS_, MAC_LOUD, 6), 0);
-	CHECK_EQ(set_link("mquiet", 0, 0, IFLA_ADDRESS_, MAC_QUIET, 6), 0);
+	add_pair_with_macs("mloud", "mquiet", MAC_LOUD, MAC_QUIET);
 	CHECK_EQ(move_link("mloud", loud.fd), 0);
 	CHECK_EQ(move_link("mquiet", quiet.fd), 0);
 	netns_enter(loud.fd);
