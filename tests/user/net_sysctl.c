@@ -269,12 +269,8 @@ static void set_in(int fd, const char *path, long value)
  * back reaches A by the reversed route. */
 static void loose_source_route_and_its_reversal(void)
 {
-	netns_enter(A.fd);
-	int sa = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	netns_enter(B.fd);
-	int sb = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	netns_enter(init_fd);
-	CHECK(sa >= 0 && sb >= 0);
+	int sa = netns_socket(A.fd, init_fd, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int sb = netns_socket(B.fd, init_fd, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	struct sockaddr_in at_b = sin_of("10.93.2.2", 4100);
 	CHECK_OK(bind(sb, (struct sockaddr *)&at_b, sizeof(at_b)));
 	struct sockaddr_in at_a = sin_of("10.93.1.2", 4101);
