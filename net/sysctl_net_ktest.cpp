@@ -8,6 +8,7 @@
 #include <varno/inetdevice.h>
 #include <varno/ip_fib.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/nsproxy.h>
@@ -56,11 +57,7 @@ struct net_device *hand_made_device(struct net *net, const char *name)
 	return dev;
 }
 
-void drop_device(struct net_device *dev)
-{
-	unregister_netdev(dev);
-	free_netdev(dev);
-}
+using ktest_netdev::remove_device;
 
 } // namespace
 
@@ -187,8 +184,8 @@ KTEST(net_sysctl, a_device_directory_follows_renames_and_moves)
 		KT_EXPECT(ha->set == &two->sysctls);
 		KT_EXPECT_STREQ(dir_name(ha), "ktsys1");
 	}
-	drop_device(a);
-	drop_device(b);
+	remove_device(a);
+	remove_device(b);
 	put_net(one);
 	put_net(two);
 	net_ns_barrier();

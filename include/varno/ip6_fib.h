@@ -100,6 +100,15 @@ struct fib6_node {
 	struct rt6_info *rr_ptr; // round-robin position among the routes
 };
 
+// The cookie kept with a cached route: the serial number of the route's
+// tree node, 0 for a route outside the tree; ip6_dst_check finds the route
+// stale once the node's serial moves on.
+static inline u32 route_cookie(const struct dst_entry *dst)
+{
+	const auto *rt = reinterpret_cast<const struct rt6_info *>(dst);
+	return rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+}
+
 // A routing table; its tree is guarded by tb6_lock (bottom halves off),
 // taken before fib6_walker_lock.
 struct fib6_table {

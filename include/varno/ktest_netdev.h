@@ -57,6 +57,13 @@ inline void xmit_dev_setup(struct net_device *dev)
 // The set-up to hand alloc_netdev for a device that drops what it sends.
 inline void test_dev_setup(struct net_device *dev) { xmit_dev_setup<swallow_xmit>(dev); }
 
+// Unregisters a test's registered device and frees it.
+inline void remove_device(struct net_device *dev)
+{
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 // A device allocated with setup (and the MTU asked for, when not 0) and
 // registered in net, unregistered and freed at the end. get() is nullptr
 // when either step failed: the test asserts on it.
@@ -78,10 +85,8 @@ public:
 	}
 	~Registered()
 	{
-		if (dev_) {
-			unregister_netdev(dev_);
-			free_netdev(dev_);
-		}
+		if (dev_)
+			remove_device(dev_);
 	}
 	Registered(const Registered &) = delete;
 	Registered &operator=(const Registered &) = delete;

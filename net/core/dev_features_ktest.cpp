@@ -89,11 +89,7 @@ struct net_device *new_device(const char *name, void (*setup)(struct net_device 
 	return dev;
 }
 
-void remove_device(struct net_device *dev)
-{
-	unregister_netdev(dev);
-	free_netdev(dev);
-}
+using ktest_netdev::remove_device;
 
 // Counts NETDEV_FEAT_CHANGE per device and, like a master would, lets the
 // device above follow the devices below it.

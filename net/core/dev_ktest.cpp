@@ -116,11 +116,7 @@ struct net_device *new_test_device(const char *name)
 	return dev;
 }
 
-void remove_test_device(struct net_device *dev)
-{
-	unregister_netdev(dev);
-	free_netdev(dev);
-}
+using ktest_netdev::remove_device;
 
 // Records the events of one device, in order.
 struct EventLog {
@@ -194,7 +190,7 @@ KTEST(netdev, down_device_refuses_to_send)
 	KT_ASSERT(skb);
 	KT_EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_CN);
 	KT_EXPECT_EQ(static_cast<TestPriv *>(netdev_priv(dev))->sent, 0);
-	remove_test_device(dev);
+	remove_device(dev);
 }
 
 KTEST(netdev, name_templates_take_the_first_free_number)
@@ -207,7 +203,7 @@ KTEST(netdev, name_templates_take_the_first_free_number)
 	KT_ASSERT_EQ(register_netdev(b), 0);
 	KT_EXPECT_STREQ(a->name, "ktn0");
 	KT_EXPECT_STREQ(b->name, "ktn1");
-	remove_test_device(a);
+	remove_device(a);
 	KT_ASSERT_EQ(register_netdev(c), 0);
 	KT_EXPECT_STREQ(c->name, "ktn0");
 
@@ -230,8 +226,8 @@ KTEST(netdev, name_templates_take_the_first_free_number)
 		free_netdev(d);
 	}
 	KT_EXPECT(!dev_get_by_name_rcu(&init_net, "ktbad"));
-	remove_test_device(b);
-	remove_test_device(c);
+	remove_device(b);
+	remove_device(c);
 }
 
 KTEST(netdev, notifier_sees_register_up_down_unregister_in_order)
@@ -291,7 +287,7 @@ KTEST(netdev, backlog_drops_past_its_limit_and_counts_them)
 	dev_get_stats(dev, &stats);
 	// The four queued ones find no handler and are dropped too.
 	KT_EXPECT(stats.rx_dropped >= 4ULL);
-	remove_test_device(dev);
+	remove_device(dev);
 }
 
 KTEST(netdev, promiscuity_at_its_roof_fails_with_overflow)
@@ -314,7 +310,7 @@ KTEST(netdev, promiscuity_at_its_roof_fails_with_overflow)
 		dev->promiscuity = 0;
 		dev->flags &= ~IFF_PROMISC;
 	}
-	remove_test_device(dev);
+	remove_device(dev);
 }
 
 KTEST(netdev, stalled_device_keeps_the_packet_and_the_watchdog_fires)
@@ -348,7 +344,7 @@ KTEST(netdev, stalled_device_keeps_the_packet_and_the_watchdog_fires)
 	// The refused packet waits in the discipline until the queue wakes.
 	priv->stalled = false;
 	netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
-	remove_test_device(dev);
+	remove_device(dev);
 }
 
 KTEST(netdev, pfifo_fast_serves_priorities_by_band)
@@ -452,8 +448,8 @@ KTEST(netdev, taps_get_a_copy_of_each_frame_sent_marked_outgoing)
 
 	dev_remove_pack(&tap_elsewhere.pt);
 	dev_remove_pack(&tap_on_dev.pt);
-	remove_test_device(dev);
-	remove_test_device(other);
+	remove_device(dev);
+	remove_device(other);
 }
 
 KTEST(netdev, queues_in_use_are_checked_and_shown_in_sysfs)
@@ -487,7 +483,7 @@ KTEST(netdev, queues_in_use_are_checked_and_shown_in_sysfs)
 	KT_EXPECT_EQ(dev->real_num_tx_queues, 2U);
 	KT_EXPECT_EQ(dev->real_num_rx_queues, 1U);
 	KT_EXPECT(shown("tx-1") && !shown("tx-2") && shown("rx-0") && !shown("rx-1"));
-	remove_test_device(dev);
+	remove_device(dev);
 }
 
 KTEST(netdev, old_statistics_widen_to_the_64_bit_record)
@@ -524,7 +520,7 @@ KTEST(netdev, own_addresses_keep_the_primary_while_it_is_alone)
 		KT_EXPECT_EQ(dev->dev_addrs.count, 1);
 		KT_EXPECT(!memcmp(dev->dev_addr, primary, ETH_ALEN));
 	}
-	remove_test_device(dev);
+	remove_device(dev);
 }
 
 namespace {
@@ -633,7 +629,7 @@ int references_of_a_fresh_device(const char *name)
 	if (!dev || register_netdev(dev))
 		return -1000;
 	const int refs = netdev_refcnt_read(dev);
-	remove_test_device(dev);
+	remove_device(dev);
 	return refs;
 }
 
@@ -682,7 +678,7 @@ KTEST(netdev, refused_register_event_leaves_later_devices_counted_right)
 			RtnlGuard rtnl;
 			KT_EXPECT_EQ(dev_open(next), 0);
 		}
-		remove_test_device(next);
+		remove_device(next);
 	}
 }
 
@@ -909,7 +905,7 @@ KTEST(netdev, ingress_discipline_judges_received_frames)
 		dev_close(dev);
 		KT_EXPECT(rcu_access_pointer(dev->ingress_queue->qdisc) == &noop_qdisc);
 	}
-	remove_test_device(dev);
+	remove_device(dev);
 }
 
 namespace {
@@ -970,7 +966,7 @@ KTEST(netdev, offline_processor_hands_on_its_backlog_and_frees)
 	KT_EXPECT(sd->completion_queue == nullptr);
 	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(victim)), 0);
 	dev_remove_pack(&catcher.pt);
-	remove_test_device(dev);
+	remove_device(dev);
 }
 
 // An Ethernet neighbour's cached header is the header eth_header would

@@ -102,11 +102,7 @@ struct net_device *new_device()
 	return dev;
 }
 
-void remove_device(struct net_device *dev)
-{
-	unregister_netdev(dev);
-	free_netdev(dev);
-}
+using ktest_netdev::remove_device;
 
 u32 key_of(int i) { return 0x0a000000u + static_cast<u32>(i); }
 

@@ -4,15 +4,14 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/in.h>
 #include <varno/errno.h>
-#include <varno/ip_options_rules.h>
 #include <varno/ktest.h>
+#include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/route.h>
 #include <varno/scope_exit.h>
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
-#include <varno/uio.h>
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
 
@@ -20,28 +19,22 @@
 
 namespace {
 
-// Gives sock a loose source route through hop (IP_OPTIONS).
-int set_loose_source_route(struct socket *sock, u32 hop)
-{
-	char lsrr[8] = {static_cast<char>(IPOPT_LSRR), 7, 4};
-	memcpy(lsrr + 3, &hop, sizeof(hop));
-	lsrr[7] = IPOPT_END;
-	return kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, lsrr, sizeof(lsrr));
-}
+using route_ktest::GatewayNet;
+using route_ktest::ip4;
+using route_ktest::SourceRoute;
 
 } // namespace
 
 // A source route's packets go to its first hop, as connecting routed them.
 KTEST(inet_sock, a_rebuilt_route_leads_to_the_first_hop_of_a_source_route)
 {
-	using route_ktest::ip4;
 	const u32 local = ip4(10, 73, 6, 1), hop = ip4(10, 73, 6, 9), far = ip4(203, 0, 113, 9);
 	struct net_device *dev = route_ktest::new_device(local);
 	KT_ASSERT(dev);
 	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
+	KtestKernelSocket tcp(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	KT_ASSERT(tcp.ok());
+	struct socket *sock = tcp.sock;
 	struct sock *sk = sock->sk;
 	inet_sk(sk)->inet_saddr = local;
 	sk->skc_daddr = far;
@@ -51,7 +44,7 @@ KTEST(inet_sock, a_rebuilt_route_leads_to_the_first_hop_of_a_source_route)
 	KT_EXPECT(!__sk_dst_get(sk));
 
 	// A loose source route through a neighbour on the test device.
-	KT_ASSERT_EQ(set_loose_source_route(sock, hop), 0);
+	KT_ASSERT_EQ(SourceRoute(false, hop).set_on(sock), 0);
 	KT_ASSERT_EQ(inet_sk_rebuild_header(sk), 0);
 	const auto *rt = reinterpret_cast<const struct rtable *>(__sk_dst_get(sk));
 	KT_ASSERT(rt);
@@ -88,25 +81,18 @@ int connect_udp(u32 addr, bool dontroute)
 // rebuilding a connection's route find only on-link destinations.
 KTEST(inet_sock, a_socket_that_may_not_route_reaches_only_hosts_on_its_links)
 {
-	using route_ktest::ip4;
-	const u32 local = ip4(10, 73, 7, 1), gateway = ip4(10, 73, 7, 254), neighbour = ip4(10, 73, 7, 9);
-	const u32 remote_net = ip4(198, 51, 100, 0), remote = ip4(198, 51, 100, 5);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway), 0);
-	ScopeExit unroute([&] { route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway); });
+	GatewayNet net(ip4(10, 73, 7, 0), ip4(198, 51, 100, 0));
+	KT_ASSERT(net.dev);
 
-	KT_EXPECT_EQ(connect_udp(remote, false), 0);
-	KT_EXPECT_EQ(connect_udp(remote, true), -ENETUNREACH);
-	KT_EXPECT_EQ(connect_udp(neighbour, true), 0);
+	KT_EXPECT_EQ(connect_udp(net.remote, false), 0);
+	KT_EXPECT_EQ(connect_udp(net.remote, true), -ENETUNREACH);
+	KT_EXPECT_EQ(connect_udp(net.neighbour, true), 0);
 
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
-	struct sock *sk = sock->sk;
-	inet_sk(sk)->inet_saddr = local;
-	sk->skc_daddr = remote;
+	KtestKernelSocket tcp(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	KT_ASSERT(tcp.ok());
+	struct sock *sk = tcp.sock->sk;
+	inet_sk(sk)->inet_saddr = net.local;
+	sk->skc_daddr = net.remote;
 	sk->skc_dport = htons(7);
 	sock_set_flag(sk, SOCK_LOCALROUTE);
 	KT_EXPECT_EQ(inet_sk_rebuild_header(sk), -ENETUNREACH);
@@ -117,44 +103,29 @@ KTEST(inet_sock, a_socket_that_may_not_route_reaches_only_hosts_on_its_links)
 // Each send of an unconnected SO_DONTROUTE socket is held to its links too.
 KTEST(inet_sock, a_send_of_a_socket_that_may_not_route_reaches_only_hosts_on_its_links)
 {
-	using route_ktest::ip4;
-	const u32 local = ip4(10, 73, 8, 1), gateway = ip4(10, 73, 8, 254);
-	const u32 remote_net = ip4(198, 51, 101, 0), remote = ip4(198, 51, 101, 5);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway), 0);
-	ScopeExit unroute([&] { route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway); });
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
+	GatewayNet net(ip4(10, 73, 8, 0), ip4(198, 51, 101, 0));
+	KT_ASSERT(net.dev);
+	KtestKernelSocket udp(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KT_ASSERT(udp.ok());
 	int one = 1;
-	KT_ASSERT_EQ(kernel_setsockopt(sock, SOL_SOCKET, SO_DONTROUTE, reinterpret_cast<char *>(&one), sizeof(one)), 0);
-	struct sockaddr_in to = {};
-	to.sin_family = AF_INET;
-	to.sin_port = htons(9);
-	to.sin_addr.s_addr = remote;
+	KT_ASSERT_EQ(kernel_setsockopt(udp.sock, SOL_SOCKET, SO_DONTROUTE, reinterpret_cast<char *>(&one), sizeof(one)),
+		     0);
 	char byte = 'x';
-	struct kvec vec = {&byte, 1};
-	struct msghdr msg = {};
-	msg.msg_name = &to;
-	msg.msg_namelen = sizeof(to);
-	KT_EXPECT_EQ(kernel_sendmsg(sock, &msg, &vec, 1, 1), -ENETUNREACH);
+	KT_EXPECT_EQ(route_ktest::send_to(udp.sock, net.remote, 9, &byte, 1), -ENETUNREACH);
 }
 
 // A connection through a loose source route is routed to its first hop
 // and keeps the far end as its peer; its segments carry the options.
 KTEST(inet_sock, a_connection_through_a_source_route_is_routed_to_its_first_hop)
 {
-	using route_ktest::ip4;
 	const u32 local = ip4(10, 73, 9, 1), hop = ip4(10, 73, 9, 9), far = ip4(203, 0, 113, 19);
 	struct net_device *dev = route_ktest::new_device(local);
 	KT_ASSERT(dev);
 	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
-	KT_ASSERT_EQ(set_loose_source_route(sock, hop), 0);
+	KtestKernelSocket tcp(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	KT_ASSERT(tcp.ok());
+	struct socket *sock = tcp.sock;
+	KT_ASSERT_EQ(SourceRoute(false, hop).set_on(sock), 0);
 	struct sockaddr_in to = {};
 	to.sin_family = AF_INET;
 	to.sin_port = htons(7);

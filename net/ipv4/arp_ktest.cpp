@@ -76,8 +76,7 @@ struct net_device *new_device(u32 ip = OUR_IP, const u8 *mac = OUR_MAC)
 
 void remove_device(struct net_device *dev)
 {
-	unregister_netdev(dev);
-	free_netdev(dev);
+	ktest_netdev::remove_device(dev);
 	skb_queue_purge(&sent);
 }
 

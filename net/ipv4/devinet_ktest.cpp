@@ -284,11 +284,7 @@ struct net_device *lro_device()
 	return dev;
 }
 
-void remove_lro_device(struct net_device *dev)
-{
-	unregister_netdev(dev);
-	free_netdev(dev);
-}
+using ktest_netdev::remove_device;
 
 } // namespace
 
@@ -328,9 +324,9 @@ KTEST(devinet, forwarding_switches_off_large_receive_offload)
 			KT_EXPECT_EQ(write_forwarding(&in_dev->cnf, 1), 0);
 			KT_EXPECT(!(c->features & NETIF_F_LRO));
 		}
-		remove_lro_device(c);
+		remove_device(c);
 	}
 	if (b)
-		remove_lro_device(b);
-	remove_lro_device(a);
+		remove_device(b);
+	remove_device(a);
 }

@@ -8,8 +8,8 @@
 #include <varno/errno.h>
 #include <varno/inet_connection_sock.h>
 #include <varno/ip.h>
-#include <varno/ip_options_rules.h>
 #include <varno/ktest.h>
+#include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/request_sock.h>
 #include <varno/route.h>
@@ -24,44 +24,11 @@
 
 namespace {
 
+using route_ktest::GatewayNet;
 using route_ktest::ip4;
+using route_ktest::SourceRoute;
 
 u64 no_routes() { return snmp_fold_field(net_ipv4(&init_net)->ip_statistics, IPSTATS_MIB_OUTNOROUTES); }
-
-// A source-route option through hop, as a socket or a request holds it.
-struct SourceRoute {
-	char bytes[8];
-	SourceRoute(bool strict, u32 hop) : bytes{static_cast<char>(strict ? IPOPT_SSRR : IPOPT_LSRR), 7, 4}
-	{
-		memcpy(bytes + 3, &hop, sizeof(hop));
-		bytes[7] = IPOPT_END;
-	}
-};
-
-// A test device with local/24, a gateway on it and a network behind the
-// gateway; everything is taken down again when the fixture goes.
-struct GatewayNet {
-	u32 local, gateway, neighbour, remote_net, remote;
-	struct net_device *dev;
-	GatewayNet(u8 subnet)
-		: local(ip4(10, 74, subnet, 1)), gateway(ip4(10, 74, subnet, 254)), neighbour(ip4(10, 74, subnet, 9)),
-		  remote_net(ip4(198, 51, subnet, 0)), remote(ip4(198, 51, subnet, 5)), dev(route_ktest::new_device(local))
-	{
-		if (dev && route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway)) {
-			route_ktest::remove_device(dev);
-			dev = nullptr;
-		}
-	}
-	~GatewayNet()
-	{
-		if (!dev)
-			return;
-		route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway);
-		route_ktest::remove_device(dev);
-	}
-	GatewayNet(const GatewayNet &) = delete;
-	GatewayNet &operator=(const GatewayNet &) = delete;
-};
 
 // A connection request from peer to local, holding a copy of route when
 // one is given (the request frees it).
@@ -85,11 +52,24 @@ struct request_sock *new_request(u32 peer, u32 local, const SourceRoute *route)
 	return req;
 }
 
-struct socket *new_tcp_socket()
-{
-	struct socket *sock = nullptr;
-	return sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) ? nullptr : sock;
-}
+// A request of new_request's, freed when the test ends; req is null when
+// it could not be made.
+struct TestRequest {
+	struct request_sock *req;
+	TestRequest(u32 peer, u32 local, const SourceRoute *route) : req(new_request(peer, local, route)) {}
+	~TestRequest()
+	{
+		if (req)
+			reqsk_free(req);
+	}
+	TestRequest(const TestRequest &) = delete;
+	TestRequest &operator=(const TestRequest &) = delete;
+};
+
+// A TCP socket of the test's own, released when the test ends.
+struct TcpSocket : KtestKernelSocket {
+	TcpSocket() : KtestKernelSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP) {}
+};
 
 void label_request(const struct request_sock *, struct flowi *fl) { fl->u.__fl_common.flowic_secid = 0x7e57; }
 void label_socket(struct sock *, u32 *secid) { *secid = 0x50c; }
@@ -100,38 +80,34 @@ void label_socket(struct sock *, u32 *secid) { *secid = 0x50c; }
 // strict route may reach that hop only directly, never through a gateway.
 KTEST(inet_csk, a_request_is_answered_along_its_source_route)
 {
-	GatewayNet net(1);
+	GatewayNet net(ip4(10, 74, 1, 0), ip4(198, 51, 1, 0));
 	KT_ASSERT(net.dev);
-	struct socket *listener = new_tcp_socket();
-	KT_ASSERT(listener);
-	ScopeExit release([listener] { sock_release(listener); });
-	struct sock *sk = listener->sk;
+	TcpSocket listener;
+	KT_ASSERT(listener.ok());
+	struct sock *sk = listener.sock->sk;
 
 	const SourceRoute loose(false, net.neighbour);
-	struct request_sock *req = new_request(ip4(203, 0, 113, 9), net.local, &loose);
-	KT_ASSERT(req);
-	ScopeExit free_req([req] { reqsk_free(req); });
+	TestRequest req(ip4(203, 0, 113, 9), net.local, &loose);
+	KT_ASSERT(req.req);
 	struct flowi4 fl4;
-	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req.req);
 	KT_ASSERT(dst);
 	KT_EXPECT_EQ(fl4.daddr, net.neighbour);
 	KT_EXPECT(dst->dev == net.dev);
 	dst_release(dst);
 
 	const SourceRoute strict_far(true, net.remote);
-	struct request_sock *far_req = new_request(ip4(203, 0, 113, 9), net.local, &strict_far);
-	KT_ASSERT(far_req);
-	ScopeExit free_far([far_req] { reqsk_free(far_req); });
+	TestRequest far_req(ip4(203, 0, 113, 9), net.local, &strict_far);
+	KT_ASSERT(far_req.req);
 	const u64 before = no_routes();
-	KT_EXPECT(inet_csk_route_req(sk, &fl4, far_req) == nullptr);
+	KT_EXPECT(inet_csk_route_req(sk, &fl4, far_req.req) == nullptr);
 	KT_EXPECT_EQ(no_routes(), before + 1);
 
 	// The same first hop reached loosely goes through the gateway.
 	const SourceRoute loose_far(false, net.remote);
-	struct request_sock *loose_req = new_request(ip4(203, 0, 113, 9), net.local, &loose_far);
-	KT_ASSERT(loose_req);
-	ScopeExit free_loose([loose_req] { reqsk_free(loose_req); });
-	dst = inet_csk_route_req(sk, &fl4, loose_req);
+	TestRequest loose_req(ip4(203, 0, 113, 9), net.local, &loose_far);
+	KT_ASSERT(loose_req.req);
+	dst = inet_csk_route_req(sk, &fl4, loose_req.req);
 	KT_ASSERT(dst);
 	KT_EXPECT_EQ(fl4.daddr, net.remote);
 	KT_EXPECT(reinterpret_cast<struct rtable *>(dst)->rt_uses_gateway);
@@ -141,27 +117,24 @@ KTEST(inet_csk, a_request_is_answered_along_its_source_route)
 // A listener that may not route answers only hosts on its links.
 KTEST(inet_csk, a_listener_that_may_not_route_answers_only_hosts_on_its_links)
 {
-	GatewayNet net(2);
+	GatewayNet net(ip4(10, 74, 2, 0), ip4(198, 51, 2, 0));
 	KT_ASSERT(net.dev);
-	struct socket *listener = new_tcp_socket();
-	KT_ASSERT(listener);
-	ScopeExit release([listener] { sock_release(listener); });
-	struct sock *sk = listener->sk;
-	struct request_sock *far = new_request(net.remote, net.local, nullptr);
-	KT_ASSERT(far);
-	ScopeExit free_far([far] { reqsk_free(far); });
-	struct request_sock *near = new_request(net.neighbour, net.local, nullptr);
-	KT_ASSERT(near);
-	ScopeExit free_near([near] { reqsk_free(near); });
+	TcpSocket listener;
+	KT_ASSERT(listener.ok());
+	struct sock *sk = listener.sock->sk;
+	TestRequest far(net.remote, net.local, nullptr);
+	KT_ASSERT(far.req);
+	TestRequest near(net.neighbour, net.local, nullptr);
+	KT_ASSERT(near.req);
 
 	struct flowi4 fl4;
-	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, far);
+	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, far.req);
 	KT_ASSERT(dst);
 	dst_release(dst);
 	sock_set_flag(sk, SOCK_LOCALROUTE);
-	KT_EXPECT(inet_csk_route_req(sk, &fl4, far) == nullptr);
+	KT_EXPECT(inet_csk_route_req(sk, &fl4, far.req) == nullptr);
 	KT_EXPECT_EQ(fl4.flowi4_scope, RT_SCOPE_LINK);
-	dst = inet_csk_route_req(sk, &fl4, near);
+	dst = inet_csk_route_req(sk, &fl4, near.req);
 	KT_ASSERT(dst);
 	dst_release(dst);
 }
@@ -170,21 +143,17 @@ KTEST(inet_csk, a_listener_that_may_not_route_answers_only_hosts_on_its_links)
 // request's security label; a strict route through a gateway is refused.
 KTEST(inet_csk, a_child_is_routed_along_its_own_source_route_in_its_cork)
 {
-	GatewayNet net(3);
+	GatewayNet net(ip4(10, 74, 3, 0), ip4(198, 51, 3, 0));
 	KT_ASSERT(net.dev);
-	struct socket *listener = new_tcp_socket();
-	KT_ASSERT(listener);
-	ScopeExit release([listener] { sock_release(listener); });
-	struct socket *child = new_tcp_socket();
-	KT_ASSERT(child);
-	ScopeExit release_child([child] { sock_release(child); });
-	struct request_sock *req = new_request(ip4(203, 0, 113, 9), net.local, nullptr);
-	KT_ASSERT(req);
-	ScopeExit free_req([req] { reqsk_free(req); });
+	TcpSocket listener;
+	KT_ASSERT(listener.ok());
+	TcpSocket child;
+	KT_ASSERT(child.ok());
+	TestRequest req(ip4(203, 0, 113, 9), net.local, nullptr);
+	KT_ASSERT(req.req);
 
 	SourceRoute strict_near(true, net.neighbour);
-	KT_ASSERT_EQ(kernel_setsockopt(child, IPPROTO_IP, IPSO_OPTIONS, strict_near.bytes, sizeof(strict_near.bytes)),
-		     0);
+	KT_ASSERT_EQ(strict_near.set_on(child.sock), 0);
 	static struct security_operations ops = {.name = "cskt_req"};
 	ops.req_classify_flow = label_request;
 	if (register_security(&ops))
@@ -192,19 +161,19 @@ KTEST(inet_csk, a_child_is_routed_along_its_own_source_route_in_its_cork)
 	struct dst_entry *dst;
 	{
 		ScopeExit unregister([] { reset_security_ops(); });
-		dst = inet_csk_route_child_sock(listener->sk, child->sk, req);
+		dst = inet_csk_route_child_sock(listener.sock->sk, child.sock->sk, req.req);
 	}
 	KT_ASSERT(dst);
-	const struct flowi4 &cork = inet_sk(child->sk)->cork.fl4;
+	const struct flowi4 &cork = inet_sk(child.sock->sk)->cork.fl4;
 	KT_EXPECT_EQ(cork.daddr, net.neighbour);
 	KT_EXPECT_EQ(cork.flowi4_secid, 0x7e57u);
 	KT_EXPECT(dst->dev == net.dev);
 	dst_release(dst);
 
 	SourceRoute strict_far(true, net.remote);
-	KT_ASSERT_EQ(kernel_setsockopt(child, IPPROTO_IP, IPSO_OPTIONS, strict_far.bytes, sizeof(strict_far.bytes)), 0);
+	KT_ASSERT_EQ(strict_far.set_on(child.sock), 0);
 	const u64 before = no_routes();
-	KT_EXPECT(inet_csk_route_child_sock(listener->sk, child->sk, req) == nullptr);
+	KT_EXPECT(inet_csk_route_child_sock(listener.sock->sk, child.sock->sk, req.req) == nullptr);
 	KT_EXPECT_EQ(no_routes(), before + 1);
 }
 
@@ -212,17 +181,16 @@ KTEST(inet_csk, a_child_is_routed_along_its_own_source_route_in_its_cork)
 // hop of its source route, in its cork, with its security label.
 KTEST(inet_csk, a_rebuilt_connection_route_follows_its_source_route)
 {
-	GatewayNet net(4);
+	GatewayNet net(ip4(10, 74, 4, 0), ip4(198, 51, 4, 0));
 	KT_ASSERT(net.dev);
-	struct socket *sock = new_tcp_socket();
-	KT_ASSERT(sock);
-	ScopeExit release([sock] { sock_release(sock); });
-	struct sock *sk = sock->sk;
+	TcpSocket sock;
+	KT_ASSERT(sock.ok());
+	struct sock *sk = sock.sock->sk;
 	inet_sk(sk)->inet_saddr = net.local;
 	sk->skc_daddr = ip4(203, 0, 113, 9);
 	sk->skc_dport = htons(7);
 	SourceRoute loose(false, net.neighbour);
-	KT_ASSERT_EQ(kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, loose.bytes, sizeof(loose.bytes)), 0);
+	KT_ASSERT_EQ(loose.set_on(sock.sock), 0);
 	static struct security_operations ops = {.name = "cskt_sk"};
 	ops.sk_getsecid = label_socket;
 	if (register_security(&ops))

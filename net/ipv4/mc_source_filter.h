@@ -27,6 +27,16 @@
 
 enum class mc_filter_change { none, mode, sources };
 
+// The link of the list at *pp that points at the source of address src,
+// or the list's closing null link when no source of it holds src.
+template <typename F>
+typename F::Source **mc_source_link(typename F::Source **pp, const typename F::Addr &src)
+{
+	while (*pp && !F::holds(*pp, src))
+		pp = &(*pp)->sf_next;
+	return pp;
+}
+
 // Whether the source is in the merged filter: blocked while exclude-mode
 // users remain (every one of them excludes it and nobody includes it),
 // else received when some user includes it.
@@ -57,9 +67,7 @@ int mc_sf_setstate(typename F::Group *pmc)
 		const bool now_in = mc_source_in<F>(pmc, psf);
 		if (now_in == static_cast<bool>(psf->sf_oldin))
 			continue;
-		Source **pp = &F::tomb(pmc);
-		while (*pp && !F::holds(*pp, F::addr(psf)))
-			pp = &(*pp)->sf_next;
+		Source **pp = mc_source_link<F>(&F::tomb(pmc), F::addr(psf));
 		Source *dpsf = *pp;
 		if (now_in) {
 			if (dpsf) {
@@ -113,20 +121,14 @@ template <typename F>
 int mc_add1_src(typename F::Group *pmc, unsigned int sfmode, const typename F::Addr &src)
 {
 	using Source = typename F::Source;
-	Source *psf = F::sources(pmc), *last = nullptr;
-	for (; psf; last = psf, psf = psf->sf_next) {
-		if (F::holds(psf, src))
-			break;
-	}
+	Source **pp = mc_source_link<F>(&F::sources(pmc), src);
+	Source *psf = *pp;
 	if (!psf) {
 		psf = static_cast<Source *>(kzalloc(sizeof(*psf), GFP_ATOMIC));
 		if (!psf)
 			return -ENOBUFS;
 		F::set_addr(psf, src);
-		if (last)
-			last->sf_next = psf;
-		else
-			F::sources(pmc) = psf;
+		*pp = psf;
 	}
 	if (++psf->sf_count[sfmode] == 1)
 		F::count_event(pmc);
@@ -140,21 +142,15 @@ template <typename F>
 int mc_del1_src(typename F::Group *pmc, unsigned int sfmode, const typename F::Addr &src)
 {
 	using Source = typename F::Source;
-	Source *psf = F::sources(pmc), *prev = nullptr;
-	for (; psf; prev = psf, psf = psf->sf_next) {
-		if (F::holds(psf, src))
-			break;
-	}
+	Source **pp = mc_source_link<F>(&F::sources(pmc), src);
+	Source *psf = *pp;
 	if (!psf || psf->sf_count[sfmode] == 0)
 		return -ESRCH;
 	if (--psf->sf_count[sfmode] == 0)
 		F::count_event(pmc);
 	if (psf->sf_count[MCAST_INCLUDE] || psf->sf_count[MCAST_EXCLUDE])
 		return 0;
-	if (prev)
-		prev->sf_next = psf->sf_next;
-	else
-		F::sources(pmc) = psf->sf_next;
+	*pp = psf->sf_next;
 	if (psf->sf_oldin && F::reports_deletion(pmc)) {
 		psf->sf_crcount = F::deletion_qrv(pmc);
 		psf->sf_next = F::tomb(pmc);

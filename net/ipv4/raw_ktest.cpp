@@ -7,7 +7,6 @@
 #include <uapi/varno/rtnetlink.h>
 #include <varno/errno.h>
 #include <varno/ip.h>
-#include <varno/ip_options_rules.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/netfilter.h>
@@ -16,14 +15,15 @@
 #include <varno/skbuff.h>
 #include <varno/sock.h>
 #include <varno/string.h>
-#include <varno/uio.h>
 
 #include "probe_ktest.h"
 #include "route_ktest.h"
 
 namespace {
 
+using route_ktest::GatewayNet;
 using route_ktest::ip4;
+using route_ktest::SourceRoute;
 
 using probe_ktest::probe_protocol;
 using probe_ktest::ProbeHook;
@@ -61,16 +61,9 @@ KTEST(raw4, a_header_included_send_carries_the_sockets_marks_through_local_outpu
 	packet.iph.tot_len = htons(sizeof(packet));
 	memset(packet.payload, 0xa5, sizeof(packet.payload));
 
-	struct sockaddr_in to = {};
-	to.sin_family = AF_INET;
-	to.sin_addr.s_addr = peer;
-	struct msghdr msg = {};
-	msg.msg_name = &to;
-	msg.msg_namelen = sizeof(to);
-	struct kvec vec = {&packet, sizeof(packet)};
 	ProbeHook::watch(peer);
 	// The hook's drop is the send's failure; what counts is what it saw.
-	(void)kernel_sendmsg(sock, &msg, &vec, 1, sizeof(packet));
+	(void)route_ktest::send_to(sock, peer, 0, &packet, sizeof(packet));
 	KT_EXPECT_EQ(seen.packets, 1);
 	KT_EXPECT_EQ(seen.mark, 0x5a17U);
 	KT_EXPECT_EQ(seen.priority, 6U);
@@ -83,38 +76,22 @@ KTEST(raw4, a_header_included_send_carries_the_sockets_marks_through_local_outpu
 // hop may lie behind a gateway, where a UDP socket's is held to its links.
 KTEST(raw4, a_strict_source_route_is_not_held_to_the_links)
 {
-	const u32 local = ip4(10, 73, 15, 1), gateway = ip4(10, 73, 15, 254);
-	const u32 remote_net = ip4(198, 51, 115, 0), hop = ip4(198, 51, 115, 5), far = ip4(203, 0, 113, 15);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway), 0);
-	ScopeExit unroute([&] { route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway); });
+	GatewayNet net(ip4(10, 73, 15, 0), ip4(198, 51, 115, 0));
+	KT_ASSERT(net.dev);
+	const u32 hop = net.remote, far = ip4(203, 0, 113, 15);
 	ProbeHook hook(0);
 	KT_ASSERT_EQ(hook.err, 0);
 
-	char ssrr[8] = {static_cast<char>(IPOPT_SSRR), 7, 4};
-	memcpy(ssrr + 3, &hop, sizeof(hop));
-	ssrr[7] = IPOPT_END;
+	SourceRoute strict(true, hop);
 	auto send_through = [&](int type, int protocol) {
 		struct socket *sock = nullptr;
 		if (const int err = sock_create_kern(AF_INET, type, protocol, &sock))
 			return err;
-		int err = kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, ssrr, sizeof(ssrr));
-		if (!err) {
-			struct sockaddr_in to = {};
-			to.sin_family = AF_INET;
-			to.sin_port = htons(9);
-			to.sin_addr.s_addr = far;
-			char byte = 'x';
-			struct kvec vec = {&byte, 1};
-			struct msghdr msg = {};
-			msg.msg_name = &to;
-			msg.msg_namelen = sizeof(to);
-			err = kernel_sendmsg(sock, &msg, &vec, 1, 1);
-		}
-		sock_release(sock);
-		return err;
+		ScopeExit release([sock] { sock_release(sock); });
+		if (const int err = strict.set_on(sock))
+			return err;
+		char byte = 'x';
+		return route_ktest::send_to(sock, far, 9, &byte, 1);
 	};
 	KT_EXPECT_EQ(send_through(SOCK_DGRAM, IPPROTO_UDP), -ENETUNREACH);
 	ProbeHook::watch(hop);

@@ -2,21 +2,25 @@
 // test's own with one IPv4 address, and routes in the main table.
 #pragma once
 
+#include <uapi/varno/in.h>
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
 #include <varno/inetdevice.h>
 #include <varno/ip_fib.h>
+#include <varno/ip_options_rules.h>
 #include <varno/ktest_netdev.h>
 #include <varno/ktest_tpair.h>
 #include <varno/net_namespace.h>
+#include <varno/net.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/uio.h>
 
 namespace route_ktest {
 
-
+using ktest_netdev::remove_device;
 using ktest_netdev::test_dev_setup;
 
 inline u32 ip4(u8 a, u8 b, u8 c, u8 d) { return htonl((u32(a) << 24) | (u32(b) << 16) | (u32(c) << 8) | d); }
@@ -39,12 +43,6 @@ inline struct net_device *new_device(u32 local)
 	return dev;
 }
 
-inline void remove_device(struct net_device *dev)
-{
-	unregister_netdev(dev);
-	free_netdev(dev);
-}
-
 // Adds (or deletes) a route of type in the main table, with a metric.
 inline int main_route(bool add, u8 type, u32 dst, int plen, struct net_device *dev, u32 gw, u32 priority = 0)
 {
@@ -65,6 +63,64 @@ inline int main_route(bool add, u8 type, u32 dst, int plen, struct net_device *d
 	if (!tb)
 		return -ENOBUFS;
 	return add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+}
+
+// Host n of the /24 network net.
+inline u32 host(u32 net, u8 n) { return htonl(ntohl(net) | n); }
+
+// A test device with host 1 of link/24, a gateway on it (host 254) and the
+// network remote_net/24 behind the gateway; everything is taken down again
+// when the fixture goes. dev is null when it could not be set up.
+struct GatewayNet {
+	u32 local, gateway, neighbour, remote_net, remote;
+	struct net_device *dev;
+	GatewayNet(u32 link, u32 remote_net)
+		: local(host(link, 1)), gateway(host(link, 254)), neighbour(host(link, 9)), remote_net(remote_net),
+		  remote(host(remote_net, 5)), dev(new_device(local))
+	{
+		if (dev && main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway)) {
+			remove_device(dev);
+			dev = nullptr;
+		}
+	}
+	~GatewayNet()
+	{
+		if (!dev)
+			return;
+		main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway);
+		remove_device(dev);
+	}
+	GatewayNet(const GatewayNet &) = delete;
+	GatewayNet &operator=(const GatewayNet &) = delete;
+};
+
+// A source-route option through hop, as a socket or a request holds it.
+struct SourceRoute {
+	char bytes[8];
+	SourceRoute(bool strict, u32 hop) : bytes{static_cast<char>(strict ? IPOPT_SSRR : IPOPT_LSRR), 7, 4}
+	{
+		memcpy(bytes + 3, &hop, sizeof(hop));
+		bytes[7] = IPOPT_END;
+	}
+	// Gives sock the route (IP_OPTIONS).
+	int set_on(struct socket *sock)
+	{
+		return kernel_setsockopt(sock, IPPROTO_IP, IPSO_OPTIONS, bytes, sizeof(bytes));
+	}
+};
+
+// Sends the len bytes at data from sock to addr:port; the send's result.
+inline int send_to(struct socket *sock, u32 addr, u16 port, void *data, size_t len)
+{
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(port);
+	to.sin_addr.s_addr = addr;
+	struct kvec vec = {data, len};
+	struct msghdr msg = {};
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	return kernel_sendmsg(sock, &msg, &vec, 1, len);
 }
 
 } // namespace route_ktest

@@ -477,8 +477,7 @@ int inet6_sk_rebuild_header(struct sock *sk)
 	sk_setup_caps(sk, dst);
 	np->daddr_cache = nullptr;
 	np->saddr_cache = nullptr;
-	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
-	np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+	np->dst_cookie = route_cookie(dst);
 	return 0;
 }
 EXPORT_SYMBOL_GPL(inet6_sk_rebuild_header);

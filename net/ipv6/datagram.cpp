@@ -200,8 +200,7 @@ int datagram_connect_v6(struct sock *sk, const struct sockaddr_in6 *usin, int ad
 	sk_setup_caps(sk, dst);
 	np->daddr_cache = ipv6_addr_equal(&fl6.daddr, &sk->skc_v6_daddr) ? &sk->skc_v6_daddr : nullptr;
 	np->saddr_cache = ipv6_addr_equal(&fl6.saddr, &np->saddr) ? &np->saddr : nullptr;
-	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
-	np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+	np->dst_cookie = route_cookie(dst);
 	sk->sk_state = TCP_ESTABLISHED;
 	return 0;
 }

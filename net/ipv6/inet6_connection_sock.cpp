@@ -33,12 +33,6 @@ u32 inet6_synq_hash(const struct in6_addr *raddr, u16 rport, u32 rnd, u32 synq_h
 	return jhash_2words(raddr->s6_addr32[3], static_cast<u32>(rport), c) & (synq_hsize - 1);
 }
 
-u32 route_cookie(const struct dst_entry *dst)
-{
-	const auto *rt = reinterpret_cast<const struct rt6_info *>(dst);
-	return rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
-}
-
 // The socket's route: the cached one while it holds, else a new one,
 // stored on the socket.
 struct dst_entry *inet6_csk_route_socket(struct sock *sk, struct flowi6 *fl6)

@@ -79,12 +79,6 @@ bool is_ipv4_packet(const struct sk_buff *skb) { return skb->protocol == htons(E
 
 struct sock *ctl_sock(struct net *net) { return net_ipv6(net)->tcp_sk; }
 
-u32 route_cookie(const struct dst_entry *dst)
-{
-	const auto *rt = reinterpret_cast<const struct rt6_info *>(dst);
-	return rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
-}
-
 
 struct tcp6_reply_header {
 	struct tcphdr th;

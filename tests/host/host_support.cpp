@@ -66,18 +66,21 @@ __attribute__((weak, noreturn)) void panic(const char *fmt, ...)
 
 // User copies: host memory below the user address limit stands for user
 // memory; nothing faults.
-__attribute__((weak)) unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+static bool below_user_limit(const void *p, unsigned long n)
 {
 	const unsigned long limit = 0x00007ffffffff000UL;
-	if (n > limit || reinterpret_cast<unsigned long>(from) > limit - n)
+	return n <= limit && reinterpret_cast<unsigned long>(p) <= limit - n;
+}
+__attribute__((weak)) unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+{
+	if (!below_user_limit(from, n))
 		return n;
 	std::memcpy(to, from, n);
 	return 0;
 }
 __attribute__((weak)) unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
 {
-	const unsigned long limit = 0x00007ffffffff000UL;
-	if (n > limit || reinterpret_cast<unsigned long>(to) > limit - n)
+	if (!below_user_limit(to, n))
 		return n;
 	std::memcpy(to, from, n);
 	return 0;

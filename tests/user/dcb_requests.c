@@ -22,7 +22,7 @@
 #include "netlink_msg.h"
 
 enum {
-	RTM_GETDCB_ = 78, RTM_SETDCB_ = 79, RTNLGRP_DCB_ = 23, NETLINK_ADD_MEMBERSHIP_ = 1, SOL_NETLINK_ = 270,
+	RTM_GETDCB_ = 78, RTM_SETDCB_ = 79, RTNLGRP_DCB_ = 23,
 	CAP_NET_ADMIN_ = 12,
 	/* commands */
 	GSTATE = 1, SSTATE = 2, PGTX_GCFG = 3, PGTX_SCFG = 4, PFC_GCFG = 7, PFC_SCFG = 8, GPERM_HWADDR = 10,
@@ -381,15 +381,7 @@ int main(void)
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(add_pair(PAIR, PEER), 0);
 	int fd = nl_socket();
-	int listener = nl_socket();
-	/* A listener needs a port id of its own: it is bound. */
-	struct {
-		unsigned short family, pad;
-		uint32_t pid, groups;
-	} local = {AF_NETLINK_, 0, 0, 0};
-	CHECK(bind(listener, (struct sockaddr *)&local, sizeof(local)) == 0);
-	int group = RTNLGRP_DCB_;
-	CHECK(setsockopt(listener, SOL_NETLINK_, NETLINK_ADD_MEMBERSHIP_, &group, sizeof(group)) == 0);
+	int listener = nl_listener(RTNLGRP_DCB_);
 	refused(fd);
 	settings(fd);
 	applications(fd, listener);

@@ -24,7 +24,7 @@
 enum {
 	RTM_NEWNETCONF_ = 80, RTM_GETNETCONF_ = 82, RTNLGRP_IPV4_NETCONF_ = 24,
 	NETCONFA_IFINDEX_ = 1, NETCONFA_FORWARDING_ = 2, NETCONFA_RP_FILTER_ = 3, NETCONFA_MC_FORWARDING_ = 4,
-	NETCONFA_PROXY_NEIGH_ = 5, NETLINK_ADD_MEMBERSHIP_ = 1, SOL_NETLINK_ = 270,
+	NETCONFA_PROXY_NEIGH_ = 5,
 };
 
 static const char *read_text(const char *path)
@@ -377,15 +377,7 @@ static void netconf_messages(void)
 
 	/* Changes of rp_filter, proxy_arp and forwarding are announced;
 	 * writing the same value again is not. */
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	/* A listener needs a port id of its own: it is bound. */
-	struct {
-		unsigned short family, pad;
-		uint32_t pid, groups;
-	} local = {AF_NETLINK_, 0, 0, 0};
-	CHECK(bind(fd, (struct sockaddr *)&local, sizeof(local)) == 0);
-	int group = RTNLGRP_IPV4_NETCONF_;
-	CHECK(setsockopt(fd, SOL_NETLINK_, NETLINK_ADD_MEMBERSHIP_, &group, sizeof(group)) == 0);
+	int fd = nl_listener(RTNLGRP_IPV4_NETCONF_);
 	struct {
 		const char *path, *value;
 		int ifindex, type, expect;

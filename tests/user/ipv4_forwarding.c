@@ -178,12 +178,8 @@ static struct netns A, B;
  * answer comes back. */
 static void datagrams_both_ways(void)
 {
-	netns_enter(A.fd);
-	int sa = socket(AF_INET, SOCK_DGRAM, 0);
-	netns_enter(B.fd);
-	int sb = socket(AF_INET, SOCK_DGRAM, 0);
-	netns_enter(router_fd);
-	CHECK(sa >= 0 && sb >= 0);
+	int sa = netns_socket(A.fd, router_fd, AF_INET, SOCK_DGRAM, 0);
+	int sb = netns_socket(B.fd, router_fd, AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in at_b = {.sin_family = AF_INET, .sin_port = htons(4000)};
 	inet_pton(AF_INET, "10.91.2.2", &at_b.sin_addr);
 	CHECK_OK(bind(sb, (struct sockaddr *)&at_b, sizeof(at_b)));
@@ -260,10 +256,7 @@ static void traceroute_through_the_router(void)
  * answers, by the router again and by A. */
 static void record_route_through_the_router(void)
 {
-	netns_enter(A.fd);
-	int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-	netns_enter(router_fd);
-	CHECK(fd >= 0);
+	int fd = netns_socket(A.fd, router_fd, AF_INET, SOCK_RAW, IPPROTO_ICMP);
 	uint32_t filter = ~1u; /* echo replies only */
 	CHECK_OK(setsockopt(fd, 255, 1, &filter, sizeof(filter)));
 	uint8_t opt[40] = {7, 39, 4};
@@ -317,9 +310,7 @@ static void router_alert_to_raw_sockets(void)
 	int first = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
 	int second = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
 	CHECK(first >= 0 && second >= 0);
-	netns_enter(B.fd);
-	int sink = socket(AF_INET, SOCK_DGRAM, 0);
-	netns_enter(router_fd);
+	int sink = netns_socket(B.fd, router_fd, AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in at_b = {.sin_family = AF_INET, .sin_port = htons(4009)};
 	inet_pton(AF_INET, "10.91.2.2", &at_b.sin_addr);
 	CHECK_OK(bind(sink, (struct sockaddr *)&at_b, sizeof(at_b)));
@@ -464,12 +455,8 @@ int main(void)
 	router_fd = netns_own_and_two(&A, &B);
 	tpair_debug_mount();
 
-	CHECK_EQ(add_pair("ra", "ax"), 0);
-	CHECK_EQ(add_pair("rb", "bx"), 0);
-	CHECK_EQ(set_link("ra", 0, 0, IFLA_ADDRESS_, MAC_RA, 6), 0);
-	CHECK_EQ(set_link("ax", 0, 0, IFLA_ADDRESS_, MAC_AX, 6), 0);
-	CHECK_EQ(set_link("rb", 0, 0, IFLA_ADDRESS_, MAC_RB, 6), 0);
-	CHECK_EQ(set_link("bx", 0, 0, IFLA_ADDRESS_, MAC_BX, 6), 0);
+	add_pair_with_macs("ra", "ax", MAC_RA, MAC_AX);
+	add_pair_with_macs("rb", "bx", MAC_RB, MAC_BX);
 	CHECK_EQ(move_link("ax", A.fd), 0);
 	CHECK_EQ(move_link("bx", B.fd), 0);
 

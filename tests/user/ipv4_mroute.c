@@ -557,12 +557,8 @@ int main(void)
 	CHECK(mroute_forwarding_is(&ipv4, "mrb", "2\n"));
 
 	/* A member in B; a sender in A. */
-	netns_enter(B.fd);
-	int sb = socket(AF_INET, SOCK_DGRAM, 0);
-	netns_enter(A.fd);
-	int sa = socket(AF_INET, SOCK_DGRAM, 0);
-	netns_enter(router_fd);
-	CHECK(sa >= 0 && sb >= 0);
+	int sb = netns_socket(B.fd, router_fd, AF_INET, SOCK_DGRAM, 0);
+	int sa = netns_socket(A.fd, router_fd, AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in port = {.sin_family = AF_INET, .sin_port = htons(4095)};
 	CHECK_OK(bind(sb, (struct sockaddr *)&port, sizeof(port)));
 	struct ip_mreqn join = {.imr_multiaddr.s_addr = addr("239.95.1.1")};

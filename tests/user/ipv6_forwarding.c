@@ -303,10 +303,7 @@ static void proxied_link_local(int icmp)
 static void router_alert(void)
 {
 	enum { IP6SO_ROUTER_ALERT_ = 22 };
-	netns_enter(router.fd);
-	int watch = socket(AF_INET6, SOCK_RAW, IPV6_HDRINCL_PROTO_);
-	netns_enter(home);
-	CHECK(watch >= 0);
+	int watch = netns_socket(router.fd, home, AF_INET6, SOCK_RAW, IPV6_HDRINCL_PROTO_);
 	int sel = 0;
 	CHECK_OK(setsockopt(watch, SOL_IPV6_, IP6SO_ROUTER_ALERT_, &sel, sizeof(sel)));
 	static uint8_t pkt[56];
@@ -367,10 +364,7 @@ int main(void)
 
 	/* 3,000 bytes over 1,500-byte links: three fragments out of A, one
 	 * datagram into B. */
-	netns_enter(far.fd);
-	int sink = socket(AF_INET6, SOCK_RAW, PROTO_);
-	netns_enter(home);
-	CHECK(sink >= 0);
+	int sink = netns_socket(far.fd, home, AF_INET6, SOCK_RAW, PROTO_);
 	int src = socket(AF_INET6, SOCK_RAW, PROTO_);
 	CHECK(src >= 0);
 	static uint8_t big[2960], back[3000];

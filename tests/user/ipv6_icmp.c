@@ -432,9 +432,7 @@ static void pair_echo(void)
 	struct netns far = {-1, -1, -1};
 	CHECK_OK(netns_make(&far));
 	static const unsigned char mac_a[6] = {2, 0, 0, 0, 0x75, 1}, mac_b[6] = {2, 0, 0, 0, 0x75, 2};
-	CHECK_EQ(add_pair("i6a", "i6b"), 0);
-	CHECK_EQ(set_link("i6a", 0, 0, IFLA_ADDRESS_, mac_a, 6), 0);
-	CHECK_EQ(set_link("i6b", 0, 0, IFLA_ADDRESS_, mac_b, 6), 0);
+	add_pair_with_macs("i6a", "i6b", mac_a, mac_b);
 	CHECK_EQ(move_link("i6b", far.fd), 0);
 
 	netns_enter(far.fd);

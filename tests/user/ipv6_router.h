@@ -101,12 +101,8 @@ static inline void topology(void)
 {
 	CHECK_OK(netns_make(&router));
 	CHECK_OK(netns_make(&far));
-	CHECK_EQ(add_pair("f6a", "f6r1"), 0);
-	CHECK_EQ(add_pair("f6r2", "f6b"), 0);
-	CHECK_EQ(set_link("f6a", 0, 0, IFLA_ADDRESS_, MAC_A, 6), 0);
-	CHECK_EQ(set_link("f6r1", 0, 0, IFLA_ADDRESS_, MAC_R1, 6), 0);
-	CHECK_EQ(set_link("f6r2", 0, 0, IFLA_ADDRESS_, MAC_R2, 6), 0);
-	CHECK_EQ(set_link("f6b", 0, 0, IFLA_ADDRESS_, MAC_B, 6), 0);
+	add_pair_with_macs("f6a", "f6r1", MAC_A, MAC_R1);
+	add_pair_with_macs("f6r2", "f6b", MAC_R2, MAC_B);
 	CHECK_EQ(move_link("f6r1", router.fd), 0);
 	CHECK_EQ(move_link("f6r2", router.fd), 0);
 	CHECK_EQ(move_link("f6b", far.fd), 0);

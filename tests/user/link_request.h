@@ -88,6 +88,17 @@ static inline int add_pair(const char *name, const char *peer)
 	return add_pair_with(name, peer, 0, 0);
 }
 
+/* Makes a test pair: link `name` with the hardware address `name_mac`,
+ * its other end `peer` with `peer_mac`; a step that fails is a failed
+ * check. */
+static inline void add_pair_with_macs(const char *name, const char *peer, const unsigned char name_mac[6],
+				      const unsigned char peer_mac[6])
+{
+	CHECK_EQ(add_pair(name, peer), 0);
+	CHECK_EQ(set_link(name, 0, 0, IFLA_ADDRESS_, name_mac, 6), 0);
+	CHECK_EQ(set_link(peer, 0, 0, IFLA_ADDRESS_, peer_mac, 6), 0);
+}
+
 /* Makes a test pair with the `ip` command: link `name`, its other end
  * (made as tpair0) renamed `peer`; a step that fails is a failed check. */
 static inline void add_pair_renamed(const char *name, const char *peer)

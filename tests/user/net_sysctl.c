@@ -269,12 +269,8 @@ static void set_in(int fd, const char *path, long value)
  * back reaches A by the reversed route. */
 static void loose_source_route_and_its_reversal(void)
 {
-	netns_enter(A.fd);
-	int sa = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	netns_enter(B.fd);
-	int sb = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	netns_enter(init_fd);
-	CHECK(sa >= 0 && sb >= 0);
+	int sa = netns_socket(A.fd, init_fd, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int sb = netns_socket(B.fd, init_fd, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	struct sockaddr_in at_b = sin_of("10.93.2.2", 4100);
 	CHECK_OK(bind(sb, (struct sockaddr *)&at_b, sizeof(at_b)));
 	struct sockaddr_in at_a = sin_of("10.93.1.2", 4101);
@@ -451,9 +447,7 @@ static void martians_are_logged_per_namespace(void)
 	struct netns loud, quiet;
 	CHECK_OK(netns_make(&loud));
 	CHECK_OK(netns_make(&quiet));
-	CHECK_EQ(add_pair("mloud", "mquiet"), 0);
-	CHECK_EQ(set_link("mloud", 0, 0, IFLA_ADDRESS_, MAC_LOUD, 6), 0);
-	CHECK_EQ(set_link("mquiet", 0, 0, IFLA_ADDRESS_, MAC_QUIET, 6), 0);
+	add_pair_with_macs("mloud", "mquiet", MAC_LOUD, MAC_QUIET);
 	CHECK_EQ(move_link("mloud", loud.fd), 0);
 	CHECK_EQ(move_link("mquiet", quiet.fd), 0);
 	netns_enter(loud.fd);

@@ -124,4 +124,21 @@ static inline int nl_socket(void)
 	return fd;
 }
 
+enum { SOL_NETLINK_ = 270, NETLINK_ADD_MEMBERSHIP_ = 1 };
+
+/* A routing-netlink socket that hears the multicast group `group`. A
+ * listener needs a port id of its own: it is bound. A step that fails is
+ * a failed check. */
+static inline int nl_listener(int group)
+{
+	int fd = nl_socket();
+	struct {
+		unsigned short family, pad;
+		uint32_t pid, groups;
+	} local = {AF_NETLINK_, 0, 0, 0};
+	CHECK(bind(fd, (struct sockaddr *)&local, sizeof(local)) == 0);
+	CHECK(setsockopt(fd, SOL_NETLINK_, NETLINK_ADD_MEMBERSHIP_, &group, sizeof(group)) == 0);
+	return fd;
+}
+
 #endif

@@ -76,4 +76,16 @@ static void netns_enter(int fd)
 	CHECK_OK(setns(fd, CLONE_NEWNET));
 }
 
+/* A socket made in the namespace of the file `ns`, the calling thread back
+ * in that of the file `home` afterwards; a failure to make it is a failed
+ * check. */
+static inline int netns_socket(int ns, int home, int domain, int type, int protocol)
+{
+	netns_enter(ns);
+	int fd = socket(domain, type, protocol);
+	netns_enter(home);
+	CHECK(fd >= 0);
+	return fd;
+}
+
 #endif

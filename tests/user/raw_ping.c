@@ -288,6 +288,33 @@ static void icmp_type_filter(void)
 	close(sender);
 }
 
+/* A UDP header from port sport to port 9 (nobody listens there) with a
+ * payload of four bytes, and its checksum over the pseudo-header of
+ * 127.0.0.1 to 127.0.0.1. */
+static void datagram_to_closed_port(uint8_t udp[12], uint16_t sport, const char payload[4])
+{
+	const uint8_t header[8] = {(uint8_t)(sport >> 8), (uint8_t)sport, 0, 9, 0, 12, 0, 0};
+	memcpy(udp, header, sizeof(header));
+	memcpy(udp + 8, payload, 4);
+	uint8_t pseudo[12 + 12] = {127, 0, 0, 1, 127, 0, 0, 1, 0, IPPROTO_UDP, 0, 12};
+	memcpy(pseudo + 12, udp, 12);
+	uint16_t c = checksum(pseudo, sizeof(pseudo));
+	udp[6] = (uint8_t)(c >> 8);
+	udp[7] = (uint8_t)c;
+}
+
+/* Whether a receive on fd fails with ECONNREFUSED within three tries. */
+static int hears_refused(int fd)
+{
+	uint8_t buf[256];
+	for (int tries = 0; tries < 3; tries++) {
+		errno = 0;
+		if (recv(fd, buf, sizeof(buf), 0) < 0 && errno == ECONNREFUSED)
+			return 1;
+	}
+	return 0;
+}
+
 /* A connected raw UDP socket that sends to a closed port hears the port
  * unreachable as ECONNREFUSED (a hard error), before or after the copy of
  * its own datagram. */
@@ -296,23 +323,10 @@ static void port_unreachable_to_raw_socket(void)
 	int fd = raw_socket(IPPROTO_UDP);
 	struct sockaddr_in lo = sin_of("127.0.0.1", 0);
 	CHECK_OK(connect(fd, (const struct sockaddr *)&lo, sizeof(lo)));
-	/* A UDP header to port 9 (nobody listens there) and its checksum
-	 * over the pseudo-header of 127.0.0.1 to 127.0.0.1. */
-	uint8_t udp[12] = {0x30, 0x39, 0, 9, 0, 12, 0, 0, 'p', 'i', 'n', 'g'};
-	uint8_t pseudo[12 + 12] = {127, 0, 0, 1, 127, 0, 0, 1, 0, IPPROTO_UDP, 0, 12};
-	memcpy(pseudo + 12, udp, sizeof(udp));
-	uint16_t c = checksum(pseudo, sizeof(pseudo));
-	udp[6] = (uint8_t)(c >> 8);
-	udp[7] = (uint8_t)c;
+	uint8_t udp[12];
+	datagram_to_closed_port(udp, 12345, "ping");
 	CHECK_EQ(send(fd, udp, sizeof(udp), 0), 12);
-	uint8_t buf[256];
-	int refused = 0;
-	for (int tries = 0; tries < 3 && !refused; tries++) {
-		errno = 0;
-		if (recv(fd, buf, sizeof(buf), 0) < 0)
-			refused = errno == ECONNREFUSED;
-	}
-	CHECK(refused);
+	CHECK(hears_refused(fd));
 	/* The error is reported once. */
 	int err = -1;
 	socklen_t len = sizeof(err);
@@ -338,22 +352,12 @@ static void port_unreachable_on_error_queue(void)
 	int on = 1;
 	CHECK_OK(setsockopt(fd, IPPROTO_IP, IP_RECVERR_, &on, sizeof(on)));
 	struct sockaddr_in lo = sin_of("127.0.0.1", 0);
-	uint8_t udp[12] = {0x30, 0x3a, 0, 9, 0, 12, 0, 0, 'q', 'u', 'e', 'u'};
-	uint8_t pseudo[12 + 12] = {127, 0, 0, 1, 127, 0, 0, 1, 0, IPPROTO_UDP, 0, 12};
-	memcpy(pseudo + 12, udp, sizeof(udp));
-	uint16_t c = checksum(pseudo, sizeof(pseudo));
-	udp[6] = (uint8_t)(c >> 8);
-	udp[7] = (uint8_t)c;
+	uint8_t udp[12];
+	datagram_to_closed_port(udp, 12346, "queu");
 	CHECK_EQ(sendto(fd, udp, sizeof(udp), 0, (const struct sockaddr *)&lo, sizeof(lo)), 12);
 	/* The error is reported (recverr) and then queued. */
+	CHECK(hears_refused(fd));
 	uint8_t buf[256];
-	int refused = 0;
-	for (int tries = 0; tries < 3 && !refused; tries++) {
-		errno = 0;
-		if (recv(fd, buf, sizeof(buf), 0) < 0)
-			refused = errno == ECONNREFUSED;
-	}
-	CHECK(refused);
 	char control[256];
 	struct sockaddr_in offender;
 	struct iovec iov = {.iov_base = buf, .iov_len = sizeof(buf)};
