@@ -941,15 +941,22 @@ static int __block_write_full_page(struct inode *inode, struct page *page, get_b
 	} while (bh != head);
 
 	if (!err) {
+		bool redirtied = false;
 		do {
 			if (!buffer_mapped(bh))
 				continue;
 			// Background writeback never sleeps on a buffer: the
-			// page stays dirty for the next pass.
+			// page stays dirty for the next pass. It is given back
+			// once: a second redirtying would undo a dirtying count
+			// that the first one already left standing.
 			if (wbc->sync_mode != WB_SYNC_NONE) {
 				lock_buffer(bh);
 			} else if (test_set_buffer_locked(bh)) {
-				redirty_page_for_writepage(wbc, page);
+				if (redirtied)
+					wbc->pages_skipped++;
+				else
+					redirty_page_for_writepage(wbc, page);
+				redirtied = true;
 				continue;
 			}
 			if (test_clear_buffer_dirty(bh))

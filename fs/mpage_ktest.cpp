@@ -381,3 +381,45 @@ KTEST(block, mpage_hands_whole_pages_to_a_device_that_moves_single_pages)
 	}
 	iput(inode);
 }
+
+// Background writeback that finds several of a page's buffers locked
+// gives the page back once: the page stays dirty and counted as dirtied
+// once, and each buffer passed over counts as skipped.
+KTEST(block, background_writeback_past_locked_buffers_redirties_the_page_once)
+{
+	Harness h;
+	KT_ASSERT(h.ok());
+	mapped_file f = {};
+	f.map[0] = {0, 600, 4};
+	struct inode *inode = h.file(&f, PAGE_SIZE);
+	KT_ASSERT(inode);
+	struct page *page = find_or_create_page(&inode->i_data, 0, GFP_KERNEL);
+	KT_ASSERT(page);
+	memset(page_address(page), 0x5a, PAGE_SIZE);
+	SetPageUptodate(page);
+	create_empty_buffers(page, BLOCK, (1UL << BH_Dirty) | (1UL << BH_Uptodate));
+	const unsigned int dirtied = current->nr_dirtied;
+	set_page_dirty(page);
+	KT_EXPECT_EQ(current->nr_dirtied, dirtied + 1);
+	struct buffer_head *second = page_buffers(page)->b_this_page;
+	struct buffer_head *third = second->b_this_page;
+	lock_buffer(second);
+	lock_buffer(third);
+
+	KT_EXPECT_EQ(clear_page_dirty_for_io(page), 1);
+	struct writeback_control wbc = {};
+	wbc.nr_to_write = 1;
+	wbc.range_end = LLONG_MAX;
+	wbc.sync_mode = WB_SYNC_NONE;
+	KT_EXPECT_EQ(harness_writepage(page, &wbc), 0); // unlocks the page
+	KT_EXPECT_EQ(wbc.pages_skipped, 2L);
+	KT_EXPECT(PageDirty(page));
+	KT_EXPECT_EQ(current->nr_dirtied, dirtied + 1);
+
+	wait_on_page_writeback(page);
+	unlock_buffer(second);
+	unlock_buffer(third);
+	KT_EXPECT_EQ(filemap_write_and_wait(&inode->i_data), 0);
+	page_cache_release(page);
+	iput(inode);
+}
