@@ -274,9 +274,10 @@ KTEST(sched, preemption_disable_is_counted)
 	set_preempt_need_resched();
 	KT_EXPECT_EQ(preempt_count(), count);
 	KT_EXPECT(test_preempt_need_resched());
+	// The flag is not looked at afterwards: on a busy host a tick that
+	// comes at once after the switch may ask again.
 	unsigned long switches = current->nivcsw + current->nvcsw;
-	_cond_resched();
-	KT_EXPECT(!need_resched());
+	KT_EXPECT_EQ(_cond_resched(), 1);
 	KT_EXPECT(current->nivcsw + current->nvcsw >= switches);
 }
 
