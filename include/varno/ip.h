@@ -168,6 +168,10 @@ int inet_del_offload(const struct net_offload *prot, unsigned char num);
 extern int sysctl_ip_early_demux;
 extern int sysctl_ip_default_ttl;
 
+// Start-up: the statistics files snmp, netstat and sockstat of every
+// namespace; 0 or the registration's error.
+int ip_misc_proc_init(void);
+
 // Receive. Every step takes over the packet it is given.
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 int ip_rcv_finish(struct sk_buff *skb);

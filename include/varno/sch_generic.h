@@ -117,6 +117,8 @@ struct Qdisc {
 	struct gnet_stats_basic_packed bstats;
 	unsigned int __state;
 	struct gnet_stats_queue qstats;
+	struct rcu_head callback_head; // qdisc_rcu_free, after the last reference
+	int padded; // bytes from the allocation start to this object
 	int refcnt;
 	spinlock_t busylock;
 	spinlock_t lock; // the root lock: enqueue, dequeue and reset run under it
@@ -171,11 +173,14 @@ struct Qdisc_class_ops {
 	int (*dump_stats)(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d);
 };
 
+// A discipline starts on a 64-byte boundary, and its kind's private area
+// on the next one after the record.
 constexpr unsigned int QDISC_ALIGNTO = 64;
+constexpr size_t QDISC_ALIGN(size_t len) { return (len + QDISC_ALIGNTO - 1) & ~size_t{QDISC_ALIGNTO - 1}; }
 
 static inline void *qdisc_priv(struct Qdisc *q)
 {
-	return reinterpret_cast<char *>(q) + ((sizeof(struct Qdisc) + QDISC_ALIGNTO - 1) & ~(QDISC_ALIGNTO - 1));
+	return reinterpret_cast<char *>(q) + QDISC_ALIGN(sizeof(struct Qdisc));
 }
 
 static inline spinlock_t *qdisc_lock(struct Qdisc *q) { return &q->lock; }
@@ -248,6 +253,9 @@ unsigned int qdisc_queue_drop(struct Qdisc *sch);
 unsigned int qdisc_queue_drop_head(struct Qdisc *sch);
 void qdisc_reset_queue(struct Qdisc *sch);
 int pfifo_tail_enqueue(struct sk_buff *skb, struct Qdisc *sch);
+// A kind refusing skb for its size: one drop counted; 0 when the parent's
+// reshape_fail hook took the packet, else the packet is freed and 1.
+int qdisc_reshape_fail(struct sk_buff *skb, struct Qdisc *sch);
 
 // A FIFO kind's limit, set through its change operation: 0 or its error
 // (0 and nothing done for other kinds).
@@ -258,9 +266,20 @@ struct Qdisc *fifo_create_dflt(struct Qdisc *sch, const struct Qdisc_ops *ops, u
 // The mq root's counters, refreshed as the sum of its queues' disciplines.
 int mq_dump(struct Qdisc *sch, struct sk_buff *skb);
 
+// A zeroed discipline of kind ops on dev_queue with one reference and a
+// reference on the queue's device; the error pointer -ENOBUFS when there
+// is no memory.
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops);
+// A discipline of kind ops initialised without options, its kind's module
+// held; none when the module is going away, memory is short or init fails.
 struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops, unsigned int parentid);
+// Drops one reference; the last one tears the discipline down and frees it
+// after a grace period. Built-in disciplines are never destroyed.
 void qdisc_destroy(struct Qdisc *qdisc);
+// Frees the memory of a discipline allocated by qdisc_alloc that nobody
+// can reach any more, from its allocation start.
+void qdisc_free(struct Qdisc *qdisc);
+void qdisc_rcu_free(struct rcu_head *head);
 void qdisc_reset(struct Qdisc *qdisc);
 int sch_direct_xmit(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq,
 		    spinlock_t *root_lock);

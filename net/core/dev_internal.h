@@ -8,6 +8,7 @@
 struct device;
 struct net_device;
 struct packet_type;
+struct seq_file;
 struct sk_buff;
 struct softnet_data;
 
@@ -24,6 +25,14 @@ void netdev_release(struct device *d);
 // packet handler at a listing position.
 struct softnet_data *softnet_data_of(int cpu);
 struct packet_type *ptype_get_idx(loff_t pos);
+// net-procfs.cpp: the walks of /proc/net/softnet_stat (the online
+// processors' receive state) and /proc/net/ptype (the header token, then
+// the handlers), as the files' readers make them.
+void *softnet_seq_start(struct seq_file *seq, loff_t *pos);
+void *softnet_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void *ptype_seq_start(struct seq_file *seq, loff_t *pos);
+void *ptype_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void ptype_seq_stop(struct seq_file *seq, void *v);
 // dev_receive.cpp, at start-up: a processor's empty poll list and its
 // backlog's poll context.
 void softnet_backlog_init(struct softnet_data *sd);

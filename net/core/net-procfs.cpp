@@ -106,26 +106,28 @@ static int dev_mc_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations dev_seq_ops = {dev_seq_start, dev_seq_stop, dev_seq_next, dev_seq_show};
 static const struct seq_operations dev_mc_seq_ops = {dev_seq_start, dev_seq_stop, dev_seq_next, dev_mc_seq_show};
 
-// softnet_stat: one line per processor.
-static void *softnet_seq_start(struct seq_file *, loff_t *pos)
+// softnet_stat: one line per online processor, in processor order. The
+// processor's number is not printed: readers count lines.
+extern "C" void *softnet_seq_start(struct seq_file *, loff_t *pos)
 {
 	while (*pos < nr_cpu_ids) {
-		if (cpu_possible(static_cast<unsigned int>(*pos)))
+		if (cpu_online(static_cast<unsigned int>(*pos)))
 			return softnet_data_of(static_cast<int>(*pos));
 		++*pos;
 	}
 	return nullptr;
 }
 
-static void *softnet_seq_next(struct seq_file *seq, void *, loff_t *pos)
+extern "C" void *softnet_seq_next(struct seq_file *seq, void *, loff_t *pos)
 {
 	++*pos;
 	return softnet_seq_start(seq, pos);
 }
 
-static void softnet_seq_stop(struct seq_file *, void *) {}
+extern "C" void softnet_seq_stop(struct seq_file *, void *) {}
 
-static int softnet_seq_show(struct seq_file *seq, void *v)
+// The counters are read without a lock: a line may be slightly stale.
+extern "C" int softnet_seq_show(struct seq_file *seq, void *v)
 {
 	auto *sd = static_cast<struct softnet_data *>(v);
 	unsigned int flow_limit_count = 0;
@@ -142,30 +144,68 @@ static int softnet_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations softnet_seq_ops = {softnet_seq_start, softnet_seq_stop, softnet_seq_next,
 						      softnet_seq_show};
 
-static void *ptype_seq_start(struct seq_file *, loff_t *pos)
+// A plain sequence: the counters belong to processors, not namespaces.
+extern "C" int softnet_seq_open(struct inode *, struct file *file)
+{
+	return seq_open(file, &softnet_seq_ops);
+}
+
+static const struct file_operations softnet_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = softnet_seq_open,
+	.release = seq_release,
+};
+
+// ptype: position 0 is the header, position n the handler n - 1 of the
+// walk (ptype_all, then the buckets of ptype_base in order). The lists
+// are read under RCU from start to stop.
+extern "C" void *ptype_seq_start(struct seq_file *, loff_t *pos)
 {
 	rcu_read_lock();
 	return *pos ? static_cast<void *>(ptype_get_idx(*pos - 1)) : SEQ_START_TOKEN;
 }
 
-static void *ptype_seq_next(struct seq_file *, void *, loff_t *pos)
+// Goes on along the current handler's list; at its end, to the first
+// handler of the next bucket that has one (the bucket is the handler's
+// own, recomputed from its type).
+extern "C" void *ptype_seq_next(struct seq_file *, void *v, loff_t *pos)
 {
 	++*pos;
-	return ptype_get_idx(*pos - 1);
+	if (v == SEQ_START_TOKEN)
+		return ptype_get_idx(0);
+	auto *pt = static_cast<struct packet_type *>(v);
+	struct list_head *next = rcu_dereference(pt->list.next);
+	unsigned int hash;
+	if (pt->type == htons(ETH_P_ALL)) {
+		if (next != &ptype_all)
+			return list_entry(next, struct packet_type, list);
+		hash = 0;
+		next = rcu_dereference(ptype_base[0].next);
+	} else {
+		hash = ntohs(pt->type) & 15;
+	}
+	while (next == &ptype_base[hash]) {
+		if (++hash >= 16)
+			return nullptr;
+		next = rcu_dereference(ptype_base[hash].next);
+	}
+	return list_entry(next, struct packet_type, list);
 }
 
-static void ptype_seq_stop(struct seq_file *, void *)
+extern "C" void ptype_seq_stop(struct seq_file *, void *)
 {
 	rcu_read_unlock();
 }
 
-static int ptype_seq_show(struct seq_file *seq, void *v)
+extern "C" int ptype_seq_show(struct seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
 		seq_puts(seq, "Type Device      Function\n");
 		return 0;
 	}
 	auto *pt = static_cast<struct packet_type *>(v);
+	// A handler bound to a device shows only in that device's namespace.
 	if (pt->dev && !net_eq(dev_net(pt->dev), seq_file_net_of(seq)))
 		return SEQ_SKIP;
 	if (pt->type == htons(ETH_P_ALL))
@@ -179,6 +219,19 @@ static int ptype_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations ptype_seq_ops = {ptype_seq_start, ptype_seq_stop, ptype_seq_next,
 						    ptype_seq_show};
 
+// The namespace reference rides in the file's private record.
+extern "C" int ptype_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &ptype_seq_ops, sizeof(struct net *));
+}
+
+static const struct file_operations ptype_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ptype_seq_open,
+	.release = seq_release_net,
+};
+
 static int dev_proc_net_init(struct net *net)
 {
 	struct Entry {
@@ -188,8 +241,8 @@ static int dev_proc_net_init(struct net *net)
 	};
 	static constexpr Entry entries[] = {
 		{"dev", 0444, &proc_net_seq_fops<&dev_seq_ops>},
-		{"softnet_stat", 0444, &proc_net_seq_fops<&softnet_seq_ops>},
-		{"ptype", 0444, &proc_net_seq_fops<&ptype_seq_ops>},
+		{"softnet_stat", 0444, &softnet_seq_fops},
+		{"ptype", 0444, &ptype_seq_fops},
 		{"dev_mcast", 0, &proc_net_seq_fops<&dev_mc_seq_ops>},
 	};
 	for (size_t i = 0; i < sizeof(entries) / sizeof(entries[0]); i++) {

@@ -103,10 +103,11 @@ extern "C" unsigned int netpoll_pool_length(void)
 }
 
 // Whether a finished buffer can be freed in any context: nothing of it
-// calls back into a socket, a route or another buffer.
+// calls back into a socket, a security association, a route or another
+// buffer. (No connection tracking is kept on buffers here.)
 static bool skb_irq_freeable(const struct sk_buff *skb)
 {
-	return !skb->destructor && !skb->_skb_refdst && !skb_has_frag_list(skb);
+	return !skb->destructor && !skb->sp && !skb->_skb_refdst && !skb_has_frag_list(skb);
 }
 
 // Frees this processor's finished buffers so that polling makes memory

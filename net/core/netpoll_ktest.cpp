@@ -22,6 +22,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/tpair.h>
+#include <varno/xfrm.h>
 
 #include "dev_internal.h"
 #include "netpoll_internal.h"
@@ -428,4 +429,24 @@ KTEST(netpoll, finished_buffer_with_a_destructor_is_left_to_the_deferred_free)
 	KT_EXPECT(requeued);
 	while (!__atomic_load_n(&destructor_ran, __ATOMIC_ACQUIRE))
 		msleep(1);
+}
+
+KTEST(netpoll, finished_buffer_with_a_security_path_is_left_to_the_deferred_free)
+{
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(skb);
+	skb->sp = secpath_dup(nullptr);
+	KT_ASSERT(skb->sp);
+	bool requeued = false;
+	{
+		IrqSaveGuard irq;
+		__dev_kfree_skb_irq(skb, SKB_REASON_CONSUMED);
+		zap_completion_queue();
+		// Its associations are released outside interrupt context: the
+		// buffer is back on this processor's queue, for the softirq.
+		for (struct sk_buff *queued = this_cpu_ptr(&softnet_data)->completion_queue; queued;
+		     queued = queued->next)
+			requeued |= queued == skb;
+	}
+	KT_EXPECT(requeued);
 }

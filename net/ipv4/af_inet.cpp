@@ -733,6 +733,8 @@ static int __init inet_init(void)
 		printk(KERN_CRIT "IPv4: %s: Cannot init udp proc\n", "inet_init");
 	else if (ping_proc_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init ping proc\n", "inet_init");
+	else if (ip_misc_proc_init())
+		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 misc proc\n", "inet_init");
 	return 0;
 }
 fs_initcall(inet_init);

@@ -2,6 +2,7 @@
 // namespace (the counter tables live in ipv4_mib.cpp). Readers fold the
 // per-processor copies without a lock, so a reading may mix values taken
 // at slightly different moments.
+#include <varno/bottom_half.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/init.h>
@@ -257,8 +258,13 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 static int sockstat_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
-	const int orphans = static_cast<int>(percpu_counter_sum_positive(&tcp_orphan_count));
-	const int allocated = static_cast<int>(percpu_counter_sum_positive(&tcp_sockets_allocated));
+	int orphans, allocated;
+	{
+		// The transport changes these counters from the softirq.
+		BottomHalvesOff bh;
+		orphans = static_cast<int>(percpu_counter_sum_positive(&tcp_orphan_count));
+		allocated = static_cast<int>(percpu_counter_sum_positive(&tcp_sockets_allocated));
+	}
 	socket_seq_show(seq);
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
 		   orphans, READ_ONCE(tcp_death_row.tw_count), allocated, atomic_long_read(&tcp_memory_allocated));
@@ -277,7 +283,8 @@ struct ip_proc_private {
 	struct net *net;
 };
 
-// Single-record files that keep their namespace alive while open.
+// Single-record files that keep their namespace alive while open: the
+// one record is shown at position 0.
 template <int (*Show)(struct seq_file *, void *)>
 struct single_net_file {
 	static void *start(struct seq_file *, loff_t *pos) { return *pos ? nullptr : SEQ_START_TOKEN; }
@@ -288,23 +295,44 @@ struct single_net_file {
 	}
 	static void stop(struct seq_file *, void *) {}
 	static constexpr struct seq_operations ops = {start, stop, next, Show};
-	static constexpr const struct file_operations &fops =
-		proc_net_seq_fops<&ops, sizeof(struct ip_proc_private)>;
+	static int open(struct inode *inode, struct file *file)
+	{
+		return seq_open_net(inode, file, &ops, sizeof(struct ip_proc_private));
+	}
 };
 
-using snmp_file = single_net_file<snmp_seq_show>;
-using netstat_file = single_net_file<netstat_seq_show>;
-using sockstat_file = single_net_file<sockstat_seq_show>;
+extern "C" int snmp_seq_open(struct inode *inode, struct file *file)
+{
+	return single_net_file<snmp_seq_show>::open(inode, file);
+}
+
+extern "C" int netstat_seq_open(struct inode *inode, struct file *file)
+{
+	return single_net_file<netstat_seq_show>::open(inode, file);
+}
+
+extern "C" int sockstat_seq_open(struct inode *inode, struct file *file)
+{
+	return single_net_file<sockstat_seq_show>::open(inode, file);
+}
+
+template <int (*Open)(struct inode *, struct file *)>
+static constexpr struct file_operations single_net_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = Open,
+	.release = seq_release_net,
+};
 
 static int ip_proc_init_net(struct net *net)
 {
-	if (proc_net_register_file(net, "sockstat", 0444, &sockstat_file::fops))
+	if (proc_net_register_file(net, "sockstat", 0444, &single_net_fops<sockstat_seq_open>))
 		return -ENOMEM;
-	if (proc_net_register_file(net, "netstat", 0444, &netstat_file::fops)) {
+	if (proc_net_register_file(net, "netstat", 0444, &single_net_fops<netstat_seq_open>)) {
 		proc_net_remove_file(net, "sockstat");
 		return -ENOMEM;
 	}
-	if (proc_net_register_file(net, "snmp", 0444, &snmp_file::fops)) {
+	if (proc_net_register_file(net, "snmp", 0444, &single_net_fops<snmp_seq_open>)) {
 		proc_net_remove_file(net, "netstat");
 		proc_net_remove_file(net, "sockstat");
 		return -ENOMEM;
@@ -321,13 +349,8 @@ static void ip_proc_exit_net(struct net *net)
 
 static constinit struct pernet_operations ip_proc_ops = pernet_ops(ip_proc_init_net, ip_proc_exit_net);
 
+// Called by the IPv4 family's start-up with its other proc files.
 extern "C" int __init ip_misc_proc_init(void)
 {
 	return register_pernet_subsys(&ip_proc_ops);
 }
-
-// The IPv4 family's start-up will call ip_misc_proc_init once INET
-// sockets exist; until then it runs on its own, after the namespaces'
-// IPv4 state is made.
-static int __init ip_misc_proc_start(void) { return ip_misc_proc_init(); }
-device_initcall(ip_misc_proc_start);

@@ -2,6 +2,7 @@
 // (RTM_GETROUTE, resolved exactly as a packet would be), the proc files
 // rt_cache, stat/rt_cache and rt_acct, and the settings under
 // /proc/sys/net/ipv4/route.
+#include <varno/bottom_half.h>
 #include <varno/bug.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -22,7 +23,6 @@
 #include <varno/route.h>
 #include <varno/rtnetlink.h>
 #include <varno/seq_file.h>
-#include <varno/seq_file_fops.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -197,15 +197,42 @@ extern "C" int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 namespace {
 
 // /proc/net/rt_cache: routes are cached in next hops, not in a table, so
-// only the header is left.
-int rt_cache_show(struct seq_file *seq, void *)
+// only the header is left, at position 0.
+void *rt_cache_seq_start(struct seq_file *, loff_t *pos)
 {
-	seq_printf(seq, "%-127s\n",
-		   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst");
+	return *pos ? nullptr : SEQ_START_TOKEN;
+}
+
+void *rt_cache_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return nullptr;
+}
+
+void rt_cache_seq_stop(struct seq_file *, void *) {}
+
+int rt_cache_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN)
+		seq_printf(seq, "%-127s\n",
+			   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst");
 	return 0;
 }
 
-constexpr const struct file_operations &rt_cache_seq_fops = single_show_file_fops<rt_cache_show>;
+constexpr struct seq_operations rt_cache_seq_ops = {rt_cache_seq_start, rt_cache_seq_stop, rt_cache_seq_next,
+						    rt_cache_seq_show};
+
+int rt_cache_seq_open(struct inode *, struct file *file)
+{
+	return seq_open(file, &rt_cache_seq_ops);
+}
+
+constexpr struct file_operations rt_cache_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = rt_cache_seq_open,
+	.release = seq_release,
+};
 
 // /proc/net/stat/rt_cache: position 0 is the header, position p > 0 the
 // first possible processor numbered p - 1 or above.
@@ -246,9 +273,8 @@ int rt_cpu_seq_show(struct seq_file *seq, void *v)
 	const auto *st = static_cast<const struct rt_cache_stat *>(v);
 	int entries;
 	{
-		local_bh_disable();
+		BottomHalvesOff bh;
 		entries = dst_entries_get_slow(&ipv4_dst_ops);
-		local_bh_enable();
 	}
 	seq_printf(seq,
 		   "%08x  %08x %08x %08x %08x %08x %08x %08x  %08x %08x %08x %08x %08x %08x %08x %08x %08x \n",
@@ -261,7 +287,17 @@ int rt_cpu_seq_show(struct seq_file *seq, void *v)
 constexpr struct seq_operations rt_cpu_seq_ops = {rt_cpu_seq_start, rt_cpu_seq_stop, rt_cpu_seq_next,
 						  rt_cpu_seq_show};
 
-constexpr const struct file_operations &rt_cpu_seq_fops = seq_file_fops<&rt_cpu_seq_ops>;
+int rt_cpu_seq_open(struct inode *, struct file *file)
+{
+	return seq_open(file, &rt_cpu_seq_ops);
+}
+
+constexpr struct file_operations rt_cpu_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = rt_cpu_seq_open,
+	.release = seq_release,
+};
 
 // /proc/net/rt_acct: 256 realm records summed over the processors.
 constexpr size_t RT_ACCT_BYTES = 256 * sizeof(struct ip_rt_acct);

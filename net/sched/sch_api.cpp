@@ -493,9 +493,9 @@ extern "C" struct Qdisc *qdisc_create(struct net_device *dev, struct netdev_queu
 	}
 
 	struct Qdisc *sch = qdisc_alloc(dev_queue, ops);
-	if (!sch) {
+	if (IS_ERR(sch)) {
 		module_put(ops->owner);
-		*errp = -ENOMEM;
+		*errp = static_cast<int>(PTR_ERR(sch));
 		return nullptr;
 	}
 	sch->parent = parent;
@@ -550,7 +550,7 @@ err_destroy:
 		ops->destroy(sch);
 err_free:
 	dev_put(dev);
-	kfree(sch);
+	qdisc_free(sch);
 	module_put(ops->owner);
 	*errp = err;
 	return nullptr;

@@ -1,10 +1,13 @@
 // The built-in disciplines (noop, noqueue), the default three-band
 // pfifo_fast, the FIFO kinds, and the activation, running and transmit
 // watchdog of a device's disciplines.
+#include <varno/dst.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
+#include <varno/module.h>
+#include <varno/net.h>
 #include <varno/netlink.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
@@ -21,6 +24,7 @@
 
 #include <uapi/varno/rtnetlink.h>
 
+#include "../core/dev_internal.h" // the per-processor collision count
 #include "qdisc_pkt_len.h"
 
 // ---------------------------------------------------------------------------
@@ -174,6 +178,16 @@ extern "C" int pfifo_tail_enqueue(struct sk_buff *skb, struct Qdisc *sch)
 	return NET_XMIT_CN;
 }
 EXPORT_SYMBOL(pfifo_tail_enqueue);
+
+extern "C" int qdisc_reshape_fail(struct sk_buff *skb, struct Qdisc *sch)
+{
+	sch->qstats.drops++;
+	if (sch->reshape_fail && sch->reshape_fail(skb, sch) == 0)
+		return NET_XMIT_SUCCESS;
+	kfree_skb(skb);
+	return NET_XMIT_DROP;
+}
+EXPORT_SYMBOL(qdisc_reshape_fail);
 
 enum class FifoLimit { packets, bytes };
 
@@ -390,11 +404,22 @@ const struct Qdisc_ops *default_qdisc_ops = &pfifo_fast_ops;
 
 extern "C" struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops)
 {
-	const size_t size = ((sizeof(struct Qdisc) + QDISC_ALIGNTO - 1) & ~size_t{QDISC_ALIGNTO - 1}) +
-			    static_cast<size_t>(ops->priv_size);
-	auto *sch = static_cast<struct Qdisc *>(kzalloc(size, GFP_KERNEL));
-	if (!sch)
-		return nullptr;
+	const size_t size = QDISC_ALIGN(sizeof(struct Qdisc)) + static_cast<size_t>(ops->priv_size);
+	const int node = dev_queue->numa_node;
+	auto *p = static_cast<char *>(kzalloc_node(size, GFP_KERNEL, node));
+	if (!p)
+		return static_cast<struct Qdisc *>(ERR_PTR(-ENOBUFS));
+	auto *sch = reinterpret_cast<struct Qdisc *>(p);
+	// An unaligned block is traded for one large enough to hold the
+	// object at its first 64-byte boundary; padded says how far in.
+	if (reinterpret_cast<uintptr_t>(p) & (QDISC_ALIGNTO - 1)) {
+		kfree(p);
+		p = static_cast<char *>(kzalloc_node(size + QDISC_ALIGNTO - 1, GFP_KERNEL, node));
+		if (!p)
+			return static_cast<struct Qdisc *>(ERR_PTR(-ENOBUFS));
+		sch = reinterpret_cast<struct Qdisc *>(QDISC_ALIGN(reinterpret_cast<uintptr_t>(p)));
+		sch->padded = static_cast<int>(reinterpret_cast<char *>(sch) - p);
+	}
 	skb_queue_head_init(&sch->q);
 	INIT_LIST_HEAD(&sch->list);
 	spin_lock_init(&sch->busylock);
@@ -403,20 +428,36 @@ extern "C" struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struc
 	sch->enqueue = ops->enqueue;
 	sch->dequeue = ops->dequeue;
 	sch->dev_queue = dev_queue;
+	dev_hold(qdisc_dev(sch));
 	sch->refcnt = 1;
-	dev_hold(dev_queue->dev);
 	return sch;
+}
+EXPORT_SYMBOL(qdisc_alloc);
+
+extern "C" void qdisc_free(struct Qdisc *qdisc)
+{
+	kfree(reinterpret_cast<char *>(qdisc) - qdisc->padded);
+}
+
+extern "C" void qdisc_rcu_free(struct rcu_head *head)
+{
+	qdisc_free(container_of(head, struct Qdisc, callback_head));
 }
 
 extern "C" struct Qdisc *qdisc_create_dflt(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops,
 					   unsigned int parentid)
 {
-	struct Qdisc *sch = qdisc_alloc(dev_queue, ops);
-	if (!sch)
+	if (!try_module_get(ops->owner))
 		return nullptr;
+	struct Qdisc *sch = qdisc_alloc(dev_queue, ops);
+	if (IS_ERR(sch)) {
+		module_put(ops->owner);
+		return nullptr;
+	}
 	sch->parent = parentid;
 	if (!ops->init || ops->init(sch, nullptr) == 0)
 		return sch;
+	// Gives back the module and the device with the memory.
 	qdisc_destroy(sch);
 	return nullptr;
 }
@@ -447,25 +488,57 @@ extern "C" void qdisc_destroy(struct Qdisc *qdisc)
 {
 	if (qdisc->flags & TCQ_F_BUILTIN || --qdisc->refcnt)
 		return;
+	const struct Qdisc_ops *ops = qdisc->ops;
 	qdisc_list_del(qdisc);
-	gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
-	if (qdisc->ops->reset)
-		qdisc->ops->reset(qdisc);
-	if (qdisc->ops->destroy)
-		qdisc->ops->destroy(qdisc);
 	qdisc_put_stab(qdisc->stab);
+	gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
+	if (ops->reset)
+		ops->reset(qdisc);
+	if (ops->destroy)
+		ops->destroy(qdisc);
+	module_put(ops->owner);
 	dev_put(qdisc_dev(qdisc));
 	kfree_skb(qdisc->gso_skb);
-	// Senders found it under RCU; the caller has waited for them.
-	kfree(qdisc);
+	// Senders may still hold it from an RCU-sched read side (the
+	// transmit softirq, a dequeue with bottom halves off).
+	call_rcu_sched(&qdisc->callback_head, qdisc_rcu_free);
 }
 EXPORT_SYMBOL(qdisc_destroy);
 
 // ---------------------------------------------------------------------------
 // Running.
 
+// Puts a packet the driver did not take back as the first to go, and
+// asks the transmit softirq to try again.
+static int dev_requeue_skb(struct sk_buff *skb, struct Qdisc *q)
+{
+	// It waits beyond the sender's read side: a borrowed route must be
+	// counted.
+	skb_dst_force(skb);
+	q->gso_skb = skb;
+	q->qstats.requeues++;
+	q->q.qlen++;
+	__netif_schedule(q);
+	return 0;
+}
+
+// The driver answered NETDEV_TX_LOCKED: its own lock is taken. When this
+// processor holds the queue's lock, the driver has called itself.
+static int handle_dev_cpu_collision(struct sk_buff *skb, struct netdev_queue *txq, struct Qdisc *q)
+{
+	if (txq->xmit_lock_owner == smp_processor_id()) {
+		kfree_skb(skb);
+		if (net_ratelimit())
+			pr_warn("Dead loop on netdevice %s, fix it urgently!\n", txq->dev->name);
+		return static_cast<int>(q->q.qlen);
+	}
+	this_cpu_ptr(&softnet_data)->cpu_collision++;
+	return dev_requeue_skb(skb, q);
+}
+
 // Sends one packet with the root lock dropped; the root lock is held on
-// entry and return. Non-zero: more may be sent.
+// entry and return, and never together with the queue's transmit lock.
+// Non-zero: more may be sent.
 extern "C" int sch_direct_xmit(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev,
 			       struct netdev_queue *txq, spinlock_t *root_lock)
 {
@@ -482,14 +555,19 @@ extern "C" int sch_direct_xmit(struct sk_buff *skb, struct Qdisc *q, struct net_
 		if (xmit.owns_lock())
 			txq->xmit_lock_owner = -1;
 	}
-	if (ret < 15)
-		return static_cast<int>(q->q.qlen);
-	// Busy or frozen: put the packet back and try again later.
-	q->gso_skb = skb;
-	q->q.qlen++;
-	q->qstats.requeues++;
-	__netif_schedule(q);
-	return 0;
+	if (ret < NET_XMIT_MASK) {
+		// Sent or dropped by the driver: the packet is gone.
+		ret = static_cast<int>(q->q.qlen);
+	} else if (ret == NETDEV_TX_LOCKED) {
+		ret = handle_dev_cpu_collision(skb, txq, q);
+	} else {
+		if (ret != NETDEV_TX_BUSY && net_ratelimit())
+			pr_warn("BUG %s code %d qlen %d\n", dev->name, ret, q->q.qlen);
+		ret = dev_requeue_skb(skb, q);
+	}
+	if (ret && netif_xmit_frozen_or_stopped(txq))
+		ret = 0;
+	return ret;
 }
 
 static struct sk_buff *dequeue_skb(struct Qdisc *q)
