@@ -1783,12 +1783,13 @@ for machine in ('pc', 'q35'):
             smp=cpus,
             machine=machine,
             words='ktest=smp,stop_machine,sched_smp',
-            # The real-time placement case needs four processor numbers.
+            # The real-time and deadline placement cases need four
+            # processor numbers.
             expect=[
                 'x86: Booting SMP configuration:',
                 f'x86: Booted up 1 node, {cpus} CPUs',
                 f'smpboot: Total of {cpus} processors activated',
-                f'ktest: [0-9]+ passed, 0 failed, {0 if cpus >= 4 else 1} skipped',
+                f'ktest: [0-9]+ passed, 0 failed, {0 if cpus >= 4 else 2} skipped',
             ],
             timeout=150,
         )
