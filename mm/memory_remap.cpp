@@ -3,7 +3,9 @@
 // kin), walks that build page tables for a callback, reading and writing
 // another process's memory, and the huge-page copy helpers.
 #include <varno/delayacct.h>
+#include <asm/ioremap.h>
 #include <asm/pat.h>
+#include <asm/setup.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include <varno/boot_flag.h>
@@ -306,6 +308,45 @@ extern "C" int follow_phys(struct vm_area_struct *vma, unsigned long address, un
 	pte_unmap_unlock(ptep, ptl);
 	return ret;
 }
+
+extern "C" int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write)
+{
+	unsigned long prot;
+	phys_addr_t phys;
+	if (len <= 0)
+		return 0;
+	if (follow_phys(vma, addr, write ? GUP_WRITE : 0, &prot, &phys))
+		return -EINVAL;
+	// One page at a time: the next page of the mapping may be another
+	// frame; the caller comes back for the rest.
+	const unsigned long offset = addr & ~PAGE_MASK;
+	if (static_cast<unsigned long>(len) > PAGE_SIZE - offset)
+		len = static_cast<int>(PAGE_SIZE - offset);
+
+	// RAM, which may not be remapped, is reached through the direct
+	// mapping, whose memory type is kept in agreement with every user
+	// mapping of the frame; anything else with the user mapping's type.
+	const unsigned long pfn = static_cast<unsigned long>(phys >> PAGE_SHIFT);
+	void __iomem *mapped = nullptr;
+	char *kaddr;
+	if (pfn_valid(pfn) && phys < __pa(high_memory)) {
+		kaddr = static_cast<char *>(__va(phys));
+	} else {
+		mapped = ioremap_prot(phys, PAGE_SIZE, prot);
+		if (!mapped)
+			return -EINVAL;
+		kaddr = static_cast<char *>(const_cast<void *>(mapped));
+	}
+
+	if (write)
+		memcpy(kaddr + offset, buf, static_cast<size_t>(len));
+	else
+		memcpy(buf, kaddr + offset, static_cast<size_t>(len));
+	if (mapped)
+		iounmap(mapped);
+	return len;
+}
+EXPORT_SYMBOL_GPL(generic_access_phys);
 
 extern "C" int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr, void *buf,
 				  int len, int write)

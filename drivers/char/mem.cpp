@@ -28,6 +28,7 @@
 #include <varno/random.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/splice.h>
 #include <varno/tty.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
@@ -135,7 +136,11 @@ ssize_t write_mem(struct file *, const char __user *buf, size_t count, loff_t *p
 	return written;
 }
 
-static const struct vm_operations_struct mmap_mem_ops = {};
+// Debuggers reach mappings of mem through the access operation: such
+// mappings have no pages to look up.
+static const struct vm_operations_struct mmap_mem_ops = {
+	.access = generic_access_phys,
+};
 
 static int mmap_mem(struct file *file, struct vm_area_struct *vma)
 {
@@ -259,6 +264,18 @@ static ssize_t aio_write_null(struct kiocb *, const struct iovec *iov, unsigned 
 	return static_cast<ssize_t>(total);
 }
 
+// Each buffer of the pipe counts as consumed whole.
+static int pipe_to_null(struct pipe_inode_info *, struct pipe_buffer *, struct splice_desc *sd)
+{
+	return static_cast<int>(sd->len);
+}
+
+static ssize_t splice_write_null(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+				 unsigned int flags)
+{
+	return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
+}
+
 ssize_t read_zero(struct file *, char __user *buf, size_t count, loff_t *)
 {
 	ssize_t written = 0;
@@ -327,6 +344,7 @@ static const struct file_operations null_fops = {
 	.write = write_null,
 	.aio_read = aio_read_null,
 	.aio_write = aio_write_null,
+	.splice_write = splice_write_null,
 };
 
 static const struct file_operations port_fops = {

@@ -264,6 +264,10 @@ int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long 
 int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags, unsigned long *prot,
 		phys_addr_t *phys);
+// The access operation of mappings of physical memory (frames mapped with
+// remap_pfn_range): copies up to len bytes at addr, within its page, to or
+// from buf; the bytes copied or -EINVAL.
+int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr, void *buf, int len,
 		       int write);
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, int write);

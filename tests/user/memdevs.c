@@ -2,9 +2,11 @@
  * The memory devices' privileges and limits and the random devices'
  * requests, as root and as an unprivileged user: raw I/O for mem and port,
  * mem's seek limit, port's last port, a shared mapping of zero across
- * fork, and the entropy requests that need the administration capability.
+ * fork, splicing into null, a debugger's access to a mapping of mem, and
+ * the entropy requests that need the administration capability.
  */
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 /* The random devices' requests. */
 #define RNDGETENTCNT 0x80045200
@@ -121,6 +124,60 @@ static void mem_and_port_limits(void)
 	}
 }
 
+/* null takes a pipe's buffers whole and discards them. */
+static void splice_into_null(void)
+{
+	int fd = open("/dev/null", O_WRONLY);
+	CHECK(fd >= 0);
+	int p[2];
+	CHECK_OK(pipe2(p, O_NONBLOCK));
+	if (fd < 0)
+		return;
+	static char data[10000];
+	memset(data, 'n', sizeof(data));
+	CHECK_EQ(write(p[1], data, sizeof(data)), (long)sizeof(data));
+	CHECK_EQ(splice(p[0], NULL, fd, NULL, 4000, 0), 4000);
+	CHECK_EQ(splice(p[0], NULL, fd, NULL, sizeof(data), 0), (long)sizeof(data) - 4000);
+	char c;
+	CHECK_ERR(read(p[0], &c, 1), EAGAIN);
+	/* An empty pipe whose writer is gone gives end of file. */
+	close(p[1]);
+	CHECK_EQ(splice(p[0], NULL, fd, NULL, 100, 0), 0);
+	close(p[0]);
+	close(fd);
+}
+
+/* A mapping of mem has no pages to look up: /proc/PID/mem reaches it
+ * through the mapping's access operation, as a debugger would. The BIOS
+ * area at 0xF0000 is in the first megabyte, always readable. */
+static void mem_mapping_reached_by_a_debugger(void)
+{
+	int mounted = test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	int fd = open("/tmp/mem", O_RDONLY);
+	CHECK(fd >= 0);
+	int self = open("/proc/self/mem", O_RDONLY);
+	CHECK(self >= 0);
+	if (fd >= 0 && self >= 0) {
+		const unsigned char *p = mmap(NULL, 8192, PROT_READ, MAP_SHARED, fd, 0xf0000);
+		CHECK(p != MAP_FAILED);
+		if (p != MAP_FAILED) {
+			unsigned char buf[64];
+			memset(buf, 0x5a, sizeof(buf));
+			/* Across the page boundary: the second page is read too. */
+			off_t at = (off_t)(uintptr_t)(p + 4096 - 32);
+			CHECK_EQ(pread(self, buf, sizeof(buf), at), (long)sizeof(buf));
+			CHECK(memcmp(buf, p + 4096 - 32, sizeof(buf)) == 0);
+			munmap((void *)p, 8192);
+		}
+	}
+	if (self >= 0)
+		close(self);
+	if (fd >= 0)
+		close(fd);
+	if (mounted)
+		CHECK_EQ(test_unmount_all(), 0);
+}
+
 static void shared_zero_mapping(void)
 {
 	int fd = open("/dev/zero", O_RDWR);
@@ -160,6 +217,8 @@ int main(void)
 	root_requests();
 	mem_and_port_limits();
 	shared_zero_mapping();
+	splice_into_null();
+	mem_mapping_reached_by_a_debugger();
 	as_nobody(nobody_is_refused);
 	unlink("/tmp/mem");
 	unlink("/tmp/port");

@@ -16,6 +16,7 @@ namespace {
 // quirks the detection looks for.
 struct FakeUart {
 	u8 ier, lcr, mcr, scr, dll, dlm;
+	u8 dld; // written at offset 2 with the divisor bank selected (Exar)
 	bool fifo_enabled;
 	int fifo_size;     // 0: no FIFO (8250/16450)
 	bool ier_broken;   // IER always reads 0x0F
@@ -106,6 +107,8 @@ void fake_out(struct uart_port *p, int offset, int value)
 			f->ier = v;
 		break;
 	case 2:
+		if (dlab)
+			f->dld = v;
 		if (f->nfcr < static_cast<int>(sizeof(f->fcr_log)))
 			f->fcr_log[f->nfcr++] = v;
 		f->fifo_enabled = v & UART_FCR_ENABLE_FIFO;
@@ -313,6 +316,32 @@ KTEST(serial8250, line_settings_give_divisor_and_fifo_trigger)
 		// Local lines without hardware flow control: no modem interrupts.
 		KT_EXPECT_EQ(up.ier & UART_IER_MSI, 0);
 	}
+}
+
+// The XR17V35X divides its clock in 32nds: the whole part goes into the
+// divisor latch and the fraction, rounded to sixteenths, beside it. At
+// 9,600 baud on a 125 MHz clock that is 26,041 / 32 = 813, remainder 25.
+KTEST(serial8250, exar_fractional_divisor_keeps_the_remainder)
+{
+	static struct uart_8250_port up;
+	static FakeUart f;
+
+	memset(&f, 0, sizeof(f));
+	f.fifo_size = 16;
+	fake_port(&up, &f, UPF_EXAR_EFR);
+	up.port.uartclk = 125000000;
+	up.port.type = PORT_XR17V35X;
+	up.port.fifosize = uart_config[PORT_XR17V35X].fifo_size;
+	up.capabilities = static_cast<unsigned short>(uart_config[PORT_XR17V35X].flags);
+
+	struct ktermios t;
+	memset(&t, 0, sizeof(t));
+	t.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+	serial8250_do_set_termios(&up.port, &t, nullptr);
+
+	KT_EXPECT_EQ(static_cast<unsigned int>(f.dll | f.dlm << 8), 813u);
+	KT_EXPECT_EQ(f.dld, 13);
+	KT_EXPECT_EQ(f.lcr, UART_LCR_WLEN8 | UART_LCR_EPAR);
 }
 
 // QEMU's PC has a 16550A at 0x3F8 (the port the tests print through).

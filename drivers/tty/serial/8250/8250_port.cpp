@@ -989,8 +989,10 @@ extern "C" void serial8250_do_set_termios(struct uart_port *port, struct ktermio
 			serial_port_out(port, UART_LCR, cval | UART_LCR_DLAB);
 
 		if (port->type == PORT_XR17V35X) {
-			// The fractional part of the divisor in sixteenths.
-			unsigned int x32 = (port->uartclk / baud) * 2;
+			// The divisor in 32nds of the clock, taken from the doubled
+			// clock so that the fraction keeps the remainder of the
+			// division; the chip holds it in sixteenths, rounded.
+			const u64 x32 = (2ull * port->uartclk) / baud;
 			serial_dl_write(up, static_cast<int>(x32 / 32));
 			serial_port_out(port, 0x2, static_cast<int>(((x32 % 32) + 1) / 2 & 0x0f));
 		} else {
