@@ -1327,7 +1327,11 @@ extern "C" int dev_set_alias(struct net_device *dev, const char *alias, size_t l
 	if (!p)
 		return -ENOMEM;
 	dev->ifalias = p;
-	strlcpy(p, alias, len + 1);
+	// The alias may come straight from a netlink attribute with no
+	// terminator: nothing past len bytes is read.
+	const size_t n = strnlen(alias, len);
+	memcpy(p, alias, n);
+	p[n] = '\0';
 	return static_cast<int>(len);
 }
 

@@ -23,6 +23,7 @@
 #include <varno/string.h>
 #include <varno/slab.h>
 #include <varno/user_namespace.h>
+#include <varno/vmalloc.h>
 
 #include <uapi/varno/sched.h>
 
@@ -309,6 +310,38 @@ KTEST(netdev, promiscuity_at_its_roof_fails_with_overflow)
 		KT_EXPECT_EQ(dev->promiscuity, ~0U);
 		dev->promiscuity = 0;
 		dev->flags &= ~IFF_PROMISC;
+	}
+	remove_device(dev);
+}
+
+KTEST(netdev, alias_reads_no_further_than_its_length)
+{
+	struct net_device *dev = new_test_device("ktal%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		// A buffer with no terminator, as a netlink attribute may be,
+		// ending where the page after it is never mapped: only the
+		// given bytes are read.
+		auto *page = static_cast<char *>(vmalloc(PAGE_SIZE));
+		KT_ASSERT(page);
+		memset(page, 'a', PAGE_SIZE);
+		KT_EXPECT_EQ(dev_set_alias(dev, page + PAGE_SIZE - 3, 3), 3);
+		vfree(page);
+		KT_ASSERT(dev->ifalias);
+		KT_EXPECT_EQ(strcmp(dev->ifalias, "aaa"), 0);
+		// A terminator inside the length ends the alias there.
+		KT_EXPECT_EQ(dev_set_alias(dev, "ab\0cd", 5), 5);
+		KT_EXPECT_EQ(strcmp(dev->ifalias, "ab"), 0);
+		char longest[IFALIASZ];
+		memset(longest, 'z', sizeof(longest));
+		KT_EXPECT_EQ(dev_set_alias(dev, longest, IFALIASZ - 1), IFALIASZ - 1);
+		KT_EXPECT_EQ(strlen(dev->ifalias), static_cast<size_t>(IFALIASZ - 1));
+		KT_EXPECT_EQ(dev_set_alias(dev, longest, IFALIASZ), -EINVAL);
+		KT_EXPECT_EQ(strlen(dev->ifalias), static_cast<size_t>(IFALIASZ - 1));
+		KT_EXPECT_EQ(dev_set_alias(dev, longest, 0), 0);
+		KT_EXPECT(dev->ifalias == nullptr);
 	}
 	remove_device(dev);
 }
