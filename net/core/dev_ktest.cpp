@@ -3,10 +3,12 @@
 // name templates and the notifier events of registration; the backlog
 // limit; promiscuity overflow; and a stalled device whose default
 // discipline keeps the packet while the transmit watchdog fires.
+#include <varno/audit.h>
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
 #include <varno/completion.h>
 #include <varno/cpu.h>
+#include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
 #include <varno/irqflags.h>
@@ -22,6 +24,7 @@
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/user_namespace.h>
 #include <varno/vmalloc.h>
 
@@ -311,6 +314,54 @@ KTEST(netdev, promiscuity_at_its_roof_fails_with_overflow)
 		dev->promiscuity = 0;
 		dev->flags &= ~IFF_PROMISC;
 	}
+	remove_device(dev);
+}
+
+KTEST(netdev, promiscuous_mode_changes_are_logged_and_audited)
+{
+	struct net_device *dev = new_test_device("ktpa%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	char entered[64], left[64], audit_on[192], audit_off[192];
+	scnprintf(entered, sizeof(entered), "device %s entered promiscuous mode", dev->name);
+	scnprintf(left, sizeof(left), "device %s left promiscuous mode", dev->name);
+	const unsigned int auid = from_kuid(&init_user_ns, audit_get_loginuid(current));
+	const unsigned int uid = from_kuid(&init_user_ns, current_uid());
+	const unsigned int gid = from_kgid(&init_user_ns, current_gid());
+	const unsigned int ses = audit_get_sessionid(current);
+	scnprintf(audit_on, sizeof(audit_on), "dev=%s prom=256 old_prom=0 auid=%u uid=%u gid=%u ses=%u", dev->name,
+		  auid, uid, gid, ses);
+	scnprintf(audit_off, sizeof(audit_off), "dev=%s prom=0 old_prom=256 auid=%u uid=%u gid=%u ses=%u",
+		  dev->name, auid, uid, gid, ses);
+	const int was_enabled = audit_enabled;
+	const int entered0 = ktest_log_count(entered), left0 = ktest_log_count(left);
+	const int on0 = ktest_log_count(audit_on), off0 = ktest_log_count(audit_off);
+	const int typed0 = ktest_log_count("audit: type=1700 ");
+	audit_enabled = 1;
+	{
+		RtnlGuard rtnl;
+		// Only the first user and the last one change the mode.
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), 0);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), 0);
+		KT_EXPECT_EQ(ktest_log_count(entered), entered0 + 1);
+		KT_EXPECT_EQ(ktest_log_count(audit_on), on0 + 1);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+		KT_EXPECT_EQ(ktest_log_count(left), left0);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+		KT_EXPECT_EQ(ktest_log_count(left), left0 + 1);
+		KT_EXPECT_EQ(ktest_log_count(audit_off), off0 + 1);
+		KT_EXPECT_EQ(ktest_log_count("audit: type=1700 "), typed0 + 2);
+	}
+	audit_enabled = 0;
+	{
+		// With auditing off the log line stays and the record goes.
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), 0);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+		KT_EXPECT_EQ(ktest_log_count(entered), entered0 + 2);
+		KT_EXPECT_EQ(ktest_log_count(audit_on), on0 + 1);
+	}
+	audit_enabled = was_enabled;
 	remove_device(dev);
 }
 
