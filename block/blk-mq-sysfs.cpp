@@ -27,8 +27,8 @@ using hctx_entry = mq_sysfs_entry<struct blk_mq_hw_ctx>;
 // The objects live inside the queue's records, which free them.
 void blk_mq_sysfs_release(struct kobject *) {}
 
-// Attribute access: -EIO without a routine (and for every write), -ENOENT
-// on a dying queue, else the routine under the queue's sysfs_lock.
+// Reading: -EIO without a routine, -ENOENT on a dying queue, else the
+// routine under the queue's sysfs_lock.
 template <typename T>
 ssize_t mq_show(T *obj, struct attribute *attr, char *page)
 {
@@ -39,33 +39,17 @@ ssize_t mq_show(T *obj, struct attribute *attr, char *page)
 	return blk_sysfs_call(entry->show, q->sysfs_lock, [q] { return !blk_queue_dying(q); }, obj, page);
 }
 
-template <typename T>
-ssize_t mq_store(T *obj, const char *)
-{
-	struct request_queue *q = obj->queue;
-	if (!q)
-		return -EIO;
-	MutexGuard guard(q->sysfs_lock);
-	if (blk_queue_dying(q))
-		return -ENOENT;
-	return -EIO;
-}
+// No attribute has a store routine: every write is -EIO, whatever state
+// the queue is in.
+ssize_t mq_attr_store(struct kobject *, struct attribute *, const char *, size_t) { return -EIO; }
 
 ssize_t ctx_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
 {
 	return mq_show(container_of(kobj, struct blk_mq_ctx, kobj), attr, page);
 }
-ssize_t ctx_attr_store(struct kobject *kobj, struct attribute *, const char *page, size_t)
-{
-	return mq_store(container_of(kobj, struct blk_mq_ctx, kobj), page);
-}
 ssize_t hctx_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
 {
 	return mq_show(container_of(kobj, struct blk_mq_hw_ctx, kobj), attr, page);
-}
-ssize_t hctx_attr_store(struct kobject *kobj, struct attribute *, const char *page, size_t)
-{
-	return mq_store(container_of(kobj, struct blk_mq_hw_ctx, kobj), page);
 }
 
 // The requests of a list as "\t%p\n" lines after a title, stopping at the
@@ -161,8 +145,8 @@ constinit struct attribute *hctx_attrs[] = {
 static_assert(sizeof(ctx_attrs) / sizeof(ctx_attrs[0]) == sizeof(ctx_entries) / sizeof(ctx_entries[0]) + 1);
 static_assert(sizeof(hctx_attrs) / sizeof(hctx_attrs[0]) == sizeof(hctx_entries) / sizeof(hctx_entries[0]) + 1);
 
-constinit const struct sysfs_ops ctx_sysfs_ops = {ctx_attr_show, ctx_attr_store};
-constinit const struct sysfs_ops hctx_sysfs_ops = {hctx_attr_show, hctx_attr_store};
+constinit const struct sysfs_ops ctx_sysfs_ops = {ctx_attr_show, mq_attr_store};
+constinit const struct sysfs_ops hctx_sysfs_ops = {hctx_attr_show, mq_attr_store};
 
 constinit const struct kobj_type blk_mq_ktype = {
 	.release = blk_mq_sysfs_release,

@@ -1391,6 +1391,40 @@ KTEST(block, multi_queue_disks_have_an_mq_directory)
 	}
 }
 
+KTEST(block, mq_attributes_refuse_writes_and_reads_of_a_dying_queue)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.q();
+	struct blk_mq_hw_ctx *hctx = q->queue_hw_ctx[0];
+	KT_ASSERT(hctx->nr_ctx);
+	struct blk_mq_ctx *ctx = hctx->ctxs[0];
+	static char page[PAGE_SIZE];
+	struct kobject *const objs[] = {&hctx->kobj, &ctx->kobj};
+	// Nothing here has a store routine: every write is -EIO.
+	for (struct kobject *kobj : objs) {
+		struct attribute *attr = kobj->ktype->default_attrs[0];
+		KT_EXPECT_EQ(kobj->ktype->sysfs_ops->store(kobj, attr, "1\n", 2), -EIO);
+	}
+	KT_EXPECT(show_attr(&hctx->kobj, "active", page) > 0);
+	// A queue being torn down answers no read, and writes stay -EIO.
+	{
+		SpinLockIrqGuard guard(*q->queue_lock);
+		queue_flag_set(QUEUE_FLAG_DYING, q);
+	}
+	for (struct kobject *kobj : objs) {
+		for (struct attribute **a = kobj->ktype->default_attrs; *a; a++) {
+			KT_EXPECT_EQ(kobj->ktype->sysfs_ops->show(kobj, *a, page), -ENOENT);
+			KT_EXPECT_EQ(kobj->ktype->sysfs_ops->store(kobj, *a, "1\n", 2), -EIO);
+		}
+	}
+	{
+		SpinLockIrqGuard guard(*q->queue_lock);
+		queue_flag_clear(QUEUE_FLAG_DYING, q);
+	}
+	KT_EXPECT(show_attr(&hctx->kobj, "active", page) > 0);
+}
+
 // Time-outs fire on whole seconds: a few seconds of waiting, so the case
 // runs in a boot of its own rather than with every other test.
 KTEST_MANUAL(block_timeout, each_answer)

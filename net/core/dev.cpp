@@ -4,7 +4,9 @@
 // dev_receive.cpp, the transmit side in dev_transmit.cpp.
 //
 // Lock order: rtnl_mutex, then dev_base_lock.
+#include <varno/audit.h>
 #include <varno/bottom_half.h>
+#include <varno/cred.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
@@ -1076,6 +1078,24 @@ static int dev_count_flag(struct net_device *dev, unsigned int net_device::*coun
 	return -EOVERFLOW;
 }
 
+// The audit record type of a device entering or leaving promiscuous mode.
+constexpr int audit_anomaly_promiscuous = 1700;
+
+// A device that starts or stops seeing every frame on its link is a
+// security event: the record names who did it. It is written with the
+// routing-netlink lock and possibly bottom halves held, so without sleeping.
+static void audit_promiscuity(const struct net_device *dev, unsigned int old_flags)
+{
+	if (!audit_enabled)
+		return;
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_ATOMIC, audit_anomaly_promiscuous);
+	audit_log_format(ab, "dev=%s prom=%d old_prom=%d auid=%u uid=%u gid=%u ses=%u", dev->name,
+			 static_cast<int>(dev->flags & IFF_PROMISC), static_cast<int>(old_flags & IFF_PROMISC),
+			 from_kuid(&init_user_ns, audit_get_loginuid(current)), from_kuid(&init_user_ns, current_uid()),
+			 from_kgid(&init_user_ns, current_gid()), audit_get_sessionid(current));
+	audit_log_end(ab);
+}
+
 static int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
 {
 	const unsigned int old_flags = dev->flags;
@@ -1085,6 +1105,7 @@ static int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
 	if (dev->flags != old_flags) {
 		pr_info("device %s %s promiscuous mode\n", dev->name,
 			dev->flags & IFF_PROMISC ? "entered" : "left");
+		audit_promiscuity(dev, old_flags);
 		if (dev->netdev_ops && dev->netdev_ops->ndo_change_rx_flags)
 			dev->netdev_ops->ndo_change_rx_flags(dev, IFF_PROMISC);
 	}
@@ -1327,7 +1348,11 @@ extern "C" int dev_set_alias(struct net_device *dev, const char *alias, size_t l
 	if (!p)
 		return -ENOMEM;
 	dev->ifalias = p;
-	strlcpy(p, alias, len + 1);
+	// The alias may come straight from a netlink attribute with no
+	// terminator: nothing past len bytes is read.
+	const size_t n = strnlen(alias, len);
+	memcpy(p, alias, n);
+	p[n] = '\0';
 	return static_cast<int>(len);
 }
 

@@ -3,10 +3,12 @@
 // name templates and the notifier events of registration; the backlog
 // limit; promiscuity overflow; and a stalled device whose default
 // discipline keeps the packet while the transmit watchdog fires.
+#include <varno/audit.h>
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
 #include <varno/completion.h>
 #include <varno/cpu.h>
+#include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
 #include <varno/irqflags.h>
@@ -22,7 +24,9 @@
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/user_namespace.h>
+#include <varno/vmalloc.h>
 
 #include <uapi/varno/sched.h>
 
@@ -309,6 +313,86 @@ KTEST(netdev, promiscuity_at_its_roof_fails_with_overflow)
 		KT_EXPECT_EQ(dev->promiscuity, ~0U);
 		dev->promiscuity = 0;
 		dev->flags &= ~IFF_PROMISC;
+	}
+	remove_device(dev);
+}
+
+KTEST(netdev, promiscuous_mode_changes_are_logged_and_audited)
+{
+	struct net_device *dev = new_test_device("ktpa%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	char entered[64], left[64], audit_on[192], audit_off[192];
+	scnprintf(entered, sizeof(entered), "device %s entered promiscuous mode", dev->name);
+	scnprintf(left, sizeof(left), "device %s left promiscuous mode", dev->name);
+	const unsigned int auid = from_kuid(&init_user_ns, audit_get_loginuid(current));
+	const unsigned int uid = from_kuid(&init_user_ns, current_uid());
+	const unsigned int gid = from_kgid(&init_user_ns, current_gid());
+	const unsigned int ses = audit_get_sessionid(current);
+	scnprintf(audit_on, sizeof(audit_on), "dev=%s prom=256 old_prom=0 auid=%u uid=%u gid=%u ses=%u", dev->name,
+		  auid, uid, gid, ses);
+	scnprintf(audit_off, sizeof(audit_off), "dev=%s prom=0 old_prom=256 auid=%u uid=%u gid=%u ses=%u",
+		  dev->name, auid, uid, gid, ses);
+	const int was_enabled = audit_enabled;
+	const int entered0 = ktest_log_count(entered), left0 = ktest_log_count(left);
+	const int on0 = ktest_log_count(audit_on), off0 = ktest_log_count(audit_off);
+	const int typed0 = ktest_log_count("audit: type=1700 ");
+	audit_enabled = 1;
+	{
+		RtnlGuard rtnl;
+		// Only the first user and the last one change the mode.
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), 0);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), 0);
+		KT_EXPECT_EQ(ktest_log_count(entered), entered0 + 1);
+		KT_EXPECT_EQ(ktest_log_count(audit_on), on0 + 1);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+		KT_EXPECT_EQ(ktest_log_count(left), left0);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+		KT_EXPECT_EQ(ktest_log_count(left), left0 + 1);
+		KT_EXPECT_EQ(ktest_log_count(audit_off), off0 + 1);
+		KT_EXPECT_EQ(ktest_log_count("audit: type=1700 "), typed0 + 2);
+	}
+	audit_enabled = 0;
+	{
+		// With auditing off the log line stays and the record goes.
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, 1), 0);
+		KT_EXPECT_EQ(dev_set_promiscuity(dev, -1), 0);
+		KT_EXPECT_EQ(ktest_log_count(entered), entered0 + 2);
+		KT_EXPECT_EQ(ktest_log_count(audit_on), on0 + 1);
+	}
+	audit_enabled = was_enabled;
+	remove_device(dev);
+}
+
+KTEST(netdev, alias_reads_no_further_than_its_length)
+{
+	struct net_device *dev = new_test_device("ktal%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		// A buffer with no terminator, as a netlink attribute may be,
+		// ending where the page after it is never mapped: only the
+		// given bytes are read.
+		auto *page = static_cast<char *>(vmalloc(PAGE_SIZE));
+		KT_ASSERT(page);
+		memset(page, 'a', PAGE_SIZE);
+		KT_EXPECT_EQ(dev_set_alias(dev, page + PAGE_SIZE - 3, 3), 3);
+		vfree(page);
+		KT_ASSERT(dev->ifalias);
+		KT_EXPECT_EQ(strcmp(dev->ifalias, "aaa"), 0);
+		// A terminator inside the length ends the alias there.
+		KT_EXPECT_EQ(dev_set_alias(dev, "ab\0cd", 5), 5);
+		KT_EXPECT_EQ(strcmp(dev->ifalias, "ab"), 0);
+		char longest[IFALIASZ];
+		memset(longest, 'z', sizeof(longest));
+		KT_EXPECT_EQ(dev_set_alias(dev, longest, IFALIASZ - 1), IFALIASZ - 1);
+		KT_EXPECT_EQ(strlen(dev->ifalias), static_cast<size_t>(IFALIASZ - 1));
+		KT_EXPECT_EQ(dev_set_alias(dev, longest, IFALIASZ), -EINVAL);
+		KT_EXPECT_EQ(strlen(dev->ifalias), static_cast<size_t>(IFALIASZ - 1));
+		KT_EXPECT_EQ(dev_set_alias(dev, longest, 0), 0);
+		KT_EXPECT(dev->ifalias == nullptr);
 	}
 	remove_device(dev);
 }
