@@ -392,6 +392,7 @@ extern "C" struct dentry *debugfs_create_symlink(const char *name, struct dentry
 		kfree(link);
 	return result;
 }
+EXPORT_SYMBOL_GPL(debugfs_create_symlink);
 
 extern "C" struct dentry *debugfs_rename(struct dentry *old_dir, struct dentry *old_dentry, struct dentry *new_dir,
 				      const char *new_name)
