@@ -4,11 +4,14 @@
 // small buffer transfers, transaction files and number attribute files.
 #include <varno/libfs.h>
 
+#include <varno/blkdev.h>
+#include <varno/buffer_head.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/exportfs.h>
 #include <varno/fs.h>
 #include <varno/kstrtox.h>
 #include <varno/mm.h>
@@ -747,6 +750,72 @@ struct inode *alloc_anon_inode(struct super_block *s)
 	return inode;
 }
 EXPORT_SYMBOL(alloc_anon_inode);
+
+// ------------------------------------------------------------ syncing
+
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
+	if (err)
+		return err;
+	MutexGuard guard(inode->i_mutex);
+	int ret = sync_mapping_buffers(inode->i_mapping);
+	// A data sync leaves an inode alone whose only dirt is its times.
+	const unsigned long state = READ_ONCE(inode->i_state);
+	if (!(state & I_DIRTY) || (datasync && !(state & I_DIRTY_DATASYNC)))
+		return ret;
+	err = sync_inode_metadata(inode, 1);
+	return ret ? ret : err;
+}
+EXPORT_SYMBOL(__generic_file_fsync);
+
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	int err = __generic_file_fsync(file, start, end, datasync);
+	if (err)
+		return err;
+	// A file system kept in memory has no device cache to flush.
+	struct block_device *bdev = file->f_mapping->host->i_sb->s_bdev;
+	return bdev ? blkdev_issue_flush(bdev, GFP_KERNEL, nullptr) : 0;
+}
+EXPORT_SYMBOL(generic_file_fsync);
+
+// ------------------------------------------------------------ file handles
+
+// get_inode returns a referenced inode, an error pointer or null (no such
+// inode); d_obtain_alias turns null into the stale result.
+struct dentry *generic_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen))
+{
+	struct inode *inode = nullptr;
+	if (fh_len < 2)
+		return nullptr;
+	switch (fh_type) {
+	case FILEID_INO32_GEN:
+	case FILEID_INO32_GEN_PARENT:
+		inode = get_inode(sb, fid->i32.ino, fid->i32.gen);
+		break;
+	}
+	return d_obtain_alias(inode);
+}
+EXPORT_SYMBOL_GPL(generic_fh_to_dentry);
+
+// A three-word handle carries the parent's number without its generation.
+struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen))
+{
+	struct inode *inode = nullptr;
+	if (fh_len <= 2)
+		return nullptr;
+	switch (fh_type) {
+	case FILEID_INO32_GEN_PARENT:
+		inode = get_inode(sb, fid->i32.parent_ino, fh_len > 3 ? fid->i32.parent_gen : 0);
+		break;
+	}
+	return d_obtain_alias(inode);
+}
+EXPORT_SYMBOL_GPL(generic_fh_to_parent);
 
 // ------------------------------------------------------------ the rest
 

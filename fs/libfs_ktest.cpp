@@ -1,8 +1,11 @@
 // The simple file-system library: a file system built from a table of
 // files, the cache directory listing with its cursor and seeks, the buffer
-// copies, transaction files and number attribute files.
+// copies, transaction files, number attribute files, the generic fsync
+// and the generic file-handle decoders.
+#include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/exportfs.h>
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
@@ -220,4 +223,162 @@ KTEST(libfs, number_attribute_files)
 	simple_attr_release(inode, f);
 	kfree(f);
 	kfree(inode);
+}
+
+namespace {
+
+const struct tree_descr sync_files[] = {
+	{nullptr, nullptr, 0},
+	{nullptr, nullptr, 0},
+	{"file", &table_fops, 0644},
+	{"", nullptr, 0},
+};
+
+int inodes_written;
+
+int count_write_inode(struct inode *, struct writeback_control *)
+{
+	inodes_written++;
+	return 0;
+}
+
+const struct super_operations sync_super_operations = {
+	.write_inode = count_write_inode,
+	.statfs = simple_statfs,
+};
+
+int sync_fill(struct super_block *sb, void *, int)
+{
+	int err = simple_fill_super(sb, 0x73796e63, sync_files);
+	if (!err)
+		sb->s_op = &sync_super_operations;
+	return err;
+}
+
+struct dentry *sync_mount(struct file_system_type *t, int flags, const char *, void *data)
+{
+	return mount_nodev(t, flags, data, sync_fill);
+}
+
+struct file_system_type sync_fs = {
+	.name = "libfs_sync_ktest",
+	.mount = sync_mount,
+	.kill_sb = kill_litter_super,
+};
+bool sync_registered;
+
+} // namespace
+
+// A data sync writes the inode only for data-sync dirt; a full sync for
+// any dirt; a clean inode is not written at all.
+KTEST(libfs, fsync_writes_the_inode_by_its_dirt)
+{
+	KernelAddrLimitGuard ds;
+	if (!sync_registered) {
+		KT_ASSERT(register_filesystem(&sync_fs) == 0);
+		sync_registered = true;
+	}
+	KT_ASSERT(sys_mkdir("/lkf", 0755) == 0);
+	KT_ASSERT(sys_mount(const_cast<char *>("x"), const_cast<char *>("/lkf"),
+			    const_cast<char *>("libfs_sync_ktest"), 0, nullptr) == 0);
+	long fd = sys_open("/lkf/file", O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	struct file *file = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(file);
+	struct inode *inode = file_inode(file);
+
+	inodes_written = 0;
+	KT_EXPECT_EQ(__generic_file_fsync(file, 0, LLONG_MAX, 0), 0);
+	KT_EXPECT_EQ(inodes_written, 0);
+	mark_inode_dirty_sync(inode);
+	KT_EXPECT_EQ(__generic_file_fsync(file, 0, LLONG_MAX, 1), 0);
+	KT_EXPECT_EQ(inodes_written, 0);
+	KT_EXPECT(inode->i_state & I_DIRTY_SYNC);
+	KT_EXPECT_EQ(__generic_file_fsync(file, 0, LLONG_MAX, 0), 0);
+	KT_EXPECT_EQ(inodes_written, 1);
+	KT_EXPECT(!(inode->i_state & I_DIRTY));
+	__mark_inode_dirty(inode, I_DIRTY_DATASYNC);
+	// No device under this file system: nothing to flush after the inode.
+	KT_EXPECT_EQ(generic_file_fsync(file, 0, LLONG_MAX, 1), 0);
+	KT_EXPECT_EQ(inodes_written, 2);
+
+	fput(file);
+	sys_close(static_cast<unsigned>(fd));
+	flush_delayed_fput();
+	KT_EXPECT_EQ(sys_umount(const_cast<char *>("/lkf"), 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/lkf"), 0);
+}
+
+namespace {
+
+struct handle_lookup {
+	u64 ino;
+	u32 gen;
+	int calls;
+} last_lookup;
+
+// Hands out the root of the super block whatever number is asked for.
+struct inode *lookup_root(struct super_block *sb, u64 ino, u32 gen)
+{
+	last_lookup.ino = ino;
+	last_lookup.gen = gen;
+	last_lookup.calls++;
+	return igrab(sb->s_root->d_inode);
+}
+
+} // namespace
+
+KTEST(libfs, generic_handles_decode_by_type_and_length)
+{
+	KernelAddrLimitGuard ds;
+	if (!table_registered) {
+		KT_ASSERT(register_filesystem(&table_fs) == 0);
+		table_registered = true;
+	}
+	KT_ASSERT(sys_mkdir("/lkh", 0755) == 0);
+	KT_ASSERT(sys_mount(const_cast<char *>("x"), const_cast<char *>("/lkh"), const_cast<char *>("libfs_ktest"), 0,
+			    nullptr) == 0);
+	long fd = sys_open("/lkh", O_RDONLY | O_DIRECTORY, 0);
+	KT_ASSERT(fd >= 0);
+	struct file *dir = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(dir);
+	struct super_block *sb = file_inode(dir)->i_sb;
+	struct fid fid = {};
+	fid.i32.ino = 11;
+	fid.i32.gen = 12;
+	fid.i32.parent_ino = 13;
+	fid.i32.parent_gen = 14;
+
+	last_lookup = {};
+	KT_EXPECT(generic_fh_to_dentry(sb, &fid, 1, FILEID_INO32_GEN, lookup_root) == nullptr);
+	KT_EXPECT(generic_fh_to_parent(sb, &fid, 2, FILEID_INO32_GEN_PARENT, lookup_root) == nullptr);
+	KT_EXPECT_EQ(last_lookup.calls, 0);
+
+	struct dentry *found = generic_fh_to_dentry(sb, &fid, 2, FILEID_INO32_GEN, lookup_root);
+	KT_EXPECT(found == sb->s_root);
+	KT_EXPECT(last_lookup.ino == 11 && last_lookup.gen == 12);
+	if (!IS_ERR_OR_NULL(found))
+		dput(found);
+	found = generic_fh_to_parent(sb, &fid, 4, FILEID_INO32_GEN_PARENT, lookup_root);
+	KT_EXPECT(found == sb->s_root);
+	KT_EXPECT(last_lookup.ino == 13 && last_lookup.gen == 14);
+	if (!IS_ERR_OR_NULL(found))
+		dput(found);
+	// Three words: the parent without its generation.
+	found = generic_fh_to_parent(sb, &fid, 3, FILEID_INO32_GEN_PARENT, lookup_root);
+	KT_EXPECT(last_lookup.ino == 13 && last_lookup.gen == 0);
+	if (!IS_ERR_OR_NULL(found))
+		dput(found);
+	KT_EXPECT_EQ(last_lookup.calls, 3);
+
+	// Types the library does not know are stale without a lookup.
+	KT_EXPECT_EQ(PTR_ERR(generic_fh_to_dentry(sb, &fid, 4, 0x81, lookup_root)), -ESTALE);
+	KT_EXPECT_EQ(PTR_ERR(generic_fh_to_parent(sb, &fid, 4, FILEID_INO32_GEN, lookup_root)), -ESTALE);
+	KT_EXPECT_EQ(last_lookup.calls, 3);
+
+	fput(dir);
+	sys_close(static_cast<unsigned>(fd));
+	flush_delayed_fput();
+	KT_EXPECT_EQ(sys_umount(const_cast<char *>("/lkh"), 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/lkh"), 0);
 }

@@ -1,15 +1,19 @@
 // debugfs entries made and removed from kernel code: a name taken twice,
 // a non-empty directory kept by debugfs_remove and removed by
-// debugfs_remove_recursive, and links.
+// debugfs_remove_recursive, links, and array and register-set files.
 #include <varno/dcache.h>
 #include <varno/debugfs.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/err.h>
+#include <varno/file.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <uapi/varno/fcntl.h>
 #include <uapi/varno/limits.h>
 
 KTEST(debugfs, create_remove_and_remove_recursive)
@@ -103,4 +107,54 @@ KTEST(debugfs, rename_moves_and_refuses)
 	KT_EXPECT(a->d_parent == top);
 
 	debugfs_remove_recursive(top);
+}
+
+namespace {
+
+// The text of a debugfs file through a mount of the shared superblock, or
+// the read's error as text.
+void read_file(const char *path, char *out, size_t size)
+{
+	out[0] = '\0';
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return;
+	long n = sys_read(static_cast<unsigned>(fd), out, size - 1);
+	out[n > 0 ? n : 0] = '\0';
+	sys_close(static_cast<unsigned>(fd));
+}
+
+} // namespace
+
+// An array file reads as one line of its values; a register set as one
+// line per register, each read once from the base; a creator that fails
+// on a taken name gives no entry.
+KTEST(debugfs, array_and_register_set_files)
+{
+	KernelAddrLimitGuard ds;
+	struct dentry *dir = debugfs_create_dir("ktest-debugfs-values", nullptr);
+	KT_ASSERT(dir);
+	static u32 values[] = {1, 22, 333};
+	KT_ASSERT(debugfs_create_u32_array("array", 0444, dir, values, 3));
+	KT_EXPECT(debugfs_create_u32_array("array", 0444, dir, values, 3) == nullptr);
+	KT_ASSERT(debugfs_create_u32_array("empty", 0444, dir, values, 0));
+	static u32 registers[] = {0xdeadbeef, 0x12};
+	static const struct debugfs_reg32 regs[] = {{"first", 0}, {"second", 4}};
+	static struct debugfs_regset32 regset = {regs, 2, registers};
+	KT_ASSERT(debugfs_create_regset32("regs", 0444, dir, &regset));
+
+	KT_ASSERT(sys_mkdir("/kdbg", 0755) == 0);
+	KT_ASSERT(sys_mount(const_cast<char *>("debugfs"), const_cast<char *>("/kdbg"), const_cast<char *>("debugfs"),
+			    0, nullptr) == 0);
+	static char text[256];
+	read_file("/kdbg/ktest-debugfs-values/array", text, sizeof(text));
+	KT_EXPECT_STREQ(text, "1 22 333\n");
+	read_file("/kdbg/ktest-debugfs-values/empty", text, sizeof(text));
+	KT_EXPECT_STREQ(text, "");
+	read_file("/kdbg/ktest-debugfs-values/regs", text, sizeof(text));
+	KT_EXPECT_STREQ(text, "first = 0xdeadbeef\nsecond = 0x00000012\n");
+	flush_delayed_fput();
+	KT_EXPECT_EQ(sys_umount(const_cast<char *>("/kdbg"), 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/kdbg"), 0);
+	debugfs_remove_recursive(dir);
 }

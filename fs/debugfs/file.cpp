@@ -6,6 +6,7 @@
 #include <varno/atomic.h>
 #include <varno/debugfs.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/libfs.h>
 #include <varno/seq_file.h>
@@ -200,63 +201,75 @@ struct dentry *debugfs_create_u8(const char *name, umode_t mode, struct dentry *
 {
 	return U8::create(name, mode, parent, value);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_u8);
 
 struct dentry *debugfs_create_u16(const char *name, umode_t mode, struct dentry *parent, u16 *value)
 {
 	return U16::create(name, mode, parent, value);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_u16);
 
 struct dentry *debugfs_create_u32(const char *name, umode_t mode, struct dentry *parent, u32 *value)
 {
 	return U32::create(name, mode, parent, value);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_u32);
 
 struct dentry *debugfs_create_u64(const char *name, umode_t mode, struct dentry *parent, u64 *value)
 {
 	return U64::create(name, mode, parent, value);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_u64);
 
 struct dentry *debugfs_create_x8(const char *name, umode_t mode, struct dentry *parent, u8 *value)
 {
 	return X8::create(name, mode, parent, value);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_x8);
 
 struct dentry *debugfs_create_x16(const char *name, umode_t mode, struct dentry *parent, u16 *value)
 {
 	return X16::create(name, mode, parent, value);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_x16);
 
 struct dentry *debugfs_create_x32(const char *name, umode_t mode, struct dentry *parent, u32 *value)
 {
 	return X32::create(name, mode, parent, value);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_x32);
 
 // The 64-bit hexadecimal and size_t files come in read-write form only.
 struct dentry *debugfs_create_x64(const char *name, umode_t mode, struct dentry *parent, u64 *value)
 {
 	return debugfs_create_file(name, mode, parent, value, &X64::rw);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_x64);
 
 struct dentry *debugfs_create_size_t(const char *name, umode_t mode, struct dentry *parent, size_t *value)
 {
 	return debugfs_create_file(name, mode, parent, value, &SizeT::rw);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_size_t);
 
 struct dentry *debugfs_create_atomic_t(const char *name, umode_t mode, struct dentry *parent, atomic_t *value)
 {
 	return Atomic::create(name, mode, parent, value);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_atomic_t);
 
 struct dentry *debugfs_create_bool(const char *name, umode_t mode, struct dentry *parent, u32 *value)
 {
 	return debugfs_create_file(name, mode, parent, value, &fops_bool);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_bool);
 
 struct dentry *debugfs_create_blob(const char *name, umode_t mode, struct dentry *parent,
 				   struct debugfs_blob_wrapper *blob)
 {
 	return debugfs_create_file(name, mode, parent, blob, &fops_blob);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_blob);
 
 // The array record lives as long as the file (it is not freed on removal,
 // as the file may be open).
@@ -268,8 +281,13 @@ struct dentry *debugfs_create_u32_array(const char *name, umode_t mode, struct d
 		return nullptr;
 	data->array = array;
 	data->elements = elements;
-	return debugfs_create_file(name, mode, parent, data, &u32_array_fops);
+	struct dentry *dentry = debugfs_create_file(name, mode, parent, data, &u32_array_fops);
+	// No file was made, so nothing can reach the record.
+	if (!dentry)
+		kfree(data);
+	return dentry;
 }
+EXPORT_SYMBOL_GPL(debugfs_create_u32_array);
 
 struct dentry *debugfs_create_regset32(const char *name, umode_t mode, struct dentry *parent,
 				       struct debugfs_regset32 *regset)
@@ -277,6 +295,7 @@ struct dentry *debugfs_create_regset32(const char *name, umode_t mode, struct de
 	return debugfs_create_file(name, mode, parent, regset,
 				   &single_show_data_fops<debugfs_show_regset32, inode_private_data>);
 }
+EXPORT_SYMBOL_GPL(debugfs_create_regset32);
 
 int debugfs_print_regs32(struct seq_file *s, const struct debugfs_reg32 *regs, int nregs, void *base,
 			 const char *prefix)
@@ -285,10 +304,11 @@ int debugfs_print_regs32(struct seq_file *s, const struct debugfs_reg32 *regs, i
 	for (int i = 0; i < nregs; i++, regs++) {
 		if (prefix)
 			ret += seq_printf(s, "%s", prefix);
-		u32 value;
-		memcpy(&value, static_cast<char *>(base) + regs->offset, sizeof(value));
+		// A device register: one 32-bit read, never split or repeated.
+		const u32 value = *reinterpret_cast<const volatile u32 *>(static_cast<char *>(base) + regs->offset);
 		ret += seq_printf(s, "%s = 0x%08x\n", regs->name, value);
 	}
 	return ret;
 }
+EXPORT_SYMBOL_GPL(debugfs_print_regs32);
 }

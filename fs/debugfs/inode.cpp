@@ -161,6 +161,8 @@ const struct super_operations debugfs_super_operations = {
 int debug_fill_super(struct super_block *sb, void *data, int)
 {
 	static const struct tree_descr debug_files[] = {{""}};
+	// Kept as given: parsing below splits the string in place.
+	save_mount_options(sb, static_cast<char *>(data));
 	auto *fsi = static_cast<struct debugfs_fs_info *>(kzalloc(sizeof(struct debugfs_fs_info), GFP_KERNEL));
 	if (!fsi)
 		return -ENOMEM;
@@ -392,6 +394,7 @@ extern "C" struct dentry *debugfs_create_symlink(const char *name, struct dentry
 		kfree(link);
 	return result;
 }
+EXPORT_SYMBOL_GPL(debugfs_create_symlink);
 
 extern "C" struct dentry *debugfs_rename(struct dentry *old_dir, struct dentry *old_dentry, struct dentry *new_dir,
 				      const char *new_name)
@@ -468,5 +471,6 @@ static int __init debugfs_init(void)
 		debugfs_registered = true;
 	return retval;
 }
-// After the kernel directory of sysfs, which its mount point lives in.
-postcore_initcall(debugfs_init);
+// At the end of the core level: after the kernel directory of sysfs, which
+// its mount point lives in, and before any later level publishes files.
+core_initcall_sync(debugfs_init);

@@ -11,6 +11,7 @@
 #include <varno/ptrace.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/sched/numa_balancing.h>
 #include <varno/sched/signal.h>
 #include <varno/seq_file.h>
 #include <varno/signal.h>
@@ -222,7 +223,7 @@ static void task_name(struct seq_file *m, struct task_struct *p)
 static void task_state(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *p)
 {
 	struct user_namespace *user_ns = m->user_ns;
-	pid_t ppid = 0, tpid = 0;
+	pid_t ppid = 0, tpid = 0, ngid = 0;
 	const struct cred *cred;
 	{
 		RcuReadGuard rcu;
@@ -233,11 +234,14 @@ static void task_state(struct seq_file *m, struct pid_namespace *ns, struct pid 
 					tpid = task_pid_nr_ns(tracer, ns);
 		}
 		cred = get_cred(__task_cred(p));
+		// The group is freed only after a grace period once the task
+		// leaves it.
+		ngid = task_numa_group_id(p);
 	}
 	seq_printf(m,
 		   "State:\t%s\nTgid:\t%d\nNgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\n"
 		   "Uid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\n",
-		   get_task_state(p), task_tgid_nr_ns(p, ns), 0, pid_nr_ns(pid, ns), ppid, tpid,
+		   get_task_state(p), task_tgid_nr_ns(p, ns), ngid, pid_nr_ns(pid, ns), ppid, tpid,
 		   from_kuid_munged(user_ns, cred->uid), from_kuid_munged(user_ns, cred->euid),
 		   from_kuid_munged(user_ns, cred->suid), from_kuid_munged(user_ns, cred->fsuid),
 		   from_kgid_munged(user_ns, cred->gid), from_kgid_munged(user_ns, cred->egid),

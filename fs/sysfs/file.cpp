@@ -69,8 +69,10 @@ ssize_t sysfs_kf_bin_read(struct kernfs_open_file *of, char *buf, size_t count, 
 	const loff_t size = file_inode(of->file)->i_size;
 	if (!count)
 		return 0;
+	// A read exactly at the end still reaches the attribute, with nothing
+	// left to read; only one beyond the end is answered here.
 	if (size) {
-		if (pos >= size)
+		if (pos > size)
 			return 0;
 		if (pos + static_cast<loff_t>(count) > size)
 			count = static_cast<size_t>(size - pos);

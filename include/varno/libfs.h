@@ -22,6 +22,7 @@ struct vfsmount;
 struct address_space;
 struct dentry_operations;
 struct super_operations;
+struct fid;
 
 // One file of a table given to simple_fill_super; a NULL name skips the
 // index, "" ends the table.
@@ -106,6 +107,18 @@ int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, 
 int simple_attr_release(struct inode *inode, struct file *file);
 ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t *ppos);
 ssize_t simple_attr_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
+
+// Writes and waits for the range, then the inode when it is dirty (for a
+// data sync only when its data-sync bit is set); the first error.
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+// The same, then a cache flush of the super block's device.
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+// Decode the generic handles (types 1 and 2) of a file system through its
+// own inode lookup; null for a handle too short, stale for another type.
+struct dentry *generic_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
+struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
 
 int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
 void kfree_put_link(struct dentry *dentry, struct nameidata *nd, void *cookie);
