@@ -18,6 +18,7 @@
 #include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/init.h>
+#include <varno/ioport.h>
 #include <varno/jiffies.h>
 #include <varno/memory.h>
 #include <varno/memcontrol.h>
@@ -325,11 +326,13 @@ extern "C" int generic_access_phys(struct vm_area_struct *vma, unsigned long add
 
 	// RAM, which may not be remapped, is reached through the direct
 	// mapping, whose memory type is kept in agreement with every user
-	// mapping of the frame; anything else with the user mapping's type.
+	// mapping of the frame; anything else (holes and reserved ranges
+	// between RAM too, which the direct mapping leaves out) with the user
+	// mapping's type.
 	const unsigned long pfn = static_cast<unsigned long>(phys >> PAGE_SHIFT);
 	void __iomem *mapped = nullptr;
 	char *kaddr;
-	if (pfn_valid(pfn) && phys < __pa(high_memory)) {
+	if (page_is_ram(pfn)) {
 		kaddr = static_cast<char *>(__va(phys));
 	} else {
 		mapped = ioremap_prot(phys, PAGE_SIZE, prot);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 
 /* The random devices' requests. */
@@ -147,28 +148,67 @@ static void splice_into_null(void)
 	close(fd);
 }
 
+/* Reads two pages of mem at phys through a mapping of them and through
+ * /proc/self/mem, as a debugger would, across the page boundary, and
+ * compares what both show. */
+static void read_mapping_as_a_debugger(int fd, int self, off_t phys)
+{
+	const unsigned char *p = mmap(NULL, 8192, PROT_READ, MAP_SHARED, fd, phys);
+	CHECK(p != MAP_FAILED);
+	if (p == MAP_FAILED)
+		return;
+	unsigned char buf[64];
+	memset(buf, 0x5a, sizeof(buf));
+	off_t at = (off_t)(uintptr_t)(p + 4096 - 32);
+	CHECK_EQ(pread(self, buf, sizeof(buf), at), (long)sizeof(buf));
+	CHECK(memcmp(buf, p + 4096 - 32, sizeof(buf)) == 0);
+	munmap((void *)p, 8192);
+}
+
+/* The first reserved range of the firmware's memory map of at least two
+ * pages past the first megabyte (the firmware's tables at the top of RAM,
+ * on a PC), or 0. */
+static off_t reserved_above_first_megabyte(void)
+{
+	off_t found = 0;
+	for (int i = 0; !found; i++) {
+		char path[64], text[32];
+		unsigned long start, end;
+		snprintf(path, sizeof(path), "/sys/firmware/memmap/%d/type", i);
+		if (slurp_line(path, text, sizeof(text)) <= 0)
+			break;
+		snprintf(path, sizeof(path), "/sys/firmware/memmap/%d/start", i);
+		CHECK(slurp_line(path, text, sizeof(text)) > 0);
+		start = strtoul(text, NULL, 16);
+		snprintf(path, sizeof(path), "/sys/firmware/memmap/%d/end", i);
+		CHECK(slurp_line(path, text, sizeof(text)) > 0);
+		end = strtoul(text, NULL, 16);
+		snprintf(path, sizeof(path), "/sys/firmware/memmap/%d/type", i);
+		slurp_line(path, text, sizeof(text));
+		if (!strcmp(text, "reserved") && start >= 0x100000 && end - start + 1 >= 8192 && !(start & 4095))
+			found = (off_t)start;
+	}
+	return found;
+}
+
 /* A mapping of mem has no pages to look up: /proc/PID/mem reaches it
- * through the mapping's access operation, as a debugger would. The BIOS
- * area at 0xF0000 is in the first megabyte, always readable. */
+ * through the mapping's access operation. The BIOS area at 0xF0000 is in
+ * the first megabyte, always readable; a reserved range between RAM is
+ * left out of the kernel's direct mapping and must be mapped afresh. */
 static void mem_mapping_reached_by_a_debugger(void)
 {
 	int mounted = test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	mounted |= test_mount_unless("/sys/firmware", "/sys", 0555, "sysfs");
 	int fd = open("/tmp/mem", O_RDONLY);
 	CHECK(fd >= 0);
 	int self = open("/proc/self/mem", O_RDONLY);
 	CHECK(self >= 0);
 	if (fd >= 0 && self >= 0) {
-		const unsigned char *p = mmap(NULL, 8192, PROT_READ, MAP_SHARED, fd, 0xf0000);
-		CHECK(p != MAP_FAILED);
-		if (p != MAP_FAILED) {
-			unsigned char buf[64];
-			memset(buf, 0x5a, sizeof(buf));
-			/* Across the page boundary: the second page is read too. */
-			off_t at = (off_t)(uintptr_t)(p + 4096 - 32);
-			CHECK_EQ(pread(self, buf, sizeof(buf), at), (long)sizeof(buf));
-			CHECK(memcmp(buf, p + 4096 - 32, sizeof(buf)) == 0);
-			munmap((void *)p, 8192);
-		}
+		read_mapping_as_a_debugger(fd, self, 0xf0000);
+		off_t reserved = reserved_above_first_megabyte();
+		CHECK(reserved != 0);
+		if (reserved)
+			read_mapping_as_a_debugger(fd, self, reserved);
 	}
 	if (self >= 0)
 		close(self);
