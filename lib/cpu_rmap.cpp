@@ -8,22 +8,49 @@
 #include <varno/kernel.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#ifndef VARNO_HOST_TEST
+#include <asm/smp.h>
+#include <varno/percpu.h>
+#include <varno/topology.h>
+#endif
 
 namespace {
 
+// The neighbourhoods come from the processor topology the boot processor
+// and each secondary recorded as they came up; a platform (or a test) may
+// supply its own through the topology hooks instead.
 const cpumask *thread_siblings(int cpu)
 {
-	return topology_thread_cpumask ? topology_thread_cpumask(cpu) : cpumask_of(cpu);
+	if (topology_thread_cpumask)
+		return topology_thread_cpumask(cpu);
+#ifdef VARNO_HOST_TEST
+	return cpumask_of(cpu);
+#else
+	return &per_cpu(cpu_sibling_map, cpu);
+#endif
 }
 
 const cpumask *core_siblings(int cpu)
 {
-	return topology_core_cpumask ? topology_core_cpumask(cpu) : cpumask_of(cpu);
+	if (topology_core_cpumask)
+		return topology_core_cpumask(cpu);
+#ifdef VARNO_HOST_TEST
+	return cpumask_of(cpu);
+#else
+	return &per_cpu(cpu_core_map, cpu);
+#endif
 }
 
 const cpumask *node_cpus(int cpu)
 {
-	return cpumask_of_cpu_node ? cpumask_of_cpu_node(cpu) : cpu_online_mask;
+	if (cpumask_of_cpu_node)
+		return cpumask_of_cpu_node(cpu);
+#ifndef VARNO_HOST_TEST
+	// A processor not yet placed on a node counts with every online one.
+	if (int node = cpu_to_node(cpu); node >= 0 && node < MAX_NUMNODES)
+		return cpumask_of_node(node);
+#endif
+	return cpu_online_mask;
 }
 
 // Gives cpu the nearest object among its neighbours at distance `dist`

@@ -10,7 +10,10 @@
 
 namespace {
 
-// 8 * (1 + floor(log2 nr_cpu_ids)).
+// The batch of the per-source per-CPU counters: 8 * (1 + floor(log2
+// nr_cpu_ids)). The global counter keeps the system-wide batch: it is
+// shared by every source, and folding it more often would only add
+// contention on its lock.
 s32 prop_batch()
 {
 	unsigned long n = nr_cpu_ids > 0 ? static_cast<unsigned long>(nr_cpu_ids) : 1;
@@ -57,30 +60,28 @@ void fprop_reflect_period_percpu(fprop_global *p, fprop_local_percpu *pl)
 	});
 }
 
-void fraction(fprop_global *p, s64 num, unsigned long *numerator, unsigned long *denominator)
-{
-	s64 den = percpu_counter_read_positive(&p->events);
-	if (num < 0)
-		num = 0;
-	if (den <= num)
-		den = num ? num : 1;
-	*numerator = static_cast<unsigned long>(num);
-	*denominator = static_cast<unsigned long>(den);
-}
-
-// The source's share, read again if a new period began meanwhile so the
-// source's count and the global count come from the same period.
+// The source's share, read again if a new period began meanwhile: the
+// source's count and the global count must both come from one period, or
+// an aged global count set against an unaged source would report a share
+// of 1.
 template <typename ReadLocal>
 void stable_fraction(fprop_global *p, unsigned long *numerator, unsigned long *denominator,
 		     ReadLocal read_local)
 {
 	unsigned int seq;
-	s64 num;
+	s64 num, den;
 	do {
 		seq = read_seqcount_begin(&p->sequence);
 		num = read_local();
+		den = percpu_counter_read_positive(&p->events);
 	} while (read_seqcount_retry(&p->sequence, seq));
-	fraction(p, num, numerator, denominator);
+	if (num < 0)
+		num = 0;
+	// The share never exceeds 1.
+	if (den <= num)
+		den = num ? num : 1;
+	*numerator = static_cast<unsigned long>(num);
+	*denominator = static_cast<unsigned long>(den);
 }
 
 } // namespace
@@ -128,7 +129,7 @@ extern "C" void __fprop_inc_single(struct fprop_global *p, struct fprop_local_si
 {
 	fprop_reflect_period_single(p, pl);
 	pl->events++;
-	__percpu_counter_add(&p->events, 1, prop_batch());
+	percpu_counter_add(&p->events, 1);
 }
 
 extern "C" void fprop_fraction_single(struct fprop_global *p, struct fprop_local_single *pl,
@@ -159,7 +160,7 @@ extern "C" void __fprop_inc_percpu(struct fprop_global *p, struct fprop_local_pe
 {
 	fprop_reflect_period_percpu(p, pl);
 	__percpu_counter_add(&pl->events, 1, prop_batch());
-	__percpu_counter_add(&p->events, 1, prop_batch());
+	percpu_counter_add(&p->events, 1);
 }
 
 extern "C" void fprop_fraction_percpu(struct fprop_global *p, struct fprop_local_percpu *pl,
@@ -183,5 +184,5 @@ extern "C" void __fprop_inc_percpu_max(struct fprop_global *p, struct fprop_loca
 		fprop_reflect_period_percpu(p, pl);
 	}
 	__percpu_counter_add(&pl->events, 1, prop_batch());
-	__percpu_counter_add(&p->events, 1, prop_batch());
+	percpu_counter_add(&p->events, 1);
 }

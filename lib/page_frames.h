@@ -64,8 +64,22 @@ static inline struct page *virt_to_page(const void *addr)
 // Mapping a page is its direct-mapping address.
 static inline void *kmap(struct page *page) { return page_address(page); }
 static inline void kunmap(struct page *) {}
+#ifdef VARNO_HOST_TEST
 static inline void *kmap_atomic(struct page *page) { return page_address(page); }
 static inline void kunmap_atomic(void *) {}
+#else
+#include <varno/preempt.h>
+// An atomic mapping is an atomic section until it is unmapped: the fault
+// handler resolves no fault in it (the access fails instead of sleeping),
+// and a sleep in it is reported. So it may be used where sleeping is not
+// allowed, interrupt context included.
+static inline void *kmap_atomic(struct page *page)
+{
+	preempt_disable();
+	return page_address(page);
+}
+static inline void kunmap_atomic(void *) { preempt_enable(); }
+#endif
 
 // Whole pages from the page allocator, once it has taken over from boot
 // memory. Host tests have no page allocator unless a test supplies one:

@@ -116,8 +116,26 @@ unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned lon
 long strlen_user(const char __user *src);
 }
 
-[[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+#ifndef VARNO_HOST_TEST
+// Reports a copy_from_user() bigger than its destination (lib/usercopy.cpp).
+extern "C" void copy_from_user_overflow(void);
+#endif
+
+// Always inlined, so that the size of the destination is known where the
+// caller's is: a copy bigger than a destination of known size would write
+// past it, and is refused whole (the destination cleared, every byte
+// reported not copied) after a warning.
+[[nodiscard]] static __always_inline unsigned long copy_from_user(void *to, const void __user *from,
+								  unsigned long n)
 {
+#ifndef VARNO_HOST_TEST
+	const unsigned long room = __builtin_object_size(to, 0);
+	if (unlikely(room != ~0UL && room < n)) {
+		copy_from_user_overflow();
+		__builtin_memset(to, 0, room);
+		return n;
+	}
+#endif
 	return _copy_from_user(to, from, n);
 }
 

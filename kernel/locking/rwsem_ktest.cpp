@@ -3,7 +3,11 @@
 // semaphores and local-global locks.
 #include <varno/atomic.h>
 #include <varno/completion.h>
+#include <asm/processor.h>
+#include <varno/err.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/lglock.h>
 #include <varno/lockdep.h>
 #include <varno/percpu-rwsem.h>
@@ -363,4 +367,97 @@ KTEST(lglock, local_and_global_locking)
 	lg_local_lock_cpu(&test_lglock, 0);
 	KT_EXPECT(arch_spin_is_locked(per_cpu_ptr(test_lglock.lock, 0)));
 	lg_local_unlock_cpu(&test_lglock, 0);
+}
+
+// A reader that enters on one processor and leaves on another unbalances
+// both fast counters; only their sum, which a writer takes, says nobody is
+// inside, and the writer then proceeds at once.
+KTEST(percpu_rwsem, reader_leaving_on_another_processor_balances_in_the_sum)
+{
+	const int first = raw_smp_processor_id();
+	const int second = ktest_other_online_cpu(first);
+	if (second < 0)
+		KT_SKIP("needs a second online processor");
+	static struct percpu_rw_semaphore sem;
+	KT_ASSERT_EQ(percpu_init_rwsem(&sem), 0);
+	{
+		KtestStayOnProcessor here(static_cast<unsigned int>(first));
+		KT_ASSERT(here.pinned());
+		KT_ASSERT_EQ(raw_smp_processor_id(), first);
+		percpu_down_read(&sem);
+	}
+	{
+		KtestStayOnProcessor there(static_cast<unsigned int>(second));
+		KT_ASSERT(there.pinned());
+		KT_ASSERT_EQ(raw_smp_processor_id(), second);
+		percpu_up_read(&sem);
+	}
+	KT_EXPECT_EQ(*per_cpu_ptr(sem.fast_read_ctr, first), 1U);
+	KT_EXPECT_EQ(*per_cpu_ptr(sem.fast_read_ctr, second), ~0U);
+
+	percpu_down_write(&sem);
+	KT_EXPECT_EQ(atomic_read(&sem.slow_read_ctr), 0);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		KT_EXPECT_EQ(*per_cpu_ptr(sem.fast_read_ctr, cpu), 0U);
+	percpu_up_write(&sem);
+	KT_EXPECT_EQ(atomic_read(&sem.write_ctr), 0);
+	percpu_free_rwsem(&sem);
+}
+
+namespace {
+
+DEFINE_STATIC_LGLOCK(held_lglock);
+
+struct GlobalLocker {
+	int trying;
+	int holding;
+	int done;
+};
+
+int take_global(void *arg)
+{
+	auto *g = static_cast<GlobalLocker *>(arg);
+	__atomic_store_n(&g->trying, 1, __ATOMIC_RELEASE);
+	lg_global_lock(&held_lglock);
+	__atomic_store_n(&g->holding, 1, __ATOMIC_RELEASE);
+	lg_global_unlock(&held_lglock);
+	__atomic_store_n(&g->done, 1, __ATOMIC_RELEASE);
+	return 0;
+}
+
+} // namespace
+
+// A global locker spins on a processor's lock until its local holder lets
+// go. The global locker runs on the held processor, so this task, on its
+// own processor, stays free to release.
+KTEST(lglock, global_lock_waits_for_a_local_holder)
+{
+	const int self = raw_smp_processor_id();
+	const int other = ktest_other_online_cpu(self);
+	if (other < 0)
+		KT_SKIP("needs a second online processor");
+	KtestStayOnProcessor stay(static_cast<unsigned int>(self));
+	KT_ASSERT(stay.pinned());
+	static struct GlobalLocker g;
+	__atomic_store_n(&g.trying, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&g.holding, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&g.done, 0, __ATOMIC_RELAXED);
+
+	lg_local_lock_cpu(&held_lglock, other);
+	struct task_struct *t = kthread_create(take_global, &g, "ktest-lglobal");
+	KT_ASSERT(!IS_ERR(t));
+	kthread_bind(t, static_cast<unsigned int>(other));
+	wake_up_process(t);
+	while (!__atomic_load_n(&g.trying, __ATOMIC_ACQUIRE))
+		cpu_relax();
+	let_others_run();
+	KT_EXPECT_EQ(__atomic_load_n(&g.holding, __ATOMIC_ACQUIRE), 0);
+	lg_local_unlock_cpu(&held_lglock, other);
+	while (!__atomic_load_n(&g.done, __ATOMIC_ACQUIRE))
+		cpu_relax();
+	KT_EXPECT_EQ(__atomic_load_n(&g.holding, __ATOMIC_ACQUIRE), 1);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		KT_EXPECT(!arch_spin_is_locked(per_cpu_ptr(held_lglock.lock, cpu)));
 }

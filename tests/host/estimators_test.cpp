@@ -89,6 +89,37 @@ TEST_F(Proportions, MaxVariantStopsCountingAboveTheLimit)
 	fprop_global_destroy(&p);
 }
 
+// The sources' per-CPU counters fold by batches of 8 × (1 + log2 of the
+// processor count); the global counter, shared by every source, by the
+// system-wide batch.
+TEST_F(Proportions, GlobalCounterFoldsByTheSystemWideBatch)
+{
+	ASSERT_GT(percpu_counter_batch, 20);
+	fprop_global p;
+	fprop_local_percpu a;
+	fprop_local_single b;
+	ASSERT_EQ(fprop_global_init(&p), 0);
+	ASSERT_EQ(fprop_local_init_percpu(&a), 0);
+	ASSERT_EQ(fprop_local_init_single(&b), 0);
+	for (int i = 0; i < 10; i++)
+		__fprop_inc_percpu(&p, &a);
+	for (int i = 0; i < 10; i++)
+		__fprop_inc_single(&p, &b);
+	EXPECT_EQ(percpu_counter_read(&a.events), 8);
+	EXPECT_EQ(percpu_counter_sum(&a.events), 10);
+	// Twenty events are still below the global batch: none folded yet.
+	EXPECT_EQ(percpu_counter_read(&p.events), 1);
+	EXPECT_EQ(percpu_counter_sum(&p.events), 21);
+	// Read against the folded global count, the share is clamped to 1.
+	unsigned long num, den;
+	fprop_fraction_single(&p, &b, &num, &den);
+	EXPECT_EQ(num, 10u);
+	EXPECT_EQ(den, 10u);
+	fprop_local_destroy_percpu(&a);
+	fprop_local_destroy_single(&b);
+	fprop_global_destroy(&p);
+}
+
 // Two sources sharing events in a fixed ratio, a period every 1000 events:
 // the reported fraction settles at the ratio.
 TEST_F(Proportions, ConvergenceTable)

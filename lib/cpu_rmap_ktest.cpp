@@ -1,0 +1,60 @@
+// CPU reverse maps on the running machine's topology: a processor next to
+// an object's processor takes that object at the distance their shared
+// thread, package or node gives.
+#include <asm/smp.h>
+#include <varno/cpu_rmap.h>
+#include <varno/cpumask.h>
+#include <varno/ktest.h>
+#include <varno/percpu.h>
+#include <varno/printk.h>
+#include <varno/topology.h>
+
+namespace {
+
+// The distance the topology gives between two processors, or
+// CPU_RMAP_DIST_INF when they share not even a node.
+u16 expected_distance(int cpu, int other)
+{
+	if (cpumask_test_cpu(static_cast<unsigned int>(other), &per_cpu(cpu_sibling_map, cpu)))
+		return 1;
+	if (cpumask_test_cpu(static_cast<unsigned int>(other), &per_cpu(cpu_core_map, cpu)))
+		return 2;
+	int node = cpu_to_node(cpu);
+	if (node < 0 || cpumask_test_cpu(static_cast<unsigned int>(other), cpumask_of_node(node)))
+		return 3;
+	return CPU_RMAP_DIST_INF;
+}
+
+} // namespace
+
+KTEST(cpu_rmap, neighbours_take_the_nearest_object_by_topology)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	const int first = static_cast<int>(cpumask_first(cpu_online_mask));
+	const int second = static_cast<int>(cpumask_next(first, cpu_online_mask));
+	// On one package of two cores (the usual test machine) it is 2, where
+	// a map blind to the topology would say 3.
+	pr_info("cpu_rmap: processors %d and %d are at distance %u\n", first, second,
+		static_cast<unsigned int>(expected_distance(second, first)));
+
+	struct cpu_rmap *rmap = alloc_cpu_rmap(2, GFP_KERNEL);
+	KT_ASSERT(rmap != nullptr);
+	int objs[2];
+	KT_EXPECT_EQ(cpu_rmap_add(rmap, &objs[0]), 0);
+	KT_EXPECT_EQ(cpu_rmap_add(rmap, &objs[1]), 1);
+	KT_EXPECT_EQ(cpu_rmap_update(rmap, 0, cpumask_of(static_cast<unsigned int>(first))), 0);
+	KT_EXPECT_EQ(rmap->near[first].index, 0);
+	KT_EXPECT_EQ(rmap->near[first].dist, 0);
+	KT_EXPECT_EQ(rmap->near[second].index, 0);
+	KT_EXPECT_EQ(rmap->near[second].dist, expected_distance(second, first));
+	KT_EXPECT(cpu_rmap_lookup_obj(rmap, static_cast<unsigned int>(second)) == &objs[0]);
+
+	// The second object on the second processor: each is nearest its own.
+	KT_EXPECT_EQ(cpu_rmap_update(rmap, 1, cpumask_of(static_cast<unsigned int>(second))), 0);
+	KT_EXPECT_EQ(rmap->near[second].index, 1);
+	KT_EXPECT_EQ(rmap->near[second].dist, 0);
+	KT_EXPECT_EQ(rmap->near[first].index, 0);
+	KT_EXPECT_EQ(rmap->near[first].dist, 0);
+	KT_EXPECT_EQ(cpu_rmap_put(rmap), 1);
+}
