@@ -1,6 +1,7 @@
 // Stand-ins for the packet-buffer and filter tests: host pages with real
 // descriptors, the page allocator and page release over them, copying and
-// summing in one pass, vector copies, and counted warnings.
+// summing in one pass, and counted warnings; the vector copies are the
+// kernel's own, over the user-copy stand-ins.
 #include <gtest/gtest.h>
 
 #include "skbuff_support.h"
@@ -79,51 +80,6 @@ u8 *page_bytes(struct page *page)
 	return static_cast<u8 *>(page_address(page));
 }
 
-// Copies between kernel bytes and a vector from `offset` bytes into it,
-// leaving the vector as it was; user memory is host memory here.
-template <bool ToVector>
-int copy_at_offset(const struct iovec *iov, unsigned char *kdata, int offset, int len)
-{
-	for (; len > 0; iov++) {
-		if (static_cast<size_t>(offset) >= iov->iov_len) {
-			offset -= static_cast<int>(iov->iov_len);
-			continue;
-		}
-		const size_t room = iov->iov_len - static_cast<size_t>(offset);
-		const int copy = room < static_cast<size_t>(len) ? static_cast<int>(room) : len;
-		char *user = static_cast<char *>(iov->iov_base) + offset;
-		if (ToVector)
-			std::memcpy(user, kdata, static_cast<size_t>(copy));
-		else
-			std::memcpy(kdata, user, static_cast<size_t>(copy));
-		kdata += copy;
-		len -= copy;
-		offset = 0;
-	}
-	return 0;
-}
-
-// Copies between kernel bytes and the front of a vector, consuming what it
-// copies: each segment's base and length move past the bytes taken.
-template <bool ToVector>
-int copy_consuming(struct iovec *iov, unsigned char *kdata, int len)
-{
-	for (; len > 0; iov++) {
-		if (!iov->iov_len)
-			continue;
-		const int copy = static_cast<int>(iov->iov_len) < len ? static_cast<int>(iov->iov_len) : len;
-		if (ToVector)
-			std::memcpy(iov->iov_base, kdata, static_cast<size_t>(copy));
-		else
-			std::memcpy(kdata, iov->iov_base, static_cast<size_t>(copy));
-		kdata += copy;
-		len -= copy;
-		iov->iov_len -= static_cast<size_t>(copy);
-		iov->iov_base = static_cast<char *>(iov->iov_base) + copy;
-	}
-	return 0;
-}
-
 } // namespace skb_host
 
 extern "C" {
@@ -150,26 +106,6 @@ __wsum csum_partial_copy_nocheck(const void *src, void *dst, int len, __wsum sum
 {
 	std::memcpy(dst, src, static_cast<size_t>(len));
 	return csum_partial(src, len, sum);
-}
-
-int memcpy_toiovec(struct iovec *iov, unsigned char *kdata, int len)
-{
-	return skb_host::copy_consuming<true>(iov, kdata, len);
-}
-
-int memcpy_toiovecend(const struct iovec *iov, unsigned char *kdata, int offset, int len)
-{
-	return skb_host::copy_at_offset<true>(iov, kdata, offset, len);
-}
-
-int memcpy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offset, int len)
-{
-	return skb_host::copy_at_offset<false>(iov, kdata, offset, len);
-}
-
-int memcpy_fromiovec(unsigned char *kdata, struct iovec *iov, int len)
-{
-	return skb_host::copy_consuming<false>(iov, kdata, len);
 }
 
 u32 prandom_u32(void)
