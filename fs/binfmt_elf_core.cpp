@@ -21,6 +21,7 @@
 #include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/elfcore-compat.h>
+#include <varno/elfcore.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -563,10 +564,11 @@ int elf_core_dump_of(struct coredump_params *cprm)
 		return 0;
 	KmallocRef elf_free(elf);
 
-	// One PT_LOAD per area and for the gate area (no extra headers on
-	// this architecture), and the note header.
+	// One PT_LOAD per area and for the gate area, the platform's own
+	// segments, and the note header.
 	struct vm_area_struct *gate_vma = get_gate_vma(mm);
-	unsigned long segs = static_cast<unsigned long>(mm->map_count) + (gate_vma ? 1 : 0) + 1;
+	unsigned long segs = static_cast<unsigned long>(mm->map_count) + (gate_vma ? 1 : 0) + 1 +
+			     static_cast<unsigned long>(elf_core_extra_phdrs());
 	int e_phnum = segs > PN_XNUM ? PN_XNUM : static_cast<int>(segs);
 
 	struct elf_note_info<C> info;
@@ -584,6 +586,7 @@ int elf_core_dump_of(struct coredump_params *cprm)
 	unsigned long data_size = 0;
 	for (struct vm_area_struct *vma = first_area(mm, gate_vma); vma; vma = next_area(vma, gate_vma))
 		data_size += vma_dump_size(vma, cprm->mm_flags);
+	data_size += elf_core_extra_data_size();
 
 	Shdr shdr = {};
 	if (e_phnum == PN_XNUM) {
@@ -616,6 +619,8 @@ int elf_core_dump_of(struct coredump_params *cprm)
 		if (!dump_emit(cprm, &phdr, sizeof(phdr)))
 			return 1;
 	}
+	if (!elf_core_write_extra_phdrs(cprm, offset))
+		return 1;
 	if (!write_note_info(&info, cprm))
 		return 1;
 	if (!dump_skip(cprm, static_cast<size_t>(dataoff - static_cast<loff_t>(cprm->written))))
@@ -635,6 +640,8 @@ int elf_core_dump_of(struct coredump_params *cprm)
 				return 1;
 		}
 	}
+	if (!elf_core_write_extra_data(cprm))
+		return 1;
 	if (e_phnum == PN_XNUM)
 		dump_emit(cprm, &shdr, sizeof(shdr));
 	return 1;

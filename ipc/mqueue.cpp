@@ -478,9 +478,11 @@ void do_notify_locked(struct mqueue_inode_info *info)
 			sig.si_errno = 0;
 			sig.si_code = SI_MESGQ_KERNEL;
 			sig._sifields._rt._sigval = info->notify.sigev_value;
+			// The sender as the registrant sees it: 0 when the sender
+			// lives outside the registrant's pid namespace.
 			{
 				RcuReadGuard rcu;
-				sig._sifields._rt._pid = pid_vnr(task_tgid(current));
+				sig._sifields._rt._pid = task_tgid_nr_ns(current, ns_of_pid(info->notify_owner));
 				sig._sifields._rt._uid = from_kuid_munged(info->notify_user_ns, current_uid());
 			}
 			kill_pid_info(info->notify.sigev_signo, &sig, info->notify_owner);
@@ -1112,15 +1114,21 @@ static int __init init_mqueue_fs(void)
 						SLAB_HWCACHE_ALIGN, init_once);
 	if (!mqueue_inode_cachep)
 		return -ENOMEM;
-	register_sysctl("fs/mqueue", mq_sysctls);
+	// Without the table the default limits hold and queues still work;
+	// a later failure takes the table away again.
+	struct ctl_table_header *sysctls = register_sysctl("fs/mqueue", mq_sysctls);
 	int error = register_filesystem(&mqueue_fs_type);
 	if (error) {
+		if (sysctls)
+			unregister_sysctl_table(sysctls);
 		kmem_cache_destroy(mqueue_inode_cachep);
 		return error;
 	}
 	error = mq_init_ns(&init_ipc_ns);
 	if (error) {
 		unregister_filesystem(&mqueue_fs_type);
+		if (sysctls)
+			unregister_sysctl_table(sysctls);
 		kmem_cache_destroy(mqueue_inode_cachep);
 		return error;
 	}
@@ -1141,16 +1149,24 @@ int mq_init_ns(struct ipc_namespace *ns)
 	return 0;
 }
 
-// Drops a reference; true when it was the last. The superblocks then no
-// longer lead to the namespace: mq_lock is taken with the final decrement,
-// so no inode finds it on the way out.
+// The namespace's superblock no longer leads to it; with mq_lock held, so
+// that an inode on its way out either finds the namespace referenced or
+// finds none.
+void mq_clear_sbinfo(struct ipc_namespace *ns)
+{
+	lockdep_assert_held(&mq_lock);
+	if (ns->mq_mnt)
+		ns->mq_mnt->mnt_sb->s_fs_info = nullptr;
+}
+
+// Drops a reference; true when it was the last. mq_lock is taken with the
+// final decrement and the superblock link cleared under it.
 bool mq_put_ns_ref_last(struct ipc_namespace *ns)
 {
 	if (!atomic_dec_and_lock(&ns->count, &mq_lock))
 		return false;
 	SpinLockGuard guard(mq_lock, adopt_lock);
-	if (ns->mq_mnt)
-		ns->mq_mnt->mnt_sb->s_fs_info = nullptr;
+	mq_clear_sbinfo(ns);
 	return true;
 }
 

@@ -2,10 +2,14 @@
 #include <asm/thread_info.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/init.h>
 #include <varno/kmod.h>
 #include <varno/module.h>
 #include <varno/personality.h>
+#include <varno/proc_fs.h>
 #include <varno/sched.h>
+#include <varno/seq_file.h>
 #include <varno/signal.h>
 #include <varno/sprintf.h>
 #include <varno/spinlock.h>
@@ -63,7 +67,7 @@ static struct exec_domain *lookup_exec_domain(unsigned int personality)
 			}
 		}
 		if (attempt == 0)
-			request_module("personality-%u", pers);
+			request_module("personality-%d", static_cast<int>(pers));
 	}
 	return &default_exec_domain;
 }
@@ -136,14 +140,24 @@ extern "C" long sys_personality(unsigned int personality)
 	return old;
 }
 
+// One line of the listing: the range, the name and the owning module,
+// or "kernel" for a domain built in.
+static int exec_domain_line(char *line, size_t size, const struct exec_domain *ep)
+{
+	return scnprintf(line, size, "%d-%d\t%-16s\t[%s]\n", ep->pers_low, ep->pers_high, ep->name,
+			 ep->module ? ep->module->name : "kernel");
+}
+
+// Long enough for a line with a module name of any length.
+constexpr size_t EXEC_DOMAIN_LINE_MAX = 32 + 16 + MODULE_NAME_LEN;
+
 extern "C" size_t exec_domains_show(char *buf, size_t size)
 {
 	size_t len = 0;
 	ReadLockGuard guard(exec_domains_lock);
 	for (struct exec_domain *ep = exec_domains; ep; ep = ep->next) {
-		char line[64];
-		int n = scnprintf(line, sizeof(line), "%d-%d\t%-16s\t[%s]\n", ep->pers_low, ep->pers_high,
-				  ep->name, ep->module ? "module" : "kernel");
+		char line[EXEC_DOMAIN_LINE_MAX];
+		int n = exec_domain_line(line, sizeof(line), ep);
 		for (int i = 0; i < n; i++, len++)
 			if (len + 1 < size)
 				buf[len] = line[i];
@@ -152,3 +166,34 @@ extern "C" size_t exec_domains_show(char *buf, size_t size)
 		buf[len < size ? len : size - 1] = '\0';
 	return len;
 }
+
+// /proc/execdomains: the registered domains in list order, newest first.
+static int execdomains_proc_show(struct seq_file *m, void *)
+{
+	ReadLockGuard guard(exec_domains_lock);
+	for (struct exec_domain *ep = exec_domains; ep; ep = ep->next) {
+		char line[EXEC_DOMAIN_LINE_MAX];
+		int n = exec_domain_line(line, sizeof(line), ep);
+		seq_write(m, line, static_cast<size_t>(n));
+	}
+	return 0;
+}
+
+static int execdomains_proc_open(struct inode *, struct file *file)
+{
+	return single_open(file, execdomains_proc_show, nullptr);
+}
+
+static const struct file_operations execdomains_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = execdomains_proc_open,
+	.release = single_release,
+};
+
+static int __init proc_execdomains_init(void)
+{
+	proc_create("execdomains", 0, nullptr, &execdomains_proc_fops);
+	return 0;
+}
+device_initcall(proc_execdomains_init);

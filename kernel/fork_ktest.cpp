@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_tracepoint.h>
+#include <varno/module.h>
 #include <varno/personality.h>
 #include <varno/pid.h>
 #include <varno/sched.h>
@@ -584,4 +585,14 @@ KTEST(exec_domain, personality_query_and_listing)
 	len = exec_domains_show(buf, sizeof(buf));
 	KT_EXPECT_STREQ(buf, "5-6\tother           \t[kernel]\n0-0\tVarno           \t[kernel]\n");
 	KT_EXPECT_EQ(unregister_exec_domain(&other), 0);
+
+	// A domain a module registered names that module.
+	static struct module owner;
+	strlcpy(owner.name, "pers_mod", sizeof(owner.name));
+	other.module = &owner;
+	KT_EXPECT_EQ(register_exec_domain(&other), 0);
+	len = exec_domains_show(buf, sizeof(buf));
+	KT_EXPECT_STREQ(buf, "5-6\tother           \t[pers_mod]\n0-0\tVarno           \t[kernel]\n");
+	KT_EXPECT_EQ(unregister_exec_domain(&other), 0);
+	other.module = nullptr;
 }

@@ -75,17 +75,25 @@ private:
 	int error_;
 };
 
-// The file at descriptor idx of task's table, or null. Only its address
-// is compared: no reference is taken.
-static struct file *task_file_at(struct task_struct *task, unsigned long idx)
+// The open file at descriptor fd of task's table, or null when the task
+// has no table or the descriptor is beyond it or not open. Only its
+// address is compared: no reference is taken.
+static struct file *get_file_raw_ptr(struct task_struct *task, unsigned int fd)
 {
-	if (idx > ~0U)
-		return nullptr;
 	SpinLockGuard alloc(task->alloc_lock);
 	if (!task->files)
 		return nullptr;
 	RcuReadGuard rcu;
-	return fcheck_files(task->files, static_cast<unsigned int>(idx));
+	return fcheck_files(task->files, fd);
+}
+
+// A descriptor index from the call: one wider than any descriptor names
+// no file.
+static struct file *file_at_index(struct task_struct *task, unsigned long idx)
+{
+	if (idx > ~0U)
+		return nullptr;
+	return get_file_raw_ptr(task, static_cast<unsigned int>(idx));
 }
 
 // The object of the given type that task uses, read under its alloc lock
@@ -123,8 +131,8 @@ static long kcmp_tasks(struct task_struct *task1, struct task_struct *task2, int
 		return -EPERM;
 	switch (type) {
 	case KCMP_FILE: {
-		struct file *file1 = task_file_at(task1, idx1);
-		struct file *file2 = task_file_at(task2, idx2);
+		struct file *file1 = file_at_index(task1, idx1);
+		struct file *file2 = file_at_index(task2, idx2);
 		if (!file1 || !file2)
 			return -EBADF;
 		return kcmp_ptr(file1, file2, KCMP_FILE);

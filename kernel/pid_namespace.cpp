@@ -23,6 +23,7 @@
 #include <varno/pid.h>
 #include <varno/proc_fs.h>
 #include <varno/proc_ns.h>
+#include <varno/reboot.h>
 #include <varno/rcupdate.h>
 #include <varno/acct.h>
 #include <varno/sched.h>
@@ -295,6 +296,35 @@ extern "C" void zap_pid_ns_processes(struct pid_namespace *pid_ns)
 		current->signal->group_exit_code = pid_ns->reboot;
 
 	acct_exit_ns(pid_ns);
+}
+
+// A reboot asked inside a child namespace ends only that namespace: its
+// init dies, and zap_pid_ns_processes reports it as killed by the signal
+// that names the request. The initial namespace leaves the real reboot to
+// the caller.
+extern "C" int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)
+{
+	if (pid_ns == &init_pid_ns)
+		return 0;
+	switch (static_cast<u32>(cmd)) {
+	case REBOOT_CMD_RESTART2:
+	case REBOOT_CMD_RESTART:
+		pid_ns->reboot = SIGHUP;
+		break;
+	case REBOOT_CMD_POWER_OFF:
+	case REBOOT_CMD_HALT:
+		pid_ns->reboot = SIGINT;
+		break;
+	default:
+		return -EINVAL;
+	}
+	// By force: the init of a namespace ignores a plain SIGKILL, and its
+	// group must die of this one for the recorded signal to be reported.
+	{
+		ReadLockGuard tasklist(tasklist_lock);
+		force_sig(SIGKILL, pid_ns->child_reaper);
+	}
+	do_exit(0);
 }
 
 static int __init pid_namespaces_init(void)

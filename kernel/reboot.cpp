@@ -130,33 +130,6 @@ extern "C" void kernel_power_off(void)
 }
 EXPORT_SYMBOL(kernel_power_off);
 
-// A reboot call from a child pid namespace ends that namespace's init
-// with the signal that tells its parent what was asked.
-static int reboot_pid_ns(struct pid_namespace *pid_ns, unsigned int cmd)
-{
-	if (pid_ns == &init_pid_ns)
-		return 0;
-	switch (cmd) {
-	case REBOOT_CMD_RESTART2:
-	case REBOOT_CMD_RESTART:
-		pid_ns->reboot = SIGHUP;
-		break;
-	case REBOOT_CMD_POWER_OFF:
-	case REBOOT_CMD_HALT:
-		pid_ns->reboot = SIGINT;
-		break;
-	default:
-		return -EINVAL;
-	}
-	// By force: the init of a namespace ignores a plain SIGKILL, and its
-	// group must die of this one for the recorded signal to be reported.
-	{
-		ReadLockGuard tasklist(tasklist_lock);
-		force_sig(SIGKILL, pid_ns->child_reaper);
-	}
-	do_exit(0);
-}
-
 static bool magic2_valid(u32 magic2)
 {
 	return magic2 == REBOOT_MAGIC2 || magic2 == REBOOT_MAGIC2A || magic2 == REBOOT_MAGIC2B ||
@@ -174,7 +147,7 @@ extern "C" long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user
 	if (static_cast<u32>(magic1) != REBOOT_MAGIC1 || !magic2_valid(static_cast<u32>(magic2)))
 		return -EINVAL;
 
-	int ret = reboot_pid_ns(pid_ns, cmd);
+	int ret = reboot_pid_ns(pid_ns, static_cast<int>(cmd));
 	if (ret)
 		return ret;
 

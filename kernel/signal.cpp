@@ -16,6 +16,7 @@
 #include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/cn_proc.h>
 #include <varno/freezer.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -1033,9 +1034,9 @@ static void ptrace_stop(int exit_code, int why, int clear_code, siginfo_t *info)
 		if (gstop_done && !same_thread_group(current->parent, current->real_parent))
 			do_notify_parent_cldstop(current, false, why);
 		read_unlock(&tasklist_lock);
-		current->flags |= PF_FREEZER_SKIP;
-		schedule();
-		current->flags &= ~PF_FREEZER_SKIP;
+		// The freezer does not wait for a stopped task; one asked to
+		// freeze meanwhile freezes as it wakes.
+		freezable_schedule();
 	} else {
 		// The tracer went away: go on at once.
 		if (gstop_done)
@@ -1157,9 +1158,7 @@ extern "C" bool do_signal_stop(int signr)
 			do_notify_parent_cldstop(current, false, notify);
 		}
 		// Runs again after SIGCONT or SIGKILL.
-		current->flags |= PF_FREEZER_SKIP;
-		schedule();
-		current->flags &= ~PF_FREEZER_SKIP;
+		freezable_schedule();
 		return true;
 	}
 	// Traced: the stop is taken as a trap by the caller's loop.
@@ -1246,6 +1245,7 @@ static int next_signal_locked(siginfo_t *info, struct k_sigaction *return_ka, Sp
 		if (sig_kernel_coredump(signr)) {
 			if (print_fatal_signals)
 				print_fatal_signal(info->si_signo);
+			proc_coredump_connector(current);
 			// Stops the other threads, writes the core and sets the
 			// group's exit code, which do_group_exit then takes.
 			do_coredump(info);

@@ -6,3 +6,7 @@
 extern "C" void proc_id_connector(struct task_struct *, int)
 {
 }
+
+extern "C" void proc_coredump_connector(struct task_struct *)
+{
+}

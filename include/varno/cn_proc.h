@@ -9,4 +9,6 @@ constexpr int PROC_EVENT_GID = 0x00000040;
 
 extern "C" {
 void proc_id_connector(struct task_struct *task, int which_id);
+// A task is about to dump core for a fatal signal.
+void proc_coredump_connector(struct task_struct *task);
 }

@@ -84,6 +84,7 @@ int ipcns_notify(unsigned long event);
 // The POSIX message-queue part of a namespace (ipc/mqueue.cpp).
 int mq_init_ns(struct ipc_namespace *ns);
 void mq_put_mnt(struct ipc_namespace *ns);
+void mq_clear_sbinfo(struct ipc_namespace *ns);
 bool mq_put_ns_ref_last(struct ipc_namespace *ns);
 }
 

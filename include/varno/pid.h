@@ -154,6 +154,11 @@ struct pid_namespace *copy_pid_ns(unsigned long flags, struct user_namespace *us
 // Run by a namespace's init as its last thread exits: kills and reaps
 // every other process of the namespace and waits for their pids to go.
 void zap_pid_ns_processes(struct pid_namespace *pid_ns);
+// A reboot call in pid_ns: 0 for the initial namespace, whose caller goes
+// on to the real reboot; -EINVAL for a command that is no restart, halt or
+// power-off; otherwise the namespace's init is killed and the caller
+// exits without returning.
+int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd);
 
 void pidhash_init(void);
 void pidmap_init(void);

@@ -1,7 +1,8 @@
 /*
  * POSIX message queues as programs use them: defaults, priority order,
  * sizes, time-outs and non-blocking descriptors, a blocked receiver handed
- * its message, signal notification and its one-shot and close rules,
+ * its message, signal notification and its one-shot and close rules, the
+ * sender's pid as a registrant in another pid namespace sees it,
  * thread notification's cookie on a netlink socket (sent as woken up or
  * removed), unlinking an open queue, the mqueue file system mounted on /dev/mqueue
  * with its status line, poll, the per-user byte limit, and an error table.
@@ -219,6 +220,81 @@ static void notification(void)
 	CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
 }
 
+static void noted(int sig)
+{
+	(void)sig;
+}
+
+/* The registrant, init of a pid namespace of its own: the sender's pid as
+ * that namespace numbers it, 0 for a sender outside it. */
+static int registrant_in_own_namespace(int ready_fd)
+{
+	check_failures = 0; /* the child reports only its own */
+	mqd_t q = mq_open("/pidns", O_RDWR);
+	CHECK(q != (mqd_t)-1);
+	/* Handled, so the namespace's init is not immune to it. */
+	struct sigaction sa = {0};
+	sa.sa_handler = noted;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	struct sigevent ev = {0};
+	ev.sigev_notify = SIGEV_SIGNAL;
+	ev.sigev_signo = SIGUSR1;
+	CHECK_OK(mq_notify(q, &ev));
+	CHECK_EQ(write(ready_fd, "r", 1), 1);
+
+	siginfo_t info;
+	struct timespec forever = {100, 0};
+	CHECK_EQ(sigtimedwait(&set, &info, &forever), SIGUSR1);
+	CHECK_EQ(info.si_code, SI_MESGQ);
+	CHECK_EQ(info.si_pid, 0);
+	CHECK_EQ(mq_receive(q, buf, sizeof(buf), NULL), 1);
+
+	CHECK_OK(mq_notify(q, &ev));
+	pid_t sender = fork();
+	if (sender == 0)
+		_exit(mq_send(q, "i", 1, 0) == 0 ? 0 : 1);
+	CHECK(sender > 1);
+	CHECK_EQ(sigtimedwait(&set, &info, &forever), SIGUSR1);
+	CHECK_EQ(info.si_pid, sender);
+	CHECK_CHILD_OK(sender);
+	CHECK_EQ(mq_receive(q, buf, sizeof(buf), NULL), 1);
+	CHECK_OK(mq_close(q));
+	return check_result();
+}
+
+static void notification_across_pid_namespaces(void)
+{
+	mqd_t q = mq_open("/pidns", O_CREAT | O_RDWR, 0600, NULL);
+	CHECK(q != (mqd_t)-1);
+	int ready[2];
+	CHECK_OK(pipe(ready));
+	pid_t outer = fork();
+	if (outer == 0) {
+		if (unshare(CLONE_NEWPID) != 0)
+			_exit(2);
+		pid_t init = fork();
+		if (init == 0)
+			_exit(registrant_in_own_namespace(ready[1]));
+		int status;
+		if (waitpid(init, &status, 0) != init)
+			_exit(3);
+		_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+	}
+	CHECK(outer > 0);
+	char c;
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	CHECK_OK(mq_send(q, "o", 1, 0));
+	CHECK_CHILD_OK(outer);
+	close(ready[0]);
+	close(ready[1]);
+	CHECK_OK(mq_close(q));
+	CHECK_OK(mq_unlink("/pidns"));
+}
+
 /*
  * SIGEV_THREAD through the system call itself (the C library would make
  * its own thread and socket): the kernel sends the 32-byte cookie on the
@@ -376,6 +452,7 @@ int main(void)
 	defaults_and_order();
 	handed_to_a_waiting_receiver();
 	notification();
+	notification_across_pid_namespaces();
 	thread_notification();
 	readiness();
 	errors();

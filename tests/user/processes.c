@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "test_mounts.h"
 
 static void fork_return_values(void)
 {
@@ -365,6 +366,17 @@ static void kcmp_table(void)
 	close(c);
 }
 
+/* The execution domains: only the one built in. */
+static void execdomains_listing(void)
+{
+	char text[256];
+	test_mount_kept("/proc", 0555, "proc");
+	CHECK(slurp("/proc/execdomains", text, sizeof(text)) > 0);
+	if (strcmp(text, "0-0\tVarno           \t[kernel]\n") != 0)
+		printf("execdomains: \"%s\"\n", text);
+	CHECK(strcmp(text, "0-0\tVarno           \t[kernel]\n") == 0);
+}
+
 int main(void)
 {
 	fork_return_values();
@@ -375,5 +387,6 @@ int main(void)
 	nproc_limit();
 	exec_programs();
 	kcmp_table();
+	execdomains_listing();
 	return check_result();
 }
