@@ -1285,6 +1285,49 @@ extern "C" void kill_css(struct cgroup_subsys_state *css)
 	percpu_ref_kill_and_confirm(&css->refcnt, css_killed_ref_fn);
 }
 
+namespace {
+
+// The cgroup a node belongs to: a directory's own, a file's directory's.
+// The pointer is cleared when the cgroup is released, so it is read under
+// RCU and may be null.
+struct cgroup *kn_cgroup(struct kernfs_node *kn)
+{
+	struct kernfs_node *dir = kernfs_type(kn) == KERNFS_DIR ? kn : kn->parent;
+	return static_cast<struct cgroup *>(rcu_dereference_raw(dir->priv));
+}
+
+} // namespace
+
+extern "C" struct cgroup *cgroup_kn_lock_live(struct kernfs_node *kn)
+{
+	struct cgroup *cgrp;
+	{
+		// A cgroup whose count is down to zero is being released: its
+		// record lasts until a grace period after that, no longer.
+		RcuReadGuard rcu;
+		cgrp = kn_cgroup(kn);
+		if (!cgrp || !css_tryget(&cgrp->self))
+			return nullptr;
+	}
+	kernfs_break_active_protection(kn);
+	// Held until cgroup_kn_unlock, which CgroupLiveLock calls.
+	mutex_lock(&cgroup_mutex);
+	if (!cgroup_is_dead(cgrp))
+		return cgrp;
+	cgroup_kn_unlock(kn);
+	return nullptr;
+}
+
+extern "C" void cgroup_kn_unlock(struct kernfs_node *kn)
+{
+	// The reference taken by cgroup_kn_lock_live keeps the node's pointer
+	// set until it is dropped here.
+	struct cgroup *cgrp = kn_cgroup(kn);
+	mutex_unlock(&cgroup_mutex);
+	kernfs_unbreak_active_protection(kn);
+	css_put(&cgrp->self);
+}
+
 extern "C" void init_cgroup_housekeeping(struct cgroup *cgrp)
 {
 	INIT_LIST_HEAD(&cgrp->self.sibling);
@@ -1400,12 +1443,19 @@ extern "C" int cgroup_mkdir(struct kernfs_node *parent_kn, const char *name, umo
 
 extern "C" int cgroup_rmdir(struct kernfs_node *kn)
 {
-	CgroupLiveLock live(kn);
-	struct cgroup *cgrp = live.cgroup();
-	if (!cgrp)
-		return 0;
-	cgroup_get(cgrp);
-	int ret = cgroup_destroy_locked(cgrp);
+	struct cgroup *cgrp;
+	int ret;
+	{
+		CgroupLiveLock live(kn);
+		cgrp = live.cgroup();
+		// Removed already by a racing rmdir.
+		if (!cgrp)
+			return 0;
+		// Keeps the record past the unlock, whose own reference goes
+		// with it.
+		cgroup_get(cgrp);
+		ret = cgroup_destroy_locked(cgrp);
+	}
 	cgroup_put(cgrp);
 	return ret;
 }

@@ -73,6 +73,13 @@ void css_release(struct percpu_ref *ref);
 void init_cgroup_housekeeping(struct cgroup *cgrp);
 int cgroup_mkdir(struct kernfs_node *parent_kn, const char *name, umode_t mode);
 int cgroup_rmdir(struct kernfs_node *kn);
+// The cgroup of a directory node (or of a file node's directory) with a
+// reference, the node's active protection broken and cgroup_mutex held,
+// if it is still online; else NULL with nothing held. Breaking the
+// protection first lets removing the directory under cgroup_mutex go on
+// without waiting for this operation. cgroup_kn_unlock undoes it all.
+struct cgroup *cgroup_kn_lock_live(struct kernfs_node *kn);
+void cgroup_kn_unlock(struct kernfs_node *kn);
 // A controller's css for a cgroup, with its files; and its end: files
 // removed and the css taken offline once every processor sees it killed.
 int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss);
@@ -171,34 +178,24 @@ void for_each_css_set(Fn fn)
 }
 
 // Holds cgroup_mutex over a cgroup that is alive (online) for a control
-// file's or directory's operation. The node's kernfs active protection is
-// broken first, so that removing the directory under cgroup_mutex does not
-// wait for this operation; the cgroup reference keeps the record.
+// file's or directory's operation, through cgroup_kn_lock_live and
+// cgroup_kn_unlock. cgroup() is null when the cgroup is gone; nothing is
+// held then.
 class CgroupLiveLock {
 public:
-	[[nodiscard]] explicit CgroupLiveLock(struct kernfs_node *kn) : kn_(kn)
-	{
-		if (kernfs_type(kn) == KERNFS_DIR)
-			held_ = static_cast<struct cgroup *>(kn->priv);
-		else
-			held_ = static_cast<struct cgroup *>(kn->parent->priv);
-		css_get(&held_->self);
-		kernfs_break_active_protection(kn_);
-		mutex_lock(&cgroup_mutex);
-	}
+	[[nodiscard]] explicit CgroupLiveLock(struct kernfs_node *kn) : kn_(kn), cgrp_(cgroup_kn_lock_live(kn)) {}
 	~CgroupLiveLock()
 	{
-		mutex_unlock(&cgroup_mutex);
-		kernfs_unbreak_active_protection(kn_);
-		css_put(&held_->self);
+		if (cgrp_)
+			cgroup_kn_unlock(kn_);
 	}
 	CgroupLiveLock(const CgroupLiveLock &) = delete;
 	CgroupLiveLock &operator=(const CgroupLiveLock &) = delete;
 
 	// The cgroup, or null when it is gone.
-	struct cgroup *cgroup() const { return cgroup_is_dead(held_) ? nullptr : held_; }
+	struct cgroup *cgroup() const { return cgrp_; }
 
 private:
 	struct kernfs_node *kn_;
-	struct cgroup *held_;
+	struct cgroup *cgrp_;
 };

@@ -2,7 +2,9 @@
 // first mount are listed after it and exiting ones are not; tasks in the
 // same groups share one css_set, a move makes a new one and exits give
 // the references back; a controller refusing a move is the last one
-// asked, and only the ones asked before it hear the cancellation.
+// asked, and only the ones asked before it hear the cancellation; a
+// directory's or file's node locks its cgroup while it is online and
+// gives nothing, holding nothing, once it is removed or released.
 //
 // Each case mounts a named hierarchy of its own on a directory of the
 // start-up root and drives it through its files, as user space would.
@@ -19,6 +21,8 @@
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_files.h>
+#include <varno/namei.h>
+#include <varno/path.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
@@ -366,4 +370,57 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 	// still mounted keeps them.
 	for (int i = 0; i < LENT && unmounted; i++)
 		ktest_wait_until([&] { return cgroup_return_unbuilt_subsys(attach_log.ssid[i]); });
+}
+
+namespace {
+
+// The kernfs node behind a path, with a node reference of its own.
+struct kernfs_node *node_of(const char *name)
+{
+	struct path path;
+	if (kern_path(name, 0, &path))
+		return nullptr;
+	auto *kn = static_cast<struct kernfs_node *>(path.dentry->d_fsdata);
+	kernfs_get(kn);
+	path_put(&path);
+	return kn;
+}
+
+} // namespace
+
+KTEST(cgroup, a_node_locks_its_cgroup_live_only_while_the_cgroup_is_online)
+{
+	KtestPrivateFiles files;
+	Hierarchy h("live", "");
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("c"), 0755), 0L);
+	struct kernfs_node *dir = node_of(h.path("c"));
+	struct kernfs_node *file = node_of(h.path("c/tasks"));
+	KT_ASSERT(dir && file);
+
+	struct cgroup *cgrp = cgroup_kn_lock_live(dir);
+	KT_EXPECT(cgrp && cgrp->kn == dir);
+	if (cgrp)
+		cgroup_kn_unlock(dir);
+	// A file's node stands for its directory's cgroup.
+	struct cgroup *of_file = cgroup_kn_lock_live(file);
+	KT_EXPECT(of_file == cgrp);
+	if (of_file)
+		cgroup_kn_unlock(file);
+
+	KT_EXPECT_EQ(sys_rmdir(h.path("c")), 0L);
+	// Dead but not yet released: still nothing to lock, nothing held
+	// (the mkdir below would wait for cgroup_mutex forever otherwise).
+	KT_EXPECT(!cgroup_kn_lock_live(dir));
+	KT_EXPECT_EQ(sys_mkdir(h.path("d"), 0755), 0L);
+	KT_EXPECT_EQ(sys_rmdir(h.path("d")), 0L);
+	// Released: the node no longer names a cgroup.
+	ktest_wait_until([&] { return rcu_access_pointer(dir->priv) == nullptr; });
+	KT_EXPECT(!cgroup_kn_lock_live(dir));
+	KT_EXPECT(!cgroup_kn_lock_live(file));
+	// A removed cgroup is removed once: rmdir again is 0.
+	KT_EXPECT_EQ(cgroup_rmdir(dir), 0);
+	kernfs_put(file);
+	kernfs_put(dir);
+	KT_EXPECT_EQ(h.unmount(), 0L);
 }
