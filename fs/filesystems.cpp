@@ -199,4 +199,4 @@ static int __init proc_filesystems_init(void)
 	proc_create("filesystems", 0, nullptr, &single_show_file_fops<filesystems_proc_show>);
 	return 0;
 }
-fs_initcall(proc_filesystems_init);
+device_initcall(proc_filesystems_init);

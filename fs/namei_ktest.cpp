@@ -19,6 +19,7 @@
 #include <varno/ktest_files.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
+#include <varno/posix_acl.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -249,6 +250,115 @@ KTEST(namei, user_names_and_their_limits)
 		KT_EXPECT(!name->separate);
 		putname(name);
 	}
+}
+
+namespace {
+
+const struct inode_operations kt_no_acl_iops = {};
+
+// An inode of uid and gid 2000 on a superblock of its own (read-only and
+// with access lists), outside every cache; private, so that the security
+// module leaves the decision to the checks under test.
+struct LooseInode {
+	struct super_block *sb = static_cast<struct super_block *>(kzalloc(sizeof(struct super_block), GFP_KERNEL));
+	struct inode *inode = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
+	LooseInode()
+	{
+		if (!sb || !inode)
+			return;
+		sb->s_flags = MS_RDONLY | MS_POSIXACL;
+		spin_lock_init(&inode->i_lock);
+		inode->i_sb = sb;
+		inode->i_op = &kt_no_acl_iops;
+		inode->i_flags = S_PRIVATE;
+		inode->i_uid = KUIDT_INIT(2000);
+		inode->i_gid = KGIDT_INIT(2000);
+		inode->i_acl = ACL_NOT_CACHED;
+		inode->i_default_acl = ACL_NOT_CACHED;
+	}
+	~LooseInode()
+	{
+		if (inode)
+			forget_all_cached_acls(inode);
+		kfree(inode);
+		kfree(sb);
+	}
+	explicit operator bool() const { return sb && inode; }
+};
+
+} // namespace
+
+KTEST(namei, permission_on_read_only_file_systems_and_through_access_lists)
+{
+	LooseInode loose;
+	KT_ASSERT(loose);
+	struct inode *inode = loose.inode;
+	AsUser user(1000);
+	KT_ASSERT(user.cred);
+
+	// A read-only file system refuses writing its files, directories and
+	// links; a fifo's write is left to the mode bits.
+	static const struct {
+		umode_t mode;
+		int expect;
+	} writes[] = {
+		{S_IFREG | 0666, -EROFS}, {S_IFDIR | 0777, -EROFS}, {S_IFLNK | 0777, -EROFS},
+		{S_IFIFO | 0666, 0},      {S_IFIFO | 0660, -EACCES},
+	};
+	for (const auto &w : writes) {
+		inode->i_mode = w.mode;
+		KT_EXPECT_EQ(inode_permission(inode, MAY_WRITE), w.expect);
+	}
+	// The first check found no permission method and said so for good.
+	KT_EXPECT(inode->i_opflags & IOP_FASTPERM);
+	// The list the file system has not got was cached as none.
+	KT_EXPECT(get_cached_acl_rcu(inode, ACL_TYPE_ACCESS) == nullptr);
+	// An immutable inode refuses writing whatever its mode.
+	inode->i_mode = S_IFIFO | 0666;
+	inode->i_flags |= S_IMMUTABLE;
+	KT_EXPECT_EQ(inode_permission(inode, MAY_WRITE), -EACCES);
+	KT_EXPECT_EQ(inode_permission(inode, MAY_READ), 0);
+	inode->i_flags &= ~S_IMMUTABLE;
+
+	// A lock-free walk that needs a list not read yet asks for the walk
+	// with references; the owner, and a mode without group bits, need no
+	// list at all.
+	forget_cached_acl(inode, ACL_TYPE_ACCESS);
+	inode->i_mode = S_IFDIR | 0755;
+	KT_EXPECT_EQ(generic_permission(inode, MAY_EXEC | MAY_NOT_BLOCK), -ECHILD);
+	inode->i_mode = S_IFDIR | 0705;
+	KT_EXPECT_EQ(generic_permission(inode, MAY_EXEC | MAY_NOT_BLOCK), 0);
+	{
+		AsUser owner(2000);
+		inode->i_mode = S_IFDIR | 0755;
+		KT_EXPECT_EQ(generic_permission(inode, MAY_EXEC | MAY_NOT_BLOCK), 0);
+	}
+	// Without the lock-free mode the list is fetched (none here), then
+	// the mode bits decide.
+	KT_EXPECT_EQ(generic_permission(inode, MAY_EXEC), 0);
+	KT_EXPECT_EQ(generic_permission(inode, MAY_EXEC | MAY_NOT_BLOCK), 0);
+
+	// A cached list decides in both modes: a member of the owning group
+	// whose entry lacks the bit is refused although others may.
+	struct posix_acl *acl = posix_acl_alloc(4, GFP_KERNEL);
+	KT_ASSERT(acl);
+	const short tags[] = {ACL_USER_OBJ, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER};
+	const unsigned short perms[] = {7, 1, 7, 7};
+	for (int i = 0; i < 4; i++) {
+		acl->a_entries[i].e_tag = tags[i];
+		acl->a_entries[i].e_perm = perms[i];
+		acl->a_entries[i].e_uid = INVALID_UID;
+	}
+	set_cached_acl(inode, ACL_TYPE_ACCESS, acl);
+	posix_acl_release(acl);
+	inode->i_mode = S_IFREG | 0777;
+	inode->i_gid = KGIDT_INIT(1000);
+	for (int rcu : {0, MAY_NOT_BLOCK}) {
+		KT_EXPECT_EQ(generic_permission(inode, MAY_READ | rcu), -EACCES);
+		KT_EXPECT_EQ(generic_permission(inode, MAY_EXEC | rcu), 0);
+	}
+	inode->i_gid = KGIDT_INIT(2000);
+	KT_EXPECT_EQ(generic_permission(inode, MAY_READ), 0);
 }
 
 KTEST(namei, mounts_dotdot_and_exdev)

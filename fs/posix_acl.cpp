@@ -26,7 +26,13 @@ bool is_posixacl(const struct inode *inode)
 	return inode->i_sb->s_flags & MS_POSIXACL;
 }
 
-struct posix_acl **acl_by_type(struct inode *inode, int type)
+bool is_real_acl(const struct posix_acl *acl)
+{
+	return acl && acl != ACL_NOT_CACHED;
+}
+} // namespace
+
+extern "C" struct posix_acl **acl_by_type(struct inode *inode, int type)
 {
 	switch (type) {
 	case ACL_TYPE_ACCESS:
@@ -38,12 +44,8 @@ struct posix_acl **acl_by_type(struct inode *inode, int type)
 	}
 }
 
-bool is_real_acl(const struct posix_acl *acl)
-{
-	return acl && acl != ACL_NOT_CACHED;
-}
-
-struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags)
+// A private copy that may be changed: shared lists never are.
+extern "C" struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags)
 {
 	if (!acl)
 		return nullptr;
@@ -53,7 +55,6 @@ struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags)
 		atomic_set(&clone->a_refcount, 1);
 	return clone;
 }
-} // namespace
 
 extern "C" void posix_acl_init(struct posix_acl *acl, int count)
 {
@@ -232,6 +233,47 @@ extern "C" int posix_acl_create(struct inode *dir, umode_t *mode, struct posix_a
 	return 0;
 }
 
+// *acl is replaced by a private copy limited by *mode_p, and *mode_p by
+// the list; the reference passed in is dropped whatever happens, and *acl
+// is none after a failure. The masking's result: 1 when the list says more
+// than the mode, 0 when not, or an error.
+extern "C" int __posix_acl_create(struct posix_acl **acl, gfp_t gfp, umode_t *mode_p)
+{
+	struct posix_acl *clone = posix_acl_clone(*acl, gfp);
+	int err = -ENOMEM;
+	if (clone) {
+		unsigned int m = *mode_p;
+		err = posix_acl_rules::create_masq(clone->a_entries, clone->a_count, &m);
+		if (err < 0) {
+			posix_acl_release(clone);
+			clone = nullptr;
+		} else {
+			*mode_p = static_cast<umode_t>(m);
+		}
+	}
+	posix_acl_release(*acl);
+	*acl = clone;
+	return err;
+}
+
+// *acl is replaced by a private copy rewritten for mode; the reference
+// passed in is dropped whatever happens, and *acl is none after a failure.
+extern "C" int __posix_acl_chmod(struct posix_acl **acl, gfp_t gfp, umode_t mode)
+{
+	struct posix_acl *clone = posix_acl_clone(*acl, gfp);
+	int err = -ENOMEM;
+	if (clone) {
+		err = posix_acl_rules::chmod_masq(clone->a_entries, clone->a_count, mode);
+		if (err) {
+			posix_acl_release(clone);
+			clone = nullptr;
+		}
+	}
+	posix_acl_release(*acl);
+	*acl = clone;
+	return err;
+}
+
 extern "C" int posix_acl_chmod(struct inode *inode, umode_t mode)
 {
 	if (!is_posixacl(inode))
@@ -244,14 +286,11 @@ extern "C" int posix_acl_chmod(struct inode *inode, umode_t mode)
 			return 0;
 		return static_cast<int>(PTR_ERR(acl));
 	}
-	struct posix_acl *clone = posix_acl_clone(acl, GFP_KERNEL);
+	int ret = __posix_acl_chmod(&acl, GFP_KERNEL, mode);
+	if (ret)
+		return ret;
+	ret = inode->i_op->set_acl(inode, acl, ACL_TYPE_ACCESS);
 	posix_acl_release(acl);
-	if (!clone)
-		return -ENOMEM;
-	int ret = posix_acl_rules::chmod_masq(clone->a_entries, clone->a_count, mode);
-	if (ret == 0)
-		ret = inode->i_op->set_acl(inode, clone, ACL_TYPE_ACCESS);
-	posix_acl_release(clone);
 	return ret;
 }
 
@@ -379,6 +418,8 @@ namespace {
 size_t posix_acl_xattr_list(struct dentry *dentry, char *list, size_t list_size, const char *, size_t,
 			    int type)
 {
+	// No list can be kept here: no name to add. The callers add up these
+	// lengths, so a refusal must count as none rather than as an error.
 	if (!is_posixacl(dentry->d_inode) || S_ISLNK(dentry->d_inode->i_mode))
 		return 0;
 	const char *xname = type == ACL_TYPE_ACCESS ? XATTR_NAME_POSIX_ACL_ACCESS : XATTR_NAME_POSIX_ACL_DEFAULT;

@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/mutex.h>
 #include <varno/sched.h>
 #include <varno/string.h>
@@ -31,7 +32,9 @@ extern "C" int iterate_dir(struct file *file, struct dir_context *ctx)
 		ctx->pos = file->f_pos;
 		res = file->f_op->iterate(file, ctx);
 		file->f_pos = ctx->pos;
-		// Access notifications have no listeners yet.
+		// A listing is an access of the directory; fsnotify_file leaves
+		// out files opened with FMODE_NONOTIFY (a listener's own).
+		fsnotify_access(file);
 		if (!(file->f_flags & O_NOATIME))
 			touch_atime(&file->f_path);
 	}

@@ -24,12 +24,18 @@ extern "C" {
 struct posix_acl *posix_acl_alloc(int count, gfp_t flags);
 void posix_acl_init(struct posix_acl *acl, int count);
 struct posix_acl *posix_acl_from_mode(umode_t mode, gfp_t flags);
+struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags);
 void posix_acl_release(struct posix_acl *acl);
 int posix_acl_valid(const struct posix_acl *acl);
 int posix_acl_equiv_mode(const struct posix_acl *acl, umode_t *mode_p);
 int posix_acl_permission(struct inode *inode, const struct posix_acl *acl, int want);
 int posix_acl_create(struct inode *dir, umode_t *mode, struct posix_acl **default_acl, struct posix_acl **acl);
 int posix_acl_chmod(struct inode *inode, umode_t mode);
+int __posix_acl_create(struct posix_acl **acl, gfp_t gfp, umode_t *mode_p);
+int __posix_acl_chmod(struct posix_acl **acl, gfp_t gfp, umode_t mode);
+
+// The cache slot of one type; any other type is a programming error.
+struct posix_acl **acl_by_type(struct inode *inode, int type);
 
 struct posix_acl *get_cached_acl(struct inode *inode, int type);
 struct posix_acl *get_cached_acl_rcu(struct inode *inode, int type);

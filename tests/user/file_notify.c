@@ -214,6 +214,47 @@ static void reading(void)
 	close(fd);
 }
 
+/* Listing a directory is an access of it: the directory's own watch hears
+ * it with the directory bit and no name, its parent's watch with the
+ * name; a listing of an unwatched directory says nothing. */
+static void directory_listing(void)
+{
+	CHECK(mkdir("/tmp/fn/ls", 0755) == 0);
+	write_file("/tmp/fn/ls/entry", "");
+	int fd = in_init1(O_NONBLOCK);
+	CHECK(fd >= 0);
+	int self = in_add(fd, "/tmp/fn/ls", N_ACCESS);
+	int parent = in_add(fd, "/tmp/fn", N_ACCESS);
+	CHECK(self > 0 && parent > 0 && self != parent);
+
+	int dir = open("/tmp/fn/ls", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	char buf[512];
+	CHECK(syscall(SYS_getdents64, dir, buf, sizeof(buf)) > 0);
+	struct record r[8];
+	int n = read_records(fd, r, 8);
+	CHECK(n == 2);
+	int own = find(r, n, N_ACCESS | N_ISDIR, "");
+	int named = find(r, n, N_ACCESS | N_ISDIR, "ls");
+	CHECK(own >= 0 && r[own].wd == self && r[own].len == 0);
+	CHECK(named >= 0 && r[named].wd == parent);
+	/* The end of the directory is a listing too. */
+	CHECK(syscall(SYS_getdents64, dir, buf, sizeof(buf)) == 0);
+	CHECK(read_records(fd, r, 8) == 2);
+	close(dir);
+
+	CHECK(in_rm(fd, self) == 0);
+	CHECK(in_rm(fd, parent) == 0);
+	read_records(fd, r, 8);
+	dir = open("/tmp/fn/ls", O_RDONLY | O_DIRECTORY);
+	CHECK(syscall(SYS_getdents64, dir, buf, sizeof(buf)) > 0);
+	close(dir);
+	CHECK_ERR(read(fd, buf, sizeof(buf)), EAGAIN);
+	close(fd);
+	unlink("/tmp/fn/ls/entry");
+	rmdir("/tmp/fn/ls");
+}
+
 /* The queue limit: one overflow record at the end, once. */
 static void overflow(void)
 {
@@ -614,6 +655,7 @@ int main(void)
 	directory_events();
 	file_watches();
 	reading();
+	directory_listing();
 	overflow();
 	limits_and_fdinfo();
 	bad_input();
