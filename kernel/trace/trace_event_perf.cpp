@@ -8,6 +8,7 @@
 #include <varno/ftrace.h>
 #include <varno/ftrace_event.h>
 #include <varno/kernel.h>
+#include <varno/kprobes.h>
 #include <varno/list.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
@@ -221,6 +222,7 @@ extern "C" void *perf_trace_buf_prepare(int size, unsigned short type, struct pt
 	entry->type = type;
 	return raw_data;
 }
+NOKPROBE_SYMBOL(perf_trace_buf_prepare);
 EXPORT_SYMBOL_GPL(perf_trace_buf_prepare);
 
 // ---- The function event ----------------------------------------------------------

@@ -272,7 +272,7 @@ void __unregister_trace_kprobe(struct trace_kprobe *tk)
 
 // The soft-disable and unconditional-trigger check before a record is
 // made: false when the file records nothing.
-bool kprobe_record_wanted(struct ftrace_event_file *file)
+__always_inline bool kprobe_record_wanted(struct ftrace_event_file *file)
 {
 	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
 		return true;
@@ -282,9 +282,12 @@ bool kprobe_record_wanted(struct ftrace_event_file *file)
 }
 
 // Reserves a record of `Head` plus the arguments in the file's instance,
-// fills it by `fill` and commits it with the probe's registers.
+// fills it by `fill` and commits it with the probe's registers. Inlined,
+// as the perf twin below is, so that it lies inside the record writers
+// that may not be probed.
 template <typename Head, typename Fill>
-void kprobe_record(struct trace_kprobe *tk, struct pt_regs *regs, struct ftrace_event_file *file, Fill fill)
+__always_inline void kprobe_record(struct trace_kprobe *tk, struct pt_regs *regs, struct ftrace_event_file *file,
+				   Fill fill)
 {
 	struct ftrace_event_call *call = &tk->tp.call;
 	WARN_ON(call != file->event_call);
@@ -323,6 +326,7 @@ void kprobe_trace_func(struct trace_kprobe *tk, struct pt_regs *regs)
 		});
 	}
 }
+NOKPROBE_SYMBOL(kprobe_trace_func);
 
 void kretprobe_trace_func(struct trace_kprobe *tk, struct kretprobe_instance *ri, struct pt_regs *regs)
 {
@@ -334,10 +338,11 @@ void kretprobe_trace_func(struct trace_kprobe *tk, struct kretprobe_instance *ri
 		});
 	}
 }
+NOKPROBE_SYMBOL(kretprobe_trace_func);
 
 // The perf record of a hit, for the perf events on this processor.
 template <typename Head, bool ClearDynamic, typename Fill>
-void kprobe_perf_record(struct trace_kprobe *tk, struct pt_regs *regs, Fill fill)
+__always_inline void kprobe_perf_record(struct trace_kprobe *tk, struct pt_regs *regs, Fill fill)
 {
 	struct ftrace_event_call *call = &tk->tp.call;
 	struct hlist_head *head = this_cpu_ptr(call->perf_events);
@@ -362,6 +367,7 @@ void kprobe_perf_func(struct trace_kprobe *tk, struct pt_regs *regs)
 	kprobe_perf_record<struct kprobe_trace_entry_head, true>(
 		tk, regs, [tk](auto *entry) { entry->ip = reinterpret_cast<unsigned long>(tk->rp.kp.addr); });
 }
+NOKPROBE_SYMBOL(kprobe_perf_func);
 
 void kretprobe_perf_func(struct trace_kprobe *tk, struct kretprobe_instance *ri, struct pt_regs *regs)
 {
@@ -370,9 +376,10 @@ void kretprobe_perf_func(struct trace_kprobe *tk, struct kretprobe_instance *ri,
 		entry->ret_ip = reinterpret_cast<unsigned long>(ri->ret_addr);
 	});
 }
+NOKPROBE_SYMBOL(kretprobe_perf_func);
 
 // Hits on several processors at once are all counted.
-void count_hit(struct trace_kprobe *tk) { __atomic_fetch_add(&tk->nhit, 1, __ATOMIC_RELAXED); }
+__always_inline void count_hit(struct trace_kprobe *tk) { __atomic_fetch_add(&tk->nhit, 1, __ATOMIC_RELAXED); }
 
 int kprobe_dispatcher(struct kprobe *kp, struct pt_regs *regs)
 {
@@ -385,6 +392,7 @@ int kprobe_dispatcher(struct kprobe *kp, struct pt_regs *regs)
 		kprobe_perf_func(tk, regs);
 	return 0;
 }
+NOKPROBE_SYMBOL(kprobe_dispatcher);
 
 int kretprobe_dispatcher(struct kretprobe_instance *ri, struct pt_regs *regs)
 {
@@ -397,6 +405,7 @@ int kretprobe_dispatcher(struct kretprobe_instance *ri, struct pt_regs *regs)
 		kretprobe_perf_func(tk, ri, regs);
 	return 0;
 }
+NOKPROBE_SYMBOL(kretprobe_dispatcher);
 
 // ---- Output and fields -------------------------------------------------------------------
 

@@ -373,3 +373,39 @@ KTEST(trace_kprobe, probe_on_a_module_not_loaded_waits)
 	KT_EXPECT(probe_of(file)->tp.flags & TP_FLAG_REGISTERED);
 	KT_EXPECT_EQ(command("-:ktest_kp/pending"), 0);
 }
+
+// The code a probe hit runs through on its way to the record (the
+// handlers, the record writers, every fetch of the kernel table, the perf
+// buffer) and the processor's counter interrupt handlers refuse probes: a
+// probe there would hit inside its own handler.
+KTEST(trace_kprobe, probe_handling_code_refuses_probes)
+{
+	for (const struct fetch_type *t = kprobes_fetch_type_table; t->name; t++) {
+		for (fetch_func_t fn : t->fetch) {
+			if (fn && !within_kprobe_blacklist(reinterpret_cast<unsigned long>(fn)))
+				ktest_fail_values(__kt, __FILE__, __LINE__, t->name, 0, 1);
+		}
+		KT_EXPECT(within_kprobe_blacklist(reinterpret_cast<unsigned long>(t->print)));
+	}
+	static const char *const refused[] = {
+		"kprobe_dispatcher",	   "kretprobe_dispatcher",	 "kprobe_trace_func",
+		"kretprobe_trace_func",	   "kprobe_perf_func",		 "kretprobe_perf_func",
+		"perf_trace_buf_prepare",  "fetch_kernel_stack_address", "fetch_user_stack_address",
+		"free_deref_fetch_param",  "perf_event_nmi_handler",	 "perf_ibs_nmi_handler",
+	};
+	for (const char *name : refused) {
+		const unsigned long addr = kallsyms_lookup_name(name);
+		if (!addr || !within_kprobe_blacklist(addr))
+			ktest_fail_values(__kt, __FILE__, __LINE__, name, 0, 1);
+		struct kprobe kp = {};
+		kp.symbol_name = name;
+		const int ret = register_kprobe(&kp);
+		if (ret == 0)
+			unregister_kprobe(&kp);
+		if (ret != -EINVAL)
+			ktest_fail_values(__kt, __FILE__, __LINE__, name, ret, -EINVAL);
+	}
+	// A definition on the dispatcher is refused and leaves nothing.
+	KT_EXPECT_EQ(command("p:ktest_kp/bad kprobe_dispatcher"), -EINVAL);
+	KT_EXPECT(event_file("bad") == nullptr);
+}

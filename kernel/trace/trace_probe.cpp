@@ -8,6 +8,7 @@
 #include <varno/ctype.h>
 #include <varno/errno.h>
 #include <varno/kallsyms.h>
+#include <varno/kprobes.h>
 #include <varno/kstrtox.h>
 #include <varno/parser.h>
 #include <varno/printk.h>
@@ -542,6 +543,48 @@ extern "C" constinit const struct fetch_type kprobes_fetch_type_table[] = {
 	fetch_type_row<kprobes_fetch>(6), fetch_type_row<kprobes_fetch>(7), fetch_type_row<kprobes_fetch>(8),
 	fetch_type_row<kprobes_fetch>(9), fetch_type_row<kprobes_fetch>(10),
 };
+// The fetch functions of the kernel table run inside probe handlers: a
+// probe on one would hit while its own handler runs. Every one of them
+// goes into the blacklist section, one 8-byte address each, as the
+// section's other entries.
+namespace {
+
+template <typename T>
+struct kprobe_integer_fetches {
+	fetch_func_t fn[7] = {
+		fetch_reg<T>,
+		fetch_stack<kernel_access, T>,
+		fetch_retval<T>,
+		fetch_memory<kernel_access, T>,
+		fetch_symbol<fetch_memory<kernel_access, T>, T>,
+		fetch_deref<T, false>,
+		fetch_bitfield<T>,
+	};
+};
+
+struct kprobe_fetch_blacklist {
+	kprobe_integer_fetches<u8> u8_fetches;
+	kprobe_integer_fetches<u16> u16_fetches;
+	kprobe_integer_fetches<u32> u32_fetches;
+	kprobe_integer_fetches<u64> u64_fetches;
+	fetch_func_t string_fetches[5] = {
+		kernel_access::string,
+		kernel_access::string_size,
+		fetch_symbol<kernel_access::string, u32>,
+		fetch_symbol<kernel_access::string_size, u32>,
+		fetch_deref<u32, true>,
+	};
+};
+static_assert(sizeof(kprobe_fetch_blacklist) == (4 * 7 + 5) * 8);
+
+constinit const kprobe_fetch_blacklist __kprobe_blacklist_kprobes_fetch_type_table __used
+	__section("_kprobe_blacklist") __aligned(8) = {};
+
+NOKPROBE_SYMBOL(fetch_kernel_stack_address);
+NOKPROBE_SYMBOL(fetch_user_stack_address);
+
+} // namespace
+
 extern "C" constinit const struct fetch_type uprobes_fetch_type_table[] = {
 	fetch_type_row<uprobes_fetch>(0), fetch_type_row<uprobes_fetch>(1), fetch_type_row<uprobes_fetch>(2),
 	fetch_type_row<uprobes_fetch>(3), fetch_type_row<uprobes_fetch>(4), fetch_type_row<uprobes_fetch>(5),
@@ -629,6 +672,7 @@ extern "C" void free_deref_fetch_param(struct deref_fetch_param *data)
 	free_fetch_param(&data->orig);
 	kfree(data);
 }
+NOKPROBE_SYMBOL(free_deref_fetch_param);
 
 extern "C" int traceprobe_split_symbol_offset(char *symbol, unsigned long *offset)
 {
@@ -867,6 +911,18 @@ extern "C" int print_type_string(struct trace_seq *s, const char *name, void *da
 		return trace_seq_printf(s, " %s=(fault)", name);
 	return trace_seq_printf(s, " %s=\"%s\"", name, get_loc_data(dl, ent));
 }
+
+// The output of the probe records goes with the rest of the probe-event
+// code: it may not be probed either.
+NOKPROBE_SYMBOL(print_type_u8);
+NOKPROBE_SYMBOL(print_type_u16);
+NOKPROBE_SYMBOL(print_type_u32);
+NOKPROBE_SYMBOL(print_type_u64);
+NOKPROBE_SYMBOL(print_type_s8);
+NOKPROBE_SYMBOL(print_type_s16);
+NOKPROBE_SYMBOL(print_type_s32);
+NOKPROBE_SYMBOL(print_type_s64);
+NOKPROBE_SYMBOL(print_type_string);
 
 extern "C" int __set_print_fmt(struct trace_probe *tp, char *buf, int len, bool is_return)
 {

@@ -135,9 +135,12 @@ int main(void)
 	CHECK(mounted_sys || errno == EBUSY || errno == EEXIST);
 	CHECK_OK(mount("debugfs", DEBUG, "debugfs", 0, NULL));
 
-	/* The blacklist names the breakpoint path. */
+	/* The blacklist names the breakpoint path and the probe-event code a
+	 * hit runs through. */
 	const char *blacklist = read_text(KPROBES "blacklist");
 	CHECK(strstr(blacklist, "\tdo_int3\n") != NULL);
+	CHECK(strstr(blacklist, "\tkprobe_dispatcher\n") != NULL);
+	CHECK(strstr(blacklist, "\tperf_trace_buf_prepare\n") != NULL);
 	CHECK(strncmp(blacklist, "0x", 2) == 0);
 
 	CHECK_EQ(load("kmt_kprobe"), 0);

@@ -38,6 +38,7 @@
 #include <varno/string.h>
 #include <varno/sysfs.h>
 #include <asm/hardirq.h>
+#include <varno/kprobes.h>
 
 #include "perf_event.h"
 
@@ -854,6 +855,7 @@ static int perf_event_nmi_handler(unsigned int, struct pt_regs *regs)
 	perf_sample_event_took(finish - start);
 	return ret;
 }
+NOKPROBE_SYMBOL(perf_event_nmi_handler);
 
 extern "C" void perf_events_lapic_init(void)
 {

@@ -26,6 +26,7 @@
 #include <varno/printk.h>
 #include <varno/smp.h>
 #include <varno/syscore_ops.h>
+#include <varno/kprobes.h>
 
 #include "perf_event.h"
 #include "perf_event_amd.h"
@@ -512,6 +513,7 @@ int perf_ibs_nmi_handler(unsigned int, struct pt_regs *regs)
 		inc_irq_stat(apic_perf_irqs);
 	return handled;
 }
+NOKPROBE_SYMBOL(perf_ibs_nmi_handler);
 
 struct nmiaction perf_ibs_nmi_action = {
 	.list = {},
