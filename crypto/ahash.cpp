@@ -25,7 +25,10 @@ static int hash_walk_next(struct crypto_hash_walk *walk)
 	unsigned int offset = walk->offset;
 	unsigned int nbytes = min(walk->entrylen, static_cast<unsigned int>(PAGE_SIZE) - offset);
 
-	walk->data = static_cast<char *>(crypto_kmap(walk->pg)) + offset;
+	// A walk that may sleep on each piece (an asynchronous hash's) maps
+	// the page without entering an atomic section.
+	void *mapped = (walk->flags & CRYPTO_ALG_HASH_WALK_SLEEPABLE) ? kmap(walk->pg) : crypto_kmap(walk->pg);
+	walk->data = static_cast<char *>(mapped) + offset;
 
 	if (offset & alignmask) {
 		unsigned int unaligned = alignmask + 1 - (offset & alignmask);
@@ -70,9 +73,13 @@ extern "C" int crypto_hash_walk_done(struct crypto_hash_walk *walk, int err)
 		return static_cast<int>(nbytes);
 	}
 
-	crypto_kunmap(walk->data);
-	if (!(walk->flags & CRYPTO_ALG_HASH_WALK_SLEEPABLE) && (walk->flags & CRYPTO_TFM_REQ_MAY_SLEEP))
-		cond_resched();
+	if (walk->flags & CRYPTO_ALG_HASH_WALK_SLEEPABLE) {
+		kunmap(walk->pg);
+	} else {
+		crypto_kunmap(walk->data);
+		if (walk->flags & CRYPTO_TFM_REQ_MAY_SLEEP)
+			cond_resched();
+	}
 
 	if (err)
 		return err;

@@ -42,7 +42,7 @@ int tag_of(struct crypto_shash *tfm)
 }
 
 // Records kept alive for the registry while the tests use them.
-constinit struct shash_alg prio_low, prio_high;
+constinit struct shash_alg prio_low, prio_high, walk_alg;
 
 } // namespace
 
@@ -75,6 +75,41 @@ KTEST(crypto, lookup_prefers_the_highest_priority)
 		KT_EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_cipher_tfm(aes)), "aes-generic");
 		crypto_free_cipher(aes);
 	}
+}
+
+// An asynchronous hash's walk may sleep on each piece: it maps the data
+// without an atomic section, where a synchronous walk's mapping is one
+// until the piece is done.
+KTEST(crypto, an_asynchronous_walk_maps_its_pieces_outside_an_atomic_section)
+{
+	walk_alg = tag_alg<3>("ktest-walk", nullptr, 100);
+	KT_ASSERT_EQ(crypto_register_shash(&walk_alg), 0);
+	struct crypto_ahash *tfm = crypto_alloc_ahash("ktest-walk", 0, 0);
+	KT_EXPECT(!IS_ERR(tfm));
+	struct ahash_request *req = IS_ERR(tfm) ? nullptr : ahash_request_alloc(tfm, GFP_KERNEL);
+	void *buf = kzalloc(100, GFP_KERNEL);
+	if (req && buf) {
+		struct scatterlist sg;
+		sg_init_one(&sg, buf, 100);
+		ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_SLEEP, nullptr, nullptr);
+		ahash_request_set_crypt(req, &sg, nullptr, 100);
+		const int outside = preempt_count();
+		struct crypto_hash_walk walk;
+		KT_EXPECT_EQ(crypto_ahash_walk_first(req, &walk), 100);
+		KT_EXPECT_EQ(preempt_count(), outside);
+		KT_EXPECT_EQ(crypto_hash_walk_done(&walk, 0), 0);
+		KT_EXPECT_EQ(preempt_count(), outside);
+		KT_EXPECT_EQ(crypto_hash_walk_first(req, &walk), 100);
+		KT_EXPECT(preempt_count() > outside);
+		KT_EXPECT_EQ(crypto_hash_walk_done(&walk, 0), 0);
+		KT_EXPECT_EQ(preempt_count(), outside);
+	}
+	kfree(buf);
+	if (req)
+		ahash_request_free(req);
+	if (!IS_ERR(tfm))
+		crypto_free_ahash(tfm);
+	KT_EXPECT_EQ(crypto_unregister_shash(&walk_alg), 0);
 }
 
 KTEST(crypto, missing_names_give_enoent)
