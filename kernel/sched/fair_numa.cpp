@@ -728,9 +728,12 @@ extern "C" void task_numa_free(struct task_struct *p)
 	kfree(faults);
 }
 
+// Under the caller's RCU read section: the group is freed after a grace
+// period, and the pointer is read once.
 extern "C" pid_t task_numa_group_id(struct task_struct *p)
 {
-	return p->numa_group ? p->numa_group->gid : 0;
+	struct numa_group *ng = rcu_dereference(p->numa_group);
+	return ng ? ng->gid : 0;
 }
 
 extern "C" void task_numa_fault(int last_cpupid, int mem_node, int pages, int flags)
