@@ -16,6 +16,7 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/inet_sock.h>
+#include <varno/ipv6_proto.h>
 #include <varno/splice.h>
 #include <varno/snmp.h>
 #include <varno/tcp.h>
@@ -1679,6 +1680,12 @@ int tcp_disconnect(struct sock *sk, int /*flags*/)
 	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
 		inet->inet_saddr = 0;
 		sk->skc_rcv_saddr = 0;
+		// An IPv6 socket keeps its source in two more places; a stale
+		// one would be chosen again by the next connect.
+		if (sk->sk_family == AF_INET6) {
+			sk->skc_v6_rcv_saddr = {};
+			inet6_sk(sk)->saddr = {};
+		}
 	}
 
 	sk->sk_shutdown = 0;

@@ -134,8 +134,18 @@ int tcp_write_timeout(struct sock *sk)
 	bool syn_set = false;
 
 	if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
-		if (icsk->icsk_retransmits)
+		if (icsk->icsk_retransmits) {
 			route_negative_advice(sk);
+			// A SYN with a Fast Open cookie or data that goes
+			// unanswered may be dropped for carrying them: the
+			// metrics remember the loss, so later connects to this
+			// peer can stop trying.
+			struct tcp_sock *tp = tcp_sk(sk);
+			if (tp->syn_fastopen || tp->syn_data)
+				tcp_fastopen_cache_set(sk, 0, nullptr, true);
+			if (tp->syn_data)
+				count(sk, VARNO_MIB_TCPFASTOPENACTIVEFAIL);
+		}
 		retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
 		syn_set = true;
 	} else {
@@ -226,9 +236,16 @@ void tcp_retransmit_timer(struct sock *sk)
 
 	if (!tp->snd_wnd && !sock_flag(sk, SOCK_DEAD) && !((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
 		// The peer shrank its window to zero under data already sent.
-		if (net_ratelimit())
-			pr_debug("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n", &sk->skc_daddr,
-			         ntohs(sk->skc_dport), sk->skc_num, tp->snd_una, tp->snd_nxt);
+		if (net_msg_warn && net_ratelimit()) {
+			if (sk->sk_family == AF_INET6)
+				pr_debug("Peer %pI6:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
+				         &sk->skc_v6_daddr, ntohs(sk->skc_dport), sk->skc_num, tp->snd_una,
+				         tp->snd_nxt);
+			else
+				pr_debug("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
+				         &sk->skc_daddr, ntohs(sk->skc_dport), sk->skc_num, tp->snd_una,
+				         tp->snd_nxt);
+		}
 		if (now_jiffies() - tp->rcv_tstamp > TCP_RTO_MAX) {
 			tcp_write_err(sk);
 			return;

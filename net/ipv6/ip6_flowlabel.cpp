@@ -559,6 +559,9 @@ namespace {
 struct ip6fl_iter_state {
 	struct net *net; // first: seq_open_net's namespace reference
 	int bucket;
+	// The opener's process-identifier namespace: owners are shown as the
+	// opener sees them, whoever reads the file later.
+	struct pid_namespace *pid_ns;
 };
 
 struct ip6_flowlabel *ip6fl_get_first(struct seq_file *seq)
@@ -589,9 +592,10 @@ struct ip6_flowlabel *ip6fl_get_next(struct seq_file *seq, struct ip6_flowlabel 
 	}
 }
 
+// The walk runs with bottom halves off, like the send path's lookups.
 void *ip6fl_seq_start(struct seq_file *seq, loff_t *pos)
 {
-	rcu_read_lock();
+	rcu_read_lock_bh();
 	if (*pos == 0)
 		return SEQ_START_TOKEN;
 	struct ip6_flowlabel *fl = ip6fl_get_first(seq);
@@ -608,7 +612,7 @@ void *ip6fl_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 	return ip6fl_get_next(seq, static_cast<struct ip6_flowlabel *>(v));
 }
 
-void ip6fl_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
+void ip6fl_seq_stop(struct seq_file *, void *) { rcu_read_unlock_bh(); }
 
 int ip6fl_seq_show(struct seq_file *seq, void *v)
 {
@@ -618,9 +622,10 @@ int ip6fl_seq_show(struct seq_file *seq, void *v)
 		return 0;
 	}
 	const auto *fl = static_cast<const struct ip6_flowlabel *>(v);
+	const auto *state = static_cast<const ip6fl_iter_state *>(seq->private_);
 	int owner = 0;
 	if (fl->share == FLR_SHARE_PROCESS)
-		owner = pid_nr_ns(fl->owner.pid, task_active_pid_ns(current));
+		owner = pid_nr_ns(fl->owner.pid, state->pid_ns);
 	else if (fl->share == FLR_SHARE_USER)
 		owner = static_cast<int>(from_kuid_munged(current_user_ns(), fl->owner.uid));
 	seq_printf(seq, "%05X %-1d %-6d %-6d %-6ld %-8ld %pi6 %-4d\n", ntohl(fl->label), fl->share, owner,
@@ -631,7 +636,30 @@ int ip6fl_seq_show(struct seq_file *seq, void *v)
 }
 
 const struct seq_operations ip6fl_seq_ops = {ip6fl_seq_start, ip6fl_seq_stop, ip6fl_seq_next, ip6fl_seq_show};
-constexpr const struct file_operations &ip6fl_seq_fops = proc_net_seq_fops<&ip6fl_seq_ops, sizeof(ip6fl_iter_state)>;
+int ip6fl_seq_open(struct inode *inode, struct file *file)
+{
+	const int err = seq_open_net(inode, file, &ip6fl_seq_ops, static_cast<int>(sizeof(ip6fl_iter_state)));
+	if (err)
+		return err;
+	auto *seq = static_cast<struct seq_file *>(file->private_data);
+	auto *state = static_cast<ip6fl_iter_state *>(seq->private_);
+	state->pid_ns = get_pid_ns(task_active_pid_ns(current));
+	return 0;
+}
+
+int ip6fl_seq_release(struct inode *inode, struct file *file)
+{
+	auto *seq = static_cast<struct seq_file *>(file->private_data);
+	put_pid_ns(static_cast<ip6fl_iter_state *>(seq->private_)->pid_ns);
+	return seq_release_net(inode, file);
+}
+
+constexpr struct file_operations ip6fl_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ip6fl_seq_open,
+	.release = ip6fl_seq_release,
+};
 
 int ip6_flowlabel_proc_init(struct net *net)
 {

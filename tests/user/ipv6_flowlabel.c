@@ -4,8 +4,9 @@
  * labels not leased are refused. The share rules: a label shared with any
  * socket is joined, an exclusive one is not, a process-shared one only by
  * its process, a user-shared one only by its user. Bad requests get their
- * errors; /proc/net/ip6_flowlabel lists the leases, and a returned label
- * stays listed until its linger has passed.
+ * errors; /proc/net/ip6_flowlabel lists the leases, with owners numbered
+ * as the process that opened it sees them, and a returned label stays
+ * listed until its linger has passed.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -147,6 +148,61 @@ static int join_in_child(uint32_t label, int share, int uid)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* Reads all of an open listing from its start. */
+static ssize_t read_listing(int fd, char *buf, size_t size)
+{
+	if (lseek(fd, 0, SEEK_SET) != 0)
+		return -1;
+	size_t got = 0;
+	ssize_t n;
+	while (got + 1 < size && (n = read(fd, buf + got, size - 1 - got)) > 0)
+		got += (size_t)n;
+	buf[got] = 0;
+	return (ssize_t)got;
+}
+
+/* The owner of a process-shared label is shown as the process that opened
+ * the listing numbers it: the listing opened here shows this process's
+ * number even when read from a new process-identifier namespace, where
+ * this process has none; one opened there shows 0. Child exit codes: 0
+ * when both were seen. */
+static void owner_as_the_opener_sees_it(uint32_t label)
+{
+	char want[64];
+	snprintf(want, sizeof(want), "%05X 2 %-6d ", label, (int)getpid());
+	int fd = open("/proc/net/ip6_flowlabel", O_RDONLY);
+	CHECK(fd >= 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWPID) != 0)
+			_exit(100);
+		pid_t inner = fork();
+		if (inner == 0) {
+			static char text[8192];
+			if (read_listing(fd, text, sizeof(text)) < 0 || !strstr(text, want))
+				_exit(101);
+			char none[64];
+			snprintf(none, sizeof(none), "%05X 2 0      ", label);
+			int own = open("/proc/net/ip6_flowlabel", O_RDONLY);
+			if (own < 0 || read_listing(own, text, sizeof(text)) < 0 || !strstr(text, none))
+				_exit(102);
+			_exit(0);
+		}
+		int status = -1;
+		if (inner < 0 || waitpid(inner, &status, 0) != inner)
+			_exit(103);
+		_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 104);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	static char text[8192];
+	CHECK(read_listing(fd, text, sizeof(text)) > 0);
+	CHECK(strstr(text, want) != NULL);
+	close(fd);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -201,6 +257,7 @@ int main(void)
 	CHECK_OK(get(s, "2001:db8:97::2", 0x22222, SHARE_PROCESS, F_CREATE));
 	CHECK_OK(get(t, "2001:db8:97::2", 0x22222, SHARE_PROCESS, 0));
 	CHECK_EQ(join_in_child(0x22222, SHARE_PROCESS, -1), EPERM);
+	owner_as_the_opener_sees_it(0x22222);
 	CHECK_OK(get(s, "2001:db8:97::2", 0x33333, SHARE_USER, F_CREATE));
 	CHECK_EQ(join_in_child(0x33333, SHARE_USER, -1), 0);
 	CHECK_EQ(join_in_child(0x33333, SHARE_USER, 4242), EPERM);

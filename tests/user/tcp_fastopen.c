@@ -8,7 +8,8 @@
  * and the data follow the handshake; with the no-cookie bit the SYN
  * carries the data, and a listener that does not take them gets them
  * again right after the handshake (TCPFastOpenActiveFail). A second Fast
- * Open send while the first is still connecting is EALREADY; an empty
+ * Open send while the first is still connecting is EALREADY; a SYN with
+ * data that stays unanswered counts a failed Fast Open; an empty
  * send only connects; bad addresses and a connected socket get the
  * connect errors.
  */
@@ -191,6 +192,29 @@ static void still_connecting(void)
 	close(lfd);
 }
 
+/* A SYN carrying data that nobody answers: once it was sent again and
+ * that one timed out too, the client counts a failed Fast Open (the
+ * metrics cache also notes the lost SYN). Waits for the counter, bounded
+ * well beyond the two SYN time-outs (1 s and 2 s). */
+static void unanswered_syn_data(void)
+{
+	int port;
+	int lfd = silent_listener(&port);
+	char buf[100];
+	fill(buf, sizeof(buf));
+	set_fastopen("5");
+	long fail = tcpext("TCPFastOpenActiveFail");
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(c >= 0);
+	CHECK_EQ(fastopen_send(c, buf, sizeof(buf), port, MSG_DONTWAIT), (ssize_t)sizeof(buf));
+	for (int i = 0; i < 300 && tcpext("TCPFastOpenActiveFail") == fail; i++)
+		usleep(50 * 1000);
+	CHECK_EQ(tcpext("TCPFastOpenActiveFail"), fail + 1);
+	close(c);
+	set_fastopen("1");
+	close(lfd);
+}
+
 static void bad_addresses(void)
 {
 	set_fastopen("5");
@@ -351,6 +375,7 @@ int main(void)
 	no_cookie_yet();
 	syn_data_not_taken();
 	still_connecting();
+	unanswered_syn_data();
 	bad_addresses();
 	fastopen_listener();
 	every_listener();

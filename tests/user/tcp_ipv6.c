@@ -1,6 +1,7 @@
 /*
  * TCP over IPv6 through the socket calls, in a network namespace of its
- * own: connections over ::1 with data both ways; a dual-stack listener
+ * own: connections over ::1 with data both ways; a connection aborted
+ * by connect with AF_UNSPEC and made again; a dual-stack listener
  * taking an IPv4 client as an IPv4-mapped peer; an IPv6-only listener
  * refusing it; an IPv6 socket connecting to a mapped address; the errors
  * of connect; port sharing between the families; signed connections;
@@ -108,6 +109,49 @@ static void loopback_connection(void)
 	close(cfd);
 	CHECK_EQ(read(afd, buf, sizeof(buf)), 0L);
 	close(afd);
+	close(lfd);
+}
+
+/* connect with AF_UNSPEC aborts the connection (the peer is reset) and
+ * leaves the socket unconnected: a source the program never bound is
+ * forgotten, so getsockname shows the unspecified address again and a new
+ * connect chooses afresh. */
+static void disconnect_forgets_source(void)
+{
+	int port;
+	int lfd = listener6("::", -1, &port);
+	int cfd = connect6("::1", port);
+	int afd = accept(lfd, NULL, NULL);
+	CHECK(afd >= 0);
+	struct sockaddr_in6 a;
+	socklen_t len = sizeof(a);
+	CHECK_OK(getsockname(cfd, (struct sockaddr *)&a, &len));
+	CHECK(is_addr(&a, "::1"));
+
+	struct sockaddr unspec = {.sa_family = AF_UNSPEC};
+	CHECK_OK(connect(cfd, &unspec, sizeof(unspec)));
+	len = sizeof(a);
+	CHECK_OK(getsockname(cfd, (struct sockaddr *)&a, &len));
+	CHECK(is_addr(&a, "::"));
+	len = sizeof(a);
+	CHECK_EQ(getpeername(cfd, (struct sockaddr *)&a, &len), -1);
+	CHECK_EQ(errno, ENOTCONN);
+	char buf[4];
+	CHECK_EQ(read(afd, buf, sizeof(buf)), -1L);
+	CHECK_EQ(errno, ECONNRESET);
+
+	/* The socket is usable again and reaches the listener anew. */
+	struct sockaddr_in6 dst = sin6_of("::1", port);
+	CHECK_OK(connect(cfd, (struct sockaddr *)&dst, sizeof(dst)));
+	int afd2 = accept(lfd, NULL, NULL);
+	CHECK(afd2 >= 0);
+	len = sizeof(a);
+	CHECK_OK(getsockname(cfd, (struct sockaddr *)&a, &len));
+	CHECK(is_addr(&a, "::1"));
+	exchange(cfd, afd2);
+	close(afd2);
+	close(afd);
+	close(cfd);
 	close(lfd);
 }
 
@@ -600,6 +644,7 @@ int main(void)
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	loopback_connection();
+	disconnect_forgets_source();
 	cookie_connection(cookies_fd);
 	old_packet_options();
 	dual_stack();
