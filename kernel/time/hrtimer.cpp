@@ -856,11 +856,11 @@ extern "C" int hrtimer_cpu_notify(struct notifier_block *, unsigned long action,
 	return NOTIFY_OK;
 }
 
-static struct notifier_block hrtimer_cpu_nb = {hrtimer_cpu_notify, nullptr, 0};
+static struct notifier_block hrtimers_nb = {hrtimer_cpu_notify, nullptr, 0};
 
 extern "C" void __init hrtimers_init(void)
 {
 	hrtimer_cpu_notify(nullptr, CPU_EV_UP_PREPARE, reinterpret_cast<void *>(static_cast<long>(smp_processor_id())));
-	__register_cpu_notifier(&hrtimer_cpu_nb);
+	__register_cpu_notifier(&hrtimers_nb);
 	open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }
