@@ -997,7 +997,7 @@ int do_getitimer(int which, struct itimerval *value)
 	}
 }
 
-long sys_getitimer(int which, struct itimerval __user *value)
+long SyS_getitimer(int which, struct itimerval __user *value)
 {
 	if (!value)
 		return -EFAULT;
@@ -1107,12 +1107,12 @@ unsigned int alarm_setitimer(unsigned int seconds)
 	return static_cast<unsigned int>(it_old.it_value.tv_sec);
 }
 
-long sys_alarm(unsigned int seconds)
+long SyS_alarm(unsigned int seconds)
 {
 	return alarm_setitimer(seconds);
 }
 
-long sys_setitimer(int which, struct itimerval __user *value, struct itimerval __user *ovalue)
+long SyS_setitimer(int which, struct itimerval __user *value, struct itimerval __user *ovalue)
 {
 	static bool warned;
 	struct itimerval set_buffer, get_buffer;
