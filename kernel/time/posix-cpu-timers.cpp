@@ -19,6 +19,7 @@
 #include <varno/pid.h>
 #include <varno/posix-timers.h>
 #include <varno/printk.h>
+#include <varno/random.h>
 #include <varno/rcupdate.h>
 #include <varno/restart_block.h>
 #include <varno/sched.h>
@@ -862,6 +863,11 @@ void posix_cpu_timers_init_group(struct signal_struct *sig)
 
 void posix_cpu_timers_exit(struct task_struct *tsk)
 {
+	// How long a thread ran is hard to predict from outside: worth a
+	// little to the random pool.
+	const u64 runtime = tsk->se.sum_exec_runtime;
+	static_assert(sizeof(runtime) == 8);
+	add_device_randomness(&runtime, sizeof(runtime));
 	cleanup_timers(tsk->cpu_timers);
 }
 
