@@ -154,9 +154,11 @@ int irq_domain_associate(struct irq_domain *domain, unsigned int virq, unsigned 
 				irq_data->hwirq = 0;
 				return ret;
 			}
-			if (!domain->name && irq_data->chip)
-				domain->name = irq_data->chip->name;
 		}
+		// A nameless domain is known by the chip of its first line,
+		// whether map installed that chip or the line had one before.
+		if (!domain->name && irq_data->chip)
+			domain->name = irq_data->chip->name;
 		if (hwirq < domain->revmap_size) {
 			domain->linear_revmap[hwirq] = virq;
 		} else {

@@ -15,6 +15,7 @@
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/freezer.h>
 #include <varno/hrtimer.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
@@ -662,8 +663,9 @@ static int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
 				       mode);
 		if (!hrtimer_active(&t->timer))
 			t->task = nullptr;
+		// A sleeper holds up no freeze; it freezes once woken.
 		if (likely(t->task))
-			schedule();
+			freezable_schedule();
 		hrtimer_cancel(&t->timer);
 		mode = HRTIMER_MODE_ABS;
 	} while (t->task && !signal_pending(current));
@@ -682,11 +684,13 @@ static int update_rmtp(struct hrtimer *timer, struct timespec __user *rmtp)
 	return 1;
 }
 
-// The slack a task's sleeps may take. Tasks do not carry their own slack
-// yet, and real-time tasks never get any: none for now.
+// The slack the calling task's sleeps may take: its own setting, but none
+// for deadline and real-time tasks, whose wake-ups must be exact.
 static u64 current_timer_slack_ns()
 {
-	return 0;
+	if (dl_task(current) || rt_task(current))
+		return 0;
+	return current->timer_slack_ns;
 }
 
 extern "C" long hrtimer_nanosleep_restart(struct restart_block *restart)
@@ -852,11 +856,11 @@ extern "C" int hrtimer_cpu_notify(struct notifier_block *, unsigned long action,
 	return NOTIFY_OK;
 }
 
-static struct notifier_block hrtimer_cpu_nb = {hrtimer_cpu_notify, nullptr, 0};
+static struct notifier_block hrtimers_nb = {hrtimer_cpu_notify, nullptr, 0};
 
 extern "C" void __init hrtimers_init(void)
 {
 	hrtimer_cpu_notify(nullptr, CPU_EV_UP_PREPARE, reinterpret_cast<void *>(static_cast<long>(smp_processor_id())));
-	__register_cpu_notifier(&hrtimer_cpu_nb);
+	__register_cpu_notifier(&hrtimers_nb);
 	open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }

@@ -1,13 +1,21 @@
 // High-resolution timers and clock event programming on the running
 // kernel.
 #include <asm/processor.h>
+#include <uapi/varno/sched.h>
 #include <uapi/varno/time.h>
 #include <varno/clockchips.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/freezer.h>
 #include <varno/hrtimer.h>
 #include <varno/jiffies.h>
+#include <varno/restart_block.h>
+#include <varno/sched/signal.h>
+#include <varno/signal.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/kthread.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
@@ -225,6 +233,103 @@ KTEST(hrtimer, nanosleep_sleeps_its_time)
 	KT_EXPECT(ktime_get() >= until);
 	ktime_t zero_k = 0;
 	KT_EXPECT_EQ(schedule_hrtimeout(&zero_k, HRTIMER_MODE_REL), 0);
+}
+
+namespace {
+
+// Sleeps for ten seconds relative with a signal already pending, so the
+// sleep ends at once and leaves its hard expiry in the restart block;
+// returns how far past the start that expiry lies.
+ktime_t interrupted_sleep_expiry(struct ktest *__kt)
+{
+	flush_signals(current);
+	send_sig(SIGUSR1, current, 0);
+	KT_EXPECT(signal_pending(current));
+	struct timespec req = {10, 0};
+	ktime_t start = ktime_get();
+	long ret = hrtimer_nanosleep(&req, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+	KT_EXPECT_EQ(ret, static_cast<long>(-ERESTART_RESTARTBLOCK));
+	flush_signals(current);
+	struct restart_block *restart = &current_thread_info()->restart_block;
+	KT_EXPECT(restart->fn == hrtimer_nanosleep_restart);
+	return static_cast<ktime_t>(restart->nanosleep.expires) - start;
+}
+
+} // namespace
+
+// A sleep may end as late as the task's slack allows, which merges
+// wake-ups; a real-time task's sleep has no slack at all.
+KTEST(hrtimer, nanosleep_takes_the_task_slack_but_none_for_real_time)
+{
+	struct restart_block saved_restart = current_thread_info()->restart_block;
+	unsigned long saved_slack = current->timer_slack_ns;
+	allow_signal(SIGUSR1);
+
+	current->timer_slack_ns = 2 * NSEC_PER_SEC;
+	ktime_t slack_expiry = interrupted_sleep_expiry(__kt);
+	// Ten seconds plus the slack, give or take the time the call took.
+	KT_EXPECT(slack_expiry >= 12 * NSEC_PER_SEC);
+	KT_EXPECT(slack_expiry < 12 * NSEC_PER_SEC + NSEC_PER_SEC / 2);
+
+	struct sched_param rt = {1};
+	KT_ASSERT_EQ(sched_setscheduler_nocheck(current, SCHED_FIFO, &rt), 0);
+	ktime_t rt_expiry = interrupted_sleep_expiry(__kt);
+	struct sched_param normal = {0};
+	sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+	KT_EXPECT(rt_expiry >= 10 * NSEC_PER_SEC);
+	KT_EXPECT(rt_expiry < 10 * NSEC_PER_SEC + NSEC_PER_SEC / 2);
+
+	disallow_signal(SIGUSR1);
+	current->timer_slack_ns = saved_slack;
+	current_thread_info()->restart_block = saved_restart;
+}
+
+namespace {
+
+struct long_sleeper {
+	long ret;
+	int done;
+};
+
+// Sleeps thirty seconds unless a signal cuts it short, then waits to be
+// stopped.
+int long_sleep_thread(void *arg)
+{
+	auto *s = static_cast<struct long_sleeper *>(arg);
+	allow_signal(SIGUSR1);
+	struct timespec req = {30, 0};
+	s->ret = hrtimer_nanosleep(&req, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+	flush_signals(current);
+	__atomic_store_n(&s->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// A task asleep in nanosleep holds up no freeze: the freezer does not count
+// it while it sleeps, and counts it again once it wakes.
+KTEST(hrtimer, a_nanosleeper_is_skipped_by_the_freezer)
+{
+	struct long_sleeper s = {};
+	struct task_struct *t = kthread_create(long_sleep_thread, &s, "ktest-nsleep");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	wake_up_process(t);
+
+	bool skipped = wait_jiffies(10 * HZ, [&] {
+		return freezer_should_skip(t) && __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_INTERRUPTIBLE;
+	});
+	KT_EXPECT(skipped);
+	send_sig(SIGUSR1, t, 0);
+	bool woke = wait_jiffies(10 * HZ, [&] { return __atomic_load_n(&s.done, __ATOMIC_ACQUIRE) != 0; });
+	KT_EXPECT(woke);
+	if (woke) {
+		KT_EXPECT_EQ(s.ret, static_cast<long>(-ERESTART_RESTARTBLOCK));
+		KT_EXPECT(!freezer_should_skip(t));
+	}
+	kthread_stop(t);
+	put_task_struct(t);
 }
 
 // A clock event device of our own, never registered: only programmed.

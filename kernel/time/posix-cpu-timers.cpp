@@ -19,6 +19,7 @@
 #include <varno/pid.h>
 #include <varno/posix-timers.h>
 #include <varno/printk.h>
+#include <varno/random.h>
 #include <varno/rcupdate.h>
 #include <varno/restart_block.h>
 #include <varno/sched.h>
@@ -862,6 +863,11 @@ void posix_cpu_timers_init_group(struct signal_struct *sig)
 
 void posix_cpu_timers_exit(struct task_struct *tsk)
 {
+	// How long a thread ran is hard to predict from outside: worth a
+	// little to the random pool.
+	const u64 runtime = tsk->se.sum_exec_runtime;
+	static_assert(sizeof(runtime) == 8);
+	add_device_randomness(&runtime, sizeof(runtime));
 	cleanup_timers(tsk->cpu_timers);
 }
 
@@ -997,7 +1003,7 @@ int do_getitimer(int which, struct itimerval *value)
 	}
 }
 
-long sys_getitimer(int which, struct itimerval __user *value)
+long SyS_getitimer(int which, struct itimerval __user *value)
 {
 	if (!value)
 		return -EFAULT;
@@ -1107,12 +1113,12 @@ unsigned int alarm_setitimer(unsigned int seconds)
 	return static_cast<unsigned int>(it_old.it_value.tv_sec);
 }
 
-long sys_alarm(unsigned int seconds)
+long SyS_alarm(unsigned int seconds)
 {
 	return alarm_setitimer(seconds);
 }
 
-long sys_setitimer(int which, struct itimerval __user *value, struct itimerval __user *ovalue)
+long SyS_setitimer(int which, struct itimerval __user *value, struct itimerval __user *ovalue)
 {
 	static bool warned;
 	struct itimerval set_buffer, get_buffer;

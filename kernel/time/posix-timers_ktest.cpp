@@ -183,11 +183,11 @@ static void itimer_real_body(struct ktest *__kt, void *)
 {
 	catch_blocked(SIGALRM);
 	struct itimerval v = itv(20000, 20000), old;
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_REAL, &v, &old), 0L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_REAL, &v, &old), 0L);
 	KT_EXPECT_EQ(tv_us(old.it_value), 0L);
 
 	struct itimerval cur;
-	KT_EXPECT_EQ(sys_getitimer(ITIMER_REAL, &cur), 0L);
+	KT_EXPECT_EQ(SyS_getitimer(ITIMER_REAL, &cur), 0L);
 	KT_EXPECT_EQ(tv_us(cur.it_interval), 20000L);
 	KT_EXPECT(tv_us(cur.it_value) > 0 && tv_us(cur.it_value) <= 20000);
 
@@ -204,9 +204,9 @@ static void itimer_real_body(struct ktest *__kt, void *)
 
 	// Zero disarms and reports the interval it had.
 	struct itimerval zero = {};
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_REAL, &zero, &old), 0L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_REAL, &zero, &old), 0L);
 	KT_EXPECT_EQ(tv_us(old.it_interval), 20000L);
-	KT_EXPECT_EQ(sys_getitimer(ITIMER_REAL, &cur), 0L);
+	KT_EXPECT_EQ(SyS_getitimer(ITIMER_REAL, &cur), 0L);
 	KT_EXPECT_EQ(tv_us(cur.it_value), 0L);
 	KT_EXPECT_EQ(tv_us(cur.it_interval), 0L);
 	KT_EXPECT(!hrtimer_active(&current->signal->real_timer));
@@ -214,15 +214,15 @@ static void itimer_real_body(struct ktest *__kt, void *)
 	// Errors.
 	struct itimerval bad = itv(0, 0);
 	bad.it_value.tv_usec = 1000000;
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_REAL, &bad, nullptr), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_REAL, &bad, nullptr), static_cast<long>(-EINVAL));
 	bad = itv(0, 0);
 	bad.it_interval.tv_sec = -1;
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_PROF, &bad, nullptr), static_cast<long>(-EINVAL));
-	KT_EXPECT_EQ(sys_setitimer(3, &zero, nullptr), static_cast<long>(-EINVAL));
-	KT_EXPECT_EQ(sys_getitimer(3, &cur), static_cast<long>(-EINVAL));
-	KT_EXPECT_EQ(sys_getitimer(ITIMER_REAL, nullptr), static_cast<long>(-EFAULT));
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_PROF, &bad, nullptr), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(SyS_setitimer(3, &zero, nullptr), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(SyS_getitimer(3, &cur), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(SyS_getitimer(ITIMER_REAL, nullptr), static_cast<long>(-EFAULT));
 	// A null new value disarms.
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_REAL, nullptr, &old), 0L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_REAL, nullptr, &old), 0L);
 }
 
 KTEST(itimer, real_timer_fires_sigalrm_and_rearms_on_delivery)
@@ -233,22 +233,22 @@ KTEST(itimer, real_timer_fires_sigalrm_and_rearms_on_delivery)
 static void alarm_body(struct ktest *__kt, void *)
 {
 	catch_blocked(SIGALRM);
-	KT_EXPECT_EQ(sys_alarm(100), 0L);
+	KT_EXPECT_EQ(SyS_alarm(100), 0L);
 	// 99.something seconds left round to 100.
-	KT_EXPECT_EQ(sys_alarm(5), 100L);
-	KT_EXPECT_EQ(sys_alarm(0), 5L);
-	KT_EXPECT_EQ(sys_alarm(0), 0L);
+	KT_EXPECT_EQ(SyS_alarm(5), 100L);
+	KT_EXPECT_EQ(SyS_alarm(0), 5L);
+	KT_EXPECT_EQ(SyS_alarm(0), 0L);
 	// Less than a second left still reports one.
 	struct itimerval v = itv(300000, 0);
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_REAL, &v, nullptr), 0L);
-	KT_EXPECT_EQ(sys_alarm(0), 1L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_REAL, &v, nullptr), 0L);
+	KT_EXPECT_EQ(SyS_alarm(0), 1L);
 	// An alarm fires once.
-	KT_EXPECT_EQ(sys_alarm(1), 0L);
+	KT_EXPECT_EQ(SyS_alarm(1), 0L);
 	KT_ASSERT(sleep_until_pending(SIGALRM));
 	siginfo_t info;
 	KT_EXPECT_EQ(take(SIGALRM, &info), SIGALRM);
 	KT_EXPECT(!hrtimer_active(&current->signal->real_timer));
-	KT_EXPECT_EQ(sys_alarm(0), 0L);
+	KT_EXPECT_EQ(SyS_alarm(0), 0L);
 }
 
 KTEST(itimer, alarm_returns_the_remaining_seconds)
@@ -265,20 +265,20 @@ static void cpu_itimers_body(struct ktest *__kt, void *)
 
 	// Sleeping uses no processor time: nothing fires.
 	struct itimerval prof = itv(40000, 0), virt = itv(40000, 0), cur;
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_PROF, &prof, nullptr), 0L);
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_VIRTUAL, &virt, nullptr), 0L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_PROF, &prof, nullptr), 0L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_VIRTUAL, &virt, nullptr), 0L);
 	msleep(200);
 	KT_EXPECT(!pending(SIGPROF));
-	KT_EXPECT_EQ(sys_getitimer(ITIMER_PROF, &cur), 0L);
+	KT_EXPECT_EQ(SyS_getitimer(ITIMER_PROF, &cur), 0L);
 	KT_EXPECT(tv_us(cur.it_value) > 0);
 
 	// Spinning in the kernel is system time: the profiling timer fires,
 	// the virtual one (user time only) does not move.
 	KT_EXPECT(spin_until_pending(SIGPROF, 100));
 	KT_EXPECT(!pending(SIGVTALRM));
-	KT_EXPECT_EQ(sys_getitimer(ITIMER_PROF, &cur), 0L);
+	KT_EXPECT_EQ(SyS_getitimer(ITIMER_PROF, &cur), 0L);
 	KT_EXPECT_EQ(tv_us(cur.it_value), 0L);
-	KT_EXPECT_EQ(sys_getitimer(ITIMER_VIRTUAL, &cur), 0L);
+	KT_EXPECT_EQ(SyS_getitimer(ITIMER_VIRTUAL, &cur), 0L);
 	// The requested 40 ms (ten ticks) plus the tick that keeps it from
 	// firing early, none of it used.
 	KT_EXPECT_EQ(tv_us(cur.it_value), 44000L);
@@ -287,18 +287,18 @@ static void cpu_itimers_body(struct ktest *__kt, void *)
 	siginfo_t info;
 	KT_EXPECT_EQ(take(SIGPROF, &info), SIGPROF);
 	prof = itv(8000, 8000);
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_PROF, &prof, nullptr), 0L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_PROF, &prof, nullptr), 0L);
 	for (int i = 0; i < 3; i++) {
 		KT_EXPECT(spin_until_pending(SIGPROF, 100));
 		KT_EXPECT_EQ(take(SIGPROF, &info), SIGPROF);
 	}
-	KT_EXPECT_EQ(sys_getitimer(ITIMER_PROF, &cur), 0L);
+	KT_EXPECT_EQ(SyS_getitimer(ITIMER_PROF, &cur), 0L);
 	KT_EXPECT_EQ(tv_us(cur.it_interval), 8000L);
 
 	struct itimerval zero = {}, old;
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_PROF, &zero, &old), 0L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_PROF, &zero, &old), 0L);
 	KT_EXPECT_EQ(tv_us(old.it_interval), 8000L);
-	KT_EXPECT_EQ(sys_setitimer(ITIMER_VIRTUAL, &zero, &old), 0L);
+	KT_EXPECT_EQ(SyS_setitimer(ITIMER_VIRTUAL, &zero, &old), 0L);
 	KT_EXPECT_EQ(tv_us(old.it_value), 44000L);
 }
 

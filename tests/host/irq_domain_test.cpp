@@ -92,6 +92,26 @@ TEST_F(IrqDomain, ProtectedLineIsLeftUnmappedSilently)
 	irq_domain_remove(d);
 }
 
+// A domain whose lines come with their chips already set, so it has no
+// map callback, is still named after the chip of its first line.
+TEST_F(IrqDomain, DomainWithoutMapTakesTheChipNameOfItsFirstLine)
+{
+	const struct irq_domain_ops no_map_ops = {nullptr, nullptr, nullptr, nullptr};
+	int base = irq_alloc_descs(-1, 1, 2, 0);
+	ASSERT_GT(base, 0);
+	irq_set_chip_and_handler(static_cast<unsigned int>(base), &domain_chip, handle_simple_irq);
+	struct irq_domain *d = irq_domain_add_linear(nullptr, 4, &no_map_ops, nullptr);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->name, nullptr);
+	ASSERT_EQ(irq_domain_associate(d, static_cast<unsigned int>(base), 1), 0);
+	EXPECT_STREQ(d->name, "domchip");
+	EXPECT_EQ(irq_find_mapping(d, 1), static_cast<unsigned int>(base));
+	irq_dispose_mapping(static_cast<unsigned int>(base));
+	EXPECT_EQ(irq_find_mapping(d, 1), 0U);
+	irq_free_descs(static_cast<unsigned int>(base) + 1, 1);
+	irq_domain_remove(d);
+}
+
 TEST_F(IrqDomain, TreeDomainMapsLargeNumbersAndTranslatesSpecifiers)
 {
 	struct irq_domain *d = irq_domain_add_tree(nullptr, &test_ops, nullptr);
