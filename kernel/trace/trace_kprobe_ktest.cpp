@@ -392,6 +392,7 @@ KTEST(trace_kprobe, probe_handling_code_refuses_probes)
 		"kretprobe_trace_func",	   "kprobe_perf_func",		 "kretprobe_perf_func",
 		"perf_trace_buf_prepare",  "fetch_kernel_stack_address", "fetch_user_stack_address",
 		"free_deref_fetch_param",  "perf_event_nmi_handler",	 "perf_ibs_nmi_handler",
+		"__get_data_size",	   "store_trace_args",
 	};
 	for (const char *name : refused) {
 		const unsigned long addr = kallsyms_lookup_name(name);

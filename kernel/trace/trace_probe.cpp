@@ -970,6 +970,7 @@ extern "C" int __get_data_size(struct trace_probe *tp, struct pt_regs *regs)
 	}
 	return ret;
 }
+NOKPROBE_SYMBOL(__get_data_size);
 
 extern "C" void store_trace_args(int ent_size, struct trace_probe *tp, struct pt_regs *regs, u8 *data, int maxlen)
 {
@@ -992,6 +993,7 @@ extern "C" void store_trace_args(int ent_size, struct trace_probe *tp, struct pt
 		probe_store<u32>(dl, make_data_rloc(len, static_cast<u32>(ent_size) + arg->offset + get_rloc_offs(probe_load<u32>(dl))));
 	}
 }
+NOKPROBE_SYMBOL(store_trace_args);
 
 // ---- The definition files -------------------------------------------------------------------
 
