@@ -295,10 +295,11 @@ def split_params(name, params):
 
 
 def traced_handlers(rows, prototypes):
-    """The C handlers of 64-bit entries that get trace events, in number order."""
+    """The C handlers of 64-bit entries that get trace events, in number order:
+    the plain ones and those that widen their arguments themselves alike."""
     seen, out = set(), []
     for _, abi, _, entry in rows:
-        if abi != "64" or not entry.startswith("sys_") or entry not in prototypes or entry in seen:
+        if abi != "64" or not entry.startswith(("sys_", "SyS_")) or entry not in prototypes or entry in seen:
             continue
         seen.add(entry)
         out.append(entry)
@@ -320,7 +321,7 @@ def render_metadata(rows, prototypes):
     ]
     for h in handlers:
         params = split_params(h, prototypes[h])
-        call = h[len("sys_"):]
+        call = h[len("sys_"):]  # either prefix
         if params:
             types = ", ".join(f'"{t}"' for t, _ in params)
             names = ", ".join(f'"{n}"' for _, n in params)
@@ -345,7 +346,7 @@ def render_metadata(rows, prototypes):
             "};",
             f"SYSCALL_EVENT_ENTRY(event_exit_{call});",
             f"struct syscall_metadata __syscall_meta_{h} = {{",
-            f"\t.name = \"{h}\",",
+            f"\t.name = \"sys_{call}\",",
             "\t.syscall_nr = -1,",
             f"\t.nb_args = {len(params)},",
             f"\t.types = {'types_' + h if params else 'nullptr'},",
@@ -356,9 +357,11 @@ def render_metadata(rows, prototypes):
             "};",
             "",
         ]
-    # In strcmp order of the names, which the lookup by name searches by halves.
+    # In strcmp order of the names, which the lookup by name searches by
+    # halves. Every record is named "sys_" and the call, whichever prefix
+    # its handler has: the lookup ignores the prefix.
     out.append("struct syscall_metadata *const syscalls_metadata_defined[] = {")
-    for h in sorted(handlers, key=lambda n: n.encode()):
+    for h in sorted(handlers, key=lambda n: ("sys_" + n[len("sys_"):]).encode()):
         out.append(f"\t&__syscall_meta_{h},")
     out += [
         "};",

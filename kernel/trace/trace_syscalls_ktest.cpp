@@ -63,6 +63,12 @@ KTEST(trace_syscalls, slots_map_to_their_handlers_records)
 	KT_EXPECT_EQ(read_meta->nb_args, 3);
 	KT_EXPECT_STREQ(read_meta->args[2], "count");
 	KT_EXPECT(find_syscall_meta(arch_syscall_addr(__NR_write)) == syscall_nr_to_meta(__NR_write));
+	// A handler that widens its own arguments (SyS_) has its record too,
+	// named after the call.
+	struct syscall_metadata *sleep_meta = syscall_nr_to_meta(__NR_nanosleep);
+	KT_ASSERT(sleep_meta);
+	KT_EXPECT_STREQ(sleep_meta->name, "sys_nanosleep");
+	KT_EXPECT_EQ(sleep_meta->nb_args, 2);
 	// Slots of the not-implemented handler have none.
 	KT_EXPECT(find_syscall_meta(reinterpret_cast<unsigned long>(sys_ni_syscall)) == nullptr);
 	int not_implemented = 0;
