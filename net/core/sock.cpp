@@ -1615,6 +1615,9 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
 	skb_queue_head_init(&newsk->sk_receive_queue);
 	skb_queue_head_init(&newsk->sk_write_queue);
+	// The copied head still points into the parent's queue: the child's
+	// destructor purges its own.
+	skb_queue_head_init(&newsk->sk_error_queue);
 	spin_lock_init(&newsk->sk_callback_lock);
 	spin_lock_init(&newsk->sk_slock);
 	spin_lock_init(&newsk->sk_dst_lock);
