@@ -1760,7 +1760,15 @@ extern "C" void sk_common_release(struct sock *sk)
 	sk->sk_prot->unhash(sk);
 	sock_orphan(sk);
 	xfrm_sk_free_policy(sk);
-	skb_queue_purge(&sk->sk_receive_queue);
+	{
+		// A receiver that found the sock before it left the tables may
+		// still be queueing to it: the receive charges go back to the
+		// forward allocation, which that receiver changes too, under the
+		// socket's lock.
+		SockLockFast lock(sk);
+		skb_queue_purge(&sk->sk_receive_queue);
+		sk_mem_reclaim(sk);
+	}
 	skb_queue_purge(&sk->sk_write_queue);
 	skb_queue_purge(&sk->sk_error_queue);
 	sock_put(sk);
