@@ -1034,6 +1034,7 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 			atomic_inc(&sk->sk_drops);
 			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
 		}
+		skb_free_datagram_locked(sk, skb);
 		return ret;
 	}
 	// Delivered once read; a peek leaves it for the read that takes it.
@@ -1050,7 +1051,10 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	}
 	if (inet_sk(sk)->cmsg_flags)
 		ip_cmsg_recv(msg, skb);
-	kfree_skb(skb);
+	// Under the socket's lock: the receive charge returns to the forward
+	// allocation the softirq also changes, and what is above one quantum
+	// goes back to UDP's pages.
+	skb_free_datagram_locked(sk, skb);
 	return ret;
 }
 
