@@ -67,11 +67,16 @@ using namespace udp_impl;
 
 extern "C" {
 struct udp_table udp_table;
+constinit atomic_long_t udp_memory_allocated = ATOMIC_LONG_INIT(0);
 long sysctl_udp_mem[3];
 int sysctl_udp_rmem_min;
 int sysctl_udp_wmem_min;
 }
 EXPORT_SYMBOL(udp_table);
+EXPORT_SYMBOL(udp_memory_allocated);
+EXPORT_SYMBOL(sysctl_udp_mem);
+EXPORT_SYMBOL(sysctl_udp_rmem_min);
+EXPORT_SYMBOL(sysctl_udp_wmem_min);
 
 namespace {
 
@@ -1620,7 +1625,7 @@ constinit struct pernet_operations udp_proc_net_ops = proc_net_file_ops<Name, Fo
 
 extern "C" {
 
-constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr, ip4_datagram_release_cb);
+constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr, ip4_datagram_release_cb, true);
 EXPORT_SYMBOL(udp_prot);
 
 const struct net_protocol udp_protocol = udp_lib_protocol<udp_rcv, udp_err, udp_v4_early_demux>();

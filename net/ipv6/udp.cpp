@@ -947,7 +947,7 @@ constinit struct pernet_operations udplite6_proc_net_ops =
 
 extern "C" {
 
-constinit struct proto udpv6_prot = udp6_lib_prot("UDPv6", nullptr);
+constinit struct proto udpv6_prot = udp6_lib_prot("UDPv6", nullptr, true);
 EXPORT_SYMBOL(udpv6_prot);
 
 } // extern "C"
