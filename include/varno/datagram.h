@@ -20,7 +20,8 @@ struct wait_queue_t;
 extern "C" {
 // Queues skb (already positioned for the reader) on sk's receive queue,
 // charged to its receive memory; a negative error (-ENOMEM over the
-// receive buffer, or the filter's verdict) leaves the packet the caller's.
+// receive buffer, -ENOBUFS when the transport's memory limits refuse it,
+// or the filter's verdict) leaves the packet the caller's.
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 // The next datagram: taken off the queue, or with MSG_PEEK held with a
 // reference and left there, *off bytes into the queue (a peek skips the

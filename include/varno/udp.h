@@ -109,8 +109,11 @@ int udp_ufo_checksum(struct sk_buff *skb);
 struct sk_buff **udp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
 int udp_gro_complete(struct sk_buff *skb, int nhoff);
 extern struct proto udp_prot;
-// Memory limits of UDP sockets: the pages of all UDP sockets (low,
-// pressure, high) and the least receive and send buffer each may count on.
+// Pages charged to the receive queues of all UDP sockets, IPv4 and IPv6
+// alike (UDP-Lite charges nothing), and their limits: the pages of all UDP
+// sockets (low, pressure, hard) and the bytes each socket may hold above
+// the low limit whatever the others hold.
+extern atomic_long_t udp_memory_allocated;
 extern long sysctl_udp_mem[3];
 extern int sysctl_udp_rmem_min;
 extern int sysctl_udp_wmem_min;
@@ -178,10 +181,11 @@ int udpv4_offload_init(void);
 }
 
 // The socket operations of a UDP table's sockets: UDP and UDP-Lite differ
-// in their name, the initialiser that marks a UDP-Lite socket and the
+// in their name, the initialiser that marks a UDP-Lite socket, the
 // release callback that routes a connected UDP socket again (UDP-Lite
-// has none).
-constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *sk), void (*release_cb)(struct sock *sk))
+// has none) and the memory accounting, which UDP has and UDP-Lite not.
+constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *sk), void (*release_cb)(struct sock *sk),
+				    bool accounted)
 {
 	return {
 		.name = name,
@@ -208,6 +212,11 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 		.no_autobind = false,
 		.inuse_idx = 0,
 		.node = {nullptr, nullptr},
+		.memory_allocated = accounted ? &udp_memory_allocated : nullptr,
+		.memory_pressure = nullptr,
+		.sysctl_mem = accounted ? sysctl_udp_mem : nullptr,
+		.sysctl_wmem = accounted ? &sysctl_udp_wmem_min : nullptr,
+		.sysctl_rmem = accounted ? &sysctl_udp_rmem_min : nullptr,
 	};
 }
 

@@ -43,7 +43,10 @@ static_assert(sizeof(struct scm_time_triple) == 48);
 
 extern "C" {
 
-// Gives the receive-memory charge of a queued packet back to its socket.
+// Charges a packet to its socket's receive memory (and, for a transport
+// that accounts memory, to the transport's pages) and queues it. A
+// transport that accounts memory calls it with the socket's spinning lock
+// held or as the socket's owner: the forward allocation changes here.
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	// Refused only once what is queued already reached the buffer: a
@@ -55,6 +58,12 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	}
 	if (const int err = sk_filter(sk, skb))
 		return err;
+	// The pages come before the owner is set: a refused packet is still
+	// the caller's to free, with nothing charged.
+	if (!sk_rmem_schedule(sk, skb, static_cast<int>(skb->truesize))) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOBUFS;
+	}
 	// A queued packet keeps no route: the reader needs none, and a route
 	// held for as long as nobody reads would pin its device.
 	skb_dst_drop(skb);

@@ -1615,6 +1615,9 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
 	skb_queue_head_init(&newsk->sk_receive_queue);
 	skb_queue_head_init(&newsk->sk_write_queue);
+	// The copied head still points into the parent's queue: the child's
+	// destructor purges its own.
+	skb_queue_head_init(&newsk->sk_error_queue);
 	spin_lock_init(&newsk->sk_callback_lock);
 	spin_lock_init(&newsk->sk_slock);
 	spin_lock_init(&newsk->sk_dst_lock);
@@ -1757,7 +1760,15 @@ extern "C" void sk_common_release(struct sock *sk)
 	sk->sk_prot->unhash(sk);
 	sock_orphan(sk);
 	xfrm_sk_free_policy(sk);
-	skb_queue_purge(&sk->sk_receive_queue);
+	{
+		// A receiver that found the sock before it left the tables may
+		// still be queueing to it: the receive charges go back to the
+		// forward allocation, which that receiver changes too, under the
+		// socket's lock.
+		SockLockFast lock(sk);
+		skb_queue_purge(&sk->sk_receive_queue);
+		sk_mem_reclaim(sk);
+	}
 	skb_queue_purge(&sk->sk_write_queue);
 	skb_queue_purge(&sk->sk_error_queue);
 	sock_put(sk);

@@ -115,6 +115,10 @@ EXPORT_SYMBOL(inet_unregister_protosw);
 void inet_sock_destruct(struct sock *sk)
 {
 	skb_queue_purge(&sk->sk_receive_queue);
+	skb_queue_purge(&sk->sk_error_queue);
+	// The last reference is gone, so no receiver is left to charge more:
+	// what the socket still holds in advance goes back to its transport.
+	sk_mem_reclaim(sk);
 	if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
 		printk(KERN_ERR "IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
 		return;
@@ -125,6 +129,8 @@ void inet_sock_destruct(struct sock *sk)
 	}
 	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
 	WARN_ON(atomic_read(&sk->sk_wmem_alloc) > 1);
+	WARN_ON(sk->sk_wmem_queued);
+	WARN_ON(sk->sk_forward_alloc);
 	kfree(inet_sk(sk)->inet_opt);
 	inet_sk(sk)->inet_opt = nullptr;
 	sk_dst_reset(sk);

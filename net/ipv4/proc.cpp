@@ -252,9 +252,9 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 	return 0;
 }
 
-// Socket and memory use of the namespace. Counts that nothing keeps yet
-// (UDP memory) read 0. The TCP orphans, TIME-WAIT sockets, allocated
-// sockets and memory are global counts.
+// Socket and memory use of the namespace. The TCP orphans, TIME-WAIT
+// sockets, allocated sockets and memory, and the UDP memory (pages of
+// both families' UDP sockets), are global counts.
 static int sockstat_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_net_of(seq);
@@ -268,7 +268,8 @@ static int sockstat_seq_show(struct seq_file *seq, void *)
 	socket_seq_show(seq);
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
 		   orphans, READ_ONCE(tcp_death_row.tw_count), allocated, atomic_long_read(&tcp_memory_allocated));
-	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), 0L);
+	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
+		   atomic_long_read(&udp_memory_allocated));
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
 	seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(net), ip_frag_mem(net));

@@ -67,11 +67,16 @@ using namespace udp_impl;
 
 extern "C" {
 struct udp_table udp_table;
+constinit atomic_long_t udp_memory_allocated = ATOMIC_LONG_INIT(0);
 long sysctl_udp_mem[3];
 int sysctl_udp_rmem_min;
 int sysctl_udp_wmem_min;
 }
 EXPORT_SYMBOL(udp_table);
+EXPORT_SYMBOL(udp_memory_allocated);
+EXPORT_SYMBOL(sysctl_udp_mem);
+EXPORT_SYMBOL(sysctl_udp_rmem_min);
+EXPORT_SYMBOL(sysctl_udp_wmem_min);
 
 namespace {
 
@@ -1034,6 +1039,7 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 			atomic_inc(&sk->sk_drops);
 			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
 		}
+		skb_free_datagram_locked(sk, skb);
 		return ret;
 	}
 	// Delivered once read; a peek leaves it for the read that takes it.
@@ -1050,7 +1056,10 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	}
 	if (inet_sk(sk)->cmsg_flags)
 		ip_cmsg_recv(msg, skb);
-	kfree_skb(skb);
+	// Under the socket's lock: the receive charge returns to the forward
+	// allocation the softirq also changes, and what is above one quantum
+	// goes back to UDP's pages.
+	skb_free_datagram_locked(sk, skb);
 	return ret;
 }
 
@@ -1616,7 +1625,7 @@ constinit struct pernet_operations udp_proc_net_ops = proc_net_file_ops<Name, Fo
 
 extern "C" {
 
-constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr, ip4_datagram_release_cb);
+constinit struct proto udp_prot = udp_lib_prot("UDP", nullptr, ip4_datagram_release_cb, true);
 EXPORT_SYMBOL(udp_prot);
 
 const struct net_protocol udp_protocol = udp_lib_protocol<udp_rcv, udp_err, udp_v4_early_demux>();

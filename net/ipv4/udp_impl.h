@@ -185,7 +185,9 @@ struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int nobloc
 		}
 		if (removed)
 			count_bad(skb);
-		kfree_skb(skb);
+		// The last user gives the receive charge back under the lock,
+		// as every reader does.
+		skb_free_datagram_locked(sk, skb);
 		if (noblock) {
 			*err = -EAGAIN;
 			return nullptr;
@@ -195,8 +197,8 @@ struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int nobloc
 
 // Copies a datagram's payload (after its UDP header) to the reader, at
 // most len bytes, marking a cut one MSG_TRUNC: what recvmsg returns (the
-// whole payload's length under MSG_TRUNC), or -EFAULT with the datagram
-// freed.
+// whole payload's length under MSG_TRUNC), or -EFAULT. The datagram stays
+// the reader's to free either way (skb_free_datagram_locked).
 inline int udp_recv_payload(struct sk_buff *skb, struct msghdr *msg, size_t len, unsigned int flags)
 {
 	const unsigned int ulen = skb->len - sizeof(struct udphdr);
@@ -205,10 +207,8 @@ inline int udp_recv_payload(struct sk_buff *skb, struct msghdr *msg, size_t len,
 		copied = ulen;
 	else if (copied < ulen)
 		msg->msg_flags |= MSG_TRUNC;
-	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
-		kfree_skb(skb);
+	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied)))
 		return -EFAULT;
-	}
 	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
 }
 

@@ -49,7 +49,9 @@ EXPORT_SYMBOL(udplite_getfrag);
 // The UDP operations throughout, with UDP's rehash: after connect fills in
 // an unset local address the secondary key must follow it, or lookups
 // through the secondary hash (many sockets on one port) miss the socket.
-constinit struct proto udplite_prot = udp_lib_prot("UDP-Lite", udplite_sk_init, nullptr);
+// No memory is charged to a protocol-wide count: UDP-Lite has no limits of
+// its own beyond each socket's receive buffer.
+constinit struct proto udplite_prot = udp_lib_prot("UDP-Lite", udplite_sk_init, nullptr, false);
 EXPORT_SYMBOL(udplite_prot);
 
 constinit struct inet_protosw udplite4_protosw = {

@@ -852,6 +852,7 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 			atomic_inc(&sk->sk_drops);
 			count(UDP_MIB_INERRORS);
 		}
+		skb_free_datagram_locked(sk, skb);
 		return ret;
 	}
 	// Delivered once read; a peek leaves it for the read that takes it.
@@ -880,7 +881,8 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	} else if (np->rxopt.all) {
 		ip6_datagram_recv_specific_ctl(sk, msg, skb);
 	}
-	kfree_skb(skb);
+	// Under the socket's lock, as IPv4's reader (udp_recvmsg).
+	skb_free_datagram_locked(sk, skb);
 	return ret;
 }
 EXPORT_SYMBOL(udpv6_recvmsg);
@@ -945,7 +947,7 @@ constinit struct pernet_operations udplite6_proc_net_ops =
 
 extern "C" {
 
-constinit struct proto udpv6_prot = udp6_lib_prot("UDPv6", nullptr);
+constinit struct proto udpv6_prot = udp6_lib_prot("UDPv6", nullptr, true);
 EXPORT_SYMBOL(udpv6_prot);
 
 } // extern "C"

@@ -26,7 +26,7 @@ extern "C" {
 // UDP's operations with UDP's IPv6 rehash: without it a connected
 // socket's secondary key keeps its old address and lookups through the
 // secondary hash (more than 10 sockets on a port) miss it.
-constinit struct proto udplitev6_prot = udp6_lib_prot("UDPLITEv6", udplite6_sk_init);
+constinit struct proto udplitev6_prot = udp6_lib_prot("UDPLITEv6", udplite6_sk_init, false);
 
 int udplitev6_rcv(struct sk_buff *skb) { return __udp6_lib_rcv(skb, &udplite_table, IPPROTO_UDPLITE); }
 

@@ -5,7 +5,9 @@
  * mapped addresses, short addresses, port 0, ::); corking; zero checksums
  * with and without the receive option; length fields below 8 or beyond
  * the packet; UDP-Lite coverage; the listings /proc/net/udp6, udplite6 and
- * `netstat -un`; an echo between two namespaces across the test pair.
+ * `netstat -un`; an echo between two namespaces across the test pair; the
+ * UDP memory of /proc/net/sockstat, which IPv6 UDP shares with IPv4 and
+ * UDP-Lite does not use.
  */
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -600,6 +602,44 @@ static void echo_across_the_pair(void)
 	close(c.from);
 }
 
+/* The "mem" value of the UDP line of /proc/net/sockstat, -1 when missing:
+ * the pages of all UDP sockets of both families. */
+static long sockstat_udp_mem(void)
+{
+	static char text[1024];
+	int inuse;
+	long mem;
+	if (slurp("/proc/net/sockstat", text, sizeof(text)) < 0)
+		return -1;
+	const char *udp = strstr(text, "\nUDP: ");
+	if (!udp || sscanf(udp, "\nUDP: inuse %d mem %ld", &inuse, &mem) != 2)
+		return -1;
+	return mem;
+}
+
+/* A datagram waiting on an IPv6 UDP socket is charged to UDP's pages; one
+ * on an IPv6 UDP-Lite socket is not. */
+static void udp_memory(void)
+{
+	const long before = sockstat_udp_mem();
+	CHECK(before >= 0);
+	for (int lite = 0; lite < 2; lite++) {
+		int port;
+		int rx = bound6(lite ? PROTO_UDPLITE : IPPROTO_UDP, "::1", &port, 1);
+		CHECK_EQ(send6(rx, "::1", port, "queued", 6), 6);
+		struct pollfd pfd = {rx, POLLIN, 0};
+		CHECK_EQ(poll(&pfd, 1, -1), 1);
+		if (lite)
+			CHECK_EQ(sockstat_udp_mem(), before);
+		else
+			CHECK(sockstat_udp_mem() > before);
+		char buf[16];
+		CHECK_EQ(recv(rx, buf, sizeof(buf), 0), 6);
+		close(rx);
+		CHECK_EQ(sockstat_udp_mem(), before);
+	}
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -616,5 +656,6 @@ int main(void)
 	errors_and_pktinfo();
 	multicast_copies();
 	echo_across_the_pair();
+	udp_memory();
 	return check_result();
 }

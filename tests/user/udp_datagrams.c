@@ -8,7 +8,7 @@
  * two processes; a 4,000-byte datagram over MTU 1500, which loopback takes
  * whole; file pages sent to a connected socket with sendfile and splice;
  * a connected socket's route replaced and restored after connect; the Udp
- * counters.
+ * counters; the pages of UDP memory in /proc/net/sockstat.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -795,6 +795,37 @@ static void queue_sizes(void)
 	close(fd);
 }
 
+/* The UDP line of /proc/net/sockstat: its "mem" value, -1 when missing. */
+static long sockstat_udp_mem(void)
+{
+	static char text[1024];
+	int inuse;
+	long mem;
+	const char *udp = after_head("/proc/net/sockstat", text, sizeof(text), "\nUDP: ");
+	if (!udp || sscanf(udp, "inuse %d mem %ld", &inuse, &mem) != 2)
+		return -1;
+	return mem;
+}
+
+/* A queued datagram is charged to UDP's pages; a read keeps at most one
+ * page in advance for the next datagram, and the close gives that back. */
+static void sockstat_memory(void)
+{
+	const long before = sockstat_udp_mem();
+	CHECK(before >= 0);
+	int port;
+	int fd = bound(IPPROTO_UDP, &port);
+	CHECK_EQ(send_with(fd, port, "queued", 6, NULL, 0), 6);
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	CHECK_EQ(poll(&pfd, 1, -1), 1);
+	CHECK(sockstat_udp_mem() > before);
+	char buf[16];
+	CHECK_EQ(recv(fd, buf, sizeof(buf), 0), 6);
+	CHECK(sockstat_udp_mem() <= before + 1);
+	close(fd);
+	CHECK_EQ(sockstat_udp_mem(), before);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0755, "proc");
@@ -814,5 +845,6 @@ int main(void)
 	udp_snmp();
 	padded_and_short_datagrams();
 	queue_sizes();
+	sockstat_memory();
 	return check_result();
 }
