@@ -47,6 +47,12 @@ TEST(SegmentCounting, TableOfPieceRuns)
 		{"pieces inside one boundary window", {true, false, 65536, 0x1FFF}, {{0x2000, 2048}, {0x2800, 2048}}, 1, 4096,
 		 4096},
 		{"nothing", kDefault, {}, 0, 0, 0},
+		{"a page above the bounce limit stands alone", {true, false, 65536, 0xFFFFFFFFUL, 2},
+		 {{0x1000, 4096}, {0x2000, 4096}, {0x3000, 4096}}, 2, 8192, 4096},
+		{"the piece after a high page stands alone too", {true, false, 65536, 0xFFFFFFFFUL, 2},
+		 {{0x3000, 4096}, {0x4000, 4096}}, 2, 4096, 4096},
+		{"pages up to the bounce limit still merge", {true, false, 65536, 0xFFFFFFFFUL, 3},
+		 {{0x2000, 4096}, {0x3000, 4096}}, 1, 8192, 8192},
 	};
 	for (const auto &c : cases) {
 		auto r = count(c.lim, c.pieces);
