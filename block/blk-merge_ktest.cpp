@@ -15,6 +15,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/tblk.h>
+#include <varno/fs.h>
 
 namespace {
 
@@ -444,4 +445,55 @@ KTEST(blk_merge, gaps_write_same_blocks_and_chunks_refuse_a_join)
 		bio_put(over);
 	}
 	bdput(bdev);
+}
+
+KTEST(blk_merge, stacked_requests_are_checked_against_the_lower_limits)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+
+	// A pass-through request built around a chain of two bios.
+	const piece a[] = {{0, 0, 4096}};
+	const piece b[] = {{1, 0, 4096}};
+	struct bio *first = make_bio(d, REQ_WRITE, a, 1);
+	struct bio *second = make_bio(d, REQ_WRITE, b, 1);
+	KT_ASSERT(first && second);
+	first->bi_next = second;
+	struct request *rq = blk_make_request(q, first, GFP_KERNEL);
+	KT_ASSERT(!IS_ERR_OR_NULL(rq));
+	KT_EXPECT_EQ(rq->cmd_type, REQ_TYPE_BLOCK_PC);
+	KT_EXPECT(rq->bio == first && rq->biotail == second);
+	KT_EXPECT_EQ(blk_rq_bytes(rq), 8192U);
+	KT_EXPECT(rq_data_dir(rq) == WRITE);
+	rq->bio = rq->biotail = nullptr;
+	blk_put_request(rq);
+	first->bi_next = nullptr;
+	bio_put(first);
+	bio_put(second);
+
+	// A file-system request one sector over the lower queue's size limit,
+	// and one within it with more segments than the queue takes.
+	ChainRq r(q, REQ_WRITE);
+	KT_ASSERT(r.rq());
+	const piece big[] = {{0, 0, 4096}};
+	struct bio *bio = make_bio(d, REQ_WRITE, big, 1, (queue_max_sectors(q) + 1) << 9);
+	KT_ASSERT(bio);
+	r.add(bio);
+	r.rq()->cmd_type = REQ_TYPE_FS;
+	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), -EIO);
+	KT_EXPECT_EQ(blk_insert_cloned_request(q, r.rq()), -EIO);
+	bio->bi_iter.bi_size = 4096;
+	r.rq()->__data_len = 4096;
+	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), 0);
+	KT_EXPECT_EQ(r.rq()->nr_phys_segments, 1U);
+	const unsigned short saved = q->limits.max_segments;
+	q->limits.max_segments = 0;
+	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), -EIO);
+	q->limits.max_segments = saved;
+	// Pass-through requests are the driver's business: not checked.
+	r.rq()->cmd_type = REQ_TYPE_BLOCK_PC;
+	r.rq()->__data_len = (queue_max_sectors(q) + 1) << 9;
+	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), 0);
+	r.rq()->__data_len = 4096;
 }
