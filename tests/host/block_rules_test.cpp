@@ -124,6 +124,10 @@ TEST(Deadline, BatchesAndTunables)
 	EXPECT_EQ(deadline_rules::parse_clamped("abc", 0, kMax), 0);
 	EXPECT_EQ(deadline_rules::parse_clamped("12xyz", 0, kMax), 12);
 	EXPECT_EQ(deadline_rules::ticks_to_ms(1250), 5000);
+	// The largest expiry written comes back without wrapping.
+	EXPECT_EQ(deadline_rules::ms_to_ticks(0x7fffffff), 536870912);
+	EXPECT_EQ(deadline_rules::ticks_to_ms(536870912), 2147483648LL);
+	EXPECT_EQ(deadline_rules::ms_to_ticks(1), 1);
 	EXPECT_EQ(deadline_rules::ms_to_ticks(500), 125);
 	EXPECT_EQ(deadline_rules::ms_to_ticks(1), 1);
 }
