@@ -8,8 +8,10 @@
 #include <varno/scope_exit.h>
 #include <varno/backing-dev.h>
 #include <varno/writeback.h>
+#include <varno/vmstat.h>
 #include <varno/bio.h>
 #include <varno/bio_integrity.h>
+#include <varno/bio_map.h>
 #include <varno/blk-cgroup.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
@@ -20,6 +22,7 @@
 #include <varno/completion.h>
 #include <varno/delay.h>
 #include <varno/elevator.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/genhd.h>
@@ -888,8 +891,27 @@ void submit_bio(int rw, struct bio *bio)
 {
 	bio->bi_rw |= static_cast<unsigned long>(rw);
 	if (bio_has_data(bio)) {
-		if (!(bio->bi_rw & REQ_WRITE))
+		// A write-same bio moves one logical block whatever its size.
+		unsigned int count;
+		if (bio->bi_rw & REQ_WRITE_SAME) {
+			struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+			unsigned int lbs = q ? queue_logical_block_size(q) : 0;
+			count = (lbs ? lbs : 512) >> 9;
+		} else {
+			count = bio_sectors(bio);
+		}
+		if (bio->bi_rw & REQ_WRITE) {
+			count_vm_events(PGPGOUT, count);
+		} else {
 			current->ioac.read_bytes += bio->bi_iter.bi_size;
+			count_vm_events(PGPGIN, count);
+		}
+		if (unlikely(block_dump)) {
+			char b[DISK_NAME_LEN + 16];
+			printk(KERN_DEBUG "%s(%d): %s block %llu on %s (%u sectors)\n", current->comm,
+			       task_pid_nr(current), (bio->bi_rw & REQ_WRITE) ? "WRITE" : "READ",
+			       static_cast<unsigned long long>(bio->bi_iter.bi_sector), bdevname(bio->bi_bdev, b), count);
+		}
 	}
 	generic_make_request(bio);
 }
@@ -1154,6 +1176,77 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
 }
 EXPORT_SYMBOL(blk_queue_bio);
 
+struct request *blk_make_request(struct request_queue *q, struct bio *bio, gfp_t gfp_mask)
+{
+	struct request *rq = blk_get_request(q, bio_data_dir(bio), gfp_mask);
+	if (IS_ERR_OR_NULL(rq))
+		return static_cast<struct request *>(ERR_PTR(-ENOMEM));
+	blk_rq_set_block_pc(rq);
+	while (bio) {
+		// Appending links the bio (or its bounce copy) into the request,
+		// so the chain's next bio is read first.
+		struct bio *next = bio->bi_next;
+		struct bio *bounce_bio = bio;
+		blk_queue_bounce(q, &bounce_bio);
+		int ret = blk_rq_append_bio(q, rq, bounce_bio);
+		if (unlikely(ret)) {
+			blk_put_request(rq);
+			return static_cast<struct request *>(ERR_PTR(ret));
+		}
+		bio = next;
+	}
+	return rq;
+}
+EXPORT_SYMBOL(blk_make_request);
+
+// ---- Request stacking ----
+
+int blk_rq_check_limits(struct request_queue *q, struct request *rq)
+{
+	if (!rq_mergeable(rq))
+		return 0;
+	unsigned int max;
+	if (rq->cmd_flags & REQ_DISCARD)
+		max = min(q->limits.max_discard_sectors, 8388607U);
+	else if (rq->cmd_flags & REQ_WRITE_SAME)
+		max = q->limits.max_write_same_sectors;
+	else
+		max = q->limits.max_sectors;
+	if (blk_rq_sectors(rq) > max) {
+		printk(KERN_ERR "%s: over max size limit.\n", __func__);
+		return -EIO;
+	}
+	// The request was built against the upper queue's limits; its
+	// segments are counted again under this queue's.
+	blk_recalc_rq_segments(rq);
+	if (rq->nr_phys_segments > queue_max_segments(q)) {
+		printk(KERN_ERR "%s: over max segments limit.\n", __func__);
+		return -EIO;
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(blk_rq_check_limits);
+
+int blk_insert_cloned_request(struct request_queue *q, struct request *rq)
+{
+	if (blk_rq_check_limits(q, rq))
+		return -EIO;
+	QueueLockGuard guard(q);
+	if (unlikely(blk_queue_dying(q)))
+		return -ENODEV;
+	BUG_ON(!list_empty(&rq->queuelist));
+	blk_account_io_start(rq, true);
+	if (rq->cmd_flags & (REQ_FLUSH | REQ_FUA)) {
+		__elv_add_request(q, rq, ELV_INSERT_FLUSH);
+		__blk_run_queue(q);
+	} else {
+		// Insertion at the back runs the queue itself.
+		__elv_add_request(q, rq, ELV_INSERT_BACK);
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(blk_insert_cloned_request);
+
 // ---- Plugs ----
 
 void blk_start_plug(struct blk_plug *plug)
@@ -1188,11 +1281,13 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 			if (rq->q != q)
 				break;
 			list_del_init(&rq->queuelist);
-			depth++;
+			// A dying queue takes nothing more: its requests end here
+			// and do not count in the depth handed over.
 			if (unlikely(blk_queue_dying(q))) {
 				__blk_end_request_all(rq, -ENODEV);
 				continue;
 			}
+			depth++;
 			if (rq->cmd_flags & (REQ_FLUSH | REQ_FUA))
 				__elv_add_request(q, rq, ELV_INSERT_FLUSH);
 			else

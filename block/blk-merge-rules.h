@@ -12,6 +12,9 @@ struct segment_limits {
 	bool no_sg_merge;	   // every vector counts as its own segment
 	unsigned int max_segment_size;
 	unsigned long seg_boundary_mask; // a segment may not cross (mask + 1)
+	// Frames above this are bounced, so a piece there never joins its
+	// neighbours: its bounce copy lands somewhere else.
+	u64 bounce_pfn = ~0ULL;
 };
 
 // One piece of memory as the device sees it.
@@ -19,6 +22,9 @@ struct phys_piece {
 	u64 phys;
 	unsigned int len;
 };
+
+// Whether a piece lies in a frame the queue bounces.
+constexpr bool piece_high(const segment_limits &lim, phys_piece p) { return (p.phys >> 12) > lim.bounce_pfn; }
 
 // Both ends of a segment lie inside one boundary window.
 constexpr bool seg_boundary_ok(unsigned long mask, u64 start, u64 end_inclusive)
@@ -54,8 +60,10 @@ constexpr segment_count count_segments(const segment_limits &lim, ForEachPiece f
 	segment_count c{0, 0, 0};
 	phys_piece prev{0, 0};
 	unsigned int seg_size = 0;
+	bool prev_high = false;
 	for_each_piece([&](phys_piece p) {
-		if (c.segments && pieces_merge(lim, prev, p, seg_size)) {
+		const bool high = piece_high(lim, p);
+		if (c.segments && !high && !prev_high && pieces_merge(lim, prev, p, seg_size)) {
 			seg_size += p.len;
 		} else {
 			if (c.segments == 1)
@@ -64,6 +72,7 @@ constexpr segment_count count_segments(const segment_limits &lim, ForEachPiece f
 			seg_size = p.len;
 		}
 		prev = p;
+		prev_high = high;
 	});
 	if (c.segments == 1)
 		c.front_size = seg_size;

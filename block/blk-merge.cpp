@@ -21,8 +21,8 @@ namespace {
 
 blk_rules::segment_limits limits_of(struct request_queue *q)
 {
-	return {q->limits.cluster != 0, blk_queue_flag(q, QUEUE_FLAG_NO_SG_MERGE),
-		q->limits.max_segment_size, q->limits.seg_boundary_mask};
+	return {q->limits.cluster != 0, blk_queue_flag(q, QUEUE_FLAG_NO_SG_MERGE), q->limits.max_segment_size,
+		q->limits.seg_boundary_mask, q->limits.bounce_pfn};
 }
 
 // The segments of a chain of bios starting at `bio` (one bio when `single`).
@@ -40,12 +40,18 @@ blk_rules::segment_count count_chain(struct request_queue *q, struct bio *bio, b
 	});
 }
 
-// Whether the last segment of `bio` and the first of `nxt` merge.
+// Whether the last segment of `bio` and the first of `nxt` merge. A
+// last bio without data (a discard) has no piece to keep apart, so its
+// single segment joins.
 bool bio_segments_merge(struct request_queue *q, struct bio *bio, struct bio *nxt)
 {
-	if (!q->limits.cluster || !bio_has_data(bio) || !bio_has_data(nxt))
+	if (!q->limits.cluster)
 		return false;
 	if (bio->bi_seg_back_size + nxt->bi_seg_front_size > q->limits.max_segment_size)
+		return false;
+	if (!bio_has_data(bio))
+		return true;
+	if (!bio_has_data(nxt))
 		return false;
 	// The last vector of bio and the first of nxt.
 	struct bvec_iter it = bio->bi_iter;
@@ -65,11 +71,14 @@ unsigned int blk_rq_get_max_sectors(struct request *rq)
 	struct request_queue *q = rq->q;
 	if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
 		return q->limits.max_hw_sectors;
+	unsigned int max;
 	if (rq->cmd_flags & REQ_DISCARD)
-		return min(q->limits.max_discard_sectors, 8388607U);
-	if (rq->cmd_flags & REQ_WRITE_SAME)
-		return q->limits.max_write_same_sectors;
-	unsigned int max = q->limits.max_sectors;
+		max = min(q->limits.max_discard_sectors, 8388607U);
+	else if (rq->cmd_flags & REQ_WRITE_SAME)
+		max = q->limits.max_write_same_sectors;
+	else
+		max = q->limits.max_sectors;
+	// No kind of request may straddle a chunk.
 	if (q->limits.chunk_sectors) {
 		unsigned int chunk = q->limits.chunk_sectors;
 		unsigned int to_end = chunk - static_cast<unsigned int>(blk_rq_pos(rq) & (chunk - 1));
@@ -155,19 +164,31 @@ int ll_new_hw_segment(struct request_queue *q, struct request *req, struct bio *
 	return 1;
 }
 
+// On a single-queue queue `special` is driver data, and a request that
+// carries it is never merged; on a multi-queue queue every request
+// carries its driver payload there, which says nothing about merging.
+bool has_driver_special(struct request *rq) { return rq->special && !rq->q->mq_ops; }
+
+// Write-same requests repeat one block: they join only when it is the same.
+bool same_write_same_block(struct bio *a, struct bio *b)
+{
+	return a->bi_io_vec->bv_page == b->bi_io_vec->bv_page && a->bi_io_vec->bv_offset == b->bi_io_vec->bv_offset;
+}
+
 int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct request *next)
 {
-	if (req->special || next->special)
+	if (has_driver_special(req) || has_driver_special(next))
 		return 0;
 	if (!blk_rules::fits_sectors(blk_rq_sectors(req), blk_rq_sectors(next), blk_rq_get_max_sectors(req)))
 		return 0;
 	bool ends_merge = bio_segments_merge(q, req->biotail, next->bio);
 	unsigned int total = blk_rules::joined_segments(req->nr_phys_segments, next->nr_phys_segments, ends_merge);
 	if (ends_merge) {
+		const unsigned int seg_size = req->biotail->bi_seg_back_size + next->bio->bi_seg_front_size;
 		if (req->nr_phys_segments == 1)
-			req->bio->bi_seg_front_size += next->bio->bi_seg_front_size;
+			req->bio->bi_seg_front_size = seg_size;
 		if (next->nr_phys_segments == 1)
-			next->biotail->bi_seg_back_size += req->biotail->bi_seg_back_size;
+			next->biotail->bi_seg_back_size = seg_size;
 	}
 	if (total > queue_max_segments(q))
 		return 0;
@@ -187,7 +208,9 @@ int attempt_merge(struct request_queue *q, struct request *req, struct request *
 		return 0;
 	if (blk_rq_pos(req) + blk_rq_sectors(req) != blk_rq_pos(next))
 		return 0;
-	if (rq_data_dir(req) != rq_data_dir(next) || req->rq_disk != next->rq_disk || next->special)
+	if (rq_data_dir(req) != rq_data_dir(next) || req->rq_disk != next->rq_disk || has_driver_special(next))
+		return 0;
+	if ((req->cmd_flags & REQ_WRITE_SAME) && !same_write_same_block(req->bio, next->bio))
 		return 0;
 	if (!ll_merge_requests_fn(q, req, next))
 		return 0;
@@ -214,6 +237,8 @@ int attempt_merge(struct request_queue *q, struct request *req, struct request *
 		next->part = nullptr;
 	}
 	req->ioprio = static_cast<unsigned short>(ioprio_best(req->ioprio, next->ioprio));
+	if (next->cpu != -1)
+		req->cpu = next->cpu;
 	next->bio = nullptr;
 	__blk_put_request(q, next);
 	return 1;
@@ -242,8 +267,10 @@ EXPORT_SYMBOL(blk_recount_segments);
 
 void blk_recalc_rq_segments(struct request *rq)
 {
-	if (!rq->bio)
+	if (!rq->bio) {
+		rq->nr_phys_segments = 0;
 		return;
+	}
 	blk_rules::segment_count c = count_chain(rq->q, rq->bio, false);
 	rq->nr_phys_segments = static_cast<unsigned short>(c.segments);
 }
@@ -343,8 +370,10 @@ void blk_rq_set_mixed_merge(struct request *rq)
 	if (rq->cmd_flags & REQ_MIXED_MERGE)
 		return;
 	u64 ff = rq->cmd_flags & REQ_FAILFAST_MASK;
-	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next)
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+		WARN_ON_ONCE((bio->bi_rw & REQ_FAILFAST_MASK) && (bio->bi_rw & REQ_FAILFAST_MASK) != ff);
 		bio->bi_rw |= ff;
+	}
 	rq->cmd_flags |= REQ_MIXED_MERGE;
 }
 
@@ -356,13 +385,22 @@ bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
 		return false;
 	if (bio_data_dir(bio) != rq_data_dir(rq))
 		return false;
-	if (rq->rq_disk != bio->bi_bdev->bd_disk || rq->special)
+	if (rq->rq_disk != bio->bi_bdev->bd_disk || has_driver_special(rq))
 		return false;
 	// Either both carry integrity data or neither.
 	if ((bio_integrity(bio) != nullptr) != (rq->bio && bio_integrity(rq->bio)))
 		return false;
 	if ((rq->cmd_flags & REQ_WRITE_SAME) != (bio->bi_rw & REQ_WRITE_SAME))
 		return false;
+	if ((rq->cmd_flags & REQ_WRITE_SAME) && !same_write_same_block(rq->bio, bio))
+		return false;
+	// A device that cannot take gaps inside a command takes a bio only
+	// when the join lands on a page boundary on both sides.
+	if (blk_queue_flag(rq->q, QUEUE_FLAG_SG_GAPS) && rq->biotail->bi_vcnt) {
+		const struct bio_vec *last = &rq->biotail->bi_io_vec[rq->biotail->bi_vcnt - 1];
+		if (bio->bi_io_vec->bv_offset || ((last->bv_offset + last->bv_len) & (PAGE_SIZE - 1)))
+			return false;
+	}
 	return true;
 }
 

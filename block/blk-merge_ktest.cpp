@@ -15,6 +15,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/tblk.h>
+#include <varno/fs.h>
 
 namespace {
 
@@ -39,6 +40,7 @@ public:
 	bool ok() const { return dev_ && pages_; }
 	struct request_queue *q() const { return dev_->q; }
 	struct page *page(unsigned int i) const { return pfn_to_page(page_to_pfn(pages_) + i); }
+	struct gendisk *disk() const { return dev_->disk; }
 
 private:
 	tblk_config cfg_ = sg_config();
@@ -326,4 +328,172 @@ KTEST(blk_map_sg, a_drain_buffer_follows_the_data)
 	KT_EXPECT_EQ(blk_queue_dma_drain(q, want_drain, nullptr, kDrain), -EINVAL);
 	KT_EXPECT_EQ(queue_max_segments(q), 1);
 	KT_EXPECT_EQ(q->dma_drain_size, 0U);
+}
+
+namespace {
+
+// A file-system write request over `pieces` at `sector`, its bio aimed at
+// the whole disk, as the make-request path would build it.
+void make_fs_request(ChainRq &r, struct block_device *bdev, struct bio *bio, sector_t sector)
+{
+	bio->bi_bdev = bdev;
+	bio->bi_iter.bi_sector = sector;
+	r.rq()->cmd_type = REQ_TYPE_FS;
+	r.rq()->rq_disk = bdev->bd_disk;
+	r.rq()->__sector = sector;
+	r.add(bio);
+}
+
+} // namespace
+
+KTEST(blk_merge, pages_the_queue_bounces_stand_alone_when_counted)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	const piece p[] = {{0, 0, 4096}, {1, 0, 4096}, {2, 0, 4096}};
+	struct bio *bio = make_bio(d, 0, p, 3);
+	KT_ASSERT(bio);
+	const u64 saved = q->limits.bounce_pfn;
+	blk_recount_segments(q, bio);
+	KT_EXPECT_EQ(bio->bi_phys_segments, 1U);
+	// The second page is the last one kept: the third is bounced and so
+	// counts as a segment of its own.
+	q->limits.bounce_pfn = page_to_pfn(d.page(1));
+	blk_recount_segments(q, bio);
+	KT_EXPECT_EQ(bio->bi_phys_segments, 2U);
+	KT_EXPECT_EQ(bio->bi_seg_front_size, 8192U);
+	KT_EXPECT_EQ(bio->bi_seg_back_size, 4096U);
+	q->limits.bounce_pfn = saved;
+	bio_put(bio);
+}
+
+KTEST(blk_merge, gaps_write_same_blocks_and_chunks_refuse_a_join)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	struct block_device *bdev = bdget_disk(d.disk(), 0);
+	KT_ASSERT(bdev);
+
+	const piece head[] = {{0, 0, 4096}};
+	const piece whole[] = {{1, 0, 4096}};
+	const piece offset[] = {{1, 512, 3584}};
+	{
+		ChainRq r(q, REQ_WRITE);
+		KT_ASSERT(r.rq());
+		make_fs_request(r, bdev, make_bio(d, REQ_WRITE, head, 1), 0);
+		struct bio *ok = make_bio(d, REQ_WRITE, whole, 1);
+		struct bio *gap = make_bio(d, REQ_WRITE, offset, 1);
+		KT_ASSERT(ok && gap);
+		ok->bi_bdev = gap->bi_bdev = bdev;
+		ok->bi_iter.bi_sector = gap->bi_iter.bi_sector = 8;
+		KT_EXPECT(blk_rq_merge_ok(r.rq(), ok));
+		KT_EXPECT(blk_rq_merge_ok(r.rq(), gap));
+		queue_flag_set_unlocked(QUEUE_FLAG_SG_GAPS, q);
+		KT_EXPECT(blk_rq_merge_ok(r.rq(), ok));
+		KT_EXPECT(!blk_rq_merge_ok(r.rq(), gap));
+		queue_flag_clear_unlocked(QUEUE_FLAG_SG_GAPS, q);
+		bio_put(ok);
+		bio_put(gap);
+	}
+	{
+		// Write-same repeats its first block: only the same block joins.
+		const piece block0[] = {{0, 0, 512}};
+		const piece block1[] = {{1, 0, 512}};
+		ChainRq r(q, REQ_WRITE | REQ_WRITE_SAME);
+		KT_ASSERT(r.rq());
+		make_fs_request(r, bdev, make_bio(d, REQ_WRITE | REQ_WRITE_SAME, block0, 1, 4096), 0);
+		struct bio *same = make_bio(d, REQ_WRITE | REQ_WRITE_SAME, block0, 1, 4096);
+		struct bio *other = make_bio(d, REQ_WRITE | REQ_WRITE_SAME, block1, 1, 4096);
+		KT_ASSERT(same && other);
+		same->bi_bdev = other->bi_bdev = bdev;
+		same->bi_iter.bi_sector = other->bi_iter.bi_sector = 8;
+		KT_EXPECT(blk_rq_merge_ok(r.rq(), same));
+		KT_EXPECT(!blk_rq_merge_ok(r.rq(), other));
+		bio_put(same);
+		bio_put(other);
+	}
+	{
+		// A chunk of 256 sectors: a request at sector 250 grows to 6
+		// sectors and no further, whatever its kind.
+		const unsigned int saved_chunk = q->limits.chunk_sectors;
+		q->limits.chunk_sectors = 256;
+		const piece two[] = {{0, 0, 2048}};
+		const piece one[] = {{0, 2048, 1024}};
+		const piece more[] = {{0, 3072, 512}};
+		ChainRq r(q, REQ_WRITE);
+		KT_ASSERT(r.rq());
+		make_fs_request(r, bdev, make_bio(d, REQ_WRITE, two, 1), 250);
+		r.rq()->nr_phys_segments = 1;
+		struct bio *fits = make_bio(d, REQ_WRITE, one, 1);
+		struct bio *over = make_bio(d, REQ_WRITE, more, 1);
+		KT_ASSERT(fits && over);
+		fits->bi_bdev = over->bi_bdev = bdev;
+		KT_EXPECT_EQ(ll_back_merge_fn(q, r.rq(), fits), 1);
+		r.add(fits);
+		KT_EXPECT_EQ(blk_rq_sectors(r.rq()), 6U);
+		KT_EXPECT_EQ(ll_back_merge_fn(q, r.rq(), over), 0);
+		KT_EXPECT(r.rq()->cmd_flags & REQ_NOMERGE);
+		// Discards obey the chunk too.
+		const unsigned int saved_discard = q->limits.max_discard_sectors;
+		q->limits.max_discard_sectors = 1024;
+		r.rq()->cmd_flags = (r.rq()->cmd_flags & ~REQ_NOMERGE) | REQ_DISCARD;
+		KT_EXPECT_EQ(ll_back_merge_fn(q, r.rq(), over), 0);
+		q->limits.max_discard_sectors = saved_discard;
+		q->limits.chunk_sectors = saved_chunk;
+		bio_put(over);
+	}
+	bdput(bdev);
+}
+
+KTEST(blk_merge, stacked_requests_are_checked_against_the_lower_limits)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+
+	// A pass-through request built around a chain of two bios.
+	const piece a[] = {{0, 0, 4096}};
+	const piece b[] = {{1, 0, 4096}};
+	struct bio *first = make_bio(d, REQ_WRITE, a, 1);
+	struct bio *second = make_bio(d, REQ_WRITE, b, 1);
+	KT_ASSERT(first && second);
+	first->bi_next = second;
+	struct request *rq = blk_make_request(q, first, GFP_KERNEL);
+	KT_ASSERT(!IS_ERR_OR_NULL(rq));
+	KT_EXPECT_EQ(rq->cmd_type, REQ_TYPE_BLOCK_PC);
+	KT_EXPECT(rq->bio == first && rq->biotail == second);
+	KT_EXPECT_EQ(blk_rq_bytes(rq), 8192U);
+	KT_EXPECT(rq_data_dir(rq) == WRITE);
+	rq->bio = rq->biotail = nullptr;
+	blk_put_request(rq);
+	first->bi_next = nullptr;
+	bio_put(first);
+	bio_put(second);
+
+	// A file-system request one sector over the lower queue's size limit,
+	// and one within it with more segments than the queue takes.
+	ChainRq r(q, REQ_WRITE);
+	KT_ASSERT(r.rq());
+	const piece big[] = {{0, 0, 4096}};
+	struct bio *bio = make_bio(d, REQ_WRITE, big, 1, (queue_max_sectors(q) + 1) << 9);
+	KT_ASSERT(bio);
+	r.add(bio);
+	r.rq()->cmd_type = REQ_TYPE_FS;
+	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), -EIO);
+	KT_EXPECT_EQ(blk_insert_cloned_request(q, r.rq()), -EIO);
+	bio->bi_iter.bi_size = 4096;
+	r.rq()->__data_len = 4096;
+	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), 0);
+	KT_EXPECT_EQ(r.rq()->nr_phys_segments, 1U);
+	const unsigned short saved = q->limits.max_segments;
+	q->limits.max_segments = 0;
+	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), -EIO);
+	q->limits.max_segments = saved;
+	// Pass-through requests are the driver's business: not checked.
+	r.rq()->cmd_type = REQ_TYPE_BLOCK_PC;
+	r.rq()->__data_len = (queue_max_sectors(q) + 1) << 9;
+	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), 0);
+	r.rq()->__data_len = 4096;
 }

@@ -47,6 +47,9 @@ extern "C" {
 // The built-in schedulers' registration, run by the elevator framework.
 int noop_init(void);
 int deadline_init(void);
+// Their removal, for a build that carries them as modules.
+void noop_exit(void);
+void deadline_exit(void);
 int cfq_init(void);
 // Waits, without the queue lock, until the queue is idle (see
 // __blk_drain_queue's contract in the header).

@@ -188,7 +188,7 @@ template <int &(*Field)(deadline_data *), long long Lo, long long Hi, bool Ms>
 ssize_t tunable_show(struct elevator_queue *e, char *page)
 {
 	int v = Field(static_cast<deadline_data *>(e->elevator_data));
-	return sprintf(page, "%d\n", Ms ? deadline_rules::ticks_to_ms(v) : v);
+	return sprintf(page, "%lld\n", Ms ? deadline_rules::ticks_to_ms(v) : static_cast<long long>(v));
 }
 
 template <int &(*Field)(deadline_data *), long long Lo, long long Hi, bool Ms>
@@ -247,4 +247,9 @@ constinit struct elevator_type iosched_deadline = {
 extern "C" int deadline_init(void)
 {
 	return elv_register(&iosched_deadline);
+}
+
+extern "C" void deadline_exit(void)
+{
+	elv_unregister(&iosched_deadline);
 }

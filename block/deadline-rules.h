@@ -60,7 +60,8 @@ constexpr int parse_clamped(const char *s, long long lo, long long hi)
 }
 
 // Milliseconds and ticks at 250 ticks a second; milliseconds round up.
-constexpr int ticks_to_ms(int ticks) { return ticks * 4; }
-constexpr int ms_to_ticks(int ms) { return (ms + 3) / 4; }
+// Worked in 64 bits: the largest value written must not wrap on the way.
+constexpr long long ticks_to_ms(int ticks) { return static_cast<long long>(ticks) * 4; }
+constexpr int ms_to_ticks(int ms) { return static_cast<int>((static_cast<long long>(ms) + 3) / 4); }
 
 } // namespace deadline_rules

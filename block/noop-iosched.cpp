@@ -96,3 +96,8 @@ extern "C" int noop_init(void)
 {
 	return elv_register(&elevator_noop);
 }
+
+extern "C" void noop_exit(void)
+{
+	elv_unregister(&elevator_noop);
+}

@@ -518,6 +518,9 @@ int attempt_back_merge(struct request_queue *q, struct request *rq);
 int attempt_front_merge(struct request_queue *q, struct request *rq);
 int blk_attempt_req_merge(struct request_queue *q, struct request *rq, struct request *next);
 bool blk_rq_merge_ok(struct request *rq, struct bio *bio);
+struct request *blk_make_request(struct request_queue *q, struct bio *bio, gfp_t gfp_mask);
+int blk_rq_check_limits(struct request_queue *q, struct request *rq);
+int blk_insert_cloned_request(struct request_queue *q, struct request *rq);
 int blk_try_merge(struct request *rq, struct bio *bio);
 void blk_rq_set_mixed_merge(struct request *rq);
 

@@ -47,6 +47,12 @@ TEST(SegmentCounting, TableOfPieceRuns)
 		{"pieces inside one boundary window", {true, false, 65536, 0x1FFF}, {{0x2000, 2048}, {0x2800, 2048}}, 1, 4096,
 		 4096},
 		{"nothing", kDefault, {}, 0, 0, 0},
+		{"a page above the bounce limit stands alone", {true, false, 65536, 0xFFFFFFFFUL, 2},
+		 {{0x1000, 4096}, {0x2000, 4096}, {0x3000, 4096}}, 2, 8192, 4096},
+		{"the piece after a high page stands alone too", {true, false, 65536, 0xFFFFFFFFUL, 2},
+		 {{0x3000, 4096}, {0x4000, 4096}}, 2, 4096, 4096},
+		{"pages up to the bounce limit still merge", {true, false, 65536, 0xFFFFFFFFUL, 3},
+		 {{0x2000, 4096}, {0x3000, 4096}}, 1, 8192, 8192},
 	};
 	for (const auto &c : cases) {
 		auto r = count(c.lim, c.pieces);
@@ -118,6 +124,10 @@ TEST(Deadline, BatchesAndTunables)
 	EXPECT_EQ(deadline_rules::parse_clamped("abc", 0, kMax), 0);
 	EXPECT_EQ(deadline_rules::parse_clamped("12xyz", 0, kMax), 12);
 	EXPECT_EQ(deadline_rules::ticks_to_ms(1250), 5000);
+	// The largest expiry written comes back without wrapping.
+	EXPECT_EQ(deadline_rules::ms_to_ticks(0x7fffffff), 536870912);
+	EXPECT_EQ(deadline_rules::ticks_to_ms(536870912), 2147483648LL);
+	EXPECT_EQ(deadline_rules::ms_to_ticks(1), 1);
 	EXPECT_EQ(deadline_rules::ms_to_ticks(500), 125);
 	EXPECT_EQ(deadline_rules::ms_to_ticks(1), 1);
 }
