@@ -5,6 +5,7 @@
 #include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/mm.h>
 #include <varno/mount.h>
@@ -200,11 +201,13 @@ extern "C" int cap_mmap_addr(unsigned long addr)
 		current->flags |= PF_SUPERPRIV;
 	return ret;
 }
+EXPORT_SYMBOL(cap_mmap_addr);
 
 extern "C" int cap_mmap_file(struct file *, unsigned long, unsigned long, unsigned long)
 {
 	return 0;
 }
+EXPORT_SYMBOL(cap_mmap_file);
 
 extern "C" int cap_netlink_send(struct sock *, struct sk_buff *)
 {
