@@ -5,6 +5,7 @@
 #include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/mm.h>
 #include <varno/mount.h>
@@ -147,9 +148,11 @@ extern "C" int cap_task_prctl(int option, unsigned long arg2, unsigned long, uns
 	return error;
 }
 
-// Lowering another task's nice value: the target's permitted set must be
-// within the caller's, or the caller holds CAP_SYS_NICE over it.
-extern "C" int cap_task_setnice(struct task_struct *p, int)
+namespace {
+// Changing another task's priority or scheduling: the target's permitted
+// set must be within the caller's, or the caller holds CAP_SYS_NICE over
+// it.
+int cap_safe_nice(struct task_struct *p)
 {
 	bool subset;
 	struct user_namespace *ns;
@@ -163,17 +166,21 @@ extern "C" int cap_task_setnice(struct task_struct *p, int)
 		return -EPERM;
 	return 0;
 }
+} // namespace
 
-// Raising the priority of, or scheduling, another task: the same rule as
-// lowering its nice value.
+extern "C" int cap_task_setnice(struct task_struct *p, int)
+{
+	return cap_safe_nice(p);
+}
+
 extern "C" int cap_task_setioprio(struct task_struct *p, int)
 {
-	return cap_task_setnice(p, 0);
+	return cap_safe_nice(p);
 }
 
 extern "C" int cap_task_setscheduler(struct task_struct *p)
 {
-	return cap_task_setnice(p, 0);
+	return cap_safe_nice(p);
 }
 
 extern "C" int cap_settime(const struct timespec *, const struct timezone *)
@@ -200,11 +207,13 @@ extern "C" int cap_mmap_addr(unsigned long addr)
 		current->flags |= PF_SUPERPRIV;
 	return ret;
 }
+EXPORT_SYMBOL(cap_mmap_addr);
 
 extern "C" int cap_mmap_file(struct file *, unsigned long, unsigned long, unsigned long)
 {
 	return 0;
 }
+EXPORT_SYMBOL(cap_mmap_file);
 
 extern "C" int cap_netlink_send(struct sock *, struct sk_buff *)
 {

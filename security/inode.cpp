@@ -5,6 +5,7 @@
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kobject.h>
@@ -94,11 +95,13 @@ extern "C" struct dentry *securityfs_create_file(const char *name, umode_t mode,
 	}
 	return dentry;
 }
+EXPORT_SYMBOL(securityfs_create_file);
 
 extern "C" struct dentry *securityfs_create_dir(const char *name, struct dentry *parent)
 {
 	return securityfs_create_file(name, S_IFDIR | 0755, parent, nullptr, nullptr);
 }
+EXPORT_SYMBOL(securityfs_create_dir);
 
 // Removing an entry already gone only drops its pin.
 extern "C" void securityfs_remove(struct dentry *dentry)
@@ -120,6 +123,7 @@ extern "C" void securityfs_remove(struct dentry *dentry)
 	}
 	simple_release_fs(&mount, &mount_count);
 }
+EXPORT_SYMBOL(securityfs_remove);
 
 static int __init securityfs_init(void)
 {

@@ -16,6 +16,7 @@
 #include <varno/inet_sock.h>
 #include <varno/ipc_abi.h>
 #include <varno/ktest.h>
+#include <varno/module.h>
 #include <varno/msg.h>
 #include <varno/namei.h>
 #include <varno/netdevice.h>
@@ -597,4 +598,27 @@ KTEST(security, securityfs_create_duplicate_and_remove)
 	securityfs_remove(dir);
 	securityfs_remove(nullptr);
 	securityfs_remove(static_cast<struct dentry *>(ERR_PTR(-ENOMEM)));
+}
+
+// Loadable security modules publish their files on securityfs and keep the
+// capability rules for mappings beneath their own: both must resolve from
+// a module.
+KTEST(security, securityfs_and_mapping_rules_reach_modules)
+{
+	const struct {
+		const char *name;
+		const void *address;
+	} exported[] = {
+		{"securityfs_create_file", reinterpret_cast<const void *>(&securityfs_create_file)},
+		{"securityfs_create_dir", reinterpret_cast<const void *>(&securityfs_create_dir)},
+		{"securityfs_remove", reinterpret_cast<const void *>(&securityfs_remove)},
+		{"cap_mmap_addr", reinterpret_cast<const void *>(&cap_mmap_addr)},
+		{"cap_mmap_file", reinterpret_cast<const void *>(&cap_mmap_file)},
+	};
+	for (const auto &e : exported) {
+		void *found = __symbol_get(e.name);
+		KT_EXPECT(found == e.address);
+		if (found)
+			__symbol_put(e.name);
+	}
 }
