@@ -10,6 +10,7 @@
 #include <varno/rmap.h>
 #include <varno/shrinker.h>
 #include <varno/swap.h>
+#include <varno/vmstat.h>
 
 #include <varno/kthread.h>
 #include <varno/ktest_kthread.h>
@@ -239,6 +240,30 @@ KTEST(thp, mincore_lookup_and_protection_of_a_huge_entry)
 			     0);
 		KT_EXPECT_EQ(move_huge_pmd(vma, vma, BASE, BASE + 4 * HPAGE_PMD_SIZE, BASE + HPAGE_PMD_SIZE / 2, pmd, pmd),
 			     0);
+	});
+}
+
+KTEST(thp, a_protection_change_over_a_whole_huge_entry_counts_it_as_one_huge_update)
+{
+	ThpMode mode;
+	with_huge_entries(KT_CURRENT, {{BASE, true}}, "no huge page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *vma, pmd_t **pmds) {
+		pmd_t *pmd = pmds[0];
+		struct page *head = huge_page_of(pmd);
+		unsigned long before[NR_VM_EVENT_ITEMS];
+		all_vm_events(before);
+		unsigned long pages;
+		{
+			WriteSemGuard guard(t.mm()->mmap_sem);
+			pages = change_protection(vma, BASE, BASE + HPAGE_PMD_SIZE, vm_get_page_prot(VMA_READ), 0, 0);
+		}
+		unsigned long after[NR_VM_EVENT_ITEMS];
+		all_vm_events(after);
+		// Changed whole: 512 entries, one huge update, no split.
+		KT_EXPECT_EQ(pages, HPAGE_PMD_NR);
+		KT_EXPECT(pmd_trans_huge(*pmd) && !pmd_write(*pmd));
+		KT_EXPECT_EQ(huge_page_of(pmd), head);
+		KT_EXPECT(after[NUMA_HUGE_PTE_UPDATES] - before[NUMA_HUGE_PTE_UPDATES] >= 1UL);
 	});
 }
 

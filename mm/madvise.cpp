@@ -3,6 +3,7 @@
 // the advices whose owners are same-page merging, huge pages and the
 // memory-failure code.
 #include <varno/backing-dev.h>
+#include <varno/blkdev.h>
 #include <varno/capability.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -255,7 +256,9 @@ extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice)
 	struct vm_area_struct *vma = find_vma_prev(mm, start, &prev);
 	if (vma && start > vma->vm_start)
 		prev = vma;
-	// No block-request plugging exists; readahead requests go out one by one.
+	// Readahead requests of the whole range go out as one batch.
+	struct blk_plug plug;
+	blk_start_plug(&plug);
 	for (;;) {
 		if (!vma) {
 			error = -ENOMEM;
@@ -282,6 +285,7 @@ extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice)
 		vma = prev ? prev->vm_next : find_vma(mm, start);
 	}
 
+	blk_finish_plug(&plug);
 	if (write)
 		up_write(&mm->mmap_sem);
 	else

@@ -248,12 +248,13 @@ extern "C" pmd_t *alloc_pmd_path(struct mm_struct *mm, unsigned long address)
 	return pmd_alloc(mm, pud, address);
 }
 
-extern "C" int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *, pmd_t *pmd, unsigned long address)
+extern "C" int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address)
 {
 	struct page *new_table = pte_alloc_one(mm, address);
 	if (!new_table)
 		return -ENOMEM;
 	smp_wmb();
+	bool splitting = false;
 	{
 		SpinLockGuard guard(*pmd_lockptr(mm, pmd));
 		if (pmd_none(*pmd)) {
@@ -263,10 +264,18 @@ extern "C" int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *, pmd_t 
 #endif
 			pmd_populate(mm, pmd, new_table);
 			new_table = nullptr;
+		} else if (pmd_trans_splitting(*pmd)) {
+			splitting = true;
 		}
 	}
 	if (new_table)
 		pte_free(mm, new_table);
+	// A huge entry being split turns into a table only when the split is
+	// done: the caller must not read the entry before that. The splitter
+	// holds the anon_vma root's lock for writing throughout. Callers
+	// without a mapping allocate where no huge page can be.
+	if (splitting && vma && vma->anon_vma)
+		wait_split_huge_page(vma->anon_vma, pmd);
 	return 0;
 }
 
@@ -346,11 +355,19 @@ unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, p
 						list_add(&dst_mm->mmlist, &src_mm->mmlist);
 				}
 				rss[MM_SWAPENTS]++;
-			} else if (swp_type(entry) == SWP_MIGRATION_WRITE && is_cow_mapping(vm_flags)) {
-				// Both sides must fault again before writing.
-				pte = __pte((pte_val(pte) & ~(SWP_TYPE_MASK << PTE_SWP_TYPE_SHIFT)) |
-					    (static_cast<pteval_t>(SWP_MIGRATION_READ) << PTE_SWP_TYPE_SHIFT));
-				set_pte_at(src_mm, addr, src_pte, pte);
+			} else if (swp_entry_is_migration(entry)) {
+				// The page under migration (locked by the migration)
+				// is the child's as much as the parent's: it counts in
+				// the child's resident pages, which the child's unmap
+				// of this entry takes back.
+				struct page *page = pfn_to_page(swp_offset(entry));
+				rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
+				if (swp_type(entry) == SWP_MIGRATION_WRITE && is_cow_mapping(vm_flags)) {
+					// Both sides must fault again before writing.
+					pte = __pte((pte_val(pte) & ~(SWP_TYPE_MASK << PTE_SWP_TYPE_SHIFT)) |
+						    (static_cast<pteval_t>(SWP_MIGRATION_READ) << PTE_SWP_TYPE_SHIFT));
+					set_pte_at(src_mm, addr, src_pte, pte);
+				}
 			}
 		}
 		set_pte_at(dst_mm, addr, dst_pte, pte);
@@ -651,10 +668,10 @@ again:
 			} else {
 				if (pte_dirty(ptent)) {
 					force_flush = true;
-					SetPageDirty(page);
+					(void)set_page_dirty(page);
 				}
 				if (pte_young(ptent) && !(vma->vm_flags & VMA_SEQ_READ))
-					SetPageReferenced(page);
+					mark_page_accessed(page);
 				rss[MM_FILEPAGES]--;
 			}
 			page_remove_rmap(page);

@@ -9,12 +9,14 @@
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
+#include <varno/pagemap.h>
 #include <varno/rmap.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/swap.h>
+#include <varno/swapops.h>
 #include <varno/vmstat.h>
 
 #include "memory_ktest.h"
@@ -116,6 +118,40 @@ KTEST(memory, fork_copy_shares_pages_until_each_side_writes)
 		KT_EXPECT(pte_write(*parent.entry(BASE)));
 		KT_EXPECT_EQ(anon_pages(parent.mm()), 1L);
 		KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+	});
+}
+
+KTEST(memory, fork_during_migration_counts_the_page_and_leaves_read_entries)
+{
+	with_parent_and_child(KT_CURRENT, 1, true, [&](TestMm &parent, TestMm &child, struct vm_area_struct *pvma) {
+		struct page *page = parent.page_at(BASE);
+		KT_ASSERT(page);
+		const unsigned long pfn = page_to_pfn(page);
+		// The page is under migration: locked, its entry a write
+		// migration entry naming it.
+		lock_page(page);
+		pte_t *ptep = parent.entry(BASE);
+		const pte_t mapped = *ptep;
+		set_pte_at(parent.mm(), BASE, ptep, swp_entry_to_pte(swp_entry(SWP_MIGRATION_WRITE, pfn)));
+
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_EXPECT(cvma);
+		pte_t *cptep = child.entry(BASE);
+		KT_EXPECT(cptep);
+		if (cptep) {
+			const swp_entry_t centry = pte_to_swp_entry(*cptep);
+			KT_EXPECT_EQ(swp_type(centry), SWP_MIGRATION_READ);
+			KT_EXPECT_EQ(swp_offset(centry), pfn);
+		}
+		const swp_entry_t pentry = pte_to_swp_entry(*ptep);
+		KT_EXPECT_EQ(swp_type(pentry), SWP_MIGRATION_READ);
+		KT_EXPECT_EQ(swp_offset(pentry), pfn);
+		// The child counts the page; its unmap of the entry takes it back.
+		KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+
+		// The migration ends with the page where it was.
+		set_pte_at(parent.mm(), BASE, ptep, mapped);
+		unlock_page(page);
 	});
 }
 

@@ -17,6 +17,7 @@
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/swapops.h>
+#include <varno/vmstat.h>
 
 #include "vma_parts.h"
 
@@ -42,7 +43,18 @@ unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned 
 	spinlock_t *ptl;
 	unsigned long pages = 0;
 
-	pte_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	pte_t *start_pte;
+	if (prot_numa) {
+		// The scanner holds mmap_sem only for reading, so the PMD may
+		// turn huge or empty under it: it is checked under its table's
+		// lock, which is held until the PTE lock is.
+		SpinLockGuard pmd_guard(*pmd_lockptr(mm, pmd));
+		if (pmd_none(*pmd) || pmd_trans_huge(*pmd))
+			return 0;
+		start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	} else {
+		start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	}
 	pte_t *pte = start_pte;
 	arch_enter_lazy_mmu_mode();
 	do {
@@ -86,6 +98,7 @@ unsigned long change_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned 
 	pmd_t *pmd = pmd_offset(pud, addr);
 	unsigned long pages = 0;
 	unsigned long mni_start = 0;
+	unsigned long nr_huge_updates = 0;
 	unsigned long next;
 	do {
 		next = pmd_addr_end(addr, end);
@@ -103,8 +116,10 @@ unsigned long change_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned 
 			} else {
 				const int nr_ptes = change_huge_pmd(vma, pmd, addr, newprot, prot_numa);
 				if (nr_ptes) {
-					if (nr_ptes == static_cast<int>(HPAGE_PMD_NR))
+					if (nr_ptes == static_cast<int>(HPAGE_PMD_NR)) {
 						pages += HPAGE_PMD_NR;
+						nr_huge_updates++;
+					}
 					continue;
 				}
 			}
@@ -112,21 +127,12 @@ unsigned long change_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned 
 		}
 		if (pmd_none_or_trans_huge_or_clear_bad(pmd))
 			continue;
-		if (prot_numa) {
-			// The scanner holds mmap_sem only for reading: look at
-			// the PMD under its table's lock first.
-			pmd_t value;
-			{
-				SpinLockGuard guard(*pmd_lockptr(mm, pmd));
-				value = *pmd;
-			}
-			if (pmd_none(value) || pmd_trans_huge(value))
-				continue;
-		}
 		pages += change_pte_range(vma, pmd, addr, next, newprot, dirty_accountable, prot_numa);
 	} while (pmd++, addr = next, addr != end);
 	if (mni_start)
 		mmu_notifier_invalidate_range_end(mm, mni_start, end);
+	if (nr_huge_updates)
+		count_vm_events(NUMA_HUGE_PTE_UPDATES, static_cast<long>(nr_huge_updates));
 	return pages;
 }
 
