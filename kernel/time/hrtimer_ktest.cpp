@@ -317,12 +317,13 @@ KTEST(hrtimer, a_nanosleeper_is_skipped_by_the_freezer)
 	get_task_struct(t);
 	wake_up_process(t);
 
-	bool skipped = wait_jiffies(10 * HZ, [&] {
+	// Asleep between looks: on one processor the sleeper runs only then.
+	bool skipped = time_ktest::sleep_until(10 * HZ, [&] {
 		return freezer_should_skip(t) && __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_INTERRUPTIBLE;
 	});
 	KT_EXPECT(skipped);
 	send_sig(SIGUSR1, t, 0);
-	bool woke = wait_jiffies(10 * HZ, [&] { return __atomic_load_n(&s.done, __ATOMIC_ACQUIRE) != 0; });
+	bool woke = time_ktest::sleep_until(10 * HZ, [&] { return __atomic_load_n(&s.done, __ATOMIC_ACQUIRE) != 0; });
 	KT_EXPECT(woke);
 	if (woke) {
 		KT_EXPECT_EQ(s.ret, static_cast<long>(-ERESTART_RESTARTBLOCK));
