@@ -1,10 +1,17 @@
 // What the probe trampolines share: the register frame they build on the
 // stack, in pt_regs layout (the stack pointer and flags first, room for
 // cs, ip and orig_ax, then the general registers from rdi down to r15),
-// and its undoing up to the flags slot.
+// and its undoing up to the flags slot; and the last step of every write
+// of probed text.
 #pragma once
 
 #include <asm/ptrace.h>
+#include <varno/types.h>
+
+// After len bytes at addr were written (under text_mutex) while other
+// processors may run them: no processor keeps running what it fetched or
+// translated of the bytes before. Writes the same bytes again.
+void settle_live_text(void *addr, const void *bytes, size_t len);
 
 static_assert(__builtin_offsetof(pt_regs, r15) == 0 && __builtin_offsetof(pt_regs, di) == 112 &&
 	      __builtin_offsetof(pt_regs, flags) == 144 && __builtin_offsetof(pt_regs, sp) == 152);

@@ -271,15 +271,31 @@ void serialize_processor(void *)
 }
 
 // Writes one byte of live text and makes every processor drop what it
-// fetched of the old byte: the emulator keeps a processor running a stale
-// translation of the text until it is interrupted.
+// fetched of the old byte.
 void poke_probe_byte(kprobe_opcode_t *addr, const kprobe_opcode_t *byte)
 {
 	text_poke(addr, byte, 1);
-	on_each_cpu(serialize_processor, nullptr, 1);
+	settle_live_text(addr, byte, 1);
 }
 
 } // namespace
+
+// The emulator keeps a processor running a stale translation of the text
+// until it is interrupted, and keeps a translation for as long as no write
+// covers its bytes. One that another processor was making while the write
+// landed is built from the old bytes yet kept after it: that processor then
+// runs the old bytes until some later write, missing a new breakpoint on
+// every call or trapping for ever on one that is gone. Every processor
+// interrupted after the write has finished any translation begun before
+// it; the same bytes written once more then drop what was made of the old
+// ones, and a translation racing this second write reads the same bytes
+// either way.
+void settle_live_text(void *addr, const void *bytes, size_t len)
+{
+	on_each_cpu(serialize_processor, nullptr, 1);
+	text_poke(addr, bytes, len);
+	on_each_cpu(serialize_processor, nullptr, 1);
+}
 
 void arch_arm_kprobe(struct kprobe *p)
 {

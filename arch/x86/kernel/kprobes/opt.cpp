@@ -302,6 +302,7 @@ void arch_optimize_kprobes(struct list_head *oplist)
 		const s32 disp = static_cast<s32>(rel);
 		memcpy(jump + 1, &disp, sizeof(disp));
 		text_poke_bp(op->kp.addr, jump, RELATIVEJUMP_SIZE, op->optinsn.insn);
+		settle_live_text(op->kp.addr, jump, RELATIVEJUMP_SIZE);
 		list_del_init(&op->list);
 	}
 }
@@ -312,6 +313,9 @@ void arch_unoptimize_kprobe(struct optimized_kprobe *op)
 	code[0] = BREAKPOINT_INSTRUCTION;
 	memcpy(code + 1, op->optinsn.copied_insn, RELATIVE_ADDR_SIZE);
 	text_poke_bp(op->kp.addr, code, RELATIVEJUMP_SIZE, op->optinsn.insn);
+	// A processor left running the jump would enter a detour buffer that
+	// is freed after the next synchronisation.
+	settle_live_text(op->kp.addr, code, RELATIVEJUMP_SIZE);
 }
 
 void arch_unoptimize_kprobes(struct list_head *oplist, struct list_head *done_list)

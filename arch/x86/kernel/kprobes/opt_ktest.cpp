@@ -2,7 +2,8 @@
 // the handlers reached through the detour buffer with the registers of
 // the probed point, back to a breakpoint when another probe lands inside
 // the jump and forward again when it goes, on disable, on unregister
-// while another processor runs the code, on the sysctl's 0, a hit while
+// while another processor runs the code, a breakpoint written under
+// another processor's calls catching them, on the sysctl's 0, a hit while
 // the jump waits to be removed going through the detour buffer, a function
 // whose later jump lands inside the five bytes keeping a plain breakpoint
 // probe while one landing just after them is optimized, and a breakpoint
@@ -356,6 +357,45 @@ KTEST(kprobes_x86, post_handler_and_refused_functions_keep_a_breakpoint)
 	KT_EXPECT_EQ(optprobe_ktest_target(1), expected_target(1));
 	unregister_kprobe(&with_post);
 	KT_EXPECT(byte_at(target_at(0)) != BREAKPOINT_INSTRUCTION);
+}
+
+// Each breakpoint written while another processor keeps calling the
+// function catches that processor's following calls: no copy of the bytes
+// it fetched before the write (or while the write landed) outlives the
+// write. A post handler keeps the probe a breakpoint.
+KTEST(kprobes_x86, breakpoint_armed_under_another_cpus_calls_catches_them)
+{
+	KtestStayOnProcessor stay;
+	const int other = ktest_other_online_cpu(int(stay.cpu()));
+	if (other < 0)
+		KT_SKIP("needs a second processor");
+	const u8 orig = byte_at(target_at(0));
+	KtestCallingThread c(optprobe_ktest_target, expected_target);
+	KT_ASSERT(c.start(unsigned(other), "kprobe-caller"));
+	int missed_rounds = 0;
+	for (int round = 0; round < 100; round++) {
+		struct kprobe kp = {};
+		kp.addr = target_at(0);
+		kp.pre_handler = second_pre;
+		kp.post_handler = second_post;
+		if (register_kprobe(&kp) != 0) {
+			KT_EXPECT(false);
+			break;
+		}
+		const int before = READ_ONCE(second_hits);
+		// The first of these calls may have begun before the breakpoint
+		// was there; the later ones must meet it.
+		c.wait_for_calls(2);
+		if (READ_ONCE(second_hits) == before)
+			missed_rounds++;
+		unregister_kprobe(&kp);
+	}
+	c.wait_for_calls(2);
+	c.stop();
+	KT_EXPECT_EQ(missed_rounds, 0);
+	KT_EXPECT_EQ(c.wrong(), 0);
+	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
+	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
 }
 
 // Another processor runs the function all the while probes are optimized
