@@ -156,9 +156,10 @@ KTEST(cper, memory_and_pcie_bodies_print_their_valid_fields)
 	Block &b = empty_block();
 	auto *mem = static_cast<struct cper_sec_mem_err *>(
 		add_section(b, cper::sec_platform_mem, sizeof(struct cper_sec_mem_err)));
-	mem->validation_bits = (1U << 1) | (1U << 3) | (1U << 14) | (1U << 17);
+	mem->validation_bits = (1U << 1) | (1U << 3) | (1U << 12) | (1U << 14) | (1U << 17);
 	mem->physical_addr = 0x12345000;
 	mem->node = 1;
+	mem->responder_id = 0xabc;
 	mem->error_type = 16; // past the table
 	mem->mem_dev_handle = 0xfffe; // no device has it
 	auto *pcie = static_cast<struct cper_sec_pcie *>(add_section(b, cper::sec_pcie, sizeof(struct cper_sec_pcie)));
@@ -182,6 +183,7 @@ KTEST(cper, memory_and_pcie_bodies_print_their_valid_fields)
 					      "hw:   section_type: memory error\n"
 					      "hw:   physical_address: 0x0000000012345000\n"
 					      "node: 1\n"
+					      "responder_id: 0x0000000000000abc\n"
 					      "hw:   error_type: 16, unknown\n"
 					      "hw:   DIMM DMI handle: 0xfffe"
 					      "hw:  Error 1, type: fatal\n"
