@@ -58,37 +58,39 @@ void print_bits(Out &out, const char *pfx, unsigned int bits, const char *const 
 		out("%s\n", buf);
 }
 
-// A field of a section body that a validation bit makes valid.
-template <typename Record, typename Field>
+// A field of a section body that a validation bit makes valid: a 64-bit
+// one (wide) or a 16-bit one (narrow).
+template <typename Record>
 struct valid_field {
 	unsigned int bit;
 	const char *name;
-	Field Record::*member;
+	u64 Record::*wide;
+	u16 Record::*narrow = nullptr;
 };
 
 // Prints the valid 64-bit fields of rec in the table's order, in
 // hexadecimal after the prefix.
 template <typename Out, typename Record, size_t N>
-void print_hex_fields(Out &out, const char *pfx, const Record *rec, const valid_field<Record, u64> (&fields)[N])
+void print_hex_fields(Out &out, const char *pfx, const Record *rec, const valid_field<Record> (&fields)[N])
 {
 	for (const auto &f : fields) {
 		if (bit(rec->validation_bits, f.bit))
-			out("%s%s: 0x%016llx\n", pfx, f.name, static_cast<unsigned long long>(rec->*f.member));
+			out("%s%s: 0x%016llx\n", pfx, f.name, static_cast<unsigned long long>(rec->*f.wide));
 	}
 }
 
 // Prints the valid fields of rec in the table's order, at debug level and
-// without a prefix: 64-bit ones in hexadecimal, smaller ones in decimal.
-template <typename Out, typename Record, typename Field, size_t N>
-void print_debug_fields(Out &out, const Record *rec, const valid_field<Record, Field> (&fields)[N])
+// without a prefix: 64-bit ones in hexadecimal, 16-bit ones in decimal.
+template <typename Out, typename Record, size_t N>
+void print_debug_fields(Out &out, const Record *rec, const valid_field<Record> (&fields)[N])
 {
 	for (const auto &f : fields) {
 		if (!bit(rec->validation_bits, f.bit))
 			continue;
-		if constexpr (sizeof(Field) == sizeof(u64))
-			out(KERN_DEBUG "%s: 0x%016llx\n", f.name, static_cast<unsigned long long>(rec->*f.member));
+		if (f.wide)
+			out(KERN_DEBUG "%s: 0x%016llx\n", f.name, static_cast<unsigned long long>(rec->*f.wide));
 		else
-			out(KERN_DEBUG "%s: %d\n", f.name, static_cast<int>(rec->*f.member));
+			out(KERN_DEBUG "%s: %d\n", f.name, rec->*f.narrow);
 	}
 }
 
@@ -115,7 +117,7 @@ void print_proc_generic(Out &out, const char *pfx, const struct cper_sec_proc_ge
 		out("%slevel: %d\n", pfx, proc->level);
 	// Bit 7, the brand string, is left out: the processor's own name is
 	// in the log already.
-	using field = valid_field<struct cper_sec_proc_generic, u64>;
+	using field = valid_field<struct cper_sec_proc_generic>;
 	static constexpr field hex_fields[] = {
 		{6, "version_info", &cper_sec_proc_generic::cpu_version},
 		{8, "processor_id", &cper_sec_proc_generic::proc_id},
@@ -130,33 +132,31 @@ void print_proc_generic(Out &out, const char *pfx, const struct cper_sec_proc_ge
 template <typename Out>
 void print_mem(Out &out, const char *pfx, const struct cper_sec_mem_err *mem)
 {
-	using hex_field = valid_field<struct cper_sec_mem_err, u64>;
-	using small_field = valid_field<struct cper_sec_mem_err, u16>;
-	static constexpr hex_field address_fields[] = {
-		{0, "error_status", &cper_sec_mem_err::error_status},
-		{1, "physical_address", &cper_sec_mem_err::physical_addr},
-		{2, "physical_address_mask", &cper_sec_mem_err::physical_addr_mask},
+	using field = valid_field<struct cper_sec_mem_err>;
+	using mem_err = struct cper_sec_mem_err;
+	static constexpr field address_fields[] = {
+		{0, "error_status", &mem_err::error_status},
+		{1, "physical_address", &mem_err::physical_addr},
+		{2, "physical_address_mask", &mem_err::physical_addr_mask},
 	};
-	// Where in the memory it lies, for whoever reads the debug level.
-	static constexpr small_field place_fields[] = {
-		{3, "node", &cper_sec_mem_err::node},
-		{4, "card", &cper_sec_mem_err::card},
-		{5, "module", &cper_sec_mem_err::module},
-		{15, "rank", &cper_sec_mem_err::rank},
-		{6, "bank", &cper_sec_mem_err::bank},
-		{7, "device", &cper_sec_mem_err::device},
-		{8, "row", &cper_sec_mem_err::row},
-		{9, "column", &cper_sec_mem_err::column},
-		{10, "bit_position", &cper_sec_mem_err::bit_pos},
-	};
-	static constexpr hex_field agent_fields[] = {
-		{11, "requestor_id", &cper_sec_mem_err::requestor_id},
-		{12, "responder_id", &cper_sec_mem_err::responder_id},
-		{13, "target_id", &cper_sec_mem_err::target_id},
+	// Where in the memory it lies and who took part, for whoever reads
+	// the debug level.
+	static constexpr field debug_fields[] = {
+		{3, "node", nullptr, &mem_err::node},
+		{4, "card", nullptr, &mem_err::card},
+		{5, "module", nullptr, &mem_err::module},
+		{15, "rank", nullptr, &mem_err::rank},
+		{6, "bank", nullptr, &mem_err::bank},
+		{7, "device", nullptr, &mem_err::device},
+		{8, "row", nullptr, &mem_err::row},
+		{9, "column", nullptr, &mem_err::column},
+		{10, "bit_position", nullptr, &mem_err::bit_pos},
+		{11, "requestor_id", &mem_err::requestor_id},
+		{12, "responder_id", &mem_err::responder_id},
+		{13, "target_id", &mem_err::target_id},
 	};
 	print_hex_fields(out, pfx, mem, address_fields);
-	print_debug_fields(out, mem, place_fields);
-	print_debug_fields(out, mem, agent_fields);
+	print_debug_fields(out, mem, debug_fields);
 	const u64 v = mem->validation_bits;
 	if (bit(v, 14))
 		out("%serror_type: %d, %s\n", pfx, mem->error_type, name_of(cper_mem_err_type_strs, mem->error_type));
