@@ -116,6 +116,15 @@ struct direct_xmit_setup {
 		SpinLockBhGuard guard(*qdisc_lock(q));
 		return around([&] { return sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q)); });
 	}
+	// Queues one packet, then hands the driver another that it refuses as
+	// busy; false when a packet is missing or either step went otherwise.
+	[[nodiscard]] bool queue_one_and_refuse_one(struct sk_buff *queued, struct sk_buff *refused)
+	{
+		if (!queued || !refused || enqueue(queued) != NET_XMIT_SUCCESS)
+			return false;
+		driver.answer = NETDEV_TX_BUSY;
+		return send(refused) == 0;
+	}
 	// Checks the packet kept first for the next run (null: none), and the
 	// queue's count and requeues after a send.
 	void expect_kept(struct ktest *__kt, const struct sk_buff *kept, unsigned int qlen,
@@ -187,10 +196,7 @@ KTEST(qdisc, packet_the_driver_refuses_goes_first_at_the_next_run_and_counts_in_
 	KT_ASSERT(s.q);
 	struct sk_buff *refused = test_packet();
 	struct sk_buff *behind = test_packet();
-	KT_ASSERT(refused && behind);
-	KT_ASSERT_EQ(s.enqueue(behind), NET_XMIT_SUCCESS);
-	driver.answer = NETDEV_TX_BUSY;
-	KT_EXPECT_EQ(s.send(refused), 0);
+	KT_ASSERT(s.queue_one_and_refuse_one(behind, refused));
 	s.expect_kept(KT_CURRENT, refused, 2, 1);
 	KT_EXPECT_EQ(driver.count, 0);
 
@@ -286,10 +292,7 @@ KTEST(qdisc, reset_frees_a_requeued_packet_and_empties_the_count)
 	KT_ASSERT(s.q);
 	struct sk_buff *queued = test_packet();
 	struct sk_buff *skb = test_packet();
-	KT_ASSERT(queued && skb);
-	KT_ASSERT_EQ(s.enqueue(queued), NET_XMIT_SUCCESS);
-	driver.answer = NETDEV_TX_BUSY;
-	KT_EXPECT_EQ(s.send(skb), 0);
+	KT_ASSERT(s.queue_one_and_refuse_one(queued, skb));
 	KT_ASSERT_EQ(s.q->q.qlen, 2U);
 	{
 		SpinLockBhGuard guard(*qdisc_lock(s.q));
