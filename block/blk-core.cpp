@@ -1205,13 +1205,7 @@ int blk_rq_check_limits(struct request_queue *q, struct request *rq)
 {
 	if (!rq_mergeable(rq))
 		return 0;
-	unsigned int max;
-	if (rq->cmd_flags & REQ_DISCARD)
-		max = min(q->limits.max_discard_sectors, 8388607U);
-	else if (rq->cmd_flags & REQ_WRITE_SAME)
-		max = q->limits.max_write_same_sectors;
-	else
-		max = q->limits.max_sectors;
+	const unsigned int max = blk_kind_max_sectors(q, rq->cmd_flags);
 	if (blk_rq_sectors(rq) > max) {
 		printk(KERN_ERR "%s: over max size limit.\n", __func__);
 		return -EIO;

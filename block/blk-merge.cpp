@@ -71,13 +71,7 @@ unsigned int blk_rq_get_max_sectors(struct request *rq)
 	struct request_queue *q = rq->q;
 	if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
 		return q->limits.max_hw_sectors;
-	unsigned int max;
-	if (rq->cmd_flags & REQ_DISCARD)
-		max = min(q->limits.max_discard_sectors, 8388607U);
-	else if (rq->cmd_flags & REQ_WRITE_SAME)
-		max = q->limits.max_write_same_sectors;
-	else
-		max = q->limits.max_sectors;
+	unsigned int max = blk_kind_max_sectors(q, rq->cmd_flags);
 	// No kind of request may straddle a chunk.
 	if (q->limits.chunk_sectors) {
 		unsigned int chunk = q->limits.chunk_sectors;

@@ -39,6 +39,18 @@ static inline blk_rules::phys_piece piece_of(const struct bio_vec &bv)
 	return {(static_cast<u64>(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset, bv.bv_len};
 }
 
+// The most sectors a request of its kind may carry by the queue's limits:
+// a discard at most the sectors a 32-bit byte count holds, a write-same
+// its own limit, any other the queue's largest transfer.
+static inline unsigned int blk_kind_max_sectors(const struct request_queue *q, u64 cmd_flags)
+{
+	if (cmd_flags & REQ_DISCARD)
+		return min(q->limits.max_discard_sectors, 8388607U);
+	if (cmd_flags & REQ_WRITE_SAME)
+		return q->limits.max_write_same_sectors;
+	return q->limits.max_sectors;
+}
+
 static inline bool ELV_ON_HASH(const struct request *rq) { return rq->cmd_flags & REQ_HASHED; }
 
 struct kobject;

@@ -4,45 +4,20 @@
 // candidates other than the deciding processor. The domains are stand-ins,
 // so that the live ones are left alone: a pair under a group of three, and
 // above them a level of four that does not take wake-ups.
-#include <varno/cpumask.h>
 #include <varno/ktest.h>
-#include <varno/printk.h>
 #include <varno/rcupdate.h>
-#include <varno/slab.h>
 #include <varno/smp.h>
 
-#include "sched.h"
+#include "domain_ktest.h"
 
-namespace {
-
-struct cpumask mask_of(unsigned int bits)
-{
-	struct cpumask m;
-	cpumask_clear(&m);
-	for (unsigned int cpu = 0; cpu < 32; cpu++) {
-		if (bits & (1u << cpu))
-			cpumask_set_cpu(cpu, &m);
-	}
-	return m;
-}
-
-} // namespace
+using domain_ktest::mask_of;
 
 KTEST(sched_smp, a_deadline_task_goes_to_the_nearest_later_processor_by_domain)
 {
 	if (nr_cpu_ids < 4)
 		KT_SKIP("needs four processor numbers");
-	auto *sd = static_cast<struct sched_domain *>(kzalloc(3 * sizeof(struct sched_domain), GFP_KERNEL));
-	KT_ASSERT(sd);
-	// The task last ran on processor 0: {0,1}, then {0,1,2}, then {0..3}.
-	sd[0].parent = &sd[1];
-	sd[1].parent = &sd[2];
-	sd[0].flags = SD_LOAD_BALANCE | SD_WAKE_AFFINE;
-	sd[1].flags = SD_LOAD_BALANCE | SD_WAKE_AFFINE;
-	sd[2].flags = SD_LOAD_BALANCE;
-	sd[0].span = mask_of(0x03);
-	sd[1].span = mask_of(0x07);
-	sd[2].span = mask_of(0x0f);
+	domain_ktest::StandInDomains domains;
+	KT_ASSERT(domains.lowest());
 	struct row {
 		const char *what;
 		unsigned int later; // the candidates
@@ -65,15 +40,12 @@ KTEST(sched_smp, a_deadline_task_goes_to_the_nearest_later_processor_by_domain)
 		int got;
 		{
 			RcuReadGuard rcu;
-			got = later_cpu_by_domain(&sd[0], r.this_cpu, r.best, &later);
+			got = later_cpu_by_domain(domains.lowest(), r.this_cpu, r.best, &later);
 		}
-		if (got != r.expected)
-			pr_err("ktest: case: %s\n", r.what);
-		KT_EXPECT_EQ(got, r.expected);
+		domain_ktest::expect_placement(KT_CURRENT, r.what, got, r.expected);
 	}
 	// No domains at all (a processor alone): this one, else the first.
 	const struct cpumask two_three = mask_of(0x0c);
 	KT_EXPECT_EQ(later_cpu_by_domain(nullptr, 3, 2, &two_three), 3);
 	KT_EXPECT_EQ(later_cpu_by_domain(nullptr, 1, 3, &two_three), 2);
-	kfree(sd);
 }

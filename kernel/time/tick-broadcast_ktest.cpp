@@ -209,6 +209,17 @@ void install_standin()
 	clockevents_register_device(&standin);
 }
 
+// The start of the cases that share the stand-in: the other processor
+// chosen as choose_other_cpu does and, where the case can run, the
+// stand-in registered.
+const char *choose_other_cpu_for_standin(struct clock_event_device **local)
+{
+	const char *why = choose_other_cpu(local);
+	if (!why && *local)
+		install_standin();
+	return why;
+}
+
 // Once the other processor is out of the broadcast masks its own timer
 // wakes it: no broadcast is played, none is sent, and a new timer still
 // fires there.
@@ -229,13 +240,11 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 {
 	KtestStayOnProcessor pinned;
 	struct clock_event_device *local = nullptr;
-	if (const char *why = choose_other_cpu(&local))
-		KT_SKIP(why);
-	KT_ASSERT(local != nullptr);
-
 	// A global one-shot device of higher rating than the one there
 	// becomes the broadcast device.
-	install_standin();
+	if (const char *why = choose_other_cpu_for_standin(&local))
+		KT_SKIP(why);
+	KT_ASSERT(local != nullptr);
 	KT_ASSERT(tick_is_broadcast_device(&standin));
 	KT_EXPECT(tick_broadcast_oneshot_available());
 	// With it, the processors whose timer stops may go one-shot.
@@ -350,10 +359,9 @@ KTEST_MANUAL(tick_broadcast, a_processor_that_leaves_idle_after_its_event_is_wok
 {
 	KtestStayOnProcessor pinned;
 	struct clock_event_device *local = nullptr;
-	if (const char *why = choose_other_cpu(&local))
+	if (const char *why = choose_other_cpu_for_standin(&local))
 		KT_SKIP(why);
 	KT_ASSERT(local != nullptr);
-	install_standin();
 	KT_ASSERT(tick_is_broadcast_device(&standin));
 	static IdleSide side, early;
 	KT_ASSERT_STREQ(count_broadcasts_of(local, side), "");

@@ -23,6 +23,7 @@
 #include <varno/route.h>
 #include <varno/rtnetlink.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -222,18 +223,6 @@ int rt_cache_seq_show(struct seq_file *seq, void *v)
 constexpr struct seq_operations rt_cache_seq_ops = {rt_cache_seq_start, rt_cache_seq_stop, rt_cache_seq_next,
 						    rt_cache_seq_show};
 
-int rt_cache_seq_open(struct inode *, struct file *file)
-{
-	return seq_open(file, &rt_cache_seq_ops);
-}
-
-constexpr struct file_operations rt_cache_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = rt_cache_seq_open,
-	.release = seq_release,
-};
-
 // /proc/net/stat/rt_cache: position 0 is the header, position p > 0 the
 // first possible processor numbered p - 1 or above.
 void *rt_cpu_at(loff_t *pos)
@@ -287,18 +276,6 @@ int rt_cpu_seq_show(struct seq_file *seq, void *v)
 constexpr struct seq_operations rt_cpu_seq_ops = {rt_cpu_seq_start, rt_cpu_seq_stop, rt_cpu_seq_next,
 						  rt_cpu_seq_show};
 
-int rt_cpu_seq_open(struct inode *, struct file *file)
-{
-	return seq_open(file, &rt_cpu_seq_ops);
-}
-
-constexpr struct file_operations rt_cpu_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = rt_cpu_seq_open,
-	.release = seq_release,
-};
-
 // /proc/net/rt_acct: 256 realm records summed over the processors.
 constexpr size_t RT_ACCT_BYTES = 256 * sizeof(struct ip_rt_acct);
 static_assert(RT_ACCT_BYTES == 4096);
@@ -337,9 +314,9 @@ constexpr struct file_operations rt_acct_proc_fops = {
 
 int ip_rt_do_proc_init(struct net *net)
 {
-	if (!proc_create_data("rt_cache", 0444, net->proc_net, &rt_cache_seq_fops, nullptr))
+	if (!proc_create_data("rt_cache", 0444, net->proc_net, &seq_file_fops<&rt_cache_seq_ops>, nullptr))
 		return -ENOMEM;
-	if (!proc_create_data("rt_cache", 0444, net->proc_net_stat, &rt_cpu_seq_fops, nullptr)) {
+	if (!proc_create_data("rt_cache", 0444, net->proc_net_stat, &seq_file_fops<&rt_cpu_seq_ops>, nullptr)) {
 		remove_proc_entry("rt_cache", net->proc_net);
 		return -ENOMEM;
 	}

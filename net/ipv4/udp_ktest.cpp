@@ -47,6 +47,18 @@ constexpr unsigned int PAYLOAD = 24;
 
 unsigned long udp_counter(int field) { return snmp_fold_field(net_ipv4(&init_net)->udp_statistics, field); }
 
+// Marks an IPv4 packet as received on dev for this host, its checksum not
+// yet checked and its control block clear.
+void arrived_on(struct sk_buff *skb, struct net_device *dev)
+{
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	skb->pkt_type = PACKET_HOST;
+	skb->protocol = htons(0x0800);
+	skb->ip_summed = CHECKSUM_NONE;
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+}
+
 // A datagram without a checksum from saddr:sport to daddr:dport as it
 // arrives on dev: data at its IP header, the UDP header the transport
 // header.
@@ -62,12 +74,7 @@ struct sk_buff *arriving_datagram(struct net_device *dev, u32 saddr, u16 sport, 
 	uh->source = htons(sport);
 	uh->dest = htons(dport);
 	uh->len = htons(static_cast<u16>(len));
-	skb->dev = dev;
-	skb->skb_iif = dev->ifindex;
-	skb->pkt_type = PACKET_HOST;
-	skb->protocol = htons(0x0800);
-	skb->ip_summed = CHECKSUM_NONE;
-	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	arrived_on(skb, dev);
 	return skb;
 }
 
@@ -331,12 +338,7 @@ struct sk_buff *arriving_fragment(struct net_device *dev, u32 saddr, u32 daddr, 
 	ip_send_check(iph);
 	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
 	memcpy(skb_put(skb, len), datagram + offset, len);
-	skb->dev = dev;
-	skb->skb_iif = dev->ifindex;
-	skb->pkt_type = PACKET_HOST;
-	skb->protocol = htons(0x0800);
-	skb->ip_summed = CHECKSUM_NONE;
-	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	arrived_on(skb, dev);
 	return skb;
 }
 

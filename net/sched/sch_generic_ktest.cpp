@@ -104,6 +104,36 @@ struct direct_xmit_setup {
 		SpinLockBhGuard guard(*qdisc_lock(q));
 		qdisc_run(q);
 	}
+	// Sends skb to a driver that locks for itself and answers that its
+	// lock is busy. around is handed the send and runs it with the
+	// queue's lock held, one processor throughout.
+	template <typename Around>
+	int send_to_busy_self_locking_driver(struct sk_buff *skb, Around around)
+	{
+		dev->features |= NETIF_F_LLTX;
+		skb->dev = dev;
+		driver.answer = NETDEV_TX_LOCKED;
+		SpinLockBhGuard guard(*qdisc_lock(q));
+		return around([&] { return sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q)); });
+	}
+	// Queues one packet, then hands the driver another that it refuses as
+	// busy; false when a packet is missing or either step went otherwise.
+	[[nodiscard]] bool queue_one_and_refuse_one(struct sk_buff *queued, struct sk_buff *refused)
+	{
+		if (!queued || !refused || enqueue(queued) != NET_XMIT_SUCCESS)
+			return false;
+		driver.answer = NETDEV_TX_BUSY;
+		return send(refused) == 0;
+	}
+	// Checks the packet kept first for the next run (null: none), and the
+	// queue's count and requeues after a send.
+	void expect_kept(struct ktest *__kt, const struct sk_buff *kept, unsigned int qlen,
+			 unsigned int requeues) const
+	{
+		KT_EXPECT(q->gso_skb == kept);
+		KT_EXPECT_EQ(q->q.qlen, qlen);
+		KT_EXPECT_EQ(q->qstats.requeues, requeues);
+	}
 };
 
 } // namespace
@@ -166,13 +196,8 @@ KTEST(qdisc, packet_the_driver_refuses_goes_first_at_the_next_run_and_counts_in_
 	KT_ASSERT(s.q);
 	struct sk_buff *refused = test_packet();
 	struct sk_buff *behind = test_packet();
-	KT_ASSERT(refused && behind);
-	KT_ASSERT_EQ(s.enqueue(behind), NET_XMIT_SUCCESS);
-	driver.answer = NETDEV_TX_BUSY;
-	KT_EXPECT_EQ(s.send(refused), 0);
-	KT_EXPECT(s.q->gso_skb == refused);
-	KT_EXPECT_EQ(s.q->q.qlen, 2U);
-	KT_EXPECT_EQ(s.q->qstats.requeues, 1U);
+	KT_ASSERT(s.queue_one_and_refuse_one(behind, refused));
+	s.expect_kept(KT_CURRENT, refused, 2, 1);
 	KT_EXPECT_EQ(driver.count, 0);
 
 	driver.answer = NETDEV_TX_OK;
@@ -192,9 +217,7 @@ KTEST(qdisc, unknown_driver_answer_is_reported_and_treated_as_busy)
 	KT_ASSERT(skb);
 	driver.answer = 0x40;
 	KT_EXPECT_EQ(s.send(skb), 0);
-	KT_EXPECT(s.q->gso_skb == skb);
-	KT_EXPECT_EQ(s.q->q.qlen, 1U);
-	KT_EXPECT_EQ(s.q->qstats.requeues, 1U);
+	s.expect_kept(KT_CURRENT, skb, 1, 1);
 }
 
 KTEST(qdisc, driver_reentering_itself_loses_the_packet_and_the_run_goes_on)
@@ -208,47 +231,34 @@ KTEST(qdisc, driver_reentering_itself_loses_the_packet_and_the_run_goes_on)
 	// An outer send on this processor holds the queue's lock (the
 	// driver locks for itself, so this one takes none) and the driver,
 	// called again, finds its own lock busy.
-	s.dev->features |= NETIF_F_LLTX;
-	skb->dev = s.dev;
-	driver.answer = NETDEV_TX_LOCKED;
-	int ret;
-	{
-		SpinLockBhGuard guard(*qdisc_lock(s.q));
+	const int ret = s.send_to_busy_self_locking_driver(skb, [&](auto send) {
 		s.txq->xmit_lock_owner = smp_processor_id();
-		ret = sch_direct_xmit(skb, s.q, s.dev, s.txq, qdisc_lock(s.q));
+		const int sent = send();
 		s.txq->xmit_lock_owner = -1;
-	}
+		return sent;
+	});
 	KT_EXPECT_EQ(ret, 1);
-	KT_EXPECT(!s.q->gso_skb);
-	KT_EXPECT_EQ(s.q->q.qlen, 1U);
-	KT_EXPECT_EQ(s.q->qstats.requeues, 0U);
+	s.expect_kept(KT_CURRENT, nullptr, 1, 0);
 }
 
 KTEST(qdisc, busy_driver_lock_of_another_processor_counts_a_collision_and_requeues)
 {
 	direct_xmit_setup s;
 	KT_ASSERT(s.q);
-	// The driver locks for itself: the queue's lock is not taken, so no
-	// processor is recorded as its owner.
-	s.dev->features |= NETIF_F_LLTX;
 	struct sk_buff *skb = test_packet();
 	KT_ASSERT(skb);
-	skb->dev = s.dev;
-	driver.answer = NETDEV_TX_LOCKED;
-	unsigned int before, after;
-	int ret;
-	{
-		// One processor throughout, for its counter.
-		SpinLockBhGuard guard(*qdisc_lock(s.q));
+	// The driver locks for itself: the queue's lock is not taken, so no
+	// processor is recorded as its owner.
+	unsigned int before = 0, after = 0;
+	const int ret = s.send_to_busy_self_locking_driver(skb, [&](auto send) {
 		before = this_cpu_ptr(&softnet_data)->cpu_collision;
-		ret = sch_direct_xmit(skb, s.q, s.dev, s.txq, qdisc_lock(s.q));
+		const int sent = send();
 		after = this_cpu_ptr(&softnet_data)->cpu_collision;
-	}
+		return sent;
+	});
 	KT_EXPECT_EQ(ret, 0);
 	KT_EXPECT_EQ(after, before + 1);
-	KT_EXPECT(s.q->gso_skb == skb);
-	KT_EXPECT_EQ(s.q->q.qlen, 1U);
-	KT_EXPECT_EQ(s.q->qstats.requeues, 1U);
+	s.expect_kept(KT_CURRENT, skb, 1, 1);
 }
 
 KTEST(qdisc, queue_stopped_by_a_successful_send_ends_the_run_though_packets_remain)
@@ -282,10 +292,7 @@ KTEST(qdisc, reset_frees_a_requeued_packet_and_empties_the_count)
 	KT_ASSERT(s.q);
 	struct sk_buff *queued = test_packet();
 	struct sk_buff *skb = test_packet();
-	KT_ASSERT(queued && skb);
-	KT_ASSERT_EQ(s.enqueue(queued), NET_XMIT_SUCCESS);
-	driver.answer = NETDEV_TX_BUSY;
-	KT_EXPECT_EQ(s.send(skb), 0);
+	KT_ASSERT(s.queue_one_and_refuse_one(queued, skb));
 	KT_ASSERT_EQ(s.q->q.qlen, 2U);
 	{
 		SpinLockBhGuard guard(*qdisc_lock(s.q));

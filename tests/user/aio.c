@@ -21,6 +21,7 @@
 
 #include "aio_abi.h"
 #include "check.h"
+#include "file_text.h"
 
 #define DIR "/aio-tmpfs"
 
@@ -439,19 +440,9 @@ static void *waiter(void *arg)
 
 static char thread_state(int tid)
 {
-	char path[64], line[256];
+	char path[64];
 	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
-	FILE *f = fopen(path, "r");
-	if (!f)
-		return '?';
-	char state = '?';
-	if (fgets(line, sizeof(line), f)) {
-		char *p = strrchr(line, ')');
-		if (p && p[1] == ' ')
-			state = p[2];
-	}
-	fclose(f);
-	return state;
+	return stat_state(path);
 }
 
 /* One call submits many requests; a 32-bit program's call takes at most

@@ -10,12 +10,10 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Reads a whole file into buf (NUL-terminated); its length or -1. */
-static inline ssize_t slurp(const char *path, char *buf, size_t size)
+/* Reads what is left of an open file into buf (NUL-terminated); its
+ * length. The descriptor stays open. */
+static inline ssize_t slurp_fd(int fd, char *buf, size_t size)
 {
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
 	size_t got = 0;
 	for (;;) {
 		ssize_t n = read(fd, buf + got, size - 1 - got);
@@ -23,9 +21,19 @@ static inline ssize_t slurp(const char *path, char *buf, size_t size)
 			break;
 		got += (size_t)n;
 	}
-	close(fd);
 	buf[got] = 0;
 	return (ssize_t)got;
+}
+
+/* Reads a whole file into buf (NUL-terminated); its length or -1. */
+static inline ssize_t slurp(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t got = slurp_fd(fd, buf, size);
+	close(fd);
+	return got;
 }
 
 /* Reads a file of one line into buf without its newline; its length or -1. */
@@ -35,6 +43,17 @@ static inline ssize_t slurp_line(const char *path, char *buf, size_t size)
 	if (n > 0 && buf[n - 1] == '\n')
 		buf[--n] = '\0';
 	return n;
+}
+
+/* The state letter of a /proc stat file, the field after the name in
+ * parentheses ('S', 'D', 'Z'...); '?' when the file cannot be read. */
+static inline char stat_state(const char *path)
+{
+	char line[512];
+	if (slurp(path, line, sizeof(line)) <= 0)
+		return '?';
+	const char *p = strrchr(line, ')');
+	return p && p[1] == ' ' ? p[2] : '?';
 }
 
 /* The number a small file (a sysctl, say) starts with, or -1 when it

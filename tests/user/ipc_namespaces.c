@@ -95,19 +95,6 @@ static int sem_row_nsems(const char *text, int key, int semid)
 	return -1;
 }
 
-static ssize_t read_fd(int fd, char *buf, size_t size)
-{
-	size_t got = 0;
-	for (;;) {
-		ssize_t n = read(fd, buf + got, size - 1 - got);
-		if (n <= 0)
-			break;
-		got += (size_t)n;
-	}
-	buf[got] = 0;
-	return (ssize_t)got;
-}
-
 /* A /proc/sysvipc file lists the namespace of the task that opened it,
  * even once that task has moved to another. */
 static int sysvipc_lists_opener_namespace(void *arg)
@@ -121,7 +108,7 @@ static int sysvipc_lists_opener_namespace(void *arg)
 	int inner = semget(KEY, 2, IPC_CREAT | IPC_EXCL | 0600);
 	CHECK(inner >= 0);
 
-	CHECK(read_fd(outer_fd, text, sizeof(text)) > 0);
+	CHECK(slurp_fd(outer_fd, text, sizeof(text)) > 0);
 	CHECK_EQ(sem_row_nsems(text, KEY, o->semid), 1);
 	CHECK_EQ(sem_row_nsems(text, KEY, inner), inner == o->semid ? 1 : -1);
 	close(outer_fd);
@@ -177,7 +164,7 @@ static int sysvipc_owners_as_opener_sees_them(void *arg)
 	CHECK_OK(unshare(CLONE_NEWUSER));
 	static char text[16384];
 	for (int i = 0; i < 3; i++) {
-		CHECK(read_fd(fds[i], text, sizeof(text)) > 0);
+		CHECK(slurp_fd(fds[i], text, sizeof(text)) > 0);
 		long uid = row_field(text, KEY, files[i].uid_field);
 		if (uid != 0)
 			printf("%s: owner %ld\n", files[i].path, uid);

@@ -290,19 +290,9 @@ static long read_long(const char *path)
  * let the charge pass the limits. */
 static char process_state(pid_t pid)
 {
-	char path[64], line[256];
+	char path[64];
 	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-	FILE *f = fopen(path, "r");
-	if (!f)
-		return '?';
-	char state = '?';
-	if (fgets(line, sizeof(line), f)) {
-		char *p = strrchr(line, ')');
-		if (p && p[1] == ' ')
-			state = p[2];
-	}
-	fclose(f);
-	return state;
+	return stat_state(path);
 }
 
 /* On a frozen file system SETINFO waits for the thaw; GETINFO does not. */

@@ -55,6 +55,23 @@ void *add_section(Block &b, const u8 (&type)[16], u32 body_len, u32 severity = C
 	return gdata + 1;
 }
 
+// The block of a test, emptied: one at a time, too large for the stack.
+Block &empty_block()
+{
+	static Block b;
+	memset(&b, 0, sizeof(b));
+	return b;
+}
+
+// Checks that the block passes the check and prints as expected.
+void expect_printed(struct ktest *__kt, const struct acpi_generic_status *status, const char *expected)
+{
+	KT_ASSERT_EQ(cper_estatus_check(status), 0);
+	Capture out;
+	cper::print_estatus(out, "hw: ", status);
+	KT_EXPECT_STREQ(out.text, expected);
+}
+
 } // namespace
 
 KTEST(cper, header_check_refuses_a_partial_section_and_misplaced_raw_data)
@@ -75,8 +92,7 @@ KTEST(cper, header_check_refuses_a_partial_section_and_misplaced_raw_data)
 
 KTEST(cper, sections_must_fill_the_data_length_exactly)
 {
-	static Block b;
-	memset(&b, 0, sizeof(b));
+	Block &b = empty_block();
 	add_section(b, cper::sec_platform_mem, sizeof(struct cper_sec_mem_err));
 	add_section(b, cper::sec_pcie, 8);
 	KT_EXPECT_EQ(cper_estatus_check(&b.status), 0);
@@ -101,32 +117,24 @@ KTEST(cper, empty_corrected_block_prints_its_severity_and_no_section)
 {
 	struct acpi_generic_status s = {};
 	s.error_severity = CPER_SEV_CORRECTED;
-	KT_ASSERT_EQ(cper_estatus_check(&s), 0);
-	Capture out;
-	cper::print_estatus(out, "hw: ", &s);
-	KT_EXPECT_STREQ(out.text, "hw: It has been corrected by h/w and requires no further action\n"
-				  "hw: event severity: corrected\n");
+	expect_printed(KT_CURRENT, &s, "hw: It has been corrected by h/w and requires no further action\n"
+				       "hw: event severity: corrected\n");
 }
 
 KTEST(cper, short_memory_section_prints_only_its_type_and_a_warning)
 {
-	static Block b;
-	memset(&b, 0, sizeof(b));
+	Block &b = empty_block();
 	b.status.error_severity = CPER_SEV_RECOVERABLE;
 	add_section(b, cper::sec_platform_mem, sizeof(struct cper_sec_mem_err) - 1);
-	KT_ASSERT_EQ(cper_estatus_check(&b.status), 0);
-	Capture out;
-	cper::print_estatus(out, "hw: ", &b.status);
-	KT_EXPECT_STREQ(out.text, "hw: event severity: recoverable\n"
-				  "hw:  Error 0, type: fatal\n"
-				  "hw:   section_type: memory error\n"
-				  "[Firmware Warn]: error section length is too small\n");
+	expect_printed(KT_CURRENT, &b.status, "hw: event severity: recoverable\n"
+					      "hw:  Error 0, type: fatal\n"
+					      "hw:   section_type: memory error\n"
+					      "[Firmware Warn]: error section length is too small\n");
 }
 
 KTEST(cper, processor_error_bits_print_as_one_named_list)
 {
-	static Block b;
-	memset(&b, 0, sizeof(b));
+	Block &b = empty_block();
 	b.status.error_severity = 7; // no such severity
 	auto *proc = static_cast<struct cper_sec_proc_generic *>(
 		add_section(b, cper::sec_proc_generic, sizeof(struct cper_sec_proc_generic), CPER_SEV_CORRECTED));
@@ -134,27 +142,24 @@ KTEST(cper, processor_error_bits_print_as_one_named_list)
 	proc->proc_error_type = 0x05;
 	proc->level = 2;
 	proc->ip = 0xffffffff81000000ULL;
-	KT_ASSERT_EQ(cper_estatus_check(&b.status), 0);
-	Capture out;
-	cper::print_estatus(out, "hw: ", &b.status);
-	KT_EXPECT_STREQ(out.text, "hw: event severity: unknown\n"
-				  "hw:  Error 0, type: corrected\n"
-				  "hw:   section_type: general processor error\n"
-				  "hw:   error_type: 0x05\n"
-				  "hw:   cache error, bus error\n"
-				  "hw:   level: 2\n"
-				  "hw:   IP: 0xffffffff81000000\n");
+	expect_printed(KT_CURRENT, &b.status, "hw: event severity: unknown\n"
+					      "hw:  Error 0, type: corrected\n"
+					      "hw:   section_type: general processor error\n"
+					      "hw:   error_type: 0x05\n"
+					      "hw:   cache error, bus error\n"
+					      "hw:   level: 2\n"
+					      "hw:   IP: 0xffffffff81000000\n");
 }
 
 KTEST(cper, memory_and_pcie_bodies_print_their_valid_fields)
 {
-	static Block b;
-	memset(&b, 0, sizeof(b));
+	Block &b = empty_block();
 	auto *mem = static_cast<struct cper_sec_mem_err *>(
 		add_section(b, cper::sec_platform_mem, sizeof(struct cper_sec_mem_err)));
-	mem->validation_bits = (1U << 1) | (1U << 3) | (1U << 14) | (1U << 17);
+	mem->validation_bits = (1U << 1) | (1U << 3) | (1U << 12) | (1U << 14) | (1U << 17);
 	mem->physical_addr = 0x12345000;
 	mem->node = 1;
+	mem->responder_id = 0xabc;
 	mem->error_type = 16; // past the table
 	mem->mem_dev_handle = 0xfffe; // no device has it
 	auto *pcie = static_cast<struct cper_sec_pcie *>(add_section(b, cper::sec_pcie, sizeof(struct cper_sec_pcie)));
@@ -173,44 +178,38 @@ KTEST(cper, memory_and_pcie_bodies_print_their_valid_fields)
 	pcie->device_id.class_code[0] = 0x06;
 	pcie->device_id.class_code[1] = 0x04;
 	pcie->device_id.class_code[2] = 0x00;
-	KT_ASSERT_EQ(cper_estatus_check(&b.status), 0);
-	Capture out;
-	cper::print_estatus(out, "hw: ", &b.status);
-	KT_EXPECT_STREQ(out.text, "hw: event severity: recoverable\n"
-				  "hw:  Error 0, type: fatal\n"
-				  "hw:   section_type: memory error\n"
-				  "hw:   physical_address: 0x0000000012345000\n"
-				  "node: 1\n"
-				  "hw:   error_type: 16, unknown\n"
-				  "hw:   DIMM DMI handle: 0xfffe"
-				  "hw:  Error 1, type: fatal\n"
-				  "hw:   section_type: PCIe error\n"
-				  "hw:   port_type: 4, root port\n"
-				  "hw:   version: 2.1\n"
-				  "hw:   device_id: 0000:3a:02.1\n"
-				  "hw:   slot: 5\n"
-				  "hw:   secondary_bus: 0x3b\n"
-				  "hw:   vendor_id: 0x8086, device_id: 0x1234\n"
-				  "hw:   class_code: 060400\n");
+	expect_printed(KT_CURRENT, &b.status, "hw: event severity: recoverable\n"
+					      "hw:  Error 0, type: fatal\n"
+					      "hw:   section_type: memory error\n"
+					      "hw:   physical_address: 0x0000000012345000\n"
+					      "node: 1\n"
+					      "responder_id: 0x0000000000000abc\n"
+					      "hw:   error_type: 16, unknown\n"
+					      "hw:   DIMM DMI handle: 0xfffe"
+					      "hw:  Error 1, type: fatal\n"
+					      "hw:   section_type: PCIe error\n"
+					      "hw:   port_type: 4, root port\n"
+					      "hw:   version: 2.1\n"
+					      "hw:   device_id: 0000:3a:02.1\n"
+					      "hw:   slot: 5\n"
+					      "hw:   secondary_bus: 0x3b\n"
+					      "hw:   vendor_id: 0x8086, device_id: 0x1234\n"
+					      "hw:   class_code: 060400\n");
 }
 
 KTEST(cper, unknown_section_type_prints_its_guid)
 {
-	static Block b;
-	memset(&b, 0, sizeof(b));
+	Block &b = empty_block();
 	static constexpr u8 other[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
 					 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10};
 	add_section(b, other, 0, CPER_SEV_INFORMATIONAL);
 	auto *gdata = reinterpret_cast<struct acpi_generic_data *>(b.data);
 	gdata->validation_bits = CPER_SEC_VALID_FRU_TEXT;
 	memcpy(gdata->fru_text, "DIMM_A1", 8);
-	KT_ASSERT_EQ(cper_estatus_check(&b.status), 0);
-	Capture out;
-	cper::print_estatus(out, "hw: ", &b.status);
-	KT_EXPECT_STREQ(out.text, "hw: event severity: recoverable\n"
-				  "hw:  Error 0, type: info\n"
-				  "hw:  fru_text: DIMM_A1\n"
-				  "hw:   section type: unknown, 04030201-0605-0807-090a-0b0c0d0e0f10\n");
+	expect_printed(KT_CURRENT, &b.status, "hw: event severity: recoverable\n"
+					      "hw:  Error 0, type: info\n"
+					      "hw:  fru_text: DIMM_A1\n"
+					      "hw:   section type: unknown, 04030201-0605-0807-090a-0b0c0d0e0f10\n");
 }
 
 KTEST(cper, bit_names_wrap_before_eighty_characters)

@@ -58,6 +58,42 @@ void print_bits(Out &out, const char *pfx, unsigned int bits, const char *const 
 		out("%s\n", buf);
 }
 
+// A field of a section body that a validation bit makes valid: a 64-bit
+// one (wide) or a 16-bit one (narrow).
+template <typename Record>
+struct valid_field {
+	unsigned int bit;
+	const char *name;
+	u64 Record::*wide;
+	u16 Record::*narrow = nullptr;
+};
+
+// Prints the valid 64-bit fields of rec in the table's order, in
+// hexadecimal after the prefix.
+template <typename Out, typename Record, size_t N>
+void print_hex_fields(Out &out, const char *pfx, const Record *rec, const valid_field<Record> (&fields)[N])
+{
+	for (const auto &f : fields) {
+		if (bit(rec->validation_bits, f.bit))
+			out("%s%s: 0x%016llx\n", pfx, f.name, static_cast<unsigned long long>(rec->*f.wide));
+	}
+}
+
+// Prints the valid fields of rec in the table's order, at debug level and
+// without a prefix: 64-bit ones in hexadecimal, 16-bit ones in decimal.
+template <typename Out, typename Record, size_t N>
+void print_debug_fields(Out &out, const Record *rec, const valid_field<Record> (&fields)[N])
+{
+	for (const auto &f : fields) {
+		if (!bit(rec->validation_bits, f.bit))
+			continue;
+		if (f.wide)
+			out(KERN_DEBUG "%s: 0x%016llx\n", f.name, static_cast<unsigned long long>(rec->*f.wide));
+		else
+			out(KERN_DEBUG "%s: %d\n", f.name, rec->*f.narrow);
+	}
+}
+
 template <typename Out>
 void print_proc_generic(Out &out, const char *pfx, const struct cper_sec_proc_generic *proc)
 {
@@ -79,57 +115,49 @@ void print_proc_generic(Out &out, const char *pfx, const struct cper_sec_proc_ge
 	}
 	if (bit(v, 5))
 		out("%slevel: %d\n", pfx, proc->level);
-	if (bit(v, 6))
-		out("%sversion_info: 0x%016llx\n", pfx, static_cast<unsigned long long>(proc->cpu_version));
 	// Bit 7, the brand string, is left out: the processor's own name is
 	// in the log already.
-	if (bit(v, 8))
-		out("%sprocessor_id: 0x%016llx\n", pfx, static_cast<unsigned long long>(proc->proc_id));
-	if (bit(v, 9))
-		out("%starget_address: 0x%016llx\n", pfx, static_cast<unsigned long long>(proc->target_addr));
-	if (bit(v, 10))
-		out("%srequestor_id: 0x%016llx\n", pfx, static_cast<unsigned long long>(proc->requestor_id));
-	if (bit(v, 11))
-		out("%sresponder_id: 0x%016llx\n", pfx, static_cast<unsigned long long>(proc->responder_id));
-	if (bit(v, 12))
-		out("%sIP: 0x%016llx\n", pfx, static_cast<unsigned long long>(proc->ip));
+	using field = valid_field<struct cper_sec_proc_generic>;
+	static constexpr field hex_fields[] = {
+		{6, "version_info", &cper_sec_proc_generic::cpu_version},
+		{8, "processor_id", &cper_sec_proc_generic::proc_id},
+		{9, "target_address", &cper_sec_proc_generic::target_addr},
+		{10, "requestor_id", &cper_sec_proc_generic::requestor_id},
+		{11, "responder_id", &cper_sec_proc_generic::responder_id},
+		{12, "IP", &cper_sec_proc_generic::ip},
+	};
+	print_hex_fields(out, pfx, proc, hex_fields);
 }
 
 template <typename Out>
 void print_mem(Out &out, const char *pfx, const struct cper_sec_mem_err *mem)
 {
+	using field = valid_field<struct cper_sec_mem_err>;
+	using mem_err = struct cper_sec_mem_err;
+	static constexpr field address_fields[] = {
+		{0, "error_status", &mem_err::error_status},
+		{1, "physical_address", &mem_err::physical_addr},
+		{2, "physical_address_mask", &mem_err::physical_addr_mask},
+	};
+	// Where in the memory it lies and who took part, for whoever reads
+	// the debug level.
+	static constexpr field debug_fields[] = {
+		{3, "node", nullptr, &mem_err::node},
+		{4, "card", nullptr, &mem_err::card},
+		{5, "module", nullptr, &mem_err::module},
+		{15, "rank", nullptr, &mem_err::rank},
+		{6, "bank", nullptr, &mem_err::bank},
+		{7, "device", nullptr, &mem_err::device},
+		{8, "row", nullptr, &mem_err::row},
+		{9, "column", nullptr, &mem_err::column},
+		{10, "bit_position", nullptr, &mem_err::bit_pos},
+		{11, "requestor_id", &mem_err::requestor_id},
+		{12, "responder_id", &mem_err::responder_id},
+		{13, "target_id", &mem_err::target_id},
+	};
+	print_hex_fields(out, pfx, mem, address_fields);
+	print_debug_fields(out, mem, debug_fields);
 	const u64 v = mem->validation_bits;
-	if (bit(v, 0))
-		out("%serror_status: 0x%016llx\n", pfx, static_cast<unsigned long long>(mem->error_status));
-	if (bit(v, 1))
-		out("%sphysical_address: 0x%016llx\n", pfx, static_cast<unsigned long long>(mem->physical_addr));
-	if (bit(v, 2))
-		out("%sphysical_address_mask: 0x%016llx\n", pfx,
-		    static_cast<unsigned long long>(mem->physical_addr_mask));
-	if (bit(v, 3))
-		out(KERN_DEBUG "node: %d\n", mem->node);
-	if (bit(v, 4))
-		out(KERN_DEBUG "card: %d\n", mem->card);
-	if (bit(v, 5))
-		out(KERN_DEBUG "module: %d\n", mem->module);
-	if (bit(v, 15))
-		out(KERN_DEBUG "rank: %d\n", mem->rank);
-	if (bit(v, 6))
-		out(KERN_DEBUG "bank: %d\n", mem->bank);
-	if (bit(v, 7))
-		out(KERN_DEBUG "device: %d\n", mem->device);
-	if (bit(v, 8))
-		out(KERN_DEBUG "row: %d\n", mem->row);
-	if (bit(v, 9))
-		out(KERN_DEBUG "column: %d\n", mem->column);
-	if (bit(v, 10))
-		out(KERN_DEBUG "bit_position: %d\n", mem->bit_pos);
-	if (bit(v, 11))
-		out(KERN_DEBUG "requestor_id: 0x%016llx\n", static_cast<unsigned long long>(mem->requestor_id));
-	if (bit(v, 12))
-		out(KERN_DEBUG "responder_id: 0x%016llx\n", static_cast<unsigned long long>(mem->responder_id));
-	if (bit(v, 13))
-		out(KERN_DEBUG "target_id: 0x%016llx\n", static_cast<unsigned long long>(mem->target_id));
 	if (bit(v, 14))
 		out("%serror_type: %d, %s\n", pfx, mem->error_type, name_of(cper_mem_err_type_strs, mem->error_type));
 	if (bit(v, 17)) {
