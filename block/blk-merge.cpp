@@ -66,7 +66,10 @@ bool bio_segments_merge(struct request_queue *q, struct bio *bio, struct bio *nx
 					  b.phys + nxt->bi_seg_front_size - 1);
 }
 
-unsigned int blk_rq_get_max_sectors(struct request *rq)
+// The most sectors rq may hold once it starts at `start`: a front merge
+// moves the start back, and the chunk that bounds the request is then the
+// one the new start lies in.
+unsigned int max_sectors_from(struct request *rq, sector_t start)
 {
 	struct request_queue *q = rq->q;
 	if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
@@ -75,10 +78,25 @@ unsigned int blk_rq_get_max_sectors(struct request *rq)
 	// No kind of request may straddle a chunk.
 	if (q->limits.chunk_sectors) {
 		unsigned int chunk = q->limits.chunk_sectors;
-		unsigned int to_end = chunk - static_cast<unsigned int>(blk_rq_pos(rq) & (chunk - 1));
+		unsigned int to_end = chunk - static_cast<unsigned int>(start & (chunk - 1));
 		max = min(max, to_end);
 	}
 	return max;
+}
+
+// Whether joining prev's last piece to next's first leaves a gap inside a
+// command: either does not meet the other on a page boundary.
+bool gap_at_join(const struct bio *prev, const struct bio *next)
+{
+	if (!prev->bi_vcnt || !next->bi_vcnt)
+		return false;
+	const struct bio_vec *last = &prev->bi_io_vec[prev->bi_vcnt - 1];
+	return next->bi_io_vec->bv_offset || ((last->bv_offset + last->bv_len) & (PAGE_SIZE - 1));
+}
+
+unsigned int blk_rq_get_max_sectors(struct request *rq)
+{
+	return max_sectors_from(rq, blk_rq_pos(rq));
 }
 
 // Points the first entry of sglist at the bio's current piece: the single
@@ -174,6 +192,9 @@ int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct re
 	if (has_driver_special(req) || has_driver_special(next))
 		return 0;
 	if (!blk_rules::fits_sectors(blk_rq_sectors(req), blk_rq_sectors(next), blk_rq_get_max_sectors(req)))
+		return 0;
+	// Two requests join under the same gap rule a bio does.
+	if (blk_queue_flag(q, QUEUE_FLAG_SG_GAPS) && gap_at_join(req->biotail, next->bio))
 		return 0;
 	bool ends_merge = bio_segments_merge(q, req->biotail, next->bio);
 	unsigned int total = blk_rules::joined_segments(req->nr_phys_segments, next->nr_phys_segments, ends_merge);
@@ -331,10 +352,16 @@ int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *b
 
 int ll_front_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
 {
-	if (!blk_rules::fits_sectors(blk_rq_sectors(req), bio_sectors(bio), blk_rq_get_max_sectors(req))) {
+	// Bounded from the start the request would have, in that start's
+	// chunk.
+	if (!blk_rules::fits_sectors(blk_rq_sectors(req), bio_sectors(bio), max_sectors_from(req, bio->bi_iter.bi_sector))) {
 		req_set_nomerge(q, req);
 		return 0;
 	}
+	// The join of a front merge is the bio's end against the request's
+	// start.
+	if (blk_queue_flag(q, QUEUE_FLAG_SG_GAPS) && gap_at_join(bio, req->bio))
+		return 0;
 	if (!bio_flagged(bio, BIO_SEG_VALID))
 		blk_recount_segments(q, bio);
 	if (!bio_flagged(req->bio, BIO_SEG_VALID))
@@ -390,11 +417,8 @@ bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
 		return false;
 	// A device that cannot take gaps inside a command takes a bio only
 	// when the join lands on a page boundary on both sides.
-	if (blk_queue_flag(rq->q, QUEUE_FLAG_SG_GAPS) && rq->biotail->bi_vcnt) {
-		const struct bio_vec *last = &rq->biotail->bi_io_vec[rq->biotail->bi_vcnt - 1];
-		if (bio->bi_io_vec->bv_offset || ((last->bv_offset + last->bv_len) & (PAGE_SIZE - 1)))
-			return false;
-	}
+	if (blk_queue_flag(rq->q, QUEUE_FLAG_SG_GAPS) && gap_at_join(rq->biotail, bio))
+		return false;
 	return true;
 }
 

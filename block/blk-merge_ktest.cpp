@@ -447,6 +447,64 @@ KTEST(blk_merge, gaps_write_same_blocks_and_chunks_refuse_a_join)
 	bdput(bdev);
 }
 
+// A front merge moves a request's start back: its size is bounded in the
+// chunk of the new start, and the gap rule looks at the bio's end against
+// the request's start.
+KTEST(blk_merge, front_merges_keep_chunks_and_gaps)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	struct block_device *bdev = bdget_disk(d.disk(), 0);
+	KT_ASSERT(bdev);
+	const piece page0[] = {{0, 0, 4096}};
+	const piece page1[] = {{1, 0, 4096}};
+	const piece short_end[] = {{1, 0, 3584}};
+	{
+		// Chunks of 256 sectors: a bio at 248 may not join a request
+		// at 256 in front, one at 256 may join a request at 264.
+		const unsigned int saved_chunk = q->limits.chunk_sectors;
+		q->limits.chunk_sectors = 256;
+		ChainRq across(q, REQ_WRITE), within(q, REQ_WRITE);
+		KT_ASSERT(across.rq() && within.rq());
+		make_fs_request(across, bdev, make_bio(d, REQ_WRITE, page1, 1), 256);
+		make_fs_request(within, bdev, make_bio(d, REQ_WRITE, page1, 1), 264);
+		across.rq()->nr_phys_segments = within.rq()->nr_phys_segments = 1;
+		struct bio *before = make_bio(d, REQ_WRITE, page0, 1);
+		struct bio *inside = make_bio(d, REQ_WRITE, page0, 1);
+		KT_ASSERT(before && inside);
+		before->bi_bdev = inside->bi_bdev = bdev;
+		before->bi_iter.bi_sector = 248;
+		inside->bi_iter.bi_sector = 256;
+		KT_EXPECT_EQ(ll_front_merge_fn(q, across.rq(), before), 0);
+		KT_EXPECT_EQ(ll_front_merge_fn(q, within.rq(), inside), 1);
+		q->limits.chunk_sectors = saved_chunk;
+		bio_put(before);
+		bio_put(inside);
+	}
+	queue_flag_set_unlocked(QUEUE_FLAG_SG_GAPS, q);
+	{
+		// In front of a request starting on a page: a bio ending on a
+		// page boundary joins, one ending inside its page does not.
+		ChainRq r(q, REQ_WRITE);
+		KT_ASSERT(r.rq());
+		make_fs_request(r, bdev, make_bio(d, REQ_WRITE, page0, 1), 16);
+		r.rq()->nr_phys_segments = 1;
+		struct bio *whole = make_bio(d, REQ_WRITE, page1, 1);
+		struct bio *cut = make_bio(d, REQ_WRITE, short_end, 1);
+		KT_ASSERT(whole && cut);
+		whole->bi_bdev = cut->bi_bdev = bdev;
+		whole->bi_iter.bi_sector = 8;
+		cut->bi_iter.bi_sector = 9;
+		KT_EXPECT_EQ(ll_front_merge_fn(q, r.rq(), whole), 1);
+		KT_EXPECT_EQ(ll_front_merge_fn(q, r.rq(), cut), 0);
+		bio_put(whole);
+		bio_put(cut);
+	}
+	queue_flag_clear_unlocked(QUEUE_FLAG_SG_GAPS, q);
+	bdput(bdev);
+}
+
 KTEST(blk_merge, stacked_requests_are_checked_against_the_lower_limits)
 {
 	SgDisk d;
