@@ -1310,7 +1310,9 @@ extern "C" struct cgroup *cgroup_kn_lock_live(struct kernfs_node *kn)
 			return nullptr;
 	}
 	kernfs_break_active_protection(kn);
-	// Held until cgroup_kn_unlock, which CgroupLiveLock calls.
+	// Handed over locked: the mutex leaves this function with the caller
+	// and is let go by cgroup_kn_unlock (CgroupLiveLock pairs the two), so
+	// no scoped guard can hold it here.
 	mutex_lock(&cgroup_mutex);
 	if (!cgroup_is_dead(cgrp))
 		return cgrp;

@@ -359,68 +359,37 @@ KTEST(kprobes_x86, post_handler_and_refused_functions_keep_a_breakpoint)
 	KT_EXPECT(byte_at(target_at(0)) != BREAKPOINT_INSTRUCTION);
 }
 
-// Each breakpoint written while another processor keeps calling the
-// function catches that processor's following calls: no copy of the bytes
-// it fetched before the write (or while the write landed) outlives the
-// write. A post handler keeps the probe a breakpoint.
-KTEST(kprobes_x86, breakpoint_armed_under_another_cpus_calls_catches_them)
-{
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(int(stay.cpu()));
-	if (other < 0)
-		KT_SKIP("needs a second processor");
-	const u8 orig = byte_at(target_at(0));
-	KtestCallingThread c(optprobe_ktest_target, expected_target);
-	KT_ASSERT(c.start(unsigned(other), "kprobe-caller"));
-	int missed_rounds = 0;
-	for (int round = 0; round < 100; round++) {
-		struct kprobe kp = {};
-		kp.addr = target_at(0);
-		kp.pre_handler = second_pre;
-		kp.post_handler = second_post;
-		if (register_kprobe(&kp) != 0) {
-			KT_EXPECT(false);
-			break;
-		}
-		const int before = READ_ONCE(second_hits);
-		// The first of these calls may have begun before the breakpoint
-		// was there; the later ones must meet it.
-		c.wait_for_calls(2);
-		if (READ_ONCE(second_hits) == before)
-			missed_rounds++;
-		unregister_kprobe(&kp);
-	}
-	c.wait_for_calls(2);
-	c.stop();
-	KT_EXPECT_EQ(missed_rounds, 0);
-	KT_EXPECT_EQ(c.wrong(), 0);
-	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
-	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
-}
+namespace {
 
-// Another processor runs the function all the while probes are optimized
-// and unregistered on it: every call gives the right value, and the text
-// is whole after.
-KTEST(kprobes_x86, optimized_probe_unregistered_while_another_cpu_runs_it)
+// Registers and unregisters a probe like `proto` on the target `rounds`
+// times while a thread named `name` keeps calling it on another
+// processor; `round`(c, i) runs between each registration and its
+// removal. After, every call must have given the right value and the text
+// must be whole. False, with the case skipped, without a second processor.
+template <typename Round>
+bool probe_rounds_under_calls(struct ktest *__kt, const char *name, int rounds, const struct kprobe &proto,
+			      Round round)
 {
 	KtestStayOnProcessor stay;
 	const int other = ktest_other_online_cpu(int(stay.cpu()));
-	if (other < 0)
-		KT_SKIP("needs a second processor");
+	if (other < 0) {
+		ktest_skip(__kt, __FILE__, __LINE__, "needs a second processor");
+		return false;
+	}
 	const u8 orig = byte_at(target_at(0));
 	KtestCallingThread c(optprobe_ktest_target, expected_target);
-	KT_ASSERT(c.start(unsigned(other), "optprobe-caller"));
-	for (int round = 0; round < 8; round++) {
-		struct kprobe kp = {};
+	if (!c.start(unsigned(other), name)) {
+		ktest_fail(__kt, __FILE__, __LINE__, "the calling thread could not start");
+		return true;
+	}
+	for (int i = 0; i < rounds; i++) {
+		struct kprobe kp = proto;
 		kp.addr = target_at(0);
-		kp.pre_handler = quiet_pre;
 		if (register_kprobe(&kp) != 0) {
 			KT_EXPECT(false);
 			break;
 		}
-		if (round & 1)
-			wait_for_kprobe_optimizer();
-		c.wait_for_calls(2);
+		round(c, i);
 		unregister_kprobe(&kp);
 	}
 	wait_for_kprobe_optimizer();
@@ -429,4 +398,43 @@ KTEST(kprobes_x86, optimized_probe_unregistered_while_another_cpu_runs_it)
 	KT_EXPECT_EQ(c.wrong(), 0);
 	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
 	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
+	return true;
+}
+
+} // namespace
+
+// Each breakpoint written while another processor keeps calling the
+// function catches that processor's following calls: no copy of the bytes
+// it fetched before the write (or while the write landed) outlives the
+// write. A post handler keeps the probe a breakpoint.
+KTEST(kprobes_x86, breakpoint_armed_under_another_cpus_calls_catches_them)
+{
+	struct kprobe proto = {};
+	proto.pre_handler = second_pre;
+	proto.post_handler = second_post;
+	int missed_rounds = 0;
+	const bool ran = probe_rounds_under_calls(__kt, "kprobe-caller", 100, proto, [&](KtestCallingThread &c, int) {
+		const int before = READ_ONCE(second_hits);
+		// The first of these calls may have begun before the breakpoint
+		// was there; the later ones must meet it.
+		c.wait_for_calls(2);
+		if (READ_ONCE(second_hits) == before)
+			missed_rounds++;
+	});
+	if (ran)
+		KT_EXPECT_EQ(missed_rounds, 0);
+}
+
+// Another processor runs the function all the while probes are optimized
+// and unregistered on it: every call gives the right value, and the text
+// is whole after.
+KTEST(kprobes_x86, optimized_probe_unregistered_while_another_cpu_runs_it)
+{
+	struct kprobe proto = {};
+	proto.pre_handler = quiet_pre;
+	probe_rounds_under_calls(__kt, "optprobe-caller", 8, proto, [](KtestCallingThread &c, int round) {
+		if (round & 1)
+			wait_for_kprobe_optimizer();
+		c.wait_for_calls(2);
+	});
 }
