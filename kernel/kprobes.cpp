@@ -405,6 +405,10 @@ void arm_kprobe(struct kprobe *kp)
 		arm_kprobe_ftrace(kp);
 		return;
 	}
+	// Forcing a covering jump off needs CPU hot-plug held off, and that
+	// comes before text_mutex: a processor coming up patches its lock
+	// prefixes under text_mutex while it holds hot-plug exclusion.
+	OnlineCpusGuard cpus;
 	MutexGuard text(text_mutex);
 	if (struct kprobe *cover = optimized_cover(kp))
 		unoptimize_kprobe(cover, true);
@@ -422,6 +426,7 @@ void disarm_kprobe(struct kprobe *kp, bool reopt)
 		disarm_kprobe_ftrace(kp);
 		return;
 	}
+	OnlineCpusGuard cpus; // before text_mutex, as in arm_kprobe
 	MutexGuard text(text_mutex);
 	unoptimize_kprobe(kp, kprobes_all_disarmed);
 	if (kprobe_queued(kp))
@@ -563,7 +568,9 @@ void optimize_kprobe(struct kprobe *p)
 }
 
 // The jump goes at once; a disabled probe loses its breakpoint too. Under
-// kprobe_mutex and text_mutex.
+// kprobe_mutex and text_mutex, with CPU hot-plug already held off by the
+// caller (taken here it would come after text_mutex, against the order):
+// the guard here only nests in the caller's.
 void force_unoptimize_kprobe(struct optimized_kprobe *op)
 {
 	lockdep_assert_held(&text_mutex);
