@@ -154,11 +154,12 @@ long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
 		end = vma->vm_end;
 	if (is_vm_hugetlb_page(vma)) {
 		// One entry per huge page: every base page of it is in core
-		// or none is.
+		// or none is. Any entry that is not empty counts, so a huge
+		// page being migrated is still reported resident.
 		struct hstate *h = hstate_vma(vma);
 		for (unsigned long a = addr; a < end; a += PAGE_SIZE) {
 			pte_t *ptep = huge_pte_offset(current->mm, a & huge_page_mask(h));
-			*vec++ = ptep && !pte_none(*ptep) && (pte_val(*ptep) & PTE_PRESENT_MASK);
+			*vec++ = ptep && !pte_none(*ptep);
 		}
 		return static_cast<long>((end - addr) >> PAGE_SHIFT);
 	}
