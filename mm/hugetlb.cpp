@@ -50,11 +50,6 @@ compound_dtor get_compound_page_dtor(const struct page *head)
 	return reinterpret_cast<compound_dtor>(head[1].lru.next);
 }
 
-unsigned long compound_order(const struct page *head)
-{
-	return PageHead(head) ? reinterpret_cast<unsigned long>(head[1].lru.prev) : 0;
-}
-
 
 gfp_t htlb_alloc_mask(const struct hstate *h)
 {

@@ -731,8 +731,7 @@ void putback_active_hugepage(struct page *page)
 {
 	{
 		SpinLockGuard guard(hugetlb_lock);
-		list_move_tail(&page->lru, &size_to_hstate(PAGE_SIZE << reinterpret_cast<unsigned long>(page[1].lru.prev))
-						    ->hugepage_activelist);
+		list_move_tail(&page->lru, &size_to_hstate(PAGE_SIZE << compound_order(page))->hugepage_activelist);
 	}
 	put_page(page);
 }
@@ -746,7 +745,7 @@ bool is_hugepage_active(struct page *page)
 
 int dequeue_hwpoisoned_huge_page(struct page *hpage)
 {
-	struct hstate *h = size_to_hstate(PAGE_SIZE << reinterpret_cast<unsigned long>(hpage[1].lru.prev));
+	struct hstate *h = size_to_hstate(PAGE_SIZE << compound_order(hpage));
 	if (!h)
 		return -EBUSY;
 	const int nid = page_to_nid(hpage);

@@ -207,10 +207,12 @@ static long madvise_hwpoison(int advice, unsigned long start, unsigned long end)
 		int ret = get_user_pages_fast(start, 1, 0, &page);
 		if (ret != 1)
 			return ret;
-		// Mappings of huge pages are refused by the pinning, so
-		// every page pinned here is a single page.
-		const unsigned long size = PAGE_SIZE;
+		// The step is the page's compound size: a huge page is
+		// poisoned as a whole, once. It is read after the call, since
+		// a transparent huge page is split there and then steps as
+		// the single page it has become.
 		if (PageHWPoison(page)) {
+			const unsigned long size = PAGE_SIZE << compound_order(compound_head(page));
 			put_page(page);
 			start += size;
 			continue;
@@ -225,7 +227,7 @@ static long madvise_hwpoison(int advice, unsigned long start, unsigned long end)
 			pr_info("Injecting memory failure for page %#lx at %#lx\n", pfn, start);
 			(void)memory_failure(pfn, 0, MF_COUNT_INCREASED);
 		}
-		start += size;
+		start += PAGE_SIZE << compound_order(compound_head(pfn_to_page(pfn)));
 	}
 	return 0;
 }

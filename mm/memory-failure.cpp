@@ -219,14 +219,6 @@ void action_result(unsigned long pfn, const char *msg, int result)
 	pr_err("MCE %#lx: %s page recovery: %s\n", pfn, msg, result_name(result));
 }
 
-// The order of a compound page's head (0 for a single page).
-unsigned int compound_order(struct page *page)
-{
-	if (!PageHead(page))
-		return 0;
-	return static_cast<unsigned int>(reinterpret_cast<unsigned long>(page[1].lru.prev));
-}
-
 long nr_poison_pages(struct page *hpage)
 {
 	return PageHuge(hpage) ? (1L << compound_order(hpage)) : 1;

@@ -505,7 +505,7 @@ void migrate_page_copy(struct page *newpage, struct page *page)
 {
 	// A compound page (a huge-page pool page or a transparent huge page)
 	// is copied whole, base page by base page.
-	const unsigned long nr = PageHead(page) ? 1UL << reinterpret_cast<unsigned long>(page[1].lru.prev) : 1;
+	const unsigned long nr = 1UL << compound_order(page);
 	for (unsigned long i = 0; i < nr; i++)
 		copy_page(page_address(nth_page(newpage, i)), page_address(nth_page(page, i)));
 

@@ -50,6 +50,13 @@ static inline struct page *compound_head(struct page *page)
 	return PageTail(page) ? page->first_page : page;
 }
 
+// The order of a compound page, kept in its second page: read at the head,
+// 0 for any other page (a single page or a tail).
+static inline unsigned int compound_order(const struct page *page)
+{
+	return PageHead(page) ? static_cast<unsigned int>(reinterpret_cast<unsigned long>(page[1].lru.prev)) : 0;
+}
+
 // Every page has a direct mapping: there is no high memory.
 static inline void *page_address(const struct page *page)
 {
