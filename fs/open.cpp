@@ -500,6 +500,8 @@ extern "C" int do_fallocate(struct file *file, int mode, loff_t offset, loff_t l
 		return -EPERM;
 	if (inode->i_flags & S_SWAPFILE)
 		return -ETXTBSY;
+	if (const int error = security_file_permission(file, MAY_WRITE))
+		return error;
 	if (S_ISFIFO(inode->i_mode))
 		return -ESPIPE;
 	if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode))

@@ -603,6 +603,11 @@ int refuse_create_of_nocr(struct inode *, struct dentry *dentry, umode_t)
 	return named(dentry, "nocr") ? -EPERM : 0;
 }
 
+int refuse_writes_to_noal(struct file *file, int mask)
+{
+	return (mask & MAY_WRITE) && named(file->f_path.dentry, "noal") ? -EACCES : 0;
+}
+
 } // namespace
 
 KTEST(file_rootfs, one_step_open_announces_creation_and_keeps_its_errors)
@@ -690,4 +695,35 @@ KTEST(file_rootfs, one_step_open_announces_creation_and_keeps_its_errors)
 		KT_EXPECT_EQ(sys_open("/ftest_1step/ro/y", O_CREAT | O_EXCL | O_RDWR, 0644), err(EROFS));
 		dput(negative);
 	}
+}
+
+KTEST(file_rootfs, creation_and_preallocation_ask_the_security_module)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	KT_ASSERT_EQ(sys_mkdir("/ftest_secopen", 0755), 0L);
+	long noal = sys_open("/ftest_secopen/noal", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT(noal >= 0);
+	const long plain = sys_fallocate(static_cast<int>(noal), 0, 0, 10);
+	static struct security_operations ops = {.name = "ktopen2"};
+	ops.path_mknod = refuse_mknod_of_nomk;
+	ops.file_permission = refuse_writes_to_noal;
+	{
+		test_security_module module(&ops);
+		KT_ASSERT_EQ(module.error(), 0);
+		// The creation of an open asks the module about the new name
+		// before the file system makes it.
+		KT_EXPECT_EQ(sys_open("/ftest_secopen/nomk", O_CREAT | O_WRONLY, 0644), err(EACCES));
+		// Preallocation is a write the module may refuse, after the
+		// argument checks.
+		KT_EXPECT_EQ(sys_fallocate(static_cast<int>(noal), 0, -1, 10), err(EINVAL));
+		KT_EXPECT_EQ(sys_fallocate(static_cast<int>(noal), 0, 0, 10), err(EACCES));
+	}
+	KT_EXPECT_EQ(sys_fallocate(static_cast<int>(noal), 0, 0, 10), plain);
+	struct kstat st;
+	KT_EXPECT_EQ(vfs_stat("/ftest_secopen/nomk", &st), -ENOENT);
+	sys_close(static_cast<unsigned int>(noal));
+	sys_unlink("/ftest_secopen/noal");
+	sys_rmdir("/ftest_secopen");
 }
