@@ -2,15 +2,18 @@
 // the access check, working directories, modes, reads and writes through
 // the page cache, and directory listings.
 #include <initializer_list>
+#include <varno/completion.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/fsnotify_backend.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/kthread.h>
 #include <varno/namei.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -21,6 +24,7 @@
 #include <varno/task_work.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
+#include <varno/user_namespace.h>
 #include <uapi/varno/dirent.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
@@ -726,4 +730,87 @@ KTEST(file_rootfs, creation_and_preallocation_ask_the_security_module)
 	sys_close(static_cast<unsigned int>(noal));
 	sys_unlink("/ftest_secopen/noal");
 	sys_rmdir("/ftest_secopen");
+}
+
+namespace {
+
+// A change of attributes by another task, which a delegation on the file
+// holds up until it is broken.
+struct delegated_change {
+	int (*change)(const struct path *path);
+	struct path path;
+	int result;
+	bool done;
+	struct completion finished;
+};
+
+int change_thread(void *arg)
+{
+	auto *c = static_cast<delegated_change *>(arg);
+	c->result = c->change(&c->path);
+	WRITE_ONCE(c->done, true);
+	complete(&c->finished);
+	return 0;
+}
+
+int change_mode(const struct path *path) { return chmod_common(path, 0600); }
+int change_owner(const struct path *path) { return chown_common(path, 12, 34); }
+
+} // namespace
+
+KTEST(file_rootfs, mode_and_owner_changes_wait_for_a_delegation_to_be_broken)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	long fd = sys_open("/ftest_deleg", O_CREAT | O_RDONLY, 0644);
+	KT_ASSERT(fd >= 0);
+	struct file *filp = fget(static_cast<unsigned int>(fd));
+	KT_ASSERT(filp);
+	struct inode *inode = file_inode(filp);
+	for (auto change : {change_mode, change_owner}) {
+		// A read lease made a delegation: a change of the inode's
+		// attributes must break it, where an open need not.
+		KT_ASSERT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_RDLCK), 0);
+		f_delown(filp); // nobody to signal of the break
+		struct file_lock *delegation;
+		{
+			SpinLockGuard guard(inode->i_lock);
+			delegation = inode->i_flock;
+			if (delegation && (delegation->fl_flags & FL_LEASE))
+				delegation->fl_flags = (delegation->fl_flags & ~FL_LEASE) | FL_DELEG;
+		}
+		KT_ASSERT(delegation && (delegation->fl_flags & FL_DELEG));
+
+		static delegated_change c;
+		c = {};
+		c.change = change;
+		c.path = filp->f_path;
+		init_completion(&c.finished);
+		struct task_struct *t = kthread_run(change_thread, &c, "ktest_deleg");
+		KT_ASSERT(!IS_ERR(t));
+		// The change stops at the delegation, which it marks as being
+		// broken; the holder then gives it up.
+		for (;;) {
+			bool breaking;
+			{
+				SpinLockGuard guard(inode->i_lock);
+				breaking = inode->i_flock == delegation &&
+					   (delegation->fl_flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING));
+			}
+			if (breaking || READ_ONCE(c.done))
+				break;
+			schedule_timeout_uninterruptible(1);
+		}
+		KT_EXPECT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_UNLCK), 0);
+		wait_for_completion(&c.finished);
+		// Made once the delegation was gone, not refused because of it.
+		KT_EXPECT_EQ(c.result, 0);
+	}
+	KT_EXPECT_EQ(inode->i_mode & 07777u, 0600u);
+	KT_EXPECT(uid_eq(inode->i_uid, make_kuid(&init_user_ns, 12)));
+	KT_EXPECT(gid_eq(inode->i_gid, make_kgid(&init_user_ns, 34)));
+	fput(filp);
+	sys_close(static_cast<unsigned int>(fd));
+	KT_EXPECT_EQ(sys_unlink("/ftest_deleg"), 0L);
 }
