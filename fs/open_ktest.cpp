@@ -814,3 +814,60 @@ KTEST(file_rootfs, mode_and_owner_changes_wait_for_a_delegation_to_be_broken)
 	sys_close(static_cast<unsigned int>(fd));
 	KT_EXPECT_EQ(sys_unlink("/ftest_deleg"), 0L);
 }
+
+KTEST(file_rootfs, transfers_notify_watchers)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	KT_ASSERT_EQ(sys_mkdir("/ftest_notify", 0755), 0L);
+	long in = sys_open("/ftest_notify/in", O_CREAT | O_RDWR, 0644);
+	long out = sys_open("/ftest_notify/out", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT(in >= 0 && out >= 0);
+	const unsigned int uin = static_cast<unsigned int>(in), uout = static_cast<unsigned int>(out);
+	KT_ASSERT_EQ(sys_write(uin, "0123456789", 10), 10L);
+	event_watch watch("/ftest_notify", FSN_ACCESS | FSN_MODIFY);
+	KT_ASSERT(watch.ok());
+
+	// A vector read of nothing is still a read; a vector write of
+	// nothing changes nothing.
+	char buf[4];
+	struct iovec empty = {buf, 0};
+	// (Each is read before the next call: a repeat of the newest queued
+	// event would be merged into it.)
+	KT_EXPECT_EQ(sys_readv(uin, &empty, 0), 0L);
+	event_log log = watch.drain();
+	KT_EXPECT_EQ(log.seen(FSN_ACCESS, "in"), 1);
+	KT_EXPECT_EQ(log.count, 1);
+	KT_EXPECT_EQ(sys_readv(uin, &empty, 1), 0L);
+	KT_EXPECT_EQ(watch.drain().seen(FSN_ACCESS, "in"), 1);
+	KT_EXPECT_EQ(sys_writev(uout, &empty, 1), 0L);
+	KT_EXPECT_EQ(watch.drain().count, 0);
+	// A vector that cannot be read is no read.
+	KT_EXPECT_EQ(sys_readv(uin, &empty, 1025), err(EINVAL));
+	KT_EXPECT_EQ(watch.drain().count, 0);
+
+	// sendfile reads the one and writes the other.
+	loff_t off = 2;
+	KT_EXPECT_EQ(sys_sendfile64(static_cast<int>(out), static_cast<int>(in), &off, 5), 5L);
+	KT_EXPECT_EQ(off, 7);
+	log = watch.drain();
+	KT_EXPECT_EQ(log.seen(FSN_ACCESS, "in"), 1);
+	KT_EXPECT_EQ(log.seen(FSN_MODIFY, "out"), 1);
+
+	// A write from kernel memory is a change like any other.
+	struct file *f = fget(uout);
+	KT_ASSERT(f);
+	loff_t pos = 0;
+	KT_EXPECT_EQ(__kernel_write(f, "kw", 2, &pos), 2L);
+	fput(f);
+	log = watch.drain();
+	KT_EXPECT_EQ(log.seen(FSN_MODIFY, "out"), 1);
+	KT_EXPECT_EQ(log.count, 1);
+
+	sys_close(uin);
+	sys_close(uout);
+	sys_unlink("/ftest_notify/in");
+	sys_unlink("/ftest_notify/out");
+	sys_rmdir("/ftest_notify");
+}
