@@ -17,6 +17,7 @@
 #include <varno/filelock.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
+#include <varno/fsnotify.h>
 #include <varno/kdev_t.h>
 #include <varno/mm.h>
 #include <varno/mount.h>
@@ -107,10 +108,16 @@ static inline int open_to_namei_flags(int flag)
 	return flag;
 }
 
-static int may_o_create(struct path *dir, struct dentry *dentry, umode_t)
+// The checks of a creation the file system will make itself in its
+// one-step open: those vfs_create makes before it calls create.
+static int may_o_create(struct path *dir, struct dentry *dentry, umode_t mode)
 {
-	(void)dentry;
-	return inode_permission(dir->dentry->d_inode, MAY_WRITE | MAY_EXEC);
+	if (const int error = security_path_mknod(dir, dentry, mode, 0))
+		return error;
+	struct inode *dir_inode = dir->dentry->d_inode;
+	if (const int error = inode_permission(dir_inode, MAY_WRITE | MAY_EXEC))
+		return error;
+	return security_inode_create(dir_inode, dentry, mode);
 }
 
 // One-step lookup, create and open by a file system that offers it.
@@ -140,24 +147,21 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 	};
 	// The file system is not asked to open: the name is looked up if it
 	// still must be, and the creation's error is reported now where a
-	// later step could not report it rightly.
+	// later step could not report it rightly. A negative dentry found in
+	// the cache needs it as much as a fresh one: the later steps would
+	// call the name missing (or, with O_EXCL, present).
 	auto no_open = [&]() -> int {
 		if (need_lookup) {
 			dentry = lookup_real(dir, dentry, nd->flags);
 			if (IS_ERR(dentry))
 				return static_cast<int>(PTR_ERR(dentry));
-			if (create_error) {
-				int open_flag2 = op->open_flag;
-				if ((open_flag2 & O_EXCL)) {
-					if (!dentry->d_inode)
-						return put_dentry(create_error);
-				} else if (!dentry->d_inode) {
-					return put_dentry(create_error);
-				} else if ((open_flag2 & O_TRUNC) && S_ISREG(dentry->d_inode->i_mode)) {
-					return put_dentry(create_error);
-				}
-				// Other cases fail later with the right error.
-			}
+		}
+		if (create_error) {
+			if (!dentry->d_inode)
+				return put_dentry(create_error);
+			if (!(op->open_flag & O_EXCL) && (op->open_flag & O_TRUNC) && S_ISREG(dentry->d_inode->i_mode))
+				return put_dentry(create_error);
+			// Other cases fail later with the right error.
 		}
 		return looked_up();
 	};
@@ -207,6 +211,8 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 			dput(dentry);
 			dentry = file->f_path.dentry;
 		}
+		if (*opened & FILE_CREATED)
+			fsnotify_create(dir, dentry);
 		if (!dentry->d_inode) {
 			WARN_ON(*opened & FILE_CREATED);
 			if (create_error)
@@ -221,6 +227,7 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
 	acc_mode = op->acc_mode;
 	if (*opened & FILE_CREATED) {
 		WARN_ON(!(open_flag & O_CREAT));
+		fsnotify_create(dir, file->f_path.dentry);
 		acc_mode = MAY_OPEN;
 	}
 	error = may_open(&file->f_path, acc_mode, static_cast<int>(open_flag));
@@ -264,6 +271,8 @@ static int lookup_open(struct nameidata *nd, struct path *path, struct file *fil
 			if (!got_write)
 				return -EROFS;
 			*opened |= FILE_CREATED;
+			if (const int error = security_path_mknod(&nd->path, dentry, mode, 0))
+				return error;
 			if (const int error = vfs_create(dir->d_inode, dentry, mode, (nd->flags & LOOKUP_EXCL) != 0))
 				return error;
 			dentry = hold.release();

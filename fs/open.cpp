@@ -500,6 +500,8 @@ extern "C" int do_fallocate(struct file *file, int mode, loff_t offset, loff_t l
 		return -EPERM;
 	if (inode->i_flags & S_SWAPFILE)
 		return -ETXTBSY;
+	if (const int error = security_file_permission(file, MAY_WRITE))
+		return error;
 	if (S_ISFIFO(inode->i_mode))
 		return -ESPIPE;
 	if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode))
@@ -624,23 +626,21 @@ extern "C" long sys_chroot(const char __user *filename)
 extern "C" int chmod_common(const struct path *path, umode_t mode)
 {
 	struct inode *inode = path->dentry->d_inode;
-	struct inode *delegated_inode = nullptr;
-	int error = mnt_want_write(path->mnt);
-	if (error)
+	MntWriteGuard write(path->mnt);
+	if (const int error = write.error())
 		return error;
-	struct iattr newattrs = {};
-	{
+	// A change stopped by a delegation that another holder keeps is made
+	// again once the delegation is broken, waited for outside i_mutex.
+	return with_delegation_retry([&](struct inode **delegated_inode) {
 		MutexGuard guard(inode->i_mutex);
+		struct iattr newattrs = {};
 		newattrs.ia_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
 		newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
 		// The hooks take the path as modules keep it; they do not change it.
-		error = security_path_chmod(const_cast<struct path *>(path), mode);
-		if (!error)
-			error = notify_change(path->dentry, &newattrs, &delegated_inode);
-	}
-	// Delegations are never handed out here, so no wait for one.
-	mnt_drop_write(path->mnt);
-	return error;
+		if (const int error = security_path_chmod(const_cast<struct path *>(path), mode))
+			return error;
+		return notify_change(path->dentry, &newattrs, delegated_inode);
+	});
 }
 
 extern "C" long sys_fchmod(unsigned int fd, umode_t mode)
@@ -668,7 +668,6 @@ extern "C" long sys_chmod(const char __user *filename, umode_t mode)
 extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
 {
 	struct inode *inode = path->dentry->d_inode;
-	struct inode *delegated_inode = nullptr;
 	struct iattr newattrs = {};
 	kuid_t uid = make_kuid(current_user_ns(), user);
 	kgid_t gid = make_kgid(current_user_ns(), group);
@@ -688,11 +687,16 @@ extern "C" int chown_common(const struct path *path, uid_t user, gid_t group)
 	}
 	if (!S_ISDIR(inode->i_mode))
 		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
-	MutexGuard guard(inode->i_mutex);
-	int error = security_path_chown(const_cast<struct path *>(path), uid, gid);
-	if (!error)
-		error = notify_change(path->dentry, &newattrs, &delegated_inode);
-	return error;
+	// As chmod_common: made again after a delegation is broken. Each
+	// attempt starts from the same attributes, as notify_change may
+	// rewrite its record.
+	return with_delegation_retry([&](struct inode **delegated_inode) {
+		MutexGuard guard(inode->i_mutex);
+		struct iattr attempt = newattrs;
+		if (const int error = security_path_chown(const_cast<struct path *>(path), uid, gid))
+			return error;
+		return notify_change(path->dentry, &attempt, delegated_inode);
+	});
 }
 
 extern "C" long sys_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag)

@@ -1,22 +1,34 @@
 // Tests of the file calls on the root file system: open flags, truncation,
 // the access check, working directories, modes, reads and writes through
 // the page cache, and directory listings.
+#include <initializer_list>
+#include <varno/completion.h>
 #include <varno/dcache.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
+#include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify_backend.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/kthread.h>
 #include <varno/namei.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/security.h>
+#include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/task_work.h>
 #include <varno/uaccess.h>
+#include <varno/uio.h>
+#include <varno/user_namespace.h>
 #include <uapi/varno/dirent.h>
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/fs.h>
+#include <uapi/varno/inotify.h>
 #include <uapi/varno/ioctls.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/stat.h>
@@ -420,4 +432,442 @@ KTEST(file_rootfs, estale_retry_runs_once_more_with_revalidation)
 		if (runs == 2)
 			KT_EXPECT_EQ(second_flags, c.flags | LOOKUP_REVAL);
 	}
+}
+
+namespace {
+
+// The events an inotify descriptor has queued so far, read without
+// blocking: the events are queued by the call that causes them, so a
+// test reads them once its call has returned.
+struct event_log {
+	struct {
+		u32 mask;
+		char name[16];
+	} events[16];
+	int count = 0;
+
+	int seen(u32 mask, const char *name) const
+	{
+		int n = 0;
+		for (int i = 0; i < count && i < 16; i++)
+			if ((events[i].mask & mask) && !strcmp(events[i].name, name))
+				n++;
+		return n;
+	}
+};
+
+class event_watch {
+public:
+	event_watch(const char *path, u32 mask) : fd_(sys_inotify_init1(INW_NONBLOCK))
+	{
+		if (fd_ >= 0)
+			wd_ = sys_inotify_add_watch(static_cast<int>(fd_), path, mask);
+	}
+	~event_watch()
+	{
+		if (fd_ >= 0)
+			sys_close(static_cast<unsigned int>(fd_));
+	}
+	event_watch(const event_watch &) = delete;
+	event_watch &operator=(const event_watch &) = delete;
+	bool ok() const { return fd_ >= 0 && wd_ >= 0; }
+
+	event_log drain() const
+	{
+		event_log log;
+		char buf[512];
+		for (;;) {
+			const long len = sys_read(static_cast<unsigned int>(fd_), buf, sizeof(buf));
+			if (len <= 0)
+				return log;
+			for (long off = 0; off + static_cast<long>(sizeof(struct inotify_event)) <= len;) {
+				struct inotify_event e;
+				memcpy(&e, buf + off, sizeof(e));
+				if (log.count < 16) {
+					auto &out = log.events[log.count];
+					out.mask = e.mask;
+					out.name[0] = '\0';
+					if (e.len)
+						strlcpy(out.name, buf + off + sizeof(e), sizeof(out.name));
+				}
+				log.count++;
+				off += static_cast<long>(sizeof(e) + e.len);
+			}
+		}
+	}
+
+private:
+	long fd_;
+	long wd_ = -1;
+};
+
+// The directory operations the one-step open below borrows from.
+constinit const struct inode_operations *one_step_plain_ops;
+struct {
+	int calls;
+	unsigned int last_flags;
+} one_step;
+
+// A one-step open in the manner of a network file system: the name is
+// looked up, created when O_CREAT is still asked for, and a created file
+// whose name starts with 'o' is opened here; any other is left to the
+// walk to open.
+int one_step_atomic_open(struct inode *dir, struct dentry *dentry, struct file *file, unsigned int open_flag,
+			 umode_t mode, int *opened)
+{
+	one_step.calls++;
+	one_step.last_flags = open_flag;
+	if (d_unhashed(dentry)) {
+		struct dentry *found = one_step_plain_ops->lookup(dir, dentry, 0);
+		if (IS_ERR(found))
+			return static_cast<int>(PTR_ERR(found));
+		if (found)
+			return finish_no_open(file, found);
+	}
+	if (dentry->d_inode || !(open_flag & O_CREAT))
+		return finish_no_open(file, nullptr);
+	if (const int error = one_step_plain_ops->create(dir, dentry, mode, (open_flag & O_EXCL) != 0))
+		return error;
+	*opened |= FILE_CREATED;
+	if (dentry->d_name.name[0] == 'o')
+		return finish_open(file, dentry, nullptr, opened);
+	return finish_no_open(file, nullptr);
+}
+
+// A ramfs mounted at path (read-only with MS_RDONLY) whose root offers
+// the one-step open for the object's life; the mount goes at the end.
+class one_step_mount {
+public:
+	one_step_mount(const char *path, unsigned long flags) : path_(path)
+	{
+		char none[] = "none", ramfs[] = "ramfs";
+		if (sys_mkdir(path, 0755) || sys_mount(none, const_cast<char *>(path), ramfs, flags, nullptr))
+			return;
+		mounted_ = true;
+		struct path root;
+		if (kern_path(path, LOOKUP_FOLLOW, &root))
+			return;
+		root_ = root.dentry->d_inode;
+		path_put(&root);
+		plain_ = root_->i_op;
+		one_step_plain_ops = plain_;
+		ops_ = *plain_;
+		ops_.atomic_open = one_step_atomic_open;
+		root_->i_op = &ops_;
+	}
+	~one_step_mount()
+	{
+		if (root_)
+			root_->i_op = plain_;
+		if (mounted_)
+			sys_umount(const_cast<char *>(path_), 0);
+		sys_rmdir(path_);
+	}
+	one_step_mount(const one_step_mount &) = delete;
+	one_step_mount &operator=(const one_step_mount &) = delete;
+	bool ok() const { return root_ != nullptr; }
+
+private:
+	const char *path_;
+	bool mounted_ = false;
+	struct inode *root_ = nullptr;
+	const struct inode_operations *plain_ = nullptr;
+	struct inode_operations ops_ = {};
+};
+
+// A module of the test's own, registered while in scope.
+class test_security_module {
+public:
+	explicit test_security_module(struct security_operations *ops) : error_(register_security(ops)) {}
+	~test_security_module()
+	{
+		if (!error_)
+			reset_security_ops();
+	}
+	test_security_module(const test_security_module &) = delete;
+	test_security_module &operator=(const test_security_module &) = delete;
+	int error() const { return error_; }
+
+private:
+	int error_;
+};
+
+bool named(const struct dentry *dentry, const char *prefix)
+{
+	return dentry && !strncmp(reinterpret_cast<const char *>(dentry->d_name.name), prefix, strlen(prefix));
+}
+
+int refuse_mknod_of_nomk(struct path *, struct dentry *dentry, umode_t, unsigned int)
+{
+	return named(dentry, "nomk") ? -EACCES : 0;
+}
+
+int refuse_create_of_nocr(struct inode *, struct dentry *dentry, umode_t)
+{
+	return named(dentry, "nocr") ? -EPERM : 0;
+}
+
+int refuse_writes_to_noal(struct file *file, int mask)
+{
+	return (mask & MAY_WRITE) && named(file->f_path.dentry, "noal") ? -EACCES : 0;
+}
+
+} // namespace
+
+KTEST(file_rootfs, one_step_open_announces_creation_and_keeps_its_errors)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	KT_ASSERT_EQ(sys_mkdir("/ftest_1step", 0755), 0L);
+	struct remove_dir {
+		~remove_dir() { sys_rmdir("/ftest_1step"); }
+	} remove;
+	{
+		one_step_mount rw("/ftest_1step/rw", 0);
+		KT_ASSERT(rw.ok());
+		event_watch watch("/ftest_1step/rw", FSN_CREATE);
+		KT_ASSERT(watch.ok());
+		one_step = {};
+
+		// Created and left to the walk to open, and created and opened by
+		// the file system: both announced once on the directory, both
+		// open although their mode allows no writing.
+		long left = sys_open("/ftest_1step/rw/left", O_CREAT | O_EXCL | O_WRONLY, 0444);
+		KT_EXPECT(left >= 0);
+		long opened = sys_open("/ftest_1step/rw/opened", O_CREAT | O_WRONLY, 0444);
+		KT_EXPECT(opened >= 0);
+		KT_EXPECT_EQ(one_step.calls, 2);
+		event_log log = watch.drain();
+		KT_EXPECT_EQ(log.seen(FSN_CREATE, "left"), 1);
+		KT_EXPECT_EQ(log.seen(FSN_CREATE, "opened"), 1);
+		// An existing name is not created again, nor announced.
+		KT_EXPECT_EQ(sys_open("/ftest_1step/rw/left", O_CREAT | O_EXCL | O_RDONLY, 0644), err(EEXIST));
+		long again = sys_open("/ftest_1step/rw/opened", O_CREAT | O_RDONLY, 0644);
+		KT_EXPECT(again >= 0);
+		log = watch.drain();
+		KT_EXPECT_EQ(log.count, 0);
+		for (long fd : {left, opened, again})
+			if (fd >= 0)
+				sys_close(static_cast<unsigned int>(fd));
+
+		// The creation checks a file system's own creation passes first:
+		// a refusal is the open's answer, and nothing is made.
+		static struct security_operations ops = {.name = "ktopen"};
+		ops.path_mknod = refuse_mknod_of_nomk;
+		ops.inode_create = refuse_create_of_nocr;
+		{
+			test_security_module module(&ops);
+			KT_ASSERT_EQ(module.error(), 0);
+			one_step = {};
+			KT_EXPECT_EQ(sys_open("/ftest_1step/rw/nomk", O_CREAT | O_RDWR, 0644), err(EACCES));
+			// Without O_EXCL the file system is still asked, without
+			// O_CREAT; with it, it is not asked at all.
+			KT_EXPECT_EQ(one_step.calls, 1);
+			KT_EXPECT(!(one_step.last_flags & O_CREAT));
+			KT_EXPECT_EQ(sys_open("/ftest_1step/rw/nocr", O_CREAT | O_EXCL | O_RDWR, 0644), err(EPERM));
+			KT_EXPECT_EQ(one_step.calls, 1);
+		}
+		struct kstat st;
+		KT_EXPECT_EQ(vfs_stat("/ftest_1step/rw/nomk", &st), -ENOENT);
+		KT_EXPECT_EQ(vfs_stat("/ftest_1step/rw/nocr", &st), -ENOENT);
+		KT_EXPECT_EQ(watch.drain().count, 0);
+		sys_unlink("/ftest_1step/rw/left");
+		sys_unlink("/ftest_1step/rw/opened");
+	}
+	{
+		// A read-only mount: a creation that cannot be made reports
+		// EROFS, also when the name's negative dentry is in the cache
+		// (held here, so that it stays there).
+		one_step_mount ro("/ftest_1step/ro", MS_RDONLY);
+		KT_ASSERT(ro.ok());
+		struct path dir;
+		KT_ASSERT_EQ(kern_path("/ftest_1step/ro", LOOKUP_FOLLOW, &dir), 0);
+		struct dentry *negative;
+		{
+			MutexGuard guard(dir.dentry->d_inode->i_mutex);
+			negative = lookup_one_len("x", dir.dentry, 1);
+		}
+		path_put(&dir);
+		KT_ASSERT(!IS_ERR(negative));
+		KT_EXPECT(!negative->d_inode);
+		KT_EXPECT_EQ(sys_open("/ftest_1step/ro/x", O_CREAT | O_EXCL | O_RDWR, 0644), err(EROFS));
+		KT_EXPECT_EQ(sys_open("/ftest_1step/ro/x", O_CREAT | O_TRUNC | O_WRONLY, 0644), err(EROFS));
+		KT_EXPECT_EQ(sys_open("/ftest_1step/ro/x", O_CREAT | O_RDWR, 0644), err(EROFS));
+		KT_EXPECT_EQ(sys_open("/ftest_1step/ro/x", O_RDONLY, 0), err(ENOENT));
+		// And the same for a name the cache does not know.
+		KT_EXPECT_EQ(sys_open("/ftest_1step/ro/y", O_CREAT | O_EXCL | O_RDWR, 0644), err(EROFS));
+		dput(negative);
+	}
+}
+
+KTEST(file_rootfs, creation_and_preallocation_ask_the_security_module)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	KT_ASSERT_EQ(sys_mkdir("/ftest_secopen", 0755), 0L);
+	long noal = sys_open("/ftest_secopen/noal", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT(noal >= 0);
+	const long plain = sys_fallocate(static_cast<int>(noal), 0, 0, 10);
+	static struct security_operations ops = {.name = "ktopen2"};
+	ops.path_mknod = refuse_mknod_of_nomk;
+	ops.file_permission = refuse_writes_to_noal;
+	{
+		test_security_module module(&ops);
+		KT_ASSERT_EQ(module.error(), 0);
+		// The creation of an open asks the module about the new name
+		// before the file system makes it.
+		KT_EXPECT_EQ(sys_open("/ftest_secopen/nomk", O_CREAT | O_WRONLY, 0644), err(EACCES));
+		// Preallocation is a write the module may refuse, after the
+		// argument checks.
+		KT_EXPECT_EQ(sys_fallocate(static_cast<int>(noal), 0, -1, 10), err(EINVAL));
+		KT_EXPECT_EQ(sys_fallocate(static_cast<int>(noal), 0, 0, 10), err(EACCES));
+	}
+	KT_EXPECT_EQ(sys_fallocate(static_cast<int>(noal), 0, 0, 10), plain);
+	struct kstat st;
+	KT_EXPECT_EQ(vfs_stat("/ftest_secopen/nomk", &st), -ENOENT);
+	sys_close(static_cast<unsigned int>(noal));
+	sys_unlink("/ftest_secopen/noal");
+	sys_rmdir("/ftest_secopen");
+}
+
+namespace {
+
+// A change of attributes by another task, which a delegation on the file
+// holds up until it is broken.
+struct delegated_change {
+	int (*change)(const struct path *path);
+	struct path path;
+	int result;
+	bool done;
+	struct completion finished;
+};
+
+int change_thread(void *arg)
+{
+	auto *c = static_cast<delegated_change *>(arg);
+	c->result = c->change(&c->path);
+	WRITE_ONCE(c->done, true);
+	complete(&c->finished);
+	return 0;
+}
+
+int change_mode(const struct path *path) { return chmod_common(path, 0600); }
+int change_owner(const struct path *path) { return chown_common(path, 12, 34); }
+
+} // namespace
+
+KTEST(file_rootfs, mode_and_owner_changes_wait_for_a_delegation_to_be_broken)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	long fd = sys_open("/ftest_deleg", O_CREAT | O_RDONLY, 0644);
+	KT_ASSERT(fd >= 0);
+	struct file *filp = fget(static_cast<unsigned int>(fd));
+	KT_ASSERT(filp);
+	struct inode *inode = file_inode(filp);
+	for (auto change : {change_mode, change_owner}) {
+		// A read lease made a delegation: a change of the inode's
+		// attributes must break it, where an open need not.
+		KT_ASSERT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_RDLCK), 0);
+		f_delown(filp); // nobody to signal of the break
+		struct file_lock *delegation;
+		{
+			SpinLockGuard guard(inode->i_lock);
+			delegation = inode->i_flock;
+			if (delegation && (delegation->fl_flags & FL_LEASE))
+				delegation->fl_flags = (delegation->fl_flags & ~FL_LEASE) | FL_DELEG;
+		}
+		KT_ASSERT(delegation && (delegation->fl_flags & FL_DELEG));
+
+		static delegated_change c;
+		c = {};
+		c.change = change;
+		c.path = filp->f_path;
+		init_completion(&c.finished);
+		struct task_struct *t = kthread_run(change_thread, &c, "ktest_deleg");
+		KT_ASSERT(!IS_ERR(t));
+		// The change stops at the delegation, which it marks as being
+		// broken; the holder then gives it up.
+		for (;;) {
+			bool breaking;
+			{
+				SpinLockGuard guard(inode->i_lock);
+				breaking = inode->i_flock == delegation &&
+					   (delegation->fl_flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING));
+			}
+			if (breaking || READ_ONCE(c.done))
+				break;
+			schedule_timeout_uninterruptible(1);
+		}
+		KT_EXPECT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_UNLCK), 0);
+		wait_for_completion(&c.finished);
+		// Made once the delegation was gone, not refused because of it.
+		KT_EXPECT_EQ(c.result, 0);
+	}
+	KT_EXPECT_EQ(inode->i_mode & 07777u, 0600u);
+	KT_EXPECT(uid_eq(inode->i_uid, make_kuid(&init_user_ns, 12)));
+	KT_EXPECT(gid_eq(inode->i_gid, make_kgid(&init_user_ns, 34)));
+	fput(filp);
+	sys_close(static_cast<unsigned int>(fd));
+	KT_EXPECT_EQ(sys_unlink("/ftest_deleg"), 0L);
+}
+
+KTEST(file_rootfs, transfers_notify_watchers)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	KT_ASSERT_EQ(sys_mkdir("/ftest_notify", 0755), 0L);
+	long in = sys_open("/ftest_notify/in", O_CREAT | O_RDWR, 0644);
+	long out = sys_open("/ftest_notify/out", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT(in >= 0 && out >= 0);
+	const unsigned int uin = static_cast<unsigned int>(in), uout = static_cast<unsigned int>(out);
+	KT_ASSERT_EQ(sys_write(uin, "0123456789", 10), 10L);
+	event_watch watch("/ftest_notify", FSN_ACCESS | FSN_MODIFY);
+	KT_ASSERT(watch.ok());
+
+	// A vector read of nothing is still a read; a vector write of
+	// nothing changes nothing.
+	char buf[4];
+	struct iovec empty = {buf, 0};
+	// (Each is read before the next call: a repeat of the newest queued
+	// event would be merged into it.)
+	KT_EXPECT_EQ(sys_readv(uin, &empty, 0), 0L);
+	event_log log = watch.drain();
+	KT_EXPECT_EQ(log.seen(FSN_ACCESS, "in"), 1);
+	KT_EXPECT_EQ(log.count, 1);
+	KT_EXPECT_EQ(sys_readv(uin, &empty, 1), 0L);
+	KT_EXPECT_EQ(watch.drain().seen(FSN_ACCESS, "in"), 1);
+	KT_EXPECT_EQ(sys_writev(uout, &empty, 1), 0L);
+	KT_EXPECT_EQ(watch.drain().count, 0);
+	// A vector that cannot be read is no read.
+	KT_EXPECT_EQ(sys_readv(uin, &empty, 1025), err(EINVAL));
+	KT_EXPECT_EQ(watch.drain().count, 0);
+
+	// sendfile reads the one and writes the other.
+	loff_t off = 2;
+	KT_EXPECT_EQ(sys_sendfile64(static_cast<int>(out), static_cast<int>(in), &off, 5), 5L);
+	KT_EXPECT_EQ(off, 7);
+	log = watch.drain();
+	KT_EXPECT_EQ(log.seen(FSN_ACCESS, "in"), 1);
+	KT_EXPECT_EQ(log.seen(FSN_MODIFY, "out"), 1);
+
+	// A write from kernel memory is a change like any other.
+	struct file *f = fget(uout);
+	KT_ASSERT(f);
+	loff_t pos = 0;
+	KT_EXPECT_EQ(__kernel_write(f, "kw", 2, &pos), 2L);
+	fput(f);
+	log = watch.drain();
+	KT_EXPECT_EQ(log.seen(FSN_MODIFY, "out"), 1);
+	KT_EXPECT_EQ(log.count, 1);
+
+	sys_close(uin);
+	sys_close(uout);
+	sys_unlink("/ftest_notify/in");
+	sys_unlink("/ftest_notify/out");
+	sys_rmdir("/ftest_notify");
 }

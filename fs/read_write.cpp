@@ -347,8 +347,10 @@ extern "C" ssize_t __kernel_write(struct file *file, const char *buf, size_t cou
 		KernelAddrLimitGuard kernel_buffer;
 		ret = __vfs_write(file, buf, count, pos);
 	}
-	if (ret > 0)
+	if (ret > 0) {
+		fsnotify_modify(file);
 		add_wchar(ret);
+	}
 	inc_syscw();
 	return ret;
 }
@@ -609,9 +611,16 @@ static ssize_t do_readv_writev(int type, struct file *file, const UserVector __u
 	iov_fn_t fnv;
 	iter_fn_t iter_fn;
 
+	// Watchers hear of every read that did not fail, even of nothing (an
+	// empty vector included), but only of writes that changed something.
+	auto notify = [type, file](ssize_t ret) {
+		if (type == READ ? ret >= 0 : ret > 0)
+			type == READ ? fsnotify_access(file) : fsnotify_modify(file);
+		return ret;
+	};
 	ret = copy_check_vector(type, uvector, nr_segs, iovstack, &iov);
 	if (ret <= 0)
-		return ret;
+		return notify(ret);
 	tot_len = static_cast<size_t>(ret);
 	ret = rw_verify_area(type, file, pos, tot_len);
 	if (ret < 0)
@@ -639,9 +648,7 @@ static ssize_t do_readv_writev(int type, struct file *file, const UserVector __u
 
 	if (type != READ)
 		file_end_write(file);
-	if (ret > 0)
-		type == READ ? fsnotify_access(file) : fsnotify_modify(file);
-	return ret;
+	return notify(ret);
 }
 
 namespace {
@@ -796,6 +803,8 @@ static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, lo
 	if (retval > 0) {
 		add_rchar(retval);
 		add_wchar(retval);
+		fsnotify_access(in.file());
+		fsnotify_modify(out.file());
 		out.file()->f_pos = out_pos;
 		if (ppos)
 			*ppos = pos;

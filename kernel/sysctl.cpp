@@ -63,8 +63,6 @@ int max_pid_value = 4194304;
 int min_pid_value = 301;
 int max_uid_value = 65535;
 int max_threads_min = 1;
-int nr_open_max_value = 2147483584;
-int nr_open_min_value = 64;
 
 constexpr size_t PAGE_TEXT = PAGE_SIZE - 1;
 
@@ -625,6 +623,8 @@ extern int sysctl_drop_caches;
 extern int sysctl_protected_symlinks;
 extern int sysctl_protected_hardlinks;
 extern unsigned int sysctl_nr_open;
+extern int sysctl_nr_open_min;
+extern int sysctl_nr_open_max;
 extern int sysctl_lowmem_reserve_ratio[];
 extern struct files_stat_struct files_stat;
 }
@@ -812,8 +812,8 @@ static struct ctl_table fs_table[] = {
 	entry("inode-state", static_cast<long *>(nullptr), 7 * sizeof(long), 0444, proc_nr_inodes),
 	entry("file-nr", &files_stat, 3 * sizeof(long), 0444, proc_nr_files),
 	entry("file-max", &files_stat.max_files, sizeof(files_stat.max_files), 0644, proc_doulongvec_minmax),
-	entry("nr_open", &sysctl_nr_open, sizeof(unsigned int), 0644, proc_dointvec_minmax, &nr_open_min_value,
-	      &nr_open_max_value),
+	entry("nr_open", &sysctl_nr_open, sizeof(unsigned int), 0644, proc_dointvec_minmax, &sysctl_nr_open_min,
+	      &sysctl_nr_open_max),
 	entry("dentry-state", static_cast<long *>(nullptr), 6 * sizeof(long), 0444, proc_nr_dentry),
 	int_entry("leases-enable", &leases_enable),
 	int_entry("lease-break-time", &lease_break_time),

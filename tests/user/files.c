@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define D "/tmp/files"
 
@@ -231,6 +232,43 @@ static void directories_links_renames(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+static long read_nr_open(void)
+{
+	char buf[32] = {0};
+	int fd = open("/proc/sys/fs/nr_open", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	return n > 0 ? strtol(buf, NULL, 10) : -1;
+}
+
+/* Writes text to nr_open: 0, or the errno of the refusal. */
+static int write_nr_open(const char *text)
+{
+	int fd = open("/proc/sys/fs/nr_open", O_WRONLY);
+	if (fd < 0)
+		return errno;
+	long n = write(fd, text, strlen(text));
+	int err = n < 0 ? errno : 0;
+	close(fd);
+	return err;
+}
+
+/* The ceiling of every table: 1024 * 1024 at start, never below one
+ * embedded table of 64 nor above the largest int that is a multiple of
+ * 64; a refused value leaves it as it was. */
+static void nr_open_bounds(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	CHECK_EQ(read_nr_open(), 1048576);
+	CHECK_EQ(write_nr_open("63\n"), EINVAL);
+	CHECK_EQ(write_nr_open("2147483585\n"), EINVAL);
+	CHECK_EQ(read_nr_open(), 1048576);
+	CHECK_EQ(write_nr_open("1048576\n"), 0);
+	CHECK_EQ(read_nr_open(), 1048576);
+}
+
 static void descriptors(void)
 {
 	int fd = open("/", O_RDONLY);
@@ -277,6 +315,7 @@ static void descriptors(void)
 	CHECK(WIFEXITED(status));
 	CHECK_EQ(WEXITSTATUS(status), 0);
 	CHECK_ERR(dup2(fd, 1 << 20), EBADF);
+	nr_open_bounds();
 }
 
 static void metadata(void)
