@@ -119,6 +119,8 @@ static void __exit_signal(struct task_struct *tsk)
 		sig->maj_flt += tsk->maj_flt;
 		sig->nvcsw += tsk->nvcsw;
 		sig->nivcsw += tsk->nivcsw;
+		sig->inblock += io_inblock(&tsk->ioac);
+		sig->oublock += io_oublock(&tsk->ioac);
 		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 		task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	}
@@ -750,11 +752,13 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
 		psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
 		psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
-		psig->cinblock += sig->inblock + sig->cinblock;
-		psig->coublock += sig->oublock + sig->coublock;
+		psig->cinblock += io_inblock(&p->ioac) + sig->inblock + sig->cinblock;
+		psig->coublock += io_oublock(&p->ioac) + sig->oublock + sig->coublock;
 		unsigned long maxrss = max(sig->maxrss, sig->cmaxrss);
 		if (psig->cmaxrss < maxrss)
 			psig->cmaxrss = maxrss;
+		task_io_accounting_add(&psig->ioac, &p->ioac);
+		task_io_accounting_add(&psig->ioac, &sig->ioac);
 	}
 
 	read_unlock(&tasklist_lock);
