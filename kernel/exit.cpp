@@ -645,9 +645,16 @@ int report_rusage(const struct wait_opts *wo, struct task_struct *p)
 	return copy_to_user(wo->wo_rusage, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
+// Where a report writes the status field of the siginfo record: a reap
+// or a consumed stop writes it right after the code, a report that leaves
+// the event in place writes it last. With a record that ends in unmapped
+// memory the order decides which fields reach the user before the fault.
+enum class StatusField { after_code, last };
+
 // The siginfo fields a wait fills, in the order the user sees them
 // written; the first fault ends it.
-int report_siginfo(const struct wait_opts *wo, int code, int status, pid_t pid, uid_t uid)
+int report_siginfo(const struct wait_opts *wo, int code, int status, pid_t pid, uid_t uid,
+		   StatusField order)
 {
 	struct siginfo __user *info = wo->wo_info;
 	if (!info)
@@ -657,11 +664,13 @@ int report_siginfo(const struct wait_opts *wo, int code, int status, pid_t pid, 
 		retval = report_put(wo, 0, &info->si_errno);
 	if (!retval)
 		retval = report_put(wo, code, &info->si_code);
+	if (!retval && order == StatusField::after_code)
+		retval = report_put(wo, status, &info->si_status);
 	if (!retval)
 		retval = report_put(wo, pid, &info->si_pid);
 	if (!retval)
 		retval = report_put(wo, uid, &info->si_uid);
-	if (!retval)
+	if (!retval && order == StatusField::last)
 		retval = report_put(wo, status, &info->si_status);
 	return retval;
 }
@@ -702,7 +711,7 @@ static int wait_noreap_copyout(struct wait_opts *wo, struct task_struct *p, pid_
 	int retval = report_rusage(wo, p);
 	put_task_struct(p);
 	if (!retval)
-		retval = report_siginfo(wo, static_cast<short>(why), status, pid, uid);
+		retval = report_siginfo(wo, static_cast<short>(why), status, pid, uid, StatusField::last);
 	return retval ? retval : pid;
 }
 
@@ -776,7 +785,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 			why = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
 			st = status & 0x7f;
 		}
-		retval = report_siginfo(wo, why, st, pid, uid);
+		retval = report_siginfo(wo, why, st, pid, uid, StatusField::after_code);
 	}
 	if (!retval)
 		retval = pid;
@@ -843,7 +852,7 @@ static int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struc
 	if (!retval && wo->wo_stat)
 		retval = report_put(wo, (exit_code << 8) | 0x7f, wo->wo_stat);
 	if (!retval)
-		retval = report_siginfo(wo, why, exit_code, pid, uid);
+		retval = report_siginfo(wo, why, exit_code, pid, uid, StatusField::after_code);
 	put_task_struct(p);
 	return retval ? retval : pid;
 }
