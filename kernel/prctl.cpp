@@ -5,6 +5,7 @@
 #include <varno/perf_event.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
+#include <varno/cn_proc.h>
 #include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -210,7 +211,7 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 			return -EFAULT;
 		// The name setter traces the rename.
 		__set_task_comm(me, comm, false);
-		// The process-event comm message comes with the connector.
+		proc_comm_connector(me);
 		return 0;
 	}
 	case PR_GET_NAME: {
