@@ -14,7 +14,9 @@
 #include <trace/events/sched.h>
 #include <varno/iocontext.h>
 #include <varno/acct.h>
+#include <varno/blkdev.h>
 #include <varno/cgroup.h>
+#include <varno/cn_proc.h>
 #include <varno/ptrace.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sched.h>
@@ -49,6 +51,7 @@
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/rwsem.h>
+#include <varno/slab.h>
 #include <varno/proc_fs.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -119,6 +122,8 @@ static void __exit_signal(struct task_struct *tsk)
 		sig->maj_flt += tsk->maj_flt;
 		sig->nvcsw += tsk->nvcsw;
 		sig->nivcsw += tsk->nivcsw;
+		sig->inblock += io_inblock(&tsk->ioac);
+		sig->oublock += io_oublock(&tsk->ioac);
 		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 		task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	}
@@ -450,15 +455,33 @@ static void wait_for_pi_lock(struct task_struct *tsk)
 		cpu_relax();
 }
 
+// Whether the task leaves block requests or unplug callbacks on its plug:
+// nobody would ever issue them.
+static bool has_plugged_io(const struct task_struct *tsk)
+{
+	const struct blk_plug *plug = tsk->plug;
+	return plug && (!list_empty(&plug->list) || !list_empty(&plug->mq_list) || !list_empty(&plug->cb_list));
+}
+
 extern "C" [[noreturn]] void do_exit(long code)
 {
 	struct task_struct *tsk = current;
+
+	profile_task_exit(tsk);
+	WARN_ON(has_plugged_io(tsk));
 
 	if (unlikely(in_interrupt()))
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
-	profile_task_exit(tsk);
+
+	// A task that dies with the limit widened (a fault inside a kernel
+	// buffer's scope) must not let the exit's own user stores, such as
+	// the clear of the child TID word, reach kernel memory.
+	set_fs(USER_ADDR_LIMIT);
+
+	// The tracer sees the exit before anything is torn down.
+	ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 
 	// A fault while exiting: park the task for good.
 	if (unlikely(tsk->flags & PF_EXITING)) {
@@ -468,17 +491,14 @@ extern "C" [[noreturn]] void do_exit(long code)
 		schedule();
 	}
 
-	// The tracer sees the exit before anything is torn down.
-	ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
-
 	exit_signals(tsk); // sets PF_EXITING
 	wait_for_pi_lock(tsk);
-	trace_sched_process_exit(tsk);
 
 	if (unlikely(preempt_count() & PREEMPT_MASK))
 		pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, task_pid_nr(tsk),
 			preempt_count() & PREEMPT_MASK);
 
+	acct_update_integrals(tsk);
 	if (tsk->mm)
 		sync_mm_rss(tsk->mm);
 	bool group_dead = atomic_dec_and_test(&tsk->signal->live);
@@ -492,7 +512,6 @@ extern "C" [[noreturn]] void do_exit(long code)
 				tsk->signal->maxrss = hiwater;
 		}
 	}
-	acct_update_integrals(tsk);
 	acct_collect(code, group_dead);
 	tsk->exit_code = static_cast<int>(code);
 	// Before the address space goes: the record reports its peaks.
@@ -501,13 +520,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();
-	{
-		task_lock(tsk);
-		struct mempolicy *pol = tsk->mempolicy;
-		tsk->mempolicy = nullptr;
-		task_unlock(tsk);
-		mpol_put(pol);
-	}
+	trace_sched_process_exit(tsk);
+
 	exit_sem(tsk);
 	exit_shm(tsk);
 	exit_files(tsk);
@@ -517,6 +531,30 @@ extern "C" [[noreturn]] void do_exit(long code)
 		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	exit_thread();
+	// The task's events stop following it: no sample of it comes after
+	// its exit record.
+	perf_event_exit_task(tsk);
+	cgroup_exit(tsk);
+	// A tracer's breakpoints on the task go with it.
+	flush_ptrace_hw_breakpoint(tsk);
+
+	exit_notify(tsk, group_dead);
+	proc_exit_connector(tsk);
+
+	// What is left is the task's own: nobody else looks at it once the
+	// task is dead, and the task record itself lives until the last
+	// switch, whether or not the task was reaped in exit_notify.
+	{
+		task_lock(tsk);
+		struct mempolicy *pol = tsk->mempolicy;
+		tsk->mempolicy = nullptr;
+		task_unlock(tsk);
+		mpol_put(pol);
+	}
+	kfree(tsk->pi_state_cache);
+	tsk->pi_state_cache = nullptr;
+	tsk->flags |= PF_EXITPIDONE;
 	// After the deferred closes, which may still do block I/O.
 	exit_io_context(tsk);
 	if (tsk->splice_pipe) {
@@ -534,17 +572,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 		__this_cpu_write(dirty_throttle_leaks,
 				 __this_cpu_read(dirty_throttle_leaks) + static_cast<int>(tsk->nr_dirtied));
 	}
-	exit_thread();
-	// The task's events stop following it: no sample of it comes after
-	// its exit record.
-	perf_event_exit_task(tsk);
-	cgroup_exit(tsk);
-	// A tracer's breakpoints on the task go with it.
-	flush_ptrace_hw_breakpoint(tsk);
+	exit_rcu();
 
-	exit_notify(tsk, group_dead);
-
-	tsk->flags |= PF_EXITPIDONE;
 	wait_for_pi_lock(tsk);
 
 	local_irq_disable();
@@ -643,9 +672,16 @@ int report_rusage(const struct wait_opts *wo, struct task_struct *p)
 	return copy_to_user(wo->wo_rusage, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
+// Where a report writes the status field of the siginfo record: a reap
+// or a consumed stop writes it right after the code, a report that leaves
+// the event in place writes it last. With a record that ends in unmapped
+// memory the order decides which fields reach the user before the fault.
+enum class StatusField { after_code, last };
+
 // The siginfo fields a wait fills, in the order the user sees them
 // written; the first fault ends it.
-int report_siginfo(const struct wait_opts *wo, int code, int status, pid_t pid, uid_t uid)
+int report_siginfo(const struct wait_opts *wo, int code, int status, pid_t pid, uid_t uid,
+		   StatusField order)
 {
 	struct siginfo __user *info = wo->wo_info;
 	if (!info)
@@ -655,11 +691,13 @@ int report_siginfo(const struct wait_opts *wo, int code, int status, pid_t pid, 
 		retval = report_put(wo, 0, &info->si_errno);
 	if (!retval)
 		retval = report_put(wo, code, &info->si_code);
+	if (!retval && order == StatusField::after_code)
+		retval = report_put(wo, status, &info->si_status);
 	if (!retval)
 		retval = report_put(wo, pid, &info->si_pid);
 	if (!retval)
 		retval = report_put(wo, uid, &info->si_uid);
-	if (!retval)
+	if (!retval && order == StatusField::last)
 		retval = report_put(wo, status, &info->si_status);
 	return retval;
 }
@@ -700,7 +738,7 @@ static int wait_noreap_copyout(struct wait_opts *wo, struct task_struct *p, pid_
 	int retval = report_rusage(wo, p);
 	put_task_struct(p);
 	if (!retval)
-		retval = report_siginfo(wo, static_cast<short>(why), status, pid, uid);
+		retval = report_siginfo(wo, static_cast<short>(why), status, pid, uid, StatusField::last);
 	return retval ? retval : pid;
 }
 
@@ -750,11 +788,13 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
 		psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
 		psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
-		psig->cinblock += sig->inblock + sig->cinblock;
-		psig->coublock += sig->oublock + sig->coublock;
+		psig->cinblock += io_inblock(&p->ioac) + sig->inblock + sig->cinblock;
+		psig->coublock += io_oublock(&p->ioac) + sig->oublock + sig->coublock;
 		unsigned long maxrss = max(sig->maxrss, sig->cmaxrss);
 		if (psig->cmaxrss < maxrss)
 			psig->cmaxrss = maxrss;
+		task_io_accounting_add(&psig->ioac, &p->ioac);
+		task_io_accounting_add(&psig->ioac, &sig->ioac);
 	}
 
 	read_unlock(&tasklist_lock);
@@ -772,7 +812,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 			why = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
 			st = status & 0x7f;
 		}
-		retval = report_siginfo(wo, why, st, pid, uid);
+		retval = report_siginfo(wo, why, st, pid, uid, StatusField::after_code);
 	}
 	if (!retval)
 		retval = pid;
@@ -839,7 +879,7 @@ static int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struc
 	if (!retval && wo->wo_stat)
 		retval = report_put(wo, (exit_code << 8) | 0x7f, wo->wo_stat);
 	if (!retval)
-		retval = report_siginfo(wo, why, exit_code, pid, uid);
+		retval = report_siginfo(wo, why, exit_code, pid, uid, StatusField::after_code);
 	put_task_struct(p);
 	return retval ? retval : pid;
 }

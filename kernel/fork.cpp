@@ -413,6 +413,10 @@ static void init_child_task_state(struct task_struct *p)
 	delayacct_tsk_init(p);
 	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
+	// The child's I/O counts start at zero: what the parent did is
+	// already the parent's, and the counts go to the group and to the
+	// parent's totals when the child is released.
+	p->ioac = {};
 	ktime_get_ts(&p->start_time);
 	get_monotonic_boottime(&p->real_start_time);
 	p->pref_node_fork = -1;

@@ -1,9 +1,11 @@
 // prctl: the calling process's control switches, and the PR_SET_MM
 // rewrites of its address-space layout.
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <varno/perf_event.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
+#include <varno/cn_proc.h>
 #include <varno/cred.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -27,12 +29,6 @@ namespace {
 // The mapping flag that keeps huge pages out.
 constexpr unsigned long VM_NOHUGEPAGE_FLAG = 0x40000000UL;
 } // namespace
-
-// The task's address-space limit for PR_SET_MM addresses.
-static unsigned long task_size_of_current()
-{
-	return USER_ADDR_LIMIT;
-}
 
 // Replaces the executable file /proc/PID/exe shows: an executable regular
 // file on a mount that allows execution, while no mapping of the old one is
@@ -75,7 +71,8 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
 	struct mm_struct *mm = current->mm;
 	if (opt == PR_SET_MM_EXE_FILE)
 		return mm ? prctl_set_mm_exe_file(mm, static_cast<unsigned int>(addr)) : -EINVAL;
-	if (addr >= task_size_of_current() || addr < mmap_min_addr)
+	// A 32-bit task's layout ends where its address space does.
+	if (addr >= task_size_current() || addr < mmap_min_addr)
 		return -EINVAL;
 	if (opt < PR_SET_MM_START_CODE || opt > PR_SET_MM_AUXV)
 		return -EINVAL;
@@ -214,7 +211,7 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 			return -EFAULT;
 		// The name setter traces the rename.
 		__set_task_comm(me, comm, false);
-		// The process-event comm message comes with the connector.
+		proc_comm_connector(me);
 		return 0;
 	}
 	case PR_GET_NAME: {
@@ -298,13 +295,20 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		if (arg2 || arg3 || arg4 || arg5)
 			return -EINVAL;
 		return me->mm && (me->mm->def_flags & VM_NOHUGEPAGE_FLAG) ? 1 : 0;
+	case PR_GET_TSC:
+		return get_tsc_mode(arg2);
+	case PR_SET_TSC:
+		// A value wider than the mode is neither of the two modes.
+		if (arg2 > 0xffffffffUL)
+			return -EINVAL;
+		return set_tsc_mode(static_cast<unsigned int>(arg2));
 	case PR_GET_SECCOMP:
 		return prctl_get_seccomp();
 	case PR_SET_SECCOMP:
 		return prctl_set_seccomp(arg2, reinterpret_cast<char __user *>(arg3));
 	default:
-		// Options without a subsystem yet (time-stamp-counter control)
-		// and every unknown option.
+		// Options the capability module answers before us, the ones
+		// this system does not offer, and every unknown option.
 		return -EINVAL;
 	}
 }

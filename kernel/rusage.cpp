@@ -31,6 +31,8 @@ extern "C" void k_getrusage(struct task_struct *p, int who, struct rusage *r)
 		r->ru_nivcsw = static_cast<long>(p->nivcsw);
 		r->ru_minflt = static_cast<long>(p->min_flt);
 		r->ru_majflt = static_cast<long>(p->maj_flt);
+		r->ru_inblock = static_cast<long>(io_inblock(&p->ioac));
+		r->ru_oublock = static_cast<long>(io_oublock(&p->ioac));
 		maxrss = p->signal->maxrss;
 	} else {
 		unsigned long flags;
@@ -68,6 +70,8 @@ extern "C" void k_getrusage(struct task_struct *p, int who, struct rusage *r)
 				r->ru_nivcsw += static_cast<long>(t->nivcsw);
 				r->ru_minflt += static_cast<long>(t->min_flt);
 				r->ru_majflt += static_cast<long>(t->maj_flt);
+				r->ru_inblock += static_cast<long>(io_inblock(&t->ioac));
+				r->ru_oublock += static_cast<long>(io_oublock(&t->ioac));
 			}
 		}
 		unlock_task_sighand(p, &flags);

@@ -1,5 +1,6 @@
 // Process groups and sessions: setpgid, getpgid, getpgrp, getsid and
 // setsid.
+#include <varno/cn_proc.h>
 #include <varno/errno.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
@@ -114,7 +115,7 @@ extern "C" long sys_setsid(void)
 		// A new session starts without a controlling terminal.
 		proc_clear_tty(group_leader);
 	}
-	// The process-event message follows with the connector.
+	proc_sid_connector(group_leader);
 	sched_autogroup_create_attach(group_leader);
 	return session;
 }

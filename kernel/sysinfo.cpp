@@ -1,5 +1,6 @@
 // The system's figures: sysinfo's uptime, loads and memory, and the
 // processor and memory node getcpu reports.
+#include <asm/numa.h>
 #include <asm/page.h>
 #include <varno/blkdev.h>
 #include <varno/errno.h>
@@ -68,7 +69,7 @@ extern "C" long sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void _
 	unsigned int cpu = raw_smp_processor_id();
 	if (cpup && put_user(cpu, cpup))
 		return -EFAULT;
-	unsigned int node = 0; // one memory node
+	unsigned int node = static_cast<unsigned int>(cpu_to_node(static_cast<int>(cpu)));
 	if (nodep && put_user(node, nodep))
 		return -EFAULT;
 	return 0;

@@ -10,3 +10,15 @@ extern "C" void proc_id_connector(struct task_struct *, int)
 extern "C" void proc_coredump_connector(struct task_struct *)
 {
 }
+
+extern "C" void proc_exit_connector(struct task_struct *)
+{
+}
+
+extern "C" void proc_sid_connector(struct task_struct *)
+{
+}
+
+extern "C" void proc_comm_connector(struct task_struct *)
+{
+}

@@ -11,4 +11,11 @@ extern "C" {
 void proc_id_connector(struct task_struct *task, int which_id);
 // A task is about to dump core for a fatal signal.
 void proc_coredump_connector(struct task_struct *task);
+// A task has released what it owned and told its parent; its exit code
+// and signal are final.
+void proc_exit_connector(struct task_struct *task);
+// A process started a session of its own.
+void proc_sid_connector(struct task_struct *task);
+// A task's command name changed.
+void proc_comm_connector(struct task_struct *task);
 }

@@ -23,3 +23,17 @@ static inline void task_io_accounting_add(struct task_io_accounting *dst, const 
 	dst->write_bytes += src->write_bytes;
 	dst->cancelled_write_bytes += src->cancelled_write_bytes;
 }
+
+// The usage report counts blocks of 512 bytes read from and written to
+// storage.
+constexpr unsigned int IO_BLOCK_SHIFT = 9;
+
+static inline unsigned long io_inblock(const struct task_io_accounting *ioac)
+{
+	return static_cast<unsigned long>(ioac->read_bytes >> IO_BLOCK_SHIFT);
+}
+
+static inline unsigned long io_oublock(const struct task_io_accounting *ioac)
+{
+	return static_cast<unsigned long>(ioac->write_bytes >> IO_BLOCK_SHIFT);
+}

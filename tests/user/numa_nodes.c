@@ -7,6 +7,8 @@
  * half the memory each, and distances "10 21" and "21 10".
  */
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 
 #include "check.h"
@@ -96,6 +98,26 @@ static void one_node(void)
 	node_files_are_read_only_and_complete(0);
 	struct stat st;
 	CHECK_ERR(stat(NODE_ROOT "/node1", &st), ENOENT);
+	unsigned int cpu = ~0u, node = ~0u;
+	CHECK_OK(syscall(SYS_getcpu, &cpu, &node, NULL));
+	CHECK_EQ(node, 0);
+}
+
+/* getcpu names the node of the processor the caller runs on. */
+static void getcpu_reports_the_node_of(int want_cpu, unsigned int want_node)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(want_cpu, &set);
+	CHECK_OK(sched_setaffinity(0, sizeof(set), &set));
+	unsigned int cpu = ~0u, node = ~0u;
+	for (;;) {
+		CHECK_OK(syscall(SYS_getcpu, &cpu, &node, NULL));
+		if (cpu == (unsigned int)want_cpu)
+			break;
+		sched_yield();
+	}
+	CHECK_EQ(node, want_node);
 }
 
 static void two_nodes(void)
@@ -123,6 +145,8 @@ static void two_nodes(void)
 	CHECK_OK(stat("/sys/devices/system/cpu/cpu1/node1", &st));
 	CHECK_OK(stat("/sys/devices/system/cpu/cpu0/node0", &st));
 	CHECK_ERR(stat(NODE_ROOT "/node0/cpu1", &st), ENOENT);
+	getcpu_reports_the_node_of(1, 1);
+	getcpu_reports_the_node_of(0, 0);
 }
 
 int main(void)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -86,6 +87,47 @@ static void status_encodings(void)
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+/* A siginfo record whose fields from the user ID on lie past the end of
+ * mapped memory: the wait fails with EFAULT, and which fields arrived first
+ * tells the order. A report that leaves the child in place writes the PID
+ * and then faults at the user ID; a reap writes the status before the PID,
+ * so it faults at the status and leaves the PID untouched. */
+static void siginfo_at_the_end_of_memory(void)
+{
+	long page = sysconf(_SC_PAGESIZE);
+	char *area = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(area != MAP_FAILED);
+	if (area == MAP_FAILED)
+		return;
+	CHECK_OK(munmap(area + page, page));
+	const int user_id_offset = 20, pid_offset = 16, code_offset = 8;
+	char *record = area + page - user_id_offset;
+	int untouched = 0x55555555;
+
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(5);
+	memcpy(record + pid_offset, &untouched, sizeof(int));
+	CHECK_ERR(syscall(SYS_waitid, P_PID, pid, record, WEXITED | WNOWAIT, NULL), EFAULT);
+	int seen;
+	memcpy(&seen, record + pid_offset, sizeof(int));
+	CHECK_EQ(seen, pid);
+	memcpy(&seen, record + code_offset, sizeof(int));
+	CHECK_EQ(seen, CLD_EXITED);
+
+	/* The child is still there; this wait reaps it. */
+	memcpy(record + pid_offset, &untouched, sizeof(int));
+	memset(record + code_offset, 0, sizeof(int));
+	CHECK_ERR(syscall(SYS_waitid, P_PID, pid, record, WEXITED, NULL), EFAULT);
+	memcpy(&seen, record + pid_offset, sizeof(int));
+	CHECK_EQ(seen, untouched);
+	memcpy(&seen, record + code_offset, sizeof(int));
+	CHECK_EQ(seen, CLD_EXITED);
+	int status;
+	CHECK_ERR(waitpid(pid, &status, WNOHANG), ECHILD);
+	CHECK_OK(munmap(area, page));
+}
+
 static void wait_errors(void)
 {
 	int status;
@@ -110,6 +152,7 @@ static void wait_errors(void)
 	CHECK_EQ(si.si_pid, pid);
 	CHECK_EQ(si.si_code, CLD_EXITED);
 	CHECK_EQ(si.si_status, 9);
+	siginfo_at_the_end_of_memory();
 }
 
 static int cmp_pid(const void *a, const void *b)

@@ -12,6 +12,7 @@
 #include <sys/utsname.h>
 #include <time.h>
 
+#include "bench_tsc.h"
 #include "check.h"
 
 static void unknown_numbers_give_enosys(void)
@@ -64,6 +65,43 @@ static void system_information(void)
 	struct rusage ru;
 	CHECK_OK(getrusage(RUSAGE_SELF, &ru));
 	CHECK_ERR(getrusage(12345, &ru), EINVAL);
+}
+
+/* prctl's time-stamp-counter switch: reading the counter is allowed until
+ * a thread turns it into a fault. */
+enum { OPT_GET_TSC = 25, OPT_SET_TSC = 26, TSC_ENABLE = 1, TSC_SIGSEGV = 2 };
+
+static void time_stamp_counter_switch(void)
+{
+	unsigned int mode = 0;
+	CHECK_OK(syscall(SYS_prctl, OPT_GET_TSC, &mode, 0, 0, 0));
+	CHECK_EQ(mode, TSC_ENABLE);
+	CHECK_ERR(syscall(SYS_prctl, OPT_SET_TSC, 3, 0, 0, 0), EINVAL);
+	CHECK_ERR(syscall(SYS_prctl, OPT_SET_TSC, 0, 0, 0, 0), EINVAL);
+	CHECK_ERR(syscall(SYS_prctl, OPT_GET_TSC, 1, 0, 0, 0), EFAULT);
+	CHECK_OK(syscall(SYS_prctl, OPT_SET_TSC, TSC_ENABLE, 0, 0, 0));
+
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		struct rlimit no_core = {0, 0};
+		setrlimit(RLIMIT_CORE, &no_core);
+		if (syscall(SYS_prctl, OPT_SET_TSC, TSC_SIGSEGV, 0, 0, 0))
+			_exit(2);
+		unsigned int now = 0;
+		if (syscall(SYS_prctl, OPT_GET_TSC, &now, 0, 0, 0) || now != TSC_SIGSEGV)
+			_exit(3);
+		(void)rdtsc();
+		_exit(4);
+	}
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSIGNALED(status));
+	CHECK_EQ(WTERMSIG(status), SIGSEGV);
+	/* The parent's own switch was not touched. */
+	CHECK_OK(syscall(SYS_prctl, OPT_GET_TSC, &mode, 0, 0, 0));
+	CHECK_EQ(mode, TSC_ENABLE);
+	(void)rdtsc();
 }
 
 static void clocks(void)
@@ -176,6 +214,7 @@ int main(void)
 	identity();
 	uname_and_hostname();
 	system_information();
+	time_stamp_counter_switch();
 	clocks();
 	sleep_and_yield();
 	copies_across_an_unmapped_page();

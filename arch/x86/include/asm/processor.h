@@ -323,6 +323,11 @@ void start_thread_ia32(struct pt_regs *regs, u32 new_ip, u32 new_sp);
 // arch_prctl's work on any task: fork sets the new thread pointer through
 // it, ptrace the traced task's segment bases.
 long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
+// The calling thread's time-stamp-counter access for prctl: stores 1
+// (allowed) or 2 (the instruction raises SIGSEGV) at a user address, and
+// sets it from one of those two values (-EINVAL for any other).
+int get_tsc_mode(unsigned long adr);
+int set_tsc_mode(unsigned int val);
 }
 
 extern "C" {
