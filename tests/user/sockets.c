@@ -827,6 +827,33 @@ static void datagram_queue_limit(void)
 	close(r);
 }
 
+/* A reader that may not wait learns of a shut receive side: a
+ * sequenced-packet socket reads end of file after the last record, a
+ * datagram socket only has nothing now. */
+static void end_of_file_without_waiting(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));
+	char b[4];
+	CHECK_ERR(recv(sv[0], b, sizeof(b), MSG_DONTWAIT), EAGAIN);
+	CHECK_EQ(send(sv[1], "ab", 2, 0), 2);
+	CHECK_OK(shutdown(sv[1], SHUT_WR));
+	CHECK_EQ(recv(sv[0], b, sizeof(b), MSG_DONTWAIT), 2);
+	CHECK_EQ(recv(sv[0], b, sizeof(b), MSG_DONTWAIT), 0);
+	/* The same through a non-blocking file. */
+	CHECK_OK(fcntl(sv[0], F_SETFL, O_NONBLOCK));
+	CHECK_EQ(read(sv[0], b, sizeof(b)), 0);
+	close(sv[0]);
+	close(sv[1]);
+
+	int d = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK_OK(shutdown(d, SHUT_RD));
+	CHECK_ERR(recv(d, b, sizeof(b), MSG_DONTWAIT), EAGAIN);
+	/* A blocking read of a shut datagram socket is end of file. */
+	CHECK_EQ(recv(d, b, sizeof(b), 0), 0);
+	close(d);
+}
+
 /* Large local messages: datagrams on each side of the linear limits come
  * back whole, and a stream write of several chunks reads back in order. */
 static void large_messages(void)
@@ -1757,6 +1784,7 @@ int main(void)
 		{"stream_credentials", stream_credentials},
 		{"multi_message", multi_message},
 		{"datagram_queue_limit", datagram_queue_limit},
+		{"end_of_file_without_waiting", end_of_file_without_waiting},
 		{"large_messages", large_messages},
 		{"datagram_send_time_stamp", datagram_send_time_stamp},
 		{"bad_input", bad_input_step},
