@@ -26,6 +26,7 @@
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/mm.h>
+#include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/signal.h>
 #include <varno/splice.h>
@@ -223,8 +224,11 @@ EXPORT_SYMBOL(sock_alloc);
 extern "C" void sock_release(struct socket *sock)
 {
 	if (sock->ops) {
+		// The operations may live in the module: it is let go last.
+		struct module *owner = sock->ops->owner;
 		sock->ops->release(sock);
 		sock->ops = nullptr;
+		module_put(owner);
 	}
 	if (sock->wq->fasync_list)
 		printk(KERN_ERR "%s: fasync list not empty!\n", "sock_release");
@@ -316,6 +320,7 @@ extern "C" struct socket *sockfd_lookup(int fd, int *err)
 }
 EXPORT_SYMBOL(sockfd_lookup);
 
+
 // ---- families ----
 
 extern "C" int sock_register(const struct net_proto_family *ops)
@@ -353,8 +358,15 @@ extern "C" int __sock_create(struct net *net, int family, int type, int protocol
 		return -EAFNOSUPPORT;
 	if (static_cast<unsigned int>(type) >= SOCK_MAX)
 		return -EINVAL;
-	if (family == AF_INET && type == SOCK_PACKET)
+	if (family == AF_INET && type == SOCK_PACKET) {
+		// Told once per boot; the packet family serves the call.
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			printk(KERN_INFO "%s uses obsolete (PF_INET,SOCK_PACKET)\n", current->comm);
+		}
 		family = AF_PACKET;
+	}
 	// A user socket belongs to its creator's namespace, a kernel one
 	// without a namespace named to the initial one.
 	if (!net)
@@ -364,26 +376,47 @@ extern "C" int __sock_create(struct net *net, int family, int type, int protocol
 
 	struct socket *sock = sock_alloc();
 	if (!sock) {
-		printk(KERN_WARNING "socket: no more sockets\n");
+		if (net_ratelimit())
+			printk(KERN_WARNING "socket: no more sockets\n");
 		return -ENFILE;
 	}
 	sock->type = static_cast<short>(type);
 
-	const struct net_proto_family *pf = __atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE);
-	if (!pf) {
+	if (!__atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE)) {
 		// Loading fails cleanly until modules can load.
 		request_module("net-pf-%d", family);
-		pf = __atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE);
 	}
-	if (!pf) {
+	// The slot is read and the family's module held within one read-side
+	// section, so that sock_unregister's wait covers every reader of the
+	// old slot.
+	const struct net_proto_family *pf;
+	bool held;
+	{
+		RcuReadGuard rcu;
+		pf = __atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE);
+		held = pf && try_module_get(pf->owner);
+	}
+	if (!held) {
 		sock_release(sock);
 		return -EAFNOSUPPORT;
 	}
 	if (const int err = pf->create(net, sock, protocol, kern)) {
+		// The family did not finish the socket: its release must not
+		// run, and no operations' module was taken.
 		sock->ops = nullptr;
+		module_put(pf->owner);
 		sock_release(sock);
 		return err;
 	}
+	// The socket holds the module of its operations until sock_release;
+	// the family's own module is needed no longer.
+	if (!try_module_get(sock->ops->owner)) {
+		sock->ops = nullptr;
+		module_put(pf->owner);
+		sock_release(sock);
+		return -EAFNOSUPPORT;
+	}
+	module_put(pf->owner);
 	if (const int err = security_socket_post_create(sock, family, type, protocol, kern)) {
 		sock_release(sock);
 		return err;
@@ -560,9 +593,9 @@ extern "C" int kernel_accept(struct socket *sock, struct socket **newsock, int f
 		*newsock = nullptr;
 		return err;
 	}
-	// As accept(2) here: sock_release drops no module reference, so
-	// none is taken.
+	// sock_release of the new socket lets go of this reference.
 	(*newsock)->ops = sock->ops;
+	__module_get((*newsock)->ops->owner);
 	return err;
 }
 EXPORT_SYMBOL(kernel_accept);
@@ -739,7 +772,9 @@ extern "C" long sys_accept4(int fd, struct sockaddr __user *upeer_sockaddr, int 
 	if (!newsock)
 		return -ENFILE;
 	newsock->type = sock->type;
+	// Held as by every socket with operations: sock_release lets it go.
 	newsock->ops = sock->ops;
+	__module_get(newsock->ops->owner);
 	if (const int err = security_socket_accept(sock, newsock)) {
 		sock_release(newsock);
 		return err;

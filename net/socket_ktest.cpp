@@ -1,10 +1,15 @@
 // The kernel's socket calls, driven as a kernel user would: a local stream
 // listener, a connection accepted without descriptors, data both ways in
 // kernel buffers, options read and set through kernel pointers, names,
-// shutdown, and the refusals that leave nothing behind.
+// shutdown, and the refusals that leave nothing behind; the family table
+// with the module references a socket holds.
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/err.h>
+#include <varno/module.h>
+#include <varno/percpu.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
@@ -304,4 +309,131 @@ KTEST(kernel_socket, a_released_sockets_wait_queue_outlives_its_readers)
 	KT_EXPECT_EQ(r.seen, before);
 	kthread_stop(reader);
 	put_task_struct(reader);
+}
+
+namespace {
+
+// A family kept in a module of its own: a module record that counts its
+// references, and operations whose release says whether it ran.
+struct held_family {
+	struct module *mod = nullptr;
+	int family = -1;
+	int creates = 0;
+	int releases = 0;
+	int create_error = 0; // what create answers, 0 for a finished socket
+};
+
+constinit held_family held;
+
+int held_release(struct socket *)
+{
+	++held.releases;
+	return 0;
+}
+
+struct proto_ops held_ops = {
+	.family = 0,
+	.owner = nullptr,
+	.release = held_release,
+	.bind = sock_no_bind,
+	.connect = sock_no_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = sock_no_getname,
+	.poll = nullptr,
+	.ioctl = sock_no_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = sock_no_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
+	.sendmsg = sock_no_sendmsg,
+	.recvmsg = sock_no_recvmsg,
+};
+
+// A failing create has already installed its operations: the creation
+// must not let them release a socket they never finished.
+int held_create(struct net *, struct socket *sock, int, int)
+{
+	++held.creates;
+	sock->ops = &held_ops;
+	return held.create_error;
+}
+
+struct net_proto_family held_pf = {0, held_create, nullptr};
+
+} // namespace
+
+// A socket holds the module of its operations from creation to release;
+// the family's module is held only while the family creates; failures
+// leave no reference and no socket counted behind.
+KTEST(kernel_socket, a_sockets_module_is_held_until_its_release)
+{
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	KT_ASSERT(mod);
+	mod->refptr = alloc_percpu(struct module_ref);
+	ScopeExit free_mod([mod] {
+		free_percpu(mod->refptr);
+		kfree(mod);
+	});
+	KT_ASSERT(mod->refptr);
+	mod->state = MODULE_STATE_LIVE;
+	held = {};
+	held.mod = mod;
+	held_ops.owner = mod;
+	held_pf.owner = mod;
+	// The highest free family number.
+	for (int f = NPROTO - 1; f > AF_PACKET && held.family < 0; f--) {
+		held_pf.family = f;
+		if (sock_register(&held_pf) == 0)
+			held.family = f;
+	}
+	if (held.family < 0)
+		KT_SKIP("no free family number");
+	ScopeExit unregister([] { sock_unregister(held.family); });
+	held_ops.family = held.family;
+
+	// A taken number is refused and the table stays.
+	struct net_proto_family other = {held.family, held_create, nullptr};
+	KT_EXPECT_EQ(sock_register(&other), -EEXIST);
+
+	const int in_use = socket_in_use();
+	struct socket *sock = nullptr;
+	held.create_error = -EPROTONOSUPPORT;
+	KT_EXPECT_EQ(sock_create_kern(held.family, SOCK_DGRAM, 0, &sock), -EPROTONOSUPPORT);
+	KT_EXPECT_EQ(held.creates, 1);
+	KT_EXPECT_EQ(held.releases, 0);
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+	KT_EXPECT_EQ(socket_in_use(), in_use);
+
+	held.create_error = 0;
+	KT_ASSERT_EQ(sock_create_kern(held.family, SOCK_DGRAM, 0, &sock), 0);
+	KT_EXPECT_EQ(held.creates, 2);
+	KT_EXPECT(sock->ops == &held_ops);
+	KT_EXPECT_EQ(module_refcount(mod), 1UL);
+	KT_EXPECT_EQ(socket_in_use(), in_use + 1);
+	sock_release(sock);
+	KT_EXPECT_EQ(held.releases, 1);
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+	KT_EXPECT_EQ(socket_in_use(), in_use);
+
+	// A module on its way out makes no socket, and its create never runs.
+	mod->state = MODULE_STATE_GOING;
+	KT_EXPECT_EQ(sock_create_kern(held.family, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(held.creates, 2);
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+	KT_EXPECT_EQ(socket_in_use(), in_use);
+	held_ops.owner = nullptr;
+	held_pf.owner = nullptr;
+}
+
+// Numbers out of range are refused before anything else is asked.
+KTEST(kernel_socket, a_family_or_type_out_of_range_is_refused)
+{
+	struct socket *sock = nullptr;
+	KT_EXPECT_EQ(sock_create_kern(NPROTO, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(sock_create_kern(255, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(sock_create_kern(-1, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(sock_create_kern(AF_UNIX, SOCK_MAX, 0, &sock), -EINVAL);
+	KT_EXPECT_EQ(sock_create_kern(AF_UNIX, -1, 0, &sock), -EINVAL);
+	KT_EXPECT(sock == nullptr);
 }

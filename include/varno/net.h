@@ -140,6 +140,8 @@ int sock_register(const struct net_proto_family *ops);
 void sock_unregister(int family);
 struct socket *sock_alloc(void);
 void sock_release(struct socket *sock);
+// The number of sockets allocated and not yet released (never negative).
+int socket_in_use(void);
 // Signal-driven notification of the socket's file owners; -1 when nobody
 // asked for it. Safe from any context.
 int sock_wake_async(struct socket *sock, int how, int band);
