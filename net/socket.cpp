@@ -320,6 +320,29 @@ extern "C" struct socket *sockfd_lookup(int fd, int *err)
 }
 EXPORT_SYMBOL(sockfd_lookup);
 
+// A table that is not shared cannot lose the file during the call, so the
+// light lookup takes a reference only for a shared one.
+extern "C" struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+{
+	*fput_needed = 0;
+	if (fd < 0) {
+		*err = -EBADF;
+		return nullptr;
+	}
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	if (!f.file) {
+		*err = -EBADF;
+		return nullptr;
+	}
+	struct socket *sock = sock_from_file(f.file, err);
+	if (!sock) {
+		fdput(f);
+		return nullptr;
+	}
+	*fput_needed = static_cast<int>(f.flags & FDPUT_FPUT);
+	return sock;
+}
+EXPORT_SYMBOL(sockfd_lookup_light);
 
 // ---- families ----
 
