@@ -3,6 +3,7 @@
 // with their header and vector checks, and the socket file operations.
 #include <varno/ptp_classify.h>
 #include <varno/aio.h>
+#include <varno/bottom_half.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -25,7 +26,9 @@
 #include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
+#include <varno/snmp.h>
 #include <varno/mm.h>
+#include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/signal.h>
 #include <varno/splice.h>
@@ -223,8 +226,11 @@ EXPORT_SYMBOL(sock_alloc);
 extern "C" void sock_release(struct socket *sock)
 {
 	if (sock->ops) {
+		// The operations may live in the module: it is let go last.
+		struct module *owner = sock->ops->owner;
 		sock->ops->release(sock);
 		sock->ops = nullptr;
+		module_put(owner);
 	}
 	if (sock->wq->fasync_list)
 		printk(KERN_ERR "%s: fasync list not empty!\n", "sock_release");
@@ -316,6 +322,30 @@ extern "C" struct socket *sockfd_lookup(int fd, int *err)
 }
 EXPORT_SYMBOL(sockfd_lookup);
 
+// A table that is not shared cannot lose the file during the call, so the
+// light lookup takes a reference only for a shared one.
+extern "C" struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+{
+	*fput_needed = 0;
+	if (fd < 0) {
+		*err = -EBADF;
+		return nullptr;
+	}
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	if (!f.file) {
+		*err = -EBADF;
+		return nullptr;
+	}
+	struct socket *sock = sock_from_file(f.file, err);
+	if (!sock) {
+		fdput(f);
+		return nullptr;
+	}
+	*fput_needed = static_cast<int>(f.flags & FDPUT_FPUT);
+	return sock;
+}
+EXPORT_SYMBOL(sockfd_lookup_light);
+
 // ---- families ----
 
 extern "C" int sock_register(const struct net_proto_family *ops)
@@ -353,8 +383,15 @@ extern "C" int __sock_create(struct net *net, int family, int type, int protocol
 		return -EAFNOSUPPORT;
 	if (static_cast<unsigned int>(type) >= SOCK_MAX)
 		return -EINVAL;
-	if (family == AF_INET && type == SOCK_PACKET)
+	if (family == AF_INET && type == SOCK_PACKET) {
+		// Told once per boot; the packet family serves the call.
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			printk(KERN_INFO "%s uses obsolete (PF_INET,SOCK_PACKET)\n", current->comm);
+		}
 		family = AF_PACKET;
+	}
 	// A user socket belongs to its creator's namespace, a kernel one
 	// without a namespace named to the initial one.
 	if (!net)
@@ -364,26 +401,47 @@ extern "C" int __sock_create(struct net *net, int family, int type, int protocol
 
 	struct socket *sock = sock_alloc();
 	if (!sock) {
-		printk(KERN_WARNING "socket: no more sockets\n");
+		if (net_ratelimit())
+			printk(KERN_WARNING "socket: no more sockets\n");
 		return -ENFILE;
 	}
 	sock->type = static_cast<short>(type);
 
-	const struct net_proto_family *pf = __atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE);
-	if (!pf) {
+	if (!__atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE)) {
 		// Loading fails cleanly until modules can load.
 		request_module("net-pf-%d", family);
-		pf = __atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE);
 	}
-	if (!pf) {
+	// The slot is read and the family's module held within one read-side
+	// section, so that sock_unregister's wait covers every reader of the
+	// old slot.
+	const struct net_proto_family *pf;
+	bool held;
+	{
+		RcuReadGuard rcu;
+		pf = __atomic_load_n(&net_families[family], __ATOMIC_ACQUIRE);
+		held = pf && try_module_get(pf->owner);
+	}
+	if (!held) {
 		sock_release(sock);
 		return -EAFNOSUPPORT;
 	}
 	if (const int err = pf->create(net, sock, protocol, kern)) {
+		// The family did not finish the socket: its release must not
+		// run, and no operations' module was taken.
 		sock->ops = nullptr;
+		module_put(pf->owner);
 		sock_release(sock);
 		return err;
 	}
+	// The socket holds the module of its operations until sock_release;
+	// the family's own module is needed no longer.
+	if (!try_module_get(sock->ops->owner)) {
+		sock->ops = nullptr;
+		module_put(pf->owner);
+		sock_release(sock);
+		return -EAFNOSUPPORT;
+	}
+	module_put(pf->owner);
 	if (const int err = security_socket_post_create(sock, family, type, protocol, kern)) {
 		sock_release(sock);
 		return err;
@@ -560,9 +618,9 @@ extern "C" int kernel_accept(struct socket *sock, struct socket **newsock, int f
 		*newsock = nullptr;
 		return err;
 	}
-	// As accept(2) here: sock_release drops no module reference, so
-	// none is taken.
+	// sock_release of the new socket lets go of this reference.
 	(*newsock)->ops = sock->ops;
+	__module_get((*newsock)->ops->owner);
 	return err;
 }
 EXPORT_SYMBOL(kernel_accept);
@@ -739,7 +797,9 @@ extern "C" long sys_accept4(int fd, struct sockaddr __user *upeer_sockaddr, int 
 	if (!newsock)
 		return -ENFILE;
 	newsock->type = sock->type;
+	// Held as by every socket with operations: sock_release lets it go.
 	newsock->ops = sock->ops;
+	__module_get(newsock->ops->owner);
 	if (const int err = security_socket_accept(sock, newsock)) {
 		sock_release(newsock);
 		return err;
@@ -1411,10 +1471,42 @@ static ssize_t sock_aio_write(struct kiocb *iocb, const struct iovec *iov, unsig
 	return sock_io(iocb, iov, nr_segs, Direction::send);
 }
 
+// Busy polling pays only while the socket asked for it (SO_BUSY_POLL),
+// a device queue has fed it, and the task has nothing more urgent to do.
+static bool sk_can_busy_loop(const struct sock *sk)
+{
+	return sk->sk_ll_usec && sk->sk_napi_id && !need_resched() && !signal_pending(current);
+}
+
+// One pass over the device queue that last fed the socket, without
+// waiting. With bottom halves off the context cannot go while it is used.
+static void sk_busy_poll_once(struct sock *sk)
+{
+	BottomHalvesOff bh;
+	struct napi_struct *napi = napi_by_id(sk->sk_napi_id);
+	if (!napi)
+		return;
+	const struct net_device_ops *ops = napi->dev->netdev_ops;
+	if (!ops || !ops->ndo_busy_poll)
+		return;
+	// -1: the queue is being polled elsewhere, and nothing was received.
+	const int rc = ops->ndo_busy_poll(napi);
+	if (rc > 0)
+		net_stats_add(sock_net(sk), VARNO_MIB_BUSYPOLLRXPACKETS, rc);
+}
+
+// The family's answer, with POLL_BUSY_FLAG when the socket can busy-poll,
+// so that poll and select know to ask for a busy pass on their next round.
 static unsigned int sock_poll(struct file *file, poll_table *wait)
 {
 	auto *sock = static_cast<struct socket *>(file->private_data);
-	return sock->ops->poll(file, sock, wait);
+	unsigned int busy_flag = 0;
+	if (struct sock *sk = sock->sk; sk && sk_can_busy_loop(sk)) {
+		busy_flag = POLL_BUSY_FLAG;
+		if (wait && (poll_requested_events(wait) & POLL_BUSY_FLAG))
+			sk_busy_poll_once(sk);
+	}
+	return busy_flag | sock->ops->poll(file, sock, wait);
 }
 
 static int sock_mmap(struct file *file, struct vm_area_struct *vma)

@@ -9,34 +9,22 @@
 // released when the holder goes.
 class SocketRef {
 public:
-	[[nodiscard]] explicit SocketRef(int fd)
-	{
-		if (fd < 0) {
-			err_ = -EBADF;
-			return;
-		}
-		f_ = fdget(static_cast<unsigned int>(fd));
-		if (!f_.file) {
-			err_ = -EBADF;
-			return;
-		}
-		sock_ = sock_from_file(f_.file, &err_);
-	}
+	[[nodiscard]] explicit SocketRef(int fd) : sock_(sockfd_lookup_light(fd, &err_, &fput_needed_)) {}
 	~SocketRef()
 	{
-		if (f_.file)
-			fdput(f_);
+		if (sock_ && fput_needed_)
+			fput(sock_->file);
 	}
 	SocketRef(const SocketRef &) = delete;
 	SocketRef &operator=(const SocketRef &) = delete;
 	struct socket *get() const { return sock_; }
 	int error() const { return err_; }
-	struct file *file() const { return f_.file; }
+	struct file *file() const { return sock_ ? sock_->file : nullptr; }
 
 private:
-	struct fd f_ = {nullptr, 0};
-	struct socket *sock_ = nullptr;
 	int err_ = 0;
+	int fput_needed_ = 0;
+	struct socket *sock_;
 };
 
 // The call numbers of the multiplexed socket call.

@@ -1,10 +1,22 @@
 // The kernel's socket calls, driven as a kernel user would: a local stream
 // listener, a connection accepted without descriptors, data both ways in
 // kernel buffers, options read and set through kernel pointers, names,
-// shutdown, and the refusals that leave nothing behind.
+// shutdown, and the refusals that leave nothing behind; the family table
+// with the module references a socket holds, and the busy-poll answer of a
+// socket's poll.
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/err.h>
+#include <varno/ip_fib.h>
+#include <varno/module.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/percpu.h>
+#include <varno/poll.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
@@ -304,4 +316,228 @@ KTEST(kernel_socket, a_released_sockets_wait_queue_outlives_its_readers)
 	KT_EXPECT_EQ(r.seen, before);
 	kthread_stop(reader);
 	put_task_struct(reader);
+}
+
+namespace {
+
+// A family kept in a module of its own: a module record that counts its
+// references, and operations whose release says whether it ran.
+struct held_family {
+	struct module *mod = nullptr;
+	int family = -1;
+	int creates = 0;
+	int releases = 0;
+	int create_error = 0; // what create answers, 0 for a finished socket
+};
+
+constinit held_family held;
+
+int held_release(struct socket *)
+{
+	++held.releases;
+	return 0;
+}
+
+struct proto_ops held_ops = {
+	.family = 0,
+	.owner = nullptr,
+	.release = held_release,
+	.bind = sock_no_bind,
+	.connect = sock_no_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = sock_no_getname,
+	.poll = nullptr,
+	.ioctl = sock_no_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = sock_no_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
+	.sendmsg = sock_no_sendmsg,
+	.recvmsg = sock_no_recvmsg,
+};
+
+// A failing create has already installed its operations: the creation
+// must not let them release a socket they never finished.
+int held_create(struct net *, struct socket *sock, int, int)
+{
+	++held.creates;
+	sock->ops = &held_ops;
+	return held.create_error;
+}
+
+struct net_proto_family held_pf = {0, held_create, nullptr};
+
+} // namespace
+
+// A socket holds the module of its operations from creation to release;
+// the family's module is held only while the family creates; failures
+// leave no reference and no socket counted behind.
+KTEST(kernel_socket, a_sockets_module_is_held_until_its_release)
+{
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	KT_ASSERT(mod);
+	mod->refptr = alloc_percpu(struct module_ref);
+	ScopeExit free_mod([mod] {
+		free_percpu(mod->refptr);
+		kfree(mod);
+	});
+	KT_ASSERT(mod->refptr);
+	mod->state = MODULE_STATE_LIVE;
+	held = {};
+	held.mod = mod;
+	held_ops.owner = mod;
+	held_pf.owner = mod;
+	// The highest free family number.
+	for (int f = NPROTO - 1; f > AF_PACKET && held.family < 0; f--) {
+		held_pf.family = f;
+		if (sock_register(&held_pf) == 0)
+			held.family = f;
+	}
+	if (held.family < 0)
+		KT_SKIP("no free family number");
+	ScopeExit unregister([] { sock_unregister(held.family); });
+	held_ops.family = held.family;
+
+	// A taken number is refused and the table stays.
+	struct net_proto_family other = {held.family, held_create, nullptr};
+	KT_EXPECT_EQ(sock_register(&other), -EEXIST);
+
+	const int in_use = socket_in_use();
+	struct socket *sock = nullptr;
+	held.create_error = -EPROTONOSUPPORT;
+	KT_EXPECT_EQ(sock_create_kern(held.family, SOCK_DGRAM, 0, &sock), -EPROTONOSUPPORT);
+	KT_EXPECT_EQ(held.creates, 1);
+	KT_EXPECT_EQ(held.releases, 0);
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+	KT_EXPECT_EQ(socket_in_use(), in_use);
+
+	held.create_error = 0;
+	KT_ASSERT_EQ(sock_create_kern(held.family, SOCK_DGRAM, 0, &sock), 0);
+	KT_EXPECT_EQ(held.creates, 2);
+	KT_EXPECT(sock->ops == &held_ops);
+	KT_EXPECT_EQ(module_refcount(mod), 1UL);
+	KT_EXPECT_EQ(socket_in_use(), in_use + 1);
+	sock_release(sock);
+	KT_EXPECT_EQ(held.releases, 1);
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+	KT_EXPECT_EQ(socket_in_use(), in_use);
+
+	// A module on its way out makes no socket, and its create never runs.
+	mod->state = MODULE_STATE_GOING;
+	KT_EXPECT_EQ(sock_create_kern(held.family, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(held.creates, 2);
+	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+	KT_EXPECT_EQ(socket_in_use(), in_use);
+	held_ops.owner = nullptr;
+	held_pf.owner = nullptr;
+}
+
+// Numbers out of range are refused before anything else is asked.
+KTEST(kernel_socket, a_family_or_type_out_of_range_is_refused)
+{
+	struct socket *sock = nullptr;
+	KT_EXPECT_EQ(sock_create_kern(NPROTO, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(sock_create_kern(255, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(sock_create_kern(-1, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(sock_create_kern(AF_UNIX, SOCK_MAX, 0, &sock), -EINVAL);
+	KT_EXPECT_EQ(sock_create_kern(AF_UNIX, -1, 0, &sock), -EINVAL);
+	KT_EXPECT(sock == nullptr);
+}
+
+namespace {
+
+// A device queue that answers busy polls with a set count.
+struct busy_queue {
+	struct net_device *dev = nullptr;
+	struct napi_struct napi = {};
+	int polls = 0;
+	int answer = 0;
+};
+
+constinit busy_queue *busy_fixture;
+
+int busy_poll_queue(void *)
+{
+	++busy_fixture->polls;
+	return busy_fixture->answer;
+}
+
+int no_napi_poll(struct napi_struct *, int) { return 0; }
+
+constexpr struct net_device_ops busy_ops = [] {
+	struct net_device_ops ops = {};
+	ops.ndo_busy_poll = busy_poll_queue;
+	return ops;
+}();
+
+unsigned long busy_poll_packets()
+{
+	return snmp_fold_field(net_ipv4(&init_net)->net_statistics, VARNO_MIB_BUSYPOLLRXPACKETS);
+}
+
+} // namespace
+
+// poll on a socket that can busy-poll says so in its answer, and makes one
+// pass over the device queue only when the caller asked for one.
+KTEST(kernel_socket, poll_says_when_a_socket_can_busy_poll)
+{
+	static busy_queue q;
+	q = {};
+	busy_fixture = &q;
+	q.dev = static_cast<struct net_device *>(kzalloc(sizeof(struct net_device), GFP_KERNEL));
+	KT_ASSERT(q.dev);
+	ScopeExit free_dev([] { kfree(q.dev); });
+	init_dummy_netdev(q.dev);
+	q.dev->netdev_ops = &busy_ops;
+	netif_napi_add(q.dev, &q.napi, no_napi_poll, 64);
+	napi_hash_add(&q.napi);
+	ScopeExit del_napi([] {
+		napi_hash_del(&q.napi);
+		synchronize_rcu();
+		netif_napi_del(&q.napi);
+	});
+
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock), 0);
+	struct file *file = sock_alloc_file(sock, 0, nullptr);
+	if (IS_ERR(file)) {
+		sock_release(sock);
+		KT_ASSERT(!IS_ERR(file));
+	}
+	ScopeExit close_file([file] { fput(file); });
+	poll_table sample = {nullptr, POLLIN};
+	poll_table busy = {nullptr, POLLIN | POLL_BUSY_FLAG};
+
+	// Without a time set, or without a queue that fed it, no busy polling.
+	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, 0U);
+	sock->sk->sk_ll_usec = 50;
+	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, 0U);
+	sock->sk->sk_ll_usec = 0;
+	sock->sk->sk_napi_id = q.napi.napi_id;
+	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, 0U);
+	KT_EXPECT_EQ(q.polls, 0);
+
+	// Both set: the flag comes back even when no busy pass was asked for.
+	sock->sk->sk_ll_usec = 50;
+	KT_EXPECT_EQ(file->f_op->poll(file, &sample) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
+	KT_EXPECT_EQ(file->f_op->poll(file, nullptr) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
+	KT_EXPECT_EQ(q.polls, 0);
+
+	// Asked for: one pass, its packets counted; a locked queue counts none.
+	const unsigned long before = busy_poll_packets();
+	q.answer = 3;
+	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
+	KT_EXPECT_EQ(q.polls, 1);
+	KT_EXPECT_EQ(busy_poll_packets(), before + 3);
+	q.answer = -1;
+	file->f_op->poll(file, &busy);
+	KT_EXPECT_EQ(q.polls, 2);
+	KT_EXPECT_EQ(busy_poll_packets(), before + 3);
+
+	// A queue that has gone is skipped.
+	sock->sk->sk_napi_id = 0xFFFFFFF0U;
+	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
+	KT_EXPECT_EQ(q.polls, 2);
+	sock->sk->sk_napi_id = 0;
 }

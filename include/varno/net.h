@@ -140,6 +140,8 @@ int sock_register(const struct net_proto_family *ops);
 void sock_unregister(int family);
 struct socket *sock_alloc(void);
 void sock_release(struct socket *sock);
+// The number of sockets allocated and not yet released (never negative).
+int socket_in_use(void);
 // Signal-driven notification of the socket's file owners; -1 when nobody
 // asked for it. Safe from any context.
 int sock_wake_async(struct socket *sock, int how, int band);
@@ -153,6 +155,10 @@ struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname);
 int sock_map_fd(struct socket *sock, int flags);
 struct socket *sock_from_file(struct file *file, int *err);
 struct socket *sockfd_lookup(int fd, int *err);
+// The socket of a descriptor without a reference when the descriptor table
+// is not shared; *fput_needed says whether the caller must fput the
+// socket's file when done.
+struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed);
 int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res, int kern);
 int sock_create(int family, int type, int protocol, struct socket **res);
 int sock_create_kern(int family, int type, int protocol, struct socket **res);

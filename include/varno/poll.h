@@ -28,7 +28,7 @@ inline constexpr unsigned int POLLWRBAND = 0x200;
 inline constexpr unsigned int POLLRDHUP = 0x2000;
 // Busy polling was asked for (in _key), or is possible (in a socket's
 // answer).
-inline constexpr unsigned int POLL_BUSY_LOOP = 0x8000;
+inline constexpr unsigned int POLL_BUSY_FLAG = 0x8000;
 // In a wake-up key: the queue is about to be freed; hooks on it must let go.
 inline constexpr unsigned int POLL_WAITQ_FREED = 0x4000;
 

@@ -300,6 +300,7 @@ struct sock {
 	u32 sk_pacing_rate;         // bytes per second
 	u32 sk_max_pacing_rate;
 	unsigned int sk_ll_usec;    // SO_BUSY_POLL, microseconds
+	unsigned int sk_napi_id;    // poll context of the last received packet (busy polling), 0 none
 	struct dst_entry *sk_rx_dst; // input route cached by the receive fast path
 	struct proto *sk_prot_creator;
 };

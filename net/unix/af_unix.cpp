@@ -1406,11 +1406,6 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 		err = -EPERM;
 		if (!unix_may_send(sk, other))
 			goto out_free;
-		if (sk->sk_state != TCP_ESTABLISHED) {
-			err = security_unix_may_send(sk->sk_socket, other->sk_socket);
-			if (err)
-				goto out_free;
-		}
 		if (sock_flag(other, SOCK_DEAD)) {
 			// The receiver went: forget it when it was our peer.
 			guard.unlock();
@@ -1436,6 +1431,13 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 		err = -EPIPE;
 		if (other->sk_shutdown & RCV_SHUTDOWN)
 			goto out_free;
+		// A dead or shut receiver is reported as such before the security
+		// module is asked; a sequenced-packet pair was approved at connect.
+		if (sk->sk_type != SOCK_SEQPACKET) {
+			err = security_unix_may_send(sk->sk_socket, other->sk_socket);
+			if (err)
+				goto out_free;
+		}
 		if (unix_peer(other) != sk && unix_recvq_full(other)) {
 			if (!timeo) {
 				err = -EAGAIN;
@@ -1485,7 +1487,11 @@ static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t si
 	int peeked = 0;
 	struct sk_buff *skb = __skb_recv_datagram(sk, static_cast<unsigned int>(flags), &peeked, &skip, &err);
 	if (!skb) {
-		// 0 (end of file) when the receive side is shut down.
+		// 0 (end of file) when the receive side is shut down: a blocking
+		// read is told so by the wait; a sequenced-packet reader that may
+		// not wait learns it here, as a stream reader would.
+		if (err == -EAGAIN && sk->sk_type == SOCK_SEQPACKET && (sk->sk_shutdown & RCV_SHUTDOWN))
+			return 0;
 		return err;
 	}
 	wake_up_interruptible_sync_poll(&u->peer_wq.wait, POLL_WRITABLE);

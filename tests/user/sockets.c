@@ -9,6 +9,7 @@
  * flight; signal-driven I/O and the socket ioctls routed above the
  * families; the socket-level options every family shares; the list of
  * registered protocols and each socket's protocol name attribute. */
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -825,6 +826,59 @@ static void datagram_queue_limit(void)
 	close(f);
 	close(s);
 	close(r);
+}
+
+/* A reader that may not wait learns of a shut receive side: a
+ * sequenced-packet socket reads end of file after the last record, a
+ * datagram socket only has nothing now. */
+static void end_of_file_without_waiting(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));
+	char b[4];
+	CHECK_ERR(recv(sv[0], b, sizeof(b), MSG_DONTWAIT), EAGAIN);
+	CHECK_EQ(send(sv[1], "ab", 2, 0), 2);
+	CHECK_OK(shutdown(sv[1], SHUT_WR));
+	CHECK_EQ(recv(sv[0], b, sizeof(b), MSG_DONTWAIT), 2);
+	CHECK_EQ(recv(sv[0], b, sizeof(b), MSG_DONTWAIT), 0);
+	/* The same through a non-blocking file. */
+	CHECK_OK(fcntl(sv[0], F_SETFL, O_NONBLOCK));
+	CHECK_EQ(read(sv[0], b, sizeof(b)), 0);
+	close(sv[0]);
+	close(sv[1]);
+
+	int d = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK_OK(shutdown(d, SHUT_RD));
+	CHECK_ERR(recv(d, b, sizeof(b), MSG_DONTWAIT), EAGAIN);
+	/* A blocking read of a shut datagram socket is end of file. */
+	CHECK_EQ(recv(d, b, sizeof(b), 0), 0);
+	close(d);
+}
+
+/* The IPv4 family's old packet type is served by the packet family, and
+ * said to be obsolete at most once a boot (another test may have asked
+ * first). */
+static void obsolete_packet_type(void)
+{
+	static const char *const warning = "uses obsolete (PF_INET,SOCK_PACKET)";
+	int kmsg = kernel_log_open();
+	CHECK(kmsg >= 0);
+	int first = socket(AF_INET, SOCK_PACKET, htons(0x88b5));
+	CHECK(first >= 0);
+	int domain = 0;
+	socklen_t len = sizeof(domain);
+	CHECK_OK(getsockopt(first, SOL_SOCKET, SO_DOMAIN, &domain, &len));
+	CHECK_EQ(domain, AF_PACKET);
+	int second = socket(AF_INET, SOCK_PACKET, htons(0x88b5));
+	CHECK(second >= 0);
+	CHECK(kernel_log_count(kmsg, warning) <= 1);
+	int third = socket(AF_INET, SOCK_PACKET, htons(0x88b5));
+	CHECK(third >= 0);
+	CHECK_EQ(kernel_log_count(kmsg, warning), 0);
+	close(third);
+	close(second);
+	close(first);
+	close(kmsg);
 }
 
 /* Large local messages: datagrams on each side of the linear limits come
@@ -1757,6 +1811,8 @@ int main(void)
 		{"stream_credentials", stream_credentials},
 		{"multi_message", multi_message},
 		{"datagram_queue_limit", datagram_queue_limit},
+		{"end_of_file_without_waiting", end_of_file_without_waiting},
+		{"obsolete_packet_type", obsolete_packet_type},
 		{"large_messages", large_messages},
 		{"datagram_send_time_stamp", datagram_send_time_stamp},
 		{"bad_input", bad_input_step},
