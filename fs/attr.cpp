@@ -1,6 +1,7 @@
 // Attribute changes: the one path every change of mode, owner, size or
 // times takes (notify_change), the checks file systems apply to such a
 // change, and the generic copy into the inode.
+#include <varno/atomic.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -162,6 +163,9 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr, struct i
 	error = security_inode_setattr(dentry, attr);
 	if (error)
 		return error;
+	// A full barrier before the look at the inode's lock list: a
+	// delegation handed out before this change must be seen and broken.
+	smp_mb();
 	error = try_break_deleg(inode, delegated_inode);
 	if (error)
 		return error;

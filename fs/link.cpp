@@ -42,22 +42,26 @@ extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct den
 	if (error)
 		return error;
 
-	MutexGuard guard(inode->i_mutex);
-	// A file with no name left may only be linked if it was made
-	// linkable (an O_TMPFILE file).
-	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE))
-		return -ENOENT;
-	if (max_links && inode->i_nlink >= max_links)
-		return -EMLINK;
-	error = try_break_deleg(inode, delegated_inode);
-	if (!error)
-		error = dir->i_op->link(old_dentry, dir, new_dentry);
-	fsnotify_on_success(error, [&] { fsnotify_link(dir, inode, new_dentry); });
-	if (!error && (inode->i_state & I_LINKABLE)) {
-		SpinLockGuard inode_guard(inode->i_lock);
-		inode->i_state &= ~I_LINKABLE;
-	}
-	return error;
+	error = [&] {
+		MutexGuard guard(inode->i_mutex);
+		// A file with no name left may only be linked if it was made
+		// linkable (an O_TMPFILE file).
+		if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE))
+			return -ENOENT;
+		if (max_links && inode->i_nlink >= max_links)
+			return -EMLINK;
+		int err = try_break_deleg(inode, delegated_inode);
+		if (err)
+			return err;
+		err = dir->i_op->link(old_dentry, dir, new_dentry);
+		if (!err && (inode->i_state & I_LINKABLE)) {
+			SpinLockGuard inode_guard(inode->i_lock);
+			inode->i_state &= ~I_LINKABLE;
+		}
+		return err;
+	}();
+	// Watchers hear of the new name once the source is unlocked.
+	return fsnotify_on_success(error, [&] { fsnotify_link(dir, inode, new_dentry); });
 }
 EXPORT_SYMBOL(vfs_link);
 

@@ -47,10 +47,10 @@ static int statfs_by_dentry(struct dentry *dentry, struct kstatfs *buf)
 {
 	if (!dentry->d_sb->s_op || !dentry->d_sb->s_op->statfs)
 		return -ENOSYS;
+	memset(buf, 0, sizeof(*buf));
 	int retval = security_sb_statfs(dentry);
 	if (retval)
 		return retval;
-	memset(buf, 0, sizeof(*buf));
 	retval = dentry->d_sb->s_op->statfs(dentry, buf);
 	if (retval == 0 && buf->f_frsize == 0)
 		buf->f_frsize = buf->f_bsize;

@@ -40,9 +40,12 @@ extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode
 		return err;
 	}();
 
-	fsnotify_on_success(error, [&] { fsnotify_unlink(dir, dentry); });
-	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
+	// A name the file system kept under another name stays positive, and
+	// its watchers hear nothing yet.
+	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED)) {
+		fsnotify_unlink(dir, dentry);
 		d_delete(dentry);
+	}
 	return error;
 }
 EXPORT_SYMBOL(vfs_unlink);

@@ -138,10 +138,12 @@ inline void fsnotify_unlink(struct inode *dir, struct dentry *dentry)
 }
 
 // The events of one rename: the old name leaves old_dir and the new one
-// arrives in new_dir under one cookie (both marked as a rename inside one
-// directory when the directories are the same), the moved object hears it
-// moved, and an overwritten target loses its name. The old name is copied
-// before the move, and only when someone may be listening.
+// arrives in new_dir under one cookie (the leaving half marked as a rename
+// inside one directory when the directories are the same), the moved
+// object hears it moved, and an overwritten target loses its name. An
+// exchange moves the target the other way with a cookie of its own. The
+// old name is copied before the move, and only when someone may be
+// listening.
 class FsnotifyRename {
 public:
 	FsnotifyRename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
@@ -164,20 +166,32 @@ public:
 	{
 		if (!wanted_ || error_ || !source_)
 			return;
-		const u32 cookie = fsnotify_get_cookie();
-		const u32 dir_bit = fsnotify_dir_bit(source_);
-		const u32 same_dir = old_dir_ == new_dir_ ? FSN_DN_RENAME : 0;
-		fsnotify(old_dir_, FSN_MOVED_FROM | dir_bit | same_dir, source_, FSN_DATA_INODE, old_name_, cookie);
-		fsnotify(new_dir_, FSN_MOVED_TO | dir_bit | same_dir, source_, FSN_DATA_INODE,
-			 reinterpret_cast<const unsigned char *>(old_dentry_->d_name.name), cookie);
-		if (target_ && target_ != source_ && !exchange_)
-			fsnotify_name_dropped(target_);
-		fsnotify(source_, FSN_MOVE_SELF, source_, FSN_DATA_INODE, nullptr, 0);
+		// After the move old_dentry carries the source's new name, which
+		// under an exchange is the name the target left.
+		const unsigned char *new_name = reinterpret_cast<const unsigned char *>(old_dentry_->d_name.name);
+		post_move(old_dir_, old_name_, new_dir_, new_name, source_, !exchange_ ? target_ : nullptr);
+		if (exchange_ && target_)
+			post_move(new_dir_, new_name, old_dir_, old_name_, target_, nullptr);
 	}
 	FsnotifyRename(const FsnotifyRename &) = delete;
 	FsnotifyRename &operator=(const FsnotifyRename &) = delete;
 
 private:
+	// inode moved from from_dir/from_name to to_dir/to_name, replacing
+	// replaced (NULL when nothing was overwritten).
+	static void post_move(struct inode *from_dir, const unsigned char *from_name, struct inode *to_dir,
+			      const unsigned char *to_name, struct inode *inode, struct inode *replaced)
+	{
+		const u32 cookie = fsnotify_get_cookie();
+		const u32 bits = FSN_EVENT_ON_CHILD | fsnotify_dir_bit(inode);
+		const u32 same_dir = from_dir == to_dir ? FSN_DN_RENAME : 0;
+		fsnotify(from_dir, FSN_MOVED_FROM | bits | same_dir, inode, FSN_DATA_INODE, from_name, cookie);
+		fsnotify(to_dir, FSN_MOVED_TO | bits, inode, FSN_DATA_INODE, to_name, cookie);
+		if (replaced && replaced != inode)
+			fsnotify_name_dropped(replaced);
+		fsnotify(inode, FSN_MOVE_SELF, inode, FSN_DATA_INODE, nullptr, 0);
+	}
+
 	struct inode *old_dir_;
 	struct inode *new_dir_;
 	struct dentry *old_dentry_;
