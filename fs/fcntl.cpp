@@ -88,13 +88,15 @@ extern "C" int __f_setown(struct file *filp, struct pid *pid, enum pid_type type
 extern "C" int f_setown(struct file *filp, unsigned long arg, int force)
 {
 	enum pid_type type = PIDTYPE_PID;
-	int who = static_cast<int>(arg);
+	long who = static_cast<int>(arg);
 	if (who < 0) {
 		type = PIDTYPE_PGID;
 		who = -who;
 	}
 	rcu_read_lock();
-	struct pid *pid = find_vpid(who);
+	// The group of the most negative int has no number: no process has
+	// it, so the owner is cleared as for any other unknown number.
+	struct pid *pid = who <= INT_MAX ? find_vpid(static_cast<int>(who)) : nullptr;
 	int result = __f_setown(filp, pid, type, force);
 	rcu_read_unlock();
 	return result;

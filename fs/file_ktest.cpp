@@ -655,6 +655,11 @@ KTEST(file, fcntl_flags_and_owner)
 	KT_EXPECT_EQ(sys_fcntl(fd, F_SETOWN, 0x3ffffff0), 0L);
 	KT_EXPECT(f->f_owner.pid == nullptr);
 	KT_EXPECT_EQ(sys_fcntl(fd, F_GETOWN, 0), 0L);
+	// The most negative group number has no positive twin.
+	KT_EXPECT_EQ(sys_fcntl(fd, F_SETOWN, me), 0L);
+	KT_EXPECT_EQ(sys_fcntl(fd, F_SETOWN, static_cast<unsigned long>(static_cast<unsigned int>(INT_MIN))), 0L);
+	KT_EXPECT(f->f_owner.pid == nullptr);
+	KT_EXPECT_EQ(sys_fcntl(fd, F_GETOWN, 0), 0L);
 	u32 uids[2] = {1, 1};
 	KT_EXPECT_EQ(sys_fcntl(fd, F_GETOWNER_UIDS, reinterpret_cast<unsigned long>(uids)), 0L);
 	// An unknown command, and a descriptor that is not open (the record
