@@ -1786,8 +1786,10 @@ extern "C" struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned
 	const unsigned long start = vma->vm_start;
 	if (expand_stack(vma, addr))
 		return nullptr;
+	// The caller holds mmap_sem: the new part is faulted in and locked
+	// here, without the population loop that takes mmap_sem itself.
 	if (vma->vm_flags & VMA_LOCKED)
-		(void)__mm_populate(addr, start - addr, 1);
+		(void)__mlock_vma_pages_range(vma, addr, start, nullptr);
 	return vma;
 }
 

@@ -21,6 +21,8 @@
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <uapi/varno/mman.h>
+#include <varno/memory.h>
+#include <varno/page-flags.h>
 
 extern "C" struct percpu_counter vm_committed_as;
 
@@ -468,4 +470,38 @@ KTEST(mmap, write_notification_for_accounted_shared_mappings)
 			ktest_fail(__kt, __FILE__, __LINE__, what);
 		}
 	}
+}
+
+// ---- Stack growth, moves and the end of an address space -----------------
+
+KTEST(mmap, a_locked_stack_grown_under_mmap_sem_locks_its_new_page)
+{
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	constexpr unsigned long STACK = BASE + 0x100000;
+	KT_ASSERT_EQ(vm_mmap(nullptr, STACK, 2 * PG, PROTF_READ | PROTF_WRITE,
+			     ANON_RW | MAPF_GROWSDOWN | MAPF_LOCKED, 0),
+		     STACK);
+	KT_EXPECT_EQ(mm->locked_vm, 2UL);
+	struct vm_area_struct *vma;
+	{
+		// get_user_pages and the loaders reach a stack with mmap_sem
+		// held, exclusively in exec: growing it must not take it again.
+		WriteSemGuard guard(mm->mmap_sem);
+		vma = find_extend_vma(mm, STACK - 2 * PG + 16);
+		KT_ASSERT(vma);
+		KT_EXPECT_EQ(vma->vm_start, STACK - 2 * PG);
+		KT_EXPECT_EQ(vma->vm_end, STACK + 2 * PG);
+	}
+	KT_EXPECT_EQ(mm->locked_vm, 4UL);
+	// The new page above the lowest is there already, and locked; the
+	// lowest is the stack's guard page, which locking leaves unfaulted.
+	ReadSemGuard guard(mm->mmap_sem);
+	unsigned int page_mask = 0;
+	struct page *page = follow_page_mask(vma, STACK - PG, GUP_GET, &page_mask);
+	KT_ASSERT(page && !IS_ERR(page));
+	KT_EXPECT(PageMlocked(page));
+	put_page(page);
+	KT_EXPECT(!follow_page_mask(vma, STACK - 2 * PG, GUP_GET, &page_mask));
 }
