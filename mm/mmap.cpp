@@ -49,6 +49,7 @@
 #include <varno/swap.h>
 #include <varno/vmstat.h>
 #include <varno/perf_event.h>
+#include <asm/mmu_context.h>
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
 #include <uapi/varno/resource.h>
@@ -1806,6 +1807,7 @@ extern "C" void exit_mmap(struct mm_struct *mm)
 			if (vma->vm_flags & VMA_LOCKED)
 				munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end);
 	}
+	arch_exit_mmap(mm);
 
 	vma = mm->mmap;
 	// Possible after a fork that ran out of memory.
@@ -1831,5 +1833,5 @@ extern "C" void exit_mmap(struct mm_struct *mm)
 	mm->highest_vm_end = 0;
 	vm_unacct_memory(static_cast<long>(nr_accounted));
 
-	WARN_ON(atomic_long_read(&mm->nr_ptes) > 0);
+	WARN_ON(atomic_long_read(&mm->nr_ptes) != 0);
 }

@@ -21,6 +21,7 @@
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <uapi/varno/mman.h>
+#include <asm/paravirt.h>
 #include <varno/memory.h>
 #include <varno/page-flags.h>
 
@@ -474,6 +475,24 @@ KTEST(mmap, write_notification_for_accounted_shared_mappings)
 
 // ---- Stack growth, moves and the end of an address space -----------------
 
+namespace {
+
+// The exits the paravirtual hook has seen of one address space, and what
+// that space still had mapped when it was told.
+struct mm_struct *exit_watched;
+int exit_hook_calls;
+int exit_hook_map_count;
+
+void count_exit_mmap(struct mm_struct *mm)
+{
+	if (mm != READ_ONCE(exit_watched))
+		return;
+	exit_hook_calls++;
+	exit_hook_map_count = mm->map_count;
+}
+
+} // namespace
+
 KTEST(mmap, a_locked_stack_grown_under_mmap_sem_locks_its_new_page)
 {
 	BorrowedMm borrowed;
@@ -504,4 +523,25 @@ KTEST(mmap, a_locked_stack_grown_under_mmap_sem_locks_its_new_page)
 	KT_EXPECT(PageMlocked(page));
 	put_page(page);
 	KT_EXPECT(!follow_page_mask(vma, STACK - 2 * PG, GUP_GET, &page_mask));
+}
+
+KTEST(mmap, exit_tells_the_paravirtual_host_while_the_mappings_are_there)
+{
+	void (*const saved)(struct mm_struct *) = pv_mmu_ops.exit_mmap;
+	ScopeExit restore([saved] { pv_mmu_ops.exit_mmap = saved; });
+	exit_hook_calls = 0;
+	exit_hook_map_count = -1;
+	{
+		BorrowedMm borrowed;
+		struct mm_struct *mm = borrowed.get();
+		KT_ASSERT(mm);
+		KT_ASSERT_EQ(vm_mmap(nullptr, BASE, 2 * PG, PROTF_READ | PROTF_WRITE, ANON_RW, 0), BASE);
+		KT_ASSERT_EQ(vm_mmap(nullptr, BASE + 8 * PG, PG, PROTF_READ, ANON_RW, 0), BASE + 8 * PG);
+		WRITE_ONCE(exit_watched, mm);
+		pv_mmu_ops.exit_mmap = count_exit_mmap;
+	}
+	WRITE_ONCE(exit_watched, nullptr);
+	// The last user went with the scope: told once, before the tear-down.
+	KT_EXPECT_EQ(exit_hook_calls, 1);
+	KT_EXPECT_EQ(exit_hook_map_count, 2);
 }

@@ -122,6 +122,9 @@ long __mlock_vma_pages_range(struct vm_area_struct *, unsigned long start, unsig
 {
 	return static_cast<long>((end - start) >> PAGE_SHIFT);
 }
+// Bare metal: the paravirtual exit hook does nothing.
+static void no_exit_mmap(struct mm_struct *) {}
+struct pv_mmu_ops pv_mmu_ops = {.exit_mmap = no_exit_mmap};
 void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long, unsigned long)
 {
 	vma->vm_flags &= ~VMA_LOCKED;
