@@ -525,6 +525,34 @@ KTEST(mmap, a_locked_stack_grown_under_mmap_sem_locks_its_new_page)
 	KT_EXPECT(!follow_page_mask(vma, STACK - 2 * PG, GUP_GET, &page_mask));
 }
 
+KTEST(mmap, mremap_refuses_a_fixed_destination_on_an_empty_source)
+{
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	KT_ASSERT_EQ(vm_mmap(nullptr, BASE, 2 * PG, PROTF_READ | PROTF_WRITE,
+			     MAPF_SHARED | MAPF_ANONYMOUS | MAPF_FIXED, 0),
+		     BASE);
+	// A copy of length 0 onto the source itself would unmap what it copies.
+	KT_EXPECT_EQ(sys_mremap(BASE, 0, 2 * PG, MREMAPF_MAYMOVE | MREMAPF_FIXED, BASE), -EINVAL);
+	KT_EXPECT_EQ(sys_mremap(BASE + PG, 0, PG, MREMAPF_MAYMOVE | MREMAPF_FIXED, BASE + PG), -EINVAL);
+	struct vm_area_struct *vma = find_vma(mm, BASE);
+	KT_ASSERT(vma);
+	KT_EXPECT_EQ(vma->vm_start, BASE);
+	KT_EXPECT_EQ(vma->vm_end, BASE + 2 * PG);
+	KT_EXPECT_EQ(mm->map_count, 1);
+	// Elsewhere, it maps the same object a second time and keeps the first.
+	const long copy = sys_mremap(BASE, 0, 2 * PG, MREMAPF_MAYMOVE, 0);
+	KT_ASSERT(!IS_ERR_VALUE(copy));
+	KT_EXPECT(static_cast<unsigned long>(copy) != BASE);
+	struct vm_area_struct *second = find_vma(mm, static_cast<unsigned long>(copy));
+	KT_ASSERT(second);
+	KT_EXPECT_EQ(second->vm_start, static_cast<unsigned long>(copy));
+	KT_EXPECT(second->vm_file && second->vm_file == find_vma(mm, BASE)->vm_file);
+	KT_EXPECT_EQ(find_vma(mm, BASE)->vm_start, BASE);
+	KT_EXPECT_EQ(mm->map_count, 2);
+}
+
 KTEST(mmap, exit_tells_the_paravirtual_host_while_the_mappings_are_there)
 {
 	void (*const saved)(struct mm_struct *) = pv_mmu_ops.exit_mmap;

@@ -333,8 +333,10 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 		return -EINVAL;
 	if (new_len > limit || new_addr > limit - new_len)
 		return -EINVAL;
-	// The ranges may not overlap.
-	if (addr + old_len > new_addr && new_addr + new_len > addr)
+	// The ranges may not overlap. A source of length 0 at the destination
+	// counts as overlapping, or the unmap of the destination below would
+	// remove the mapping to be copied.
+	if ((new_addr <= addr && addr < new_addr + new_len) || (addr <= new_addr && new_addr < addr + old_len))
 		return -EINVAL;
 
 	ret = static_cast<unsigned long>(do_munmap(mm, new_addr, new_len));
