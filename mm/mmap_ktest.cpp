@@ -22,10 +22,15 @@
 #include <varno/sprintf.h>
 #include <uapi/varno/mman.h>
 #include <asm/paravirt.h>
+#include <varno/ksm.h>
 #include <varno/memory.h>
 #include <varno/page-flags.h>
 
+#include "ksm_internal.h"
+#include "madvise_advice.h"
+
 extern "C" struct percpu_counter vm_committed_as;
+extern "C" unsigned long ksm_run;
 
 namespace {
 
@@ -477,6 +482,26 @@ KTEST(mmap, write_notification_for_accounted_shared_mappings)
 
 namespace {
 
+// The page mapped at addr, with a reference, or null; faulted in for
+// writing when write is set.
+struct page *user_page(struct mm_struct *mm, unsigned long addr, bool write)
+{
+	ReadSemGuard guard(mm->mmap_sem);
+	struct page *page = nullptr;
+	if (get_user_pages(current, mm, addr, 1, write ? 1 : 0, 0, &page, nullptr) != 1)
+		return nullptr;
+	return page;
+}
+
+bool page_filled_with(struct page *page, unsigned char byte)
+{
+	const auto *bytes = static_cast<const unsigned char *>(page_address(page));
+	for (unsigned long i = 0; i < PAGE_SIZE; i++)
+		if (bytes[i] != byte)
+			return false;
+	return true;
+}
+
 // The exits the paravirtual hook has seen of one address space, and what
 // that space still had mapped when it was told.
 struct mm_struct *exit_watched;
@@ -551,6 +576,66 @@ KTEST(mmap, mremap_refuses_a_fixed_destination_on_an_empty_source)
 	KT_EXPECT(second->vm_file && second->vm_file == find_vma(mm, BASE)->vm_file);
 	KT_EXPECT_EQ(find_vma(mm, BASE)->vm_start, BASE);
 	KT_EXPECT_EQ(mm->map_count, 2);
+}
+
+KTEST(mmap, a_move_breaks_the_merges_of_the_pages_it_moves)
+{
+	// ksmd stays stopped: the test scans itself, so nothing merges the
+	// moved page again behind its back.
+	KT_ASSERT_EQ(ksm_run, KSM_RUN_STOP);
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	KT_ASSERT_EQ(vm_mmap(nullptr, BASE, 2 * PG, PROTF_READ | PROTF_WRITE, ANON_RW, 0), BASE);
+	for (unsigned long i = 0; i < 2; i++) {
+		struct page *page = user_page(mm, BASE + i * PG, true);
+		KT_ASSERT(page);
+		memset(page_address(page), 0x5a, PAGE_SIZE);
+		put_page(page);
+	}
+	struct vm_area_struct *vma = find_vma(mm, BASE);
+	KT_ASSERT(vma);
+	{
+		WriteSemGuard guard(mm->mmap_sem);
+		unsigned long flags = vma->vm_flags;
+		KT_ASSERT_EQ(ksm_madvise(vma, BASE, BASE + 2 * PG, ADV_MERGEABLE, &flags), 0);
+		vma->vm_flags = flags;
+	}
+	// Everything unmerged again on the way out, whatever happened.
+	ScopeExit unmerge([] {
+		(void)ksm_set_run(KSM_RUN_UNMERGE);
+		(void)ksm_set_run(KSM_RUN_STOP);
+	});
+	auto merged = [&] {
+		struct page *low = user_page(mm, BASE, false), *high = user_page(mm, BASE + PG, false);
+		const bool same = low && low == high && PageKsm(low);
+		if (low)
+			put_page(low);
+		if (high)
+			put_page(high);
+		return same;
+	};
+	// The first pass notes the checksums, a later one merges.
+	for (int pass = 0; pass < 20 && !merged(); pass++)
+		ksm_scan_pages(16);
+	KT_ASSERT(merged());
+
+	constexpr unsigned long TO = BASE + 64 * PG;
+	KT_ASSERT_EQ(sys_mremap(BASE, PG, PG, MREMAPF_MAYMOVE | MREMAPF_FIXED, TO), static_cast<long>(TO));
+	struct page *moved = user_page(mm, TO, false);
+	KT_ASSERT(moved);
+	KT_EXPECT(!PageKsm(moved));
+	KT_EXPECT(page_filled_with(moved, 0x5a));
+	put_page(moved);
+	// The mapping may still be merged where it landed.
+	struct vm_area_struct *landed = find_vma(mm, TO);
+	KT_ASSERT(landed);
+	KT_EXPECT(landed->vm_flags & VMA_MERGEABLE);
+	// The page that stayed is still the merged one.
+	struct page *stayed = user_page(mm, BASE + PG, false);
+	KT_ASSERT(stayed);
+	KT_EXPECT(PageKsm(stayed));
+	put_page(stayed);
 }
 
 KTEST(mmap, exit_tells_the_paravirtual_host_while_the_mappings_are_there)

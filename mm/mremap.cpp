@@ -29,6 +29,8 @@
 #include <uapi/varno/mman.h>
 #include <uapi/varno/resource.h>
 
+#include "madvise_advice.h"
+
 // A swap entry keeps its soft-dirty bit in PTE_SWP_SOFT_DIRTY (a present
 // or file entry uses PTE_SOFT_DIRTY).
 
@@ -229,6 +231,13 @@ static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr
 	// The unmap of the old range may cut one mapping into three.
 	if (mm->map_count >= sysctl_max_map_count - 3)
 		return -ENOMEM;
+
+	// A merged page is known to the merging trees by its address: break
+	// the merges of the old range before its entries move. The mapping
+	// stays mergeable, so its pages may be merged again where they land.
+	unsigned long ksm_flags = vm_flags;
+	if (const int error = ksm_madvise(vma, old_addr, old_addr + old_len, ADV_UNMERGEABLE, &ksm_flags))
+		return static_cast<unsigned long>(error);
 
 	const unsigned long new_pgoff = vma->vm_pgoff + ((old_addr - vma->vm_start) >> PAGE_SHIFT);
 	struct vm_area_struct *new_vma = copy_vma(&vma, new_addr, new_len, new_pgoff, &need_rmap_locks);
