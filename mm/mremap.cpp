@@ -139,8 +139,19 @@ extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned l
 			// A huge entry moves whole when the block moves whole;
 			// otherwise it is split and its entries move.
 			int err = 0;
-			if (extent == HPAGE_PMD_SIZE)
-				err = move_huge_pmd(vma, new_vma, old_addr, new_addr, old_end, old_pmd, new_pmd);
+			auto move_whole = [&] {
+				return move_huge_pmd(vma, new_vma, old_addr, new_addr, old_end, old_pmd, new_pmd);
+			};
+			if (extent == HPAGE_PMD_SIZE) {
+				// A reverse-map walk of the huge page that looks at the
+				// destination before the entry is there must wait.
+				if (need_rmap_locks && vma->anon_vma) {
+					WriteSemGuard rmap_guard(vma->anon_vma->root->rwsem);
+					err = move_whole();
+				} else {
+					err = move_whole();
+				}
+			}
 			if (err > 0) {
 				flush_tlb_mm_range(mm, old_addr, old_addr + extent, vma->vm_flags);
 				old_addr += extent;
@@ -283,9 +294,14 @@ static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr
 			vma->vm_next->vm_flags |= VMA_ACCOUNT;
 	}
 
-	if ((vm_flags & VMA_LOCKED) && !err) {
+	// The unmap above took the pages of the range it removed off
+	// locked_vm: the old range after a move, the new one after a failed
+	// move, whose old range stays locked. Only a move brings new pages to
+	// populate.
+	if (vm_flags & VMA_LOCKED) {
 		mm->locked_vm += new_len >> PAGE_SHIFT;
-		*locked = true;
+		if (!err)
+			*locked = true;
 	}
 	return new_addr;
 }
