@@ -25,6 +25,7 @@
 #include <varno/ksm.h>
 #include <varno/memory.h>
 #include <varno/page-flags.h>
+#include <varno/swap.h>
 
 #include "ksm_internal.h"
 #include "madvise_advice.h"
@@ -657,4 +658,46 @@ KTEST(mmap, exit_tells_the_paravirtual_host_while_the_mappings_are_there)
 	// The last user went with the scope: told once, before the tear-down.
 	KT_EXPECT_EQ(exit_hook_calls, 1);
 	KT_EXPECT_EQ(exit_hook_map_count, 2);
+}
+
+KTEST(mmap, unlocking_one_mapping_keeps_a_page_another_mapping_locks_locked)
+{
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	// A shared page, so that it lives on the LRU lists and a copy of the
+	// address space maps the same page.
+	KT_ASSERT_EQ(vm_mmap(nullptr, BASE, PG, PROTF_READ | PROTF_WRITE,
+			     MAPF_SHARED | MAPF_ANONYMOUS | MAPF_FIXED | MAPF_LOCKED, 0),
+		     BASE);
+	struct page *page = user_page(mm, BASE, false);
+	KT_ASSERT(page);
+	ScopeExit put([page] { put_page(page); });
+	KT_EXPECT(PageMlocked(page));
+
+	struct mm_struct *child = dup_mm(current);
+	KT_ASSERT(child);
+	ScopeExit drop_child([child] { mmput(child); });
+	struct page *child_page = user_page(child, BASE, false);
+	KT_ASSERT(child_page == page);
+	put_page(child_page);
+	KT_EXPECT_EQ(page_mapcount(page), 2);
+	{
+		// The copy locks its mapping of the page too.
+		WriteSemGuard guard(child->mmap_sem);
+		struct vm_area_struct *vma = find_vma(child, BASE);
+		KT_ASSERT(vma && vma->vm_start == BASE);
+		vma->vm_flags |= VMA_LOCKED;
+		child->locked_vm += 1;
+	}
+	lru_add_drain_all();
+	KT_ASSERT(PageLRU(page));
+
+	KT_EXPECT_EQ(sys_munlock(BASE, PG), 0L);
+	KT_EXPECT_EQ(mm->locked_vm, 0UL);
+	KT_EXPECT(!(find_vma(mm, BASE)->vm_flags & VMA_LOCKED));
+	// Still locked by the copy's mapping: locked and unevictable.
+	KT_EXPECT(PageMlocked(page));
+	lru_add_drain_all();
+	KT_EXPECT(PageUnevictable(page));
 }
