@@ -16,6 +16,7 @@
 #include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
+#include <varno/rmap.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -69,11 +70,15 @@ static void munlock_off_lru_page_locked(struct zone *zone, struct page *page)
 }
 
 // An isolated page whose lock flag was cleared goes back to the list its
-// state calls for. No reverse-map walk looks for another locked mapping
-// of a page mapped more than once (nothing reclaims it meanwhile).
+// state calls for. A page mapped more than once may still sit in another
+// locked mapping: the reverse-map walk finds it and locks the page again,
+// so that it stays on the unevictable list. The page is locked and off
+// every list, as the walk needs.
 static void munlock_isolated_page(struct page *page)
 {
-	count_vm_event(UNEVICTABLE_PGMUNLOCKED);
+	const bool locked_elsewhere = page_mapcount(page) > 1 && try_to_munlock(page) == RMAP_MLOCK;
+	if (!locked_elsewhere)
+		count_vm_event(UNEVICTABLE_PGMUNLOCKED);
 	putback_lru_page(page);
 }
 

@@ -49,6 +49,7 @@
 #include <varno/swap.h>
 #include <varno/vmstat.h>
 #include <varno/perf_event.h>
+#include <asm/mmu_context.h>
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
 #include <uapi/varno/resource.h>
@@ -1786,8 +1787,10 @@ extern "C" struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned
 	const unsigned long start = vma->vm_start;
 	if (expand_stack(vma, addr))
 		return nullptr;
+	// The caller holds mmap_sem: the new part is faulted in and locked
+	// here, without the population loop that takes mmap_sem itself.
 	if (vma->vm_flags & VMA_LOCKED)
-		(void)__mm_populate(addr, start - addr, 1);
+		(void)__mlock_vma_pages_range(vma, addr, start, nullptr);
 	return vma;
 }
 
@@ -1804,6 +1807,7 @@ extern "C" void exit_mmap(struct mm_struct *mm)
 			if (vma->vm_flags & VMA_LOCKED)
 				munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end);
 	}
+	arch_exit_mmap(mm);
 
 	vma = mm->mmap;
 	// Possible after a fork that ran out of memory.
@@ -1829,5 +1833,5 @@ extern "C" void exit_mmap(struct mm_struct *mm)
 	mm->highest_vm_end = 0;
 	vm_unacct_memory(static_cast<long>(nr_accounted));
 
-	WARN_ON(atomic_long_read(&mm->nr_ptes) > 0);
+	WARN_ON(atomic_long_read(&mm->nr_ptes) != 0);
 }

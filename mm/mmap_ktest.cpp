@@ -21,8 +21,17 @@
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <uapi/varno/mman.h>
+#include <asm/paravirt.h>
+#include <varno/ksm.h>
+#include <varno/memory.h>
+#include <varno/page-flags.h>
+#include <varno/swap.h>
+
+#include "ksm_internal.h"
+#include "madvise_advice.h"
 
 extern "C" struct percpu_counter vm_committed_as;
+extern "C" unsigned long ksm_run;
 
 namespace {
 
@@ -468,4 +477,227 @@ KTEST(mmap, write_notification_for_accounted_shared_mappings)
 			ktest_fail(__kt, __FILE__, __LINE__, what);
 		}
 	}
+}
+
+// ---- Stack growth, moves and the end of an address space -----------------
+
+namespace {
+
+// The page mapped at addr, with a reference, or null; faulted in for
+// writing when write is set.
+struct page *user_page(struct mm_struct *mm, unsigned long addr, bool write)
+{
+	ReadSemGuard guard(mm->mmap_sem);
+	struct page *page = nullptr;
+	if (get_user_pages(current, mm, addr, 1, write ? 1 : 0, 0, &page, nullptr) != 1)
+		return nullptr;
+	return page;
+}
+
+bool page_filled_with(struct page *page, unsigned char byte)
+{
+	const auto *bytes = static_cast<const unsigned char *>(page_address(page));
+	for (unsigned long i = 0; i < PAGE_SIZE; i++)
+		if (bytes[i] != byte)
+			return false;
+	return true;
+}
+
+// The exits the paravirtual hook has seen of one address space, and what
+// that space still had mapped when it was told.
+struct mm_struct *exit_watched;
+int exit_hook_calls;
+int exit_hook_map_count;
+
+void count_exit_mmap(struct mm_struct *mm)
+{
+	if (mm != READ_ONCE(exit_watched))
+		return;
+	exit_hook_calls++;
+	exit_hook_map_count = mm->map_count;
+}
+
+} // namespace
+
+KTEST(mmap, a_locked_stack_grown_under_mmap_sem_locks_its_new_page)
+{
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	constexpr unsigned long STACK = BASE + 0x100000;
+	KT_ASSERT_EQ(vm_mmap(nullptr, STACK, 2 * PG, PROTF_READ | PROTF_WRITE,
+			     ANON_RW | MAPF_GROWSDOWN | MAPF_LOCKED, 0),
+		     STACK);
+	KT_EXPECT_EQ(mm->locked_vm, 2UL);
+	struct vm_area_struct *vma;
+	{
+		// get_user_pages and the loaders reach a stack with mmap_sem
+		// held, exclusively in exec: growing it must not take it again.
+		WriteSemGuard guard(mm->mmap_sem);
+		vma = find_extend_vma(mm, STACK - 2 * PG + 16);
+		KT_ASSERT(vma);
+		KT_EXPECT_EQ(vma->vm_start, STACK - 2 * PG);
+		KT_EXPECT_EQ(vma->vm_end, STACK + 2 * PG);
+	}
+	KT_EXPECT_EQ(mm->locked_vm, 4UL);
+	// The new page above the lowest is there already, and locked; the
+	// lowest is the stack's guard page, which locking leaves unfaulted.
+	ReadSemGuard guard(mm->mmap_sem);
+	unsigned int page_mask = 0;
+	struct page *page = follow_page_mask(vma, STACK - PG, GUP_GET, &page_mask);
+	KT_ASSERT(page && !IS_ERR(page));
+	KT_EXPECT(PageMlocked(page));
+	put_page(page);
+	KT_EXPECT(!follow_page_mask(vma, STACK - 2 * PG, GUP_GET, &page_mask));
+}
+
+KTEST(mmap, mremap_refuses_a_fixed_destination_on_an_empty_source)
+{
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	KT_ASSERT_EQ(vm_mmap(nullptr, BASE, 2 * PG, PROTF_READ | PROTF_WRITE,
+			     MAPF_SHARED | MAPF_ANONYMOUS | MAPF_FIXED, 0),
+		     BASE);
+	// A copy of length 0 onto the source itself would unmap what it copies.
+	KT_EXPECT_EQ(sys_mremap(BASE, 0, 2 * PG, MREMAPF_MAYMOVE | MREMAPF_FIXED, BASE), -EINVAL);
+	KT_EXPECT_EQ(sys_mremap(BASE + PG, 0, PG, MREMAPF_MAYMOVE | MREMAPF_FIXED, BASE + PG), -EINVAL);
+	struct vm_area_struct *vma = find_vma(mm, BASE);
+	KT_ASSERT(vma);
+	KT_EXPECT_EQ(vma->vm_start, BASE);
+	KT_EXPECT_EQ(vma->vm_end, BASE + 2 * PG);
+	KT_EXPECT_EQ(mm->map_count, 1);
+	// Elsewhere, it maps the same object a second time and keeps the first.
+	const long copy = sys_mremap(BASE, 0, 2 * PG, MREMAPF_MAYMOVE, 0);
+	KT_ASSERT(!IS_ERR_VALUE(copy));
+	KT_EXPECT(static_cast<unsigned long>(copy) != BASE);
+	struct vm_area_struct *second = find_vma(mm, static_cast<unsigned long>(copy));
+	KT_ASSERT(second);
+	KT_EXPECT_EQ(second->vm_start, static_cast<unsigned long>(copy));
+	KT_EXPECT(second->vm_file && second->vm_file == find_vma(mm, BASE)->vm_file);
+	KT_EXPECT_EQ(find_vma(mm, BASE)->vm_start, BASE);
+	KT_EXPECT_EQ(mm->map_count, 2);
+}
+
+KTEST(mmap, a_move_breaks_the_merges_of_the_pages_it_moves)
+{
+	// ksmd stays stopped: the test scans itself, so nothing merges the
+	// moved page again behind its back.
+	KT_ASSERT_EQ(ksm_run, KSM_RUN_STOP);
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	KT_ASSERT_EQ(vm_mmap(nullptr, BASE, 2 * PG, PROTF_READ | PROTF_WRITE, ANON_RW, 0), BASE);
+	for (unsigned long i = 0; i < 2; i++) {
+		struct page *page = user_page(mm, BASE + i * PG, true);
+		KT_ASSERT(page);
+		memset(page_address(page), 0x5a, PAGE_SIZE);
+		put_page(page);
+	}
+	struct vm_area_struct *vma = find_vma(mm, BASE);
+	KT_ASSERT(vma);
+	{
+		WriteSemGuard guard(mm->mmap_sem);
+		unsigned long flags = vma->vm_flags;
+		KT_ASSERT_EQ(ksm_madvise(vma, BASE, BASE + 2 * PG, ADV_MERGEABLE, &flags), 0);
+		vma->vm_flags = flags;
+	}
+	// Everything unmerged again on the way out, whatever happened.
+	ScopeExit unmerge([] {
+		(void)ksm_set_run(KSM_RUN_UNMERGE);
+		(void)ksm_set_run(KSM_RUN_STOP);
+	});
+	auto merged = [&] {
+		struct page *low = user_page(mm, BASE, false), *high = user_page(mm, BASE + PG, false);
+		const bool same = low && low == high && PageKsm(low);
+		if (low)
+			put_page(low);
+		if (high)
+			put_page(high);
+		return same;
+	};
+	// The first pass notes the checksums, a later one merges.
+	for (int pass = 0; pass < 20 && !merged(); pass++)
+		ksm_scan_pages(16);
+	KT_ASSERT(merged());
+
+	constexpr unsigned long TO = BASE + 64 * PG;
+	KT_ASSERT_EQ(sys_mremap(BASE, PG, PG, MREMAPF_MAYMOVE | MREMAPF_FIXED, TO), static_cast<long>(TO));
+	struct page *moved = user_page(mm, TO, false);
+	KT_ASSERT(moved);
+	KT_EXPECT(!PageKsm(moved));
+	KT_EXPECT(page_filled_with(moved, 0x5a));
+	put_page(moved);
+	// The mapping may still be merged where it landed.
+	struct vm_area_struct *landed = find_vma(mm, TO);
+	KT_ASSERT(landed);
+	KT_EXPECT(landed->vm_flags & VMA_MERGEABLE);
+	// The page that stayed is still the merged one.
+	struct page *stayed = user_page(mm, BASE + PG, false);
+	KT_ASSERT(stayed);
+	KT_EXPECT(PageKsm(stayed));
+	put_page(stayed);
+}
+
+KTEST(mmap, exit_tells_the_paravirtual_host_while_the_mappings_are_there)
+{
+	void (*const saved)(struct mm_struct *) = pv_mmu_ops.exit_mmap;
+	ScopeExit restore([saved] { pv_mmu_ops.exit_mmap = saved; });
+	exit_hook_calls = 0;
+	exit_hook_map_count = -1;
+	{
+		BorrowedMm borrowed;
+		struct mm_struct *mm = borrowed.get();
+		KT_ASSERT(mm);
+		KT_ASSERT_EQ(vm_mmap(nullptr, BASE, 2 * PG, PROTF_READ | PROTF_WRITE, ANON_RW, 0), BASE);
+		KT_ASSERT_EQ(vm_mmap(nullptr, BASE + 8 * PG, PG, PROTF_READ, ANON_RW, 0), BASE + 8 * PG);
+		WRITE_ONCE(exit_watched, mm);
+		pv_mmu_ops.exit_mmap = count_exit_mmap;
+	}
+	WRITE_ONCE(exit_watched, nullptr);
+	// The last user went with the scope: told once, before the tear-down.
+	KT_EXPECT_EQ(exit_hook_calls, 1);
+	KT_EXPECT_EQ(exit_hook_map_count, 2);
+}
+
+KTEST(mmap, unlocking_one_mapping_keeps_a_page_another_mapping_locks_locked)
+{
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	// A shared page, so that it lives on the LRU lists and a copy of the
+	// address space maps the same page.
+	KT_ASSERT_EQ(vm_mmap(nullptr, BASE, PG, PROTF_READ | PROTF_WRITE,
+			     MAPF_SHARED | MAPF_ANONYMOUS | MAPF_FIXED | MAPF_LOCKED, 0),
+		     BASE);
+	struct page *page = user_page(mm, BASE, false);
+	KT_ASSERT(page);
+	ScopeExit put([page] { put_page(page); });
+	KT_EXPECT(PageMlocked(page));
+
+	struct mm_struct *child = dup_mm(current);
+	KT_ASSERT(child);
+	ScopeExit drop_child([child] { mmput(child); });
+	struct page *child_page = user_page(child, BASE, false);
+	KT_ASSERT(child_page == page);
+	put_page(child_page);
+	KT_EXPECT_EQ(page_mapcount(page), 2);
+	{
+		// The copy locks its mapping of the page too.
+		WriteSemGuard guard(child->mmap_sem);
+		struct vm_area_struct *vma = find_vma(child, BASE);
+		KT_ASSERT(vma && vma->vm_start == BASE);
+		vma->vm_flags |= VMA_LOCKED;
+		child->locked_vm += 1;
+	}
+	lru_add_drain_all();
+	KT_ASSERT(PageLRU(page));
+
+	KT_EXPECT_EQ(sys_munlock(BASE, PG), 0L);
+	KT_EXPECT_EQ(mm->locked_vm, 0UL);
+	KT_EXPECT(!(find_vma(mm, BASE)->vm_flags & VMA_LOCKED));
+	// Still locked by the copy's mapping: locked and unevictable.
+	KT_EXPECT(PageMlocked(page));
+	lru_add_drain_all();
+	KT_EXPECT(PageUnevictable(page));
 }

@@ -29,6 +29,8 @@
 #include <uapi/varno/mman.h>
 #include <uapi/varno/resource.h>
 
+#include "madvise_advice.h"
+
 // A swap entry keeps its soft-dirty bit in PTE_SWP_SOFT_DIRTY (a present
 // or file entry uses PTE_SOFT_DIRTY).
 
@@ -137,8 +139,19 @@ extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned l
 			// A huge entry moves whole when the block moves whole;
 			// otherwise it is split and its entries move.
 			int err = 0;
-			if (extent == HPAGE_PMD_SIZE)
-				err = move_huge_pmd(vma, new_vma, old_addr, new_addr, old_end, old_pmd, new_pmd);
+			auto move_whole = [&] {
+				return move_huge_pmd(vma, new_vma, old_addr, new_addr, old_end, old_pmd, new_pmd);
+			};
+			if (extent == HPAGE_PMD_SIZE) {
+				// A reverse-map walk of the huge page that looks at the
+				// destination before the entry is there must wait.
+				if (need_rmap_locks && vma->anon_vma) {
+					WriteSemGuard rmap_guard(vma->anon_vma->root->rwsem);
+					err = move_whole();
+				} else {
+					err = move_whole();
+				}
+			}
 			if (err > 0) {
 				flush_tlb_mm_range(mm, old_addr, old_addr + extent, vma->vm_flags);
 				old_addr += extent;
@@ -230,6 +243,13 @@ static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr
 	if (mm->map_count >= sysctl_max_map_count - 3)
 		return -ENOMEM;
 
+	// A merged page is known to the merging trees by its address: break
+	// the merges of the old range before its entries move. The mapping
+	// stays mergeable, so its pages may be merged again where they land.
+	unsigned long ksm_flags = vm_flags;
+	if (const int error = ksm_madvise(vma, old_addr, old_addr + old_len, ADV_UNMERGEABLE, &ksm_flags))
+		return static_cast<unsigned long>(error);
+
 	const unsigned long new_pgoff = vma->vm_pgoff + ((old_addr - vma->vm_start) >> PAGE_SHIFT);
 	struct vm_area_struct *new_vma = copy_vma(&vma, new_addr, new_len, new_pgoff, &need_rmap_locks);
 	if (!new_vma)
@@ -274,9 +294,14 @@ static unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr
 			vma->vm_next->vm_flags |= VMA_ACCOUNT;
 	}
 
-	if ((vm_flags & VMA_LOCKED) && !err) {
+	// The unmap above took the pages of the range it removed off
+	// locked_vm: the old range after a move, the new one after a failed
+	// move, whose old range stays locked. Only a move brings new pages to
+	// populate.
+	if (vm_flags & VMA_LOCKED) {
 		mm->locked_vm += new_len >> PAGE_SHIFT;
-		*locked = true;
+		if (!err)
+			*locked = true;
 	}
 	return new_addr;
 }
@@ -333,8 +358,10 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 		return -EINVAL;
 	if (new_len > limit || new_addr > limit - new_len)
 		return -EINVAL;
-	// The ranges may not overlap.
-	if (addr + old_len > new_addr && new_addr + new_len > addr)
+	// The ranges may not overlap. A source of length 0 at the destination
+	// counts as overlapping, or the unmap of the destination below would
+	// remove the mapping to be copied.
+	if ((new_addr <= addr && addr < new_addr + new_len) || (addr <= new_addr && new_addr < addr + old_len))
 		return -EINVAL;
 
 	ret = static_cast<unsigned long>(do_munmap(mm, new_addr, new_len));

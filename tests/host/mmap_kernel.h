@@ -63,6 +63,7 @@
 #include <varno/slab.h>
 #include <varno/vmstat.h>
 #include <uapi/varno/mman.h>
+#include <asm/paravirt.h>
 #include "kapi_rename_off.h"
 #undef timespec
 #undef timeval

@@ -117,6 +117,14 @@ unsigned long vm_commit_limit(void)
 unsigned long task_size_current(void) { return task_limit; }
 int shmem_zero_setup(struct vm_area_struct *) { return -ENODEV; }
 int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+// The page tables stay empty: a locked range counts as faulted in whole.
+long __mlock_vma_pages_range(struct vm_area_struct *, unsigned long start, unsigned long end, int *)
+{
+	return static_cast<long>((end - start) >> PAGE_SHIFT);
+}
+// Bare metal: the paravirtual exit hook does nothing.
+static void no_exit_mmap(struct mm_struct *) {}
+struct pv_mmu_ops pv_mmu_ops = {.exit_mmap = no_exit_mmap};
 void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long, unsigned long)
 {
 	vma->vm_flags &= ~VMA_LOCKED;

@@ -71,6 +71,14 @@ static inline void activate_mm(struct mm_struct *prev, struct mm_struct *next)
 	switch_mm(prev, next, nullptr);
 }
 
+// The last user of an address space has gone and its mappings are about
+// to be torn down: a paravirtual host that tracks the address space hears
+// of it first (bare metal does nothing).
+static inline void arch_exit_mmap(struct mm_struct *mm)
+{
+	pv_mmu_ops.exit_mmap(mm);
+}
+
 // A task lets go of its program image: the user's segment selectors go
 // with it.
 static inline void deactivate_mm(struct task_struct *, struct mm_struct *)
