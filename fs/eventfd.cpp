@@ -25,9 +25,9 @@
 #include "eventpoll_rules.h"
 
 namespace {
-constexpr int EFD_SHARED_FCNTL_FLAGS = O_CLOEXEC | O_NONBLOCK;
-constexpr int EFD_FLAGS_SET = EFD_SHARED_FCNTL_FLAGS | EFD_SEMAPHORE;
-static_assert(EFD_CLOEXEC == O_CLOEXEC && EFD_NONBLOCK == O_NONBLOCK);
+constexpr int EVENTFD_SHARED_FCNTL_FLAGS = O_CLOEXEC | O_NONBLOCK;
+constexpr int EVENTFD_FLAGS_SET = EVENTFD_SHARED_FCNTL_FLAGS | EVENTFD_SEMAPHORE;
+static_assert(EVENTFD_CLOEXEC == O_CLOEXEC && EVENTFD_NONBLOCK == O_NONBLOCK);
 } // namespace
 
 struct eventfd_ctx {
@@ -89,7 +89,7 @@ static unsigned int eventfd_poll(struct file *file, poll_table *wait)
 static u64 eventfd_ctx_do_read_locked(struct eventfd_ctx *ctx)
 {
 	lockdep_assert_held(&ctx->wqh.lock);
-	const u64 cnt = eventfd_rules::read_amount(ctx->count, ctx->flags & EFD_SEMAPHORE);
+	const u64 cnt = eventfd_rules::read_amount(ctx->count, ctx->flags & EVENTFD_SEMAPHORE);
 	ctx->count -= cnt;
 	return cnt;
 }
@@ -221,7 +221,7 @@ EXPORT_SYMBOL_GPL(eventfd_ctx_fdget);
 
 extern "C" struct file *eventfd_file_create(unsigned int count, int flags)
 {
-	if (flags & ~EFD_FLAGS_SET)
+	if (flags & ~EVENTFD_FLAGS_SET)
 		return ERR_PTR<struct file>(-EINVAL);
 	auto *ctx = static_cast<struct eventfd_ctx *>(kmalloc(sizeof(struct eventfd_ctx), GFP_KERNEL));
 	if (!ctx)
@@ -230,7 +230,8 @@ extern "C" struct file *eventfd_file_create(unsigned int count, int flags)
 	init_waitqueue_head(&ctx->wqh);
 	ctx->count = count;
 	ctx->flags = static_cast<unsigned int>(flags);
-	struct file *file = anon_inode_getfile("[eventfd]", &eventfd_fops, ctx, O_RDWR | (flags & EFD_SHARED_FCNTL_FLAGS));
+	struct file *file =
+		anon_inode_getfile("[eventfd]", &eventfd_fops, ctx, O_RDWR | (flags & EVENTFD_SHARED_FCNTL_FLAGS));
 	if (IS_ERR(file))
 		kfree(ctx);
 	return file;
@@ -238,9 +239,9 @@ extern "C" struct file *eventfd_file_create(unsigned int count, int flags)
 
 extern "C" long sys_eventfd2(unsigned int count, int flags)
 {
-	if (flags & ~EFD_FLAGS_SET)
+	if (flags & ~EVENTFD_FLAGS_SET)
 		return -EINVAL;
-	const int fd = get_unused_fd_flags(static_cast<unsigned int>(flags & EFD_SHARED_FCNTL_FLAGS));
+	const int fd = get_unused_fd_flags(static_cast<unsigned int>(flags & EVENTFD_SHARED_FCNTL_FLAGS));
 	if (fd < 0)
 		return fd;
 	struct file *file = eventfd_file_create(count, flags);

@@ -36,7 +36,7 @@ void remember_queue(struct file *, wait_queue_head_t *whead, poll_table *)
 
 KTEST(eventfd, kernel_signalling_stops_at_overflow_and_reports_an_error)
 {
-	struct file *f = eventfd_file_create(0, EFD_NONBLOCK);
+	struct file *f = eventfd_file_create(0, EVENTFD_NONBLOCK);
 	KT_ASSERT(!IS_ERR(f));
 	struct eventfd_ctx *ctx = eventfd_ctx_fileget(f);
 	KT_ASSERT(!IS_ERR(ctx));
@@ -64,7 +64,7 @@ KTEST(eventfd, kernel_signalling_stops_at_overflow_and_reports_an_error)
 
 KTEST(eventfd, remove_wait_queue_takes_the_count_atomically)
 {
-	struct file *f = eventfd_file_create(2, EFD_SEMAPHORE);
+	struct file *f = eventfd_file_create(2, EVENTFD_SEMAPHORE);
 	KT_ASSERT(!IS_ERR(f));
 	struct eventfd_ctx *ctx = eventfd_ctx_fileget(f);
 	KT_ASSERT(!IS_ERR(ctx));

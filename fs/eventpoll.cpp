@@ -55,9 +55,9 @@ using eventpoll_rules::max_nests;
 namespace {
 // The private bits of an item's mask: what is left of a one-shot item's
 // mask after it fired.
-constexpr u32 EP_PRIVATE_BITS = EPOLLWAKEUP | EPOLLONESHOT | EPOLLET;
+constexpr u32 EP_PRIVATE_BITS = EPOLLEV_WAKEUP | EPOLLEV_ONESHOT | EPOLLEV_EDGE;
 static_assert(EP_PRIVATE_BITS == 0xe0000000u);
-static_assert(EPOLL_CLOEXEC == O_CLOEXEC);
+static_assert(EPOLLFD_CLOEXEC == O_CLOEXEC);
 } // namespace
 
 struct epitem;
@@ -545,9 +545,9 @@ static int ep_send_events_proc(struct eventpoll *ep, struct list_head *head, voi
 		}
 		eventcnt++;
 		uevent++;
-		if (epi->event.events & EPOLLONESHOT) {
+		if (epi->event.events & EPOLLEV_ONESHOT) {
 			epi->event.events &= EP_PRIVATE_BITS;
-		} else if (!(epi->event.events & EPOLLET)) {
+		} else if (!(epi->event.events & EPOLLEV_EDGE)) {
 			// Level-triggered: back on the ready list, so the next wait
 			// polls it again. Callbacks use ovflist meanwhile, so the
 			// ready list is ours under mtx.
@@ -749,7 +749,7 @@ static int ep_insert(struct eventpoll *ep, const struct epoll_event *event, stru
 	epi->nwait = 0;
 	epi->next = ep_unactive_ptr();
 	epi->ws = nullptr;
-	if (epi->event.events & EPOLLWAKEUP) {
+	if (epi->event.events & EPOLLEV_WAKEUP) {
 		if (ep_create_wakeup_source(epi)) {
 			kmem_cache_free(epi_cache, epi);
 			return -ENOMEM;
@@ -816,7 +816,7 @@ static void ep_modify(struct eventpoll *ep, struct epitem *epi, const struct epo
 		epi->event.events = event->events;
 		epi->event.data = event->data;
 	}
-	if (epi->event.events & EPOLLWAKEUP) {
+	if (epi->event.events & EPOLLEV_WAKEUP) {
 		// Without a source the item still works: the flag only keeps
 		// the system awake, and a failure here is not reported.
 		if (!ep_wakeup_source(epi))
@@ -1010,7 +1010,7 @@ static int ep_poll(struct eventpoll *ep, struct epoll_event __user *events, int 
 
 extern "C" long sys_epoll_create1(int flags)
 {
-	if (flags & ~EPOLL_CLOEXEC)
+	if (flags & ~EPOLLFD_CLOEXEC)
 		return -EINVAL;
 	struct eventpoll *ep;
 	int error = ep_alloc(&ep);
@@ -1041,7 +1041,7 @@ extern "C" long sys_epoll_create(int size)
 
 extern "C" long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __user *event)
 {
-	const bool has_event = op != EPOLL_CTL_DEL;
+	const bool has_event = op != EPOLLOP_DEL;
 	struct epoll_event epds = {};
 	if (has_event && copy_from_user(&epds, event, sizeof(epds)))
 		return -EFAULT;
@@ -1056,8 +1056,8 @@ extern "C" long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __use
 		return -EPERM;
 	// Holding the system awake needs the privilege; without it the flag
 	// is dropped silently.
-	if (has_event && (epds.events & EPOLLWAKEUP) && !capable(CAP_BLOCK_SUSPEND))
-		epds.events &= ~EPOLLWAKEUP;
+	if (has_event && (epds.events & EPOLLEV_WAKEUP) && !capable(CAP_BLOCK_SUSPEND))
+		epds.events &= ~EPOLLEV_WAKEUP;
 	if (f.file() == tf.file() || !is_file_epoll(f.file()))
 		return -EINVAL;
 	auto *ep = static_cast<struct eventpoll *>(f.file()->private_data);
@@ -1068,7 +1068,7 @@ extern "C" long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __use
 	ScopedMutex topology, mtx, tep_mtx;
 	mtx.lock(ep->mtx);
 	bool full_check = false;
-	if (op == EPOLL_CTL_ADD && (!list_empty(&f.file()->f_ep_links) || is_file_epoll(target))) {
+	if (op == EPOLLOP_ADD && (!list_empty(&f.file()->f_ep_links) || is_file_epoll(target))) {
 		// Nested instances are involved: the topology is checked under
 		// epmutex, taken before any instance's mtx.
 		full_check = true;
@@ -1090,7 +1090,7 @@ extern "C" long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __use
 	struct epitem *epi = ep_find(ep, target, fd);
 	int error = -EINVAL;
 	switch (op) {
-	case EPOLL_CTL_ADD:
+	case EPOLLOP_ADD:
 		if (epi) {
 			error = -EEXIST;
 			break;
@@ -1098,7 +1098,7 @@ extern "C" long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __use
 		epds.events |= POLLERR | POLLHUP;
 		error = ep_insert(ep, &epds, target, fd, full_check);
 		break;
-	case EPOLL_CTL_DEL:
+	case EPOLLOP_DEL:
 		if (!epi) {
 			error = -ENOENT;
 			break;
@@ -1106,7 +1106,7 @@ extern "C" long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __use
 		ep_remove(ep, epi);
 		error = 0;
 		break;
-	case EPOLL_CTL_MOD:
+	case EPOLLOP_MOD:
 		if (!epi) {
 			error = -ENOENT;
 			break;

@@ -32,7 +32,7 @@ KTEST_MANUAL(epoll_bench, wait_one_ready_of_1000)
 			break;
 		fds[made] = static_cast<int>(fd);
 		struct epoll_event ev = {POLLIN, static_cast<u64>(made)};
-		KT_ASSERT_EQ(sys_epoll_ctl(static_cast<int>(ep), EPOLL_CTL_ADD, fds[made], &ev), 0);
+		KT_ASSERT_EQ(sys_epoll_ctl(static_cast<int>(ep), EPOLLOP_ADD, fds[made], &ev), 0);
 	}
 	KT_ASSERT_EQ(made, watched);
 

@@ -27,7 +27,7 @@
 #include "eventpoll_rules.h"
 #include "proc/name_rules.h"
 
-static_assert(SFD_CLOEXEC == O_CLOEXEC && SFD_NONBLOCK == O_NONBLOCK);
+static_assert(SIGNALFD_CLOEXEC == O_CLOEXEC && SIGNALFD_NONBLOCK == O_NONBLOCK);
 
 struct signalfd_ctx {
 	// The complement of the requested set; SIGKILL and SIGSTOP never
@@ -173,7 +173,7 @@ const struct file_operations signalfd_fops = {
 
 extern "C" long sys_signalfd4(int ufd, const sigset_t __user *user_mask, size_t sizemask, int flags)
 {
-	if (flags & ~(SFD_CLOEXEC | SFD_NONBLOCK))
+	if (flags & ~(SIGNALFD_CLOEXEC | SIGNALFD_NONBLOCK))
 		return -EINVAL;
 	sigset_t mask;
 	// A set that cannot be read is as invalid as one of the wrong size.

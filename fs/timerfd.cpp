@@ -5,7 +5,7 @@
 // The alarm clocks (realtime and boot time that wake the system from
 // suspend) run on alarm timers, the others on high-resolution timers.
 //
-// An absolute realtime timer armed with TFD_TIMER_CANCEL_ON_SET is on
+// An absolute realtime timer armed with TIMERFD_CANCEL_ON_SET is on
 // cancel_list; when the realtime clock is set, it is marked (moffs set to
 // the cancel mark) and its readers get -ECANCELED once.
 #include <asm/processor.h>
@@ -35,10 +35,10 @@
 #include "eventpoll_rules.h"
 
 namespace {
-constexpr int TFD_SHARED_FCNTL_FLAGS = TFD_CLOEXEC | TFD_NONBLOCK;
-constexpr int TFD_CREATE_FLAGS = TFD_SHARED_FCNTL_FLAGS;
-constexpr int TFD_SETTIME_FLAGS = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
-static_assert(TFD_CLOEXEC == O_CLOEXEC && TFD_NONBLOCK == O_NONBLOCK);
+constexpr int TIMERFD_SHARED_FCNTL_FLAGS = TIMERFD_CLOEXEC | TIMERFD_NONBLOCK;
+constexpr int TIMERFD_CREATE_FLAGS = TIMERFD_SHARED_FCNTL_FLAGS;
+constexpr int TIMERFD_SETTIME_FLAGS = TIMERFD_ABSTIME | TIMERFD_CANCEL_ON_SET;
+static_assert(TIMERFD_CLOEXEC == O_CLOEXEC && TIMERFD_NONBLOCK == O_NONBLOCK);
 constexpr ktime_t cancel_mark = timerfd_rules::ktime_max;
 } // namespace
 
@@ -151,7 +151,7 @@ static bool timerfd_canceled_locked(struct timerfd_ctx *ctx)
 static void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 {
 	const bool realtime = ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM;
-	if (realtime && (flags & TFD_TIMER_ABSTIME) && (flags & TFD_TIMER_CANCEL_ON_SET)) {
+	if (realtime && (flags & TIMERFD_ABSTIME) && (flags & TIMERFD_CANCEL_ON_SET)) {
 		if (!ctx->might_cancel) {
 			ctx->might_cancel = true;
 			SpinLockGuard guard(cancel_lock);
@@ -190,7 +190,7 @@ static u64 timerfd_rearm_locked(struct timerfd_ctx *ctx)
 static int timerfd_setup_locked(struct timerfd_ctx *ctx, int flags, const struct itimerspec *ktmr)
 {
 	lockdep_assert_held(&ctx->wqh.lock);
-	const enum hrtimer_mode htmode = (flags & TFD_TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
+	const enum hrtimer_mode htmode = (flags & TIMERFD_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
 	const ktime_t texp = timerfd_rules::timespec_to_ns(ktmr->it_value.tv_sec, ktmr->it_value.tv_nsec);
 	ctx->expired = 0;
 	ctx->ticks = 0;
@@ -201,7 +201,7 @@ static int timerfd_setup_locked(struct timerfd_ctx *ctx, int flags, const struct
 	if (texp != 0) {
 		if (!isalarm(ctx))
 			hrtimer_start(&ctx->t.tmr, texp, htmode);
-		else if (flags & TFD_TIMER_ABSTIME)
+		else if (flags & TIMERFD_ABSTIME)
 			alarm_start(&ctx->t.alarm, texp);
 		else
 			alarm_start_relative(&ctx->t.alarm, texp);
@@ -281,7 +281,7 @@ const struct file_operations timerfd_fops = {
 
 extern "C" long sys_timerfd_create(int clockid, int flags)
 {
-	if ((flags & ~TFD_CREATE_FLAGS) || !timerfd_rules::clockid_valid(clockid))
+	if ((flags & ~TIMERFD_CREATE_FLAGS) || !timerfd_rules::clockid_valid(clockid))
 		return -EINVAL;
 	auto *ctx = static_cast<struct timerfd_ctx *>(kzalloc(sizeof(struct timerfd_ctx), GFP_KERNEL));
 	if (!ctx)
@@ -292,7 +292,7 @@ extern "C" long sys_timerfd_create(int clockid, int flags)
 	timerfd_init_timer(ctx, HRTIMER_MODE_ABS);
 	ctx->moffs = ktime_get_monotonic_offset();
 	const int ufd =
-		anon_inode_getfd("[timerfd]", &timerfd_fops, ctx, O_RDWR | (flags & TFD_SHARED_FCNTL_FLAGS));
+		anon_inode_getfd("[timerfd]", &timerfd_fops, ctx, O_RDWR | (flags & TIMERFD_SHARED_FCNTL_FLAGS));
 	if (ufd < 0)
 		kfree(ctx);
 	return ufd;
@@ -315,7 +315,7 @@ static int timerfd_fget(int fd, struct fd *p)
 
 static int do_timerfd_settime(int ufd, int flags, const struct itimerspec *new_value, struct itimerspec *old)
 {
-	if ((flags & ~TFD_SETTIME_FLAGS) ||
+	if ((flags & ~TIMERFD_SETTIME_FLAGS) ||
 	    !timerfd_rules::timespec_valid(new_value->it_value.tv_sec, new_value->it_value.tv_nsec) ||
 	    !timerfd_rules::timespec_valid(new_value->it_interval.tv_sec, new_value->it_interval.tv_nsec))
 		return -EINVAL;

@@ -1,6 +1,7 @@
 // eventfd creation flags.
 #pragma once
 
-inline constexpr int EFD_SEMAPHORE = 0x1;
-inline constexpr int EFD_NONBLOCK = 0x800;
-inline constexpr int EFD_CLOEXEC = 0x80000;
+// Reads take one unit at a time instead of the whole counter.
+inline constexpr int EVENTFD_SEMAPHORE = 0x1;
+inline constexpr int EVENTFD_NONBLOCK = 0x800;
+inline constexpr int EVENTFD_CLOEXEC = 0x80000;

@@ -3,8 +3,8 @@
 
 #include <varno/types.h>
 
-inline constexpr int SFD_CLOEXEC = 0x80000;
-inline constexpr int SFD_NONBLOCK = 0x800;
+inline constexpr int SIGNALFD_CLOEXEC = 0x80000;
+inline constexpr int SIGNALFD_NONBLOCK = 0x800;
 
 struct signalfd_siginfo {
 	u32 ssi_signo;

@@ -1,7 +1,9 @@
 // timerfd flags; the values read and set are u64 counts and itimerspec.
 #pragma once
 
-inline constexpr int TFD_NONBLOCK = 0x800;
-inline constexpr int TFD_CLOEXEC = 0x80000;
-inline constexpr int TFD_TIMER_ABSTIME = 0x1;
-inline constexpr int TFD_TIMER_CANCEL_ON_SET = 0x2;
+// Creation flags.
+inline constexpr int TIMERFD_NONBLOCK = 0x800;
+inline constexpr int TIMERFD_CLOEXEC = 0x80000;
+// timerfd_settime flags.
+inline constexpr int TIMERFD_ABSTIME = 0x1;
+inline constexpr int TIMERFD_CANCEL_ON_SET = 0x2;
