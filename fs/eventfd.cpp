@@ -239,8 +239,8 @@ extern "C" struct file *eventfd_file_create(unsigned int count, int flags)
 
 extern "C" long sys_eventfd2(unsigned int count, int flags)
 {
-	if (flags & ~EVENTFD_FLAGS_SET)
-		return -EINVAL;
+	// The flags are judged by eventfd_file_create, after the descriptor
+	// is reserved: a full table is reported before bad flags.
 	const int fd = get_unused_fd_flags(static_cast<unsigned int>(flags & EVENTFD_SHARED_FCNTL_FLAGS));
 	if (fd < 0)
 		return fd;

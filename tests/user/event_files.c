@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -178,6 +179,22 @@ static void test_eventfd_files(void)
 	CHECK_ERR(eventfd(0, 2), EINVAL);
 	CHECK_ERR(eventfd(0, O_APPEND), EINVAL);
 	CHECK_ERR(syscall(SYS_eventfd2, 0, 0x10), EINVAL);
+	/* The descriptor is reserved before the flags are judged: with the
+	 * table full, bad flags are reported as the full table. */
+	pid = fork();
+	if (pid == 0) {
+		int lowest = open("/", O_RDONLY);
+		struct rlimit rl;
+		if (lowest < 0 || close(lowest) || getrlimit(RLIMIT_NOFILE, &rl))
+			_exit(2);
+		rl.rlim_cur = (rlim_t)lowest;
+		if (setrlimit(RLIMIT_NOFILE, &rl))
+			_exit(3);
+		if (syscall(SYS_eventfd2, 0, 2) != -1 || errno != EMFILE)
+			_exit(4);
+		_exit(syscall(SYS_eventfd2, 0, 0) == -1 && errno == EMFILE ? 0 : 5);
+	}
+	CHECK_EQ(child_status(pid), 0);
 	/* The one-argument form takes no flags. */
 	int c = syscall(SYS_eventfd, 4);
 	CHECK(c >= 0);
