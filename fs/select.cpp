@@ -836,8 +836,8 @@ int wait_prologue(typename Form::user_timespec __user *tsp, const typename Form:
 }
 
 // pselect6 once its sixth argument is read: the timeout, then the mask,
-// then the select core; an interrupted call keeps the temporary mask
-// until the signal is delivered.
+// then the select core, then the time left; an interrupted call keeps the
+// temporary mask until the signal is delivered.
 template <bool Compat, typename Form = WaitForm<Compat>>
 long pselect_with(int n, typename Form::user_fds __user *inp, typename Form::user_fds __user *outp,
 		  typename Form::user_fds __user *exp, typename Form::user_timespec __user *tsp,
@@ -848,9 +848,14 @@ long pselect_with(int n, typename Form::user_fds __user *inp, typename Form::use
 	if (int err = wait_prologue<Compat, Form>(tsp, sigmask, sigsetsize, &end_time, &to, &sigsaved))
 		return err;
 	int ret = Form::select(n, inp, outp, exp, to);
+	// Judged before the time left is written back: a sticky timeout, or
+	// a fault on the write, turns the restart into -EINTR, and the signal
+	// that interrupted the call must still be delivered under the
+	// caller's temporary mask (as ppoll does).
+	const bool interrupted = ret == -ERESTARTNOHAND;
 	ret = poll_select_copy_remaining(&end_time, tsp, Form::timespec_form, ret);
 	if (sigmask)
-		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
+		restore_user_sigmask(interrupted, &sigsaved);
 	return ret;
 }
 

@@ -267,6 +267,27 @@ static void test_signal_masks(void)
 		CHECK_OK(sigprocmask(SIG_BLOCK, NULL, &cur));
 		CHECK(sigismember(&cur, SIGUSR1));
 	}
+	/* With sticky timeouts an interrupted call fails with EINTR instead
+	 * of restarting; the signal is still handled under the call's mask. */
+	int persona = personality(0xffffffff);
+	CHECK_OK(personality(persona | STICKY_TIMEOUTS));
+	for (int use_pselect = 0; use_pselect < 2; use_pselect++) {
+		usr1 = 0;
+		CHECK_OK(kill(getpid(), SIGUSR1));
+		struct timespec ts = {10, 0};
+		if (use_pselect)
+			CHECK_ERR(pselect(0, NULL, NULL, NULL, &ts, &empty), EINTR);
+		else
+			CHECK_ERR(ppoll(NULL, 0, &ts, &empty), EINTR);
+		CHECK_EQ(usr1, 1);
+		CHECK_EQ(ts.tv_sec, 10);
+		CHECK_OK(sigprocmask(SIG_BLOCK, NULL, &cur));
+		CHECK(sigismember(&cur, SIGUSR1));
+		/* Nothing left pending either way. */
+		CHECK_OK(sigpending(&cur));
+		CHECK(!sigismember(&cur, SIGUSR1));
+	}
+	CHECK_OK(personality(persona));
 	/* SIGKILL in the set is dropped: the call cannot block it. */
 	sigset_t all;
 	sigfillset(&all);
