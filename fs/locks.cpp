@@ -630,7 +630,7 @@ private:
 	struct file_lock *fl_;
 };
 
-extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
+extern "C" long SyS_flock(unsigned int fd, unsigned int cmd)
 {
 	FdGuard f(fd);
 	if (!f)
