@@ -40,6 +40,8 @@
 #include <uapi/varno/signal.h>
 #include <uapi/varno/stat.h>
 
+#include <trace/events/filelock.h>
+
 #include "locks_rules.h"
 
 static_assert(locks_rules::offset_max == OFFSET_MAX);
@@ -628,7 +630,7 @@ private:
 	struct file_lock *fl_;
 };
 
-extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
+extern "C" long SyS_flock(unsigned int fd, unsigned int cmd)
 {
 	FdGuard f(fd);
 	if (!f)
@@ -870,8 +872,9 @@ static noinline void remove_file_locks(struct file *filp, struct inode *inode)
 		// A file system's lock operation should have removed its own.
 		if (!IS_FLOCK(fl)) {
 			const dev_t dev = inode->i_sb ? inode->i_sb->s_dev : 0;
-			WARN(true, "leftover lock: dev=%u:%u ino=%lu type=%hhd flags=0x%x start=%ld end=%ld\n",
-			     MAJOR(dev), MINOR(dev), inode->i_ino, fl->fl_type, fl->fl_flags, fl->fl_start, fl->fl_end);
+			WARN(true, "leftover lock: dev=%u:%u ino=%lu type=%hhd flags=0x%x start=%lld end=%lld\n",
+			     MAJOR(dev), MINOR(dev), inode->i_ino, fl->fl_type, fl->fl_flags,
+			     static_cast<long long>(fl->fl_start), static_cast<long long>(fl->fl_end));
 		}
 		locks_delete_lock_locked(before);
 	}
@@ -1063,6 +1066,7 @@ static void time_out_leases_locked(struct inode *inode)
 	struct file_lock **before = &inode->i_flock;
 	struct file_lock *fl;
 	while ((fl = *before) && IS_LEASE(fl) && lease_breaking(fl)) {
+		trace_time_out_leases(inode, fl);
 		if (past_time(fl->fl_downgrade_time))
 			lease_modify(before, F_RDLCK);
 		if (past_time(fl->fl_break_time))
@@ -1147,6 +1151,7 @@ static int generic_add_lease_locked(struct file *filp, long arg, struct file_loc
 static int generic_add_lease(struct file *filp, long arg, struct file_lock **flp)
 {
 	struct inode *inode = file_inode(filp);
+	trace_generic_add_lease(inode, *flp);
 	if (!((*flp)->fl_flags & FL_DELEG))
 		return generic_add_lease_locked(filp, arg, flp);
 	// Delegations also hold off changes made under the inode's mutex; the
@@ -1164,6 +1169,7 @@ static int generic_add_lease(struct file *filp, long arg, struct file_lock **flp
 static int generic_delete_lease(struct file *filp, struct file_lock *fl)
 {
 	struct inode *inode = file_inode(filp);
+	trace_generic_delete_lease(inode, fl);
 	for (struct file_lock **before = &inode->i_flock, *victim; (victim = *before) && IS_LEASE(victim);
 	     before = &victim->fl_next) {
 		if (victim->fl_file == filp)
@@ -1330,8 +1336,11 @@ static long break_lease_queue_locked(struct inode *inode, struct file_lock *brea
 		if (timeout <= 0)
 			timeout = 1;
 	}
-	SpinLockGuard guard(blocked_lock_lock);
-	__locks_insert_block_locked(first, breaker);
+	{
+		SpinLockGuard guard(blocked_lock_lock);
+		__locks_insert_block_locked(first, breaker);
+	}
+	trace_break_lease_block(inode, breaker);
 	return timeout;
 }
 
@@ -1352,9 +1361,12 @@ extern "C" int __break_lease(struct inode *inode, unsigned int mode, unsigned in
 			if (first) {
 				first = false;
 				error = break_lease_start_locked(inode, breaker, mode);
+				if (error == -EWOULDBLOCK)
+					trace_break_lease_noblock(inode, breaker);
 				if (error != FILE_LOCK_DEFERRED)
 					break;
 			} else {
+				trace_break_lease_unblock(inode, breaker);
 				locks_delete_block(breaker);
 				if (waited < 0) {
 					error = static_cast<int>(waited);
@@ -1401,7 +1413,7 @@ static void lock_get_status(struct seq_file *f, struct file_lock *fl, loff_t id,
 	if (fl->fl_nspid)
 		pid = pid_nr_ns(fl->fl_nspid, task_active_pid_ns(current));
 
-	seq_printf(f, "%ld:%s ", id, pfx);
+	seq_printf(f, "%lld:%s ", static_cast<long long>(id), pfx);
 	if (IS_POSIX(fl)) {
 		if (fl->fl_flags & FL_ACCESS)
 			seq_puts(f, "ACCESS");
@@ -1440,9 +1452,10 @@ static void lock_get_status(struct seq_file *f, struct file_lock *fl, loff_t id,
 	}
 	if (IS_POSIX(fl)) {
 		if (fl->fl_end == OFFSET_MAX)
-			seq_printf(f, "%ld EOF\n", fl->fl_start);
+			seq_printf(f, "%Ld EOF\n", static_cast<long long>(fl->fl_start));
 		else
-			seq_printf(f, "%ld %ld\n", fl->fl_start, fl->fl_end);
+			seq_printf(f, "%Ld %Ld\n", static_cast<long long>(fl->fl_start),
+				   static_cast<long long>(fl->fl_end));
 	} else {
 		seq_puts(f, "0 EOF\n");
 	}

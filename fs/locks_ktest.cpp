@@ -1,5 +1,9 @@
 // Tests of the lock calls' kernel side: a lock request that races with the
-// close of its descriptor leaves no lock behind, whichever kind it was.
+// close of its descriptor leaves no lock behind, whichever kind it was;
+// deadlock detection gives up after eleven owners; a lease's life is
+// traced through the "filelock" events.
+#include <trace/events/filelock.h>
+#include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
@@ -10,7 +14,13 @@
 #include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/syscalls.h>
+#include <varno/ftrace_event.h>
+#include <varno/mutex.h>
+#include <varno/ring_buffer.h>
+#include <varno/string.h>
 #include <uapi/varno/fcntl.h>
+
+#include "../kernel/trace/trace.h"
 
 namespace {
 
@@ -160,4 +170,118 @@ KTEST(locks, deadlock_detection_follows_eleven_owners)
 	fput(filp);
 	sys_close(static_cast<unsigned int>(fd));
 	KT_EXPECT_EQ(sys_unlink("/ltest_deadlock"), 0L);
+}
+
+namespace {
+
+// Enables one "filelock" event of the top instance for the fixture's life.
+class EnabledLeaseEvent {
+public:
+	explicit EnabledLeaseEvent(const char *name)
+	{
+		MutexGuard guard(event_mutex);
+		file_ = find_event_file(top_trace_array(), "filelock", name);
+		if (file_ && trace_event_enable_disable(file_, 1, 0))
+			file_ = nullptr;
+	}
+	~EnabledLeaseEvent()
+	{
+		if (!file_)
+			return;
+		MutexGuard guard(event_mutex);
+		trace_event_enable_disable(file_, 0, 0);
+	}
+	EnabledLeaseEvent(const EnabledLeaseEvent &) = delete;
+	EnabledLeaseEvent &operator=(const EnabledLeaseEvent &) = delete;
+	bool ok() const { return file_ != nullptr; }
+	int type() const { return file_->event_call->event.type; }
+
+private:
+	struct ftrace_event_file *file_;
+};
+
+// Takes every record of the events from every processor's buffer and
+// keeps the first one of each event that names the inode.
+void take_lease_records(unsigned long ino, const EnabledLeaseEvent *events, filelock_lease_record *out,
+			bool *seen, int n)
+{
+	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		while (struct ring_buffer_event *event = ring_buffer_consume(buffer, static_cast<int>(cpu), nullptr,
+									     nullptr)) {
+			filelock_lease_record rec;
+			if (ring_buffer_event_length(event) < sizeof(rec))
+				continue;
+			memcpy(&rec, ring_buffer_event_data(event), sizeof(rec));
+			for (int i = 0; i < n; i++) {
+				if (rec.ent.type != events[i].type() || rec.i_ino != ino || seen[i])
+					continue;
+				out[i] = rec;
+				seen[i] = true;
+			}
+		}
+	}
+}
+
+} // namespace
+
+// A read lease is added, broken by this task's own write open (which must
+// not wait for itself) and given up: each step leaves its record, with the
+// lease or the breaker as it stood.
+KTEST(locks, lease_steps_are_traced)
+{
+	KtestPrivateFiles pf;
+	if (sys_access("/", 0) != 0)
+		KT_SKIP("no root file system");
+	long fd = sys_open("/ltest_lease", O_CREAT | O_RDONLY, 0644);
+	KT_ASSERT(fd >= 0);
+	struct file *filp = fget(static_cast<unsigned int>(fd));
+	KT_ASSERT(filp);
+	struct inode *inode = file_inode(filp);
+	{
+		const EnabledLeaseEvent events[] = {
+			EnabledLeaseEvent("generic_add_lease"),
+			EnabledLeaseEvent("break_lease_noblock"),
+			EnabledLeaseEvent("time_out_leases"),
+			EnabledLeaseEvent("generic_delete_lease"),
+		};
+		for (const auto &e : events)
+			KT_ASSERT(e.ok());
+		filelock_lease_record recs[4] = {};
+		bool seen[4] = {};
+
+		KT_EXPECT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_RDLCK), 0);
+		struct file_lock *lease = inode->i_flock;
+		KT_ASSERT(lease && IS_LEASE(lease));
+		KT_EXPECT_EQ(__break_lease(inode, O_WRONLY, FL_LEASE), -EWOULDBLOCK);
+		KT_EXPECT_EQ(fcntl_getlease(filp), F_UNLCK);
+		KT_EXPECT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_UNLCK), 0);
+		KT_EXPECT(inode->i_flock == nullptr);
+		take_lease_records(inode->i_ino, events, recs, seen, 4);
+
+		KT_EXPECT(seen[0]);
+		KT_EXPECT(recs[0].fl == lease);
+		KT_EXPECT_EQ(recs[0].fl_flags, FL_LEASE);
+		KT_EXPECT_EQ(recs[0].fl_type, F_RDLCK);
+		KT_EXPECT(recs[0].fl_owner == current->files);
+		KT_EXPECT_EQ(recs[0].s_dev, inode->i_sb->s_dev);
+		// The breaker: no file, the kind of break, the access it wants.
+		KT_EXPECT(seen[1]);
+		KT_EXPECT(recs[1].fl != lease);
+		KT_EXPECT_EQ(recs[1].fl_flags, FL_LEASE);
+		KT_EXPECT_EQ(recs[1].fl_type, F_WRLCK);
+		// The lease's break was looked at when it was asked for.
+		KT_EXPECT(seen[2]);
+		KT_EXPECT(recs[2].fl == lease);
+		KT_EXPECT_EQ(recs[2].fl_flags, FL_LEASE | FL_UNLOCK_PENDING);
+		KT_EXPECT(recs[2].fl_break_time != 0);
+		KT_EXPECT(seen[3]);
+		KT_EXPECT_EQ(recs[3].fl_type, F_UNLCK);
+		KT_EXPECT(recs[3].fl != lease);
+	}
+	fput(filp);
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	KT_EXPECT_EQ(sys_unlink("/ltest_lease"), 0L);
 }

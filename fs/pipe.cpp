@@ -28,6 +28,7 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/stat.h>
+#include <varno/swap.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 #include <uapi/varno/fcntl.h>
@@ -108,14 +109,19 @@ EXPORT_SYMBOL(generic_pipe_buf_release);
 
 extern "C" void generic_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
+	// A tail of a compound page (a pinned huge user page) is counted in
+	// its head: put_page drops it there too.
+	if (PageTail(buf->page) && __get_page_tail(buf->page))
+		return;
 	get_page(buf->page);
 }
 EXPORT_SYMBOL(generic_pipe_buf_get);
 
 extern "C" int generic_pipe_buf_steal(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
-	// Only the pipe holds the page: it can be handed over.
-	if (page_count(buf->page) == 1) {
+	// Only the pipe holds the page: it can be handed over. A compound
+	// page's references are counted in its head.
+	if (page_count(compound_head(buf->page)) == 1) {
 		lock_page(buf->page);
 		return 0;
 	}

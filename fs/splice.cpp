@@ -114,9 +114,10 @@ ssize_t iter_write(struct file *file, struct iov_iter *from, loff_t *ppos)
 	kiocb.ki_pos = *ppos;
 	kiocb.ki_nbytes = iov_iter_count(from);
 	ssize_t ret = file->f_op->write_iter(&kiocb, from);
-	// Synchronous requests are never queued here.
-	if (WARN_ON(ret == -EIOCBQUEUED))
-		ret = -EIO;
+	// A file system may queue even a synchronous request: the write is
+	// done when it completes.
+	if (ret == -EIOCBQUEUED)
+		ret = wait_on_sync_kiocb(&kiocb);
 	if (ret > 0)
 		*ppos = kiocb.ki_pos;
 	return ret;
@@ -1063,10 +1064,11 @@ long do_splice(struct file *in, loff_t __user *off_in, struct file *out, loff_t 
 extern "C" long sys_splice(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
 			   unsigned int flags)
 {
-	if (flags & ~SPLICE_F_ALL)
-		return -EINVAL;
+	// Nothing to move: done before any descriptor or flag is looked at.
 	if (unlikely(!len))
 		return 0;
+	if (flags & ~SPLICE_F_ALL)
+		return -EINVAL;
 	FdGuard in(fd_in);
 	if (!in.file() || !(in.file()->f_mode & FMODE_READ))
 		return -EBADF;
@@ -1121,10 +1123,10 @@ long link_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe, siz
 
 extern "C" long sys_tee(int fdin, int fdout, size_t len, unsigned int flags)
 {
-	if (flags & ~SPLICE_F_ALL)
-		return -EINVAL;
 	if (unlikely(!len))
 		return 0;
+	if (flags & ~SPLICE_F_ALL)
+		return -EINVAL;
 	FdGuard in(fdin);
 	if (!in.file() || !(in.file()->f_mode & FMODE_READ))
 		return -EBADF;
@@ -1233,12 +1235,12 @@ long vmsplice_to_user(struct file *file, const struct iovec __user *uiov, unsign
 
 extern "C" long sys_vmsplice(int fd, const struct iovec __user *iov, unsigned long nr_segs, unsigned int flags)
 {
-	if (flags & ~SPLICE_F_ALL)
-		return -EINVAL;
 	if (unlikely(nr_segs > UIO_MAXIOV))
 		return -EINVAL;
 	if (unlikely(!nr_segs))
 		return 0;
+	if (flags & ~SPLICE_F_ALL)
+		return -EINVAL;
 	FdGuard f(fd);
 	if (!f.file())
 		return -EBADF;

@@ -127,7 +127,7 @@ void locks_remove_posix(struct file *filp, fl_owner_t owner);
 void locks_remove_file(struct file *filp);
 int fcntl_getlk(struct file *filp, unsigned int cmd, struct flock __user *l);
 int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flock __user *l);
-long sys_flock(unsigned int fd, unsigned int cmd);
+long SyS_flock(unsigned int fd, unsigned int cmd);
 
 // Leases.
 int lease_modify(struct file_lock **before, int arg);

@@ -410,6 +410,10 @@ static void bad_requests(void)
 	CHECK_ERR(splice(p[0], NULL, q[1], NULL, 1, 0x10), EINVAL);
 	CHECK_ERR(tee(p[0], q[1], 1, 0x80000000u), EINVAL);
 	CHECK_ERR(vmsplice(p[1], (struct iovec[]){{&off, 1}}, 1, 0x100), EINVAL);
+	/* Nothing to move comes before descriptors and flags. */
+	CHECK_EQ(splice(-1, NULL, -1, NULL, 0, 0x10), 0);
+	CHECK_EQ(tee(-1, -1, 0, 0x80000000u), 0);
+	CHECK_EQ(vmsplice(-1, NULL, 0, 0x100), 0);
 	/* Bad offset pointers. */
 	CHECK_ERR(splice(in, (loff_t *)8, q[1], NULL, 1, 0), EFAULT);
 	CHECK_ERR(splice(p[0], NULL, out, (loff_t *)8, 1, 0), EFAULT);
