@@ -40,6 +40,7 @@
 #include <varno/rcupdate.h>
 #include <varno/restart_block.h>
 #include <varno/rtmutex.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
@@ -315,23 +316,16 @@ static int cmpxchg_futex_value_locked(u32 *curval, u32 __user *uaddr, u32 uval, 
 	return futex_atomic_cmpxchg_inatomic(curval, uaddr, uval, newval);
 }
 
-// Makes the word writable by touching it from process context.
+// Makes the word's page present and writable, from process context with no
+// bucket lock held, so that the atomic access under the lock can be tried
+// again. The memory manager resolves a write fault at the address; the word
+// itself is never written here, since a store of a value read earlier
+// could undo another thread's change made in between.
 static int fault_in_user_writeable(u32 __user *uaddr)
 {
-	u32 val;
-	if (copy_from_user(&val, uaddr, sizeof(val)))
-		return -EFAULT;
-	// Writing back the value just read changes nothing a user could see
-	// except through a race, which the caller's retry handles.
-	u32 cur;
-	int ret = cmpxchg_futex_value_locked(&cur, uaddr, val, val);
-	if (ret == -EFAULT) {
-		// Not mapped writable even after the read: fault it in for
-		// writing through an ordinary store of the same value.
-		if (copy_to_user(uaddr, &val, sizeof(val)))
-			return -EFAULT;
-	}
-	return 0;
+	struct mm_struct *mm = current->mm;
+	ReadSemGuard sem(mm->mmap_sem);
+	return fixup_user_fault(current, mm, reinterpret_cast<unsigned long>(uaddr), FLT_WRITE);
 }
 
 // ------------------------------------------------------------- queueing
