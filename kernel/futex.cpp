@@ -21,6 +21,7 @@
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/freezer.h>
 #include <varno/fs.h>
 #include <varno/futex.h>
 #include <varno/hrtimer.h>
@@ -1240,9 +1241,11 @@ static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
 	}
 	// A waker that took the entry between the unlock and now has woken
 	// us already: do not sleep.
+	// The freezer need not wait for a task asleep here: it enters the
+	// freezer itself on waking, before it looks at the word again.
 	if (likely(!plist_node_empty(&q->list))) {
 		if (!timeout || timeout->task)
-			schedule();
+			freezable_schedule();
 	}
 	__set_current_state(TASK_RUNNING);
 }

@@ -260,10 +260,10 @@ extern "C" int do_sigtimedwait(const sigset_t *which, siginfo_t *info, const str
 			sigandsets(&tsk->blocked, &tsk->blocked, &mask);
 			recalc_sigpending();
 
-			timeout = siglock.call_unlocked([&] {
-				__set_current_state(TASK_INTERRUPTIBLE);
-				return schedule_timeout(timeout);
-			});
+			// The freezer need not wait for this sleep: the task
+			// enters the freezer itself when it wakes.
+			timeout = siglock.call_unlocked(
+				[&] { return freezable_schedule_timeout_interruptible(timeout); });
 
 			__set_task_blocked(tsk, &tsk->real_blocked);
 			sigemptyset(&tsk->real_blocked);
