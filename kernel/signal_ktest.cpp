@@ -7,6 +7,7 @@
 // test runner's signal state is never touched.
 #include <uapi/varno/sched.h>
 #include <uapi/varno/wait.h>
+#include <varno/compat_calls.h>
 #include <varno/completion.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -20,6 +21,7 @@
 #include <varno/signal.h>
 #include <varno/string.h>
 #include <varno/timer.h>
+#include <varno/uaccess.h>
 
 #include "exit.h"
 
@@ -495,7 +497,70 @@ int parent_of_stopped_fn(void *p)
 	do_exit(0);
 }
 
+// ------------------------------------------------------ word-mask calls
+
+// The old word-mask calls and the 32-bit real-time mask calls, on kernel
+// copies: the same masks as the real-time calls, SIGKILL and SIGSTOP never
+// blocked, an unknown how refused with nothing changed.
+void word_mask_body(struct ktest *__kt, void *)
+{
+	KernelAddrLimitGuard wide;
+	sigset_t start;
+	siginitset(&start, sigmask(SIGUSR1));
+	set_current_blocked(&start);
+
+	unsigned long word = sigmask(SIGKILL) | sigmask(SIGSTOP) | sigmask(SIGUSR2), old = 0;
+	KT_EXPECT_EQ(SyS_sigprocmask(SIG_BLOCK, &word, &old), 0L);
+	KT_EXPECT_EQ(old, sigmask(SIGUSR1));
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGUSR1) | sigmask(SIGUSR2));
+	word = sigmask(SIGUSR1);
+	KT_EXPECT_EQ(SyS_sigprocmask(SIG_UNBLOCK, &word, nullptr), 0L);
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGUSR2));
+	word = sigmask(SIGRTMIN + 5) | sigmask(SIGKILL);
+	KT_EXPECT_EQ(SyS_sigprocmask(SIG_SETMASK, &word, &old), 0L);
+	KT_EXPECT_EQ(old, sigmask(SIGUSR2));
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGRTMIN + 5));
+	KT_EXPECT_EQ(SyS_sigprocmask(3, &word, nullptr), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGRTMIN + 5));
+	// Without a new mask how is not looked at.
+	old = 0;
+	KT_EXPECT_EQ(SyS_sigprocmask(99, nullptr, &old), 0L);
+	KT_EXPECT_EQ(old, sigmask(SIGRTMIN + 5));
+	KT_EXPECT_EQ(SyS_sigprocmask(SIG_BLOCK, reinterpret_cast<unsigned long *>(0x1000UL), nullptr),
+		     -static_cast<long>(EFAULT));
+
+	// Only what is pending because it is blocked.
+	set_action(SIGRTMIN + 5, CAUGHT);
+	set_action(SIGUSR2, CAUGHT);
+	KT_EXPECT_EQ(send_sig(SIGRTMIN + 5, current, 1), 0);
+	KT_EXPECT_EQ(send_sig(SIGUSR2, current, 1), 0);
+	unsigned long pending = 0;
+	KT_EXPECT_EQ(SyS_sigpending(&pending), 0L);
+	KT_EXPECT_EQ(pending, sigmask(SIGRTMIN + 5));
+	flush_all();
+
+	// The 32-bit real-time forms take the 8-byte set as a native one.
+	compat_sigset_t set32 = {}, old32 = {};
+	static_assert(sizeof(set32) == sizeof(sigset_t));
+	const unsigned long both = sigmask(SIGUSR1) | sigmask(SIGRTMIN + 10);
+	__builtin_memcpy(&set32, &both, sizeof(set32));
+	KT_EXPECT_EQ(compat_sys_rt_sigprocmask(SIG_SETMASK, &set32, &old32, 4), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGRTMIN + 5));
+	KT_EXPECT_EQ(compat_sys_rt_sigprocmask(SIG_SETMASK, &set32, &old32, sizeof(set32)), 0L);
+	KT_EXPECT_EQ(current->blocked.sig[0], both);
+	unsigned long old_word = 0;
+	__builtin_memcpy(&old_word, &old32, sizeof(old_word));
+	KT_EXPECT_EQ(old_word, sigmask(SIGRTMIN + 5));
+	KT_EXPECT_EQ(compat_sys_rt_sigsuspend(&set32, 4), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(current->blocked.sig[0], both);
+}
+
 } // namespace
+
+KTEST(signal, word_mask_calls)
+{
+	run_in_thread(__kt, word_mask_body);
+}
 
 KTEST(signal, actions_table)
 {
