@@ -5,6 +5,7 @@
 // Each case that changes actions or masks runs in a fresh kernel thread,
 // which gets its own copy of the action table and its own process, so the
 // test runner's signal state is never touched.
+#include <asm/sigcontext32.h>
 #include <uapi/varno/sched.h>
 #include <uapi/varno/wait.h>
 #include <varno/compat_calls.h>
@@ -555,11 +556,53 @@ void word_mask_body(struct ktest *__kt, void *)
 	KT_EXPECT_EQ(current->blocked.sig[0], both);
 }
 
+// ------------------------------------------------- alternate stack record
+
+// The record a signal frame gets, native and 32-bit: the stack in force,
+// and whether the interrupted code ran on it.
+void altstack_record_body(struct ktest *__kt, void *)
+{
+	KernelAddrLimitGuard wide;
+	constexpr unsigned long base = 0x40000, size = 0x4000;
+	current->sas_ss_sp = base;
+	current->sas_ss_size = size;
+
+	stack_t st = {};
+	KT_EXPECT_EQ(__save_altstack(&st, base + 0x100), 0);
+	KT_EXPECT_EQ(reinterpret_cast<unsigned long>(st.ss_sp), base);
+	KT_EXPECT_EQ(st.ss_size, size);
+	KT_EXPECT_EQ(st.ss_flags, SS_ONSTACK);
+	KT_EXPECT_EQ(__save_altstack(&st, base + size + 0x100), 0);
+	KT_EXPECT_EQ(st.ss_flags, 0);
+
+	compat_stack_t st32 = {0xdead, 7, 0xbeef};
+	KT_EXPECT_EQ(__compat_save_altstack(&st32, base + 0x100), 0);
+	KT_EXPECT_EQ(st32.ss_sp, static_cast<u32>(base));
+	KT_EXPECT_EQ(st32.ss_size, static_cast<u32>(size));
+	KT_EXPECT_EQ(st32.ss_flags, SS_ONSTACK);
+	KT_EXPECT_EQ(__compat_save_altstack(&st32, base + size + 0x100), 0);
+	KT_EXPECT_EQ(st32.ss_flags, 0);
+	KT_EXPECT_EQ(__compat_save_altstack(reinterpret_cast<compat_stack_t *>(0x1000UL), base), -EFAULT);
+
+	// No stack: disabled, whatever sp is.
+	current->sas_ss_sp = 0;
+	current->sas_ss_size = 0;
+	KT_EXPECT_EQ(__compat_save_altstack(&st32, base + 0x100), 0);
+	KT_EXPECT_EQ(st32.ss_flags, SS_DISABLE);
+	KT_EXPECT_EQ(st32.ss_sp, 0u);
+	KT_EXPECT_EQ(st32.ss_size, 0u);
+}
+
 } // namespace
 
 KTEST(signal, word_mask_calls)
 {
 	run_in_thread(__kt, word_mask_body);
+}
+
+KTEST(signal, altstack_record_of_a_frame)
+{
+	run_in_thread(__kt, altstack_record_body);
 }
 
 KTEST(signal, actions_table)
