@@ -325,6 +325,9 @@ static int cmpxchg_futex_value_locked(u32 *curval, u32 __user *uaddr, u32 uval, 
 static int fault_in_user_writeable(u32 __user *uaddr)
 {
 	struct mm_struct *mm = current->mm;
+	// A task without user memory has no word to fault in.
+	if (!mm)
+		return -EFAULT;
 	ReadSemGuard sem(mm->mmap_sem);
 	return fixup_user_fault(current, mm, reinterpret_cast<unsigned long>(uaddr), FLT_WRITE);
 }
