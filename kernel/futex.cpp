@@ -21,6 +21,7 @@
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/freezer.h>
 #include <varno/fs.h>
 #include <varno/futex.h>
 #include <varno/hrtimer.h>
@@ -40,6 +41,7 @@
 #include <varno/rcupdate.h>
 #include <varno/restart_block.h>
 #include <varno/rtmutex.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
@@ -315,23 +317,19 @@ static int cmpxchg_futex_value_locked(u32 *curval, u32 __user *uaddr, u32 uval, 
 	return futex_atomic_cmpxchg_inatomic(curval, uaddr, uval, newval);
 }
 
-// Makes the word writable by touching it from process context.
+// Makes the word's page present and writable, from process context with no
+// bucket lock held, so that the atomic access under the lock can be tried
+// again. The memory manager resolves a write fault at the address; the word
+// itself is never written here, since a store of a value read earlier
+// could undo another thread's change made in between.
 static int fault_in_user_writeable(u32 __user *uaddr)
 {
-	u32 val;
-	if (copy_from_user(&val, uaddr, sizeof(val)))
+	struct mm_struct *mm = current->mm;
+	// A task without user memory has no word to fault in.
+	if (!mm)
 		return -EFAULT;
-	// Writing back the value just read changes nothing a user could see
-	// except through a race, which the caller's retry handles.
-	u32 cur;
-	int ret = cmpxchg_futex_value_locked(&cur, uaddr, val, val);
-	if (ret == -EFAULT) {
-		// Not mapped writable even after the read: fault it in for
-		// writing through an ordinary store of the same value.
-		if (copy_to_user(uaddr, &val, sizeof(val)))
-			return -EFAULT;
-	}
-	return 0;
+	ReadSemGuard sem(mm->mmap_sem);
+	return fixup_user_fault(current, mm, reinterpret_cast<unsigned long>(uaddr), FLT_WRITE);
 }
 
 // ------------------------------------------------------------- queueing
@@ -1246,9 +1244,11 @@ static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
 	}
 	// A waker that took the entry between the unlock and now has woken
 	// us already: do not sleep.
+	// The freezer need not wait for a task asleep here: it enters the
+	// freezer itself on waking, before it looks at the word again.
 	if (likely(!plist_node_empty(&q->list))) {
 		if (!timeout || timeout->task)
-			schedule();
+			freezable_schedule();
 	}
 	__set_current_state(TASK_RUNNING);
 }

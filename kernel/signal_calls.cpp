@@ -169,6 +169,45 @@ extern "C" long sys_rt_sigpending(sigset_t __user *uset, size_t sigsetsize)
 	return do_sigpending(uset, sigsetsize);
 }
 
+// The old forms with a word-sized mask. On this machine a word holds every
+// signal, so they are the real-time calls with the size fixed at one word;
+// no table slot points to them.
+static_assert(sizeof(sigset_t) == sizeof(unsigned long));
+
+extern "C" long SyS_sigpending(unsigned long __user *set)
+{
+	return do_sigpending(set, sizeof(*set));
+}
+
+extern "C" long SyS_sigprocmask(int how, unsigned long __user *nset, unsigned long __user *oset)
+{
+	const unsigned long old_word = current->blocked.sig[0];
+	if (nset) {
+		unsigned long new_word;
+		if (get_user(new_word, nset))
+			return -EFAULT;
+		sigset_t new_blocked = current->blocked;
+		switch (how) {
+		case SIG_BLOCK:
+			sigaddsetmask(&new_blocked, new_word);
+			break;
+		case SIG_UNBLOCK:
+			sigdelsetmask(&new_blocked, new_word);
+			break;
+		case SIG_SETMASK:
+			new_blocked.sig[0] = new_word;
+			break;
+		default:
+			return -EINVAL;
+		}
+		// SIGKILL and SIGSTOP are taken out here.
+		set_current_blocked(&new_blocked);
+	}
+	if (oset && put_user(old_word, oset))
+		return -EFAULT;
+	return 0;
+}
+
 // ----------------------------------------------------- siginfo to the user
 
 extern "C" int copy_siginfo_to_user(siginfo_t __user *to, const siginfo_t *from)
@@ -260,10 +299,10 @@ extern "C" int do_sigtimedwait(const sigset_t *which, siginfo_t *info, const str
 			sigandsets(&tsk->blocked, &tsk->blocked, &mask);
 			recalc_sigpending();
 
-			timeout = siglock.call_unlocked([&] {
-				__set_current_state(TASK_INTERRUPTIBLE);
-				return schedule_timeout(timeout);
-			});
+			// The freezer need not wait for this sleep: the task
+			// enters the freezer itself when it wakes.
+			timeout = siglock.call_unlocked(
+				[&] { return freezable_schedule_timeout_interruptible(timeout); });
 
 			__set_task_blocked(tsk, &tsk->real_blocked);
 			sigemptyset(&tsk->real_blocked);

@@ -2,6 +2,7 @@
 // queued signal information converted, then the native operations.
 #include <asm/sigcontext32.h>
 #include <varno/compat.h>
+#include <varno/compat_calls.h>
 #include <varno/compat_rules.h>
 #include <varno/errno.h>
 #include <varno/sched.h>
@@ -51,6 +52,18 @@ long compat_sys_rt_sigpending(compat_sigset_t __user *uset, compat_size_t sigset
 {
 	static_assert(sizeof(compat_sigset_t) == sizeof(sigset_t));
 	return sys_rt_sigpending(reinterpret_cast<sigset_t __user *>(uset), sigsetsize);
+}
+
+long compat_sys_rt_sigprocmask(int how, compat_sigset_t __user *nset, compat_sigset_t __user *oset,
+			       compat_size_t sigsetsize)
+{
+	return sys_rt_sigprocmask(how, reinterpret_cast<sigset_t __user *>(nset), reinterpret_cast<sigset_t __user *>(oset),
+				  sigsetsize);
+}
+
+long compat_sys_rt_sigsuspend(compat_sigset_t __user *unewset, compat_size_t sigsetsize)
+{
+	return sys_rt_sigsuspend(reinterpret_cast<sigset_t __user *>(unewset), sigsetsize);
 }
 
 } // extern "C"

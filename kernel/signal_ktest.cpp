@@ -5,8 +5,10 @@
 // Each case that changes actions or masks runs in a fresh kernel thread,
 // which gets its own copy of the action table and its own process, so the
 // test runner's signal state is never touched.
+#include <asm/sigcontext32.h>
 #include <uapi/varno/sched.h>
 #include <uapi/varno/wait.h>
+#include <varno/compat_calls.h>
 #include <varno/completion.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -20,6 +22,7 @@
 #include <varno/signal.h>
 #include <varno/string.h>
 #include <varno/timer.h>
+#include <varno/uaccess.h>
 
 #include "exit.h"
 
@@ -495,7 +498,112 @@ int parent_of_stopped_fn(void *p)
 	do_exit(0);
 }
 
+// ------------------------------------------------------ word-mask calls
+
+// The old word-mask calls and the 32-bit real-time mask calls, on kernel
+// copies: the same masks as the real-time calls, SIGKILL and SIGSTOP never
+// blocked, an unknown how refused with nothing changed.
+void word_mask_body(struct ktest *__kt, void *)
+{
+	KernelAddrLimitGuard wide;
+	sigset_t start;
+	siginitset(&start, sigmask(SIGUSR1));
+	set_current_blocked(&start);
+
+	unsigned long word = sigmask(SIGKILL) | sigmask(SIGSTOP) | sigmask(SIGUSR2), old = 0;
+	KT_EXPECT_EQ(SyS_sigprocmask(SIG_BLOCK, &word, &old), 0L);
+	KT_EXPECT_EQ(old, sigmask(SIGUSR1));
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGUSR1) | sigmask(SIGUSR2));
+	word = sigmask(SIGUSR1);
+	KT_EXPECT_EQ(SyS_sigprocmask(SIG_UNBLOCK, &word, nullptr), 0L);
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGUSR2));
+	word = sigmask(SIGRTMIN + 5) | sigmask(SIGKILL);
+	KT_EXPECT_EQ(SyS_sigprocmask(SIG_SETMASK, &word, &old), 0L);
+	KT_EXPECT_EQ(old, sigmask(SIGUSR2));
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGRTMIN + 5));
+	KT_EXPECT_EQ(SyS_sigprocmask(3, &word, nullptr), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGRTMIN + 5));
+	// Without a new mask how is not looked at.
+	old = 0;
+	KT_EXPECT_EQ(SyS_sigprocmask(99, nullptr, &old), 0L);
+	KT_EXPECT_EQ(old, sigmask(SIGRTMIN + 5));
+	KT_EXPECT_EQ(SyS_sigprocmask(SIG_BLOCK, reinterpret_cast<unsigned long *>(0x1000UL), nullptr),
+		     -static_cast<long>(EFAULT));
+
+	// Only what is pending because it is blocked.
+	set_action(SIGRTMIN + 5, CAUGHT);
+	set_action(SIGUSR2, CAUGHT);
+	KT_EXPECT_EQ(send_sig(SIGRTMIN + 5, current, 1), 0);
+	KT_EXPECT_EQ(send_sig(SIGUSR2, current, 1), 0);
+	unsigned long pending = 0;
+	KT_EXPECT_EQ(SyS_sigpending(&pending), 0L);
+	KT_EXPECT_EQ(pending, sigmask(SIGRTMIN + 5));
+	flush_all();
+
+	// The 32-bit real-time forms take the 8-byte set as a native one.
+	compat_sigset_t set32 = {}, old32 = {};
+	static_assert(sizeof(set32) == sizeof(sigset_t));
+	const unsigned long both = sigmask(SIGUSR1) | sigmask(SIGRTMIN + 10);
+	__builtin_memcpy(&set32, &both, sizeof(set32));
+	KT_EXPECT_EQ(compat_sys_rt_sigprocmask(SIG_SETMASK, &set32, &old32, 4), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(current->blocked.sig[0], sigmask(SIGRTMIN + 5));
+	KT_EXPECT_EQ(compat_sys_rt_sigprocmask(SIG_SETMASK, &set32, &old32, sizeof(set32)), 0L);
+	KT_EXPECT_EQ(current->blocked.sig[0], both);
+	unsigned long old_word = 0;
+	__builtin_memcpy(&old_word, &old32, sizeof(old_word));
+	KT_EXPECT_EQ(old_word, sigmask(SIGRTMIN + 5));
+	KT_EXPECT_EQ(compat_sys_rt_sigsuspend(&set32, 4), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(current->blocked.sig[0], both);
+}
+
+// ------------------------------------------------- alternate stack record
+
+// The record a signal frame gets, native and 32-bit: the stack in force,
+// and whether the interrupted code ran on it.
+void altstack_record_body(struct ktest *__kt, void *)
+{
+	KernelAddrLimitGuard wide;
+	constexpr unsigned long base = 0x40000, size = 0x4000;
+	current->sas_ss_sp = base;
+	current->sas_ss_size = size;
+
+	stack_t st = {};
+	KT_EXPECT_EQ(__save_altstack(&st, base + 0x100), 0);
+	KT_EXPECT_EQ(reinterpret_cast<unsigned long>(st.ss_sp), base);
+	KT_EXPECT_EQ(st.ss_size, size);
+	KT_EXPECT_EQ(st.ss_flags, SS_ONSTACK);
+	KT_EXPECT_EQ(__save_altstack(&st, base + size + 0x100), 0);
+	KT_EXPECT_EQ(st.ss_flags, 0);
+
+	compat_stack_t st32 = {0xdead, 7, 0xbeef};
+	KT_EXPECT_EQ(__compat_save_altstack(&st32, base + 0x100), 0);
+	KT_EXPECT_EQ(st32.ss_sp, static_cast<u32>(base));
+	KT_EXPECT_EQ(st32.ss_size, static_cast<u32>(size));
+	KT_EXPECT_EQ(st32.ss_flags, SS_ONSTACK);
+	KT_EXPECT_EQ(__compat_save_altstack(&st32, base + size + 0x100), 0);
+	KT_EXPECT_EQ(st32.ss_flags, 0);
+	KT_EXPECT_EQ(__compat_save_altstack(reinterpret_cast<compat_stack_t *>(0x1000UL), base), -EFAULT);
+
+	// No stack: disabled, whatever sp is.
+	current->sas_ss_sp = 0;
+	current->sas_ss_size = 0;
+	KT_EXPECT_EQ(__compat_save_altstack(&st32, base + 0x100), 0);
+	KT_EXPECT_EQ(st32.ss_flags, SS_DISABLE);
+	KT_EXPECT_EQ(st32.ss_sp, 0u);
+	KT_EXPECT_EQ(st32.ss_size, 0u);
+}
+
 } // namespace
+
+KTEST(signal, word_mask_calls)
+{
+	run_in_thread(__kt, word_mask_body);
+}
+
+KTEST(signal, altstack_record_of_a_frame)
+{
+	run_in_thread(__kt, altstack_record_body);
+}
 
 KTEST(signal, actions_table)
 {

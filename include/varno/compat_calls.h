@@ -52,6 +52,10 @@ long compat_sys_times(struct compat_tms __user *tbuf);
 long compat_sys_sysinfo(struct compat_sysinfo __user *info);
 long compat_sys_sigpending(compat_ulong_t __user *set);
 long compat_sys_sigprocmask(int how, compat_ulong_t __user *nset, compat_ulong_t __user *oset);
+// The 8-byte set of a 32-bit program is a native set; no table names these
+// two, since the 32-bit table runs the native calls.
+long compat_sys_rt_sigprocmask(int how, compat_sigset_t __user *nset, compat_sigset_t __user *oset, compat_size_t sigsetsize);
+long compat_sys_rt_sigsuspend(compat_sigset_t __user *unewset, compat_size_t sigsetsize);
 long compat_sys_sched_setaffinity(compat_pid_t pid, unsigned int len, compat_ulong_t __user *user_mask_ptr);
 long compat_sys_sched_getaffinity(compat_pid_t pid, unsigned int len, compat_ulong_t __user *user_mask_ptr);
 long compat_sys_sched_rr_get_interval(compat_pid_t pid, struct compat_timespec __user *interval);

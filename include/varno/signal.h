@@ -301,6 +301,10 @@ void retarget_shared_pending(struct task_struct *tsk, sigset_t *which);
 int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
 int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
 long do_sigpending(void *set, unsigned long sigsetsize);
+// The old word-mask forms of sigpending and sigprocmask; no table slot
+// points to them.
+long SyS_sigpending(unsigned long *set);
+long SyS_sigprocmask(int how, unsigned long *nset, unsigned long *oset);
 int do_sigtimedwait(const sigset_t *which, siginfo_t *info, const struct timespec *ts);
 int sigsuspend(sigset_t *set);
 int do_sigaltstack(const stack_t *uss, stack_t *uoss, unsigned long sp);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 
 #define FUTEX_WAIT 0
 #define FUTEX_WAKE 1
+#define FUTEX_WAKE_OP 5
 #define FUTEX_LOCK_PI 6
 #define FUTEX_UNLOCK_PI 7
 #define FUTEX_TRYLOCK_PI 8
@@ -473,6 +475,48 @@ static void condition_variable(void)
 	CHECK_EQ(c3.result, 0);
 }
 
+/* ------------------------------------- words on pages not yet writable */
+
+/* A word whose page is not present yet, or is present only for reading
+ * (the shared zero page after a read), is made writable by the kernel and
+ * the command goes on; a word on a page that may not be written is
+ * refused with EFAULT and left as it was. */
+static void words_on_pages_not_yet_writable(void)
+{
+	unsigned me = gettid_();
+	unsigned *page = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(page != MAP_FAILED);
+	if (page == MAP_FAILED)
+		return;
+	unsigned *untouched = page;
+	unsigned *read_only_so_far = page + 1024;
+	unsigned *wake_op_target = page + 2048;
+
+	CHECK_EQ(futex(untouched, FUTEX_LOCK_PI, 0, NULL, NULL, 0), 0);
+	CHECK_EQ(load(untouched), me);
+	CHECK_EQ(futex(untouched, FUTEX_UNLOCK_PI, 0, NULL, NULL, 0), 0);
+	CHECK_EQ(load(untouched), 0);
+
+	CHECK_EQ(load(read_only_so_far), 0);
+	CHECK_EQ(futex(read_only_so_far, FUTEX_LOCK_PI, 0, NULL, NULL, 0), 0);
+	CHECK_EQ(load(read_only_so_far), me);
+	CHECK_EQ(futex(read_only_so_far, FUTEX_UNLOCK_PI, 0, NULL, NULL, 0), 0);
+
+	/* Wake-op setting the second word to 7, its old value compared
+	 * with 0: nobody waits on either word. */
+	static unsigned first;
+	const unsigned set_7_if_0 = (0u << 28) | (0u << 24) | (7u << 12) | 0u;
+	CHECK_EQ(futex(&first, FUTEX_WAKE_OP, 1, (void *)1L, wake_op_target, set_7_if_0), 0);
+	CHECK_EQ(load(wake_op_target), 7);
+
+	CHECK_OK(mprotect(page, 3 * 4096, PROT_READ));
+	CHECK_ERR(futex(untouched, FUTEX_LOCK_PI, 0, NULL, NULL, 0), EFAULT);
+	CHECK_EQ(load(untouched), 0);
+	CHECK_ERR(futex(&first, FUTEX_WAKE_OP, 1, (void *)1L, untouched, set_7_if_0), EFAULT);
+	CHECK_EQ(load(untouched), 0);
+	munmap(page, 3 * 4096);
+}
+
 /* -------------------------------------------------- boosting */
 
 /* A waiter of better priority (nice -10, priority 10 in stat) lends it to
@@ -515,6 +559,7 @@ int main(void)
 	contended();
 	owner_death();
 	condition_variable();
+	words_on_pages_not_yet_writable();
 	boosting();
 	return check_result();
 }

@@ -88,6 +88,48 @@ static void wake_across_processes(void)
 	munmap((char *)parent_word - 4096 - 64, 8192);
 }
 
+/* A task asleep in a futex wait is marked for the freezer to pass over
+ * (PF_FREEZER_SKIP): it enters the freezer by itself on waking, before it
+ * looks at the word again. */
+#define PF_FREEZER_SKIP 0x40000000UL
+
+static void waiter_is_skipped_by_the_freezer(void)
+{
+	int *word = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(word != MAP_FAILED);
+	if (word == MAP_FAILED)
+		return;
+	*word = 0;
+	pid_t pid = fork();
+	if (pid == 0) {
+		while (__atomic_load_n(word, __ATOMIC_SEQ_CST) == 0) {
+			if (futex(word, FUTEX_WAIT, 0) == -1 && errno != EAGAIN && errno != EINTR)
+				_exit(3);
+		}
+		_exit(0);
+	}
+	CHECK(pid > 0);
+	if (pid > 0) {
+		wait_for(pid, 'S', SYS_futex);
+		CHECK(task_flags(pid) & PF_FREEZER_SKIP);
+		CHECK(!(task_flags(getpid()) & PF_FREEZER_SKIP));
+		__atomic_store_n(word, 1, __ATOMIC_SEQ_CST);
+		int status = 0;
+		for (;;) {
+			CHECK(futex(word, FUTEX_WAKE, 1) >= 0);
+			pid_t got = waitpid(pid, &status, WNOHANG);
+			if (got == pid)
+				break;
+			CHECK_EQ(got, 0);
+			if (got != 0)
+				break;
+			sched_yield();
+		}
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	munmap(word, 4096);
+}
+
 static long inodes_in_use(void)
 {
 	char buf[64] = {0};
@@ -312,6 +354,7 @@ int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
 	wake_across_processes();
+	waiter_is_skipped_by_the_freezer();
 	words_of_one_huge_page_are_apart();
 	keys_let_their_files_go();
 	robust_list_needs_tracing_access();

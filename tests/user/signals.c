@@ -14,6 +14,8 @@
 #include "check.h"
 #include "file_text.h"
 #include "kernel_log.h"
+#include "task_state.h"
+#include "test_mounts.h"
 
 static volatile sig_atomic_t caught;
 static volatile sig_atomic_t caught_sig;
@@ -367,6 +369,38 @@ static void forged_tkill_information(void)
 	}
 }
 
+/* A task asleep in sigtimedwait is marked for the freezer to pass over
+ * (PF_FREEZER_SKIP): it enters the freezer by itself when it wakes. A
+ * task that merely runs is not marked. */
+#define PF_FREEZER_SKIP 0x40000000UL
+
+static void sigtimedwait_sleep_is_skipped_by_the_freezer(void)
+{
+	/* The sleep and the flags are read from /proc. */
+	if (!test_mount_kept("/proc", 0555, "proc"))
+		return;
+	sigset_t set, old;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, &old));
+	pid_t pid = fork();
+	if (pid == 0) {
+		siginfo_t info;
+		_exit(sigwaitinfo(&set, &info) == SIGUSR1 && info.si_pid == getppid() ? 0 : 1);
+	}
+	CHECK(pid > 0);
+	if (pid <= 0)
+		return;
+	wait_for(pid, 'S', SYS_rt_sigtimedwait);
+	CHECK(task_flags(pid) & PF_FREEZER_SKIP);
+	CHECK(!(task_flags(getpid()) & PF_FREEZER_SKIP));
+	CHECK_OK(kill(pid, SIGUSR1));
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &old, NULL));
+}
+
 /* A stopped process group left orphaned gets SIGHUP then SIGCONT: the
  * stopped member's SIGHUP handler runs and leaves a mark. */
 #define ORPHAN_MARK "/tmp/signals-orphan-hup"
@@ -449,6 +483,7 @@ int main(void)
 	interrupted_calls();
 	kill_checks();
 	forged_tkill_information();
+	sigtimedwait_sleep_is_skipped_by_the_freezer();
 	orphaned_stopped_group();
 	session_and_group_errors();
 	return check_result();

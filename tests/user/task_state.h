@@ -61,6 +61,25 @@ static inline void task_call(pid_t pid, char *state, long *nr)
 	}
 }
 
+/* The task's flags word (field 9 of /proc/PID/stat), or 0 when it is gone. */
+static inline unsigned long task_flags(pid_t pid)
+{
+	char path[64], buf[512];
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	/* Fields 3 (state) to 9 (flags) follow the name in parentheses,
+	 * each after a space: p ends on the space before field 9. */
+	char *p = strrchr(buf, ')');
+	for (int field = 3; p && field <= 9; field++)
+		p = strchr(p + 1, ' ');
+	return p ? strtoul(p + 1, NULL, 10) : 0;
+}
+
 /* Waits until pid sleeps in call nr (or is in state want_state, when nr is -2). */
 static inline void wait_for(pid_t pid, char want_state, long nr)
 {

@@ -302,6 +302,12 @@ int compat_restore_altstack(const compat_stack_t __user *uss)
 	return err == -EFAULT ? -EFAULT : 0;
 }
 
+int __compat_save_altstack(compat_stack_t __user *uss, unsigned long sp)
+{
+	const compat_stack_t st = compat_stack_of(sp);
+	return copy_to_user(uss, &st, sizeof(st)) ? -EFAULT : 0;
+}
+
 int copy_siginfo_to_user32(compat_siginfo_t __user *to, const siginfo_t *from)
 {
 	if (!access_ok(to, sizeof(*to)))

@@ -127,4 +127,7 @@ int copy_siginfo_to_user32(compat_siginfo_t __user *to, const struct siginfo *fr
 int copy_siginfo_from_user32(struct siginfo *to, const compat_siginfo_t __user *from);
 // The alternate stack of a 32-bit or x32 frame back in force at sigreturn.
 int compat_restore_altstack(const compat_stack_t __user *uss);
+// Writes the alternate stack in force at sp into a 32-bit frame's record:
+// 0 or -EFAULT.
+int __compat_save_altstack(compat_stack_t __user *uss, unsigned long sp);
 }
