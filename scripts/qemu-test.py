@@ -631,16 +631,36 @@ USER_SUMMARY = re.compile(r"^user-test: (\d+) passed, (\d+) failed", re.M)
 KERNEL_STAMP = re.compile(r"\[\s*\d+\.\d{6}\] ")
 
 
+RUNNER = "user-test: "
+
+
+def runner_cut(line):
+    """Where a kernel message cuts a runner line, or None. The message can
+    land anywhere in it, inside the "user-test: " prefix too; the runner's
+    output lines ("user-test: | ...") are taken as they stand, since what a
+    program prints may hold time stamps of its own."""
+    m = KERNEL_STAMP.search(line, 1)
+    if not m:
+        return None
+    head = line[:m.start()]
+    if head.startswith(RUNNER + "| "):
+        return None
+    if head.startswith(RUNNER) or RUNNER.startswith(head):
+        return m.start()
+    return None
+
+
 def user_lines(text):
     """The log's lines with each runner line that a kernel message cut
     joined again: "user-test: PASS na[   6.7] msg" then "me" reads as
-    "user-test: PASS name" (the message itself is dropped). A kernel
-    message that ends without a newline leaves the runner's next line
-    behind it: "[   6.7] msguser-test: PASS name" is split in two."""
+    "user-test: PASS name", and "user-te[   6.7] msg" then "st: PASS name"
+    the same (the message itself is dropped). A kernel message that ends
+    without a newline leaves the runner's next line behind it:
+    "[   6.7] msguser-test: PASS name" is split in two."""
     lines = []
     for line in text.splitlines():
         if KERNEL_STAMP.match(line):
-            at = line.find("user-test: ")
+            at = line.find(RUNNER)
             if at > 0:
                 lines.append(line[:at])
                 line = line[at:]
@@ -650,12 +670,11 @@ def user_lines(text):
     while i < len(lines):
         line = lines[i]
         i += 1
-        while (line.startswith("user-test: ") and not line.startswith("user-test: | ")
-               and i < len(lines)):
-            m = KERNEL_STAMP.search(line, len("user-test: "))
-            if not m:
+        while i < len(lines):
+            at = runner_cut(line)
+            if at is None:
                 break
-            line = line[:m.start()] + lines[i]
+            line = line[:at] + lines[i]
             i += 1
         out.append(line)
     return out
