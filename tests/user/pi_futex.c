@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define FUTEX_WAIT 0
 #define FUTEX_WAKE 1
@@ -555,6 +556,8 @@ static void boosting(void)
 
 int main(void)
 {
+	/* The boosting checks read the threads' priorities in /proc. */
+	test_mount_kept("/proc", 0555, "proc");
 	refusals();
 	contended();
 	owner_death();
