@@ -7,6 +7,7 @@
 #include <varno/capability.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
+#include <varno/hugetlb.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
@@ -207,12 +208,13 @@ static long madvise_hwpoison(int advice, unsigned long start, unsigned long end)
 		int ret = get_user_pages_fast(start, 1, 0, &page);
 		if (ret != 1)
 			return ret;
-		// The step is the page's compound size: a huge page is
-		// poisoned as a whole, once. It is read after the call, since
-		// a transparent huge page is split there and then steps as
-		// the single page it has become.
+		// The step is the page's compound size, read while the page
+		// is pinned (the poison calls take the pin over and may free
+		// the frame): a huge-page pool page is poisoned as a whole,
+		// once; a transparent huge page is split by the call and steps
+		// as the single page it becomes.
+		const unsigned long size = PageHuge(page) ? PAGE_SIZE << compound_order(compound_head(page)) : PAGE_SIZE;
 		if (PageHWPoison(page)) {
-			const unsigned long size = PAGE_SIZE << compound_order(compound_head(page));
 			put_page(page);
 			start += size;
 			continue;
@@ -227,7 +229,7 @@ static long madvise_hwpoison(int advice, unsigned long start, unsigned long end)
 			pr_info("Injecting memory failure for page %#lx at %#lx\n", pfn, start);
 			(void)memory_failure(pfn, 0, MF_COUNT_INCREASED);
 		}
-		start += PAGE_SIZE << compound_order(compound_head(pfn_to_page(pfn)));
+		start += size;
 	}
 	return 0;
 }
