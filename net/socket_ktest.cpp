@@ -388,6 +388,11 @@ KTEST(kernel_socket, a_sockets_module_is_held_until_its_release)
 	held.mod = mod;
 	held_ops.owner = mod;
 	held_pf.owner = mod;
+	// Runs before the record is freed, on every way out.
+	ScopeExit clear_owners([] {
+		held_ops.owner = nullptr;
+		held_pf.owner = nullptr;
+	});
 	// The highest free family number.
 	for (int f = NPROTO - 1; f > AF_PACKET && held.family < 0; f--) {
 		held_pf.family = f;
@@ -403,6 +408,9 @@ KTEST(kernel_socket, a_sockets_module_is_held_until_its_release)
 	struct net_proto_family other = {held.family, held_create, nullptr};
 	KT_EXPECT_EQ(sock_register(&other), -EEXIST);
 
+	// Sockets that kernel threads of earlier tests closed are released
+	// by the delayed final puts: let those land before counting.
+	flush_delayed_fput();
 	const int in_use = socket_in_use();
 	struct socket *sock = nullptr;
 	held.create_error = -EPROTONOSUPPORT;
@@ -429,8 +437,6 @@ KTEST(kernel_socket, a_sockets_module_is_held_until_its_release)
 	KT_EXPECT_EQ(held.creates, 2);
 	KT_EXPECT_EQ(module_refcount(mod), 0UL);
 	KT_EXPECT_EQ(socket_in_use(), in_use);
-	held_ops.owner = nullptr;
-	held_pf.owner = nullptr;
 }
 
 // Numbers out of range are refused before anything else is asked.
