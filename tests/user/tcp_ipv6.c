@@ -340,11 +340,25 @@ static void port_sharing(void)
 	close(fd6);
 	close(lfd);
 
-	lfd = listener6("::", 1, &port);
-	fd4 = socket(AF_INET, SOCK_STREAM, 0);
-	sin = loopback(port);
-	sin.sin_addr.s_addr = htonl(INADDR_ANY);
-	CHECK_OK(bind(fd4, (struct sockaddr *)&sin, sizeof(sin)));
+	/* The IPv6-only listener's port is chosen free on its own side only:
+	 * an IPv4 socket of an earlier program (one in TIME_WAIT) may still
+	 * hold it there, and then another port is taken. */
+	int bound = -1;
+	for (int tries = 0; tries < 16 && bound; tries++) {
+		lfd = listener6("::", 1, &port);
+		fd4 = socket(AF_INET, SOCK_STREAM, 0);
+		sin = loopback(port);
+		sin.sin_addr.s_addr = htonl(INADDR_ANY);
+		bound = bind(fd4, (struct sockaddr *)&sin, sizeof(sin));
+		if (bound) {
+			CHECK_EQ(errno, EADDRINUSE);
+			close(fd4);
+			close(lfd);
+		}
+	}
+	CHECK_OK(bound);
+	if (bound)
+		return;
 	CHECK_OK(listen(fd4, 2));
 	/* Each family's client reaches its own listener. */
 	int c4 = socket(AF_INET, SOCK_STREAM, 0);
