@@ -64,8 +64,13 @@ ktime_t alarm_expires_remaining(const struct alarm *alarm);
 int alarmtimer_rtc_add_device(struct device *dev, struct class_interface *class_intf);
 // The chosen RTC, or null.
 struct rtc_device *alarmtimer_get_rtcdev(void);
-// The suspend callback: programs the RTC for the earliest alarm. 0, or
-// -EBUSY when an alarm is due within 2 seconds, or the RTC's error.
+// Records that a sleep until absexp on the base of type was interrupted
+// by the freezer: the shortest such time left is the next suspend's
+// wake-up candidate.
+void alarmtimer_freezerset(ktime_t absexp, enum alarmtimer_type type);
+// The suspend callback: programs the RTC for the earliest alarm or
+// interrupted sleep. 0, or -EBUSY when one is due within 2 seconds, or the
+// RTC's error; either refusal holds the system awake briefly.
 int alarmtimer_suspend(struct device *dev);
 // The class interface the RTC class registers to reach
 // alarmtimer_rtc_add_device.

@@ -10,6 +10,7 @@
 #include <varno/ktime.h>
 #include <varno/list.h>
 #include <varno/spinlock_types.h>
+#include <varno/timer.h>
 
 struct wakeup_source {
 	// A private copy, freed with the source.
@@ -18,12 +19,18 @@ struct wakeup_source {
 	struct list_head entry;
 	// Guards everything below.
 	spinlock_t lock;
+	// Ends a timed event (__pm_wakeup_event); timer_expires is its expiry
+	// in jiffies, 0 while not armed.
+	struct timer_list timer;
+	unsigned long timer_expires;
 	ktime_t total_time;
 	ktime_t max_time;
 	ktime_t last_time;
 	unsigned long event_count;
 	unsigned long active_count;
 	unsigned long relax_count;
+	// Deactivations the timer made.
+	unsigned long expire_count;
 	bool active;
 };
 
@@ -36,6 +43,9 @@ void wakeup_source_unregister(struct wakeup_source *ws);
 void __pm_stay_awake(struct wakeup_source *ws);
 // Ends the activation; null is ignored.
 void __pm_relax(struct wakeup_source *ws);
+// Signals an event that holds the source active for msec milliseconds (a
+// later expiry wins; 0 ends it at once); null is ignored.
+void __pm_wakeup_event(struct wakeup_source *ws, unsigned int msec);
 // Registered events and events in progress, as one combined count.
 unsigned int pm_wakeup_combined_count(void);
 // While set, any new wake-up event aborts a system transition.

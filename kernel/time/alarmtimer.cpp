@@ -22,7 +22,10 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
+#include <varno/freezer.h>
 #include <varno/platform_device.h>
+#include <varno/pm.h>
+#include <varno/pm_wakeup.h>
 #include <varno/posix-timers.h>
 #include <varno/restart_block.h>
 #include <varno/rtc_device.h>
@@ -52,8 +55,23 @@ DEFINE_SPINLOCK(rtcdev_lock);
 // The RTC timer suspend arms for the earliest alarm.
 constinit struct rtc_timer rtctimer;
 
+// The shortest time left of an alarm sleep that the freezer interrupted,
+// 0 when none: the sleeper is frozen and its alarm no longer queued, so
+// suspend takes this as a wake-up candidate of its own. Sleepers and the
+// suspend path meet here, hence a lock of its own; freezer_delta_lock.
+constinit ktime_t freezer_delta;
+DEFINE_SPINLOCK(freezer_delta_lock);
+
+// Held briefly when suspend gives way to an alarm, so that the system
+// stays awake to run it.
+constinit struct wakeup_source *ws;
+
 // Within this, an alarm makes suspend fail so that it runs awake.
 constexpr ktime_t SUSPEND_MIN_DELTA = 2 * NSEC_PER_SEC;
+// How long the system stays awake after suspend gave way to a close alarm,
+// and after the RTC could not be programmed.
+constexpr unsigned int ALARM_DUE_WAKEUP_MSEC = 2 * MSEC_PER_SEC;
+constexpr unsigned int RTC_FAILED_WAKEUP_MSEC = MSEC_PER_SEC;
 
 constexpr int TIMER_RETRY = 1;
 
@@ -240,14 +258,29 @@ struct class_interface alarmtimer_rtc_interface = {
 };
 }
 
+extern "C" void alarmtimer_freezerset(ktime_t absexp, enum alarmtimer_type type)
+{
+	const ktime_t delta = absexp - alarm_bases[type].gettime();
+	SpinLockIrqSaveGuard guard(freezer_delta_lock);
+	if (!freezer_delta || delta < freezer_delta)
+		freezer_delta = delta;
+}
+
 extern "C" int alarmtimer_suspend(struct device *)
 {
+	// Taken for this suspend whether or not an RTC can serve it: a later
+	// suspend must not wake for a sleep long since thawed.
+	ktime_t min;
+	{
+		SpinLockIrqSaveGuard guard(freezer_delta_lock);
+		min = freezer_delta;
+		freezer_delta = 0;
+	}
 	struct rtc_device *rtc = alarmtimer_get_rtcdev();
 	// Without an RTC the system suspends with no wake-up alarm.
 	if (!rtc)
 		return 0;
 
-	ktime_t min = 0;
 	for (auto &base : alarm_bases) {
 		ktime_t delta;
 		{
@@ -263,15 +296,20 @@ extern "C" int alarmtimer_suspend(struct device *)
 	if (min == 0)
 		return 0;
 	// Due too soon to sleep for: stay awake and let it run.
-	if (min < SUSPEND_MIN_DELTA)
+	if (min < SUSPEND_MIN_DELTA) {
+		__pm_wakeup_event(ws, ALARM_DUE_WAKEUP_MSEC);
 		return -EBUSY;
+	}
 
 	rtc_timer_cancel(rtc, &rtctimer);
 	struct rtc_time tm;
 	int ret = rtc_read_time(rtc, &tm);
+	// A time that could not be read cannot be woken at either.
+	if (!ret)
+		ret = rtc_timer_start(rtc, &rtctimer, ktime_add_safe(rtc_tm_to_ktime(tm), min), 0);
 	if (ret)
-		return ret;
-	return rtc_timer_start(rtc, &rtctimer, ktime_add_safe(rtc_tm_to_ktime(tm), min), 0);
+		__pm_wakeup_event(ws, RTC_FAILED_WAKEUP_MSEC);
+	return ret;
 }
 
 // ---- The POSIX clocks ----
@@ -416,6 +454,8 @@ long alarm_timer_nsleep_restart(struct restart_block *restart)
 	alarm_init(&alarm, type, alarmtimer_nsleep_wakeup);
 	if (alarmtimer_do_nsleep(&alarm, exp))
 		return 0;
+	if (freezing(current))
+		alarmtimer_freezerset(exp, type);
 	if (struct timespec __user *rmtp = restart->nanosleep.rmtp) {
 		int ret = update_rmtp(exp, type, rmtp);
 		if (ret <= 0)
@@ -442,6 +482,10 @@ int alarm_timer_nsleep(const clockid_t which_clock, int flags, struct timespec *
 		exp = ktime_add_safe(exp, alarm_bases[type].gettime());
 	if (alarmtimer_do_nsleep(&alarm, exp))
 		return 0;
+	// Interrupted for a suspend: the alarm no longer queued must still
+	// wake the system in time.
+	if (freezing(current))
+		alarmtimer_freezerset(exp, type);
 
 	if (flags == TIMER_ABSTIME)
 		return -ERESTARTNOHAND;
@@ -458,14 +502,12 @@ int alarm_timer_nsleep(const clockid_t which_clock, int flags, struct timespec *
 	return -ERESTART_RESTARTBLOCK;
 }
 
-int alarmtimer_platform_suspend(struct platform_device *pdev, pm_message_t)
-{
-	return alarmtimer_suspend(&pdev->dev);
-}
+constexpr struct dev_pm_ops alarmtimer_pm_ops = {
+	.suspend = alarmtimer_suspend,
+};
 
 struct platform_driver alarmtimer_driver = {
-	.suspend = alarmtimer_platform_suspend,
-	.driver = {.name = "alarmtimer"},
+	.driver = {.name = "alarmtimer", .pm = &alarmtimer_pm_ops},
 };
 
 } // namespace
@@ -500,6 +542,12 @@ static int __init alarmtimer_init(void)
 	if (IS_ERR(pdev)) {
 		platform_driver_unregister(&alarmtimer_driver);
 		return static_cast<int>(PTR_ERR(pdev));
+	}
+	ws = wakeup_source_register("alarmtimer");
+	if (!ws) {
+		platform_device_unregister(pdev);
+		platform_driver_unregister(&alarmtimer_driver);
+		return -ENOMEM;
 	}
 	return 0;
 }

@@ -11,6 +11,7 @@
 #include <varno/errno.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/pm_wakeup.h>
 #include <varno/posix-timers.h>
 #include <varno/rtc_device.h>
 #include <varno/slab.h>
@@ -207,6 +208,8 @@ namespace {
 constexpr unsigned long FAKE_RTC_SECONDS = 1577836800; // 2020-01-01 00:00:00
 struct rtc_wkalrm fake_alarm;
 int fake_set_alarms;
+// Set: the stand-in refuses to arm its alarm.
+int fake_set_alarm_error;
 
 int fake_read_time(struct device *, struct rtc_time *tm)
 {
@@ -216,6 +219,8 @@ int fake_read_time(struct device *, struct rtc_time *tm)
 
 int fake_set_alarm(struct device *, struct rtc_wkalrm *alarm)
 {
+	if (alarm->enabled && fake_set_alarm_error)
+		return fake_set_alarm_error;
 	fake_alarm = *alarm;
 	fake_set_alarms++;
 	return 0;
@@ -227,6 +232,21 @@ const struct rtc_class_ops no_alarm_ops = {.read_time = fake_read_time, .set_ala
 // Chosen for good once registered: static.
 struct device fake_parent, sleepy_parent;
 struct rtc_device fake_rtc, no_alarm_rtc, sleepy_rtc, second_rtc;
+
+// The wake-up events in progress, all sources together.
+unsigned int wakeups_in_progress()
+{
+	return pm_wakeup_combined_count() & 0xffffu;
+}
+
+// The seconds of the stand-in's last armed alarm.
+unsigned long fake_alarm_seconds()
+{
+	unsigned long seconds = 0;
+	if (rtc_tm_to_time(&fake_alarm.time, &seconds))
+		return 0;
+	return seconds;
+}
 
 void make_rtc(struct rtc_device *rtc, const struct rtc_class_ops *ops, struct device *parent)
 {
@@ -323,8 +343,12 @@ KTEST_MANUAL(alarmtimer, posix_clocks_with_a_wake_capable_rtc)
 	alarm_init(&soon.alarm, ALARM_BOOTTIME, count_run);
 	alarm_init(&later.alarm, ALARM_REALTIME, count_run);
 	alarm_start_relative(&soon.alarm, 1500 * MSEC);
+	const unsigned int awake_before = wakeups_in_progress();
 	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), -EBUSY);
 	alarm_cancel(&soon.alarm);
+	// Refused, the system is held awake a while for the alarm to run.
+	KT_EXPECT(wakeups_in_progress() > awake_before);
+	KT_EXPECT(time_ktest::sleep_until(30 * HZ, [&] { return wakeups_in_progress() <= awake_before; }));
 	alarm_start_relative(&later.alarm, 60 * NSEC_PER_SEC);
 	const int programmed = fake_set_alarms;
 	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), 0);
@@ -334,4 +358,50 @@ KTEST_MANUAL(alarmtimer, posix_clocks_with_a_wake_capable_rtc)
 	unsigned long alarm_seconds = 0;
 	KT_EXPECT_EQ(rtc_tm_to_time(&fake_alarm.time, &alarm_seconds), 0);
 	KT_EXPECT(alarm_seconds > FAKE_RTC_SECONDS + 30 && alarm_seconds <= FAKE_RTC_SECONDS + 60);
+
+	// An RTC that cannot be armed refuses the suspend with its error,
+	// holding the system awake a while too.
+	alarm_start_relative(&later.alarm, 60 * NSEC_PER_SEC);
+	fake_set_alarm_error = -EIO;
+	const unsigned int awake_before_failure = wakeups_in_progress();
+	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), -EIO);
+	fake_set_alarm_error = 0;
+	alarm_cancel(&later.alarm);
+	KT_EXPECT(wakeups_in_progress() > awake_before_failure);
+	KT_EXPECT(time_ktest::sleep_until(30 * HZ, [&] { return wakeups_in_progress() <= awake_before_failure; }));
+
+	// Sleeps the freezer interrupted are wake-up candidates too: the
+	// shortest time left is programmed, on whichever base each slept.
+	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), 0);
+	const ktime_t boot = ktime_get_boottime();
+	const ktime_t real = ktime_get_real();
+	alarmtimer_freezerset(boot + 120 * NSEC_PER_SEC, ALARM_BOOTTIME);
+	alarmtimer_freezerset(real + 60 * NSEC_PER_SEC, ALARM_REALTIME);
+	alarmtimer_freezerset(boot + 90 * NSEC_PER_SEC, ALARM_BOOTTIME);
+	const int before_freezer = fake_set_alarms;
+	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), 0);
+	KT_EXPECT(fake_set_alarms > before_freezer);
+	KT_EXPECT_EQ(fake_alarm.enabled, 1);
+	const unsigned long seconds = fake_alarm_seconds();
+	KT_EXPECT(seconds > FAKE_RTC_SECONDS + 30 && seconds <= FAKE_RTC_SECONDS + 60);
+
+	// Taken by that suspend: the next has nothing to wake for.
+	const int armed = fake_set_alarms;
+	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), 0);
+	KT_EXPECT(fake_set_alarms == armed || !fake_alarm.enabled);
+
+	// An earlier queued alarm still wins over an interrupted sleep.
+	counted_alarm alarm = {};
+	alarm_init(&alarm.alarm, ALARM_BOOTTIME, count_run);
+	alarm_start_relative(&alarm.alarm, 40 * NSEC_PER_SEC);
+	alarmtimer_freezerset(ktime_get_boottime() + 100 * NSEC_PER_SEC, ALARM_BOOTTIME);
+	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), 0);
+	alarm_cancel(&alarm.alarm);
+	const unsigned long queued_seconds = fake_alarm_seconds();
+	KT_EXPECT(queued_seconds > FAKE_RTC_SECONDS + 20 && queued_seconds <= FAKE_RTC_SECONDS + 40);
+
+	// One due within two seconds refuses the suspend.
+	alarmtimer_freezerset(ktime_get_boottime() + NSEC_PER_SEC, ALARM_BOOTTIME);
+	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), -EBUSY);
+	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), 0);
 }

@@ -6,6 +6,7 @@
 #include <trace/events/power.h>
 #include <varno/atomic.h>
 #include <varno/export.h>
+#include <varno/jiffies.h>
 #include <varno/lockdep.h>
 #include <varno/pm_wakeup.h>
 #include <varno/printk.h>
@@ -19,6 +20,8 @@ namespace {
 constexpr unsigned int WAKEUP_INPROGRESS_BITS = 16;
 constexpr unsigned int WAKEUP_INPROGRESS_MAX = (1u << WAKEUP_INPROGRESS_BITS) - 1;
 } // namespace
+
+static void pm_wakeup_timer_fn(unsigned long data);
 
 static constinit atomic_t combined_event_count = ATOMIC_INIT(0);
 
@@ -44,6 +47,7 @@ extern "C" struct wakeup_source *wakeup_source_register(const char *name)
 		}
 	}
 	spin_lock_init(&ws->lock);
+	setup_timer(&ws->timer, pm_wakeup_timer_fn, reinterpret_cast<unsigned long>(ws));
 	ws->last_time = ktime_get();
 	SpinLockIrqSaveGuard guard(events_lock);
 	list_add_rcu(&ws->entry, &wakeup_sources);
@@ -92,6 +96,9 @@ extern "C" void __pm_stay_awake(struct wakeup_source *ws)
 		return;
 	SpinLockIrqSaveGuard guard(ws->lock);
 	wakeup_source_activate_locked(ws);
+	// Held until relaxed: a timed event no longer ends it.
+	del_timer(&ws->timer);
+	ws->timer_expires = 0;
 }
 EXPORT_SYMBOL_GPL(__pm_stay_awake);
 
@@ -105,6 +112,41 @@ extern "C" void __pm_relax(struct wakeup_source *ws)
 }
 EXPORT_SYMBOL_GPL(__pm_relax);
 
+// A timed event ran out: deactivate, unless the source was re-armed for
+// later or held since (timer_expires then differs or is 0).
+static void pm_wakeup_timer_fn(unsigned long data)
+{
+	auto *ws = reinterpret_cast<struct wakeup_source *>(data);
+	SpinLockIrqSaveGuard guard(ws->lock);
+	if (ws->active && ws->timer_expires && time_after_eq(jiffies, ws->timer_expires)) {
+		wakeup_source_deactivate_locked(ws);
+		ws->expire_count++;
+	}
+	ws->timer_expires = 0;
+}
+
+extern "C" void __pm_wakeup_event(struct wakeup_source *ws, unsigned int msec)
+{
+	if (!ws)
+		return;
+	SpinLockIrqSaveGuard guard(ws->lock);
+	wakeup_source_activate_locked(ws);
+	if (!msec) {
+		wakeup_source_deactivate_locked(ws);
+		return;
+	}
+	unsigned long expires = jiffies + msecs_to_jiffies(msec);
+	// 0 means "not armed".
+	if (!expires)
+		expires = 1;
+	// An event that ends earlier than the one armed changes nothing.
+	if (!ws->timer_expires || time_after(expires, ws->timer_expires)) {
+		mod_timer(&ws->timer, expires);
+		ws->timer_expires = expires;
+	}
+}
+EXPORT_SYMBOL_GPL(__pm_wakeup_event);
+
 extern "C" void wakeup_source_unregister(struct wakeup_source *ws)
 {
 	if (!ws)
@@ -114,6 +156,8 @@ extern "C" void wakeup_source_unregister(struct wakeup_source *ws)
 		list_del_rcu(&ws->entry);
 	}
 	synchronize_rcu();
+	// The timer takes the source's lock: gone before the source is.
+	del_timer_sync(&ws->timer);
 	__pm_relax(ws);
 	kfree(ws->name);
 	kfree(ws);
