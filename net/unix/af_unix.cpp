@@ -498,13 +498,17 @@ static int unix_autobind(struct socket *sock)
 }
 
 // Creates the socket node of a path name; -EADDRINUSE when the name exists.
+// The security module judges the new name before the file system makes it,
+// as for any other node made by name.
 static int unix_mknod(const char *sun_path, umode_t mode, struct path *res)
 {
 	struct path path;
 	struct dentry *dentry = kern_path_create(AT_FDCWD, sun_path, &path, 0);
 	if (IS_ERR(dentry))
 		return PTR_ERR(dentry) == -EEXIST ? -EADDRINUSE : static_cast<int>(PTR_ERR(dentry));
-	int err = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
+	int err = security_path_mknod(&path, dentry, mode, 0);
+	if (!err)
+		err = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
 	if (!err) {
 		res->mnt = mntget(path.mnt);
 		res->dentry = dget(dentry);
@@ -542,7 +546,10 @@ static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	atomic_set(&addr->refcnt, 1);
 
 	if (sunaddr->sun_path[0]) {
-		const umode_t mode = static_cast<umode_t>(S_IFSOCK | (S_IRWXUGO & ~current_umask()));
+		// The node takes the permissions of the socket's own inode, which
+		// a change of mode on the socket before binding narrows.
+		const umode_t perms = SOCK_INODE(sock)->i_mode & S_IRWXUGO;
+		const umode_t mode = static_cast<umode_t>(S_IFSOCK | (perms & ~current_umask()));
 		struct path path;
 		if (int err = unix_mknod(sunaddr->sun_path, mode, &path)) {
 			kfree(addr);
