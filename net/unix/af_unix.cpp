@@ -754,9 +754,6 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 			err = -EINVAL;
 			break;
 		}
-		err = security_unix_stream_connect(sk, other, newsk);
-		if (err)
-			break;
 		StateLock own_guard(sk);
 		if (sk->sk_state != st) {
 			own_guard.unlock();
@@ -765,6 +762,11 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 			other = nullptr;
 			continue;
 		}
+		// The module judges the connection as it will be made: both
+		// states are held, so neither side changes under its decision.
+		err = security_unix_stream_connect(sk, other, newsk);
+		if (err)
+			break;
 		// The embryo: the server side of the connection until accepted.
 		struct unix_sock *newu = unix_sk(newsk);
 		struct unix_sock *otheru = unix_sk(other);
