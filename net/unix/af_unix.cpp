@@ -1906,3 +1906,11 @@ static int __init af_unix_init(void)
 	return register_pernet_subsys(&unix_net_ops);
 }
 fs_initcall(af_unix_init);
+
+[[maybe_unused]] static void __exit af_unix_exit(void)
+{
+	sock_unregister(PF_UNIX);
+	proto_unregister(&unix_proto);
+	unregister_pernet_subsys(&unix_net_ops);
+}
+module_exit(af_unix_exit);
