@@ -177,14 +177,14 @@ static_assert(sizeof(struct __kernel_sockaddr_storage) > sizeof(struct sockaddr_
 static void __unix_remove_socket_locked(struct sock *sk)
 {
 	lockdep_assert_held(&unix_table_lock);
-	hlist_del_init(&unix_sk(sk)->table_node);
+	hlist_del_init(&sk->skc_node);
 }
 
 static void __unix_insert_socket_locked(struct hlist_head *list, struct sock *sk)
 {
 	lockdep_assert_held(&unix_table_lock);
-	WARN_ON(!hlist_unhashed(&unix_sk(sk)->table_node));
-	hlist_add_head(&unix_sk(sk)->table_node, list);
+	WARN_ON(!sk_unhashed(sk));
+	hlist_add_head(&sk->skc_node, list);
 }
 
 static void unix_remove_socket(struct sock *sk)
@@ -192,7 +192,7 @@ static void unix_remove_socket(struct sock *sk)
 	bool hashed;
 	{
 		SpinLockGuard guard(unix_table_lock);
-		hashed = !hlist_unhashed(&unix_sk(sk)->table_node);
+		hashed = !sk_unhashed(sk);
 		__unix_remove_socket_locked(sk);
 	}
 	// The table's reference.
@@ -207,7 +207,7 @@ static struct sock *__unix_find_socket_byname_locked(struct net *net, const stru
 {
 	lockdep_assert_held(&unix_table_lock);
 	struct unix_sock *u;
-	hlist_for_each_entry(u, &unix_socket_table[hash ^ static_cast<unsigned int>(type)], table_node)
+	hlist_for_each_entry(u, &unix_socket_table[hash ^ static_cast<unsigned int>(type)], sk.skc_node)
 	{
 		const struct unix_address *addr = u->addr;
 		if (!net_eq(sock_net(&u->sk), net))
@@ -222,7 +222,7 @@ static struct sock *unix_find_socket_byinode(struct inode *i)
 {
 	SpinLockGuard guard(unix_table_lock);
 	struct unix_sock *u;
-	hlist_for_each_entry(u, &unix_socket_table[i->i_ino & (unix_rules::table_size - 1)], table_node)
+	hlist_for_each_entry(u, &unix_socket_table[i->i_ino & (unix_rules::table_size - 1)], sk.skc_node)
 	{
 		struct dentry *dentry = u->path.dentry;
 		if (dentry && dentry->d_inode == i) {
@@ -287,7 +287,7 @@ static void unix_sock_destructor(struct sock *sk)
 {
 	struct unix_sock *u = unix_sk(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
-	WARN_ON(!hlist_unhashed(&u->table_node));
+	WARN_ON(!sk_unhashed(sk));
 	WARN_ON(sk->sk_socket);
 	if (!sock_flag(sk, SOCK_DEAD)) {
 		printk(KERN_INFO "unix: Attempt to release alive unix socket: %p\n", sk);
@@ -330,7 +330,7 @@ static struct sock *unix_create1(struct net *net, struct socket *sock)
 	spin_lock_init(&u->lock);
 	mutex_init(&u->readlock);
 	init_waitqueue_head(&u->peer_wq.wait);
-	INIT_HLIST_NODE(&u->table_node);
+	INIT_HLIST_NODE(&sk->skc_node);
 	INIT_LIST_HEAD(&u->link);
 	if (!sock)
 		sk->sk_wq = &u->peer_wq;
@@ -1764,7 +1764,7 @@ static struct sock *unix_seq_find(struct seq_file *seq, loff_t *pos)
 	for (; bucket < 2 * unix_rules::table_size; bucket++, offset = 1) {
 		unsigned long count = 0;
 		struct unix_sock *u;
-		hlist_for_each_entry(u, &unix_socket_table[bucket], table_node) {
+		hlist_for_each_entry(u, &unix_socket_table[bucket], sk.skc_node) {
 			if (!net_eq(sock_net(&u->sk), net))
 				continue;
 			if (++count < offset)
