@@ -195,9 +195,12 @@ static void unix_remove_socket(struct sock *sk)
 		hashed = !sk_unhashed(sk);
 		__unix_remove_socket_locked(sk);
 	}
-	// The table's reference.
-	if (hashed)
-		sock_put(sk);
+	// The table's reference, never the last: whoever removes the socket
+	// still holds one of its own.
+	if (hashed) {
+		WARN_ON(atomic_read(&sk->sk_refcnt) == 1);
+		__sock_put(sk);
+	}
 }
 
 // Abstract names are per network namespace; path names are the file
