@@ -1,6 +1,8 @@
-// Binding a local socket to a path: the node it makes takes the socket's own
-// permissions less the file-creation mask, and the security module judges
-// the new name before the file system makes it.
+// What local sockets put to the security module. Binding to a path: the
+// node takes the socket's own permissions less the file-creation mask, and
+// the module judges the new name before the file system makes it. A stream
+// connection: judged with both sides' states held, and a refusal leaves
+// neither a pending connection nor a changed client.
 #include <varno/af_unix.h>
 #include <varno/dcache.h>
 #include <varno/errno.h>
@@ -10,6 +12,7 @@
 #include <varno/ktest_files.h>
 #include <varno/net.h>
 #include <varno/security.h>
+#include <varno/spinlock.h>
 #include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -138,4 +141,58 @@ KTEST(unix_bind, path_node_is_judged_first_and_takes_the_socket_permissions)
 	sys_close(static_cast<unsigned int>(a));
 	sys_close(static_cast<unsigned int>(b));
 	sys_close(static_cast<unsigned int>(c));
+}
+
+namespace {
+
+// What the module saw of the last stream connection put to it.
+struct {
+	int calls;
+	bool both_locked;
+} judged;
+
+int refuse_stream_connect(struct sock *sk, struct sock *other, struct sock *)
+{
+	judged.calls++;
+	judged.both_locked = spin_is_locked(&unix_sk(sk)->lock) && spin_is_locked(&unix_sk(other)->lock);
+	return -EPERM;
+}
+
+} // namespace
+
+KTEST(unix_connect, a_refused_stream_connection_is_judged_under_both_locks_and_leaves_nothing)
+{
+	KtestPrivateFiles files;
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	memcpy(sa.sun_path, "\0ktunix_conn", 12);
+	const int len = static_cast<int>(offsetof(struct sockaddr_un, sun_path) + 12);
+	auto *addr = reinterpret_cast<struct sockaddr *>(&sa);
+
+	const long listener = sys_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	const long client = sys_socket(AF_UNIX, SOCK_STREAM, 0);
+	KT_ASSERT(listener >= 0);
+	KT_ASSERT(client >= 0);
+	KT_ASSERT_EQ(sys_bind(static_cast<int>(listener), addr, len), 0L);
+	KT_ASSERT_EQ(sys_listen(static_cast<int>(listener), 1), 0L);
+	{
+		static struct security_operations ops = {.name = "ktunixc"};
+		ops.unix_stream_connect = refuse_stream_connect;
+		test_security_module module(&ops);
+		KT_ASSERT_EQ(module.error(), 0);
+		judged = {};
+		KT_EXPECT_EQ(sys_connect(static_cast<int>(client), addr, len), err(EPERM));
+		KT_EXPECT_EQ(judged.calls, 1);
+		KT_EXPECT(judged.both_locked);
+	}
+	// Nothing is pending on the listener, and the client is still free to
+	// connect.
+	KT_EXPECT_EQ(sys_accept4(static_cast<int>(listener), nullptr, nullptr, 0), err(EAGAIN));
+	KT_EXPECT_EQ(sys_connect(static_cast<int>(client), addr, len), 0L);
+	const long accepted = sys_accept4(static_cast<int>(listener), nullptr, nullptr, 0);
+	KT_EXPECT(accepted >= 0);
+	if (accepted >= 0)
+		sys_close(static_cast<unsigned int>(accepted));
+	sys_close(static_cast<unsigned int>(client));
+	sys_close(static_cast<unsigned int>(listener));
 }
