@@ -71,7 +71,7 @@ static struct socket *SOCKET_I(struct inode *inode)
 	return &container_of(inode, struct socket_alloc, vfs_inode)->socket;
 }
 
-static struct inode *SOCK_INODE(struct socket *socket)
+extern "C" struct inode *SOCK_INODE(struct socket *socket)
 {
 	return &container_of(socket, struct socket_alloc, socket)->vfs_inode;
 }

@@ -30,6 +30,7 @@ static inline struct unix_skb_parms &UNIXCB(struct sk_buff *skb)
 }
 
 struct unix_sock {
+	// Its skc_node links it into the name table, under unix_table_lock.
 	struct sock sk;
 	// Set once by bind or autobind (under unix_table_lock), shared with
 	// accepted connections; read without a lock once set.
@@ -38,19 +39,17 @@ struct unix_sock {
 	// Serialises readers, binding and peek-offset changes.
 	struct mutex readlock;
 	struct sock *peer;        // under lock; referenced
-	// References to this socket's file inside queued messages. Changed
-	// under unix_gc_lock.
-	atomic_long_t inflight;
 	// In gc_inflight_list while inflight > 0, or in the collector's
 	// working lists; under unix_gc_lock.
 	struct list_head link;
-	// unix_gc_flag bits; under unix_gc_lock.
-	unsigned long gc_flags;
+	// References to this socket's file inside queued messages. Changed
+	// under unix_gc_lock.
+	atomic_long_t inflight;
 	// The state lock: sk_state, sk_shutdown, peer and queue admission.
 	spinlock_t lock;
 	unsigned char recursion_level;
-	// Link in the name table, under unix_table_lock.
-	struct hlist_node table_node;
+	// unix_gc_flag bits; under unix_gc_lock.
+	unsigned long gc_flags;
 	// Writers waiting for room in this socket's receive queue; the wait
 	// queue of a connection socket not accepted yet.
 	struct socket_wq peer_wq;

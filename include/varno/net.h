@@ -139,6 +139,8 @@ bool __net_get_random_once(void *buf, int nbytes, bool *done, struct static_key 
 int sock_register(const struct net_proto_family *ops);
 void sock_unregister(int family);
 struct socket *sock_alloc(void);
+// The inode every socket is made with (its file's, when it has one).
+struct inode *SOCK_INODE(struct socket *socket);
 void sock_release(struct socket *sock);
 // The number of sockets allocated and not yet released (never negative).
 int socket_in_use(void);

@@ -177,14 +177,14 @@ static_assert(sizeof(struct __kernel_sockaddr_storage) > sizeof(struct sockaddr_
 static void __unix_remove_socket_locked(struct sock *sk)
 {
 	lockdep_assert_held(&unix_table_lock);
-	hlist_del_init(&unix_sk(sk)->table_node);
+	hlist_del_init(&sk->skc_node);
 }
 
 static void __unix_insert_socket_locked(struct hlist_head *list, struct sock *sk)
 {
 	lockdep_assert_held(&unix_table_lock);
-	WARN_ON(!hlist_unhashed(&unix_sk(sk)->table_node));
-	hlist_add_head(&unix_sk(sk)->table_node, list);
+	WARN_ON(!sk_unhashed(sk));
+	hlist_add_head(&sk->skc_node, list);
 }
 
 static void unix_remove_socket(struct sock *sk)
@@ -192,12 +192,15 @@ static void unix_remove_socket(struct sock *sk)
 	bool hashed;
 	{
 		SpinLockGuard guard(unix_table_lock);
-		hashed = !hlist_unhashed(&unix_sk(sk)->table_node);
+		hashed = !sk_unhashed(sk);
 		__unix_remove_socket_locked(sk);
 	}
-	// The table's reference.
-	if (hashed)
-		sock_put(sk);
+	// The table's reference, never the last: whoever removes the socket
+	// still holds one of its own.
+	if (hashed) {
+		WARN_ON(atomic_read(&sk->sk_refcnt) == 1);
+		__sock_put(sk);
+	}
 }
 
 // Abstract names are per network namespace; path names are the file
@@ -207,7 +210,7 @@ static struct sock *__unix_find_socket_byname_locked(struct net *net, const stru
 {
 	lockdep_assert_held(&unix_table_lock);
 	struct unix_sock *u;
-	hlist_for_each_entry(u, &unix_socket_table[hash ^ static_cast<unsigned int>(type)], table_node)
+	hlist_for_each_entry(u, &unix_socket_table[hash ^ static_cast<unsigned int>(type)], sk.skc_node)
 	{
 		const struct unix_address *addr = u->addr;
 		if (!net_eq(sock_net(&u->sk), net))
@@ -222,7 +225,7 @@ static struct sock *unix_find_socket_byinode(struct inode *i)
 {
 	SpinLockGuard guard(unix_table_lock);
 	struct unix_sock *u;
-	hlist_for_each_entry(u, &unix_socket_table[i->i_ino & (unix_rules::table_size - 1)], table_node)
+	hlist_for_each_entry(u, &unix_socket_table[i->i_ino & (unix_rules::table_size - 1)], sk.skc_node)
 	{
 		struct dentry *dentry = u->path.dentry;
 		if (dentry && dentry->d_inode == i) {
@@ -287,7 +290,9 @@ static void unix_sock_destructor(struct sock *sk)
 {
 	struct unix_sock *u = unix_sk(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
-	WARN_ON(!hlist_unhashed(&u->table_node));
+	// Every charge of a packet sent is gone before the record goes.
+	WARN_ON(atomic_read(&sk->sk_wmem_alloc));
+	WARN_ON(!sk_unhashed(sk));
 	WARN_ON(sk->sk_socket);
 	if (!sock_flag(sk, SOCK_DEAD)) {
 		printk(KERN_INFO "unix: Attempt to release alive unix socket: %p\n", sk);
@@ -330,7 +335,7 @@ static struct sock *unix_create1(struct net *net, struct socket *sock)
 	spin_lock_init(&u->lock);
 	mutex_init(&u->readlock);
 	init_waitqueue_head(&u->peer_wq.wait);
-	INIT_HLIST_NODE(&u->table_node);
+	INIT_HLIST_NODE(&sk->skc_node);
 	INIT_LIST_HEAD(&u->link);
 	if (!sock)
 		sk->sk_wq = &u->peer_wq;
@@ -498,13 +503,17 @@ static int unix_autobind(struct socket *sock)
 }
 
 // Creates the socket node of a path name; -EADDRINUSE when the name exists.
+// The security module judges the new name before the file system makes it,
+// as for any other node made by name.
 static int unix_mknod(const char *sun_path, umode_t mode, struct path *res)
 {
 	struct path path;
 	struct dentry *dentry = kern_path_create(AT_FDCWD, sun_path, &path, 0);
 	if (IS_ERR(dentry))
 		return PTR_ERR(dentry) == -EEXIST ? -EADDRINUSE : static_cast<int>(PTR_ERR(dentry));
-	int err = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
+	int err = security_path_mknod(&path, dentry, mode, 0);
+	if (!err)
+		err = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
 	if (!err) {
 		res->mnt = mntget(path.mnt);
 		res->dentry = dget(dentry);
@@ -542,7 +551,10 @@ static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	atomic_set(&addr->refcnt, 1);
 
 	if (sunaddr->sun_path[0]) {
-		const umode_t mode = static_cast<umode_t>(S_IFSOCK | (S_IRWXUGO & ~current_umask()));
+		// The node takes the permissions of the socket's own inode, which
+		// a change of mode on the socket before binding narrows.
+		const umode_t perms = SOCK_INODE(sock)->i_mode & S_IRWXUGO;
+		const umode_t mode = static_cast<umode_t>(S_IFSOCK | (perms & ~current_umask()));
 		struct path path;
 		if (int err = unix_mknod(sunaddr->sun_path, mode, &path)) {
 			kfree(addr);
@@ -747,9 +759,6 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 			err = -EINVAL;
 			break;
 		}
-		err = security_unix_stream_connect(sk, other, newsk);
-		if (err)
-			break;
 		StateLock own_guard(sk);
 		if (sk->sk_state != st) {
 			own_guard.unlock();
@@ -758,6 +767,11 @@ static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
 			other = nullptr;
 			continue;
 		}
+		// The module judges the connection as it will be made: both
+		// states are held, so neither side changes under its decision.
+		err = security_unix_stream_connect(sk, other, newsk);
+		if (err)
+			break;
 		// The embryo: the server side of the connection until accepted.
 		struct unix_sock *newu = unix_sk(newsk);
 		struct unix_sock *otheru = unix_sk(other);
@@ -1755,7 +1769,7 @@ static struct sock *unix_seq_find(struct seq_file *seq, loff_t *pos)
 	for (; bucket < 2 * unix_rules::table_size; bucket++, offset = 1) {
 		unsigned long count = 0;
 		struct unix_sock *u;
-		hlist_for_each_entry(u, &unix_socket_table[bucket], table_node) {
+		hlist_for_each_entry(u, &unix_socket_table[bucket], sk.skc_node) {
 			if (!net_eq(sock_net(&u->sk), net))
 				continue;
 			if (++count < offset)
@@ -1897,3 +1911,11 @@ static int __init af_unix_init(void)
 	return register_pernet_subsys(&unix_net_ops);
 }
 fs_initcall(af_unix_init);
+
+[[maybe_unused]] static void __exit af_unix_exit(void)
+{
+	sock_unregister(PF_UNIX);
+	proto_unregister(&unix_proto);
+	unregister_pernet_subsys(&unix_net_ops);
+}
+module_exit(af_unix_exit);
