@@ -182,6 +182,7 @@ extern "C" int pid_revalidate(struct dentry *dentry, unsigned int flags)
 		inode->i_gid = GLOBAL_ROOT_GID;
 	}
 	inode->i_mode &= ~(S_ISUID | S_ISGID);
+	security_task_to_inode(task, inode);
 	put_task_struct(task);
 	return 1;
 }
@@ -1148,6 +1149,8 @@ static constexpr auto &proc_pid_sched_autogroup_operations =
 
 template <int (*Show)(struct seq_file *, void *)>
 constexpr auto &group_file_operations = single_show_data_fops<Show, proc_pid>;
+static constexpr auto &proc_cpuset_operations = group_file_operations<proc_cpuset_show>;
+static constexpr auto &proc_cgroup_operations = group_file_operations<proc_cgroup_show>;
 
 // ------------------------------------------------------------ security attributes
 
@@ -1242,6 +1245,10 @@ struct AttrDirRows {
 	static constexpr auto &rows = attr_dir_stuff;
 };
 using AttrDir = PidTableDir<AttrDirRows, nullptr>;
+constexpr auto proc_attr_dir_lookup = AttrDir::lookup;
+constexpr auto proc_attr_dir_readdir = AttrDir::readdir;
+static constexpr auto &proc_attr_dir_operations = AttrDir::operations;
+static constexpr auto &proc_attr_dir_inode_operations = AttrDir::inode_operations;
 
 // ------------------------------------------------------------ POSIX timers
 
@@ -1342,8 +1349,8 @@ constexpr pid_dir_row pid_dir_rows[] = {
 	{PidDir::Both, DIR_ROW("fd", S_IRUSR | S_IXUSR, &proc_fd_inode_operations, &proc_fd_operations)},
 	{PidDir::Process, DIR_ROW("map_files", S_IRUSR | S_IXUSR, &proc_map_files_inode_operations, &proc_map_files_operations)},
 	{PidDir::Both, DIR_ROW("fdinfo", S_IRUSR | S_IXUSR, &proc_fdinfo_inode_operations, &proc_fdinfo_operations)},
-	{PidDir::Both, DIR_ROW("net", S_IRUGO | S_IXUGO, &proc_net_inode_operations, &proc_net_operations)},
 	{PidDir::Both, DIR_ROW("ns", S_IRUSR | S_IXUGO, &proc_ns_dir_inode_operations, &proc_ns_dir_operations)},
+	{PidDir::Process, DIR_ROW("net", S_IRUGO | S_IXUGO, &proc_net_inode_operations, &proc_net_operations)},
 	{PidDir::Both, REG_ROW("environ", S_IRUSR, &proc_environ_operations)},
 	{PidDir::Both, INF_ROW("auxv", S_IRUSR, proc_pid_auxv)},
 	{PidDir::Both, ONE_ROW("status", S_IRUGO, proc_pid_status)},
@@ -1373,11 +1380,11 @@ constexpr pid_dir_row pid_dir_rows[] = {
 	{PidDir::Process, REG_ROW("smaps", S_IRUGO, &proc_pid_smaps_operations)},
 	{PidDir::Thread, REG_ROW("smaps", S_IRUGO, &proc_tid_smaps_operations)},
 	{PidDir::Both, REG_ROW("pagemap", S_IRUSR, &proc_pagemap_operations)},
-	{PidDir::Both, DIR_ROW("attr", S_IRUGO | S_IXUGO, &AttrDir::inode_operations, &AttrDir::operations)},
+	{PidDir::Both, DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations)},
 	{PidDir::Both, INF_ROW("wchan", S_IRUGO, proc_pid_wchan)},
 	{PidDir::Both, ONE_ROW("stack", S_IRUSR, proc_pid_stack)},
-	{PidDir::Both, REG_ROW("cpuset", S_IRUGO, &group_file_operations<proc_cpuset_show>)},
-	{PidDir::Both, REG_ROW("cgroup", S_IRUGO, &group_file_operations<proc_cgroup_show>)},
+	{PidDir::Both, REG_ROW("cpuset", S_IRUGO, &proc_cpuset_operations)},
+	{PidDir::Both, REG_ROW("cgroup", S_IRUGO, &proc_cgroup_operations)},
 	{PidDir::Both, INF_ROW("oom_score", S_IRUGO, proc_oom_score)},
 	{PidDir::Both, REG_ROW("oom_adj", S_IRUGO | S_IWUSR, &proc_oom_adj_operations)},
 	{PidDir::Both, REG_ROW("oom_score_adj", S_IRUGO | S_IWUSR, &proc_oom_score_adj_operations)},
@@ -1434,6 +1441,12 @@ constexpr unsigned int pid_entry_nlink(const struct pid_entry (&entries)[N])
 	return count;
 }
 
+// A process's directory has 47 rows, seven of them directories; a
+// thread's has 41, four of them directories. Programs count on the link
+// counts that follow.
+static_assert(ARRAY_SIZE(tgid_base_stuff) == 47 && pid_entry_nlink(tgid_base_stuff) == 9);
+static_assert(ARRAY_SIZE(tid_base_stuff) == 41 && pid_entry_nlink(tid_base_stuff) == 6);
+
 template <PidDir Dir>
 struct PidBaseRows {
 	static constexpr auto &rows = pid_base_table<Dir>.rows;
@@ -1462,6 +1475,10 @@ struct PidBaseDir : PidTableDir<PidBaseRows<Dir>, Dir == PidDir::Process ? proc_
 	}
 };
 constexpr auto proc_task_instantiate = PidBaseDir<PidDir::Thread>::instantiate;
+constexpr auto proc_tgid_base_lookup = PidBaseDir<PidDir::Process>::lookup;
+constexpr auto proc_tgid_base_readdir = PidBaseDir<PidDir::Process>::readdir;
+constexpr auto proc_tid_base_lookup = PidBaseDir<PidDir::Thread>::lookup;
+constexpr auto proc_tid_base_readdir = PidBaseDir<PidDir::Thread>::readdir;
 
 static struct dentry *proc_task_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
@@ -1506,7 +1523,9 @@ static struct task_struct *first_tid(struct pid *pid, int tid, loff_t f_pos, str
 	}
 	if (f_pos >= task->signal->nr_threads)
 		return nullptr;
-	struct task_struct *pos = task;
+	// The listing starts at the leader even when the directory is that of
+	// another thread: the walk ends when it comes back to the leader.
+	struct task_struct *pos = task->group_leader;
 	for (loff_t nr = f_pos; nr > 0; nr--)
 		pos = next_thread(pos);
 	get_task_struct(pos);

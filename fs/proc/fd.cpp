@@ -12,20 +12,18 @@
 #include <varno/namei.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/seq_file_fops.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
 
+#include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 
 #include "../mount.h"
 #include "internal.h"
-
-namespace {
-constexpr unsigned int O_CLOEXEC_FLAG = 02000000;
-} // namespace
 
 // The open file at fd with a reference, and its close-on-exec state.
 static struct file *task_fget(struct task_struct *task, unsigned int fd, bool *cloexec)
@@ -60,7 +58,7 @@ static int seq_show(struct seq_file *m, void *)
 		return -ENOENT;
 	unsigned int f_flags = file->f_flags;
 	if (cloexec)
-		f_flags |= O_CLOEXEC_FLAG;
+		f_flags |= O_CLOEXEC;
 	seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", static_cast<long long>(file->f_pos), f_flags,
 		   real_mount(file->f_path.mnt)->mnt_id);
 	int ret = 0;
@@ -93,6 +91,7 @@ static int tid_fd_revalidate(struct dentry *dentry, unsigned int flags)
 					i_mode |= S_IWUSR | S_IXUSR;
 				inode->i_mode = static_cast<umode_t>(i_mode);
 			}
+			security_task_to_inode(task, inode);
 			put_task_struct(task);
 			return 1;
 		}
@@ -188,7 +187,7 @@ static int proc_readfd_common(struct file *file, struct dir_context *ctx, instan
 				if (!open)
 					continue;
 				char name[PROC_NUMBUF];
-				int len = snprintf(name, sizeof(name), "%u", fd);
+				int len = snprintf(name, sizeof(name), "%d", static_cast<int>(fd));
 				if (!proc_fill_cache(file, ctx, name, len, instantiate, p,
 						     reinterpret_cast<const void *>(static_cast<unsigned long>(fd))))
 					break;

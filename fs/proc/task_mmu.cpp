@@ -12,6 +12,7 @@
 #include <varno/mempolicy.h>
 #include <varno/huge_mm.h>
 #include <varno/mm.h>
+#include <varno/mmu_notifier.h>
 #include <varno/page-flags.h>
 #include <varno/printk.h>
 #include <varno/ptrace.h>
@@ -21,11 +22,14 @@
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/swapops.h>
 #include <varno/uaccess.h>
 
 #include <asm/pgtable.h>
 #include <asm/syscall.h>
 #include <asm/tlbflush.h>
+
+#include <uapi/varno/personality.h>
 
 #include "internal.h"
 #include "../refs.h"
@@ -82,12 +86,17 @@ struct proc_maps_private {
 	// The gate mapping, shown after the last real mapping; null for an
 	// address space without one.
 	struct vm_area_struct *tail_vma;
+	// The task's memory policy, counted, while mmap_sem is held: the
+	// policies numa_maps prints fall back to it.
+	struct mempolicy *task_mempolicy;
 };
 } // namespace
 
 static void vma_stop(struct proc_maps_private *priv)
 {
 	if (priv->mm) {
+		mpol_put(priv->task_mempolicy);
+		priv->task_mempolicy = nullptr;
 		up_read(&priv->mm->mmap_sem);
 		mmput(priv->mm);
 		priv->mm = nullptr;
@@ -112,6 +121,10 @@ static void *m_start(struct seq_file *m, loff_t *pos)
 	down_read(&mm->mmap_sem);
 	priv->mm = mm;
 	priv->tail_vma = get_gate_vma(mm);
+	task_lock(priv->task);
+	priv->task_mempolicy = priv->task->mempolicy;
+	mpol_get(priv->task_mempolicy);
+	task_unlock(priv->task);
 
 	struct vm_area_struct *vma = nullptr;
 	if (last_addr) {
@@ -194,13 +207,15 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is
 {
 	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
 	struct mm_struct *mm = vma->vm_mm;
-	struct file *file = vma->vm_prfile ? vma->vm_prfile : vma->vm_file;
+	// The file shown is the one the mapping displays, and so are its
+	// device and inode.
+	struct file *file = vma->vm_file ? vma_do_pr_or_file(vma, __func__, __LINE__) : nullptr;
 	unsigned long vm_flags = vma->vm_flags;
 	unsigned long ino = 0;
 	unsigned long long pgoff = 0;
 	dev_t dev = 0;
 	if (file) {
-		struct inode *inode = file_inode(vma->vm_file);
+		struct inode *inode = file_inode(file);
 		dev = inode->i_sb->s_dev;
 		ino = inode->i_ino;
 		pgoff = static_cast<unsigned long long>(vma->vm_pgoff) << PAGE_SHIFT;
@@ -239,8 +254,6 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is
 				snprintf(stack_name, sizeof(stack_name), "[stack:%d]", task_pid_nr(owner));
 				name = stack_name;
 			}
-		} else if (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack) {
-			name = "[stack]";
 		}
 	}
 	if (name) {
@@ -332,19 +345,35 @@ int walk_pmd_entries(pmd_t *pmd, unsigned long addr, unsigned long end, struct m
 }
 } // namespace
 
+// The file page a nonlinear file entry stands for.
+static pgoff_t file_pte_pgoff(pte_t pte) { return pte_val(pte) >> PAGE_SHIFT; }
+
 static int smaps_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
 {
 	auto *mss = static_cast<struct mem_size_stats *>(walk->private_);
 	struct vm_area_struct *vma = mss->vma;
+	constexpr unsigned long size = PAGE_SIZE;
+	const pgoff_t pgoff = linear_page_index(vma, addr);
 	pte_t ptent = *pte;
-	if (!pte_present(ptent))
-		return 0;
-	struct page *page = vm_normal_page(vma, addr, ptent);
+	struct page *page = nullptr;
+	if (pte_present(ptent)) {
+		page = vm_normal_page(vma, addr, ptent);
+	} else if (pte_is_swap(ptent)) {
+		const swp_entry_t entry = pte_to_swp_entry(ptent);
+		if (!non_swap_entry(entry))
+			mss->swap += size;
+		else if (swp_entry_is_migration(entry))
+			page = pfn_to_page(swp_offset(entry));
+	} else if (pte_file(ptent)) {
+		if (file_pte_pgoff(ptent) != pgoff)
+			mss->nonlinear += size;
+	}
 	if (!page)
 		return 0;
-	constexpr unsigned long size = PAGE_SIZE;
 	if (PageAnon(page))
 		mss->anonymous += size;
+	if (page->index != pgoff)
+		mss->nonlinear += size;
 	mss->resident += size;
 	if (pte_young(ptent) || PageReferenced(page))
 		mss->referenced += size;
@@ -371,7 +400,7 @@ static int smaps_pmd(pmd_t *pmd, unsigned long addr, unsigned long end, struct m
 {
 	auto *mss = static_cast<struct mem_size_stats *>(walk->private_);
 	struct vm_area_struct *vma = mss->vma;
-	return walk_pmd_entries(
+	const int err = walk_pmd_entries(
 		pmd, addr, end, walk, vma,
 		[&](pmd_t entry) {
 			if (is_huge_zero_page(pfn_to_page(pmd_pfn(entry))))
@@ -395,6 +424,9 @@ static int smaps_pmd(pmd_t *pmd, unsigned long addr, unsigned long end, struct m
 			return 0;
 		},
 		smaps_pte);
+	// Each table is walked under its lock; let others run between tables.
+	cond_resched();
+	return err;
 }
 
 static int show_smap(struct seq_file *m, void *v, bool is_pid)
@@ -523,6 +555,23 @@ static int gather_pte_stats(pte_t *pte, unsigned long addr, unsigned long, struc
 	return 0;
 }
 
+// A huge entry counts as the 512 pages it maps, and is not split for it.
+static int gather_pmd_stats(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	auto *md = static_cast<struct numa_maps *>(walk->private_);
+	const int err = walk_pmd_entries(
+		pmd, addr, end, walk, md->vma,
+		[&](pmd_t entry) {
+			struct page *page = pfn_to_page(pmd_pfn(entry));
+			if (!is_huge_zero_page(page) && !PageReserved(page) && node_state(page_to_nid(page), N_MEMORY))
+				gather_stats(page, md, pmd_dirty(entry), HPAGE_PMD_NR);
+			return 0;
+		},
+		gather_pte_stats);
+	cond_resched();
+	return err;
+}
+
 static int gather_hugetbl_stats(pte_t *pte, unsigned long, unsigned long, unsigned long, struct mm_walk *walk)
 {
 	auto *md = static_cast<struct numa_maps *>(walk->private_);
@@ -564,7 +613,7 @@ static int show_numa_map(struct seq_file *m, void *v, bool is_pid)
 		seq_puts(m, " huge");
 
 	struct mm_walk walk = {};
-	walk.pte_entry = gather_pte_stats;
+	walk.pmd_entry = gather_pmd_stats;
 	walk.hugetlb_entry = gather_hugetbl_stats;
 	walk.mm = mm;
 	walk.private_ = &md;
@@ -640,16 +689,54 @@ enum clear_refs_types {
 bool soft_dirty_cleared;
 } // namespace
 
-static int clear_refs_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
+namespace {
+struct clear_refs_private {
+	struct vm_area_struct *vma;
+	int type;
+};
+} // namespace
+
+// A soft-dirty clear write-protects the entry, so that the next write
+// faults and marks it soft-dirty again.
+static void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
 {
-	auto *vma = static_cast<struct vm_area_struct *>(walk->private_);
-	if (!pte_present(*pte))
+	pte_t ptent = *pte;
+	if (pte_present(ptent))
+		ptent = pte_clear_flags(pte_wrprotect(ptent), PTE_SOFT_DIRTY);
+	else if (pte_is_swap(ptent))
+		ptent = pte_swp_clear_soft_dirty(ptent);
+	else
+		return;
+	set_pte_at(vma->vm_mm, addr, pte, ptent);
+}
+
+// One table of a mapping, a huge entry split first, each entry under the
+// table's lock.
+static int clear_refs_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	auto *cp = static_cast<struct clear_refs_private *>(walk->private_);
+	struct vm_area_struct *vma = cp->vma;
+	split_huge_page_pmd(vma, addr, pmd);
+	if (pmd_none_or_trans_huge_or_clear_bad(pmd))
 		return 0;
-	struct page *page = vm_normal_page(vma, addr, *pte);
-	if (!page)
-		return 0;
-	ptep_test_and_clear_young(vma, addr, pte);
-	ClearPageReferenced(page);
+	spinlock_t *ptl;
+	pte_t *pte = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
+	pte_t *first = pte;
+	for (; addr != end; pte++, addr += PAGE_SIZE) {
+		if (cp->type == CLEAR_REFS_SOFT_DIRTY) {
+			clear_soft_dirty(vma, addr, pte);
+			continue;
+		}
+		if (!pte_present(*pte))
+			continue;
+		struct page *page = vm_normal_page(vma, addr, *pte);
+		if (!page)
+			continue;
+		ptep_test_and_clear_young(vma, addr, pte);
+		ClearPageReferenced(page);
+	}
+	pte_unmap_unlock(first, ptl);
+	cond_resched();
 	return 0;
 }
 
@@ -676,6 +763,16 @@ static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_
 	if (struct mm_struct *mm = get_task_mm(task)) {
 		{
 			ReadSemGuard guard(mm->mmap_sem);
+			const bool soft_dirty = itype == CLEAR_REFS_SOFT_DIRTY;
+			// Secondary translations of the whole space are dropped
+			// around the write-protection.
+			if (soft_dirty)
+				mmu_notifier_invalidate_range_start(mm, 0, ~0UL);
+			struct clear_refs_private cp = {nullptr, itype};
+			struct mm_walk walk = {};
+			walk.pmd_entry = clear_refs_pte_range;
+			walk.mm = mm;
+			walk.private_ = &cp;
 			for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
 				if (vma->vm_flags & VMA_HUGETLB)
 					continue;
@@ -683,18 +780,15 @@ static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_
 					continue;
 				if (itype == CLEAR_REFS_MAPPED && !vma->vm_file)
 					continue;
-				if (itype == CLEAR_REFS_SOFT_DIRTY) {
-					// Page tables carry no soft-dirty mark of their own:
-					// the mapping's flag is what pagemap reports.
+				// The mapping's own mark goes too; a mapping made or grown
+				// afterwards carries it again.
+				if (soft_dirty)
 					vma->vm_flags &= ~VMA_SOFT_DIRTY;
-					continue;
-				}
-				struct mm_walk walk = {};
-				walk.pte_entry = clear_refs_pte;
-				walk.mm = mm;
-				walk.private_ = vma;
+				cp.vma = vma;
 				walk_page_range(vma->vm_start, vma->vm_end, &walk);
 			}
+			if (soft_dirty)
+				mmu_notifier_invalidate_range_end(mm, 0, ~0UL);
 		}
 		flush_tlb_mm(mm);
 		mmput(mm);
@@ -720,27 +814,58 @@ constexpr u64 PM_PSHIFT_OLD = static_cast<u64>(PAGE_SHIFT) << 55;
 constexpr unsigned int PAGEMAP_WALK_ENTRIES = 512;
 constexpr unsigned long PAGEMAP_WALK_SIZE = 2UL << 20;
 
+constexpr u64 PM_PFRAME_MASK = (1ULL << 55) - 1;
+// A swapped page's frame field: its swap type in bits 0-4, its offset above.
+constexpr unsigned int PM_SWAP_OFFSET_SHIFT = 5;
+constexpr u64 PM_SWAP_TYPE_MASK = (1ULL << PM_SWAP_OFFSET_SHIFT) - 1;
+
 struct pagemapread {
 	unsigned int pos, len;
 	u64 *buffer;
 	bool v2;
 	struct mm_struct *mm;
+	// The address that entry 0 of the buffer stands for.
+	unsigned long start;
 };
 
 constexpr int PM_END_OF_BUFFER = 1;
 
 u64 not_present(const struct pagemapread *pm) { return pm->v2 ? 0 : PM_PSHIFT_OLD; }
 
+// Bits 55-60: the page shift in the old layout, the soft-dirty bit in the
+// new one.
+u64 pm_status(const struct pagemapread *pm, bool soft_dirty)
+{
+	if (!pm->v2)
+		return PM_PSHIFT_OLD;
+	return soft_dirty ? PM_SOFT_DIRTY : 0;
+}
+
 int add_to_pagemap(u64 entry, struct pagemapread *pm)
 {
 	pm->buffer[pm->pos++] = entry;
 	return pm->pos >= pm->len ? PM_END_OF_BUFFER : 0;
 }
+
+// Entry i of the buffer is the page at start + i pages whatever the walk
+// skips: a range it does not report reads as not present.
+int pagemap_fill_to(unsigned long addr, struct pagemapread *pm)
+{
+	const unsigned long index = (addr - pm->start) >> PAGE_SHIFT;
+	while (pm->pos < index && pm->pos < pm->len)
+		if (const int err = add_to_pagemap(not_present(pm), pm))
+			return err;
+	return 0;
+}
+
+bool vma_soft_dirty(const struct vm_area_struct *vma) { return vma && (vma->vm_flags & VMA_SOFT_DIRTY); }
 } // namespace
 
 static int pagemap_pte_hole(unsigned long start, unsigned long end, struct mm_walk *walk)
 {
 	auto *pm = static_cast<struct pagemapread *>(walk->private_);
+	if (const int err = pagemap_fill_to(start, pm))
+		return err;
 	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
 		int err = add_to_pagemap(not_present(pm), pm);
 		if (err)
@@ -752,19 +877,31 @@ static int pagemap_pte_hole(unsigned long start, unsigned long end, struct mm_wa
 static int pagemap_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
 {
 	auto *pm = static_cast<struct pagemapread *>(walk->private_);
+	if (const int err = pagemap_fill_to(addr, pm))
+		return err;
 	struct vm_area_struct *vma = find_vma(pm->mm, addr);
-	u64 entry = not_present(pm);
-	if (vma && vma->vm_start <= addr) {
-		bool soft_dirty = pm->v2 && (vma->vm_flags & VMA_SOFT_DIRTY);
-		pte_t ptent = *pte;
-		if (pte_present(ptent)) {
-			entry = (pte_pfn(ptent) & ((1ULL << 55) - 1)) | PM_PRESENT | (pm->v2 ? 0 : PM_PSHIFT_OLD);
-			struct page *page = vm_normal_page(vma, addr, ptent);
-			if (page && !PageAnon(page))
-				entry |= PM_FILE;
-		}
-		if (soft_dirty)
-			entry |= PM_SOFT_DIRTY;
+	// An address no mapping covers is not present, never soft-dirty.
+	if (!vma || vma->vm_start > addr)
+		return add_to_pagemap(not_present(pm), pm);
+	const bool vma_dirty = vma_soft_dirty(vma);
+	const pte_t ptent = *pte;
+	u64 entry;
+	if (pte_present(ptent)) {
+		entry = (pte_pfn(ptent) & PM_PFRAME_MASK) | PM_PRESENT | pm_status(pm, pte_soft_dirty(ptent) || vma_dirty);
+		struct page *page = vm_normal_page(vma, addr, ptent);
+		if (page && !PageAnon(page))
+			entry |= PM_FILE;
+	} else if (pte_is_swap(ptent)) {
+		const swp_entry_t swp = pte_to_swp_entry(ptent);
+		const u64 frame = (static_cast<u64>(swp_type(swp)) & PM_SWAP_TYPE_MASK) |
+				  (static_cast<u64>(swp_offset(swp)) << PM_SWAP_OFFSET_SHIFT);
+		entry = (frame & PM_PFRAME_MASK) | PM_SWAP | pm_status(pm, pte_swp_soft_dirty(ptent) || vma_dirty);
+		// A page under migration is the page itself: file-backed unless
+		// anonymous.
+		if (swp_entry_is_migration(swp) && !PageAnon(pfn_to_page(swp_offset(swp))))
+			entry |= PM_FILE;
+	} else {
+		entry = not_present(pm) | (pm->v2 && vma_dirty ? PM_SOFT_DIRTY : 0);
 	}
 	return add_to_pagemap(entry, pm);
 }
@@ -779,18 +916,42 @@ static int pagemap_pmd(pmd_t *pmd, unsigned long addr, unsigned long end, struct
 	return walk_pmd_entries(
 		pmd, addr, end, walk, vma,
 		[&](pmd_t entry) {
-			const bool soft_dirty = pm->v2 && (vma->vm_flags & VMA_SOFT_DIRTY);
+			if (const int err = pagemap_fill_to(addr, pm))
+				return err;
+			const bool soft_dirty = (pmd_val(entry) & PTE_SOFT_DIRTY) || vma_soft_dirty(vma);
 			for (unsigned long a = addr; a != end; a += PAGE_SIZE) {
 				const unsigned long pfn = pmd_pfn(entry) + ((a & ~HPAGE_PMD_MASK) >> PAGE_SHIFT);
-				u64 e = (pfn & ((1ULL << 55) - 1)) | PM_PRESENT | (pm->v2 ? 0 : PM_PSHIFT_OLD);
-				if (soft_dirty)
-					e |= PM_SOFT_DIRTY;
+				const u64 e = (pfn & PM_PFRAME_MASK) | PM_PRESENT | pm_status(pm, soft_dirty);
 				if (const int err = add_to_pagemap(e, pm))
 					return err;
 			}
 			return 0;
 		},
 		pagemap_pte, pagemap_pte_hole);
+}
+
+// A huge-page mapping: each small page inside a present huge page is that
+// page's frame plus its index within it.
+static int pagemap_hugetlb_range(pte_t *pte, unsigned long hmask, unsigned long addr, unsigned long end,
+				 struct mm_walk *walk)
+{
+	auto *pm = static_cast<struct pagemapread *>(walk->private_);
+	if (const int err = pagemap_fill_to(addr, pm))
+		return err;
+	struct vm_area_struct *vma = find_vma(pm->mm, addr);
+	WARN_ON_ONCE(!vma || vma->vm_start > addr);
+	const bool soft_dirty = vma && vma->vm_start <= addr && vma_soft_dirty(vma);
+	const pte_t entry = *pte;
+	for (; addr != end; addr += PAGE_SIZE) {
+		u64 e = not_present(pm);
+		if (pte_present(entry)) {
+			const unsigned long pfn = pte_pfn(entry) + ((addr & ~hmask) >> PAGE_SHIFT);
+			e = (pfn & PM_PFRAME_MASK) | PM_PRESENT | pm_status(pm, soft_dirty);
+		}
+		if (const int err = add_to_pagemap(e, pm))
+			return err;
+	}
+	return 0;
 }
 
 static int pagemap_open(struct inode *, struct file *)
@@ -801,6 +962,15 @@ static int pagemap_open(struct inode *, struct file *)
 	if (!__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
 		pr_warn("Bits 55-60 of /proc/PID/pagemap entries are about to stop being page-shift some time soon. See the varno/Documentation/vm/pagemap.txt for details.\n");
 	return 0;
+}
+
+// The end of the task's address space: a 32-bit task's ends lower, at
+// 3 GiB when the reader's personality asks for that limit.
+static unsigned long pagemap_task_size(struct task_struct *task)
+{
+	if (!test_ti_thread_flag(static_cast<const struct thread_info *>(task->stack), TIF_ADDR32))
+		return TASK_SIZE_MAX_64;
+	return (current->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : IA32_PAGE_OFFSET;
 }
 
 static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
@@ -835,16 +1005,18 @@ static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, l
 		struct mm_walk walk = {};
 		walk.pmd_entry = pagemap_pmd;
 		walk.pte_hole = pagemap_pte_hole;
+		walk.hugetlb_entry = pagemap_hugetlb_range;
 		walk.mm = mm;
 		walk.private_ = &pm;
 
-		unsigned long end_vaddr = mm->task_size;
+		unsigned long end_vaddr = pagemap_task_size(task);
 		unsigned long start_vaddr = svpfn << PAGE_SHIFT;
 		ret = 0;
 		if (svpfn > (end_vaddr >> PAGE_SHIFT))
 			start_vaddr = end_vaddr;
 		while (count && start_vaddr < end_vaddr) {
 			pm.pos = 0;
+			pm.start = start_vaddr;
 			unsigned long end = (start_vaddr + PAGEMAP_WALK_SIZE) & ~(PAGEMAP_WALK_SIZE - 1);
 			if (end < start_vaddr || end > end_vaddr)
 				end = end_vaddr;
@@ -853,6 +1025,8 @@ static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, l
 				ReadSemGuard guard(mm->mmap_sem);
 				err = walk_page_range(start_vaddr, end, &walk);
 			}
+			if (!err)
+				err = pagemap_fill_to(end, &pm);
 			start_vaddr = end;
 			size_t len = pm.pos * sizeof(u64);
 			if (len > count)

@@ -2,6 +2,8 @@
  * their files, the global files, /proc/sys and the hidepid option, and
  * the busybox applets that read them. */
 #include <dirent.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <fcntl.h>
@@ -815,6 +817,158 @@ static void applets(void)
 	unlink("/tmp/procfs-bb");
 }
 
+/* clear_refs with 4 starts soft-dirty tracking: a page written afterwards
+ * shows bit 55 in pagemap, a page only read does not, and a page no
+ * mapping covers reads as 0 in the new layout. Bad offsets, lengths and
+ * clear types are refused. */
+static uint64_t pagemap_entry(int fd, const void *addr)
+{
+	uint64_t entry = ~0ULL;
+	CHECK_EQ(pread(fd, &entry, sizeof(entry), (off_t)((uintptr_t)addr / 4096 * 8)), (ssize_t)sizeof(entry));
+	return entry;
+}
+
+static void soft_dirty_tracking(void)
+{
+	const size_t page = 4096;
+	char *p = mmap(NULL, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	if (p == MAP_FAILED)
+		return;
+	CHECK_EQ(munmap(p + 3 * page, page), 0);
+	p[0] = 1;
+	p[page] = 1;
+	int fd = open("/proc/self/pagemap", O_RDONLY);
+	CHECK(fd >= 0);
+	uint64_t entry;
+	CHECK_ERR(pread(fd, &entry, sizeof(entry), 3), EINVAL);
+	CHECK_ERR(pread(fd, &entry, 12, 8), EINVAL);
+	/* Unmapped: the page shift alone before any clear, nothing after. */
+	uint64_t unmapped = pagemap_entry(fd, p + 3 * page);
+	CHECK(unmapped == 0x0600000000000000ULL || unmapped == 0);
+
+	int refs = open("/proc/self/clear_refs", O_WRONLY);
+	CHECK(refs >= 0);
+	CHECK_ERR(write(refs, "5", 1), EINVAL);
+	CHECK_ERR(write(refs, "0", 1), EINVAL);
+	CHECK_EQ(write(refs, "4\n", 2), 2);
+	close(refs);
+
+	p[0] = 2; /* written after the clear */
+	volatile char seen = p[page]; /* only read */
+	(void)seen;
+	uint64_t written = pagemap_entry(fd, p), read_only = pagemap_entry(fd, p + page);
+	uint64_t untouched = pagemap_entry(fd, p + 2 * page);
+	CHECK(written >> 63);
+	CHECK(written & (1ULL << 55));
+	CHECK(read_only >> 63);
+	CHECK(!(read_only & (1ULL << 55)));
+	CHECK(!(untouched >> 63));
+	CHECK(!(untouched & (1ULL << 55)));
+	CHECK_EQ(pagemap_entry(fd, p + 3 * page), 0);
+	close(fd);
+	munmap(p, 3 * page);
+}
+
+/* A second thread, blocked in a read until the test lets it go: it says
+ * it is up through thread_ready and waits on thread_gate. */
+static int thread_ready[2], thread_gate[2];
+static volatile pid_t second_tid;
+
+static void *blocked_thread(void *arg)
+{
+	(void)arg;
+	second_tid = (pid_t)syscall(SYS_gettid);
+	char c = 0;
+	CHECK_EQ(write(thread_ready[1], &c, 1), 1);
+	/* The stack pointer saved on entry lies in this thread's stack. */
+	(void)read(thread_gate[0], &c, 1);
+	return NULL;
+}
+
+static int list_has(const char *dir, const char *name, int *position)
+{
+	DIR *d = opendir(dir);
+	if (!d)
+		return 0;
+	int found = 0, i = 0;
+	for (struct dirent *e; (e = readdir(d)) != NULL; i++) {
+		if (!strcmp(e->d_name, name)) {
+			found = 1;
+			if (position)
+				*position = i;
+		}
+	}
+	closedir(d);
+	return found;
+}
+
+/* The directories of a process and of its threads: their rows, their link
+ * counts, the task listing from a thread's own process directory, and
+ * whose stack each maps file names. */
+static void thread_directories(void)
+{
+	struct stat st;
+	int ns_at = -1, net_at = -1;
+	CHECK(list_has("/proc/self", "ns", &ns_at) && list_has("/proc/self", "net", &net_at));
+	CHECK(ns_at >= 0 && ns_at < net_at);
+	CHECK_EQ(stat("/proc/self", &st), 0);
+	CHECK_EQ((long)st.st_nlink, 9L);
+
+	CHECK_EQ(pipe(thread_ready), 0);
+	CHECK_EQ(pipe(thread_gate), 0);
+	pthread_t thread;
+	CHECK_EQ(pthread_create(&thread, NULL, blocked_thread, NULL), 0);
+	char c, path[96], name[16];
+	CHECK_EQ(read(thread_ready[0], &c, 1), 1);
+	pid_t tid = second_tid;
+	/* The thread is blocked in its read once its state says so. */
+	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", (int)tid);
+	for (;;) {
+		char text[512];
+		ssize_t n = slurp(path, text, sizeof(text));
+		const char *state = n > 0 ? strrchr(text, ')') : NULL;
+		if (!state || state[2] == 'S')
+			break;
+		sched_yield();
+	}
+
+	snprintf(path, sizeof(path), "/proc/self/task/%d", (int)tid);
+	CHECK_EQ(stat(path, &st), 0);
+	CHECK_EQ((long)st.st_nlink, 6L);
+	CHECK(!list_has(path, "net", NULL));
+	CHECK(list_has(path, "children", NULL));
+	snprintf(path, sizeof(path), "/proc/self/task/%d/net", (int)tid);
+	CHECK_ERR(stat(path, &st), ENOENT);
+
+	/* The thread's id names a process directory too; its task listing
+	 * starts at the leader and shows every thread. */
+	snprintf(path, sizeof(path), "/proc/%d/task", (int)tid);
+	snprintf(name, sizeof(name), "%d", (int)getpid());
+	CHECK(list_has(path, name, NULL));
+	snprintf(name, sizeof(name), "%d", (int)tid);
+	CHECK(list_has(path, name, NULL));
+
+	/* Another thread's stack is "[stack:TID]" in the process's maps and
+	 * "[stack]" in the thread's own, where the main stack has no name. */
+	static char maps[65536];
+	char needle[32];
+	snprintf(needle, sizeof(needle), "[stack:%d]", (int)tid);
+	check_contains("/proc/self/maps", needle);
+	snprintf(path, sizeof(path), "/proc/self/task/%d/maps", (int)tid);
+	CHECK(slurp(path, maps, sizeof(maps)) > 0);
+	char *first = strstr(maps, "[stack]");
+	CHECK(first != NULL && strstr(first + 1, "[stack]") == NULL);
+	CHECK(strstr(maps, "[stack:") == NULL);
+
+	CHECK_EQ(write(thread_gate[1], &c, 1), 1);
+	CHECK_EQ(pthread_join(thread, NULL), 0);
+	close(thread_ready[0]);
+	close(thread_ready[1]);
+	close(thread_gate[0]);
+	close(thread_gate[1]);
+}
+
 int main(int argc, char **argv)
 {
 	(void)argc;
@@ -829,6 +983,8 @@ int main(int argc, char **argv)
 	memory_files();
 	gate_area();
 	task_information();
+	thread_directories();
+	soft_dirty_tracking();
 	audit_identity();
 	allocator_files();
 	sysctls();
