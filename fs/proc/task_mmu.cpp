@@ -968,9 +968,7 @@ static int pagemap_open(struct inode *, struct file *)
 // 3 GiB when the reader's personality asks for that limit.
 static unsigned long pagemap_task_size(struct task_struct *task)
 {
-	if (!test_ti_thread_flag(static_cast<const struct thread_info *>(task->stack), TIF_ADDR32))
-		return TASK_SIZE_MAX_64;
-	return (current->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : IA32_PAGE_OFFSET;
+	return task_size_for(task, current->personality);
 }
 
 static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)

@@ -497,6 +497,8 @@ extern "C" {
 unsigned long hugetlb_total_pages(void);
 // The end of user space for the current task (32-bit tasks have less).
 unsigned long task_size_current(void);
+// The end of tsk's user space, its 3 GiB limit read from personality.
+unsigned long task_size_for(const struct task_struct *tsk, unsigned int personality);
 // The memory manager's security hooks (the capability module's rules).
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
 int security_mmap_addr(unsigned long addr);

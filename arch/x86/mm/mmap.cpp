@@ -47,16 +47,18 @@ static bool randomizes()
 	return (current->flags & PF_RANDOMIZE) != 0;
 }
 
-static unsigned long task_size_of(const struct task_struct *tsk)
+// A 32-bit task's space ends at 3 GiB when the personality given (its
+// own, or that of a reader looking at it) carries the 3 GiB limit.
+extern "C" unsigned long task_size_for(const struct task_struct *tsk, unsigned int personality)
 {
 	if (!task_is_addr32(tsk))
 		return TASK_SIZE_MAX_64;
-	return (tsk->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : 0xffffe000UL;
+	return (personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : 0xffffe000UL;
 }
 
 extern "C" unsigned long task_size_current(void)
 {
-	return task_size_of(current);
+	return task_size_for(current, current->personality);
 }
 
 extern "C" unsigned long get_align_mask(void)
