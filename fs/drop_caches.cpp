@@ -15,7 +15,7 @@
 // The last value written.
 int sysctl_drop_caches;
 // Once a write of 4 was seen, later writes are not logged.
-static int stfu;
+static int quiet;
 
 static void drop_pagecache_sb(struct super_block *sb, void *)
 {
@@ -66,9 +66,9 @@ static int drop_caches(int value)
 		drop_slab();
 		count_vm_event(DROP_SLAB);
 	}
-	if (!stfu)
+	if (!quiet)
 		printk(KERN_INFO "%s (%d): drop_caches: %d\n", current->comm, task_pid_nr(current), value);
-	stfu |= value & 4;
+	quiet |= value & 4;
 	return 0;
 }
 
