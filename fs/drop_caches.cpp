@@ -8,13 +8,14 @@
 #include <varno/sched.h>
 #include <varno/shrinker.h>
 #include <varno/spinlock.h>
+#include <varno/sysctl.h>
 #include <varno/vm_sysctl.h>
 #include <varno/vmstat.h>
 
 // The last value written.
 int sysctl_drop_caches;
 // Once a write of 4 was seen, later writes are not logged.
-static int stfu;
+static int quiet;
 
 static void drop_pagecache_sb(struct super_block *sb, void *)
 {
@@ -54,12 +55,9 @@ static void drop_slab()
 	} while (nr_objects > 10);
 }
 
-// A write to drop_caches: the value must be 1 to 4.
-extern "C" int drop_caches_write(int value)
+// Acts on a value of 1 to 4 already checked and stored.
+static int drop_caches(int value)
 {
-	if (value < 1 || value > 4)
-		return -EINVAL;
-	sysctl_drop_caches = value;
 	if (value & 1) {
 		iterate_supers(drop_pagecache_sb, nullptr);
 		count_vm_event(DROP_PAGECACHE);
@@ -68,8 +66,29 @@ extern "C" int drop_caches_write(int value)
 		drop_slab();
 		count_vm_event(DROP_SLAB);
 	}
-	if (!stfu)
+	if (!quiet)
 		printk(KERN_INFO "%s (%d): drop_caches: %d\n", current->comm, task_pid_nr(current), value);
-	stfu |= value & 4;
+	quiet |= value & 4;
 	return 0;
+}
+
+// /proc/sys/vm/drop_caches: the table's bounds (1 to 4) refuse any other
+// value before anything is stored or dropped; a read shows the last value
+// written.
+extern "C" int drop_caches_sysctl_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+					  loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, length, ppos);
+	if (ret || !write)
+		return ret;
+	return drop_caches(sysctl_drop_caches);
+}
+
+// A write from inside the kernel, with the same bounds.
+extern "C" int drop_caches_write(int value)
+{
+	if (value < 1 || value > 4)
+		return -EINVAL;
+	sysctl_drop_caches = value;
+	return drop_caches(value);
 }

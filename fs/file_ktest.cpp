@@ -5,6 +5,7 @@
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/fdtable.h>
+#include <varno/fiemap.h>
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
@@ -758,6 +759,123 @@ KTEST(file, ioctl_generic)
 	KT_EXPECT_EQ(sys_ioctl(fd, 0x1234, 0), -static_cast<long>(ENOTTY));
 	f->f_op = &memfile_fops;
 	m->inode.i_mode = S_IFCHR | 0600;
+}
+
+// ---- Extent maps ----
+
+// A block-mapped file of 4 KiB blocks: blocks 0-1 lie at device blocks
+// 100-101, block 5 at device block 300, the rest are holes.
+struct test_extent {
+	sector_t first, count, device;
+};
+constexpr test_extent test_extents[] = {{0, 2, 100}, {5, 1, 300}};
+
+int test_get_block(struct inode *, sector_t block, struct buffer_head *bh, int create)
+{
+	if (create)
+		return -EIO;
+	for (const auto &e : test_extents) {
+		if (block < e.first || block >= e.first + e.count)
+			continue;
+		size_t run = static_cast<size_t>(e.first + e.count - block) << 12;
+		if (bh->b_size > run)
+			bh->b_size = run;
+		bh->b_blocknr = e.device + (block - e.first);
+		set_buffer_mapped(bh);
+		return 0;
+	}
+	return 0;
+}
+
+int test_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len)
+{
+	return generic_block_fiemap(inode, fieinfo, start, len, test_get_block);
+}
+
+const struct inode_operations test_fiemap_iops = {.fiemap = test_fiemap};
+
+// A request with room for four extents, as user programs lay it out.
+struct fiemap_request {
+	alignas(8) unsigned char bytes[sizeof(struct fiemap) + 4 * sizeof(struct fiemap_extent)];
+	struct fiemap *head() { return reinterpret_cast<struct fiemap *>(bytes); }
+	struct fiemap_extent *extents() { return head()->fm_extents; }
+};
+
+long map_extents(unsigned int fd, fiemap_request &req, u64 start, u64 length, u32 flags, u32 count)
+{
+	memset(req.bytes, 0xa5, sizeof(req.bytes));
+	req.head()->fm_start = start;
+	req.head()->fm_length = length;
+	req.head()->fm_flags = flags;
+	req.head()->fm_extent_count = count;
+	return sys_ioctl(fd, FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(req.bytes));
+}
+
+KTEST(file, fiemap_request_checks)
+{
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFREG | 0600, FMODE_READ);
+	KT_ASSERT(f);
+	fiemap_request req;
+	// No fiemap operation.
+	KT_EXPECT_EQ(map_extents(fd, req, 0, ~0ULL, 0, 4), -static_cast<long>(EOPNOTSUPP));
+	m->inode.i_op = &test_fiemap_iops;
+	m->inode.i_blkbits = 12;
+	m->inode.i_size = 8192;
+	KT_EXPECT_EQ(map_extents(fd, req, 0, 0, 0, 4), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(map_extents(fd, req, 0, ~0ULL, 0, FIEMAP_MAX_EXTENTS + 1), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(map_extents(fd, req, (1ULL << 40) + 1, 4096, 0, 4), -static_cast<long>(EFBIG));
+	// The generic map takes only the sync flag and says which it refused.
+	KT_EXPECT_EQ(map_extents(fd, req, 0, ~0ULL, FIEMAP_FLAG_XATTR, 4), -static_cast<long>(EBADR));
+	KT_EXPECT_EQ(req.head()->fm_flags, static_cast<u32>(FIEMAP_FLAG_XATTR));
+	KT_EXPECT_EQ(req.head()->fm_mapped_extents, 0u);
+	// A count of 0 only counts.
+	m->inode.i_size = 6 * 4096;
+	KT_EXPECT_EQ(map_extents(fd, req, 0, ~0ULL, FIEMAP_FLAG_SYNC, 0), 0L);
+	KT_EXPECT_EQ(req.head()->fm_mapped_extents, 2u);
+	KT_EXPECT_EQ(req.extents()[0].fe_flags, 0xa5a5a5a5u);
+	m->inode.i_op = nullptr;
+}
+
+KTEST(file, fiemap_of_a_block_mapped_file)
+{
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFREG | 0600, FMODE_READ);
+	KT_ASSERT(f);
+	m->inode.i_op = &test_fiemap_iops;
+	m->inode.i_blkbits = 12;
+	fiemap_request req;
+	// One 8 KiB extent and the end of the file within the hole after it.
+	m->inode.i_size = 8192 + 100;
+	KT_ASSERT_EQ(map_extents(fd, req, 0, ~0ULL, 0, 4), 0L);
+	KT_ASSERT_EQ(req.head()->fm_mapped_extents, 1u);
+	KT_EXPECT_EQ(req.extents()[0].fe_logical, 0ULL);
+	KT_EXPECT_EQ(req.extents()[0].fe_physical, 100ULL << 12);
+	KT_EXPECT_EQ(req.extents()[0].fe_length, 8192ULL);
+	KT_EXPECT_EQ(req.extents()[0].fe_flags, static_cast<u32>(FIEMAP_EXTENT_MERGED | FIEMAP_EXTENT_LAST));
+	KT_EXPECT_EQ(req.extents()[0].fe_reserved64[0], 0ULL);
+	KT_EXPECT_EQ(req.extents()[0].fe_reserved[2], 0u);
+	// The whole file of six blocks: both extents, the second the last.
+	m->inode.i_size = 6 * 4096;
+	KT_ASSERT_EQ(map_extents(fd, req, 0, ~0ULL, 0, 4), 0L);
+	KT_ASSERT_EQ(req.head()->fm_mapped_extents, 2u);
+	KT_EXPECT_EQ(req.extents()[0].fe_flags, static_cast<u32>(FIEMAP_EXTENT_MERGED));
+	KT_EXPECT_EQ(req.extents()[1].fe_logical, 5ULL << 12);
+	KT_EXPECT_EQ(req.extents()[1].fe_physical, 300ULL << 12);
+	KT_EXPECT_EQ(req.extents()[1].fe_length, 4096ULL);
+	KT_EXPECT_EQ(req.extents()[1].fe_flags, static_cast<u32>(FIEMAP_EXTENT_MERGED | FIEMAP_EXTENT_LAST));
+	// Room for one: the walk stops when the array is full.
+	KT_ASSERT_EQ(map_extents(fd, req, 0, ~0ULL, 0, 1), 0L);
+	KT_EXPECT_EQ(req.head()->fm_mapped_extents, 1u);
+	KT_EXPECT_EQ(req.extents()[1].fe_flags, 0xa5a5a5a5u);
+	// The first block alone: the file system is asked for one block's
+	// worth, and the block mapped after it proves the extent is not the
+	// last.
+	KT_ASSERT_EQ(map_extents(fd, req, 0, 100, 0, 4), 0L);
+	KT_ASSERT_EQ(req.head()->fm_mapped_extents, 1u);
+	KT_EXPECT_EQ(req.extents()[0].fe_length, 4096ULL);
+	KT_EXPECT_EQ(req.extents()[0].fe_flags, static_cast<u32>(FIEMAP_EXTENT_MERGED));
+	m->inode.i_op = nullptr;
 }
 
 // ---- Directory reading ----

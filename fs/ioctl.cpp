@@ -2,13 +2,16 @@
 // the dispatch of the rest to the file's own operation; extent maps.
 #include <varno/capability.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fiemap.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/mutex.h>
 #include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/uaccess.h>
 #include <varno/security.h>
+#include <varno/stat.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fiemap.h>
 #include <uapi/varno/ioctls.h>
@@ -77,6 +80,88 @@ extern "C" int fiemap_check_flags(struct fiemap_extent_info *fieinfo, u32 fs_fla
 	}
 	return 0;
 }
+
+// Walks the blocks of [start, start + len) through get_block, merging
+// each run of contiguous blocks into one extent. An extent is held back
+// until what follows it is known, so that the last one before the end of
+// the file can carry FIEMAP_EXTENT_LAST. The loop stops at the first
+// hole past the last block asked for, at the end of the file, or when
+// fiemap_fill_next_extent says the array is full (1) or fails.
+extern "C" int __generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len,
+				      get_block_t get_block)
+{
+	int ret = fiemap_check_flags(fieinfo, FIEMAP_FLAG_SYNC);
+	if (ret)
+		return ret;
+	const unsigned int blkbits = inode->i_blkbits;
+	const u64 isize = static_cast<u64>(i_size_read(inode));
+	bool whole_file = false;
+	if (len >= isize) {
+		whole_file = true;
+		len = isize;
+	}
+	// At least one block is looked at, so that a file of size 0 or a
+	// request shorter than a block still asks for its first block.
+	if (len < (u64{1} << blkbits))
+		len = u64{1} << blkbits;
+	sector_t start_blk = start >> blkbits;
+	const sector_t last_blk = (start + len - 1) >> blkbits;
+
+	// The extent held back: its size is 0 when there is none.
+	u64 logical = 0, phys = 0, size = 0;
+	bool past_eof = false;
+	for (;;) {
+		struct buffer_head map_bh = {};
+		map_bh.b_size = static_cast<size_t>(len);
+		ret = get_block(inode, start_blk, &map_bh, 0);
+		if (ret)
+			break;
+		if (!buffer_mapped(&map_bh)) {
+			start_blk++;
+			if (!past_eof && (static_cast<u64>(start_blk) << blkbits) >= isize)
+				past_eof = true;
+			if (past_eof && size) {
+				ret = fiemap_fill_next_extent(fieinfo, logical, phys, size,
+							      FIEMAP_EXTENT_MERGED | FIEMAP_EXTENT_LAST);
+			} else if (size) {
+				ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, FIEMAP_EXTENT_MERGED);
+				size = 0;
+			}
+			if (start_blk > last_blk || past_eof || ret)
+				break;
+		} else {
+			// A block mapped beyond the range proves the extent held
+			// back is not the file's last.
+			if (start_blk > last_blk && !whole_file) {
+				ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, FIEMAP_EXTENT_MERGED);
+				break;
+			}
+			if (size) {
+				ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, FIEMAP_EXTENT_MERGED);
+				if (ret)
+					break;
+			}
+			logical = static_cast<u64>(start_blk) << blkbits;
+			phys = static_cast<u64>(map_bh.b_blocknr) << blkbits;
+			size = map_bh.b_size;
+			start_blk += static_cast<sector_t>(size >> blkbits);
+			if (!past_eof && logical + size >= isize)
+				past_eof = true;
+		}
+		cond_resched();
+	}
+	// 1 only says the walk ended early on purpose.
+	return ret == 1 ? 0 : ret;
+}
+EXPORT_SYMBOL(__generic_block_fiemap);
+
+extern "C" int generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len,
+				    get_block_t get_block)
+{
+	MutexGuard guard(inode->i_mutex);
+	return __generic_block_fiemap(inode, fieinfo, start, len, get_block);
+}
+EXPORT_SYMBOL(generic_block_fiemap);
 
 static int fiemap_check_ranges(struct super_block *sb, u64 start, u64 len, u64 *new_len)
 {
@@ -238,9 +323,7 @@ extern "C" int do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd
 		break;
 	case FIOQSIZE:
 		if (S_ISDIR(inode->i_mode) || S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode)) {
-			// The bytes the inode uses: its 512-byte blocks and the
-			// bytes of a partial block.
-			const loff_t res = static_cast<loff_t>((inode->i_blocks << 9) + inode->i_bytes);
+			const loff_t res = inode_get_bytes(inode);
 			error = copy_to_user(argp, &res, sizeof(res)) ? -EFAULT : 0;
 		} else {
 			error = -ENOTTY;

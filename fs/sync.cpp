@@ -1,7 +1,6 @@
 // Forcing dirty data to storage: sync, syncfs, fsync, fdatasync and
 // sync_file_range, the two-pass sync of one file system, and the
-// emergency sync run from a work item. Block devices have no page cache
-// of their own yet, so the device passes have nothing to write.
+// emergency sync run from a work item.
 #include <varno/backing-dev.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
@@ -12,6 +11,7 @@
 #include <varno/fs.h>
 #include <varno/pagemap.h>
 #include <varno/printk.h>
+#include <varno/rwsem.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/workqueue.h>
@@ -22,7 +22,8 @@
 static constexpr loff_t LLONG_MAX_OFF = 0x7fffffffffffffffL;
 
 // One pass: start (wait 0) or wait for (wait 1) the writeback of one
-// file system.
+// file system, then of its device's own page cache (0 without a device).
+// The file system's sync_fs answer is not what the pass reports.
 static int __sync_filesystem(struct super_block *sb, int wait)
 {
 	if (wait)
@@ -31,8 +32,7 @@ static int __sync_filesystem(struct super_block *sb, int wait)
 		writeback_inodes_sb(sb, WB_REASON_SYNC);
 	if (sb->s_op->sync_fs)
 		sb->s_op->sync_fs(sb, wait);
-	// The device's own page cache: none without a block layer.
-	return 0;
+	return __sync_blockdev(sb->s_bdev, wait);
 }
 
 extern "C" int sync_filesystem(struct super_block *sb)
@@ -92,9 +92,11 @@ static void do_sync_work(struct work_struct *work)
 {
 	int nowait = 0;
 	// Two passes, so that metadata written by the first is also written.
+	// Nothing is waited for: the machine may be going down.
 	for (int pass = 0; pass < 2; pass++) {
 		iterate_supers(sync_inodes_one_sb, &nowait);
 		iterate_supers(sync_fs_one_sb, &nowait);
+		iterate_bdevs(fdatawrite_one_bdev, &nowait);
 	}
 	printk("Emergency Sync complete\n");
 	kfree(work);
@@ -111,15 +113,12 @@ extern "C" void emergency_sync(void)
 
 extern "C" long sys_syncfs(int fd)
 {
-	struct fd f = fdget(static_cast<unsigned int>(fd));
-	if (!f.file)
+	FdGuard f(static_cast<unsigned int>(fd));
+	if (!f)
 		return -EBADF;
-	struct super_block *sb = f.file->f_path.dentry->d_sb;
-	down_read(&sb->s_umount);
-	int ret = sync_filesystem(sb);
-	up_read(&sb->s_umount);
-	fdput(f);
-	return ret;
+	struct super_block *sb = f.file()->f_path.dentry->d_sb;
+	ReadSemGuard umount_guard(sb->s_umount);
+	return sync_filesystem(sb);
 }
 
 extern "C" int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
@@ -138,12 +137,10 @@ EXPORT_SYMBOL(vfs_fsync);
 
 static int do_fsync(unsigned int fd, int datasync)
 {
-	struct fd f = fdget(fd);
-	if (!f.file)
+	FdGuard f(fd);
+	if (!f)
 		return -EBADF;
-	int ret = vfs_fsync(f.file, datasync);
-	fdput(f);
-	return ret;
+	return vfs_fsync(f.file(), datasync);
 }
 
 extern "C" long sys_fsync(unsigned int fd)

@@ -239,7 +239,9 @@ extern "C" int __vfs_setxattr_noperm(struct dentry *dentry, const char *name, co
 		return error;
 	}
 	if (security_name)
-		return security_inode_setsecurity(inode, name + XATTR_SECURITY_PREFIX_LEN, value, size, flags);
+		return fsnotify_on_success(
+			security_inode_setsecurity(inode, name + XATTR_SECURITY_PREFIX_LEN, value, size, flags),
+			[&] { fsnotify_xattr(dentry); });
 	return -EOPNOTSUPP;
 }
 
@@ -284,7 +286,7 @@ extern "C" ssize_t vfs_listxattr(struct dentry *dentry, char *list, size_t size)
 	if (inode->i_op->listxattr)
 		return inode->i_op->listxattr(dentry, list, size);
 	ssize_t len = security_inode_listsecurity(inode, list, size);
-	if (size && static_cast<size_t>(len) > size)
+	if (len > 0 && size && static_cast<size_t>(len) > size)
 		return -ERANGE;
 	return len;
 }
@@ -326,6 +328,23 @@ extern "C" ssize_t vfs_getxattr_alloc(struct dentry *dentry, const char *name, c
 	len = inode->i_op->getxattr(dentry, name, value, static_cast<size_t>(len));
 	*xattr_value = value;
 	return len;
+}
+
+// A value that cannot be read is reported as the read's error, not as a
+// difference.
+extern "C" int vfs_xattr_cmp(struct dentry *dentry, const char *xattr_name, const char *value, size_t size,
+			     gfp_t flags)
+{
+	char *xattr_value = nullptr;
+	const ssize_t len = vfs_getxattr_alloc(dentry, xattr_name, &xattr_value, 0, flags);
+	int ret = 0;
+	if (len < 0)
+		ret = static_cast<int>(len);
+	else if (static_cast<size_t>(len) != size || memcmp(xattr_value, value, size) != 0)
+		ret = -EINVAL;
+	// A failed second read may still have grown the buffer.
+	kfree(xattr_value);
+	return ret;
 }
 
 // ---- Dispatch by prefix --------------------------------------------------------

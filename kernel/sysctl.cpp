@@ -555,7 +555,6 @@ static int min_free_kbytes_set(int value) { return min_free_kbytes_written(value
 static int percpu_pagelist_set(int value) { return percpu_pagelist_fraction_written(value); }
 static int min_unmapped_set(int value) { return min_unmapped_ratio_accessed(value); }
 static int min_slab_set(int value) { return min_slab_ratio_accessed(value); }
-static int drop_caches_set(int value) { return drop_caches_write(value); }
 
 // ------------------------------------------------------------ base tables
 
@@ -773,7 +772,7 @@ static struct ctl_table vm_table[] = {
 	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec, &zero),
 	entry("lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, 3 * sizeof(int), 0644,
 	      lowmem_reserve_ratio_handler),
-	int_entry("drop_caches", &sysctl_drop_caches, 0644, int_then_owner<drop_caches_set>, &one, &four),
+	int_entry("drop_caches", &sysctl_drop_caches, 0644, drop_caches_sysctl_handler, &one, &four),
 	int_entry("compact_memory", &sysctl_compact_memory, 0200, sysctl_compaction_handler),
 	int_entry("extfrag_threshold", &sysctl_extfrag_threshold, 0644, sysctl_extfrag_handler, &zero,
 		  &extfrag_threshold_max),

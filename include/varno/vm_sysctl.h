@@ -17,7 +17,11 @@ int min_slab_ratio_accessed(int value);
 // decides it.
 void overcommit_ratio_written(void);
 void overcommit_kbytes_written(void);
-// drop_caches (fs/drop_caches.cpp): the value must be 1 to 4.
+// drop_caches (fs/drop_caches.cpp): the value must be 1 to 4; the sysctl
+// handler of the file, and the same write from inside the kernel.
+struct ctl_table;
+int drop_caches_sysctl_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+			       loff_t *ppos);
 int drop_caches_write(int value);
 // "swappiness", 0 to 100 (mm/vmscan.cpp): how readily reclaim takes
 // anonymous pages rather than file pages; 60 at start.
@@ -25,7 +29,6 @@ extern int vm_swappiness;
 // "scan_unevictable_pages" (mm/vmscan_unevictable.cpp): the remains of a
 // rescan request, now only a warning; it always reads back 0.
 extern unsigned long scan_unevictable_pages;
-struct ctl_table;
 // The dirty thresholds (mm/page-writeback.cpp): a ratio of 0 to 100 or a
 // byte count (dirty_background_bytes at least 1, dirty_bytes at least two
 // pages); a successful write of one form clears the other (a hard-limit

@@ -75,6 +75,9 @@ ssize_t xattr_getsecurity(struct inode *inode, const char *name, void *value, si
 // The value in *xattr_value, grown (to length + 1, zeroed) as needed.
 ssize_t vfs_getxattr_alloc(struct dentry *dentry, const char *name, char **xattr_value, size_t size,
 			   gfp_t flags);
+// 0 when the attribute holds exactly value (size bytes), -EINVAL when it
+// holds another value, or the error of reading it.
+int vfs_xattr_cmp(struct dentry *dentry, const char *xattr_name, const char *value, size_t size, gfp_t flags);
 
 // Dispatch through the superblock's handlers, for inode operations.
 ssize_t generic_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size);
