@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <varno/completion.h>
 #include <varno/console.h>
+#include <varno/cred.h>
 #include <varno/device.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -22,6 +23,7 @@
 #include <varno/poll.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
@@ -377,6 +379,64 @@ KTEST(tty, failed_driver_open_releases_the_tty)
 	sys_close(static_cast<unsigned int>(fd));
 }
 
+// Runs the body as a caller without capabilities (its user stays).
+template <typename Body>
+void without_capabilities(Body &&body)
+{
+	struct cred *c = prepare_creds();
+	if (!c)
+		return;
+	c->cap_effective = CAP_EMPTY_SET;
+	const struct cred *old = override_creds(c);
+	body();
+	revert_creds(old);
+	put_cred(c);
+}
+
+KTEST(tty, exclusive_line_refuses_an_unprivileged_second_open)
+{
+	KtestPrivateFiles files;
+	LoopNode node(__kt, 1, "ktty1x");
+	KT_ASSERT(node.ok());
+	struct tty_loopback_line *line = tty_loopback_line(1);
+	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(fd >= 0);
+	unsigned int ufd = static_cast<unsigned int>(fd);
+	struct tty_struct *tty = tty_of_fd(fd);
+	KT_ASSERT(tty);
+	KT_ASSERT_EQ(sys_ioctl(ufd, TIOCEXCL, 0), 0);
+
+	long second = 0;
+	without_capabilities([&] { second = sys_open(node.path(), O_RDWR | O_NOCTTY, 0); });
+	KT_EXPECT_EQ(second, err(EBUSY));
+	if (second >= 0)
+		sys_close(static_cast<unsigned int>(second));
+	flush_delayed_fput();
+
+	// The refused open went through the driver and back out; the first
+	// file still owns the line and works.
+	KT_EXPECT_EQ(line->opens, 2);
+	KT_EXPECT_EQ(line->closes, 1);
+	KT_EXPECT_EQ(line->shutdowns, 0);
+	KT_EXPECT(node.driver->ttys[1] == tty);
+	KT_EXPECT_EQ(tty->count, 1);
+	KT_EXPECT_EQ(check_tty_count(tty, "ktest"), 0);
+	KT_EXPECT(!test_bit(TTY_CLOSING, &tty->flags));
+	line->ncaptured = 0;
+	KT_EXPECT_EQ(sys_write(ufd, "ok", 2), 2);
+	KT_EXPECT_EQ(line->ncaptured, 2u);
+
+	// Once exclusive mode is off, the same caller gets in.
+	KT_EXPECT_EQ(sys_ioctl(ufd, TIOCNXCL, 0), 0);
+	without_capabilities([&] { second = sys_open(node.path(), O_RDWR | O_NOCTTY, 0); });
+	KT_EXPECT(second >= 0);
+	if (second >= 0)
+		sys_close(static_cast<unsigned int>(second));
+	sys_close(ufd);
+	flush_delayed_fput();
+	KT_EXPECT(node.driver->ttys[1] == nullptr);
+}
+
 KTEST(tty, settings_saved_per_line_unless_reset)
 {
 	KtestPrivateFiles files;
@@ -493,6 +553,10 @@ KTEST(tty, hangup_cuts_off_open_files)
 	KT_ASSERT(f);
 	KT_EXPECT(tty_hung_up_p(f));
 	KT_EXPECT_EQ(f->f_op->poll(f, nullptr), 0x15du);
+	// 32-bit callers are answered as native ones.
+	KT_ASSERT(f->f_op->compat_ioctl != nullptr);
+	KT_EXPECT_EQ(f->f_op->compat_ioctl(f, TIOCGWINSZ, 0), err(EIO));
+	KT_EXPECT_EQ(f->f_op->compat_ioctl(f, TIOCSPGRP, 0), err(ENOTTY));
 	fput(f);
 
 	// A second hangup does nothing more; a new open clears the state.
@@ -614,6 +678,54 @@ KTEST(tty, console_numbers_without_drivers)
 			sys_close(static_cast<unsigned int>(fd));
 		}
 	}
+}
+
+// Console redirection is ended by asking again through /dev/console;
+// while it lasts, console writes go to the chosen line.
+KTEST(tty, console_redirection_ends_from_the_console)
+{
+	KtestPrivateFiles files;
+	int index;
+	if (!console_device(&index))
+		KT_SKIP("no console offers a terminal line");
+	DevNode cons("kconsole2", MKDEV(5, 1));
+	LoopNode node(__kt, 2, "ktty2c");
+	KT_ASSERT(cons.ok() && node.ok());
+	long cfd = sys_open(cons.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(cfd >= 0);
+	long lfd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(lfd >= 0);
+	// Whatever happens below, the redirection does not outlive the test.
+	ScopeExit undo([] {
+		struct file *f;
+		{
+			SpinLockGuard guard(redirect_lock);
+			f = redirect;
+			redirect = nullptr;
+		}
+		if (f)
+			fput(f);
+	});
+	struct tty_loopback_line *line = tty_loopback_line(2);
+
+	KT_ASSERT_EQ(sys_ioctl(static_cast<unsigned int>(lfd), TIOCCONS, 0), 0);
+	line->ncaptured = 0;
+	KT_EXPECT_EQ(sys_write(static_cast<unsigned int>(cfd), "via", 3), 3);
+	KT_EXPECT_EQ(line->ncaptured, 3u);
+	KT_EXPECT_EQ(memcmp(line->captured, "via", 3), 0);
+
+	// A request on the console file itself takes the redirection out.
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(cfd), TIOCCONS, 0), 0);
+	{
+		SpinLockGuard guard(redirect_lock);
+		KT_EXPECT(redirect == nullptr);
+	}
+	// Asking again with none set is no error.
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(cfd), TIOCCONS, 0), 0);
+
+	sys_close(static_cast<unsigned int>(lfd));
+	sys_close(static_cast<unsigned int>(cfd));
+	flush_delayed_fput();
 }
 
 namespace {
