@@ -649,6 +649,45 @@ KTEST(tty, generic_requests)
 	flush_delayed_fput();
 }
 
+// Timed breaks hold the line for their whole duration and keep writers
+// out meanwhile; TCSBRK with a non-zero argument sends none.
+KTEST(tty, timed_breaks_hold_the_line_and_the_writers)
+{
+	KtestPrivateFiles files;
+	LoopNode node(__kt, 1, "ktty1b");
+	KT_ASSERT(node.ok());
+	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(fd >= 0);
+	unsigned int ufd = static_cast<unsigned int>(fd);
+	struct tty_struct *tty = tty_of_fd(fd);
+	KT_ASSERT(tty);
+	struct tty_loopback_line *line = tty_loopback_line(1);
+
+	struct {
+		unsigned int cmd;
+		unsigned long arg;
+		unsigned int held_ms; // 0: no break at all
+	} const cases[] = {
+		{TCSBRK, 1, 0}, {TCSBRK, 0, 250}, {TCSBRKP, 3, 300}, {TCSBRKP, 0, 250},
+	};
+	for (const auto &c : cases) {
+		tty_loopback_reset(1);
+		KT_EXPECT_EQ(sys_ioctl(ufd, c.cmd, c.arg), 0);
+		if (!c.held_ms) {
+			KT_EXPECT_EQ(line->breaks_on, 0);
+			KT_EXPECT_EQ(line->breaks_off, 0);
+			continue;
+		}
+		KT_EXPECT_EQ(line->breaks_on, 1);
+		KT_EXPECT_EQ(line->breaks_off, 1);
+		KT_EXPECT(line->break_held >= msecs_to_jiffies(c.held_ms));
+		KT_EXPECT(line->break_held_write_lock);
+		KT_EXPECT(!mutex_is_locked(&tty->atomic_write_lock));
+	}
+	sys_close(ufd);
+	flush_delayed_fput();
+}
+
 KTEST(tty, console_numbers_without_drivers)
 {
 	KtestPrivateFiles files;
