@@ -994,6 +994,115 @@ KTEST(tty, background_groups_and_sigttou)
 	KT_EXPECT(d->ttys[2] == nullptr);
 }
 
+namespace {
+
+struct StealArg {
+	struct ktest *kt;
+	const char *path;
+	struct pid *owner_session;
+	struct completion ready, stolen, owner_done, thief_done;
+	bool owner_lost_it;
+};
+
+// Owns the line as its session's controlling terminal until the thief has
+// taken it.
+int steal_owner_fn(void *p)
+{
+	auto *a = static_cast<StealArg *>(p);
+	struct ktest *__kt = a->kt;
+	{
+		KtestPrivateFiles files;
+		set_handler(SIGHUP, SIG_IGN);
+		set_handler(SIGCONT, SIG_IGN);
+		sys_setsid();
+		long fd = sys_open(a->path, O_RDWR, 0);
+		KT_EXPECT(fd >= 0);
+		if (fd >= 0)
+			KT_EXPECT(current->signal->tty == tty_of_fd(fd));
+		a->owner_session = task_session(current);
+		complete(&a->ready);
+		wait_for_completion(&a->stolen);
+		a->owner_lost_it = current->signal->tty == nullptr;
+		if (fd >= 0)
+			sys_close(static_cast<unsigned int>(fd));
+	}
+	finish_thread(&a->owner_done);
+}
+
+int steal_thief_fn(void *p)
+{
+	auto *a = static_cast<StealArg *>(p);
+	struct ktest *__kt = a->kt;
+	{
+		KtestPrivateFiles files;
+		set_handler(SIGHUP, SIG_IGN);
+		set_handler(SIGCONT, SIG_IGN);
+		sys_setsid();
+		long fd = sys_open(a->path, O_RDWR | O_NOCTTY, 0);
+		KT_EXPECT(fd >= 0);
+		if (fd >= 0) {
+			unsigned int ufd = static_cast<unsigned int>(fd);
+			struct tty_struct *tty = tty_of_fd(fd);
+			KT_EXPECT(tty->session == a->owner_session);
+			// Another session's terminal: refused without the flag,
+			// and with it but without the capability.
+			KT_EXPECT_EQ(sys_ioctl(ufd, TIOCSCTTY, 0), err(EPERM));
+			long unprivileged = 0;
+			without_capabilities([&] { unprivileged = sys_ioctl(ufd, TIOCSCTTY, 1); });
+			KT_EXPECT_EQ(unprivileged, err(EPERM));
+			KT_EXPECT(tty->session == a->owner_session);
+			KT_EXPECT(current->signal->tty == nullptr);
+			// With both it changes hands.
+			KT_EXPECT_EQ(sys_ioctl(ufd, TIOCSCTTY, 1), 0);
+			KT_EXPECT(current->signal->tty == tty);
+			KT_EXPECT(tty->session == task_session(current));
+			KT_EXPECT(tty->pgrp == task_pgrp(current));
+			complete(&a->stolen);
+			sys_close(ufd);
+		} else {
+			complete(&a->stolen);
+		}
+	}
+	finish_thread(&a->thief_done);
+}
+
+} // namespace
+
+KTEST(tty, stealing_a_controlling_terminal_needs_the_flag_and_the_capability)
+{
+	KtestPrivateFiles files;
+	LoopNode node(__kt, 0, "ktty0s");
+	KT_ASSERT(node.ok());
+	// Keeps the line open across both sessions.
+	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(fd >= 0);
+	StealArg a = {__kt, node.path(), nullptr, {}, {}, {}, {}, false};
+	init_completion(&a.ready);
+	init_completion(&a.stolen);
+	init_completion(&a.owner_done);
+	init_completion(&a.thief_done);
+
+	long owner = kernel_thread(steal_owner_fn, &a, 0);
+	KT_ASSERT(owner > 0);
+	wait_for_completion(&a.ready);
+	long thief = kernel_thread(steal_thief_fn, &a, 0);
+	if (thief <= 0)
+		complete(&a.stolen);
+	wait_for_completion(&a.owner_done);
+	int status;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(owner), &status, __WALL, nullptr), owner);
+	KT_ASSERT(thief > 0);
+	wait_for_completion(&a.thief_done);
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(thief), &status, __WALL, nullptr), thief);
+	flush_scheduled_work();
+
+	// The owner's session lost the terminal when it was taken.
+	KT_EXPECT(a.owner_lost_it);
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	KT_EXPECT(node.driver->ttys[0] == nullptr);
+}
+
 KTEST(tty, making_a_controlling_terminal_needs_a_session_leader)
 {
 	KtestPrivateFiles files;
