@@ -516,6 +516,15 @@ KTEST(tty, writes_reach_the_discipline_in_chunks)
 	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCSTI, reinterpret_cast<unsigned long>(&ch)), 0);
 	KT_EXPECT_EQ(rec.nreceived, 1);
 	KT_EXPECT_EQ(rec.received[0], 'q');
+	// Into a line that is not the caller's controlling terminal, only
+	// with the administration capability.
+	KT_EXPECT(current->signal->tty != tty);
+	long injected = 0;
+	without_capabilities([&] {
+		injected = sys_ioctl(static_cast<unsigned int>(fd), TIOCSTI, reinterpret_cast<unsigned long>(&ch));
+	});
+	KT_EXPECT_EQ(injected, err(EPERM));
+	KT_EXPECT_EQ(rec.nreceived, 1);
 
 	// Neither the driver nor the discipline knows this request.
 	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), 0x54ff, 0), err(ENOTTY));
