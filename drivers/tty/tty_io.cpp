@@ -88,6 +88,7 @@ static ssize_t hung_up_tty_read(struct file *, char __user *, size_t, loff_t *);
 static ssize_t hung_up_tty_write(struct file *, const char __user *, size_t, loff_t *);
 static unsigned int hung_up_tty_poll(struct file *, poll_table *);
 static long hung_up_tty_ioctl(struct file *, unsigned int, unsigned long);
+static long hung_up_tty_compat_ioctl(struct file *, unsigned int, unsigned long);
 static unsigned int tty_poll(struct file *, poll_table *);
 
 constinit const struct file_operations tty_fops = {
@@ -120,7 +121,7 @@ constinit const struct file_operations hung_up_tty_fops = {
 	.write = hung_up_tty_write,
 	.poll = hung_up_tty_poll,
 	.unlocked_ioctl = hung_up_tty_ioctl,
-	.compat_ioctl = hung_up_tty_ioctl,
+	.compat_ioctl = hung_up_tty_compat_ioctl,
 	.release = tty_release,
 };
 
@@ -778,9 +779,19 @@ static unsigned int hung_up_tty_poll(struct file *, poll_table *)
 }
 static_assert((POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDNORM | POLLWRNORM) == 0x15d);
 
+// A hung-up file answers every request with -EIO, except that setting the
+// foreground group says the file is no terminal any more (-ENOTTY), so a
+// shell giving the terminal back to itself after a hangup sees the usual
+// error.
 static long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long)
 {
 	return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
+}
+
+// 32-bit callers get the same answers as native ones.
+static long hung_up_tty_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	return hung_up_tty_ioctl(file, cmd, arg);
 }
 
 // Removes the file from the tty's asynchronous-notification list; the

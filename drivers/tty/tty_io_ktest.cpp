@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <varno/completion.h>
 #include <varno/console.h>
+#include <varno/cred.h>
 #include <varno/device.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -22,6 +23,7 @@
 #include <varno/poll.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
@@ -377,6 +379,64 @@ KTEST(tty, failed_driver_open_releases_the_tty)
 	sys_close(static_cast<unsigned int>(fd));
 }
 
+// Runs the body as a caller without capabilities (its user stays).
+template <typename Body>
+void without_capabilities(Body &&body)
+{
+	struct cred *c = prepare_creds();
+	if (!c)
+		return;
+	c->cap_effective = CAP_EMPTY_SET;
+	const struct cred *old = override_creds(c);
+	body();
+	revert_creds(old);
+	put_cred(c);
+}
+
+KTEST(tty, exclusive_line_refuses_an_unprivileged_second_open)
+{
+	KtestPrivateFiles files;
+	LoopNode node(__kt, 1, "ktty1x");
+	KT_ASSERT(node.ok());
+	struct tty_loopback_line *line = tty_loopback_line(1);
+	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(fd >= 0);
+	unsigned int ufd = static_cast<unsigned int>(fd);
+	struct tty_struct *tty = tty_of_fd(fd);
+	KT_ASSERT(tty);
+	KT_ASSERT_EQ(sys_ioctl(ufd, TIOCEXCL, 0), 0);
+
+	long second = 0;
+	without_capabilities([&] { second = sys_open(node.path(), O_RDWR | O_NOCTTY, 0); });
+	KT_EXPECT_EQ(second, err(EBUSY));
+	if (second >= 0)
+		sys_close(static_cast<unsigned int>(second));
+	flush_delayed_fput();
+
+	// The refused open went through the driver and back out; the first
+	// file still owns the line and works.
+	KT_EXPECT_EQ(line->opens, 2);
+	KT_EXPECT_EQ(line->closes, 1);
+	KT_EXPECT_EQ(line->shutdowns, 0);
+	KT_EXPECT(node.driver->ttys[1] == tty);
+	KT_EXPECT_EQ(tty->count, 1);
+	KT_EXPECT_EQ(check_tty_count(tty, "ktest"), 0);
+	KT_EXPECT(!test_bit(TTY_CLOSING, &tty->flags));
+	line->ncaptured = 0;
+	KT_EXPECT_EQ(sys_write(ufd, "ok", 2), 2);
+	KT_EXPECT_EQ(line->ncaptured, 2u);
+
+	// Once exclusive mode is off, the same caller gets in.
+	KT_EXPECT_EQ(sys_ioctl(ufd, TIOCNXCL, 0), 0);
+	without_capabilities([&] { second = sys_open(node.path(), O_RDWR | O_NOCTTY, 0); });
+	KT_EXPECT(second >= 0);
+	if (second >= 0)
+		sys_close(static_cast<unsigned int>(second));
+	sys_close(ufd);
+	flush_delayed_fput();
+	KT_EXPECT(node.driver->ttys[1] == nullptr);
+}
+
 KTEST(tty, settings_saved_per_line_unless_reset)
 {
 	KtestPrivateFiles files;
@@ -456,6 +516,15 @@ KTEST(tty, writes_reach_the_discipline_in_chunks)
 	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCSTI, reinterpret_cast<unsigned long>(&ch)), 0);
 	KT_EXPECT_EQ(rec.nreceived, 1);
 	KT_EXPECT_EQ(rec.received[0], 'q');
+	// Into a line that is not the caller's controlling terminal, only
+	// with the administration capability.
+	KT_EXPECT(current->signal->tty != tty);
+	long injected = 0;
+	without_capabilities([&] {
+		injected = sys_ioctl(static_cast<unsigned int>(fd), TIOCSTI, reinterpret_cast<unsigned long>(&ch));
+	});
+	KT_EXPECT_EQ(injected, err(EPERM));
+	KT_EXPECT_EQ(rec.nreceived, 1);
 
 	// Neither the driver nor the discipline knows this request.
 	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), 0x54ff, 0), err(ENOTTY));
@@ -493,6 +562,10 @@ KTEST(tty, hangup_cuts_off_open_files)
 	KT_ASSERT(f);
 	KT_EXPECT(tty_hung_up_p(f));
 	KT_EXPECT_EQ(f->f_op->poll(f, nullptr), 0x15du);
+	// 32-bit callers are answered as native ones.
+	KT_ASSERT(f->f_op->compat_ioctl != nullptr);
+	KT_EXPECT_EQ(f->f_op->compat_ioctl(f, TIOCGWINSZ, 0), err(EIO));
+	KT_EXPECT_EQ(f->f_op->compat_ioctl(f, TIOCSPGRP, 0), err(ENOTTY));
 	fput(f);
 
 	// A second hangup does nothing more; a new open clears the state.
@@ -585,6 +658,45 @@ KTEST(tty, generic_requests)
 	flush_delayed_fput();
 }
 
+// Timed breaks hold the line for their whole duration and keep writers
+// out meanwhile; TCSBRK with a non-zero argument sends none.
+KTEST(tty, timed_breaks_hold_the_line_and_the_writers)
+{
+	KtestPrivateFiles files;
+	LoopNode node(__kt, 1, "ktty1b");
+	KT_ASSERT(node.ok());
+	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(fd >= 0);
+	unsigned int ufd = static_cast<unsigned int>(fd);
+	struct tty_struct *tty = tty_of_fd(fd);
+	KT_ASSERT(tty);
+	struct tty_loopback_line *line = tty_loopback_line(1);
+
+	struct {
+		unsigned int cmd;
+		unsigned long arg;
+		unsigned int held_ms; // 0: no break at all
+	} const cases[] = {
+		{TCSBRK, 1, 0}, {TCSBRK, 0, 250}, {TCSBRKP, 3, 300}, {TCSBRKP, 0, 250},
+	};
+	for (const auto &c : cases) {
+		tty_loopback_reset(1);
+		KT_EXPECT_EQ(sys_ioctl(ufd, c.cmd, c.arg), 0);
+		if (!c.held_ms) {
+			KT_EXPECT_EQ(line->breaks_on, 0);
+			KT_EXPECT_EQ(line->breaks_off, 0);
+			continue;
+		}
+		KT_EXPECT_EQ(line->breaks_on, 1);
+		KT_EXPECT_EQ(line->breaks_off, 1);
+		KT_EXPECT(line->break_held >= msecs_to_jiffies(c.held_ms));
+		KT_EXPECT(line->break_held_write_lock);
+		KT_EXPECT(!mutex_is_locked(&tty->atomic_write_lock));
+	}
+	sys_close(ufd);
+	flush_delayed_fput();
+}
+
 KTEST(tty, console_numbers_without_drivers)
 {
 	KtestPrivateFiles files;
@@ -614,6 +726,54 @@ KTEST(tty, console_numbers_without_drivers)
 			sys_close(static_cast<unsigned int>(fd));
 		}
 	}
+}
+
+// Console redirection is ended by asking again through /dev/console;
+// while it lasts, console writes go to the chosen line.
+KTEST(tty, console_redirection_ends_from_the_console)
+{
+	KtestPrivateFiles files;
+	int index;
+	if (!console_device(&index))
+		KT_SKIP("no console offers a terminal line");
+	DevNode cons("kconsole2", MKDEV(5, 1));
+	LoopNode node(__kt, 2, "ktty2c");
+	KT_ASSERT(cons.ok() && node.ok());
+	long cfd = sys_open(cons.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(cfd >= 0);
+	long lfd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(lfd >= 0);
+	// Whatever happens below, the redirection does not outlive the test.
+	ScopeExit undo([] {
+		struct file *f;
+		{
+			SpinLockGuard guard(redirect_lock);
+			f = redirect;
+			redirect = nullptr;
+		}
+		if (f)
+			fput(f);
+	});
+	struct tty_loopback_line *line = tty_loopback_line(2);
+
+	KT_ASSERT_EQ(sys_ioctl(static_cast<unsigned int>(lfd), TIOCCONS, 0), 0);
+	line->ncaptured = 0;
+	KT_EXPECT_EQ(sys_write(static_cast<unsigned int>(cfd), "via", 3), 3);
+	KT_EXPECT_EQ(line->ncaptured, 3u);
+	KT_EXPECT_EQ(memcmp(line->captured, "via", 3), 0);
+
+	// A request on the console file itself takes the redirection out.
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(cfd), TIOCCONS, 0), 0);
+	{
+		SpinLockGuard guard(redirect_lock);
+		KT_EXPECT(redirect == nullptr);
+	}
+	// Asking again with none set is no error.
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(cfd), TIOCCONS, 0), 0);
+
+	sys_close(static_cast<unsigned int>(lfd));
+	sys_close(static_cast<unsigned int>(cfd));
+	flush_delayed_fput();
 }
 
 namespace {
@@ -841,6 +1001,115 @@ KTEST(tty, background_groups_and_sigttou)
 	SessionArg a = {__kt, nullptr, 0, {}};
 	KT_ASSERT(run_session_thread(__kt, background_check_fn, &a));
 	KT_EXPECT(d->ttys[2] == nullptr);
+}
+
+namespace {
+
+struct StealArg {
+	struct ktest *kt;
+	const char *path;
+	struct pid *owner_session;
+	struct completion ready, stolen, owner_done, thief_done;
+	bool owner_lost_it;
+};
+
+// Owns the line as its session's controlling terminal until the thief has
+// taken it.
+int steal_owner_fn(void *p)
+{
+	auto *a = static_cast<StealArg *>(p);
+	struct ktest *__kt = a->kt;
+	{
+		KtestPrivateFiles files;
+		set_handler(SIGHUP, SIG_IGN);
+		set_handler(SIGCONT, SIG_IGN);
+		sys_setsid();
+		long fd = sys_open(a->path, O_RDWR, 0);
+		KT_EXPECT(fd >= 0);
+		if (fd >= 0)
+			KT_EXPECT(current->signal->tty == tty_of_fd(fd));
+		a->owner_session = task_session(current);
+		complete(&a->ready);
+		wait_for_completion(&a->stolen);
+		a->owner_lost_it = current->signal->tty == nullptr;
+		if (fd >= 0)
+			sys_close(static_cast<unsigned int>(fd));
+	}
+	finish_thread(&a->owner_done);
+}
+
+int steal_thief_fn(void *p)
+{
+	auto *a = static_cast<StealArg *>(p);
+	struct ktest *__kt = a->kt;
+	{
+		KtestPrivateFiles files;
+		set_handler(SIGHUP, SIG_IGN);
+		set_handler(SIGCONT, SIG_IGN);
+		sys_setsid();
+		long fd = sys_open(a->path, O_RDWR | O_NOCTTY, 0);
+		KT_EXPECT(fd >= 0);
+		if (fd >= 0) {
+			unsigned int ufd = static_cast<unsigned int>(fd);
+			struct tty_struct *tty = tty_of_fd(fd);
+			KT_EXPECT(tty->session == a->owner_session);
+			// Another session's terminal: refused without the flag,
+			// and with it but without the capability.
+			KT_EXPECT_EQ(sys_ioctl(ufd, TIOCSCTTY, 0), err(EPERM));
+			long unprivileged = 0;
+			without_capabilities([&] { unprivileged = sys_ioctl(ufd, TIOCSCTTY, 1); });
+			KT_EXPECT_EQ(unprivileged, err(EPERM));
+			KT_EXPECT(tty->session == a->owner_session);
+			KT_EXPECT(current->signal->tty == nullptr);
+			// With both it changes hands.
+			KT_EXPECT_EQ(sys_ioctl(ufd, TIOCSCTTY, 1), 0);
+			KT_EXPECT(current->signal->tty == tty);
+			KT_EXPECT(tty->session == task_session(current));
+			KT_EXPECT(tty->pgrp == task_pgrp(current));
+			complete(&a->stolen);
+			sys_close(ufd);
+		} else {
+			complete(&a->stolen);
+		}
+	}
+	finish_thread(&a->thief_done);
+}
+
+} // namespace
+
+KTEST(tty, stealing_a_controlling_terminal_needs_the_flag_and_the_capability)
+{
+	KtestPrivateFiles files;
+	LoopNode node(__kt, 0, "ktty0s");
+	KT_ASSERT(node.ok());
+	// Keeps the line open across both sessions.
+	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(fd >= 0);
+	StealArg a = {__kt, node.path(), nullptr, {}, {}, {}, {}, false};
+	init_completion(&a.ready);
+	init_completion(&a.stolen);
+	init_completion(&a.owner_done);
+	init_completion(&a.thief_done);
+
+	long owner = kernel_thread(steal_owner_fn, &a, 0);
+	KT_ASSERT(owner > 0);
+	wait_for_completion(&a.ready);
+	long thief = kernel_thread(steal_thief_fn, &a, 0);
+	if (thief <= 0)
+		complete(&a.stolen);
+	wait_for_completion(&a.owner_done);
+	int status;
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(owner), &status, __WALL, nullptr), owner);
+	KT_ASSERT(thief > 0);
+	wait_for_completion(&a.thief_done);
+	KT_EXPECT_EQ(kernel_wait4(static_cast<pid_t>(thief), &status, __WALL, nullptr), thief);
+	flush_scheduled_work();
+
+	// The owner's session lost the terminal when it was taken.
+	KT_EXPECT(a.owner_lost_it);
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	KT_EXPECT(node.driver->ttys[0] == nullptr);
 }
 
 KTEST(tty, making_a_controlling_terminal_needs_a_session_leader)

@@ -1,6 +1,7 @@
 // The loopback tty driver of the in-kernel tests.
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/jiffies.h>
 #include <varno/mutex.h>
 #include <varno/string.h>
 #include <varno/tty.h>
@@ -85,10 +86,14 @@ void loop_hangup(struct tty_struct *tty)
 int loop_break_ctl(struct tty_struct *tty, int state)
 {
 	struct tty_loopback_line *l = line_of(tty);
-	if (state == -1)
+	if (state == -1) {
 		l->breaks_on++;
-	else
+		l->break_on_at = jiffies;
+		l->break_held_write_lock = mutex_is_locked(&tty->atomic_write_lock);
+	} else {
 		l->breaks_off++;
+		l->break_held = jiffies - l->break_on_at;
+	}
 	return 0;
 }
 
@@ -165,6 +170,8 @@ extern "C" void tty_loopback_reset(unsigned int index)
 	l->loop = false;
 	l->opens = l->closes = l->hangups = l->installs = l->shutdowns = 0;
 	l->breaks_on = l->breaks_off = 0;
+	l->break_on_at = l->break_held = 0;
+	l->break_held_write_lock = false;
 	l->mctrl = 0;
 	l->ncaptured = 0;
 	l->nwrites = 0;

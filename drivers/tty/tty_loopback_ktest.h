@@ -17,6 +17,10 @@ struct tty_loopback_line {
 	bool loop; // written bytes come back as input
 	int opens, closes, hangups, installs, shutdowns;
 	int breaks_on, breaks_off;
+	// When the last break went on, how long it was held (jiffies), and
+	// whether writers were shut out while it was on.
+	unsigned long break_on_at, break_held;
+	bool break_held_write_lock;
 	unsigned int mctrl; // modem lines set through tiocmset
 	// Capture of written bytes, and the sizes of the last write calls.
 	unsigned char captured[TTY_LOOPBACK_CAPTURE];
