@@ -79,6 +79,10 @@ static void wakeup_source_deactivate_locked(struct wakeup_source *ws)
 		return;
 	}
 	ws->active = false;
+	// A timed event still armed ends with the source: a later event
+	// arms afresh, however short.
+	del_timer(&ws->timer);
+	ws->timer_expires = 0;
 	const ktime_t now = ktime_get();
 	const ktime_t duration = ktime_sub(now, ws->last_time);
 	ws->total_time += duration;
@@ -113,7 +117,8 @@ extern "C" void __pm_relax(struct wakeup_source *ws)
 EXPORT_SYMBOL_GPL(__pm_relax);
 
 // A timed event ran out: deactivate, unless the source was re-armed for
-// later or held since (timer_expires then differs or is 0).
+// later or held since (timer_expires then differs or is 0). A re-arming
+// that raced this run keeps its expiry, and its own run ends the event.
 static void pm_wakeup_timer_fn(unsigned long data)
 {
 	auto *ws = reinterpret_cast<struct wakeup_source *>(data);
@@ -122,7 +127,6 @@ static void pm_wakeup_timer_fn(unsigned long data)
 		wakeup_source_deactivate_locked(ws);
 		ws->expire_count++;
 	}
-	ws->timer_expires = 0;
 }
 
 extern "C" void __pm_wakeup_event(struct wakeup_source *ws, unsigned int msec)

@@ -81,5 +81,17 @@ KTEST(wakeup_source, timed_event_holds_the_source_until_it_runs_out)
 	__pm_relax(ws);
 	KT_EXPECT(!ws->active);
 	KT_EXPECT_EQ(ws->expire_count, 1ul);
+
+	// Relaxed while a long event is armed: the event goes with it, and a
+	// shorter one after it ends at its own time.
+	__pm_wakeup_event(ws, 60000);
+	__pm_relax(ws);
+	KT_EXPECT(!ws->active);
+	KT_EXPECT(!timer_pending(&ws->timer));
+	KT_EXPECT_EQ(ws->timer_expires, 0ul);
+	__pm_wakeup_event(ws, 20);
+	KT_EXPECT(time_before_eq(ws->timer_expires, jiffies + msecs_to_jiffies(20) + 1));
+	KT_EXPECT(ktest_wait_for([&] { return !READ_ONCE(ws->active); }));
+	KT_EXPECT_EQ(ws->expire_count, 2ul);
 	wakeup_source_unregister(ws);
 }
