@@ -1079,35 +1079,34 @@ const char *bdevname(struct block_device *bdev, char *buf)
 }
 EXPORT_SYMBOL(bdevname);
 
-// Writes back every open block device's page cache (the "sync" pass for
-// devices).
+// Calls func for every device whose page cache holds pages, walking the
+// device inodes. A reference to the inode visited keeps the walk's place
+// in the list while the lock is let go; the one before it is dropped only
+// then, since a last reference evicts and takes the list lock. Nothing is
+// marked on the devices, so walks running at once each see every device.
 void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg)
 {
-	for (;;) {
-		struct block_device *found = nullptr;
-		{
-			SpinLockGuard guard(bdev_lock);
-			struct block_device *bdev;
-			list_for_each_entry(bdev, &all_bdevs, bd_list) {
-				if (bdev->bd_openers && bdev->bd_inode->i_mapping->nrpages &&
-				    !bdev->bd_private) {
-					found = bdev;
-					break;
-				}
+	struct inode *inode, *old_inode = nullptr;
+	{
+		SpinLockGuard list_guard(inode_sb_list_lock);
+		list_for_each_entry(inode, &blockdev_superblock->s_inodes, i_sb_list) {
+			{
+				SpinLockGuard inode_guard(inode->i_lock);
+				if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
+				    inode->i_mapping->nrpages == 0)
+					continue;
+				__iget(inode);
 			}
-			if (found) {
-				found->bd_private = 1;
-				ihold(found->bd_inode);
-			}
+			list_guard.call_unlocked([&] {
+				if (old_inode)
+					iput(old_inode);
+				old_inode = inode;
+				func(&BDEV_I(inode)->bdev, arg);
+			});
 		}
-		if (!found)
-			break;
-		func(found, arg);
-		bdput(found);
 	}
-	SpinLockGuard guard(bdev_lock);
-	struct block_device *bdev;
-	list_for_each_entry(bdev, &all_bdevs, bd_list) bdev->bd_private = 0;
+	if (old_inode)
+		iput(old_inode);
 }
 
 static void do_thaw_one(struct super_block *sb, void *)

@@ -190,3 +190,44 @@ KTEST(sync_calls, emergency_sync_starts_writing_open_devices)
 	KT_EXPECT_EQ(filemap_fdatawait(bdev->bd_inode->i_mapping), 0);
 	KT_EXPECT(disk.logged() > before);
 }
+
+namespace {
+
+struct nested_walk {
+	struct block_device *bdev;
+	int outer_seen;
+	int inner_seen;
+};
+
+void count_inner(struct block_device *bdev, void *arg)
+{
+	auto *w = static_cast<nested_walk *>(arg);
+	if (bdev == w->bdev)
+		w->inner_seen++;
+}
+
+void walk_again(struct block_device *bdev, void *arg)
+{
+	auto *w = static_cast<nested_walk *>(arg);
+	if (bdev == w->bdev)
+		w->outer_seen++;
+	iterate_bdevs(count_inner, arg);
+}
+
+} // namespace
+
+// Two walks over the devices at once (a sync beside the emergency one):
+// each visits every device with cached pages, once.
+KTEST(sync_calls, device_walks_at_once_each_see_every_device)
+{
+	TblkTestDisk disk(tblk_basic_config(2048));
+	KT_ASSERT(disk.ok());
+	KT_ASSERT(dirty_device_block(disk.bdev()));
+	nested_walk w = {disk.bdev(), 0, 0};
+	iterate_bdevs(walk_again, &w);
+	KT_EXPECT_EQ(w.outer_seen, 1);
+	// The inner walk runs once for each device the outer one visits, and
+	// every one of those runs sees the test disk.
+	KT_EXPECT(w.inner_seen >= 1);
+	KT_EXPECT_EQ(filemap_write_and_wait(disk.bdev()->bd_inode->i_mapping), 0);
+}
