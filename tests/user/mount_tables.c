@@ -5,7 +5,8 @@
  * writable mounts, a changed root hiding mounts from mountinfo, peer and
  * master groups, polling for changes, exited processes, options that end
  * at an unmapped page, the order the arguments are copied in, namespace
- * files, and mounts in a namespace owned by another user namespace.
+ * files, mounts in a namespace owned by another user namespace, and the
+ * unmount of one's own root.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -308,6 +309,37 @@ static int in_user_namespace(void)
 	return check_result();
 }
 
+/* Unmounting one's own root without detaching makes it read-only. */
+static int unmount_own_root(void)
+{
+	check_failures = 0;
+	CHECK_OK(unshare(CLONE_NEWNS));
+	CHECK_OK(mount("none", "/mtab_cr", "ramfs", 0, NULL));
+	CHECK_OK(chroot("/mtab_cr"));
+	CHECK_OK(chdir("/"));
+	CHECK_OK(mkdir("/before", 0755));
+	CHECK_ERR(umount2("/", MNT_EXPIRE), EINVAL);
+	CHECK_OK(umount("/"));
+	CHECK_ERR(mkdir("/after", 0755), EROFS);
+	struct stat st;
+	CHECK_OK(stat("/before", &st));
+	return check_result();
+}
+
+static void own_root_unmount(void)
+{
+	mkdir("/mtab_cr", 0755);
+	pid_t child = fork();
+	if (child == 0)
+		_exit(unmount_own_root());
+	CHECK(child > 0);
+	CHECK_CHILD_OK(child);
+	/* Nothing of it reached this namespace. */
+	struct stat st;
+	CHECK_ERR(stat("/mtab_cr/before", &st), ENOENT);
+	rmdir("/mtab_cr");
+}
+
 static void user_namespace_mounts(void)
 {
 	mkdir("/mtab_un", 0755);
@@ -331,5 +363,6 @@ int main(void)
 	options_and_argument_copies();
 	own_namespace_file();
 	user_namespace_mounts();
+	own_root_unmount();
 	return check_result();
 }
