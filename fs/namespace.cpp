@@ -1638,7 +1638,7 @@ EXPORT_SYMBOL(generic_show_options);
 // start for every piece.
 static void *m_start(struct seq_file *m, loff_t *pos)
 {
-	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	struct proc_mounts *p = proc_mounts_of(m);
 	down_read(&namespace_sem);
 	if (p->cached_event == p->ns->event) {
 		void *v = p->cached_mount;
@@ -1657,7 +1657,7 @@ static void *m_start(struct seq_file *m, loff_t *pos)
 
 static void *m_next(struct seq_file *m, void *v, loff_t *pos)
 {
-	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	struct proc_mounts *p = proc_mounts_of(m);
 	p->cached_mount = seq_list_next(v, &p->ns->list, pos);
 	p->cached_index = *pos;
 	return p->cached_mount;
@@ -1667,7 +1667,7 @@ static void m_stop(struct seq_file *, void *) { up_read(&namespace_sem); }
 
 static int m_show(struct seq_file *m, void *v)
 {
-	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	struct proc_mounts *p = proc_mounts_of(m);
 	struct mount *r = list_entry(static_cast<struct list_head *>(v), struct mount, mnt_list);
 	return p->show(m, &r->mnt);
 }
