@@ -7,6 +7,7 @@
 #include <varno/mount.h>
 #include <varno/path.h>
 #include <varno/rcupdate.h>
+#include <varno/seq_file.h>
 #include <varno/seqlock.h>
 #include <varno/types.h>
 #include <varno/wait.h>
@@ -169,11 +170,13 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
 // Raises the global event counter and wakes the namespace's pollers.
 void touch_mnt_namespace(struct mnt_namespace *ns);
 
-struct seq_file;
-
 // The state of one open mount-listing file (/proc/PID/mounts, mountinfo,
 // mountstats).
 struct proc_mounts {
+	// The file's iterator; first, since it is the file's private data and
+	// seq_release frees the whole record through it. Its poll_event is
+	// the namespace event the file reported last.
+	struct seq_file m;
 	struct mnt_namespace *ns; // referenced
 	struct path root;	  // the reader's root at open time, referenced
 	int (*show)(struct seq_file *, struct vfsmount *);
@@ -181,6 +184,13 @@ struct proc_mounts {
 	u64 cached_event;      // namespace event at which the cache was filled
 	loff_t cached_index;   // position of the cached mount
 };
+
+static_assert(offsetof(struct proc_mounts, m) == 0);
+
+static inline struct proc_mounts *proc_mounts_of(struct seq_file *m)
+{
+	return container_of(m, struct proc_mounts, m);
+}
 
 extern "C" {
 extern const struct seq_operations mounts_op;

@@ -1620,7 +1620,9 @@ extern "C" int generic_show_options(struct seq_file *m, struct dentry *root)
 	const char *options = rcu_dereference(root->d_sb->s_options);
 	if (options != nullptr && options[0]) {
 		seq_putc(m, ',');
-		seq_escape(m, options, ", \t\n\\");
+		// The commas between options stay as they are: only the
+		// characters that would split a listing line are escaped.
+		seq_escape(m, options, " \t\n\\");
 	}
 	rcu_read_unlock();
 	return 0;
@@ -1634,9 +1636,9 @@ EXPORT_SYMBOL(generic_show_options);
 // file's cache keeps the last mount and its position while the namespace
 // has not changed, so a listing read in pieces does not walk from the
 // start for every piece.
-static void *mounts_m_start(struct seq_file *m, loff_t *pos)
+static void *m_start(struct seq_file *m, loff_t *pos)
 {
-	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	struct proc_mounts *p = proc_mounts_of(m);
 	down_read(&namespace_sem);
 	if (p->cached_event == p->ns->event) {
 		void *v = p->cached_mount;
@@ -1653,26 +1655,26 @@ static void *mounts_m_start(struct seq_file *m, loff_t *pos)
 	return p->cached_mount;
 }
 
-static void *mounts_m_next(struct seq_file *m, void *v, loff_t *pos)
+static void *m_next(struct seq_file *m, void *v, loff_t *pos)
 {
-	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	struct proc_mounts *p = proc_mounts_of(m);
 	p->cached_mount = seq_list_next(v, &p->ns->list, pos);
 	p->cached_index = *pos;
 	return p->cached_mount;
 }
 
-static void mounts_m_stop(struct seq_file *, void *) { up_read(&namespace_sem); }
+static void m_stop(struct seq_file *, void *) { up_read(&namespace_sem); }
 
-static int mounts_m_show(struct seq_file *m, void *v)
+static int m_show(struct seq_file *m, void *v)
 {
-	auto *p = static_cast<struct proc_mounts *>(m->private_);
+	struct proc_mounts *p = proc_mounts_of(m);
 	struct mount *r = list_entry(static_cast<struct list_head *>(v), struct mount, mnt_list);
 	return p->show(m, &r->mnt);
 }
 
 extern "C" const struct seq_operations mounts_op = {
-	.start = mounts_m_start,
-	.stop = mounts_m_stop,
-	.next = mounts_m_next,
-	.show = mounts_m_show,
+	.start = m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = m_show,
 };

@@ -392,13 +392,13 @@ long mount_from_user(const char __user *dev_name, const char __user *dir_name, c
 	if (IS_ERR(kernel_type))
 		return static_cast<int>(PTR_ERR(kernel_type));
 	KmallocRef type_hold(kernel_type);
-	FilenameRef kernel_dir(getname(dir_name));
-	if (kernel_dir.error())
-		return static_cast<int>(kernel_dir.error());
 	char *kernel_dev = copy_mount_string(dev_name);
 	if (IS_ERR(kernel_dev))
 		return static_cast<int>(PTR_ERR(kernel_dev));
 	KmallocRef dev_hold(kernel_dev);
+	FilenameRef kernel_dir(getname(dir_name));
+	if (kernel_dir.error())
+		return static_cast<int>(kernel_dir.error());
 	unsigned long data_page;
 	if (const int ret = copy_mount_options(data, &data_page); ret < 0)
 		return ret;

@@ -14,6 +14,7 @@
 #include <varno/ktest.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
+#include <varno/ramfs.h>
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -181,9 +182,65 @@ KTEST(mount_calls, busy_detached_and_expired_unmounts)
 	// Expiry: the first call marks, the second unmounts.
 	KT_ASSERT_EQ(do_mount_call("none", "/ktm_u", "ramfs", 0), 0L);
 	KT_EXPECT_EQ(do_umount_call("/ktm_u", MNT_EXPIRE), static_cast<long>(-EAGAIN));
+	// A reference dropped in between is a use: the mark goes and the
+	// next call only marks again.
+	struct path used;
+	KT_ASSERT(kern_path("/ktm_u", LOOKUP_FOLLOW, &used) == 0);
+	path_put(&used);
+	KT_EXPECT_EQ(do_umount_call("/ktm_u", MNT_EXPIRE), static_cast<long>(-EAGAIN));
 	KT_EXPECT_EQ(do_umount_call("/ktm_u", MNT_EXPIRE), 0L);
 	KT_EXPECT_EQ(do_umount_call("/ktm_u", 0), static_cast<long>(-EINVAL));
 	KT_EXPECT_EQ(rmdir_call("/ktm_u"), 0L);
+}
+
+namespace {
+
+struct dentry *subtype_mount(struct file_system_type *type, int flags, const char *, void *data)
+{
+	return mount_nodev(type, flags, data, ramfs_fill_super);
+}
+
+struct file_system_type subtype_fs = {
+	.name = "ktm_sub",
+	.fs_flags = FS_HAS_SUBTYPE,
+	.mount = subtype_mount,
+	.kill_sb = kill_litter_super,
+};
+bool subtype_registered;
+
+// Whether the instance on dir has the subtype want.
+bool subtype_is(const char *dir, const char *want)
+{
+	struct path p;
+	if (kern_path(dir, LOOKUP_FOLLOW, &p))
+		return false;
+	const char *have = p.mnt->mnt_sb->s_subtype;
+	bool same = have && strcmp(have, want) == 0;
+	path_put(&p);
+	return same;
+}
+
+} // namespace
+
+KTEST(mount_calls, type_names_give_the_subtype_after_the_first_dot)
+{
+	if (!subtype_registered) {
+		KT_ASSERT(register_filesystem(&subtype_fs) == 0);
+		subtype_registered = true;
+	}
+	KT_ASSERT_EQ(mkdir_call("/ktm_st"), 0L);
+	// A dot with nothing after it names no subtype.
+	KT_EXPECT_EQ(do_mount_call("none", "/ktm_st", "ktm_sub.", 0), static_cast<long>(-EINVAL));
+	KT_EXPECT(!subtype_is("/ktm_st", ""));
+	KT_ASSERT_EQ(do_mount_call("none", "/ktm_st", "ktm_sub.inner.x", 0), 0L);
+	KT_EXPECT(subtype_is("/ktm_st", "inner.x"));
+	KT_EXPECT_EQ(do_umount_call("/ktm_st", 0), 0L);
+	KT_ASSERT_EQ(do_mount_call("none", "/ktm_st", "ktm_sub", 0), 0L);
+	KT_EXPECT(subtype_is("/ktm_st", ""));
+	KT_EXPECT_EQ(do_umount_call("/ktm_st", 0), 0L);
+	// A type without subtypes takes no dotted name.
+	KT_EXPECT_EQ(do_mount_call("none", "/ktm_st", "ramfs.x", 0), static_cast<long>(-ENODEV));
+	KT_EXPECT_EQ(rmdir_call("/ktm_st"), 0L);
 }
 
 namespace {

@@ -40,11 +40,6 @@ constinit const struct proc_fs_info mnt_opts[] = {
 constexpr const char *ESCAPE = " \t\n\\";
 } // namespace
 
-static struct proc_mounts *proc_mounts_of(struct seq_file *m)
-{
-	return static_cast<struct proc_mounts *>(m->private_);
-}
-
 static int show_sb_opts(struct seq_file *m, struct super_block *sb)
 {
 	for (const auto &fs_infop : sb_opts)
@@ -216,18 +211,22 @@ static int mounts_open_common(struct inode *inode, struct file *file, int (*show
 	put_task_struct(task);
 
 	auto *p = static_cast<struct proc_mounts *>(kzalloc(sizeof(struct proc_mounts), GFP_KERNEL));
-	int ret = -ENOMEM;
-	if (p)
-		ret = seq_open(file, &mounts_op);
+	if (!p) {
+		path_put(&root);
+		put_mnt_ns(ns);
+		return -ENOMEM;
+	}
+	// seq_open fills the iterator in place: it cannot fail once given one.
+	file->private_data = &p->m;
+	const int ret = seq_open(file, &mounts_op);
 	if (ret) {
+		file->private_data = nullptr;
 		kfree(p);
 		path_put(&root);
 		put_mnt_ns(ns);
 		return ret;
 	}
-	auto *m = static_cast<struct seq_file *>(file->private_data);
-	m->private_ = p;
-	m->poll_event = static_cast<int>(ns->event);
+	p->m.poll_event = static_cast<int>(ns->event);
 	p->ns = ns;
 	p->root = root;
 	p->show = show;
@@ -241,7 +240,7 @@ static int mounts_release(struct inode *inode, struct file *file)
 	struct proc_mounts *p = proc_mounts_of(m);
 	path_put(&p->root);
 	put_mnt_ns(p->ns);
-	kfree(p);
+	// Frees p with its iterator.
 	return seq_release(inode, file);
 }
 
