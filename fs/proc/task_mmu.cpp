@@ -186,21 +186,26 @@ static int do_maps_open(struct inode *inode, struct file *file, const struct seq
 }
 
 // Whether vma holds the stack of one of task's threads (any thread for the
-// process view, the task itself for the thread view); the thread or null.
-static struct task_struct *vma_stack_owner(struct task_struct *task, struct vm_area_struct *vma, bool in_group)
+// process view, the task itself for the thread view): that thread's id, or
+// 0. The other threads are walked under RCU (one exiting meanwhile is not
+// freed under the walk) and only while task is still on its thread list.
+static pid_t vma_stack_owner(struct task_struct *task, struct vm_area_struct *vma, bool in_group)
 {
 	auto holds = [vma](struct task_struct *t) {
 		unsigned long sp = task_pt_regs(t)->sp;
 		return sp >= vma->vm_start && sp < vma->vm_end;
 	};
 	if (!in_group)
-		return holds(task) ? task : nullptr;
+		return holds(task) ? task_pid_nr(task) : 0;
+	RcuReadGuard rcu;
+	if (!pid_alive(task))
+		return 0;
 	struct task_struct *t = task;
 	do {
 		if (holds(t))
-			return t;
+			return task_pid_nr(t);
 	} while_each_thread(task, t);
-	return nullptr;
+	return 0;
 }
 
 static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is_pid)
@@ -247,11 +252,11 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is
 			name = "[vdso]";
 		} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
 			name = "[heap]";
-		} else if (struct task_struct *owner = priv->task ? vma_stack_owner(priv->task, vma, is_pid) : nullptr) {
+		} else if (const pid_t owner = priv->task ? vma_stack_owner(priv->task, vma, is_pid) : 0) {
 			if (!is_pid || (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack)) {
 				name = "[stack]";
 			} else {
-				snprintf(stack_name, sizeof(stack_name), "[stack:%d]", task_pid_nr(owner));
+				snprintf(stack_name, sizeof(stack_name), "[stack:%d]", owner);
 				name = stack_name;
 			}
 		}
@@ -602,11 +607,11 @@ static int show_numa_map(struct seq_file *m, void *v, bool is_pid)
 		seq_path(m, &file->f_path, "\n\t= ");
 	} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
 		seq_puts(m, " heap");
-	} else if (struct task_struct *owner = priv->task ? vma_stack_owner(priv->task, vma, is_pid) : nullptr) {
+	} else if (const pid_t owner = priv->task ? vma_stack_owner(priv->task, vma, is_pid) : 0) {
 		if (!is_pid || (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack))
 			seq_puts(m, " stack");
 		else
-			seq_printf(m, " stack:%d", task_pid_nr(owner));
+			seq_printf(m, " stack:%d", owner);
 	}
 	const bool huge = vma->vm_flags & VMA_HUGETLB;
 	if (huge)
@@ -701,13 +706,16 @@ struct clear_refs_private {
 static void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
 {
 	pte_t ptent = *pte;
-	if (pte_present(ptent))
-		ptent = pte_clear_flags(pte_wrprotect(ptent), PTE_SOFT_DIRTY);
-	else if (pte_is_swap(ptent))
-		ptent = pte_swp_clear_soft_dirty(ptent);
-	else
-		return;
-	set_pte_at(vma->vm_mm, addr, pte, ptent);
+	if (pte_present(ptent)) {
+		// Another processor may still write through its cached entry
+		// and set the dirty bit meanwhile: the entry is taken out and
+		// put back, not read and stored, so that bit is kept.
+		ptent = ptep_modify_prot_start(vma->vm_mm, addr, pte);
+		ptep_modify_prot_commit(vma->vm_mm, addr, pte, pte_clear_flags(pte_wrprotect(ptent), PTE_SOFT_DIRTY));
+	} else if (pte_is_swap(ptent)) {
+		// The hardware writes no entry that is not present.
+		set_pte_at(vma->vm_mm, addr, pte, pte_swp_clear_soft_dirty(ptent));
+	}
 }
 
 // One table of a mapping, a huge entry split first, each entry under the
@@ -789,8 +797,10 @@ static ssize_t clear_refs_write(struct file *file, const char __user *buf, size_
 			}
 			if (soft_dirty)
 				mmu_notifier_invalidate_range_end(mm, 0, ~0UL);
+			// Before mmap_sem goes: no writable entry another processor
+			// cached outlives the walk that write-protected it.
+			flush_tlb_mm(mm);
 		}
-		flush_tlb_mm(mm);
 		mmput(mm);
 	}
 	put_task_struct(task);
