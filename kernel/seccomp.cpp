@@ -6,6 +6,7 @@
 #include <asm/thread_info.h>
 #include <varno/atomic.h>
 #include <varno/capability.h>
+#include <varno/compat.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/filter.h>
@@ -45,8 +46,46 @@ struct seccomp_filter {
 
 namespace {
 
-// Strict mode's calls: read, write, exit, rt_sigreturn.
+// Strict mode's calls: read, write, exit and the signal return, in each
+// numbering a call may come with. An x32 call carries the x32 bit on its
+// own table's numbers, whose signal return is slot 513.
 constexpr int strict_syscalls[] = {0, 1, 60, 15};
+constexpr int strict_syscalls_32[] = {3, 4, 1, 119};
+constexpr int X32_BIT = static_cast<int>(__X32_SYSCALL_BIT);
+constexpr int strict_syscalls_x32[] = {X32_BIT | 0, X32_BIT | 1, X32_BIT | 60, X32_BIT | 513};
+
+// The program description of a 32-bit or x32 caller: its pointer is 32
+// bits wide.
+struct compat_sock_fprog {
+	u16 len;
+	compat_uptr_t filter;
+};
+static_assert(sizeof(compat_sock_fprog) == 8 && __builtin_offsetof(compat_sock_fprog, filter) == 4);
+
+template <size_t N>
+bool strict_allows(const int (&allowed)[N], int this_syscall)
+{
+	for (int nr : allowed)
+		if (nr == this_syscall)
+			return true;
+	return false;
+}
+
+// A call through the 32-bit entry is judged by the 32-bit numbers.
+bool strict_mode_allows(int this_syscall)
+{
+	if (in_compat_call())
+		return strict_allows(strict_syscalls_32, this_syscall);
+	if (this_syscall >= 0 && (this_syscall & X32_BIT))
+		return strict_allows(strict_syscalls_x32, this_syscall);
+	return strict_allows(strict_syscalls, this_syscall);
+}
+
+// The architecture a filter and a SIGSYS report name for the current call.
+u32 current_call_arch()
+{
+	return in_compat_call() ? AUDIT_ARCH_I386 : AUDIT_ARCH_X86_64;
+}
 
 void free_filter(struct seccomp_filter *f)
 {
@@ -92,8 +131,17 @@ void populate_seccomp_data(struct seccomp_data *sd)
 {
 	struct pt_regs *regs = task_pt_regs(current);
 	sd->nr = static_cast<int>(regs->orig_ax);
-	sd->arch = AUDIT_ARCH_X86_64;
+	sd->arch = current_call_arch();
 	sd->instruction_pointer = regs->ip;
+	if (in_compat_call()) {
+		// A 32-bit caller's arguments are 32-bit registers, zero-extended.
+		const u32 args[] = {static_cast<u32>(regs->bx), static_cast<u32>(regs->cx),
+				    static_cast<u32>(regs->dx), static_cast<u32>(regs->si),
+				    static_cast<u32>(regs->di), static_cast<u32>(regs->bp)};
+		for (int i = 0; i < 6; i++)
+			sd->args[i] = args[i];
+		return;
+	}
 	sd->args[0] = regs->di;
 	sd->args[1] = regs->si;
 	sd->args[2] = regs->dx;
@@ -128,15 +176,29 @@ void seccomp_send_sigsys(int syscall, int reason)
 	info.si_errno = reason;
 	info.si_call_addr = reinterpret_cast<void __user *>(task_pt_regs(current)->ip);
 	info.si_syscall = syscall;
-	info.si_arch = AUDIT_ARCH_X86_64;
+	info.si_arch = current_call_arch();
 	force_sig_info(SIGSYS, &info, current);
+}
+
+// Reads the caller's program description in its own layout.
+long copy_program_description(struct sock_fprog *fprog, const char __user *user_filter)
+{
+	if (in_compat_call() || in_x32_syscall()) {
+		struct compat_sock_fprog fprog32;
+		if (copy_from_user(&fprog32, user_filter, sizeof(fprog32)))
+			return -EFAULT;
+		fprog->len = fprog32.len;
+		fprog->filter = static_cast<struct sock_filter __user *>(compat_ptr(fprog32.filter));
+		return 0;
+	}
+	return copy_from_user(fprog, user_filter, sizeof(*fprog)) ? -EFAULT : 0;
 }
 
 long seccomp_attach_filter(char __user *user_filter)
 {
 	struct sock_fprog fprog;
-	if (copy_from_user(&fprog, user_filter, sizeof(fprog)))
-		return -EFAULT;
+	if (long err = copy_program_description(&fprog, user_filter))
+		return err;
 	if (fprog.len == 0 || fprog.len > BPF_MAXINSNS)
 		return -EINVAL;
 
@@ -219,9 +281,8 @@ extern "C" int __secure_computing(int this_syscall)
 
 	switch (current->seccomp.mode) {
 	case SECCOMP_MODE_STRICT:
-		for (int nr : strict_syscalls)
-			if (nr == this_syscall)
-				return 0;
+		if (strict_mode_allows(this_syscall))
+			return 0;
 		exit_sig = SIGKILL;
 		break;
 	case SECCOMP_MODE_FILTER: {

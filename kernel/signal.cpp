@@ -518,8 +518,10 @@ extern "C" int __send_signal(int sig, struct siginfo *info, struct task_struct *
 		else
 			override_rlimit = 0;
 
+		// Senders may run in interrupts: the entry is taken without
+		// sleeping, from the reserves if need be.
 		struct sigqueue *q =
-			__sigqueue_alloc(sig, t, GFP_ATOMIC, override_rlimit);
+			__sigqueue_alloc(sig, t, gfp_t{GFP_ATOMIC} | GFP_NOTRACK, override_rlimit);
 		if (q) {
 			list_add_tail(&q->list, &pending->list);
 			if (info == SEND_SIG_NOINFO) {

@@ -59,8 +59,6 @@ int one_hundred = 100;
 int ten_thousand = 10000;
 int sixty = 60;
 int four = 4;
-int max_pid_value = 4194304;
-int min_pid_value = 301;
 int max_uid_value = 65535;
 int max_threads_min = 1;
 
@@ -705,7 +703,8 @@ static struct ctl_table kern_table[] = {
 	int_entry("overflowuid", &overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("overflowgid", &overflowgid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("compat-log", &compat_log),
-	int_entry("pid_max", &pid_max, 0644, proc_dointvec_minmax, &min_pid_value, &max_pid_value),
+	// Bounded by the limits pidmap_init set from the number of CPUs.
+	int_entry("pid_max", &pid_max, 0644, proc_dointvec_minmax, &pid_max_min, &pid_max_max),
 	int_entry("panic_on_oops", &panic_on_oops),
 	entry("printk", console_printk, sizeof(console_printk), 0644, proc_dointvec),
 	int_entry("printk_delay", &printk_delay_msec, 0644, proc_dointvec_minmax, &zero, &ten_thousand),

@@ -1,6 +1,8 @@
 /* Secure computing: strict mode, filter verdicts and their priority, the
  * SIGSYS report, inheritance, the privilege rule and bad programs; the
- * mode shown in /proc/PID/status. */
+ * mode shown in /proc/PID/status; the record a filter reads. The same
+ * source is built as a 32-bit program (seccomp32): its calls come with
+ * the 32-bit numbers, arguments, architecture and program description. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,13 @@
 #include "test_mounts.h"
 
 #define NOBODY 65534
+
+/* The architecture the record and a SIGSYS report name for our calls. */
+#ifdef __i386__
+#define OWN_ARCH 0x40000003U
+#else
+#define OWN_ARCH 0xc000003eU
+#endif
 
 #define LD_NR {0x20, 0, 0, 0}
 /* if A == nr: return verdict, else go on to the next pair */
@@ -104,11 +113,13 @@ static void strict_mode(void)
 	CHECK_EQ(prctl(PR_GET_SECCOMP, 0, 0, 0, 0), 0);
 	CHECK_OK(pipe(strict_pipe));
 	CHECK_EQ(in_child(strict_allows_write_and_exit), 5);
+	/* Closed first, so that a child killed before its write reads as
+	 * an empty pipe rather than blocking the test. */
+	close(strict_pipe[1]);
 	char buf[4] = {0};
 	CHECK_EQ(read(strict_pipe[0], buf, sizeof(buf)), 2);
 	CHECK(!strcmp(buf, "ok"));
 	close(strict_pipe[0]);
-	close(strict_pipe[1]);
 	CHECK_EQ(in_child(strict_kills_getpid), 0x100 | SIGKILL);
 
 	status_fd = open("/proc/self/status", O_RDONLY);
@@ -179,7 +190,7 @@ static int verdicts(void)
 	CHECK_EQ(sigsys_code, 1); /* SYS_SECCOMP */
 	CHECK_EQ(sigsys_errno, 7);
 	CHECK_EQ(sigsys_syscall, SYS_getppid);
-	CHECK_EQ(sigsys_arch, 0xc000003eU);
+	CHECK_EQ(sigsys_arch, OWN_ARCH);
 
 	/* Inherited by a child, which cannot shed it. */
 	fflush(stdout);
@@ -237,6 +248,38 @@ static int priority(void)
 	sigsys_count = 0;
 	syscall(SYS_getppid);
 	CHECK_EQ(sigsys_count, 1);
+	return check_result();
+}
+
+/* The record names the call's architecture and holds its arguments as
+ * the caller passed them (a 32-bit caller's zero-extended): a filter on
+ * getpgid answers with the first field that differs from the expected. */
+static int data_record(void)
+{
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0))
+		return 90;
+	struct insn prog[] = {
+		LD_NR,
+		{0x15, 1, 0, SYS_getpgid},
+		RET(RET_ALLOW),
+		{0x20, 0, 0, 4}, /* arch */
+		{0x15, 1, 0, OWN_ARCH},
+		RET(RET_ERRNO | 11),
+		{0x20, 0, 0, 16}, /* args[0], low word */
+		{0x15, 1, 0, 0x89abcdefU},
+		RET(RET_ERRNO | 12),
+		{0x20, 0, 0, 20}, /* args[0], high word */
+		{0x15, 1, 0, 0},
+		RET(RET_ERRNO | 13),
+		{0x20, 0, 0, 56}, /* args[5], low word */
+		{0x15, 1, 0, 0x5a5a0006U},
+		RET(RET_ERRNO | 14),
+		RET(RET_ERRNO | 15),
+	};
+	CHECK_OK(install(prog, sizeof(prog) / sizeof(prog[0])));
+	CHECK_ERR(syscall(SYS_getpgid, 0x89abcdefUL, 2UL, 3UL, 4UL, 5UL, 0x5a5a0006UL), 15);
+	/* Other calls pass. */
+	CHECK_EQ(syscall(SYS_getppid), getppid());
 	return check_result();
 }
 
@@ -321,6 +364,7 @@ int main(void)
 	CHECK_EQ(in_child(killed_by_filter), 0x100 | SIGSYS);
 	CHECK_EQ(in_child(unknown_action_kills), 0x100 | SIGSYS);
 	CHECK_EQ(in_child(priority), 0);
+	CHECK_EQ(in_child(data_record), 0);
 	CHECK_EQ(in_child(unprivileged_needs_no_new_privs), 0);
 	CHECK_EQ(in_child(privileged_without_no_new_privs), 0);
 	CHECK_EQ(in_child(bad_programs), 0);
