@@ -41,6 +41,8 @@
 #include <varno/workqueue.h>
 #include <varno/writeback.h>
 
+#include "inode_walk.h"
+
 namespace {
 
 struct bdev_inode {
@@ -1080,33 +1082,10 @@ const char *bdevname(struct block_device *bdev, char *buf)
 EXPORT_SYMBOL(bdevname);
 
 // Calls func for every device whose page cache holds pages, walking the
-// device inodes. A reference to the inode visited keeps the walk's place
-// in the list while the lock is let go; the one before it is dropped only
-// then, since a last reference evicts and takes the list lock. Nothing is
-// marked on the devices, so walks running at once each see every device.
+// device inodes.
 void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg)
 {
-	struct inode *inode, *old_inode = nullptr;
-	{
-		SpinLockGuard list_guard(inode_sb_list_lock);
-		list_for_each_entry(inode, &blockdev_superblock->s_inodes, i_sb_list) {
-			{
-				SpinLockGuard inode_guard(inode->i_lock);
-				if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
-				    inode->i_mapping->nrpages == 0)
-					continue;
-				__iget(inode);
-			}
-			list_guard.call_unlocked([&] {
-				if (old_inode)
-					iput(old_inode);
-				old_inode = inode;
-				func(&BDEV_I(inode)->bdev, arg);
-			});
-		}
-	}
-	if (old_inode)
-		iput(old_inode);
+	for_each_cached_inode(blockdev_superblock, [&](struct inode *inode) { func(&BDEV_I(inode)->bdev, arg); });
 }
 
 static void do_thaw_one(struct super_block *sb, void *)

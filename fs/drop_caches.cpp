@@ -12,6 +12,8 @@
 #include <varno/vm_sysctl.h>
 #include <varno/vmstat.h>
 
+#include "inode_walk.h"
+
 // The last value written.
 int sysctl_drop_caches;
 // Once a write of 4 was seen, later writes are not logged.
@@ -19,29 +21,7 @@ static int quiet;
 
 static void drop_pagecache_sb(struct super_block *sb, void *)
 {
-	struct inode *inode, *toput_inode = nullptr;
-	{
-		SpinLockGuard list_guard(inode_sb_list_lock);
-		list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
-			{
-				SpinLockGuard inode_guard(inode->i_lock);
-				if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
-				    inode->i_mapping->nrpages == 0)
-					continue;
-				__iget(inode);
-			}
-			// The reference keeps inode on the list while the lock is let go.
-			list_guard.call_unlocked([&] {
-				invalidate_mapping_pages(inode->i_mapping, 0, ~0UL);
-				// A last reference evicts, which takes the list lock.
-				if (toput_inode)
-					iput(toput_inode);
-				toput_inode = inode;
-			});
-		}
-	}
-	if (toput_inode)
-		iput(toput_inode);
+	for_each_cached_inode(sb, [](struct inode *inode) { invalidate_mapping_pages(inode->i_mapping, 0, ~0UL); });
 }
 
 static void drop_slab()
