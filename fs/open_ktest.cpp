@@ -12,6 +12,7 @@
 #include <varno/fs.h>
 #include <varno/fsnotify_backend.h>
 #include <varno/ktest.h>
+#include <varno/ktest_security.h>
 #include <varno/ktest_files.h>
 #include <varno/kthread.h>
 #include <varno/namei.h>
@@ -575,22 +576,6 @@ private:
 	struct inode_operations ops_ = {};
 };
 
-// A module of the test's own, registered while in scope.
-class test_security_module {
-public:
-	explicit test_security_module(struct security_operations *ops) : error_(register_security(ops)) {}
-	~test_security_module()
-	{
-		if (!error_)
-			reset_security_ops();
-	}
-	test_security_module(const test_security_module &) = delete;
-	test_security_module &operator=(const test_security_module &) = delete;
-	int error() const { return error_; }
-
-private:
-	int error_;
-};
 
 bool named(const struct dentry *dentry, const char *prefix)
 {
@@ -657,7 +642,7 @@ KTEST(file_rootfs, one_step_open_announces_creation_and_keeps_its_errors)
 		ops.path_mknod = refuse_mknod_of_nomk;
 		ops.inode_create = refuse_create_of_nocr;
 		{
-			test_security_module module(&ops);
+			registered_module module(&ops);
 			KT_ASSERT_EQ(module.error(), 0);
 			one_step = {};
 			KT_EXPECT_EQ(sys_open("/ftest_1step/rw/nomk", O_CREAT | O_RDWR, 0644), err(EACCES));
@@ -714,7 +699,7 @@ KTEST(file_rootfs, creation_and_preallocation_ask_the_security_module)
 	ops.path_mknod = refuse_mknod_of_nomk;
 	ops.file_permission = refuse_writes_to_noal;
 	{
-		test_security_module module(&ops);
+		registered_module module(&ops);
 		KT_ASSERT_EQ(module.error(), 0);
 		// The creation of an open asks the module about the new name
 		// before the file system makes it.

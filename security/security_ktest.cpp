@@ -16,6 +16,7 @@
 #include <varno/inet_sock.h>
 #include <varno/ipc_abi.h>
 #include <varno/ktest.h>
+#include <varno/ktest_security.h>
 #include <varno/module.h>
 #include <varno/msg.h>
 #include <varno/namei.h>
@@ -39,27 +40,6 @@
 
 namespace {
 
-// A module of the test's own, registered while in scope: the default hooks
-// come back however the test ends, or at reset(). error() is what
-// registering gave.
-class registered_module {
-public:
-	explicit registered_module(struct security_operations *ops) : err_(register_security(ops)) {}
-	~registered_module() { reset(); }
-	registered_module(const registered_module &) = delete;
-	registered_module &operator=(const registered_module &) = delete;
-
-	int error() const { return err_; }
-	void reset()
-	{
-		if (!err_)
-			reset_security_ops();
-		err_ = -ENOENT;
-	}
-
-private:
-	int err_;
-};
 
 struct path *rename_calls[4];
 int rename_call_count;

@@ -9,6 +9,7 @@
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
+#include <varno/ktest_security.h>
 #include <varno/ktest_files.h>
 #include <varno/net.h>
 #include <varno/security.h>
@@ -35,22 +36,6 @@ private:
 	int old_;
 };
 
-// A module of the test's own, registered while in scope.
-class test_security_module {
-public:
-	explicit test_security_module(struct security_operations *ops) : error_(register_security(ops)) {}
-	~test_security_module()
-	{
-		if (!error_)
-			reset_security_ops();
-	}
-	test_security_module(const test_security_module &) = delete;
-	test_security_module &operator=(const test_security_module &) = delete;
-	int error() const { return error_; }
-
-private:
-	int error_;
-};
 
 // What the module was last asked to allow.
 struct {
@@ -102,7 +87,7 @@ KTEST(unix_bind, path_node_is_judged_first_and_takes_the_socket_permissions)
 	with_umask mask(022);
 	static struct security_operations ops = {.name = "ktunix"};
 	ops.path_mknod = judge_mknod;
-	test_security_module module(&ops);
+	registered_module module(&ops);
 	KT_ASSERT_EQ(module.error(), 0);
 
 	const long a = sys_socket(AF_UNIX, SOCK_STREAM, 0);
@@ -178,7 +163,7 @@ KTEST(unix_connect, a_refused_stream_connection_is_judged_under_both_locks_and_l
 	{
 		static struct security_operations ops = {.name = "ktunixc"};
 		ops.unix_stream_connect = refuse_stream_connect;
-		test_security_module module(&ops);
+		registered_module module(&ops);
 		KT_ASSERT_EQ(module.error(), 0);
 		judged = {};
 		KT_EXPECT_EQ(sys_connect(static_cast<int>(client), addr, len), err(EPERM));
