@@ -11,7 +11,6 @@
 #include <varno/module.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
-#include <varno/percpu.h>
 #include <varno/poll.h>
 #include <varno/scope_exit.h>
 #include <varno/slab.h>
@@ -19,6 +18,7 @@
 #include <varno/sock.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_module.h>
 #include <varno/ktest_kthread.h>
 #include <varno/net.h>
 #include <varno/rcupdate.h>
@@ -375,15 +375,9 @@ struct net_proto_family held_pf = {0, held_create, nullptr};
 // leave no reference and no socket counted behind.
 KTEST(kernel_socket, a_sockets_module_is_held_until_its_release)
 {
-	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	TestModule owner;
+	struct module *mod = owner.get();
 	KT_ASSERT(mod);
-	mod->refptr = alloc_percpu(struct module_ref);
-	ScopeExit free_mod([mod] {
-		free_percpu(mod->refptr);
-		kfree(mod);
-	});
-	KT_ASSERT(mod->refptr);
-	mod->state = MODULE_STATE_LIVE;
 	held = {};
 	held.mod = mod;
 	held_ops.owner = mod;

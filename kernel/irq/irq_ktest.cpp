@@ -9,6 +9,7 @@
 #include <varno/irqdesc.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
+#include <varno/ktest_module.h>
 #include <varno/ktest_kthread.h>
 #include <varno/module.h>
 #include <varno/percpu.h>
@@ -328,15 +329,9 @@ KTEST(irq, affinity_change_is_told_to_the_notifier_from_work)
 // is installed, and a module on its way out takes no new handler.
 KTEST(irq, handlers_hold_the_owner_module)
 {
-	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	TestModule owner;
+	struct module *mod = owner.get();
 	KT_ASSERT(mod);
-	mod->refptr = alloc_percpu(struct module_ref);
-	ScopeExit free_mod([mod] {
-		free_percpu(mod->refptr);
-		kfree(mod);
-	});
-	KT_ASSERT(mod->refptr);
-	mod->state = MODULE_STATE_LIVE;
 	const int irq = __irq_alloc_descs(-1, 0, 1, -1, mod);
 	KT_ASSERT(irq >= 0);
 	const unsigned int n = static_cast<unsigned int>(irq);
