@@ -3,6 +3,9 @@
 // taking the next datagram off the queue (waiting as the socket's time-out
 // says), and the poll mask of a datagram socket.
 #include <trace/events/sock.h>
+#include <asm/processor.h>
+#include <varno/bottom_half.h>
+#include <varno/busy_poll.h>
 #include <varno/checksum.h>
 #include <varno/datagram.h>
 #include <varno/netdevice.h>
@@ -16,6 +19,7 @@
 #include <varno/scm.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/snmp.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
 #include <varno/spinlock.h>
@@ -267,6 +271,35 @@ int wait_for_more_packets(struct sock *sk, int *err, long *timeo, const struct s
 
 } // namespace
 
+bool sk_busy_loop(struct sock *sk, int nonblock)
+{
+	// The budget is read once: SO_BUSY_POLL may change it meanwhile.
+	const u64 end_time = nonblock ? 0 : busy_loop_us_clock() + READ_ONCE(sk->sk_ll_usec);
+	// With bottom halves off the polling context cannot go while it is
+	// used, and the device's own softirq does not race the poll here.
+	BottomHalvesOff bh;
+	struct napi_struct *napi = napi_by_id(READ_ONCE(sk->sk_napi_id));
+	if (!napi)
+		return false;
+	const struct net_device_ops *ops = napi->dev->netdev_ops;
+	if (!ops || !ops->ndo_busy_poll)
+		return false;
+	for (;;) {
+		const int rc = ops->ndo_busy_poll(napi);
+		// -1: this queue cannot be busy-polled now; spinning on is useless.
+		if (rc == -1)
+			break;
+		if (rc > 0)
+			net_stats_add(sock_net(sk), VARNO_MIB_BUSYPOLLRXPACKETS, rc);
+		if (nonblock || !skb_queue_empty(&sk->sk_receive_queue) || need_resched() ||
+		    busy_loop_timeout(end_time))
+			break;
+		cpu_relax();
+	}
+	return !skb_queue_empty(&sk->sk_receive_queue);
+}
+EXPORT_SYMBOL(sk_busy_loop);
+
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off, int *err)
 {
 	long timeo = sock_rcvtimeo(sk, flags & MSG_NOWAIT);
@@ -300,6 +333,13 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 				return skb;
 			}
 		}
+		// Before giving up or sleeping, the device queue that fed the
+		// socket may hold its next packet already. Only a packet the
+		// poll brought is worth a new walk: a peek past everything
+		// queued would otherwise spin on a queue that is not empty.
+		if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_NOWAIT) &&
+		    __atomic_load_n(&sk->sk_receive_queue.prev, __ATOMIC_RELAXED) != last)
+			continue;
 		if (!timeo) {
 			*err = -EAGAIN;
 			return nullptr;
