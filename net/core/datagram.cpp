@@ -358,7 +358,13 @@ struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblo
 }
 EXPORT_SYMBOL(skb_recv_datagram);
 
-void skb_free_datagram(struct sock *, struct sk_buff *skb) { consume_skb(skb); }
+// The partial reclaim gives back a transport's spare pages once they
+// pass a quantum; it does nothing for a socket that accounts no memory.
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb)
+{
+	consume_skb(skb);
+	sk_mem_reclaim_partial(sk);
+}
 EXPORT_SYMBOL(skb_free_datagram);
 
 void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
