@@ -412,6 +412,63 @@ int skb_copy_datagram_const_iovec(const struct sk_buff *skb, int offset, const s
 }
 EXPORT_SYMBOL(skb_copy_datagram_const_iovec);
 
+namespace {
+
+// Copies len bytes from offset in skb to the user buffer while adding
+// them to *csump. The bytes pass through a small kernel buffer whose size
+// is even, so every piece's sum starts on an even position of the copied
+// range and adds without a byte swap; skb_copy_and_csum_bits takes care of
+// the pieces that start at odd places inside the packet.
+int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, u8 __user *to, int len, __wsum *csump)
+{
+	u8 bounce[256];
+	static_assert(sizeof(bounce) % 2 == 0);
+	__wsum csum = *csump;
+	for (int pos = 0; pos < len;) {
+		const int n = min(len - pos, static_cast<int>(sizeof(bounce)));
+		const __wsum part = skb_copy_and_csum_bits(skb, offset + pos, bounce, n, 0);
+		if (copy_to_user(to + pos, bounce, static_cast<unsigned long>(n)))
+			return -EFAULT;
+		csum = csum_block_add(csum, part, pos);
+		pos += n;
+	}
+	*csump = csum;
+	return 0;
+}
+
+} // namespace
+
+int skb_copy_and_csum_datagram_iovec(struct sk_buff *skb, int hlen, struct iovec *iov)
+{
+	const int chunk = static_cast<int>(skb->len) - hlen;
+	if (!chunk)
+		return 0;
+	while (!iov->iov_len)
+		iov++;
+	if (iov->iov_len < static_cast<size_t>(chunk)) {
+		// The data spans several elements: check the sum before any
+		// byte reaches the reader.
+		if (__skb_checksum_complete(skb))
+			return -EINVAL;
+		return skb_copy_datagram_iovec(skb, hlen, iov, chunk) ? -EFAULT : 0;
+	}
+	__wsum csum = csum_partial(skb->data, hlen, skb->csum);
+	auto *base = static_cast<u8 __user *>(iov->iov_base);
+	if (skb_copy_and_csum_datagram(skb, hlen, base, chunk, &csum))
+		return -EFAULT;
+	// The data is copied already: the caller drops the packet.
+	if (csum_fold(csum))
+		return -EINVAL;
+	// Good, and yet the device had claimed a sum that software had not
+	// made: the device's sum was wrong.
+	if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)
+		netdev_rx_csum_fault(skb->dev);
+	iov->iov_len -= static_cast<size_t>(chunk);
+	iov->iov_base = base + chunk;
+	return 0;
+}
+EXPORT_SYMBOL(skb_copy_and_csum_datagram_iovec);
+
 bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct poll_table_struct *wait,
 				  unsigned int *mask)
 {
