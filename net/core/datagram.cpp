@@ -3,6 +3,7 @@
 // taking the next datagram off the queue (waiting as the socket's time-out
 // says), and the poll mask of a datagram socket.
 #include <trace/events/sock.h>
+#include <asm/page.h>
 #include <asm/processor.h>
 #include <varno/bottom_half.h>
 #include <varno/busy_poll.h>
@@ -14,6 +15,8 @@
 #include <varno/filter.h>
 #include <varno/dst.h>
 #include <varno/errqueue.h>
+#include <varno/memory.h>
+#include <varno/mm_types.h>
 #include <varno/net.h>
 #include <varno/poll.h>
 #include <varno/scm.h>
@@ -468,6 +471,61 @@ int skb_copy_and_csum_datagram_iovec(struct sk_buff *skb, int hlen, struct iovec
 	return 0;
 }
 EXPORT_SYMBOL(skb_copy_and_csum_datagram_iovec);
+
+int zerocopy_sg_from_iovec(struct sk_buff *skb, const struct iovec *from, int offset, size_t count)
+{
+	int len = static_cast<int>(iov_length(from, count)) - offset;
+	const int copy = min(static_cast<int>(skb_headlen(skb)), len);
+	// The linear part is filled by copying; only what follows is mapped.
+	if (skb_copy_datagram_from_iovec(skb, 0, from, offset, copy))
+		return -EFAULT;
+	if (len == copy)
+		return 0;
+	offset += copy;
+	int frag = skb_shinfo(skb)->nr_frags;
+	for (; count; count--, from++) {
+		// Elements the offset still covers are skipped whole.
+		if (static_cast<size_t>(offset) >= from->iov_len) {
+			offset -= static_cast<int>(from->iov_len);
+			continue;
+		}
+		len = static_cast<int>(from->iov_len) - offset;
+		unsigned long base = reinterpret_cast<unsigned long>(from->iov_base) + static_cast<unsigned long>(offset);
+		const int pages = static_cast<int>(((base & ~PAGE_MASK) + static_cast<unsigned long>(len) + ~PAGE_MASK) >>
+						   PAGE_SHIFT);
+		if (frag + pages > static_cast<int>(MAX_SKB_FRAGS))
+			return -EMSGSIZE;
+		struct page *page[MAX_SKB_FRAGS];
+		const int pinned = get_user_pages_fast(base, pages, 0, page);
+		if (pinned != pages) {
+			for (int i = 0; i < pinned; i++)
+				put_page(page[i]);
+			return -EFAULT;
+		}
+		// Whole pages are charged: the sender's memory stays pinned
+		// until the packet is freed.
+		const unsigned int truesize = static_cast<unsigned int>(pages) * PAGE_SIZE;
+		skb->data_len += static_cast<unsigned int>(len);
+		skb->len += static_cast<unsigned int>(len);
+		skb->truesize += truesize;
+		if (skb->sk)
+			atomic_add(static_cast<int>(truesize), &skb->sk->sk_wmem_alloc);
+		for (int i = 0; len; i++, frag++) {
+			const int off = static_cast<int>(base & ~PAGE_MASK);
+			const int size = min(len, static_cast<int>(PAGE_SIZE) - off);
+			skb_fill_page_desc(skb, frag, page[i], off, size);
+			// A page with a mapping uses the word the reserve mark
+			// shares: such a page never came from the reserves.
+			if (page[i]->pfmemalloc && !page[i]->mapping)
+				skb->pfmemalloc = 1;
+			base += static_cast<unsigned long>(size);
+			len -= size;
+		}
+		offset = 0;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(zerocopy_sg_from_iovec);
 
 bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct poll_table_struct *wait,
 				  unsigned int *mask)
