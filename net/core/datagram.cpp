@@ -1,7 +1,9 @@
 // The generic datagram receive side shared by the datagram transports:
 // queueing a received packet on a socket with its receive-memory charge,
-// taking the next datagram off the queue (waiting as the socket's time-out
-// says), and the poll mask of a datagram socket.
+// taking the next datagram off the queue (busy-polling the device queue
+// that fed the socket, then waiting as the socket's time-out says), the
+// checksummed copy out, the zero-copy fill of a packet from the sender's
+// pages, and the poll mask of a datagram socket.
 #include <trace/events/sock.h>
 #include <asm/page.h>
 #include <asm/processor.h>
