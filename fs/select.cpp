@@ -3,6 +3,7 @@
 // the remaining-time copy-back.
 #include <asm/page.h>
 #include <asm/thread_info.h>
+#include <varno/busy_poll.h>
 #include <varno/compat.h>
 #include <varno/compat_calls.h>
 #include <varno/compat_rules.h>
@@ -270,14 +271,46 @@ int max_select_fd(unsigned long n, const fd_set_bits *fds)
 	return max;
 }
 
-void wait_key_set(poll_table *wait, unsigned long in, unsigned long out, unsigned long bit)
+void wait_key_set(poll_table *wait, unsigned long in, unsigned long out, unsigned long bit, unsigned int busy_flag)
 {
-	wait->_key = POLLEX_SET;
+	wait->_key = POLLEX_SET | busy_flag;
 	if (in & bit)
 		wait->_key |= POLLIN_SET;
 	if (out & bit)
 		wait->_key |= POLLOUT_SET;
 }
+
+// The spin of select and poll over sockets that can busy-poll, between
+// passes that found nothing ready: it lasts "busy_poll" microseconds from
+// the first such pass, ends early when a reschedule is due, and once over
+// the passes stop asking for busy polls (busy_flag 0) and the call sleeps.
+class BusyPollSpin {
+public:
+	BusyPollSpin() : flag_(net_busy_loop_on() ? POLL_BUSY_FLAG : 0) {}
+	// What _key carries on this pass.
+	unsigned int flag() const { return flag_; }
+	// A pass found something ready: no more spinning.
+	void ready() { flag_ = 0; }
+	// Whether to pass again at once rather than sleep; can_busy_loop says
+	// a socket answered the busy-poll bit on the pass just made.
+	bool spin_again(bool can_busy_loop)
+	{
+		if (flag_ && can_busy_loop && !need_resched()) {
+			if (!end_) {
+				end_ = busy_loop_end_time();
+				return true;
+			}
+			if (!busy_loop_timeout(end_))
+				return true;
+		}
+		flag_ = 0;
+		return false;
+	}
+
+private:
+	unsigned int flag_;
+	u64 end_ = 0; // 0 until the spin starts
+};
 
 int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 {
@@ -304,8 +337,10 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 		slack = static_cast<unsigned long>(select_estimate_accuracy(end_time));
 
 	ktime_t expire, *to = nullptr;
+	BusyPollSpin busy;
 	retval = 0;
 	for (;;) {
+		bool can_busy_loop = false;
 		unsigned long *inp = fds->in, *outp = fds->out, *exp = fds->ex;
 		unsigned long *rinp = fds->res_in, *routp = fds->res_out, *rexp = fds->res_ex;
 
@@ -329,10 +364,13 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 					continue;
 				unsigned int mask = DEFAULT_POLLMASK;
 				if (f.file->f_op->poll) {
-					wait_key_set(wait, in, out, bit);
+					wait_key_set(wait, in, out, bit, busy.flag());
 					mask = f.file->f_op->poll(f.file, wait);
 				}
 				fdput(f);
+				// Only an answer to a busy poll asked for counts.
+				if (mask & busy.flag())
+					can_busy_loop = true;
 				// Once something is ready no more registrations
 				// are made.
 				if ((mask & POLLIN_SET) && (in & bit)) {
@@ -350,6 +388,10 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 					retval++;
 					wait->_qproc = nullptr;
 				}
+				// Once something is ready the later files are
+				// not busy-polled either.
+				if (retval)
+					busy.ready();
 			}
 			if (res_in)
 				*rinp = res_in;
@@ -366,6 +408,8 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 			retval = table.error;
 			break;
 		}
+		if (busy.spin_again(can_busy_loop))
+			continue;
 		if (end_time && !to) {
 			expire = timespec_to_ktime(*end_time);
 			to = &expire;
@@ -569,8 +613,10 @@ constexpr int N_STACK_PPS = static_cast<int>((POLL_STACK_ALLOC - sizeof(struct p
 constexpr int POLLFD_PER_PAGE = static_cast<int>((PAGE_SIZE - sizeof(struct poll_list)) / sizeof(struct pollfd));
 static_assert(N_STACK_PPS == 30 && POLLFD_PER_PAGE == 510);
 
-// Polls one record: its revents, which is also the answer.
-unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait)
+// Polls one record: its revents, which is also the answer. The busy-poll
+// bit asked for goes into _key; *can_busy_loop is set when the file
+// answers it.
+unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait, unsigned int busy_flag, bool *can_busy_loop)
 {
 	unsigned int mask = 0;
 	const int fd = pollfd->fd;
@@ -582,8 +628,10 @@ unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait)
 			const unsigned int interest = static_cast<unsigned short>(pollfd->events) | POLLERR | POLLHUP;
 			mask = DEFAULT_POLLMASK;
 			if (f.file->f_op->poll) {
-				pwait->_key = interest;
+				pwait->_key = interest | busy_flag;
 				mask = f.file->f_op->poll(f.file, pwait);
+				if (mask & busy_flag)
+					*can_busy_loop = true;
 			}
 			mask &= interest;
 			fdput(f);
@@ -606,15 +654,18 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *
 		slack = static_cast<unsigned long>(select_estimate_accuracy(end_time));
 
 	ktime_t expire, *to = nullptr;
+	BusyPollSpin busy;
 	int count = 0;
 	for (;;) {
+		bool can_busy_loop = false;
 		for (struct poll_list *walk = list; walk; walk = walk->next) {
 			struct pollfd *pfd = walk->entries;
 			struct pollfd *pfd_end = pfd + walk->len;
 			for (; pfd != pfd_end; pfd++) {
-				if (do_pollfd(pfd, pt)) {
+				if (do_pollfd(pfd, pt, busy.flag(), &can_busy_loop)) {
 					count++;
 					pt->_qproc = nullptr;
+					busy.ready();
 				}
 			}
 		}
@@ -626,6 +677,8 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *
 		}
 		if (count || timed_out)
 			break;
+		if (busy.spin_again(can_busy_loop))
+			continue;
 		if (end_time && !to) {
 			expire = timespec_to_ktime(*end_time);
 			to = &expire;

@@ -20,6 +20,7 @@
 #include <varno/netfilter.h>
 #include <varno/panic.h>
 #include <varno/path.h>
+#include <varno/busy_poll.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -1471,30 +1472,6 @@ static ssize_t sock_aio_write(struct kiocb *iocb, const struct iovec *iov, unsig
 	return sock_io(iocb, iov, nr_segs, Direction::send);
 }
 
-// Busy polling pays only while the socket asked for it (SO_BUSY_POLL),
-// a device queue has fed it, and the task has nothing more urgent to do.
-static bool sk_can_busy_loop(const struct sock *sk)
-{
-	return sk->sk_ll_usec && sk->sk_napi_id && !need_resched() && !signal_pending(current);
-}
-
-// One pass over the device queue that last fed the socket, without
-// waiting. With bottom halves off the context cannot go while it is used.
-static void sk_busy_poll_once(struct sock *sk)
-{
-	BottomHalvesOff bh;
-	struct napi_struct *napi = napi_by_id(sk->sk_napi_id);
-	if (!napi)
-		return;
-	const struct net_device_ops *ops = napi->dev->netdev_ops;
-	if (!ops || !ops->ndo_busy_poll)
-		return;
-	// -1: the queue is being polled elsewhere, and nothing was received.
-	const int rc = ops->ndo_busy_poll(napi);
-	if (rc > 0)
-		net_stats_add(sock_net(sk), VARNO_MIB_BUSYPOLLRXPACKETS, rc);
-}
-
 // The family's answer, with POLL_BUSY_FLAG when the socket can busy-poll,
 // so that poll and select know to ask for a busy pass on their next round.
 static unsigned int sock_poll(struct file *file, poll_table *wait)
@@ -1504,7 +1481,7 @@ static unsigned int sock_poll(struct file *file, poll_table *wait)
 	if (struct sock *sk = sock->sk; sk && sk_can_busy_loop(sk)) {
 		busy_flag = POLL_BUSY_FLAG;
 		if (wait && (poll_requested_events(wait) & POLL_BUSY_FLAG))
-			sk_busy_poll_once(sk);
+			sk_busy_loop(sk, 1); // one pass, without waiting
 	}
 	return busy_flag | sock->ops->poll(file, sock, wait);
 }

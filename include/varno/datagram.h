@@ -43,6 +43,18 @@ int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags);
 // the packet or the vector is too short.
 int skb_copy_datagram_const_iovec(const struct sk_buff *skb, int offset, const struct iovec *to, int to_offset,
 				  int len);
+// Copies everything after the first hlen bytes of skb to the vector,
+// checking the transport checksum on the way (skb->csum holds the pseudo
+// header's sum): 0, -EINVAL for a bad sum (the bytes may have been copied
+// already when they fit the first non-empty element; the caller drops
+// the packet), -EFAULT. The vector is consumed by what was copied.
+int skb_copy_and_csum_datagram_iovec(struct sk_buff *skb, int hlen, struct iovec *iov);
+// Fills skb for sending from count vector elements, offset bytes in: the
+// linear part by copying, the rest as fragments on the sender's pinned
+// pages (charged to skb->sk's send memory as whole pages). 0, -EFAULT
+// (a copy or pin failed), -EMSGSIZE (more fragments than a packet holds);
+// on an error the fragments attached so far stay with the packet.
+int zerocopy_sg_from_iovec(struct sk_buff *skb, const struct iovec *from, int offset, size_t count);
 // The receive time-stamp control messages sk asked for, stamping skb with
 // the current time when it has none and sk wants SO_TIMESTAMP's form.
 void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);

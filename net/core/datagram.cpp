@@ -1,8 +1,14 @@
 // The generic datagram receive side shared by the datagram transports:
 // queueing a received packet on a socket with its receive-memory charge,
-// taking the next datagram off the queue (waiting as the socket's time-out
-// says), and the poll mask of a datagram socket.
+// taking the next datagram off the queue (busy-polling the device queue
+// that fed the socket, then waiting as the socket's time-out says), the
+// checksummed copy out, the zero-copy fill of a packet from the sender's
+// pages, and the poll mask of a datagram socket.
 #include <trace/events/sock.h>
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <varno/bottom_half.h>
+#include <varno/busy_poll.h>
 #include <varno/checksum.h>
 #include <varno/datagram.h>
 #include <varno/netdevice.h>
@@ -11,11 +17,14 @@
 #include <varno/filter.h>
 #include <varno/dst.h>
 #include <varno/errqueue.h>
+#include <varno/memory.h>
+#include <varno/mm_types.h>
 #include <varno/net.h>
 #include <varno/poll.h>
 #include <varno/scm.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/snmp.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
 #include <varno/spinlock.h>
@@ -267,6 +276,35 @@ int wait_for_more_packets(struct sock *sk, int *err, long *timeo, const struct s
 
 } // namespace
 
+bool sk_busy_loop(struct sock *sk, int nonblock)
+{
+	// The budget is read once: SO_BUSY_POLL may change it meanwhile.
+	const u64 end_time = nonblock ? 0 : busy_loop_us_clock() + READ_ONCE(sk->sk_ll_usec);
+	// With bottom halves off the polling context cannot go while it is
+	// used, and the device's own softirq does not race the poll here.
+	BottomHalvesOff bh;
+	struct napi_struct *napi = napi_by_id(READ_ONCE(sk->sk_napi_id));
+	if (!napi)
+		return false;
+	const struct net_device_ops *ops = napi->dev->netdev_ops;
+	if (!ops || !ops->ndo_busy_poll)
+		return false;
+	for (;;) {
+		const int rc = ops->ndo_busy_poll(napi);
+		// -1: this queue cannot be busy-polled now; spinning on is useless.
+		if (rc == -1)
+			break;
+		if (rc > 0)
+			net_stats_add(sock_net(sk), VARNO_MIB_BUSYPOLLRXPACKETS, rc);
+		if (nonblock || !skb_queue_empty(&sk->sk_receive_queue) || need_resched() ||
+		    busy_loop_timeout(end_time))
+			break;
+		cpu_relax();
+	}
+	return !skb_queue_empty(&sk->sk_receive_queue);
+}
+EXPORT_SYMBOL(sk_busy_loop);
+
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off, int *err)
 {
 	long timeo = sock_rcvtimeo(sk, flags & MSG_NOWAIT);
@@ -300,6 +338,13 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 				return skb;
 			}
 		}
+		// Before giving up or sleeping, the device queue that fed the
+		// socket may hold its next packet already. Only a packet the
+		// poll brought is worth a new walk: a peek past everything
+		// queued would otherwise spin on a queue that is not empty.
+		if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_NOWAIT) &&
+		    __atomic_load_n(&sk->sk_receive_queue.prev, __ATOMIC_RELAXED) != last)
+			continue;
 		if (!timeo) {
 			*err = -EAGAIN;
 			return nullptr;
@@ -318,7 +363,13 @@ struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblo
 }
 EXPORT_SYMBOL(skb_recv_datagram);
 
-void skb_free_datagram(struct sock *, struct sk_buff *skb) { consume_skb(skb); }
+// The partial reclaim gives back a transport's spare pages once they
+// pass a quantum; it does nothing for a socket that accounts no memory.
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb)
+{
+	consume_skb(skb);
+	sk_mem_reclaim_partial(sk);
+}
 EXPORT_SYMBOL(skb_free_datagram);
 
 void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
@@ -365,6 +416,118 @@ int skb_copy_datagram_const_iovec(const struct sk_buff *skb, int offset, const s
 	return skbuff_internal::copy_bits_to_iovec(skb, offset, to, to_offset, len);
 }
 EXPORT_SYMBOL(skb_copy_datagram_const_iovec);
+
+namespace {
+
+// Copies len bytes from offset in skb to the user buffer while adding
+// them to *csump. The bytes pass through a small kernel buffer whose size
+// is even, so every piece's sum starts on an even position of the copied
+// range and adds without a byte swap; skb_copy_and_csum_bits takes care of
+// the pieces that start at odd places inside the packet.
+int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, u8 __user *to, int len, __wsum *csump)
+{
+	u8 bounce[256];
+	static_assert(sizeof(bounce) % 2 == 0);
+	__wsum csum = *csump;
+	for (int pos = 0; pos < len;) {
+		const int n = min(len - pos, static_cast<int>(sizeof(bounce)));
+		const __wsum part = skb_copy_and_csum_bits(skb, offset + pos, bounce, n, 0);
+		if (copy_to_user(to + pos, bounce, static_cast<unsigned long>(n)))
+			return -EFAULT;
+		csum = csum_block_add(csum, part, pos);
+		pos += n;
+	}
+	*csump = csum;
+	return 0;
+}
+
+} // namespace
+
+int skb_copy_and_csum_datagram_iovec(struct sk_buff *skb, int hlen, struct iovec *iov)
+{
+	const int chunk = static_cast<int>(skb->len) - hlen;
+	if (!chunk)
+		return 0;
+	while (!iov->iov_len)
+		iov++;
+	if (iov->iov_len < static_cast<size_t>(chunk)) {
+		// The data spans several elements: check the sum before any
+		// byte reaches the reader.
+		if (__skb_checksum_complete(skb))
+			return -EINVAL;
+		return skb_copy_datagram_iovec(skb, hlen, iov, chunk) ? -EFAULT : 0;
+	}
+	__wsum csum = csum_partial(skb->data, hlen, skb->csum);
+	auto *base = static_cast<u8 __user *>(iov->iov_base);
+	if (skb_copy_and_csum_datagram(skb, hlen, base, chunk, &csum))
+		return -EFAULT;
+	// The data is copied already: the caller drops the packet.
+	if (csum_fold(csum))
+		return -EINVAL;
+	// Good, and yet the device had claimed a sum that software had not
+	// made: the device's sum was wrong.
+	if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)
+		netdev_rx_csum_fault(skb->dev);
+	iov->iov_len -= static_cast<size_t>(chunk);
+	iov->iov_base = base + chunk;
+	return 0;
+}
+EXPORT_SYMBOL(skb_copy_and_csum_datagram_iovec);
+
+int zerocopy_sg_from_iovec(struct sk_buff *skb, const struct iovec *from, int offset, size_t count)
+{
+	int len = static_cast<int>(iov_length(from, count)) - offset;
+	const int copy = min(static_cast<int>(skb_headlen(skb)), len);
+	// The linear part is filled by copying; only what follows is mapped.
+	if (skb_copy_datagram_from_iovec(skb, 0, from, offset, copy))
+		return -EFAULT;
+	if (len == copy)
+		return 0;
+	offset += copy;
+	int frag = skb_shinfo(skb)->nr_frags;
+	for (; count; count--, from++) {
+		// Elements the offset still covers are skipped whole.
+		if (static_cast<size_t>(offset) >= from->iov_len) {
+			offset -= static_cast<int>(from->iov_len);
+			continue;
+		}
+		len = static_cast<int>(from->iov_len) - offset;
+		unsigned long base = reinterpret_cast<unsigned long>(from->iov_base) + static_cast<unsigned long>(offset);
+		const int pages = static_cast<int>(((base & ~PAGE_MASK) + static_cast<unsigned long>(len) + ~PAGE_MASK) >>
+						   PAGE_SHIFT);
+		if (frag + pages > static_cast<int>(MAX_SKB_FRAGS))
+			return -EMSGSIZE;
+		struct page *page[MAX_SKB_FRAGS];
+		const int pinned = get_user_pages_fast(base, pages, 0, page);
+		if (pinned != pages) {
+			for (int i = 0; i < pinned; i++)
+				put_page(page[i]);
+			return -EFAULT;
+		}
+		// Whole pages are charged: the sender's memory stays pinned
+		// until the packet is freed.
+		const unsigned int truesize = static_cast<unsigned int>(pages) * PAGE_SIZE;
+		skb->data_len += static_cast<unsigned int>(len);
+		skb->len += static_cast<unsigned int>(len);
+		skb->truesize += truesize;
+		if (skb->sk)
+			atomic_add(static_cast<int>(truesize), &skb->sk->sk_wmem_alloc);
+		for (int i = 0; len; i++, frag++) {
+			const int off = static_cast<int>(base & ~PAGE_MASK);
+			const int size = min(len, static_cast<int>(PAGE_SIZE) - off);
+			skb_fill_page_desc(skb, frag, page[i], off, size);
+			// A page with a mapping uses the word the reserve mark
+			// shares: such a page never came from the reserves.
+			if (page[i]->pfmemalloc && !page[i]->mapping)
+				skb->pfmemalloc = 1;
+			base += static_cast<unsigned long>(size);
+			len -= size;
+		}
+		offset = 0;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(zerocopy_sg_from_iovec);
 
 bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct poll_table_struct *wait,
 				  unsigned int *mask)

@@ -2,6 +2,7 @@
 // default wake-ups of the file side, send-buffer charging and the waits for
 // room, and the socket-level options every family shares.
 #include <trace/events/sock.h>
+#include <varno/busy_poll.h>
 #include <varno/cls_cgroup.h>
 #include <varno/netprio_cgroup.h>
 #include <varno/cred.h>
@@ -51,6 +52,9 @@ int sysctl_rmem_max = 212992;
 int sysctl_wmem_default = 212992;
 int sysctl_rmem_default = 212992;
 int sysctl_optmem_max = 20480;
+// Busy polling is off until the administrator sets a time.
+int sysctl_net_busy_poll = 0;
+int sysctl_net_busy_read = 0;
 }
 
 static void __sk_free(struct sock *sk)
@@ -202,6 +206,11 @@ extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 	// ceiling.
 	sk->sk_pacing_rate = ~0u;
 	sk->sk_max_pacing_rate = ~0u;
+	// No device queue has fed the socket yet; the busy-read time is the
+	// one in force when the socket is made (SO_BUSY_POLL changes it).
+	sk->sk_napi_id = 0;
+	const int busy_read = READ_ONCE(sysctl_net_busy_read);
+	sk->sk_ll_usec = busy_read > 0 ? static_cast<unsigned int>(busy_read) : 0;
 	// The sock's own charge: buffers never bring the count to zero while
 	// the sock lives.
 	atomic_set(&sk->sk_wmem_alloc, 1);

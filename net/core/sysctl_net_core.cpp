@@ -1,6 +1,7 @@
 // /proc/sys/net/core: the device core's and the socket layer's settings,
 // the network message limiter, and the namespace's listen backlog limit.
 #include <varno/bug.h>
+#include <varno/busy_poll.h>
 #include <varno/cpumask.h>
 #include <varno/mutex.h>
 #include <varno/rcupdate.h>
@@ -162,6 +163,9 @@ static int flow_limit_table_len_sysctl(struct ctl_table *table, int write, void 
 // SO_SNDBUF and SO_RCVBUF keep.
 static constexpr int min_sndbuf = SOCK_MIN_SNDBUF;
 static constexpr int min_rcvbuf = SOCK_MIN_RCVBUF;
+// A busy-poll time below 0 has no meaning; refusing it keeps a socket's
+// unsigned sk_ll_usec from starting out as a spin of hours.
+static constexpr int zero = 0;
 
 static struct ctl_table net_core_table[] = {
 	{.procname = "wmem_max", .data = &sysctl_wmem_max, .maxlen = sizeof(int), .mode = 0644,
@@ -192,12 +196,15 @@ static struct ctl_table net_core_table[] = {
 	{.procname = "flow_limit_cpu_bitmap", .mode = 0644, .proc_handler = flow_limit_cpu_sysctl},
 	{.procname = "flow_limit_table_len", .data = &netdev_flow_limit_table_len, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = flow_limit_table_len_sysctl},
+	{.procname = "busy_poll", .data = &sysctl_net_busy_poll, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int *>(&zero)},
+	{.procname = "busy_read", .data = &sysctl_net_busy_read, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int *>(&zero)},
 	{.procname = "warnings", .data = &net_msg_warn, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec},
 	{},
 };
 
-static constexpr int zero = 0;
 static constexpr int ushort_max = 65535;
 
 static struct ctl_table netns_core_table[] = {

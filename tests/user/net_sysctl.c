@@ -149,6 +149,47 @@ static void settings_are_per_namespace(void)
 	netns_drop(&x);
 }
 
+/* The busy-poll times are global settings, off (0) from the start, and a
+ * negative time is refused; "busy_read" is the SO_BUSY_POLL time a new
+ * socket starts with, while a socket made earlier keeps its own. */
+static void busy_poll_times_start_new_sockets(void)
+{
+	static const char *const files[] = {NET "core/busy_poll", NET "core/busy_read"};
+	struct netns x;
+	CHECK_OK(netns_make(&x));
+	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		CHECK_EQ(setting(files[i]), 0);
+		CHECK_EQ(set_setting(files[i], -1), -EINVAL);
+		CHECK_EQ(setting(files[i]), 0);
+		CHECK_EQ(0, set_setting(files[i], 40));
+		CHECK_EQ(setting(files[i]), 40);
+		CHECK_EQ(0, set_setting(files[i], 0));
+		netns_enter(x.fd);
+		if (exists(files[i])) {
+			printf("%s is shown in a new namespace\n", files[i]);
+			check_failures++;
+		}
+		netns_enter(init_fd);
+	}
+	netns_drop(&x);
+
+	int earlier = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	CHECK(earlier >= 0);
+	CHECK_EQ(0, set_setting(NET "core/busy_read", 75));
+	int later = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	CHECK(later >= 0);
+	CHECK_EQ(0, set_setting(NET "core/busy_read", 0));
+	int usec = -1;
+	socklen_t len = sizeof(usec);
+	CHECK_OK(getsockopt(later, SOL_SOCKET, SO_BUSY_POLL, &usec, &len));
+	CHECK_EQ(usec, 75);
+	usec = -1;
+	CHECK_OK(getsockopt(earlier, SOL_SOCKET, SO_BUSY_POLL, &usec, &len));
+	CHECK_EQ(usec, 0);
+	close(later);
+	close(earlier);
+}
+
 /* A device's directories live in its namespace: made there, moved with
  * it, renamed with it, gone with it. */
 static void device_directories_follow_the_device(void)
@@ -511,6 +552,7 @@ int main(void)
 	CHECK(init_fd >= 0);
 
 	settings_are_per_namespace();
+	busy_poll_times_start_new_sockets();
 	device_directories_follow_the_device();
 	a_user_namespace_owner_gets_the_safe_files();
 

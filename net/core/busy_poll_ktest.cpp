@@ -1,0 +1,520 @@
+// Busy polling from the reader's side: select and poll spin over a socket
+// whose device queue can be busy-polled while "busy_poll" is set, and stop
+// when a packet is ready or the time is over; a datagram receive polls the
+// queue before it gives up or sleeps; with the times at 0 nothing spins.
+//
+// No transport records a receive queue on its sockets here, so the cases
+// set sk_napi_id by hand to a test queue on a test device whose busy-poll
+// operation counts its calls and, on a chosen call, delivers a packet to
+// the socket as a driver's would. A thread on another processor stands by
+// to wake the reader should it sleep, so that a spin cut short ends the
+// case instead of hanging it.
+#include <varno/busy_poll.h>
+#include <varno/err.h>
+#include <varno/file.h>
+#include <varno/ip_fib.h>
+#include <varno/ktest.h>
+#include <varno/ktest_files.h>
+#include <varno/ktest_kthread.h>
+#include <varno/datagram.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/poll.h>
+#include <varno/rcupdate.h>
+#include <varno/scope_exit.h>
+#include <varno/skbuff.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/socket.h>
+
+namespace {
+
+// The test queue's state; the busy-poll operation runs with bottom halves
+// off in the reader's context, the stand-by thread reads it.
+struct busy_queue {
+	struct net_device *dev = nullptr;
+	struct napi_struct napi = {};
+	struct sock *sk = nullptr;
+	int polls = 0;
+	// The call that delivers one packet to sk (0: none).
+	int deliver_at = 0;
+	// What the operation answers when it delivers nothing.
+	int answer = 0;
+	u64 first_us = 0;
+	u64 last_us = 0;
+};
+
+constinit busy_queue *fixture;
+
+void deliver_one(struct sock *sk)
+{
+	struct sk_buff *skb = alloc_skb(16, GFP_ATOMIC);
+	if (!skb)
+		return;
+	skb_put(skb, 1)[0] = 'b';
+	skb_queue_tail(&sk->sk_receive_queue, skb);
+	sk->sk_data_ready(sk);
+}
+
+int busy_poll_queue(void *)
+{
+	busy_queue *q = fixture;
+	const u64 now = busy_loop_us_clock();
+	if (!q->polls)
+		q->first_us = now;
+	q->last_us = now;
+	WRITE_ONCE(q->polls, q->polls + 1);
+	if (q->polls == q->deliver_at) {
+		deliver_one(q->sk);
+		return 1;
+	}
+	return q->answer;
+}
+
+int no_napi_poll(struct napi_struct *, int) { return 0; }
+
+constexpr struct net_device_ops busy_ops = [] {
+	struct net_device_ops ops = {};
+	ops.ndo_busy_poll = busy_poll_queue;
+	return ops;
+}();
+
+unsigned long busy_poll_packets()
+{
+	return snmp_fold_field(net_ipv4(&init_net)->net_statistics, VARNO_MIB_BUSYPOLLRXPACKETS);
+}
+
+// The global busy-poll times, put back to 0 however a case ends.
+class BusyTimes {
+public:
+	[[nodiscard]] BusyTimes(int poll, int read)
+	{
+		WRITE_ONCE(sysctl_net_busy_poll, poll);
+		WRITE_ONCE(sysctl_net_busy_read, read);
+	}
+	~BusyTimes()
+	{
+		WRITE_ONCE(sysctl_net_busy_poll, 0);
+		WRITE_ONCE(sysctl_net_busy_read, 0);
+	}
+	BusyTimes(const BusyTimes &) = delete;
+	BusyTimes &operator=(const BusyTimes &) = delete;
+};
+
+// The test device with its queue in the identifier hash, and a local
+// datagram socket with a descriptor, taken apart in reverse order.
+class BusySocket {
+public:
+	[[nodiscard]] BusySocket()
+	{
+		q_ = {};
+		fixture = &q_;
+		q_.dev = static_cast<struct net_device *>(kzalloc(sizeof(struct net_device), GFP_KERNEL));
+		if (!q_.dev)
+			return;
+		init_dummy_netdev(q_.dev);
+		q_.dev->netdev_ops = &busy_ops;
+		netif_napi_add(q_.dev, &q_.napi, no_napi_poll, 64);
+		napi_hash_add(&q_.napi);
+		hashed_ = true;
+		if (sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock_))
+			return;
+		struct file *file = sock_alloc_file(sock_, 0, nullptr);
+		if (IS_ERR(file)) {
+			sock_release(sock_);
+			sock_ = nullptr;
+			return;
+		}
+		file_ = file;
+		fd_ = get_unused_fd_flags(O_CLOEXEC);
+		if (fd_ < 0)
+			return;
+		fd_install(static_cast<unsigned int>(fd_), file_);
+		q_.sk = sock_->sk;
+	}
+	~BusySocket()
+	{
+		if (q_.sk)
+			skb_queue_purge(&q_.sk->sk_receive_queue);
+		if (fd_ >= 0)
+			sys_close(static_cast<unsigned int>(fd_));
+		else if (file_)
+			fput(file_);
+		flush_delayed_fput();
+		if (hashed_) {
+			napi_hash_del(&q_.napi);
+			synchronize_rcu();
+			netif_napi_del(&q_.napi);
+		}
+		kfree(q_.dev);
+		fixture = nullptr;
+	}
+	BusySocket(const BusySocket &) = delete;
+	BusySocket &operator=(const BusySocket &) = delete;
+
+	bool ready() const { return q_.sk != nullptr; }
+	busy_queue &queue() { return q_; }
+	struct sock *sk() { return q_.sk; }
+	int fd() const { return fd_; }
+	// The socket can busy-poll the test queue for usec microseconds.
+	void feed_from_queue(unsigned int usec)
+	{
+		q_.sk->sk_napi_id = q_.napi.napi_id;
+		q_.sk->sk_ll_usec = usec;
+	}
+	// Back to a count of 0, with what the queue does on its calls.
+	void reset(int deliver_at, int answer = 0)
+	{
+		skb_queue_purge(&q_.sk->sk_receive_queue);
+		q_.polls = 0;
+		q_.deliver_at = deliver_at;
+		q_.answer = answer;
+	}
+
+private:
+	static inline busy_queue q_;
+	struct socket *sock_ = nullptr;
+	struct file *file_ = nullptr;
+	int fd_ = -1;
+	bool hashed_ = false;
+};
+
+// Stands by on another processor while the reader waits: once the reader
+// sleeps on the socket's wait queue it notes the number of busy polls
+// made, delivers one packet and so wakes the reader.
+class StandBy {
+public:
+	[[nodiscard]] StandBy(busy_queue *q, unsigned int cpu) : q_(q), reader_(current)
+	{
+		struct task_struct *t = ktest_start_bound_thread(run, this, "busy-standby", cpu);
+		if (!IS_ERR(t))
+			task_ = t;
+	}
+	~StandBy()
+	{
+		if (!task_)
+			return;
+		WRITE_ONCE(stop_, true);
+		kthread_stop(task_);
+		put_task_struct(task_);
+	}
+	StandBy(const StandBy &) = delete;
+	StandBy &operator=(const StandBy &) = delete;
+
+	bool started() const { return task_ != nullptr; }
+	// Whether the reader slept, and how many busy polls it had made then.
+	bool woke() const { return READ_ONCE(woke_); }
+	int polls_at_sleep() const { return polls_at_sleep_; }
+
+private:
+	bool reader_asleep() const
+	{
+		return READ_ONCE(reader_->state) == TASK_INTERRUPTIBLE && waitqueue_active(&q_->sk->sk_wq->wait);
+	}
+	static int run(void *data)
+	{
+		auto *s = static_cast<StandBy *>(data);
+		ktest_wait_until([s] { return READ_ONCE(s->stop_) || s->reader_asleep(); });
+		if (!READ_ONCE(s->stop_)) {
+			s->polls_at_sleep_ = READ_ONCE(s->q_->polls);
+			WRITE_ONCE(s->woke_, true);
+			deliver_one(s->q_->sk);
+		}
+		ktest_sleep_until_stopped();
+		return 0;
+	}
+
+	busy_queue *q_;
+	struct task_struct *reader_;
+	struct task_struct *task_ = nullptr;
+	bool stop_ = false;
+	bool woke_ = false;
+	int polls_at_sleep_ = 0;
+};
+
+// A reader spin that a reschedule cut short is sound behaviour, but shows
+// nothing: such runs are made again, a few times at most.
+constexpr int attempts = 5;
+
+int poll_for_input(int fd, short *revents)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+	const int n = do_sys_poll(&pfd, 1, nullptr);
+	*revents = pfd.revents;
+	return n;
+}
+
+int select_for_input(int fd, unsigned long *ready)
+{
+	unsigned long in[1] = {1UL << fd};
+	const int n = core_sys_select(fd + 1, in, nullptr, nullptr, nullptr);
+	*ready = in[0];
+	return n;
+}
+
+} // namespace
+
+// With "busy_poll" set, poll and select do not sleep while nothing is
+// ready: they pass again and again, each pass a busy poll of the queue,
+// until the poll brings a packet; the bit never reaches user space.
+KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
+{
+	// The reader stays where it is, so that the stand-by thread never
+	// competes with its spin for a processor.
+	KtestStayOnProcessor stay;
+	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
+	if (other < 0 || !stay.pinned())
+		KT_SKIP("needs a second processor for the stand-by thread");
+	KtestPrivateFiles files;
+	BusySocket bs;
+	KT_ASSERT(bs.ready());
+	// Far longer than any case: the packet ends each spin.
+	BusyTimes times(1000 * 1000 * 1000, 0);
+	bs.feed_from_queue(50);
+	constexpr int deliver_at = 6;
+
+	bool clean = false;
+	for (int i = 0; i < attempts && !clean; i++) {
+		bs.reset(deliver_at);
+		const unsigned long before = busy_poll_packets();
+		short revents = 0;
+		int n;
+		{
+			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+			KT_ASSERT(standby.started());
+			n = poll_for_input(bs.fd(), &revents);
+			clean = !standby.woke();
+		}
+		KT_EXPECT_EQ(n, 1);
+		KT_EXPECT_EQ(static_cast<unsigned int>(revents), POLLIN);
+		if (clean) {
+			KT_EXPECT_EQ(bs.queue().polls, deliver_at);
+			KT_EXPECT_EQ(busy_poll_packets(), before + 1);
+		}
+	}
+	KT_EXPECT(clean);
+
+	clean = false;
+	for (int i = 0; i < attempts && !clean; i++) {
+		bs.reset(deliver_at);
+		unsigned long ready = 0;
+		int n;
+		{
+			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+			KT_ASSERT(standby.started());
+			n = select_for_input(bs.fd(), &ready);
+			clean = !standby.woke();
+		}
+		KT_EXPECT_EQ(n, 1);
+		KT_EXPECT_EQ(ready, 1UL << bs.fd());
+		if (clean)
+			KT_EXPECT_EQ(bs.queue().polls, deliver_at);
+	}
+	KT_EXPECT(clean);
+}
+
+// A spin lasts "busy_poll" microseconds from its first pass and then the
+// call sleeps; the passes after the spin ask for no busy poll, so the
+// wake-up's pass polls the queue no more.
+KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
+{
+	// The reader stays where it is, so that the stand-by thread never
+	// competes with its spin for a processor.
+	KtestStayOnProcessor stay;
+	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
+	if (other < 0 || !stay.pinned())
+		KT_SKIP("needs a second processor for the stand-by thread");
+	KtestPrivateFiles files;
+	BusySocket bs;
+	KT_ASSERT(bs.ready());
+	// Several ticks, so that a spin that stopped early cannot pass for one
+	// that lasted.
+	constexpr int budget = 20000;
+	BusyTimes times(budget, 0);
+	bs.feed_from_queue(50);
+
+	for (int pass = 0; pass < 2; pass++) {
+		const bool use_select = pass == 1;
+		bool clean = false;
+		for (int i = 0; i < attempts && !clean; i++) {
+			bs.reset(0);
+			int n;
+			int polls_at_sleep;
+			bool woke;
+			{
+				StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+				KT_ASSERT(standby.started());
+				if (use_select) {
+					unsigned long ready = 0;
+					n = select_for_input(bs.fd(), &ready);
+				} else {
+					short revents = 0;
+					n = poll_for_input(bs.fd(), &revents);
+				}
+				woke = standby.woke();
+				polls_at_sleep = standby.polls_at_sleep();
+			}
+			// Nothing but the stand-by's packet ends the call.
+			KT_ASSERT(woke);
+			KT_EXPECT_EQ(n, 1);
+			KT_EXPECT(polls_at_sleep >= 1);
+			KT_EXPECT_EQ(bs.queue().polls, polls_at_sleep);
+			busy_queue &q = bs.queue();
+			clean = polls_at_sleep > 1 && q.last_us - q.first_us >= static_cast<u64>(budget / 2);
+		}
+		KT_EXPECT(clean);
+	}
+}
+
+// With "busy_poll" at 0 the key never asks for a busy poll, however ready
+// the socket is to make one.
+KTEST(busy_poll, nothing_spins_with_the_times_at_zero)
+{
+	// The reader stays where it is, so that the stand-by thread never
+	// competes with its spin for a processor.
+	KtestStayOnProcessor stay;
+	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
+	if (other < 0 || !stay.pinned())
+		KT_SKIP("needs a second processor for the stand-by thread");
+	KtestPrivateFiles files;
+	BusySocket bs;
+	KT_ASSERT(bs.ready());
+	BusyTimes times(0, 0);
+	bs.feed_from_queue(50);
+
+	for (int pass = 0; pass < 2; pass++) {
+		const bool use_select = pass == 1;
+		bs.reset(0);
+		int n;
+		{
+			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+			KT_ASSERT(standby.started());
+			if (use_select) {
+				unsigned long ready = 0;
+				n = select_for_input(bs.fd(), &ready);
+			} else {
+				short revents = 0;
+				n = poll_for_input(bs.fd(), &revents);
+			}
+			KT_EXPECT(standby.woke());
+		}
+		KT_EXPECT_EQ(n, 1);
+		KT_EXPECT_EQ(bs.queue().polls, 0);
+	}
+
+	// A socket made while "busy_read" is 0 has no busy-read time: its
+	// receive does not poll the queue either.
+	struct socket *plain = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &plain), 0);
+	ScopeExit release([plain] { sock_release(plain); });
+	KT_EXPECT_EQ(plain->sk->sk_ll_usec, 0U);
+	plain->sk->sk_napi_id = bs.queue().napi.napi_id;
+	bs.reset(1);
+	int err = 0;
+	KT_EXPECT(skb_recv_datagram(plain->sk, 0, 1, &err) == nullptr);
+	KT_EXPECT_EQ(err, -EAGAIN);
+	KT_EXPECT_EQ(bs.queue().polls, 0);
+}
+
+// A new socket takes "busy_read" as its busy-read time.
+KTEST(busy_poll, a_new_socket_starts_with_the_busy_read_time)
+{
+	BusyTimes times(0, 120);
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	KT_EXPECT_EQ(sock->sk->sk_ll_usec, 120U);
+	KT_EXPECT_EQ(sock->sk->sk_napi_id, 0U);
+}
+
+// A datagram receive that finds nothing polls the queue before it sleeps,
+// until the poll brings a packet; without waiting it polls once; a queue
+// that fails for good ends the spin at once.
+KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
+{
+	// The reader stays where it is, so that the stand-by thread never
+	// competes with its spin for a processor.
+	KtestStayOnProcessor stay;
+	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
+	if (other < 0 || !stay.pinned())
+		KT_SKIP("needs a second processor for the stand-by thread");
+	KtestPrivateFiles files;
+	BusySocket bs;
+	KT_ASSERT(bs.ready());
+	BusyTimes times(0, 0);
+	struct sock *sk = bs.sk();
+	// Far longer than any case: the packet ends the spin.
+	bs.feed_from_queue(1000 * 1000 * 1000);
+	constexpr int deliver_at = 4;
+
+	bool clean = false;
+	for (int i = 0; i < attempts && !clean; i++) {
+		bs.reset(deliver_at);
+		int err = 0;
+		struct sk_buff *skb;
+		{
+			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+			KT_ASSERT(standby.started());
+			skb = skb_recv_datagram(sk, 0, 0, &err);
+			clean = !standby.woke();
+		}
+		KT_ASSERT(skb != nullptr);
+		KT_EXPECT_EQ(skb->len, 1U);
+		kfree_skb(skb);
+		if (clean)
+			KT_EXPECT_EQ(bs.queue().polls, deliver_at);
+	}
+	KT_EXPECT(clean);
+
+	// Without waiting: one call; a packet it brings is returned at once.
+	bs.reset(0);
+	int err = 0;
+	KT_EXPECT(skb_recv_datagram(sk, 0, 1, &err) == nullptr);
+	KT_EXPECT_EQ(err, -EAGAIN);
+	KT_EXPECT_EQ(bs.queue().polls, 1);
+	bs.reset(1);
+	struct sk_buff *skb = skb_recv_datagram(sk, 0, 1, &err);
+	KT_EXPECT(skb != nullptr);
+	kfree_skb(skb);
+	KT_EXPECT_EQ(bs.queue().polls, 1);
+
+	// -1: the queue cannot be busy-polled; the reader sleeps after one
+	// call and is woken by the stand-by's packet.
+	bs.reset(0, -1);
+	{
+		StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+		KT_ASSERT(standby.started());
+		skb = skb_recv_datagram(sk, 0, 0, &err);
+		KT_EXPECT(standby.woke());
+		KT_EXPECT_EQ(standby.polls_at_sleep(), 1);
+	}
+	KT_EXPECT(skb != nullptr);
+	kfree_skb(skb);
+	KT_EXPECT_EQ(bs.queue().polls, 1);
+
+	// A peek past everything queued finds nothing however full the queue
+	// is: the queue is polled once and the reader sleeps, rather than
+	// spinning on a queue that is not empty; the stand-by's packet is the
+	// one the peek then finds.
+	bs.reset(0);
+	deliver_one(sk);
+	int peeked = 0;
+	int off = 1;
+	{
+		StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+		KT_ASSERT(standby.started());
+		skb = __skb_recv_datagram(sk, MSG_PEEK, &peeked, &off, &err);
+		KT_EXPECT(standby.woke());
+		KT_EXPECT_EQ(standby.polls_at_sleep(), 1);
+	}
+	KT_ASSERT(skb != nullptr);
+	KT_EXPECT(skb == skb_peek_tail(&sk->sk_receive_queue));
+	KT_EXPECT_EQ(off, 0);
+	kfree_skb(skb);
+	KT_EXPECT_EQ(bs.queue().polls, 1);
+}
