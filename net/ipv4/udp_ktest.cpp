@@ -168,7 +168,10 @@ KTEST(udp4, early_demultiplexing_attaches_a_connected_socket_and_its_cached_rout
 	KT_ASSERT(dev);
 	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
 	KT_EXPECT(inet_protos[IPPROTO_UDP]->early_demux == udp_v4_early_demux);
-	BoundSocket rx(local), unconnected(local);
+	// Early demultiplexing looks only at the newest socket of a slot: the
+	// connected socket is bound last, so that it is the newest even when
+	// both ports hash to one slot.
+	BoundSocket unconnected(local), rx(local);
 	KT_ASSERT(rx.sock && rx.port && unconnected.sock && unconnected.port);
 	KT_ASSERT_EQ(rx.connect_to(peer, peer_port), 0);
 	struct sock *sk = rx.sock->sk;
