@@ -135,8 +135,12 @@ void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
 	write_seqcount_end(&target->d_seq);
 	write_seqcount_end(&dentry->d_seq);
 
-	fsnotify_d_move(dentry);
 	dentry_unlock_parents_for_move(dentry, target);
+	// Each dentry that changed parent learns whether its new parent
+	// watches its children; only an exchange gives target a new parent.
+	if (exchange)
+		fsnotify_d_move(target);
+	fsnotify_d_move(dentry);
 	spin_unlock(&target->d_lock);
 	spin_unlock(&dentry->d_lock);
 }

@@ -559,3 +559,38 @@ KTEST(dcache, every_alias_made_or_handed_out_is_told_to_the_security_module)
 	dput(sub);
 	dput(first);
 }
+
+KTEST(dcache, an_exchange_tells_both_dentries_whether_their_new_parent_watches)
+{
+	struct fixture f;
+	KT_ASSERT(f.ok());
+	struct dentry *watched = add_child(&f, f.root, "watched", 130, S_IFDIR | 0755);
+	struct dentry *plain = add_child(&f, f.root, "plain", 131, S_IFDIR | 0755);
+	KT_ASSERT(watched && plain);
+	// The summary mask of a directory whose children are watched for
+	// creation; no mark lies behind it, so no event finds a listener.
+	struct inode *watched_dir = watched->d_inode;
+	watched_dir->i_fsnotify_mask = FSN_EVENT_ON_CHILD | FSN_CREATE;
+	struct dentry *in_watched = add_child(&f, watched, "a", 132, S_IFREG | 0644);
+	struct dentry *in_plain = add_child(&f, plain, "b", 133, S_IFREG | 0644);
+	KT_ASSERT(in_watched && in_plain);
+	KT_EXPECT(in_watched->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+	KT_EXPECT(!(in_plain->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+
+	d_exchange(in_watched, in_plain);
+	KT_EXPECT(in_watched->d_parent == plain);
+	KT_EXPECT(in_plain->d_parent == watched);
+	KT_EXPECT(!(in_watched->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+	KT_EXPECT(in_plain->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+
+	// And back: each flag follows its dentry's parent again.
+	d_exchange(in_watched, in_plain);
+	KT_EXPECT(in_watched->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+	KT_EXPECT(!(in_plain->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+
+	watched_dir->i_fsnotify_mask = 0;
+	dput(in_watched);
+	dput(in_plain);
+	dput(watched);
+	dput(plain);
+}
