@@ -1,5 +1,6 @@
 // Moving dentries, connecting inodes found by other means to the tree, and
 // reading the tree back as path names (d_path, dentry_path, getcwd).
+#include "dcache_internal.h"
 #include "mount.h"
 
 #include <varno/bug.h>
@@ -16,6 +17,7 @@
 #include <varno/ratelimit.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/sprintf.h>
@@ -133,8 +135,12 @@ void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
 	write_seqcount_end(&target->d_seq);
 	write_seqcount_end(&dentry->d_seq);
 
-	fsnotify_d_move(dentry);
 	dentry_unlock_parents_for_move(dentry, target);
+	// Each dentry that changed parent learns whether its new parent
+	// watches its children; only an exchange gives target a new parent.
+	if (exchange)
+		fsnotify_d_move(target);
+	fsnotify_d_move(dentry);
 	spin_unlock(&target->d_lock);
 	spin_unlock(&dentry->d_lock);
 }
@@ -207,16 +213,23 @@ extern "C" struct dentry *d_splice_alias(struct inode *inode, struct dentry *den
 	if (inode && S_ISDIR(inode->i_mode)) {
 		struct dentry *alias;
 		{
+			// A directory has one connected alias: dentry becomes it
+			// before i_lock goes, so that a lookup of the same
+			// directory racing with this one finds it and does not
+			// connect a second.
 			SpinLockGuard guard(inode->i_lock);
 			alias = find_disconnected_alias(inode);
+			if (!alias)
+				__d_instantiate(dentry, inode);
 		}
 		if (alias) {
 			BUG_ON(!(alias->d_flags & DCACHE_DISCONNECTED));
+			security_d_instantiate(alias, inode);
 			d_move(alias, dentry);
 			iput(inode);
 			return alias;
 		}
-		d_instantiate(dentry, inode);
+		security_d_instantiate(dentry, inode);
 		d_rehash(dentry);
 		return nullptr;
 	}
@@ -374,6 +387,7 @@ extern "C" struct dentry *d_obtain_alias(struct inode *inode)
 	// Every way out but the new alias gives back the caller's inode reference.
 	res = d_find_any_alias(inode);
 	if (res) {
+		security_d_instantiate(res, inode);
 		iput(inode);
 		return res;
 	}
@@ -386,7 +400,11 @@ extern "C" struct dentry *d_obtain_alias(struct inode *inode)
 
 	{
 		SpinLockGuard inode_guard(inode->i_lock);
-		if (hlist_empty(&inode->i_dentry)) {
+		// Someone made an alias meanwhile: use it.
+		if (!hlist_empty(&inode->i_dentry)) {
+			res = hlist_entry(inode->i_dentry.first, struct dentry, d_u.d_alias);
+			dget(res);
+		} else {
 			unsigned add_flags = d_flags_for_inode(inode) | DCACHE_DISCONNECTED;
 			SpinLockGuard guard(tmp->d_lock);
 			tmp->d_inode = inode;
@@ -395,12 +413,14 @@ extern "C" struct dentry *d_obtain_alias(struct inode *inode)
 			hlist_bl_lock(&tmp->d_sb->s_anon);
 			hlist_bl_add_head(&tmp->d_hash, &tmp->d_sb->s_anon);
 			hlist_bl_unlock(&tmp->d_sb->s_anon);
-			return tmp;
 		}
-		// Someone made an alias meanwhile: use it.
-		res = hlist_entry(inode->i_dentry.first, struct dentry, d_u.d_alias);
-		dget(res);
 	}
+	if (!res) {
+		// The new disconnected root keeps the caller's reference.
+		security_d_instantiate(tmp, inode);
+		return tmp;
+	}
+	security_d_instantiate(res, inode);
 	dput(tmp);
 	iput(inode);
 	return res;

@@ -5,6 +5,8 @@
 // memory pressure or an explicit shrink frees them; killing a dentry drops
 // its inode and its reference on the parent, and its memory is returned
 // after an RCU grace period once lock-free readers may have seen it.
+#include "dcache_internal.h"
+
 #include <varno/backing-dev.h>
 #include <varno/boot_flag.h>
 #include <varno/bootmem.h>
@@ -269,7 +271,7 @@ extern "C" unsigned int d_flags_for_inode(struct inode *inode)
 
 // A positive dentry also learns, under the same hold of its lock, whether
 // its parent watches its children.
-static void __d_instantiate(struct dentry *dentry, struct inode *inode)
+extern "C" void __d_instantiate(struct dentry *dentry, struct inode *inode)
 {
 	const unsigned int add_flags = d_flags_for_inode(inode);
 
@@ -346,6 +348,7 @@ extern "C" struct dentry *d_instantiate_unique(struct dentry *entry, struct inod
 	BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
 	if (!inode) {
 		__d_instantiate(entry, nullptr);
+		security_d_instantiate(entry, nullptr);
 		return nullptr;
 	}
 	struct dentry *result;
@@ -353,8 +356,12 @@ extern "C" struct dentry *d_instantiate_unique(struct dentry *entry, struct inod
 		SpinLockGuard guard(inode->i_lock);
 		result = __d_instantiate_unique(entry, inode);
 	}
-	if (!result)
+	// The module hears of entry only when entry itself took the inode; an
+	// existing alias was told when it was instantiated.
+	if (!result) {
+		security_d_instantiate(entry, inode);
 		return nullptr;
+	}
 	BUG_ON(!d_unhashed(result));
 	iput(inode);
 	return result;
@@ -392,32 +399,46 @@ extern "C" struct dentry *d_make_root(struct inode *root_inode)
 }
 EXPORT_SYMBOL(d_make_root);
 
-// An alias of the inode with a reference: for a directory any one, else a
-// hashed one first. i_lock held.
+// Whether alias may stand for its inode: for a directory any alias, else
+// only a hashed one; d_lock held.
+static bool alias_usable_locked(const struct inode *inode, const struct dentry *alias)
+{
+	return S_ISDIR(inode->i_mode) || !d_unhashed(alias);
+}
+
+static bool alias_disconnected_locked(const struct dentry *alias)
+{
+	return IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED);
+}
+
+// An alias of the inode with a reference: a connected one first, else a
+// disconnected root. i_lock held, which keeps the alias list still; the
+// chosen disconnected root is checked again under its own lock, and the
+// search starts over when it changed between the two looks.
 static struct dentry *__d_find_alias(struct inode *inode)
 {
-	struct dentry *discon_alias = nullptr;
-	for (struct hlist_node *n = inode->i_dentry.first; n; n = n->next) {
-		struct dentry *alias = container_of(n, struct dentry, d_u.d_alias);
-		SpinLockGuard guard(alias->d_lock);
-		if (S_ISDIR(inode->i_mode) || !d_unhashed(alias)) {
-			if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
+	for (;;) {
+		struct dentry *discon_alias = nullptr;
+		for (struct hlist_node *n = inode->i_dentry.first; n; n = n->next) {
+			struct dentry *alias = container_of(n, struct dentry, d_u.d_alias);
+			SpinLockGuard guard(alias->d_lock);
+			if (!alias_usable_locked(inode, alias))
+				continue;
+			if (alias_disconnected_locked(alias)) {
 				discon_alias = alias;
-			} else {
-				alias->d_lockref.count++;
-				return alias;
+				continue;
 			}
-		}
-	}
-	if (discon_alias) {
-		struct dentry *alias = discon_alias;
-		SpinLockGuard guard(alias->d_lock);
-		if (S_ISDIR(inode->i_mode) || !d_unhashed(alias)) {
 			alias->d_lockref.count++;
 			return alias;
 		}
+		if (!discon_alias)
+			return nullptr;
+		SpinLockGuard guard(discon_alias->d_lock);
+		if (alias_usable_locked(inode, discon_alias) && alias_disconnected_locked(discon_alias)) {
+			discon_alias->d_lockref.count++;
+			return discon_alias;
+		}
 	}
-	return nullptr;
 }
 
 extern "C" struct dentry *d_find_alias(struct inode *inode)

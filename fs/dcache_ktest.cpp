@@ -4,7 +4,9 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/fsnotify_backend.h>
 #include <varno/rcupdate.h>
+#include <varno/security.h>
 
 #include "vfs_test_sb.h"
 
@@ -416,4 +418,179 @@ KTEST(dcache, a_disconnected_directory_alias_takes_the_looked_up_name)
 	dput(res);
 	dput(anon);
 	dput(named);
+}
+
+namespace {
+
+// The dentries the security module was told of, in order, while a test
+// module is registered.
+struct instantiate_log {
+	struct dentry *dentry[8];
+	struct inode *inode[8];
+	int count;
+
+	int seen(const struct dentry *d) const
+	{
+		int n = 0;
+		for (int i = 0; i < count && i < 8; i++)
+			n += dentry[i] == d;
+		return n;
+	}
+};
+
+instantiate_log instantiated;
+
+void log_instantiate(struct dentry *dentry, struct inode *inode)
+{
+	if (instantiated.count < 8) {
+		instantiated.dentry[instantiated.count] = dentry;
+		instantiated.inode[instantiated.count] = inode;
+	}
+	instantiated.count++;
+}
+
+// A module of the test's own, registered while in scope.
+class logging_security_module {
+public:
+	logging_security_module()
+	{
+		instantiated = {};
+		ops_.d_instantiate = log_instantiate;
+		error_ = register_security(&ops_);
+	}
+	~logging_security_module()
+	{
+		if (!error_)
+			reset_security_ops();
+	}
+	logging_security_module(const logging_security_module &) = delete;
+	logging_security_module &operator=(const logging_security_module &) = delete;
+	int error() const { return error_; }
+
+private:
+	struct security_operations ops_ = {.name = "ktdcache"};
+	int error_;
+};
+
+} // namespace
+
+KTEST(dcache, every_alias_made_or_handed_out_is_told_to_the_security_module)
+{
+	struct fixture f;
+	KT_ASSERT(f.ok());
+	logging_security_module module;
+	KT_ASSERT_EQ(module.error(), 0);
+
+	// A fresh name that takes an inode no other name has.
+	struct inode *file_inode = test_inode(f.sb, 120, S_IFREG | 0644);
+	KT_ASSERT(file_inode);
+	struct dentry *first = d_alloc_name(f.root, "first");
+	KT_ASSERT(first);
+	KT_EXPECT(d_instantiate_unique(first, file_inode) == nullptr);
+	KT_EXPECT_EQ(instantiated.seen(first), 1);
+	KT_EXPECT(instantiated.inode[0] == file_inode);
+
+	// The same name again, before the first is hashed, finds the alias;
+	// the module heard of it already.
+	struct dentry *again = d_alloc_name(f.root, "first");
+	KT_ASSERT(again);
+	ihold(file_inode);
+	struct dentry *alias = d_instantiate_unique(again, file_inode);
+	KT_EXPECT(alias == first);
+	KT_EXPECT_EQ(instantiated.count, 1);
+	KT_EXPECT_EQ(instantiated.seen(again), 0);
+	if (alias)
+		dput(alias);
+	dput(again);
+
+	// A negative entry is told too, with no inode.
+	struct dentry *missing = d_alloc_name(f.root, "missing");
+	KT_ASSERT(missing);
+	KT_EXPECT(d_instantiate_unique(missing, nullptr) == nullptr);
+	KT_EXPECT_EQ(instantiated.seen(missing), 1);
+	KT_EXPECT(instantiated.inode[1] == nullptr);
+	dput(missing);
+
+	// A directory found by handle: the new disconnected root, then the
+	// same root handed out again.
+	struct inode *dir_inode = test_inode(f.sb, 121, S_IFDIR | 0755);
+	KT_ASSERT(dir_inode);
+	ihold(dir_inode);
+	ihold(dir_inode);
+	struct dentry *anon = d_obtain_alias(dir_inode);
+	KT_ASSERT(!IS_ERR(anon));
+	KT_EXPECT_EQ(instantiated.seen(anon), 1);
+	struct dentry *anon_again = d_obtain_alias(dir_inode);
+	KT_EXPECT(anon_again == anon);
+	KT_EXPECT_EQ(instantiated.seen(anon), 2);
+	if (!IS_ERR(anon_again))
+		dput(anon_again);
+
+	// A lookup that meets that directory splices the disconnected root
+	// into its place, and the module hears of the root, not the new name.
+	struct dentry *looked_up = d_alloc_name(f.root, "dir");
+	KT_ASSERT(looked_up);
+	struct dentry *spliced = d_splice_alias(dir_inode, looked_up);
+	KT_EXPECT(spliced == anon);
+	KT_EXPECT_EQ(instantiated.seen(anon), 3);
+	KT_EXPECT_EQ(instantiated.seen(looked_up), 0);
+	KT_EXPECT(anon->d_parent == f.root);
+	if (spliced && !IS_ERR(spliced))
+		dput(spliced);
+	dput(looked_up);
+	dput(anon);
+
+	// A directory with no alias becomes connected under the looked-up
+	// name, hashed, and told once.
+	struct inode *fresh_dir = test_inode(f.sb, 122, S_IFDIR | 0755);
+	KT_ASSERT(fresh_dir);
+	struct dentry *sub = d_alloc_name(f.root, "sub");
+	KT_ASSERT(sub);
+	KT_EXPECT(d_splice_alias(fresh_dir, sub) == nullptr);
+	KT_EXPECT(sub->d_inode == fresh_dir);
+	KT_EXPECT(d_can_lookup(sub));
+	KT_EXPECT(!d_unhashed(sub));
+	KT_EXPECT_EQ(instantiated.seen(sub), 1);
+	// The one connected alias is what the directory's alias search finds.
+	struct dentry *found = d_find_alias(fresh_dir);
+	KT_EXPECT(found == sub);
+	if (found)
+		dput(found);
+	dput(sub);
+	dput(first);
+}
+
+KTEST(dcache, an_exchange_tells_both_dentries_whether_their_new_parent_watches)
+{
+	struct fixture f;
+	KT_ASSERT(f.ok());
+	struct dentry *watched = add_child(&f, f.root, "watched", 130, S_IFDIR | 0755);
+	struct dentry *plain = add_child(&f, f.root, "plain", 131, S_IFDIR | 0755);
+	KT_ASSERT(watched && plain);
+	// The summary mask of a directory whose children are watched for
+	// creation; no mark lies behind it, so no event finds a listener.
+	struct inode *watched_dir = watched->d_inode;
+	watched_dir->i_fsnotify_mask = FSN_EVENT_ON_CHILD | FSN_CREATE;
+	struct dentry *in_watched = add_child(&f, watched, "a", 132, S_IFREG | 0644);
+	struct dentry *in_plain = add_child(&f, plain, "b", 133, S_IFREG | 0644);
+	KT_ASSERT(in_watched && in_plain);
+	KT_EXPECT(in_watched->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+	KT_EXPECT(!(in_plain->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+
+	d_exchange(in_watched, in_plain);
+	KT_EXPECT(in_watched->d_parent == plain);
+	KT_EXPECT(in_plain->d_parent == watched);
+	KT_EXPECT(!(in_watched->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+	KT_EXPECT(in_plain->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+
+	// And back: each flag follows its dentry's parent again.
+	d_exchange(in_watched, in_plain);
+	KT_EXPECT(in_watched->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+	KT_EXPECT(!(in_plain->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+
+	watched_dir->i_fsnotify_mask = 0;
+	dput(in_watched);
+	dput(in_plain);
+	dput(watched);
+	dput(plain);
 }
