@@ -28,6 +28,7 @@
 #include <varno/lockdep.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
+#include <varno/netfilter.h>
 #include <varno/netdevice.h>
 #include <varno/percpu.h>
 #include <varno/ping.h>
@@ -35,6 +36,7 @@
 #include <varno/raw.h>
 #include <varno/rcupdate.h>
 #include <varno/route.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/snmp.h>
 #include <varno/sock.h>
@@ -150,12 +152,17 @@ __wsum copy_and_sum_quote(const struct sk_buff *skb, int offset, u8 *to, int len
 }
 
 // The builder's copy function: the quoted bytes, summed as they are
-// copied. offset counts from the end of the ICMP header.
+// copied. offset counts from the end of the ICMP header. An error travels
+// with the connection-tracking entry of the packet it quotes, so that it
+// is seen as related to that connection.
 int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
 	const auto *param = static_cast<const struct icmp_bxm *>(from);
 	const __wsum csum = copy_and_sum_quote(param->skb, param->offset + offset, reinterpret_cast<u8 *>(to), len);
 	skb->csum = csum_block_add(skb->csum, csum, odd);
+	const u8 type = param->data.icmph.type;
+	if (type <= NR_ICMP_TYPES && icmp_pointers[type].error)
+		nf_ct_attach(skb, param->skb);
 	return 0;
 }
 
@@ -258,8 +265,9 @@ void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
 	fl4.saddr = fib_compute_spec_dst(skb);
 	fl4.flowi4_iif = 1; // output lookup from this host
 	fl4.flowi4_mark = param->mark;
-	fl4.flowi4_tos = iph->tos & IPTOS_RT_MASK;
+	fl4.flowi4_tos = iph->tos & IPTOS_TOS_MASK;
 	fl4.flowi4_proto = IPPROTO_ICMP;
+	security_skb_classify_flow(skb, flowi4_to_flowi(&fl4));
 	struct rtable *rt = ip_route_output_key(net, &fl4);
 	if (IS_ERR(rt))
 		return;
@@ -322,13 +330,13 @@ void icmp_unreach(struct sk_buff *skb)
 				info = ntohs(icmph->un.frag.mtu);
 				break;
 			default:
-				if (net_ratelimit())
+				if (net_msg_warn && net_ratelimit())
 					printk(KERN_INFO "icmp: %pI4: fragmentation needed and DF set\n", &iph->daddr);
 				break;
 			}
 			break;
 		case ICMP_SR_FAILED:
-			if (net_ratelimit())
+			if (net_msg_warn && net_ratelimit())
 				printk(KERN_INFO "icmp: %pI4: Source Route Failed\n", &iph->daddr);
 			break;
 		default:
@@ -429,10 +437,11 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
 	fl4->saddr = saddr;
 	fl4->flowi4_iif = 1;
 	fl4->flowi4_mark = mark;
-	fl4->flowi4_tos = tos & IPTOS_RT_MASK;
+	fl4->flowi4_tos = tos & IPTOS_TOS_MASK;
 	fl4->flowi4_proto = IPPROTO_ICMP;
 	fl4->fl4_icmp_type = static_cast<u8>(type);
 	fl4->fl4_icmp_code = static_cast<u8>(code);
+	security_skb_classify_flow(skb_in, flowi4_to_flowi(fl4));
 	struct rtable *rt = __ip_route_output_key(net, fl4);
 	if (IS_ERR(rt))
 		return rt;
@@ -463,7 +472,7 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
 			return relookup_failed(PTR_ERR(rt2));
 		// The input route the packet would have had, its own kept.
 		const unsigned long orefdst = skb_in->_skb_refdst;
-		const int err = ip_route_input_noref(skb_in, fl4_dec.daddr, fl4_dec.saddr, tos & IPTOS_RT_MASK,
+		const int err = ip_route_input_noref(skb_in, fl4_dec.daddr, fl4_dec.saddr, tos & IPTOS_TOS_MASK,
 						     rt2->dst.dev);
 		dst_release(&rt2->dst);
 		rt2 = skb_rtable(skb_in);
@@ -579,6 +588,8 @@ int icmp_sk_init(struct net *net)
 		ipv4->icmp_sk[cpu] = sk;
 		sk->sk_sndbuf = ICMP_SNDBUF;
 		sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+		// The message is built on the write queue and pushed from there.
+		sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 		inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
 	}
 	ipv4->sysctl_icmp_echo_ignore_all = 0;

@@ -277,6 +277,11 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 		ip_inc_stats(net, IPSTATS_MIB_REASMFAILS);
 		return err;
 	};
+	auto out_of_memory = [qp, &fail] {
+		if (net_msg_warn && net_ratelimit())
+			printk(KERN_ERR "IPv4: queue_glue: no memory for gluing queue %p\n", qp);
+		return fail(-ENOMEM);
+	};
 
 	ipq_kill(qp);
 
@@ -287,7 +292,7 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 	if (prev) {
 		head = inet_frag_reasm_head(&qp->q, prev);
 		if (!head)
-			return fail(-ENOMEM);
+			return out_of_memory();
 	}
 
 	WARN_ON(!head);
@@ -303,12 +308,12 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 		}
 
 		if (skb_cloned(head) && pskb_expand_head(head, 0, 0, GFP_ATOMIC))
-			return fail(-ENOMEM);
+			return out_of_memory();
 
 		// The head's own chain (a fragment that arrived as a chain) moves to
 		// a buffer of its own, so that the other fragments can follow.
 		if (!inet_frag_reasm_unchain_head(&qp->q, head))
-			return fail(-ENOMEM);
+			return out_of_memory();
 
 		skb_push(head, static_cast<unsigned int>(head->data - skb_network_header(head)));
 

@@ -31,7 +31,9 @@
 #include <varno/printk.h>
 #include <varno/route.h>
 #include <varno/rtnetlink.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/snmp.h>
 #include <varno/string.h>
@@ -472,6 +474,61 @@ KTEST(icmp, unknown_protocol_is_answered_within_the_rate_limit)
 	// Six at once; one more for each second the sending took.
 	KT_EXPECT(errors >= 6);
 	KT_EXPECT(errors <= 6 + static_cast<int>(elapsed / HZ));
+}
+
+namespace {
+
+// The packets whose answers the security module was asked to label (a
+// reply flow's classification asks for no full check).
+int classified;
+int classify_answer(struct sk_buff *, u32 *secid, int ckall)
+{
+	if (!ckall)
+		classified++;
+	*secid = 0x1c3;
+	return 0;
+}
+
+} // namespace
+
+// The flow of an echo reply and of an error is labelled by the security
+// module from the packet answered before the route is looked up.
+KTEST(icmp, replies_and_errors_are_labelled_by_the_security_module)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	static struct security_operations ops = {.name = "icmp_kt"};
+	ops.xfrm_decode_session = classify_answer;
+	if (register_security(&ops))
+		KT_SKIP("another security module is active");
+	ScopeExit unregister([] { reset_security_ops(); });
+
+	classified = 0;
+	Packet echo = icmp_packet(ICMP_ECHO, 0, htonl(0x00070001), "label", 5);
+	receive(pair, echo);
+	struct sk_buff *reply = pair.next_sent();
+	KT_ASSERT(reply != nullptr);
+	KT_EXPECT_EQ(reply->data[20], ICMP_ECHOREPLY);
+	kfree_skb(reply);
+	KT_EXPECT_EQ(classified, 1);
+
+	// An unknown protocol from a sender of its own, whose rate-limit
+	// tokens are all there.
+	constexpr u32 sender = 0x0A4D0004; // 10.77.0.4
+	{
+		const u32 key = htonl(sender);
+		struct neighbour *n = __neigh_create(&arp_tbl, &key, pair.a, true);
+		KT_ASSERT(!IS_ERR(n));
+		neigh_update(n, pair.b->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+		neigh_release(n);
+	}
+	Packet unknown = Packet::make(UNKNOWN_PROTO, "payload!", 8, sender);
+	receive(pair, unknown);
+	struct sk_buff *error = pair.next_sent();
+	KT_ASSERT(error != nullptr);
+	KT_EXPECT_EQ(error->data[20], ICMP_DEST_UNREACH);
+	kfree_skb(error);
+	KT_EXPECT_EQ(classified, 2);
 }
 
 namespace {

@@ -201,6 +201,8 @@ int fragment_by_copy(struct sk_buff *skb, int (*output)(struct sk_buff *), struc
 		const unsigned int len = ip_frag_rules::next_fragment_len(left, space);
 		struct sk_buff *frag = alloc_skb(len + hlen + reserve, GFP_ATOMIC);
 		if (!frag) {
+			if (net_msg_warn)
+				printk(KERN_INFO "IP: frag: no memory for new fragment!\n");
 			kfree_skb(skb);
 			ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
 			return -ENOMEM;
@@ -451,7 +453,7 @@ int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
 	}
 
 	const unsigned int hlen = iph->ihl * 4U;
-	if (mtu <= hlen + ip_frag_rules::offset_unit) {
+	if (mtu < hlen + ip_frag_rules::offset_unit) {
 		// Not even 8 bytes of data fit after the header.
 		ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
 		kfree_skb(skb);

@@ -7,6 +7,7 @@
 #include <varno/bottom_half.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/icmp.h>
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
@@ -17,6 +18,7 @@
 #include <varno/scope_exit.h>
 #include <varno/security.h>
 #include <varno/skbuff.h>
+#include <varno/snmp.h>
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/uio.h>
@@ -150,4 +152,204 @@ KTEST(ip_output, a_queued_transmission_keeps_the_sockets_flow_settings)
 	}
 	KT_EXPECT_EQ(fl4.flowi4_secid, 0x5ecu);
 	KT_EXPECT_EQ(seen.packets, 1);
+}
+
+// ---- datagrams larger than the path MTU ----
+
+namespace {
+
+// What ip_fragment handed to its output function, in order.
+struct Sent {
+	struct sk_buff *frags[8] = {};
+	int n = 0;
+	void clear()
+	{
+		for (int i = 0; i < n; i++)
+			kfree_skb(frags[i]);
+		n = 0;
+	}
+};
+Sent sent;
+
+int capture(struct sk_buff *skb)
+{
+	if (sent.n == 8) {
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+	sent.frags[sent.n++] = skb;
+	return 0;
+}
+
+u64 ip_count(int field) { return snmp_fold_field(net_ipv4(&init_net)->ip_statistics, field); }
+
+// A datagram of `data_len` payload bytes (byte i of the payload is i * 3)
+// from local to peer, routed over the test device (MTU 1500), with the
+// given fragment field and `options` after a 20-byte header.
+struct sk_buff *datagram(u32 local, u32 peer, unsigned int data_len, u16 field, const u8 *options = nullptr,
+			 unsigned int optlen = 0)
+{
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, probe_protocol, 0, peer, local, 0, 0);
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	if (IS_ERR(rt))
+		return nullptr;
+	const unsigned int hlen = sizeof(struct iphdr) + optlen;
+	struct sk_buff *skb = alloc_skb(128 + hlen + data_len, GFP_KERNEL);
+	if (!skb) {
+		ip_rt_put(rt);
+		return nullptr;
+	}
+	skb_dst_set(skb, &rt->dst);
+	skb_reserve(skb, 128);
+	skb_put(skb, hlen + data_len);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, static_cast<int>(hlen));
+	struct iphdr *iph = ip_hdr(skb);
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = static_cast<u8>(hlen / 4);
+	iph->ttl = 64;
+	iph->protocol = probe_protocol;
+	iph->id = htons(0x0fa9);
+	iph->frag_off = htons(field);
+	iph->tot_len = htons(static_cast<u16>(hlen + data_len));
+	iph->saddr = local;
+	iph->daddr = peer;
+	if (optlen)
+		memcpy(iph + 1, options, optlen);
+	ip_send_check(iph);
+	u8 *data = skb_transport_header(skb);
+	for (unsigned int i = 0; i < data_len; i++)
+		data[i] = static_cast<u8>(i * 3);
+	return skb;
+}
+
+int fragment(struct sk_buff *skb)
+{
+	BottomHalvesOff bh;
+	return ip_fragment(skb, capture);
+}
+
+// Whether fragment f carries payload bytes [offset, offset + len) of its
+// datagram in a well-formed header of hlen bytes.
+bool carries(const struct sk_buff *f, unsigned int hlen, unsigned int offset, unsigned int len)
+{
+	const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb_network_header(f));
+	if (iph->ihl * 4U != hlen || ntohs(iph->tot_len) != hlen + len || f->len != hlen + len ||
+	    ip_fast_csum(iph, iph->ihl) != 0)
+		return false;
+	for (unsigned int i = 0; i < len; i++) {
+		if (skb_network_header(f)[hlen + i] != static_cast<u8>((offset + i) * 3))
+			return false;
+	}
+	return true;
+}
+
+u16 field_of(const struct sk_buff *f)
+{
+	return ntohs(reinterpret_cast<const struct iphdr *>(skb_network_header(f))->frag_off);
+}
+
+} // namespace
+
+KTEST(ip_output, a_datagram_over_the_mtu_leaves_in_pieces_of_eight_byte_units)
+{
+	const u32 local = ip4(10, 74, 13, 1), peer = ip4(10, 74, 13, 9);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	ScopeExit release([] { sent.clear(); });
+
+	// 4000 bytes with a 20-byte header over MTU 1500.
+	struct sk_buff *skb = datagram(local, peer, 3980, 0);
+	KT_ASSERT(skb);
+	const u64 oks = ip_count(IPSTATS_MIB_FRAGOKS), creates = ip_count(IPSTATS_MIB_FRAGCREATES);
+	KT_ASSERT_EQ(fragment(skb), 0);
+	KT_ASSERT_EQ(sent.n, 3);
+	KT_EXPECT(carries(sent.frags[0], 20, 0, 1480));
+	KT_EXPECT(carries(sent.frags[1], 20, 1480, 1480));
+	KT_EXPECT(carries(sent.frags[2], 20, 2960, 1020));
+	KT_EXPECT_EQ(field_of(sent.frags[0]), IP_MF | 0);
+	KT_EXPECT_EQ(field_of(sent.frags[1]), IP_MF | 185);
+	KT_EXPECT_EQ(field_of(sent.frags[2]), 370);
+	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGOKS), oks + 1);
+	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGCREATES), creates + 3);
+	sent.clear();
+
+	// A fragment cut again keeps its place and its more-fragments bit.
+	skb = datagram(local, peer, 2000, IP_MF | 100);
+	KT_ASSERT(skb);
+	KT_ASSERT_EQ(fragment(skb), 0);
+	KT_ASSERT_EQ(sent.n, 2);
+	KT_EXPECT(carries(sent.frags[0], 20, 0, 1480));
+	KT_EXPECT(carries(sent.frags[1], 20, 1480, 520));
+	KT_EXPECT_EQ(field_of(sent.frags[0]), IP_MF | 100);
+	KT_EXPECT_EQ(field_of(sent.frags[1]), IP_MF | (100 + 185));
+}
+
+// Options not meant for every fragment (copied bit clear: record route
+// here) become no-operation bytes after the first fragment; a copied one
+// (a security option) stays. The header keeps its length.
+KTEST(ip_output, options_not_copied_are_cleaned_after_the_first_fragment)
+{
+	const u32 local = ip4(10, 74, 14, 1), peer = ip4(10, 74, 14, 9);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	ScopeExit release([] { sent.clear(); });
+
+	const u8 options[12] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_SEC, 4, 0xab, 0xcd, IPOPT_NOOP};
+	struct sk_buff *skb = datagram(local, peer, 3000, 0, options, sizeof(options));
+	KT_ASSERT(skb);
+	KT_ASSERT_EQ(fragment(skb), 0);
+	// 1500 - 32 = 1468 bytes of room, 1464 of them in 8-byte units.
+	KT_ASSERT_EQ(sent.n, 3);
+	KT_EXPECT(carries(sent.frags[0], 32, 0, 1464));
+	KT_EXPECT(carries(sent.frags[1], 32, 1464, 1464));
+	KT_EXPECT(carries(sent.frags[2], 32, 2928, 72));
+	KT_EXPECT(!memcmp(skb_network_header(sent.frags[0]) + 20, options, sizeof(options)));
+	const u8 cleaned[12] = {IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP,
+				IPOPT_NOOP, IPOPT_SEC,  4,          0xab,       0xcd,       IPOPT_NOOP};
+	KT_EXPECT(!memcmp(skb_network_header(sent.frags[1]) + 20, cleaned, sizeof(cleaned)));
+	KT_EXPECT(!memcmp(skb_network_header(sent.frags[2]) + 20, cleaned, sizeof(cleaned)));
+}
+
+// Don't-fragment, or a reassembled datagram one of whose fragments was
+// larger than the MTU, is refused with "fragmentation needed" carrying
+// the MTU; nothing is sent.
+KTEST(ip_output, a_datagram_that_may_not_be_cut_is_refused_with_fragmentation_needed)
+{
+	const u32 local = ip4(10, 74, 15, 1), peer = ip4(10, 74, 15, 9);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	ScopeExit release([] { sent.clear(); });
+	auto frag_needed_sent = [] { return atomic_long_read(&net_ipv4(&init_net)->icmpmsg_statistics->mibs[0x100 + ICMP_DEST_UNREACH]); };
+
+	struct sk_buff *skb = datagram(local, peer, 3000, IP_DF);
+	KT_ASSERT(skb);
+	u64 fails = ip_count(IPSTATS_MIB_FRAGFAILS);
+	long errors = frag_needed_sent();
+	KT_EXPECT_EQ(fragment(skb), -EMSGSIZE);
+	KT_EXPECT_EQ(sent.n, 0);
+	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS), fails + 1);
+	KT_EXPECT_EQ(frag_needed_sent(), errors + 1);
+
+	skb = datagram(local, peer, 3000, 0);
+	KT_ASSERT(skb);
+	IPCB(skb)->frag_max_size = 1504;
+	fails = ip_count(IPSTATS_MIB_FRAGFAILS);
+	errors = frag_needed_sent();
+	KT_EXPECT_EQ(fragment(skb), -EMSGSIZE);
+	KT_EXPECT_EQ(sent.n, 0);
+	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS), fails + 1);
+	KT_EXPECT_EQ(frag_needed_sent(), errors + 1);
+
+	// One no larger than the MTU is cut as usual.
+	skb = datagram(local, peer, 3000, 0);
+	KT_ASSERT(skb);
+	IPCB(skb)->frag_max_size = 1500;
+	KT_EXPECT_EQ(fragment(skb), 0);
+	KT_EXPECT_EQ(sent.n, 3);
 }
