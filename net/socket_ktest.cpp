@@ -19,6 +19,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_module.h>
+#include <varno/ktest_security.h>
 #include <varno/ktest_kthread.h>
 #include <varno/net.h>
 #include <varno/rcupdate.h>
@@ -165,7 +166,8 @@ KTEST(kernel_socket, sendmmsg_checks_each_new_destination_once)
 {
 	static struct security_operations ops = {.name = "ktestmmsg"};
 	ops.socket_sendmsg = count_sends;
-	KT_ASSERT(register_security(&ops) == 0);
+	registered_module module(&ops);
+	KT_ASSERT_EQ(module.error(), 0);
 	{
 		KernelAddrLimitGuard kds;
 		int len_a, len_b;
@@ -220,7 +222,7 @@ KTEST(kernel_socket, sendmmsg_checks_each_new_destination_once)
 		close_fd(ra);
 		close_fd(rb);
 	}
-	reset_security_ops();
+	module.reset();
 	flush_delayed_fput();
 	rcu_barrier();
 }
