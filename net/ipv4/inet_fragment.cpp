@@ -11,7 +11,9 @@
 #include <varno/export.h>
 #include <varno/inet_frag.h>
 #include <varno/jiffies.h>
+#include <varno/net.h>
 #include <varno/net_namespace.h>
+#include <varno/printk.h>
 #include <varno/random.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
@@ -213,12 +215,13 @@ struct inet_frag_queue *inet_frag_find(struct netns_frags *nf, struct inet_frags
 	return create(nf, f, key);
 }
 
+// A bucket past its length limit: said while network warnings are on and
+// the rate limit allows; the drop itself is counted by the caller.
 void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix)
 {
-	// The warning belongs to the network debug messages, which this system
-	// does not offer; the drop itself is counted by the caller.
-	(void)q;
-	(void)prefix;
+	if (PTR_ERR(q) == -ENOBUFS && net_msg_warn && net_ratelimit())
+		printk(KERN_WARNING "%s%s", prefix,
+		       "inet_frag_find: Fragment hash bucket list length grew over limit 128. Dropping fragment.\n");
 }
 
 struct sk_buff *inet_frag_reasm_head(struct inet_frag_queue *q, struct sk_buff *prev)

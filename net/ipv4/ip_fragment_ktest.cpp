@@ -14,6 +14,9 @@
 #include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
+#include <varno/scope_exit.h>
+#include <varno/net.h>
+#include <varno/ratelimit.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -448,4 +451,27 @@ KTEST(inet_frag, exit_frees_every_queue)
 	}
 	KT_EXPECT_EQ(test_nf.nqueues, 0);
 	KT_EXPECT_EQ(percpu_counter_sum(&test_nf.mem), 0);
+}
+
+// A queue that could not be found for a bucket past its limit is said once
+// while network warnings are on, and not for other failures or when off.
+KTEST(ip_defrag, an_overflowing_bucket_is_warned_about_while_warnings_are_on)
+{
+	static const char message[] = "IPv4: inet_frag_find: Fragment hash bucket list length grew over limit 128";
+	const int interval = net_ratelimit_state.interval;
+	const int warnings = net_msg_warn;
+	ScopeExit restore([interval, warnings] {
+		net_ratelimit_state.interval = interval;
+		net_msg_warn = warnings;
+	});
+	net_ratelimit_state.interval = 0; // no rate limit while the test counts
+	net_msg_warn = 1;
+	const int before = ktest_log_count(message);
+	inet_frag_maybe_warn_overflow(static_cast<struct inet_frag_queue *>(ERR_PTR(-ENOBUFS)), "IPv4: ");
+	KT_EXPECT_EQ(ktest_log_count(message), before + 1);
+	inet_frag_maybe_warn_overflow(static_cast<struct inet_frag_queue *>(ERR_PTR(-ENOMEM)), "IPv4: ");
+	inet_frag_maybe_warn_overflow(nullptr, "IPv4: ");
+	net_msg_warn = 0;
+	inet_frag_maybe_warn_overflow(static_cast<struct inet_frag_queue *>(ERR_PTR(-ENOBUFS)), "IPv4: ");
+	KT_EXPECT_EQ(ktest_log_count(message), before + 1);
 }
