@@ -18,6 +18,9 @@
 #include <trace/events/task.h>
 #include <varno/uprobes.h>
 #include <varno/iocontext.h>
+#include <varno/freezer.h>
+#include <varno/kthread.h>
+#include <varno/module.h>
 #include <varno/ioprio.h>
 #include <varno/memblock.h>
 #include <varno/ptrace.h>
@@ -117,8 +120,11 @@ static void account_kernel_stack(struct thread_info *ti, int account)
 
 static struct thread_info *alloc_thread_info_node(int node)
 {
-	struct page *page = node < 0 ? alloc_kmem_pages(GFP_KERNEL, THREAD_SIZE_ORDER)
-				     : alloc_kmem_pages_node(node, GFP_KERNEL, THREAD_SIZE_ORDER);
+	// A stack is never checked for uninitialised reads: it holds nothing
+	// but the task's own frames.
+	constexpr gfp_t gfp = gfp_t{GFP_KERNEL} | GFP_NOTRACK;
+	struct page *page = node < 0 ? alloc_kmem_pages(gfp, THREAD_SIZE_ORDER)
+				     : alloc_kmem_pages_node(node, gfp, THREAD_SIZE_ORDER);
 	return page ? static_cast<struct thread_info *>(page_address(page)) : nullptr;
 }
 
@@ -173,8 +179,10 @@ EXPORT_SYMBOL_GPL(__put_task_struct);
 
 static struct task_struct *dup_task_struct(struct task_struct *orig)
 {
-	int node = orig->pref_node_fork;
-	auto *tsk = static_cast<struct task_struct *>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
+	// Only the creator of kernel threads asks for a node (the one the
+	// new thread will run on); every other task may land anywhere.
+	int node = tsk_fork_get_node(orig);
+	auto *tsk = static_cast<struct task_struct *>(kmem_cache_alloc_node(task_struct_cachep, GFP_KERNEL, node));
 	if (!tsk)
 		return nullptr;
 	struct thread_info *ti = alloc_thread_info_node(node);
@@ -204,6 +212,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	// part of a pool extraction, and fork pays it every time.
 	tsk->stack_canary = get_random_int();
 	atomic_set(&tsk->usage, 2);
+	tsk->btrace_seq = 0;
 	account_kernel_stack(ti, 1);
 	return tsk;
 }
@@ -401,6 +410,8 @@ static void init_child_task_state(struct task_struct *p)
 	seqcount_init(&p->mems_allowed_seq);
 	p->cpuset_mem_spread_rotor = NUMA_NO_NODE;
 	p->cpuset_slab_spread_rotor = NUMA_NO_NODE;
+	// An uncharge batch belongs to the task that opened it.
+	p->memcg_batch = {};
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
 	p->vfork_done = nullptr;
@@ -537,6 +548,13 @@ static int attach_child(struct task_struct *p, unsigned long clone_flags, struct
 	if (likely(p->pid))
 		link_child_locked(p, clone_flags, pid, trace);
 	total_forks++;
+	// Turning the system-call trace events on or off marks every task
+	// under this lock; the child's mark, copied long before, is brought
+	// up to date here so a change made meanwhile does not miss it.
+	if (test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT))
+		set_tsk_thread_flag(p, TIF_SYSCALL_TRACEPOINT);
+	else
+		clear_tsk_thread_flag(p, TIF_SYSCALL_TRACEPOINT);
 	return 0;
 }
 
@@ -558,6 +576,12 @@ static struct task_struct *start_child(unsigned long clone_flags)
 	get_seccomp_filter(p);
 	rt_mutex_init_pi(p);
 	return p;
+}
+
+static struct module *exec_domain_module(struct task_struct *p)
+{
+	auto *domain = static_cast<struct exec_domain *>(task_thread_info(p)->exec_domain);
+	return domain ? domain->module : nullptr;
 }
 
 // The child's memory policy is its own copy of the creator's.
@@ -602,8 +626,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	if (__atomic_load_n(&nr_threads, __ATOMIC_RELAXED) >= max_threads)
 		return ERR_PTR<struct task_struct>(-EAGAIN);
-	// The execution domain's module stays while the task uses it; the
-	// built-in domain has none.
+	// Every task holds the module of its execution domain (a personality
+	// change drops the old one's); a module on its way out cannot be
+	// inherited. The built-in domain has none.
+	struct module *domain_owner = exec_domain_module(p);
+	if (!try_module_get(domain_owner))
+		return ERR_PTR<struct task_struct>(-EAGAIN);
+	ScopeExit undo_domain([&] { module_put(domain_owner); });
 
 	init_child_task_state(p);
 
@@ -613,10 +642,17 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	}
 	// Held until the child is on the task list and in its control groups,
 	// on success too.
-	ScopeExit drop_group_rwsem([&] {
+	auto up_group_rwsem = [&] {
 		if (group_rwsem_held)
 			up_read(&current->signal->group_rwsem);
-	});
+		group_rwsem_held = false;
+	};
+	ScopeExit drop_group_rwsem(up_group_rwsem);
+
+	retval = copy_mempolicy(p);
+	if (retval)
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_policy([&] { mpol_put(p->mempolicy); });
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
@@ -651,10 +687,6 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		if (!(clone_flags & CLONE_THREAD))
 			free_signal_struct(p->signal);
 	});
-	retval = copy_mempolicy(p);
-	if (retval)
-		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_policy([&] { mpol_put(p->mempolicy); });
 	retval = copy_mm(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
@@ -711,15 +743,31 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	undo_files.release();
 	undo_semundo.release();
 	undo_perf.release();
+	undo_domain.release();
 	undo_creds.release();
 	undo_task.release();
 	// On the task list now: join the creator's control groups. A
 	// migration of the thread group waits for group_rwsem, so it sees the
 	// child.
 	cgroup_post_fork(p);
-	uprobe_copy_process(p, clone_flags);
+	up_group_rwsem();
+	// Before the child runs: its events follow the fork record.
+	perf_event_fork(p);
 	trace_task_newtask(p, clone_flags);
+	uprobe_copy_process(p, clone_flags);
 	return p;
+}
+
+// The child's number as the caller's tracer knows it: the tracer may be
+// in an ancestor PID namespace, where the child has another number. 0
+// when the caller has no tracer.
+static unsigned long pid_nr_for_tracer(struct pid *pid)
+{
+	RcuReadGuard rcu;
+	struct task_struct *tracer = __atomic_load_n(&current->parent, __ATOMIC_ACQUIRE);
+	if (!tracer)
+		return 0;
+	return static_cast<unsigned long>(pid_nr_ns(pid, task_active_pid_ns(tracer)));
 }
 
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
@@ -755,24 +803,25 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
 	}
 
 	wake_up_new_task(p);
-	perf_event_fork(p);
 
 	// The tracer learns the new child's number.
 	if (unlikely(trace))
-		ptrace_event(trace, static_cast<unsigned long>(nr));
+		ptrace_event(trace, pid_nr_for_tracer(pid));
 
 	if (clone_flags & CLONE_VFORK) {
-		current->flags |= PF_FREEZER_SKIP;
+		// A freeze does not wait for a parent that only waits for its
+		// child; once the wait is over the parent freezes if one is
+		// under way.
+		freezer_do_not_count();
 		int killed = wait_for_completion_killable(&vfork);
-		current->flags &= ~PF_FREEZER_SKIP;
-		if (!killed)
-			ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
+		freezer_count();
+		if (!killed && unlikely(ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE)))
+			ptrace_event(PTRACE_EVENT_VFORK_DONE, pid_nr_for_tracer(pid));
 		if (killed) {
 			// The child must not complete a completion on this
 			// stack any more; whoever clears the pointer first wins.
-			task_lock(p);
+			SpinLockGuard alloc(p->alloc_lock);
 			p->vfork_done = nullptr;
-			task_unlock(p);
 		}
 		put_task_struct(p);
 	}

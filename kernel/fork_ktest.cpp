@@ -596,3 +596,40 @@ KTEST(exec_domain, personality_query_and_listing)
 	KT_EXPECT_EQ(unregister_exec_domain(&other), 0);
 	other.module = nullptr;
 }
+
+namespace {
+
+// Forks with the execution domain of a module that is being unloaded:
+// the child cannot hold that module, so it is not made.
+int fork_in_a_going_domain(void *)
+{
+	static struct module going;
+	going.state = MODULE_STATE_GOING;
+	static struct exec_domain domain = {};
+	domain.name = "going";
+	domain.module = &going;
+	void *saved = current_thread_info()->exec_domain;
+	int threads = nr_threads;
+	current_thread_info()->exec_domain = &domain;
+	long pid = fork_kernel(exit_with, nullptr, kSigchld);
+	current_thread_info()->exec_domain = saved;
+	int failures = 0;
+	if (pid != -EAGAIN)
+		failures++;
+	if (pid > 0)
+		kernel_wait4(static_cast<pid_t>(pid), nullptr, 0, nullptr);
+	if (nr_threads != threads)
+		failures += 10;
+	// The built-in domain has no module and is always inherited.
+	pid = fork_kernel(exit_with, nullptr, kSigchld);
+	if (pid <= 0 || kernel_wait4(static_cast<pid_t>(pid), nullptr, 0, nullptr) != pid)
+		failures += 100;
+	return failures;
+}
+
+} // namespace
+
+KTEST(fork, a_domain_module_going_away_is_not_inherited)
+{
+	KT_EXPECT_EQ(in_child(fork_in_a_going_domain, nullptr), 0);
+}

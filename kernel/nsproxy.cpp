@@ -171,8 +171,9 @@ extern "C" void switch_task_namespaces(struct task_struct *p, struct nsproxy *ne
 	struct nsproxy *ns = p->nsproxy;
 	rcu_assign_pointer(p->nsproxy, new_ns);
 	if (ns && atomic_dec_and_test(&ns->count)) {
-		// Readers in other tasks may still be looking at the old set.
-		synchronize_rcu();
+		// Readers in other tasks may still be looking at the old set
+		// (they hold it with preemption off).
+		synchronize_sched();
 		free_nsproxy(ns);
 	}
 }
@@ -284,36 +285,40 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 			put_cred(new_cred);
 		return err;
 	}
-	if (new_fs) {
-		struct fs_struct *fs = current->fs;
-		task_lock(current);
-		bool last;
-		{
-			SpinLockGuard guard(fs->lock);
-			last = !--fs->users;
-			current->fs = new_fs;
-		}
-		task_unlock(current);
-		if (last)
-			free_fs_struct(fs);
-		new_fs = nullptr;
-	}
-	if (new_fd) {
-		struct files_struct *old_fd;
-		{
-			SpinLockGuard alloc(current->alloc_lock);
-			old_fd = current->files;
-			current->files = new_fd;
-		}
-		put_files_struct(old_fd);
-		new_fd = nullptr;
-	}
+	// Nothing fails from here on.
+	struct task_struct *task = current;
 	// A task that stops sharing its semaphore undo list reverses its
-	// adjustments now, as at exit, and starts without one.
+	// adjustments now, as at exit, and starts without one; its undo
+	// records name semaphores of the IPC namespace it is leaving.
 	if (unshare_flags & CLONE_SYSVSEM)
-		exit_sem(current);
+		exit_sem(task);
 	if (new_nsproxy)
-		switch_task_namespaces(current, new_nsproxy);
+		switch_task_namespaces(task, new_nsproxy);
+
+	// The displaced context and table, released once the locks are gone.
+	struct fs_struct *old_fs = nullptr;
+	struct files_struct *old_fd = nullptr;
+	if (new_fs || new_fd) {
+		SpinLockGuard alloc(task->alloc_lock);
+		if (new_fs) {
+			struct fs_struct *fs = task->fs;
+			SpinLockGuard guard(fs->lock);
+			if (!--fs->users)
+				old_fs = fs;
+			task->fs = new_fs;
+			new_fs = nullptr;
+		}
+		if (new_fd) {
+			old_fd = task->files;
+			task->files = new_fd;
+			new_fd = nullptr;
+		}
+	}
+	if (old_fs)
+		free_fs_struct(old_fs);
+	if (old_fd)
+		put_files_struct(old_fd);
+
 	if (new_cred)
 		commit_creds(new_cred);
 	return 0;
@@ -326,7 +331,7 @@ extern "C" int do_setns(const struct proc_ns_operations *ops, void *ns, int nsty
 	if (nstype && ops->type != nstype)
 		return -EINVAL;
 	struct task_struct *tsk = current;
-	struct nsproxy *new_nsproxy = create_new_namespaces(0, tsk, current_user_ns(), nullptr);
+	struct nsproxy *new_nsproxy = create_new_namespaces(0, tsk, current_user_ns(), tsk->fs);
 	if (IS_ERR(new_nsproxy))
 		return static_cast<int>(PTR_ERR(new_nsproxy));
 	int err = ops->install(new_nsproxy, ns);

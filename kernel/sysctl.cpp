@@ -573,6 +573,7 @@ extern int panic_on_oops;
 extern int print_fatal_signals;
 extern int C_A_D;
 extern int max_threads;
+extern int unprivileged_userns_clone;
 extern int overflowuid;
 extern int overflowgid;
 extern int console_printk[4];
@@ -699,6 +700,9 @@ static struct ctl_table kern_table[] = {
 	int_entry("modules_disabled", &modules_disabled, 0644, proc_dointvec_minmax, &one, &one),
 	entry("cad_pid", static_cast<int *>(nullptr), sizeof(int), 0600, proc_do_cad_pid),
 	int_entry("threads-max", &max_threads, 0644, proc_dointvec_minmax, &max_threads_min, nullptr),
+	// While 0, only CAP_SYS_ADMIN makes user namespaces with clone or
+	// unshare.
+	int_entry("unprivileged_userns_clone", &unprivileged_userns_clone),
 	dir_entry("usermodehelper", usermodehelper_table),
 	int_entry("overflowuid", &overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("overflowgid", &overflowgid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),

@@ -127,9 +127,14 @@ extern "C" void uts_proc_notify(enum uts_proc proc)
 	proc_sys_poll_notify(uts_kern_table[proc].poll);
 }
 
+static struct ctl_table uts_root_table[] = {
+	{"kernel", nullptr, 0, 0555, uts_kern_table, nullptr, nullptr, nullptr, nullptr},
+	{},
+};
+
 static int __init utsname_sysctl_init(void)
 {
-	register_sysctl("kernel", uts_kern_table);
+	register_sysctl_table(uts_root_table);
 	return 0;
 }
 device_initcall(utsname_sysctl_init);

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -483,6 +484,87 @@ static void reboot_ends_the_namespace(void)
 	}
 }
 
+static int tracee_gate[2];
+
+/* The next stop of a tracee of ours, passing over the stops for the
+ * SIGCHLD of its own children; the status, or -1. */
+static int next_stop(pid_t pid)
+{
+	for (;;) {
+		int status;
+		if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
+			return -1;
+		if (status >> 8 != SIGCHLD)
+			return status >> 8;
+		if (ptrace(PTRACE_CONT, pid, 0, 0))
+			return -1;
+	}
+}
+
+/* A new child the tracer now traces stops first; the number waitpid names
+ * it by, once it has been let go. */
+static pid_t let_new_tracee_go(void)
+{
+	int status;
+	pid_t got = waitpid(-1, &status, __WALL);
+	if (got <= 0 || !WIFSTOPPED(status) || ptrace(PTRACE_DETACH, got, 0, 0))
+		return -1;
+	return got;
+}
+
+/* A tracer outside the namespace of its tracee learns each new child by
+ * the number it knows it by, not the one the tracee sees; the vfork
+ * release names it the same way. */
+static void tracer_outside_hears_its_own_numbers(void)
+{
+	CHECK_OK(pipe(tracee_gate));
+	pid_t init = fork_with(CLONE_NEWPID);
+	if (init == 0) {
+		char c;
+		if (read(tracee_gate[0], &c, 1) != 1)
+			_exit(1);
+		pid_t child = fork();
+		if (child == 0)
+			_exit(0);
+		if (child != 2 || reap(child) != 0)
+			_exit(2);
+		child = vfork();
+		if (child == 0)
+			_exit(0);
+		_exit(child == 3 && reap(child) == 0 ? 0 : 3);
+	}
+	CHECK(init > 0);
+	CHECK_OK(ptrace(PTRACE_SEIZE, init, 0,
+			PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE));
+	CHECK_EQ(write(tracee_gate[1], "g", 1), 1);
+
+	unsigned long told = 0;
+	CHECK_EQ(next_stop(init), SIGTRAP | (PTRACE_EVENT_FORK << 8));
+	CHECK_OK(ptrace(PTRACE_GETEVENTMSG, init, 0, &told));
+	pid_t forked = let_new_tracee_go();
+	CHECK(forked > 0);
+	CHECK_EQ(told, forked);
+	CHECK(forked != 2);
+	CHECK_OK(ptrace(PTRACE_CONT, init, 0, 0));
+
+	CHECK_EQ(next_stop(init), SIGTRAP | (PTRACE_EVENT_VFORK << 8));
+	CHECK_OK(ptrace(PTRACE_GETEVENTMSG, init, 0, &told));
+	pid_t vforked = let_new_tracee_go();
+	CHECK(vforked > 0);
+	CHECK_EQ(told, vforked);
+	CHECK_OK(ptrace(PTRACE_CONT, init, 0, 0));
+	CHECK_EQ(next_stop(init), SIGTRAP | (PTRACE_EVENT_VFORK_DONE << 8));
+	told = 0;
+	CHECK_OK(ptrace(PTRACE_GETEVENTMSG, init, 0, &told));
+	CHECK_EQ(told, vforked);
+	CHECK_OK(ptrace(PTRACE_CONT, init, 0, 0));
+	/* Stops for the children's SIGCHLD may still come before the end. */
+	int status;
+	while (waitpid(init, &status, __WALL) == init && WIFSTOPPED(status))
+		CHECK_OK(ptrace(PTRACE_CONT, init, 0, 0));
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(void)
 {
 	static const struct {
@@ -500,6 +582,7 @@ int main(void)
 		{"proc inside shows the namespace", proc_inside_shows_the_namespace},
 		{"setns goes down only", setns_goes_down_only},
 		{"reboot ends the namespace", reboot_ends_the_namespace},
+		{"tracer outside hears its own numbers", tracer_outside_hears_its_own_numbers},
 	};
 	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
