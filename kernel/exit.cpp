@@ -38,9 +38,11 @@
 #include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
+#include <varno/module.h>
 #include <varno/nsproxy.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
+#include <varno/personality.h>
 #include <varno/pid.h>
 #include <varno/pipe_fs_i.h>
 #include <varno/posix-timers.h>
@@ -536,6 +538,9 @@ extern "C" [[noreturn]] void do_exit(long code)
 	// its exit record.
 	perf_event_exit_task(tsk);
 	cgroup_exit(tsk);
+	// The execution domain's module was held since the task was made.
+	if (auto *domain = static_cast<struct exec_domain *>(task_thread_info(tsk)->exec_domain))
+		module_put(domain->module);
 	// A tracer's breakpoints on the task go with it.
 	flush_ptrace_hw_breakpoint(tsk);
 

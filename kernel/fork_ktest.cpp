@@ -7,6 +7,7 @@
 #include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_module.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/module.h>
 #include <varno/personality.h>
@@ -627,9 +628,37 @@ int fork_in_a_going_domain(void *)
 	return failures;
 }
 
+// Forks with the execution domain of a live module: the child holds the
+// module from its making to its exit.
+int fork_in_a_module_domain(void *arg)
+{
+	auto *owner = static_cast<struct module *>(arg);
+	static struct exec_domain domain = {};
+	domain.name = "held";
+	domain.module = owner;
+	void *saved = current_thread_info()->exec_domain;
+	current_thread_info()->exec_domain = &domain;
+	long pid = fork_kernel(exit_with, nullptr, kSigchld);
+	current_thread_info()->exec_domain = saved;
+	if (pid <= 0)
+		return 1;
+	// Reaped, the child has been through its whole exit.
+	if (kernel_wait4(static_cast<pid_t>(pid), nullptr, 0, nullptr) != pid)
+		return 2;
+	return module_refcount(owner) == 0 ? 0 : 3;
+}
+
 } // namespace
 
 KTEST(fork, a_domain_module_going_away_is_not_inherited)
 {
 	KT_EXPECT_EQ(in_child(fork_in_a_going_domain, nullptr), 0);
+}
+
+KTEST(fork, a_child_holds_its_domain_module_until_it_exits)
+{
+	TestModule owner;
+	KT_ASSERT(owner.get());
+	KT_EXPECT_EQ(in_child(fork_in_a_module_domain, owner.get()), 0);
+	KT_EXPECT_EQ(module_refcount(owner.get()), 0UL);
 }
