@@ -240,11 +240,18 @@ EXPORT_SYMBOL(sock_graft);
 extern "C" void sock_wfree(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
-	atomic_sub(static_cast<int>(skb->truesize) - 1, &sk->sk_wmem_alloc);
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_write_space(sk);
+	int len = static_cast<int>(skb->truesize);
+	// A socket on its write queue (a stream) hands out write space itself;
+	// the others are told here, with one byte kept so that the sock
+	// cannot be freed under its own callback.
+	if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
+		atomic_sub(len - 1, &sk->sk_wmem_alloc);
+		if (!sock_flag(sk, SOCK_DEAD))
+			sk->sk_write_space(sk);
+		len = 1;
+	}
 	// The last charge of a sock with no references left frees it.
-	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+	if (atomic_sub_and_test(len, &sk->sk_wmem_alloc))
 		__sk_free(sk);
 }
 EXPORT_SYMBOL(sock_wfree);

@@ -120,3 +120,43 @@ KTEST(sock_mem, a_socket_serving_swap_may_use_the_reserves_until_cleared)
 	KT_EXPECT(!sock_flag(sk, SOCK_MEMALLOC));
 	KT_EXPECT_EQ(sk->sk_allocation, mode);
 }
+
+namespace {
+
+int write_space_calls;
+
+void count_write_space(struct sock *)
+{
+	write_space_calls++;
+}
+
+} // namespace
+
+// A freed send buffer gives its charge back and tells the socket of the
+// space, unless the socket hands out write space from its own write queue.
+KTEST(sock_mem, a_freed_send_buffer_wakes_writers_unless_the_socket_uses_its_write_queue)
+{
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sock *sk = sock->sk;
+	void (*const real)(struct sock *) = sk->sk_write_space;
+	sk->sk_write_space = count_write_space;
+	ScopeExit restore([sk, real] { sk->sk_write_space = real; });
+
+	for (int pass = 0; pass < 2; pass++) {
+		const bool own_queue = pass == 1;
+		if (own_queue)
+			sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+		write_space_calls = 0;
+		const int before = atomic_read(&sk->sk_wmem_alloc);
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		KT_ASSERT(skb);
+		skb_set_owner_w(skb, sk);
+		KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), before + static_cast<int>(skb->truesize));
+		kfree_skb(skb);
+		KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), before);
+		KT_EXPECT_EQ(write_space_calls, own_queue ? 0 : 1);
+	}
+	sock_reset_flag(sk, SOCK_USE_WRITE_QUEUE);
+}
