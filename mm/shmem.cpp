@@ -1379,6 +1379,9 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
 	info->swapped = 0;
 	INIT_LIST_HEAD(&info->swaplist);
 	simple_xattrs_init(&info->xattrs);
+	// tmpfs keeps its lists only in the cache: none until one is set, so
+	// that permission checks never look further.
+	inode->i_acl = inode->i_default_acl = nullptr;
 	// Regular files start with the instance's policy; every other
 	// inode with an empty tree.
 	mpol_shared_policy_init(&info->policy, S_ISREG(mode) ? shmem_get_sbmpol(SHMEM_SB(sb)) : nullptr);
@@ -1461,6 +1464,15 @@ int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, 0, SHMEM_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	int error = security_inode_init_security(inode, dir, nullptr, shmem_initxattrs, nullptr);
+	if (error == -EOPNOTSUPP)
+		error = 0;
+	if (!error)
+		error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	d_tmpfile(dentry, inode);
 	return 0;
 }
