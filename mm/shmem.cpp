@@ -660,12 +660,16 @@ int shmem_writepage(struct page *page, struct writeback_control *wbc)
 
 // A fault inside a range being hole-punched waits for the punch to end
 // and reports no page, so that the access is retried on the punched file
-// rather than filling the range again behind the punch. mmap_sem stays
-// held for reading: the punch never takes it.
-bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
+// rather than filling the range again behind the punch: 0 when no punch
+// covers pgoff, else the fault result. A fault that may be retried lets
+// mmap_sem go before it sleeps, so that the task's other users of its mm
+// are not held up behind the punch, and says so with the retry result.
+unsigned int shmem_fault_waits_for_punch(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
+	struct inode *inode = file_inode(vma->vm_file);
+	const pgoff_t pgoff = vmf->pgoff;
 	if (likely(!READ_ONCE(inode->i_private)))
-		return false;
+		return 0;
 	// i_lock is let go only around the sleep: the wait queue lives on
 	// the punching task's stack, and that task wakes its waiters and
 	// clears i_private under i_lock, so both the check and the end of
@@ -673,7 +677,13 @@ bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
 	SpinLockGuard guard(inode->i_lock);
 	auto *falloc = static_cast<struct shmem_falloc *>(inode->i_private);
 	if (!falloc || !falloc->waitq || pgoff < falloc->start || pgoff >= falloc->next)
-		return false;
+		return 0;
+	unsigned int ret = FR_NOPAGE;
+	if ((vmf->flags & FLT_ALLOW_RETRY) && !(vmf->flags & FLT_RETRY_NOWAIT)) {
+		// The fault handler takes mmap_sem again for the retry.
+		up_read(&vma->vm_mm->mmap_sem);
+		ret = FR_RETRY;
+	}
 	wait_queue_head_t *waitq = falloc->waitq;
 	DEFINE_WAIT(wait);
 	prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
@@ -681,20 +691,22 @@ bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
 	// The wake-up removed the entry (autoremove), so finishing does not
 	// touch the queue, which may be gone by now.
 	finish_wait(waitq, &wait);
-	return true;
+	return ret;
 }
 
 int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
 	struct inode *inode = file_inode(vma->vm_file);
-	if (shmem_fault_waits_for_punch(inode, vmf->pgoff))
-		return static_cast<int>(FR_NOPAGE);
+	if (const unsigned int punched = shmem_fault_waits_for_punch(vma, vmf))
+		return static_cast<int>(punched);
 	unsigned int ret = FR_LOCKED;
 	const int error = shmem_getpage(inode, vmf->pgoff, &vmf->page, SGP_CACHE, &ret);
 	if (error)
 		return static_cast<int>(error == -ENOMEM ? FR_OOM : FR_SIGBUS);
-	if (ret & FR_MAJOR)
+	if (ret & FR_MAJOR) {
 		count_vm_event(PGMAJFAULT);
+		mem_cgroup_count_vm_event(vma->vm_mm, PGMAJFAULT);
+	}
 	return static_cast<int>(ret);
 }
 
