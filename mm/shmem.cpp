@@ -286,14 +286,14 @@ bool shmem_should_replace_page(struct page *page, gfp_t gfp)
 // into a page of an allowed zone that takes its place in the swap cache;
 // *pagep becomes that page, locked and referenced. Either way the page
 // dropped loses the caller's and the swap cache's references.
-int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *, pgoff_t)
+int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
 {
 	struct page *oldpage = *pagep;
 	const swp_entry_t swap{oldpage->private_};
 	struct address_space *swap_mapping = swap_address_space(swap);
 
 	gfp &= ~(static_cast<gfp_t>(GFP_HARDWALL) | GFP_THISNODE);
-	struct page *newpage = alloc_page(gfp);
+	struct page *newpage = shmem_alloc_page(gfp, info, index);
 	if (!newpage)
 		return -ENOMEM;
 	page_cache_get(newpage);
@@ -367,10 +367,11 @@ int shmem_swapin_to_cache(struct inode *inode, pgoff_t index, swp_entry_t swap, 
 		if (error)
 			return error;
 	}
-	int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
-	if (!error)
-		error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
-	if (error) {
+	// A refused charge leaves the page in the swap cache for the next
+	// try; only a page the tree no longer wants leaves it.
+	if (const int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK))
+		return error;
+	if (const int error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap))) {
 		// Truncated or punched since the check: the swap cache
 		// lets the page go too.
 		delete_from_swap_cache(page);
@@ -1841,6 +1842,7 @@ const struct address_space_operations shmem_aops = {
 	.write_begin = shmem_write_begin,
 	.write_end = shmem_write_end,
 	.migratepage = migrate_page,
+	.error_remove_page = generic_error_remove_page,
 };
 
 const struct file_operations shmem_file_operations = {

@@ -80,6 +80,8 @@ KTEST(shmem, new_inodes_refuse_seals)
 	KT_EXPECT_EQ(shmem_fcntl(file, 0, 0), -EINVAL);
 	KT_EXPECT_EQ(shmem_fcntl(file, 1033, 1UL << 32), -EINVAL);
 	KT_EXPECT(shmem_mapping(file->f_mapping));
+	// A poisoned page leaves the file as from any page cache.
+	KT_EXPECT(file->f_mapping->a_ops->error_remove_page == generic_error_remove_page);
 	fput(file);
 }
 
