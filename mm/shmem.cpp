@@ -713,6 +713,26 @@ int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 
 // ---- truncation and hole punching ----
 
+// Releases the pages of a batch of entries; swap entries hold nothing.
+void shmem_release_entries(struct page **entries, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++) {
+		if (!radix_tree_exceptional_entry(entries[i]))
+			page_cache_release(entries[i]);
+	}
+}
+
+unsigned int shmem_batch_size(pgoff_t index, pgoff_t end)
+{
+	return static_cast<unsigned int>(end - index < BATCH ? end - index : BATCH);
+}
+
+// Removes the pages and swap entries of [lstart, lend] and zeroes the
+// partial pages at its ends; with unfalloc only the pages nobody wrote
+// (a failed preallocation's), leaving swap entries be. A first pass takes
+// what it can without sleeping; the pass after it sleeps on page locks and
+// looks again at every index whose entry moved between page and swap
+// meanwhile, so that nothing in the range survives.
 void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
 {
 	struct address_space *mapping = inode->i_mapping;
@@ -722,6 +742,39 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 	const pgoff_t end = lend == -1 ? ~0UL : static_cast<pgoff_t>((lend + 1) >> PAGE_SHIFT);
 	struct page *entries[BATCH];
 	pgoff_t indices[BATCH];
+	long nr_swaps_freed = 0;
+
+	pgoff_t index = start;
+	while (index < end) {
+		const unsigned int n = find_get_entries(mapping, index, shmem_batch_size(index, end), entries, indices);
+		if (!n)
+			break;
+		{
+			MemcgUnchargeBatch uncharges;
+			for (unsigned int i = 0; i < n; i++) {
+				struct page *page = entries[i];
+				index = indices[i];
+				if (index >= end)
+					break;
+				if (radix_tree_exceptional_entry(page)) {
+					if (unfalloc)
+						continue;
+					if (shmem_free_swap(mapping, index, page) == 0)
+						nr_swaps_freed++;
+					continue;
+				}
+				// Pages someone holds locked wait for the second pass.
+				if (!trylock_page(page))
+					continue;
+				if ((!unfalloc || !PageUptodate(page)) && page->mapping == mapping)
+					truncate_inode_page(mapping, page);
+				unlock_page(page);
+			}
+			shmem_release_entries(entries, n);
+		}
+		cond_resched();
+		index++;
+	}
 
 	if (partial_start) {
 		struct page *page = nullptr;
@@ -751,12 +804,10 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 	if (start >= end)
 		return;
 
-	pgoff_t index = start;
-	long nr_swaps_freed = 0;
+	index = start;
 	for (;;) {
 		cond_resched();
-		const unsigned int want = static_cast<unsigned int>(end - index < BATCH ? end - index : BATCH);
-		const unsigned int n = find_get_entries(mapping, index, want, entries, indices);
+		const unsigned int n = find_get_entries(mapping, index, shmem_batch_size(index, end), entries, indices);
 		if (!n) {
 			// A punch (finite end) is done after one pass; truncation
 			// to the end ends only after a pass from start found nothing.
@@ -765,30 +816,43 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 			index = start;
 			continue;
 		}
-		for (unsigned int i = 0; i < n; i++) {
-			struct page *page = entries[i];
-			index = indices[i];
-			if (index >= end)
-				break;
-			if (radix_tree_exceptional_entry(page)) {
-				// Preallocation undone keeps what reached swap.
-				if (unfalloc)
-					continue;
-				if (shmem_free_swap(mapping, index, page) == 0)
+		// Set when an entry moved between page and swap under us: the
+		// next batch starts at its index again.
+		bool look_again = false;
+		{
+			MemcgUnchargeBatch uncharges;
+			for (unsigned int i = 0; i < n; i++) {
+				struct page *page = entries[i];
+				index = indices[i];
+				if (index >= end)
+					break;
+				if (radix_tree_exceptional_entry(page)) {
+					if (unfalloc)
+						continue;
+					if (shmem_free_swap(mapping, index, page)) {
+						// A page took the entry's place.
+						look_again = true;
+						break;
+					}
 					nr_swaps_freed++;
-				continue;
-			}
-			lock_page(page);
-			if (!unfalloc || !PageUptodate(page)) {
-				if (page->mapping == mapping)
+					continue;
+				}
+				lock_page(page);
+				if (!unfalloc || !PageUptodate(page)) {
+					if (page->mapping != mapping) {
+						// Gone to swap meanwhile.
+						unlock_page(page);
+						look_again = true;
+						break;
+					}
 					truncate_inode_page(mapping, page);
+				}
+				unlock_page(page);
 			}
-			unlock_page(page);
+			shmem_release_entries(entries, n);
 		}
-		for (unsigned int i = 0; i < n; i++) {
-			if (!radix_tree_exceptional_entry(entries[i]))
-				page_cache_release(entries[i]);
-		}
+		if (look_again)
+			continue;
 		if (index >= end)
 			break;
 		index++;
