@@ -21,6 +21,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/exportfs.h>
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/init.h>
@@ -285,14 +286,14 @@ bool shmem_should_replace_page(struct page *page, gfp_t gfp)
 // into a page of an allowed zone that takes its place in the swap cache;
 // *pagep becomes that page, locked and referenced. Either way the page
 // dropped loses the caller's and the swap cache's references.
-int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *, pgoff_t)
+int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
 {
 	struct page *oldpage = *pagep;
 	const swp_entry_t swap{oldpage->private_};
 	struct address_space *swap_mapping = swap_address_space(swap);
 
 	gfp &= ~(static_cast<gfp_t>(GFP_HARDWALL) | GFP_THISNODE);
-	struct page *newpage = alloc_page(gfp);
+	struct page *newpage = shmem_alloc_page(gfp, info, index);
 	if (!newpage)
 		return -ENOMEM;
 	page_cache_get(newpage);
@@ -366,10 +367,11 @@ int shmem_swapin_to_cache(struct inode *inode, pgoff_t index, swp_entry_t swap, 
 		if (error)
 			return error;
 	}
-	int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
-	if (!error)
-		error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
-	if (error) {
+	// A refused charge leaves the page in the swap cache for the next
+	// try; only a page the tree no longer wants leaves it.
+	if (const int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK))
+		return error;
+	if (const int error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap))) {
 		// Truncated or punched since the check: the swap cache
 		// lets the page go too.
 		delete_from_swap_cache(page);
@@ -659,12 +661,16 @@ int shmem_writepage(struct page *page, struct writeback_control *wbc)
 
 // A fault inside a range being hole-punched waits for the punch to end
 // and reports no page, so that the access is retried on the punched file
-// rather than filling the range again behind the punch. mmap_sem stays
-// held for reading: the punch never takes it.
-bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
+// rather than filling the range again behind the punch: 0 when no punch
+// covers pgoff, else the fault result. A fault that may be retried lets
+// mmap_sem go before it sleeps, so that the task's other users of its mm
+// are not held up behind the punch, and says so with the retry result.
+unsigned int shmem_fault_waits_for_punch(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
+	struct inode *inode = file_inode(vma->vm_file);
+	const pgoff_t pgoff = vmf->pgoff;
 	if (likely(!READ_ONCE(inode->i_private)))
-		return false;
+		return 0;
 	// i_lock is let go only around the sleep: the wait queue lives on
 	// the punching task's stack, and that task wakes its waiters and
 	// clears i_private under i_lock, so both the check and the end of
@@ -672,7 +678,13 @@ bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
 	SpinLockGuard guard(inode->i_lock);
 	auto *falloc = static_cast<struct shmem_falloc *>(inode->i_private);
 	if (!falloc || !falloc->waitq || pgoff < falloc->start || pgoff >= falloc->next)
-		return false;
+		return 0;
+	unsigned int ret = FR_NOPAGE;
+	if ((vmf->flags & FLT_ALLOW_RETRY) && !(vmf->flags & FLT_RETRY_NOWAIT)) {
+		// The fault handler takes mmap_sem again for the retry.
+		up_read(&vma->vm_mm->mmap_sem);
+		ret = FR_RETRY;
+	}
 	wait_queue_head_t *waitq = falloc->waitq;
 	DEFINE_WAIT(wait);
 	prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
@@ -680,25 +692,47 @@ bool shmem_fault_waits_for_punch(struct inode *inode, pgoff_t pgoff)
 	// The wake-up removed the entry (autoremove), so finishing does not
 	// touch the queue, which may be gone by now.
 	finish_wait(waitq, &wait);
-	return true;
+	return ret;
 }
 
 int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
 	struct inode *inode = file_inode(vma->vm_file);
-	if (shmem_fault_waits_for_punch(inode, vmf->pgoff))
-		return static_cast<int>(FR_NOPAGE);
+	if (const unsigned int punched = shmem_fault_waits_for_punch(vma, vmf))
+		return static_cast<int>(punched);
 	unsigned int ret = FR_LOCKED;
 	const int error = shmem_getpage(inode, vmf->pgoff, &vmf->page, SGP_CACHE, &ret);
 	if (error)
 		return static_cast<int>(error == -ENOMEM ? FR_OOM : FR_SIGBUS);
-	if (ret & FR_MAJOR)
+	if (ret & FR_MAJOR) {
 		count_vm_event(PGMAJFAULT);
+		mem_cgroup_count_vm_event(vma->vm_mm, PGMAJFAULT);
+	}
 	return static_cast<int>(ret);
 }
 
 // ---- truncation and hole punching ----
 
+// Releases the pages of a batch of entries; swap entries hold nothing.
+void shmem_release_entries(struct page **entries, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++) {
+		if (!radix_tree_exceptional_entry(entries[i]))
+			page_cache_release(entries[i]);
+	}
+}
+
+unsigned int shmem_batch_size(pgoff_t index, pgoff_t end)
+{
+	return static_cast<unsigned int>(end - index < BATCH ? end - index : BATCH);
+}
+
+// Removes the pages and swap entries of [lstart, lend] and zeroes the
+// partial pages at its ends; with unfalloc only the pages nobody wrote
+// (a failed preallocation's), leaving swap entries be. A first pass takes
+// what it can without sleeping; the pass after it sleeps on page locks and
+// looks again at every index whose entry moved between page and swap
+// meanwhile, so that nothing in the range survives.
 void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
 {
 	struct address_space *mapping = inode->i_mapping;
@@ -708,6 +742,39 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 	const pgoff_t end = lend == -1 ? ~0UL : static_cast<pgoff_t>((lend + 1) >> PAGE_SHIFT);
 	struct page *entries[BATCH];
 	pgoff_t indices[BATCH];
+	long nr_swaps_freed = 0;
+
+	pgoff_t index = start;
+	while (index < end) {
+		const unsigned int n = find_get_entries(mapping, index, shmem_batch_size(index, end), entries, indices);
+		if (!n)
+			break;
+		{
+			MemcgUnchargeBatch uncharges;
+			for (unsigned int i = 0; i < n; i++) {
+				struct page *page = entries[i];
+				index = indices[i];
+				if (index >= end)
+					break;
+				if (radix_tree_exceptional_entry(page)) {
+					if (unfalloc)
+						continue;
+					if (shmem_free_swap(mapping, index, page) == 0)
+						nr_swaps_freed++;
+					continue;
+				}
+				// Pages someone holds locked wait for the second pass.
+				if (!trylock_page(page))
+					continue;
+				if ((!unfalloc || !PageUptodate(page)) && page->mapping == mapping)
+					truncate_inode_page(mapping, page);
+				unlock_page(page);
+			}
+			shmem_release_entries(entries, n);
+		}
+		cond_resched();
+		index++;
+	}
 
 	if (partial_start) {
 		struct page *page = nullptr;
@@ -737,12 +804,10 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 	if (start >= end)
 		return;
 
-	pgoff_t index = start;
-	long nr_swaps_freed = 0;
+	index = start;
 	for (;;) {
 		cond_resched();
-		const unsigned int want = static_cast<unsigned int>(end - index < BATCH ? end - index : BATCH);
-		const unsigned int n = find_get_entries(mapping, index, want, entries, indices);
+		const unsigned int n = find_get_entries(mapping, index, shmem_batch_size(index, end), entries, indices);
 		if (!n) {
 			// A punch (finite end) is done after one pass; truncation
 			// to the end ends only after a pass from start found nothing.
@@ -751,30 +816,43 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 			index = start;
 			continue;
 		}
-		for (unsigned int i = 0; i < n; i++) {
-			struct page *page = entries[i];
-			index = indices[i];
-			if (index >= end)
-				break;
-			if (radix_tree_exceptional_entry(page)) {
-				// Preallocation undone keeps what reached swap.
-				if (unfalloc)
-					continue;
-				if (shmem_free_swap(mapping, index, page) == 0)
+		// Set when an entry moved between page and swap under us: the
+		// next batch starts at its index again.
+		bool look_again = false;
+		{
+			MemcgUnchargeBatch uncharges;
+			for (unsigned int i = 0; i < n; i++) {
+				struct page *page = entries[i];
+				index = indices[i];
+				if (index >= end)
+					break;
+				if (radix_tree_exceptional_entry(page)) {
+					if (unfalloc)
+						continue;
+					if (shmem_free_swap(mapping, index, page)) {
+						// A page took the entry's place.
+						look_again = true;
+						break;
+					}
 					nr_swaps_freed++;
-				continue;
-			}
-			lock_page(page);
-			if (!unfalloc || !PageUptodate(page)) {
-				if (page->mapping == mapping)
+					continue;
+				}
+				lock_page(page);
+				if (!unfalloc || !PageUptodate(page)) {
+					if (page->mapping != mapping) {
+						// Gone to swap meanwhile.
+						unlock_page(page);
+						look_again = true;
+						break;
+					}
 					truncate_inode_page(mapping, page);
+				}
+				unlock_page(page);
 			}
-			unlock_page(page);
+			shmem_release_entries(entries, n);
 		}
-		for (unsigned int i = 0; i < n; i++) {
-			if (!radix_tree_exceptional_entry(entries[i]))
-				page_cache_release(entries[i]);
-		}
+		if (look_again)
+			continue;
 		if (index >= end)
 			break;
 		index++;
@@ -1378,6 +1456,9 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
 	info->swapped = 0;
 	INIT_LIST_HEAD(&info->swaplist);
 	simple_xattrs_init(&info->xattrs);
+	// tmpfs keeps its lists only in the cache: none until one is set, so
+	// that permission checks never look further.
+	inode->i_acl = inode->i_default_acl = nullptr;
 	// Regular files start with the instance's policy; every other
 	// inode with an empty tree.
 	mpol_shared_policy_init(&info->policy, S_ISREG(mode) ? shmem_get_sbmpol(SHMEM_SB(sb)) : nullptr);
@@ -1460,6 +1541,15 @@ int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, 0, SHMEM_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	int error = security_inode_init_security(inode, dir, nullptr, shmem_initxattrs, nullptr);
+	if (error == -EOPNOTSUPP)
+		error = 0;
+	if (!error)
+		error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	d_tmpfile(dentry, inode);
 	return 0;
 }
@@ -1641,6 +1731,78 @@ int shmem_statfs(struct dentry *dentry, struct kstatfs *buf)
 
 namespace {
 
+// ---- file handles ----
+
+// A handle is the generation and the two halves of the inode number, so
+// that a number used again by a later file does not open the new one.
+// Inodes enter the inode hash under that sum when first encoded; tmpfs
+// never looks inodes up otherwise, so unencoded ones stay out of it.
+constexpr int SHMEM_FH_WORDS = 3;
+
+// Serialises first insertions, so that two encoders of one inode hash it
+// once.
+DEFINE_SPINLOCK(shmem_ino_lock);
+
+unsigned long shmem_fh_hashval(u64 ino, u32 generation)
+{
+	return static_cast<unsigned long>(ino + generation);
+}
+
+int shmem_match(struct inode *inode, void *data)
+{
+	const u32 *fh = static_cast<const u32 *>(data);
+	const u64 ino = (static_cast<u64>(fh[2]) << 32) | fh[1];
+	return inode->i_ino == ino && inode->i_generation == fh[0];
+}
+
+int shmem_encode_fh(struct inode *inode, u32 *fh, int *len, struct inode *)
+{
+	if (*len < SHMEM_FH_WORDS) {
+		*len = SHMEM_FH_WORDS;
+		return FILEID_INVALID;
+	}
+	if (inode_unhashed(inode)) {
+		SpinLockGuard guard(shmem_ino_lock);
+		// Checked again: another encoder may have won the race.
+		if (inode_unhashed(inode))
+			__insert_inode_hash(inode, shmem_fh_hashval(inode->i_ino, inode->i_generation));
+	}
+	fh[0] = inode->i_generation;
+	fh[1] = static_cast<u32>(inode->i_ino);
+	fh[2] = static_cast<u32>(static_cast<u64>(inode->i_ino) >> 32);
+	*len = SHMEM_FH_WORDS;
+	return FILEID_INO32_GEN;
+}
+
+struct dentry *shmem_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int)
+{
+	if (fh_len < SHMEM_FH_WORDS)
+		return nullptr;
+	const u64 ino = (static_cast<u64>(fid->raw[2]) << 32) | fid->raw[1];
+	struct inode *inode = ilookup5(sb, shmem_fh_hashval(ino, fid->raw[0]), shmem_match, fid->raw);
+	if (!inode)
+		return nullptr;
+	struct dentry *dentry = d_find_alias(inode);
+	iput(inode);
+	return dentry;
+}
+
+// Every tmpfs dentry stays in the name tree while it has a name, so a
+// handle never needs its parent found.
+struct dentry *shmem_get_parent(struct dentry *)
+{
+	return ERR_PTR<struct dentry>(-ESTALE);
+}
+
+const struct export_operations shmem_export_ops = {
+	.encode_fh = shmem_encode_fh,
+	.fh_to_dentry = shmem_fh_to_dentry,
+	.fh_to_parent = nullptr,
+	.get_name = nullptr,
+	.get_parent = shmem_get_parent,
+	.commit_metadata = nullptr,
+};
+
 int shmem_set_policy(struct vm_area_struct *vma, struct mempolicy *mpol)
 {
 	struct inode *inode = file_inode(vma->vm_file);
@@ -1686,6 +1848,7 @@ extern "C" int shmem_fill_super(struct super_block *sb, void *data, int)
 			return -EINVAL;
 		}
 	}
+	sb->s_export_op = &shmem_export_ops;
 	sb->s_flags |= MS_NOSEC;
 	if (percpu_counter_init(&sbinfo->used_blocks, 0)) {
 		mpol_put(sbinfo->mpol);
@@ -1743,6 +1906,7 @@ const struct address_space_operations shmem_aops = {
 	.write_begin = shmem_write_begin,
 	.write_end = shmem_write_end,
 	.migratepage = migrate_page,
+	.error_remove_page = generic_error_remove_page,
 };
 
 const struct file_operations shmem_file_operations = {

@@ -1,11 +1,19 @@
 // tmpfs page lookup on an internal file: holes read as no page and cost
 // nothing, the largest index, reads beyond the size, zero-filled pages
 // with their block charge, writeback that keeps pages in memory without a
-// swap area, and truncation giving every charge back.
+// swap area, truncation giving every charge back, and a fault inside a
+// range being hole-punched waiting for the punch.
 #include <varno/err.h>
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/memory.h>
+#include <varno/mm_types.h>
+#include <varno/rwsem.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/wait.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
 #include <varno/shmem_fs.h>
@@ -72,5 +80,99 @@ KTEST(shmem, new_inodes_refuse_seals)
 	KT_EXPECT_EQ(shmem_fcntl(file, 0, 0), -EINVAL);
 	KT_EXPECT_EQ(shmem_fcntl(file, 1033, 1UL << 32), -EINVAL);
 	KT_EXPECT(shmem_mapping(file->f_mapping));
+	// A poisoned page leaves the file as from any page cache.
+	KT_EXPECT(file->f_mapping->a_ops->error_remove_page == generic_error_remove_page);
+	fput(file);
+}
+
+namespace {
+
+// A fault on a tmpfs mapping, made from a thread of its own that holds the
+// mapping's mmap_sem for reading as the fault handler does, and gives it
+// back unless the fault let it go.
+struct PunchFault {
+	struct vm_area_struct *vma;
+	unsigned int flags;
+	bool started;
+	bool done;
+	int result;
+};
+
+int punch_fault_thread(void *data)
+{
+	auto *f = static_cast<PunchFault *>(data);
+	struct mm_struct *mm = f->vma->vm_mm;
+	down_read(&mm->mmap_sem);
+	struct vm_fault vmf = {};
+	vmf.flags = f->flags;
+	vmf.pgoff = 1;
+	WRITE_ONCE(f->started, true);
+	const int result = f->vma->vm_ops->fault(f->vma, &vmf);
+	if (!(static_cast<unsigned int>(result) & FR_RETRY))
+		up_read(&mm->mmap_sem);
+	f->result = result;
+	WRITE_ONCE(f->done, true);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+KTEST(shmem, fault_in_a_punched_range_waits_and_lets_mmap_sem_go_when_it_may_retry)
+{
+	struct file *file = shmem_kernel_file_setup("ktest", 4 * PAGE, SHMEM_NORESERVE);
+	KT_ASSERT(!IS_ERR(file));
+	auto *mm = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
+	KT_ASSERT(mm != nullptr);
+	init_rwsem(&mm->mmap_sem);
+	struct vm_area_struct vma = {};
+	vma.vm_start = 0;
+	vma.vm_end = 4 * PAGE;
+	vma.vm_mm = mm;
+	vma.vm_file = file;
+	KT_ASSERT_EQ(file->f_op->mmap(file, &vma), 0);
+	struct inode *inode = file_inode(file);
+
+	const struct {
+		unsigned int flags;
+		unsigned int result;
+		bool sem_held_while_waiting;
+	} cases[] = {
+		{FLT_ALLOW_RETRY, FR_RETRY, false},
+		{FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT, FR_NOPAGE, true},
+		{0, FR_NOPAGE, true},
+	};
+	for (const auto &c : cases) {
+		// A punch of pages 0 to 2 in progress, as fallocate publishes it.
+		wait_queue_head_t waitq;
+		init_waitqueue_head(&waitq);
+		struct shmem_falloc punch = {.waitq = &waitq, .start = 0, .next = 3, .nr_falloced = 0, .nr_unswapped = 0};
+		{
+			SpinLockGuard guard(inode->i_lock);
+			inode->i_private = &punch;
+		}
+		PunchFault f{&vma, c.flags, false, false, 0};
+		struct task_struct *t = kthread_run(punch_fault_thread, &f, "ktest-shmem-fault");
+		KT_ASSERT(!IS_ERR(t));
+		ktest_wait_until([&] {
+			return READ_ONCE(f.done) || (READ_ONCE(f.started) && READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE);
+		});
+		KT_EXPECT(!READ_ONCE(f.done));
+		KT_EXPECT_EQ(rwsem_is_locked(&mm->mmap_sem), c.sem_held_while_waiting);
+		{
+			// The punch ends: waiters go in the section that clears
+			// i_private, as the queue lives on this stack.
+			SpinLockGuard guard(inode->i_lock);
+			inode->i_private = nullptr;
+			wake_up_all(&waitq);
+		}
+		ktest_wait_until([&] { return READ_ONCE(f.done); });
+		kthread_stop(t);
+		KT_EXPECT_EQ(static_cast<unsigned int>(f.result), c.result);
+		KT_EXPECT(!rwsem_is_locked(&mm->mmap_sem));
+		// Nothing was filled in behind the punch.
+		KT_EXPECT_EQ(inode->i_mapping->nrpages, 0ul);
+	}
+	kfree(mm);
 	fput(file);
 }

@@ -46,12 +46,18 @@ struct dentry *kt_fh_to_dentry(struct super_block *, struct fid *fid, int fh_len
 
 const struct export_operations kt_export_ops = {nullptr, kt_fh_to_dentry, nullptr, nullptr, nullptr, nullptr};
 
+// The root file system's own operations (if any) give way to ops for the
+// guard's life and come back after it.
 struct lent_export_ops {
 	struct super_block *sb;
-	explicit lent_export_ops(struct super_block *s) : sb(s) { sb->s_export_op = &kt_export_ops; }
+	const struct export_operations *own;
+	lent_export_ops(struct super_block *s, const struct export_operations *ops) : sb(s), own(s->s_export_op)
+	{
+		sb->s_export_op = ops;
+	}
 	~lent_export_ops()
 	{
-		sb->s_export_op = nullptr;
+		sb->s_export_op = own;
 		for (struct inode *&inode : known)
 			inode = nullptr;
 	}
@@ -96,11 +102,14 @@ KTEST(fhandle, round_trip_overflow_and_removed_files)
 	handle_buf h = {};
 	int mnt_id = -1;
 	h.handle_bytes = 128;
-	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 0), static_cast<long>(-EOPNOTSUPP));
-	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 1), static_cast<long>(-EINVAL));
-	KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&h), O_RDONLY), static_cast<long>(-ESTALE));
+	{
+		lent_export_ops none(current->fs->root.mnt->mnt_sb, nullptr);
+		KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 0), static_cast<long>(-EOPNOTSUPP));
+		KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 1), static_cast<long>(-EINVAL));
+		KT_EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&h), O_RDONLY), static_cast<long>(-ESTALE));
+	}
 
-	lent_export_ops lent(current->fs->root.mnt->mnt_sb);
+	lent_export_ops lent(current->fs->root.mnt->mnt_sb, &kt_export_ops);
 	known[0] = inode_of("/kt_fh/file");
 	known[1] = inode_of("/kt_fh");
 	known[2] = inode_of("/kt_fh/gone");

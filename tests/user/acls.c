@@ -1,6 +1,7 @@
 /* POSIX access control lists on tmpfs, as root and as users 1000 and 1001:
  * a named-user entry decides through the mask, chmod rewrites the mask,
- * a directory's default list is inherited without the umask, an
+ * a directory's default list is inherited without the umask (by unnamed
+ * O_TMPFILE files too, which otherwise take the umask), an
  * equivalent list is kept as the mode alone, and malformed values are
  * refused. */
 #include <fcntl.h>
@@ -173,6 +174,25 @@ static void default_list(void)
 	/* Without a default list the umask applies. */
 	CHECK_EQ(mode_of(DIR_PATH "/plain-new"), 0644);
 	CHECK_ERR(getxattr(DIR_PATH "/plain-new", ACCESS, &v, sizeof(v)), ENODATA);
+	/* An unnamed file inherits as a named one does; without a default
+	 * list it takes the umask. */
+	umask(077);
+	fd = open(sub, O_TMPFILE | O_RDWR, 0666);
+	CHECK(fd >= 0);
+	struct stat st;
+	CHECK_OK(fstat(fd, &st));
+	CHECK_EQ(st.st_mode & 07777, 0660);
+	CHECK_EQ(fgetxattr(fd, ACCESS, &v, sizeof(v)), 44);
+	CHECK_EQ(v.e[1].id, 1000);
+	close(fd);
+	umask(022);
+	fd = open(DIR_PATH, O_TMPFILE | O_RDWR, 0666);
+	CHECK(fd >= 0);
+	CHECK_OK(fstat(fd, &st));
+	CHECK_EQ(st.st_mode & 07777, 0644);
+	CHECK_ERR(fgetxattr(fd, ACCESS, &v, sizeof(v)), ENODATA);
+	close(fd);
+	umask(old);
 	/* Removing the default list. */
 	CHECK_OK(removexattr(sub, DEFAULT));
 	CHECK_ERR(getxattr(sub, DEFAULT, &v, sizeof(v)), ENODATA);
