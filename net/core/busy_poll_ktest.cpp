@@ -359,11 +359,13 @@ KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 				woke = standby.woke();
 				polls_at_sleep = standby.polls_at_sleep();
 			}
-			// Nothing but the stand-by's packet ends the call.
+			// Nothing but the stand-by's packet ends the call, and no
+			// poll comes after the reader slept.
 			KT_ASSERT(woke);
 			KT_EXPECT_EQ(n, 1);
-			KT_EXPECT(polls_at_sleep >= 1);
 			KT_EXPECT_EQ(bs.queue().polls, polls_at_sleep);
+			// A run whose spin a due reschedule cut short, or kept from
+			// starting, is made again.
 			busy_queue &q = bs.queue();
 			clean = polls_at_sleep > 1 && q.last_us - q.first_us >= static_cast<u64>(budget / 2);
 		}
