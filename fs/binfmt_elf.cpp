@@ -302,7 +302,7 @@ int create_elf_tables(struct varno_binprm *bprm, const typename E::Ehdr *exec, u
 	struct mm_struct *mm = current->mm;
 	const struct cred *cred = current_cred();
 
-	p &= ~0xfUL;
+	p = arch_align_stack(p);
 	unsigned long u_platform = p - sizeof(k_platform);
 	if (copy_to_user(reinterpret_cast<void __user *>(u_platform), k_platform, sizeof(k_platform)))
 		return -EFAULT;
@@ -617,6 +617,8 @@ void elf_start_program(struct varno_binprm *bprm, const elf_layout &l, unsigned 
 	mm->start_data = l.start_data;
 	mm->end_data = l.end_data;
 	mm->start_stack = bprm->p;
+	if ((current->flags & PF_RANDOMIZE) && randomize_va_space > 1)
+		mm->brk = mm->start_brk = arch_randomize_brk(mm);
 	if (current->personality & MMAP_PAGE_ZERO_PER)
 		(void)vm_mmap(nullptr, 0, PAGE_SIZE, PROTF_READ | PROTF_EXEC, MAPF_FIXED | MAPF_PRIVATE, 0);
 	struct pt_regs *regs = current_pt_regs();

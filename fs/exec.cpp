@@ -879,7 +879,7 @@ extern "C" int setup_arg_pages(struct varno_binprm *bprm, unsigned long stack_to
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma = bprm->vma;
-	stack_top = PAGE_ALIGN(stack_top & ~0xfUL);
+	stack_top = PAGE_ALIGN(arch_align_stack(stack_top));
 	if (unlikely(stack_top < mmap_min_addr) ||
 	    unlikely(vma->vm_end - vma->vm_start >= stack_top - mmap_min_addr))
 		return -ENOMEM;
