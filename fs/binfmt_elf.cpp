@@ -460,7 +460,9 @@ int elf_begin_new_image(struct varno_binprm *bprm, const typename E::Ehdr &ex, i
 		return retval;
 
 	E::set_personality(ex);
-	if (executable_stack != EXSTACK_DISABLE_X && executable_stack != EXSTACK_ENABLE_X)
+	// Only a program that asks for a non-executable stack is trusted to
+	// keep its data out of execution.
+	if (executable_stack != EXSTACK_DISABLE_X)
 		current->personality |= READ_IMPLIES_EXEC;
 	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
 		current->flags |= PF_RANDOMIZE;
@@ -625,6 +627,12 @@ void elf_start_program(struct varno_binprm *bprm, const elf_layout &l, unsigned 
 	unsigned long orig_ax = regs->orig_ax;
 	memset(regs, 0, sizeof(*regs));
 	regs->orig_ax = orig_ax;
+	// The old program's segment bases must not come back at the next
+	// switch to this task: the switch reloads a nonzero saved base.
+	struct thread_struct *t = &current->thread;
+	t->fs = t->gs = 0;
+	t->fsindex = t->gsindex = 0;
+	t->ds = t->es = 0;
 	E::start(regs, elf_entry, bprm->p);
 }
 
@@ -786,7 +794,7 @@ int __init init_elf_binfmt()
 	return 0;
 }
 
-// Registered after elf_format, so searched before it.
+// Registered after elf_format, so searched after it.
 int __init init_compat_elf_binfmt()
 {
 	register_binfmt(&compat_elf_format);

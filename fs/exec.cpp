@@ -11,6 +11,8 @@
 #include <asm/ptrace.h>
 #include <trace/events/sched.h>
 #include <varno/ptrace.h>
+#include <varno/cn_proc.h>
+#include <varno/sched/numa_balancing.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/personality.h>
 #include <varno/binfmts.h>
@@ -513,30 +515,35 @@ static int prepare_bprm_creds(struct varno_binprm *bprm)
 	return -ENOMEM;
 }
 
-// Whether the file-system context is shared with another process.
+// Why a change of credentials would be unsafe: a tracer, no new
+// privileges, or a file-system context shared with another process. The
+// task is in execve from here until the exec ends either way.
 static void check_unsafe_exec(struct varno_binprm *bprm)
 {
 	struct task_struct *p = current;
+	// A tracer that could trace anyone may follow the task into a set-id
+	// program; any other one makes the change of credentials unsafe.
 	if (p->ptrace)
-		bprm->unsafe |= LSM_UNSAFE_PTRACE;
+		bprm->unsafe |= (p->ptrace & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
 	if (p->no_new_privs)
 		bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
-	if (!p->fs)
-		return;
-	int n_fs = 1;
-	SpinLockGuard guard(p->fs->lock);
-	{
-		RcuReadGuard rcu;
-		struct task_struct *t;
-		for_each_thread(p, t) {
-			if (t != p && t->fs == p->fs)
-				n_fs++;
+	if (p->fs) {
+		int n_fs = 1;
+		SpinLockGuard guard(p->fs->lock);
+		{
+			RcuReadGuard rcu;
+			struct task_struct *t;
+			for_each_thread(p, t) {
+				if (t != p && t->fs == p->fs)
+					n_fs++;
+			}
 		}
+		if (p->fs->users > n_fs)
+			bprm->unsafe |= LSM_UNSAFE_SHARE;
+		else
+			p->fs->in_exec = 1;
 	}
-	if (p->fs->users > n_fs)
-		bprm->unsafe |= LSM_UNSAFE_SHARE;
-	else
-		p->fs->in_exec = 1;
+	p->in_execve = 1;
 }
 
 extern "C" int prepare_binprm(struct varno_binprm *bprm)
@@ -834,7 +841,7 @@ extern "C" void setup_new_exec(struct varno_binprm *bprm)
 	perf_event_exec();
 	__set_task_comm(current, tcomm, true);
 
-	current->mm->task_size = TASK_SIZE_64;
+	current->mm->task_size = task_size_current();
 	if (!uid_eq(bprm->cred->uid, current_euid()) || !gid_eq(bprm->cred->gid, current_egid())) {
 		current->pdeath_signal = 0;
 	} else {
@@ -953,8 +960,11 @@ public:
 			acct_arg_size(bprm_, 0);
 			mmput(bprm_->mm);
 		}
-		if (unsafe_checked && current->fs)
-			current->fs->in_exec = 0;
+		if (unsafe_checked) {
+			if (current->fs)
+				current->fs->in_exec = 0;
+			current->in_execve = 0;
+		}
 		free_bprm(bprm_);
 	}
 	BprmHold(const BprmHold &) = delete;
@@ -983,6 +993,8 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 	struct file *file = do_open_exec(filename);
 	if (IS_ERR(file))
 		return static_cast<int>(PTR_ERR(file));
+	// The new image is built where the task is to run.
+	sched_exec();
 	bprm->file = file;
 	bprm->filename = bprm->interp = filename->name;
 
@@ -1032,7 +1044,10 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 	// The new program is in place: the tracer sees it before its first
 	// instruction, with the number the thread had.
 	ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+	proc_exec_connector(current);
 	acct_update_integrals(current);
+	// The old image's fault statistics say nothing of the new one.
+	task_numa_free(current);
 	hold.drop_mm = false;
 	return retval;
 }

@@ -73,12 +73,23 @@ struct exec_req {
 	const char *const *argv;
 	const char *const *envp;
 	int ret;
+	// Personality bits the task takes before the exec.
+	unsigned int personality = 0;
+	// Segment bases the task has before the exec, as an old program's
+	// arch_prctl would leave them.
+	unsigned long segment_base = 0;
+	// Whether the task was still marked in execve after a failed exec.
+	int in_execve_after = -1;
 };
 
 int exec_thread(void *arg)
 {
 	auto *req = static_cast<exec_req *>(arg);
+	current->personality |= req->personality;
+	if (req->segment_base)
+		current->thread.fs = current->thread.gs = req->segment_base;
 	req->ret = kernel_execve(req->path, req->argv, req->envp);
+	req->in_execve_after = current->in_execve;
 	// Past the point of no return a failed exec leaves a fatal signal,
 	// which the way back to user mode would act on.
 	if (req->ret && fatal_signal_pending(current))
@@ -88,10 +99,9 @@ int exec_thread(void *arg)
 	return 0; // into the new program
 }
 
-// Runs path in a new task; the exec's result, and the wait status.
-int run(const char *path, const char *const *argv, const char *const *envp, int *status)
+// Runs the request in a new task; the exec's result, and the wait status.
+int run_req(exec_req &req, int *status)
 {
-	exec_req req = {path, argv, envp, 1};
 	long pid = kernel_thread(exec_thread, &req, SIGCHLD);
 	if (pid < 0)
 		return static_cast<int>(pid);
@@ -100,6 +110,12 @@ int run(const char *path, const char *const *argv, const char *const *envp, int 
 	if (kernel_wait4(static_cast<pid_t>(pid), status, __WALL, nullptr) != pid)
 		return -ECHILD;
 	return req.ret;
+}
+
+int run(const char *path, const char *const *argv, const char *const *envp, int *status)
+{
+	exec_req req = {path, argv, envp, 1};
+	return run_req(req, status);
 }
 
 // The output of the program.
@@ -602,5 +618,161 @@ KTEST(exec, fatal_signal_while_waiting_gives_eagain)
 		KT_EXPECT_EQ(p->is_leader, c.leader_execs);
 		KT_EXPECT_EQ(p->new_pid, p->old_pid);
 		kfree(p);
+	}
+}
+
+namespace {
+// What a successful exec left in the task, seen from its trace event
+// (the new image is in place, the exec not yet finished).
+struct image_state {
+	unsigned int personality;
+	unsigned int in_execve;
+	unsigned long task_size;
+	unsigned long fs, gs;
+};
+void probe_image(void *data, struct task_struct *p, pid_t, struct varno_binprm *)
+{
+	static_cast<ktest_trace_capture<image_state, 8> *>(data)->add([&](image_state &e) {
+		e.personality = p->personality;
+		e.in_execve = p->in_execve;
+		e.task_size = p->mm->task_size;
+		e.fs = p->thread.fs;
+		e.gs = p->thread.gs;
+	});
+}
+
+// The last image state captured; false when there is none.
+bool last_image(ktest_trace_capture<image_state, 8> &events, unsigned long seen, image_state *out)
+{
+	if (events.seen() != seen + 1)
+		return false;
+	return events.find([](const image_state &) { return true; }, out);
+}
+
+constexpr unsigned int READ_IMPLIES_EXEC_PER = 0x0400000;
+constexpr unsigned int ADDR_LIMIT_3GB_PER = 0x8000000;
+} // namespace
+
+// Only a program whose stack header leaves out execute keeps data from
+// being executable: one without the header, and one whose header asks for
+// an executable stack, run with readable-implies-executable. None starts
+// with the segment bases of the program before it.
+KTEST(exec, stack_header_decides_read_implies_exec)
+{
+	KT_ASSERT(setup_dir());
+	char *image = image_copy();
+	KT_ASSERT(image);
+	ktest_trace_capture<image_state, 8> events;
+	KtestProbe probe(trace_sched_process_exec, probe_image, &events);
+	KT_ASSERT_EQ(probe.result(), 0);
+	const char *const argv[] = {"/exec_t/stack", "/exec_t/out_stack", nullptr};
+	const char *const envp[] = {nullptr};
+	struct stack_case {
+		u32 type, flags;
+		bool read_implies_exec;
+	};
+	static const stack_case cases[] = {
+		{PT_GNU_STACK, PF_R | PF_W, false},
+		{PT_GNU_STACK, PF_R | PF_W | PF_X, true},
+		{PT_NULL, 0, true},
+	};
+	for (const stack_case &c : cases) {
+		memcpy(image, exec_test_elf, prog_len());
+		put<u32>(image, PH1 + P_TYPE, c.type);
+		put<u32>(image, PH1 + 4, c.flags);
+		KT_ASSERT(ktest_write_file("/exec_t/stack", image, prog_len(), 0755));
+		const unsigned long seen = events.seen();
+		exec_req req = {"/exec_t/stack", argv, envp, 1};
+		req.segment_base = 0x123456789000UL;
+		int status;
+		KT_ASSERT_EQ(run_req(req, &status), 0);
+		KT_EXPECT_EQ(status, 2 << 8);
+		image_state e;
+		KT_ASSERT(last_image(events, seen, &e));
+		KT_EXPECT_EQ((e.personality & READ_IMPLIES_EXEC_PER) != 0, c.read_implies_exec);
+		KT_EXPECT_EQ(e.task_size, 0x7ffffffff000UL);
+		KT_EXPECT_EQ(e.in_execve, 1U);
+		KT_EXPECT_EQ(e.fs, 0UL);
+		KT_EXPECT_EQ(e.gs, 0UL);
+	}
+	kfree(image);
+}
+
+// The in-execve mark goes with the exec that set it, failed or not.
+KTEST(exec, failed_exec_clears_the_in_execve_mark)
+{
+	KT_ASSERT(setup_dir());
+	const char *const argv[] = {"x", nullptr};
+	const char *const envp[] = {nullptr};
+	static const char text[] = "just some text\n";
+	KT_ASSERT(ktest_write_file("/exec_t/text", text, sizeof(text) - 1, 0755));
+	exec_req req = {"/exec_t/text", argv, envp, 1};
+	int status;
+	KT_EXPECT_EQ(run_req(req, &status), -ENOEXEC);
+	KT_EXPECT_EQ(req.in_execve_after, 0);
+}
+
+namespace {
+// An i386 program of one segment: exit(5) through int $0x80.
+constexpr unsigned int ELF32_EHDR = 52, ELF32_PHDR = 32;
+constexpr u32 I386_BASE = 0x08048000;
+constexpr unsigned char i386_exit5[] = {0xb8, 1, 0, 0, 0, 0xbb, 5, 0, 0, 0, 0xcd, 0x80};
+constexpr unsigned int I386_LEN = ELF32_EHDR + ELF32_PHDR + sizeof(i386_exit5);
+
+void make_i386_program(char *image)
+{
+	memset(image, 0, I386_LEN);
+	static const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+	memcpy(image, ident, sizeof(ident));
+	put<u16>(image, 16, ET_EXEC);
+	put<u16>(image, 18, 3); // EM_386
+	put<u32>(image, 20, 1);
+	put<u32>(image, 24, I386_BASE + ELF32_EHDR + ELF32_PHDR);
+	put<u32>(image, 28, ELF32_EHDR);
+	put<u16>(image, 40, ELF32_EHDR);
+	put<u16>(image, 42, ELF32_PHDR);
+	put<u16>(image, 44, 1);
+	char *ph = image + ELF32_EHDR;
+	put<u32>(ph, 0, PT_LOAD);
+	put<u32>(ph, 4, 0);
+	put<u32>(ph, 8, I386_BASE);
+	put<u32>(ph, 12, I386_BASE);
+	put<u32>(ph, 16, I386_LEN);
+	put<u32>(ph, 20, I386_LEN);
+	put<u32>(ph, 24, PF_R | PF_X);
+	put<u32>(ph, 28, 0x1000);
+	memcpy(image + ELF32_EHDR + ELF32_PHDR, i386_exit5, sizeof(i386_exit5));
+}
+} // namespace
+
+// A 32-bit program's address space ends below 4 GiB, or at 3 GiB with
+// the personality's 3 GiB limit; a 64-bit one's at the top of the lower
+// half.
+KTEST(exec, new_image_gets_the_task_size_of_its_class)
+{
+	KT_ASSERT(setup_dir());
+	char image[I386_LEN];
+	make_i386_program(image);
+	KT_ASSERT(ktest_write_file("/exec_t/i386_exit", image, I386_LEN, 0755));
+	ktest_trace_capture<image_state, 8> events;
+	KtestProbe probe(trace_sched_process_exec, probe_image, &events);
+	KT_ASSERT_EQ(probe.result(), 0);
+	const char *const argv[] = {"/exec_t/i386_exit", nullptr};
+	const char *const envp[] = {nullptr};
+	struct size_case {
+		unsigned int personality;
+		unsigned long task_size;
+	};
+	static const size_case cases[] = {{0, 0xffffe000UL}, {ADDR_LIMIT_3GB_PER, 0xc0000000UL}};
+	for (const size_case &c : cases) {
+		exec_req req = {"/exec_t/i386_exit", argv, envp, 1};
+		req.personality = c.personality;
+		const unsigned long seen = events.seen();
+		int status;
+		KT_ASSERT_EQ(run_req(req, &status), 0);
+		KT_EXPECT_EQ(status, 5 << 8);
+		image_state e;
+		KT_ASSERT(last_image(events, seen, &e));
+		KT_EXPECT_EQ(e.task_size, c.task_size);
 	}
 }
