@@ -116,11 +116,6 @@ extern "C" void set_binfmt(struct varno_binfmt *fmt)
 
 namespace {
 
-bool printable(unsigned char c)
-{
-	return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n';
-}
-
 // One walk over the formats; a format whose module is going is skipped.
 int search_formats(struct varno_binprm *bprm)
 {
@@ -161,7 +156,7 @@ extern "C" int search_binary_handler(struct varno_binprm *bprm)
 	if (retval != -ENOEXEC)
 		return retval;
 	const auto *head = reinterpret_cast<const unsigned char *>(bprm->buf);
-	if (printable(head[0]) && printable(head[1]) && printable(head[2]) && printable(head[3]))
+	if (binprm_head_printable(head))
 		return -ENOEXEC;
 	// A binary head may name a format a module provides.
 	if (request_module("binfmt-%04x", head[2] | (head[3] << 8)) < 0)
@@ -237,6 +232,7 @@ extern "C" long sys_uselib(const char __user *library)
 		return -EINVAL;
 	if (file->f_path.mnt->mnt_flags & MNT_NOEXEC)
 		return -EACCES;
+	fsnotify_open(file);
 
 	long retval = -ENOEXEC;
 	ReadLockGuard guard(binfmt_lock);
