@@ -137,10 +137,27 @@ static int image_gsbase(void)
 	return gs_base() == 0 ? 0 : 60;
 }
 
+#define READ_IMPLIES_EXEC 0x0400000
+
+static long persona(unsigned long value)
+{
+	return syscall(SYS_personality, value);
+}
+
+/* A program with a non-executable stack header runs without
+ * readable-implies-executable, whatever the program before it had. */
+static int image_personality(void)
+{
+	const long now = persona(0xffffffff);
+	return now >= 0 && !(now & READ_IMPLIES_EXEC) ? 0 : 61;
+}
+
 static int run_image(int argc, char **argv)
 {
 	if (!strcmp(argv[1], "gsbase") && argc == 3)
 		return image_gsbase();
+	if (!strcmp(argv[1], "personality") && argc == 3)
+		return image_personality();
 	if (!strcmp(argv[1], "actions") && argc == 3)
 		return image_actions();
 	if (!strcmp(argv[1], "single") && argc == 3)
@@ -477,6 +494,21 @@ static void exec_drops_the_old_segment_base(void)
 	CHECK_EQ(status_of(child), 0);
 }
 
+/* The personality bit is the loader's choice for each program, not
+ * inherited from the one before. */
+static void exec_decides_read_implies_exec_afresh(void)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		if (persona(READ_IMPLIES_EXEC) < 0 || !(persona(0xffffffff) & READ_IMPLIES_EXEC))
+			_exit(80);
+		exec_image("personality", 0, -1);
+		_exit(90);
+	}
+	CHECK(child > 0);
+	CHECK_EQ(status_of(child), 0);
+}
+
 /* ---- uselib ------------------------------------------------------------------ */
 
 /* The 32-bit entry's uselib, from this 64-bit program: its data lies
@@ -541,6 +573,7 @@ int main(int argc, char **argv)
 	exec_deletes_timers();
 	exec_keeps_peak_resident_size();
 	exec_drops_the_old_segment_base();
+	exec_decides_read_implies_exec_afresh();
 	uselib_checks_the_file_and_reports_its_open();
 	return check_result();
 }
