@@ -173,6 +173,14 @@ extern "C" int kernel_read(struct file *file, loff_t offset, char *addr, unsigne
 	return static_cast<int>(vfs_read(file, reinterpret_cast<char __user *>(addr), count, &pos));
 }
 
+extern "C" long read_code(struct file *file, unsigned long addr, loff_t pos, unsigned long len)
+{
+	return vfs_read(file, reinterpret_cast<char __user *>(addr), len, &pos);
+}
+
+EXPORT_SYMBOL(kernel_read);
+EXPORT_SYMBOL(read_code);
+
 static struct file *do_open_exec(struct filename *name)
 {
 	static const struct open_flags open_exec_flags = {
@@ -208,6 +216,7 @@ extern "C" struct file *open_exec(const char *name)
 	putname(filename);
 	return f;
 }
+EXPORT_SYMBOL(open_exec);
 
 // The old call that loads a library of an old format into the caller: the
 // first format whose library loader takes the file does the mapping.
@@ -1091,7 +1100,7 @@ extern "C" int kernel_execve(const char *filename, const char *const *argv, cons
 	return ret;
 }
 
-extern "C" long sys_execve(const char __user *filename, const char __user *const __user *argv,
+extern "C" long SyS_execve(const char __user *filename, const char __user *const __user *argv,
 			   const char __user *const __user *envp)
 {
 	return do_execve_common(getname(filename), argv, envp);
@@ -1102,6 +1111,20 @@ extern "C" long compat_sys_execve(const char __user *filename, const u32 __user 
 {
 	return do_execve_common(getname(filename), argv, envp);
 }
+
+// What the format loaders, built in or loaded as modules, call.
+EXPORT_SYMBOL(set_binfmt);
+EXPORT_SYMBOL(search_binary_handler);
+EXPORT_SYMBOL(remove_arg_zero);
+EXPORT_SYMBOL(prepare_binprm);
+EXPORT_SYMBOL(install_exec_creds);
+EXPORT_SYMBOL(bprm_change_interp);
+EXPORT_SYMBOL(setup_new_exec);
+EXPORT_SYMBOL(would_dump);
+EXPORT_SYMBOL(flush_old_exec);
+EXPORT_SYMBOL(get_task_comm);
+EXPORT_SYMBOL(setup_arg_pages);
+EXPORT_SYMBOL(copy_strings_kernel);
 
 // ---- Dump mode ----------------------------------------------------------------------
 
