@@ -20,6 +20,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_tracepoint.h>
+#include <varno/ptrace.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
@@ -78,6 +79,11 @@ struct exec_req {
 	// Segment bases the task has before the exec, as an old program's
 	// arch_prctl would leave them.
 	unsigned long segment_base = 0;
+	// A tracing word and no-new-privileges for the exec alone: the task
+	// has no real tracer, so the word is taken back as soon as the new
+	// image is in place (by the probe) or the exec has failed.
+	unsigned int ptrace = 0;
+	bool no_new_privs = false;
 	// Whether the task was still marked in execve after a failed exec.
 	int in_execve_after = -1;
 };
@@ -88,7 +94,11 @@ int exec_thread(void *arg)
 	current->personality |= req->personality;
 	if (req->segment_base)
 		current->thread.fs = current->thread.gs = req->segment_base;
+	current->ptrace = req->ptrace;
+	if (req->no_new_privs)
+		current->no_new_privs = 1;
 	req->ret = kernel_execve(req->path, req->argv, req->envp);
+	current->ptrace = 0;
 	req->in_execve_after = current->in_execve;
 	// Past the point of no return a failed exec leaves a fatal signal,
 	// which the way back to user mode would act on.
@@ -774,5 +784,55 @@ KTEST(exec, new_image_gets_the_task_size_of_its_class)
 		image_state e;
 		KT_ASSERT(last_image(events, seen, &e));
 		KT_EXPECT_EQ(e.task_size, c.task_size);
+	}
+}
+
+namespace {
+// The unsafe bits the credential rules got; the borrowed tracing word is
+// taken back before the exec reports itself to a tracer.
+void probe_unsafe(void *data, struct task_struct *p, pid_t, struct varno_binprm *bprm)
+{
+	static_cast<ktest_trace_capture<int, 8> *>(data)->add([&](int &e) { e = bprm->unsafe; });
+	p->ptrace = 0;
+}
+} // namespace
+
+// A tracer that held the trace capability is told apart from one that
+// did not; no-new-privileges is marked too.
+KTEST(exec, unsafe_bits_name_the_tracer_and_no_new_privileges)
+{
+	KT_ASSERT(setup_dir());
+	KT_ASSERT(ktest_write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
+	ktest_trace_capture<int, 8> events;
+	KtestProbe probe(trace_sched_process_exec, probe_unsafe, &events);
+	KT_ASSERT_EQ(probe.result(), 0);
+	const char *const argv[] = {"/exec_t/prog", "/exec_t/out_unsafe", nullptr};
+	const char *const envp[] = {nullptr};
+	// Seized: a traced exec that did not ask for exec events gets no
+	// SIGTRAP from it.
+	constexpr unsigned int traced = PT_PTRACED | PT_SEIZED;
+	struct unsafe_case {
+		unsigned int ptrace;
+		bool no_new_privs;
+		int unsafe;
+	};
+	static const unsafe_case cases[] = {
+		{0, false, 0},
+		{traced, false, LSM_UNSAFE_PTRACE},
+		{traced | PT_PTRACE_CAP, false, LSM_UNSAFE_PTRACE_CAP},
+		{0, true, LSM_UNSAFE_NO_NEW_PRIVS},
+	};
+	for (const unsafe_case &c : cases) {
+		exec_req req = {"/exec_t/prog", argv, envp, 1};
+		req.ptrace = c.ptrace;
+		req.no_new_privs = c.no_new_privs;
+		const unsigned long seen = events.seen();
+		int status;
+		KT_ASSERT_EQ(run_req(req, &status), 0);
+		KT_EXPECT_EQ(status, 2 << 8);
+		KT_ASSERT_EQ(events.seen(), seen + 1);
+		int unsafe = -1;
+		KT_ASSERT(events.find([](const int &) { return true; }, &unsafe));
+		KT_EXPECT_EQ(unsafe, c.unsafe);
 	}
 }
