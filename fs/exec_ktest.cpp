@@ -9,6 +9,7 @@
 #include <uapi/varno/sched.h>
 #include <uapi/varno/signal.h>
 #include <uapi/varno/wait.h>
+#include <varno/atomic.h>
 #include <varno/binfmts.h>
 #include <varno/errno.h>
 #include <varno/fdtable.h>
@@ -23,6 +24,7 @@
 #include <varno/ptrace.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -835,4 +837,59 @@ KTEST(exec, unsafe_bits_name_the_tracer_and_no_new_privileges)
 		KT_ASSERT(events.find([](const int &) { return true; }, &unsafe));
 		KT_EXPECT_EQ(unsafe, c.unsafe);
 	}
+}
+
+namespace {
+// A format that only counts the files it is offered under /exec_t/reg.
+constexpr char REG_PREFIX[] = "/exec_t/reg";
+atomic_t counted_offers = ATOMIC_INIT(0);
+int counting_load(struct varno_binprm *bprm)
+{
+	if (!strncmp(bprm->filename, REG_PREFIX, sizeof(REG_PREFIX) - 1))
+		atomic_inc(&counted_offers);
+	return -ENOEXEC;
+}
+struct varno_binfmt counting_format = {
+	.lh = LIST_HEAD_INIT(counting_format.lh),
+	.module = nullptr,
+	.load_binary = counting_load,
+	.load_shlib = nullptr,
+	.core_dump = nullptr,
+	.min_coredump = 0,
+};
+struct varno_binfmt loaderless_format = {
+	.lh = LIST_HEAD_INIT(loaderless_format.lh),
+	.module = nullptr,
+	.load_binary = nullptr,
+	.load_shlib = nullptr,
+	.core_dump = nullptr,
+	.min_coredump = 0,
+};
+} // namespace
+
+// A format inserted at the head is asked first, and one that declines
+// leaves the file to the next; a format without a loader is refused and
+// stays off the list.
+KTEST(exec, format_registry_order_and_a_format_without_a_loader)
+{
+	KT_ASSERT(setup_dir());
+	__register_binfmt(&loaderless_format, 1);
+	KT_EXPECT(list_empty(&loaderless_format.lh));
+	__register_binfmt(&counting_format, 1);
+	ScopeExit unregister([] { unregister_binfmt(&counting_format); });
+	atomic_set(&counted_offers, 0);
+
+	KT_ASSERT(ktest_write_file("/exec_t/reg_prog", exec_test_elf, prog_len(), 0755));
+	const char *const argv[] = {"/exec_t/reg_prog", "/exec_t/out_reg", nullptr};
+	const char *const envp[] = {nullptr};
+	int status;
+	KT_ASSERT_EQ(run("/exec_t/reg_prog", argv, envp, &status), 0);
+	KT_EXPECT_EQ(status, 2 << 8);
+	KT_EXPECT_EQ(atomic_read(&counted_offers), 1);
+
+	// Nobody takes text: every format is asked once, this one first.
+	static const char text[] = "plain words\n";
+	KT_ASSERT(ktest_write_file("/exec_t/reg_text", text, sizeof(text) - 1, 0755));
+	KT_EXPECT_EQ(run("/exec_t/reg_text", argv, envp, &status), -ENOEXEC);
+	KT_EXPECT_EQ(atomic_read(&counted_offers), 2);
 }
