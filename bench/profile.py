@@ -13,7 +13,7 @@ Usage: profile.py --kernel build/varno.elf [--symbols build/varno_kernel]
 Example, the fork+execve+exit+wait loop of the process benchmark:
   profile.py --kernel build/varno.elf --initrd build/tests/user/user-tests.cpio \
       --append 'console=ttyS0 quiet rdinit=/tests/helper-bench-process' \
-      --at sys_execve --skip 20
+      --at SyS_execve --skip 20
 """
 import argparse, bisect, os, random, re, subprocess, sys, tempfile, time
 

@@ -58,12 +58,6 @@ u64 file_size(struct file *file)
 	return static_cast<u64>(i_size_read(file_inode(file)));
 }
 
-// Reads len bytes of the file at pos into user memory at addr.
-long read_code(struct file *file, unsigned long addr, loff_t pos, unsigned long len)
-{
-	return vfs_read(file, reinterpret_cast<char __user *>(addr), len, &pos);
-}
-
 bool mappable(struct file *file)
 {
 	return file->f_op && file->f_op->mmap;

@@ -302,7 +302,7 @@ int create_elf_tables(struct varno_binprm *bprm, const typename E::Ehdr *exec, u
 	struct mm_struct *mm = current->mm;
 	const struct cred *cred = current_cred();
 
-	p &= ~0xfUL;
+	p = arch_align_stack(p);
 	unsigned long u_platform = p - sizeof(k_platform);
 	if (copy_to_user(reinterpret_cast<void __user *>(u_platform), k_platform, sizeof(k_platform)))
 		return -EFAULT;
@@ -460,7 +460,9 @@ int elf_begin_new_image(struct varno_binprm *bprm, const typename E::Ehdr &ex, i
 		return retval;
 
 	E::set_personality(ex);
-	if (executable_stack != EXSTACK_DISABLE_X && executable_stack != EXSTACK_ENABLE_X)
+	// Only a program that asks for a non-executable stack is trusted to
+	// keep its data out of execution.
+	if (executable_stack != EXSTACK_DISABLE_X)
 		current->personality |= READ_IMPLIES_EXEC;
 	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
 		current->flags |= PF_RANDOMIZE;
@@ -617,12 +619,20 @@ void elf_start_program(struct varno_binprm *bprm, const elf_layout &l, unsigned 
 	mm->start_data = l.start_data;
 	mm->end_data = l.end_data;
 	mm->start_stack = bprm->p;
+	if ((current->flags & PF_RANDOMIZE) && randomize_va_space > 1)
+		mm->brk = mm->start_brk = arch_randomize_brk(mm);
 	if (current->personality & MMAP_PAGE_ZERO_PER)
 		(void)vm_mmap(nullptr, 0, PAGE_SIZE, PROTF_READ | PROTF_EXEC, MAPF_FIXED | MAPF_PRIVATE, 0);
 	struct pt_regs *regs = current_pt_regs();
 	unsigned long orig_ax = regs->orig_ax;
 	memset(regs, 0, sizeof(*regs));
 	regs->orig_ax = orig_ax;
+	// The old program's segment bases must not come back at the next
+	// switch to this task: the switch reloads a nonzero saved base.
+	struct thread_struct *t = &current->thread;
+	t->fs = t->gs = 0;
+	t->fsindex = t->gsindex = 0;
+	t->ds = t->es = 0;
 	E::start(regs, elf_entry, bprm->p);
 }
 
@@ -784,7 +794,7 @@ int __init init_elf_binfmt()
 	return 0;
 }
 
-// Registered after elf_format, so searched before it.
+// Registered after elf_format, so searched after it.
 int __init init_compat_elf_binfmt()
 {
 	register_binfmt(&compat_elf_format);

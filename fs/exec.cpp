@@ -11,6 +11,8 @@
 #include <asm/ptrace.h>
 #include <trace/events/sched.h>
 #include <varno/ptrace.h>
+#include <varno/cn_proc.h>
+#include <varno/sched/numa_balancing.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/personality.h>
 #include <varno/binfmts.h>
@@ -114,11 +116,6 @@ extern "C" void set_binfmt(struct varno_binfmt *fmt)
 
 namespace {
 
-bool printable(unsigned char c)
-{
-	return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n';
-}
-
 // One walk over the formats; a format whose module is going is skipped.
 int search_formats(struct varno_binprm *bprm)
 {
@@ -159,7 +156,7 @@ extern "C" int search_binary_handler(struct varno_binprm *bprm)
 	if (retval != -ENOEXEC)
 		return retval;
 	const auto *head = reinterpret_cast<const unsigned char *>(bprm->buf);
-	if (printable(head[0]) && printable(head[1]) && printable(head[2]) && printable(head[3]))
+	if (binprm_head_printable(head))
 		return -ENOEXEC;
 	// A binary head may name a format a module provides.
 	if (request_module("binfmt-%04x", head[2] | (head[3] << 8)) < 0)
@@ -175,6 +172,14 @@ extern "C" int kernel_read(struct file *file, loff_t offset, char *addr, unsigne
 	loff_t pos = offset;
 	return static_cast<int>(vfs_read(file, reinterpret_cast<char __user *>(addr), count, &pos));
 }
+
+extern "C" long read_code(struct file *file, unsigned long addr, loff_t pos, unsigned long len)
+{
+	return vfs_read(file, reinterpret_cast<char __user *>(addr), len, &pos);
+}
+
+EXPORT_SYMBOL(kernel_read);
+EXPORT_SYMBOL(read_code);
 
 static struct file *do_open_exec(struct filename *name)
 {
@@ -211,6 +216,7 @@ extern "C" struct file *open_exec(const char *name)
 	putname(filename);
 	return f;
 }
+EXPORT_SYMBOL(open_exec);
 
 // The old call that loads a library of an old format into the caller: the
 // first format whose library loader takes the file does the mapping.
@@ -235,6 +241,7 @@ extern "C" long sys_uselib(const char __user *library)
 		return -EINVAL;
 	if (file->f_path.mnt->mnt_flags & MNT_NOEXEC)
 		return -EACCES;
+	fsnotify_open(file);
 
 	long retval = -ENOEXEC;
 	ReadLockGuard guard(binfmt_lock);
@@ -513,30 +520,35 @@ static int prepare_bprm_creds(struct varno_binprm *bprm)
 	return -ENOMEM;
 }
 
-// Whether the file-system context is shared with another process.
+// Why a change of credentials would be unsafe: a tracer, no new
+// privileges, or a file-system context shared with another process. The
+// task is in execve from here until the exec ends either way.
 static void check_unsafe_exec(struct varno_binprm *bprm)
 {
 	struct task_struct *p = current;
+	// A tracer that could trace anyone may follow the task into a set-id
+	// program; any other one makes the change of credentials unsafe.
 	if (p->ptrace)
-		bprm->unsafe |= LSM_UNSAFE_PTRACE;
+		bprm->unsafe |= (p->ptrace & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
 	if (p->no_new_privs)
 		bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
-	if (!p->fs)
-		return;
-	int n_fs = 1;
-	SpinLockGuard guard(p->fs->lock);
-	{
-		RcuReadGuard rcu;
-		struct task_struct *t;
-		for_each_thread(p, t) {
-			if (t != p && t->fs == p->fs)
-				n_fs++;
+	if (p->fs) {
+		int n_fs = 1;
+		SpinLockGuard guard(p->fs->lock);
+		{
+			RcuReadGuard rcu;
+			struct task_struct *t;
+			for_each_thread(p, t) {
+				if (t != p && t->fs == p->fs)
+					n_fs++;
+			}
 		}
+		if (p->fs->users > n_fs)
+			bprm->unsafe |= LSM_UNSAFE_SHARE;
+		else
+			p->fs->in_exec = 1;
 	}
-	if (p->fs->users > n_fs)
-		bprm->unsafe |= LSM_UNSAFE_SHARE;
-	else
-		p->fs->in_exec = 1;
+	p->in_execve = 1;
 }
 
 extern "C" int prepare_binprm(struct varno_binprm *bprm)
@@ -834,7 +846,7 @@ extern "C" void setup_new_exec(struct varno_binprm *bprm)
 	perf_event_exec();
 	__set_task_comm(current, tcomm, true);
 
-	current->mm->task_size = TASK_SIZE_64;
+	current->mm->task_size = task_size_current();
 	if (!uid_eq(bprm->cred->uid, current_euid()) || !gid_eq(bprm->cred->gid, current_egid())) {
 		current->pdeath_signal = 0;
 	} else {
@@ -879,7 +891,7 @@ extern "C" int setup_arg_pages(struct varno_binprm *bprm, unsigned long stack_to
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma = bprm->vma;
-	stack_top = PAGE_ALIGN(stack_top & ~0xfUL);
+	stack_top = PAGE_ALIGN(arch_align_stack(stack_top));
 	if (unlikely(stack_top < mmap_min_addr) ||
 	    unlikely(vma->vm_end - vma->vm_start >= stack_top - mmap_min_addr))
 		return -ENOMEM;
@@ -953,8 +965,11 @@ public:
 			acct_arg_size(bprm_, 0);
 			mmput(bprm_->mm);
 		}
-		if (unsafe_checked && current->fs)
-			current->fs->in_exec = 0;
+		if (unsafe_checked) {
+			if (current->fs)
+				current->fs->in_exec = 0;
+			current->in_execve = 0;
+		}
 		free_bprm(bprm_);
 	}
 	BprmHold(const BprmHold &) = delete;
@@ -983,6 +998,8 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 	struct file *file = do_open_exec(filename);
 	if (IS_ERR(file))
 		return static_cast<int>(PTR_ERR(file));
+	// The new image is built where the task is to run.
+	sched_exec();
 	bprm->file = file;
 	bprm->filename = bprm->interp = filename->name;
 
@@ -1032,7 +1049,10 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 	// The new program is in place: the tracer sees it before its first
 	// instruction, with the number the thread had.
 	ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+	proc_exec_connector(current);
 	acct_update_integrals(current);
+	// The old image's fault statistics say nothing of the new one.
+	task_numa_free(current);
 	hold.drop_mm = false;
 	return retval;
 }
@@ -1080,7 +1100,7 @@ extern "C" int kernel_execve(const char *filename, const char *const *argv, cons
 	return ret;
 }
 
-extern "C" long sys_execve(const char __user *filename, const char __user *const __user *argv,
+extern "C" long SyS_execve(const char __user *filename, const char __user *const __user *argv,
 			   const char __user *const __user *envp)
 {
 	return do_execve_common(getname(filename), argv, envp);
@@ -1091,6 +1111,20 @@ extern "C" long compat_sys_execve(const char __user *filename, const u32 __user 
 {
 	return do_execve_common(getname(filename), argv, envp);
 }
+
+// What the format loaders, built in or loaded as modules, call.
+EXPORT_SYMBOL(set_binfmt);
+EXPORT_SYMBOL(search_binary_handler);
+EXPORT_SYMBOL(remove_arg_zero);
+EXPORT_SYMBOL(prepare_binprm);
+EXPORT_SYMBOL(install_exec_creds);
+EXPORT_SYMBOL(bprm_change_interp);
+EXPORT_SYMBOL(setup_new_exec);
+EXPORT_SYMBOL(would_dump);
+EXPORT_SYMBOL(flush_old_exec);
+EXPORT_SYMBOL(get_task_comm);
+EXPORT_SYMBOL(setup_arg_pages);
+EXPORT_SYMBOL(copy_strings_kernel);
 
 // ---- Dump mode ----------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <uapi/varno/sched.h>
 #include <uapi/varno/signal.h>
 #include <uapi/varno/wait.h>
+#include <varno/atomic.h>
 #include <varno/binfmts.h>
 #include <varno/errno.h>
 #include <varno/fdtable.h>
@@ -20,8 +21,10 @@
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_tracepoint.h>
+#include <varno/ptrace.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -73,12 +76,32 @@ struct exec_req {
 	const char *const *argv;
 	const char *const *envp;
 	int ret;
+	// Personality bits the task takes before the exec.
+	unsigned int personality = 0;
+	// Segment bases the task has before the exec, as an old program's
+	// arch_prctl would leave them.
+	unsigned long segment_base = 0;
+	// A tracing word and no-new-privileges for the exec alone: the task
+	// has no real tracer, so the word is taken back as soon as the new
+	// image is in place (by the probe) or the exec has failed.
+	unsigned int ptrace = 0;
+	bool no_new_privs = false;
+	// Whether the task was still marked in execve after a failed exec.
+	int in_execve_after = -1;
 };
 
 int exec_thread(void *arg)
 {
 	auto *req = static_cast<exec_req *>(arg);
+	current->personality |= req->personality;
+	if (req->segment_base)
+		current->thread.fs = current->thread.gs = req->segment_base;
+	current->ptrace = req->ptrace;
+	if (req->no_new_privs)
+		current->no_new_privs = 1;
 	req->ret = kernel_execve(req->path, req->argv, req->envp);
+	current->ptrace = 0;
+	req->in_execve_after = current->in_execve;
 	// Past the point of no return a failed exec leaves a fatal signal,
 	// which the way back to user mode would act on.
 	if (req->ret && fatal_signal_pending(current))
@@ -88,10 +111,9 @@ int exec_thread(void *arg)
 	return 0; // into the new program
 }
 
-// Runs path in a new task; the exec's result, and the wait status.
-int run(const char *path, const char *const *argv, const char *const *envp, int *status)
+// Runs the request in a new task; the exec's result, and the wait status.
+int run_req(exec_req &req, int *status)
 {
-	exec_req req = {path, argv, envp, 1};
 	long pid = kernel_thread(exec_thread, &req, SIGCHLD);
 	if (pid < 0)
 		return static_cast<int>(pid);
@@ -100,6 +122,12 @@ int run(const char *path, const char *const *argv, const char *const *envp, int 
 	if (kernel_wait4(static_cast<pid_t>(pid), status, __WALL, nullptr) != pid)
 		return -ECHILD;
 	return req.ret;
+}
+
+int run(const char *path, const char *const *argv, const char *const *envp, int *status)
+{
+	exec_req req = {path, argv, envp, 1};
+	return run_req(req, status);
 }
 
 // The output of the program.
@@ -603,4 +631,265 @@ KTEST(exec, fatal_signal_while_waiting_gives_eagain)
 		KT_EXPECT_EQ(p->new_pid, p->old_pid);
 		kfree(p);
 	}
+}
+
+namespace {
+// What a successful exec left in the task, seen from its trace event
+// (the new image is in place, the exec not yet finished).
+struct image_state {
+	unsigned int personality;
+	unsigned int in_execve;
+	unsigned long task_size;
+	unsigned long fs, gs;
+};
+void probe_image(void *data, struct task_struct *p, pid_t, struct varno_binprm *)
+{
+	static_cast<ktest_trace_capture<image_state, 8> *>(data)->add([&](image_state &e) {
+		e.personality = p->personality;
+		e.in_execve = p->in_execve;
+		e.task_size = p->mm->task_size;
+		e.fs = p->thread.fs;
+		e.gs = p->thread.gs;
+	});
+}
+
+// The last image state captured; false when there is none.
+bool last_image(ktest_trace_capture<image_state, 8> &events, unsigned long seen, image_state *out)
+{
+	if (events.seen() != seen + 1)
+		return false;
+	return events.find([](const image_state &) { return true; }, out);
+}
+
+constexpr unsigned int READ_IMPLIES_EXEC_PER = 0x0400000;
+constexpr unsigned int ADDR_LIMIT_3GB_PER = 0x8000000;
+} // namespace
+
+// Only a program whose stack header leaves out execute keeps data from
+// being executable: one without the header, and one whose header asks for
+// an executable stack, run with readable-implies-executable. None starts
+// with the segment bases of the program before it.
+KTEST(exec, stack_header_decides_read_implies_exec)
+{
+	KT_ASSERT(setup_dir());
+	char *image = image_copy();
+	KT_ASSERT(image);
+	ktest_trace_capture<image_state, 8> events;
+	KtestProbe probe(trace_sched_process_exec, probe_image, &events);
+	KT_ASSERT_EQ(probe.result(), 0);
+	const char *const argv[] = {"/exec_t/stack", "/exec_t/out_stack", nullptr};
+	const char *const envp[] = {nullptr};
+	struct stack_case {
+		u32 type, flags;
+		bool read_implies_exec;
+	};
+	static const stack_case cases[] = {
+		{PT_GNU_STACK, PF_R | PF_W, false},
+		{PT_GNU_STACK, PF_R | PF_W | PF_X, true},
+		{PT_NULL, 0, true},
+	};
+	for (const stack_case &c : cases) {
+		memcpy(image, exec_test_elf, prog_len());
+		put<u32>(image, PH1 + P_TYPE, c.type);
+		put<u32>(image, PH1 + 4, c.flags);
+		KT_ASSERT(ktest_write_file("/exec_t/stack", image, prog_len(), 0755));
+		const unsigned long seen = events.seen();
+		exec_req req = {"/exec_t/stack", argv, envp, 1};
+		req.segment_base = 0x123456789000UL;
+		int status;
+		KT_ASSERT_EQ(run_req(req, &status), 0);
+		KT_EXPECT_EQ(status, 2 << 8);
+		image_state e;
+		KT_ASSERT(last_image(events, seen, &e));
+		KT_EXPECT_EQ((e.personality & READ_IMPLIES_EXEC_PER) != 0, c.read_implies_exec);
+		KT_EXPECT_EQ(e.task_size, 0x7ffffffff000UL);
+		KT_EXPECT_EQ(e.in_execve, 1U);
+		KT_EXPECT_EQ(e.fs, 0UL);
+		KT_EXPECT_EQ(e.gs, 0UL);
+	}
+	kfree(image);
+}
+
+// The in-execve mark goes with the exec that set it, failed or not.
+KTEST(exec, failed_exec_clears_the_in_execve_mark)
+{
+	KT_ASSERT(setup_dir());
+	const char *const argv[] = {"x", nullptr};
+	const char *const envp[] = {nullptr};
+	static const char text[] = "just some text\n";
+	KT_ASSERT(ktest_write_file("/exec_t/text", text, sizeof(text) - 1, 0755));
+	exec_req req = {"/exec_t/text", argv, envp, 1};
+	int status;
+	KT_EXPECT_EQ(run_req(req, &status), -ENOEXEC);
+	KT_EXPECT_EQ(req.in_execve_after, 0);
+}
+
+namespace {
+// An i386 program of one segment: exit(5) through int $0x80.
+constexpr unsigned int ELF32_EHDR = 52, ELF32_PHDR = 32;
+constexpr u32 I386_BASE = 0x08048000;
+constexpr unsigned char i386_exit5[] = {0xb8, 1, 0, 0, 0, 0xbb, 5, 0, 0, 0, 0xcd, 0x80};
+constexpr unsigned int I386_LEN = ELF32_EHDR + ELF32_PHDR + sizeof(i386_exit5);
+
+void make_i386_program(char *image)
+{
+	memset(image, 0, I386_LEN);
+	static const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+	memcpy(image, ident, sizeof(ident));
+	put<u16>(image, 16, ET_EXEC);
+	put<u16>(image, 18, 3); // EM_386
+	put<u32>(image, 20, 1);
+	put<u32>(image, 24, I386_BASE + ELF32_EHDR + ELF32_PHDR);
+	put<u32>(image, 28, ELF32_EHDR);
+	put<u16>(image, 40, ELF32_EHDR);
+	put<u16>(image, 42, ELF32_PHDR);
+	put<u16>(image, 44, 1);
+	char *ph = image + ELF32_EHDR;
+	put<u32>(ph, 0, PT_LOAD);
+	put<u32>(ph, 4, 0);
+	put<u32>(ph, 8, I386_BASE);
+	put<u32>(ph, 12, I386_BASE);
+	put<u32>(ph, 16, I386_LEN);
+	put<u32>(ph, 20, I386_LEN);
+	put<u32>(ph, 24, PF_R | PF_X);
+	put<u32>(ph, 28, 0x1000);
+	memcpy(image + ELF32_EHDR + ELF32_PHDR, i386_exit5, sizeof(i386_exit5));
+}
+} // namespace
+
+// A 32-bit program's address space ends below 4 GiB, or at 3 GiB with
+// the personality's 3 GiB limit; a 64-bit one's at the top of the lower
+// half.
+KTEST(exec, new_image_gets_the_task_size_of_its_class)
+{
+	KT_ASSERT(setup_dir());
+	char image[I386_LEN];
+	make_i386_program(image);
+	KT_ASSERT(ktest_write_file("/exec_t/i386_exit", image, I386_LEN, 0755));
+	ktest_trace_capture<image_state, 8> events;
+	KtestProbe probe(trace_sched_process_exec, probe_image, &events);
+	KT_ASSERT_EQ(probe.result(), 0);
+	const char *const argv[] = {"/exec_t/i386_exit", nullptr};
+	const char *const envp[] = {nullptr};
+	struct size_case {
+		unsigned int personality;
+		unsigned long task_size;
+	};
+	static const size_case cases[] = {{0, 0xffffe000UL}, {ADDR_LIMIT_3GB_PER, 0xc0000000UL}};
+	for (const size_case &c : cases) {
+		exec_req req = {"/exec_t/i386_exit", argv, envp, 1};
+		req.personality = c.personality;
+		const unsigned long seen = events.seen();
+		int status;
+		KT_ASSERT_EQ(run_req(req, &status), 0);
+		KT_EXPECT_EQ(status, 5 << 8);
+		image_state e;
+		KT_ASSERT(last_image(events, seen, &e));
+		KT_EXPECT_EQ(e.task_size, c.task_size);
+	}
+}
+
+namespace {
+// The unsafe bits the credential rules got; the borrowed tracing word is
+// taken back before the exec reports itself to a tracer.
+void probe_unsafe(void *data, struct task_struct *p, pid_t, struct varno_binprm *bprm)
+{
+	static_cast<ktest_trace_capture<int, 8> *>(data)->add([&](int &e) { e = bprm->unsafe; });
+	p->ptrace = 0;
+}
+} // namespace
+
+// A tracer that held the trace capability is told apart from one that
+// did not; no-new-privileges is marked too.
+KTEST(exec, unsafe_bits_name_the_tracer_and_no_new_privileges)
+{
+	KT_ASSERT(setup_dir());
+	KT_ASSERT(ktest_write_file("/exec_t/prog", exec_test_elf, prog_len(), 0755));
+	ktest_trace_capture<int, 8> events;
+	KtestProbe probe(trace_sched_process_exec, probe_unsafe, &events);
+	KT_ASSERT_EQ(probe.result(), 0);
+	const char *const argv[] = {"/exec_t/prog", "/exec_t/out_unsafe", nullptr};
+	const char *const envp[] = {nullptr};
+	// Seized: a traced exec that did not ask for exec events gets no
+	// SIGTRAP from it.
+	constexpr unsigned int traced = PT_PTRACED | PT_SEIZED;
+	struct unsafe_case {
+		unsigned int ptrace;
+		bool no_new_privs;
+		int unsafe;
+	};
+	static const unsafe_case cases[] = {
+		{0, false, 0},
+		{traced, false, LSM_UNSAFE_PTRACE},
+		{traced | PT_PTRACE_CAP, false, LSM_UNSAFE_PTRACE_CAP},
+		{0, true, LSM_UNSAFE_NO_NEW_PRIVS},
+	};
+	for (const unsafe_case &c : cases) {
+		exec_req req = {"/exec_t/prog", argv, envp, 1};
+		req.ptrace = c.ptrace;
+		req.no_new_privs = c.no_new_privs;
+		const unsigned long seen = events.seen();
+		int status;
+		KT_ASSERT_EQ(run_req(req, &status), 0);
+		KT_EXPECT_EQ(status, 2 << 8);
+		KT_ASSERT_EQ(events.seen(), seen + 1);
+		int unsafe = -1;
+		KT_ASSERT(events.find([](const int &) { return true; }, &unsafe));
+		KT_EXPECT_EQ(unsafe, c.unsafe);
+	}
+}
+
+namespace {
+// A format that only counts the files it is offered under /exec_t/reg.
+constexpr char REG_PREFIX[] = "/exec_t/reg";
+atomic_t counted_offers = ATOMIC_INIT(0);
+int counting_load(struct varno_binprm *bprm)
+{
+	if (!strncmp(bprm->filename, REG_PREFIX, sizeof(REG_PREFIX) - 1))
+		atomic_inc(&counted_offers);
+	return -ENOEXEC;
+}
+struct varno_binfmt counting_format = {
+	.lh = LIST_HEAD_INIT(counting_format.lh),
+	.module = nullptr,
+	.load_binary = counting_load,
+	.load_shlib = nullptr,
+	.core_dump = nullptr,
+	.min_coredump = 0,
+};
+struct varno_binfmt loaderless_format = {
+	.lh = LIST_HEAD_INIT(loaderless_format.lh),
+	.module = nullptr,
+	.load_binary = nullptr,
+	.load_shlib = nullptr,
+	.core_dump = nullptr,
+	.min_coredump = 0,
+};
+} // namespace
+
+// A format inserted at the head is asked first, and one that declines
+// leaves the file to the next; a format without a loader is refused and
+// stays off the list.
+KTEST(exec, format_registry_order_and_a_format_without_a_loader)
+{
+	KT_ASSERT(setup_dir());
+	__register_binfmt(&loaderless_format, 1);
+	KT_EXPECT(list_empty(&loaderless_format.lh));
+	__register_binfmt(&counting_format, 1);
+	ScopeExit unregister([] { unregister_binfmt(&counting_format); });
+	atomic_set(&counted_offers, 0);
+
+	KT_ASSERT(ktest_write_file("/exec_t/reg_prog", exec_test_elf, prog_len(), 0755));
+	const char *const argv[] = {"/exec_t/reg_prog", "/exec_t/out_reg", nullptr};
+	const char *const envp[] = {nullptr};
+	int status;
+	KT_ASSERT_EQ(run("/exec_t/reg_prog", argv, envp, &status), 0);
+	KT_EXPECT_EQ(status, 2 << 8);
+	KT_EXPECT_EQ(atomic_read(&counted_offers), 1);
+
+	// Nobody takes text: every format is asked once, this one first.
+	static const char text[] = "plain words\n";
+	KT_ASSERT(ktest_write_file("/exec_t/reg_text", text, sizeof(text) - 1, 0755));
+	KT_EXPECT_EQ(run("/exec_t/reg_text", argv, envp, &status), -ENOEXEC);
+	KT_EXPECT_EQ(atomic_read(&counted_offers), 2);
 }

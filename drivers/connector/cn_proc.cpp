@@ -19,6 +19,10 @@ extern "C" void proc_sid_connector(struct task_struct *)
 {
 }
 
+extern "C" void proc_exec_connector(struct task_struct *)
+{
+}
+
 extern "C" void proc_comm_connector(struct task_struct *)
 {
 }

@@ -81,7 +81,7 @@ extern "C" {
 int do_execve(struct filename *filename, const char *const *argv, const char *const *envp);
 // do_execve for kernel callers with kernel vectors.
 int kernel_execve(const char *filename, const char *const *argv, const char *const *envp);
-long sys_execve(const char __user *filename, const char __user *const __user *argv,
+long SyS_execve(const char __user *filename, const char __user *const __user *argv,
 		const char __user *const __user *envp);
 
 void __register_binfmt(struct varno_binfmt *fmt, int insert);
@@ -96,6 +96,9 @@ int bprm_change_interp(const char *interp, struct varno_binprm *bprm);
 void would_dump(struct varno_binprm *bprm, struct file *file);
 struct file *open_exec(const char *name);
 int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count);
+// Reads len bytes of the file at pos into user memory at addr: bytes read
+// or a negative error.
+long read_code(struct file *file, unsigned long addr, loff_t pos, unsigned long len);
 
 int flush_old_exec(struct varno_binprm *bprm);
 void setup_new_exec(struct varno_binprm *bprm);

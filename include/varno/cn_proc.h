@@ -16,6 +16,8 @@ void proc_coredump_connector(struct task_struct *task);
 void proc_exit_connector(struct task_struct *task);
 // A process started a session of its own.
 void proc_sid_connector(struct task_struct *task);
+// A task has started a new program.
+void proc_exec_connector(struct task_struct *task);
 // A task's command name changed.
 void proc_comm_connector(struct task_struct *task);
 }

@@ -456,6 +456,8 @@ struct task_struct {
 	// Set by prctl, never cleared: nothing the task executes may raise its
 	// privileges.
 	unsigned int no_new_privs : 1;
+	// Set by the task itself while an exec of it runs (fs/exec.cpp).
+	unsigned int in_execve : 1;
 	// The private pipe of direct splicing (sendfile), made on first use
 	// and freed at exit; only this task touches it.
 	struct pipe_inode_info *splice_pipe;
@@ -675,6 +677,9 @@ bool in_sched_functions(unsigned long addr);
 unsigned long get_wchan(struct task_struct *p);
 
 long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+// At the start of an exec: lets the scheduler move the task to the
+// processor its new image is best built on.
+void sched_exec(void);
 // A processor's idle task, numbered 0 and on no list; an error pointer on
 // failure.
 struct task_struct *fork_idle(int cpu);

@@ -721,6 +721,24 @@ extern "C" void wake_up_new_task(struct task_struct *p)
 		p->sched_class->task_woken(rq, p);
 }
 
+// An exec is about to build its new image: the class may place the task
+// on a better processor first, where the image's memory is then faulted
+// in. The move is made by the stopper of the task's processor, as for a
+// change of its allowed mask.
+extern "C" void sched_exec(void)
+{
+	struct task_struct *p = current;
+	int dest_cpu;
+	{
+		RawSpinLockIrqSaveGuard pi_guard(p->pi_lock);
+		dest_cpu = select_task_rq(p, static_cast<int>(task_cpu(p)), SD_BALANCE_EXEC, 0);
+		if (dest_cpu == smp_processor_id() || !cpu_active(static_cast<unsigned>(dest_cpu)))
+			return;
+	}
+	struct migration_arg arg = {p, dest_cpu};
+	stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
+}
+
 // Preemption notifiers.
 
 extern "C" void preempt_notifier_register(struct preempt_notifier *notifier)

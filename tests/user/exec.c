@@ -1,6 +1,7 @@
 /* exec: what the new image starts from. One thread per process with the
  * process's number, handler tables and descriptor tables that others
- * shared left to them, no POSIX timers, the peak resident size kept.
+ * shared left to them, no POSIX timers, the peak resident size kept, no
+ * segment base of the old program. And the old uselib call's file checks.
  *
  * The new images are this program again, started with a word saying what
  * to check; they answer by their exit status (0: all held). */
@@ -118,8 +119,45 @@ static int image_actions(void)
 	return 0;
 }
 
+#define ARCH_SET_GS 0x1001
+#define ARCH_GET_GS 0x1004
+#define OLD_GS_BASE 0x123456789000UL
+
+static unsigned long gs_base(void)
+{
+	unsigned long base = 1;
+	if (syscall(SYS_arch_prctl, ARCH_GET_GS, &base) != 0)
+		return 2;
+	return base;
+}
+
+/* The GS base the old program set is gone. */
+static int image_gsbase(void)
+{
+	return gs_base() == 0 ? 0 : 60;
+}
+
+#define READ_IMPLIES_EXEC 0x0400000
+
+static long persona(unsigned long value)
+{
+	return syscall(SYS_personality, value);
+}
+
+/* A program with a non-executable stack header runs without
+ * readable-implies-executable, whatever the program before it had. */
+static int image_personality(void)
+{
+	const long now = persona(0xffffffff);
+	return now >= 0 && !(now & READ_IMPLIES_EXEC) ? 0 : 61;
+}
+
 static int run_image(int argc, char **argv)
 {
+	if (!strcmp(argv[1], "gsbase") && argc == 3)
+		return image_gsbase();
+	if (!strcmp(argv[1], "personality") && argc == 3)
+		return image_personality();
 	if (!strcmp(argv[1], "actions") && argc == 3)
 		return image_actions();
 	if (!strcmp(argv[1], "single") && argc == 3)
@@ -439,6 +477,88 @@ static void exec_keeps_peak_resident_size(void)
 	CHECK(ru.ru_maxrss >= kib);
 }
 
+/* A GS base set with arch_prctl stays with the program that set it: the
+ * new image starts with none, even once it has been switched away from
+ * and back (the switch restores a saved nonzero base). */
+static void exec_drops_the_old_segment_base(void)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		if (syscall(SYS_arch_prctl, ARCH_SET_GS, OLD_GS_BASE) != 0 || gs_base() != OLD_GS_BASE)
+			_exit(80);
+		sched_yield();
+		exec_image("gsbase", 0, -1);
+		_exit(90);
+	}
+	CHECK(child > 0);
+	CHECK_EQ(status_of(child), 0);
+}
+
+/* The personality bit is the loader's choice for each program, not
+ * inherited from the one before. */
+static void exec_decides_read_implies_exec_afresh(void)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		if (persona(READ_IMPLIES_EXEC) < 0 || !(persona(0xffffffff) & READ_IMPLIES_EXEC))
+			_exit(80);
+		exec_image("personality", 0, -1);
+		_exit(90);
+	}
+	CHECK(child > 0);
+	CHECK_EQ(status_of(child), 0);
+}
+
+/* ---- uselib ------------------------------------------------------------------ */
+
+/* The 32-bit entry's uselib, from this 64-bit program: its data lies
+ * below 4 GiB, so 32 bits name a path in it. The entry leaves r8..r11
+ * zero. */
+static long uselib32(const char *path)
+{
+	long ret;
+	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(86L), "b"(path) : "memory", "r8", "r9", "r10", "r11");
+	return ret;
+}
+
+#define N_OPEN 0x00000020u
+#define USELIB_DIR "/tmp/uselib"
+static char uselib_dir[] = USELIB_DIR;
+static char uselib_text[] = USELIB_DIR "/text";
+
+/* A directory is refused as not a library; a regular file that no format
+ * takes is opened (a watcher sees the open) and refused as no library. */
+static void uselib_checks_the_file_and_reports_its_open(void)
+{
+	mkdir(USELIB_DIR, 0755);
+	int fd = open(uselib_text, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK_EQ(write(fd, "no library\n", 11), 11);
+	close(fd);
+	CHECK_EQ(uselib32(uselib_dir), -EINVAL);
+
+	int in = (int)syscall(SYS_inotify_init1, O_NONBLOCK);
+	CHECK(in >= 0);
+	if (in < 0)
+		return;
+	CHECK((int)syscall(SYS_inotify_add_watch, in, uselib_text, N_OPEN) >= 0);
+	CHECK_EQ(uselib32(uselib_text), -ENOEXEC);
+	/* The event is queued before uselib returns. */
+	char buf[256] __attribute__((aligned(8)));
+	ssize_t n = read(in, buf, sizeof(buf));
+	CHECK(n >= 16);
+	if (n >= 16) {
+		uint32_t mask;
+		memcpy(&mask, buf + 4, sizeof(mask));
+		CHECK_EQ(mask, N_OPEN);
+	}
+	close(in);
+	unlink(uselib_text);
+	rmdir(USELIB_DIR);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1)
@@ -452,5 +572,8 @@ int main(int argc, char **argv)
 	exec_leaves_shared_descriptors();
 	exec_deletes_timers();
 	exec_keeps_peak_resident_size();
+	exec_drops_the_old_segment_base();
+	exec_decides_read_implies_exec_afresh();
+	uselib_checks_the_file_and_reports_its_open();
 	return check_result();
 }

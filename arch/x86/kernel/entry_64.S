@@ -978,7 +978,7 @@ ENTRY \stub
 END \stub
 	.endm
 
-	PTREGSCALL_FULL stub_execve sys_execve
+	PTREGSCALL_FULL stub_execve SyS_execve
 	PTREGSCALL_FULL stub_rt_sigreturn sys_rt_sigreturn
 	PTREGSCALL_FULL stub_x32_rt_sigreturn sys32_x32_rt_sigreturn
 	PTREGSCALL_FULL stub_x32_execve compat_sys_execve

@@ -4,13 +4,17 @@
 #include <asm/nmi.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
+#include <uapi/varno/personality.h>
 #include <varno/cpu.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/memory.h>
+#include <varno/mm_types.h>
 #include <varno/notifier.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
+#include <varno/random.h>
 #include <varno/sched.h>
 #include <varno/string.h>
 
@@ -138,3 +142,25 @@ static int __init idle_setup(char *str)
 	return 0;
 }
 early_param("idle", idle_setup);
+
+// ---- The layout of a new program -------------------------------------------
+
+namespace {
+// The most the stack top is lowered by, and the span a break may move up.
+constexpr unsigned long STACK_RANDOM_SPAN = 8192;
+constexpr unsigned long BRK_RANDOM_SPAN = 0x2000000;
+} // namespace
+
+extern "C" unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		sp -= get_random_int() % STACK_RANDOM_SPAN;
+	return sp & ~0xfUL;
+}
+
+extern "C" unsigned long arch_randomize_brk(struct mm_struct *mm)
+{
+	const unsigned long range_end = mm->brk + BRK_RANDOM_SPAN;
+	const unsigned long ret = randomize_range(mm->brk, range_end, 0);
+	return ret ? ret : mm->brk;
+}

@@ -243,6 +243,9 @@ extern "C" void set_personality_64bit(void)
 	clear_ti_thread_flag(ti, TIF_X32);
 	if (current->mm)
 		current->mm->context.ia32_compat = 0;
+	// The loader decides afresh for each program whether its data is
+	// executable.
+	current->personality &= ~READ_IMPLIES_EXEC;
 }
 
 // Personality bits forced on 32-bit programs (arch/x86/mm/init_64.cpp).

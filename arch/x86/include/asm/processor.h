@@ -320,6 +320,12 @@ void set_personality_64bit(void);
 void set_personality_ia32(bool x32);
 // A 32-bit program's first user registers (cs 0x23, or 0x33 for x32).
 void start_thread_ia32(struct pt_regs *regs, u32 new_ip, u32 new_sp);
+// The top of a new program's stack, lowered by a random amount below 8 KiB
+// unless the task's address space is not randomised, and aligned to 16.
+unsigned long arch_align_stack(unsigned long sp);
+// A randomised program break: a page in the 32 MiB above mm's break, or
+// the break itself when none can be chosen.
+unsigned long arch_randomize_brk(struct mm_struct *mm);
 // arch_prctl's work on any task: fork sets the new thread pointer through
 // it, ptrace the traced task's segment bases.
 long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);
