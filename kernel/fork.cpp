@@ -760,14 +760,16 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 // The child's number as the caller's tracer knows it: the tracer may be
 // in an ancestor PID namespace, where the child has another number. 0
-// when the caller has no tracer.
+// when the caller has no tracer, or when the tracer is on its way out and
+// has no namespace left (RCU keeps its record, not its pid).
 static unsigned long pid_nr_for_tracer(struct pid *pid)
 {
 	RcuReadGuard rcu;
 	struct task_struct *tracer = __atomic_load_n(&current->parent, __ATOMIC_ACQUIRE);
 	if (!tracer)
 		return 0;
-	return static_cast<unsigned long>(pid_nr_ns(pid, task_active_pid_ns(tracer)));
+	struct pid_namespace *ns = task_active_pid_ns(tracer);
+	return ns ? static_cast<unsigned long>(pid_nr_ns(pid, ns)) : 0;
 }
 
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
