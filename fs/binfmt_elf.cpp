@@ -627,12 +627,6 @@ void elf_start_program(struct varno_binprm *bprm, const elf_layout &l, unsigned 
 	unsigned long orig_ax = regs->orig_ax;
 	memset(regs, 0, sizeof(*regs));
 	regs->orig_ax = orig_ax;
-	// The old program's segment bases must not come back at the next
-	// switch to this task: the switch reloads a nonzero saved base.
-	struct thread_struct *t = &current->thread;
-	t->fs = t->gs = 0;
-	t->fsindex = t->gsindex = 0;
-	t->ds = t->es = 0;
 	E::start(regs, elf_entry, bprm->p);
 }
 

@@ -210,6 +210,13 @@ static constexpr unsigned long user_flags = 0x200;
 static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp,
 				unsigned short cs, unsigned short ss, unsigned short ds)
 {
+	// The old program's segment bases must not come back at the next
+	// switch to this task, whatever format the new one has: the switch
+	// reloads a nonzero saved base.
+	struct thread_struct *t = &current->thread;
+	t->fs = t->gs = 0;
+	t->fsindex = t->gsindex = 0;
+	t->ds = t->es = ds;
 	loadsegment<segment_register::fs>(0);
 	loadsegment<segment_register::es>(ds);
 	loadsegment<segment_register::ds>(ds);
