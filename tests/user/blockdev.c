@@ -596,6 +596,11 @@ int main(void)
 	busybox_on_the_device();
 	the_control_file();
 	the_module();
+	/* The patterns go, leaving the root's room to the later programs. */
+	static const char *const scratch[] = {"/tmp/pattern", "/tmp/back", "/tmp/keep", "/tmp/lose", "/tmp/zero",
+					      "/tmp/mpattern"};
+	for (unsigned int i = 0; i < sizeof(scratch) / sizeof(scratch[0]); i++)
+		unlink(scratch[i]);
 	umount("/tmp/devtmp");
 	test_unmount_all();
 	return check_result();

@@ -12,6 +12,13 @@
  * then "user-test: N passed, N failed", and powers the machine off.
  * Words "only=a,b" on the command line (handed to process 1 as
  * arguments or environment) restrict the run to the programs named.
+ *
+ * The output files lie on the root, which the programs' own files share:
+ * each file has its first OUTPUT_ROOM bytes taken before the program
+ * runs, and the runner says when that failed, when a failed program's
+ * file is empty or the root was full as it ended, and which passing
+ * program left much on the root. "show_free" prints the free memory and
+ * root before each program; "fill_root" runs each with the root full.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -26,6 +33,7 @@
 #include <sys/reboot.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,8 +45,21 @@
  * processes wait. */
 #define STUCK_NOTICE 10
 #define MAX_TESTS 256
+/* Room taken for a program's output file before it runs, so that what it
+ * prints on failure is kept even when the root fills up meanwhile. */
+#define OUTPUT_ROOM (64 * 1024)
+/* A program that leaves more than this on the root is named. */
+#define LEFT_BEHIND_KIB 256
 
 static const char *only;
+/* Set by the word "show_free" on the command line: the runner prints the
+ * free memory and the root's free room before each program. */
+static int show_free;
+/* Set by the word "fill_root": each program runs with the root filled up
+ * (by a file the runner removes afterwards), to show what the runner
+ * reports then. */
+static int fill_root;
+#define FILL_FILE OUT_DIR "/.runner-fill"
 /* Set when the console cannot be written: lines then go to the first
  * serial port directly (see uart_write). */
 static int no_console;
@@ -117,7 +138,65 @@ static int by_name(const void *a, const void *b)
 	return strcmp(*(char *const *)a, *(char *const *)b);
 }
 
-static void show_output(const char *path)
+/* Copies a small /proc file into buf without its last newline; "" when
+ * it cannot be read. */
+static void read_small(const char *path, char *buf, size_t size)
+{
+	buf[0] = 0;
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		n = 0;
+	buf[n] = 0;
+	if (n > 0 && buf[n - 1] == '\n')
+		buf[n - 1] = 0;
+}
+
+/* The kibibytes of one /proc/meminfo field ("MemFree:"), -1 when absent. */
+static long meminfo_field(const char *meminfo, const char *field)
+{
+	const char *at = strstr(meminfo, field);
+	return at ? strtol(at + strlen(field), NULL, 10) : -1;
+}
+
+/* The kibibytes free on the root (the file system of OUT_DIR), -1 when
+ * unknown. */
+static long root_free_kib(void)
+{
+	struct statfs st;
+	if (statfs(OUT_DIR, &st) != 0)
+		return -1;
+	return (long)(st.f_bavail * st.f_bsize / 1024);
+}
+
+/* Describes the room left for the programs' files and output: free
+ * memory and what holds it from the runner's own /proc, and the free
+ * blocks of the file system the output goes to. */
+static void free_room(char *buf, size_t size)
+{
+	struct statfs st;
+	long root_free = root_free_kib(), root_size = -1;
+	if (statfs(OUT_DIR, &st) == 0)
+		root_size = (long)(st.f_blocks * st.f_bsize / 1024);
+	const char *proc = OUT_DIR "/.runner-proc";
+	static char meminfo[4096];
+	meminfo[0] = 0;
+	mkdir(proc, 0555);
+	if (mount("proc", proc, "proc", 0, NULL) == 0) {
+		read_small(OUT_DIR "/.runner-proc/meminfo", meminfo, sizeof(meminfo));
+		umount(proc);
+	}
+	snprintf(buf, size, "%s: %ld of %ld KiB free; memory: %ld KiB free, shmem %ld, slab %ld, page tables %ld",
+		 OUT_DIR, root_free, root_size, meminfo_field(meminfo, "MemFree:"), meminfo_field(meminfo, "Shmem:"),
+		 meminfo_field(meminfo, "Slab:"), meminfo_field(meminfo, "PageTables:"));
+}
+
+/* Shows a failed program's output file; root_full: the root had no room
+ * left when the program ended (free_kib free). */
+static void show_output(const char *path, int root_full, long free_kib)
 {
 	FILE *f = fopen(path, "r");
 	if (!f) {
@@ -137,6 +216,19 @@ static void show_output(const char *path)
 		say("user-test: | %s\n", line);
 	}
 	fclose(f);
+	if (root_full)
+		say("user-test: | (the root was full when the program ended, %ld KiB free: what it printed past "
+		    "the first %d KiB is lost, and its own files may have been cut)\n",
+		    free_kib, OUTPUT_ROOM / 1024);
+	/* A failed program prints why; an empty file says that what it
+	 * printed could not be written. */
+	if (!lines) {
+		char room[300];
+		free_room(room, sizeof(room));
+		say("user-test: | (the output file is empty: nothing printed could be written, or nothing was "
+		    "printed; %s)\n",
+		    room);
+	}
 }
 
 static volatile sig_atomic_t limit_near;
@@ -145,23 +237,6 @@ static void on_alarm(int sig)
 {
 	(void)sig;
 	limit_near = 1;
-}
-
-/* Copies a small /proc file into buf without its last newline; "" when
- * it cannot be read. */
-static void read_small(const char *path, char *buf, size_t size)
-{
-	buf[0] = 0;
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		n = 0;
-	buf[n] = 0;
-	if (n > 0 && buf[n - 1] == '\n')
-		buf[n - 1] = 0;
 }
 
 /* A program near its time limit: shows each process of its session with
@@ -203,6 +278,30 @@ static void show_stuck(pid_t session)
 	umount(proc);
 }
 
+/* Fills the root up to its last block (for "fill_root"). */
+static void fill_the_root(void)
+{
+	static char zeros[65536];
+	int fd = open(FILL_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0)
+		return;
+	while (write(fd, zeros, sizeof(zeros)) > 0)
+		;
+	close(fd);
+}
+
+/* Gives back the room taken past the end of a kept output file. */
+static void release_output_room(const char *out)
+{
+	int fd = open(out, O_WRONLY);
+	struct stat st;
+	if (fd < 0)
+		return;
+	if (fstat(fd, &st) == 0 && st.st_size < OUTPUT_ROOM)
+		fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, OUTPUT_ROOM - st.st_size);
+	close(fd);
+}
+
 /* Runs one program; returns 1 when it passed. */
 static int run_one(const char *name)
 {
@@ -210,19 +309,32 @@ static int run_one(const char *name)
 	snprintf(path, sizeof(path), "%s/%s", TEST_DIR, name);
 	snprintf(out, sizeof(out), "%s/%s.out", OUT_DIR, name);
 
+	long free_before = root_free_kib();
 	pid_t pid = fork();
 	if (pid < 0) {
 		say("user-test: FAIL %s (fork: errno %d)\n", name, errno);
 		return 0;
 	}
 	if (pid == 0) {
+		/* While fd 1 is still the console, the output file is made and
+		 * its room taken; a failure of either is said there. */
 		int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (fd < 0) {
+			say("user-test: cannot make the output file of %s: errno %d\n", name, errno);
+		} else if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, OUTPUT_ROOM) != 0) {
+			int err = errno;
+			char room[300];
+			free_room(room, sizeof(room));
+			say("user-test: no room for the output of %s: errno %d; %s\n", name, err, room);
+		}
 		if (fd >= 0) {
 			dup2(fd, 1);
 			dup2(fd, 2);
 			if (fd > 2)
 				close(fd);
 		}
+		if (fill_root)
+			fill_the_root();
 		/* Each program leads a session of its own, on no terminal. */
 		setsid();
 		/* A program's crash leaves no core file unless it raises its
@@ -251,14 +363,27 @@ static int run_one(const char *name)
 	/* Process 1 also inherits the programs' orphans: reap them. */
 	while (waitpid(-1, NULL, WNOHANG) > 0)
 		;
+	/* Less than the room taken for the output left means the root was
+	 * full: what the program printed past that room is lost. */
+	long free_after = root_free_kib();
+	int root_full = free_after >= 0 && free_after < OUTPUT_ROOM / 1024;
+	if (fill_root)
+		unlink(FILL_FILE);
 	if (got != pid) {
 		say("user-test: FAIL %s (waitpid: errno %d)\n", name, errno);
-		show_output(out);
+		show_output(out, root_full, free_after);
+		release_output_room(out);
 		return 0;
 	}
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
 		say("user-test: PASS %s\n", name);
 		unlink(out);
+		/* Files a program leaves on the root are room the later ones
+		 * lack. */
+		long free_now = root_free_kib();
+		if (free_before >= 0 && free_now >= 0 && free_before - free_now > LEFT_BEHIND_KIB)
+			say("user-test: %s left %ld KiB on the root (%ld KiB free)\n", name, free_before - free_now,
+			    free_now);
 		return 1;
 	}
 	if (WIFEXITED(status))
@@ -269,7 +394,8 @@ static int run_one(const char *name)
 		say("user-test: FAIL %s (signal %d)\n", name, WTERMSIG(status));
 	else
 		say("user-test: FAIL %s (status 0x%x)\n", name, status);
-	show_output(out);
+	show_output(out, root_full, free_after);
+	release_output_room(out);
 	return 0;
 }
 
@@ -285,9 +411,14 @@ int main(int argc, char **argv)
 		if (fd < 0)
 			no_console = 1;
 	}
-	for (int i = 1; i < argc; i++)
+	for (int i = 1; i < argc; i++) {
 		if (!strncmp(argv[i], "only=", 5))
 			only = argv[i] + 5;
+		if (!strcmp(argv[i], "show_free"))
+			show_free = 1;
+		if (!strcmp(argv[i], "fill_root"))
+			fill_root = 1;
+	}
 	if (!only)
 		only = getenv("only");
 
@@ -320,6 +451,11 @@ int main(int argc, char **argv)
 
 	int passed = 0, failed = 0;
 	for (int i = 0; i < count; i++) {
+		if (show_free) {
+			char room[300];
+			free_room(room, sizeof(room));
+			say("user-test: free before %s: %s\n", names[i], room);
+		}
 		if (run_one(names[i]))
 			passed++;
 		else

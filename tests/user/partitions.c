@@ -388,6 +388,11 @@ int main(void)
 		    "busybox blockdev --rereadpt " DISK),
 		 0);
 	CHECK(node_present(DISK "p1", 0));
+	/* The images go, leaving the root's room to the later programs. */
+	static const char *const scratch[] = {"/tmp/mbr.img", "/tmp/gpt-head.img", "/tmp/gpt-tail.img", "/tmp/p5data",
+					      "/tmp/fdisk.out"};
+	for (unsigned int i = 0; i < sizeof(scratch) / sizeof(scratch[0]); i++)
+		unlink(scratch[i]);
 	test_unmount_all();
 	return check_result();
 }
