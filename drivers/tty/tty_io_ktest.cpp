@@ -787,6 +787,23 @@ bool run_session_thread(struct ktest *__kt, int (*fn)(void *), SessionArg *a)
 	return true;
 }
 
+void set_handler(int sig, __sighandler_t handler)
+{
+	struct k_sigaction ka = {};
+	ka.sa.sa_handler = handler;
+	do_sigaction(sig, &ka, nullptr);
+}
+
+// Makes the thread the leader of a new session, its own foreground group,
+// that ignores the SIGHUP and SIGCONT a terminal given up or taken away
+// sends; returns the session's number.
+long new_session_ignoring_hangups()
+{
+	set_handler(SIGHUP, SIG_IGN);
+	set_handler(SIGCONT, SIG_IGN);
+	return sys_setsid();
+}
+
 int session_leader_fn(void *p)
 {
 	auto *a = static_cast<SessionArg *>(p);
@@ -795,12 +812,7 @@ int session_leader_fn(void *p)
 		KtestPrivateFiles files;
 		// Giving the terminal up signals the foreground group, which
 		// is this thread's own.
-		for (int sig : {SIGHUP, SIGCONT}) {
-			struct k_sigaction ka = {};
-			ka.sa.sa_handler = SIG_IGN;
-			do_sigaction(sig, &ka, nullptr);
-		}
-		long sid = sys_setsid();
+		long sid = new_session_ignoring_hangups();
 		KT_EXPECT(sid > 0);
 		a->sid = static_cast<pid_t>(sid);
 		DevNode node("ktty3s", tty_loopback_devt(3));
@@ -907,23 +919,14 @@ int background_fn(void *p)
 	do_exit(0);
 }
 
-void set_handler(int sig, __sighandler_t handler)
-{
-	struct k_sigaction ka = {};
-	ka.sa.sa_handler = handler;
-	do_sigaction(sig, &ka, nullptr);
-}
-
 int background_check_fn(void *p)
 {
 	auto *a = static_cast<SessionArg *>(p);
 	struct ktest *__kt = a->kt;
 	{
 		KtestPrivateFiles files;
-		set_handler(SIGHUP, SIG_IGN);
-		set_handler(SIGCONT, SIG_IGN);
 		set_handler(SIGTTOU, SIG_DFL);
-		a->sid = static_cast<pid_t>(sys_setsid());
+		a->sid = static_cast<pid_t>(new_session_ignoring_hangups());
 		DevNode node("ktty2b", tty_loopback_devt(2));
 		long fd = sys_open(node.path(), O_RDWR, 0);
 		KT_EXPECT(fd >= 0);
@@ -999,9 +1002,7 @@ int steal_owner_fn(void *p)
 	struct ktest *__kt = a->kt;
 	{
 		KtestPrivateFiles files;
-		set_handler(SIGHUP, SIG_IGN);
-		set_handler(SIGCONT, SIG_IGN);
-		sys_setsid();
+		new_session_ignoring_hangups();
 		long fd = sys_open(a->path, O_RDWR, 0);
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0)
@@ -1022,9 +1023,7 @@ int steal_thief_fn(void *p)
 	struct ktest *__kt = a->kt;
 	{
 		KtestPrivateFiles files;
-		set_handler(SIGHUP, SIG_IGN);
-		set_handler(SIGCONT, SIG_IGN);
-		sys_setsid();
+		new_session_ignoring_hangups();
 		long fd = sys_open(a->path, O_RDWR | O_NOCTTY, 0);
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0) {
