@@ -319,27 +319,24 @@ KTEST(ip_output, a_datagram_that_may_not_be_cut_is_refused_with_fragmentation_ne
 	ScopeExit release([] { sent.clear(); });
 	auto frag_needed_sent = [] { return atomic_long_read(&net_ipv4(&init_net)->icmpmsg_statistics->mibs[0x100 + ICMP_DEST_UNREACH]); };
 
-	struct sk_buff *skb = datagram(local, peer, 3000, IP_DF);
-	KT_ASSERT(skb);
-	u64 fails = ip_count(IPSTATS_MIB_FRAGFAILS);
-	long errors = frag_needed_sent();
-	KT_EXPECT_EQ(fragment(skb), -EMSGSIZE);
-	KT_EXPECT_EQ(sent.n, 0);
-	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS), fails + 1);
-	KT_EXPECT_EQ(frag_needed_sent(), errors + 1);
-
-	skb = datagram(local, peer, 3000, 0);
-	KT_ASSERT(skb);
-	IPCB(skb)->frag_max_size = 1504;
-	fails = ip_count(IPSTATS_MIB_FRAGFAILS);
-	errors = frag_needed_sent();
-	KT_EXPECT_EQ(fragment(skb), -EMSGSIZE);
-	KT_EXPECT_EQ(sent.n, 0);
-	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS), fails + 1);
-	KT_EXPECT_EQ(frag_needed_sent(), errors + 1);
+	static constexpr struct {
+		u16 field;
+		u16 frag_max_size; // 0: not reassembled
+	} refused[] = {{IP_DF, 0}, {0, 1504}};
+	for (const auto &c : refused) {
+		struct sk_buff *skb = datagram(local, peer, 3000, c.field);
+		KT_ASSERT(skb);
+		IPCB(skb)->frag_max_size = c.frag_max_size;
+		const u64 fails = ip_count(IPSTATS_MIB_FRAGFAILS);
+		const long errors = frag_needed_sent();
+		KT_EXPECT_EQ(fragment(skb), -EMSGSIZE);
+		KT_EXPECT_EQ(sent.n, 0);
+		KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS), fails + 1);
+		KT_EXPECT_EQ(frag_needed_sent(), errors + 1);
+	}
 
 	// One no larger than the MTU is cut as usual.
-	skb = datagram(local, peer, 3000, 0);
+	struct sk_buff *skb = datagram(local, peer, 3000, 0);
 	KT_ASSERT(skb);
 	IPCB(skb)->frag_max_size = 1500;
 	KT_EXPECT_EQ(fragment(skb), 0);
