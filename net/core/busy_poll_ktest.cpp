@@ -171,6 +171,27 @@ private:
 	int polls_at_sleep_ = 0;
 };
 
+// The reader, kept on its processor so that the stand-by thread on
+// another never competes with its spin for one, with its own descriptors
+// and the busy socket.
+class BusyReader {
+public:
+	[[nodiscard]] BusyReader() : other_(ktest_other_online_cpu(static_cast<int>(stay_.cpu()))) {}
+	BusyReader(const BusyReader &) = delete;
+	BusyReader &operator=(const BusyReader &) = delete;
+
+	bool two_processors() const { return other_ >= 0 && stay_.pinned(); }
+	// The stand-by thread's processor.
+	unsigned int other() const { return static_cast<unsigned int>(other_); }
+	BusySocket &socket() { return socket_; }
+
+private:
+	KtestStayOnProcessor stay_;
+	const int other_;
+	KtestPrivateFiles files_;
+	BusySocket socket_;
+};
+
 // A reader spin that a reschedule cut short is sound behaviour, but shows
 // nothing: such runs are made again, a few times at most.
 constexpr int attempts = 5;
@@ -232,15 +253,12 @@ void until_the_queue_answers(struct ktest *__kt, BusySocket &bs, unsigned int ot
 // until the poll brings a packet; the bit never reaches user space.
 KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
 {
-	// The reader stays where it is, so that the stand-by thread never
-	// competes with its spin for a processor.
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
-	if (other < 0 || !stay.pinned())
+	BusyReader reader;
+	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
-	KtestPrivateFiles files;
-	BusySocket bs;
+	BusySocket &bs = reader.socket();
 	KT_ASSERT(bs.ready());
+	const unsigned int other = reader.other();
 	// Far longer than any case: the packet ends each spin.
 	BusyTimes times(1000 * 1000 * 1000, 0);
 	bs.feed_from_queue(50);
@@ -249,7 +267,7 @@ KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
 	unsigned long before = 0;
 	short revents = 0;
 	until_the_queue_answers(
-		KT_CURRENT, bs, static_cast<unsigned int>(other), deliver_at,
+		KT_CURRENT, bs, other, deliver_at,
 		[&] {
 			before = ktest_busy_poll_packets();
 			return poll_for_input(bs.fd(), &revents);
@@ -265,7 +283,7 @@ KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
 
 	unsigned long ready = 0;
 	until_the_queue_answers(
-		KT_CURRENT, bs, static_cast<unsigned int>(other), deliver_at,
+		KT_CURRENT, bs, other, deliver_at,
 		[&] { return select_for_input(bs.fd(), &ready); },
 		[&](int n, bool clean) {
 			KT_EXPECT_EQ(n, 1);
@@ -280,15 +298,12 @@ KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
 // wake-up's pass polls the queue no more.
 KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 {
-	// The reader stays where it is, so that the stand-by thread never
-	// competes with its spin for a processor.
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
-	if (other < 0 || !stay.pinned())
+	BusyReader reader;
+	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
-	KtestPrivateFiles files;
-	BusySocket bs;
+	BusySocket &bs = reader.socket();
 	KT_ASSERT(bs.ready());
+	const unsigned int other = reader.other();
 	// Several ticks, so that a spin that stopped early cannot pass for one
 	// that lasted.
 	constexpr int budget = 20000;
@@ -304,7 +319,7 @@ KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 			int polls_at_sleep;
 			bool woke;
 			{
-				StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+				StandBy standby(&bs.queue(), other);
 				KT_ASSERT(standby.started());
 				n = wait_for_input(bs.fd(), use_select);
 				woke = standby.woke();
@@ -326,15 +341,12 @@ KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 // the socket is to make one.
 KTEST(busy_poll, nothing_spins_with_the_times_at_zero)
 {
-	// The reader stays where it is, so that the stand-by thread never
-	// competes with its spin for a processor.
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
-	if (other < 0 || !stay.pinned())
+	BusyReader reader;
+	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
-	KtestPrivateFiles files;
-	BusySocket bs;
+	BusySocket &bs = reader.socket();
 	KT_ASSERT(bs.ready());
+	const unsigned int other = reader.other();
 	BusyTimes times(0, 0);
 	bs.feed_from_queue(50);
 
@@ -343,7 +355,7 @@ KTEST(busy_poll, nothing_spins_with_the_times_at_zero)
 		bs.reset(0);
 		int n;
 		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+			StandBy standby(&bs.queue(), other);
 			KT_ASSERT(standby.started());
 			n = wait_for_input(bs.fd(), use_select);
 			KT_EXPECT(standby.woke());
@@ -382,15 +394,12 @@ KTEST(busy_poll, a_new_socket_starts_with_the_busy_read_time)
 // that fails for good ends the spin at once.
 KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 {
-	// The reader stays where it is, so that the stand-by thread never
-	// competes with its spin for a processor.
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
-	if (other < 0 || !stay.pinned())
+	BusyReader reader;
+	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
-	KtestPrivateFiles files;
-	BusySocket bs;
+	BusySocket &bs = reader.socket();
 	KT_ASSERT(bs.ready());
+	const unsigned int other = reader.other();
 	BusyTimes times(0, 0);
 	struct sock *sk = bs.sk();
 	// Far longer than any case: the packet ends the spin.
@@ -399,7 +408,7 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 
 	int err = 0;
 	until_the_queue_answers(
-		KT_CURRENT, bs, static_cast<unsigned int>(other), deliver_at,
+		KT_CURRENT, bs, other, deliver_at,
 		[&] { return skb_recv_datagram(sk, 0, 0, &err); },
 		[&](struct sk_buff *skb, bool clean) {
 			KT_ASSERT(skb != nullptr);
@@ -443,7 +452,7 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 		struct sk_buff *skb;
 		int at_sleep;
 		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+			StandBy standby(&bs.queue(), other);
 			if (!standby.started())
 				return false;
 			skb = skb_recv_datagram(sk, 0, 0, &err);
@@ -467,7 +476,7 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 		struct sk_buff *skb;
 		int at_sleep;
 		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
+			StandBy standby(&bs.queue(), other);
 			if (!standby.started())
 				return false;
 			skb = __skb_recv_datagram(sk, MSG_PEEK, &peeked, &off, &err);
