@@ -223,6 +223,33 @@ int wait_for_input(int fd, bool use_select)
 	return poll_for_input(fd, &revents);
 }
 
+// What a read made with the stand-by ready returned, and what the
+// stand-by saw: whether it had to wake the reader, and the number of busy
+// polls made by then.
+template <typename Got>
+struct StandByRun {
+	bool started = false;
+	Got got{};
+	bool woke = false;
+	int polls_at_sleep = 0;
+};
+
+// Runs read with the stand-by ready on processor other, which is stopped
+// before the run is looked at.
+template <typename Read>
+auto with_standby(BusySocket &bs, unsigned int other, Read read) -> StandByRun<decltype(read())>
+{
+	StandByRun<decltype(read())> run;
+	StandBy standby(&bs.queue(), other);
+	run.started = standby.started();
+	if (!run.started)
+		return run;
+	run.got = read();
+	run.woke = standby.woke();
+	run.polls_at_sleep = standby.polls_at_sleep();
+	return run;
+}
+
 // Runs read, with the queue set to deliver on call deliver_at and the
 // stand-by ready on processor other, until a run ends without the
 // stand-by's packet; check sees each run's answer and whether the queue
@@ -234,14 +261,10 @@ void until_the_queue_answers(struct ktest *__kt, BusySocket &bs, unsigned int ot
 	bool clean = false;
 	for (int i = 0; i < attempts && !clean; i++) {
 		bs.reset(deliver_at);
-		decltype(read()) got{};
-		{
-			StandBy standby(&bs.queue(), other);
-			KT_ASSERT(standby.started());
-			got = read();
-			clean = !standby.woke();
-		}
-		check(got, clean);
+		const auto run = with_standby(bs, other, read);
+		KT_ASSERT(run.started);
+		clean = !run.woke;
+		check(run.got, clean);
 	}
 	KT_EXPECT(clean);
 }
@@ -315,19 +338,12 @@ KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 		bool clean = false;
 		for (int i = 0; i < attempts && !clean; i++) {
 			bs.reset(0);
-			int n;
-			int polls_at_sleep;
-			bool woke;
-			{
-				StandBy standby(&bs.queue(), other);
-				KT_ASSERT(standby.started());
-				n = wait_for_input(bs.fd(), use_select);
-				woke = standby.woke();
-				polls_at_sleep = standby.polls_at_sleep();
-			}
+			const auto run = with_standby(bs, other, [&] { return wait_for_input(bs.fd(), use_select); });
+			KT_ASSERT(run.started);
+			const int polls_at_sleep = run.polls_at_sleep;
 			// Nothing but the stand-by's packet ends the call.
-			KT_ASSERT(woke);
-			KT_EXPECT_EQ(n, 1);
+			KT_ASSERT(run.woke);
+			KT_EXPECT_EQ(run.got, 1);
 			KT_EXPECT(polls_at_sleep >= 1);
 			KT_EXPECT_EQ(bs.queue().polls, polls_at_sleep);
 			busy_queue &q = bs.queue();
@@ -353,14 +369,10 @@ KTEST(busy_poll, nothing_spins_with_the_times_at_zero)
 	for (int pass = 0; pass < 2; pass++) {
 		const bool use_select = pass == 1;
 		bs.reset(0);
-		int n;
-		{
-			StandBy standby(&bs.queue(), other);
-			KT_ASSERT(standby.started());
-			n = wait_for_input(bs.fd(), use_select);
-			KT_EXPECT(standby.woke());
-		}
-		KT_EXPECT_EQ(n, 1);
+		const auto run = with_standby(bs, other, [&] { return wait_for_input(bs.fd(), use_select); });
+		KT_ASSERT(run.started);
+		KT_EXPECT(run.woke);
+		KT_EXPECT_EQ(run.got, 1);
 		KT_EXPECT_EQ(bs.queue().polls, 0);
 	}
 
@@ -449,19 +461,13 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 	// call and is woken by the stand-by's packet.
 	KT_EXPECT(polled_once([&] {
 		bs.reset(0, -1);
-		struct sk_buff *skb;
-		int at_sleep;
-		{
-			StandBy standby(&bs.queue(), other);
-			if (!standby.started())
-				return false;
-			skb = skb_recv_datagram(sk, 0, 0, &err);
-			KT_EXPECT(standby.woke());
-			at_sleep = standby.polls_at_sleep();
-		}
-		KT_EXPECT(skb != nullptr);
-		kfree_skb(skb);
-		return at_sleep == 1 && bs.queue().polls == 1;
+		const auto run = with_standby(bs, other, [&] { return skb_recv_datagram(sk, 0, 0, &err); });
+		if (!run.started)
+			return false;
+		KT_EXPECT(run.woke);
+		KT_EXPECT(run.got != nullptr);
+		kfree_skb(run.got);
+		return run.polls_at_sleep == 1 && bs.queue().polls == 1;
 	}));
 
 	// A peek past everything queued finds nothing however full the queue
@@ -473,16 +479,12 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 		ktest_deliver_one(sk);
 		int peeked = 0;
 		int off = 1;
-		struct sk_buff *skb;
-		int at_sleep;
-		{
-			StandBy standby(&bs.queue(), other);
-			if (!standby.started())
-				return false;
-			skb = __skb_recv_datagram(sk, MSG_PEEK, &peeked, &off, &err);
-			KT_EXPECT(standby.woke());
-			at_sleep = standby.polls_at_sleep();
-		}
+		const auto run =
+			with_standby(bs, other, [&] { return __skb_recv_datagram(sk, MSG_PEEK, &peeked, &off, &err); });
+		if (!run.started)
+			return false;
+		KT_EXPECT(run.woke);
+		struct sk_buff *skb = run.got;
 		if (!skb)
 			return false;
 		KT_EXPECT(skb == skb_peek_tail(&sk->sk_receive_queue));
@@ -491,6 +493,6 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 		// both go before the next run.
 		kfree_skb(skb);
 		skb_queue_purge(&sk->sk_receive_queue);
-		return at_sleep == 1 && bs.queue().polls == 1;
+		return run.polls_at_sleep == 1 && bs.queue().polls == 1;
 	}));
 }
