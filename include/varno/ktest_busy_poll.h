@@ -18,21 +18,21 @@
 // that the linker folds would point into a discarded section.
 namespace {
 
-// The test queue's state; the busy-poll operation runs with bottom halves
-// off in the caller's context, a test's other threads may read it.
+// The test queue's state, all zero when the fixture starts; the busy-poll
+// operation runs with bottom halves off in the caller's context, a test's
+// other threads may read it.
 struct ktest_busy_queue {
-	struct net_device *dev = nullptr;
-	struct napi_struct napi = {};
+	struct net_device *dev;
+	struct napi_struct napi;
 	// Where a delivered packet goes.
-	struct sock *sk = nullptr;
-	int polls = 0;
+	struct sock *sk;
+	int polls;
 	// The call that delivers one packet to sk (0: none).
-	int deliver_at = 0;
+	int deliver_at;
 	// What the operation answers when it delivers nothing.
-	int answer = 0;
+	int answer;
 	// The times of the first and the last call, in busy-poll microseconds.
-	u64 first_us = 0;
-	u64 last_us = 0;
+	u64 first_us, last_us;
 };
 
 // Queues a one-byte packet on sk and tells its reader.
