@@ -172,15 +172,22 @@ private:
 };
 
 // The reader, kept on its processor so that the stand-by thread on
-// another never competes with its spin for one, with its own descriptors
-// and the busy socket.
+// another never competes with its spin for one, with its own descriptors,
+// "busy_poll" at busy_poll ("busy_read" at 0) and the busy socket, which
+// can busy-poll the test queue for usec microseconds.
 class BusyReader {
 public:
-	[[nodiscard]] BusyReader() : other_(ktest_other_online_cpu(static_cast<int>(stay_.cpu()))) {}
+	[[nodiscard]] BusyReader(int busy_poll, unsigned int usec)
+		: other_(ktest_other_online_cpu(static_cast<int>(stay_.cpu()))), times_(busy_poll, 0)
+	{
+		if (socket_.ready())
+			socket_.feed_from_queue(usec);
+	}
 	BusyReader(const BusyReader &) = delete;
 	BusyReader &operator=(const BusyReader &) = delete;
 
 	bool two_processors() const { return other_ >= 0 && stay_.pinned(); }
+	bool ready() const { return socket_.ready(); }
 	// The stand-by thread's processor.
 	unsigned int other() const { return static_cast<unsigned int>(other_); }
 	BusySocket &socket() { return socket_; }
@@ -190,6 +197,7 @@ private:
 	const int other_;
 	KtestPrivateFiles files_;
 	BusySocket socket_;
+	BusyTimes times_;
 };
 
 // A reader spin that a reschedule cut short is sound behaviour, but shows
@@ -276,15 +284,13 @@ void until_the_queue_answers(struct ktest *__kt, BusySocket &bs, unsigned int ot
 // until the poll brings a packet; the bit never reaches user space.
 KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
 {
-	BusyReader reader;
+	// "busy_poll" far longer than any case: the packet ends each spin.
+	BusyReader reader(1000 * 1000 * 1000, 50);
 	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
+	KT_ASSERT(reader.ready());
 	BusySocket &bs = reader.socket();
-	KT_ASSERT(bs.ready());
 	const unsigned int other = reader.other();
-	// Far longer than any case: the packet ends each spin.
-	BusyTimes times(1000 * 1000 * 1000, 0);
-	bs.feed_from_queue(50);
 	constexpr int deliver_at = 6;
 
 	unsigned long before = 0;
@@ -321,17 +327,15 @@ KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
 // wake-up's pass polls the queue no more.
 KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 {
-	BusyReader reader;
-	if (!reader.two_processors())
-		KT_SKIP("needs a second processor for the stand-by thread");
-	BusySocket &bs = reader.socket();
-	KT_ASSERT(bs.ready());
-	const unsigned int other = reader.other();
 	// Several ticks, so that a spin that stopped early cannot pass for one
 	// that lasted.
 	constexpr int budget = 20000;
-	BusyTimes times(budget, 0);
-	bs.feed_from_queue(50);
+	BusyReader reader(budget, 50);
+	if (!reader.two_processors())
+		KT_SKIP("needs a second processor for the stand-by thread");
+	KT_ASSERT(reader.ready());
+	BusySocket &bs = reader.socket();
+	const unsigned int other = reader.other();
 
 	for (int pass = 0; pass < 2; pass++) {
 		const bool use_select = pass == 1;
@@ -357,14 +361,12 @@ KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 // the socket is to make one.
 KTEST(busy_poll, nothing_spins_with_the_times_at_zero)
 {
-	BusyReader reader;
+	BusyReader reader(0, 50);
 	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
+	KT_ASSERT(reader.ready());
 	BusySocket &bs = reader.socket();
-	KT_ASSERT(bs.ready());
 	const unsigned int other = reader.other();
-	BusyTimes times(0, 0);
-	bs.feed_from_queue(50);
 
 	for (int pass = 0; pass < 2; pass++) {
 		const bool use_select = pass == 1;
@@ -406,16 +408,14 @@ KTEST(busy_poll, a_new_socket_starts_with_the_busy_read_time)
 // that fails for good ends the spin at once.
 KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 {
-	BusyReader reader;
+	// A busy-read time far longer than any case: the packet ends the spin.
+	BusyReader reader(0, 1000 * 1000 * 1000);
 	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
+	KT_ASSERT(reader.ready());
 	BusySocket &bs = reader.socket();
-	KT_ASSERT(bs.ready());
 	const unsigned int other = reader.other();
-	BusyTimes times(0, 0);
 	struct sock *sk = bs.sk();
-	// Far longer than any case: the packet ends the spin.
-	bs.feed_from_queue(1000 * 1000 * 1000);
 	constexpr int deliver_at = 4;
 
 	int err = 0;
