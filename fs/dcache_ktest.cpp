@@ -6,6 +6,7 @@
 #include <varno/ktest_files.h>
 #include <varno/fsnotify_backend.h>
 #include <varno/rcupdate.h>
+#include <varno/ktest_security.h>
 #include <varno/security.h>
 
 #include "vfs_test_sb.h"
@@ -449,36 +450,17 @@ void log_instantiate(struct dentry *dentry, struct inode *inode)
 	instantiated.count++;
 }
 
-// A module of the test's own, registered while in scope.
-class logging_security_module {
-public:
-	logging_security_module()
-	{
-		instantiated = {};
-		ops_.d_instantiate = log_instantiate;
-		error_ = register_security(&ops_);
-	}
-	~logging_security_module()
-	{
-		if (!error_)
-			reset_security_ops();
-	}
-	logging_security_module(const logging_security_module &) = delete;
-	logging_security_module &operator=(const logging_security_module &) = delete;
-	int error() const { return error_; }
-
-private:
-	struct security_operations ops_ = {.name = "ktdcache"};
-	int error_;
-};
-
 } // namespace
 
 KTEST(dcache, every_alias_made_or_handed_out_is_told_to_the_security_module)
 {
 	struct fixture f;
 	KT_ASSERT(f.ok());
-	logging_security_module module;
+	// The module of the test's own, which logs what it is told.
+	static struct security_operations ops = {.name = "ktdcache"};
+	ops.d_instantiate = log_instantiate;
+	instantiated = {};
+	registered_module module(&ops);
 	KT_ASSERT_EQ(module.error(), 0);
 
 	// A fresh name that takes an inode no other name has.

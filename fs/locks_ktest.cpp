@@ -118,10 +118,9 @@ KTEST(locks, deadlock_detection_follows_eleven_owners)
 	KtestPrivateFiles pf;
 	if (sys_access("/", 0) != 0)
 		KT_SKIP("no root file system");
-	long fd = sys_open("/ltest_deadlock", O_CREAT | O_RDWR, 0644);
-	KT_ASSERT(fd >= 0);
-	struct file *filp = fget(static_cast<unsigned int>(fd));
-	KT_ASSERT(filp);
+	KtestHeldFile held(__kt, "/ltest_deadlock", O_RDWR);
+	KT_ASSERT(held.ok());
+	struct file *filp = held.file();
 	static const struct {
 		int n;
 		unsigned int caller_flags;
@@ -167,9 +166,6 @@ KTEST(locks, deadlock_detection_follows_eleven_owners)
 		}
 		KT_EXPECT_EQ(locks_on(file_inode(filp)), 0);
 	}
-	fput(filp);
-	sys_close(static_cast<unsigned int>(fd));
-	KT_EXPECT_EQ(sys_unlink("/ltest_deadlock"), 0L);
 }
 
 namespace {
@@ -234,11 +230,11 @@ KTEST(locks, lease_steps_are_traced)
 	KtestPrivateFiles pf;
 	if (sys_access("/", 0) != 0)
 		KT_SKIP("no root file system");
-	long fd = sys_open("/ltest_lease", O_CREAT | O_RDONLY, 0644);
-	KT_ASSERT(fd >= 0);
-	struct file *filp = fget(static_cast<unsigned int>(fd));
-	KT_ASSERT(filp);
-	struct inode *inode = file_inode(filp);
+	KtestHeldFile held(__kt, "/ltest_lease", O_RDONLY);
+	KT_ASSERT(held.ok());
+	const unsigned int fd = held.fd();
+	struct file *filp = held.file();
+	struct inode *inode = held.inode();
 	{
 		const EnabledLeaseEvent events[] = {
 			EnabledLeaseEvent("generic_add_lease"),
@@ -251,12 +247,12 @@ KTEST(locks, lease_steps_are_traced)
 		filelock_lease_record recs[4] = {};
 		bool seen[4] = {};
 
-		KT_EXPECT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_RDLCK), 0);
+		KT_EXPECT_EQ(fcntl_setlease(fd, filp, F_RDLCK), 0);
 		struct file_lock *lease = inode->i_flock;
 		KT_ASSERT(lease && IS_LEASE(lease));
 		KT_EXPECT_EQ(__break_lease(inode, O_WRONLY, FL_LEASE), -EWOULDBLOCK);
 		KT_EXPECT_EQ(fcntl_getlease(filp), F_UNLCK);
-		KT_EXPECT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_UNLCK), 0);
+		KT_EXPECT_EQ(fcntl_setlease(fd, filp, F_UNLCK), 0);
 		KT_EXPECT(inode->i_flock == nullptr);
 		take_lease_records(inode->i_ino, events, recs, seen, 4);
 
@@ -280,8 +276,4 @@ KTEST(locks, lease_steps_are_traced)
 		KT_EXPECT_EQ(recs[3].fl_type, F_UNLCK);
 		KT_EXPECT(recs[3].fl != lease);
 	}
-	fput(filp);
-	sys_close(static_cast<unsigned int>(fd));
-	flush_delayed_fput();
-	KT_EXPECT_EQ(sys_unlink("/ltest_lease"), 0L);
 }

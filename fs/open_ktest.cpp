@@ -748,15 +748,15 @@ KTEST(file_rootfs, mode_and_owner_changes_wait_for_a_delegation_to_be_broken)
 	on_rootfs r;
 	if (!r.ok())
 		KT_SKIP("no root file system");
-	long fd = sys_open("/ftest_deleg", O_CREAT | O_RDONLY, 0644);
-	KT_ASSERT(fd >= 0);
-	struct file *filp = fget(static_cast<unsigned int>(fd));
-	KT_ASSERT(filp);
-	struct inode *inode = file_inode(filp);
+	KtestHeldFile held(__kt, "/ftest_deleg", O_RDONLY);
+	KT_ASSERT(held.ok());
+	const unsigned int fd = held.fd();
+	struct file *filp = held.file();
+	struct inode *inode = held.inode();
 	for (auto change : {change_mode, change_owner}) {
 		// A read lease made a delegation: a change of the inode's
 		// attributes must break it, where an open need not.
-		KT_ASSERT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_RDLCK), 0);
+		KT_ASSERT_EQ(fcntl_setlease(fd, filp, F_RDLCK), 0);
 		f_delown(filp); // nobody to signal of the break
 		struct file_lock *delegation;
 		{
@@ -787,7 +787,7 @@ KTEST(file_rootfs, mode_and_owner_changes_wait_for_a_delegation_to_be_broken)
 				break;
 			schedule_timeout_uninterruptible(1);
 		}
-		KT_EXPECT_EQ(fcntl_setlease(static_cast<unsigned int>(fd), filp, F_UNLCK), 0);
+		KT_EXPECT_EQ(fcntl_setlease(fd, filp, F_UNLCK), 0);
 		wait_for_completion(&c.finished);
 		// Made once the delegation was gone, not refused because of it.
 		KT_EXPECT_EQ(c.result, 0);
@@ -795,9 +795,6 @@ KTEST(file_rootfs, mode_and_owner_changes_wait_for_a_delegation_to_be_broken)
 	KT_EXPECT_EQ(inode->i_mode & 07777u, 0600u);
 	KT_EXPECT(uid_eq(inode->i_uid, make_kuid(&init_user_ns, 12)));
 	KT_EXPECT(gid_eq(inode->i_gid, make_kgid(&init_user_ns, 34)));
-	fput(filp);
-	sys_close(static_cast<unsigned int>(fd));
-	KT_EXPECT_EQ(sys_unlink("/ftest_deleg"), 0L);
 }
 
 KTEST(file_rootfs, transfers_notify_watchers)

@@ -121,6 +121,21 @@ struct dentry *test_child(struct dentry *parent, const char *name, struct inode 
 
 constexpr u32 moved_bits = FSN_MOVED_FROM | FSN_MOVED_TO | FSN_MOVE_SELF;
 
+// The two halves of one name's move, told to the directories it left and
+// reached under one cookie; within is FSN_DN_RENAME for a move inside one
+// directory, which the leaving half carries.
+void expect_name_moved(struct ktest *__kt, const struct heard_event *e, struct inode *from_dir, const char *from,
+		       struct inode *to_dir, const char *to, u32 within)
+{
+	KT_EXPECT(e[0].to_tell == from_dir);
+	KT_EXPECT_EQ(e[0].mask, FSN_MOVED_FROM | FSN_EVENT_ON_CHILD | within);
+	KT_EXPECT_STREQ(e[0].name, from);
+	KT_EXPECT(e[1].to_tell == to_dir);
+	KT_EXPECT_EQ(e[1].mask, FSN_MOVED_TO | FSN_EVENT_ON_CHILD);
+	KT_EXPECT_STREQ(e[1].name, to);
+	KT_EXPECT_EQ(e[1].cookie, e[0].cookie);
+}
+
 } // namespace
 
 KTEST(rename, exchange_moves_both_names_with_a_cookie_each)
@@ -162,20 +177,10 @@ KTEST(rename, exchange_moves_both_names_with_a_cookie_each)
 	// of each is marked as a move inside one directory.
 	KT_ASSERT_EQ(log.count, 6);
 	const struct heard_event *e = log.events;
-	KT_EXPECT(e[0].to_tell == dir);
-	KT_EXPECT_EQ(e[0].mask, FSN_MOVED_FROM | FSN_EVENT_ON_CHILD | FSN_DN_RENAME);
-	KT_EXPECT_STREQ(e[0].name, "x");
-	KT_EXPECT_EQ(e[1].mask, FSN_MOVED_TO | FSN_EVENT_ON_CHILD);
-	KT_EXPECT_STREQ(e[1].name, "y");
-	KT_EXPECT_EQ(e[1].cookie, e[0].cookie);
+	expect_name_moved(KT_CURRENT, &e[0], dir, "x", dir, "y", FSN_DN_RENAME);
 	KT_EXPECT(e[2].to_tell == x_inode);
 	KT_EXPECT_EQ(e[2].mask, FSN_MOVE_SELF);
-	KT_EXPECT(e[3].to_tell == dir);
-	KT_EXPECT_EQ(e[3].mask, FSN_MOVED_FROM | FSN_EVENT_ON_CHILD | FSN_DN_RENAME);
-	KT_EXPECT_STREQ(e[3].name, "y");
-	KT_EXPECT_EQ(e[4].mask, FSN_MOVED_TO | FSN_EVENT_ON_CHILD);
-	KT_EXPECT_STREQ(e[4].name, "x");
-	KT_EXPECT_EQ(e[4].cookie, e[3].cookie);
+	expect_name_moved(KT_CURRENT, &e[3], dir, "y", dir, "x", FSN_DN_RENAME);
 	KT_EXPECT(e[3].cookie != e[0].cookie);
 	KT_EXPECT(e[5].to_tell == y_inode);
 	KT_EXPECT_EQ(e[5].mask, FSN_MOVE_SELF);
@@ -218,13 +223,7 @@ KTEST(rename, move_to_another_directory_is_not_marked_as_one_directory)
 		KT_ASSERT_EQ(error, 0);
 	}
 	KT_ASSERT_EQ(log.count, 2);
-	KT_EXPECT(log.events[0].to_tell == dir);
-	KT_EXPECT_EQ(log.events[0].mask, FSN_MOVED_FROM | FSN_EVENT_ON_CHILD);
-	KT_EXPECT_STREQ(log.events[0].name, "f");
-	KT_EXPECT(log.events[1].to_tell == sub_inode);
-	KT_EXPECT_EQ(log.events[1].mask, FSN_MOVED_TO | FSN_EVENT_ON_CHILD);
-	KT_EXPECT_STREQ(log.events[1].name, "g");
-	KT_EXPECT_EQ(log.events[1].cookie, log.events[0].cookie);
+	expect_name_moved(KT_CURRENT, log.events, dir, "f", sub_inode, "g", 0);
 	KT_EXPECT(file->d_parent == sub);
 
 	dput(file);

@@ -18,6 +18,7 @@
 #include <varno/sock.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_busy_poll.h>
 #include <varno/ktest_module.h>
 #include <varno/ktest_security.h>
 #include <varno/ktest_kthread.h>
@@ -447,58 +448,13 @@ KTEST(kernel_socket, a_family_or_type_out_of_range_is_refused)
 	KT_EXPECT(sock == nullptr);
 }
 
-namespace {
-
-// A device queue that answers busy polls with a set count.
-struct busy_queue {
-	struct net_device *dev = nullptr;
-	struct napi_struct napi = {};
-	int polls = 0;
-	int answer = 0;
-};
-
-constinit busy_queue *busy_fixture;
-
-int busy_poll_queue(void *)
-{
-	++busy_fixture->polls;
-	return busy_fixture->answer;
-}
-
-int no_napi_poll(struct napi_struct *, int) { return 0; }
-
-constexpr struct net_device_ops busy_ops = [] {
-	struct net_device_ops ops = {};
-	ops.ndo_busy_poll = busy_poll_queue;
-	return ops;
-}();
-
-unsigned long busy_poll_packets()
-{
-	return snmp_fold_field(net_ipv4(&init_net)->net_statistics, VARNO_MIB_BUSYPOLLRXPACKETS);
-}
-
-} // namespace
-
 // poll on a socket that can busy-poll says so in its answer, and makes one
 // pass over the device queue only when the caller asked for one.
 KTEST(kernel_socket, poll_says_when_a_socket_can_busy_poll)
 {
-	static busy_queue q;
-	q = {};
-	busy_fixture = &q;
-	q.dev = static_cast<struct net_device *>(kzalloc(sizeof(struct net_device), GFP_KERNEL));
-	KT_ASSERT(q.dev);
-	ScopeExit free_dev([] { kfree(q.dev); });
-	init_dummy_netdev(q.dev);
-	q.dev->netdev_ops = &busy_ops;
-	netif_napi_add(q.dev, &q.napi, no_napi_poll, 64);
-	napi_hash_add(&q.napi);
-	ScopeExit del_napi([] {
-		napi_hash_del(&q.napi);
-		synchronize_rcu();
-		netif_napi_del(&q.napi);
-	});
+	KtestBusyQueue device;
+	KT_ASSERT(device.ready());
+	ktest_busy_queue &q = device.queue();
 
 	struct socket *sock = nullptr;
 	KT_ASSERT_EQ(sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock), 0);
@@ -527,15 +483,15 @@ KTEST(kernel_socket, poll_says_when_a_socket_can_busy_poll)
 	KT_EXPECT_EQ(q.polls, 0);
 
 	// Asked for: one pass, its packets counted; a locked queue counts none.
-	const unsigned long before = busy_poll_packets();
+	const unsigned long before = ktest_busy_poll_packets();
 	q.answer = 3;
 	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
 	KT_EXPECT_EQ(q.polls, 1);
-	KT_EXPECT_EQ(busy_poll_packets(), before + 3);
+	KT_EXPECT_EQ(ktest_busy_poll_packets(), before + 3);
 	q.answer = -1;
 	file->f_op->poll(file, &busy);
 	KT_EXPECT_EQ(q.polls, 2);
-	KT_EXPECT_EQ(busy_poll_packets(), before + 3);
+	KT_EXPECT_EQ(ktest_busy_poll_packets(), before + 3);
 
 	// A queue that has gone is skipped.
 	sock->sk->sk_napi_id = 0xFFFFFFF0U;

@@ -44,20 +44,26 @@
 #include <varno/workqueue.h>
 #include "tty_internal.h"
 
+// The file is put once the lock is dropped.
+void tty_console::end_redirect()
+{
+	struct file *f;
+	{
+		SpinLockGuard guard(redirect_lock);
+		f = redirect;
+		redirect = nullptr;
+	}
+	if (f)
+		fput(f);
+}
+
 // Console redirection (TIOCCONS).
 static int tioccons(struct file *file)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	if (file->f_op->write == redirected_tty_write) {
-		struct file *f;
-		{
-			SpinLockGuard guard(redirect_lock);
-			f = redirect;
-			redirect = nullptr;
-		}
-		if (f)
-			fput(f);
+		end_redirect();
 		return 0;
 	}
 	SpinLockGuard guard(redirect_lock);

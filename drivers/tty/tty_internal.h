@@ -13,7 +13,10 @@ struct tty_struct;
 namespace tty_console {
 extern struct file *redirect;
 extern spinlock_t redirect_lock;
+// Ends the redirection, if any, and puts the file it held.
+void end_redirect();
 } // namespace tty_console
+using tty_console::end_redirect;
 using tty_console::redirect;
 using tty_console::redirect_lock;
 

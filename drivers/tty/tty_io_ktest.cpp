@@ -18,6 +18,7 @@
 #include <varno/kdev_t.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_cred.h>
 #include <varno/ktest_files.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
@@ -379,20 +380,6 @@ KTEST(tty, failed_driver_open_releases_the_tty)
 	sys_close(static_cast<unsigned int>(fd));
 }
 
-// Runs the body as a caller without capabilities (its user stays).
-template <typename Body>
-void without_capabilities(Body &&body)
-{
-	struct cred *c = prepare_creds();
-	if (!c)
-		return;
-	c->cap_effective = CAP_EMPTY_SET;
-	const struct cred *old = override_creds(c);
-	body();
-	revert_creds(old);
-	put_cred(c);
-}
-
 KTEST(tty, exclusive_line_refuses_an_unprivileged_second_open)
 {
 	KtestPrivateFiles files;
@@ -407,7 +394,7 @@ KTEST(tty, exclusive_line_refuses_an_unprivileged_second_open)
 	KT_ASSERT_EQ(sys_ioctl(ufd, TIOCEXCL, 0), 0);
 
 	long second = 0;
-	without_capabilities([&] { second = sys_open(node.path(), O_RDWR | O_NOCTTY, 0); });
+	ktest_without_capabilities([&] { second = sys_open(node.path(), O_RDWR | O_NOCTTY, 0); });
 	KT_EXPECT_EQ(second, err(EBUSY));
 	if (second >= 0)
 		sys_close(static_cast<unsigned int>(second));
@@ -428,7 +415,7 @@ KTEST(tty, exclusive_line_refuses_an_unprivileged_second_open)
 
 	// Once exclusive mode is off, the same caller gets in.
 	KT_EXPECT_EQ(sys_ioctl(ufd, TIOCNXCL, 0), 0);
-	without_capabilities([&] { second = sys_open(node.path(), O_RDWR | O_NOCTTY, 0); });
+	ktest_without_capabilities([&] { second = sys_open(node.path(), O_RDWR | O_NOCTTY, 0); });
 	KT_EXPECT(second >= 0);
 	if (second >= 0)
 		sys_close(static_cast<unsigned int>(second));
@@ -520,7 +507,7 @@ KTEST(tty, writes_reach_the_discipline_in_chunks)
 	// with the administration capability.
 	KT_EXPECT(current->signal->tty != tty);
 	long injected = 0;
-	without_capabilities([&] {
+	ktest_without_capabilities([&] {
 		injected = sys_ioctl(static_cast<unsigned int>(fd), TIOCSTI, reinterpret_cast<unsigned long>(&ch));
 	});
 	KT_EXPECT_EQ(injected, err(EPERM));
@@ -744,16 +731,7 @@ KTEST(tty, console_redirection_ends_from_the_console)
 	long lfd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(lfd >= 0);
 	// Whatever happens below, the redirection does not outlive the test.
-	ScopeExit undo([] {
-		struct file *f;
-		{
-			SpinLockGuard guard(redirect_lock);
-			f = redirect;
-			redirect = nullptr;
-		}
-		if (f)
-			fput(f);
-	});
+	ScopeExit undo([] { end_redirect(); });
 	struct tty_loopback_line *line = tty_loopback_line(2);
 
 	KT_ASSERT_EQ(sys_ioctl(static_cast<unsigned int>(lfd), TIOCCONS, 0), 0);
@@ -809,6 +787,23 @@ bool run_session_thread(struct ktest *__kt, int (*fn)(void *), SessionArg *a)
 	return true;
 }
 
+void set_handler(int sig, __sighandler_t handler)
+{
+	struct k_sigaction ka = {};
+	ka.sa.sa_handler = handler;
+	do_sigaction(sig, &ka, nullptr);
+}
+
+// Makes the thread the leader of a new session, its own foreground group,
+// that ignores the SIGHUP and SIGCONT a terminal given up or taken away
+// sends; returns the session's number.
+long new_session_ignoring_hangups()
+{
+	set_handler(SIGHUP, SIG_IGN);
+	set_handler(SIGCONT, SIG_IGN);
+	return sys_setsid();
+}
+
 int session_leader_fn(void *p)
 {
 	auto *a = static_cast<SessionArg *>(p);
@@ -817,12 +812,7 @@ int session_leader_fn(void *p)
 		KtestPrivateFiles files;
 		// Giving the terminal up signals the foreground group, which
 		// is this thread's own.
-		for (int sig : {SIGHUP, SIGCONT}) {
-			struct k_sigaction ka = {};
-			ka.sa.sa_handler = SIG_IGN;
-			do_sigaction(sig, &ka, nullptr);
-		}
-		long sid = sys_setsid();
+		long sid = new_session_ignoring_hangups();
 		KT_EXPECT(sid > 0);
 		a->sid = static_cast<pid_t>(sid);
 		DevNode node("ktty3s", tty_loopback_devt(3));
@@ -929,23 +919,14 @@ int background_fn(void *p)
 	do_exit(0);
 }
 
-void set_handler(int sig, __sighandler_t handler)
-{
-	struct k_sigaction ka = {};
-	ka.sa.sa_handler = handler;
-	do_sigaction(sig, &ka, nullptr);
-}
-
 int background_check_fn(void *p)
 {
 	auto *a = static_cast<SessionArg *>(p);
 	struct ktest *__kt = a->kt;
 	{
 		KtestPrivateFiles files;
-		set_handler(SIGHUP, SIG_IGN);
-		set_handler(SIGCONT, SIG_IGN);
 		set_handler(SIGTTOU, SIG_DFL);
-		a->sid = static_cast<pid_t>(sys_setsid());
+		a->sid = static_cast<pid_t>(new_session_ignoring_hangups());
 		DevNode node("ktty2b", tty_loopback_devt(2));
 		long fd = sys_open(node.path(), O_RDWR, 0);
 		KT_EXPECT(fd >= 0);
@@ -1021,9 +1002,7 @@ int steal_owner_fn(void *p)
 	struct ktest *__kt = a->kt;
 	{
 		KtestPrivateFiles files;
-		set_handler(SIGHUP, SIG_IGN);
-		set_handler(SIGCONT, SIG_IGN);
-		sys_setsid();
+		new_session_ignoring_hangups();
 		long fd = sys_open(a->path, O_RDWR, 0);
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0)
@@ -1044,9 +1023,7 @@ int steal_thief_fn(void *p)
 	struct ktest *__kt = a->kt;
 	{
 		KtestPrivateFiles files;
-		set_handler(SIGHUP, SIG_IGN);
-		set_handler(SIGCONT, SIG_IGN);
-		sys_setsid();
+		new_session_ignoring_hangups();
 		long fd = sys_open(a->path, O_RDWR | O_NOCTTY, 0);
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0) {
@@ -1057,7 +1034,7 @@ int steal_thief_fn(void *p)
 			// and with it but without the capability.
 			KT_EXPECT_EQ(sys_ioctl(ufd, TIOCSCTTY, 0), err(EPERM));
 			long unprivileged = 0;
-			without_capabilities([&] { unprivileged = sys_ioctl(ufd, TIOCSCTTY, 1); });
+			ktest_without_capabilities([&] { unprivileged = sys_ioctl(ufd, TIOCSCTTY, 1); });
 			KT_EXPECT_EQ(unprivileged, err(EPERM));
 			KT_EXPECT(tty->session == a->owner_session);
 			KT_EXPECT(current->signal->tty == nullptr);

@@ -5,6 +5,7 @@
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_cred.h>
 #include <varno/string.h>
 #include <varno/termios.h>
 #include <varno/tty.h>
@@ -27,20 +28,6 @@ int request(struct tty_struct *tty, unsigned int cmd, void *arg)
 int request_value(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	return n_tty_ioctl_helper(tty, nullptr, cmd, arg);
-}
-
-// Runs the body as a caller without capabilities.
-template <typename Body>
-void without_capabilities(Body &&body)
-{
-	struct cred *c = prepare_creds();
-	if (!c)
-		return;
-	c->cap_effective = CAP_EMPTY_SET;
-	const struct cred *old = override_creds(c);
-	body();
-	revert_creds(old);
-	put_cred(c);
 }
 
 } // namespace
@@ -140,7 +127,7 @@ KTEST(tty_termios, locked_settings_need_the_capability)
 	memset(&locked, 0, sizeof(locked));
 	locked.c_cflag = CBAUD;
 	static int unprivileged;
-	without_capabilities([&] { unprivileged = request(tty, TIOCSLCKTRMIOS, &locked); });
+	ktest_without_capabilities([&] { unprivileged = request(tty, TIOCSLCKTRMIOS, &locked); });
 	KT_EXPECT_EQ(unprivileged, -EPERM);
 	KT_EXPECT_EQ(tty->termios_locked.c_cflag, 0u);
 

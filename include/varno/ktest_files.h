@@ -1,11 +1,14 @@
 // Fixtures for in-kernel tests that open files through the system calls:
-// a private descriptor table, a file-creation mask of 0, and a hashed name.
+// a private descriptor table, a file-creation mask of 0, a hashed name and
+// a file held open.
 #pragma once
 
 #include <varno/dcache.h>
 #include <varno/fdtable.h>
 #include <varno/fs_struct.h>
 #include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/string.h>
@@ -134,3 +137,40 @@ inline long ktest_read_text(const char *path, char *buf, size_t size)
 	buf[n > 0 ? n : 0] = '\0';
 	return n;
 }
+
+// The file at path, made if it is not there and opened with flags, held
+// through a descriptor and a reference of its own while this lives; at the
+// end both are given up, the release flushed and the name removed.
+class KtestHeldFile {
+public:
+	[[nodiscard]] KtestHeldFile(struct ktest *kt, const char *path, int flags) : kt_(kt), path_(path)
+	{
+		fd_ = sys_open(path, flags | O_CREAT, 0644);
+		if (fd_ >= 0)
+			file_ = fget(static_cast<unsigned int>(fd_));
+	}
+	~KtestHeldFile()
+	{
+		struct ktest *__kt = kt_;
+		if (file_)
+			fput(file_);
+		if (fd_ < 0)
+			return;
+		sys_close(static_cast<unsigned int>(fd_));
+		flush_delayed_fput();
+		KT_EXPECT_EQ(sys_unlink(path_), 0L);
+	}
+	KtestHeldFile(const KtestHeldFile &) = delete;
+	KtestHeldFile &operator=(const KtestHeldFile &) = delete;
+
+	bool ok() const { return file_ != nullptr; }
+	unsigned int fd() const { return static_cast<unsigned int>(fd_); }
+	struct file *file() const { return file_; }
+	struct inode *inode() const { return file_inode(file_); }
+
+private:
+	struct ktest *kt_;
+	const char *path_;
+	long fd_ = -1;
+	struct file *file_ = nullptr;
+};

@@ -14,6 +14,7 @@
 #include <varno/file.h>
 #include <varno/ip_fib.h>
 #include <varno/ktest.h>
+#include <varno/ktest_busy_poll.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_kthread.h>
 #include <varno/datagram.h>
@@ -34,60 +35,7 @@
 
 namespace {
 
-// The test queue's state; the busy-poll operation runs with bottom halves
-// off in the reader's context, the stand-by thread reads it.
-struct busy_queue {
-	struct net_device *dev = nullptr;
-	struct napi_struct napi = {};
-	struct sock *sk = nullptr;
-	int polls = 0;
-	// The call that delivers one packet to sk (0: none).
-	int deliver_at = 0;
-	// What the operation answers when it delivers nothing.
-	int answer = 0;
-	u64 first_us = 0;
-	u64 last_us = 0;
-};
-
-constinit busy_queue *fixture;
-
-void deliver_one(struct sock *sk)
-{
-	struct sk_buff *skb = alloc_skb(16, GFP_ATOMIC);
-	if (!skb)
-		return;
-	skb_put(skb, 1)[0] = 'b';
-	skb_queue_tail(&sk->sk_receive_queue, skb);
-	sk->sk_data_ready(sk);
-}
-
-int busy_poll_queue(void *)
-{
-	busy_queue *q = fixture;
-	const u64 now = busy_loop_us_clock();
-	if (!q->polls)
-		q->first_us = now;
-	q->last_us = now;
-	WRITE_ONCE(q->polls, q->polls + 1);
-	if (q->polls == q->deliver_at) {
-		deliver_one(q->sk);
-		return 1;
-	}
-	return q->answer;
-}
-
-int no_napi_poll(struct napi_struct *, int) { return 0; }
-
-constexpr struct net_device_ops busy_ops = [] {
-	struct net_device_ops ops = {};
-	ops.ndo_busy_poll = busy_poll_queue;
-	return ops;
-}();
-
-unsigned long busy_poll_packets()
-{
-	return snmp_fold_field(net_ipv4(&init_net)->net_statistics, VARNO_MIB_BUSYPOLLRXPACKETS);
-}
+using busy_queue = ktest_busy_queue;
 
 // The global busy-poll times, put back to 0 however a case ends.
 class BusyTimes {
@@ -112,16 +60,8 @@ class BusySocket {
 public:
 	[[nodiscard]] BusySocket()
 	{
-		q_ = {};
-		fixture = &q_;
-		q_.dev = static_cast<struct net_device *>(kzalloc(sizeof(struct net_device), GFP_KERNEL));
-		if (!q_.dev)
+		if (!device_.ready())
 			return;
-		init_dummy_netdev(q_.dev);
-		q_.dev->netdev_ops = &busy_ops;
-		netif_napi_add(q_.dev, &q_.napi, no_napi_poll, 64);
-		napi_hash_add(&q_.napi);
-		hashed_ = true;
 		if (sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock_))
 			return;
 		struct file *file = sock_alloc_file(sock_, 0, nullptr);
@@ -135,7 +75,7 @@ public:
 		if (fd_ < 0)
 			return;
 		fd_install(static_cast<unsigned int>(fd_), file_);
-		q_.sk = sock_->sk;
+		device_.queue().sk = sock_->sk;
 	}
 	~BusySocket()
 	{
@@ -146,13 +86,6 @@ public:
 		else if (file_)
 			fput(file_);
 		flush_delayed_fput();
-		if (hashed_) {
-			napi_hash_del(&q_.napi);
-			synchronize_rcu();
-			netif_napi_del(&q_.napi);
-		}
-		kfree(q_.dev);
-		fixture = nullptr;
 	}
 	BusySocket(const BusySocket &) = delete;
 	BusySocket &operator=(const BusySocket &) = delete;
@@ -164,7 +97,7 @@ public:
 	// The socket can busy-poll the test queue for usec microseconds.
 	void feed_from_queue(unsigned int usec)
 	{
-		q_.sk->sk_napi_id = q_.napi.napi_id;
+		q_.sk->sk_napi_id = device_.napi_id();
 		q_.sk->sk_ll_usec = usec;
 	}
 	// Back to a count of 0, with what the queue does on its calls.
@@ -177,11 +110,12 @@ public:
 	}
 
 private:
-	static inline busy_queue q_;
+	// Taken apart after the socket, which may still point at its queue.
+	KtestBusyQueue device_;
+	busy_queue &q_ = device_.queue();
 	struct socket *sock_ = nullptr;
 	struct file *file_ = nullptr;
 	int fd_ = -1;
-	bool hashed_ = false;
 };
 
 // Stands by on another processor while the reader waits: once the reader
@@ -223,7 +157,7 @@ private:
 		if (!READ_ONCE(s->stop_)) {
 			s->polls_at_sleep_ = READ_ONCE(s->q_->polls);
 			WRITE_ONCE(s->woke_, true);
-			deliver_one(s->q_->sk);
+			ktest_deliver_one(s->q_->sk);
 		}
 		ktest_sleep_until_stopped();
 		return 0;
@@ -235,6 +169,35 @@ private:
 	bool stop_ = false;
 	bool woke_ = false;
 	int polls_at_sleep_ = 0;
+};
+
+// The reader, kept on its processor so that the stand-by thread on
+// another never competes with its spin for one, with its own descriptors,
+// "busy_poll" at busy_poll ("busy_read" at 0) and the busy socket, which
+// can busy-poll the test queue for usec microseconds.
+class BusyReader {
+public:
+	[[nodiscard]] BusyReader(int busy_poll, unsigned int usec)
+		: other_(ktest_other_online_cpu(static_cast<int>(stay_.cpu()))), times_(busy_poll, 0)
+	{
+		if (socket_.ready())
+			socket_.feed_from_queue(usec);
+	}
+	BusyReader(const BusyReader &) = delete;
+	BusyReader &operator=(const BusyReader &) = delete;
+
+	bool two_processors() const { return other_ >= 0 && stay_.pinned(); }
+	bool ready() const { return socket_.ready(); }
+	// The stand-by thread's processor.
+	unsigned int other() const { return static_cast<unsigned int>(other_); }
+	BusySocket &socket() { return socket_; }
+
+private:
+	KtestStayOnProcessor stay_;
+	const int other_;
+	KtestPrivateFiles files_;
+	BusySocket socket_;
+	BusyTimes times_;
 };
 
 // A reader spin that a reschedule cut short is sound behaviour, but shows
@@ -257,6 +220,63 @@ int select_for_input(int fd, unsigned long *ready)
 	return n;
 }
 
+// Waits for input on fd through select or poll; the number ready.
+int wait_for_input(int fd, bool use_select)
+{
+	if (use_select) {
+		unsigned long ready = 0;
+		return select_for_input(fd, &ready);
+	}
+	short revents = 0;
+	return poll_for_input(fd, &revents);
+}
+
+// What a read made with the stand-by ready returned, and what the
+// stand-by saw: whether it had to wake the reader, and the number of busy
+// polls made by then.
+template <typename Got>
+struct StandByRun {
+	bool started = false;
+	Got got{};
+	bool woke = false;
+	int polls_at_sleep = 0;
+};
+
+// Runs read with the stand-by ready on processor other, which is stopped
+// before the run is looked at.
+template <typename Read>
+auto with_standby(BusySocket &bs, unsigned int other, Read read) -> StandByRun<decltype(read())>
+{
+	StandByRun<decltype(read())> run;
+	StandBy standby(&bs.queue(), other);
+	run.started = standby.started();
+	if (!run.started)
+		return run;
+	run.got = read();
+	run.woke = standby.woke();
+	run.polls_at_sleep = standby.polls_at_sleep();
+	return run;
+}
+
+// Runs read, with the queue set to deliver on call deliver_at and the
+// stand-by ready on processor other, until a run ends without the
+// stand-by's packet; check sees each run's answer and whether the queue
+// alone brought it.
+template <typename Read, typename Check>
+void until_the_queue_answers(struct ktest *__kt, BusySocket &bs, unsigned int other, int deliver_at, Read read,
+			     Check check)
+{
+	bool clean = false;
+	for (int i = 0; i < attempts && !clean; i++) {
+		bs.reset(deliver_at);
+		const auto run = with_standby(bs, other, read);
+		KT_ASSERT(run.started);
+		clean = !run.woke;
+		check(run.got, clean);
+	}
+	KT_EXPECT(clean);
+}
+
 } // namespace
 
 // With "busy_poll" set, poll and select do not sleep while nothing is
@@ -264,58 +284,42 @@ int select_for_input(int fd, unsigned long *ready)
 // until the poll brings a packet; the bit never reaches user space.
 KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
 {
-	// The reader stays where it is, so that the stand-by thread never
-	// competes with its spin for a processor.
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
-	if (other < 0 || !stay.pinned())
+	// "busy_poll" far longer than any case: the packet ends each spin.
+	BusyReader reader(1000 * 1000 * 1000, 50);
+	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
-	KtestPrivateFiles files;
-	BusySocket bs;
-	KT_ASSERT(bs.ready());
-	// Far longer than any case: the packet ends each spin.
-	BusyTimes times(1000 * 1000 * 1000, 0);
-	bs.feed_from_queue(50);
+	KT_ASSERT(reader.ready());
+	BusySocket &bs = reader.socket();
+	const unsigned int other = reader.other();
 	constexpr int deliver_at = 6;
 
-	bool clean = false;
-	for (int i = 0; i < attempts && !clean; i++) {
-		bs.reset(deliver_at);
-		const unsigned long before = busy_poll_packets();
-		short revents = 0;
-		int n;
-		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
-			KT_ASSERT(standby.started());
-			n = poll_for_input(bs.fd(), &revents);
-			clean = !standby.woke();
-		}
-		KT_EXPECT_EQ(n, 1);
-		KT_EXPECT_EQ(static_cast<unsigned int>(revents), POLLIN);
-		if (clean) {
-			KT_EXPECT_EQ(bs.queue().polls, deliver_at);
-			KT_EXPECT_EQ(busy_poll_packets(), before + 1);
-		}
-	}
-	KT_EXPECT(clean);
+	unsigned long before = 0;
+	short revents = 0;
+	until_the_queue_answers(
+		KT_CURRENT, bs, other, deliver_at,
+		[&] {
+			before = ktest_busy_poll_packets();
+			return poll_for_input(bs.fd(), &revents);
+		},
+		[&](int n, bool clean) {
+			KT_EXPECT_EQ(n, 1);
+			KT_EXPECT_EQ(static_cast<unsigned int>(revents), POLLIN);
+			if (clean) {
+				KT_EXPECT_EQ(bs.queue().polls, deliver_at);
+				KT_EXPECT_EQ(ktest_busy_poll_packets(), before + 1);
+			}
+		});
 
-	clean = false;
-	for (int i = 0; i < attempts && !clean; i++) {
-		bs.reset(deliver_at);
-		unsigned long ready = 0;
-		int n;
-		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
-			KT_ASSERT(standby.started());
-			n = select_for_input(bs.fd(), &ready);
-			clean = !standby.woke();
-		}
-		KT_EXPECT_EQ(n, 1);
-		KT_EXPECT_EQ(ready, 1UL << bs.fd());
-		if (clean)
-			KT_EXPECT_EQ(bs.queue().polls, deliver_at);
-	}
-	KT_EXPECT(clean);
+	unsigned long ready = 0;
+	until_the_queue_answers(
+		KT_CURRENT, bs, other, deliver_at,
+		[&] { return select_for_input(bs.fd(), &ready); },
+		[&](int n, bool clean) {
+			KT_EXPECT_EQ(n, 1);
+			KT_EXPECT_EQ(ready, 1UL << bs.fd());
+			if (clean)
+				KT_EXPECT_EQ(bs.queue().polls, deliver_at);
+		});
 }
 
 // A spin lasts "busy_poll" microseconds from its first pass and then the
@@ -323,46 +327,28 @@ KTEST(busy_poll, select_and_poll_spin_until_the_queue_brings_a_packet)
 // wake-up's pass polls the queue no more.
 KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 {
-	// The reader stays where it is, so that the stand-by thread never
-	// competes with its spin for a processor.
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
-	if (other < 0 || !stay.pinned())
-		KT_SKIP("needs a second processor for the stand-by thread");
-	KtestPrivateFiles files;
-	BusySocket bs;
-	KT_ASSERT(bs.ready());
 	// Several ticks, so that a spin that stopped early cannot pass for one
 	// that lasted.
 	constexpr int budget = 20000;
-	BusyTimes times(budget, 0);
-	bs.feed_from_queue(50);
+	BusyReader reader(budget, 50);
+	if (!reader.two_processors())
+		KT_SKIP("needs a second processor for the stand-by thread");
+	KT_ASSERT(reader.ready());
+	BusySocket &bs = reader.socket();
+	const unsigned int other = reader.other();
 
 	for (int pass = 0; pass < 2; pass++) {
 		const bool use_select = pass == 1;
 		bool clean = false;
 		for (int i = 0; i < attempts && !clean; i++) {
 			bs.reset(0);
-			int n;
-			int polls_at_sleep;
-			bool woke;
-			{
-				StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
-				KT_ASSERT(standby.started());
-				if (use_select) {
-					unsigned long ready = 0;
-					n = select_for_input(bs.fd(), &ready);
-				} else {
-					short revents = 0;
-					n = poll_for_input(bs.fd(), &revents);
-				}
-				woke = standby.woke();
-				polls_at_sleep = standby.polls_at_sleep();
-			}
+			const auto run = with_standby(bs, other, [&] { return wait_for_input(bs.fd(), use_select); });
+			KT_ASSERT(run.started);
+			const int polls_at_sleep = run.polls_at_sleep;
 			// Nothing but the stand-by's packet ends the call, and no
 			// poll comes after the reader slept.
-			KT_ASSERT(woke);
-			KT_EXPECT_EQ(n, 1);
+			KT_ASSERT(run.woke);
+			KT_EXPECT_EQ(run.got, 1);
 			KT_EXPECT_EQ(bs.queue().polls, polls_at_sleep);
 			// A run whose spin a due reschedule cut short, or kept from
 			// starting, is made again.
@@ -377,35 +363,20 @@ KTEST(busy_poll, select_and_poll_stop_spinning_at_the_end_time)
 // the socket is to make one.
 KTEST(busy_poll, nothing_spins_with_the_times_at_zero)
 {
-	// The reader stays where it is, so that the stand-by thread never
-	// competes with its spin for a processor.
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
-	if (other < 0 || !stay.pinned())
+	BusyReader reader(0, 50);
+	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
-	KtestPrivateFiles files;
-	BusySocket bs;
-	KT_ASSERT(bs.ready());
-	BusyTimes times(0, 0);
-	bs.feed_from_queue(50);
+	KT_ASSERT(reader.ready());
+	BusySocket &bs = reader.socket();
+	const unsigned int other = reader.other();
 
 	for (int pass = 0; pass < 2; pass++) {
 		const bool use_select = pass == 1;
 		bs.reset(0);
-		int n;
-		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
-			KT_ASSERT(standby.started());
-			if (use_select) {
-				unsigned long ready = 0;
-				n = select_for_input(bs.fd(), &ready);
-			} else {
-				short revents = 0;
-				n = poll_for_input(bs.fd(), &revents);
-			}
-			KT_EXPECT(standby.woke());
-		}
-		KT_EXPECT_EQ(n, 1);
+		const auto run = with_standby(bs, other, [&] { return wait_for_input(bs.fd(), use_select); });
+		KT_ASSERT(run.started);
+		KT_EXPECT(run.woke);
+		KT_EXPECT_EQ(run.got, 1);
 		KT_EXPECT_EQ(bs.queue().polls, 0);
 	}
 
@@ -439,39 +410,27 @@ KTEST(busy_poll, a_new_socket_starts_with_the_busy_read_time)
 // that fails for good ends the spin at once.
 KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 {
-	// The reader stays where it is, so that the stand-by thread never
-	// competes with its spin for a processor.
-	KtestStayOnProcessor stay;
-	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
-	if (other < 0 || !stay.pinned())
+	// A busy-read time far longer than any case: the packet ends the spin.
+	BusyReader reader(0, 1000 * 1000 * 1000);
+	if (!reader.two_processors())
 		KT_SKIP("needs a second processor for the stand-by thread");
-	KtestPrivateFiles files;
-	BusySocket bs;
-	KT_ASSERT(bs.ready());
-	BusyTimes times(0, 0);
+	KT_ASSERT(reader.ready());
+	BusySocket &bs = reader.socket();
+	const unsigned int other = reader.other();
 	struct sock *sk = bs.sk();
-	// Far longer than any case: the packet ends the spin.
-	bs.feed_from_queue(1000 * 1000 * 1000);
 	constexpr int deliver_at = 4;
 
-	bool clean = false;
-	for (int i = 0; i < attempts && !clean; i++) {
-		bs.reset(deliver_at);
-		int err = 0;
-		struct sk_buff *skb;
-		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
-			KT_ASSERT(standby.started());
-			skb = skb_recv_datagram(sk, 0, 0, &err);
-			clean = !standby.woke();
-		}
-		KT_ASSERT(skb != nullptr);
-		KT_EXPECT_EQ(skb->len, 1U);
-		kfree_skb(skb);
-		if (clean)
-			KT_EXPECT_EQ(bs.queue().polls, deliver_at);
-	}
-	KT_EXPECT(clean);
+	int err = 0;
+	until_the_queue_answers(
+		KT_CURRENT, bs, other, deliver_at,
+		[&] { return skb_recv_datagram(sk, 0, 0, &err); },
+		[&](struct sk_buff *skb, bool clean) {
+			KT_ASSERT(skb != nullptr);
+			KT_EXPECT_EQ(skb->len, 1U);
+			kfree_skb(skb);
+			if (clean)
+				KT_EXPECT_EQ(bs.queue().polls, deliver_at);
+		});
 
 	// The runs below each expect one busy poll; a run that made none
 	// because a reschedule was due (sound, and shows nothing) is made
@@ -485,7 +444,6 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 	};
 
 	// Without waiting: one call; a packet it brings is returned at once.
-	int err = 0;
 	KT_EXPECT(polled_once([&] {
 		bs.reset(0);
 		KT_EXPECT(skb_recv_datagram(sk, 0, 1, &err) == nullptr);
@@ -505,19 +463,13 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 	// call and is woken by the stand-by's packet.
 	KT_EXPECT(polled_once([&] {
 		bs.reset(0, -1);
-		struct sk_buff *skb;
-		int at_sleep;
-		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
-			if (!standby.started())
-				return false;
-			skb = skb_recv_datagram(sk, 0, 0, &err);
-			KT_EXPECT(standby.woke());
-			at_sleep = standby.polls_at_sleep();
-		}
-		KT_EXPECT(skb != nullptr);
-		kfree_skb(skb);
-		return at_sleep == 1 && bs.queue().polls == 1;
+		const auto run = with_standby(bs, other, [&] { return skb_recv_datagram(sk, 0, 0, &err); });
+		if (!run.started)
+			return false;
+		KT_EXPECT(run.woke);
+		KT_EXPECT(run.got != nullptr);
+		kfree_skb(run.got);
+		return run.polls_at_sleep == 1 && bs.queue().polls == 1;
 	}));
 
 	// A peek past everything queued finds nothing however full the queue
@@ -526,19 +478,15 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 	// one the peek then finds.
 	KT_EXPECT(polled_once([&] {
 		bs.reset(0);
-		deliver_one(sk);
+		ktest_deliver_one(sk);
 		int peeked = 0;
 		int off = 1;
-		struct sk_buff *skb;
-		int at_sleep;
-		{
-			StandBy standby(&bs.queue(), static_cast<unsigned int>(other));
-			if (!standby.started())
-				return false;
-			skb = __skb_recv_datagram(sk, MSG_PEEK, &peeked, &off, &err);
-			KT_EXPECT(standby.woke());
-			at_sleep = standby.polls_at_sleep();
-		}
+		const auto run =
+			with_standby(bs, other, [&] { return __skb_recv_datagram(sk, MSG_PEEK, &peeked, &off, &err); });
+		if (!run.started)
+			return false;
+		KT_EXPECT(run.woke);
+		struct sk_buff *skb = run.got;
 		if (!skb)
 			return false;
 		KT_EXPECT(skb == skb_peek_tail(&sk->sk_receive_queue));
@@ -547,6 +495,6 @@ KTEST(busy_poll, a_datagram_receive_polls_the_queue_before_it_sleeps)
 		// both go before the next run.
 		kfree_skb(skb);
 		skb_queue_purge(&sk->sk_receive_queue);
-		return at_sleep == 1 && bs.queue().polls == 1;
+		return run.polls_at_sleep == 1 && bs.queue().polls == 1;
 	}));
 }

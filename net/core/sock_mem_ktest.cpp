@@ -5,6 +5,8 @@
 #include <trace/events/sock.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_sock_mem.h>
+#include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/scope_exit.h>
 #include <varno/skbuff.h>
@@ -33,29 +35,12 @@ void note_exceed(void *data, struct sock *sk, struct proto *, long allocated)
 
 KTEST(sock_mem, a_charge_above_the_hard_limit_is_refused_and_taken_back)
 {
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
-	struct sock *sk = sock->sk;
-
 	// A protocol of the test's own, already above all three limits, with
 	// no pressure flag; the socket holds more than its receive minimum.
-	static atomic_long_t pages;
-	static long limits[3];
-	static int rmem_min[1], wmem_min[1];
-	atomic_long_set(&pages, 5);
-	limits[0] = limits[1] = limits[2] = 2;
-	rmem_min[0] = wmem_min[0] = 0;
-	static struct proto fake;
-	fake.name = "KTESTMEM";
-	fake.memory_allocated = &pages;
-	fake.sysctl_mem = limits;
-	fake.sysctl_rmem = rmem_min;
-	fake.sysctl_wmem = wmem_min;
-	struct proto *const real = sk->sk_prot;
-	const int forward = sk->sk_forward_alloc;
-	sk->sk_prot = &fake;
-	ScopeExit restore([sk, real] { sk->sk_prot = real; });
+	KtestAccountedSocket accounted("KTESTMEM", 5, 2);
+	KT_ASSERT(accounted.ok());
+	struct sock *sk = accounted.sk();
+	const int forward = accounted.forward();
 
 	ExceedSeen seen = {sk, 0, 0};
 	KT_ASSERT_EQ(trace_sock_exceed_buf_limit.register_probe(note_exceed, &seen), 0);
@@ -64,24 +49,23 @@ KTEST(sock_mem, a_charge_above_the_hard_limit_is_refused_and_taken_back)
 	KT_EXPECT_EQ(granted, 0);
 	KT_EXPECT_EQ(seen.events, 1);
 	KT_EXPECT_EQ(seen.allocated, 6L);
-	KT_EXPECT_EQ(atomic_long_read(&pages), 5L);
+	KT_EXPECT_EQ(accounted.pages(), 5L);
 	KT_EXPECT_EQ(sk->sk_forward_alloc, forward);
 
 	// Below the low limit the same charge is granted.
-	limits[0] = limits[1] = limits[2] = 100;
+	accounted.set_limits(100);
 	KT_EXPECT_EQ(__sk_mem_schedule(sk, 100, SK_MEM_RECV), 1);
-	KT_EXPECT_EQ(atomic_long_read(&pages), 6L);
+	KT_EXPECT_EQ(accounted.pages(), 6L);
 	KT_EXPECT_EQ(sk->sk_forward_alloc, forward + SK_MEM_QUANTUM);
 	__sk_mem_reclaim(sk);
-	KT_EXPECT_EQ(atomic_long_read(&pages), 5L);
+	KT_EXPECT_EQ(accounted.pages(), 5L);
 }
 
 KTEST(sock_mem, a_partly_orphaned_send_buffer_keeps_one_byte_of_its_charge)
 {
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
-	struct sock *sk = sock->sk;
+	KtestKernelSocket socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KT_ASSERT(socket.ok());
+	struct sock *sk = socket.sock->sk;
 	const int base = atomic_read(&sk->sk_wmem_alloc);
 	struct sk_buff *skb = sock_wmalloc(sk, 500, 1, GFP_KERNEL);
 	KT_ASSERT(skb);
@@ -105,10 +89,9 @@ KTEST(sock_mem, a_partly_orphaned_send_buffer_keeps_one_byte_of_its_charge)
 
 KTEST(sock_mem, a_socket_serving_swap_may_use_the_reserves_until_cleared)
 {
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
-	struct sock *sk = sock->sk;
+	KtestKernelSocket socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KT_ASSERT(socket.ok());
+	struct sock *sk = socket.sock->sk;
 	const gfp_t mode = sk->sk_allocation;
 	sk_set_memalloc(sk);
 	KT_EXPECT(sock_flag(sk, SOCK_MEMALLOC));
@@ -136,10 +119,9 @@ void count_write_space(struct sock *)
 // space, unless the socket hands out write space from its own write queue.
 KTEST(sock_mem, a_freed_send_buffer_wakes_writers_unless_the_socket_uses_its_write_queue)
 {
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
-	ScopeExit release([sock] { sock_release(sock); });
-	struct sock *sk = sock->sk;
+	KtestKernelSocket socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KT_ASSERT(socket.ok());
+	struct sock *sk = socket.sock->sk;
 	void (*const real)(struct sock *) = sk->sk_write_space;
 	sk->sk_write_space = count_write_space;
 	ScopeExit restore([sk, real] { sk->sk_write_space = real; });

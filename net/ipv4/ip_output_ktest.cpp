@@ -11,6 +11,7 @@
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
+#include <varno/ktest_security.h>
 #include <varno/net.h>
 #include <varno/netfilter.h>
 #include <varno/netfilter_ipv4.h>
@@ -75,9 +76,8 @@ void label_socket(struct sock *, u32 *secid) { *secid = 0x5ec; }
 KTEST(ip_output, a_unicast_reply_keeps_the_priority_of_the_packet_it_answers)
 {
 	const u32 local = ip4(10, 74, 11, 1), peer = ip4(10, 74, 11, 9);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	route_ktest::LocalDevice device(local);
+	KT_ASSERT(device.dev);
 	ProbeHook hook(peer);
 	KT_ASSERT_EQ(hook.err, 0);
 	struct sock *ctl = nullptr;
@@ -108,21 +108,16 @@ KTEST(ip_output, a_unicast_reply_keeps_the_priority_of_the_packet_it_answers)
 // on its links, and its flow is labelled by the security module.
 KTEST(ip_output, a_queued_transmission_keeps_the_sockets_flow_settings)
 {
-	const u32 local = ip4(10, 74, 12, 1), gateway = ip4(10, 74, 12, 254);
-	const u32 remote_net = ip4(198, 51, 12, 0), remote = ip4(198, 51, 12, 5);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_UNICAST, remote_net, 24, dev, gateway), 0);
-	ScopeExit unroute([&] { route_ktest::main_route(false, RTN_UNICAST, remote_net, 24, dev, gateway); });
-	ProbeHook hook(remote);
+	route_ktest::GatewayNet net(ip4(10, 74, 12, 0), ip4(198, 51, 12, 0));
+	KT_ASSERT(net.dev);
+	ProbeHook hook(net.remote);
 	KT_ASSERT_EQ(hook.err, 0);
 	struct socket *sock = nullptr;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_RAW, probe_protocol, &sock), 0);
 	ScopeExit release([sock] { sock_release(sock); });
 	struct sock *sk = sock->sk;
-	inet_sk(sk)->inet_saddr = local;
-	sk->skc_daddr = remote;
+	inet_sk(sk)->inet_saddr = net.local;
+	sk->skc_daddr = net.remote;
 
 	auto transmit = [sk](struct flowi4 *fl4) {
 		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
@@ -143,11 +138,11 @@ KTEST(ip_output, a_queued_transmission_keeps_the_sockets_flow_settings)
 
 	static struct security_operations ops = {.name = "ipout_kt"};
 	ops.sk_getsecid = label_socket;
-	if (register_security(&ops))
-		KT_SKIP("another security module is active");
 	{
+		registered_module module(&ops);
+		if (module.error())
+			KT_SKIP("another security module is active");
 		// The probe hook drops the packet: what counts is that it left.
-		ScopeExit unregister([] { reset_security_ops(); });
 		transmit(&fl4);
 	}
 	KT_EXPECT_EQ(fl4.flowi4_secid, 0x5ecu);
@@ -256,9 +251,8 @@ u16 field_of(const struct sk_buff *f)
 KTEST(ip_output, a_datagram_over_the_mtu_leaves_in_pieces_of_eight_byte_units)
 {
 	const u32 local = ip4(10, 74, 13, 1), peer = ip4(10, 74, 13, 9);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	route_ktest::LocalDevice device(local);
+	KT_ASSERT(device.dev);
 	ScopeExit release([] { sent.clear(); });
 
 	// 4000 bytes with a 20-byte header over MTU 1500.
@@ -294,9 +288,8 @@ KTEST(ip_output, a_datagram_over_the_mtu_leaves_in_pieces_of_eight_byte_units)
 KTEST(ip_output, options_not_copied_are_cleaned_after_the_first_fragment)
 {
 	const u32 local = ip4(10, 74, 14, 1), peer = ip4(10, 74, 14, 9);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	route_ktest::LocalDevice device(local);
+	KT_ASSERT(device.dev);
 	ScopeExit release([] { sent.clear(); });
 
 	const u8 options[12] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_SEC, 4, 0xab, 0xcd, IPOPT_NOOP};
@@ -321,33 +314,29 @@ KTEST(ip_output, options_not_copied_are_cleaned_after_the_first_fragment)
 KTEST(ip_output, a_datagram_that_may_not_be_cut_is_refused_with_fragmentation_needed)
 {
 	const u32 local = ip4(10, 74, 15, 1), peer = ip4(10, 74, 15, 9);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	route_ktest::LocalDevice device(local);
+	KT_ASSERT(device.dev);
 	ScopeExit release([] { sent.clear(); });
 	auto frag_needed_sent = [] { return atomic_long_read(&net_ipv4(&init_net)->icmpmsg_statistics->mibs[0x100 + ICMP_DEST_UNREACH]); };
 
-	struct sk_buff *skb = datagram(local, peer, 3000, IP_DF);
-	KT_ASSERT(skb);
-	u64 fails = ip_count(IPSTATS_MIB_FRAGFAILS);
-	long errors = frag_needed_sent();
-	KT_EXPECT_EQ(fragment(skb), -EMSGSIZE);
-	KT_EXPECT_EQ(sent.n, 0);
-	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS), fails + 1);
-	KT_EXPECT_EQ(frag_needed_sent(), errors + 1);
-
-	skb = datagram(local, peer, 3000, 0);
-	KT_ASSERT(skb);
-	IPCB(skb)->frag_max_size = 1504;
-	fails = ip_count(IPSTATS_MIB_FRAGFAILS);
-	errors = frag_needed_sent();
-	KT_EXPECT_EQ(fragment(skb), -EMSGSIZE);
-	KT_EXPECT_EQ(sent.n, 0);
-	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS), fails + 1);
-	KT_EXPECT_EQ(frag_needed_sent(), errors + 1);
+	static constexpr struct {
+		u16 field;
+		u16 frag_max_size; // 0: not reassembled
+	} refused[] = {{IP_DF, 0}, {0, 1504}};
+	for (const auto &c : refused) {
+		struct sk_buff *skb = datagram(local, peer, 3000, c.field);
+		KT_ASSERT(skb);
+		IPCB(skb)->frag_max_size = c.frag_max_size;
+		const u64 fails = ip_count(IPSTATS_MIB_FRAGFAILS);
+		const long errors = frag_needed_sent();
+		KT_EXPECT_EQ(fragment(skb), -EMSGSIZE);
+		KT_EXPECT_EQ(sent.n, 0);
+		KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS), fails + 1);
+		KT_EXPECT_EQ(frag_needed_sent(), errors + 1);
+	}
 
 	// One no larger than the MTU is cut as usual.
-	skb = datagram(local, peer, 3000, 0);
+	struct sk_buff *skb = datagram(local, peer, 3000, 0);
 	KT_ASSERT(skb);
 	IPCB(skb)->frag_max_size = 1500;
 	KT_EXPECT_EQ(fragment(skb), 0);

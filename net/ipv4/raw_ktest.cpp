@@ -34,9 +34,8 @@ using probe_ktest::seen;
 KTEST(raw4, a_header_included_send_carries_the_sockets_marks_through_local_output)
 {
 	const u32 local = ip4(10, 73, 5, 1), peer = ip4(10, 73, 5, 9);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	route_ktest::LocalDevice device(local);
+	KT_ASSERT(device.dev);
 	ProbeHook hook(0);
 	KT_ASSERT_EQ(hook.err, 0);
 

@@ -43,6 +43,21 @@ inline struct net_device *new_device(u32 local)
 	return dev;
 }
 
+// A device from new_device, removed when the fixture goes; dev is null
+// when it could not be made.
+struct LocalDevice {
+	struct net_device *const dev;
+
+	explicit LocalDevice(u32 local) : dev(new_device(local)) {}
+	~LocalDevice()
+	{
+		if (dev)
+			remove_device(dev);
+	}
+	LocalDevice(const LocalDevice &) = delete;
+	LocalDevice &operator=(const LocalDevice &) = delete;
+};
+
 // Adds (or deletes) a route of type in the main table, with a metric.
 inline int main_route(bool add, u8 type, u32 dst, int plen, struct net_device *dev, u32 gw, u32 priority = 0)
 {

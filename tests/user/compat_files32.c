@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "held_child.h"
 #include "file_text.h"
 
 #ifndef __i386__
@@ -92,6 +93,19 @@ static void old_stat_record(void)
 	unlink(file);
 }
 
+/* A write lock of a range of fd, set through the 64-bit record. */
+struct lock_request {
+	int fd;
+	long long start, len;
+};
+
+static int take_lock(void *arg)
+{
+	const struct lock_request *r = arg;
+	struct flock64 fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = r->start, .l_len = r->len};
+	return syscall(NR_fcntl64, r->fd, F_SETLK64, &fl) == 0;
+}
+
 /* A child holds a lock set through the 64-bit record; the parent asks
  * through the 32-bit one. */
 static void lock_seen_through_the_32_bit_record(long long start, long long len, int cmd, int err,
@@ -100,20 +114,10 @@ static void lock_seen_through_the_32_bit_record(long long start, long long len, 
 	const char *file = DIR_PATH "/locked";
 	int fd = open(file, O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
 	CHECK(fd >= 0);
-	int ready[2], done[2];
-	CHECK_OK(pipe(ready));
-	CHECK_OK(pipe(done));
-	pid_t child = fork();
-	if (child == 0) {
-		struct flock64 fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = start, .l_len = len};
-		char c = syscall(NR_fcntl64, fd, F_SETLK64, &fl) == 0 ? 'y' : 'n';
-		if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1)
-			_exit(2);
-		_exit(0);
-	}
-	char c = 0;
-	CHECK_EQ(read(ready[0], &c, 1), 1);
-	CHECK_EQ(c, 'y');
+	struct lock_request request = {fd, start, len};
+	struct held_child holder;
+	held_child_start(&holder, take_lock, &request);
+	const pid_t child = holder.pid;
 	struct flock32 probe = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
 	if (err) {
 		CHECK_ERR(syscall(cmd, fd, F_GETLK, &probe), err);
@@ -124,12 +128,7 @@ static void lock_seen_through_the_32_bit_record(long long start, long long len, 
 		CHECK_EQ(probe.l_len, want_len);
 		CHECK_EQ(probe.l_pid, child);
 	}
-	CHECK_EQ(write(done[1], "x", 1), 1);
-	CHECK_CHILD_OK(child);
-	close(ready[0]);
-	close(ready[1]);
-	close(done[0]);
-	close(done[1]);
+	held_child_release(&holder);
 	close(fd);
 	unlink(file);
 }

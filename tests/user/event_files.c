@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 
 static short revents(int fd, short events)
@@ -32,15 +33,7 @@ static int fdinfo_has(int fd, const char *line)
 {
 	char path[64], text[2048];
 	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
-	int f = open(path, O_RDONLY);
-	if (f < 0)
-		return 0;
-	ssize_t len = read(f, text, sizeof(text) - 1);
-	close(f);
-	if (len < 0)
-		return 0;
-	text[len] = '\0';
-	return strstr(text, line) != NULL;
+	return slurp(path, text, sizeof(text)) >= 0 && strstr(text, line) != NULL;
 }
 
 static int link_is(int fd, const char *target)

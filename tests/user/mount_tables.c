@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "held_child.h"
 #include "test_mounts.h"
 
 static char table[65536];
@@ -118,6 +119,12 @@ static void read_only_superblock_under_writable_mount(void)
 	rmdir("/mtab_r");
 }
 
+static int enter_mtab_root(void *arg)
+{
+	(void)arg;
+	return chroot("/mtab_root") == 0 && chdir("/") == 0;
+}
+
 /* Peers show one shared group; a slave its master's group, and the
  * nearest group of its masters that the reader's root can see. */
 static void peer_and_master_groups(void)
@@ -151,24 +158,9 @@ static void peer_and_master_groups(void)
 	/* A process whose root is /mtab_root sees neither x nor v: its
 	 * mountinfo names g1 (through t) as the group u hears from, and
 	 * leaves out every mount outside its root, which mounts lists. */
-	int ready[2], done[2];
-	CHECK_OK(pipe(ready));
-	CHECK_OK(pipe(done));
-	pid_t child = fork();
-	if (child == 0) {
-		char c = 0;
-		int ok = chroot("/mtab_root") == 0 && chdir("/") == 0;
-		c = ok ? 'y' : 'n';
-		if (write(ready[1], &c, 1) != 1)
-			_exit(2);
-		if (read(done[0], &c, 1) < 0)
-			_exit(3);
-		_exit(ok ? 0 : 1);
-	}
-	CHECK(child > 0);
-	char c = 0;
-	CHECK_EQ(read(ready[0], &c, 1), 1);
-	CHECK_EQ(c, 'y');
+	struct held_child rooted;
+	held_child_start(&rooted, enter_mtab_root, NULL);
+	const pid_t child = rooted.pid;
 	char name[64], line[512], key[64];
 	snprintf(name, sizeof(name), "/proc/%d/mountinfo", (int)child);
 	const char *info = read_table(name);
@@ -185,12 +177,7 @@ static void peer_and_master_groups(void)
 	const char *mounts = read_table(name);
 	CHECK(strstr(mounts, " /mtab_x ") != NULL);
 	CHECK(strstr(mounts, " /mtab_root/u ") != NULL);
-	CHECK_EQ(write(done[1], "x", 1), 1);
-	CHECK_CHILD_OK(child);
-	close(ready[0]);
-	close(ready[1]);
-	close(done[0]);
-	close(done[1]);
+	held_child_release(&rooted);
 
 	CHECK_OK(umount("/mtab_root/u"));
 	CHECK_OK(umount("/mtab_v"));

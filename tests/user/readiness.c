@@ -241,6 +241,24 @@ static void test_restart_keeps_deadline(void)
 	close(fds[1]);
 }
 
+/* Sends itself SIGUSR1, blocked until now, and waits in pselect6 or ppoll
+ * with a mask that lets it in: the call fails with EINTR once the handler
+ * has run, and the old mask is back on return. */
+static void wait_interrupted_by_usr1(int use_pselect, struct timespec *ts, const sigset_t *mask)
+{
+	usr1 = 0;
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	CHECK_EQ(usr1, 0);
+	if (use_pselect)
+		CHECK_ERR(pselect(0, NULL, NULL, NULL, ts, mask), EINTR);
+	else
+		CHECK_ERR(ppoll(NULL, 0, ts, mask), EINTR);
+	CHECK_EQ(usr1, 1);
+	sigset_t cur;
+	CHECK_OK(sigprocmask(SIG_BLOCK, NULL, &cur));
+	CHECK(sigismember(&cur, SIGUSR1));
+}
+
 /* ppoll and pselect6 wait with their own mask and give the old one back
  * after the signal has been handled. */
 static void test_signal_masks(void)
@@ -248,42 +266,26 @@ static void test_signal_masks(void)
 	struct sigaction sa = {0};
 	sa.sa_handler = on_usr1;
 	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
-	sigset_t block, old, empty, cur;
+	sigset_t block, old, empty;
 	sigemptyset(&block);
 	sigaddset(&block, SIGUSR1);
 	sigemptyset(&empty);
 	CHECK_OK(sigprocmask(SIG_BLOCK, &block, &old));
 
 	for (int use_pselect = 0; use_pselect < 2; use_pselect++) {
-		usr1 = 0;
-		CHECK_OK(kill(getpid(), SIGUSR1));
-		CHECK_EQ(usr1, 0);
 		struct timespec ts = {10, 0};
-		if (use_pselect)
-			CHECK_ERR(pselect(0, NULL, NULL, NULL, &ts, &empty), EINTR);
-		else
-			CHECK_ERR(ppoll(NULL, 0, &ts, &empty), EINTR);
-		CHECK_EQ(usr1, 1);
-		CHECK_OK(sigprocmask(SIG_BLOCK, NULL, &cur));
-		CHECK(sigismember(&cur, SIGUSR1));
+		wait_interrupted_by_usr1(use_pselect, &ts, &empty);
 	}
 	/* With sticky timeouts an interrupted call fails with EINTR instead
 	 * of restarting; the signal is still handled under the call's mask. */
 	int persona = personality(0xffffffff);
 	CHECK_OK(personality(persona | STICKY_TIMEOUTS));
 	for (int use_pselect = 0; use_pselect < 2; use_pselect++) {
-		usr1 = 0;
-		CHECK_OK(kill(getpid(), SIGUSR1));
 		struct timespec ts = {10, 0};
-		if (use_pselect)
-			CHECK_ERR(pselect(0, NULL, NULL, NULL, &ts, &empty), EINTR);
-		else
-			CHECK_ERR(ppoll(NULL, 0, &ts, &empty), EINTR);
-		CHECK_EQ(usr1, 1);
+		wait_interrupted_by_usr1(use_pselect, &ts, &empty);
 		CHECK_EQ(ts.tv_sec, 10);
-		CHECK_OK(sigprocmask(SIG_BLOCK, NULL, &cur));
-		CHECK(sigismember(&cur, SIGUSR1));
 		/* Nothing left pending either way. */
+		sigset_t cur;
 		CHECK_OK(sigpending(&cur));
 		CHECK(!sigismember(&cur, SIGUSR1));
 	}

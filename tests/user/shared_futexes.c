@@ -31,6 +31,24 @@ static long futex(int *word, int op, int val)
 	return syscall(SYS_futex, word, op, val, NULL, NULL, 0);
 }
 
+/* Wakes one waiter on the word again and again until the child, woken,
+ * has exited, and checks that it exited with 0. */
+static void wake_until_exited(int *word, pid_t pid)
+{
+	int status = 0;
+	for (;;) {
+		CHECK(futex(word, FUTEX_WAKE, 1) >= 0);
+		pid_t got = waitpid(pid, &status, WNOHANG);
+		if (got == pid)
+			break;
+		CHECK_EQ(got, 0);
+		if (got != 0)
+			return;
+		sched_yield();
+	}
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static int *map_word(int fd)
 {
 	void *p = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -73,18 +91,7 @@ static void wake_across_processes(void)
 	CHECK_OK(close(fd));
 	/* Wake until the child has gone to sleep and been woken. */
 	__atomic_store_n(parent_word, 2, __ATOMIC_SEQ_CST);
-	int status;
-	for (;;) {
-		CHECK(futex(parent_word, FUTEX_WAKE, 1) >= 0);
-		pid_t got = waitpid(pid, &status, WNOHANG);
-		if (got == pid)
-			break;
-		CHECK_EQ(got, 0);
-		if (got != 0)
-			return;
-		sched_yield();
-	}
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	wake_until_exited(parent_word, pid);
 	munmap((char *)parent_word - 4096 - 64, 8192);
 }
 
@@ -114,18 +121,7 @@ static void waiter_is_skipped_by_the_freezer(void)
 		CHECK(task_flags(pid) & PF_FREEZER_SKIP);
 		CHECK(!(task_flags(getpid()) & PF_FREEZER_SKIP));
 		__atomic_store_n(word, 1, __ATOMIC_SEQ_CST);
-		int status = 0;
-		for (;;) {
-			CHECK(futex(word, FUTEX_WAKE, 1) >= 0);
-			pid_t got = waitpid(pid, &status, WNOHANG);
-			if (got == pid)
-				break;
-			CHECK_EQ(got, 0);
-			if (got != 0)
-				break;
-			sched_yield();
-		}
-		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		wake_until_exited(word, pid);
 	}
 	munmap(word, 4096);
 }
@@ -331,18 +327,7 @@ static void words_of_one_huge_page_are_apart(void)
 	/* The second page's word has no waiter. */
 	CHECK_EQ(futex(second, FUTEX_WAKE, 1), 0);
 	__atomic_store_n(first, 1, __ATOMIC_SEQ_CST);
-	int status;
-	for (;;) {
-		CHECK(futex(first, FUTEX_WAKE, 1) >= 0);
-		pid_t got = waitpid(pid, &status, WNOHANG);
-		if (got == pid)
-			break;
-		CHECK_EQ(got, 0);
-		if (got != 0)
-			break;
-		sched_yield();
-	}
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	wake_until_exited(first, pid);
 	munmap(first, HUGE);
 	close(fd);
 	unlink(HUGE_DIR "/words");

@@ -12,24 +12,18 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "file_text.h"
+
 /* Waits until the task sleeps (it told us through a pipe that it is about
  * to block in the call under test); returns at once when it is gone. */
 static inline void wait_sleeping(pid_t pid)
 {
-	char path[64], stat[256];
+	char path[64];
 	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
 	for (;;) {
-		int fd = open(path, O_RDONLY);
-		if (fd < 0)
+		const char state = stat_state(path);
+		if (state == 'S' || state == '?')
 			return;
-		ssize_t n = read(fd, stat, sizeof(stat) - 1);
-		close(fd);
-		if (n > 0) {
-			stat[n] = '\0';
-			char *p = strrchr(stat, ')');
-			if (p && p[1] == ' ' && p[2] == 'S')
-				return;
-		}
 		sched_yield();
 	}
 }
@@ -39,26 +33,10 @@ static inline void wait_sleeping(pid_t pid)
 static inline void task_call(pid_t pid, char *state, long *nr)
 {
 	char path[64], buf[256];
-	*state = '?';
-	*nr = -2;
 	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	int fd = open(path, O_RDONLY);
-	if (fd >= 0) {
-		ssize_t n = read(fd, buf, sizeof(buf) - 1);
-		close(fd);
-		buf[n > 0 ? n : 0] = 0;
-		char *p = strrchr(buf, ')');
-		if (p && p[1] == ' ')
-			*state = p[2];
-	}
+	*state = stat_state(path);
 	snprintf(path, sizeof(path), "/proc/%d/syscall", pid);
-	fd = open(path, O_RDONLY);
-	if (fd >= 0) {
-		ssize_t n = read(fd, buf, sizeof(buf) - 1);
-		close(fd);
-		buf[n > 0 ? n : 0] = 0;
-		*nr = n > 0 ? strtol(buf, NULL, 10) : -2;
-	}
+	*nr = slurp(path, buf, sizeof(buf)) > 0 ? strtol(buf, NULL, 10) : -2;
 }
 
 /* The task's flags word (field 9 of /proc/PID/stat), or 0 when it is gone. */
@@ -66,12 +44,8 @@ static inline unsigned long task_flags(pid_t pid)
 {
 	char path[64], buf[512];
 	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
+	if (slurp(path, buf, sizeof(buf)) < 0)
 		return 0;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = 0;
 	/* Fields 3 (state) to 9 (flags) follow the name in parentheses,
 	 * each after a space: p ends on the space before field 9. */
 	char *p = strrchr(buf, ')');
