@@ -466,6 +466,28 @@ KTEST(kernel_socket, poll_says_when_a_socket_can_busy_poll)
 	ScopeExit close_file([file] { fput(file); });
 	poll_table sample = {nullptr, POLLIN};
 	poll_table busy = {nullptr, POLLIN | POLL_BUSY_FLAG};
+	// A socket soundly says nothing of busy polling while a reschedule is
+	// due: a poll that ended with one due is made again after it, and the
+	// passes and packets it made are counted from that poll only.
+	struct Outcome {
+		unsigned int busy_flag;
+		int passes;
+		unsigned long packets;
+	};
+	auto poll_with = [&](poll_table *pt) {
+		Outcome o = {};
+		for (int i = 0; i < 100; i++) {
+			cond_resched();
+			const int passes = q.polls;
+			const unsigned long packets = ktest_busy_poll_packets();
+			o.busy_flag = file->f_op->poll(file, pt) & POLL_BUSY_FLAG;
+			o.passes = q.polls - passes;
+			o.packets = ktest_busy_poll_packets() - packets;
+			if (!need_resched())
+				break;
+		}
+		return o;
+	};
 
 	// Without a time set, or without a queue that fed it, no busy polling.
 	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, 0U);
@@ -478,24 +500,28 @@ KTEST(kernel_socket, poll_says_when_a_socket_can_busy_poll)
 
 	// Both set: the flag comes back even when no busy pass was asked for.
 	sock->sk->sk_ll_usec = 50;
-	KT_EXPECT_EQ(file->f_op->poll(file, &sample) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
-	KT_EXPECT_EQ(file->f_op->poll(file, nullptr) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
-	KT_EXPECT_EQ(q.polls, 0);
+	Outcome o = poll_with(&sample);
+	KT_EXPECT_EQ(o.busy_flag, POLL_BUSY_FLAG);
+	KT_EXPECT_EQ(o.passes, 0);
+	o = poll_with(nullptr);
+	KT_EXPECT_EQ(o.busy_flag, POLL_BUSY_FLAG);
+	KT_EXPECT_EQ(o.passes, 0);
 
 	// Asked for: one pass, its packets counted; a locked queue counts none.
-	const unsigned long before = ktest_busy_poll_packets();
 	q.answer = 3;
-	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
-	KT_EXPECT_EQ(q.polls, 1);
-	KT_EXPECT_EQ(ktest_busy_poll_packets(), before + 3);
+	o = poll_with(&busy);
+	KT_EXPECT_EQ(o.busy_flag, POLL_BUSY_FLAG);
+	KT_EXPECT_EQ(o.passes, 1);
+	KT_EXPECT_EQ(o.packets, 3UL);
 	q.answer = -1;
-	file->f_op->poll(file, &busy);
-	KT_EXPECT_EQ(q.polls, 2);
-	KT_EXPECT_EQ(ktest_busy_poll_packets(), before + 3);
+	o = poll_with(&busy);
+	KT_EXPECT_EQ(o.passes, 1);
+	KT_EXPECT_EQ(o.packets, 0UL);
 
 	// A queue that has gone is skipped.
 	sock->sk->sk_napi_id = 0xFFFFFFF0U;
-	KT_EXPECT_EQ(file->f_op->poll(file, &busy) & POLL_BUSY_FLAG, POLL_BUSY_FLAG);
-	KT_EXPECT_EQ(q.polls, 2);
+	o = poll_with(&busy);
+	KT_EXPECT_EQ(o.busy_flag, POLL_BUSY_FLAG);
+	KT_EXPECT_EQ(o.passes, 0);
 	sock->sk->sk_napi_id = 0;
 }
