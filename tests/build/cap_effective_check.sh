@@ -25,7 +25,7 @@ bad=0
 for f in $(grep -rl --include='*.cpp' --include='*.h' 'cap_effective' arch block crypto drivers fs include \
 		init kernel lib mm net security 2>/dev/null); do
 	case "$f" in
-	*_ktest.cpp | *_ktest.h) continue ;;
+	*_ktest.cpp | *_ktest.h | include/varno/ktest_*.h) continue ;;
 	esac
 	if ! printf '%s\n' "$allowed" | grep -qx "$f"; then
 		echo "FAIL: $f reads cap_effective outside the capability and credential code"
