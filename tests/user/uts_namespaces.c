@@ -16,38 +16,11 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "child_run.h"
 #include "file_text.h"
 
 #define USERNS_SYSCTL "/proc/sys/kernel/unprivileged_userns_clone"
 #define HOSTNAME_SYSCTL "/proc/sys/kernel/hostname"
-
-/* fork with extra clone flags: the child runs on a copy of the stack. */
-static pid_t fork_with(unsigned long flags)
-{
-	return (pid_t)syscall(SYS_clone, flags | SIGCHLD, NULL, NULL, NULL, NULL);
-}
-
-/* Waits for pid; its exit code, or 100 + the signal that killed it. */
-static int reap(pid_t pid)
-{
-	int status;
-	if (waitpid(pid, &status, __WALL) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-/* Runs fn in a child; its check verdict. */
-static int in_child(void (*fn)(void))
-{
-	fflush(stdout);
-	pid_t pid = fork();
-	if (pid == 0) {
-		check_failures = 0;
-		fn();
-		_exit(check_result());
-	}
-	return reap(pid);
-}
 
 static void become_ordinary_user(void)
 {
