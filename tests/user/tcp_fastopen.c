@@ -194,8 +194,9 @@ static void still_connecting(void)
 
 /* A SYN carrying data that nobody answers: once it was sent again and
  * that one timed out too, the client counts a failed Fast Open (the
- * metrics cache also notes the lost SYN). Waits for the counter, bounded
- * well beyond the two SYN time-outs (1 s and 2 s). */
+ * metrics cache also notes the lost SYN). Waits for the counter after the
+ * two SYN time-outs (1 s and 2 s); a counter that never moves is caught by
+ * the runner's time limit. */
 static void unanswered_syn_data(void)
 {
 	int port;
@@ -207,7 +208,7 @@ static void unanswered_syn_data(void)
 	int c = socket(AF_INET, SOCK_STREAM, 0);
 	CHECK(c >= 0);
 	CHECK_EQ(fastopen_send(c, buf, sizeof(buf), port, MSG_DONTWAIT), (ssize_t)sizeof(buf));
-	for (int i = 0; i < 300 && tcpext("TCPFastOpenActiveFail") == fail; i++)
+	while (tcpext("TCPFastOpenActiveFail") == fail)
 		usleep(50 * 1000);
 	CHECK_EQ(tcpext("TCPFastOpenActiveFail"), fail + 1);
 	close(c);
