@@ -22,6 +22,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/ktest_block.h>
 #include <varno/mempool.h>
 #include <varno/mm.h>
@@ -103,7 +104,9 @@ KTEST(block, completions_feed_the_disk_timing_while_add_random_is_on)
 	KT_EXPECT(test_bit(QUEUE_FLAG_ADD_RANDOM, &disk.q()->queue_flags));
 	KT_EXPECT_EQ(state->last_time, 0xfffedb08ULL);
 	KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 0, page.get(), PAGE_SIZE), 0);
-	KT_EXPECT(state->last_time != 0xfffedb08ULL);
+	// The bio's end wakes the reader before the completing processor
+	// mixes the timing in: wait for it.
+	KT_EXPECT(ktest_wait_for([state] { return READ_ONCE(state->last_time) != 0xfffedb08ULL; }));
 
 	queue_flag_clear_unlocked(QUEUE_FLAG_ADD_RANDOM, disk.q());
 	state->last_time = 0xfffedb08ULL;
