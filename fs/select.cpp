@@ -312,6 +312,39 @@ private:
 	u64 end_ = 0; // 0 until the spin starts
 };
 
+// The time side of a select or poll loop. A zero timeout samples once
+// without registering anywhere; otherwise the first sleep fixes the expiry
+// and each sleep that reaches it ends the loop.
+class PollDeadline {
+public:
+	PollDeadline(poll_table *pt, struct timespec *end_time) : end_time_(end_time)
+	{
+		if (end_time && !end_time->tv_sec && !end_time->tv_nsec) {
+			pt->_qproc = nullptr;
+			timed_out_ = true;
+		} else if (end_time) {
+			slack_ = static_cast<unsigned long>(select_estimate_accuracy(end_time));
+		}
+	}
+	bool timed_out() const { return timed_out_; }
+	void sleep(struct poll_wqueues *pwq)
+	{
+		if (end_time_ && !to_) {
+			expire_ = timespec_to_ktime(*end_time_);
+			to_ = &expire_;
+		}
+		if (!poll_schedule_timeout(pwq, TASK_INTERRUPTIBLE, to_, slack_))
+			timed_out_ = true;
+	}
+
+private:
+	struct timespec *end_time_;
+	bool timed_out_ = false;
+	unsigned long slack_ = 0;
+	ktime_t expire_{};
+	ktime_t *to_ = nullptr;
+};
+
 int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 {
 	int retval;
@@ -326,17 +359,7 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 	struct poll_wqueues table;
 	poll_initwait(&table);
 	poll_table *wait = &table.pt;
-	bool timed_out = false;
-	// A zero timeout samples once without registering anywhere.
-	if (end_time && !end_time->tv_sec && !end_time->tv_nsec) {
-		wait->_qproc = nullptr;
-		timed_out = true;
-	}
-	unsigned long slack = 0;
-	if (end_time && !timed_out)
-		slack = static_cast<unsigned long>(select_estimate_accuracy(end_time));
-
-	ktime_t expire, *to = nullptr;
+	PollDeadline deadline(wait, end_time);
 	BusyPollSpin busy;
 	retval = 0;
 	for (;;) {
@@ -402,7 +425,7 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 			cond_resched();
 		}
 		wait->_qproc = nullptr;
-		if (retval || timed_out || signal_pending(current))
+		if (retval || deadline.timed_out() || signal_pending(current))
 			break;
 		if (table.error) {
 			retval = table.error;
@@ -410,12 +433,7 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
 		}
 		if (busy.spin_again(can_busy_loop))
 			continue;
-		if (end_time && !to) {
-			expire = timespec_to_ktime(*end_time);
-			to = &expire;
-		}
-		if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, to, slack))
-			timed_out = true;
+		deadline.sleep(&table);
 	}
 	poll_freewait(&table);
 	return retval;
@@ -644,16 +662,7 @@ unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait, unsigned int bu
 int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *end_time)
 {
 	poll_table *pt = &wait->pt;
-	bool timed_out = false;
-	if (end_time && !end_time->tv_sec && !end_time->tv_nsec) {
-		pt->_qproc = nullptr;
-		timed_out = true;
-	}
-	unsigned long slack = 0;
-	if (end_time && !timed_out)
-		slack = static_cast<unsigned long>(select_estimate_accuracy(end_time));
-
-	ktime_t expire, *to = nullptr;
+	PollDeadline deadline(pt, end_time);
 	BusyPollSpin busy;
 	int count = 0;
 	for (;;) {
@@ -675,16 +684,11 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *
 			if (signal_pending(current))
 				count = -EINTR;
 		}
-		if (count || timed_out)
+		if (count || deadline.timed_out())
 			break;
 		if (busy.spin_again(can_busy_loop))
 			continue;
-		if (end_time && !to) {
-			expire = timespec_to_ktime(*end_time);
-			to = &expire;
-		}
-		if (!poll_schedule_timeout(wait, TASK_INTERRUPTIBLE, to, slack))
-			timed_out = true;
+		deadline.sleep(wait);
 	}
 	return count;
 }
