@@ -783,11 +783,15 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 	if (state == EXIT_DEAD && thread_group_leader(p)) {
 		// The dead group's usage and that of its reaped children go to
 		// the parent's cumulative totals.
+		// Its times are the group's adjusted totals, the ones it reported
+		// of itself, not the raw tick counts.
 		struct signal_struct *psig = current->signal;
 		struct signal_struct *sig = p->signal;
+		u64 tgutime, tgstime;
+		thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 		SpinLockIrqGuard siglock(current->sighand->siglock);
-		psig->cutime += p->utime + sig->utime + sig->cutime;
-		psig->cstime += p->stime + sig->stime + sig->cstime;
+		psig->cutime += tgutime + sig->cutime;
+		psig->cstime += tgstime + sig->cstime;
 		psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
 		psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
 		psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;

@@ -409,6 +409,45 @@ static void kcmp_table(void)
 	close(c);
 }
 
+/* A reaped child's times reach its parent as the child's own adjusted
+ * totals: never less than what the child last read of itself. */
+static long usec_of(struct timeval tv)
+{
+	return tv.tv_sec * 1000000L + tv.tv_usec;
+}
+
+static void reaped_child_times_are_its_adjusted_totals(void)
+{
+	struct rusage before, after;
+	CHECK_OK(getrusage(RUSAGE_CHILDREN, &before));
+	int fds[2];
+	CHECK_OK(pipe(fds));
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct rusage self;
+		/* Run until the clock has charged some time both ways. */
+		do {
+			if (getrusage(RUSAGE_SELF, &self) != 0)
+				_exit(1);
+		} while (usec_of(self.ru_utime) + usec_of(self.ru_stime) < 40000);
+		long seen[2] = {usec_of(self.ru_utime), usec_of(self.ru_stime)};
+		_exit(write(fds[1], seen, sizeof(seen)) == sizeof(seen) ? 0 : 2);
+	}
+	CHECK(pid > 0);
+	close(fds[1]);
+	long seen[2] = {0, 0};
+	CHECK_EQ(read(fds[0], seen, sizeof(seen)), (ssize_t)sizeof(seen));
+	close(fds[0]);
+	CHECK_CHILD_OK(pid);
+	CHECK_OK(getrusage(RUSAGE_CHILDREN, &after));
+	const long user = usec_of(after.ru_utime) - usec_of(before.ru_utime);
+	const long sys = usec_of(after.ru_stime) - usec_of(before.ru_stime);
+	if (user < seen[0] || sys < seen[1])
+		printf("child saw %ld/%ld us, parent got %ld/%ld us\n", seen[0], seen[1], user, sys);
+	CHECK(user >= seen[0]);
+	CHECK(sys >= seen[1]);
+}
+
 /* The execution domains: only the one built in. */
 static void execdomains_listing(void)
 {
@@ -431,5 +470,6 @@ int main(void)
 	exec_programs();
 	kcmp_table();
 	execdomains_listing();
+	reaped_child_times_are_its_adjusted_totals();
 	return check_result();
 }
