@@ -70,38 +70,40 @@ enum : unsigned char {
 
 // Bits of sk_flags.
 enum sock_flags : int {
-	SOCK_DEAD = 0,
-	SOCK_DONE = 1,
-	SOCK_DESTROY = 3,
-	SOCK_KEEPOPEN = 5,
-	SOCK_LINGER = 6,
-	SOCK_URGINLINE = 8,
+	SOCK_DEAD = 0,		 // orphaned: no file side
+	SOCK_DONE = 1,		 // the peer has finished
+	SOCK_URGINLINE = 2,
+	SOCK_KEEPOPEN = 3,
+	SOCK_LINGER = 4,
+	SOCK_DESTROY = 5,
+	SOCK_BROADCAST = 6,
+	SOCK_TIMESTAMP = 7,
+	SOCK_ZAPPED = 8,	 // not bound or attached yet
+	SOCK_USE_WRITE_QUEUE = 9, // write space comes from its own write queue
 	SOCK_DBG = 10,
-	SOCK_USE_WRITE_QUEUE = 18,
-	SOCK_QUEUE_SHRUNK = 19,
-	SOCK_BROADCAST = 7,
 	SOCK_RCVTSTAMP = 11,
-	SOCK_MEMALLOC = 15,
-	SOCK_FASYNC = 25,
-	SOCK_FILTER_LOCKED = 28,
-	SOCK_PASSCRED_FLAG = 30,
-	SOCK_PASSSEC_FLAG = 31,
-	// Switches of the socket options; what they ask for is reported by
-	// the receive paths that know time stamps and drop counts.
-	SOCK_TIMESTAMP = 2,
 	SOCK_RCVTSTAMPNS = 12,
 	SOCK_LOCALROUTE = 13,
-	SOCK_RXQ_OVFL = 14,
+	SOCK_QUEUE_SHRUNK = 14,
+	SOCK_MEMALLOC = 15,
 	SOCK_TIMESTAMPING_TX_HARDWARE = 16,
 	SOCK_TIMESTAMPING_TX_SOFTWARE = 17,
-	SOCK_TIMESTAMPING_RX_HARDWARE = 20,
-	SOCK_TIMESTAMPING_RX_SOFTWARE = 21,
-	SOCK_TIMESTAMPING_SOFTWARE = 22,
-	SOCK_TIMESTAMPING_SYS_HARDWARE = 23,
-	SOCK_TIMESTAMPING_RAW_HARDWARE = 24,
+	SOCK_TIMESTAMPING_RX_HARDWARE = 18,
+	SOCK_TIMESTAMPING_RX_SOFTWARE = 19,
+	SOCK_TIMESTAMPING_SOFTWARE = 20,
+	SOCK_TIMESTAMPING_RAW_HARDWARE = 21,
+	SOCK_TIMESTAMPING_SYS_HARDWARE = 22,
+	SOCK_FASYNC = 23,	 // asynchronous notification asked for
+	SOCK_RXQ_OVFL = 24,
+	SOCK_ZEROCOPY = 25,
 	SOCK_WIFI_STATUS = 26,
 	SOCK_NOFCS = 27,
+	SOCK_FILTER_LOCKED = 28,
 	SOCK_SELECT_ERR_QUEUE = 29,
+	// Past the flags of every socket: the local and netlink families'
+	// switches for passing credentials and security labels.
+	SOCK_PASSCRED_FLAG = 30,
+	SOCK_PASSSEC_FLAG = 31,
 };
 
 // The core settings "wmem_default", "rmem_default" (a new socket's buffer
