@@ -671,6 +671,14 @@ unsigned int shmem_fault_waits_for_punch(struct vm_area_struct *vma, struct vm_f
 	const pgoff_t pgoff = vmf->pgoff;
 	if (likely(!READ_ONCE(inode->i_private)))
 		return 0;
+	// Once mmap_sem goes, the mapping and with it the last reference to
+	// the file may go too: the file is held across the wait and put
+	// after i_lock is let go.
+	struct file *held = nullptr;
+	ScopeExit put_held([&held] {
+		if (held)
+			fput(held);
+	});
 	// i_lock is let go only around the sleep: the wait queue lives on
 	// the punching task's stack, and that task wakes its waiters and
 	// clears i_private under i_lock, so both the check and the end of
@@ -682,6 +690,7 @@ unsigned int shmem_fault_waits_for_punch(struct vm_area_struct *vma, struct vm_f
 	unsigned int ret = FR_NOPAGE;
 	if ((vmf->flags & FLT_ALLOW_RETRY) && !(vmf->flags & FLT_RETRY_NOWAIT)) {
 		// The fault handler takes mmap_sem again for the retry.
+		held = get_file(vma->vm_file);
 		up_read(&vma->vm_mm->mmap_sem);
 		ret = FR_RETRY;
 	}

@@ -137,10 +137,12 @@ KTEST(shmem, fault_in_a_punched_range_waits_and_lets_mmap_sem_go_when_it_may_ret
 		unsigned int flags;
 		unsigned int result;
 		bool sem_held_while_waiting;
+		// A fault that lets mmap_sem go holds the file itself.
+		long file_count_while_waiting;
 	} cases[] = {
-		{FLT_ALLOW_RETRY, FR_RETRY, false},
-		{FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT, FR_NOPAGE, true},
-		{0, FR_NOPAGE, true},
+		{FLT_ALLOW_RETRY, FR_RETRY, false, 2},
+		{FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT, FR_NOPAGE, true, 1},
+		{0, FR_NOPAGE, true, 1},
 	};
 	for (const auto &c : cases) {
 		// A punch of pages 0 to 2 in progress, as fallocate publishes it.
@@ -159,6 +161,7 @@ KTEST(shmem, fault_in_a_punched_range_waits_and_lets_mmap_sem_go_when_it_may_ret
 		});
 		KT_EXPECT(!READ_ONCE(f.done));
 		KT_EXPECT_EQ(rwsem_is_locked(&mm->mmap_sem), c.sem_held_while_waiting);
+		KT_EXPECT_EQ(file_count(file), c.file_count_while_waiting);
 		{
 			// The punch ends: waiters go in the section that clears
 			// i_private, as the queue lives on this stack.
@@ -170,6 +173,7 @@ KTEST(shmem, fault_in_a_punched_range_waits_and_lets_mmap_sem_go_when_it_may_ret
 		kthread_stop(t);
 		KT_EXPECT_EQ(static_cast<unsigned int>(f.result), c.result);
 		KT_EXPECT(!rwsem_is_locked(&mm->mmap_sem));
+		KT_EXPECT_EQ(file_count(file), 1l);
 		// Nothing was filled in behind the punch.
 		KT_EXPECT_EQ(inode->i_mapping->nrpages, 0ul);
 	}
