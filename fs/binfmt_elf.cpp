@@ -282,10 +282,14 @@ unsigned long load_elf_interp(const typename E::Ehdr *interp_hdr, struct file *i
 	if (last_bss > elf_bss) {
 		if (padzero(elf_bss))
 			return static_cast<unsigned long>(-EFAULT);
+		// Zero pages only past the page that holds the end of the file
+		// data: a bss ending in that page has nothing more to map.
 		elf_bss = page_align(elf_bss);
-		const unsigned long brk = vm_brk(elf_bss, last_bss - elf_bss);
-		if (bad_addr<E>(brk))
-			return brk;
+		if (last_bss > elf_bss) {
+			const unsigned long brk = vm_brk(elf_bss, last_bss - elf_bss);
+			if (bad_addr<E>(brk))
+				return brk;
+		}
 	}
 	return load_addr;
 }
