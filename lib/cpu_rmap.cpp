@@ -9,36 +9,22 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 #ifndef VARNO_HOST_TEST
-#include <asm/smp.h>
-#include <varno/percpu.h>
 #include <varno/topology.h>
 #endif
 
 namespace {
 
-// The neighbourhoods come from the processor topology the boot processor
-// and each secondary recorded as they came up; a platform (or a test) may
-// supply its own through the topology hooks instead.
+// The neighbourhoods come from the processor topology the architecture
+// gives (in the kernel, what the boot processor and each secondary
+// recorded as they came up); a test may supply its own.
 const cpumask *thread_siblings(int cpu)
 {
-	if (topology_thread_cpumask)
-		return topology_thread_cpumask(cpu);
-#ifdef VARNO_HOST_TEST
-	return cpumask_of(cpu);
-#else
-	return &per_cpu(cpu_sibling_map, cpu);
-#endif
+	return topology_thread_cpumask ? topology_thread_cpumask(cpu) : cpumask_of(cpu);
 }
 
 const cpumask *core_siblings(int cpu)
 {
-	if (topology_core_cpumask)
-		return topology_core_cpumask(cpu);
-#ifdef VARNO_HOST_TEST
-	return cpumask_of(cpu);
-#else
-	return &per_cpu(cpu_core_map, cpu);
-#endif
+	return topology_core_cpumask ? topology_core_cpumask(cpu) : cpumask_of(cpu);
 }
 
 const cpumask *node_cpus(int cpu)

@@ -58,3 +58,18 @@ KTEST(cpu_rmap, neighbours_take_the_nearest_object_by_topology)
 	KT_EXPECT_EQ(rmap->near[first].dist, 0);
 	KT_EXPECT_EQ(cpu_rmap_put(rmap), 1);
 }
+
+// The topology hooks the block layer's queue map and the clock check ask
+// give the maps processor start-up recorded, each holding its processor.
+KTEST(cpu_rmap, topology_hooks_give_the_recorded_sibling_and_package_maps)
+{
+	KT_ASSERT(topology_thread_cpumask != nullptr && topology_core_cpumask != nullptr);
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		const int c = static_cast<int>(cpu);
+		KT_EXPECT(topology_thread_cpumask(c) == &per_cpu(cpu_sibling_map, c));
+		KT_EXPECT(topology_core_cpumask(c) == &per_cpu(cpu_core_map, c));
+		KT_EXPECT(cpumask_test_cpu(cpu, topology_thread_cpumask(c)));
+		KT_EXPECT(cpumask_test_cpu(cpu, topology_core_cpumask(c)));
+	}
+}

@@ -34,10 +34,11 @@ void free_irq_cpu_rmap(struct cpu_rmap *rmap);
 // The interrupt subsystem's affinity notifiers; absent until it provides them.
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
 	__attribute__((weak));
-// Stand-ins for the processor topology: hyper-thread siblings, the core
-// package, and the NUMA node's processors. Absent, the maps the processor
-// start-up records are used (in host tests: each processor stands alone
-// in its package and the online processors form one node).
+// The processor topology: hyper-thread siblings, the core package, and the
+// NUMA node's processors. The architecture gives the first two from the
+// maps its processor start-up records; where a hook is absent (host tests
+// that give none) each processor stands alone in its package and the
+// online processors form one node.
 const struct cpumask *topology_thread_cpumask(int cpu) __attribute__((weak));
 const struct cpumask *topology_core_cpumask(int cpu) __attribute__((weak));
 const struct cpumask *cpumask_of_cpu_node(int cpu) __attribute__((weak));

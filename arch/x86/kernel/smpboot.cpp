@@ -141,6 +141,19 @@ static struct cpumask *sibling_mask(int cpu) { return &per_cpu(cpu_sibling_map, 
 static struct cpumask *core_mask(int cpu) { return &per_cpu(cpu_core_map, cpu); }
 static struct cpumask *llc_mask(int cpu) { return &per_cpu(cpu_llc_shared_map, cpu); }
 
+// The topology as the rest of the kernel asks for it: a processor's
+// hyper-thread siblings and the processors of its package, as start-up
+// recorded them.
+extern "C" const struct cpumask *topology_thread_cpumask(int cpu)
+{
+	return sibling_mask(cpu);
+}
+
+extern "C" const struct cpumask *topology_core_cpumask(int cpu)
+{
+	return core_mask(cpu);
+}
+
 extern "C" void set_cpu_sibling_map(int cpu)
 {
 	const bool has_smt = smp_num_siblings > 1;
