@@ -575,8 +575,9 @@ static void get_fs_root_and_pwd_rcu(struct fs_struct *fs, struct path *root, str
 extern "C" char *d_path(const struct path *path, char *buf, int buflen)
 {
 	struct dentry *dentry = path->dentry;
-	// Pseudo-file-system objects name themselves.
-	if (dentry->d_op && dentry->d_op->d_dname && (!IS_ROOT(dentry) || dentry != path->mnt->mnt_root))
+	// Pseudo-file-system objects name themselves; a mount's root is named
+	// by its place in the mount tree.
+	if (dentry->d_op && dentry->d_op->d_dname && dentry != path->mnt->mnt_root)
 		return dentry->d_op->d_dname(dentry, buf, buflen);
 
 	struct path root;
