@@ -365,8 +365,16 @@ KTEST(pagecache, node_of_only_shadows_is_offered_to_the_shrinker)
 	KT_EXPECT_EQ(node->count, 2U << WORKINGSET_SHADOWS_SHIFT);
 	KT_EXPECT(!list_empty(&node->private_list));
 	KT_EXPECT(node->private_data == tf.mapping);
-	// A page stored in it again takes it off at once.
-	KT_ASSERT_EQ(ktest_add_clean_page(tf.mapping, 200, GFP_KERNEL), 0);
+	// A page stored in it again takes it off at once. (The made-up
+	// shadow is not one the refault check could read: insert below it.)
+	struct page *again = new_test_page();
+	KT_ASSERT(again);
+	void *old = nullptr;
+	__SetPageLocked(again);
+	KT_ASSERT_EQ(__add_to_page_cache_locked(again, tf.mapping, 200, GFP_KERNEL, &old), 0);
+	unlock_page(again);
+	put_page(again);
+	KT_EXPECT(old == shadow);
 	KT_EXPECT(list_empty(&node->private_list));
 	KT_EXPECT_EQ(node->count, 1U + (1U << WORKINGSET_SHADOWS_SHIFT));
 	KT_EXPECT_EQ(tf.mapping->nrshadows, 1UL);
