@@ -1296,6 +1296,17 @@ inline bool inode_is_sync(const struct inode *inode)
 	return (inode->i_sb && (inode->i_sb->s_flags & MS_SYNCHRONOUS)) || (inode->i_flags & S_SYNC);
 }
 
+// Names the device the current task's write is filling for as long as the
+// write runs, so that reclaim entered from inside the write can tell that
+// device from the others; cleared on every way out.
+class [[nodiscard]] WritingToDevice {
+public:
+	explicit WritingToDevice(struct backing_dev_info *bdi) { current->backing_dev_info = bdi; }
+	~WritingToDevice() { current->backing_dev_info = nullptr; }
+	WritingToDevice(const WritingToDevice &) = delete;
+	WritingToDevice &operator=(const WritingToDevice &) = delete;
+};
+
 } // namespace
 
 extern "C" {
@@ -1493,6 +1504,7 @@ ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	ssize_t err;
 	ssize_t status;
 	size_t count = iov_iter_count(from);
+	const WritingToDevice writing(mapping->backing_dev_info);
 
 	err = generic_write_checks(file, &pos, &count, S_ISBLK(inode->i_mode));
 	if (err)

@@ -4,6 +4,7 @@
 // pattern of its index, write_begin/write_end copy into cached pages.
 #include <varno/aio.h>
 #include <varno/backing-dev.h>
+#include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/gfp.h>
@@ -15,8 +16,10 @@
 #include <varno/pagemap.h>
 #include <varno/pagevec.h>
 #include <varno/preempt.h>
+#include <varno/radix-tree.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/swap.h>
 #include <varno/timer.h>
@@ -34,6 +37,8 @@ namespace {
 inline unsigned char pattern(loff_t pos) { return static_cast<unsigned char>((pos >> 12) * 7 + (pos & 0xff)); }
 
 int test_readpages_calls;
+// Whether the last readpage ran under its task's block plug.
+bool test_readpage_plugged;
 
 int test_readpage(struct file *, struct page *page)
 {
@@ -44,12 +49,17 @@ int test_readpage(struct file *, struct page *page)
 	SetPageUptodate(page);
 	unlock_page(page);
 	test_readpages_calls++;
+	test_readpage_plugged = current->plug != nullptr;
 	return 0;
 }
+
+// The device the writing task named when write_begin last ran.
+struct backing_dev_info *test_write_begin_task_bdi;
 
 int test_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 		     struct page **pagep, void **)
 {
+	test_write_begin_task_bdi = current->backing_dev_info;
 	const pgoff_t index = static_cast<pgoff_t>(pos) >> PAGE_SHIFT;
 	struct page *page = grab_cache_page_write_begin(mapping, index, flags);
 	if (!page)
@@ -306,6 +316,83 @@ KTEST(pagecache, shadow_entries)
 	KT_EXPECT(find_get_entry(tf.mapping, 12) == nullptr);
 	KT_EXPECT(tf.mapping->page_tree.rnode == nullptr);
 	put_page(pages[0]);
+	test_file_destroy(&tf);
+}
+
+namespace {
+// Takes the page at index out of mapping's cache, leaving shadow (or
+// nothing) in its slot, and drops the cache's reference.
+void evict_test_page(struct address_space *mapping, pgoff_t index, void *shadow)
+{
+	struct page *page = find_lock_page(mapping, index);
+	if (!page)
+		return;
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		__delete_from_page_cache(page, shadow);
+	}
+	unlock_page(page);
+	put_page(page); // the cache's
+	put_page(page); // the lookup's
+}
+
+// The tree node holding index, or null when the root holds it.
+struct radix_tree_node *test_node_of(struct address_space *mapping, pgoff_t index)
+{
+	struct radix_tree_node *node = nullptr;
+	void **slot = nullptr;
+	__radix_tree_lookup(&mapping->page_tree, index, &node, &slot);
+	return node;
+}
+} // namespace
+
+KTEST(pagecache, node_of_only_shadows_is_offered_to_the_shrinker)
+{
+	struct test_file tf;
+	KT_ASSERT(test_file_init(&tf, 1 << 20));
+	KT_ASSERT_EQ(ktest_add_clean_page(tf.mapping, 200, GFP_KERNEL), 0);
+	KT_ASSERT_EQ(ktest_add_clean_page(tf.mapping, 201, GFP_KERNEL), 0);
+	struct radix_tree_node *node = test_node_of(tf.mapping, 200);
+	KT_ASSERT(node && node == test_node_of(tf.mapping, 201));
+	void *shadow = reinterpret_cast<void *>(0x4560UL | RADIX_TREE_EXCEPTIONAL_ENTRY);
+
+	// A page left in the node keeps it off the shrinker's list.
+	evict_test_page(tf.mapping, 200, shadow);
+	KT_EXPECT_EQ(node->count, 1U + (1U << WORKINGSET_SHADOWS_SHIFT));
+	KT_EXPECT(list_empty(&node->private_list));
+	// The last page gone, only shadows: linked, pointing at its mapping.
+	evict_test_page(tf.mapping, 201, shadow);
+	KT_EXPECT_EQ(node->count, 2U << WORKINGSET_SHADOWS_SHIFT);
+	KT_EXPECT(!list_empty(&node->private_list));
+	KT_EXPECT(node->private_data == tf.mapping);
+	// A page stored in it again takes it off at once. (The made-up
+	// shadow is not one the refault check could read: insert below it.)
+	struct page *again = new_test_page();
+	KT_ASSERT(again);
+	void *old = nullptr;
+	__SetPageLocked(again);
+	KT_ASSERT_EQ(__add_to_page_cache_locked(again, tf.mapping, 200, GFP_KERNEL, &old), 0);
+	unlock_page(again);
+	put_page(again);
+	KT_EXPECT(old == shadow);
+	KT_EXPECT(list_empty(&node->private_list));
+	KT_EXPECT_EQ(node->count, 1U + (1U << WORKINGSET_SHADOWS_SHIFT));
+	KT_EXPECT_EQ(tf.mapping->nrshadows, 1UL);
+
+	// Without shadows, the node goes with its last entry.
+	truncate_inode_pages(tf.mapping, 0);
+	KT_ASSERT_EQ(ktest_add_clean_page(tf.mapping, 300, GFP_KERNEL), 0);
+	KT_ASSERT(test_node_of(tf.mapping, 300) != nullptr);
+	evict_test_page(tf.mapping, 300, nullptr);
+	KT_EXPECT(tf.mapping->page_tree.rnode == nullptr);
+	KT_EXPECT_EQ(tf.mapping->nrpages, 0UL);
+
+	// A hole search that walks off the largest index ends at 0.
+	KT_ASSERT_EQ(ktest_add_clean_page(tf.mapping, ~0UL, GFP_KERNEL), 0);
+	KT_EXPECT_EQ(page_cache_next_hole(tf.mapping, ~0UL, 4), 0UL);
+	KT_EXPECT_EQ(page_cache_prev_hole(tf.mapping, ~0UL, 4), ~0UL - 1);
+	evict_test_page(tf.mapping, ~0UL, nullptr);
+	KT_EXPECT_EQ(tf.mapping->nrpages, 0UL);
 	test_file_destroy(&tf);
 }
 
@@ -576,6 +663,9 @@ KTEST(pagecache, readahead_window)
 	KT_EXPECT_EQ(ra->async_size, 3U);
 	KT_EXPECT_EQ(tf.mapping->nrpages, 4UL);
 	KT_EXPECT_EQ(test_readpages_calls, 4);
+	// One batch, submitted under one plug so the device sees it merged.
+	KT_EXPECT(test_readpage_plugged);
+	KT_EXPECT(current->plug == nullptr);
 	struct page *p1 = find_get_page(tf.mapping, 1);
 	KT_ASSERT(p1);
 	KT_EXPECT(PageReadahead(p1));
@@ -688,6 +778,54 @@ KTEST(pagecache, invalidate)
 	KT_EXPECT_EQ(tf.mapping->nrpages, 0UL);
 	KT_EXPECT(p[3]->mapping == nullptr);
 	put_page(p[3]);
+	test_file_destroy(&tf);
+}
+
+KTEST(pagecache, write_names_its_device_only_while_it_runs)
+{
+	struct test_file tf;
+	KT_ASSERT(test_file_init(&tf, 0));
+	auto *sb = static_cast<struct super_block *>(kzalloc(sizeof(struct super_block), GFP_KERNEL));
+	auto *dentry = static_cast<struct dentry *>(kzalloc(sizeof(struct dentry), GFP_KERNEL));
+	KT_ASSERT(sb && dentry);
+	sb->s_maxbytes = 1LL << 40;
+	tf.inode->i_sb = sb;
+	// No set-ID bits to clear and no times to keep: the write itself is
+	// what is looked at.
+	tf.inode->i_flags |= S_NOSEC | S_NOCMTIME;
+	dentry->d_inode = tf.inode;
+	tf.file->f_path.dentry = dentry;
+
+	char data[64];
+	memset(data, 0x5a, sizeof(data));
+	const struct {
+		loff_t pos;
+		ssize_t ret;
+		bool reaches_write_begin;
+	} cases[] = {
+		{10, static_cast<ssize_t>(sizeof(data)), true}, // a write that fills a page
+		{-1, -EINVAL, false},                           // refused by the checks
+	};
+	for (const auto &c : cases) {
+		test_write_begin_task_bdi = nullptr;
+		struct iovec iov = {data, sizeof(data)};
+		const unsigned long old = get_fs();
+		set_fs(KERNEL_ADDR_LIMIT);
+		struct kiocb kiocb;
+		init_sync_kiocb(&kiocb, tf.file);
+		kiocb.ki_pos = c.pos;
+		struct iov_iter iter;
+		iov_iter_init(&iter, WRITE, &iov, 1, sizeof(data));
+		const ssize_t ret = generic_file_write_iter(&kiocb, &iter);
+		set_fs(old);
+		KT_EXPECT_EQ(ret, c.ret);
+		KT_EXPECT(test_write_begin_task_bdi == (c.reaches_write_begin ? &test_bdi : nullptr));
+		KT_EXPECT(current->backing_dev_info == nullptr);
+	}
+	tf.inode->i_sb = nullptr;
+	tf.file->f_path.dentry = nullptr;
+	kfree(dentry);
+	kfree(sb);
 	test_file_destroy(&tf);
 }
 

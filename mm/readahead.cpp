@@ -7,6 +7,7 @@
 // previous read position and the cached pages how far to read, and
 // __do_page_cache_readahead allocates the missing pages and submits them in
 // one batch.
+#include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -49,11 +50,24 @@ void read_cache_pages_invalidate_pages(struct address_space *mapping, struct lis
 	}
 }
 
+// Holds the current task's block plug for as long as it lives, so that the
+// bios of one batch of pages are merged before they reach the device.
+class [[nodiscard]] BlockPlugGuard {
+public:
+	BlockPlugGuard() { blk_start_plug(&plug_); }
+	~BlockPlugGuard() { blk_finish_plug(&plug_); }
+	BlockPlugGuard(const BlockPlugGuard &) = delete;
+	BlockPlugGuard &operator=(const BlockPlugGuard &) = delete;
+
+private:
+	struct blk_plug plug_;
+};
+
 int read_pages(struct address_space *mapping, struct file *filp, struct list_head *pages, unsigned nr_pages)
 {
-	int ret;
+	const BlockPlugGuard plug;
 	if (mapping->a_ops->readpages) {
-		ret = mapping->a_ops->readpages(filp, mapping, pages, nr_pages);
+		const int ret = mapping->a_ops->readpages(filp, mapping, pages, nr_pages);
 		// Whatever the file system left on the list is ours to drop.
 		put_pages_list(pages);
 		return ret;
@@ -239,8 +253,10 @@ long sys_readahead(int fd, loff_t offset, size_t count)
 		struct address_space *mapping = f.file->f_mapping;
 		ret = -EINVAL;
 		if (mapping && mapping->a_ops && (mapping->a_ops->readpage || mapping->a_ops->readpages)) {
-			const pgoff_t start = static_cast<pgoff_t>(offset) >> PAGE_SHIFT;
-			const pgoff_t end = static_cast<pgoff_t>(offset + static_cast<loff_t>(count) - 1) >> PAGE_SHIFT;
+			// Unsigned, so that no offset and count can overflow.
+			const unsigned long first = static_cast<unsigned long>(offset);
+			const pgoff_t start = first >> PAGE_SHIFT;
+			const pgoff_t end = (first + count - 1) >> PAGE_SHIFT;
 			const unsigned long len = end - start + 1;
 			ret = force_page_cache_readahead(mapping, f.file, start, len);
 		}

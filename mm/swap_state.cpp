@@ -20,6 +20,7 @@
 #include <varno/migrate.h>
 #include <varno/pagemap.h>
 #include <varno/pagevec.h>
+#include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/radix-tree.h>
 #include <varno/sched.h>
@@ -332,9 +333,10 @@ namespace {
 
 int __init swap_cache_init()
 {
-	const int error = bdi_init(&swap_backing_dev_info);
-	if (error)
-		return error;
+	// Without its device record the swap cache cannot account or write
+	// back a page: nothing that swaps could run.
+	if (bdi_init(&swap_backing_dev_info))
+		panic("Failed to init swap bdi");
 	for (unsigned int i = 0; i < MAX_SWAP_AREAS; i++) {
 		struct address_space *space = &swapper_spaces[i];
 		address_space_init_once(space);

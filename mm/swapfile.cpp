@@ -1122,7 +1122,10 @@ int setup_swap_map_and_extents(swap_info_struct *p, union swap_header *header, u
 		const unsigned int page_nr = badpage(reinterpret_cast<unsigned char *>(header), i);
 		if (page_nr == 0 || page_nr > header->info.last_page)
 			return -EINVAL;
-		if (page_nr < maxpages) {
+		// A page the list names again is already counted: counting it
+		// twice would leave the area with fewer good pages (and a
+		// cluster with more used slots) than it has.
+		if (page_nr < maxpages && swap_map[page_nr] != SLOT_BAD) {
 			swap_map[page_nr] = SLOT_BAD;
 			nr_good_pages--;
 			if (cluster_info)

@@ -54,7 +54,8 @@ bool have_root() { return current->fs && current->fs->root.mnt && current->fs->r
 // swap area for the test's life.
 class SwapArea {
 public:
-	SwapArea()
+	// An area whose header lists nr_badpages bad pages from badpages.
+	explicit SwapArea(const unsigned int *badpages = nullptr, unsigned int nr_badpages = 0)
 	{
 		if (!have_root())
 			return;
@@ -79,7 +80,7 @@ public:
 			pr_info("swap test area: mknod gave %ld\n", err);
 			return;
 		}
-		if (long err = write_header(SLOTS - 1)) {
+		if (long err = write_header(SLOTS - 1, badpages, nr_badpages)) {
 			pr_info("swap test area: header write gave %ld\n", err);
 			return;
 		}
@@ -112,13 +113,16 @@ public:
 	SwapArea(const SwapArea &) = delete;
 	SwapArea &operator=(const SwapArea &) = delete;
 
-	long write_header(unsigned int last_page)
+	long write_header(unsigned int last_page, const unsigned int *badpages = nullptr, unsigned int nr_badpages = 0)
 	{
 		union swap_header *h = static_cast<union swap_header *>(kzalloc(sizeof(*h), GFP_KERNEL));
 		if (!h)
 			return -ENOMEM;
 		h->info.version = 1;
 		h->info.last_page = last_page;
+		h->info.nr_badpages = nr_badpages;
+		// The list runs on from badpages[0] through the header page.
+		memcpy(h->info.badpages, badpages, nr_badpages * sizeof(unsigned int));
 		memcpy(h->magic.magic, "SWAPSPACE2", 10);
 		long ret = -EIO;
 		const long fd = sys_open(NODE, O_WRONLY, 0);
@@ -480,6 +484,24 @@ KTEST(swap, swapcache_prepare_answers)
 	// Refused entries leave nothing behind.
 	KT_EXPECT_EQ(free_swap_and_cache(swp_entry(SWP_HWPOISON, 3)), 1);
 	KT_EXPECT_EQ(free_swap_and_cache(swp_entry(type, SLOTS + 5)), 0);
+}
+
+KTEST(swap, a_bad_page_listed_twice_is_one_bad_slot)
+{
+	// Slot 5 appears three times: it is still one slot fewer.
+	static constexpr unsigned int bad[] = {5, 9, 5, 5};
+	SwapArea area(bad, 4);
+	if (!area_ready(__kt, area))
+		return;
+	const signed char type = area.si()->type;
+	KT_EXPECT_EQ(area.si()->pages, SLOTS - 1 - 2);
+	KT_EXPECT_EQ(area.count(swp_entry(type, 5)), SLOT_BAD);
+	KT_EXPECT_EQ(area.count(swp_entry(type, 9)), SLOT_BAD);
+	KT_EXPECT_EQ(area.count(swp_entry(type, 6)), 0);
+	// The used-slot count of the first cluster names each bad slot once:
+	// the header slot and slots 5 and 9.
+	if (area.si()->cluster_info)
+		KT_EXPECT_EQ(static_cast<unsigned int>(area.si()->cluster_info[0].data), 3U);
 }
 
 KTEST(swap, a_record_is_reused_after_swapoff)

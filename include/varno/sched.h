@@ -133,6 +133,7 @@ struct io_context;
 struct bio_list;
 struct blk_plug;
 struct vm_area_struct;
+struct backing_dev_info;
 
 // Task flags.
 #define PF_EXITING 0x00000004
@@ -380,6 +381,10 @@ struct task_struct {
 	unsigned int nr_dirtied;
 	unsigned int nr_dirtied_pause;
 	unsigned long dirty_paused_when;
+	// The device a buffered write of this task is filling, for reclaim to
+	// tell its own device from others; null outside such a write. Set and
+	// cleared only by the task itself.
+	struct backing_dev_info *backing_dev_info;
 
 	// Process family, all links guarded by tasklist_lock (written with
 	// interrupts off) and walked under RCU where noted.
