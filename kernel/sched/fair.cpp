@@ -25,6 +25,7 @@
 #include <varno/irqflags.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
+#include <varno/sysctl.h>
 
 #include <trace/events/sched.h>
 
@@ -1075,31 +1076,42 @@ int sched_group_set_shares(struct task_group *tg, unsigned long shares)
 
 // Scaling of the tunables with the processor count.
 
-static unsigned int normalized_sysctl_sched_latency = 6000000U;
-static unsigned int normalized_sysctl_sched_min_granularity = 750000U;
-static unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000U;
-
 enum sched_tunable_scaling sysctl_sched_tunable_scaling = SCHED_TUNABLESCALING_LOG;
 
 static unsigned int get_update_sysctl_factor()
 {
-	unsigned int cpus = min(num_online_cpus(), 8U);
-	switch (sysctl_sched_tunable_scaling) {
-	case SCHED_TUNABLESCALING_NONE:
-		return 1;
-	case SCHED_TUNABLESCALING_LINEAR:
-		return cpus;
-	default:
-		return static_cast<unsigned int>(fls(static_cast<int>(cpus)));
-	}
+	return sched_tunable_factor(sysctl_sched_tunable_scaling, num_online_cpus());
 }
 
 static void update_sysctl()
 {
-	unsigned int factor = get_update_sysctl_factor();
-	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
-	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
-	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+	sched_tunables_scale(get_update_sysctl_factor());
+}
+
+// The files of the three latency tunables and of their scaling. The entry
+// points at an unsigned int, or at the scaling's enumeration, so the value
+// is parsed into an int of our own and stored only once it is within the
+// entry's bounds: a refused write changes nothing.
+extern "C" int sched_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	const bool scaling = table->data == &sysctl_sched_tunable_scaling;
+	int value = scaling ? static_cast<int>(sysctl_sched_tunable_scaling)
+			    : static_cast<int>(*static_cast<unsigned int *>(table->data));
+	struct ctl_table t = *table;
+	t.data = &value;
+	t.maxlen = sizeof(value);
+	int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	if (scaling)
+		sysctl_sched_tunable_scaling = static_cast<enum sched_tunable_scaling>(value);
+	else
+		*static_cast<unsigned int *>(table->data) = static_cast<unsigned int>(value);
+	// The factor of the scaling as it now stands: a written scaling
+	// applies to the values for one processor at once.
+	sched_tunables_written(get_update_sysctl_factor());
+	return 0;
 }
 
 void sched_init_granularity(void)

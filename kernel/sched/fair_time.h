@@ -67,14 +67,31 @@ extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sched_nr_latency;
 extern "C" int sched_rr_timeslice;
 
-// How the fair tunables scale with the processor count.
-enum sched_tunable_scaling {
+// How the fair tunables scale with the processor count. The underlying
+// type is fixed so that the sysctl table can name the variable without
+// this header.
+enum sched_tunable_scaling : unsigned int {
 	SCHED_TUNABLESCALING_NONE,
 	SCHED_TUNABLESCALING_LOG,
 	SCHED_TUNABLESCALING_LINEAR,
 	SCHED_TUNABLESCALING_END,
 };
 extern enum sched_tunable_scaling sysctl_sched_tunable_scaling;
+// The three latency tunables for one processor, from which the live values
+// are scaled.
+extern unsigned int normalized_sysctl_sched_latency;
+extern unsigned int normalized_sysctl_sched_min_granularity;
+extern unsigned int normalized_sysctl_sched_wakeup_granularity;
+
+// The factor the latency tunables scale by with cpus online processors:
+// 1, the count, or 1 + log2 of it, the count capped at 8.
+unsigned int sched_tunable_factor(enum sched_tunable_scaling scaling, unsigned int cpus);
+// Sets the three live values to factor times their values for one
+// processor; sched_nr_latency stays.
+void sched_tunables_scale(unsigned int factor);
+// After a write of a live value: sched_nr_latency and the values for one
+// processor follow the live values as they now stand.
+void sched_tunables_written(unsigned int factor);
 
 // Scheduler features: bit i of sysctl_sched_features is feature i, in
 // the order of the names /sys/kernel/debug/sched_features shows

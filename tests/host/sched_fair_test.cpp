@@ -385,3 +385,56 @@ TEST(SchedLoadAvg, TimeGoingBackwardsOnlyResetsTheStamp)
 }
 
 } // namespace
+
+TEST(SchedTunables, FactorFollowsTheScalingAndTheProcessorCount)
+{
+	static const struct {
+		enum sched_tunable_scaling scaling;
+		unsigned int cpus, factor;
+	} cases[] = {
+		{SCHED_TUNABLESCALING_NONE, 1, 1},   {SCHED_TUNABLESCALING_NONE, 8, 1},
+		{SCHED_TUNABLESCALING_LINEAR, 1, 1}, {SCHED_TUNABLESCALING_LINEAR, 5, 5},
+		{SCHED_TUNABLESCALING_LINEAR, 64, 8}, {SCHED_TUNABLESCALING_LOG, 1, 1},
+		{SCHED_TUNABLESCALING_LOG, 2, 2},    {SCHED_TUNABLESCALING_LOG, 3, 2},
+		{SCHED_TUNABLESCALING_LOG, 4, 3},    {SCHED_TUNABLESCALING_LOG, 7, 3},
+		{SCHED_TUNABLESCALING_LOG, 8, 4},    {SCHED_TUNABLESCALING_LOG, 200, 4},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(sched_tunable_factor(c.scaling, c.cpus), c.factor) << c.scaling << " " << c.cpus;
+}
+
+// A write of the latency on four processors with logarithmic scaling, then
+// a processor coming online: the live value is rescaled from the value for
+// one processor that the write left.
+TEST(SchedTunables, WrittenLatencyIsRescaledFromItsValueForOneProcessor)
+{
+	normalized_sysctl_sched_latency = 6000000;
+	normalized_sysctl_sched_min_granularity = 750000;
+	normalized_sysctl_sched_wakeup_granularity = 1000000;
+	sched_tunables_scale(sched_tunable_factor(SCHED_TUNABLESCALING_LOG, 4));
+	EXPECT_EQ(sysctl_sched_latency, 18000000u);
+	EXPECT_EQ(sysctl_sched_min_granularity, 2250000u);
+	EXPECT_EQ(sysctl_sched_wakeup_granularity, 3000000u);
+
+	sysctl_sched_latency = 12000000;
+	sched_tunables_written(3);
+	EXPECT_EQ(normalized_sysctl_sched_latency, 4000000u);
+	EXPECT_EQ(normalized_sysctl_sched_min_granularity, 750000u);
+	EXPECT_EQ(sched_nr_latency, 6u); // ceiling(12000000 / 2250000)
+
+	sysctl_sched_latency = 1;
+	sched_tunables_scale(3);
+	EXPECT_EQ(sysctl_sched_latency, 12000000u);
+	EXPECT_EQ(sched_nr_latency, 6u);
+
+	// Rounded up, not down.
+	sysctl_sched_latency = 6000001;
+	sysctl_sched_min_granularity = 750000;
+	sched_tunables_written(1);
+	EXPECT_EQ(sched_nr_latency, 9u);
+
+	sysctl_sched_latency = normalized_sysctl_sched_latency = 6000000;
+	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity = 750000;
+	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity = 1000000;
+	sched_nr_latency = 8;
+}
