@@ -803,6 +803,10 @@ bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
 // time is charged). True when anything was borrowed.
 bool sched_rt_borrow_runtime(int cpu);
 void print_rt_stats(struct seq_file *m, int cpu);
+void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq);
+// Every fair queue of cpu with load, in the order of its leaf list
+// (children before parents). Under sched_debug_lock.
+void print_cfs_stats(struct seq_file *m, int cpu);
 
 static inline u64 global_rt_period(void)
 {
