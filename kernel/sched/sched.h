@@ -236,6 +236,9 @@ struct rq {
 	u64 clock;
 	u64 clock_task;
 	atomic_t nr_iowait;
+	// Steal-clock time already charged as stolen ticks (ns); the part of
+	// a tick not yet charged stays for later ticks. This processor's own.
+	u64 prev_steal_time;
 	unsigned long cpu_capacity;
 	unsigned char idle_balance;
 	int post_schedule;
