@@ -378,29 +378,6 @@ static void set_skip_buddy(struct sched_entity *se)
 	for_each_sched_entity(se) cfs_rq_of(se)->skip = se;
 }
 
-// Clears one buddy pointer upwards while it still names that level's
-// entity.
-template <struct sched_entity *cfs_rq::*Buddy>
-static void clear_buddy(struct sched_entity *se)
-{
-	for_each_sched_entity(se) {
-		struct cfs_rq *cfs_rq = cfs_rq_of(se);
-		if (cfs_rq->*Buddy != se)
-			break;
-		cfs_rq->*Buddy = nullptr;
-	}
-}
-
-static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	if (cfs_rq->last == se)
-		clear_buddy<&cfs_rq::last>(se);
-	if (cfs_rq->next == se)
-		clear_buddy<&cfs_rq::next>(se);
-	if (cfs_rq->skip == se)
-		clear_buddy<&cfs_rq::skip>(se);
-}
-
 // Queueing one entity.
 
 static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
@@ -516,51 +493,6 @@ static __always_inline void set_next_entity(struct cfs_rq *cfs_rq, struct sched_
 	se->exec_start = rq_clock_task(rq_of(cfs_rq));
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
-}
-
-// The wake-up granularity in se's virtual time: a heavier se preempts more
-// easily.
-static __always_inline u64 wakeup_gran(struct sched_entity *, struct sched_entity *se)
-{
-	return calc_delta_fair(sysctl_sched_wakeup_granularity, se);
-}
-
-// -1: se is not ahead of curr; 0: ahead within the granularity; 1: ahead
-// by more.
-static __always_inline int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
-{
-	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
-	if (vdiff <= 0)
-		return -1;
-	s64 gran = static_cast<s64>(wakeup_gran(curr, se));
-	return vdiff > gran ? 1 : 0;
-}
-
-static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
-{
-	struct sched_entity *left = __pick_first_entity(cfs_rq);
-	if (!left || (curr && entity_before(curr, left)))
-		left = curr;
-	struct sched_entity *se = left;
-
-	if (cfs_rq->skip == se) {
-		struct sched_entity *second;
-		if (se == curr) {
-			second = __pick_first_entity(cfs_rq);
-		} else {
-			second = __pick_next_entity(se);
-			if (!second || (curr && entity_before(curr, second)))
-				second = curr;
-		}
-		if (second && wakeup_preempt_entity(second, left) < 1)
-			se = second;
-	}
-	if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
-		se = cfs_rq->last;
-	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
-		se = cfs_rq->next;
-	clear_buddies(cfs_rq, se);
-	return se;
 }
 
 // charged: the caller has just charged cfs_rq's running entity (prev) at
