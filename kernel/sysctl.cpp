@@ -558,6 +558,14 @@ static int min_slab_set(int value) { return min_slab_ratio_accessed(value); }
 
 extern "C" {
 extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+proc_handler_fn sched_proc_update_handler;
+}
+enum sched_tunable_scaling : unsigned int;
+extern enum sched_tunable_scaling sysctl_sched_tunable_scaling;
+extern "C" {
 extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sysctl_sched_nr_migrate;
 extern unsigned int sysctl_sched_time_avg;
@@ -630,6 +638,13 @@ extern struct files_stat_struct files_stat;
 // Fork refuses every process once threads-max is below 1: the
 // administrator's own shell included. Keep it at least 1.
 static int ngroups_max_value = 65536;
+// Bounds of the fair class's latency tunables (ns) and of their scaling.
+static int min_sched_granularity_ns = 100000;
+static int max_sched_granularity_ns = 1000000000;
+static int min_wakeup_granularity_ns = 0;
+static int max_wakeup_granularity_ns = 1000000000;
+static int min_sched_tunable_scaling = 0;
+static int max_sched_tunable_scaling = 2;
 static int cap_last_cap_value = 37;
 static int extfrag_threshold_max = 1000;
 
@@ -661,6 +676,15 @@ static struct ctl_table usermodehelper_table[] = {
 
 static struct ctl_table kern_table[] = {
 	entry("sched_child_runs_first", &sysctl_sched_child_runs_first, sizeof(unsigned int), 0644, proc_dointvec),
+	entry("sched_min_granularity_ns", &sysctl_sched_min_granularity, sizeof(unsigned int), 0644,
+	      sched_proc_update_handler, &min_sched_granularity_ns, &max_sched_granularity_ns),
+	entry("sched_latency_ns", &sysctl_sched_latency, sizeof(unsigned int), 0644, sched_proc_update_handler,
+	      &min_sched_granularity_ns, &max_sched_granularity_ns),
+	entry("sched_wakeup_granularity_ns", &sysctl_sched_wakeup_granularity, sizeof(unsigned int), 0644,
+	      sched_proc_update_handler, &min_wakeup_granularity_ns, &max_wakeup_granularity_ns),
+	// The scaling is an enumeration; the handler stores it itself.
+	entry("sched_tunable_scaling", &sysctl_sched_tunable_scaling, sizeof(unsigned int), 0644,
+	      sched_proc_update_handler, &min_sched_tunable_scaling, &max_sched_tunable_scaling),
 	entry("sched_migration_cost_ns", &sysctl_sched_migration_cost, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_nr_migrate", &sysctl_sched_nr_migrate, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_time_avg_ms", &sysctl_sched_time_avg, sizeof(unsigned int), 0644, proc_dointvec),

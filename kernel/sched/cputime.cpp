@@ -3,6 +3,9 @@
 // current task and, while its group's CPU-time totals are kept, to its
 // group. Reports rescale the sampled user/system split to the precise run
 // time the scheduler measures.
+#include <asm/paravirt.h>
+#include <varno/jump_label.h>
+#include <varno/time.h>
 #include <varno/tsacct_kern.h>
 #include <varno/kernel_stat.h>
 #include <varno/percpu.h>
@@ -67,6 +70,25 @@ void account_guest_time(struct task_struct *p, u64 cputime, u64 cputime_scaled)
 		cpustat[CPUTIME_USER] += cputime;
 		cpustat[CPUTIME_GUEST] += cputime;
 	}
+}
+
+// Charges the whole jiffies the steal clock has gained on this processor
+// since they were last charged; the remainder waits for later ticks. The
+// count of jiffies charged.
+unsigned long steal_account_process_tick()
+{
+	if (!static_key_false(&paravirt_steal_enabled))
+		return 0;
+	struct rq *rq = this_rq();
+	u64 steal = paravirt_steal_clock(smp_processor_id()) - rq->prev_steal_time;
+	// A clock read behind what was charged is taken as nothing stolen:
+	// as an unsigned count it would charge centuries.
+	if (static_cast<s64>(steal) <= 0)
+		return 0;
+	u64 ticks = steal / static_cast<u64>(TICK_NSEC);
+	rq->prev_steal_time += ticks * static_cast<u64>(TICK_NSEC);
+	account_steal_time(ticks);
+	return static_cast<unsigned long>(ticks);
 }
 
 void cputime_adjust(struct task_cputime *curr, struct cputime *prev, u64 *ut, u64 *st)
@@ -141,10 +163,12 @@ void account_idle_ticks(unsigned long ticks)
 	account_idle_time(ticks);
 }
 
-// One tick for the current task p. There is no paravirtual steal clock
-// here, so nothing is ever charged as stolen.
+// One tick for the current task p. A tick after which the hypervisor has
+// stolen a jiffy or more is charged as stolen and as nothing else.
 void account_process_tick(struct task_struct *p, int user_tick)
 {
+	if (steal_account_process_tick())
+		return;
 	if (user_tick)
 		account_user_time(p, 1, 1);
 	else if (is_idle_task(p) && irq_count() == HARDIRQ_OFFSET)

@@ -17,6 +17,7 @@
 #include <varno/spinlock.h>
 
 #include "sched.h"
+#include "cpuacct.h"
 
 struct dl_bandwidth def_dl_bandwidth;
 
@@ -332,6 +333,7 @@ void update_curr_dl(struct rq *rq)
 	curr->se.sum_exec_runtime += delta;
 	account_group_exec_runtime(curr, delta);
 	curr->se.exec_start = rq_clock_task(rq);
+	cpuacct_charge(curr, delta);
 	rq->rt_avg += delta;
 	sched_avg_update(rq);
 

@@ -169,6 +169,8 @@ const char *task_group_path(struct task_group *tg)
 	return path ? path : "/";
 }
 
+} // namespace
+
 void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 {
 	struct rq *rq = cpu_rq(cpu);
@@ -203,6 +205,8 @@ void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 	seq_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_period",
 		   static_cast<long long>(rq->avg.runnable_avg_period));
 }
+
+namespace {
 
 void print_task(struct seq_file *m, struct rq *rq, struct task_struct *p)
 {
@@ -254,16 +258,7 @@ void print_cpu(struct seq_file *m, int cpu)
 		print_rq_value(m, load_names[i], static_cast<long long>(rq->cpu_load[i]));
 	{
 		RawSpinLockIrqSaveGuard guard(sched_debug_lock);
-		print_cfs_rq(m, cpu, &rq->cfs);
-		{
-			// The group queues with load, children first.
-			RcuReadGuard rcu;
-			struct cfs_rq *cfs_rq;
-			list_for_each_entry_rcu(cfs_rq, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
-				if (cfs_rq != &rq->cfs)
-					print_cfs_rq(m, cpu, cfs_rq);
-			}
-		}
+		print_cfs_stats(m, cpu);
 		print_rt_stats(m, cpu);
 		print_rq(m, rq, cpu);
 	}

@@ -25,6 +25,7 @@
 #include <varno/irqflags.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
+#include <varno/sysctl.h>
 
 #include <trace/events/sched.h>
 
@@ -344,6 +345,18 @@ void update_blocked_averages(int cpu)
 	}
 }
 
+void print_cfs_stats(struct seq_file *m, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	// A processor whose root queue has never held a task has it off the
+	// list; it is still shown, so that every processor shows its root.
+	if (!READ_ONCE(rq->cfs.on_list))
+		print_cfs_rq(m, cpu, &rq->cfs);
+	RcuReadGuard rcu;
+	struct cfs_rq *cfs_rq;
+	list_for_each_entry_rcu(cfs_rq, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) print_cfs_rq(m, cpu, cfs_rq);
+}
+
 // Buddies.
 
 static void set_last_buddy(struct sched_entity *se)
@@ -363,29 +376,6 @@ static void set_next_buddy(struct sched_entity *se)
 static void set_skip_buddy(struct sched_entity *se)
 {
 	for_each_sched_entity(se) cfs_rq_of(se)->skip = se;
-}
-
-// Clears one buddy pointer upwards while it still names that level's
-// entity.
-template <struct sched_entity *cfs_rq::*Buddy>
-static void clear_buddy(struct sched_entity *se)
-{
-	for_each_sched_entity(se) {
-		struct cfs_rq *cfs_rq = cfs_rq_of(se);
-		if (cfs_rq->*Buddy != se)
-			break;
-		cfs_rq->*Buddy = nullptr;
-	}
-}
-
-static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	if (cfs_rq->last == se)
-		clear_buddy<&cfs_rq::last>(se);
-	if (cfs_rq->next == se)
-		clear_buddy<&cfs_rq::next>(se);
-	if (cfs_rq->skip == se)
-		clear_buddy<&cfs_rq::skip>(se);
 }
 
 // Queueing one entity.
@@ -503,51 +493,6 @@ static __always_inline void set_next_entity(struct cfs_rq *cfs_rq, struct sched_
 	se->exec_start = rq_clock_task(rq_of(cfs_rq));
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
-}
-
-// The wake-up granularity in se's virtual time: a heavier se preempts more
-// easily.
-static __always_inline u64 wakeup_gran(struct sched_entity *, struct sched_entity *se)
-{
-	return calc_delta_fair(sysctl_sched_wakeup_granularity, se);
-}
-
-// -1: se is not ahead of curr; 0: ahead within the granularity; 1: ahead
-// by more.
-static __always_inline int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
-{
-	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
-	if (vdiff <= 0)
-		return -1;
-	s64 gran = static_cast<s64>(wakeup_gran(curr, se));
-	return vdiff > gran ? 1 : 0;
-}
-
-static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
-{
-	struct sched_entity *left = __pick_first_entity(cfs_rq);
-	if (!left || (curr && entity_before(curr, left)))
-		left = curr;
-	struct sched_entity *se = left;
-
-	if (cfs_rq->skip == se) {
-		struct sched_entity *second;
-		if (se == curr) {
-			second = __pick_first_entity(cfs_rq);
-		} else {
-			second = __pick_next_entity(se);
-			if (!second || (curr && entity_before(curr, second)))
-				second = curr;
-		}
-		if (second && wakeup_preempt_entity(second, left) < 1)
-			se = second;
-	}
-	if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
-		se = cfs_rq->last;
-	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
-		se = cfs_rq->next;
-	clear_buddies(cfs_rq, se);
-	return se;
 }
 
 // charged: the caller has just charged cfs_rq's running entity (prev) at
@@ -1075,31 +1020,42 @@ int sched_group_set_shares(struct task_group *tg, unsigned long shares)
 
 // Scaling of the tunables with the processor count.
 
-static unsigned int normalized_sysctl_sched_latency = 6000000U;
-static unsigned int normalized_sysctl_sched_min_granularity = 750000U;
-static unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000U;
-
 enum sched_tunable_scaling sysctl_sched_tunable_scaling = SCHED_TUNABLESCALING_LOG;
 
 static unsigned int get_update_sysctl_factor()
 {
-	unsigned int cpus = min(num_online_cpus(), 8U);
-	switch (sysctl_sched_tunable_scaling) {
-	case SCHED_TUNABLESCALING_NONE:
-		return 1;
-	case SCHED_TUNABLESCALING_LINEAR:
-		return cpus;
-	default:
-		return static_cast<unsigned int>(fls(static_cast<int>(cpus)));
-	}
+	return sched_tunable_factor(sysctl_sched_tunable_scaling, num_online_cpus());
 }
 
 static void update_sysctl()
 {
-	unsigned int factor = get_update_sysctl_factor();
-	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
-	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
-	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+	sched_tunables_scale(get_update_sysctl_factor());
+}
+
+// The files of the three latency tunables and of their scaling. The entry
+// points at an unsigned int, or at the scaling's enumeration, so the value
+// is parsed into an int of our own and stored only once it is within the
+// entry's bounds: a refused write changes nothing.
+extern "C" int sched_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	const bool scaling = table->data == &sysctl_sched_tunable_scaling;
+	int value = scaling ? static_cast<int>(sysctl_sched_tunable_scaling)
+			    : static_cast<int>(*static_cast<unsigned int *>(table->data));
+	struct ctl_table t = *table;
+	t.data = &value;
+	t.maxlen = sizeof(value);
+	int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	if (scaling)
+		sysctl_sched_tunable_scaling = static_cast<enum sched_tunable_scaling>(value);
+	else
+		*static_cast<unsigned int *>(table->data) = static_cast<unsigned int>(value);
+	// The factor of the scaling as it now stands: a written scaling
+	// applies to the values for one processor at once.
+	sched_tunables_written(get_update_sysctl_factor());
+	return 0;
 }
 
 void sched_init_granularity(void)

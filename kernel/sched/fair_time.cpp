@@ -43,6 +43,9 @@ unsigned int sysctl_sched_child_runs_first;
 unsigned int sysctl_sched_migration_cost = 500000U;
 // ceiling(latency / min_granularity).
 unsigned int sched_nr_latency = 8;
+unsigned int normalized_sysctl_sched_latency = 6000000U;
+unsigned int normalized_sysctl_sched_min_granularity = 750000U;
+unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000U;
 
 constexpr unsigned int feature_bit(SchedFeature f)
 {
@@ -147,4 +150,38 @@ void init_cfs_rq(struct cfs_rq *cfs_rq)
 	cfs_rq->min_vruntime = static_cast<u64>(-(1LL << 20));
 	atomic64_set(&cfs_rq->decay_counter, 1);
 	atomic_long_set(&cfs_rq->removed_load, 0);
+}
+
+unsigned int sched_tunable_factor(enum sched_tunable_scaling scaling, unsigned int cpus)
+{
+	cpus = cpus < 8 ? cpus : 8;
+	switch (scaling) {
+	case SCHED_TUNABLESCALING_NONE:
+		return 1;
+	case SCHED_TUNABLESCALING_LINEAR:
+		return cpus;
+	default: {
+		// 1 + floor(log2 cpus); a count of 0 (not yet counted) as 1.
+		unsigned int factor = 1;
+		while (cpus >>= 1)
+			factor++;
+		return factor;
+	}
+	}
+}
+
+void sched_tunables_scale(unsigned int factor)
+{
+	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
+	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
+	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+}
+
+void sched_tunables_written(unsigned int factor)
+{
+	// Both bounded below by 100000 on write, so never a division by 0.
+	sched_nr_latency = (sysctl_sched_latency + sysctl_sched_min_granularity - 1) / sysctl_sched_min_granularity;
+	normalized_sysctl_sched_min_granularity = sysctl_sched_min_granularity / factor;
+	normalized_sysctl_sched_latency = sysctl_sched_latency / factor;
+	normalized_sysctl_sched_wakeup_granularity = sysctl_sched_wakeup_granularity / factor;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/atomic.h>
+#include <varno/compiler.h>
 #include <varno/list.h>
 #include <varno/rbtree.h>
 #include <varno/rbtree_augmented.h>
@@ -67,14 +68,31 @@ extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sched_nr_latency;
 extern "C" int sched_rr_timeslice;
 
-// How the fair tunables scale with the processor count.
-enum sched_tunable_scaling {
+// How the fair tunables scale with the processor count. The underlying
+// type is fixed so that the sysctl table can name the variable without
+// this header.
+enum sched_tunable_scaling : unsigned int {
 	SCHED_TUNABLESCALING_NONE,
 	SCHED_TUNABLESCALING_LOG,
 	SCHED_TUNABLESCALING_LINEAR,
 	SCHED_TUNABLESCALING_END,
 };
 extern enum sched_tunable_scaling sysctl_sched_tunable_scaling;
+// The three latency tunables for one processor, from which the live values
+// are scaled.
+extern unsigned int normalized_sysctl_sched_latency;
+extern unsigned int normalized_sysctl_sched_min_granularity;
+extern unsigned int normalized_sysctl_sched_wakeup_granularity;
+
+// The factor the latency tunables scale by with cpus online processors:
+// 1, the count, or 1 + log2 of it, the count capped at 8.
+unsigned int sched_tunable_factor(enum sched_tunable_scaling scaling, unsigned int cpus);
+// Sets the three live values to factor times their values for one
+// processor; sched_nr_latency stays.
+void sched_tunables_scale(unsigned int factor);
+// After a write of a live value: sched_nr_latency and the values for one
+// processor follow the live values as they now stand.
+void sched_tunables_written(unsigned int factor);
 
 // Scheduler features: bit i of sysctl_sched_features is feature i, in
 // the order of the names /sys/kernel/debug/sched_features shows
@@ -252,6 +270,82 @@ inline void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int ini
 		vruntime -= thresh;
 	}
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+// Buddies and the pick among one queue's entities. A buddy is set on
+// every level of the hierarchy at once, so it is cleared upwards too.
+
+// Clears one buddy pointer upwards while it still names that level's
+// entity.
+template <struct sched_entity *cfs_rq::*Buddy>
+inline void clear_buddy(struct sched_entity *se)
+{
+	for (; se; se = se->parent) {
+		struct cfs_rq *cfs_rq = se->cfs_rq;
+		if (cfs_rq->*Buddy != se)
+			break;
+		cfs_rq->*Buddy = nullptr;
+	}
+}
+
+__always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (cfs_rq->last == se)
+		clear_buddy<&cfs_rq::last>(se);
+	if (cfs_rq->next == se)
+		clear_buddy<&cfs_rq::next>(se);
+	if (cfs_rq->skip == se)
+		clear_buddy<&cfs_rq::skip>(se);
+}
+
+// The wake-up granularity in se's virtual time: a heavier se preempts more
+// easily.
+__always_inline u64 wakeup_gran(struct sched_entity *, struct sched_entity *se)
+{
+	return calc_delta_fair(sysctl_sched_wakeup_granularity, se);
+}
+
+// -1: se is not ahead of curr; 0: ahead within the granularity; 1: ahead
+// by more.
+__always_inline int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
+{
+	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
+	if (vdiff <= 0)
+		return -1;
+	s64 gran = static_cast<s64>(wakeup_gran(curr, se));
+	return vdiff > gran ? 1 : 0;
+}
+
+// The entity to run next on cfs_rq: the leftmost (or curr, the queue's
+// running entity while it is still queued, when it is before it), passed
+// over for the skip buddy and replaced by the last, then the next buddy,
+// each only while within the wake-up granularity of the leftmost. The
+// chosen entity's buddies are cleared.
+__always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+{
+	struct sched_entity *left = __pick_first_entity(cfs_rq);
+	if (!left || (curr && entity_before(curr, left)))
+		left = curr;
+	struct sched_entity *se = left;
+
+	if (cfs_rq->skip == se) {
+		struct sched_entity *second;
+		if (se == curr) {
+			second = __pick_first_entity(cfs_rq);
+		} else {
+			second = __pick_next_entity(se);
+			if (!second || (curr && entity_before(curr, second)))
+				second = curr;
+		}
+		if (second && wakeup_preempt_entity(second, left) < 1)
+			se = second;
+	}
+	if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
+		se = cfs_rq->last;
+	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
+		se = cfs_rq->next;
+	clear_buddies(cfs_rq, se);
+	return se;
 }
 
 // Per-entity load tracking arithmetic (kernel/sched/load_avg.cpp).

@@ -160,8 +160,13 @@ extern "C" void update_cpu_load_nohz(void)
 	if (curr_jiffies == this_rq->last_load_update_tick)
 		return;
 	RawSpinLockGuard guard(this_rq->lock);
-	unsigned long pending_updates = curr_jiffies - this_rq->last_load_update_tick;
-	if (pending_updates) {
+	// Read again under the lock: the no-tick balancer may have caught
+	// this history up meanwhile, to a jiffy after the one read above,
+	// and a count of ticks taken from that would wrap to an age that
+	// wipes the history and sets its stamp back.
+	curr_jiffies = READ_ONCE(jiffies);
+	if (time_after(curr_jiffies, this_rq->last_load_update_tick)) {
+		unsigned long pending_updates = curr_jiffies - this_rq->last_load_update_tick;
 		this_rq->last_load_update_tick = curr_jiffies;
 		__update_cpu_load(this_rq, 0, pending_updates);
 	}

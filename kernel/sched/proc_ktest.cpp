@@ -1,7 +1,9 @@
 // A processor's load history ages its real-time time average at every
 // update, the updates of an idle processor included, so that the capacity
 // real-time work took comes back once that work stops. The run queue is a
-// stand-in, so that the live ones keep their figures.
+// stand-in, so that the live ones keep their figures, except where this
+// processor's own path is tested, which puts its figures back.
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
@@ -87,4 +89,41 @@ KTEST(sched, an_idle_processor_catching_up_ages_the_real_time_average)
 		KT_EXPECT_EQ(rq->age_stamp, 5000000000ULL + 2 * period);
 	}
 	kfree(rq);
+}
+
+// Leaving no-tick idle after the no-tick balancer caught this processor's
+// history up to a later jiffy than the one first read: nothing is pending,
+// and the history and its stamp stay as they are.
+KTEST(sched, leaving_idle_after_a_remote_catch_up_keeps_the_load_history)
+{
+	// No tick of this processor may update the history meanwhile.
+	IrqSaveGuard irq;
+	struct rq *rq = this_rq();
+	unsigned long saved_tick;
+	unsigned long saved_load[5];
+	unsigned long updates;
+	{
+		RawSpinLockGuard guard(rq->lock);
+		saved_tick = rq->last_load_update_tick;
+		for (int i = 0; i < 5; i++)
+			saved_load[i] = rq->cpu_load[i];
+		updates = rq->nr_load_updates;
+		// As the balancer leaves it when it ran at a jiffy still to come
+		// for this reader.
+		rq->last_load_update_tick = READ_ONCE(jiffies) + 1000;
+	}
+	const unsigned long ahead = rq->last_load_update_tick;
+	update_cpu_load_nohz();
+	unsigned long tick_after;
+	unsigned long updates_after;
+	{
+		RawSpinLockGuard guard(rq->lock);
+		tick_after = rq->last_load_update_tick;
+		updates_after = rq->nr_load_updates;
+		rq->last_load_update_tick = saved_tick;
+		for (int i = 0; i < 5; i++)
+			rq->cpu_load[i] = saved_load[i];
+	}
+	KT_EXPECT_EQ(tick_after, ahead);
+	KT_EXPECT_EQ(updates_after, updates);
 }

@@ -22,6 +22,7 @@
 #include <varno/sysctl.h>
 
 #include "sched.h"
+#include "cpuacct.h"
 
 // The global budget, µs: runtime out of every period; -1: unlimited.
 unsigned int sysctl_sched_rt_period = 1000000;
@@ -253,6 +254,7 @@ static void update_curr_rt(struct rq *rq)
 	curr->se.sum_exec_runtime += delta_exec;
 	account_group_exec_runtime(curr, delta_exec);
 	curr->se.exec_start = rq_clock_task(rq);
+	cpuacct_charge(curr, delta_exec);
 	rq->rt_avg += delta_exec;
 	sched_avg_update(rq);
 	struct rt_rq *rt_rq = &rq->rt;

@@ -236,6 +236,9 @@ struct rq {
 	u64 clock;
 	u64 clock_task;
 	atomic_t nr_iowait;
+	// Steal-clock time already charged as stolen ticks (ns); the part of
+	// a tick not yet charged stays for later ticks. This processor's own.
+	u64 prev_steal_time;
 	unsigned long cpu_capacity;
 	unsigned char idle_balance;
 	int post_schedule;
@@ -803,6 +806,10 @@ bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
 // time is charged). True when anything was borrowed.
 bool sched_rt_borrow_runtime(int cpu);
 void print_rt_stats(struct seq_file *m, int cpu);
+void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq);
+// Every fair queue of cpu with load, in the order of its leaf list
+// (children before parents). Under sched_debug_lock.
+void print_cfs_stats(struct seq_file *m, int cpu);
 
 static inline u64 global_rt_period(void)
 {

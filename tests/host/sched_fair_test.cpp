@@ -385,3 +385,136 @@ TEST(SchedLoadAvg, TimeGoingBackwardsOnlyResetsTheStamp)
 }
 
 } // namespace
+
+TEST(SchedTunables, FactorFollowsTheScalingAndTheProcessorCount)
+{
+	static const struct {
+		enum sched_tunable_scaling scaling;
+		unsigned int cpus, factor;
+	} cases[] = {
+		{SCHED_TUNABLESCALING_NONE, 1, 1},   {SCHED_TUNABLESCALING_NONE, 8, 1},
+		{SCHED_TUNABLESCALING_LINEAR, 1, 1}, {SCHED_TUNABLESCALING_LINEAR, 5, 5},
+		{SCHED_TUNABLESCALING_LINEAR, 64, 8}, {SCHED_TUNABLESCALING_LOG, 1, 1},
+		{SCHED_TUNABLESCALING_LOG, 2, 2},    {SCHED_TUNABLESCALING_LOG, 3, 2},
+		{SCHED_TUNABLESCALING_LOG, 4, 3},    {SCHED_TUNABLESCALING_LOG, 7, 3},
+		{SCHED_TUNABLESCALING_LOG, 8, 4},    {SCHED_TUNABLESCALING_LOG, 200, 4},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(sched_tunable_factor(c.scaling, c.cpus), c.factor) << c.scaling << " " << c.cpus;
+}
+
+// A write of the latency on four processors with logarithmic scaling, then
+// a processor coming online: the live value is rescaled from the value for
+// one processor that the write left.
+TEST(SchedTunables, WrittenLatencyIsRescaledFromItsValueForOneProcessor)
+{
+	normalized_sysctl_sched_latency = 6000000;
+	normalized_sysctl_sched_min_granularity = 750000;
+	normalized_sysctl_sched_wakeup_granularity = 1000000;
+	sched_tunables_scale(sched_tunable_factor(SCHED_TUNABLESCALING_LOG, 4));
+	EXPECT_EQ(sysctl_sched_latency, 18000000u);
+	EXPECT_EQ(sysctl_sched_min_granularity, 2250000u);
+	EXPECT_EQ(sysctl_sched_wakeup_granularity, 3000000u);
+
+	sysctl_sched_latency = 12000000;
+	sched_tunables_written(3);
+	EXPECT_EQ(normalized_sysctl_sched_latency, 4000000u);
+	EXPECT_EQ(normalized_sysctl_sched_min_granularity, 750000u);
+	EXPECT_EQ(sched_nr_latency, 6u); // ceiling(12000000 / 2250000)
+
+	sysctl_sched_latency = 1;
+	sched_tunables_scale(3);
+	EXPECT_EQ(sysctl_sched_latency, 12000000u);
+	EXPECT_EQ(sched_nr_latency, 6u);
+
+	// Rounded up, not down.
+	sysctl_sched_latency = 6000001;
+	sysctl_sched_min_granularity = 750000;
+	sched_tunables_written(1);
+	EXPECT_EQ(sched_nr_latency, 9u);
+
+	sysctl_sched_latency = normalized_sysctl_sched_latency = 6000000;
+	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity = 750000;
+	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity = 1000000;
+	sched_nr_latency = 8;
+}
+
+// A waking entity preempts only when it is ahead of the running one by
+// more than the wake-up granularity in its own virtual time.
+TEST_F(FairQueue, WakeupPreemptionNeedsALeadBeyondTheGranularity)
+{
+	sysctl_sched_wakeup_granularity = 1000000;
+	const uint64_t base = static_cast<uint64_t>(-3000000LL); // across the wrap
+	static const struct {
+		unsigned long weight;
+		int64_t lead; // curr's vruntime minus the woken entity's
+		int result;
+	} cases[] = {
+		{1024, 0, -1},      {1024, -5, -1},      {1024, 1, 0},       {1024, 1000000, 0},
+		{1024, 1000001, 1},
+		// Twice the weight, half the granularity: 499999 ns in fixed
+		// point, as the truncated inverse of 2048 gives it.
+		{2048, 499999, 0},  {2048, 500000, 1},
+		// Half the weight, twice the granularity: 1999999 ns.
+		{512, 1999999, 0},  {512, 2000000, 1},
+	};
+	for (const auto &c : cases) {
+		struct sched_entity curr = {};
+		struct sched_entity se = {};
+		curr.load = {1024, 0};
+		se.load = {c.weight, 0};
+		curr.vruntime = base + 5000000;
+		se.vruntime = curr.vruntime - static_cast<uint64_t>(c.lead);
+		EXPECT_EQ(wakeup_preempt_entity(&curr, &se), c.result) << c.weight << " " << c.lead;
+	}
+}
+
+// The buddies bias the pick only within the wake-up granularity of the
+// leftmost entity; next wins over last; the chosen one's buddies go.
+TEST_F(FairQueue, BuddiesWinOnlyWithinTheGranularityAndNextBeatsLast)
+{
+	sysctl_sched_wakeup_granularity = 1000000;
+	auto *a = queue(0, 1024, 1000);
+	auto *b = queue(1, 1024, 300000);
+	auto *c = queue(2, 1024, 600000);
+	auto *far = queue(3, 1024, 5000000);
+
+	cfs.next = far;
+	EXPECT_EQ(pick_next_entity(&cfs, nullptr), a);
+	EXPECT_EQ(cfs.next, far); // not chosen: kept
+
+	cfs.next = b;
+	cfs.last = c;
+	EXPECT_EQ(pick_next_entity(&cfs, nullptr), b);
+	EXPECT_EQ(cfs.next, nullptr);
+	EXPECT_EQ(cfs.last, c);
+
+	EXPECT_EQ(pick_next_entity(&cfs, nullptr), c);
+	EXPECT_EQ(cfs.last, nullptr);
+
+	// A skipped leftmost gives way to its successor within the
+	// granularity; the running entity counts when it is earlier.
+	cfs.skip = a;
+	EXPECT_EQ(pick_next_entity(&cfs, nullptr), b);
+	EXPECT_EQ(cfs.skip, a);
+	struct sched_entity running = {};
+	running.load = {1024, 0};
+	running.cfs_rq = &cfs;
+	running.vruntime = 2000;
+	running.on_rq = 1;
+	EXPECT_EQ(pick_next_entity(&cfs, &running), &running);
+	cfs.skip = nullptr;
+	EXPECT_EQ(pick_next_entity(&cfs, &running), a);
+}
+
+// A skipped entity keeps the processor when every other is further
+// than the granularity behind it.
+TEST_F(FairQueue, SkipBuddyRunsWhenTheOthersAreTooFarBehind)
+{
+	sysctl_sched_wakeup_granularity = 1000000;
+	auto *a = queue(0, 1024, 0);
+	queue(1, 1024, 1000001);
+	cfs.skip = a;
+	EXPECT_EQ(pick_next_entity(&cfs, nullptr), a);
+	EXPECT_EQ(cfs.skip, nullptr);
+}

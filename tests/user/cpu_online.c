@@ -19,6 +19,7 @@
 #include "file_text.h"
 
 #define CPUS "/sys/devices/system/cpu"
+#define LATENCY "/proc/sys/kernel/sched_latency_ns"
 
 
 static int reads(const char *path, const char *want)
@@ -54,9 +55,17 @@ static void down_and_up(void)
 	snprintf(path, sizeof(path), CPUS "/cpu1/online");
 	unsigned long all = ~0UL;
 
+	/* The fair class's latency scales with the processors online
+	 * (1 + log2 of their count): a value written with one online is
+	 * doubled when the second comes up. */
+	char latency[32];
+	const int latency_scales = slurp(LATENCY, latency, sizeof(latency)) > 0;
+
 	CHECK_OK(write_text(path, "0"));
 	CHECK(reads(path, "0\n"));
 	CHECK(reads(CPUS "/online", "0\n"));
+	if (latency_scales)
+		CHECK(put(LATENCY, "8000000") > 0);
 	CHECK(reads(CPUS "/offline", "1\n"));
 	CHECK_OK(write_text(path, "0")); /* already down: nothing to do */
 	CHECK(reads(path, "0\n"));
@@ -66,6 +75,10 @@ static void down_and_up(void)
 	CHECK_OK(write_text(path, "1\n"));
 	CHECK(reads(path, "1\n"));
 	CHECK(reads(CPUS "/online", "0-1\n"));
+	if (latency_scales) {
+		CHECK(reads(LATENCY, "16000000\n"));
+		CHECK(put(LATENCY, latency) > 0);
+	}
 	CHECK_OK(write_text(path, "1")); /* already up */
 	CHECK_EQ(sysconf(_SC_NPROCESSORS_ONLN), 2);
 	/*
@@ -100,6 +113,11 @@ int main(void)
 		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 		own_sys = 1;
 	}
+	int own_proc = 0;
+	if (stat("/proc/sys", &st) != 0) {
+		mkdir("/proc", 0555);
+		own_proc = mount("proc", "/proc", "proc", 0, NULL) == 0;
+	}
 	/* Processor 0 does not go down. */
 	CHECK_OK(stat(CPUS "/cpu0", &st));
 	CHECK_ERR(stat(CPUS "/cpu0/online", &st), ENOENT);
@@ -109,5 +127,7 @@ int main(void)
 		down_and_up();
 	if (own_sys)
 		CHECK_OK(umount("/sys"));
+	if (own_proc)
+		CHECK_OK(umount("/proc"));
 	return check_result();
 }

@@ -367,6 +367,69 @@ static void rt_sysctls(void)
 	CHECK(slurp(RT_RUNTIME, val, sizeof(val)) > 0 && strcmp(val, "950000\n") == 0);
 }
 
+/* The fair class's latency tunables: values outside their bounds are
+ * refused and change nothing; values within them read back as written. */
+static void fair_sysctls(void)
+{
+	static const char *const files[] = {
+		"/proc/sys/kernel/sched_latency_ns",
+		"/proc/sys/kernel/sched_min_granularity_ns",
+		"/proc/sys/kernel/sched_wakeup_granularity_ns",
+		"/proc/sys/kernel/sched_tunable_scaling",
+	};
+	char saved[4][32];
+	for (int i = 0; i < 4; i++) {
+		if (slurp(files[i], saved[i], sizeof(saved[i])) <= 0) {
+			printf("cannot read %s\n", files[i]);
+			check_failures++;
+			return;
+		}
+	}
+	CHECK(strcmp(saved[3], "1\n") == 0);
+	static const struct {
+		int file;
+		const char *value;
+		int err;
+		const char *reads;
+	} cases[] = {
+		{0, "99999", EINVAL, NULL},
+		{0, "1000000001", EINVAL, NULL},
+		{0, "-1", EINVAL, NULL},
+		{0, "12000000", 0, "12000000\n"},
+		{0, "100000", 0, "100000\n"},
+		{1, "99999", EINVAL, NULL},
+		{1, "1000000000", 0, "1000000000\n"},
+		{2, "-1", EINVAL, NULL},
+		{2, "0", 0, "0\n"},
+		{3, "3", EINVAL, NULL},
+		{3, "-1", EINVAL, NULL},
+		{3, "0", 0, "0\n"},
+		{3, "2", 0, "2\n"},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const char *file = files[cases[i].file];
+		char before[32], after[32];
+		CHECK(slurp(file, before, sizeof(before)) > 0);
+		errno = 0;
+		int r = put(file, cases[i].value);
+		if (cases[i].err ? (r != -1 || errno != cases[i].err) : r <= 0) {
+			printf("writing %s to %s gave %d errno %d\n", cases[i].value, file, r, errno);
+			check_failures++;
+		}
+		CHECK(slurp(file, after, sizeof(after)) > 0);
+		const char *want = cases[i].reads ? cases[i].reads : before;
+		if (strcmp(after, want) != 0) {
+			printf("%s reads %s after writing %s, not %s\n", file, after, cases[i].value, want);
+			check_failures++;
+		}
+	}
+	/* The scaling first, so that the values written back are the values
+	 * for one processor they were scaled from. */
+	CHECK(put(files[3], saved[3]) > 0);
+	for (int i = 0; i < 3; i++)
+		CHECK(put(files[i], saved[i]) > 0);
+}
+
 static void features(void)
 {
 	char line[1024];
@@ -462,6 +525,7 @@ int main(void)
 	attr_table();
 	sched_debug();
 	rt_sysctls();
+	fair_sysctls();
 	features();
 	admission();
 	deadline_throttled();

@@ -16,9 +16,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "check.h"
 #include "file_text.h"
+#include "sched_deadline.h"
 
 #define CG "/sched_groups_cg"
 #define AUTOGROUP_ENABLED "/proc/sys/kernel/sched_autogroup_enabled"
@@ -359,6 +361,55 @@ static void sysctls(void)
 	}
 }
 
+static long long thread_cpu_ns(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* Run time of the real-time and deadline classes is charged to the
+ * task's accounting group as the fair class's is: a child in a group of
+ * its own runs 20 ms of its time under each policy, and the group's usage
+ * grows by at least that. */
+static void realtime_and_deadline_time_is_charged_to_the_group(void)
+{
+	CHECK_OK(mkdir(CG "/acct", 0755));
+	pid_t child = fork();
+	if (child == 0) {
+		char text[16];
+		snprintf(text, sizeof(text), "%d", getpid());
+		if (put(CG "/acct/tasks", text) <= 0)
+			_exit(10);
+		struct sched_attr fifo = {.size = 48, .sched_policy = SCHED_FIFO, .sched_priority = 10};
+		struct sched_attr dl = deadline_attr(10, 30, 100);
+		const struct sched_attr *policies[] = {&fifo, &dl};
+		struct sched_attr normal = {.size = 48, .sched_policy = SCHED_OTHER};
+		for (int i = 0; i < 2; i++) {
+			long long usage0 = get_number(CG "/acct/cpuacct.usage");
+			long long cpu0 = thread_cpu_ns();
+			if (setattr(0, policies[i], 0) != 0)
+				_exit(20 + i);
+			while (thread_cpu_ns() - cpu0 < 20000000LL)
+				;
+			if (setattr(0, &normal, 0) != 0)
+				_exit(30 + i);
+			long long ran = thread_cpu_ns() - cpu0;
+			long long charged = get_number(CG "/acct/cpuacct.usage") - usage0;
+			/* Up to a millisecond run since the last charge. */
+			if (charged + 1000000LL < ran) {
+				printf("policy %u ran %lld ns, its group was charged %lld\n", policies[i]->sched_policy,
+				       ran, charged);
+				fflush(stdout);
+				_exit(40 + i);
+			}
+		}
+		_exit(0);
+	}
+	CHECK_CHILD_OK(child);
+	CHECK_OK(rmdir(CG "/acct"));
+}
+
 int main(void)
 {
 	sysctls();
@@ -369,6 +420,7 @@ int main(void)
 	CHECK_OK(mount("cgroup", CG, "cgroup", 0, "cpu,cpuacct"));
 	shares_files();
 	realtime_task_refused();
+	realtime_and_deadline_time_is_charged_to_the_group();
 	shares_split_one_processor();
 	CHECK_OK(umount(CG));
 	CHECK_OK(rmdir(CG));

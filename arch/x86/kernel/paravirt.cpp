@@ -13,6 +13,7 @@
 #include <varno/export.h>
 #include <varno/ioport.h>
 #include <varno/irqflags.h>
+#include <varno/jump_label.h>
 #include <varno/percpu.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -216,6 +217,8 @@ extern "C" {
 struct pv_info pv_info = {0, 1, 0x33, 0, "bare hardware"};
 
 struct pv_init_ops pv_init_ops = {native_patch};
+
+constinit struct static_key paravirt_steal_enabled = STATIC_KEY_INIT_FALSE;
 
 struct pv_time_ops pv_time_ops = {
 	native_sched_clock,

@@ -216,6 +216,10 @@ extern "C" {
 extern struct pv_info pv_info;
 extern struct pv_init_ops pv_init_ops;
 extern struct pv_time_ops pv_time_ops;
+struct static_key;
+// Set while a hypervisor's steal clock is in use: the tick charges stolen
+// time (kernel/sched/cputime.cpp).
+extern struct static_key paravirt_steal_enabled;
 extern struct pv_cpu_ops pv_cpu_ops;
 extern struct pv_irq_ops pv_irq_ops;
 extern struct pv_apic_ops pv_apic_ops;
@@ -252,6 +256,9 @@ int paravirt_disable_iospace(void);
 }
 
 static inline bool paravirt_enabled() { return pv_info.paravirt_enabled != 0; }
+// Nanoseconds of cpu's time the hypervisor has run something else;
+// monotonic.
+static inline u64 paravirt_steal_clock(int cpu) { return pv_time_ops.steal_clock(cpu); }
 
 // Operations of the tables as the rest of the kernel calls them.
 #ifndef VARNO_HOST_TEST
