@@ -1063,22 +1063,39 @@ extern "C" void __sched yield(void)
 }
 EXPORT_SYMBOL(yield);
 
+// Both p's run queue and this one are locked: p may run on another
+// processor, and its class's next choice there is what changes.
+static int yield_to_locked(struct rq *rq, struct rq *p_rq, struct task_struct *p, bool preempt)
+{
+	lockdep_assert_held(&rq->lock);
+	lockdep_assert_held(&p_rq->lock);
+	struct task_struct *curr = rq->curr;
+	if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class ||
+	    task_running(p_rq, p) || p->state)
+		return 0;
+	const int yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+	if (yielded && preempt && p_rq != rq)
+		resched_task(p_rq->curr);
+	return yielded;
+}
+
 extern "C" int __sched yield_to(struct task_struct *p, bool preempt)
 {
-	struct task_struct *curr = current;
-	int yielded = 0;
+	int yielded;
 	{
 		IrqSaveGuard irqs_off;
 		struct rq *rq = this_rq();
-		struct rq *p_rq = task_rq(p);
-		if (rq->nr_running == 1 && p_rq->nr_running == 1)
-			return -ESRCH;
-		// One processor: both are this run queue.
-		RawSpinLockGuard guard(rq->lock);
-		if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class ||
-		    task_running(p_rq, p) || p->state)
-			return 0;
-		yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+		for (;;) {
+			struct rq *p_rq = task_rq(p);
+			if (rq->nr_running == 1 && p_rq->nr_running == 1)
+				return -ESRCH;
+			DoubleRqLockGuard locked(rq, p_rq);
+			// p moved before its queue was locked: lock the new one.
+			if (task_rq(p) != p_rq)
+				continue;
+			yielded = yield_to_locked(rq, p_rq, p, preempt);
+			break;
+		}
 	}
 	if (yielded)
 		schedule();

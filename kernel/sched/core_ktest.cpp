@@ -726,3 +726,88 @@ KTEST(sched, waiting_for_an_inactive_task_waits_until_it_leaves_its_queue)
 	put_task_struct(holder);
 	put_task_struct(sleeper);
 }
+
+namespace {
+
+// Sleeps until stopped, without running in between unless woken.
+int wait_for_stop(void *)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+// Real-time: keeps its processor, never offering it, until told to stop;
+// so nothing clears its need-resched flag meanwhile.
+struct ProcessorHog {
+	volatile int running;
+	volatile int stop;
+};
+
+int hog_processor(void *arg)
+{
+	auto *h = static_cast<ProcessorHog *>(arg);
+	h->running = 1;
+	while (!h->stop)
+		cpu_relax();
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+} // namespace
+
+// Yielding to a fair task queued on another processor favours it there,
+// under that processor's run-queue lock, and asks that processor's current
+// task to reschedule so that the favoured one runs.
+KTEST(sched, yield_to_a_task_queued_elsewhere_reschedules_its_processor)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two online processors");
+	if (current->sched_class != &fair_sched_class)
+		KT_SKIP("the test runner is not a fair-class task");
+	KtestStayOnProcessor here;
+	RtLimitLifted unlimited;
+	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
+	// Made before the hog holds the other processor, so that making it
+	// needs nothing from there.
+	struct task_struct *favoured = kthread_create(wait_for_stop, nullptr, "ktest_favoured");
+	KT_ASSERT(!IS_ERR(favoured));
+	get_task_struct(favoured);
+	kthread_bind(favoured, other);
+
+	static ProcessorHog h;
+	h = {};
+	struct task_struct *hog = kthread_create(hog_processor, &h, "ktest_hog");
+	KT_ASSERT(!IS_ERR(hog));
+	get_task_struct(hog);
+	kthread_bind(hog, other);
+	struct sched_param param = {50};
+	KT_EXPECT_EQ(sched_setscheduler_nocheck(hog, SCHED_FIFO, &param), 0);
+	wake_up_process(hog);
+	while (!h.running)
+		cpu_relax();
+
+	// Queued behind the hog, runnable and not running.
+	wake_up_process(favoured);
+	while (!(task_on_rq_queued(favoured) && favoured->state == TASK_RUNNING))
+		cpu_relax();
+	KT_EXPECT(!favoured->on_cpu);
+	const bool asked_before = test_tsk_need_resched(hog);
+	const int yielded = yield_to(favoured, true);
+	const bool asked_after = test_tsk_need_resched(hog);
+	h.stop = 1;
+	kthread_stop(hog);
+	kthread_stop(favoured);
+	put_task_struct(hog);
+	put_task_struct(favoured);
+	if (asked_before)
+		KT_SKIP("something else asked the hog to reschedule first");
+	KT_EXPECT_EQ(yielded, 1);
+	KT_EXPECT(asked_after);
+}
