@@ -818,6 +818,7 @@ extern "C" void schedule_tail(struct task_struct *prev)
 static struct task_struct *context_switch(struct rq *rq, struct task_struct *prev,
 					  struct task_struct *next)
 {
+	sched_info_switch(rq, prev, next);
 	perf_event_task_sched_out(prev, next);
 	fire_sched_out_preempt_notifiers(prev, next);
 	next->on_cpu = 1;

@@ -811,3 +811,46 @@ KTEST(sched, yield_to_a_task_queued_elsewhere_reschedules_its_processor)
 	KT_EXPECT_EQ(yielded, 1);
 	KT_EXPECT(asked_after);
 }
+
+namespace {
+
+struct RunOnce {
+	volatile int ran;
+};
+
+int run_once(void *arg)
+{
+	static_cast<RunOnce *>(arg)->ran = 1;
+	return wait_for_stop(nullptr);
+}
+
+} // namespace
+
+// With delay accounting on, every switch to a task counts an arrival and
+// adds the time it waited on the run queue; a task that left the queue
+// is no longer counted as waiting.
+KTEST(sched, switches_count_arrivals_and_run_queue_waits)
+{
+	if (!delayacct_on)
+		KT_SKIP("delay accounting is off");
+	KtestStayOnProcessor here;
+	static RunOnce r;
+	r = {};
+	struct task_struct *t = kthread_create(run_once, &r, "ktest_arrivals");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	kthread_bind(t, here.cpu());
+	const unsigned long arrivals = t->sched_info.pcount;
+	const unsigned long long waited = t->sched_info.run_delay;
+	wake_up_process(t);
+	// Queued here behind this task: it waits until this one offers the
+	// processor.
+	while (!(r.ran && t->state == TASK_INTERRUPTIBLE && !t->on_rq))
+		schedule();
+	KT_EXPECT(t->sched_info.pcount > arrivals);
+	KT_EXPECT(t->sched_info.run_delay > waited);
+	KT_EXPECT(t->sched_info.last_arrival != 0);
+	KT_EXPECT_EQ(t->sched_info.last_queued, 0ULL);
+	kthread_stop(t);
+	put_task_struct(t);
+}
