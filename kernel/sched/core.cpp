@@ -1729,8 +1729,14 @@ extern "C" void sched_show_task(struct task_struct *p)
 		// The switch leaves no return address below the saved stack
 		// pointer; the saved pointer itself says where the task sleeps.
 		snprintf(where, sizeof(where), " %016lx ", p->thread.sp);
-	printk(KERN_INFO "%-15.15s %c%s%5lu %5d %6d 0x%08lx\n", p->comm, c, where, 0UL, p->pid, 0,
+	pid_t parent_pid;
+	{
+		RcuReadGuard rcu;
+		parent_pid = pid_alive(p) ? task_pid_nr(rcu_dereference(p->real_parent)) : 0;
+	}
+	printk(KERN_INFO "%-15.15s %c%s%5lu %5d %6d 0x%08lx\n", p->comm, c, where, 0UL, p->pid, parent_pid,
 	       static_cast<unsigned long>(task_thread_info(p)->flags));
+	print_worker_info(KERN_INFO, p);
 }
 
 // Every task whose state has a bit of state_filter (every task for 0),

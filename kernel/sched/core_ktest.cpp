@@ -854,3 +854,29 @@ KTEST(sched, switches_count_arrivals_and_run_queue_waits)
 	kthread_stop(t);
 	put_task_struct(t);
 }
+
+// A task's dump line ends with its pid, its parent's pid and its flags.
+KTEST(sched, task_dump_names_the_parent)
+{
+	static struct completion started;
+	init_completion(&started);
+	struct task_struct *t = kthread_run(sleep_in_d, &started, "ktest_dump_pp");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	wait_for_completion(&started);
+	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_UNINTERRUPTIBLE)
+		schedule_timeout_uninterruptible(1);
+	pid_t parent;
+	{
+		RcuReadGuard rcu;
+		parent = task_pid_nr(t->real_parent);
+	}
+	KT_ASSERT(parent > 0);
+	char ids[48];
+	snprintf(ids, sizeof(ids), "%5lu %5d %6d 0x", 0UL, t->pid, parent);
+	const int seen = ktest_log_count(ids);
+	sched_show_task(t);
+	KT_EXPECT_EQ(ktest_log_count(ids), seen + 1);
+	kthread_stop(t);
+	put_task_struct(t);
+}
