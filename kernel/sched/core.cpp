@@ -288,14 +288,33 @@ void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 	p->wake_cpu = static_cast<int>(cpu);
 }
 
+static ATOMIC_NOTIFIER_HEAD(task_migration_notifier);
+
+extern "C" void register_task_migration_notifier(struct notifier_block *n)
+{
+	atomic_notifier_chain_register(&task_migration_notifier, n);
+}
+
+extern "C" void unregister_task_migration_notifier(struct notifier_block *n)
+{
+	atomic_notifier_chain_unregister(&task_migration_notifier, n);
+}
+
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
-	if (task_cpu(p) != new_cpu) {
-		trace_sched_migrate_task(p, static_cast<int>(new_cpu));
+	// A sleeping task is never moved: its wake-up chooses the processor.
+	// One that set a sleep state but was preempted is still queued and may.
+	WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING &&
+		     !(task_thread_info(p)->saved_preempt_count & PREEMPT_ACTIVE));
+	trace_sched_migrate_task(p, static_cast<int>(new_cpu));
+	const unsigned int old_cpu = task_cpu(p);
+	if (old_cpu != new_cpu) {
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, static_cast<int>(new_cpu));
 		p->se.nr_migrations++;
 		perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, nullptr, 0);
+		struct task_migration_notifier tmn = {p, static_cast<int>(old_cpu), static_cast<int>(new_cpu)};
+		atomic_notifier_call_chain(&task_migration_notifier, 0, &tmn);
 	}
 	__set_task_cpu(p, new_cpu);
 }
