@@ -15,6 +15,8 @@
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/smp.h>
+#include <asm/numa.h>
+#include <varno/topology.h>
 #include <varno/interrupt.h>
 #include <asm/switch_to.h>
 #include <varno/bottom_half.h>
@@ -327,14 +329,21 @@ extern "C" void do_set_cpus_allowed(struct task_struct *p, const struct cpumask 
 	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(new_mask));
 }
 
-// A processor p may run on: one of its allowed mask that is online and
+// A processor p may run on: first one of cpu's memory node, so that p
+// stays near its memory; else one of its allowed mask that is online and
 // active; with none left the mask widens first to its cpuset's processors,
-// then to every possible processor (there are no memory nodes to prefer).
+// then to every possible processor.
 extern "C" int select_fallback_rq(int cpu, struct task_struct *p)
 {
+	unsigned int dest;
+	if (const int nid = cpu_to_node(cpu); nid != NUMA_NO_NODE) {
+		for_each_cpu(dest, cpumask_of_node(nid)) {
+			if (cpu_online(dest) && cpu_active(dest) && cpumask_test_cpu(dest, &p->cpus_allowed))
+				return static_cast<int>(dest);
+		}
+	}
 	enum class Widened { no, to_cpuset, to_possible } widened = Widened::no;
 	for (;;) {
-		unsigned int dest;
 		for_each_cpu(dest, &p->cpus_allowed) {
 			if (!cpu_online(dest) || !cpu_active(dest))
 				continue;

@@ -468,6 +468,9 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+// A processor p may run on, for one it may not use or that is going down;
+// p's pi_lock is held. Widens p's mask when none of it is left.
+extern "C" int select_fallback_rq(int cpu, struct task_struct *p);
 // Binds p to cpu's queues without the migration bookkeeping.
 void __set_task_cpu(struct task_struct *p, unsigned int cpu);
 void set_load_weight(struct task_struct *p);
