@@ -841,6 +841,10 @@ extern "C" void schedule_tail(struct task_struct *prev)
 	struct rq *rq = this_rq();
 	finish_task_switch(rq, prev);
 	post_schedule(rq);
+	// The child's own thread id, as its namespace numbers it, where the
+	// clone call asked for it; a fault is the program's to notice.
+	if (current->set_child_tid)
+		(void)put_user(task_pid_vnr(current), current->set_child_tid);
 }
 
 static struct task_struct *context_switch(struct rq *rq, struct task_struct *prev,
