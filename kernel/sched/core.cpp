@@ -601,7 +601,7 @@ extern "C" bool cpus_share_cache(int this_cpu, int that_cpu)
 
 static __always_inline void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
 {
-	if (!cpus_share_cache(smp_processor_id(), cpu)) {
+	if (sched_feat(SchedFeature::TTWU_QUEUE) && !cpus_share_cache(smp_processor_id(), cpu)) {
 		// Keeps the processors' clocks in step.
 		sched_clock_cpu(cpu);
 		ttwu_queue_remote(p, cpu);
