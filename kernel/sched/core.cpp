@@ -977,7 +977,9 @@ static void __sched __schedule()
 // that the I/O it may be waiting for is issued.
 static inline void sched_submit_work(struct task_struct *tsk)
 {
-	if (!tsk->state || !tsk->plug)
+	// A task blocked on a priority-inheritance lock keeps its plug: the
+	// flush could need that lock.
+	if (!tsk->state || tsk->pi_blocked_on || !tsk->plug)
 		return;
 	blk_schedule_flush_plug(tsk);
 }
