@@ -1138,32 +1138,35 @@ extern "C" int __sched yield_to(struct task_struct *p, bool preempt)
 }
 EXPORT_SYMBOL_GPL(yield_to);
 
-extern "C" void __sched io_schedule(void)
+// A sleep counted as I/O wait, on the queue it began on: the task may
+// wake on another processor, and that queue's count is the one put back.
+template <typename Sleep>
+static __always_inline long io_sleep(Sleep sleep)
 {
-	blk_flush_plug(current);
 	struct rq *rq = this_rq();
-	atomic_inc(&rq->nr_iowait);
-	current->in_iowait = 1;
 	delayacct_blkio_start();
-	schedule();
-	delayacct_blkio_end();
+	atomic_inc(&rq->nr_iowait);
+	blk_flush_plug(current);
+	current->in_iowait = 1;
+	const long ret = sleep();
 	current->in_iowait = 0;
 	atomic_dec(&rq->nr_iowait);
+	delayacct_blkio_end();
+	return ret;
+}
+
+extern "C" void __sched io_schedule(void)
+{
+	io_sleep([] {
+		schedule();
+		return 0L;
+	});
 }
 EXPORT_SYMBOL(io_schedule);
 
 extern "C" long __sched io_schedule_timeout(long timeout)
 {
-	blk_flush_plug(current);
-	struct rq *rq = this_rq();
-	atomic_inc(&rq->nr_iowait);
-	current->in_iowait = 1;
-	delayacct_blkio_start();
-	long ret = schedule_timeout(timeout);
-	delayacct_blkio_end();
-	current->in_iowait = 0;
-	atomic_dec(&rq->nr_iowait);
-	return ret;
+	return io_sleep([timeout] { return schedule_timeout(timeout); });
 }
 
 // The tick.
