@@ -2,6 +2,8 @@
 // the tick, the real-time class runs before the fair class, wake-ups and
 // switches keep their counts, and sleeping where it must not is reported.
 #include <asm/processor.h>
+#include <varno/bottom_half.h>
+#include <varno/hardirq.h>
 #include <varno/completion.h>
 #include <varno/cpumask.h>
 #include <varno/irqflags.h>
@@ -879,4 +881,50 @@ KTEST(sched, task_dump_names_the_parent)
 	KT_EXPECT_EQ(ktest_log_count(ids), seen + 1);
 	kthread_stop(t);
 	put_task_struct(t);
+}
+
+// resched_cpu marks a processor's current task only when that run queue's
+// lock is free at once; held elsewhere, the call does nothing.
+KTEST(sched, resched_cpu_gives_up_on_a_busy_run_queue)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two online processors");
+	KtestStayOnProcessor here;
+	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
+	bool asked_before, asked_after;
+	{
+		// Held here, the other processor cannot switch: its current
+		// task stays the one looked at.
+		IrqSaveGuard irqs_off;
+		RawSpinLockGuard held(cpu_rq(other)->lock);
+		struct task_struct *curr = cpu_curr(other);
+		asked_before = test_tsk_need_resched(curr);
+		resched_cpu(static_cast<int>(other));
+		asked_after = test_tsk_need_resched(curr);
+	}
+	{
+		IrqSaveGuard irqs_off;
+		resched_cpu(static_cast<int>(here.cpu()));
+		KT_EXPECT(need_resched());
+	}
+	cond_resched();
+	if (asked_before)
+		KT_SKIP("the other processor's task was asked to reschedule already");
+	KT_EXPECT(!asked_after);
+}
+
+// With softirqs disabled once, the plain preemption point does not switch
+// even when a reschedule is due, and the softirq form does.
+KTEST(sched, softirq_disabled_section_reschedules_only_through_its_own_point)
+{
+	local_bh_disable();
+	set_tsk_need_resched(current);
+	set_preempt_need_resched();
+	const int plain = _cond_resched();
+	const int softirq = __cond_resched_softirq();
+	const bool still_disabled = in_softirq();
+	local_bh_enable();
+	KT_EXPECT_EQ(plain, 0);
+	KT_EXPECT_EQ(softirq, 1);
+	KT_EXPECT(still_disabled);
 }
