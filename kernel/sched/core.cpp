@@ -1795,8 +1795,8 @@ extern "C" void show_state_filter(unsigned long state_filter)
 		}
 	}
 	touch_all_softlockup_watchdogs();
-	// The run-queue summary that follows a dump of every task belongs to
-	// the scheduler's debug file, which this system does not have.
+	// The run-queue summary that follows a dump of every task is only
+	// shown through /proc/sched_debug here; there is no console form.
 }
 
 extern "C" void dump_cpu_task(int cpu)
