@@ -613,6 +613,17 @@ extern struct cpumask cpu_isolated_map;
 // held.
 void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+// What the migration chain's callbacks are given (action 0) each time a
+// task's processor changes; they run under the scheduler's locks and must
+// not sleep.
+struct task_migration_notifier {
+	struct task_struct *task;
+	int from_cpu;
+	int to_cpu;
+};
+struct notifier_block;
+void register_task_migration_notifier(struct notifier_block *n);
+void unregister_task_migration_notifier(struct notifier_block *n);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 void sched_init_smp(void);
 void scheduler_tick(void);

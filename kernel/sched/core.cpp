@@ -15,6 +15,8 @@
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/smp.h>
+#include <asm/numa.h>
+#include <varno/topology.h>
 #include <varno/interrupt.h>
 #include <asm/switch_to.h>
 #include <varno/bottom_half.h>
@@ -288,14 +290,33 @@ void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 	p->wake_cpu = static_cast<int>(cpu);
 }
 
+static ATOMIC_NOTIFIER_HEAD(task_migration_notifier);
+
+extern "C" void register_task_migration_notifier(struct notifier_block *n)
+{
+	atomic_notifier_chain_register(&task_migration_notifier, n);
+}
+
+extern "C" void unregister_task_migration_notifier(struct notifier_block *n)
+{
+	atomic_notifier_chain_unregister(&task_migration_notifier, n);
+}
+
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
-	if (task_cpu(p) != new_cpu) {
-		trace_sched_migrate_task(p, static_cast<int>(new_cpu));
+	// A sleeping task is never moved: its wake-up chooses the processor.
+	// One that set a sleep state but was preempted is still queued and may.
+	WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING &&
+		     !(task_thread_info(p)->saved_preempt_count & PREEMPT_ACTIVE));
+	trace_sched_migrate_task(p, static_cast<int>(new_cpu));
+	const unsigned int old_cpu = task_cpu(p);
+	if (old_cpu != new_cpu) {
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, static_cast<int>(new_cpu));
 		p->se.nr_migrations++;
 		perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, nullptr, 0);
+		struct task_migration_notifier tmn = {p, static_cast<int>(old_cpu), static_cast<int>(new_cpu)};
+		atomic_notifier_call_chain(&task_migration_notifier, 0, &tmn);
 	}
 	__set_task_cpu(p, new_cpu);
 }
@@ -308,14 +329,21 @@ extern "C" void do_set_cpus_allowed(struct task_struct *p, const struct cpumask 
 	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(new_mask));
 }
 
-// A processor p may run on: one of its allowed mask that is online and
+// A processor p may run on: first one of cpu's memory node, so that p
+// stays near its memory; else one of its allowed mask that is online and
 // active; with none left the mask widens first to its cpuset's processors,
-// then to every possible processor (there are no memory nodes to prefer).
+// then to every possible processor.
 extern "C" int select_fallback_rq(int cpu, struct task_struct *p)
 {
+	unsigned int dest;
+	if (const int nid = cpu_to_node(cpu); nid != NUMA_NO_NODE) {
+		for_each_cpu(dest, cpumask_of_node(nid)) {
+			if (cpu_online(dest) && cpu_active(dest) && cpumask_test_cpu(dest, &p->cpus_allowed))
+				return static_cast<int>(dest);
+		}
+	}
 	enum class Widened { no, to_cpuset, to_possible } widened = Widened::no;
 	for (;;) {
-		unsigned int dest;
 		for_each_cpu(dest, &p->cpus_allowed) {
 			if (!cpu_online(dest) || !cpu_active(dest))
 				continue;
@@ -573,7 +601,7 @@ extern "C" bool cpus_share_cache(int this_cpu, int that_cpu)
 
 static __always_inline void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
 {
-	if (!cpus_share_cache(smp_processor_id(), cpu)) {
+	if (sched_feat(SchedFeature::TTWU_QUEUE) && !cpus_share_cache(smp_processor_id(), cpu)) {
 		// Keeps the processors' clocks in step.
 		sched_clock_cpu(cpu);
 		ttwu_queue_remote(p, cpu);
@@ -813,11 +841,16 @@ extern "C" void schedule_tail(struct task_struct *prev)
 	struct rq *rq = this_rq();
 	finish_task_switch(rq, prev);
 	post_schedule(rq);
+	// The child's own thread id, as its namespace numbers it, where the
+	// clone call asked for it; a fault is the program's to notice.
+	if (current->set_child_tid)
+		(void)put_user(task_pid_vnr(current), current->set_child_tid);
 }
 
 static struct task_struct *context_switch(struct rq *rq, struct task_struct *prev,
 					  struct task_struct *next)
 {
+	sched_info_switch(rq, prev, next);
 	perf_event_task_sched_out(prev, next);
 	fire_sched_out_preempt_notifiers(prev, next);
 	next->on_cpu = 1;
@@ -944,7 +977,9 @@ static void __sched __schedule()
 // that the I/O it may be waiting for is issued.
 static inline void sched_submit_work(struct task_struct *tsk)
 {
-	if (!tsk->state || !tsk->plug)
+	// A task blocked on a priority-inheritance lock keeps its plug: the
+	// flush could need that lock.
+	if (!tsk->state || tsk->pi_blocked_on || !tsk->plug)
 		return;
 	blk_schedule_flush_plug(tsk);
 }
@@ -1063,22 +1098,39 @@ extern "C" void __sched yield(void)
 }
 EXPORT_SYMBOL(yield);
 
+// Both p's run queue and this one are locked: p may run on another
+// processor, and its class's next choice there is what changes.
+static int yield_to_locked(struct rq *rq, struct rq *p_rq, struct task_struct *p, bool preempt)
+{
+	lockdep_assert_held(&rq->lock);
+	lockdep_assert_held(&p_rq->lock);
+	struct task_struct *curr = rq->curr;
+	if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class ||
+	    task_running(p_rq, p) || p->state)
+		return 0;
+	const int yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+	if (yielded && preempt && p_rq != rq)
+		resched_task(p_rq->curr);
+	return yielded;
+}
+
 extern "C" int __sched yield_to(struct task_struct *p, bool preempt)
 {
-	struct task_struct *curr = current;
-	int yielded = 0;
+	int yielded;
 	{
 		IrqSaveGuard irqs_off;
 		struct rq *rq = this_rq();
-		struct rq *p_rq = task_rq(p);
-		if (rq->nr_running == 1 && p_rq->nr_running == 1)
-			return -ESRCH;
-		// One processor: both are this run queue.
-		RawSpinLockGuard guard(rq->lock);
-		if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class ||
-		    task_running(p_rq, p) || p->state)
-			return 0;
-		yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+		for (;;) {
+			struct rq *p_rq = task_rq(p);
+			if (rq->nr_running == 1 && p_rq->nr_running == 1)
+				return -ESRCH;
+			DoubleRqLockGuard locked(rq, p_rq);
+			// p moved before its queue was locked: lock the new one.
+			if (task_rq(p) != p_rq)
+				continue;
+			yielded = yield_to_locked(rq, p_rq, p, preempt);
+			break;
+		}
 	}
 	if (yielded)
 		schedule();
@@ -1086,32 +1138,35 @@ extern "C" int __sched yield_to(struct task_struct *p, bool preempt)
 }
 EXPORT_SYMBOL_GPL(yield_to);
 
-extern "C" void __sched io_schedule(void)
+// A sleep counted as I/O wait, on the queue it began on: the task may
+// wake on another processor, and that queue's count is the one put back.
+template <typename Sleep>
+static __always_inline long io_sleep(Sleep sleep)
 {
-	blk_flush_plug(current);
 	struct rq *rq = this_rq();
-	atomic_inc(&rq->nr_iowait);
-	current->in_iowait = 1;
 	delayacct_blkio_start();
-	schedule();
-	delayacct_blkio_end();
+	atomic_inc(&rq->nr_iowait);
+	blk_flush_plug(current);
+	current->in_iowait = 1;
+	const long ret = sleep();
 	current->in_iowait = 0;
 	atomic_dec(&rq->nr_iowait);
+	delayacct_blkio_end();
+	return ret;
+}
+
+extern "C" void __sched io_schedule(void)
+{
+	io_sleep([] {
+		schedule();
+		return 0L;
+	});
 }
 EXPORT_SYMBOL(io_schedule);
 
 extern "C" long __sched io_schedule_timeout(long timeout)
 {
-	blk_flush_plug(current);
-	struct rq *rq = this_rq();
-	atomic_inc(&rq->nr_iowait);
-	current->in_iowait = 1;
-	delayacct_blkio_start();
-	long ret = schedule_timeout(timeout);
-	delayacct_blkio_end();
-	current->in_iowait = 0;
-	atomic_dec(&rq->nr_iowait);
-	return ret;
+	return io_sleep([timeout] { return schedule_timeout(timeout); });
 }
 
 // The tick.
@@ -1711,8 +1766,14 @@ extern "C" void sched_show_task(struct task_struct *p)
 		// The switch leaves no return address below the saved stack
 		// pointer; the saved pointer itself says where the task sleeps.
 		snprintf(where, sizeof(where), " %016lx ", p->thread.sp);
-	printk(KERN_INFO "%-15.15s %c%s%5lu %5d %6d 0x%08lx\n", p->comm, c, where, 0UL, p->pid, 0,
+	pid_t parent_pid;
+	{
+		RcuReadGuard rcu;
+		parent_pid = pid_alive(p) ? task_pid_nr(rcu_dereference(p->real_parent)) : 0;
+	}
+	printk(KERN_INFO "%-15.15s %c%s%5lu %5d %6d 0x%08lx\n", p->comm, c, where, 0UL, p->pid, parent_pid,
 	       static_cast<unsigned long>(task_thread_info(p)->flags));
+	print_worker_info(KERN_INFO, p);
 }
 
 // Every task whose state has a bit of state_filter (every task for 0),
@@ -1734,8 +1795,8 @@ extern "C" void show_state_filter(unsigned long state_filter)
 		}
 	}
 	touch_all_softlockup_watchdogs();
-	// The run-queue summary that follows a dump of every task belongs to
-	// the scheduler's debug file, which this system does not have.
+	// The run-queue summary that follows a dump of every task is only
+	// shown through /proc/sched_debug here; there is no console form.
 }
 
 extern "C" void dump_cpu_task(int cpu)

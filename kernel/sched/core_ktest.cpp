@@ -2,6 +2,8 @@
 // the tick, the real-time class runs before the fair class, wake-ups and
 // switches keep their counts, and sleeping where it must not is reported.
 #include <asm/processor.h>
+#include <varno/bottom_half.h>
+#include <varno/hardirq.h>
 #include <varno/completion.h>
 #include <varno/cpumask.h>
 #include <varno/irqflags.h>
@@ -725,4 +727,204 @@ KTEST(sched, waiting_for_an_inactive_task_waits_until_it_leaves_its_queue)
 	kthread_stop(sleeper);
 	put_task_struct(holder);
 	put_task_struct(sleeper);
+}
+
+namespace {
+
+// Sleeps until stopped, without running in between unless woken.
+int wait_for_stop(void *)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+// Real-time: keeps its processor, never offering it, until told to stop;
+// so nothing clears its need-resched flag meanwhile.
+struct ProcessorHog {
+	volatile int running;
+	volatile int stop;
+};
+
+int hog_processor(void *arg)
+{
+	auto *h = static_cast<ProcessorHog *>(arg);
+	h->running = 1;
+	while (!h->stop)
+		cpu_relax();
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+} // namespace
+
+// Yielding to a fair task queued on another processor favours it there,
+// under that processor's run-queue lock, and asks that processor's current
+// task to reschedule so that the favoured one runs.
+KTEST(sched, yield_to_a_task_queued_elsewhere_reschedules_its_processor)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two online processors");
+	if (current->sched_class != &fair_sched_class)
+		KT_SKIP("the test runner is not a fair-class task");
+	KtestStayOnProcessor here;
+	RtLimitLifted unlimited;
+	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
+	// Made before the hog holds the other processor, so that making it
+	// needs nothing from there.
+	struct task_struct *favoured = kthread_create(wait_for_stop, nullptr, "ktest_favoured");
+	KT_ASSERT(!IS_ERR(favoured));
+	get_task_struct(favoured);
+	kthread_bind(favoured, other);
+
+	static ProcessorHog h;
+	h = {};
+	struct task_struct *hog = kthread_create(hog_processor, &h, "ktest_hog");
+	KT_ASSERT(!IS_ERR(hog));
+	get_task_struct(hog);
+	kthread_bind(hog, other);
+	struct sched_param param = {50};
+	KT_EXPECT_EQ(sched_setscheduler_nocheck(hog, SCHED_FIFO, &param), 0);
+	wake_up_process(hog);
+	while (!h.running)
+		cpu_relax();
+
+	// Queued behind the hog, runnable and not running.
+	wake_up_process(favoured);
+	while (!(task_on_rq_queued(favoured) && favoured->state == TASK_RUNNING))
+		cpu_relax();
+	KT_EXPECT(!favoured->on_cpu);
+	const bool asked_before = test_tsk_need_resched(hog);
+	const int yielded = yield_to(favoured, true);
+	const bool asked_after = test_tsk_need_resched(hog);
+	h.stop = 1;
+	kthread_stop(hog);
+	kthread_stop(favoured);
+	put_task_struct(hog);
+	put_task_struct(favoured);
+	if (asked_before)
+		KT_SKIP("something else asked the hog to reschedule first");
+	KT_EXPECT_EQ(yielded, 1);
+	KT_EXPECT(asked_after);
+}
+
+namespace {
+
+struct RunOnce {
+	volatile int ran;
+};
+
+int run_once(void *arg)
+{
+	static_cast<RunOnce *>(arg)->ran = 1;
+	return wait_for_stop(nullptr);
+}
+
+} // namespace
+
+// With delay accounting on, every switch to a task counts an arrival and
+// adds the time it waited on the run queue; a task that left the queue
+// is no longer counted as waiting.
+KTEST(sched, switches_count_arrivals_and_run_queue_waits)
+{
+	if (!delayacct_on)
+		KT_SKIP("delay accounting is off");
+	KtestStayOnProcessor here;
+	static RunOnce r;
+	r = {};
+	struct task_struct *t = kthread_create(run_once, &r, "ktest_arrivals");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	kthread_bind(t, here.cpu());
+	const unsigned long arrivals = t->sched_info.pcount;
+	const unsigned long long waited = t->sched_info.run_delay;
+	wake_up_process(t);
+	// Queued here behind this task: it waits until this one offers the
+	// processor.
+	while (!(r.ran && t->state == TASK_INTERRUPTIBLE && !t->on_rq))
+		schedule();
+	KT_EXPECT(t->sched_info.pcount > arrivals);
+	KT_EXPECT(t->sched_info.run_delay > waited);
+	KT_EXPECT(t->sched_info.last_arrival != 0);
+	KT_EXPECT_EQ(t->sched_info.last_queued, 0ULL);
+	kthread_stop(t);
+	put_task_struct(t);
+}
+
+// A task's dump line ends with its pid, its parent's pid and its flags.
+KTEST(sched, task_dump_names_the_parent)
+{
+	static struct completion started;
+	init_completion(&started);
+	struct task_struct *t = kthread_run(sleep_in_d, &started, "ktest_dump_pp");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	wait_for_completion(&started);
+	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_UNINTERRUPTIBLE)
+		schedule_timeout_uninterruptible(1);
+	pid_t parent;
+	{
+		RcuReadGuard rcu;
+		parent = task_pid_nr(t->real_parent);
+	}
+	KT_ASSERT(parent > 0);
+	char ids[48];
+	snprintf(ids, sizeof(ids), "%5lu %5d %6d 0x", 0UL, t->pid, parent);
+	const int seen = ktest_log_count(ids);
+	sched_show_task(t);
+	KT_EXPECT_EQ(ktest_log_count(ids), seen + 1);
+	kthread_stop(t);
+	put_task_struct(t);
+}
+
+// resched_cpu marks a processor's current task only when that run queue's
+// lock is free at once; held elsewhere, the call does nothing.
+KTEST(sched, resched_cpu_gives_up_on_a_busy_run_queue)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two online processors");
+	KtestStayOnProcessor here;
+	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
+	bool asked_before, asked_after;
+	{
+		// Held here, the other processor cannot switch: its current
+		// task stays the one looked at.
+		IrqSaveGuard irqs_off;
+		RawSpinLockGuard held(cpu_rq(other)->lock);
+		struct task_struct *curr = cpu_curr(other);
+		asked_before = test_tsk_need_resched(curr);
+		resched_cpu(static_cast<int>(other));
+		asked_after = test_tsk_need_resched(curr);
+	}
+	{
+		IrqSaveGuard irqs_off;
+		resched_cpu(static_cast<int>(here.cpu()));
+		KT_EXPECT(need_resched());
+	}
+	cond_resched();
+	if (asked_before)
+		KT_SKIP("the other processor's task was asked to reschedule already");
+	KT_EXPECT(!asked_after);
+}
+
+// With softirqs disabled once, the plain preemption point does not switch
+// even when a reschedule is due, and the softirq form does.
+KTEST(sched, softirq_disabled_section_reschedules_only_through_its_own_point)
+{
+	local_bh_disable();
+	set_tsk_need_resched(current);
+	set_preempt_need_resched();
+	const int plain = _cond_resched();
+	const int softirq = __cond_resched_softirq();
+	const bool still_disabled = in_softirq();
+	local_bh_enable();
+	KT_EXPECT_EQ(plain, 0);
+	KT_EXPECT_EQ(softirq, 1);
+	KT_EXPECT(still_disabled);
 }

@@ -491,7 +491,16 @@ extern "C" long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 		if (!cpumask_subset(&task_rq(p)->rd->span, &new_mask))
 			return -EBUSY;
 	}
-	return set_cpus_allowed_ptr(p, &new_mask);
+	// The cpuset may have changed while the mask was applied: p then gets
+	// what its cpuset allows now.
+	for (;;) {
+		if (const int err = set_cpus_allowed_ptr(p, &new_mask))
+			return err;
+		cpuset_cpus_allowed(p, &allowed);
+		if (cpumask_subset(&new_mask, &allowed))
+			return 0;
+		cpumask_copy(&new_mask, &allowed);
+	}
 }
 
 extern "C" long sched_getaffinity(pid_t pid, struct cpumask *mask)
@@ -500,6 +509,8 @@ extern "C" long sched_getaffinity(pid_t pid, struct cpumask *mask)
 	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
 	if (!p)
 		return -ESRCH;
+	if (const int err = security_task_getscheduler(p))
+		return err;
 	RawSpinLockIrqSaveGuard pi_guard(p->pi_lock);
 	cpumask_and(mask, &p->cpus_allowed, cpu_active_mask);
 	return 0;

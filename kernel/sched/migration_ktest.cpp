@@ -14,6 +14,7 @@
 #include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+#include <varno/notifier.h>
 #include <varno/stop_machine.h>
 
 #include "sched.h"
@@ -382,4 +383,65 @@ KTEST(sched_packages, a_task_woken_by_its_old_mask_runs_only_where_the_new_one_a
 		kthread_stop(task);
 		put_task_struct(task);
 	}
+}
+
+namespace {
+
+// The last move of `watched` the migration chain reported.
+struct MoveSeen {
+	struct notifier_block nb;
+	struct task_struct *watched;
+	int from_cpu;
+	int to_cpu;
+	int calls;
+};
+
+MoveSeen move_seen;
+
+int note_move(struct notifier_block *, unsigned long action, void *data)
+{
+	auto *m = static_cast<struct task_migration_notifier *>(data);
+	if (action == 0 && m->task == __atomic_load_n(&move_seen.watched, __ATOMIC_ACQUIRE)) {
+		move_seen.from_cpu = m->from_cpu;
+		move_seen.to_cpu = m->to_cpu;
+		__atomic_add_fetch(&move_seen.calls, 1, __ATOMIC_RELEASE);
+	}
+	return NOTIFY_OK;
+}
+
+} // namespace
+
+// Every change of a task's processor is reported to the migration chain
+// with where it came from and where it went; a "move" to the processor it
+// is on already is not.
+KTEST(sched_smp, processor_changes_are_reported_to_the_migration_chain)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	struct spinner s = {-1, 0};
+	struct task_struct *t = kthread_create(spin_and_report, &s, "ktest-moved");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	const unsigned int from = task_cpu(t);
+	const unsigned int to = cpumask_any_but(cpu_online_mask, from);
+	kthread_bind(t, from);
+	move_seen = {};
+	move_seen.nb.notifier_call = note_move;
+	register_task_migration_notifier(&move_seen.nb);
+	__atomic_store_n(&move_seen.watched, t, __ATOMIC_RELEASE);
+	wake_up_process(t);
+	while (__atomic_load_n(&s.cpu_seen, __ATOMIC_ACQUIRE) < 0)
+		cond_resched();
+	// Woken where it was bound: no change, nothing reported.
+	KT_EXPECT_EQ(__atomic_load_n(&move_seen.calls, __ATOMIC_ACQUIRE), 0);
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(t, cpumask_of(to)), 0);
+	KT_EXPECT_EQ(task_cpu(t), to);
+	__atomic_store_n(&move_seen.watched, nullptr, __ATOMIC_RELEASE);
+	KT_EXPECT_EQ(__atomic_load_n(&move_seen.calls, __ATOMIC_ACQUIRE), 1);
+	KT_EXPECT_EQ(move_seen.from_cpu, static_cast<int>(from));
+	KT_EXPECT_EQ(move_seen.to_cpu, static_cast<int>(to));
+	__atomic_store_n(&s.stop, 1, __ATOMIC_RELEASE);
+	kthread_stop(t);
+	put_task_struct(t);
+	unregister_task_migration_notifier(&move_seen.nb);
 }

@@ -22,6 +22,7 @@
 #include <varno/hrtimer.h>
 #include <varno/irqflags.h>
 #include <varno/sched/clock.h>
+#include <varno/delayacct.h>
 
 #include "balance_stats.h"
 #include "cpudeadline.h"
@@ -403,16 +404,43 @@ static inline int task_has_dl_policy(const struct task_struct *p)
 // Core services the classes use (kernel/sched/core.cpp).
 // Queueing with the class's operation, the queue's clock brought up to
 // date first.
+// While delay accounting is on, last_queued stamps the moment a task
+// began to wait on a run queue (0: not waiting), so that the time until it
+// runs or leaves the queue adds to run_delay.
 static __always_inline void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	update_rq_clock(rq);
+	if (delayacct_on && !p->sched_info.last_queued)
+		p->sched_info.last_queued = rq_clock(rq);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
 static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	update_rq_clock(rq);
+	if (delayacct_on && p->sched_info.last_queued)
+		p->sched_info.run_delay += rq_clock(rq) - p->sched_info.last_queued;
+	p->sched_info.last_queued = 0;
 	p->sched_class->dequeue_task(rq, p, flags);
+}
+
+// The switch's share of the run-queue statistics: prev, still runnable,
+// starts waiting again; next stops waiting and counts one more arrival.
+static __always_inline void sched_info_switch(struct rq *rq, struct task_struct *prev,
+					      struct task_struct *next)
+{
+	if (!delayacct_on)
+		return;
+	const u64 now = rq_clock(rq);
+	if (prev != rq->idle && prev->state == TASK_RUNNING && !prev->sched_info.last_queued)
+		prev->sched_info.last_queued = now;
+	if (next == rq->idle)
+		return;
+	const u64 delta = next->sched_info.last_queued ? now - next->sched_info.last_queued : 0;
+	next->sched_info.last_queued = 0;
+	next->sched_info.run_delay += delta;
+	next->sched_info.last_arrival = now;
+	next->sched_info.pcount++;
 }
 
 // With rq locked: takes p off its queue and out of the running slot while
@@ -443,6 +471,9 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+// A processor p may run on, for one it may not use or that is going down;
+// p's pi_lock is held. Widens p's mask when none of it is left.
+extern "C" int select_fallback_rq(int cpu, struct task_struct *p);
 // Binds p to cpu's queues without the migration bookkeeping.
 void __set_task_cpu(struct task_struct *p, unsigned int cpu);
 void set_load_weight(struct task_struct *p);

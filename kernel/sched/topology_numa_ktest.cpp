@@ -4,6 +4,7 @@
 // overlapping groups with their shared capacity and balance masks, the
 // masks following hot-plug, and NUMA balancing moving a task to the node
 // that holds its memory.
+#include <asm/numa.h>
 #include <varno/completion.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -362,4 +363,24 @@ KTEST(sched_numa, locality_of_a_move_between_nodes)
 	KT_EXPECT(!migrate_degrades_locality(p, &env));
 	kfree(faults);
 	kfree(p);
+}
+
+// A task that must leave a processor it may not use (or one going down)
+// is placed on the same node first, near its memory, when that node has a
+// processor it may run on.
+KTEST(sched_numa, fallback_processor_stays_on_the_node)
+{
+	if (const char *why = two_node_machine())
+		KT_SKIP(why);
+	if (!cpumask_subset(cpu_online_mask, &current->cpus_allowed))
+		KT_SKIP("the test runner may not run everywhere");
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		int chosen;
+		{
+			RawSpinLockIrqSaveGuard pi(current->pi_lock);
+			chosen = select_fallback_rq(static_cast<int>(cpu), current);
+		}
+		KT_EXPECT_EQ(cpu_to_node(chosen), cpu_to_node(static_cast<int>(cpu)));
+	}
 }

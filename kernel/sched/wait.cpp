@@ -13,10 +13,9 @@
 #include <varno/vmalloc.h>
 #include <varno/wait.h>
 
-namespace {
+#include "sched.h"
 
-// Wake flag: the waker is about to sleep.
-constexpr int WF_SYNC_FLAG = 0x01;
+namespace {
 
 // Calls the wake function of the entries from the head, stopping after
 // nr_exclusive exclusive ones have woken (never, with 0). An entry's
@@ -122,7 +121,7 @@ void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusiv
 		return;
 	// Only a wake-up of one task can be sure that task need not preempt
 	// the waker.
-	const int wake_flags = nr_exclusive == 1 ? WF_SYNC_FLAG : 0;
+	const int wake_flags = nr_exclusive == 1 ? WF_SYNC : 0;
 	SpinLockIrqSaveGuard guard(q->lock);
 	wake_up_common_locked(q, mode, nr_exclusive, wake_flags, key);
 }

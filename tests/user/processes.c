@@ -27,6 +27,23 @@ static void fork_return_values(void)
 	CHECK_EQ(WEXITSTATUS(status), 7);
 }
 
+/* A child made with CLONE_CHILD_SETTID finds its own thread id stored at
+ * the address it was given, in its copy of the memory, before it runs a
+ * single instruction of its own; the parent's copy stays as it was. */
+static void child_settid_is_stored_in_the_child(void)
+{
+	volatile int tid = -1;
+	long pid = syscall(SYS_clone, CLONE_CHILD_SETTID | SIGCHLD, 0, NULL, &tid, 0);
+	if (pid == 0)
+		_exit(tid == (int)syscall(SYS_gettid) ? 7 : 1);
+	CHECK(pid > 0);
+	int status;
+	CHECK_EQ(waitpid((pid_t)pid, &status, 0), (pid_t)pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 7);
+	CHECK_EQ(tid, -1);
+}
+
 static void status_encodings(void)
 {
 	int status;
@@ -462,6 +479,7 @@ static void execdomains_listing(void)
 int main(void)
 {
 	fork_return_values();
+	child_settid_is_stored_in_the_child();
 	status_encodings();
 	wait_errors();
 	many_forks_unique_pids();
