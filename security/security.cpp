@@ -27,8 +27,11 @@
 // or user task runs, so it is read without locks.
 struct security_operations *security_ops;
 
-namespace {
+// The table in force when no module has registered (its slots filled from
+// the defaults by security_init).
 constinit struct security_operations default_security_ops = {.name = "default"};
+
+namespace {
 
 // The module named with security=, cut to the longest module name.
 __initdata char chosen_lsm[SECURITY_NAME_MAX + 1];
