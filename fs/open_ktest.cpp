@@ -732,11 +732,16 @@ int refuse_getattr_of_nost(struct vfsmount *, struct dentry *dentry)
 	return named(dentry, "nost") ? -EPERM : 0;
 }
 
+int refuse_reads_of_nost(struct file *file, int mask)
+{
+	return (mask & MAY_READ) && named(file->f_path.dentry, "nost") ? -EPERM : 0;
+}
+
 } // namespace
 
-// The walk's search checks and stat skip the module's hooks only while the
-// default table is in force: a module registered later is asked at once,
-// and once it is gone its refusals stop.
+// The walk's search checks, stat and reads skip the module's hooks only
+// while the default table is in force: a module registered later is asked
+// at once, and once it is gone its refusals stop.
 KTEST(file_rootfs, walk_and_stat_ask_a_registered_module_only_while_it_is_in_force)
 {
 	on_rootfs r;
@@ -755,9 +760,15 @@ KTEST(file_rootfs, walk_and_stat_ask_a_registered_module_only_while_it_is_in_for
 	static struct security_operations ops = {.name = "ktwalk"};
 	ops.inode_permission = refuse_search_of_dir;
 	ops.inode_getattr = refuse_getattr_of_nost;
+	ops.file_permission = refuse_reads_of_nost;
+	char byte;
 	for (int round = 0; round < 2; round++) {
 		KT_EXPECT_EQ(vfs_stat("/ftest_secwalk/nost", &st), 0);
 		KT_EXPECT_EQ(vfs_stat("/ftest_secwalk", &st), 0);
+		fd = sys_open("/ftest_secwalk/nost", O_RDONLY, 0);
+		KT_ASSERT(fd >= 0);
+		KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), &byte, 1), 0L);
+		sys_close(static_cast<unsigned int>(fd));
 		registered_module module(&ops);
 		KT_ASSERT_EQ(module.error(), 0);
 		// Search of the directory is refused to the walk, whether it
@@ -772,6 +783,7 @@ KTEST(file_rootfs, walk_and_stat_ask_a_registered_module_only_while_it_is_in_for
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0) {
 			KT_EXPECT_EQ(vfs_fstat(static_cast<unsigned int>(fd), &st), -EPERM);
+			KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), &byte, 1), err(EPERM));
 			sys_close(static_cast<unsigned int>(fd));
 		}
 		KT_ASSERT_EQ(kern_path("/ftest_secwalk", LOOKUP_FOLLOW, &dir), 0);

@@ -398,9 +398,10 @@ static int fsnotify_perm(struct file *file, int mask)
 
 int security_file_permission(struct file *file, int mask)
 {
-	int ret = security_ops->file_permission(file, mask);
-	if (ret)
-		return ret;
+	// The default table grants every access: only the watchers may refuse.
+	if (!security_default_ops_in_force())
+		if (const int ret = security_ops->file_permission(file, mask))
+			return ret;
 	return fsnotify_perm(file, mask);
 }
 
