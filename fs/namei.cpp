@@ -123,6 +123,8 @@ static __always_inline int inode_permission_checks(struct inode *inode, int mask
 	error = devcgroup_inode_permission(inode, mask);
 	if (error)
 		return error;
+	if (security_default_ops_in_force())
+		return 0;
 	return security_inode_permission(inode, mask);
 }
 

@@ -719,6 +719,85 @@ KTEST(file_rootfs, creation_and_preallocation_ask_the_security_module)
 
 namespace {
 
+// The directory whose search a test module refuses; set by the test.
+struct inode *no_search_dir;
+
+int refuse_search_of_dir(struct inode *inode, int mask)
+{
+	return inode == no_search_dir && (mask & MAY_EXEC) ? -EACCES : 0;
+}
+
+int refuse_getattr_of_nost(struct vfsmount *, struct dentry *dentry)
+{
+	return named(dentry, "nost") ? -EPERM : 0;
+}
+
+int refuse_reads_of_nost(struct file *file, int mask)
+{
+	return (mask & MAY_READ) && named(file->f_path.dentry, "nost") ? -EPERM : 0;
+}
+
+} // namespace
+
+// The walk's search checks, stat and reads skip the module's hooks only
+// while the default table is in force: a module registered later is asked
+// at once, and once it is gone its refusals stop.
+KTEST(file_rootfs, walk_and_stat_ask_a_registered_module_only_while_it_is_in_force)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	KT_ASSERT_EQ(sys_mkdir("/ftest_secwalk", 0755), 0L);
+	long fd = sys_open("/ftest_secwalk/nost", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT(fd >= 0);
+	sys_close(static_cast<unsigned int>(fd));
+	struct path dir;
+	KT_ASSERT_EQ(kern_path("/ftest_secwalk", LOOKUP_FOLLOW, &dir), 0);
+	no_search_dir = dir.dentry->d_inode;
+	path_put(&dir);
+
+	struct kstat st;
+	static struct security_operations ops = {.name = "ktwalk"};
+	ops.inode_permission = refuse_search_of_dir;
+	ops.inode_getattr = refuse_getattr_of_nost;
+	ops.file_permission = refuse_reads_of_nost;
+	char byte;
+	for (int round = 0; round < 2; round++) {
+		KT_EXPECT_EQ(vfs_stat("/ftest_secwalk/nost", &st), 0);
+		KT_EXPECT_EQ(vfs_stat("/ftest_secwalk", &st), 0);
+		fd = sys_open("/ftest_secwalk/nost", O_RDONLY, 0);
+		KT_ASSERT(fd >= 0);
+		KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), &byte, 1), 0L);
+		sys_close(static_cast<unsigned int>(fd));
+		registered_module module(&ops);
+		KT_ASSERT_EQ(module.error(), 0);
+		// Search of the directory is refused to the walk, whether it
+		// stats or opens; the directory itself still stats.
+		KT_EXPECT_EQ(vfs_stat("/ftest_secwalk/nost", &st), -EACCES);
+		KT_EXPECT_EQ(sys_open("/ftest_secwalk/nost", O_RDONLY, 0), err(EACCES));
+		KT_EXPECT_EQ(vfs_stat("/ftest_secwalk", &st), 0);
+		// With search allowed, the attributes of the file are refused.
+		no_search_dir = nullptr;
+		KT_EXPECT_EQ(vfs_stat("/ftest_secwalk/nost", &st), -EPERM);
+		fd = sys_open("/ftest_secwalk/nost", O_RDONLY, 0);
+		KT_EXPECT(fd >= 0);
+		if (fd >= 0) {
+			KT_EXPECT_EQ(vfs_fstat(static_cast<unsigned int>(fd), &st), -EPERM);
+			KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), &byte, 1), err(EPERM));
+			sys_close(static_cast<unsigned int>(fd));
+		}
+		KT_ASSERT_EQ(kern_path("/ftest_secwalk", LOOKUP_FOLLOW, &dir), 0);
+		no_search_dir = dir.dentry->d_inode;
+		path_put(&dir);
+	}
+	KT_EXPECT_EQ(vfs_stat("/ftest_secwalk/nost", &st), 0);
+	no_search_dir = nullptr;
+	sys_unlink("/ftest_secwalk/nost");
+	sys_rmdir("/ftest_secwalk");
+}
+
+namespace {
+
 // A change of attributes by another task, which a delegation on the file
 // holds up until it is broken.
 struct delegated_change {

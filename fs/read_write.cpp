@@ -172,7 +172,9 @@ extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned 
 
 // ---- The transfer check ----
 
-extern "C" int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+// The body of rw_verify_area, in line in vfs_read and vfs_write, which every
+// read and write goes through.
+static __always_inline int do_rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
 {
 	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
@@ -196,6 +198,11 @@ extern "C" int rw_verify_area(int read_write, struct file *file, const loff_t *p
 	if (int ret = security_file_permission(file, read_write == READ ? MAY_READ : MAY_WRITE))
 		return ret;
 	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<int>(MAX_RW_COUNT) : static_cast<int>(count);
+}
+
+extern "C" int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+{
+	return do_rw_verify_area(read_write, file, ppos, count);
 }
 
 // ---- Synchronous runs of the asynchronous-style and iterator operations ----
@@ -300,7 +307,7 @@ extern "C" ssize_t vfs_read(struct file *file, char __user *buf, size_t count, l
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t ret = rw_verify_area(READ, file, pos, count);
+	ssize_t ret = do_rw_verify_area(READ, file, pos, count);
 	if (ret >= 0) {
 		count = static_cast<size_t>(ret);
 		ret = __vfs_read(file, buf, count, pos);
@@ -321,7 +328,7 @@ extern "C" ssize_t vfs_write(struct file *file, const char __user *buf, size_t c
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t ret = rw_verify_area(WRITE, file, pos, count);
+	ssize_t ret = do_rw_verify_area(WRITE, file, pos, count);
 	if (ret >= 0) {
 		count = static_cast<size_t>(ret);
 		file_start_write(file);

@@ -50,8 +50,9 @@ EXPORT_SYMBOL(vfs_getattr_nosec);
 // The body of vfs_getattr, in line in the stat calls.
 static __always_inline int do_vfs_getattr(struct path *path, struct kstat *stat)
 {
-	if (int retval = security_inode_getattr(path->mnt, path->dentry))
-		return retval;
+	if (!security_default_ops_in_force())
+		if (int retval = security_inode_getattr(path->mnt, path->dentry))
+			return retval;
 	return vfs_getattr_nosec(path, stat);
 }
 

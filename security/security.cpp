@@ -27,8 +27,11 @@
 // or user task runs, so it is read without locks.
 struct security_operations *security_ops;
 
-namespace {
+// The table in force when no module has registered (its slots filled from
+// the defaults by security_init).
 constinit struct security_operations default_security_ops = {.name = "default"};
+
+namespace {
 
 // The module named with security=, cut to the longest module name.
 __initdata char chosen_lsm[SECURITY_NAME_MAX + 1];
@@ -395,9 +398,10 @@ static int fsnotify_perm(struct file *file, int mask)
 
 int security_file_permission(struct file *file, int mask)
 {
-	int ret = security_ops->file_permission(file, mask);
-	if (ret)
-		return ret;
+	// The default table grants every access: only the watchers may refuse.
+	if (!security_default_ops_in_force())
+		if (const int ret = security_ops->file_permission(file, mask))
+			return ret;
 	return fsnotify_perm(file, mask);
 }
 

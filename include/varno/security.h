@@ -141,3 +141,17 @@ struct dentry *securityfs_create_file(const char *name, umode_t mode, struct den
 struct dentry *securityfs_create_dir(const char *name, struct dentry *parent);
 void securityfs_remove(struct dentry *dentry);
 }
+
+// The table the wrappers call, and the one in force while no module has
+// registered (security.cpp).
+extern struct security_operations *security_ops;
+extern struct security_operations default_security_ops;
+
+// Whether the default table is in force. Its inode_permission and
+// inode_getattr answer 0 for every inode, private or not, so the walk's
+// permission check and stat, which run them on every call, test this in
+// line and call the wrapper only when a module may answer otherwise.
+inline bool security_default_ops_in_force()
+{
+	return security_ops == &default_security_ops;
+}
