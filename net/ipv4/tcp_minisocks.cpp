@@ -414,8 +414,13 @@ extern "C" struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, stru
 	}
 
 embryonic_reset:
-	if (!(flg & TCPHDR_RST))
+	if (!(flg & TCPHDR_RST)) {
 		req->rsk_ops->send_reset(sk, skb);
+	} else if (fastopen) {
+		// A valid reset ends the Fast Open child with its request.
+		reqsk_fastopen_remove(sk, req, true);
+		tcp_reset(sk);
+	}
 	if (!fastopen) {
 		inet_csk_reqsk_queue_drop(sk, req, prev);
 		net_stats_inc(sock_net(sk), VARNO_MIB_EMBRYONICRSTS);
