@@ -11,6 +11,9 @@
 #include <varno/inet_sock.h>
 #include <varno/ktest.h>
 #include <varno/ktest_skb.h>
+#include <varno/ktest_busy_poll.h>
+#include <varno/ktest_kthread.h>
+#include <varno/poll.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netfilter.h>
@@ -26,6 +29,7 @@
 #include <varno/uio.h>
 #include <uapi/varno/fcntl.h>
 #include "route_internal.h"
+#include "tcp_sockopt_rules.h"
 
 namespace {
 
@@ -446,4 +450,324 @@ KTEST(tcp, an_accepted_connection_keeps_the_syns_options_for_its_replies)
 	KT_EXPECT(opt->opt.optlen != 0);
 	KT_EXPECT_EQ(inet_csk(c.asock->sk)->icsk_ext_hdr_len, static_cast<u16>(opt->opt.optlen));
 	KT_EXPECT_EQ(synack_ihl, 5 + opt->opt.optlen / 4);
+}
+
+namespace {
+
+int receive_with_flags(struct socket *sock, void *data, size_t len, int flags)
+{
+	struct iovec iov = {data, len};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	return sock_recvmsg(sock, &msg, len, flags);
+}
+
+} // namespace
+
+// A reader that finds nothing queued on an established connection polls
+// the device queue that fed it before it gives up or sleeps.
+KTEST(tcp, a_reader_with_nothing_queued_busy_polls_the_device_queue)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	KtestBusyQueue busy;
+	KT_ASSERT(busy.ready());
+
+	struct sock *sk = c.asock->sk;
+	KT_ASSERT_EQ(sk->sk_state, TCP_ESTABLISHED);
+	sk->sk_napi_id = busy.napi_id();
+	sk->sk_ll_usec = 50;
+	char byte;
+	// The poll is skipped while a reschedule is due; a loaded machine may
+	// ask for one now and then, so the reader tries until it polled.
+	int result = 0;
+	for (int tries = 0; tries < 1000 && !READ_ONCE(busy.queue().polls); ++tries)
+		result = receive_with_flags(c.asock, &byte, 1, MSG_NOWAIT);
+	const int polls = READ_ONCE(busy.queue().polls);
+	sk->sk_ll_usec = 0;
+	sk->sk_napi_id = 0;
+	KT_EXPECT_EQ(result, -EAGAIN);
+	KT_EXPECT(polls > 0);
+}
+
+// A connection under repair can only be peeked: its write queue (as far
+// as the reader's buffer goes), its receive queue as usual, no queue at
+// all is refused, and a read that would consume is not allowed.
+KTEST(tcp, a_connection_under_repair_is_only_peeked)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	struct tcp_sock *tp = tcp_sk(c.csock->sk);
+
+	// Data sent in repair mode stay on the write queue, taken as sent.
+	tp->repair = 1;
+	tp->repair_queue = TCP_SEND_QUEUE;
+	char data[100];
+	for (unsigned int i = 0; i < sizeof(data); ++i)
+		data[i] = static_cast<char>('a' + i % 26);
+	KT_ASSERT_EQ(send_bytes(c.csock, data, sizeof(data)), static_cast<int>(sizeof(data)));
+
+	struct Case {
+		u8 queue;
+		int flags;
+		size_t len;
+		int result;
+	};
+	static constexpr Case cases[] = {
+		{TCP_SEND_QUEUE, MSG_NOWAIT, 200, -EPERM},
+		{TCP_NO_QUEUE, MSG_PEEK, 200, -EINVAL},
+		{TCP_SEND_QUEUE, MSG_PEEK, 40, 40},
+		{TCP_SEND_QUEUE, MSG_PEEK, 200, 100},
+		{TCP_RECV_QUEUE, MSG_PEEK | MSG_NOWAIT, 200, -EAGAIN},
+	};
+	for (const Case &k : cases) {
+		char got[200] = {};
+		tp->repair_queue = k.queue;
+		const int result = receive_with_flags(c.csock, got, k.len, k.flags);
+		KT_EXPECT_EQ(result, k.result);
+		if (result > 0)
+			KT_EXPECT(!memcmp(got, data, static_cast<size_t>(result)));
+		if (result > 0 && static_cast<size_t>(result) < sizeof(got))
+			KT_EXPECT_EQ(got[result], 0);
+	}
+	// Closing a connection under repair drops it silently.
+}
+
+// A writer polling a full send buffer asks both to be woken and, when it
+// wants them, to be signalled when space comes back.
+KTEST(tcp, poll_of_a_full_send_buffer_asks_for_the_space_signal)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	struct sock *sk = c.csock->sk;
+
+	clear_bit(SOCKF_ASYNC_NOSPACE, &c.csock->flags);
+	clear_bit(SOCK_NOSPACE, &c.csock->flags);
+	const int sndbuf = sk->sk_sndbuf;
+	// Nothing fits in a send buffer of no size.
+	sk->sk_sndbuf = 0;
+	const unsigned int full = tcp_poll(nullptr, c.csock, nullptr);
+	sk->sk_sndbuf = sndbuf;
+	const unsigned int room = tcp_poll(nullptr, c.csock, nullptr);
+
+	KT_EXPECT(!(full & POLLOUT));
+	KT_EXPECT(test_bit(SOCKF_ASYNC_NOSPACE, &c.csock->flags));
+	KT_EXPECT(test_bit(SOCK_NOSPACE, &c.csock->flags));
+	KT_EXPECT(room & POLLOUT);
+}
+
+// A route that locks its own RTO minimum (in milliseconds) sets the floor
+// of the RTT variance, and so of the RTO; otherwise the floor is 200 ms.
+KTEST(tcp, a_route_locked_rto_minimum_floors_the_rto)
+{
+	struct Case {
+		bool locked;
+		u32 rto_min_ms;
+		u32 floor_us;
+	};
+	static constexpr Case cases[] = {
+		{false, 1000, 200000},
+		{true, 1000, 1000000},
+		{true, 20, 20000},
+	};
+	for (const Case &k : cases) {
+		struct socket *sock;
+		KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &sock), 0);
+		alignas(8) u32 metrics[RTAX_MAX] = {};
+		metrics[RTAX_RTO_MIN - 1] = k.rto_min_ms;
+		if (k.locked)
+			metrics[RTAX_LOCK - 1] = 1u << RTAX_RTO_MIN;
+		struct dst_entry route{};
+		route._metrics = reinterpret_cast<unsigned long>(metrics);
+		struct sock *sk = sock->sk;
+		sk->sk_dst_cache = &route;
+
+		const u32 floor_us = tcp_rto_min_us(sk);
+		const u32 floor_jiffies = tcp_rto_min(sk);
+		// The first sample, of at most a few jiffies, leaves the
+		// variance at the floor.
+		tcp_synack_rtt_meas(sk, static_cast<u32>(jiffies));
+		const u32 rttvar = tcp_sk(sk)->rttvar_us;
+		const u32 rto = inet_csk(sk)->icsk_rto;
+		sk->sk_dst_cache = nullptr;
+		sock_release(sock);
+
+		KT_EXPECT_EQ(floor_us, k.floor_us);
+		KT_EXPECT_EQ(floor_jiffies, (k.floor_us + 3999) / 4000);
+		KT_EXPECT_EQ(rttvar, k.floor_us);
+		KT_EXPECT(rto >= floor_jiffies);
+	}
+}
+
+// A repairing task writes the receive queue: the bytes land at rcv_nxt as
+// in-order data that a peek then reads; nothing comes of an empty write.
+KTEST(tcp, repair_writes_to_the_receive_queue_land_in_order)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	struct sock *sk = c.csock->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->repair = 1;
+	tp->repair_queue = TCP_RECV_QUEUE;
+
+	const u32 rcv_nxt = tp->rcv_nxt;
+	const int empty = send_bytes(c.csock, "", 0);
+	const bool nothing_queued = skb_queue_empty(&sk->sk_receive_queue) && tp->rcv_nxt == rcv_nxt;
+	const int first = send_bytes(c.csock, "hello", 5);
+	const int second = send_bytes(c.csock, "world", 5);
+	const u32 advanced = tp->rcv_nxt - rcv_nxt;
+	char got[16] = {};
+	const int peeked = receive_with_flags(c.csock, got, sizeof(got), MSG_PEEK | MSG_NOWAIT);
+	// Closing a connection under repair drops it silently.
+
+	KT_EXPECT_EQ(empty, 0);
+	KT_EXPECT(nothing_queued);
+	KT_EXPECT_EQ(first, 5);
+	KT_EXPECT_EQ(second, 5);
+	KT_EXPECT_EQ(advanced, 10u);
+	KT_EXPECT_EQ(peeked, 10);
+	KT_EXPECT(!memcmp(got, "helloworld", 10));
+}
+
+namespace {
+
+// The listener port of the Fast Open test, and whether a reset reached it;
+// the client's final ACK of the handshake never does.
+u16 fastopen_port; // network order
+int fastopen_resets;
+
+unsigned int hold_fastopen_child(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+				 const struct net_device *, nf_okfn)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (iph->protocol != IPPROTO_TCP)
+		return NF_ACCEPT;
+	const auto *th = reinterpret_cast<const struct tcphdr *>(skb_network_header(skb) + iph->ihl * 4);
+	if (th->dest != READ_ONCE(fastopen_port))
+		return NF_ACCEPT;
+	const u8 flags = reinterpret_cast<const u8 *>(th)[13];
+	if (flags == 0x10) // a bare ACK: the child stays in SYN-RECV
+		return NF_DROP;
+	if (flags & 0x04)
+		__atomic_add_fetch(&fastopen_resets, 1, __ATOMIC_RELEASE);
+	return NF_ACCEPT;
+}
+
+} // namespace
+
+// A Fast Open child, accepted before the handshake ends, is ended by a
+// valid reset from its peer, as a full connection would be: it closes
+// with the reset's error instead of staying half-open.
+KTEST(tcp, a_reset_ends_a_fast_open_child_still_in_syn_recv)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	const int saved_fastopen = sysctl_tcp_fastopen;
+	sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_CLIENT_NO_COOKIE | TFO_SERVER_COOKIE_NOT_REQD;
+	ScopeExit restore([saved_fastopen] { sysctl_tcp_fastopen = saved_fastopen; });
+
+	LoopbackConnection c;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.lsock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.csock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.asock), 0);
+	KT_ASSERT_EQ(c.lsock->ops->bind(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin)), 0);
+	int qlen = 4;
+	KT_ASSERT_EQ(kernel_setsockopt(c.lsock, IPPROTO_TCP, tcp_sockopt_rules::TCPSO_FASTOPEN,
+				       reinterpret_cast<char *>(&qlen), sizeof(qlen)),
+		     0);
+	KT_ASSERT_EQ(c.lsock->ops->listen(c.lsock, 4), 0);
+	int len = sizeof(c.sin);
+	KT_ASSERT_EQ(c.lsock->ops->getname(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), &len, 0), 0);
+
+	fastopen_port = c.sin.sin_port;
+	fastopen_resets = 0;
+	struct nf_hook_ops ops = {};
+	ops.hook = hold_fastopen_child;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_LOCAL_IN;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+
+	// The SYN carries the byte; the listener makes the child at once.
+	char byte = 'f';
+	struct iovec iov = {&byte, 1};
+	struct msghdr msg = {};
+	msg.msg_name = &c.sin;
+	msg.msg_namelen = sizeof(c.sin);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_flags = MSG_FASTOPEN;
+	KT_ASSERT_EQ(sock_sendmsg(c.csock, &msg, 1), 1);
+	KT_ASSERT_EQ(c.lsock->ops->accept(c.lsock, c.asock, 0), 0);
+	struct sock *child = c.asock->sk;
+	KT_ASSERT_EQ(child->sk_state, TCP_SYN_RECV);
+	KT_ASSERT(tcp_sk(child)->fastopen_rsk != nullptr);
+
+	// Closing with a zero linger time resets the connection.
+	sock_set_flag(c.csock->sk, SOCK_LINGER);
+	c.csock->sk->sk_lingertime = 0;
+	release_now(c.csock);
+	ktest_wait_until([] { return __atomic_load_n(&fastopen_resets, __ATOMIC_ACQUIRE) != 0; });
+	// The reset is handled under the child's lock, or on its release.
+	{
+		SockLockGuard lock(child);
+	}
+
+	KT_EXPECT_EQ(child->sk_state, TCP_CLOSE);
+	KT_EXPECT_EQ(child->sk_err, ECONNRESET);
+	KT_EXPECT(tcp_sk(child)->fastopen_rsk == nullptr);
+}
+
+namespace {
+
+// The mark every SYN gets on arrival while the mark test runs.
+constexpr u32 syn_mark = 0x5a17;
+
+unsigned int mark_syns(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+		       const struct net_device *, nf_okfn)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (iph->protocol != IPPROTO_TCP)
+		return NF_ACCEPT;
+	const auto *th = reinterpret_cast<const struct tcphdr *>(skb_network_header(skb) + iph->ihl * 4);
+	if (th->syn && !th->ack)
+		skb->mark = syn_mark;
+	return NF_ACCEPT;
+}
+
+} // namespace
+
+// A listener with no mark of its own gives an accepted connection the mark
+// its SYN arrived with when tcp_fwmark_accept is on, and its own (none)
+// otherwise.
+KTEST(tcp, an_unmarked_listener_passes_the_syns_mark_on_when_asked)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	struct netns_ipv4 *ipv4 = net_ipv4(&init_net);
+	const int saved = ipv4->sysctl_tcp_fwmark_accept;
+	ScopeExit restore([ipv4, saved] { ipv4->sysctl_tcp_fwmark_accept = saved; });
+	struct nf_hook_ops ops = {};
+	ops.hook = mark_syns;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_PRE_ROUTING;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+
+	static constexpr int accept_marks[] = {1, 0};
+	for (const int accept_mark : accept_marks) {
+		ipv4->sysctl_tcp_fwmark_accept = accept_mark;
+		LoopbackConnection c;
+		KT_ASSERT_STREQ(connect_over_loopback(c), "");
+		KT_EXPECT_EQ(c.asock->sk->sk_mark, accept_mark ? syn_mark : 0u);
+	}
 }
