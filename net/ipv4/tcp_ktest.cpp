@@ -771,3 +771,58 @@ KTEST(tcp, an_unmarked_listener_passes_the_syns_mark_on_when_asked)
 		KT_EXPECT_EQ(c.asock->sk->sk_mark, accept_mark ? syn_mark : 0u);
 	}
 }
+
+namespace {
+
+// Hands skb to tcp_child_process as the listener's input does: the child's
+// spin lock held (the callee releases it) and a reference for it to drop.
+int hand_to_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb)
+{
+	BottomHalvesOff bh;
+	bh_lock_sock(child); // released by tcp_child_process
+	sock_hold(child);
+	return tcp_child_process(parent, child, skb);
+}
+
+} // namespace
+
+// A segment for a child its owner holds waits on the child's backlog past
+// the receive path's read-side section: it must hold its route itself
+// rather than borrow the input path's.
+KTEST(tcp, a_segment_queued_to_an_owned_child_holds_its_route)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	struct sock *child = c.asock->sk;
+	KT_ASSERT(__sk_dst_get(child));
+
+	struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_TCP, sizeof(struct tcphdr));
+	KT_ASSERT(skb);
+	skb_set_transport_header(skb, static_cast<int>(skb->len));
+	memset(skb_put(skb, sizeof(struct tcphdr)), 0, sizeof(struct tcphdr));
+
+	bool queued;
+	bool borrowed;
+	{
+		SockLockGuard owner(child);
+		{
+			RcuReadGuard rcu;
+			skb_dst_set_noref(skb, __sk_dst_get(child));
+			KT_EXPECT_EQ(hand_to_child_process(c.lsock->sk, child, skb), 0);
+		}
+		BottomHalvesOff bh;
+		BhSockLockGuard lock(child);
+		queued = child->sk_backlog.tail == skb;
+		borrowed = skb_dst_is_noref(skb);
+		// The crafted segment is not for processing: take it back.
+		if (queued) {
+			child->sk_backlog.head = child->sk_backlog.tail = nullptr;
+			child->sk_backlog.len = 0;
+		}
+	}
+	if (queued)
+		kfree_skb(skb);
+	KT_ASSERT(queued);
+	KT_EXPECT(!borrowed);
+}

@@ -440,9 +440,13 @@ extern "C" int tcp_child_process(struct sock *parent, struct sock *child, struct
 			parent->sk_data_ready(parent);
 	} else {
 		// The owner processes it when it releases the child; the
-		// child's backlog is empty, so the limit cannot refuse it.
+		// child's backlog is empty, so the limit cannot refuse it. The
+		// segment outlives the input path's read-side section there, so
+		// it takes its own reference on the route it borrowed.
 		if (sk_add_backlog(child, skb, static_cast<unsigned int>(child->sk_rcvbuf + child->sk_sndbuf)))
 			kfree_skb(skb);
+		else
+			skb_dst_force(skb);
 	}
 	bh_unlock_sock(child);
 	sock_put(child);
