@@ -347,7 +347,7 @@ extern "C" struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, stru
 			// The request does not keep the real time of its
 			// timestamp: estimate it from the timeouts so far.
 			tmp_opt.ts_recent = req->ts_recent;
-			tmp_opt.ts_recent_stamp = now_seconds() - ((TCP_TIMEOUT_INIT / HZ) << req->num_timeout);
+			tmp_opt.ts_recent_stamp = now_seconds() - rules::request_ts_age(req->num_timeout);
 			paws_reject = tcp_paws_reject(&tmp_opt, th->rst);
 		}
 	}
@@ -355,8 +355,7 @@ extern "C" struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, stru
 	// A retransmitted SYN: send the SYN-ACK again.
 	if (TCP_SKB_CB(skb)->seq == treq->rcv_isn && flg == TCPHDR_SYN && !paws_reject) {
 		if (!inet_rtx_syn_ack(sk, req))
-			req->expires = min(TCP_TIMEOUT_INIT << req->num_timeout, static_cast<unsigned long>(TCP_RTO_MAX)) +
-				       jiffies;
+			req->expires = jiffies + rules::synack_backoff(req->num_timeout);
 		return nullptr;
 	}
 
