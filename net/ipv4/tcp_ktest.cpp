@@ -25,6 +25,7 @@
 #include <varno/string.h>
 #include <varno/timer.h>
 #include <varno/tcp.h>
+#include <varno/tcp_md5.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 #include <uapi/varno/fcntl.h>
@@ -825,4 +826,83 @@ KTEST(tcp, a_segment_queued_to_an_owned_child_holds_its_route)
 		kfree_skb(skb);
 	KT_ASSERT(queued);
 	KT_EXPECT(!borrowed);
+}
+
+namespace {
+
+// The data offset of the last reset leaving from the test's port (network
+// order), in 32-bit words; 0 while none has.
+u16 reset_from_port;
+int reset_doff;
+
+unsigned int record_reset(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+			  const struct net_device *, nf_okfn)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (iph->protocol != IPPROTO_TCP)
+		return NF_ACCEPT;
+	const auto *th = reinterpret_cast<const struct tcphdr *>(skb_network_header(skb) + iph->ihl * 4);
+	if (th->rst && th->source == READ_ONCE(reset_from_port))
+		WRITE_ONCE(reset_doff, th->doff);
+	return NF_ACCEPT;
+}
+
+} // namespace
+
+// An IPv6 socket that serves an IPv4 peer keeps that peer's key as an IPv4
+// one; a reset it answers for that peer is signed with it, or the peer
+// would drop it.
+KTEST(tcp, a_reset_from_an_ipv6_socket_to_an_ipv4_peer_is_signed)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KT_ASSERT(tcp_alloc_md5sig_pool());
+	struct socket *sock;
+	if (sock_create_kern(AF_INET6, SOCK_STREAM, 0, &sock))
+		KT_SKIP("no IPv6 TCP sockets");
+	ScopeExit release([sock] { sock_release(sock); });
+	const u32 loopback_addr = htonl(0x7f000001);
+	union tcp_md5_addr peer{};
+	peer.a4 = loopback_addr;
+	static const u8 key[] = "varno-reset-key";
+	{
+		SockLockGuard lock(sock->sk);
+		KT_ASSERT_EQ(tcp_md5_do_add(sock->sk, &peer, AF_INET, key, sizeof(key) - 1, GFP_KERNEL), 0);
+	}
+
+	struct nf_hook_ops ops = {};
+	ops.hook = record_reset;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_LOCAL_OUT;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+
+	// An unsigned ACK from the peer, on a route of local delivery.
+	Segment seg = {};
+	seg.to = {loopback_addr, loopback_addr, htons(40001), htons(40002)};
+	seg.seq = 1000;
+	seg.ack_seq = 2000;
+	seg.doff = 5;
+	seg.tcp_bytes = sizeof(struct tcphdr);
+	struct sk_buff *skb = craft(seg);
+	KT_ASSERT(skb);
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, loopback_addr, loopback_addr, 0, 0);
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		KT_ASSERT(!IS_ERR(rt));
+	}
+	skb_dst_set(skb, &rt->dst);
+	KT_ASSERT_EQ(static_cast<int>(rt->rt_type), static_cast<int>(RTN_LOCAL));
+
+	WRITE_ONCE(reset_from_port, seg.to.dport);
+	WRITE_ONCE(reset_doff, 0);
+	{
+		BottomHalvesOff bh;
+		tcp_v4_send_reset(sock->sk, skb);
+	}
+	kfree_skb(skb);
+	// The reset leaves through the output hook within the call.
+	KT_EXPECT_EQ(READ_ONCE(reset_doff), static_cast<int>((sizeof(struct tcphdr) + TCPOLEN_MD5SIG_ALIGNED) / 4));
 }
