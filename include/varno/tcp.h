@@ -3,6 +3,7 @@
 // operations, the tunables and the functions the TCP files call across.
 #pragma once
 
+#include <varno/dst.h>
 #include <varno/inet_connection_sock.h>
 #include <varno/inet_hashtables.h>
 #include <varno/inet_timewait_sock.h>
@@ -633,6 +634,9 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
 void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
 int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
 int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+// Repair mode: size bytes of the message go straight onto the receive
+// queue at rcv_nxt. size, or -ENOMEM.
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
 void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
 void tcp_incr_quickack(struct sock *sk);
@@ -891,7 +895,20 @@ static inline int tcp_fin_time(const struct sock *sk)
 	return fin_timeout;
 }
 
-// The RTO to use before any RTT sample (a SYN): icsk_rto itself.
-static inline u32 tcp_rto_min(const struct sock *) { return TCP_RTO_MIN; }
+// The smallest RTO, in microseconds: the route's own (kept in
+// milliseconds) when the route locks it, else TCP_RTO_MIN.
+static inline u32 tcp_rto_min_us(const struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+		return dst_metric(dst, RTAX_RTO_MIN) * 1000u;
+	return TCP_RTO_MIN * (1000000u / HZ);
+}
+
+// The smallest RTO in jiffies, rounded up.
+static inline u32 tcp_rto_min(const struct sock *sk)
+{
+	return (tcp_rto_min_us(sk) + 1000000u / HZ - 1) / (1000000u / HZ);
+}
 
 #include <varno/tcp_output.h>

@@ -2,6 +2,7 @@
 // its tunables and global counters, and its boot-time set-up (table sizes,
 // memory limits, buffer defaults).
 #include <varno/bottom_half.h>
+#include <varno/busy_poll.h>
 #include <varno/capability.h>
 #include <varno/time.h>
 #include <varno/cpumask.h>
@@ -21,6 +22,7 @@
 #include <varno/snmp.h>
 #include <varno/tcp.h>
 #include <varno/tcp_md5.h>
+#include <varno/tcp_output.h>
 #include <varno/vmalloc.h>
 #include <varno/net.h>
 #include <varno/poll.h>
@@ -643,10 +645,32 @@ void tcp_recv_end_direct(TcpReader &r)
 
 } // namespace
 
+// A repairing task reads the write queue whole, from the head on, as far
+// as its buffer goes: the bytes copied or the first copy error.
+static int tcp_peek_sndq(struct sock *sk, struct msghdr *msg, int len)
+{
+	int copied = 0;
+	struct sk_buff *skb;
+	tcp_for_write_queue(skb, sk) {
+		if (copied >= len)
+			break;
+		const int chunk = min(static_cast<int>(skb->len), len - copied);
+		if (const int err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, chunk))
+			return err;
+		copied += chunk;
+	}
+	return copied;
+}
+
 extern "C" int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len_arg, int nonblock, int flags,
 			   int * /*addr_len*/)
 {
 	const int len = static_cast<int>(min(len_arg, static_cast<size_t>(INT_MAX)));
+
+	// The device queue may hold the next segment already: poll it before
+	// taking the lock and, maybe, sleeping.
+	if (sk_can_busy_loop(sk) && skb_queue_empty(&sk->sk_receive_queue) && sk->sk_state == TCP_ESTABLISHED)
+		sk_busy_loop(sk, nonblock);
 
 	SockLockGuard lock(sk);
 	if (sk->sk_state == TCP_LISTEN)
@@ -656,6 +680,16 @@ extern "C" int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len_arg, 
 		return tcp_recv_urg(sk, msg, len, flags);
 
 	struct tcp_sock *tp = tcp_sk(sk);
+	if (unlikely(tp->repair)) {
+		// A connection under repair is only looked at, never consumed.
+		if (!(flags & MSG_PEEK))
+			return -EPERM;
+		if (tp->repair_queue == TCP_SEND_QUEUE)
+			return tcp_peek_sndq(sk, msg, len);
+		if (tp->repair_queue == TCP_NO_QUEUE)
+			return -EINVAL;
+		// The receive queue: an ordinary peek.
+	}
 	TcpReader r{sk, tp, msg, flags, len, 0, sock_rcvlowat_of(sk, flags & MSG_WAITALL, len), timeo,
 		    tp->copied_seq, &tp->copied_seq, 0, nullptr};
 	if (flags & MSG_PEEK)
@@ -841,6 +875,7 @@ extern "C" unsigned int tcp_poll(struct file *file, struct socket *sock, poll_ta
 			if (tcp_stream_writeable(sk)) {
 				mask |= POLLOUT | POLLWRNORM;
 			} else {
+				set_bit(SOCKF_ASYNC_NOSPACE, &sk->sk_socket->flags);
 				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 				// The completion may have freed space meanwhile.
 				smp_mb();
@@ -1277,9 +1312,14 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		return send_error(err);
 
 	// Repair mode is entered through a TCP-level option this system does
-	// not offer yet; only its send queue is supported here.
-	if (unlikely(tp->repair) && tp->repair_queue != TCP_SEND_QUEUE)
-		return -EINVAL;
+	// not offer yet. A repairing task writes the receive queue directly,
+	// or the send queue as usual.
+	if (unlikely(tp->repair)) {
+		if (tp->repair_queue == TCP_RECV_QUEUE)
+			return tcp_send_rcvq(sk, msg, size);
+		if (tp->repair_queue != TCP_SEND_QUEUE)
+			return -EINVAL;
+	}
 
 	if (const int err = tcp_send_start(sk, flags, &mss_now, &size_goal))
 		return send_error(err);

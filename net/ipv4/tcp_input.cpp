@@ -283,16 +283,11 @@ extern "C" void tcp_fast_path_check(struct sock *sk)
 // ---------------------------------------------------------------------------
 // RTT estimation, the RTO and the retransmission timer.
 
-static u32 rto_min_us(const struct sock *)
-{
-	return rules::rto_min * rules::usec_per_jiffy;
-}
-
 static void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	rules::RttState s{tp->srtt_us, tp->mdev_us, tp->mdev_max_us, tp->rttvar_us, tp->rtt_seq};
-	rules::rtt_estimator(s, mrtt_us, tp->snd_una, tp->snd_nxt, rto_min_us(sk));
+	rules::rtt_estimator(s, mrtt_us, tp->snd_una, tp->snd_nxt, tcp_rto_min_us(sk));
 	tp->srtt_us = s.srtt_us;
 	tp->mdev_us = s.mdev_us;
 	tp->mdev_max_us = s.mdev_max_us;
@@ -529,6 +524,9 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, u32 prior_snd
 				counter_sub(tp->retrans_out, acked_pcount, "retrans_out");
 			flag |= ACKF_RETRANS_DATA_ACKED;
 		} else {
+			// Every segment sent is stamped: a zero stamp would make a
+			// sample of the whole clock.
+			WARN_ON_ONCE(!skb->skb_mstamp.stamp_us && !skb->skb_mstamp.stamp_jiffies);
 			last_rtt = skb_mstamp_delta_us(skb);
 			last_ackt = skb;
 			if (!first_ackt) {

@@ -13,11 +13,13 @@
 #include <varno/kernel.h>
 #include <varno/net.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/security.h>
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
 #include <varno/tcp_output.h>
 #include <varno/timekeeping.h>
+#include <varno/uio.h>
 #include <asm/checksum.h>
 #include "tcp_input_rules.h"
 
@@ -669,4 +671,44 @@ out_of_window:
 	tcp_enter_quickack_mode(sk);
 	inet_csk_schedule_ack(sk);
 	__kfree_skb(skb);
+}
+
+// The receive queue written by a repairing task: the bytes land at rcv_nxt
+// behind a blank header, as if they had arrived in order, so that readers
+// find them as they find received data.
+extern "C" int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	constexpr unsigned int header_len = sizeof(struct tcphdr);
+
+	if (size == 0)
+		return 0;
+	// The result is the size, and a buffer this large could not be had.
+	if (size > static_cast<size_t>(INT_MAX) - header_len)
+		return -ENOMEM;
+	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(size) + header_len, sk->sk_allocation);
+	if (!skb)
+		return -ENOMEM;
+	ScopeExit drop([skb] { kfree_skb(skb); });
+	if (tcp_try_rmem_schedule(sk, skb, skb->truesize))
+		return -ENOMEM;
+
+	skb_reset_transport_header(skb);
+	memset(skb_put(skb, header_len), 0, header_len);
+	if (memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(size)), msg->msg_iov, static_cast<int>(size)))
+		return -ENOMEM;
+
+	memset(skb->cb, 0, sizeof(skb->cb));
+	TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
+	TCP_SKB_CB(skb)->end_seq = tp->rcv_nxt + static_cast<u32>(size);
+	TCP_SKB_CB(skb)->ack_seq = tp->snd_una - 1;
+
+	drop.release();
+	bool fragstolen = false;
+	if (tcp_queue_rcv(sk, skb, header_len, &fragstolen)) {
+		// A buffer of our own has its data in its head: none is stolen.
+		WARN_ON_ONCE(fragstolen);
+		kfree_skb_partial(skb, fragstolen);
+	}
+	return static_cast<int>(size);
 }

@@ -642,6 +642,25 @@ constexpr bool sack_remove(Block *blocks, Count &num_sacks, u32 rcv_nxt, bool of
 	return consistent;
 }
 
+// --- Request sockets ------------------------------------------------------------
+
+// The wait before the next SYN-ACK of a request after `timeouts` time-outs:
+// 1 s doubled each time, at most 120 s. The count may reach 127, so the
+// doubling stops at the cap instead of shifting past the word.
+constexpr u32 synack_backoff(u32 timeouts)
+{
+	u32 t = timeout_init;
+	for (u32 i = 0; i < timeouts && t < rto_max; ++i)
+		t <<= 1;
+	return t < rto_max ? t : rto_max;
+}
+
+// How many seconds ago a request's timestamp is taken to have been seen,
+// the request keeping no time of its own: 2^timeouts, the SYN-ACK waits
+// so far. From 2^31 seconds on any age passes the timestamp tests alike,
+// so the estimate stops there.
+constexpr long request_ts_age(u32 timeouts) { return timeouts < 31 ? 1L << timeouts : 1L << 31; }
+
 // --- TIME-WAIT --------------------------------------------------------------------
 
 // The initial sequence number of a connection that reopens a TIME-WAIT one:

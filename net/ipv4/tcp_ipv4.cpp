@@ -317,8 +317,9 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
 	union tcp_md5_addr addr{};
 	addr.a4 = iph->saddr;
 	RcuReadGuard rcu;
-	if (sk && sk->sk_family == AF_INET && sk->sk_state != TCP_TIME_WAIT) {
-		// A socket with a key for the segment's source signs its reset.
+	if (sk && sk->sk_state != TCP_TIME_WAIT) {
+		// A socket with a key for the segment's source signs its reset;
+		// an IPv6 socket keeps the keys of its IPv4 peers as IPv4 ones.
 		if (const struct tcp_md5sig_key *key = tcp_md5_do_lookup(sk, &addr, AF_INET))
 			sign_reply(skb, &rep, &len, key);
 	} else if (!sk) {
@@ -525,7 +526,10 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	req->__req_common.skc_family = AF_INET;
 	ireq->no_srccheck = inet_sk(sk)->transparent;
 	ireq->opt = tcp_v4_reversed_options(&TCP_SKB_CB(skb)->header.h4.opt, skb);
-	ireq->ir_mark = sk->sk_mark;
+	// A listener without a mark of its own may hand the SYN's on to the
+	// connection (tcp_fwmark_accept), so that replies follow the rules
+	// that steered the SYN.
+	ireq->ir_mark = !sk->sk_mark && net_ipv4(net)->sysctl_tcp_fwmark_accept ? skb->mark : sk->sk_mark;
 	tcp_rsk(req)->listener = nullptr;
 	if (security_inet_conn_request(sk, skb, req)) {
 		reqsk_free(req);

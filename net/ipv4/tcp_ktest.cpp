@@ -11,6 +11,9 @@
 #include <varno/inet_sock.h>
 #include <varno/ktest.h>
 #include <varno/ktest_skb.h>
+#include <varno/ktest_busy_poll.h>
+#include <varno/ktest_kthread.h>
+#include <varno/poll.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netfilter.h>
@@ -22,10 +25,12 @@
 #include <varno/string.h>
 #include <varno/timer.h>
 #include <varno/tcp.h>
+#include <varno/tcp_md5.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 #include <uapi/varno/fcntl.h>
 #include "route_internal.h"
+#include "tcp_sockopt_rules.h"
 
 namespace {
 
@@ -446,4 +451,458 @@ KTEST(tcp, an_accepted_connection_keeps_the_syns_options_for_its_replies)
 	KT_EXPECT(opt->opt.optlen != 0);
 	KT_EXPECT_EQ(inet_csk(c.asock->sk)->icsk_ext_hdr_len, static_cast<u16>(opt->opt.optlen));
 	KT_EXPECT_EQ(synack_ihl, 5 + opt->opt.optlen / 4);
+}
+
+namespace {
+
+int receive_with_flags(struct socket *sock, void *data, size_t len, int flags)
+{
+	struct iovec iov = {data, len};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	return sock_recvmsg(sock, &msg, len, flags);
+}
+
+} // namespace
+
+// A reader that finds nothing queued on an established connection polls
+// the device queue that fed it before it gives up or sleeps.
+KTEST(tcp, a_reader_with_nothing_queued_busy_polls_the_device_queue)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	KtestBusyQueue busy;
+	KT_ASSERT(busy.ready());
+
+	struct sock *sk = c.asock->sk;
+	KT_ASSERT_EQ(sk->sk_state, TCP_ESTABLISHED);
+	sk->sk_napi_id = busy.napi_id();
+	sk->sk_ll_usec = 50;
+	char byte;
+	// The poll is skipped while a reschedule is due; a loaded machine may
+	// ask for one now and then, so the reader tries until it polled.
+	int result = 0;
+	for (int tries = 0; tries < 1000 && !READ_ONCE(busy.queue().polls); ++tries)
+		result = receive_with_flags(c.asock, &byte, 1, MSG_NOWAIT);
+	const int polls = READ_ONCE(busy.queue().polls);
+	sk->sk_ll_usec = 0;
+	sk->sk_napi_id = 0;
+	KT_EXPECT_EQ(result, -EAGAIN);
+	KT_EXPECT(polls > 0);
+}
+
+// A connection under repair can only be peeked: its write queue (as far
+// as the reader's buffer goes), its receive queue as usual, no queue at
+// all is refused, and a read that would consume is not allowed.
+KTEST(tcp, a_connection_under_repair_is_only_peeked)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	struct tcp_sock *tp = tcp_sk(c.csock->sk);
+
+	// Data sent in repair mode stay on the write queue, taken as sent.
+	tp->repair = 1;
+	tp->repair_queue = TCP_SEND_QUEUE;
+	char data[100];
+	for (unsigned int i = 0; i < sizeof(data); ++i)
+		data[i] = static_cast<char>('a' + i % 26);
+	KT_ASSERT_EQ(send_bytes(c.csock, data, sizeof(data)), static_cast<int>(sizeof(data)));
+
+	struct Case {
+		u8 queue;
+		int flags;
+		size_t len;
+		int result;
+	};
+	static constexpr Case cases[] = {
+		{TCP_SEND_QUEUE, MSG_NOWAIT, 200, -EPERM},
+		{TCP_NO_QUEUE, MSG_PEEK, 200, -EINVAL},
+		{TCP_SEND_QUEUE, MSG_PEEK, 40, 40},
+		{TCP_SEND_QUEUE, MSG_PEEK, 200, 100},
+		{TCP_RECV_QUEUE, MSG_PEEK | MSG_NOWAIT, 200, -EAGAIN},
+	};
+	for (const Case &k : cases) {
+		char got[200] = {};
+		tp->repair_queue = k.queue;
+		const int result = receive_with_flags(c.csock, got, k.len, k.flags);
+		KT_EXPECT_EQ(result, k.result);
+		if (result > 0)
+			KT_EXPECT(!memcmp(got, data, static_cast<size_t>(result)));
+		if (result > 0 && static_cast<size_t>(result) < sizeof(got))
+			KT_EXPECT_EQ(got[result], 0);
+	}
+	// Closing a connection under repair drops it silently.
+}
+
+// A writer polling a full send buffer asks both to be woken and, when it
+// wants them, to be signalled when space comes back.
+KTEST(tcp, poll_of_a_full_send_buffer_asks_for_the_space_signal)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	struct sock *sk = c.csock->sk;
+
+	clear_bit(SOCKF_ASYNC_NOSPACE, &c.csock->flags);
+	clear_bit(SOCK_NOSPACE, &c.csock->flags);
+	const int sndbuf = sk->sk_sndbuf;
+	// Nothing fits in a send buffer of no size.
+	sk->sk_sndbuf = 0;
+	const unsigned int full = tcp_poll(nullptr, c.csock, nullptr);
+	sk->sk_sndbuf = sndbuf;
+	const unsigned int room = tcp_poll(nullptr, c.csock, nullptr);
+
+	KT_EXPECT(!(full & POLLOUT));
+	KT_EXPECT(test_bit(SOCKF_ASYNC_NOSPACE, &c.csock->flags));
+	KT_EXPECT(test_bit(SOCK_NOSPACE, &c.csock->flags));
+	KT_EXPECT(room & POLLOUT);
+}
+
+// A route that locks its own RTO minimum (in milliseconds) sets the floor
+// of the RTT variance, and so of the RTO; otherwise the floor is 200 ms.
+KTEST(tcp, a_route_locked_rto_minimum_floors_the_rto)
+{
+	struct Case {
+		bool locked;
+		u32 rto_min_ms;
+		u32 floor_us;
+	};
+	static constexpr Case cases[] = {
+		{false, 1000, 200000},
+		{true, 1000, 1000000},
+		{true, 20, 20000},
+	};
+	for (const Case &k : cases) {
+		struct socket *sock;
+		KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &sock), 0);
+		alignas(8) u32 metrics[RTAX_MAX] = {};
+		metrics[RTAX_RTO_MIN - 1] = k.rto_min_ms;
+		if (k.locked)
+			metrics[RTAX_LOCK - 1] = 1u << RTAX_RTO_MIN;
+		struct dst_entry route{};
+		route._metrics = reinterpret_cast<unsigned long>(metrics);
+		struct sock *sk = sock->sk;
+		sk->sk_dst_cache = &route;
+
+		const u32 floor_us = tcp_rto_min_us(sk);
+		const u32 floor_jiffies = tcp_rto_min(sk);
+		// The first sample, of at most a few jiffies, leaves the
+		// variance at the floor.
+		tcp_synack_rtt_meas(sk, static_cast<u32>(jiffies));
+		const u32 rttvar = tcp_sk(sk)->rttvar_us;
+		const u32 rto = inet_csk(sk)->icsk_rto;
+		sk->sk_dst_cache = nullptr;
+		sock_release(sock);
+
+		KT_EXPECT_EQ(floor_us, k.floor_us);
+		KT_EXPECT_EQ(floor_jiffies, (k.floor_us + 3999) / 4000);
+		KT_EXPECT_EQ(rttvar, k.floor_us);
+		KT_EXPECT(rto >= floor_jiffies);
+	}
+}
+
+// A repairing task writes the receive queue: the bytes land at rcv_nxt as
+// in-order data that a peek then reads; nothing comes of an empty write.
+KTEST(tcp, repair_writes_to_the_receive_queue_land_in_order)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	struct sock *sk = c.csock->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->repair = 1;
+	tp->repair_queue = TCP_RECV_QUEUE;
+
+	const u32 rcv_nxt = tp->rcv_nxt;
+	const int empty = send_bytes(c.csock, "", 0);
+	const bool nothing_queued = skb_queue_empty(&sk->sk_receive_queue) && tp->rcv_nxt == rcv_nxt;
+	const int first = send_bytes(c.csock, "hello", 5);
+	const int second = send_bytes(c.csock, "world", 5);
+	const u32 advanced = tp->rcv_nxt - rcv_nxt;
+	char got[16] = {};
+	const int peeked = receive_with_flags(c.csock, got, sizeof(got), MSG_PEEK | MSG_NOWAIT);
+	// Closing a connection under repair drops it silently.
+
+	KT_EXPECT_EQ(empty, 0);
+	KT_EXPECT(nothing_queued);
+	KT_EXPECT_EQ(first, 5);
+	KT_EXPECT_EQ(second, 5);
+	KT_EXPECT_EQ(advanced, 10u);
+	KT_EXPECT_EQ(peeked, 10);
+	KT_EXPECT(!memcmp(got, "helloworld", 10));
+}
+
+namespace {
+
+// The listener port of the Fast Open test, and whether a reset reached it;
+// the client's final ACK of the handshake never does.
+u16 fastopen_port; // network order
+int fastopen_resets;
+
+unsigned int hold_fastopen_child(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+				 const struct net_device *, nf_okfn)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (iph->protocol != IPPROTO_TCP)
+		return NF_ACCEPT;
+	const auto *th = reinterpret_cast<const struct tcphdr *>(skb_network_header(skb) + iph->ihl * 4);
+	if (th->dest != READ_ONCE(fastopen_port))
+		return NF_ACCEPT;
+	const u8 flags = reinterpret_cast<const u8 *>(th)[13];
+	if (flags == 0x10) // a bare ACK: the child stays in SYN-RECV
+		return NF_DROP;
+	if (flags & 0x04)
+		__atomic_add_fetch(&fastopen_resets, 1, __ATOMIC_RELEASE);
+	return NF_ACCEPT;
+}
+
+} // namespace
+
+// A Fast Open child, accepted before the handshake ends, is ended by a
+// valid reset from its peer, as a full connection would be: it closes
+// with the reset's error instead of staying half-open.
+KTEST(tcp, a_reset_ends_a_fast_open_child_still_in_syn_recv)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	const int saved_fastopen = sysctl_tcp_fastopen;
+	sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_CLIENT_NO_COOKIE | TFO_SERVER_COOKIE_NOT_REQD;
+	ScopeExit restore([saved_fastopen] { sysctl_tcp_fastopen = saved_fastopen; });
+
+	LoopbackConnection c;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.lsock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.csock), 0);
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.asock), 0);
+	KT_ASSERT_EQ(c.lsock->ops->bind(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin)), 0);
+	int qlen = 4;
+	KT_ASSERT_EQ(kernel_setsockopt(c.lsock, IPPROTO_TCP, tcp_sockopt_rules::TCPSO_FASTOPEN,
+				       reinterpret_cast<char *>(&qlen), sizeof(qlen)),
+		     0);
+	KT_ASSERT_EQ(c.lsock->ops->listen(c.lsock, 4), 0);
+	int len = sizeof(c.sin);
+	KT_ASSERT_EQ(c.lsock->ops->getname(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), &len, 0), 0);
+
+	fastopen_port = c.sin.sin_port;
+	fastopen_resets = 0;
+	struct nf_hook_ops ops = {};
+	ops.hook = hold_fastopen_child;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_LOCAL_IN;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+
+	// The SYN carries the byte; the listener makes the child at once.
+	char byte = 'f';
+	struct iovec iov = {&byte, 1};
+	struct msghdr msg = {};
+	msg.msg_name = &c.sin;
+	msg.msg_namelen = sizeof(c.sin);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_flags = MSG_FASTOPEN;
+	KT_ASSERT_EQ(sock_sendmsg(c.csock, &msg, 1), 1);
+	KT_ASSERT_EQ(c.lsock->ops->accept(c.lsock, c.asock, 0), 0);
+	struct sock *child = c.asock->sk;
+	KT_ASSERT_EQ(child->sk_state, TCP_SYN_RECV);
+	KT_ASSERT(tcp_sk(child)->fastopen_rsk != nullptr);
+
+	// Closing with a zero linger time resets the connection.
+	sock_set_flag(c.csock->sk, SOCK_LINGER);
+	c.csock->sk->sk_lingertime = 0;
+	release_now(c.csock);
+	ktest_wait_until([] { return __atomic_load_n(&fastopen_resets, __ATOMIC_ACQUIRE) != 0; });
+	// The reset is handled under the child's lock, or on its release.
+	{
+		SockLockGuard lock(child);
+	}
+
+	KT_EXPECT_EQ(child->sk_state, TCP_CLOSE);
+	KT_EXPECT_EQ(child->sk_err, ECONNRESET);
+	KT_EXPECT(tcp_sk(child)->fastopen_rsk == nullptr);
+}
+
+namespace {
+
+// The mark every SYN gets on arrival while the mark test runs.
+constexpr u32 syn_mark = 0x5a17;
+
+unsigned int mark_syns(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+		       const struct net_device *, nf_okfn)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (iph->protocol != IPPROTO_TCP)
+		return NF_ACCEPT;
+	const auto *th = reinterpret_cast<const struct tcphdr *>(skb_network_header(skb) + iph->ihl * 4);
+	if (th->syn && !th->ack)
+		skb->mark = syn_mark;
+	return NF_ACCEPT;
+}
+
+} // namespace
+
+// A listener with no mark of its own gives an accepted connection the mark
+// its SYN arrived with when tcp_fwmark_accept is on, and its own (none)
+// otherwise.
+KTEST(tcp, an_unmarked_listener_passes_the_syns_mark_on_when_asked)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	struct netns_ipv4 *ipv4 = net_ipv4(&init_net);
+	const int saved = ipv4->sysctl_tcp_fwmark_accept;
+	ScopeExit restore([ipv4, saved] { ipv4->sysctl_tcp_fwmark_accept = saved; });
+	struct nf_hook_ops ops = {};
+	ops.hook = mark_syns;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_PRE_ROUTING;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+
+	static constexpr int accept_marks[] = {1, 0};
+	for (const int accept_mark : accept_marks) {
+		ipv4->sysctl_tcp_fwmark_accept = accept_mark;
+		LoopbackConnection c;
+		KT_ASSERT_STREQ(connect_over_loopback(c), "");
+		KT_EXPECT_EQ(c.asock->sk->sk_mark, accept_mark ? syn_mark : 0u);
+	}
+}
+
+namespace {
+
+// Hands skb to tcp_child_process as the listener's input does: the child's
+// spin lock held (the callee releases it) and a reference for it to drop.
+int hand_to_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb)
+{
+	BottomHalvesOff bh;
+	bh_lock_sock(child); // released by tcp_child_process
+	sock_hold(child);
+	return tcp_child_process(parent, child, skb);
+}
+
+} // namespace
+
+// A segment for a child its owner holds waits on the child's backlog past
+// the receive path's read-side section: it must hold its route itself
+// rather than borrow the input path's.
+KTEST(tcp, a_segment_queued_to_an_owned_child_holds_its_route)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	LoopbackConnection c;
+	KT_ASSERT_STREQ(connect_over_loopback(c), "");
+	struct sock *child = c.asock->sk;
+	KT_ASSERT(__sk_dst_get(child));
+
+	struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_TCP, sizeof(struct tcphdr));
+	KT_ASSERT(skb);
+	skb_set_transport_header(skb, static_cast<int>(skb->len));
+	memset(skb_put(skb, sizeof(struct tcphdr)), 0, sizeof(struct tcphdr));
+
+	bool queued;
+	bool borrowed;
+	{
+		SockLockGuard owner(child);
+		{
+			RcuReadGuard rcu;
+			skb_dst_set_noref(skb, __sk_dst_get(child));
+			KT_EXPECT_EQ(hand_to_child_process(c.lsock->sk, child, skb), 0);
+		}
+		BottomHalvesOff bh;
+		BhSockLockGuard lock(child);
+		queued = child->sk_backlog.tail == skb;
+		borrowed = skb_dst_is_noref(skb);
+		// The crafted segment is not for processing: take it back.
+		if (queued) {
+			child->sk_backlog.head = child->sk_backlog.tail = nullptr;
+			child->sk_backlog.len = 0;
+		}
+	}
+	if (queued)
+		kfree_skb(skb);
+	KT_ASSERT(queued);
+	KT_EXPECT(!borrowed);
+}
+
+namespace {
+
+// The data offset of the last reset leaving from the test's port (network
+// order), in 32-bit words; 0 while none has.
+u16 reset_from_port;
+int reset_doff;
+
+unsigned int record_reset(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+			  const struct net_device *, nf_okfn)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (iph->protocol != IPPROTO_TCP)
+		return NF_ACCEPT;
+	const auto *th = reinterpret_cast<const struct tcphdr *>(skb_network_header(skb) + iph->ihl * 4);
+	if (th->rst && th->source == READ_ONCE(reset_from_port))
+		WRITE_ONCE(reset_doff, th->doff);
+	return NF_ACCEPT;
+}
+
+} // namespace
+
+// An IPv6 socket that serves an IPv4 peer keeps that peer's key as an IPv4
+// one; a reset it answers for that peer is signed with it, or the peer
+// would drop it.
+KTEST(tcp, a_reset_from_an_ipv6_socket_to_an_ipv4_peer_is_signed)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KT_ASSERT(tcp_alloc_md5sig_pool());
+	struct socket *sock;
+	if (sock_create_kern(AF_INET6, SOCK_STREAM, 0, &sock))
+		KT_SKIP("no IPv6 TCP sockets");
+	ScopeExit release([sock] { sock_release(sock); });
+	const u32 loopback_addr = htonl(0x7f000001);
+	union tcp_md5_addr peer{};
+	peer.a4 = loopback_addr;
+	static const u8 key[] = "varno-reset-key";
+	{
+		SockLockGuard lock(sock->sk);
+		KT_ASSERT_EQ(tcp_md5_do_add(sock->sk, &peer, AF_INET, key, sizeof(key) - 1, GFP_KERNEL), 0);
+	}
+
+	struct nf_hook_ops ops = {};
+	ops.hook = record_reset;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_LOCAL_OUT;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+
+	// An unsigned ACK from the peer, on a route of local delivery.
+	Segment seg = {};
+	seg.to = {loopback_addr, loopback_addr, htons(40001), htons(40002)};
+	seg.seq = 1000;
+	seg.ack_seq = 2000;
+	seg.doff = 5;
+	seg.tcp_bytes = sizeof(struct tcphdr);
+	struct sk_buff *skb = craft(seg);
+	KT_ASSERT(skb);
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, loopback_addr, loopback_addr, 0, 0);
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		KT_ASSERT(!IS_ERR(rt));
+	}
+	skb_dst_set(skb, &rt->dst);
+	KT_ASSERT_EQ(static_cast<int>(rt->rt_type), static_cast<int>(RTN_LOCAL));
+
+	WRITE_ONCE(reset_from_port, seg.to.dport);
+	WRITE_ONCE(reset_doff, 0);
+	{
+		BottomHalvesOff bh;
+		tcp_v4_send_reset(sock->sk, skb);
+	}
+	kfree_skb(skb);
+	// The reset leaves through the output hook within the call.
+	KT_EXPECT_EQ(READ_ONCE(reset_doff), static_cast<int>((sizeof(struct tcphdr) + TCPOLEN_MD5SIG_ALIGNED) / 4));
 }

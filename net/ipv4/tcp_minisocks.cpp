@@ -347,7 +347,7 @@ extern "C" struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, stru
 			// The request does not keep the real time of its
 			// timestamp: estimate it from the timeouts so far.
 			tmp_opt.ts_recent = req->ts_recent;
-			tmp_opt.ts_recent_stamp = now_seconds() - ((TCP_TIMEOUT_INIT / HZ) << req->num_timeout);
+			tmp_opt.ts_recent_stamp = now_seconds() - rules::request_ts_age(req->num_timeout);
 			paws_reject = tcp_paws_reject(&tmp_opt, th->rst);
 		}
 	}
@@ -355,8 +355,7 @@ extern "C" struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, stru
 	// A retransmitted SYN: send the SYN-ACK again.
 	if (TCP_SKB_CB(skb)->seq == treq->rcv_isn && flg == TCPHDR_SYN && !paws_reject) {
 		if (!inet_rtx_syn_ack(sk, req))
-			req->expires = min(TCP_TIMEOUT_INIT << req->num_timeout, static_cast<unsigned long>(TCP_RTO_MAX)) +
-				       jiffies;
+			req->expires = jiffies + rules::synack_backoff(req->num_timeout);
 		return nullptr;
 	}
 
@@ -414,8 +413,13 @@ extern "C" struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, stru
 	}
 
 embryonic_reset:
-	if (!(flg & TCPHDR_RST))
+	if (!(flg & TCPHDR_RST)) {
 		req->rsk_ops->send_reset(sk, skb);
+	} else if (fastopen) {
+		// A valid reset ends the Fast Open child with its request.
+		reqsk_fastopen_remove(sk, req, true);
+		tcp_reset(sk);
+	}
 	if (!fastopen) {
 		inet_csk_reqsk_queue_drop(sk, req, prev);
 		net_stats_inc(sock_net(sk), VARNO_MIB_EMBRYONICRSTS);
@@ -435,9 +439,13 @@ extern "C" int tcp_child_process(struct sock *parent, struct sock *child, struct
 			parent->sk_data_ready(parent);
 	} else {
 		// The owner processes it when it releases the child; the
-		// child's backlog is empty, so the limit cannot refuse it.
+		// child's backlog is empty, so the limit cannot refuse it. The
+		// segment outlives the input path's read-side section there, so
+		// it takes its own reference on the route it borrowed.
 		if (sk_add_backlog(child, skb, static_cast<unsigned int>(child->sk_rcvbuf + child->sk_sndbuf)))
 			kfree_skb(skb);
+		else
+			skb_dst_force(skb);
 	}
 	bh_unlock_sock(child);
 	sock_put(child);

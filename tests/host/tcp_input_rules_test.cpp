@@ -519,3 +519,28 @@ TEST(tcp_input_rules, death_row_slots)
 }
 
 } // namespace
+
+// The SYN-ACK wait doubles from 1 s to the 120 s cap, however many
+// time-outs a request counts (up to 127, past the width of any shift).
+TEST(tcp_input_rules, synack_backoff_stays_within_the_cap)
+{
+	struct Case {
+		u32 timeouts;
+		u32 wait;
+	};
+	static constexpr Case cases[] = {
+		{0, 250}, {1, 500}, {5, 8000}, {6, 16000}, {7, 30000}, {63, 30000}, {64, 30000}, {127, 30000},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(synack_backoff(c.timeouts), c.wait) << c.timeouts;
+}
+
+// A request's timestamp age: 2^timeouts seconds, stopping at 2^31.
+TEST(tcp_input_rules, request_timestamp_age_never_overflows)
+{
+	EXPECT_EQ(request_ts_age(0), 1L);
+	EXPECT_EQ(request_ts_age(5), 32L);
+	EXPECT_EQ(request_ts_age(30), 1L << 30);
+	EXPECT_EQ(request_ts_age(31), 1L << 31);
+	EXPECT_EQ(request_ts_age(127), 1L << 31);
+}
