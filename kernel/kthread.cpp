@@ -106,12 +106,13 @@ extern "C" bool kthread_should_park(void)
 }
 EXPORT_SYMBOL_GPL(kthread_should_park);
 
-// The freezing point of a freezable kernel thread's loop: a thread asked
-// to stop leaves the refrigerator to do so.
+// The freezing point of a freezable kernel thread's loop, and a point
+// where it gives the processor up if another task should run: a thread
+// asked to stop leaves the refrigerator to do so.
 extern "C" bool kthread_freezable_should_stop(bool *was_frozen)
 {
 	bool frozen = false;
-	might_sleep();
+	cond_resched();
 	if (unlikely(freezing(current)))
 		frozen = __refrigerator(true);
 	if (was_frozen)
