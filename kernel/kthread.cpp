@@ -12,6 +12,7 @@
 #include <varno/bug.h>
 #include <varno/completion.h>
 #include <varno/cpumask.h>
+#include <varno/cpuset.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/freezer.h>
@@ -19,6 +20,7 @@
 #include <varno/kthread.h>
 #include <varno/list.h>
 #include <varno/lockdep.h>
+#include <varno/mmzone.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
@@ -104,12 +106,13 @@ extern "C" bool kthread_should_park(void)
 }
 EXPORT_SYMBOL_GPL(kthread_should_park);
 
-// The freezing point of a freezable kernel thread's loop: a thread asked
-// to stop leaves the refrigerator to do so.
+// The freezing point of a freezable kernel thread's loop, and a point
+// where it gives the processor up if another task should run: a thread
+// asked to stop leaves the refrigerator to do so.
 extern "C" bool kthread_freezable_should_stop(bool *was_frozen)
 {
 	bool frozen = false;
-	might_sleep();
+	cond_resched();
 	if (unlikely(freezing(current)))
 		frozen = __refrigerator(true);
 	if (was_frozen)
@@ -400,12 +403,12 @@ extern "C" int kthreadd(void *)
 
 	strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
 	// What every kernel thread inherits: every signal ignored (a thread
-	// that wants one allows it), all processors, never frozen. Ignoring
-	// SIGCHLD also means that the threads kthreadd creates are released
-	// as they exit, with nobody to wait for them. (Memory-node policies
-	// come with their subsystem.)
+	// that wants one allows it), all processors, every node with memory,
+	// never frozen. Ignoring SIGCHLD also means that the threads kthreadd
+	// creates are released as they exit, with nobody to wait for them.
 	ignore_signals(tsk);
 	set_cpus_allowed_ptr(tsk, cpu_all_mask);
+	set_mems_allowed(node_states[N_MEMORY]);
 	tsk->flags |= PF_NOFREEZE;
 
 	for (;;) {
@@ -461,10 +464,15 @@ extern "C" int kthread_worker_fn(void *worker_ptr)
 		if (work) {
 			__set_current_state(TASK_RUNNING);
 			work->func(work);
-		} else {
+		} else if (!freezing(current)) {
 			schedule();
 		}
+		// An idle worker being frozen goes to the refrigerator instead
+		// of to sleep: sleeping there, every wake-up of the freezer
+		// would find it idle again and it would never freeze.
+		__set_current_state(TASK_RUNNING);
 		cond_resched();
+		try_to_freeze();
 	}
 }
 EXPORT_SYMBOL_GPL(kthread_worker_fn);

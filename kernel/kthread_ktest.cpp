@@ -1,13 +1,16 @@
-// Kernel threads: creation through kthreadd, stop before the first run,
-// park and unpark, per-CPU threads, and kthread workers.
+// Kernel threads: creation through kthreadd and what new threads inherit,
+// stop before the first run, park and unpark, per-CPU threads, and kthread
+// workers (also frozen while idle).
 #include <varno/completion.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/freezer.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/mmzone.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/string.h>
@@ -350,4 +353,58 @@ KTEST(kthread, worker_runs_items_in_order_and_flushes)
 
 	KT_EXPECT_EQ(kthread_stop(t), 0);
 	KT_EXPECT(worker.task == nullptr);
+}
+
+// A new thread takes kthreadd's settings, not its creator's: every node
+// with memory among them.
+KTEST(kthread, new_threads_may_use_every_node_with_memory)
+{
+	KT_EXPECT(nodes_equal(kthreadd_task->mems_allowed, node_states[N_MEMORY]));
+	struct task_struct *t = kthread_create(must_not_run, nullptr, "kt_nodes");
+	KT_ASSERT(!IS_ERR(t));
+	KT_EXPECT(nodes_equal(t->mems_allowed, node_states[N_MEMORY]));
+	KT_EXPECT_EQ(kthread_stop(t), -EINTR);
+}
+
+namespace {
+
+// A kthread worker that may be frozen.
+int freezable_worker(void *worker)
+{
+	set_freezable();
+	return kthread_worker_fn(worker);
+}
+
+} // namespace
+
+// An idle freezable kthread worker freezes: woken by the freezer, it finds
+// no item and must enter the refrigerator rather than sleep again.
+KTEST_MANUAL(freezer, an_idle_freezable_kthread_worker_freezes)
+{
+	struct kthread_worker worker;
+	init_kthread_worker(&worker);
+	struct task_struct *t = kthread_run(freezable_worker, &worker, "kt_frz_worker");
+	KT_ASSERT(!IS_ERR(t));
+	// Idle: asleep with its task recorded.
+	while (!READ_ONCE(worker.task) || READ_ONCE(t->state) != TASK_INTERRUPTIBLE)
+		schedule_timeout_uninterruptible(1);
+
+	KT_EXPECT_EQ(freeze_processes(), 0);
+	int ret = freeze_kernel_threads();
+	KT_EXPECT_EQ(ret, 0);
+	KT_EXPECT(frozen(t));
+	thaw_processes();
+
+	// Thawed, it runs items again.
+	struct counted_work item;
+	int log[1] = {};
+	int len = 0;
+	init_kthread_work(&item.work, log_work);
+	item.log = log;
+	item.len = &len;
+	item.id = 7;
+	KT_EXPECT(queue_kthread_work(&worker, &item.work));
+	flush_kthread_worker(&worker);
+	KT_EXPECT_EQ(len, 1);
+	KT_EXPECT_EQ(kthread_stop(t), 0);
 }

@@ -15,6 +15,7 @@
 #include <varno/spinlock.h>
 #include <varno/srcu.h>
 #include <varno/kprobes.h>
+#include <varno/vmalloc.h>
 
 static void notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
 {
@@ -232,11 +233,14 @@ int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err
 	struct die_args args = {regs, str, err, trap, sig};
 	return atomic_notifier_call_chain(&die_chain, val, &args);
 }
+EXPORT_SYMBOL_GPL(notify_die);
 
-// The page tables of other address spaces need no syncing yet: the
-// callback's code and data are in the image, mapped in every one.
+// A trap may arrive in any address space, where a fault on the way to a
+// module's callback would recurse: the vmalloc mappings its code and
+// data live in are made present in every page table first.
 int register_die_notifier(struct notifier_block *nb)
 {
+	vmalloc_sync_all();
 	return atomic_notifier_chain_register(&die_chain, nb);
 }
 EXPORT_SYMBOL_GPL(register_die_notifier);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <varno/cpumask.h>
+#include <varno/irqflags.h>
 #include <varno/jump_label.h>
 #include <varno/nodemask.h>
 #include <varno/sched.h>
 #include <varno/seqlock.h>
+#include <varno/spinlock.h>
 #include <varno/types.h>
 
 struct seq_file;
@@ -69,6 +71,18 @@ static inline unsigned int read_mems_allowed_begin(void)
 static inline bool read_mems_allowed_retry(unsigned int seq)
 {
 	return read_seqcount_retry(&current->mems_allowed_seq, seq);
+}
+
+// Replaces the current task's node set, under its lock and inside the
+// sequence count that the lock-free readers above retry on.
+static inline void set_mems_allowed(nodemask_t nodemask)
+{
+	struct task_struct *tsk = current;
+	SpinLockGuard task_guard(tsk->alloc_lock);
+	IrqSaveGuard irqs;
+	write_seqcount_begin(&tsk->mems_allowed_seq);
+	tsk->mems_allowed = nodemask;
+	write_seqcount_end(&tsk->mems_allowed_seq);
 }
 
 static inline void cpuset_memory_pressure_bump(void)

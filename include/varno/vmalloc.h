@@ -37,6 +37,11 @@ extern struct vm_struct *vmlist;
 // Places an area of vm->size bytes at the next free address of vmalloc
 // space aligned to align, and records it on vmlist.
 void vm_area_register_early(struct vm_struct *vm, size_t align);
+
+// Copies the kernel's top-level entries for vmalloc space into every
+// process's page tables, so that an address mapped there is reachable
+// without a fault in any of them.
+void vmalloc_sync_all(void);
 }
 
 #include <varno/gfp.h>

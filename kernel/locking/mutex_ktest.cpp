@@ -207,6 +207,66 @@ KTEST(mutex, signals_and_the_sleep_states)
 	}
 }
 
+namespace {
+
+// Takes the mutex, notes the count it finds then, and holds it until told.
+struct CountingHolder {
+	struct mutex *lock;
+	int count_when_taken;
+	struct completion holding, release, exited;
+};
+
+int counting_holder_thread(void *arg)
+{
+	auto *h = static_cast<CountingHolder *>(arg);
+	{
+		MutexGuard guard(*h->lock);
+		h->count_when_taken = atomic_read(&h->lock->count);
+		complete(&h->holding);
+		wait_for_completion(&h->release);
+	}
+	complete(&h->exited);
+	return 0;
+}
+
+} // namespace
+
+// Three sleeping waiters: each unlock wakes only the first, which takes
+// the mutex leaving the count at -1 while others still wait and at 0 when
+// it was the last.
+KTEST(mutex, each_unlock_hands_on_to_the_first_sleeper_only)
+{
+	static struct mutex m;
+	static CountingHolder h[3];
+	static int queued;
+	mutex_init(&m);
+	MutexGuard guard(m);
+	for (queued = 0; queued < 3; queued++) {
+		CountingHolder &w = h[queued];
+		w.lock = &m;
+		w.count_when_taken = 1;
+		init_completion(&w.holding);
+		init_completion(&w.release);
+		init_completion(&w.exited);
+		KT_ASSERT(spawn(counting_holder_thread, &w));
+		KT_ASSERT(yield_until([] { return sleepers(&m) == queued + 1; }));
+	}
+	guard.unlock();
+	static const int expected_count[3] = {-1, -1, 0};
+	for (int i = 0; i < 3; i++) {
+		wait_for_completion(&h[i].holding);
+		KT_EXPECT_EQ(h[i].count_when_taken, expected_count[i]);
+		// The later ones still sleep in their places.
+		KT_EXPECT_EQ(sleepers(&m), 2 - i);
+		for (int j = i + 1; j < 3; j++)
+			KT_EXPECT(!completion_done(&h[j].holding));
+		complete(&h[i].release);
+		wait_for_completion(&h[i].exited);
+	}
+	KT_EXPECT_EQ(atomic_read(&m.count), 1);
+	KT_EXPECT(m.owner == nullptr);
+}
+
 KTEST(mutex, atomic_dec_and_mutex_lock)
 {
 	DEFINE_MUTEX(m);

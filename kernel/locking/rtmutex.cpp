@@ -98,12 +98,16 @@ void mark_rt_mutex_waiters(struct rt_mutex *lock)
 	}
 }
 
-// Waiter order: more important priority first; equal ones in arrival
-// order (a new waiter goes after its equals). Deadline tasks will order
-// among themselves by deadline once the deadline class exists.
+// Waiter order: more important priority first; a deadline task (negative
+// priority) not beaten on priority goes first when its absolute deadline
+// is earlier; equal ones in arrival order (a new waiter goes after its
+// equals).
 bool rt_mutex_waiter_less(const struct rt_mutex_waiter *left, const struct rt_mutex_waiter *right)
 {
-	return left->prio < right->prio;
+	if (left->prio < right->prio)
+		return true;
+	return dl_prio(left->prio) &&
+	       static_cast<s64>(left->task->dl.deadline - right->task->dl.deadline) < 0;
 }
 
 template <struct rb_node rt_mutex_waiter::*Node>
@@ -418,10 +422,11 @@ int rt_mutex_slowlock_wait(struct rt_mutex *lock, long state, struct hrtimer_sle
 		if (try_to_take_rt_mutex(lock, current, waiter))
 			return 0;
 		if (state == TASK_INTERRUPTIBLE) {
-			if (signal_pending(current))
-				return -EINTR;
+			// An expired time-out wins over a pending signal.
 			if (timeout && !timeout->task)
 				return -ETIMEDOUT;
+			if (signal_pending(current))
+				return -EINTR;
 		}
 		raw_spin_unlock(&lock->wait_lock);
 		schedule();
@@ -462,6 +467,10 @@ int rt_mutex_slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper 
 	}
 	fixup_rt_mutex_waiters(lock);
 	raw_spin_unlock(&lock->wait_lock);
+	// The sleeper usually lives on the caller's stack: its timer must not
+	// outlive this call.
+	if (unlikely(timeout))
+		hrtimer_cancel(&timeout->timer);
 
 	if (unlikely(ret == -EDEADLK && !detect_deadlock)) {
 		// A caller that asked for no detection cannot handle the

@@ -1,9 +1,12 @@
-// Real-time mutexes: deadlock detection, arrival order among equals, bad
-// releases, the depth limit, and priority inheritance along a chain.
+// Real-time mutexes: deadlock detection, arrival order among equals and
+// deadline order among deadline tasks, bad releases, the depth limit,
+// time-outs, and priority inheritance along a chain.
 #include <varno/atomic.h>
 #include <varno/completion.h>
+#include <varno/hrtimer.h>
 #include <varno/ktest.h>
 #include <varno/rtmutex.h>
+#include <varno/timekeeping.h>
 
 #include "../sched/sync_ktest.h"
 
@@ -310,4 +313,152 @@ KTEST(rt_mutex, undetected_self_deadlock_parks_the_task)
 	// other rt-mutexes are untouched.
 	KT_EXPECT_EQ(rt_mutex_trylock(&other), 1);
 	rt_mutex_unlock(&other);
+}
+
+namespace {
+
+// A thread that waits for `lock` under a time-out `delay_ns` away, then
+// notes the result and whether its timer was still armed on return.
+struct TimedLocker {
+	struct rt_mutex *lock;
+	u64 delay_ns;
+	int result;
+	bool timer_armed;
+	struct task_struct *task;
+	struct completion exited;
+};
+
+int timed_locker(void *arg)
+{
+	auto *t = static_cast<TimedLocker *>(arg);
+	struct hrtimer_sleeper sleeper;
+	hrtimer_init(&sleeper.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	hrtimer_init_sleeper(&sleeper, current);
+	hrtimer_set_expires(&sleeper.timer, ktime_add_ns(ktime_get(), t->delay_ns));
+	WRITE_ONCE(t->task, current);
+	t->result = rt_mutex_timed_lock(t->lock, &sleeper, 0);
+	t->timer_armed = hrtimer_active(&sleeper.timer);
+	// The sleeper is on this stack: never leave its timer behind.
+	hrtimer_cancel(&sleeper.timer);
+	if (t->result == 0)
+		rt_mutex_unlock(t->lock);
+	complete(&t->exited);
+	return 0;
+}
+
+} // namespace
+
+// A timed lock that gets the lock before its time-out cancels the timer:
+// the sleeper lives on the caller's stack, which the timer must not
+// outlive.
+KTEST(rt_mutex, timed_lock_taken_in_time_leaves_no_timer_armed)
+{
+	static struct rt_mutex lock;
+	static TimedLocker t;
+	rt_mutex_init(&lock);
+	rt_mutex_lock(&lock);
+	t = {};
+	t.lock = &lock;
+	t.delay_ns = 1000ULL * NSEC_PER_SEC;
+	init_completion(&t.exited);
+	KT_ASSERT(spawn(timed_locker, &t));
+	KT_ASSERT(yield_until([] { return READ_ONCE(t.task) && READ_ONCE(t.task->pi_blocked_on); }));
+	rt_mutex_unlock(&lock);
+	wait_for_completion(&t.exited);
+	KT_EXPECT_EQ(t.result, 0);
+	KT_EXPECT(!t.timer_armed);
+	KT_EXPECT(!rt_mutex_is_locked(&lock));
+}
+
+// An expired time-out and a pending signal together end the wait with
+// -ETIMEDOUT: the time-out is looked at last and wins.
+KTEST(rt_mutex, expired_time_out_wins_over_a_pending_signal)
+{
+	static struct rt_mutex lock;
+	static ChainLink owner;
+	rt_mutex_init(&lock);
+	KT_ASSERT(start_link(&owner, &lock, nullptr, 0));
+
+	// A sleeper whose task is already cleared is one whose timer has
+	// fired; its own expiry is far away, so nothing else clears it.
+	struct hrtimer_sleeper sleeper;
+	hrtimer_init(&sleeper.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	hrtimer_init_sleeper(&sleeper, nullptr);
+	hrtimer_set_expires(&sleeper.timer, ktime_add_ns(ktime_get(), 1000ULL * NSEC_PER_SEC));
+	int ret;
+	{
+		PendingSignal signal(SIGUSR1);
+		ret = rt_mutex_timed_lock(&lock, &sleeper, 0);
+	}
+	bool armed = hrtimer_active(&sleeper.timer);
+	hrtimer_cancel(&sleeper.timer);
+	KT_EXPECT_EQ(ret, -ETIMEDOUT);
+	KT_EXPECT(!armed);
+	KT_EXPECT(current->pi_blocked_on == nullptr);
+	KT_EXPECT(rt_mutex_next_owner(&lock) == nullptr);
+
+	complete(&owner.go);
+	finish_link(&owner);
+	KT_EXPECT(!rt_mutex_is_locked(&lock));
+}
+
+namespace {
+
+// A deadline task of the given period that waits for `lock`.
+struct DeadlineWaiter {
+	struct rt_mutex *lock;
+	u64 period;
+	int set_result;
+	struct task_struct *task;
+	struct completion exited;
+};
+
+int deadline_waiter(void *arg)
+{
+	auto *w = static_cast<DeadlineWaiter *>(arg);
+	struct sched_attr attr = deadline_attr(10 * NSEC_PER_MSEC, w->period);
+	w->set_result = sched_setattr(current, &attr);
+	WRITE_ONCE(w->task, current);
+	rt_mutex_lock(w->lock);
+	rt_mutex_unlock(w->lock);
+	complete(&w->exited);
+	return 0;
+}
+
+bool start_deadline_waiter(DeadlineWaiter *w, struct rt_mutex *lock, u64 period)
+{
+	w->lock = lock;
+	w->period = period;
+	w->set_result = 1;
+	w->task = nullptr;
+	init_completion(&w->exited);
+	return spawn(deadline_waiter, w);
+}
+
+} // namespace
+
+// Deadline waiters of equal priority are ordered by absolute deadline, not
+// by arrival: the one whose deadline comes first is the top waiter.
+KTEST(rt_mutex, deadline_waiters_in_deadline_order)
+{
+	static struct rt_mutex lock;
+	static ChainLink owner;
+	static DeadlineWaiter late, early;
+	rt_mutex_init(&lock);
+	KT_ASSERT(start_link(&owner, &lock, nullptr, 0));
+	KT_ASSERT(start_deadline_waiter(&late, &lock, 2000 * NSEC_PER_MSEC));
+	KT_ASSERT(yield_until([] { return READ_ONCE(late.task) && READ_ONCE(late.task->pi_blocked_on); }));
+	KT_ASSERT(start_deadline_waiter(&early, &lock, 50 * NSEC_PER_MSEC));
+	KT_ASSERT(yield_until([] { return READ_ONCE(early.task) && READ_ONCE(early.task->pi_blocked_on); }));
+	const bool both_deadline = late.set_result == 0 && early.set_result == 0;
+	struct task_struct *top = rt_mutex_next_owner(&lock);
+
+	complete(&owner.go);
+	finish_link(&owner);
+	wait_for_completion(&late.exited);
+	wait_for_completion(&early.exited);
+	KT_EXPECT(!rt_mutex_is_locked(&lock));
+	if (!both_deadline)
+		KT_SKIP("no bandwidth for two deadline tasks");
+	KT_EXPECT(top == early.task);
 }

@@ -988,11 +988,16 @@ void free_fair_sched_group(struct task_group *tg)
 void unregister_fair_sched_group(struct task_group *tg, int cpu)
 {
 	// A group going away has no tasks, so its queue cannot be listed
-	// again meanwhile: a check without the lock suffices.
+	// again meanwhile: an unlisted queue needs no lock. A listed one may
+	// still be dropped meanwhile by the blocked-load update of its
+	// processor, under the queue lock: look again under it, or the entry
+	// would be unlinked twice.
 	if (!tg->cfs_rq[cpu]->on_list)
 		return;
 	struct rq *rq = cpu_rq(cpu);
 	RawSpinLockIrqSaveGuard guard(rq->lock);
+	if (!tg->cfs_rq[cpu]->on_list)
+		return;
 	list_del_rcu(&tg->cfs_rq[cpu]->leaf_cfs_rq_list);
 	tg->cfs_rq[cpu]->on_list = 0;
 }

@@ -396,6 +396,8 @@ __attribute__((weak)) int system_state = 1; // running
 __attribute__((weak)) void mutex_lock(struct mutex *) {}
 __attribute__((weak)) void mutex_unlock(struct mutex *) {}
 __attribute__((weak)) void synchronize_sched(void) {}
+// The host has one address space: nothing to bring into line.
+__attribute__((weak)) void vmalloc_sync_all(void) {}
 __attribute__((weak)) int init_srcu_struct(struct srcu_struct *) { return 0; }
 __attribute__((weak)) int srcu_read_lock(struct srcu_struct *) { return 0; }
 __attribute__((weak)) void srcu_read_unlock(struct srcu_struct *, int) {}
