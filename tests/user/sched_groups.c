@@ -21,6 +21,7 @@
 #include "check.h"
 #include "file_text.h"
 #include "sched_deadline.h"
+#include "test_mounts.h"
 
 #define CG "/sched_groups_cg"
 #define AUTOGROUP_ENABLED "/proc/sys/kernel/sched_autogroup_enabled"
@@ -412,6 +413,8 @@ static void realtime_and_deadline_time_is_charged_to_the_group(void)
 
 int main(void)
 {
+	/* The sysctl and autogroup files are read through /proc. */
+	test_mount_kept("/proc", 0555, "proc");
 	sysctls();
 	autogroup_per_session();
 	setsid_after_autogroups_switched_off();
