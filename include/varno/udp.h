@@ -109,6 +109,7 @@ int udp_ufo_checksum(struct sk_buff *skb);
 struct sk_buff **udp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
 int udp_gro_complete(struct sk_buff *skb, int nhoff);
 extern struct proto udp_prot;
+extern const struct net_protocol udp_protocol;
 // Pages charged to the receive queues of all UDP sockets, IPv4 and IPv6
 // alike (UDP-Lite charges nothing), and their limits: the pages of all UDP
 // sockets (low, pressure, hard) and the bytes each socket may hold above

@@ -29,6 +29,7 @@
 #include <varno/route.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/snmp.h>
 #include <varno/socket_compat.h>
 #include <varno/user_namespace.h>
 #include <varno/spinlock.h>
@@ -700,6 +701,10 @@ static int __init inet_init(void)
 
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+	// No packet reaches the protocols before the IPv4 packet type is
+	// registered, after the UDP table below is set up.
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
 	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
@@ -720,6 +725,8 @@ static int __init inet_init(void)
 	ping_init();
 	if (register_pernet_subsys(&af_inet_ops))
 		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+	if (register_pernet_subsys(&ipv4_mib_ops))
+		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", "inet_init");
 	// The control sockets are raw sockets: the family and its defaults
 	// must stand before they are made.
 	if (icmp_init() < 0)

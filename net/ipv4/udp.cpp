@@ -1642,8 +1642,6 @@ void __init udp_init(void)
 	sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
 	sysctl_udp_rmem_min = 4096;
 	sysctl_udp_wmem_min = 4096;
-	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
-		pr_crit("%s: Cannot add UDP protocol\n", "udp_init");
 }
 
 int __init udp4_proc_init(void)
