@@ -1462,6 +1462,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		kfree_skb(skb);
 		return 0;
 	}
+	nf_reset(skb);
 	// A closed port: a datagram with a bad checksum draws no error.
 	if (udp_lib_checksum_complete(skb, proto))
 		return bad_checksum();
