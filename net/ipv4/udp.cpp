@@ -1475,27 +1475,56 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 int udp_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP); }
 
 // An ICMP error about a datagram we sent: data at the quoted IP header.
-// A connected socket hears of it (as sk_err), and so does one that asked
-// for errors, which also gets it queued in full; a socket that talks to
-// many peers is otherwise not disturbed by one unreachable peer.
+// A socket that asked for errors gets each queued in full; otherwise only
+// a hard error is told, and only to a connected socket: one that talks to
+// many peers is not disturbed by one unreachable peer. What the message
+// teaches the routes (a smaller path MTU, a better first hop) is learnt
+// whether or not anyone is told.
 void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 {
 	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
 	auto *uh = reinterpret_cast<struct udphdr *>(skb->data + iph->ihl * 4);
 	const int type = icmp_hdr(skb)->type;
 	const int code = icmp_hdr(skb)->code;
-	struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), iph->daddr, uh->dest, iph->saddr, uh->source,
-					    skb->dev->ifindex, udptable);
-	if (!sk)
+	struct net *net = dev_net(skb->dev);
+	struct sock *sk =
+		__udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex, udptable);
+	if (!sk) {
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
 		return;
-	int err = 0;
-	bool harderr = false;
-	if (type == ICMP_DEST_UNREACH) {
-		harderr = true;
-		err = code == ICMP_PORT_UNREACH ? ECONNREFUSED : EHOSTUNREACH;
 	}
 	struct inet_sock *inet = inet_sk(sk);
-	if (err && (inet->recverr || (harderr && sk->sk_state == TCP_ESTABLISHED))) {
+	int err = EHOSTUNREACH;
+	bool harderr = false;
+	bool report = true;
+	switch (type) {
+	case ICMP_SOURCE_QUENCH:
+		report = false;
+		break;
+	case ICMP_REDIRECT:
+		ipv4_sk_redirect(skb, sk);
+		report = false;
+		break;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (code == ICMP_FRAG_NEEDED) {
+			ipv4_sk_update_pmtu(skb, sk, info);
+			// A socket that fragments locally has nothing to change.
+			report = inet->pmtudisc != IP_PMTUDISC_DONT;
+			err = EMSGSIZE;
+			harderr = true;
+		} else if (code <= NR_ICMP_UNREACH) {
+			err = icmp_err_convert[code].errno_value;
+			harderr = icmp_err_convert[code].fatal;
+		}
+		break;
+	default:
+		break;
+	}
+	if (report && (inet->recverr || (harderr && sk->sk_state == TCP_ESTABLISHED))) {
 		if (inet->recverr)
 			ip_icmp_error(sk, skb, err, uh->dest, info, reinterpret_cast<u8 *>(uh + 1));
 		__atomic_store_n(&sk->sk_err, err, __ATOMIC_SEQ_CST);
