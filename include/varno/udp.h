@@ -152,6 +152,9 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4);
 int udp_push_pending_frames(struct sock *sk);
 void udp_flush_pending_frames(struct sock *sk);
 void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst);
+// Fills the UDP checksum of an IPv4 datagram built outside UDP (len bytes
+// from the UDP header on): none with nocheck, else by the device or here.
+void udp_set_csum(bool nocheck, struct sk_buff *skb, u32 saddr, u32 daddr, int len);
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen,
 		       int (*push_pending_frames)(struct sock *));
 int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);

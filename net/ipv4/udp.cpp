@@ -710,6 +710,37 @@ void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst)
 }
 EXPORT_SYMBOL(udp4_hwcsum);
 
+// For a tunnel that builds its UDP datagram itself: len bytes from the UDP
+// header on, between saddr and daddr. The checksum is left to the
+// segmentation code for a segmented packet and to a device that sums IPv4,
+// and is otherwise summed here.
+void udp_set_csum(bool nocheck, struct sk_buff *skb, u32 saddr, u32 daddr, int len)
+{
+	struct udphdr *uh = udp_hdr(skb);
+	const struct dst_entry *dst = skb_dst(skb);
+	if (nocheck) {
+		uh->check = 0;
+	} else if (skb_is_gso(skb)) {
+		uh->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
+	} else if (dst && dst->dev && (dst->dev->features & NETIF_F_V4_CSUM)) {
+		WARN_ON(skb->ip_summed == CHECKSUM_PARTIAL);
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = __builtin_offsetof(struct udphdr, check);
+		uh->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
+	} else {
+		WARN_ON(skb->ip_summed == CHECKSUM_PARTIAL);
+		uh->check = 0;
+		const int offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+		const __wsum csum = skb_checksum(skb, offset, len, 0);
+		uh->check = csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, csum);
+		if (!uh->check)
+			uh->check = 0xFFFF; // zero means "no checksum"
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
+	}
+}
+EXPORT_SYMBOL(udp_set_csum);
+
 } // extern "C"
 
 namespace {
@@ -869,7 +900,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	auto finish = [&](int err) {
 		if (!err)
 			return static_cast<int>(len);
-		if (err == -ENOBUFS)
+		// A full send buffer is the same shortage as a full queue below.
+		if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)))
 			udp_inc_stats(sk, UDP_MIB_SNDBUFERRORS);
 		return err;
 	};
@@ -1535,10 +1567,18 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 
 void udp_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table); }
 
+// A corked datagram never sent goes with the socket; a tunnel that owns
+// the socket (encapsulation type set, a handler of its own) lets go of
+// what it keeps for it.
 void udp_destroy_sock(struct sock *sk)
 {
-	SockLockGuard lock(sk);
-	udp_flush_pending_frames(sk);
+	{
+		SockLockFast lock(sk);
+		udp_flush_pending_frames(sk);
+	}
+	const struct udp_sock *up = udp_sk(sk);
+	if (udp_encap_needed_on() && up->encap_type && up->encap_destroy)
+		up->encap_destroy(sk);
 }
 
 } // extern "C"
