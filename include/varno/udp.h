@@ -140,6 +140,7 @@ int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 void udp_init(void);
 // /proc/net/udp and /proc/net/udplite in every namespace.
 int udp4_proc_init(void);
+void udp4_proc_exit(void);
 int udplite4_proc_init(void);
 
 // Sending, corking and the UDP-level options, shared by UDP-Lite.

@@ -687,6 +687,33 @@ static void inet_exit_net(struct net *) {}
 
 static constinit struct pernet_operations af_inet_ops = pernet_ops(inet_init_net, inet_exit_net);
 
+// The /proc/net files of the IPv4 sockets and counters: all of them, or
+// none of them, the ones already made being removed again when one
+// cannot be.
+static void __init ipv4_proc_init(void)
+{
+	struct proc_file_step {
+		int (*init)(void);
+		void (*exit)(void);
+		const char *what;
+	};
+	static const proc_file_step steps[] = {
+		{raw_proc_init, raw_proc_exit, "raw"},
+		{tcp4_proc_init, tcp4_proc_exit, "tcp"},
+		{udp4_proc_init, udp4_proc_exit, "udp"},
+		{ping_proc_init, ping_proc_exit, "ping"},
+		{ip_misc_proc_init, nullptr, "ipv4 misc"},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+		if (steps[i].init()) {
+			printk(KERN_CRIT "IPv4: %s: Cannot init %s proc\n", "inet_init", steps[i].what);
+			while (i--)
+				steps[i].exit();
+			return;
+		}
+	}
+}
+
 static int __init inet_init(void)
 {
 	struct proto *const transports[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
@@ -738,16 +765,7 @@ static int __init inet_init(void)
 	if (ip_mr_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
 
-	if (raw_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init raw proc\n", "inet_init");
-	else if (tcp4_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init tcp proc\n", "inet_init");
-	else if (udp4_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init udp proc\n", "inet_init");
-	else if (ping_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init ping proc\n", "inet_init");
-	else if (ip_misc_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 misc proc\n", "inet_init");
+	ipv4_proc_init();
 	return 0;
 }
 fs_initcall(inet_init);

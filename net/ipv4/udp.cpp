@@ -1719,6 +1719,11 @@ int __init udp4_proc_init(void)
 	return register_pernet_subsys(&udp_proc_net_ops<udp_proc_name, &udp4_seq_fops<&udp_table>>);
 }
 
+void udp4_proc_exit(void)
+{
+	unregister_pernet_subsys(&udp_proc_net_ops<udp_proc_name, &udp4_seq_fops<&udp_table>>);
+}
+
 int __init udplite4_proc_init(void)
 {
 	return register_pernet_subsys(&udp_proc_net_ops<udplite_proc_name, &udp4_seq_fops<&udplite_table>>);
