@@ -14,6 +14,7 @@
 #include <varno/ip.h>
 #include <varno/ktest.h>
 #include <varno/ktest_security.h>
+#include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/rcupdate.h>
 #include <varno/netfilter.h>
@@ -468,4 +469,25 @@ KTEST(ip_output, a_forwarded_aggregate_whose_segments_exceed_the_mtu_is_cut_into
 	}
 	KT_EXPECT_EQ(ret, -EMSGSIZE);
 	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS) - fails, 3u);
+}
+
+// A buffer handed to a new owner (a copy made for link-layer room takes
+// over its original's charge this way) gives its old owner the charge
+// back: the old owner's write space does not stay used for ever.
+KTEST(ip_output, a_buffer_given_a_new_owner_gives_the_old_one_its_charge_back)
+{
+	KtestKernelSocket first(AF_INET, SOCK_DGRAM, IPPROTO_UDP), second(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KT_ASSERT(first.ok() && second.ok());
+	struct sock *a = first.sock->sk, *b = second.sock->sk;
+	const int a_before = atomic_read(&a->sk_wmem_alloc), b_before = atomic_read(&b->sk_wmem_alloc);
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	KT_ASSERT(skb);
+	const int truesize = static_cast<int>(skb->truesize);
+	skb_set_owner_w(skb, a);
+	KT_EXPECT_EQ(atomic_read(&a->sk_wmem_alloc), a_before + truesize);
+	skb_set_owner_w(skb, b);
+	KT_EXPECT_EQ(atomic_read(&a->sk_wmem_alloc), a_before);
+	KT_EXPECT_EQ(atomic_read(&b->sk_wmem_alloc), b_before + truesize);
+	kfree_skb(skb);
+	KT_EXPECT_EQ(atomic_read(&b->sk_wmem_alloc), b_before);
 }
