@@ -438,6 +438,8 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 	SockLockGuard lock(sk2);
 	sk_rx_flow_record(sk2);
 	WARN_ON(!((1u << sk2->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_CLOSE_WAIT | TCPF_CLOSE)));
+	// The queue its handshake left on is not the new owner's choice.
+	sk_tx_queue_clear(sk2);
 	sock_graft(sk2, newsock);
 	newsock->state = SS_CONNECTED;
 	return 0;
