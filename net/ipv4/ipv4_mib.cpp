@@ -122,6 +122,10 @@ void ipv4_mib_exit_net(struct net *net)
 
 } // extern "C"
 
+// The counts of each namespace's tables, which the statistics files and
+// the programs reading them depend on.
+static_assert(__IPSTATS_MIB_MAX == 36 && __ICMP_MIB_MAX == 28 && __UDP_MIB_MAX == 8 && __TCP_MIB_MAX == 16 &&
+	      __VARNO_MIB_MAX == 103 && ICMPMSG_MIB_MAX == 512);
 static_assert(sizeof(struct ipstats_mib) == __IPSTATS_MIB_MAX * sizeof(unsigned long));
 static_assert(sizeof(struct icmp_mib) == __ICMP_MIB_MAX * sizeof(unsigned long));
 static_assert(sizeof(struct udp_mib) == __UDP_MIB_MAX * sizeof(unsigned long));
