@@ -1055,15 +1055,14 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	if (flags & MSG_ERRQUEUE)
 		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
 	const bool lite = udp_sk(sk)->pcflag & UDPLITE_BIT;
-	int err;
-	struct sk_buff *skb =
-		udp_recv_checked(sk, static_cast<unsigned int>(flags), noblock, &err, [&](struct sk_buff *) {
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-		});
+	struct sk_buff *skb;
+	const int ret = udp_recv_copy_checked(sk, msg, len, static_cast<unsigned int>(flags), noblock, &skb,
+					      [&](struct sk_buff *) {
+						      udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+						      udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+					      });
 	if (!skb)
-		return err;
-	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
+		return ret;
 	if (ret < 0) {
 		// Taken off the queue but not handed over: lost to the reader. A
 		// peek left it queued.
