@@ -220,6 +220,7 @@ struct tcp_mib {
 };
 
 struct net;
+struct pernet_operations;
 extern "C" {
 // Counting: any context, any processor; each adds to this processor's
 // copy without a lock (the ICMP message table is one shared atomic table).
@@ -242,4 +243,5 @@ unsigned long snmp_fold_field(void *mib, int offt);
 // The namespace's counter tables, set up with its IPv4 state.
 int ipv4_mib_init_net(struct net *net);
 void ipv4_mib_exit_net(struct net *net);
+extern struct pernet_operations ipv4_mib_ops;
 }

@@ -109,6 +109,7 @@ int udp_ufo_checksum(struct sk_buff *skb);
 struct sk_buff **udp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
 int udp_gro_complete(struct sk_buff *skb, int nhoff);
 extern struct proto udp_prot;
+extern const struct net_protocol udp_protocol;
 // Pages charged to the receive queues of all UDP sockets, IPv4 and IPv6
 // alike (UDP-Lite charges nothing), and their limits: the pages of all UDP
 // sockets (low, pressure, hard) and the bytes each socket may hold above
@@ -139,6 +140,7 @@ int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 void udp_init(void);
 // /proc/net/udp and /proc/net/udplite in every namespace.
 int udp4_proc_init(void);
+void udp4_proc_exit(void);
 int udplite4_proc_init(void);
 
 // Sending, corking and the UDP-level options, shared by UDP-Lite.
@@ -151,6 +153,9 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4);
 int udp_push_pending_frames(struct sock *sk);
 void udp_flush_pending_frames(struct sock *sk);
 void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst);
+// Fills the UDP checksum of an IPv4 datagram built outside UDP (len bytes
+// from the UDP header on): none with nocheck, else by the device or here.
+void udp_set_csum(bool nocheck, struct sk_buff *skb, u32 saddr, u32 daddr, int len);
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen,
 		       int (*push_pending_frames)(struct sock *));
 int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);

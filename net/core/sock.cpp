@@ -260,6 +260,9 @@ EXPORT_SYMBOL(sock_wfree);
 // is freed only after its last buffer (see sk_free and sock_wfree).
 extern "C" void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
 {
+	// A buffer that changes hands gives its old owner the charge back
+	// first, or that owner's write space would never return.
+	skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = sock_wfree;
 	atomic_add(static_cast<int>(skb->truesize), &sk->sk_wmem_alloc);

@@ -29,6 +29,7 @@
 #include <varno/route.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/snmp.h>
 #include <varno/socket_compat.h>
 #include <varno/user_namespace.h>
 #include <varno/spinlock.h>
@@ -437,6 +438,8 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 	SockLockGuard lock(sk2);
 	sk_rx_flow_record(sk2);
 	WARN_ON(!((1u << sk2->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_CLOSE_WAIT | TCPF_CLOSE)));
+	// The queue its handshake left on is not the new owner's choice.
+	sk_tx_queue_clear(sk2);
 	sock_graft(sk2, newsock);
 	newsock->state = SS_CONNECTED;
 	return 0;
@@ -686,6 +689,33 @@ static void inet_exit_net(struct net *) {}
 
 static constinit struct pernet_operations af_inet_ops = pernet_ops(inet_init_net, inet_exit_net);
 
+// The /proc/net files of the IPv4 sockets and counters: all of them, or
+// none of them, the ones already made being removed again when one
+// cannot be.
+static void __init ipv4_proc_init(void)
+{
+	struct proc_file_step {
+		int (*init)(void);
+		void (*exit)(void);
+		const char *what;
+	};
+	static const proc_file_step steps[] = {
+		{raw_proc_init, raw_proc_exit, "raw"},
+		{tcp4_proc_init, tcp4_proc_exit, "tcp"},
+		{udp4_proc_init, udp4_proc_exit, "udp"},
+		{ping_proc_init, ping_proc_exit, "ping"},
+		{ip_misc_proc_init, nullptr, "ipv4 misc"},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+		if (steps[i].init()) {
+			printk(KERN_CRIT "IPv4: %s: Cannot init %s proc\n", "inet_init", steps[i].what);
+			while (i--)
+				steps[i].exit();
+			return;
+		}
+	}
+}
+
 static int __init inet_init(void)
 {
 	struct proto *const transports[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
@@ -700,6 +730,10 @@ static int __init inet_init(void)
 
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+	// No packet reaches the protocols before the IPv4 packet type is
+	// registered, after the UDP table below is set up.
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
 	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
@@ -720,6 +754,8 @@ static int __init inet_init(void)
 	ping_init();
 	if (register_pernet_subsys(&af_inet_ops))
 		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+	if (register_pernet_subsys(&ipv4_mib_ops))
+		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", "inet_init");
 	// The control sockets are raw sockets: the family and its defaults
 	// must stand before they are made.
 	if (icmp_init() < 0)
@@ -731,16 +767,7 @@ static int __init inet_init(void)
 	if (ip_mr_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
 
-	if (raw_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init raw proc\n", "inet_init");
-	else if (tcp4_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init tcp proc\n", "inet_init");
-	else if (udp4_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init udp proc\n", "inet_init");
-	else if (ping_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init ping proc\n", "inet_init");
-	else if (ip_misc_proc_init())
-		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 misc proc\n", "inet_init");
+	ipv4_proc_init();
 	return 0;
 }
 fs_initcall(inet_init);

@@ -280,9 +280,14 @@ int ip_local_deliver_finish(struct sk_buff *skb)
 		const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
 		if (ipprot) {
 			// Protocols that check their own sockets' policies say so.
-			if (!ipprot->no_policy && !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
-				kfree_skb(skb);
-				return 0;
+			if (!ipprot->no_policy) {
+				if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+					kfree_skb(skb);
+					return 0;
+				}
+				// Past the policies the packet leaves the firewall's
+				// and the bridge's keeping.
+				nf_reset(skb);
 			}
 			const int ret = ipprot->handler(skb);
 			if (ret < 0) {

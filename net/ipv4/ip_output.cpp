@@ -81,6 +81,34 @@ void loop_back_copy(struct sk_buff *skb, struct net_device *dev)
 }
 
 
+// An aggregate leaves whole when this host built it (its sender sized the
+// segments for the route) or when each of its segments fits the MTU. One
+// received on a link of a larger MTU and forwarded is cut into its
+// segments here, each then fragmented, or refused, like any datagram.
+int finish_output_gso(struct sk_buff *skb, unsigned int mtu)
+{
+	const unsigned int network_seglen =
+		skb_gso_transport_seglen(skb) + static_cast<unsigned int>(skb_transport_header(skb) - skb_network_header(skb));
+	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || network_seglen <= mtu)
+		return ip_finish_output2(skb);
+	const netdev_features_t features = netif_skb_features(skb);
+	struct sk_buff *segs = skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK);
+	if (IS_ERR_OR_NULL(segs)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	consume_skb(skb);
+	int ret = 0;
+	while (segs) {
+		struct sk_buff *next = segs->next;
+		segs->next = nullptr;
+		if (const int err = ip_fragment(segs, ip_finish_output2); err && !ret)
+			ret = err;
+		segs = next;
+	}
+	return ret;
+}
+
 // The result of fragment_chain when the chain cannot be sent in place.
 constexpr int chain_not_fit = 1;
 
@@ -335,11 +363,17 @@ int ip_mc_output(struct sock *sk, struct sk_buff *skb)
 
 int ip_finish_output(struct sk_buff *skb)
 {
-	// Aggregates are built only by local senders here, and local senders
-	// size them for the route: they go out whole.
+	// The hooks' address translation may have led a policy lookup to a
+	// transform: the packet leaves through that route, and must not pass
+	// the POST_ROUTING hook a second time.
+	if (skb_dst(skb)->xfrm) [[unlikely]] {
+		IPCB(skb)->flags |= IPSKB_REROUTED;
+		return dst_output(skb);
+	}
+	const unsigned int mtu = packet_mtu(skb);
 	if (skb_shinfo(skb)->gso_size)
-		return ip_finish_output2(skb);
-	if (skb->len > packet_mtu(skb))
+		return finish_output_gso(skb, mtu);
+	if (skb->len > mtu)
 		return ip_fragment(skb, ip_finish_output2);
 	return ip_finish_output2(skb);
 }

@@ -1,10 +1,12 @@
 // IPv4 output of connection sockets and of replies: the flow of a queued
 // transmission keeps the socket's on-link flag and security label, and a
 // unicast reply keeps the priority of the packet it answers.
+#include <uapi/varno/if_ether.h>
 #include <uapi/varno/in.h>
 #include <uapi/varno/ip.h>
 #include <uapi/varno/rtnetlink.h>
 #include <varno/bottom_half.h>
+#include <varno/dst.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/icmp.h>
@@ -12,7 +14,9 @@
 #include <varno/ip.h>
 #include <varno/ktest.h>
 #include <varno/ktest_security.h>
+#include <varno/ktest_socket.h>
 #include <varno/net.h>
+#include <varno/rcupdate.h>
 #include <varno/netfilter.h>
 #include <varno/netfilter_ipv4.h>
 #include <varno/route.h>
@@ -21,6 +25,8 @@
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
 #include <varno/sock.h>
+#include <varno/tcp.h>
+#include <varno/checksum.h>
 #include <varno/string.h>
 #include <varno/uio.h>
 
@@ -341,4 +347,147 @@ KTEST(ip_output, a_datagram_that_may_not_be_cut_is_refused_with_fragmentation_ne
 	IPCB(skb)->frag_max_size = 1500;
 	KT_EXPECT_EQ(fragment(skb), 0);
 	KT_EXPECT_EQ(sent.n, 3);
+}
+
+namespace {
+
+int rerouted_outputs;
+bool rerouted_marked;
+
+int record_rerouted_output(struct sock *, struct sk_buff *skb)
+{
+	rerouted_outputs++;
+	rerouted_marked = (IPCB(skb)->flags & IPSKB_REROUTED) != 0;
+	kfree_skb(skb);
+	return 0;
+}
+
+} // namespace
+
+// A packet whose route gained a transform after the POST_ROUTING hook
+// leaves through that route's output, marked so that it does not pass
+// the hook again, instead of being measured and sent as it stands.
+KTEST(ip_output, a_packet_given_a_transform_after_the_hooks_leaves_through_its_route)
+{
+	struct dst_entry transformed = {};
+	int state_stand_in = 0;
+	transformed.xfrm = reinterpret_cast<struct xfrm_state *>(&state_stand_in);
+	transformed.output = record_rerouted_output;
+	transformed.dev = init_net.loopback_dev;
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	KT_ASSERT(skb);
+	skb_put(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	rerouted_outputs = 0;
+	rerouted_marked = false;
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		skb_dst_set_noref(skb, &transformed);
+		KT_EXPECT_EQ(ip_finish_output(skb), 0);
+	}
+	KT_EXPECT_EQ(rerouted_outputs, 1);
+	KT_EXPECT(rerouted_marked);
+}
+
+namespace {
+
+// A forwarded TCP aggregate of `segments` segments of `mss` bytes each
+// from peer to far, with don't-fragment set, as receive aggregation hands
+// it on: its checksum left for the device, its route over the test device.
+struct sk_buff *forwarded_aggregate(u32 peer, u32 far, unsigned int mss, unsigned int segments)
+{
+	struct flowi4 fl4;
+	flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, far, 0, 0, 0);
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	if (IS_ERR(rt))
+		return nullptr;
+	const unsigned int hlen = sizeof(struct iphdr) + sizeof(struct tcphdr);
+	const unsigned int payload = mss * segments;
+	struct sk_buff *skb = alloc_skb(128 + hlen + payload, GFP_KERNEL);
+	if (!skb) {
+		ip_rt_put(rt);
+		return nullptr;
+	}
+	skb_dst_set(skb, &rt->dst);
+	skb_reserve(skb, 128);
+	skb_put(skb, hlen + payload);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, sizeof(struct iphdr));
+	memset(skb->data, 0, hlen + payload);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 63;
+	iph->protocol = IPPROTO_TCP;
+	iph->frag_off = htons(IP_DF);
+	iph->tot_len = htons(static_cast<u16>(hlen + payload));
+	iph->saddr = peer;
+	iph->daddr = far;
+	ip_send_check(iph);
+	auto *th = reinterpret_cast<struct tcphdr *>(skb_transport_header(skb));
+	th->source = htons(40000);
+	th->dest = htons(80);
+	th->seq = htonl(1000);
+	th->doff = 5;
+	th->ack = 1;
+	th->window = htons(1024);
+	th->check = static_cast<u16>(
+		~csum_tcpudp_magic(peer, far, static_cast<u32>(sizeof(struct tcphdr) + payload), IPPROTO_TCP, 0));
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = __builtin_offsetof(struct tcphdr, check);
+	skb_shinfo(skb)->gso_size = static_cast<u16>(mss);
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+	skb_shinfo(skb)->gso_segs = static_cast<u16>(segments);
+	skb->protocol = htons(ETH_P_IP);
+	skb->dev = rt->dst.dev;
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	IPCB(skb)->flags = IPSKB_FORWARDED;
+	return skb;
+}
+
+} // namespace
+
+// An aggregate received over a larger MTU and forwarded over a link of
+// MTU 1500 is cut into its segments, and each segment that may not be
+// fragmented is refused on its own; it never leaves whole.
+KTEST(ip_output, a_forwarded_aggregate_whose_segments_exceed_the_mtu_is_cut_into_them)
+{
+	const u32 local = ip4(10, 74, 16, 1), peer = ip4(10, 74, 16, 7), far = ip4(10, 74, 16, 9);
+	route_ktest::LocalDevice device(local);
+	KT_ASSERT(device.dev);
+	struct sk_buff *skb = forwarded_aggregate(peer, far, 2000, 3);
+	KT_ASSERT(skb);
+	const u64 fails = ip_count(IPSTATS_MIB_FRAGFAILS);
+	int ret;
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		ret = ip_finish_output(skb);
+	}
+	KT_EXPECT_EQ(ret, -EMSGSIZE);
+	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_FRAGFAILS) - fails, 3u);
+}
+
+// A buffer handed to a new owner (a copy made for link-layer room takes
+// over its original's charge this way) gives its old owner the charge
+// back: the old owner's write space does not stay used for ever.
+KTEST(ip_output, a_buffer_given_a_new_owner_gives_the_old_one_its_charge_back)
+{
+	KtestKernelSocket first(AF_INET, SOCK_DGRAM, IPPROTO_UDP), second(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KT_ASSERT(first.ok() && second.ok());
+	struct sock *a = first.sock->sk, *b = second.sock->sk;
+	const int a_before = atomic_read(&a->sk_wmem_alloc), b_before = atomic_read(&b->sk_wmem_alloc);
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	KT_ASSERT(skb);
+	const int truesize = static_cast<int>(skb->truesize);
+	skb_set_owner_w(skb, a);
+	KT_EXPECT_EQ(atomic_read(&a->sk_wmem_alloc), a_before + truesize);
+	skb_set_owner_w(skb, b);
+	KT_EXPECT_EQ(atomic_read(&a->sk_wmem_alloc), a_before);
+	KT_EXPECT_EQ(atomic_read(&b->sk_wmem_alloc), b_before + truesize);
+	kfree_skb(skb);
+	KT_EXPECT_EQ(atomic_read(&b->sk_wmem_alloc), b_before);
 }

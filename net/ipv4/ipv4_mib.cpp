@@ -122,14 +122,17 @@ void ipv4_mib_exit_net(struct net *net)
 
 } // extern "C"
 
+// The counts of each namespace's tables, which the statistics files and
+// the programs reading them depend on.
+static_assert(__IPSTATS_MIB_MAX == 36 && __ICMP_MIB_MAX == 28 && __UDP_MIB_MAX == 8 && __TCP_MIB_MAX == 16 &&
+	      __VARNO_MIB_MAX == 103 && ICMPMSG_MIB_MAX == 512);
 static_assert(sizeof(struct ipstats_mib) == __IPSTATS_MIB_MAX * sizeof(unsigned long));
 static_assert(sizeof(struct icmp_mib) == __ICMP_MIB_MAX * sizeof(unsigned long));
 static_assert(sizeof(struct udp_mib) == __UDP_MIB_MAX * sizeof(unsigned long));
 static_assert(sizeof(struct varno_mib) == __VARNO_MIB_MAX * sizeof(unsigned long));
 
-static constinit struct pernet_operations ipv4_mib_ops = pernet_ops(ipv4_mib_init_net, ipv4_mib_exit_net);
-
-// After the IPv4 state of each namespace exists (route start-up, at the
-// "fs" level), so that the tables can hang from it.
-static int __init ipv4_mib_start(void) { return register_pernet_subsys(&ipv4_mib_ops); }
-fs_initcall_sync(ipv4_mib_start);
+// Registered by the family's start-up, after the IPv4 state of each
+// namespace exists, so that the tables can hang from it.
+extern "C" {
+constinit struct pernet_operations ipv4_mib_ops = pernet_ops(ipv4_mib_init_net, ipv4_mib_exit_net);
+}

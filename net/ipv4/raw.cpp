@@ -571,6 +571,9 @@ int raw_rcv(struct sock *sk, struct sk_buff *skb)
 		kfree_skb(skb);
 		return NET_RX_DROP;
 	}
+	// The copy leaves the packet's path: what the firewall and the bridge
+	// hold for it is no business of the reader.
+	nf_reset(skb);
 	// Raw sockets receive the IP header too.
 	skb_push(skb, static_cast<unsigned int>(skb->data - skb_network_header(skb)));
 	raw_rcv_skb(sk, skb);

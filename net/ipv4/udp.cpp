@@ -710,6 +710,37 @@ void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst)
 }
 EXPORT_SYMBOL(udp4_hwcsum);
 
+// For a tunnel that builds its UDP datagram itself: len bytes from the UDP
+// header on, between saddr and daddr. The checksum is left to the
+// segmentation code for a segmented packet and to a device that sums IPv4,
+// and is otherwise summed here.
+void udp_set_csum(bool nocheck, struct sk_buff *skb, u32 saddr, u32 daddr, int len)
+{
+	struct udphdr *uh = udp_hdr(skb);
+	const struct dst_entry *dst = skb_dst(skb);
+	if (nocheck) {
+		uh->check = 0;
+	} else if (skb_is_gso(skb)) {
+		uh->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
+	} else if (dst && dst->dev && (dst->dev->features & NETIF_F_V4_CSUM)) {
+		WARN_ON(skb->ip_summed == CHECKSUM_PARTIAL);
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = __builtin_offsetof(struct udphdr, check);
+		uh->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
+	} else {
+		WARN_ON(skb->ip_summed == CHECKSUM_PARTIAL);
+		uh->check = 0;
+		const int offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+		const __wsum csum = skb_checksum(skb, offset, len, 0);
+		uh->check = csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, csum);
+		if (!uh->check)
+			uh->check = 0xFFFF; // zero means "no checksum"
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
+	}
+}
+EXPORT_SYMBOL(udp_set_csum);
+
 } // extern "C"
 
 namespace {
@@ -869,7 +900,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	auto finish = [&](int err) {
 		if (!err)
 			return static_cast<int>(len);
-		if (err == -ENOBUFS)
+		// A full send buffer is the same shortage as a full queue below.
+		if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)))
 			udp_inc_stats(sk, UDP_MIB_SNDBUFERRORS);
 		return err;
 	};
@@ -1023,15 +1055,14 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	if (flags & MSG_ERRQUEUE)
 		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
 	const bool lite = udp_sk(sk)->pcflag & UDPLITE_BIT;
-	int err;
-	struct sk_buff *skb =
-		udp_recv_checked(sk, static_cast<unsigned int>(flags), noblock, &err, [&](struct sk_buff *) {
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-		});
+	struct sk_buff *skb;
+	const int ret = udp_recv_copy_checked(sk, msg, len, static_cast<unsigned int>(flags), noblock, &skb,
+					      [&](struct sk_buff *) {
+						      udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+						      udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+					      });
 	if (!skb)
-		return err;
-	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
+		return ret;
 	if (ret < 0) {
 		// Taken off the queue but not handed over: lost to the reader. A
 		// peek left it queued.
@@ -1462,6 +1493,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		kfree_skb(skb);
 		return 0;
 	}
+	nf_reset(skb);
 	// A closed port: a datagram with a bad checksum draws no error.
 	if (udp_lib_checksum_complete(skb, proto))
 		return bad_checksum();
@@ -1474,27 +1506,56 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 int udp_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP); }
 
 // An ICMP error about a datagram we sent: data at the quoted IP header.
-// A connected socket hears of it (as sk_err), and so does one that asked
-// for errors, which also gets it queued in full; a socket that talks to
-// many peers is otherwise not disturbed by one unreachable peer.
+// A socket that asked for errors gets each queued in full; otherwise only
+// a hard error is told, and only to a connected socket: one that talks to
+// many peers is not disturbed by one unreachable peer. What the message
+// teaches the routes (a smaller path MTU, a better first hop) is learnt
+// whether or not anyone is told.
 void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 {
 	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
 	auto *uh = reinterpret_cast<struct udphdr *>(skb->data + iph->ihl * 4);
 	const int type = icmp_hdr(skb)->type;
 	const int code = icmp_hdr(skb)->code;
-	struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), iph->daddr, uh->dest, iph->saddr, uh->source,
-					    skb->dev->ifindex, udptable);
-	if (!sk)
+	struct net *net = dev_net(skb->dev);
+	struct sock *sk =
+		__udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex, udptable);
+	if (!sk) {
+		icmp_stats_inc(net, ICMP_MIB_INERRORS);
 		return;
-	int err = 0;
-	bool harderr = false;
-	if (type == ICMP_DEST_UNREACH) {
-		harderr = true;
-		err = code == ICMP_PORT_UNREACH ? ECONNREFUSED : EHOSTUNREACH;
 	}
 	struct inet_sock *inet = inet_sk(sk);
-	if (err && (inet->recverr || (harderr && sk->sk_state == TCP_ESTABLISHED))) {
+	int err = EHOSTUNREACH;
+	bool harderr = false;
+	bool report = true;
+	switch (type) {
+	case ICMP_SOURCE_QUENCH:
+		report = false;
+		break;
+	case ICMP_REDIRECT:
+		ipv4_sk_redirect(skb, sk);
+		report = false;
+		break;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (code == ICMP_FRAG_NEEDED) {
+			ipv4_sk_update_pmtu(skb, sk, info);
+			// A socket that fragments locally has nothing to change.
+			report = inet->pmtudisc != IP_PMTUDISC_DONT;
+			err = EMSGSIZE;
+			harderr = true;
+		} else if (code <= NR_ICMP_UNREACH) {
+			err = icmp_err_convert[code].errno_value;
+			harderr = icmp_err_convert[code].fatal;
+		}
+		break;
+	default:
+		break;
+	}
+	if (report && (inet->recverr || (harderr && sk->sk_state == TCP_ESTABLISHED))) {
 		if (inet->recverr)
 			ip_icmp_error(sk, skb, err, uh->dest, info, reinterpret_cast<u8 *>(uh + 1));
 		__atomic_store_n(&sk->sk_err, err, __ATOMIC_SEQ_CST);
@@ -1505,10 +1566,18 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 
 void udp_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table); }
 
+// A corked datagram never sent goes with the socket; a tunnel that owns
+// the socket (encapsulation type set, a handler of its own) lets go of
+// what it keeps for it.
 void udp_destroy_sock(struct sock *sk)
 {
-	SockLockGuard lock(sk);
-	udp_flush_pending_frames(sk);
+	{
+		SockLockFast lock(sk);
+		udp_flush_pending_frames(sk);
+	}
+	const struct udp_sock *up = udp_sk(sk);
+	if (udp_encap_needed_on() && up->encap_type && up->encap_destroy)
+		up->encap_destroy(sk);
 }
 
 } // extern "C"
@@ -1642,13 +1711,16 @@ void __init udp_init(void)
 	sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
 	sysctl_udp_rmem_min = 4096;
 	sysctl_udp_wmem_min = 4096;
-	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
-		pr_crit("%s: Cannot add UDP protocol\n", "udp_init");
 }
 
 int __init udp4_proc_init(void)
 {
 	return register_pernet_subsys(&udp_proc_net_ops<udp_proc_name, &udp4_seq_fops<&udp_table>>);
+}
+
+void udp4_proc_exit(void)
+{
+	unregister_pernet_subsys(&udp_proc_net_ops<udp_proc_name, &udp4_seq_fops<&udp_table>>);
 }
 
 int __init udplite4_proc_init(void)

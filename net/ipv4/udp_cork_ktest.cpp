@@ -7,6 +7,8 @@
 // its sends until the routes change, and is not used after that.
 #include <initializer_list>
 
+#include <varno/checksum.h>
+
 #include <varno/dst.h>
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
@@ -17,6 +19,7 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
+#include <varno/snmp.h>
 #include <varno/sock.h>
 #include <varno/splice.h>
 #include <varno/string.h>
@@ -339,4 +342,85 @@ KTEST(udp_cork, connected_send_drops_its_cached_route_once_the_routes_change)
 	KT_EXPECT(sender.sock->sk->sk_dst_cache != nullptr);
 	KT_EXPECT(sender.sock->sk->sk_dst_cache != cached);
 	KT_EXPECT(cached->ops->check(cached, 0) == nullptr);
+}
+
+namespace {
+
+unsigned long udp_counter(int field) { return snmp_fold_field(net_ipv4(&init_net)->udp_statistics, field); }
+
+int encap_destroyed;
+void count_encap_destroy(struct sock *) { encap_destroyed++; }
+
+} // namespace
+
+// A send refused for a full send buffer counts as a send-buffer error,
+// as one refused by a full queue below does.
+KTEST(udp_send, a_full_send_buffer_counts_as_a_send_buffer_error)
+{
+	bring_loopback_up();
+	BoundSocket sender, receiver;
+	KT_ASSERT(sender.port && receiver.port);
+	const struct sockaddr_in to = loopback_port(receiver.port);
+	struct sock *sk = sender.sock->sk;
+	const unsigned long errors = udp_counter(UDP_MIB_SNDBUFERRORS);
+	const int sndbuf = sk->sk_sndbuf;
+	// What the socket already holds fills a buffer of this size.
+	sk->sk_sndbuf = atomic_read(&sk->sk_wmem_alloc);
+	char data[64] = {};
+	KT_EXPECT_EQ(sender.send(data, sizeof(data), &to, MSG_NOWAIT), -EAGAIN);
+	sk->sk_sndbuf = sndbuf;
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_SNDBUFERRORS) - errors, 1ul);
+	KT_EXPECT_EQ(sender.send(data, sizeof(data), &to, MSG_NOWAIT), static_cast<int>(sizeof(data)));
+}
+
+// The tunnel that owns an encapsulation socket hears of its end, once; a
+// socket of no encapsulation type does not call the handler.
+KTEST(udp_send, destroying_an_encapsulation_socket_calls_its_tunnels_handler)
+{
+	bring_loopback_up();
+	for (const int type : {3, 0}) {
+		encap_destroyed = 0;
+		{
+			BoundSocket tunnel;
+			KT_ASSERT(tunnel.port);
+			int val = type;
+			KT_ASSERT_EQ(kernel_setsockopt(tunnel.sock, SOL_UDP, UDP_ENCAP, reinterpret_cast<char *>(&val),
+						       sizeof(val)),
+				     0);
+			udp_sk(tunnel.sock->sk)->encap_destroy = count_encap_destroy;
+		}
+		KT_EXPECT_EQ(encap_destroyed, type ? 1 : 0);
+	}
+}
+
+// A datagram a tunnel built: the checksum is none when asked, else one
+// the receiver's check accepts, summed here when the route's device
+// cannot sum IPv4.
+KTEST(udp_send, a_tunnels_datagram_gets_the_checksum_asked_for)
+{
+	const u32 saddr = htonl(0x0A000001), daddr = htonl(0x0A000002);
+	const int len = static_cast<int>(sizeof(struct udphdr)) + 37;
+	for (const bool nocheck : {true, false}) {
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		KT_ASSERT(skb);
+		skb_reserve(skb, 32);
+		skb_reset_transport_header(skb);
+		auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, static_cast<unsigned int>(len)));
+		memset(uh, 0x5A, static_cast<size_t>(len));
+		uh->source = htons(4789);
+		uh->dest = htons(4790);
+		uh->len = htons(static_cast<u16>(len));
+		uh->check = 0x1234;
+		skb->ip_summed = CHECKSUM_NONE;
+		udp_set_csum(nocheck, skb, saddr, daddr, len);
+		if (nocheck) {
+			KT_EXPECT_EQ(uh->check, 0);
+		} else {
+			KT_EXPECT(uh->check != 0);
+			const __wsum sum = skb_checksum(skb, 0, len, 0);
+			KT_EXPECT_EQ(csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, sum), 0);
+			KT_EXPECT_EQ(skb->ip_summed, CHECKSUM_UNNECESSARY);
+		}
+		kfree_skb(skb);
+	}
 }

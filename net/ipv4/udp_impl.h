@@ -166,6 +166,26 @@ inline bool udp_lib_checksum_complete(struct sk_buff *skb, int proto)
 // or read counts it again. A reader that does not block then gets
 // -EAGAIN; one that blocks waits for the next. nullptr with *err set when
 // there is none.
+// Takes a datagram whose checksum failed off the queue (a peek's too)
+// and counts it (count_bad(skb)) when this reader removed it; the
+// reader's hold on it is let go.
+template <typename CountBad>
+void udp_recv_discard_bad(struct sock *sk, struct sk_buff *skb, unsigned int flags, CountBad count_bad)
+{
+	// Held past the removal for the count, which reads the datagram.
+	skb_get(skb);
+	bool removed;
+	{
+		SockLockFast lock(sk);
+		removed = skb_kill_datagram(sk, skb, flags) == 0;
+	}
+	if (removed)
+		count_bad(skb);
+	// The last user gives the receive charge back under the lock, as
+	// every reader does.
+	skb_free_datagram_locked(sk, skb);
+}
+
 template <typename CountBad>
 struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int noblock, int *err, CountBad count_bad)
 {
@@ -176,22 +196,61 @@ struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int nobloc
 			return nullptr;
 		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
 			return skb;
-		// Held past the removal for the count, which reads the datagram.
-		skb_get(skb);
-		bool removed;
-		{
-			SockLockFast lock(sk);
-			removed = skb_kill_datagram(sk, skb, flags) == 0;
-		}
-		if (removed)
-			count_bad(skb);
-		// The last user gives the receive charge back under the lock,
-		// as every reader does.
-		skb_free_datagram_locked(sk, skb);
+		udp_recv_discard_bad(sk, skb, flags, count_bad);
 		if (noblock) {
 			*err = -EAGAIN;
 			return nullptr;
 		}
+	}
+}
+
+// The next datagram for a reader, its payload (after the UDP header)
+// copied, at most len bytes, a cut one marking MSG_TRUNC: what recvmsg
+// returns (the whole payload's length under MSG_TRUNC) with *skbp the
+// datagram, for the caller to free; -EFAULT with *skbp set when the copy
+// faulted; another error with *skbp null when there is no datagram. A
+// datagram not verified on arrival is verified while it is copied, in one
+// pass, when it is copied whole and its sum covers all of it; else before.
+// One whose checksum fails is discarded as udp_recv_checked does, and the
+// reader then gets -EAGAIN or waits for the next.
+template <typename CountBad>
+int udp_recv_copy_checked(struct sock *sk, struct msghdr *msg, size_t len, unsigned int flags, int noblock,
+			  struct sk_buff **skbp, CountBad count_bad)
+{
+	for (;;) {
+		int err = 0;
+		struct sk_buff *skb = skb_recv_datagram(sk, flags, noblock, &err);
+		*skbp = skb;
+		if (!skb)
+			return err;
+		const unsigned int ulen = skb->len - sizeof(struct udphdr);
+		size_t copied = len;
+		if (copied > ulen)
+			copied = ulen;
+		else if (copied < ulen)
+			msg->msg_flags |= MSG_TRUNC;
+		bool bad = false;
+		if (skb_csum_unnecessary(skb)) {
+			err = skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied));
+		} else if (copied < ulen || udp_csum_coverage(skb, sk->sk_protocol) < skb->len) {
+			bad = udp_lib_checksum_complete(skb, sk->sk_protocol);
+			if (!bad)
+				err = skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov,
+							      static_cast<int>(copied));
+		} else {
+			err = skb_copy_and_csum_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov);
+			bad = err == -EINVAL;
+		}
+		if (!bad) {
+			if (err)
+				return -EFAULT;
+			return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
+		}
+		udp_recv_discard_bad(sk, skb, flags, count_bad);
+		*skbp = nullptr;
+		if (noblock)
+			return -EAGAIN;
+		msg->msg_flags &= ~MSG_TRUNC;
 	}
 }
 

@@ -6,6 +6,7 @@
 // unconnected socket, or a datagram of another flow, gets nothing
 // attached, and neither does a fragment. A v6-only socket hears no IPv4
 // broadcast.
+#include <uapi/varno/icmp.h>
 #include <uapi/varno/in6.h>
 #include <uapi/varno/socket.h>
 #include <varno/bottom_half.h>
@@ -394,4 +395,114 @@ KTEST(udp4, fragments_wait_for_reassembly_with_no_socket_attached)
 		KT_EXPECT_EQ(rx.read_now(), static_cast<int>(PAYLOAD));
 		KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
 	}
+}
+
+namespace {
+
+unsigned long icmp_counter(int field) { return snmp_fold_field(net_ipv4(&init_net)->icmp_statistics, field); }
+
+// An ICMP error of type/code arriving on lo about a datagram from
+// 127.0.0.1:sport to 127.0.0.1:dport: data at the quoted IP header, the
+// ICMP header the transport header, as ICMP receive hands it on.
+struct sk_buff *icmp_error_about(int type, int code, u16 sport, u16 dport)
+{
+	const unsigned int quoted = sizeof(struct iphdr) + sizeof(struct udphdr);
+	struct sk_buff *skb = ktest_ipv4_skb_between(IPPROTO_ICMP, sizeof(struct icmphdr) + quoted,
+						     htonl(LOOPBACK), htonl(LOOPBACK));
+	if (!skb)
+		return nullptr;
+	skb->transport_header = static_cast<u16>(skb->network_header + sizeof(struct iphdr));
+	auto *icmph = reinterpret_cast<struct icmphdr *>(skb_put(skb, sizeof(struct icmphdr)));
+	memset(icmph, 0, sizeof(*icmph));
+	icmph->type = static_cast<u8>(type);
+	icmph->code = static_cast<u8>(code);
+	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, quoted));
+	memset(iph, 0, quoted);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_UDP;
+	iph->tot_len = htons(static_cast<u16>(quoted + PAYLOAD));
+	iph->saddr = htonl(LOOPBACK);
+	iph->daddr = htonl(LOOPBACK);
+	auto *uh = reinterpret_cast<struct udphdr *>(iph + 1);
+	uh->source = htons(sport);
+	uh->dest = htons(dport);
+	uh->len = htons(static_cast<u16>(sizeof(struct udphdr) + PAYLOAD));
+	arrived_on(skb, init_net.loopback_dev);
+	skb_pull(skb, sizeof(struct iphdr) + sizeof(struct icmphdr));
+	return skb;
+}
+
+// Hands the error to UDP as ICMP receive would, then frees it.
+void deliver_icmp_error(int type, int code, u16 sport, u16 dport, u32 info)
+{
+	struct sk_buff *skb = icmp_error_about(type, code, sport, dport);
+	if (!skb)
+		return;
+	{
+		BottomHalvesOff bh;
+		RcuReadGuard rcu;
+		__udp4_lib_err(skb, info, &udp_table);
+	}
+	kfree_skb(skb);
+}
+
+} // namespace
+
+// An ICMP error about a datagram a socket sent becomes the error number
+// the message means, hard or soft: a connected socket without extended
+// errors hears only the hard ones, a socket with them hears every one
+// (queued, too), source quench and redirects are told to nobody, and a
+// "fragmentation needed" is not told to a socket that fragments locally.
+// An error for which no socket is found counts as a bad ICMP message.
+KTEST(udp4, icmp_errors_reach_the_socket_as_the_error_they_mean)
+{
+	bring_loopback_up();
+	constexpr u32 ABOVE_ANY_MTU = 0x7FFFFFFF; // learns nothing about the path
+	struct Case {
+		int type, code;
+		bool connected, recverr;
+		u8 pmtudisc;
+		int expected; // the socket's error afterwards, 0 for none
+		bool queued;
+	};
+	const Case cases[] = {
+		{ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, true, false, IP_PMTUDISC_WANT, ECONNREFUSED, false},
+		{ICMP_DEST_UNREACH, ICMP_NET_UNREACH, true, false, IP_PMTUDISC_WANT, 0, false},
+		{ICMP_DEST_UNREACH, ICMP_NET_UNREACH, false, true, IP_PMTUDISC_WANT, ENETUNREACH, true},
+		{ICMP_DEST_UNREACH, ICMP_NET_UNKNOWN, true, false, IP_PMTUDISC_WANT, ENETUNREACH, false},
+		{ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, false, false, IP_PMTUDISC_WANT, 0, false},
+		{ICMP_DEST_UNREACH, 16, true, false, IP_PMTUDISC_WANT, 0, false},
+		{ICMP_DEST_UNREACH, 16, false, true, IP_PMTUDISC_WANT, EHOSTUNREACH, true},
+		{ICMP_PARAMETERPROB, 0, true, false, IP_PMTUDISC_WANT, EPROTO, false},
+		{ICMP_TIME_EXCEEDED, 0, true, false, IP_PMTUDISC_WANT, 0, false},
+		{ICMP_TIME_EXCEEDED, 0, false, true, IP_PMTUDISC_WANT, EHOSTUNREACH, true},
+		{ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, true, false, IP_PMTUDISC_WANT, EMSGSIZE, false},
+		{ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, true, true, IP_PMTUDISC_DONT, 0, false},
+		{ICMP_SOURCE_QUENCH, 0, true, true, IP_PMTUDISC_WANT, 0, false},
+	};
+	for (const Case &c : cases) {
+		BoundSocket peer;
+		BoundSocket sender;
+		KT_ASSERT(peer.sock && peer.port && sender.sock && sender.port);
+		struct sock *sk = sender.sock->sk;
+		if (c.connected)
+			KT_ASSERT_EQ(sender.connect_to(htonl(LOOPBACK), peer.port), 0);
+		inet_sk(sk)->recverr = c.recverr;
+		inet_sk(sk)->pmtudisc = c.pmtudisc;
+		deliver_icmp_error(c.type, c.code, sender.port, peer.port, ABOVE_ANY_MTU);
+		KT_EXPECT_EQ(sock_error(sk), -c.expected);
+		KT_EXPECT_EQ(!skb_queue_empty(&sk->sk_error_queue), c.queued);
+	}
+
+	const unsigned long bad = icmp_counter(ICMP_MIB_INERRORS);
+	u16 closed;
+	{
+		BoundSocket gone;
+		KT_ASSERT(gone.sock && gone.port);
+		closed = gone.port;
+	}
+	deliver_icmp_error(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, closed, 9, 0);
+	KT_EXPECT_EQ(icmp_counter(ICMP_MIB_INERRORS) - bad, 1ul);
 }

@@ -395,3 +395,52 @@ KTEST(udp, bad_checksum_on_arrival_is_reported)
 	}
 	sock_release(sock);
 }
+
+// A datagram not verified on arrival is verified as it is read, whether
+// the reader takes it whole (checked while copied) or in part (checked
+// before): a good one arrives intact, cut ones marked truncated, and a
+// corrupt one is refused and counted once either way.
+KTEST(udp, a_datagram_read_whole_or_in_part_is_verified_on_the_way)
+{
+	struct socket *sock = bound_socket(IPPROTO_UDP);
+	KT_ASSERT(sock);
+	const u16 port = ntohs(inet_sk(sock->sk)->inet_sport);
+	struct sock *sk = sock->sk;
+	static const struct {
+		unsigned int room;
+		bool damage;
+	} cases[] = {{128, false}, {10, false}, {128, true}, {10, true}};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = udp_datagram(IPPROTO_UDP, port, 100, false, c.damage);
+		KT_ASSERT(skb);
+		__udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP);
+		KT_ASSERT(!skb_queue_empty(&sk->sk_receive_queue));
+		const unsigned long csum_errors = udp_counter(UDP_MIB_CSUMERRORS);
+		u8 buf[128] = {};
+		int got;
+		unsigned int msg_flags;
+		{
+			KernelAddrLimitGuard kernel;
+			struct iovec iov = {buf, c.room};
+			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+			got = sock_recvmsg(sock, &msg, c.room, MSG_NOWAIT);
+			msg_flags = msg.msg_flags;
+		}
+		const unsigned long counted = udp_counter(UDP_MIB_CSUMERRORS) - csum_errors;
+		if (c.damage) {
+			KT_EXPECT_EQ(got, -EAGAIN);
+			KT_EXPECT_EQ(counted, 1ul);
+		} else {
+			const unsigned int want = c.room < PAYLOAD ? c.room : PAYLOAD;
+			KT_EXPECT_EQ(got, static_cast<int>(want));
+			KT_EXPECT_EQ(counted, 0ul);
+			KT_EXPECT_EQ((msg_flags & MSG_TRUNC) != 0, c.room < PAYLOAD);
+			bool intact = true;
+			for (unsigned int i = 0; i < want; i++)
+				intact = intact && buf[i] == static_cast<u8>(i);
+			KT_EXPECT(intact);
+		}
+		KT_EXPECT(skb_queue_empty(&sk->sk_receive_queue));
+	}
+	sock_release(sock);
+}
