@@ -47,7 +47,7 @@ KTEST(memory, read_fault_maps_the_zero_page_and_write_replaces_it)
 	KT_EXPECT_EQ(t.fault(vma, BASE, true), FR_WRITE);
 	KT_ASSERT(pte_present(*pte));
 	KT_EXPECT(pte_pfn(*pte) != zero_pfn);
-	KT_EXPECT(pte_write(*pte) && pte_dirty(*pte));
+	KT_EXPECT(pte_write(*pte) && pte_dirty(*pte) && pte_soft_dirty(*pte));
 	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
 	struct page *page = t.page_at(BASE);
 	KT_ASSERT(page);
@@ -70,7 +70,7 @@ KTEST(memory, write_fault_on_an_empty_entry_installs_a_new_page)
 	KT_EXPECT_EQ(t.fault(vma, BASE + PAGE_SIZE, true), 0U);
 	pte_t *pte = t.entry(BASE + PAGE_SIZE);
 	KT_ASSERT(pte && pte_present(*pte));
-	KT_EXPECT((pte_val(*pte) & 0x842) == 0x42); // writable, dirty
+	KT_EXPECT_EQ(pte_val(*pte) & 0x842, 0x842UL); // writable, dirty, soft-dirty
 	KT_EXPECT(vma->anon_vma);
 	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
 	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
@@ -118,6 +118,35 @@ KTEST(memory, fork_copy_shares_pages_until_each_side_writes)
 		KT_EXPECT(pte_write(*parent.entry(BASE)));
 		KT_EXPECT_EQ(anon_pages(parent.mm()), 1L);
 		KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+	});
+}
+
+KTEST(memory, copy_on_write_in_a_locked_mapping_munlocks_the_old_page)
+{
+	with_parent_and_child(KT_CURRENT, 1, true, ANON_FLAGS | VMA_LOCKED,
+			      [&](TestMm &parent, TestMm &child, struct vm_area_struct *pvma) {
+		lru_add_drain_all();
+		struct page *page = parent.page_at(BASE);
+		KT_ASSERT(page);
+		lock_page(page);
+		mlock_vma_page(page);
+		unlock_page(page);
+		KT_ASSERT(PageMlocked(page));
+
+		// The child's copy of the mapping is not locked, as after fork.
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_ASSERT(cvma);
+		cvma->vm_flags &= ~VMA_LOCKED;
+		KT_ASSERT_EQ(page_mapcount(page), 2);
+
+		// The parent's write copies; only the child's unlocked mapping
+		// still maps the old page, which must no longer count as locked.
+		KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
+		struct page *copy = parent.page_at(BASE);
+		KT_ASSERT(copy && copy != page);
+		KT_EXPECT_EQ(pte_val(*parent.entry(BASE)) & 0x842, 0x842UL); // writable, dirty, soft-dirty
+		KT_EXPECT_EQ(child.page_at(BASE), page);
+		KT_EXPECT(!PageMlocked(page));
 	});
 }
 
