@@ -12,6 +12,7 @@
 #include <varno/pagemap.h>
 #include <varno/rmap.h>
 #include <varno/rwsem.h>
+#include <varno/shmem_fs.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -346,6 +347,99 @@ KTEST(memory, read_pins_of_untouched_memory_get_the_zero_page)
 	put_page(pages[0]);
 	put_page(pages[1]);
 	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+}
+
+KTEST(memory, pinning_a_tail_page_references_its_head)
+{
+	TestMm t;
+	struct vm_area_struct *vma = t.map(BASE, 1, VMA_READ | VMA_MAY_READ | VMA_MIXED_MAP);
+	KT_ASSERT(vma);
+	struct page *head = alloc_pages(static_cast<gfp_t>(GFP_KERNEL) | GFP_COMP, 1);
+	KT_ASSERT(head);
+	struct page *tail = head + 1;
+	spinlock_t *ptl;
+	pte_t *pte = __get_locked_pte(t.mm(), BASE, &ptl);
+	if (pte) {
+		set_pte_at(t.mm(), BASE, pte, pfn_pte(page_to_pfn(tail), vma->vm_page_prot));
+		pte_unmap_unlock(pte, ptl);
+	}
+	const int head_refs = atomic_read(&head->_count);
+
+	struct page *got = nullptr;
+	long pinned = 0;
+	if (pte) {
+		ReadSemGuard guard(t.mm()->mmap_sem);
+		pinned = get_user_pages(nullptr, t.mm(), BASE, 1, 0, 0, &got, nullptr);
+	}
+	KT_EXPECT_EQ(pinned, 1L);
+	KT_EXPECT_EQ(got, tail);
+	KT_EXPECT_EQ(atomic_read(&head->_count), head_refs + 1);
+	// Dropping the pin gives back exactly what it took.
+	if (pinned == 1)
+		put_page(got);
+	KT_EXPECT_EQ(atomic_read(&head->_count), head_refs);
+
+	// The entry was never counted as a mapping: it goes before tear-down.
+	if (pte)
+		pte_clear(t.mm(), BASE, pte);
+	__free_pages(head, 1);
+}
+
+KTEST(memory, touching_pins_mark_the_page_accessed_through_its_lists)
+{
+	struct file *file = shmem_kernel_file_setup("ktest-gup-touch", PAGE_SIZE, SHMEM_NORESERVE);
+	KT_ASSERT(!IS_ERR(file));
+	{
+		TestMm t;
+		struct vm_area_struct *vma =
+			t.map_file(BASE, 1, file, 0, ANON_FLAGS | VMA_SHARED | VMA_MAY_SHARE);
+		KT_ASSERT(vma);
+		KT_ASSERT_EQ(t.fault(vma, BASE, false) & FR_ERROR, 0U);
+		lru_add_drain_all();
+		struct page *page = t.page_at(BASE);
+		KT_ASSERT(page && PageLRU(page));
+		if (PageActive(page))
+			KT_SKIP("the fault left the page on the active list");
+		ClearPageReferenced(page);
+
+		// Two touching pins: the first marks the page referenced, the
+		// second moves it to the active list, as two accesses do.
+		for (int i = 0; i < 2; i++) {
+			ReadSemGuard guard(t.mm()->mmap_sem);
+			KT_ASSERT_EQ(get_user_pages(nullptr, t.mm(), BASE, 1, 0, 0, nullptr, nullptr), 1L);
+		}
+		lru_add_drain_all();
+		KT_EXPECT(PageActive(page));
+	}
+	fput(file);
+}
+
+KTEST(memory, population_pins_lock_pages_of_a_locked_mapping)
+{
+	TestMm t;
+	struct vm_area_struct *vma = t.map(BASE, 1);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(t.fault(vma, BASE, true), 0U);
+	struct page *page = t.page_at(BASE);
+	KT_ASSERT(page);
+	KT_ASSERT(!PageMlocked(page));
+	// Locked after the page came in, as mlock marks a mapping before it
+	// populates it.
+	vma->vm_flags |= VMA_LOCKED;
+	unsigned int page_mask;
+	struct page *found;
+	{
+		ReadSemGuard guard(t.mm()->mmap_sem);
+		found = follow_page_mask(vma, BASE, GUP_GET | GUP_MLOCK, &page_mask);
+	}
+	KT_ASSERT_EQ(found, page);
+	KT_EXPECT(PageMlocked(page));
+	put_page(found);
+	// Leaving the locked state as munlock does, so that the page is
+	// freed as an ordinary one.
+	lock_page(page);
+	munlock_vma_page(page);
+	unlock_page(page);
 }
 
 KTEST(rmap, forked_anon_vmas_count_mappings_and_children_apart)
