@@ -1185,8 +1185,14 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 		MutexGuard i_mmap(defer_lock);
 		if (file) {
 			mapping = file->f_mapping;
-			if (!(vma->vm_flags & VMA_NONLINEAR))
+			if (!(vma->vm_flags & VMA_NONLINEAR)) {
 				root = &mapping->i_mmap;
+				// The old ranges go; the probes of the new ones are
+				// installed once the bounds have settled.
+				uprobe_munmap(vma, vma->vm_start, vma->vm_end);
+				if (adjust_next)
+					uprobe_munmap(next, next->vm_start, next->vm_end);
+			}
 			i_mmap.lock(mapping->i_mmap_mutex);
 			if (insert)
 				__vma_link_file(insert);
@@ -1257,12 +1263,22 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 		}
 		if (i_mmap.owns_lock())
 			i_mmap.unlock();
+		if (root) {
+			uprobe_mmap(vma);
+			if (adjust_next)
+				uprobe_mmap(next);
+		}
 
-		if (!remove_next)
+		if (!remove_next) {
+			if (insert && file)
+				uprobe_mmap(insert);
 			return 0;
+		}
 
-		if (file)
+		if (file) {
+			uprobe_munmap(next, next->vm_start, next->vm_end);
 			fput(file);
+		}
 		if (next->anon_vma)
 			unlink_anon_vmas(next);
 		mm->map_count--;
@@ -1358,6 +1374,7 @@ extern "C" struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area
 			err = vma_adjust(area, addr, next->vm_end, next->vm_pgoff - pglen, nullptr);
 		if (err)
 			return nullptr;
+		khugepaged_enter_vma_merge(area, vm_flags);
 		return area;
 	}
 	return nullptr;

@@ -464,11 +464,14 @@ TEST_F(MmapTest, MergeCases)
 	EXPECT_EQ(a->vm_next->vm_pgoff, 0x102u);
 	check_invariants(mm);
 
-	// The last part of B changes to C's flags: C grows down.
+	// The last part of B changes to C's flags: C grows down, and the
+	// collapse daemon hears of it as of any merged mapping.
 	ASSERT_EQ(map(0x105000, PG, PROTF_READ | PROTF_EXEC), 0x105000u);
 	auto *b = a->vm_next, *c = b->vm_next;
+	collapse_told = nullptr;
 	merged = vma_merge(mm, b, 0x104000, 0x105000, c->vm_flags, nullptr, nullptr, 0x104, nullptr);
 	EXPECT_EQ(merged, c);
+	EXPECT_EQ(collapse_told, c);
 	EXPECT_EQ(c->vm_start, 0x104000u);
 	EXPECT_EQ(c->vm_pgoff, 0x104u);
 	EXPECT_EQ(b->vm_end, 0x104000u);
