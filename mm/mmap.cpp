@@ -1400,35 +1400,35 @@ extern "C" int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, uns
 		new_vma->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
 	}
 
-	int err = vma_dup_policy(vma, new_vma);
-	if (err)
-		goto out_free_vma;
-	err = anon_vma_clone(new_vma, vma);
-	if (err)
-		goto out_free_mpol;
+	// Each step's undo, run newest first when a later step fails.
+	ScopeExit free_vma([&] { vm_area_free(new_vma); });
+	if (const int err = vma_dup_policy(vma, new_vma))
+		return err;
+	ScopeExit put_policy([&] { mpol_put(new_vma->vm_policy); });
+	if (const int err = anon_vma_clone(new_vma, vma))
+		return err;
+	ScopeExit unlink_anon([&] { unlink_anon_vmas(new_vma); });
 	if (new_vma->vm_file)
 		get_file(new_vma->vm_file);
 	if (new_vma->vm_ops && new_vma->vm_ops->open)
 		new_vma->vm_ops->open(new_vma);
+	ScopeExit close_new([&] {
+		if (new_vma->vm_ops && new_vma->vm_ops->close)
+			new_vma->vm_ops->close(new_vma);
+		if (new_vma->vm_file)
+			fput(new_vma->vm_file);
+	});
 
-	if (new_below)
-		err = vma_adjust(vma, addr, vma->vm_end,
-				 vma->vm_pgoff + ((addr - new_vma->vm_start) >> PAGE_SHIFT), new_vma);
-	else
-		err = vma_adjust(vma, vma->vm_start, addr, vma->vm_pgoff, new_vma);
-	if (!err)
-		return 0;
-
-	if (new_vma->vm_ops && new_vma->vm_ops->close)
-		new_vma->vm_ops->close(new_vma);
-	if (new_vma->vm_file)
-		fput(new_vma->vm_file);
-	unlink_anon_vmas(new_vma);
-out_free_mpol:
-	mpol_put(new_vma->vm_policy);
-out_free_vma:
-	vm_area_free(new_vma);
-	return err;
+	const int err = new_below ? vma_adjust(vma, addr, vma->vm_end,
+					       vma->vm_pgoff + ((addr - new_vma->vm_start) >> PAGE_SHIFT), new_vma)
+				  : vma_adjust(vma, vma->vm_start, addr, vma->vm_pgoff, new_vma);
+	if (err)
+		return err;
+	close_new.release();
+	unlink_anon.release();
+	put_policy.release();
+	free_vma.release();
+	return 0;
 }
 
 extern "C" int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below)

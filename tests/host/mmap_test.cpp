@@ -512,6 +512,19 @@ TEST_F(MmapTest, MappingsWithDifferentAnonVmasDoNotMerge)
 	check_invariants(mm);
 }
 
+// A split whose new piece cannot join the anon_vmas gives everything back
+// and leaves the mapping whole.
+TEST_F(MmapTest, SplitThatCannotCloneTheAnonVmaLeavesTheMappingWhole)
+{
+	ASSERT_EQ(map(0x100000, 4 * PG, PROTF_READ | PROTF_WRITE), 0x100000u);
+	fail_anon_vma_clone = 1;
+	EXPECT_EQ(split_vma(mm, mm->mmap, 0x102000, 0), -ENOMEM);
+	fail_anon_vma_clone = 0;
+	EXPECT_EQ(mm->map_count, 1);
+	EXPECT_EQ(ranges(), (std::vector<std::pair<unsigned long, unsigned long>>{{0x100000, 0x104000}}));
+	check_invariants(mm);
+}
+
 TEST_F(MmapTest, SplitRefusedAtTheMapCountLimit)
 {
 	ASSERT_EQ(map(0x100000, 4 * PG, PROTF_READ), 0x100000u);
