@@ -11,9 +11,11 @@
 #include <varno/migrate.h>
 #include <varno/huge_mm.h>
 #include <varno/mm.h>
+#include <varno/pagemap.h>
 #include <varno/printk.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/swap.h>
 #include <varno/swapops.h>
 
 namespace {
@@ -24,6 +26,17 @@ struct page *no_page_table(struct vm_area_struct *vma, unsigned int flags)
 	if ((flags & GUP_DUMP) && (!vma->vm_ops || !vma->vm_ops->fault))
 		return static_cast<struct page *>(ERR_PTR(-EFAULT));
 	return nullptr;
+}
+
+// The caller's reference to a page found under the PTE lock. A tail page
+// of a compound page pins its head and counts a pin of its own (unless
+// the head is a slab or hugetlb page, which counts for its tails), as
+// put_page expects of every tail reference it drops.
+void get_page_foll(struct page *page)
+{
+	if (unlikely(PageTail(page)) && __get_page_tail(page))
+		return;
+	get_page(page);
 }
 
 struct page *follow_page_pte(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd, unsigned int flags)
@@ -67,11 +80,21 @@ retry:
 		page = pfn_to_page(zero_pfn);
 	}
 	if (flags & GUP_GET)
-		get_page(page);
+		get_page_foll(page);
 	if (flags & GUP_TOUCH) {
+		// Dirtied through its mapping, so that writeback finds the page
+		// tagged and accounted; a bare flag would leave it unwritten.
 		if ((flags & GUP_WRITE) && !pte_dirty(pte) && !PageDirty(page))
-			SetPageDirty(page);
-		SetPageReferenced(page);
+			set_page_dirty(page);
+		mark_page_accessed(page);
+	}
+	// Population of a locked mapping locks each page it finds; a page
+	// whose lock is busy is left to reclaim, which finds the locked
+	// mapping through the reverse map.
+	if ((flags & GUP_MLOCK) && (vma->vm_flags & VMA_LOCKED) && page->mapping && trylock_page(page)) {
+		lru_add_drain();
+		mlock_vma_page(page);
+		unlock_page(page);
 	}
 	pte_unmap_unlock(ptep, ptl);
 	return page;
@@ -222,6 +245,9 @@ extern "C" struct page *follow_page_mask(struct vm_area_struct *vma, unsigned lo
 		struct page *page = follow_huge_pmd(mm, address, pmd, static_cast<int>(flags));
 		return page ? page : no_page_table(vma, flags);
 	}
+	// The hinting fault must run first: the page may be about to move.
+	if ((flags & GUP_NUMA) && pmd_numa(value))
+		return no_page_table(vma, flags);
 	if (pmd_trans_huge(value)) {
 		struct mm_struct *mm = vma->vm_mm;
 		if (flags & GUP_SPLIT) {

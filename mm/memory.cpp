@@ -1020,9 +1020,11 @@ unsigned int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 		return FR_OOM;
 	}
 
+	// Dirty in both senses: the soft-dirty bit is how a tracker of
+	// written pages learns of a page first written here.
 	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
 	if (vma->vm_flags & VMA_WRITE)
-		entry = pte_mkwrite(pte_mkdirty(entry));
+		entry = pte_mkwrite(pte_mkdirty_soft(entry));
 
 	page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
 	if (!pte_none(*page_table)) {
@@ -1454,34 +1456,38 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 		return FR_SIGBUS;
 	}
 
-	// Block-I/O waits from here on, the page lock's included, are
-	// swap-in waits.
-	DelayacctSwapinScope swapin;
 	unsigned int ret = 0;
-	struct page *page = lookup_swap_cache(entry);
-	if (!page) {
-		page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+	struct page *page;
+	{
+		// Block-I/O waits until the page is locked, the page lock's
+		// included, are swap-in waits; the charge and the copy after
+		// it are not.
+		DelayacctSwapinScope swapin;
+		page = lookup_swap_cache(entry);
 		if (!page) {
-			// Out of memory, unless another thread mapped the page
-			// meanwhile.
-			spinlock_t *ptl;
-			pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-			if (likely(pte_val(*pte) == pte_val(orig_pte)))
-				ret = FR_OOM;
-			pte_unmap_unlock(pte, ptl);
-			return ret;
+			page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+			if (!page) {
+				// Out of memory, unless another thread mapped the page
+				// meanwhile.
+				spinlock_t *ptl;
+				pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+				if (likely(pte_val(*pte) == pte_val(orig_pte)))
+					ret = FR_OOM;
+				pte_unmap_unlock(pte, ptl);
+				return ret;
+			}
+			ret = FR_MAJOR;
+			count_vm_event(PGMAJFAULT);
+			mem_cgroup_count_vm_event(mm, PGMAJFAULT);
+		} else if (PageHWPoison(page)) {
+			page_cache_release(page);
+			return FR_HWPOISON;
 		}
-		ret = FR_MAJOR;
-		count_vm_event(PGMAJFAULT);
-		mem_cgroup_count_vm_event(mm, PGMAJFAULT);
-	} else if (PageHWPoison(page)) {
-		page_cache_release(page);
-		return FR_HWPOISON;
-	}
 
-	if (!lock_page_or_retry(page, mm, flags)) {
-		page_cache_release(page);
-		return ret | FR_RETRY;
+		if (!lock_page_or_retry(page, mm, flags)) {
+			page_cache_release(page);
+			return ret | FR_RETRY;
+		}
 	}
 	// The slot was freed and the page left the cache meanwhile: the
 	// fault will recur on whatever the entry now is.
@@ -1693,7 +1699,7 @@ unsigned int wp_page_reuse(struct vm_area_struct *vma, unsigned long address, pt
 		if (dirtied && mapping)
 			balance_dirty_pages_ratelimited(mapping);
 		if (vma->vm_file)
-			file_update_time(vma->vm_file);
+			vma_do_file_update_time(vma, __func__, __LINE__);
 		put_page(dirty_page);
 	}
 	return FR_WRITE;
@@ -1751,7 +1757,7 @@ unsigned int wp_page_copy(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 			add_mm_counter_fast(mm, MM_ANONPAGES, 1);
 		}
 		pte_t entry = pfn_pte(page_to_pfn(new_page), vma->vm_page_prot);
-		entry = maybe_mkwrite(pte_mkdirty(entry), vma);
+		entry = maybe_mkwrite(pte_mkdirty_soft(entry), vma);
 		// No TLB may still translate to the old page once the new
 		// entry is visible.
 		ptep_clear_flush(vma, address, page_table);
@@ -1772,8 +1778,16 @@ unsigned int wp_page_copy(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 		put_page(new_page);
 	}
 	mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_end);
-	if (old_page)
+	if (old_page) {
+		// A locked mapping no longer maps the old page: it may leave the
+		// unevictable list unless another locked mapping still holds it.
+		if (ret == FR_WRITE && (vma->vm_flags & VMA_LOCKED)) {
+			lock_page(old_page);
+			munlock_vma_page(old_page);
+			unlock_page(old_page);
+		}
 		put_page(old_page);
+	}
 	return ret;
 }
 

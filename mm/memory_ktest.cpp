@@ -12,6 +12,7 @@
 #include <varno/pagemap.h>
 #include <varno/rmap.h>
 #include <varno/rwsem.h>
+#include <varno/shmem_fs.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -47,7 +48,7 @@ KTEST(memory, read_fault_maps_the_zero_page_and_write_replaces_it)
 	KT_EXPECT_EQ(t.fault(vma, BASE, true), FR_WRITE);
 	KT_ASSERT(pte_present(*pte));
 	KT_EXPECT(pte_pfn(*pte) != zero_pfn);
-	KT_EXPECT(pte_write(*pte) && pte_dirty(*pte));
+	KT_EXPECT(pte_write(*pte) && pte_dirty(*pte) && pte_soft_dirty(*pte));
 	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
 	struct page *page = t.page_at(BASE);
 	KT_ASSERT(page);
@@ -70,7 +71,7 @@ KTEST(memory, write_fault_on_an_empty_entry_installs_a_new_page)
 	KT_EXPECT_EQ(t.fault(vma, BASE + PAGE_SIZE, true), 0U);
 	pte_t *pte = t.entry(BASE + PAGE_SIZE);
 	KT_ASSERT(pte && pte_present(*pte));
-	KT_EXPECT((pte_val(*pte) & 0x842) == 0x42); // writable, dirty
+	KT_EXPECT_EQ(pte_val(*pte) & 0x842, 0x842UL); // writable, dirty, soft-dirty
 	KT_EXPECT(vma->anon_vma);
 	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
 	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
@@ -118,6 +119,35 @@ KTEST(memory, fork_copy_shares_pages_until_each_side_writes)
 		KT_EXPECT(pte_write(*parent.entry(BASE)));
 		KT_EXPECT_EQ(anon_pages(parent.mm()), 1L);
 		KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+	});
+}
+
+KTEST(memory, copy_on_write_in_a_locked_mapping_munlocks_the_old_page)
+{
+	with_parent_and_child(KT_CURRENT, 1, true, ANON_FLAGS | VMA_LOCKED,
+			      [&](TestMm &parent, TestMm &child, struct vm_area_struct *pvma) {
+		lru_add_drain_all();
+		struct page *page = parent.page_at(BASE);
+		KT_ASSERT(page);
+		lock_page(page);
+		mlock_vma_page(page);
+		unlock_page(page);
+		KT_ASSERT(PageMlocked(page));
+
+		// The child's copy of the mapping is not locked, as after fork.
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_ASSERT(cvma);
+		cvma->vm_flags &= ~VMA_LOCKED;
+		KT_ASSERT_EQ(page_mapcount(page), 2);
+
+		// The parent's write copies; only the child's unlocked mapping
+		// still maps the old page, which must no longer count as locked.
+		KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
+		struct page *copy = parent.page_at(BASE);
+		KT_ASSERT(copy && copy != page);
+		KT_EXPECT_EQ(pte_val(*parent.entry(BASE)) & 0x842, 0x842UL); // writable, dirty, soft-dirty
+		KT_EXPECT_EQ(child.page_at(BASE), page);
+		KT_EXPECT(!PageMlocked(page));
 	});
 }
 
@@ -317,6 +347,99 @@ KTEST(memory, read_pins_of_untouched_memory_get_the_zero_page)
 	put_page(pages[0]);
 	put_page(pages[1]);
 	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+}
+
+KTEST(memory, pinning_a_tail_page_references_its_head)
+{
+	TestMm t;
+	struct vm_area_struct *vma = t.map(BASE, 1, VMA_READ | VMA_MAY_READ | VMA_MIXED_MAP);
+	KT_ASSERT(vma);
+	struct page *head = alloc_pages(static_cast<gfp_t>(GFP_KERNEL) | GFP_COMP, 1);
+	KT_ASSERT(head);
+	struct page *tail = head + 1;
+	spinlock_t *ptl;
+	pte_t *pte = __get_locked_pte(t.mm(), BASE, &ptl);
+	if (pte) {
+		set_pte_at(t.mm(), BASE, pte, pfn_pte(page_to_pfn(tail), vma->vm_page_prot));
+		pte_unmap_unlock(pte, ptl);
+	}
+	const int head_refs = atomic_read(&head->_count);
+
+	struct page *got = nullptr;
+	long pinned = 0;
+	if (pte) {
+		ReadSemGuard guard(t.mm()->mmap_sem);
+		pinned = get_user_pages(nullptr, t.mm(), BASE, 1, 0, 0, &got, nullptr);
+	}
+	KT_EXPECT_EQ(pinned, 1L);
+	KT_EXPECT_EQ(got, tail);
+	KT_EXPECT_EQ(atomic_read(&head->_count), head_refs + 1);
+	// Dropping the pin gives back exactly what it took.
+	if (pinned == 1)
+		put_page(got);
+	KT_EXPECT_EQ(atomic_read(&head->_count), head_refs);
+
+	// The entry was never counted as a mapping: it goes before tear-down.
+	if (pte)
+		pte_clear(t.mm(), BASE, pte);
+	__free_pages(head, 1);
+}
+
+KTEST(memory, touching_pins_mark_the_page_accessed_through_its_lists)
+{
+	struct file *file = shmem_kernel_file_setup("ktest-gup-touch", PAGE_SIZE, SHMEM_NORESERVE);
+	KT_ASSERT(!IS_ERR(file));
+	{
+		TestMm t;
+		struct vm_area_struct *vma =
+			t.map_file(BASE, 1, file, 0, ANON_FLAGS | VMA_SHARED | VMA_MAY_SHARE);
+		KT_ASSERT(vma);
+		KT_ASSERT_EQ(t.fault(vma, BASE, false) & FR_ERROR, 0U);
+		lru_add_drain_all();
+		struct page *page = t.page_at(BASE);
+		KT_ASSERT(page && PageLRU(page));
+		if (PageActive(page))
+			KT_SKIP("the fault left the page on the active list");
+		ClearPageReferenced(page);
+
+		// Two touching pins: the first marks the page referenced, the
+		// second moves it to the active list, as two accesses do.
+		for (int i = 0; i < 2; i++) {
+			ReadSemGuard guard(t.mm()->mmap_sem);
+			KT_ASSERT_EQ(get_user_pages(nullptr, t.mm(), BASE, 1, 0, 0, nullptr, nullptr), 1L);
+		}
+		lru_add_drain_all();
+		KT_EXPECT(PageActive(page));
+	}
+	fput(file);
+}
+
+KTEST(memory, population_pins_lock_pages_of_a_locked_mapping)
+{
+	TestMm t;
+	struct vm_area_struct *vma = t.map(BASE, 1);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(t.fault(vma, BASE, true), 0U);
+	struct page *page = t.page_at(BASE);
+	KT_ASSERT(page);
+	KT_ASSERT(!PageMlocked(page));
+	// Locked after the page came in, as mlock marks a mapping before it
+	// populates it.
+	vma->vm_flags |= VMA_LOCKED;
+	unsigned int page_mask;
+	struct page *found;
+	{
+		ReadSemGuard guard(t.mm()->mmap_sem);
+		found = follow_page_mask(vma, BASE, GUP_GET | GUP_MLOCK, &page_mask);
+	}
+	KT_ASSERT_EQ(found, page);
+	KT_EXPECT(PageMlocked(page));
+	put_page(found);
+	// Leaving the locked state as munlock does, so that the page is
+	// freed as an ordinary one.
+	lock_page(page);
+	munlock_vma_page(page);
+	unlock_page(page);
 }
 
 KTEST(rmap, forked_anon_vmas_count_mappings_and_children_apart)

@@ -1185,8 +1185,14 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 		MutexGuard i_mmap(defer_lock);
 		if (file) {
 			mapping = file->f_mapping;
-			if (!(vma->vm_flags & VMA_NONLINEAR))
+			if (!(vma->vm_flags & VMA_NONLINEAR)) {
 				root = &mapping->i_mmap;
+				// The old ranges go; the probes of the new ones are
+				// installed once the bounds have settled.
+				uprobe_munmap(vma, vma->vm_start, vma->vm_end);
+				if (adjust_next)
+					uprobe_munmap(next, next->vm_start, next->vm_end);
+			}
 			i_mmap.lock(mapping->i_mmap_mutex);
 			if (insert)
 				__vma_link_file(insert);
@@ -1257,12 +1263,22 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 		}
 		if (i_mmap.owns_lock())
 			i_mmap.unlock();
+		if (root) {
+			uprobe_mmap(vma);
+			if (adjust_next)
+				uprobe_mmap(next);
+		}
 
-		if (!remove_next)
+		if (!remove_next) {
+			if (insert && file)
+				uprobe_mmap(insert);
 			return 0;
+		}
 
-		if (file)
+		if (file) {
+			uprobe_munmap(next, next->vm_start, next->vm_end);
 			fput(file);
+		}
 		if (next->anon_vma)
 			unlink_anon_vmas(next);
 		mm->map_count--;
@@ -1358,6 +1374,7 @@ extern "C" struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area
 			err = vma_adjust(area, addr, next->vm_end, next->vm_pgoff - pglen, nullptr);
 		if (err)
 			return nullptr;
+		khugepaged_enter_vma_merge(area, vm_flags);
 		return area;
 	}
 	return nullptr;
@@ -1383,35 +1400,35 @@ extern "C" int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, uns
 		new_vma->vm_pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
 	}
 
-	int err = vma_dup_policy(vma, new_vma);
-	if (err)
-		goto out_free_vma;
-	err = anon_vma_clone(new_vma, vma);
-	if (err)
-		goto out_free_mpol;
+	// Each step's undo, run newest first when a later step fails.
+	ScopeExit free_vma([&] { vm_area_free(new_vma); });
+	if (const int err = vma_dup_policy(vma, new_vma))
+		return err;
+	ScopeExit put_policy([&] { mpol_put(new_vma->vm_policy); });
+	if (const int err = anon_vma_clone(new_vma, vma))
+		return err;
+	ScopeExit unlink_anon([&] { unlink_anon_vmas(new_vma); });
 	if (new_vma->vm_file)
 		get_file(new_vma->vm_file);
 	if (new_vma->vm_ops && new_vma->vm_ops->open)
 		new_vma->vm_ops->open(new_vma);
+	ScopeExit close_new([&] {
+		if (new_vma->vm_ops && new_vma->vm_ops->close)
+			new_vma->vm_ops->close(new_vma);
+		if (new_vma->vm_file)
+			fput(new_vma->vm_file);
+	});
 
-	if (new_below)
-		err = vma_adjust(vma, addr, vma->vm_end,
-				 vma->vm_pgoff + ((addr - new_vma->vm_start) >> PAGE_SHIFT), new_vma);
-	else
-		err = vma_adjust(vma, vma->vm_start, addr, vma->vm_pgoff, new_vma);
-	if (!err)
-		return 0;
-
-	if (new_vma->vm_ops && new_vma->vm_ops->close)
-		new_vma->vm_ops->close(new_vma);
-	if (new_vma->vm_file)
-		fput(new_vma->vm_file);
-	unlink_anon_vmas(new_vma);
-out_free_mpol:
-	mpol_put(new_vma->vm_policy);
-out_free_vma:
-	vm_area_free(new_vma);
-	return err;
+	const int err = new_below ? vma_adjust(vma, addr, vma->vm_end,
+					       vma->vm_pgoff + ((addr - new_vma->vm_start) >> PAGE_SHIFT), new_vma)
+				  : vma_adjust(vma, vma->vm_start, addr, vma->vm_pgoff, new_vma);
+	if (err)
+		return err;
+	close_new.release();
+	unlink_anon.release();
+	put_policy.release();
+	free_vma.release();
+	return 0;
 }
 
 extern "C" int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below)

@@ -15,6 +15,7 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
 #include <varno/aio.h>
@@ -129,6 +130,118 @@ extern "C" int shmem_zero_setup(struct vm_area_struct *vma)
 
 // ---- seals ----
 
+namespace {
+
+// Pages found pinned when the write seal is added are marked with tag 2
+// of the page tree, which tmpfs uses for nothing else.
+constexpr unsigned int SHMEM_TAG_PINNED = PAGECACHE_TAG_TOWRITE;
+// The scans of the wait for pins are numbered 0 to LAST_SCAN.
+constexpr int LAST_SCAN = 4;
+
+// The page holds a reference that is neither the page cache's nor one of
+// its mappings': someone may still write into it (direct I/O, a pinned
+// buffer) after the seal.
+bool page_is_pinned(struct page *page)
+{
+	return page_count(page) - page_mapcount(page) > 1;
+}
+
+// Walks the slots of the page tree from index 0 (only those with the
+// pinned tag, Tagged), calling visit (index, entry) on every slot that
+// holds something; entry is the page or the swap entry. The walk runs
+// under RCU, restarts from the beginning when a slot must be retried, and
+// leaves RCU to yield when the processor should be given up.
+template <bool Tagged, typename Visit>
+void walk_page_tree(struct address_space *mapping, Visit &&visit)
+{
+	unsigned long start = 0;
+	for (;;) {
+		bool resume = false;
+		{
+			RcuReadGuard rcu;
+			struct radix_tree_iter iter;
+			void **slot;
+			for (slot = radix_tree_iter_init(&iter, start);
+			     slot || (slot = radix_tree_next_chunk(&mapping->page_tree, &iter,
+								   Tagged ? RADIX_TREE_ITER_TAGGED | SHMEM_TAG_PINNED
+									  : 0));
+			     slot = radix_tree_next_slot(slot, &iter,
+							 Tagged ? RADIX_TREE_ITER_TAGGED : 0)) {
+				void *entry = radix_tree_deref_slot(slot);
+				if (radix_tree_exception(entry) && radix_tree_deref_retry(entry)) {
+					start = 0;
+					resume = true;
+					break;
+				}
+				visit(iter.index, entry);
+				if (need_resched()) {
+					start = iter.index + 1;
+					resume = true;
+					break;
+				}
+			}
+		}
+		if (!resume)
+			return;
+		cond_resched();
+	}
+}
+
+// Tags and untags only a slot that still holds what the walk saw there:
+// the tree may have changed since (reclaim or migration replacing a page).
+void set_pinned_tag(struct address_space *mapping, unsigned long index, void *entry, bool set)
+{
+	SpinLockIrqGuard guard(mapping->tree_lock);
+	if (set) {
+		if (radix_tree_lookup(&mapping->page_tree, index) == entry)
+			radix_tree_tag_set(&mapping->page_tree, index, SHMEM_TAG_PINNED);
+	} else {
+		radix_tree_tag_clear(&mapping->page_tree, index, SHMEM_TAG_PINNED);
+	}
+}
+
+void shmem_tag_pins(struct address_space *mapping)
+{
+	// The addition batches hold references of their own.
+	lru_add_drain();
+	walk_page_tree<false>(mapping, [&](unsigned long index, void *entry) {
+		if (entry && !radix_tree_exception(entry) && page_is_pinned(static_cast<struct page *>(entry)))
+			set_pinned_tag(mapping, index, entry, true);
+	});
+}
+
+// Waits, a little longer each time, for the pages found pinned to be let
+// go: 0, or -EBUSY when one is still pinned at the last scan. No tag is
+// left behind either way.
+int shmem_wait_for_pins(struct address_space *mapping)
+{
+	shmem_tag_pins(mapping);
+	int error = 0;
+	for (int scan = 0; scan <= LAST_SCAN; scan++) {
+		if (!radix_tree_tagged(&mapping->page_tree, SHMEM_TAG_PINNED))
+			break;
+		if (!scan) {
+			lru_add_drain_all();
+		} else {
+			schedule_timeout_killable((HZ << scan) / 200);
+			if (fatal_signal_pending(current))
+				scan = LAST_SCAN;
+		}
+		const bool last = scan == LAST_SCAN;
+		walk_page_tree<true>(mapping, [&](unsigned long index, void *entry) {
+			if (entry && !radix_tree_exception(entry) && page_is_pinned(static_cast<struct page *>(entry))) {
+				if (!last)
+					return;
+				error = -EBUSY;
+			}
+			set_pinned_tag(mapping, index, entry, false);
+		});
+	}
+	return error;
+}
+
+} // namespace
+
 extern "C" int shmem_add_seals(struct file *file, unsigned int seals)
 {
 	if (file->f_op != &shmem_file_operations)
@@ -143,17 +256,16 @@ extern "C" int shmem_add_seals(struct file *file, unsigned int seals)
 	if (info->seals & F_SEAL_SEAL)
 		return -EPERM;
 	if ((seals & F_SEAL_WRITE) && !(info->seals & F_SEAL_WRITE)) {
-		// Deny new writable shared mappings; refuse while some exist.
+		// No new shared mapping may be made writable from here on, and
+		// none may exist; a page pinned for writing would be written
+		// after the seal, so the pins must go first.
 		struct address_space *mapping = file->f_mapping;
-		for (;;) {
-			const int count = atomic_read(&mapping->i_mmap_writable);
-			if (count > 0)
-				return -EBUSY;
-			if (atomic_cmpxchg(&mapping->i_mmap_writable, count, count - 1) == count)
-				break;
+		if (const int error = mapping_deny_writable(mapping))
+			return error;
+		if (const int error = shmem_wait_for_pins(mapping)) {
+			mapping_allow_writable(mapping);
+			return error;
 		}
-		// Pages pinned for I/O would be written after the seal: nothing
-		// here pins tmpfs pages beyond a mapping's or the cache's reference.
 	}
 	info->seals |= seals;
 	return 0;
@@ -199,7 +311,7 @@ extern "C" long sys_memfd_create(const char __user *uname, unsigned int flags)
 		return -EFAULT;
 	if (len > MFD_NAME_MAX_LEN + 1)
 		return -EINVAL;
-	auto *name = static_cast<char *>(kmalloc(MFD_NAME_PREFIX_LEN + static_cast<size_t>(len), GFP_KERNEL));
+	auto *name = static_cast<char *>(kmalloc(MFD_NAME_PREFIX_LEN + static_cast<size_t>(len), GFP_TEMPORARY));
 	if (!name)
 		return -ENOMEM;
 	memcpy(name, MFD_NAME_PREFIX, MFD_NAME_PREFIX_LEN);

@@ -1,8 +1,9 @@
 // tmpfs page lookup on an internal file: holes read as no page and cost
 // nothing, the largest index, reads beyond the size, zero-filled pages
 // with their block charge, writeback that keeps pages in memory without a
-// swap area, truncation giving every charge back, and a fault inside a
-// range being hole-punched waiting for the punch.
+// swap area, truncation giving every charge back, a fault inside a range
+// being hole-punched waiting for the punch, and the write seal refused
+// while a page is pinned.
 #include <varno/err.h>
 #include <varno/file.h>
 #include <varno/fs.h>
@@ -82,6 +83,30 @@ KTEST(shmem, new_inodes_refuse_seals)
 	KT_EXPECT(shmem_mapping(file->f_mapping));
 	// A poisoned page leaves the file as from any page cache.
 	KT_EXPECT(file->f_mapping->a_ops->error_remove_page == generic_error_remove_page);
+	fput(file);
+}
+
+KTEST(shmem, write_seal_refuses_a_pinned_page_and_leaves_no_trace)
+{
+	struct file *file = shmem_file_setup("ktest-seal-pins", PAGE, SHMEM_NORESERVE);
+	KT_ASSERT(!IS_ERR(file));
+	SHMEM_I(file_inode(file))->seals &= ~F_SEAL_SEAL;
+	struct address_space *mapping = file->f_mapping;
+	// The reference the look-up hands out is neither the cache's nor a
+	// mapping's: a pin, as a buffer of direct I/O holds one.
+	struct page *page = shmem_read_mapping_page_gfp(mapping, 0, mapping_gfp_mask(mapping));
+	KT_ASSERT(!IS_ERR(page));
+
+	KT_EXPECT_EQ(shmem_add_seals(file, F_SEAL_WRITE | F_SEAL_GROW), -EBUSY);
+	KT_EXPECT_EQ(shmem_get_seals(file), 0);
+	// Writable shared mappings are allowed again, and the pin tags are gone.
+	KT_EXPECT_EQ(atomic_read(&mapping->i_mmap_writable), 0);
+	KT_EXPECT(!radix_tree_tagged(&mapping->page_tree, PAGECACHE_TAG_TOWRITE));
+
+	page_cache_release(page);
+	KT_EXPECT_EQ(shmem_add_seals(file, F_SEAL_WRITE | F_SEAL_GROW), 0);
+	KT_EXPECT_EQ(shmem_get_seals(file), static_cast<int>(F_SEAL_WRITE | F_SEAL_GROW));
+	KT_EXPECT_EQ(atomic_read(&mapping->i_mmap_writable), -1);
 	fput(file);
 }
 

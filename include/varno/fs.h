@@ -5,6 +5,7 @@
 
 #include <varno/compiler.h>
 #include <varno/atomic.h>
+#include <varno/errno.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/radix-tree.h>
@@ -681,6 +682,23 @@ int do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned 
 static inline void mapping_unmap_writable(struct address_space *mapping)
 {
 	atomic_dec(&mapping->i_mmap_writable);
+}
+// Refuses new shared mappings that may be made writable: 0, or -EBUSY
+// while such mappings exist. A negative count keeps them out for good,
+// until mapping_allow_writable gives the refusal back.
+static inline int mapping_deny_writable(struct address_space *mapping)
+{
+	for (;;) {
+		const int count = atomic_read(&mapping->i_mmap_writable);
+		if (count > 0)
+			return -EBUSY;
+		if (atomic_cmpxchg(&mapping->i_mmap_writable, count, count - 1) == count)
+			return 0;
+	}
+}
+static inline void mapping_allow_writable(struct address_space *mapping)
+{
+	atomic_inc(&mapping->i_mmap_writable);
 }
 static inline void allow_write_access(struct file *file)
 {

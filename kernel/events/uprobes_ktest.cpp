@@ -4,7 +4,8 @@
 // stepped from the out-of-line page with their registers repaired,
 // filters keep a process out, a handler removes its breakpoint from its
 // own process, a probe is unregistered while a thread steps out of line,
-// and probes the core must refuse get their errors.
+// probes the core must refuse get their errors, and a mapping grown in
+// place over a probe gets its breakpoint.
 #include <asm/page.h>
 #include <asm/ptrace.h>
 #include <asm/user_runner.h>
@@ -890,4 +891,60 @@ KTEST(uprobe_bench, hit_costs)
 	       probed_add, plain_add);
 	printk(KERN_INFO "bench: uprobe hit, emulated branch: %lu instructions (call unprobed: %lu)\n", probed_jne,
 	       plain_jne);
+}
+
+namespace {
+
+// The text one page into its file: a mapping of the first page, grown in
+// place over the second, reaches a probe it did not cover before.
+constexpr const char *GROW_PATH = "/uprobe_ktest_grow";
+
+struct {
+	struct file *text;
+	unsigned long mapped;
+	long grown;
+	int before_grow;
+	int after_grow;
+} grow;
+
+long grow_over_the_probe(struct user_run *)
+{
+	const unsigned long probed = UTEXT + PAGE_SIZE + static_cast<unsigned long>(off(ut_add));
+	grow.mapped = vm_mmap(grow.text, UTEXT, PAGE_SIZE, PROTF_READ | PROTF_EXEC, MAPF_PRIVATE | MAPF_FIXED, 0);
+	grow.before_grow = user_byte(probed);
+	grow.grown = sys_mremap(UTEXT, PAGE_SIZE, 2 * PAGE_SIZE, 0, 0);
+	grow.after_grow = user_byte(probed);
+	return 1; // nothing to run in user mode
+}
+
+} // namespace
+
+KTEST(uprobes, mapping_grown_over_a_probe_gets_its_breakpoint)
+{
+	auto *contents = static_cast<char *>(kzalloc(PAGE_SIZE + text_len(), GFP_KERNEL));
+	KT_ASSERT(contents);
+	memcpy(contents + PAGE_SIZE, blob_uprobe_text, text_len());
+	grow = {};
+	grow.text = make_file(GROW_PATH, contents, PAGE_SIZE + text_len());
+	kfree(contents);
+	KT_ASSERT(!IS_ERR(grow.text));
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	static struct uprobe_consumer consumer;
+	consumer = {};
+	consumer.handler = count_only;
+	const loff_t offset = PAGE_SIZE + off(ut_add);
+	const int registered = uprobe_register(file_inode(grow.text), offset, &consumer);
+	KT_EXPECT_EQ(registered, 0);
+	if (data && !registered) {
+		struct user_run run = user_run_blob(blob_uprobe_driver, blob_uprobe_driver_end, data);
+		run.before_user = grow_over_the_probe;
+		KT_EXPECT_EQ(run_user_blob(&run), 0);
+		KT_EXPECT_EQ(grow.mapped, UTEXT);
+		KT_EXPECT_EQ(grow.before_grow, -1);
+		KT_EXPECT_EQ(grow.grown, static_cast<long>(UTEXT));
+		KT_EXPECT_EQ(grow.after_grow, 0xcc);
+		uprobe_unregister(file_inode(grow.text), offset, &consumer);
+	}
+	kfree(data);
+	drop_file(grow.text, GROW_PATH);
 }

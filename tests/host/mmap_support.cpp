@@ -10,6 +10,7 @@
 
 namespace mmap_host {
 int unmap_calls, free_pgtables_calls, fput_calls;
+struct vm_area_struct *collapse_told;
 int fail_anon_vma_clone;
 bool cap_sys_admin_granted = false;
 unsigned long task_limit = 0x7ffffffff000UL;
@@ -52,6 +53,7 @@ void __mpol_put(struct mempolicy *) {}
 void perf_event_mmap(struct vm_area_struct *) {}
 // No user probe is registered here.
 int uprobe_mmap(struct vm_area_struct *) { return 0; }
+void uprobe_munmap(struct vm_area_struct *, unsigned long, unsigned long) {}
 // The fake address spaces have no gate area.
 struct vm_area_struct *get_gate_vma(struct mm_struct *) { return nullptr; }
 bool __mpol_equal(const struct mempolicy *, const struct mempolicy *) { return false; }
@@ -64,7 +66,11 @@ int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
 // No page of these fixtures is a transparent huge page: nothing to split
 // when bounds move.
 void __vma_adjust_trans_huge(struct vm_area_struct *, unsigned long, unsigned long, long) {}
-int khugepaged_enter_vma_merge(struct vm_area_struct *, unsigned long) { return 0; }
+int khugepaged_enter_vma_merge(struct vm_area_struct *vma, unsigned long)
+{
+	collapse_told = vma;
+	return 0;
+}
 
 // The locks are never contended on the one pretend processor.
 void down_read(struct rw_semaphore *) {}
@@ -248,6 +254,7 @@ unsigned long arch_get_unmapped_area_host(struct file *, unsigned long addr, uns
 void reset()
 {
 	unmap_calls = free_pgtables_calls = fput_calls = 0;
+	collapse_told = nullptr;
 	fail_anon_vma_clone = 0;
 	cap_sys_admin_granted = false;
 	task_limit = 0x7ffffffff000UL;

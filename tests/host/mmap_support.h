@@ -3,9 +3,12 @@
 
 struct mm_struct;
 struct file;
+struct vm_area_struct;
 
 namespace mmap_host {
 extern int unmap_calls, free_pgtables_calls, fput_calls;
+// The last mapping a merge handed to the collapse daemon.
+extern struct vm_area_struct *collapse_told;
 extern int fail_anon_vma_clone;
 extern bool cap_sys_admin_granted;
 extern unsigned long task_limit;

@@ -464,11 +464,14 @@ TEST_F(MmapTest, MergeCases)
 	EXPECT_EQ(a->vm_next->vm_pgoff, 0x102u);
 	check_invariants(mm);
 
-	// The last part of B changes to C's flags: C grows down.
+	// The last part of B changes to C's flags: C grows down, and the
+	// collapse daemon hears of it as of any merged mapping.
 	ASSERT_EQ(map(0x105000, PG, PROTF_READ | PROTF_EXEC), 0x105000u);
 	auto *b = a->vm_next, *c = b->vm_next;
+	collapse_told = nullptr;
 	merged = vma_merge(mm, b, 0x104000, 0x105000, c->vm_flags, nullptr, nullptr, 0x104, nullptr);
 	EXPECT_EQ(merged, c);
+	EXPECT_EQ(collapse_told, c);
 	EXPECT_EQ(c->vm_start, 0x104000u);
 	EXPECT_EQ(c->vm_pgoff, 0x104u);
 	EXPECT_EQ(b->vm_end, 0x104000u);
@@ -506,6 +509,19 @@ TEST_F(MmapTest, MappingsWithDifferentAnonVmasDoNotMerge)
 	anon_vma_interval_tree_remove(&avc, &av1.rb_root);
 	list_del(&avc.same_vma);
 	a->anon_vma = nullptr;
+	check_invariants(mm);
+}
+
+// A split whose new piece cannot join the anon_vmas gives everything back
+// and leaves the mapping whole.
+TEST_F(MmapTest, SplitThatCannotCloneTheAnonVmaLeavesTheMappingWhole)
+{
+	ASSERT_EQ(map(0x100000, 4 * PG, PROTF_READ | PROTF_WRITE), 0x100000u);
+	fail_anon_vma_clone = 1;
+	EXPECT_EQ(split_vma(mm, mm->mmap, 0x102000, 0), -ENOMEM);
+	fail_anon_vma_clone = 0;
+	EXPECT_EQ(mm->map_count, 1);
+	EXPECT_EQ(ranges(), (std::vector<std::pair<unsigned long, unsigned long>>{{0x100000, 0x104000}}));
 	check_invariants(mm);
 }
 

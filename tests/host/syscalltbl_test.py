@@ -56,7 +56,7 @@ class RealList(unittest.TestCase):
         self.assertIn("(&sys_ni_syscall)", slots[134])
         self.assertIn("(&sys_getpid)", slots[39])
         # Not implemented: defined in the table's own file.
-        self.assertIn("long sys_process_vm_readv(", text)
+        self.assertIn("long sys_sysctl(", text)
         self.assertNotIn("long sys_getpid(", text)
 
     def test_prototypes_header(self):
@@ -64,7 +64,7 @@ class RealList(unittest.TestCase):
         self.assertIn("long sys_read(unsigned int fd, char __user *buf, size_t count);\n", text)
         self.assertIn("struct stat;\n", text)
         self.assertIn("#include <varno/types.h>\n", text)
-        self.assertNotIn("sys_process_vm_readv", text)
+        self.assertNotIn("sys_sysctl(", text)
 
     def test_numbers_header(self):
         text = gen.render_unistd(self.rows)

@@ -13,7 +13,8 @@
  * old signal mask, System V semaphores, messages and shared memory, POSIX
  * message queues and futexes, waitid and its siginfo, waiting for a
  * signal with rt_sigtimedwait, truncation to 64-bit lengths, signal and
- * timer descriptors, vmsplice's vector, robust futex lists (the
+ * timer descriptors, vmsplice's vector, the vectors of process_vm_readv
+ * and process_vm_writev, robust futex lists (the
  * registered head read back, and the locks a dead owner held marked), and
  * a handler with SA_SIGINFO on the alternate stack that returns with the
  * interrupted state whole, and the clocks of the build's own vDSO image.
@@ -643,6 +644,25 @@ static void timer_descriptor(void)
 	close(tfd);
 }
 
+/* The vectors of process_vm_readv and process_vm_writev: this process's
+ * own memory copied in pieces on both sides, and a flag that is refused. */
+static void process_vm_vectors(void)
+{
+	char src[] = "cross process", a[6] = {0}, b[8] = {0};
+	struct iovec local[2] = {{a, 5}, {b, 7}};
+	struct iovec remote[2] = {{src, 6}, {src + 7, 6}};
+	line("process_vm_readv", process_vm_readv(getpid(), local, 2, remote, 2, 0));
+	printf("process_vm_readv.text %s|%s\n", a, b);
+	char dst[16] = "..............";
+	struct iovec from[1] = {{src, 5}};
+	struct iovec to[2] = {{dst + 1, 2}, {dst + 9, 3}};
+	line("process_vm_writev", process_vm_writev(getpid(), from, 1, to, 2, 0));
+	printf("process_vm_writev.text %s\n", dst);
+	errno = 0;
+	line("process_vm_readv.flags", process_vm_readv(getpid(), local, 2, remote, 2, 1));
+	line("process_vm_readv.flags_errno", errno);
+}
+
 /* vmsplice's vector: two pieces into a pipe, and a count too large. */
 static void splice_vector(void)
 {
@@ -803,6 +823,7 @@ int main(void)
 	signal_descriptor();
 	timer_descriptor();
 	splice_vector();
+	process_vm_vectors();
 	robust_lists();
 	handler_frame();
 	vdso_clocks();

@@ -3,10 +3,11 @@
  * with size= and nr_inodes= limits and their option text, statfs, holes,
  * preallocation, punching and data/hole seeks, splicing sparse files,
  * symbolic-link lengths, shared anonymous memory across fork, memfd_create
- * and file seals.
+ * and file seals, the write seal waiting for pinned pages.
  */
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -447,6 +448,49 @@ static void seals(void)
 	CHECK_ERR(memfd((const char *)8, 0), EFAULT);
 }
 
+/*
+ * A page pinned by someone else (here a pipe that vmsplice filled from a
+ * read-only shared mapping) could still be written after the write seal:
+ * the seal waits for the pin and gives up with EBUSY; once the pipe is
+ * drained it succeeds.
+ */
+static void seal_waits_for_pins(void)
+{
+	int fd = memfd("pinned", MFD_ALLOW_SEALING);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK_EQ(ftruncate(fd, PAGE), 0);
+	char c = 'p';
+	CHECK_EQ(pwrite(fd, &c, 1, 0), 1);
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+	int rfd = open(path, O_RDONLY);
+	CHECK(rfd >= 0);
+	/* Shared, but through a read-only descriptor: no writable mapping. */
+	char *map = mmap(NULL, PAGE, PROT_READ, MAP_SHARED, rfd, 0);
+	CHECK(map != MAP_FAILED);
+	int pfd[2];
+	CHECK_OK(pipe(pfd));
+	if (map != MAP_FAILED && rfd >= 0) {
+		struct iovec iov = {map, PAGE};
+		CHECK_EQ(vmsplice(pfd[1], &iov, 1, 0), PAGE);
+		CHECK_OK(munmap(map, PAGE));
+		CHECK_ERR(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), EBUSY);
+		CHECK_EQ(fcntl(fd, F_GET_SEALS), 0);
+		static char drain[PAGE];
+		CHECK_EQ(read(pfd[0], drain, PAGE), PAGE);
+		CHECK_EQ(drain[0], 'p');
+		CHECK_OK(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE));
+		CHECK_EQ(fcntl(fd, F_GET_SEALS), F_SEAL_WRITE);
+	}
+	close(pfd[0]);
+	close(pfd[1]);
+	if (rfd >= 0)
+		close(rfd);
+	close(fd);
+}
+
 int main(void)
 {
 	mkdir("/tmp", 0777);
@@ -465,5 +509,6 @@ int main(void)
 	symlinks();
 	shared_anonymous();
 	seals();
+	seal_waits_for_pins();
 	return check_result();
 }
