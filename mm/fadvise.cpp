@@ -13,16 +13,6 @@
 
 namespace {
 
-// Whether the device is congested for writes (its callback answers for
-// stacked devices; otherwise its own state bit).
-bool bdi_write_congested(struct backing_dev_info *bdi)
-{
-	constexpr int async_bit = 1 << BDI_async_congested;
-	if (bdi->congested_fn_)
-		return bdi->congested_fn_(bdi->congested_data, async_bit) != 0;
-	return (bdi->state & async_bit) != 0;
-}
-
 long fadvise_file(struct file *file, loff_t offset, loff_t len, int advice)
 {
 	if (S_ISFIFO(file_inode(file)->i_mode))

@@ -593,3 +593,27 @@ KTEST_MANUAL(reclaim_bench, anonymous_page_swapped_out)
 		putback_lru_page(page);
 	}
 }
+
+// Reclaim holds up every task but one that cleans pages for others, which
+// waits only while the device it writes to is congested.
+KTEST(vmscan, a_less_throttled_writer_waits_only_on_its_congested_device)
+{
+	struct backing_dev_info bdi = {};
+	struct task_struct *const tsk = current;
+	const unsigned int flags = tsk->flags;
+	struct backing_dev_info *const own = tsk->backing_dev_info;
+	KT_EXPECT(current_may_throttle());
+	tsk->flags |= PF_LESS_THROTTLE;
+	// No device of its own: throttled like any other.
+	tsk->backing_dev_info = nullptr;
+	KT_EXPECT(current_may_throttle());
+	tsk->backing_dev_info = &bdi;
+	KT_EXPECT(!current_may_throttle());
+	bdi.state |= 1UL << BDI_async_congested;
+	KT_EXPECT(current_may_throttle());
+	// Read congestion does not count.
+	bdi.state = 1UL << BDI_sync_congested;
+	KT_EXPECT(!current_may_throttle());
+	tsk->backing_dev_info = own;
+	tsk->flags = flags;
+}

@@ -57,15 +57,6 @@ bool page_has_private(const struct page *page) { return PagePrivate(page) || Pag
 bool get_page_unless_zero(struct page *page) { return atomic_inc_not_zero(&page->_count); }
 bool put_page_testzero(struct page *page) { return atomic_dec_and_test(&page->_count); }
 
-bool bdi_write_congested(const struct backing_dev_info *bdi)
-{
-	if (!bdi)
-		return false;
-	if (bdi->congested_fn_)
-		return bdi->congested_fn_(bdi->congested_data, 1 << BDI_async_congested) != 0;
-	return (bdi->state & (1UL << BDI_async_congested)) != 0;
-}
-
 // Takes up to nr_to_scan pages from the tail (the oldest end) of one list
 // into dst. Zone lru_lock held; the caller moves the zone counters.
 unsigned long isolate_lru_pages_locked(unsigned long nr_to_scan, struct lruvec *lruvec, struct list_head *dst,
@@ -383,8 +374,10 @@ void putback_lru_page(struct page *page)
 
 bool current_may_throttle(void)
 {
-	// A task with no backing device of its own is always throttled.
-	return true;
+	// A task that cleans pages for others is held up only while the
+	// device it writes to is congested.
+	return !(current->flags & PF_LESS_THROTTLE) || !current->backing_dev_info ||
+	       bdi_write_congested(current->backing_dev_info);
 }
 
 int __remove_mapping(struct address_space *mapping, struct page *page, bool reclaimed)

@@ -195,3 +195,13 @@ static inline bool bdi_read_congested(const struct backing_dev_info *bdi)
 		return bdi->congested_fn_(bdi->congested_data, 1 << BDI_sync_congested) != 0;
 	return (bdi->state & (1UL << BDI_sync_congested)) != 0;
 }
+// Whether writes to the device are congested (a stacked device's callback
+// answers for it); no device is never congested.
+static inline bool bdi_write_congested(const struct backing_dev_info *bdi)
+{
+	if (!bdi)
+		return false;
+	if (bdi->congested_fn_)
+		return bdi->congested_fn_(bdi->congested_data, 1 << BDI_async_congested) != 0;
+	return (bdi->state & (1UL << BDI_async_congested)) != 0;
+}
