@@ -734,13 +734,7 @@ namespace {
 // Sleeps until stopped, without running in between unless woken.
 int wait_for_stop(void *)
 {
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_sleep_until_stopped();
 	return 0;
 }
 
