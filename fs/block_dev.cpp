@@ -614,6 +614,27 @@ bool sb_is_blkdev_sb(struct super_block *sb)
 	return sb == blockdev_superblock;
 }
 
+// Unbinds a special file from its block device when the special file's
+// inode goes, so that bd_inodes never links a freed inode, and drops the
+// reference the binding took in bd_acquire.
+void bd_forget(struct inode *inode)
+{
+	struct block_device *bdev = nullptr;
+	{
+		SpinLockGuard guard(bdev_lock);
+		if (!inode->i_bdev)
+			return;
+		// The device's own inodes hold no binding reference.
+		if (!sb_is_blkdev_sb(inode->i_sb))
+			bdev = inode->i_bdev;
+		list_del_init(&inode->i_devices);
+		inode->i_bdev = nullptr;
+		inode->i_mapping = &inode->i_data;
+	}
+	if (bdev)
+		iput(bdev->bd_inode);
+}
+
 struct block_device *I_BDEV(struct inode *inode)
 {
 	return &BDEV_I(inode)->bdev;

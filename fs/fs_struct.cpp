@@ -66,21 +66,21 @@ extern "C" void chroot_fs_refs(const struct path *old_root, const struct path *n
 		ReadLockGuard guard(tasklist_lock);
 		struct task_struct *g, *p;
 		for_each_process(g) for_each_thread(g, p) {
-			task_lock(p);
+			// The task lock keeps p->fs from changing under us.
+			SpinLockGuard task_guard(p->alloc_lock);
 			struct fs_struct *fs = p->fs;
-			if (fs) {
-				int hits = 0;
-				SpinLockGuard fs_guard(fs->lock);
-				write_seqcount_begin(&fs->seq);
-				hits += replace_path(&fs->root, old_root, new_root);
-				hits += replace_path(&fs->pwd, old_root, new_root);
-				write_seqcount_end(&fs->seq);
-				while (hits--) {
-					count++;
-					path_get(new_root);
-				}
+			if (!fs)
+				continue;
+			int hits = 0;
+			SpinLockGuard fs_guard(fs->lock);
+			write_seqcount_begin(&fs->seq);
+			hits += replace_path(&fs->root, old_root, new_root);
+			hits += replace_path(&fs->pwd, old_root, new_root);
+			write_seqcount_end(&fs->seq);
+			while (hits--) {
+				count++;
+				path_get(new_root);
 			}
-			task_unlock(p);
 		}
 	}
 	while (count--)
@@ -99,18 +99,17 @@ extern "C" void free_fs_struct(struct fs_struct *fs)
 extern "C" void exit_fs(struct task_struct *tsk)
 {
 	struct fs_struct *fs = tsk->fs;
-	if (fs) {
-		int kill;
-		task_lock(tsk);
-		{
-			SpinLockGuard guard(fs->lock);
-			tsk->fs = nullptr;
-			kill = !--fs->users;
-		}
-		task_unlock(tsk);
-		if (kill)
-			free_fs_struct(fs);
+	if (!fs)
+		return;
+	bool kill;
+	{
+		SpinLockGuard task_guard(tsk->alloc_lock);
+		SpinLockGuard guard(fs->lock);
+		tsk->fs = nullptr;
+		kill = !--fs->users;
 	}
+	if (kill)
+		free_fs_struct(fs);
 }
 
 extern "C" struct fs_struct *copy_fs_struct(struct fs_struct *old)
@@ -140,14 +139,13 @@ extern "C" int unshare_fs_struct(void)
 	struct fs_struct *new_fs = copy_fs_struct(fs);
 	if (!new_fs)
 		return -ENOMEM;
-	task_lock(current);
-	int kill;
+	bool kill;
 	{
+		SpinLockGuard task_guard(current->alloc_lock);
 		SpinLockGuard guard(fs->lock);
 		kill = !--fs->users;
 		current->fs = new_fs;
 	}
-	task_unlock(current);
 	if (kill)
 		free_fs_struct(fs);
 	return 0;

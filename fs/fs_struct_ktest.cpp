@@ -11,6 +11,7 @@
 #include <varno/sched.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
+#include <uapi/varno/sched.h>
 
 namespace {
 
@@ -106,4 +107,121 @@ KTEST(fs_struct, an_old_root_is_replaced_only_where_it_is_exact)
 	KT_EXPECT_EQ(krmdir("/ktfs_x/sub"), 0L);
 	KT_EXPECT_EQ(krmdir("/ktfs_x"), 0L);
 	KT_EXPECT_EQ(krmdir("/ktfs_y"), 0L);
+}
+
+namespace {
+
+struct share_result {
+	struct fs_struct *ctx;
+	int unshared, child_unshared;
+	long child;
+	bool child_shares, sees_child_chdir, keeps_pwd_after_unshare;
+	int users_shared, users_after;
+	struct completion chdir_done, go_unshare, unshare_done, done;
+};
+
+// Shares its parent's context: moves the working directory, then takes a
+// private copy and moves again.
+int share_child(void *arg)
+{
+	auto *r = static_cast<struct share_result *>(arg);
+	struct path sub, other;
+	r->child_shares = current->fs == r->ctx;
+	if (kern_path("/ktfs_s/sub", 0, &sub) == 0) {
+		set_fs_pwd(current->fs, &sub);
+		path_put(&sub);
+	}
+	complete(&r->chdir_done);
+	wait_for_completion(&r->go_unshare);
+	r->child_unshared = unshare_fs_struct();
+	if (kern_path("/ktfs_s/other", 0, &other) == 0) {
+		set_fs_pwd(current->fs, &other);
+		path_put(&other);
+	}
+	complete(&r->unshare_done);
+	do_exit(0);
+}
+
+int share_parent(void *arg)
+{
+	auto *r = static_cast<struct share_result *>(arg);
+	r->unshared = unshare_fs_struct();
+	r->ctx = current->fs;
+	r->child = r->unshared ? -1 : kernel_thread(share_child, r, CLONE_FS);
+	if (r->child > 0) {
+		wait_for_completion(&r->chdir_done);
+		r->users_shared = r->ctx->users;
+		struct path sub, pwd;
+		if (kern_path("/ktfs_s/sub", 0, &sub) == 0) {
+			get_fs_pwd(current->fs, &pwd);
+			r->sees_child_chdir = path_equal(&pwd, &sub);
+			path_put(&pwd);
+			complete(&r->go_unshare);
+			wait_for_completion(&r->unshare_done);
+			r->users_after = r->ctx->users;
+			get_fs_pwd(current->fs, &pwd);
+			r->keeps_pwd_after_unshare = path_equal(&pwd, &sub);
+			path_put(&pwd);
+			path_put(&sub);
+		} else {
+			complete(&r->go_unshare);
+			wait_for_completion(&r->unshare_done);
+		}
+	}
+	complete(&r->done);
+	do_exit(0);
+}
+
+struct umask_result {
+	bool on_init_fs;
+	int umask;
+	struct completion done;
+};
+
+int umask_thread(void *arg)
+{
+	auto *r = static_cast<struct umask_result *>(arg);
+	r->on_init_fs = current->fs == &init_fs;
+	r->umask = current_umask();
+	complete(&r->done);
+	do_exit(0);
+}
+
+} // namespace
+
+KTEST(fs_struct, a_shared_context_sees_chdir_until_unshared)
+{
+	KT_ASSERT_EQ(kmkdir("/ktfs_s"), 0L);
+	KT_ASSERT_EQ(kmkdir("/ktfs_s/sub"), 0L);
+	KT_ASSERT_EQ(kmkdir("/ktfs_s/other"), 0L);
+	struct share_result r = {};
+	init_completion(&r.chdir_done);
+	init_completion(&r.go_unshare);
+	init_completion(&r.unshare_done);
+	init_completion(&r.done);
+	struct task_struct *t = kthread_run(share_parent, &r, "ktest_fsshare");
+	KT_ASSERT(!IS_ERR(t));
+	wait_for_completion(&r.done);
+	KT_EXPECT_EQ(r.unshared, 0);
+	KT_EXPECT(r.child > 0);
+	KT_EXPECT(r.child_shares);
+	KT_EXPECT_EQ(r.users_shared, 2);
+	KT_EXPECT(r.sees_child_chdir);
+	KT_EXPECT_EQ(r.child_unshared, 0);
+	KT_EXPECT_EQ(r.users_after, 1);
+	KT_EXPECT(r.keeps_pwd_after_unshare);
+	KT_EXPECT_EQ(krmdir("/ktfs_s/other"), 0L);
+	KT_EXPECT_EQ(krmdir("/ktfs_s/sub"), 0L);
+	KT_EXPECT_EQ(krmdir("/ktfs_s"), 0L);
+}
+
+KTEST(fs_struct, a_task_on_the_initial_context_has_umask_0022)
+{
+	struct umask_result r = {};
+	init_completion(&r.done);
+	struct task_struct *t = kthread_run(umask_thread, &r, "ktest_fsumask");
+	KT_ASSERT(!IS_ERR(t));
+	wait_for_completion(&r.done);
+	KT_ASSERT(r.on_init_fs);
+	KT_EXPECT_EQ(r.umask, 022);
 }

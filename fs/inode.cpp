@@ -3,9 +3,11 @@
 // own key) in one global hash table, kept on the superblock's LRU when idle
 // and freed on the last reference or by memory pressure.
 #include <varno/backing-dev.h>
+#include <varno/blkdev.h>
 #include <varno/boot_flag.h>
 #include <varno/bootmem.h>
 #include <varno/bug.h>
+#include <varno/buffer_head.h>
 #include <varno/cdev.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -34,6 +36,7 @@
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 #include <varno/user_namespace.h>
+#include <varno/vmstat.h>
 #include <varno/wait.h>
 #include <varno/writeback.h>
 #include <varno/posix_acl.h>
@@ -148,7 +151,11 @@ extern "C" int inode_init_always(struct super_block *sb, struct inode *inode)
 	mapping->flags = 0;
 	mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
 	mapping->private_data = nullptr;
+	// A file system on a block device writes back through that device's
+	// queue: its inodes share the device's backing information.
 	mapping->backing_dev_info = &default_backing_dev_info;
+	if (struct block_device *bdev = sb->s_bdev)
+		mapping->backing_dev_info = bdev->bd_inode->i_mapping->backing_dev_info;
 	mapping->writeback_index = 0;
 
 	inode->i_private = nullptr;
@@ -189,7 +196,9 @@ EXPORT_SYMBOL(free_inode_nonrcu);
 
 extern "C" void __destroy_inode(struct inode *inode)
 {
+	BUG_ON(inode_has_buffers(inode));
 	security_inode_free(inode);
+	__fsnotify_inode_delete(inode);
 	if (!inode->i_nlink) {
 		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_sb->s_remove_count);
@@ -688,9 +697,10 @@ static void evict(struct inode *inode)
 		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
 	}
+	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+		bd_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
-	__fsnotify_inode_delete(inode);
 	remove_inode_hash(inode);
 
 	{
@@ -785,13 +795,19 @@ static enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru
 		return LRU_ROTATE;
 	}
 
-	if (inode->i_data.nrpages) {
+	// Buffers or pages keep the inode until they are dropped: eviction
+	// requires a mapping with neither. Dirty buffers leave it to writeback.
+	if (inode_has_buffers(inode) || inode->i_data.nrpages) {
 		__iget(inode);
 		guard.unlock();
-		spin_unlock(lru_lock);
-		invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
+		spin_unlock(lru_lock); // the walker's lock, retaken before returning
+		if (remove_inode_buffers(inode)) {
+			const unsigned long reaped = invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
+			count_vm_events(current_is_kswapd() ? KSWAPD_INODESTEAL : PGINODESTEAL,
+					static_cast<long>(reaped));
+		}
 		iput(inode);
-		spin_lock(lru_lock);
+		spin_lock(lru_lock); // handed back to the walker held
 		return LRU_RETRY;
 	}
 

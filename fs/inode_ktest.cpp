@@ -1,13 +1,21 @@
 // In-kernel tests of the inode cache and of bad inodes, on a bare test
 // superblock.
+#include <uapi/varno/fcntl.h>
+#include <varno/blkdev.h>
+#include <varno/buffer_head.h>
 #include <varno/completion.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
+#include <varno/file.h>
+#include <varno/fs_struct.h>
+#include <varno/kdev_t.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/sched.h>
+#include <varno/syscalls.h>
 #include <varno/timer.h>
+#include <varno/uaccess.h>
 
 #include "vfs_test_sb.h"
 
@@ -395,4 +403,97 @@ KTEST(inode, owner_and_special_files)
 	clear_nlink(dir);
 	iput(inode);
 	iput(dir);
+}
+
+KTEST(inode, evicting_a_block_special_file_unbinds_it_from_its_device)
+{
+	if (!current->fs || !current->fs->root.mnt)
+		KT_SKIP("no root file system");
+	KernelAddrLimitGuard kds;
+	// A number no disk claims: opening binds the node, then fails.
+	const dev_t dev = MKDEV(250, 77);
+	if (sys_mknod("/kt_bdnode", S_IFBLK | 0600, new_encode_dev(dev)))
+		KT_SKIP("the root file system cannot hold a device node");
+	struct block_device *bdev = bdget(dev);
+	KT_ASSERT(bdev);
+	const int before = atomic_read(&bdev->bd_inode->i_count);
+	long fd = sys_open("/kt_bdnode", O_RDONLY, 0);
+	if (fd >= 0)
+		sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	KT_EXPECT(!list_empty(&bdev->bd_inodes));
+	KT_EXPECT_EQ(atomic_read(&bdev->bd_inode->i_count), before + 1);
+
+	// The last link goes and nothing holds the node: it is evicted now,
+	// and the device must neither list it nor keep its reference.
+	KT_ASSERT_EQ(sys_unlink("/kt_bdnode"), 0L);
+	KT_EXPECT(list_empty(&bdev->bd_inodes));
+	KT_EXPECT_EQ(atomic_read(&bdev->bd_inode->i_count), before);
+	bdput(bdev);
+}
+
+KTEST(inode, inodes_of_a_block_device_file_system_share_its_backing_information)
+{
+	test_sb_scope sb;
+	KT_ASSERT(sb);
+	// Only the device inode's mapping is read: a stand-in device will do.
+	static struct backing_dev_info device_bdi;
+	static struct address_space device_mapping;
+	struct inode *device_inode = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
+	KT_ASSERT(device_inode);
+	device_mapping.backing_dev_info = &device_bdi;
+	device_inode->i_mapping = &device_mapping;
+	struct block_device device = {};
+	device.bd_inode = device_inode;
+
+	sb->s_bdev = &device;
+	struct inode *inode = new_inode(sb);
+	sb->s_bdev = nullptr;
+	KT_ASSERT(inode);
+	KT_EXPECT(inode->i_data.backing_dev_info == &device_bdi);
+	inode->i_data.backing_dev_info = &default_backing_dev_info;
+	clear_nlink(inode);
+	iput(inode);
+
+	struct inode *plain = new_inode(sb);
+	KT_ASSERT(plain);
+	KT_EXPECT(plain->i_data.backing_dev_info == &default_backing_dev_info);
+	clear_nlink(plain);
+	iput(plain);
+	kfree(device_inode);
+}
+
+KTEST(inode, the_lru_drops_clean_buffers_before_freeing_and_keeps_dirty_ones)
+{
+	test_sb_scope sb;
+	KT_ASSERT(sb);
+	struct inode *inode = test_inode(sb, 310, S_IFREG);
+	KT_ASSERT(inode);
+	// One metadata buffer associated with the inode, as a block file
+	// system's mark_buffer_dirty_inode leaves it.
+	static struct address_space buffer_mapping;
+	spin_lock_init(&buffer_mapping.private_lock);
+	static struct buffer_head bh;
+	bh = {};
+	INIT_LIST_HEAD(&bh.b_assoc_buffers);
+	bh.b_assoc_map = &inode->i_data;
+	inode->i_data.private_data = &buffer_mapping;
+	list_add(&bh.b_assoc_buffers, &inode->i_data.private_list);
+	set_buffer_dirty(&bh);
+	iput(inode);
+	KT_ASSERT(on_lru(inode));
+
+	// A dirty buffer is for writeback to clean: the inode stays cached.
+	for (int pass = 0; pass < 4; pass++)
+		prune_icache_sb(sb, 10, 0);
+	KT_EXPECT_EQ(test_counts(sb)->evicted, 0);
+	KT_EXPECT(!list_empty(&bh.b_assoc_buffers));
+
+	// Once clean, the buffer is let go and the inode freed without it.
+	clear_buffer_dirty(&bh);
+	for (int pass = 0; pass < 8 && !test_counts(sb)->evicted; pass++)
+		prune_icache_sb(sb, 10, 0);
+	KT_EXPECT_EQ(test_counts(sb)->evicted, 1);
+	KT_EXPECT(list_empty(&bh.b_assoc_buffers));
+	KT_EXPECT(bh.b_assoc_map == nullptr);
 }

@@ -283,48 +283,50 @@ static void leave_rcu(struct nameidata *nd)
 // already taken stay in nd->path for terminate_walk.
 int unlazy_walk(struct nameidata *nd, struct dentry *dentry)
 {
-	struct fs_struct *fs = current->fs;
-	struct dentry *parent = nd->path.dentry;
-
 	BUG_ON(!(nd->flags & LOOKUP_RCU));
 	if (!legitimize_mnt(nd->path.mnt, nd->m_seq))
 		return -ECHILD;
 	nd->flags &= ~LOOKUP_RCU;
 
+	// Each failure below leaves the read section with no root taken and
+	// drops the child if it got its reference (child non-NULL then).
+	auto fail = [nd](struct dentry *child) {
+		rcu_read_unlock();
+		if (child)
+			dput(child);
+		if (!(nd->flags & LOOKUP_ROOT))
+			nd->root.mnt = nullptr;
+		return -ECHILD;
+	};
+	struct dentry *parent = nd->path.dentry;
 	if (!lockref_get_not_dead(&parent->d_lockref)) {
 		nd->path.dentry = nullptr;
-		goto out;
+		return fail(nullptr);
 	}
 	if (!dentry) {
 		if (read_seqcount_retry(&parent->d_seq, nd->seq))
-			goto out;
+			return fail(nullptr);
 	} else {
 		if (!lockref_get_not_dead(&dentry->d_lockref))
-			goto out;
+			return fail(nullptr);
 		if (read_seqcount_retry(&dentry->d_seq, nd->seq))
-			goto drop_dentry;
+			return fail(dentry);
 	}
 
 	if (nd->root.mnt && !(nd->flags & LOOKUP_ROOT)) {
-		SpinLockGuard guard(fs->lock);
-		if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry)
-			goto drop_dentry;
-		path_get(&nd->root);
+		struct fs_struct *fs = current->fs;
+		bool same_root;
+		{
+			SpinLockGuard guard(fs->lock);
+			same_root = nd->root.mnt == fs->root.mnt && nd->root.dentry == fs->root.dentry;
+			if (same_root)
+				path_get(&nd->root);
+		}
+		if (!same_root)
+			return fail(dentry);
 	}
 	rcu_read_unlock();
 	return 0;
-
-drop_dentry:
-	rcu_read_unlock();
-	if (dentry)
-		dput(dentry);
-	goto drop_root_mnt;
-out:
-	rcu_read_unlock();
-drop_root_mnt:
-	if (!(nd->flags & LOOKUP_ROOT))
-		nd->root.mnt = nullptr;
-	return -ECHILD;
 }
 
 int complete_walk(struct nameidata *nd)
@@ -640,6 +642,11 @@ bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **
 
 static int follow_dotdot_rcu(struct nameidata *nd)
 {
+	// A change seen on the way ends the lock-free walk.
+	auto failed = [nd] {
+		leave_rcu(nd);
+		return -ECHILD;
+	};
 	struct inode *inode = nd->inode;
 	if (!nd->root.mnt)
 		set_root_rcu(nd);
@@ -653,7 +660,7 @@ static int follow_dotdot_rcu(struct nameidata *nd)
 			unsigned seq = read_seqcount_begin(&parent->d_seq);
 			inode = parent->d_inode;
 			if (read_seqcount_retry(&old->d_seq, nd->seq))
-				goto failed;
+				return failed();
 			nd->path.dentry = parent;
 			nd->seq = seq;
 			break;
@@ -672,14 +679,10 @@ static int follow_dotdot_rcu(struct nameidata *nd)
 		inode = nd->path.dentry->d_inode;
 		nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
 		if (read_seqretry(&mount_lock, nd->m_seq))
-			goto failed;
+			return failed();
 	}
 	nd->inode = inode;
 	return 0;
-
-failed:
-	leave_rcu(nd);
-	return -ECHILD;
 }
 
 extern "C" int follow_down(struct path *path)

@@ -18,6 +18,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/mount.h>
+#include <varno/mutex.h>
 #include <varno/namei.h>
 #include <varno/posix_acl.h>
 #include <varno/printk.h>
@@ -887,4 +888,88 @@ KTEST(namei, dotdot_stays_at_a_changed_root)
 	sys_rmdir("/nkt_jail/r/sub");
 	sys_rmdir("/nkt_jail/r");
 	sys_rmdir("/nkt_jail");
+}
+
+KTEST(namei, lookup_one_len_refuses_dots_and_separators)
+{
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KernelAddrLimitGuard kds;
+	if (sys_mkdir("/nkt_one", 0755) || sys_mknod("/nkt_one/a", S_IFREG | 0644, 0))
+		KT_SKIP("the root file system cannot hold the fixtures");
+	struct path dir;
+	KT_ASSERT_EQ(kern_path("/nkt_one", 0, &dir), 0);
+	struct inode *a = inode_of("/nkt_one/a", 0);
+	KT_ASSERT(a);
+
+	const struct {
+		const char *name;
+		int len;
+		int err;
+		bool positive;
+	} rows[] = {
+		{"", 0, -EACCES, false},
+		{".", 1, -EACCES, false},
+		{"..", 2, -EACCES, false},
+		{"a/b", 3, -EACCES, false},
+		{"a\0b", 3, -EACCES, false},
+		{"a", 1, 0, true},
+		// Only the first len bytes are the name.
+		{"ab", 1, 0, true},
+		{".a", 2, 0, false},
+		{"...", 3, 0, false},
+	};
+	for (const auto &row : rows) {
+		struct dentry *dentry;
+		{
+			MutexGuard guard(dir.dentry->d_inode->i_mutex);
+			dentry = lookup_one_len(row.name, dir.dentry, row.len);
+		}
+		bool ok;
+		if (row.err) {
+			ok = IS_ERR(dentry) && PTR_ERR(dentry) == row.err;
+		} else {
+			ok = !IS_ERR(dentry) && (row.positive ? dentry->d_inode == a : d_is_negative(dentry));
+		}
+		if (!IS_ERR(dentry))
+			dput(dentry);
+		if (!ok)
+			pr_err("namei: lookup_one_len \"%s\" (%d bytes) gave %ld\n", row.name, row.len,
+			       IS_ERR(dentry) ? PTR_ERR(dentry) : 0L);
+		KT_EXPECT(ok);
+	}
+	path_put(&dir);
+	sys_unlink("/nkt_one/a");
+	sys_rmdir("/nkt_one");
+}
+
+KTEST(namei, an_empty_name_names_the_descriptor_only_when_allowed)
+{
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KernelAddrLimitGuard kds;
+	if (sys_mkdir("/nkt_empty", 0755) || sys_mknod("/nkt_empty/f", S_IFREG | 0644, 0))
+		KT_SKIP("the root file system cannot hold the fixtures");
+	struct inode *f = inode_of("/nkt_empty/f", 0);
+	KT_ASSERT(f);
+	long fd = sys_open("/nkt_empty/f", O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	int dfd = static_cast<int>(fd);
+
+	struct path path;
+	int empty = 0;
+	// A regular file is the result itself, not a start directory.
+	const int err = user_path_at_empty(dfd, "", LOOKUP_EMPTY, &path, &empty);
+	KT_EXPECT_EQ(err, 0);
+	if (!err) {
+		KT_EXPECT(path.dentry->d_inode == f);
+		path_put(&path);
+	}
+	KT_EXPECT_EQ(empty, 1);
+	KT_EXPECT_EQ(user_path_at(dfd, "", 0, &path), -ENOENT);
+	KT_EXPECT_EQ(user_path_at(dfd, "x", 0, &path), -ENOTDIR);
+	KT_EXPECT_EQ(user_path_at(static_cast<int>(fd) + 1000, "x", 0, &path), -EBADF);
+	sys_close(static_cast<unsigned int>(fd));
+	sys_unlink("/nkt_empty/f");
+	sys_rmdir("/nkt_empty");
 }

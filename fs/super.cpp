@@ -3,6 +3,7 @@
 // passive count keeps the record in memory; s_umount orders creation,
 // remount, freezing and shut-down. Also anonymous device numbers, write
 // levels and freezing, remount and the iterators over all instances.
+#include <varno/acct.h>
 #include <varno/backing-dev.h>
 #include <varno/blkdev.h>
 #include <varno/genhd.h>
@@ -65,10 +66,18 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 		kfree(s);
 		return nullptr;
 	}
+	// Undoes what was set up before a failure, counters included.
 	int counters = 0;
+	auto fail = [s, &counters]() -> struct super_block * {
+		while (counters-- > 0)
+			percpu_counter_destroy(&s->s_writers.counter[counters]);
+		security_sb_free(s);
+		kfree(s);
+		return nullptr;
+	};
 	for (; counters < SB_FREEZE_LEVELS; counters++)
 		if (percpu_counter_init(&s->s_writers.counter[counters], 0) < 0)
-			goto fail_counters;
+			return fail();
 	init_waitqueue_head(&s->s_writers.wait);
 	init_waitqueue_head(&s->s_writers.wait_unfrozen);
 	s->s_flags = static_cast<unsigned int>(flags);
@@ -78,10 +87,10 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	INIT_LIST_HEAD(&s->s_inodes);
 	INIT_LIST_HEAD(&s->s_list);
 	if (list_lru_init(&s->s_dentry_lru))
-		goto fail_counters;
+		return fail();
 	if (list_lru_init(&s->s_inode_lru)) {
 		list_lru_destroy(&s->s_dentry_lru);
-		goto fail_counters;
+		return fail();
 	}
 	init_rwsem(&s->s_umount);
 	// Held until the creator has filled it in.
@@ -102,13 +111,6 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	s->s_shrink.batch = 1024;
 	s->s_shrink.flags = SHRINKER_NUMA_AWARE;
 	return s;
-
-fail_counters:
-	while (counters-- > 0)
-		percpu_counter_destroy(&s->s_writers.counter[counters]);
-	security_sb_free(s);
-	kfree(s);
-	return nullptr;
 }
 
 // Drops a passive reference under sb_lock; true when it was the last, in
@@ -807,7 +809,12 @@ extern "C" int do_remount_sb(struct super_block *sb, int flags, void *data, int 
 {
 	if (sb->s_writers.frozen != SB_UNFROZEN)
 		return -EBUSY;
-	// No block device can be read-only yet: there are none.
+	// A read-only device cannot carry a writable instance.
+	if (!(flags & MS_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
+		return -EACCES;
+	// Accounting would go on writing to a file on it.
+	if (flags & MS_RDONLY)
+		acct_auto_close(sb);
 	shrink_dcache_sb(sb);
 
 	bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
@@ -834,6 +841,10 @@ extern "C" int do_remount_sb(struct super_block *sb, int flags, void *data, int 
 	sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | (static_cast<unsigned long>(static_cast<unsigned int>(flags)) & MS_RMT_MASK);
 	smp_wmb();
 	sb->s_readonly_remount = 0;
+	// Nothing writes through the instance now: the device's clean cached
+	// pages may go.
+	if (remount_ro && sb->s_bdev)
+		invalidate_bdev(sb->s_bdev);
 	return 0;
 }
 

@@ -1,7 +1,9 @@
 // File-system types and superblocks: registration, lookup and listing;
 // anonymous device numbers; instances shared by mount_single and private
 // to mount_nodev; write levels, freezing and read-only remount.
+#include <varno/blkdev.h>
 #include <varno/dcache.h>
+#include <varno/genhd.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -308,4 +310,37 @@ KTEST(fs_super, fsync_without_a_method_is_invalid)
 	f.f_op = &no_fsync;
 	KT_EXPECT_EQ(vfs_fsync(&f, 0), -EINVAL);
 	KT_EXPECT_EQ(vfs_fsync_range(&f, 0, 10, 1), -EINVAL);
+}
+
+KTEST(fs_super, a_read_only_device_refuses_a_writable_remount)
+{
+	KT_ASSERT(register_filesystem(&kt_nodev_type) == 0);
+	struct vfsmount *m = kern_mount(&kt_nodev_type);
+	KT_ASSERT(!IS_ERR(m));
+	struct super_block *sb = m->mnt_sb;
+	down_write(&sb->s_umount);
+	KT_EXPECT_EQ(do_remount_sb(sb, static_cast<int>(MS_RDONLY), nullptr, 0), 0);
+	KT_ASSERT(sb->s_flags & MS_RDONLY);
+
+	// Only the device's read-only policy is read: a stand-in will do.
+	struct hd_struct part = {};
+	struct block_device device = {};
+	device.bd_part = &part;
+	sb->s_bdev = &device;
+	const int calls = remount_calls;
+	const struct {
+		int policy;
+		int err;
+	} rows[] = {{1, -EACCES}, {0, 0}};
+	for (const auto &row : rows) {
+		part.policy = row.policy;
+		KT_EXPECT_EQ(do_remount_sb(sb, 0, nullptr, 0), row.err);
+		KT_EXPECT_EQ(!(sb->s_flags & MS_RDONLY), row.err == 0);
+	}
+	// The refused remount never reached the file system.
+	KT_EXPECT_EQ(remount_calls, calls + 1);
+	sb->s_bdev = nullptr;
+	up_write(&sb->s_umount);
+	kern_unmount(m);
+	KT_EXPECT_EQ(unregister_filesystem(&kt_nodev_type), 0);
 }

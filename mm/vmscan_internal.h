@@ -54,16 +54,10 @@ inline constexpr unsigned int ISOLATE_ASYNC_MIGRATE = 0x4;
 inline constexpr unsigned int ISOLATE_UNEVICTABLE = 0x8;
 
 // Task flags of reclaim.
-inline constexpr unsigned int PF_KSWAPD = 0x00040000;	     // the node's reclaim thread
 inline constexpr unsigned int PF_LESS_THROTTLE = 0x00100000; // throttle less: it cleans pages itself
 inline constexpr unsigned int PF_SWAPWRITE = 0x00800000;     // may write to swap
 static_assert(((PF_KSWAPD | PF_LESS_THROTTLE | PF_SWAPWRITE) &
 	       (PF_MEMALLOC | PF_MEMALLOC_NOIO | PF_KTHREAD | PF_FROZEN)) == 0);
-
-static inline bool current_is_kswapd()
-{
-	return current && (current->flags & PF_KSWAPD);
-}
 
 static inline bool global_reclaim(const struct scan_control *sc)
 {

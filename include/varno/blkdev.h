@@ -589,6 +589,8 @@ struct block_device *bdget(dev_t dev);
 struct block_device *lookup_bdev(const char *pathname);
 long nr_blockdev_pages(void);
 void bdput(struct block_device *bdev);
+// Unbinds a block special file's inode from its device (eviction).
+void bd_forget(struct inode *inode);
 struct block_device *bdgrab(struct block_device *bdev);
 struct block_device *bdget_disk(struct gendisk *disk, int partno);
 int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);

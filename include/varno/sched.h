@@ -150,6 +150,7 @@ struct backing_dev_info;
 #define PF_USED_MATH 0x00002000 // the FPU state area holds the task's state
 #define PF_USED_ASYNC 0x00004000 // scheduled asynchronous calls
 #define PF_NOFREEZE 0x00008000 // never frozen for system suspend
+#define PF_KSWAPD 0x00040000 // a node's reclaim thread
 #define PF_MEMALLOC_NOIO 0x00080000 // allocations of this task start no I/O
 #define PF_KTHREAD 0x00200000
 #define PF_RANDOMIZE 0x00400000 // randomise the address-space layout
@@ -1008,6 +1009,11 @@ static inline bool pid_alive(const struct task_struct *p)
 static inline bool is_global_init(struct task_struct *tsk)
 {
 	return tsk->pid == 1;
+}
+
+static inline bool current_is_kswapd(void)
+{
+	return current && (current->flags & PF_KSWAPD);
 }
 
 // The alloc lock guards a task's resource pointers.
