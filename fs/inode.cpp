@@ -3,6 +3,7 @@
 // own key) in one global hash table, kept on the superblock's LRU when idle
 // and freed on the last reference or by memory pressure.
 #include <varno/backing-dev.h>
+#include <varno/blkdev.h>
 #include <varno/boot_flag.h>
 #include <varno/bootmem.h>
 #include <varno/bug.h>
@@ -688,6 +689,10 @@ static void evict(struct inode *inode)
 		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
 	}
+	// A block special file bound to its device is unbound, or the device
+	// would keep a freed inode on its list and the binding's reference.
+	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+		bd_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
 	__fsnotify_inode_delete(inode);
