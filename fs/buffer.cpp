@@ -775,6 +775,8 @@ static struct buffer_head *__find_get_block_slow(struct block_device *bdev, sect
 			}
 		}
 	}
+	if (ret)
+		mark_page_accessed(page);
 	page_cache_release(page);
 	return ret;
 }
@@ -805,7 +807,10 @@ static int grow_buffers(struct block_device *bdev, sector_t block, unsigned int 
 	const loff_t dev_size = i_size_read(bdev->bd_inode);
 	if (dev_size && (static_cast<u64>(index) << (PAGE_SHIFT - 9)) >= static_cast<u64>(dev_size >> 9))
 		return -EIO;
-	struct page *page = find_or_create_page(bdev->bd_inode->i_mapping, index, GFP_NOFS);
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	// No file-system recursion: the caller may be inside one.
+	struct page *page =
+		find_or_create_page(mapping, index, (mapping_gfp_mask(mapping) & ~GFP_FS) | GFP_MOVABLE | GFP_NOFAIL);
 	if (!page)
 		return -ENOMEM;
 	if (page_has_buffers(page) && page_buffers(page)->b_size != size && !try_to_free_buffers(page)) {
