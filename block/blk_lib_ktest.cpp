@@ -323,3 +323,29 @@ KTEST(block_lib, revalidation_adopts_a_changed_capacity)
 	KT_EXPECT_EQ(__sync_blockdev(nullptr, 1), 0);
 	KT_EXPECT_EQ(fsync_bdev(bdev), 0);
 }
+
+// A partition's alignment query answers the partition's own offset from
+// the device's physical blocks, the whole disk the queue's.
+KTEST(block_lib, a_partition_reports_its_own_alignment_offset)
+{
+	tblk_config cfg = lib_config();
+	cfg.physical_block_size = 4096;
+	LibDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	gd->flags |= GENHD_FL_EXT_DEVT; // room for partitions on a one-minor disk
+	KT_ASSERT(!IS_ERR(add_partition(gd, 1, 1, 64, 0, nullptr)));
+	struct block_device *part = bdget_disk(gd, 1);
+	KT_ASSERT(part);
+	KT_ASSERT_EQ(blkdev_get(part, FMODE_READ, nullptr), 0);
+	KernelAddrLimitGuard kernel_ds;
+	int off = -2;
+	KT_EXPECT_EQ(blkdev_ioctl(part, FMODE_READ, BLKALIGNOFF, reinterpret_cast<unsigned long>(&off)), 0);
+	// Sector 1 lies 512 bytes into a 4096-byte block: 3584 to the next.
+	KT_EXPECT_EQ(off, 3584);
+	off = -2;
+	KT_EXPECT_EQ(blkdev_ioctl(disk.bdev(), FMODE_READ, BLKALIGNOFF, reinterpret_cast<unsigned long>(&off)), 0);
+	KT_EXPECT_EQ(off, 0);
+	blkdev_put(part, FMODE_READ);
+	delete_partition(gd, 1);
+}

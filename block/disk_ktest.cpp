@@ -522,3 +522,72 @@ KTEST(buffer, an_inodes_associated_buffers_are_written_by_its_sync)
 	brelse(a);
 	brelse(b);
 }
+
+// The page-cache lookup of a device buffer leaves the page's lock alone: a
+// caller that holds the lock of that very page still finds its buffer.
+KTEST(buffer, a_buffer_is_found_while_its_page_is_locked)
+{
+	TestDisk disk(config());
+	KT_ASSERT(disk.ok());
+	KT_ASSERT_EQ(set_blocksize(disk.bdev(), 1024), 0);
+	struct buffer_head *bh = __getblk(disk.bdev(), 6, 1024);
+	KT_ASSERT(bh);
+	struct page *page = bh->b_page;
+	get_page(page);
+	brelse(bh);
+	invalidate_bh_lrus(); // the next lookup goes to the page cache
+	lock_page(page);
+	struct buffer_head *found = __find_get_block(disk.bdev(), 6, 1024);
+	unlock_page(page);
+	KT_EXPECT(found == bh);
+	brelse(found);
+	put_page(page);
+	kill_bdev(disk.bdev());
+}
+
+// A device whose size is not known yet (never opened: size 0) has no end:
+// its blocks get mapped buffers.
+KTEST(buffer, a_device_of_unknown_size_gets_mapped_buffers)
+{
+	struct tblk_config cfg = config();
+	struct tblk_device *dev = tblk_create(&cfg);
+	KT_ASSERT(dev);
+	struct block_device *bdev = bdget_disk(dev->disk, 0);
+	KT_ASSERT(bdev);
+	KT_EXPECT_EQ(i_size_read(bdev->bd_inode), 0);
+	struct buffer_head *bh = __getblk(bdev, 3, 1024);
+	KT_EXPECT(bh != nullptr);
+	if (bh) {
+		KT_EXPECT(buffer_mapped(bh));
+		KT_EXPECT_EQ(bh->b_blocknr, static_cast<sector_t>(3));
+		KT_EXPECT(bh->b_bdev == bdev);
+		KT_EXPECT_EQ(bh->b_size, 1024UL);
+		brelse(bh);
+	}
+	kill_bdev(bdev);
+	bdput(bdev);
+	tblk_destroy(dev);
+}
+
+// A size that is no multiple of the logical block, or above a page, gets
+// no buffer and two lines in the log.
+KTEST(buffer, an_invalid_getblk_size_is_refused_and_reported)
+{
+	struct tblk_config cfg = config();
+	cfg.logical_block_size = 4096;
+	cfg.physical_block_size = 4096;
+	TestDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	static const unsigned int sizes[] = {1024, 8192};
+	for (unsigned int size : sizes) {
+		char want[64];
+		snprintf(want, sizeof(want), "getblk(): invalid block size %u requested", size);
+		KT_EXPECT(__getblk(disk.bdev(), 0, size) == nullptr);
+		// The log window moves with the stack dump, so only presence
+		// is asked for.
+		if (ktest_log_count(want) >= 0) {
+			KT_EXPECT(ktest_log_count(want) >= 1);
+			KT_EXPECT(ktest_log_count("logical block size: 4096") >= 1);
+		}
+	}
+}

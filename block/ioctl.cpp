@@ -269,6 +269,17 @@ int blk_getgeo(struct block_device *bdev, struct hd_geometry *geo)
 	return disk->fops->getgeo(bdev, geo);
 }
 
+// -1 on a misaligned queue; a partition answers its own offset from the
+// device's alignment, a whole disk the queue's.
+int blkdev_alignment_offset(struct block_device *bdev, struct request_queue *q)
+{
+	if (q && q->limits.misaligned)
+		return -1;
+	if (bdev != bdev->bd_contains && bdev->bd_part)
+		return static_cast<int>(bdev->bd_part->alignment_offset);
+	return q ? static_cast<int>(q->limits.alignment_offset) : 0;
+}
+
 int blkdev_getgeo(struct block_device *bdev, unsigned long arg)
 {
 	if (!arg)
@@ -336,7 +347,7 @@ extern "C" int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned in
 	case BLKIOOPT:
 		return put_value<unsigned int>(arg, q ? q->limits.io_opt : 0);
 	case BLKALIGNOFF:
-		return put_value<int>(arg, q && q->limits.misaligned ? -1 : static_cast<int>(q ? q->limits.alignment_offset : 0));
+		return put_value<int>(arg, blkdev_alignment_offset(bdev, q));
 	case BLKPBSZGET:
 		return put_value<unsigned int>(arg, q ? queue_physical_block_size(q) : 512);
 	case BLKDISCARDZEROES:

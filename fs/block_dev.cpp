@@ -37,6 +37,9 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/swap.h>
+#include <varno/sysfs.h>
+#include <varno/kobject.h>
+#include <varno/device.h>
 #include <varno/uio.h>
 #include <varno/workqueue.h>
 #include <varno/writeback.h>
@@ -49,6 +52,21 @@ struct bdev_inode {
 	struct block_device bdev;
 	struct inode vfs_inode;
 };
+
+// One disk stacked on a device, with how many times its links were asked
+// for.
+struct bd_holder_disk {
+	struct list_head list;
+	struct gendisk *disk;
+	int refcnt;
+};
+
+struct bd_holder_disk *bd_find_holder_disk(struct block_device *bdev, struct gendisk *disk)
+{
+	struct bd_holder_disk *holder;
+	list_for_each_entry(holder, &bdev->bd_holder_disks, list) if (holder->disk == disk) return holder;
+	return nullptr;
+}
 
 constexpr unsigned long BDEVFS_MAGIC = 0x62646576;
 
@@ -102,6 +120,7 @@ void init_once(void *foo)
 	mutex_init(&bdev->bd_mutex);
 	INIT_LIST_HEAD(&bdev->bd_inodes);
 	INIT_LIST_HEAD(&bdev->bd_list);
+	INIT_LIST_HEAD(&bdev->bd_holder_disks);
 	mutex_init(&bdev->bd_fsfreeze_mutex);
 	inode_init_once(&ei->vfs_inode);
 }
@@ -110,8 +129,18 @@ void bdev_evict_inode(struct inode *inode)
 {
 	struct block_device *bdev = &BDEV_I(inode)->bdev;
 	truncate_inode_pages_final(&inode->i_data);
+	invalidate_inode_buffers(inode);
 	clear_inode(inode);
 	SpinLockGuard guard(bdev_lock);
+	// A special file still bound here holds a reference, so none can be
+	// left while the device inode goes; unbind any all the same rather
+	// than leave them pointing at freed memory.
+	while (!list_empty(&bdev->bd_inodes)) {
+		struct inode *bound = list_first_entry(&bdev->bd_inodes, struct inode, i_devices);
+		list_del_init(&bound->i_devices);
+		bound->i_bdev = nullptr;
+		bound->i_mapping = &bound->i_data;
+	}
 	list_del_init(&bdev->bd_list);
 }
 
@@ -289,6 +318,15 @@ struct EventsBlocked {
 	EventsBlocked &operator=(const EventsBlocked &) = delete;
 };
 
+// After a whole-disk open asked the driver: partitions marked stale are
+// read again when the open worked; after a failure they stay marked for
+// the next open.
+void settle_partitions_locked(struct block_device *bdev, struct gendisk *disk, int open_result)
+{
+	if (bdev->bd_invalidated && !open_result)
+		rescan_partitions(disk, bdev);
+}
+
 // The first open of a whole disk: the driver's open, the size and, when
 // asked for, a partition rescan.
 int first_open_whole_locked(struct block_device *bdev, struct gendisk *disk, fmode_t mode)
@@ -297,17 +335,15 @@ int first_open_whole_locked(struct block_device *bdev, struct gendisk *disk, fmo
 	bdev->bd_part = disk_get_part(disk, 0);
 	if (!bdev->bd_part)
 		return -ENXIO;
-	if (disk->fops->open) {
-		int ret = disk->fops->open(bdev, mode);
-		if (ret)
-			return ret;
+	int ret = disk->fops->open ? disk->fops->open(bdev, mode) : 0;
+	if (ret == -ERESTARTSYS)
+		return ret; // the disk is being deleted: the caller looks it up again
+	if (!ret) {
+		bd_set_size(bdev, static_cast<loff_t>(get_capacity(disk)) << 9);
+		bdev_inode_switch_bdi(bdev->bd_inode, &disk->queue->backing_dev_info);
 	}
-	bd_set_size(bdev, static_cast<loff_t>(get_capacity(disk)) << 9);
-	bdev_inode_switch_bdi(bdev->bd_inode, &disk->queue->backing_dev_info);
-	if (bdev->bd_invalidated)
-		rescan_partitions(disk, bdev);
-	bdev->bd_invalidated = 0;
-	return 0;
+	settle_partitions_locked(bdev, disk, ret);
+	return ret;
 }
 
 // The first open of a partition: the whole disk is opened on its behalf
@@ -345,8 +381,12 @@ void unwind_first_open_locked(struct block_device *bdev, fmode_t mode)
 	bdev->bd_contains = nullptr;
 }
 
-// The part of an open made under bd_mutex.
-int open_locked_section(struct block_device *bdev, DiskRef &ref, int partno, fmode_t mode, int for_part)
+// What the part of an open made under bd_mutex came to.
+enum class OpenOutcome { done, failed, look_up_again };
+
+// The part of an open made under bd_mutex; *err is the open's result.
+OpenOutcome open_locked_section(struct block_device *bdev, DiskRef &ref, int partno, fmode_t mode, int for_part,
+				int *err)
 {
 	struct gendisk *disk = ref.disk;
 	MutexGuard guard(bdev->bd_mutex);
@@ -358,22 +398,25 @@ int open_locked_section(struct block_device *bdev, DiskRef &ref, int partno, fmo
 				 : first_open_whole_locked(bdev, disk, mode);
 		if (ret) {
 			unwind_first_open_locked(bdev, mode);
-			return ret;
+			*err = ret;
+			// A whole disk whose driver answered -ERESTARTSYS is being
+			// deleted; its number may name another disk by now.
+			return !partno && ret == -ERESTARTSYS ? OpenOutcome::look_up_again : OpenOutcome::failed;
 		}
 		ref.keep(); // the first opener keeps the disk reference
 	} else if (bdev->bd_contains == bdev) {
 		int ret = disk->fops->open ? disk->fops->open(bdev, mode) : 0;
-		if (ret)
-			return ret;
-		if (bdev->bd_invalidated) {
-			rescan_partitions(disk, bdev);
-			bdev->bd_invalidated = 0;
+		settle_partitions_locked(bdev, disk, ret);
+		if (ret) {
+			*err = ret;
+			return OpenOutcome::failed;
 		}
 	}
 	bdev->bd_openers++;
 	if (for_part)
 		bdev->bd_part_count++;
-	return 0;
+	*err = 0;
+	return OpenOutcome::done;
 }
 
 // Opens bdev; `for_part` says the open is made on behalf of one of the
@@ -393,20 +436,25 @@ int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part)
 			return ret;
 		}
 	}
-	int partno;
-	DiskRef ref(get_gendisk(bdev->bd_dev, &partno));
-	if (!ref.disk) {
-		bdput(bdev);
-		return -ENXIO;
+	for (;;) {
+		int partno;
+		DiskRef ref(get_gendisk(bdev->bd_dev, &partno));
+		if (!ref.disk) {
+			bdput(bdev);
+			return -ENXIO;
+		}
+		int ret;
+		OpenOutcome outcome;
+		{
+			EventsBlocked events(ref.disk);
+			outcome = open_locked_section(bdev, ref, partno, mode, for_part, &ret);
+		}
+		if (outcome == OpenOutcome::look_up_again)
+			continue; // the disk and its events were released above
+		if (ret)
+			bdput(bdev);
+		return ret;
 	}
-	int ret;
-	{
-		EventsBlocked events(ref.disk);
-		ret = open_locked_section(bdev, ref, partno, mode, for_part);
-	}
-	if (ret)
-		bdput(bdev);
-	return ret;
 }
 
 // Closes one open of bdev and drops its reference; the last close of a
@@ -546,6 +594,8 @@ long block_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 loff_t block_llseek(struct file *file, loff_t offset, int whence)
 {
 	struct inode *bd_inode = file->f_mapping->host;
+	// The size stays put for the seek: bd_set_size writes it under this.
+	MutexGuard guard(bd_inode->i_mutex);
 	loff_t size = i_size_read(bd_inode);
 	return generic_file_llseek_size(file, offset, whence, size, size);
 }
@@ -634,6 +684,7 @@ void bd_forget(struct inode *inode)
 	if (bdev)
 		iput(bdev->bd_inode);
 }
+EXPORT_SYMBOL(bd_forget);
 
 struct block_device *I_BDEV(struct inode *inode)
 {
@@ -687,7 +738,7 @@ extern "C" struct block_device *lookup_bdev(const char *pathname)
 		bdev = static_cast<struct block_device *>(ERR_PTR(-ENOTBLK));
 	else if (path.mnt->mnt_flags & MNT_NODEV)
 		bdev = static_cast<struct block_device *>(ERR_PTR(-EACCES));
-	else if (!(bdev = bdget(inode->i_rdev)))
+	else if (!(bdev = bd_acquire(inode)))
 		bdev = static_cast<struct block_device *>(ERR_PTR(-ENOMEM));
 	path_put(&path);
 	return bdev;
@@ -791,6 +842,74 @@ struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder)
 	return bdev;
 }
 EXPORT_SYMBOL(blkdev_get_by_dev);
+
+struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder)
+{
+	struct block_device *bdev = lookup_bdev(path);
+	if (IS_ERR(bdev))
+		return bdev;
+	int err = blkdev_get(bdev, mode, holder);
+	if (err)
+		return static_cast<struct block_device *>(ERR_PTR(err));
+	if ((mode & FMODE_WRITE) && bdev_read_only(bdev)) {
+		blkdev_put(bdev, mode);
+		return static_cast<struct block_device *>(ERR_PTR(-EACCES));
+	}
+	return bdev;
+}
+EXPORT_SYMBOL(blkdev_get_by_path);
+
+int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk)
+{
+	MutexGuard guard(bdev->bd_mutex);
+	WARN_ON_ONCE(!bdev->bd_holder); // the stacked driver claims the device first
+	struct hd_struct *part = bdev->bd_part;
+	if (WARN_ON(!disk->slave_dir || !part || !part->holder_dir))
+		return 0;
+	if (struct bd_holder_disk *found = bd_find_holder_disk(bdev, disk)) {
+		found->refcnt++;
+		return 0;
+	}
+	auto *holder = static_cast<struct bd_holder_disk *>(kzalloc(sizeof(struct bd_holder_disk), GFP_KERNEL));
+	if (!holder)
+		return -ENOMEM;
+	INIT_LIST_HEAD(&holder->list);
+	holder->disk = disk;
+	holder->refcnt = 1;
+	struct device *pdev = part_to_dev(part);
+	struct device *ddev = disk_to_dev(disk);
+	int ret = sysfs_create_link(disk->slave_dir, &pdev->kobj, dev_name(pdev));
+	if (ret) {
+		kfree(holder);
+		return ret;
+	}
+	ret = sysfs_create_link(part->holder_dir, &ddev->kobj, dev_name(ddev));
+	if (ret) {
+		sysfs_remove_link(disk->slave_dir, dev_name(pdev));
+		kfree(holder);
+		return ret;
+	}
+	// The holder directory outlives a deleted partition while linked.
+	kobject_get(part->holder_dir);
+	list_add(&holder->list, &bdev->bd_holder_disks);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(bd_link_disk_holder);
+
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk)
+{
+	MutexGuard guard(bdev->bd_mutex);
+	struct bd_holder_disk *holder = bd_find_holder_disk(bdev, disk);
+	if (WARN_ON_ONCE(!holder) || --holder->refcnt)
+		return;
+	struct hd_struct *part = bdev->bd_part;
+	sysfs_remove_link(disk->slave_dir, dev_name(part_to_dev(part)));
+	sysfs_remove_link(part->holder_dir, dev_name(disk_to_dev(disk)));
+	kobject_put(part->holder_dir);
+	list_del_init(&holder->list);
+	kfree(holder);
+}
+EXPORT_SYMBOL_GPL(bd_unlink_disk_holder);
 
 
 void blkdev_put(struct block_device *bdev, fmode_t mode)
@@ -939,7 +1058,9 @@ EXPORT_SYMBOL(fsync_bdev);
 void kill_bdev(struct block_device *bdev)
 {
 	struct address_space *mapping = bdev->bd_inode->i_mapping;
-	if (mapping->nrpages == 0)
+	// A cache whose pages were all reclaimed still holds their shadow
+	// entries; they go with the truncation too.
+	if (mapping->nrpages == 0 && mapping->nrshadows == 0)
 		return;
 	invalidate_bh_lrus();
 	truncate_inode_pages(mapping, 0);
@@ -1137,7 +1258,7 @@ void emergency_thaw_all(void)
 void __init bdev_cache_init(void)
 {
 	bdev_cachep = kmem_cache_create("bdev_cache", sizeof(struct bdev_inode), 0,
-					SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_once);
+					SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD | SLAB_PANIC, init_once);
 	int err = register_filesystem(&bd_type);
 	if (err)
 		panic("Cannot register bdev pseudo-fs");

@@ -13,6 +13,7 @@
 #include <varno/atomic.h>
 #include <varno/capability.h>
 #include <varno/cpu.h>
+#include <varno/dump_stack.h>
 #include <varno/irqflags.h>
 #include <varno/notifier.h>
 #include <varno/percpu.h>
@@ -369,6 +370,23 @@ void free_more_memory()
 	}
 }
 
+// Files a page whose dirty flag was just set as dirty in its mapping: the
+// counts, the tag and the inode. A page truncated meanwhile has no
+// mapping and is left alone.
+void dirty_page_in_mapping(struct page *page, struct address_space *mapping, bool warn)
+{
+	{
+		SpinLockIrqSaveGuard guard(mapping->tree_lock);
+		if (page->mapping) {
+			WARN_ON_ONCE(warn && !PageUptodate(page));
+			account_page_dirtied(page, mapping);
+			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
+		}
+	}
+	if (mapping->host)
+		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
+}
+
 // Whether a buffer may be dropped: nobody holds it and it has nothing to
 // write.
 bool buffer_busy(struct buffer_head *bh)
@@ -476,12 +494,11 @@ int try_to_free_buffers(struct page *page)
 	if (!mapping) {
 		head = drop_buffers(page);
 	} else {
-		{
-			SpinLockGuard guard(mapping->private_lock);
-			head = drop_buffers(page);
-		}
+		SpinLockGuard guard(mapping->private_lock);
+		head = drop_buffers(page);
 		// Buffers written by hand can leave clean buffers on a
-		// dirty page.
+		// dirty page. Cancelled under the lock, so that a dirtying
+		// that comes after the drop stands.
 		if (head)
 			cancel_dirty_page(page, PAGE_SIZE);
 	}
@@ -503,6 +520,7 @@ void block_invalidatepage(struct page *page, unsigned int offset, unsigned int l
 	if (!page_has_buffers(page))
 		return;
 	unsigned int stop = length + offset, curr_off = 0;
+	BUG_ON(stop > PAGE_SIZE || stop < length);
 	struct buffer_head *head = page_buffers(page), *bh = head;
 	do {
 		struct buffer_head *next = bh->b_this_page;
@@ -519,8 +537,10 @@ void block_invalidatepage(struct page *page, unsigned int offset, unsigned int l
 		curr_off = next_off;
 		bh = next;
 	} while (bh != head);
+	// The whole page goes: its owner may want a say in freeing the
+	// buffers (a file system mounted on a device, say).
 	if (offset == 0 && length == PAGE_SIZE)
-		try_to_free_buffers(page);
+		try_to_release_page(page, 0);
 }
 EXPORT_SYMBOL(block_invalidatepage);
 
@@ -528,9 +548,13 @@ int __set_page_dirty_buffers(struct page *page)
 {
 	struct address_space *mapping = page->mapping;
 	if (!mapping)
-		return __set_page_dirty_nobuffers(page);
+		return !test_and_set_bit(PG_dirty, &page->flags);
+	bool newly_dirty;
 	{
-		// Against a ring being attached or dropped meanwhile.
+		// The buffers and the page flag change together against
+		// try_to_free_buffers, which drops a clean ring and cancels
+		// the page's dirty state under this lock: a page flag set
+		// outside it could be cancelled with the dirtying lost.
 		SpinLockGuard guard(mapping->private_lock);
 		if (page_has_buffers(page)) {
 			struct buffer_head *head = page_buffers(page), *bh = head;
@@ -539,18 +563,28 @@ int __set_page_dirty_buffers(struct page *page)
 				bh = bh->b_this_page;
 			} while (bh != head);
 		}
+		newly_dirty = !test_and_set_bit(PG_dirty, &page->flags);
 	}
-	return __set_page_dirty_nobuffers(page);
+	if (newly_dirty)
+		dirty_page_in_mapping(page, mapping, true);
+	return newly_dirty;
 }
 EXPORT_SYMBOL(__set_page_dirty_buffers);
 
 // ---- Locking and single-buffer I/O ----
 
+void __lock_buffer(struct buffer_head *bh)
+{
+	while (test_set_buffer_locked(bh))
+		wait_on_bit(&bh->b_state, BH_Lock, sleep_on_buffer, TASK_UNINTERRUPTIBLE);
+}
+EXPORT_SYMBOL(__lock_buffer);
+
 void lock_buffer(struct buffer_head *bh)
 {
 	might_sleep();
-	while (test_set_buffer_locked(bh))
-		wait_on_bit(&bh->b_state, BH_Lock, sleep_on_buffer, TASK_UNINTERRUPTIBLE);
+	if (test_set_buffer_locked(bh))
+		__lock_buffer(bh);
 }
 EXPORT_SYMBOL(lock_buffer);
 
@@ -656,12 +690,20 @@ void mark_buffer_dirty(struct buffer_head *bh)
 {
 	WARN_ON_ONCE(!buffer_uptodate(bh));
 	trace_block_dirty_buffer(bh);
-	if (buffer_dirty(bh))
-		return;
+	// Already dirty is the common case; the barrier orders the test
+	// against the caller's change to the data.
+	if (buffer_dirty(bh)) {
+		smp_mb();
+		if (buffer_dirty(bh))
+			return;
+	}
 	if (!test_set_buffer_dirty(bh)) {
 		struct page *page = bh->b_page;
-		if (page->mapping)
-			__set_page_dirty_nobuffers(page);
+		if (!test_and_set_bit(PG_dirty, &page->flags)) {
+			struct address_space *mapping = page_mapping(page);
+			if (mapping)
+				dirty_page_in_mapping(page, mapping, false);
+		}
 	}
 }
 EXPORT_SYMBOL(mark_buffer_dirty);
@@ -698,23 +740,43 @@ static struct buffer_head *__find_get_block_slow(struct block_device *bdev, sect
 	struct inode *bd_inode = bdev->bd_inode;
 	unsigned int bits = static_cast<unsigned int>(__builtin_ctz(size));
 	pgoff_t index = static_cast<pgoff_t>(block >> (PAGE_SHIFT - bits));
-	struct page *page = find_get_page(bd_inode->i_mapping, index);
+	struct address_space *mapping = bd_inode->i_mapping;
+	struct page *page = find_get_page(mapping, index);
 	if (!page)
 		return nullptr;
 	struct buffer_head *ret = nullptr;
-	lock_page(page);
-	if (page_has_buffers(page)) {
-		struct buffer_head *head = page_buffers(page), *bh = head;
-		do {
-			if (bh->b_size == size && buffer_mapped(bh) && bh->b_blocknr == block) {
-				get_bh(bh);
-				ret = bh;
-				break;
+	{
+		// The page is not locked: callers may hold its lock, or a spin
+		// lock. private_lock keeps the ring from being attached or
+		// dropped under the walk.
+		SpinLockGuard guard(mapping->private_lock);
+		if (page_has_buffers(page)) {
+			struct buffer_head *head = page_buffers(page), *bh = head;
+			bool all_mapped = true;
+			do {
+				if (!buffer_mapped(bh))
+					all_mapped = false;
+				else if (bh->b_size == size && bh->b_blocknr == block) {
+					get_bh(bh);
+					ret = bh;
+					break;
+				}
+				bh = bh->b_this_page;
+			} while (bh != head);
+			// Every block of a ring of this size mapped, and the block
+			// not among them: the ring does not describe its page.
+			if (!ret && all_mapped && head->b_size == size) {
+				char b[BDEVNAME_SIZE];
+				printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n",
+				       static_cast<unsigned long long>(block),
+				       static_cast<unsigned long long>(head->b_blocknr));
+				printk("b_state=0x%08lx, b_size=%zu\n", head->b_state, head->b_size);
+				printk("device %s blocksize: %d\n", bdevname(bdev, b), 1 << bd_inode->i_blkbits);
 			}
-			bh = bh->b_this_page;
-		} while (bh != head);
+		}
 	}
-	unlock_page(page);
+	if (ret)
+		mark_page_accessed(page);
 	page_cache_release(page);
 	return ret;
 }
@@ -741,9 +803,14 @@ static int grow_buffers(struct block_device *bdev, sector_t block, unsigned int 
 	unsigned int bits = static_cast<unsigned int>(__builtin_ctz(size));
 	unsigned int per_page = PAGE_SIZE >> bits;
 	pgoff_t index = static_cast<pgoff_t>(block >> (PAGE_SHIFT - bits));
-	if ((static_cast<u64>(index) << (PAGE_SHIFT - 9)) >= static_cast<u64>(i_size_read(bdev->bd_inode) >> 9))
+	// A device whose size is not known yet (0) has no end to check.
+	const loff_t dev_size = i_size_read(bdev->bd_inode);
+	if (dev_size && (static_cast<u64>(index) << (PAGE_SHIFT - 9)) >= static_cast<u64>(dev_size >> 9))
 		return -EIO;
-	struct page *page = find_or_create_page(bdev->bd_inode->i_mapping, index, GFP_NOFS);
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	// No file-system recursion: the caller may be inside one.
+	struct page *page =
+		find_or_create_page(mapping, index, (mapping_gfp_mask(mapping) & ~GFP_FS) | GFP_MOVABLE | GFP_NOFAIL);
 	if (!page)
 		return -ENOMEM;
 	if (page_has_buffers(page) && page_buffers(page)->b_size != size && !try_to_free_buffers(page)) {
@@ -754,14 +821,20 @@ static int grow_buffers(struct block_device *bdev, sector_t block, unsigned int 
 	if (!page_has_buffers(page))
 		create_empty_buffers(page, size, 0);
 	sector_t first = static_cast<sector_t>(index) << (PAGE_SHIFT - bits);
-	sector_t end = static_cast<sector_t>(i_size_read(bdev->bd_inode) >> bits);
+	sector_t end = dev_size ? static_cast<sector_t>(dev_size >> bits) : ~static_cast<sector_t>(0);
+	const bool uptodate = PageUptodate(page);
 	struct buffer_head *head = page_buffers(page), *bh = head;
 	unsigned int i = 0;
 	do {
-		if (!buffer_mapped(bh) && first + i < end) {
+		if (!buffer_mapped(bh)) {
+			bh->b_end_io = nullptr;
+			bh->b_private = nullptr;
 			bh->b_bdev = bdev;
 			bh->b_blocknr = first + i;
-			set_buffer_mapped(bh);
+			if (uptodate)
+				set_buffer_uptodate(bh);
+			if (first + i < end)
+				set_buffer_mapped(bh);
 		}
 		i++;
 		bh = bh->b_this_page;
@@ -774,11 +847,15 @@ static int grow_buffers(struct block_device *bdev, sector_t block, unsigned int 
 
 struct buffer_head *__getblk(struct block_device *bdev, sector_t block, unsigned int size)
 {
-	// The size must be the device's soft block size or a multiple of its
-	// logical block, a power of two no larger than a page.
+	// The size must be a multiple of the device's logical block, a power
+	// of two from 512 to a page.
 	if ((size & (bdev_logical_block_size(bdev) - 1)) || size < 512 || size > PAGE_SIZE ||
-	    (size & (size - 1)))
+	    (size & (size - 1))) {
+		printk(KERN_ERR "getblk(): invalid block size %d requested\n", static_cast<int>(size));
+		printk(KERN_ERR "logical block size: %d\n", static_cast<int>(bdev_logical_block_size(bdev)));
+		dump_stack();
 		return nullptr;
+	}
 	for (;;) {
 		struct buffer_head *bh = __find_get_block(bdev, block, size);
 		if (bh)
@@ -828,7 +905,9 @@ EXPORT_SYMBOL(__brelse);
 // be written over the new data.
 void unmap_underlying_metadata(struct block_device *bdev, sector_t block)
 {
-	struct buffer_head *old = __find_get_block(bdev, block, bdev->bd_block_size);
+	// Looked up in the page cache only: the copy is about to be
+	// forgotten and has no place in the processor's recent buffers.
+	struct buffer_head *old = __find_get_block_slow(bdev, block, bdev->bd_block_size);
 	if (!old)
 		return;
 	clear_buffer_dirty(old);
@@ -1916,7 +1995,7 @@ EXPORT_SYMBOL(nobh_truncate_page);
 void __init buffer_init(void)
 {
 	bh_cachep = kmem_cache_create("buffer_head", sizeof(struct buffer_head), 0,
-				      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
+				      SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD | SLAB_PANIC, nullptr);
 	// A tenth of the buffer-usable pages' worth of buffer heads.
 	unsigned long nrpages = (nr_free_buffer_pages() * 10) / 100;
 	max_buffer_heads = nrpages * (PAGE_SIZE / sizeof(struct buffer_head));

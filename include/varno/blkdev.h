@@ -374,6 +374,7 @@ struct block_device {
 	void *bd_holder;
 	int bd_holders;
 	bool bd_write_holder;
+	struct list_head bd_holder_disks; // bd_holder_disk records, under bd_mutex
 	struct block_device *bd_contains; // the whole-disk device
 	unsigned int bd_block_size;
 	struct hd_struct *bd_part;
@@ -596,7 +597,13 @@ struct block_device *bdget_disk(struct gendisk *disk, int partno);
 int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
 struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder);
 void blkdev_put(struct block_device *bdev, fmode_t mode);
+// Opens the block device a path names: the device, referenced by the
+// open, or an error (-EACCES for a write open of a read-only device).
+struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder);
+// Publishes that `disk` is stacked on the claimed bdev: a link in the
+// disk's "slaves" directory and one in the device's "holders" directory.
 int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk);
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
 int set_blocksize(struct block_device *bdev, int size);
 struct writeback_control;
 int bdev_read_page(struct block_device *bdev, sector_t sector, struct page *page);

@@ -90,6 +90,8 @@ struct buffer_head *alloc_buffer_head(gfp_t gfp_flags);
 void free_buffer_head(struct buffer_head *bh);
 void create_empty_buffers(struct page *page, unsigned long blocksize, unsigned long b_state);
 
+// Sleeps until the buffer's lock is had; lock_buffer tries first.
+void __lock_buffer(struct buffer_head *bh);
 void lock_buffer(struct buffer_head *bh);
 void unlock_buffer(struct buffer_head *bh);
 void __wait_on_buffer(struct buffer_head *bh);
