@@ -55,7 +55,8 @@ void vmemmap_populate_print_last(void) {}
 void cpuset_init_current_mems_allowed(void) {}
 struct static_key cpusets_enabled_key = STATIC_KEY_INIT_FALSE;
 bool __cpuset_node_allowed_softwall(int, gfp_t) { return true; }
-// No module is loaded.
+// No page waits in a per-CPU LRU cache, and no module is loaded.
+void lru_add_drain_cpu(int) {}
 void print_modules(void) {}
 
 // The out-of-memory killer has no tasks to choose from here: the zone lists
