@@ -281,3 +281,18 @@ KTEST(buddy, dead_processor_cache_is_given_back)
 		KT_EXPECT_EQ(per_cpu_ptr(z->pageset, cpu)->pcp.count, 0);
 	KT_ASSERT_EQ(cpu_up(cpu), 0);
 }
+
+// Five pages' worth of bytes come from an order-3 block whose first five
+// pages are kept, each with its own reference; the other three go back.
+KTEST(buddy, exact_allocation_keeps_only_the_pages_it_needs)
+{
+	void *p = alloc_pages_exact(5 * PAGE_SIZE - 100, GFP_KERNEL);
+	KT_ASSERT(p != nullptr);
+	struct page *first = virt_to_page(p);
+	KT_EXPECT_EQ(page_to_pfn(first) & 7, 0UL);
+	for (int i = 0; i < 5; i++)
+		KT_EXPECT_EQ(page_count(first + i), 1);
+	free_pages_exact(p, 5 * PAGE_SIZE - 100);
+	free_pages(0, 3); // nothing to free
+	KT_EXPECT(alloc_pages_exact(0, GFP_KERNEL) == nullptr);
+}
