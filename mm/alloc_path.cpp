@@ -328,9 +328,12 @@ static int gfp_to_alloc_flags(gfp_t gfp_mask)
 		if (!(gfp_mask & GFP_NOMEMALLOC))
 			alloc_flags |= ALLOC_HARDER;
 		alloc_flags &= ~ALLOC_CPUSET;
+	} else if (!in_interrupt()) {
+		// A real-time task must not be held up behind ordinary ones.
+		struct task_struct *task = current;
+		if (task && rt_task(task))
+			alloc_flags |= ALLOC_HARDER;
 	}
-	// Real-time priorities and the killer's victims join here with the
-	// scheduler and the out-of-memory killer.
 	if (!(gfp_mask & GFP_NOMEMALLOC)) {
 		if (gfp_mask & GFP_MEMALLOC)
 			alloc_flags |= ALLOC_NO_WATERMARKS;
