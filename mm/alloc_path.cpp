@@ -469,13 +469,13 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, st
 		schedule_timeout(1);
 		return nullptr;
 	}
+	// The freezer must look again: a kill may be under way.
+	note_oom_kill();
 	// A kill already done may have freed enough: try at the high mark.
 	struct page *page = get_page_from_freelist(gfp_mask | GFP_HARDWALL, nodemask, order, zonelist,
 						   high_zoneidx, ALLOC_WMARK_HIGH | ALLOC_CPUSET, preferred_zone,
 						   classzone_idx, migratetype);
 	if (!page) {
-		// The freezer must look again: a kill may be under way.
-		note_oom_kill();
 		const bool no_kill = !(gfp_mask & GFP_NOFAIL) &&
 				     (order > PAGE_ALLOC_COSTLY_ORDER || high_zoneidx < ZONE_NORMAL ||
 				      (gfp_mask & GFP_THISNODE));
