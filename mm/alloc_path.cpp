@@ -620,10 +620,12 @@ static void reset_alloc_batches(struct zonelist *zonelist, enum zone_type high_z
 }
 
 // One try at an allocation over the zone list, fast path then slow path.
+// alloc_flags is the caller's, kept across its retries: once the fairness
+// cycle has been given up for remote zones it stays given up.
 static struct page *alloc_pages_attempt(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-					enum zone_type high_zoneidx, nodemask_t *nodemask, int migratetype)
+					enum zone_type high_zoneidx, nodemask_t *nodemask, int migratetype,
+					int &alloc_flags)
 {
-	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
 	struct zone *preferred_zone;
 	struct zoneref *preferred_ref = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
 	if (!preferred_zone)
@@ -664,13 +666,16 @@ extern "C" struct page *alloc_pages_after_entry(gfp_t gfp_mask, unsigned int ord
 	// A failure while the task's cpuset nodes were changing is tried
 	// again with the new set: it may have met the set half-changed. With
 	// no cpuset beside the top one, no set changes.
+	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
 	if (!cpusets_enabled())
-		return alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
+		return alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype,
+					   alloc_flags);
 	struct page *page;
 	unsigned int cpuset_seq;
 	do {
 		cpuset_seq = read_mems_allowed_begin();
-		page = alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
+		page = alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype,
+					   alloc_flags);
 	} while (!page && read_mems_allowed_retry(cpuset_seq));
 	return page;
 }
