@@ -631,8 +631,34 @@ noinline void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac
 	memmove(ac->entry, &ac->entry[batchcount], sizeof(void *) * ac->avail);
 }
 
+// The node of the slab that holds objp, when that is not this processor's
+// node; -1 otherwise. Only with two or more nodes online can it differ.
+__always_inline int remote_object_node(const void *objp)
+{
+	if (likely(nr_online_nodes <= 1))
+		return -1;
+	const int node = page_to_nid(virt_to_page(objp));
+	return node == numa_node_id() ? -1 : node;
+}
+
+// An object of another node's slab goes straight back to that slab under
+// its own node's lock. On this processor's array it would later be
+// returned under this node's lock, moving a slab that the other node's
+// lists hold. Interrupts are off.
+noinline void cache_free_alien(struct kmem_cache *cachep, void *objp, int node)
+{
+	struct kmem_cache_node *n = get_node(cachep, node);
+	SpinLockGuard guard(n->list_lock);
+	free_block(cachep, &objp, 1, node);
+}
+
 void __cache_free(struct kmem_cache *cachep, void *objp)
 {
+	const int node = remote_object_node(objp);
+	if (unlikely(node >= 0)) {
+		cache_free_alien(cachep, objp, node);
+		return;
+	}
 	struct array_cache *ac = cpu_cache_get(cachep);
 	if (unlikely(ac->avail >= ac->limit))
 		cache_flusharray(cachep, ac);
@@ -1166,7 +1192,7 @@ __always_inline void free_object_inline(struct kmem_cache *cachep, void *objp)
 		IrqSaveGuard irqs;
 		struct array_cache *ac = cpu_cache_get(cachep);
 		const unsigned int avail = ac->avail;
-		if (likely(*first_word != SLAB_FREE_MARK && avail < ac->limit)) {
+		if (likely(*first_word != SLAB_FREE_MARK && avail < ac->limit && remote_object_node(objp) < 0)) {
 			*first_word = SLAB_FREE_MARK;
 			ac->entry[avail] = objp;
 			ac->avail = avail + 1;

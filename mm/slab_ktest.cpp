@@ -1,12 +1,18 @@
 // The slab allocator in the running kernel: every kmalloc class and its
 // DMA twin, class choice around each boundary, and bad frees that are
 // reported without harm.
+#include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/slab_def.h>
 #include <varno/string.h>
+#include <varno/topology.h>
+
+#include "internal.h"
+#include "slab.h"
 
 namespace {
 
@@ -128,4 +134,35 @@ KTEST(slab, destroying_a_cache_with_objects_keeps_it)
 	void *again = kmem_cache_alloc(c, GFP_KERNEL);
 	KT_EXPECT(again != nullptr);
 	kmem_cache_free(c, again);
+}
+
+// An object of another node's slab, freed here, goes back to its own
+// slab under its node's lock, not onto this processor's array.
+KTEST(slab_numa, free_of_a_remote_object_returns_it_to_its_slab)
+{
+	if (nr_online_nodes < 2)
+		KT_SKIP("one node online");
+	int remote = -1;
+	int node;
+	for_each_online_node(node)
+		if (node != numa_node_id() && node_state(node, N_NORMAL_MEMORY))
+			remote = node;
+	if (remote < 0)
+		KT_SKIP("no other node with memory");
+	struct kmem_cache *c = kmem_cache_create("ktest_remote", 256, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	void *o = kmem_cache_alloc_node(c, GFP_KERNEL, remote);
+	KT_ASSERT(o != nullptr);
+	struct page *slab = compound_head(virt_to_page(o));
+	KT_EXPECT_EQ(page_to_nid(slab), remote);
+	unsigned int active_before, active_after;
+	{
+		// Stay on this processor so that its node is the one compared.
+		IrqSaveGuard irqs;
+		active_before = slab->active;
+		kmem_cache_free(c, o);
+		active_after = slab->active;
+	}
+	KT_EXPECT_EQ(active_after + 1, active_before);
+	kmem_cache_destroy(c);
 }
