@@ -101,8 +101,9 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 					   struct zone *preferred_zone, int classzone_idx, int migratetype)
 {
 	const bool consider_dirty = (alloc_flags & ALLOC_WMARK_LOW) && (gfp_mask & GFP_WRITE);
-	// The nodes with memory, read in place rather than copied: the zone
-	// list cache only skips zones by it, as a hint.
+	// The nodes the zone-list cache lets through, set up with the cache:
+	// read in place rather than copied, as the cache only skips zones by
+	// them, as a hint.
 	const nodemask_t *allowednodes = &node_states[N_MEMORY];
 	bool zlc_active = false;
 	bool did_zlc_setup = false;
@@ -136,6 +137,9 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 							bitmap_zero(zlc->fullzones, MAX_ZONES_PER_ZONELIST);
 							zlc->last_full_zap = jiffies;
 						}
+						struct task_struct *task = current;
+						if (!in_interrupt() && (alloc_flags & ALLOC_CPUSET) && task)
+							allowednodes = &task->mems_allowed;
 						zlc_active = did_zlc_setup = true;
 					}
 					if (zone_reclaim_mode == 0 || !zone_allows_reclaim(preferred_zone, zone)) {
@@ -627,7 +631,14 @@ static struct page *alloc_pages_attempt(gfp_t gfp_mask, unsigned int order, stru
 					int &alloc_flags)
 {
 	struct zone *preferred_zone;
-	struct zoneref *preferred_ref = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+	// With no node set given, the preferred zone is on a node the task's
+	// cpuset allows (with cpusets off every node is allowed).
+	nodemask_t *preferred_nodes = nodemask;
+	struct task_struct *task = current;
+	if (!preferred_nodes && cpusets_enabled() && task)
+		preferred_nodes = &task->mems_allowed;
+	struct zoneref *preferred_ref =
+		first_zones_zonelist(zonelist, high_zoneidx, preferred_nodes, &preferred_zone);
 	if (!preferred_zone)
 		return nullptr;
 	const int classzone_idx = zonelist_zone_idx(preferred_ref);
