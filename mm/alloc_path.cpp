@@ -441,6 +441,8 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
 						 unsigned long *did_some_progress)
 {
 	cond_resched();
+	// The cpuset's meter of how hard its tasks press on memory.
+	cpuset_memory_pressure_bump();
 	set_task_memalloc(true);
 	delayacct_freepages_start();
 	*did_some_progress = try_to_free_pages(zonelist, static_cast<int>(order), gfp_mask, nodemask);

@@ -57,6 +57,8 @@ struct static_key cpusets_enabled_key = STATIC_KEY_INIT_FALSE;
 bool __cpuset_node_allowed_softwall(int, gfp_t) { return true; }
 bool __cpuset_node_allowed_hardwall(int, gfp_t) { return true; }
 int cpuset_slab_spread_node(void) { return 0; }
+int cpuset_memory_pressure_enabled;
+void __cpuset_memory_pressure_bump(void) {}
 // No task here has a memory policy: slab objects come from the one node.
 unsigned int mempolicy_slab_node(void) { return 0; }
 // No page waits in a per-CPU LRU cache, and no module is loaded.
