@@ -101,8 +101,9 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 					   struct zone *preferred_zone, int classzone_idx, int migratetype)
 {
 	const bool consider_dirty = (alloc_flags & ALLOC_WMARK_LOW) && (gfp_mask & GFP_WRITE);
-	// The nodes with memory, read in place rather than copied: the zone
-	// list cache only skips zones by it, as a hint.
+	// The nodes the zone-list cache lets through, set up with the cache:
+	// read in place rather than copied, as the cache only skips zones by
+	// them, as a hint.
 	const nodemask_t *allowednodes = &node_states[N_MEMORY];
 	bool zlc_active = false;
 	bool did_zlc_setup = false;
@@ -136,6 +137,9 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 							bitmap_zero(zlc->fullzones, MAX_ZONES_PER_ZONELIST);
 							zlc->last_full_zap = jiffies;
 						}
+						struct task_struct *task = current;
+						if (!in_interrupt() && (alloc_flags & ALLOC_CPUSET) && task)
+							allowednodes = &task->mems_allowed;
 						zlc_active = did_zlc_setup = true;
 					}
 					if (zone_reclaim_mode == 0 || !zone_allows_reclaim(preferred_zone, zone)) {
@@ -328,9 +332,12 @@ static int gfp_to_alloc_flags(gfp_t gfp_mask)
 		if (!(gfp_mask & GFP_NOMEMALLOC))
 			alloc_flags |= ALLOC_HARDER;
 		alloc_flags &= ~ALLOC_CPUSET;
+	} else if (!in_interrupt()) {
+		// A real-time task must not be held up behind ordinary ones.
+		struct task_struct *task = current;
+		if (task && rt_task(task))
+			alloc_flags |= ALLOC_HARDER;
 	}
-	// Real-time priorities and the killer's victims join here with the
-	// scheduler and the out-of-memory killer.
 	if (!(gfp_mask & GFP_NOMEMALLOC)) {
 		if (gfp_mask & GFP_MEMALLOC)
 			alloc_flags |= ALLOC_NO_WATERMARKS;
@@ -434,6 +441,8 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
 						 unsigned long *did_some_progress)
 {
 	cond_resched();
+	// The cpuset's meter of how hard its tasks press on memory.
+	cpuset_memory_pressure_bump();
 	set_task_memalloc(true);
 	delayacct_freepages_start();
 	*did_some_progress = try_to_free_pages(zonelist, static_cast<int>(order), gfp_mask, nodemask);
@@ -466,13 +475,13 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, st
 		schedule_timeout(1);
 		return nullptr;
 	}
+	// The freezer must look again: a kill may be under way.
+	note_oom_kill();
 	// A kill already done may have freed enough: try at the high mark.
 	struct page *page = get_page_from_freelist(gfp_mask | GFP_HARDWALL, nodemask, order, zonelist,
 						   high_zoneidx, ALLOC_WMARK_HIGH | ALLOC_CPUSET, preferred_zone,
 						   classzone_idx, migratetype);
 	if (!page) {
-		// The freezer must look again: a kill may be under way.
-		note_oom_kill();
 		const bool no_kill = !(gfp_mask & GFP_NOFAIL) &&
 				     (order > PAGE_ALLOC_COSTLY_ORDER || high_zoneidx < ZONE_NORMAL ||
 				      (gfp_mask & GFP_THISNODE));
@@ -617,12 +626,21 @@ static void reset_alloc_batches(struct zonelist *zonelist, enum zone_type high_z
 }
 
 // One try at an allocation over the zone list, fast path then slow path.
+// alloc_flags is the caller's, kept across its retries: once the fairness
+// cycle has been given up for remote zones it stays given up.
 static struct page *alloc_pages_attempt(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-					enum zone_type high_zoneidx, nodemask_t *nodemask, int migratetype)
+					enum zone_type high_zoneidx, nodemask_t *nodemask, int migratetype,
+					int &alloc_flags)
 {
-	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
 	struct zone *preferred_zone;
-	struct zoneref *preferred_ref = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+	// With no node set given, the preferred zone is on a node the task's
+	// cpuset allows (with cpusets off every node is allowed).
+	nodemask_t *preferred_nodes = nodemask;
+	struct task_struct *task = current;
+	if (!preferred_nodes && cpusets_enabled() && task)
+		preferred_nodes = &task->mems_allowed;
+	struct zoneref *preferred_ref =
+		first_zones_zonelist(zonelist, high_zoneidx, preferred_nodes, &preferred_zone);
 	if (!preferred_zone)
 		return nullptr;
 	const int classzone_idx = zonelist_zone_idx(preferred_ref);
@@ -661,13 +679,16 @@ extern "C" struct page *alloc_pages_after_entry(gfp_t gfp_mask, unsigned int ord
 	// A failure while the task's cpuset nodes were changing is tried
 	// again with the new set: it may have met the set half-changed. With
 	// no cpuset beside the top one, no set changes.
+	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
 	if (!cpusets_enabled())
-		return alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
+		return alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype,
+					   alloc_flags);
 	struct page *page;
 	unsigned int cpuset_seq;
 	do {
 		cpuset_seq = read_mems_allowed_begin();
-		page = alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
+		page = alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype,
+					   alloc_flags);
 	} while (!page && read_mems_allowed_retry(cpuset_seq));
 	return page;
 }

@@ -13,6 +13,7 @@
 #include <varno/kernel.h>
 #include <varno/list.h>
 #include <varno/mm.h>
+#include <varno/module.h>
 #include <varno/init.h>
 #include <varno/mutex.h>
 #include <varno/percpu_counter.h>
@@ -192,6 +193,7 @@ static void bad_page(struct page *page, const char *reason, unsigned long bad_fl
 		printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", task ? task->comm : "",
 		       page_to_pfn(page));
 		dump_page_badflags(page, reason, bad_flags);
+		print_modules();
 		dump_stack();
 	}
 	// No longer looks free, whatever it was.

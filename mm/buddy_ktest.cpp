@@ -1,12 +1,15 @@
 // The page allocator in the running kernel: every order until the zones
 // run dry and back, with the free counts returning exactly.
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/gfp.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/list.h>
 #include <varno/mm.h>
+#include <varno/percpu.h>
 #include <varno/printk.h>
+#include <varno/smp.h>
 #include <varno/vmstat.h>
 
 namespace {
@@ -243,4 +246,53 @@ KTEST(buddy, single_page_passes_a_zone_whose_fair_batch_is_used_up)
 	if (!moved_on && below_watermark)
 		KT_SKIP("the next zone of the node is below its low watermark");
 	KT_EXPECT(moved_on);
+}
+
+namespace {
+
+// Frees one page into the cache of the processor it runs on.
+void cache_one_page(void *zone_out)
+{
+	struct page *page = alloc_page(gfp_t{GFP_ATOMIC} | GFP_NOWARN);
+	if (!page)
+		return;
+	*static_cast<struct zone **>(zone_out) = page_zone(page);
+	__free_page(page);
+}
+
+} // namespace
+
+// Pages cached by a processor that goes down would be out of reach until
+// it came back: the survivors give them back to the free lists.
+KTEST(buddy, dead_processor_cache_is_given_back)
+{
+	const unsigned int cpu = cpumask_next(0, cpu_online_mask);
+	if (cpu >= static_cast<unsigned int>(nr_cpu_ids))
+		KT_SKIP("no second processor");
+	struct zone *zone = nullptr;
+	KT_ASSERT_EQ(smp_call_function_single(static_cast<int>(cpu), cache_one_page, &zone, 1), 0);
+	KT_ASSERT(zone != nullptr);
+	if (per_cpu_ptr(zone->pageset, cpu)->pcp.high == 0)
+		KT_SKIP("the zone's caches pass every page straight through");
+	if (cpu_down(cpu))
+		KT_SKIP("the second processor cannot go down");
+	struct zone *z;
+	for_each_populated_zone(z)
+		KT_EXPECT_EQ(per_cpu_ptr(z->pageset, cpu)->pcp.count, 0);
+	KT_ASSERT_EQ(cpu_up(cpu), 0);
+}
+
+// Five pages' worth of bytes come from an order-3 block whose first five
+// pages are kept, each with its own reference; the other three go back.
+KTEST(buddy, exact_allocation_keeps_only_the_pages_it_needs)
+{
+	void *p = alloc_pages_exact(5 * PAGE_SIZE - 100, GFP_KERNEL);
+	KT_ASSERT(p != nullptr);
+	struct page *first = virt_to_page(p);
+	KT_EXPECT_EQ(page_to_pfn(first) & 7, 0UL);
+	for (int i = 0; i < 5; i++)
+		KT_EXPECT_EQ(page_count(first + i), 1);
+	free_pages_exact(p, 5 * PAGE_SIZE - 100);
+	free_pages(0, 3); // nothing to free
+	KT_EXPECT(alloc_pages_exact(0, GFP_KERNEL) == nullptr);
 }

@@ -26,6 +26,7 @@
 #include <varno/stdarg.h>
 #include <varno/stop_machine.h>
 #include <varno/string.h>
+#include <varno/swap.h>
 #include <varno/notifier.h>
 #include <varno/vmstat.h>
 #include <uapi/varno/sysinfo.h>
@@ -283,12 +284,13 @@ extern "C" void set_pageblock_migratetype(struct page *page, int migratetype)
 // straight back) until setup_per_cpu_pageset gives them their own.
 
 // A dead processor's caches are drained and its counters folded by the
-// survivors; processor hot-plug registers this on its notifier chain when
-// it arrives (until then no processor goes away).
+// survivors: its pages would otherwise stay out of reach until it came
+// back, and its counts would be lost from the totals.
 extern "C" int page_alloc_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
 	if ((action & ~CPU_EV_FROZEN) == CPU_EV_DEAD) {
 		const int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
+		lru_add_drain_cpu(cpu);
 		drain_pages(static_cast<unsigned int>(cpu));
 		vm_events_fold_cpu(cpu);
 		cpu_vm_stats_fold(cpu);
@@ -296,8 +298,18 @@ extern "C" int page_alloc_cpu_notify(struct notifier_block *, unsigned long acti
 	return NOTIFY_OK;
 }
 
+static constinit struct notifier_block page_alloc_cpu_notifier = {
+	.notifier_call = page_alloc_cpu_notify,
+	.next = nullptr,
+	.priority = 0,
+};
+
+// Runs on the boot processor before any other starts, so no processor
+// comes or goes while the chain changes and the hotplug mutex (which may
+// not yet be taken this early) is not needed.
 extern "C" void __init page_alloc_init(void)
 {
+	__register_cpu_notifier(&page_alloc_cpu_notifier);
 }
 
 // ---- Zone lists ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
+#include <varno/cpuset.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -22,6 +23,7 @@
 #include <varno/kstrtox.h>
 #include <varno/lockdep.h>
 #include <varno/memory_hotplug.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/notifier.h>
 #include <varno/mutex.h>
@@ -435,7 +437,7 @@ void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 			ac->touched = 1;
 			return ac->entry[--ac->avail];
 		}
-		const bool grown = cache_grow(cachep, flags | GFP_THISNODE, node, nullptr);
+		const bool grown = cache_grow(cachep, flags | GFP_THISNODE_FLAGS, node, nullptr);
 		ac = cpu_cache_get(cachep);
 		if (ac->avail) {
 			ac->touched = 1;
@@ -473,26 +475,90 @@ void *____cache_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 				return obj;
 			}
 		}
-		if (!cache_grow(cachep, flags | GFP_THISNODE, nodeid, nullptr))
+		if (!cache_grow(cachep, flags | GFP_THISNODE_FLAGS, nodeid, nullptr))
 			return fallback_alloc(cachep, flags);
 	}
 }
 
-// Other nodes' slabs, in the order of the local node's zone list.
+// Any node's slabs, in the order of the zone list of the node the task's
+// policy names; failing that, a fresh slab wherever the page allocator
+// finds one, with all its reclaim behind it (the growths on one node
+// alone neither retry nor reclaim hard). Interrupts are off.
 void *fallback_alloc(struct kmem_cache *cache, gfp_t flags)
 {
 	if (flags & GFP_THISNODE)
 		return nullptr;
-	int node;
-	for_each_online_node(node) {
-		struct kmem_cache_node *n = get_node(cache, node);
-		if (n && n->free_objects) {
-			void *obj = ____cache_alloc_node(cache, flags | GFP_THISNODE, node);
+	const gfp_t local_flags = flags & (GFP_CONSTRAINT_MASK | GFP_RECLAIM_MASK);
+	for (;;) {
+		const unsigned int cpuset_seq = read_mems_allowed_begin();
+		struct zonelist *zonelist = node_zonelist(static_cast<int>(mempolicy_slab_node()), flags);
+		void *obj = nullptr;
+		while (!obj) {
+			struct zoneref *z;
+			struct zone *zone;
+			for_each_zone_zonelist(zone, z, zonelist, gfp_zone(flags)) {
+				const int nid = zone->node;
+				struct kmem_cache_node *n = get_node(cache, nid);
+				if (!cpuset_node_allowed_hardwall(nid, flags) || !n || !n->free_objects)
+					continue;
+				obj = ____cache_alloc_node(cache, flags | GFP_THISNODE_FLAGS, nid);
+				if (obj)
+					break;
+			}
 			if (obj)
-				return obj;
+				break;
+			struct page *page;
+			if (local_flags & GFP_WAIT) {
+				// Off again before the slab is grown under the node lock;
+				// the caller's interrupt state is restored by its guard.
+				local_irq_enable();
+				page = kmem_getpages(cache, local_flags, numa_node_id());
+				local_irq_disable();
+			} else {
+				page = kmem_getpages(cache, local_flags, numa_node_id());
+			}
+			if (!page)
+				break;
+			const int nid = page_to_nid(page);
+			if (!get_node(cache, nid)) {
+				kmem_freepages(cache, page);
+				break;
+			}
+			if (!cache_grow(cache, flags, nid, page))
+				break;
+			// Another processor may take the new slab's objects first:
+			// then look again.
+			obj = ____cache_alloc_node(cache, flags | GFP_THISNODE_FLAGS, nid);
 		}
+		if (obj || !read_mems_allowed_retry(cpuset_seq))
+			return obj;
 	}
-	return nullptr;
+}
+
+// An allocation for no node in particular whose task spreads slab memory
+// over its cpuset or has a memory policy: from the node those name, when
+// that is not this one. NULL sends it to this node's arrays.
+noinline void *alternate_node_alloc(struct kmem_cache *cachep, gfp_t flags)
+{
+	if (in_interrupt() || (flags & GFP_THISNODE))
+		return nullptr;
+	const int local = numa_node_id();
+	int nid = local;
+	if (cpuset_do_slab_mem_spread() && (cachep->flags & SLAB_MEM_SPREAD))
+		nid = cpuset_slab_spread_node();
+	else if (current->mempolicy)
+		nid = static_cast<int>(mempolicy_slab_node());
+	if (nid == local || nid < 0 || nid >= MAX_NUMNODES || !get_node(cachep, nid))
+		return nullptr;
+	return ____cache_alloc_node(cachep, flags, nid);
+}
+
+// Whether the current task places its slab objects itself: a memory
+// policy, or a cpuset that spreads slab memory.
+__always_inline bool task_places_slab_objects()
+{
+	struct task_struct *task = current;
+	return task && (task->mempolicy || (task->flags & PF_SPREAD_SLAB));
 }
 
 void *____cache_alloc(struct kmem_cache *cachep, gfp_t flags)
@@ -556,7 +622,11 @@ noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, in
 	{
 		IrqSaveGuard irqs;
 		const int local = numa_node_id();
-		obj = slab_alloc_node_slow(cachep, flags, nodeid < 0 ? local : nodeid, local);
+		obj = nullptr;
+		if (nodeid < 0 && task_places_slab_objects())
+			obj = alternate_node_alloc(cachep, flags);
+		if (!obj)
+			obj = slab_alloc_node_slow(cachep, flags, nodeid < 0 ? local : nodeid, local);
 	}
 	return prepare_object(cachep, flags, obj);
 }
@@ -572,6 +642,8 @@ noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, in
 __always_inline void *slab_take_object(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	if ((flags & GFP_WAIT) && unlikely(alloc_resched_due()))
+		return nullptr;
+	if (nodeid < 0 && unlikely(task_places_slab_objects()))
 		return nullptr;
 	IrqSaveGuard irqs;
 	if (nodeid >= 0) {
@@ -631,8 +703,34 @@ noinline void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac
 	memmove(ac->entry, &ac->entry[batchcount], sizeof(void *) * ac->avail);
 }
 
+// The node of the slab that holds objp, when that is not this processor's
+// node; -1 otherwise. Only with two or more nodes online can it differ.
+__always_inline int remote_object_node(const void *objp)
+{
+	if (likely(nr_online_nodes <= 1))
+		return -1;
+	const int node = page_to_nid(virt_to_page(objp));
+	return node == numa_node_id() ? -1 : node;
+}
+
+// An object of another node's slab goes straight back to that slab under
+// its own node's lock. On this processor's array it would later be
+// returned under this node's lock, moving a slab that the other node's
+// lists hold. Interrupts are off.
+noinline void cache_free_alien(struct kmem_cache *cachep, void *objp, int node)
+{
+	struct kmem_cache_node *n = get_node(cachep, node);
+	SpinLockGuard guard(n->list_lock);
+	free_block(cachep, &objp, 1, node);
+}
+
 void __cache_free(struct kmem_cache *cachep, void *objp)
 {
+	const int node = remote_object_node(objp);
+	if (unlikely(node >= 0)) {
+		cache_free_alien(cachep, objp, node);
+		return;
+	}
 	struct array_cache *ac = cpu_cache_get(cachep);
 	if (unlikely(ac->avail >= ac->limit))
 		cache_flusharray(cachep, ac);
@@ -1166,7 +1264,7 @@ __always_inline void free_object_inline(struct kmem_cache *cachep, void *objp)
 		IrqSaveGuard irqs;
 		struct array_cache *ac = cpu_cache_get(cachep);
 		const unsigned int avail = ac->avail;
-		if (likely(*first_word != SLAB_FREE_MARK && avail < ac->limit)) {
+		if (likely(*first_word != SLAB_FREE_MARK && avail < ac->limit && remote_object_node(objp) < 0)) {
 			*first_word = SLAB_FREE_MARK;
 			ac->entry[avail] = objp;
 			ac->avail = avail + 1;

@@ -1,12 +1,18 @@
 // The slab allocator in the running kernel: every kmalloc class and its
 // DMA twin, class choice around each boundary, and bad frees that are
 // reported without harm.
+#include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/slab_def.h>
 #include <varno/string.h>
+#include <varno/topology.h>
+
+#include "internal.h"
+#include "slab.h"
 
 namespace {
 
@@ -128,4 +134,72 @@ KTEST(slab, destroying_a_cache_with_objects_keeps_it)
 	void *again = kmem_cache_alloc(c, GFP_KERNEL);
 	KT_EXPECT(again != nullptr);
 	kmem_cache_free(c, again);
+}
+
+// The slab geometry a cache gets at creation: slot size, objects per
+// slab, order, where the freelist lives and how many colours are left.
+KTEST(slab, geometry_of_new_caches)
+{
+	// A 64-byte cache line makes the colours of the 200-byte case.
+	if (boot_cpu_cache_line() != 64)
+		KT_SKIP("the boot processor's cache line is not 64 bytes");
+	constexpr struct {
+		size_t size;
+		unsigned int slot, num, order;
+		bool off_slab;
+		size_t colour;
+	} cases[] = {
+		{4096, 4096, 1, 0, true, 0}, // one object, no room for the freelist
+		{200, 200, 20, 0, false, 1}, // the freelist moves in, 72 bytes left
+		{128, 128, 32, 0, true, 0},  // nothing left over: stays off-slab
+		{1, 16, 240, 0, false, 0},   // the smallest slot
+		{16384, 16384, 1, 2, true, 0},
+		{4UL << 20, 4UL << 20, 1, 10, true, 0},
+	};
+	for (const auto &c : cases) {
+		struct kmem_cache *k = kmem_cache_create("ktest_geometry", c.size, 0, 0, nullptr);
+		KT_ASSERT(k != nullptr);
+		KT_EXPECT_EQ(k->size, c.slot);
+		KT_EXPECT_EQ(k->num, c.num);
+		KT_EXPECT_EQ(k->gfporder, c.order);
+		KT_EXPECT_EQ((k->flags & CFLGS_OFF_SLAB) != 0, c.off_slab);
+		KT_EXPECT_EQ(k->colour, c.colour);
+		KT_EXPECT(k->num <= 255);
+		if (c.off_slab)
+			KT_EXPECT(k->freelist_cache != nullptr && k->freelist_cache->size >= k->num);
+		kmem_cache_destroy(k);
+	}
+	// Nothing above 4 MiB fits a slab of the largest order.
+	KT_EXPECT(kmem_cache_create("ktest_geometry", (4UL << 20) + 8, 0, SLAB_NOLEAKTRACE, nullptr) == nullptr);
+}
+
+// An object of another node's slab, freed here, goes back to its own
+// slab under its node's lock, not onto this processor's array.
+KTEST(slab_numa, free_of_a_remote_object_returns_it_to_its_slab)
+{
+	if (nr_online_nodes < 2)
+		KT_SKIP("one node online");
+	int remote = -1;
+	int node;
+	for_each_online_node(node)
+		if (node != numa_node_id() && node_state(node, N_NORMAL_MEMORY))
+			remote = node;
+	if (remote < 0)
+		KT_SKIP("no other node with memory");
+	struct kmem_cache *c = kmem_cache_create("ktest_remote", 256, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	void *o = kmem_cache_alloc_node(c, GFP_KERNEL, remote);
+	KT_ASSERT(o != nullptr);
+	struct page *slab = compound_head(virt_to_page(o));
+	KT_EXPECT_EQ(page_to_nid(slab), remote);
+	unsigned int active_before, active_after;
+	{
+		// Stay on this processor so that its node is the one compared.
+		IrqSaveGuard irqs;
+		active_before = slab->active;
+		kmem_cache_free(c, o);
+		active_after = slab->active;
+	}
+	KT_EXPECT_EQ(active_after + 1, active_before);
+	kmem_cache_destroy(c);
 }

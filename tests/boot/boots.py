@@ -2447,7 +2447,7 @@ user_test_boot('numa_two_nodes',
 # node, distances, the processor masks and the node devices; memory
 # policies' text form and rebinding.
 ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
-     words='ktest=numa,node_devices,mempolicy,numa_migrate',
+     words='ktest=numa,node_devices,mempolicy,numa_migrate,slab_numa',
      expect=[ALL_PASSED])
 # Shared policies of a tmpfs file hold across processes, and with NUMA
 # balancing switched on a task's pages follow it to the node it runs on.

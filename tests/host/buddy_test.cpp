@@ -210,6 +210,38 @@ TEST(Fallback, small_steal_keeps_the_page_block_type)
 	EXPECT_FALSE(list_empty(&z->free_area[2].free_list[MIGRATE_MOVABLE]));
 }
 
+// A Reclaimable request stealing even a small block takes every free page
+// of its page block along, and the page block itself once half of it moved.
+TEST(Fallback, reclaimable_steal_claims_a_page_block_half_free)
+{
+	SimulatedNode node({{16 * MiB, 20 * MiB}});
+	struct zone *z = node.zone(ZONE_DMA32);
+	std::vector<struct page *> pages;
+	while (struct page *p = __alloc_pages_nodemask(gfp_t{GFP_ATOMIC} | GFP_MOVABLE | GFP_DMA32, 1,
+							&contig_page_data.node_zonelists[0], nullptr))
+		pages.push_back(p);
+	// Every other pair of the first page block back: 256 pages that cannot
+	// merge, all on the Movable lists.
+	const unsigned long base = page_to_pfn(pages[0]) & ~(pageblock_nr_pages - 1);
+	ASSERT_EQ(get_pageblock_migratetype(pfn_to_page(base)), MIGRATE_MOVABLE);
+	unsigned long given_back = 0;
+	for (struct page *p : pages) {
+		const unsigned long pfn = page_to_pfn(p);
+		if (pfn >= base && pfn < base + pageblock_nr_pages && ((pfn - base) & 2) == 0) {
+			__free_pages(p, 1);
+			given_back += 2;
+		}
+	}
+	ASSERT_EQ(given_back, pageblock_nr_pages / 2);
+	struct page *r = __alloc_pages_nodemask(gfp_t{GFP_ATOMIC} | GFP_RECLAIMABLE | GFP_DMA32, 1,
+						&contig_page_data.node_zonelists[0], nullptr);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(base)), MIGRATE_RECLAIMABLE);
+	EXPECT_TRUE(list_empty(&z->free_area[1].free_list[MIGRATE_MOVABLE]));
+	EXPECT_FALSE(list_empty(&z->free_area[1].free_list[MIGRATE_RECLAIMABLE]));
+	EXPECT_EQ(z->free_area[1].nr_free, pageblock_nr_pages / 4 - 1);
+}
+
 TEST(BadPage, freeing_a_page_on_an_lru_list_is_reported_and_leaks_it)
 {
 	SimulatedNode node(dma32_8m);

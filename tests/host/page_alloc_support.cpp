@@ -55,6 +55,15 @@ void vmemmap_populate_print_last(void) {}
 void cpuset_init_current_mems_allowed(void) {}
 struct static_key cpusets_enabled_key = STATIC_KEY_INIT_FALSE;
 bool __cpuset_node_allowed_softwall(int, gfp_t) { return true; }
+bool __cpuset_node_allowed_hardwall(int, gfp_t) { return true; }
+int cpuset_slab_spread_node(void) { return 0; }
+int cpuset_memory_pressure_enabled;
+void __cpuset_memory_pressure_bump(void) {}
+// No task here has a memory policy: slab objects come from the one node.
+unsigned int mempolicy_slab_node(void) { return 0; }
+// No page waits in a per-CPU LRU cache, and no module is loaded.
+void lru_add_drain_cpu(int) {}
+void print_modules(void) {}
 
 // The out-of-memory killer has no tasks to choose from here: the zone lists
 // are always free to claim and a kill frees nothing.
