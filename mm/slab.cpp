@@ -554,9 +554,12 @@ noinline void *alternate_node_alloc(struct kmem_cache *cachep, gfp_t flags)
 }
 
 // Whether the current task places its slab objects itself: a memory
-// policy, or a cpuset that spreads slab memory.
+// policy, or a cpuset that spreads slab memory. With one node online
+// either can only name this node, so neither is asked.
 __always_inline bool task_places_slab_objects()
 {
+	if (nr_online_nodes <= 1)
+		return false;
 	struct task_struct *task = current;
 	return task && (task->mempolicy || (task->flags & PF_SPREAD_SLAB));
 }
