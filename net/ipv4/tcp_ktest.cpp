@@ -664,39 +664,58 @@ unsigned int hold_fastopen_child(const struct nf_hook_ops *, struct sk_buff *skb
 
 } // namespace
 
-// A Fast Open child, accepted before the handshake ends, is ended by a
-// valid reset from its peer, as a full connection would be: it closes
-// with the reset's error instead of staying half-open.
-KTEST(tcp, a_reset_ends_a_fast_open_child_still_in_syn_recv)
-{
-	KT_ASSERT_EQ(bring_loopback_up(), 0);
-	KernelAddressLimit kernel_buffers;
-	const int saved_fastopen = sysctl_tcp_fastopen;
-	sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_CLIENT_NO_COOKIE | TFO_SERVER_COOKIE_NOT_REQD;
-	ScopeExit restore([saved_fastopen] { sysctl_tcp_fastopen = saved_fastopen; });
+namespace {
 
-	LoopbackConnection c;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.lsock), 0);
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.csock), 0);
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.asock), 0);
-	KT_ASSERT_EQ(c.lsock->ops->bind(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin)), 0);
+// Fast Open on for both ends, and a listener that accepts SYN data without
+// a cookie, for as long as this lives.
+class FastOpenWithoutCookies {
+public:
+	FastOpenWithoutCookies() : saved_(sysctl_tcp_fastopen)
+	{
+		sysctl_tcp_fastopen =
+		    TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_CLIENT_NO_COOKIE | TFO_SERVER_COOKIE_NOT_REQD;
+	}
+	~FastOpenWithoutCookies() { sysctl_tcp_fastopen = saved_; }
+	FastOpenWithoutCookies(const FastOpenWithoutCookies &) = delete;
+	FastOpenWithoutCookies &operator=(const FastOpenWithoutCookies &) = delete;
+
+private:
+	int saved_;
+};
+
+// Makes c's sockets, a Fast Open listener at a port of its own (c.sin) and
+// sends it a SYN that carries one byte, with the final ACK of every
+// handshake to that port dropped (hold_fastopen_child, registered through
+// ops); "" when done, else the step that failed. The client is connected
+// when this returns, so closing it now resets the child. listener_refs
+// gets the listener's references from before the SYN.
+const char *open_fast_open_child(LoopbackConnection &c, struct nf_hook_ops &ops, int *listener_refs = nullptr)
+{
+	if (sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.lsock) || sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.csock) ||
+	    sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.asock))
+		return "a socket was not made";
+	if (c.lsock->ops->bind(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin)))
+		return "bind";
 	int qlen = 4;
-	KT_ASSERT_EQ(kernel_setsockopt(c.lsock, IPPROTO_TCP, tcp_sockopt_rules::TCPSO_FASTOPEN,
-				       reinterpret_cast<char *>(&qlen), sizeof(qlen)),
-		     0);
-	KT_ASSERT_EQ(c.lsock->ops->listen(c.lsock, 4), 0);
+	if (kernel_setsockopt(c.lsock, IPPROTO_TCP, tcp_sockopt_rules::TCPSO_FASTOPEN, reinterpret_cast<char *>(&qlen),
+			      sizeof(qlen)))
+		return "the Fast Open queue";
+	if (c.lsock->ops->listen(c.lsock, 4))
+		return "listen";
 	int len = sizeof(c.sin);
-	KT_ASSERT_EQ(c.lsock->ops->getname(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), &len, 0), 0);
+	if (c.lsock->ops->getname(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), &len, 0))
+		return "getname";
 
 	fastopen_port = c.sin.sin_port;
 	fastopen_resets = 0;
-	struct nf_hook_ops ops = {};
 	ops.hook = hold_fastopen_child;
 	ops.pf = NFPROTO_IPV4;
 	ops.hooknum = NF_INET_LOCAL_IN;
 	ops.priority = NF_IP_PRI_FIRST;
-	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
-	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+	if (nf_register_hook(&ops))
+		return "the hook";
+	if (listener_refs)
+		*listener_refs = atomic_read(&c.lsock->sk->sk_refcnt);
 
 	// The SYN carries the byte; the listener makes the child at once.
 	char byte = 'f';
@@ -707,25 +726,102 @@ KTEST(tcp, a_reset_ends_a_fast_open_child_still_in_syn_recv)
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
 	msg.msg_flags = MSG_FASTOPEN;
-	KT_ASSERT_EQ(sock_sendmsg(c.csock, &msg, 1), 1);
+	if (sock_sendmsg(c.csock, &msg, 1) != 1)
+		return "the SYN with data";
+	// A client still in SYN-SENT would close without a reset.
+	struct sock *client = c.csock->sk;
+	ktest_wait_until([client] { return READ_ONCE(client->sk_state) == TCP_ESTABLISHED; });
+	return "";
+}
+
+// Closing with a zero linger time resets the connection.
+void reset_client(LoopbackConnection &c)
+{
+	sock_set_flag(c.csock->sk, SOCK_LINGER);
+	c.csock->sk->sk_lingertime = 0;
+	release_now(c.csock);
+}
+
+// The reset's error is written before the state says the child is done.
+void wait_until_closed(struct sock *sk)
+{
+	ktest_wait_until([sk] { return __atomic_load_n(&sk->sk_state, __ATOMIC_ACQUIRE) == TCP_CLOSE; });
+}
+
+} // namespace
+
+// A Fast Open child, accepted before the handshake ends, is ended by a
+// valid reset from its peer, as a full connection would be: it closes
+// with the reset's error instead of staying half-open.
+KTEST(tcp, a_reset_ends_a_fast_open_child_still_in_syn_recv)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	FastOpenWithoutCookies fastopen;
+	LoopbackConnection c;
+	struct nf_hook_ops ops = {};
+	const char *failed = open_fast_open_child(c, ops);
+	ScopeExit unhook([&ops] {
+		if (ops.hook)
+			nf_unregister_hook(&ops);
+	});
+	KT_ASSERT_STREQ(failed, "");
+
 	KT_ASSERT_EQ(c.lsock->ops->accept(c.lsock, c.asock, 0), 0);
 	struct sock *child = c.asock->sk;
 	KT_ASSERT_EQ(child->sk_state, TCP_SYN_RECV);
 	KT_ASSERT(tcp_sk(child)->fastopen_rsk != nullptr);
 
-	// Closing with a zero linger time resets the connection.
-	sock_set_flag(c.csock->sk, SOCK_LINGER);
-	c.csock->sk->sk_lingertime = 0;
-	release_now(c.csock);
-	ktest_wait_until([] { return __atomic_load_n(&fastopen_resets, __ATOMIC_ACQUIRE) != 0; });
-	// The reset is handled under the child's lock, or on its release.
-	{
-		SockLockGuard lock(child);
-	}
+	reset_client(c);
+	wait_until_closed(child);
 
-	KT_EXPECT_EQ(child->sk_state, TCP_CLOSE);
 	KT_EXPECT_EQ(child->sk_err, ECONNRESET);
 	KT_EXPECT(tcp_sk(child)->fastopen_rsk == nullptr);
+	KT_EXPECT_EQ(__atomic_load_n(&fastopen_resets, __ATOMIC_ACQUIRE), 1);
+}
+
+// A Fast Open child reset before anyone accepts it gives back the listener
+// reference its request held; accept then hands out the closed child and
+// frees the request.
+KTEST(tcp, a_fast_open_child_reset_before_accept_releases_its_listener)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	FastOpenWithoutCookies fastopen;
+	LoopbackConnection c;
+	struct nf_hook_ops ops = {};
+	int listener_refs = 0;
+	const char *failed = open_fast_open_child(c, ops, &listener_refs);
+	ScopeExit unhook([&ops] {
+		if (ops.hook)
+			nf_unregister_hook(&ops);
+	});
+	KT_ASSERT_STREQ(failed, "");
+
+	// The listener's input of the SYN, with its lookup reference, ended
+	// before the SYN-ACK it queued behind it connected the client.
+	struct sock *listener = c.lsock->sk;
+	struct request_sock *req;
+	{
+		SockLockGuard lock(listener);
+		req = inet_csk(listener)->icsk_accept_queue.rskq_accept_head;
+	}
+	KT_ASSERT(req != nullptr);
+	struct sock *child = req->sk;
+	KT_ASSERT(child != nullptr);
+	KT_ASSERT(tcp_rsk(req)->listener == listener);
+	KT_ASSERT_EQ(atomic_read(&listener->sk_refcnt), listener_refs + 1);
+
+	reset_client(c);
+	wait_until_closed(child);
+	KT_EXPECT(tcp_sk(child)->fastopen_rsk == nullptr);
+	KT_EXPECT_EQ(atomic_read(&listener->sk_refcnt), listener_refs);
+
+	KT_ASSERT_EQ(c.lsock->ops->accept(c.lsock, c.asock, O_NONBLOCK), 0);
+	KT_EXPECT(c.asock->sk == child);
+	KT_EXPECT_EQ(child->sk_err, ECONNRESET);
+	release_now(c.asock);
+	KT_EXPECT_EQ(atomic_read(&listener->sk_refcnt), listener_refs);
 }
 
 namespace {
