@@ -895,20 +895,10 @@ static inline int tcp_fin_time(const struct sock *sk)
 	return fin_timeout;
 }
 
-// The smallest RTO, in microseconds: the route's own (kept in
-// milliseconds) when the route locks it, else TCP_RTO_MIN.
-static inline u32 tcp_rto_min_us(const struct sock *sk)
-{
-	const struct dst_entry *dst = __sk_dst_get(sk);
-	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
-		return dst_metric(dst, RTAX_RTO_MIN) * 1000u;
-	return TCP_RTO_MIN * (1000000u / HZ);
-}
-
-// The smallest RTO in jiffies, rounded up.
-static inline u32 tcp_rto_min(const struct sock *sk)
-{
-	return (tcp_rto_min_us(sk) + 1000000u / HZ - 1) / (1000000u / HZ);
-}
+// The smallest RTO: the route's own (kept in milliseconds, held to
+// TCP_RTO_MAX) when the route locks it, else TCP_RTO_MIN. In microseconds,
+// and in jiffies rounded up.
+extern "C" u32 tcp_rto_min_us(const struct sock *sk);
+extern "C" u32 tcp_rto_min(const struct sock *sk);
 
 #include <varno/tcp_output.h>

@@ -400,6 +400,17 @@ constexpr void rtt_estimator(RttState &s, long m, u32 snd_una, u32 snd_nxt, u32 
 
 constexpr u32 usecs_to_jiffies(u64 us) { return static_cast<u32>((us + usec_per_jiffy - 1) / usec_per_jiffy); }
 
+// The smallest RTO in microseconds. A route's locked minimum, kept in
+// milliseconds, is held to the largest RTO (which bounds every RTO anyway),
+// so that no metric wraps the product or rounds up to a zero floor.
+constexpr u32 rto_min_us(bool route_locked, u32 route_ms)
+{
+	if (!route_locked)
+		return rto_min * usec_per_jiffy;
+	constexpr u32 largest_ms = rto_max * (usec_per_jiffy / 1000);
+	return (route_ms < largest_ms ? route_ms : largest_ms) * 1000u;
+}
+
 // The RTO from the estimator, in jiffies, cut at 120 s.
 constexpr u32 rto_from(const RttState &s)
 {

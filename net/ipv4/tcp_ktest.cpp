@@ -564,7 +564,8 @@ KTEST(tcp, poll_of_a_full_send_buffer_asks_for_the_space_signal)
 }
 
 // A route that locks its own RTO minimum (in milliseconds) sets the floor
-// of the RTT variance, and so of the RTO; otherwise the floor is 200 ms.
+// of the RTT variance, and so of the RTO, up to the largest RTO; otherwise
+// the floor is 200 ms.
 KTEST(tcp, a_route_locked_rto_minimum_floors_the_rto)
 {
 	struct Case {
@@ -576,6 +577,7 @@ KTEST(tcp, a_route_locked_rto_minimum_floors_the_rto)
 		{false, 1000, 200000},
 		{true, 1000, 1000000},
 		{true, 20, 20000},
+		{true, 4294968, 120000000}, // held to the largest RTO, not wrapped
 	};
 	for (const Case &k : cases) {
 		struct socket *sock;
