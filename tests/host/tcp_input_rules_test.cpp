@@ -563,6 +563,29 @@ TEST(tcp_input_rules, synack_backoff_stays_within_the_cap)
 		EXPECT_EQ(synack_backoff(c.timeouts), c.wait) << c.timeouts;
 }
 
+// The SYN table's sweep passes its own base and cap: the doubling is held
+// to the cap even where the base shifted out of 32 bits would wrap.
+TEST(tcp_input_rules, synack_backoff_with_a_callers_base_and_cap)
+{
+	struct Case {
+		u32 timeouts;
+		u32 base;
+		u32 cap;
+		u32 wait;
+	};
+	static constexpr Case cases[] = {
+		{0, 100, 1000, 100},
+		{3, 100, 1000, 800},
+		{4, 100, 1000, 1000},
+		{127, 100, 1000, 1000},
+		{31, 3, 0xffffffffu, 0xffffffffu},
+		{1, 0x80000000u, 0xffffffffu, 0xffffffffu},
+		{127, 0, 30000, 0},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(synack_backoff(c.timeouts, c.base, c.cap), c.wait) << c.timeouts << " " << c.base;
+}
+
 // A request's timestamp age: 2^timeouts seconds, stopping at 2^31.
 TEST(tcp_input_rules, request_timestamp_age_never_overflows)
 {
