@@ -782,6 +782,11 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
 // A received segment's IPv4 options reversed for the replies of a request
 // made from it (tcp_ipv4.cpp); nullptr when it has none.
 struct ip_options_rcu *tcp_v4_reversed_options(const struct ip_options *opt, struct sk_buff *skb);
+// The mark of a request made from a SYN that came to listener sk
+// (tcp_ipv4.cpp): a listener without a mark of its own may hand the SYN's
+// on to the connection (tcp_fwmark_accept), so that replies follow the
+// rules that steered the SYN; else the listener's.
+u32 tcp_v4_request_mark(const struct sock *sk, const struct sk_buff *skb);
 // /proc/net/tcp in every namespace (tcp_proc.cpp).
 int tcp4_proc_init(void);
 // /proc/net/tcp6 in every namespace (registered by TCP over IPv6).
