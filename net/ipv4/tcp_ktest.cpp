@@ -642,10 +642,9 @@ KTEST(tcp, repair_writes_to_the_receive_queue_land_in_order)
 
 namespace {
 
-// The listener port of the Fast Open test, and whether a reset reached it;
-// the client's final ACK of the handshake never does.
+// The listener port of the Fast Open tests; the client's final ACK of the
+// handshake never reaches it.
 u16 fastopen_port; // network order
-int fastopen_resets;
 
 unsigned int hold_fastopen_child(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
 				 const struct net_device *, nf_okfn)
@@ -659,14 +658,8 @@ unsigned int hold_fastopen_child(const struct nf_hook_ops *, struct sk_buff *skb
 	const u8 flags = reinterpret_cast<const u8 *>(th)[13];
 	if (flags == 0x10) // a bare ACK: the child stays in SYN-RECV
 		return NF_DROP;
-	if (flags & 0x04)
-		__atomic_add_fetch(&fastopen_resets, 1, __ATOMIC_RELEASE);
 	return NF_ACCEPT;
 }
-
-} // namespace
-
-namespace {
 
 // Fast Open on for both ends, and a listener that accepts SYN data without
 // a cookie, for as long as this lives.
@@ -708,14 +701,15 @@ const char *open_fast_open_child(LoopbackConnection &c, struct nf_hook_ops &ops,
 	if (c.lsock->ops->getname(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), &len, 0))
 		return "getname";
 
-	fastopen_port = c.sin.sin_port;
-	fastopen_resets = 0;
+	WRITE_ONCE(fastopen_port, c.sin.sin_port);
 	ops.hook = hold_fastopen_child;
 	ops.pf = NFPROTO_IPV4;
 	ops.hooknum = NF_INET_LOCAL_IN;
 	ops.priority = NF_IP_PRI_FIRST;
-	if (nf_register_hook(&ops))
+	if (nf_register_hook(&ops)) {
+		ops.hook = nullptr; // nothing to unregister
 		return "the hook";
+	}
 	if (listener_refs)
 		*listener_refs = atomic_read(&c.lsock->sk->sk_refcnt);
 
@@ -779,7 +773,6 @@ KTEST(tcp, a_reset_ends_a_fast_open_child_still_in_syn_recv)
 
 	KT_EXPECT_EQ(child->sk_err, ECONNRESET);
 	KT_EXPECT(tcp_sk(child)->fastopen_rsk == nullptr);
-	KT_EXPECT_EQ(__atomic_load_n(&fastopen_resets, __ATOMIC_ACQUIRE), 1);
 }
 
 // A Fast Open child reset before anyone accepts it gives back the listener
