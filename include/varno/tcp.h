@@ -782,6 +782,11 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
 // A received segment's IPv4 options reversed for the replies of a request
 // made from it (tcp_ipv4.cpp); nullptr when it has none.
 struct ip_options_rcu *tcp_v4_reversed_options(const struct ip_options *opt, struct sk_buff *skb);
+// The mark of a request made from a SYN that came to listener sk
+// (tcp_ipv4.cpp): a listener without a mark of its own may hand the SYN's
+// on to the connection (tcp_fwmark_accept), so that replies follow the
+// rules that steered the SYN; else the listener's.
+u32 tcp_v4_request_mark(const struct sock *sk, const struct sk_buff *skb);
 // /proc/net/tcp in every namespace (tcp_proc.cpp).
 int tcp4_proc_init(void);
 // /proc/net/tcp6 in every namespace (registered by TCP over IPv6).
@@ -895,20 +900,10 @@ static inline int tcp_fin_time(const struct sock *sk)
 	return fin_timeout;
 }
 
-// The smallest RTO, in microseconds: the route's own (kept in
-// milliseconds) when the route locks it, else TCP_RTO_MIN.
-static inline u32 tcp_rto_min_us(const struct sock *sk)
-{
-	const struct dst_entry *dst = __sk_dst_get(sk);
-	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
-		return dst_metric(dst, RTAX_RTO_MIN) * 1000u;
-	return TCP_RTO_MIN * (1000000u / HZ);
-}
-
-// The smallest RTO in jiffies, rounded up.
-static inline u32 tcp_rto_min(const struct sock *sk)
-{
-	return (tcp_rto_min_us(sk) + 1000000u / HZ - 1) / (1000000u / HZ);
-}
+// The smallest RTO: the route's own (kept in milliseconds, held to
+// TCP_RTO_MAX) when the route locks it, else TCP_RTO_MIN. In microseconds,
+// and in jiffies rounded up.
+extern "C" u32 tcp_rto_min_us(const struct sock *sk);
+extern "C" u32 tcp_rto_min(const struct sock *sk);
 
 #include <varno/tcp_output.h>

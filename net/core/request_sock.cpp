@@ -6,6 +6,7 @@
 #include <varno/export.h>
 #include <varno/jiffies.h>
 #include <varno/random.h>
+#include <varno/scope_exit.h>
 #include <varno/request_sock.h>
 #include <varno/slab.h>
 #include <varno/tcp.h>
@@ -110,27 +111,28 @@ void reqsk_free(struct request_sock *req)
 }
 EXPORT_SYMBOL(reqsk_free);
 
-// Fast Open is not offered: no child ever carries a request of its own.
-// The removal still keeps the bookkeeping right should one be there.
+// The child of a connection opened with data no longer needs its request.
+// The request's listener reference is owned by whoever clears
+// tcp_rsk(req)->listener: here, so it is dropped on every path out.
 void reqsk_fastopen_remove(struct sock *sk, struct request_sock *req, bool reset)
 {
 	struct sock *lsk = tcp_rsk(req)->listener;
 	tcp_sk(sk)->fastopen_rsk = nullptr;
 	if (!lsk)
 		return;
+	ScopeExit drop_listener([lsk] { sock_put(lsk); });
 	struct fastopen_queue *fastopenq = inet_csk(lsk)->icsk_accept_queue.fastopenq;
-	bool free_req = false;
 	{
 		SpinLockBhGuard guard(fastopenq->lock);
 		fastopenq->qlen--;
 		tcp_rsk(req)->listener = nullptr;
-		// A child not yet accepted keeps the request (and its
-		// listener reference) until accept.
+		// A child not yet accepted keeps the request: accept frees it,
+		// seeing no listener.
 		if (req->sk)
 			return;
-		if (!reset || lsk->sk_state != TCP_LISTEN) {
-			free_req = true;
-		} else {
+		// A reset request keeps counting against the queue limit until
+		// it expires, so that resets cannot evade it.
+		if (reset && lsk->sk_state == TCP_LISTEN) {
 			req->expires = jiffies + 60 * HZ;
 			req->dl_next = nullptr;
 			if (!fastopenq->rskq_rst_head)
@@ -139,11 +141,10 @@ void reqsk_fastopen_remove(struct sock *sk, struct request_sock *req, bool reset
 				fastopenq->rskq_rst_tail->dl_next = req;
 			fastopenq->rskq_rst_tail = req;
 			fastopenq->qlen++;
+			return;
 		}
 	}
-	if (free_req)
-		reqsk_free(req);
-	sock_put(lsk);
+	reqsk_free(req);
 }
 EXPORT_SYMBOL(reqsk_fastopen_remove);
 

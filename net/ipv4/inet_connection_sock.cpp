@@ -30,6 +30,7 @@
 #include <uapi/varno/fcntl.h>
 
 #include "inet_connection_rules.h"
+#include "tcp_input_rules.h"
 
 namespace {
 
@@ -436,10 +437,9 @@ void inet_csk_reqsk_queue_prune(struct sock *parent, const unsigned long interva
 				    (!decision.resend || !inet_rtx_syn_ack(parent, req) || inet_rsk(req)->acked)) {
 					if (req->num_timeout++ == 0)
 						lopt->qlen_young--;
-					unsigned long t = timeout << req->num_timeout;
-					if (t > max_rto || (timeout << req->num_timeout) >> req->num_timeout != timeout)
-						t = max_rto;
-					req->expires = now + t;
+					req->expires = now + tcp_input_rules::synack_backoff(req->num_timeout,
+											     static_cast<u32>(timeout),
+											     static_cast<u32>(max_rto));
 					reqp = &req->dl_next;
 					continue;
 				}

@@ -87,9 +87,13 @@ void loop_back_copy(struct sk_buff *skb, struct net_device *dev)
 // segments here, each then fragmented, or refused, like any datagram.
 int finish_output_gso(struct sk_buff *skb, unsigned int mtu)
 {
+	// Locally built aggregates are the common case: they skip the
+	// segment-length walk.
+	if (!(IPCB(skb)->flags & IPSKB_FORWARDED))
+		return ip_finish_output2(skb);
 	const unsigned int network_seglen =
 		skb_gso_transport_seglen(skb) + static_cast<unsigned int>(skb_transport_header(skb) - skb_network_header(skb));
-	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || network_seglen <= mtu)
+	if (network_seglen <= mtu)
 		return ip_finish_output2(skb);
 	const netdev_features_t features = netif_skb_features(skb);
 	struct sk_buff *segs = skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK);

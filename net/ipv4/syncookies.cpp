@@ -150,8 +150,7 @@ void cookie_init_request(struct sock *sk, struct sk_buff *skb, struct request_so
 	req->mss = static_cast<u16>(mss);
 	ir_num(req) = ntohs(th->dest);
 	ir_rmt_port(req) = th->source;
-	ireq->ir_mark =
-		(!sk->sk_mark && net_ipv4(sock_net(sk))->sysctl_tcp_fwmark_accept) ? skb->mark : sk->sk_mark;
+	ireq->ir_mark = tcp_v4_request_mark(sk, skb);
 	ireq->ecn_ok = ecn_ok;
 	ireq->snd_wscale = tcp_opt->snd_wscale;
 	ireq->sack_ok = tcp_opt->sack_ok != 0;

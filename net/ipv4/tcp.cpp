@@ -1311,9 +1311,10 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	if (const int err = tcp_send_wait_connect(sk, &timeo))
 		return send_error(err);
 
-	// Repair mode is entered through a TCP-level option this system does
-	// not offer yet. A repairing task writes the receive queue directly,
-	// or the send queue as usual.
+	// A task with the network-admin right puts a connection in repair
+	// mode through the TCP-level repair option and picks the queue with
+	// the repair-queue option: it writes the receive queue directly, or
+	// the send queue as usual.
 	if (unlikely(tp->repair)) {
 		if (tp->repair_queue == TCP_RECV_QUEUE)
 			return tcp_send_rcvq(sk, msg, size);

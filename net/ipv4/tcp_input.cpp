@@ -283,6 +283,18 @@ extern "C" void tcp_fast_path_check(struct sock *sk)
 // ---------------------------------------------------------------------------
 // RTT estimation, the RTO and the retransmission timer.
 
+static_assert(rules::hz == HZ && rules::rto_min == TCP_RTO_MIN && rules::rto_max == TCP_RTO_MAX);
+
+extern "C" u32 tcp_rto_min_us(const struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	if (!dst)
+		return rules::rto_min_us(false, 0);
+	return rules::rto_min_us(dst_metric_locked(dst, RTAX_RTO_MIN), dst_metric(dst, RTAX_RTO_MIN));
+}
+
+extern "C" u32 tcp_rto_min(const struct sock *sk) { return rules::usecs_to_jiffies(tcp_rto_min_us(sk)); }
+
 static void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 {
 	struct tcp_sock *tp = tcp_sk(sk);

@@ -400,6 +400,17 @@ constexpr void rtt_estimator(RttState &s, long m, u32 snd_una, u32 snd_nxt, u32 
 
 constexpr u32 usecs_to_jiffies(u64 us) { return static_cast<u32>((us + usec_per_jiffy - 1) / usec_per_jiffy); }
 
+// The smallest RTO in microseconds. A route's locked minimum, kept in
+// milliseconds, is held to the largest RTO (which bounds every RTO anyway),
+// so that no metric wraps the product or rounds up to a zero floor.
+constexpr u32 rto_min_us(bool route_locked, u32 route_ms)
+{
+	if (!route_locked)
+		return rto_min * usec_per_jiffy;
+	constexpr u32 largest_ms = rto_max * (usec_per_jiffy / 1000);
+	return (route_ms < largest_ms ? route_ms : largest_ms) * 1000u;
+}
+
 // The RTO from the estimator, in jiffies, cut at 120 s.
 constexpr u32 rto_from(const RttState &s)
 {
@@ -645,14 +656,15 @@ constexpr bool sack_remove(Block *blocks, Count &num_sacks, u32 rcv_nxt, bool of
 // --- Request sockets ------------------------------------------------------------
 
 // The wait before the next SYN-ACK of a request after `timeouts` time-outs:
-// 1 s doubled each time, at most 120 s. The count may reach 127, so the
-// doubling stops at the cap instead of shifting past the word.
-constexpr u32 synack_backoff(u32 timeouts)
+// base (1 s for TCP) doubled each time, at most cap (120 s for TCP). The
+// count may reach 127, so the doubling stops at the cap instead of
+// shifting past the word.
+constexpr u32 synack_backoff(u32 timeouts, u32 base = timeout_init, u32 cap = rto_max)
 {
-	u32 t = timeout_init;
-	for (u32 i = 0; i < timeouts && t < rto_max; ++i)
+	u64 t = base;
+	for (u32 i = 0; i < timeouts && t < cap; ++i)
 		t <<= 1;
-	return t < rto_max ? t : rto_max;
+	return t < cap ? static_cast<u32>(t) : cap;
 }
 
 // How many seconds ago a request's timestamp is taken to have been seen,

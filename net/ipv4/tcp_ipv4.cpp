@@ -265,6 +265,13 @@ struct ip_options_rcu *tcp_v4_reversed_options(const struct ip_options *opt, str
 	return copy;
 }
 
+u32 tcp_v4_request_mark(const struct sock *sk, const struct sk_buff *skb)
+{
+	if (!sk->sk_mark && net_ipv4(sock_net(sk))->sysctl_tcp_fwmark_accept)
+		return skb->mark;
+	return sk->sk_mark;
+}
+
 extern "C" {
 
 int inet_iif(const struct sk_buff *skb)
@@ -526,10 +533,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	req->__req_common.skc_family = AF_INET;
 	ireq->no_srccheck = inet_sk(sk)->transparent;
 	ireq->opt = tcp_v4_reversed_options(&TCP_SKB_CB(skb)->header.h4.opt, skb);
-	// A listener without a mark of its own may hand the SYN's on to the
-	// connection (tcp_fwmark_accept), so that replies follow the rules
-	// that steered the SYN.
-	ireq->ir_mark = !sk->sk_mark && net_ipv4(net)->sysctl_tcp_fwmark_accept ? skb->mark : sk->sk_mark;
+	ireq->ir_mark = tcp_v4_request_mark(sk, skb);
 	tcp_rsk(req)->listener = nullptr;
 	if (security_inet_conn_request(sk, skb, req)) {
 		reqsk_free(req);

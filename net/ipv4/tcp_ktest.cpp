@@ -564,7 +564,8 @@ KTEST(tcp, poll_of_a_full_send_buffer_asks_for_the_space_signal)
 }
 
 // A route that locks its own RTO minimum (in milliseconds) sets the floor
-// of the RTT variance, and so of the RTO; otherwise the floor is 200 ms.
+// of the RTT variance, and so of the RTO, up to the largest RTO; otherwise
+// the floor is 200 ms.
 KTEST(tcp, a_route_locked_rto_minimum_floors_the_rto)
 {
 	struct Case {
@@ -576,6 +577,7 @@ KTEST(tcp, a_route_locked_rto_minimum_floors_the_rto)
 		{false, 1000, 200000},
 		{true, 1000, 1000000},
 		{true, 20, 20000},
+		{true, 4294968, 120000000}, // held to the largest RTO, not wrapped
 	};
 	for (const Case &k : cases) {
 		struct socket *sock;
@@ -640,10 +642,9 @@ KTEST(tcp, repair_writes_to_the_receive_queue_land_in_order)
 
 namespace {
 
-// The listener port of the Fast Open test, and whether a reset reached it;
-// the client's final ACK of the handshake never does.
+// The listener port of the Fast Open tests; the client's final ACK of the
+// handshake never reaches it.
 u16 fastopen_port; // network order
-int fastopen_resets;
 
 unsigned int hold_fastopen_child(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
 				 const struct net_device *, nf_okfn)
@@ -657,9 +658,90 @@ unsigned int hold_fastopen_child(const struct nf_hook_ops *, struct sk_buff *skb
 	const u8 flags = reinterpret_cast<const u8 *>(th)[13];
 	if (flags == 0x10) // a bare ACK: the child stays in SYN-RECV
 		return NF_DROP;
-	if (flags & 0x04)
-		__atomic_add_fetch(&fastopen_resets, 1, __ATOMIC_RELEASE);
 	return NF_ACCEPT;
+}
+
+// Fast Open on for both ends, and a listener that accepts SYN data without
+// a cookie, for as long as this lives.
+class FastOpenWithoutCookies {
+public:
+	FastOpenWithoutCookies() : saved_(sysctl_tcp_fastopen)
+	{
+		sysctl_tcp_fastopen =
+		    TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_CLIENT_NO_COOKIE | TFO_SERVER_COOKIE_NOT_REQD;
+	}
+	~FastOpenWithoutCookies() { sysctl_tcp_fastopen = saved_; }
+	FastOpenWithoutCookies(const FastOpenWithoutCookies &) = delete;
+	FastOpenWithoutCookies &operator=(const FastOpenWithoutCookies &) = delete;
+
+private:
+	int saved_;
+};
+
+// Makes c's sockets, a Fast Open listener at a port of its own (c.sin) and
+// sends it a SYN that carries one byte, with the final ACK of every
+// handshake to that port dropped (hold_fastopen_child, registered through
+// ops); "" when done, else the step that failed. The client is connected
+// when this returns, so closing it now resets the child. listener_refs
+// gets the listener's references from before the SYN.
+const char *open_fast_open_child(LoopbackConnection &c, struct nf_hook_ops &ops, int *listener_refs = nullptr)
+{
+	if (sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.lsock) || sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.csock) ||
+	    sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.asock))
+		return "a socket was not made";
+	if (c.lsock->ops->bind(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin)))
+		return "bind";
+	int qlen = 4;
+	if (kernel_setsockopt(c.lsock, IPPROTO_TCP, tcp_sockopt_rules::TCPSO_FASTOPEN, reinterpret_cast<char *>(&qlen),
+			      sizeof(qlen)))
+		return "the Fast Open queue";
+	if (c.lsock->ops->listen(c.lsock, 4))
+		return "listen";
+	int len = sizeof(c.sin);
+	if (c.lsock->ops->getname(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), &len, 0))
+		return "getname";
+
+	WRITE_ONCE(fastopen_port, c.sin.sin_port);
+	ops.hook = hold_fastopen_child;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_LOCAL_IN;
+	ops.priority = NF_IP_PRI_FIRST;
+	if (nf_register_hook(&ops)) {
+		ops.hook = nullptr; // nothing to unregister
+		return "the hook";
+	}
+	if (listener_refs)
+		*listener_refs = atomic_read(&c.lsock->sk->sk_refcnt);
+
+	// The SYN carries the byte; the listener makes the child at once.
+	char byte = 'f';
+	struct iovec iov = {&byte, 1};
+	struct msghdr msg = {};
+	msg.msg_name = &c.sin;
+	msg.msg_namelen = sizeof(c.sin);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_flags = MSG_FASTOPEN;
+	if (sock_sendmsg(c.csock, &msg, 1) != 1)
+		return "the SYN with data";
+	// A client still in SYN-SENT would close without a reset.
+	struct sock *client = c.csock->sk;
+	ktest_wait_until([client] { return READ_ONCE(client->sk_state) == TCP_ESTABLISHED; });
+	return "";
+}
+
+// Closing with a zero linger time resets the connection.
+void reset_client(LoopbackConnection &c)
+{
+	sock_set_flag(c.csock->sk, SOCK_LINGER);
+	c.csock->sk->sk_lingertime = 0;
+	release_now(c.csock);
+}
+
+// The reset's error is written before the state says the child is done.
+void wait_until_closed(struct sock *sk)
+{
+	ktest_wait_until([sk] { return __atomic_load_n(&sk->sk_state, __ATOMIC_ACQUIRE) == TCP_CLOSE; });
 }
 
 } // namespace
@@ -671,61 +753,70 @@ KTEST(tcp, a_reset_ends_a_fast_open_child_still_in_syn_recv)
 {
 	KT_ASSERT_EQ(bring_loopback_up(), 0);
 	KernelAddressLimit kernel_buffers;
-	const int saved_fastopen = sysctl_tcp_fastopen;
-	sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_CLIENT_NO_COOKIE | TFO_SERVER_COOKIE_NOT_REQD;
-	ScopeExit restore([saved_fastopen] { sysctl_tcp_fastopen = saved_fastopen; });
-
+	FastOpenWithoutCookies fastopen;
 	LoopbackConnection c;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.lsock), 0);
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.csock), 0);
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c.asock), 0);
-	KT_ASSERT_EQ(c.lsock->ops->bind(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), sizeof(c.sin)), 0);
-	int qlen = 4;
-	KT_ASSERT_EQ(kernel_setsockopt(c.lsock, IPPROTO_TCP, tcp_sockopt_rules::TCPSO_FASTOPEN,
-				       reinterpret_cast<char *>(&qlen), sizeof(qlen)),
-		     0);
-	KT_ASSERT_EQ(c.lsock->ops->listen(c.lsock, 4), 0);
-	int len = sizeof(c.sin);
-	KT_ASSERT_EQ(c.lsock->ops->getname(c.lsock, reinterpret_cast<struct sockaddr *>(&c.sin), &len, 0), 0);
-
-	fastopen_port = c.sin.sin_port;
-	fastopen_resets = 0;
 	struct nf_hook_ops ops = {};
-	ops.hook = hold_fastopen_child;
-	ops.pf = NFPROTO_IPV4;
-	ops.hooknum = NF_INET_LOCAL_IN;
-	ops.priority = NF_IP_PRI_FIRST;
-	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
-	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+	const char *failed = open_fast_open_child(c, ops);
+	ScopeExit unhook([&ops] {
+		if (ops.hook)
+			nf_unregister_hook(&ops);
+	});
+	KT_ASSERT_STREQ(failed, "");
 
-	// The SYN carries the byte; the listener makes the child at once.
-	char byte = 'f';
-	struct iovec iov = {&byte, 1};
-	struct msghdr msg = {};
-	msg.msg_name = &c.sin;
-	msg.msg_namelen = sizeof(c.sin);
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_flags = MSG_FASTOPEN;
-	KT_ASSERT_EQ(sock_sendmsg(c.csock, &msg, 1), 1);
 	KT_ASSERT_EQ(c.lsock->ops->accept(c.lsock, c.asock, 0), 0);
 	struct sock *child = c.asock->sk;
 	KT_ASSERT_EQ(child->sk_state, TCP_SYN_RECV);
 	KT_ASSERT(tcp_sk(child)->fastopen_rsk != nullptr);
 
-	// Closing with a zero linger time resets the connection.
-	sock_set_flag(c.csock->sk, SOCK_LINGER);
-	c.csock->sk->sk_lingertime = 0;
-	release_now(c.csock);
-	ktest_wait_until([] { return __atomic_load_n(&fastopen_resets, __ATOMIC_ACQUIRE) != 0; });
-	// The reset is handled under the child's lock, or on its release.
-	{
-		SockLockGuard lock(child);
-	}
+	reset_client(c);
+	wait_until_closed(child);
 
-	KT_EXPECT_EQ(child->sk_state, TCP_CLOSE);
 	KT_EXPECT_EQ(child->sk_err, ECONNRESET);
 	KT_EXPECT(tcp_sk(child)->fastopen_rsk == nullptr);
+}
+
+// A Fast Open child reset before anyone accepts it gives back the listener
+// reference its request held; accept then hands out the closed child and
+// frees the request.
+KTEST(tcp, a_fast_open_child_reset_before_accept_releases_its_listener)
+{
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
+	KernelAddressLimit kernel_buffers;
+	FastOpenWithoutCookies fastopen;
+	LoopbackConnection c;
+	struct nf_hook_ops ops = {};
+	int listener_refs = 0;
+	const char *failed = open_fast_open_child(c, ops, &listener_refs);
+	ScopeExit unhook([&ops] {
+		if (ops.hook)
+			nf_unregister_hook(&ops);
+	});
+	KT_ASSERT_STREQ(failed, "");
+
+	// The listener's input of the SYN, with its lookup reference, ended
+	// before the SYN-ACK it queued behind it connected the client.
+	struct sock *listener = c.lsock->sk;
+	struct request_sock *req;
+	{
+		SockLockGuard lock(listener);
+		req = inet_csk(listener)->icsk_accept_queue.rskq_accept_head;
+	}
+	KT_ASSERT(req != nullptr);
+	struct sock *child = req->sk;
+	KT_ASSERT(child != nullptr);
+	KT_ASSERT(tcp_rsk(req)->listener == listener);
+	KT_ASSERT_EQ(atomic_read(&listener->sk_refcnt), listener_refs + 1);
+
+	reset_client(c);
+	wait_until_closed(child);
+	KT_EXPECT(tcp_sk(child)->fastopen_rsk == nullptr);
+	KT_EXPECT_EQ(atomic_read(&listener->sk_refcnt), listener_refs);
+
+	KT_ASSERT_EQ(c.lsock->ops->accept(c.lsock, c.asock, O_NONBLOCK), 0);
+	KT_EXPECT(c.asock->sk == child);
+	KT_EXPECT_EQ(child->sk_err, ECONNRESET);
+	release_now(c.asock);
+	KT_EXPECT_EQ(atomic_read(&listener->sk_refcnt), listener_refs);
 }
 
 namespace {

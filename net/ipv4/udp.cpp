@@ -682,6 +682,16 @@ int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 	return ip_getsockopt(sk, level, optname, optval, optlen);
 }
 
+// Leaves the sum of len bytes from the UDP header on to the device: the
+// check field is seeded with the pseudo-header's sum and the device adds
+// the rest from csum_start.
+static void udp4_csum_by_device(struct sk_buff *skb, u32 src, u32 dst, int len)
+{
+	skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = __builtin_offsetof(struct udphdr, check);
+	udp_hdr(skb)->check = static_cast<u16>(~csum_tcpudp_magic(src, dst, static_cast<u32>(len), IPPROTO_UDP, 0));
+}
+
 // Device checksumming of a built datagram: with one buffer the device sums
 // from the UDP header on; a chain of buffers it cannot sum, so it is
 // summed here from the sums the buffers carry.
@@ -691,9 +701,7 @@ void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst)
 	const int offset = static_cast<int>(skb_transport_header(skb) - skb->data);
 	const int len = static_cast<int>(skb->len) - offset;
 	if (!skb_has_frag_list(skb)) {
-		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-		skb->csum_offset = __builtin_offsetof(struct udphdr, check);
-		uh->check = static_cast<u16>(~csum_tcpudp_magic(src, dst, static_cast<u32>(len), IPPROTO_UDP, 0));
+		udp4_csum_by_device(skb, src, dst, len);
 		return;
 	}
 	__wsum csum = 0;
@@ -725,9 +733,7 @@ void udp_set_csum(bool nocheck, struct sk_buff *skb, u32 saddr, u32 daddr, int l
 	} else if (dst && dst->dev && (dst->dev->features & NETIF_F_V4_CSUM)) {
 		WARN_ON(skb->ip_summed == CHECKSUM_PARTIAL);
 		skb->ip_summed = CHECKSUM_PARTIAL;
-		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-		skb->csum_offset = __builtin_offsetof(struct udphdr, check);
-		uh->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
+		udp4_csum_by_device(skb, saddr, daddr, len);
 	} else {
 		WARN_ON(skb->ip_summed == CHECKSUM_PARTIAL);
 		uh->check = 0;

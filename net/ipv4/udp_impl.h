@@ -204,6 +204,25 @@ struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int nobloc
 	}
 }
 
+// How much of a datagram's payload (after its UDP header) a read of len
+// bytes takes; a cut one is marked MSG_TRUNC in msg as it is measured.
+struct UdpPayloadCut {
+	unsigned int ulen; // the whole payload
+	size_t copied;     // what the read takes of it
+	// What recvmsg returns once copied: the whole payload's length under
+	// MSG_TRUNC, else the bytes copied.
+	int result(unsigned int flags) const { return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied); }
+};
+
+inline UdpPayloadCut udp_payload_cut(const struct sk_buff *skb, size_t len, struct msghdr *msg)
+{
+	const unsigned int ulen = skb->len - sizeof(struct udphdr);
+	if (len >= ulen)
+		return {ulen, ulen};
+	msg->msg_flags |= MSG_TRUNC;
+	return {ulen, len};
+}
+
 // The next datagram for a reader, its payload (after the UDP header)
 // copied, at most len bytes, a cut one marking MSG_TRUNC: what recvmsg
 // returns (the whole payload's length under MSG_TRUNC) with *skbp the
@@ -223,12 +242,9 @@ int udp_recv_copy_checked(struct sock *sk, struct msghdr *msg, size_t len, unsig
 		*skbp = skb;
 		if (!skb)
 			return err;
-		const unsigned int ulen = skb->len - sizeof(struct udphdr);
-		size_t copied = len;
-		if (copied > ulen)
-			copied = ulen;
-		else if (copied < ulen)
-			msg->msg_flags |= MSG_TRUNC;
+		const UdpPayloadCut cut = udp_payload_cut(skb, len, msg);
+		const unsigned int ulen = cut.ulen;
+		const size_t copied = cut.copied;
 		bool bad = false;
 		if (skb_csum_unnecessary(skb)) {
 			err = skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied));
@@ -244,7 +260,7 @@ int udp_recv_copy_checked(struct sock *sk, struct msghdr *msg, size_t len, unsig
 		if (!bad) {
 			if (err)
 				return -EFAULT;
-			return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
+			return cut.result(flags);
 		}
 		udp_recv_discard_bad(sk, skb, flags, count_bad);
 		*skbp = nullptr;
@@ -260,15 +276,10 @@ int udp_recv_copy_checked(struct sock *sk, struct msghdr *msg, size_t len, unsig
 // the reader's to free either way (skb_free_datagram_locked).
 inline int udp_recv_payload(struct sk_buff *skb, struct msghdr *msg, size_t len, unsigned int flags)
 {
-	const unsigned int ulen = skb->len - sizeof(struct udphdr);
-	size_t copied = len;
-	if (copied > ulen)
-		copied = ulen;
-	else if (copied < ulen)
-		msg->msg_flags |= MSG_TRUNC;
-	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied)))
+	const UdpPayloadCut cut = udp_payload_cut(skb, len, msg);
+	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(cut.copied)))
 		return -EFAULT;
-	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
+	return cut.result(flags);
 }
 
 } // namespace udp_impl

@@ -358,6 +358,34 @@ TEST(tcp_input_rules, receiver_rtt)
 	EXPECT_EQ(rcv_rtt_update(80, 20, false), 80u + 20 - 10);
 }
 
+// A route's locked RTO minimum is used as given up to the largest RTO and
+// held there beyond it: no value wraps the microseconds or the rounding to
+// jiffies down to a tiny or zero floor.
+TEST(tcp_input_rules, a_routes_rto_minimum_is_held_to_the_largest_rto)
+{
+	struct Case {
+		bool locked;
+		u32 route_ms;
+		u32 us;
+		u32 jiffies;
+	};
+	const Case cases[] = {
+	    {false, 5, 200000, 50},                  // unlocked: the default floor
+	    {true, 0, 0, 0},                         // a locked zero is the route's choice
+	    {true, 1, 1000, 1},                      // rounded up to a whole jiffy
+	    {true, 10, 10000, 3},
+	    {true, 120000, 120000000, rto_max},      // the largest RTO itself
+	    {true, 120001, 120000000, rto_max},
+	    {true, 4294968, 120000000, rto_max},     // once wrapped to 704 us
+	    {true, 4294967295u, 120000000, rto_max}, // once rounded up to 0
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.route_ms);
+		EXPECT_EQ(rto_min_us(c.locked, c.route_ms), c.us);
+		EXPECT_EQ(usecs_to_jiffies(rto_min_us(c.locked, c.route_ms)), c.jiffies);
+	}
+}
+
 TEST(tcp_input_rules, rtt_estimator_and_rto_bounds)
 {
 	const u32 min_us = rto_min * usec_per_jiffy;
@@ -533,6 +561,29 @@ TEST(tcp_input_rules, synack_backoff_stays_within_the_cap)
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(synack_backoff(c.timeouts), c.wait) << c.timeouts;
+}
+
+// The SYN table's sweep passes its own base and cap: the doubling is held
+// to the cap even where the base shifted out of 32 bits would wrap.
+TEST(tcp_input_rules, synack_backoff_with_a_callers_base_and_cap)
+{
+	struct Case {
+		u32 timeouts;
+		u32 base;
+		u32 cap;
+		u32 wait;
+	};
+	static constexpr Case cases[] = {
+		{0, 100, 1000, 100},
+		{3, 100, 1000, 800},
+		{4, 100, 1000, 1000},
+		{127, 100, 1000, 1000},
+		{31, 3, 0xffffffffu, 0xffffffffu},
+		{1, 0x80000000u, 0xffffffffu, 0xffffffffu},
+		{127, 0, 30000, 0},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(synack_backoff(c.timeouts, c.base, c.cap), c.wait) << c.timeouts << " " << c.base;
 }
 
 // A request's timestamp age: 2^timeouts seconds, stopping at 2^31.
