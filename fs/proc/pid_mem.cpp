@@ -182,8 +182,11 @@ static ssize_t environ_read(struct file *file, char __user *buf, size_t count, l
 			if (this_len > count)
 				this_len = count;
 			int retval = access_remote_vm(mm, mm->env_start + src, page, static_cast<int>(this_len), 0);
+			// A chunk that copies nothing ends the read; what earlier
+			// chunks delivered is the result (the position is past it).
 			if (retval <= 0) {
-				ret = retval;
+				if (!ret)
+					ret = retval;
 				break;
 			}
 			if (copy_to_user(buf, page, static_cast<size_t>(retval))) {
