@@ -158,6 +158,35 @@ static void zombie(void)
 	(void)fds;
 }
 
+/* A mem transfer whose user buffer ends in an unmapped page moves the
+ * chunks before it and says so: the count, with the position past them. */
+static void mem_fault_after_a_page(void)
+{
+	static char source[3 * 4096] __attribute__((aligned(4096)));
+	memset(source, 's', sizeof(source));
+	char *area = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(area != MAP_FAILED);
+	if (area == MAP_FAILED)
+		return;
+	CHECK_OK(munmap(area + 4096, 4096));
+	int fd = open("/proc/self/mem", O_RDWR);
+	CHECK(fd >= 0);
+	off_t at = (off_t)(unsigned long)source;
+	CHECK_EQ(pread(fd, area, 2 * 4096, at), 4096);
+	CHECK(area[0] == 's' && area[4095] == 's');
+	CHECK(lseek(fd, at, SEEK_SET) == at);
+	CHECK_EQ(read(fd, area, 2 * 4096), 4096);
+	CHECK(lseek(fd, 0, SEEK_CUR) == at + 4096);
+	memset(area, 'w', 4096);
+	CHECK(lseek(fd, at, SEEK_SET) == at);
+	CHECK_EQ(write(fd, area, 2 * 4096), 4096);
+	CHECK(source[0] == 'w' && source[4095] == 'w' && source[4096] == 's');
+	/* Nothing moved at all: the fault itself. */
+	CHECK_ERR(read(fd, area + 4096, 16), EFAULT);
+	close(fd);
+	munmap(area, 4096);
+}
+
 static void control_files(void)
 {
 	char buf[256];
@@ -202,6 +231,7 @@ static void control_files(void)
 	CHECK_EQ(read(fd, buf, sizeof(secret)), (long)sizeof(secret));
 	CHECK(!memcmp(buf, secret, sizeof(secret)));
 	close(fd);
+	mem_fault_after_a_page();
 
 	/* fdinfo shows the close-on-exec flag. */
 	fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
