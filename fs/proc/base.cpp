@@ -788,10 +788,8 @@ static size_t oom_adj_format(struct file *, struct task_struct *task, char *buff
 static int set_oom_score_adj(struct task_struct *task, int adj, bool legacy)
 {
 	{
-		task_lock(task);
-		bool has_mm = task->mm != nullptr;
-		task_unlock(task);
-		if (!has_mm)
+		SpinLockGuard guard(task->alloc_lock);
+		if (!task->mm)
 			return -EINVAL;
 	}
 	unsigned long flags;
@@ -926,9 +924,8 @@ static ssize_t comm_write(struct file *file, const char __user *buf, size_t coun
 
 static void comm_show(struct task_struct *task, struct seq_file *m)
 {
-	task_lock(task);
+	SpinLockGuard guard(task->alloc_lock);
 	seq_printf(m, "%s\n", task->comm);
-	task_unlock(task);
 }
 
 static constexpr auto &proc_pid_set_comm_operations = task_seq_operations<comm_show, comm_write>;
