@@ -73,8 +73,15 @@ int traverse(struct seq_file *m, loff_t offset)
 			error = 0;
 			m->count = 0;
 		}
-		if (m->count == m->size)
-			goto Eoverflow;
+		if (m->count == m->size) {
+			// The record does not fit: the caller walks again in a
+			// buffer twice the size.
+			m->op->stop(m, p);
+			kvfree(m->buf);
+			m->count = 0;
+			m->buf = static_cast<char *>(seq_buf_alloc(m->size <<= 1));
+			return !m->buf ? -ENOMEM : -EAGAIN;
+		}
 		if (pos + static_cast<loff_t>(m->count) > offset) {
 			m->from = static_cast<size_t>(offset - pos);
 			m->count -= m->from;
@@ -93,30 +100,6 @@ int traverse(struct seq_file *m, loff_t offset)
 	m->op->stop(m, p);
 	m->index = index;
 	return error;
-
-Eoverflow:
-	m->op->stop(m, p);
-	kvfree(m->buf);
-	m->count = 0;
-	m->buf = static_cast<char *>(seq_buf_alloc(m->size <<= 1));
-	return !m->buf ? -ENOMEM : -EAGAIN;
-}
-
-// Decimal digits of num at buf, at most size of them; 0 when they do not
-// fit.
-int num_to_dec(char *buf, int size, unsigned long long num)
-{
-	char tmp[24];
-	int len = 0;
-	do {
-		tmp[len++] = static_cast<char>('0' + num % 10);
-		num /= 10;
-	} while (num);
-	if (len > size)
-		return 0;
-	for (int i = 0; i < len; i++)
-		buf[i] = tmp[len - 1 - i];
-	return len;
 }
 
 } // namespace
@@ -218,7 +201,10 @@ static int seq_read_locked(struct seq_file *m, char __user *buf, size_t size, lo
 		if (!size)
 			return 0;
 	}
-	// The first record that fits whole.
+	// The first record that fits whole. It is formatted at the start of
+	// the buffer, so a copy that faults leaves it to the next read from
+	// there, not from where the drained record ended.
+	m->from = 0;
 	loff_t pos = m->index;
 	void *p = m->op->start(m, &pos);
 	int err;
@@ -555,24 +541,23 @@ EXPORT_SYMBOL(seq_bitmap_list);
 
 int seq_put_decimal_ull(struct seq_file *m, char delimiter, unsigned long long num)
 {
-	int len;
-
-	if (m->count + 2 >= m->size) // a delimiter and a digit at least
-		goto overflow;
+	if (m->count + 2 >= m->size) { // a delimiter and a digit at least
+		seq_set_overflow(m);
+		return -1;
+	}
 	if (delimiter)
 		m->buf[m->count++] = delimiter;
 	if (num < 10) {
 		m->buf[m->count++] = static_cast<char>(num + '0');
 		return 0;
 	}
-	len = num_to_dec(m->buf + m->count, static_cast<int>(m->size - m->count), num);
-	if (!len)
-		goto overflow;
+	const int len = num_to_str(m->buf + m->count, static_cast<int>(m->size - m->count), num);
+	if (!len) {
+		seq_set_overflow(m);
+		return -1;
+	}
 	m->count += static_cast<size_t>(len);
 	return 0;
-overflow:
-	seq_set_overflow(m);
-	return -1;
 }
 EXPORT_SYMBOL(seq_put_decimal_ull);
 

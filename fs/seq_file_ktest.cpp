@@ -175,6 +175,36 @@ KTEST(seq_file, positioned_reads_and_seeks)
 	close_test(f);
 }
 
+// A read whose copy faults after an earlier record was drained to its end
+// leaves the new record for the next read, from its first byte.
+KTEST(seq_file, copy_fault_keeps_the_record_from_its_start)
+{
+	struct file *f = open_test(&test_ops);
+	KT_ASSERT(f);
+	char buf[64];
+	loff_t pos = 0;
+	{
+		KernelAddrLimitGuard ds;
+		// "record 0\n" drained in two reads: the second leaves from at 9.
+		KT_ASSERT_EQ(seq_read(f, buf, 4, &pos), 4);
+		KT_ASSERT_EQ(seq_read(f, buf, 5, &pos), 5);
+	}
+	// Under the user limit a kernel buffer cannot be written: -EFAULT
+	// with "record 1\n" formatted and not delivered.
+	KT_EXPECT_EQ(seq_read(f, buf, sizeof(buf), &pos), -EFAULT);
+	KT_EXPECT_EQ(pos, 9);
+	{
+		KernelAddrLimitGuard ds;
+		memset(buf, 0, sizeof(buf));
+		KT_ASSERT_EQ(seq_read(f, buf, 9, &pos), 9);
+		KT_EXPECT(memcmp(buf, "record 1\n", 9) == 0);
+		memset(buf, 0, sizeof(buf));
+		KT_ASSERT_EQ(seq_read(f, buf, 9, &pos), 9);
+		KT_EXPECT(memcmp(buf, "record 2\n", 9) == 0);
+	}
+	close_test(f);
+}
+
 namespace {
 
 int one_show(struct seq_file *m, void *)
@@ -250,6 +280,14 @@ KTEST(seq_file, output_fit_rules)
 	KT_EXPECT_EQ(seq_put_decimal_ull(&m, ',', 7), 0);
 	KT_EXPECT_EQ(m.count, 8u);
 	KT_EXPECT(memcmp(buf, " -1234,7", 8) == 0);
+	// A number that needs exactly the rest of the buffer is written whole
+	// and leaves it full; one digit more does not fit.
+	m.count = 0;
+	KT_EXPECT_EQ(seq_put_decimal_ull(&m, 0, 1234567890123456ULL), 0);
+	KT_EXPECT_EQ(m.count, 16u);
+	m.count = 0;
+	KT_EXPECT_EQ(seq_put_decimal_ull(&m, ' ', 12345678901234567ULL), -1);
+	KT_EXPECT_EQ(m.count, m.size);
 
 	m.count = 0;
 	m.pad_until = 4;

@@ -718,13 +718,15 @@ static ssize_t read_small_int(const char __user *ubuf, size_t count, int *value)
 // a buffer and gives its length.
 using task_number_format = size_t (*)(struct file *file, struct task_struct *task, char *buffer, size_t size);
 
-template <task_number_format Format>
+// Identifiers (32-bit and unsigned) take 21 bytes; the OOM values and the
+// dump filter fit a process number's 13.
+template <task_number_format Format, size_t BufferSize = PROC_NUMBUF>
 static ssize_t task_number_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
 	struct task_struct *task = get_proc_task(file_inode(file));
 	if (!task)
 		return -ESRCH;
-	char buffer[21];
+	char buffer[BufferSize];
 	size_t len = Format(file, task, buffer, sizeof(buffer));
 	put_task_struct(task);
 	return simple_read_from_buffer(buf, count, ppos, buffer, len);
@@ -786,10 +788,8 @@ static size_t oom_adj_format(struct file *, struct task_struct *task, char *buff
 static int set_oom_score_adj(struct task_struct *task, int adj, bool legacy)
 {
 	{
-		task_lock(task);
-		bool has_mm = task->mm != nullptr;
-		task_unlock(task);
-		if (!has_mm)
+		SpinLockGuard guard(task->alloc_lock);
+		if (!task->mm)
 			return -EINVAL;
 	}
 	unsigned long flags;
@@ -924,9 +924,8 @@ static ssize_t comm_write(struct file *file, const char __user *buf, size_t coun
 
 static void comm_show(struct task_struct *task, struct seq_file *m)
 {
-	task_lock(task);
+	SpinLockGuard guard(task->alloc_lock);
 	seq_printf(m, "%s\n", task->comm);
-	task_unlock(task);
 }
 
 static constexpr auto &proc_pid_set_comm_operations = task_seq_operations<comm_show, comm_write>;
@@ -1123,7 +1122,7 @@ static ssize_t proc_loginuid_write(struct file *file, const char __user *buf, si
 
 static const struct file_operations proc_loginuid_operations = {
 	.llseek = generic_file_llseek,
-	.read = task_number_read<loginuid_format>,
+	.read = task_number_read<loginuid_format, 21>,
 	.write = proc_loginuid_write,
 };
 
@@ -1134,7 +1133,7 @@ static size_t sessionid_format(struct file *, struct task_struct *task, char *bu
 
 static const struct file_operations proc_sessionid_operations = {
 	.llseek = generic_file_llseek,
-	.read = task_number_read<sessionid_format>,
+	.read = task_number_read<sessionid_format, 21>,
 };
 
 // ------------------------------------------------------------ groups

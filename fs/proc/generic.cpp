@@ -573,6 +573,8 @@ extern "C" int proc_readdir_de(struct proc_dir_entry *de, struct file *file, str
 		return 0;
 	SpinLockGuard guard(proc_subdir_lock);
 	de = de->subdir;
+	// A position past the children (one removed since the last call) is
+	// the end of them, not a stop: the root then goes on to the processes.
 	for (loff_t i = ctx->pos - 2; i > 0 && de; i--)
 		de = de->next;
 	while (de) {

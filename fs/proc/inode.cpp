@@ -23,7 +23,7 @@ extern "C" const struct file_operations proc_reg_file_ops_no_compat;
 
 static struct kmem_cache *proc_inode_cachep;
 
-static struct inode *proc_alloc_inode(struct super_block *)
+static struct inode *proc_alloc_inode(struct super_block *sb)
 {
 	auto *ei = static_cast<struct proc_inode *>(kmem_cache_alloc(proc_inode_cachep, GFP_KERNEL));
 	if (!ei)
@@ -36,8 +36,10 @@ static struct inode *proc_alloc_inode(struct super_block *)
 	ei->sysctl_entry = nullptr;
 	ei->ns.ns = nullptr;
 	ei->ns.ns_ops = nullptr;
+	// i_sb is not set before the generic set-up that follows: a reused
+	// object still names the super block it last served, which may be gone.
 	struct inode *inode = &ei->vfs_inode;
-	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(inode->i_sb);
+	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
 	return inode;
 }
 

@@ -14,6 +14,7 @@
 #include <varno/ptrace.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
@@ -107,8 +108,11 @@ static int map_files_d_revalidate(struct dentry *dentry, unsigned int flags)
 			}
 			mmput(mm);
 		}
-		if (exists)
+		if (exists) {
 			task_dump_owner(task, &inode->i_uid, &inode->i_gid);
+			// The security label follows the task as the owner does.
+			security_task_to_inode(task, inode);
+		}
 		put_task_struct(task);
 	}
 	if (!exists)

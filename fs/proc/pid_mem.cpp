@@ -100,8 +100,12 @@ static ssize_t mem_rw(struct file *file, char __user *buf, size_t count, loff_t 
 		unsigned long addr = static_cast<unsigned long>(*ppos);
 		while (count > 0) {
 			int this_len = static_cast<int>(count < PAGE_SIZE ? count : PAGE_SIZE);
+			// A fault on the user's side after earlier chunks moved
+			// ends the call with their count: the position is past
+			// them already.
 			if (write && copy_from_user(page, buf, static_cast<size_t>(this_len))) {
-				copied = -EFAULT;
+				if (!copied)
+					copied = -EFAULT;
 				break;
 			}
 			this_len = access_remote_vm(mm, addr, page, this_len, write);
@@ -111,7 +115,8 @@ static ssize_t mem_rw(struct file *file, char __user *buf, size_t count, loff_t 
 				break;
 			}
 			if (!write && copy_to_user(buf, page, static_cast<size_t>(this_len))) {
-				copied = -EFAULT;
+				if (!copied)
+					copied = -EFAULT;
 				break;
 			}
 			buf += this_len;
@@ -182,12 +187,16 @@ static ssize_t environ_read(struct file *file, char __user *buf, size_t count, l
 			if (this_len > count)
 				this_len = count;
 			int retval = access_remote_vm(mm, mm->env_start + src, page, static_cast<int>(this_len), 0);
+			// A chunk that copies nothing ends the read; what earlier
+			// chunks delivered is the result (the position is past it).
 			if (retval <= 0) {
-				ret = retval;
+				if (!ret)
+					ret = retval;
 				break;
 			}
 			if (copy_to_user(buf, page, static_cast<size_t>(retval))) {
-				ret = -EFAULT;
+				if (!ret)
+					ret = -EFAULT;
 				break;
 			}
 			ret += retval;

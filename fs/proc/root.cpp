@@ -30,40 +30,50 @@ constinit const struct match_token tokens[] = {
 };
 } // namespace
 
+// Applies one option to the namespace's settings; false when it is refused
+// (the reason logged).
+static bool proc_parse_option(char *p, struct pid_namespace *pid)
+{
+	substring_t args[MAX_OPT_ARGS];
+	int option;
+	args[0].to = args[0].from = nullptr;
+	const int token = match_token(p, tokens, args);
+	if (token == Opt_err || match_int(&args[0], &option)) {
+		pr_err("proc: unrecognized mount option \"%s\" or missing value\n", p);
+		return false;
+	}
+	if (token == Opt_gid) {
+		pid->pid_gid = make_kgid(current_user_ns(), static_cast<gid_t>(option));
+		return true;
+	}
+	if (option < 0 || option > 2) {
+		pr_err("proc: hidepid value must be between 0 and 2.\n");
+		return false;
+	}
+	pid->hide_pid = option;
+	return true;
+}
+
 extern "C" int proc_parse_options(char *options, struct pid_namespace *pid)
 {
 	if (!options)
 		return 1;
-	char *p;
-	while ((p = strsep(&options, ",")) != nullptr) {
-		if (!*p)
-			continue;
-		substring_t args[MAX_OPT_ARGS];
-		int option;
-		args[0].to = args[0].from = nullptr;
-		int token = match_token(p, tokens, args);
-		switch (token) {
-		case Opt_gid:
-			if (match_int(&args[0], &option))
-				goto unrecognized;
-			pid->pid_gid = make_kgid(current_user_ns(), static_cast<gid_t>(option));
-			break;
-		case Opt_hidepid:
-			if (match_int(&args[0], &option))
-				goto unrecognized;
-			if (option < 0 || option > 2) {
-				pr_err("proc: hidepid value must be between 0 and 2.\n");
-				return 0;
-			}
-			pid->hide_pid = option;
-			break;
-		default:
-		unrecognized:
-			pr_err("proc: unrecognized mount option \"%s\" or missing value\n", p);
+	while (char *p = strsep(&options, ",")) {
+		if (*p && !proc_parse_option(p, pid))
 			return 0;
-		}
 	}
 	return 1;
+}
+
+// A new super block holds its namespace from the moment it names it, so
+// that proc_kill_sb's put is matched on every path, a failed set-up
+// included.
+static int proc_set_super(struct super_block *sb, void *data)
+{
+	const int err = ns_set_super(sb, data);
+	if (!err)
+		get_pid_ns(static_cast<struct pid_namespace *>(data));
+	return err;
 }
 
 static struct dentry *proc_mount(struct file_system_type *fs_type, int flags, const char *, void *data)
@@ -83,7 +93,7 @@ static struct dentry *proc_mount(struct file_system_type *fs_type, int flags, co
 			return static_cast<struct dentry *>(ERR_PTR(-EPERM));
 	}
 
-	struct super_block *sb = sget(fs_type, ns_test_super, ns_set_super, flags, ns);
+	struct super_block *sb = sget(fs_type, ns_test_super, proc_set_super, flags, ns);
 	if (IS_ERR(sb))
 		return ERR_CAST<struct dentry>(sb);
 
@@ -99,8 +109,6 @@ static struct dentry *proc_mount(struct file_system_type *fs_type, int flags, co
 			return static_cast<struct dentry *>(ERR_PTR(err));
 		}
 		sb->s_flags |= MS_ACTIVE;
-		// The super block holds the namespace.
-		get_pid_ns(ns);
 	}
 	return dget(sb->s_root);
 }

@@ -158,6 +158,35 @@ static void zombie(void)
 	(void)fds;
 }
 
+/* A mem transfer whose user buffer ends in an unmapped page moves the
+ * chunks before it and says so: the count, with the position past them. */
+static void mem_fault_after_a_page(void)
+{
+	static char source[3 * 4096] __attribute__((aligned(4096)));
+	memset(source, 's', sizeof(source));
+	char *area = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(area != MAP_FAILED);
+	if (area == MAP_FAILED)
+		return;
+	CHECK_OK(munmap(area + 4096, 4096));
+	int fd = open("/proc/self/mem", O_RDWR);
+	CHECK(fd >= 0);
+	off_t at = (off_t)(unsigned long)source;
+	CHECK_EQ(pread(fd, area, 2 * 4096, at), 4096);
+	CHECK(area[0] == 's' && area[4095] == 's');
+	CHECK(lseek(fd, at, SEEK_SET) == at);
+	CHECK_EQ(read(fd, area, 2 * 4096), 4096);
+	CHECK(lseek(fd, 0, SEEK_CUR) == at + 4096);
+	memset(area, 'w', 4096);
+	CHECK(lseek(fd, at, SEEK_SET) == at);
+	CHECK_EQ(write(fd, area, 2 * 4096), 4096);
+	CHECK(source[0] == 'w' && source[4095] == 'w' && source[4096] == 's');
+	/* Nothing moved at all: the fault itself. */
+	CHECK_ERR(read(fd, area + 4096, 16), EFAULT);
+	close(fd);
+	munmap(area, 4096);
+}
+
 static void control_files(void)
 {
 	char buf[256];
@@ -202,6 +231,7 @@ static void control_files(void)
 	CHECK_EQ(read(fd, buf, sizeof(secret)), (long)sizeof(secret));
 	CHECK(!memcmp(buf, secret, sizeof(secret)));
 	close(fd);
+	mem_fault_after_a_page();
 
 	/* fdinfo shows the close-on-exec flag. */
 	fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
@@ -280,7 +310,20 @@ static void permissions(void)
 	CHECK_OK(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=1"));
 	CHECK_EQ(as_user(hidden_one, getpid()), 0);
 	CHECK_ERR(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=3"), EINVAL);
-	CHECK_OK(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=0"));
+	CHECK_ERR(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=x"), EINVAL);
+	CHECK_ERR(mount("proc", "/proc", "proc", MS_REMOUNT, "nosuchoption"), EINVAL);
+	/* Empty items are skipped; the options show group first. */
+	CHECK_OK(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=2,,gid=10"));
+	check_contains("/proc/mounts", ",gid=10,hidepid=2");
+	CHECK_OK(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=0,gid=0"));
+	char buf[4096];
+	CHECK(slurp("/proc/mounts", buf, sizeof(buf)) > 0);
+	char *line = strstr(buf, "proc /proc proc ");
+	CHECK(line != NULL);
+	char *end = line ? strchr(line, '\n') : NULL;
+	if (end)
+		*end = 0;
+	CHECK(line && !strstr(line, "gid=") && !strstr(line, "hidepid="));
 }
 
 static void global_files(void)
@@ -969,9 +1012,75 @@ static void thread_directories(void)
 	close(thread_gate[1]);
 }
 
+/* The child of environ_with_a_hole, run with one long variable: it unmaps
+ * the page holding the end of its environment, reports where that page
+ * starts, and waits to be let go. */
+static int environ_hole_child(void)
+{
+	extern char **environ;
+	char *start = environ[0];
+	uintptr_t end = (uintptr_t)start + strlen(start) + 1;
+	uintptr_t hole = (end - 1) & ~(uintptr_t)4095;
+	if (hole <= (uintptr_t)start)
+		return 2;
+	if (munmap((void *)hole, 4096))
+		return 3;
+	long before = (long)(hole - (uintptr_t)start);
+	if (write(10, &before, sizeof(before)) != sizeof(before))
+		return 4;
+	char c;
+	return read(11, &c, 1) == 1 ? 0 : 5;
+}
+
+/* An environment whose end is unmapped reads up to the hole: what was
+ * copied is returned, not lost behind an end of file. */
+static void environ_with_a_hole(void)
+{
+	int up[2], down[2];
+	CHECK_OK(pipe(up));
+	CHECK_OK(pipe(down));
+	pid_t pid = fork();
+	if (pid == 0) {
+		static char var[9000];
+		memcpy(var, "A=", 2);
+		memset(var + 2, 'x', sizeof(var) - 3);
+		char *env[] = {var, NULL};
+		char *args[] = {"procfs", "--environ-hole", NULL};
+		dup2(up[1], 10);
+		dup2(down[0], 11);
+		execve("/proc/self/exe", args, env);
+		_exit(127);
+	}
+	CHECK(pid > 0);
+	close(up[1]);
+	close(down[0]);
+	long before = 0;
+	CHECK_EQ(read(up[0], &before, sizeof(before)), (long)sizeof(before));
+	CHECK(before > 0);
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/environ", pid);
+	static char buf[16384];
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, buf, sizeof(buf));
+	CHECK(n > 0 && n <= before);
+	CHECK(n > 2 && !memcmp(buf, "A=xx", n < 4 ? n : 4));
+	/* The position moved past what was returned: the next read is the
+	 * end of what can be read, not a repeat. */
+	CHECK_EQ(lseek(fd, 0, SEEK_CUR), (off_t)n);
+	close(fd);
+	CHECK_EQ(write(down[1], "g", 1), 1);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(up[0]);
+	close(down[1]);
+}
+
 int main(int argc, char **argv)
 {
-	(void)argc;
+	if (argc > 1 && !strcmp(argv[1], "--environ-hole"))
+		return environ_hole_child();
 	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
 	self_and_names();
@@ -981,6 +1090,7 @@ int main(int argc, char **argv)
 	permissions();
 	global_files();
 	memory_files();
+	environ_with_a_hole();
 	gate_area();
 	task_information();
 	thread_directories();
