@@ -12,6 +12,7 @@
 // draining and output processing by output_lock.
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/ioctls.h>
+#include <uapi/varno/termbits.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
@@ -67,10 +68,6 @@ constexpr size_t ECHO_BLOCK = 256;
 // Echo data older than this is dropped before more is released.
 constexpr size_t ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
 static_assert(ECHO_DISCARD_WATERMARK == 3808);
-
-// Input flags the Part names by value.
-constexpr tcflag_t IUCLC_FLAG = 0x200;
-constexpr tcflag_t OLCUC_FLAG = 0x2;
 
 // The per-tty state of N_TTY. Indices are free-running counters reduced
 // modulo the ring size when addressing a ring.
@@ -368,7 +365,7 @@ int do_output_char(unsigned char c, struct tty_struct *tty, int space)
 	}
 	default:
 		// Upper case changes no character's width.
-		if (!iscntrl(c) && oflag(tty, OLCUC_FLAG))
+		if (!iscntrl(c) && oflag(tty, OLCUC))
 			c = static_cast<unsigned char>(toupper(c));
 		move_column(ldata, tty, c);
 		break;
@@ -431,7 +428,7 @@ ssize_t process_output_block(struct tty_struct *tty, const unsigned char *buf, s
 			break;
 		default:
 			// Upper case is a translation: left to do_output_char.
-			if (!iscntrl(c) && oflag(tty, OLCUC_FLAG)) {
+			if (!iscntrl(c) && oflag(tty, OLCUC)) {
 				stop = true;
 				break;
 			}
@@ -698,7 +695,7 @@ unsigned char strip_and_case(struct tty_struct *tty, unsigned char c)
 {
 	if (iflag(tty, ISTRIP))
 		c &= 0x7f;
-	if (iflag(tty, IUCLC_FLAG) && lflag(tty, IEXTEN))
+	if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
 		c = static_cast<unsigned char>(tolower(c));
 	return c;
 }
@@ -1058,7 +1055,7 @@ void n_tty_receive_buf_edited(struct tty_struct *tty, const unsigned char *cp, c
 void __receive_buf(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
 {
 	n_tty_data *ldata = ldata_of(tty);
-	const bool preops = iflag(tty, ISTRIP) || (iflag(tty, IUCLC_FLAG) && lflag(tty, IEXTEN));
+	const bool preops = iflag(tty, ISTRIP) || (iflag(tty, IUCLC) && lflag(tty, IEXTEN));
 
 	if (ldata->real_raw) {
 		n_tty_receive_buf_real_raw(tty, cp, count);
@@ -1238,7 +1235,7 @@ void n_tty_set_termios(struct tty_struct *tty, struct ktermios *old)
 
 	ldata->icanon = lflag(tty, ICANON);
 
-	if (iflag(tty, ISTRIP) || iflag(tty, IUCLC_FLAG) || iflag(tty, IGNCR) || iflag(tty, ICRNL) ||
+	if (iflag(tty, ISTRIP) || iflag(tty, IUCLC) || iflag(tty, IGNCR) || iflag(tty, ICRNL) ||
 	    iflag(tty, INLCR) || lflag(tty, ICANON) || iflag(tty, IXON) || lflag(tty, ISIG) ||
 	    lflag(tty, ECHO) || iflag(tty, PARMRK)) {
 		bitmap_zero(ldata->char_map, 256);
