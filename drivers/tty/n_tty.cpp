@@ -1144,10 +1144,15 @@ int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char *cp, ch
 		room--;
 		if (room <= 0) {
 			overflow = ldata->icanon && ldata->canon_head == tail;
-			// A canonical line that fills the ring: the newest byte
-			// is overwritten, so that the line can still be ended.
-			if (overflow && room < 0)
-				ldata->read_head--;
+			// A canonical line that fills the ring: the newest bytes
+			// are overwritten, so that the line can still be ended.
+			// One byte may be stored as three with PARMRK; all of
+			// them must fit short of the line's unread start.
+			if (overflow) {
+				const size_t keep = N_TTY_BUF_SIZE - (iflag(tty, PARMRK) ? 3 : 1);
+				while (ldata->read_head - tail > keep)
+					ldata->read_head--;
+			}
 			room = overflow;
 			ldata->no_room = flow && !room;
 		} else {

@@ -307,6 +307,38 @@ TEST(NTtyRead, CanonicalLineLimit)
 	EXPECT_EQ(line[4095], '\n');
 }
 
+TEST(NTtyRead, MarkedBytesAtTheCanonicalLineLimitStayInTheLine)
+{
+	// With PARMRK one byte may be stored as two or three. At the line
+	// limit they must still fit in the ring without reaching the start
+	// of the line, so that the line is read whole and in order.
+	const char brk[] = {1};
+	const char frame[] = {2};
+	struct Ending {
+		const char *name;
+		std::string bytes;
+		const char *flags;
+	};
+	for (const Ending &e : {Ending{"doubled 0xff", "\xff", nullptr}, Ending{"marked break", std::string("\0", 1), brk},
+				Ending{"marked frame error", "f", frame}}) {
+		SCOPED_TRACE(e.name);
+		Tty t;
+		t.modes(STD_I | PARMRK | INPCK, STD_O, STD_L);
+		t.feed(std::string(5000, 'x'));
+		t.feed(e.bytes, e.flags);
+		t.feed("\n");
+		const std::string line = t.read(8192);
+		ASSERT_GE(line.size(), 4093u);
+		ASSERT_LE(line.size(), 4096u);
+		// The start of the line is intact (compared without printing it).
+		EXPECT_EQ(line.substr(0, 4090).find_first_not_of('x'), std::string::npos);
+		EXPECT_EQ(line.back(), '\n');
+		long err = 0;
+		EXPECT_EQ(t.read(8192, &err), "");
+		EXPECT_EQ(err, -K_EAGAIN);
+	}
+}
+
 TEST(NTtyRead, NonCanonicalMinAndTime)
 {
 	Tty t;
