@@ -39,6 +39,10 @@ int ntty_fake_mem_used(void *p);
 void ntty_fake_push(void *p);
 void ntty_fake_buffer_flush(void *p);
 int ntty_fake_chunks(void *p, int *sizes, int *used, int *normal, int max);
+void ntty_fake_run_work(void *p);
+void ntty_fake_lock_exclusive(void *p);
+void ntty_fake_unlock_exclusive(void *p);
+int ntty_fake_work_queued(void *p);
 }
 
 namespace {
@@ -500,6 +504,46 @@ TEST(FlipBuffer, NormalCharactersFillNormalOnlyChunks)
 	ASSERT_EQ(ntty_fake_chunks(t.get(), sizes, used, normal, 8), 3);
 	EXPECT_EQ(sizes[2], 256);
 	EXPECT_FALSE(normal[2]);
+}
+
+TEST(FlipBuffer, EmptyInsertionAddsNoChunk)
+{
+	Tty t;
+	ntty_fake_set_halted(t.get(), 1);
+	const unsigned char c = 'n';
+	const char flag = 0;
+	ASSERT_EQ(ntty_fake_insert(t.get(), &c, 0, 1), 1);
+	// Nothing to store: a chunk made for it would be of size 0, which
+	// the consumer keeps for ever, as it keeps the sentinel.
+	EXPECT_EQ(ntty_fake_insert(t.get(), &c, 3, 0), 0);
+	EXPECT_EQ(ntty_fake_insert_flags(t.get(), &c, &flag, 0), 0);
+	int sizes[4], used[4], normal[4];
+	ASSERT_EQ(ntty_fake_chunks(t.get(), sizes, used, normal, 4), 1);
+	EXPECT_EQ(sizes[0], 256);
+	EXPECT_EQ(ntty_fake_mem_used(t.get()), 256);
+}
+
+TEST(FlipBuffer, ExclusiveUnlockRestartsWorkHeldBack)
+{
+	Tty t;
+	const unsigned char line[] = "held\n";
+	// The first chunk follows the empty sentinel, which stays the head
+	// until the worker moves past it.
+	ntty_fake_lock_exclusive(t.get());
+	ASSERT_EQ(ntty_fake_insert(t.get(), line, 0, 5), 5);
+	ntty_fake_push(t.get());
+	ntty_fake_work_queued(t.get());
+	long err = 0;
+	EXPECT_EQ(t.read(10, &err), "");
+	ntty_fake_unlock_exclusive(t.get());
+	EXPECT_EQ(ntty_fake_work_queued(t.get()), 1);
+	ntty_fake_run_work(t.get());
+	EXPECT_EQ(t.read(10), "held\n");
+
+	// With nothing queued the unlock queues no work.
+	ntty_fake_lock_exclusive(t.get());
+	ntty_fake_unlock_exclusive(t.get());
+	EXPECT_EQ(ntty_fake_work_queued(t.get()), 0);
 }
 
 TEST(FlipBuffer, MemoryLimit)

@@ -46,6 +46,8 @@ struct fake {
 	int driver_flushes;
 	bool halted;
 	long last_timeout;
+	// Times the port's hand-over work was queued without running it.
+	int work_queued;
 	struct fake *next;
 };
 
@@ -185,7 +187,14 @@ void *vzalloc(unsigned long size) { return calloc(1, size); }
 void vfree(const void *p) { free(const_cast<void *>(p)); }
 struct workqueue_struct *system_unbound_wq;
 bool flush_work(struct work_struct *) { return false; }
-bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return true; }
+bool queue_work_on(int, struct workqueue_struct *, struct work_struct *work)
+{
+	for (fake *f = fakes; f; f = f->next) {
+		if (work == &f->port.buf.work)
+			f->work_queued++;
+	}
+	return true;
+}
 
 // ---- The tests' interface -----------------------------------------------
 
@@ -347,6 +356,18 @@ void ntty_fake_push(void *p)
 	flush_to_ldisc(&f->port.buf.work);
 }
 void ntty_fake_buffer_flush(void *p) { tty_buffer_flush(&static_cast<fake *>(p)->tty); }
+// Runs the hand-over work as the work queue would.
+void ntty_fake_run_work(void *p) { flush_to_ldisc(&static_cast<fake *>(p)->port.buf.work); }
+void ntty_fake_lock_exclusive(void *p) { tty_buffer_lock_exclusive(&static_cast<fake *>(p)->port); }
+void ntty_fake_unlock_exclusive(void *p) { tty_buffer_unlock_exclusive(&static_cast<fake *>(p)->port); }
+// Takes the count of queued hand-over work.
+int ntty_fake_work_queued(void *p)
+{
+	fake *f = static_cast<fake *>(p);
+	const int n = f->work_queued;
+	f->work_queued = 0;
+	return n;
+}
 // The chain after the sentinel: per chunk its size, used count and whether
 // it has no flag array; returns the number of chunks.
 int ntty_fake_chunks(void *p, int *sizes, int *used, int *normal, int max)
