@@ -698,6 +698,10 @@ extern "C" struct tty_struct *tty_init_dev(struct tty_driver *driver, int idx)
 	if (retval) {
 		tty_unlock(tty);
 		pr_info_ratelimited("tty_init_dev: ldisc open failed, clearing slot %d\n", idx);
+		// The release worker leaves the discipline objects alone: give
+		// them back here, as the last close does, or they and their
+		// table's use count would outlive the tty.
+		tty_ldisc_release(tty, tty->link);
 		release_tty(tty, idx);
 		return static_cast<struct tty_struct *>(ERR_PTR(retval));
 	}
