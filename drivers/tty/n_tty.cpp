@@ -543,9 +543,12 @@ void commit_echoes(struct tty_struct *tty)
 	ldata->echo_mark = head;
 	const size_t old = ldata->echo_commit - ldata->echo_tail;
 	// Only release echo data in whole blocks from here; the rest goes out
-	// with the next flush or write.
+	// with the next flush or write. A new block is complete when the
+	// pending bytes reach a block the released ones did not: echo entries
+	// of two or three bytes can step over the exact block boundary, so
+	// the remainders alone would miss it.
 	const size_t nr = head - ldata->echo_tail;
-	if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK))
+	if (nr < ECHO_COMMIT_WATERMARK || nr / ECHO_BLOCK <= old / ECHO_BLOCK)
 		return;
 
 	size_t echoed;
@@ -825,6 +828,10 @@ void eraser(unsigned char c, struct tty_struct *tty)
 					echo_char_raw('\b', ldata);
 				}
 			}
+			// Erasing a whole line echoes up to six bytes for each
+			// character, more than the echo ring holds: hand each
+			// full block on before the ring laps its unsent bytes.
+			commit_echoes(tty);
 		}
 		if (kind == Kind::erase)
 			break;
@@ -908,8 +915,12 @@ int n_tty_receive_char_special(struct tty_struct *tty, unsigned char c)
 			finish_erasing(ldata);
 			echo_char(c, tty);
 			echo_char_raw('\n', ldata);
-			for (size_t tail = ldata->canon_head; tail != ldata->read_head; tail++)
+			// As for erasing a line: the reprint may not fit in
+			// the echo ring at once.
+			for (size_t tail = ldata->canon_head; tail != ldata->read_head; tail++) {
 				echo_char(read_buf(ldata, tail), tty);
+				commit_echoes(tty);
+			}
 			commit_echoes(tty);
 			return 0;
 		}

@@ -231,6 +231,33 @@ TEST(NTtyInput, BreakHandling)
 	EXPECT_EQ(err, -K_EAGAIN);
 }
 
+TEST(NTtyInput, EchoOfALongLineIsNotOverwrittenInTheEchoRing)
+{
+	// Killing or reprinting a long line echoes more bytes at once than
+	// the echo ring holds; every one of them must reach the driver, in
+	// order.
+	struct Case {
+		const char *name;
+		std::string typed, key, echoed;
+	};
+	std::string erased, reprinted;
+	for (int i = 0; i < 4000; i++)
+		erased += "\b \b\b \b";
+	for (int i = 0; i < 3000; i++)
+		reprinted += "^A";
+	for (const Case &c : {Case{"kill", std::string(4000, '\x01'), "\x15", erased},
+			      Case{"reprint", std::string(3000, '\x01'), "\x12", "^R\r\n" + reprinted}}) {
+		SCOPED_TRACE(c.name);
+		Tty t;
+		t.feed(c.typed);
+		t.output();
+		t.feed(c.key);
+		const std::string out = t.output();
+		EXPECT_EQ(out.size(), c.echoed.size());
+		EXPECT_TRUE(out == c.echoed);
+	}
+}
+
 TEST(NTtyInput, EraseTabBacksUpToTabStop)
 {
 	Tty t;
