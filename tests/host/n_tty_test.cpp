@@ -40,6 +40,8 @@ void ntty_fake_push(void *p);
 void ntty_fake_buffer_flush(void *p);
 int ntty_fake_chunks(void *p, int *sizes, int *used, int *normal, int max);
 void ntty_fake_run_work(void *p);
+void ntty_fake_set_jiffies(unsigned long now);
+void ntty_fake_last_message(char *buf, size_t size);
 void ntty_fake_lock_exclusive(void *p);
 void ntty_fake_unlock_exclusive(void *p);
 int ntty_fake_work_queued(void *p);
@@ -256,6 +258,38 @@ TEST(NTtyInput, EchoOfALongLineIsNotOverwrittenInTheEchoRing)
 		EXPECT_EQ(out.size(), c.echoed.size());
 		EXPECT_TRUE(out == c.echoed);
 	}
+}
+
+TEST(NTtyInput, OverrunsAreReportedOncePerSecondWithTheirCount)
+{
+	constexpr unsigned long K_HZ = 250;
+	const auto message = [] {
+		char buf[128];
+		ntty_fake_last_message(buf, sizeof(buf));
+		return std::string(buf);
+	};
+	ntty_fake_set_jiffies(1000);
+	Tty t;
+	message();
+	const char overrun[] = {4};
+	struct Step {
+		unsigned long now;
+		const char *reported;
+	};
+	for (const Step &s : {Step{1000, ""}, Step{1000 + K_HZ, ""}, Step{1001 + K_HZ, "ttyF0: 3 input overrun(s)\n"},
+			      Step{1002 + K_HZ, ""}, Step{1001 + 2 * K_HZ, ""},
+			      Step{1002 + 2 * K_HZ, "ttyF0: 3 input overrun(s)\n"},
+			      // A clock that went backwards reports at once.
+			      Step{900, "ttyF0: 1 input overrun(s)\n"}}) {
+		SCOPED_TRACE(s.now);
+		ntty_fake_set_jiffies(s.now);
+		t.feed("x", overrun);
+		EXPECT_EQ(message(), s.reported);
+	}
+	// Overruns store nothing.
+	long err = 0;
+	EXPECT_EQ(t.read(8192, &err), "");
+	ntty_fake_set_jiffies(0);
 }
 
 TEST(NTtyInput, EraseTabBacksUpToTabStop)

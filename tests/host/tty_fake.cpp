@@ -18,6 +18,9 @@
 #include <varno/tty_port.h>
 #include <varno/wait.h>
 #include <varno/workqueue.h>
+#include <varno/jiffies.h>
+#include <varno/sprintf.h>
+#include <cstdarg>
 
 extern "C" void *calloc(size_t n, size_t size);
 extern "C" void free(void *p);
@@ -52,6 +55,8 @@ struct fake {
 };
 
 fake *fakes;
+// The last message printed, without its level.
+char last_message[128];
 struct pid fake_pgrp;
 struct task_struct fake_task;
 struct signal_struct fake_signal;
@@ -154,6 +159,17 @@ int kill_pgrp(struct pid *, int sig, int)
 	return 0;
 }
 void kill_fasync(struct fasync_struct **, int, int) {}
+int printk(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	// A level is the SOH byte and one digit.
+	if (fmt[0] == '\001' && fmt[1])
+		fmt += 2;
+	const int n = vsnprintf(last_message, sizeof(last_message), fmt, args);
+	va_end(args);
+	return n;
+}
 int tty_register_ldisc(int, struct tty_ldisc_ops *) { return 0; }
 struct tty_ldisc *tty_ldisc_ref(struct tty_struct *tty)
 {
@@ -334,6 +350,15 @@ int ntty_fake_stopped(void *p) { return static_cast<fake *>(p)->tty.stopped; }
 unsigned int ntty_fake_receive_room(void *p) { return static_cast<fake *>(p)->tty.receive_room; }
 long ntty_fake_last_timeout(void *p) { return static_cast<fake *>(p)->last_timeout; }
 void ntty_fake_set_halted(void *p, int halted) { static_cast<fake *>(p)->halted = halted; }
+
+void ntty_fake_set_jiffies(unsigned long now) { jiffies = now; }
+// Takes the last message printed ("" for none since the last call).
+void ntty_fake_last_message(char *buf, size_t size)
+{
+	strncpy(buf, last_message, size - 1);
+	buf[size - 1] = 0;
+	last_message[0] = 0;
+}
 
 // ---- Flip buffers of the fake's port ------------------------------------
 
