@@ -1834,11 +1834,6 @@ struct tty_ldisc_ops tty_ldisc_N_TTY = {
 	.refcount = 0,
 };
 
-void n_tty_init(void)
-{
-	tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY);
-}
-
 void n_tty_inherit_ops(struct tty_ldisc_ops *ops)
 {
 	*ops = tty_ldisc_N_TTY;
