@@ -12,6 +12,7 @@
 // draining and output processing by output_lock.
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/ioctls.h>
+#include <uapi/varno/termbits.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
@@ -67,10 +68,6 @@ constexpr size_t ECHO_BLOCK = 256;
 // Echo data older than this is dropped before more is released.
 constexpr size_t ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
 static_assert(ECHO_DISCARD_WATERMARK == 3808);
-
-// Input flags the Part names by value.
-constexpr tcflag_t IUCLC_FLAG = 0x200;
-constexpr tcflag_t OLCUC_FLAG = 0x2;
 
 // The per-tty state of N_TTY. Indices are free-running counters reduced
 // modulo the ring size when addressing a ring.
@@ -368,7 +365,7 @@ int do_output_char(unsigned char c, struct tty_struct *tty, int space)
 	}
 	default:
 		// Upper case changes no character's width.
-		if (!iscntrl(c) && oflag(tty, OLCUC_FLAG))
+		if (!iscntrl(c) && oflag(tty, OLCUC))
 			c = static_cast<unsigned char>(toupper(c));
 		move_column(ldata, tty, c);
 		break;
@@ -431,7 +428,7 @@ ssize_t process_output_block(struct tty_struct *tty, const unsigned char *buf, s
 			break;
 		default:
 			// Upper case is a translation: left to do_output_char.
-			if (!iscntrl(c) && oflag(tty, OLCUC_FLAG)) {
+			if (!iscntrl(c) && oflag(tty, OLCUC)) {
 				stop = true;
 				break;
 			}
@@ -546,9 +543,12 @@ void commit_echoes(struct tty_struct *tty)
 	ldata->echo_mark = head;
 	const size_t old = ldata->echo_commit - ldata->echo_tail;
 	// Only release echo data in whole blocks from here; the rest goes out
-	// with the next flush or write.
+	// with the next flush or write. A new block is complete when the
+	// pending bytes reach a block the released ones did not: echo entries
+	// of two or three bytes can step over the exact block boundary, so
+	// the remainders alone would miss it.
 	const size_t nr = head - ldata->echo_tail;
-	if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK))
+	if (nr < ECHO_COMMIT_WATERMARK || nr / ECHO_BLOCK <= old / ECHO_BLOCK)
 		return;
 
 	size_t echoed;
@@ -698,7 +698,7 @@ unsigned char strip_and_case(struct tty_struct *tty, unsigned char c)
 {
 	if (iflag(tty, ISTRIP))
 		c &= 0x7f;
-	if (iflag(tty, IUCLC_FLAG) && lflag(tty, IEXTEN))
+	if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
 		c = static_cast<unsigned char>(tolower(c));
 	return c;
 }
@@ -828,6 +828,10 @@ void eraser(unsigned char c, struct tty_struct *tty)
 					echo_char_raw('\b', ldata);
 				}
 			}
+			// Erasing a whole line echoes up to six bytes for each
+			// character, more than the echo ring holds: hand each
+			// full block on before the ring laps its unsent bytes.
+			commit_echoes(tty);
 		}
 		if (kind == Kind::erase)
 			break;
@@ -911,8 +915,12 @@ int n_tty_receive_char_special(struct tty_struct *tty, unsigned char c)
 			finish_erasing(ldata);
 			echo_char(c, tty);
 			echo_char_raw('\n', ldata);
-			for (size_t tail = ldata->canon_head; tail != ldata->read_head; tail++)
+			// As for erasing a line: the reprint may not fit in
+			// the echo ring at once.
+			for (size_t tail = ldata->canon_head; tail != ldata->read_head; tail++) {
 				echo_char(read_buf(ldata, tail), tty);
+				commit_echoes(tty);
+			}
 			commit_echoes(tty);
 			return 0;
 		}
@@ -1058,7 +1066,7 @@ void n_tty_receive_buf_edited(struct tty_struct *tty, const unsigned char *cp, c
 void __receive_buf(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
 {
 	n_tty_data *ldata = ldata_of(tty);
-	const bool preops = iflag(tty, ISTRIP) || (iflag(tty, IUCLC_FLAG) && lflag(tty, IEXTEN));
+	const bool preops = iflag(tty, ISTRIP) || (iflag(tty, IUCLC) && lflag(tty, IEXTEN));
 
 	if (ldata->real_raw) {
 		n_tty_receive_buf_real_raw(tty, cp, count);
@@ -1147,10 +1155,15 @@ int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char *cp, ch
 		room--;
 		if (room <= 0) {
 			overflow = ldata->icanon && ldata->canon_head == tail;
-			// A canonical line that fills the ring: the newest byte
-			// is overwritten, so that the line can still be ended.
-			if (overflow && room < 0)
-				ldata->read_head--;
+			// A canonical line that fills the ring: the newest bytes
+			// are overwritten, so that the line can still be ended.
+			// One byte may be stored as three with PARMRK; all of
+			// them must fit short of the line's unread start.
+			if (overflow) {
+				const size_t keep = N_TTY_BUF_SIZE - (iflag(tty, PARMRK) ? 3 : 1);
+				while (ldata->read_head - tail > keep)
+					ldata->read_head--;
+			}
 			room = overflow;
 			ldata->no_room = flow && !room;
 		} else {
@@ -1238,7 +1251,7 @@ void n_tty_set_termios(struct tty_struct *tty, struct ktermios *old)
 
 	ldata->icanon = lflag(tty, ICANON);
 
-	if (iflag(tty, ISTRIP) || iflag(tty, IUCLC_FLAG) || iflag(tty, IGNCR) || iflag(tty, ICRNL) ||
+	if (iflag(tty, ISTRIP) || iflag(tty, IUCLC) || iflag(tty, IGNCR) || iflag(tty, ICRNL) ||
 	    iflag(tty, INLCR) || lflag(tty, ICANON) || iflag(tty, IXON) || lflag(tty, ISIG) ||
 	    lflag(tty, ECHO) || iflag(tty, PARMRK)) {
 		bitmap_zero(ldata->char_map, 256);
@@ -1820,11 +1833,6 @@ struct tty_ldisc_ops tty_ldisc_N_TTY = {
 	.owner = nullptr,
 	.refcount = 0,
 };
-
-void n_tty_init(void)
-{
-	tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY);
-}
 
 void n_tty_inherit_ops(struct tty_ldisc_ops *ops)
 {

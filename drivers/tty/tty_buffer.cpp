@@ -102,6 +102,10 @@ int __tty_buffer_request_room(struct tty_port *port, size_t size, bool normal_on
 
 	if (!change && left >= static_cast<int>(size))
 		return static_cast<int>(size);
+	// Nothing to make room for. A chunk for it would have size 0, and a
+	// chunk of size 0 is never freed (only the sentinel may have it).
+	if (!size)
+		return 0;
 
 	struct tty_buffer *n = tty_buffer_alloc(port, round_to_chunk(size));
 	if (!n)
@@ -116,10 +120,15 @@ int __tty_buffer_request_room(struct tty_port *port, size_t size, bool normal_on
 	return static_cast<int>(size);
 }
 
-// Whether the consumer has unread committed data in the head chunk.
+// Whether the consumer has work left: unread committed data in the head
+// chunk, or a later chunk to move on to. A worker that yielded to an
+// exclusive holder may have stopped on an exhausted head (the sentinel,
+// say) with the data in the chunk after it.
 bool head_has_data(struct tty_bufhead *buf)
 {
 	struct tty_buffer *head = buf->head;
+	if (__atomic_load_n(&head->next, __ATOMIC_ACQUIRE))
+		return true;
 	return __atomic_load_n(&head->commit, __ATOMIC_ACQUIRE) != head->read;
 }
 

@@ -294,6 +294,15 @@ extern "C" struct tty_driver *__tty_alloc_driver(unsigned int lines, struct modu
 	auto *driver = static_cast<struct tty_driver *>(kzalloc(sizeof(struct tty_driver), GFP_KERNEL));
 	if (!driver)
 		return static_cast<struct tty_driver *>(ERR_PTR(-ENOMEM));
+	// The tables allocated so far go with the driver when a later one
+	// cannot be had.
+	ScopeExit free_tables([&] {
+		kfree(driver->ports);
+		kfree(driver->ttys);
+		kfree(driver->termios);
+		kfree(driver->cdevs);
+		kfree(driver);
+	});
 	kref_init(&driver->kref);
 	driver->magic = TTY_DRIVER_MAGIC;
 	driver->num = lines;
@@ -305,28 +314,19 @@ extern "C" struct tty_driver *__tty_alloc_driver(unsigned int lines, struct modu
 		driver->ttys = static_cast<struct tty_struct **>(kcalloc(lines, sizeof(*driver->ttys), GFP_KERNEL));
 		driver->termios = static_cast<struct ktermios **>(kcalloc(lines, sizeof(*driver->termios), GFP_KERNEL));
 		if (!driver->ttys || !driver->termios)
-			goto err_free_all;
+			return static_cast<struct tty_driver *>(ERR_PTR(-ENOMEM));
 	}
 	if (!(flags & TTY_DRIVER_DYNAMIC_ALLOC)) {
 		driver->ports = static_cast<struct tty_port **>(kcalloc(lines, sizeof(*driver->ports), GFP_KERNEL));
 		if (!driver->ports)
-			goto err_free_all;
+			return static_cast<struct tty_driver *>(ERR_PTR(-ENOMEM));
 	}
-	{
-		unsigned int cdevs = (flags & TTY_DRIVER_DYNAMIC_ALLOC) ? 1 : lines;
-		driver->cdevs = static_cast<struct cdev *>(kcalloc(cdevs, sizeof(*driver->cdevs), GFP_KERNEL));
-		if (!driver->cdevs)
-			goto err_free_all;
-	}
+	const unsigned int cdevs = (flags & TTY_DRIVER_DYNAMIC_ALLOC) ? 1 : lines;
+	driver->cdevs = static_cast<struct cdev *>(kcalloc(cdevs, sizeof(*driver->cdevs), GFP_KERNEL));
+	if (!driver->cdevs)
+		return static_cast<struct tty_driver *>(ERR_PTR(-ENOMEM));
+	free_tables.release();
 	return driver;
-
-err_free_all:
-	kfree(driver->ports);
-	kfree(driver->ttys);
-	kfree(driver->termios);
-	kfree(driver->cdevs);
-	kfree(driver);
-	return static_cast<struct tty_driver *>(ERR_PTR(-ENOMEM));
 }
 EXPORT_SYMBOL(__tty_alloc_driver);
 
@@ -698,6 +698,10 @@ extern "C" struct tty_struct *tty_init_dev(struct tty_driver *driver, int idx)
 	if (retval) {
 		tty_unlock(tty);
 		pr_info_ratelimited("tty_init_dev: ldisc open failed, clearing slot %d\n", idx);
+		// The release worker leaves the discipline objects alone: give
+		// them back here, as the last close does, or they and their
+		// table's use count would outlive the tty.
+		tty_ldisc_release(tty, tty->link);
 		release_tty(tty, idx);
 		return static_cast<struct tty_struct *>(ERR_PTR(retval));
 	}

@@ -20,6 +20,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_cred.h>
 #include <varno/ktest_files.h>
+#include <varno/n_tty.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
 #include <varno/preempt.h>
@@ -378,6 +379,64 @@ KTEST(tty, failed_driver_open_releases_the_tty)
 	KT_EXPECT_EQ(ioctl_int(fd, TIOCGEXCL, &excl), 0);
 	KT_EXPECT_EQ(excl, 0);
 	sys_close(static_cast<unsigned int>(fd));
+}
+
+namespace {
+
+// A default discipline whose open always fails, standing in for N_TTY
+// when it cannot be opened.
+int refusing_opens, refusing_closes;
+
+int refusing_open(struct tty_struct *)
+{
+	refusing_opens++;
+	return -ENXIO;
+}
+
+void refusing_close(struct tty_struct *)
+{
+	refusing_closes++;
+}
+
+constinit struct tty_ldisc_ops refusing_ldisc = {
+	.magic = TTY_LDISC_MAGIC,
+	.name = "ktest-refusing",
+	.open = refusing_open,
+	.close = refusing_close,
+};
+
+} // namespace
+
+KTEST(tty, failed_discipline_open_at_creation_gives_the_discipline_back)
+{
+	KtestPrivateFiles files;
+	LoopNode node(__kt, 1, "ktty1d");
+	KT_ASSERT(node.ok());
+	struct tty_loopback_line *line = tty_loopback_line(1);
+	flush_delayed_fput();
+	flush_scheduled_work();
+
+	// New ttys get the refusing table as their default discipline until
+	// N_TTY is put back, with the use count it has by then.
+	refusing_opens = refusing_closes = 0;
+	KT_ASSERT_EQ(tty_register_ldisc(N_TTY, &refusing_ldisc), 0);
+	ScopeExit restore([] {
+		const int uses = tty_ldisc_N_TTY.refcount;
+		tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY);
+		tty_ldisc_N_TTY.refcount = uses;
+	});
+
+	KT_EXPECT_EQ(sys_open(node.path(), O_RDWR | O_NOCTTY, 0), err(ENXIO));
+	flush_delayed_fput();
+	flush_scheduled_work();
+	KT_EXPECT_EQ(refusing_opens, 1);
+	// The open failed, so the discipline is not closed, but its object
+	// went back with the tty.
+	KT_EXPECT_EQ(refusing_closes, 0);
+	KT_EXPECT_EQ(refusing_ldisc.refcount, 0);
+	KT_EXPECT(node.driver->ttys[1] == nullptr);
+	KT_EXPECT_EQ(line->installs, 1);
+	KT_EXPECT_EQ(line->opens, 0);
 }
 
 KTEST(tty, exclusive_line_refuses_an_unprivileged_second_open)

@@ -7,8 +7,6 @@ struct tty_struct;
 extern "C" {
 // Its operation table (number 0).
 extern struct tty_ldisc_ops tty_ldisc_N_TTY;
-// Registers N_TTY; runs at the start of console_init.
-void n_tty_init(void);
 // Copies N_TTY's operations into a discipline that builds on it.
 void n_tty_inherit_ops(struct tty_ldisc_ops *ops);
 // Queues the port's flip-buffer work again once input room is back.

@@ -39,6 +39,12 @@ int ntty_fake_mem_used(void *p);
 void ntty_fake_push(void *p);
 void ntty_fake_buffer_flush(void *p);
 int ntty_fake_chunks(void *p, int *sizes, int *used, int *normal, int max);
+void ntty_fake_run_work(void *p);
+void ntty_fake_set_jiffies(unsigned long now);
+void ntty_fake_last_message(char *buf, size_t size);
+void ntty_fake_lock_exclusive(void *p);
+void ntty_fake_unlock_exclusive(void *p);
+int ntty_fake_work_queued(void *p);
 }
 
 namespace {
@@ -227,6 +233,65 @@ TEST(NTtyInput, BreakHandling)
 	EXPECT_EQ(err, -K_EAGAIN);
 }
 
+TEST(NTtyInput, EchoOfALongLineIsNotOverwrittenInTheEchoRing)
+{
+	// Killing or reprinting a long line echoes more bytes at once than
+	// the echo ring holds; every one of them must reach the driver, in
+	// order.
+	struct Case {
+		const char *name;
+		std::string typed, key, echoed;
+	};
+	std::string erased, reprinted;
+	for (int i = 0; i < 4000; i++)
+		erased += "\b \b\b \b";
+	for (int i = 0; i < 3000; i++)
+		reprinted += "^A";
+	for (const Case &c : {Case{"kill", std::string(4000, '\x01'), "\x15", erased},
+			      Case{"reprint", std::string(3000, '\x01'), "\x12", "^R\r\n" + reprinted}}) {
+		SCOPED_TRACE(c.name);
+		Tty t;
+		t.feed(c.typed);
+		t.output();
+		t.feed(c.key);
+		const std::string out = t.output();
+		EXPECT_EQ(out.size(), c.echoed.size());
+		EXPECT_TRUE(out == c.echoed);
+	}
+}
+
+TEST(NTtyInput, OverrunsAreReportedOncePerSecondWithTheirCount)
+{
+	constexpr unsigned long K_HZ = 250;
+	const auto message = [] {
+		char buf[128];
+		ntty_fake_last_message(buf, sizeof(buf));
+		return std::string(buf);
+	};
+	ntty_fake_set_jiffies(1000);
+	Tty t;
+	message();
+	const char overrun[] = {4};
+	struct Step {
+		unsigned long now;
+		const char *reported;
+	};
+	for (const Step &s : {Step{1000, ""}, Step{1000 + K_HZ, ""}, Step{1001 + K_HZ, "ttyF0: 3 input overrun(s)\n"},
+			      Step{1002 + K_HZ, ""}, Step{1001 + 2 * K_HZ, ""},
+			      Step{1002 + 2 * K_HZ, "ttyF0: 3 input overrun(s)\n"},
+			      // A clock that went backwards reports at once.
+			      Step{900, "ttyF0: 1 input overrun(s)\n"}}) {
+		SCOPED_TRACE(s.now);
+		ntty_fake_set_jiffies(s.now);
+		t.feed("x", overrun);
+		EXPECT_EQ(message(), s.reported);
+	}
+	// Overruns store nothing.
+	long err = 0;
+	EXPECT_EQ(t.read(8192, &err), "");
+	ntty_fake_set_jiffies(0);
+}
+
 TEST(NTtyInput, EraseTabBacksUpToTabStop)
 {
 	Tty t;
@@ -305,6 +370,38 @@ TEST(NTtyRead, CanonicalLineLimit)
 	ASSERT_EQ(line.size(), 4096u);
 	EXPECT_EQ(line.substr(0, 4095), std::string(4095, 'x'));
 	EXPECT_EQ(line[4095], '\n');
+}
+
+TEST(NTtyRead, MarkedBytesAtTheCanonicalLineLimitStayInTheLine)
+{
+	// With PARMRK one byte may be stored as two or three. At the line
+	// limit they must still fit in the ring without reaching the start
+	// of the line, so that the line is read whole and in order.
+	const char brk[] = {1};
+	const char frame[] = {2};
+	struct Ending {
+		const char *name;
+		std::string bytes;
+		const char *flags;
+	};
+	for (const Ending &e : {Ending{"doubled 0xff", "\xff", nullptr}, Ending{"marked break", std::string("\0", 1), brk},
+				Ending{"marked frame error", "f", frame}}) {
+		SCOPED_TRACE(e.name);
+		Tty t;
+		t.modes(STD_I | PARMRK | INPCK, STD_O, STD_L);
+		t.feed(std::string(5000, 'x'));
+		t.feed(e.bytes, e.flags);
+		t.feed("\n");
+		const std::string line = t.read(8192);
+		ASSERT_GE(line.size(), 4093u);
+		ASSERT_LE(line.size(), 4096u);
+		// The start of the line is intact (compared without printing it).
+		EXPECT_EQ(line.substr(0, 4090).find_first_not_of('x'), std::string::npos);
+		EXPECT_EQ(line.back(), '\n');
+		long err = 0;
+		EXPECT_EQ(t.read(8192, &err), "");
+		EXPECT_EQ(err, -K_EAGAIN);
+	}
 }
 
 TEST(NTtyRead, NonCanonicalMinAndTime)
@@ -468,6 +565,46 @@ TEST(FlipBuffer, NormalCharactersFillNormalOnlyChunks)
 	ASSERT_EQ(ntty_fake_chunks(t.get(), sizes, used, normal, 8), 3);
 	EXPECT_EQ(sizes[2], 256);
 	EXPECT_FALSE(normal[2]);
+}
+
+TEST(FlipBuffer, EmptyInsertionAddsNoChunk)
+{
+	Tty t;
+	ntty_fake_set_halted(t.get(), 1);
+	const unsigned char c = 'n';
+	const char flag = 0;
+	ASSERT_EQ(ntty_fake_insert(t.get(), &c, 0, 1), 1);
+	// Nothing to store: a chunk made for it would be of size 0, which
+	// the consumer keeps for ever, as it keeps the sentinel.
+	EXPECT_EQ(ntty_fake_insert(t.get(), &c, 3, 0), 0);
+	EXPECT_EQ(ntty_fake_insert_flags(t.get(), &c, &flag, 0), 0);
+	int sizes[4], used[4], normal[4];
+	ASSERT_EQ(ntty_fake_chunks(t.get(), sizes, used, normal, 4), 1);
+	EXPECT_EQ(sizes[0], 256);
+	EXPECT_EQ(ntty_fake_mem_used(t.get()), 256);
+}
+
+TEST(FlipBuffer, ExclusiveUnlockRestartsWorkHeldBack)
+{
+	Tty t;
+	const unsigned char line[] = "held\n";
+	// The first chunk follows the empty sentinel, which stays the head
+	// until the worker moves past it.
+	ntty_fake_lock_exclusive(t.get());
+	ASSERT_EQ(ntty_fake_insert(t.get(), line, 0, 5), 5);
+	ntty_fake_push(t.get());
+	ntty_fake_work_queued(t.get());
+	long err = 0;
+	EXPECT_EQ(t.read(10, &err), "");
+	ntty_fake_unlock_exclusive(t.get());
+	EXPECT_EQ(ntty_fake_work_queued(t.get()), 1);
+	ntty_fake_run_work(t.get());
+	EXPECT_EQ(t.read(10), "held\n");
+
+	// With nothing queued the unlock queues no work.
+	ntty_fake_lock_exclusive(t.get());
+	ntty_fake_unlock_exclusive(t.get());
+	EXPECT_EQ(ntty_fake_work_queued(t.get()), 0);
 }
 
 TEST(FlipBuffer, MemoryLimit)

@@ -18,6 +18,9 @@
 #include <varno/tty_port.h>
 #include <varno/wait.h>
 #include <varno/workqueue.h>
+#include <varno/jiffies.h>
+#include <varno/sprintf.h>
+#include <cstdarg>
 
 extern "C" void *calloc(size_t n, size_t size);
 extern "C" void free(void *p);
@@ -46,10 +49,14 @@ struct fake {
 	int driver_flushes;
 	bool halted;
 	long last_timeout;
+	// Times the port's hand-over work was queued without running it.
+	int work_queued;
 	struct fake *next;
 };
 
 fake *fakes;
+// The last message printed, without its level.
+char last_message[128];
 struct pid fake_pgrp;
 struct task_struct fake_task;
 struct signal_struct fake_signal;
@@ -152,6 +159,17 @@ int kill_pgrp(struct pid *, int sig, int)
 	return 0;
 }
 void kill_fasync(struct fasync_struct **, int, int) {}
+int printk(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	// A level is the SOH byte and one digit.
+	if (fmt[0] == '\001' && fmt[1])
+		fmt += 2;
+	const int n = vsnprintf(last_message, sizeof(last_message), fmt, args);
+	va_end(args);
+	return n;
+}
 int tty_register_ldisc(int, struct tty_ldisc_ops *) { return 0; }
 struct tty_ldisc *tty_ldisc_ref(struct tty_struct *tty)
 {
@@ -185,7 +203,14 @@ void *vzalloc(unsigned long size) { return calloc(1, size); }
 void vfree(const void *p) { free(const_cast<void *>(p)); }
 struct workqueue_struct *system_unbound_wq;
 bool flush_work(struct work_struct *) { return false; }
-bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return true; }
+bool queue_work_on(int, struct workqueue_struct *, struct work_struct *work)
+{
+	for (fake *f = fakes; f; f = f->next) {
+		if (work == &f->port.buf.work)
+			f->work_queued++;
+	}
+	return true;
+}
 
 // ---- The tests' interface -----------------------------------------------
 
@@ -326,6 +351,15 @@ unsigned int ntty_fake_receive_room(void *p) { return static_cast<fake *>(p)->tt
 long ntty_fake_last_timeout(void *p) { return static_cast<fake *>(p)->last_timeout; }
 void ntty_fake_set_halted(void *p, int halted) { static_cast<fake *>(p)->halted = halted; }
 
+void ntty_fake_set_jiffies(unsigned long now) { jiffies = now; }
+// Takes the last message printed ("" for none since the last call).
+void ntty_fake_last_message(char *buf, size_t size)
+{
+	strncpy(buf, last_message, size - 1);
+	buf[size - 1] = 0;
+	last_message[0] = 0;
+}
+
 // ---- Flip buffers of the fake's port ------------------------------------
 
 int ntty_fake_insert(void *p, const unsigned char *chars, char flag, size_t size)
@@ -347,6 +381,18 @@ void ntty_fake_push(void *p)
 	flush_to_ldisc(&f->port.buf.work);
 }
 void ntty_fake_buffer_flush(void *p) { tty_buffer_flush(&static_cast<fake *>(p)->tty); }
+// Runs the hand-over work as the work queue would.
+void ntty_fake_run_work(void *p) { flush_to_ldisc(&static_cast<fake *>(p)->port.buf.work); }
+void ntty_fake_lock_exclusive(void *p) { tty_buffer_lock_exclusive(&static_cast<fake *>(p)->port); }
+void ntty_fake_unlock_exclusive(void *p) { tty_buffer_unlock_exclusive(&static_cast<fake *>(p)->port); }
+// Takes the count of queued hand-over work.
+int ntty_fake_work_queued(void *p)
+{
+	fake *f = static_cast<fake *>(p);
+	const int n = f->work_queued;
+	f->work_queued = 0;
+	return n;
+}
 // The chain after the sentinel: per chunk its size, used count and whether
 // it has no flag array; returns the number of chunks.
 int ntty_fake_chunks(void *p, int *sizes, int *used, int *normal, int max)
