@@ -18,9 +18,12 @@
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/sched/clock.h>
+#include <varno/stop_machine.h>
 #include <varno/sprintf.h>
 
 #include "sched.h"
+#include "cpuacct.h"
 #include "sync_ktest.h"
 
 namespace {
@@ -927,4 +930,53 @@ KTEST(sched, softirq_disabled_section_reschedules_only_through_its_own_point)
 	KT_EXPECT_EQ(plain, 0);
 	KT_EXPECT_EQ(softirq, 1);
 	KT_EXPECT(still_disabled);
+}
+
+namespace {
+
+struct stopper_charge {
+	struct task_struct *stopper;
+	u64 usage_before;
+	u64 runtime_before;
+};
+
+u64 group_usage_on(struct task_struct *p, unsigned int cpu)
+{
+	RcuReadGuard rcu;
+	return *per_cpu_ptr(task_ca(p)->cpuusage, cpu);
+}
+
+int run_and_note_usage(void *arg)
+{
+	auto *c = static_cast<struct stopper_charge *>(arg);
+	const unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	c->stopper = current;
+	c->usage_before = group_usage_on(current, cpu);
+	c->runtime_before = current->se.sum_exec_runtime;
+	// Run long enough that the charge stands out of any other task's:
+	// nothing else runs on this processor meanwhile, so this waits for
+	// no one.
+	const u64 start = local_clock();
+	while (local_clock() - start < 2000000)
+		cpu_relax();
+	return 0;
+}
+
+} // namespace
+
+// A stopper's run time is charged to its accounting group when it leaves
+// the processor, as every class charges its tasks.
+KTEST(sched, stopper_run_time_is_charged_to_its_accounting_group)
+{
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	static struct stopper_charge c;
+	c = {};
+	KT_ASSERT_EQ(stop_one_cpu(here.cpu(), run_and_note_usage, &c), 0);
+	// The stopper left the processor for this task, which stays here:
+	// its charge is made.
+	const u64 usage_after = group_usage_on(c.stopper, here.cpu());
+	const u64 ran = c.stopper->se.sum_exec_runtime - c.runtime_before;
+	KT_EXPECT(ran >= 2000000);
+	KT_EXPECT(usage_after - c.usage_before >= ran);
 }
