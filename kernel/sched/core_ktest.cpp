@@ -397,22 +397,33 @@ KTEST(sched, task_dumps_follow_the_state_filter)
 	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_UNINTERRUPTIBLE)
 		schedule_timeout_uninterruptible(1);
 
+	// Counted on a console as they are printed: a dump of every task,
+	// stacks and run queues included, is longer than the log keeps.
 	static const char line[] = "ktest_dump_d    D";
-	int seen = ktest_log_count(line);
+	static const char summary[] = "Sched Debug Version: v0.11";
 	static const struct {
 		unsigned long filter;
-		int more;
+		int dumped;
+		int summaries;
 	} cases[] = {
-		{TASK_INTERRUPTIBLE, 0},
-		{TASK_UNINTERRUPTIBLE, 1},
-		{TASK_STOPPED | TASK_UNINTERRUPTIBLE, 1},
-		{0, 1},
+		{TASK_INTERRUPTIBLE, 0, 0},
+		{TASK_UNINTERRUPTIBLE, 1, 0},
+		{TASK_STOPPED | TASK_UNINTERRUPTIBLE, 1, 0},
+		{0, 1, 1},
 	};
 	for (const auto &c : cases) {
+		ktest_console_count_start(line);
 		show_state_filter(c.filter);
-		KT_EXPECT_EQ(ktest_log_count(line), seen + c.more);
-		seen += c.more;
+		KT_EXPECT_EQ(ktest_console_count_stop(), c.dumped);
+		// Only a dump of every task ends with the run queues.
+		ktest_console_count_start(summary);
+		show_state_filter(c.filter);
+		KT_EXPECT_EQ(ktest_console_count_stop(), c.summaries);
 	}
+	// A dumped task's line is followed by its stack.
+	ktest_console_count_start("Call Trace:");
+	show_state_filter(TASK_UNINTERRUPTIBLE);
+	KT_EXPECT(ktest_console_count_stop() >= 1);
 
 	// The header names the processor: the test stays where it counted.
 	KtestStayOnProcessor here;
@@ -979,4 +990,22 @@ KTEST(sched, stopper_run_time_is_charged_to_its_accounting_group)
 	const u64 ran = c.stopper->se.sum_exec_runtime - c.runtime_before;
 	KT_EXPECT(ran >= 2000000);
 	KT_EXPECT(usage_after - c.usage_before >= ran);
+}
+
+// The console form of the run-queue summary shows the header once and each
+// online processor's root fair queue once, whether or not it is on the
+// leaf list.
+KTEST(sched, run_queue_summary_on_the_console_shows_each_root_once)
+{
+	ktest_console_count_start("Sched Debug Version: v0.11");
+	sysrq_sched_debug_show();
+	KT_EXPECT_EQ(ktest_console_count_stop(), 1);
+	static char root[24];
+	int cpu;
+	for_each_online_cpu(cpu) {
+		snprintf(root, sizeof(root), "cfs_rq[%d]:/\n", cpu);
+		ktest_console_count_start(root);
+		sysrq_sched_debug_show();
+		KT_EXPECT_EQ(ktest_console_count_stop(), 1);
+	}
 }
