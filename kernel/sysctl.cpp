@@ -40,6 +40,7 @@
 #include <varno/module.h>
 #include <varno/uaccess.h>
 #include <varno/vm_sysctl.h>
+#include <varno/sched/fair_tunables.h>
 #include <varno/sched/numa_balancing.h>
 #include <varno/vmstat.h>
 #include <varno/writeback.h>
@@ -639,10 +640,10 @@ extern struct files_stat_struct files_stat;
 // administrator's own shell included. Keep it at least 1.
 static int ngroups_max_value = 65536;
 // Bounds of the fair class's latency tunables (ns) and of their scaling.
-static int min_sched_granularity_ns = 100000;
-static int max_sched_granularity_ns = 1000000000;
-static int min_wakeup_granularity_ns = 0;
-static int max_wakeup_granularity_ns = 1000000000;
+static int min_sched_granularity_ns = sched_granularity_min_ns;
+static int max_sched_granularity_ns = sched_granularity_max_ns;
+static int min_wakeup_granularity_ns = sched_wakeup_granularity_min_ns;
+static int max_wakeup_granularity_ns = sched_wakeup_granularity_max_ns;
 static int min_sched_tunable_scaling = 0;
 static int max_sched_tunable_scaling = 2;
 static int cap_last_cap_value = 37;

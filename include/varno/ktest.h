@@ -39,6 +39,11 @@ bool ktest_run_requested(void);
 // How often the newest part of the kernel log holds needle (-1 without
 // memory), for tests that wait for a report.
 int ktest_log_count(const char *needle);
+// How often the lines printed to the consoles between the two calls hold
+// needle (a string that outlives the count), for output too long for the
+// log to keep; one count at a time.
+void ktest_console_count_start(const char *needle);
+int ktest_console_count_stop(void);
 }
 
 #define KTEST_DEFINE(suite, name, manual)                                          \

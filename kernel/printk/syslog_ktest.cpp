@@ -2,6 +2,7 @@
 // and polls, the syslog actions, and the dumpers.
 #include <varno/aio.h>
 #include <varno/capability.h>
+#include <varno/console.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -40,6 +41,63 @@ extern "C" int ktest_log_count(const char *needle)
 	}
 	kfree(buf);
 	return count;
+}
+
+namespace {
+
+// The needle the counting console looks for, and how often it has seen it.
+const char *counted_needle;
+int counted_seen;
+
+void count_write(struct console *, const char *s, unsigned n)
+{
+	const size_t len = strlen(counted_needle);
+	for (size_t i = 0; i + len <= n; i++)
+		if (!memcmp(s + i, counted_needle, len))
+			__atomic_add_fetch(&counted_seen, 1, __ATOMIC_RELAXED);
+}
+
+struct console count_console = {
+	.name = "ktestcnt",
+	.write = count_write,
+	.index = -1,
+};
+
+} // namespace
+
+// Registered as an extra console, chosen on the command line but not the
+// preferred one, so that the consoles already there stay as they are. A
+// record reaches every console whole, so a needle within one line is seen
+// however long the output and however far the log has wrapped.
+extern "C" void ktest_console_count_start(const char *needle)
+{
+	int saved_selected = selected_console;
+	int saved_keep = keep_bootcon;
+	char name[] = "ktestcnt";
+	counted_needle = needle;
+	__atomic_store_n(&counted_seen, 0, __ATOMIC_RELAXED);
+	keep_bootcon = 1;
+	add_preferred_console(name, 0, nullptr);
+	selected_console = saved_selected;
+	register_console(&count_console);
+	keep_bootcon = saved_keep;
+}
+
+extern "C" int ktest_console_count_stop(void)
+{
+	// Whoever holds the console lock prints what is pending before
+	// letting it go: once it is ours, every earlier record is printed.
+	{
+		ConsoleLockGuard printed;
+	}
+	const int seen = __atomic_load_n(&counted_seen, __ATOMIC_RELAXED);
+	unregister_console(&count_console);
+	count_console.index = -1;
+	count_console.flags = 0;
+	for (auto &c : console_cmdline)
+		if (!strcmp(c.name, "ktestcnt"))
+			c.name[0] = '\0';
+	return seen;
 }
 
 namespace {

@@ -1774,6 +1774,7 @@ extern "C" void sched_show_task(struct task_struct *p)
 	printk(KERN_INFO "%-15.15s %c%s%5lu %5d %6d 0x%08lx\n", p->comm, c, where, 0UL, p->pid, parent_pid,
 	       static_cast<unsigned long>(task_thread_info(p)->flags));
 	print_worker_info(KERN_INFO, p);
+	show_stack(p, nullptr);
 }
 
 // Every task whose state has a bit of state_filter (every task for 0),
@@ -1795,8 +1796,9 @@ extern "C" void show_state_filter(unsigned long state_filter)
 		}
 	}
 	touch_all_softlockup_watchdogs();
-	// The run-queue summary that follows a dump of every task is only
-	// shown through /proc/sched_debug here; there is no console form.
+	// A dump of every task ends with the run queues as they stand.
+	if (!state_filter)
+		sysrq_sched_debug_show();
 }
 
 extern "C" void dump_cpu_task(int cpu)

@@ -18,9 +18,12 @@
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/sched/clock.h>
+#include <varno/stop_machine.h>
 #include <varno/sprintf.h>
 
 #include "sched.h"
+#include "cpuacct.h"
 #include "sync_ktest.h"
 
 namespace {
@@ -394,22 +397,33 @@ KTEST(sched, task_dumps_follow_the_state_filter)
 	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_UNINTERRUPTIBLE)
 		schedule_timeout_uninterruptible(1);
 
+	// Counted on a console as they are printed: a dump of every task,
+	// stacks and run queues included, is longer than the log keeps.
 	static const char line[] = "ktest_dump_d    D";
-	int seen = ktest_log_count(line);
+	static const char summary[] = "Sched Debug Version: v0.11";
 	static const struct {
 		unsigned long filter;
-		int more;
+		int dumped;
+		int summaries;
 	} cases[] = {
-		{TASK_INTERRUPTIBLE, 0},
-		{TASK_UNINTERRUPTIBLE, 1},
-		{TASK_STOPPED | TASK_UNINTERRUPTIBLE, 1},
-		{0, 1},
+		{TASK_INTERRUPTIBLE, 0, 0},
+		{TASK_UNINTERRUPTIBLE, 1, 0},
+		{TASK_STOPPED | TASK_UNINTERRUPTIBLE, 1, 0},
+		{0, 1, 1},
 	};
 	for (const auto &c : cases) {
+		ktest_console_count_start(line);
 		show_state_filter(c.filter);
-		KT_EXPECT_EQ(ktest_log_count(line), seen + c.more);
-		seen += c.more;
+		KT_EXPECT_EQ(ktest_console_count_stop(), c.dumped);
+		// Only a dump of every task ends with the run queues.
+		ktest_console_count_start(summary);
+		show_state_filter(c.filter);
+		KT_EXPECT_EQ(ktest_console_count_stop(), c.summaries);
 	}
+	// A dumped task's line is followed by its stack.
+	ktest_console_count_start("Call Trace:");
+	show_state_filter(TASK_UNINTERRUPTIBLE);
+	KT_EXPECT(ktest_console_count_stop() >= 1);
 
 	// The header names the processor: the test stays where it counted.
 	KtestStayOnProcessor here;
@@ -921,4 +935,71 @@ KTEST(sched, softirq_disabled_section_reschedules_only_through_its_own_point)
 	KT_EXPECT_EQ(plain, 0);
 	KT_EXPECT_EQ(softirq, 1);
 	KT_EXPECT(still_disabled);
+}
+
+namespace {
+
+struct stopper_charge {
+	struct task_struct *stopper;
+	u64 usage_before;
+	u64 runtime_before;
+};
+
+u64 group_usage_on(struct task_struct *p, unsigned int cpu)
+{
+	RcuReadGuard rcu;
+	return *per_cpu_ptr(task_ca(p)->cpuusage, cpu);
+}
+
+int run_and_note_usage(void *arg)
+{
+	auto *c = static_cast<struct stopper_charge *>(arg);
+	const unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	c->stopper = current;
+	c->usage_before = group_usage_on(current, cpu);
+	c->runtime_before = current->se.sum_exec_runtime;
+	// Run long enough that the charge stands out of any other task's:
+	// nothing else runs on this processor meanwhile, so this waits for
+	// no one.
+	const u64 start = local_clock();
+	while (local_clock() - start < 2000000)
+		cpu_relax();
+	return 0;
+}
+
+} // namespace
+
+// A stopper's run time is charged to its accounting group when it leaves
+// the processor, as every class charges its tasks.
+KTEST(sched, stopper_run_time_is_charged_to_its_accounting_group)
+{
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	static struct stopper_charge c;
+	c = {};
+	KT_ASSERT_EQ(stop_one_cpu(here.cpu(), run_and_note_usage, &c), 0);
+	// The stopper left the processor for this task, which stays here:
+	// its charge is made.
+	const u64 usage_after = group_usage_on(c.stopper, here.cpu());
+	const u64 ran = c.stopper->se.sum_exec_runtime - c.runtime_before;
+	KT_EXPECT(ran >= 2000000);
+	KT_EXPECT(usage_after - c.usage_before >= ran);
+}
+
+// The console form of the run-queue summary shows the header once and each
+// online processor's root fair queue once, whether or not it is on the
+// leaf list.
+KTEST(sched, run_queue_summary_on_the_console_shows_each_root_once)
+{
+	ktest_console_count_start("Sched Debug Version: v0.11");
+	sysrq_sched_debug_show();
+	KT_EXPECT_EQ(ktest_console_count_stop(), 1);
+	static char root[24];
+	int cpu;
+	for_each_online_cpu(cpu) {
+		snprintf(root, sizeof(root), "cfs_rq[%d]:/\n", cpu);
+		ktest_console_count_start(root);
+		sysrq_sched_debug_show();
+		KT_EXPECT_EQ(ktest_console_count_stop(), 1);
+	}
 }

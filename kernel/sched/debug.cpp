@@ -6,6 +6,7 @@
 #include <varno/seq_file.h>
 #include <varno/seq_file_fops.h>
 #include <varno/preempt.h>
+#include <varno/printk.h>
 #include <varno/smp.h>
 #include <asm/tsc.h>
 #include <varno/fs.h>
@@ -340,7 +341,43 @@ constexpr struct seq_operations sched_debug_sops = {
 	.show = sched_debug_show,
 };
 
+// The console form renders each record of /proc/sched_debug (the header,
+// one processor's block) into this buffer as the file would, then prints
+// it a line at a time. A block longer than the buffer is cut, and says so.
+constexpr size_t console_record_size = 65536;
+char console_record[console_record_size];
+// Guards console_record. Interrupts saved: a SysRq dump may run from one.
+DEFINE_RAW_SPINLOCK(console_record_lock);
+
+void print_record_to_console(void *v)
+{
+	struct seq_file m = {};
+	m.buf = console_record;
+	m.size = console_record_size;
+	sched_debug_show(&m, v);
+	const bool cut = m.count >= m.size;
+	const size_t len = cut ? m.size : m.count;
+	size_t start = 0;
+	while (start < len) {
+		size_t end = start;
+		while (end < len && console_record[end] != '\n')
+			end++;
+		printk("%.*s\n", static_cast<int>(end - start), console_record + start);
+		start = end + 1;
+	}
+	if (cut)
+		printk("(cut at %zu bytes)\n", console_record_size);
+}
+
 } // namespace
+
+extern "C" void sysrq_sched_debug_show(void)
+{
+	RawSpinLockIrqSaveGuard guard(console_record_lock);
+	print_record_to_console(SEQ_START_TOKEN);
+	int cpu;
+	for_each_online_cpu(cpu) print_record_to_console(reinterpret_cast<void *>(static_cast<long>(cpu) + 2));
+}
 
 static int __init init_sched_debug_procfs(void)
 {

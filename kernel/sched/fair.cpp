@@ -348,13 +348,17 @@ void update_blocked_averages(int cpu)
 void print_cfs_stats(struct seq_file *m, int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
-	// A processor whose root queue has never held a task has it off the
-	// list; it is still shown, so that every processor shows its root.
-	if (!READ_ONCE(rq->cfs.on_list))
-		print_cfs_rq(m, cpu, &rq->cfs);
+	// Every processor shows its root queue, on the leaf list or not (it is
+	// off it until it first holds a task), and shows it once: the root is
+	// printed first and passed over in the walk, since it may join the
+	// list at any moment without the run-queue lock held here.
+	print_cfs_rq(m, cpu, &rq->cfs);
 	RcuReadGuard rcu;
 	struct cfs_rq *cfs_rq;
-	list_for_each_entry_rcu(cfs_rq, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) print_cfs_rq(m, cpu, cfs_rq);
+	list_for_each_entry_rcu(cfs_rq, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
+		if (cfs_rq != &rq->cfs)
+			print_cfs_rq(m, cpu, cfs_rq);
+	}
 }
 
 // Buddies.

@@ -4,6 +4,7 @@
 // lock, and none of it reads a clock.
 #include <varno/kernel.h>
 #include <varno/rbtree.h>
+#include <varno/sched/fair_tunables.h>
 
 #include "fair_time.h"
 
@@ -154,14 +155,15 @@ void init_cfs_rq(struct cfs_rq *cfs_rq)
 
 unsigned int sched_tunable_factor(enum sched_tunable_scaling scaling, unsigned int cpus)
 {
-	cpus = cpus < 8 ? cpus : 8;
+	// A count of 0 (not yet counted) as 1: the factor divides.
+	cpus = cpus < 1 ? 1 : cpus < 8 ? cpus : 8;
 	switch (scaling) {
 	case SCHED_TUNABLESCALING_NONE:
 		return 1;
 	case SCHED_TUNABLESCALING_LINEAR:
 		return cpus;
 	default: {
-		// 1 + floor(log2 cpus); a count of 0 (not yet counted) as 1.
+		// 1 + floor(log2 cpus).
 		unsigned int factor = 1;
 		while (cpus >>= 1)
 			factor++;
@@ -170,16 +172,33 @@ unsigned int sched_tunable_factor(enum sched_tunable_scaling scaling, unsigned i
 	}
 }
 
+// factor times value, held within [low, high]. The value for one processor
+// is the live value divided at a write, so a rescale under another factor
+// can land anywhere: the product is taken in 64 bits and kept within what
+// a write may store, so that it neither wraps nor reaches 0.
+static unsigned int scaled_within(unsigned int factor, unsigned int value, unsigned int low, unsigned int high)
+{
+	const u64 scaled = static_cast<u64>(factor) * value;
+	if (scaled < low)
+		return low;
+	return scaled > high ? high : static_cast<unsigned int>(scaled);
+}
+
 void sched_tunables_scale(unsigned int factor)
 {
-	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
-	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
-	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+	sysctl_sched_min_granularity = scaled_within(factor, normalized_sysctl_sched_min_granularity,
+						     sched_granularity_min_ns, sched_granularity_max_ns);
+	sysctl_sched_latency = scaled_within(factor, normalized_sysctl_sched_latency, sched_granularity_min_ns,
+					     sched_granularity_max_ns);
+	sysctl_sched_wakeup_granularity =
+		scaled_within(factor, normalized_sysctl_sched_wakeup_granularity, sched_wakeup_granularity_min_ns,
+			      sched_wakeup_granularity_max_ns);
 }
 
 void sched_tunables_written(unsigned int factor)
 {
-	// Both bounded below by 100000 on write, so never a division by 0.
+	// The live minimum granularity is never below its bound, which is
+	// above 0: a write is bounded, and a rescale keeps within the bounds.
 	sched_nr_latency = (sysctl_sched_latency + sysctl_sched_min_granularity - 1) / sysctl_sched_min_granularity;
 	normalized_sysctl_sched_min_granularity = sysctl_sched_min_granularity / factor;
 	normalized_sysctl_sched_latency = sysctl_sched_latency / factor;

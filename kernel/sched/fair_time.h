@@ -88,7 +88,8 @@ extern unsigned int normalized_sysctl_sched_wakeup_granularity;
 // 1, the count, or 1 + log2 of it, the count capped at 8.
 unsigned int sched_tunable_factor(enum sched_tunable_scaling scaling, unsigned int cpus);
 // Sets the three live values to factor times their values for one
-// processor; sched_nr_latency stays.
+// processor, held within the bounds a write may store; sched_nr_latency
+// stays.
 void sched_tunables_scale(unsigned int factor);
 // After a write of a live value: sched_nr_latency and the values for one
 // processor follow the live values as they now stand.

@@ -841,6 +841,8 @@ void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq);
 // Every fair queue of cpu with load, in the order of its leaf list
 // (children before parents). Under sched_debug_lock.
 void print_cfs_stats(struct seq_file *m, int cpu);
+// The contents of /proc/sched_debug, printed to the console.
+extern "C" void sysrq_sched_debug_show(void);
 
 static inline u64 global_rt_period(void)
 {

@@ -3,6 +3,7 @@
 #include <varno/bug.h>
 
 #include "sched.h"
+#include "cpuacct.h"
 
 // A stopper never changes processor.
 static int select_task_rq_stop(struct task_struct *p, int, int, int)
@@ -49,6 +50,8 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *)
 	curr->se.sum_exec_runtime += delta_exec;
 	account_group_exec_runtime(curr, delta_exec);
 	curr->se.exec_start = rq_clock_task(rq);
+	// A stopper's time counts in its accounting group like any task's.
+	cpuacct_charge(curr, delta_exec);
 }
 
 static void set_curr_task_stop(struct rq *rq)

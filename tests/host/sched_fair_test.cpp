@@ -8,6 +8,7 @@
 #include <random>
 
 #include "sched_kernel.h"
+#include <varno/sched/fair_tunables.h>
 
 namespace {
 
@@ -398,6 +399,7 @@ TEST(SchedTunables, FactorFollowsTheScalingAndTheProcessorCount)
 		{SCHED_TUNABLESCALING_LOG, 2, 2},    {SCHED_TUNABLESCALING_LOG, 3, 2},
 		{SCHED_TUNABLESCALING_LOG, 4, 3},    {SCHED_TUNABLESCALING_LOG, 7, 3},
 		{SCHED_TUNABLESCALING_LOG, 8, 4},    {SCHED_TUNABLESCALING_LOG, 200, 4},
+		{SCHED_TUNABLESCALING_LINEAR, 0, 1}, {SCHED_TUNABLESCALING_LOG, 0, 1},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(sched_tunable_factor(c.scaling, c.cpus), c.factor) << c.scaling << " " << c.cpus;
@@ -437,6 +439,69 @@ TEST(SchedTunables, WrittenLatencyIsRescaledFromItsValueForOneProcessor)
 	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity = 750000;
 	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity = 1000000;
 	sched_nr_latency = 8;
+}
+
+namespace {
+
+void reset_tunables()
+{
+	sysctl_sched_latency = normalized_sysctl_sched_latency = 6000000;
+	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity = 750000;
+	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity = 1000000;
+	sched_nr_latency = 8;
+}
+
+} // namespace
+
+// Root's loop on two processors: write linear scaling with both online,
+// take one offline, write no scaling, bring it back. Each pass halved the
+// values for one processor until the minimum granularity reached 0 and the
+// next write divided by it; the live values now stay within the bounds a
+// write may store.
+TEST(SchedTunables, ScalingAndHotplugLoopNeverDrivesAGranularityToZero)
+{
+	reset_tunables();
+	for (int pass = 0; pass < 40; pass++) {
+		sched_tunables_written(sched_tunable_factor(SCHED_TUNABLESCALING_LINEAR, 2));
+		sched_tunables_scale(sched_tunable_factor(SCHED_TUNABLESCALING_LINEAR, 1));
+		sched_tunables_written(sched_tunable_factor(SCHED_TUNABLESCALING_NONE, 1));
+		sched_tunables_scale(sched_tunable_factor(SCHED_TUNABLESCALING_NONE, 2));
+		ASSERT_GE(sysctl_sched_min_granularity, sched_granularity_min_ns) << pass;
+		ASSERT_GE(sysctl_sched_latency, sched_granularity_min_ns) << pass;
+		ASSERT_GT(sched_nr_latency, 0u) << pass;
+	}
+	reset_tunables();
+}
+
+// The largest value a write stores, scaled on many processors: the live
+// value stays at what a write may store, where the product once passed
+// the handler's int (read back negative) and, by 8, wrapped.
+TEST(SchedTunables, ScalingALargeValueStaysWithinTheWriteBounds)
+{
+	// The wake-up granularity's lower bound is 0, the others' 100000.
+	static const struct {
+		unsigned int factor;
+		unsigned int value;
+		unsigned int live;
+		unsigned int wakeup;
+	} cases[] = {
+		{1, 1000000000, 1000000000, 1000000000}, {2, 1000000000, 1000000000, 1000000000},
+		{3, 1000000000, 1000000000, 1000000000}, {8, 1000000000, 1000000000, 1000000000},
+		{8, 100000000, 800000000, 800000000},	 {8, 125000001, 1000000000, 1000000000},
+		{2, 12500, 100000, 25000},		 {8, 12500, 100000, 100000},
+		{8, 12501, 100008, 100008},		 {1, 0, 100000, 0},
+	};
+	for (const auto &c : cases) {
+		reset_tunables();
+		normalized_sysctl_sched_min_granularity = c.value;
+		normalized_sysctl_sched_latency = c.value;
+		normalized_sysctl_sched_wakeup_granularity = c.value;
+		sched_tunables_scale(c.factor);
+		EXPECT_EQ(sysctl_sched_min_granularity, c.live) << c.factor << " " << c.value;
+		EXPECT_EQ(sysctl_sched_latency, c.live) << c.factor << " " << c.value;
+		EXPECT_EQ(sysctl_sched_wakeup_granularity, c.wakeup) << c.factor << " " << c.value;
+	}
+	reset_tunables();
 }
 
 // A waking entity preempts only when it is ahead of the running one by

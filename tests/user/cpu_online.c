@@ -3,7 +3,9 @@
  * /sys/devices/system/cpu: processor 0 has none; a secondary's file reads
  * 0 or 1, a write of 0 takes it down (it leaves the online list, the
  * affinity calls refuse it), 1 brings it back (a task pinned to it runs
- * there), a repeated write changes nothing and a malformed one is refused.
+ * there), a repeated write changes nothing and a malformed one is refused;
+ * the fair class's tunables stay within their files' bounds through
+ * scaling writes and processor changes.
  * With one processor only the first check applies; a secondary that starts
  * offline ("maxcpus=1") is left so: the programs after this one assume that
  * it stays down, and a processor brought up and taken down again leaves
@@ -20,6 +22,9 @@
 
 #define CPUS "/sys/devices/system/cpu"
 #define LATENCY "/proc/sys/kernel/sched_latency_ns"
+#define MIN_GRANULARITY "/proc/sys/kernel/sched_min_granularity_ns"
+#define WAKEUP_GRANULARITY "/proc/sys/kernel/sched_wakeup_granularity_ns"
+#define SCALING "/proc/sys/kernel/sched_tunable_scaling"
 
 
 static int reads(const char *path, const char *want)
@@ -47,6 +52,8 @@ static int current_cpu(void)
 		return -1;
 	return (int)cpu;
 }
+
+static void tunables_survive_scaling_and_hotplug(const char *online);
 
 /* Takes processor 1 down and up again; leaves it online, as it found it. */
 static void down_and_up(void)
@@ -102,6 +109,75 @@ static void down_and_up(void)
 	CHECK(reads(path, "1\n"));
 
 	CHECK_OK(syscall(SYS_sched_setaffinity, 0, sizeof(all), &all));
+	tunables_survive_scaling_and_hotplug(path);
+}
+
+static int within_bounds(const char *path)
+{
+	const long value = read_number(path);
+	if (value < 100000 || value > 1000000000) {
+		printf("%s reads %ld\n", path, value);
+		return 0;
+	}
+	return 1;
+}
+
+/*
+ * The fair class's tunables stay within what their files accept however
+ * scaling writes and processor changes interleave: the value for one
+ * processor is the live value divided by the factor at a write, and a
+ * later change of the processor count rescales it by another factor.
+ */
+static void tunables_survive_scaling_and_hotplug(const char *online)
+{
+	char scaling[16], latency[32], min_granularity[32], wakeup[32];
+	if (slurp(SCALING, scaling, sizeof(scaling)) <= 0 || slurp(LATENCY, latency, sizeof(latency)) <= 0 ||
+	    slurp(MIN_GRANULARITY, min_granularity, sizeof(min_granularity)) <= 0 ||
+	    slurp(WAKEUP_GRANULARITY, wakeup, sizeof(wakeup)) <= 0)
+		return;
+
+	/* Linear scaling written with both up, one taken down, no scaling
+	 * written, back up: a rescale for one processor in between (when it
+	 * falls there depends on the domains' rebuild) halves the values,
+	 * once down to a minimum granularity of 0 that the next write divided
+	 * by. */
+	for (int pass = 0; pass < 8; pass++) {
+		CHECK(put(SCALING, "2") > 0);
+		CHECK_OK(write_text(online, "0"));
+		CHECK(put(SCALING, "0") > 0);
+		CHECK_OK(write_text(online, "1"));
+		if (!within_bounds(MIN_GRANULARITY) || !within_bounds(LATENCY)) {
+			CHECK(!"a tunable left its bounds");
+			break;
+		}
+	}
+
+	/* Linear scaling written with one processor up: the second coming
+	 * up doubles every value, again each pass, once past what a file
+	 * holds (read back negative), then wrapping. They stop at the most a
+	 * write may store. */
+	for (int pass = 0; pass < 12; pass++) {
+		CHECK_OK(write_text(online, "0"));
+		CHECK(put(SCALING, "2") > 0);
+		CHECK_OK(write_text(online, "1"));
+		if (!within_bounds(MIN_GRANULARITY) || !within_bounds(LATENCY)) {
+			CHECK(!"a tunable left its bounds");
+			break;
+		}
+	}
+	CHECK(reads(LATENCY, "1000000000\n"));
+	CHECK(reads(MIN_GRANULARITY, "1000000000\n"));
+	CHECK(reads(WAKEUP_GRANULARITY, "1000000000\n"));
+	/* Every file still takes a write. */
+	CHECK(put(MIN_GRANULARITY, "750000") > 0);
+
+	CHECK(put(SCALING, scaling) > 0);
+	CHECK(put(MIN_GRANULARITY, min_granularity) > 0);
+	CHECK(put(LATENCY, latency) > 0);
+	CHECK(put(WAKEUP_GRANULARITY, wakeup) > 0);
+	CHECK(reads(LATENCY, latency));
+	CHECK(reads(MIN_GRANULARITY, min_granularity));
+	CHECK(reads(WAKEUP_GRANULARITY, wakeup));
 }
 
 int main(void)
