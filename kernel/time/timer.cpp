@@ -544,7 +544,7 @@ extern "C" int timer_cpu_notify(struct notifier_block *, unsigned long action, v
 	return NOTIFY_OK;
 }
 
-static struct notifier_block timer_cpu_nb = {timer_cpu_notify, nullptr, 0};
+static struct notifier_block timers_nb = {timer_cpu_notify, nullptr, 0};
 
 extern "C" void __init init_timers(void)
 {
@@ -552,6 +552,6 @@ extern "C" void __init init_timers(void)
 				   reinterpret_cast<void *>(static_cast<long>(smp_processor_id())));
 	BUG_ON(err != NOTIFY_OK);
 	init_timer_stats();
-	__register_cpu_notifier(&timer_cpu_nb);
+	__register_cpu_notifier(&timers_nb);
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
