@@ -6,7 +6,7 @@
 #include <varno/jiffies.h>
 
 extern "C" {
-unsigned long volatile jiffies;
+unsigned long volatile jiffies = INITIAL_JIFFIES;
 }
 EXPORT_SYMBOL(jiffies);
 

@@ -291,3 +291,14 @@ KTEST(timer, timer_list_shows_bases_and_tick_devices)
 		  strstr(text.buf, " event_handler:  hrtimer_interrupt\n") != nullptr ||
 		  strstr(text.buf, " event_handler:  tick_nohz_handler\n") != nullptr);
 }
+
+// The tick counter starts five minutes of ticks short of a 32-bit wrap:
+// the ticks since its boot value follow monotonic time, which starts at 0.
+KTEST(timer, jiffies_count_from_their_boot_value)
+{
+	const unsigned long since_boot = jiffies - INITIAL_JIFFIES;
+	const u64 monotonic_ticks = static_cast<u64>(ktime_get()) / (NSEC_PER_SEC / HZ);
+	// Ticks may lag monotonic time, never lead it by more than one.
+	KT_EXPECT(since_boot <= monotonic_ticks + 1);
+	KT_EXPECT(since_boot > 0);
+}
