@@ -55,8 +55,10 @@ constinit seqcount_t timekeeper_seq = {0};
 constinit struct timespec timekeeping_suspend_time;
 constinit struct timespec old_delta;
 
-// Paravirtual clocks told of every update; called under timekeeper_lock.
-constinit ATOMIC_NOTIFIER_HEAD(pvclock_gtod_chain);
+// Paravirtual clocks told of every update. Registered, unregistered and
+// called only under timekeeper_lock, which is all the chain needs: an
+// unregistration must not wait for a grace period with that lock held.
+constinit RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
 
 // Injected sleeps by length: bin 0 for under a second, else 1 + the
 // highest set bit of the seconds.
@@ -229,7 +231,7 @@ void timekeeping_update(struct timekeeper *tk, unsigned int action)
 		ntp_clear();
 	}
 	update_vsyscall(tk);
-	atomic_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
+	raw_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
 	if (action & TK_MIRROR)
 		memcpy(&shadow_timekeeper, &timekeeper, sizeof(timekeeper));
 }
@@ -832,8 +834,8 @@ int pvclock_gtod_register_notifier(struct notifier_block *nb)
 {
 	struct timekeeper *tk = &timekeeper;
 	RawSpinLockIrqSaveGuard guard(timekeeper_lock);
-	int ret = atomic_notifier_chain_register(&pvclock_gtod_chain, nb);
-	atomic_notifier_call_chain(&pvclock_gtod_chain, 1, tk);
+	int ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
+	raw_notifier_call_chain(&pvclock_gtod_chain, 1, tk);
 	return ret;
 }
 EXPORT_SYMBOL(pvclock_gtod_register_notifier);
@@ -841,7 +843,7 @@ EXPORT_SYMBOL(pvclock_gtod_register_notifier);
 int pvclock_gtod_unregister_notifier(struct notifier_block *nb)
 {
 	RawSpinLockIrqSaveGuard guard(timekeeper_lock);
-	return atomic_notifier_chain_unregister(&pvclock_gtod_chain, nb);
+	return raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);
 }
 EXPORT_SYMBOL(pvclock_gtod_unregister_notifier);
 
