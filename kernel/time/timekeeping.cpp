@@ -24,6 +24,7 @@
 #include <varno/notifier.h>
 #include <varno/printk.h>
 #include <varno/spinlock.h>
+#include <varno/stop_machine.h>
 #include <varno/string.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
@@ -759,13 +760,9 @@ int timekeeping_notify(struct clocksource *clock)
 	struct timekeeper *tk = &timekeeper;
 	if (tk->clock == clock)
 		return 0;
-	// No reader may be inside the old source's read during the switch.
-	// Only the boot processor runs, so shutting out interrupts on it is
-	// what stopping every processor amounts to.
-	{
-		IrqSaveGuard irqs_off;
-		change_clocksource(clock);
-	}
+	// No reader on any processor may be inside the old source's read
+	// while it is switched away and disabled: every processor is stopped.
+	stop_machine(change_clocksource, clock, nullptr);
 	tick_clock_notify();
 	return tk->clock == clock ? 0 : -1;
 }
