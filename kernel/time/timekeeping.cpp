@@ -976,3 +976,8 @@ void timekeeping_resume(void)
 }
 
 } // extern "C"
+
+unsigned int tk_debug_sleep_time_count(unsigned int bin)
+{
+	return bin < 32 ? sleep_time_bin[bin] : 0;
+}
