@@ -3,14 +3,17 @@
 // tasklet disabling and one run per scheduling.
 #include <asm/irqflags.h>
 #include <varno/bottom_half.h>
+#include <varno/cpu.h>
 #include <varno/hardirq.h>
 #include <varno/hrtimer.h>
 #include <varno/interrupt.h>
 #include <varno/irqflags.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/preempt.h>
 #include <varno/sched.h>
+#include <varno/smp.h>
 #include <varno/timekeeping.h>
 
 #include <varno/blk-iopoll.h>
@@ -297,4 +300,48 @@ KTEST(softirq, tasklet_timer_restart_keeps_its_slack)
 	KT_ASSERT(restarted);
 	KT_EXPECT_EQ(range, 5 * NSEC_PER_MSEC);
 	KT_EXPECT_EQ(ttimer_runs, 1);
+}
+
+namespace {
+
+int handed_over_runs;
+int handed_over_ran_on;
+
+void note_where_it_runs(unsigned long)
+{
+	__atomic_store_n(&handed_over_ran_on, static_cast<int>(smp_processor_id()), __ATOMIC_RELAXED);
+	__atomic_add_fetch(&handed_over_runs, 1, __ATOMIC_RELEASE);
+}
+
+void schedule_here(void *t)
+{
+	tasklet_schedule(static_cast<struct tasklet_struct *>(t));
+}
+
+} // namespace
+
+// A processor that goes offline leaves its queued tasklets to the one that
+// saw it die, which runs them once they may run.
+KTEST(softirq, tasklets_of_a_dead_processor_run_on_a_live_one)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	const unsigned int victim = ktest_last_online_cpu();
+	static struct tasklet_struct t;
+	tasklet_init(&t, note_where_it_runs, 0);
+	handed_over_runs = 0;
+	handed_over_ran_on = -1;
+	// Disabled, it stays queued on the victim, retried at each run there.
+	tasklet_disable(&t);
+	KT_ASSERT_EQ(smp_call_function_single(static_cast<int>(victim), schedule_here, &t, 1), 0);
+	KT_ASSERT(test_bit(TASKLET_STATE_SCHED, &t.state));
+	KT_ASSERT_EQ(cpu_down(victim), 0);
+	KT_EXPECT_EQ(handed_over_runs, 0);
+	tasklet_enable(&t);
+	bool ran = sync_ktest::yield_until([] { return __atomic_load_n(&handed_over_runs, __ATOMIC_ACQUIRE) != 0; });
+	KT_EXPECT_EQ(cpu_up(victim), 0);
+	KT_ASSERT(ran);
+	KT_EXPECT_EQ(handed_over_runs, 1);
+	KT_EXPECT(handed_over_ran_on != static_cast<int>(victim));
+	tasklet_kill(&t);
 }
