@@ -381,7 +381,8 @@ extern "C" unsigned long get_next_timer_interrupt(unsigned long now)
 	if (hr_delta <= 0)
 		return now + 1;
 	// Whole jiffies, rounded up.
-	u64 ticks = (static_cast<u64>(hr_delta) + (NSEC_PER_SEC / HZ) - 1) / (NSEC_PER_SEC / HZ);
+	struct timespec hr_ts = ns_to_timespec(hr_delta);
+	unsigned long ticks = timespec_to_jiffies(&hr_ts);
 	if (ticks > NEXT_TIMER_MAX_DELTA)
 		ticks = NEXT_TIMER_MAX_DELTA;
 	if (ticks < 1)
