@@ -8,7 +8,9 @@
 
 extern "C" {
 // The tick counter, advanced by the timer interrupt from INITIAL_JIFFIES.
+// jiffies_64 is the same 64-bit word under its other name.
 extern unsigned long volatile jiffies;
+extern unsigned long volatile jiffies_64;
 }
 
 // The counter's value at boot: its low 32 bits are -300 seconds of ticks,

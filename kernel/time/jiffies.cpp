@@ -7,8 +7,10 @@
 
 extern "C" {
 unsigned long volatile jiffies = INITIAL_JIFFIES;
+extern unsigned long volatile jiffies_64 __attribute__((alias("jiffies")));
 }
 EXPORT_SYMBOL(jiffies);
+EXPORT_SYMBOL(jiffies_64);
 
 namespace {
 

@@ -350,3 +350,12 @@ KTEST(timer, timers_of_a_dead_processor_move_with_flags_and_expiry)
 	KT_EXPECT_EQ(del_timer_sync(&deferrable), 1);
 	KT_EXPECT_EQ(del_timer_sync(&plain), 1);
 }
+
+// jiffies_64 is not a copy: it is the counter itself.
+KTEST(timer, jiffies_64_is_the_tick_counter_itself)
+{
+	// Laundered, or the compiler would take two names for two objects.
+	unsigned long other = reinterpret_cast<unsigned long>(&jiffies_64);
+	asm volatile("" : "+r"(other));
+	KT_EXPECT_EQ(other, reinterpret_cast<unsigned long>(&jiffies));
+}
