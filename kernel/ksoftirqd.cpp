@@ -10,6 +10,7 @@
 #include <varno/init.h>
 #include <varno/interrupt.h>
 #include <varno/percpu.h>
+#include <varno/preempt.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/smpboot.h>
@@ -30,10 +31,13 @@ static void run_ksoftirqd(unsigned int cpu)
 		if (!local_softirq_pending())
 			return;
 		__do_softirq();
-		rcu_note_context_switch(static_cast<int>(cpu));
 	}
 	// Softirqs that keep coming must not starve the tasks.
 	cond_resched();
+	// The thread may loop here for long; RCU must still see this
+	// processor pass through a quiescent state.
+	PreemptDisableGuard pinned;
+	rcu_note_context_switch(static_cast<int>(cpu));
 }
 
 static struct smp_hotplug_thread softirq_threads = {

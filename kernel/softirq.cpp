@@ -56,6 +56,27 @@ bool current_is_idle()
 #endif
 }
 
+// Clears the running task's memory-reserve flag for the softirqs and
+// returns its entry value.
+unsigned int take_memalloc()
+{
+#ifdef VARNO_HOST_TEST
+	return 0;
+#else
+	unsigned int entry = current->flags & PF_MEMALLOC;
+	current->flags &= ~PF_MEMALLOC;
+	return entry;
+#endif
+}
+
+// Puts back only the memory-reserve flag, as it was on entry.
+void restore_memalloc([[maybe_unused]] unsigned int entry)
+{
+#ifndef VARNO_HOST_TEST
+	current->flags = (current->flags & ~PF_MEMALLOC) | entry;
+#endif
+}
+
 // Marks nr pending and, outside interrupt context, wakes ksoftirqd: the
 // softirq would otherwise wait for the next interrupt exit.
 void raise_locked(unsigned int nr)
@@ -113,8 +134,10 @@ void __do_softirq(void)
 {
 	unsigned long end = jiffies + msecs_to_jiffies(MAX_SOFTIRQ_TIME_MS);
 	unsigned int restart = MAX_SOFTIRQ_RESTART;
-	// The task's memory-reserve flag is borrowed by network receive; it
-	// is restored to its entry value below once tasks carry it.
+	// The interrupted task's memory-reserve flag is not the softirqs' to
+	// use; a receive action may set it for itself, so only that one flag
+	// goes back to its entry value at the end.
+	unsigned int entry_memalloc = take_memalloc();
 	unsigned int pending = local_softirq_pending();
 	__preempt_count_add(SOFTIRQ_OFFSET);
 
@@ -157,6 +180,7 @@ void __do_softirq(void)
 		break;
 	}
 
+	restore_memalloc(entry_memalloc);
 	WARN_ON_ONCE(!irqs_disabled());
 	__preempt_count_sub(SOFTIRQ_OFFSET);
 	WARN_ON_ONCE(in_interrupt());

@@ -3,13 +3,18 @@
 // tasklet disabling and one run per scheduling.
 #include <asm/irqflags.h>
 #include <varno/bottom_half.h>
+#include <varno/cpu.h>
 #include <varno/hardirq.h>
+#include <varno/hrtimer.h>
 #include <varno/interrupt.h>
 #include <varno/irqflags.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/preempt.h>
 #include <varno/sched.h>
+#include <varno/smp.h>
+#include <varno/timekeeping.h>
 
 #include <varno/blk-iopoll.h>
 
@@ -226,4 +231,117 @@ KTEST(softirq, raised_inside_an_interrupt_does_not_wake_ksoftirqd)
 	}
 	KT_EXPECT(stayed_asleep);
 	drain_and_close();
+}
+
+namespace {
+
+bool memalloc_seen;
+
+// Reports whether the softirq found the reserve flag set, then takes it
+// for itself, as a receive action may.
+void memalloc_action(struct softirq_action *)
+{
+	runs++;
+	memalloc_seen = current->flags & PF_MEMALLOC;
+	current->flags |= PF_MEMALLOC;
+}
+
+} // namespace
+
+// The interrupted task's reserve flag is hidden from the softirqs, and
+// whatever they do to it, the task gets its own value back.
+KTEST(softirq, memory_reserve_flag_is_hidden_from_softirqs_and_restored)
+{
+	const unsigned int saved = current->flags & PF_MEMALLOC;
+	static constexpr unsigned int entries[] = {0, PF_MEMALLOC};
+	for (const unsigned int entry : entries) {
+		reset(memalloc_action);
+		memalloc_seen = true;
+		current->flags = (current->flags & ~PF_MEMALLOC) | entry;
+		as_interrupt([] { raise_softirq_irqoff(TEST_SOFTIRQ); });
+		const unsigned int after = current->flags & PF_MEMALLOC;
+		current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+		KT_EXPECT_EQ(runs, 1);
+		KT_EXPECT(!memalloc_seen);
+		KT_EXPECT_EQ(after, entry);
+	}
+	drain_and_close();
+}
+
+namespace {
+
+int ttimer_runs;
+
+// Runs once, asking to be restarted ten seconds on with 5 ms of slack.
+enum hrtimer_restart restart_with_slack(struct hrtimer *timer)
+{
+	if (__atomic_add_fetch(&ttimer_runs, 1, __ATOMIC_RELEASE) > 1)
+		return HRTIMER_NORESTART;
+	hrtimer_set_expires_range_ns(timer, ktime_get() + 10 * NSEC_PER_SEC, 5 * NSEC_PER_MSEC);
+	return HRTIMER_RESTART;
+}
+
+} // namespace
+
+// A tasklet timer restarted by its function keeps the slack range the
+// function set, not only its soft expiry.
+KTEST(softirq, tasklet_timer_restart_keeps_its_slack)
+{
+	struct tasklet_hrtimer tt;
+	ttimer_runs = 0;
+	tasklet_hrtimer_init(&tt, restart_with_slack, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	tasklet_hrtimer_start(&tt, NSEC_PER_MSEC, HRTIMER_MODE_REL);
+	bool restarted = sync_ktest::yield_until([&] {
+		return __atomic_load_n(&ttimer_runs, __ATOMIC_ACQUIRE) == 1 && hrtimer_active(&tt.timer) &&
+		       !test_bit(TASKLET_STATE_RUN, &tt.tasklet.state);
+	});
+	const ktime_t range = hrtimer_get_expires(&tt.timer) - hrtimer_get_softexpires(&tt.timer);
+	tasklet_hrtimer_cancel(&tt);
+	KT_ASSERT(restarted);
+	KT_EXPECT_EQ(range, 5 * NSEC_PER_MSEC);
+	KT_EXPECT_EQ(ttimer_runs, 1);
+}
+
+namespace {
+
+int handed_over_runs;
+int handed_over_ran_on;
+
+void note_where_it_runs(unsigned long)
+{
+	__atomic_store_n(&handed_over_ran_on, static_cast<int>(smp_processor_id()), __ATOMIC_RELAXED);
+	__atomic_add_fetch(&handed_over_runs, 1, __ATOMIC_RELEASE);
+}
+
+void schedule_here(void *t)
+{
+	tasklet_schedule(static_cast<struct tasklet_struct *>(t));
+}
+
+} // namespace
+
+// A processor that goes offline leaves its queued tasklets to the one that
+// saw it die, which runs them once they may run.
+KTEST(softirq, tasklets_of_a_dead_processor_run_on_a_live_one)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	const unsigned int victim = ktest_last_online_cpu();
+	static struct tasklet_struct t;
+	tasklet_init(&t, note_where_it_runs, 0);
+	handed_over_runs = 0;
+	handed_over_ran_on = -1;
+	// Disabled, it stays queued on the victim, retried at each run there.
+	tasklet_disable(&t);
+	KT_ASSERT_EQ(smp_call_function_single(static_cast<int>(victim), schedule_here, &t, 1), 0);
+	KT_ASSERT(test_bit(TASKLET_STATE_SCHED, &t.state));
+	KT_ASSERT_EQ(cpu_down(victim), 0);
+	KT_EXPECT_EQ(handed_over_runs, 0);
+	tasklet_enable(&t);
+	bool ran = sync_ktest::yield_until([] { return __atomic_load_n(&handed_over_runs, __ATOMIC_ACQUIRE) != 0; });
+	KT_EXPECT_EQ(cpu_up(victim), 0);
+	KT_ASSERT(ran);
+	KT_EXPECT_EQ(handed_over_runs, 1);
+	KT_EXPECT(handed_over_ran_on != static_cast<int>(victim));
+	tasklet_kill(&t);
 }

@@ -158,7 +158,7 @@ void tasklet_kill(struct tasklet_struct *t)
 		pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
 	while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
 		do
-			cond_resched();
+			yield();
 		while (test_bit(TASKLET_STATE_SCHED, &t->state));
 	}
 	tasklet_unlock_wait(t);

@@ -100,7 +100,7 @@ static DEFINE_PER_CPU(struct fast_pool, irq_randomness);
 // Shared by every input device without a lock: it only steers estimates.
 // Its first event looks 300 seconds (at 250 Hz) before a 32-bit wrap of
 // the tick count, far from any real event time.
-constexpr u64 TIMER_STATE_FIRST_TIME = 0xfffedb08;
+constexpr u64 TIMER_STATE_FIRST_TIME = INITIAL_JIFFIES;
 struct timer_rand_state input_timer_state = {TIMER_STATE_FIRST_TIME, 0, 0, 0};
 
 // ---------------------------------------------------------------------------

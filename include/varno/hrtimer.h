@@ -173,5 +173,7 @@ static inline int hrtimer_start_expires(struct hrtimer *timer, enum hrtimer_mode
 }
 static inline int hrtimer_restart(struct hrtimer *timer)
 {
-	return hrtimer_start(timer, timer->_softexpires, HRTIMER_MODE_ABS);
+	// Keeps the slack range: a restart at the soft expiry alone would
+	// pin the timer to it.
+	return hrtimer_start_expires(timer, HRTIMER_MODE_ABS);
 }

@@ -7,9 +7,17 @@
 #define HZ 250
 
 extern "C" {
-// Ticks since start-up, advanced by the timer interrupt.
+// The tick counter, advanced by the timer interrupt from INITIAL_JIFFIES.
+// jiffies_64 is the same 64-bit word under its other name.
 extern unsigned long volatile jiffies;
+extern unsigned long volatile jiffies_64;
 }
+
+// The counter's value at boot: its low 32 bits are -300 seconds of ticks,
+// so that they wrap five minutes after boot and code that keeps a tick
+// count in 32 bits meets the wrap early rather than after 198 days.
+inline constexpr unsigned long INITIAL_JIFFIES = static_cast<unsigned int>(-300 * HZ);
+static_assert(INITIAL_JIFFIES == 0xfffedb08UL);
 
 // Wrap-safe comparisons of tick values.
 static __always_inline bool time_after(unsigned long a, unsigned long b)

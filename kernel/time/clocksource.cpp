@@ -295,6 +295,10 @@ static void clocksource_enqueue_watchdog(struct clocksource *cs)
 		list_add(&cs->wd_list, &watchdog_list);
 		cs->flags &= ~CLOCK_SOURCE_WATCHDOG;
 	} else {
+		// On no watchdog list: clocksource_mark_unstable tests that
+		// before it lists the source for demotion, and a driver's
+		// record comes with the link zeroed, which is not empty.
+		INIT_LIST_HEAD(&cs->wd_list);
 		if (cs->flags & CLOCK_SOURCE_IS_CONTINUOUS)
 			cs->flags |= CLOCK_SOURCE_VALID_FOR_HRES;
 		if (!watchdog || cs->rating > watchdog->rating) {
@@ -308,7 +312,9 @@ static void clocksource_enqueue_watchdog(struct clocksource *cs)
 static void clocksource_dequeue_watchdog(struct clocksource *cs)
 {
 	WatchdogGuard guard(watchdog_lock);
-	if (cs->flags & CLOCK_SOURCE_MUST_VERIFY) {
+	// A trusted source is listed too once marked unstable: it must not
+	// stay linked there after it leaves.
+	if (!list_empty(&cs->wd_list)) {
 		list_del_init(&cs->wd_list);
 		clocksource_stop_watchdog_locked();
 	}

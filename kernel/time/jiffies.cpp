@@ -6,9 +6,11 @@
 #include <varno/jiffies.h>
 
 extern "C" {
-unsigned long volatile jiffies;
+unsigned long volatile jiffies = INITIAL_JIFFIES;
+extern unsigned long volatile jiffies_64 __attribute__((alias("jiffies")));
 }
 EXPORT_SYMBOL(jiffies);
+EXPORT_SYMBOL(jiffies_64);
 
 namespace {
 

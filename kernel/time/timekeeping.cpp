@@ -24,6 +24,7 @@
 #include <varno/notifier.h>
 #include <varno/printk.h>
 #include <varno/spinlock.h>
+#include <varno/stop_machine.h>
 #include <varno/string.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
@@ -55,8 +56,10 @@ constinit seqcount_t timekeeper_seq = {0};
 constinit struct timespec timekeeping_suspend_time;
 constinit struct timespec old_delta;
 
-// Paravirtual clocks told of every update; called under timekeeper_lock.
-constinit ATOMIC_NOTIFIER_HEAD(pvclock_gtod_chain);
+// Paravirtual clocks told of every update. Registered, unregistered and
+// called only under timekeeper_lock, which is all the chain needs: an
+// unregistration must not wait for a grace period with that lock held.
+constinit RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
 
 // Injected sleeps by length: bin 0 for under a second, else 1 + the
 // highest set bit of the seconds.
@@ -229,7 +232,7 @@ void timekeeping_update(struct timekeeper *tk, unsigned int action)
 		ntp_clear();
 	}
 	update_vsyscall(tk);
-	atomic_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
+	raw_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
 	if (action & TK_MIRROR)
 		memcpy(&shadow_timekeeper, &timekeeper, sizeof(timekeeper));
 }
@@ -757,13 +760,9 @@ int timekeeping_notify(struct clocksource *clock)
 	struct timekeeper *tk = &timekeeper;
 	if (tk->clock == clock)
 		return 0;
-	// No reader may be inside the old source's read during the switch.
-	// Only the boot processor runs, so shutting out interrupts on it is
-	// what stopping every processor amounts to.
-	{
-		IrqSaveGuard irqs_off;
-		change_clocksource(clock);
-	}
+	// No reader on any processor may be inside the old source's read
+	// while it is switched away and disabled: every processor is stopped.
+	stop_machine(change_clocksource, clock, nullptr);
 	tick_clock_notify();
 	return tk->clock == clock ? 0 : -1;
 }
@@ -832,8 +831,8 @@ int pvclock_gtod_register_notifier(struct notifier_block *nb)
 {
 	struct timekeeper *tk = &timekeeper;
 	RawSpinLockIrqSaveGuard guard(timekeeper_lock);
-	int ret = atomic_notifier_chain_register(&pvclock_gtod_chain, nb);
-	atomic_notifier_call_chain(&pvclock_gtod_chain, 1, tk);
+	int ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
+	raw_notifier_call_chain(&pvclock_gtod_chain, 1, tk);
 	return ret;
 }
 EXPORT_SYMBOL(pvclock_gtod_register_notifier);
@@ -841,7 +840,7 @@ EXPORT_SYMBOL(pvclock_gtod_register_notifier);
 int pvclock_gtod_unregister_notifier(struct notifier_block *nb)
 {
 	RawSpinLockIrqSaveGuard guard(timekeeper_lock);
-	return atomic_notifier_chain_unregister(&pvclock_gtod_chain, nb);
+	return raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);
 }
 EXPORT_SYMBOL(pvclock_gtod_unregister_notifier);
 
@@ -977,3 +976,8 @@ void timekeeping_resume(void)
 }
 
 } // extern "C"
+
+unsigned int tk_debug_sleep_time_count(unsigned int bin)
+{
+	return bin < 32 ? sleep_time_bin[bin] : 0;
+}

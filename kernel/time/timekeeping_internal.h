@@ -29,3 +29,7 @@ struct timekeeper {
 	s32 tai_offset;          // TAI - real, seconds
 	ktime_t offs_tai;        // TAI - monotonic
 };
+
+// Injected sleeps counted in bin `bin` (0 for under a second, else those of
+// 2^(bin-1) to 2^bin seconds); 0 beyond the 32 bins.
+unsigned int tk_debug_sleep_time_count(unsigned int bin);

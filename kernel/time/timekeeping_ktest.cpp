@@ -5,6 +5,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/notifier.h>
 #include <varno/posix-timers.h>
 #include <varno/printk.h>
 #include <varno/time.h>
@@ -466,4 +467,45 @@ KTEST(timekeeping, first_time_zone_without_a_time_warps_the_clock_once)
 	struct timespec forward = {3600, 0};
 	KT_EXPECT_EQ(timekeeping_inject_offset(&forward), 0);
 	persistent_clock_is_local = 0;
+}
+
+namespace {
+
+struct gtod_calls {
+	int total;
+	int clock_was_set;
+};
+gtod_calls gtod_seen;
+
+int count_gtod(struct notifier_block *, unsigned long action, void *tk)
+{
+	if (tk)
+		__atomic_add_fetch(&gtod_seen.total, 1, __ATOMIC_RELAXED);
+	if (action == 1)
+		__atomic_add_fetch(&gtod_seen.clock_was_set, 1, __ATOMIC_RELAXED);
+	return NOTIFY_OK;
+}
+
+} // namespace
+
+// A paravirtual clock's notifier is called at once when it registers, on
+// every update after, and never again once it is gone; leaving the chain
+// happens under the timekeeper's lock, so it must not wait.
+KTEST(timekeeping, clock_update_notifier_registers_hears_ticks_and_leaves)
+{
+	static struct notifier_block nb = {count_gtod, nullptr, 0};
+	gtod_seen = {};
+	KT_ASSERT_EQ(pvclock_gtod_register_notifier(&nb), 0);
+	KT_EXPECT_EQ(gtod_seen.total, 1);
+	KT_EXPECT_EQ(gtod_seen.clock_was_set, 1);
+
+	// The ticks' updates reach it.
+	bool heard = wait_jiffies(2) && __atomic_load_n(&gtod_seen.total, __ATOMIC_RELAXED) > 1;
+	KT_EXPECT_EQ(pvclock_gtod_unregister_notifier(&nb), 0);
+	KT_EXPECT(heard);
+	KT_EXPECT(!irqs_disabled());
+
+	const int after = __atomic_load_n(&gtod_seen.total, __ATOMIC_RELAXED);
+	KT_EXPECT(wait_jiffies(2));
+	KT_EXPECT_EQ(__atomic_load_n(&gtod_seen.total, __ATOMIC_RELAXED), after);
 }

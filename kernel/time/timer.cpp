@@ -381,7 +381,8 @@ extern "C" unsigned long get_next_timer_interrupt(unsigned long now)
 	if (hr_delta <= 0)
 		return now + 1;
 	// Whole jiffies, rounded up.
-	u64 ticks = (static_cast<u64>(hr_delta) + (NSEC_PER_SEC / HZ) - 1) / (NSEC_PER_SEC / HZ);
+	struct timespec hr_ts = ns_to_timespec(hr_delta);
+	unsigned long ticks = timespec_to_jiffies(&hr_ts);
 	if (ticks > NEXT_TIMER_MAX_DELTA)
 		ticks = NEXT_TIMER_MAX_DELTA;
 	if (ticks < 1)
@@ -544,7 +545,7 @@ extern "C" int timer_cpu_notify(struct notifier_block *, unsigned long action, v
 	return NOTIFY_OK;
 }
 
-static struct notifier_block timer_cpu_nb = {timer_cpu_notify, nullptr, 0};
+static struct notifier_block timers_nb = {timer_cpu_notify, nullptr, 0};
 
 extern "C" void __init init_timers(void)
 {
@@ -552,6 +553,6 @@ extern "C" void __init init_timers(void)
 				   reinterpret_cast<void *>(static_cast<long>(smp_processor_id())));
 	BUG_ON(err != NOTIFY_OK);
 	init_timer_stats();
-	__register_cpu_notifier(&timer_cpu_nb);
+	__register_cpu_notifier(&timers_nb);
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }

@@ -2,10 +2,12 @@
 // kernel. Times under emulation are uneven: the checks count jiffies and
 // bound waits generously.
 #include <asm/processor.h>
+#include <varno/cpu.h>
 #include <varno/errno.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
@@ -290,4 +292,70 @@ KTEST(timer, timer_list_shows_bases_and_tick_devices)
 	KT_EXPECT(strstr(text.buf, " event_handler:  tick_handle_periodic\n") != nullptr ||
 		  strstr(text.buf, " event_handler:  hrtimer_interrupt\n") != nullptr ||
 		  strstr(text.buf, " event_handler:  tick_nohz_handler\n") != nullptr);
+}
+
+// The tick counter starts five minutes of ticks short of a 32-bit wrap:
+// the ticks since its boot value follow monotonic time, which starts at 0.
+KTEST(timer, jiffies_count_from_their_boot_value)
+{
+	const unsigned long since_boot = jiffies - INITIAL_JIFFIES;
+	const u64 monotonic_ticks = static_cast<u64>(ktime_get()) / (NSEC_PER_SEC / HZ);
+	// Ticks may lag monotonic time, never lead it by more than one.
+	KT_EXPECT(since_boot <= monotonic_ticks + 1);
+	KT_EXPECT(since_boot > 0);
+}
+
+struct tvec_base;
+DECLARE_PER_CPU(struct tvec_base *, tvec_bases);
+
+namespace {
+
+void never_due(unsigned long) {}
+
+} // namespace
+
+// Taking a processor offline moves its pending timers, deferrable ones
+// included, to a live wheel with their flags and expiries unchanged.
+KTEST(timer, timers_of_a_dead_processor_move_with_flags_and_expiry)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	const unsigned int victim = ktest_last_online_cpu();
+	static struct timer_list deferrable, plain;
+	setup_deferrable_timer(&deferrable, never_due, 0);
+	setup_timer(&plain, never_due, 0);
+	const unsigned long far = jiffies + 600 * HZ;
+	deferrable.expires = far;
+	plain.expires = far + 1;
+	add_timer_on(&deferrable, static_cast<int>(victim));
+	add_timer_on(&plain, static_cast<int>(victim));
+	auto wheel = [](const struct timer_list *t) {
+		return reinterpret_cast<unsigned long>(t->base) & ~TIMER_FLAG_MASK;
+	};
+	const unsigned long victim_wheel = reinterpret_cast<unsigned long>(per_cpu(tvec_bases, victim));
+	KT_EXPECT_EQ(wheel(&deferrable), victim_wheel);
+
+	KT_ASSERT_EQ(cpu_down(victim), 0);
+	const bool both_pending = timer_pending(&deferrable) && timer_pending(&plain);
+	const unsigned long deferrable_flags = reinterpret_cast<unsigned long>(deferrable.base) & TIMER_FLAG_MASK;
+	const unsigned long plain_flags = reinterpret_cast<unsigned long>(plain.base) & TIMER_FLAG_MASK;
+	const bool moved = wheel(&deferrable) != victim_wheel && wheel(&plain) != victim_wheel;
+	KT_EXPECT_EQ(cpu_up(victim), 0);
+	KT_EXPECT(both_pending);
+	KT_EXPECT(moved);
+	KT_EXPECT_EQ(deferrable_flags, static_cast<unsigned long>(TIMER_DEFERRABLE));
+	KT_EXPECT_EQ(plain_flags, 0UL);
+	KT_EXPECT_EQ(deferrable.expires, far);
+	KT_EXPECT_EQ(plain.expires, far + 1);
+	KT_EXPECT_EQ(del_timer_sync(&deferrable), 1);
+	KT_EXPECT_EQ(del_timer_sync(&plain), 1);
+}
+
+// jiffies_64 is not a copy: it is the counter itself.
+KTEST(timer, jiffies_64_is_the_tick_counter_itself)
+{
+	// Laundered, or the compiler would take two names for two objects.
+	unsigned long other = reinterpret_cast<unsigned long>(&jiffies_64);
+	asm volatile("" : "+r"(other));
+	KT_EXPECT_EQ(other, reinterpret_cast<unsigned long>(&jiffies));
 }

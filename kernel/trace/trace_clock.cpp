@@ -22,10 +22,8 @@ EXPORT_SYMBOL_GPL(trace_clock_local);
 extern "C" u64 trace_clock(void) { return local_clock(); }
 EXPORT_SYMBOL_GPL(trace_clock);
 
-// The tick count this system starts from (the counter starts at 0).
-constexpr unsigned long TRACE_CLOCK_JIFFIES_START = 0;
-
-extern "C" u64 trace_clock_jiffies(void) { return jiffies_64_to_clock_t(jiffies - TRACE_CLOCK_JIFFIES_START); }
+// Ticks since boot, not the raw counter.
+extern "C" u64 trace_clock_jiffies(void) { return jiffies_64_to_clock_t(jiffies - INITIAL_JIFFIES); }
 
 namespace {
 

@@ -274,4 +274,24 @@ TEST(ClocksourceRegistry, selection_overrides_and_watchdog_demotion)
 	// The current source can be unbound when another can replace it.
 	EXPECT_EQ(sysfs_unbind_clocksource("twin", 4), 4);
 	EXPECT_EQ(available(), "hpet refined-jiffies jiffies tsc \n");
+
+	// A trusted source registered as drivers define theirs, its watchdog
+	// link zeroed, is still demoted once marked unstable, and unbinding
+	// it afterwards leaves no link behind.
+	static struct clocksource plain = {};
+	plain.read = read2;
+	plain.mask = CLOCKSOURCE_MASK(32);
+	plain.name = "plain";
+	plain.rating = 200;
+	plain.flags = CLOCK_SOURCE_IS_CONTINUOUS;
+	ASSERT_EQ(clocksource_register_hz(&plain, 100000000), 0);
+	EXPECT_EQ(available(), "hpet plain refined-jiffies jiffies tsc \n");
+	clocksource_mark_unstable(&plain);
+	EXPECT_TRUE(plain.flags & CLOCK_SOURCE_UNSTABLE);
+	clocksource_watchdog_work();
+	EXPECT_EQ(plain.rating, 0);
+	EXPECT_EQ(available(), "hpet refined-jiffies jiffies tsc plain \n");
+	EXPECT_EQ(current_name(), "hpet\n");
+	EXPECT_EQ(clocksource_unregister(&plain), 0);
+	EXPECT_EQ(available(), "hpet refined-jiffies jiffies tsc \n");
 }

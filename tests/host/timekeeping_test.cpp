@@ -68,10 +68,17 @@ void clockevents_resume(void) {}
 void clocksource_suspend(void) {}
 void clocksource_resume(void) {}
 void touch_softlockup_watchdog(void) {}
+// The switch of clock sources runs with every processor stopped.
+int machine_stops;
+int stop_machine(int (*fn)(void *), void *data, const struct cpumask *)
+{
+	machine_stops++;
+	return fn(data);
+}
 bool capable(int) { return true; }
-int atomic_notifier_chain_register(struct atomic_notifier_head *, struct notifier_block *) { return 0; }
-int atomic_notifier_chain_unregister(struct atomic_notifier_head *, struct notifier_block *) { return 0; }
-int atomic_notifier_call_chain(struct atomic_notifier_head *, unsigned long, void *) { return 0; }
+int raw_notifier_chain_register(struct raw_notifier_head *, struct notifier_block *) { return 0; }
+int raw_notifier_chain_unregister(struct raw_notifier_head *, struct notifier_block *) { return 0; }
+int raw_notifier_call_chain(struct raw_notifier_head *, unsigned long, void *) { return 0; }
 void timekeeping_suspend(void);
 void timekeeping_resume(void);
 }
@@ -258,8 +265,11 @@ TEST_F(Timekeeping, SwitchingClockSourcesKeepsTime)
 	ticks(100);
 	counter += 12345;
 	long long before = ktime_get();
+	int stops = machine_stops;
 	EXPECT_EQ(timekeeping_notify(&fake_clock), 0); // already current
+	EXPECT_EQ(machine_stops, stops);
 	EXPECT_EQ(timekeeping_notify(&fast_clock), 0);
+	EXPECT_EQ(machine_stops, stops + 1);
 	EXPECT_EQ(ktime_get(), before);
 	EXPECT_EQ(timekeeping_max_deferment(), fast_clock.max_idle_ns);
 	// The new source runs at half a nanosecond per cycle.

@@ -1,12 +1,14 @@
 /* debugfs on /sys/kernel/debug: one instance shared by every mount, its
  * root's owner and mode set by the uid=, gid= and mode= options (shown in
- * /proc/mounts), and a bad option refused without change. */
+ * /proc/mounts), a bad option refused without change, and the sleep-time
+ * table the clocks keep at its root. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 
 #define DEBUGFS_MAGIC 0x64626720
@@ -45,6 +47,14 @@ int main(void)
 	CHECK_OK(stat(MNT, &st));
 	CHECK_EQ(st.st_mode & 07777, 0700);
 	CHECK_EQ(st.st_uid, 0);
+
+	/* Read-only, headed by its two lines; nothing slept yet. */
+	CHECK_OK(stat(MNT "/sleep_time", &st));
+	CHECK_EQ(st.st_mode & 07777, 0444);
+	CHECK_EQ(strcmp(read_text(MNT "/sleep_time"),
+			"      time (secs)        count\n"
+			"------------------------------\n"),
+		 0);
 
 	static const struct {
 		const char *options;

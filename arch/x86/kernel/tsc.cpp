@@ -154,7 +154,7 @@ static __always_inline unsigned long long read_native_sched_clock()
 	if (!__atomic_load_n(&use_tsc, __ATOMIC_RELAXED)) {
 		// Before calibration the tick counter is the only clock; it reads 0
 		// at boot.
-		return static_cast<unsigned long long>(jiffies) * (1000000000ULL / HZ);
+		return static_cast<unsigned long long>(jiffies - INITIAL_JIFFIES) * (1000000000ULL / HZ);
 	}
 	return cycles_2_ns(native_read_tsc());
 }
