@@ -1,4 +1,6 @@
 // System V message queues: msgget, msgsnd, msgrcv, msgctl.
+#include <asm/processor.h>
+#include <varno/atomic.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -53,17 +55,42 @@ struct msg_queue {
 namespace {
 
 // A sleeping receiver, on its stack. A sender or the queue's removal
-// unlinks it and stores its result in r_msg under the queue lock; the
-// receiver always takes the lock again before it reads the result, so
-// the entry stays valid until then.
+// unlinks it and hands it its result under the queue lock (msg_handoff);
+// a receiver that finds a message or a final error in r_msg takes it
+// without the lock, so the giver must not touch the entry afterwards.
 struct msg_receiver {
 	struct list_head r_list;
 	struct task_struct *r_tsk;
 	SearchMode r_mode;
 	long r_msgtype;
 	long r_maxsize;
-	struct msg_msg *r_msg; // ERR_PTR(-EAGAIN) while nothing was handed over
+	struct msg_msg *r_msg; // ERR_PTR(-EAGAIN) while waiting, NULL during a hand-off
 };
+
+// Gives a receiver, already unlinked, its message or error. r_msg is
+// NULL while the giver still needs the entry (for the wake-up), so the
+// receiver, which may be running already, waits for the final value
+// before it leaves and its stack goes away.
+void msg_handoff(struct msg_receiver *r, struct msg_msg *result)
+{
+	WRITE_ONCE(r->r_msg, static_cast<struct msg_msg *>(nullptr));
+	wake_up_process(r->r_tsk);
+	smp_mb();
+	WRITE_ONCE(r->r_msg, result);
+}
+
+// The receiver's side: the value handed over, waiting out a hand-off in
+// progress.
+struct msg_msg *msg_handed(struct msg_receiver *r)
+{
+	struct msg_msg *got = READ_ONCE(r->r_msg);
+	while (!got) {
+		cpu_relax();
+		got = READ_ONCE(r->r_msg);
+	}
+	smp_rmb(); // the message's contents after the pointer
+	return got;
+}
 
 struct msg_sender {
 	struct list_head list;
@@ -121,8 +148,7 @@ void expunge_all_locked(struct msg_queue *msq, long result)
 	list_for_each_entry_safe(r, t, &msq->q_receivers, r_list)
 	{
 		list_del_init(&r->r_list);
-		r->r_msg = ERR_PTR<struct msg_msg>(result);
-		wake_up_process(r->r_tsk);
+		msg_handoff(r, ERR_PTR<struct msg_msg>(result));
 	}
 }
 
@@ -185,14 +211,12 @@ bool pipelined_send_locked(struct msg_queue *msq, struct msg_msg *msg)
 			continue;
 		list_del_init(&r->r_list);
 		if (r->r_maxsize < static_cast<long>(msg->m_ts)) {
-			r->r_msg = ERR_PTR<struct msg_msg>(-E2BIG);
-			wake_up_process(r->r_tsk);
+			msg_handoff(r, ERR_PTR<struct msg_msg>(-E2BIG));
 			continue;
 		}
 		msq->q_lrpid = task_pid_vnr(r->r_tsk);
 		msq->q_rtime = now_seconds();
-		r->r_msg = msg;
-		wake_up_process(r->r_tsk);
+		msg_handoff(r, msg);
 		return true;
 	}
 	return false;
@@ -394,21 +418,29 @@ long do_msgrcv(int msqid, void __user *buf, long bufsz, long msgtyp, int msgflg,
 			set_current_state(TASK_INTERRUPTIBLE);
 		}
 		schedule();
-		SpinLockGuard guard(msq->q_perm.lock);
-		if (r.r_msg != ERR_PTR<struct msg_msg>(-EAGAIN)) {
-			// Handed over: the giver unlinked the entry.
-			if (IS_ERR(r.r_msg))
-				err = PTR_ERR(r.r_msg);
-			else
-				msg = r.r_msg;
-			break;
+		// A message or a final error is taken without the queue lock:
+		// the giver unlinked the entry and is done with it. The queue
+		// stays allocated meanwhile: msq holds a reference.
+		struct msg_msg *got = msg_handed(&r);
+		if (got == ERR_PTR<struct msg_msg>(-EAGAIN)) {
+			SpinLockGuard guard(msq->q_perm.lock);
+			got = r.r_msg;
+			if (got == ERR_PTR<struct msg_msg>(-EAGAIN)) {
+				// Nothing handed over, or told to search again.
+				if (!list_empty(&r.r_list))
+					list_del(&r.r_list);
+				if (signal_pending(current)) {
+					err = -ERESTARTNOHAND;
+					break;
+				}
+				continue;
+			}
 		}
-		if (!list_empty(&r.r_list))
-			list_del(&r.r_list);
-		if (signal_pending(current)) {
-			err = -ERESTARTNOHAND;
-			break;
-		}
+		if (IS_ERR(got))
+			err = PTR_ERR(got);
+		else
+			msg = got;
+		break;
 	}
 	if (err) {
 		if (copy)
@@ -488,6 +520,14 @@ long msgctl_stat(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds
 	if (copy_to_user(buf, &out, sizeof(out)))
 		return -EFAULT;
 	return result;
+}
+
+// The commands that only read: the table's read lock at most.
+long msgctl_nolock(struct ipc_namespace *ns, int msqid, int cmd, void __user *buf)
+{
+	if (cmd == IPC_INFO || cmd == MSG_INFO)
+		return msgctl_info(ns, cmd, static_cast<struct msginfo __user *>(buf));
+	return msgctl_stat(ns, msqid, cmd, static_cast<struct msqid64_ds __user *>(buf));
 }
 
 long msgctl_down(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds __user *buf)
@@ -608,10 +648,9 @@ extern "C" long sys_msgctl(int msqid, int cmd, void __user *buf)
 	switch (cmd) {
 	case IPC_INFO:
 	case MSG_INFO:
-		return msgctl_info(ns, cmd, static_cast<struct msginfo __user *>(buf));
 	case MSG_STAT:
 	case IPC_STAT:
-		return msgctl_stat(ns, msqid, cmd, static_cast<struct msqid64_ds __user *>(buf));
+		return msgctl_nolock(ns, msqid, cmd, buf);
 	case IPC_SET:
 	case IPC_RMID:
 		return msgctl_down(ns, msqid, cmd, static_cast<struct msqid64_ds __user *>(buf));

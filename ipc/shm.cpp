@@ -130,6 +130,21 @@ void shm_detach_one(struct ipc_namespace *ns, struct shmid_kernel *shp)
 		shm_destroy(ns, shp);
 }
 
+// Ends the attachment shmat held while it mapped; the mapping counts
+// itself, so this is no detach: the detach time and pid stay as they were.
+// With the table written-locked.
+void shm_attach_end(struct ipc_namespace *ns, struct shmid_kernel *shp)
+{
+	bool destroy;
+	{
+		SpinLockGuard guard(shp->shm_perm.lock);
+		shp->shm_nattch--;
+		destroy = shm_may_destroy_locked(ns, shp);
+	}
+	if (destroy)
+		shm_destroy(ns, shp);
+}
+
 void shm_open(struct vm_area_struct *vma)
 {
 	struct shm_file_data *sfd = shm_file_data_of(vma->vm_file);
@@ -167,11 +182,25 @@ void shm_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
 		ops->map_pages(vma, vmf);
 }
 
+int shm_set_policy(struct vm_area_struct *vma, struct mempolicy *new_policy)
+{
+	const struct vm_operations_struct *ops = shm_file_data_of(vma->vm_file)->vm_ops;
+	return ops->set_policy ? ops->set_policy(vma, new_policy) : 0;
+}
+
+struct mempolicy *shm_get_policy(struct vm_area_struct *vma, unsigned long addr)
+{
+	const struct vm_operations_struct *ops = shm_file_data_of(vma->vm_file)->vm_ops;
+	return ops->get_policy ? ops->get_policy(vma, addr) : vma->vm_policy;
+}
+
 const struct vm_operations_struct shm_vm_ops = {
 	.open = shm_open,
 	.close = shm_close,
 	.fault = shm_fault,
 	.map_pages = shm_map_pages,
+	.set_policy = shm_set_policy,
+	.get_policy = shm_get_policy,
 };
 
 int shm_mmap(struct file *file, struct vm_area_struct *vma)
@@ -203,6 +232,14 @@ int shm_fsync(struct file *file, loff_t start, loff_t end, int datasync)
 	return backing->f_op->fsync(backing, start, end, datasync);
 }
 
+long shm_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	struct file *backing = shm_file_data_of(file)->file;
+	if (!backing->f_op->fallocate)
+		return -EOPNOTSUPP;
+	return backing->f_op->fallocate(file, mode, offset, len);
+}
+
 unsigned long shm_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				    unsigned long flags)
 {
@@ -215,6 +252,7 @@ const struct file_operations shm_file_operations = {
 	.mmap = shm_mmap,
 	.release = shm_release,
 	.fsync = shm_fsync,
+	.fallocate = shm_fallocate,
 };
 
 // Attachments of huge-page segments: placed at huge-page boundaries.
@@ -224,6 +262,7 @@ const struct file_operations shm_file_operations_huge = {
 	.release = shm_release,
 	.fsync = shm_fsync,
 	.get_unmapped_area = shm_get_unmapped_area,
+	.fallocate = shm_fallocate,
 };
 
 int newseg(struct ipc_namespace *ns, struct ipc_params *params)
@@ -263,7 +302,11 @@ int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 					  (shmflg & SHM_NORESERVE) ? VMA_NO_RESERVE : 0, &shp->mlock_user,
 					  HUGETLB_SHMFS_INODE, size_log);
 	} else {
-		file = shmem_file_setup(name, static_cast<loff_t>(size), 0);
+		// Strict commit accounting charges every segment in full.
+		unsigned long flags = 0;
+		if ((shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != COMMIT_STRICT)
+			flags = SHMEM_NORESERVE;
+		file = shmem_file_setup(name, static_cast<loff_t>(size), flags);
 	}
 	if (IS_ERR(file)) {
 		ipc_rcu_putref(shp, shm_rcu_free);
@@ -422,11 +465,26 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 	WriteSemGuard table(shm_ids(ns).rwsem);
 	struct kern_ipc_perm *perm = ipc_obtain_object(&shm_ids(ns), shmid);
 	if (!WARN_ON(IS_ERR(perm)))
-		shm_detach_one(ns, shp_of(perm));
+		shm_attach_end(ns, shp_of(perm));
 	return err;
 }
 
 namespace {
+
+// Adds a segment's resident and swapped-out pages to the sums.
+void shm_add_rss_swap(struct shmid_kernel *shp, unsigned long *rss, unsigned long *swp)
+{
+	struct file *file = shp->shm_file;
+	struct inode *inode = file_inode(file);
+	if (is_file_hugepages(file)) {
+		*rss += inode->i_mapping->nrpages * pages_per_huge_page(hstate_file(file));
+		return;
+	}
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	SpinLockGuard guard(info->lock);
+	*rss += inode->i_mapping->nrpages;
+	*swp += info->swapped;
+}
 
 long shmctl_info(struct ipc_namespace *ns, int cmd, void __user *buf)
 {
@@ -453,11 +511,10 @@ long shmctl_info(struct ipc_namespace *ns, int cmd, void __user *buf)
 		ReadSemGuard table(shm_ids(ns).rwsem);
 		info.used_ids = shm_ids(ns).in_use;
 		ipc_for_each(&shm_ids(ns), [&](struct kern_ipc_perm *perm) {
-			struct file *file = shp_of(perm)->shm_file;
-			unsigned long pages = file_inode(file)->i_mapping->nrpages;
-			if (is_file_hugepages(file))
-				pages *= pages_per_huge_page(hstate_file(file));
-			info.shm_rss += pages;
+			unsigned long rss = 0, swp = 0;
+			shm_add_rss_swap(shp_of(perm), &rss, &swp);
+			info.shm_rss += rss;
+			info.shm_swp += swp;
 			return false;
 		});
 		info.shm_tot = ns->shm_tot;
@@ -512,6 +569,14 @@ void do_shm_rmid(struct ipc_namespace *ns, struct shmid_kernel *shp)
 		}
 	}
 	shm_destroy(ns, shp);
+}
+
+// The commands that only read: the table's read lock at most.
+long shmctl_nolock(struct ipc_namespace *ns, int shmid, int cmd, void __user *buf)
+{
+	if (cmd == IPC_INFO || cmd == SHM_INFO)
+		return shmctl_info(ns, cmd, buf);
+	return shmctl_stat(ns, shmid, cmd, buf);
 }
 
 long shmctl_down(struct ipc_namespace *ns, int shmid, int cmd, void __user *buf)
@@ -594,14 +659,15 @@ void sysvipc_shm_proc_show(struct seq_file *s, struct kern_ipc_perm *perm)
 {
 	struct user_namespace *user_ns = seq_user_ns(s);
 	struct shmid_kernel *shp = shp_of(perm);
-	unsigned long rss = file_inode(shp->shm_file)->i_mapping->nrpages;
+	unsigned long rss = 0, swp = 0;
+	shm_add_rss_swap(shp, &rss, &swp);
 	seq_printf(s,
 		   "%10d %10d  %4o %21lu %5u %5u  %5lu %5u %5u %5u %5u %10lu %10lu %10lu %21lu %21lu\n",
 		   perm->key, perm->id, perm->mode, shp->shm_segsz, shp->shm_cprid, shp->shm_lprid, shp->shm_nattch,
 		   from_kuid_munged(user_ns, perm->uid), from_kgid_munged(user_ns, perm->gid),
 		   from_kuid_munged(user_ns, perm->cuid), from_kgid_munged(user_ns, perm->cgid),
 		   static_cast<unsigned long>(shp->shm_atim), static_cast<unsigned long>(shp->shm_dtim),
-		   static_cast<unsigned long>(shp->shm_ctim), rss * PAGE_SIZE, 0UL);
+		   static_cast<unsigned long>(shp->shm_ctim), rss * PAGE_SIZE, swp * PAGE_SIZE);
 }
 
 // Visits every segment with the table written-locked; visit may destroy.
@@ -738,10 +804,9 @@ extern "C" long sys_shmctl(int shmid, int cmd, void __user *buf)
 	switch (cmd) {
 	case IPC_INFO:
 	case SHM_INFO:
-		return shmctl_info(ns, cmd, buf);
 	case SHM_STAT:
 	case IPC_STAT:
-		return shmctl_stat(ns, shmid, cmd, buf);
+		return shmctl_nolock(ns, shmid, cmd, buf);
 	case IPC_RMID:
 	case IPC_SET:
 		return shmctl_down(ns, shmid, cmd, buf);

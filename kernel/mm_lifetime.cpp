@@ -18,7 +18,7 @@
 #include <varno/futex.h>
 #include <varno/init.h>
 #include <varno/ksm.h>
-#include <varno/kstrtox.h>
+#include <varno/sprintf.h>
 #include <varno/memory.h>
 #include <varno/mmu_notifier.h>
 #include <varno/mempolicy.h>
@@ -60,9 +60,8 @@ DEFINE_SPINLOCK(mmlist_lock);
 
 static int __init coredump_filter_setup(char *s)
 {
-	unsigned long filter;
-	if (kstrtoul(s, 0, &filter))
-		return 0;
+	// Any base; parsing stops at the first character that is no digit.
+	const unsigned long filter = simple_strtoul(s, nullptr, 0);
 	default_dump_filter = (filter << MMF_DUMP_FILTER_SHIFT) & MMF_DUMP_FILTER_MASK;
 	return 1;
 }
@@ -259,6 +258,7 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		exit_pi_state_list(tsk);
 	// Step and return-probe state name this address space.
 	uprobe_free_utask(tsk);
+	deactivate_mm(tsk, mm);
 
 	// Tell a waiting thread (pthread_join) that this one is gone, unless
 	// the task was killed (the word may be garbage) or nobody else shares
@@ -393,8 +393,10 @@ extern "C" struct mm_struct *dup_mm(struct task_struct *tsk)
 	vmacache_flush(tsk);
 	tsk->vmacache_seqnum = 0;
 	dup_mm_exe_file(oldmm, mm);
-	if (mm->binfmt && !try_module_get(mm->binfmt->module))
-		mm->binfmt = nullptr;
+	// The module reference is taken only once the copy stands, so a
+	// failed copy must not give back one it never took.
+	struct varno_binfmt *binfmt = mm->binfmt;
+	mm->binfmt = nullptr;
 	// Registration waits until the mappings are copied, so that its walk
 	// sees the child's or the child gets the parent's breakpoints.
 	uprobe_start_dup_mmap();
@@ -407,6 +409,13 @@ extern "C" struct mm_struct *dup_mm(struct task_struct *tsk)
 
 	mm->hiwater_rss = get_mm_rss(mm);
 	mm->hiwater_vm = mm->total_vm;
+	if (binfmt) {
+		if (!try_module_get(binfmt->module)) {
+			mmput(mm);
+			return nullptr;
+		}
+		mm->binfmt = binfmt;
+	}
 	return mm;
 }
 

@@ -242,6 +242,81 @@ static void message_removed_while_blocked(void)
 	close(ready[1]);
 }
 
+/* Runs fn in a child that tells the parent through the pipe before it
+ * blocks in call nr; returns once the child sleeps there. */
+static pid_t fork_blocked(void (*fn)(int), int q, long nr)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		check_failures = 0; /* the child reports only its own */
+		fn(q);
+		_exit(check_result());
+	}
+	wait_for(pid, 'S', nr);
+	return pid;
+}
+
+static void send_blocked_then_removed(int q) { CHECK_ERR(send_text(q, 1, "", 0), EIDRM); }
+
+static void receive_too_small_handed_over(int q) { CHECK_ERR(msgrcv(q, &m, 2, 0, 0), E2BIG); }
+
+static void receive_through_ipc_set(int q)
+{
+	const char *t = receive_text(q, 5, 100, 0);
+	CHECK(t && !strcmp(t, "after set"));
+}
+
+static void message_waiters_and_large_texts(void)
+{
+	struct msqid_ds ds;
+	int q = msgget(IPC_PRIVATE, 0600);
+	CHECK(q >= 0);
+
+	/* 10000 bytes: a first piece and two segments, copied and received
+	 * intact. */
+	CHECK_OK(write_text("/proc/sys/kernel/msgmax", "10000"));
+	for (int i = 0; i < 10000; i++)
+		m.mtext[i] = (char)(i * 13 + 1);
+	m.mtype = 6;
+	CHECK_OK(msgsnd(q, &m, 10000, IPC_NOWAIT));
+	static char want[10000];
+	memcpy(want, m.mtext, sizeof(want));
+	memset(&m, 0, sizeof(m));
+	CHECK_EQ(msgrcv(q, &m, 10000, 0, MSG_COPY | IPC_NOWAIT), 10000);
+	CHECK(m.mtype == 6 && !memcmp(m.mtext, want, sizeof(want)));
+	CHECK_ERR(msgrcv(q, &m, 9999, 0, MSG_COPY | IPC_NOWAIT), E2BIG);
+	memset(&m, 0, sizeof(m));
+	CHECK_EQ(msgrcv(q, &m, 10000, 6, IPC_NOWAIT), 10000);
+	CHECK(!memcmp(m.mtext, want, sizeof(want)));
+	CHECK_OK(write_text("/proc/sys/kernel/msgmax", "8192"));
+
+	/* A receiver told to search again by IPC_SET keeps waiting. */
+	pid_t pid = fork_blocked(receive_through_ipc_set, q, SYS_msgrcv);
+	CHECK_OK(msg_ctl(q, IPC_STAT, &ds));
+	CHECK_OK(msg_ctl(q, IPC_SET, &ds));
+	wait_for(pid, 'S', SYS_msgrcv);
+	CHECK_OK(send_text(q, 5, "after set", IPC_NOWAIT));
+	CHECK_CHILD_OK(pid);
+
+	/* A waiting receiver whose buffer is too small is handed E2BIG; the
+	 * message is queued instead. */
+	pid = fork_blocked(receive_too_small_handed_over, q, SYS_msgrcv);
+	CHECK_OK(send_text(q, 2, "too long", IPC_NOWAIT));
+	CHECK_CHILD_OK(pid);
+	CHECK_OK(msg_ctl(q, IPC_STAT, &ds));
+	CHECK_EQ(ds.msg_qnum, 1);
+	CHECK_EQ(ds.msg_cbytes, 8);
+	CHECK(receive_text(q, 2, 100, IPC_NOWAIT) && !strcmp(m.mtext, "too long"));
+
+	/* A sender blocked on a full queue returns EIDRM when it is removed. */
+	ds.msg_qbytes = 1;
+	CHECK_OK(msg_ctl(q, IPC_SET, &ds));
+	CHECK_OK(send_text(q, 1, "", IPC_NOWAIT));
+	pid = fork_blocked(send_blocked_then_removed, q, SYS_msgsnd);
+	CHECK_OK(msg_ctl(q, IPC_RMID, NULL));
+	CHECK_CHILD_OK(pid);
+}
+
 /* ---------------------------------------------------------- semaphores */
 
 static void semaphore_values(void)
@@ -544,6 +619,10 @@ static void shared_memory(void)
 	CHECK(p != (void *)-1);
 	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
 	CHECK_EQ(ds.shm_nattch, 1);
+	/* An attach is no detach: the detach time stays unset. */
+	CHECK(ds.shm_atime != 0);
+	CHECK_EQ(ds.shm_dtime, 0);
+	CHECK_EQ(ds.shm_lpid, getpid());
 
 	/* Seen by two processes; fork counts one more attachment. */
 	pid_t pid = fork();
@@ -571,6 +650,14 @@ static void shared_memory(void)
 	CHECK_OK(shmdt(p));
 	CHECK(shm_ctl(id, IPC_STAT, &ds) == -1 && (errno == EINVAL || errno == EIDRM));
 	CHECK_OK(shm_ctl(fresh, IPC_RMID, NULL));
+
+	/* SHM_NORESERVE skips the commit charge: a segment far larger than
+	 * memory can be made (and is never touched). */
+	static const size_t huge_size = (size_t)64 << 30;
+	CHECK_ERR(shmget(IPC_PRIVATE, huge_size, 0600), ENOMEM);
+	int unreserved = shmget(IPC_PRIVATE, huge_size, SHM_NORESERVE | 0600);
+	CHECK(unreserved >= 0);
+	CHECK_OK(shm_ctl(unreserved, IPC_RMID, NULL));
 
 	/* Addresses: page-aligned fixed, SHM_RND, misaligned, detaching. */
 	id = shmget(IPC_PRIVATE, 2 * PAGE, 0600);
@@ -742,6 +829,7 @@ int main(void)
 	message_selection();
 	message_errors();
 	message_removed_while_blocked();
+	message_waiters_and_large_texts();
 	semaphore_values();
 	semaphore_waits_and_undo();
 	semaphore_counts_and_times();
