@@ -104,6 +104,13 @@ struct direct_xmit_setup {
 		SpinLockBhGuard guard(*qdisc_lock(q));
 		qdisc_run(q);
 	}
+	// Runs until the queue has handed everything on: a run stops early
+	// when a reschedule is due, leaving the rest for a later one.
+	void run_until_empty()
+	{
+		while (q->gso_skb || q->q.qlen)
+			run();
+	}
 	// Sends skb to a driver that locks for itself and answers that its
 	// lock is busy. around is handed the send and runs it with the
 	// queue's lock held, one processor throughout.
@@ -201,7 +208,7 @@ KTEST(qdisc, packet_the_driver_refuses_goes_first_at_the_next_run_and_counts_in_
 	KT_EXPECT_EQ(driver.count, 0);
 
 	driver.answer = NETDEV_TX_OK;
-	s.run();
+	s.run_until_empty();
 	KT_ASSERT_EQ(driver.count, 2);
 	KT_EXPECT(driver.taken[0] == refused);
 	KT_EXPECT(driver.taken[1] == behind);
