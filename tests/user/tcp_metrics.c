@@ -171,6 +171,30 @@ static int time_wait_listed(int port)
 	return strstr(text, want) != NULL;
 }
 
+/* The time the TIME-WAIT socket of a connection to `port` has left, in
+ * clock ticks (100 a second), from its /proc/net/tcp line; -1 when none
+ * is listed. */
+static long time_wait_left(int port)
+{
+	if (!time_wait_listed(port))
+		return -1;
+	static char text[65536];
+	int f = open("/proc/net/tcp", O_RDONLY);
+	ssize_t n, have = 0;
+	while ((n = read(f, text + have, sizeof(text) - 1 - (size_t)have)) > 0)
+		have += n;
+	close(f);
+	text[have] = '\0';
+	char want[64];
+	snprintf(want, sizeof(want), "0100007F:%04X 06", port);
+	const char *line = strstr(text, want);
+	unsigned int timer = 0;
+	unsigned long left = 0;
+	if (!line || sscanf(line + strlen(want), " %*x:%*x %x:%lx", &timer, &left) != 2 || timer != 3)
+		return -1;
+	return (long)left;
+}
+
 /* A connection over loopback that carries some data and closes from the
  * client's side, which then waits in TIME-WAIT (where its metrics are
  * stored). Returns once /proc/net/tcp shows the TIME-WAIT socket, with
@@ -323,17 +347,14 @@ static void timestamps_kept_for_recycling(int fd, uint16_t id)
 	CHECK(tsval != NULL && len == 4);
 	CHECK(reply_attr(ATTR_TW_TS_STAMP, &len) != NULL && len == 4);
 	/* The TIME-WAIT socket lives 3.5 RTOs (about a second on loopback),
-	 * not 60 s: wait for it to go, for at most half the full wait. */
-	struct timespec start, now;
-	clock_gettime(CLOCK_MONOTONIC, &start);
-	int listed = 1;
-	do {
-		listed = time_wait_listed(port);
-		if (listed)
-			usleep(10000);
-		clock_gettime(CLOCK_MONOTONIC, &now);
-	} while (listed && now.tv_sec - start.tv_sec < 30);
-	CHECK(!listed);
+	 * not the full 60 s: its timer says so, then it goes. A socket gone
+	 * already went sooner still. */
+	const long left = time_wait_left(port);
+	if (left >= 30 * 100)
+		printf("TIME-WAIT left: %ld ticks\n", left);
+	CHECK(left < 30 * 100);
+	while (time_wait_listed(port))
+		usleep(10000);
 	CHECK_OK(write_setting("tcp_tw_recycle", "0"));
 }
 
