@@ -19,6 +19,14 @@ extern unsigned long volatile jiffies_64;
 inline constexpr unsigned long INITIAL_JIFFIES = static_cast<unsigned int>(-300 * HZ);
 static_assert(INITIAL_JIFFIES == 0xfffedb08UL);
 
+// A tick stamp as hundredths of a second since boot, the unit of the
+// address records' creation and update stamps.
+constexpr u32 cstamp_delta(unsigned long cstamp)
+{
+	return static_cast<u32>(static_cast<u64>(cstamp - INITIAL_JIFFIES) * 100 / HZ);
+}
+static_assert(cstamp_delta(INITIAL_JIFFIES + 2 * HZ) == 200);
+
 // Wrap-safe comparisons of tick values.
 static __always_inline bool time_after(unsigned long a, unsigned long b)
 {

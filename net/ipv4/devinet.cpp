@@ -201,8 +201,6 @@ static size_t inet_nlmsg_size()
 	       nla_total_size(4) + nla_total_size(sizeof(struct ifa_cacheinfo));
 }
 
-// Hundredths of a second since boot; the tick counter starts at 0.
-static u32 cstamp_delta(unsigned long cstamp) { return static_cast<u32>(static_cast<u64>(cstamp) * 100 / HZ); }
 
 static int inet_fill_ifaddr(struct sk_buff *skb, struct in_ifaddr *ifa, u32 portid, u32 seq, int event,
 			    unsigned int flags)

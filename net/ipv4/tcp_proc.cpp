@@ -150,7 +150,7 @@ void render_timewait(struct tcp_iter_state *st, struct inet_timewait_sock *tw, i
 		num,
 		{c.skc_rcv_saddr, ntohs(tw->tw_sport), c.skc_daddr, ntohs(c.skc_dport)},
 		tw->tw_substate,
-		clock_ticks(rules::time_left(tw->tw_ttd, jiffies)),
+		clock_ticks(rules::time_left32(tw->tw_ttd, jiffies)),
 		atomic_read(&c.skc_refcnt),
 		pointer.text,
 	};

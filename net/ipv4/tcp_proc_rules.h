@@ -47,6 +47,14 @@ constexpr unsigned long time_left(unsigned long expires, unsigned long now)
 	return left > 0 ? static_cast<unsigned long>(left) : 0;
 }
 
+// The same for an expiry kept in 32 bits (a TIME-WAIT socket's), against
+// the low 32 bits of the tick counter.
+constexpr unsigned long time_left32(u32 expires, unsigned long now)
+{
+	const s32 left = static_cast<s32>(expires - static_cast<u32>(now));
+	return left > 0 ? static_cast<unsigned long>(left) : 0;
+}
+
 // The timer a full socket shows: a retransmission-class event first, then
 // a zero-window probe, then the socket's own timer. The IPv6 file counts
 // only the plain retransmission as one (retrans_only).

@@ -48,8 +48,6 @@ struct notifier_block;
 extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 inline constexpr struct in6_addr in6addr_linklocal_allrouters = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
 
-// Hundredths of a second since boot; the tick counter starts at 0.
-inline u32 cstamp_delta(unsigned long cstamp) { return static_cast<u32>(static_cast<u64>(cstamp) * 100 / HZ); }
 size_t inet6_ifaddr_msgsize();
 void addrconf_join_anycast(struct inet6_ifaddr *ifp);
 void addrconf_leave_anycast(struct inet6_ifaddr *ifp);

@@ -47,6 +47,11 @@ TEST(tcp_proc_rules, timer_column)
 	EXPECT_EQ(time_left(990, 1000), 0u);
 	EXPECT_EQ(time_left(5, ~0ul - 4), 10u);
 	EXPECT_EQ(time_left(~0ul - 4, 5), 0u);
+	// A 32-bit expiry against a counter past 2^32 (five minutes after
+	// boot): the low halves decide.
+	EXPECT_EQ(time_left32(0x10u, 0x1'0000'0000ul), 16u);
+	EXPECT_EQ(time_left32(0xffff'fff0u, 0x1'0000'0000ul), 0u);
+	EXPECT_EQ(time_left32(0x5u, 0x0'ffff'fffbul), 10u);
 }
 
 TEST(tcp_proc_rules, queue_and_threshold_columns)
