@@ -348,17 +348,18 @@ void update_blocked_averages(int cpu)
 void print_cfs_stats(struct seq_file *m, int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
-	// Every processor shows its root queue, on the leaf list or not (it is
-	// off it until it first holds a task), and shows it once: the root is
-	// printed first and passed over in the walk, since it may join the
-	// list at any moment without the run-queue lock held here.
-	print_cfs_rq(m, cpu, &rq->cfs);
+	// The leaf list in its order. Every processor shows its root queue,
+	// on the list or not (it is off it until it first holds a task), and
+	// shows it once: a root the walk did not meet comes last.
+	bool root_shown = false;
 	RcuReadGuard rcu;
 	struct cfs_rq *cfs_rq;
 	list_for_each_entry_rcu(cfs_rq, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
-		if (cfs_rq != &rq->cfs)
-			print_cfs_rq(m, cpu, cfs_rq);
+		root_shown = root_shown || cfs_rq == &rq->cfs;
+		print_cfs_rq(m, cpu, cfs_rq);
 	}
+	if (!root_shown)
+		print_cfs_rq(m, cpu, &rq->cfs);
 }
 
 // Buddies.
