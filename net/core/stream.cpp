@@ -106,7 +106,15 @@ EXPORT_SYMBOL(sk_stream_wait_memory);
 
 int sk_wait_data(struct sock *sk, long *timeo)
 {
-	return sk_wait_event(sk, timeo, [&] { return !skb_queue_empty(&sk->sk_receive_queue); });
+	// The reader's mark for asynchronous notification: data that comes
+	// while it sleeps signals the file's owner.
+	struct socket *sock = sk->sk_socket;
+	if (sock)
+		set_bit(SOCKF_ASYNC_WAITDATA, &sock->flags);
+	const bool ready = sk_wait_event(sk, timeo, [&] { return !skb_queue_empty(&sk->sk_receive_queue); });
+	if (sock)
+		clear_bit(SOCKF_ASYNC_WAITDATA, &sock->flags);
+	return ready;
 }
 EXPORT_SYMBOL(sk_wait_data);
 
