@@ -285,6 +285,7 @@ struct sock {
 
 	// Stream transports (under the socket lock unless said otherwise).
 	unsigned short sk_ack_backlog; // completed connections not yet accepted
+	int sk_write_pending;       // writers waiting for a connection or send memory
 	int sk_err_soft;            // an error kept for when nothing better is known
 	// Datagram transports: buffers of a datagram being built (corked).
 	// Stream transports: sent-unacknowledged, then unsent data.
@@ -716,6 +717,12 @@ static inline bool sk_stream_memory_free(const struct sock *sk)
 	if (sk->sk_wmem_queued >= sk->sk_sndbuf)
 		return false;
 	return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk) : true;
+}
+// A stream wakes its writers once the room left is at least half of what
+// is queued, and the transport has memory for more.
+static inline bool sk_stream_is_writeable(const struct sock *sk)
+{
+	return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk_stream_memory_free(sk);
 }
 static inline bool sk_unhashed(const struct sock *sk) { return !sk->skc_node.pprev; }
 static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }

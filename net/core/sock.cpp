@@ -1785,6 +1785,7 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	atomic_set(&newsk->sk_drops, 0);
 	newsk->sk_forward_alloc = 0;
 	newsk->sk_wmem_queued = 0;
+	newsk->sk_write_pending = 0;
 	newsk->sk_send_head = nullptr;
 	newsk->sk_backlog.len = 0;
 	newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
