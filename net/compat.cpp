@@ -576,6 +576,8 @@ extern "C" int compat_sock_common_setsockopt(struct socket *sock, int level, int
 					     unsigned int optlen)
 {
 	struct sock *sk = sock->sk;
+	if (sk->sk_prot->compat_setsockopt)
+		return sk->sk_prot->compat_setsockopt(sk, level, optname, optval, optlen);
 	if (!sk->sk_prot->setsockopt)
 		return -ENOPROTOOPT;
 	if (group_request_level(sk, level))
@@ -587,6 +589,8 @@ extern "C" int compat_sock_common_getsockopt(struct socket *sock, int level, int
 					     int __user *optlen)
 {
 	struct sock *sk = sock->sk;
+	if (sk->sk_prot->compat_getsockopt)
+		return sk->sk_prot->compat_getsockopt(sk, level, optname, optval, optlen);
 	if (!sk->sk_prot->getsockopt)
 		return -ENOPROTOOPT;
 	if (group_request_level(sk, level))

@@ -479,6 +479,8 @@ int sock_no_setsockopt(struct socket *, int, int, char __user *, unsigned int) {
 int sock_no_getsockopt(struct socket *, int, int, char __user *, int __user *) { return -EOPNOTSUPP; }
 int sock_no_sendmsg(struct socket *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int) { return -EOPNOTSUPP; }
+unsigned int sock_no_poll(struct file *, struct socket *, struct poll_table_struct *) { return 0; }
+int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *) { return -ENODEV; }
 }
 
 // ---- addresses ----

@@ -183,6 +183,9 @@ int sock_no_setsockopt(struct socket *, int, int, char __user *, unsigned int);
 int sock_no_getsockopt(struct socket *, int, int, char __user *, int __user *);
 int sock_no_sendmsg(struct socket *, struct msghdr *, size_t);
 int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int);
+// No events ever; no mapping (-ENODEV).
+unsigned int sock_no_poll(struct file *, struct socket *, struct poll_table_struct *);
+int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *);
 // The copying page sender: the page range through the family's sendmsg.
 ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 

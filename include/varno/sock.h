@@ -8,6 +8,7 @@
 #include <varno/preempt.h>
 #include <varno/jump_label.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/netdev_features.h>
 #include <varno/net.h>
@@ -19,6 +20,7 @@
 #include <varno/spinlock.h>
 #include <varno/timer.h>
 #include <varno/types.h>
+#include <varno/wait.h>
 #include <uapi/varno/in6.h>
 #include <uapi/varno/sockios.h>
 
@@ -141,6 +143,16 @@ struct timewait_sock_ops;
 struct request_sock_ops;
 struct inet_hashinfo;
 
+// The owner lock of a socket. A task owns the socket for a long operation
+// (and may sleep) while softirq receivers, which never sleep, keep running
+// under slock alone. slock is taken with bottom halves off from process
+// context, plainly from softirq context.
+struct socket_lock_t {
+	spinlock_t slock;
+	int owned;              // 1 while a task owns the socket; under slock
+	wait_queue_head_t wq;   // tasks waiting to own it, exclusive and uninterruptible
+};
+
 // The identity every socket of the connection tables carries first: full
 // sockets, TIME-WAIT sockets and request sockets alike, so that one lookup
 // finds them all. struct sock repeats these fields at the same offsets (the
@@ -259,23 +271,21 @@ struct sock {
 	// its own reference under sk_dst_lock.
 	struct dst_entry *sk_dst_cache;
 	spinlock_t sk_dst_lock;
-	// The process-context owner lock of lock_sock; transports with one take
-	// it around every change of addresses, ports and state.
-	struct mutex sk_lock;
-	// The socket's spin lock: softirq input and timers take it, and find
-	// through sk_lock_owned whether a process owns the socket (then input
-	// goes to sk_backlog and release_sock runs it).
-	spinlock_t sk_slock;
-	bool sk_lock_owned;         // under sk_slock
+	// The owner lock of lock_sock; transports with one take it around
+	// every change of addresses, ports and state. Softirq input and timers
+	// take only its spin lock and find through owned whether a task owns
+	// the socket (then input goes to sk_backlog and release_sock runs it).
+	socket_lock_t sk_lock;
 	struct {
 		int len;                // truesize of the queued buffers
 		struct sk_buff *head;
 		struct sk_buff *tail;
-	} sk_backlog;               // under sk_slock
+	} sk_backlog;               // under sk_lock.slock
 	struct callback_head sk_rcu; // the record is freed a grace period after the last reference
 
 	// Stream transports (under the socket lock unless said otherwise).
 	unsigned short sk_ack_backlog; // completed connections not yet accepted
+	int sk_write_pending;       // writers waiting for a connection or send memory
 	int sk_err_soft;            // an error kept for when nothing better is known
 	// Datagram transports: buffers of a datagram being built (corked).
 	// Stream transports: sent-unacknowledged, then unsent data.
@@ -360,6 +370,10 @@ struct proto {
 	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
 	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+	// The option entries of 32-bit callers whose records differ; NULL:
+	// the ordinary entries serve them too.
+	int (*compat_setsockopt)(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+	int (*compat_getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 	// The ioctls of 32-bit callers whose records differ from a 64-bit
 	// caller's; -ENOIOCTLCMD leaves a command to the generic translation.
 	int (*compat_ioctl)(struct sock *sk, unsigned int cmd, unsigned long arg);
@@ -404,6 +418,11 @@ struct proto {
 	union {
 		struct inet_hashinfo *hashinfo;
 	} h;
+	// The object cache of the transport's socket records when it asked
+	// for one at registration (NULL: the general allocator), and the
+	// cache flags it wants beyond hardware-cache alignment.
+	struct kmem_cache *slab;
+	unsigned long slab_flags;
 };
 
 static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
@@ -521,6 +540,9 @@ int proto_register(struct proto *prot, int alloc_slab);
 void proto_unregister(struct proto *prot);
 void sock_prot_inuse_add(struct net *net, struct proto *prot, int val);
 int sock_prot_inuse_get(struct net *net, struct proto *prot);
+// Frees a sock's record to the cache of the transport that made it, or to
+// the general allocator; for the last step of a record's free.
+void sk_prot_record_free(struct sock *sk);
 // A zeroed record of prot's size with the namespace referenced, or NULL.
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
 // Moves a kernel socket's sock into net without a namespace reference: the
@@ -537,9 +559,12 @@ void sk_release_kernel(struct sock *sk);
 void sk_common_release(struct sock *sk);
 // The process-context owner lock; release_sock runs the transport's
 // release_cb before letting go.
+// lock_sock_nested may sleep; subclass only tells the lock validator which
+// of two nested socket locks this is (lock_sock is subclass 0).
+void lock_sock_nested(struct sock *sk, int subclass);
 void lock_sock(struct sock *sk);
 void release_sock(struct sock *sk);
-// For short work: false when the socket was not owned, with sk_slock held
+// For short work: false when the socket was not owned, with sk_lock.slock held
 // and bottom halves off; true when it was, after waiting to own it as
 // lock_sock does. unlock_sock_fast undoes either.
 bool lock_sock_fast(struct sock *sk);
@@ -562,15 +587,23 @@ int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 }
 
 // ---- The socket's spin lock and backlog ----
-// Whether a process owns the socket (holds lock_sock). Read under sk_slock.
-static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_lock_owned; }
+// Whether a task owns the socket (holds lock_sock). Read under sk_lock.slock.
+static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_lock.owned; }
+
+// The caller owns the socket, or holds its spin lock for short work as
+// lock_sock_fast and softirq input do.
+static __always_inline void lockdep_assert_held(const socket_lock_t *lock)
+{
+	if constexpr (lock_held_checks)
+		WARN_ON_ONCE(!lock->owned && !spin_is_locked(&lock->slock));
+}
 
 // Softirq input and timers hold the socket's spin lock for a scope; they
 // run with bottom halves already off.
 using BhSockLockGuardBase = LockGuard<lock_guard_ops::Spin, LockIrqMode::plain>;
 class BhSockLockGuard {
 public:
-	[[nodiscard]] explicit BhSockLockGuard(struct sock *sk) : guard_(sk->sk_slock) {}
+	[[nodiscard]] explicit BhSockLockGuard(struct sock *sk) : guard_(sk->sk_lock.slock) {}
 	BhSockLockGuard(const BhSockLockGuard &) = delete;
 	BhSockLockGuard &operator=(const BhSockLockGuard &) = delete;
 
@@ -588,11 +621,13 @@ static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
 
 extern "C" {
 // Queues skb on the backlog of a socket a process owns; the caller holds
-// sk_slock. -ENOBUFS (the buffer is not queued) when the receive queue
+// sk_lock.slock. -ENOBUFS (the buffer is not queued) when the receive queue
 // and backlog together exceed limit.
 int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit);
-// Hands one buffer to the transport's backlog_rcv.
+// Hands one buffer to the transport's backlog_rcv; a buffer from the
+// emergency reserves goes through __sk_backlog_rcv.
 int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
+int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
 // Delivers a buffer that input found for sk: at once when no process owns
 // the socket, to the backlog otherwise; drops the reference the lookup
 // took when refcounted. Returns NET_RX_SUCCESS or NET_RX_DROP.
@@ -628,8 +663,9 @@ void sk_stream_wait_close(struct sock *sk, long timeout);
 void sk_stream_kill_queues(struct sock *sk);
 // -EPIPE (with SIGPIPE unless MSG_NOSIGNAL) or the pending socket error.
 int sk_stream_error(struct sock *sk, int flags, int err);
-// Waits (socket released) until the receive queue holds more than skb
-// (NULL: anything) or timeo ends; true when data came.
+// Called owning the socket: waits (socket released) until the receive
+// queue holds a packet or *timeo ends, storing the time left; true when
+// the queue is not empty.
 int sk_wait_data(struct sock *sk, long *timeo);
 // Frees a buffer of the write queue and returns its charge.
 void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb);
@@ -681,6 +717,12 @@ static inline bool sk_stream_memory_free(const struct sock *sk)
 	if (sk->sk_wmem_queued >= sk->sk_sndbuf)
 		return false;
 	return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk) : true;
+}
+// A stream wakes its writers once the room left is at least half of what
+// is queued, and the transport has memory for more.
+static inline bool sk_stream_is_writeable(const struct sock *sk)
+{
+	return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk_stream_memory_free(sk);
 }
 static inline bool sk_unhashed(const struct sock *sk) { return !sk->skc_node.pprev; }
 static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }

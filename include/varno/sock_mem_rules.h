@@ -105,4 +105,16 @@ constexpr Decision schedule(long allocated, int size, Kind kind, const Limits &l
 	return d;
 }
 
+// The time-out a stream sender has left after a random wait for system
+// memory (vm_wait ticks, of which vm_wait_left were not slept because a
+// wake-up ended it early): only the ticks slept are charged, never below
+// 0, and an infinite time-out (LONG_MAX) stays infinite.
+constexpr long timeout_after_vm_wait(long caller_timeout, long vm_wait, long vm_wait_left)
+{
+	if (caller_timeout == __LONG_MAX__)
+		return caller_timeout;
+	const long left = caller_timeout - (vm_wait - vm_wait_left);
+	return left < 0 ? 0 : left;
+}
+
 } // namespace sock_mem_rules

@@ -73,12 +73,14 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		atomic_inc(&sk->sk_drops);
 		return -ENOBUFS;
 	}
-	// A queued packet keeps no route: the reader needs none, and a route
-	// held for as long as nobody reads would pin its device.
-	skb_dst_drop(skb);
+	// The device may go while the packet waits for its reader, who has
+	// no use for it.
+	skb->dev = nullptr;
 	if (skb->destructor)
 		skb->destructor(skb);
 	skb_set_owner_r(skb, sk);
+	// The packet outlives the RCU section its route was found in.
+	skb_dst_force(skb);
 	{
 		// The drop count so far goes with the packet, for a reader that
 		// asked for it with SO_RXQ_OVFL.

@@ -2,6 +2,7 @@
 // default wake-ups of the file side, send-buffer charging and the waits for
 // room, and the socket-level options every family shares.
 #include <trace/events/sock.h>
+#include <varno/bottom_half.h>
 #include <varno/busy_poll.h>
 #include <varno/cls_cgroup.h>
 #include <varno/netprio_cgroup.h>
@@ -179,7 +180,7 @@ extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 	skb_queue_head_init(&sk->sk_write_queue);
 	skb_queue_head_init(&sk->sk_error_queue);
 	spin_lock_init(&sk->sk_callback_lock);
-	spin_lock_init(&sk->sk_slock);
+	spin_lock_init(&sk->sk_lock.slock);
 	spin_lock_init(&sk->sk_dst_lock);
 	init_timer(&sk->sk_timer);
 	sk->sk_allocation = GFP_KERNEL;
@@ -1255,23 +1256,89 @@ static void release_proto_idx_locked(struct proto *prot)
 		clear_bit(prot->inuse_idx, proto_inuse_idx);
 }
 
-extern "C" int proto_register(struct proto *prot, int alloc_slab)
-{
-	// Socket records come from the general allocator; the object cache a
-	// transport may ask for is only a matter of speed. Its request and
-	// TIME-WAIT records get caches of their own.
-	if (alloc_slab) {
-		if (struct request_sock_ops *rsk = prot->rsk_prot; rsk && !rsk->slab) {
-			rsk->slab = kmem_cache_create("request_sock", rsk->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
-			if (!rsk->slab)
-				return -ENOBUFS;
+namespace {
+
+// The caches of one registration, made in order and undone in reverse
+// unless the registration goes through.
+class ProtoCaches {
+public:
+	explicit ProtoCaches(struct proto *prot) : prot_(prot) {}
+	ProtoCaches(const ProtoCaches &) = delete;
+	ProtoCaches &operator=(const ProtoCaches &) = delete;
+	~ProtoCaches()
+	{
+		if (!committed_)
+			destroy(prot_);
+	}
+
+	int create()
+	{
+		prot_->slab = kmem_cache_create(prot_->name, prot_->obj_size, 0, SLAB_HWCACHE_ALIGN | prot_->slab_flags,
+						nullptr);
+		if (!prot_->slab) {
+			pr_crit("sock: %s: Can't create sock SLAB cache!\n", prot_->name);
+			return -ENOBUFS;
 		}
-		if (struct timewait_sock_ops *tw = prot->twsk_prot; tw && !tw->twsk_slab) {
-			tw->twsk_slab =
-				kmem_cache_create("tw_sock", tw->twsk_obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+		if (struct request_sock_ops *rsk = prot_->rsk_prot) {
+			rsk->slab_name = kasprintf(GFP_KERNEL, "request_sock_%s", prot_->name);
+			if (!rsk->slab_name)
+				return -ENOBUFS;
+			rsk->slab = kmem_cache_create(rsk->slab_name, rsk->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+			if (!rsk->slab) {
+				pr_crit("sock: %s: Can't create request sock SLAB cache!\n", prot_->name);
+				return -ENOBUFS;
+			}
+		}
+		if (struct timewait_sock_ops *tw = prot_->twsk_prot) {
+			tw->twsk_slab_name = kasprintf(GFP_KERNEL, "tw_sock_%s", prot_->name);
+			if (!tw->twsk_slab_name)
+				return -ENOBUFS;
+			tw->twsk_slab = kmem_cache_create(tw->twsk_slab_name, tw->twsk_obj_size, 0,
+							  SLAB_HWCACHE_ALIGN | prot_->slab_flags, nullptr);
 			if (!tw->twsk_slab)
 				return -ENOBUFS;
 		}
+		return 0;
+	}
+
+	void commit() { committed_ = true; }
+
+	// Destroys whatever caches and names prot holds, newest first.
+	static void destroy(struct proto *prot)
+	{
+		if (struct timewait_sock_ops *tw = prot->twsk_prot) {
+			if (tw->twsk_slab)
+				kmem_cache_destroy(tw->twsk_slab);
+			tw->twsk_slab = nullptr;
+			kfree(tw->twsk_slab_name);
+			tw->twsk_slab_name = nullptr;
+		}
+		if (struct request_sock_ops *rsk = prot->rsk_prot) {
+			if (rsk->slab)
+				kmem_cache_destroy(rsk->slab);
+			rsk->slab = nullptr;
+			kfree(rsk->slab_name);
+			rsk->slab_name = nullptr;
+		}
+		if (prot->slab)
+			kmem_cache_destroy(prot->slab);
+		prot->slab = nullptr;
+	}
+
+private:
+	struct proto *prot_;
+	bool committed_ = false;
+};
+
+} // namespace
+
+extern "C" int proto_register(struct proto *prot, int alloc_slab)
+{
+	if (alloc_slab) {
+		ProtoCaches caches(prot);
+		if (const int err = caches.create())
+			return err;
+		caches.commit();
 	}
 	MutexGuard guard(proto_list_mutex);
 	list_add(&prot->node, &proto_list);
@@ -1282,9 +1349,12 @@ EXPORT_SYMBOL(proto_register);
 
 extern "C" void proto_unregister(struct proto *prot)
 {
-	MutexGuard guard(proto_list_mutex);
-	release_proto_idx_locked(prot);
-	list_del(&prot->node);
+	{
+		MutexGuard guard(proto_list_mutex);
+		release_proto_idx_locked(prot);
+		list_del(&prot->node);
+	}
+	ProtoCaches::destroy(prot);
 }
 EXPORT_SYMBOL(proto_unregister);
 
@@ -1390,13 +1460,12 @@ int proto_seq_show(struct seq_file *seq, void *v)
 	const char *pressure = prot->memory_pressure ? (*prot->memory_pressure ? "yes" : "no") : "NI";
 	const long memory = prot->memory_allocated ? atomic_long_read(prot->memory_allocated) : -1L;
 	auto m = [](auto method) { return proto_method_implemented(reinterpret_cast<const void *>(method)); };
-	// Socket records come from the general allocator: no transport has a
-	// cache of its own, and every transport is built in.
+	// Every transport is built in.
 	seq_printf(seq,
 		   "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c "
 		   "%2c %2c %2c %2c %2c %2c\n",
 		   prot->name, prot->obj_size, sock_prot_inuse_get(seq_file_net_of(seq), const_cast<struct proto *>(prot)),
-		   memory, pressure, static_cast<unsigned int>(prot->max_header), "no", "kernel", m(prot->close),
+		   memory, pressure, static_cast<unsigned int>(prot->max_header), prot->slab ? "yes" : "no", "kernel", m(prot->close),
 		   m(prot->connect), m(prot->disconnect), m(prot->accept), m(prot->ioctl), m(prot->init),
 		   m(prot->destroy), m(prot->shutdown), m(prot->setsockopt), m(prot->getsockopt), m(prot->sendmsg),
 		   m(prot->recvmsg), m(prot->sendpage), m(prot->bind), m(prot->backlog_rcv), m(prot->hash),
@@ -1418,9 +1487,30 @@ subsys_initcall(proto_init);
 
 // Lockless table walkers may still hold a pointer to a sock whose last
 // reference went: the record outlives them by a grace period.
+// The record goes back where sk_alloc or sk_clone_lock took it from: the
+// cache of the transport that made it, or the general allocator.
+extern "C" void sk_prot_record_free(struct sock *sk)
+{
+	if (struct kmem_cache *slab = sk->sk_prot_creator ? sk->sk_prot_creator->slab : nullptr)
+		kmem_cache_free(slab, sk);
+	else
+		kfree(sk);
+}
+EXPORT_SYMBOL(sk_prot_record_free);
+
 static void sk_prot_free_rcu(struct callback_head *head)
 {
-	kfree(container_of(head, struct sock, sk_rcu));
+	sk_prot_record_free(container_of(head, struct sock, sk_rcu));
+}
+
+static struct sock *sk_prot_record_alloc(struct proto *prot, gfp_t priority, bool zero)
+{
+	void *p;
+	if (prot->slab)
+		p = zero ? kmem_cache_zalloc(prot->slab, priority) : kmem_cache_alloc(prot->slab, priority);
+	else
+		p = zero ? kzalloc(prot->obj_size, priority) : kmalloc(prot->obj_size, priority);
+	return static_cast<struct sock *>(p);
 }
 
 static void sk_prot_free(struct sock *sk)
@@ -1432,19 +1522,21 @@ static void sk_prot_free(struct sock *sk)
 
 extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
 {
-	auto *sk = static_cast<struct sock *>(kzalloc(prot->obj_size, priority));
+	struct sock *sk = sk_prot_record_alloc(prot, priority, true);
 	if (!sk)
 		return nullptr;
+	sk->sk_prot_creator = prot;
 	if (security_sk_alloc(sk, family, priority)) {
-		kfree(sk);
+		sk_prot_record_free(sk);
 		return nullptr;
 	}
 	sk->sk_family = static_cast<unsigned short>(family);
-	sk->sk_prot = sk->sk_prot_creator = prot;
+	sk->sk_prot = prot;
 	sk->sk_net = get_net(net);
 	sk->sk_free_record = sk_prot_free;
 	sk_tx_queue_clear(sk);
-	mutex_init(&sk->sk_lock);
+	spin_lock_init(&sk->sk_lock.slock);
+	init_waitqueue_head(&sk->sk_lock.wq);
 	sk->sk_classid = in_serving_softirq() ? 0 : task_cls_classid(current);
 	sock_update_netprioidx(sk);
 	return sk;
@@ -1472,24 +1564,47 @@ extern "C" void sk_release_kernel(struct sock *sk)
 }
 EXPORT_SYMBOL(sk_release_kernel);
 
-// The owner lock is the mutex; sk_lock_owned tells softirq input, which
-// cannot sleep on the mutex, that a process holds it and that segments go
-// to the backlog instead.
-extern "C" void lock_sock(struct sock *sk)
+// Called with sk_lock.slock held by guard (bottom halves off); returns the
+// same way, once no task owns the socket. Waiters sleep uninterruptibly and
+// exclusively: release_sock wakes one of them under slock, so a waiter
+// queued before it let slock go cannot miss the wake-up.
+static void __lock_sock(struct sock *sk, SpinLockBhGuard &guard)
 {
-	mutex_lock(&sk->sk_lock);
-	SpinLockBhGuard guard(sk->sk_slock);
-	sk->sk_lock_owned = true;
+	DEFINE_WAIT(wait);
+	for (;;) {
+		prepare_to_wait_exclusive(&sk->sk_lock.wq, &wait, TASK_UNINTERRUPTIBLE);
+		guard.call_unlocked([] { schedule(); });
+		if (!sk->sk_lock.owned)
+			break;
+	}
+	finish_wait(&sk->sk_lock.wq, &wait);
 }
+
+extern "C" void lock_sock_nested(struct sock *sk, int)
+{
+	might_sleep();
+	cond_resched();
+	SpinLockBhGuard guard(sk->sk_lock.slock);
+	if (sk->sk_lock.owned)
+		__lock_sock(sk, guard);
+	sk->sk_lock.owned = 1;
+}
+EXPORT_SYMBOL(lock_sock_nested);
+
+extern "C" void lock_sock(struct sock *sk) { lock_sock_nested(sk, 0); }
 EXPORT_SYMBOL(lock_sock);
 
 extern "C" bool lock_sock_fast(struct sock *sk)
 {
-	spin_lock_bh(&sk->sk_slock);
-	if (!sk->sk_lock_owned)
+	might_sleep();
+	SpinLockBhGuard guard(sk->sk_lock.slock);
+	if (!sk->sk_lock.owned) {
+		// Kept, with bottom halves off, for unlock_sock_fast.
+		guard.disown();
 		return false;
-	spin_unlock_bh(&sk->sk_slock);
-	lock_sock(sk);
+	}
+	__lock_sock(sk, guard);
+	sk->sk_lock.owned = 1;
 	return true;
 }
 EXPORT_SYMBOL(lock_sock_fast);
@@ -1499,12 +1614,29 @@ extern "C" void unlock_sock_fast(struct sock *sk, bool slow)
 	if (slow)
 		release_sock(sk);
 	else
-		spin_unlock_bh(&sk->sk_slock);
+		spin_unlock_bh(&sk->sk_lock.slock); // hand-lock: taken by lock_sock_fast's fast path
 }
 EXPORT_SYMBOL(unlock_sock_fast);
 
+// A packet from the emergency reserves reaches only a socket that serves
+// swapping; the task may use the reserves while the transport runs it.
+extern "C" int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	BUG_ON(!sock_flag(sk, SOCK_MEMALLOC));
+	const unsigned int pflags = current->flags;
+	current->flags |= PF_MEMALLOC;
+	const int ret = sk->sk_prot->backlog_rcv(sk, skb);
+	current->flags = (current->flags & ~PF_MEMALLOC) | (pflags & PF_MEMALLOC);
+	return ret;
+}
+EXPORT_SYMBOL(__sk_backlog_rcv);
+
 extern "C" int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 {
+	// The transport's own slot, read each time: a socket whose address
+	// form changes moves to the other transport's receive.
+	if (sk_memalloc_socks() && skb->pfmemalloc)
+		return __sk_backlog_rcv(sk, skb);
 	return sk->sk_prot->backlog_rcv(sk, skb);
 }
 EXPORT_SYMBOL(sk_backlog_rcv);
@@ -1515,41 +1647,53 @@ EXPORT_SYMBOL(sk_backlog_rcv);
 template <typename Guard>
 static void release_backlog_locked(struct sock *sk, Guard &guard)
 {
-	lockdep_assert_held(&sk->sk_slock);
+	lockdep_assert_held(&sk->sk_lock.slock);
 	while (struct sk_buff *skb = sk->sk_backlog.head) {
 		sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
 		guard.call_unlocked([&] {
 			while (skb) {
 				struct sk_buff *next = skb->next;
+				// Queued packets left the RCU section their route was
+				// found in: one without a reference may be gone.
+				WARN_ON_ONCE(skb_dst_is_noref(skb));
 				skb->next = nullptr;
 				sk_backlog_rcv(sk, skb);
+				// A long backlog lets a due reschedule in.
+				if (need_resched())
+					cond_resched_softirq();
 				skb = next;
 			}
 		});
 	}
-	// The owner took all there was: the limit counts from nothing again.
+	// Only now: until the list was found empty, packets already taken for
+	// processing kept counting against the limit, so a flood cannot keep
+	// the owner here for ever.
 	sk->sk_backlog.len = 0;
 }
 
 extern "C" void release_sock(struct sock *sk)
 {
-	{
-		SpinLockBhGuard guard(sk->sk_slock);
-		if (sk->sk_backlog.tail)
-			release_backlog_locked(sk, guard);
-		if (sk->sk_prot && sk->sk_prot->release_cb)
-			sk->sk_prot->release_cb(sk);
-		sk->sk_lock_owned = false;
-	}
-	mutex_unlock(&sk->sk_lock);
+	// Bottom halves stay off while the backlog runs with slock let go:
+	// the transport's receive expects softirq conditions.
+	BottomHalvesOff bh;
+	SpinLockGuard guard(sk->sk_lock.slock);
+	if (sk->sk_backlog.tail)
+		release_backlog_locked(sk, guard);
+	if (sk->sk_prot && sk->sk_prot->release_cb)
+		sk->sk_prot->release_cb(sk);
+	sk->sk_lock.owned = 0;
+	if (waitqueue_active(&sk->sk_lock.wq))
+		wake_up(&sk->sk_lock.wq);
 }
 EXPORT_SYMBOL(release_sock);
 
 extern "C" int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
 {
-	lockdep_assert_held(&sk->sk_slock);
+	lockdep_assert_held(&sk->sk_lock.slock);
 	if (sk_rcvqueues_full(sk, limit))
 		return -ENOBUFS;
+	// The packet outlives the RCU section its route was found in.
+	skb_dst_force(skb);
 	skb->next = nullptr;
 	if (!sk->sk_backlog.tail)
 		sk->sk_backlog.head = skb;
@@ -1563,22 +1707,31 @@ EXPORT_SYMBOL(sk_add_backlog);
 
 // The socket's spin lock taken in softirq context and kept past the
 // caller's scope (a new child is handed over locked).
-extern "C" void bh_lock_sock(struct sock *sk) { spin_lock(&sk->sk_slock); }
-extern "C" void bh_unlock_sock(struct sock *sk) { spin_unlock(&sk->sk_slock); }
+extern "C" void bh_lock_sock(struct sock *sk) { spin_lock(&sk->sk_lock.slock); }
+extern "C" void bh_unlock_sock(struct sock *sk) { spin_unlock(&sk->sk_lock.slock); }
 EXPORT_SYMBOL(bh_lock_sock);
 EXPORT_SYMBOL(bh_unlock_sock);
 
+// Consumes the caller's reference on sk whatever becomes of the packet.
 extern "C" int sk_receive_skb(struct sock *sk, struct sk_buff *skb, int)
 {
 	int rc = NET_RX_SUCCESS;
-	{
-		BhSockLockGuard guard(sk);
-		if (!sock_owned_by_user(sk)) {
-			rc = sk_backlog_rcv(sk, skb);
-		} else if (sk_add_backlog(sk, skb, static_cast<unsigned int>(sk->sk_rcvbuf))) {
+	if (sk_filter(sk, skb)) {
+		kfree_skb(skb);
+	} else {
+		skb->dev = nullptr;
+		const unsigned int limit = static_cast<unsigned int>(sk->sk_rcvbuf);
+		if (sk_rcvqueues_full(sk, limit)) {
 			atomic_inc(&sk->sk_drops);
 			kfree_skb(skb);
-			rc = NET_RX_DROP;
+		} else {
+			BhSockLockGuard guard(sk);
+			if (!sock_owned_by_user(sk)) {
+				rc = sk_backlog_rcv(sk, skb);
+			} else if (sk_add_backlog(sk, skb, limit)) {
+				atomic_inc(&sk->sk_drops);
+				kfree_skb(skb);
+			}
 		}
 	}
 	sock_put(sk);
@@ -1604,18 +1757,21 @@ EXPORT_SYMBOL(sk_stop_timer);
 extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 {
 	struct proto *prot = sk->sk_prot;
-	auto *newsk = static_cast<struct sock *>(kmalloc(prot->obj_size, priority));
+	struct sock *newsk = sk_prot_record_alloc(prot, priority, false);
 	if (!newsk)
 		return nullptr;
 	newsk->sk_security = nullptr;
+	newsk->sk_prot_creator = prot;
 	if (security_sk_alloc(newsk, sk->sk_family, priority)) {
-		kfree(newsk);
+		sk_prot_record_free(newsk);
 		return nullptr;
 	}
 	// Everything is the parent's but the child's own security blob.
 	void *security = newsk->sk_security;
 	memcpy(newsk, sk, prot->obj_size);
 	newsk->sk_security = security;
+	// The record came from prot's cache, whatever made the parent's.
+	newsk->sk_prot_creator = prot;
 	security_sk_clone(sk, newsk);
 
 	// Nothing of the parent's links, queues, locks or charges is shared.
@@ -1629,6 +1785,7 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	atomic_set(&newsk->sk_drops, 0);
 	newsk->sk_forward_alloc = 0;
 	newsk->sk_wmem_queued = 0;
+	newsk->sk_write_pending = 0;
 	newsk->sk_send_head = nullptr;
 	newsk->sk_backlog.len = 0;
 	newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
@@ -1638,10 +1795,10 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	// destructor purges its own.
 	skb_queue_head_init(&newsk->sk_error_queue);
 	spin_lock_init(&newsk->sk_callback_lock);
-	spin_lock_init(&newsk->sk_slock);
+	spin_lock_init(&newsk->sk_lock.slock);
 	spin_lock_init(&newsk->sk_dst_lock);
-	mutex_init(&newsk->sk_lock);
-	newsk->sk_lock_owned = false;
+	init_waitqueue_head(&newsk->sk_lock.wq);
+	newsk->sk_lock.owned = 0;
 	newsk->sk_dst_cache = nullptr;
 	sk_tx_queue_clear(newsk);
 	newsk->sk_rx_dst = nullptr;

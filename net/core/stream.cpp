@@ -11,10 +11,15 @@
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
 #include <varno/percpu_counter.h>
+#include <varno/prandom.h>
 #include <varno/sock.h>
 #include <varno/wait.h>
 
 namespace {
+
+// The random wait of a sender short of system memory: 2 to 51 ticks.
+constexpr unsigned int stream_vm_wait_spread = 50;
+constexpr long stream_vm_wait_min = 2;
 
 // Sleeps on the socket's wait queue with the socket released until cond
 // holds, a signal comes or *timeo runs out; returns cond's last value.
@@ -44,7 +49,7 @@ extern "C" {
 
 void sk_stream_write_space(struct sock *sk)
 {
-	if (sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk->sk_socket) {
+	if (sk_stream_is_writeable(sk) && sk->sk_socket) {
 		clear_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 		sock_wake(sk, POLLOUT | POLLWRNORM | POLLWRBAND, true);
 		if (!(sk->sk_shutdown & SEND_SHUTDOWN))
@@ -64,9 +69,12 @@ int sk_stream_wait_connect(struct sock *sk, long *timeo_p)
 			return -EAGAIN;
 		if (signal_pending(current))
 			return sock_intr_errno(*timeo_p);
-		if (sk_wait_event(sk, timeo_p, [&] {
-			    return !sk->sk_err && !((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT));
-		    }))
+		sk->sk_write_pending++;
+		const bool done = sk_wait_event(sk, timeo_p, [&] {
+			return !sk->sk_err && !((1u << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT));
+		});
+		sk->sk_write_pending--;
+		if (done)
 			return 0;
 	}
 }
@@ -86,27 +94,56 @@ EXPORT_SYMBOL(sk_stream_wait_close);
 
 int sk_stream_wait_memory(struct sock *sk, long *timeo_p)
 {
+	// Room in the socket but a send still failed: the shortage is the
+	// system's, and a short random wait lets memory come back without
+	// every sender retrying at once.
+	long vm_wait = 0;
+	long current_timeo = *timeo_p;
+	if (sk_stream_memory_free(sk))
+		current_timeo = vm_wait = static_cast<long>(prandom_u32() % stream_vm_wait_spread) + stream_vm_wait_min;
+	struct socket *sock = sk->sk_socket;
 	for (;;) {
+		if (sock)
+			set_bit(SOCKF_ASYNC_NOSPACE, &sock->flags);
 		if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
 			return -EPIPE;
 		if (!*timeo_p)
 			return -EAGAIN;
 		if (signal_pending(current))
 			return sock_intr_errno(*timeo_p);
-		if (sk_stream_memory_free(sk))
+		if (sock)
+			clear_bit(SOCKF_ASYNC_NOSPACE, &sock->flags);
+		if (sk_stream_memory_free(sk) && !vm_wait)
 			return 0;
-		if (sk->sk_socket)
-			set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-		sk_wait_event(sk, timeo_p, [&] {
-			return sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) || sk_stream_memory_free(sk);
+		if (sock)
+			set_bit(SOCK_NOSPACE, &sock->flags);
+		sk->sk_write_pending++;
+		sk_wait_event(sk, &current_timeo, [&] {
+			return sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) || (sk_stream_memory_free(sk) && !vm_wait);
 		});
+		sk->sk_write_pending--;
+		if (vm_wait) {
+			// The caller pays only for the part of the random wait
+			// that was slept.
+			current_timeo = sock_mem_rules::timeout_after_vm_wait(*timeo_p, vm_wait, current_timeo);
+			vm_wait = 0;
+		}
+		*timeo_p = current_timeo;
 	}
 }
 EXPORT_SYMBOL(sk_stream_wait_memory);
 
 int sk_wait_data(struct sock *sk, long *timeo)
 {
-	return sk_wait_event(sk, timeo, [&] { return !skb_queue_empty(&sk->sk_receive_queue); });
+	// The reader's mark for asynchronous notification: data that comes
+	// while it sleeps signals the file's owner.
+	struct socket *sock = sk->sk_socket;
+	if (sock)
+		set_bit(SOCKF_ASYNC_WAITDATA, &sock->flags);
+	const bool ready = sk_wait_event(sk, timeo, [&] { return !skb_queue_empty(&sk->sk_receive_queue); });
+	if (sock)
+		clear_bit(SOCKF_ASYNC_WAITDATA, &sock->flags);
+	return ready;
 }
 EXPORT_SYMBOL(sk_wait_data);
 
@@ -132,12 +169,17 @@ EXPORT_SYMBOL(sk_wmem_free_skb);
 void sk_stream_kill_queues(struct sock *sk)
 {
 	skb_queue_purge(&sk->sk_receive_queue);
+	skb_queue_purge(&sk->sk_error_queue);
+	// The transport's destroy empties the write queue first; whatever it
+	// left is still freed here rather than leaked with its charge.
+	WARN_ON(!skb_queue_empty(&sk->sk_write_queue));
 	while (struct sk_buff *skb = __skb_dequeue(&sk->sk_write_queue))
 		sk_wmem_free_skb(sk, skb);
 	sk->sk_send_head = nullptr;
 	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
-	WARN_ON(sk->sk_wmem_queued);
 	sk_mem_reclaim(sk);
+	WARN_ON(sk->sk_wmem_queued);
+	WARN_ON(sk->sk_forward_alloc);
 }
 EXPORT_SYMBOL(sk_stream_kill_queues);
 

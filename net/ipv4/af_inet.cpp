@@ -619,7 +619,7 @@ static constinit struct inet_protosw inetsw_array[] = {
 // namespace reference. Its security blob goes back as any sock's does.
 static void inet_ctl_sock_free_rcu(struct callback_head *head)
 {
-	kfree(container_of(head, struct sock, sk_rcu));
+	sk_prot_record_free(container_of(head, struct sock, sk_rcu));
 }
 
 static void inet_ctl_sock_free(struct sock *sk)

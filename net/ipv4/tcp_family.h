@@ -379,7 +379,7 @@ discard_it:
 // its user holds.
 inline bool tcp_err_admitted(struct sock *sk, struct net *net, bool lock_drop, bool below_min_hops, u32 seq)
 {
-	lockdep_assert_held(&sk->sk_slock);
+	lockdep_assert_held(&sk->sk_lock.slock);
 	if (lock_drop)
 		net_stats_inc(net, VARNO_MIB_LOCKDROPPEDICMPS);
 	if (sk->sk_state == TCP_CLOSE)

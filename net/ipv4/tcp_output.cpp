@@ -1042,7 +1042,7 @@ void tcp_release_cb(struct sock *sk)
 
 	// The timer handlers run as softirq code would: the owner mark is
 	// dropped first, with the spin lock held and bottom halves off.
-	sk->sk_lock_owned = false;
+	sk->sk_lock.owned = 0;
 	if (flags & (1UL << TCP_WRITE_TIMER_DEFERRED)) {
 		tcp_write_timer_handler(sk);
 		__sock_put(sk);

@@ -79,7 +79,7 @@ struct sock *icmpv6_xmit_lock(struct net *net)
 		return nullptr;
 	local_bh_disable();
 	struct sock *sk = socks[raw_smp_processor_id()];
-	if (!sk || !spin_trylock(&sk->sk_slock)) {
+	if (!sk || !spin_trylock(&sk->sk_lock.slock)) {
 		local_bh_enable();
 		return nullptr;
 	}
@@ -88,7 +88,7 @@ struct sock *icmpv6_xmit_lock(struct net *net)
 
 void icmpv6_xmit_unlock(struct sock *sk)
 {
-	spin_unlock(&sk->sk_slock);
+	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
 }
 

@@ -99,4 +99,23 @@ TEST(sock_mem_rules, schedule_decision_table)
 	}
 }
 
+// A sender's time-out after the random wait for system memory: charged
+// only for the ticks slept, never below 0, infinite stays infinite.
+TEST(sock_mem_rules, vm_wait_charges_only_the_ticks_slept)
+{
+	constexpr long infinite = __LONG_MAX__;
+	struct {
+		long caller, vm_wait, vm_wait_left, expect;
+		const char *what;
+	} const cases[] = {
+		{100, 10, 0, 90, "the whole wait slept"},
+		{100, 10, 6, 96, "woken after 4 ticks"},
+		{100, 10, 10, 100, "woken at once"},
+		{3, 10, 0, 0, "more slept than the caller had"},
+		{infinite, 10, 0, infinite, "no time-out"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(sock_mem_rules::timeout_after_vm_wait(c.caller, c.vm_wait, c.vm_wait_left), c.expect) << c.what;
+}
+
 } // namespace

@@ -1732,6 +1732,8 @@ static void protocols_file(void)
 	CHECK_EQ(memory, -1);
 	CHECK(!strcmp(press, "NI"));
 	CHECK(!strcmp(module, "kernel"));
+	/* The local sockets' records come from a cache of their own. */
+	CHECK(!strcmp(slab, "yes"));
 	/* Nineteen operation columns, each y or n. */
 	int columns = 0;
 	for (const char *c = ops; *c; c++)
