@@ -148,6 +148,11 @@ static int seq_read_fill_locked(struct seq_file *m, char __user *buf, size_t siz
 		pos = next;
 	}
 	m->op->stop(m, p);
+	// While bytes are held, index names the last record among them, so
+	// draining them moves on to the record after it. Set it before the
+	// copy: a fault keeps every record formatted here for the next read
+	// (from 0), and none of them may be shown twice.
+	m->index = pos;
 	const size_t n = min(m->count, size);
 	if (copy_to_user(buf, m->buf, n))
 		return -EFAULT;
@@ -156,8 +161,7 @@ static int seq_read_fill_locked(struct seq_file *m, char __user *buf, size_t siz
 	if (m->count)
 		m->from = n;
 	else
-		pos++;
-	m->index = pos;
+		m->index = pos + 1;
 	return 0;
 }
 

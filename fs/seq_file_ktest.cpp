@@ -176,33 +176,48 @@ KTEST(seq_file, positioned_reads_and_seeks)
 }
 
 // A read whose copy faults after an earlier record was drained to its end
-// leaves the new record for the next read, from its first byte.
-KTEST(seq_file, copy_fault_keeps_the_record_from_its_start)
+// leaves what it formatted for the next reads, from the first byte of the
+// new record, and the file then reads on to its end exactly as an
+// undisturbed read does: no record lost, none shown twice.
+KTEST(seq_file, copy_fault_keeps_the_records_it_formatted)
 {
+	const size_t cap = 8192;
+	char *want = static_cast<char *>(kmalloc(cap, GFP_KERNEL));
+	char *got = static_cast<char *>(kzalloc(cap, GFP_KERNEL));
+	KT_ASSERT(want && got);
+	const size_t len = expected(want, cap);
+
 	struct file *f = open_test(&test_ops);
 	KT_ASSERT(f);
-	char buf[64];
+	char bad[64];
 	loff_t pos = 0;
+	size_t total = 0;
 	{
 		KernelAddrLimitGuard ds;
 		// "record 0\n" drained in two reads: the second leaves from at 9.
-		KT_ASSERT_EQ(seq_read(f, buf, 4, &pos), 4);
-		KT_ASSERT_EQ(seq_read(f, buf, 5, &pos), 5);
+		KT_ASSERT_EQ(seq_read(f, got, 4, &pos), 4);
+		KT_ASSERT_EQ(seq_read(f, got + 4, 5, &pos), 5);
+		total = 9;
 	}
 	// Under the user limit a kernel buffer cannot be written: -EFAULT
-	// with "record 1\n" formatted and not delivered.
-	KT_EXPECT_EQ(seq_read(f, buf, sizeof(buf), &pos), -EFAULT);
+	// with records 1 and 2 formatted and not delivered.
+	KT_EXPECT_EQ(seq_read(f, bad, sizeof(bad), &pos), -EFAULT);
 	KT_EXPECT_EQ(pos, 9);
 	{
 		KernelAddrLimitGuard ds;
-		memset(buf, 0, sizeof(buf));
-		KT_ASSERT_EQ(seq_read(f, buf, 9, &pos), 9);
-		KT_EXPECT(memcmp(buf, "record 1\n", 9) == 0);
-		memset(buf, 0, sizeof(buf));
-		KT_ASSERT_EQ(seq_read(f, buf, 9, &pos), 9);
-		KT_EXPECT(memcmp(buf, "record 2\n", 9) == 0);
+		KT_ASSERT_EQ(seq_read(f, got + total, 9, &pos), 9);
+		KT_EXPECT(memcmp(got + total, "record 1\n", 9) == 0);
+		total += 9;
+		ssize_t n;
+		while ((n = seq_read(f, got + total, cap - total, &pos)) > 0)
+			total += static_cast<size_t>(n);
+		KT_EXPECT_EQ(n, 0);
 	}
+	KT_EXPECT_EQ(total, len);
+	KT_EXPECT(memcmp(got, want, len) == 0);
 	close_test(f);
+	kfree(want);
+	kfree(got);
 }
 
 namespace {

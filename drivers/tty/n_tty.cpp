@@ -161,6 +161,39 @@ void put_tty_queue(unsigned char c, n_tty_data *ldata)
 	ldata->read_head++;
 }
 
+// Bytes the input byte stored at i takes with PARMRK: 0xFF 0xFF for a data
+// 0xFF, 0xFF 0x00 c for a marked error or break, else one byte (a 0xFF
+// taken in while marking was off stands alone). Never past end.
+size_t parmrk_stored_len(const n_tty_data *ldata, size_t i, size_t end)
+{
+	if (read_buf(ldata, i) != 0xff || end - i < 2)
+		return 1;
+	if (read_buf(ldata, i + 1) == 0xff)
+		return 2;
+	if (read_buf(ldata, i + 1) == 0x00 && end - i >= 3)
+		return 3;
+	return 1;
+}
+
+// Where read_head may stand so that the line that starts at start holds
+// at most keep bytes and ends on a whole stored byte: a doubled 0xFF or a
+// mark cut in half would read as a broken mark. The line is walked from
+// its start, the one place where a stored byte surely begins.
+size_t parmrk_trim_point(const n_tty_data *ldata, size_t start, size_t keep)
+{
+	const size_t end = ldata->read_head;
+	if (end - start <= keep)
+		return end;
+	size_t at = start;
+	while (at != end) {
+		const size_t len = parmrk_stored_len(ldata, at, end);
+		if (at + len - start > keep)
+			break;
+		at += len;
+	}
+	return at;
+}
+
 bool char_is_special(const n_tty_data *ldata, unsigned char c)
 {
 	return test_bit(c, ldata->char_map);
@@ -790,9 +823,13 @@ void eraser(unsigned char c, struct tty_struct *tty)
 					ldata->erasing = 1;
 				}
 				echo_char(ch, tty);
+				// One character may hold any number of
+				// continuation bytes, three echo bytes each:
+				// hand full blocks on as they fill.
 				for (size_t i = 1; i < cnt; i++) {
 					echo_char_raw(read_buf(ldata, head + i), ldata);
 					echo_move_back_col(ldata);
+					commit_echoes(tty);
 				}
 			} else if (kind == Kind::erase && !lflag(tty, ECHOE)) {
 				echo_char(cc(tty, VERASE), tty);
@@ -1160,9 +1197,10 @@ int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char *cp, ch
 			// One byte may be stored as three with PARMRK; all of
 			// them must fit short of the line's unread start.
 			if (overflow) {
-				const size_t keep = N_TTY_BUF_SIZE - (iflag(tty, PARMRK) ? 3 : 1);
-				while (ldata->read_head - tail > keep)
-					ldata->read_head--;
+				if (iflag(tty, PARMRK))
+					ldata->read_head = parmrk_trim_point(ldata, tail, N_TTY_BUF_SIZE - 3);
+				else if (ldata->read_head - tail > N_TTY_BUF_SIZE - 1)
+					ldata->read_head = tail + N_TTY_BUF_SIZE - 1;
 			}
 			room = overflow;
 			ldata->no_room = flow && !room;

@@ -38,6 +38,13 @@ struct device;
 struct device_attribute;
 ssize_t show_cons_active(struct device *dev, struct device_attribute *attr, char *buf);
 
+// For the in-kernel tests: puts ops in the registry slot disc in place
+// of the table there, which it returns (an error pointer for a number out
+// of range). Unlike registering, neither table's use count is reset, so
+// objects made from either one still give it back exactly.
+struct tty_ldisc_ops;
+struct tty_ldisc_ops *tty_ldisc_swap_ops(int disc, struct tty_ldisc_ops *ops);
+
 // The job-control requests.
 int tiocsctty(struct tty_struct *tty, int arg);
 int tiocgpgrp(struct tty_struct *tty, struct tty_struct *real_tty, pid_t __user *p);

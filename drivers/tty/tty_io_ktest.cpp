@@ -417,14 +417,12 @@ KTEST(tty, failed_discipline_open_at_creation_gives_the_discipline_back)
 	flush_scheduled_work();
 
 	// New ttys get the refusing table as their default discipline until
-	// N_TTY is put back, with the use count it has by then.
+	// N_TTY is put back. The swap leaves N_TTY's use count alone, so the
+	// objects ttys elsewhere take or give back meanwhile stay counted.
 	refusing_opens = refusing_closes = 0;
-	KT_ASSERT_EQ(tty_register_ldisc(N_TTY, &refusing_ldisc), 0);
-	ScopeExit restore([] {
-		const int uses = tty_ldisc_N_TTY.refcount;
-		tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY);
-		tty_ldisc_N_TTY.refcount = uses;
-	});
+	struct tty_ldisc_ops *was = tty_ldisc_swap_ops(N_TTY, &refusing_ldisc);
+	ScopeExit restore([was] { tty_ldisc_swap_ops(N_TTY, was); });
+	KT_ASSERT(was == &tty_ldisc_N_TTY);
 
 	KT_EXPECT_EQ(sys_open(node.path(), O_RDWR | O_NOCTTY, 0), err(ENXIO));
 	flush_delayed_fput();

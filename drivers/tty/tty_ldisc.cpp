@@ -30,6 +30,8 @@
 #include <varno/n_tty.h>
 #include <varno/workqueue.h>
 
+#include "tty_internal.h"
+
 namespace {
 
 // Registered tables by discipline number; tty_ldiscs_lock, taken with
@@ -282,6 +284,19 @@ extern "C" int tty_register_ldisc(int disc, struct tty_ldisc_ops *new_ldisc)
 	new_ldisc->num = disc;
 	new_ldisc->refcount = 0;
 	return 0;
+}
+
+struct tty_ldisc_ops *tty_ldisc_swap_ops(int disc, struct tty_ldisc_ops *ops)
+{
+	if (disc < N_TTY || disc >= NR_LDISCS)
+		return ERR_PTR<struct tty_ldisc_ops>(-EINVAL);
+	// Both counts stay as they are: objects made from the old table give
+	// it back later, under this same lock.
+	SpinLockIrqSaveGuard guard(tty_ldiscs_lock);
+	struct tty_ldisc_ops *old = tty_ldiscs[disc];
+	tty_ldiscs[disc] = ops;
+	ops->num = disc;
+	return old;
 }
 
 extern "C" int tty_unregister_ldisc(int disc)

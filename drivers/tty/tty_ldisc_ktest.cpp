@@ -17,6 +17,7 @@
 
 #include "../../kernel/sched/sync_ktest.h"
 #include "tty_fake_ktest.h"
+#include "tty_internal.h"
 
 using namespace tty_fake;
 
@@ -131,6 +132,32 @@ KTEST(tty_ldisc, registry_range_and_use)
 	KT_EXPECT_EQ(tty_unregister_ldisc(TEST_DISC), -EBUSY);
 	release_line(&f);
 	KT_EXPECT_EQ(test_ldisc.refcount, 0);
+	KT_EXPECT_EQ(tty_unregister_ldisc(TEST_DISC), 0);
+}
+
+KTEST(tty_ldisc, swapping_a_table_keeps_both_use_counts)
+{
+	KT_EXPECT(IS_ERR(tty_ldisc_swap_ops(NR_LDISCS, &failing_ldisc)));
+	KT_EXPECT(IS_ERR(tty_ldisc_swap_ops(-1, &failing_ldisc)));
+
+	KT_ASSERT(tty_register_ldisc(TEST_DISC, &test_ldisc) == 0);
+	static FakeLine f;
+	line_with_n_tty(__kt, &f);
+	KT_ASSERT_EQ(tty_set_ldisc(&f.tty, TEST_DISC), 0);
+	KT_EXPECT_EQ(test_ldisc.refcount, 1);
+	const int failing_uses = failing_ldisc.refcount;
+
+	// The object made from the old table gives it back while the other
+	// one stands in the slot; putting the old one back loses nothing.
+	KT_EXPECT(tty_ldisc_swap_ops(TEST_DISC, &failing_ldisc) == &test_ldisc);
+	KT_EXPECT_EQ(failing_ldisc.num, TEST_DISC);
+	KT_EXPECT_EQ(test_ldisc.refcount, 1);
+	release_line(&f);
+	KT_EXPECT_EQ(test_ldisc.refcount, 0);
+	KT_EXPECT(tty_ldisc_swap_ops(TEST_DISC, &test_ldisc) == &failing_ldisc);
+	KT_EXPECT_EQ(test_ldisc.num, TEST_DISC);
+	KT_EXPECT_EQ(test_ldisc.refcount, 0);
+	KT_EXPECT_EQ(failing_ldisc.refcount, failing_uses);
 	KT_EXPECT_EQ(tty_unregister_ldisc(TEST_DISC), 0);
 }
 

@@ -260,6 +260,27 @@ TEST(NTtyInput, EchoOfALongLineIsNotOverwrittenInTheEchoRing)
 	}
 }
 
+TEST(NTtyInput, EchoOfErasingALongUtf8CharacterIsNotOverwrittenInTheEchoRing)
+{
+	// With IUTF8 one character is a lead byte and any number of
+	// continuation bytes; with ECHOPRT erasing it echoes each of them
+	// with a column step back, three echo bytes apiece, more than the
+	// echo ring holds. Every byte must reach the driver, in order.
+	constexpr int continuations = 2000;
+	Tty t;
+	t.modes(STD_I | IUTF8, STD_O, STD_L | ECHOPRT);
+	t.feed("\xc3" + std::string(continuations, '\x80'));
+	t.output();
+	t.feed("\x7f");
+	const std::string want = "\\\xc3" + std::string(continuations, '\x80') + "/";
+	const std::string out = t.output();
+	EXPECT_EQ(out.size(), want.size());
+	EXPECT_TRUE(out == want);
+	long err = 0;
+	EXPECT_EQ(t.read(8192, &err), "");
+	EXPECT_EQ(err, -K_EAGAIN);
+}
+
 TEST(NTtyInput, OverrunsAreReportedOncePerSecondWithTheirCount)
 {
 	constexpr unsigned long K_HZ = 250;
@@ -376,31 +397,45 @@ TEST(NTtyRead, MarkedBytesAtTheCanonicalLineLimitStayInTheLine)
 {
 	// With PARMRK one byte may be stored as two or three. At the line
 	// limit they must still fit in the ring without reaching the start
-	// of the line, so that the line is read whole and in order.
+	// of the line, so that the line is read whole and in order; and a
+	// stored byte is kept whole or dropped whole, never cut in half.
 	const char brk[] = {1};
 	const char frame[] = {2};
 	struct Ending {
 		const char *name;
 		std::string bytes;
 		const char *flags;
+		std::string stored;
 	};
-	for (const Ending &e : {Ending{"doubled 0xff", "\xff", nullptr}, Ending{"marked break", std::string("\0", 1), brk},
-				Ending{"marked frame error", "f", frame}}) {
-		SCOPED_TRACE(e.name);
-		Tty t;
-		t.modes(STD_I | PARMRK | INPCK, STD_O, STD_L);
-		t.feed(std::string(5000, 'x'));
-		t.feed(e.bytes, e.flags);
-		t.feed("\n");
-		const std::string line = t.read(8192);
-		ASSERT_GE(line.size(), 4093u);
-		ASSERT_LE(line.size(), 4096u);
-		// The start of the line is intact (compared without printing it).
-		EXPECT_EQ(line.substr(0, 4090).find_first_not_of('x'), std::string::npos);
-		EXPECT_EQ(line.back(), '\n');
-		long err = 0;
-		EXPECT_EQ(t.read(8192, &err), "");
-		EXPECT_EQ(err, -K_EAGAIN);
+	const Ending endings[] = {
+		{"doubled 0xff", "\xff", nullptr, "\xff\xff"},
+		{"marked break", std::string("\0", 1), brk, std::string("\xff\0\0", 3)},
+		{"marked frame error", "f", frame, std::string("\xff\0f", 3)},
+	};
+	// Leads that put the ending at each place near the limit.
+	for (size_t lead : {4089u, 4090u, 4091u, 4092u, 4093u, 4094u, 4095u, 5000u}) {
+		for (const Ending &e : endings) {
+			SCOPED_TRACE(std::string(e.name) + " after " + std::to_string(lead));
+			Tty t;
+			t.modes(STD_I | PARMRK | INPCK, STD_O, STD_L);
+			t.feed(std::string(lead, 'x'));
+			t.feed(e.bytes, e.flags);
+			t.feed("\n");
+			const std::string line = t.read(8192);
+			ASSERT_GE(line.size(), 4091u);
+			ASSERT_LE(line.size(), 4094u);
+			ASSERT_EQ(line.back(), '\n');
+			// The line is the leading bytes, then the ending whole or
+			// not at all (compared without printing 4000 bytes).
+			const std::string body = line.substr(0, line.size() - 1);
+			const size_t xs = body.find_first_not_of('x');
+			const std::string tail = xs == std::string::npos ? "" : body.substr(xs);
+			EXPECT_TRUE(tail.empty() || tail == e.stored) << "tail of " << tail.size() << " bytes";
+			EXPECT_EQ(tail.find('x'), std::string::npos);
+			long err = 0;
+			EXPECT_EQ(t.read(8192, &err), "");
+			EXPECT_EQ(err, -K_EAGAIN);
+		}
 	}
 }
 
