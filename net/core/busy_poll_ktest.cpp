@@ -201,8 +201,9 @@ private:
 };
 
 // A reader spin that a reschedule cut short is sound behaviour, but shows
-// nothing: such runs are made again, a few times at most.
-constexpr int attempts = 5;
+// nothing: such runs are made again until one is clean. On a loaded host
+// reschedules come often; the bound is only against a run that never can.
+constexpr int attempts = 100;
 
 int poll_for_input(int fd, short *revents)
 {
