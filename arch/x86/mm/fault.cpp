@@ -119,8 +119,9 @@ bool is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned long)
 {
 	if (error_code & PF_INSTR)
 		return false;
-	// Only flat code segments reach here: the linear address is the
-	// instruction pointer.
+	// The instruction pointer is read as the linear address: right for
+	// the flat code segments; a based local-table code segment is not
+	// translated.
 	auto *instr = reinterpret_cast<const unsigned char *>(regs->ip);
 	if (user_mode(regs) && regs->ip >= task_size_of(current))
 		return false;
@@ -524,7 +525,9 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
 		}
 		down_read(&mm->mmap_sem);
 	} else {
-		_cond_resched();
+		// The reschedule point down_read would have offered; a call
+		// from atomic context is reported as down_read would report it.
+		cond_resched();
 	}
 
 	for (;;) {
