@@ -1498,6 +1498,15 @@ ktest_boot('kernel_faults_oops_and_the_test_goes_on',
     timeout=60,
 )
 
+# A die listener that stops the oops of a kernel-mode trap: the kernel
+# goes on after the trap and the thread is sent no signal for it.
+ktest_boot('kernel_trap_stopped_by_a_die_listener_sends_no_signal',
+    words='ktest=traps.kernel_trap_stopped_by_a_die_listener_sends_no_signal',
+    expect=['invalid opcode: 0000 .#1. SMP'],
+    expect_not=['Kernel panic'],
+    timeout=60,
+)
+
 # Firmware tables and interrupt controllers: the ACPI table list and the
 # MADT lines, the IO-APIC and the timer check through it, on both machines;
 # the MP table with acpi=off; the 8259 with noapic and nolapic. The timer

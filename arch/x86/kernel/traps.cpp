@@ -36,6 +36,7 @@
 #include <varno/signal.h>
 #include <varno/string.h>
 #include <varno/kprobes.h>
+#include <varno/uprobes.h>
 
 extern "C" {
 gate_desc idt_table[NR_VECTORS] __aligned(4096);
@@ -152,10 +153,11 @@ void load_trace_idt(void)
 
 namespace {
 
-// The trap address a user signal reports.
+// The trap address a user signal reports: the probed instruction's
+// address when the fault was in a user probe's out-of-line step slot.
 void __user *trap_address(struct pt_regs *regs)
 {
-	return reinterpret_cast<void __user *>(regs->ip);
+	return reinterpret_cast<void __user *>(uprobe_get_trap_addr(regs));
 }
 
 DEFINE_RATELIMIT_STATE(trap_log_ratelimit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -204,7 +206,10 @@ void do_trap(int trapnr, int signr, const char *str, struct pt_regs *regs, long 
 		if (fixup_exception(regs))
 			return;
 		record_trap(error_code, trapnr);
+		// A die notifier may stop the oops: the kernel goes on, and no
+		// signal is sent for a kernel-mode fault.
 		die(str, regs, error_code);
+		return;
 	}
 	record_trap(error_code, trapnr);
 	log_user_trap(str, regs, error_code, signr, false);

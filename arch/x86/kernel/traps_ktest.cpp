@@ -296,3 +296,54 @@ KTEST(traps, breakpoint_on_the_debug_stack_taken_by_a_listener)
 	KT_EXPECT_EQ(this_cpu_ptr(&init_tss)->x86_tss.ist[DEBUG_STACK - 1], top);
 	KT_EXPECT_EQ(rbx, 0x1234UL);
 }
+
+namespace {
+
+// Where the undefined opcode below sits; the listener stops the oops of
+// that instruction only and resumes after it.
+unsigned long stopped_trap_site;
+
+int stop_the_oops(struct notifier_block *, unsigned long val, void *data)
+{
+	auto *args = static_cast<struct die_args *>(data);
+	if (val != DIE_OOPS || !stopped_trap_site || args->regs->ip != stopped_trap_site)
+		return NOTIFY_DONE;
+	args->regs->ip += 2;
+	return NOTIFY_STOP;
+}
+
+// Exits with 0 when the kernel went on after the stopped oops with no
+// signal queued for the fault.
+int trap_whose_oops_is_stopped(void *)
+{
+	asm volatile("leaq 1f(%%rip), %%rax\n\t"
+		     "movq %%rax, %0\n\t"
+		     "1: .byte 0x0f, 0xff" // an undefined opcode, not an assertion
+		     : "=m"(stopped_trap_site)
+		     :
+		     : "rax", "memory");
+	// A kernel thread may not return: it has no user program to enter.
+	do_exit(sigismember(&current->pending.signal, SIGILL) ? 1 : 0);
+}
+
+} // namespace
+
+// A kernel-mode trap whose oops a die listener stops goes on where the
+// listener put it, and sends the task no signal: the signal is for user
+// faults. The oops banner it prints is why this test is run on its own.
+KTEST_MANUAL(traps, kernel_trap_stopped_by_a_die_listener_sends_no_signal)
+{
+	struct notifier_block nb = {stop_the_oops, nullptr, 0};
+	KT_ASSERT_EQ(register_die_notifier(&nb), 0);
+	long pid = kernel_thread(trap_whose_oops_is_stopped, nullptr, 0);
+	struct task_struct *t = pid > 0 ? ktest_get_task(pid) : nullptr;
+	if (t) {
+		ktest_wait_dead(t);
+		KT_EXPECT_EQ(t->exit_code, 0);
+		put_task_struct(t);
+	}
+	KT_EXPECT_EQ(unregister_die_notifier(&nb), 0);
+	stopped_trap_site = 0;
+	KT_EXPECT(pid > 0);
+	KT_EXPECT(t != nullptr);
+}

@@ -3,18 +3,23 @@
 // resolved through handle_mm_fault under mmap_sem. What cannot be
 // resolved becomes SIGSEGV or SIGBUS for a user access, an exception-table
 // fix-up or an oops for a kernel one.
+#include <asm/cacheflush.h>
 #include <asm/fixmap.h>
 #include <asm/trace/exceptions.h>
 #include <asm/vsyscall.h>
 #include <asm/irqflags.h>
 #include <asm/kdebug.h>
 #include <asm/page.h>
+#include <asm/paravirt.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
 #include <varno/perf_event.h>
 #include <varno/bug.h>
+#include <varno/cred.h>
 #include <varno/extable.h>
+#include <varno/hugetlb.h>
+#include <varno/init.h>
 #include <varno/kprobes.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
@@ -28,6 +33,7 @@
 #include <varno/signal.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/user_namespace.h>
 
 namespace {
 
@@ -82,11 +88,14 @@ void force_sig_info_fault(int si_signo, int si_code, unsigned long address, stru
 	info.si_code = si_code;
 	info.si_addr = reinterpret_cast<void *>(address);
 	short lsb = 0;
-	if (fault & FR_HWPOISON)
+	if (fault & FR_HWPOISON) {
 		lsb = PAGE_SHIFT;
-	else if (fault & FR_HWPOISON_LARGE)
-		// The only huge-page size on this platform's tables so far.
-		lsb = PMD_SHIFT;
+	} else if (fault & FR_HWPOISON_LARGE) {
+		// The huge page's own size: a 1 GiB page is not a 2 MiB one.
+		unsigned int index = (fault & FR_HINDEX_MASK) >> FR_HINDEX_SHIFT;
+		if (index < HUGE_MAX_HSTATE)
+			lsb = static_cast<short>(hstates[index].order + PAGE_SHIFT);
+	}
 	info.si_addr_lsb = lsb;
 	force_sig_info(si_signo, &info, tsk);
 }
@@ -98,10 +107,11 @@ void record_fault(struct task_struct *tsk, unsigned long address, unsigned long 
 	tsk->thread.error_code = error_code;
 }
 
-// The address limit of the task: one page below 2^47 for a 64-bit task.
-unsigned long task_size_of(struct task_struct *)
+// The address limit of the task: one page below 2^47 for a 64-bit task,
+// 3 GiB or 4 GiB less a page for a 32-bit one by its personality.
+unsigned long task_size_of(struct task_struct *tsk)
 {
-	return USER_ADDR_LIMIT;
+	return task_size_for(tsk, tsk->personality);
 }
 
 // Whether the faulting instruction is a prefetch, whose fault is ignored.
@@ -109,13 +119,13 @@ bool is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned long)
 {
 	if (error_code & PF_INSTR)
 		return false;
-	// Only flat code segments reach here: the linear address is the
-	// instruction pointer.
+	// The instruction pointer is read as the linear address: right for
+	// the flat code segments; a based local-table code segment is not
+	// translated.
 	auto *instr = reinterpret_cast<const unsigned char *>(regs->ip);
 	if (user_mode(regs) && regs->ip >= task_size_of(current))
 		return false;
 
-	bool prefetch = false;
 	for (int i = 0; i < 15; i++, instr++) {
 		unsigned char opcode;
 		if (probe_kernel_read(&opcode, instr, 1))
@@ -129,7 +139,9 @@ bool is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned long)
 			go_on = (lo & 7) == 6;
 			break;
 		case 0x40:
-			go_on = !user_mode(regs) || regs->cs == __USER_CS;
+			// REX prefixes exist only in 64-bit code.
+			go_on = !user_mode(regs) || regs->cs == __USER_CS ||
+				(pv_info.extra_user_64bit_cs && regs->cs == pv_info.extra_user_64bit_cs);
 			break;
 		case 0x60:
 			go_on = (lo & 0xc) == 4;
@@ -149,7 +161,39 @@ bool is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned long)
 		if (!go_on)
 			break;
 	}
-	return prefetch;
+	return false;
+}
+
+// The page directory the processor is walking, from CR3.
+pgd_t *cr3_pgd()
+{
+	return reinterpret_cast<pgd_t *>(const_cast<unsigned long *>(table_at(native_read_cr3())));
+}
+
+// Early K8 parts can leave the upper 32 bits of a kernel instruction
+// pointer cleared after a return; the sign-extended address is the real one.
+bool is_errata93(struct pt_regs *regs, unsigned long address)
+{
+	static bool once;
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD || boot_cpu_data.x86 != 0xf)
+		return false;
+	if (address != regs->ip || (address >> 32))
+		return false;
+	address |= 0xffffffffUL << 32;
+	bool in_text = address >= reinterpret_cast<unsigned long>(_stext) &&
+		       address <= reinterpret_cast<unsigned long>(_etext);
+	bool in_modules = address >= MODULES_VADDR && address <= MODULES_END;
+	if (!in_text && !in_modules)
+		return false;
+	if (!once) {
+		once = true;
+		printk(KERN_ERR "******* Your BIOS seems to not contain a fix for K8 errata #93\n"
+				"******* Working around it, but it may cause SEGVs or burn power.\n"
+				"******* Please consider a BIOS update.\n"
+				"******* Disabling USB legacy in the BIOS may also help.\n");
+	}
+	regs->ip = address;
+	return true;
 }
 
 void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long address, int signal, int si_code)
@@ -167,15 +211,17 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
 	}
 	if (is_prefetch(regs, error_code, address))
 		return;
+	if (is_errata93(regs, address))
+		return;
 
 	unsigned long flags = oops_begin();
 	if (oops_may_print()) {
 		if (error_code & PF_INSTR) {
 			unsigned int level;
-			pte_t *pte = lookup_address(address, &level);
+			pte_t *pte = lookup_address_in_pgd(cr3_pgd() + pgd_index(address), address, &level);
 			if (pte && (pte_val(*pte) & PTE_PRESENT_MASK) && (pte_val(*pte) & _PAGE_NX))
 				printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? (uid: %d)\n",
-				       0);
+				       static_cast<int>(from_kuid(&init_user_ns, current_uid())));
 		}
 		printk(KERN_ALERT "BUG: unable to handle kernel ");
 		if (address < PAGE_SIZE)
@@ -187,6 +233,8 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
 		printk_address(regs->ip);
 		dump_pagetable(address);
 	}
+	if (tsk != &init_task && *end_of_stack(tsk) != STACK_END_MAGIC)
+		printk(KERN_EMERG "Thread overran stack, or stack corrupted\n");
 	record_fault(tsk, address, error_code);
 
 	int sig = SIGKILL;
@@ -320,6 +368,7 @@ int vmalloc_fault(unsigned long address)
 	pgd_t *pgd = active ? pgd_offset_pgd(active->pgd, address) : pgd_ref;
 	if (pgd_none(*pgd)) {
 		set_pgd(pgd, *pgd_ref);
+		paravirt_flush_lazy_mmu();
 	} else {
 		BUG_ON(pgd_page_vaddr(*pgd) != pgd_page_vaddr(*pgd_ref));
 	}
@@ -476,7 +525,9 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
 		}
 		down_read(&mm->mmap_sem);
 	} else {
-		might_sleep();
+		// The reschedule point down_read would have offered; a call
+		// from atomic context is reported as down_read would report it.
+		cond_resched();
 	}
 
 	for (;;) {

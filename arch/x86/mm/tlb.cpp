@@ -4,6 +4,7 @@
 // on_each_cpu (with wait); an address-space flush runs here and goes to
 // the other processors in the address space's mask through the
 // flush_tlb_others operation, whose native form is an IPI to each.
+#include <asm/hardirq.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
 #include <varno/export.h>
@@ -20,10 +21,13 @@ extern "C" void __flush_tlb_all(void)
 		__flush_tlb();
 }
 
-// What each processor runs for a global flush.
+// What each processor runs for a global flush. A lazy processor also
+// leaves the address space it borrows, so that it is asked no more.
 static void do_flush_tlb_all(void *)
 {
 	__flush_tlb_all();
+	if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_LAZY)
+		leave_mm(smp_processor_id());
 }
 
 struct kernel_range {
@@ -102,6 +106,7 @@ void flush_others(struct mm_struct *mm, unsigned long start, unsigned long end)
 void flush_tlb_func(void *arg)
 {
 	auto *info = static_cast<struct flush_tlb_info *>(arg);
+	inc_irq_stat(irq_tlb_count);
 	if (info->flush_mm != this_cpu_read(cpu_tlbstate.active_mm))
 		return;
 	if (this_cpu_read(cpu_tlbstate.state) != TLBSTATE_OK) {
