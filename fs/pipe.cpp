@@ -111,9 +111,7 @@ extern "C" void generic_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffe
 {
 	// A tail of a compound page (a pinned huge user page) is counted in
 	// its head: put_page drops it there too.
-	if (PageTail(buf->page) && __get_page_tail(buf->page))
-		return;
-	get_page(buf->page);
+	get_page_foll(buf->page);
 }
 EXPORT_SYMBOL(generic_pipe_buf_get);
 

@@ -581,20 +581,6 @@ static ssize_t do_loop_readv_writev(struct file *filp, struct iovec *iov, unsign
 	return ret;
 }
 
-// The vector's copy-in for each layout: the native iovec, or the 32-bit
-// compat_iovec of 32-bit programs.
-static ssize_t copy_check_vector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
-				 struct iovec *fast_pointer, struct iovec **ret_pointer)
-{
-	return rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, fast_pointer, ret_pointer);
-}
-
-static ssize_t copy_check_vector(int type, const struct compat_iovec __user *uvector, unsigned long nr_segs,
-				 struct iovec *fast_pointer, struct iovec **ret_pointer)
-{
-	return compat_rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, fast_pointer, ret_pointer);
-}
-
 template <typename UserVector>
 static ssize_t do_readv_writev(int type, struct file *file, const UserVector __user *uvector,
 			       unsigned long nr_segs, loff_t *pos)
@@ -625,7 +611,7 @@ static ssize_t do_readv_writev(int type, struct file *file, const UserVector __u
 			type == READ ? fsnotify_access(file) : fsnotify_modify(file);
 		return ret;
 	};
-	ret = copy_check_vector(type, uvector, nr_segs, iovstack, &iov);
+	ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
 	if (ret <= 0)
 		return notify(ret);
 	tot_len = static_cast<size_t>(ret);

@@ -29,6 +29,7 @@
 #include <varno/timekeeping.h>
 #include <varno/tty.h>
 #include <varno/user_namespace.h>
+#include <varno/workqueue.h>
 
 extern "C" {
 int acct_parm[3] = {4, 2, 30};
@@ -190,13 +191,55 @@ old_acct_file acct_file_reopen_locked(struct bsd_acct_struct *acct, struct file 
 	return old;
 }
 
+// How the old file is closed: Deferred leaves its release to the usual
+// later point (task work or the delayed list); Now has it released before
+// the switch returns, for a caller that counts on the file no longer
+// holding its mount for writing.
+enum class CloseOld { Deferred, Now };
+
+struct final_put_work {
+	struct work_struct work;
+	struct file *file;
+};
+
+void final_put_fn(struct work_struct *work)
+{
+	__fput_sync(container_of(work, struct final_put_work, work)->file);
+}
+
+// Drops the last reference and returns after the release. Only a kernel
+// thread may release synchronously, so a user task hands the put to a
+// worker and waits for it. The caller may hold s_umount: the release takes
+// it only when it ends the super block's last active reference, and a
+// remount's caller holds one through its own mount of it.
+void fput_now(struct file *file)
+{
+	if (current->flags & PF_KTHREAD) {
+		__fput_sync(file);
+		return;
+	}
+	final_put_work put;
+	INIT_WORK_ONSTACK(&put.work, final_put_fn);
+	put.file = file;
+	queue_work(system_unbound_wq, &put.work);
+	flush_work(&put.work);
+}
+
 // The last record of the calling task goes to the old file.
-void finish_old_file(struct bsd_acct_struct *acct, old_acct_file old)
+void finish_old_file(struct bsd_acct_struct *acct, old_acct_file old, CloseOld how = CloseOld::Deferred)
 {
 	if (!old.file)
 		return;
 	do_acct_process(acct, old.ns, old.file);
+	if (how == CloseOld::Deferred) {
+		filp_close(old.file, nullptr);
+		return;
+	}
+	// Our own reference keeps filp_close from making the final put, so
+	// that the release is ours to run at once.
+	get_file(old.file);
 	filp_close(old.file, nullptr);
+	fput_now(old.file);
 }
 
 int acct_on(struct filename *pathname)
@@ -244,7 +287,7 @@ int acct_on(struct filename *pathname)
 // Switches off every structure whose file matches; rescans from the head
 // after each, since acct_lock is dropped to close the file.
 template <typename Match>
-void acct_close_matching(Match match)
+void acct_close_matching(Match match, CloseOld how)
 {
 	for (;;) {
 		struct bsd_acct_struct *found = nullptr;
@@ -262,7 +305,7 @@ void acct_close_matching(Match match)
 		}
 		if (!found)
 			return;
-		finish_old_file(found, old);
+		finish_old_file(found, old, how);
 	}
 }
 
@@ -311,12 +354,15 @@ long sys_acct(const char __user *name)
 
 void acct_auto_close_mnt(struct vfsmount *m)
 {
-	acct_close_matching([m](struct file *file) { return file->f_path.mnt == m; });
+	// Called from mntput: the release may not run under the caller's locks.
+	acct_close_matching([m](struct file *file) { return file->f_path.mnt == m; }, CloseOld::Deferred);
 }
 
+// A read-only remount looks for writers next: the files must be released,
+// not just queued for release, by the time this returns.
 void acct_auto_close(struct super_block *sb)
 {
-	acct_close_matching([sb](struct file *file) { return file_inode(file)->i_sb == sb; });
+	acct_close_matching([sb](struct file *file) { return file_inode(file)->i_sb == sb; }, CloseOld::Now);
 }
 
 void acct_exit_ns(struct pid_namespace *ns)

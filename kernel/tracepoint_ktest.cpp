@@ -2,10 +2,12 @@
 // the key and unregfunc following the first and last probe, the list of
 // modules with tracepoints and its subscribers, and the system-call
 // tracepoints with the marks they put on every thread; the table of the
-// kernel's own tracepoints.
+// kernel's own tracepoints; the tests' probe guard outliving the calls of
+// its probe in progress.
 #include <varno/errno.h>
 #include <varno/ftrace_event.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/tracepoint.h>
 #include <varno/module.h>
@@ -167,6 +169,92 @@ void notify_pretend_modules(struct ktest *t, unsigned long state, int module_see
 }
 
 } // namespace
+
+namespace {
+
+// A probe call that another processor is still running when the probe's
+// guard goes out of scope, and the order in which the two ended.
+struct slow_call {
+	bool attached, entered, leaving, release;
+	int seq;
+	int call_ended, guard_ended; // places in the order of ending, from 1
+};
+
+void probe_until_released(void *data, int)
+{
+	auto *c = static_cast<slow_call *>(data);
+	__atomic_store_n(&c->entered, true, __ATOMIC_RELEASE);
+	while (!__atomic_load_n(&c->release, __ATOMIC_ACQUIRE))
+		cpu_relax();
+	__atomic_store_n(&c->call_ended, __atomic_add_fetch(&c->seq, 1, __ATOMIC_ACQ_REL), __ATOMIC_RELEASE);
+}
+
+int fire_once_attached(void *data)
+{
+	auto *c = static_cast<slow_call *>(data);
+	ktest_wait_until([c] { return __atomic_load_n(&c->attached, __ATOMIC_ACQUIRE); });
+	trace_ktest_tp(0);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+int hold_guard_through_a_call(void *data)
+{
+	auto *c = static_cast<slow_call *>(data);
+	{
+		KtestProbe probe(trace_ktest_tp, probe_until_released, c);
+		if (probe.result() == 0) {
+			__atomic_store_n(&c->attached, true, __ATOMIC_RELEASE);
+			ktest_wait_until([c] { return __atomic_load_n(&c->entered, __ATOMIC_ACQUIRE); });
+		}
+		__atomic_store_n(&c->leaving, true, __ATOMIC_RELEASE);
+	}
+	__atomic_store_n(&c->guard_ended, __atomic_add_fetch(&c->seq, 1, __ATOMIC_ACQ_REL), __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// Detaching stops new calls only; the guard must also wait out a call in
+// progress on another processor, whose data would otherwise be written
+// after the guard's scope (a test's stack) is gone.
+KTEST(tracepoint, probe_guard_ends_after_the_calls_in_progress)
+{
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	const int other = ktest_other_online_cpu(static_cast<int>(here.cpu()));
+	if (other < 0)
+		KT_SKIP("one processor online");
+	static slow_call c;
+	c = {};
+	struct task_struct *holder = ktest_start_bound_thread(hold_guard_through_a_call, &c, "tp_holder", here.cpu());
+	KT_ASSERT(!IS_ERR(holder));
+	struct task_struct *caller =
+		ktest_start_bound_thread(fire_once_attached, &c, "tp_caller", static_cast<unsigned int>(other));
+	if (IS_ERR(caller)) {
+		// Nothing will call the probe: let the holder end.
+		__atomic_store_n(&c.entered, true, __ATOMIC_RELEASE);
+		kthread_stop(holder);
+		put_task_struct(holder);
+		KT_ASSERT(!IS_ERR(caller));
+	}
+	// The call is running; let it go once the holder's guard has ended
+	// or the holder sleeps in the guard's end, waiting for the call.
+	ktest_wait_until([&] {
+		return __atomic_load_n(&c.guard_ended, __ATOMIC_ACQUIRE) != 0 ||
+		       (__atomic_load_n(&c.leaving, __ATOMIC_ACQUIRE) &&
+			wait_task_inactive(holder, TASK_UNINTERRUPTIBLE) != 0);
+	});
+	__atomic_store_n(&c.release, true, __ATOMIC_RELEASE);
+	ktest_wait_until([&] { return __atomic_load_n(&c.guard_ended, __ATOMIC_ACQUIRE) != 0; });
+	KT_EXPECT_EQ(c.call_ended, 1);
+	KT_EXPECT_EQ(c.guard_ended, 2);
+	kthread_stop(caller);
+	put_task_struct(caller);
+	kthread_stop(holder);
+	put_task_struct(holder);
+}
 
 KTEST(tracepoint, modules_with_tracepoints_reach_early_and_late_subscribers)
 {

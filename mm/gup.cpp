@@ -28,17 +28,6 @@ struct page *no_page_table(struct vm_area_struct *vma, unsigned int flags)
 	return nullptr;
 }
 
-// The caller's reference to a page found under the PTE lock. A tail page
-// of a compound page pins its head and counts a pin of its own (unless
-// the head is a slab or hugetlb page, which counts for its tails), as
-// put_page expects of every tail reference it drops.
-void get_page_foll(struct page *page)
-{
-	if (unlikely(PageTail(page)) && __get_page_tail(page))
-		return;
-	get_page(page);
-}
-
 struct page *follow_page_pte(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd, unsigned int flags)
 {
 	struct mm_struct *mm = vma->vm_mm;

@@ -149,18 +149,6 @@ ssize_t process_vm_rw_core(pid_t pid, struct iov_iter *iter, const struct iovec 
 	return copied ? static_cast<ssize_t>(copied) : rc;
 }
 
-// The vector checks of native and 32-bit callers.
-ssize_t copy_check_uvector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
-			   struct iovec *fast, struct iovec **ret)
-{
-	return rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, fast, ret);
-}
-ssize_t copy_check_uvector(int type, const struct compat_iovec __user *uvector, unsigned long nr_segs,
-			   struct iovec *fast, struct iovec **ret)
-{
-	return compat_rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, fast, ret);
-}
-
 // Both directions for both kinds of caller. Local buffers are written by
 // a read and read by a write; the remote vector is only checked for sane
 // lengths, its addresses being the other process's.
@@ -181,12 +169,12 @@ ssize_t process_vm_rw(pid_t pid, const UserVec __user *lvec, unsigned long liovc
 			kfree(iov_r);
 	});
 	const int direction = vm_write ? WRITE : READ;
-	ssize_t rc = copy_check_uvector(direction, lvec, liovcnt, iovstack_l, &iov_l);
+	ssize_t rc = rw_copy_check_uvector(direction, lvec, liovcnt, UIO_FASTIOV, iovstack_l, &iov_l);
 	if (rc <= 0)
 		return rc;
 	struct iov_iter iter;
 	iov_iter_init(&iter, direction, iov_l, liovcnt, static_cast<size_t>(rc));
-	rc = copy_check_uvector(CHECK_IOVEC_ONLY, rvec, riovcnt, iovstack_r, &iov_r);
+	rc = rw_copy_check_uvector(CHECK_IOVEC_ONLY, rvec, riovcnt, UIO_FASTIOV, iovstack_r, &iov_r);
 	if (rc <= 0)
 		return rc;
 	return process_vm_rw_core(pid, &iter, iov_r, riovcnt, vm_write);

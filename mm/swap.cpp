@@ -385,6 +385,14 @@ bool __get_page_tail(struct page *page)
 }
 EXPORT_SYMBOL(__get_page_tail);
 
+void get_page_foll(struct page *page)
+{
+	if (unlikely(PageTail(page)) && __get_page_tail(page))
+		return;
+	get_page(page);
+}
+EXPORT_SYMBOL(get_page_foll);
+
 void release_pages(struct page **pages, int nr, bool cold)
 {
 	LIST_HEAD(pages_to_free);
@@ -649,9 +657,7 @@ int get_kernel_pages(const struct kvec *kiov, int nr_segs, int, struct page **pa
 		if (WARN_ON(kiov[seg].iov_len != PAGE_SIZE))
 			return seg;
 		pages[seg] = kmap_to_page(kiov[seg].iov_base);
-		if (PageTail(pages[seg]) && __get_page_tail(pages[seg]))
-			continue;
-		get_page(pages[seg]);
+		get_page_foll(pages[seg]);
 	}
 	return seg;
 }

@@ -76,3 +76,12 @@ int put_compat_flock64(const struct flock *kfl, struct compat_flock64 __user *uf
 extern int compat_log;
 int compat_printk(const char *fmt, ...);
 }
+
+// The same copy-in under the native name, chosen by the vector's layout, so
+// that code written once for native and 32-bit callers has one call. (The
+// native one is declared in <varno/fs.h>.)
+inline ssize_t rw_copy_check_uvector(int type, const struct compat_iovec __user *uvector, unsigned long nr_segs,
+				     unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer)
+{
+	return compat_rw_copy_check_uvector(type, uvector, nr_segs, fast_segs, fast_pointer, ret_pointer);
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/jiffies.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -49,7 +50,8 @@ struct ktest_trace_capture {
 	}
 };
 
-// Attaches `probe` with `data` to an event for the guard's scope.
+// Attaches `probe` with `data` to an event for the guard's scope; no call
+// of it is still running when the scope has ended.
 template <typename Event>
 class KtestProbe {
 public:
@@ -58,10 +60,16 @@ public:
 	{
 		result_ = Event::register_probe(probe_, data_);
 	}
+	// Detaching only stops new calls: a hook site on another processor
+	// may still be running the probe with data_. The grace period waits
+	// those out, so that the data (most often on the test's stack) is not
+	// written after the scope ends.
 	~KtestProbe()
 	{
-		if (result_ == 0)
+		if (result_ == 0) {
 			Event::unregister_probe(probe_, data_);
+			synchronize_sched();
+		}
 	}
 	KtestProbe(const KtestProbe &) = delete;
 	KtestProbe &operator=(const KtestProbe &) = delete;

@@ -283,6 +283,12 @@ void release_pages(struct page **pages, int nr, bool cold);
 void check_move_unevictable_pages(struct page **pages, int nr_pages);
 void put_pages_list(struct list_head *pages);
 bool __get_page_tail(struct page *page);
+// One more reference on a page the caller holds safely (under its PTE lock,
+// or through a reference of its own). A tail page of a compound page pins
+// its head and counts a pin of its own (unless the head is a slab or
+// hugetlb page, which counts for its tails), as put_page expects of every
+// tail reference it drops.
+void get_page_foll(struct page *page);
 void swap_setup(void);
 extern int page_cluster;
 struct kvec;

@@ -32,15 +32,32 @@ void probe_task_int(void *data, struct task_struct *p, int v)
 {
 	static_cast<ktest_trace_capture<Record, N> *>(data)->add([&](Record &r) { r.assign(p, v); });
 }
+// The records of one task only, for events that every task of the system
+// fires: in a ring of them all, the few looked for could be pushed out by
+// others' before the test looks. pid is set once the task exists.
+template <typename Record>
+struct one_task_capture {
+	capture<Record> recs;
+	pid_t pid = -1;
+	bool wants(const struct task_struct *p) const { return p->pid == __atomic_load_n(&pid, __ATOMIC_ACQUIRE); }
+};
+template <typename Record>
+void probe_one_task(void *data, struct task_struct *p)
+{
+	auto *c = static_cast<one_task_capture<Record> *>(data);
+	if (c->wants(p))
+		c->recs.add([&](Record &r) { r.assign(p); });
+}
+void probe_switch_from(void *data, bool preempt, struct task_struct *prev, struct task_struct *next)
+{
+	auto *c = static_cast<one_task_capture<sched_switch_record> *>(data);
+	if (c->wants(prev))
+		c->recs.add([&](sched_switch_record &r) { r.assign(preempt, prev, next); });
+}
 void probe_stop_ret(void *data, int ret)
 {
 	static_cast<capture<sched_kthread_stop_ret_record> *>(data)->add(
 		[&](sched_kthread_stop_ret_record &r) { r.assign(ret); });
-}
-void probe_switch(void *data, bool preempt, struct task_struct *prev, struct task_struct *next)
-{
-	static_cast<capture<sched_switch_record> *>(data)->add(
-		[&](sched_switch_record &r) { r.assign(preempt, prev, next); });
 }
 void probe_fork(void *data, struct task_struct *parent, struct task_struct *child)
 {
@@ -87,18 +104,18 @@ KTEST(sched_trace, thread_life_emits_fork_wakeups_switch_stop_exit_and_free)
 {
 	capture<sched_process_fork_record> forks;
 	capture<sched_wakeup_template_record> wakeups, new_wakeups;
-	capture<sched_switch_record> switches;
+	one_task_capture<sched_switch_record> switches;
 	capture<sched_kthread_stop_record> stops;
 	capture<sched_kthread_stop_ret_record> stop_rets;
-	capture<sched_process_template_record> exits, frees;
+	one_task_capture<sched_process_template_record> exits, frees;
 	KtestProbe p1(trace_sched_process_fork, probe_fork, &forks);
 	KtestProbe p2(trace_sched_wakeup, probe_task_int<sched_wakeup_template_record>, &wakeups);
 	KtestProbe p3(trace_sched_wakeup_new, probe_task_int<sched_wakeup_template_record>, &new_wakeups);
-	KtestProbe p4(trace_sched_switch, probe_switch, &switches);
+	KtestProbe p4(trace_sched_switch, probe_switch_from, &switches);
 	KtestProbe p5(trace_sched_kthread_stop, probe_task<sched_kthread_stop_record>, &stops);
 	KtestProbe p6(trace_sched_kthread_stop_ret, probe_stop_ret, &stop_rets);
-	KtestProbe p7(trace_sched_process_exit, probe_task<sched_process_template_record>, &exits);
-	KtestProbe p8(trace_sched_process_free, probe_task<sched_process_template_record>, &frees);
+	KtestProbe p7(trace_sched_process_exit, probe_one_task<sched_process_template_record>, &exits);
+	KtestProbe p8(trace_sched_process_free, probe_one_task<sched_process_template_record>, &frees);
 	const int results[] = {p1.result(), p2.result(), p3.result(), p4.result(),
 			       p5.result(), p6.result(), p7.result(), p8.result()};
 	for (int r : results)
@@ -111,6 +128,9 @@ KTEST(sched_trace, thread_life_emits_fork_wakeups_switch_stop_exit_and_free)
 	get_task_struct(t);
 	const pid_t pid = t->pid;
 	const int prio = t->prio;
+	__atomic_store_n(&switches.pid, pid, __ATOMIC_RELEASE);
+	__atomic_store_n(&exits.pid, pid, __ATOMIC_RELEASE);
+	__atomic_store_n(&frees.pid, pid, __ATOMIC_RELEASE);
 
 	sched_process_fork_record fork = {};
 	KT_EXPECT(forks.find([&](const auto &r) { return r.child_pid == pid; }, &fork));
@@ -129,11 +149,8 @@ KTEST(sched_trace, thread_life_emits_fork_wakeups_switch_stop_exit_and_free)
 	// for.)
 	sched_switch_record sw = {};
 	KT_ASSERT(ktest_wait_for([&] {
-		return switches.find(
-			[&](const auto &r) {
-				return r.prev_pid == pid && r.prev_state != 0 && same_comm(r.prev_comm, "trace_sleeper");
-			},
-			&sw);
+		return switches.recs.find(
+			[&](const auto &r) { return r.prev_state != 0 && same_comm(r.prev_comm, "trace_sleeper"); }, &sw);
 	}));
 	KT_EXPECT_EQ(sw.prev_state, static_cast<long>(TASK_UNINTERRUPTIBLE));
 	KT_EXPECT_EQ(sw.prev_prio, prio);
@@ -152,13 +169,17 @@ KTEST(sched_trace, thread_life_emits_fork_wakeups_switch_stop_exit_and_free)
 	KT_EXPECT(same_comm(stop.comm, "trace_sleeper"));
 	sched_kthread_stop_ret_record ret = {};
 	KT_EXPECT(stop_rets.find([&](const auto &r) { return r.ret == 42; }, &ret));
+	// kthread_stop returns once the thread has let go of its address
+	// space, which comes before its exit event: wait for the event.
 	sched_process_template_record ex = {};
-	KT_EXPECT(exits.find([&](const auto &r) { return r.pid == pid; }, &ex));
+	KT_EXPECT(ktest_wait_for([&] { return exits.recs.find([](const auto &) { return true; }, &ex); }));
+	KT_EXPECT_EQ(ex.pid, pid);
 	KT_EXPECT(same_comm(ex.comm, "trace_sleeper"));
 
 	// The last reference goes after a grace period: the free event then.
 	put_task_struct(t);
-	KT_EXPECT(ktest_wait_for([&] { return frees.find([&](const auto &r) { return r.pid == pid; }, &ex); }));
+	KT_EXPECT(ktest_wait_for([&] { return frees.recs.find([](const auto &) { return true; }, &ex); }));
+	KT_EXPECT_EQ(ex.pid, pid);
 }
 
 KTEST(sched_trace, preempted_task_records_state_zero)

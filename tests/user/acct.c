@@ -1,9 +1,9 @@
 /*
  * BSD process accounting: acct(2)'s refusals, one record per ended
  * process read back and checked (flags, exit code, parent, owner, command),
- * nothing more once it is switched off,
- * unmounting the file's file system switching accounting off, and the
- * pause at 2% free space with its resumption at 4%.
+ * nothing more once it is switched off, unmounting or remounting read-only
+ * the file's file system switching accounting off, and the pause at 2% free
+ * space with its resumption at 4%.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -156,6 +156,32 @@ static void unmount_switches_off(void)
 	rmdir(MNT);
 }
 
+/* A read-only remount of the file's file system switches accounting off
+ * and succeeds: the accounting file is no writer left in its way. */
+static void readonly_remount_switches_off(void)
+{
+	mkdir(MNT, 0755);
+	CHECK_OK(mount("tmpfs", MNT, "tmpfs", 0, "size=64k"));
+	int fd = open(MNT "/log", O_CREAT | O_WRONLY, 0600);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_EQ(sys_acct(MNT "/log"), 0);
+	CHECK_OK(mount(NULL, MNT, NULL, MS_REMOUNT | MS_RDONLY, NULL));
+	struct stat before;
+	CHECK_OK(stat(MNT "/log", &before));
+	pid_t child = fork();
+	if (child == 0)
+		_exit(0);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	struct stat after;
+	CHECK_OK(stat(MNT "/log", &after));
+	CHECK_EQ(after.st_size, before.st_size); /* no record after the remount */
+	CHECK_EQ(sys_acct(NULL), 0);
+	CHECK_OK(umount(MNT));
+	rmdir(MNT);
+}
+
 #define SMALL "/tmp/acct-small"
 #define PAGE 4096
 
@@ -253,6 +279,7 @@ int main(void)
 	refusals();
 	records();
 	unmount_switches_off();
+	readonly_remount_switches_off();
 	pauses_for_free_space();
 	return check_result();
 }
