@@ -27,6 +27,8 @@ struct Seen {
 	int users;
 	bool memalloc;
 	bool zerocopy;
+	u8 pkt_type;
+	u16 vlan_tci;
 };
 
 struct Record {
@@ -40,7 +42,8 @@ int note_frame(struct sk_buff *skb, struct net_device *, struct packet_type *pt,
 {
 	if (record.n < 8)
 		record.seen[record.n++] = {pt, atomic_read(&skb->users), (current->flags & PF_MEMALLOC) != 0,
-					   (skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) != 0};
+					   (skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) != 0, skb->pkt_type,
+					   skb->vlan_tci};
 	kfree_skb(skb);
 	return NET_RX_SUCCESS;
 }
@@ -296,5 +299,38 @@ KTEST(netdev_rx, handlers_never_see_lent_user_pages)
 		KT_EXPECT_EQ(zerocopy_reports, 1);
 		KT_EXPECT_EQ(page_count(user_page), 1);
 		put_page(user_page);
+	}
+}
+
+// With no VLAN device to take it, a tagged frame goes on untagged; a
+// non-zero VLAN id marks it as for another host, id 0 (priority only)
+// keeps its class.
+KTEST(netdev_rx, tag_without_a_vlan_device_is_cleared_and_a_vlan_id_marks_another_host)
+{
+	ktest_netdev::Registered reg("ktrx%d");
+	KT_ASSERT(reg.get());
+	struct net_device *dev = reg.get();
+	set_address(dev);
+	Handler proto(TEST_PROTO, dev);
+	struct Case {
+		const char *what;
+		u16 tci;
+		u8 pkt_type;
+	};
+	static const Case cases[] = {
+		{"id 5", 5, PACKET_OTHERHOST},
+		{"id 0, priority 3", 3 << 13, PACKET_HOST},
+	};
+	for (const Case &c : cases) {
+		record.n = 0;
+		struct sk_buff *skb = frame_for(dev, TEST_PROTO);
+		KT_ASSERT(skb);
+		skb->vlan_proto = htons(ETH_P_8021Q);
+		skb->vlan_tci = VLAN_TAG_PRESENT | c.tci;
+		receive(skb);
+		KT_ASSERT_EQ(record.n, 1);
+		if (record.seen[0].pkt_type != c.pkt_type)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, record.seen[0].pkt_type, c.pkt_type);
+		KT_EXPECT_EQ(record.seen[0].vlan_tci, 0);
 	}
 }
