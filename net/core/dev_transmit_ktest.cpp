@@ -10,6 +10,8 @@
 #include <varno/rtnetlink.h>
 #include <varno/sch_generic.h>
 #include <varno/skbuff.h>
+#include <varno/slab.h>
+#include <varno/sock.h>
 #include <varno/string.h>
 
 namespace {
@@ -198,4 +200,93 @@ KTEST(netdev_tx, queueless_device_refuses_reentry_and_a_driver_that_asks_to_queu
 		if (asks_before >= 0)
 			KT_EXPECT(ktest_log_count("asks to queue packet") > asks_before);
 	}
+}
+
+namespace {
+
+struct TapSeen {
+	struct packet_type pt;
+	int count;
+	u8 pkt_type;
+	bool stamped;
+};
+
+TapSeen own_tap, other_tap;
+
+int note_tap(struct sk_buff *skb, struct net_device *, struct packet_type *pt, struct net_device *)
+{
+	TapSeen *tap = pt == &own_tap.pt ? &own_tap : &other_tap;
+	tap->count++;
+	tap->pkt_type = skb->pkt_type;
+	tap->stamped = skb->tstamp != 0;
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+// Registered for the scope.
+class TapGuard {
+public:
+	TapGuard(TapSeen &tap, struct net_device *dev, void *owner) : tap_(tap)
+	{
+		tap_ = {};
+		tap_.pt.type = htons(ETH_P_ALL);
+		tap_.pt.dev = dev;
+		tap_.pt.func = note_tap;
+		tap_.pt.af_packet_priv = owner;
+		dev_add_pack(&tap_.pt);
+	}
+	~TapGuard() { dev_remove_pack(&tap_.pt); }
+	TapGuard(const TapGuard &) = delete;
+	TapGuard &operator=(const TapGuard &) = delete;
+
+private:
+	TapSeen &tap_;
+};
+
+// Receive time stamps are wanted for the scope.
+class StampsWanted {
+public:
+	StampsWanted() { net_enable_timestamp(); }
+	~StampsWanted() { net_disable_timestamp(); }
+	StampsWanted(const StampsWanted &) = delete;
+	StampsWanted &operator=(const StampsWanted &) = delete;
+};
+
+} // namespace
+
+// The sending socket's own tap does not see what it sends; another tap
+// does, as outgoing, stamped only while someone wants stamps.
+KTEST(netdev_tx, sending_socket_tap_is_skipped_and_others_see_outgoing_frames)
+{
+	ktest_netdev::Registered reg("kttx%d", ktest_netdev::xmit_dev_setup<capture_xmit>);
+	struct net_device *dev = reg.get();
+	KT_ASSERT(dev);
+	auto *sk = static_cast<struct sock *>(kzalloc(sizeof(struct sock), GFP_KERNEL));
+	KT_ASSERT(sk);
+	struct Case {
+		const char *what;
+		bool stamps;
+	};
+	static const Case cases[] = {{"no stamps wanted", false}, {"stamps wanted", true}};
+	for (const Case &c : cases) {
+		TapGuard own(own_tap, dev, sk);
+		TapGuard other(other_tap, dev, nullptr);
+		struct sk_buff *skb = test_frame(dev, 16);
+		KT_ASSERT(skb);
+		skb->sk = sk;
+		if (c.stamps) {
+			StampsWanted wanted;
+			dev_queue_xmit_nit(skb, dev);
+		} else {
+			dev_queue_xmit_nit(skb, dev);
+		}
+		skb->sk = nullptr;
+		kfree_skb(skb);
+		KT_EXPECT_EQ(own_tap.count, 0);
+		KT_EXPECT_EQ(other_tap.count, 1);
+		KT_EXPECT_EQ(other_tap.pkt_type, PACKET_OUTGOING);
+		if (other_tap.stamped != c.stamps)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, other_tap.stamped, c.stamps);
+	}
+	kfree(sk);
 }
