@@ -421,7 +421,7 @@ static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 
 // Steers to the processor steering chooses, if any; qtail is the flow's
 // record of where it was queued.
-static int netif_rx_internal(struct sk_buff *skb)
+extern "C" int netif_rx_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(true, skb);
 	trace_netif_rx(skb);
