@@ -1,5 +1,6 @@
 // The loopback device "lo": everything sent on it is received on it,
 // counted once each way in per-processor records.
+#include <varno/dst.h>
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
 #include <varno/ethtool.h>
@@ -23,6 +24,9 @@ static netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 		skb->destructor = nullptr;
 	}
 	skb->sk = nullptr;
+	// The route may be the sender's unreferenced one, good only inside its
+	// read section; the packet is received later, from the backlog.
+	skb_dst_force(skb);
 	skb->protocol = eth_type_trans(skb, dev);
 	const unsigned int len = skb->len;
 	if (netif_rx(skb) == NET_RX_SUCCESS) {

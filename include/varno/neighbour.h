@@ -114,6 +114,7 @@ constexpr int HH_DATA_MOD = 16;
 constexpr int HH_DATA_MAX = 128;
 struct hh_cache {
 	u16 hh_len;
+	u16 __pad;
 	seqlock_t hh_lock;
 	unsigned long hh_data[HH_DATA_MAX / sizeof(unsigned long)];
 };

@@ -1099,6 +1099,8 @@ void dev_gso_skb_destructor(struct sk_buff *skb);
 
 // Transmit.
 int dev_queue_xmit(struct sk_buff *skb);
+int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv);
+int dev_queue_xmit_accel(struct sk_buff *skb, void *accel_priv);
 int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq);
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
 void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);

@@ -1845,13 +1845,14 @@ static int dev_cpu_callback(struct notifier_block *, unsigned long action, void 
 		raise_softirq_irqoff(NET_TX_SOFTIRQ);
 		raise_softirq_irqoff(NET_RX_SOFTIRQ);
 	}
-	// The dead processor's queues are touched by nobody else now.
+	// The dead processor's queues are touched by nobody else now. Their
+	// packets were received once already: no second entry trace.
 	while (struct sk_buff *skb = __skb_dequeue(&oldsd->process_queue)) {
-		netif_rx(skb);
+		netif_rx_internal(skb);
 		oldsd->input_queue_head++;
 	}
 	while (struct sk_buff *skb = skb_dequeue(&oldsd->input_pkt_queue)) {
-		netif_rx(skb);
+		netif_rx_internal(skb);
 		oldsd->input_queue_head++;
 	}
 	return NOTIFY_OK;

@@ -37,6 +37,12 @@ void ptype_seq_stop(struct seq_file *seq, void *v);
 // backlog's poll context.
 void softnet_backlog_init(struct softnet_data *sd);
 void softnet_rps_init(struct softnet_data *sd);
+// dev_transmit.cpp: puts the buffer's out-of-band VLAN tag into its data;
+// none when the head could not take it (the buffer is freed).
+struct sk_buff *dev_vlan_insert_tag(struct sk_buff *skb);
+// dev_receive.cpp: queues a received buffer to a backlog, without the
+// entry trace of netif_rx (for buffers received once already).
+int netif_rx_internal(struct sk_buff *skb);
 // dev_receive.cpp: the receive core, for packets aggregation passes up.
 int netif_receive_skb_internal(struct sk_buff *skb);
 }

@@ -392,31 +392,36 @@ EXPORT_SYMBOL(sk_rxhash_reset);
 static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
 	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
-	SpinLockIrqSaveGuard guard(sd->input_pkt_queue.lock);
-	const unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
-	if (qlen > static_cast<u32>(netdev_max_backlog) || skb_flow_limit(skb, qlen)) {
+	{
+		SpinLockIrqSaveGuard guard(sd->input_pkt_queue.lock);
+		const unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
+		if (qlen <= static_cast<u32>(netdev_max_backlog) && !skb_flow_limit(skb, qlen)) {
+			// The first packet of an idle backlog schedules it: here, or
+			// on its processor at the end of this one's receive softirq.
+			// The bit is taken under the backlog's lock, which its poll
+			// also holds to clear it.
+			if (!qlen && !__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state) &&
+			    !rps_ipi_queued(sd)) {
+				list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
+				__raise_softirq_irqoff(NET_RX_SOFTIRQ);
+			}
+			__skb_queue_tail(&sd->input_pkt_queue, skb);
+			*qtail = ++sd->input_queue_tail;
+			return NET_RX_SUCCESS;
+		}
 		sd->dropped++;
-		if (skb->dev)
-			atomic_long_inc(&skb->dev->rx_dropped);
-		kfree_skb(skb);
-		return NET_RX_DROP;
 	}
-	// The first packet of an idle backlog schedules it: here, or on its
-	// processor at the end of this one's receive softirq. The bit is
-	// taken under the backlog's lock, which its poll also holds to clear
-	// it.
-	if (!__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state) && !rps_ipi_queued(sd)) {
-		list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
-		__raise_softirq_irqoff(NET_RX_SOFTIRQ);
-	}
-	__skb_queue_tail(&sd->input_pkt_queue, skb);
-	*qtail = ++sd->input_queue_tail;
-	return NET_RX_SUCCESS;
+	// Freed outside the backlog's lock: the buffer's destructor may take
+	// its socket's locks.
+	if (skb->dev)
+		atomic_long_inc(&skb->dev->rx_dropped);
+	kfree_skb(skb);
+	return NET_RX_DROP;
 }
 
 // Steers to the processor steering chooses, if any; qtail is the flow's
 // record of where it was queued.
-static int netif_rx_internal(struct sk_buff *skb)
+extern "C" int netif_rx_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(true, skb);
 	trace_netif_rx(skb);
@@ -473,6 +478,8 @@ extern "C" int dev_loopback_xmit(struct sk_buff *skb)
 	skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
 	skb->pkt_type = PACKET_LOOPBACK;
 	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	// Only routed packets are looped back; the receive side relies on it.
+	WARN_ON(!skb_dst(skb));
 	// It leaves the sender's RCU section on the backlog.
 	skb_dst_force(skb);
 	netif_rx_ni(skb);
@@ -519,10 +526,40 @@ extern "C" int dev_forward_skb(struct net_device *dev, struct sk_buff *skb)
 }
 EXPORT_SYMBOL_GPL(dev_forward_skb);
 
+// User pages lent to a sender for zero-copy transmit are only promised
+// until that transmit completes: a handler that may keep the buffer gets
+// private copies first. False when the copies could not be made.
+static inline bool own_frags(struct sk_buff *skb)
+{
+	if (!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY)) [[likely]]
+		return true;
+	return skb_orphan_frags(skb, GFP_ATOMIC) == 0;
+}
+
+// Every handler but the last shares the buffer through an extra reference:
+// a buffer reaching one handler is never cloned.
 static inline int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_device *orig_dev)
 {
+	if (!own_frags(skb)) [[unlikely]]
+		return -ENOMEM;
 	atomic_inc(&skb->users);
 	return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+}
+
+// The protocols a buffer from the emergency reserves may reach: those that
+// serve the sockets swapping over the network.
+static bool skb_pfmemalloc_protocol(const struct sk_buff *skb)
+{
+	switch (skb->protocol) {
+	case htons(ETH_P_ARP):
+	case htons(ETH_P_IP):
+	case htons(ETH_P_IPV6):
+	case htons(ETH_P_8021Q):
+	case htons(ETH_P_8021AD):
+		return true;
+	default:
+		return false;
+	}
 }
 
 // Hands the buffer to the device's ingress discipline, if it has one
@@ -566,12 +603,19 @@ static bool handle_ingress(struct sk_buff *skb, struct packet_type **pt_prev, in
 	return true;
 }
 
-static int __netif_receive_skb_core(struct sk_buff *skb)
+static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
 {
 	struct net_device *orig_dev = skb->dev;
 	struct packet_type *pt_prev = nullptr;
 	int ret = NET_RX_DROP;
 	bool deliver_exact = false;
+	// No handler takes it: counted on the device it reached.
+	auto drop = [&skb] {
+		atomic_long_inc(&skb->dev->rx_dropped);
+		kfree_skb(skb);
+		rcu_read_unlock();
+		return NET_RX_DROP;
+	};
 
 	net_timestamp_check(false, skb);
 	trace_netif_receive_skb(skb);
@@ -602,11 +646,14 @@ another_round:
 		skb->tc_verd &= static_cast<u16>(~tc_verd::no_classify);
 		goto skip_ingress;
 	}
-	list_for_each_entry_rcu(ptype, &ptype_all, list) {
-		if (!ptype->dev || ptype->dev == skb->dev) {
-			if (pt_prev)
-				ret = deliver_skb(skb, pt_prev, orig_dev);
-			pt_prev = ptype;
+	// Taps may hold on to what they see: reserve memory is not theirs.
+	if (!pfmemalloc) {
+		list_for_each_entry_rcu(ptype, &ptype_all, list) {
+			if (!ptype->dev || ptype->dev == skb->dev) {
+				if (pt_prev)
+					ret = deliver_skb(skb, pt_prev, orig_dev);
+				pt_prev = ptype;
+			}
 		}
 	}
 
@@ -615,6 +662,8 @@ another_round:
 		return ret;
 	}
 skip_ingress:
+	if (pfmemalloc && !skb_pfmemalloc_protocol(skb))
+		return drop();
 
 	// A tagged frame belongs to the VLAN device of its tag, if there is one.
 	if (skb_has_vlan_tag(skb)) {
@@ -671,15 +720,42 @@ skip_ingress:
 			}
 		}
 	}
-	if (pt_prev) {
-		ret = pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
-	} else {
-		atomic_long_inc(&skb->dev->rx_dropped);
-		kfree_skb(skb);
-		ret = NET_RX_DROP;
-	}
+	// The last handler takes the buffer without an extra reference.
+	if (!pt_prev || !own_frags(skb))
+		return drop();
+	ret = pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
 	rcu_read_unlock();
 	return ret;
+}
+
+namespace {
+
+// Lends the current task the right to use the emergency reserves, and
+// puts its own setting back when the scope ends.
+class MemallocTaskGuard {
+public:
+	[[nodiscard]] MemallocTaskGuard() : saved_(current->flags & PF_MEMALLOC) { current->flags |= PF_MEMALLOC; }
+	~MemallocTaskGuard() { current->flags = (current->flags & ~PF_MEMALLOC) | saved_; }
+	MemallocTaskGuard(const MemallocTaskGuard &) = delete;
+	MemallocTaskGuard &operator=(const MemallocTaskGuard &) = delete;
+
+private:
+	unsigned int saved_;
+};
+
+} // namespace
+
+// A buffer taken from the emergency reserves is processed with the right
+// to use them, so the sockets serving swap can answer; it stays away from
+// taps and protocols that do not serve them. The switch costs nothing
+// while no such socket exists.
+extern "C" int __netif_receive_skb(struct sk_buff *skb)
+{
+	if (sk_memalloc_socks() && skb->pfmemalloc) [[unlikely]] {
+		MemallocTaskGuard memalloc;
+		return __netif_receive_skb_core(skb, true);
+	}
+	return __netif_receive_skb_core(skb, false);
 }
 
 // The hook is published after its data and cleared before it, so a
@@ -730,7 +806,8 @@ extern "C" void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
 		clone = skb_clone(skb, GFP_ATOMIC);
 		if (!clone)
 			break;
-		clone->tstamp = 0;
+		// Taps see when it left, if anyone wants stamps at all.
+		clone->tstamp = atomic_read(&netstamp_needed) ? ktime_get_real() : 0;
 		skb_reset_mac_header(clone);
 		if (skb_network_header(clone) < clone->data || skb_network_header(clone) > skb_tail_pointer(clone)) {
 			pr_crit_ratelimited("protocol %04x is buggy, dev %s\n", ntohs(clone->protocol), dev->name);
@@ -757,7 +834,7 @@ extern "C" int netif_receive_skb_internal(struct sk_buff *skb)
 		if (cpu >= 0)
 			return enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
 	}
-	return __netif_receive_skb_core(skb);
+	return __netif_receive_skb(skb);
 }
 
 extern "C" int netif_receive_skb(struct sk_buff *skb)
@@ -788,7 +865,7 @@ static int process_backlog(struct napi_struct *napi, int quota)
 	int work = 0;
 	for (;;) {
 		while (struct sk_buff *skb = dequeue_process_queue(sd)) {
-			__netif_receive_skb_core(skb);
+			__netif_receive_skb(skb);
 			sd->input_queue_head++;
 			if (++work >= quota)
 				return work;

@@ -5,11 +5,13 @@
 // Lock order: a discipline's busylock, then its root lock, then a queue's
 // _xmit_lock.
 #include <trace/events/net.h>
+#include <trace/events/skb.h>
 #include <varno/netprio_cgroup.h>
 #include <varno/bottom_half.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
+#include <varno/if_vlan.h>
 #include <varno/checksum.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -96,6 +98,41 @@ static int dev_gso_segment(struct sk_buff *skb, netdev_features_t features)
 	return 0;
 }
 
+// Puts the buffer's out-of-band VLAN tag into the frame after its two
+// addresses, for a device that cannot insert it. A shared or short head
+// is first made private with room to spare (whole 64-byte steps, so that
+// further pushes find room). None when that fails: the buffer is freed.
+extern "C" struct sk_buff *dev_vlan_insert_tag(struct sk_buff *skb)
+{
+	constexpr unsigned int headroom_step = 64;
+	const unsigned int headroom = skb_headroom(skb);
+	if (skb_cloned(skb) || headroom < VLAN_HLEN) {
+		const unsigned int short_by = headroom < VLAN_HLEN ? VLAN_HLEN - headroom : 0;
+		if (pskb_expand_head(skb, static_cast<int>(ALIGN(short_by, headroom_step)), 0, GFP_ATOMIC)) {
+			__dev_kfree_skb_any(skb, SKB_REASON_DROPPED);
+			return nullptr;
+		}
+	}
+	u8 *head = skb_push(skb, VLAN_HLEN);
+	memmove(head, head + VLAN_HLEN, 2 * ETH_ALEN);
+	skb->mac_header -= VLAN_HLEN;
+	const u16 proto = skb->vlan_proto, tci = skb_vlan_tag(skb);
+	memcpy(head + 2 * ETH_ALEN, &proto, 2);
+	head[2 * ETH_ALEN + 2] = static_cast<u8>(tci >> 8);
+	head[2 * ETH_ALEN + 3] = static_cast<u8>(tci);
+	skb->protocol = proto;
+	skb->vlan_tci = 0;
+	return skb;
+}
+EXPORT_SYMBOL(dev_vlan_insert_tag);
+
+// Whether the device inserts a tag of this protocol itself.
+static bool vlan_insert_offloaded(netdev_features_t features, u16 vlan_proto)
+{
+	return vlan_proto == htons(ETH_P_8021AD) ? (features & NETIF_F_HW_VLAN_STAG_TX) != 0
+						 : (features & NETIF_F_HW_VLAN_CTAG_TX) != 0;
+}
+
 // Driver results above this mask's bits ask for the packet to be offered
 // again later; any other non-zero result means the driver dealt with it.
 constexpr int NETDEV_TX_MASK = 0xF0;
@@ -109,6 +146,13 @@ extern "C" int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, 
 		if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
 			skb_dst_drop(skb);
 		netdev_features_t features = netif_skb_features(skb);
+		// A tag the device cannot insert goes into the data; a buffer
+		// that cannot take it is freed and reported sent.
+		if (skb_has_vlan_tag(skb) && !vlan_insert_offloaded(features, skb->vlan_proto)) {
+			skb = dev_vlan_insert_tag(skb);
+			if (!skb) [[unlikely]]
+				return NETDEV_TX_OK;
+		}
 		if (skb->encapsulation)
 			features &= dev->hw_enc_features;
 		if (netif_needs_gso(skb, features)) {
@@ -244,14 +288,16 @@ static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_devic
 	return rc;
 }
 
-extern "C" int dev_queue_xmit(struct sk_buff *skb)
+// accel_priv is a forwarding-offload context for the queue choice, or
+// none.
+extern "C" int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 {
 	struct net_device *dev = skb->dev;
 	skb_reset_mac_header(skb);
 	local_bh_disable();
 	rcu_read_lock();
 	skb_update_prio(skb);
-	struct netdev_queue *txq = netdev_pick_tx(dev, skb, nullptr);
+	struct netdev_queue *txq = netdev_pick_tx(dev, skb, accel_priv);
 	struct Qdisc *q = rcu_dereference(txq->qdisc);
 	skb->tc_verd = tc_verd::with_at(skb->tc_verd, tc_verd::at_egress);
 	trace_net_dev_queue(skb);
@@ -289,7 +335,15 @@ out:
 	local_bh_enable();
 	return rc;
 }
+
+extern "C" int dev_queue_xmit(struct sk_buff *skb) { return __dev_queue_xmit(skb, nullptr); }
 EXPORT_SYMBOL(dev_queue_xmit);
+
+extern "C" int dev_queue_xmit_accel(struct sk_buff *skb, void *accel_priv)
+{
+	return __dev_queue_xmit(skb, accel_priv);
+}
+EXPORT_SYMBOL(dev_queue_xmit_accel);
 
 extern "C" void __netif_schedule(struct Qdisc *q)
 {
@@ -432,6 +486,10 @@ void net_tx_action(struct softirq_action *)
 			clist = clist->next;
 			// Only buffers whose last reference went are parked here.
 			WARN_ON(atomic_read(&skb->users));
+			if (get_kfree_skb_cb(skb)->reason == SKB_REASON_CONSUMED)
+				trace_consume_skb(skb);
+			else
+				trace_kfree_skb(skb, reinterpret_cast<void *>(net_tx_action));
 			__kfree_skb(skb);
 		}
 	}
@@ -454,8 +512,12 @@ void net_tx_action(struct softirq_action *)
 			clear_bit(__QDISC_STATE_SCHED, &q->state);
 			qdisc_run(q);
 		} else if (!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
-			clear_bit(__QDISC_STATE_SCHED, &q->state);
-			__netif_schedule(q);
+			// Its owner is busy with it: it stays scheduled, here.
+			IrqSaveGuard irq;
+			q->next_sched = nullptr;
+			*sd->output_queue_tailp = q;
+			sd->output_queue_tailp = &q->next_sched;
+			__raise_softirq_irqoff(NET_TX_SOFTIRQ);
 		} else {
 			smp_mb__before_atomic();
 			clear_bit(__QDISC_STATE_SCHED, &q->state);

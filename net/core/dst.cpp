@@ -14,6 +14,8 @@
 #include <varno/spinlock.h>
 #include <varno/workqueue.h>
 
+#include "dst_gc_rules.h"
+
 extern "C" {
 const u32 dst_default_metrics[RTAX_MAX + 1] __attribute__((aligned(8))) = {
 	0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -23,10 +25,7 @@ const u32 dst_default_metrics[RTAX_MAX + 1] __attribute__((aligned(8))) = {
 
 namespace {
 
-// Collection timing, in jiffies.
-constexpr unsigned long DST_GC_MIN = 25;    // 0.1 s
-constexpr unsigned long DST_GC_INC = 125;   // 0.5 s
-constexpr unsigned long DST_GC_MAX = 30000; // 120 s
+using dst_gc_rules::DST_GC_MAX;
 
 // Entries handed over by their tables; the timer values. The lock is taken
 // with bottom halves off: tables hand entries over from softirq context.
@@ -107,17 +106,12 @@ void dst_gc_task(struct work_struct *)
 		dst_garbage.timer_inc = DST_GC_MAX;
 		return;
 	}
-	if (work_performed <= delayed / 10) {
-		dst_garbage.timer_expires += dst_garbage.timer_inc;
-		if (dst_garbage.timer_expires > DST_GC_MAX)
-			dst_garbage.timer_expires = DST_GC_MAX;
-		dst_garbage.timer_inc += DST_GC_INC;
-	} else {
-		dst_garbage.timer_inc = DST_GC_INC;
-		dst_garbage.timer_expires = DST_GC_MIN;
-	}
-	unsigned long expires = dst_garbage.timer_expires;
-	if (expires > 4 * HZ)
+	const dst_gc_rules::Timer next =
+		dst_gc_rules::after_run({dst_garbage.timer_inc, dst_garbage.timer_expires}, work_performed, delayed);
+	dst_garbage.timer_inc = next.inc;
+	dst_garbage.timer_expires = next.expires;
+	unsigned long expires = next.expires;
+	if (dst_gc_rules::rounded(expires))
 		expires = round_jiffies_relative(expires);
 	schedule_delayed_work(&dst_gc_work, expires);
 }
@@ -241,10 +235,11 @@ void __dst_free(struct dst_entry *dst)
 	dst->obsolete = DST_OBSOLETE_DEAD;
 	dst->next = dst_garbage.list;
 	dst_garbage.list = dst;
-	if (dst_garbage.timer_inc > DST_GC_INC) {
-		dst_garbage.timer_inc = DST_GC_INC;
-		dst_garbage.timer_expires = DST_GC_MIN;
-		mod_delayed_work(system_wq, &dst_gc_work, dst_garbage.timer_expires);
+	dst_gc_rules::Timer timer{dst_garbage.timer_inc, dst_garbage.timer_expires};
+	if (dst_gc_rules::on_handover(timer)) {
+		dst_garbage.timer_inc = timer.inc;
+		dst_garbage.timer_expires = timer.expires;
+		mod_delayed_work(system_wq, &dst_gc_work, timer.expires);
 	}
 }
 

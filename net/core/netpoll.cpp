@@ -258,27 +258,6 @@ private:
 	bool held_;
 };
 
-// Puts an out-of-band VLAN tag into the frame after its two addresses;
-// none when the head cannot be made room in (the frame is freed).
-static struct sk_buff *netpoll_vlan_insert(struct sk_buff *skb)
-{
-	if ((skb_cloned(skb) || skb_headroom(skb) < VLAN_HLEN) &&
-	    pskb_expand_head(skb, VLAN_HLEN, 0, GFP_ATOMIC)) {
-		dev_kfree_skb_any(skb);
-		return nullptr;
-	}
-	u8 *head = skb_push(skb, VLAN_HLEN);
-	memmove(head, head + VLAN_HLEN, 2 * ETH_ALEN);
-	skb->mac_header -= VLAN_HLEN;
-	const u16 proto = skb->vlan_proto, tci = skb_vlan_tag(skb);
-	memcpy(head + 2 * ETH_ALEN, &proto, 2);
-	head[2 * ETH_ALEN + 2] = static_cast<u8>(tci >> 8);
-	head[2 * ETH_ALEN + 3] = static_cast<u8>(tci);
-	skb->protocol = proto;
-	skb->vlan_tci = 0;
-	return skb;
-}
-
 extern "C" int netpoll_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
 {
 	if (skb_has_vlan_tag(skb)) {
@@ -286,7 +265,7 @@ extern "C" int netpoll_start_xmit(struct sk_buff *skb, struct net_device *dev, s
 		const bool hw = skb->vlan_proto == htons(ETH_P_8021AD) ? features & NETIF_F_HW_VLAN_STAG_TX
 								       : features & NETIF_F_HW_VLAN_CTAG_TX;
 		if (!hw) {
-			skb = netpoll_vlan_insert(skb);
+			skb = dev_vlan_insert_tag(skb);
 			if (!skb)
 				return NETDEV_TX_OK; // freed: as good as sent
 		}
