@@ -398,8 +398,12 @@ void *slab_get_obj(struct kmem_cache *cachep, struct page *page)
 
 void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 {
-	const int node = numa_node_id();
 	for (;;) {
+		// Both are read again on every pass: cache_grow may enable
+		// interrupts and sleep, and the task may wake on a processor
+		// of another node, whose array must be filled from its own
+		// node's slabs.
+		const int node = numa_node_id();
 		struct array_cache *ac = cpu_cache_get(cachep);
 		unsigned int batchcount = ac->batchcount;
 		if (!ac->touched && batchcount > 16)
