@@ -370,23 +370,6 @@ void free_more_memory()
 	}
 }
 
-// Files a page whose dirty flag was just set as dirty in its mapping: the
-// counts, the tag and the inode. A page truncated meanwhile has no
-// mapping and is left alone.
-void dirty_page_in_mapping(struct page *page, struct address_space *mapping, bool warn)
-{
-	{
-		SpinLockIrqSaveGuard guard(mapping->tree_lock);
-		if (page->mapping) {
-			WARN_ON_ONCE(warn && !PageUptodate(page));
-			account_page_dirtied(page, mapping);
-			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
-		}
-	}
-	if (mapping->host)
-		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
-}
-
 // Whether a buffer may be dropped: nobody holds it and it has nothing to
 // write.
 bool buffer_busy(struct buffer_head *bh)
