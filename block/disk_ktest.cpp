@@ -13,11 +13,15 @@
 #include <varno/genhd.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/migrate.h>
+#include <varno/mm.h>
 #include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/swap.h>
+#include <varno/vmstat.h>
 #include <varno/tblk.h>
 #include <varno/writeback.h>
 #include <uapi/varno/stat.h>
@@ -545,6 +549,73 @@ KTEST(buffer, a_buffer_is_found_while_its_page_is_locked)
 	kill_bdev(disk.bdev());
 }
 
+namespace {
+
+struct page *any_target(struct page *, unsigned long, int **)
+{
+	return alloc_page(GFP_HIGHUSER_MOVABLE);
+}
+
+} // namespace
+
+// A device-cache page moved elsewhere takes its buffers along: the ring
+// hangs on the new page, every buffer points into it, what was in the
+// cache is there, and both lookups, the per-processor one and the one
+// through the page cache, find the same buffer on the new page.
+KTEST(buffer, a_migrated_device_page_keeps_its_buffers_and_their_data)
+{
+	TestDisk disk(config());
+	KT_ASSERT(disk.ok());
+	KT_ASSERT_EQ(set_blocksize(disk.bdev(), 1024), 0);
+	// On the processor whose buffer cache the test watches.
+	KtestStayOnProcessor pin;
+	struct buffer_head *bhs[4];
+	for (int i = 0; i < 4; i++) {
+		bhs[i] = __bread(disk.bdev(), static_cast<sector_t>(4 + i), 1024);
+		KT_ASSERT(bhs[i]);
+		memset(bhs[i]->b_data, 0x40 + i, 1024);
+	}
+	struct page *old = bhs[0]->b_page;
+	for (int i = 1; i < 4; i++)
+		KT_EXPECT(bhs[i]->b_page == old);
+	// The buffers stay referenced (the lookup cache and ours), as a
+	// file system's would; the page itself is held by nobody else.
+	lru_add_drain_all();
+	KT_ASSERT_EQ(isolate_lru_page(old), 0);
+	inc_zone_page_state(old, NR_ISOLATED_FILE);
+	LIST_HEAD(list);
+	list_add(&old->lru, &list);
+	KT_EXPECT_EQ(migrate_pages(&list, any_target, nullptr, 0, MIGRATE_SYNC, MR_SYSCALL), 0);
+	lru_add_drain_all();
+
+	struct page *moved = find_get_page(disk.bdev()->bd_inode->i_mapping, 1);
+	KT_ASSERT(moved);
+	KT_EXPECT(moved != old);
+	KT_EXPECT(page_has_buffers(moved));
+	if (page_has_buffers(moved))
+		KT_EXPECT(page_buffers(moved) == bhs[0]);
+	for (int i = 0; i < 4; i++) {
+		struct buffer_head *bh = bhs[i];
+		KT_EXPECT(bh->b_page == moved);
+		KT_EXPECT(bh->b_data == static_cast<char *>(page_address(moved)) + i * 1024);
+		KT_EXPECT(buffer_uptodate(bh) && !buffer_locked(bh));
+		bool same = true;
+		for (int j = 0; j < 1024; j++)
+			same = same && bh->b_data[j] == static_cast<char>(0x40 + i);
+		KT_EXPECT(same);
+		brelse(bh);
+	}
+	struct buffer_head *cached = __find_get_block(disk.bdev(), 5, 1024);
+	KT_EXPECT(cached == bhs[1]);
+	brelse(cached);
+	invalidate_bh_lrus(); // the next lookup goes to the page cache
+	struct buffer_head *found = __find_get_block(disk.bdev(), 6, 1024);
+	KT_EXPECT(found == bhs[2]);
+	brelse(found);
+	put_page(moved);
+	kill_bdev(disk.bdev());
+}
+
 // A device whose size is not known yet (never opened: size 0) has no end:
 // its blocks get mapped buffers.
 KTEST(buffer, a_device_of_unknown_size_gets_mapped_buffers)
@@ -582,12 +653,14 @@ KTEST(buffer, an_invalid_getblk_size_is_refused_and_reported)
 	for (unsigned int size : sizes) {
 		char want[64];
 		snprintf(want, sizeof(want), "getblk(): invalid block size %u requested", size);
+		// Counted on the console over this call alone, so an earlier
+		// pass's report cannot stand in for this one's.
+		ktest_console_count_start("logical block size: 4096");
 		KT_EXPECT(__getblk(disk.bdev(), 0, size) == nullptr);
+		KT_EXPECT_EQ(ktest_console_count_stop(), 1);
 		// The log window moves with the stack dump, so only presence
 		// is asked for.
-		if (ktest_log_count(want) >= 0) {
+		if (ktest_log_count(want) >= 0)
 			KT_EXPECT(ktest_log_count(want) >= 1);
-			KT_EXPECT(ktest_log_count("logical block size: 4096") >= 1);
-		}
 	}
 }

@@ -370,23 +370,6 @@ void free_more_memory()
 	}
 }
 
-// Files a page whose dirty flag was just set as dirty in its mapping: the
-// counts, the tag and the inode. A page truncated meanwhile has no
-// mapping and is left alone.
-void dirty_page_in_mapping(struct page *page, struct address_space *mapping, bool warn)
-{
-	{
-		SpinLockIrqSaveGuard guard(mapping->tree_lock);
-		if (page->mapping) {
-			WARN_ON_ONCE(warn && !PageUptodate(page));
-			account_page_dirtied(page, mapping);
-			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
-		}
-	}
-	if (mapping->host)
-		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
-}
-
 // Whether a buffer may be dropped: nobody holds it and it has nothing to
 // write.
 bool buffer_busy(struct buffer_head *bh)
@@ -818,27 +801,48 @@ static int grow_buffers(struct block_device *bdev, sector_t block, unsigned int 
 		page_cache_release(page);
 		return -EBUSY;
 	}
-	if (!page_has_buffers(page))
-		create_empty_buffers(page, size, 0);
 	sector_t first = static_cast<sector_t>(index) << (PAGE_SHIFT - bits);
 	sector_t end = dev_size ? static_cast<sector_t>(dev_size >> bits) : ~static_cast<sector_t>(0);
-	const bool uptodate = PageUptodate(page);
-	struct buffer_head *head = page_buffers(page), *bh = head;
-	unsigned int i = 0;
-	do {
-		if (!buffer_mapped(bh)) {
-			bh->b_end_io = nullptr;
-			bh->b_private = nullptr;
-			bh->b_bdev = bdev;
-			bh->b_blocknr = first + i;
-			if (uptodate)
-				set_buffer_uptodate(bh);
-			if (first + i < end)
-				set_buffer_mapped(bh);
+	// A lookup walks the ring under private_lock without the page lock,
+	// testing the mapped bit and then the block number: a buffer's device
+	// and block are set, and the ring attached, only under that lock.
+	auto init_page_buffers = [&](struct buffer_head *head) {
+		const bool uptodate = PageUptodate(page);
+		struct buffer_head *bh = head;
+		unsigned int i = 0;
+		do {
+			if (!buffer_mapped(bh)) {
+				bh->b_end_io = nullptr;
+				bh->b_private = nullptr;
+				bh->b_bdev = bdev;
+				bh->b_blocknr = first + i;
+				if (uptodate)
+					set_buffer_uptodate(bh);
+				if (first + i < end)
+					set_buffer_mapped(bh);
+			}
+			i++;
+			bh = bh->b_this_page;
+		} while (bh != head && i < per_page);
+	};
+	if (page_has_buffers(page)) {
+		SpinLockGuard guard(mapping->private_lock);
+		init_page_buffers(page_buffers(page));
+	} else {
+		struct buffer_head *head = alloc_page_buffers(page, size);
+		if (!head) {
+			unlock_page(page);
+			page_cache_release(page);
+			return -ENOMEM;
 		}
-		i++;
-		bh = bh->b_this_page;
-	} while (bh != head && i < per_page);
+		struct buffer_head *tail = head;
+		while (tail->b_this_page)
+			tail = tail->b_this_page;
+		SpinLockGuard guard(mapping->private_lock);
+		tail->b_this_page = head;
+		attach_page_buffers(page, head);
+		init_page_buffers(head);
+	}
 	unlock_page(page);
 	page_cache_release(page);
 	// A block the device only partly covers is never mapped: past the end.

@@ -501,14 +501,21 @@ int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *n
 	return MIGRATEPAGE_SUCCESS;
 }
 
-void migrate_page_copy(struct page *newpage, struct page *page)
+namespace {
+
+// The contents alone. A compound page (a huge-page pool page or a
+// transparent huge page) is copied whole, base page by base page.
+void migrate_page_data(struct page *newpage, struct page *page)
 {
-	// A compound page (a huge-page pool page or a transparent huge page)
-	// is copied whole, base page by base page.
 	const unsigned long nr = 1UL << compound_order(page);
 	for (unsigned long i = 0; i < nr; i++)
 		copy_page(page_address(nth_page(newpage, i)), page_address(nth_page(page, i)));
+}
 
+// Everything but the contents: flags, dirty state, mlock, KSM link, and
+// the old page's swap-cache and private state cleared last.
+void migrate_page_states(struct page *newpage, struct page *page)
+{
 	if (PageError(page))
 		SetPageError(newpage);
 	if (PageReferenced(page))
@@ -555,6 +562,14 @@ void migrate_page_copy(struct page *newpage, struct page *page)
 		end_page_writeback(newpage);
 }
 
+} // namespace
+
+void migrate_page_copy(struct page *newpage, struct page *page)
+{
+	migrate_page_data(newpage, page);
+	migrate_page_states(newpage, page);
+}
+
 int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode)
 {
 	// The caller waited for writeback or refused the page.
@@ -580,23 +595,32 @@ int buffer_migrate_page(struct address_space *mapping, struct page *newpage, str
 	if (m != MIGRATE_ASYNC)
 		BUG_ON(!buffer_migrate_lock_buffers(head, m));
 
-	ClearPagePrivate(page);
-	newpage->private_ = page->private_;
-	page->private_ = 0;
-	put_page(page);
-	get_page(newpage);
+	// The target's data must be in place before any buffer points at it:
+	// the lookup finds the target in the page cache already, and a buffer
+	// held in a per-processor lookup cache is read without any lock, so
+	// an up-to-date buffer on the target must never show stale data.
+	migrate_page_data(newpage, page);
+	{
+		// The slow lookup walks a ring under private_lock; it sees the
+		// ring on one page or the other, never half moved.
+		SpinLockGuard guard(mapping->private_lock);
+		ClearPagePrivate(page);
+		newpage->private_ = page->private_;
+		page->private_ = 0;
+		put_page(page);
+		get_page(newpage);
+		struct buffer_head *bh = head;
+		do {
+			const unsigned long offset = reinterpret_cast<unsigned long>(bh->b_data) & (PAGE_SIZE - 1);
+			bh->b_page = newpage;
+			bh->b_data = static_cast<char *>(page_address(newpage)) + offset;
+			bh = bh->b_this_page;
+		} while (bh != head);
+		SetPagePrivate(newpage);
+	}
+	migrate_page_states(newpage, page);
+
 	struct buffer_head *bh = head;
-	do {
-		const unsigned long offset = reinterpret_cast<unsigned long>(bh->b_data) & (PAGE_SIZE - 1);
-		bh->b_page = newpage;
-		bh->b_data = static_cast<char *>(page_address(newpage)) + offset;
-		bh = bh->b_this_page;
-	} while (bh != head);
-	SetPagePrivate(newpage);
-
-	migrate_page_copy(newpage, page);
-
-	bh = head;
 	do {
 		unlock_buffer(bh);
 		put_bh(bh);

@@ -654,6 +654,25 @@ int __set_page_dirty_no_writeback(struct page *page)
 }
 EXPORT_SYMBOL(__set_page_dirty_no_writeback);
 
+void dirty_page_in_mapping(struct page *page, struct address_space *mapping, bool warn)
+{
+	{
+		SpinLockIrqSaveGuard guard(mapping->tree_lock);
+		// A page truncated meanwhile has no mapping and is left alone;
+		// callers keep it from moving to another one.
+		struct address_space *mapping2 = page_mapping(page);
+		if (mapping2) {
+			BUG_ON(mapping2 != mapping);
+			WARN_ON_ONCE(warn && !PageUptodate(page));
+			account_page_dirtied(page, mapping);
+			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
+		}
+	}
+	if (mapping->host)
+		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
+}
+EXPORT_SYMBOL(dirty_page_in_mapping);
+
 int __set_page_dirty_nobuffers(struct page *page)
 {
 	if (test_and_set_bit(PG_dirty, &page->flags))
@@ -661,18 +680,8 @@ int __set_page_dirty_nobuffers(struct page *page)
 	struct address_space *mapping = page_mapping(page);
 	if (!mapping)
 		return 1;
-	{
-		SpinLockIrqSaveGuard guard(mapping->tree_lock);
-		struct address_space *mapping2 = page_mapping(page);
-		if (mapping2) {
-			BUG_ON(mapping2 != mapping);
-			WARN_ON_ONCE(!PagePrivate(page) && !PageUptodate(page));
-			account_page_dirtied(page, mapping);
-			radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
-		}
-	}
-	if (mapping->host)
-		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
+	// A page with private data may be dirtied before it is read.
+	dirty_page_in_mapping(page, mapping, !PagePrivate(page));
 	return 1;
 }
 EXPORT_SYMBOL(__set_page_dirty_nobuffers);

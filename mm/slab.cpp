@@ -398,8 +398,12 @@ void *slab_get_obj(struct kmem_cache *cachep, struct page *page)
 
 void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 {
-	const int node = numa_node_id();
 	for (;;) {
+		// Both are read again on every pass: cache_grow may enable
+		// interrupts and sleep, and the task may wake on a processor
+		// of another node, whose array must be filled from its own
+		// node's slabs.
+		const int node = numa_node_id();
 		struct array_cache *ac = cpu_cache_get(cachep);
 		unsigned int batchcount = ac->batchcount;
 		if (!ac->touched && batchcount > 16)
@@ -615,10 +619,16 @@ __always_inline void *prepare_object(struct kmem_cache *cachep, gfp_t flags, voi
 	return obj;
 }
 
+// Who picks the node of a request for no node in particular: the plain
+// entry points let the task's memory policy or slab spreading choose,
+// while the node entry points read -1 as the local node and nothing more.
+enum class Placement { task, local };
+
 // Every way to an object with interrupts saved afresh: the top of this
 // processor's array was empty, or the request was for another node. The
 // decision is made again here, so the path in line keeps no call inside
 // its interrupt-off section.
+template <Placement placement>
 noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	void *obj;
@@ -626,7 +636,7 @@ noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, in
 		IrqSaveGuard irqs;
 		const int local = numa_node_id();
 		obj = nullptr;
-		if (nodeid < 0 && task_places_slab_objects())
+		if (placement == Placement::task && nodeid < 0 && task_places_slab_objects())
 			obj = alternate_node_alloc(cachep, flags);
 		if (!obj)
 			obj = slab_alloc_node_slow(cachep, flags, nodeid < 0 ? local : nodeid, local);
@@ -642,11 +652,12 @@ noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, in
 // particular takes the array's top as the local allocation does; only
 // the array's refill needs the local node's record. flags are already
 // masked by gfp_allowed_mask.
+template <Placement placement>
 __always_inline void *slab_take_object(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	if ((flags & GFP_WAIT) && unlikely(alloc_resched_due()))
 		return nullptr;
-	if (nodeid < 0 && unlikely(task_places_slab_objects()))
+	if (placement == Placement::task && nodeid < 0 && unlikely(task_places_slab_objects()))
 		return nullptr;
 	IrqSaveGuard irqs;
 	if (nodeid >= 0) {
@@ -663,20 +674,22 @@ __always_inline void *slab_take_object(struct kmem_cache *cachep, gfp_t flags, i
 
 // The object path, inline in the kmalloc family, out of line for the rest.
 // flags are already masked by gfp_allowed_mask.
+template <Placement placement>
 __always_inline void *slab_alloc_node_inline(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
-	void *obj = slab_take_object(cachep, flags, nodeid);
+	void *obj = slab_take_object<placement>(cachep, flags, nodeid);
 	if (unlikely(!obj)) {
 		if (flags & GFP_WAIT)
 			alloc_offer_resched();
-		return slab_alloc_node_refill(cachep, flags, nodeid);
+		return slab_alloc_node_refill<placement>(cachep, flags, nodeid);
 	}
 	return prepare_object(cachep, flags, obj);
 }
 
+// The node-specific entry: -1 is the local node.
 void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
-	return slab_alloc_node_inline(cachep, flags & gfp_allowed_mask, nodeid);
+	return slab_alloc_node_inline<Placement::local>(cachep, flags & gfp_allowed_mask, nodeid);
 }
 
 // ---- Freeing --------------------------------------------------------------
@@ -1122,7 +1135,7 @@ extern "C" int __kmem_cache_shutdown(struct kmem_cache *cachep)
 
 extern "C" void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
-	return slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+	return slab_alloc_node_inline<Placement::task>(cachep, flags & gfp_allowed_mask, NUMA_NO_NODE);
 }
 
 namespace {
@@ -1321,6 +1334,7 @@ EXPORT_SYMBOL(kfree);
 // The rest of a kmalloc, out of line: the object found by the full path
 // when the array's top had none (obj NULL), cleared when asked for, and
 // the event emitted with the caller of the entry point.
+template <Placement placement>
 noinline void *kmalloc_finish(struct kmem_cache *cachep, void *obj, size_t size, gfp_t flags, int node,
 			      unsigned long caller)
 {
@@ -1328,7 +1342,7 @@ noinline void *kmalloc_finish(struct kmem_cache *cachep, void *obj, size_t size,
 	if (!obj) {
 		if (allowed & GFP_WAIT)
 			alloc_offer_resched();
-		obj = slab_alloc_node_refill(cachep, allowed, node);
+		obj = slab_alloc_node_refill<placement>(cachep, allowed, node);
 	} else {
 		obj = prepare_object(cachep, allowed, obj);
 	}
@@ -1343,15 +1357,16 @@ noinline void *kmalloc_finish(struct kmem_cache *cachep, void *obj, size_t size,
 // the array's top in line: an object that needs no clearing, with no
 // event to emit, is handed out without a call (and without keeping
 // registers for one); kmalloc_finish does all the rest.
+template <Placement placement>
 static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsigned long caller)
 {
 	struct kmem_cache *cachep = kmalloc_class(size, flags);
 	if (ZERO_OR_NULL_PTR(cachep))
 		return cachep;
-	void *ret = slab_take_object(cachep, flags & gfp_allowed_mask, node);
+	void *ret = slab_take_object<placement>(cachep, flags & gfp_allowed_mask, node);
 	const bool traced = node == NUMA_NO_NODE ? trace_kmalloc.enabled() : trace_kmalloc_node.enabled();
 	if (unlikely(!ret || (flags & GFP_ZERO) || traced))
-		return kmalloc_finish(cachep, ret, size, flags, node, caller);
+		return kmalloc_finish<placement>(cachep, ret, size, flags, node, caller);
 	// A kmalloc cache has no constructor and no delayed slab release
 	// (create_kmalloc_cache refuses one), so its objects carry the mark.
 	*static_cast<unsigned long *>(ret) = 0;
@@ -1360,25 +1375,25 @@ static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsi
 
 extern "C" void *__kmalloc(size_t size, gfp_t flags)
 {
-	return do_kmalloc(size, flags, NUMA_NO_NODE, _RET_IP_);
+	return do_kmalloc<Placement::task>(size, flags, NUMA_NO_NODE, _RET_IP_);
 }
 EXPORT_SYMBOL(__kmalloc);
 
 extern "C" void *__kmalloc_node(size_t size, gfp_t flags, int node)
 {
-	return do_kmalloc(size, flags, node, _RET_IP_);
+	return do_kmalloc<Placement::local>(size, flags, node, _RET_IP_);
 }
 EXPORT_SYMBOL(__kmalloc_node);
 
 extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
-	return do_kmalloc(size, flags, NUMA_NO_NODE, caller);
+	return do_kmalloc<Placement::task>(size, flags, NUMA_NO_NODE, caller);
 }
 EXPORT_SYMBOL(__kmalloc_track_caller);
 
 extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
 {
-	return do_kmalloc(size, flags, node, caller);
+	return do_kmalloc<Placement::local>(size, flags, node, caller);
 }
 EXPORT_SYMBOL(__kmalloc_node_track_caller);
 
@@ -1393,7 +1408,7 @@ extern "C" void *slab_alloc_on_node(struct kmem_cache *cachep, gfp_t flags, int 
 // names, files, dentries) take on every system call that uses them.
 extern "C" void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
-	void *ret = slab_alloc_node_inline(cachep, flags & gfp_allowed_mask, NUMA_NO_NODE);
+	void *ret = slab_alloc_node_inline<Placement::task>(cachep, flags & gfp_allowed_mask, NUMA_NO_NODE);
 	trace_kmem_cache_alloc(_RET_IP_, ret, static_cast<size_t>(cachep->object_size), cachep->size, flags);
 	return ret;
 }
@@ -1410,7 +1425,7 @@ EXPORT_SYMBOL(kmem_cache_alloc_node);
 
 extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t size)
 {
-	void *ret = slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+	void *ret = slab_alloc(cachep, flags);
 	trace_kmalloc(_RET_IP_, ret, size, cachep->size, flags);
 	return ret;
 }

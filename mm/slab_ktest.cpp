@@ -4,6 +4,8 @@
 #include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -201,5 +203,51 @@ KTEST(slab_numa, free_of_a_remote_object_returns_it_to_its_slab)
 		active_after = slab->active;
 	}
 	KT_EXPECT_EQ(active_after + 1, active_before);
+	kmem_cache_destroy(c);
+}
+
+// A node entry point given -1 allocates on the local node whatever the
+// task's memory policy names; the plain entry points follow the policy.
+KTEST(slab_numa, node_entry_with_no_node_ignores_the_task_policy)
+{
+	if (nr_online_nodes < 2)
+		KT_SKIP("one node online");
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	const int local = numa_node_id();
+	int remote = -1;
+	int node;
+	for_each_online_node(node)
+		if (node != local && node_state(node, N_NORMAL_MEMORY))
+			remote = node;
+	if (remote < 0 || !node_state(local, N_NORMAL_MEMORY))
+		KT_SKIP("two nodes with memory needed");
+	struct kmem_cache *c = kmem_cache_create("ktest_policy", 192, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	nodemask_t preferred = nodemask_of_node(remote);
+	KT_ASSERT_EQ(do_set_mempolicy(MPOL_PREFERRED, 0, &preferred), 0);
+	struct Case {
+		const char *what;
+		void *obj;
+		int want;
+	} cases[] = {
+		{"kmem_cache_alloc", kmem_cache_alloc(c, GFP_KERNEL), remote},
+		{"kmem_cache_alloc_node(-1)", kmem_cache_alloc_node(c, GFP_KERNEL, NUMA_NO_NODE), local},
+		{"kmalloc", kmalloc(192, GFP_KERNEL), remote},
+		{"kmalloc_node(-1)", kmalloc_node(192, GFP_KERNEL, NUMA_NO_NODE), local},
+	};
+	KT_EXPECT_EQ(do_set_mempolicy(MPOL_DEFAULT, 0, nullptr), 0);
+	for (const Case &k : cases) {
+		KT_EXPECT(k.obj != nullptr);
+		if (!k.obj)
+			continue;
+		const int got = page_to_nid(compound_head(virt_to_page(k.obj)));
+		if (got != k.want)
+			ktest_fail_values(__kt, __FILE__, __LINE__, k.what, got, k.want);
+	}
+	kmem_cache_free(c, cases[0].obj);
+	kmem_cache_free(c, cases[1].obj);
+	kfree(cases[2].obj);
+	kfree(cases[3].obj);
 	kmem_cache_destroy(c);
 }

@@ -290,6 +290,10 @@ void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t
 // ---- dirty pages and writeback (page-writeback) ----
 int set_page_dirty(struct page *page);
 int set_page_dirty_lock(struct page *page);
+// Files a page whose dirty flag the caller has just set as dirty in
+// its mapping: the counts, the tag and the inode. `warn` asks for a
+// warning when the page is not up to date.
+void dirty_page_in_mapping(struct page *page, struct address_space *mapping, bool warn);
 int __set_page_dirty_nobuffers(struct page *page);
 int __set_page_dirty_no_writeback(struct page *page);
 void account_page_dirtied(struct page *page, struct address_space *mapping);
