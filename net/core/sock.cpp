@@ -1354,6 +1354,10 @@ extern "C" void proto_unregister(struct proto *prot)
 		release_proto_idx_locked(prot);
 		list_del(&prot->node);
 	}
+	// Records of closed sockets are freed a grace period after their last
+	// reference, into the cache they came from: those frees must have
+	// run before the caches go.
+	rcu_barrier();
 	ProtoCaches::destroy(prot);
 }
 EXPORT_SYMBOL(proto_unregister);

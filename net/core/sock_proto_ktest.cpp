@@ -91,10 +91,9 @@ KTEST(sock_proto, a_transport_asking_for_caches_gets_named_caches_and_loses_them
 	if (sk) {
 		sock_init_data(nullptr, sk);
 		sock_put(sk);
-		// The record goes back a grace period later; the cache must
-		// still be there for it.
-		rcu_barrier();
 	}
+	// The record goes back a grace period later: unregistering waits for
+	// that before the cache goes.
 	proto_unregister(&cached_proto);
 	KT_EXPECT(have_slab);
 	KT_EXPECT(rsk_named);
