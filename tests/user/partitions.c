@@ -129,7 +129,7 @@ static void mbr_slot(unsigned char *sector, int i, int type, uint32_t start, uin
 	sector[511] = 0xAA;
 }
 
-/* The image file: primary 1 at 2048 (4096 sectors), extended 2 at 8192
+/* The MBR layout, written to path: primary 1 at 2048 (4096 sectors), extended 2 at 8192
  * (16384 sectors) holding logical 5 at 10240 (2048) and 6 at 14336
  * (1024). */
 static void mbr_image(const char *path)
@@ -142,8 +142,9 @@ static void mbr_image(const char *path)
 	mbr_slot(img + 8192 * 512, 0, 0x83, 2048, 2048);
 	mbr_slot(img + 8192 * 512, 1, 0x05, 4096, 4096);
 	mbr_slot(img + 12288 * 512, 0, 0x83, 2048, 1024);
-	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int fd = open(path, O_WRONLY);
 	CHECK(fd >= 0 && write(fd, img, sizeof(img)) == (ssize_t)sizeof(img));
+	CHECK_OK(fsync(fd));
 	close(fd);
 }
 
@@ -197,8 +198,9 @@ static void gpt_images(unsigned int lbs, uint64_t blocks, const uint64_t (*ents)
 
 static void mbr_with_logicals(void)
 {
-	mbr_image("/tmp/mbr.img");
-	CHECK_EQ(sh("busybox dd if=/tmp/mbr.img of=" DISK " bs=512 conv=notrunc,fsync 2>/dev/null"), 0);
+	/* Written straight onto the disk: at 6 MiB the image would take most
+	 * of the room the root has left in the smaller boots. */
+	mbr_image(DISK);
 	CHECK_EQ(sh("busybox blockdev --rereadpt " DISK), 0);
 	CHECK(node_present(DISK "p1", 1));
 	CHECK(node_present(DISK "p6", 1));
@@ -389,7 +391,7 @@ int main(void)
 		 0);
 	CHECK(node_present(DISK "p1", 0));
 	/* The images go, leaving the root's room to the later programs. */
-	static const char *const scratch[] = {"/tmp/mbr.img", "/tmp/gpt-head.img", "/tmp/gpt-tail.img", "/tmp/p5data",
+	static const char *const scratch[] = {"/tmp/gpt-head.img", "/tmp/gpt-tail.img", "/tmp/p5data",
 					      "/tmp/fdisk.out"};
 	for (unsigned int i = 0; i < sizeof(scratch) / sizeof(scratch[0]); i++)
 		unlink(scratch[i]);
