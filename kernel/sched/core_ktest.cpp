@@ -852,9 +852,15 @@ KTEST(sched, switches_count_arrivals_and_run_queue_waits)
 	kthread_bind(t, here.cpu());
 	const unsigned long arrivals = t->sched_info.pcount;
 	const unsigned long long waited = t->sched_info.run_delay;
+	// Queued here behind this task, and kept waiting across a tick: the
+	// tick moves the run-queue clock past the wake-up's stamp, which a
+	// switch right after the wake-up would not (it may skip the update).
+	preempt_disable();
 	wake_up_process(t);
-	// Queued here behind this task: it waits until this one offers the
-	// processor.
+	const unsigned long woken_at = jiffies;
+	while (READ_ONCE(jiffies) == woken_at)
+		cpu_relax();
+	preempt_enable();
 	while (!(r.ran && t->state == TASK_INTERRUPTIBLE && !t->on_rq))
 		schedule();
 	KT_EXPECT(t->sched_info.pcount > arrivals);
