@@ -136,8 +136,8 @@ static void records(void)
 	unlink(LOG);
 }
 
-/* Accounting pins its file's mount: the unmount succeeds and ends it. */
-static void unmount_switches_off(void)
+/* A small tmpfs on MNT with accounting switched on to a file in it. */
+static void account_to_a_tmpfs_file(void)
 {
 	mkdir(MNT, 0755);
 	CHECK_OK(mount("tmpfs", MNT, "tmpfs", 0, "size=64k"));
@@ -145,6 +145,12 @@ static void unmount_switches_off(void)
 	CHECK(fd >= 0);
 	close(fd);
 	CHECK_EQ(sys_acct(MNT "/log"), 0);
+}
+
+/* Accounting pins its file's mount: the unmount succeeds and ends it. */
+static void unmount_switches_off(void)
+{
+	account_to_a_tmpfs_file();
 	CHECK_OK(umount(MNT));
 	/* Nothing is left to switch off. */
 	pid_t child = fork();
@@ -160,12 +166,7 @@ static void unmount_switches_off(void)
  * and succeeds: the accounting file is no writer left in its way. */
 static void readonly_remount_switches_off(void)
 {
-	mkdir(MNT, 0755);
-	CHECK_OK(mount("tmpfs", MNT, "tmpfs", 0, "size=64k"));
-	int fd = open(MNT "/log", O_CREAT | O_WRONLY, 0600);
-	CHECK(fd >= 0);
-	close(fd);
-	CHECK_EQ(sys_acct(MNT "/log"), 0);
+	account_to_a_tmpfs_file();
 	CHECK_OK(mount(NULL, MNT, NULL, MS_REMOUNT | MS_RDONLY, NULL));
 	struct stat before;
 	CHECK_OK(stat(MNT "/log", &before));

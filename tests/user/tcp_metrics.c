@@ -156,28 +156,11 @@ static int get_loopback(int fd, uint16_t id)
 	return genl_request(fd, id, F_ACK, CMD_GET, &daddr, 1);
 }
 
-/* Whether /proc/net/tcp shows a socket on 127.0.0.1:port in TIME-WAIT. */
-static int time_wait_listed(int port)
+/* /proc/net/tcp's line of a socket on 127.0.0.1:port in TIME-WAIT, past
+ * its addresses and state; NULL when none is listed. The text lasts until
+ * the next call. */
+static const char *time_wait_line(int port)
 {
-	char want[64];
-	snprintf(want, sizeof(want), "0100007F:%04X 06", port);
-	static char text[65536];
-	int f = open("/proc/net/tcp", O_RDONLY);
-	ssize_t n, have = 0;
-	while ((n = read(f, text + have, sizeof(text) - 1 - (size_t)have)) > 0)
-		have += n;
-	close(f);
-	text[have] = '\0';
-	return strstr(text, want) != NULL;
-}
-
-/* The time the TIME-WAIT socket of a connection to `port` has left, in
- * clock ticks (100 a second), from its /proc/net/tcp line; -1 when none
- * is listed. */
-static long time_wait_left(int port)
-{
-	if (!time_wait_listed(port))
-		return -1;
 	static char text[65536];
 	int f = open("/proc/net/tcp", O_RDONLY);
 	ssize_t n, have = 0;
@@ -188,9 +171,20 @@ static long time_wait_left(int port)
 	char want[64];
 	snprintf(want, sizeof(want), "0100007F:%04X 06", port);
 	const char *line = strstr(text, want);
+	return line ? line + strlen(want) : NULL;
+}
+
+static int time_wait_listed(int port) { return time_wait_line(port) != NULL; }
+
+/* The time the TIME-WAIT socket of a connection to `port` has left, in
+ * clock ticks (100 a second), from its /proc/net/tcp line; -1 when none
+ * is listed. */
+static long time_wait_left(int port)
+{
+	const char *rest = time_wait_line(port);
 	unsigned int timer = 0;
 	unsigned long left = 0;
-	if (!line || sscanf(line + strlen(want), " %*x:%*x %x:%lx", &timer, &left) != 2 || timer != 3)
+	if (!rest || sscanf(rest, " %*x:%*x %x:%lx", &timer, &left) != 2 || timer != 3)
 		return -1;
 	return (long)left;
 }
