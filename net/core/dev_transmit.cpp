@@ -100,18 +100,13 @@ static int dev_gso_segment(struct sk_buff *skb, netdev_features_t features)
 
 // Puts the buffer's out-of-band VLAN tag into the frame after its two
 // addresses, for a device that cannot insert it. A shared or short head
-// is first made private with room to spare (whole 64-byte steps, so that
+// is first made private with room to spare (whole padding steps, so that
 // further pushes find room). None when that fails: the buffer is freed.
 extern "C" struct sk_buff *dev_vlan_insert_tag(struct sk_buff *skb)
 {
-	constexpr unsigned int headroom_step = 64;
-	const unsigned int headroom = skb_headroom(skb);
-	if (skb_cloned(skb) || headroom < VLAN_HLEN) {
-		const unsigned int short_by = headroom < VLAN_HLEN ? VLAN_HLEN - headroom : 0;
-		if (pskb_expand_head(skb, static_cast<int>(ALIGN(short_by, headroom_step)), 0, GFP_ATOMIC)) {
-			__dev_kfree_skb_any(skb, SKB_REASON_DROPPED);
-			return nullptr;
-		}
+	if (skb_cow(skb, VLAN_HLEN)) {
+		__dev_kfree_skb_any(skb, SKB_REASON_DROPPED);
+		return nullptr;
 	}
 	u8 *head = skb_push(skb, VLAN_HLEN);
 	memmove(head, head + VLAN_HLEN, 2 * ETH_ALEN);
