@@ -813,8 +813,12 @@ extern "C" int do_remount_sb(struct super_block *sb, int flags, void *data, int 
 	if (!(flags & MS_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
 		return -EACCES;
 	// Accounting would go on writing to a file on it.
-	if (flags & MS_RDONLY)
-		acct_auto_close(sb);
+	if (flags & MS_RDONLY) {
+		if (force)
+			acct_auto_close_later(sb);
+		else
+			acct_auto_close(sb);
+	}
 	shrink_dcache_sb(sb);
 
 	bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);

@@ -365,6 +365,14 @@ void acct_auto_close(struct super_block *sb)
 	acct_close_matching([sb](struct file *file) { return file_inode(file)->i_sb == sb; }, CloseOld::Now);
 }
 
+// The same for a forced remount, which looks for no writers: the release
+// is left for later, as its caller may hold the super block's s_umount
+// with no active reference, which a final release could then wait for.
+void acct_auto_close_later(struct super_block *sb)
+{
+	acct_close_matching([sb](struct file *file) { return file_inode(file)->i_sb == sb; }, CloseOld::Deferred);
+}
+
 void acct_exit_ns(struct pid_namespace *ns)
 {
 	struct bsd_acct_struct *acct;

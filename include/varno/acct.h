@@ -128,6 +128,8 @@ void acct_process(void);
 // went) or on the super block (remounted read-only).
 void acct_auto_close_mnt(struct vfsmount *m);
 void acct_auto_close(struct super_block *sb);
+// As acct_auto_close, the files' release left for later (forced remounts).
+void acct_auto_close_later(struct super_block *sb);
 // A PID namespace dies: its accounting ends and its structure is freed.
 void acct_exit_ns(struct pid_namespace *ns);
 long sys_acct(const char __user *name);
