@@ -18,6 +18,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
@@ -357,28 +358,28 @@ bool cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct page 
 	}
 	offset *= cachep->colour_off;
 
-	const bool may_sleep = local_flags & GFP_WAIT;
-	if (may_sleep)
-		local_irq_enable();
 	// The DMA choice of a request must be the cache's.
 	BUG_ON(!(flags & GFP_DMA) != !(cachep->allocflags & GFP_DMA));
 	bool ok = false;
-	if (!page)
-		page = kmem_getpages(cachep, local_flags, nodeid);
-	if (page) {
-		freelist_idx_t *freelist = alloc_slabmgmt(cachep, page, static_cast<int>(offset),
-							  local_flags & ~GFP_CONSTRAINT_MASK, nodeid);
-		if (!freelist) {
-			kmem_freepages(cachep, page);
-		} else {
-			page->slab_cache = cachep;
-			page->freelist = freelist;
-			cache_init_objs(cachep, page);
-			ok = true;
+	{
+		// A growth that may sleep allocates with interrupts on; they
+		// are off again before the slab joins the node's lists.
+		IrqEnabledScope may_sleep((local_flags & GFP_WAIT) != 0);
+		if (!page)
+			page = kmem_getpages(cachep, local_flags, nodeid);
+		if (page) {
+			freelist_idx_t *freelist = alloc_slabmgmt(cachep, page, static_cast<int>(offset),
+								  local_flags & ~GFP_CONSTRAINT_MASK, nodeid);
+			if (!freelist) {
+				kmem_freepages(cachep, page);
+			} else {
+				page->slab_cache = cachep;
+				page->freelist = freelist;
+				cache_init_objs(cachep, page);
+				ok = true;
+			}
 		}
 	}
-	if (may_sleep)
-		local_irq_disable();
 	if (!ok)
 		return false;
 	SpinLockGuard guard(n->list_lock);
@@ -512,13 +513,10 @@ void *fallback_alloc(struct kmem_cache *cache, gfp_t flags)
 			if (obj)
 				break;
 			struct page *page;
-			if (local_flags & GFP_WAIT) {
+			{
 				// Off again before the slab is grown under the node lock;
 				// the caller's interrupt state is restored by its guard.
-				local_irq_enable();
-				page = kmem_getpages(cache, local_flags, numa_node_id());
-				local_irq_disable();
-			} else {
+				IrqEnabledScope may_sleep((local_flags & GFP_WAIT) != 0);
 				page = kmem_getpages(cache, local_flags, numa_node_id());
 			}
 			if (!page)

@@ -26,3 +26,26 @@ public:
 private:
 	unsigned long flags_;
 };
+
+// Interrupts on for a scope inside a section that runs with them off (a
+// call that may sleep), and off again on every way out. With `enable`
+// false it does nothing, for callers that may sleep only sometimes.
+class IrqEnabledScope {
+public:
+	[[nodiscard]] explicit IrqEnabledScope(bool enable = true) : enabled_(enable)
+	{
+		if (enabled_)
+			arch_local_irq_enable();
+	}
+	~IrqEnabledScope()
+	{
+		if (enabled_)
+			arch_local_irq_disable();
+	}
+
+	IrqEnabledScope(const IrqEnabledScope &) = delete;
+	IrqEnabledScope &operator=(const IrqEnabledScope &) = delete;
+
+private:
+	bool enabled_;
+};
