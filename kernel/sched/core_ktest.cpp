@@ -852,13 +852,14 @@ KTEST(sched, switches_count_arrivals_and_run_queue_waits)
 	kthread_bind(t, here.cpu());
 	const unsigned long arrivals = t->sched_info.pcount;
 	const unsigned long long waited = t->sched_info.run_delay;
-	// Queued here behind this task, and kept waiting across a tick: the
-	// tick moves the run-queue clock past the wake-up's stamp, which a
-	// switch right after the wake-up would not (it may skip the update).
+	// Queued here behind this task, and kept waiting until this
+	// processor's run-queue clock has passed the wake-up's stamp (its own
+	// tick moves it): a switch right after the wake-up may skip the
+	// clock's update and measure no wait.
 	preempt_disable();
 	wake_up_process(t);
-	const unsigned long woken_at = jiffies;
-	while (READ_ONCE(jiffies) == woken_at)
+	struct rq *rq = cpu_rq(here.cpu());
+	while (READ_ONCE(rq->clock) <= READ_ONCE(t->sched_info.last_queued))
 		cpu_relax();
 	preempt_enable();
 	while (!(r.ran && t->state == TASK_INTERRUPTIBLE && !t->on_rq))
