@@ -1931,13 +1931,13 @@ const struct file_operations shmem_file_operations = {
 	.fallocate = shmem_fallocate,
 };
 
-
 const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
 	.setxattr = shmem_setxattr,
 	.getxattr = shmem_getxattr,
 	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,	.set_acl = simple_set_acl,
+	.removexattr = shmem_removexattr,
+	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_dir_inode_operations = {
@@ -1955,7 +1955,8 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.getxattr = shmem_getxattr,
 	.listxattr = shmem_listxattr,
 	.removexattr = shmem_removexattr,
-	.tmpfile = shmem_tmpfile,	.set_acl = simple_set_acl,
+	.tmpfile = shmem_tmpfile,
+	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_special_inode_operations = {
@@ -1963,7 +1964,8 @@ const struct inode_operations shmem_special_inode_operations = {
 	.setxattr = shmem_setxattr,
 	.getxattr = shmem_getxattr,
 	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,	.set_acl = simple_set_acl,
+	.removexattr = shmem_removexattr,
+	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_short_symlink_operations = {
