@@ -33,6 +33,7 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+#include <varno/sock_memalloc.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/timer.h>
@@ -47,6 +48,7 @@
 extern "C" {
 enum slab_state_t slab_state = DOWN;
 int slab_max_order;
+bool pfmemalloc_active;
 }
 
 namespace {
@@ -240,11 +242,17 @@ struct page *kmem_getpages(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 	struct page *page = alloc_pages_node(nodeid, flags, cachep->gfporder);
 	if (!page)
 		return nullptr;
+	// Read before the slab's freelist pointer takes the same word.
+	const bool from_reserves = page->pfmemalloc;
+	if (from_reserves)
+		WRITE_ONCE(pfmemalloc_active, true);
 	const long nr_pages = 1L << cachep->gfporder;
 	mod_zone_page_state(page_zone(page),
 			    (cachep->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
 			    nr_pages);
 	__SetPageSlab(page);
+	if (from_reserves)
+		SetPageSlabPfmemalloc(page);
 	return page;
 }
 
@@ -255,6 +263,7 @@ void kmem_freepages(struct kmem_cache *cachep, struct page *page)
 			    (cachep->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
 			    -nr_freed);
 	BUG_ON(!PageSlab(page));
+	__ClearPageSlabPfmemalloc(page);
 	__ClearPageSlab(page);
 	page_mapcount_reset(page);
 	page->mapping = nullptr;
@@ -285,12 +294,111 @@ void slab_destroy(struct kmem_cache *cachep, struct page *page)
 		slab_free(cachep->freelist_cache, freelist);
 }
 
+// ---- Reserve objects -------------------------------------------------------
+//
+// While a socket may use the emergency reserves, an array entry whose
+// object lies in a slab built from reserve pages carries bit 0 (objects
+// are at least 8-byte aligned), so that only a caller allowed the
+// reserves is handed it. Every taking of an entry clears the bit: entries
+// marked while such a socket existed may outlive the last one.
+constexpr unsigned long SLAB_OBJ_PFMEMALLOC = 1;
+
+__always_inline bool is_obj_pfmemalloc(const void *objp)
+{
+	return reinterpret_cast<unsigned long>(objp) & SLAB_OBJ_PFMEMALLOC;
+}
+
+__always_inline void *clear_obj_pfmemalloc(void *objp)
+{
+	return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(objp) & ~SLAB_OBJ_PFMEMALLOC);
+}
+
+// objp, marked when its slab came from the reserves and some slab still
+// does.
+noinline void *__ac_put_obj(void *objp)
+{
+	if (READ_ONCE(pfmemalloc_active) && PageSlabPfmemalloc(virt_to_head_page(objp)))
+		return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(objp) | SLAB_OBJ_PFMEMALLOC);
+	return objp;
+}
+
+__always_inline void ac_put_obj(struct array_cache *ac, void *objp)
+{
+	if (unlikely(sk_memalloc_socks()))
+		objp = __ac_put_obj(objp);
+	ac->entry[ac->avail++] = objp;
+}
+
+// Clears pfmemalloc_active once no slab of the local node's lists of this
+// cache is a reserve slab any longer. Interrupts are off.
+void recheck_pfmemalloc_active(struct kmem_cache *cachep)
+{
+	if (!READ_ONCE(pfmemalloc_active))
+		return;
+	struct kmem_cache_node *n = get_node(cachep, numa_node_id());
+	SpinLockGuard guard(n->list_lock);
+	struct list_head *const lists[] = {&n->slabs_full, &n->slabs_partial, &n->slabs_free};
+	for (struct list_head *list : lists) {
+		struct page *page;
+		list_for_each_entry(page, list, lru)
+			if (PageSlabPfmemalloc(page))
+				return;
+	}
+	WRITE_ONCE(pfmemalloc_active, false);
+}
+
+// The top entry for a caller while reserve sockets exist. A reserve
+// object goes only to a caller allowed the reserves; any other takes the
+// oldest ordinary entry in its place. With none, a forced refill that has
+// just grown the cache takes the reserve object all the same: memory is
+// no longer short, and its slab becomes an ordinary one. NULL when the
+// caller must wait for that. Interrupts are off.
+noinline void *__ac_get_obj(struct kmem_cache *cachep, struct array_cache *ac, gfp_t flags, bool force_refill)
+{
+	void *objp = ac->entry[--ac->avail];
+	if (likely(!is_obj_pfmemalloc(objp)))
+		return objp;
+	objp = clear_obj_pfmemalloc(objp);
+	if (gfp_pfmemalloc_allowed(flags))
+		return objp;
+	for (unsigned int i = 0; i < ac->avail; i++) {
+		void *plain = ac->entry[i];
+		if (!is_obj_pfmemalloc(plain)) {
+			// The reserve object keeps its place in the array.
+			ac->entry[i] = ac->entry[ac->avail];
+			return plain;
+		}
+	}
+	if (force_refill) {
+		struct kmem_cache_node *n = get_node(cachep, numa_node_id());
+		bool grown;
+		{
+			SpinLockGuard guard(n->list_lock);
+			grown = !list_empty(&n->slabs_free);
+		}
+		if (grown) {
+			ClearPageSlabPfmemalloc(virt_to_head_page(objp));
+			recheck_pfmemalloc_active(cachep);
+			return objp;
+		}
+	}
+	ac->avail++;
+	return nullptr;
+}
+
+__always_inline void *ac_get_obj(struct kmem_cache *cachep, struct array_cache *ac, gfp_t flags, bool force_refill)
+{
+	if (unlikely(sk_memalloc_socks()))
+		return __ac_get_obj(cachep, ac, flags, force_refill);
+	return clear_obj_pfmemalloc(ac->entry[--ac->avail]);
+}
+
 // Returns the objects to their slabs; the node's list_lock is held.
 void free_block(struct kmem_cache *cachep, void **objpp, unsigned int nr_objects, int node)
 {
 	struct kmem_cache_node *n = get_node(cachep, node);
 	for (unsigned int i = 0; i < nr_objects; i++) {
-		void *objp = objpp[i];
+		void *objp = clear_obj_pfmemalloc(objpp[i]);
 		struct page *page = virt_to_head_page(objp);
 		list_del(&page->lru);
 		page->active--;
@@ -397,8 +505,13 @@ void *slab_get_obj(struct kmem_cache *cachep, struct page *page)
 
 // ---- Allocation -----------------------------------------------------------
 
-void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
+// Fills this processor's empty array from the node's shared array or
+// slabs, growing the cache when they have nothing, and takes its top. A
+// forced refill comes from an array holding only reserve objects that
+// the caller may not have: it grows the cache first.
+void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags, bool force_refill)
 {
+	bool grow_now = force_refill;
 	for (;;) {
 		// Both are read again on every pass: cache_grow may enable
 		// interrupts and sleep, and the task may wake on a processor
@@ -406,12 +519,12 @@ void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 		// node's slabs.
 		const int node = numa_node_id();
 		struct array_cache *ac = cpu_cache_get(cachep);
-		unsigned int batchcount = ac->batchcount;
-		if (!ac->touched && batchcount > 16)
-			batchcount = 16;
-		struct kmem_cache_node *n = get_node(cachep, node);
-		BUG_ON(ac->avail > 0 || !n);
-		{
+		if (!grow_now) {
+			unsigned int batchcount = ac->batchcount;
+			if (!ac->touched && batchcount > 16)
+				batchcount = 16;
+			struct kmem_cache_node *n = get_node(cachep, node);
+			BUG_ON(ac->avail > 0 || !n);
 			SpinLockGuard guard(n->list_lock);
 			if (n->shared && transfer_objects(ac, n->shared, batchcount)) {
 				n->shared->touched = 1;
@@ -427,7 +540,7 @@ void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 					struct page *page = list_entry(entry, struct page, lru);
 					while (page->active < cachep->num && batchcount) {
 						batchcount--;
-						ac->entry[ac->avail++] = slab_get_obj(cachep, page);
+						ac_put_obj(ac, slab_get_obj(cachep, page));
 					}
 					list_del(&page->lru);
 					if (page->active == cachep->num)
@@ -438,18 +551,18 @@ void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 				n->free_objects -= ac->avail;
 			}
 		}
-		if (ac->avail) {
-			ac->touched = 1;
-			return ac->entry[--ac->avail];
+		if (grow_now || !ac->avail) {
+			const bool grown = cache_grow(cachep, flags | GFP_THISNODE_FLAGS, node, nullptr);
+			ac = cpu_cache_get(cachep);
+			if (!grown && (!ac->avail || force_refill))
+				return nullptr;
+			if (!ac->avail) {
+				grow_now = false;
+				continue;
+			}
 		}
-		const bool grown = cache_grow(cachep, flags | GFP_THISNODE_FLAGS, node, nullptr);
-		ac = cpu_cache_get(cachep);
-		if (ac->avail) {
-			ac->touched = 1;
-			return ac->entry[--ac->avail];
-		}
-		if (!grown)
-			return nullptr;
+		ac->touched = 1;
+		return ac_get_obj(cachep, ac, flags, force_refill);
 	}
 }
 
@@ -569,11 +682,14 @@ __always_inline bool task_places_slab_objects()
 void *____cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
 	struct array_cache *ac = cpu_cache_get(cachep);
-	if (ac->avail) {
+	if (likely(ac->avail)) {
 		ac->touched = 1;
-		return ac->entry[--ac->avail];
+		if (void *objp = ac_get_obj(cachep, ac, flags, false))
+			return objp;
+		// Every entry is a reserve object this caller may not have.
+		return cache_alloc_refill(cachep, flags, true);
 	}
-	return cache_alloc_refill(cachep, flags);
+	return cache_alloc_refill(cachep, flags, false);
 }
 
 // A freed object of a cache without a constructor and without delayed
@@ -646,7 +762,7 @@ noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, in
 // no call inside its interrupt-off section. NULL sends the request down
 // the full path, which decides afresh: a reschedule due for a request
 // that may sleep, another node asked for, a node asked for that has no
-// record of the cache, an empty array. A request for no node in
+// record of the cache, an empty array, a socket that may use the reserves. A request for no node in
 // particular takes the array's top as the local allocation does; only
 // the array's refill needs the local node's record. flags are already
 // masked by gfp_allowed_mask.
@@ -656,6 +772,9 @@ __always_inline void *slab_take_object(struct kmem_cache *cachep, gfp_t flags, i
 	if ((flags & GFP_WAIT) && unlikely(alloc_resched_due()))
 		return nullptr;
 	if (placement == Placement::task && nodeid < 0 && unlikely(task_places_slab_objects()))
+		return nullptr;
+	// Reserve objects are told apart on the full path.
+	if (unlikely(sk_memalloc_socks()))
 		return nullptr;
 	IrqSaveGuard irqs;
 	if (nodeid >= 0) {
@@ -667,7 +786,7 @@ __always_inline void *slab_take_object(struct kmem_cache *cachep, gfp_t flags, i
 	if (unlikely(!ac->avail))
 		return nullptr;
 	ac->touched = 1;
-	return ac->entry[--ac->avail];
+	return clear_obj_pfmemalloc(ac->entry[--ac->avail]);
 }
 
 // The object path, inline in the kmalloc family, out of line for the rest.
@@ -748,7 +867,7 @@ void __cache_free(struct kmem_cache *cachep, void *objp)
 	struct array_cache *ac = cpu_cache_get(cachep);
 	if (unlikely(ac->avail >= ac->limit))
 		cache_flusharray(cachep, ac);
-	ac->entry[ac->avail++] = objp;
+	ac_put_obj(ac, objp);
 }
 
 void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac, bool force,
@@ -1224,7 +1343,7 @@ noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
 {
 	struct array_cache *ac = cpu_cache_get(cachep);
 	for (unsigned int i = 0; i < ac->avail; i++)
-		if (ac->entry[i] == objp)
+		if (clear_obj_pfmemalloc(ac->entry[i]) == objp)
 			return true;
 	struct page *page = virt_to_head_page(objp);
 	const unsigned int idx = obj_to_index(cachep, page, objp);
@@ -1235,7 +1354,7 @@ noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
 		return true;
 	if (n->shared) {
 		for (unsigned int i = 0; i < n->shared->avail; i++)
-			if (n->shared->entry[i] == objp)
+			if (clear_obj_pfmemalloc(n->shared->entry[i]) == objp)
 				return true;
 	}
 	return false;
@@ -1269,11 +1388,11 @@ noinline void free_object(struct kmem_cache *cachep, void *objp)
 // free_object's common case in line, with no call inside its
 // interrupt-off section: an object of a marked cache without the mark,
 // pushed on an array with room. Every other free (a cache without marks,
-// an object that may be free already, a full array) goes to free_object,
-// which decides afresh.
+// an object that may be free already, a full array, any free while a
+// socket may use the reserves) goes to free_object, which decides afresh.
 __always_inline void free_object_inline(struct kmem_cache *cachep, void *objp)
 {
-	if (likely(marks_free_objects(cachep))) {
+	if (likely(marks_free_objects(cachep)) && likely(!sk_memalloc_socks())) {
 		auto *first_word = static_cast<unsigned long *>(objp);
 		IrqSaveGuard irqs;
 		struct array_cache *ac = cpu_cache_get(cachep);

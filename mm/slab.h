@@ -34,6 +34,9 @@ extern struct kmem_cache *kmem_cache;
 extern struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 extern struct kmem_cache *kmalloc_dma_caches[KMALLOC_SHIFT_HIGH + 1];
 extern int slab_max_order;
+// Some slab was built from emergency-reserve pages since the last check
+// found none.
+extern bool pfmemalloc_active;
 
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags);
 // The boot processor's cache-line size.

@@ -4,12 +4,14 @@
 #include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
+#include <varno/jump_label.h>
 #include <varno/ktest_kthread.h>
 #include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/slab_def.h>
+#include <varno/sock_memalloc.h>
 #include <varno/string.h>
 #include <varno/topology.h>
 
@@ -249,5 +251,109 @@ KTEST(slab_numa, node_entry_with_no_node_ignores_the_task_policy)
 	kmem_cache_free(c, cases[1].obj);
 	kfree(cases[2].obj);
 	kfree(cases[3].obj);
+	kmem_cache_destroy(c);
+}
+
+// While a socket may use the emergency reserves, the objects of a slab
+// built from reserve pages go to callers allowed the reserves; any other
+// caller gets an ordinary object in their place, or, once the cache has
+// grown, the reserve object itself with its slab made ordinary. A marked
+// entry is still found by the double-free check, and one left in an array
+// after the last such socket has gone is handed out as a plain pointer.
+KTEST(slab, reserve_objects_go_to_callers_allowed_the_reserves)
+{
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	struct kmem_cache *c = kmem_cache_create("ktest_reserve", 256, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	constexpr unsigned int MAX_HELD = 256;
+	static void *held[MAX_HELD];
+	unsigned int nheld = 0;
+	const bool was_active = pfmemalloc_active;
+	auto marked = [](void *objp) { return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(objp) | 1); };
+	static_key_slow_inc(&memalloc_socks);
+	struct array_cache *ac = nullptr;
+	void *a = nullptr, *u = nullptr;
+	struct page *p = nullptr;
+	void *ordinary = nullptr, *reserve = nullptr, *forced = nullptr;
+	bool a_marked = false, second_free_refused = false;
+	{
+		// No reaper pass or other allocation of this cache meanwhile.
+		IrqSaveGuard irqs;
+		ac = c->array[smp_processor_id()];
+		a = kmem_cache_alloc(c, GFP_ATOMIC);
+		if (a) {
+			p = compound_head(virt_to_page(a));
+			held[nheld++] = a;
+		}
+		// An object of another slab, then an empty array.
+		while (a && !u && nheld < MAX_HELD) {
+			void *o = kmem_cache_alloc(c, GFP_ATOMIC);
+			if (!o)
+				break;
+			if (compound_head(virt_to_page(o)) != p)
+				u = o;
+			else
+				held[nheld++] = o;
+		}
+		while (u && ac->avail && nheld < MAX_HELD)
+			held[nheld++] = kmem_cache_alloc(c, GFP_ATOMIC);
+		if (u && !ac->avail) {
+			SetPageSlabPfmemalloc(p);
+			WRITE_ONCE(pfmemalloc_active, true);
+			kmem_cache_free(c, u);
+			kmem_cache_free(c, a);
+			a_marked = ac->avail == 2 && ac->entry[1] == marked(a) && ac->entry[0] == u;
+			ordinary = kmem_cache_alloc(c, GFP_ATOMIC);
+			reserve = kmem_cache_alloc(c, gfp_t{GFP_ATOMIC} | GFP_MEMALLOC);
+			kmem_cache_free(c, a);
+			kmem_cache_free(c, a); // twice
+			second_free_refused = ac->avail == 1;
+			forced = kmem_cache_alloc(c, GFP_ATOMIC);
+		}
+	}
+	KT_ASSERT(u != nullptr);
+	KT_EXPECT(a_marked);
+	KT_EXPECT(ordinary == u);
+	KT_EXPECT(reserve == a);
+	KT_EXPECT(second_free_refused);
+	KT_EXPECT(forced == a);
+	KT_EXPECT(!PageSlabPfmemalloc(p));
+	KT_EXPECT(!pfmemalloc_active);
+
+	// A reserve entry left behind by the last reserve socket.
+	bool left_marked = false;
+	{
+		IrqSaveGuard irqs;
+		while (ac->avail && nheld < MAX_HELD)
+			held[nheld++] = kmem_cache_alloc(c, GFP_ATOMIC);
+		SetPageSlabPfmemalloc(p);
+		WRITE_ONCE(pfmemalloc_active, true);
+		kmem_cache_free(c, a);
+		left_marked = ac->avail == 1 && ac->entry[0] == marked(a);
+	}
+	static_key_slow_dec(&memalloc_socks);
+	void *after = nullptr;
+	bool still_there = false;
+	{
+		IrqSaveGuard irqs;
+		// A reaper pass may have run while the key was switched.
+		still_there = ac->avail == 1 && ac->entry[0] == marked(a);
+		if (still_there)
+			after = kmem_cache_alloc(c, GFP_ATOMIC);
+	}
+	KT_EXPECT(left_marked);
+	if (still_there)
+		KT_EXPECT(after == a);
+	else
+		a = nullptr; // freed to its slab by the reaper
+	ClearPageSlabPfmemalloc(p);
+	WRITE_ONCE(pfmemalloc_active, was_active || READ_ONCE(pfmemalloc_active));
+	if (a)
+		kmem_cache_free(c, a);
+	kmem_cache_free(c, u);
+	for (unsigned int i = 1; i < nheld; i++)
+		if (held[i])
+			kmem_cache_free(c, held[i]);
 	kmem_cache_destroy(c);
 }

@@ -113,6 +113,16 @@ PAGEFLAG_ACCESSORS(Uncached, PG_uncached)
 PAGEFLAG_ACCESSORS(HWPoison, PG_hwpoison)
 #undef PAGEFLAG_ACCESSORS
 
+// A slab's head page whose block came from the emergency reserves. Slab
+// pages are never on an LRU list, so the active bit is free to carry it.
+static inline bool PageSlabPfmemalloc(const struct page *p)
+{
+	return PageSlab(p) && page_flag<PG_active>::test(p);
+}
+static inline void SetPageSlabPfmemalloc(struct page *p) { page_flag<PG_active>::set(p); }
+static inline void ClearPageSlabPfmemalloc(struct page *p) { page_flag<PG_active>::clear(p); }
+static inline void __ClearPageSlabPfmemalloc(struct page *p) { page_flag<PG_active>::clear_nonatomic(p); }
+
 // Buddy state: the first page of a free block on a buddy list.
 #define PAGE_BUDDY_MAPCOUNT_VALUE (-128)
 static inline bool PageBuddy(const struct page *p) { return p->_mapcount == PAGE_BUDDY_MAPCOUNT_VALUE; }

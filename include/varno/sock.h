@@ -16,6 +16,7 @@
 #include <varno/rcupdate.h>
 #include <varno/uidgid.h>
 #include <varno/skbuff.h>
+#include <varno/sock_memalloc.h>
 #include <varno/sock_mem_rules.h>
 #include <varno/spinlock.h>
 #include <varno/timer.h>
@@ -877,16 +878,8 @@ struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp
 void skb_orphan_partial(struct sk_buff *skb);
 // Sockets that serve swapping over the network: they may use the
 // emergency reserves. memalloc_socks counts them.
-extern struct static_key memalloc_socks;
 void sk_set_memalloc(struct sock *sk);
 void sk_clear_memalloc(struct sock *sk);
-}
-
-// Whether any socket may use the emergency reserves, for hot paths that
-// would otherwise look at each packet's reserve mark.
-static inline bool sk_memalloc_socks(void)
-{
-	return static_key_false(&memalloc_socks);
 }
 
 // lock_sock_fast for a scope.

@@ -59,6 +59,8 @@ bool __cpuset_node_allowed_hardwall(int, gfp_t) { return true; }
 int cpuset_slab_spread_node(void) { return 0; }
 int cpuset_memory_pressure_enabled;
 void __cpuset_memory_pressure_bump(void) {}
+// No socket here may use the emergency reserves.
+struct static_key memalloc_socks = STATIC_KEY_INIT_FALSE;
 // No task here has a memory policy: slab objects come from the one node.
 unsigned int mempolicy_slab_node(void) { return 0; }
 // No page waits in a per-CPU LRU cache, and no module is loaded.
