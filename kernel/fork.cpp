@@ -476,6 +476,7 @@ static void init_child_identity(struct task_struct *p, unsigned long clone_flags
 	INIT_LIST_HEAD(&p->thread_group);
 	p->task_works = nullptr;
 	p->splice_pipe = nullptr;
+	p->reclaim_state = nullptr;
 	p->task_frag.page = nullptr;
 	for (auto &link : p->pids)
 		INIT_HLIST_NODE(&link.node);

@@ -444,9 +444,12 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
 	// The cpuset's meter of how hard its tasks press on memory.
 	cpuset_memory_pressure_bump();
 	set_task_memalloc(true);
-	delayacct_freepages_start();
-	*did_some_progress = try_to_free_pages(zonelist, static_cast<int>(order), gfp_mask, nodemask);
-	delayacct_freepages_end();
+	{
+		ReclaimStateScope reclaim_state;
+		delayacct_freepages_start();
+		*did_some_progress = try_to_free_pages(zonelist, static_cast<int>(order), gfp_mask, nodemask);
+		delayacct_freepages_end();
+	}
 	set_task_memalloc(false);
 	cond_resched();
 	if (!*did_some_progress)

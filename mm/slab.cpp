@@ -36,6 +36,7 @@
 #include <varno/sock_memalloc.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/swap.h>
 #include <varno/timer.h>
 #include <varno/topology.h>
 #include <varno/vmstat.h>
@@ -270,6 +271,9 @@ void kmem_freepages(struct kmem_cache *cachep, struct page *page)
 	page->freelist = nullptr;
 	// The slab fields shared the words of the compound head.
 	page->slab_cache = nullptr;
+	struct task_struct *task = current;
+	if (task && task->reclaim_state)
+		task->reclaim_state->reclaimed_slab += nr_freed;
 	__free_pages(page, cachep->gfporder);
 }
 

@@ -9,10 +9,12 @@
 #include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/slab_def.h>
 #include <varno/sock_memalloc.h>
 #include <varno/string.h>
+#include <varno/swap.h>
 #include <varno/topology.h>
 
 #include "internal.h"
@@ -355,5 +357,35 @@ KTEST(slab, reserve_objects_go_to_callers_allowed_the_reserves)
 	for (unsigned int i = 1; i < nheld; i++)
 		if (held[i])
 			kmem_cache_free(c, held[i]);
+	kmem_cache_destroy(c);
+}
+
+// The pages a cache gives back while a task reclaims count as reclaimed
+// for that task, and the record comes off the task with its scope.
+KTEST(slab, slab_pages_freed_in_reclaim_count_as_reclaimed)
+{
+	struct kmem_cache *c = kmem_cache_create("ktest_reclaimed", 1024, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	constexpr unsigned int N = 32;
+	void *objs[N];
+	for (auto &o : objs)
+		o = kmem_cache_alloc(c, GFP_KERNEL);
+	for (void *o : objs)
+		if (o)
+			kmem_cache_free(c, o);
+	KT_ASSERT(current->reclaim_state == nullptr);
+	unsigned long reclaimed = 0, pages_freed = 0;
+	{
+		ReclaimStateScope in_reclaim;
+		struct slabinfo before = {}, after = {};
+		get_slabinfo(c, &before);
+		kmem_cache_shrink(c);
+		get_slabinfo(c, &after);
+		pages_freed = (before.num_slabs - after.num_slabs) << c->gfporder;
+		reclaimed = current->reclaim_state->reclaimed_slab;
+	}
+	KT_EXPECT(current->reclaim_state == nullptr);
+	KT_EXPECT(pages_freed > 0);
+	KT_EXPECT_EQ(reclaimed, pages_freed);
 	kmem_cache_destroy(c);
 }

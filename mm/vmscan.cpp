@@ -36,6 +36,16 @@ extern int zone_reclaim_mode;
 int vm_swappiness = 60;
 }
 
+ReclaimStateScope::ReclaimStateScope() : saved_(current->reclaim_state)
+{
+	current->reclaim_state = &state_;
+}
+
+ReclaimStateScope::~ReclaimStateScope()
+{
+	current->reclaim_state = saved_;
+}
+
 namespace {
 
 constexpr int RECLAIM_ZONE = 0x1;
@@ -133,8 +143,13 @@ bool shrink_zones(struct zonelist *zonelist, struct scan_control *sc)
 		return false;
 	});
 
-	if (global_reclaim(sc))
+	if (global_reclaim(sc)) {
 		shrink_slab(&shrink, sc->nr_scanned, lru_pages);
+		if (struct reclaim_state *reclaim_state = current->reclaim_state) {
+			sc->nr_reclaimed += reclaim_state->reclaimed_slab;
+			reclaim_state->reclaimed_slab = 0;
+		}
+	}
 	sc->gfp_mask = orig_mask;
 	return aborted_reclaim;
 }
@@ -292,6 +307,7 @@ int __zone_reclaim(struct zone *zone, gfp_t gfp_mask, unsigned int order)
 
 	cond_resched();
 	TaskFlagsScope flags(PF_MEMALLOC | PF_SWAPWRITE);
+	ReclaimStateScope reclaim_state;
 	if (zone_pagecache_reclaimable(zone) > zone->min_unmapped_pages) {
 		do {
 			shrink_zone(zone, &sc);
@@ -389,6 +405,7 @@ unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
 	sc.priority = DEF_PRIORITY;
 	struct zonelist *zonelist = NODE_DATA(numa_node_id())->node_zonelists;
 	TaskFlagsScope flags(PF_MEMALLOC);
+	ReclaimStateScope reclaim_state;
 	return do_try_to_free_pages(zonelist, &sc);
 }
 

@@ -74,7 +74,10 @@ bool kswapd_shrink_zone(struct zone *zone, int classzone_idx, struct scan_contro
 	shrink.gfp_mask = sc->gfp_mask;
 	nodes_clear(shrink.nodes_to_scan);
 	node_set(zone->node, shrink.nodes_to_scan);
+	struct reclaim_state *reclaim_state = current->reclaim_state;
+	reclaim_state->reclaimed_slab = 0;
 	shrink_slab(&shrink, sc->nr_scanned, lru_pages);
+	sc->nr_reclaimed += reclaim_state->reclaimed_slab;
 
 	*nr_attempted += sc->nr_to_reclaim;
 	clear_bit(ZONE_WRITEBACK, &zone->flags);
@@ -217,6 +220,8 @@ int kswapd(void *data)
 {
 	auto *pgdat = static_cast<pg_data_t *>(data);
 	struct task_struct *tsk = current;
+	// Slab pages freed by the thread's shrinking count as reclaimed.
+	ReclaimStateScope reclaim_state;
 	tsk->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
 	set_freezable();
 

@@ -134,6 +134,7 @@ struct bio_list;
 struct blk_plug;
 struct vm_area_struct;
 struct backing_dev_info;
+struct reclaim_state;
 
 // Task flags.
 #define PF_EXITING 0x00000004
@@ -386,6 +387,10 @@ struct task_struct {
 	// tell its own device from others; null outside such a write. Set and
 	// cleared only by the task itself.
 	struct backing_dev_info *backing_dev_info;
+	// While the task reclaims memory: where the slab allocator counts the
+	// pages it gives back meanwhile. Null otherwise; set and cleared only
+	// by the task itself.
+	struct reclaim_state *reclaim_state;
 
 	// Process family, all links guarded by tasklist_lock (written with
 	// interrupts off) and walked under RCU where noted.

@@ -16,6 +16,26 @@ int zone_reclaim(struct zone *zone, gfp_t gfp_mask, unsigned int order);
 bool zone_reclaimable(struct zone *zone);
 }
 
+// Pages that slabs gave back to the page allocator while the task that
+// holds the record reclaimed: reclaim counts them as reclaimed.
+struct reclaim_state {
+	unsigned long reclaimed_slab;
+};
+
+// Installs a reclaim record on the current task for a scope, and puts
+// back whatever record it had before.
+class ReclaimStateScope {
+public:
+	ReclaimStateScope();
+	~ReclaimStateScope();
+	ReclaimStateScope(const ReclaimStateScope &) = delete;
+	ReclaimStateScope &operator=(const ReclaimStateScope &) = delete;
+
+private:
+	struct reclaim_state state_{};
+	struct reclaim_state *saved_;
+};
+
 // What zone_reclaim returns besides the pages-freed success: not scanned
 // (the zone or the caller may not reclaim), scanned with nothing freed,
 // or freed some but not enough.
