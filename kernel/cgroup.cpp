@@ -208,6 +208,14 @@ extern "C" void css_put(struct cgroup_subsys_state *css)
 }
 EXPORT_SYMBOL_GPL(css_put);
 
+extern "C" struct cgroup_subsys_state *css_from_id(int id, struct cgroup_subsys *ss)
+{
+	// idr_find may run under RCU alone; a css leaves the table only in
+	// its release, a grace period before it is freed.
+	return static_cast<struct cgroup_subsys_state *>(idr_find(&ss->css_idr, id));
+}
+EXPORT_SYMBOL_GPL(css_from_id);
+
 extern "C" bool cgroup_is_descendant(struct cgroup *cgrp, struct cgroup *ancestor)
 {
 	while (cgrp) {

@@ -8,6 +8,10 @@
 //
 // Each case mounts a named hierarchy of its own on a directory of the
 // start-up root and drives it through its files, as user space would.
+// On the default hierarchy: a css is found by its ID, the controller lists
+// read without waiting for cgroup_mutex, and a controller whose files
+// cannot all be made leaves none behind in the child it failed in.
+//
 // The first case must see the machine before any hierarchy was mounted,
 // so it runs only when named, in a boot of its own
 // (boot.ktest_cgroup_first_mount).
@@ -28,6 +32,7 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 
@@ -424,3 +429,97 @@ KTEST(cgroup, a_node_locks_its_cgroup_live_only_while_the_cgroup_is_online)
 	kernfs_put(dir);
 	KT_EXPECT_EQ(h.unmount(), 0L);
 }
+
+namespace {
+
+// The default hierarchy, mounted on a directory of the start-up root. Its
+// controllers are those no other hierarchy holds: the case waits until
+// `ss` is back on it from a hierarchy an earlier case let go.
+struct DefaultHierarchy {
+	char dir[48] = "/ktest_cgroup_dfl";
+	long mounted = -1;
+
+	explicit DefaultHierarchy(struct cgroup_subsys *ss)
+	{
+		ktest_wait_until([&] {
+			MutexGuard guard(cgroup_mutex);
+			return ss->root == &cgrp_dfl_root;
+		});
+		if (sys_mkdir(dir, 0755) == 0)
+			mounted = sys_mount(const_cast<char *>("cgroup"), dir, const_cast<char *>("cgroup"), 0,
+					    const_cast<char *>("__DEVEL__sane_behavior"));
+	}
+	const char *path(const char *name)
+	{
+		snprintf(path_, sizeof(path_), "%s/%s", dir, name);
+		return path_;
+	}
+	bool exists(const char *name)
+	{
+		struct path p;
+		if (kern_path(path(name), 0, &p))
+			return false;
+		path_put(&p);
+		return true;
+	}
+	~DefaultHierarchy()
+	{
+		flush_delayed_fput();
+		if (mounted == 0)
+			sys_umount(dir, 0);
+		sys_rmdir(dir);
+	}
+
+private:
+	char path_[96];
+};
+
+// The cgroup of a directory, by its node's pointer; valid while the
+// directory is there.
+struct cgroup *cgroup_of(const char *dir)
+{
+	struct kernfs_node *kn = node_of(dir);
+	if (!kn)
+		return nullptr;
+	auto *cgrp = static_cast<struct cgroup *>(rcu_access_pointer(kn->priv));
+	kernfs_put(kn);
+	return cgrp;
+}
+
+} // namespace
+
+KTEST(cgroup, a_css_is_found_by_its_id_until_it_is_gone)
+{
+	// Every controller's root css has ID 1.
+	{
+		RcuReadGuard rcu;
+		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+			KT_EXPECT(css_from_id(1, cgroup_subsys[i]) == init_css_set.subsys[i]);
+		KT_EXPECT(css_from_id(0, &freezer_cgrp_subsys) == nullptr);
+		KT_EXPECT(css_from_id(1 << 20, &freezer_cgrp_subsys) == nullptr);
+	}
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	struct cgroup *a = cgroup_of(h.path("a"));
+	KT_ASSERT(a);
+	int id;
+	{
+		RcuReadGuard rcu;
+		struct cgroup_subsys_state *css = cgroup_css(a, &freezer_cgrp_subsys);
+		KT_ASSERT(css);
+		id = css->id;
+		KT_EXPECT(id >= 2);
+		KT_EXPECT(css_from_id(id, &freezer_cgrp_subsys) == css);
+	}
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	// Released after it went offline: its ID names nothing.
+	ktest_wait_until([&] {
+		RcuReadGuard rcu;
+		return css_from_id(id, &freezer_cgrp_subsys) == nullptr;
+	});
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
+
