@@ -688,17 +688,19 @@ int cgroup_root_controllers_show(struct seq_file *seq, void *)
 	return 0;
 }
 
+// The two mask readers do not take cgroup_mutex: a reader holds its file's
+// kernfs active reference, and removing the directory under cgroup_mutex
+// waits for that reference to go. One read of the mask, which changes
+// only under the mutex, is a consistent answer.
 int cgroup_controllers_show(struct seq_file *seq, void *)
 {
-	MutexGuard guard(cgroup_mutex);
-	cgroup_print_ss_mask(seq, cgroup_parent(seq_css(seq)->cgroup)->child_subsys_mask);
+	cgroup_print_ss_mask(seq, READ_ONCE(cgroup_parent(seq_css(seq)->cgroup)->child_subsys_mask));
 	return 0;
 }
 
 int cgroup_subtree_control_show(struct seq_file *seq, void *)
 {
-	MutexGuard guard(cgroup_mutex);
-	cgroup_print_ss_mask(seq, seq_css(seq)->cgroup->child_subsys_mask);
+	cgroup_print_ss_mask(seq, READ_ONCE(seq_css(seq)->cgroup->child_subsys_mask));
 	return 0;
 }
 
@@ -781,14 +783,14 @@ int apply_subtree_control(struct cgroup *cgrp, unsigned int enable, unsigned int
 		}
 	});
 	if (!ret) {
-		cgrp->child_subsys_mask = (cgrp->child_subsys_mask | enable) & ~disable;
+		WRITE_ONCE(cgrp->child_subsys_mask, (cgrp->child_subsys_mask | enable) & ~disable);
 		ret = cgroup_update_dfl_csses(cgrp);
 		if (!ret) {
 			kill_children_csses(cgrp, disable);
 			kernfs_activate(cgrp->kn);
 			return 0;
 		}
-		cgrp->child_subsys_mask = (cgrp->child_subsys_mask & ~enable) | disable;
+		WRITE_ONCE(cgrp->child_subsys_mask, (cgrp->child_subsys_mask & ~enable) | disable);
 	}
 	kill_children_csses(cgrp, enable);
 	return ret;

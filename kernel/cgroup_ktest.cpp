@@ -523,3 +523,70 @@ KTEST(cgroup, a_css_is_found_by_its_id_until_it_is_gone)
 	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
 }
 
+namespace {
+
+// A reader of the two controller lists of one cgroup, in a thread of its
+// own; it waits to be stopped after reading.
+struct ListReader {
+	char paths[2][96];
+	long lengths[2];
+	int done;
+};
+
+int read_lists(void *arg)
+{
+	auto *r = static_cast<ListReader *>(arg);
+	for (int i = 0; i < 2; i++) {
+		char buf[128];
+		r->lengths[i] = ktest_read_file(r->paths[i], buf, sizeof(buf));
+	}
+	__atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+// Whether a task sleeps on a mutex's wait list.
+bool waits_for(struct mutex *lock, struct task_struct *task)
+{
+	SpinLockIrqSaveGuard guard(lock->wait_lock);
+	struct mutex_waiter *waiter;
+	list_for_each_entry(waiter, &lock->wait_list, list) {
+		if (waiter->task == task)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+// A reader holds its file's active reference, and rmdir waits for it under
+// cgroup_mutex: a reader that took the mutex too would deadlock with it.
+KTEST(cgroup, the_controller_lists_read_without_waiting_for_cgroup_mutex)
+{
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	ListReader reader = {};
+	strlcpy(reader.paths[0], h.path("a/cgroup.controllers"), sizeof(reader.paths[0]));
+	strlcpy(reader.paths[1], h.path("a/cgroup.subtree_control"), sizeof(reader.paths[1]));
+	struct task_struct *task;
+	bool read_under_the_mutex;
+	{
+		MutexGuard guard(cgroup_mutex);
+		task = kthread_run(read_lists, &reader, "ktest_cg_lists");
+		KT_ASSERT(!IS_ERR(task));
+		get_task_struct(task);
+		ktest_wait_until([&] { return __atomic_load_n(&reader.done, __ATOMIC_ACQUIRE) || waits_for(&cgroup_mutex, task); });
+		read_under_the_mutex = __atomic_load_n(&reader.done, __ATOMIC_ACQUIRE);
+	}
+	ktest_wait_until([&] { return __atomic_load_n(&reader.done, __ATOMIC_ACQUIRE) != 0; });
+	kthread_stop(task);
+	put_task_struct(task);
+	KT_EXPECT(read_under_the_mutex);
+	KT_EXPECT(reader.lengths[0] >= 0);
+	// A new cgroup enables nothing for its children: an empty file.
+	KT_EXPECT_EQ(reader.lengths[1], 0L);
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
+
