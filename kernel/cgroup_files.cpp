@@ -146,26 +146,44 @@ void cgroup_rm_file(struct cgroup *cgrp, const struct cftype *cft)
 
 } // namespace
 
+namespace {
+
+// Whether an entry has a file in a cgroup.
+bool cftype_applies(const struct cgroup *cgrp, const struct cftype *cft)
+{
+	if ((cft->flags & CFTYPE_ONLY_ON_DFL) && !cgroup_on_dfl(cgrp))
+		return false;
+	if ((cft->flags & CFTYPE_INSANE) && cgroup_sane_behavior(cgrp))
+		return false;
+	if ((cft->flags & CFTYPE_NOT_ON_ROOT) && !cgrp->self.parent)
+		return false;
+	if ((cft->flags & CFTYPE_ONLY_ON_ROOT) && cgrp->self.parent)
+		return false;
+	return true;
+}
+
+} // namespace
+
 extern "C" int cgroup_addrm_files(struct cgroup *cgrp, struct cftype *cfts, bool is_add)
 {
 	lockdep_assert_cgroup_mutex();
 	for (struct cftype *cft = cfts; cft->name[0]; cft++) {
-		if ((cft->flags & CFTYPE_ONLY_ON_DFL) && !cgroup_on_dfl(cgrp))
+		if (!cftype_applies(cgrp, cft))
 			continue;
-		if ((cft->flags & CFTYPE_INSANE) && cgroup_sane_behavior(cgrp))
-			continue;
-		if ((cft->flags & CFTYPE_NOT_ON_ROOT) && !cgroup_parent(cgrp))
-			continue;
-		if ((cft->flags & CFTYPE_ONLY_ON_ROOT) && cgroup_parent(cgrp))
-			continue;
-		if (is_add) {
-			int ret = cgroup_add_file(cgrp, cft);
-			if (ret) {
-				pr_warn("cgroup: %s: failed to add %s, err=%d\n", "cgroup_addrm_files", cft->name, ret);
-				return ret;
-			}
-		} else {
+		if (!is_add) {
 			cgroup_rm_file(cgrp, cft);
+			continue;
+		}
+		int ret = cgroup_add_file(cgrp, cft);
+		if (ret) {
+			pr_warn("cgroup: %s: failed to add %s, err=%d\n", "cgroup_addrm_files", cft->name, ret);
+			// The files this call made go again; the failed name may be
+			// another's file and stays.
+			for (struct cftype *done = cfts; done != cft; done++) {
+				if (cftype_applies(cgrp, done))
+					cgroup_rm_file(cgrp, done);
+			}
+			return ret;
 		}
 	}
 	return 0;

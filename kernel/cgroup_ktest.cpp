@@ -590,3 +590,44 @@ KTEST(cgroup, the_controller_lists_read_without_waiting_for_cgroup_mutex)
 	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
 }
 
+namespace {
+
+u64 read_zero(struct cgroup_subsys_state *, struct cftype *)
+{
+	return 0;
+}
+
+// A second array of the freezer's files for children only, whose second
+// file has the name of one the freezer has already: the first of the two
+// is made, the second fails with -EEXIST.
+constinit struct cftype clashing_files[] = {
+	{.name = "ktest_first", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = read_zero},
+	{.name = "state", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = read_zero},
+	{},
+};
+
+} // namespace
+
+KTEST(cgroup, a_css_whose_files_fail_halfway_leaves_no_file_in_its_cgroup)
+{
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	// Only the root has the freezer's css, where the array has no file.
+	KT_ASSERT_EQ(cgroup_add_cftypes(&freezer_cgrp_subsys, clashing_files), 0);
+	KT_EXPECT_EQ(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer"), static_cast<long>(-EEXIST));
+	KT_EXPECT(!h.exists("a/freezer.state"));
+	KT_EXPECT(!h.exists("a/freezer.ktest_first"));
+	char buf[64];
+	KT_EXPECT_EQ(ktest_read_text(h.path("cgroup.subtree_control"), buf, sizeof(buf)), 0L);
+	KT_EXPECT_EQ(cgroup_rm_cftypes(clashing_files), 0);
+	// Nothing is left in the way of the controller's own files: a file
+	// left behind, never activated, would be out of sight and still hold
+	// its name.
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	KT_EXPECT(h.exists("a/freezer.state"));
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	KT_EXPECT(!h.exists("a/freezer.state"));
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
