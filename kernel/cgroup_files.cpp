@@ -324,15 +324,19 @@ extern "C" int cgroup_init_cftypes(struct cgroup_subsys *ss, struct cftype *cfts
 
 namespace {
 
+// Adds or removes an array's files in every live cgroup of its
+// controller's hierarchy, in pre-order. An add that fails in one cgroup
+// (which takes its own files back) removes them again from the cgroups
+// before it, and only there: a name that clashed belongs to another file.
 int cgroup_apply_cftypes(struct cftype *cfts, bool is_add)
 {
 	lockdep_assert_cgroup_mutex();
 	struct cgroup_subsys *ss = cfts[0].ss;
 	struct cgroup *root = &ss->root->cgrp;
+	struct cgroup_subsys_state *root_css = cgroup_css(root, ss);
 	struct cgroup_subsys_state *css;
 	int ret = 0;
-	for (css = css_next_descendant_pre(nullptr, cgroup_css(root, ss)); css;
-	     css = css_next_descendant_pre(css, cgroup_css(root, ss))) {
+	for (css = css_next_descendant_pre(nullptr, root_css); css; css = css_next_descendant_pre(css, root_css)) {
 		struct cgroup *cgrp = css->cgroup;
 		if (cgroup_is_dead(cgrp))
 			continue;
@@ -340,8 +344,17 @@ int cgroup_apply_cftypes(struct cftype *cfts, bool is_add)
 		if (ret)
 			break;
 	}
-	if (is_add && !ret)
-		kernfs_activate(root->kn);
+	if (!ret) {
+		if (is_add)
+			kernfs_activate(root->kn);
+		return 0;
+	}
+	struct cgroup_subsys_state *failed = css;
+	for (css = css_next_descendant_pre(nullptr, root_css); css != failed;
+	     css = css_next_descendant_pre(css, root_css)) {
+		if (!cgroup_is_dead(css->cgroup))
+			cgroup_addrm_files(css->cgroup, cfts, false);
+	}
 	return ret;
 }
 
@@ -374,8 +387,11 @@ extern "C" int cgroup_add_cftypes(struct cgroup_subsys *ss, struct cftype *cfts)
 	MutexGuard guard(cgroup_mutex);
 	list_add_tail(&cfts->node, &ss->cfts);
 	ret = cgroup_apply_cftypes(cfts, true);
-	if (ret)
-		cgroup_rm_cftypes_locked(cfts);
+	if (ret) {
+		// The files made are gone again already.
+		list_del(&cfts->node);
+		cgroup_exit_cftypes(cfts);
+	}
 	return ret;
 }
 

@@ -631,3 +631,23 @@ KTEST(cgroup, a_css_whose_files_fail_halfway_leaves_no_file_in_its_cgroup)
 	KT_EXPECT(!h.exists("a/freezer.state"));
 	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
 }
+
+KTEST(cgroup, a_registration_that_clashes_removes_no_file_it_did_not_make)
+{
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	KT_ASSERT(h.exists("a/freezer.state"));
+	// a has the freezer's css: the array's second file clashes there with
+	// the freezer's own, which stays.
+	KT_EXPECT_EQ(cgroup_add_cftypes(&freezer_cgrp_subsys, clashing_files), -EEXIST);
+	KT_EXPECT(h.exists("a/freezer.state"));
+	char buf[64];
+	KT_EXPECT(ktest_read_text(h.path("a/freezer.state"), buf, sizeof(buf)) > 0);
+	// Not registered: nothing to take back.
+	KT_EXPECT_EQ(cgroup_rm_cftypes(clashing_files), -ENOENT);
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
