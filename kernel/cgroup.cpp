@@ -208,6 +208,14 @@ extern "C" void css_put(struct cgroup_subsys_state *css)
 }
 EXPORT_SYMBOL_GPL(css_put);
 
+extern "C" struct cgroup_subsys_state *css_from_id(int id, struct cgroup_subsys *ss)
+{
+	// idr_find may run under RCU alone; a css leaves the table only in
+	// its release, a grace period before it is freed.
+	return static_cast<struct cgroup_subsys_state *>(idr_find(&ss->css_idr, id));
+}
+EXPORT_SYMBOL_GPL(css_from_id);
+
 extern "C" bool cgroup_is_descendant(struct cgroup *cgrp, struct cgroup *ancestor)
 {
 	while (cgrp) {
@@ -1214,27 +1222,36 @@ extern "C" int create_css(struct cgroup *cgrp, struct cgroup_subsys *ss)
 		return err;
 	css->id = err;
 	ScopeExit remove_id([&] { cgroup_idr_remove(&ss->css_idr, css->id); });
+	// On failure the arrays added whole go again (an array whose adding
+	// failed has taken its own files back): a file left behind would route
+	// to a css the cgroup does not have.
+	struct cftype *failed_cfts = nullptr;
+	ScopeExit remove_files([&] {
+		struct cftype *cfts;
+		list_for_each_entry(cfts, &ss->cfts, node) {
+			if (cfts == failed_cfts)
+				break;
+			cgroup_addrm_files(cgrp, cfts, false);
+		}
+	});
 	{
 		struct cftype *cfts;
-		err = 0;
 		list_for_each_entry(cfts, &ss->cfts, node) {
 			err = cgroup_addrm_files(cgrp, cfts, true);
-			if (err)
-				break;
+			if (err) {
+				failed_cfts = cfts;
+				return err;
+			}
 		}
-		if (err)
-			return err;
 	}
 	list_add_tail_rcu(&css->sibling, &parent_css->children);
 	cgroup_idr_replace(&ss->css_idr, css, css->id);
 	err = online_css(css);
 	if (err) {
 		list_del_rcu(&css->sibling);
-		struct cftype *cfts;
-		list_for_each_entry(cfts, &ss->cfts, node)
-			cgroup_addrm_files(cgrp, cfts, false);
 		return err;
 	}
+	remove_files.release();
 	remove_id.release();
 	cancel_ref.release();
 	free_css.release();

@@ -146,26 +146,44 @@ void cgroup_rm_file(struct cgroup *cgrp, const struct cftype *cft)
 
 } // namespace
 
+namespace {
+
+// Whether an entry has a file in a cgroup.
+bool cftype_applies(const struct cgroup *cgrp, const struct cftype *cft)
+{
+	if ((cft->flags & CFTYPE_ONLY_ON_DFL) && !cgroup_on_dfl(cgrp))
+		return false;
+	if ((cft->flags & CFTYPE_INSANE) && cgroup_sane_behavior(cgrp))
+		return false;
+	if ((cft->flags & CFTYPE_NOT_ON_ROOT) && !cgrp->self.parent)
+		return false;
+	if ((cft->flags & CFTYPE_ONLY_ON_ROOT) && cgrp->self.parent)
+		return false;
+	return true;
+}
+
+} // namespace
+
 extern "C" int cgroup_addrm_files(struct cgroup *cgrp, struct cftype *cfts, bool is_add)
 {
 	lockdep_assert_cgroup_mutex();
 	for (struct cftype *cft = cfts; cft->name[0]; cft++) {
-		if ((cft->flags & CFTYPE_ONLY_ON_DFL) && !cgroup_on_dfl(cgrp))
+		if (!cftype_applies(cgrp, cft))
 			continue;
-		if ((cft->flags & CFTYPE_INSANE) && cgroup_sane_behavior(cgrp))
-			continue;
-		if ((cft->flags & CFTYPE_NOT_ON_ROOT) && !cgroup_parent(cgrp))
-			continue;
-		if ((cft->flags & CFTYPE_ONLY_ON_ROOT) && cgroup_parent(cgrp))
-			continue;
-		if (is_add) {
-			int ret = cgroup_add_file(cgrp, cft);
-			if (ret) {
-				pr_warn("cgroup: %s: failed to add %s, err=%d\n", "cgroup_addrm_files", cft->name, ret);
-				return ret;
-			}
-		} else {
+		if (!is_add) {
 			cgroup_rm_file(cgrp, cft);
+			continue;
+		}
+		int ret = cgroup_add_file(cgrp, cft);
+		if (ret) {
+			pr_warn("cgroup: %s: failed to add %s, err=%d\n", "cgroup_addrm_files", cft->name, ret);
+			// The files this call made go again; the failed name may be
+			// another's file and stays.
+			for (struct cftype *done = cfts; done != cft; done++) {
+				if (cftype_applies(cgrp, done))
+					cgroup_rm_file(cgrp, done);
+			}
+			return ret;
 		}
 	}
 	return 0;
@@ -306,15 +324,19 @@ extern "C" int cgroup_init_cftypes(struct cgroup_subsys *ss, struct cftype *cfts
 
 namespace {
 
+// Adds or removes an array's files in every live cgroup of its
+// controller's hierarchy, in pre-order. An add that fails in one cgroup
+// (which takes its own files back) removes them again from the cgroups
+// before it, and only there: a name that clashed belongs to another file.
 int cgroup_apply_cftypes(struct cftype *cfts, bool is_add)
 {
 	lockdep_assert_cgroup_mutex();
 	struct cgroup_subsys *ss = cfts[0].ss;
 	struct cgroup *root = &ss->root->cgrp;
+	struct cgroup_subsys_state *root_css = cgroup_css(root, ss);
 	struct cgroup_subsys_state *css;
 	int ret = 0;
-	for (css = css_next_descendant_pre(nullptr, cgroup_css(root, ss)); css;
-	     css = css_next_descendant_pre(css, cgroup_css(root, ss))) {
+	for (css = css_next_descendant_pre(nullptr, root_css); css; css = css_next_descendant_pre(css, root_css)) {
 		struct cgroup *cgrp = css->cgroup;
 		if (cgroup_is_dead(cgrp))
 			continue;
@@ -322,8 +344,17 @@ int cgroup_apply_cftypes(struct cftype *cfts, bool is_add)
 		if (ret)
 			break;
 	}
-	if (is_add && !ret)
-		kernfs_activate(root->kn);
+	if (!ret) {
+		if (is_add)
+			kernfs_activate(root->kn);
+		return 0;
+	}
+	struct cgroup_subsys_state *failed = css;
+	for (css = css_next_descendant_pre(nullptr, root_css); css != failed;
+	     css = css_next_descendant_pre(css, root_css)) {
+		if (!cgroup_is_dead(css->cgroup))
+			cgroup_addrm_files(css->cgroup, cfts, false);
+	}
 	return ret;
 }
 
@@ -356,8 +387,11 @@ extern "C" int cgroup_add_cftypes(struct cgroup_subsys *ss, struct cftype *cfts)
 	MutexGuard guard(cgroup_mutex);
 	list_add_tail(&cfts->node, &ss->cfts);
 	ret = cgroup_apply_cftypes(cfts, true);
-	if (ret)
-		cgroup_rm_cftypes_locked(cfts);
+	if (ret) {
+		// The files made are gone again already.
+		list_del(&cfts->node);
+		cgroup_exit_cftypes(cfts);
+	}
 	return ret;
 }
 
@@ -688,17 +722,19 @@ int cgroup_root_controllers_show(struct seq_file *seq, void *)
 	return 0;
 }
 
+// The two mask readers do not take cgroup_mutex: a reader holds its file's
+// kernfs active reference, and removing the directory under cgroup_mutex
+// waits for that reference to go. One read of the mask, which changes
+// only under the mutex, is a consistent answer.
 int cgroup_controllers_show(struct seq_file *seq, void *)
 {
-	MutexGuard guard(cgroup_mutex);
-	cgroup_print_ss_mask(seq, cgroup_parent(seq_css(seq)->cgroup)->child_subsys_mask);
+	cgroup_print_ss_mask(seq, READ_ONCE(cgroup_parent(seq_css(seq)->cgroup)->child_subsys_mask));
 	return 0;
 }
 
 int cgroup_subtree_control_show(struct seq_file *seq, void *)
 {
-	MutexGuard guard(cgroup_mutex);
-	cgroup_print_ss_mask(seq, seq_css(seq)->cgroup->child_subsys_mask);
+	cgroup_print_ss_mask(seq, READ_ONCE(seq_css(seq)->cgroup->child_subsys_mask));
 	return 0;
 }
 
@@ -781,14 +817,14 @@ int apply_subtree_control(struct cgroup *cgrp, unsigned int enable, unsigned int
 		}
 	});
 	if (!ret) {
-		cgrp->child_subsys_mask = (cgrp->child_subsys_mask | enable) & ~disable;
+		WRITE_ONCE(cgrp->child_subsys_mask, (cgrp->child_subsys_mask | enable) & ~disable);
 		ret = cgroup_update_dfl_csses(cgrp);
 		if (!ret) {
 			kill_children_csses(cgrp, disable);
 			kernfs_activate(cgrp->kn);
 			return 0;
 		}
-		cgrp->child_subsys_mask = (cgrp->child_subsys_mask & ~enable) | disable;
+		WRITE_ONCE(cgrp->child_subsys_mask, (cgrp->child_subsys_mask & ~enable) | disable);
 	}
 	kill_children_csses(cgrp, enable);
 	return ret;

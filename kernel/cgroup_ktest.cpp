@@ -8,6 +8,10 @@
 //
 // Each case mounts a named hierarchy of its own on a directory of the
 // start-up root and drives it through its files, as user space would.
+// On the default hierarchy: a css is found by its ID, the controller lists
+// read without waiting for cgroup_mutex, and a controller whose files
+// cannot all be made leaves none behind in the child it failed in.
+//
 // The first case must see the machine before any hierarchy was mounted,
 // so it runs only when named, in a boot of its own
 // (boot.ktest_cgroup_first_mount).
@@ -28,6 +32,7 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 
@@ -423,4 +428,226 @@ KTEST(cgroup, a_node_locks_its_cgroup_live_only_while_the_cgroup_is_online)
 	kernfs_put(file);
 	kernfs_put(dir);
 	KT_EXPECT_EQ(h.unmount(), 0L);
+}
+
+namespace {
+
+// The default hierarchy, mounted on a directory of the start-up root. Its
+// controllers are those no other hierarchy holds: the case waits until
+// `ss` is back on it from a hierarchy an earlier case let go.
+struct DefaultHierarchy {
+	char dir[48] = "/ktest_cgroup_dfl";
+	long mounted = -1;
+
+	explicit DefaultHierarchy(struct cgroup_subsys *ss)
+	{
+		ktest_wait_until([&] {
+			MutexGuard guard(cgroup_mutex);
+			return ss->root == &cgrp_dfl_root;
+		});
+		if (sys_mkdir(dir, 0755) == 0)
+			mounted = sys_mount(const_cast<char *>("cgroup"), dir, const_cast<char *>("cgroup"), 0,
+					    const_cast<char *>("__DEVEL__sane_behavior"));
+	}
+	const char *path(const char *name)
+	{
+		snprintf(path_, sizeof(path_), "%s/%s", dir, name);
+		return path_;
+	}
+	bool exists(const char *name)
+	{
+		struct path p;
+		if (kern_path(path(name), 0, &p))
+			return false;
+		path_put(&p);
+		return true;
+	}
+	~DefaultHierarchy()
+	{
+		flush_delayed_fput();
+		if (mounted == 0)
+			sys_umount(dir, 0);
+		sys_rmdir(dir);
+	}
+
+private:
+	char path_[96];
+};
+
+// The cgroup of a directory, by its node's pointer; valid while the
+// directory is there.
+struct cgroup *cgroup_of(const char *dir)
+{
+	struct kernfs_node *kn = node_of(dir);
+	if (!kn)
+		return nullptr;
+	auto *cgrp = static_cast<struct cgroup *>(rcu_access_pointer(kn->priv));
+	kernfs_put(kn);
+	return cgrp;
+}
+
+} // namespace
+
+KTEST(cgroup, a_css_is_found_by_its_id_until_it_is_gone)
+{
+	// Every controller's root css has ID 1.
+	{
+		RcuReadGuard rcu;
+		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+			KT_EXPECT(css_from_id(1, cgroup_subsys[i]) == init_css_set.subsys[i]);
+		KT_EXPECT(css_from_id(0, &freezer_cgrp_subsys) == nullptr);
+		KT_EXPECT(css_from_id(1 << 20, &freezer_cgrp_subsys) == nullptr);
+	}
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	struct cgroup *a = cgroup_of(h.path("a"));
+	KT_ASSERT(a);
+	int id;
+	{
+		RcuReadGuard rcu;
+		struct cgroup_subsys_state *css = cgroup_css(a, &freezer_cgrp_subsys);
+		KT_ASSERT(css);
+		id = css->id;
+		KT_EXPECT(id >= 2);
+		KT_EXPECT(css_from_id(id, &freezer_cgrp_subsys) == css);
+	}
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	// Released after it went offline: its ID names nothing.
+	ktest_wait_until([&] {
+		RcuReadGuard rcu;
+		return css_from_id(id, &freezer_cgrp_subsys) == nullptr;
+	});
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
+
+namespace {
+
+// A reader of the two controller lists of one cgroup, in a thread of its
+// own; it waits to be stopped after reading.
+struct ListReader {
+	char paths[2][96];
+	long lengths[2];
+	int done;
+};
+
+int read_lists(void *arg)
+{
+	auto *r = static_cast<ListReader *>(arg);
+	for (int i = 0; i < 2; i++) {
+		char buf[128];
+		r->lengths[i] = ktest_read_file(r->paths[i], buf, sizeof(buf));
+	}
+	__atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+// Whether a task sleeps on a mutex's wait list.
+bool waits_for(struct mutex *lock, struct task_struct *task)
+{
+	SpinLockIrqSaveGuard guard(lock->wait_lock);
+	struct mutex_waiter *waiter;
+	list_for_each_entry(waiter, &lock->wait_list, list) {
+		if (waiter->task == task)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+// A reader holds its file's active reference, and rmdir waits for it under
+// cgroup_mutex: a reader that took the mutex too would deadlock with it.
+KTEST(cgroup, the_controller_lists_read_without_waiting_for_cgroup_mutex)
+{
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	ListReader reader = {};
+	strlcpy(reader.paths[0], h.path("a/cgroup.controllers"), sizeof(reader.paths[0]));
+	strlcpy(reader.paths[1], h.path("a/cgroup.subtree_control"), sizeof(reader.paths[1]));
+	struct task_struct *task;
+	bool read_under_the_mutex;
+	{
+		MutexGuard guard(cgroup_mutex);
+		task = kthread_run(read_lists, &reader, "ktest_cg_lists");
+		KT_ASSERT(!IS_ERR(task));
+		get_task_struct(task);
+		ktest_wait_until([&] { return __atomic_load_n(&reader.done, __ATOMIC_ACQUIRE) || waits_for(&cgroup_mutex, task); });
+		read_under_the_mutex = __atomic_load_n(&reader.done, __ATOMIC_ACQUIRE);
+	}
+	ktest_wait_until([&] { return __atomic_load_n(&reader.done, __ATOMIC_ACQUIRE) != 0; });
+	kthread_stop(task);
+	put_task_struct(task);
+	KT_EXPECT(read_under_the_mutex);
+	KT_EXPECT(reader.lengths[0] >= 0);
+	// A new cgroup enables nothing for its children: an empty file.
+	KT_EXPECT_EQ(reader.lengths[1], 0L);
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
+
+namespace {
+
+u64 read_zero(struct cgroup_subsys_state *, struct cftype *)
+{
+	return 0;
+}
+
+// A second array of the freezer's files for children only, whose second
+// file has the name of one the freezer has already: the first of the two
+// is made, the second fails with -EEXIST.
+constinit struct cftype clashing_files[] = {
+	{.name = "ktest_first", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = read_zero},
+	{.name = "state", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = read_zero},
+	{},
+};
+
+} // namespace
+
+KTEST(cgroup, a_css_whose_files_fail_halfway_leaves_no_file_in_its_cgroup)
+{
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	// Only the root has the freezer's css, where the array has no file.
+	KT_ASSERT_EQ(cgroup_add_cftypes(&freezer_cgrp_subsys, clashing_files), 0);
+	KT_EXPECT_EQ(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer"), static_cast<long>(-EEXIST));
+	KT_EXPECT(!h.exists("a/freezer.state"));
+	KT_EXPECT(!h.exists("a/freezer.ktest_first"));
+	char buf[64];
+	KT_EXPECT_EQ(ktest_read_text(h.path("cgroup.subtree_control"), buf, sizeof(buf)), 0L);
+	KT_EXPECT_EQ(cgroup_rm_cftypes(clashing_files), 0);
+	// Nothing is left in the way of the controller's own files: a file
+	// left behind, never activated, would be out of sight and still hold
+	// its name.
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	KT_EXPECT(h.exists("a/freezer.state"));
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	KT_EXPECT(!h.exists("a/freezer.state"));
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
+
+KTEST(cgroup, a_registration_that_clashes_removes_no_file_it_did_not_make)
+{
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	KT_ASSERT(h.exists("a/freezer.state"));
+	// a has the freezer's css: the array's second file clashes there with
+	// the freezer's own, which stays.
+	KT_EXPECT_EQ(cgroup_add_cftypes(&freezer_cgrp_subsys, clashing_files), -EEXIST);
+	KT_EXPECT(h.exists("a/freezer.state"));
+	char buf[64];
+	KT_EXPECT(ktest_read_text(h.path("a/freezer.state"), buf, sizeof(buf)) > 0);
+	// Not registered: nothing to take back.
+	KT_EXPECT_EQ(cgroup_rm_cftypes(clashing_files), -ENOENT);
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
 }

@@ -832,7 +832,7 @@ struct mem_cgroup *mem_cgroup_lookup(unsigned short id)
 {
 	if (!id)
 		return nullptr;
-	return memcg_of(static_cast<struct cgroup_subsys_state *>(idr_find(&memory_cgrp_subsys.css_idr, id)));
+	return memcg_of(css_from_id(id, &memory_cgrp_subsys));
 }
 
 struct mem_cgroup *try_get_mem_cgroup_from_page(struct page *page)

@@ -249,6 +249,9 @@ bool css_tryget_online(struct cgroup_subsys_state *css);
 // dentry, -ENOENT when the group or its state is gone or offline.
 struct cgroup_subsys_state *css_tryget_online_from_dir(struct dentry *dentry, struct cgroup_subsys *ss);
 void css_put(struct cgroup_subsys_state *css);
+// The css of a controller with a css ID, or null; under RCU. No reference
+// is taken: a caller that keeps it takes one with css_tryget.
+struct cgroup_subsys_state *css_from_id(int id, struct cgroup_subsys *ss);
 
 struct cgroup_subsys_state *css_next_child(struct cgroup_subsys_state *pos, struct cgroup_subsys_state *parent);
 struct cgroup_subsys_state *css_next_descendant_pre(struct cgroup_subsys_state *pos,
