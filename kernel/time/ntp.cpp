@@ -418,10 +418,13 @@ void __init ntp_init(void)
 
 } // extern "C"
 
-static int __init ntp_tick_adj_setup(char *str)
+extern "C" int __init ntp_tick_adj_setup(char *str)
 {
+	// A value whose NTP scaling would not fit 64 bits is ignored like one
+	// that does not parse, rather than wrapped into some other correction.
+	constexpr long limit = LONG_MAX >> NTP_SCALE_SHIFT;
 	long value;
-	if (!kstrtol(str, 0, &value))
+	if (!kstrtol(str, 0, &value) && value >= -limit && value <= limit)
 		ntp_tick_adj = value * (1LL << NTP_SCALE_SHIFT);
 	return 1;
 }

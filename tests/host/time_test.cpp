@@ -640,6 +640,32 @@ TEST_F(Ntp, OffsetAfterTheClockWentBackLeavesTheFrequency)
 	EXPECT_GT(txc.freq, 0);
 }
 
+// The boot option's correction is in ns per second, spread over 250 ticks;
+// values that do not parse, or whose scaling by 2^32 would not fit, leave
+// it as it was.
+TEST_F(Ntp, TickAdjustBootOption)
+{
+	struct {
+		const char *text;
+		long long per_tick_scaled; // the tick length's excess, NTP-scaled
+	} cases[] = {
+		{"1000", 4LL << 32},
+		{"junk", 4LL << 32},
+		{"0x80000000", 4LL << 32},
+		{"-2147483648", 4LL << 32},
+		{"-1000", -(4LL << 32)},
+		{"2147483647", (2147483647LL << 32) / 250},
+		{"0", 0},
+	};
+	for (auto &c : cases) {
+		char text[32];
+		snprintf(text, sizeof(text), "%s", c.text);
+		EXPECT_EQ(ntp_tick_adj_setup(text), 1);
+		ntp_clear();
+		EXPECT_EQ(static_cast<long long>(ntp_tick_length() - (4000000ULL << 32)), c.per_tick_scaled) << c.text;
+	}
+}
+
 TEST(NtpBatteryClock, NextWriteAtTheHalfSecond)
 {
 	struct {
