@@ -31,6 +31,9 @@ int ntp_validate_timex(struct timex *txc);
 // Applies a validated request; returns the clock state.
 int __do_adjtimex(struct timex *txc, struct timespec *ts, s32 *time_tai);
 void ntp_notify_cmos_timer(void);
+// The "ntp_tick_adj=" boot option: a constant frequency correction in
+// nanoseconds per second. Always returns 1 (the option is taken).
+int ntp_tick_adj_setup(char *str);
 // When to write the battery-backed clock next, after a write at `now`
 // that returned `fail` (1 when none was tried).
 struct timespec ntp_sync_cmos_next(struct timespec now, int fail);

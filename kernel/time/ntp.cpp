@@ -35,6 +35,9 @@ constexpr s64 PPM_SCALE = NSEC_PER_USEC << 16;
 constexpr int PPM_SCALE_INV_SHIFT = 19;
 constexpr s64 PPM_SCALE_INV = (1LL << (PPM_SCALE_INV_SHIFT + NTP_SCALE_SHIFT)) / PPM_SCALE + 1;
 constexpr s64 SECS_PER_DAY = 86400;
+// The status bits a caller may set; the rest are the kernel's own.
+constexpr int STA_WRITABLE = 0x00ff;
+static_assert((STA_WRITABLE & STA_RONLY) == 0 && (STA_WRITABLE | STA_RONLY) == 0xffff);
 
 static_assert(MAX_TICKADJ_SCALED == 2000LL << NTP_SCALE_SHIFT);
 static_assert(PPM_SCALE == 65536000 && PPM_SCALE_INV == 34359739);
@@ -102,12 +105,17 @@ void ntp_update_offset(long offset, long now)
 		return;
 
 	s64 offset64 = offset;
+	// Microseconds are bounded before scaling, so that a huge request is
+	// clamped rather than wrapped into a small one of the other sign.
 	if (!(time_status & STA_NANO))
-		offset64 *= NSEC_PER_USEC;
+		offset64 = clamp_s64(offset64, -USEC_PER_SEC, USEC_PER_SEC) * NSEC_PER_USEC;
 	offset64 = clamp_s64(offset64, -MAXPHASE, MAXPHASE);
 
+	// A clock stepped back since the last update gives no interval to
+	// learn a frequency from; a negative one would overflow the product
+	// below and steer the frequency at random.
 	long secs = now - time_reftime;
-	if (time_status & STA_FREQHOLD)
+	if ((time_status & STA_FREQHOLD) || secs < 0)
 		secs = 0;
 	time_reftime = now;
 
@@ -131,8 +139,10 @@ void process_adj_status(const struct timex *txc, long now)
 	if (!(time_status & STA_PLL) && (txc->status & STA_PLL))
 		time_reftime = now;
 
+	// Only the defined writable bits come from the caller; bits above
+	// them mean nothing and would be reported back as status.
 	time_status &= STA_RONLY;
-	time_status |= txc->status & ~STA_RONLY;
+	time_status |= txc->status & STA_WRITABLE;
 }
 
 void process_adjtimex_modes(struct timex *txc, const struct timespec *ts, s32 *time_tai)
@@ -148,13 +158,18 @@ void process_adjtimex_modes(struct timex *txc, const struct timespec *ts, s32 *t
 	if (txc->modes & ADJ_FREQUENCY)
 		time_freq = clamp_s64(txc->freq * PPM_SCALE, -MAXFREQ_SCALED, MAXFREQ_SCALED);
 
+	// Errors are kept within 0 .. the largest error: the per-second
+	// growth of a larger one would overflow, and a negative one would
+	// keep the clock from ever being marked unsynchronised.
 	if (txc->modes & ADJ_MAXERROR)
-		time_maxerror = txc->maxerror;
+		time_maxerror = clamp_s64(txc->maxerror, 0, NTP_PHASE_LIMIT);
 	if (txc->modes & ADJ_ESTERROR)
-		time_esterror = txc->esterror;
+		time_esterror = clamp_s64(txc->esterror, 0, NTP_PHASE_LIMIT);
 
 	if (txc->modes & ADJ_TIMECONST) {
-		long constant = txc->constant;
+		// Clamped before the microsecond bias is added, so that the
+		// addition cannot overflow.
+		s64 constant = clamp_s64(txc->constant, -MAXTC, MAXTC);
 		if (!(time_status & STA_NANO))
 			constant += 4;
 		time_constant = clamp_s64(constant, 0, MAXTC);
@@ -403,10 +418,13 @@ void __init ntp_init(void)
 
 } // extern "C"
 
-static int __init ntp_tick_adj_setup(char *str)
+extern "C" int __init ntp_tick_adj_setup(char *str)
 {
+	// A value whose NTP scaling would not fit 64 bits is ignored like one
+	// that does not parse, rather than wrapped into some other correction.
+	constexpr long limit = LONG_MAX >> NTP_SCALE_SHIFT;
 	long value;
-	if (!kstrtol(str, 0, &value))
+	if (!kstrtol(str, 0, &value) && value >= -limit && value <= limit)
 		ntp_tick_adj = value * (1LL << NTP_SCALE_SHIFT);
 	return 1;
 }

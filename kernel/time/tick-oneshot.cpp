@@ -31,7 +31,7 @@ extern "C" void tick_setup_oneshot(struct clock_event_device *newdev,
 	clockevents_program_event(newdev, next_event, true);
 }
 
-#define ONESHOT_FAILED "Clockevents: could not switch to one-shot mode:"
+static constexpr char oneshot_failed[] = "Clockevents: could not switch to one-shot mode:";
 
 extern "C" int tick_switch_to_oneshot(void (*handler)(struct clock_event_device *))
 {
@@ -40,11 +40,11 @@ extern "C" int tick_switch_to_oneshot(void (*handler)(struct clock_event_device 
 
 	if (!dev || !(dev->features & CLOCK_EVT_CAP_ONESHOT) || (dev->features & CLOCK_EVT_CAP_DUMMY)) {
 		if (!dev)
-			printk(KERN_INFO ONESHOT_FAILED " no tick device\n");
+			printk(KERN_INFO "%s no tick device\n", oneshot_failed);
 		else if (dev->features & CLOCK_EVT_CAP_DUMMY)
-			printk(KERN_INFO ONESHOT_FAILED " %s is not functional.\n", dev->name);
+			printk(KERN_INFO "%s %s is not functional.\n", oneshot_failed, dev->name);
 		else
-			printk(KERN_INFO ONESHOT_FAILED " %s does not support one-shot mode.\n", dev->name);
+			printk(KERN_INFO "%s %s does not support one-shot mode.\n", oneshot_failed, dev->name);
 		return -EINVAL;
 	}
 

@@ -3,11 +3,13 @@
 // bound waits generously.
 #include <asm/processor.h>
 #include <varno/cpu.h>
+#include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
@@ -292,6 +294,52 @@ KTEST(timer, timer_list_shows_bases_and_tick_devices)
 	KT_EXPECT(strstr(text.buf, " event_handler:  tick_handle_periodic\n") != nullptr ||
 		  strstr(text.buf, " event_handler:  hrtimer_interrupt\n") != nullptr ||
 		  strstr(text.buf, " event_handler:  tick_nohz_handler\n") != nullptr);
+}
+
+// The records of "timer_list": the timer pass's header and one per online
+// processor, then the same for the tick-device pass; a read resumed at a
+// position finds the record that many steps on, and the first read's time
+// is kept for the rest of it.
+KTEST(timer, timer_list_records_walk_both_passes_by_position)
+{
+	static struct {
+		int cpu;
+		bool second_pass;
+	} seen[2 * (NR_CPUS + 1)];
+	long records = 0;
+	struct timer_list_iter iter;
+	for (bool more = timer_list_start_iter(&iter, 0); more; more = timer_list_next_iter(&iter)) {
+		KT_ASSERT(records < static_cast<long>(sizeof(seen) / sizeof(seen[0])));
+		seen[records].cpu = iter.cpu;
+		seen[records].second_pass = iter.second_pass;
+		records++;
+	}
+	const long online = static_cast<long>(num_online_cpus());
+	KT_ASSERT_EQ(records, 2 * (online + 1));
+	for (long pass = 0; pass < 2; pass++) {
+		long at = pass * (online + 1);
+		KT_EXPECT_EQ(seen[at].cpu, -1);
+		int prev = -1;
+		for (long i = 0; i <= online; i++) {
+			KT_EXPECT_EQ(seen[at + i].second_pass, pass == 1);
+			if (i > 0) {
+				KT_EXPECT(seen[at + i].cpu > prev);
+				KT_EXPECT(cpu_online(static_cast<unsigned int>(seen[at + i].cpu)));
+				prev = seen[at + i].cpu;
+			}
+		}
+	}
+
+	KT_ASSERT(timer_list_start_iter(&iter, 0));
+	const u64 first_now = iter.now;
+	for (long pos = 1; pos < records; pos++) {
+		KT_ASSERT(timer_list_start_iter(&iter, pos));
+		KT_EXPECT_EQ(iter.cpu, seen[pos].cpu);
+		KT_EXPECT_EQ(iter.second_pass, seen[pos].second_pass);
+		KT_EXPECT_EQ(iter.now, first_now);
+	}
+	KT_EXPECT(!timer_list_start_iter(&iter, records));
+	KT_EXPECT(!timer_list_start_iter(&iter, 1L << 40));
 }
 
 // The tick counter starts five minutes of ticks short of a 32-bit wrap:

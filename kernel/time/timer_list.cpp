@@ -201,15 +201,52 @@ static void timer_list_show_record(struct timer_text_sink *m, int cpu, bool seco
 	}
 }
 
+// Moves the iterator offset records on: to the next online processor,
+// past the last one from the timer pass to the tick-device pass's header,
+// and past the last one of that pass to the end (false).
+static bool timer_list_move_iter(struct timer_list_iter *iter, long offset)
+{
+	for (; offset > 0; offset--) {
+		unsigned int next = cpumask_next(iter->cpu, cpu_online_mask);
+		if (next < static_cast<unsigned int>(nr_cpu_ids)) {
+			iter->cpu = static_cast<int>(next);
+			continue;
+		}
+		if (iter->second_pass)
+			return false;
+		iter->cpu = -1;
+		iter->second_pass = true;
+	}
+	return true;
+}
+
+extern "C" bool timer_list_start_iter(struct timer_list_iter *iter, long pos)
+{
+	// One time for the whole text, taken when reading starts from the top,
+	// so that every relative time of one read is measured from the same
+	// instant.
+	if (pos == 0)
+		iter->now = static_cast<u64>(ktime_get());
+	iter->cpu = -1;
+	iter->second_pass = false;
+	return timer_list_move_iter(iter, pos);
+}
+
+extern "C" bool timer_list_next_iter(struct timer_list_iter *iter)
+{
+	return timer_list_move_iter(iter, 1);
+}
+
+extern "C" void timer_list_show_iter(struct timer_text_sink *m, const struct timer_list_iter *iter)
+{
+	timer_list_show_record(m, iter->cpu, iter->second_pass, iter->now);
+}
+
 extern "C" void timer_list_show_all(struct timer_text_sink *m)
 {
-	u64 now = static_cast<u64>(ktime_get());
-	for (int pass = 0; pass < 2; pass++) {
-		timer_list_show_record(m, -1, pass == 1, now);
-		int cpu;
-		for_each_online_cpu(cpu)
-			timer_list_show_record(m, cpu, pass == 1, now);
-	}
+	struct timer_list_iter iter;
+	for (bool more = timer_list_start_iter(&iter, 0); more; more = timer_list_next_iter(&iter))
+		timer_list_show_iter(m, &iter);
 }
 
 static void printk_sink(void *, const char *text, size_t len)

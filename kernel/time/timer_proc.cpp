@@ -1,5 +1,6 @@
 // /proc/timer_list and /proc/timer_stats: the timer texts rendered into
 // the file's buffer.
+#include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/proc_fs.h>
@@ -28,22 +29,62 @@ static int timer_text_open(struct inode *, struct file *file)
 	return single_open(file, timer_text_show<Show>, nullptr);
 }
 
+// "timer_list" is read record by record (a pass's header, then one
+// processor), so that the file's buffer need only hold one processor's
+// timers at a time.
+static void *timer_list_seq_start(struct seq_file *m, loff_t *pos)
+{
+	auto *iter = static_cast<struct timer_list_iter *>(m->private_);
+	return timer_list_start_iter(iter, static_cast<long>(*pos)) ? iter : nullptr;
+}
+
+static void *timer_list_seq_next(struct seq_file *, void *v, loff_t *pos)
+{
+	++*pos;
+	auto *iter = static_cast<struct timer_list_iter *>(v);
+	return timer_list_next_iter(iter) ? iter : nullptr;
+}
+
+static void timer_list_seq_stop(struct seq_file *, void *)
+{
+}
+
+static int timer_list_seq_show(struct seq_file *m, void *v)
+{
+	struct timer_text_sink sink = {seq_sink_write, m};
+	timer_list_show_iter(&sink, static_cast<const struct timer_list_iter *>(v));
+	return 0;
+}
+
+static const struct seq_operations timer_list_sops = {
+	.start = timer_list_seq_start,
+	.stop = timer_list_seq_stop,
+	.next = timer_list_seq_next,
+	.show = timer_list_seq_show,
+};
+
+static int timer_list_open(struct inode *, struct file *file)
+{
+	return seq_open_private(file, &timer_list_sops, sizeof(struct timer_list_iter));
+}
+
 static ssize_t timer_stats_proc_write(struct file *, const char __user *buf, size_t count, loff_t *offs)
 {
-	char ctl[8];
-	if (count > sizeof(ctl) - 1)
+	// A write of the wrong size or place is refused before the caller's
+	// memory is touched, so that it gets -EINVAL whatever the pointer.
+	if (count != 2 || *offs)
 		return -EINVAL;
-	if (copy_from_user(ctl, buf, count))
+	char ctl[2];
+	if (copy_from_user(ctl, buf, sizeof(ctl)))
 		return -EFAULT;
-	ctl[count] = 0;
 	return timer_stats_write(ctl, count, static_cast<long>(*offs));
 }
 
 static const struct file_operations timer_list_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = timer_text_open<timer_list_show_all>,
-	.release = single_release,
+	.open = timer_list_open,
+	.release = seq_release_private,
 };
 
 static const struct file_operations timer_stats_fops = {
@@ -54,10 +95,14 @@ static const struct file_operations timer_stats_fops = {
 	.release = single_release,
 };
 
-static int __init timer_proc_init(void)
+static int __init init_timer_list_procfs(void)
 {
-	proc_create("timer_list", 0444, nullptr, &timer_list_fops);
-	proc_create("timer_stats", 0644, nullptr, &timer_stats_fops);
-	return 0;
+	return proc_create("timer_list", 0444, nullptr, &timer_list_fops) ? 0 : -ENOMEM;
 }
-device_initcall(timer_proc_init);
+device_initcall(init_timer_list_procfs);
+
+static int __init init_tstats_procfs(void)
+{
+	return proc_create("timer_stats", 0644, nullptr, &timer_stats_fops) ? 0 : -ENOMEM;
+}
+device_initcall(init_tstats_procfs);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -560,6 +561,109 @@ TEST_F(Ntp, ResultsReportTimeAndFixedFields)
 	txc.modes = ADJ_NANO;
 	adjtimex(&txc);
 	EXPECT_EQ(txc.time.tv_usec, 500000000);
+}
+
+// Values at the ends of their types are clamped, never wrapped into small
+// ones of the other sign by the scaling or the bias applied to them.
+TEST_F(Ntp, ExtremeRequestsAreClampedNotWrapped)
+{
+	struct kern_timex txc = {};
+	txc.modes = ADJ_STATUS | ADJ_MICRO;
+	txc.status = STA_PLL;
+	adjtimex(&txc);
+
+	struct {
+		unsigned int modes;
+		long kern_timex::*field;
+		long value;
+		long expect;
+	} cases[] = {
+		// Microseconds times 1,000 would wrap LONG_MAX to -1,000 ns.
+		{ADJ_OFFSET, &kern_timex::offset, LONG_MAX, 500000},
+		{ADJ_OFFSET, &kern_timex::offset, LONG_MIN, -500000},
+		// LONG_MAX plus the microsecond bias of 4 would wrap below 0.
+		{ADJ_TIMECONST, &kern_timex::constant, LONG_MAX, 10},
+		{ADJ_TIMECONST, &kern_timex::constant, LONG_MIN, 0},
+		// Errors stay within 0 .. 16 s.
+		{ADJ_MAXERROR, &kern_timex::maxerror, LONG_MAX, 16000000},
+		{ADJ_MAXERROR, &kern_timex::maxerror, -5, 0},
+		{ADJ_ESTERROR, &kern_timex::esterror, LONG_MAX, 16000000},
+		{ADJ_ESTERROR, &kern_timex::esterror, LONG_MIN, 0},
+	};
+	for (auto &c : cases) {
+		kern_timex out = adjust(c.modes, c.field, c.value);
+		EXPECT_EQ(out.*c.field, c.expect) << std::hex << c.modes << " " << c.value;
+	}
+}
+
+TEST_F(Ntp, HugeMaxErrorStillMarksTheClockUnsynchronised)
+{
+	struct kern_timex txc = {};
+	txc.modes = ADJ_STATUS | ADJ_MAXERROR;
+	txc.status = 0;
+	txc.maxerror = LONG_MAX;
+	adjtimex(&txc);
+	second_overflow(1);
+	txc = {};
+	EXPECT_EQ(adjtimex(&txc), TIME_ERROR);
+	EXPECT_EQ(txc.maxerror, 16000000);
+}
+
+TEST_F(Ntp, StatusBitsAboveTheDefinedOnesAreNotKept)
+{
+	struct kern_timex txc = {};
+	txc.modes = ADJ_STATUS;
+	txc.status = static_cast<int>(0x80010000u | STA_PLL | STA_FLL);
+	adjtimex(&txc);
+	EXPECT_EQ(txc.status & ~0xffff, 0);
+	EXPECT_EQ(txc.status & (STA_PLL | STA_FLL), STA_PLL | STA_FLL);
+}
+
+TEST_F(Ntp, OffsetAfterTheClockWentBackLeavesTheFrequency)
+{
+	struct kern_timex txc = {};
+	txc.modes = ADJ_STATUS | ADJ_NANO;
+	txc.status = STA_PLL;
+	adjtimex(&txc); // time_reftime = now
+	now.tv_sec -= 1000000000L; // stepped back about 30 years
+	txc = {};
+	txc.modes = ADJ_OFFSET;
+	txc.offset = 400000000;
+	adjtimex(&txc);
+	EXPECT_EQ(txc.freq, 0);
+	// The next update measures from the stepped clock as usual.
+	now.tv_sec += 4;
+	txc = {};
+	txc.modes = ADJ_OFFSET;
+	txc.offset = 1000000;
+	adjtimex(&txc);
+	EXPECT_GT(txc.freq, 0);
+}
+
+// The boot option's correction is in ns per second, spread over 250 ticks;
+// values that do not parse, or whose scaling by 2^32 would not fit, leave
+// it as it was.
+TEST_F(Ntp, TickAdjustBootOption)
+{
+	struct {
+		const char *text;
+		long long per_tick_scaled; // the tick length's excess, NTP-scaled
+	} cases[] = {
+		{"1000", 4LL << 32},
+		{"junk", 4LL << 32},
+		{"0x80000000", 4LL << 32},
+		{"-2147483648", 4LL << 32},
+		{"-1000", -(4LL << 32)},
+		{"2147483647", (2147483647LL << 32) / 250},
+		{"0", 0},
+	};
+	for (auto &c : cases) {
+		char text[32];
+		snprintf(text, sizeof(text), "%s", c.text);
+		EXPECT_EQ(ntp_tick_adj_setup(text), 1);
+		ntp_clear();
+		EXPECT_EQ(static_cast<long long>(ntp_tick_length() - (4000000ULL << 32)), c.per_tick_scaled) << c.text;
+	}
 }
 
 TEST(NtpBatteryClock, NextWriteAtTheHalfSecond)

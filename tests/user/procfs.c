@@ -375,6 +375,68 @@ static void global_files(void)
 	check_contains("/proc/sys/crypto/fips_enabled", "0\n");
 }
 
+static int count_of(const char *text, const char *needle)
+{
+	int n = 0;
+	for (const char *p = strstr(text, needle); p; p = strstr(p + 1, needle))
+		n++;
+	return n;
+}
+
+/* /proc/timer_list read in small pieces, so that each read resumes at a
+ * record position: every online processor's section once in each pass,
+ * the headers and the broadcast device once. */
+static void timer_list_in_pieces(void)
+{
+	static char buf[262144];
+	int fd = open("/proc/timer_list", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	size_t len = 0;
+	ssize_t n;
+	while (len < sizeof(buf) - 1 && (n = read(fd, buf + len, 61)) > 0)
+		len += (size_t)n;
+	close(fd);
+	buf[len] = 0;
+	long online = sysconf(_SC_NPROCESSORS_ONLN);
+	CHECK(len < sizeof(buf) - 1);
+	CHECK_EQ(count_of(buf, "Timer List Version: v0.7\n"), 1);
+	CHECK_EQ(count_of(buf, "\ncpu: "), online);
+	CHECK_EQ(count_of(buf, "\njiffies: "), online);
+	CHECK_EQ(count_of(buf, "Broadcast device\n"), 1);
+	CHECK_EQ(count_of(buf, "Per CPU device: "), online);
+	CHECK(strstr(buf, "Per CPU device: 0\nClock Event Device: ") != NULL);
+	/* The tick devices come after every processor's timers. */
+	const char *last_cpu = buf;
+	for (const char *p = strstr(buf, "\ncpu: "); p; p = strstr(p + 1, "\ncpu: "))
+		last_cpu = p;
+	const char *bc = strstr(buf, "Broadcast device\n");
+	CHECK(bc != NULL && bc > last_cpu);
+}
+
+/* /proc/timer_stats takes exactly two bytes at offset 0; a write of any
+ * other size is refused as such before its buffer is read, so a bad
+ * pointer with a bad size still gets EINVAL. */
+static void timer_stats_writes(void)
+{
+	int fd = open("/proc/timer_stats", O_WRONLY);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	void *bad = (void *)8;
+	CHECK_ERR(write(fd, bad, 3), EINVAL);
+	CHECK_ERR(write(fd, bad, 1), EINVAL);
+	CHECK_ERR(write(fd, bad, 2), EFAULT);
+	CHECK_ERR(write(fd, "x\n", 2), EINVAL);
+	CHECK_EQ(write(fd, "1\n", 2), 2);
+	CHECK_EQ(write(fd, "1\n", 2), 2);
+	check_contains("/proc/timer_stats", "Collection: active\n");
+	CHECK_EQ(write(fd, "0\n", 2), 2);
+	check_contains("/proc/timer_stats", "Collection: inactive\n");
+	close(fd);
+}
+
 /* The memory counters: every zone counter, the dirty thresholds and the
  * event sums in vmstat; each populated zone's block in zoneinfo; the free
  * lists by migrate type and the block counts in pagetypeinfo. */
@@ -1089,6 +1151,8 @@ int main(int argc, char **argv)
 	control_files();
 	permissions();
 	global_files();
+	timer_stats_writes();
+	timer_list_in_pieces();
 	memory_files();
 	environ_with_a_hole();
 	gate_area();
