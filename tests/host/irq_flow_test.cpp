@@ -489,6 +489,31 @@ TEST(SpuriousLine, IsolatedUnhandledInterruptsNeverAccumulate)
 	EXPECT_EQ(s.irqs_unhandled, 2u);
 }
 
+TEST(SpuriousLine, MisroutedInterruptMovesTheWindowWithoutCounting)
+{
+	struct Case {
+		unsigned long gap;
+		unsigned int unhandled_after;
+	};
+	// Within the window the earlier count stands; after it the count
+	// restarts and the misrouted one is taken off again.
+	const Case cases[] = {{1, 5}, {UNHANDLED_WINDOW + 1, 0}};
+	for (const Case &c : cases) {
+		LineState s = {};
+		s.irqs_unhandled = 5;
+		s.last_unhandled = 1000;
+		count(s, RESULT_NONE, 1000 + c.gap, true);
+		EXPECT_EQ(s.irqs_unhandled, c.unhandled_after) << "gap " << c.gap;
+		EXPECT_EQ(s.last_unhandled, 1000 + c.gap) << "gap " << c.gap;
+		EXPECT_EQ(s.irq_count, 1u);
+	}
+	// A handled interrupt is not touched by the flag.
+	LineState s = {};
+	s.irqs_unhandled = 5;
+	count(s, RESULT_HANDLED, 1000, true);
+	EXPECT_EQ(s.irqs_unhandled, 5u);
+}
+
 TEST(SpuriousLine, ThreadedHandlersAreJudgedOneInterruptLate)
 {
 	LineState s = {};
