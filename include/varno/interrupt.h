@@ -104,6 +104,14 @@ int setup_percpu_irq(unsigned int irq, struct irqaction *act);
 void remove_percpu_irq(unsigned int irq, struct irqaction *act);
 int can_request_irq(unsigned int irq, unsigned long irqflags);
 
+// Auto-probing of a legacy device's line: probe_irq_on starts every free
+// line that may be probed, the driver makes its device interrupt, and
+// probe_irq_off (the line, 0 for none, minus the first when several fired)
+// or probe_irq_mask (the legacy lines that fired) ends the sequence.
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long mask);
+unsigned int probe_irq_mask(unsigned long mask);
+
 void disable_irq_nosync(unsigned int irq);
 void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);

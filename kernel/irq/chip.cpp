@@ -5,6 +5,8 @@
 // edge is replayed when the line is enabled again).
 #include "internals.h"
 
+#include <trace/events/irq.h>
+
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -369,8 +371,12 @@ void handle_percpu_devid_irq(unsigned int irq, struct irq_desc *desc)
 	kstat_incr_irqs_this_cpu(irq, desc);
 	if (chip->irq_ack)
 		chip->irq_ack(&desc->irq_data);
-	if (action && action->percpu_dev_id)
-		action->handler(static_cast<int>(irq), this_cpu_ptr(static_cast<char *>(action->percpu_dev_id)));
+	if (action && action->percpu_dev_id) {
+		trace_irq_handler_entry(static_cast<int>(irq), action);
+		irqreturn_t res =
+			action->handler(static_cast<int>(irq), this_cpu_ptr(static_cast<char *>(action->percpu_dev_id)));
+		trace_irq_handler_exit(static_cast<int>(irq), action, static_cast<int>(res));
+	}
 	if (chip->irq_eoi)
 		chip->irq_eoi(&desc->irq_data);
 }

@@ -17,6 +17,8 @@
 #include <varno/slab.h>
 #include <varno/sched.h>
 #include <varno/irq.h>
+#include <varno/completion.h>
+#include <trace/events/irq.h>
 #include <varno/cpumask.h>
 #include <varno/preempt.h>
 #include <varno/delay.h>
@@ -351,4 +353,158 @@ KTEST(irq, handlers_hold_the_owner_module)
 	mod->state = MODULE_STATE_GOING;
 	KT_EXPECT_EQ(request_irq(n, line_handler, 0, "ktest", &cookie), -ENODEV);
 	KT_EXPECT_EQ(module_refcount(mod), 0UL);
+}
+
+namespace {
+
+struct PercpuTraceSeen {
+	struct irqaction *action;
+	int entries;
+	int exits;
+	int last_ret;
+};
+
+void percpu_entry_probe(void *data, int, struct irqaction *action)
+{
+	auto *seen = static_cast<PercpuTraceSeen *>(data);
+	if (action == seen->action)
+		seen->entries++;
+}
+
+void percpu_exit_probe(void *data, int, struct irqaction *action, int ret)
+{
+	auto *seen = static_cast<PercpuTraceSeen *>(data);
+	if (action == seen->action) {
+		seen->exits++;
+		seen->last_ret = ret;
+	}
+}
+
+int percpu_handler_runs;
+int *percpu_cookies;
+
+irqreturn_t percpu_line_handler(int, void *dev)
+{
+	// The handler gets this processor's instance of the cookie.
+	if (dev == this_cpu_ptr(percpu_cookies) && in_irq())
+		percpu_handler_runs++;
+	return IRQ_HANDLED;
+}
+
+} // namespace
+
+// A per-CPU line with per-CPU cookies: its handler is traced like any
+// other, and taking the registration off removes its proc directory.
+KTEST(irq, percpu_devid_handler_is_traced_and_its_directory_goes_with_it)
+{
+	int irq = irq_alloc_desc(0);
+	KT_ASSERT(irq > 0);
+	unsigned int n = static_cast<unsigned int>(irq);
+	ScopeExit free_line([n] { irq_free_desc(n); });
+	KT_ASSERT_EQ(irq_set_percpu_devid(n), 0);
+	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_percpu_devid_irq);
+
+	int *cookies = alloc_percpu(int);
+	KT_ASSERT(cookies != nullptr);
+	ScopeExit free_cookies([cookies] { free_percpu(cookies); });
+	percpu_cookies = cookies;
+	static struct irqaction act;
+	act = {};
+	act.handler = percpu_line_handler;
+	act.percpu_dev_id = cookies;
+	act.flags = IRQH_PERCPU | IRQH_NO_SUSPEND;
+	act.name = "ktest-percpu";
+	KT_ASSERT_EQ(setup_percpu_irq(n, &act), 0);
+	KT_EXPECT(act.dir != nullptr);
+
+	PercpuTraceSeen seen = {&act, 0, 0, -1};
+	KT_ASSERT_EQ(trace_irq_handler_entry.register_probe(percpu_entry_probe, &seen), 0);
+	KT_ASSERT_EQ(trace_irq_handler_exit.register_probe(percpu_exit_probe, &seen), 0);
+	percpu_handler_runs = 0;
+	fire(n);
+	trace_irq_handler_entry.unregister_probe(percpu_entry_probe, &seen);
+	trace_irq_handler_exit.unregister_probe(percpu_exit_probe, &seen);
+	// Other processors' interrupts may still be in the probes, which
+	// read seen on this stack.
+	synchronize_sched();
+	KT_EXPECT_EQ(percpu_handler_runs, 1);
+	KT_EXPECT_EQ(seen.entries, 1);
+	KT_EXPECT_EQ(seen.exits, 1);
+	KT_EXPECT_EQ(seen.last_ret, static_cast<int>(IRQ_HANDLED));
+
+	remove_percpu_irq(n, &act);
+	KT_EXPECT(!irq_has_action(n));
+	KT_EXPECT(act.dir == nullptr);
+}
+
+namespace {
+
+struct SyncLine {
+	unsigned int irq;
+	struct completion thread_entered;
+	struct completion release_thread;
+	struct completion synchronized;
+};
+SyncLine sync_line;
+
+irqreturn_t held_thread(int, void *)
+{
+	complete(&sync_line.thread_entered);
+	wait_for_completion(&sync_line.release_thread);
+	return IRQ_HANDLED;
+}
+
+int synchronize_from_thread(void *)
+{
+	synchronize_irq(sync_line.irq);
+	complete(&sync_line.synchronized);
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+} // namespace
+
+// synchronize_irq waits for a running handler thread asleep, so that a
+// caller which outranks the thread cannot keep it from finishing.
+KTEST(irq, synchronize_irq_sleeps_until_the_handler_threads_finish)
+{
+	int irq = irq_alloc_desc(0);
+	KT_ASSERT(irq > 0);
+	unsigned int n = static_cast<unsigned int>(irq);
+	ScopeExit free_line([n] { irq_free_desc(n); });
+	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
+	sync_line.irq = n;
+	init_completion(&sync_line.thread_entered);
+	init_completion(&sync_line.release_thread);
+	init_completion(&sync_line.synchronized);
+	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, held_thread, IRQH_ONESHOT, "kt-sync", &cookie), 0);
+	ScopeExit free_handler([n] { free_irq(n, &cookie); });
+	fire(n);
+	wait_for_completion(&sync_line.thread_entered);
+
+	struct task_struct *waiter = kthread_create(synchronize_from_thread, nullptr, "kt-irq-sync");
+	KT_ASSERT(!IS_ERR(waiter));
+	get_task_struct(waiter);
+	wake_up_process(waiter);
+	// The waiter reaches its sleep in synchronize_irq; a waiter that only
+	// yields stays runnable and never shows the state.
+	bool slept = false;
+	for (int i = 0; i < 20000 && !slept; i++) {
+		slept = __atomic_load_n(&waiter->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE &&
+			!completion_done(&sync_line.synchronized);
+		if (!slept)
+			schedule();
+	}
+	KT_EXPECT(slept);
+	KT_EXPECT(!completion_done(&sync_line.synchronized));
+	complete(&sync_line.release_thread);
+	wait_for_completion(&sync_line.synchronized);
+	kthread_stop(waiter);
+	put_task_struct(waiter);
+	KT_EXPECT_EQ(atomic_read(&irq_to_desc(n)->threads_active), 0);
 }

@@ -93,6 +93,8 @@ void free_desc(unsigned int irq)
 	// the memory goes.
 	synchronize_rcu();
 	free_percpu(desc->kstat_irqs);
+	// A per-CPU line's mask of enabled processors is the descriptor's own.
+	kfree(desc->percpu_enabled);
 	kfree(desc);
 }
 

@@ -354,6 +354,9 @@ struct irqaction *__free_percpu_irq(unsigned int irq, void *dev_id)
 		}
 		desc->action = nullptr;
 	}
+	// The registration's directory names it; it must go with it, or a
+	// later request of the same name finds the stale one.
+	unregister_handler_proc(irq, action);
 	module_put(desc->owner);
 	return action;
 }
@@ -458,9 +461,9 @@ void synchronize_irq(unsigned int irq)
 	if (!desc)
 		return;
 	__synchronize_hardirq(desc);
-	// The threads finish on their own; give them the processor meanwhile.
-	while (atomic_read(&desc->threads_active))
-		schedule();
+	// Sleep rather than yield: a caller that outranks the handler
+	// threads would otherwise keep them off this processor for ever.
+	wait_event(desc->wait_for_threads, !atomic_read(&desc->threads_active));
 }
 EXPORT_SYMBOL(synchronize_irq);
 

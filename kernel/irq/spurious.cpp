@@ -175,13 +175,8 @@ extern "C" void note_interrupt(unsigned int irq, struct irq_desc *desc, irqretur
 		return;
 	action_ret = static_cast<irqreturn_t>(result);
 
-	if (try_misrouted_irq(irq, desc, action_ret)) {
-		bool handled_elsewhere = misrouted_irq(irq);
-		// Counted below as handled when another line took it.
-		if (action_ret == IRQ_NONE && handled_elsewhere)
-			action_ret = IRQ_HANDLED;
-	}
-	Outcome outcome = spurious_rules::count(s, action_ret, jiffies);
+	bool handled_elsewhere = try_misrouted_irq(irq, desc, action_ret) && misrouted_irq(irq);
+	Outcome outcome = spurious_rules::count(s, action_ret, jiffies, handled_elsewhere);
 	desc->irq_count = s.irq_count;
 	desc->irqs_unhandled = s.irqs_unhandled;
 	desc->last_unhandled = s.last_unhandled;

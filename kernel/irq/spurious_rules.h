@@ -51,8 +51,10 @@ constexpr bool judge_threaded(LineState &s, int threads_handled, unsigned int *r
 }
 
 // Counts one judged interrupt at time now (jiffies); stuck when the sample
-// ends with too many unhandled.
-constexpr Outcome count(LineState &s, unsigned int result, unsigned long now)
+// ends with too many unhandled. An unhandled interrupt that another line's
+// handler took (misrouted) still moves the window, so that the next one
+// is judged against it, but does not add to the count.
+constexpr Outcome count(LineState &s, unsigned int result, unsigned long now, bool handled_elsewhere = false)
 {
 	if (result == RESULT_NONE) {
 		// Isolated unhandled interrupts never accumulate.
@@ -61,6 +63,8 @@ constexpr Outcome count(LineState &s, unsigned int result, unsigned long now)
 		else
 			s.irqs_unhandled++;
 		s.last_unhandled = now;
+		if (handled_elsewhere)
+			s.irqs_unhandled--;
 	}
 	if (++s.irq_count < SAMPLE)
 		return Outcome::counted;

@@ -274,6 +274,8 @@ struct wait_queue_head_t;
 struct wait_queue_t;
 __attribute__((weak)) void prepare_to_wait(wait_queue_head_t *, wait_queue_t *, int) {}
 __attribute__((weak)) void finish_wait(wait_queue_head_t *, wait_queue_t *) {}
+__attribute__((weak)) long prepare_to_wait_event(wait_queue_head_t *, wait_queue_t *, int) { return 0; }
+__attribute__((weak)) void abort_exclusive_wait(wait_queue_head_t *, wait_queue_t *, unsigned int, void *) {}
 __attribute__((weak)) int autoremove_wake_function(wait_queue_t *, unsigned int, int, void *) { return 0; }
 __attribute__((weak)) void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
 __attribute__((weak)) long io_schedule_timeout(long timeout) { return timeout; }

@@ -2,7 +2,8 @@
 // table of flow handler and line state against the controller calls, the
 // handlers run and the pending mark; edges that arrive while a line is
 // disabled, or while its handlers run, and are replayed; one-shot threaded
-// lines; registration checks; descriptor allocation limits.
+// lines; registration checks; descriptor allocation limits; forced threading;
+// per-CPU lines; stuck and bogus handlers; auto-probing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "irq_core_kernel.h"
 #include "trees_support.h"
+#include "../../kernel/irq/spurious_rules.h"
 
 namespace {
 
@@ -75,6 +77,19 @@ void fake_thread_stop(struct task_struct *) {}
 
 // The kernel makes real threads; here the test runs their passes.
 struct irq_thread_ops irq_thread_ops = {fake_thread_create, fake_thread_stop};
+
+// Probing sleeps to let lines fire; here a sleep runs the test's hook in
+// its place, and nothing initialises asynchronously.
+namespace {
+void (*probe_sleep_hook)(unsigned int ms);
+bool probe_fire_on_its_own;
+} // namespace
+extern "C" void msleep(unsigned int ms)
+{
+	if (probe_sleep_hook)
+		probe_sleep_hook(ms);
+}
+extern "C" void async_synchronize_full(void) {}
 
 namespace {
 
@@ -445,10 +460,204 @@ TEST_F(IrqCore, DescriptorAllocationLimits)
 	EXPECT_EQ(irq_get_irq_data(41219), nullptr);
 }
 
+irqreturn_t unhandled_handler(int, void *) { return IRQ_NONE; }
+irqreturn_t bogus_handler(int, void *) { return static_cast<irqreturn_t>(4); }
+
+size_t occurrences(const std::string &text, const char *what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+TEST_F(IrqCore, StuckSharedLineIsDisabledAndANewSharedRegistrationReenablesIt)
+{
+	unsigned int irq = new_line(&fake_chip, handle_level_irq);
+	struct irq_desc *desc = irq_to_desc(irq);
+	int a, b;
+	ASSERT_EQ(request_irq(irq, unhandled_handler, IRQH_SHARED, "stuck", &a), 0);
+	trees_host::reset_messages();
+	// Every interrupt of a whole sample goes unhandled, all within the
+	// window (the host's clock stands still).
+	for (unsigned int i = 0; i < spurious_rules::SAMPLE; i++)
+		generic_handle_irq(irq);
+	EXPECT_NE(trees_host::messages.find("nobody cared (try booting with the \"irqpoll\" option)"),
+		  std::string::npos);
+	EXPECT_NE(trees_host::messages.find("Disabling IRQ #"), std::string::npos);
+	EXPECT_TRUE(istate(desc) & IRQS_SPURIOUS_DISABLED);
+	EXPECT_TRUE(irqd_irq_disabled(&desc->irq_data));
+	EXPECT_EQ(desc->depth, 1U);
+
+	// Another shared device on the line gives it another chance, once.
+	ASSERT_EQ(request_irq(irq, count_handler, IRQH_SHARED, "second", &b), 0);
+	EXPECT_FALSE(istate(desc) & IRQS_SPURIOUS_DISABLED);
+	EXPECT_FALSE(irqd_irq_disabled(&desc->irq_data));
+	EXPECT_EQ(desc->depth, 0U);
+	handler_runs = 0;
+	generic_handle_irq(irq);
+	EXPECT_EQ(handler_runs, 1);
+}
+
+TEST_F(IrqCore, BogusHandlerResultIsReportedAtMostAHundredTimes)
+{
+	unsigned int irq = new_line(&fake_chip, handle_level_irq);
+	ASSERT_EQ(request_irq(irq, bogus_handler, 0, "bogus", &dev_cookie), 0);
+	trees_host::reset_messages();
+	for (int i = 0; i < 150; i++)
+		generic_handle_irq(irq);
+	EXPECT_EQ(occurrences(trees_host::messages, "bogus return value 4"), 100U);
+	// The line is not judged on such results: it stays enabled.
+	EXPECT_FALSE(irqd_irq_disabled(&irq_to_desc(irq)->irq_data));
+}
+
+TEST_F(IrqCore, ForcedThreadingMovesAPlainHandlerIntoItsThread)
+{
+	force_irqthreads = true;
+	unsigned int plain = new_line(&fake_chip, handle_level_irq);
+	unsigned int no_thread = new_line(&fake_chip, handle_level_irq);
+	int other;
+	ASSERT_EQ(request_irq(plain, count_handler, 0, "plain", &dev_cookie), 0);
+	ASSERT_EQ(request_irq(no_thread, count_handler, IRQH_NO_THREAD, "hard", &other), 0);
+	force_irqthreads = false;
+
+	struct irqaction *forced = irq_to_desc(plain)->action;
+	EXPECT_EQ(forced->thread_fn, count_handler);
+	EXPECT_EQ(forced->handler, irq_default_primary_handler);
+	EXPECT_TRUE(forced->flags & IRQH_ONESHOT);
+	EXPECT_TRUE(test_bit(IRQTF_FORCED_THREAD, &forced->thread_flags));
+	EXPECT_TRUE(istate(irq_to_desc(plain)) & IRQS_ONESHOT);
+
+	struct irqaction *hard = irq_to_desc(no_thread)->action;
+	EXPECT_EQ(hard->handler, count_handler);
+	EXPECT_EQ(hard->thread_fn, nullptr);
+	EXPECT_FALSE(hard->flags & IRQH_ONESHOT);
+
+	// The forced handler runs in the thread; the line waits masked.
+	force_irqthreads = true;
+	handler_runs = 0;
+	generic_handle_irq(plain);
+	EXPECT_EQ(handler_runs, 0);
+	EXPECT_TRUE(irqd_irq_masked(&irq_to_desc(plain)->irq_data));
+	calls.clear();
+	EXPECT_TRUE(irq_thread_run_once(forced));
+	force_irqthreads = false;
+	EXPECT_EQ(handler_runs, 1);
+	EXPECT_EQ(describe(calls), "handler unmask ");
+}
+
+TEST_F(IrqCore, PerCpuRegistrationStaysWhileEnabledOnAnyProcessor)
+{
+	int n = irq_alloc_desc(0);
+	ASSERT_GE(n, 0);
+	unsigned int irq = static_cast<unsigned int>(n);
+	lines_.push_back(irq);
+	ASSERT_EQ(irq_set_percpu_devid(irq), 0);
+	irq_set_chip_and_handler(irq, &fake_chip, handle_percpu_devid_irq);
+	static int percpu_cookie;
+	ASSERT_EQ(request_percpu_irq(irq, count_handler, "percpu", &percpu_cookie), 0);
+	struct irq_desc *desc = irq_to_desc(irq);
+	// Per-CPU lines stay off until each processor enables them.
+	EXPECT_TRUE(irqd_irq_disabled(&desc->irq_data));
+	enable_percpu_irq(irq, IRQ_TYPE_NONE);
+	EXPECT_FALSE(cpumask_empty(desc->percpu_enabled));
+
+	trees_host::reset_messages();
+	free_percpu_irq(irq, &percpu_cookie);
+	EXPECT_NE(trees_host::messages.find("still enabled on CPU"), std::string::npos);
+	EXPECT_NE(desc->action, nullptr);
+
+	disable_percpu_irq(irq);
+	free_percpu_irq(irq, &percpu_cookie);
+	EXPECT_EQ(desc->action, nullptr);
+}
+
+// Auto-probing: lines that fire between probe_irq_on and its end are the
+// device's; lines that fire on their own while probe_irq_on waits are
+// spurious and take no part.
+struct ProbeCase {
+	const char *what;
+	bool first_fires, second_fires, first_fires_on_its_own;
+	int off_result; // in terms of first (1) and second (2): 0 none, -1 minus first
+	unsigned int mask_bits; // which of first (1), second (2) probe_irq_mask reports
+};
+
+TEST_F(IrqCore, AutoProbingFindsTheLineThatFired)
+{
+	constexpr unsigned int first = 5, second = 9;
+	const ProbeCase cases[] = {
+		{"nothing fired", false, false, false, 0, 0},
+		{"one line fired", false, true, false, 2, 2},
+		{"two lines fired", true, true, false, -1, 3},
+		{"a line fired on its own", false, false, true, 0, 0},
+	};
+	for (const ProbeCase &c : cases) {
+		for (bool use_mask : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) + (use_mask ? " (mask)" : " (off)"));
+			ASSERT_EQ(irq_alloc_desc_at(first, 0), static_cast<int>(first));
+			lines_.push_back(first);
+			ASSERT_EQ(irq_alloc_desc_at(second, 0), static_cast<int>(second));
+			lines_.push_back(second);
+			irq_set_chip_and_handler(first, &fake_chip, handle_level_irq);
+			irq_set_chip_and_handler(second, &fake_chip, handle_level_irq);
+
+			// A line in use and a line that may not be probed stay out.
+			unsigned int used = new_line(&fake_chip, handle_level_irq);
+			ASSERT_EQ(request_irq(used, count_handler, 0, "used", &dev_cookie), 0);
+			unsigned int noprobe = new_line(&fake_chip, handle_level_irq);
+			irq_set_noprobe(noprobe);
+
+			probe_sleep_hook = [](unsigned int ms) {
+				if (ms == 100 && probe_fire_on_its_own)
+					generic_handle_irq(first);
+			};
+			probe_fire_on_its_own = c.first_fires_on_its_own;
+			unsigned long on_mask = probe_irq_on();
+			probe_sleep_hook = nullptr;
+			EXPECT_EQ((on_mask >> first) & 1, c.first_fires_on_its_own ? 0UL : 1UL);
+			EXPECT_EQ((on_mask >> second) & 1, 1UL);
+			EXPECT_EQ(istate(irq_to_desc(used)) & IRQS_AUTODETECT, 0U);
+			EXPECT_EQ(istate(irq_to_desc(noprobe)) & IRQS_AUTODETECT, 0U);
+
+			if (c.first_fires)
+				generic_handle_irq(first);
+			if (c.second_fires)
+				generic_handle_irq(second);
+			if (use_mask) {
+				unsigned int want = ((c.mask_bits & 1) ? 1U << first : 0) | ((c.mask_bits & 2) ? 1U << second : 0);
+				EXPECT_EQ(probe_irq_mask(0xffff), want);
+			} else {
+				int want = c.off_result == 1 ? static_cast<int>(first)
+					 : c.off_result == 2 ? static_cast<int>(second)
+					 : c.off_result == -1 ? -static_cast<int>(first) : 0;
+				EXPECT_EQ(probe_irq_off(0), want);
+			}
+			// The sequence is over: the probed lines are shut down and
+			// no longer marked, and a new sequence can start.
+			EXPECT_EQ(istate(irq_to_desc(first)) & IRQS_AUTODETECT, 0U);
+			EXPECT_EQ(istate(irq_to_desc(second)) & IRQS_AUTODETECT, 0U);
+			EXPECT_TRUE(irqd_irq_disabled(&irq_to_desc(second)->irq_data));
+			TearDown();
+			lines_.clear();
+			SetUp();
+		}
+	}
+}
+
+TEST_F(IrqCore, ProbeMaskReportsOnlyTheCallersLines)
+{
+	constexpr unsigned int line = 5;
+	ASSERT_EQ(irq_alloc_desc_at(line, 0), static_cast<int>(line));
+	lines_.push_back(line);
+	irq_set_chip_and_handler(line, &fake_chip, handle_level_irq);
+	probe_irq_on();
+	generic_handle_irq(line);
+	EXPECT_EQ(probe_irq_mask(~(1UL << line)), 0U);
+}
+
 } // namespace
 
 // The counting rules of the unhandled-interrupt detector.
-#include "../../kernel/irq/spurious_rules.h"
 
 namespace {
 
@@ -487,6 +696,31 @@ TEST(SpuriousLine, IsolatedUnhandledInterruptsNeverAccumulate)
 	EXPECT_EQ(s.irqs_unhandled, 1u);
 	count(s, RESULT_NONE, 100 + UNHANDLED_WINDOW + 2);
 	EXPECT_EQ(s.irqs_unhandled, 2u);
+}
+
+TEST(SpuriousLine, MisroutedInterruptMovesTheWindowWithoutCounting)
+{
+	struct Case {
+		unsigned long gap;
+		unsigned int unhandled_after;
+	};
+	// Within the window the earlier count stands; after it the count
+	// restarts and the misrouted one is taken off again.
+	const Case cases[] = {{1, 5}, {UNHANDLED_WINDOW + 1, 0}};
+	for (const Case &c : cases) {
+		LineState s = {};
+		s.irqs_unhandled = 5;
+		s.last_unhandled = 1000;
+		count(s, RESULT_NONE, 1000 + c.gap, true);
+		EXPECT_EQ(s.irqs_unhandled, c.unhandled_after) << "gap " << c.gap;
+		EXPECT_EQ(s.last_unhandled, 1000 + c.gap) << "gap " << c.gap;
+		EXPECT_EQ(s.irq_count, 1u);
+	}
+	// A handled interrupt is not touched by the flag.
+	LineState s = {};
+	s.irqs_unhandled = 5;
+	count(s, RESULT_HANDLED, 1000, true);
+	EXPECT_EQ(s.irqs_unhandled, 5u);
 }
 
 TEST(SpuriousLine, ThreadedHandlersAreJudgedOneInterruptLate)
