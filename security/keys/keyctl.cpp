@@ -48,9 +48,9 @@ public:
 			return -EINVAL;
 		return static_cast<int>(n);
 	}
-	int copy_payload(const void __user *src, size_t len)
+	int copy_payload(const void __user *src, size_t len, gfp_t gfp = GFP_KERNEL)
 	{
-		data_ = static_cast<char *>(kmalloc(len ? len : 1, GFP_KERNEL));
+		data_ = static_cast<char *>(kmalloc(len ? len : 1, gfp));
 		if (!data_ && len > 4096)
 			data_ = static_cast<char *>(vmalloc(len));
 		if (!data_)
@@ -160,7 +160,9 @@ long keyctl_update_key(key_serial_t id, const void __user *_payload, size_t plen
 	if (plen > key_update_max)
 		return -EINVAL;
 	KernelBuffer payload;
-	if (_payload && plen) {
+	// A length is always copied for, so that a null pointer with a length
+	// faults here instead of reaching the type as a length without data.
+	if (plen) {
 		int ret = payload.copy_payload(_payload, plen);
 		if (ret < 0)
 			return ret;
@@ -700,8 +702,11 @@ extern "C" long sys_add_key(const char __user *_type, const char __user *_descri
 		if (ret > 0)
 			desc = description.get();
 	}
-	if (_payload) {
-		ret = payload.copy_payload(_payload, plen);
+	// As for update: a length without a pointer faults rather than hand
+	// the type a length with no data behind it.
+	if (_payload || plen) {
+		// The virtual allocator takes over from a large failure.
+		ret = payload.copy_payload(_payload, plen, static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN);
 		if (ret < 0)
 			return ret;
 	}
