@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <varno/capability.h>
+#include <varno/compat.h>
 #include <varno/cred.h>
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
@@ -598,8 +599,11 @@ long instantiate_gathered(key_serial_t id, const struct iovec *iov, unsigned ioc
 	return ret;
 }
 
-// The segments of a vector gathered into one payload.
-long keyctl_instantiate_key_iov(key_serial_t id, const struct iovec __user *_payload_iov, unsigned ioc,
+// The segments of a vector gathered into one payload. UserIovec is the
+// caller's record layout: struct iovec, or struct compat_iovec for 32-bit
+// programs; rw_copy_check_uvector reads either into native records.
+template <typename UserIovec>
+long keyctl_instantiate_key_iov(key_serial_t id, const UserIovec __user *_payload_iov, unsigned ioc,
 				key_serial_t ringid)
 {
 	if (!_payload_iov || !ioc)
@@ -805,4 +809,10 @@ extern "C" long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, u
 	default:
 		return -EOPNOTSUPP;
 	}
+}
+
+extern "C" long compat_keyctl_instantiate_key_iov(key_serial_t id, const struct compat_iovec __user *_payload_iov,
+						  unsigned ioc, key_serial_t ringid)
+{
+	return keyctl_instantiate_key_iov(id, _payload_iov, ioc, ringid);
 }
