@@ -500,7 +500,9 @@ extern "C" key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *typ
 		if (!index_key.description)
 			index_key.description = prep.description;
 	}
-	if (!index_key.description)
+	// A type's proposal counts as none when empty: every index key has a
+	// description (the keyring's index and key_alloc rely on it).
+	if (!index_key.description || !*index_key.description)
 		return error(-EINVAL);
 	index_key.desc_len = strlen(index_key.description);
 
