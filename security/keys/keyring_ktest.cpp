@@ -1,5 +1,6 @@
-// Keyring nesting: a search goes six keyrings below the one it starts in
-// and no further, and linking a chain deeper than that is refused.
+// Keyrings: a search goes six keyrings below the one it starts in and no
+// further, and linking a chain deeper than that is refused; a key whose
+// type proposes an empty description is never linked.
 #include "internal.h"
 
 #include <varno/cred.h>
