@@ -487,7 +487,7 @@ static int projid_m_show(struct seq_file *seq, void *v)
 }
 
 template <struct uid_gid_map user_namespace::*Map>
-static void *m_start(struct seq_file *seq, loff_t *ppos)
+static void *map_start(struct seq_file *seq, loff_t *ppos)
 {
 	auto *ns = static_cast<struct user_namespace *>(seq->private_);
 	const struct uid_gid_map *map = &(ns->*Map);
@@ -502,21 +502,44 @@ template <struct uid_gid_map user_namespace::*Map>
 static void *m_next(struct seq_file *seq, void *, loff_t *pos)
 {
 	(*pos)++;
-	return m_start<Map>(seq, pos);
+	return map_start<Map>(seq, pos);
 }
 
 static void m_stop(struct seq_file *, void *) {}
 
+static void *uid_m_start(struct seq_file *seq, loff_t *ppos)
+{
+	return map_start<&user_namespace::uid_map>(seq, ppos);
+}
+
+static void *gid_m_start(struct seq_file *seq, loff_t *ppos)
+{
+	return map_start<&user_namespace::gid_map>(seq, ppos);
+}
+
+static void *projid_m_start(struct seq_file *seq, loff_t *ppos)
+{
+	return map_start<&user_namespace::projid_map>(seq, ppos);
+}
+
 extern "C" const struct seq_operations proc_uid_seq_operations = {
-	m_start<&user_namespace::uid_map>, m_stop, m_next<&user_namespace::uid_map>, uid_m_show};
+	uid_m_start, m_stop, m_next<&user_namespace::uid_map>, uid_m_show};
 extern "C" const struct seq_operations proc_gid_seq_operations = {
-	m_start<&user_namespace::gid_map>, m_stop, m_next<&user_namespace::gid_map>, gid_m_show};
+	gid_m_start, m_stop, m_next<&user_namespace::gid_map>, gid_m_show};
 extern "C" const struct seq_operations proc_projid_seq_operations = {
-	m_start<&user_namespace::projid_map>, m_stop, m_next<&user_namespace::projid_map>, projid_m_show};
+	projid_m_start, m_stop, m_next<&user_namespace::projid_map>, projid_m_show};
 
 extern "C" int proc_setgroups_show(struct seq_file *seq, void *)
 {
 	auto *ns = static_cast<struct user_namespace *>(seq->private_);
-	seq_printf(seq, "%s\n", userns_may_setgroups(ns) ? "allow" : "deny");
+	// The file shows the flag alone: a namespace whose group map is not
+	// yet written still allows setgroups once it is, so it reads "allow"
+	// (userns_may_setgroups also asks for the map).
+	bool allowed;
+	{
+		MutexGuard guard(userns_state_mutex);
+		allowed = ns->flags & USERNS_SETGROUPS_ALLOWED;
+	}
+	seq_printf(seq, "%s\n", allowed ? "allow" : "deny");
 	return 0;
 }

@@ -98,6 +98,11 @@ void key_schedule_gc_links(void);
 void key_gc_keytype(struct key_type *ktype);
 void key_gc_init(void);
 
+// keyctl's vector instantiation (command 20) for a 32-bit caller's vector.
+struct compat_iovec;
+long compat_keyctl_instantiate_key_iov(key_serial_t id, const struct compat_iovec __user *_payload_iov,
+				       unsigned ioc, key_serial_t ringid);
+
 // The "user" type's operations, shared with the others.
 int user_instantiate(struct key *key, struct key_preparsed_payload *prep);
 void user_describe(const struct key *key, struct seq_file *m);

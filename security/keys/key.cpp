@@ -296,11 +296,19 @@ EXPORT_SYMBOL(key_alloc);
 
 extern "C" int key_payload_reserve(struct key *key, size_t datalen)
 {
+	// datalen and quotalen are 16 bits wide: a length they cannot hold is
+	// refused, since stored cut it would hand back less quota than was
+	// charged when the key is freed.
+	constexpr size_t length_max = 0xffff;
+	static_assert(sizeof(key::datalen) == 2 && sizeof(key::quotalen) == 2);
+	if (datalen > length_max)
+		return -EDQUOT;
 	int delta = static_cast<int>(datalen) - key->datalen;
 	if (delta != 0 && test_bit(KEY_FLAG_IN_QUOTA, &key->flags)) {
 		SpinLockGuard guard(key->user->lock);
-		if (delta > 0 && !key_quota_bytes_allow(key->user->qnbytes, static_cast<unsigned>(delta),
-							key_user_maxbytes(key->user)))
+		if (delta > 0 && (key->quotalen + static_cast<size_t>(delta) > length_max ||
+				  !key_quota_bytes_allow(key->user->qnbytes, static_cast<unsigned>(delta),
+							 key_user_maxbytes(key->user))))
 			return -EDQUOT;
 		key->user->qnbytes += delta;
 		key->quotalen = static_cast<unsigned short>(key->quotalen + delta);
@@ -500,7 +508,9 @@ extern "C" key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *typ
 		if (!index_key.description)
 			index_key.description = prep.description;
 	}
-	if (!index_key.description)
+	// A type's proposal counts as none when empty: every index key has a
+	// description (the keyring's index and key_alloc rely on it).
+	if (!index_key.description || !*index_key.description)
 		return error(-EINVAL);
 	index_key.desc_len = strlen(index_key.description);
 

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <varno/capability.h>
+#include <varno/compat.h>
 #include <varno/cred.h>
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
@@ -48,9 +49,9 @@ public:
 			return -EINVAL;
 		return static_cast<int>(n);
 	}
-	int copy_payload(const void __user *src, size_t len)
+	int copy_payload(const void __user *src, size_t len, gfp_t gfp = GFP_KERNEL)
 	{
-		data_ = static_cast<char *>(kmalloc(len ? len : 1, GFP_KERNEL));
+		data_ = static_cast<char *>(kmalloc(len ? len : 1, gfp));
 		if (!data_ && len > 4096)
 			data_ = static_cast<char *>(vmalloc(len));
 		if (!data_)
@@ -160,7 +161,9 @@ long keyctl_update_key(key_serial_t id, const void __user *_payload, size_t plen
 	if (plen > key_update_max)
 		return -EINVAL;
 	KernelBuffer payload;
-	if (_payload && plen) {
+	// A length is always copied for, so that a null pointer with a length
+	// faults here instead of reaching the type as a length without data.
+	if (plen) {
 		int ret = payload.copy_payload(_payload, plen);
 		if (ret < 0)
 			return ret;
@@ -596,8 +599,11 @@ long instantiate_gathered(key_serial_t id, const struct iovec *iov, unsigned ioc
 	return ret;
 }
 
-// The segments of a vector gathered into one payload.
-long keyctl_instantiate_key_iov(key_serial_t id, const struct iovec __user *_payload_iov, unsigned ioc,
+// The segments of a vector gathered into one payload. UserIovec is the
+// caller's record layout: struct iovec, or struct compat_iovec for 32-bit
+// programs; rw_copy_check_uvector reads either into native records.
+template <typename UserIovec>
+long keyctl_instantiate_key_iov(key_serial_t id, const UserIovec __user *_payload_iov, unsigned ioc,
 				key_serial_t ringid)
 {
 	if (!_payload_iov || !ioc)
@@ -700,8 +706,11 @@ extern "C" long sys_add_key(const char __user *_type, const char __user *_descri
 		if (ret > 0)
 			desc = description.get();
 	}
-	if (_payload) {
-		ret = payload.copy_payload(_payload, plen);
+	// As for update: a length without a pointer faults rather than hand
+	// the type a length with no data behind it.
+	if (_payload || plen) {
+		// The virtual allocator takes over from a large failure.
+		ret = payload.copy_payload(_payload, plen, static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN);
 		if (ret < 0)
 			return ret;
 	}
@@ -800,4 +809,10 @@ extern "C" long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, u
 	default:
 		return -EOPNOTSUPP;
 	}
+}
+
+extern "C" long compat_keyctl_instantiate_key_iov(key_serial_t id, const struct compat_iovec __user *_payload_iov,
+						  unsigned ioc, key_serial_t ringid)
+{
+	return keyctl_instantiate_key_iov(id, _payload_iov, ioc, ringid);
 }

@@ -1,10 +1,13 @@
-// Keyring nesting: a search goes six keyrings below the one it starts in
-// and no further, and linking a chain deeper than that is refused.
+// Keyrings: a search goes six keyrings below the one it starts in and no
+// further, and linking a chain deeper than that is refused; a key whose
+// type proposes an empty description is never linked.
 #include "internal.h"
 
 #include <varno/cred.h>
 #include <varno/ktest.h>
+#include <varno/slab.h>
 #include <varno/sprintf.h>
+#include <varno/string.h>
 
 KTEST(keys, nested_search_depth_and_too_deep_link)
 {
@@ -45,4 +48,76 @@ KTEST(keys, nested_search_depth_and_too_deep_link)
 		key_put(held[i]);
 		key_put(chain[i]);
 	}
+}
+
+namespace {
+
+// A type that derives its description from the payload and, for a payload
+// of "", proposes an empty one.
+int proposing_preparse(struct key_preparsed_payload *prep)
+{
+	const char *text = static_cast<const char *>(prep->data);
+	prep->description = static_cast<char *>(kmemdup(text, prep->datalen + 1, GFP_KERNEL));
+	return prep->description ? 0 : -ENOMEM;
+}
+
+void proposing_free_preparse(struct key_preparsed_payload *prep)
+{
+	kfree(prep->description);
+}
+
+int proposing_instantiate(struct key *, struct key_preparsed_payload *)
+{
+	return 0;
+}
+
+struct key_type proposing_key_type = {
+	.name = "ktest-proposing",
+	.def_datalen = 0,
+	.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
+	.vet_description = nullptr,
+	.preparse = proposing_preparse,
+	.free_preparse = proposing_free_preparse,
+	.instantiate = proposing_instantiate,
+	.update = nullptr,
+	.match = user_match,
+	.revoke = nullptr,
+	.destroy = nullptr,
+	.describe = nullptr,
+	.read = nullptr,
+	.request_key = nullptr,
+	.link = {},
+	.lock_class = nullptr,
+};
+
+} // namespace
+
+// A description the type proposes is used when the caller gives none; an
+// empty proposal counts as none and is refused before the keyring is
+// touched (an index key without a description cannot be linked).
+KTEST(keys, empty_proposed_description_is_refused)
+{
+	KT_ASSERT(register_key_type(&proposing_key_type) == 0);
+	const struct cred *cred = current_cred();
+	struct key *keyring = keyring_alloc("ktest-proposals", cred->fsuid, cred->fsgid, cred,
+					    KEY_POS_ALL | KEY_USR_ALL, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	KT_ASSERT(!IS_ERR(keyring));
+	key_ref_t ring_ref = make_key_ref(keyring, true);
+
+	key_ref_t empty = key_create_or_update(ring_ref, "ktest-proposing", nullptr, "", 0,
+					       static_cast<key_perm_t>(-1), KEY_ALLOC_NOT_IN_QUOTA);
+	KT_EXPECT_EQ(PTR_ERR(empty), -EINVAL);
+	KT_EXPECT_EQ(keyring_link_count(keyring), 0UL);
+
+	key_ref_t named = key_create_or_update(ring_ref, "ktest-proposing", nullptr, "named", 5,
+					       static_cast<key_perm_t>(-1), KEY_ALLOC_NOT_IN_QUOTA);
+	KT_EXPECT(!IS_ERR(named));
+	if (!IS_ERR(named)) {
+		KT_EXPECT(strcmp(key_ref_to_ptr(named)->description, "named") == 0);
+		key_ref_put(named);
+	}
+	KT_EXPECT_EQ(keyring_link_count(keyring), 1UL);
+
+	key_put(keyring);
+	unregister_key_type(&proposing_key_type);
 }

@@ -91,10 +91,30 @@ static int walk_up_in_jail(void)
 	return check_result();
 }
 
+static const char *read_setgroups(void)
+{
+	static char text[16];
+	memset(text, 0, sizeof(text));
+	int fd = open("/proc/self/setgroups", O_RDONLY);
+	if (fd < 0)
+		return "";
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	return n > 0 ? text : "";
+}
+
 /* Outside a changed root the same privileged process may make one. */
 static int new_user_namespace(void)
 {
 	CHECK_OK(unshare(CLONE_NEWUSER));
+	/* A fresh namespace reads "allow" until "deny" is written, though
+	 * setgroups itself waits for the group map. */
+	CHECK(!strcmp(read_setgroups(), "allow\n"));
+	int fd = open("/proc/self/setgroups", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "deny", 4), 4);
+	close(fd);
+	CHECK(!strcmp(read_setgroups(), "deny\n"));
 	return check_result();
 }
 
