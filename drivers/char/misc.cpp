@@ -156,23 +156,7 @@ static const struct file_operations misc_fops = {
 	.open = misc_open,
 };
 
-extern "C" int __init misc_init(void)
-{
-	misc_class = class_create(THIS_MODULE, "misc");
-	if (IS_ERR(misc_class))
-		return static_cast<int>(PTR_ERR(misc_class));
-
-	if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
-		printk("unable to get major %d for misc devices\n", MISC_MAJOR);
-		class_destroy(misc_class);
-		return -EIO;
-	}
-	misc_class->devnode = misc_devnode;
-	return 0;
-}
-subsys_initcall(misc_init);
-
-// ------------------------------------------------------------ /proc/misc
+// ------------------------------------------- /proc/misc and the start-up
 
 // "%3i %s" of every registered device, newest first, under misc_mtx.
 static void *misc_seq_start(struct seq_file *, loff_t *pos)
@@ -192,11 +176,25 @@ static int misc_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-static const struct seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq_next, misc_seq_show};
+const struct seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq_next, misc_seq_show};
 
-static int __init misc_proc_init(void)
+extern "C" int __init misc_init(void)
 {
 	proc_create("misc", 0, nullptr, &seq_file_fops<&misc_seq_ops>);
+
+	misc_class = class_create(THIS_MODULE, "misc");
+	if (IS_ERR(misc_class)) {
+		remove_proc_entry("misc", nullptr);
+		return static_cast<int>(PTR_ERR(misc_class));
+	}
+
+	if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
+		printk("unable to get major %d for misc devices\n", MISC_MAJOR);
+		class_destroy(misc_class);
+		remove_proc_entry("misc", nullptr);
+		return -EIO;
+	}
+	misc_class->devnode = misc_devnode;
 	return 0;
 }
-device_initcall(misc_proc_init);
+subsys_initcall(misc_init);
