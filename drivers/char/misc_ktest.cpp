@@ -68,6 +68,24 @@ KTEST(misc, dynamic_minors_count_down_from_63_and_come_back)
 	KT_EXPECT_EQ(misc_deregister(&c), 0);
 }
 
+// A fixed registration of a minor the dynamic ones come from keeps that
+// minor: the next dynamic registration passes over it.
+KTEST(misc, dynamic_minors_pass_over_fixed_ones)
+{
+	struct miscdevice probe = make(MISC_DYNAMIC_MINOR, "mkt-probe");
+	KT_ASSERT_EQ(misc_register(&probe), 0);
+	const int next = probe.minor;
+	KT_EXPECT_EQ(misc_deregister(&probe), 0);
+
+	struct miscdevice fixed = make(next, "mkt-fixed-low"), dyn = make(MISC_DYNAMIC_MINOR, "mkt-dyn");
+	KT_ASSERT_EQ(misc_register(&fixed), 0);
+	KT_ASSERT_EQ(misc_register(&dyn), 0);
+	KT_EXPECT(dyn.minor != next);
+	KT_EXPECT_EQ(dyn.minor, next - 1);
+	KT_EXPECT_EQ(misc_deregister(&dyn), 0);
+	KT_EXPECT_EQ(misc_deregister(&fixed), 0);
+}
+
 KTEST(misc, the_dynamic_minors_run_out)
 {
 	struct miscdevice *devs =
