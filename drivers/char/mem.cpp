@@ -146,6 +146,11 @@ static int mmap_mem(struct file *file, struct vm_area_struct *vma)
 {
 	const size_t size = vma->vm_end - vma->vm_start;
 
+	// The frame numbers come from the caller's offset: ones past the
+	// physical address width would alias lower frames once in the page
+	// tables, past the page checks below.
+	if (!devmem_frames_addressable(vma->vm_pgoff, size))
+		return -EINVAL;
 	if (!range_is_allowed(vma->vm_pgoff, size))
 		return -EPERM;
 	if (!phys_mem_access_prot_allowed(file, vma->vm_pgoff, size, &vma->vm_page_prot))

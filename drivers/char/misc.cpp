@@ -61,6 +61,18 @@ static struct miscdevice *find_misc_locked(int minor)
 	return nullptr;
 }
 
+// Whether a registered device has this minor. Under misc_mtx.
+static bool minor_in_use_locked(int minor)
+{
+	lockdep_assert_held(&misc_mtx);
+	struct miscdevice *c;
+	list_for_each_entry(c, &misc_list, list) {
+		if (c->minor == minor)
+			return true;
+	}
+	return false;
+}
+
 static int misc_open(struct inode *inode, struct file *file)
 {
 	const int minor = static_cast<int>(MINOR(inode->i_rdev));
@@ -95,17 +107,18 @@ extern "C" int misc_register(struct miscdevice *misc)
 	INIT_LIST_HEAD(&misc->list);
 
 	if (misc->minor == MISC_DYNAMIC_MINOR) {
-		const unsigned long i = find_first_zero_bit(misc_minors, DYNAMIC_MINORS);
+		// The lowest clear bit whose minor no fixed registration holds:
+		// fixed minors are not in the bitmap, and two devices on one
+		// number would send the opens of one to the other.
+		unsigned long i = find_first_zero_bit(misc_minors, DYNAMIC_MINORS);
+		while (i < DYNAMIC_MINORS && minor_in_use_locked(static_cast<int>(DYNAMIC_MINORS - 1 - i)))
+			i = find_next_zero_bit(misc_minors, DYNAMIC_MINORS, i + 1);
 		if (i >= DYNAMIC_MINORS)
 			return -EBUSY;
 		misc->minor = static_cast<int>(DYNAMIC_MINORS - 1 - i);
 		set_bit(static_cast<long>(i), misc_minors);
-	} else {
-		struct miscdevice *c;
-		list_for_each_entry(c, &misc_list, list) {
-			if (c->minor == misc->minor)
-				return -EBUSY;
-		}
+	} else if (minor_in_use_locked(misc->minor)) {
+		return -EBUSY;
 	}
 
 	const dev_t dev = MKDEV(MISC_MAJOR, misc->minor);
@@ -156,23 +169,7 @@ static const struct file_operations misc_fops = {
 	.open = misc_open,
 };
 
-extern "C" int __init misc_init(void)
-{
-	misc_class = class_create(THIS_MODULE, "misc");
-	if (IS_ERR(misc_class))
-		return static_cast<int>(PTR_ERR(misc_class));
-
-	if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
-		printk("unable to get major %d for misc devices\n", MISC_MAJOR);
-		class_destroy(misc_class);
-		return -EIO;
-	}
-	misc_class->devnode = misc_devnode;
-	return 0;
-}
-subsys_initcall(misc_init);
-
-// ------------------------------------------------------------ /proc/misc
+// ------------------------------------------- /proc/misc and the start-up
 
 // "%3i %s" of every registered device, newest first, under misc_mtx.
 static void *misc_seq_start(struct seq_file *, loff_t *pos)
@@ -192,11 +189,25 @@ static int misc_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-static const struct seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq_next, misc_seq_show};
+const struct seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq_next, misc_seq_show};
 
-static int __init misc_proc_init(void)
+extern "C" int __init misc_init(void)
 {
 	proc_create("misc", 0, nullptr, &seq_file_fops<&misc_seq_ops>);
+
+	misc_class = class_create(THIS_MODULE, "misc");
+	if (IS_ERR(misc_class)) {
+		remove_proc_entry("misc", nullptr);
+		return static_cast<int>(PTR_ERR(misc_class));
+	}
+
+	if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
+		printk("unable to get major %d for misc devices\n", MISC_MAJOR);
+		class_destroy(misc_class);
+		remove_proc_entry("misc", nullptr);
+		return -EIO;
+	}
+	misc_class->devnode = misc_devnode;
 	return 0;
 }
-device_initcall(misc_proc_init);
+subsys_initcall(misc_init);

@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/miscdevice.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -65,6 +66,24 @@ KTEST(misc, dynamic_minors_count_down_from_63_and_come_back)
 	KT_EXPECT_EQ(c.minor, first);
 	KT_EXPECT_EQ(misc_deregister(&b), 0);
 	KT_EXPECT_EQ(misc_deregister(&c), 0);
+}
+
+// A fixed registration of a minor the dynamic ones come from keeps that
+// minor: the next dynamic registration passes over it.
+KTEST(misc, dynamic_minors_pass_over_fixed_ones)
+{
+	struct miscdevice probe = make(MISC_DYNAMIC_MINOR, "mkt-probe");
+	KT_ASSERT_EQ(misc_register(&probe), 0);
+	const int next = probe.minor;
+	KT_EXPECT_EQ(misc_deregister(&probe), 0);
+
+	struct miscdevice fixed = make(next, "mkt-fixed-low"), dyn = make(MISC_DYNAMIC_MINOR, "mkt-dyn");
+	KT_ASSERT_EQ(misc_register(&fixed), 0);
+	KT_ASSERT_EQ(misc_register(&dyn), 0);
+	KT_EXPECT(dyn.minor != next);
+	KT_EXPECT_EQ(dyn.minor, next - 1);
+	KT_EXPECT_EQ(misc_deregister(&dyn), 0);
+	KT_EXPECT_EQ(misc_deregister(&fixed), 0);
 }
 
 KTEST(misc, the_dynamic_minors_run_out)
@@ -158,4 +177,38 @@ KTEST(misc, nodes_take_the_driver_mode_and_name)
 	KT_EXPECT(misc_devnode(plain.this_device, &mode) == nullptr);
 	KT_EXPECT_EQ(mode, 0600);
 	KT_EXPECT_EQ(misc_deregister(&plain), 0);
+}
+
+// /proc/misc lists each device as its minor in three columns and its
+// name, the newest registration first.
+KTEST(misc, proc_misc_lists_newest_first_with_the_minor_in_three_columns)
+{
+	struct miscdevice one = make(1, "mkt-one"), later = make(134, "mkt-later");
+	if (misc_register(&one) == -EBUSY)
+		KT_SKIP("minor 1 is taken by a driver");
+	KT_ASSERT_EQ(misc_register(&later), 0);
+
+	// The walk as the sequence file makes it, into a buffer of its own.
+	struct seq_file m = {};
+	m.size = 4096;
+	m.buf = static_cast<char *>(kzalloc(m.size, GFP_KERNEL));
+	if (m.buf) {
+		loff_t pos = 0;
+		void *v = misc_seq_ops.start(&m, &pos);
+		while (v && m.count < m.size - 1) {
+			misc_seq_ops.show(&m, v);
+			v = misc_seq_ops.next(&m, v, &pos);
+		}
+		misc_seq_ops.stop(&m, v);
+	}
+	KT_EXPECT_EQ(misc_deregister(&later), 0);
+	KT_EXPECT_EQ(misc_deregister(&one), 0);
+	KT_ASSERT(m.buf != nullptr);
+	m.buf[m.count < m.size ? m.count : m.size - 1] = 0;
+	const char *first = strstr(m.buf, "134 mkt-later\n");
+	const char *second = strstr(m.buf, "  1 mkt-one\n");
+	KT_EXPECT(first != nullptr);
+	KT_EXPECT(second != nullptr);
+	KT_EXPECT(first < second);
+	kfree(m.buf);
 }

@@ -20,6 +20,7 @@
 #include <asm/page.h>
 #include <asm/ptrace.h>
 #include <asm/timex.h>
+#include <trace/events/random.h>
 #include <uapi/varno/random.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
@@ -113,11 +114,13 @@ void _mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes, u32 ou
 
 static void __mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes, u32 out[16])
 {
+	trace_mix_pool_bytes_nolock(r->name, nbytes, _RET_IP_);
 	_mix_pool_bytes(r, in, nbytes, out);
 }
 
 void mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)
 {
+	trace_mix_pool_bytes(r->name, nbytes, _RET_IP_);
 	SpinLockIrqSaveGuard guard(r->lock);
 	_mix_pool_bytes(r, in, nbytes, nullptr);
 }
@@ -153,6 +156,8 @@ void credit_entropy_bits(struct entropy_store *r, int nbits)
 			printk(KERN_NOTICE "random: %s pool is initialized\n", r->name);
 		}
 	}
+
+	trace_credit_entropy_bits(r->name, nbits, count >> ENTROPY_SHIFT, r->entropy_total, _RET_IP_);
 
 	if (r != &input_pool)
 		return;
@@ -202,6 +207,8 @@ extern "C" void add_device_randomness(const void *buf, unsigned int size)
 {
 	const unsigned long time = static_cast<unsigned long>(get_cycles()) ^ jiffies;
 	const int n = static_cast<int>(size);
+
+	trace_add_device_randomness(n, _RET_IP_);
 
 	{
 		SpinLockIrqSaveGuard guard(input_pool.lock);
@@ -259,6 +266,8 @@ extern "C" void add_input_randomness(unsigned int type, unsigned int code, unsig
 		return;
 	last_value = static_cast<unsigned char>(value);
 	add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+	if (trace_add_input_randomness.enabled())
+		trace_add_input_randomness(entropy_bits(&input_pool));
 }
 EXPORT_SYMBOL(add_input_randomness);
 
@@ -276,6 +285,8 @@ extern "C" void add_disk_randomness(struct gendisk *disk)
 	if (!disk || !disk->random)
 		return;
 	add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
+	if (trace_add_disk_randomness.enabled())
+		trace_add_disk_randomness(disk_devt(disk), entropy_bits(&input_pool));
 }
 EXPORT_SYMBOL(add_disk_randomness);
 
@@ -378,6 +389,7 @@ size_t account(struct entropy_store *r, size_t nbytes, int min, int reserved)
 	} while (!__atomic_compare_exchange_n(&r->entropy_count, &orig, newcount, false, __ATOMIC_SEQ_CST,
 					      __ATOMIC_RELAXED));
 
+	trace_debit_entropy(r->name, static_cast<int>(8 * n));
 	if (n && entropy_bits(r) < random_write_wakeup_bits) {
 		wake_up_interruptible(&random_write_wait);
 		kill_fasync(&fasync, SIGIO, POLL_OUT);
@@ -399,6 +411,9 @@ void _xfer_secondary_pool(struct entropy_store *r, size_t nbytes)
 	if (bytes > sizeof(tmp))
 		bytes = sizeof(tmp);
 
+	if (trace_xfer_secondary_pool.enabled())
+		trace_xfer_secondary_pool(r->name, static_cast<int>(bytes * 8), static_cast<int>(nbytes * 8),
+					  entropy_bits(r), entropy_bits(r->pull));
 	const size_t got = extract_entropy(r->pull, tmp, bytes, random_read_wakeup_bits / 8, reserve);
 	mix_pool_bytes(r, tmp, static_cast<int>(got));
 	credit_entropy_bits(r, static_cast<int>(got * 8));
@@ -423,6 +438,8 @@ static void push_to_pool(struct work_struct *work)
 {
 	struct entropy_store *r = container_of(work, struct entropy_store, push_work);
 	_xfer_secondary_pool(r, static_cast<size_t>(random_read_wakeup_bits / 8));
+	if (trace_push_to_pool.enabled())
+		trace_push_to_pool(r->name, entropy_bits(r), entropy_bits(&input_pool));
 }
 
 static void extract_buf(struct entropy_store *r, u8 *out)
@@ -483,6 +500,8 @@ static size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes,
 			r->last_data_init = 1;
 		}
 		if (first) {
+			if (trace_extract_entropy.enabled())
+				trace_extract_entropy(r->name, EXTRACT_SIZE, entropy_bits(r), _RET_IP_);
 			xfer_secondary_pool(r, EXTRACT_SIZE);
 			extract_buf(r, tmp);
 			SpinLockIrqSaveGuard guard(r->lock);
@@ -490,6 +509,8 @@ static size_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes,
 		}
 	}
 
+	if (trace_extract_entropy.enabled())
+		trace_extract_entropy(r->name, static_cast<int>(nbytes), entropy_bits(r), _RET_IP_);
 	xfer_secondary_pool(r, nbytes);
 	nbytes = account(r, nbytes, min, reserved);
 	const size_t ret = nbytes;
@@ -514,6 +535,8 @@ static ssize_t extract_entropy_user(struct entropy_store *r, void __user *ubuf, 
 	char __user *p = static_cast<char __user *>(ubuf);
 	ssize_t ret = 0;
 
+	if (trace_extract_entropy_user.enabled())
+		trace_extract_entropy_user(r->name, static_cast<int>(nbytes), entropy_bits(r), _RET_IP_);
 	xfer_secondary_pool(r, nbytes);
 	nbytes = account(r, nbytes, 0, 0);
 
@@ -547,6 +570,7 @@ static ssize_t extract_entropy_user(struct entropy_store *r, void __user *ubuf, 
 
 extern "C" void get_random_bytes(void *buf, int nbytes)
 {
+	trace_get_random_bytes(nbytes, _RET_IP_);
 	if (nbytes <= 0)
 		return;
 	extract_entropy(&nonblocking_pool, buf, static_cast<size_t>(nbytes), 0, 0);
@@ -557,6 +581,7 @@ extern "C" void get_random_bytes_arch(void *buf, int nbytes)
 {
 	u8 *p = static_cast<u8 *>(buf);
 
+	trace_get_random_bytes_arch(nbytes, _RET_IP_);
 	while (nbytes > 0) {
 		unsigned long v;
 		if (!arch_get_random_long(&v))
@@ -664,8 +689,13 @@ static ssize_t random_read(struct file *file, char __user *buf, size_t nbytes, l
 
 	for (;;) {
 		const ssize_t n = extract_entropy_user(&blocking_pool, buf, nbytes);
-		if (n != 0)
-			return n; // bytes, or an error
+		if (n < 0)
+			return n;
+		if (trace_random_read.enabled())
+			trace_random_read(static_cast<int>(8 * n), static_cast<int>(8 * (nbytes - n)),
+					  entropy_bits(&blocking_pool), entropy_bits(&input_pool));
+		if (n > 0)
+			return n;
 		if (arch_has_random_seed() && seed_input_pool_from_arch())
 			continue;
 		if (file->f_flags & O_NONBLOCK)
@@ -689,7 +719,11 @@ static ssize_t urandom_read(struct file *, char __user *buf, size_t nbytes, loff
 	}
 	if (nbytes > URANDOM_READ_MAX)
 		nbytes = URANDOM_READ_MAX;
-	return extract_entropy_user(&nonblocking_pool, buf, nbytes);
+	const ssize_t ret = extract_entropy_user(&nonblocking_pool, buf, nbytes);
+	if (trace_urandom_read.enabled())
+		trace_urandom_read(static_cast<int>(8 * nbytes), entropy_bits(&nonblocking_pool),
+				   entropy_bits(&input_pool));
+	return ret;
 }
 
 static unsigned int random_poll(struct file *file, poll_table *wait)

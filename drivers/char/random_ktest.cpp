@@ -8,6 +8,7 @@
 
 #include <asm/archrandom.h>
 #include <asm/page.h>
+#include <trace/events/random.h>
 #include <uapi/varno/random.h>
 #include <varno/capability.h>
 #include <varno/errno.h>
@@ -328,4 +329,98 @@ KTEST(random, urandom_refills_keep_a_reserve_and_a_rate)
 	get_random_bytes(buf, sizeof(buf));
 	KT_EXPECT(units(&input_pool) <= 4096 * 8 - 16 * 64);
 	random_min_urandom_seed = saved_seed;
+}
+
+namespace {
+
+// What the probes saw of the test pool (and of get_random_bytes calls of
+// the test's own odd size): other pools are fed from interrupts meanwhile.
+constexpr int TRACED_NBYTES = 37;
+struct traced_random {
+	const char *name;
+	int credits, credit_bits, credit_count;
+	int debits, debit_bits;
+	int mixes, mix_bytes;
+	int gets;
+	unsigned long get_ip;
+};
+
+void note_credit(void *data, const char *pool, int bits, int count, int, unsigned long)
+{
+	auto *t = static_cast<traced_random *>(data);
+	if (pool != t->name)
+		return;
+	t->credits++;
+	t->credit_bits = bits;
+	t->credit_count = count;
+}
+
+void note_debit(void *data, const char *pool, int bits)
+{
+	auto *t = static_cast<traced_random *>(data);
+	if (pool != t->name)
+		return;
+	t->debits++;
+	t->debit_bits = bits;
+}
+
+void note_mix(void *data, const char *pool, int bytes, unsigned long)
+{
+	auto *t = static_cast<traced_random *>(data);
+	if (pool != t->name)
+		return;
+	t->mixes++;
+	t->mix_bytes = bytes;
+}
+
+void note_get(void *data, int nbytes, unsigned long ip)
+{
+	auto *t = static_cast<traced_random *>(data);
+	if (nbytes != TRACED_NBYTES)
+		return;
+	t->gets++;
+	t->get_ip = ip;
+}
+
+} // namespace
+
+// The accounting, mixing and kernel-interface events reach an attached
+// probe with the pool's name and the values in bits; crediting nothing
+// fires nothing.
+KTEST(random, events_report_credits_debits_mixes_and_requests)
+{
+	TestPool p(true);
+	traced_random t = {};
+	t.name = p.r.name;
+	KT_ASSERT_EQ(trace_credit_entropy_bits.register_probe(note_credit, &t), 0);
+	KT_ASSERT_EQ(trace_debit_entropy.register_probe(note_debit, &t), 0);
+	KT_ASSERT_EQ(trace_mix_pool_bytes.register_probe(note_mix, &t), 0);
+	KT_ASSERT_EQ(trace_get_random_bytes.register_probe(note_get, &t), 0);
+
+	credit_entropy_bits(&p.r, 0);
+	const int credits_of_nothing = t.credits;
+	credit_entropy_bits(&p.r, 100);
+	const int count_bits = p.r.entropy_count >> 3;
+	const size_t given = account(&p.r, 4, 0, 0);
+	const u8 in[5] = {1, 2, 3, 4, 5};
+	mix_pool_bytes(&p.r, in, sizeof(in));
+	u8 buf[TRACED_NBYTES];
+	get_random_bytes(buf, sizeof(buf));
+
+	KT_EXPECT_EQ(trace_get_random_bytes.unregister_probe(note_get, &t), 0);
+	KT_EXPECT_EQ(trace_mix_pool_bytes.unregister_probe(note_mix, &t), 0);
+	KT_EXPECT_EQ(trace_debit_entropy.unregister_probe(note_debit, &t), 0);
+	KT_EXPECT_EQ(trace_credit_entropy_bits.unregister_probe(note_credit, &t), 0);
+
+	KT_EXPECT_EQ(credits_of_nothing, 0);
+	KT_EXPECT_EQ(t.credits, 1);
+	KT_EXPECT_EQ(t.credit_bits, 100);
+	KT_EXPECT_EQ(t.credit_count, count_bits);
+	KT_EXPECT_EQ(given, 4u);
+	KT_EXPECT_EQ(t.debits, 1);
+	KT_EXPECT_EQ(t.debit_bits, 32);
+	KT_EXPECT_EQ(t.mixes, 1);
+	KT_EXPECT_EQ(t.mix_bytes, 5);
+	KT_EXPECT(t.gets >= 1);
+	KT_EXPECT(t.get_ip != 0);
 }

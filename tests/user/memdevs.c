@@ -16,6 +16,7 @@
 #include "check.h"
 #include "file_text.h"
 #include "test_mounts.h"
+#include "trace_files.h"
 
 /* The random devices' requests. */
 #define RNDGETENTCNT 0x80045200
@@ -96,6 +97,122 @@ static void root_requests(void)
 	close(fd);
 }
 
+/* RAM above the first megabyte may not be mapped, also not through an
+ * offset whose frame number has bits past the physical address width set:
+ * the page tables would drop those bits and map the RAM page itself. */
+static void mapping_past_the_address_width_is_refused(int fd)
+{
+	const unsigned long long ram = 0x200000;
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)ram) == MAP_FAILED && errno == EPERM);
+	static const unsigned long long high_bits[] = {1ULL << 40, 1ULL << 46, 1ULL << 52, 1ULL << 62};
+	for (unsigned int i = 0; i < sizeof(high_bits) / sizeof(high_bits[0]); i++) {
+		void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)(high_bits[i] | ram));
+		if (p != MAP_FAILED) {
+			printf("mapping at %#llx was allowed\n", high_bits[i] | ram);
+			munmap(p, 4096);
+		}
+		CHECK(p == MAP_FAILED && errno == EINVAL);
+	}
+}
+
+/* Writes text to a sysctl file in one call: 0 or the errno. */
+static int write_sysctl(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? errno : 0;
+	close(fd);
+	return err;
+}
+
+static int uuid_is_version_4(const char *u)
+{
+	return strlen(u) == 36 && u[8] == '-' && u[13] == '-' && u[18] == '-' && u[23] == '-' && u[14] == '4' &&
+	       strchr("89ab", u[19]) != NULL;
+}
+
+/* The files of /proc/sys/kernel/random: the boot identifier stays, uuid
+ * is new on every read, and the wake-up thresholds keep to their bounds. */
+static void random_sysctl_files(void)
+{
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	struct stat st;
+	CHECK_OK(stat("/proc/sys/kernel/random", &st));
+	CHECK_EQ(st.st_mode & 07777, 0555);
+
+	char a[64], b[64];
+	CHECK(slurp_line("/proc/sys/kernel/random/boot_id", a, sizeof(a)) == 36);
+	CHECK(slurp_line("/proc/sys/kernel/random/boot_id", b, sizeof(b)) == 36);
+	CHECK(strcmp(a, b) == 0);
+	CHECK(uuid_is_version_4(a));
+	CHECK(slurp_line("/proc/sys/kernel/random/uuid", a, sizeof(a)) == 36);
+	CHECK(slurp_line("/proc/sys/kernel/random/uuid", b, sizeof(b)) == 36);
+	CHECK(strcmp(a, b) != 0);
+	CHECK(uuid_is_version_4(a) && uuid_is_version_4(b));
+
+	static const struct {
+		const char *name, *value;
+		int err;
+	} writes[] = {
+		{"read_wakeup_threshold", "7\n", EINVAL},   {"read_wakeup_threshold", "1025\n", EINVAL},
+		{"read_wakeup_threshold", "1024\n", 0},     {"read_wakeup_threshold", "64\n", 0},
+		{"write_wakeup_threshold", "-1\n", EINVAL}, {"write_wakeup_threshold", "4097\n", EINVAL},
+		{"write_wakeup_threshold", "0\n", 0},       {"write_wakeup_threshold", "896\n", 0},
+	};
+	char path[96];
+	for (unsigned int i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		snprintf(path, sizeof(path), "/proc/sys/kernel/random/%s", writes[i].name);
+		int err = write_sysctl(path, writes[i].value);
+		if (err != writes[i].err)
+			printf("%s <- %s: errno %d\n", writes[i].name, writes[i].value, err);
+		CHECK_EQ(err, writes[i].err);
+	}
+	CHECK(slurp_line("/proc/sys/kernel/random/read_wakeup_threshold", a, sizeof(a)) > 0);
+	CHECK(strcmp(a, "64") == 0);
+	CHECK(slurp_line("/proc/sys/kernel/random/write_wakeup_threshold", a, sizeof(a)) > 0);
+	CHECK(strcmp(a, "896") == 0);
+	CHECK_EQ(write_sysctl("/proc/sys/kernel/random/entropy_avail", "5\n"), EACCES);
+}
+
+static void read_urandom(void)
+{
+	int fd = open("/dev/urandom", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char buf[16];
+	CHECK_EQ(read(fd, buf, sizeof(buf)), (long)sizeof(buf));
+	close(fd);
+}
+
+/* The driver's trace events (system "random"): listed, laid out as user
+ * space reads them, and a urandom read reported in bits. */
+static void random_events(void)
+{
+	mount_tracing();
+	static const char *const names[] = {
+		"add_device_randomness", "mix_pool_bytes", "mix_pool_bytes_nolock", "credit_entropy_bits",
+		"push_to_pool", "debit_entropy", "add_input_randomness", "add_disk_randomness",
+		"xfer_secondary_pool", "get_random_bytes", "get_random_bytes_arch", "extract_entropy",
+		"extract_entropy_user", "random_read", "urandom_read",
+	};
+	expect_events_listed("random", names, sizeof(names) / sizeof(names[0]));
+	static const struct event_format formats[] = {
+		{"credit_entropy_bits", "\tfield:const char * pool_name;\toffset:8;\tsize:8;\tsigned:0;\n"
+					"\tfield:int bits;\toffset:16;\tsize:4;\tsigned:1;\n"
+					"\tfield:int entropy_count;\toffset:20;\tsize:4;\tsigned:1;\n"
+					"\tfield:int entropy_total;\toffset:24;\tsize:4;\tsigned:1;\n"
+					"\tfield:unsigned long IP;\toffset:32;\tsize:8;\tsigned:0;\n"},
+		{"credit_entropy_bits", "print fmt: \"%s pool: bits %d entropy_count %d entropy_total %d caller %pF\""},
+		{"add_disk_randomness", "\tfield:dev_t dev;\toffset:8;\tsize:4;\tsigned:0;\n"},
+		{"random_read", "print fmt: \"got_bits %d still_needed_bits %d blocking_pool_entropy_left %d "
+				"input_entropy_left %d\""},
+	};
+	expect_formats("random", formats, sizeof(formats) / sizeof(formats[0]));
+	static const char *const urandom_lines[] = {"urandom_read: got_bits 128 nonblocking_pool_entropy_left ", NULL};
+	expect_piped(T "events/random/urandom_read/enable", read_urandom, urandom_lines);
+}
+
 static void mem_and_port_limits(void)
 {
 	int fd = open("/tmp/mem", O_RDONLY);
@@ -111,6 +228,7 @@ static void mem_and_port_limits(void)
 		CHECK(p != MAP_FAILED);
 		if (p != MAP_FAILED)
 			munmap(p, 4096);
+		mapping_past_the_address_width_is_refused(fd);
 		close(fd);
 	}
 
@@ -255,6 +373,8 @@ int main(void)
 	make_node("/tmp/mem", 1);
 	make_node("/tmp/port", 4);
 	root_requests();
+	random_sysctl_files();
+	random_events();
 	mem_and_port_limits();
 	shared_zero_mapping();
 	splice_into_null();

@@ -3,6 +3,7 @@
 #include <asm/e820.h>
 #include <asm/ioremap.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <varno/iomap.h>
 #include <varno/ioport.h>
 
@@ -15,6 +16,15 @@ extern "C" int devmem_is_allowed(unsigned long pagenr)
 	if (iomem_is_exclusive(static_cast<u64>(pagenr) << PAGE_SHIFT))
 		return 0;
 	return !page_is_ram(pagenr);
+}
+
+extern "C" int devmem_frames_addressable(unsigned long pfn, unsigned long size)
+{
+	const unsigned int bits = boot_cpu_data.x86_phys_bits;
+	const unsigned long frames = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	const unsigned long limit = bits - PAGE_SHIFT < 64 ? 1UL << (bits - PAGE_SHIFT) : ~0UL;
+	// Written so that neither sum can wrap.
+	return frames <= limit && pfn <= limit - frames;
 }
 
 extern "C" void *xlate_dev_mem_ptr(phys_addr_t phys)

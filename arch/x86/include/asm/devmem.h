@@ -12,6 +12,11 @@ extern "C" {
 // 1 for the first 256 frames and for frames that are neither RAM nor in
 // an exclusively claimed resource; 0 for the rest.
 int devmem_is_allowed(unsigned long pagenr);
+// Whether every frame of size bytes from frame pfn lies within the
+// processor's physical address width. A frame number beyond it would lose
+// its high bits when put in a page-table entry and name a lower frame that
+// devmem_is_allowed never saw. 1 yes, 0 no.
+int devmem_frames_addressable(unsigned long pfn, unsigned long size);
 // A kernel address for a copy at phys (RAM and the ISA range through the
 // direct mapping, other addresses through an uncached mapping), or none.
 void *xlate_dev_mem_ptr(phys_addr_t phys);
