@@ -19,6 +19,7 @@
 #include <varno/console.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
+#include <varno/cpuset.h>
 #include <varno/err.h>
 #include <varno/fs.h>
 #include <varno/gfp.h>
@@ -484,8 +485,9 @@ static void __init kernel_init_freeable()
 
 	// Allocations may sleep and do I/O from here on.
 	gfp_allowed_mask = GFP_BITS_MASK;
-	// set_mems_allowed(node_states[N_MEMORY]) joins here with the task's
-	// memory policy.
+	// Process 1 inherits the boot task's node set, which predates the
+	// memory set-up; it and its children may use every node with memory.
+	set_mems_allowed(node_states[N_MEMORY]);
 	set_cpus_allowed_ptr(current, cpu_all_mask);
 
 	cad_pid = get_pid(task_pid(current));
