@@ -95,10 +95,12 @@ static DECLARE_COMPLETION(kthreadd_done);
 
 boot_flag("reset_devices", reset_devices, 1);
 
-// Clears the arguments gathered so far (entries 1 to 31).
+// Clears the arguments gathered so far: every entry after the program's
+// name, the 32nd argument too, or a full vector would keep its last word
+// behind the words that follow and hand it to the program.
 static void __init drop_init_args()
 {
-	for (unsigned int i = 1; i < MAX_INIT_ARGS; i++)
+	for (unsigned int i = 1; i <= MAX_INIT_ARGS; i++)
 		argv_init[i] = nullptr;
 }
 
