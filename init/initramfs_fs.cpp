@@ -185,6 +185,9 @@ int __init populate_rootfs()
 			printk(KERN_EMERG "Initramfs unpacking failed: %s\n", err);
 		free_initrd();
 	}
+	// The chosen I/O scheduler may be a module in the archive just
+	// unpacked; the disks found by the device initcalls want it.
+	load_default_modules();
 	return 0;
 }
 rootfs_initcall(populate_rootfs);

@@ -19,6 +19,7 @@
 #include <varno/console.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
+#include <varno/cpuset.h>
 #include <varno/err.h>
 #include <varno/fs.h>
 #include <varno/gfp.h>
@@ -94,10 +95,12 @@ static DECLARE_COMPLETION(kthreadd_done);
 
 boot_flag("reset_devices", reset_devices, 1);
 
-// Clears the arguments gathered so far (entries 1 to 31).
+// Clears the arguments gathered so far: every entry after the program's
+// name, the 32nd argument too, or a full vector would keep its last word
+// behind the words that follow and hand it to the program.
 static void __init drop_init_args()
 {
-	for (unsigned int i = 1; i < MAX_INIT_ARGS; i++)
+	for (unsigned int i = 1; i <= MAX_INIT_ARGS; i++)
 		argv_init[i] = nullptr;
 }
 
@@ -484,8 +487,9 @@ static void __init kernel_init_freeable()
 
 	// Allocations may sleep and do I/O from here on.
 	gfp_allowed_mask = GFP_BITS_MASK;
-	// set_mems_allowed(node_states[N_MEMORY]) joins here with the task's
-	// memory policy.
+	// Process 1 inherits the boot task's node set, which predates the
+	// memory set-up; it and its children may use every node with memory.
+	set_mems_allowed(node_states[N_MEMORY]);
 	set_cpus_allowed_ptr(current, cpu_all_mask);
 
 	cad_pid = get_pid(task_pid(current));

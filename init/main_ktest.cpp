@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kthread.h>
+#include <varno/mmzone.h>
 #include <varno/ktest.h>
 #include <varno/moduleparam.h>
 #include <varno/preempt.h>
@@ -181,4 +182,13 @@ KTEST(init, processes_1_and_2_run_as_threads)
 	KT_EXPECT(sync_ktest::yield_until([] { return READ_ONCE(kthreadd_task->state) == TASK_INTERRUPTIBLE; }));
 	KT_EXPECT_EQ(this_cpu_stack_canary(), current->stack_canary);
 	KT_EXPECT(current->stack_canary != kthreadd_task->stack_canary);
+}
+
+// Process 1 (running these tests) was given every node with memory before
+// the initcalls; the boot task's set from before memory set-up must not
+// carry over to it and to what it starts.
+KTEST(init, process_1_may_use_every_node_with_memory)
+{
+	KT_EXPECT_EQ(task_pid_nr(current), 1);
+	KT_EXPECT(nodes_equal(current->mems_allowed, node_states[N_MEMORY]));
 }

@@ -204,7 +204,7 @@ static void add_usage_links(struct module *mod)
 
 static int mod_sysfs_init(struct module *mod)
 {
-	if (!module_kset) {
+	if (!module_sysfs_initialized) {
 		printk(KERN_ERR "%s: module sysfs not initialized\n", mod->name);
 		return -EINVAL;
 	}

@@ -1,5 +1,6 @@
 // /sys/module for built-in code: a directory per module name with a
 // "parameters" group holding a file for every parameter with a mode.
+#include <varno/bug.h>
 #include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -9,7 +10,9 @@
 #include <varno/moduleparam.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/sysfs.h>
 
 namespace {
 
@@ -37,6 +40,10 @@ struct module_param_attrs {
 
 extern "C" {
 struct kset *module_kset = nullptr;
+// Set once /sys/module exists; modules can be given directories from then.
+bool module_sysfs_initialized;
+// The version records of built-in code, from the linker script.
+extern const struct module_version_attribute *const __start___modver[], *const __stop___modver[];
 }
 
 static ssize_t param_attr_show(struct module_attribute *mattr, struct module_kobject *, char *buf)
@@ -197,6 +204,28 @@ static void __init kernel_add_sysfs_param(const char *name, const struct kernel_
 	kobject_put(&mk->kobj);
 }
 
+extern "C" ssize_t __modver_version_show(struct module_attribute *mattr, struct module_kobject *, char *buf)
+{
+	auto *vattr = container_of(mattr, struct module_version_attribute, mattr);
+	return scnprintf(buf, PAGE_SIZE, "%s\n", vattr->version);
+}
+
+// A "version" file in the directory of each built-in piece of code that
+// names its version.
+static void __init version_sysfs_builtin()
+{
+	for (auto *p = __start___modver; p < __stop___modver; p++) {
+		const struct module_version_attribute *vattr = *p;
+		struct module_kobject *mk = locate_module_kobject(vattr->module_name);
+		if (!mk)
+			continue;
+		int err = sysfs_create_file(&mk->kobj, &vattr->mattr.attr);
+		WARN_ON(err);
+		kobject_uevent(&mk->kobj, KOBJ_ADD);
+		kobject_put(&mk->kobj);
+	}
+}
+
 static int __init param_sysfs_init(void)
 {
 	module_kset = kset_create_and_add("module", &module_uevent_ops, nullptr);
@@ -204,6 +233,9 @@ static int __init param_sysfs_init(void)
 		printk(KERN_WARNING "%s (%d): error creating kset\n", "kernel/params", __LINE__);
 		return -ENOMEM;
 	}
+	module_sysfs_initialized = true;
+
+	version_sysfs_builtin();
 	char modname[64];
 	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
 		if (!kp->perm)

@@ -6,7 +6,9 @@
 // bits, an integer element given a value outside 32 bits, and an
 // unsigned-long element given a negative or out-of-bounds value all end the
 // write with -EINVAL rather than storing a wrapped or skipped value.
+#include <asm/setup.h>
 #include <varno/ftrace.h>
+#include <varno/kobject.h>
 #include <varno/kprobes.h>
 #include <varno/perf_event.h>
 #include <varno/aio.h>
@@ -32,6 +34,7 @@
 #include <varno/pid.h>
 #include <varno/pipe_fs_i.h>
 #include <varno/printk.h>
+#include <varno/ratelimit.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -599,6 +602,8 @@ extern int panic_on_io_nmi;
 extern int kstack_depth_to_print;
 extern int randomize_va_space;
 extern int max_lock_depth;
+extern int ftrace_dump_on_oops;
+extern int __disable_trace_on_warning;
 extern char poweroff_cmd[];
 extern char modprobe_path[];
 extern int show_unhandled_signals;
@@ -689,6 +694,8 @@ static struct ctl_table kern_table[] = {
 	entry("sched_migration_cost_ns", &sysctl_sched_migration_cost, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_nr_migrate", &sysctl_sched_nr_migrate, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_time_avg_ms", &sysctl_sched_time_avg, sizeof(unsigned int), 0644, proc_dointvec),
+	entry("timer_migration", &sysctl_timer_migration, sizeof(unsigned int), 0644, proc_dointvec_minmax, &zero,
+	      &one),
 	entry("numa_balancing_scan_delay_ms", &sysctl_numa_balancing_scan_delay, sizeof(unsigned int), 0644,
 	      proc_dointvec),
 	entry("numa_balancing_scan_period_min_ms", &sysctl_numa_balancing_scan_period_min, sizeof(unsigned int),
@@ -706,41 +713,44 @@ static struct ctl_table kern_table[] = {
 	int_entry("sched_rr_timeslice_ms", &sched_rr_timeslice, 0644, sched_rr_handler),
 	entry("sched_autogroup_enabled", &sysctl_sched_autogroup_enabled, sizeof(unsigned int), 0644,
 	      proc_dointvec_minmax, &zero, &one),
-	entry("timer_migration", &sysctl_timer_migration, sizeof(unsigned int), 0644, proc_dointvec_minmax, &zero,
-	      &one),
 	int_entry("panic", &panic_timeout),
-	// Process accounting's resume and suspend thresholds and check interval.
-	entry("acct", acct_parm, 3 * sizeof(int), 0644, proc_dointvec),
 	int_entry("core_uses_pid", &core_uses_pid),
 	entry("core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, proc_dostring_coredump),
 	entry("core_pipe_limit", &core_pipe_limit, sizeof(unsigned int), 0644, proc_dointvec),
+	// While 0, only CAP_SYS_ADMIN makes user namespaces with clone or
+	// unshare.
+	int_entry("unprivileged_userns_clone", &unprivileged_userns_clone),
+	entry("tainted", static_cast<unsigned long *>(nullptr), sizeof(long), 0644, proc_taint),
 	int_entry("sysctl_writes_strict", &sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, &one),
 	int_entry("print-fatal-signals", &print_fatal_signals),
 	int_entry("ctrl-alt-del", &C_A_D),
-	entry("tainted", static_cast<unsigned long *>(nullptr), sizeof(long), 0644, proc_taint),
+	int_entry("ftrace_enabled", &ftrace_enabled, 0644, ftrace_enable_sysctl),
+	int_entry("stack_tracer_enabled", &stack_tracer_enabled, 0644, stack_trace_sysctl),
+	int_entry("ftrace_dump_on_oops", &ftrace_dump_on_oops),
+	int_entry("traceoff_on_warning", &__disable_trace_on_warning),
 	// One way: once set, no kexec image can be loaded.
 	int_entry("kexec_load_disabled", &kexec_load_disabled, 0644, proc_dointvec_minmax, &one, &one),
 	entry("modprobe", modprobe_path, 256, 0644, proc_dostring),
 	// One way: loading and unloading modules cannot be switched back on.
 	int_entry("modules_disabled", &modules_disabled, 0644, proc_dointvec_minmax, &one, &one),
+	// The program run for each uevent, also set through /sys/kernel/uevent_helper.
+	entry("hotplug", uevent_helper, 256, 0644, proc_dostring),
+	// Process accounting's resume and suspend thresholds and check interval.
+	entry("acct", acct_parm, 3 * sizeof(int), 0644, proc_dointvec),
 	entry("cad_pid", static_cast<int *>(nullptr), sizeof(int), 0600, proc_do_cad_pid),
 	int_entry("threads-max", &max_threads, 0644, proc_dointvec_minmax, &max_threads_min, nullptr),
-	// While 0, only CAP_SYS_ADMIN makes user namespaces with clone or
-	// unshare.
-	int_entry("unprivileged_userns_clone", &unprivileged_userns_clone),
 	dir_entry("usermodehelper", usermodehelper_table),
 	int_entry("overflowuid", &overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("overflowgid", &overflowgid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
-	int_entry("compat-log", &compat_log),
 	// Bounded by the limits pidmap_init set from the number of CPUs.
 	int_entry("pid_max", &pid_max, 0644, proc_dointvec_minmax, &pid_max_min, &pid_max_max),
 	int_entry("panic_on_oops", &panic_on_oops),
 	entry("printk", console_printk, sizeof(console_printk), 0644, proc_dointvec),
+	int_entry("printk_ratelimit", &printk_ratelimit_state.interval, 0644, proc_dointvec_jiffies),
+	int_entry("printk_ratelimit_burst", &printk_ratelimit_state.burst),
 	int_entry("printk_delay", &printk_delay_msec, 0644, proc_dointvec_minmax, &zero, &ten_thousand),
 	int_entry("dmesg_restrict", &dmesg_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &one),
 	int_entry("kptr_restrict", &kptr_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
-	int_entry("ftrace_enabled", &ftrace_enabled, 0644, ftrace_enable_sysctl),
-	int_entry("stack_tracer_enabled", &stack_tracer_enabled, 0644, stack_trace_sysctl),
 	int_entry("ngroups_max", &ngroups_max_value, 0444),
 	int_entry("cap_last_cap", &cap_last_cap_value, 0444),
 	int_entry("watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
@@ -749,14 +759,11 @@ static struct ctl_table kern_table[] = {
 	int_entry("softlockup_all_cpu_backtrace", &sysctl_softlockup_all_cpu_backtrace, 0644, proc_dointvec_minmax,
 		  &zero, &one),
 	int_entry("nmi_watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
-	int_entry("perf_event_paranoid", &sysctl_perf_event_paranoid),
-	int_entry("perf_event_mlock_kb", &sysctl_perf_event_mlock),
-	int_entry("perf_event_max_sample_rate", &sysctl_perf_event_sample_rate, 0644, perf_proc_update_handler, &one),
-	int_entry("perf_cpu_time_max_percent", &sysctl_perf_cpu_time_max_percent, 0644,
-		  perf_cpu_time_max_percent_handler, &zero, &one_hundred),
 	int_entry("unknown_nmi_panic", &unknown_nmi_panic),
 	int_entry("panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
 	int_entry("panic_on_io_nmi", &panic_on_io_nmi),
+	int_entry("bootloader_type", &bootloader_type, 0444),
+	int_entry("bootloader_version", &bootloader_version, 0444),
 	int_entry("kstack_depth_to_print", &kstack_depth_to_print),
 	int_entry("randomize_va_space", &randomize_va_space),
 	int_entry("hung_task_panic", &sysctl_hung_task_panic, 0644, proc_dointvec_minmax, &zero, &one),
@@ -764,8 +771,14 @@ static struct ctl_table kern_table[] = {
 	entry("hung_task_timeout_secs", &sysctl_hung_task_timeout_secs, sizeof(unsigned long), 0644,
 	      proc_dohung_task_timeout_secs, nullptr, const_cast<unsigned long *>(&hung_task_timeout_max)),
 	int_entry("hung_task_warnings", &sysctl_hung_task_warnings, 0644, proc_dointvec_minmax, &neg_one),
+	int_entry("compat-log", &compat_log),
 	int_entry("max_lock_depth", &max_lock_depth),
 	entry("poweroff_cmd", poweroff_cmd, 256, 0644, proc_dostring),
+	int_entry("perf_event_paranoid", &sysctl_perf_event_paranoid),
+	int_entry("perf_event_mlock_kb", &sysctl_perf_event_mlock),
+	int_entry("perf_event_max_sample_rate", &sysctl_perf_event_sample_rate, 0644, perf_proc_update_handler, &one),
+	int_entry("perf_cpu_time_max_percent", &sysctl_perf_cpu_time_max_percent, 0644,
+		  perf_cpu_time_max_percent_handler, &zero, &one_hundred),
 	{},
 };
 
@@ -779,7 +792,6 @@ static struct ctl_table vm_table[] = {
 	entry("overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644,
 	      then_notify<overcommit_kbytes_written, proc_doulongvec_minmax>),
 	int_entry("page-cluster", &page_cluster, 0644, proc_dointvec_minmax, &zero),
-	int_entry("swappiness", &vm_swappiness, 0644, proc_dointvec_minmax, &zero, &one_hundred),
 	int_entry("dirty_background_ratio", &dirty_background_ratio, 0644, dirty_background_ratio_handler),
 	entry("dirty_background_bytes", &dirty_background_bytes, sizeof(unsigned long), 0644,
 	      dirty_background_bytes_handler),
@@ -789,15 +801,18 @@ static struct ctl_table vm_table[] = {
 	      dirty_writeback_centisecs_handler),
 	entry("dirty_expire_centisecs", &dirty_expire_interval, sizeof(unsigned int), 0644, proc_dointvec_minmax,
 	      &zero),
-	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
-	int_entry("stat_interval", &sysctl_stat_interval, 0644, proc_dointvec_jiffies),
-	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),
 	entry("nr_pdflush_threads", static_cast<int *>(nullptr), 0, 0444, pdflush_proc_obsolete),
-	// Bounded below: a negative pressure would turn the cache counts the
-	// shrinkers report negative.
-	int_entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, 0644, proc_dointvec_minmax, &zero),
-	int_entry("legacy_va_layout", &sysctl_legacy_va_layout, 0644, proc_dointvec, &zero),
-	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec, &zero),
+	int_entry("swappiness", &vm_swappiness, 0644, proc_dointvec_minmax, &zero, &one_hundred),
+	// The default huge-page pool: its size (over all nodes, or over the
+	// writer's policy nodes) and its surplus limit.
+	entry("nr_hugepages", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
+	      hugetlb_sysctl_handler),
+	entry("nr_hugepages_mempolicy", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
+	      hugetlb_mempolicy_sysctl_handler),
+	int_entry("hugetlb_shm_group", &sysctl_hugetlb_shm_group),
+	int_entry("hugepages_treat_as_movable", &hugepages_treat_as_movable),
+	entry("nr_overcommit_hugepages", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
+	      hugetlb_overcommit_handler),
 	entry("lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, 3 * sizeof(int), 0644,
 	      lowmem_reserve_ratio_handler),
 	int_entry("drop_caches", &sysctl_drop_caches, 0644, drop_caches_sysctl_handler, &one, &four),
@@ -808,29 +823,31 @@ static struct ctl_table vm_table[] = {
 	int_entry("percpu_pagelist_fraction", &percpu_pagelist_fraction, 0644, int_then_owner<percpu_pagelist_set>,
 		  &zero),
 	int_entry("max_map_count", &sysctl_max_map_count, 0644, proc_dointvec_minmax, &zero),
+	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
+	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),
+	// Bounded below: a negative pressure would turn the cache counts the
+	// shrinkers report negative.
+	int_entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, 0644, proc_dointvec_minmax, &zero),
+	int_entry("legacy_va_layout", &sysctl_legacy_va_layout, 0644, proc_dointvec, &zero),
+	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec, &zero),
 	int_entry("min_unmapped_ratio", &sysctl_min_unmapped_ratio, 0644, int_then_owner<min_unmapped_set>, &zero,
 		  &one_hundred),
 	int_entry("min_slab_ratio", &sysctl_min_slab_ratio, 0644, int_then_owner<min_slab_set>, &zero, &one_hundred),
+	int_entry("stat_interval", &sysctl_stat_interval, 0644, proc_dointvec_jiffies),
+	entry("mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, mmap_min_addr_handler),
 	entry("scan_unevictable_pages", &scan_unevictable_pages, sizeof(scan_unevictable_pages), 0644,
 	      scan_unevictable_handler),
-	entry("mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, mmap_min_addr_handler),
-	entry("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
-	entry("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,
-	      proc_doulongvec_minmax),
-	// The default huge-page pool: its size (over all nodes, or over the
-	// writer's policy nodes) and its surplus limit.
-	entry("nr_hugepages", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
-	      hugetlb_sysctl_handler),
-	entry("nr_hugepages_mempolicy", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
-	      hugetlb_mempolicy_sysctl_handler),
-	entry("nr_overcommit_hugepages", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
-	      hugetlb_overcommit_handler),
 	int_entry("memory_failure_early_kill", &sysctl_memory_failure_early_kill, 0644, proc_dointvec_minmax, &zero,
 		  &one),
 	int_entry("memory_failure_recovery", &sysctl_memory_failure_recovery, 0644, proc_dointvec_minmax, &zero,
 		  &one),
-	int_entry("hugepages_treat_as_movable", &hugepages_treat_as_movable),
-	int_entry("hugetlb_shm_group", &sysctl_hugetlb_shm_group),
+	entry("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
+	entry("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,
+	      proc_doulongvec_minmax),
+	{},
+};
+
+static struct ctl_table binfmt_misc_table[] = {
 	{},
 };
 
@@ -844,12 +861,14 @@ static struct ctl_table fs_table[] = {
 	entry("dentry-state", static_cast<long *>(nullptr), 6 * sizeof(long), 0444, proc_nr_dentry),
 	int_entry("leases-enable", &leases_enable),
 	int_entry("lease-break-time", &lease_break_time),
+	entry("aio-nr", &aio_nr, sizeof(aio_nr), 0444, proc_doulongvec_minmax),
+	entry("aio-max-nr", &aio_max_nr, sizeof(aio_max_nr), 0644, proc_doulongvec_minmax),
 	int_entry("protected_symlinks", &sysctl_protected_symlinks, 0600, proc_dointvec_minmax, &zero, &one),
 	int_entry("protected_hardlinks", &sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
 	int_entry("suid_dumpable", &suid_dumpable, 0644, proc_dointvec_minmax_coredump, &zero, &two),
+	// Filled by the miscellaneous binary formats, which this system does not have.
+	dir_entry("binfmt_misc", binfmt_misc_table),
 	entry("pipe-max-size", &pipe_max_size, sizeof(unsigned long), 0644, pipe_proc_fn),
-	entry("aio-nr", &aio_nr, sizeof(aio_nr), 0444, proc_doulongvec_minmax),
-	entry("aio-max-nr", &aio_max_nr, sizeof(aio_max_nr), 0644, proc_doulongvec_minmax),
 	{},
 };
 

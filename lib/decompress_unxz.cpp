@@ -147,3 +147,10 @@ out_free:
 		kfree(outbuf);
 	return -1;
 }
+
+// /sys/module knows the decoder under its own name, not this file's. The
+// host tests build this file without the module tree.
+#ifndef VARNO_HOST_TEST
+#include <varno/module.h>
+__MODULE_VERSION("xz_dec", "1.0");
+#endif

@@ -118,6 +118,10 @@ int do_early_param(char *param, char *val, const char *doing);
 int unknown_bootoption(char *param, char *val, const char *doing);
 int set_init_arg(char *param, char *val, const char *doing);
 int repair_env_string(char *param, char *val, const char *doing);
+
+// Asks for the modules start-up wants by default (the chosen I/O
+// scheduler), once the initial RAM file system may hold them.
+void load_default_modules(void);
 }
 
 // The first user program's argument vector (the program and at most 32

@@ -248,6 +248,7 @@ int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module
 
 extern "C" {
 extern struct kset *module_kset;
+extern bool module_sysfs_initialized;
 extern const struct kobj_type module_ktype;
 // The parameter files of a loaded module, under its directory.
 int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params);
@@ -264,3 +265,27 @@ void module_param_sysfs_remove(struct module *mod);
 #define MODULE_ALIAS(name) MODULE_INFO(alias, name)
 // "parm=name:description", as modinfo lists it.
 #define MODULE_PARM_DESC(parm, desc) MODULE_INFO(parm, #parm ":" desc)
+
+// The version of a piece of code. A loadable module carries it in its
+// ".modinfo"; built-in code leaves a record in "__modver", from which
+// /sys/module/<module_name>/version is made at start-up.
+struct module_version_attribute {
+	struct module_attribute mattr;
+	const char *module_name;
+	const char *version;
+};
+
+extern "C" ssize_t __modver_version_show(struct module_attribute *mattr, struct module_kobject *mk,
+					 char *buf);
+
+#ifdef MODULE
+#define __MODULE_VERSION(modname, ver) MODULE_INFO(version, ver)
+#else
+#define __MODULE_VERSION(modname, ver)                                               \
+	static constinit const struct module_version_attribute __modver_attr = {        \
+		{{"version", 0444}, __modver_version_show, nullptr, nullptr, nullptr, nullptr}, \
+		modname, ver};                                                               \
+	static const struct module_version_attribute *const __modver_attr_ptr           \
+		__attribute__((used, section("__modver"), aligned(sizeof(void *)))) = &__modver_attr
+#endif
+#define MODULE_VERSION(ver) __MODULE_VERSION(KBUILD_MODNAME, ver)

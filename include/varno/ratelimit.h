@@ -42,6 +42,7 @@ static inline void ratelimit_state_init(struct ratelimit_state *rs, int interval
 #define __ratelimit(state) ___ratelimit(state, __func__)
 
 // printk through the shared printk rate-limit state.
+extern "C" struct ratelimit_state printk_ratelimit_state;
 extern "C" int __printk_ratelimit(const char *func);
 #define printk_ratelimit() __printk_ratelimit(__func__)
 

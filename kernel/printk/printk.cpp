@@ -636,8 +636,10 @@ extern "C" void wake_up_klogd(void)
 	}
 }
 
-// At most 10 messages per 5 seconds through printk_ratelimit().
-static DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
+// At most 10 messages per 5 seconds through printk_ratelimit(); the
+// interval and burst are kernel.printk_ratelimit and
+// kernel.printk_ratelimit_burst.
+DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
 
 extern "C" int __printk_ratelimit(const char *func)
 {

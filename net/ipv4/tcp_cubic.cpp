@@ -12,6 +12,7 @@
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/module.h>
 #include <varno/printk.h>
 #include <varno/timekeeping.h>
 #include <varno/tcp.h>
@@ -178,6 +179,7 @@ extern "C" int __init cubictcp_register(void)
 	return tcp_register_congestion_control(&cubictcp);
 }
 device_initcall(cubictcp_register);
+MODULE_VERSION("2.3");
 
 extern "C" void cubictcp_unregister(void)
 {

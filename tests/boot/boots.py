@@ -948,6 +948,15 @@ ktest_boot('init_option_drops_earlier_words',
     words='ktest=init.argv_and_envp_from_the_command_line init_ktest.argv="init|later" early1 early2 init=/bin/sh later',
     timeout=60,
 )
+# With the argument vector full, init= drops all 32 gathered words: none of
+# them comes back behind the words given after it.
+ktest_boot('init_option_drops_a_full_argument_vector',
+    words='ktest=init.argv_and_envp_from_the_command_line init_ktest.argv="init|'
+          + '|'.join(f'l{i}' for i in range(31)) + '"'
+          + ''.join(f' w{i}' for i in range(32)) + ' init=/bin/sh'
+          + ''.join(f' l{i}' for i in range(31)),
+    timeout=60,
+)
 boot('init_option_program_is_tried_first', **to_the_end(
     append=CONSOLE + ' init=/sbin/mine',
     expect=['Failed to execute /sbin/mine .error -2.\\.  Attempting defaults\\.\\.\\.'],

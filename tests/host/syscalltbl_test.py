@@ -55,16 +55,22 @@ class RealList(unittest.TestCase):
         self.assertEqual(len(slots), 545)
         self.assertIn("(&sys_ni_syscall)", slots[134])
         self.assertIn("(&sys_getpid)", slots[39])
-        # Not implemented: defined in the table's own file.
-        self.assertIn("long sys_sysctl(", text)
+        # Implemented handlers are only referenced from the table.
         self.assertNotIn("long sys_getpid(", text)
+        self.assertNotIn("long sys_sysctl(", text)
+        # Not implemented: defined in the table's own file.
+        prototypes = {k: v for k, v in self.prototypes.items() if k != "sys_sysctl"}
+        text = gen.render_table(self.rows, prototypes, dict(self.missing, sys_sysctl="not built"))
+        self.assertIn("long sys_sysctl(", text)
 
     def test_prototypes_header(self):
         text = gen.render_prototypes(self.includes, self.prototypes)
         self.assertIn("long sys_read(unsigned int fd, char __user *buf, size_t count);\n", text)
         self.assertIn("struct stat;\n", text)
         self.assertIn("#include <varno/types.h>\n", text)
-        self.assertNotIn("sys_sysctl(", text)
+        self.assertIn("long sys_sysctl(struct __sysctl_args __user *args);\n", text)
+        prototypes = {k: v for k, v in self.prototypes.items() if k != "sys_sysctl"}
+        self.assertNotIn("long sys_sysctl(", gen.render_prototypes(self.includes, prototypes))
 
     def test_numbers_header(self):
         text = gen.render_unistd(self.rows)
@@ -119,6 +125,8 @@ class RealList32(unittest.TestCase):
         self.assertIn("(&sys_getppid)", slots[64])
         self.assertIn("long stub32_clone(", text)
         # Not implemented: declared here, defined beside the 64-bit table.
+        self.assertNotIn("long compat_sys_sysctl(", text)
+        text = gen.render_table_32(self.rows, dict(self.missing, compat_sys_sysctl="not built"))
         self.assertIn("long compat_sys_sysctl(", text)
         numbers = gen.render_unistd_32(self.rows)
         self.assertIn("#define IA32_NR_syscalls 357\n", numbers)

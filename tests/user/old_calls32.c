@@ -5,7 +5,8 @@
  * lengths, uselib (ELF libraries of both classes too) and bdflush, with
  * their bad input; lookup_dcookie, whose cookie comes in two halves; the
  * old mmap with its argument block, pread and pwrite with split
- * positions, and the refused vm86 calls.
+ * positions, the binary sysctl call's 32-bit record, and the refused vm86
+ * calls.
  */
 #include <elf.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ enum {
 	NR_pread64 = 180,
 	NR_pwrite64 = 181,
 	NR_llseek = 140,
+	NR_sysctl = 149,
 };
 
 #define FILE_PATH "/tmp/old_calls32"
@@ -392,6 +394,42 @@ static void test_lookup_dcookie(void)
 	CHECK_ERR(syscall(NR_lookup_dcookie, 0x12345678, 0x9abcdef0, buf, sizeof(buf)), EINVAL);
 }
 
+/* The binary sysctl call's 40-byte record of 32-bit fields. */
+struct sysctl_call32 {
+	uint32_t name;
+	int32_t nlen;
+	uint32_t oldval;
+	uint32_t oldlenp;
+	uint32_t newval;
+	uint32_t newlen;
+	uint32_t unused[4];
+};
+
+/* The 32-bit form checks the same record fields as the 64-bit one, with a
+ * 32-bit old length, and fails the same way. */
+static void test_sysctl(void)
+{
+	int kmsg = kernel_log_open();
+	int name[11] = {3, 77, 5, 0, 0, 0, 0, 0, 0, 0, 0};
+	char old[8];
+	uint32_t oldlen = sizeof(old);
+	struct sysctl_call32 args = {(uint32_t)name, 11, (uint32_t)old, (uint32_t)&oldlen, 0, 0, {0}};
+	CHECK_ERR(syscall(NR_sysctl, &args), ENOTDIR);
+	args.nlen = 3;
+	args.oldlenp = 0;
+	CHECK_ERR(syscall(NR_sysctl, &args), EFAULT);
+	args.oldlenp = (uint32_t)&oldlen;
+	args.name = 8;
+	CHECK_ERR(syscall(NR_sysctl, &args), EFAULT);
+	args.name = (uint32_t)name;
+	CHECK_ERR(syscall(NR_sysctl, &args), ENOSYS);
+	CHECK_EQ(oldlen, sizeof(old));
+	CHECK_ERR(syscall(NR_sysctl, (void *)8), EFAULT);
+	CHECK(kmsg >= 0 && kernel_log_says(kmsg, "used the deprecated sysctl system call with 3.77.5.\n"));
+	if (kmsg >= 0)
+		close(kmsg);
+}
+
 /* The old mmap takes its six arguments in a block; its offset is in
  * bytes and must be whole pages. */
 static void test_old_mmap(void)
@@ -479,6 +517,7 @@ int main(void)
 	test_uselib_elf();
 	test_bdflush();
 	test_lookup_dcookie();
+	test_sysctl();
 	test_old_mmap();
 	test_split_positions();
 	test_vm86();

@@ -818,6 +818,28 @@ static void sysctls(void)
 	check_contains("/proc/sys/fs/pipe-max-size", "8192\n");
 	CHECK_ERR(put("/proc/sys/fs/pipe-max-size", "100"), EINVAL);
 	CHECK_EQ(put("/proc/sys/fs/pipe-max-size", "1048576"), 7);
+	/* The printk rate limit: an interval in jiffies shown in seconds. */
+	check_contains("/proc/sys/kernel/printk_ratelimit", "5\n");
+	check_contains("/proc/sys/kernel/printk_ratelimit_burst", "10\n");
+	CHECK_EQ(put("/proc/sys/kernel/printk_ratelimit", "2"), 1);
+	CHECK(!strcmp(read_text("/proc/sys/kernel/printk_ratelimit"), "2\n"));
+	CHECK_EQ(put("/proc/sys/kernel/printk_ratelimit", "5"), 1);
+	check_contains("/proc/sys/kernel/ftrace_dump_on_oops", "0\n");
+	check_contains("/proc/sys/kernel/traceoff_on_warning", "0\n");
+	CHECK(slurp("/proc/sys/kernel/bootloader_type", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/sys/kernel/bootloader_version", buf, sizeof(buf)) > 0);
+	CHECK_ERR(put("/proc/sys/kernel/bootloader_type", "1"), EACCES);
+	/* kernel.hotplug: the uevent helper, none by default; a newline ends
+	 * a written name. */
+	check_contains("/proc/sys/kernel/hotplug", "\n");
+	CHECK(!strcmp(read_text("/proc/sys/kernel/hotplug"), "\n"));
+	CHECK_EQ(put("/proc/sys/kernel/hotplug", "/sbin/no-helper\nrest"), 20);
+	CHECK(!strcmp(read_text("/proc/sys/kernel/hotplug"), "/sbin/no-helper\n"));
+	CHECK_EQ(put("/proc/sys/kernel/hotplug", "\n"), 1);
+	CHECK(!strcmp(read_text("/proc/sys/kernel/hotplug"), "\n"));
+	struct stat dir_st;
+	CHECK_OK(stat("/proc/sys/fs/binfmt_misc", &dir_st));
+	CHECK(S_ISDIR(dir_st.st_mode));
 	DIR *d = opendir("/proc/sys");
 	CHECK(d != NULL);
 	int kernel = 0, vm = 0;

@@ -14,6 +14,7 @@
 
 #include "bench_tsc.h"
 #include "check.h"
+#include "kernel_log.h"
 
 static void unknown_numbers_give_enosys(void)
 {
@@ -208,6 +209,62 @@ static void bad_pointers(void)
 	CHECK_ERR(syscall(SYS_writev, 1, buf, 100000), EINVAL);
 }
 
+/* The binary sysctl call's argument record, 80 bytes. */
+struct sysctl_call {
+	int *name;
+	int nlen;
+	void *oldval;
+	size_t *oldlenp;
+	void *newval;
+	size_t newlen;
+	unsigned long unused[4];
+};
+
+static long binary_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp)
+{
+	struct sysctl_call args = {name, nlen, oldval, oldlenp, NULL, 0, {0}};
+	return syscall(SYS__sysctl, &args);
+}
+
+/* The obsolete binary sysctl call checks its record, reports a name
+ * family once, and always fails: the settings are only under /proc/sys. */
+static void binary_sysctl_checks_its_record_and_fails(void)
+{
+	int kmsg = kernel_log_open();
+	CHECK(kmsg >= 0);
+	int name[11] = {1, 99, 7, 1, 1, 1, 1, 1, 1, 1, 1};
+	char old[16];
+	size_t oldlen = sizeof(old);
+	CHECK_ERR(binary_sysctl(name, 11, old, &oldlen), ENOTDIR);
+	CHECK_ERR(binary_sysctl(name, -1, old, &oldlen), ENOTDIR);
+	CHECK_ERR(binary_sysctl(name, 3, old, NULL), EFAULT);
+	CHECK_ERR(binary_sysctl(name, 3, old, (size_t *)8), EFAULT);
+	CHECK_ERR(binary_sysctl((int *)8, 3, old, &oldlen), EFAULT);
+	CHECK_ERR(syscall(SYS__sysctl, (void *)8), EFAULT);
+
+	/* A valid name: refused, the old length left as it was, the use
+	 * reported once however often the name comes. */
+	CHECK_ERR(binary_sysctl(name, 3, old, &oldlen), ENOSYS);
+	CHECK_EQ(oldlen, sizeof(old));
+	CHECK_ERR(binary_sysctl(name, 3, NULL, NULL), ENOSYS);
+	int other[3] = {2, 99, 7};
+	CHECK_ERR(binary_sysctl(other, 3, NULL, NULL), ENOSYS);
+	/* kernel.version, which old C libraries read, is never reported. */
+	int version[2] = {1, 4};
+	CHECK_ERR(binary_sysctl(version, 2, NULL, NULL), ENOSYS);
+	const char *const said[] = {
+		"used the deprecated sysctl system call with 1.99.7.\n",
+		"used the deprecated sysctl system call with 2.99.7.\n",
+		"used the deprecated sysctl system call with 1.4.",
+	};
+	int counts[3] = {0, 0, 0};
+	kernel_log_count_each(kmsg, said, counts, 3);
+	CHECK_EQ(counts[0], 1);
+	CHECK_EQ(counts[1], 1);
+	CHECK_EQ(counts[2], 0);
+	close(kmsg);
+}
+
 int main(void)
 {
 	unknown_numbers_give_enosys();
@@ -219,5 +276,6 @@ int main(void)
 	sleep_and_yield();
 	copies_across_an_unmapped_page();
 	bad_pointers();
+	binary_sysctl_checks_its_record_and_fails();
 	return check_result();
 }

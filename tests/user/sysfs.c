@@ -213,6 +213,11 @@ static void module_parameters(void)
 	struct stat st;
 	CHECK_OK(stat("/sys/module/workqueue/parameters/power_efficient", &st));
 	CHECK((st.st_mode & 07777) == 0444);
+	/* Built-in code that names its version shows it, read-only. */
+	check_file_is("/sys/module/xz_dec/version", "1.0\n");
+	check_file_is("/sys/module/tcp_cubic/version", "2.3\n");
+	CHECK_OK(stat("/sys/module/tcp_cubic/version", &st));
+	CHECK((st.st_mode & 07777) == 0444);
 	CHECK_ERR(open("/sys/module/workqueue/parameters/power_efficient", O_WRONLY), EACCES);
 	CHECK_OK(stat("/sys/module/rcupdate/parameters/rcu_cpu_stall_suppress", &st));
 	CHECK_ERR(stat("/sys/module/rcupdate/parameters/rcu_expedited", &st), ENOENT);

@@ -76,6 +76,11 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		. = ALIGN(8);
+		/* Version strings of built-in code, for /sys/module. */
+		__start___modver = .;
+		KEEP(*(__modver))
+		__stop___modver = .;
 	} :data
 
 	. = ALIGN(16);
