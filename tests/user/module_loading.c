@@ -395,6 +395,7 @@ int main(void)
 	check_file("/sys/module/kmt_base/taint", "\n");
 	CHECK(exists("/sys/module/kmt_base/holders"));
 	CHECK(file_contains("/proc/kallsyms", " T kmt_base_add\t[kmt_base]\n"));
+	CHECK(file_contains("/proc/kallsyms", " t kmt_base_twice\t[kmt_base]\n"));
 
 	/* A second load of the same name. */
 	int fd = open(MODDIR "kmt_base.ko", O_RDONLY);
@@ -425,6 +426,11 @@ int main(void)
 	int fail_fd = open(MODDIR "kmt_fail.ko", O_RDONLY);
 	CHECK_ERR(finit_module_(fail_fd, "", 0), ENODEV);
 	close(fail_fd);
+
+	/* A per-CPU area aligned beyond a page loads with a page's alignment. */
+	CHECK_EQ(load("kmt_percpu"), 0);
+	CHECK(module_listed("kmt_percpu"));
+	CHECK_EQ(delete_module_("kmt_percpu", 0), 0);
 
 	/* Names and arguments the kernel cannot read. */
 	char long_name[200];
