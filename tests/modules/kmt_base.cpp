@@ -35,6 +35,12 @@ extern "C" int kmt_base_twice(int a)
 	return 2 * a;
 }
 
+// Weak code: its letter is 'w', whatever section it lies in.
+extern "C" __attribute__((weak)) int kmt_base_weak(int a)
+{
+	return a - 1;
+}
+
 static int __init kmt_base_init(void)
 {
 	printk(KERN_INFO "kmt_base: number=%d flag=%d words=%s values=%u text=%s\n", number, flag,

@@ -396,6 +396,7 @@ int main(void)
 	CHECK(exists("/sys/module/kmt_base/holders"));
 	CHECK(file_contains("/proc/kallsyms", " T kmt_base_add\t[kmt_base]\n"));
 	CHECK(file_contains("/proc/kallsyms", " t kmt_base_twice\t[kmt_base]\n"));
+	CHECK(file_contains("/proc/kallsyms", " w kmt_base_weak\t[kmt_base]\n"));
 
 	/* A second load of the same name. */
 	int fd = open(MODDIR "kmt_base.ko", O_RDONLY);
