@@ -1257,6 +1257,11 @@ int layout_and_allocate(struct load_info *info, int flags, LoadUnwind *unwind)
 	section(info, 0).sh_flags = 0;
 	if (info->index.vers && section(info, info->index.vers).sh_size % sizeof(struct modversion_info))
 		return -ENOEXEC;
+	// Both are read in the object itself, and a section of no bits has
+	// no bytes there: its offset was never checked against the length.
+	if (section(info, info->index.vers).sh_type == SHT_NOBITS ||
+	    section(info, info->index.info).sh_type == SHT_NOBITS)
+		return -ENOEXEC;
 
 	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
 		if (section(info, i).sh_type == SHT_SYMTAB) {
@@ -1568,11 +1573,17 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 		sort_extable(mod->extable, mod->extable + mod->num_exentries);
 	}
 	if (mod->percpu) {
+		// A template of no bits has no bytes in the object (its offset
+		// was never checked against the length): its copies are zeros.
+		const Elf64_Shdr &pcpu = section(info, info->index.pcpu);
 		int cpu;
-		for_each_possible_cpu(cpu)
-			memcpy(per_cpu_ptr(mod->percpu, cpu),
-			       reinterpret_cast<void *>(addr(info->hdr) + section(info, info->index.pcpu).sh_offset),
-			       section(info, info->index.pcpu).sh_size);
+		for_each_possible_cpu(cpu) {
+			if (pcpu.sh_type == SHT_NOBITS)
+				memset(per_cpu_ptr(mod->percpu, cpu), 0, pcpu.sh_size);
+			else
+				memcpy(per_cpu_ptr(mod->percpu, cpu),
+				       reinterpret_cast<void *>(addr(info->hdr) + pcpu.sh_offset), pcpu.sh_size);
+		}
 	}
 	add_kallsyms(mod, info);
 	err = module_finalize(info->hdr, info->sechdrs, mod);
