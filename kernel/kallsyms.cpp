@@ -6,6 +6,7 @@
 // texts of the codes, joined, give the type letter and the name. Every
 // 256th entry's offset is kept in kallsyms_markers, so reaching an entry
 // by number skips at most 255 others.
+#include <varno/ctype.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -301,28 +302,34 @@ EXPORT_SYMBOL(__print_symbol);
 namespace {
 
 struct kallsym_iter {
-	loff_t pos;
+	loff_t pos; // the symbol number the state is at
 	unsigned long value;
+	unsigned int nameoff; // offset of entry `pos` in kallsyms_names
 	char type;
 	char name[KSYM_NAME_LEN];
 	char module_name[MODULE_NAME_LEN];
 	int exported;
 };
 
-// Fills iter for position pos; false past the last symbol.
+// Fills iter for position pos; false past the last symbol. Reading on
+// from where the state is costs one entry; any other position goes
+// through the markers.
 bool update_iter(struct kallsym_iter *iter, loff_t pos)
 {
-	iter->pos = pos;
 	unsigned long p = static_cast<unsigned long>(pos);
 	if (p < kallsyms_num_syms) {
-		unsigned int off = symbol_offset(p);
+		if (pos != iter->pos)
+			iter->nameoff = symbol_offset(p);
+		const unsigned int off = iter->nameoff;
 		// The type letter is the first character of the first token.
 		iter->type = kallsyms_token_table[kallsyms_token_index[kallsyms_names[off + 1]]];
-		expand_symbol(off, iter->name, sizeof(iter->name));
+		iter->nameoff = expand_symbol(off, iter->name, sizeof(iter->name));
 		iter->value = kallsyms_addresses[p];
 		iter->module_name[0] = '\0';
+		iter->pos = pos + 1;
 		return true;
 	}
+	iter->pos = pos;
 	return module_get_kallsym(static_cast<unsigned int>(p - kallsyms_num_syms), &iter->value, &iter->type,
 				  iter->name, iter->module_name, &iter->exported) == 0;
 }
@@ -349,9 +356,12 @@ static int s_show(struct seq_file *m, void *p)
 	auto *iter = static_cast<struct kallsym_iter *>(p);
 	if (!iter->name[0])
 		return 0;
-	if (iter->module_name[0])
-		seq_printf(m, "%pK %c %s\t[%s]\n", reinterpret_cast<void *>(iter->value), iter->type, iter->name,
+	if (iter->module_name[0]) {
+		// Upper case marks what the module exports, whatever its binding.
+		char type = static_cast<char>(iter->exported ? toupper(iter->type) : tolower(iter->type));
+		seq_printf(m, "%pK %c %s\t[%s]\n", reinterpret_cast<void *>(iter->value), type, iter->name,
 			   iter->module_name);
+	}
 	else
 		seq_printf(m, "%pK %c %s\n", reinterpret_cast<void *>(iter->value), iter->type, iter->name);
 	return 0;

@@ -17,8 +17,10 @@
 #include <varno/ftrace.h>
 #include <varno/async.h>
 #include <varno/bsearch.h>
+#include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/completion.h>
+#include <varno/crypto.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/extable.h>
@@ -187,6 +189,21 @@ extern "C" int is_module_text_address(unsigned long a)
 	return __module_text_address(a) != nullptr;
 }
 
+extern "C" bool is_module_percpu_address(unsigned long a)
+{
+	PreemptGuard guard;
+	struct module *mod;
+	list_for_each_entry_rcu(mod, &modules, list) {
+		if (mod->state == MODULE_STATE_UNFORMED || !mod->percpu_size)
+			continue;
+		int cpu;
+		for_each_possible_cpu(cpu)
+			if (within(a, per_cpu_ptr(mod->percpu, cpu), mod->percpu_size))
+				return true;
+	}
+	return false;
+}
+
 extern "C" const struct exception_table_entry *search_module_extables(unsigned long a)
 {
 	PreemptGuard guard;
@@ -312,7 +329,10 @@ static int check_version(const Elf64_Shdr *sechdrs, unsigned int versindex, cons
 	const auto *versions = reinterpret_cast<const struct modversion_info *>(sechdrs[versindex].sh_addr);
 	unsigned long num = sechdrs[versindex].sh_size / sizeof(struct modversion_info);
 	for (unsigned long i = 0; i < num; i++) {
-		if (strncmp(versions[i].name, symname, MODULE_NAME_LEN) != 0)
+		// An entry without its NUL names no symbol: a longer name that
+		// merely starts with its 56 bytes must not take its CRC.
+		if (strnlen(versions[i].name, MODULE_NAME_LEN) == MODULE_NAME_LEN ||
+		    strcmp(versions[i].name, symname) != 0)
 			continue;
 		if (versions[i].crc == *crc)
 			return 1;
@@ -452,9 +472,32 @@ extern "C" void __symbol_put(const char *name)
 }
 EXPORT_SYMBOL(__symbol_put);
 
+// The image's code holds no reference; any other address must lie in a
+// module's code, whose reference __symbol_get took.
+extern "C" void symbol_put_addr(void *address)
+{
+	unsigned long a = addr(address);
+	if (core_kernel_text(a))
+		return;
+	PreemptGuard guard;
+	struct module *mod = __module_text_address(a);
+	BUG_ON(!mod);
+	module_put(mod);
+}
+EXPORT_SYMBOL_GPL(symbol_put_addr);
+
+// For a kernel thread whose code lives in mod: the reference it held on
+// its own module goes as the thread ends.
+extern "C" [[noreturn]] void __module_put_and_exit(struct module *mod, long code)
+{
+	module_put(mod);
+	do_exit(code);
+}
+EXPORT_SYMBOL(__module_put_and_exit);
+
 // ---------------------------------------------------------------- memory
 
-static void *module_alloc_update_bounds(unsigned long size)
+void *module_alloc_update_bounds(unsigned long size)
 {
 	void *region = module_alloc(size);
 	if (region) {
@@ -494,6 +537,44 @@ void protect_region(void *base, unsigned long total, unsigned long text_size, un
 
 } // namespace
 
+namespace {
+
+// Whole pages of [start, start + size): the text sizes are page multiples.
+void set_text_pages(void *start, unsigned long size, int (*set)(unsigned long, int))
+{
+	unsigned long begin = addr(start) & PAGE_MASK;
+	unsigned long end = (addr(start) + size) & PAGE_MASK;
+	if (start && end > begin)
+		set(begin, static_cast<int>((end - begin) / PAGE_SIZE));
+}
+
+template <bool Writable>
+void set_all_modules_text(void)
+{
+	int (*set)(unsigned long, int) = Writable ? set_memory_rw : set_memory_ro;
+	MutexGuard guard(module_mutex);
+	struct module *mod;
+	list_for_each_entry(mod, &modules, list) {
+		if (mod->state == MODULE_STATE_UNFORMED)
+			continue;
+		set_text_pages(mod->module_core, mod->core_text_size, set);
+		set_text_pages(mod->module_init, mod->init_text_size, set);
+	}
+}
+
+} // namespace
+
+// For the function tracer, which rewrites call sites in module code.
+extern "C" void set_all_modules_text_rw(void)
+{
+	set_all_modules_text<true>();
+}
+
+extern "C" void set_all_modules_text_ro(void)
+{
+	set_all_modules_text<false>();
+}
+
 static void set_module_protections(struct module *mod)
 {
 	protect_region<true>(mod->module_core, mod->core_size, mod->core_text_size, mod->core_ro_size);
@@ -512,10 +593,13 @@ static void unset_module_init_protections(struct module *mod)
 
 // ---------------------------------------------------------------- unloading
 
+// Runs with every other CPU stopped: no lockless reader of either list
+// can be inside the record.
 static int module_unlink(void *data)
 {
 	auto *mod = static_cast<struct module *>(data);
 	list_del_rcu(&mod->list);
+	module_bug_cleanup(mod);
 	return 0;
 }
 
@@ -784,34 +868,31 @@ void layout_symtab(struct module *mod, struct load_info *info, Layout *l)
 
 } // namespace
 
-// The type letter /proc/kallsyms shows for a module symbol.
+// The type letter of a module symbol, from the symbol and its section;
+// /proc/kallsyms shows it in upper case when the module exports the symbol.
 static char elf_type(const Elf64_Sym &sym, const struct load_info *info)
 {
-	const Elf64_Shdr *sechdrs = info->sechdrs;
-	char c;
 	if (ELF64_ST_BIND(sym.st_info) == STB_WEAK)
-		return ELF64_ST_TYPE(sym.st_info) == STT_OBJECT ? 'V' : 'W';
+		return ELF64_ST_TYPE(sym.st_info) == STT_OBJECT ? 'v' : 'w';
 	if (sym.st_shndx == SHN_UNDEF)
 		return 'U';
 	if (sym.st_shndx == SHN_ABS)
 		return 'a';
 	if (sym.st_shndx >= SHN_LORESERVE || sym.st_shndx >= info->hdr->e_shnum)
 		return '?';
-	const Elf64_Shdr &sec = sechdrs[sym.st_shndx];
+	const Elf64_Shdr &sec = info->sechdrs[sym.st_shndx];
 	if (sec.sh_flags & SHF_EXECINSTR)
-		c = 't';
-	else if (sec.sh_flags & SHF_ALLOC && sec.sh_type != SHT_NOBITS) {
-		c = (sec.sh_flags & SHF_WRITE) ? 'd' : 'r';
-	} else if (sec.sh_type == SHT_NOBITS) {
-		c = (sec.sh_flags & SHF_WRITE) ? 'b' : '?';
-	} else if (strncmp(info->secstrings + sec.sh_name, ".debug", 6) == 0) {
-		c = 'n';
-	} else {
-		c = '?';
+		return 't';
+	if (sec.sh_flags & SHF_ALLOC) {
+		if (sec.sh_type == SHT_NOBITS)
+			return 'b';
+		return (sec.sh_flags & SHF_WRITE) ? 'd' : 'r';
 	}
-	if (ELF64_ST_BIND(sym.st_info) != STB_LOCAL)
-		c = static_cast<char>(c - 'a' + 'A');
-	return c;
+	if (sec.sh_type == SHT_NOBITS)
+		return 'b';
+	if (strncmp(info->secstrings + sec.sh_name, ".debug", 6) == 0)
+		return 'n';
+	return '?';
 }
 
 static void add_kallsyms(struct module *mod, const struct load_info *info)
@@ -880,6 +961,10 @@ LoadUnwind::~LoadUnwind()
 		if (params_parsed)
 			destroy_params(mod->kp, mod->num_kp);
 		if (protected_) {
+			{
+				MutexGuard guard(module_mutex);
+				module_bug_cleanup(mod);
+			}
 			unset_module_init_protections(mod);
 			unset_module_core_protections(mod);
 		}
@@ -1172,6 +1257,11 @@ int layout_and_allocate(struct load_info *info, int flags, LoadUnwind *unwind)
 	section(info, 0).sh_flags = 0;
 	if (info->index.vers && section(info, info->index.vers).sh_size % sizeof(struct modversion_info))
 		return -ENOEXEC;
+	// Both are read in the object itself, and a section of no bits has
+	// no bytes there: its offset was never checked against the length.
+	if (section(info, info->index.vers).sh_type == SHT_NOBITS ||
+	    section(info, info->index.info).sh_type == SHT_NOBITS)
+		return -ENOEXEC;
 
 	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
 		if (section(info, i).sh_type == SHT_SYMTAB) {
@@ -1337,6 +1427,9 @@ int module_signature_step(struct load_info *info)
 			return 0;
 		}
 	}
+	// FIPS mode accepts no module that failed its check, signed or not.
+	if (err < 0 && fips_enabled)
+		panic("Module verification failed with error %d in FIPS mode\n", err);
 	if (err == -ENOKEY && !sig_enforce)
 		err = 0;
 	return err;
@@ -1435,6 +1528,11 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 	if (info->index.pcpu && section(info, info->index.pcpu).sh_size) {
 		const Elf64_Shdr &pcpu = section(info, info->index.pcpu);
 		unsigned long align = pcpu.sh_addralign ? pcpu.sh_addralign : 1;
+		if (align > PAGE_SIZE) {
+			printk(KERN_WARNING "%s: per-cpu alignment %li > %li\n", mod->name, static_cast<long>(align),
+			       static_cast<long>(PAGE_SIZE));
+			align = PAGE_SIZE;
+		}
 		mod->percpu = __alloc_reserved_percpu(pcpu.sh_size, align);
 		if (!mod->percpu) {
 			printk(KERN_WARNING "%s: Could not allocate %lu bytes percpu data\n", mod->name,
@@ -1475,21 +1573,23 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 		sort_extable(mod->extable, mod->extable + mod->num_exentries);
 	}
 	if (mod->percpu) {
+		// A template of no bits has no bytes in the object (its offset
+		// was never checked against the length): its copies are zeros.
+		const Elf64_Shdr &pcpu = section(info, info->index.pcpu);
 		int cpu;
-		for_each_possible_cpu(cpu)
-			memcpy(per_cpu_ptr(mod->percpu, cpu),
-			       reinterpret_cast<void *>(addr(info->hdr) + section(info, info->index.pcpu).sh_offset),
-			       section(info, info->index.pcpu).sh_size);
+		for_each_possible_cpu(cpu) {
+			if (pcpu.sh_type == SHT_NOBITS)
+				memset(per_cpu_ptr(mod->percpu, cpu), 0, pcpu.sh_size);
+			else
+				memcpy(per_cpu_ptr(mod->percpu, cpu),
+				       reinterpret_cast<void *>(addr(info->hdr) + pcpu.sh_offset), pcpu.sh_size);
+		}
 	}
 	add_kallsyms(mod, info);
 	err = module_finalize(info->hdr, info->sechdrs, mod);
 	unwind.arch_ready = true;
 	if (err < 0)
 		return err;
-	// The traceable sites become no-ops before any of the code runs.
-	ftrace_module_init(mod);
-	unwind.ftrace_added = true;
-
 	mod->args = strndup_user_string(uargs);
 	if (IS_ERR(mod->args)) {
 		err = static_cast<int>(PTR_ERR(mod->args));
@@ -1502,12 +1602,16 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 		else
 			unwind.debug_added = true;
 	}
+	// The traceable sites become no-ops before any of the code runs.
+	ftrace_module_init(mod);
+	unwind.ftrace_added = true;
 
 	{
 		MutexGuard guard(module_mutex);
 		err = verify_export_symbols(mod);
 		if (err)
 			return err;
+		module_bug_finalize(info->hdr, info->sechdrs, mod);
 		set_module_protections(mod);
 		unwind.protected_ = true;
 		mod->state = MODULE_STATE_COMING;

@@ -126,8 +126,7 @@ int module_elf_check(struct load_info *info)
 		}
 		// Placement rounds up to the alignment and adds the size: both
 		// bounded so that the region sizes cannot wrap.
-		if (sec.sh_size > MODULE_RANGE_BYTES || sec.sh_addralign > PAGE_BYTES ||
-		    (sec.sh_addralign & (sec.sh_addralign - 1)))
+		if (sec.sh_size > MODULE_RANGE_BYTES || (sec.sh_addralign & (sec.sh_addralign - 1)))
 			return -ENOEXEC;
 		sec.sh_addr = reinterpret_cast<unsigned long>(base + sec.sh_offset);
 	}
@@ -139,6 +138,13 @@ int module_elf_check(struct load_info *info)
 		if (sechdrs[i].sh_name >= names.sh_size)
 			return -ENOEXEC;
 	info->secstrings = reinterpret_cast<char *>(names.sh_addr);
+	// Alignments above a page are refused for every section the loader
+	// places; the per-CPU template gets its own allocation, whose
+	// alignment the loader cuts to a page.
+	const unsigned int percpu = module_find_sec(info, ".data..percpu");
+	for (unsigned int i = 1; i < hdr->e_shnum; i++)
+		if (sechdrs[i].sh_addralign > PAGE_BYTES && i != percpu)
+			return -ENOEXEC;
 
 	unsigned int symindex = 0;
 	for (unsigned int i = 1; i < hdr->e_shnum; i++) {

@@ -148,9 +148,32 @@ device_initcall(proc_modules_init);
 
 namespace {
 
+// Names the assembler gives to stretches of code or data rather than to
+// symbols: "$a", "$t" or "$d", alone or followed by ".".
+bool is_mapping_symbol(const char *name)
+{
+	return name[0] == '$' && (name[1] == 'a' || name[1] == 't' || name[1] == 'd') &&
+	       (name[2] == '\0' || name[2] == '.');
+}
+
+int cmp_export_name(const void *name, const void *entry)
+{
+	return strcmp(static_cast<const char *>(name), static_cast<const struct kernel_symbol *>(entry)->name);
+}
+
+// Whether the module's own export table holds the name with this value.
+bool is_exported(const char *name, unsigned long value, const struct module *mod)
+{
+	const auto *ks = static_cast<const struct kernel_symbol *>(
+		bsearch(name, mod->syms, mod->num_syms, sizeof(struct kernel_symbol), cmp_export_name));
+	return ks && ks->value == value;
+}
+
 const char *get_ksymbol(struct module *mod, unsigned long a, unsigned long *size, unsigned long *offset)
 {
+	// Symbol 0 is no candidate, whatever value the object gave it.
 	unsigned int best = 0;
+	unsigned long best_value = 0;
 	unsigned long nextval;
 	if (within_module_init(a, mod))
 		nextval = addr(mod->module_init) + mod->init_text_size;
@@ -161,10 +184,12 @@ const char *get_ksymbol(struct module *mod, unsigned long a, unsigned long *size
 		if (s.st_shndx == SHN_UNDEF)
 			continue;
 		const char *name = mod->strtab + s.st_name;
-		if (!name[0] || name[0] == '$')
+		if (!name[0] || is_mapping_symbol(name))
 			continue;
-		if (s.st_value <= a && s.st_value > mod->symtab[best].st_value)
+		if (s.st_value <= a && s.st_value > best_value) {
 			best = i;
+			best_value = s.st_value;
+		}
 		if (s.st_value > a && s.st_value < nextval)
 			nextval = s.st_value;
 	}
@@ -209,7 +234,7 @@ extern "C" int module_get_kallsym(unsigned int symnum, unsigned long *value, cha
 			*type = static_cast<char>(s.st_info);
 			strlcpy(name, mod->strtab + s.st_name, KSYM_NAME_LEN);
 			strlcpy(module_name, mod->name, MODULE_NAME_LEN);
-			*exported = s.st_info >= 'A' && s.st_info <= 'Z';
+			*exported = is_exported(mod->strtab + s.st_name, s.st_value, mod);
 			return 0;
 		}
 		symnum -= mod->num_symtab;

@@ -11,8 +11,11 @@
 #include "module_internal.h"
 
 extern struct list_head modules; // under module_mutex; RCU-sched readers
-extern struct mutex module_mutex;
 extern char last_unloaded_module[MODULE_NAME_LEN + 1];
+
+// A region for module code or data; widens the bounds __module_address
+// checks first.
+void *module_alloc_update_bounds(unsigned long size);
 
 // The letters of taint bits (O, F, C, E, as set) into buf, not
 // terminated; returns their count. module_flags_taint gives a module's.

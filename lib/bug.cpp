@@ -1,8 +1,9 @@
 // The bug table: from a trapping assertion instruction to its report.
 //
-// Modules will add their own tables (linked into a list of modules that
-// have one) once the module loader exists; until then the image's table is
-// the only one.
+// The image's table comes first; every loaded module adds its own through
+// module_bug_list. report_bug runs in trap context and walks that list
+// without a lock: modules join at the head (RCU-safe insertion) and leave
+// inside stop_machine or before the grace period a failed load waits for.
 #include <asm/kdebug.h>
 #include <varno/bug.h>
 #include <varno/dump_stack.h>
@@ -10,15 +11,52 @@
 #include <varno/module.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
+#include <varno/rculist.h>
+#include <varno/string.h>
+#include <uapi/varno/elf.h>
 
 extern "C" {
+
+// Every loaded module, table or not; under the module mutex for writers.
+static LIST_HEAD(module_bug_list);
 
 struct bug_entry *find_bug(unsigned long bugaddr)
 {
 	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; ++bug)
 		if (bugaddr == bug_addr(bug))
 			return bug;
+	struct module *mod;
+	list_for_each_entry_rcu(mod, &module_bug_list, bug_list) {
+		auto *table = static_cast<struct bug_entry *>(mod->bug_table);
+		for (unsigned int i = 0; i < mod->num_bugs; i++)
+			if (bugaddr == bug_addr(&table[i]))
+				return &table[i];
+	}
 	return nullptr;
+}
+
+void module_bug_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, struct module *mod)
+{
+	mod->bug_table = nullptr;
+	mod->num_bugs = 0;
+	const char *secstrings = reinterpret_cast<const char *>(sechdrs[hdr->e_shstrndx].sh_addr);
+	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table") != 0)
+			continue;
+		// Only an allocated table lives in the module's own memory; any
+		// other would point into the object copy the loader frees.
+		if (sechdrs[i].sh_flags & SHF_ALLOC) {
+			mod->bug_table = reinterpret_cast<void *>(sechdrs[i].sh_addr);
+			mod->num_bugs = static_cast<unsigned int>(sechdrs[i].sh_size / sizeof(struct bug_entry));
+		}
+		break;
+	}
+	list_add_rcu(&mod->bug_list, &module_bug_list);
+}
+
+void module_bug_cleanup(struct module *mod)
+{
+	list_del_rcu(&mod->bug_list);
 }
 
 enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)

@@ -1,6 +1,10 @@
 // The bug table of the running image.
 #include <varno/bug.h>
 #include <varno/ktest.h>
+#include <varno/module.h>
+#include <varno/mutex.h>
+#include <varno/slab.h>
+#include <uapi/varno/elf.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
 
@@ -71,4 +75,78 @@ KTEST_MANUAL(bug, fatal_bug_stops_start_up)
 	(void)KT_CURRENT;
 	pr_info("ktest-expect: kernel BUG at %s:%d!\n", __FILE__, __LINE__ + 1);
 	BUG();
+}
+
+namespace {
+
+// A module's table as the loader leaves it: section 1 names the sections,
+// section 2 is "__bug_table" at its final address. Static, so that the
+// 32-bit distances from the entries reach the image's code.
+struct PretendModuleObject {
+	Elf64_Ehdr hdr = {};
+	Elf64_Shdr sechdrs[3] = {};
+	char names[24] = "\0.shstrtab\0__bug_table";
+	struct bug_entry table[2] = {};
+
+	void fill(unsigned long site, u64 flags)
+	{
+		hdr.e_shnum = 3;
+		hdr.e_shstrndx = 1;
+		sechdrs[1].sh_addr = reinterpret_cast<unsigned long>(names);
+		sechdrs[1].sh_size = sizeof(names);
+		sechdrs[2].sh_name = 11;
+		sechdrs[2].sh_flags = flags;
+		sechdrs[2].sh_addr = reinterpret_cast<unsigned long>(table);
+		sechdrs[2].sh_size = sizeof(table);
+		for (struct bug_entry &b : table)
+			b.bug_addr_disp = static_cast<s32>(static_cast<long>(site - reinterpret_cast<unsigned long>(&b)));
+		table[1].bug_addr_disp += 1;
+	}
+};
+
+} // namespace
+
+KTEST(bug, module_table_is_searched_while_linked)
+{
+	static constinit PretendModuleObject object;
+	object.fill(reinterpret_cast<unsigned long>(ktest_unlisted_ud2), SHF_ALLOC);
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	KT_ASSERT(mod != nullptr);
+	const unsigned long site = reinterpret_cast<unsigned long>(ktest_unlisted_ud2);
+	KT_EXPECT(find_bug(site) == nullptr);
+	{
+		MutexGuard guard(module_mutex);
+		module_bug_finalize(&object.hdr, object.sechdrs, mod);
+	}
+	KT_EXPECT_EQ(mod->num_bugs, 2U);
+	KT_EXPECT(find_bug(site) == &object.table[0]);
+	KT_EXPECT(find_bug(site + 1) == &object.table[1]);
+	{
+		MutexGuard guard(module_mutex);
+		module_bug_cleanup(mod);
+	}
+	KT_EXPECT(find_bug(site) == nullptr);
+	kfree(mod);
+}
+
+KTEST(bug, module_table_not_allocated_is_not_used)
+{
+	// Without the allocate flag the table would be read from the object
+	// copy that the loader frees after loading.
+	static constinit PretendModuleObject object;
+	object.fill(reinterpret_cast<unsigned long>(ktest_unlisted_ud2), 0);
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	KT_ASSERT(mod != nullptr);
+	{
+		MutexGuard guard(module_mutex);
+		module_bug_finalize(&object.hdr, object.sechdrs, mod);
+	}
+	KT_EXPECT_EQ(mod->num_bugs, 0U);
+	KT_EXPECT(mod->bug_table == nullptr);
+	KT_EXPECT(find_bug(reinterpret_cast<unsigned long>(ktest_unlisted_ud2)) == nullptr);
+	{
+		MutexGuard guard(module_mutex);
+		module_bug_cleanup(mod);
+	}
+	kfree(mod);
 }

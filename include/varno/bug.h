@@ -12,6 +12,9 @@
 #include <varno/types.h>
 
 struct pt_regs;
+struct module;
+struct elf64_hdr;
+struct elf64_shdr;
 
 // One per assertion site. Both distances are measured from the start of
 // the entry, so the table needs no relocation when the image moves.
@@ -56,6 +59,10 @@ extern struct bug_entry __start___bug_table[], __stop___bug_table[];
 // Called by the invalid-opcode trap handler with the trapping address.
 enum bug_trap_type report_bug(unsigned long bug_addr, struct pt_regs *regs);
 struct bug_entry *find_bug(unsigned long bugaddr);
+// A module's "__bug_table" joins the search at load and leaves it at
+// unload; the caller holds module_mutex for both.
+void module_bug_finalize(const struct elf64_hdr *hdr, const struct elf64_shdr *sechdrs, struct module *mod);
+void module_bug_cleanup(struct module *mod);
 // True when the two bytes at the address are the assertion instruction.
 int is_valid_bugaddr(unsigned long addr);
 

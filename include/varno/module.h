@@ -21,6 +21,7 @@ struct exception_table_entry;
 struct jump_entry;
 struct elf64_sym;
 struct notifier_block;
+struct mutex;
 
 // A directory under /sys/module (built-in code has no struct module).
 struct module_kobject {
@@ -115,9 +116,13 @@ struct module {
 	void *bug_table;
 
 	// The full tables while the module initialises, the kept ones after.
-	struct elf64_sym *symtab, *core_symtab;
-	unsigned int num_symtab, core_num_syms;
-	char *strtab, *core_strtab;
+	struct elf64_sym *symtab;
+	unsigned int num_symtab;
+	char *strtab;
+	// The kept code symbols in the core region.
+	struct elf64_sym *core_symtab;
+	unsigned int core_num_syms;
+	char *core_strtab;
 
 	struct module_sect_attrs *sect_attrs;
 	struct module_notes_attrs *notes_attrs;
@@ -151,6 +156,12 @@ struct module {
 };
 static_assert(__builtin_offsetof(module, list) == 8);
 static_assert(__builtin_offsetof(module, name) == 24);
+// The member order is shared with every module object.
+static_assert(__builtin_offsetof(module, symtab) < __builtin_offsetof(module, num_symtab) &&
+	      __builtin_offsetof(module, num_symtab) < __builtin_offsetof(module, strtab) &&
+	      __builtin_offsetof(module, strtab) < __builtin_offsetof(module, core_symtab) &&
+	      __builtin_offsetof(module, core_symtab) < __builtin_offsetof(module, core_num_syms) &&
+	      __builtin_offsetof(module, core_num_syms) < __builtin_offsetof(module, core_strtab));
 
 // The layout the module ABI depends on, folded into one number: the
 // "module_layout" export carries it as its CRC, and every module records
@@ -165,6 +176,7 @@ constexpr unsigned long module_layout_crc()
 		__builtin_offsetof(module, init),
 		__builtin_offsetof(module, module_core),
 		__builtin_offsetof(module, symtab),
+		__builtin_offsetof(module, core_symtab),
 		__builtin_offsetof(module, args),
 		__builtin_offsetof(module, jump_entries),
 		__builtin_offsetof(module, exit),
@@ -192,6 +204,9 @@ extern "C" struct module __this_module;
 #define THIS_MODULE (static_cast<struct module *>(nullptr))
 #endif
 
+// Over the module list, every module's dependencies and the bug-table list.
+extern struct mutex module_mutex;
+
 extern "C" {
 bool try_module_get(struct module *mod);
 void __module_get(struct module *mod);
@@ -217,6 +232,15 @@ void module_layout(void);
 
 void *__symbol_get(const char *name);
 void __symbol_put(const char *name);
+void symbol_put_addr(void *address);
+[[noreturn]] void __module_put_and_exit(struct module *mod, long code);
+
+// Whether some module's per-CPU area, on any CPU, holds the address.
+bool is_module_percpu_address(unsigned long addr);
+// Every module's code writable, or read-only again, while the function
+// tracer patches it.
+void set_all_modules_text_rw(void);
+void set_all_modules_text_ro(void);
 
 // Switched on once (sysctl kernel.modules_disabled): no load or unload after.
 extern int modules_disabled;

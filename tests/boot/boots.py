@@ -1463,6 +1463,16 @@ boot('crypto_fips_mode_off', **to_the_end(
     expect=['fips mode: disabled', 'alg: self-tests for md5-generic [(]md5[)] passed'],
     timeout=60,
 ))
+# FIPS mode takes no module that fails its signature check, signed or
+# not: the module program's first such load stops the machine.
+boot('module_unverified_in_fips_mode_panics',
+    initrd=USER_TESTS_CPIO,
+    append=CONSOLE + ' fips=1 only=module_loading',
+    expect=['fips mode: enabled',
+            'Kernel panic - not syncing: Module verification failed with error -[0-9]+ in FIPS mode'],
+    stop_on=PANIC_END,
+    timeout=300,
+)
 
 # Dynamic debug's boot options: the words after the console and what the
 # log shows.

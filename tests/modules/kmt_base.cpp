@@ -29,6 +29,18 @@ extern "C" int kmt_base_add(int a, int b)
 }
 EXPORT_SYMBOL(kmt_base_add);
 
+// Global but not exported: /proc/kallsyms shows its letter in lower case.
+extern "C" int kmt_base_twice(int a)
+{
+	return 2 * a;
+}
+
+// Weak code: its letter is 'w', whatever section it lies in.
+extern "C" __attribute__((weak)) int kmt_base_weak(int a)
+{
+	return a - 1;
+}
+
 static int __init kmt_base_init(void)
 {
 	printk(KERN_INFO "kmt_base: number=%d flag=%d words=%s values=%u text=%s\n", number, flag,

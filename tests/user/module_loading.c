@@ -249,9 +249,63 @@ static void check_bad_images(void)
 		if (r == 0)
 			delete_module_("kmt_base", 0);
 	}
+
+	/* The two sections the loader reads in the object itself, given no
+	 * bits and an offset far beyond it. */
+	const char *names = (const char *)image + sh[eh->e_shstrndx].sh_offset;
+	static const char *const read_in_place[] = {"__versions", ".modinfo"};
+	for (unsigned int n = 0; n < sizeof(read_in_place) / sizeof(read_in_place[0]); n++) {
+		unsigned int sec = 0;
+		for (unsigned int i = 1; i < eh->e_shnum && !sec; i++)
+			if (strcmp(names + sh[i].sh_name, read_in_place[n]) == 0)
+				sec = i;
+		CHECK(sec != 0);
+		memcpy(copy, image, (size_t)image_len);
+		Elf64_Shdr *csh = (Elf64_Shdr *)(copy + eh->e_shoff);
+		csh[sec].sh_type = SHT_NOBITS;
+		csh[sec].sh_offset = 0x7fffffffffffUL;
+		errno = 0;
+		long r = init_module_(copy, (unsigned long)image_len, "");
+		if (r != -1 || errno != ENOEXEC) {
+			printf("bad image '%s of no bits': %ld errno %d\n", read_in_place[n], r, errno);
+			check_failures++;
+		}
+		if (r == 0)
+			delete_module_("kmt_base", 0);
+	}
 	free(copy);
 	CHECK(!module_listed("kmt_base"));
 	CHECK(!exists("/sys/module/kmt_base"));
+}
+
+/* A per-CPU template of no bits names no bytes of the object, whatever
+ * offset its header gives: each CPU's copy starts zeroed. kmt_percpu's
+ * initialisation then finds 0 instead of its template's value and fails
+ * with -EINVAL. */
+static void check_percpu_without_bits(void)
+{
+	unsigned char *kept_signed = signed_image, *kept = image;
+	long kept_signed_len = signed_len, kept_len = image_len;
+	load_image(MODDIR "kmt_percpu.ko");
+	Elf64_Ehdr *eh = (Elf64_Ehdr *)image;
+	Elf64_Shdr *sh = (Elf64_Shdr *)(image + eh->e_shoff);
+	const char *names = (const char *)image + sh[eh->e_shstrndx].sh_offset;
+	unsigned int percpu = 0;
+	for (unsigned int i = 1; i < eh->e_shnum; i++)
+		if (strcmp(names + sh[i].sh_name, ".data..percpu") == 0)
+			percpu = i;
+	CHECK(percpu != 0);
+	if (percpu) {
+		sh[percpu].sh_type = SHT_NOBITS;
+		sh[percpu].sh_offset = 0x7fffffffffffUL;
+		CHECK_ERR(init_module_(image, (unsigned long)image_len, ""), EINVAL);
+	}
+	CHECK(!module_listed("kmt_percpu"));
+	free(signed_image);
+	signed_image = kept_signed;
+	image = kept;
+	signed_len = kept_signed_len;
+	image_len = kept_len;
 }
 
 static void check_unprivileged(void)
@@ -395,6 +449,8 @@ int main(void)
 	check_file("/sys/module/kmt_base/taint", "\n");
 	CHECK(exists("/sys/module/kmt_base/holders"));
 	CHECK(file_contains("/proc/kallsyms", " T kmt_base_add\t[kmt_base]\n"));
+	CHECK(file_contains("/proc/kallsyms", " t kmt_base_twice\t[kmt_base]\n"));
+	CHECK(file_contains("/proc/kallsyms", " w kmt_base_weak\t[kmt_base]\n"));
 
 	/* A second load of the same name. */
 	int fd = open(MODDIR "kmt_base.ko", O_RDONLY);
@@ -425,6 +481,12 @@ int main(void)
 	int fail_fd = open(MODDIR "kmt_fail.ko", O_RDONLY);
 	CHECK_ERR(finit_module_(fail_fd, "", 0), ENODEV);
 	close(fail_fd);
+
+	/* A per-CPU area aligned beyond a page loads with a page's alignment. */
+	CHECK_EQ(load("kmt_percpu"), 0);
+	CHECK(module_listed("kmt_percpu"));
+	CHECK_EQ(delete_module_("kmt_percpu", 0), 0);
+	check_percpu_without_bits();
 
 	/* Names and arguments the kernel cannot read. */
 	char long_name[200];
