@@ -104,6 +104,19 @@ int init_uevent_argv(struct kobj_uevent_env *env, const char *subsystem)
 	return 0;
 }
 
+// Whether the helper is kept out of the event: it belongs to the initial
+// namespace, so it hears objects without namespace operations and those
+// whose tag is the initial one.
+bool kobj_usermode_filter(struct kobject *kobj)
+{
+	const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+	if (!ops)
+		return false;
+	const void *init_ns = ops->initial_ns ? ops->initial_ns() : nullptr;
+	const void *ns = kobj->ktype->namespace_ ? kobj->ktype->namespace_(kobj) : nullptr;
+	return ns != init_ns;
+}
+
 void cleanup_uevent_env(struct subprocess_info *info)
 {
 	kfree(info->data);
@@ -208,8 +221,7 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 	if (kernel_kobj)
 		sysfs_notify(kernel_kobj, nullptr, "uevent_seqnum");
 
-	// The helper sees events of the initial namespace only.
-	if (uevent_helper[0] && !kobj_ns_ops(kobj)) {
+	if (uevent_helper[0] && !kobj_usermode_filter(kobj)) {
 		retval = add_uevent_var(env, "HOME=/");
 		if (!retval)
 			retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
