@@ -173,7 +173,7 @@ KTEST(device_sysfs, a_deferred_probe_is_retried_after_another_bind)
 
 	// What the consumer waits for comes; nothing retries until a bind.
 	supplier_ready = true;
-	flush_scheduled_work();
+	driver_deferred_probe_flush();
 	KT_EXPECT(consumer.driver == nullptr);
 
 	struct device_driver supplier_drv = {};
@@ -188,7 +188,7 @@ KTEST(device_sysfs, a_deferred_probe_is_retried_after_another_bind)
 	supplier.release = count_release;
 	KT_ASSERT_EQ(device_add(&supplier), 0);
 	KT_EXPECT(supplier.driver == &supplier_drv);
-	flush_scheduled_work();
+	driver_deferred_probe_flush();
 	KT_EXPECT(consumer.driver == &consumer_drv);
 	KT_EXPECT_EQ(deferring_probes, 2);
 	KT_EXPECT(list_empty(&consumer.p->deferred_probe));
