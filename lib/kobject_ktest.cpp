@@ -220,6 +220,9 @@ KTEST(kobject, last_put_of_an_announced_object_sends_one_remove)
 	struct kobject obj = {};
 	obj.kset = set;
 	KT_ASSERT_EQ(kobject_init_and_add(&obj, &counted_ktype, nullptr, "announced"), 0);
+	const u64 before = READ_ONCE(uevent_seqnum);
+	KT_EXPECT_EQ(kobject_uevent(&obj, KOBJ_MAX), -EINVAL);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), before);
 	KT_ASSERT_EQ(kobject_uevent(&obj, KOBJ_ADD), 0);
 	KT_EXPECT(obj.state_add_uevent_sent);
 	const u64 seqnum = READ_ONCE(uevent_seqnum);

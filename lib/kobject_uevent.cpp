@@ -156,6 +156,9 @@ extern "C" int kobject_action_type(const char *buf, size_t count, enum kobject_a
 
 extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[])
 {
+	// An action outside the table names no event.
+	if (action < 0 || action >= KOBJ_MAX)
+		return -EINVAL;
 	const char *action_string = uevent_rules::action_names[action];
 	struct kobject *top_kobj = kobj;
 	while (!top_kobj->kset && top_kobj->parent)

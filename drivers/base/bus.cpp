@@ -46,9 +46,28 @@ static void bus_release(struct kobject *kobj)
 		bus->p = nullptr;
 }
 
+// A bus directory's files are called with the bus; one without the
+// operation reads and writes nothing.
+static ssize_t bus_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *bus_attr = container_of(attr, struct bus_attribute, attr);
+	return bus_attr->show ? bus_attr->show(bus_of_kobj(kobj)->bus, buf) : 0;
+}
+
+static ssize_t bus_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *bus_attr = container_of(attr, struct bus_attribute, attr);
+	return bus_attr->store ? bus_attr->store(bus_of_kobj(kobj)->bus, buf, count) : 0;
+}
+
+static constinit const struct sysfs_ops bus_sysfs_ops = {
+	.show = bus_attr_show,
+	.store = bus_attr_store,
+};
+
 static constinit const struct kobj_type bus_ktype = {
 	.release = bus_release,
-	.sysfs_ops = &kobj_sysfs_ops,
+	.sysfs_ops = &bus_sysfs_ops,
 };
 
 extern "C" struct bus_type *bus_get(struct bus_type *bus)
@@ -69,9 +88,28 @@ static void driver_release(struct kobject *kobj)
 	kfree(container_of(kobj, struct driver_private, kobj));
 }
 
+// A driver directory's files are called with the driver.
+static ssize_t drv_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *drv_attr = container_of(attr, struct driver_attribute, attr);
+	return drv_attr->show ? drv_attr->show(container_of(kobj, struct driver_private, kobj)->driver, buf) : -EIO;
+}
+
+static ssize_t drv_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *drv_attr = container_of(attr, struct driver_attribute, attr);
+	return drv_attr->store ? drv_attr->store(container_of(kobj, struct driver_private, kobj)->driver, buf, count)
+			       : -EIO;
+}
+
+static constinit const struct sysfs_ops driver_sysfs_ops = {
+	.show = drv_attr_show,
+	.store = drv_attr_store,
+};
+
 static constinit const struct kobj_type driver_ktype = {
 	.release = driver_release,
-	.sysfs_ops = &kobj_sysfs_ops,
+	.sysfs_ops = &driver_sysfs_ops,
 };
 
 static struct subsys_private *bus_of_kobj(struct kobject *kobj)
@@ -79,23 +117,23 @@ static struct subsys_private *bus_of_kobj(struct kobject *kobj)
 	return container_of(to_kset(kobj), struct subsys_private, subsys);
 }
 
-static ssize_t drivers_autoprobe_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+static ssize_t drivers_autoprobe_show(struct bus_type *bus, char *buf)
 {
-	return sprintf(buf, "%d\n", bus_of_kobj(kobj)->drivers_autoprobe);
+	return sprintf(buf, "%d\n", bus->p->drivers_autoprobe);
 }
 
-static ssize_t drivers_autoprobe_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t drivers_autoprobe_store(struct bus_type *bus, const char *buf, size_t count)
 {
-	bus_of_kobj(kobj)->drivers_autoprobe = buf[0] != '0';
+	bus->p->drivers_autoprobe = buf[0] != '0';
 	return static_cast<ssize_t>(count);
 }
 
-static struct kobj_attribute bus_attr_drivers_autoprobe = {
+static struct bus_attribute bus_attr_drivers_autoprobe = {
 	{"drivers_autoprobe", 0644}, drivers_autoprobe_show, drivers_autoprobe_store};
 
 // "uevent" of a bus or driver directory: writing an action word sends that
 // event; an unknown word is ignored.
-static ssize_t uevent_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t uevent_store(struct kobject *kobj, const char *buf, size_t count)
 {
 	enum kobject_action action;
 	if (kobject_action_type(buf, count, &action) == 0)
@@ -103,8 +141,18 @@ static ssize_t uevent_store(struct kobject *kobj, struct kobj_attribute *, const
 	return static_cast<ssize_t>(count);
 }
 
-static struct kobj_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, uevent_store};
-static struct kobj_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, uevent_store};
+static ssize_t bus_uevent_store(struct bus_type *bus, const char *buf, size_t count)
+{
+	return uevent_store(&bus->p->subsys.kobj, buf, count);
+}
+
+static ssize_t driver_uevent_store(struct device_driver *drv, const char *buf, size_t count)
+{
+	return uevent_store(&drv->p->kobj, buf, count);
+}
+
+static struct bus_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
+static struct driver_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
 
 // The device of that name on the bus (a trailing newline ignored), with a
 // reference; null when none.
@@ -121,9 +169,9 @@ static struct device *bus_find_device_by_written_name(struct bus_type *bus, cons
 			       [](struct device *dev, void *data) -> int { return !strcmp(dev_name(dev), static_cast<char *>(data)); });
 }
 
-static ssize_t drivers_probe_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t drivers_probe_store(struct bus_type *bus, const char *buf, size_t count)
 {
-	struct device *dev = bus_find_device_by_written_name(bus_of_kobj(kobj)->bus, buf, count);
+	struct device *dev = bus_find_device_by_written_name(bus, buf, count);
 	if (!dev)
 		return -ENODEV;
 	int ret = dev->driver ? 0 : device_attach(dev);
@@ -131,7 +179,7 @@ static ssize_t drivers_probe_store(struct kobject *kobj, struct kobj_attribute *
 	return ret < 0 ? -EINVAL : static_cast<ssize_t>(count);
 }
 
-static struct kobj_attribute bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
+static struct bus_attribute bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
 
 extern "C" int bus_register(struct bus_type *bus)
 {
@@ -310,6 +358,8 @@ static bool driver_deferred_probe_enable = false;
 // Made by the late initcall, before the first trigger can queue on it.
 static struct workqueue_struct *deferred_wq;
 
+static void bus_offer_device(struct device *dev);
+
 static void deferred_probe_work_func(struct work_struct *)
 {
 	for (;;) {
@@ -324,7 +374,10 @@ static void deferred_probe_work_func(struct work_struct *)
 			list_del_init(&p->deferred_probe);
 		}
 		dev_dbg(dev, "Retrying from deferred list\n");
-		bus_probe_device(dev);
+		// Only the drivers see the device again: its interfaces were told
+		// of it when it was added.
+		if (dev->bus && dev->bus->p)
+			bus_offer_device(dev);
 		put_device(dev);
 	}
 }
@@ -529,10 +582,24 @@ extern "C" int device_attach(struct device *dev)
 }
 EXPORT_SYMBOL(device_attach);
 
+// Offers a device to the bus's drivers when the bus binds automatically.
+static void bus_offer_device(struct device *dev)
+{
+	if (dev->bus->p->drivers_autoprobe && device_attach(dev) < 0)
+		WARN(1, "%s: device_attach failed\n", dev_name(dev));
+}
+
 extern "C" void bus_probe_device(struct device *dev)
 {
-	if (dev->bus && dev->bus->p && dev->bus->p->drivers_autoprobe)
-		device_attach(dev);
+	struct bus_type *bus = dev->bus;
+	if (!bus || !bus->p)
+		return;
+	bus_offer_device(dev);
+	MutexGuard guard(bus->p->mutex);
+	struct subsys_interface *sif;
+	list_for_each_entry(sif, &bus->p->interfaces, node)
+		if (sif->add_dev)
+			sif->add_dev(dev, sif);
 }
 
 // The device's mutex is held.
@@ -574,6 +641,13 @@ extern "C" void bus_remove_device(struct device *dev)
 	struct bus_type *bus = dev->bus;
 	if (!bus || !bus->p)
 		return;
+	{
+		MutexGuard guard(bus->p->mutex);
+		struct subsys_interface *sif;
+		list_for_each_entry(sif, &bus->p->interfaces, node)
+			if (sif->remove_dev)
+				sif->remove_dev(dev, sif);
+	}
 	sysfs_remove_link(&dev->kobj, "subsystem");
 	if (bus->p->devices_kset)
 		sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
@@ -606,6 +680,36 @@ extern "C" struct device *bus_find_device(struct bus_type *bus, struct device *s
 				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(bus_find_device);
+
+extern "C" int bus_create_file(struct bus_type *bus, const struct bus_attribute *attr)
+{
+	if (!bus || !bus->p)
+		return -EINVAL;
+	return sysfs_create_file(&bus->p->subsys.kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(bus_create_file);
+
+extern "C" void bus_remove_file(struct bus_type *bus, const struct bus_attribute *attr)
+{
+	if (bus && bus->p)
+		sysfs_remove_file(&bus->p->subsys.kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(bus_remove_file);
+
+extern "C" int driver_create_file(struct device_driver *drv, const struct driver_attribute *attr)
+{
+	if (!drv || !drv->p)
+		return -EINVAL;
+	return sysfs_create_file(&drv->p->kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(driver_create_file);
+
+extern "C" void driver_remove_file(struct device_driver *drv, const struct driver_attribute *attr)
+{
+	if (drv && drv->p)
+		sysfs_remove_file(&drv->p->kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(driver_remove_file);
 
 extern "C" struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start, const char *name)
 {
@@ -698,16 +802,10 @@ extern "C" void driver_detach(struct device_driver *drv)
 	}
 }
 
-static struct device_driver *driver_of_kobj(struct kobject *kobj)
-{
-	return container_of(kobj, struct driver_private, kobj)->driver;
-}
-
 // "bind": the named device, unbound and accepted by the bus, is probed
 // with this driver.
-static ssize_t bind_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t bind_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	struct device_driver *drv = driver_of_kobj(kobj);
 	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
 	if (!dev)
 		return -ENODEV;
@@ -724,9 +822,8 @@ static ssize_t bind_store(struct kobject *kobj, struct kobj_attribute *, const c
 }
 
 // "unbind": the named device, bound to this driver, is released.
-static ssize_t unbind_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t unbind_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	struct device_driver *drv = driver_of_kobj(kobj);
 	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
 	if (!dev)
 		return -ENODEV;
@@ -742,8 +839,8 @@ static ssize_t unbind_store(struct kobject *kobj, struct kobj_attribute *, const
 	return err ? err : static_cast<ssize_t>(count);
 }
 
-static struct kobj_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
-static struct kobj_attribute driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
+static struct driver_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
+static struct driver_attribute driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
 
 // The driver's control files; a failure is reported and does not fail the
 // registration.
@@ -752,6 +849,8 @@ static void driver_add_files(struct device_driver *drv)
 	struct kobject *kobj = &drv->p->kobj;
 	if (sysfs_create_file(kobj, &driver_attr_uevent.attr))
 		printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+	if (sysfs_create_groups(kobj, drv->bus->drv_groups))
+		printk(KERN_ERR "%s: driver_create_groups(%s) failed\n", "bus_add_driver", drv->name);
 	if (drv->suppress_bind_attrs)
 		return;
 	if (sysfs_create_file(kobj, &driver_attr_unbind.attr)) {
@@ -826,6 +925,7 @@ extern "C" void driver_unregister(struct device_driver *drv)
 	driver_detach(drv);
 	struct driver_private *priv = drv->p;
 	sysfs_remove_groups(&priv->kobj, drv->groups);
+	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
 	drv->p = nullptr;
 	kobject_del(&priv->kobj);
 	kobject_put(&priv->kobj);
@@ -852,6 +952,93 @@ extern "C" int __init buses_init(void)
 		return -ENOMEM;
 	return 0;
 }
+
+extern "C" int subsys_interface_register(struct subsys_interface *sif)
+{
+	if (!sif || !sif->subsys)
+		return -ENODEV;
+	struct bus_type *subsys = sif->subsys;
+	if (!subsys->p)
+		return -EINVAL;
+	// Held until the interface is unregistered.
+	bus_get(subsys);
+	MutexGuard guard(subsys->p->mutex);
+	list_add_tail(&sif->node, &subsys->p->interfaces);
+	if (sif->add_dev)
+		DeviceSnapshot::for_each(&subsys->p->klist_devices, bus_member_of_node, nullptr, [sif](struct device *dev) {
+			sif->add_dev(dev, sif);
+			return 0;
+		});
+	return 0;
+}
+EXPORT_SYMBOL_GPL(subsys_interface_register);
+
+extern "C" void subsys_interface_unregister(struct subsys_interface *sif)
+{
+	if (!sif || !sif->subsys || !sif->subsys->p)
+		return;
+	struct bus_type *subsys = sif->subsys;
+	{
+		MutexGuard guard(subsys->p->mutex);
+		list_del_init(&sif->node);
+		if (sif->remove_dev)
+			DeviceSnapshot::for_each(&subsys->p->klist_devices, bus_member_of_node, nullptr,
+						 [sif](struct device *dev) {
+							 sif->remove_dev(dev, sif);
+							 return 0;
+						 });
+	}
+	bus_put(subsys);
+}
+EXPORT_SYMBOL_GPL(subsys_interface_unregister);
+
+extern "C" struct device *subsys_find_device_by_id(struct bus_type *subsys, unsigned int id, struct device *hint)
+{
+	if (!subsys || !subsys->p)
+		return nullptr;
+	DeviceSnapshot devices;
+	if (devices.take(&subsys->p->klist_devices, bus_member_of_node))
+		return nullptr;
+	// The device after the hint is the likely one when ids run in order.
+	if (hint) {
+		const size_t next = devices.after(hint);
+		if (next && next < devices.size() && devices[next]->id == id)
+			return get_device(devices[next]);
+	}
+	for (size_t i = 0; i < devices.size(); i++)
+		if (devices[i]->id == id)
+			return get_device(devices[i]);
+	return nullptr;
+}
+EXPORT_SYMBOL_GPL(subsys_find_device_by_id);
+
+extern "C" void bus_sort_breadthfirst(struct bus_type *bus,
+				      int (*compare)(const struct device *a, const struct device *b))
+{
+	if (!bus || !bus->p)
+		return;
+	struct list_head *head = &bus->p->klist_devices.head;
+	LIST_HEAD(sorted);
+	SpinLockGuard guard(bus->p->klist_devices.lock);
+	while (!list_empty(head)) {
+		struct list_head *node = head->next;
+		struct device *dev = bus_member_of_node(node);
+		list_del(node);
+		struct list_head *pos;
+		bool placed = false;
+		list_for_each(pos, &sorted) {
+			if (compare(dev, bus_member_of_node(pos)) <= 0) {
+				list_add_tail(node, pos);
+				placed = true;
+				break;
+			}
+		}
+		if (!placed)
+			list_add_tail(node, &sorted);
+	}
+	list_splice(&sorted, head);
+}
+EXPORT_SYMBOL_GPL(bus_sort_breadthfirst);
 
 static int rescan_one(struct device *dev, void *)
 {

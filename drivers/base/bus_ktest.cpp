@@ -251,3 +251,88 @@ KTEST(driver_binding, lookups_by_name_rescans_and_reprobes)
 	KT_EXPECT_EQ(released, 1);
 	bus_unregister(&bus);
 }
+
+namespace {
+
+struct InterfaceLog {
+	struct subsys_interface sif;
+	int added, removed;
+};
+
+int note_add(struct device *, struct subsys_interface *sif)
+{
+	container_of(sif, InterfaceLog, sif)->added++;
+	return 0;
+}
+
+void note_remove(struct device *, struct subsys_interface *sif)
+{
+	container_of(sif, InterfaceLog, sif)->removed++;
+}
+
+int all_equal(const struct device *, const struct device *)
+{
+	return 0;
+}
+
+} // namespace
+
+KTEST(driver_binding, subsystem_interfaces_ids_and_breadth_first_order)
+{
+	struct bus_type bus = {};
+	bus.name = "ktsubsysbus";
+	bus.dev_name = "ktsub";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	released = 0;
+	struct device devs[3] = {};
+	for (unsigned int i = 0; i < 3; i++) {
+		device_initialize(&devs[i]);
+		devs[i].bus = &bus;
+		devs[i].id = i;
+		devs[i].release = count_release;
+	}
+	KT_ASSERT_EQ(device_add(&devs[0]), 0);
+	KT_ASSERT_EQ(device_add(&devs[1]), 0);
+
+	static InterfaceLog log;
+	log = {};
+	log.sif.name = "ktsif";
+	log.sif.add_dev = note_add;
+	log.sif.remove_dev = note_remove;
+	KT_EXPECT_EQ(subsys_interface_register(nullptr), -ENODEV);
+	KT_EXPECT_EQ(subsys_interface_register(&log.sif), -ENODEV);
+	log.sif.subsys = &bus;
+	KT_ASSERT_EQ(subsys_interface_register(&log.sif), 0);
+	KT_EXPECT_EQ(log.added, 2);
+	KT_ASSERT_EQ(device_add(&devs[2]), 0);
+	KT_EXPECT_EQ(log.added, 3);
+
+	struct device *found = subsys_find_device_by_id(&bus, 2, &devs[1]);
+	KT_EXPECT(found == &devs[2]);
+	put_device(found);
+	found = subsys_find_device_by_id(&bus, 0, &devs[2]);
+	KT_EXPECT(found == &devs[0]);
+	put_device(found);
+	KT_EXPECT(subsys_find_device_by_id(&bus, 7, nullptr) == nullptr);
+
+	// All equal: each goes before the first placed, so the order reverses.
+	bus_sort_breadthfirst(&bus, all_equal);
+	struct device *order[3] = {};
+	for (unsigned int i = 0; i < 3; i++) {
+		found = bus_find_device(&bus, i ? order[i - 1] : nullptr, nullptr,
+					[](struct device *, void *) { return 1; });
+		order[i] = found;
+		put_device(found);
+	}
+	KT_EXPECT(order[0] == &devs[2] && order[1] == &devs[1] && order[2] == &devs[0]);
+
+	device_unregister(&devs[1]);
+	KT_EXPECT_EQ(log.removed, 1);
+	subsys_interface_unregister(&log.sif);
+	KT_EXPECT_EQ(log.removed, 3);
+	device_unregister(&devs[0]);
+	device_unregister(&devs[2]);
+	KT_EXPECT_EQ(log.removed, 3);
+	KT_EXPECT_EQ(released, 3);
+	bus_unregister(&bus);
+}

@@ -450,3 +450,63 @@ KTEST(device_sysfs, online_file_and_offlining_through_the_bus)
 	KT_EXPECT_EQ(released, 3);
 	bus_unregister(&bus);
 }
+
+namespace {
+
+ssize_t bus_name_show(struct bus_type *bus, char *buf)
+{
+	return sprintf(buf, "%s\n", bus->name);
+}
+
+ssize_t driver_name_show(struct device_driver *drv, char *buf)
+{
+	return sprintf(buf, "%s\n", drv->name);
+}
+
+const struct bus_attribute bus_attr_ktname = {{"ktname", 0444}, bus_name_show, nullptr};
+const struct bus_attribute bus_attr_ktmute = {{"ktmute", 0644}, nullptr, nullptr};
+const struct driver_attribute driver_attr_ktname = {{"ktname", 0444}, driver_name_show, nullptr};
+
+} // namespace
+
+KTEST(device_sysfs, bus_and_driver_files_are_called_with_their_owner)
+{
+	SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	struct bus_type bus = {};
+	bus.name = "ktfilebus";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktfiledrv";
+	drv.bus = &bus;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_EXPECT_EQ(bus_create_file(nullptr, &bus_attr_ktname), -EINVAL);
+	KT_EXPECT_EQ(driver_create_file(nullptr, &driver_attr_ktname), -EINVAL);
+	KT_ASSERT_EQ(bus_create_file(&bus, &bus_attr_ktname), 0);
+	KT_ASSERT_EQ(bus_create_file(&bus, &bus_attr_ktmute), 0);
+	KT_ASSERT_EQ(driver_create_file(&drv, &driver_attr_ktname), 0);
+
+	char buf[32] = {};
+	KT_EXPECT_EQ(sysfs.read("bus/ktfilebus/ktname", buf, sizeof(buf) - 1), 10);
+	KT_EXPECT_STREQ(buf, "ktfilebus\n");
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(sysfs.read("bus/ktfilebus/drivers/ktfiledrv/ktname", buf, sizeof(buf) - 1), 10);
+	KT_EXPECT_STREQ(buf, "ktfiledrv\n");
+	// A bus file without the operation reads and takes nothing.
+	KT_EXPECT_EQ(sysfs.read("bus/ktfilebus/ktmute", buf, sizeof(buf) - 1), 0);
+	KT_EXPECT_EQ(sysfs.write("bus/ktfilebus/ktmute", "1"), 0);
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(sysfs.read("bus/ktfilebus/drivers_autoprobe", buf, sizeof(buf) - 1), 2);
+	KT_EXPECT_STREQ(buf, "1\n");
+	KT_EXPECT_EQ(sysfs.write("bus/ktfilebus/drivers_autoprobe", "0"), 1);
+	KT_EXPECT(!bus.p->drivers_autoprobe);
+	KT_EXPECT_EQ(sysfs.write("bus/ktfilebus/drivers_autoprobe", "yes"), 3);
+	KT_EXPECT(bus.p->drivers_autoprobe);
+
+	driver_remove_file(&drv, &driver_attr_ktname);
+	bus_remove_file(&bus, &bus_attr_ktmute);
+	bus_remove_file(&bus, &bus_attr_ktname);
+	KT_EXPECT(child(bus.p->subsys.kobj.sd, "ktname") == nullptr);
+	driver_unregister(&drv);
+	bus_unregister(&bus);
+}

@@ -148,6 +148,32 @@ struct class_interface {
 	void (*remove_dev)(struct device *dev, struct class_interface *intf);
 };
 
+// Files of a bus directory and of a driver directory, called with the bus
+// or the driver.
+struct bus_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct bus_type *bus, char *buf);
+	ssize_t (*store)(struct bus_type *bus, const char *buf, size_t count);
+};
+
+struct driver_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct device_driver *drv, char *buf);
+	ssize_t (*store)(struct device_driver *drv, const char *buf, size_t count);
+};
+
+// Code following the devices of a bus (a subsystem) as they come and go:
+// add_dev is called for each device present at registration and each one
+// added later, remove_dev for each one removed and for all at
+// unregistration.
+struct subsys_interface {
+	const char *name;
+	struct bus_type *subsys;
+	struct list_head node; // in the bus's interfaces, under its "subsys mutex"
+	int (*add_dev)(struct device *dev, struct subsys_interface *sif);
+	void (*remove_dev)(struct device *dev, struct subsys_interface *sif);
+};
+
 struct device {
 	struct device *parent;
 	struct device_private *p; // from the first device_add to the release
@@ -267,6 +293,11 @@ int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
 		     int (*fn)(struct device *dev, void *data));
 struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
 			       int (*match)(struct device *dev, void *data));
+// -EINVAL for a null (or, for a driver, unregistered) owner.
+int bus_create_file(struct bus_type *bus, const struct bus_attribute *attr);
+void bus_remove_file(struct bus_type *bus, const struct bus_attribute *attr);
+int driver_create_file(struct device_driver *drv, const struct driver_attribute *attr);
+void driver_remove_file(struct device_driver *drv, const struct driver_attribute *attr);
 // The device of that name (one trailing newline ignored), with a reference.
 struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start, const char *name);
 // The registered driver of that name, without a reference; null when none.
@@ -274,6 +305,14 @@ struct device_driver *driver_find(const char *name, struct bus_type *bus);
 // Offer unbound devices (every one, or this one after unbinding it) to
 // the bus's drivers again.
 int bus_rescan_devices(struct bus_type *bus);
+// -ENODEV without an interface or bus, -EINVAL for a bus not registered.
+int subsys_interface_register(struct subsys_interface *sif);
+void subsys_interface_unregister(struct subsys_interface *sif);
+// The device with that id, tried first right after `hint`; with a reference.
+struct device *subsys_find_device_by_id(struct bus_type *subsys, unsigned int id, struct device *hint);
+// Reorders the bus's devices: each, in the current order, goes before the
+// first already placed that it compares at most equal to.
+void bus_sort_breadthfirst(struct bus_type *bus, int (*compare)(const struct device *a, const struct device *b));
 int device_reprobe(struct device *dev);
 int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
 		     int (*fn)(struct device_driver *drv, void *data));
