@@ -681,6 +681,72 @@ extern "C" struct device *bus_find_device(struct bus_type *bus, struct device *s
 }
 EXPORT_SYMBOL(bus_find_device);
 
+extern "C" struct kset *bus_get_kset(struct bus_type *bus)
+{
+	return &bus->p->subsys;
+}
+EXPORT_SYMBOL_GPL(bus_get_kset);
+
+// The driver's bound devices, each with a reference, in binding order;
+// the walk runs without the list's lock, so callbacks may unbind. -ENOMEM
+// when the copy could not be made.
+template <typename Fn> static int for_each_bound_device(struct device_driver *drv, struct device *start, Fn fn)
+{
+	struct device **devices = nullptr;
+	size_t count = 0;
+	{
+		MutexGuard drivers_guard(drv->bus->p->drivers_mutex);
+		struct device_private *p;
+		list_for_each_entry(p, &drv->p->klist_devices, knode_driver)
+			count++;
+		devices = static_cast<struct device **>(kmalloc((count ? count : 1) * sizeof(*devices), GFP_KERNEL));
+		if (!devices)
+			return -ENOMEM;
+		size_t i = 0;
+		list_for_each_entry(p, &drv->p->klist_devices, knode_driver)
+			devices[i++] = get_device(p->device);
+	}
+	ScopeExit put_all([&] {
+		for (size_t i = 0; i < count; i++)
+			put_device(devices[i]);
+		kfree(devices);
+	});
+	size_t first = 0;
+	if (start)
+		for (size_t i = 0; i < count; i++)
+			if (devices[i] == start)
+				first = i + 1;
+	for (size_t i = first; i < count; i++)
+		if (const int ret = fn(devices[i]))
+			return ret;
+	return 0;
+}
+
+extern "C" int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
+				      int (*fn)(struct device *dev, void *data))
+{
+	if (!drv || !drv->p)
+		return -EINVAL;
+	return for_each_bound_device(drv, start, [&](struct device *dev) { return fn(dev, data); });
+}
+EXPORT_SYMBOL_GPL(driver_for_each_device);
+
+extern "C" struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
+					      int (*match)(struct device *dev, void *data))
+{
+	if (!drv || !drv->p)
+		return nullptr;
+	struct device *found = nullptr;
+	for_each_bound_device(drv, start, [&](struct device *dev) {
+		if (!match(dev, data))
+			return 0;
+		found = get_device(dev);
+		return 1;
+	});
+	return found;
+}
+EXPORT_SYMBOL_GPL(driver_find_device);
+
 extern "C" int bus_create_file(struct bus_type *bus, const struct bus_attribute *attr)
 {
 	if (!bus || !bus->p)

@@ -69,7 +69,19 @@ KTEST(driver_binding, a_driver_unbinds_its_devices_newest_first)
 	drv.remove = log_remove;
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	KT_ASSERT(first.dev.driver == &drv && second.dev.driver == &drv);
+	// The driver's walks see its devices in binding order.
+	int visits = 0;
+	KT_EXPECT_EQ(driver_for_each_device(&drv, nullptr, &visits,
+					    [](struct device *, void *data) { return ++*static_cast<int *>(data) == 2 ? 9 : 0; }),
+		     9);
+	KT_EXPECT_EQ(visits, 2);
+	struct device *found = driver_find_device(&drv, &first.dev, nullptr, [](struct device *, void *) { return 1; });
+	KT_EXPECT(found == &second.dev);
+	put_device(found);
+	KT_EXPECT_EQ(driver_for_each_device(nullptr, nullptr, nullptr, nullptr), -EINVAL);
+	KT_EXPECT(driver_find_device(nullptr, nullptr, nullptr, nullptr) == nullptr);
 	driver_unregister(&drv);
+	KT_EXPECT_EQ(driver_for_each_device(&drv, nullptr, nullptr, nullptr), -EINVAL);
 	KT_EXPECT_EQ(removed_count, 2);
 	KT_EXPECT(removed_order[0] == &second.dev);
 	KT_EXPECT(removed_order[1] == &first.dev);

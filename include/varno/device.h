@@ -293,6 +293,13 @@ int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
 		     int (*fn)(struct device *dev, void *data));
 struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
 			       int (*match)(struct device *dev, void *data));
+struct kset *bus_get_kset(struct bus_type *bus);
+// Walks of a driver's bound devices: -EINVAL (or null) for a driver not
+// registered; a found device comes with a reference.
+int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
+			   int (*fn)(struct device *dev, void *data));
+struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
+				  int (*match)(struct device *dev, void *data));
 // -EINVAL for a null (or, for a driver, unregistered) owner.
 int bus_create_file(struct bus_type *bus, const struct bus_attribute *attr);
 void bus_remove_file(struct bus_type *bus, const struct bus_attribute *attr);
