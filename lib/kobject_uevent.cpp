@@ -215,11 +215,13 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 	{
 		MutexGuard guard(uevent_sock_mutex);
 		retval = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
-		if (!retval)
-			retval = uevent_broadcast_locked(kobj, action_string, devpath, env);
+		if (retval)
+			return retval;
+		// A socket that could not be sent to does not keep the event
+		// from the others or from the helper; its error is the result
+		// unless the helper gives one.
+		retval = uevent_broadcast_locked(kobj, action_string, devpath, env);
 	}
-	if (retval)
-		return retval;
 	// Readers of /sys/kernel/uevent_seqnum may poll for new events.
 	if (kernel_kobj)
 		sysfs_notify(kernel_kobj, nullptr, "uevent_seqnum");

@@ -747,6 +747,18 @@ extern "C" struct device *driver_find_device(struct device_driver *drv, struct d
 }
 EXPORT_SYMBOL_GPL(driver_find_device);
 
+extern "C" int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups)
+{
+	return sysfs_create_groups(&drv->p->kobj, groups);
+}
+EXPORT_SYMBOL_GPL(driver_add_groups);
+
+extern "C" void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups)
+{
+	sysfs_remove_groups(&drv->p->kobj, groups);
+}
+EXPORT_SYMBOL_GPL(driver_remove_groups);
+
 extern "C" int bus_create_file(struct bus_type *bus, const struct bus_attribute *attr)
 {
 	if (!bus || !bus->p)

@@ -294,6 +294,8 @@ int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
 struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
 			       int (*match)(struct device *dev, void *data));
 struct kset *bus_get_kset(struct bus_type *bus);
+int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups);
+void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups);
 // Walks of a driver's bound devices: -EINVAL (or null) for a driver not
 // registered; a found device comes with a reference.
 int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
