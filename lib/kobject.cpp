@@ -2,6 +2,7 @@
 // the type's release, their sysfs directories while added, sets of them,
 // and the registry of namespace types.
 #include <varno/errno.h>
+#include <varno/scope_exit.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
 #include <varno/kernfs.h>
@@ -105,8 +106,9 @@ int kobject_add_internal(struct kobject *kobj)
 	int error = create_dir(kobj);
 	if (error) {
 		kobj_kset_leave(kobj);
-		kobject_put(parent);
 		kobj->parent = nullptr;
+		// The warning names the parent: its reference goes only after it.
+		ScopeExit drop_parent([parent] { kobject_put(parent); });
 		if (error == -EEXIST)
 			WARN(1,
 			     "%s failed for %s with -EEXIST, don't try to register things with the same name in the same directory.\n",
@@ -206,14 +208,14 @@ static constinit const struct kobj_type kset_ktype = {
 
 extern "C" void kobject_init(struct kobject *kobj, const struct kobj_type *ktype)
 {
-	const char *err_str;
-	if (!kobj) {
-		err_str = "invalid kobject pointer!";
-		goto error;
-	}
-	if (!ktype) {
-		err_str = "must have a ktype to be initialized properly!\n";
-		goto error;
+	const char *err_str = !kobj ? "invalid kobject pointer!"
+			      : !ktype ? "must have a ktype to be initialized properly!\n"
+				       : nullptr;
+	if (err_str) {
+		// The object is left as it was.
+		printk(KERN_ERR "kobject (%p): %s\n", kobj, err_str);
+		dump_stack();
+		return;
 	}
 	if (kobj->state_initialized) {
 		printk(KERN_ERR "kobject (%p): tried to init an initialized object, something is seriously wrong.\n",
@@ -222,17 +224,14 @@ extern "C" void kobject_init(struct kobject *kobj, const struct kobj_type *ktype
 	}
 	kobject_init_internal(kobj);
 	kobj->ktype = ktype;
-	return;
-error:
-	printk(KERN_ERR "kobject (%p): %s\n", kobj, err_str);
-	dump_stack();
 }
 EXPORT_SYMBOL(kobject_init);
 
 extern "C" int kobject_set_name_vargs(struct kobject *kobj, const char *fmt, va_list vargs)
 {
-	if (kobj->name && !fmt)
-		return 0;
+	// A null format keeps the name; with no name there is nothing to keep.
+	if (!fmt)
+		return kobj->name ? 0 : -EINVAL;
 	char *name = kvasprintf(GFP_KERNEL, fmt, vargs);
 	if (!name)
 		return -ENOMEM;
@@ -277,6 +276,10 @@ extern "C" int kobject_init_and_add(struct kobject *kobj, const struct kobj_type
 				    const char *fmt, ...)
 {
 	kobject_init(kobj, ktype);
+	// An object the init refused (none, or no type) is not added: naming
+	// a null object would fault, and a typeless one has no count to hold.
+	if (!kobj || !ktype)
+		return -EINVAL;
 	va_list args;
 	va_start(args, fmt);
 	int retval = kobject_add_varg(kobj, parent, fmt, args);
@@ -285,9 +288,12 @@ extern "C" int kobject_init_and_add(struct kobject *kobj, const struct kobj_type
 }
 EXPORT_SYMBOL_GPL(kobject_init_and_add);
 
+// Only an object in sysfs holds a directory, a place in its set and a
+// parent reference; a second delete, or one after a failed add, would drop
+// references someone else holds.
 extern "C" void kobject_del(struct kobject *kobj)
 {
-	if (!kobj)
+	if (!kobj || !kobj->state_in_sysfs)
 		return;
 	struct kernfs_node *sd = kobj->sd;
 	sysfs_remove_dir(kobj);

@@ -104,6 +104,19 @@ int init_uevent_argv(struct kobj_uevent_env *env, const char *subsystem)
 	return 0;
 }
 
+// Whether the helper is kept out of the event: it belongs to the initial
+// namespace, so it hears objects without namespace operations and those
+// whose tag is the initial one.
+bool kobj_usermode_filter(struct kobject *kobj)
+{
+	const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+	if (!ops)
+		return false;
+	const void *init_ns = ops->initial_ns ? ops->initial_ns() : nullptr;
+	const void *ns = kobj->ktype->namespace_ ? kobj->ktype->namespace_(kobj) : nullptr;
+	return ns != init_ns;
+}
+
 void cleanup_uevent_env(struct subprocess_info *info)
 {
 	kfree(info->data);
@@ -143,6 +156,9 @@ extern "C" int kobject_action_type(const char *buf, size_t count, enum kobject_a
 
 extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[])
 {
+	// An action outside the table names no event.
+	if (action < 0 || action >= KOBJ_MAX)
+		return -EINVAL;
 	const char *action_string = uevent_rules::action_names[action];
 	struct kobject *top_kobj = kobj;
 	while (!top_kobj->kset && top_kobj->parent)
@@ -199,17 +215,18 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 	{
 		MutexGuard guard(uevent_sock_mutex);
 		retval = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
-		if (!retval)
-			retval = uevent_broadcast_locked(kobj, action_string, devpath, env);
+		if (retval)
+			return retval;
+		// A socket that could not be sent to does not keep the event
+		// from the others or from the helper; its error is the result
+		// unless the helper gives one.
+		retval = uevent_broadcast_locked(kobj, action_string, devpath, env);
 	}
-	if (retval)
-		return retval;
 	// Readers of /sys/kernel/uevent_seqnum may poll for new events.
 	if (kernel_kobj)
 		sysfs_notify(kernel_kobj, nullptr, "uevent_seqnum");
 
-	// The helper sees events of the initial namespace only.
-	if (uevent_helper[0] && !kobj_ns_ops(kobj)) {
+	if (uevent_helper[0] && !kobj_usermode_filter(kobj)) {
 		retval = add_uevent_var(env, "HOME=/");
 		if (!retval)
 			retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");

@@ -1,6 +1,7 @@
 // Whose listeners hear a kobject's uevent: an object whose own parent
 // gives it no namespace type takes the one its set's parent has, so its
 // events reach only the listeners of the namespace it names.
+#include <varno/kmod.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
@@ -127,5 +128,65 @@ KTEST(kobject_uevent, member_takes_the_namespace_type_of_its_sets_parent)
 	kobject_put(&member);
 	kobject_put(&set.kobj);
 	kobject_put(&parent);
+	kobject_put(&root);
+}
+
+namespace {
+
+const void *initial_is_init_net() { return &init_net; }
+
+constinit const struct kobj_ns_type_operations initial_ns_ops = {
+	.type = KOBJ_NS_TYPE_NET,
+	.current_may_mount = nullptr,
+	.grab_current_ns = nullptr,
+	.netlink_ns = listener_ns,
+	.initial_ns = initial_is_init_net,
+	.drop_ns = nullptr,
+};
+
+const struct kobj_ns_type_operations *children_have_initial_ns(struct kobject *) { return &initial_ns_ops; }
+const struct kobj_type initial_root_ktype = {no_release, nullptr, nullptr, children_have_initial_ns, nullptr};
+
+} // namespace
+
+KTEST(kobject_uevent, the_helper_hears_objects_of_the_initial_namespace)
+{
+	// With helpers disabled, an event that reaches the helper step fails
+	// with -EBUSY; one kept from the helper succeeds.
+	struct kobject root = {};
+	struct kset set = {};
+	struct kobject member = {};
+	kobject_init(&root, &initial_root_ktype);
+	kset_init(&set);
+	set.kobj.ktype = &plain_ktype;
+	kobject_init(&member, &member_ktype);
+	KT_ASSERT_EQ(kobject_set_name(&root, "ktest_helper_root"), 0);
+	KT_ASSERT_EQ(kobject_set_name(&set.kobj, "helperset"), 0);
+	KT_ASSERT_EQ(kobject_set_name(&member, "member"), 0);
+	member.kset = &set;
+	member.parent = &root;
+	KT_ASSERT(kobj_ns_ops(&member) == &initial_ns_ops);
+
+	char saved[256]; // the size of uevent_helper
+	memcpy(saved, uevent_helper, sizeof(saved));
+	strlcpy(uevent_helper, "/ktest-no-such-helper", sizeof(saved));
+	__usermodehelper_set_disable_depth(UMH_DISABLED);
+	static const char other = 0;
+	static const struct {
+		const void *ns;
+		int result;
+	} cases[] = {
+		{&init_net, -EBUSY}, // the initial namespace: the helper is tried
+		{&other, 0},	     // another one: no helper
+	};
+	for (const auto &c : cases) {
+		member_ns = c.ns;
+		KT_EXPECT_EQ(kobject_uevent(&member, KOBJ_CHANGE), c.result);
+	}
+	usermodehelper_enable();
+	memcpy(uevent_helper, saved, sizeof(saved));
+
+	kobject_put(&member);
+	kobject_put(&set.kobj);
 	kobject_put(&root);
 }

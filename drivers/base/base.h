@@ -6,6 +6,7 @@
 #include <varno/init.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
+#include <varno/notifier.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 
@@ -35,6 +36,7 @@ struct subsys_private {
 	struct mutex mutex;		  // "subsys mutex"
 	struct list_head klist_drivers;	  // the bus's drivers, under drivers_mutex
 	struct mutex drivers_mutex;	  // also held while a device looks for a driver
+	struct blocking_notifier_head bus_notifier; // a bus's BUS_EVENT_* chain
 	bool drivers_autoprobe;
 	struct bus_type *bus;
 	struct class_ *class_;
@@ -198,6 +200,11 @@ void driver_sysfs_remove(struct device *dev);
 void driver_deferred_probe_add(struct device *dev);
 void driver_deferred_probe_del(struct device *dev);
 void driver_deferred_probe_trigger(void);
+// Waits until the retries queued so far have run (nothing before the late
+// initcall, which starts them).
+void driver_deferred_probe_flush(void);
+// Calls the bus's notifier chain with `event` for the device.
+void bus_notify(struct device *dev, unsigned long event);
 int bus_add_device(struct device *dev);
 void bus_probe_device(struct device *dev);
 void bus_remove_device(struct device *dev);

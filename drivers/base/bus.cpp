@@ -1,12 +1,18 @@
 // Buses and drivers: a bus's device and driver lists, matching and
 // binding.
 //
-// Lock order: a device's mutex, then its bus's drivers_mutex. A device
-// looks for a driver with both held, so a probe must not register or
-// unregister a driver of its own bus.
+// Lock order: a device's mutex, then its bus's drivers_mutex, then
+// deferred_probe_mutex. A device looks for a driver with the first two
+// held, so a probe must not register or unregister a driver of its own
+// bus; the deferred lists are never held across a probe.
 #include "base.h"
 
+#include <varno/async.h>
 #include <varno/devres.h>
+#include <varno/notifier.h>
+#include <varno/pm_runtime.h>
+#include <varno/scope_exit.h>
+#include <varno/wait.h>
 #include <varno/export.h>
 #include <varno/kobject.h>
 #include <varno/lockdep.h>
@@ -27,18 +33,83 @@ static struct device *bus_member_of_node(struct list_head *node)
 static struct kset *bus_kset;
 static struct kset *system_kset;
 
-static constinit const struct kobj_type bus_ktype = {
-	.sysfs_ops = &kobj_sysfs_ops,
+static struct subsys_private *bus_of_kobj(struct kobject *kobj);
+
+// The last reference to a bus's directory frees its record: devices and
+// drivers hold one while they are on the bus.
+static void bus_release(struct kobject *kobj)
+{
+	struct subsys_private *priv = bus_of_kobj(kobj);
+	struct bus_type *bus = priv->bus;
+	kfree(priv);
+	if (bus->p == priv)
+		bus->p = nullptr;
+}
+
+// A bus directory's files are called with the bus; one without the
+// operation reads and writes nothing.
+static ssize_t bus_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *bus_attr = container_of(attr, struct bus_attribute, attr);
+	return bus_attr->show ? bus_attr->show(bus_of_kobj(kobj)->bus, buf) : 0;
+}
+
+static ssize_t bus_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *bus_attr = container_of(attr, struct bus_attribute, attr);
+	return bus_attr->store ? bus_attr->store(bus_of_kobj(kobj)->bus, buf, count) : 0;
+}
+
+static constinit const struct sysfs_ops bus_sysfs_ops = {
+	.show = bus_attr_show,
+	.store = bus_attr_store,
 };
+
+static constinit const struct kobj_type bus_ktype = {
+	.release = bus_release,
+	.sysfs_ops = &bus_sysfs_ops,
+};
+
+extern "C" struct bus_type *bus_get(struct bus_type *bus)
+{
+	if (bus && bus->p)
+		kset_get(&bus->p->subsys);
+	return bus;
+}
+
+extern "C" void bus_put(struct bus_type *bus)
+{
+	if (bus && bus->p)
+		kset_put(&bus->p->subsys);
+}
 
 static void driver_release(struct kobject *kobj)
 {
 	kfree(container_of(kobj, struct driver_private, kobj));
 }
 
+// A driver directory's files are called with the driver.
+static ssize_t drv_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *drv_attr = container_of(attr, struct driver_attribute, attr);
+	return drv_attr->show ? drv_attr->show(container_of(kobj, struct driver_private, kobj)->driver, buf) : -EIO;
+}
+
+static ssize_t drv_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *drv_attr = container_of(attr, struct driver_attribute, attr);
+	return drv_attr->store ? drv_attr->store(container_of(kobj, struct driver_private, kobj)->driver, buf, count)
+			       : -EIO;
+}
+
+static constinit const struct sysfs_ops driver_sysfs_ops = {
+	.show = drv_attr_show,
+	.store = drv_attr_store,
+};
+
 static constinit const struct kobj_type driver_ktype = {
 	.release = driver_release,
-	.sysfs_ops = &kobj_sysfs_ops,
+	.sysfs_ops = &driver_sysfs_ops,
 };
 
 static struct subsys_private *bus_of_kobj(struct kobject *kobj)
@@ -46,23 +117,23 @@ static struct subsys_private *bus_of_kobj(struct kobject *kobj)
 	return container_of(to_kset(kobj), struct subsys_private, subsys);
 }
 
-static ssize_t drivers_autoprobe_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+static ssize_t drivers_autoprobe_show(struct bus_type *bus, char *buf)
 {
-	return sprintf(buf, "%d\n", bus_of_kobj(kobj)->drivers_autoprobe);
+	return sprintf(buf, "%d\n", bus->p->drivers_autoprobe);
 }
 
-static ssize_t drivers_autoprobe_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t drivers_autoprobe_store(struct bus_type *bus, const char *buf, size_t count)
 {
-	bus_of_kobj(kobj)->drivers_autoprobe = buf[0] != '0';
+	bus->p->drivers_autoprobe = buf[0] != '0';
 	return static_cast<ssize_t>(count);
 }
 
-static struct kobj_attribute bus_attr_drivers_autoprobe = {
+static struct bus_attribute bus_attr_drivers_autoprobe = {
 	{"drivers_autoprobe", 0644}, drivers_autoprobe_show, drivers_autoprobe_store};
 
 // "uevent" of a bus or driver directory: writing an action word sends that
 // event; an unknown word is ignored.
-static ssize_t uevent_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t uevent_store(struct kobject *kobj, const char *buf, size_t count)
 {
 	enum kobject_action action;
 	if (kobject_action_type(buf, count, &action) == 0)
@@ -70,8 +141,18 @@ static ssize_t uevent_store(struct kobject *kobj, struct kobj_attribute *, const
 	return static_cast<ssize_t>(count);
 }
 
-static struct kobj_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, uevent_store};
-static struct kobj_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, uevent_store};
+static ssize_t bus_uevent_store(struct bus_type *bus, const char *buf, size_t count)
+{
+	return uevent_store(&bus->p->subsys.kobj, buf, count);
+}
+
+static ssize_t driver_uevent_store(struct device_driver *drv, const char *buf, size_t count)
+{
+	return uevent_store(&drv->p->kobj, buf, count);
+}
+
+static struct bus_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
+static struct driver_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
 
 // The device of that name on the bus (a trailing newline ignored), with a
 // reference; null when none.
@@ -88,9 +169,9 @@ static struct device *bus_find_device_by_written_name(struct bus_type *bus, cons
 			       [](struct device *dev, void *data) -> int { return !strcmp(dev_name(dev), static_cast<char *>(data)); });
 }
 
-static ssize_t drivers_probe_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t drivers_probe_store(struct bus_type *bus, const char *buf, size_t count)
 {
-	struct device *dev = bus_find_device_by_written_name(bus_of_kobj(kobj)->bus, buf, count);
+	struct device *dev = bus_find_device_by_written_name(bus, buf, count);
 	if (!dev)
 		return -ENODEV;
 	int ret = dev->driver ? 0 : device_attach(dev);
@@ -98,7 +179,7 @@ static ssize_t drivers_probe_store(struct kobject *kobj, struct kobj_attribute *
 	return ret < 0 ? -EINVAL : static_cast<ssize_t>(count);
 }
 
-static struct kobj_attribute bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
+static struct bus_attribute bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
 
 extern "C" int bus_register(struct bus_type *bus)
 {
@@ -110,6 +191,8 @@ extern "C" int bus_register(struct bus_type *bus)
 	mutex_init(&priv->mutex);
 	INIT_LIST_HEAD(&priv->klist_drivers);
 	mutex_init(&priv->drivers_mutex);
+	init_rwsem(&priv->bus_notifier.rwsem);
+	priv->bus_notifier.head = nullptr;
 	priv->drivers_autoprobe = true;
 	priv->bus = bus;
 
@@ -126,13 +209,15 @@ extern "C" int bus_register(struct bus_type *bus)
 		kfree(priv);
 		return retval;
 	}
-	// From here the kset's kobject owns the record; it is freed with
-	// bus_unregister.
-	priv->devices_kset = kset_create_and_add("devices", nullptr, &priv->subsys.kobj);
-	priv->drivers_kset = priv->devices_kset ? kset_create_and_add("drivers", nullptr, &priv->subsys.kobj) : nullptr;
-	retval = priv->drivers_kset ? 0 : -ENOMEM;
-	if (!retval)
-		retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
+	// From here the kset's kobject owns the record: its last reference
+	// frees it.
+	retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_uevent.attr);
+	if (!retval) {
+		priv->devices_kset = kset_create_and_add("devices", nullptr, &priv->subsys.kobj);
+		priv->drivers_kset =
+			priv->devices_kset ? kset_create_and_add("drivers", nullptr, &priv->subsys.kobj) : nullptr;
+		retval = priv->drivers_kset ? 0 : -ENOMEM;
+	}
 	if (!retval)
 		retval = sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_probe.attr);
 	if (!retval)
@@ -143,7 +228,6 @@ extern "C" int bus_register(struct bus_type *bus)
 		kset_unregister(priv->drivers_kset);
 		kset_unregister(priv->devices_kset);
 		kset_unregister(&priv->subsys);
-		kfree(priv);
 		return retval;
 	}
 	bus->p = priv;
@@ -160,9 +244,11 @@ extern "C" void bus_unregister(struct bus_type *bus)
 	sysfs_remove_groups(&priv->subsys.kobj, bus->bus_groups);
 	kset_unregister(priv->drivers_kset);
 	kset_unregister(priv->devices_kset);
-	bus->p = nullptr;
+	// A device still on the bus finds no "devices" directory to leave.
+	priv->drivers_kset = nullptr;
+	priv->devices_kset = nullptr;
+	// The record, and with it bus->p, goes with the last reference.
 	kset_unregister(&priv->subsys);
-	kfree(priv);
 }
 EXPORT_SYMBOL(bus_unregister);
 
@@ -187,8 +273,13 @@ extern "C" int bus_add_device(struct device *dev)
 	struct bus_type *bus = dev->bus;
 	if (!bus)
 		return 0;
-	if (!bus->p)
+	// An unregistered bus may keep its record for devices still on it,
+	// but takes no new ones.
+	if (!bus->p || !bus->p->devices_kset)
 		return -EINVAL;
+	// Held while the device is on the bus; every failure below gives it back.
+	bus_get(bus);
+	ScopeExit put_bus([bus] { bus_put(bus); });
 	int error = device_add_attrs(bus, dev);
 	if (error)
 		return error;
@@ -210,14 +301,34 @@ extern "C" int bus_add_device(struct device *dev)
 		device_remove_attrs(bus, dev);
 		return error;
 	}
+	put_bus.release();
 	SpinLockGuard guard(bus->p->klist_devices.lock);
 	list_add_tail(&dev->p->knode_bus, &bus->p->klist_devices.head);
 	return 0;
 }
 
+extern "C" void bus_notify(struct device *dev, unsigned long event)
+{
+	if (dev->bus && dev->bus->p)
+		blocking_notifier_call_chain(&dev->bus->p->bus_notifier, event, dev);
+}
+
+extern "C" int bus_register_notifier(struct bus_type *bus, struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&bus->p->bus_notifier, nb);
+}
+EXPORT_SYMBOL_GPL(bus_register_notifier);
+
+extern "C" int bus_unregister_notifier(struct bus_type *bus, struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&bus->p->bus_notifier, nb);
+}
+EXPORT_SYMBOL_GPL(bus_unregister_notifier);
+
 // The links between a bound device and its driver.
 extern "C" int driver_sysfs_add(struct device *dev)
 {
+	bus_notify(dev, BUS_EVENT_BINDING_DRIVER);
 	int ret = sysfs_create_link(&dev->driver->p->kobj, &dev->kobj, kobject_name(&dev->kobj));
 	if (ret)
 		return ret;
@@ -244,6 +355,10 @@ static LIST_HEAD(deferred_probe_pending_list); // under deferred_probe_mutex
 static LIST_HEAD(deferred_probe_active_list);  // under deferred_probe_mutex
 static atomic_t deferred_trigger_count = ATOMIC_INIT(0);
 static bool driver_deferred_probe_enable = false;
+// Made by the late initcall, before the first trigger can queue on it.
+static struct workqueue_struct *deferred_wq;
+
+static void bus_offer_device(struct device *dev);
 
 static void deferred_probe_work_func(struct work_struct *)
 {
@@ -258,7 +373,11 @@ static void deferred_probe_work_func(struct work_struct *)
 			dev = get_device(p->device);
 			list_del_init(&p->deferred_probe);
 		}
-		bus_probe_device(dev);
+		dev_dbg(dev, "Retrying from deferred list\n");
+		// Only the drivers see the device again: its interfaces were told
+		// of it when it was added.
+		if (dev->bus && dev->bus->p)
+			bus_offer_device(dev);
 		put_device(dev);
 	}
 }
@@ -267,8 +386,10 @@ static DECLARE_WORK(deferred_probe_work, deferred_probe_work_func);
 extern "C" void driver_deferred_probe_add(struct device *dev)
 {
 	MutexGuard guard(deferred_probe_mutex);
-	if (list_empty(&dev->p->deferred_probe))
+	if (list_empty(&dev->p->deferred_probe)) {
+		dev_dbg(dev, "Added to deferred list\n");
 		list_add_tail(&dev->p->deferred_probe, &deferred_probe_pending_list);
+	}
 }
 
 extern "C" void driver_deferred_probe_del(struct device *dev)
@@ -276,7 +397,10 @@ extern "C" void driver_deferred_probe_del(struct device *dev)
 	if (!dev->p)
 		return;
 	MutexGuard guard(deferred_probe_mutex);
-	list_del_init(&dev->p->deferred_probe);
+	if (!list_empty(&dev->p->deferred_probe)) {
+		dev_dbg(dev, "Removed from deferred list\n");
+		list_del_init(&dev->p->deferred_probe);
+	}
 }
 
 extern "C" void driver_deferred_probe_trigger(void)
@@ -288,23 +412,75 @@ extern "C" void driver_deferred_probe_trigger(void)
 		atomic_inc(&deferred_trigger_count);
 		list_splice_tail_init(&deferred_probe_pending_list, &deferred_probe_active_list);
 	}
-	schedule_work(&deferred_probe_work);
+	queue_work(deferred_wq, &deferred_probe_work);
+}
+
+extern "C" void driver_deferred_probe_flush(void)
+{
+	if (READ_ONCE(driver_deferred_probe_enable))
+		flush_workqueue(deferred_wq);
 }
 
 static int __init deferred_probe_initcall(void)
 {
+	deferred_wq = alloc_ordered_workqueue("deferwq", WQ_MEM_RECLAIM);
+	if (WARN_ON(!deferred_wq))
+		return -ENOMEM;
 	WRITE_ONCE(driver_deferred_probe_enable, true);
 	driver_deferred_probe_trigger();
-	flush_work(&deferred_probe_work);
+	flush_workqueue(deferred_wq);
 	return 0;
 }
 late_initcall(deferred_probe_initcall);
 
-// Binds `dev` to `drv`; the device's mutex is held and it has no driver.
-// 1 bound, else the probe's error.
+// Probes in progress; boot code waits for none before it goes on.
+static atomic_t probe_count = ATOMIC_INIT(0);
+static DECLARE_WAIT_QUEUE_HEAD(probe_waitqueue);
+
+extern "C" int driver_probe_done(void)
+{
+	const int local_probe_count = atomic_read(&probe_count);
+	pr_debug("%s: probe_count = %d\n", __func__, local_probe_count);
+	return local_probe_count ? -EBUSY : 0;
+}
+
+extern "C" void wait_for_device_probe(void)
+{
+	wait_event(probe_waitqueue, atomic_read(&probe_count) == 0);
+	async_synchronize_full();
+}
+EXPORT_SYMBOL_GPL(wait_for_device_probe);
+
+// Records a binding whose links exist: the device joins its driver's list
+// (the bus's drivers_mutex held) and whatever waited for a bind is retried.
+static void driver_bound_locked(struct device *dev)
+{
+	lockdep_assert_held(&dev->bus->p->drivers_mutex);
+	if (!list_empty(&dev->p->knode_driver)) {
+		printk(KERN_WARNING "%s: device %s already bound\n", "driver_bound", kobject_name(&dev->kobj));
+		return;
+	}
+	pr_debug("driver: '%s': %s: bound to device '%s'\n", dev_name(dev), __func__, dev->driver->name);
+	list_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
+	driver_deferred_probe_del(dev);
+	driver_deferred_probe_trigger();
+	bus_notify(dev, BUS_EVENT_BOUND_DRIVER);
+}
+
+// Binds `dev` to `drv`; the device's mutex and the bus's drivers_mutex are
+// held and the device has no driver. 1 bound, 0 not: a driver's error
+// leaves the device free for the next driver.
 static int really_probe(struct device *dev, struct device_driver *drv)
 {
+	lockdep_assert_held(&dev->mutex);
 	const int local_trigger_count = atomic_read(&deferred_trigger_count);
+	atomic_inc(&probe_count);
+	ScopeExit probe_done([dev] {
+		atomic_dec(&probe_count);
+		wake_up(&probe_waitqueue);
+		pm_request_idle(dev);
+	});
+	WARN_ON(!list_empty(&dev->devres_head));
 	dev->driver = drv;
 	int ret = driver_sysfs_add(dev);
 	if (ret) {
@@ -326,41 +502,37 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 			// A bind elsewhere meanwhile may be what this one waits for.
 			if (local_trigger_count != atomic_read(&deferred_trigger_count))
 				driver_deferred_probe_trigger();
-		} else if (ret != -ENODEV && ret != -ENXIO) {
+		} else if (ret == -ENODEV || ret == -ENXIO) {
+			pr_debug("%s: probe of %s rejects match %d\n", drv->name, dev_name(dev), ret);
+		} else {
 			printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev_name(dev), ret);
 		}
 		return 0;
 	}
-	list_add_tail(&dev->p->knode_driver, &drv->p->klist_devices);
-	driver_deferred_probe_del(dev);
-	driver_deferred_probe_trigger();
+	driver_bound_locked(dev);
 	return 1;
+}
+
+// A device that is not (or no longer) registered takes no driver: its
+// removal has unbound it or is about to, and would not see a new binding.
+static bool device_is_registered(struct device *dev)
+{
+	return dev->p && dev->p->added && dev->kobj.state_in_sysfs;
+}
+
+extern "C" int driver_probe_device(struct device_driver *drv, struct device *dev)
+{
+	if (!device_is_registered(dev))
+		return -ENODEV;
+	pm_runtime_barrier(dev);
+	MutexGuard drivers_guard(dev->bus->p->drivers_mutex);
+	return really_probe(dev, drv);
 }
 
 static bool driver_match_device(struct device_driver *drv, struct device *dev)
 {
 	return drv->bus->match ? drv->bus->match(dev, drv) != 0 : true;
 }
-
-extern "C" int device_attach(struct device *dev)
-{
-	struct bus_type *bus = dev->bus;
-	if (!bus || !bus->p)
-		return 0;
-	MutexGuard device_guard(dev->mutex);
-	if (dev->driver)
-		return 1;
-	MutexGuard drivers_guard(bus->p->drivers_mutex);
-	struct driver_private *priv;
-	list_for_each_entry(priv, &bus->p->klist_drivers, knode_bus) {
-		if (!driver_match_device(priv->driver, dev))
-			continue;
-		if (really_probe(dev, priv->driver) == 1)
-			return 1;
-	}
-	return 0;
-}
-EXPORT_SYMBOL(device_attach);
 
 extern "C" int device_bind_driver(struct device *dev)
 {
@@ -370,15 +542,64 @@ extern "C" int device_bind_driver(struct device *dev)
 	if (ret)
 		return ret;
 	MutexGuard drivers_guard(dev->bus->p->drivers_mutex);
-	list_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
+	driver_bound_locked(dev);
 	return 0;
 }
 EXPORT_SYMBOL(device_bind_driver);
 
+extern "C" int device_attach(struct device *dev)
+{
+	struct bus_type *bus = dev->bus;
+	if (!bus || !bus->p)
+		return 0;
+	MutexGuard device_guard(dev->mutex);
+	if (dev->driver) {
+		// Set by the bus: only the links and the record are missing.
+		if (!list_empty(&dev->p->knode_driver))
+			return 1;
+		if (device_bind_driver(dev) == 0)
+			return 1;
+		dev->driver = nullptr;
+		return 0;
+	}
+	if (!device_is_registered(dev))
+		return 0;
+	pm_runtime_barrier(dev);
+	int ret = 0;
+	{
+		MutexGuard drivers_guard(bus->p->drivers_mutex);
+		struct driver_private *priv;
+		list_for_each_entry(priv, &bus->p->klist_drivers, knode_bus) {
+			if (!driver_match_device(priv->driver, dev))
+				continue;
+			ret = really_probe(dev, priv->driver);
+			if (ret)
+				break;
+		}
+	}
+	pm_request_idle(dev);
+	return ret;
+}
+EXPORT_SYMBOL(device_attach);
+
+// Offers a device to the bus's drivers when the bus binds automatically.
+static void bus_offer_device(struct device *dev)
+{
+	if (dev->bus->p->drivers_autoprobe && device_attach(dev) < 0)
+		WARN(1, "%s: device_attach failed\n", dev_name(dev));
+}
+
 extern "C" void bus_probe_device(struct device *dev)
 {
-	if (dev->bus && dev->bus->p && dev->bus->p->drivers_autoprobe)
-		device_attach(dev);
+	struct bus_type *bus = dev->bus;
+	if (!bus || !bus->p)
+		return;
+	bus_offer_device(dev);
+	MutexGuard guard(bus->p->mutex);
+	struct subsys_interface *sif;
+	list_for_each_entry(sif, &bus->p->interfaces, node)
+		if (sif->add_dev)
+			sif->add_dev(dev, sif);
 }
 
 // The device's mutex is held.
@@ -388,18 +609,22 @@ static void device_release_driver_locked(struct device *dev)
 	struct device_driver *drv = dev->driver;
 	if (!drv)
 		return;
+	pm_runtime_get_sync(dev);
 	driver_sysfs_remove(dev);
+	bus_notify(dev, BUS_EVENT_UNBINDING_DRIVER);
+	pm_runtime_put_sync(dev);
 	if (dev->bus && dev->bus->remove)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
 	devres_release_all(dev);
+	dev->driver = nullptr;
+	dev_set_drvdata(dev, nullptr);
 	{
 		MutexGuard drivers_guard(dev->bus->p->drivers_mutex);
 		list_del_init(&dev->p->knode_driver);
 	}
-	dev->driver = nullptr;
-	dev_set_drvdata(dev, nullptr);
+	bus_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
 }
 
 extern "C" void device_release_driver(struct device *dev)
@@ -416,13 +641,24 @@ extern "C" void bus_remove_device(struct device *dev)
 	struct bus_type *bus = dev->bus;
 	if (!bus || !bus->p)
 		return;
+	{
+		MutexGuard guard(bus->p->mutex);
+		struct subsys_interface *sif;
+		list_for_each_entry(sif, &bus->p->interfaces, node)
+			if (sif->remove_dev)
+				sif->remove_dev(dev, sif);
+	}
 	sysfs_remove_link(&dev->kobj, "subsystem");
-	sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+	if (bus->p->devices_kset)
+		sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
 	device_remove_groups(dev, bus->dev_groups);
 	device_remove_attrs(bus, dev);
 	device_release_driver(dev);
-	SpinLockGuard guard(bus->p->klist_devices.lock);
-	list_del_init(&dev->p->knode_bus);
+	{
+		SpinLockGuard guard(bus->p->klist_devices.lock);
+		list_del_init(&dev->p->knode_bus);
+	}
+	bus_put(bus);
 }
 
 extern "C" int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
@@ -444,6 +680,141 @@ extern "C" struct device *bus_find_device(struct bus_type *bus, struct device *s
 				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(bus_find_device);
+
+extern "C" struct kset *bus_get_kset(struct bus_type *bus)
+{
+	return &bus->p->subsys;
+}
+EXPORT_SYMBOL_GPL(bus_get_kset);
+
+// The driver's bound devices, each with a reference, in binding order;
+// the walk runs without the list's lock, so callbacks may unbind. -ENOMEM
+// when the copy could not be made.
+template <typename Fn> static int for_each_bound_device(struct device_driver *drv, struct device *start, Fn fn)
+{
+	struct device **devices = nullptr;
+	size_t count = 0;
+	{
+		MutexGuard drivers_guard(drv->bus->p->drivers_mutex);
+		struct device_private *p;
+		list_for_each_entry(p, &drv->p->klist_devices, knode_driver)
+			count++;
+		devices = static_cast<struct device **>(kmalloc((count ? count : 1) * sizeof(*devices), GFP_KERNEL));
+		if (!devices)
+			return -ENOMEM;
+		size_t i = 0;
+		list_for_each_entry(p, &drv->p->klist_devices, knode_driver)
+			devices[i++] = get_device(p->device);
+	}
+	ScopeExit put_all([&] {
+		for (size_t i = 0; i < count; i++)
+			put_device(devices[i]);
+		kfree(devices);
+	});
+	size_t first = 0;
+	if (start)
+		for (size_t i = 0; i < count; i++)
+			if (devices[i] == start)
+				first = i + 1;
+	for (size_t i = first; i < count; i++)
+		if (const int ret = fn(devices[i]))
+			return ret;
+	return 0;
+}
+
+extern "C" int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
+				      int (*fn)(struct device *dev, void *data))
+{
+	if (!drv || !drv->p)
+		return -EINVAL;
+	return for_each_bound_device(drv, start, [&](struct device *dev) { return fn(dev, data); });
+}
+EXPORT_SYMBOL_GPL(driver_for_each_device);
+
+extern "C" struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
+					      int (*match)(struct device *dev, void *data))
+{
+	if (!drv || !drv->p)
+		return nullptr;
+	struct device *found = nullptr;
+	for_each_bound_device(drv, start, [&](struct device *dev) {
+		if (!match(dev, data))
+			return 0;
+		found = get_device(dev);
+		return 1;
+	});
+	return found;
+}
+EXPORT_SYMBOL_GPL(driver_find_device);
+
+extern "C" int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups)
+{
+	return sysfs_create_groups(&drv->p->kobj, groups);
+}
+EXPORT_SYMBOL_GPL(driver_add_groups);
+
+extern "C" void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups)
+{
+	sysfs_remove_groups(&drv->p->kobj, groups);
+}
+EXPORT_SYMBOL_GPL(driver_remove_groups);
+
+extern "C" int bus_create_file(struct bus_type *bus, const struct bus_attribute *attr)
+{
+	if (!bus || !bus->p)
+		return -EINVAL;
+	return sysfs_create_file(&bus->p->subsys.kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(bus_create_file);
+
+extern "C" void bus_remove_file(struct bus_type *bus, const struct bus_attribute *attr)
+{
+	if (bus && bus->p)
+		sysfs_remove_file(&bus->p->subsys.kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(bus_remove_file);
+
+extern "C" int driver_create_file(struct device_driver *drv, const struct driver_attribute *attr)
+{
+	if (!drv || !drv->p)
+		return -EINVAL;
+	return sysfs_create_file(&drv->p->kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(driver_create_file);
+
+extern "C" void driver_remove_file(struct device_driver *drv, const struct driver_attribute *attr)
+{
+	if (drv && drv->p)
+		sysfs_remove_file(&drv->p->kobj, &attr->attr);
+}
+EXPORT_SYMBOL_GPL(driver_remove_file);
+
+extern "C" struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start, const char *name)
+{
+	return bus_find_device(bus, start, const_cast<char *>(name), [](struct device *dev, void *data) -> int {
+		const char *want = static_cast<const char *>(data);
+		size_t len = strlen(want);
+		if (len && want[len - 1] == '\n')
+			len--;
+		return strlen(dev_name(dev)) == len && strncmp(dev_name(dev), want, len) == 0;
+	});
+}
+EXPORT_SYMBOL_GPL(bus_find_device_by_name);
+
+// The driver's kobject reference is dropped at once: the caller keeps the
+// driver alive by other means (it registered it, or holds its module).
+extern "C" struct device_driver *driver_find(const char *name, struct bus_type *bus)
+{
+	if (!bus || !bus->p || !bus->p->drivers_kset)
+		return nullptr;
+	struct kobject *k = kset_find_obj(bus->p->drivers_kset, name);
+	if (!k)
+		return nullptr;
+	struct device_driver *drv = container_of(k, struct driver_private, kobj)->driver;
+	kobject_put(k);
+	return drv;
+}
+EXPORT_SYMBOL_GPL(driver_find);
 
 extern "C" int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
 				int (*fn)(struct device_driver *drv, void *data))
@@ -472,38 +843,65 @@ static int driver_attach_one(struct device *dev, void *data)
 	if (!driver_match_device(drv, dev))
 		return 0;
 	MutexGuard device_guard(dev->mutex);
-	if (!dev->driver && dev->p && dev->p->added)
-		really_probe(dev, drv);
+	if (!dev->driver)
+		driver_probe_device(drv, dev);
 	return 0;
 }
 
-static struct device_driver *driver_of_kobj(struct kobject *kobj)
+extern "C" int driver_attach(struct device_driver *drv)
 {
-	return container_of(kobj, struct driver_private, kobj)->driver;
+	return bus_for_each_dev(drv->bus, nullptr, drv, driver_attach_one);
+}
+EXPORT_SYMBOL_GPL(driver_attach);
+
+// Unbinds every device of the driver, newest binding first; each device's
+// mutex is taken before the list's lock, so the list is read afresh for
+// each one.
+extern "C" void driver_detach(struct device_driver *drv)
+{
+	struct bus_type *bus = drv->bus;
+	for (;;) {
+		struct device *dev = nullptr;
+		{
+			MutexGuard drivers_guard(bus->p->drivers_mutex);
+			if (!list_empty(&drv->p->klist_devices))
+				dev = get_device(list_last_entry(&drv->p->klist_devices, struct device_private,
+								 knode_driver)
+							 ->device);
+		}
+		if (!dev)
+			return;
+		{
+			MutexGuard device_guard(dev->mutex);
+			if (dev->driver == drv)
+				device_release_driver_locked(dev);
+		}
+		put_device(dev);
+	}
 }
 
 // "bind": the named device, unbound and accepted by the bus, is probed
 // with this driver.
-static ssize_t bind_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t bind_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	struct device_driver *drv = driver_of_kobj(kobj);
 	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
 	if (!dev)
 		return -ENODEV;
 	int err = -ENODEV;
 	if (driver_match_device(drv, dev)) {
 		MutexGuard device_guard(dev->mutex);
-		if (!dev->driver && dev->p && dev->p->added)
-			err = really_probe(dev, drv) > 0 ? 0 : -ENODEV;
+		if (!dev->driver) {
+			const int ret = driver_probe_device(drv, dev);
+			err = ret > 0 ? 0 : ret < 0 ? ret : -ENODEV;
+		}
 	}
 	put_device(dev);
 	return err ? err : static_cast<ssize_t>(count);
 }
 
 // "unbind": the named device, bound to this driver, is released.
-static ssize_t unbind_store(struct kobject *kobj, struct kobj_attribute *, const char *buf, size_t count)
+static ssize_t unbind_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	struct device_driver *drv = driver_of_kobj(kobj);
 	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
 	if (!dev)
 		return -ENODEV;
@@ -519,8 +917,8 @@ static ssize_t unbind_store(struct kobject *kobj, struct kobj_attribute *, const
 	return err ? err : static_cast<ssize_t>(count);
 }
 
-static struct kobj_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
-static struct kobj_attribute driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
+static struct driver_attribute driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
+static struct driver_attribute driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
 
 // The driver's control files; a failure is reported and does not fail the
 // registration.
@@ -529,6 +927,8 @@ static void driver_add_files(struct device_driver *drv)
 	struct kobject *kobj = &drv->p->kobj;
 	if (sysfs_create_file(kobj, &driver_attr_uevent.attr))
 		printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+	if (sysfs_create_groups(kobj, drv->bus->drv_groups))
+		printk(KERN_ERR "%s: driver_create_groups(%s) failed\n", "bus_add_driver", drv->name);
 	if (drv->suppress_bind_attrs)
 		return;
 	if (sysfs_create_file(kobj, &driver_attr_unbind.attr)) {
@@ -544,12 +944,15 @@ static void driver_add_files(struct device_driver *drv)
 extern "C" int driver_register(struct device_driver *drv)
 {
 	struct bus_type *bus = drv->bus;
-	if (!bus || !bus->p)
+	if (!bus || !bus->p || !bus->p->drivers_kset)
 		return -EINVAL;
 	if ((drv->bus->probe && drv->probe) || (drv->bus->remove && drv->remove) ||
 	    (drv->bus->shutdown && drv->shutdown))
 		printk(KERN_WARNING "Driver '%s' needs updating - please use bus_type methods\n", drv->name);
 
+	// Held while the driver is on the bus.
+	bus_get(bus);
+	ScopeExit put_bus([bus] { bus_put(bus); });
 	auto *priv = static_cast<struct driver_private *>(kzalloc(sizeof(struct driver_private), GFP_KERNEL));
 	if (!priv)
 		return -ENOMEM;
@@ -577,6 +980,7 @@ extern "C" int driver_register(struct device_driver *drv)
 		drv->p = priv;
 		list_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
 	}
+	put_bus.release();
 	if (bus->p->drivers_autoprobe)
 		bus_for_each_dev(bus, nullptr, drv, driver_attach_one);
 	driver_add_files(drv);
@@ -596,30 +1000,14 @@ extern "C" void driver_unregister(struct device_driver *drv)
 		MutexGuard drivers_guard(bus->p->drivers_mutex);
 		list_del_init(&drv->p->knode_bus);
 	}
-	// Detach every bound device, taking each one's mutex before the list's.
-	for (;;) {
-		struct device *dev = nullptr;
-		{
-			MutexGuard drivers_guard(bus->p->drivers_mutex);
-			if (!list_empty(&drv->p->klist_devices))
-				dev = get_device(list_first_entry(&drv->p->klist_devices, struct device_private,
-								  knode_driver)
-							 ->device);
-		}
-		if (!dev)
-			break;
-		{
-			MutexGuard device_guard(dev->mutex);
-			if (dev->driver == drv)
-				device_release_driver_locked(dev);
-		}
-		put_device(dev);
-	}
+	driver_detach(drv);
 	struct driver_private *priv = drv->p;
 	sysfs_remove_groups(&priv->kobj, drv->groups);
+	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
 	drv->p = nullptr;
 	kobject_del(&priv->kobj);
 	kobject_put(&priv->kobj);
+	bus_put(bus);
 }
 EXPORT_SYMBOL(driver_unregister);
 
@@ -642,6 +1030,117 @@ extern "C" int __init buses_init(void)
 		return -ENOMEM;
 	return 0;
 }
+
+extern "C" int subsys_interface_register(struct subsys_interface *sif)
+{
+	if (!sif || !sif->subsys)
+		return -ENODEV;
+	struct bus_type *subsys = sif->subsys;
+	if (!subsys->p)
+		return -EINVAL;
+	// Held until the interface is unregistered.
+	bus_get(subsys);
+	MutexGuard guard(subsys->p->mutex);
+	list_add_tail(&sif->node, &subsys->p->interfaces);
+	if (sif->add_dev)
+		DeviceSnapshot::for_each(&subsys->p->klist_devices, bus_member_of_node, nullptr, [sif](struct device *dev) {
+			sif->add_dev(dev, sif);
+			return 0;
+		});
+	return 0;
+}
+EXPORT_SYMBOL_GPL(subsys_interface_register);
+
+extern "C" void subsys_interface_unregister(struct subsys_interface *sif)
+{
+	if (!sif || !sif->subsys || !sif->subsys->p)
+		return;
+	struct bus_type *subsys = sif->subsys;
+	{
+		MutexGuard guard(subsys->p->mutex);
+		list_del_init(&sif->node);
+		if (sif->remove_dev)
+			DeviceSnapshot::for_each(&subsys->p->klist_devices, bus_member_of_node, nullptr,
+						 [sif](struct device *dev) {
+							 sif->remove_dev(dev, sif);
+							 return 0;
+						 });
+	}
+	bus_put(subsys);
+}
+EXPORT_SYMBOL_GPL(subsys_interface_unregister);
+
+extern "C" struct device *subsys_find_device_by_id(struct bus_type *subsys, unsigned int id, struct device *hint)
+{
+	if (!subsys || !subsys->p)
+		return nullptr;
+	DeviceSnapshot devices;
+	if (devices.take(&subsys->p->klist_devices, bus_member_of_node))
+		return nullptr;
+	// The device after the hint is the likely one when ids run in order.
+	if (hint) {
+		const size_t next = devices.after(hint);
+		if (next && next < devices.size() && devices[next]->id == id)
+			return get_device(devices[next]);
+	}
+	for (size_t i = 0; i < devices.size(); i++)
+		if (devices[i]->id == id)
+			return get_device(devices[i]);
+	return nullptr;
+}
+EXPORT_SYMBOL_GPL(subsys_find_device_by_id);
+
+extern "C" void bus_sort_breadthfirst(struct bus_type *bus,
+				      int (*compare)(const struct device *a, const struct device *b))
+{
+	if (!bus || !bus->p)
+		return;
+	struct list_head *head = &bus->p->klist_devices.head;
+	LIST_HEAD(sorted);
+	SpinLockGuard guard(bus->p->klist_devices.lock);
+	while (!list_empty(head)) {
+		struct list_head *node = head->next;
+		struct device *dev = bus_member_of_node(node);
+		list_del(node);
+		struct list_head *pos;
+		bool placed = false;
+		list_for_each(pos, &sorted) {
+			if (compare(dev, bus_member_of_node(pos)) <= 0) {
+				list_add_tail(node, pos);
+				placed = true;
+				break;
+			}
+		}
+		if (!placed)
+			list_add_tail(node, &sorted);
+	}
+	list_splice(&sorted, head);
+}
+EXPORT_SYMBOL_GPL(bus_sort_breadthfirst);
+
+static int rescan_one(struct device *dev, void *)
+{
+	if (!dev->driver)
+		device_attach(dev);
+	return 0;
+}
+
+// Offers every unbound device to the drivers again; what one device gets
+// does not stop the others.
+extern "C" int bus_rescan_devices(struct bus_type *bus)
+{
+	return bus_for_each_dev(bus, nullptr, nullptr, rescan_one);
+}
+EXPORT_SYMBOL_GPL(bus_rescan_devices);
+
+extern "C" int device_reprobe(struct device *dev)
+{
+	if (dev->driver)
+		device_release_driver(dev);
+	const int ret = device_attach(dev);
+	return ret < 0 ? ret : 0;
+}
+EXPORT_SYMBOL_GPL(device_reprobe);
 
 // A subsystem with a root device of its own name under /sys/devices/system
 // (or /sys/devices/virtual): the bus's parentless devices are placed inside.

@@ -16,7 +16,9 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/timer.h>
+#include <varno/user_namespace.h>
 #include <varno/mm.h>
+#include <varno/module.h>
 #include <varno/sysfs.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -119,29 +121,39 @@ static const char *dev_uevent_name(struct kset *, struct kobject *kobj)
 	return nullptr;
 }
 
+// The node's name, mode and owner come from the device's node callbacks;
+// the bus, class and type hooks are each called when present, whatever the
+// others returned, and the last one called gives the result.
 static int dev_uevent(struct kset *, struct kobject *kobj, struct kobj_uevent_env *env)
 {
 	struct device *dev = kobj_to_dev(kobj);
-	int retval = 0;
 	if (MAJOR(dev->devt)) {
 		add_uevent_var(env, "MAJOR=%u", MAJOR(dev->devt));
 		add_uevent_var(env, "MINOR=%u", MINOR(dev->devt));
-		add_uevent_var(env, "DEVNAME=%s", dev_name(dev));
+		umode_t mode = 0;
+		kuid_t uid = GLOBAL_ROOT_UID;
+		kgid_t gid = GLOBAL_ROOT_GID;
+		const char *tmp;
+		if (const char *name = device_get_devnode(dev, &mode, &uid, &gid, &tmp)) {
+			add_uevent_var(env, "DEVNAME=%s", name);
+			if (mode)
+				add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
+			if (!uid_eq(uid, GLOBAL_ROOT_UID))
+				add_uevent_var(env, "DEVUID=%u", from_kuid(&init_user_ns, uid));
+			if (!gid_eq(gid, GLOBAL_ROOT_GID))
+				add_uevent_var(env, "DEVGID=%u", from_kgid(&init_user_ns, gid));
+			kfree(tmp);
+		}
 	}
 	if (dev->type && dev->type->name)
 		add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
 	if (dev->driver)
 		add_uevent_var(env, "DRIVER=%s", dev->driver->name);
-	if (dev->bus && dev->bus->uevent) {
+	int retval = 0;
+	if (dev->bus && dev->bus->uevent)
 		retval = dev->bus->uevent(dev, env);
-		if (retval)
-			return retval;
-	}
-	if (dev->class_ && dev->class_->dev_uevent) {
+	if (dev->class_ && dev->class_->dev_uevent)
 		retval = dev->class_->dev_uevent(dev, env);
-		if (retval)
-			return retval;
-	}
 	if (dev->type && dev->type->uevent)
 		retval = dev->type->uevent(dev, env);
 	return retval;
@@ -212,6 +224,28 @@ extern "C" void device_remove_file(struct device *dev, const struct device_attri
 {
 	if (dev && dev->kobj.sd)
 		sysfs_remove_file(&dev->kobj, &attr->attr);
+}
+
+// Removes the file from within its own store routine; true for the caller
+// that removed it.
+extern "C" bool device_remove_file_self(struct device *dev, const struct device_attribute *attr)
+{
+	if (!dev)
+		return false;
+	return sysfs_remove_file_self(&dev->kobj, &attr->attr);
+}
+
+extern "C" int device_create_bin_file(struct device *dev, const struct bin_attribute *attr)
+{
+	if (!dev)
+		return -EINVAL;
+	return sysfs_create_bin_file(&dev->kobj, attr);
+}
+
+extern "C" void device_remove_bin_file(struct device *dev, const struct bin_attribute *attr)
+{
+	if (dev)
+		sysfs_remove_bin_file(&dev->kobj, attr);
 }
 
 extern "C" int device_add_groups(struct device *dev, const struct attribute_group **groups)
@@ -423,7 +457,7 @@ static struct kobject *get_device_parent(struct device *dev, struct device *pare
 		struct kobject *parent_kobj;
 		if (!parent)
 			parent_kobj = virtual_dir;
-		else if (parent->class_)
+		else if (parent->class_ && !dev->class_->ns_type)
 			return &parent->kobj;
 		else
 			parent_kobj = &parent->kobj;
@@ -755,18 +789,6 @@ extern "C" int device_add(struct device *dev)
 	if (error)
 		return error;
 	ScopeExit remove_uevent_attr([&] { device_remove_file(dev, &dev_attr_uevent); });
-	error = device_add_class_symlinks(dev);
-	if (error)
-		return error;
-	ScopeExit remove_symlinks([&] { device_remove_class_symlinks(dev); });
-	error = device_add_attrs(dev);
-	if (error)
-		return error;
-	ScopeExit remove_attrs([&] { device_remove_attrs(dev); });
-	error = bus_add_device(dev);
-	if (error)
-		return error;
-	ScopeExit remove_from_bus([&] { bus_remove_device(dev); });
 	if (MAJOR(dev->devt)) {
 		error = device_create_file(dev, &dev_attr_dev);
 		if (error)
@@ -778,14 +800,33 @@ extern "C" int device_add(struct device *dev)
 		}
 		devtmpfs_create_node(dev);
 	}
-	remove_from_bus.release();
+	ScopeExit remove_dev_entries([&] {
+		if (MAJOR(dev->devt)) {
+			devtmpfs_delete_node(dev);
+			device_remove_sys_dev_entry(dev);
+			device_remove_file(dev, &dev_attr_dev);
+		}
+	});
+	error = device_add_class_symlinks(dev);
+	if (error)
+		return error;
+	ScopeExit remove_symlinks([&] { device_remove_class_symlinks(dev); });
+	error = device_add_attrs(dev);
+	if (error)
+		return error;
+	ScopeExit remove_attrs([&] { device_remove_attrs(dev); });
+	error = bus_add_device(dev);
+	if (error)
+		return error;
 	remove_attrs.release();
 	remove_symlinks.release();
+	remove_dev_entries.release();
 	remove_uevent_attr.release();
 	undo_kobject.release();
 	undo_parent.release();
 	dev->p->added = true;
 
+	bus_notify(dev, BUS_EVENT_DEVICE_ADDED);
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
 	bus_probe_device(dev);
 
@@ -818,7 +859,11 @@ extern "C" void device_del(struct device *dev)
 		return;
 	struct device *parent = dev->parent;
 	struct kobject *glue_dir = dev->kobj.parent;
+	// From here no driver binds: a probe checks this under the device
+	// lock, which the unbind below takes after it.
+	dev->p->added = false;
 
+	bus_notify(dev, BUS_EVENT_DEVICE_REMOVED);
 	{
 		SpinLockGuard guard(all_devices.lock);
 		list_del_init(&dev->p->knode_all);
@@ -843,7 +888,6 @@ extern "C" void device_del(struct device *dev)
 	if (platform_notify_remove)
 		platform_notify_remove(dev);
 	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
-	dev->p->added = false;
 	kobject_del(&dev->kobj);
 	cleanup_glue_dir(dev, glue_dir);
 	put_device(parent);
@@ -998,13 +1042,23 @@ extern "C" struct device *__root_device_register(const char *name, struct module
 		put_device(&root->dev);
 		return ERR_PTR<struct device>(error);
 	}
-	root->owner = owner;
+	if (owner) {
+		error = sysfs_create_link(&root->dev.kobj, &owner->mkobj.kobj, "module");
+		if (error) {
+			device_unregister(&root->dev);
+			return ERR_PTR<struct device>(error);
+		}
+		root->owner = owner;
+	}
 	return &root->dev;
 }
 EXPORT_SYMBOL(__root_device_register);
 
 extern "C" void root_device_unregister(struct device *dev)
 {
+	struct root_device *root = container_of(dev, struct root_device, dev);
+	if (root->owner)
+		sysfs_remove_link(&root->dev.kobj, "module");
 	device_unregister(dev);
 }
 EXPORT_SYMBOL(root_device_unregister);

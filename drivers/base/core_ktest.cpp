@@ -8,6 +8,14 @@
 #include <varno/platform_device.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/kobject.h>
+#include <varno/net_namespace.h>
+#include <varno/sock.h>
+#include <varno/uidgid.h>
+
+#include <varno/kernfs.h>
+
+#include "base.h"
 
 namespace {
 
@@ -205,6 +213,122 @@ KTEST(device, children_are_walked_and_found)
 
 namespace {
 
+char *owned_node(struct device *, u16 *mode, kuid_t *uid, kgid_t *gid)
+{
+	if (mode)
+		*mode = 0660;
+	if (uid)
+		*uid = KUIDT_INIT(5);
+	if (gid)
+		*gid = KGIDT_INIT(6);
+	return kstrdup("kt/owned", GFP_KERNEL);
+}
+
+int failing_bus_uevent(struct device *, struct kobj_uevent_env *)
+{
+	return -EIO;
+}
+
+int class_adds_a_variable(struct device *, struct kobj_uevent_env *env)
+{
+	return add_uevent_var(env, "KTCLASS=1");
+}
+
+bool has_var(const struct kobj_uevent_env *env, const char *var)
+{
+	for (int i = 0; i < env->envp_idx; i++)
+		if (strcmp(env->envp[i], var) == 0)
+			return true;
+	return false;
+}
+
+} // namespace
+
+KTEST(device, uevent_variables_name_the_node_and_call_every_hook)
+{
+	struct bus_type bus = {};
+	bus.name = "ktueventbus";
+	bus.uevent = failing_bus_uevent;
+	struct class_ cls = {};
+	cls.name = "ktueventclass";
+	cls.dev_uevent = class_adds_a_variable;
+	const struct device_type type = {"kttype", nullptr, nullptr, owned_node, nullptr, nullptr};
+	released = 0;
+	struct device dev = {};
+	device_initialize(&dev);
+	KT_ASSERT_EQ(dev_set_name(&dev, "ktnode"), 0);
+	dev.devt = MKDEV(4u, 64u);
+	dev.bus = &bus;
+	dev.class_ = &cls;
+	dev.type = &type;
+	dev.release = count_release;
+
+	auto *env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL));
+	KT_ASSERT(env);
+	// The class hook runs although the bus hook failed, and being the last
+	// one called, gives the result.
+	KT_EXPECT_EQ(devices_kset->uevent_ops->uevent(devices_kset, &dev.kobj, env), 0);
+	static const char *const expected[] = {"MAJOR=4",   "MINOR=64",	   "DEVNAME=kt/owned", "DEVMODE=0660",
+					       "DEVUID=5",  "DEVGID=6",	   "DEVTYPE=kttype",   "KTCLASS=1"};
+	for (const char *var : expected)
+		KT_EXPECT(has_var(env, var));
+	kfree(env);
+	put_device(&dev);
+	KT_EXPECT_EQ(released, 1);
+}
+
+namespace {
+
+const void *initial_namespace(struct device *) { return &init_net; }
+const void *netlink_ns_of(struct sock *sk) { return sock_net(sk); }
+const void *initial_ns() { return &init_net; }
+
+constinit const struct kobj_ns_type_operations kt_net_ns_ops = {
+	.type = KOBJ_NS_TYPE_NET,
+	.current_may_mount = nullptr,
+	.grab_current_ns = nullptr,
+	.netlink_ns = netlink_ns_of,
+	.initial_ns = initial_ns,
+	.drop_ns = nullptr,
+};
+
+} // namespace
+
+KTEST(device, a_namespaced_class_device_under_a_class_parent_gets_a_glue_directory)
+{
+	if (!kobj_ns_type_registered(KOBJ_NS_TYPE_NET))
+		KT_SKIP("no network namespace type is registered");
+	struct class_ *plain = class_create(nullptr, "ktglueplain");
+	KT_ASSERT(!IS_ERR(plain));
+	static struct class_ tagged;
+	tagged = {};
+	tagged.name = "ktgluetagged";
+	tagged.ns_type = &kt_net_ns_ops;
+	tagged.namespace_ = initial_namespace;
+	KT_ASSERT_EQ(class_register(&tagged), 0);
+
+	struct device *parent = device_create(plain, nullptr, 0, nullptr, "ktglueparent");
+	KT_ASSERT(!IS_ERR(parent));
+	struct device *untagged = device_create(plain, parent, 0, nullptr, "ktglueuntagged");
+	struct device *child = device_create(&tagged, parent, 0, nullptr, "ktgluechild");
+	KT_ASSERT(!IS_ERR(untagged) && !IS_ERR(child));
+	// A class without a namespace type sits in its class parent's own
+	// directory; one with a type needs a directory that can be tagged.
+	KT_EXPECT(untagged->kobj.parent == &parent->kobj);
+	struct kobject *glue = child->kobj.parent;
+	KT_ASSERT(glue && glue != &parent->kobj);
+	KT_EXPECT_STREQ(kobject_name(glue), "ktgluetagged");
+	KT_EXPECT(glue->parent == &parent->kobj);
+
+	device_unregister(child);
+	device_unregister(untagged);
+	device_unregister(parent);
+	class_unregister(&tagged);
+	class_destroy(plain);
+}
+
+namespace {
+
 struct probe_log {
 	int probed, removed;
 	int result; // what probe returns
@@ -360,4 +484,41 @@ KTEST(platform, one_shot_probe_without_devices_fails)
 	KT_EXPECT(pdev->dev.driver == nullptr);
 	KT_EXPECT_EQ(plog.probed, 0);
 	platform_device_unregister(pdev);
+}
+
+namespace {
+
+ssize_t read_nothing(struct file *, struct kobject *, struct bin_attribute *, char *, loff_t, size_t)
+{
+	return 0;
+}
+
+} // namespace
+
+KTEST(device, binary_files_come_and_go_with_the_device)
+{
+	static struct bin_attribute blob = {};
+	blob.attr.name = "ktblob";
+	blob.attr.mode = 0444;
+	blob.size = 16;
+	blob.read = read_nothing;
+	KT_EXPECT_EQ(device_create_bin_file(nullptr, &blob), -EINVAL);
+	device_remove_bin_file(nullptr, &blob);
+
+	released = 0;
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.init_name = "ktblobdev";
+	dev.release = count_release;
+	KT_ASSERT_EQ(device_add(&dev), 0);
+	KT_ASSERT_EQ(device_create_bin_file(&dev, &blob), 0);
+	struct kernfs_node *kn = kernfs_find_and_get(dev.kobj.sd, "ktblob");
+	KT_EXPECT(kn != nullptr);
+	kernfs_put(kn);
+	device_remove_bin_file(&dev, &blob);
+	kn = kernfs_find_and_get(dev.kobj.sd, "ktblob");
+	KT_EXPECT(kn == nullptr);
+	kernfs_put(kn);
+	device_unregister(&dev);
+	KT_EXPECT_EQ(released, 1);
 }

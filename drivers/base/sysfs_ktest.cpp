@@ -173,7 +173,7 @@ KTEST(device_sysfs, a_deferred_probe_is_retried_after_another_bind)
 
 	// What the consumer waits for comes; nothing retries until a bind.
 	supplier_ready = true;
-	flush_scheduled_work();
+	driver_deferred_probe_flush();
 	KT_EXPECT(consumer.driver == nullptr);
 
 	struct device_driver supplier_drv = {};
@@ -188,7 +188,7 @@ KTEST(device_sysfs, a_deferred_probe_is_retried_after_another_bind)
 	supplier.release = count_release;
 	KT_ASSERT_EQ(device_add(&supplier), 0);
 	KT_EXPECT(supplier.driver == &supplier_drv);
-	flush_scheduled_work();
+	driver_deferred_probe_flush();
 	KT_EXPECT(consumer.driver == &consumer_drv);
 	KT_EXPECT_EQ(deferring_probes, 2);
 	KT_EXPECT(list_empty(&consumer.p->deferred_probe));
@@ -448,5 +448,65 @@ KTEST(device_sysfs, online_file_and_offlining_through_the_bus)
 	device_unregister(&kid);
 	device_unregister(&parent);
 	KT_EXPECT_EQ(released, 3);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+ssize_t bus_name_show(struct bus_type *bus, char *buf)
+{
+	return sprintf(buf, "%s\n", bus->name);
+}
+
+ssize_t driver_name_show(struct device_driver *drv, char *buf)
+{
+	return sprintf(buf, "%s\n", drv->name);
+}
+
+const struct bus_attribute bus_attr_ktname = {{"ktname", 0444}, bus_name_show, nullptr};
+const struct bus_attribute bus_attr_ktmute = {{"ktmute", 0644}, nullptr, nullptr};
+const struct driver_attribute driver_attr_ktname = {{"ktname", 0444}, driver_name_show, nullptr};
+
+} // namespace
+
+KTEST(device_sysfs, bus_and_driver_files_are_called_with_their_owner)
+{
+	SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	struct bus_type bus = {};
+	bus.name = "ktfilebus";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktfiledrv";
+	drv.bus = &bus;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_EXPECT_EQ(bus_create_file(nullptr, &bus_attr_ktname), -EINVAL);
+	KT_EXPECT_EQ(driver_create_file(nullptr, &driver_attr_ktname), -EINVAL);
+	KT_ASSERT_EQ(bus_create_file(&bus, &bus_attr_ktname), 0);
+	KT_ASSERT_EQ(bus_create_file(&bus, &bus_attr_ktmute), 0);
+	KT_ASSERT_EQ(driver_create_file(&drv, &driver_attr_ktname), 0);
+
+	char buf[32] = {};
+	KT_EXPECT_EQ(sysfs.read("bus/ktfilebus/ktname", buf, sizeof(buf) - 1), 10);
+	KT_EXPECT_STREQ(buf, "ktfilebus\n");
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(sysfs.read("bus/ktfilebus/drivers/ktfiledrv/ktname", buf, sizeof(buf) - 1), 10);
+	KT_EXPECT_STREQ(buf, "ktfiledrv\n");
+	// A bus file without the operation reads and takes nothing.
+	KT_EXPECT_EQ(sysfs.read("bus/ktfilebus/ktmute", buf, sizeof(buf) - 1), 0);
+	KT_EXPECT_EQ(sysfs.write("bus/ktfilebus/ktmute", "1"), 0);
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(sysfs.read("bus/ktfilebus/drivers_autoprobe", buf, sizeof(buf) - 1), 2);
+	KT_EXPECT_STREQ(buf, "1\n");
+	KT_EXPECT_EQ(sysfs.write("bus/ktfilebus/drivers_autoprobe", "0"), 1);
+	KT_EXPECT(!bus.p->drivers_autoprobe);
+	KT_EXPECT_EQ(sysfs.write("bus/ktfilebus/drivers_autoprobe", "yes"), 3);
+	KT_EXPECT(bus.p->drivers_autoprobe);
+
+	driver_remove_file(&drv, &driver_attr_ktname);
+	bus_remove_file(&bus, &bus_attr_ktmute);
+	bus_remove_file(&bus, &bus_attr_ktname);
+	KT_EXPECT(child(bus.p->subsys.kobj.sd, "ktname") == nullptr);
+	driver_unregister(&drv);
 	bus_unregister(&bus);
 }

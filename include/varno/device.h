@@ -24,6 +24,7 @@ struct bus_type;
 struct class_; // the class record ("class" is a C++ keyword)
 struct module;
 struct kobj_uevent_env;
+struct notifier_block;
 
 struct device_attribute {
 	struct attribute attr;
@@ -56,6 +57,14 @@ struct device_type {
 	void (*release)(struct device *dev);
 	const struct dev_pm_ops *pm;
 };
+
+// Events of a bus's notifier chain.
+inline constexpr unsigned long BUS_EVENT_DEVICE_ADDED = 1;
+inline constexpr unsigned long BUS_EVENT_DEVICE_REMOVED = 2;
+inline constexpr unsigned long BUS_EVENT_BINDING_DRIVER = 3;
+inline constexpr unsigned long BUS_EVENT_BOUND_DRIVER = 4;
+inline constexpr unsigned long BUS_EVENT_UNBINDING_DRIVER = 5;
+inline constexpr unsigned long BUS_EVENT_UNBOUND_DRIVER = 6;
 
 struct bus_type {
 	const char *name;
@@ -139,6 +148,32 @@ struct class_interface {
 	void (*remove_dev)(struct device *dev, struct class_interface *intf);
 };
 
+// Files of a bus directory and of a driver directory, called with the bus
+// or the driver.
+struct bus_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct bus_type *bus, char *buf);
+	ssize_t (*store)(struct bus_type *bus, const char *buf, size_t count);
+};
+
+struct driver_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct device_driver *drv, char *buf);
+	ssize_t (*store)(struct device_driver *drv, const char *buf, size_t count);
+};
+
+// Code following the devices of a bus (a subsystem) as they come and go:
+// add_dev is called for each device present at registration and each one
+// added later, remove_dev for each one removed and for all at
+// unregistration.
+struct subsys_interface {
+	const char *name;
+	struct bus_type *subsys;
+	struct list_head node; // in the bus's interfaces, under its "subsys mutex"
+	int (*add_dev)(struct device *dev, struct subsys_interface *sif);
+	void (*remove_dev)(struct device *dev, struct subsys_interface *sif);
+};
+
 struct device {
 	struct device *parent;
 	struct device_private *p; // from the first device_add to the release
@@ -203,6 +238,10 @@ extern "C" {
 // The sysfs files of a device; nothing for a device not in sysfs.
 int device_create_file(struct device *dev, const struct device_attribute *attr);
 void device_remove_file(struct device *dev, const struct device_attribute *attr);
+bool device_remove_file_self(struct device *dev, const struct device_attribute *attr);
+// -EINVAL for a null device.
+int device_create_bin_file(struct device *dev, const struct bin_attribute *attr);
+void device_remove_bin_file(struct device *dev, const struct bin_attribute *attr);
 
 // The device's name; declared weak so that code built without the device
 // model can test for it.
@@ -240,6 +279,10 @@ void root_device_unregister(struct device *root);
 // Buses and drivers.
 [[nodiscard]] int bus_register(struct bus_type *bus);
 void bus_unregister(struct bus_type *bus);
+// A reference on the bus's directory (and record); null passes through,
+// and a bus not registered is returned without one.
+struct bus_type *bus_get(struct bus_type *bus);
+void bus_put(struct bus_type *bus);
 // A bus with a root device of its name under /sys/devices/system holding
 // its parentless devices; `groups` are the root's attribute groups.
 int subsys_system_register(struct bus_type *subsys, const struct attribute_group **groups);
@@ -250,12 +293,55 @@ int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
 		     int (*fn)(struct device *dev, void *data));
 struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
 			       int (*match)(struct device *dev, void *data));
+struct kset *bus_get_kset(struct bus_type *bus);
+int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups);
+void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups);
+// Walks of a driver's bound devices: -EINVAL (or null) for a driver not
+// registered; a found device comes with a reference.
+int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
+			   int (*fn)(struct device *dev, void *data));
+struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
+				  int (*match)(struct device *dev, void *data));
+// -EINVAL for a null (or, for a driver, unregistered) owner.
+int bus_create_file(struct bus_type *bus, const struct bus_attribute *attr);
+void bus_remove_file(struct bus_type *bus, const struct bus_attribute *attr);
+int driver_create_file(struct device_driver *drv, const struct driver_attribute *attr);
+void driver_remove_file(struct device_driver *drv, const struct driver_attribute *attr);
+// The device of that name (one trailing newline ignored), with a reference.
+struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start, const char *name);
+// The registered driver of that name, without a reference; null when none.
+struct device_driver *driver_find(const char *name, struct bus_type *bus);
+// Offer unbound devices (every one, or this one after unbinding it) to
+// the bus's drivers again.
+int bus_rescan_devices(struct bus_type *bus);
+// -ENODEV without an interface or bus, -EINVAL for a bus not registered.
+int subsys_interface_register(struct subsys_interface *sif);
+void subsys_interface_unregister(struct subsys_interface *sif);
+// The device with that id, tried first right after `hint`; with a reference.
+struct device *subsys_find_device_by_id(struct bus_type *subsys, unsigned int id, struct device *hint);
+// Reorders the bus's devices: each, in the current order, goes before the
+// first already placed that it compares at most equal to.
+void bus_sort_breadthfirst(struct bus_type *bus, int (*compare)(const struct device *a, const struct device *b));
+int device_reprobe(struct device *dev);
 int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
 		     int (*fn)(struct device_driver *drv, void *data));
 [[nodiscard]] int driver_register(struct device_driver *drv);
 void driver_unregister(struct device_driver *drv);
 // Binds the device to a matching driver of its bus: 1 bound, 0 none, <0 error.
 int device_attach(struct device *dev);
+// Probes one pair, the device's lock held: 1 bound, 0 declined or failed,
+// -ENODEV for a device that is not registered.
+int driver_probe_device(struct device_driver *drv, struct device *dev);
+// Offers every device of the driver's bus to it; unbinds all its devices,
+// newest binding first.
+int driver_attach(struct device_driver *drv);
+void driver_detach(struct device_driver *drv);
+// -EBUSY while probes run, else 0; and a wait until none runs.
+int driver_probe_done(void);
+void wait_for_device_probe(void);
+// The bus's notifier chain, called with the device as data.
+int bus_register_notifier(struct bus_type *bus, struct notifier_block *nb);
+int bus_unregister_notifier(struct bus_type *bus, struct notifier_block *nb);
 void device_release_driver(struct device *dev);
 // Binds a device to a driver the caller chose; the device lock is held.
 int device_bind_driver(struct device *dev);

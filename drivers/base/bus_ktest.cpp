@@ -1,0 +1,350 @@
+// Binding drivers to devices: unbinding order, probes of devices that are
+// not registered, the count of probes in progress, and the events of a
+// bus's notifier chain.
+#include "base.h"
+
+#include <varno/kernel.h>
+#include <varno/ktest.h>
+#include <varno/notifier.h>
+#include <varno/string.h>
+
+namespace {
+
+int released;
+
+void count_release(struct device *)
+{
+	released++;
+}
+
+// The order in which devices left their driver.
+struct device *removed_order[4];
+int removed_count;
+
+int log_remove(struct device *dev)
+{
+	if (removed_count < 4)
+		removed_order[removed_count] = dev;
+	removed_count++;
+	return 0;
+}
+
+// What driver_probe_done said while a probe ran.
+int probe_done_during_probe;
+
+int plain_probe(struct device *)
+{
+	probe_done_during_probe = driver_probe_done();
+	return 0;
+}
+
+struct Registered {
+	struct device dev = {};
+	explicit Registered(struct bus_type *bus, const char *name)
+	{
+		device_initialize(&dev);
+		dev.init_name = name;
+		dev.bus = bus;
+		dev.release = count_release;
+	}
+};
+
+} // namespace
+
+KTEST(driver_binding, a_driver_unbinds_its_devices_newest_first)
+{
+	struct bus_type bus = {};
+	bus.name = "ktbindorder";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	released = 0;
+	removed_count = 0;
+	Registered first(&bus, "ktorder0"), second(&bus, "ktorder1");
+	KT_ASSERT_EQ(device_add(&first.dev), 0);
+	KT_ASSERT_EQ(device_add(&second.dev), 0);
+
+	struct device_driver drv = {};
+	drv.name = "ktorder";
+	drv.bus = &bus;
+	drv.probe = plain_probe;
+	drv.remove = log_remove;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_ASSERT(first.dev.driver == &drv && second.dev.driver == &drv);
+	// The driver's walks see its devices in binding order.
+	int visits = 0;
+	KT_EXPECT_EQ(driver_for_each_device(&drv, nullptr, &visits,
+					    [](struct device *, void *data) { return ++*static_cast<int *>(data) == 2 ? 9 : 0; }),
+		     9);
+	KT_EXPECT_EQ(visits, 2);
+	struct device *found = driver_find_device(&drv, &first.dev, nullptr, [](struct device *, void *) { return 1; });
+	KT_EXPECT(found == &second.dev);
+	put_device(found);
+	KT_EXPECT_EQ(driver_for_each_device(nullptr, nullptr, nullptr, nullptr), -EINVAL);
+	KT_EXPECT(driver_find_device(nullptr, nullptr, nullptr, nullptr) == nullptr);
+	driver_unregister(&drv);
+	KT_EXPECT_EQ(driver_for_each_device(&drv, nullptr, nullptr, nullptr), -EINVAL);
+	KT_EXPECT_EQ(removed_count, 2);
+	KT_EXPECT(removed_order[0] == &second.dev);
+	KT_EXPECT(removed_order[1] == &first.dev);
+	KT_EXPECT(first.dev.driver == nullptr && second.dev.driver == nullptr);
+
+	device_unregister(&first.dev);
+	device_unregister(&second.dev);
+	KT_EXPECT_EQ(released, 2);
+	bus_unregister(&bus);
+}
+
+KTEST(driver_binding, probes_are_counted_and_unregistered_devices_refused)
+{
+	struct bus_type bus = {};
+	bus.name = "ktprobecount";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktcount";
+	drv.bus = &bus;
+	drv.probe = plain_probe;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+
+	// Never added: refused before any probe is counted or run.
+	Registered loose(&bus, "ktloose");
+	probe_done_during_probe = 1;
+	{
+		MutexGuard guard(loose.dev.mutex);
+		KT_EXPECT_EQ(driver_probe_device(&drv, &loose.dev), -ENODEV);
+	}
+	KT_EXPECT_EQ(probe_done_during_probe, 1);
+	KT_EXPECT(loose.dev.driver == nullptr);
+	put_device(&loose.dev);
+
+	// A probe in progress is seen; none once it is over.
+	Registered dev(&bus, "ktcounted");
+	probe_done_during_probe = 0;
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_EXPECT(dev.dev.driver == &drv);
+	KT_EXPECT_EQ(probe_done_during_probe, -EBUSY);
+	wait_for_device_probe();
+	KT_EXPECT_EQ(driver_probe_done(), 0);
+
+	// Deleted but still referenced: no driver binds to it again.
+	device_del(&dev.dev);
+	KT_EXPECT(dev.dev.driver == nullptr);
+	KT_EXPECT_EQ(device_attach(&dev.dev), 0);
+	KT_EXPECT(dev.dev.driver == nullptr);
+	put_device(&dev.dev);
+	KT_EXPECT_EQ(released, 2);
+	driver_unregister(&drv);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+struct EventLog {
+	struct notifier_block nb;
+	struct device *dev;
+	unsigned long events[8];
+	int count;
+};
+
+int log_event(struct notifier_block *nb, unsigned long event, void *data)
+{
+	auto *log = container_of(nb, EventLog, nb);
+	if (data == log->dev && log->count < 8)
+		log->events[log->count++] = event;
+	return NOTIFY_DONE;
+}
+
+} // namespace
+
+KTEST(driver_binding, the_bus_chain_hears_adds_binds_unbinds_and_removals)
+{
+	struct bus_type bus = {};
+	bus.name = "ktnotifybus";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktnotify";
+	drv.bus = &bus;
+	drv.probe = plain_probe;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+	Registered dev(&bus, "ktnotify0");
+	static EventLog log;
+	log = {};
+	log.nb.notifier_call = log_event;
+	log.dev = &dev.dev;
+	KT_ASSERT_EQ(bus_register_notifier(&bus, &log.nb), 0);
+
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_EXPECT(dev.dev.driver == &drv);
+	device_unregister(&dev.dev);
+	static const unsigned long expected[] = {
+		BUS_EVENT_DEVICE_ADDED,	  BUS_EVENT_BINDING_DRIVER,   BUS_EVENT_BOUND_DRIVER,
+		BUS_EVENT_DEVICE_REMOVED, BUS_EVENT_UNBINDING_DRIVER, BUS_EVENT_UNBOUND_DRIVER,
+	};
+	KT_EXPECT_EQ(log.count, static_cast<int>(ARRAY_SIZE(expected)));
+	for (size_t i = 0; i < ARRAY_SIZE(expected) && i < static_cast<size_t>(log.count); i++)
+		KT_EXPECT_EQ(log.events[i], expected[i]);
+	KT_EXPECT_EQ(released, 1);
+
+	KT_EXPECT_EQ(bus_unregister_notifier(&bus, &log.nb), 0);
+	driver_unregister(&drv);
+	bus_unregister(&bus);
+}
+
+KTEST(driver_binding, devices_and_drivers_hold_their_bus)
+{
+	struct bus_type bus = {};
+	bus.name = "ktbusrefs";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct kobject *bus_kobj = &bus.p->subsys.kobj;
+	const int refs = atomic_read(&bus_kobj->kref.refcount);
+	released = 0;
+	Registered dev(&bus, "ktbusref0");
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_EXPECT_EQ(atomic_read(&bus_kobj->kref.refcount), refs + 1);
+	struct device_driver drv = {};
+	drv.name = "ktbusref";
+	drv.bus = &bus;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_EXPECT_EQ(atomic_read(&bus_kobj->kref.refcount), refs + 2);
+	driver_unregister(&drv);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(atomic_read(&bus_kobj->kref.refcount), refs);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+	// The last reference went with the unregistration.
+	KT_EXPECT(bus.p == nullptr);
+}
+
+namespace {
+
+int match_prefix(struct device *dev, struct device_driver *drv)
+{
+	return strncmp(dev_name(dev), drv->name, strlen(drv->name)) == 0;
+}
+
+} // namespace
+
+KTEST(driver_binding, lookups_by_name_rescans_and_reprobes)
+{
+	struct bus_type bus = {};
+	bus.name = "ktlookupbus";
+	bus.match = match_prefix;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	released = 0;
+	Registered dev(&bus, "ktlook0");
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	struct device *found = bus_find_device_by_name(&bus, nullptr, "ktlook0\n");
+	KT_EXPECT(found == &dev.dev);
+	put_device(found);
+	KT_EXPECT(bus_find_device_by_name(&bus, nullptr, "ktlook") == nullptr);
+	KT_EXPECT(driver_find("ktlook", &bus) == nullptr);
+
+	// Automatic binding off: the driver binds only when asked.
+	bus.p->drivers_autoprobe = false;
+	struct device_driver drv = {};
+	drv.name = "ktlook";
+	drv.bus = &bus;
+	drv.probe = plain_probe;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_EXPECT(driver_find("ktlook", &bus) == &drv);
+	KT_EXPECT(dev.dev.driver == nullptr);
+	KT_EXPECT_EQ(bus_rescan_devices(&bus), 0);
+	KT_EXPECT(dev.dev.driver == &drv);
+	removed_count = 0;
+	drv.remove = log_remove;
+	KT_EXPECT_EQ(device_reprobe(&dev.dev), 0);
+	KT_EXPECT_EQ(removed_count, 1);
+	KT_EXPECT(dev.dev.driver == &drv);
+	KT_EXPECT_EQ(bus_rescan_devices(nullptr), -EINVAL);
+
+	driver_unregister(&drv);
+	KT_EXPECT(driver_find("ktlook", &bus) == nullptr);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+struct InterfaceLog {
+	struct subsys_interface sif;
+	int added, removed;
+};
+
+int note_add(struct device *, struct subsys_interface *sif)
+{
+	container_of(sif, InterfaceLog, sif)->added++;
+	return 0;
+}
+
+void note_remove(struct device *, struct subsys_interface *sif)
+{
+	container_of(sif, InterfaceLog, sif)->removed++;
+}
+
+int all_equal(const struct device *, const struct device *)
+{
+	return 0;
+}
+
+} // namespace
+
+KTEST(driver_binding, subsystem_interfaces_ids_and_breadth_first_order)
+{
+	struct bus_type bus = {};
+	bus.name = "ktsubsysbus";
+	bus.dev_name = "ktsub";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	released = 0;
+	struct device devs[3] = {};
+	for (unsigned int i = 0; i < 3; i++) {
+		device_initialize(&devs[i]);
+		devs[i].bus = &bus;
+		devs[i].id = i;
+		devs[i].release = count_release;
+	}
+	KT_ASSERT_EQ(device_add(&devs[0]), 0);
+	KT_ASSERT_EQ(device_add(&devs[1]), 0);
+
+	static InterfaceLog log;
+	log = {};
+	log.sif.name = "ktsif";
+	log.sif.add_dev = note_add;
+	log.sif.remove_dev = note_remove;
+	KT_EXPECT_EQ(subsys_interface_register(nullptr), -ENODEV);
+	KT_EXPECT_EQ(subsys_interface_register(&log.sif), -ENODEV);
+	log.sif.subsys = &bus;
+	KT_ASSERT_EQ(subsys_interface_register(&log.sif), 0);
+	KT_EXPECT_EQ(log.added, 2);
+	KT_ASSERT_EQ(device_add(&devs[2]), 0);
+	KT_EXPECT_EQ(log.added, 3);
+
+	struct device *found = subsys_find_device_by_id(&bus, 2, &devs[1]);
+	KT_EXPECT(found == &devs[2]);
+	put_device(found);
+	found = subsys_find_device_by_id(&bus, 0, &devs[2]);
+	KT_EXPECT(found == &devs[0]);
+	put_device(found);
+	KT_EXPECT(subsys_find_device_by_id(&bus, 7, nullptr) == nullptr);
+
+	// All equal: each goes before the first placed, so the order reverses.
+	bus_sort_breadthfirst(&bus, all_equal);
+	struct device *order[3] = {};
+	for (unsigned int i = 0; i < 3; i++) {
+		found = bus_find_device(&bus, i ? order[i - 1] : nullptr, nullptr,
+					[](struct device *, void *) { return 1; });
+		order[i] = found;
+		put_device(found);
+	}
+	KT_EXPECT(order[0] == &devs[2] && order[1] == &devs[1] && order[2] == &devs[0]);
+
+	device_unregister(&devs[1]);
+	KT_EXPECT_EQ(log.removed, 1);
+	subsys_interface_unregister(&log.sif);
+	KT_EXPECT_EQ(log.removed, 3);
+	device_unregister(&devs[0]);
+	device_unregister(&devs[2]);
+	KT_EXPECT_EQ(log.removed, 3);
+	KT_EXPECT_EQ(released, 3);
+	bus_unregister(&bus);
+}
