@@ -4,6 +4,7 @@
 #include <varno/gfp.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
@@ -23,12 +24,7 @@ struct zonelist *first_zonelist()
 
 int sleep_until_stopped(void *)
 {
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

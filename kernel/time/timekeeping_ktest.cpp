@@ -496,8 +496,10 @@ KTEST(timekeeping, clock_update_notifier_registers_hears_ticks_and_leaves)
 	static struct notifier_block nb = {count_gtod, nullptr, 0};
 	gtod_seen = {};
 	KT_ASSERT_EQ(pvclock_gtod_register_notifier(&nb), 0);
-	KT_EXPECT_EQ(gtod_seen.total, 1);
-	KT_EXPECT_EQ(gtod_seen.clock_was_set, 1);
+	// The call at registration is the one that says the clock was set; a
+	// tick on another processor may already have added its own update.
+	KT_EXPECT(__atomic_load_n(&gtod_seen.total, __ATOMIC_RELAXED) >= 1);
+	KT_EXPECT_EQ(__atomic_load_n(&gtod_seen.clock_was_set, __ATOMIC_RELAXED), 1);
 
 	// The ticks' updates reach it.
 	bool heard = wait_jiffies(2) && __atomic_load_n(&gtod_seen.total, __ATOMIC_RELAXED) > 1;
