@@ -1203,11 +1203,12 @@ sock_flow_fields flow_fields_of(const struct sock *sk)
 	return {sk->skc_bound_dev_if, sk->sk_mark, inet_sk_flowi_tos(sk), protocol, flags};
 }
 
-// The flow of the packet skb a route operation is given: the packet's own
-// device, TOS, protocol and mark, or those of the socket that sent it.
-void flow_key_from_packet(struct flowi4 *fl4, struct sk_buff *skb, const struct sock *sk)
+// The flow of packet iph that a route operation is given with skb: the
+// packet's device, TOS, protocol and mark, or those of the socket that
+// sent it.
+void flow_key_from_packet(struct flowi4 *fl4, const struct iphdr *iph, const struct sk_buff *skb,
+			  const struct sock *sk)
 {
-	const struct iphdr *iph = ip_hdr(skb);
 	if (sk) {
 		const sock_flow_fields f = flow_fields_of(sk);
 		build_skb_flow_key(fl4, iph, f.oif, f.tos, f.protocol, f.mark, 0);
@@ -1324,8 +1325,10 @@ void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu)
 
 extern "C" void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 {
+	// The packet is the redirect itself; its data is the quoted header of
+	// the packet the advice is about.
 	struct flowi4 fl4;
-	flow_key_from_packet(&fl4, skb, sk);
+	flow_key_from_packet(&fl4, reinterpret_cast<const struct iphdr *>(skb->data), skb, sk);
 	RcuReadGuard rcu;
 	__ip_do_redirect(dst_rtable(dst), skb, &fl4, true);
 }
@@ -1334,7 +1337,7 @@ extern "C" void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct
 {
 	struct flowi4 fl4;
 	if (skb)
-		flow_key_from_packet(&fl4, skb, sk);
+		flow_key_from_packet(&fl4, ip_hdr(skb), skb, sk);
 	else if (sk)
 		flow_key_from_sock(&fl4, sk);
 	else

@@ -540,6 +540,29 @@ KTEST(ipv4_route, redirect_waits_for_the_advised_gateway_and_ignores_strangers)
 	KT_EXPECT_EQ(rt->rt_gateway, advised);
 	KT_EXPECT(rt->rt_flags & RTCF_REDIRECTED);
 	ip_rt_put(rt);
+
+	// The route operation learns about the quoted destination, not the
+	// redirect's own, and marks the route it was given for replacement.
+	const u32 other = host(net.remote_net, 6);
+	rt = route_output(other, 0, 0);
+	KT_ASSERT(!IS_ERR(rt));
+	struct sk_buff *skb = redirect_packet(net.dev, net.gateway, net.local, kHostRedirect, advised, net.local, other);
+	if (skb) {
+		local_bh_disable();
+		rt->dst.ops->redirect(&rt->dst, nullptr, skb);
+		local_bh_enable();
+		kfree_skb(skb);
+	}
+	KT_EXPECT(rt->dst.obsolete == DST_OBSOLETE_KILL);
+	ip_rt_put(rt);
+	KT_ASSERT(skb);
+	{
+		RcuReadGuard rcu;
+		struct fib_nh_exception *e = exception_for(other);
+		KT_ASSERT(e);
+		KT_EXPECT_EQ(e->fnhe_gw, advised);
+		KT_EXPECT(exception_for(net.local) == nullptr);
+	}
 }
 
 // A socket's path-MTU update that comes with no packet (a connection
