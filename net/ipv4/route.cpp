@@ -29,6 +29,7 @@
 #include <varno/lockdep.h>
 #include <varno/panic.h>
 #include <varno/neighbour.h>
+#include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/mroute.h>
 #include <varno/netdevice.h>
@@ -205,7 +206,9 @@ void fill_route_from_fnhe(struct rtable *rt, struct fib_nh_exception *fnhe)
 	}
 }
 
-void fnhe_flush_routes_locked(struct fib_nh_exception *fnhe)
+// Frees both routes bound to fnhe once their readers are gone. Called with
+// fnhe_lock held, since binding writes the same slots.
+void fnhe_flush_routes(struct fib_nh_exception *fnhe)
 {
 	lockdep_assert_held(&fnhe_lock.rlock);
 	if (struct rtable *rt = fnhe->fnhe_rth_input) {
@@ -224,7 +227,7 @@ struct fib_nh_exception *fnhe_oldest(struct fnhe_hash_bucket *hash)
 	for (struct fib_nh_exception *fnhe = oldest->fnhe_next; fnhe; fnhe = fnhe->fnhe_next)
 		if (time_before(fnhe->fnhe_stamp, oldest->fnhe_stamp))
 			oldest = fnhe;
-	fnhe_flush_routes_locked(oldest);
+	fnhe_flush_routes(oldest);
 	return oldest;
 }
 
@@ -341,7 +344,7 @@ static bool rt_bind_exception(struct rtable *rt, struct fib_nh_exception *fnhe, 
 		fnhe->fnhe_gw = 0;
 		fnhe->fnhe_pmtu = 0;
 		fnhe->fnhe_expires = 0;
-		fnhe_flush_routes_locked(fnhe);
+		fnhe_flush_routes(fnhe);
 	}
 	fill_route_from_fnhe(rt, fnhe);
 	if (!rt->rt_gateway)
@@ -503,10 +506,18 @@ static void ipv4_link_failure(struct sk_buff *skb)
 		dst_set_expires(dst, 0);
 }
 
+// The ARP entry of address key on dev with a reference, made when there is
+// none yet.
+static struct neighbour *ipv4_neigh_for(struct net_device *dev, u32 key)
+{
+	if (struct neighbour *n = neigh_lookup(&arp_tbl, &key, dev))
+		return n;
+	return __neigh_create(&arp_tbl, &key, dev, true);
+}
+
 static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
 {
 	const auto *rt = reinterpret_cast<const struct rtable *>(dst);
-	struct net_device *dev = dst->dev;
 	u32 key;
 	if (rt->rt_gateway)
 		key = rt->rt_gateway;
@@ -514,9 +525,7 @@ static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct s
 		key = ip_hdr(skb)->daddr;
 	else
 		memcpy(&key, daddr, sizeof(key));
-	if (struct neighbour *n = neigh_lookup(&arp_tbl, &key, dev))
-		return n;
-	return __neigh_create(&arp_tbl, &key, dev, true);
+	return ipv4_neigh_for(dst->dev, key);
 }
 
 constinit struct dst_ops ipv4_dst_ops = {
@@ -704,9 +713,13 @@ struct rtable *__mkroute_output(const struct fib_result *res, const struct flowi
 		rth->dst.output = ip_mc_output;
 		mc_out = true;
 	}
-	// Multicast forwarding (mc_forwarding) is set only by a multicast
-	// routing daemon, which this system does not run: no route is handed
-	// to multicast routing.
+	// While a routing daemon forwards groups on the device, what this host
+	// sends to a routable group is forwarded too.
+	if (type == RTN_MULTICAST && in_dev_conf_both(in_dev, IPV4_DEVCONF_MC_FORWARDING) &&
+	    !ipv4_is_local_multicast(fl4->daddr)) {
+		rth->dst.input = ip_mr_input;
+		rth->dst.output = ip_mc_output;
+	}
 	count_out_slow(mc_out);
 	rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0);
 	return rth;
@@ -837,8 +850,7 @@ void ip_handle_martian_source(struct net_device *dev, struct in_device *in_dev, 
 	rt_cache_stat_inc(&rt_cache_stat::in_martian_src);
 	if (!in_dev_conf_any(in_dev, IPV4_DEVCONF_LOG_MARTIANS))
 		return;
-	static DEFINE_RATELIMIT_STATE(martian_rs, 5 * HZ, 10);
-	if (!__ratelimit(&martian_rs))
+	if (!net_ratelimit())
 		return;
 	pr_warn("IPv4: martian source %pI4 from %pI4, on dev %s\n", &daddr, &saddr, dev->name);
 	if (dev->hard_header_len && skb_mac_header_was_set(skb))
@@ -849,8 +861,8 @@ void ip_handle_martian_source(struct net_device *dev, struct in_device *in_dev, 
 int martian_destination(struct in_device *in_dev, struct net_device *dev, u32 daddr, u32 saddr)
 {
 	rt_cache_stat_inc(&rt_cache_stat::in_martian_dst);
-	if (in_dev_conf_any(in_dev, IPV4_DEVCONF_LOG_MARTIANS))
-		pr_warn_ratelimited("IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
+	if (in_dev_conf_any(in_dev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit())
+		pr_warn("IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
 	return -EINVAL;
 }
 
@@ -1114,7 +1126,12 @@ extern "C" int ip_error(struct sk_buff *skb)
 	int code;
 
 	if (!in_dev || !in_dev_conf(in_dev, IPV4_DEVCONF_FORWARDING)) {
-		count_ip(net, rt->dst.error == ENETUNREACH ? IPSTATS_MIB_INNOROUTES : IPSTATS_MIB_INADDRERRORS);
+		// Only the two unreachable kinds are counted: a refusal by a
+		// policy rule is neither a missing route nor a bad address.
+		if (rt->dst.error == ENETUNREACH)
+			count_ip(net, IPSTATS_MIB_INNOROUTES);
+		else if (rt->dst.error == EHOSTUNREACH)
+			count_ip(net, IPSTATS_MIB_INADDRERRORS);
 		kfree_skb(skb);
 		return 0;
 	}
@@ -1163,14 +1180,56 @@ namespace {
 void build_skb_flow_key(struct flowi4 *fl4, const struct iphdr *iph, int oif, u8 tos, u8 prot, u32 mark,
 			int flow_flags)
 {
-	flowi4_init_output(fl4, oif, mark, tos & IPTOS_RT_MASK, RT_SCOPE_UNIVERSE, prot, static_cast<u8>(flow_flags),
-			   iph->daddr, iph->saddr, 0, 0);
+	flowi4_init_output(fl4, oif, mark, tos, RT_SCOPE_UNIVERSE, prot, static_cast<u8>(flow_flags), iph->daddr,
+			   iph->saddr, 0, 0);
 }
 
-void flow_key_from_packet(struct flowi4 *fl4, struct sk_buff *skb)
+// What a socket puts into the flows of errors about its packets.
+struct sock_flow_fields {
+	int oif;
+	u32 mark;
+	u8 tos;
+	u8 protocol;
+	int flags;
+};
+
+sock_flow_fields flow_fields_of(const struct sock *sk)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	build_skb_flow_key(fl4, iph, skb->dev ? skb->dev->ifindex : 0, iph->tos, iph->protocol, skb->mark, 0);
+	const struct inet_sock *inet = inet_sk(sk);
+	// A socket that writes its own headers speaks for any protocol and
+	// any source.
+	const u8 protocol = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : static_cast<u8>(sk->sk_protocol);
+	const int flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+	return {sk->skc_bound_dev_if, sk->sk_mark, inet_sk_flowi_tos(sk), protocol, flags};
+}
+
+// The flow of packet iph that a route operation is given with skb: the
+// packet's device, TOS, protocol and mark, or those of the socket that
+// sent it.
+void flow_key_from_packet(struct flowi4 *fl4, const struct iphdr *iph, const struct sk_buff *skb,
+			  const struct sock *sk)
+{
+	if (sk) {
+		const sock_flow_fields f = flow_fields_of(sk);
+		build_skb_flow_key(fl4, iph, f.oif, f.tos, f.protocol, f.mark, 0);
+		return;
+	}
+	build_skb_flow_key(fl4, iph, skb->dev ? skb->dev->ifindex : 0, static_cast<u8>(iph->tos & IPTOS_TOS_MASK),
+			   iph->protocol, skb->mark, 0);
+}
+
+// The flow of a socket's own traffic, for a route operation given no
+// packet: toward its peer, or the first hop of its source route.
+void flow_key_from_sock(struct flowi4 *fl4, const struct sock *sk)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	u32 daddr = sk->skc_daddr;
+	RcuReadGuard rcu;
+	if (const struct ip_options_rcu *opt = rcu_dereference(inet->inet_opt); opt && opt->opt.srr)
+		daddr = opt->opt.faddr;
+	const sock_flow_fields f = flow_fields_of(sk);
+	flowi4_init_output(fl4, f.oif, f.mark, f.tos, RT_SCOPE_UNIVERSE, f.protocol, static_cast<u8>(f.flags), daddr,
+			   inet->inet_saddr, 0, 0);
 }
 
 // The ICMP header of a received redirect; the packet's data starts at the
@@ -1223,7 +1282,10 @@ void __ip_do_redirect(struct rtable *rt, struct sk_buff *skb, struct flowi4 *fl4
 		}
 		return;
 	}
-	struct neighbour *n = ipv4_dst_ops.neigh_lookup(&rt->dst, nullptr, &gw);
+	// The advised gateway's own entry: the route's neighbour operation
+	// would key on the route's gateway, which is the sender of the
+	// redirect, and so judge the old gateway's state instead.
+	struct neighbour *n = ipv4_neigh_for(rt->dst.dev, gw);
 	if (IS_ERR_OR_NULL(n))
 		return;
 	if (!(n->nud_state & NUD_VALID)) {
@@ -1261,19 +1323,25 @@ void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu)
 
 } // namespace
 
-extern "C" void ip_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
+extern "C" void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 {
+	// The packet is the redirect itself; its data is the quoted header of
+	// the packet the advice is about.
 	struct flowi4 fl4;
-	flow_key_from_packet(&fl4, skb);
+	flow_key_from_packet(&fl4, reinterpret_cast<const struct iphdr *>(skb->data), skb, sk);
 	RcuReadGuard rcu;
 	__ip_do_redirect(dst_rtable(dst), skb, &fl4, true);
 }
 
-extern "C" void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *, struct sk_buff *skb, u32 mtu)
+extern "C" void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu)
 {
-	struct flowi4 fl4 = {};
+	struct flowi4 fl4;
 	if (skb)
-		flow_key_from_packet(&fl4, skb);
+		flow_key_from_packet(&fl4, ip_hdr(skb), skb, sk);
+	else if (sk)
+		flow_key_from_sock(&fl4, sk);
+	else
+		return; // nothing names the destination the MTU is about
 	__ip_rt_update_pmtu(dst_rtable(dst), &fl4, mtu);
 }
 
@@ -1305,8 +1373,10 @@ extern "C" void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, 
 				 int flow_flags)
 {
 	const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+	if (!mark && net_ipv4(net)->sysctl_fwmark_reflect)
+		mark = skb->mark;
 	struct flowi4 fl4;
-	build_skb_flow_key(&fl4, iph, oif, iph->tos, protocol, mark, flow_flags);
+	build_skb_flow_key(&fl4, iph, oif, static_cast<u8>(iph->tos & IPTOS_TOS_MASK), protocol, mark, flow_flags);
 	update_pmtu_on_flow(net, &fl4, mtu);
 }
 
@@ -1314,7 +1384,7 @@ extern "C" void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32
 {
 	const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb->data);
 	struct flowi4 fl4;
-	build_skb_flow_key(&fl4, iph, oif, iph->tos, protocol, mark, flow_flags);
+	build_skb_flow_key(&fl4, iph, oif, static_cast<u8>(iph->tos & IPTOS_TOS_MASK), protocol, mark, flow_flags);
 	redirect_on_flow(net, skb, &fl4);
 }
 
@@ -1322,28 +1392,95 @@ extern "C" void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32
 // header): the socket's device, TOS and protocol, the quoted addresses.
 static void build_sock_error_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
 {
-	const struct inet_sock *inet = inet_sk(sk);
 	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
-	u32 mark = 0;
-	if (net_ipv4(sock_net(sk))->sysctl_fwmark_reflect)
-		mark = skb->mark;
-	const u8 protocol = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : static_cast<u8>(sk->sk_protocol);
-	const int flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
-	build_skb_flow_key(fl4, iph, sk->skc_bound_dev_if, inet->tos, protocol, mark, flags);
+	const sock_flow_fields f = flow_fields_of(sk);
+	// An unmarked socket answers with the mark of the error when marks
+	// are reflected.
+	const u32 mark = !f.mark && net_ipv4(sock_net(sk))->sysctl_fwmark_reflect ? skb->mark : f.mark;
+	build_skb_flow_key(fl4, iph, f.oif, f.tos, f.protocol, mark, f.flags);
 }
 
-// The socket's cached route is guarded by its owner lock, which this
-// (receive-side) path cannot take: the path MTU is recorded as a next-hop
-// exception on a route of the socket's flow, which marks the cached
-// routes stale, and the socket's next send looks its route up again.
+namespace {
+
+// The socket's spin lock with bottom halves off, as softirq input takes it.
+class SockBhLockGuard {
+public:
+	[[nodiscard]] explicit SockBhLockGuard(struct sock *sk) : sk_(sk) { bh_lock_sock(sk_); }
+	~SockBhLockGuard() { bh_unlock_sock(sk_); }
+	SockBhLockGuard(const SockBhLockGuard &) = delete;
+	SockBhLockGuard &operator=(const SockBhLockGuard &) = delete;
+
+private:
+	struct sock *sk_;
+};
+
+// The socket's cached route with a reference of the caller's own, or null.
+struct dst_entry *held_sk_route(struct sock *sk)
+{
+	SpinLockBhGuard guard(sk->sk_dst_lock);
+	struct dst_entry *dst = sk->sk_dst_cache;
+	if (dst && !atomic_inc_not_zero(&dst->__refcnt))
+		dst = nullptr;
+	return dst;
+}
+
+// Releases a route reference when the scope ends; null holds nothing.
+class DstRef {
+public:
+	explicit DstRef(struct dst_entry *dst) : dst_(dst) {}
+	~DstRef()
+	{
+		if (dst_)
+			dst_release(dst_);
+	}
+	DstRef(const DstRef &) = delete;
+	DstRef &operator=(const DstRef &) = delete;
+	struct dst_entry *get() const { return dst_; }
+
+private:
+	struct dst_entry *dst_;
+};
+
+} // namespace
+
+// Records the path MTU and, while no task owns the socket, leaves it a
+// route that carries it: the cached one when that is still valid, else a
+// fresh one installed in its place. A socket some task owns is left to
+// find the exception on its next lookup.
 extern "C" void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
 {
 	const u8 pmtudisc = inet_sk(sk)->pmtudisc;
 	if (pmtudisc == 4 || pmtudisc == 5) // modes that ignore what the path says
 		return;
+	struct net *net = sock_net(sk);
 	struct flowi4 fl4;
 	build_sock_error_flow_key(&fl4, skb, sk);
-	update_pmtu_on_flow(sock_net(sk), &fl4, mtu);
+	SockBhLockGuard lock(sk);
+	const DstRef cached(held_sk_route(sk));
+	if (!cached.get() || sock_owned_by_user(sk)) {
+		update_pmtu_on_flow(net, &fl4, mtu);
+		return;
+	}
+	struct rtable *rt = dst_rtable(cached.get());
+	bool fresh = false;
+	if (cached.get()->obsolete && !cached.get()->ops->check(cached.get(), 0)) {
+		rt = ip_route_output_flow(net, &fl4, sk);
+		if (IS_ERR(rt))
+			return;
+		fresh = true;
+	}
+	__ip_rt_update_pmtu(dst_rtable(rt->dst.path), &fl4, mtu);
+	if (!dst_check(&rt->dst, 0)) {
+		// The new exception made the route stale: the next one binds it.
+		if (fresh)
+			dst_release(&rt->dst);
+		rt = ip_route_output_flow(net, &fl4, sk);
+		if (IS_ERR(rt))
+			return;
+		fresh = true;
+	}
+	if (fresh)
+		sk_dst_set(sk, &rt->dst);
 }
 EXPORT_SYMBOL_GPL(ipv4_sk_update_pmtu);
 

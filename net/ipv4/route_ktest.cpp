@@ -7,7 +7,14 @@
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
 #include <varno/flow.h>
+#include <uapi/varno/icmp.h>
+#include <varno/arp.h>
+#include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
+#include <varno/ktest_socket.h>
+#include <varno/mroute.h>
+#include <varno/neighbour.h>
+#include <varno/snmp.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
 #include <varno/jiffies.h>
@@ -395,4 +402,306 @@ KTEST(ipv4_route, held_route_lets_its_device_go)
 	// The routes are freed after a grace period, not leaked.
 	rcu_barrier();
 	KT_EXPECT(dst_entries_get_slow(&ipv4_dst_ops) <= before + 1);
+}
+
+namespace {
+
+// A received ICMP redirect from `from`, advising new_gw for the packet
+// quoted_src -> quoted_dst; the data starts at the quoted header, as the
+// ICMP handlers give it on.
+struct sk_buff *redirect_packet(struct net_device *dev, u32 from, u32 to, u8 code, u32 new_gw, u32 quoted_src,
+				u32 quoted_dst)
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 32);
+	const auto put_header = [skb](u32 saddr, u32 daddr, u8 protocol) {
+		auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+		memset(iph, 0, sizeof(*iph));
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->ttl = 64;
+		iph->protocol = protocol;
+		iph->saddr = saddr;
+		iph->daddr = daddr;
+	};
+	skb_reset_network_header(skb);
+	put_header(from, to, IPPROTO_ICMP);
+	skb_pull(skb, sizeof(struct iphdr));
+	skb_reset_transport_header(skb);
+	auto *icmph = reinterpret_cast<struct icmphdr *>(skb_put(skb, sizeof(struct icmphdr)));
+	memset(icmph, 0, sizeof(*icmph));
+	icmph->type = ICMP_REDIRECT;
+	icmph->code = code;
+	icmph->un.gateway = new_gw;
+	skb_pull(skb, sizeof(struct icmphdr));
+	put_header(quoted_src, quoted_dst, IPPROTO_UDP);
+	memset(skb_put(skb, 8), 0, 8);
+	skb->dev = dev;
+	skb->protocol = htons(0x0800);
+	return skb;
+}
+
+// Hands a redirect to the ICMP entry point; false when it could not be made.
+bool receive_redirect(struct net_device *dev, u32 from, u32 to, u8 code, u32 new_gw, u32 quoted_src,
+		      u32 quoted_dst)
+{
+	struct sk_buff *skb = redirect_packet(dev, from, to, code, new_gw, quoted_src, quoted_dst);
+	if (!skb)
+		return false;
+	local_bh_disable();
+	ipv4_redirect(skb, &init_net, 0, 0, IPPROTO_UDP, 0);
+	local_bh_enable();
+	kfree_skb(skb);
+	return true;
+}
+
+// The exception for daddr on the next hop the FIB picks for it.
+struct fib_nh_exception *exception_for(u32 daddr)
+{
+	struct flowi4 fl4 = {};
+	fl4.daddr = daddr;
+	struct fib_result res;
+	if (fib_lookup(&init_net, &fl4, &res))
+		return nullptr;
+	return find_exception(&FIB_RES_NH(res), daddr);
+}
+
+// Makes the ARP entry of addr on dev complete.
+bool resolve_neighbour(struct net_device *dev, u32 addr)
+{
+	struct neighbour *n = neigh_lookup(&arp_tbl, &addr, dev);
+	if (!n)
+		n = __neigh_create(&arp_tbl, &addr, dev, true);
+	if (IS_ERR_OR_NULL(n))
+		return false;
+	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x77, static_cast<u8>(ntohl(addr))};
+	const bool ok = neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN) == 0;
+	neigh_release(n);
+	return ok;
+}
+
+u64 ip_count(int field) { return snmp_fold_field(net_ipv4(&init_net)->ip_statistics, field); }
+
+} // namespace
+
+// The advice of a redirect is taken only once the advised gateway itself
+// is resolved: the state judged is the new gateway's, not that of the
+// gateway the redirect came from. Wrong codes and strangers change nothing.
+KTEST(ipv4_route, redirect_waits_for_the_advised_gateway_and_ignores_strangers)
+{
+	GatewayNet net(ip4(10, 99, 1, 0), ip4(198, 51, 9, 0));
+	KT_ASSERT(net.dev);
+	const u32 advised = host(ip4(10, 99, 1, 0), 77);
+	KT_ASSERT(resolve_neighbour(net.dev, net.gateway));
+	struct rtable *rt = route_output(net.remote, 0, 0);
+	KT_ASSERT(!IS_ERR(rt));
+	KT_ASSERT_EQ(rt->rt_gateway, net.gateway);
+	ip_rt_put(rt);
+
+	struct ignored_case {
+		u32 from;
+		u8 code;
+	};
+	static constexpr u8 kHostRedirect = 1;
+	const ignored_case ignored[] = {
+		{net.gateway, 4},            // not a redirect code
+		{net.neighbour, kHostRedirect}, // not the current gateway
+	};
+	for (const ignored_case &c : ignored) {
+		KT_ASSERT(receive_redirect(net.dev, c.from, net.local, c.code, advised, net.local, net.remote));
+		RcuReadGuard rcu;
+		KT_EXPECT(exception_for(net.remote) == nullptr);
+	}
+
+	// The advised gateway is unknown: resolution starts, nothing changes.
+	KT_ASSERT(receive_redirect(net.dev, net.gateway, net.local, kHostRedirect, advised, net.local, net.remote));
+	{
+		RcuReadGuard rcu;
+		KT_EXPECT(exception_for(net.remote) == nullptr);
+	}
+	struct neighbour *n = neigh_lookup(&arp_tbl, &advised, net.dev);
+	KT_ASSERT(n);
+	KT_EXPECT(!(n->nud_state & NUD_VALID));
+	neigh_release(n);
+
+	// Resolved, the next redirect (code 9 taken as 1) moves the first hop.
+	KT_ASSERT(resolve_neighbour(net.dev, advised));
+	KT_ASSERT(receive_redirect(net.dev, net.gateway, net.local, 8 + kHostRedirect, advised, net.local, net.remote));
+	{
+		RcuReadGuard rcu;
+		struct fib_nh_exception *e = exception_for(net.remote);
+		KT_ASSERT(e);
+		KT_EXPECT_EQ(e->fnhe_gw, advised);
+	}
+	rt = route_output(net.remote, 0, 0);
+	KT_ASSERT(!IS_ERR(rt));
+	KT_EXPECT_EQ(rt->rt_gateway, advised);
+	KT_EXPECT(rt->rt_flags & RTCF_REDIRECTED);
+	ip_rt_put(rt);
+
+	// The route operation learns about the quoted destination, not the
+	// redirect's own, and marks the route it was given for replacement.
+	const u32 other = host(net.remote_net, 6);
+	rt = route_output(other, 0, 0);
+	KT_ASSERT(!IS_ERR(rt));
+	struct sk_buff *skb = redirect_packet(net.dev, net.gateway, net.local, kHostRedirect, advised, net.local, other);
+	if (skb) {
+		local_bh_disable();
+		rt->dst.ops->redirect(&rt->dst, nullptr, skb);
+		local_bh_enable();
+		kfree_skb(skb);
+	}
+	KT_EXPECT(rt->dst.obsolete == DST_OBSOLETE_KILL);
+	ip_rt_put(rt);
+	KT_ASSERT(skb);
+	{
+		RcuReadGuard rcu;
+		struct fib_nh_exception *e = exception_for(other);
+		KT_ASSERT(e);
+		KT_EXPECT_EQ(e->fnhe_gw, advised);
+		KT_EXPECT(exception_for(net.local) == nullptr);
+	}
+}
+
+// A socket's path-MTU update that comes with no packet (a connection
+// lowering its MTU) is about the socket's peer, or the first hop of its
+// source route.
+KTEST(ipv4_route, socket_path_mtu_update_without_a_packet_lands_on_its_peer)
+{
+	GatewayNet net(ip4(10, 99, 2, 0), ip4(198, 51, 10, 0));
+	KT_ASSERT(net.dev);
+	struct mtu_case {
+		const char *what;
+		bool source_routed;
+		u32 mtu;
+	};
+	const mtu_case cases[] = {
+		{"peer", false, 1300},
+		{"first hop of a source route", true, 1200},
+	};
+	for (const mtu_case &c : cases) {
+		KtestKernelSocket sock(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+		KT_ASSERT(sock.ok());
+		struct sock *sk = sock.sock->sk;
+		inet_sk(sk)->inet_saddr = net.local;
+		sk->skc_daddr = net.remote;
+		SourceRoute loose(false, net.neighbour);
+		if (c.source_routed)
+			KT_ASSERT_EQ(loose.set_on(sock.sock), 0);
+		const u32 reached = c.source_routed ? net.neighbour : net.remote;
+		struct rtable *rt = route_output(reached, net.local, 0);
+		KT_ASSERT(!IS_ERR(rt));
+		rt->dst.ops->update_pmtu(&rt->dst, sk, nullptr, c.mtu);
+		ip_rt_put(rt);
+		rt = route_output(reached, net.local, 0);
+		KT_ASSERT(!IS_ERR(rt));
+		KT_EXPECT_EQ(rt->rt_pmtu, c.mtu);
+		KT_EXPECT_EQ(dst_mtu(&rt->dst), c.mtu);
+		ip_rt_put(rt);
+	}
+	// Without a socket or a packet nothing names the destination.
+	struct rtable *rt = route_output(net.remote, net.local, 0);
+	KT_ASSERT(!IS_ERR(rt));
+	rt->dst.ops->update_pmtu(&rt->dst, nullptr, nullptr, 1000);
+	KT_EXPECT_EQ(dst_mtu(&rt->dst), 1300u);
+	ip_rt_put(rt);
+}
+
+// What this host sends to a routable group is handed to multicast
+// routing while a routing daemon forwards on the device; link-local
+// groups never are.
+KTEST(ipv4_route, output_to_a_group_goes_to_multicast_routing_while_forwarding)
+{
+	LocalDevice local(ip4(10, 99, 3, 1));
+	KT_ASSERT(local.dev);
+	struct ipv4_devconf *all = net_ipv4(&init_net)->devconf_all;
+	const int saved_all = ipv4_devconf_get(all, IPV4_DEVCONF_MC_FORWARDING);
+	set_conf(local.dev, IPV4_DEVCONF_MC_FORWARDING, 1);
+	all->data[IPV4_DEVCONF_MC_FORWARDING - 1] = 1;
+	struct rtable *routable = route_output(ip4(239, 1, 2, 3), 0, local.dev->ifindex);
+	struct rtable *link_local = route_output(ip4(224, 0, 0, 99), 0, local.dev->ifindex);
+	all->data[IPV4_DEVCONF_MC_FORWARDING - 1] = saved_all;
+	struct rtable *not_forwarding = route_output(ip4(239, 1, 2, 4), 0, local.dev->ifindex);
+	set_conf(local.dev, IPV4_DEVCONF_MC_FORWARDING, 0);
+	KT_ASSERT(!IS_ERR(routable) && !IS_ERR(link_local) && !IS_ERR(not_forwarding));
+	KT_EXPECT(routable->dst.input == ip_mr_input);
+	KT_EXPECT(routable->dst.output == ip_mc_output);
+	KT_EXPECT(link_local->dst.input != ip_mr_input);
+	KT_EXPECT(not_forwarding->dst.input != ip_mr_input);
+	ip_rt_put(routable);
+	ip_rt_put(link_local);
+	ip_rt_put(not_forwarding);
+}
+
+// With forwarding off an unreachable route answers nothing and counts only
+// the two unreachable kinds; a refusal by a policy rule counts neither.
+KTEST(ipv4_route, ip_error_without_forwarding_counts_only_unreachables)
+{
+	LocalDevice local(ip4(10, 99, 4, 1));
+	KT_ASSERT(local.dev);
+	set_conf(local.dev, IPV4_DEVCONF_FORWARDING, 0);
+	struct error_case {
+		int error;
+		u64 no_routes, addr_errors;
+	};
+	static constexpr error_case cases[] = {
+		{ENETUNREACH, 1, 0},
+		{EHOSTUNREACH, 0, 1},
+		{EACCES, 0, 0},
+	};
+	for (const error_case &c : cases) {
+		struct rtable *rt = rt_dst_alloc(init_net.loopback_dev, false, false, false);
+		KT_ASSERT(rt);
+		struct sk_buff *skb = rx_packet(local.dev, ip4(10, 99, 4, 7), ip4(10, 200, 0, 1));
+		if (!skb)
+			ip_rt_put(rt);
+		KT_ASSERT(skb);
+		rt->rt_is_input = 1;
+		rt->dst.input = ip_error;
+		rt->dst.error = static_cast<s16>(c.error);
+		skb_dst_set(skb, &rt->dst);
+		const u64 no_routes = ip_count(IPSTATS_MIB_INNOROUTES);
+		const u64 addr_errors = ip_count(IPSTATS_MIB_INADDRERRORS);
+		local_bh_disable();
+		{
+			RcuReadGuard rcu;
+			ip_error(skb);
+		}
+		local_bh_enable();
+		KT_EXPECT_EQ(ip_count(IPSTATS_MIB_INNOROUTES) - no_routes, c.no_routes);
+		KT_EXPECT_EQ(ip_count(IPSTATS_MIB_INADDRERRORS) - addr_errors, c.addr_errors);
+	}
+}
+
+// A connected datagram socket told of a smaller path MTU keeps a route
+// that carries it, whether the news made a new exception (the cached route
+// went stale and is replaced) or refreshed one (the route is kept).
+KTEST(ipv4_route, datagram_socket_keeps_a_route_with_the_learned_path_mtu)
+{
+	GatewayNet net(ip4(10, 99, 5, 0), ip4(198, 51, 11, 0));
+	KT_ASSERT(net.dev);
+	KtestKernelSocket sock(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	KT_ASSERT(sock.ok());
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(9);
+	to.sin_addr.s_addr = net.remote;
+	KT_ASSERT_EQ(kernel_connect(sock.sock, reinterpret_cast<struct sockaddr *>(&to), sizeof(to), 0), 0);
+	struct sock *sk = sock.sock->sk;
+	KT_ASSERT(__sk_dst_get(sk));
+	static constexpr u32 mtus[] = {1280, 1100};
+	for (const u32 mtu : mtus) {
+		struct sk_buff *skb = rx_packet(net.dev, net.local, net.remote);
+		KT_ASSERT(skb);
+		local_bh_disable();
+		ipv4_sk_update_pmtu(skb, sk, mtu);
+		local_bh_enable();
+		kfree_skb(skb);
+		struct dst_entry *dst = sk_dst_check(sk, 0);
+		KT_ASSERT(dst);
+		KT_EXPECT_EQ(dst_mtu(dst), mtu);
+		dst_release(dst);
+	}
 }
