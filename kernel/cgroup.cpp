@@ -629,7 +629,7 @@ extern "C" bool cgroup_return_unbuilt_subsys(int ssid)
 	// Unbinding the test's hierarchy bound it to the default one, which
 	// offers no stand-in.
 	cgrp_dfl_root.subsys_mask &= ~(1U << ssid);
-	cgrp_dfl_root.cgrp.child_subsys_mask &= ~(1U << ssid);
+	WRITE_ONCE(cgrp_dfl_root.cgrp.child_subsys_mask, cgrp_dfl_root.cgrp.child_subsys_mask & ~(1U << ssid));
 	return true;
 }
 
@@ -1455,7 +1455,7 @@ extern "C" int cgroup_mkdir(struct kernfs_node *parent_kn, const char *name, umo
 		return ret;
 	}
 	if (!cgroup_on_dfl(cgrp))
-		cgrp->child_subsys_mask = parent->child_subsys_mask;
+		WRITE_ONCE(cgrp->child_subsys_mask, parent->child_subsys_mask);
 	kernfs_activate(kn);
 	return 0;
 }

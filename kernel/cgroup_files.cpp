@@ -209,7 +209,19 @@ extern "C" int cgroup_populate_dir(struct cgroup *cgrp, unsigned int subsys_mask
 		list_for_each_entry(cfts, &cgroup_subsys[i]->cfts, node) {
 			int ret = cgroup_addrm_files(cgrp, cfts, true);
 			if (ret < 0) {
-				cgroup_clear_dir(cgrp, subsys_mask);
+				// The failed array took its own files back; the arrays
+				// made before it go again, and only they: the clashing
+				// name and the names not reached belong to others.
+				for (int done = 0; done <= i; done++) {
+					if (!(subsys_mask & (1U << done)))
+						continue;
+					struct cftype *made;
+					list_for_each_entry(made, &cgroup_subsys[done]->cfts, node) {
+						if (made == cfts)
+							break;
+						cgroup_addrm_files(cgrp, made, false);
+					}
+				}
 				return ret;
 			}
 		}
@@ -324,6 +336,17 @@ extern "C" int cgroup_init_cftypes(struct cgroup_subsys *ss, struct cftype *cfts
 
 namespace {
 
+// Whether a css has its controller's files in its cgroup. A killed css
+// stays on its parent's children list until it is released, but kill_css
+// took its files away: none may be made for it again, since nothing would
+// remove them and their reads would find no css.
+bool css_has_files(const struct cgroup_subsys_state *css)
+{
+	lockdep_assert_cgroup_mutex();
+	return !cgroup_is_dead(css->cgroup) && (css->flags & CSS_ONLINE) &&
+	       !(__pcpu_ref_status(css->refcnt.pcpu_count) & PCPU_REF_DEAD);
+}
+
 // Adds or removes an array's files in every live cgroup of its
 // controller's hierarchy, in pre-order. An add that fails in one cgroup
 // (which takes its own files back) removes them again from the cgroups
@@ -337,10 +360,9 @@ int cgroup_apply_cftypes(struct cftype *cfts, bool is_add)
 	struct cgroup_subsys_state *css;
 	int ret = 0;
 	for (css = css_next_descendant_pre(nullptr, root_css); css; css = css_next_descendant_pre(css, root_css)) {
-		struct cgroup *cgrp = css->cgroup;
-		if (cgroup_is_dead(cgrp))
+		if (!css_has_files(css))
 			continue;
-		ret = cgroup_addrm_files(cgrp, cfts, is_add);
+		ret = cgroup_addrm_files(css->cgroup, cfts, is_add);
 		if (ret)
 			break;
 	}
@@ -352,7 +374,7 @@ int cgroup_apply_cftypes(struct cftype *cfts, bool is_add)
 	struct cgroup_subsys_state *failed = css;
 	for (css = css_next_descendant_pre(nullptr, root_css); css != failed;
 	     css = css_next_descendant_pre(css, root_css)) {
-		if (!cgroup_is_dead(css->cgroup))
+		if (css_has_files(css))
 			cgroup_addrm_files(css->cgroup, cfts, false);
 	}
 	return ret;

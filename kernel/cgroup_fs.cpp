@@ -90,10 +90,10 @@ int rebind_subsystems(struct cgroup_root *dst_root, unsigned int ss_mask)
 			});
 		}
 		src_root->subsys_mask &= ~(1U << i);
-		src_root->cgrp.child_subsys_mask &= ~(1U << i);
+		WRITE_ONCE(src_root->cgrp.child_subsys_mask, src_root->cgrp.child_subsys_mask & ~(1U << i));
 		dst_root->subsys_mask |= 1U << i;
 		if (dst_root != &cgrp_dfl_root)
-			dst_root->cgrp.child_subsys_mask |= 1U << i;
+			WRITE_ONCE(dst_root->cgrp.child_subsys_mask, dst_root->cgrp.child_subsys_mask | (1U << i));
 		if (ss->bind)
 			ss->bind(css);
 	}

@@ -29,6 +29,7 @@
 #include <varno/path.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -118,19 +119,24 @@ struct Sleeper {
 	~Sleeper() { stop(); }
 };
 
-// A named hierarchy mounted on a directory of the start-up root. The test
+// A hierarchy mounted on a directory of the start-up root. The test
 // makes and removes its child cgroups; unmounting lets the hierarchy go.
 struct Hierarchy {
+	// Mount options passed as they are.
+	struct Options {
+		const char *text;
+	};
+
 	char dir[48];
 	long mounted = -1;
 
+	Hierarchy(const char *name, Options options) { mount(name, options.text); }
+	// A hierarchy called `name` with `controllers` ("" for none).
 	Hierarchy(const char *name, const char *controllers)
 	{
-		snprintf(dir, sizeof(dir), "/ktest_cgroup_%s", name);
 		char options[128];
 		snprintf(options, sizeof(options), "%s%sname=%s", controllers, *controllers ? "," : "none,", name);
-		if (sys_mkdir(dir, 0755) == 0)
-			mounted = sys_mount(const_cast<char *>("cgroup"), dir, const_cast<char *>("cgroup"), 0, options);
+		mount(name, options);
 	}
 	// Path of a file in the hierarchy; one buffer, overwritten by the next
 	// call.
@@ -138,6 +144,14 @@ struct Hierarchy {
 	{
 		snprintf(path_, sizeof(path_), "%s/%s", dir, name);
 		return path_;
+	}
+	bool exists(const char *name)
+	{
+		struct path p;
+		if (kern_path(path(name), 0, &p))
+			return false;
+		path_put(&p);
+		return true;
 	}
 	long unmount()
 	{
@@ -153,6 +167,14 @@ struct Hierarchy {
 	~Hierarchy() { unmount(); }
 
 private:
+	void mount(const char *name, const char *options)
+	{
+		snprintf(dir, sizeof(dir), "/ktest_cgroup_%s", name);
+		if (sys_mkdir(dir, 0755) == 0)
+			mounted = sys_mount(const_cast<char *>("cgroup"), dir, const_cast<char *>("cgroup"), 0,
+					    const_cast<char *>(options));
+	}
+
 	char path_[96];
 };
 
@@ -435,43 +457,18 @@ namespace {
 // The default hierarchy, mounted on a directory of the start-up root. Its
 // controllers are those no other hierarchy holds: the case waits until
 // `ss` is back on it from a hierarchy an earlier case let go.
-struct DefaultHierarchy {
-	char dir[48] = "/ktest_cgroup_dfl";
-	long mounted = -1;
+struct DefaultHierarchy : Hierarchy {
+	explicit DefaultHierarchy(struct cgroup_subsys *ss) : Hierarchy("dfl", options_once_free(ss)) {}
 
-	explicit DefaultHierarchy(struct cgroup_subsys *ss)
+private:
+	static Options options_once_free(struct cgroup_subsys *ss)
 	{
 		ktest_wait_until([&] {
 			MutexGuard guard(cgroup_mutex);
 			return ss->root == &cgrp_dfl_root;
 		});
-		if (sys_mkdir(dir, 0755) == 0)
-			mounted = sys_mount(const_cast<char *>("cgroup"), dir, const_cast<char *>("cgroup"), 0,
-					    const_cast<char *>("__DEVEL__sane_behavior"));
+		return {"__DEVEL__sane_behavior"};
 	}
-	const char *path(const char *name)
-	{
-		snprintf(path_, sizeof(path_), "%s/%s", dir, name);
-		return path_;
-	}
-	bool exists(const char *name)
-	{
-		struct path p;
-		if (kern_path(path(name), 0, &p))
-			return false;
-		path_put(&p);
-		return true;
-	}
-	~DefaultHierarchy()
-	{
-		flush_delayed_fput();
-		if (mounted == 0)
-			sys_umount(dir, 0);
-		sys_rmdir(dir);
-	}
-
-private:
-	char path_[96];
 };
 
 // The cgroup of a directory, by its node's pointer; valid while the
@@ -649,5 +646,70 @@ KTEST(cgroup, a_registration_that_clashes_removes_no_file_it_did_not_make)
 	// Not registered: nothing to take back.
 	KT_EXPECT_EQ(cgroup_rm_cftypes(clashing_files), -ENOENT);
 	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
+
+namespace {
+
+// An array of the freezer's files for children only, with no name the
+// freezer has already.
+constinit struct cftype child_files[] = {
+	{.name = "ktest_child", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = read_zero},
+	{},
+};
+
+} // namespace
+
+KTEST(cgroup, a_registration_makes_no_file_for_a_killed_css)
+{
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	struct cgroup *a = cgroup_of(h.path("a"));
+	KT_ASSERT(a);
+	struct cgroup_subsys_state *css;
+	{
+		MutexGuard guard(cgroup_mutex);
+		css = cgroup_css(a, &freezer_cgrp_subsys);
+		KT_ASSERT(css);
+		css_get(css);
+	}
+	// The reference keeps the killed css on a's children list: the walk
+	// of a registration still meets it.
+	ScopeExit put_css([css] { css_put(css); });
+	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	KT_ASSERT_EQ(cgroup_add_cftypes(&freezer_cgrp_subsys, child_files), 0);
+	KT_EXPECT(!h.exists("a/freezer.ktest_child"));
+	KT_EXPECT_EQ(cgroup_rm_cftypes(child_files), 0);
+	// Nothing was left behind to clash with the next enable's files.
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	KT_EXPECT(h.exists("a/freezer.state"));
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
+}
+
+KTEST(cgroup, files_that_fail_to_populate_take_back_only_what_they_made)
+{
+	KtestPrivateFiles files;
+	DefaultHierarchy h(&freezer_cgrp_subsys);
+	KT_ASSERT_EQ(h.mounted, 0L);
+	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
+	KT_ASSERT(h.exists("a/freezer.state"));
+	struct cgroup *a = cgroup_of(h.path("a"));
+	KT_ASSERT(a);
+	{
+		// a has the freezer's files already: the first one clashes, and
+		// the files that were there before stay.
+		MutexGuard guard(cgroup_mutex);
+		KT_EXPECT_EQ(cgroup_populate_dir(a, 1U << freezer_cgrp_subsys.id), -EEXIST);
+	}
+	KT_EXPECT(h.exists("a/freezer.state"));
+	char buf[64];
+	KT_EXPECT(ktest_read_text(h.path("a/freezer.state"), buf, sizeof(buf)) > 0);
+	KT_EXPECT(ktest_write_text(h.path("cgroup.subtree_control"), "-freezer") > 0);
+	KT_EXPECT(!h.exists("a/freezer.state"));
 	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
 }

@@ -69,7 +69,9 @@ static void asymmetric_key_describe(const struct key *key, struct seq_file *m)
 
 static int asymmetric_key_preparse(struct key_preparsed_payload *prep)
 {
-	if (prep->datalen == 0)
+	// add_key passes a length without a pointer through uncopied: the
+	// parsers read the data, so missing data is refused like empty data.
+	if (prep->datalen == 0 || !prep->data)
 		return -EINVAL;
 	ReadSemGuard guard(asymmetric_key_parsers_sem);
 	struct asymmetric_key_parser *parser;

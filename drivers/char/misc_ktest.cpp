@@ -49,23 +49,52 @@ struct miscdevice make(int minor, const char *name)
 	return m;
 }
 
+// A registration of a record on the test's stack, taken back on every
+// exit: a record left on misc_list after a failed assertion would be
+// reached by the next walk after its frame is gone.
+class Registration {
+public:
+	[[nodiscard]] explicit Registration(struct miscdevice *dev) : dev_(dev), result_(misc_register(dev)) {}
+	~Registration()
+	{
+		if (result_ == 0)
+			misc_deregister(dev_);
+	}
+	Registration(const Registration &) = delete;
+	Registration &operator=(const Registration &) = delete;
+	int result() const { return result_; }
+	// Takes the record out now; misc_deregister's result.
+	int deregister()
+	{
+		result_ = -EINVAL;
+		return misc_deregister(dev_);
+	}
+
+private:
+	struct miscdevice *dev_;
+	int result_;
+};
+
 } // namespace
 
 KTEST(misc, dynamic_minors_count_down_from_63_and_come_back)
 {
 	struct miscdevice a = make(MISC_DYNAMIC_MINOR, "mkt-a"), b = make(MISC_DYNAMIC_MINOR, "mkt-b"),
 			  c = make(MISC_DYNAMIC_MINOR, "mkt-c");
-	KT_ASSERT_EQ(misc_register(&a), 0);
-	KT_ASSERT_EQ(misc_register(&b), 0);
+	Registration ra(&a);
+	KT_ASSERT_EQ(ra.result(), 0);
+	Registration rb(&b);
+	KT_ASSERT_EQ(rb.result(), 0);
 	KT_EXPECT(a.minor < 64 && a.minor >= 0);
 	KT_EXPECT_EQ(b.minor, a.minor - 1);
 	KT_EXPECT(a.this_device != nullptr);
 	const int first = a.minor;
-	KT_EXPECT_EQ(misc_deregister(&a), 0);
-	KT_ASSERT_EQ(misc_register(&c), 0);
+	KT_EXPECT_EQ(ra.deregister(), 0);
+	Registration rc(&c);
+	KT_ASSERT_EQ(rc.result(), 0);
 	KT_EXPECT_EQ(c.minor, first);
-	KT_EXPECT_EQ(misc_deregister(&b), 0);
-	KT_EXPECT_EQ(misc_deregister(&c), 0);
+	KT_EXPECT_EQ(rb.deregister(), 0);
+	KT_EXPECT_EQ(rc.deregister(), 0);
 }
 
 // A fixed registration of a minor the dynamic ones come from keeps that
@@ -73,17 +102,23 @@ KTEST(misc, dynamic_minors_count_down_from_63_and_come_back)
 KTEST(misc, dynamic_minors_pass_over_fixed_ones)
 {
 	struct miscdevice probe = make(MISC_DYNAMIC_MINOR, "mkt-probe");
-	KT_ASSERT_EQ(misc_register(&probe), 0);
-	const int next = probe.minor;
-	KT_EXPECT_EQ(misc_deregister(&probe), 0);
+	int next;
+	{
+		Registration rprobe(&probe);
+		KT_ASSERT_EQ(rprobe.result(), 0);
+		next = probe.minor;
+		KT_EXPECT_EQ(rprobe.deregister(), 0);
+	}
 
 	struct miscdevice fixed = make(next, "mkt-fixed-low"), dyn = make(MISC_DYNAMIC_MINOR, "mkt-dyn");
-	KT_ASSERT_EQ(misc_register(&fixed), 0);
-	KT_ASSERT_EQ(misc_register(&dyn), 0);
+	Registration rfixed(&fixed);
+	KT_ASSERT_EQ(rfixed.result(), 0);
+	Registration rdyn(&dyn);
+	KT_ASSERT_EQ(rdyn.result(), 0);
 	KT_EXPECT(dyn.minor != next);
 	KT_EXPECT_EQ(dyn.minor, next - 1);
-	KT_EXPECT_EQ(misc_deregister(&dyn), 0);
-	KT_EXPECT_EQ(misc_deregister(&fixed), 0);
+	KT_EXPECT_EQ(rdyn.deregister(), 0);
+	KT_EXPECT_EQ(rfixed.deregister(), 0);
 }
 
 KTEST(misc, the_dynamic_minors_run_out)
@@ -184,9 +219,12 @@ KTEST(misc, nodes_take_the_driver_mode_and_name)
 KTEST(misc, proc_misc_lists_newest_first_with_the_minor_in_three_columns)
 {
 	struct miscdevice one = make(1, "mkt-one"), later = make(134, "mkt-later");
-	if (misc_register(&one) == -EBUSY)
+	Registration rone(&one);
+	if (rone.result() == -EBUSY)
 		KT_SKIP("minor 1 is taken by a driver");
-	KT_ASSERT_EQ(misc_register(&later), 0);
+	KT_ASSERT_EQ(rone.result(), 0);
+	Registration rlater(&later);
+	KT_ASSERT_EQ(rlater.result(), 0);
 
 	// The walk as the sequence file makes it, into a buffer of its own.
 	struct seq_file m = {};
@@ -201,8 +239,8 @@ KTEST(misc, proc_misc_lists_newest_first_with_the_minor_in_three_columns)
 		}
 		misc_seq_ops.stop(&m, v);
 	}
-	KT_EXPECT_EQ(misc_deregister(&later), 0);
-	KT_EXPECT_EQ(misc_deregister(&one), 0);
+	KT_EXPECT_EQ(rlater.deregister(), 0);
+	KT_EXPECT_EQ(rone.deregister(), 0);
 	KT_ASSERT(m.buf != nullptr);
 	m.buf[m.count < m.size ? m.count : m.size - 1] = 0;
 	const char *first = strstr(m.buf, "134 mkt-later\n");

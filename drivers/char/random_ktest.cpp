@@ -14,6 +14,7 @@
 #include <varno/errno.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/random.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -392,25 +393,30 @@ KTEST(random, events_report_credits_debits_mixes_and_requests)
 	TestPool p(true);
 	traced_random t = {};
 	t.name = p.r.name;
-	KT_ASSERT_EQ(trace_credit_entropy_bits.register_probe(note_credit, &t), 0);
-	KT_ASSERT_EQ(trace_debit_entropy.register_probe(note_debit, &t), 0);
-	KT_ASSERT_EQ(trace_mix_pool_bytes.register_probe(note_mix, &t), 0);
-	KT_ASSERT_EQ(trace_get_random_bytes.register_probe(note_get, &t), 0);
+	int credits_of_nothing, count_bits;
+	size_t given;
+	{
+		// Detached, and no call still running on another processor, when
+		// the scope ends: t is read, and left, only after that.
+		KtestProbe credit(trace_credit_entropy_bits, note_credit, &t);
+		KtestProbe debit(trace_debit_entropy, note_debit, &t);
+		KtestProbe mix(trace_mix_pool_bytes, note_mix, &t);
+		KtestProbe get(trace_get_random_bytes, note_get, &t);
+		KT_ASSERT_EQ(credit.result(), 0);
+		KT_ASSERT_EQ(debit.result(), 0);
+		KT_ASSERT_EQ(mix.result(), 0);
+		KT_ASSERT_EQ(get.result(), 0);
 
-	credit_entropy_bits(&p.r, 0);
-	const int credits_of_nothing = t.credits;
-	credit_entropy_bits(&p.r, 100);
-	const int count_bits = p.r.entropy_count >> 3;
-	const size_t given = account(&p.r, 4, 0, 0);
-	const u8 in[5] = {1, 2, 3, 4, 5};
-	mix_pool_bytes(&p.r, in, sizeof(in));
-	u8 buf[TRACED_NBYTES];
-	get_random_bytes(buf, sizeof(buf));
-
-	KT_EXPECT_EQ(trace_get_random_bytes.unregister_probe(note_get, &t), 0);
-	KT_EXPECT_EQ(trace_mix_pool_bytes.unregister_probe(note_mix, &t), 0);
-	KT_EXPECT_EQ(trace_debit_entropy.unregister_probe(note_debit, &t), 0);
-	KT_EXPECT_EQ(trace_credit_entropy_bits.unregister_probe(note_credit, &t), 0);
+		credit_entropy_bits(&p.r, 0);
+		credits_of_nothing = t.credits;
+		credit_entropy_bits(&p.r, 100);
+		count_bits = p.r.entropy_count >> 3;
+		given = account(&p.r, 4, 0, 0);
+		const u8 in[5] = {1, 2, 3, 4, 5};
+		mix_pool_bytes(&p.r, in, sizeof(in));
+		u8 buf[TRACED_NBYTES];
+		get_random_bytes(buf, sizeof(buf));
+	}
 
 	KT_EXPECT_EQ(credits_of_nothing, 0);
 	KT_EXPECT_EQ(t.credits, 1);

@@ -85,7 +85,7 @@ struct cgroup {
 	int populated_cnt; // under css_set_rwsem
 	struct kernfs_node *kn;
 	struct kernfs_node *populated_kn;
-	unsigned int child_subsys_mask; // under cgroup_mutex
+	unsigned int child_subsys_mask; // written under cgroup_mutex with WRITE_ONCE; read lock-free with READ_ONCE
 	struct cgroup_subsys_state *subsys[CGROUP_SUBSYS_COUNT]; // RCU-published
 	struct cgroup_root *root;
 	struct list_head cset_links; // cgrp_cset_link.cset_link; under css_set_rwsem

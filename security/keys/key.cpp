@@ -299,7 +299,7 @@ extern "C" int key_payload_reserve(struct key *key, size_t datalen)
 	// datalen and quotalen are 16 bits wide: a length they cannot hold is
 	// refused, since stored cut it would hand back less quota than was
 	// charged when the key is freed.
-	constexpr size_t length_max = 0xffff;
+	constexpr size_t length_max = USHRT_MAX;
 	static_assert(sizeof(key::datalen) == 2 && sizeof(key::quotalen) == 2);
 	if (datalen > length_max)
 		return -EDQUOT;

@@ -6,6 +6,7 @@
 
 #include <varno/cred.h>
 #include <varno/ktest.h>
+#include <varno/scope_exit.h>
 
 namespace {
 
@@ -23,15 +24,24 @@ KTEST(keys, payload_reserve_moves_the_charge_and_refuses_what_cannot_be_held)
 	// An owner of its own, so that no other key's charge or collection
 	// moves the counts the test reads.
 	const kuid_t owner = KUIDT_INIT(4242);
+	// The raised limits and the keys (with their charge) are given back on
+	// every exit, a failed assertion included, so later tests see the
+	// limits and counts they expect.
 	unsigned saved_maxbytes = key_quota_root_maxbytes, saved_maxbytes_user = key_quota_maxbytes;
 	key_quota_root_maxbytes = key_quota_maxbytes = 2147483647U;
+	ScopeExit restore_limits([=] {
+		key_quota_root_maxbytes = saved_maxbytes;
+		key_quota_maxbytes = saved_maxbytes_user;
+	});
 
 	struct key *charged = key_alloc(&key_type_user, "ktest-reserve", owner, cred->fsgid, cred,
 					KEY_POS_ALL, KEY_ALLOC_IN_QUOTA);
 	KT_ASSERT(!IS_ERR(charged));
+	ScopeExit put_charged([charged] { key_put(charged); });
 	struct key *free_key = key_alloc(&key_type_user, "ktest-reserve-free", owner, cred->fsgid, cred,
 					 KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
 	KT_ASSERT(!IS_ERR(free_key));
+	ScopeExit put_free_key([free_key] { key_put(free_key); });
 
 	struct key_user *user = charged->user;
 	int before = owner_bytes(user);
@@ -61,8 +71,4 @@ KTEST(keys, payload_reserve_moves_the_charge_and_refuses_what_cannot_be_held)
 	KT_EXPECT_EQ(key_payload_reserve(charged, 0), 0);
 	KT_EXPECT_EQ(owner_bytes(user), before);
 	KT_EXPECT_EQ(charged->quotalen, quotalen);
-	key_quota_root_maxbytes = saved_maxbytes;
-	key_quota_maxbytes = saved_maxbytes_user;
-	key_put(free_key);
-	key_put(charged);
 }

@@ -161,9 +161,8 @@ long keyctl_update_key(key_serial_t id, const void __user *_payload, size_t plen
 	if (plen > key_update_max)
 		return -EINVAL;
 	KernelBuffer payload;
-	// A length is always copied for, so that a null pointer with a length
-	// faults here instead of reaching the type as a length without data.
-	if (plen) {
+	// No pointer means no data: the type refuses a length without data.
+	if (_payload && plen) {
 		int ret = payload.copy_payload(_payload, plen);
 		if (ret < 0)
 			return ret;
@@ -706,9 +705,9 @@ extern "C" long sys_add_key(const char __user *_type, const char __user *_descri
 		if (ret > 0)
 			desc = description.get();
 	}
-	// As for update: a length without a pointer faults rather than hand
-	// the type a length with no data behind it.
-	if (_payload || plen) {
+	// Only a pointer is copied from; a length without one reaches the type
+	// as no data, which every type's preparse must refuse.
+	if (_payload) {
 		// The virtual allocator takes over from a large failure.
 		ret = payload.copy_payload(_payload, plen, static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN);
 		if (ret < 0)

@@ -135,11 +135,11 @@ static void user_and_logon_keys(void)
 	CHECK_ERR(add_key("nosuchtype", "x", "y", 1, SESSION), ENODEV);
 	CHECK_ERR(add_key("user", (const char *)1, "y", 1, SESSION), EFAULT);
 	CHECK_ERR(add_key("user", "x", (const void *)1, 1, SESSION), EFAULT);
-	/* A length without a payload pointer faults; it never reaches a
-	 * type's parser as a length with no data. */
-	CHECK_ERR(add_key("user", "x", NULL, 1, SESSION), EFAULT);
-	CHECK_ERR(add_key("asymmetric", "x", NULL, 100, SESSION), EFAULT);
-	CHECK_ERR(keyctl(UPDATE, k, 0, 2, 0), EFAULT);
+	/* A length without a payload pointer reaches the type as missing
+	 * data, which it refuses without touching memory. */
+	CHECK_ERR(add_key("user", "x", NULL, 1, SESSION), EINVAL);
+	CHECK_ERR(add_key("asymmetric", "x", NULL, 100, SESSION), EINVAL);
+	CHECK_ERR(keyctl(UPDATE, k, 0, 2, 0), EINVAL);
 	CHECK_ERR(add_key("user", "x", "y", 1, 0x7ffffff0), ENOKEY);
 	CHECK_ERR(keyctl(READ, 0x7ffffff0, (long)buf, sizeof(buf), 0), ENOKEY);
 	CHECK_ERR(keyctl(DESCRIBE, 0x7ffffff0, (long)buf, sizeof(buf), 0), ENOKEY);

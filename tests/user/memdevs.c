@@ -97,18 +97,44 @@ static void root_requests(void)
 	close(fd);
 }
 
+/* The processor's physical address width as /proc/cpuinfo gives it
+ * ("address sizes : N bits physical"), or 0 when it cannot be read. */
+static unsigned int physical_address_bits(void)
+{
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	static char text[16384];
+	if (slurp("/proc/cpuinfo", text, sizeof(text)) <= 0)
+		return 0;
+	const char *line = strstr(text, "address sizes");
+	const char *colon = line ? strchr(line, ':') : NULL;
+	unsigned int bits;
+	if (!colon || sscanf(colon + 1, "%u bits physical", &bits) != 1)
+		return 0;
+	return bits;
+}
+
 /* RAM above the first megabyte may not be mapped, also not through an
- * offset whose frame number has bits past the physical address width set:
- * the page tables would drop those bits and map the RAM page itself. */
+ * offset whose frame number has bits set past the physical address width
+ * or past the 46 address bits a page-table entry holds: the entry would
+ * drop those bits and map the RAM page itself. */
 static void mapping_past_the_address_width_is_refused(int fd)
 {
 	const unsigned long long ram = 0x200000;
 	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)ram) == MAP_FAILED && errno == EPERM);
-	static const unsigned long long high_bits[] = {1ULL << 40, 1ULL << 46, 1ULL << 52, 1ULL << 62};
+	const unsigned int entry_bits = 46;
+	unsigned int width = physical_address_bits();
+	CHECK(width >= 32 && width <= 52);
+	if (width == 0 || width > entry_bits)
+		width = entry_bits;
+	static const unsigned int high_bits[] = {40, 46, 47, 52, 62};
 	for (unsigned int i = 0; i < sizeof(high_bits) / sizeof(high_bits[0]); i++) {
-		void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)(high_bits[i] | ram));
+		/* Offsets within the width may be mapped: not this test's case. */
+		if (high_bits[i] < width)
+			continue;
+		const unsigned long long offset = (1ULL << high_bits[i]) | ram;
+		void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)offset);
 		if (p != MAP_FAILED) {
-			printf("mapping at %#llx was allowed\n", high_bits[i] | ram);
+			printf("mapping at %#llx was allowed\n", offset);
 			munmap(p, 4096);
 		}
 		CHECK(p == MAP_FAILED && errno == EINVAL);

@@ -18,13 +18,24 @@ extern "C" int devmem_is_allowed(unsigned long pagenr)
 	return !page_is_ram(pagenr);
 }
 
+extern "C" int devmem_frames_within(unsigned long pfn, unsigned long size, unsigned int phys_bits)
+{
+	// An entry keeps only the frame bits of PTE_PFN_MASK: a processor that
+	// reports a wider address than that still cannot be given the higher
+	// frames, which would be cut onto lower ones.
+	constexpr unsigned long frame_mask = PTE_PFN_MASK >> PAGE_SHIFT;
+	static_assert((frame_mask & (frame_mask + 1)) == 0, "the frame bits of an entry are contiguous from bit 0");
+	constexpr unsigned int entry_bits = 64 - __builtin_clzl(frame_mask) + PAGE_SHIFT;
+	const unsigned int bits = phys_bits < entry_bits ? phys_bits : entry_bits;
+	const unsigned long frames = (size >> PAGE_SHIFT) + ((size & (PAGE_SIZE - 1)) != 0);
+	const unsigned long limit = bits - PAGE_SHIFT < 64 ? 1UL << (bits - PAGE_SHIFT) : ~0UL;
+	// Written so that no sum can wrap.
+	return frames <= limit && pfn <= limit - frames;
+}
+
 extern "C" int devmem_frames_addressable(unsigned long pfn, unsigned long size)
 {
-	const unsigned int bits = boot_cpu_data.x86_phys_bits;
-	const unsigned long frames = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
-	const unsigned long limit = bits - PAGE_SHIFT < 64 ? 1UL << (bits - PAGE_SHIFT) : ~0UL;
-	// Written so that neither sum can wrap.
-	return frames <= limit && pfn <= limit - frames;
+	return devmem_frames_within(pfn, size, boot_cpu_data.x86_phys_bits);
 }
 
 extern "C" void *xlate_dev_mem_ptr(phys_addr_t phys)

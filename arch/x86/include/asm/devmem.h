@@ -17,6 +17,9 @@ int devmem_is_allowed(unsigned long pagenr);
 // its high bits when put in a page-table entry and name a lower frame that
 // devmem_is_allowed never saw. 1 yes, 0 no.
 int devmem_frames_addressable(unsigned long pfn, unsigned long size);
+// The same for a processor of phys_bits address bits: the frames must fit
+// both that width and the frame field of a page-table entry.
+int devmem_frames_within(unsigned long pfn, unsigned long size, unsigned int phys_bits);
 // A kernel address for a copy at phys (RAM and the ISA range through the
 // direct mapping, other addresses through an uncached mapping), or none.
 void *xlate_dev_mem_ptr(phys_addr_t phys);
