@@ -625,11 +625,14 @@ TEST_F(Ntp, StatusBitsAboveTheDefinedOnesAreNotKept)
 TEST_F(Ntp, OffsetAfterTheClockWentBackIsBoundedNotWrapped)
 {
 	auto freq_after_back_step = [this](long back) {
-		ntp_clear();
 		struct kern_timex txc = {};
+		txc.modes = ADJ_STATUS;
+		txc.status = 0;
+		adjtimex(&txc);
+		txc = {};
 		txc.modes = ADJ_STATUS | ADJ_NANO | ADJ_FREQUENCY;
 		txc.status = STA_PLL;
-		adjtimex(&txc); // time_reftime = now, frequency 0
+		adjtimex(&txc); // PLL turned on: time_reftime = now, frequency 0
 		now.tv_sec -= back;
 		txc = {};
 		txc.modes = ADJ_OFFSET;
