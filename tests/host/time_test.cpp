@@ -563,8 +563,9 @@ TEST_F(Ntp, ResultsReportTimeAndFixedFields)
 	EXPECT_EQ(txc.time.tv_usec, 500000000);
 }
 
-// Values at the ends of their types are clamped, never wrapped into small
-// ones of the other sign by the scaling or the bias applied to them.
+// Values at the ends of their types are clamped or stored as given, never
+// wrapped into small ones of the other sign by the scaling or the bias
+// applied to them.
 TEST_F(Ntp, ExtremeRequestsAreClampedNotWrapped)
 {
 	struct kern_timex txc = {};
