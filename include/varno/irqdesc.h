@@ -102,6 +102,16 @@ void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus)
 #define irq_alloc_desc_from(from, node) irq_alloc_descs(-1, from, 1, node)
 static inline void irq_free_desc(unsigned int irq) { irq_free_descs(irq, 1); }
 
+// Holds sparse_irq_lock: while held no descriptor leaves the number map
+// or is freed, so one looked up may be locked and used.
+class [[nodiscard]] IrqSparseLockGuard {
+public:
+	IrqSparseLockGuard() { irq_lock_sparse(); }
+	~IrqSparseLockGuard() { irq_unlock_sparse(); }
+	IrqSparseLockGuard(const IrqSparseLockGuard &) = delete;
+	IrqSparseLockGuard &operator=(const IrqSparseLockGuard &) = delete;
+};
+
 #define for_each_irq_desc(irq, desc)                                               \
 	for ((irq) = 0, (desc) = irq_to_desc(0); (int)(irq) < nr_irqs;             \
 	     (irq)++, (desc) = irq_to_desc(irq))                                   \

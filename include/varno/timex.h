@@ -4,6 +4,7 @@
 
 #include <uapi/varno/time.h>
 #include <uapi/varno/timex.h>
+#include <varno/init.h>
 #include <varno/types.h>
 
 
@@ -33,7 +34,7 @@ int __do_adjtimex(struct timex *txc, struct timespec *ts, s32 *time_tai);
 void ntp_notify_cmos_timer(void);
 // The "ntp_tick_adj=" boot option: a constant frequency correction in
 // nanoseconds per second. Always returns 1 (the option is taken).
-int ntp_tick_adj_setup(char *str);
+int __init ntp_tick_adj_setup(char *str);
 // When to write the battery-backed clock next, after a write at `now`
 // that returned `fail` (1 when none was tried).
 struct timespec ntp_sync_cmos_next(struct timespec now, int fail);

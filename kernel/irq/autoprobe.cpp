@@ -26,10 +26,13 @@ bool can_probe_locked(struct irq_desc *desc)
 }
 
 // Calls fn(irq, desc) with the descriptor locked for every line, from the
-// highest number down or from 0 up.
+// highest number down or from 0 up (the walker in irqdesc.h only goes up).
+// sparse_irq_lock is held across the walk so that no descriptor is freed
+// between its lookup and its use.
 template <bool Downward, typename Fn>
 void for_each_line_locked(Fn fn)
 {
+	IrqSparseLockGuard sparse;
 	const unsigned int count = static_cast<unsigned int>(nr_irqs);
 	for (unsigned int k = 0; k < count; k++) {
 		unsigned int irq = Downward ? count - 1 - k : k;

@@ -484,6 +484,9 @@ KTEST(irq, synchronize_irq_sleeps_until_the_handler_threads_finish)
 	init_completion(&sync_line.synchronized);
 	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, held_thread, IRQH_ONESHOT, "kt-sync", &cookie), 0);
 	ScopeExit free_handler([n] { free_irq(n, &cookie); });
+	// Runs before free_handler on every way out: free_irq waits for the
+	// held thread, which waits for this.
+	ScopeExit release([] { complete(&sync_line.release_thread); });
 	fire(n);
 	wait_for_completion(&sync_line.thread_entered);
 
@@ -507,4 +510,90 @@ KTEST(irq, synchronize_irq_sleeps_until_the_handler_threads_finish)
 	kthread_stop(waiter);
 	put_task_struct(waiter);
 	KT_EXPECT_EQ(atomic_read(&irq_to_desc(n)->threads_active), 0);
+}
+
+namespace {
+
+int cookie_after_free;
+struct completion line_freed;
+
+int free_line_from_thread(void *)
+{
+	free_irq(sync_line.irq, &cookie);
+	complete(&line_freed);
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+irqreturn_t idle_handler(int, void *)
+{
+	return IRQ_NONE;
+}
+
+} // namespace
+
+// A free_irq of the last handler sleeps in synchronize_irq while the
+// handler thread runs; a new first registration on the line meanwhile
+// must keep it queued, or nothing ever wakes it.
+KTEST(irq, request_while_free_irq_waits_for_the_thread_keeps_the_waiter)
+{
+	int irq = irq_alloc_desc(0);
+	KT_ASSERT(irq > 0);
+	unsigned int n = static_cast<unsigned int>(irq);
+	ScopeExit free_line([n] { irq_free_desc(n); });
+	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
+	struct irq_desc *desc = irq_to_desc(n);
+	sync_line.irq = n;
+	init_completion(&sync_line.thread_entered);
+	init_completion(&sync_line.release_thread);
+	init_completion(&line_freed);
+	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, held_thread, IRQH_ONESHOT, "kt-sync", &cookie), 0);
+	bool freed_by_freer = false;
+	ScopeExit free_handler([n, &freed_by_freer] {
+		if (!freed_by_freer)
+			free_irq(n, &cookie);
+	});
+	// Each release guard runs before what waits for the held thread.
+	ScopeExit release_before_free([] { complete(&sync_line.release_thread); });
+	fire(n);
+	wait_for_completion(&sync_line.thread_entered);
+
+	struct task_struct *freer = kthread_run(free_line_from_thread, nullptr, "kt-irq-free");
+	KT_ASSERT(!IS_ERR(freer));
+	freed_by_freer = true;
+	get_task_struct(freer);
+	ScopeExit stop_freer([freer] {
+		kthread_stop(freer);
+		put_task_struct(freer);
+	});
+	ScopeExit release_before_stop([] { complete(&sync_line.release_thread); });
+	// The freer has taken the handler off the line and sleeps until the
+	// thread is done.
+	bool queued = false;
+	for (int i = 0; i < 20000 && !queued; i++) {
+		queued = waitqueue_active(&desc->wait_for_threads) && !READ_ONCE(desc->action);
+		if (!queued)
+			schedule();
+	}
+	KT_ASSERT(queued);
+
+	KT_ASSERT_EQ(request_irq(n, idle_handler, 0, "kt-after-free", &cookie_after_free), 0);
+	bool still_queued = waitqueue_active(&desc->wait_for_threads);
+	KT_EXPECT(still_queued);
+
+	complete(&sync_line.release_thread);
+	// A waiter dropped from the queue is woken by hand, so that a failure
+	// ends the test rather than hanging the run.
+	while (!completion_done(&line_freed)) {
+		if (!still_queued && !atomic_read(&desc->threads_active))
+			wake_up_process(freer);
+		schedule();
+	}
+	KT_EXPECT_EQ(atomic_read(&desc->threads_active), 0);
+	free_irq(n, &cookie_after_free);
 }

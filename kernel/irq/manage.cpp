@@ -184,7 +184,9 @@ static int setup_irq_locked(unsigned int irq, struct irq_desc *desc, struct irqa
 				return ret;
 			}
 		}
-		init_waitqueue_head(&desc->wait_for_threads);
+		// wait_for_threads is not set up again here: the descriptor's
+		// creation did it, and a free_irq of the line's last handler may
+		// still sleep on it in synchronize_irq, which takes no desc->lock.
 		if (newact->flags & IRQH_TRIGGER_MASK) {
 			int ret = __irq_set_trigger(desc, irq, newact->flags & IRQH_TRIGGER_MASK);
 			if (ret) {

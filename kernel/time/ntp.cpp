@@ -111,19 +111,17 @@ void ntp_update_offset(long offset, long now)
 		offset64 = clamp_s64(offset64, -USEC_PER_SEC, USEC_PER_SEC) * NSEC_PER_USEC;
 	offset64 = clamp_s64(offset64, -MAXPHASE, MAXPHASE);
 
-	// A clock stepped back since the last update gives no interval to
-	// learn a frequency from; a negative one would overflow the product
-	// below and steer the frequency at random.
-	long secs = now - time_reftime;
-	if ((time_status & STA_FREQHOLD) || secs < 0)
-		secs = 0;
+	long secs = (time_status & STA_FREQHOLD) ? 0 : now - time_reftime;
 	time_reftime = now;
 
 	s64 freq_adj = ntp_update_offset_fll(offset64, secs);
 
-	// Longer intervals than the loop's time constant would overshoot.
-	if (secs > (1L << (time_constant + 3)))
-		secs = 1L << (time_constant + 3);
+	// Longer intervals than the loop's time constant would overshoot. A
+	// clock stepped back gives a negative interval, bounded the same way:
+	// unbounded, the product below would overflow and steer the frequency
+	// at random.
+	const long max_secs = 1L << (time_constant + 3);
+	secs = clamp_s64(secs, -max_secs, max_secs);
 	freq_adj += offset64 * secs * (1LL << (24 - 2 * time_constant));
 	time_freq = clamp_s64(freq_adj + time_freq, -MAXFREQ_SCALED, MAXFREQ_SCALED);
 
@@ -158,13 +156,12 @@ void process_adjtimex_modes(struct timex *txc, const struct timespec *ts, s32 *t
 	if (txc->modes & ADJ_FREQUENCY)
 		time_freq = clamp_s64(txc->freq * PPM_SCALE, -MAXFREQ_SCALED, MAXFREQ_SCALED);
 
-	// Errors are kept within 0 .. the largest error: the per-second
-	// growth of a larger one would overflow, and a negative one would
-	// keep the clock from ever being marked unsynchronised.
+	// Stored as given; the per-second growth saturates, so that even the
+	// largest value marks the clock unsynchronised.
 	if (txc->modes & ADJ_MAXERROR)
-		time_maxerror = clamp_s64(txc->maxerror, 0, NTP_PHASE_LIMIT);
+		time_maxerror = txc->maxerror;
 	if (txc->modes & ADJ_ESTERROR)
-		time_esterror = clamp_s64(txc->esterror, 0, NTP_PHASE_LIMIT);
+		time_esterror = txc->esterror;
 
 	if (txc->modes & ADJ_TIMECONST) {
 		// Clamped before the microsecond bias is added, so that the
@@ -299,8 +296,10 @@ int second_overflow(unsigned long secs)
 		break;
 	}
 
-	// The error bound grows by the largest frequency error each second.
-	time_maxerror += MAXFREQ / NSEC_PER_USEC;
+	// The error bound grows by the largest frequency error each second,
+	// saturating rather than wrapping a value set near the top of long.
+	if (__builtin_add_overflow(time_maxerror, MAXFREQ / NSEC_PER_USEC, &time_maxerror))
+		time_maxerror = LONG_MAX;
 	if (time_maxerror > NTP_PHASE_LIMIT) {
 		time_maxerror = NTP_PHASE_LIMIT;
 		time_status |= STA_UNSYNC;

@@ -72,9 +72,9 @@ static ssize_t timer_stats_proc_write(struct file *, const char __user *buf, siz
 {
 	// A write of the wrong size or place is refused before the caller's
 	// memory is touched, so that it gets -EINVAL whatever the pointer.
-	if (count != 2 || *offs)
+	if (!timer_stats_write_fits(count, static_cast<long>(*offs)))
 		return -EINVAL;
-	char ctl[2];
+	char ctl[TIMER_STATS_WRITE_LEN];
 	if (copy_from_user(ctl, buf, sizeof(ctl)))
 		return -EFAULT;
 	return timer_stats_write(ctl, count, static_cast<long>(*offs));

@@ -185,10 +185,10 @@ extern "C" void timer_stats_show(struct timer_text_sink *m)
 
 extern "C" ssize_t timer_stats_write(const char *buf, size_t count, long offset)
 {
-	if (count != 2 || offset)
+	if (!timer_stats_write_fits(count, offset))
 		return -EINVAL;
-	char ctl[2];
-	memcpy(ctl, buf, 2);
+	char ctl[TIMER_STATS_WRITE_LEN];
+	memcpy(ctl, buf, sizeof(ctl));
 
 	MutexGuard guard(show_mutex);
 	switch (ctl[0]) {

@@ -10,6 +10,15 @@ struct timer_text_sink {
 	void *ctx;
 };
 
+// A write to "timer_stats" is one control character and a newline at the
+// file's start. The /proc side checks it before it reads the caller's
+// bytes, so that a bad pointer still gets -EINVAL.
+constexpr size_t TIMER_STATS_WRITE_LEN = 2;
+constexpr bool timer_stats_write_fits(size_t count, long offset)
+{
+	return count == TIMER_STATS_WRITE_LEN && offset == 0;
+}
+
 extern "C" {
 __printf(2, 3) void timer_text_printf(struct timer_text_sink *m, const char *fmt, ...);
 // The name of the symbol at addr, or "<%pK>" of it.

@@ -563,8 +563,9 @@ TEST_F(Ntp, ResultsReportTimeAndFixedFields)
 	EXPECT_EQ(txc.time.tv_usec, 500000000);
 }
 
-// Values at the ends of their types are clamped, never wrapped into small
-// ones of the other sign by the scaling or the bias applied to them.
+// Values at the ends of their types are clamped or stored as given, never
+// wrapped into small ones of the other sign by the scaling or the bias
+// applied to them.
 TEST_F(Ntp, ExtremeRequestsAreClampedNotWrapped)
 {
 	struct kern_timex txc = {};
@@ -584,11 +585,11 @@ TEST_F(Ntp, ExtremeRequestsAreClampedNotWrapped)
 		// LONG_MAX plus the microsecond bias of 4 would wrap below 0.
 		{ADJ_TIMECONST, &kern_timex::constant, LONG_MAX, 10},
 		{ADJ_TIMECONST, &kern_timex::constant, LONG_MIN, 0},
-		// Errors stay within 0 .. 16 s.
-		{ADJ_MAXERROR, &kern_timex::maxerror, LONG_MAX, 16000000},
-		{ADJ_MAXERROR, &kern_timex::maxerror, -5, 0},
-		{ADJ_ESTERROR, &kern_timex::esterror, LONG_MAX, 16000000},
-		{ADJ_ESTERROR, &kern_timex::esterror, LONG_MIN, 0},
+		// Errors are stored as given, at both ends of long.
+		{ADJ_MAXERROR, &kern_timex::maxerror, LONG_MAX, LONG_MAX},
+		{ADJ_MAXERROR, &kern_timex::maxerror, -5, -5},
+		{ADJ_ESTERROR, &kern_timex::esterror, LONG_MAX, LONG_MAX},
+		{ADJ_ESTERROR, &kern_timex::esterror, LONG_MIN, LONG_MIN},
 	};
 	for (auto &c : cases) {
 		kern_timex out = adjust(c.modes, c.field, c.value);
@@ -619,25 +620,48 @@ TEST_F(Ntp, StatusBitsAboveTheDefinedOnesAreNotKept)
 	EXPECT_EQ(txc.status & (STA_PLL | STA_FLL), STA_PLL | STA_FLL);
 }
 
-TEST_F(Ntp, OffsetAfterTheClockWentBackLeavesTheFrequency)
+// A clock stepped back gives a negative interval, bounded like a long one
+// by the loop's time constant: a step of 30 years steers the frequency
+// exactly as one of the bound does, instead of overflowing the product.
+TEST_F(Ntp, OffsetAfterTheClockWentBackIsBoundedNotWrapped)
 {
-	struct kern_timex txc = {};
-	txc.modes = ADJ_STATUS | ADJ_NANO;
-	txc.status = STA_PLL;
-	adjtimex(&txc); // time_reftime = now
-	now.tv_sec -= 1000000000L; // stepped back about 30 years
-	txc = {};
-	txc.modes = ADJ_OFFSET;
-	txc.offset = 400000000;
-	adjtimex(&txc);
-	EXPECT_EQ(txc.freq, 0);
+	auto freq_after_back_step = [this](long back) {
+		struct kern_timex txc = {};
+		txc.modes = ADJ_STATUS;
+		txc.status = 0;
+		adjtimex(&txc);
+		txc = {};
+		txc.modes = ADJ_STATUS | ADJ_NANO | ADJ_FREQUENCY;
+		txc.status = STA_PLL;
+		adjtimex(&txc); // PLL turned on: time_reftime = now, frequency 0
+		now.tv_sec -= back;
+		txc = {};
+		txc.modes = ADJ_OFFSET;
+		txc.offset = 1000;
+		adjtimex(&txc);
+		now.tv_sec += back;
+		return txc.freq;
+	};
+	// Time constant 2: intervals are bounded to 2^5 seconds either way.
+	long bounded = freq_after_back_step(32);
+	EXPECT_LT(bounded, 0);
+	EXPECT_GT(bounded, -32768000); // within the frequency limit, not clamped
+	EXPECT_EQ(freq_after_back_step(1000000000L), bounded);
+	EXPECT_EQ(freq_after_back_step(LONG_MAX / 2), bounded);
+	// A small back step is applied as it is.
+	long small = freq_after_back_step(4);
+	EXPECT_LT(small, 0);
+	EXPECT_GT(small, bounded);
+
 	// The next update measures from the stepped clock as usual.
-	now.tv_sec += 4;
-	txc = {};
+	freq_after_back_step(1000000000L);
+	now.tv_sec -= 1000000000L - 4;
+	struct kern_timex txc = {};
 	txc.modes = ADJ_OFFSET;
 	txc.offset = 1000000;
 	adjtimex(&txc);
 	EXPECT_GT(txc.freq, 0);
+	now.tv_sec += 1000000000L - 4;
 }
 
 // The boot option's correction is in ns per second, spread over 250 ticks;

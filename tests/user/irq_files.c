@@ -72,6 +72,42 @@ static uint64_t online_mask(void)
 	return mask;
 }
 
+static const char *skip_blanks(const char *p)
+{
+	while (*p == ' ')
+		p++;
+	return p;
+}
+
+static const char *skip_word(const char *p)
+{
+	while (*p && *p != ' ')
+		p++;
+	return p;
+}
+
+/* The rest of a row after its counts: the chip's name, the hardware number
+ * when the line has a domain, "-" and the flow's name when it has one, then
+ * the handlers' names after two spaces. True when a handler name is there. */
+static int row_names_handler(const char *p)
+{
+	p = skip_word(skip_blanks(p)); /* chip */
+	const char *q = skip_blanks(p);
+	if (*q >= '0' && *q <= '9') {
+		const char *digits = q;
+		while (*q >= '0' && *q <= '9')
+			q++;
+		if (*q == ' ' || *q == '-' || !*q)
+			p = q; /* hardware number */
+		else
+			q = digits;
+	}
+	if (*p == '-')
+		p = skip_word(p); /* flow name */
+	q = skip_blanks(p);
+	return *q != '\0' && q - p >= 2;
+}
+
 /* The header is as wide as the number column plus eight, then one
  * "CPU%-8d" column per online processor. */
 static void check_interrupts_table(void)
@@ -107,9 +143,7 @@ static void check_interrupts_table(void)
 			long online = sysconf(_SC_NPROCESSORS_ONLN);
 			for (long c = 0; c < online; c++)
 				total += strtoul(p, &p, 10);
-			/* After the counts: chip, then the handler names after two
-			 * spaces. */
-			int named = strstr(p, "  ") != NULL && p[strlen(p) - 1] != ' ';
+			int named = row_names_handler(p);
 			if (!(total > 0 || named))
 				printf("row of line %ld without handler or count\n", irq);
 			CHECK(total > 0 || named);
