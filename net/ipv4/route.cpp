@@ -1402,18 +1402,6 @@ static void build_sock_error_flow_key(struct flowi4 *fl4, const struct sk_buff *
 
 namespace {
 
-// The socket's spin lock with bottom halves off, as softirq input takes it.
-class SockBhLockGuard {
-public:
-	[[nodiscard]] explicit SockBhLockGuard(struct sock *sk) : sk_(sk) { bh_lock_sock(sk_); }
-	~SockBhLockGuard() { bh_unlock_sock(sk_); }
-	SockBhLockGuard(const SockBhLockGuard &) = delete;
-	SockBhLockGuard &operator=(const SockBhLockGuard &) = delete;
-
-private:
-	struct sock *sk_;
-};
-
 // The socket's cached route with a reference of the caller's own, or null.
 struct dst_entry *held_sk_route(struct sock *sk)
 {
@@ -1455,7 +1443,7 @@ extern "C" void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mt
 	struct net *net = sock_net(sk);
 	struct flowi4 fl4;
 	build_sock_error_flow_key(&fl4, skb, sk);
-	SockBhLockGuard lock(sk);
+	BhSockLockGuard lock(sk);
 	const DstRef cached(held_sk_route(sk));
 	if (!cached.get() || sock_owned_by_user(sk)) {
 		update_pmtu_on_flow(net, &fl4, mtu);

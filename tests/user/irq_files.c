@@ -14,35 +14,7 @@
 #include <sys/stat.h>
 
 #include "check.h"
-
-static ssize_t read_text(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t got = 0;
-	for (;;) {
-		ssize_t n = read(fd, buf + got, size - 1 - got);
-		if (n <= 0)
-			break;
-		got += (size_t)n;
-	}
-	close(fd);
-	buf[got] = '\0';
-	return (ssize_t)got;
-}
-
-static ssize_t write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n;
-}
+#include "file_text.h"
 
 /* A hexadecimal mask of the first 64 processors, groups separated by commas. */
 static uint64_t parse_mask(const char *text)
@@ -113,7 +85,7 @@ static int row_names_handler(const char *p)
 static void check_interrupts_table(void)
 {
 	static char buf[65536];
-	CHECK(read_text("/proc/interrupts", buf, sizeof(buf)) > 0);
+	CHECK(slurp("/proc/interrupts", buf, sizeof(buf)) > 0);
 	char *header = buf;
 	char *first = strchr(buf, '\n');
 	CHECK(first != NULL);
@@ -190,15 +162,15 @@ static int line_with_handler(void)
 static void check_default_affinity(void)
 {
 	char before[256], after[256];
-	CHECK(read_text("/proc/irq/default_smp_affinity", before, sizeof(before)) > 0);
+	CHECK(slurp("/proc/irq/default_smp_affinity", before, sizeof(before)) > 0);
 	CHECK(strchr(before, '\n') != NULL);
 	/* No online processor: refused, the old value stays. */
-	CHECK_ERR(write_text("/proc/irq/default_smp_affinity", "0\n"), EINVAL);
-	CHECK(read_text("/proc/irq/default_smp_affinity", after, sizeof(after)) > 0);
+	CHECK_ERR(put("/proc/irq/default_smp_affinity", "0\n"), EINVAL);
+	CHECK(slurp("/proc/irq/default_smp_affinity", after, sizeof(after)) > 0);
 	CHECK(strcmp(before, after) == 0);
 	/* Writing the value back is accepted whole. */
-	CHECK_EQ(write_text("/proc/irq/default_smp_affinity", before), (long)strlen(before));
-	CHECK_ERR(write_text("/proc/irq/default_smp_affinity", "xyz\n"), EINVAL);
+	CHECK_EQ(put("/proc/irq/default_smp_affinity", before), (long)strlen(before));
+	CHECK_ERR(put("/proc/irq/default_smp_affinity", "xyz\n"), EINVAL);
 }
 
 static void check_line_directory(int irq)
@@ -210,15 +182,15 @@ static void check_line_directory(int irq)
 		snprintf(path, sizeof(path), "/proc/irq/%d/%s", irq, files[i]);
 		struct stat st;
 		CHECK_OK(stat(path, &st));
-		CHECK(read_text(path, buf, sizeof(buf)) > 0);
+		CHECK(slurp(path, buf, sizeof(buf)) > 0);
 		CHECK(buf[strlen(buf) - 1] == '\n');
 	}
 	snprintf(path, sizeof(path), "/proc/irq/%d/spurious", irq);
-	read_text(path, buf, sizeof(buf));
+	slurp(path, buf, sizeof(buf));
 	unsigned count, unhandled, last;
 	CHECK_EQ(sscanf(buf, "count %u\nunhandled %u\nlast_unhandled %u ms\n", &count, &unhandled, &last), 3);
 	snprintf(path, sizeof(path), "/proc/irq/%d/node", irq);
-	read_text(path, buf, sizeof(buf));
+	slurp(path, buf, sizeof(buf));
 	char *end;
 	strtol(buf, &end, 10);
 	CHECK(end != buf && *end == '\n');
@@ -227,15 +199,15 @@ static void check_line_directory(int irq)
 	 * default choice (when its affinity can be set at all). */
 	snprintf(path, sizeof(path), "/proc/irq/%d/smp_affinity", irq);
 	errno = 0;
-	ssize_t n = write_text(path, "0\n");
+	ssize_t n = put(path, "0\n");
 	if (n < 0) {
 		CHECK_EQ(errno, EIO);
 		return;
 	}
 	CHECK_EQ(n, 2);
 	char def[256];
-	read_text("/proc/irq/default_smp_affinity", def, sizeof(def));
-	read_text(path, buf, sizeof(buf));
+	slurp("/proc/irq/default_smp_affinity", def, sizeof(def));
+	slurp(path, buf, sizeof(buf));
 	CHECK_EQ(parse_mask(buf), parse_mask(def) & online_mask());
 }
 
