@@ -482,18 +482,22 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 	});
 	WARN_ON(!list_empty(&dev->devres_head));
 	dev->driver = drv;
-	int ret = driver_sysfs_add(dev);
-	if (ret) {
+	// Without its links the device is not bound and its driver's probe
+	// never runs (nor, later, its remove); driver_sysfs_add has taken back
+	// what it made, and removing the links by name now would remove
+	// whatever else holds those names.
+	const bool linked = driver_sysfs_add(dev) == 0;
+	int ret = 0;
+	if (!linked)
 		printk(KERN_ERR "%s: driver_sysfs_add(%s) failed\n", "really_probe", dev_name(dev));
-		ret = 0;
-	} else if (dev->bus->probe) {
+	else if (dev->bus->probe)
 		ret = dev->bus->probe(dev);
-	} else if (drv->probe) {
+	else if (drv->probe)
 		ret = drv->probe(dev);
-	}
-	if (ret || !dev->driver) {
+	if (!linked || ret || !dev->driver) {
 		devres_release_all(dev);
-		driver_sysfs_remove(dev);
+		if (linked)
+			driver_sysfs_remove(dev);
 		dev->driver = nullptr;
 		dev_set_drvdata(dev, nullptr);
 		if (ret == -EPROBE_DEFER) {

@@ -4,6 +4,7 @@
 #include "base.h"
 
 #include <varno/kernel.h>
+#include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/notifier.h>
 #include <varno/string.h>
@@ -348,3 +349,70 @@ KTEST(driver_binding, subsystem_interfaces_ids_and_breadth_first_order)
 	KT_EXPECT_EQ(released, 3);
 	bus_unregister(&bus);
 }
+
+namespace {
+
+int probe_calls;
+
+int counting_probe(struct device *)
+{
+	probe_calls++;
+	return 0;
+}
+
+bool driver_has_file(struct device_driver *drv, const char *name)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(drv->p->kobj.sd, name);
+	kernfs_put(kn);
+	return kn != nullptr;
+}
+
+} // namespace
+
+// A device named like one of its driver's files cannot get its link there:
+// it stays unbound, its driver is neither probed nor later removed from it,
+// and the driver's file of that name survives.
+KTEST(driver_binding, a_device_whose_links_fail_stays_unbound_and_unprobed)
+{
+	struct bus_type bus = {};
+	bus.name = "ktlinkfail";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktlinkfail";
+	drv.bus = &bus;
+	drv.probe = counting_probe;
+	drv.remove = log_remove;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_ASSERT(driver_has_file(&drv, "bind"));
+	released = 0;
+	probe_calls = 0;
+	removed_count = 0;
+	Registered dev(&bus, "bind");
+	static EventLog log;
+	log = {};
+	log.nb.notifier_call = log_event;
+	log.dev = &dev.dev;
+	KT_ASSERT_EQ(bus_register_notifier(&bus, &log.nb), 0);
+
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_EXPECT(dev.dev.driver == nullptr);
+	KT_EXPECT_EQ(probe_calls, 0);
+	KT_EXPECT(driver_has_file(&drv, "bind"));
+	KT_EXPECT(driver_find_device(&drv, nullptr, nullptr, [](struct device *, void *) { return 1; }) == nullptr);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(removed_count, 0);
+	static const unsigned long expected[] = {
+		BUS_EVENT_DEVICE_ADDED,
+		BUS_EVENT_BINDING_DRIVER,
+		BUS_EVENT_DEVICE_REMOVED,
+	};
+	KT_EXPECT_EQ(log.count, static_cast<int>(ARRAY_SIZE(expected)));
+	for (size_t i = 0; i < ARRAY_SIZE(expected) && i < static_cast<size_t>(log.count); i++)
+		KT_EXPECT_EQ(log.events[i], expected[i]);
+	KT_EXPECT_EQ(released, 1);
+
+	KT_EXPECT_EQ(bus_unregister_notifier(&bus, &log.nb), 0);
+	driver_unregister(&drv);
+	bus_unregister(&bus);
+}
+
