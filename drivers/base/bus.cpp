@@ -1000,14 +1000,21 @@ extern "C" void driver_unregister(struct device_driver *drv)
 		return;
 	}
 	struct bus_type *bus = drv->bus;
+	struct driver_private *priv = drv->p;
+	// The files go first: a "bind" written after the detach would bind a
+	// device to a driver whose record is about to be freed.
+	sysfs_remove_groups(&priv->kobj, drv->groups);
+	if (!drv->suppress_bind_attrs) {
+		sysfs_remove_file(&priv->kobj, &driver_attr_bind.attr);
+		sysfs_remove_file(&priv->kobj, &driver_attr_unbind.attr);
+	}
+	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
+	sysfs_remove_file(&priv->kobj, &driver_attr_uevent.attr);
 	{
 		MutexGuard drivers_guard(bus->p->drivers_mutex);
-		list_del_init(&drv->p->knode_bus);
+		list_del_init(&priv->knode_bus);
 	}
 	driver_detach(drv);
-	struct driver_private *priv = drv->p;
-	sysfs_remove_groups(&priv->kobj, drv->groups);
-	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
 	drv->p = nullptr;
 	kobject_del(&priv->kobj);
 	kobject_put(&priv->kobj);

@@ -416,3 +416,55 @@ KTEST(driver_binding, a_device_whose_links_fail_stays_unbound_and_unprobed)
 	bus_unregister(&bus);
 }
 
+namespace {
+
+struct device_driver *leaving_driver;
+// Which of the driver's files were still there when its device was removed.
+bool files_seen_at_remove[4];
+constexpr const char *leaving_files[] = {"bind", "unbind", "uevent", "ktgroup"};
+
+int look_at_files(struct device *)
+{
+	for (size_t i = 0; i < ARRAY_SIZE(leaving_files); i++)
+		files_seen_at_remove[i] = driver_has_file(leaving_driver, leaving_files[i]);
+	return 0;
+}
+
+struct attribute group_attr = {"ktgroupfile", 0444};
+struct attribute *group_attrs[] = {&group_attr, nullptr};
+const struct attribute_group driver_group = {"ktgroup", nullptr, group_attrs, nullptr};
+const struct attribute_group *driver_groups[] = {&driver_group, nullptr};
+
+} // namespace
+
+// A "bind" written while the driver's devices are being unbound would bind
+// one to a driver about to be freed: its files are gone before the unbind.
+KTEST(driver_binding, an_unregistering_driver_loses_its_files_before_its_devices)
+{
+	struct bus_type bus = {};
+	bus.name = "ktleavebus";
+	bus.drv_groups = driver_groups;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktleave";
+	drv.bus = &bus;
+	drv.remove = look_at_files;
+	leaving_driver = &drv;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	for (const char *name : leaving_files)
+		KT_EXPECT(driver_has_file(&drv, name));
+	released = 0;
+	Registered dev(&bus, "ktleave0");
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_ASSERT(dev.dev.driver == &drv);
+	for (bool &seen : files_seen_at_remove)
+		seen = true;
+	driver_unregister(&drv);
+	KT_EXPECT(dev.dev.driver == nullptr);
+	for (size_t i = 0; i < ARRAY_SIZE(leaving_files); i++)
+		KT_EXPECT(!files_seen_at_remove[i]);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+}
+
