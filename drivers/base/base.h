@@ -55,7 +55,10 @@ struct device_private {
 
 struct driver_private {
 	struct kobject kobj; // /sys/bus/<bus>/drivers/<name>; its release frees the record
-	struct list_head klist_devices; // bound devices, under the bus's drivers_mutex
+	// Bound devices through their knode_driver; links change under the
+	// list's lock with the device's mutex held, so walks need neither
+	// the bus's drivers_mutex nor the device's.
+	struct device_list klist_devices;
 	struct list_head knode_bus;	// in the bus's klist_drivers
 	struct device_driver *driver;
 };

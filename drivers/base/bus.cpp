@@ -2,9 +2,11 @@
 // binding.
 //
 // Lock order: a device's mutex, then its bus's drivers_mutex, then
-// deferred_probe_mutex. A device looks for a driver with the first two
-// held, so a probe must not register or unregister a driver of its own
-// bus; the deferred lists are never held across a probe.
+// deferred_probe_mutex; a driver's device list lock is innermost and held
+// for no call. A device looks for a driver with the first two held, so a
+// probe must not register or unregister a driver of its own bus, but may
+// walk a driver's devices; the deferred lists are never held across a
+// probe.
 #include "base.h"
 
 #include <varno/async.h>
@@ -27,6 +29,11 @@
 static struct device *bus_member_of_node(struct list_head *node)
 {
 	return container_of(node, struct device_private, knode_bus)->device;
+}
+
+static struct device *driver_member_of_node(struct list_head *node)
+{
+	return container_of(node, struct device_private, knode_driver)->device;
 }
 
 // /sys/bus, and /sys/devices/system for the buses of system devices.
@@ -452,7 +459,8 @@ extern "C" void wait_for_device_probe(void)
 EXPORT_SYMBOL_GPL(wait_for_device_probe);
 
 // Records a binding whose links exist: the device joins its driver's list
-// (the bus's drivers_mutex held) and whatever waited for a bind is retried.
+// (the bus's drivers_mutex held, so no other binding of the device races
+// this one) and whatever waited for a bind is retried.
 static void driver_bound_locked(struct device *dev)
 {
 	lockdep_assert_held(&dev->bus->p->drivers_mutex);
@@ -461,7 +469,10 @@ static void driver_bound_locked(struct device *dev)
 		return;
 	}
 	pr_debug("driver: '%s': %s: bound to device '%s'\n", dev_name(dev), __func__, dev->driver->name);
-	list_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
+	{
+		SpinLockGuard list_guard(dev->driver->p->klist_devices.lock);
+		list_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices.head);
+	}
 	driver_deferred_probe_del(dev);
 	driver_deferred_probe_trigger();
 	bus_notify(dev, BUS_EVENT_BOUND_DRIVER);
@@ -625,7 +636,7 @@ static void device_release_driver_locked(struct device *dev)
 	dev->driver = nullptr;
 	dev_set_drvdata(dev, nullptr);
 	{
-		MutexGuard drivers_guard(dev->bus->p->drivers_mutex);
+		SpinLockGuard list_guard(drv->p->klist_devices.lock);
 		list_del_init(&dev->p->knode_driver);
 	}
 	bus_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
@@ -691,47 +702,13 @@ extern "C" struct kset *bus_get_kset(struct bus_type *bus)
 }
 EXPORT_SYMBOL_GPL(bus_get_kset);
 
-// The driver's bound devices, each with a reference, in binding order;
-// the walk runs without the list's lock, so callbacks may unbind. -ENOMEM
-// when the copy could not be made.
-template <typename Fn> static int for_each_bound_device(struct device_driver *drv, struct device *start, Fn fn)
-{
-	struct device **devices = nullptr;
-	size_t count = 0;
-	{
-		MutexGuard drivers_guard(drv->bus->p->drivers_mutex);
-		struct device_private *p;
-		list_for_each_entry(p, &drv->p->klist_devices, knode_driver)
-			count++;
-		devices = static_cast<struct device **>(kmalloc((count ? count : 1) * sizeof(*devices), GFP_KERNEL));
-		if (!devices)
-			return -ENOMEM;
-		size_t i = 0;
-		list_for_each_entry(p, &drv->p->klist_devices, knode_driver)
-			devices[i++] = get_device(p->device);
-	}
-	ScopeExit put_all([&] {
-		for (size_t i = 0; i < count; i++)
-			put_device(devices[i]);
-		kfree(devices);
-	});
-	size_t first = 0;
-	if (start)
-		for (size_t i = 0; i < count; i++)
-			if (devices[i] == start)
-				first = i + 1;
-	for (size_t i = first; i < count; i++)
-		if (const int ret = fn(devices[i]))
-			return ret;
-	return 0;
-}
-
 extern "C" int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
 				      int (*fn)(struct device *dev, void *data))
 {
 	if (!drv || !drv->p)
 		return -EINVAL;
-	return for_each_bound_device(drv, start, [&](struct device *dev) { return fn(dev, data); });
+	return DeviceSnapshot::for_each(&drv->p->klist_devices, driver_member_of_node, start,
+					[&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL_GPL(driver_for_each_device);
 
@@ -740,14 +717,8 @@ extern "C" struct device *driver_find_device(struct device_driver *drv, struct d
 {
 	if (!drv || !drv->p)
 		return nullptr;
-	struct device *found = nullptr;
-	for_each_bound_device(drv, start, [&](struct device *dev) {
-		if (!match(dev, data))
-			return 0;
-		found = get_device(dev);
-		return 1;
-	});
-	return found;
+	return DeviceSnapshot::find(&drv->p->klist_devices, driver_member_of_node, start,
+				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL_GPL(driver_find_device);
 
@@ -863,15 +834,12 @@ EXPORT_SYMBOL_GPL(driver_attach);
 // each one.
 extern "C" void driver_detach(struct device_driver *drv)
 {
-	struct bus_type *bus = drv->bus;
 	for (;;) {
 		struct device *dev = nullptr;
 		{
-			MutexGuard drivers_guard(bus->p->drivers_mutex);
-			if (!list_empty(&drv->p->klist_devices))
-				dev = get_device(list_last_entry(&drv->p->klist_devices, struct device_private,
-								 knode_driver)
-							 ->device);
+			SpinLockGuard list_guard(drv->p->klist_devices.lock);
+			if (!list_empty(&drv->p->klist_devices.head))
+				dev = get_device(driver_member_of_node(drv->p->klist_devices.head.prev));
 		}
 		if (!dev)
 			return;
@@ -960,7 +928,7 @@ extern "C" int driver_register(struct device_driver *drv)
 	auto *priv = static_cast<struct driver_private *>(kzalloc(sizeof(struct driver_private), GFP_KERNEL));
 	if (!priv)
 		return -ENOMEM;
-	INIT_LIST_HEAD(&priv->klist_devices);
+	device_list_init(&priv->klist_devices);
 	priv->driver = drv;
 	priv->kobj.kset = bus->p->drivers_kset;
 	kobject_init(&priv->kobj, &driver_ktype);

@@ -418,6 +418,76 @@ KTEST(driver_binding, a_device_whose_links_fail_stays_unbound_and_unprobed)
 
 namespace {
 
+struct device_driver *walked_driver;
+int bound_seen_by_probe;
+struct device *found_by_notifier;
+
+int count_bound(struct device *, void *data)
+{
+	++*static_cast<int *>(data);
+	return 0;
+}
+
+int walking_probe(struct device *)
+{
+	bound_seen_by_probe = 0;
+	driver_for_each_device(walked_driver, nullptr, &bound_seen_by_probe, count_bound);
+	return 0;
+}
+
+int find_on_bound(struct notifier_block *, unsigned long event, void *data)
+{
+	auto *dev = static_cast<struct device *>(data);
+	if (event != BUS_EVENT_BOUND_DRIVER)
+		return NOTIFY_DONE;
+	put_device(found_by_notifier);
+	found_by_notifier = driver_find_device(dev->driver, nullptr, dev,
+					       [](struct device *d, void *want) { return d == want ? 1 : 0; });
+	return NOTIFY_DONE;
+}
+
+} // namespace
+
+// Probes and the bound event run with the bus's driver list held; walking
+// a driver's devices from them must not wait for it.
+KTEST(driver_binding, a_probe_and_the_bound_event_may_walk_the_drivers_devices)
+{
+	struct bus_type bus = {};
+	bus.name = "ktwalkbus";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktwalk";
+	drv.bus = &bus;
+	drv.probe = walking_probe;
+	walked_driver = &drv;
+	found_by_notifier = nullptr;
+	static struct notifier_block nb;
+	nb = {};
+	nb.notifier_call = find_on_bound;
+	KT_ASSERT_EQ(bus_register_notifier(&bus, &nb), 0);
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+	Registered first(&bus, "ktwalk0"), second(&bus, "ktwalk1");
+	KT_ASSERT_EQ(device_add(&first.dev), 0);
+	KT_EXPECT(found_by_notifier == &first.dev);
+	KT_ASSERT_EQ(device_add(&second.dev), 0);
+	KT_EXPECT(second.dev.driver == &drv);
+	// The first is bound; the second is not yet while its probe runs.
+	KT_EXPECT_EQ(bound_seen_by_probe, 1);
+	KT_EXPECT(found_by_notifier == &second.dev);
+	put_device(found_by_notifier);
+	found_by_notifier = nullptr;
+
+	KT_EXPECT_EQ(bus_unregister_notifier(&bus, &nb), 0);
+	driver_unregister(&drv);
+	device_unregister(&first.dev);
+	device_unregister(&second.dev);
+	KT_EXPECT_EQ(released, 2);
+	bus_unregister(&bus);
+}
+
+namespace {
+
 struct device_driver *leaving_driver;
 // Which of the driver's files were still there when its device was removed.
 bool files_seen_at_remove[4];
