@@ -161,24 +161,9 @@ static ssize_t driver_uevent_store(struct device_driver *drv, const char *buf, s
 static struct bus_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
 static struct driver_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
 
-// The device of that name on the bus (a trailing newline ignored), with a
-// reference; null when none.
-static struct device *bus_find_device_by_written_name(struct bus_type *bus, const char *buf, size_t count)
-{
-	char name[64];
-	if (count && buf[count - 1] == '\n')
-		count--;
-	if (count == 0 || count >= sizeof(name))
-		return nullptr;
-	memcpy(name, buf, count);
-	name[count] = '\0';
-	return bus_find_device(bus, nullptr, name,
-			       [](struct device *dev, void *data) -> int { return !strcmp(dev_name(dev), static_cast<char *>(data)); });
-}
-
 static ssize_t drivers_probe_store(struct bus_type *bus, const char *buf, size_t count)
 {
-	struct device *dev = bus_find_device_by_written_name(bus, buf, count);
+	struct device *dev = bus_find_device_by_name(bus, nullptr, buf);
 	if (!dev)
 		return -ENODEV;
 	int ret = dev->driver ? 0 : device_attach(dev);
@@ -767,11 +752,7 @@ EXPORT_SYMBOL_GPL(driver_remove_file);
 extern "C" struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start, const char *name)
 {
 	return bus_find_device(bus, start, const_cast<char *>(name), [](struct device *dev, void *data) -> int {
-		const char *want = static_cast<const char *>(data);
-		size_t len = strlen(want);
-		if (len && want[len - 1] == '\n')
-			len--;
-		return strlen(dev_name(dev)) == len && strncmp(dev_name(dev), want, len) == 0;
+		return sysfs_streq(dev_name(dev), static_cast<const char *>(data));
 	});
 }
 EXPORT_SYMBOL_GPL(bus_find_device_by_name);
@@ -856,7 +837,7 @@ extern "C" void driver_detach(struct device_driver *drv)
 // with this driver.
 static ssize_t bind_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
+	struct device *dev = bus_find_device_by_name(drv->bus, nullptr, buf);
 	if (!dev)
 		return -ENODEV;
 	int err = -ENODEV;
@@ -874,7 +855,7 @@ static ssize_t bind_store(struct device_driver *drv, const char *buf, size_t cou
 // "unbind": the named device, bound to this driver, is released.
 static ssize_t unbind_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
+	struct device *dev = bus_find_device_by_name(drv->bus, nullptr, buf);
 	if (!dev)
 		return -ENODEV;
 	int err = -ENODEV;

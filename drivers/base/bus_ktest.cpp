@@ -538,3 +538,58 @@ KTEST(driver_binding, an_unregistering_driver_loses_its_files_before_its_devices
 	bus_unregister(&bus);
 }
 
+namespace {
+
+// Writes `text` to the named file of a driver's directory, as a write(2)
+// to it would: -ENOENT when the file is not there.
+ssize_t write_driver_file(struct device_driver *drv, const char *name, const char *text)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(drv->p->kobj.sd, name);
+	if (!kn)
+		return -ENOENT;
+	const ssize_t ret = drv->p->kobj.ktype->sysfs_ops->store(&drv->p->kobj, static_cast<struct attribute *>(kn->priv),
+								 text, strlen(text));
+	kernfs_put(kn);
+	return ret;
+}
+
+} // namespace
+
+// "bind" and "unbind" take the written name whole, with or without its
+// newline, however long it is.
+KTEST(driver_binding, bind_and_unbind_files_take_long_written_names)
+{
+	struct bus_type bus = {};
+	bus.name = "ktbindname";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	bus.p->drivers_autoprobe = false;
+	struct device_driver drv = {};
+	drv.name = "ktbindname";
+	drv.bus = &bus;
+	drv.probe = plain_probe;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+	static const char long_name[] = "ktbindname-a-device-whose-name-is-longer-than-sixty-four-characters-0";
+	static_assert(sizeof(long_name) > 64);
+	Registered dev(&bus, long_name);
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_ASSERT(dev.dev.driver == nullptr);
+
+	char written[sizeof(long_name) + 1];
+	memcpy(written, long_name, sizeof(long_name) - 1);
+	memcpy(written + sizeof(long_name) - 1, "\n", 2);
+	const ssize_t whole = static_cast<ssize_t>(strlen(written));
+	KT_EXPECT_EQ(write_driver_file(&drv, "bind", "ktbindname-a-device"), -ENODEV);
+	KT_EXPECT_EQ(write_driver_file(&drv, "bind", written), whole);
+	KT_EXPECT(dev.dev.driver == &drv);
+	KT_EXPECT_EQ(write_driver_file(&drv, "bind", written), -ENODEV);
+	KT_EXPECT_EQ(write_driver_file(&drv, "unbind", long_name), static_cast<ssize_t>(sizeof(long_name) - 1));
+	KT_EXPECT(dev.dev.driver == nullptr);
+	KT_EXPECT_EQ(write_driver_file(&drv, "unbind", long_name), -ENODEV);
+
+	driver_unregister(&drv);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+}
+
