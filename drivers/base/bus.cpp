@@ -77,17 +77,31 @@ static constinit const struct kobj_type bus_ktype = {
 	.sysfs_ops = &bus_sysfs_ops,
 };
 
+// A reference on a bus record is given back to the record it was taken
+// on, not to whatever bus->p is by then: a bus registered again has a new
+// one.
+static struct subsys_private *subsys_get(struct subsys_private *sp)
+{
+	kset_get(&sp->subsys);
+	return sp;
+}
+
+static void subsys_put(struct subsys_private *sp)
+{
+	kset_put(&sp->subsys);
+}
+
 extern "C" struct bus_type *bus_get(struct bus_type *bus)
 {
 	if (bus && bus->p)
-		kset_get(&bus->p->subsys);
+		subsys_get(bus->p);
 	return bus;
 }
 
 extern "C" void bus_put(struct bus_type *bus)
 {
 	if (bus && bus->p)
-		kset_put(&bus->p->subsys);
+		subsys_put(bus->p);
 }
 
 static void driver_release(struct kobject *kobj)
@@ -270,8 +284,8 @@ extern "C" int bus_add_device(struct device *dev)
 	if (!bus->p || !bus->p->devices_kset)
 		return -EINVAL;
 	// Held while the device is on the bus; every failure below gives it back.
-	bus_get(bus);
-	ScopeExit put_bus([bus] { bus_put(bus); });
+	struct subsys_private *sp = subsys_get(bus->p);
+	ScopeExit put_bus([sp] { subsys_put(sp); });
 	int error = device_add_attrs(bus, dev);
 	if (error)
 		return error;
@@ -280,22 +294,23 @@ extern "C" int bus_add_device(struct device *dev)
 		device_remove_attrs(bus, dev);
 		return error;
 	}
-	error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
+	error = sysfs_create_link(&sp->devices_kset->kobj, &dev->kobj, dev_name(dev));
 	if (error) {
 		device_remove_groups(dev, bus->dev_groups);
 		device_remove_attrs(bus, dev);
 		return error;
 	}
-	error = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
+	error = sysfs_create_link(&dev->kobj, &sp->subsys.kobj, "subsystem");
 	if (error) {
-		sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+		sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
 		device_remove_groups(dev, bus->dev_groups);
 		device_remove_attrs(bus, dev);
 		return error;
 	}
 	put_bus.release();
-	SpinLockGuard guard(bus->p->klist_devices.lock);
-	list_add_tail(&dev->p->knode_bus, &bus->p->klist_devices.head);
+	dev->p->bus_p = sp;
+	SpinLockGuard guard(sp->klist_devices.lock);
+	list_add_tail(&dev->p->knode_bus, &sp->klist_devices.head);
 	return 0;
 }
 
@@ -639,26 +654,29 @@ EXPORT_SYMBOL(device_release_driver);
 extern "C" void bus_remove_device(struct device *dev)
 {
 	struct bus_type *bus = dev->bus;
-	if (!bus || !bus->p)
+	// Only a device that bus_add_device put on the bus holds a record.
+	struct subsys_private *sp = dev->p ? dev->p->bus_p : nullptr;
+	if (!bus || !sp)
 		return;
 	{
-		MutexGuard guard(bus->p->mutex);
+		MutexGuard guard(sp->mutex);
 		struct subsys_interface *sif;
-		list_for_each_entry(sif, &bus->p->interfaces, node)
+		list_for_each_entry(sif, &sp->interfaces, node)
 			if (sif->remove_dev)
 				sif->remove_dev(dev, sif);
 	}
 	sysfs_remove_link(&dev->kobj, "subsystem");
-	if (bus->p->devices_kset)
-		sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+	if (sp->devices_kset)
+		sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
 	device_remove_groups(dev, bus->dev_groups);
 	device_remove_attrs(bus, dev);
 	device_release_driver(dev);
 	{
-		SpinLockGuard guard(bus->p->klist_devices.lock);
+		SpinLockGuard guard(sp->klist_devices.lock);
 		list_del_init(&dev->p->knode_bus);
 	}
-	bus_put(bus);
+	dev->p->bus_p = nullptr;
+	subsys_put(sp);
 }
 
 extern "C" int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
@@ -904,19 +922,20 @@ extern "C" int driver_register(struct device_driver *drv)
 		printk(KERN_WARNING "Driver '%s' needs updating - please use bus_type methods\n", drv->name);
 
 	// Held while the driver is on the bus.
-	bus_get(bus);
-	ScopeExit put_bus([bus] { bus_put(bus); });
+	struct subsys_private *sp = subsys_get(bus->p);
+	ScopeExit put_bus([sp] { subsys_put(sp); });
 	auto *priv = static_cast<struct driver_private *>(kzalloc(sizeof(struct driver_private), GFP_KERNEL));
 	if (!priv)
 		return -ENOMEM;
 	device_list_init(&priv->klist_devices);
 	priv->driver = drv;
-	priv->kobj.kset = bus->p->drivers_kset;
+	priv->bus_p = sp;
+	priv->kobj.kset = sp->drivers_kset;
 	kobject_init(&priv->kobj, &driver_ktype);
 	{
-		MutexGuard drivers_guard(bus->p->drivers_mutex);
+		MutexGuard drivers_guard(sp->drivers_mutex);
 		struct driver_private *other;
-		list_for_each_entry(other, &bus->p->klist_drivers, knode_bus) {
+		list_for_each_entry(other, &sp->klist_drivers, knode_bus) {
 			if (strcmp(other->driver->name, drv->name) == 0) {
 				printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
 				kobject_put(&priv->kobj);
@@ -931,10 +950,10 @@ extern "C" int driver_register(struct device_driver *drv)
 			return error;
 		}
 		drv->p = priv;
-		list_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
+		list_add_tail(&priv->knode_bus, &sp->klist_drivers);
 	}
 	put_bus.release();
-	if (bus->p->drivers_autoprobe)
+	if (sp->drivers_autoprobe)
 		bus_for_each_dev(bus, nullptr, drv, driver_attach_one);
 	driver_add_files(drv);
 	kobject_uevent(&priv->kobj, KOBJ_ADD);
@@ -950,6 +969,7 @@ extern "C" void driver_unregister(struct device_driver *drv)
 	}
 	struct bus_type *bus = drv->bus;
 	struct driver_private *priv = drv->p;
+	struct subsys_private *sp = priv->bus_p;
 	// The files go first: a "bind" written after the detach would bind a
 	// device to a driver whose record is about to be freed.
 	sysfs_remove_groups(&priv->kobj, drv->groups);
@@ -960,14 +980,14 @@ extern "C" void driver_unregister(struct device_driver *drv)
 	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
 	sysfs_remove_file(&priv->kobj, &driver_attr_uevent.attr);
 	{
-		MutexGuard drivers_guard(bus->p->drivers_mutex);
+		MutexGuard drivers_guard(sp->drivers_mutex);
 		list_del_init(&priv->knode_bus);
 	}
 	driver_detach(drv);
 	drv->p = nullptr;
 	kobject_del(&priv->kobj);
 	kobject_put(&priv->kobj);
-	bus_put(bus);
+	subsys_put(sp);
 }
 EXPORT_SYMBOL(driver_unregister);
 

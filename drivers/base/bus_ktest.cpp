@@ -593,3 +593,27 @@ KTEST(driver_binding, bind_and_unbind_files_take_long_written_names)
 	bus_unregister(&bus);
 }
 
+// A device still on a bus when it is unregistered (which warns) keeps the
+// old record; registering the bus again makes a new one, and the device's
+// removal gives its reference back to the record it took it on.
+KTEST(driver_binding, a_device_kept_over_bus_re_registration_releases_its_own_record)
+{
+	struct bus_type bus = {};
+	bus.name = "ktrereg";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	released = 0;
+	Registered dev(&bus, "ktrereg0");
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	struct subsys_private *old = bus.p;
+	bus_unregister(&bus);
+	KT_ASSERT(bus.p == old);
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	KT_ASSERT(bus.p != old);
+	struct kobject *bus_kobj = &bus.p->subsys.kobj;
+	const int refs = atomic_read(&bus_kobj->kref.refcount);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(atomic_read(&bus_kobj->kref.refcount), refs);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+	KT_EXPECT(bus.p == nullptr);
+}
