@@ -50,14 +50,22 @@ struct device_private {
 	struct list_head deferred_probe;
 	struct list_head knode_all; // in the list of all devices, oldest first
 	struct device *device;
+	// The bus record this device holds a reference on while it is on the
+	// bus: its removal leaves that record even if the bus was registered
+	// again meanwhile.
+	struct subsys_private *bus_p;
 	bool added; // between device_add and device_del
 };
 
 struct driver_private {
 	struct kobject kobj; // /sys/bus/<bus>/drivers/<name>; its release frees the record
-	struct list_head klist_devices; // bound devices, under the bus's drivers_mutex
+	// Bound devices through their knode_driver; links change under the
+	// list's lock with the device's mutex held, so walks need neither
+	// the bus's drivers_mutex nor the device's.
+	struct device_list klist_devices;
 	struct list_head knode_bus;	// in the bus's klist_drivers
 	struct device_driver *driver;
+	struct subsys_private *bus_p; // referenced from registration to unregistration
 };
 
 // Adds entries 0 to count - 1 in order; the first failure takes back those

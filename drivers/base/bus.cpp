@@ -2,9 +2,11 @@
 // binding.
 //
 // Lock order: a device's mutex, then its bus's drivers_mutex, then
-// deferred_probe_mutex. A device looks for a driver with the first two
-// held, so a probe must not register or unregister a driver of its own
-// bus; the deferred lists are never held across a probe.
+// deferred_probe_mutex; a driver's device list lock is innermost and held
+// for no call. A device looks for a driver with the first two held, so a
+// probe must not register or unregister a driver of its own bus, but may
+// walk a driver's devices; the deferred lists are never held across a
+// probe.
 #include "base.h"
 
 #include <varno/async.h>
@@ -27,6 +29,11 @@
 static struct device *bus_member_of_node(struct list_head *node)
 {
 	return container_of(node, struct device_private, knode_bus)->device;
+}
+
+static struct device *driver_member_of_node(struct list_head *node)
+{
+	return container_of(node, struct device_private, knode_driver)->device;
 }
 
 // /sys/bus, and /sys/devices/system for the buses of system devices.
@@ -70,17 +77,31 @@ static constinit const struct kobj_type bus_ktype = {
 	.sysfs_ops = &bus_sysfs_ops,
 };
 
+// A reference on a bus record is given back to the record it was taken
+// on, not to whatever bus->p is by then: a bus registered again has a new
+// one.
+static struct subsys_private *subsys_get(struct subsys_private *sp)
+{
+	kset_get(&sp->subsys);
+	return sp;
+}
+
+static void subsys_put(struct subsys_private *sp)
+{
+	kset_put(&sp->subsys);
+}
+
 extern "C" struct bus_type *bus_get(struct bus_type *bus)
 {
 	if (bus && bus->p)
-		kset_get(&bus->p->subsys);
+		subsys_get(bus->p);
 	return bus;
 }
 
 extern "C" void bus_put(struct bus_type *bus)
 {
 	if (bus && bus->p)
-		kset_put(&bus->p->subsys);
+		subsys_put(bus->p);
 }
 
 static void driver_release(struct kobject *kobj)
@@ -154,24 +175,9 @@ static ssize_t driver_uevent_store(struct device_driver *drv, const char *buf, s
 static struct bus_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
 static struct driver_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
 
-// The device of that name on the bus (a trailing newline ignored), with a
-// reference; null when none.
-static struct device *bus_find_device_by_written_name(struct bus_type *bus, const char *buf, size_t count)
-{
-	char name[64];
-	if (count && buf[count - 1] == '\n')
-		count--;
-	if (count == 0 || count >= sizeof(name))
-		return nullptr;
-	memcpy(name, buf, count);
-	name[count] = '\0';
-	return bus_find_device(bus, nullptr, name,
-			       [](struct device *dev, void *data) -> int { return !strcmp(dev_name(dev), static_cast<char *>(data)); });
-}
-
 static ssize_t drivers_probe_store(struct bus_type *bus, const char *buf, size_t count)
 {
-	struct device *dev = bus_find_device_by_written_name(bus, buf, count);
+	struct device *dev = bus_find_device_by_name(bus, nullptr, buf);
 	if (!dev)
 		return -ENODEV;
 	int ret = dev->driver ? 0 : device_attach(dev);
@@ -278,8 +284,8 @@ extern "C" int bus_add_device(struct device *dev)
 	if (!bus->p || !bus->p->devices_kset)
 		return -EINVAL;
 	// Held while the device is on the bus; every failure below gives it back.
-	bus_get(bus);
-	ScopeExit put_bus([bus] { bus_put(bus); });
+	struct subsys_private *sp = subsys_get(bus->p);
+	ScopeExit put_bus([sp] { subsys_put(sp); });
 	int error = device_add_attrs(bus, dev);
 	if (error)
 		return error;
@@ -288,22 +294,23 @@ extern "C" int bus_add_device(struct device *dev)
 		device_remove_attrs(bus, dev);
 		return error;
 	}
-	error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
+	error = sysfs_create_link(&sp->devices_kset->kobj, &dev->kobj, dev_name(dev));
 	if (error) {
 		device_remove_groups(dev, bus->dev_groups);
 		device_remove_attrs(bus, dev);
 		return error;
 	}
-	error = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
+	error = sysfs_create_link(&dev->kobj, &sp->subsys.kobj, "subsystem");
 	if (error) {
-		sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+		sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
 		device_remove_groups(dev, bus->dev_groups);
 		device_remove_attrs(bus, dev);
 		return error;
 	}
 	put_bus.release();
-	SpinLockGuard guard(bus->p->klist_devices.lock);
-	list_add_tail(&dev->p->knode_bus, &bus->p->klist_devices.head);
+	dev->p->bus_p = sp;
+	SpinLockGuard guard(sp->klist_devices.lock);
+	list_add_tail(&dev->p->knode_bus, &sp->klist_devices.head);
 	return 0;
 }
 
@@ -452,7 +459,8 @@ extern "C" void wait_for_device_probe(void)
 EXPORT_SYMBOL_GPL(wait_for_device_probe);
 
 // Records a binding whose links exist: the device joins its driver's list
-// (the bus's drivers_mutex held) and whatever waited for a bind is retried.
+// (the bus's drivers_mutex held, so no other binding of the device races
+// this one) and whatever waited for a bind is retried.
 static void driver_bound_locked(struct device *dev)
 {
 	lockdep_assert_held(&dev->bus->p->drivers_mutex);
@@ -461,7 +469,10 @@ static void driver_bound_locked(struct device *dev)
 		return;
 	}
 	pr_debug("driver: '%s': %s: bound to device '%s'\n", dev_name(dev), __func__, dev->driver->name);
-	list_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
+	{
+		SpinLockGuard list_guard(dev->driver->p->klist_devices.lock);
+		list_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices.head);
+	}
 	driver_deferred_probe_del(dev);
 	driver_deferred_probe_trigger();
 	bus_notify(dev, BUS_EVENT_BOUND_DRIVER);
@@ -482,18 +493,22 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 	});
 	WARN_ON(!list_empty(&dev->devres_head));
 	dev->driver = drv;
-	int ret = driver_sysfs_add(dev);
-	if (ret) {
+	// Without its links the device is not bound and its driver's probe
+	// never runs (nor, later, its remove); driver_sysfs_add has taken back
+	// what it made, and removing the links by name now would remove
+	// whatever else holds those names.
+	const bool linked = driver_sysfs_add(dev) == 0;
+	int ret = 0;
+	if (!linked)
 		printk(KERN_ERR "%s: driver_sysfs_add(%s) failed\n", "really_probe", dev_name(dev));
-		ret = 0;
-	} else if (dev->bus->probe) {
+	else if (dev->bus->probe)
 		ret = dev->bus->probe(dev);
-	} else if (drv->probe) {
+	else if (drv->probe)
 		ret = drv->probe(dev);
-	}
-	if (ret || !dev->driver) {
+	if (!linked || ret || !dev->driver) {
 		devres_release_all(dev);
-		driver_sysfs_remove(dev);
+		if (linked)
+			driver_sysfs_remove(dev);
 		dev->driver = nullptr;
 		dev_set_drvdata(dev, nullptr);
 		if (ret == -EPROBE_DEFER) {
@@ -621,7 +636,7 @@ static void device_release_driver_locked(struct device *dev)
 	dev->driver = nullptr;
 	dev_set_drvdata(dev, nullptr);
 	{
-		MutexGuard drivers_guard(dev->bus->p->drivers_mutex);
+		SpinLockGuard list_guard(drv->p->klist_devices.lock);
 		list_del_init(&dev->p->knode_driver);
 	}
 	bus_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
@@ -639,26 +654,29 @@ EXPORT_SYMBOL(device_release_driver);
 extern "C" void bus_remove_device(struct device *dev)
 {
 	struct bus_type *bus = dev->bus;
-	if (!bus || !bus->p)
+	// Only a device that bus_add_device put on the bus holds a record.
+	struct subsys_private *sp = dev->p ? dev->p->bus_p : nullptr;
+	if (!bus || !sp)
 		return;
 	{
-		MutexGuard guard(bus->p->mutex);
+		MutexGuard guard(sp->mutex);
 		struct subsys_interface *sif;
-		list_for_each_entry(sif, &bus->p->interfaces, node)
+		list_for_each_entry(sif, &sp->interfaces, node)
 			if (sif->remove_dev)
 				sif->remove_dev(dev, sif);
 	}
 	sysfs_remove_link(&dev->kobj, "subsystem");
-	if (bus->p->devices_kset)
-		sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+	if (sp->devices_kset)
+		sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
 	device_remove_groups(dev, bus->dev_groups);
 	device_remove_attrs(bus, dev);
 	device_release_driver(dev);
 	{
-		SpinLockGuard guard(bus->p->klist_devices.lock);
+		SpinLockGuard guard(sp->klist_devices.lock);
 		list_del_init(&dev->p->knode_bus);
 	}
-	bus_put(bus);
+	dev->p->bus_p = nullptr;
+	subsys_put(sp);
 }
 
 extern "C" int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
@@ -687,47 +705,13 @@ extern "C" struct kset *bus_get_kset(struct bus_type *bus)
 }
 EXPORT_SYMBOL_GPL(bus_get_kset);
 
-// The driver's bound devices, each with a reference, in binding order;
-// the walk runs without the list's lock, so callbacks may unbind. -ENOMEM
-// when the copy could not be made.
-template <typename Fn> static int for_each_bound_device(struct device_driver *drv, struct device *start, Fn fn)
-{
-	struct device **devices = nullptr;
-	size_t count = 0;
-	{
-		MutexGuard drivers_guard(drv->bus->p->drivers_mutex);
-		struct device_private *p;
-		list_for_each_entry(p, &drv->p->klist_devices, knode_driver)
-			count++;
-		devices = static_cast<struct device **>(kmalloc((count ? count : 1) * sizeof(*devices), GFP_KERNEL));
-		if (!devices)
-			return -ENOMEM;
-		size_t i = 0;
-		list_for_each_entry(p, &drv->p->klist_devices, knode_driver)
-			devices[i++] = get_device(p->device);
-	}
-	ScopeExit put_all([&] {
-		for (size_t i = 0; i < count; i++)
-			put_device(devices[i]);
-		kfree(devices);
-	});
-	size_t first = 0;
-	if (start)
-		for (size_t i = 0; i < count; i++)
-			if (devices[i] == start)
-				first = i + 1;
-	for (size_t i = first; i < count; i++)
-		if (const int ret = fn(devices[i]))
-			return ret;
-	return 0;
-}
-
 extern "C" int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
 				      int (*fn)(struct device *dev, void *data))
 {
 	if (!drv || !drv->p)
 		return -EINVAL;
-	return for_each_bound_device(drv, start, [&](struct device *dev) { return fn(dev, data); });
+	return DeviceSnapshot::for_each(&drv->p->klist_devices, driver_member_of_node, start,
+					[&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL_GPL(driver_for_each_device);
 
@@ -736,14 +720,8 @@ extern "C" struct device *driver_find_device(struct device_driver *drv, struct d
 {
 	if (!drv || !drv->p)
 		return nullptr;
-	struct device *found = nullptr;
-	for_each_bound_device(drv, start, [&](struct device *dev) {
-		if (!match(dev, data))
-			return 0;
-		found = get_device(dev);
-		return 1;
-	});
-	return found;
+	return DeviceSnapshot::find(&drv->p->klist_devices, driver_member_of_node, start,
+				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL_GPL(driver_find_device);
 
@@ -792,11 +770,7 @@ EXPORT_SYMBOL_GPL(driver_remove_file);
 extern "C" struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start, const char *name)
 {
 	return bus_find_device(bus, start, const_cast<char *>(name), [](struct device *dev, void *data) -> int {
-		const char *want = static_cast<const char *>(data);
-		size_t len = strlen(want);
-		if (len && want[len - 1] == '\n')
-			len--;
-		return strlen(dev_name(dev)) == len && strncmp(dev_name(dev), want, len) == 0;
+		return sysfs_streq(dev_name(dev), static_cast<const char *>(data));
 	});
 }
 EXPORT_SYMBOL_GPL(bus_find_device_by_name);
@@ -859,15 +833,12 @@ EXPORT_SYMBOL_GPL(driver_attach);
 // each one.
 extern "C" void driver_detach(struct device_driver *drv)
 {
-	struct bus_type *bus = drv->bus;
 	for (;;) {
 		struct device *dev = nullptr;
 		{
-			MutexGuard drivers_guard(bus->p->drivers_mutex);
-			if (!list_empty(&drv->p->klist_devices))
-				dev = get_device(list_last_entry(&drv->p->klist_devices, struct device_private,
-								 knode_driver)
-							 ->device);
+			SpinLockGuard list_guard(drv->p->klist_devices.lock);
+			if (!list_empty(&drv->p->klist_devices.head))
+				dev = get_device(driver_member_of_node(drv->p->klist_devices.head.prev));
 		}
 		if (!dev)
 			return;
@@ -884,7 +855,7 @@ extern "C" void driver_detach(struct device_driver *drv)
 // with this driver.
 static ssize_t bind_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
+	struct device *dev = bus_find_device_by_name(drv->bus, nullptr, buf);
 	if (!dev)
 		return -ENODEV;
 	int err = -ENODEV;
@@ -902,7 +873,7 @@ static ssize_t bind_store(struct device_driver *drv, const char *buf, size_t cou
 // "unbind": the named device, bound to this driver, is released.
 static ssize_t unbind_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	struct device *dev = bus_find_device_by_written_name(drv->bus, buf, count);
+	struct device *dev = bus_find_device_by_name(drv->bus, nullptr, buf);
 	if (!dev)
 		return -ENODEV;
 	int err = -ENODEV;
@@ -951,19 +922,20 @@ extern "C" int driver_register(struct device_driver *drv)
 		printk(KERN_WARNING "Driver '%s' needs updating - please use bus_type methods\n", drv->name);
 
 	// Held while the driver is on the bus.
-	bus_get(bus);
-	ScopeExit put_bus([bus] { bus_put(bus); });
+	struct subsys_private *sp = subsys_get(bus->p);
+	ScopeExit put_bus([sp] { subsys_put(sp); });
 	auto *priv = static_cast<struct driver_private *>(kzalloc(sizeof(struct driver_private), GFP_KERNEL));
 	if (!priv)
 		return -ENOMEM;
-	INIT_LIST_HEAD(&priv->klist_devices);
+	device_list_init(&priv->klist_devices);
 	priv->driver = drv;
-	priv->kobj.kset = bus->p->drivers_kset;
+	priv->bus_p = sp;
+	priv->kobj.kset = sp->drivers_kset;
 	kobject_init(&priv->kobj, &driver_ktype);
 	{
-		MutexGuard drivers_guard(bus->p->drivers_mutex);
+		MutexGuard drivers_guard(sp->drivers_mutex);
 		struct driver_private *other;
-		list_for_each_entry(other, &bus->p->klist_drivers, knode_bus) {
+		list_for_each_entry(other, &sp->klist_drivers, knode_bus) {
 			if (strcmp(other->driver->name, drv->name) == 0) {
 				printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
 				kobject_put(&priv->kobj);
@@ -978,10 +950,10 @@ extern "C" int driver_register(struct device_driver *drv)
 			return error;
 		}
 		drv->p = priv;
-		list_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
+		list_add_tail(&priv->knode_bus, &sp->klist_drivers);
 	}
 	put_bus.release();
-	if (bus->p->drivers_autoprobe)
+	if (sp->drivers_autoprobe)
 		bus_for_each_dev(bus, nullptr, drv, driver_attach_one);
 	driver_add_files(drv);
 	kobject_uevent(&priv->kobj, KOBJ_ADD);
@@ -996,18 +968,26 @@ extern "C" void driver_unregister(struct device_driver *drv)
 		return;
 	}
 	struct bus_type *bus = drv->bus;
+	struct driver_private *priv = drv->p;
+	struct subsys_private *sp = priv->bus_p;
+	// The files go first: a "bind" written after the detach would bind a
+	// device to a driver whose record is about to be freed.
+	sysfs_remove_groups(&priv->kobj, drv->groups);
+	if (!drv->suppress_bind_attrs) {
+		sysfs_remove_file(&priv->kobj, &driver_attr_bind.attr);
+		sysfs_remove_file(&priv->kobj, &driver_attr_unbind.attr);
+	}
+	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
+	sysfs_remove_file(&priv->kobj, &driver_attr_uevent.attr);
 	{
-		MutexGuard drivers_guard(bus->p->drivers_mutex);
-		list_del_init(&drv->p->knode_bus);
+		MutexGuard drivers_guard(sp->drivers_mutex);
+		list_del_init(&priv->knode_bus);
 	}
 	driver_detach(drv);
-	struct driver_private *priv = drv->p;
-	sysfs_remove_groups(&priv->kobj, drv->groups);
-	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
 	drv->p = nullptr;
 	kobject_del(&priv->kobj);
 	kobject_put(&priv->kobj);
-	bus_put(bus);
+	subsys_put(sp);
 }
 EXPORT_SYMBOL(driver_unregister);
 

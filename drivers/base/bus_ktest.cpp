@@ -4,6 +4,7 @@
 #include "base.h"
 
 #include <varno/kernel.h>
+#include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/notifier.h>
 #include <varno/string.h>
@@ -347,4 +348,272 @@ KTEST(driver_binding, subsystem_interfaces_ids_and_breadth_first_order)
 	KT_EXPECT_EQ(log.removed, 3);
 	KT_EXPECT_EQ(released, 3);
 	bus_unregister(&bus);
+}
+
+namespace {
+
+int probe_calls;
+
+int counting_probe(struct device *)
+{
+	probe_calls++;
+	return 0;
+}
+
+bool driver_has_file(struct device_driver *drv, const char *name)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(drv->p->kobj.sd, name);
+	kernfs_put(kn);
+	return kn != nullptr;
+}
+
+} // namespace
+
+// A device named like one of its driver's files cannot get its link there:
+// it stays unbound, its driver is neither probed nor later removed from it,
+// and the driver's file of that name survives.
+KTEST(driver_binding, a_device_whose_links_fail_stays_unbound_and_unprobed)
+{
+	struct bus_type bus = {};
+	bus.name = "ktlinkfail";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktlinkfail";
+	drv.bus = &bus;
+	drv.probe = counting_probe;
+	drv.remove = log_remove;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_ASSERT(driver_has_file(&drv, "bind"));
+	released = 0;
+	probe_calls = 0;
+	removed_count = 0;
+	Registered dev(&bus, "bind");
+	static EventLog log;
+	log = {};
+	log.nb.notifier_call = log_event;
+	log.dev = &dev.dev;
+	KT_ASSERT_EQ(bus_register_notifier(&bus, &log.nb), 0);
+
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_EXPECT(dev.dev.driver == nullptr);
+	KT_EXPECT_EQ(probe_calls, 0);
+	KT_EXPECT(driver_has_file(&drv, "bind"));
+	KT_EXPECT(driver_find_device(&drv, nullptr, nullptr, [](struct device *, void *) { return 1; }) == nullptr);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(removed_count, 0);
+	static const unsigned long expected[] = {
+		BUS_EVENT_DEVICE_ADDED,
+		BUS_EVENT_BINDING_DRIVER,
+		BUS_EVENT_DEVICE_REMOVED,
+	};
+	KT_EXPECT_EQ(log.count, static_cast<int>(ARRAY_SIZE(expected)));
+	for (size_t i = 0; i < ARRAY_SIZE(expected) && i < static_cast<size_t>(log.count); i++)
+		KT_EXPECT_EQ(log.events[i], expected[i]);
+	KT_EXPECT_EQ(released, 1);
+
+	KT_EXPECT_EQ(bus_unregister_notifier(&bus, &log.nb), 0);
+	driver_unregister(&drv);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+struct device_driver *walked_driver;
+int bound_seen_by_probe;
+struct device *found_by_notifier;
+
+int count_bound(struct device *, void *data)
+{
+	++*static_cast<int *>(data);
+	return 0;
+}
+
+int walking_probe(struct device *)
+{
+	bound_seen_by_probe = 0;
+	driver_for_each_device(walked_driver, nullptr, &bound_seen_by_probe, count_bound);
+	return 0;
+}
+
+int find_on_bound(struct notifier_block *, unsigned long event, void *data)
+{
+	auto *dev = static_cast<struct device *>(data);
+	if (event != BUS_EVENT_BOUND_DRIVER)
+		return NOTIFY_DONE;
+	put_device(found_by_notifier);
+	found_by_notifier = driver_find_device(dev->driver, nullptr, dev,
+					       [](struct device *d, void *want) { return d == want ? 1 : 0; });
+	return NOTIFY_DONE;
+}
+
+} // namespace
+
+// Probes and the bound event run with the bus's driver list held; walking
+// a driver's devices from them must not wait for it.
+KTEST(driver_binding, a_probe_and_the_bound_event_may_walk_the_drivers_devices)
+{
+	struct bus_type bus = {};
+	bus.name = "ktwalkbus";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktwalk";
+	drv.bus = &bus;
+	drv.probe = walking_probe;
+	walked_driver = &drv;
+	found_by_notifier = nullptr;
+	static struct notifier_block nb;
+	nb = {};
+	nb.notifier_call = find_on_bound;
+	KT_ASSERT_EQ(bus_register_notifier(&bus, &nb), 0);
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+	Registered first(&bus, "ktwalk0"), second(&bus, "ktwalk1");
+	KT_ASSERT_EQ(device_add(&first.dev), 0);
+	KT_EXPECT(found_by_notifier == &first.dev);
+	KT_ASSERT_EQ(device_add(&second.dev), 0);
+	KT_EXPECT(second.dev.driver == &drv);
+	// The first is bound; the second is not yet while its probe runs.
+	KT_EXPECT_EQ(bound_seen_by_probe, 1);
+	KT_EXPECT(found_by_notifier == &second.dev);
+	put_device(found_by_notifier);
+	found_by_notifier = nullptr;
+
+	KT_EXPECT_EQ(bus_unregister_notifier(&bus, &nb), 0);
+	driver_unregister(&drv);
+	device_unregister(&first.dev);
+	device_unregister(&second.dev);
+	KT_EXPECT_EQ(released, 2);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+struct device_driver *leaving_driver;
+// Which of the driver's files were still there when its device was removed.
+bool files_seen_at_remove[4];
+constexpr const char *leaving_files[] = {"bind", "unbind", "uevent", "ktgroup"};
+
+int look_at_files(struct device *)
+{
+	for (size_t i = 0; i < ARRAY_SIZE(leaving_files); i++)
+		files_seen_at_remove[i] = driver_has_file(leaving_driver, leaving_files[i]);
+	return 0;
+}
+
+struct attribute group_attr = {"ktgroupfile", 0444};
+struct attribute *group_attrs[] = {&group_attr, nullptr};
+const struct attribute_group driver_group = {"ktgroup", nullptr, group_attrs, nullptr};
+const struct attribute_group *driver_groups[] = {&driver_group, nullptr};
+
+} // namespace
+
+// A "bind" written while the driver's devices are being unbound would bind
+// one to a driver about to be freed: its files are gone before the unbind.
+KTEST(driver_binding, an_unregistering_driver_loses_its_files_before_its_devices)
+{
+	struct bus_type bus = {};
+	bus.name = "ktleavebus";
+	bus.drv_groups = driver_groups;
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktleave";
+	drv.bus = &bus;
+	drv.remove = look_at_files;
+	leaving_driver = &drv;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	for (const char *name : leaving_files)
+		KT_EXPECT(driver_has_file(&drv, name));
+	released = 0;
+	Registered dev(&bus, "ktleave0");
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_ASSERT(dev.dev.driver == &drv);
+	for (bool &seen : files_seen_at_remove)
+		seen = true;
+	driver_unregister(&drv);
+	KT_EXPECT(dev.dev.driver == nullptr);
+	for (size_t i = 0; i < ARRAY_SIZE(leaving_files); i++)
+		KT_EXPECT(!files_seen_at_remove[i]);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+}
+
+namespace {
+
+// Writes `text` to the named file of a driver's directory, as a write(2)
+// to it would: -ENOENT when the file is not there.
+ssize_t write_driver_file(struct device_driver *drv, const char *name, const char *text)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(drv->p->kobj.sd, name);
+	if (!kn)
+		return -ENOENT;
+	const ssize_t ret = drv->p->kobj.ktype->sysfs_ops->store(&drv->p->kobj, static_cast<struct attribute *>(kn->priv),
+								 text, strlen(text));
+	kernfs_put(kn);
+	return ret;
+}
+
+} // namespace
+
+// "bind" and "unbind" take the written name whole, with or without its
+// newline, however long it is.
+KTEST(driver_binding, bind_and_unbind_files_take_long_written_names)
+{
+	struct bus_type bus = {};
+	bus.name = "ktbindname";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	bus.p->drivers_autoprobe = false;
+	struct device_driver drv = {};
+	drv.name = "ktbindname";
+	drv.bus = &bus;
+	drv.probe = plain_probe;
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	released = 0;
+	static const char long_name[] = "ktbindname-a-device-whose-name-is-longer-than-sixty-four-characters-0";
+	static_assert(sizeof(long_name) > 64);
+	Registered dev(&bus, long_name);
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	KT_ASSERT(dev.dev.driver == nullptr);
+
+	char written[sizeof(long_name) + 1];
+	memcpy(written, long_name, sizeof(long_name) - 1);
+	memcpy(written + sizeof(long_name) - 1, "\n", 2);
+	const ssize_t whole = static_cast<ssize_t>(strlen(written));
+	KT_EXPECT_EQ(write_driver_file(&drv, "bind", "ktbindname-a-device"), -ENODEV);
+	KT_EXPECT_EQ(write_driver_file(&drv, "bind", written), whole);
+	KT_EXPECT(dev.dev.driver == &drv);
+	KT_EXPECT_EQ(write_driver_file(&drv, "bind", written), -ENODEV);
+	KT_EXPECT_EQ(write_driver_file(&drv, "unbind", long_name), static_cast<ssize_t>(sizeof(long_name) - 1));
+	KT_EXPECT(dev.dev.driver == nullptr);
+	KT_EXPECT_EQ(write_driver_file(&drv, "unbind", long_name), -ENODEV);
+
+	driver_unregister(&drv);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+}
+
+// A device still on a bus when it is unregistered (which warns) keeps the
+// old record; registering the bus again makes a new one, and the device's
+// removal gives its reference back to the record it took it on.
+KTEST(driver_binding, a_device_kept_over_bus_re_registration_releases_its_own_record)
+{
+	struct bus_type bus = {};
+	bus.name = "ktrereg";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	released = 0;
+	Registered dev(&bus, "ktrereg0");
+	KT_ASSERT_EQ(device_add(&dev.dev), 0);
+	struct subsys_private *old = bus.p;
+	bus_unregister(&bus);
+	KT_ASSERT(bus.p == old);
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	KT_ASSERT(bus.p != old);
+	struct kobject *bus_kobj = &bus.p->subsys.kobj;
+	const int refs = atomic_read(&bus_kobj->kref.refcount);
+	device_unregister(&dev.dev);
+	KT_EXPECT_EQ(atomic_read(&bus_kobj->kref.refcount), refs);
+	KT_EXPECT_EQ(released, 1);
+	bus_unregister(&bus);
+	KT_EXPECT(bus.p == nullptr);
 }
