@@ -1499,10 +1499,10 @@ extern "C" void __init sched_init(void)
 	INIT_HLIST_HEAD(&boot->preempt_notifiers);
 
 	init_idle(boot, smp_processor_id());
-	// An ordinary fair task until start-up ends (init_idle_bootup_task).
+	// An ordinary fair task until start-up ends (init_idle_bootup_task),
+	// but bound to this processor as every idle task is: balancing must
+	// not move it, and the threads it starts widen their own sets.
 	boot->sched_class = &fair_sched_class;
-	boot->nr_cpus_allowed = static_cast<int>(nr_cpu_ids);
-	cpumask_copy(&boot->cpus_allowed, cpu_all_mask);
 	idle_thread_set_boot_cpu();
 	this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
 	init_sched_fair_class();
