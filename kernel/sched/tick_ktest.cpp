@@ -16,6 +16,7 @@
 #include "sched.h"
 
 extern unsigned int sysctl_timer_migration;
+extern unsigned int sysctl_sched_time_avg;
 
 namespace {
 
@@ -155,4 +156,62 @@ KTEST(sched_tick, two_remote_requests_send_one_call_that_keeps_the_later_expiry)
 	// It fires at the later request, well before the first one's expiry.
 	KT_EXPECT(wait_bounded([&] { return !hrtimer_active(&rq->hrtick_timer); }));
 	KT_EXPECT(ktime_get() < first);
+}
+
+namespace {
+
+int sleep_until_stopped(void *)
+{
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+KTEST(sched_tick, run_time_counts_the_unaccounted_part_only_of_a_running_task)
+{
+	KtestStayOnProcessor stay;
+	// Asleep: exactly what was accounted, and nothing pending.
+	struct task_struct *sleeper =
+		ktest_start_bound_thread(sleep_until_stopped, nullptr, "ktest-tick-sleep", stay.cpu());
+	KT_ASSERT(!IS_ERR(sleeper));
+	KT_EXPECT(wait_bounded([&] {
+		return READ_ONCE(sleeper->state) == TASK_INTERRUPTIBLE && !READ_ONCE(sleeper->on_cpu);
+	}));
+	KT_EXPECT_EQ(task_sched_runtime(sleeper), sleeper->se.sum_exec_runtime);
+	KT_EXPECT_EQ(task_delta_exec(sleeper), 0ULL);
+	kthread_stop(sleeper);
+	put_task_struct(sleeper);
+
+	// Queued behind this task on the same processor: not running, so
+	// nothing pending however long it waits.
+	struct task_struct *queued =
+		ktest_start_bound_thread(spin_until_stopped, nullptr, "ktest-tick-queued", stay.cpu());
+	KT_ASSERT(!IS_ERR(queued));
+	KT_EXPECT_EQ(task_delta_exec(queued), 0ULL);
+	kthread_stop(queued);
+	put_task_struct(queued);
+
+	// Running: the accounted time plus what ran since.
+	const u64 accounted = current->se.sum_exec_runtime;
+	KT_EXPECT(task_sched_runtime(current) >= accounted);
+}
+
+KTEST(sched_tick, three_periods_without_an_update_halve_the_real_time_average_three_times)
+{
+	KtestStayOnProcessor stay;
+	struct rq *rq = this_rq();
+	const u64 period = static_cast<u64>(sysctl_sched_time_avg) * 1000000 / 2;
+	RawSpinLockIrqSaveGuard guard(rq->lock);
+	const u64 saved_avg = rq->rt_avg;
+	const u64 saved_stamp = rq->age_stamp;
+	rq->age_stamp = rq->clock - 3 * period - 1;
+	rq->rt_avg = 800;
+	sched_avg_update(rq);
+	const u64 avg = rq->rt_avg;
+	const u64 left = rq->clock - rq->age_stamp;
+	rq->rt_avg = saved_avg;
+	rq->age_stamp = saved_stamp;
+	KT_EXPECT_EQ(avg, 100ULL);
+	KT_EXPECT_EQ(left, 1ULL);
 }
