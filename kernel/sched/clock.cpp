@@ -12,12 +12,15 @@
 #include <varno/export.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/jump_label.h>
 #include <varno/nmi.h>
 #include <varno/percpu.h>
 #include <varno/sched/clock.h>
+#include <varno/sched/clock_rules.h>
 #include <varno/smp.h>
 #include <varno/timekeeping.h>
 #include <varno/time.h>
+#include <varno/workqueue.h>
 
 namespace {
 
@@ -31,16 +34,23 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
 
 // 0 until sched_clock_init; every read returns 0 before.
 int sched_clock_running;
-// The stability in force, and the one asked for before the clock ran.
-bool sched_clock_is_stable;
-int sched_clock_stable_early;
+// The stability in force: a patched branch, so that the reads of a stable
+// clock pay no test. Changing it may sleep.
+constinit struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
+// The stability asked for, applied when the clock starts if asked before.
+int __sched_clock_stable_early;
+
+// A clear asked in atomic context (the time-stamp counter found unstable
+// from a timer) is applied from the system work queue.
+void __clear_sched_clock_stable(struct work_struct *)
+{
+	if (static_key_enabled(&__sched_clock_stable))
+		static_key_slow_dec(&__sched_clock_stable);
+}
+constinit DECLARE_WORK(sched_clock_work, __clear_sched_clock_stable);
 
 struct sched_clock_data *this_scd() { return this_cpu_ptr(&sched_clock_data); }
 struct sched_clock_data *cpu_sdc(int cpu) { return &per_cpu(sched_clock_data, cpu); }
-
-// Wrap-safe ordering of two clock values.
-inline u64 wrap_min(u64 x, u64 y) { return static_cast<s64>(x - y) < 0 ? x : y; }
-inline u64 wrap_max(u64 x, u64 y) { return static_cast<s64>(x - y) > 0 ? x : y; }
 
 u64 load_clock(const struct sched_clock_data *scd)
 {
@@ -56,20 +66,10 @@ bool swap_clock(struct sched_clock_data *scd, u64 old, u64 val)
 __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
 {
 	for (;;) {
-		u64 now = sched_clock();
-		s64 delta = static_cast<s64>(now - scd->tick_raw);
-		if (delta < 0)
-			delta = 0;
-		u64 old_clock = load_clock(scd);
-
-		// The filtered clock follows the raw one from the last tick, but
-		// never goes back and never runs a tick ahead of the global time.
-		u64 clock = scd->tick_gtod + static_cast<u64>(delta);
-		u64 min_clock = wrap_max(scd->tick_gtod, old_clock);
-		u64 max_clock = wrap_max(old_clock, scd->tick_gtod + TICK_NSEC);
-		clock = wrap_max(clock, min_clock);
-		clock = wrap_min(clock, max_clock);
-
+		const u64 now = sched_clock();
+		const u64 old_clock = load_clock(scd);
+		const u64 clock = sched_clock_rules::filter(now, scd->tick_raw, scd->tick_gtod, old_clock,
+							    static_cast<u64>(TICK_NSEC));
 		if (swap_clock(scd, old_clock, clock))
 			return clock;
 	}
@@ -95,31 +95,29 @@ noinline u64 sched_clock_remote(struct sched_clock_data *scd)
 	}
 }
 
-void set_stable_key(bool on) { __atomic_store_n(&sched_clock_is_stable, on, __ATOMIC_RELEASE); }
-
 } // namespace
 
 extern "C" int sched_clock_stable(void)
 {
-	return __atomic_load_n(&sched_clock_is_stable, __ATOMIC_ACQUIRE);
+	return static_key_false(&__sched_clock_stable);
 }
 
 extern "C" void set_sched_clock_stable(void)
 {
-	sched_clock_stable_early = 1;
+	__sched_clock_stable_early = 1;
+	// Pairs with sched_clock_init: one side or both apply the request.
 	smp_mb();
-	if (sched_clock_running && !sched_clock_stable())
-		set_stable_key(true);
+	if (sched_clock_running && !static_key_enabled(&__sched_clock_stable))
+		static_key_slow_inc(&__sched_clock_stable);
 }
 
-// The flag is a plain word here, so clearing it needs no deferral to a
-// work item and is safe from any context.
 extern "C" void clear_sched_clock_stable(void)
 {
-	sched_clock_stable_early = 0;
+	__sched_clock_stable_early = 0;
 	smp_mb();
-	if (sched_clock_running && sched_clock_stable())
-		set_stable_key(false);
+	// Only an enabled key has anything to undo.
+	if (sched_clock_running && static_key_enabled(&__sched_clock_stable))
+		queue_work_on(WORK_CPU_UNBOUND, system_wq, &sched_clock_work);
 }
 
 extern "C" void sched_clock_init(void)
@@ -135,7 +133,12 @@ extern "C" void sched_clock_init(void)
 	sched_clock_running = 1;
 	smp_mb();
 	// Apply what was asked before the clock ran.
-	set_stable_key(sched_clock_stable_early != 0);
+	if (__sched_clock_stable_early) {
+		if (!static_key_enabled(&__sched_clock_stable))
+			static_key_slow_inc(&__sched_clock_stable);
+	} else if (static_key_enabled(&__sched_clock_stable)) {
+		static_key_slow_dec(&__sched_clock_stable);
+	}
 }
 
 // The reads of sched_clock_cpu for a caller that already runs with

@@ -928,6 +928,8 @@ static void __sched __schedule()
 
 		if (unlikely(schedule_atomic_count() && prev->state != TASK_DEAD))
 			__schedule_bug(prev);
+		if (sched_feat(SchedFeature::HRTICK) && hrtimer_active(&rq->hrtick_timer))
+			hrtimer_cancel(&rq->hrtick_timer);
 
 		raw_spin_lock_irq(&rq->lock);
 		unsigned long *switch_count = &prev->nivcsw;
@@ -1181,12 +1183,67 @@ extern "C" void scheduler_tick(void)
 	{
 		RawSpinLockGuard guard(rq->lock);
 		update_rq_clock(rq);
-		update_cpu_load_active(rq);
 		curr->sched_class->task_tick(rq, curr, 0);
+		update_cpu_load_active(rq);
 	}
 	perf_event_task_tick();
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
 	trigger_load_balance(rq);
+}
+
+// The high-resolution tick: a class that wants a preemption finer than
+// the tick arms it; it gives the current task's class a tick of its own.
+// The timer is started only on its own processor, so it stays pinned.
+
+static enum hrtimer_restart hrtick(struct hrtimer *timer)
+{
+	struct rq *rq = container_of(timer, struct rq, hrtick_timer);
+	WARN_ON_ONCE(rq->cpu != smp_processor_id());
+	{
+		RawSpinLockGuard guard(rq->lock);
+		update_rq_clock(rq);
+		rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+	}
+	return HRTIMER_NORESTART;
+}
+
+static void __hrtick_restart(struct rq *rq)
+{
+	struct hrtimer *timer = &rq->hrtick_timer;
+	__hrtimer_start_range_ns(timer, hrtimer_get_softexpires(timer), 0, HRTIMER_MODE_ABS_PINNED, 0);
+}
+
+// On rq's processor, for a request made by another one.
+static void __hrtick_start(void *arg)
+{
+	struct rq *rq = static_cast<struct rq *>(arg);
+	RawSpinLockGuard guard(rq->lock);
+	__hrtick_restart(rq);
+	rq->hrtick_csd_pending = 0;
+}
+
+void hrtick_start(struct rq *rq, u64 delay)
+{
+	struct hrtimer *timer = &rq->hrtick_timer;
+	const ktime_t time = ktime_add_safe(timer->base->get_time(), static_cast<ktime_t>(delay));
+	hrtimer_set_expires(timer, time);
+	if (rq == this_rq()) {
+		__hrtick_restart(rq);
+	} else if (!rq->hrtick_csd_pending) {
+		// A call in flight starts the timer at the expiry stored last.
+		smp_call_function_single_async(rq->cpu, &rq->hrtick_csd);
+		rq->hrtick_csd_pending = 1;
+	}
+}
+
+void init_rq_hrtick(struct rq *rq)
+{
+	rq->hrtick_csd_pending = 0;
+	rq->hrtick_csd.flags = 0;
+	rq->hrtick_csd.func = __hrtick_start;
+	rq->hrtick_csd.info = rq;
+	hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	rq->hrtick_timer.function = hrtick;
 }
 
 extern "C" unsigned long nr_running(void)
@@ -1422,10 +1479,11 @@ extern "C" void __init sched_init(void)
 		rq->avg_idle = 2 * static_cast<u64>(sysctl_sched_migration_cost);
 		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
 		INIT_LIST_HEAD(&rq->cfs_tasks);
-		rq->nohz_flags = 0;
 		init_llist_head(&rq->wake_list);
-		atomic_set(&rq->nr_iowait, 0);
 		rq_attach_root(rq, &def_root_domain);
+		rq->nohz_flags = 0;
+		init_rq_hrtick(rq);
+		atomic_set(&rq->nr_iowait, 0);
 	}
 	init_root_task_group();
 	autogroup_init(&init_task);
@@ -1441,10 +1499,10 @@ extern "C" void __init sched_init(void)
 	INIT_HLIST_HEAD(&boot->preempt_notifiers);
 
 	init_idle(boot, smp_processor_id());
-	// An ordinary fair task until start-up ends (init_idle_bootup_task).
+	// An ordinary fair task until start-up ends (init_idle_bootup_task),
+	// but bound to this processor as every idle task is: balancing must
+	// not move it, and the threads it starts widen their own sets.
 	boot->sched_class = &fair_sched_class;
-	boot->nr_cpus_allowed = static_cast<int>(nr_cpu_ids);
-	cpumask_copy(&boot->cpus_allowed, cpu_all_mask);
 	idle_thread_set_boot_cpu();
 	this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
 	init_sched_fair_class();
@@ -1730,12 +1788,24 @@ void sched_avg_update(struct rq *rq)
 	}
 }
 
-// The processor a new timer goes to: this one, unless it is idle and
-// another is busy; with one processor, always this one.
+// The processor a new timer goes to: this one, unless it is idle, the
+// timer may move and a processor near it is busy; then the nearest busy
+// one, lowest domain first and lowest number within a domain.
 extern "C" int get_nohz_timer_target(int pinned)
 {
-	(void)pinned;
-	return smp_processor_id();
+	const int cpu = smp_processor_id();
+	if (pinned || !READ_ONCE(sysctl_timer_migration) || !idle_cpu(cpu))
+		return cpu;
+	PreemptDisableGuard domains_held;
+	struct sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		unsigned int i;
+		for_each_cpu(i, sched_domain_span(sd)) {
+			if (!idle_cpu(static_cast<int>(i)))
+				return static_cast<int>(i);
+		}
+	}
+	return cpu;
 }
 
 // Makes an idle processor look at its next timer event again: its tick
@@ -1745,9 +1815,10 @@ extern "C" void wake_up_nohz_cpu(int cpu)
 {
 	if (cpu == smp_processor_id())
 		return;
+	// Marked whether it is idle or not: a look at its current task would
+	// race with its own switches, and a busy processor pays at most one
+	// extra pass through its idle loop.
 	struct rq *rq = cpu_rq(cpu);
-	if (READ_ONCE(rq->curr) != rq->idle)
-		return;
 	if (set_nr_and_not_polling(rq->idle))
 		smp_send_reschedule(cpu);
 	else

@@ -17,6 +17,7 @@
 #include <varno/types.h>
 #include <varno/cpumask.h>
 #include <varno/rcupdate.h>
+#include <varno/smp.h>
 #include <varno/stop_machine.h>
 
 #include <varno/hrtimer.h>
@@ -262,6 +263,12 @@ struct rq {
 	int active_balance;
 	int push_cpu;
 	struct cpu_stop_work active_balance_work;
+	// The high-resolution tick: a timer pinned to this processor, armed
+	// here or through hrtick_csd by another processor. hrtick_csd_pending,
+	// under lock, keeps at most one such call in flight.
+	int hrtick_csd_pending;
+	struct call_single_data hrtick_csd;
+	struct hrtimer hrtick_timer;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
@@ -542,6 +549,10 @@ static inline void double_unlock_balance(struct rq *, struct rq *busiest)
 	raw_spin_unlock(&busiest->lock);
 }
 void sched_avg_update(struct rq *rq);
+// Arms rq's high-resolution tick delay ns from now; rq's lock held.
+void hrtick_start(struct rq *rq, u64 delay);
+// rq's high-resolution tick, set up once: the timer and its cross-call.
+void init_rq_hrtick(struct rq *rq);
 void __task_rq_unlock(struct rq *rq);
 
 // Fair-class services the core uses (kernel/sched/fair.cpp).
