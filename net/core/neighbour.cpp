@@ -382,6 +382,18 @@ void neigh_proxy_process(unsigned long arg)
 		mod_timer(&tbl->proxy_timer, jiffies + static_cast<unsigned long>(sched_next));
 }
 
+// Stops the proxy timer and drops every delayed proxy packet. Each queued
+// packet holds a reference on its device (taken by pneigh_enqueue), which
+// must go with it or the device could never be unregistered.
+void neigh_proxy_stop(struct neigh_table *tbl)
+{
+	del_timer_sync(&tbl->proxy_timer);
+	while (struct sk_buff *skb = skb_dequeue(&tbl->proxy_queue)) {
+		dev_put(skb->dev);
+		kfree_skb(skb);
+	}
+}
+
 u32 pneigh_hash(const void *pkey, int key_len)
 {
 	u32 hash_val;
@@ -734,9 +746,13 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 new_state, u32 flags)
 		n->confirmed = jiffies;
 	n->updated = jiffies;
 
+	// A refused address change leaves the router flag as it was, in the
+	// weak form too: the answer that carried the flag was not believed.
+	bool update_isrouter = flags & NEIGH_UPDATE_F_OVERRIDE_ISROUTER;
 	if (old & NUD_VALID) {
 		if (lladdr != n->ha && !(flags & NEIGH_UPDATE_F_OVERRIDE)) {
 			if ((flags & NEIGH_UPDATE_F_WEAK_OVERRIDE) && (old & NUD_CONNECTED)) {
+				update_isrouter = false;
 				lladdr = n->ha;
 				new_state = NUD_STALE;
 			} else {
@@ -773,16 +789,15 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 new_state, u32 flags)
 						  << 1);
 		notify = true;
 	}
-	if (new_state == old)
-		goto out;
-	if (new_state & NUD_CONNECTED)
-		neigh_connect(n);
-	else
-		neigh_suspect(n);
-	if (!(old & NUD_VALID))
-		neigh_flush_queue(n, g);
-out:
-	if (flags & NEIGH_UPDATE_F_OVERRIDE_ISROUTER)
+	if (new_state != old) {
+		if (new_state & NUD_CONNECTED)
+			neigh_connect(n);
+		else
+			neigh_suspect(n);
+		if (!(old & NUD_VALID))
+			neigh_flush_queue(n, g);
+	}
+	if (update_isrouter)
 		n->flags = (flags & NEIGH_UPDATE_F_ISROUTER) ? (n->flags | NTF_ROUTER) : (n->flags & ~NTF_ROUTER);
 	g.unlock();
 	if (notify)
@@ -870,12 +885,7 @@ int neigh_ifdown(struct neigh_table *tbl, struct net_device *dev)
 		neigh_flush_dev_locked(tbl, dev);
 		pneigh_ifdown_locked(tbl, dev);
 	}
-	del_timer_sync(&tbl->proxy_timer);
-	struct sk_buff *skb;
-	while ((skb = skb_dequeue(&tbl->proxy_queue)) != nullptr) {
-		dev_put(skb->dev);
-		kfree_skb(skb);
-	}
+	neigh_proxy_stop(tbl);
 	return 0;
 }
 
@@ -1112,8 +1122,7 @@ void neigh_table_init(struct neigh_table *tbl)
 int neigh_table_clear(struct neigh_table *tbl)
 {
 	cancel_delayed_work_sync(&tbl->gc_work);
-	del_timer_sync(&tbl->proxy_timer);
-	skb_queue_purge(&tbl->proxy_queue);
+	neigh_proxy_stop(tbl);
 	neigh_ifdown(tbl, nullptr);
 	if (atomic_read(&tbl->entries))
 		pr_crit("neighbour: neighbour leakage\n");
