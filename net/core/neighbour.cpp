@@ -214,12 +214,13 @@ struct neighbour *neigh_alloc(struct neigh_table *tbl, struct net_device *dev)
 			return nullptr;
 		}
 	}
-	auto *n = static_cast<struct neighbour *>(kzalloc(static_cast<size_t>(tbl->entry_size), GFP_ATOMIC));
+	// The device's driver keeps its own bytes behind the key.
+	const size_t size = static_cast<size_t>(tbl->entry_size) + dev->neigh_priv_len;
+	auto *n = static_cast<struct neighbour *>(kzalloc(size, GFP_ATOMIC));
 	if (!n) {
 		atomic_dec(&tbl->entries);
 		return nullptr;
 	}
-	(void)dev; // devices here keep no private space in entries
 	skb_queue_head_init(&n->arp_queue);
 	rwlock_init(&n->lock);
 	seqlock_init(&n->ha_lock);
@@ -546,9 +547,15 @@ struct neighbour *__neigh_create(struct neigh_table *tbl, const void *pkey, stru
 	dev_hold(dev);
 
 	int error = 0;
+	// The protocol, then the driver, then the parameter set; the first
+	// refusal destroys the half-built entry (dead, so neigh_destroy
+	// frees it).
+	const struct net_device_ops *ops = dev->netdev_ops;
 	if (tbl->constructor)
 		error = tbl->constructor(n);
-	if (!error && n->parms->neigh_setup)
+	if (error >= 0 && ops && ops->ndo_neigh_construct)
+		error = ops->ndo_neigh_construct(n);
+	if (error >= 0 && n->parms->neigh_setup)
 		error = n->parms->neigh_setup(n);
 	if (error < 0) {
 		neigh_release(n);
@@ -601,6 +608,8 @@ void neigh_destroy(struct neighbour *n)
 		neigh_purge_queue_locked(n);
 	}
 	struct net_device *dev = n->dev;
+	if (dev->netdev_ops && dev->netdev_ops->ndo_neigh_destroy)
+		dev->netdev_ops->ndo_neigh_destroy(n);
 	dev_put(dev);
 	neigh_parms_put(n->parms);
 	atomic_dec(&n->tbl->entries);

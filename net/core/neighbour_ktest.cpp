@@ -3,8 +3,8 @@
 // neigh_update's refusals; the resolution queue's byte limit and the
 // error report of a failed resolution; a device flush leaving referenced
 // entries harmless; a refused address change keeping the router flag;
-// delayed proxy packets giving back their device reference. And
-// destination entries: one still referenced when its
+// delayed proxy packets giving back their device reference; the driver's
+// entry hooks and private bytes. And destination entries: one still referenced when its
 // device goes down discards, and follows loopback when the device goes.
 #include <varno/completion.h>
 #include <varno/dst.h>
@@ -90,9 +90,9 @@ void setup_table(int thresh3)
 
 using ktest_netdev::test_dev_setup;
 
-struct net_device *new_device()
+struct net_device *new_device(void (*setup)(struct net_device *) = test_dev_setup)
 {
-	struct net_device *dev = alloc_netdev(0, "nbt%d", test_dev_setup);
+	struct net_device *dev = alloc_netdev(0, "nbt%d", setup);
 	if (!dev)
 		return nullptr;
 	const u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x51};
@@ -357,6 +357,90 @@ KTEST(neighbour, dropped_proxy_packets_give_back_their_device_reference)
 			dev_put(dev);
 		remove_device(dev);
 	}
+}
+
+namespace {
+
+// A driver that keeps a marker in each entry's private bytes and refuses
+// one key.
+constexpr unsigned short TEST_PRIV_LEN = 24;
+constexpr u32 REFUSED_KEY = 0x0a0000ffu;
+struct DriverCounts {
+	int constructed;
+	int destroyed;
+	int intact;
+};
+DriverCounts driver_counts;
+
+int driver_neigh_construct(struct neighbour *n)
+{
+	u32 key;
+	memcpy(&key, n->primary_key, sizeof(key));
+	if (key == REFUSED_KEY)
+		return -EADDRNOTAVAIL;
+	driver_counts.constructed++;
+	memset(neighbour_priv(n), 0x5a, TEST_PRIV_LEN);
+	return 0;
+}
+
+void driver_neigh_destroy(struct neighbour *n)
+{
+	driver_counts.destroyed++;
+	const u8 *priv = static_cast<const u8 *>(neighbour_priv(n));
+	bool intact = true;
+	for (unsigned short i = 0; i < TEST_PRIV_LEN; i++)
+		intact = intact && priv[i] == 0x5a;
+	driver_counts.intact += intact;
+}
+
+const struct net_device_ops driver_neigh_ops = {
+	.ndo_start_xmit = ktest_netdev::swallow_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_change_mtu = eth_change_mtu,
+	.ndo_neigh_construct = driver_neigh_construct,
+	.ndo_neigh_destroy = driver_neigh_destroy,
+};
+
+void driver_neigh_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &driver_neigh_ops;
+	dev->neigh_priv_len = TEST_PRIV_LEN;
+}
+
+} // namespace
+
+KTEST(neighbour, driver_hooks_get_private_bytes_behind_the_key_and_may_refuse)
+{
+	setup_table(1024);
+	driver_counts = {};
+	struct net_device *dev = new_device(driver_neigh_setup);
+	KT_ASSERT(dev);
+	const u32 key = key_of(5);
+	struct neighbour *n = __neigh_create(&test_tbl, &key, dev, true);
+	KT_ASSERT(!IS_ERR(n));
+	KT_EXPECT_EQ(driver_counts.constructed, 1);
+	// The driver's bytes did not overwrite the key.
+	struct neighbour *found = neigh_lookup(&test_tbl, &key, dev);
+	KT_EXPECT(found == n);
+	if (found)
+		neigh_release(found);
+
+	// A refusal is the creation's result, and the half-built entry goes.
+	struct neighbour *refused = __neigh_create(&test_tbl, &REFUSED_KEY, dev, true);
+	KT_EXPECT(IS_ERR(refused) && PTR_ERR(refused) == -EADDRNOTAVAIL);
+	KT_EXPECT(neigh_lookup(&test_tbl, &REFUSED_KEY, dev) == nullptr);
+	KT_EXPECT_EQ(atomic_read(&test_tbl.entries), 1);
+
+	neigh_release(n);
+	neigh_ifdown(&test_tbl, dev);
+	KT_EXPECT_EQ(atomic_read(&test_tbl.entries), 0);
+	// Both entries were torn down by the driver; the kept one with its
+	// marker intact.
+	KT_EXPECT_EQ(driver_counts.destroyed, 2);
+	KT_EXPECT_EQ(driver_counts.intact, 1);
+	neigh_table_clear(&test_tbl);
+	remove_device(dev);
 }
 
 // Destination entries.
