@@ -703,8 +703,11 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb)
 	return rc;
 }
 
+// Called with the entry lock held for writing: it changes the state and
+// arms the timer.
 void __neigh_set_probe_once(struct neighbour *n)
 {
+	lockdep_assert_held(&n->lock);
 	n->updated = jiffies;
 	if (!(n->nud_state & NUD_FAILED))
 		return;
