@@ -914,8 +914,10 @@ void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void
 	rcu_read_unlock_bh();
 }
 
+// Called with the table lock held for writing.
 void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *))
 {
+	lockdep_assert_held(&tbl->lock);
 	struct neigh_hash_table *nht = tbl->nht;
 	for (u32 chain = 0; chain < (1U << nht->hash_shift); chain++) {
 		struct neighbour **np = &nht->hash_buckets[chain];
