@@ -359,9 +359,11 @@ static inline struct neighbour *neigh_create(struct neigh_table *tbl, const void
 	return __neigh_create(tbl, pkey, dev, true);
 }
 
+// The driver's neigh_priv_len bytes, behind the key (entry_size covers the
+// entry and its key).
 static inline void *neighbour_priv(const struct neighbour *n)
 {
-	return const_cast<u8 *>(n->primary_key);
+	return const_cast<u8 *>(reinterpret_cast<const u8 *>(n)) + n->tbl->entry_size;
 }
 
 static inline void neigh_confirm(struct neighbour *n)

@@ -375,7 +375,11 @@ struct net_device_ops {
 	// the old set, 0 lets the core store the new one, a positive result
 	// says the driver stored it itself.
 	int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);
-	void *ndo_unused_neigh[2];
+	// A driver that keeps state in each neighbour entry (in the
+	// neigh_priv_len bytes behind the key) sets it up when the entry is
+	// created and tears it down when the entry is freed.
+	int (*ndo_neigh_construct)(struct neighbour *n);
+	void (*ndo_neigh_destroy)(struct neighbour *n);
 	// Forwarding-database entries and bridge-port settings; devices without
 	// the database operations get the defaults on their address lists.
 	int (*ndo_fdb_add)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
@@ -479,6 +483,7 @@ struct net_device {
 	unsigned char perm_addr[MAX_ADDR_LEN];
 	unsigned char addr_assign_type;
 	unsigned char addr_len;
+	unsigned short neigh_priv_len; // driver bytes behind each neighbour entry's key
 	unsigned short dev_id;
 	unsigned short dev_port;
 

@@ -214,12 +214,13 @@ struct neighbour *neigh_alloc(struct neigh_table *tbl, struct net_device *dev)
 			return nullptr;
 		}
 	}
-	auto *n = static_cast<struct neighbour *>(kzalloc(static_cast<size_t>(tbl->entry_size), GFP_ATOMIC));
+	// The device's driver keeps its own bytes behind the key.
+	const size_t size = static_cast<size_t>(tbl->entry_size) + dev->neigh_priv_len;
+	auto *n = static_cast<struct neighbour *>(kzalloc(size, GFP_ATOMIC));
 	if (!n) {
 		atomic_dec(&tbl->entries);
 		return nullptr;
 	}
-	(void)dev; // devices here keep no private space in entries
 	skb_queue_head_init(&n->arp_queue);
 	rwlock_init(&n->lock);
 	seqlock_init(&n->ha_lock);
@@ -382,6 +383,18 @@ void neigh_proxy_process(unsigned long arg)
 		mod_timer(&tbl->proxy_timer, jiffies + static_cast<unsigned long>(sched_next));
 }
 
+// Stops the proxy timer and drops every delayed proxy packet. Each queued
+// packet holds a reference on its device (taken by pneigh_enqueue), which
+// must go with it or the device could never be unregistered.
+void neigh_proxy_stop(struct neigh_table *tbl)
+{
+	del_timer_sync(&tbl->proxy_timer);
+	while (struct sk_buff *skb = skb_dequeue(&tbl->proxy_queue)) {
+		dev_put(skb->dev);
+		kfree_skb(skb);
+	}
+}
+
 u32 pneigh_hash(const void *pkey, int key_len)
 {
 	u32 hash_val;
@@ -534,9 +547,15 @@ struct neighbour *__neigh_create(struct neigh_table *tbl, const void *pkey, stru
 	dev_hold(dev);
 
 	int error = 0;
+	// The protocol, then the driver, then the parameter set; the first
+	// refusal destroys the half-built entry (dead, so neigh_destroy
+	// frees it).
+	const struct net_device_ops *ops = dev->netdev_ops;
 	if (tbl->constructor)
 		error = tbl->constructor(n);
-	if (!error && n->parms->neigh_setup)
+	if (error >= 0 && ops && ops->ndo_neigh_construct)
+		error = ops->ndo_neigh_construct(n);
+	if (error >= 0 && n->parms->neigh_setup)
 		error = n->parms->neigh_setup(n);
 	if (error < 0) {
 		neigh_release(n);
@@ -589,6 +608,8 @@ void neigh_destroy(struct neighbour *n)
 		neigh_purge_queue_locked(n);
 	}
 	struct net_device *dev = n->dev;
+	if (dev->netdev_ops && dev->netdev_ops->ndo_neigh_destroy)
+		dev->netdev_ops->ndo_neigh_destroy(n);
 	dev_put(dev);
 	neigh_parms_put(n->parms);
 	atomic_dec(&n->tbl->entries);
@@ -682,8 +703,11 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb)
 	return rc;
 }
 
+// Called with the entry lock held for writing: it changes the state and
+// arms the timer.
 void __neigh_set_probe_once(struct neighbour *n)
 {
+	lockdep_assert_held(&n->lock);
 	n->updated = jiffies;
 	if (!(n->nud_state & NUD_FAILED))
 		return;
@@ -734,9 +758,13 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 new_state, u32 flags)
 		n->confirmed = jiffies;
 	n->updated = jiffies;
 
+	// A refused address change leaves the router flag as it was, in the
+	// weak form too: the answer that carried the flag was not believed.
+	bool update_isrouter = flags & NEIGH_UPDATE_F_OVERRIDE_ISROUTER;
 	if (old & NUD_VALID) {
 		if (lladdr != n->ha && !(flags & NEIGH_UPDATE_F_OVERRIDE)) {
 			if ((flags & NEIGH_UPDATE_F_WEAK_OVERRIDE) && (old & NUD_CONNECTED)) {
+				update_isrouter = false;
 				lladdr = n->ha;
 				new_state = NUD_STALE;
 			} else {
@@ -773,16 +801,15 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 new_state, u32 flags)
 						  << 1);
 		notify = true;
 	}
-	if (new_state == old)
-		goto out;
-	if (new_state & NUD_CONNECTED)
-		neigh_connect(n);
-	else
-		neigh_suspect(n);
-	if (!(old & NUD_VALID))
-		neigh_flush_queue(n, g);
-out:
-	if (flags & NEIGH_UPDATE_F_OVERRIDE_ISROUTER)
+	if (new_state != old) {
+		if (new_state & NUD_CONNECTED)
+			neigh_connect(n);
+		else
+			neigh_suspect(n);
+		if (!(old & NUD_VALID))
+			neigh_flush_queue(n, g);
+	}
+	if (update_isrouter)
 		n->flags = (flags & NEIGH_UPDATE_F_ISROUTER) ? (n->flags | NTF_ROUTER) : (n->flags & ~NTF_ROUTER);
 	g.unlock();
 	if (notify)
@@ -870,12 +897,7 @@ int neigh_ifdown(struct neigh_table *tbl, struct net_device *dev)
 		neigh_flush_dev_locked(tbl, dev);
 		pneigh_ifdown_locked(tbl, dev);
 	}
-	del_timer_sync(&tbl->proxy_timer);
-	struct sk_buff *skb;
-	while ((skb = skb_dequeue(&tbl->proxy_queue)) != nullptr) {
-		dev_put(skb->dev);
-		kfree_skb(skb);
-	}
+	neigh_proxy_stop(tbl);
 	return 0;
 }
 
@@ -892,8 +914,10 @@ void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void
 	rcu_read_unlock_bh();
 }
 
+// Called with the table lock held for writing.
 void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *))
 {
+	lockdep_assert_held(&tbl->lock);
 	struct neigh_hash_table *nht = tbl->nht;
 	for (u32 chain = 0; chain < (1U << nht->hash_shift); chain++) {
 		struct neighbour **np = &nht->hash_buckets[chain];
@@ -1112,8 +1136,7 @@ void neigh_table_init(struct neigh_table *tbl)
 int neigh_table_clear(struct neigh_table *tbl)
 {
 	cancel_delayed_work_sync(&tbl->gc_work);
-	del_timer_sync(&tbl->proxy_timer);
-	skb_queue_purge(&tbl->proxy_queue);
+	neigh_proxy_stop(tbl);
 	neigh_ifdown(tbl, nullptr);
 	if (atomic_read(&tbl->entries))
 		pr_crit("neighbour: neighbour leakage\n");

@@ -2,7 +2,9 @@
 // lookup and hash growth; the entry thresholds with forced collection;
 // neigh_update's refusals; the resolution queue's byte limit and the
 // error report of a failed resolution; a device flush leaving referenced
-// entries harmless. And destination entries: one still referenced when its
+// entries harmless; a refused address change keeping the router flag;
+// delayed proxy packets giving back their device reference; the driver's
+// entry hooks and private bytes. And destination entries: one still referenced when its
 // device goes down discards, and follows loopback when the device goes.
 #include <varno/completion.h>
 #include <varno/dst.h>
@@ -88,9 +90,9 @@ void setup_table(int thresh3)
 
 using ktest_netdev::test_dev_setup;
 
-struct net_device *new_device()
+struct net_device *new_device(void (*setup)(struct net_device *) = test_dev_setup)
 {
-	struct net_device *dev = alloc_netdev(0, "nbt%d", test_dev_setup);
+	struct net_device *dev = alloc_netdev(0, "nbt%d", setup);
 	if (!dev)
 		return nullptr;
 	const u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x51};
@@ -284,6 +286,159 @@ KTEST(neighbour, device_flush_leaves_held_entries_harmless)
 	neigh_release(valid);
 	neigh_release(none);
 	KT_EXPECT_EQ(atomic_read(&test_tbl.entries), 0);
+	neigh_table_clear(&test_tbl);
+	remove_device(dev);
+}
+
+KTEST(neighbour, refused_address_change_keeps_the_router_flag)
+{
+	setup_table(1024);
+	struct net_device *dev = new_device();
+	KT_ASSERT(dev);
+	const u32 key = key_of(3);
+	struct neighbour *n = __neigh_create(&test_tbl, &key, dev, true);
+	KT_ASSERT(!IS_ERR(n));
+	const u8 a[ETH_ALEN] = {2, 0, 0, 0, 0, 0xa};
+	const u8 b[ETH_ALEN] = {2, 0, 0, 0, 0, 0xb};
+	constexpr u32 as_router = NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER;
+
+	KT_ASSERT_EQ(neigh_update(n, a, NUD_REACHABLE, 0), 0);
+	KT_ASSERT_EQ(n->flags & NTF_ROUTER, 0);
+	// The weak form: the entry turns stale, but the answer that claimed
+	// a router was not believed.
+	KT_EXPECT_EQ(neigh_update(n, b, NUD_REACHABLE, NEIGH_UPDATE_F_WEAK_OVERRIDE | as_router), 0);
+	KT_EXPECT_EQ(n->nud_state, NUD_STALE);
+	KT_EXPECT_EQ(n->flags & NTF_ROUTER, 0);
+	// The plain refusal leaves it too.
+	KT_EXPECT_EQ(neigh_update(n, b, NUD_REACHABLE, as_router), 0);
+	KT_EXPECT_EQ(n->flags & NTF_ROUTER, 0);
+	// An accepted answer sets it, and clears it again.
+	KT_EXPECT_EQ(neigh_update(n, a, NUD_REACHABLE, as_router), 0);
+	KT_EXPECT_EQ(n->flags & NTF_ROUTER, NTF_ROUTER);
+	KT_EXPECT_EQ(neigh_update(n, a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE_ISROUTER), 0);
+	KT_EXPECT_EQ(n->flags & NTF_ROUTER, 0);
+
+	neigh_release(n);
+	neigh_ifdown(&test_tbl, dev);
+	neigh_table_clear(&test_tbl);
+	remove_device(dev);
+}
+
+// A delayed proxy packet holds a reference on its device; dropping the
+// queue, by a device flush or by taking the table down, must give it back
+// or the device can never be unregistered.
+KTEST(neighbour, dropped_proxy_packets_give_back_their_device_reference)
+{
+	constexpr bool flush_by_table_clear[] = {false, true};
+	for (const bool clear_table : flush_by_table_clear) {
+		setup_table(1024);
+		// Long enough that the proxy timer does not run first.
+		neigh_var_set(&test_tbl.parms, NEIGH_VAR_PROXY_DELAY, 600 * HZ);
+		struct net_device *dev = new_device();
+		KT_ASSERT(dev);
+		const int before = netdev_refcnt_read(dev);
+		for (int i = 0; i < 2; i++) {
+			struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+			KT_ASSERT(skb);
+			skb->dev = dev;
+			pneigh_enqueue(&test_tbl, &test_tbl.parms, skb);
+		}
+		KT_EXPECT_EQ(skb_queue_len(&test_tbl.proxy_queue), 2u);
+		KT_EXPECT_EQ(netdev_refcnt_read(dev), before + 2);
+		if (!clear_table)
+			neigh_ifdown(&test_tbl, dev);
+		neigh_table_clear(&test_tbl);
+		KT_EXPECT_EQ(skb_queue_len(&test_tbl.proxy_queue), 0u);
+		const int leaked = netdev_refcnt_read(dev) - before;
+		KT_EXPECT_EQ(leaked, 0);
+		// Give back what leaked, so that a failure is reported rather
+		// than the unregistration waiting forever.
+		for (int i = 0; i < leaked; i++)
+			dev_put(dev);
+		remove_device(dev);
+	}
+}
+
+namespace {
+
+// A driver that keeps a marker in each entry's private bytes and refuses
+// one key.
+constexpr unsigned short TEST_PRIV_LEN = 24;
+constexpr u32 REFUSED_KEY = 0x0a0000ffu;
+struct DriverCounts {
+	int constructed;
+	int destroyed;
+	int intact;
+};
+DriverCounts driver_counts;
+
+int driver_neigh_construct(struct neighbour *n)
+{
+	u32 key;
+	memcpy(&key, n->primary_key, sizeof(key));
+	if (key == REFUSED_KEY)
+		return -EADDRNOTAVAIL;
+	driver_counts.constructed++;
+	memset(neighbour_priv(n), 0x5a, TEST_PRIV_LEN);
+	return 0;
+}
+
+void driver_neigh_destroy(struct neighbour *n)
+{
+	driver_counts.destroyed++;
+	const u8 *priv = static_cast<const u8 *>(neighbour_priv(n));
+	bool intact = true;
+	for (unsigned short i = 0; i < TEST_PRIV_LEN; i++)
+		intact = intact && priv[i] == 0x5a;
+	driver_counts.intact += intact;
+}
+
+const struct net_device_ops driver_neigh_ops = {
+	.ndo_start_xmit = ktest_netdev::swallow_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_change_mtu = eth_change_mtu,
+	.ndo_neigh_construct = driver_neigh_construct,
+	.ndo_neigh_destroy = driver_neigh_destroy,
+};
+
+void driver_neigh_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &driver_neigh_ops;
+	dev->neigh_priv_len = TEST_PRIV_LEN;
+}
+
+} // namespace
+
+KTEST(neighbour, driver_hooks_get_private_bytes_behind_the_key_and_may_refuse)
+{
+	setup_table(1024);
+	driver_counts = {};
+	struct net_device *dev = new_device(driver_neigh_setup);
+	KT_ASSERT(dev);
+	const u32 key = key_of(5);
+	struct neighbour *n = __neigh_create(&test_tbl, &key, dev, true);
+	KT_ASSERT(!IS_ERR(n));
+	KT_EXPECT_EQ(driver_counts.constructed, 1);
+	// The driver's bytes did not overwrite the key.
+	struct neighbour *found = neigh_lookup(&test_tbl, &key, dev);
+	KT_EXPECT(found == n);
+	if (found)
+		neigh_release(found);
+
+	// A refusal is the creation's result, and the half-built entry goes.
+	struct neighbour *refused = __neigh_create(&test_tbl, &REFUSED_KEY, dev, true);
+	KT_EXPECT(IS_ERR(refused) && PTR_ERR(refused) == -EADDRNOTAVAIL);
+	KT_EXPECT(neigh_lookup(&test_tbl, &REFUSED_KEY, dev) == nullptr);
+	KT_EXPECT_EQ(atomic_read(&test_tbl.entries), 1);
+
+	neigh_release(n);
+	neigh_ifdown(&test_tbl, dev);
+	KT_EXPECT_EQ(atomic_read(&test_tbl.entries), 0);
+	// Both entries were torn down by the driver; the kept one with its
+	// marker intact.
+	KT_EXPECT_EQ(driver_counts.destroyed, 2);
+	KT_EXPECT_EQ(driver_counts.intact, 1);
 	neigh_table_clear(&test_tbl);
 	remove_device(dev);
 }
