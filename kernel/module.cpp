@@ -963,6 +963,10 @@ LoadUnwind::~LoadUnwind()
 		if (protected_) {
 			{
 				MutexGuard guard(module_mutex);
+				// Before the protections are lifted: set_all_modules_text_ro
+				// skips only UNFORMED modules, and read-only put back on a
+				// region about to be freed would outlive it.
+				mod->state = MODULE_STATE_UNFORMED;
 				module_bug_cleanup(mod);
 			}
 			unset_module_init_protections(mod);
