@@ -95,9 +95,11 @@ static DECLARE_COMPLETION(kthreadd_done);
 
 boot_flag("reset_devices", reset_devices, 1);
 
-// Clears the arguments gathered so far: every entry after the program's
-// name, the 32nd argument too, or a full vector would keep its last word
-// behind the words that follow and hand it to the program.
+// Drops the arguments gathered so far: every entry after the program's
+// name up to the last one a word can be stored in (index MAX_INIT_ARGS).
+// The whole vector is cleared because a word gathered into that last
+// entry before init= would otherwise survive: the words that follow fill
+// the entries below it, reach it and hand the dropped word to the program.
 static void __init drop_init_args()
 {
 	for (unsigned int i = 1; i <= MAX_INIT_ARGS; i++)

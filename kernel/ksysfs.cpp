@@ -39,7 +39,7 @@ ssize_t uevent_helper_show(struct kobject *, struct kobj_attribute *, char *buf)
 
 ssize_t uevent_helper_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	if (count + 1 > 256)
+	if (count + 1 > uevent_helper_size)
 		return -ENOENT;
 	memcpy(uevent_helper, buf, count);
 	uevent_helper[count] = '\0';

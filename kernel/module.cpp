@@ -257,11 +257,20 @@ int cmp_name(const void *name, const void *entry)
 	return strcmp(static_cast<const char *>(name), static_cast<const struct kernel_symbol *>(entry)->name);
 }
 
+} // namespace
+
+const struct kernel_symbol *lookup_symbol_in_table(const char *name, const struct kernel_symbol *start,
+						   const struct kernel_symbol *stop)
+{
+	size_t n = static_cast<size_t>(stop - start);
+	return static_cast<const struct kernel_symbol *>(bsearch(name, start, n, sizeof(struct kernel_symbol), cmp_name));
+}
+
+namespace {
+
 bool find_symbol_in_section(const symsearch &syms, struct module *owner, find_symbol_arg *fsa)
 {
-	size_t n = static_cast<size_t>(syms.stop - syms.start);
-	const auto *sym = static_cast<const struct kernel_symbol *>(
-		bsearch(fsa->name, syms.start, n, sizeof(struct kernel_symbol), cmp_name));
+	const struct kernel_symbol *sym = lookup_symbol_in_table(fsa->name, syms.start, syms.stop);
 	if (!sym)
 		return false;
 	if (syms.unused && fsa->warn) {
@@ -963,6 +972,10 @@ LoadUnwind::~LoadUnwind()
 		if (protected_) {
 			{
 				MutexGuard guard(module_mutex);
+				// Before the protections are lifted: set_all_modules_text_ro
+				// skips only UNFORMED modules, and read-only put back on a
+				// region about to be freed would outlive it.
+				mod->state = MODULE_STATE_UNFORMED;
 				module_bug_cleanup(mod);
 			}
 			unset_module_init_protections(mod);

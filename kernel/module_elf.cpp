@@ -177,14 +177,20 @@ int module_elf_check(struct load_info *info)
 	return 0;
 }
 
-unsigned int module_find_sec(const struct load_info *info, const char *name)
+unsigned int module_find_section(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, const char *secstrings,
+				 const char *name)
 {
-	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
-		const Elf64_Shdr &sec = info->sechdrs[i];
-		if ((sec.sh_flags & SHF_ALLOC) && strcmp(info->secstrings + sec.sh_name, name) == 0)
+	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		const Elf64_Shdr &sec = sechdrs[i];
+		if ((sec.sh_flags & SHF_ALLOC) && strcmp(secstrings + sec.sh_name, name) == 0)
 			return i;
 	}
 	return 0;
+}
+
+unsigned int module_find_sec(const struct load_info *info, const char *name)
+{
+	return module_find_section(info->hdr, info->sechdrs, info->secstrings, name);
 }
 
 } // extern "C"

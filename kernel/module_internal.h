@@ -31,7 +31,7 @@ extern "C" {
 // symbol section index and relocation target lies inside the object.
 int module_elf_check(struct load_info *info);
 
-// The first allocated section (from index 1) of that exact name, or 0.
+// module_find_section over the object of this load.
 unsigned int module_find_sec(const struct load_info *info, const char *name);
 
 // module_signing.cpp: checks the signature appended to the object of

@@ -7,7 +7,6 @@
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <varno/async.h>
-#include <varno/bsearch.h>
 #include <varno/capability.h>
 #include <varno/completion.h>
 #include <varno/errno.h>
@@ -156,16 +155,10 @@ bool is_mapping_symbol(const char *name)
 	       (name[2] == '\0' || name[2] == '.');
 }
 
-int cmp_export_name(const void *name, const void *entry)
-{
-	return strcmp(static_cast<const char *>(name), static_cast<const struct kernel_symbol *>(entry)->name);
-}
-
 // Whether the module's own export table holds the name with this value.
 bool is_exported(const char *name, unsigned long value, const struct module *mod)
 {
-	const auto *ks = static_cast<const struct kernel_symbol *>(
-		bsearch(name, mod->syms, mod->num_syms, sizeof(struct kernel_symbol), cmp_export_name));
+	const struct kernel_symbol *ks = lookup_symbol_in_table(name, mod->syms, mod->syms + mod->num_syms);
 	return ks && ks->value == value;
 }
 

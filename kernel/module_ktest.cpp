@@ -3,6 +3,7 @@
 // a module region and a small per-CPU area.
 #include "module_parts.h"
 
+#include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <varno/err.h>
 #include <varno/export.h>
@@ -13,6 +14,7 @@
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -114,12 +116,35 @@ KTEST(module, all_modules_text_read_only_then_writable_again)
 {
 	PretendModule pretend;
 	KT_ASSERT(pretend.mod != nullptr);
+	// A module loaded as the loader leaves one: its text read-only.
+	PretendModule loaded;
+	KT_ASSERT(loaded.mod != nullptr);
+	KT_ASSERT_EQ(set_memory_ro(loaded.code(0), 1), 0);
+	ScopeExit writable_to_free([&loaded] { set_memory_rw(loaded.code(0), 1); });
 	const unsigned char byte = 0xc3;
 	auto *site = reinterpret_cast<void *>(pretend.code(8));
 	KT_ASSERT_EQ(probe_kernel_write(site, &byte, 1), 0L);
-	set_all_modules_text_ro();
-	KT_EXPECT(probe_kernel_write(site, &byte, 1) != 0);
-	set_all_modules_text_rw();
+	{
+		// Every formed module but the pretend one came in with read-only
+		// text: give it back on every exit. The pretend module is left
+		// out of that walk, so that it ends as writable as it began.
+		ScopeExit restore([&pretend] {
+			{
+				MutexGuard guard(module_mutex);
+				pretend.mod->state = MODULE_STATE_UNFORMED;
+			}
+			set_all_modules_text_ro();
+			MutexGuard guard(module_mutex);
+			pretend.mod->state = MODULE_STATE_LIVE;
+		});
+		set_all_modules_text_ro();
+		KT_EXPECT(probe_kernel_write(site, &byte, 1) != 0);
+		set_all_modules_text_rw();
+		KT_EXPECT_EQ(probe_kernel_write(site, &byte, 1), 0L);
+		KT_EXPECT_EQ(probe_kernel_write(reinterpret_cast<void *>(loaded.code(8)), &byte, 1), 0L);
+	}
+	// The test leaves the protections as it found them.
+	KT_EXPECT(probe_kernel_write(reinterpret_cast<void *>(loaded.code(8)), &byte, 1) != 0);
 	KT_EXPECT_EQ(probe_kernel_write(site, &byte, 1), 0L);
 }
 

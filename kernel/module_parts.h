@@ -13,6 +13,12 @@
 extern struct list_head modules; // under module_mutex; RCU-sched readers
 extern char last_unloaded_module[MODULE_NAME_LEN + 1];
 
+// The entry of that name in an export table sorted by name (strcmp
+// order), found by bisection, or null: every search of a symbol table
+// goes through it.
+const struct kernel_symbol *lookup_symbol_in_table(const char *name, const struct kernel_symbol *start,
+						   const struct kernel_symbol *stop);
+
 // A region for module code or data; widens the bounds __module_address
 // checks first.
 void *module_alloc_update_bounds(unsigned long size);

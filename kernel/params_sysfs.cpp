@@ -219,8 +219,10 @@ static void __init version_sysfs_builtin()
 		struct module_kobject *mk = locate_module_kobject(vattr->module_name);
 		if (!mk)
 			continue;
+		// Fatal, like a parameter file that cannot be made: at start-up
+		// only a fault of the kernel itself can make it fail.
 		int err = sysfs_create_file(&mk->kobj, &vattr->mattr.attr);
-		WARN_ON(err);
+		BUG_ON(err);
 		kobject_uevent(&mk->kobj, KOBJ_ADD);
 		kobject_put(&mk->kobj);
 	}

@@ -49,6 +49,7 @@
 #include <varno/writeback.h>
 
 #include "sysctl_vec.h"
+#include "trace/trace.h"
 
 using sysctl_vec::IntConv;
 
@@ -602,8 +603,6 @@ extern int panic_on_io_nmi;
 extern int kstack_depth_to_print;
 extern int randomize_va_space;
 extern int max_lock_depth;
-extern int ftrace_dump_on_oops;
-extern int __disable_trace_on_warning;
 extern char poweroff_cmd[];
 extern char modprobe_path[];
 extern int show_unhandled_signals;
@@ -734,7 +733,7 @@ static struct ctl_table kern_table[] = {
 	// One way: loading and unloading modules cannot be switched back on.
 	int_entry("modules_disabled", &modules_disabled, 0644, proc_dointvec_minmax, &one, &one),
 	// The program run for each uevent, also set through /sys/kernel/uevent_helper.
-	entry("hotplug", uevent_helper, 256, 0644, proc_dostring),
+	entry("hotplug", uevent_helper, uevent_helper_size, 0644, proc_dostring),
 	// Process accounting's resume and suspend thresholds and check interval.
 	entry("acct", acct_parm, 3 * sizeof(int), 0644, proc_dointvec),
 	entry("cad_pid", static_cast<int *>(nullptr), sizeof(int), 0600, proc_do_cad_pid),

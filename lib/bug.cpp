@@ -37,19 +37,13 @@ struct bug_entry *find_bug(unsigned long bugaddr)
 
 void module_bug_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, struct module *mod)
 {
-	mod->bug_table = nullptr;
-	mod->num_bugs = 0;
 	const char *secstrings = reinterpret_cast<const char *>(sechdrs[hdr->e_shstrndx].sh_addr);
-	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
-		if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table") != 0)
-			continue;
-		// Only an allocated table lives in the module's own memory; any
-		// other would point into the object copy the loader frees.
-		if (sechdrs[i].sh_flags & SHF_ALLOC) {
-			mod->bug_table = reinterpret_cast<void *>(sechdrs[i].sh_addr);
-			mod->num_bugs = static_cast<unsigned int>(sechdrs[i].sh_size / sizeof(struct bug_entry));
-		}
-		break;
+	if (unsigned int i = module_find_section(hdr, sechdrs, secstrings, "__bug_table")) {
+		mod->bug_table = reinterpret_cast<void *>(sechdrs[i].sh_addr);
+		mod->num_bugs = static_cast<unsigned int>(sechdrs[i].sh_size / sizeof(struct bug_entry));
+	} else {
+		mod->bug_table = nullptr;
+		mod->num_bugs = 0;
 	}
 	list_add_rcu(&mod->bug_list, &module_bug_list);
 }

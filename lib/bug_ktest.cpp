@@ -84,9 +84,10 @@ namespace {
 // 32-bit distances from the entries reach the image's code.
 struct PretendModuleObject {
 	Elf64_Ehdr hdr = {};
-	Elf64_Shdr sechdrs[3] = {};
+	Elf64_Shdr sechdrs[4] = {};
 	char names[24] = "\0.shstrtab\0__bug_table";
 	struct bug_entry table[2] = {};
+	struct bug_entry unallocated[1] = {};
 
 	void fill(unsigned long site, u64 flags)
 	{
@@ -101,6 +102,18 @@ struct PretendModuleObject {
 		for (struct bug_entry &b : table)
 			b.bug_addr_disp = static_cast<s32>(static_cast<long>(site - reinterpret_cast<unsigned long>(&b)));
 		table[1].bug_addr_disp += 1;
+	}
+
+	// The allocated table as section 3, behind a namesake without the
+	// allocate flag as section 2.
+	void fill_behind_unallocated(unsigned long site)
+	{
+		fill(site, SHF_ALLOC);
+		hdr.e_shnum = 4;
+		sechdrs[3] = sechdrs[2];
+		sechdrs[2].sh_flags = 0;
+		sechdrs[2].sh_addr = reinterpret_cast<unsigned long>(unallocated);
+		sechdrs[2].sh_size = sizeof(unallocated);
 	}
 };
 
@@ -144,6 +157,27 @@ KTEST(bug, module_table_not_allocated_is_not_used)
 	KT_EXPECT_EQ(mod->num_bugs, 0U);
 	KT_EXPECT(mod->bug_table == nullptr);
 	KT_EXPECT(find_bug(reinterpret_cast<unsigned long>(ktest_unlisted_ud2)) == nullptr);
+	{
+		MutexGuard guard(module_mutex);
+		module_bug_cleanup(mod);
+	}
+	kfree(mod);
+}
+
+KTEST(bug, module_table_is_the_first_allocated_namesake)
+{
+	// A section of the name without the allocate flag is passed over, as
+	// the loader passes it over: the allocated one behind it is the table.
+	static constinit PretendModuleObject object;
+	object.fill_behind_unallocated(reinterpret_cast<unsigned long>(ktest_unlisted_ud2));
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	KT_ASSERT(mod != nullptr);
+	{
+		MutexGuard guard(module_mutex);
+		module_bug_finalize(&object.hdr, object.sechdrs, mod);
+	}
+	KT_EXPECT(mod->bug_table == object.table);
+	KT_EXPECT_EQ(mod->num_bugs, 2U);
 	{
 		MutexGuard guard(module_mutex);
 		module_bug_cleanup(mod);

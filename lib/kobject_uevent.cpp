@@ -25,7 +25,7 @@ static_assert(uevent_rules::action_count == KOBJ_MAX);
 
 extern "C" {
 constinit u64 uevent_seqnum = 0;   // under uevent_sock_mutex
-constinit char uevent_helper[256] = ""; // the program run for each event
+constinit char uevent_helper[uevent_helper_size] = ""; // the program run for each event
 }
 
 namespace {

@@ -8,8 +8,10 @@
 #include <varno/ktest_kthread.h>
 #include <varno/mempolicy.h>
 #include <varno/mm.h>
+#include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/slab_def.h>
 #include <varno/sock_memalloc.h>
@@ -268,15 +270,33 @@ KTEST(slab, reserve_objects_go_to_callers_allowed_the_reserves)
 	KT_ASSERT(here.pinned());
 	struct kmem_cache *c = kmem_cache_create("ktest_reserve", 256, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
+	ScopeExit destroy_cache([c] { kmem_cache_destroy(c); });
 	constexpr unsigned int MAX_HELD = 256;
 	static void *held[MAX_HELD];
 	unsigned int nheld = 0;
 	const bool was_active = pfmemalloc_active;
 	auto marked = [](void *objp) { return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(objp) | 1); };
-	static_key_slow_inc(&memalloc_socks);
 	struct array_cache *ac = nullptr;
 	void *a = nullptr, *u = nullptr;
 	struct page *p = nullptr;
+	// Every exit gives back, newest first: the key, the reserve mark and
+	// flag, the objects still held, then the cache.
+	ScopeExit free_held([&] {
+		if (a)
+			kmem_cache_free(c, a);
+		if (u)
+			kmem_cache_free(c, u);
+		for (unsigned int i = 1; i < nheld; i++)
+			if (held[i])
+				kmem_cache_free(c, held[i]);
+	});
+	ScopeExit reserve_mark_off([&p, was_active] {
+		if (p)
+			ClearPageSlabPfmemalloc(p);
+		WRITE_ONCE(pfmemalloc_active, was_active);
+	});
+	static_key_slow_inc(&memalloc_socks);
+	ScopeExit key_off([] { static_key_slow_dec(&memalloc_socks); });
 	void *ordinary = nullptr, *reserve = nullptr, *forced = nullptr;
 	bool a_marked = false, second_free_refused = false;
 	{
@@ -334,7 +354,9 @@ KTEST(slab, reserve_objects_go_to_callers_allowed_the_reserves)
 		kmem_cache_free(c, a);
 		left_marked = ac->avail == 1 && ac->entry[0] == marked(a);
 	}
+	// The last reserve socket goes.
 	static_key_slow_dec(&memalloc_socks);
+	key_off.release();
 	void *after = nullptr;
 	bool still_there = false;
 	{
@@ -349,15 +371,6 @@ KTEST(slab, reserve_objects_go_to_callers_allowed_the_reserves)
 		KT_EXPECT(after == a);
 	else
 		a = nullptr; // freed to its slab by the reaper
-	ClearPageSlabPfmemalloc(p);
-	WRITE_ONCE(pfmemalloc_active, was_active || READ_ONCE(pfmemalloc_active));
-	if (a)
-		kmem_cache_free(c, a);
-	kmem_cache_free(c, u);
-	for (unsigned int i = 1; i < nheld; i++)
-		if (held[i])
-			kmem_cache_free(c, held[i]);
-	kmem_cache_destroy(c);
 }
 
 // The pages a cache gives back while a task reclaims count as reclaimed
@@ -378,8 +391,12 @@ KTEST(slab, slab_pages_freed_in_reclaim_count_as_reclaimed)
 	{
 		ReclaimStateScope in_reclaim;
 		struct slabinfo before = {}, after = {};
+		// kmem_cache_shrink's own steps, with slab_mutex held across the
+		// two counts too: the reaper only tries the mutex, so no slab it
+		// frees (on no task's record) can fall between them.
+		MutexGuard no_reaper(slab_mutex);
 		get_slabinfo(c, &before);
-		kmem_cache_shrink(c);
+		__kmem_cache_shrink(c);
 		get_slabinfo(c, &after);
 		pages_freed = (before.num_slabs - after.num_slabs) << c->gfporder;
 		reclaimed = current->reclaim_state->reclaimed_slab;

@@ -96,6 +96,10 @@ struct kobj_attribute {
 	ssize_t (*store)(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count);
 };
 
+// The size of the path of the program run for each uevent, its
+// terminating NUL included; every writer of uevent_helper bounds by it.
+inline constexpr size_t uevent_helper_size = 256;
+
 extern "C" {
 extern const struct sysfs_ops kobj_sysfs_ops;
 extern struct kobject *kernel_kobj;
@@ -104,7 +108,7 @@ extern struct kobject *mm_kobj;
 extern struct kobject *firmware_kobj;
 extern struct kobject *hypervisor_kobj;
 extern struct kobject *fs_kobj;
-extern char uevent_helper[];
+extern char uevent_helper[uevent_helper_size];
 extern u64 uevent_seqnum;
 
 void kobject_init(struct kobject *kobj, const struct kobj_type *ktype);

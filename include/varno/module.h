@@ -260,6 +260,12 @@ int apply_relocate_add(struct elf64_shdr *sechdrs, const char *strtab, unsigned 
 		       unsigned int relsec, struct module *mod);
 int module_finalize(const struct elf64_hdr *hdr, const struct elf64_shdr *sechdrs, struct module *mod);
 void module_arch_cleanup(struct module *mod);
+// The first allocated section (from index 1) of that exact name, or 0:
+// how the loader finds a section, and how the services it calls find
+// theirs. Only an allocated section lives in the module's own memory;
+// any other lies in the object copy the loader frees.
+unsigned int module_find_section(const struct elf64_hdr *hdr, const struct elf64_shdr *sechdrs,
+				 const char *secstrings, const char *name);
 
 // kallsyms over loaded modules.
 const char *module_address_lookup(unsigned long addr, unsigned long *size, unsigned long *offset,

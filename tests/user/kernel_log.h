@@ -8,7 +8,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 /* A reader placed after the newest record, or -1. */
@@ -51,6 +55,52 @@ static inline int kernel_log_count(int fd, const char *needle)
 static inline int kernel_log_says(int fd, const char *needle)
 {
 	return kernel_log_count(fd, needle) > 0;
+}
+
+/* Sets kernel.printk_ratelimit (seconds) to value, /proc mounted for the
+ * moment when nobody has; the interval it had, or -1 on failure. */
+static inline long kernel_log_swap_ratelimit(const char *value)
+{
+	static const char path[] = "/proc/sys/kernel/printk_ratelimit";
+	struct stat st;
+	int own_proc = 0;
+	if (stat(path, &st) != 0) {
+		mkdir("/proc", 0555);
+		own_proc = mount("proc", "/proc", "proc", 0, NULL) == 0;
+	}
+	long was = -1;
+	char text[24];
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	ssize_t got = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	fd = got > 0 ? open(path, O_WRONLY | O_CLOEXEC) : -1;
+	if (fd >= 0) {
+		if (write(fd, value, strlen(value)) == (ssize_t)strlen(value)) {
+			text[got] = '\0';
+			was = atol(text);
+		}
+		close(fd);
+	}
+	if (own_proc)
+		umount("/proc");
+	return was;
+}
+
+/* The shared printk rate limit lifted: an interval of 0 lets every
+ * message through, so a message the kernel sends only once cannot be lost
+ * because earlier tests used up the burst. Returns the interval for
+ * kernel_log_restore_ratelimit, or -1 when it could not be lifted. */
+static inline long kernel_log_lift_ratelimit(void)
+{
+	return kernel_log_swap_ratelimit("0");
+}
+
+static inline void kernel_log_restore_ratelimit(long interval)
+{
+	char text[24];
+	if (interval >= 0 && snprintf(text, sizeof(text), "%ld", interval) > 0)
+		kernel_log_swap_ratelimit(text);
 }
 
 #endif

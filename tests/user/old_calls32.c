@@ -409,6 +409,10 @@ struct sysctl_call32 {
  * 32-bit old length, and fails the same way. */
 static void test_sysctl(void)
 {
+	/* The name family is reported once for good, even when the shared
+	 * rate limit swallows the report: lift the limit first. */
+	long ratelimit = kernel_log_lift_ratelimit();
+	CHECK(ratelimit >= 0);
 	int kmsg = kernel_log_open();
 	int name[11] = {3, 77, 5, 0, 0, 0, 0, 0, 0, 0, 0};
 	char old[8];
@@ -428,6 +432,7 @@ static void test_sysctl(void)
 	CHECK(kmsg >= 0 && kernel_log_says(kmsg, "used the deprecated sysctl system call with 3.77.5.\n"));
 	if (kmsg >= 0)
 		close(kmsg);
+	kernel_log_restore_ratelimit(ratelimit);
 }
 
 /* The old mmap takes its six arguments in a block; its offset is in

@@ -230,6 +230,10 @@ static long binary_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp)
  * family once, and always fails: the settings are only under /proc/sys. */
 static void binary_sysctl_checks_its_record_and_fails(void)
 {
+	/* Each name family is reported once for good, even when the shared
+	 * rate limit swallows the report: lift the limit first. */
+	long ratelimit = kernel_log_lift_ratelimit();
+	CHECK(ratelimit >= 0);
 	int kmsg = kernel_log_open();
 	CHECK(kmsg >= 0);
 	int name[11] = {1, 99, 7, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -263,6 +267,7 @@ static void binary_sysctl_checks_its_record_and_fails(void)
 	CHECK_EQ(counts[1], 1);
 	CHECK_EQ(counts[2], 0);
 	close(kmsg);
+	kernel_log_restore_ratelimit(ratelimit);
 }
 
 int main(void)
