@@ -9,6 +9,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/swap.h>
+#include <varno/tracepoint.h>
 #include <varno/uaccess.h>
 #include <varno/vm_sysctl.h>
 #include <varno/vmalloc.h>
@@ -18,12 +19,14 @@ int sysctl_overcommit_ratio = 50;
 unsigned long sysctl_overcommit_kbytes;
 }
 
+// The copies below are allocated as if by their caller: its return
+// address is what allocation tracing records.
 extern "C" char *kstrdup(const char *s, gfp_t gfp)
 {
 	if (!s)
 		return nullptr;
 	const size_t len = strlen(s) + 1;
-	auto *buf = static_cast<char *>(__kmalloc_track_caller(len, gfp, 0));
+	auto *buf = static_cast<char *>(__kmalloc_track_caller(len, gfp, _RET_IP_));
 	if (buf)
 		memcpy(buf, s, len);
 	return buf;
@@ -35,7 +38,7 @@ extern "C" char *kstrndup(const char *s, size_t max, gfp_t gfp)
 	if (!s)
 		return nullptr;
 	const size_t len = strnlen(s, max);
-	auto *buf = static_cast<char *>(__kmalloc_track_caller(len + 1, gfp, 0));
+	auto *buf = static_cast<char *>(__kmalloc_track_caller(len + 1, gfp, _RET_IP_));
 	if (buf) {
 		memcpy(buf, s, len);
 		buf[len] = '\0';
@@ -46,7 +49,7 @@ EXPORT_SYMBOL(kstrndup);
 
 extern "C" void *kmemdup(const void *src, size_t len, gfp_t gfp)
 {
-	void *p = __kmalloc_track_caller(len, gfp, 0);
+	void *p = __kmalloc_track_caller(len, gfp, _RET_IP_);
 	if (p && len)
 		memcpy(p, src, len);
 	return p;
@@ -55,7 +58,7 @@ EXPORT_SYMBOL(kmemdup);
 
 extern "C" void *memdup_user(const void __user *src, size_t len)
 {
-	void *p = __kmalloc_track_caller(len, GFP_KERNEL, 0);
+	void *p = __kmalloc_track_caller(len, GFP_KERNEL, _RET_IP_);
 	if (!p)
 		return ERR_PTR(-ENOMEM);
 	if (copy_from_user(p, src, len)) {
