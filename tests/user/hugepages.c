@@ -539,6 +539,12 @@ int main(void)
 {
 	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
 	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	/* The programs before this one leave memory in small pieces: free
+	 * the clean caches and gather the free pages, as an administrator
+	 * would before growing the pool, so that eight 2 MiB blocks are
+	 * there to be had. */
+	CHECK_EQ(put("/proc/sys/vm/drop_caches", "3"), 1L);
+	CHECK_EQ(put("/proc/sys/vm/compact_memory", "1"), 1L);
 	pool_follows_the_sysctl();
 	private_anonymous_pages_copy_on_fork();
 	owner_copy_takes_the_page_from_a_child();
