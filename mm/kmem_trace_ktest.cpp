@@ -4,6 +4,7 @@
 #include <trace/events/kmem.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kmem.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/list.h>
 #include <varno/mm.h>
@@ -18,11 +19,6 @@ namespace {
 template <typename Record>
 using capture = ktest_trace_capture<Record>;
 
-void probe_alloc(void *data, unsigned long site, const void *p, size_t req, size_t alloc, gfp_t flags)
-{
-	static_cast<capture<kmem_alloc_record> *>(data)->add(
-		[&](kmem_alloc_record &r) { r.assign(site, p, req, alloc, flags); });
-}
 void probe_alloc_node(void *data, unsigned long site, const void *p, size_t req, size_t alloc, gfp_t flags, int node)
 {
 	static_cast<capture<kmem_alloc_node_record> *>(data)->add(
@@ -53,33 +49,19 @@ void probe_page(void *data, struct page *page, unsigned int order, int mt)
 }
 
 // Calls whose call sites the records must name: each lies within the
-// first bytes of its function (the empty asm after it keeps the call from
-// becoming a jump).
-template <typename T>
-T after_call(T v)
-{
-	asm volatile("" : "+r"(v)::"memory");
-	return v;
-}
-noinline void *kmalloc_here(size_t size) { return after_call(kmalloc(size, GFP_KERNEL)); }
-noinline void *kmalloc_node_here(size_t size) { return after_call(kmalloc_node(size, GFP_KERNEL, 0)); }
+// first bytes of its function.
+noinline void *kmalloc_here(size_t size) { return ktest_after_call(kmalloc(size, GFP_KERNEL)); }
+noinline void *kmalloc_node_here(size_t size) { return ktest_after_call(kmalloc_node(size, GFP_KERNEL, 0)); }
 noinline void kfree_here(void *p)
 {
 	kfree(p);
-	after_call(0);
+	ktest_after_call(0);
 }
-noinline void *cache_alloc_here(struct kmem_cache *c) { return after_call(kmem_cache_alloc(c, GFP_KERNEL)); }
+noinline void *cache_alloc_here(struct kmem_cache *c) { return ktest_after_call(kmem_cache_alloc(c, GFP_KERNEL)); }
 noinline void cache_free_here(struct kmem_cache *c, void *p)
 {
 	kmem_cache_free(c, p);
-	after_call(0);
-}
-
-template <typename F>
-bool site_in(unsigned long site, F *fn)
-{
-	const unsigned long start = reinterpret_cast<unsigned long>(fn);
-	return site > start && site < start + 256;
+	ktest_after_call(0);
 }
 
 } // namespace
@@ -89,7 +71,7 @@ KTEST(kmem_trace, kmalloc_and_kfree_record_caller_sizes_and_flags)
 	capture<kmem_alloc_record> allocs;
 	capture<kmem_alloc_node_record> node_allocs;
 	capture<kmem_free_record> frees;
-	KtestProbe p1(trace_kmalloc, probe_alloc, &allocs);
+	KtestProbe p1(trace_kmalloc, ktest_capture_kmalloc, &allocs);
 	KtestProbe p2(trace_kmalloc_node, probe_alloc_node, &node_allocs);
 	KtestProbe p3(trace_kfree, probe_free, &frees);
 	KT_ASSERT_EQ(p1.result(), 0);
@@ -100,20 +82,20 @@ KTEST(kmem_trace, kmalloc_and_kfree_record_caller_sizes_and_flags)
 	KT_ASSERT(p);
 	kmem_alloc_record a = {};
 	KT_EXPECT(allocs.find([&](const auto &r) { return r.ptr == p; }, &a));
-	KT_EXPECT(site_in(a.call_site, kmalloc_here));
+	KT_EXPECT(ktest_site_in(a.call_site, kmalloc_here));
 	KT_EXPECT_EQ(a.bytes_req, 100UL);
 	KT_EXPECT_EQ(a.bytes_alloc, static_cast<size_t>(kmalloc_slab(100, GFP_KERNEL)->size));
 	KT_EXPECT_EQ(a.gfp_flags, static_cast<gfp_t>(GFP_KERNEL));
 	kfree_here(p);
 	kmem_free_record f = {};
 	KT_EXPECT(frees.find([&](const auto &r) { return r.ptr == p; }, &f));
-	KT_EXPECT(site_in(f.call_site, kfree_here));
+	KT_EXPECT(ktest_site_in(f.call_site, kfree_here));
 
 	void *q = kmalloc_node_here(3000);
 	KT_ASSERT(q);
 	kmem_alloc_node_record n = {};
 	KT_EXPECT(node_allocs.find([&](const auto &r) { return r.ptr == q; }, &n));
-	KT_EXPECT(site_in(n.call_site, kmalloc_node_here));
+	KT_EXPECT(ktest_site_in(n.call_site, kmalloc_node_here));
 	KT_EXPECT_EQ(n.bytes_req, 3000UL);
 	KT_EXPECT(n.bytes_alloc >= 3000UL);
 	KT_EXPECT_EQ(n.node, 0);
@@ -127,7 +109,7 @@ KTEST(kmem_trace, cache_alloc_and_free_record_object_and_slot_sizes)
 	capture<kmem_alloc_record> allocs;
 	capture<kmem_free_record> frees;
 	{
-		KtestProbe p1(trace_kmem_cache_alloc, probe_alloc, &allocs);
+		KtestProbe p1(trace_kmem_cache_alloc, ktest_capture_kmalloc, &allocs);
 		KtestProbe p2(trace_kmem_cache_free, probe_free, &frees);
 		KT_EXPECT_EQ(p1.result(), 0);
 		KT_EXPECT_EQ(p2.result(), 0);
@@ -135,13 +117,13 @@ KTEST(kmem_trace, cache_alloc_and_free_record_object_and_slot_sizes)
 		KT_EXPECT(o);
 		kmem_alloc_record a = {};
 		KT_EXPECT(allocs.find([&](const auto &r) { return r.ptr == o; }, &a));
-		KT_EXPECT(site_in(a.call_site, cache_alloc_here));
+		KT_EXPECT(ktest_site_in(a.call_site, cache_alloc_here));
 		KT_EXPECT_EQ(a.bytes_req, 40UL);
 		KT_EXPECT_EQ(a.bytes_alloc, static_cast<size_t>(c->size));
 		cache_free_here(c, o);
 		kmem_free_record f = {};
 		KT_EXPECT(frees.find([&](const auto &r) { return r.ptr == o; }, &f));
-		KT_EXPECT(site_in(f.call_site, cache_free_here));
+		KT_EXPECT(ktest_site_in(f.call_site, cache_free_here));
 	}
 	kmem_cache_destroy(c);
 }

@@ -3,39 +3,25 @@
 #include <trace/events/kmem.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kmem.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
 namespace {
 
-void probe_alloc(void *data, unsigned long site, const void *p, size_t req, size_t alloc, gfp_t flags)
-{
-	static_cast<ktest_trace_capture<kmem_alloc_record> *>(data)->add(
-		[&](kmem_alloc_record &r) { r.assign(site, p, req, alloc, flags); });
-}
-
-// The empty asm after each call keeps it from becoming a jump, so the
-// return address lies inside the calling function.
-template <typename T>
-T after_call(T v)
-{
-	asm volatile("" : "+r"(v)::"memory");
-	return v;
-}
-
 const char text[] = "copied text";
 
-noinline void *kstrdup_here() { return after_call(kstrdup(text, GFP_KERNEL)); }
-noinline void *kstrndup_here() { return after_call(kstrndup(text, 6, GFP_KERNEL)); }
-noinline void *kmemdup_here() { return after_call(kmemdup(text, 4, GFP_KERNEL)); }
+noinline void *kstrdup_here() { return ktest_after_call(kstrdup(text, GFP_KERNEL)); }
+noinline void *kstrndup_here() { return ktest_after_call(kstrndup(text, 6, GFP_KERNEL)); }
+noinline void *kmemdup_here() { return ktest_after_call(kmemdup(text, 4, GFP_KERNEL)); }
 
 } // namespace
 
 KTEST(mm_util, copies_are_charged_to_their_caller)
 {
 	ktest_trace_capture<kmem_alloc_record> allocs;
-	KtestProbe probe(trace_kmalloc, probe_alloc, &allocs);
+	KtestProbe probe(trace_kmalloc, ktest_capture_kmalloc, &allocs);
 	KT_ASSERT_EQ(probe.result(), 0);
 	struct Case {
 		const char *what;

@@ -507,6 +507,9 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 		ret = drv->probe(dev);
 	if (!linked || ret || !dev->driver) {
 		devres_release_all(dev);
+		// The links are named after drv, even when the probe has
+		// cleared dev->driver.
+		dev->driver = drv;
 		if (linked)
 			driver_sysfs_remove(dev);
 		dev->driver = nullptr;
