@@ -125,6 +125,14 @@ extern "C" void page_put_link(struct dentry *, struct nameidata *, void *cookie)
 }
 EXPORT_SYMBOL(page_put_link);
 
+// The operations of a link whose target is kept in its first page.
+extern "C" constinit const struct inode_operations page_symlink_inode_operations = {
+	.follow_link = page_follow_link_light,
+	.readlink = generic_readlink,
+	.put_link = page_put_link,
+};
+EXPORT_SYMBOL(page_symlink_inode_operations);
+
 extern "C" int __page_symlink(struct inode *inode, const char *symname, int len, int nofs)
 {
 	struct address_space *mapping = inode->i_mapping;

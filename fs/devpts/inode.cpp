@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/idr.h>
 #include <varno/init.h>
 #include <varno/kdev_t.h>
@@ -235,22 +236,21 @@ struct dentry *devpts_mount(struct file_system_type *fs_type, int flags, const c
 	if (IS_ERR(s))
 		return ERR_CAST<struct dentry>(s);
 
+	// A super block that cannot be completed is released whole.
+	auto undo = [s](int err) {
+		deactivate_locked_super(s);
+		return ERR_PTR<struct dentry>(err);
+	};
 	if (!s->s_root) {
-		error = devpts_fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
-		if (error)
-			goto out_undo_sget;
+		if (int err = devpts_fill_super(s, data, (flags & MS_SILENT) ? 1 : 0))
+			return undo(err);
 		s->s_flags |= MS_ACTIVE;
 	}
 
 	DEVPTS_SB(s)->mount_opts = opts;
-	error = mknod_ptmx(s);
-	if (error)
-		goto out_undo_sget;
+	if (int err = mknod_ptmx(s))
+		return undo(err);
 	return dget(s->s_root);
-
-out_undo_sget:
-	deactivate_locked_super(s);
-	return ERR_PTR<struct dentry>(error);
 }
 
 void devpts_kill_sb(struct super_block *sb)
@@ -337,6 +337,7 @@ extern "C" struct inode *devpts_pty_new(struct inode *ptmx_inode, dev_t device, 
 	}
 	// The entry keeps its creation reference until devpts_pty_kill.
 	d_add(dentry, inode);
+	fsnotify_create(root->d_inode, dentry);
 	return inode;
 }
 EXPORT_SYMBOL(devpts_pty_new);

@@ -43,13 +43,6 @@
 
 namespace {
 
-// Symbolic links keep their target in their first page.
-const struct inode_operations hugetlbfs_symlink_operations = {
-	.follow_link = page_follow_link_light,
-	.readlink = generic_readlink,
-	.put_link = page_put_link,
-};
-
 struct hugetlbfs_config {
 	kuid_t uid;
 	kgid_t gid;
@@ -220,7 +213,7 @@ struct inode *hugetlbfs_get_inode(struct super_block *sb, struct inode *dir, umo
 		inc_nlink(inode);
 		break;
 	case S_IFLNK:
-		inode->i_op = &hugetlbfs_symlink_operations;
+		inode->i_op = &page_symlink_inode_operations;
 		break;
 	}
 	return inode;

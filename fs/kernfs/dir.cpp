@@ -153,6 +153,16 @@ void kernfs_warn_ns(const char *what, const char *dir, const char *name)
 	printk(KERN_WARNING "kernfs: ns %s in '%s' for '%s'\n", what, dir, name);
 }
 
+// Whether kn is pos or one of its ancestors; kernfs_mutex is held.
+bool kernfs_is_ancestor(const struct kernfs_node *kn, const struct kernfs_node *pos)
+{
+	kernfs_assert_mutex_held();
+	for (; pos; pos = pos->parent)
+		if (pos == kn)
+			return true;
+	return false;
+}
+
 struct kernfs_node *kernfs_find_ns(struct kernfs_node *parent, const char *name, const void *ns)
 {
 	kernfs_assert_mutex_held();
@@ -199,7 +209,7 @@ void __kernfs_remove(struct kernfs_node *kn)
 			KernfsMutexDrop unlocked(kernfs_mutex);
 			wait_event(root->deactivate_waitq, atomic_read(&pos->active) == KN_DEACTIVATED_BIAS);
 			if (pos->flags & KERNFS_HAS_MMAP)
-				kernfs_drain_open_files(pos);
+				kernfs_unmap_bin_file(pos);
 		} else {
 			WARN_ON_ONCE(atomic_read(&kn->active) != KN_DEACTIVATED_BIAS);
 		}
@@ -501,6 +511,14 @@ extern "C" int kernfs_rename_ns(struct kernfs_node *kn, struct kernfs_node *new_
 		return -ENOENT;
 	if (kn->parent == new_parent && kn->ns == new_ns && strcmp(kn->name, new_name) == 0)
 		return 0;
+	// Only a directory has children, and a node moved below itself would
+	// leave the hierarchy as a cycle that no walk ends: both are refused.
+	if (kernfs_type(new_parent) != KERNFS_DIR || kernfs_is_ancestor(kn, new_parent))
+		return -EINVAL;
+	if (kernfs_ns_enabled(new_parent) != (new_ns != nullptr)) {
+		kernfs_warn_ns(new_ns ? "invalid" : "required", new_parent->name, new_name);
+		return -EINVAL;
+	}
 	if (kernfs_find_ns(new_parent, new_name, new_ns))
 		return -EEXIST;
 

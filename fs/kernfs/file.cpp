@@ -1,6 +1,8 @@
 // kernfs files: opening, reading (through the seq_file iterator or the
 // owner's read), writing, poll with the per-node event count, change
-// notification, and files of a node created by its owner.
+// notification (to pollers and to file-system watchers), mappings that
+// stop reaching the owner once the node is removed, and the creation of
+// file nodes.
 //
 // Lock order: an open file's mutex, then the node's active reference;
 // kernfs_open_file_mutex before kernfs_open_node_lock.
@@ -8,6 +10,10 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/pagemap.h>
+#include <varno/fsnotify.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
@@ -208,12 +214,133 @@ ssize_t kernfs_fop_write(struct file *file, const char __user *user_buf, size_t 
 	return ret;
 }
 
-int kernfs_fop_mmap(struct file *file, struct vm_area_struct *)
+// ---- Mappings ----
+//
+// The owner's mapping operations are reached only through these wrappers,
+// each under an active reference, so that a mapping outliving its node's
+// removal stops reaching the owner: faults then raise a bus error.
+
+struct kernfs_open_file *kernfs_vma_of(struct vm_area_struct *vma)
 {
-	// Files of this system are not mapped: no owner offers a mapping yet,
-	// and one would need the removal-safe wrappers first.
-	(void)file;
-	return -ENODEV;
+	return kernfs_of(vma->vm_file);
+}
+
+void kernfs_vma_open(struct vm_area_struct *vma)
+{
+	struct kernfs_open_file *of = kernfs_vma_of(vma);
+	if (!of->vm_ops)
+		return;
+	ActiveRef active(of->kn);
+	if (active && of->vm_ops->open)
+		of->vm_ops->open(vma);
+}
+
+int kernfs_vma_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct kernfs_open_file *of = kernfs_vma_of(vma);
+	if (!of->vm_ops)
+		return FR_SIGBUS;
+	ActiveRef active(of->kn);
+	if (!active || !of->vm_ops->fault)
+		return FR_SIGBUS;
+	return of->vm_ops->fault(vma, vmf);
+}
+
+int kernfs_vma_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct kernfs_open_file *of = kernfs_vma_of(vma);
+	if (!of->vm_ops)
+		return FR_SIGBUS;
+	ActiveRef active(of->kn);
+	if (!active)
+		return FR_SIGBUS;
+	if (of->vm_ops->page_mkwrite)
+		return of->vm_ops->page_mkwrite(vma, vmf);
+	file_update_time(vma->vm_file);
+	return 0;
+}
+
+int kernfs_vma_access(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write)
+{
+	struct kernfs_open_file *of = kernfs_vma_of(vma);
+	if (!of->vm_ops)
+		return -EINVAL;
+	ActiveRef active(of->kn);
+	if (!active || !of->vm_ops->access)
+		return -EINVAL;
+	return of->vm_ops->access(vma, addr, buf, len, write);
+}
+
+int kernfs_vma_set_policy(struct vm_area_struct *vma, struct mempolicy *new_policy)
+{
+	struct kernfs_open_file *of = kernfs_vma_of(vma);
+	if (!of->vm_ops)
+		return 0;
+	ActiveRef active(of->kn);
+	if (!active)
+		return -EINVAL;
+	if (!of->vm_ops->set_policy)
+		return 0;
+	return of->vm_ops->set_policy(vma, new_policy);
+}
+
+struct mempolicy *kernfs_vma_get_policy(struct vm_area_struct *vma, unsigned long addr)
+{
+	struct kernfs_open_file *of = kernfs_vma_of(vma);
+	if (!of->vm_ops)
+		return vma->vm_policy;
+	ActiveRef active(of->kn);
+	if (!active || !of->vm_ops->get_policy)
+		return vma->vm_policy;
+	return of->vm_ops->get_policy(vma, addr);
+}
+
+int kernfs_vma_migrate(struct vm_area_struct *vma, const void *from, const void *to, unsigned long flags)
+{
+	struct kernfs_open_file *of = kernfs_vma_of(vma);
+	if (!of->vm_ops)
+		return 0;
+	ActiveRef active(of->kn);
+	if (!active || !of->vm_ops->migrate)
+		return 0;
+	return of->vm_ops->migrate(vma, from, to, flags);
+}
+
+constinit const struct vm_operations_struct kernfs_vm_ops = {
+	.open = kernfs_vma_open,
+	.fault = kernfs_vma_fault,
+	.page_mkwrite = kernfs_vma_page_mkwrite,
+	.access = kernfs_vma_access,
+	.set_policy = kernfs_vma_set_policy,
+	.get_policy = kernfs_vma_get_policy,
+	.migrate = kernfs_vma_migrate,
+};
+
+int kernfs_fop_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct kernfs_open_file *of = kernfs_of(file);
+	// Checked before the mutex: a file without mappings never takes it.
+	if (!(of->kn->flags & KERNFS_HAS_MMAP))
+		return -ENODEV;
+	MutexGuard guard(of->mutex);
+	ActiveRef active(of->kn);
+	if (!active)
+		return -ENODEV;
+	if (int rc = kernfs_ops(of->kn)->mmap(of, vma))
+		return rc;
+	// An owner that put another file behind the mapping keeps it unwrapped.
+	if (vma->vm_file != file)
+		return 0;
+	// One open file keeps one saved table, and a close could not be
+	// wrapped (it must run even after removal).
+	if (of->mmapped && of->vm_ops != vma->vm_ops)
+		return -EINVAL;
+	if (vma->vm_ops && vma->vm_ops->close)
+		return -EINVAL;
+	of->mmapped = true;
+	of->vm_ops = vma->vm_ops;
+	vma->vm_ops = &kernfs_vm_ops;
+	return 0;
 }
 
 // Attaches `of` to its node's shared open record, made on first open.
@@ -334,6 +461,26 @@ unsigned int kernfs_fop_poll(struct file *filp, poll_table *wait)
 	return kPollDefault;
 }
 
+// Tells the watchers of kn's inode on every super block of its hierarchy,
+// and its parent directory's, that the file changed. Only inodes already
+// in memory can have watchers: none is made for this.
+void kernfs_notify_watchers(struct kernfs_node *kn)
+{
+	struct kernfs_root *root = kernfs_root(kn);
+	MutexGuard guard(kernfs_mutex);
+	struct kernfs_super_info *info;
+	list_for_each_entry(info, &root->supers, node) {
+		struct inode *inode = ilookup(info->sb, kn->ino);
+		if (!inode)
+			continue;
+		if (struct dentry *dentry = d_find_any_alias(inode)) {
+			fsnotify_dentry_event(dentry, FSN_MODIFY);
+			dput(dentry);
+		}
+		iput(inode);
+	}
+}
+
 void kernfs_notify_workfn(struct work_struct *);
 DECLARE_WORK(kernfs_notify_work, kernfs_notify_workfn);
 
@@ -357,8 +504,7 @@ void kernfs_notify_workfn(struct work_struct *)
 				wake_up_interruptible(&on->poll);
 			}
 		}
-		// File-system change events would go to the node's watchers here;
-		// this system has no file-system event service yet.
+		kernfs_notify_watchers(kn);
 		kernfs_put(kn);
 	}
 }
@@ -375,9 +521,30 @@ extern "C" const struct file_operations kernfs_file_fops = {
 	.release = kernfs_fop_release,
 };
 
-// Files with mappings are never made (see kernfs_fop_mmap); draining has
-// nothing to unmap.
-extern "C" void kernfs_drain_open_files(struct kernfs_node *) {}
+// At removal of a mappable file: every page of every open file's mappings
+// goes, so that the next touch faults into the wrappers and fails.
+extern "C" void kernfs_unmap_bin_file(struct kernfs_node *kn)
+{
+	if (!(kn->flags & KERNFS_HAS_MMAP))
+		return;
+	struct kernfs_open_node *on;
+	{
+		// A temporary user keeps the record while its files are walked.
+		SpinLockIrqGuard node_guard(kernfs_open_node_lock);
+		on = kn->attr.open;
+		if (on)
+			atomic_inc(&on->refcnt);
+	}
+	if (!on)
+		return;
+	{
+		MutexGuard guard(kernfs_open_file_mutex);
+		struct kernfs_open_file *of;
+		list_for_each_entry(of, &on->files, list)
+			unmap_mapping_range(file_inode(of->file)->i_mapping, 0, 0, 1);
+	}
+	kernfs_put_open_node(kn, nullptr);
+}
 
 extern "C" void kernfs_notify(struct kernfs_node *kn)
 {

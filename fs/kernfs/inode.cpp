@@ -1,8 +1,10 @@
 // kernfs inodes: made from nodes on demand, refreshed from the node before
 // each permission check and stat, attributes set from user space kept in
 // the node, and the evict that drops the inode's node reference.
+#include <varno/backing-dev.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
+#include <varno/libfs.h>
 #include <varno/namei.h>
 #include <varno/pagemap.h>
 #include <varno/security.h>
@@ -14,6 +16,22 @@
 #include <uapi/varno/stat.h>
 
 #include "kernfs-internal.h"
+
+extern "C" {
+// kernfs pages are never dirty in the accounting sense nor written back.
+constinit struct backing_dev_info kernfs_bdi = {
+	.ra_pages = 0,
+	.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
+	.name = "kernfs",
+};
+static_assert(BDI_CAP_NO_ACCT_AND_WRITEBACK == 0x83);
+
+constinit const struct address_space_operations kernfs_aops = {
+	.readpage = simple_readpage,
+	.write_begin = simple_write_begin,
+	.write_end = simple_write_end,
+};
+}
 
 namespace {
 DEFINE_MUTEX(iattr_mutex); // the creation of kernfs_iattrs
@@ -54,6 +72,8 @@ void kernfs_init_inode(struct kernfs_node *kn, struct inode *inode)
 	kernfs_get(kn);
 	inode->i_private = kn;
 	inode->i_ino = kn->ino;
+	inode->i_mapping->a_ops = &kernfs_aops;
+	inode->i_mapping->backing_dev_info = &kernfs_bdi;
 	set_default_inode_attr(inode, kn->mode);
 	kernfs_refresh_inode_locked(kn, inode);
 	switch (kernfs_type(kn)) {

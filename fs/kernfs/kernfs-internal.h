@@ -61,6 +61,8 @@ extern "C" {
 extern struct kmem_cache *kernfs_node_cache;
 extern spinlock_t kernfs_rename_lock;
 
+extern struct backing_dev_info kernfs_bdi;
+extern const struct address_space_operations kernfs_aops;
 extern const struct super_operations kernfs_sops;
 extern const struct inode_operations kernfs_dir_iops;
 extern const struct file_operations kernfs_dir_fops;
@@ -83,7 +85,7 @@ int kernfs_iop_removexattr(struct dentry *dentry, const char *name);
 int kernfs_iop_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
 int __kernfs_setattr(struct kernfs_node *kn, const struct iattr *iattr);
 struct kernfs_iattrs *kernfs_iattrs(struct kernfs_node *kn);
-void kernfs_drain_open_files(struct kernfs_node *kn);
+void kernfs_unmap_bin_file(struct kernfs_node *kn);
 }
 
 // The inode operations of one kind of node: its own in ops, and the

@@ -1,5 +1,6 @@
 // kernfs super blocks, one per hierarchy and namespace tag, and the
 // start-up of kernfs.
+#include <varno/backing-dev.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -7,6 +8,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/libfs.h>
+#include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
@@ -140,8 +142,9 @@ extern "C" void kernfs_kill_sb(struct super_block *sb)
 		list_del(&info->node);
 	}
 	// The root dentry was made before the dentry operations were set: its
-	// node reference is dropped here.
-	struct kernfs_node *root_kn = info->root->kn;
+	// node reference is dropped here. A super block whose filling failed
+	// never had a root dentry, nor that reference.
+	struct kernfs_node *root_kn = sb->s_root ? info->root->kn : nullptr;
 	kill_anon_super(sb);
 	kfree(info);
 	kernfs_put(root_kn);
@@ -165,4 +168,8 @@ extern "C" struct super_block *kernfs_pin_sb(struct kernfs_root *root, const voi
 extern "C" void __init kernfs_init(void)
 {
 	kernfs_node_cache = kmem_cache_create("kernfs_node_cache", sizeof(struct kernfs_node), 0, SLAB_PANIC, nullptr);
+	// Every kernfs inode's pages are accounted to it: without it no inode
+	// can be made.
+	if (bdi_init(&kernfs_bdi))
+		panic("failed to init kernfs_bdi");
 }

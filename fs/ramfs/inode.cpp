@@ -24,10 +24,6 @@
 
 #include "internal.h"
 
-// Symbolic links keep their target in their first page: the name walk's
-// page-based operations, when that file provides the table.
-extern "C" __attribute__((weak)) const struct inode_operations page_symlink_inode_operations;
-
 namespace {
 
 constexpr umode_t RAMFS_DEFAULT_MODE = 0755;
@@ -47,20 +43,6 @@ constinit struct backing_dev_info ramfs_backing_dev_info = {
 	.capabilities = 0xff,
 	.name = "ramfs",
 };
-
-// Used when the name walk's page-based symbolic-link table is absent.
-const struct inode_operations ramfs_symlink_fallback_operations = {
-	.follow_link = page_follow_link_light,
-	.readlink = generic_readlink,
-	.put_link = page_put_link,
-};
-
-const struct inode_operations *symlink_operations()
-{
-	if (&page_symlink_inode_operations)
-		return &page_symlink_inode_operations;
-	return &ramfs_symlink_fallback_operations;
-}
 
 extern const struct inode_operations ramfs_dir_inode_operations;
 
@@ -177,6 +159,7 @@ struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, u
 	inode_init_owner(inode, dir, mode);
 	inode->i_mapping->a_ops = &ramfs_aops;
 	inode->i_mapping->backing_dev_info = &ramfs_backing_dev_info;
+	static_assert(GFP_HIGHUSER == 0x200d2);
 	mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
 	mapping_set_unevictable(inode->i_mapping);
 	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
@@ -195,7 +178,7 @@ struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, u
 		inc_nlink(inode);
 		break;
 	case S_IFLNK:
-		inode->i_op = symlink_operations();
+		inode->i_op = &page_symlink_inode_operations;
 		break;
 	}
 	return inode;

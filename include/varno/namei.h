@@ -165,6 +165,7 @@ int __page_symlink(struct inode *inode, const char *symname, int len, int nofs);
 void *page_follow_link_light(struct dentry *dentry, struct nameidata *nd);
 void page_put_link(struct dentry *dentry, struct nameidata *nd, void *cookie);
 int page_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+extern const struct inode_operations page_symlink_inode_operations;
 int generic_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
 }

@@ -1,10 +1,12 @@
 /* Pseudo-terminals: pairs from /dev/ptmx with their slaves in devpts, the
  * slave lock, data both ways in canonical and raw mode, packet mode, the
  * signal request, the hangup of the slave when the master closes, window
- * changes, and private devpts instances with their limit and options. */
+ * changes, the announcement of new slaves to watchers, and private devpts
+ * instances with their limit and options. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -185,6 +187,31 @@ static void limits_in_proc(void)
 	close(m);
 	/* nr is read-only. */
 	CHECK_ERR(open("/proc/sys/kernel/pty/nr", O_WRONLY), EACCES);
+}
+
+/* A new slave node is announced to the watchers of its directory, by
+ * name. */
+static void new_slave_is_announced(void)
+{
+	int in = inotify_init1(IN_NONBLOCK);
+	CHECK(in >= 0);
+	CHECK(inotify_add_watch(in, "/dev/pts", IN_CREATE) >= 0);
+	int n;
+	int m = open_pair("/dev/ptmx", NULL, &n, 0);
+	char want[16];
+	snprintf(want, sizeof(want), "%d", n);
+	union {
+		struct inotify_event ev;
+		char bytes[sizeof(struct inotify_event) + 64];
+	} buf;
+	ssize_t r = read(in, &buf, sizeof(buf));
+	CHECK(r >= (ssize_t)sizeof(struct inotify_event));
+	if (r >= (ssize_t)sizeof(struct inotify_event)) {
+		CHECK(buf.ev.mask & IN_CREATE);
+		CHECK(buf.ev.len > 0 && !strcmp(buf.ev.name, want));
+	}
+	close(m);
+	close(in);
 }
 
 static void canonical_and_raw(int m, int s)
@@ -578,6 +605,7 @@ int main(void)
 	mount_pts();
 	lock_and_nodes();
 	limits_in_proc();
+	new_slave_is_announced();
 	on_unlocked_pair(canonical_and_raw);
 	on_unlocked_pair(packet_mode);
 	on_unlocked_pair(flow_control);
