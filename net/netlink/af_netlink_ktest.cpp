@@ -428,6 +428,43 @@ KTEST(netlink, groups_above_32_are_joined_once_the_unit_grows)
 	KT_EXPECT_EQ(netlink_change_ngroups(echo_sk, 32), 0);
 }
 
+// Enough sockets on one unit that its port hash outgrows a page of
+// buckets: the larger arrays come as whole pages, and every socket is still
+// found by its port id after each regrowth.
+KTEST(netlink, the_port_hash_grows_past_a_page_of_buckets)
+{
+	constexpr int count = 1400;
+	constexpr u32 first_port = 0x40000000;
+	auto **socks = static_cast<struct socket **>(kcalloc(count, sizeof(struct socket *), GFP_KERNEL));
+	KT_ASSERT(socks);
+	int made = 0;
+	for (; made < count; made++) {
+		if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &socks[made]))
+			break;
+		struct sockaddr_nl sa = {AF_NETLINK, 0, first_port + static_cast<u32>(made), 0};
+		if (socks[made]->ops->bind(socks[made], reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa))) {
+			sock_release(socks[made]);
+			break;
+		}
+	}
+	KT_EXPECT_EQ(made, count);
+	const struct nl_portid_hash *hash = &nl_table[NETLINK_USERSOCK].hash;
+	// More than 512 buckets of 8 bytes: past one page.
+	KT_EXPECT((hash->mask + 1) * sizeof(struct hlist_head) > PAGE_SIZE);
+	int found = 0;
+	for (int i = 0; i < made; i++) {
+		struct sock *sk = netlink_lookup(&init_net, NETLINK_USERSOCK, first_port + static_cast<u32>(i));
+		if (sk == socks[i]->sk)
+			found++;
+		if (sk)
+			sock_put(sk);
+	}
+	KT_EXPECT_EQ(found, made);
+	for (int i = 0; i < made; i++)
+		sock_release(socks[i]);
+	kfree(socks);
+}
+
 // The opener of a sending socket must hold the capability as well, unless
 // the sender named its destination; a socket released before its request
 // is judged has no opener left and proves nothing, however privileged the
