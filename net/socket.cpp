@@ -539,7 +539,6 @@ EXPORT_SYMBOL(sock_recvmsg);
 extern "C" int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size)
 {
 	KernelAddrLimitGuard kernel_limit;
-	static_assert(sizeof(struct kvec) == sizeof(struct iovec));
 	msg->msg_iov = reinterpret_cast<struct iovec *>(vec);
 	msg->msg_iovlen = num;
 	return sock_sendmsg(sock, msg, size);

@@ -6,6 +6,8 @@
 // socket's poll.
 #include <varno/errno.h>
 #include <varno/file.h>
+#include <varno/gfp.h>
+#include <varno/mm.h>
 #include <varno/err.h>
 #include <varno/ip_fib.h>
 #include <varno/module.h>
@@ -118,6 +120,45 @@ KTEST(kernel_socket, a_kernel_user_connects_talks_and_shuts_down)
 	sock_release(server);
 	sock_release(client);
 	sock_release(listener);
+}
+
+// The kernel's backlog reaches the family unclamped, and a family with no
+// page-sending operation of its own gets the page copied through its
+// message send.
+KTEST(kernel_socket, kernel_listen_is_unclamped_and_sendpage_falls_back_to_a_copy)
+{
+	struct socket *listener = nullptr, *client = nullptr, *server = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &listener), 0);
+	ScopeExit release([&] {
+		if (server)
+			sock_release(server);
+		if (client)
+			sock_release(client);
+		sock_release(listener);
+	});
+	int len;
+	struct sockaddr_un name = abstract_name(&len);
+	name.sun_path[1] = 'p'; // a name of its own
+	auto *addr = reinterpret_cast<struct sockaddr *>(&name);
+	KT_ASSERT_EQ(kernel_bind(listener, addr, len), 0);
+	constexpr int backlog = 1000; // above the default somaxconn of 128
+	KT_ASSERT_EQ(kernel_listen(listener, backlog), 0);
+	KT_EXPECT_EQ(listener->sk->sk_max_ack_backlog, backlog);
+
+	KT_ASSERT_EQ(sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &client), 0);
+	KT_ASSERT_EQ(kernel_connect(client, addr, len, 0), 0);
+	KT_ASSERT_EQ(kernel_accept(listener, &server, 0), 0);
+	KT_ASSERT(client->ops->sendpage == nullptr);
+
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	ScopeExit free_page_([&] { __free_page(page); });
+	char *data = static_cast<char *>(page_address(page));
+	memcpy(data + 100, "from a page", 11);
+	KT_EXPECT_EQ(kernel_sendpage(client, page, 100, 11, 0), 11);
+	char buf[16] = {};
+	KT_EXPECT_EQ(receive(server, buf, sizeof(buf), 0), 11);
+	KT_EXPECT_EQ(memcmp(buf, "from a page", 11), 0);
 }
 
 // A bare socket carries its type only; releasing it before any protocol

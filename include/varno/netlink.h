@@ -353,6 +353,9 @@ int netlink_unregister_notifier(struct notifier_block *nb);
 
 void netlink_table_grab(void);
 void netlink_table_ungrab(void);
+// A shared hold the holder may sleep under; grabs wait for it to go.
+void netlink_lock_table(void);
+void netlink_unlock_table(void);
 // The network namespace of a netlink socket.
 struct net *netlink_sock_net(struct sock *sk);
 }

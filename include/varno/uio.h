@@ -10,11 +10,15 @@ struct page;
 
 // iov_iter type bits: bit 0 is the direction (1: the iterator is the
 // source of a write; 0: the destination of a read).
-// One kernel buffer.
+// One kernel buffer. An array of them stands in a message header's iovec
+// slot, so the layout must stay that of struct iovec.
 struct kvec {
 	void *iov_base;
 	size_t iov_len;
 };
+static_assert(sizeof(struct kvec) == sizeof(struct iovec));
+static_assert(__builtin_offsetof(struct kvec, iov_base) == __builtin_offsetof(struct iovec, iov_base));
+static_assert(__builtin_offsetof(struct kvec, iov_len) == __builtin_offsetof(struct iovec, iov_len));
 
 enum : int {
 	ITER_IOVEC = 0,

@@ -4,28 +4,22 @@
 // sequence numbers so that successive connections of one tuple move on.
 #include <varno/cryptohash.h>
 #include <varno/export.h>
+#include <varno/net.h>
 #include <varno/random.h>
-#include <varno/spinlock.h>
 #include <varno/tcp.h>
 #include <varno/timekeeping.h>
 
 namespace {
 
 constexpr int NET_SECRET_WORDS = MD5_MESSAGE_BYTES / 4;
+// The key: random per boot, filled on first use and never changed or shown.
 u32 net_secret[NET_SECRET_WORDS];
-bool net_secret_ready;
-DEFINE_SPINLOCK(net_secret_lock);
 
-// Fills the key once, whoever asks first.
+// Fills the key once, whoever asks first; concurrent first users wait for
+// the fill inside the one-time service.
 void net_secret_init()
 {
-	if (__atomic_load_n(&net_secret_ready, __ATOMIC_ACQUIRE))
-		return;
-	SpinLockIrqSaveGuard guard(net_secret_lock);
-	if (net_secret_ready)
-		return;
-	get_random_bytes(net_secret, sizeof(net_secret));
-	__atomic_store_n(&net_secret_ready, true, __ATOMIC_RELEASE);
+	net_get_random_once(net_secret, sizeof(net_secret));
 }
 
 // The clock term: real time in units of 64 ns.

@@ -19,6 +19,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/file.h>
+#include <varno/gfp.h>
 #include <varno/filter.h>
 #include <varno/init.h>
 #include <varno/jhash.h>
@@ -102,16 +103,23 @@ extern "C" void netlink_table_ungrab(void)
 }
 EXPORT_SYMBOL_GPL(netlink_table_ungrab);
 
+// A sleeping shared hold: the table stays as it is while the holder may
+// sleep; a grab waits until the last holder has left.
+extern "C" void netlink_lock_table(void)
+{
+	ReadLockIrqSaveGuard guard(nl_table_lock);
+	atomic_inc(&nl_table_users);
+}
+
+extern "C" void netlink_unlock_table(void)
+{
+	if (atomic_dec_and_test(&nl_table_users))
+		wake_up(&nl_table_wait);
+}
+
 namespace {
 
-// Holds the table grab for a scope.
-class TableGrab {
-public:
-	[[nodiscard]] TableGrab() { netlink_table_grab(); }
-	~TableGrab() { netlink_table_ungrab(); }
-	TableGrab(const TableGrab &) = delete;
-	TableGrab &operator=(const TableGrab &) = delete;
-};
+using TableGrab = NetlinkTableGrab;
 
 // A sleeping shared hold: the table stays as it is while the holder may
 // sleep.
@@ -137,16 +145,8 @@ public:
 	TableHold &operator=(const TableHold &) = delete;
 
 private:
-	static void lock()
-	{
-		ReadLockIrqSaveGuard guard(nl_table_lock);
-		atomic_inc(&nl_table_users);
-	}
-	static void unlock()
-	{
-		if (atomic_dec_and_test(&nl_table_users))
-			wake_up(&nl_table_wait);
-	}
+	static void lock() { netlink_lock_table(); }
+	static void unlock() { netlink_unlock_table(); }
 	bool held_ = true;
 };
 
@@ -182,12 +182,25 @@ static bool netlink_compare(struct net *net, struct sock *sk)
 
 static struct hlist_head *nl_portid_hashfn(struct nl_portid_hash *hash, u32 portid)
 {
-	return &hash->table[jhash2(&portid, 1, hash->rnd) & hash->mask];
+	return &hash->table[jhash_1word(portid, hash->rnd) & hash->mask];
 }
 
+// Bucket arrays are made under the table grab, so without sleeping: small
+// ones from the object allocator, larger ones as whole zeroed pages.
 static struct hlist_head *nl_portid_hash_zalloc(size_t size)
 {
-	return static_cast<struct hlist_head *>(kzalloc(size, GFP_ATOMIC));
+	if (size <= PAGE_SIZE)
+		return static_cast<struct hlist_head *>(kzalloc(size, GFP_ATOMIC));
+	return reinterpret_cast<struct hlist_head *>(
+		__get_free_pages(static_cast<gfp_t>(GFP_ATOMIC) | GFP_NOWARN | GFP_ZERO, get_order(size)));
+}
+
+static void nl_portid_hash_free(struct hlist_head *table, size_t size)
+{
+	if (size <= PAGE_SIZE)
+		kfree(table);
+	else
+		free_pages(reinterpret_cast<unsigned long>(table), get_order(size));
 }
 
 // Table grab held. Grows (or, same size, reseeds) the hash; false when it
@@ -216,7 +229,7 @@ static bool nl_portid_hash_rehash(struct nl_portid_hash *hash, bool grow)
 			hlist_add_head(&nlk->node, nl_portid_hashfn(hash, nlk->portid));
 		}
 	}
-	kfree(otable);
+	nl_portid_hash_free(otable, (omask + 1) * sizeof(*otable));
 	hash->rehash_time = jiffies + 10 * 60 * HZ;
 	return true;
 }
@@ -336,9 +349,15 @@ extern "C" bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct
 	// Unless the sender named its destination, whoever opened the sending
 	// socket must hold the capability too: a privileged program must not
 	// be tricked into writing to a socket it was handed.
+	// A sending socket already released has no opener left to ask, and
+	// whoever handles its request late may hold every capability itself:
+	// it proves nothing and is refused. Sockets the kernel made have no
+	// file; their opener is the kernel.
 	if (!(nsp->flags & NETLINK_SKB_DST) && nsp->sk) {
 		struct socket *sock = nsp->sk->sk_socket;
-		if (sock && sock->file && !file_ns_capable(sock->file, user_ns, cap))
+		if (!sock)
+			return false;
+		if (sock->file && !file_ns_capable(sock->file, user_ns, cap))
 			return false;
 	}
 	return ns_capable(user_ns, cap);
@@ -390,7 +409,7 @@ static u32 netlink_group_mask(u32 group)
 }
 
 // Table grab held.
-static void netlink_update_listeners_locked(struct sock *sk)
+static void netlink_update_listeners(struct sock *sk)
 {
 	lockdep_assert_held(&nl_table_lock);
 	struct netlink_table *table = &nl_table[sk->sk_protocol];
@@ -408,7 +427,7 @@ static void netlink_update_listeners_locked(struct sock *sk)
 }
 
 // Table grab held.
-static void netlink_update_subscriptions_locked(struct sock *sk, unsigned int subscriptions)
+static void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions)
 {
 	lockdep_assert_held(&nl_table_lock);
 	struct netlink_sock *nlk = nlk_sk(sk);
@@ -420,7 +439,7 @@ static void netlink_update_subscriptions_locked(struct sock *sk, unsigned int su
 }
 
 // Table grab held.
-static void netlink_update_socket_mc_locked(struct netlink_sock *nlk, unsigned int group, bool join)
+static void netlink_update_socket_mc(struct netlink_sock *nlk, unsigned int group, bool join)
 {
 	lockdep_assert_held(&nl_table_lock);
 	const bool old = test_bit(group - 1, nlk->groups);
@@ -433,8 +452,8 @@ static void netlink_update_socket_mc_locked(struct netlink_sock *nlk, unsigned i
 		__set_bit(group - 1, nlk->groups);
 	else
 		__clear_bit(group - 1, nlk->groups);
-	netlink_update_subscriptions_locked(&nlk->sk, subscriptions);
-	netlink_update_listeners_locked(&nlk->sk);
+	netlink_update_subscriptions(&nlk->sk, subscriptions);
+	netlink_update_listeners(&nlk->sk);
 }
 
 static int netlink_realloc_groups(struct sock *sk)
@@ -456,7 +475,7 @@ static int netlink_realloc_groups(struct sock *sk)
 	return 0;
 }
 
-static void netlink_undo_bind(unsigned int limit, unsigned long groups, struct netlink_sock *nlk)
+static void netlink_unbind(unsigned int limit, unsigned long groups, struct netlink_sock *nlk)
 {
 	if (!nlk->netlink_unbind)
 		return;
@@ -515,7 +534,7 @@ extern "C" void __netlink_clear_multicast_users(struct sock *ksk, unsigned int g
 	struct hlist_node *tmp;
 	hlist_for_each_entry_safe(nlk, tmp, &nl_table[ksk->sk_protocol].mc_list, bind_node)
 		if (group - 1 < nlk->ngroups)
-			netlink_update_socket_mc_locked(nlk, group, false);
+			netlink_update_socket_mc(nlk, group, false);
 }
 EXPORT_SYMBOL_GPL(__netlink_clear_multicast_users);
 
@@ -538,6 +557,7 @@ static void netlink_sock_destruct(struct sock *sk)
 		return;
 	}
 	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
+	WARN_ON(atomic_read(&sk->sk_wmem_alloc));
 	WARN_ON(nlk->groups);
 	// Every buffer in a frame held a reference, and every mapping the
 	// file: the rings are nobody's now.
@@ -634,6 +654,7 @@ static int netlink_release(struct socket *sock)
 	sock_orphan(sk);
 	sock->sk = nullptr;
 	wake_up_interruptible_all(&nlk->wait);
+	skb_queue_purge(&sk->sk_write_queue);
 
 	if (nlk->portid) {
 		struct netlink_notify n = {sock_net(sk), static_cast<int>(nlk->portid), sk->sk_protocol};
@@ -660,7 +681,7 @@ static int netlink_release(struct socket *sock)
 			}
 		} else if (nlk->subscriptions) {
 			nlk->subscriptions = 0;
-			netlink_update_listeners_locked(sk);
+			netlink_update_listeners(sk);
 		}
 	}
 	if (old)
@@ -701,7 +722,7 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
 			if (!test_bit(group, &groups))
 				continue;
 			if (const int err = nlk->netlink_bind(static_cast<int>(group))) {
-				netlink_undo_bind(group, groups, nlk);
+				netlink_unbind(group, groups, nlk);
 				return err;
 			}
 		}
@@ -709,7 +730,7 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
 	if (!nlk->portid) {
 		const int err = nladdr->nl_pid ? netlink_insert(sk, sock_net(sk), nladdr->nl_pid) : netlink_autobind(sock);
 		if (err) {
-			netlink_undo_bind(nlk->ngroups, groups, nlk);
+			netlink_unbind(nlk->ngroups, groups, nlk);
 			return err;
 		}
 	}
@@ -717,9 +738,9 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
 		return 0;
 	TableGrab grab;
 	const unsigned int old = hweight32(static_cast<u32>(nlk->groups[0]));
-	netlink_update_subscriptions_locked(sk, nlk->subscriptions + hweight32(static_cast<u32>(groups)) - old);
+	netlink_update_subscriptions(sk, nlk->subscriptions + hweight32(static_cast<u32>(groups)) - old);
 	nlk->groups[0] = (nlk->groups[0] & ~0xFFFFFFFFul) | groups;
-	netlink_update_listeners_locked(sk);
+	netlink_update_listeners(sk);
 	return 0;
 }
 
@@ -1598,6 +1619,11 @@ static int netlink_setsockopt(struct socket *sock, int level, int optname, char 
 	if (level != SOL_NETLINK)
 		return -ENOPROTOOPT;
 	if (optname == NETLINK_RX_RING || optname == NETLINK_TX_RING) {
+		// Ring frames are memory the kernel writes into for the life of
+		// the socket: only an administrator of the whole system may set
+		// them up, owning a namespace is not enough.
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
 		struct nl_mmap_req req;
 		if (optlen < sizeof(req))
 			return -EINVAL;
@@ -1632,7 +1658,7 @@ static int netlink_setsockopt(struct socket *sock, int level, int optname, char 
 				return err;
 		{
 			TableGrab grab;
-			netlink_update_socket_mc_locked(nlk, val, join);
+			netlink_update_socket_mc(nlk, val, join);
 		}
 		if (!join && nlk->netlink_unbind)
 			nlk->netlink_unbind(static_cast<int>(val));
@@ -1822,10 +1848,7 @@ static struct netlink_sock *netlink_seq_socket_idx(struct seq_file *seq, loff_t 
 // hashes stay as they are while it sleeps copying out.
 static void *netlink_seq_start(struct seq_file *seq, loff_t *pos)
 {
-	{
-		ReadLockIrqSaveGuard guard(nl_table_lock);
-		atomic_inc(&nl_table_users);
-	}
+	netlink_lock_table();
 	return *pos ? static_cast<void *>(netlink_seq_socket_idx(seq, *pos - 1)) : SEQ_START_TOKEN;
 }
 
@@ -1860,8 +1883,7 @@ static void *netlink_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 
 static void netlink_seq_stop(struct seq_file *, void *)
 {
-	if (atomic_dec_and_test(&nl_table_users))
-		wake_up(&nl_table_wait);
+	netlink_unlock_table();
 }
 
 static int netlink_seq_show(struct seq_file *seq, void *v)
@@ -1899,17 +1921,6 @@ static const struct net_proto_family netlink_family_ops = {
 	.owner = THIS_MODULE,
 };
 
-// The hash may double up to this shift: more room on machines with more
-// memory.
-static unsigned int netlink_max_shift(unsigned long pages)
-{
-	const unsigned long limit = pages >= 131072 ? pages >> 9 : pages >> 11;
-	if (!limit)
-		return 8;
-	const unsigned int shift = static_cast<unsigned int>(__ilog2_u64(limit)) + 9;
-	return shift < 31 ? shift : 31;
-}
-
 static void netlink_add_usersock_entry(void)
 {
 	auto *listeners = static_cast<struct listeners *>(kzalloc(sizeof(struct listeners) + NLGRPSZ(32), GFP_KERNEL));
@@ -1931,7 +1942,7 @@ static int __init netlink_proto_init(void)
 	nl_table = static_cast<struct netlink_table *>(kcalloc(MAX_LINKS, sizeof(struct netlink_table), GFP_KERNEL));
 	if (!nl_table)
 		panic("netlink_init: Cannot allocate nl_table\n");
-	const unsigned int max_shift = netlink_max_shift(totalram_pages);
+	const unsigned int max_shift = netlink_rules::hash_max_shift(totalram_pages);
 	for (int i = 0; i < MAX_LINKS; i++) {
 		struct nl_portid_hash *hash = &nl_table[i].hash;
 		hash->table = nl_portid_hash_zalloc(sizeof(struct hlist_head));

@@ -6,6 +6,7 @@
 // second dump refused, and unicasts to nobody. Then the life of the
 // records: kernel sockets keep no namespace alive and are freed with it,
 // and user socket records go back to the allocator when closed.
+#include <varno/capability.h>
 #include <varno/err.h>
 #include <varno/file.h>
 #include <varno/rcupdate.h>
@@ -378,6 +379,111 @@ KTEST(netlink, group_errors_skip_members_that_refuse_enobufs)
 	sock_release(quiet);
 	KT_ASSERT_EQ(set_option(f.sock, NETLINK_DROP_MEMBERSHIP, 1), 0);
 	KT_EXPECT(!netlink_has_listeners(echo_sk, 1));
+}
+
+KTEST(netlink, groups_above_32_are_joined_once_the_unit_grows)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	struct netlink_sock *nlk = nlk_sk(f.sock->sk);
+	// A count below 32 is raised to 32.
+	KT_ASSERT_EQ(netlink_change_ngroups(echo_sk, 10), 0);
+	KT_EXPECT_EQ(nl_table[NETLINK_USERSOCK].groups, 32u);
+	KT_EXPECT_EQ(set_option(f.sock, NETLINK_ADD_MEMBERSHIP, 33), -EINVAL);
+	KT_EXPECT_EQ(set_option(f.sock, NETLINK_ADD_MEMBERSHIP, 0), -EINVAL);
+
+	KT_ASSERT_EQ(netlink_change_ngroups(echo_sk, 96), 0);
+	static const struct {
+		int option, group;
+		u32 subscriptions;
+	} steps[] = {
+		{NETLINK_ADD_MEMBERSHIP, 33, 1},
+		{NETLINK_ADD_MEMBERSHIP, 33, 1}, // joined again: no change
+		{NETLINK_ADD_MEMBERSHIP, 70, 2}, // in the second word
+		{NETLINK_DROP_MEMBERSHIP, 5, 2}, // never joined: no change
+		{NETLINK_DROP_MEMBERSHIP, 33, 1},
+	};
+	for (const auto &step : steps) {
+		KT_EXPECT_EQ(set_option(f.sock, step.option, step.group), 0);
+		KT_EXPECT_EQ(nlk->subscriptions, step.subscriptions);
+	}
+	KT_EXPECT_EQ(nlk->ngroups, 96u);
+	KT_EXPECT(!netlink_has_listeners(echo_sk, 33));
+	KT_EXPECT(netlink_has_listeners(echo_sk, 70));
+	KT_EXPECT(!hlist_unhashed(&nlk->bind_node));
+
+	// Bind with no groups clears groups 1 to 32 only: 70 stays joined.
+	KT_ASSERT_EQ(set_option(f.sock, NETLINK_ADD_MEMBERSHIP, 3), 0);
+	struct sockaddr_nl sa = {AF_NETLINK, 0, nlk->portid, 0};
+	KT_EXPECT_EQ(f.sock->ops->bind(f.sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), 0);
+	KT_EXPECT_EQ(nlk->subscriptions, 1u);
+	KT_EXPECT(!netlink_has_listeners(echo_sk, 3));
+	KT_EXPECT(netlink_has_listeners(echo_sk, 70));
+
+	// Leaving the last group takes the socket off the subscriber list.
+	KT_EXPECT_EQ(set_option(f.sock, NETLINK_DROP_MEMBERSHIP, 70), 0);
+	KT_EXPECT_EQ(nlk->subscriptions, 0u);
+	KT_EXPECT(hlist_unhashed(&nlk->bind_node));
+	KT_EXPECT(!netlink_has_listeners(echo_sk, 70));
+	KT_EXPECT_EQ(netlink_change_ngroups(echo_sk, 32), 0);
+}
+
+// Enough sockets on one unit that its port hash outgrows a page of
+// buckets: the larger arrays come as whole pages, and every socket is still
+// found by its port id after each regrowth.
+KTEST(netlink, the_port_hash_grows_past_a_page_of_buckets)
+{
+	constexpr int count = 1400;
+	constexpr u32 first_port = 0x40000000;
+	auto **socks = static_cast<struct socket **>(kcalloc(count, sizeof(struct socket *), GFP_KERNEL));
+	KT_ASSERT(socks);
+	int made = 0;
+	for (; made < count; made++) {
+		if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &socks[made]))
+			break;
+		struct sockaddr_nl sa = {AF_NETLINK, 0, first_port + static_cast<u32>(made), 0};
+		if (socks[made]->ops->bind(socks[made], reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa))) {
+			sock_release(socks[made]);
+			break;
+		}
+	}
+	KT_EXPECT_EQ(made, count);
+	const struct nl_portid_hash *hash = &nl_table[NETLINK_USERSOCK].hash;
+	// More than 512 buckets of 8 bytes: past one page.
+	KT_EXPECT((hash->mask + 1) * sizeof(struct hlist_head) > PAGE_SIZE);
+	int found = 0;
+	for (int i = 0; i < made; i++) {
+		struct sock *sk = netlink_lookup(&init_net, NETLINK_USERSOCK, first_port + static_cast<u32>(i));
+		if (sk == socks[i]->sk)
+			found++;
+		if (sk)
+			sock_put(sk);
+	}
+	KT_EXPECT_EQ(found, made);
+	for (int i = 0; i < made; i++)
+		sock_release(socks[i]);
+	kfree(socks);
+}
+
+// The opener of a sending socket must hold the capability as well, unless
+// the sender named its destination; a socket released before its request
+// is judged has no opener left and proves nothing, however privileged the
+// task that judges it.
+KTEST(netlink, a_released_sender_proves_no_capability)
+{
+	struct socket *sock;
+	KT_ASSERT_EQ(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &sock), 0);
+	struct sock *sk = sock->sk;
+	sock_hold(sk);
+	struct netlink_skb_parms nsp = {};
+	nsp.sk = sk;
+	// Made by the kernel: no file, the running task decides.
+	KT_EXPECT(__netlink_ns_capable(&nsp, &init_user_ns, CAP_NET_ADMIN));
+	sock_release(sock);
+	KT_EXPECT(!__netlink_ns_capable(&nsp, &init_user_ns, CAP_NET_ADMIN));
+	nsp.flags = NETLINK_SKB_DST;
+	KT_EXPECT(__netlink_ns_capable(&nsp, &init_user_ns, CAP_NET_ADMIN));
+	sock_put(sk);
 }
 
 namespace {

@@ -1,13 +1,28 @@
-// The arithmetic of netlink memory-mapped rings, apart from the sockets:
-// the checks of a ring request, where a frame lies, the frame before the
-// current one, and the frame whose state tells whether a dump step has
-// room. Freestanding and allocation-free; af_netlink.cpp calls it.
+// The arithmetic of netlink sockets, apart from the sockets: how far a
+// unit's port hash may grow, and for memory-mapped rings the checks of a
+// ring request, where a frame lies, the frame before the current one, and
+// the frame whose state tells whether a dump step has room. Freestanding
+// and allocation-free; af_netlink.cpp calls it.
 #pragma once
 
 #include <varno/errno.h>
 #include <varno/types.h>
 
 namespace netlink_rules {
+
+// The largest shift (log2 of the bucket count) a unit's port hash may grow
+// to on a machine of ram_pages pages: more room with more memory, never
+// more than 31 so that the bucket mask stays a 32-bit value.
+constexpr unsigned int hash_max_shift(unsigned long ram_pages)
+{
+	const unsigned long limit = ram_pages >= 131072 ? ram_pages >> 9 : ram_pages >> 11;
+	if (!limit)
+		return 8;
+	unsigned int log = 0;
+	while (limit >> (log + 1))
+		log++;
+	return log + 9 < 31 ? log + 9 : 31;
+}
 
 inline constexpr unsigned int page_size = 4096;
 inline constexpr unsigned int frame_header_len = 24; // NL_MMAP_HDRLEN

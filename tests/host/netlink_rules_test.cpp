@@ -79,4 +79,22 @@ TEST(netlink_rules, ring_walk)
 	EXPECT_EQ(dump_room_frame(0xfffffffeu, 0xffffffffu), 0x7ffffffdu);
 }
 
+TEST(netlink_rules, hash_max_shift_follows_memory_size)
+{
+	struct Case {
+		unsigned long pages;
+		unsigned int want;
+	} cases[] = {
+		{0, 8},          // no pages: the smallest limit
+		{2047, 8},       // below 8 MiB: pages >> 11 is 0
+		{2048, 9},       // pages >> 11 is 1
+		{131071, 14},    // the last size measured in 2048-page steps
+		{131072, 17},    // 512 MiB: now in 512-page steps
+		{262144, 18},    // 1 GiB
+		{1ul << 40, 31}, // capped
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(hash_max_shift(c.pages), c.want) << c.pages;
+}
+
 } // namespace

@@ -7,6 +7,7 @@
  * full receive ring dropping with ENOBUFS. Records and numbers are this
  * system's netlink ABI, written out here. */
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -320,9 +321,34 @@ static void full_receive_ring(void)
 	close(fd);
 }
 
+/* Rings need CAP_NET_ADMIN over the whole system: an unprivileged user is
+ * refused, and so is the owner of a fresh user namespace, for a request
+ * that would otherwise be valid. */
+static void rings_need_the_system_administrator(void)
+{
+	static const int in_own_namespace[] = {0, 1};
+	for (unsigned i = 0; i < 2; i++) {
+		pid_t pid = fork();
+		CHECK(pid >= 0);
+		if (pid == 0) {
+			if (in_own_namespace[i] ? unshare(CLONE_NEWUSER) : (setgid(65534) || setuid(65534)))
+				_exit(100);
+			int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE_);
+			if (fd < 0)
+				_exit(101);
+			for (int which = NETLINK_RX_RING; which <= NETLINK_TX_RING; which++)
+				if (set_ring(fd, which, 4096, 1, 2048, 2) != -1 || errno != EPERM)
+					_exit(102 + which);
+			_exit(0);
+		}
+		CHECK_CHILD_OK(pid);
+	}
+}
+
 int main(void)
 {
 	ring_requests();
+	rings_need_the_system_administrator();
 	/* Frames that hold a dump buffer: the dump is written in place. */
 	dump_through_rings(4096, 16384, 8, NL_MMAP_STATUS_VALID);
 	/* Frames too small: every message comes through the queue. */
