@@ -1909,9 +1909,15 @@ static const struct seq_operations netlink_seq_ops = {netlink_seq_start, netlink
 static constexpr const struct file_operations &netlink_seq_fops =
 	proc_net_seq_fops<&netlink_seq_ops, sizeof(struct nl_seq_iter)>;
 
-static constexpr char netlink_proc_name[] = "netlink";
-static constinit struct pernet_operations netlink_net_ops =
-	proc_net_file_ops<netlink_proc_name, &netlink_seq_fops, 0>();
+// Each namespace's /proc/net/netlink.
+static int netlink_net_init(struct net *net)
+{
+	return proc_net_register_file(net, "netlink", 0, &netlink_seq_fops) ? -ENOMEM : 0;
+}
+
+static void netlink_net_exit(struct net *net) { proc_net_remove_file(net, "netlink"); }
+
+static constinit struct pernet_operations netlink_net_ops = pernet_ops(netlink_net_init, netlink_net_exit);
 
 // ---- start-up ----
 
