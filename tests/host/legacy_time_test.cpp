@@ -140,3 +140,34 @@ TEST(TscCalibration, cyc2ns_scale)
 	// 2.4 GHz rounds to the nearest multiplier.
 	EXPECT_EQ(tsc_calc::cyc2ns_mul(2400000), 427u);
 }
+
+TEST(TscCalibration, frequency_msrs_give_the_rate_and_the_apic_timer_frequency)
+{
+	// Processors without a row go on to the PIT methods.
+	EXPECT_EQ(tsc_calc::find_freq_desc(0xf, 0x6b), nullptr);
+	EXPECT_EQ(tsc_calc::find_freq_desc(6, 0x36), nullptr);
+
+	struct Case {
+		u8 model;
+		u64 platform_info, perf_status;
+		unsigned int id;
+		u32 ratio, bus_khz;
+		unsigned int lapic_frequency;
+	};
+	const Case cases[] = {
+		// The ratio from the performance-status MSR, bits 44..40.
+		{0x27, ~0ULL, 0x0cULL << 40 | 0xffULL << 32, 7, 0x0c, 83200, 332800},
+		// From the platform-information MSR, bits 12..8.
+		{0x37, 0x1000 | 0xe0ff, ~0ULL, 1, 0x10, 99840, 399360},
+		{0x5a, 0x1f00, ~0ULL, 3, 0x1f, 99840, 399360},
+		{0x4a, 0x0a00, ~0ULL, 2, 0x0a, 133200, 532800},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.model);
+		const tsc_calc::freq_desc *desc = tsc_calc::find_freq_desc(6, c.model);
+		ASSERT_NE(desc, nullptr);
+		EXPECT_EQ(tsc_calc::msr_ratio(*desc, c.platform_info, c.perf_status), c.ratio);
+		EXPECT_EQ(desc->freqs[c.id], c.bus_khz);
+		EXPECT_EQ(tsc_calc::lapic_timer_frequency_from_bus(desc->freqs[c.id]), c.lapic_frequency);
+	}
+}

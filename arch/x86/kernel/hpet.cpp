@@ -49,20 +49,23 @@ void hpet_writel(u32 d, unsigned int a)
 	*reinterpret_cast<volatile u32 *>(static_cast<char *>(hpet_virt_address) + a) = d;
 }
 
-// Uncached mapping of the register block.
+// Uncached mapping of the register block. The firmware's address need
+// not be page aligned: the block may reach into the next page.
 bool hpet_set_mapping()
 {
-	hpet_area = get_vm_area(PAGE_SIZE, VM_IOREMAP);
+	const unsigned long offset = hpet_address & ~PAGE_MASK;
+	const unsigned long size = PAGE_ALIGN(offset + HPET_MMAP_SIZE);
+	hpet_area = get_vm_area(size, VM_IOREMAP);
 	if (!hpet_area)
 		return false;
 	unsigned long va = reinterpret_cast<unsigned long>(hpet_area->addr);
 	unsigned long phys = hpet_address & PAGE_MASK;
-	if (ioremap_page_range(va, va + PAGE_SIZE, phys, PAGE_KERNEL_IO)) {
+	if (ioremap_page_range(va, va + size, phys, PAGE_KERNEL_IO)) {
 		free_vm_area(hpet_area);
 		hpet_area = nullptr;
 		return false;
 	}
-	hpet_virt_address = reinterpret_cast<void __iomem *>(va + (hpet_address & ~PAGE_MASK));
+	hpet_virt_address = reinterpret_cast<void __iomem *>(va + offset);
 	return true;
 }
 
@@ -100,11 +103,13 @@ void _hpet_print_config(const char *function, int line)
 	}
 }
 
-#define hpet_print_config()                                                        \
-	do {                                                                       \
-		if (hpet_verbose)                                                  \
-			_hpet_print_config(__func__, __LINE__);                     \
-	} while (0)
+// The registers at each configuration step with "hpet=verbose", named by
+// the calling function and line.
+void hpet_print_config(const char *function = __builtin_FUNCTION(), int line = __builtin_LINE())
+{
+	if (hpet_verbose)
+		_hpet_print_config(function, line);
+}
 
 void hpet_stop_counter()
 {
@@ -267,79 +272,86 @@ extern "C" int is_hpet_enabled(void)
 	return !boot_hpet_disable && hpet_address && hpet_legacy_int_enabled;
 }
 
-extern "C" int hpet_enable(void)
+// Checks the mapped HPET, saves and quiets the firmware's configuration,
+// and registers the clock source and, with legacy-replacement routing,
+// the tick device. Returns whether the HPET is usable, and through
+// `tick` whether it took over the tick.
+static bool hpet_enable_mapped(bool *tick)
 {
-	if (boot_hpet_disable || !hpet_address)
-		return 0;
-	if (!hpet_set_mapping())
-		return 0;
-
 	u32 period = hpet_readl(HPET_PERIOD);
 
 	// Some firmware hands over the HPET still powering up: its registers
 	// read all ones for a while.
 	u32 cfg = 0;
-	int i;
-	for (i = 0; i <= 1000; i++) {
+	for (int i = 0; i <= 1000; i++) {
 		cfg = hpet_readl(HPET_CFG);
 		if (cfg != 0xffffffffU)
 			break;
 	}
 	if (cfg == 0xffffffffU) {
 		printk(KERN_WARNING "HPET config register value = 0xFFFFFFFF. Disabling HPET\n");
-		goto out_nohpet;
+		return false;
 	}
 
 	if (period < HPET_MIN_PERIOD || period > HPET_MAX_PERIOD)
-		goto out_nohpet;
+		return false;
 
 	hpet_freq = 1000000000000000ULL / period;
 
-	{
-		u32 id = hpet_readl(HPET_ID);
-		hpet_print_config();
-		unsigned int last = (id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT;
-		// One timer alone cannot serve both the tick and the clock.
-		if (!last)
-			goto out_nohpet;
+	u32 id = hpet_readl(HPET_ID);
+	hpet_print_config();
+	unsigned int last = (id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT;
+	// One timer alone cannot serve both the tick and the clock.
+	if (!last)
+		return false;
 
-		hpet_boot_cfg = static_cast<u32 *>(kmalloc((last + 2) * sizeof(*hpet_boot_cfg), GFP_KERNEL));
+	hpet_boot_cfg = static_cast<u32 *>(kmalloc((last + 2) * sizeof(*hpet_boot_cfg), GFP_KERNEL));
+	if (hpet_boot_cfg)
+		*hpet_boot_cfg = cfg;
+	else
+		printk(KERN_WARNING "HPET initial state will not be saved\n");
+	cfg &= ~(HPET_CFG_ENABLE | HPET_CFG_LEGACY);
+	hpet_writel(cfg, HPET_CFG);
+	if (cfg)
+		printk(KERN_WARNING "HPET: Unrecognized bits %#x set in global cfg\n", cfg);
+
+	for (unsigned int n = 0; n <= last; n++) {
+		u32 tcfg = hpet_readl(HPET_Tn_CFG(n));
 		if (hpet_boot_cfg)
-			*hpet_boot_cfg = cfg;
-		else
-			printk(KERN_WARNING "HPET initial state will not be saved\n");
-		cfg &= ~(HPET_CFG_ENABLE | HPET_CFG_LEGACY);
-		hpet_writel(cfg, HPET_CFG);
-		if (cfg)
-			printk(KERN_WARNING "HPET: Unrecognized bits %#x set in global cfg\n", cfg);
+			hpet_boot_cfg[n + 1] = tcfg;
+		tcfg &= ~(HPET_TN_ENABLE | HPET_TN_LEVEL | HPET_TN_FSB);
+		hpet_writel(tcfg, HPET_Tn_CFG(n));
+		tcfg &= ~(HPET_TN_PERIODIC | HPET_TN_PERIODIC_CAP | HPET_TN_64BIT_CAP | HPET_TN_32BIT |
+			  HPET_TN_ROUTE | HPET_TN_FSB | HPET_TN_FSB_CAP);
+		if (tcfg)
+			printk(KERN_WARNING "HPET: Unrecognized bits %#x set in cfg#%u\n", tcfg, n);
+	}
+	hpet_print_config();
 
-		for (unsigned int n = 0; n <= last; n++) {
-			u32 tcfg = hpet_readl(HPET_Tn_CFG(n));
-			if (hpet_boot_cfg)
-				hpet_boot_cfg[n + 1] = tcfg;
-			tcfg &= ~(HPET_TN_ENABLE | HPET_TN_LEVEL | HPET_TN_FSB);
-			hpet_writel(tcfg, HPET_Tn_CFG(n));
-			tcfg &= ~(HPET_TN_PERIODIC | HPET_TN_PERIODIC_CAP | HPET_TN_64BIT_CAP |
-				  HPET_TN_32BIT | HPET_TN_ROUTE | HPET_TN_FSB | HPET_TN_FSB_CAP);
-			if (tcfg)
-				printk(KERN_WARNING "HPET: Unrecognized bits %#x set in cfg#%u\n", tcfg, n);
-		}
-		hpet_print_config();
+	if (!hpet_clocksource_register())
+		return false;
 
-		if (!hpet_clocksource_register())
-			goto out_nohpet;
+	*tick = id & HPET_ID_LEGSUP;
+	if (*tick)
+		hpet_legacy_clockevent_register();
+	return true;
+}
 
-		if (id & HPET_ID_LEGSUP) {
-			hpet_legacy_clockevent_register();
-			return 1;
-		}
+extern "C" int hpet_enable(void)
+{
+	if (boot_hpet_disable || !hpet_address)
+		return 0;
+	if (!hpet_set_mapping())
+		return 0;
+	bool tick = false;
+	if (!hpet_enable_mapped(&tick)) {
+		hpet_clear_mapping();
+		hpet_address = 0;
+		kfree(hpet_boot_cfg);
+		hpet_boot_cfg = nullptr;
 		return 0;
 	}
-
-out_nohpet:
-	hpet_clear_mapping();
-	hpet_address = 0;
-	return 0;
+	return tick ? 1 : 0;
 }
 
 extern "C" void hpet_disable(void)

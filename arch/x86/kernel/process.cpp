@@ -1,5 +1,6 @@
 // The x86 idle routines, their choice and the "idle=" option, and the idle
 // notifier chain.
+#include <asm/idle.h>
 #include <asm/irqflags.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>

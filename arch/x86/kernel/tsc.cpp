@@ -2,6 +2,7 @@
 // the HPET or ACPI PM timer, its conversion to nanoseconds for the
 // scheduler clock, its clock source, and the verdict whether it can be
 // trusted.
+#include <asm/apic.h>
 #include <asm/hpet.h>
 #include <asm/i8253.h>
 #include <asm/io.h>
@@ -48,21 +49,6 @@ int tsc_unstable;
 bool use_tsc;
 
 constexpr u64 ALL_ONES = ~0ULL;
-
-struct freq_desc {
-	u8 x86_family;
-	u8 x86_model;
-	u8 msr_plat;
-	u32 freqs[8];
-};
-
-constexpr freq_desc freq_desc_tables[] = {
-	{6, 0x27, 0, {0, 0, 0, 0, 0, 99840, 0, 83200}},
-	{6, 0x35, 0, {0, 133200, 0, 0, 0, 99840, 0, 83200}},
-	{6, 0x4a, 1, {0, 99840, 133200, 0, 0, 0, 0, 0}},
-	{6, 0x37, 1, {83200, 99840, 133200, 166400, 0, 0, 0, 0}},
-	{6, 0x5a, 1, {83200, 99840, 133200, 99840, 0, 0, 0, 0}},
-};
 
 constexpr u32 MSR_FSB_FREQ = 0xcd;
 constexpr u32 MSR_PLATFORM_INFO = 0xce;
@@ -206,26 +192,16 @@ __setup("tsc=", tsc_setup);
 
 extern "C" unsigned long try_msr_calibrate_tsc(void)
 {
-	const freq_desc *desc = nullptr;
-	for (const auto &d : freq_desc_tables) {
-		if (d.x86_family == boot_cpu_data.x86 && d.x86_model == boot_cpu_data.x86_model) {
-			desc = &d;
-			break;
-		}
-	}
+	const tsc_calc::freq_desc *desc = tsc_calc::find_freq_desc(boot_cpu_data.x86, boot_cpu_data.x86_model);
 	if (!desc)
 		return 0;
 
-	u32 ratio;
-	if (desc->msr_plat) {
-		u64 v;
-		rdmsrl(MSR_PLATFORM_INFO, v);
-		ratio = (v >> 8) & 0x1f;
-	} else {
-		u64 v;
-		rdmsrl(MSR_IA32_PERF_STATUS, v);
-		ratio = (v >> 40) & 0x1f;
-	}
+	u64 platform_info = 0, perf_status = 0;
+	if (desc->msr_plat)
+		rdmsrl(MSR_PLATFORM_INFO, platform_info);
+	else
+		rdmsrl(MSR_IA32_PERF_STATUS, perf_status);
+	u32 ratio = tsc_calc::msr_ratio(*desc, platform_info, perf_status);
 	printk(KERN_INFO "Maximum core-clock to bus-clock ratio: 0x%x\n", ratio);
 	if (ratio) {
 		u64 v;
@@ -236,6 +212,10 @@ extern "C" unsigned long try_msr_calibrate_tsc(void)
 		if (freq) {
 			unsigned long res = static_cast<unsigned long>(ratio) * freq;
 			printk(KERN_INFO "TSC runs at %lu KHz\n", res);
+			// The APIC timer runs from the same bus clock, so it needs
+			// no calibration of its own.
+			lapic_timer_frequency = tsc_calc::lapic_timer_frequency_from_bus(freq);
+			printk(KERN_INFO "lapic_timer_frequency = %d\n", lapic_timer_frequency);
 			return res;
 		}
 	}
@@ -517,6 +497,9 @@ extern "C" int unsynchronized_tsc(void)
 {
 	if (!boot_cpu_has(X86_FEATURE_TSC) || tsc_unstable)
 		return 1;
+	// Processors in different chassis count from different clocks.
+	if (apic_is_clustered_box())
+		return 1;
 	if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC))
 		return 0;
 	if (tsc_clocksource_reliable)
@@ -535,41 +518,43 @@ extern "C" int unsynchronized_tsc(void)
 static void tsc_refine_calibration_work(struct work_struct *work);
 static struct delayed_work tsc_irqwork;
 
+// The second run's measurement: the rate over the second since the first
+// run, kept when it lies within 1% of the boot calibration.
+static void tsc_refine_khz(u64 tsc_start, u64 ref_start, bool hpet)
+{
+	u64 ref_stop;
+	u64 tsc_stop = tsc_read_refs(&ref_stop, hpet);
+	if (ref_start == ref_stop || tsc_start == ALL_ONES || tsc_stop == ALL_ONES)
+		return;
+	u64 ns = calc_ref_ns(ref_start, ref_stop, hpet);
+	if (ns == ALL_ONES)
+		return;
+	u64 freq = tsc_calc::khz_from(tsc_stop - tsc_start, ns);
+	u64 delta = freq > tsc_khz ? freq - tsc_khz : tsc_khz - freq;
+	if (delta > tsc_khz / 100)
+		return;
+
+	tsc_khz = static_cast<unsigned int>(freq);
+	pr_info("Refined TSC clocksource calibration: %lu.%03lu MHz\n", static_cast<unsigned long>(freq / 1000),
+		static_cast<unsigned long>(freq % 1000));
+}
+
 static void tsc_refine_calibration_work(struct work_struct *)
 {
 	static u64 tsc_start = ALL_ONES;
 	static u64 ref_start;
 	static bool hpet;
 
-	if (check_tsc_unstable())
-		goto out;
-
-	if (tsc_start == ALL_ONES) {
-		// The first run: the reference is chosen once, here.
-		hpet = is_hpet_enabled();
-		schedule_delayed_work(&tsc_irqwork, HZ);
-		tsc_start = tsc_read_refs(&ref_start, hpet);
-		return;
+	if (!check_tsc_unstable()) {
+		if (tsc_start == ALL_ONES) {
+			// The first run: the reference is chosen once, here.
+			hpet = is_hpet_enabled();
+			schedule_delayed_work(&tsc_irqwork, HZ);
+			tsc_start = tsc_read_refs(&ref_start, hpet);
+			return;
+		}
+		tsc_refine_khz(tsc_start, ref_start, hpet);
 	}
-
-	{
-		u64 ref_stop;
-		u64 tsc_stop = tsc_read_refs(&ref_stop, hpet);
-		if (ref_start == ref_stop || tsc_start == ALL_ONES || tsc_stop == ALL_ONES)
-			goto out;
-		u64 ns = calc_ref_ns(ref_start, ref_stop, hpet);
-		if (ns == ALL_ONES)
-			goto out;
-		u64 freq = tsc_calc::khz_from(tsc_stop - tsc_start, ns);
-		u64 delta = freq > tsc_khz ? freq - tsc_khz : tsc_khz - freq;
-		if (delta > tsc_khz / 100)
-			goto out;
-
-		tsc_khz = static_cast<unsigned int>(freq);
-		pr_info("Refined TSC clocksource calibration: %lu.%03lu MHz\n",
-			static_cast<unsigned long>(freq / 1000), static_cast<unsigned long>(freq % 1000));
-	}
-out:
 	clocksource_register_khz(&clocksource_tsc, tsc_khz);
 }
 

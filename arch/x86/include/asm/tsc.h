@@ -102,4 +102,44 @@ constexpr u64 quick_pit_khz(u64 delta, unsigned int i)
 	return delta * 1193182ULL / (i * 256ULL * 1000ULL);
 }
 
+// Processors whose TSC rate is read from their frequency MSRs: the bus
+// clock in kHz for each frequency identifier (0 unknown), and whether the
+// core-to-bus ratio comes from the platform-information MSR rather than
+// the performance-status one.
+struct freq_desc {
+	u8 x86_family;
+	u8 x86_model;
+	u8 msr_plat;
+	u32 freqs[8];
+};
+
+inline constexpr freq_desc freq_desc_tables[] = {
+	{6, 0x27, 0, {0, 0, 0, 0, 0, 99840, 0, 83200}},
+	{6, 0x35, 0, {0, 133200, 0, 0, 0, 99840, 0, 83200}},
+	{6, 0x4a, 1, {0, 99840, 133200, 0, 0, 0, 0, 0}},
+	{6, 0x37, 1, {83200, 99840, 133200, 166400, 0, 0, 0, 0}},
+	{6, 0x5a, 1, {83200, 99840, 133200, 99840, 0, 0, 0, 0}},
+};
+
+constexpr const freq_desc *find_freq_desc(u8 family, u8 model)
+{
+	for (const auto &d : freq_desc_tables)
+		if (d.x86_family == family && d.x86_model == model)
+			return &d;
+	return nullptr;
+}
+
+// The maximum core-clock to bus-clock ratio from the MSR the row names.
+constexpr u32 msr_ratio(const freq_desc &desc, u64 platform_info, u64 perf_status)
+{
+	return desc.msr_plat ? (platform_info >> 8) & 0x1f : (perf_status >> 40) & 0x1f;
+}
+
+// The bus clock feeds the local APIC timer: its undivided clocks per
+// 4 ms jiffy.
+constexpr unsigned int lapic_timer_frequency_from_bus(u32 bus_khz)
+{
+	return static_cast<unsigned int>(static_cast<u64>(bus_khz) * 1000 / 250);
+}
+
 } // namespace tsc_calc

@@ -41,6 +41,9 @@
 DEFINE_EARLY_PER_CPU_READ_MOSTLY(u16, x86_cpu_to_apicid, BAD_APICID);
 DEFINE_EARLY_PER_CPU_READ_MOSTLY(u16, x86_bios_cpu_apicid, BAD_APICID);
 
+// Set by the "nox2apic" option.
+static bool nox2apic;
+
 extern "C" {
 unsigned long mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
 unsigned long apic_phys;
@@ -61,7 +64,6 @@ int local_apic_timer_c2_ok;
 atomic_t irq_err_count;
 }
 
-static bool nox2apic;
 static int show_lapic = 1;
 
 static struct {
@@ -111,11 +113,6 @@ int hard_smp_processor_id(void)
 
 } // extern "C"
 
-static bool apic_present()
-{
-	return boot_cpu_has(X86_FEATURE_APIC) && !disable_apic;
-}
-
 // ---------------------------------------------------------------- x2APIC
 
 static void __disable_x2apic(u64 msr)
@@ -142,6 +139,8 @@ extern "C" void __init check_x2apic(void)
 		panic("Cannot disable x2apic, id: %08x\n", static_cast<u32>(id));
 	printk(KERN_INFO "x2apic enabled by BIOS, switching back to xapic\n");
 	__disable_x2apic(msr);
+	if (nox2apic)
+		setup_clear_cpu_cap(X86_FEATURE_X2APIC);
 	x2apic_disabled = 1;
 	x2apic_mode = 0;
 }
@@ -356,7 +355,9 @@ extern "C" void disable_local_APIC(void)
 
 extern "C" void lapic_shutdown(void)
 {
-	if (!boot_cpu_has(X86_FEATURE_APIC) && !apic_present())
+	// An APIC announced only by the MP table still needs quietening.
+	const bool from_smp_config = smp_found_config && !disable_apic;
+	if (!boot_cpu_has(X86_FEATURE_APIC) && !from_smp_config)
 		return;
 	IrqSaveGuard irqs_off;
 	disable_local_APIC();
@@ -398,6 +399,9 @@ extern "C" void setup_local_APIC(void)
 		disable_ioapic_support();
 		return;
 	}
+	// The counter-overflow entry: NMI delivery once a counter driver is
+	// loaded, masked (as cleared) otherwise.
+	perf_events_lapic_init();
 	BUG_ON(!apic->apic_id_registered());
 
 	apic->init_apic_ldr();
@@ -453,12 +457,9 @@ extern "C" void setup_local_APIC(void)
 	}
 	apic_write(APIC_LVT0, value);
 	apic_write(APIC_LVT1, cpu ? (APIC_DM_NMI | APIC_LVT_MASKED) : APIC_DM_NMI);
-	// The counter-overflow entry: NMI delivery once a counter driver is
-	// loaded, masked (as cleared) otherwise.
-	perf_events_lapic_init();
 }
 
-static void end_local_APIC_setup_esr()
+static void lapic_setup_esr()
 {
 	if (apic->disable_esr) {
 		printk(KERN_INFO "Leaving ESR disabled.\n");
@@ -475,12 +476,17 @@ static void end_local_APIC_setup_esr()
 			apic_printk(APIC_VERBOSE, "ESR value before enabling vector: 0x%08x  after: 0x%08x\n",
 				    oldvalue, value);
 	}
+}
+
+static void apic_pm_activate()
+{
 	apic_pm_state.active = 1;
 }
 
 extern "C" void end_local_APIC_setup(void)
 {
-	end_local_APIC_setup_esr();
+	lapic_setup_esr();
+	apic_pm_activate();
 }
 
 extern "C" void __init bsp_end_local_APIC_setup(void)
@@ -500,20 +506,17 @@ extern "C" void disconnect_bsp_APIC(int virt_wire_setup)
 	value &= ~APIC_VECTOR_MASK;
 	value |= APIC_SPIV_APIC_ENABLED | 0xf;
 	apic_write(APIC_SPIV, value);
-	if (!virt_wire_setup) {
-		value = apic_read(APIC_LVT0);
-		value &= ~(APIC_DM_EXTINT | APIC_SEND_PENDING | APIC_INPUT_POLARITY | APIC_LVT_REMOTE_IRR |
-			   APIC_LVT_LEVEL_TRIGGER | APIC_LVT_MASKED | APIC_VECTOR_MASK);
-		value |= APIC_LVT_REMOTE_IRR | APIC_SEND_PENDING | APIC_DM_EXTINT;
-		apic_write(APIC_LVT0, value);
-	} else {
+	// The delivery mode, status, polarity, remote IRR, trigger and mask
+	// bits are rewritten; the vector and the rest are kept as found.
+	constexpr u32 wire_bits = APIC_DM_EXTINT | APIC_SEND_PENDING | APIC_INPUT_POLARITY |
+				  APIC_LVT_REMOTE_IRR | APIC_LVT_LEVEL_TRIGGER | APIC_LVT_MASKED;
+	static_assert(~wire_bits == 0xFFFE08FFu);
+	constexpr u32 wire_fixed = APIC_LVT_REMOTE_IRR | APIC_SEND_PENDING;
+	if (!virt_wire_setup)
+		apic_write(APIC_LVT0, (apic_read(APIC_LVT0) & ~wire_bits) | wire_fixed | APIC_DM_EXTINT);
+	else
 		apic_write(APIC_LVT0, APIC_LVT_MASKED);
-	}
-	value = apic_read(APIC_LVT1);
-	value &= ~(APIC_DM_EXTINT | APIC_SEND_PENDING | APIC_INPUT_POLARITY | APIC_LVT_REMOTE_IRR |
-		   APIC_LVT_LEVEL_TRIGGER | APIC_LVT_MASKED | APIC_VECTOR_MASK);
-	value |= APIC_LVT_REMOTE_IRR | APIC_SEND_PENDING | APIC_DM_NMI;
-	apic_write(APIC_LVT1, value);
+	apic_write(APIC_LVT1, (apic_read(APIC_LVT1) & ~wire_bits) | wire_fixed | APIC_DM_NMI);
 }
 
 extern "C" int __init APIC_init_uniprocessor(void)
@@ -656,11 +659,15 @@ extern "C" int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 {
 	u32 reg = APIC_EILVTn(offset);
 	unsigned int nw = (static_cast<unsigned int>(mask) << 16) | (static_cast<unsigned int>(msg_type) << 8) | vector;
-	// QEMU's local APIC has no extended entries: the simulated PMU models
-	// them when its AMD profile samples instructions.
-	u32 old;
-	if (!pmu_sim_eilvt_read(offset, &old))
+	// Only four extended entries exist; a larger offset names a register
+	// past them, up to beyond the mapped page, so it is refused before
+	// anything is read.
+	u32 old = ~0u;
+	if (offset < 4 && !pmu_sim_eilvt_read(offset, &old)) {
+		// QEMU's local APIC has no extended entries: the simulated PMU
+		// models them when its AMD profile samples instructions.
 		old = apic_read(reg);
+	}
 	unsigned int reserved = reserve_eilvt_offset(offset, nw);
 	if (reserved != nw) {
 		printk(KERN_ERR "[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, "
@@ -740,6 +747,16 @@ extern "C" void print_local_APIC(void *)
 	printk(KERN_DEBUG "... APIC TMICT: %08x\n", apic_read(APIC_TMICT));
 	printk(KERN_DEBUG "... APIC TMCCT: %08x\n", apic_read(APIC_TMCCT));
 	printk(KERN_DEBUG "... APIC TDCR: %08x\n", apic_read(APIC_TDCR));
+	if (boot_cpu_has(X86_FEATURE_EXTAPIC)) {
+		v = apic_read(APIC_EFEAT);
+		// A count past what the register page holds is not believed.
+		constexpr unsigned int page_entries = (PAGE_SIZE - APIC_EILVTn(0)) / 0x10;
+		unsigned int entries = min((v >> 16) & 0xff, page_entries);
+		printk(KERN_DEBUG "... APIC EFEAT: %08x\n", v);
+		printk(KERN_DEBUG "... APIC ECTRL: %08x\n", apic_read(APIC_ECTRL));
+		for (unsigned int i = 0; i < entries; i++)
+			printk(KERN_DEBUG "... APIC EILVT%d: %08x\n", i, apic_read(APIC_EILVTn(i)));
+	}
 	printk(KERN_DEBUG "\n");
 }
 
@@ -765,7 +782,24 @@ early_param("lapic", parse_lapic);
 static int __init setup_nox2apic(char *)
 {
 	// x2APIC mode is never entered here; check_x2apic leaves it if the
-	// firmware had it on.
+	// firmware had it on, and sees that only while the feature bit is
+	// set. An APIC still in x2APIC mode therefore keeps the bit.
+	if (boot_cpu_has(X86_FEATURE_X2APIC)) {
+		u64 msr;
+		rdmsrl(MSR_IA32_APICBASE, msr);
+		if (msr & X2APIC_ENABLE) {
+			u64 apicid;
+			rdmsrl(APIC_BASE_MSR + (APIC_ID >> 4), apicid);
+			if (apicid >= 255) {
+				printk(KERN_WARNING "Apicid: %08x, cannot enforce nox2apic\n",
+				       static_cast<u32>(apicid));
+				return 0;
+			}
+			printk(KERN_WARNING "x2apic already enabled. will disable it\n");
+			nox2apic = true;
+			return 0;
+		}
+	}
 	setup_clear_cpu_cap(X86_FEATURE_X2APIC);
 	nox2apic = true;
 	return 0;

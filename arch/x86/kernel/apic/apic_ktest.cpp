@@ -15,6 +15,8 @@
 #include <varno/bitops.h>
 #include <varno/cpumask.h>
 #include <varno/delay.h>
+#include <varno/errno.h>
+#include <varno/irqflags.h>
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
 #include <varno/jiffies.h>
@@ -117,4 +119,48 @@ KTEST(apic, nmi_backtrace_reaches_this_processor)
 	unsigned long j = jiffies;
 	arch_trigger_all_cpu_backtrace(true);
 	KT_EXPECT(time_before(jiffies, j + HZ));
+}
+
+KTEST(apic, extended_lvt_offset_past_the_four_entries_is_refused)
+{
+	if (!lapic_in_use())
+		KT_SKIP("no local APIC in use");
+	// Offsets 4 and up name no extended entry; from 0xb0 the register
+	// would lie past the mapped page.
+	static constexpr u8 offsets[] = {4, 0x7f, 0xb0, 0xff};
+	for (u8 offset : offsets)
+		KT_EXPECT_EQ(setup_APIC_eilvt(offset, 0x40, 0 /* fixed */, 0), -EINVAL);
+}
+
+KTEST(apic, virtual_wire_reconnect_keeps_vectors_and_leaves_nmi_unmasked)
+{
+	if (!lapic_in_use())
+		KT_SKIP("no local APIC in use");
+	// Nothing may be delivered while the pins are rewired, and everything
+	// is put back before interrupts return.
+	PreemptDisableGuard stay_here;
+	IrqSaveGuard irqs_off;
+	const u32 spiv = apic_read(APIC_SPIV), lvt0 = apic_read(APIC_LVT0), lvt1 = apic_read(APIC_LVT1);
+	constexpr u32 mode_bits = APIC_LVT_MASKED | APIC_LVT_LEVEL_TRIGGER | APIC_INPUT_POLARITY | APIC_DM_EXTINT;
+
+	apic_write(APIC_LVT0, APIC_LVT_MASKED | APIC_LVT_LEVEL_TRIGGER | APIC_DM_FIXED | 0x42);
+	apic_write(APIC_LVT1, APIC_LVT_MASKED | APIC_DM_FIXED | 0x43);
+	disconnect_bsp_APIC(0);
+	const u32 spiv_wire = apic_read(APIC_SPIV), lvt0_wire = apic_read(APIC_LVT0), lvt1_wire = apic_read(APIC_LVT1);
+
+	disconnect_bsp_APIC(1);
+	const u32 lvt0_masked = apic_read(APIC_LVT0), lvt1_masked = apic_read(APIC_LVT1);
+
+	apic_write(APIC_LVT0, lvt0);
+	apic_write(APIC_LVT1, lvt1);
+	apic_write(APIC_SPIV, spiv);
+
+	KT_EXPECT_EQ(spiv_wire & (APIC_SPIV_APIC_ENABLED | APIC_VECTOR_MASK), APIC_SPIV_APIC_ENABLED | 0x0fu);
+	// Edge, active high, unmasked ExtINT and NMI, vectors as found.
+	KT_EXPECT_EQ(lvt0_wire & (mode_bits | APIC_VECTOR_MASK), APIC_DM_EXTINT | 0x42u);
+	KT_EXPECT_EQ(lvt1_wire & (mode_bits | APIC_VECTOR_MASK), APIC_DM_NMI | 0x43u);
+	// With the virtual wire through the IO-APIC, LINT0 is masked but
+	// LINT1 still carries NMIs.
+	KT_EXPECT_EQ(lvt0_masked & (mode_bits | APIC_VECTOR_MASK), APIC_LVT_MASKED);
+	KT_EXPECT_EQ(lvt1_masked & mode_bits, APIC_DM_NMI);
 }

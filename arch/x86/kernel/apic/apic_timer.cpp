@@ -5,6 +5,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
+#include <asm/idle.h>
 #include <asm/io.h>
 #include <asm/irq_regs.h>
 #include <asm/irq_vectors.h>
@@ -54,7 +55,7 @@ static_assert(LAPIC_CAL_LOOPS == 25);
 
 bool tsc_deadline_enabled_printed;
 
-void setup_apic_lvtt(unsigned int clocks, bool oneshot, bool irqen)
+void __setup_APIC_LVTT(unsigned int clocks, bool oneshot, bool irqen)
 {
 	u32 lvtt_value = LOCAL_TIMER_VECTOR;
 	if (!oneshot)
@@ -99,7 +100,7 @@ void lapic_timer_setup(enum clock_event_mode mode, struct clock_event_device *ev
 	switch (mode) {
 	case CLOCK_EVT_MODE_PERIODIC:
 	case CLOCK_EVT_MODE_ONESHOT:
-		setup_apic_lvtt(lapic_timer_frequency, mode != CLOCK_EVT_MODE_PERIODIC, true);
+		__setup_APIC_LVTT(lapic_timer_frequency, mode != CLOCK_EVT_MODE_PERIODIC, true);
 		break;
 	case CLOCK_EVT_MODE_UNUSED:
 	case CLOCK_EVT_MODE_SHUTDOWN:
@@ -250,7 +251,7 @@ int calibrate_APIC_clock()
 	void (*real_handler)(struct clock_event_device *) = global_clock_event->event_handler;
 	global_clock_event->event_handler = lapic_cal_handler;
 	// Counting down from the top, masked: only the count is of use.
-	setup_apic_lvtt(0xffffffffU, false, false);
+	__setup_APIC_LVTT(0xffffffffU, false, false);
 	lapic_cal_loops = 0;
 	wait_cal_loops();
 	global_clock_event->event_handler = real_handler;
@@ -386,6 +387,7 @@ static void apic_timer_interrupt(struct pt_regs *regs)
 	struct pt_regs *old_regs = set_irq_regs(regs);
 	apic_eoi();
 	irq_enter();
+	exit_idle();
 	if constexpr (Traced)
 		trace_local_timer_entry(LOCAL_TIMER_VECTOR);
 	local_apic_timer_interrupt();
