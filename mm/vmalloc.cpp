@@ -501,7 +501,13 @@ extern "C" void vfree(const void *addr)
 		return;
 	if (in_interrupt()) {
 		// The area's own first word links it until process context
-		// frees it.
+		// frees it: an address that cannot start an area is refused
+		// here, before that word is written.
+		const unsigned long start = reinterpret_cast<unsigned long>(addr);
+		if (WARN(start & ~PAGE_MASK, "Trying to vfree() bad address (%p)\n", addr) ||
+		    WARN(!is_vmalloc_or_module_addr(addr), KERN_ERR "Trying to vfree() nonexistent vm area (%p)\n",
+			 addr))
+			return;
 		{
 			SpinLockIrqSaveGuard guard(vfree_deferred_lock);
 			*static_cast<void **>(const_cast<void *>(addr)) = vfree_deferred;
@@ -1255,8 +1261,7 @@ extern "C" void get_vmalloc_info(unsigned long *used, unsigned long *largest_chu
 	}
 	struct vmap_area *va;
 	list_for_each_entry(va, &vmap_area_list, list) {
-		// Areas outside the vmalloc range (per-CPU and the like) only
-		// count toward the use.
+		// Only areas inside the vmalloc range count, in use or as gaps.
 		if (va->va_start < VMALLOC_START || va->va_start >= VMALLOC_END)
 			continue;
 		if (va->flags & VM_LAZY_FREE)

@@ -326,3 +326,27 @@ KTEST(vmalloc, remap_vmalloc_range_takes_only_user_areas_within_their_pages)
 	vfree(small);
 	vfree(kernel_only);
 }
+
+// A free from interrupt context links the area through its own first
+// word; an address that cannot start an area must be refused before that
+// word is written, or the free corrupts what lies there.
+KTEST(vmalloc, bad_free_from_interrupt_writes_nothing)
+{
+	auto *area = static_cast<unsigned char *>(vzalloc(PAGE_SIZE));
+	auto *object = static_cast<unsigned char *>(kzalloc(64, GFP_KERNEL));
+	KT_ASSERT(area && object);
+	{
+		IrqSaveGuard irq;
+		irq_enter();
+		vfree(area + 8);
+		vfree(object);
+		irq_exit();
+	}
+	bool untouched = true;
+	for (unsigned int i = 0; i < 64; i++)
+		untouched &= area[8 + i] == 0 && object[i] == 0;
+	KT_EXPECT(untouched);
+	KT_EXPECT(find_vm_area(area) != nullptr);
+	kfree(object);
+	vfree(area);
+}
