@@ -38,6 +38,8 @@ extern struct vm_struct *vmlist;
 // Places an area of vm->size bytes at the next free address of vmalloc
 // space aligned to align, and records it on vmlist.
 void vm_area_register_early(struct vm_struct *vm, size_t align);
+// Records an area placed by its caller on vmlist, in address order.
+void vm_area_add_early(struct vm_struct *vm);
 
 // Copies the kernel's top-level entries for vmalloc space into every
 // process's page tables, so that an address mapped there is reachable
