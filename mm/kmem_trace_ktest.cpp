@@ -102,6 +102,29 @@ KTEST(kmem_trace, kmalloc_and_kfree_record_caller_sizes_and_flags)
 	kfree(q);
 }
 
+// A block of whole pages is recorded with the pages' size by the tracing
+// entry only; the plain one records nothing.
+KTEST(kmem_trace, page_order_kmalloc_records_the_pages_size_once)
+{
+	capture<kmem_alloc_record> allocs;
+	KtestProbe probe(trace_kmalloc, probe_alloc, &allocs);
+	KT_ASSERT_EQ(probe.result(), 0);
+
+	void *traced = kmalloc_order_trace(5000, GFP_KERNEL, 1);
+	KT_ASSERT(traced);
+	kmem_alloc_record a = {};
+	KT_EXPECT(allocs.find([&](const auto &r) { return r.ptr == traced; }, &a));
+	KT_EXPECT_EQ(a.bytes_req, 5000UL);
+	KT_EXPECT_EQ(a.bytes_alloc, 2 * PAGE_SIZE);
+	KT_EXPECT_EQ(a.gfp_flags, static_cast<gfp_t>(GFP_KERNEL));
+
+	void *plain = kmalloc_order(5000, GFP_KERNEL, 1);
+	KT_ASSERT(plain);
+	KT_EXPECT(!allocs.find([&](const auto &r) { return r.ptr == plain; }, &a));
+	free_kmem_pages(reinterpret_cast<unsigned long>(plain), 1);
+	free_kmem_pages(reinterpret_cast<unsigned long>(traced), 1);
+}
+
 KTEST(kmem_trace, cache_alloc_and_free_record_object_and_slot_sizes)
 {
 	struct kmem_cache *c = kmem_cache_create("kmem_trace_test", 40, 0, 0, nullptr);

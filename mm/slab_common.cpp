@@ -7,10 +7,12 @@
 // returns NULL.
 #include <trace/events/kmem.h>
 #include <varno/bug.h>
+#include <varno/cpu.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
+#include <varno/memory_hotplug.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
 #include <varno/panic.h>
@@ -22,6 +24,10 @@
 #include "internal.h"
 #include "slab.h"
 
+// Lock order: the processor hot-plug read lock, then the memory hot-plug
+// read lock, then slab_mutex. The hot-plug paths take slab_mutex inside
+// their write side to set up or tear down per-processor arrays and node
+// records, so create, destroy and shrink must hold both read sides first.
 extern "C" {
 LIST_HEAD(slab_caches);
 // Guards slab_caches, creation, destruction and tuning of caches.
@@ -134,6 +140,8 @@ extern "C" struct kmem_cache *kmem_cache_create(const char *name, size_t size, s
 	} else if (size > INT_MAX) {
 		err = -E2BIG;
 	} else {
+		OnlineCpusGuard cpus;
+		OnlineMemsGuard mems;
 		MutexGuard guard(slab_mutex);
 		flags &= 0x9e6000UL;
 		char *cache_name = kstrdup(name, GFP_KERNEL);
@@ -177,6 +185,8 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 {
 	if (!s)
 		return;
+	OnlineCpusGuard cpus;
+	OnlineMemsGuard mems;
 	{
 		MutexGuard guard(slab_mutex);
 		if (--s->refcount)
@@ -197,6 +207,8 @@ EXPORT_SYMBOL(kmem_cache_destroy);
 
 extern "C" int kmem_cache_shrink(struct kmem_cache *cachep)
 {
+	OnlineCpusGuard cpus;
+	OnlineMemsGuard mems;
 	MutexGuard guard(slab_mutex);
 	return __kmem_cache_shrink(cachep);
 }
@@ -206,14 +218,22 @@ EXPORT_SYMBOL(kmem_cache_shrink);
 
 // kmalloc and kfree: mm/slab.cpp, beside the paths they share.
 
-extern "C" void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
+// Whole pages for a block no class holds; they go back through
+// free_kmem_pages, not kfree, which takes slab objects only.
+extern "C" void *kmalloc_order(size_t, gfp_t flags, unsigned int order)
 {
 	struct page *page = alloc_kmem_pages(flags | GFP_COMP, order);
-	void *ret = page ? page_address(page) : nullptr;
+	return page ? page_address(page) : nullptr;
+}
+EXPORT_SYMBOL(kmalloc_order);
+
+extern "C" void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+{
+	void *ret = kmalloc_order(size, flags, order);
 	trace_kmalloc(_RET_IP_, ret, size, PAGE_SIZE << order, flags);
 	return ret;
 }
-EXPORT_SYMBOL(kmalloc_order);
+EXPORT_SYMBOL(kmalloc_order_trace);
 
 extern "C" size_t ksize(const void *objp)
 {

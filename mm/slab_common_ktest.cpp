@@ -1,8 +1,16 @@
 // kmalloc and named caches in the running kernel.
+#include <varno/atomic.h>
+#include <varno/err.h>
 #include <varno/kernel.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/memory_hotplug.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+
+#include "slab.h"
 
 namespace {
 bool aligned16(const void *p)
@@ -72,4 +80,64 @@ KTEST(kmalloc, cache_objects_keep_their_construction)
 	KT_EXPECT_EQ(o[47], 0x77);
 	kmem_cache_free(c, o);
 	kmem_cache_destroy(c);
+}
+
+// Sizes near the top of size_t must fail cleanly, not wrap into a small
+// class or a small cache.
+KTEST(kmalloc, sizes_that_would_overflow_are_refused)
+{
+	static const size_t sizes[] = {(4UL << 20) + 1, 1UL << 32, ~size_t{0} - 7, ~size_t{0}};
+	for (size_t size : sizes) {
+		KT_EXPECT(kmalloc(size, gfp_t{GFP_KERNEL} | GFP_NOWARN) == nullptr);
+		KT_EXPECT(kmalloc_slab(size, gfp_t{GFP_KERNEL} | GFP_NOWARN) == nullptr);
+		KT_EXPECT(kmalloc_slab(size, gfp_t{GFP_KERNEL} | GFP_NOWARN | GFP_DMA) == nullptr);
+		KT_EXPECT(kmem_cache_create("ktest_huge", size, 0, 0, nullptr) == nullptr);
+	}
+	KT_EXPECT(kcalloc(~size_t{0} / 2, 4, GFP_KERNEL) == nullptr);
+	kfree(nullptr);
+	kfree(ZERO_SIZE_PTR);
+}
+
+namespace {
+struct create_under_hotplug {
+	struct kmem_cache *cache;
+	atomic_t started;
+	atomic_t done;
+};
+
+int create_cache_thread(void *arg)
+{
+	auto *c = static_cast<create_under_hotplug *>(arg);
+	atomic_set(&c->started, 1);
+	c->cache = kmem_cache_create("ktest_hotplug", 40, 0, 0, nullptr);
+	atomic_set(&c->done, 1);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+} // namespace
+
+// The hot-plug paths take slab_mutex inside their write side; a cache
+// created meanwhile must wait on the read side first, or the two orders
+// deadlock.
+KTEST(kmalloc, cache_creation_waits_for_a_memory_hotplug_in_progress)
+{
+	create_under_hotplug c = {};
+	struct task_struct *t;
+	{
+		MemHotplugWriter writer;
+		t = kthread_create(create_cache_thread, &c, "ktest_slab_create");
+		KT_ASSERT(!IS_ERR(t));
+		get_task_struct(t);
+		wake_up_process(t);
+		ktest_wait_until([&] {
+			return atomic_read(&c.done) ||
+			       (atomic_read(&c.started) && wait_task_inactive(t, TASK_UNINTERRUPTIBLE) != 0);
+		});
+		KT_EXPECT(!atomic_read(&c.done));
+	}
+	ktest_wait_until([&] { return atomic_read(&c.done) != 0; });
+	KT_EXPECT(c.cache != nullptr);
+	kthread_stop(t);
+	put_task_struct(t);
+	kmem_cache_destroy(c.cache);
 }

@@ -279,7 +279,9 @@ static struct vm_struct *get_vm_area_node(unsigned long size, unsigned long alig
 	if (flags & VM_IOREMAP)
 		align = 1UL << clamp(static_cast<int>(fls_long(size)), static_cast<int>(PAGE_SHIFT), 19);
 	size = PAGE_ALIGN(size);
-	if (!size)
+	// A size within a page of the top wraps to 0 when rounded, or when
+	// the guard page is added: neither may reach the range allocator.
+	if (!size || size > ~0UL - PAGE_SIZE)
 		return nullptr;
 	auto *area = static_cast<struct vm_struct *>(kzalloc_node(sizeof(struct vm_struct), gfp & (GFP_WAIT | GFP_IO | GFP_FS), node));
 	if (!area)
@@ -416,11 +418,20 @@ static DECLARE_WORK(vfree_deferred_work, free_deferred_work);
 
 extern "C" void vfree(const void *addr)
 {
+	// An NMI may have interrupted the very holder of the deferred list's
+	// lock.
+	BUG_ON(in_nmi());
 	if (!addr)
 		return;
 	if (in_interrupt()) {
 		// The area's own first word links it until process context
-		// frees it.
+		// frees it: an address that cannot start an area is refused
+		// here, before that word is written.
+		const unsigned long start = reinterpret_cast<unsigned long>(addr);
+		if (WARN(start & ~PAGE_MASK, "Trying to vfree() bad address (%p)\n", addr) ||
+		    WARN(!is_vmalloc_or_module_addr(addr), KERN_ERR "Trying to vfree() nonexistent vm area (%p)\n",
+			 addr))
+			return;
 		{
 			SpinLockIrqSaveGuard guard(vfree_deferred_lock);
 			*static_cast<void **>(const_cast<void *>(addr)) = vfree_deferred;
@@ -437,6 +448,7 @@ EXPORT_SYMBOL(vfree);
 extern "C" void vunmap(const void *addr)
 {
 	BUG_ON(in_interrupt());
+	might_sleep();
 	if (addr)
 		__vunmap(addr, false);
 }
@@ -444,6 +456,7 @@ EXPORT_SYMBOL(vunmap);
 
 extern "C" void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot)
 {
+	might_sleep();
 	if (count > totalram_pages)
 		return nullptr;
 	struct vm_struct *area = get_vm_area_caller(static_cast<unsigned long>(count) << PAGE_SHIFT, flags,
@@ -1062,15 +1075,26 @@ extern "C" struct vm_struct *vmalloc_listing_area(void *p)
 	return (va->flags & VM_VM_AREA) ? va->vm : nullptr;
 }
 
-// The vmalloc figures of /proc/meminfo: bytes in use, and the largest
-// free gap between areas (or above the last one).
-extern "C" long vread(char *buf, char *addr, unsigned long count)
+namespace {
+
+enum class Copy { read, write };
+
+// One walk for both directions over the address-ordered areas that have
+// a record, from addr for count bytes (cut at the top of the address
+// space). Reading stores zeros for the gaps between areas, for I/O
+// remappings and for pages without backing; writing skips all three.
+// The result is the count after the cut, or 0 when a read stored nothing
+// or a write reached no area it may write; a read zeroes what is left of
+// the buffer.
+template <Copy direction>
+long copy_areas(char *buf, char *addr, unsigned long count)
 {
 	unsigned long start = reinterpret_cast<unsigned long>(addr);
 	if (start + count < start)
 		count = -start;
 	const unsigned long buflen = count;
 	char *const first = buf;
+	bool written = false;
 	SpinLockGuard guard(vmap_area_lock);
 	struct vmap_area *va;
 	list_for_each_entry(va, &vmap_area_list, list) {
@@ -1083,32 +1107,39 @@ extern "C" long vread(char *buf, char *addr, unsigned long count)
 		const unsigned long vend = vaddr + vm->size - ((vm->flags & VM_NO_GUARD) ? 0 : PAGE_SIZE);
 		if (start >= vend)
 			continue;
-		while (start < vaddr) {
+		if (start < vaddr) {
+			const unsigned long gap = min(vaddr - start, count);
+			if constexpr (direction == Copy::read)
+				memset(buf, 0, gap);
+			buf += gap;
+			start += gap;
+			count -= gap;
 			if (!count)
 				break;
-			*buf++ = 0;
-			start++;
-			count--;
 		}
-		unsigned long n = vend - start;
-		if (n > count)
-			n = count;
+		const unsigned long n = min(vend - start, count);
 		const unsigned long end = start + n;
 		if (vm->flags & VM_IOREMAP) {
-			memset(buf, 0, n);
+			if constexpr (direction == Copy::read)
+				memset(buf, 0, n);
 		} else {
-			// Page by page; a page not (or no longer) backed reads as zeros.
+			written = true;
+			// Page by page; a page not (or no longer) backed reads as
+			// zeros and takes no write.
 			for (unsigned long at = start; at < end;) {
 				const unsigned long offset = at & ~PAGE_MASK;
-				unsigned long length = PAGE_SIZE - offset;
-				if (length > end - at)
-					length = end - at;
+				const unsigned long length = min(PAGE_SIZE - offset, end - at);
 				struct page *page = vmalloc_to_page(reinterpret_cast<void *>(at));
-				char *out = buf + (at - start);
-				if (page)
-					memcpy(out, static_cast<char *>(page_address(page)) + offset, length);
-				else
-					memset(out, 0, length);
+				char *outside = buf + (at - start);
+				char *inside = page ? static_cast<char *>(page_address(page)) + offset : nullptr;
+				if constexpr (direction == Copy::read) {
+					if (inside)
+						memcpy(outside, inside, length);
+					else
+						memset(outside, 0, length);
+				} else if (inside) {
+					memcpy(inside, outside, length);
+				}
 				at += length;
 			}
 		}
@@ -1116,13 +1147,32 @@ extern "C" long vread(char *buf, char *addr, unsigned long count)
 		start = end;
 		count -= n;
 	}
-	if (buf == first)
-		return 0;
-	if (buf != first + buflen)
-		memset(buf, 0, buflen - static_cast<unsigned long>(buf - first));
+	if constexpr (direction == Copy::write) {
+		if (!written)
+			return 0;
+	} else {
+		if (buf == first)
+			return 0;
+		if (buf != first + buflen)
+			memset(buf, 0, buflen - static_cast<unsigned long>(buf - first));
+	}
 	return static_cast<long>(buflen);
 }
 
+} // namespace
+
+extern "C" long vread(char *buf, char *addr, unsigned long count)
+{
+	return copy_areas<Copy::read>(buf, addr, count);
+}
+
+extern "C" long vwrite(char *buf, char *addr, unsigned long count)
+{
+	return copy_areas<Copy::write>(buf, addr, count);
+}
+
+// The vmalloc figures of /proc/meminfo: bytes in use, and the largest
+// free gap between areas (or above the last one).
 extern "C" void get_vmalloc_info(unsigned long *used, unsigned long *largest_chunk)
 {
 	*used = 0;
@@ -1135,8 +1185,7 @@ extern "C" void get_vmalloc_info(unsigned long *used, unsigned long *largest_chu
 	}
 	struct vmap_area *va;
 	list_for_each_entry(va, &vmap_area_list, list) {
-		// Areas outside the vmalloc range (per-CPU and the like) only
-		// count toward the use.
+		// Only areas inside the vmalloc range count, in use or as gaps.
 		if (va->va_start < VMALLOC_START || va->va_start >= VMALLOC_END)
 			continue;
 		if (va->flags & VM_LAZY_FREE)

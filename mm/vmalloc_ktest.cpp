@@ -13,6 +13,8 @@
 #include <varno/timer.h>
 #include <varno/vmalloc.h>
 
+#include "memory_ktest.h"
+
 namespace {
 
 bool mapped(unsigned long addr)
@@ -208,4 +210,143 @@ KTEST(vmalloc, vm_map_ram_block_pages_are_not_reused_until_the_block_goes)
 	vm_unmap_aliases();
 	s.put();
 	KT_EXPECT(vm_map_ram(s.pages, 0, NUMA_NO_NODE, PAGE_KERNEL) == nullptr);
+}
+
+// Sizes within a page of the top of the address space wrap when rounded
+// or when the guard page is added; they must fail, not reach the range
+// allocator with a size of 0.
+KTEST(vmalloc, sizes_that_wrap_with_the_guard_page_are_refused)
+{
+	static const unsigned long sizes[] = {~0UL, ~0UL - PAGE_SIZE + 1, ~0UL & PAGE_MASK,
+					      (~0UL & PAGE_MASK) - PAGE_SIZE + 1, ~0UL - 2 * PAGE_SIZE};
+	for (unsigned long size : sizes) {
+		KT_EXPECT(get_vm_area(size, VM_IOREMAP) == nullptr);
+		KT_EXPECT(get_vm_area(size, VM_ALLOC) == nullptr);
+		KT_EXPECT(__get_vm_area(size, VM_ALLOC, VMALLOC_START, VMALLOC_END) == nullptr);
+		KT_EXPECT(__vmalloc(size, gfp_t{GFP_KERNEL} | GFP_NOWARN, PAGE_KERNEL) == nullptr);
+	}
+	KT_EXPECT(vmap(nullptr, ~0U, VM_MAP, PAGE_KERNEL) == nullptr);
+}
+
+// Reads and writes across areas: the guard page and the gap after an
+// area read as zeros and take no write; a range that meets no area gives
+// 0, and a count past the top of the address space is cut there.
+KTEST(vmalloc, vread_and_vwrite_cross_areas_and_gaps)
+{
+	auto *a = static_cast<char *>(vmalloc(PAGE_SIZE));
+	KT_ASSERT(a != nullptr);
+	memset(a, 0x5a, PAGE_SIZE);
+	char buf[64];
+	memset(buf, 0xff, sizeof(buf));
+	char *at = a + PAGE_SIZE - 16;
+	KT_EXPECT_EQ(vread(buf, at, sizeof(buf)), static_cast<long>(sizeof(buf)));
+	bool as_expected = true;
+	for (unsigned int i = 0; i < sizeof(buf); i++)
+		as_expected &= buf[i] == (i < 16 ? 0x5a : 0);
+	KT_EXPECT(as_expected);
+
+	for (unsigned int i = 0; i < sizeof(buf); i++)
+		buf[i] = static_cast<char>(i);
+	KT_EXPECT_EQ(vwrite(buf, at, sizeof(buf)), static_cast<long>(sizeof(buf)));
+	as_expected = true;
+	for (unsigned int i = 0; i < 16; i++)
+		as_expected &= at[i] == static_cast<char>(i);
+	KT_EXPECT(as_expected);
+	KT_EXPECT_EQ(a[PAGE_SIZE - 17], 0x5a);
+
+	// Nothing lies above the last page of the address space.
+	char *top = reinterpret_cast<char *>(~0UL - 63);
+	KT_EXPECT_EQ(vread(buf, top, 1000), 0L);
+	KT_EXPECT_EQ(vwrite(buf, top, 1000), 0L);
+	vfree(a);
+}
+
+// The area's page tables are there with nothing mapped, its entries come
+// back in order; as an I/O area it reads as zeros and takes no write.
+KTEST(vmalloc, alloc_vm_area_gives_the_entries_of_an_unmapped_io_area)
+{
+	pte_t *ptes[3] = {};
+	struct vm_struct *area = alloc_vm_area(3 * PAGE_SIZE, ptes);
+	KT_ASSERT(area != nullptr);
+	const unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
+	KT_EXPECT(area->flags & VM_IOREMAP);
+	KT_EXPECT_EQ(addr & (4 * PAGE_SIZE - 1), 0UL); // three pages align to 16 KiB
+	bool entries = true;
+	for (unsigned int i = 0; i < 3; i++)
+		entries &= ptes[i] && ptes[i] == vmalloc_pte_lookup(addr + i * PAGE_SIZE) && pte_none(*ptes[i]);
+	KT_EXPECT(entries);
+	char buf[32];
+	memset(buf, 0xff, sizeof(buf));
+	KT_EXPECT_EQ(vread(buf, static_cast<char *>(area->addr), sizeof(buf)), static_cast<long>(sizeof(buf)));
+	KT_EXPECT(buf[0] == 0 && buf[31] == 0);
+	KT_EXPECT_EQ(vwrite(buf, static_cast<char *>(area->addr), sizeof(buf)), 0L);
+	free_vm_area(area);
+	struct vm_struct *unlisted = alloc_vm_area(PAGE_SIZE, nullptr);
+	KT_EXPECT(unlisted != nullptr);
+	if (unlisted)
+		free_vm_area(unlisted);
+}
+
+// Only an area made for user space maps into a process, only whole pages
+// of it, and never past its last page.
+KTEST(vmalloc, remap_vmalloc_range_takes_only_user_areas_within_their_pages)
+{
+	TestMm t;
+	constexpr unsigned long flags = VMA_READ | VMA_MAY_READ | VMA_SHARED | VMA_MAY_SHARE;
+	struct vm_area_struct *vma = t.map(BASE, 2, flags);
+	KT_ASSERT(vma);
+	void *kernel_only = vmalloc(2 * PAGE_SIZE);
+	void *small = vmalloc_user(PAGE_SIZE);
+	auto *user = static_cast<unsigned char *>(vmalloc_user(2 * PAGE_SIZE));
+	KT_ASSERT(kernel_only && small && user);
+	user[PAGE_SIZE] = 0x3c;
+
+	down_write(&t.mm()->mmap_sem);
+	const int not_user = remap_vmalloc_range(vma, kernel_only, 0);
+	const int too_small = remap_vmalloc_range(vma, small, 0);
+	const int past_the_end = remap_vmalloc_range(vma, user, 1);
+	const int huge_offset = remap_vmalloc_range(vma, user, ~0UL >> 1);
+	const int unaligned = remap_vmalloc_range_partial(vma, BASE, user + 8, PAGE_SIZE);
+	const int whole = remap_vmalloc_range(vma, user, 0);
+	up_write(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(not_user, -EINVAL);
+	KT_EXPECT_EQ(too_small, -EINVAL);
+	KT_EXPECT_EQ(past_the_end, -EINVAL);
+	KT_EXPECT_EQ(huge_offset, -EINVAL);
+	KT_EXPECT_EQ(unaligned, -EINVAL);
+	KT_EXPECT_EQ(whole, 0);
+	KT_EXPECT((vma->vm_flags & (VMA_DONT_EXPAND | VMA_DONT_DUMP)) == (VMA_DONT_EXPAND | VMA_DONT_DUMP));
+	pte_t *pte = t.entry(BASE + PAGE_SIZE);
+	KT_ASSERT(pte);
+	KT_EXPECT(pte_present(*pte));
+	KT_EXPECT_EQ(pte_pfn(*pte), vmalloc_to_pfn(user + PAGE_SIZE));
+
+	zap_page_range(vma, BASE, 2 * PAGE_SIZE, nullptr);
+	vfree(user);
+	vfree(small);
+	vfree(kernel_only);
+}
+
+// A free from interrupt context links the area through its own first
+// word; an address that cannot start an area must be refused before that
+// word is written, or the free corrupts what lies there.
+KTEST(vmalloc, bad_free_from_interrupt_writes_nothing)
+{
+	auto *area = static_cast<unsigned char *>(vzalloc(PAGE_SIZE));
+	auto *object = static_cast<unsigned char *>(kzalloc(64, GFP_KERNEL));
+	KT_ASSERT(area && object);
+	{
+		IrqSaveGuard irq;
+		irq_enter();
+		vfree(area + 8);
+		vfree(object);
+		irq_exit();
+	}
+	bool untouched = true;
+	for (unsigned int i = 0; i < 64; i++)
+		untouched &= area[8 + i] == 0 && object[i] == 0;
+	KT_EXPECT(untouched);
+	KT_EXPECT(find_vm_area(area) != nullptr);
+	kfree(object);
+	vfree(area);
 }

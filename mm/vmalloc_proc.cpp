@@ -73,8 +73,12 @@ static int s_show(struct seq_file *m, void *p)
 		if (v->flags & kind.flag)
 			seq_puts(m, kind.word);
 	}
-	if (!(v->flags & VM_UNINITIALIZED))
+	if (!(v->flags & VM_UNINITIALIZED)) {
+		// Pairs with the barrier before vmalloc clears the flag: the
+		// page array is complete once the flag reads clear.
+		smp_rmb();
 		show_numa_info(m, v);
+	}
 	seq_putc(m, '\n');
 	return 0;
 }

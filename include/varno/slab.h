@@ -38,6 +38,8 @@ void *__kmalloc_node(size_t size, gfp_t flags, int node);
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
 void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller);
 void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
+// kmalloc_order with the kmalloc event, whose allocated size is the pages'.
+void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order);
 void kfree(const void *objp);
 void kzfree(const void *objp);
 void *__krealloc(const void *p, size_t new_size, gfp_t flags);

@@ -16,6 +16,7 @@
 #define VMALLOC_TOTAL (VMALLOC_END - VMALLOC_START)
 
 struct page;
+struct vm_area_struct;
 
 // One area: its place, size and (for allocated areas) its pages.
 struct vm_struct {
@@ -37,6 +38,8 @@ extern struct vm_struct *vmlist;
 // Places an area of vm->size bytes at the next free address of vmalloc
 // space aligned to align, and records it on vmlist.
 void vm_area_register_early(struct vm_struct *vm, size_t align);
+// Records an area placed by its caller on vmlist, in address order.
+void vm_area_add_early(struct vm_struct *vm);
 
 // Copies the kernel's top-level entries for vmalloc space into every
 // process's page tables, so that an address mapped there is reachable
@@ -78,12 +81,24 @@ void get_vmalloc_info(unsigned long *used, unsigned long *largest_chunk);
 // range meets no area at all, else count (cut at the top of the address
 // space).
 long vread(char *buf, char *addr, unsigned long count);
+// Copies count bytes from buf into the areas at addr, skipping gaps, I/O
+// remappings and pages without backing. 0 when no area took any, else
+// count (cut at the top of the address space).
+long vwrite(char *buf, char *addr, unsigned long count);
 struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller);
 struct vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start,
 				unsigned long end);
 struct vm_struct *find_vm_area(const void *addr);
 struct vm_struct *remove_vm_area(const void *addr);
 void free_vm_area(struct vm_struct *area);
+// An I/O area with page tables down to its entries and nothing mapped;
+// ptes, when not NULL, receives each entry's address in order.
+struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes);
+// Maps a VM_USERMAP area's pages into a user mapping; -EINVAL for bad
+// alignment, another kind of area, or a range past the area's pages.
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr,
+				unsigned long size);
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
 int map_vm_area(struct vm_struct *area, pgprot_t prot, struct page ***pages);
 int map_kernel_range_noflush(unsigned long start, unsigned long size, pgprot_t prot, struct page **pages);
 void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);

@@ -94,6 +94,10 @@ void show_mem(unsigned int) {}
 void mutex_lock(struct mutex *) {}
 void mutex_unlock(struct mutex *) {}
 int mutex_trylock(struct mutex *) { return 1; }
+// The cache registry's memory hot-plug read side: no memory comes or goes
+// under these tests.
+void get_online_mems(void) {}
+void put_online_mems(void) {}
 // Only the test's physical window holds kernel memory.
 bool __virt_addr_valid(unsigned long addr)
 {

@@ -349,6 +349,28 @@ unsigned long addr_of(const vm_struct *vm) { return reinterpret_cast<unsigned lo
 constexpr unsigned long vmalloc_top = VMALLOC_END + 1;
 constexpr unsigned long page = 4096;
 
+// Boot registrations, in any order, come out of vmlist by address, which
+// is the order the area allocator takes them over in.
+TEST(VmArea, early_registrations_are_kept_in_address_order)
+{
+	vm_struct *const saved = vmlist;
+	vmlist = nullptr;
+	vm_struct high{}, low{}, middle{};
+	high.addr = reinterpret_cast<void *>(VMALLOC_START + 8 * page);
+	high.size = 2 * page;
+	low.addr = reinterpret_cast<void *>(VMALLOC_START);
+	low.size = page;
+	middle.addr = reinterpret_cast<void *>(VMALLOC_START + 4 * page);
+	middle.size = 4 * page; // ends where high starts
+	for (vm_struct *vm : {&high, &low, &middle})
+		vm_area_add_early(vm);
+	EXPECT_EQ(vmlist, &low);
+	EXPECT_EQ(low.next, &middle);
+	EXPECT_EQ(middle.next, &high);
+	EXPECT_EQ(high.next, nullptr);
+	vmlist = saved;
+}
+
 TEST(VmArea, areas_follow_each_other_with_guard_pages_and_ioremap_alignment)
 {
 	vmalloc_up();
