@@ -107,7 +107,7 @@ KTEST(kmem_trace, kmalloc_and_kfree_record_caller_sizes_and_flags)
 KTEST(kmem_trace, page_order_kmalloc_records_the_pages_size_once)
 {
 	capture<kmem_alloc_record> allocs;
-	KtestProbe probe(trace_kmalloc, probe_alloc, &allocs);
+	KtestProbe probe(trace_kmalloc, ktest_capture_kmalloc, &allocs);
 	KT_ASSERT_EQ(probe.result(), 0);
 
 	void *traced = kmalloc_order_trace(5000, GFP_KERNEL, 1);

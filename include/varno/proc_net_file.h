@@ -10,10 +10,16 @@
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
 
+// Makes the namespace's file: 0, or -ENOMEM when it cannot be made.
+inline int proc_net_file_create(struct net *net, const char *name, umode_t mode, const struct file_operations *fops)
+{
+	return proc_net_register_file(net, name, mode, fops) ? -ENOMEM : 0;
+}
+
 template <const char *Name, const struct file_operations *Fops, umode_t Mode = 0444>
 constexpr struct pernet_operations proc_net_file_ops()
 {
-	return pernet_ops([](struct net *net) { return proc_net_register_file(net, Name, Mode, Fops) ? -ENOMEM : 0; },
+	return pernet_ops([](struct net *net) { return proc_net_file_create(net, Name, Mode, Fops); },
 			  [](struct net *net) { proc_net_remove_file(net, Name); });
 }
 

@@ -353,12 +353,26 @@ extern "C" bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct
 	// whoever handles its request late may hold every capability itself:
 	// it proves nothing and is refused. Sockets the kernel made have no
 	// file; their opener is the kernel.
+	// The opener's credentials are taken under the lock that orphaning
+	// takes: a socket not yet orphaned still has its file, and the file
+	// its credentials.
 	if (!(nsp->flags & NETLINK_SKB_DST) && nsp->sk) {
-		struct socket *sock = nsp->sk->sk_socket;
-		if (!sock)
-			return false;
-		if (sock->file && !file_ns_capable(sock->file, user_ns, cap))
-			return false;
+		struct sock *sk = nsp->sk;
+		const struct cred *opener = nullptr;
+		{
+			SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+			struct socket *sock = sk->sk_socket;
+			if (!sock || sock_flag(sk, SOCK_DEAD))
+				return false;
+			if (sock->file)
+				opener = get_cred(sock->file->f_cred);
+		}
+		if (opener) {
+			const bool allowed = security_capable(opener, user_ns, cap) == 0;
+			put_cred(opener);
+			if (!allowed)
+				return false;
+		}
 	}
 	return ns_capable(user_ns, cap);
 }
@@ -1912,7 +1926,7 @@ static constexpr const struct file_operations &netlink_seq_fops =
 // Each namespace's /proc/net/netlink.
 static int netlink_net_init(struct net *net)
 {
-	return proc_net_register_file(net, "netlink", 0, &netlink_seq_fops) ? -ENOMEM : 0;
+	return proc_net_file_create(net, "netlink", 0, &netlink_seq_fops);
 }
 
 static void netlink_net_exit(struct net *net) { proc_net_remove_file(net, "netlink"); }
