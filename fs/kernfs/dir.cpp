@@ -163,14 +163,22 @@ bool kernfs_is_ancestor(const struct kernfs_node *kn, const struct kernfs_node *
 	return false;
 }
 
+// Whether a name with tag ns may live under parent: a tag exactly when
+// the parent's namespaces are on. Warns when not.
+static bool kernfs_ns_fits(const struct kernfs_node *parent, const char *name, const void *ns)
+{
+	const bool has_ns = kernfs_ns_enabled(parent);
+	if (has_ns == (ns != nullptr))
+		return true;
+	kernfs_warn_ns(has_ns ? "required" : "invalid", parent->name, name);
+	return false;
+}
+
 struct kernfs_node *kernfs_find_ns(struct kernfs_node *parent, const char *name, const void *ns)
 {
 	kernfs_assert_mutex_held();
-	const bool has_ns = kernfs_ns_enabled(parent);
-	if (has_ns != (ns != nullptr)) {
-		kernfs_warn_ns(has_ns ? "required" : "invalid", parent->name, name);
+	if (!kernfs_ns_fits(parent, name, ns))
 		return nullptr;
-	}
 	const unsigned int hash = kernfs_name_hash(name, ns);
 	struct rb_node *node = parent->dir.children.rb_node;
 	while (node) {
@@ -286,11 +294,8 @@ extern "C" int kernfs_add_one(struct kernfs_node *kn)
 	int ret;
 	{
 		MutexGuard guard(kernfs_mutex);
-		const bool has_ns = kernfs_ns_enabled(parent);
-		if (has_ns != (kn->ns != nullptr)) {
-			kernfs_warn_ns(has_ns ? "required" : "invalid", parent->name, kn->name);
+		if (!kernfs_ns_fits(parent, kn->name, kn->ns))
 			return -EINVAL;
-		}
 		if (kernfs_type(parent) != KERNFS_DIR)
 			return -EINVAL;
 		if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent))
@@ -515,10 +520,8 @@ extern "C" int kernfs_rename_ns(struct kernfs_node *kn, struct kernfs_node *new_
 	// leave the hierarchy as a cycle that no walk ends: both are refused.
 	if (kernfs_type(new_parent) != KERNFS_DIR || kernfs_is_ancestor(kn, new_parent))
 		return -EINVAL;
-	if (kernfs_ns_enabled(new_parent) != (new_ns != nullptr)) {
-		kernfs_warn_ns(new_ns ? "invalid" : "required", new_parent->name, new_name);
+	if (!kernfs_ns_fits(new_parent, new_name, new_ns))
 		return -EINVAL;
-	}
 	if (kernfs_find_ns(new_parent, new_name, new_ns))
 		return -EEXIST;
 

@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/memory.h>
 #include <varno/mm_types.h>
 #include <varno/notifier.h>
@@ -57,9 +58,14 @@ extern "C" void enter_idle(void)
 
 static void __exit_idle()
 {
-	if (!(this_cpu_read(is_idle) & 1))
-		return;
-	this_cpu_write(is_idle, 0);
+	// The idle loop and the timer interrupt both end an idle period: the
+	// test and the clear are one step, so only one of them reports it.
+	{
+		IrqSaveGuard irqs;
+		if (!(this_cpu_read(is_idle) & 1))
+			return;
+		this_cpu_write(is_idle, 0);
+	}
 	atomic_notifier_call_chain(&idle_notifier, IDLE_END, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // trusted, and its conversion to nanoseconds for the scheduler clock.
 #pragma once
 
+#include <varno/jiffies.h>
 #include <varno/types.h>
 
 // One processor's TSC-to-nanosecond scale: ns = offset + (cycles * mul) >> shift.
@@ -136,10 +137,10 @@ constexpr u32 msr_ratio(const freq_desc &desc, u64 platform_info, u64 perf_statu
 }
 
 // The bus clock feeds the local APIC timer: its undivided clocks per
-// 4 ms jiffy.
+// jiffy.
 constexpr unsigned int lapic_timer_frequency_from_bus(u32 bus_khz)
 {
-	return static_cast<unsigned int>(static_cast<u64>(bus_khz) * 1000 / 250);
+	return static_cast<unsigned int>(static_cast<u64>(bus_khz) * 1000 / HZ);
 }
 
 } // namespace tsc_calc
