@@ -1779,6 +1779,7 @@ extern "C" void __init kmem_cache_init_late(void)
 {
 	slab_state = UP;
 	{
+		OnlineCpusGuard hotplug_held;
 		MutexGuard guard(slab_mutex);
 		struct kmem_cache *cachep;
 		list_for_each_entry(cachep, &slab_caches, list)

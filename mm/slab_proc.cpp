@@ -1,5 +1,6 @@
 // /proc/slabinfo: one line per cache with its figures and tunables, and a
 // write that retunes a cache's arrays.
+#include <varno/cpu.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/init.h>
@@ -81,6 +82,9 @@ static ssize_t slabinfo_write(struct file *, const char __user *buffer, size_t c
 	if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
 		return -EINVAL;
 
+	// Hot-plug first, then slab_mutex: the order of the registry's
+	// create, destroy and shrink.
+	OnlineCpusGuard hotplug_held;
 	MutexGuard guard(slab_mutex);
 	struct kmem_cache *cachep;
 	list_for_each_entry(cachep, &slab_caches, list) {

@@ -53,7 +53,6 @@ long vmap_lazy_nr; // pages in lazily freed areas, under vmap_area_lock
 // Per-CPU area groups are placed top down below this address; it rises
 // again as areas above it are freed. Under vmap_area_lock.
 unsigned long vmap_area_pcpu_hole = vmalloc_end;
-bool vmap_initialized;
 
 // Areas freed from interrupt context, linked through their first word,
 // freed by a work item of the system work queue (or the next

@@ -8,6 +8,8 @@
 
 extern "C" {
 struct vm_struct *vmlist;
+// Set by vmalloc_init once the area allocator runs.
+bool vmap_initialized;
 }
 
 // Bytes of vmalloc space handed out at boot, from VMALLOC_START.
@@ -17,6 +19,9 @@ static size_t vm_init_off __initdata;
 // area allocator takes each over as the range it covers.
 extern "C" void __init vm_area_add_early(struct vm_struct *vm)
 {
+	// After vmalloc_init nothing reads vmlist again: the range would be
+	// handed out a second time.
+	BUG_ON(vmap_initialized);
 	const unsigned long start = reinterpret_cast<unsigned long>(vm->addr);
 	struct vm_struct **p = &vmlist;
 	for (struct vm_struct *tmp; (tmp = *p) != nullptr; p = &tmp->next) {

@@ -47,7 +47,8 @@ extern "C" int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned 
 					   unsigned long size)
 {
 	const unsigned long kstart = reinterpret_cast<unsigned long>(kaddr);
-	if ((uaddr | kstart) & ~PAGE_MASK)
+	// A size that page rounding would take past the top is no size.
+	if ((uaddr | kstart) & ~PAGE_MASK || size > PAGE_MASK)
 		return -EINVAL;
 	size = PAGE_ALIGN(size);
 	struct vm_struct *area = find_vm_area(kaddr);

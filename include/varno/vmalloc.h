@@ -34,6 +34,9 @@ extern "C" {
 // Areas registered at boot, before the area allocator runs; it takes them
 // over when it starts.
 extern struct vm_struct *vmlist;
+// Whether the area allocator has started (vmalloc_init): areas are added
+// to vmlist only before.
+extern bool vmap_initialized;
 
 // Places an area of vm->size bytes at the next free address of vmalloc
 // space aligned to align, and records it on vmlist.
