@@ -464,6 +464,63 @@ KTEST(sched_tick, a_fair_enqueue_arms_the_high_resolution_tick_for_the_running_t
 	}
 }
 
+namespace {
+
+constexpr u64 dl_tick_runtime = 20 * NSEC_PER_MSEC;
+constexpr u64 dl_tick_period = NSEC_PER_SEC;
+
+struct dl_tick_probe {
+	int set_result = -1;
+	// Seen by the deadline task itself, running: its processor's tick
+	// armed, and for how long from then.
+	int armed_seen = 0;
+	ktime_t armed_for = 0;
+};
+
+// A deadline task that runs a millisecond and sleeps a tick, so that each
+// pick after the first finds part of its budget used.
+int run_deadline_in_bursts(void *arg)
+{
+	auto *probe = static_cast<struct dl_tick_probe *>(arg);
+	struct sched_attr attr = sync_ktest::deadline_attr(dl_tick_runtime, dl_tick_period);
+	WRITE_ONCE(probe->set_result, sched_setattr(current, &attr));
+	while (!kthread_should_stop()) {
+		const ktime_t end = ktime_add_safe(ktime_get(), NSEC_PER_MSEC);
+		while (ktime_get() < end) {
+			PreemptDisableGuard held;
+			struct rq *rq = this_rq();
+			RawSpinLockIrqSaveGuard guard(rq->lock);
+			if (!READ_ONCE(probe->armed_seen) && rq->curr == current && hrtimer_active(&rq->hrtick_timer)) {
+				probe->armed_for = rq->hrtick_expires - ktime_get();
+				WRITE_ONCE(probe->armed_seen, 1);
+			}
+		}
+		schedule_timeout_uninterruptible(1);
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(sched_tick, a_deadline_pick_arms_the_high_resolution_tick_for_the_budget_left)
+{
+	if (!READ_ONCE(per_cpu(hrtimer_bases, raw_smp_processor_id()).hres_active))
+		KT_SKIP("timers not in high-resolution mode");
+	FeatureSwitch hrtick_on(SchedFeature::HRTICK, "HRTICK", true);
+	struct dl_tick_probe probe;
+	struct task_struct *t = kthread_create(run_deadline_in_bursts, &probe, "ktest-tick-dl");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	wake_up_process(t);
+	const bool seen = ktest_wait_bounded([&] { return READ_ONCE(probe.armed_seen) != 0; });
+	kthread_stop(t);
+	put_task_struct(t);
+	KT_ASSERT_EQ(READ_ONCE(probe.set_result), 0);
+	KT_EXPECT(seen);
+	// For what is left of the budget, not the period.
+	KT_EXPECT(probe.armed_for <= static_cast<ktime_t>(dl_tick_runtime));
+}
+
 KTEST(sched_tick, a_processor_going_down_cancels_its_high_resolution_tick)
 {
 	cpuset_wait_for_hotplug();
