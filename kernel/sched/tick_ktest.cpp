@@ -120,13 +120,28 @@ KTEST(sched_tick, a_new_timer_goes_to_a_busy_processor_unless_pinned_or_kept)
 			continue;
 		}
 		// The first busy processor of the asking one's domains, lowest
-		// level first: with two processors this one; with more, a
-		// lower-numbered busy one of the same domain may come first.
+		// level first: the walk ends at the latest in the lowest domain
+		// that holds this busy processor, and there no later than it.
+		// With two processors that is this one; with more, another busy
+		// one may come first.
 		KT_EXPECT(probe.target != other);
 		if (num_online_cpus() == 2)
 			KT_EXPECT_EQ(probe.target, self);
-		else
-			KT_EXPECT(probe.target <= self);
+		bool within = false;
+		{
+			PreemptDisableGuard domains_held;
+			struct sched_domain *sd;
+			for_each_domain(other, sd) {
+				const struct cpumask *span = sched_domain_span(sd);
+				if (!cpumask_test_cpu(static_cast<unsigned>(self), span))
+					continue;
+				// A span is walked in processor order.
+				within = cpumask_test_cpu(static_cast<unsigned>(probe.target), span) &&
+					 probe.target <= self;
+				break;
+			}
+		}
+		KT_EXPECT(within);
 	}
 	WRITE_ONCE(sysctl_timer_migration, saved);
 }
