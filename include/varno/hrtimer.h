@@ -6,6 +6,7 @@
 #pragma once
 
 #include <varno/ktime.h>
+#include <varno/percpu.h>
 #include <varno/spinlock_types.h>
 #include <varno/timerqueue.h>
 #include <varno/types.h>
@@ -84,6 +85,10 @@ struct hrtimer_cpu_base {
 	ktime_t max_hang_time;
 	struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
 };
+
+// Each processor's timer trees and high-resolution state
+// (kernel/time/hrtimer.cpp).
+DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 
 extern "C" {
 extern int hrtimer_hres_enabled;

@@ -8,6 +8,7 @@
 #include <varno/compiler.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
+#include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/percpu.h>
 #include <varno/pid.h>
@@ -88,6 +89,24 @@ void ktest_wait_until(Cond cond)
 {
 	while (!cond())
 		schedule_timeout_uninterruptible(1);
+}
+
+// The bound of ktest_wait_bounded: long enough for a loaded host, short
+// enough that a fault fails the case instead of hanging the boot.
+constexpr unsigned long KTEST_WAIT_LIMIT = 20 * HZ;
+
+// ktest_wait_until with a bound: whether cond came true before it. The
+// wait ends on the state; the bound only turns a fault into a failure.
+template <typename Cond>
+bool ktest_wait_bounded(Cond cond, unsigned long limit = KTEST_WAIT_LIMIT)
+{
+	const unsigned long end = jiffies + limit;
+	while (!cond()) {
+		if (time_after(jiffies, end))
+			return false;
+		schedule_timeout_uninterruptible(1);
+	}
+	return true;
 }
 
 inline void ktest_sleep_until_stopped()

@@ -115,8 +115,11 @@ extern "C" void clear_sched_clock_stable(void)
 {
 	__sched_clock_stable_early = 0;
 	smp_mb();
-	// Only an enabled key has anything to undo.
-	if (sched_clock_running && static_key_enabled(&__sched_clock_stable))
+	// Queued whenever the clock runs: a set still switching the key on
+	// reads disabled here, and the work, run after it, is what turns it
+	// off again. The work tests the key itself. A clear asked before the
+	// work queues exist has no queue to go on.
+	if (sched_clock_running && system_wq)
 		queue_work_on(WORK_CPU_UNBOUND, system_wq, &sched_clock_work);
 }
 

@@ -10,6 +10,7 @@
 #include <trace/events/sched.h>
 #include <varno/ftrace.h>
 #include <varno/hrtimer.h>
+#include <varno/timekeeping.h>
 #include <varno/delayacct.h>
 #include <varno/blkdev.h>
 #include <asm/irqflags.h>
@@ -1193,7 +1194,10 @@ extern "C" void scheduler_tick(void)
 
 // The high-resolution tick: a class that wants a preemption finer than
 // the tick arms it; it gives the current task's class a tick of its own.
-// The timer is started only on its own processor, so it stays pinned.
+// Only its own processor starts the timer, at the expiry stored in the
+// run queue, and the hot-plug step below cancels it before the processor
+// goes and again once it is dead, so that the timer stays pinned and is
+// never moved to another processor's tree with the dead one's timers.
 
 static enum hrtimer_restart hrtick(struct hrtimer *timer)
 {
@@ -1207,10 +1211,11 @@ static enum hrtimer_restart hrtick(struct hrtimer *timer)
 	return HRTIMER_NORESTART;
 }
 
+// On rq's processor, rq's lock held: the timer's tree is this processor's,
+// and the start changes the expiry under that tree's lock.
 static void __hrtick_restart(struct rq *rq)
 {
-	struct hrtimer *timer = &rq->hrtick_timer;
-	__hrtimer_start_range_ns(timer, hrtimer_get_softexpires(timer), 0, HRTIMER_MODE_ABS_PINNED, 0);
+	__hrtimer_start_range_ns(&rq->hrtick_timer, rq->hrtick_expires, 0, HRTIMER_MODE_ABS_PINNED, 0);
 }
 
 // On rq's processor, for a request made by another one.
@@ -1224,15 +1229,15 @@ static void __hrtick_start(void *arg)
 
 void hrtick_start(struct rq *rq, u64 delay)
 {
-	struct hrtimer *timer = &rq->hrtick_timer;
-	const ktime_t time = ktime_add_safe(timer->base->get_time(), static_cast<ktime_t>(delay));
-	hrtimer_set_expires(timer, time);
+	rq->hrtick_expires = ktime_add_safe(ktime_get(), static_cast<ktime_t>(delay));
 	if (rq == this_rq()) {
 		__hrtick_restart(rq);
 	} else if (!rq->hrtick_csd_pending) {
 		// A call in flight starts the timer at the expiry stored last.
-		smp_call_function_single_async(rq->cpu, &rq->hrtick_csd);
-		rq->hrtick_csd_pending = 1;
+		// A processor that is not online takes no call: nothing is in
+		// flight then, and a later request must be able to send one.
+		if (smp_call_function_single_async(rq->cpu, &rq->hrtick_csd) == 0)
+			rq->hrtick_csd_pending = 1;
 	}
 }
 
@@ -1244,6 +1249,7 @@ void init_rq_hrtick(struct rq *rq)
 	rq->hrtick_csd.info = rq;
 	hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	rq->hrtick_timer.function = hrtick;
+	rq->hrtick_expires = 0;
 }
 
 extern "C" unsigned long nr_running(void)
@@ -1654,6 +1660,27 @@ static int sched_cpu_inactive(struct notifier_block *, unsigned long action, voi
 	return NOTIFY_OK;
 }
 
+// The high-resolution tick of a processor whose start failed or that goes
+// down: cancelled before it goes, so that no slice ends on a processor
+// leaving, and once it is dead, so that the timer is not moved to another
+// processor with the rest of its timers.
+static int hotplug_hrtick(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	switch (action & ~CPU_EV_FROZEN) {
+	case CPU_EV_UP_CANCELED:
+	case CPU_EV_DOWN_PREPARE:
+	case CPU_EV_DEAD: {
+		struct rq *rq = cpu_rq(cpu);
+		if (hrtimer_active(&rq->hrtick_timer))
+			hrtimer_cancel(&rq->hrtick_timer);
+		return NOTIFY_OK;
+	}
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
 // With every processor known, the tunables scale with their number and
 // the domains are built.
 extern "C" void __init sched_init_smp(void)
@@ -1689,6 +1716,8 @@ extern "C" void __init sched_init_smp(void)
 	register_cpu_notifier(&migration_notifier);
 	register_cpu_notifier(&active_notifier);
 	register_cpu_notifier(&inactive_notifier);
+	static struct notifier_block hrtick_notifier = {hotplug_hrtick, nullptr, 0};
+	register_cpu_notifier(&hrtick_notifier);
 }
 
 extern "C" bool in_sched_functions(unsigned long addr)

@@ -617,6 +617,12 @@ struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev)
 	struct task_struct *p = dl_task_of(dl_se);
 	p->se.exec_start = rq_clock_task(rq);
 	dequeue_pushable_dl_task(rq, p);
+	// The high-resolution tick throttles the task when its budget runs
+	// out rather than at the next tick; a budget only just begun is left
+	// to the periodic tick.
+	if (sched_feat(SchedFeature::HRTICK) && hrtick_usable(rq) &&
+	    static_cast<s64>(p->dl.dl_runtime) - p->dl.runtime > 10000)
+		hrtick_start(rq, static_cast<u64>(p->dl.runtime));
 	rq->post_schedule = has_pushable_dl_tasks(rq);
 	return p;
 }
@@ -628,9 +634,13 @@ void put_prev_task_dl(struct rq *rq, struct task_struct *p)
 		enqueue_pushable_dl_task(rq, p);
 }
 
-void task_tick_dl(struct rq *rq, struct task_struct *, int)
+void task_tick_dl(struct rq *rq, struct task_struct *p, int queued)
 {
 	update_curr_dl(rq);
+	// From the high-resolution tick with budget left: arm it again for
+	// the rest.
+	if (queued && p->dl.runtime > 0 && sched_feat(SchedFeature::HRTICK) && hrtick_usable(rq))
+		hrtick_start(rq, static_cast<u64>(p->dl.runtime));
 }
 
 void task_fork_dl(struct task_struct *)

@@ -438,6 +438,52 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	update_cfs_shares(cfs_rq);
 }
 
+// The high-resolution tick (feature HRTICK): with few entities on the
+// queue a slice is longer than a tick, and ends late by up to a tick; the
+// timer ends it on time. With the feature off each path below pays one
+// feature test.
+
+// Arms the tick for the rest of p's slice; p is rq's running task or the
+// one just picked for it.
+static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	WARN_ON(task_rq(p) != rq);
+	if (cfs_rq->nr_running <= 1)
+		return;
+	const u64 slice = sched_slice(cfs_rq, se);
+	const u64 ran = se->sum_exec_runtime - se->prev_sum_exec_runtime;
+	s64 delta = static_cast<s64>(slice - ran);
+	if (delta < 0) {
+		if (rq->curr == p)
+			resched_task(p);
+		return;
+	}
+	// A task not yet running would otherwise be stopped by a timer that
+	// fires before it got the processor.
+	constexpr s64 min_delay = 10000;
+	if (rq->curr != p && delta < min_delay)
+		delta = min_delay;
+	hrtick_start(rq, static_cast<u64>(delta));
+}
+
+// After an enqueue or dequeue changed the slice of rq's running task.
+static noinline void __hrtick_update(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	if (!hrtick_usable(rq) || curr->sched_class != &fair_sched_class)
+		return;
+	if (cfs_rq_of(&curr->se)->nr_running < sched_nr_latency)
+		hrtick_start_fair(rq, curr);
+}
+
+static __always_inline void hrtick_update(struct rq *rq)
+{
+	if (sched_feat(SchedFeature::HRTICK))
+		__hrtick_update(rq);
+}
+
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_entity *se = &p->se;
@@ -457,6 +503,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	}
 	update_rq_runnable_avg(rq, rq->nr_running);
 	add_nr_running(rq, 1);
+	hrtick_update(rq);
 }
 
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
@@ -485,6 +532,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	}
 	sub_nr_running(rq, 1);
 	update_rq_runnable_avg(rq, 1);
+	hrtick_update(rq);
 }
 
 // Selection.
@@ -543,7 +591,10 @@ again:
 			set_next_entity(cfs_rq, se);
 			cfs_rq = group_cfs_rq(se);
 		} while (cfs_rq);
-		return task_of(se);
+		struct task_struct *p = task_of(se);
+		if (sched_feat(SchedFeature::HRTICK) && hrtick_usable(rq))
+			hrtick_start_fair(rq, p);
+		return p;
 	}
 
 	do {
@@ -578,6 +629,8 @@ again:
 		put_prev_entity(cfs_rq_of(pse), pse, true);
 		set_next_entity(cfs_rq_of(se), se);
 	}
+	if (sched_feat(SchedFeature::HRTICK) && hrtick_usable(rq))
+		hrtick_start_fair(rq, p);
 	return p;
 }
 
@@ -613,6 +666,13 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 		resched_task(rq_of(cfs_rq)->curr);
 		return;
 	}
+	// An armed high-resolution tick ends the slice on time; the periodic
+	// tick checks it as well only under DOUBLE_TICK. The timer is armed
+	// only under HRTICK, which is tested first so that with both features
+	// off the tick pays one feature test.
+	if (sched_feat(SchedFeature::HRTICK) && !sched_feat(SchedFeature::DOUBLE_TICK) &&
+	    hrtimer_active(&rq_of(cfs_rq)->hrtick_timer))
+		return;
 	if (cfs_rq->nr_running > 1)
 		check_preempt_tick(cfs_rq, curr);
 }

@@ -17,20 +17,10 @@
 
 namespace {
 
-// A bound on every wait below, so that a fault fails the case instead of
-// hanging the boot; the waits end on the state, not on the bound.
-constexpr unsigned long WAIT_LIMIT = 20 * HZ;
-
 // Waits (sleeping a tick between looks) until cpu's tick is stopped.
 bool wait_for_stopped_tick(int cpu)
 {
-	const unsigned long limit = jiffies + WAIT_LIMIT;
-	while (!READ_ONCE(tick_get_tick_sched(cpu)->tick_stopped)) {
-		if (time_after(jiffies, limit))
-			return false;
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
+	return ktest_wait_bounded([cpu] { return READ_ONCE(tick_get_tick_sched(cpu)->tick_stopped) != 0; });
 }
 
 // Picks in *other the processor that is to stay idle, another than the
@@ -110,9 +100,7 @@ KTEST(nohz, a_timer_queued_on_a_tickless_processor_fires_on_time)
 	// The sleeping processor must look at its next event again: without
 	// being woken it would sleep past the timer until some other interrupt.
 	add_timer_on(&f.timer, other);
-	const unsigned long limit = jiffies + WAIT_LIMIT;
-	while (__atomic_load_n(&f.cpu, __ATOMIC_ACQUIRE) < 0 && time_before(jiffies, limit))
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_bounded([&] { return __atomic_load_n(&f.cpu, __ATOMIC_ACQUIRE) >= 0; });
 	del_timer_sync(&f.timer);
 	KT_ASSERT_EQ(__atomic_load_n(&f.cpu, __ATOMIC_ACQUIRE), other);
 	// Late by a few ticks at most (a loaded host may hold the processor
@@ -170,14 +158,13 @@ KTEST(nohz, a_busy_processor_kicks_a_tickless_one_to_take_work)
 	for (auto *task : t)
 		KT_EXPECT_EQ(set_cpus_allowed_ptr(task, &both), 0);
 
-	const unsigned long limit = jiffies + WAIT_LIMIT;
-	bool moved = false;
-	while (!moved && time_before(jiffies, limit)) {
-		for (auto &spin : s)
-			moved |= __atomic_load_n(&spin.cpu_seen, __ATOMIC_ACQUIRE) == other;
-		if (!moved)
-			schedule_timeout_uninterruptible(1);
-	}
+	const bool moved = ktest_wait_bounded([&] {
+		for (auto &spin : s) {
+			if (__atomic_load_n(&spin.cpu_seen, __ATOMIC_ACQUIRE) == other)
+				return true;
+		}
+		return false;
+	});
 	for (int i = 0; i < 2; i++) {
 		kthread_stop(t[i]);
 		put_task_struct(t[i]);

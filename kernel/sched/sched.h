@@ -265,10 +265,14 @@ struct rq {
 	struct cpu_stop_work active_balance_work;
 	// The high-resolution tick: a timer pinned to this processor, armed
 	// here or through hrtick_csd by another processor. hrtick_csd_pending,
-	// under lock, keeps at most one such call in flight.
+	// under lock, keeps at most one such call in flight. hrtick_expires,
+	// under lock, is the expiry asked for last: only this processor starts
+	// the timer, at that time, because a timer queued on its processor's
+	// tree may change only under that tree's lock.
 	int hrtick_csd_pending;
 	struct call_single_data hrtick_csd;
 	struct hrtimer hrtick_timer;
+	ktime_t hrtick_expires;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
@@ -551,6 +555,13 @@ static inline void double_unlock_balance(struct rq *, struct rq *busiest)
 void sched_avg_update(struct rq *rq);
 // Arms rq's high-resolution tick delay ns from now; rq's lock held.
 void hrtick_start(struct rq *rq, u64 delay);
+// Whether rq's high-resolution tick can be armed: its processor is active
+// (not on its way down, whose hot-plug step cancels the tick) and its
+// timers run in high-resolution mode. Callers test the feature first.
+static inline bool hrtick_usable(struct rq *rq)
+{
+	return cpu_active(rq->cpu) && READ_ONCE(per_cpu(hrtimer_bases, rq->cpu).hres_active);
+}
 // rq's high-resolution tick, set up once: the timer and its cross-call.
 void init_rq_hrtick(struct rq *rq);
 void __task_rq_unlock(struct rq *rq);
