@@ -12,6 +12,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/scope_exit.h>
 #include <varno/mm.h>
 #include <varno/mmu_context.h>
 #include <varno/panic.h>
@@ -900,22 +901,44 @@ KTEST(sched, task_dump_names_the_parent)
 
 // resched_cpu marks a processor's current task only when that run queue's
 // lock is free at once; held elsewhere, the call does nothing.
+namespace {
+
+int spin_until_stopped_resched(void *)
+{
+	while (!kthread_should_stop())
+		cpu_relax();
+	return 0;
+}
+
+} // namespace
+
 KTEST(sched, resched_cpu_gives_up_on_a_busy_run_queue)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs two online processors");
 	KtestStayOnProcessor here;
 	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
-	bool asked_before, asked_after;
-	{
+	// A task of this test's own runs there: an idle task can be marked
+	// without its run queue's lock (an idle processor's kick), a spinner
+	// only through its lock.
+	struct task_struct *spinner = ktest_start_bound_thread(spin_until_stopped_resched, nullptr, "ktest_resched", other);
+	KT_ASSERT(!IS_ERR(spinner));
+	ScopeExit stop_spinner([spinner] {
+		kthread_stop(spinner);
+		put_task_struct(spinner);
+	});
+	bool asked_before = false, asked_after = false;
+	for (bool looked = false; !looked;) {
 		// Held here, the other processor cannot switch: its current
 		// task stays the one looked at.
 		IrqSaveGuard irqs_off;
 		RawSpinLockGuard held(cpu_rq(other)->lock);
-		struct task_struct *curr = cpu_curr(other);
-		asked_before = test_tsk_need_resched(curr);
+		if (cpu_curr(other) != spinner)
+			continue;
+		asked_before = test_tsk_need_resched(spinner);
 		resched_cpu(static_cast<int>(other));
-		asked_after = test_tsk_need_resched(curr);
+		asked_after = test_tsk_need_resched(spinner);
+		looked = true;
 	}
 	{
 		IrqSaveGuard irqs_off;
@@ -924,7 +947,7 @@ KTEST(sched, resched_cpu_gives_up_on_a_busy_run_queue)
 	}
 	cond_resched();
 	if (asked_before)
-		KT_SKIP("the other processor's task was asked to reschedule already");
+		KT_SKIP("the spinner was asked to reschedule already");
 	KT_EXPECT(!asked_after);
 }
 
