@@ -37,6 +37,7 @@
 #include <varno/printk.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscore_ops.h>
 
 DEFINE_EARLY_PER_CPU_READ_MOSTLY(u16, x86_cpu_to_apicid, BAD_APICID);
 DEFINE_EARLY_PER_CPU_READ_MOSTLY(u16, x86_bios_cpu_apicid, BAD_APICID);
@@ -66,8 +67,23 @@ atomic_t irq_err_count;
 
 static int show_lapic = 1;
 
+// The registers a sleep loses, saved by lapic_suspend for lapic_resume.
+// Only the processor that suspends touches them, with interrupts off.
 static struct {
-	int active;
+	int active; // set at the end of the first set-up and never cleared
+	u32 apic_id;
+	u32 apic_taskpri;
+	u32 apic_ldr;
+	u32 apic_dfr;
+	u32 apic_spiv;
+	u32 apic_lvtt;
+	u32 apic_lvtpc;
+	u32 apic_lvt0;
+	u32 apic_lvt1;
+	u32 apic_lvterr;
+	u32 apic_tmict;
+	u32 apic_tdcr;
+	u32 apic_thmr;
 } apic_pm_state;
 
 static const char *const error_interrupt_reason[8] = {
@@ -477,6 +493,95 @@ static void lapic_setup_esr()
 				    oldvalue, value);
 	}
 }
+
+// ---------------------------------------------------------------- sleep
+
+static int lapic_suspend(void)
+{
+	if (!apic_pm_state.active)
+		return 0;
+	int maxlvt = lapic_get_maxlvt();
+	apic_pm_state.apic_id = apic_read(APIC_ID);
+	apic_pm_state.apic_taskpri = apic_read(APIC_TASKPRI);
+	apic_pm_state.apic_ldr = apic_read(APIC_LDR);
+	apic_pm_state.apic_dfr = apic_read(APIC_DFR);
+	apic_pm_state.apic_spiv = apic_read(APIC_SPIV);
+	apic_pm_state.apic_lvtt = apic_read(APIC_LVTT);
+	if (maxlvt >= 4)
+		apic_pm_state.apic_lvtpc = apic_read(APIC_LVTPC);
+	apic_pm_state.apic_lvt0 = apic_read(APIC_LVT0);
+	apic_pm_state.apic_lvt1 = apic_read(APIC_LVT1);
+	apic_pm_state.apic_lvterr = apic_read(APIC_LVTERR);
+	apic_pm_state.apic_tmict = apic_read(APIC_TMICT);
+	apic_pm_state.apic_tdcr = apic_read(APIC_TDCR);
+	if (maxlvt >= 5)
+		apic_pm_state.apic_thmr = apic_read(APIC_LVTTHMR);
+
+	IrqSaveGuard irqs_off;
+	disable_local_APIC();
+	// Interrupt remapping, which would be switched off here, is not part
+	// of this kernel.
+	return 0;
+}
+
+static void lapic_resume(void)
+{
+	if (!apic_pm_state.active)
+		return;
+	IrqSaveGuard irqs_off;
+
+	// Nothing may reach the APIC while it is rebuilt; the IO-APIC's own
+	// resume, which runs after this one, writes its saved entries back.
+	mask_ioapic_entries();
+	legacy_pic->mask_all();
+
+	// x2APIC mode is never entered here, so the APIC is put back in xAPIC
+	// mode at the address the firmware reported.
+	if (boot_cpu_data.x86 >= 6) {
+		// The low twelve bits (the boot-processor flag among them) stay.
+		constexpr u64 apic_base_flags = 0xfff;
+		u64 base;
+		rdmsrl(MSR_IA32_APICBASE, base);
+		base = (base & apic_base_flags) | MSR_IA32_APICBASE_ENABLE | mp_lapic_addr;
+		wrmsrl(MSR_IA32_APICBASE, base);
+	}
+
+	int maxlvt = lapic_get_maxlvt();
+	apic_write(APIC_LVTERR, ERROR_APIC_VECTOR | APIC_LVT_MASKED);
+	apic_write(APIC_ID, apic_pm_state.apic_id);
+	apic_write(APIC_DFR, apic_pm_state.apic_dfr);
+	apic_write(APIC_LDR, apic_pm_state.apic_ldr);
+	apic_write(APIC_TASKPRI, apic_pm_state.apic_taskpri);
+	apic_write(APIC_SPIV, apic_pm_state.apic_spiv);
+	apic_write(APIC_LVT0, apic_pm_state.apic_lvt0);
+	apic_write(APIC_LVT1, apic_pm_state.apic_lvt1);
+	if (maxlvt >= 5)
+		apic_write(APIC_LVTTHMR, apic_pm_state.apic_thmr);
+	if (maxlvt >= 4)
+		apic_write(APIC_LVTPC, apic_pm_state.apic_lvtpc);
+	apic_write(APIC_LVTT, apic_pm_state.apic_lvtt);
+	apic_write(APIC_TDCR, apic_pm_state.apic_tdcr);
+	apic_write(APIC_TMICT, apic_pm_state.apic_tmict);
+	apic_write(APIC_ESR, 0);
+	apic_read(APIC_ESR);
+	apic_write(APIC_LVTERR, apic_pm_state.apic_lvterr);
+	apic_write(APIC_ESR, 0);
+	apic_read(APIC_ESR);
+	// Interrupt remapping, which would be switched back on here, is not
+	// part of this kernel.
+}
+
+// Registered before the IO-APIC's and the 8259's operations, so it
+// suspends after them and resumes before them.
+static struct syscore_ops lapic_syscore_ops = {{}, lapic_suspend, lapic_resume, nullptr};
+
+static int __init init_lapic_syscore_ops(void)
+{
+	if (boot_cpu_has(X86_FEATURE_APIC))
+		register_syscore_ops(&lapic_syscore_ops);
+	return 0;
+}
+core_initcall(init_lapic_syscore_ops);
 
 static void apic_pm_activate()
 {

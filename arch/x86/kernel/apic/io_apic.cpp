@@ -39,6 +39,7 @@
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscore_ops.h>
 
 // Serialises every window access (the index/data pair must not be
 // interleaved) and the pin lists; interrupts saved.
@@ -398,6 +399,31 @@ extern "C" int restore_ioapic_entries(void)
 	}
 	return 0;
 }
+
+// Sleep may reset an IO-APIC's identifier: it is written back before the
+// entries, which the local APIC's resume left masked.
+static void ioapic_resume(void)
+{
+	for (int apic = nr_ioapics - 1; apic >= 0; apic--) {
+		RawSpinLockIrqSaveGuard guard(ioapic_lock);
+		unsigned int reg_00 = io_apic_read(static_cast<unsigned int>(apic), 0);
+		unsigned int id = static_cast<unsigned int>(mpc_ioapic_id(apic)) & 0xff;
+		if ((reg_00 >> 24) != id)
+			io_apic_write(static_cast<unsigned int>(apic), 0, (reg_00 & 0x00ffffffu) | (id << 24));
+	}
+	restore_ioapic_entries();
+}
+
+// Registered after the local APIC's operations: suspended before it and
+// resumed after it.
+static struct syscore_ops ioapic_syscore_ops = {{}, save_ioapic_entries, ioapic_resume, nullptr};
+
+static int __init ioapic_init_ops(void)
+{
+	register_syscore_ops(&ioapic_syscore_ops);
+	return 0;
+}
+device_initcall(ioapic_init_ops);
 
 // ---------------------------------------------------------------- sources
 
