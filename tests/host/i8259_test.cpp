@@ -66,6 +66,8 @@ void handle_level_irq(unsigned int, struct irq_desc *) {}
 void irq_set_chip_and_handler_name(unsigned int, struct irq_chip *, irq_flow_handler_t, const char *) {}
 void disable_irq_nosync(unsigned int) {}
 void enable_irq(unsigned int) {}
+// The sleep operations are registered and never run here.
+void register_syscore_ops(struct syscore_ops *) {}
 char __lock_text_start[1], __lock_text_end[1];
 int console_printk[4] = {7, 4, 1, 7};
 }

@@ -14,6 +14,7 @@
 #include <varno/irqdesc.h>
 #include <varno/printk.h>
 #include <varno/spinlock.h>
+#include <varno/syscore_ops.h>
 
 // Serialises every access to the 8259 ports; interrupts saved.
 static DEFINE_RAW_SPINLOCK(i8259A_lock);
@@ -221,3 +222,42 @@ void make_8259A_irq(unsigned int irq)
 }
 
 } // extern "C"
+
+// ---- Sleep ------------------------------------------------------------------
+
+// The edge/level control saved at suspend. IRQs 0, 1, 2, 8 and 13 stay
+// edge-triggered whatever the firmware had.
+static u8 irq_trigger[2];
+
+static int i8259A_suspend(void)
+{
+	irq_trigger[0] = inb(PIC_ELCR1) & 0xf8;
+	irq_trigger[1] = inb(PIC_ELCR2) & 0xde;
+	return 0;
+}
+
+// The controllers lose their set-up in sleep: initialised again in the
+// last mode, with the cached masks and the saved trigger modes.
+static void i8259A_resume(void)
+{
+	init_8259A(i8259A_auto_eoi);
+	outb(irq_trigger[0], PIC_ELCR1);
+	outb(irq_trigger[1], PIC_ELCR2);
+}
+
+// Nothing from the 8259 while the machine goes down or hands over.
+static void i8259A_shutdown(void)
+{
+	outb(0xff, PIC_MASTER_IMR);
+	outb(0xff, PIC_SLAVE_IMR);
+}
+
+static struct syscore_ops i8259_syscore_ops = {{}, i8259A_suspend, i8259A_resume, i8259A_shutdown};
+
+static int __init i8259A_init_ops(void)
+{
+	if (legacy_pic == &default_legacy_pic)
+		register_syscore_ops(&i8259_syscore_ops);
+	return 0;
+}
+device_initcall(i8259A_init_ops);

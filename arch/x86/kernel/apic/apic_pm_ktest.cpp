@@ -5,6 +5,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/i8259.h>
+#include <asm/io.h>
 #include <asm/io_apic.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
@@ -53,6 +54,7 @@ KTEST(apic_pm, suspend_disables_and_resume_restores_the_registers)
 	int suspended;
 	int maxlvt;
 	u32 esr;
+	unsigned int pic_masks_after = 0, pic_masks_cached = 0;
 	{
 		// Interrupts stay off from the first read to the last: the
 		// processor is the one whose APIC is saved, and nothing runs
@@ -93,9 +95,12 @@ KTEST(apic_pm, suspend_disables_and_resume_restores_the_registers)
 		apic_write(APIC_TASKPRI, taskpri);
 		if (maxlvt >= 5)
 			apic_write(APIC_LVTTHMR, thermal);
-		// The 8259 has no resume of its own in this kernel: its mask,
-		// which the APIC's resume closes, is put back from the cache.
-		legacy_pic->restore_mask();
+		// The APIC's resume closes the 8259's mask; the 8259's own
+		// resume, after it, opens it again from the cache.
+		if (legacy_pic == &default_legacy_pic) {
+			pic_masks_after = static_cast<unsigned int>(inb(PIC_MASTER_IMR) | (inb(PIC_SLAVE_IMR) << 8));
+			pic_masks_cached = cached_irq_mask;
+		}
 	}
 
 	KT_ASSERT_EQ(suspended, 0);
@@ -110,6 +115,7 @@ KTEST(apic_pm, suspend_disables_and_resume_restores_the_registers)
 		KT_EXPECT_EQ(after[i] & ~ignored, r.before & ~ignored);
 	}
 	KT_EXPECT_EQ(esr, 0u);
+	KT_EXPECT_EQ(pic_masks_after, pic_masks_cached);
 	for (int pin = 0; nr_ioapics && pin < checked_pins; pin++) {
 		KT_EXPECT_EQ(pins_after[pin].mask, pins_before[pin].mask);
 		KT_EXPECT_EQ(pins_after[pin].vector, pins_before[pin].vector);
