@@ -156,14 +156,6 @@ static __always_inline void update_cfs_shares(struct cfs_rq *cfs_rq)
 
 // Load tracking on the queues.
 
-static inline void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
-{
-	if (likely(static_cast<unsigned long>(load_contrib) < cfs_rq->blocked_load_avg))
-		cfs_rq->blocked_load_avg -= load_contrib;
-	else
-		cfs_rq->blocked_load_avg = 0;
-}
-
 // Publishes a queue's share of its group's runnable figure, in units where
 // 1024 is one processor busy, when it moved by more than 1/64.
 static void __update_tg_runnable_avg(struct sched_avg *sa, struct cfs_rq *cfs_rq)
@@ -220,7 +212,7 @@ static __always_inline void update_entity_load_avg(struct sched_entity *se, int 
 	if (se->on_rq)
 		cfs_rq->runnable_load_avg += contrib_delta;
 	else
-		subtract_blocked_load_contrib(cfs_rq, -contrib_delta);
+		apply_blocked_load_change(cfs_rq, contrib_delta);
 }
 
 // Decays the queue's blocked load, drops what left it while blocked, and
