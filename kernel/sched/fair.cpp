@@ -313,6 +313,35 @@ void init_task_runnable_average(struct task_struct *p)
 	__update_task_entity_contrib(&p->se);
 }
 
+// The leaf list of a processor's queues, read under RCU by the walks
+// that print and balance them, written under the run queue's lock.
+
+static __always_inline void list_add_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->on_list)
+		return;
+	struct rq *rq = rq_of(cfs_rq);
+	// A child queue comes before its parent, so that a walk from the head
+	// updates children first.
+	struct task_group *tg = cfs_rq->tg;
+	int cpu = cpu_of_cfs_rq(cfs_rq);
+	if (tg->parent && tg->parent->cfs_rq[cpu]->on_list)
+		list_add_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+	else
+		list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+	cfs_rq->on_list = 1;
+	update_cfs_rq_blocked_load(cfs_rq, 0);
+}
+
+// Leaves the entry's own link intact for a reader standing on it.
+static inline void list_del_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	if (!cfs_rq->on_list)
+		return;
+	list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
+	cfs_rq->on_list = 0;
+}
+
 // Refreshes every listed queue of cpu, children before parents, and
 // drops the group queues whose load has decayed away from the list.
 void update_blocked_averages(int cpu)
@@ -330,10 +359,8 @@ void update_blocked_averages(int cpu)
 			continue;
 		}
 		update_entity_load_avg(se, 1);
-		if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running) {
-			list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
-			cfs_rq->on_list = 0;
-		}
+		if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running)
+			list_del_leaf_cfs_rq(cfs_rq);
 	}
 }
 
@@ -394,19 +421,8 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		__enqueue_entity(cfs_rq, se);
 	se->on_rq = 1;
 
-	if (cfs_rq->nr_running == 1 && !cfs_rq->on_list) {
-		struct rq *rq = rq_of(cfs_rq);
-		// A child queue comes before its parent, so that a walk from
-		// the head updates children first.
-		struct task_group *tg = cfs_rq->tg;
-		int cpu = cpu_of_cfs_rq(cfs_rq);
-		if (tg->parent && tg->parent->cfs_rq[cpu]->on_list)
-			list_add_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
-		else
-			list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
-		cfs_rq->on_list = 1;
-		update_cfs_rq_blocked_load(cfs_rq, 0);
-	}
+	if (cfs_rq->nr_running == 1)
+		list_add_leaf_cfs_rq(cfs_rq);
 }
 
 static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
@@ -993,10 +1009,7 @@ void unregister_fair_sched_group(struct task_group *tg, int cpu)
 		return;
 	struct rq *rq = cpu_rq(cpu);
 	RawSpinLockIrqSaveGuard guard(rq->lock);
-	if (!tg->cfs_rq[cpu]->on_list)
-		return;
-	list_del_rcu(&tg->cfs_rq[cpu]->leaf_cfs_rq_list);
-	tg->cfs_rq[cpu]->on_list = 0;
+	list_del_leaf_cfs_rq(tg->cfs_rq[cpu]);
 }
 
 int sched_group_set_shares(struct task_group *tg, unsigned long shares)
