@@ -156,14 +156,6 @@ static __always_inline void update_cfs_shares(struct cfs_rq *cfs_rq)
 
 // Load tracking on the queues.
 
-static inline void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
-{
-	if (likely(static_cast<unsigned long>(load_contrib) < cfs_rq->blocked_load_avg))
-		cfs_rq->blocked_load_avg -= load_contrib;
-	else
-		cfs_rq->blocked_load_avg = 0;
-}
-
 // Publishes a queue's share of its group's runnable figure, in units where
 // 1024 is one processor busy, when it moved by more than 1/64.
 static void __update_tg_runnable_avg(struct sched_avg *sa, struct cfs_rq *cfs_rq)
@@ -220,7 +212,7 @@ static __always_inline void update_entity_load_avg(struct sched_entity *se, int 
 	if (se->on_rq)
 		cfs_rq->runnable_load_avg += contrib_delta;
 	else
-		subtract_blocked_load_contrib(cfs_rq, -contrib_delta);
+		apply_blocked_load_change(cfs_rq, contrib_delta);
 }
 
 // Decays the queue's blocked load, drops what left it while blocked, and
@@ -321,6 +313,35 @@ void init_task_runnable_average(struct task_struct *p)
 	__update_task_entity_contrib(&p->se);
 }
 
+// The leaf list of a processor's queues, read under RCU by the walks
+// that print and balance them, written under the run queue's lock.
+
+static __always_inline void list_add_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->on_list)
+		return;
+	struct rq *rq = rq_of(cfs_rq);
+	// A child queue comes before its parent, so that a walk from the head
+	// updates children first.
+	struct task_group *tg = cfs_rq->tg;
+	int cpu = cpu_of_cfs_rq(cfs_rq);
+	if (tg->parent && tg->parent->cfs_rq[cpu]->on_list)
+		list_add_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+	else
+		list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+	cfs_rq->on_list = 1;
+	update_cfs_rq_blocked_load(cfs_rq, 0);
+}
+
+// Leaves the entry's own link intact for a reader standing on it.
+static inline void list_del_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	if (!cfs_rq->on_list)
+		return;
+	list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
+	cfs_rq->on_list = 0;
+}
+
 // Refreshes every listed queue of cpu, children before parents, and
 // drops the group queues whose load has decayed away from the list.
 void update_blocked_averages(int cpu)
@@ -338,10 +359,8 @@ void update_blocked_averages(int cpu)
 			continue;
 		}
 		update_entity_load_avg(se, 1);
-		if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running) {
-			list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
-			cfs_rq->on_list = 0;
-		}
+		if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running)
+			list_del_leaf_cfs_rq(cfs_rq);
 	}
 }
 
@@ -402,19 +421,8 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		__enqueue_entity(cfs_rq, se);
 	se->on_rq = 1;
 
-	if (cfs_rq->nr_running == 1 && !cfs_rq->on_list) {
-		struct rq *rq = rq_of(cfs_rq);
-		// A child queue comes before its parent, so that a walk from
-		// the head updates children first.
-		struct task_group *tg = cfs_rq->tg;
-		int cpu = cpu_of_cfs_rq(cfs_rq);
-		if (tg->parent && tg->parent->cfs_rq[cpu]->on_list)
-			list_add_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
-		else
-			list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
-		cfs_rq->on_list = 1;
-		update_cfs_rq_blocked_load(cfs_rq, 0);
-	}
+	if (cfs_rq->nr_running == 1)
+		list_add_leaf_cfs_rq(cfs_rq);
 }
 
 static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
@@ -775,41 +783,121 @@ static bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool)
 
 // Wake-up and moves.
 
-// An idle processor sharing target's cache, or target; the one p ran on
-// last is preferred when it is idle.
-static int select_idle_sibling(struct task_struct *p, int target)
+// The change in cpu's root-level load when weight wl joins group tg's
+// queue there and wg the group's total: each level passes on how much
+// its entity's share moves.
+static long effective_load(struct task_group *tg, int cpu, long wl, long wg)
 {
-	if (idle_cpu(target))
-		return target;
-	const int prev = static_cast<int>(task_cpu(p));
-	if (prev != target && cpus_share_cache(prev, target) && idle_cpu(prev))
-		return prev;
-	struct sched_domain *llc = rcu_dereference_sched(per_cpu(sd_llc, target));
-	if (!llc)
-		return target;
-	unsigned int cpu;
-	for_each_cpu(cpu, sched_domain_span(llc)) {
-		if (cpumask_test_cpu(cpu, &p->cpus_allowed) && idle_cpu(static_cast<int>(cpu)))
-			return static_cast<int>(cpu);
+	if (!tg->parent)
+		return wl;
+	struct sched_entity *se = tg->se[cpu];
+	for_each_sched_entity(se) {
+		struct cfs_rq *q = group_cfs_rq(se);
+		struct task_group *g = q->tg;
+		const long total = wg + calc_tg_weight(g, q);
+		const long w = static_cast<long>(q->load.weight) + wl;
+		long shares = static_cast<long>(g->shares);
+		if (total > 0 && w < total)
+			shares = w * static_cast<long>(g->shares) / total;
+		if (shares < static_cast<long>(MIN_SHARES))
+			shares = static_cast<long>(MIN_SHARES);
+		wl = shares - static_cast<long>(se->load.weight);
+		wg = 0;
 	}
-	return target;
+	return wl;
 }
 
-// The least loaded processor of span that p may use (fewest runnable
-// tasks, then least load), or -1.
-static int find_idlest_cpu(const struct cpumask *span, struct task_struct *p)
+// A waker that wakes many different tasks, more than its cache domain
+// has processors and many times more than p does: pulling them all next
+// to it would crowd its processor.
+static bool wake_wide(struct task_struct *p)
+{
+	const unsigned long factor = static_cast<unsigned long>(per_cpu(sd_llc_size, smp_processor_id()));
+	return p->wakee_flips > factor && current->wakee_flips > factor * p->wakee_flips;
+}
+
+// Whether p should wake on this processor rather than the one it ran on:
+// this one, with p added (and a sync waker taken out), stays within half
+// the domain's imbalance of the other, or is light enough anyway.
+static bool wake_affine(struct sched_domain *sd, struct task_struct *p, int sync)
+{
+	if (wake_wide(p))
+		return false;
+	const unsigned int idx = sd->wake_idx;
+	const int this_cpu = smp_processor_id();
+	const int prev_cpu = static_cast<int>(task_cpu(p));
+	s64 load = static_cast<s64>(source_load(prev_cpu, idx));
+	s64 this_load = static_cast<s64>(target_load(this_cpu, idx));
+
+	if (sync) {
+		struct task_group *tg = current->sched_task_group;
+		const long weight = static_cast<long>(current->se.load.weight);
+		this_load += effective_load(tg, this_cpu, -weight, -weight);
+		load += effective_load(tg, prev_cpu, 0, -weight);
+	}
+
+	struct task_group *tg = p->sched_task_group;
+	const long weight = static_cast<long>(p->se.load.weight);
+	bool balanced = true;
+	if (this_load > 0) {
+		const s64 this_eff = 100 * static_cast<s64>(READ_ONCE(cpu_rq(prev_cpu)->cpu_capacity)) *
+				     (this_load + effective_load(tg, this_cpu, weight, weight));
+		const s64 prev_eff = (100 + (static_cast<s64>(sd->imbalance_pct) - 100) / 2) *
+				     static_cast<s64>(READ_ONCE(cpu_rq(this_cpu)->cpu_capacity)) *
+				     (load + effective_load(tg, prev_cpu, 0, weight));
+		balanced = this_eff <= prev_eff;
+	}
+	if (balanced)
+		return true;
+	const s64 per_task = static_cast<s64>(cpu_avg_load_per_task(this_cpu));
+	return this_load <= load && this_load + static_cast<s64>(target_load(prev_cpu, idx)) <= per_task;
+}
+
+// The least loaded group of sd that p may use, each group's load taken
+// per unit of capacity; none when the local group is within half the
+// domain's imbalance of it.
+static struct sched_group *find_idlest_group(struct sched_domain *sd, struct task_struct *p, int this_cpu,
+					     int)
+{
+	struct sched_group *idlest = nullptr;
+	unsigned long min_load = ~0UL;
+	unsigned long this_load = 0;
+	const unsigned int idx = sd->forkexec_idx;
+	const unsigned long imbalance = 100 + (sd->imbalance_pct - 100) / 2;
+	struct sched_group *group = sd->groups;
+	do {
+		if (!cpumask_intersects(&group->cpumask, &p->cpus_allowed))
+			continue;
+		const bool local = cpumask_test_cpu(static_cast<unsigned>(this_cpu), &group->cpumask);
+		unsigned long avg_load = 0;
+		unsigned int cpu;
+		for_each_cpu(cpu, &group->cpumask)
+			avg_load += local ? source_load(static_cast<int>(cpu), idx) : target_load(static_cast<int>(cpu), idx);
+		avg_load = avg_load * NICE_0_LOAD / READ_ONCE(group->sgc->capacity);
+		if (local) {
+			this_load = avg_load;
+		} else if (avg_load < min_load) {
+			min_load = avg_load;
+			idlest = group;
+		}
+	} while (group = group->next, group != sd->groups);
+	if (!idlest || 100 * this_load < imbalance * min_load)
+		return nullptr;
+	return idlest;
+}
+
+// The least loaded processor of group that p may use, this_cpu on a tie,
+// or -1. A processor on its way down takes no new task.
+static int find_idlest_cpu(struct sched_group *group, struct task_struct *p, int this_cpu)
 {
 	int idlest = -1;
-	unsigned long min_nr = ~0UL;
 	unsigned long min_load = ~0UL;
 	unsigned int cpu;
-	for_each_cpu(cpu, span) {
+	for_each_cpu(cpu, &group->cpumask) {
 		if (!cpumask_test_cpu(cpu, &p->cpus_allowed) || !cpu_active(cpu))
 			continue;
-		unsigned long nr = cpu_rq(cpu)->nr_running;
-		unsigned long load = weighted_cpuload(static_cast<int>(cpu));
-		if (nr < min_nr || (nr == min_nr && load < min_load)) {
-			min_nr = nr;
+		const unsigned long load = weighted_cpuload(static_cast<int>(cpu));
+		if (load < min_load || (load == min_load && static_cast<int>(cpu) == this_cpu)) {
 			min_load = load;
 			idlest = static_cast<int>(cpu);
 		}
@@ -817,30 +905,99 @@ static int find_idlest_cpu(const struct cpumask *span, struct task_struct *p)
 	return idlest;
 }
 
-// A wake-up goes to an idle processor near where p ran (or near the waker
-// when p ran within the waker's domains); a fork or exec goes to the least
-// loaded processor of the widest domain that places such tasks.
+// Every processor of the group is idle and none of them is target.
+static bool group_idle_besides(const struct sched_group *sg, int target)
+{
+	unsigned int cpu;
+	for_each_cpu(cpu, &sg->cpumask) {
+		if (static_cast<int>(cpu) == target || !idle_cpu(static_cast<int>(cpu)))
+			return false;
+	}
+	return true;
+}
+
+// An idle processor sharing target's cache, or target: target itself
+// when idle, then the one p ran on, then the first wholly idle group met
+// going down from the cache domain.
+static int select_idle_sibling(struct task_struct *p, int target)
+{
+	if (idle_cpu(target))
+		return target;
+	const int prev = static_cast<int>(task_cpu(p));
+	if (prev != target && cpus_share_cache(prev, target) && idle_cpu(prev))
+		return prev;
+	for (struct sched_domain *sd = rcu_dereference_sched(per_cpu(sd_llc, target)); sd; sd = sd->child) {
+		struct sched_group *sg = sd->groups;
+		do {
+			if (cpumask_intersects(&sg->cpumask, &p->cpus_allowed) && group_idle_besides(sg, target))
+				return static_cast<int>(cpumask_first_and(&sg->cpumask, &p->cpus_allowed));
+		} while (sg = sg->next, sg != sd->groups);
+	}
+	return target;
+}
+
+// A wake-up goes to an idle processor sharing a cache with the one p ran
+// on, or with the waker when the affine test moves it there; a fork or
+// exec goes down the domains that place such tasks, to the least loaded
+// group and processor at each level.
 static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags)
 {
-	(void)wake_flags;
-	const int cpu = smp_processor_id();
+	if (p->nr_cpus_allowed == 1)
+		return prev_cpu;
+	int cpu = smp_processor_id();
+	int new_cpu = cpu;
+	bool want_affine = false;
 	if (sd_flag & SD_BALANCE_WAKE) {
-		int target = prev_cpu;
-		if (cpu != prev_cpu && cpumask_test_cpu(static_cast<unsigned>(cpu), &p->cpus_allowed) &&
-		    idle_cpu(cpu) && !idle_cpu(prev_cpu) && cpus_share_cache(cpu, prev_cpu))
-			target = cpu;
-		return select_idle_sibling(p, target);
+		want_affine = cpumask_test_cpu(static_cast<unsigned>(cpu), &p->cpus_allowed);
+		new_cpu = prev_cpu;
 	}
-	struct sched_domain *top = nullptr;
-	struct sched_domain *sd;
-	for_each_domain(cpu, sd) {
-		if (sd->flags & sd_flag)
-			top = sd;
+
+	struct sched_domain *affine_sd = nullptr;
+	struct sched_domain *sd = nullptr;
+	struct sched_domain *tmp;
+	for_each_domain(cpu, tmp) {
+		if (!(tmp->flags & SD_LOAD_BALANCE))
+			continue;
+		if (want_affine && (tmp->flags & SD_WAKE_AFFINE) &&
+		    cpumask_test_cpu(static_cast<unsigned>(prev_cpu), sched_domain_span(tmp))) {
+			affine_sd = tmp;
+			break;
+		}
+		if (tmp->flags & sd_flag)
+			sd = tmp;
 	}
-	if (!top)
-		return cpu;
-	int idlest = find_idlest_cpu(sched_domain_span(top), p);
-	return idlest >= 0 ? idlest : cpu;
+	if (affine_sd && cpu != prev_cpu && wake_affine(affine_sd, p, wake_flags & WF_SYNC))
+		prev_cpu = cpu;
+	if (sd_flag & SD_BALANCE_WAKE)
+		return select_idle_sibling(p, prev_cpu);
+
+	while (sd) {
+		if (!(sd->flags & sd_flag)) {
+			sd = sd->child;
+			continue;
+		}
+		struct sched_group *group = find_idlest_group(sd, p, cpu, sd_flag);
+		if (!group) {
+			sd = sd->child;
+			continue;
+		}
+		const int idlest = find_idlest_cpu(group, p, cpu);
+		if (idlest == -1 || idlest == cpu) {
+			sd = sd->child;
+			continue;
+		}
+		new_cpu = cpu = idlest;
+		// Go on below the level just used, from the new processor.
+		const unsigned int weight = sd->span_weight;
+		sd = nullptr;
+		for_each_domain(cpu, tmp) {
+			if (weight <= tmp->span_weight)
+				break;
+			if (tmp->flags & sd_flag)
+				sd = tmp;
+		}
+	}
+	return new_cpu;
 }
 
 static void migrate_task_rq_fair(struct task_struct *p, int)
@@ -1061,10 +1218,7 @@ void unregister_fair_sched_group(struct task_group *tg, int cpu)
 		return;
 	struct rq *rq = cpu_rq(cpu);
 	RawSpinLockIrqSaveGuard guard(rq->lock);
-	if (!tg->cfs_rq[cpu]->on_list)
-		return;
-	list_del_rcu(&tg->cfs_rq[cpu]->leaf_cfs_rq_list);
-	tg->cfs_rq[cpu]->on_list = 0;
+	list_del_leaf_cfs_rq(tg->cfs_rq[cpu]);
 }
 
 int sched_group_set_shares(struct task_group *tg, unsigned long shares)

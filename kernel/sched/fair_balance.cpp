@@ -104,32 +104,6 @@ constexpr unsigned int MAX_PINNED_INTERVAL = 512;
 
 constexpr unsigned long SCHED_CAPACITY_SCALE = sched_balance::capacity_scale;
 
-// Load figures of a processor for balancing. With a history index, a
-// source is judged by the lower of its history and its current load and
-// a target by the higher, which leans against moving.
-unsigned long source_load(int cpu, unsigned int type)
-{
-	const unsigned long total = weighted_cpuload(cpu);
-	if (type == 0 || !sched_feat(SchedFeature::LB_BIAS))
-		return total;
-	return min(READ_ONCE(cpu_rq(cpu)->cpu_load[type - 1]), total);
-}
-
-unsigned long target_load(int cpu, unsigned int type)
-{
-	const unsigned long total = weighted_cpuload(cpu);
-	if (type == 0 || !sched_feat(SchedFeature::LB_BIAS))
-		return total;
-	return max(READ_ONCE(cpu_rq(cpu)->cpu_load[type - 1]), total);
-}
-
-unsigned long cpu_avg_load_per_task(int cpu)
-{
-	struct rq *rq = cpu_rq(cpu);
-	const unsigned long nr_running = READ_ONCE(rq->nr_running);
-	return nr_running ? READ_ONCE(rq->cfs.runnable_load_avg) / nr_running : 0;
-}
-
 unsigned int get_sd_load_idx(const struct sched_domain *sd, enum cpu_idle_type idle)
 {
 	switch (idle) {

@@ -52,6 +52,32 @@ static inline unsigned long weighted_cpuload(int cpu)
 	return cpu_rq(cpu)->cfs.runnable_load_avg;
 }
 
+// Load figures of a processor for balancing and wake-up placement. With a history index, a
+// source is judged by the lower of its history and its current load and
+// a target by the higher, which leans against moving.
+static inline unsigned long source_load(int cpu, unsigned int type)
+{
+	const unsigned long total = weighted_cpuload(cpu);
+	if (type == 0 || !sched_feat(SchedFeature::LB_BIAS))
+		return total;
+	return min(READ_ONCE(cpu_rq(cpu)->cpu_load[type - 1]), total);
+}
+
+static inline unsigned long target_load(int cpu, unsigned int type)
+{
+	const unsigned long total = weighted_cpuload(cpu);
+	if (type == 0 || !sched_feat(SchedFeature::LB_BIAS))
+		return total;
+	return max(READ_ONCE(cpu_rq(cpu)->cpu_load[type - 1]), total);
+}
+
+static inline unsigned long cpu_avg_load_per_task(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	const unsigned long nr_running = READ_ONCE(rq->nr_running);
+	return nr_running ? READ_ONCE(rq->cfs.runnable_load_avg) / nr_running : 0;
+}
+
 // Refreshes every listed queue of cpu and drops the group queues whose
 // load has decayed away from the list (fair.cpp).
 void update_blocked_averages(int cpu);

@@ -349,6 +349,29 @@ __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, str
 	return se;
 }
 
+// Takes a contribution out of the queue's blocked load, clamped at 0: the
+// queue's sum and each sleeper's share decay apart, so a share taken out
+// may exceed what is left of the sum.
+inline void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
+{
+	if (likely(static_cast<unsigned long>(load_contrib) < cfs_rq->blocked_load_avg))
+		cfs_rq->blocked_load_avg -= load_contrib;
+	else
+		cfs_rq->blocked_load_avg = 0;
+}
+
+// A blocked entity's contribution moved by change. A group entity's can
+// grow while it sleeps (its group's load elsewhere fell): that growth is
+// added, never taken as a huge decrease that would wipe every sleeper's
+// share out of the queue's blocked load.
+inline void apply_blocked_load_change(struct cfs_rq *cfs_rq, long change)
+{
+	if (change > 0)
+		cfs_rq->blocked_load_avg += static_cast<unsigned long>(change);
+	else
+		subtract_blocked_load_contrib(cfs_rq, -change);
+}
+
 // Per-entity load tracking arithmetic (kernel/sched/load_avg.cpp).
 #define LOAD_AVG_PERIOD 32
 #define LOAD_AVG_MAX 47742

@@ -385,6 +385,31 @@ TEST(SchedLoadAvg, TimeGoingBackwardsOnlyResetsTheStamp)
 	EXPECT_EQ(sa.runnable_avg_period, 200u);
 }
 
+// A sleeping entity's contribution moving by a signed change: growth is
+// added, a fall is taken out and clamps at 0. Growth read as an unsigned
+// decrease would have wiped the other sleepers' shares.
+TEST(SchedLoadAvg, BlockedLoadFollowsASleepersChangeEitherWay)
+{
+	const struct {
+		unsigned long blocked;
+		long change;
+		unsigned long want;
+	} cases[] = {
+		{1000, 50, 1050},  // a group entity's share grew while it slept
+		{1000, -200, 800}, // it decayed
+		{1000, -1000, 0},  // all of it
+		{1000, -5000, 0},  // more than is left: clamped
+		{0, 7, 7},
+		{1000, 0, 1000},
+	};
+	for (auto c : cases) {
+		struct cfs_rq cfs = {};
+		cfs.blocked_load_avg = c.blocked;
+		apply_blocked_load_change(&cfs, c.change);
+		EXPECT_EQ(cfs.blocked_load_avg, c.want) << c.blocked << " " << c.change;
+	}
+}
+
 } // namespace
 
 TEST(SchedTunables, FactorFollowsTheScalingAndTheProcessorCount)
