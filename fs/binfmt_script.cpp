@@ -77,4 +77,10 @@ int __init init_script_binfmt()
 
 } // namespace
 
+// The format is built in and stays; this takes it off the list.
+extern "C" void exit_script_binfmt(void)
+{
+	unregister_binfmt(&script_format);
+}
+
 core_initcall(init_script_binfmt);

@@ -408,14 +408,15 @@ extern "C" void __init chrdev_init(void)
 		panic("Failed to init directly mappable cdev bdi");
 }
 
-// The character-device part of /proc/devices: the registrations whose
-// major falls in slot offset, "%3d %s" each.
+// The character-device part of /proc/devices: every region of bucket
+// offset in list order, "%3d %s" each. A bucket also holds the majors
+// above 254 that hash to it; each must be listed, or a driver with such a
+// major would be missing from the file.
 extern "C" void chrdev_show(struct seq_file *f, long offset)
 {
 	if (offset < 0 || offset >= CHRDEV_MAJOR_HASH_SIZE)
 		return;
 	MutexGuard guard(chrdevs_lock);
 	for (struct char_device_struct *cd = chrdevs[offset]; cd; cd = cd->next)
-		if (cd->major == static_cast<unsigned int>(offset))
-			seq_printf(f, "%3d %s\n", cd->major, cd->name);
+		seq_printf(f, "%3d %s\n", cd->major, cd->name);
 }

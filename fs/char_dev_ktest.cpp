@@ -5,7 +5,10 @@
 #include <varno/fs.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
 
 KTEST(chrdev, dynamic_majors_go_down_and_skip_used_ones)
 {
@@ -136,4 +139,39 @@ KTEST(chrdev, open_switches_the_file_to_the_drivers_operations)
 	unregister_chrdev_region(dev, 2);
 	kfree(file);
 	kfree(inode);
+}
+
+// The /proc/devices lines of one bucket, into a buffer of the test's own.
+static void show_bucket(struct seq_file *m, long bucket)
+{
+	m->count = 0;
+	chrdev_show(m, bucket);
+	m->buf[m->count < m->size ? m->count : m->size - 1] = '\0';
+}
+
+KTEST(chrdev, proc_devices_lists_majors_above_254_and_truncates_names)
+{
+	// 300 hashes to bucket 45 and 810 to bucket 45 as well.
+	static const char long_name[] = "kt_a_driver_name_that_runs_well_past_the_sixty_three_characters_kept";
+	static_assert(sizeof(long_name) - 1 > 63);
+	KT_ASSERT_EQ(register_chrdev_region(MKDEV(300u, 0u), 1, long_name), 0);
+	int high = register_chrdev_region(MKDEV(810u, 4u), 2, "kt_high");
+	struct seq_file m = {};
+	m.size = 4096;
+	m.buf = static_cast<char *>(kzalloc(m.size, GFP_KERNEL));
+	if (m.buf) {
+		show_bucket(&m, 45);
+		char want[80];
+		snprintf(want, sizeof(want), "300 %.63s\n", long_name);
+		KT_EXPECT(strstr(m.buf, want) != nullptr);
+		if (high == 0)
+			KT_EXPECT(strstr(m.buf, "810 kt_high\n") != nullptr);
+		// Bucket 46 holds neither.
+		show_bucket(&m, 46);
+		KT_EXPECT(strstr(m.buf, "kt_") == nullptr);
+	}
+	kfree(m.buf);
+	if (high == 0)
+		unregister_chrdev_region(MKDEV(810u, 4u), 2);
+	unregister_chrdev_region(MKDEV(300u, 0u), 1);
 }
