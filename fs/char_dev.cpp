@@ -148,6 +148,10 @@ static struct char_device_struct *for_each_major_part(dev_t from, dev_t to, Step
 
 extern "C" int register_chrdev_region(dev_t from, unsigned count, const char *name)
 {
+	// A range past the last device number would claim nothing and
+	// report success.
+	if (static_cast<dev_t>(from + count) < from)
+		return -EINVAL;
 	dev_t failed_at = from;
 	struct char_device_struct *err =
 		for_each_major_part(from, from + count, [&](unsigned major, unsigned minor, int n) {

@@ -175,3 +175,11 @@ KTEST(chrdev, proc_devices_lists_majors_above_254_and_truncates_names)
 		unregister_chrdev_region(MKDEV(810u, 4u), 2);
 	unregister_chrdev_region(MKDEV(300u, 0u), 1);
 }
+
+// A range that runs past the last device number is refused, not claimed
+// as nothing.
+KTEST(chrdev, a_range_past_the_last_number_is_refused)
+{
+	KT_EXPECT_EQ(register_chrdev_region(MKDEV(4095u, 0xfffffu), 2, "kt_wrap"), -EINVAL);
+	KT_EXPECT_EQ(register_chrdev_region(~dev_t{0} - 4, 10, "kt_wrap"), -EINVAL);
+}
