@@ -3,8 +3,9 @@
 // the header it writes, small unacknowledged segments merged into one on
 // retransmission, resegmenting to a smaller MSS, a retransmission refused
 // while its first copy waits in the host, a FIN riding on data not yet
-// sent, the loss probe, zero-window probes failing locally, and the
-// system-wide limit on challenge ACKs.
+// sent, the loss probe, zero-window probes failing locally, the
+// system-wide limit on challenge ACKs, and the recovery engine's entry
+// into recovery and end of a window reduction.
 #include <asm/processor.h>
 #include <varno/ip_fib.h>
 #include <varno/jiffies.h>
@@ -19,6 +20,8 @@
 #include <varno/timer.h>
 #include <uapi/varno/tcp.h>
 #include <initializer_list>
+
+#include "tcp_input_internal.h"
 
 namespace {
 
@@ -439,6 +442,70 @@ KTEST(tcp_output, zero_window_probe_failing_locally_retries_without_backoff)
 	tcp_send_probe0(c.sk);
 	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_backoff, 1u);
 	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_probes_out, 2u);
+}
+
+// The recovery engine on the same connection, fed ACKs as the ACK handler
+// would: without SACK and with reordering 3, the third duplicate ACK
+// starts recovery and the head goes again, not the first two.
+KTEST(tcp_recovery, third_duplicate_ack_starts_recovery_without_sack)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	c.tp->reordering = 3;
+	for (int i = 0; i < 8; i++)
+		KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	KT_ASSERT_EQ(catcher.count, 8);
+	for (int dupack = 1; dupack <= 3; dupack++) {
+		const int prior_unsacked = static_cast<int>(c.tp->packets_out - c.tp->sacked_out);
+		tcp_fastretrans_alert(c.sk, 0, prior_unsacked, true, 0);
+		KT_EXPECT_EQ(c.tp->sacked_out, static_cast<u32>(dupack));
+		if (dupack < 3) {
+			KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Disorder);
+			KT_EXPECT_EQ(catcher.count, 8);
+		}
+	}
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	KT_EXPECT_EQ(c.tp->snd_ssthresh, 5u);
+	KT_EXPECT_EQ(c.tp->high_seq, ISS + 8 * MSS);
+	KT_ASSERT_EQ(catcher.count, 9);
+	KT_EXPECT_EQ(catcher.sent[8].seq, ISS);
+	KT_EXPECT_EQ(c.tp->retrans_out, 1u);
+	// PRR: the window never drops below what is in flight.
+	KT_EXPECT(c.tp->snd_cwnd >= tcp_packets_in_flight(c.tp));
+}
+
+// A window reduction ends only once something above high_seq is
+// acknowledged: an ACK exactly at it may not yet have carried the CWR.
+KTEST(tcp_recovery, cwr_does_not_end_on_ack_at_high_seq)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	c.tp->reordering = 3;
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	tcp_enter_cwr(c.sk, 1);
+	KT_ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_CWR);
+	KT_EXPECT_EQ(c.tp->high_seq, ISS + 3 * MSS);
+	KT_EXPECT_EQ(c.tp->snd_ssthresh, 5u);
+
+	// As if the ACK handler took the three segments off the queue.
+	auto ack_all = [&c]() {
+		c.tp->snd_una = c.tp->snd_nxt;
+		tcp_write_queue_purge(c.sk);
+		c.tp->packets_out = 0;
+	};
+	ack_all();
+	tcp_fastretrans_alert(c.sk, 3, 3, false, tcp_input_internal::ACKF_SND_UNA_ADVANCED);
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_CWR);
+
+	KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	ack_all();
+	tcp_fastretrans_alert(c.sk, 1, 1, false, tcp_input_internal::ACKF_SND_UNA_ADVANCED);
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+	KT_EXPECT_EQ(c.tp->snd_cwnd, 5u);
 }
 
 // An ACK far below the window draws a challenge ACK, at most
