@@ -508,6 +508,37 @@ KTEST(tcp_recovery, cwr_does_not_end_on_ack_at_high_seq)
 	KT_EXPECT_EQ(c.tp->snd_cwnd, 5u);
 }
 
+// A timeout, then a SACK of data never retransmitted: the timeout was
+// spurious (F-RTO), the window and threshold come back and the state is
+// Open again.
+KTEST(tcp_recovery, spurious_timeout_found_by_frto_is_undone)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	c.tp->reordering = 3;
+	c.tp->rx_opt.sack_ok = 1;
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	const int saved_frto = sysctl_tcp_frto;
+	sysctl_tcp_frto = 2;
+	tcp_enter_loss(c.sk, 0);
+	sysctl_tcp_frto = saved_frto;
+	KT_ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Loss);
+	KT_EXPECT_EQ(c.tp->snd_cwnd, 1u);
+	KT_EXPECT_EQ(c.tp->lost_out, 3u);
+	KT_EXPECT_EQ(c.tp->frto, 1u);
+
+	const unsigned long spurious = net_counter(VARNO_MIB_TCPSPURIOUSRTOS);
+	tcp_fastretrans_alert(c.sk, 0, 3, false, tcp_input_internal::ACKF_ORIG_SACK_ACKED);
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+	KT_EXPECT_EQ(net_counter(VARNO_MIB_TCPSPURIOUSRTOS), spurious + 1);
+	KT_EXPECT_EQ(c.tp->lost_out, 0u);
+	KT_EXPECT_EQ(c.tp->snd_cwnd, 10u);
+	KT_EXPECT_EQ(c.tp->snd_ssthresh, TCP_INFINITE_SSTHRESH);
+	KT_EXPECT_EQ(c.tp->undo_marker, 0u);
+}
+
 // An ACK far below the window draws a challenge ACK, at most
 // tcp_challenge_ack_limit of them in one second for the whole system.
 KTEST(tcp_output, challenge_ack_past_the_limit_is_not_sent)
