@@ -539,6 +539,44 @@ KTEST(tcp_recovery, spurious_timeout_found_by_frto_is_undone)
 	KT_EXPECT_EQ(c.tp->undo_marker, 0u);
 }
 
+// Two segments out, the second SACKed: early retransmit waits a quarter
+// RTT (at least 2 ms) at setting 3, and enters recovery at once at 1.
+KTEST(tcp_recovery, early_retransmit_waits_a_quarter_rtt_unless_set_to_one)
+{
+	struct Case {
+		int setting;
+		u8 state;
+		int sent;
+	} cases[] = {{3, TCP_CA_Disorder, 2}, {1, TCP_CA_Recovery, 3}};
+	const int saved = sysctl_tcp_early_retrans;
+	for (const auto &tc : cases) {
+		sysctl_tcp_early_retrans = tc.setting;
+		Conn c;
+		KT_ASSERT(c.tp);
+		c.tp->reordering = 3;
+		c.tp->rx_opt.sack_ok = 1;
+		c.tp->do_early_retrans = 1;
+		c.tp->srtt_us = 8 * 40000; // 40 ms, kept times eight
+		for (int i = 0; i < 2; i++)
+			KT_ASSERT(c.queue(MSS));
+		c.push(TCP_NAGLE_OFF);
+		KT_ASSERT_EQ(catcher.count, 2);
+		TCP_SKB_CB(tcp_write_queue_tail(c.sk))->sacked |= TCPCB_SACKED_ACKED;
+		c.tp->sacked_out = 1;
+		c.tp->fackets_out = 2;
+		// A duplicate ACK whose SACK block covers the second segment.
+		tcp_fastretrans_alert(c.sk, 0, 2, true, tcp_input_internal::ACKF_DATA_SACKED);
+		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, tc.state);
+		KT_EXPECT_EQ(catcher.count, tc.sent);
+		if (tc.setting == 3) {
+			KT_EXPECT_EQ(inet_csk(c.sk)->icsk_pending, ICSK_PENDING_EARLY_RETRANS);
+			const unsigned long delay = msecs_to_jiffies(10); // a quarter of 40 ms, above 2 ms
+			KT_EXPECT(inet_csk(c.sk)->icsk_timeout - jiffies <= delay);
+		}
+	}
+	sysctl_tcp_early_retrans = saved;
+}
+
 // An ACK far below the window draws a challenge ACK, at most
 // tcp_challenge_ack_limit of them in one second for the whole system.
 KTEST(tcp_output, challenge_ack_past_the_limit_is_not_sent)
