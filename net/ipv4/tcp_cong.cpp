@@ -59,6 +59,25 @@ void ca_module_put(const struct tcp_congestion_ops *ca)
 		module_put(ca->owner);
 }
 
+// Looks the name up and takes the owner's reference inside one RCU
+// section: an algorithm unregistered meanwhile is not used once the section
+// ends unless this socket holds its module.
+int tcp_ca_get_for_socket(struct sock *sk, const char *name, struct tcp_congestion_ops **found)
+{
+	RcuReadGuard rcu;
+	struct tcp_congestion_ops *ca = tcp_ca_find_locked(name);
+	*found = ca;
+	if (!ca)
+		return -ENOENT;
+	if (ca == inet_csk(sk)->icsk_ca_ops)
+		return 0;
+	if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	if (!ca_module_get(ca))
+		return -EBUSY;
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -212,23 +231,16 @@ int tcp_set_congestion_control(struct sock *sk, const char *name)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_congestion_ops *ca;
-	{
-		RcuReadGuard rcu;
-		ca = tcp_ca_find_locked(name);
-		if (ca == icsk->icsk_ca_ops)
-			return 0;
-	}
-	if (!ca && capable(CAP_NET_ADMIN)) {
+	int err = tcp_ca_get_for_socket(sk, name, &ca);
+	if (err == -ENOENT && capable(CAP_NET_ADMIN)) {
+		// The module loader may sleep: ask it outside the RCU section.
 		request_module("tcp_%s", name);
-		RcuReadGuard rcu;
-		ca = tcp_ca_find_locked(name);
+		err = tcp_ca_get_for_socket(sk, name, &ca);
 	}
-	if (!ca)
-		return -ENOENT;
-	if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
-		return -EPERM;
-	if (!ca_module_get(ca))
-		return -EBUSY;
+	if (err)
+		return err;
+	if (ca == icsk->icsk_ca_ops)
+		return 0;
 	tcp_cleanup_congestion_control(sk);
 	icsk->icsk_ca_ops = ca;
 	if (sk->sk_state != TCP_CLOSE && icsk->icsk_ca_ops->init)

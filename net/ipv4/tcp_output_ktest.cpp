@@ -1,8 +1,11 @@
 // TCP output on a connection record wired to a catcher instead of the
 // network layer: what the send loop lets go (congestion window, Nagle),
 // the header it writes, small unacknowledged segments merged into one on
-// retransmission, a FIN riding on data not yet sent, the loss probe, and
-// the system-wide limit on challenge ACKs.
+// retransmission, resegmenting to a smaller MSS, a retransmission refused
+// while its first copy waits in the host, a FIN riding on data not yet
+// sent, the loss probe, zero-window probes failing locally, the
+// system-wide limit on challenge ACKs, and the recovery engine's entry
+// into recovery and end of a window reduction.
 #include <asm/processor.h>
 #include <varno/ip_fib.h>
 #include <varno/jiffies.h>
@@ -17,6 +20,8 @@
 #include <varno/timer.h>
 #include <uapi/varno/tcp.h>
 #include <initializer_list>
+
+#include "tcp_input_internal.h"
 
 namespace {
 
@@ -37,6 +42,11 @@ struct Sent {
 struct Catcher {
 	Sent sent[16];
 	int count;
+	// hold: keep the last buffer, as a device queue would (its sender's
+	// fast clone stays busy until released).
+	bool hold;
+	struct sk_buff *held;
+	int result; // what the network layer reports
 };
 constinit Catcher catcher;
 
@@ -54,8 +64,20 @@ int catch_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 		s.payload = skb->len - s.doff;
 	}
 	catcher.count++;
-	kfree_skb(skb);
-	return 0;
+	if (catcher.hold) {
+		kfree_skb(catcher.held);
+		catcher.held = skb;
+	} else {
+		kfree_skb(skb);
+	}
+	return catcher.result;
+}
+
+void release_held()
+{
+	kfree_skb(catcher.held);
+	catcher.held = nullptr;
+	catcher.hold = false;
 }
 
 void no_check(struct sock *, struct sk_buff *) {}
@@ -132,6 +154,7 @@ struct Conn {
 	{
 		if (!tp)
 			return;
+		release_held();
 		struct inet_connection_sock *icsk = inet_csk(sk);
 		sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
 		sk_stop_timer(sk, &icsk->icsk_delack_timer);
@@ -140,10 +163,11 @@ struct Conn {
 		kfree(tp);
 	}
 
-	// Queues len bytes as one new buffer of room for a whole segment.
+	// Queues len bytes as one new buffer with room for at least a whole
+	// segment.
 	struct sk_buff *queue(unsigned int len)
 	{
-		struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER + MSS, GFP_KERNEL);
+		struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER + max(len, MSS), GFP_KERNEL);
 		if (!skb)
 			return nullptr;
 		skb_reserve(skb, MAX_TCP_HEADER);
@@ -337,6 +361,220 @@ KTEST(tcp_output, loss_probe_needs_sack_and_resends_the_tail)
 		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_pending, ICSK_PENDING_RETRANS);
 		KT_EXPECT_EQ(net_counter(VARNO_MIB_TCPLOSSPROBES), probes + 1);
 	}
+}
+
+// A buffer sent as three segments and retransmitted after the MSS halved:
+// one segment of the new size goes, the rest stays one buffer of five
+// segments, and the in-flight count takes the difference.
+KTEST(tcp_output, retransmission_after_mss_halved_resegments)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	struct sk_buff *skb = c.queue(3 * MSS);
+	KT_ASSERT(skb);
+	tcp_set_skb_tso_segs(c.sk, skb, MSS);
+	KT_ASSERT_EQ(tcp_skb_pcount(skb), 3);
+	// As if sent whole by a device that segments.
+	tcp_advance_send_head(c.sk, skb);
+	c.tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	c.tp->packets_out = 3;
+	c.tp->mss_cache = MSS / 2;
+
+	KT_EXPECT_EQ(tcp_retransmit_skb(c.sk, skb), 0);
+	KT_ASSERT_EQ(catcher.count, 1);
+	KT_EXPECT_EQ(catcher.sent[0].seq, ISS);
+	KT_EXPECT_EQ(catcher.sent[0].payload, MSS / 2);
+	KT_ASSERT_EQ(skb_queue_len(&c.sk->sk_write_queue), 2u);
+	const struct sk_buff *rest = tcp_write_queue_tail(c.sk);
+	KT_EXPECT_EQ(TCP_SKB_CB(rest)->seq, ISS + MSS / 2);
+	KT_EXPECT_EQ(tcp_skb_pcount(rest), 5);
+	KT_EXPECT_EQ(c.tp->packets_out, 6u);
+	KT_EXPECT_EQ(c.tp->retrans_out, 1u);
+}
+
+// The first copy still in a device queue: the retransmission is refused
+// with -EBUSY, counted as spurious and not as a failure, and goes once the
+// copy has left.
+KTEST(tcp_output, retransmission_of_copy_still_queued_in_host_is_busy)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	catcher.hold = true;
+	struct sk_buff *skb = c.queue(100);
+	KT_ASSERT(skb);
+	c.push(TCP_NAGLE_OFF);
+	KT_ASSERT_EQ(catcher.count, 1);
+	const unsigned long spurious = net_counter(VARNO_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
+	const unsigned long failed = net_counter(VARNO_MIB_TCPRETRANSFAIL);
+	KT_EXPECT_EQ(tcp_retransmit_skb(c.sk, skb), -EBUSY);
+	KT_EXPECT_EQ(catcher.count, 1);
+	KT_EXPECT_EQ(net_counter(VARNO_MIB_TCPSPURIOUS_RTX_HOSTQUEUES), spurious + 1);
+	KT_EXPECT_EQ(net_counter(VARNO_MIB_TCPRETRANSFAIL), failed);
+	KT_EXPECT_EQ(c.tp->retrans_out, 0u);
+
+	release_held();
+	KT_EXPECT_EQ(tcp_retransmit_skb(c.sk, skb), 0);
+	KT_EXPECT_EQ(catcher.count, 2);
+	KT_EXPECT_EQ(c.tp->retrans_out, 1u);
+}
+
+// Zero-window probes the network layer keeps dropping locally are retried
+// within 500 ms and do not back off.
+KTEST(tcp_output, zero_window_probe_failing_locally_retries_without_backoff)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	KT_ASSERT(c.queue(100));
+	c.tp->snd_wnd = 0; // nothing may go: the probe is an old-sequence ACK
+	inet_csk(c.sk)->icsk_rto = 4 * TCP_RESOURCE_PROBE_INTERVAL;
+	catcher.result = NET_XMIT_DROP;
+	for (int round = 1; round <= 3; round++) {
+		tcp_send_probe0(c.sk);
+		KT_ASSERT_EQ(catcher.count, round);
+		KT_EXPECT_EQ(catcher.sent[round - 1].seq, ISS - 1);
+		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_backoff, 0u);
+		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_probes_out, 1u);
+		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_pending, ICSK_PENDING_PROBE0);
+		KT_EXPECT(inet_csk(c.sk)->icsk_timeout - jiffies <= TCP_RESOURCE_PROBE_INTERVAL);
+	}
+	// A probe that leaves backs off.
+	catcher.result = 0;
+	tcp_send_probe0(c.sk);
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_backoff, 1u);
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_probes_out, 2u);
+}
+
+// The recovery engine on the same connection, fed ACKs as the ACK handler
+// would: without SACK and with reordering 3, the third duplicate ACK
+// starts recovery and the head goes again, not the first two.
+KTEST(tcp_recovery, third_duplicate_ack_starts_recovery_without_sack)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	c.tp->reordering = 3;
+	for (int i = 0; i < 8; i++)
+		KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	KT_ASSERT_EQ(catcher.count, 8);
+	for (int dupack = 1; dupack <= 3; dupack++) {
+		const int prior_unsacked = static_cast<int>(c.tp->packets_out - c.tp->sacked_out);
+		tcp_fastretrans_alert(c.sk, 0, prior_unsacked, true, 0);
+		KT_EXPECT_EQ(c.tp->sacked_out, static_cast<u32>(dupack));
+		if (dupack < 3) {
+			KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Disorder);
+			KT_EXPECT_EQ(catcher.count, 8);
+		}
+	}
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	KT_EXPECT_EQ(c.tp->snd_ssthresh, 5u);
+	KT_EXPECT_EQ(c.tp->high_seq, ISS + 8 * MSS);
+	KT_ASSERT_EQ(catcher.count, 9);
+	KT_EXPECT_EQ(catcher.sent[8].seq, ISS);
+	KT_EXPECT_EQ(c.tp->retrans_out, 1u);
+	// PRR: the window never drops below what is in flight.
+	KT_EXPECT(c.tp->snd_cwnd >= tcp_packets_in_flight(c.tp));
+}
+
+// A window reduction ends only once something above high_seq is
+// acknowledged: an ACK exactly at it may not yet have carried the CWR.
+KTEST(tcp_recovery, cwr_does_not_end_on_ack_at_high_seq)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	c.tp->reordering = 3;
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	tcp_enter_cwr(c.sk, 1);
+	KT_ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_CWR);
+	KT_EXPECT_EQ(c.tp->high_seq, ISS + 3 * MSS);
+	KT_EXPECT_EQ(c.tp->snd_ssthresh, 5u);
+
+	// As if the ACK handler took the three segments off the queue.
+	auto ack_all = [&c]() {
+		c.tp->snd_una = c.tp->snd_nxt;
+		tcp_write_queue_purge(c.sk);
+		c.tp->packets_out = 0;
+	};
+	ack_all();
+	tcp_fastretrans_alert(c.sk, 3, 3, false, tcp_input_internal::ACKF_SND_UNA_ADVANCED);
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_CWR);
+
+	KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	ack_all();
+	tcp_fastretrans_alert(c.sk, 1, 1, false, tcp_input_internal::ACKF_SND_UNA_ADVANCED);
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+	KT_EXPECT_EQ(c.tp->snd_cwnd, 5u);
+}
+
+// A timeout, then a SACK of data never retransmitted: the timeout was
+// spurious (F-RTO), the window and threshold come back and the state is
+// Open again.
+KTEST(tcp_recovery, spurious_timeout_found_by_frto_is_undone)
+{
+	Conn c;
+	KT_ASSERT(c.tp);
+	c.tp->reordering = 3;
+	c.tp->rx_opt.sack_ok = 1;
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT(c.queue(MSS));
+	c.push(TCP_NAGLE_OFF);
+	const int saved_frto = sysctl_tcp_frto;
+	sysctl_tcp_frto = 2;
+	tcp_enter_loss(c.sk, 0);
+	sysctl_tcp_frto = saved_frto;
+	KT_ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Loss);
+	KT_EXPECT_EQ(c.tp->snd_cwnd, 1u);
+	KT_EXPECT_EQ(c.tp->lost_out, 3u);
+	KT_EXPECT_EQ(c.tp->frto, 1u);
+
+	const unsigned long spurious = net_counter(VARNO_MIB_TCPSPURIOUSRTOS);
+	tcp_fastretrans_alert(c.sk, 0, 3, false, tcp_input_internal::ACKF_ORIG_SACK_ACKED);
+	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+	KT_EXPECT_EQ(net_counter(VARNO_MIB_TCPSPURIOUSRTOS), spurious + 1);
+	KT_EXPECT_EQ(c.tp->lost_out, 0u);
+	KT_EXPECT_EQ(c.tp->snd_cwnd, 10u);
+	KT_EXPECT_EQ(c.tp->snd_ssthresh, TCP_INFINITE_SSTHRESH);
+	KT_EXPECT_EQ(c.tp->undo_marker, 0u);
+}
+
+// Two segments out, the second SACKed: early retransmit waits a quarter
+// RTT (at least 2 ms) at setting 3, and enters recovery at once at 1.
+KTEST(tcp_recovery, early_retransmit_waits_a_quarter_rtt_unless_set_to_one)
+{
+	struct Case {
+		int setting;
+		u8 state;
+		int sent;
+	} cases[] = {{3, TCP_CA_Disorder, 2}, {1, TCP_CA_Recovery, 3}};
+	const int saved = sysctl_tcp_early_retrans;
+	for (const auto &tc : cases) {
+		sysctl_tcp_early_retrans = tc.setting;
+		Conn c;
+		KT_ASSERT(c.tp);
+		c.tp->reordering = 3;
+		c.tp->rx_opt.sack_ok = 1;
+		c.tp->do_early_retrans = 1;
+		c.tp->srtt_us = 8 * 40000; // 40 ms, kept times eight
+		for (int i = 0; i < 2; i++)
+			KT_ASSERT(c.queue(MSS));
+		c.push(TCP_NAGLE_OFF);
+		KT_ASSERT_EQ(catcher.count, 2);
+		TCP_SKB_CB(tcp_write_queue_tail(c.sk))->sacked |= TCPCB_SACKED_ACKED;
+		c.tp->sacked_out = 1;
+		c.tp->fackets_out = 2;
+		// A duplicate ACK whose SACK block covers the second segment.
+		tcp_fastretrans_alert(c.sk, 0, 2, true, tcp_input_internal::ACKF_DATA_SACKED);
+		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, tc.state);
+		KT_EXPECT_EQ(catcher.count, tc.sent);
+		if (tc.setting == 3) {
+			KT_EXPECT_EQ(inet_csk(c.sk)->icsk_pending, ICSK_PENDING_EARLY_RETRANS);
+			const unsigned long delay = msecs_to_jiffies(10); // a quarter of 40 ms, above 2 ms
+			KT_EXPECT(inet_csk(c.sk)->icsk_timeout - jiffies <= delay);
+		}
+	}
+	sysctl_tcp_early_retrans = saved;
 }
 
 // An ACK far below the window draws a challenge ACK, at most

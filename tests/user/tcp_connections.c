@@ -7,7 +7,9 @@
  * against a closed connection's port, and EALREADY for a connect still in
  * progress; socket-level options and their privileges, buffer sizes the
  * user fixed, the orphan limit, ECN negotiation, the Fast Open key file,
- * and a connecting socket moved to a new source address (ip_dynaddr).
+ * a connecting socket moved to a new source address (ip_dynaddr), and
+ * a restricted congestion-control algorithm refused to an unprivileged
+ * socket.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -709,6 +711,49 @@ static void dynamic_source_address(void)
 	close(kmsg);
 }
 
+/* With the allowed list cut to "reno", a socket without CAP_NET_ADMIN
+ * may not pick CUBIC, may pick Reno, and new connections still get the
+ * default; with the capability any registered name is taken. */
+static void restricted_congestion_control(void)
+{
+	char saved[64];
+	read_setting("tcp_allowed_congestion_control", saved, sizeof(saved));
+	saved[strcspn(saved, "\n")] = '\0';
+	write_setting("tcp_allowed_congestion_control", "reno");
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		check_failures = 0;
+		CHECK_OK(drop_effective(12 /* CAP_NET_ADMIN */));
+		int fd = tcp_socket();
+		CHECK_ERR(setsockopt(fd, IPPROTO_TCP, 13 /* TCP_CONGESTION */, "cubic", 5), EPERM);
+		CHECK_ERR(setsockopt(fd, IPPROTO_TCP, 13 /* TCP_CONGESTION */, "nosuch", 6), ENOENT);
+		CHECK_OK(setsockopt(fd, IPPROTO_TCP, 13 /* TCP_CONGESTION */, "reno", 4));
+		char name[16] = "";
+		socklen_t len = sizeof(name);
+		CHECK_OK(getsockopt(fd, IPPROTO_TCP, 13 /* TCP_CONGESTION */, name, &len));
+		CHECK(strcmp(name, "reno") == 0);
+		close(fd);
+		_exit(check_failures ? 1 : 0);
+	}
+	CHECK_CHILD_OK(pid);
+	/* The administrator may still pick the restricted one. */
+	int fd = tcp_socket();
+	CHECK_OK(setsockopt(fd, IPPROTO_TCP, 13 /* TCP_CONGESTION */, "cubic", 5));
+	close(fd);
+	/* A new connection takes the default, allowed or not. */
+	int port;
+	int l = listener(8, &port);
+	int c = connect_to(port);
+	char name[16] = "";
+	socklen_t len = sizeof(name);
+	CHECK_OK(getsockopt(c, IPPROTO_TCP, 13 /* TCP_CONGESTION */, name, &len));
+	CHECK(strcmp(name, "cubic") == 0);
+	close(c);
+	close(l);
+	write_setting("tcp_allowed_congestion_control", saved);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -726,5 +771,6 @@ int main(void)
 	orphan_limit();
 	ecn_negotiation();
 	dynamic_source_address();
+	restricted_congestion_control();
 	return check_failures ? 1 : 0;
 }
