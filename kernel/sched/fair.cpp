@@ -873,7 +873,7 @@ static struct sched_group *find_idlest_group(struct sched_domain *sd, struct tas
 		unsigned int cpu;
 		for_each_cpu(cpu, &group->cpumask)
 			avg_load += local ? source_load(static_cast<int>(cpu), idx) : target_load(static_cast<int>(cpu), idx);
-		avg_load = avg_load * NICE_0_LOAD / READ_ONCE(group->sgc->capacity);
+		avg_load = avg_load * sched_balance::capacity_scale / READ_ONCE(group->sgc->capacity);
 		if (local) {
 			this_load = avg_load;
 		} else if (avg_load < min_load) {
