@@ -1621,6 +1621,21 @@ extern "C" void destroy_workqueue(struct workqueue_struct *wq)
 {
 	drain_workqueue(wq);
 
+	// The rescuer goes first: a mayday it has not finished still holds a
+	// reference to its pool workqueue after the drain, which the checks
+	// below would take for a busy queue and leave the queue in place for
+	// good. Stopping it empties its mayday list and drops those
+	// references; no new mayday names a drained queue once rescuer is
+	// cleared.
+	if (struct worker *rescuer = wq->rescuer) {
+		{
+			SpinLockIrqGuard guard(wq_mayday_lock);
+			wq->rescuer = nullptr;
+		}
+		kthread_stop(rescuer->task);
+		kfree(rescuer);
+	}
+
 	{
 		MutexGuard guard(wq->mutex);
 		struct pool_workqueue *pwq;
@@ -1639,12 +1654,6 @@ extern "C" void destroy_workqueue(struct workqueue_struct *wq)
 		list_del_init(&wq->list);
 	}
 	workqueue_sysfs_unregister(wq);
-
-	if (wq->rescuer) {
-		kthread_stop(wq->rescuer->task);
-		kfree(wq->rescuer);
-		wq->rescuer = nullptr;
-	}
 
 	if (!(wq->flags & WQ_UNBOUND)) {
 		free_percpu(wq->cpu_pwqs);
