@@ -59,7 +59,6 @@ constexpr unsigned long IDLE_WORKER_TIMEOUT = 75000;  // 300 s
 constexpr unsigned long MAYDAY_INITIAL_TIMEOUT = 2;
 constexpr unsigned long MAYDAY_INTERVAL = 25;          // 100 ms
 constexpr long CREATE_COOLDOWN = 250;                  // 1 s
-constexpr int MAX_IDLE_WORKERS_RATIO = 4;
 constexpr int RESCUER_NICE_LEVEL = -20;
 constexpr int HIGHPRI_NICE_LEVEL = -20;
 
@@ -165,7 +164,7 @@ static inline int get_work_color(struct work_struct *work)
 
 int work_next_color(int color)
 {
-	return (color + 1) % static_cast<int>(WORK_NR_COLORS);
+	return workqueue_rules::next_color(color, static_cast<int>(WORK_NR_COLORS));
 }
 
 // Every data change of an item that points it at a pool workqueue or back
@@ -271,12 +270,9 @@ static bool need_to_create_worker(struct worker_pool *pool)
 
 static bool too_many_workers(struct worker_pool *pool)
 {
-	// The manager counts as idle.
-	bool managing = mutex_is_locked(&pool->manager_arb);
-	int nr_idle = pool->nr_idle + (managing ? 1 : 0);
-	int nr_busy = pool->nr_workers - nr_idle;
-	return !list_empty(&pool->idle_list) && nr_idle > 2 &&
-	       (nr_idle - 2) * MAX_IDLE_WORKERS_RATIO >= nr_busy;
+	return workqueue_rules::too_many_workers(pool->nr_idle, pool->nr_workers,
+						 mutex_is_locked(&pool->manager_arb),
+						 list_empty(&pool->idle_list));
 }
 
 static struct worker *first_idle_worker(struct worker_pool *pool)
@@ -361,8 +357,7 @@ static void worker_clr_flags(struct worker *worker, unsigned int flags)
 
 static unsigned int busy_hash_index(const struct work_struct *work)
 {
-	u64 key = reinterpret_cast<unsigned long>(work);
-	return static_cast<unsigned int>((key * 0x9E37FFFFFFFC0001ULL) >> (64 - BUSY_WORKER_HASH_ORDER));
+	return workqueue_rules::busy_hash_index(reinterpret_cast<unsigned long>(work), BUSY_WORKER_HASH_ORDER);
 }
 
 // The worker of the pool running this item, if any. The function must
@@ -1518,16 +1513,18 @@ static int alloc_and_link_pwqs(struct workqueue_struct *wq)
 // The limit of an unbound queue grows with the number of CPUs.
 static int wq_unbound_max_active(void)
 {
-	return max(static_cast<int>(WQ_MAX_ACTIVE), static_cast<int>(WQ_MAX_UNBOUND_PER_CPU * num_possible_cpus()));
+	return workqueue_rules::unbound_max_active(static_cast<int>(WQ_MAX_ACTIVE),
+						   static_cast<int>(WQ_MAX_UNBOUND_PER_CPU),
+						   static_cast<int>(num_possible_cpus()));
 }
 
 extern "C" int wq_clamp_max_active(int max_active, unsigned int flags, const char *name)
 {
 	int lim = (flags & WQ_UNBOUND) ? wq_unbound_max_active() : static_cast<int>(WQ_MAX_ACTIVE);
-	if (max_active < 1 || max_active > lim)
+	if (!workqueue_rules::max_active_in_range(max_active, lim))
 		pr_warn("workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
 			max_active, name, 1, lim);
-	return clamp(max_active, 1, lim);
+	return workqueue_rules::clamp_max_active(max_active, lim);
 }
 
 // ------------------------------------------------------------ work queue lifetime
@@ -1624,6 +1621,21 @@ extern "C" void destroy_workqueue(struct workqueue_struct *wq)
 {
 	drain_workqueue(wq);
 
+	// The rescuer goes first: a mayday it has not finished still holds a
+	// reference to its pool workqueue after the drain, which the checks
+	// below would take for a busy queue and leave the queue in place for
+	// good. Stopping it empties its mayday list and drops those
+	// references; no new mayday names a drained queue once rescuer is
+	// cleared.
+	if (struct worker *rescuer = wq->rescuer) {
+		{
+			SpinLockIrqGuard guard(wq_mayday_lock);
+			wq->rescuer = nullptr;
+		}
+		kthread_stop(rescuer->task);
+		kfree(rescuer);
+	}
+
 	{
 		MutexGuard guard(wq->mutex);
 		struct pool_workqueue *pwq;
@@ -1642,12 +1654,6 @@ extern "C" void destroy_workqueue(struct workqueue_struct *wq)
 		list_del_init(&wq->list);
 	}
 	workqueue_sysfs_unregister(wq);
-
-	if (wq->rescuer) {
-		kthread_stop(wq->rescuer->task);
-		kfree(wq->rescuer);
-		wq->rescuer = nullptr;
-	}
 
 	if (!(wq->flags & WQ_UNBOUND)) {
 		free_percpu(wq->cpu_pwqs);

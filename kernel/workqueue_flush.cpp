@@ -493,7 +493,7 @@ extern "C" void drain_workqueue(struct workqueue_struct *wq)
 			}
 			if (drained)
 				continue;
-			if (++flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
+			if (workqueue_rules::drain_report_due(++flush_cnt))
 				pr_warn("workqueue %s: drain_workqueue() isn't complete after %u tries\n", wq->name,
 					flush_cnt);
 			all_drained = false;

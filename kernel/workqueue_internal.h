@@ -12,6 +12,7 @@
 #include <varno/spinlock_types.h>
 #include <varno/timer.h>
 #include <varno/workqueue.h>
+#include <varno/workqueue_rules.h>
 
 struct task_struct;
 struct worker_pool;

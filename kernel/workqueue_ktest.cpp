@@ -592,6 +592,88 @@ KTEST(workqueue, rescuer_runs_items_when_no_worker_can_be_made)
 
 namespace {
 
+struct destroyer {
+	struct workqueue_struct *wq;
+	struct completion done;
+};
+
+int destroy_in_thread(void *arg)
+{
+	auto *d = static_cast<struct destroyer *>(arg);
+	destroy_workqueue(d->wq);
+	complete(&d->done);
+	return 0;
+}
+
+} // namespace
+
+// The rescuer keeps its mayday's pool workqueue reference until it has
+// detached from the pool, after the rescued items have finished and so
+// after a drain can end. Destroying the queue in that window must wait
+// for the rescuer rather than take the queue for busy and keep it.
+KTEST(workqueue, destroy_waits_for_the_rescuer_to_drop_its_mayday_reference)
+{
+	struct workqueue_struct *blockers_wq = alloc_workqueue("kt_blockers2", WQ_HIGHPRI, 0);
+	struct workqueue_struct *wq = alloc_workqueue("kt_rescued2", WQ_HIGHPRI | WQ_MEM_RECLAIM, 0);
+	KT_ASSERT(blockers_wq && wq);
+	KT_ASSERT(wq->rescuer);
+	struct task_struct *rescuer_task = wq->rescuer->task;
+	struct worker_pool *pool = per_cpu_ptr(wq->cpu_pwqs, 0)->pool;
+
+	// Starve the pool: every idle worker blocked, no new one possible.
+	wq_fail_worker_creation = true;
+	int nr = pool->nr_idle + 2;
+	auto *blockers = static_cast<struct blocker *>(kcalloc(nr, sizeof(struct blocker), GFP_KERNEL));
+	KT_ASSERT(blockers);
+	for (int i = 0; i < nr; i++) {
+		init_blocker(&blockers[i]);
+		queue_work_on(0, blockers_wq, &blockers[i].work);
+	}
+	unsigned long deadline = jiffies + LONG_WAIT;
+	while (READ_ONCE(pool->nr_idle) && time_before(jiffies, deadline))
+		msleep(1);
+	KT_ASSERT_EQ(READ_ONCE(pool->nr_idle), 0);
+
+	struct blocker rescued;
+	init_blocker(&rescued);
+	queue_work_on(0, wq, &rescued.work);
+	KT_ASSERT(wait_for_completion_timeout(&rescued.started, LONG_WAIT));
+	KT_ASSERT(rescued.task == rescuer_task);
+
+	struct destroyer d;
+	d.wq = wq;
+	init_completion(&d.done);
+	bool destroy_returned_early;
+	{
+		// Holding the pool's attach mutex keeps the rescuer from
+		// detaching, so its mayday reference stays while the item ends
+		// and the drain finishes.
+		MutexGuard hold(pool->attach_mutex);
+		complete(&rescued.release);
+		KT_ASSERT(!IS_ERR(kthread_run(destroy_in_thread, &d, "kt_destroyer")));
+		// Either destroy gave up on the queue, or it is stopping the
+		// rescuer (which clears it first). The queue cannot be freed
+		// while the rescuer is held here.
+		deadline = jiffies + LONG_WAIT;
+		while (!completion_done(&d.done) && READ_ONCE(wq->rescuer) && time_before(jiffies, deadline))
+			msleep(1);
+		destroy_returned_early = completion_done(&d.done);
+		KT_EXPECT(!destroy_returned_early);
+		KT_EXPECT(!READ_ONCE(wq->rescuer));
+	}
+	KT_EXPECT(wait_for_completion_timeout(&d.done, LONG_WAIT));
+	KT_EXPECT_EQ(atomic_read(&rescued.runs), 1);
+
+	wq_fail_worker_creation = false;
+	for (int i = 0; i < nr; i++)
+		complete(&blockers[i].release);
+	flush_workqueue(blockers_wq);
+	destroy_workqueue(blockers_wq);
+	kfree(blockers);
+}
+
+namespace {
+
 struct flusher_thread {
 	struct workqueue_struct *wq;
 	struct completion done;
