@@ -9,12 +9,14 @@
 #include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/console.h>
+#include <varno/cpu.h>
 #include <varno/ctype.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/lockdep.h>
+#include <varno/moduleparam.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/semaphore.h>
@@ -158,6 +160,10 @@ early_param("keep_bootcon", keep_bootcon_setup);
 
 boot_flag("no_console_suspend", console_suspend_enabled, false);
 
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "printk."
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
+
 // ---------------------------------------------------------------------
 // The console lock
 
@@ -220,6 +226,9 @@ void call_console_drivers(int level, const char *msg, size_t len)
 {
 	struct console *con;
 
+	// Traced whatever the level: the trace shows what the consoles were
+	// offered, not only what they printed.
+	printk_trace_console(msg, len);
 	if (level >= console_loglevel && !ignore_loglevel)
 		return;
 
@@ -286,7 +295,9 @@ static void console_cont_flush(char *buf, size_t size)
 	call_console_drivers(level, buf, len);
 }
 
-enum class ConsoleRecord { none, skipped, text };
+// skipped: below the console level, nothing to do; traced: below the
+// console level, but formatted for the trace event alone.
+enum class ConsoleRecord { none, skipped, traced, text };
 
 // Takes the next record for the consoles into text, with the message about
 // dropped records in front when the writer overwrote some. none when the
@@ -330,7 +341,10 @@ static ConsoleRecord console_next_record_locked(size_t *len, int *level, bool *w
 		// ended before the next one they print.
 		console_idx = log_next(console_idx);
 		console_seq++;
-		return ConsoleRecord::skipped;
+		if (!printk_trace_console_enabled())
+			return ConsoleRecord::skipped;
+		*len = msg_print_text(msg, console_prev, false, text, sizeof(text));
+		return ConsoleRecord::traced;
 	}
 	*len += msg_print_text(msg, console_prev, false, text + *len, sizeof(text) - *len);
 	console_idx = log_next(console_idx);
@@ -380,6 +394,8 @@ extern "C" void console_unlock(void)
 			}
 			if (record == ConsoleRecord::text)
 				call_console_drivers(level, text, len);
+			else if (record == ConsoleRecord::traced)
+				printk_trace_console(text, len);
 		}
 	} while (retry && console_trylock());
 
@@ -614,6 +630,26 @@ extern "C" int unregister_console(struct console *console)
 }
 EXPORT_SYMBOL(unregister_console);
 
+// Records stored while a processor came or went, on a processor that could
+// not print them then, are printed by taking and releasing the lock.
+int console_cpu_notify(struct notifier_block *, unsigned long action, void *)
+{
+	switch (action) {
+	case CPU_EV_ONLINE:
+	case CPU_EV_UP_CANCELED:
+	case CPU_EV_DOWN_FAILED:
+	case CPU_EV_DEAD:
+		console_lock();
+		console_unlock();
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block console_cpu_notifier = {.notifier_call = console_cpu_notify, .priority = 0};
+
 static int __init printk_late_init(void)
 {
 	struct console *con;
@@ -629,6 +665,7 @@ static int __init printk_late_init(void)
 		if (!keep_bootcon && have_real_console && (con->flags & CON_BOOT))
 			unregister_console(con);
 	}
+	register_cpu_notifier(&console_cpu_notifier);
 	return 0;
 }
 late_initcall(printk_late_init);

@@ -113,8 +113,11 @@ struct devkmsg_prefix devkmsg_parse_prefix(const char *text, size_t len, int def
 	if (i == 1 || i >= len || text[i] != '>')
 		return p;
 	p.level = static_cast<int>(value & 7);
-	if (value >> 3)
-		p.facility = static_cast<int>(value >> 3);
+	// The record keeps one byte of facility. Only the bits it keeps count,
+	// so that no number makes a written message pass for the kernel's own
+	// (facility 0).
+	if ((value >> 3) & 0xff)
+		p.facility = static_cast<int>((value >> 3) & 0xff);
 	p.skip = i + 1;
 	return p;
 }

@@ -117,6 +117,11 @@ extern struct console *exclusive_console;
 // The last log_next_seq the printing loop saw.
 extern u64 seen_seq;
 
+// Prints what is pending after a processor came online, or went (or
+// failed to), as the hotplug notifier of the consoles.
+struct notifier_block;
+int console_cpu_notify(struct notifier_block *nb, unsigned long action, void *hcpu);
+
 // Handles one "console=" option.
 int console_setup(char *str);
 
@@ -139,6 +144,12 @@ bool have_callable_console(void);
 // Resets the console semaphore after a crash inside the console path.
 void console_sem_reset(void);
 
+// The trace event "console" of a text handed to the consoles, and whether
+// anything listens to it (then records the consoles skip are still
+// formatted for it).
+void printk_trace_console(const char *text, size_t len);
+bool printk_trace_console_enabled(void);
+
 // What the log needs from the scheduler and the start-up code, kept in a
 // file of its own so that host tests can play several tasks.
 //
@@ -149,6 +160,8 @@ int printk_task_pid(void);
 const char *printk_task_comm(void);
 // The kernel release, and the version with the length of its first word.
 void printk_release(const char **release, const char **version, int *version_len);
+// The work-queue line of a stack dump when the running task is a worker.
+void printk_worker_info(const char *log_lvl);
 // This processor is online.
 bool printk_cpu_online(void);
 // The system is still starting up.

@@ -692,6 +692,8 @@ extern "C" void dump_stack_print_info(const char *log_lvl)
 	       version, build_description);
 	if (dump_stack_arch_desc_str[0] != '\0')
 		printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+	// A dump from a worker names the work it was running.
+	printk_worker_info(log_lvl);
 }
 
 extern "C" void dump_stack_set_arch_desc(const char *fmt, ...)

@@ -7,6 +7,7 @@
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/utsname.h>
+#include <varno/workqueue.h>
 
 // Interrupts print on behalf of the task they interrupted.
 const void *printk_task(void)
@@ -22,6 +23,11 @@ int printk_task_pid(void)
 const char *printk_task_comm(void)
 {
 	return current->comm;
+}
+
+void printk_worker_info(const char *log_lvl)
+{
+	print_worker_info(log_lvl, current);
 }
 
 // Only the boot processor runs so far, and it is online from the start.

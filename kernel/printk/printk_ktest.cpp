@@ -2,7 +2,9 @@
 #include "internal.h"
 
 #include <varno/console.h>
+#include <trace/events/printk.h>
 #include <varno/ktest.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/printk.h>
 #include <varno/string.h>
 
@@ -103,4 +105,49 @@ KTEST(printk, record_layout_matches_the_crash_dump_description)
 	KT_EXPECT_EQ(msg->text_len, 12);
 	KT_EXPECT_EQ(msg->len, 28);
 	KT_EXPECT(!memcmp(log_text(msg), "layout check", 12));
+}
+
+namespace {
+
+struct console_text_record {
+	char text[64];
+	size_t len;
+};
+
+void capture_console_event(void *data, const char *text, size_t len)
+{
+	static_cast<ktest_trace_capture<console_text_record> *>(data)->add([&](console_text_record &r) {
+		r.len = len < sizeof(r.text) - 1 ? len : sizeof(r.text) - 1;
+		memcpy(r.text, text, r.len);
+		r.text[r.len] = '\0';
+	});
+}
+
+} // namespace
+
+// The trace shows what the consoles were offered, even records the
+// console level keeps from printing.
+KTEST(printk, console_event_sees_records_below_the_console_level)
+{
+	ktest_trace_capture<console_text_record> seen;
+	int saved_level = console_loglevel;
+	int probe_result;
+	bool found;
+	console_text_record rec;
+	{
+		KtestProbe probe(trace_console, capture_console_event, &seen);
+		probe_result = probe.result();
+		console_loglevel = minimum_console_loglevel;
+		printk(KERN_INFO "kt console event %d\n", 7);
+		// Whoever held the console lock printed everything before
+		// letting it go.
+		{
+			ConsoleLockGuard printed;
+		}
+		console_loglevel = saved_level;
+		found = seen.find([](const console_text_record &r) { return strstr(r.text, "kt console event 7\n"); },
+				  &rec);
+	}
+	KT_ASSERT_EQ(probe_result, 0);
+	KT_EXPECT(found);
 }

@@ -36,22 +36,19 @@ static bool syslog_action_restricted(int type)
 
 extern "C" int check_syslog_permissions(int type, bool from_file)
 {
-	// The log file checked at open.
-	if (from_file && type != SYSLOG_ACTION_OPEN)
-		return 0;
-	if (syslog_action_restricted(type)) {
-		if (capable(CAP_SYSLOG))
-			return 0;
-		if (capable(CAP_SYS_ADMIN)) {
-			static bool warned;
-			if (!warned) {
-				warned = true;
-				printk(KERN_WARNING "%s (%d): Attempt to access syslog with CAP_SYS_ADMIN but no CAP_SYSLOG (deprecated).\n",
-				       current->comm, task_pid_nr(current));
-			}
-			return 0;
+	// The log file's capabilities were checked at open. The security
+	// module is asked about every action, privileged or not: a capability
+	// never bypasses its answer.
+	if ((!from_file || type == SYSLOG_ACTION_OPEN) && syslog_action_restricted(type) &&
+	    !capable(CAP_SYSLOG)) {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			printk(KERN_WARNING "%s (%d): Attempt to access syslog with CAP_SYS_ADMIN but no CAP_SYSLOG (deprecated).\n",
+			       current->comm, task_pid_nr(current));
 		}
-		return -EPERM;
 	}
 	return security_syslog(type);
 }
@@ -119,9 +116,13 @@ static int syslog_print(char __user *buf, int size)
 
 static int syslog_print_all(char __user *buf, int size, bool clear)
 {
-	auto *text = static_cast<char *>(kmalloc(SYSLOG_LINE_SIZE, GFP_KERNEL));
-	if (!text)
-		return -ENOMEM;
+	// Clearing alone formats nothing: it must not fail for want of memory.
+	char *text = nullptr;
+	if (buf) {
+		text = static_cast<char *>(kmalloc(SYSLOG_LINE_SIZE, GFP_KERNEL));
+		if (!text)
+			return -ENOMEM;
+	}
 
 	int len = 0;
 	RawSpinLockIrqGuard guard(logbuf_lock);
@@ -253,9 +254,17 @@ extern "C" int do_syslog(int type, char __user *buf, int len, bool from_file)
 	case SYSLOG_ACTION_SIZE_UNREAD: {
 		RawSpinLockIrqGuard guard(logbuf_lock);
 		syslog_catch_up_locked();
-		if (from_file)
-			// The file counts bytes of buffer, not of text.
-			return static_cast<int>(log_next_idx - syslog_idx);
+		if (from_file) {
+			// The file counts bytes of buffer, not of text. Once the
+			// writer has wrapped past the position, the bytes run to the
+			// buffer's end and on from its start: a plain difference
+			// would be negative.
+			if (syslog_seq == log_next_seq)
+				return 0;
+			if (log_next_idx > syslog_idx)
+				return static_cast<int>(log_next_idx - syslog_idx);
+			return static_cast<int>(log_buf_len - syslog_idx + log_next_idx);
+		}
 		u64 seq = syslog_seq;
 		u32 idx = syslog_idx;
 		u8 prev = syslog_prev;

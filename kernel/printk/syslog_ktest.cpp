@@ -8,6 +8,7 @@
 #include <varno/fs.h>
 #include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
+#include <varno/ktest_security.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -372,6 +373,76 @@ KTEST(kmsg, restricted_reading_needs_the_syslog_privilege)
 	KT_EXPECT_EQ(restricted_size, -EPERM);
 	KT_EXPECT_EQ(restricted_reader, -EPERM);
 	KT_EXPECT_EQ(writer, 0);
+}
+
+// The log file's unread count is bytes of buffer: still a positive count
+// when the writer has wrapped to the start behind the reader's position.
+KTEST(syslog, file_unread_count_stays_positive_after_the_writer_wrapped)
+{
+	int saved_level = console_loglevel;
+	console_loglevel = minimum_console_loglevel; // stored, not printed
+	static char filler[901];
+	memset(filler, 'u', sizeof(filler) - 1);
+	// More than a whole buffer, so that the syslog position is overwritten
+	// and restarts at the oldest record, then on until the newest record
+	// lies before it in the buffer.
+	const unsigned long limit = 4 * log_buf_len / 900 + 1000;
+	unsigned long written = 0;
+	bool wrapped = false;
+	for (unsigned long i = 0; i < limit && !wrapped; i++) {
+		printk(KERN_DEBUG "kt unread %s\n", filler);
+		written += 900;
+		RawSpinLockIrqGuard guard(logbuf_lock);
+		wrapped = written > log_buf_len && log_next_idx < log_first_idx;
+	}
+	console_loglevel = saved_level;
+	KT_ASSERT(wrapped);
+
+	long unread = do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC);
+	KT_EXPECT(unread > 0);
+	KT_EXPECT(unread <= static_cast<long>(log_buf_len));
+}
+
+namespace {
+
+int refuse_syslog(int)
+{
+	return -EACCES;
+}
+
+} // namespace
+
+// Holding CAP_SYSLOG, or reading through the log file, never skips the
+// security module's verdict.
+KTEST(syslog, security_module_is_asked_even_for_privileged_callers)
+{
+	KT_ASSERT(capable(CAP_SYSLOG));
+	static struct security_operations ops = {.name = "ktestslog"};
+	ops.syslog = refuse_syslog;
+	int saved = dmesg_restrict;
+	long unread, from_file, size_buffer;
+	int reader;
+	{
+		registered_module module(&ops);
+		KT_ASSERT_EQ(module.error(), 0);
+		dmesg_restrict = 1;
+		unread = syslog_kernel(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0);
+		from_file = do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC);
+		{
+			kmsg_reader r(O_RDONLY);
+			reader = r.open();
+		}
+		dmesg_restrict = 0;
+		size_buffer = syslog_kernel(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0);
+	}
+	dmesg_restrict = saved;
+
+	KT_EXPECT_EQ(unread, -EACCES);
+	KT_EXPECT_EQ(from_file, -EACCES);
+	KT_EXPECT_EQ(reader, -EACCES);
+	KT_EXPECT_EQ(size_buffer, -EACCES);
+	// With the default hooks back the same calls pass.
+	KT_EXPECT_EQ(syslog_kernel(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0), static_cast<long>(log_buf_len));
 }
 
 namespace {

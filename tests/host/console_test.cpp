@@ -342,6 +342,22 @@ TEST_F(Console, ConsoleLevelFiltersButBufferKeepsEverything)
 	EXPECT_EQ(c.out, "err\ndebug\n");
 }
 
+TEST_F(Console, TraceEventSeesRecordsTheConsoleLevelHoldsBack)
+{
+	PrintingConsole c;
+	host_console_traced = true;
+	console_loglevel = 4;
+	printk(KERN_WARNING "warn\n");
+	printk(KERN_ERR "err\n");
+	EXPECT_EQ(c.out, "err\n");
+	EXPECT_EQ(std::string(host_console_trace, host_console_trace_len), "warn\nerr\n");
+
+	// Without a listener nothing is formatted for it.
+	host_console_traced = false;
+	printk(KERN_WARNING "quiet\n");
+	EXPECT_EQ(std::string(host_console_trace, host_console_trace_len), "warn\nerr\n");
+}
+
 TEST_F(Console, LinesCarryTimeStampsWhenEnabled)
 {
 	PrintingConsole c;
@@ -476,6 +492,32 @@ TEST_F(Console, OfflineProcessorPrintsOnlyToAnyTimeConsoles)
 	printk(KERN_INFO "x\n");
 	EXPECT_EQ(plain.out, "");
 	EXPECT_EQ(anytime.out, "x\n");
+}
+
+TEST_F(Console, ProcessorHotplugPrintsWhatAnOfflineProcessorStored)
+{
+	PrintingConsole c;
+	host_cpu_online = false;
+	printk(KERN_ERR "while offline\n");
+	EXPECT_EQ(c.out, "");
+	host_cpu_online = true;
+
+	// Frozen events (system sleep) and other events do not print.
+	EXPECT_EQ(console_cpu_notify(nullptr, host_cpu_ev.online | host_cpu_ev.frozen, nullptr), host_cpu_ev.notify_ok);
+	EXPECT_EQ(console_cpu_notify(nullptr, host_cpu_ev.up_prepare, nullptr), host_cpu_ev.notify_ok);
+	EXPECT_EQ(c.out, "");
+
+	for (unsigned long event : {host_cpu_ev.online, host_cpu_ev.up_canceled, host_cpu_ev.down_failed, host_cpu_ev.dead}) {
+		host_cpu_online = false;
+		printk(KERN_ERR "event %lu\n", event);
+		host_cpu_online = true;
+		c.out.clear();
+		EXPECT_EQ(console_cpu_notify(nullptr, event, nullptr), host_cpu_ev.notify_ok);
+		EXPECT_EQ(c.out, (event == host_cpu_ev.online ? "while offline\n" : "") + std::string("event ") +
+					 std::to_string(event) + "\n")
+			<< event;
+		EXPECT_EQ(host_console_sem_count(), 1) << event;
+	}
 }
 
 TEST_F(Console, ConsoleStopAndStart)

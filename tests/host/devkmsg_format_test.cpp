@@ -79,6 +79,9 @@ TEST(DevkmsgFormat, WrittenPrefixes)
 		{"<14>hello", 1, 6, 4}, {"<3>x", 1, 3, 3},  {"<0>x", 1, 0, 3},   {"<191>x", 23, 7, 5},
 		{"plain", 1, 4, 0},     {"<x>y", 1, 4, 0},  {"<>y", 1, 4, 0},    {"<5", 1, 4, 0},
 		{"", 1, 4, 0},          {"<12", 1, 4, 0},   {"<7>", 1, 7, 3},
+		// The facility is the record's one byte: a number whose facility
+		// wraps to 0 must not pass for a kernel message.
+		{"<2054>x", 1, 6, 6},   {"<2062>x", 1, 6, 6}, {"<4095>x", 255, 7, 6},
 	};
 	for (auto &c : cases) {
 		devkmsg_prefix p = devkmsg_parse_prefix(c.text, strlen(c.text), 4);

@@ -15,6 +15,20 @@ extern void (*host_clock_hook)(void);
 // The task printk sees as running, and whether its processor is online.
 extern const void *host_task;
 extern bool host_cpu_online;
+// The running task is a work-queue worker: stack dumps name its work.
+extern bool host_task_is_worker;
+// While host_console_traced is set, the texts of the trace event
+// "console", one after the other (cut at the buffer's size).
+extern bool host_console_traced;
+extern char host_console_trace[4096];
+extern std::size_t host_console_trace_len;
+// The processor hotplug events and the notifier result, from the kernel's
+// headers, which the tests cannot include beside the C library's.
+struct host_cpu_events {
+	unsigned long online, up_prepare, up_canceled, down_failed, dead, frozen;
+	int notify_ok;
+};
+extern const host_cpu_events host_cpu_ev;
 // Console-semaphore operations seen, for tests that check the lock is free.
 extern int host_console_sem_count(void);
 

@@ -5,6 +5,11 @@
 #include <cstddef>
 
 #include <varno/console.h>
+// The hotplug header reaches the device model, whose dev_t the host build
+// renames while kernel headers are read.
+#include "kapi_rename_on.h"
+#include <varno/cpu.h>
+#include "kapi_rename_off.h"
 #include <varno/memblock.h>
 #include <varno/moduleparam.h>
 #include <varno/debug_locks.h>
@@ -127,6 +132,10 @@ const char *print_tainted(void)
 {
 	return "Not tainted";
 }
+int register_cpu_notifier(struct notifier_block *)
+{
+	return 0;
+}
 }
 
 int printk_task_pid(void)
@@ -144,6 +153,35 @@ void printk_release(const char **release, const char **version, int *version_len
 	*release = "0.0";
 	*version = "#1";
 	*version_len = 2;
+}
+
+bool host_task_is_worker;
+
+void printk_worker_info(const char *log_lvl)
+{
+	if (host_task_is_worker)
+		printk("%sWorkqueue: events test_work_fn\n", log_lvl);
+}
+
+const host_cpu_events host_cpu_ev = {CPU_EV_ONLINE,	 CPU_EV_UP_PREPARE, CPU_EV_UP_CANCELED,
+				      CPU_EV_DOWN_FAILED, CPU_EV_DEAD,	    CPU_EV_FROZEN,
+				      NOTIFY_OK};
+
+bool host_console_traced;
+char host_console_trace[4096];
+std::size_t host_console_trace_len;
+
+void printk_trace_console(const char *text, size_t len)
+{
+	if (!host_console_traced)
+		return;
+	for (size_t i = 0; i < len && host_console_trace_len < sizeof(host_console_trace); i++)
+		host_console_trace[host_console_trace_len++] = text[i];
+}
+
+bool printk_trace_console_enabled(void)
+{
+	return host_console_traced;
 }
 
 const void *host_task = &host_task;
@@ -218,4 +256,7 @@ void printk_host_reset(void)
 	host_clock_hook = nullptr;
 	host_task = &host_task;
 	host_cpu_online = true;
+	host_task_is_worker = false;
+	host_console_traced = false;
+	host_console_trace_len = 0;
 }

@@ -545,6 +545,19 @@ TEST_F(Printk, StackDumpHeaderNamesProcessorTaskTaintAndRelease)
 	EXPECT_EQ(recs[2].text, "Hardware name: " + std::string(127, 'h'));
 }
 
+TEST_F(Printk, StackDumpFromAWorkerEndsWithItsWorkLine)
+{
+	host_task_is_worker = true;
+	dump_stack_print_info(KERN_ERR);
+	host_task_is_worker = false;
+
+	auto recs = records();
+	ASSERT_EQ(recs.size(), 2u);
+	EXPECT_EQ(recs[0].text, "CPU: 0 PID: 0 Comm: test Not tainted 0.0 #1");
+	EXPECT_EQ(recs[1].text, "Workqueue: events test_work_fn");
+	EXPECT_EQ(recs[1].level, 3u);
+}
+
 TEST_F(Printk, TimedRatelimitAllowsOncePerInterval)
 {
 	unsigned long stamp = 0;
