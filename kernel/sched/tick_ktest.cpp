@@ -120,10 +120,14 @@ KTEST(sched_tick, a_new_timer_goes_to_a_busy_processor_unless_pinned_or_kept)
 			continue;
 		}
 		// The first busy processor of the asking one's domains, lowest
-		// level first: the walk ends at the latest in the lowest domain
-		// that holds this busy processor, and there no later than it.
-		// With two processors that is this one; with more, another busy
-		// one may come first.
+		// level first: the walk ends in the lowest domain that holds a
+		// busy processor, and a busy one in a lower domain would have
+		// ended it there, so that domain is the lowest one holding the
+		// target. It is no higher than the lowest one holding this busy
+		// processor, and when it holds this one too, the span, walked in
+		// processor order, gave the target no later than it. With two
+		// processors that is this one; with more, another busy one may
+		// come first, in a lower domain that does not hold this one.
 		KT_EXPECT(probe.target != other);
 		if (num_online_cpus() == 2)
 			KT_EXPECT_EQ(probe.target, self);
@@ -133,11 +137,13 @@ KTEST(sched_tick, a_new_timer_goes_to_a_busy_processor_unless_pinned_or_kept)
 			struct sched_domain *sd;
 			for_each_domain(other, sd) {
 				const struct cpumask *span = sched_domain_span(sd);
-				if (!cpumask_test_cpu(static_cast<unsigned>(self), span))
+				const bool holds_target = cpumask_test_cpu(static_cast<unsigned>(probe.target), span);
+				const bool holds_self = cpumask_test_cpu(static_cast<unsigned>(self), span);
+				if (!holds_target && !holds_self)
 					continue;
-				// A span is walked in processor order.
-				within = cpumask_test_cpu(static_cast<unsigned>(probe.target), span) &&
-					 probe.target <= self;
+				// The first domain holding either: the target's, or
+				// this processor's with the target higher up (a fault).
+				within = holds_target && (!holds_self || probe.target <= self);
 				break;
 			}
 		}
