@@ -106,7 +106,7 @@ KTEST(block, completions_feed_the_disk_timing_while_add_random_is_on)
 	KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 0, page.get(), PAGE_SIZE), 0);
 	// The bio's end wakes the reader before the completing processor
 	// mixes the timing in: wait for it.
-	KT_EXPECT(ktest_wait_for([state] { return READ_ONCE(state->last_time) != 0xfffedb08ULL; }));
+	KT_EXPECT(ktest_wait_bounded([state] { return READ_ONCE(state->last_time) != 0xfffedb08ULL; }, 60 * HZ));
 
 	queue_flag_clear_unlocked(QUEUE_FLAG_ADD_RANDOM, disk.q());
 	state->last_time = 0xfffedb08ULL;

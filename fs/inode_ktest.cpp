@@ -79,10 +79,10 @@ struct racer {
 	// Waits until the racing lookup has gone to sleep (or, wrongly, ended).
 	bool asleep_or_done()
 	{
-		return ktest_wait_for([this] {
+		return ktest_wait_bounded([this] {
 			return completion_done(&done) || (READ_ONCE(task->state) == TASK_UNINTERRUPTIBLE &&
 							  !READ_ONCE(task->on_rq));
-		});
+		}, 60 * HZ);
 	}
 	~racer()
 	{

@@ -249,11 +249,11 @@ int check_clone_child(void *)
 	if (pid <= 0)
 		return 100;
 	// Even once it is a zombie, a wait without __WCLONE does not see it.
-	const bool zombie = ktest_wait_for([pid] {
+	const bool zombie = ktest_wait_bounded([pid] {
 		RcuReadGuard rcu;
 		const struct task_struct *child = find_task_by_vpid(static_cast<pid_t>(pid));
 		return child && child->exit_state == EXIT_ZOMBIE;
-	});
+	}, 60 * HZ);
 	if (!zombie)
 		failures++;
 	if (kernel_wait4(-1, &status, WNOHANG, nullptr) != -ECHILD)

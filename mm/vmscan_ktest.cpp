@@ -494,7 +494,7 @@ KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_
 	KT_EXPECT(atomic_read(&events.kswapd_woke) > 0);
 	KT_EXPECT(atomic_read(&events.isolated) > 0);
 	KT_EXPECT(atomic_read(&events.shrunk) > 0);
-	KT_EXPECT(ktest_wait_for([&] { return atomic_read(&events.kswapd_slept) > 0; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return atomic_read(&events.kswapd_slept) > 0; }, 60 * HZ));
 }
 
 // Guest instructions per clean page-cache page reclaimed by the inactive

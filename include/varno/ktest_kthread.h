@@ -10,6 +10,7 @@
 #include <varno/err.h>
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
+#include <varno/ktest_wait.h>
 #include <varno/percpu.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
@@ -80,33 +81,6 @@ inline void ktest_wait_dead(struct task_struct *t)
 {
 	while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_DEAD)
 		schedule();
-}
-
-// Polls a state another task, a timer or a work item brings about; the
-// check is the wait, the tick between two looks only lets the others run.
-template <typename Cond>
-void ktest_wait_until(Cond cond)
-{
-	while (!cond())
-		schedule_timeout_uninterruptible(1);
-}
-
-// The bound of ktest_wait_bounded: long enough for a loaded host, short
-// enough that a fault fails the case instead of hanging the boot.
-constexpr unsigned long KTEST_WAIT_LIMIT = 20 * HZ;
-
-// ktest_wait_until with a bound: whether cond came true before it. The
-// wait ends on the state; the bound only turns a fault into a failure.
-template <typename Cond>
-bool ktest_wait_bounded(Cond cond, unsigned long limit = KTEST_WAIT_LIMIT)
-{
-	const unsigned long end = jiffies + limit;
-	while (!cond()) {
-		if (time_after(jiffies, end))
-			return false;
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
 }
 
 inline void ktest_sleep_until_stopped()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/jiffies.h>
+#include <varno/ktest_wait.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/spinlock.h>
@@ -81,16 +82,3 @@ private:
 	int result_;
 };
 
-// Waits, sleeping a tick at a time, until cond() holds; false when it
-// still does not after `seconds`, a bound only a broken kernel reaches.
-template <typename Cond>
-bool ktest_wait_for(Cond cond, unsigned int seconds = 60)
-{
-	const unsigned long end = jiffies + seconds * HZ;
-	while (!cond()) {
-		if (time_after(jiffies, end))
-			return false;
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
-}

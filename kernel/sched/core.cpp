@@ -1195,9 +1195,10 @@ extern "C" void scheduler_tick(void)
 // The high-resolution tick: a class that wants a preemption finer than
 // the tick arms it; it gives the current task's class a tick of its own.
 // Only its own processor starts the timer, at the expiry stored in the
-// run queue, and the hot-plug step below cancels it before the processor
-// goes and again once it is dead, so that the timer stays pinned and is
-// never moved to another processor's tree with the dead one's timers.
+// run queue. The hot-plug step below cancels it at down-prepare and marks
+// the run queue going down, so that no pick and no request still in
+// flight arms it again: none is armed when the dead processor's timers
+// move to another one, and the tick stays pinned.
 
 static enum hrtimer_restart hrtick(struct hrtimer *timer)
 {
@@ -1223,7 +1224,10 @@ static void __hrtick_start(void *arg)
 {
 	struct rq *rq = static_cast<struct rq *>(arg);
 	RawSpinLockGuard guard(rq->lock);
-	__hrtick_restart(rq);
+	// A request made before the processor started going down may run at
+	// the last flush of its calls: the tick is not armed again then.
+	if (!rq->hrtick_going_down)
+		__hrtick_restart(rq);
 	rq->hrtick_csd_pending = 0;
 }
 
@@ -1250,6 +1254,7 @@ void init_rq_hrtick(struct rq *rq)
 	hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	rq->hrtick_timer.function = hrtick;
 	rq->hrtick_expires = 0;
+	rq->hrtick_going_down = false;
 }
 
 extern "C" unsigned long nr_running(void)
@@ -1661,21 +1666,35 @@ static int sched_cpu_inactive(struct notifier_block *, unsigned long action, voi
 }
 
 // The high-resolution tick of a processor whose start failed or that goes
-// down: cancelled before it goes, so that no slice ends on a processor
-// leaving, and once it is dead, so that the timer is not moved to another
-// processor with the rest of its timers.
+// down. At down-prepare the run queue is marked going down, under its
+// lock, and the tick cancelled: a pick or a request then finds the tick
+// unusable, so that none is armed when the dead processor's timers move to
+// another one (that step runs before this one at dead). The mark goes when
+// the processor fails to go or is brought up again. The cancel at dead and
+// at a failed start only makes sure of it.
+static void set_hrtick_going_down(struct rq *rq, bool going)
+{
+	RawSpinLockIrqSaveGuard guard(rq->lock);
+	rq->hrtick_going_down = going;
+}
+
 static int hotplug_hrtick(struct notifier_block *, unsigned long action, void *hcpu)
 {
 	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	struct rq *rq = cpu_rq(cpu);
 	switch (action & ~CPU_EV_FROZEN) {
-	case CPU_EV_UP_CANCELED:
 	case CPU_EV_DOWN_PREPARE:
-	case CPU_EV_DEAD: {
-		struct rq *rq = cpu_rq(cpu);
-		if (hrtimer_active(&rq->hrtick_timer))
-			hrtimer_cancel(&rq->hrtick_timer);
+		set_hrtick_going_down(rq, true);
+		hrtimer_cancel(&rq->hrtick_timer);
 		return NOTIFY_OK;
-	}
+	case CPU_EV_DOWN_FAILED:
+	case CPU_EV_UP_PREPARE:
+		set_hrtick_going_down(rq, false);
+		return NOTIFY_OK;
+	case CPU_EV_UP_CANCELED:
+	case CPU_EV_DEAD:
+		hrtimer_cancel(&rq->hrtick_timer);
+		return NOTIFY_OK;
 	default:
 		return NOTIFY_DONE;
 	}

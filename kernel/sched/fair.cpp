@@ -675,9 +675,10 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 		return;
 	}
 	// An armed high-resolution tick ends the slice on time; the periodic
-	// tick checks it as well only under DOUBLE_TICK. The timer is armed
-	// only under HRTICK, which is tested first so that with both features
-	// off the tick pays one feature test.
+	// tick checks it as well only under DOUBLE_TICK. The skip also asks
+	// for HRTICK, tested first so that with both features off the tick
+	// pays one feature test: a tick armed before HRTICK was switched off
+	// still fires, but the periodic tick no longer leaves the check to it.
 	if (sched_feat(SchedFeature::HRTICK) && !sched_feat(SchedFeature::DOUBLE_TICK) &&
 	    hrtimer_active(&rq_of(cfs_rq)->hrtick_timer))
 		return;

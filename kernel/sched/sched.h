@@ -273,6 +273,11 @@ struct rq {
 	struct call_single_data hrtick_csd;
 	struct hrtimer hrtick_timer;
 	ktime_t hrtick_expires;
+	// Under lock: the processor is on its way down, from the cancel of
+	// its tick at down-prepare until it fails to go or comes up again.
+	// Nothing arms the tick meanwhile, so that none is armed when its
+	// timers move to another processor.
+	bool hrtick_going_down;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
@@ -555,12 +560,15 @@ static inline void double_unlock_balance(struct rq *, struct rq *busiest)
 void sched_avg_update(struct rq *rq);
 // Arms rq's high-resolution tick delay ns from now; rq's lock held.
 void hrtick_start(struct rq *rq, u64 delay);
-// Whether rq's high-resolution tick can be armed: its processor is active
-// (not on its way down, whose hot-plug step cancels the tick) and its
-// timers run in high-resolution mode. Callers test the feature first.
+// Whether rq's high-resolution tick can be armed, rq's lock held: its
+// processor is active and not on its way down (the mark is set under this
+// lock where the hot-plug step cancels the tick, before the processor
+// stops being active), and its timers run in high-resolution mode.
+// Callers test the feature first.
 static inline bool hrtick_usable(struct rq *rq)
 {
-	return cpu_active(rq->cpu) && READ_ONCE(per_cpu(hrtimer_bases, rq->cpu).hres_active);
+	return !rq->hrtick_going_down && cpu_active(rq->cpu) &&
+	       READ_ONCE(per_cpu(hrtimer_bases, rq->cpu).hres_active);
 }
 // rq's high-resolution tick, set up once: the timer and its cross-call.
 void init_rq_hrtick(struct rq *rq);

@@ -120,10 +120,14 @@ KTEST(sched_tick, a_new_timer_goes_to_a_busy_processor_unless_pinned_or_kept)
 			continue;
 		}
 		// The first busy processor of the asking one's domains, lowest
-		// level first: the walk ends at the latest in the lowest domain
-		// that holds this busy processor, and there no later than it.
-		// With two processors that is this one; with more, another busy
-		// one may come first.
+		// level first: the walk ends in the lowest domain that holds a
+		// busy processor, and a busy one in a lower domain would have
+		// ended it there, so that domain is the lowest one holding the
+		// target. It is no higher than the lowest one holding this busy
+		// processor, and when it holds this one too, the span, walked in
+		// processor order, gave the target no later than it. With two
+		// processors that is this one; with more, another busy one may
+		// come first, in a lower domain that does not hold this one.
 		KT_EXPECT(probe.target != other);
 		if (num_online_cpus() == 2)
 			KT_EXPECT_EQ(probe.target, self);
@@ -133,11 +137,13 @@ KTEST(sched_tick, a_new_timer_goes_to_a_busy_processor_unless_pinned_or_kept)
 			struct sched_domain *sd;
 			for_each_domain(other, sd) {
 				const struct cpumask *span = sched_domain_span(sd);
-				if (!cpumask_test_cpu(static_cast<unsigned>(self), span))
+				const bool holds_target = cpumask_test_cpu(static_cast<unsigned>(probe.target), span);
+				const bool holds_self = cpumask_test_cpu(static_cast<unsigned>(self), span);
+				if (!holds_target && !holds_self)
 					continue;
-				// A span is walked in processor order.
-				within = cpumask_test_cpu(static_cast<unsigned>(probe.target), span) &&
-					 probe.target <= self;
+				// The first domain holding either: the target's, or
+				// this processor's with the target higher up (a fault).
+				within = holds_target && (!holds_self || probe.target <= self);
 				break;
 			}
 		}
@@ -536,13 +542,78 @@ KTEST(sched_tick, a_deadline_pick_arms_the_high_resolution_tick_for_the_budget_l
 	KT_EXPECT(probe.armed_for <= static_cast<ktime_t>(dl_tick_runtime));
 }
 
+namespace {
+
+// Looks at a processor going down from inside its hot-plug steps: at
+// down-prepare after the tick's own step (and before the processor stops
+// being active), where a pick would arm the tick if it could and where a
+// request made just before may still be in flight; and at dead before the
+// dead processor's timers move, where an armed tick would go with them.
+struct going_down_probe {
+	struct notifier_block prepare_nb;
+	struct notifier_block dead_nb;
+	unsigned int cpu;
+	int usable_seen; // -1 until down-prepare is seen
+	int armed_at_dead; // -1 until dead is seen
+};
+
+int probe_down_prepare(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+	auto *probe = container_of(nb, struct going_down_probe, prepare_nb);
+	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	if (cpu != probe->cpu || (action & ~CPU_EV_FROZEN) != CPU_EV_DOWN_PREPARE)
+		return NOTIFY_DONE;
+	struct rq *rq = cpu_rq(cpu);
+	RawSpinLockIrqSaveGuard guard(rq->lock);
+	const bool usable = hrtick_usable(rq);
+	probe->usable_seen = usable;
+	// What a pick does here.
+	if (usable)
+		hrtick_start(rq, 60 * NSEC_PER_SEC);
+	// A request from this processor, as if made before the mark: the
+	// call reaches the processor at the latest at its last flush.
+	rq->hrtick_expires = ktime_add_safe(ktime_get(), 60 * NSEC_PER_SEC);
+	if (!rq->hrtick_csd_pending && smp_call_function_single_async(rq->cpu, &rq->hrtick_csd) == 0)
+		rq->hrtick_csd_pending = 1;
+	return NOTIFY_OK;
+}
+
+int probe_dead(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+	auto *probe = container_of(nb, struct going_down_probe, dead_nb);
+	const auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	if (cpu != probe->cpu || (action & ~CPU_EV_FROZEN) != CPU_EV_DEAD)
+		return NOTIFY_DONE;
+	probe->armed_at_dead = hrtimer_active(&cpu_rq(cpu)->hrtick_timer);
+	return NOTIFY_OK;
+}
+
+} // namespace
+
 KTEST(sched_tick, a_processor_going_down_cancels_its_high_resolution_tick)
 {
 	cpuset_wait_for_hotplug();
 	const int victim = sync_ktest::pick_victim(cpu_online_mask);
 	if (victim < 0)
 		KT_SKIP("needs a second online processor");
+	// The probe's request must be a remote one.
+	KtestStayOnProcessor stay(0);
+	KT_ASSERT(stay.pinned());
 	struct rq *rq = cpu_rq(victim);
+	// Between the tick's step (priority 0) and the one that ends the
+	// processor's active state; before the timers' step at dead.
+	struct going_down_probe probe = {
+		{probe_down_prepare, nullptr, -1}, {probe_dead, nullptr, 1}, static_cast<unsigned>(victim), -1, -1};
+	KT_ASSERT_EQ(register_cpu_notifier(&probe.prepare_nb), 0);
+	KT_ASSERT_EQ(register_cpu_notifier(&probe.dead_nb), 0);
+	struct ProbeRemoval {
+		going_down_probe *p;
+		~ProbeRemoval()
+		{
+			unregister_cpu_notifier(&p->prepare_nb);
+			unregister_cpu_notifier(&p->dead_nb);
+		}
+	} removal{&probe};
 	{
 		RawSpinLockIrqSaveGuard guard(rq->lock);
 		hrtick_start(rq, 60 * NSEC_PER_SEC);
@@ -555,6 +626,10 @@ KTEST(sched_tick, a_processor_going_down_cancels_its_high_resolution_tick)
 	const bool left_armed = hrtimer_active(&rq->hrtick_timer);
 	hrtimer_cancel(&rq->hrtick_timer);
 	KT_EXPECT(!left_armed);
+	// Nothing armed it again once it was cancelled: it was not armed when
+	// the timers moved.
+	KT_EXPECT_EQ(probe.usable_seen, 0);
+	KT_EXPECT_EQ(probe.armed_at_dead, 0);
 	// An offline processor takes no call: none stays pending, so that
 	// requests after its return still reach it.
 	int pending;

@@ -148,10 +148,10 @@ KTEST(sched_trace, thread_life_emits_fork_wakeups_switch_stop_exit_and_free)
 	// recorded meanwhile under the creator's name: not the one looked
 	// for.)
 	sched_switch_record sw = {};
-	KT_ASSERT(ktest_wait_for([&] {
+	KT_ASSERT(ktest_wait_bounded([&] {
 		return switches.recs.find(
 			[&](const auto &r) { return r.prev_state != 0 && same_comm(r.prev_comm, "trace_sleeper"); }, &sw);
-	}));
+	}, 60 * HZ));
 	KT_EXPECT_EQ(sw.prev_state, static_cast<long>(TASK_UNINTERRUPTIBLE));
 	KT_EXPECT_EQ(sw.prev_prio, prio);
 	KT_EXPECT(sw.next_pid != pid);
@@ -172,13 +172,13 @@ KTEST(sched_trace, thread_life_emits_fork_wakeups_switch_stop_exit_and_free)
 	// kthread_stop returns once the thread has let go of its address
 	// space, which comes before its exit event: wait for the event.
 	sched_process_template_record ex = {};
-	KT_EXPECT(ktest_wait_for([&] { return exits.recs.find([](const auto &) { return true; }, &ex); }));
+	KT_EXPECT(ktest_wait_bounded([&] { return exits.recs.find([](const auto &) { return true; }, &ex); }, 60 * HZ));
 	KT_EXPECT_EQ(ex.pid, pid);
 	KT_EXPECT(same_comm(ex.comm, "trace_sleeper"));
 
 	// The last reference goes after a grace period: the free event then.
 	put_task_struct(t);
-	KT_EXPECT(ktest_wait_for([&] { return frees.recs.find([](const auto &) { return true; }, &ex); }));
+	KT_EXPECT(ktest_wait_bounded([&] { return frees.recs.find([](const auto &) { return true; }, &ex); }, 60 * HZ));
 	KT_EXPECT_EQ(ex.pid, pid);
 }
 
@@ -293,7 +293,7 @@ KTEST(sched_trace, hung_task_and_priority_inheritance_events)
 	struct task_struct *t = kthread_run(sleep_once_then_wait_for_stop, &s, "trace_hung");
 	KT_ASSERT(!IS_ERR(t));
 	wait_for_completion(&s.running);
-	KT_ASSERT(ktest_wait_for([&] { return wait_task_inactive(t, TASK_UNINTERRUPTIBLE) != 0; }));
+	KT_ASSERT(ktest_wait_bounded([&] { return wait_task_inactive(t, TASK_UNINTERRUPTIBLE) != 0; }, 60 * HZ));
 
 	// Unswitched since the last look: hung. No report is printed, the
 	// allowance being empty; the event comes first.

@@ -11,6 +11,7 @@
 #include <varno/errno.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_wait.h>
 #include <varno/pm_wakeup.h>
 #include <varno/posix-timers.h>
 #include <varno/rtc_device.h>
@@ -348,7 +349,7 @@ KTEST_MANUAL(alarmtimer, posix_clocks_with_a_wake_capable_rtc)
 	alarm_cancel(&soon.alarm);
 	// Refused, the system is held awake a while for the alarm to run.
 	KT_EXPECT(wakeups_in_progress() > awake_before);
-	KT_EXPECT(time_ktest::sleep_until(30 * HZ, [&] { return wakeups_in_progress() <= awake_before; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return wakeups_in_progress() <= awake_before; }, 30 * HZ));
 	alarm_start_relative(&later.alarm, 60 * NSEC_PER_SEC);
 	const int programmed = fake_set_alarms;
 	KT_EXPECT_EQ(alarmtimer_suspend(nullptr), 0);
@@ -368,7 +369,7 @@ KTEST_MANUAL(alarmtimer, posix_clocks_with_a_wake_capable_rtc)
 	fake_set_alarm_error = 0;
 	alarm_cancel(&later.alarm);
 	KT_EXPECT(wakeups_in_progress() > awake_before_failure);
-	KT_EXPECT(time_ktest::sleep_until(30 * HZ, [&] { return wakeups_in_progress() <= awake_before_failure; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return wakeups_in_progress() <= awake_before_failure; }, 30 * HZ));
 
 	// Sleeps the freezer interrupted are wake-up candidates too: the
 	// shortest time left is programmed, on whichever base each slept.

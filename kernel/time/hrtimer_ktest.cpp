@@ -25,8 +25,6 @@
 #include "tick-internal.h"
 #include "time_ktest.h"
 
-DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
-
 namespace {
 
 using time_ktest::wait_jiffies;
@@ -318,12 +316,12 @@ KTEST(hrtimer, a_nanosleeper_is_skipped_by_the_freezer)
 	wake_up_process(t);
 
 	// Asleep between looks: on one processor the sleeper runs only then.
-	bool skipped = time_ktest::sleep_until(10 * HZ, [&] {
+	bool skipped = ktest_wait_bounded([&] {
 		return freezer_should_skip(t) && __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_INTERRUPTIBLE;
-	});
+	}, 10 * HZ);
 	KT_EXPECT(skipped);
 	send_sig(SIGUSR1, t, 0);
-	bool woke = time_ktest::sleep_until(10 * HZ, [&] { return __atomic_load_n(&s.done, __ATOMIC_ACQUIRE) != 0; });
+	bool woke = ktest_wait_bounded([&] { return __atomic_load_n(&s.done, __ATOMIC_ACQUIRE) != 0; }, 10 * HZ);
 	KT_EXPECT(woke);
 	if (woke) {
 		KT_EXPECT_EQ(s.ret, static_cast<long>(-ERESTART_RESTARTBLOCK));

@@ -19,10 +19,6 @@
 
 namespace {
 
-// A bound on every wait below, so that a fault fails the case instead of
-// hanging the boot; the waits end on the state, not on the bound.
-constexpr unsigned long WAIT_LIMIT = 20 * HZ;
-
 // The stand-in broadcast device: a global one-shot device that takes
 // absolute times and fires only when the test, playing its hardware, calls
 // its handler once the programmed time has come.
@@ -132,13 +128,8 @@ void arm_timer(void *arg)
 // broadcasting in one-shot mode too; whether that came before the limit.
 bool wait_until_oneshot_broadcast()
 {
-	const unsigned long limit = jiffies + WAIT_LIMIT;
-	while (tick_get_device(other_cpu)->mode != TICKDEV_MODE_ONESHOT || !tick_broadcast_oneshot_active()) {
-		if (time_after(jiffies, limit))
-			return false;
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
+	return ktest_wait_bounded(
+		[] { return tick_get_device(other_cpu)->mode == TICKDEV_MODE_ONESHOT && tick_broadcast_oneshot_active(); });
 }
 
 // Once the other processor runs one-shot behind the broadcast device, has
@@ -172,16 +163,13 @@ void play_standin_interrupt()
 // not hold the processor from the soft-lockup watchdog.
 bool wait_until_fired(IdleSide &side, bool play_broadcast)
 {
-	const unsigned long limit = jiffies + WAIT_LIMIT;
-	while (!__atomic_load_n(&side.fired, __ATOMIC_ACQUIRE)) {
-		if (time_after(jiffies, limit))
-			return false;
+	return ktest_wait_bounded([&] {
+		if (__atomic_load_n(&side.fired, __ATOMIC_ACQUIRE))
+			return true;
 		if (play_broadcast)
 			play_standin_interrupt();
-		if (!__atomic_load_n(&side.fired, __ATOMIC_ACQUIRE))
-			schedule_timeout_uninterruptible(1);
-	}
-	return true;
+		return __atomic_load_n(&side.fired, __ATOMIC_ACQUIRE) != 0;
+	});
 }
 
 // Picks the other processor and gives its own timer in *local (nullptr
@@ -337,14 +325,12 @@ void ask_forced(void *arg)
 // wake-up beyond `before`; whether that came before the limit.
 bool wait_until_broadcast_beyond(int before)
 {
-	const unsigned long limit = jiffies + WAIT_LIMIT;
-	while (__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED) <= before) {
-		if (time_after(jiffies, limit))
-			return false;
+	return ktest_wait_bounded([before] {
+		if (__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED) > before)
+			return true;
 		play_standin_interrupt();
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
+		return false;
+	});
 }
 
 } // namespace
@@ -372,7 +358,7 @@ KTEST_MANUAL(tick_broadcast, a_processor_that_leaves_idle_after_its_event_is_wok
 	// event no later than the early one (a tick of the other processor
 	// that came first): it is played out and made again.
 	LateExit late{};
-	const unsigned long limit = jiffies + WAIT_LIMIT;
+	const unsigned long limit = jiffies + KTEST_WAIT_LIMIT;
 	for (;;) {
 		KT_ASSERT(time_before(jiffies, limit));
 		side.fired = 0;
@@ -461,13 +447,7 @@ void carrier_enter(EmulatedStep *step)
 
 bool wait_until_idle_broadcast(struct clock_event_device *bc)
 {
-	const unsigned long limit = jiffies + WAIT_LIMIT;
-	while (__atomic_load_n(&bc->next_event, __ATOMIC_RELAXED) != KTIME_MAX) {
-		if (time_after(jiffies, limit))
-			return false;
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
+	return ktest_wait_bounded([bc] { return __atomic_load_n(&bc->next_event, __ATOMIC_RELAXED) == KTIME_MAX; });
 }
 
 } // namespace
@@ -505,7 +485,7 @@ KTEST_MANUAL(tick_broadcast, the_emulated_device_wakes_a_processor_whose_timer_s
 	tick_setup_hrtimer_broadcast();
 	KT_EXPECT(tick_get_broadcast_device()->evtdev == bc);
 	// Both the wait and the tries below end by this time.
-	const unsigned long limit = jiffies + WAIT_LIMIT;
+	const unsigned long limit = jiffies + KTEST_WAIT_LIMIT;
 	static IdleSide side;
 	KT_ASSERT_STREQ(count_broadcasts_of(local, side), "");
 

@@ -21,19 +21,4 @@ bool wait_jiffies(unsigned long limit, Cond cond)
 	return true;
 }
 
-// Looks once a jiffy until cond() holds or `limit` jiffies passed, asleep
-// between looks, so that a thread it waits for runs even on one
-// processor; false on time-out.
-template <typename Cond>
-bool sleep_until(unsigned long limit, Cond cond)
-{
-	unsigned long end = jiffies + limit;
-	while (!cond()) {
-		if (time_after(jiffies, end))
-			return false;
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
-}
-
 } // namespace time_ktest

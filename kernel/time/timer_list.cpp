@@ -19,8 +19,6 @@
 #include "tick-internal.h"
 #include "timer_text.h"
 
-DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
-
 extern "C" void timer_text_printf(struct timer_text_sink *m, const char *fmt, ...)
 {
 	char buf[256];

@@ -319,10 +319,10 @@ KTEST(igmp, version2_query_answers_within_its_delay_and_a_heard_report_stops_our
 	// The join's repeated report is sent first: its timer, firing beside
 	// the query on another processor, would re-arm itself after the
 	// query's choice.
-	KT_ASSERT(ktest_wait_for([&] {
+	KT_ASSERT(ktest_wait_bounded([&] {
 		SpinLockBhGuard lock(im->lock);
 		return im->unsolicit_count == 0 && !im->tm_running;
-	}));
+	}, 60 * HZ));
 	// A general query with a 10-second delay: every group but all-hosts
 	// answers within it.
 	struct igmphdr query = {IGMP_HOST_MEMBERSHIP_QUERY, 100, 0, 0};

@@ -105,13 +105,13 @@ KTEST(irq_vectors, trace_table_in_use_while_any_vector_event_has_a_probe)
 	// The other processors switch without the caller waiting for them;
 	// wait for the switch itself.
 	if (other >= 0)
-		KT_EXPECT(ktest_wait_for([&] { return loaded_idt_on(other) == traced; }));
+		KT_EXPECT(ktest_wait_bounded([&] { return loaded_idt_on(other) == traced; }, 60 * HZ));
 
 	// The timer's tracing handler reports its vector on entry and exit.
 	// A handler another processor was already in when the probes came
 	// shows its exit alone: wait for both.
 	x86_irq_vector_record r = {};
-	KT_ASSERT(ktest_wait_for([&] { return timer_entries.seen() > 0 && timer_exits.seen() > 0; }));
+	KT_ASSERT(ktest_wait_bounded([&] { return timer_entries.seen() > 0 && timer_exits.seen() > 0; }, 60 * HZ));
 	KT_EXPECT(timer_entries.find([](const auto &) { return true; }, &r));
 	KT_EXPECT_EQ(r.vector, LOCAL_TIMER_VECTOR);
 	KT_EXPECT(timer_exits.find([](const auto &) { return true; }, &r));
@@ -133,5 +133,5 @@ KTEST(irq_vectors, trace_table_in_use_while_any_vector_event_has_a_probe)
 		KT_EXPECT_EQ(loaded_idt(), regular);
 	}
 	if (other >= 0)
-		KT_EXPECT(ktest_wait_for([&] { return loaded_idt_on(other) == regular; }));
+		KT_EXPECT(ktest_wait_bounded([&] { return loaded_idt_on(other) == regular; }, 60 * HZ));
 }

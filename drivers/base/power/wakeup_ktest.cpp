@@ -62,7 +62,7 @@ KTEST(wakeup_source, timed_event_holds_the_source_until_it_runs_out)
 	__pm_wakeup_event(ws, 20);
 	KT_EXPECT(ws->active);
 	KT_EXPECT(ws->timer_expires != 0);
-	KT_EXPECT(ktest_wait_for([&] { return !READ_ONCE(ws->active); }));
+	KT_EXPECT(ktest_wait_bounded([&] { return !READ_ONCE(ws->active); }, 60 * HZ));
 	KT_EXPECT_EQ(ws->expire_count, 1ul);
 	KT_EXPECT_EQ(ws->timer_expires, 0ul);
 
@@ -91,7 +91,7 @@ KTEST(wakeup_source, timed_event_holds_the_source_until_it_runs_out)
 	KT_EXPECT_EQ(ws->timer_expires, 0ul);
 	__pm_wakeup_event(ws, 20);
 	KT_EXPECT(time_before_eq(ws->timer_expires, jiffies + msecs_to_jiffies(20) + 1));
-	KT_EXPECT(ktest_wait_for([&] { return !READ_ONCE(ws->active); }));
+	KT_EXPECT(ktest_wait_bounded([&] { return !READ_ONCE(ws->active); }, 60 * HZ));
 	KT_EXPECT_EQ(ws->expire_count, 2ul);
 	wakeup_source_unregister(ws);
 }
