@@ -129,17 +129,22 @@ static struct char_device_struct *__unregister_chrdev_region(unsigned major, uns
 	return cd;
 }
 
-// Calls step(major, first minor, count) for each part of [from, to) that
-// lies within one major number, in order, until a step fails (its error
-// pointer is returned) or all are done (nullptr).
+// One past the last device number: ranges are counted in 64 bits, so the
+// last major's end does not wrap to 0.
+constexpr u64 DEV_NUMBERS_END = u64{1} << 32;
+
+// Calls step(major, first minor, count) for each part of [from, from +
+// count) that lies within one major number, in order, until a step fails
+// (its error pointer is returned) or all are done (nullptr). The range
+// ends at the last device number at most.
 template <typename Step>
-static struct char_device_struct *for_each_major_part(dev_t from, dev_t to, Step step)
+static struct char_device_struct *for_each_major_part(dev_t from, unsigned count, Step step)
 {
-	for (dev_t n = from, next; n < to; n = next) {
-		next = MKDEV(MAJOR(n) + 1, 0u);
-		if (next > to)
-			next = to;
-		struct char_device_struct *cd = step(MAJOR(n), MINOR(n), static_cast<int>(next - n));
+	const u64 to = min(u64{from} + count, DEV_NUMBERS_END);
+	for (u64 n = from, next; n < to; n = next) {
+		next = min(((n >> MINORBITS) + 1) << MINORBITS, to);
+		const auto dev = static_cast<dev_t>(n);
+		struct char_device_struct *cd = step(MAJOR(dev), MINOR(dev), static_cast<int>(next - n));
 		if (IS_ERR(cd))
 			return cd;
 	}
@@ -148,13 +153,12 @@ static struct char_device_struct *for_each_major_part(dev_t from, dev_t to, Step
 
 extern "C" int register_chrdev_region(dev_t from, unsigned count, const char *name)
 {
-	// A range past the last device number would claim nothing and
-	// report success.
-	if (static_cast<dev_t>(from + count) < from)
+	// A range past the last device number cannot be claimed whole.
+	if (u64{from} + count > DEV_NUMBERS_END)
 		return -EINVAL;
 	dev_t failed_at = from;
 	struct char_device_struct *err =
-		for_each_major_part(from, from + count, [&](unsigned major, unsigned minor, int n) {
+		for_each_major_part(from, count, [&](unsigned major, unsigned minor, int n) {
 			struct char_device_struct *cd = __register_chrdev_region(major, minor, n, name);
 			if (IS_ERR(cd))
 				failed_at = MKDEV(major, minor);
@@ -179,7 +183,7 @@ EXPORT_SYMBOL(alloc_chrdev_region);
 
 extern "C" void unregister_chrdev_region(dev_t from, unsigned count)
 {
-	for_each_major_part(from, from + count, [](unsigned major, unsigned minor, int n) {
+	for_each_major_part(from, count, [](unsigned major, unsigned minor, int n) {
 		kfree(__unregister_chrdev_region(major, minor, n));
 		return static_cast<struct char_device_struct *>(nullptr);
 	});

@@ -178,8 +178,20 @@ KTEST(chrdev, proc_devices_lists_majors_above_254_and_truncates_names)
 
 // A range that runs past the last device number is refused, not claimed
 // as nothing.
+// The last major is an ordinary one: a range in it, up to the last number
+// itself, is claimed and given back as asked, and nothing else with it.
 KTEST(chrdev, a_range_past_the_last_number_is_refused)
 {
 	KT_EXPECT_EQ(register_chrdev_region(MKDEV(4095u, 0xfffffu), 2, "kt_wrap"), -EINVAL);
 	KT_EXPECT_EQ(register_chrdev_region(~dev_t{0} - 4, 10, "kt_wrap"), -EINVAL);
+	dev_t dyn;
+	KT_ASSERT_EQ(register_chrdev_region(MKDEV(4095u, 0xffff0u), 16, "kt_last"), 0);
+	// The next dynamic major is still free: the claim took none.
+	KT_ASSERT_EQ(alloc_chrdev_region(&dyn, 0, 1, "kt_dyn_last"), 0);
+	unregister_chrdev_region(dyn, 1);
+	// Taken once only: a second claim of its last minor is refused.
+	KT_EXPECT_EQ(register_chrdev_region(MKDEV(4095u, 0xfffffu), 1, "kt_last2"), -EBUSY);
+	unregister_chrdev_region(MKDEV(4095u, 0xffff0u), 16);
+	KT_EXPECT_EQ(register_chrdev_region(MKDEV(4095u, 0xfffffu), 1, "kt_last2"), 0);
+	unregister_chrdev_region(MKDEV(4095u, 0xfffffu), 1);
 }

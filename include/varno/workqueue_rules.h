@@ -4,6 +4,7 @@
 // when a drain that does not finish is reported.
 #pragma once
 
+#include <varno/minmax.h>
 #include <varno/types.h>
 
 namespace workqueue_rules {
@@ -39,8 +40,7 @@ constexpr int next_color(int color, int nr_colors)
 // per_cpu_unbound items for every possible CPU when that is more.
 constexpr int unbound_max_active(int max_active, int per_cpu_unbound, int nr_possible_cpus)
 {
-	const int by_cpus = per_cpu_unbound * nr_possible_cpus;
-	return by_cpus > max_active ? by_cpus : max_active;
+	return max(max_active, per_cpu_unbound * nr_possible_cpus);
 }
 
 constexpr bool max_active_in_range(int requested, int limit)
@@ -50,7 +50,7 @@ constexpr bool max_active_in_range(int requested, int limit)
 
 constexpr int clamp_max_active(int requested, int limit)
 {
-	return requested < 1 ? 1 : (requested > limit ? limit : requested);
+	return min(max(requested, 1), limit);
 }
 
 // A drain that keeps finding items is reported after 10 rounds and every
