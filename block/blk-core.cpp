@@ -348,6 +348,29 @@ void queue_unplugged_locked(struct request_queue *q, unsigned int depth, bool fr
 
 // ---- Completion ----
 
+} // namespace
+
+const char *end_request_error_kind(int error)
+{
+	switch (error) {
+	case -EREMOTEIO:
+		return "critical target";
+	case -ETIMEDOUT:
+		return "timeout";
+	case -ENOSPC:
+		return "critical space allocation";
+	case -ENODATA:
+		return "critical medium";
+	default:
+		return "I/O";
+	}
+}
+
+namespace {
+
+// Ten end-of-request reports each five seconds, shared by all queues.
+DEFINE_RATELIMIT_STATE(end_request_ratelimit, 5 * HZ, 10);
+
 void req_bio_endio(struct request *rq, struct bio *bio, unsigned int nbytes, int error)
 {
 	if (error)
@@ -806,6 +829,14 @@ void blk_dump_rq_flags(struct request *rq, const char *msg)
 	printk(KERN_INFO "  sector %llu, nr/cnr %u/%u\n", static_cast<unsigned long long>(blk_rq_pos(rq)),
 	       blk_rq_sectors(rq), blk_rq_cur_bytes(rq) >> 9);
 	printk(KERN_INFO "  bio %p, biotail %p, len %u\n", rq->bio, rq->biotail, blk_rq_bytes(rq));
+	if (rq->cmd_type == REQ_TYPE_BLOCK_PC) {
+		// One line of "  cdb: " and three characters a byte.
+		char line[8 + 3 * BLK_MAX_CDB + 1];
+		size_t len = static_cast<size_t>(snprintf(line, sizeof(line), "  cdb: "));
+		for (unsigned int i = 0; i < BLK_MAX_CDB; i++)
+			len += static_cast<size_t>(snprintf(line + len, sizeof(line) - len, "%02x ", rq->cmd[i]));
+		printk(KERN_INFO "%s\n", line);
+	}
 }
 EXPORT_SYMBOL(blk_dump_rq_flags);
 
@@ -1403,8 +1434,15 @@ struct request *blk_peek_request(struct request_queue *q)
 		struct request *rq = nullptr;
 		if (!list_empty(&q->queue_head)) {
 			rq = list_first_entry(&q->queue_head, struct request, queuelist);
-		} else if (q->flush_queue_delayed || !q->elevator ||
+		} else if (q->flush_pending_idx != q->flush_running_idx && q->flush_not_queueable) {
+			// The device takes nothing beside a running flush; its
+			// completion runs the queue again.
+			q->flush_queue_delayed = 1;
+			return nullptr;
+		} else if (blk_queue_bypass(q) || !q->elevator ||
 			   !q->elevator->type->ops.elevator_dispatch_fn(q, 0)) {
+			// A bypassed scheduler may be on its way out: only the
+			// forced dispatch of draining empties it.
 			return nullptr;
 		} else {
 			continue;
@@ -1454,7 +1492,9 @@ void blk_dequeue_request(struct request *rq)
 	BUG_ON(list_empty(&rq->queuelist));
 	BUG_ON(ELV_ON_HASH(rq));
 	list_del_init(&rq->queuelist);
-	if (blk_rq_is_fs(rq)) {
+	// Only a started request leaves in_flight again at completion: one
+	// counted unstarted would keep tear-down's drain waiting for good.
+	if ((rq->cmd_flags & REQ_STARTED) && blk_rq_is_fs(rq)) {
 		q->in_flight[rq_is_sync(rq)]++;
 		rq->io_start_time_ns = sched_clock();
 	}
@@ -1504,14 +1544,16 @@ EXPORT_SYMBOL(blk_requeue_request);
 
 bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
 {
-	trace_block_rq_complete(req->q, req, nr_bytes);
 	if (!req->bio)
 		return false;
-	if (error && blk_rq_is_fs(req) && !(req->cmd_flags & REQ_QUIET)) {
-		char b[DISK_NAME_LEN + 16];
-		printk_ratelimited(KERN_ERR "end_request: I/O error, dev %s, sector %llu\n",
-				   req->rq_disk ? req->rq_disk->disk_name : (snprintf(b, sizeof(b), "?"), b),
-				   static_cast<unsigned long long>(blk_rq_pos(req)));
+	trace_block_rq_complete(req->q, req, nr_bytes);
+	if (blk_rq_is_fs(req)) {
+		// Each partial completion stands alone.
+		req->errors = 0;
+		if (error && !(req->cmd_flags & REQ_QUIET) && __ratelimit(&end_request_ratelimit))
+			printk(KERN_ERR "end_request: %s error, dev %s, sector %llu\n", end_request_error_kind(error),
+			       req->rq_disk ? req->rq_disk->disk_name : "?",
+			       static_cast<unsigned long long>(blk_rq_pos(req)));
 	}
 	blk_account_io_completion(req, nr_bytes);
 	unsigned int total_bytes = 0;
@@ -1636,6 +1678,117 @@ void blk_end_request_all(struct request *rq, int error)
 	BUG_ON(pending);
 }
 EXPORT_SYMBOL(blk_end_request_all);
+
+bool blk_end_request_cur(struct request *rq, int error)
+{
+	return blk_end_request(rq, error, blk_rq_cur_bytes(rq));
+}
+EXPORT_SYMBOL(blk_end_request_cur);
+
+unsigned int blk_rq_err_bytes(const struct request *rq)
+{
+	if (!(rq->cmd_flags & REQ_MIXED_MERGE))
+		return blk_rq_bytes(rq);
+	// A mixed merge fails at once only its leading bios that give up at
+	// least as readily as the request does.
+	const u64 ff = rq->cmd_flags & REQ_FAILFAST_MASK;
+	unsigned int bytes = 0;
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+		if ((bio->bi_rw & ff) != ff)
+			break;
+		bytes += bio->bi_iter.bi_size;
+	}
+	BUG_ON(blk_rq_bytes(rq) && !bytes);
+	return bytes;
+}
+EXPORT_SYMBOL_GPL(blk_rq_err_bytes);
+
+bool blk_end_request_err(struct request *rq, int error)
+{
+	WARN_ON(error >= 0);
+	return blk_end_request(rq, error, blk_rq_err_bytes(rq));
+}
+EXPORT_SYMBOL_GPL(blk_end_request_err);
+
+bool __blk_end_request_err(struct request *rq, int error)
+{
+	WARN_ON(error >= 0);
+	return __blk_end_request(rq, error, blk_rq_err_bytes(rq));
+}
+EXPORT_SYMBOL_GPL(__blk_end_request_err);
+
+int blk_lld_busy(struct request_queue *q)
+{
+	return q->lld_busy_fn ? q->lld_busy_fn(q) : 0;
+}
+EXPORT_SYMBOL_GPL(blk_lld_busy);
+
+struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev)
+{
+	struct request_queue *q = bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
+	return q ? &q->backing_dev_info : nullptr;
+}
+EXPORT_SYMBOL(blk_get_backing_dev_info);
+
+void blk_add_request_payload(struct request *rq, struct page *page, unsigned int len)
+{
+	struct bio *bio = rq->bio;
+	bio->bi_io_vec->bv_page = page;
+	bio->bi_io_vec->bv_offset = 0;
+	bio->bi_io_vec->bv_len = len;
+	bio->bi_iter.bi_size = len;
+	bio->bi_vcnt = 1;
+	bio->bi_phys_segments = 1;
+	rq->__data_len = rq->resid_len = len;
+	rq->nr_phys_segments = 1;
+}
+EXPORT_SYMBOL_GPL(blk_add_request_payload);
+
+void blk_rq_unprep_clone(struct request *rq)
+{
+	while (struct bio *bio = rq->bio) {
+		rq->bio = bio->bi_next;
+		bio_put(bio);
+	}
+	rq->biotail = nullptr;
+}
+EXPORT_SYMBOL_GPL(blk_rq_unprep_clone);
+
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+		      bio_clone_ctr_fn bio_ctr, void *data)
+{
+	if (!bs)
+		bs = fs_bio_set;
+	blk_rq_init(nullptr, rq);
+	// Until every clone is made, the clone owns what it has so far.
+	ScopeExit undo([rq] { blk_rq_unprep_clone(rq); });
+	for (struct bio *bio_src = rq_src->bio; bio_src; bio_src = bio_src->bi_next) {
+		struct bio *bio = bio_clone_bioset(bio_src, gfp_mask, bs);
+		if (!bio)
+			return -ENOMEM;
+		if (bio_ctr && bio_ctr(bio, bio_src, data)) {
+			bio_put(bio);
+			return -ENOMEM;
+		}
+		if (rq->bio) {
+			rq->biotail->bi_next = bio;
+			rq->biotail = bio;
+		} else {
+			rq->bio = rq->biotail = bio;
+		}
+	}
+	undo.release();
+	rq->cpu = rq_src->cpu;
+	rq->cmd_type = rq_src->cmd_type;
+	rq->__sector = blk_rq_pos(rq_src);
+	rq->__data_len = blk_rq_bytes(rq_src);
+	rq->nr_phys_segments = rq_src->nr_phys_segments;
+	rq->ioprio = rq_src->ioprio;
+	rq->extra_len = rq_src->extra_len;
+	rq->cmd_flags = (rq_src->cmd_flags & REQ_COMMON_MASK) | REQ_NOMERGE;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(blk_rq_prep_clone);
 
 void __blk_complete_request(struct request *req)
 {

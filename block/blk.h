@@ -136,3 +136,7 @@ static inline void part_round_stats_single(struct hd_struct *part, unsigned long
 // passed, `uarg` the native address it names (block/ioctl.cpp).
 struct file;
 long compat_blkdev_ioctl_widened(struct file *file, unsigned int cmd, unsigned long arg, unsigned long uarg);
+
+// What the end-of-request report calls a completion error: "I/O" unless
+// the error names something more precise.
+const char *end_request_error_kind(int error);

@@ -326,7 +326,12 @@ static inline unsigned int blk_rq_bytes(const struct request *rq) { return rq->_
 static inline unsigned int blk_rq_sectors(const struct request *rq) { return rq->__data_len >> 9; }
 static inline unsigned int blk_rq_cur_bytes(const struct request *rq)
 {
-	return rq->bio ? bio_iovec(rq->bio).bv_len : 0;
+	if (!rq->bio)
+		return 0;
+	// A bio without data (a discard) has no vector to speak of.
+	if (!bio_has_data(rq->bio))
+		return rq->bio->bi_iter.bi_size;
+	return bio_iovec(rq->bio).bv_len;
 }
 static inline int rq_data_dir(const struct request *rq) { return rq->cmd_flags & 1; }
 static inline bool rq_is_sync(const struct request *rq) { return !(rq->cmd_flags & 1) || (rq->cmd_flags & REQ_SYNC); }
@@ -492,6 +497,26 @@ void blk_end_request_all(struct request *rq, int error);
 bool __blk_end_request(struct request *rq, int error, unsigned int nr_bytes);
 void __blk_end_request_all(struct request *rq, int error);
 bool __blk_end_request_cur(struct request *rq, int error);
+bool blk_end_request_cur(struct request *rq, int error);
+// Bytes that may be failed at once: all of them, or for a mixed merge the
+// leading bios at least as fail-fast as the request.
+unsigned int blk_rq_err_bytes(const struct request *rq);
+bool blk_end_request_err(struct request *rq, int error);
+bool __blk_end_request_err(struct request *rq, int error);
+// The driver's answer to whether its device is busy; 0 without one.
+int blk_lld_busy(struct request_queue *q);
+// The backing device of the device's queue; none when its disk has none.
+struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev);
+// Gives a discard request's first bio a one-page payload of len bytes.
+void blk_add_request_payload(struct request *rq, struct page *page, unsigned int len);
+// Called for each cloned bio with its source; non-zero fails the clone.
+using bio_clone_ctr_fn = int (*)(struct bio *bio, struct bio *bio_src, void *data);
+// Makes rq a clone of rq_src with bios cloned from bs (the file-system
+// set when none): 0, or -ENOMEM with no bios left on rq.
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+		      bio_clone_ctr_fn bio_ctr, void *data);
+// Drops the bios of a clone, first to last.
+void blk_rq_unprep_clone(struct request *rq);
 void blk_finish_request(struct request *rq, int error);
 void blk_complete_request(struct request *rq);
 void __blk_complete_request(struct request *rq);
