@@ -8,15 +8,19 @@
 #include <varno/kexec.h>
 #include <varno/kobject.h>
 #include <varno/kstrtox.h>
+#include <varno/minmax.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/profile.h>
 #include <varno/rcupdate.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/sysfs.h>
 
 extern "C" {
 struct kobject *kernel_kobj = nullptr;
+// The image's note section, from the linker script.
+extern const char __start_notes[], __stop_notes[];
 }
 EXPORT_SYMBOL_GPL(kernel_kobj);
 
@@ -148,6 +152,27 @@ constinit const struct attribute_group kernel_attr_group = {
 	.attrs = kernel_attrs,
 };
 
+// The file's size is the note section's length, but a size of 0 means an
+// unbounded file to sysfs, so the read keeps inside the section itself.
+ssize_t notes_read(struct file *, struct kobject *, struct bin_attribute *, char *buf, loff_t off, size_t count)
+{
+	const loff_t len = __stop_notes - __start_notes;
+	if (off < 0 || off >= len)
+		return 0;
+	count = min_t(size_t, count, static_cast<size_t>(len - off));
+	memcpy(buf, __start_notes + off, count);
+	return static_cast<ssize_t>(count);
+}
+
+struct bin_attribute notes_attr = {
+	.attr = {"notes", 0444},
+	.size = 0,
+	.private_ = nullptr,
+	.read = notes_read,
+	.write = nullptr,
+	.mmap = nullptr,
+};
+
 } // namespace
 
 extern "C" int __init ksysfs_init(void)
@@ -156,11 +181,15 @@ extern "C" int __init ksysfs_init(void)
 	if (!kernel_kobj)
 		return -ENOMEM;
 	int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
-	if (error) {
-		kobject_put(kernel_kobj);
-		kernel_kobj = nullptr;
-		return error;
+	if (!error) {
+		notes_attr.size = static_cast<size_t>(__stop_notes - __start_notes);
+		error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+		if (!error)
+			return 0;
+		sysfs_remove_group(kernel_kobj, &kernel_attr_group);
 	}
-	return 0;
+	kobject_put(kernel_kobj);
+	kernel_kobj = nullptr;
+	return error;
 }
 core_initcall(ksysfs_init);

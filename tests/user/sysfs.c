@@ -110,6 +110,45 @@ static void layout(void)
 	CHECK_ERR(open("/sys/kernel/new-file", O_CREAT | O_WRONLY, 0644), EACCES);
 }
 
+/* The image's notes: whole records that fill the file, among them the
+ * linker's 20-byte build ID (owner "GNU", type 3); nothing past the end. */
+static void image_notes(void)
+{
+	struct stat st;
+	CHECK_OK(stat("/sys/kernel/notes", &st));
+	CHECK((st.st_mode & 07777) == 0444);
+	unsigned char notes[4096];
+	int fd = open("/sys/kernel/notes", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t len = read(fd, notes, sizeof(notes));
+	CHECK(len > 0 && len == st.st_size && len < (ssize_t)sizeof(notes));
+	char extra;
+	CHECK_EQ(read(fd, &extra, 1), 0);
+	CHECK_EQ(pread(fd, &extra, 1, len), 0);
+	CHECK_EQ(pread(fd, notes, 4, 4), 4);
+	close(fd);
+	fd = open("/sys/kernel/notes", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(read(fd, notes, sizeof(notes)), len);
+	close(fd);
+
+	int build_id = 0;
+	ssize_t at = 0;
+	while (at + 12 <= len) {
+		unsigned int namesz, descsz, type;
+		memcpy(&namesz, notes + at, 4);
+		memcpy(&descsz, notes + at + 4, 4);
+		memcpy(&type, notes + at + 8, 4);
+		ssize_t next = at + 12 + ((namesz + 3) & ~3u) + ((descsz + 3) & ~3u);
+		CHECK(next <= len);
+		if (namesz == 4 && !memcmp(notes + at + 12, "GNU", 4) && type == 3 && descsz == 20)
+			build_id++;
+		at = next;
+	}
+	CHECK_EQ(at, len);
+	CHECK_EQ(build_id, 1);
+}
+
 static void kernel_files(void)
 {
 	char buf[4096];
@@ -152,6 +191,7 @@ static void kernel_files(void)
 	CHECK_ERR(open("/sys/kernel/uevent_seqnum", O_RDWR), EACCES);
 	/* An unknown action word is ignored, as the file says. */
 	CHECK_EQ(put("/sys/class/mem/null/uevent", "chan"), 4);
+	image_notes();
 }
 
 /* Extended attributes: "trusted." ones kept in memory on files,

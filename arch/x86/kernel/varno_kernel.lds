@@ -21,6 +21,7 @@ PHDRS {
 	percpu PT_LOAD FLAGS(6);
 	initrest PT_LOAD FLAGS(7);
 	bss PT_LOAD FLAGS(6);
+	note PT_NOTE FLAGS(4);
 }
 
 SECTIONS
@@ -111,6 +112,13 @@ SECTIONS
 	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - __START_KERNEL_map) {
 		KEEP(*(__ksymtab_strings))
 	}
+	/* The image's ELF notes (its build ID), read back through /sys/kernel/notes. */
+	. = ALIGN(4);
+	.notes : AT(ADDR(.notes) - __START_KERNEL_map) {
+		__start_notes = .;
+		KEEP(*(.note.*))
+		__stop_notes = .;
+	} :data :note
 	__end_rodata = .;
 
 	. = ALIGN(4096);
@@ -152,7 +160,7 @@ SECTIONS
 		KEEP(*(__jump_table))
 		__stop___jump_table = .;
 		_edata = .;
-	}
+	} :data
 
 	/* No global constructors: start-up order is the initcall order. */
 	.init_array : AT(ADDR(.init_array) - __START_KERNEL_map) {
@@ -307,7 +315,7 @@ SECTIONS
 	.rela.dyn : { *(.rela.*) }
 
 	/DISCARD/ : {
-		*(.eh_frame) *(.eh_frame_hdr) *(.note.*) *(.discard) *(.discard.*)
+		*(.eh_frame) *(.eh_frame_hdr) *(.discard) *(.discard.*)
 	}
 }
 
