@@ -20,6 +20,7 @@
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/freezer.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
@@ -351,9 +352,11 @@ extern "C" int usermodehelper_read_trylock(void)
 		up_read(&umhelper_sem);
 		if (ret)
 			break;
-		// UMH_FREEZING: wait for the state to change. (Without a task
-		// freezer there is no freezing to enter here.)
+		// UMH_FREEZING: wait for the state to change, and freeze
+		// meanwhile when the system freezes tasks: the freezer's wake-up
+		// ends this sleep, and going back to it would fail the freeze.
 		schedule();
+		try_to_freeze();
 		down_read(&umhelper_sem);
 	}
 	finish_wait(&usermodehelper_disabled_waitq, &wait);

@@ -8,6 +8,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/freezer.h>
+#include <varno/kmod.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
@@ -16,13 +17,14 @@
 
 namespace {
 
-enum class Kind { freezable_loop, freezable_sleeper, refuser };
+enum class Kind { freezable_loop, freezable_sleeper, refuser, helper_reader };
 
 struct subject {
 	Kind kind;
 	struct completion started;
 	struct completion release; // lets the refuser go on
 	int thawed; // rounds that came back from the refrigerator
+	int read_lock; // helper_reader: what usermodehelper_read_trylock gave
 };
 
 int subject_thread(void *arg)
@@ -55,6 +57,14 @@ int subject_thread(void *arg)
 		}
 		__set_current_state(TASK_RUNNING);
 		break;
+	case Kind::helper_reader:
+		// Waits for helpers to leave their freezing state.
+		s->read_lock = usermodehelper_read_trylock();
+		if (!s->read_lock)
+			usermodehelper_read_unlock();
+		__atomic_store_n(&s->thawed, 1, __ATOMIC_RELEASE);
+		ktest_sleep_until_stopped();
+		break;
 	case Kind::refuser:
 		// An uninterruptible wait: the freezer's wake-up never reaches
 		// it, and it has no freezing point.
@@ -71,6 +81,7 @@ struct task_struct *start(struct subject *s, Kind kind, const char *name)
 	init_completion(&s->started);
 	init_completion(&s->release);
 	s->thawed = 0;
+	s->read_lock = 1;
 	struct task_struct *t = kthread_run(subject_thread, s, "%s", name);
 	if (!IS_ERR(t))
 		wait_for_completion(&s->started);
@@ -173,4 +184,27 @@ KTEST_MANUAL(freezer, a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it)
 		complete(&refuser.release);
 		kthread_stop(t);
 	}
+}
+
+// A task that waits in usermodehelper_read_trylock for helpers to leave
+// their freezing state freezes when asked, and gets the lock once helpers
+// are enabled again.
+KTEST_MANUAL(freezer, a_task_waiting_for_user_mode_helpers_freezes)
+{
+	KT_ASSERT_EQ(freeze_processes(), 0);
+	// The state of the freezing window, held while kernel threads freeze.
+	__usermodehelper_set_disable_depth(UMH_FREEZING);
+	struct subject reader;
+	struct task_struct *t = start(&reader, Kind::helper_reader, "ktest_frz_umh");
+	KT_ASSERT(!IS_ERR(t));
+	wait_asleep(t, TASK_INTERRUPTIBLE, false);
+	int ret = freeze_kernel_threads();
+	KT_EXPECT_EQ(ret, 0);
+	KT_EXPECT(frozen(t));
+	KT_EXPECT(!__atomic_load_n(&reader.thawed, __ATOMIC_ACQUIRE));
+	thaw_processes();
+	while (!__atomic_load_n(&reader.thawed, __ATOMIC_ACQUIRE))
+		schedule_timeout_uninterruptible(1);
+	KT_EXPECT_EQ(reader.read_lock, 0);
+	kthread_stop(t);
 }

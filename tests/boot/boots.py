@@ -390,7 +390,8 @@ for name, words in (
     ('ktest_system_freezer',
      'ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
      'freezer.a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it,'
-     'freezer.an_idle_freezable_kthread_worker_freezes'),
+     'freezer.an_idle_freezable_kthread_worker_freezes,'
+     'freezer.a_task_waiting_for_user_mode_helpers_freezes'),
     # Linking the running tasks on the first mount of any hierarchy happens
     # once a boot: its test runs alone, before anything else mounts one.
     # The other control-group cases run in ktest_all and ktest_cgroup.
