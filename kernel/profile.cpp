@@ -9,6 +9,7 @@
 #include <asm/irq_regs.h>
 #include <asm/ptrace.h>
 #include <asm/apic.h>
+#include <asm/numa.h>
 #include <varno/atomic.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -157,18 +158,21 @@ void free_cpu_hits(unsigned int cpu)
 	}
 }
 
+// The caches live on the processor's own memory node, and nowhere else:
+// they are written on every sample.
 int alloc_cpu_hits(unsigned int cpu)
 {
 	per_cpu(cpu_profile_flip, cpu) = 0;
+	const int node = cpu_to_node(static_cast<int>(cpu));
 	for (int i = 1; i >= 0; i--) {
 		if (per_cpu(cpu_profile_hits, cpu)[i])
 			continue;
-		unsigned long page = __get_free_page(gfp_t(GFP_KERNEL) | gfp_t(GFP_ZERO));
+		struct page *page = alloc_pages_node(node, gfp_t(GFP_KERNEL) | gfp_t(GFP_ZERO) | gfp_t(GFP_THISNODE), 0);
 		if (!page) {
 			free_cpu_hits(cpu);
 			return -ENOMEM;
 		}
-		per_cpu(cpu_profile_hits, cpu)[i] = reinterpret_cast<struct profile_hit_entry *>(page);
+		per_cpu(cpu_profile_hits, cpu)[i] = static_cast<struct profile_hit_entry *>(page_address(page));
 	}
 	return 0;
 }
