@@ -2,6 +2,7 @@
 // on request every freezable kernel thread, to a standstill for a system
 // transition, and thaws them after it. The per-task layer is in
 // kernel/freezer.cpp.
+#include <trace/events/power.h>
 #include <varno/freezer.h>
 #include <varno/jiffies.h>
 #include <varno/kmod.h>
@@ -154,6 +155,7 @@ extern "C" int freeze_kernel_threads(void)
 extern "C" void thaw_processes(void)
 {
 	struct task_struct *curr = current;
+	trace_suspend_resume("thaw_processes", 0, true);
 	if (pm_freezing)
 		atomic_dec(&system_freezing_cnt);
 	pm_freezing = false;
@@ -175,6 +177,7 @@ extern "C" void thaw_processes(void)
 	__usermodehelper_set_disable_depth(UMH_ENABLED);
 	schedule();
 	pr_cont("done.\n");
+	trace_suspend_resume("thaw_processes", 0, false);
 }
 
 extern "C" void thaw_kernel_threads(void)

@@ -4,6 +4,7 @@
 // "failed" report that dumps it, or an "aborted" one without a dump when a
 // wake-up event is pending. They freeze every freezable task of the
 // machine, so they run only when named (boot.ktest_system_freezer).
+#include <trace/events/power.h>
 #include <varno/completion.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -12,6 +13,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/pm_wakeup.h>
 #include <varno/sched.h>
 
@@ -96,10 +98,28 @@ void wait_asleep(struct task_struct *t, long state, bool skip_flag)
 		schedule_timeout_uninterruptible(1);
 }
 
+struct transition_mark {
+	const char *action;
+	int val;
+	bool start;
+};
+
+void capture_suspend_resume(void *data, const char *action, int val, bool start)
+{
+	static_cast<ktest_trace_capture<transition_mark, 8> *>(data)->add([&](transition_mark &r) {
+		r.action = action;
+		r.val = val;
+		r.start = start;
+	});
+}
+
 } // namespace
 
 KTEST_MANUAL(freezer, freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done)
 {
+	ktest_trace_capture<transition_mark, 8> marks;
+	KtestProbe probe(trace_suspend_resume, capture_suspend_resume, &marks);
+	KT_ASSERT_EQ(probe.result(), 0);
 	struct subject loop, sleeper;
 	struct task_struct *a = start(&loop, Kind::freezable_loop, "ktest_frz_loop");
 	KT_ASSERT(!IS_ERR(a));
@@ -124,6 +144,10 @@ KTEST_MANUAL(freezer, freezable_thread_freezes_and_a_freezable_sleeper_counts_as
 	thaw_processes();
 	KT_EXPECT_EQ(atomic_read(&system_freezing_cnt), counted);
 	KT_EXPECT(!(current->flags & PF_SUSPEND_TASK));
+	// The thaw marks its beginning and its end, in that order.
+	KT_EXPECT_EQ(marks.seen(), 2UL);
+	KT_EXPECT(!strcmp(marks.recs[0].action, "thaw_processes") && marks.recs[0].val == 0 && marks.recs[0].start);
+	KT_EXPECT(!strcmp(marks.recs[1].action, "thaw_processes") && marks.recs[1].val == 0 && !marks.recs[1].start);
 	if (!ret) {
 		while (!__atomic_load_n(&loop.thawed, __ATOMIC_ACQUIRE))
 			schedule_timeout_uninterruptible(1);

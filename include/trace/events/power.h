@@ -62,7 +62,9 @@ static_assert(sizeof(wakeup_source_record) == 24);
 // The rest of the "power" table. Nothing in this system changes processor
 // frequencies, runs device suspend callbacks, gates clocks or power
 // domains, or keeps quality-of-service requests yet: those events are
-// defined for the subsystems that will, and fire nowhere today.
+// defined for the subsystems that will, and fire nowhere today. Of the
+// system-sleep steps only the thaw of the task freezer marks its
+// beginning and end with suspend_resume.
 extern "C" {
 extern struct tracepoint __tracepoint_cpu_frequency;
 extern struct tracepoint __tracepoint_pstate_sample;
