@@ -11,9 +11,12 @@
 #include <varno/export.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
+#include <varno/debugfs.h>
 #include <varno/dynamic_debug.h>
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/lockdep.h>
 #include <varno/kstrtox.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
@@ -21,6 +24,7 @@
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -434,7 +438,7 @@ char *dynamic_emit_prefix(const _ddebug *descriptor, char *buf)
 		if (in_interrupt() || in_nmi())
 			add("<intr> ");
 		else
-			add("[%d] ", task_pid_nr(current));
+			add("[%d] ", task_pid_vnr(current));
 	}
 	size_t pos_after_tid = pos;
 	if (descriptor->flags & _DPRINTK_FLAGS_INCL_MODNAME)
@@ -652,24 +656,89 @@ extern "C" ssize_t ddebug_proc_write(const char __user *ubuf, size_t len)
 }
 
 namespace {
-// Appends `s` quoted, with tab, return, newline and quote as octal escapes.
-size_t append_escaped(char *buf, size_t size, size_t pos, const char *s)
+
+// The control file's text goes either into a plain buffer or into a
+// sequence file; both get it from emit_site, so the two cannot differ.
+struct buffer_sink {
+	char *buf;
+	size_t size;
+	size_t pos = 0;
+
+	template <typename... Args>
+	void print(const char *fmt, Args... args)
+	{
+		if (pos + 1 < size)
+			pos += scnprintf(buf + pos, size - pos, fmt, args...);
+	}
+	void put(char c)
+	{
+		if (pos + 1 < size) {
+			buf[pos++] = c;
+			buf[pos] = '\0';
+		}
+	}
+};
+
+struct seq_sink {
+	struct seq_file *m;
+
+	template <typename... Args>
+	void print(const char *fmt, Args... args)
+	{
+		seq_printf(m, fmt, args...);
+	}
+	void put(char c) { seq_putc(m, c); }
+};
+
+constexpr const char control_header[] = "# filename:lineno [module]function flags format\n";
+
+// One site's line: place, table, function and flags, then the format in
+// double quotes with tab, return, newline and quote as octal escapes.
+template <typename Sink>
+void emit_site(Sink &out, const ddebug_table *dt, const _ddebug *dp)
 {
-	for (; *s && pos + 1 < size; s++) {
+	char flagsbuf[flag_buffer_size];
+	out.print("%s:%u [%s]%s =%s \"", trim_prefix(dp->filename), static_cast<unsigned>(dp->lineno),
+		  dt->mod_name, dp->function, ddebug_describe_flags(dp->flags, flagsbuf));
+	for (const char *s = dp->format; *s; s++) {
 		switch (*s) {
 		case '\t':
 		case '\r':
 		case '\n':
 		case '"':
-			pos += scnprintf(buf + pos, size - pos, "\\%03o", static_cast<unsigned char>(*s));
+			out.print("\\%03o", static_cast<unsigned>(static_cast<unsigned char>(*s)));
 			break;
 		default:
-			buf[pos++] = *s;
-			buf[pos] = '\0';
+			out.put(*s);
 		}
 	}
-	return pos;
+	out.print("\"\n");
 }
+
+// Where a reader of the control file stands: a table and a site in it.
+// Valid only while ddebug_lock is held; a reader holds it for a whole pass.
+struct ddebug_iter {
+	ddebug_table *table;
+	unsigned int idx;
+};
+
+// The site `n` places (from 0) into table order, or nullptr past the end.
+_ddebug *ddebug_iter_seek_locked(ddebug_iter *iter, loff_t n)
+{
+	lockdep_assert_held(&ddebug_lock);
+	ddebug_table *dt;
+	list_for_each_entry(dt, &ddebug_tables, link) {
+		if (n < dt->num_ddebugs) {
+			iter->table = dt;
+			iter->idx = static_cast<unsigned int>(n);
+			return &dt->ddebugs[n];
+		}
+		n -= dt->num_ddebugs;
+	}
+	iter->table = nullptr;
+	return nullptr;
+}
+
 } // namespace
 
 // Line `pos` of the control file into buf: the header at 0, then one
@@ -680,27 +749,107 @@ extern "C" size_t ddebug_proc_show_line(loff_t pos, char *buf, size_t size)
 		return 0;
 	buf[0] = '\0';
 	if (pos == 0)
-		return scnprintf(buf, size, "# filename:lineno [module]function flags format\n");
+		return scnprintf(buf, size, "%s", control_header);
 
 	MutexGuard guard(ddebug_lock);
-	loff_t n = pos - 1;
-	ddebug_table *dt;
-	list_for_each_entry(dt, &ddebug_tables, link) {
-		if (n >= dt->num_ddebugs) {
-			n -= dt->num_ddebugs;
-			continue;
+	ddebug_iter iter;
+	const _ddebug *dp = ddebug_iter_seek_locked(&iter, pos - 1);
+	if (!dp)
+		return 0;
+	buffer_sink out{buf, size};
+	emit_site(out, iter.table, dp);
+	return out.pos;
+}
+
+#ifndef VARNO_HOST_TEST
+namespace {
+
+// The site after the iterator's, moving on to the next table at the end of
+// one (tables may hold no sites).
+_ddebug *ddebug_iter_next_locked(ddebug_iter *iter)
+{
+	lockdep_assert_held(&ddebug_lock);
+	if (!iter->table)
+		return nullptr;
+	ddebug_table *dt = iter->table;
+	unsigned int idx = iter->idx + 1;
+	while (idx >= dt->num_ddebugs) {
+		if (dt->link.next == &ddebug_tables) {
+			iter->table = nullptr;
+			return nullptr;
 		}
-		const _ddebug *dp = &dt->ddebugs[n];
-		char flagsbuf[flag_buffer_size];
-		size_t len = scnprintf(buf, size, "%s:%u [%s]%s =%s \"", trim_prefix(dp->filename),
-				       static_cast<unsigned>(dp->lineno), dt->mod_name, dp->function,
-				       ddebug_describe_flags(dp->flags, flagsbuf));
-		len = append_escaped(buf, size, len, dp->format);
-		len += scnprintf(buf + len, size - len, "\"\n");
-		return len;
+		dt = list_entry(dt->link.next, ddebug_table, link);
+		idx = 0;
 	}
+	iter->table = dt;
+	iter->idx = idx;
+	return &dt->ddebugs[idx];
+}
+
+// A reading pass holds ddebug_lock from start to stop, so the tables
+// cannot change under the iterator between records.
+void *ddebug_proc_start(struct seq_file *m, loff_t *pos)
+{
+	// Held across the pass: ddebug_proc_stop releases it.
+	mutex_lock(&ddebug_lock);
+	if (*pos == 0)
+		return SEQ_START_TOKEN;
+	return ddebug_iter_seek_locked(static_cast<ddebug_iter *>(m->private_), *pos - 1);
+}
+
+void *ddebug_proc_next(struct seq_file *m, void *p, loff_t *pos)
+{
+	auto *iter = static_cast<ddebug_iter *>(m->private_);
+	++*pos;
+	if (p == SEQ_START_TOKEN)
+		return ddebug_iter_seek_locked(iter, 0);
+	return ddebug_iter_next_locked(iter);
+}
+
+void ddebug_proc_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&ddebug_lock);
+}
+
+int ddebug_proc_show(struct seq_file *m, void *p)
+{
+	if (p == SEQ_START_TOKEN) {
+		seq_puts(m, control_header);
+		return 0;
+	}
+	auto *iter = static_cast<ddebug_iter *>(m->private_);
+	seq_sink out{m};
+	emit_site(out, iter->table, static_cast<const _ddebug *>(p));
 	return 0;
 }
+
+constinit const struct seq_operations ddebug_proc_seqops = {
+	.start = ddebug_proc_start,
+	.stop = ddebug_proc_stop,
+	.next = ddebug_proc_next,
+	.show = ddebug_proc_show,
+};
+
+int ddebug_proc_open(struct inode *, struct file *file)
+{
+	return seq_open_private(file, &ddebug_proc_seqops, sizeof(ddebug_iter));
+}
+
+ssize_t ddebug_proc_file_write(struct file *, const char __user *ubuf, size_t len, loff_t *)
+{
+	return ddebug_proc_write(ubuf, len);
+}
+
+constinit const struct file_operations ddebug_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = ddebug_proc_file_write,
+	.open = ddebug_proc_open,
+	.release = seq_release_private,
+};
+
+} // namespace
+#endif
 
 // ------------------------------------------------------------ start-up
 
@@ -735,13 +884,17 @@ extern "C" int __init dynamic_debug_init(void)
 		pr_warn("_ddebug table is empty in a CONFIG_DYNAMIC_DEBUG build\n");
 		return 1;
 	}
+	// Each run of descriptors with one module name becomes a table; if
+	// one cannot be made, none stays, and the sites stay as built.
 	const char *modname = iter->modname;
 	for (; iter < stop; iter++) {
 		entries++;
 		if (strcmp(modname, iter->modname)) {
 			modct++;
-			if (ddebug_add_module(iter_start, n, modname))
-				goto out_err;
+			if (ddebug_add_module(iter_start, n, modname)) {
+				ddebug_remove_all_tables();
+				return 0;
+			}
 			n = 0;
 			modname = iter->modname;
 			iter_start = iter;
@@ -749,8 +902,10 @@ extern "C" int __init dynamic_debug_init(void)
 		n++;
 	}
 	modct++;
-	if (ddebug_add_module(iter_start, n, modname))
-		goto out_err;
+	if (ddebug_add_module(iter_start, n, modname)) {
+		ddebug_remove_all_tables();
+		return 0;
+	}
 
 	ddebug_init_success = true;
 	// The strings' lengths are summed only for the message that shows them.
@@ -783,18 +938,25 @@ extern "C" int __init dynamic_debug_init(void)
 		}
 	}
 	return 0;
-
-out_err:
-	ddebug_remove_all_tables();
-	return 0;
 }
 early_initcall(dynamic_debug_init);
 
-// The control file is made by the pseudo file system that carries it;
-// this tells it whether the tables stand.
+// The control file, once the tables stand: "dynamic_debug/control" in
+// debugfs.
 extern "C" int __init dynamic_debug_init_debugfs(void)
 {
-	return ddebug_init_success ? 0 : -ENODEV;
+	if (!ddebug_init_success)
+		return -ENODEV;
+#ifndef VARNO_HOST_TEST
+	struct dentry *dir = debugfs_create_dir("dynamic_debug", nullptr);
+	if (!dir)
+		return -ENOMEM;
+	if (!debugfs_create_file("control", 0644, dir, nullptr, &ddebug_proc_fops)) {
+		debugfs_remove(dir);
+		return -ENOMEM;
+	}
+#endif
+	return 0;
 }
 fs_initcall(dynamic_debug_init_debugfs);
 
