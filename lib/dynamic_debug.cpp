@@ -12,6 +12,7 @@
 #include <varno/bug.h>
 #include <varno/ctype.h>
 #include <varno/debugfs.h>
+#include <varno/device.h>
 #include <varno/dynamic_debug.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -20,6 +21,7 @@
 #include <varno/kstrtox.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
+#include <varno/netdevice.h>
 #include <varno/parser.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -477,26 +479,8 @@ extern "C" int __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, .
 }
 EXPORT_SYMBOL(__dynamic_pr_debug);
 
-// The device model and the network core supply their names; until they
-// exist, devices print under the names these give, or none.
-extern "C" {
-const char *dev_driver_string(const struct device *dev) __attribute__((weak));
-const char *dev_name(const struct device *dev) __attribute__((weak));
-const char *netdev_name(const struct net_device *dev) __attribute__((weak));
-const struct device *netdev_parent(const struct net_device *dev) __attribute__((weak));
-}
-
-namespace {
-const char *driver_of(const struct device *dev)
-{
-	return dev_driver_string ? dev_driver_string(dev) : "";
-}
-const char *name_of(const struct device *dev)
-{
-	return dev_name ? dev_name(dev) : "";
-}
-} // namespace
-
+// Device lines go through the device printer, so that they carry the
+// device's record header like its other messages.
 extern "C" int __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev,
 				 const char *fmt, ...)
 {
@@ -506,8 +490,8 @@ extern "C" int __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device
 		if (!dev)
 			return printk(KERN_DEBUG "(NULL device *): %pV", vaf);
 		char buf[prefix_size];
-		return printk(KERN_DEBUG "%s%s %s: %pV", dynamic_emit_prefix(descriptor, buf), driver_of(dev),
-			      name_of(dev), vaf);
+		return dev_printk_emit(LOGLEVEL_DEBUG, dev, "%s%s %s: %pV", dynamic_emit_prefix(descriptor, buf),
+				       dev_driver_string(dev), dev_name(dev), vaf);
 	});
 	va_end(args);
 	return res;
@@ -522,13 +506,13 @@ extern "C" int __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net
 	const int res = dynamic_print(descriptor, fmt, &args, [descriptor, dev](struct va_format *vaf) {
 		if (!dev)
 			return printk(KERN_DEBUG "(NULL net_device): %pV", vaf);
-		const char *ifname = netdev_name ? netdev_name(dev) : "(unregistered net_device)";
-		const struct device *parent = netdev_parent ? netdev_parent(dev) : nullptr;
+		const struct device *parent = dev->dev.parent;
 		if (!parent)
-			return printk(KERN_DEBUG "%s: %pV", ifname, vaf);
+			return printk(KERN_DEBUG "%s: %pV", netdev_reg_name(dev), vaf);
 		char buf[prefix_size];
-		return printk(KERN_DEBUG "%s%s %s %s: %pV", dynamic_emit_prefix(descriptor, buf), driver_of(parent),
-			      name_of(parent), ifname, vaf);
+		return dev_printk_emit(LOGLEVEL_DEBUG, parent, "%s%s %s %s: %pV",
+				       dynamic_emit_prefix(descriptor, buf), dev_driver_string(parent),
+				       dev_name(parent), netdev_reg_name(dev), vaf);
 	});
 	va_end(args);
 	return res;

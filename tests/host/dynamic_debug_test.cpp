@@ -34,6 +34,9 @@ const char *envp_init[MAX_INIT_ENVS + 2];
 const char *panic_later, *panic_param;
 // No boot options in this program.
 const obs_kernel_param __setup_start[1] = {};
+// The device model's printer and names: the in-kernel tests cover them.
+int dev_printk_emit(int, const struct device *, const char *, ...) { return 0; }
+const char *dev_driver_string(const struct device *) { return ""; }
 // The thread number as the task's own namespace sees it; the global one
 // (task_struct::pid) must not appear in a prefix.
 pid_t __task_pid_nr_ns(struct task_struct *, enum pid_type type, struct pid_namespace *ns)
