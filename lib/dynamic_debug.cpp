@@ -11,16 +11,22 @@
 #include <varno/export.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
+#include <varno/debugfs.h>
+#include <varno/device.h>
 #include <varno/dynamic_debug.h>
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/lockdep.h>
 #include <varno/kstrtox.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
+#include <varno/netdevice.h>
 #include <varno/parser.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -434,7 +440,7 @@ char *dynamic_emit_prefix(const _ddebug *descriptor, char *buf)
 		if (in_interrupt() || in_nmi())
 			add("<intr> ");
 		else
-			add("[%d] ", task_pid_nr(current));
+			add("[%d] ", task_pid_vnr(current));
 	}
 	size_t pos_after_tid = pos;
 	if (descriptor->flags & _DPRINTK_FLAGS_INCL_MODNAME)
@@ -473,26 +479,8 @@ extern "C" int __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, .
 }
 EXPORT_SYMBOL(__dynamic_pr_debug);
 
-// The device model and the network core supply their names; until they
-// exist, devices print under the names these give, or none.
-extern "C" {
-const char *dev_driver_string(const struct device *dev) __attribute__((weak));
-const char *dev_name(const struct device *dev) __attribute__((weak));
-const char *netdev_name(const struct net_device *dev) __attribute__((weak));
-const struct device *netdev_parent(const struct net_device *dev) __attribute__((weak));
-}
-
-namespace {
-const char *driver_of(const struct device *dev)
-{
-	return dev_driver_string ? dev_driver_string(dev) : "";
-}
-const char *name_of(const struct device *dev)
-{
-	return dev_name ? dev_name(dev) : "";
-}
-} // namespace
-
+// Device lines go through the device printer, so that they carry the
+// device's record header like its other messages.
 extern "C" int __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev,
 				 const char *fmt, ...)
 {
@@ -502,8 +490,8 @@ extern "C" int __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device
 		if (!dev)
 			return printk(KERN_DEBUG "(NULL device *): %pV", vaf);
 		char buf[prefix_size];
-		return printk(KERN_DEBUG "%s%s %s: %pV", dynamic_emit_prefix(descriptor, buf), driver_of(dev),
-			      name_of(dev), vaf);
+		return dev_printk_emit(LOGLEVEL_DEBUG, dev, "%s%s %s: %pV", dynamic_emit_prefix(descriptor, buf),
+				       dev_driver_string(dev), dev_name(dev), vaf);
 	});
 	va_end(args);
 	return res;
@@ -518,13 +506,13 @@ extern "C" int __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net
 	const int res = dynamic_print(descriptor, fmt, &args, [descriptor, dev](struct va_format *vaf) {
 		if (!dev)
 			return printk(KERN_DEBUG "(NULL net_device): %pV", vaf);
-		const char *ifname = netdev_name ? netdev_name(dev) : "(unregistered net_device)";
-		const struct device *parent = netdev_parent ? netdev_parent(dev) : nullptr;
+		const struct device *parent = dev->dev.parent;
 		if (!parent)
-			return printk(KERN_DEBUG "%s: %pV", ifname, vaf);
+			return printk(KERN_DEBUG "%s: %pV", netdev_reg_name(dev), vaf);
 		char buf[prefix_size];
-		return printk(KERN_DEBUG "%s%s %s %s: %pV", dynamic_emit_prefix(descriptor, buf), driver_of(parent),
-			      name_of(parent), ifname, vaf);
+		return dev_printk_emit(LOGLEVEL_DEBUG, parent, "%s%s %s %s: %pV",
+				       dynamic_emit_prefix(descriptor, buf), dev_driver_string(parent),
+				       dev_name(parent), netdev_reg_name(dev), vaf);
 	});
 	va_end(args);
 	return res;
@@ -652,24 +640,89 @@ extern "C" ssize_t ddebug_proc_write(const char __user *ubuf, size_t len)
 }
 
 namespace {
-// Appends `s` quoted, with tab, return, newline and quote as octal escapes.
-size_t append_escaped(char *buf, size_t size, size_t pos, const char *s)
+
+// The control file's text goes either into a plain buffer or into a
+// sequence file; both get it from emit_site, so the two cannot differ.
+struct buffer_sink {
+	char *buf;
+	size_t size;
+	size_t pos = 0;
+
+	template <typename... Args>
+	void print(const char *fmt, Args... args)
+	{
+		if (pos + 1 < size)
+			pos += scnprintf(buf + pos, size - pos, fmt, args...);
+	}
+	void put(char c)
+	{
+		if (pos + 1 < size) {
+			buf[pos++] = c;
+			buf[pos] = '\0';
+		}
+	}
+};
+
+struct seq_sink {
+	struct seq_file *m;
+
+	template <typename... Args>
+	void print(const char *fmt, Args... args)
+	{
+		seq_printf(m, fmt, args...);
+	}
+	void put(char c) { seq_putc(m, c); }
+};
+
+constexpr const char control_header[] = "# filename:lineno [module]function flags format\n";
+
+// One site's line: place, table, function and flags, then the format in
+// double quotes with tab, return, newline and quote as octal escapes.
+template <typename Sink>
+void emit_site(Sink &out, const ddebug_table *dt, const _ddebug *dp)
 {
-	for (; *s && pos + 1 < size; s++) {
+	char flagsbuf[flag_buffer_size];
+	out.print("%s:%u [%s]%s =%s \"", trim_prefix(dp->filename), static_cast<unsigned>(dp->lineno),
+		  dt->mod_name, dp->function, ddebug_describe_flags(dp->flags, flagsbuf));
+	for (const char *s = dp->format; *s; s++) {
 		switch (*s) {
 		case '\t':
 		case '\r':
 		case '\n':
 		case '"':
-			pos += scnprintf(buf + pos, size - pos, "\\%03o", static_cast<unsigned char>(*s));
+			out.print("\\%03o", static_cast<unsigned>(static_cast<unsigned char>(*s)));
 			break;
 		default:
-			buf[pos++] = *s;
-			buf[pos] = '\0';
+			out.put(*s);
 		}
 	}
-	return pos;
+	out.print("\"\n");
 }
+
+// Where a reader of the control file stands: a table and a site in it.
+// Valid only while ddebug_lock is held; a reader holds it for a whole pass.
+struct ddebug_iter {
+	ddebug_table *table;
+	unsigned int idx;
+};
+
+// The site `n` places (from 0) into table order, or nullptr past the end.
+_ddebug *ddebug_iter_seek_locked(ddebug_iter *iter, loff_t n)
+{
+	lockdep_assert_held(&ddebug_lock);
+	ddebug_table *dt;
+	list_for_each_entry(dt, &ddebug_tables, link) {
+		if (n < dt->num_ddebugs) {
+			iter->table = dt;
+			iter->idx = static_cast<unsigned int>(n);
+			return &dt->ddebugs[n];
+		}
+		n -= dt->num_ddebugs;
+	}
+	iter->table = nullptr;
+	return nullptr;
+}
+
 } // namespace
 
 // Line `pos` of the control file into buf: the header at 0, then one
@@ -680,27 +733,107 @@ extern "C" size_t ddebug_proc_show_line(loff_t pos, char *buf, size_t size)
 		return 0;
 	buf[0] = '\0';
 	if (pos == 0)
-		return scnprintf(buf, size, "# filename:lineno [module]function flags format\n");
+		return scnprintf(buf, size, "%s", control_header);
 
 	MutexGuard guard(ddebug_lock);
-	loff_t n = pos - 1;
-	ddebug_table *dt;
-	list_for_each_entry(dt, &ddebug_tables, link) {
-		if (n >= dt->num_ddebugs) {
-			n -= dt->num_ddebugs;
-			continue;
+	ddebug_iter iter;
+	const _ddebug *dp = ddebug_iter_seek_locked(&iter, pos - 1);
+	if (!dp)
+		return 0;
+	buffer_sink out{buf, size};
+	emit_site(out, iter.table, dp);
+	return out.pos;
+}
+
+#ifndef VARNO_HOST_TEST
+namespace {
+
+// The site after the iterator's, moving on to the next table at the end of
+// one (tables may hold no sites).
+_ddebug *ddebug_iter_next_locked(ddebug_iter *iter)
+{
+	lockdep_assert_held(&ddebug_lock);
+	if (!iter->table)
+		return nullptr;
+	ddebug_table *dt = iter->table;
+	unsigned int idx = iter->idx + 1;
+	while (idx >= dt->num_ddebugs) {
+		if (dt->link.next == &ddebug_tables) {
+			iter->table = nullptr;
+			return nullptr;
 		}
-		const _ddebug *dp = &dt->ddebugs[n];
-		char flagsbuf[flag_buffer_size];
-		size_t len = scnprintf(buf, size, "%s:%u [%s]%s =%s \"", trim_prefix(dp->filename),
-				       static_cast<unsigned>(dp->lineno), dt->mod_name, dp->function,
-				       ddebug_describe_flags(dp->flags, flagsbuf));
-		len = append_escaped(buf, size, len, dp->format);
-		len += scnprintf(buf + len, size - len, "\"\n");
-		return len;
+		dt = list_entry(dt->link.next, ddebug_table, link);
+		idx = 0;
 	}
+	iter->table = dt;
+	iter->idx = idx;
+	return &dt->ddebugs[idx];
+}
+
+// A reading pass holds ddebug_lock from start to stop, so the tables
+// cannot change under the iterator between records.
+void *ddebug_proc_start(struct seq_file *m, loff_t *pos)
+{
+	// Held across the pass: ddebug_proc_stop releases it.
+	mutex_lock(&ddebug_lock);
+	if (*pos == 0)
+		return SEQ_START_TOKEN;
+	return ddebug_iter_seek_locked(static_cast<ddebug_iter *>(m->private_), *pos - 1);
+}
+
+void *ddebug_proc_next(struct seq_file *m, void *p, loff_t *pos)
+{
+	auto *iter = static_cast<ddebug_iter *>(m->private_);
+	++*pos;
+	if (p == SEQ_START_TOKEN)
+		return ddebug_iter_seek_locked(iter, 0);
+	return ddebug_iter_next_locked(iter);
+}
+
+void ddebug_proc_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&ddebug_lock);
+}
+
+int ddebug_proc_show(struct seq_file *m, void *p)
+{
+	if (p == SEQ_START_TOKEN) {
+		seq_puts(m, control_header);
+		return 0;
+	}
+	auto *iter = static_cast<ddebug_iter *>(m->private_);
+	seq_sink out{m};
+	emit_site(out, iter->table, static_cast<const _ddebug *>(p));
 	return 0;
 }
+
+constinit const struct seq_operations ddebug_proc_seqops = {
+	.start = ddebug_proc_start,
+	.stop = ddebug_proc_stop,
+	.next = ddebug_proc_next,
+	.show = ddebug_proc_show,
+};
+
+int ddebug_proc_open(struct inode *, struct file *file)
+{
+	return seq_open_private(file, &ddebug_proc_seqops, sizeof(ddebug_iter));
+}
+
+ssize_t ddebug_proc_file_write(struct file *, const char __user *ubuf, size_t len, loff_t *)
+{
+	return ddebug_proc_write(ubuf, len);
+}
+
+constinit const struct file_operations ddebug_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = ddebug_proc_file_write,
+	.open = ddebug_proc_open,
+	.release = seq_release_private,
+};
+
+} // namespace
+#endif
 
 // ------------------------------------------------------------ start-up
 
@@ -735,13 +868,17 @@ extern "C" int __init dynamic_debug_init(void)
 		pr_warn("_ddebug table is empty in a CONFIG_DYNAMIC_DEBUG build\n");
 		return 1;
 	}
+	// Each run of descriptors with one module name becomes a table; if
+	// one cannot be made, none stays, and the sites stay as built.
 	const char *modname = iter->modname;
 	for (; iter < stop; iter++) {
 		entries++;
 		if (strcmp(modname, iter->modname)) {
 			modct++;
-			if (ddebug_add_module(iter_start, n, modname))
-				goto out_err;
+			if (ddebug_add_module(iter_start, n, modname)) {
+				ddebug_remove_all_tables();
+				return 0;
+			}
 			n = 0;
 			modname = iter->modname;
 			iter_start = iter;
@@ -749,8 +886,10 @@ extern "C" int __init dynamic_debug_init(void)
 		n++;
 	}
 	modct++;
-	if (ddebug_add_module(iter_start, n, modname))
-		goto out_err;
+	if (ddebug_add_module(iter_start, n, modname)) {
+		ddebug_remove_all_tables();
+		return 0;
+	}
 
 	ddebug_init_success = true;
 	// The strings' lengths are summed only for the message that shows them.
@@ -783,18 +922,25 @@ extern "C" int __init dynamic_debug_init(void)
 		}
 	}
 	return 0;
-
-out_err:
-	ddebug_remove_all_tables();
-	return 0;
 }
 early_initcall(dynamic_debug_init);
 
-// The control file is made by the pseudo file system that carries it;
-// this tells it whether the tables stand.
+// The control file, once the tables stand: "dynamic_debug/control" in
+// debugfs.
 extern "C" int __init dynamic_debug_init_debugfs(void)
 {
-	return ddebug_init_success ? 0 : -ENODEV;
+	if (!ddebug_init_success)
+		return -ENODEV;
+#ifndef VARNO_HOST_TEST
+	struct dentry *dir = debugfs_create_dir("dynamic_debug", nullptr);
+	if (!dir)
+		return -ENOMEM;
+	if (!debugfs_create_file("control", 0644, dir, nullptr, &ddebug_proc_fops)) {
+		debugfs_remove(dir);
+		return -ENOMEM;
+	}
+#endif
+	return 0;
 }
 fs_initcall(dynamic_debug_init_debugfs);
 

@@ -1,9 +1,13 @@
 // Dynamic debug over the image's own print sites: the section holds this
 // file's site under its module name, queries switch it, and the control
 // file shows it.
+#include <varno/device.h>
 #include <varno/dynamic_debug.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/netdevice.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 
 extern "C" size_t ddebug_proc_show_line(loff_t pos, char *buf, size_t size);
@@ -62,4 +66,44 @@ KTEST(dynamic_debug, image_sites_switch_by_module)
 	char bad[] = "module dynamic_debug_ktest line 9-3 +p";
 	KT_EXPECT_EQ(ddebug_exec_queries(bad, nullptr), -EINVAL);
 	KT_EXPECT_EQ(static_cast<int>(site->flags), 0);
+}
+
+// Device and network-device lines name the driver and the device (the
+// parent for an interface), after the site's prefix.
+KTEST(dynamic_debug, device_lines_name_the_driver_and_the_device)
+{
+	static struct bus_type bus;
+	bus.name = "ddtest-bus";
+	auto *parent = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+	auto *ndev = static_cast<struct net_device *>(kzalloc(sizeof(struct net_device), GFP_KERNEL));
+	ScopeExit release([=] {
+		kfree(ndev);
+		kfree(parent);
+	});
+	KT_ASSERT(parent != nullptr && ndev != nullptr);
+	parent->init_name = "ddtest0";
+	parent->bus = &bus;
+	strlcpy(ndev->name, "ddeth9", sizeof(ndev->name));
+
+	struct _ddebug site = {"dynamic_debug_ktest", "device_lines", "lib/dynamic_debug_ktest.cpp", "x", 42,
+			       _DPRINTK_FLAGS_PRINT | _DPRINTK_FLAGS_INCL_LINENO};
+	const struct {
+		const char *expected;
+		bool with_parent, registered;
+	} cases[] = {
+		{"42: ddtest-bus ddtest0 (unregistered net_device): ddtest netdev line", true, false},
+		{"42: ddtest-bus ddtest0 ddeth9: ddtest netdev line", true, true},
+		{"ddeth9: ddtest netdev line", false, true},
+	};
+	for (const auto &c : cases) {
+		ndev->dev.parent = c.with_parent ? parent : nullptr;
+		ndev->reg_state = c.registered ? NETREG_REGISTERED : NETREG_UNINITIALIZED;
+		const int before = ktest_log_count(c.expected);
+		__dynamic_netdev_dbg(&site, ndev, "ddtest netdev line\n");
+		KT_EXPECT_EQ(ktest_log_count(c.expected), before + 1);
+	}
+	const char *dev_line = "42: ddtest-bus ddtest0: ddtest device line 5";
+	const int before = ktest_log_count(dev_line);
+	__dynamic_dev_dbg(&site, parent, "ddtest device line %d\n", 5);
+	KT_EXPECT_EQ(ktest_log_count(dev_line), before + 1);
 }

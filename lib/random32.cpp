@@ -41,23 +41,25 @@ void __prandom_reseed(bool late)
 {
 	unsigned long flags;
 
+	// A reseed that finds the lock taken leaves the work to the one
+	// running; the guard then owns the lock it did take.
 	if (!spin_trylock_irqsave(&reseed_lock, flags))
 		return;
-	if (!(reseeded && !late)) {
-		reseeded = true;
-		int cpu;
-		for_each_possible_cpu(cpu) {
-			struct rnd_state *state = per_cpu_ptr(&net_rand_state, cpu);
-			u32 seeds[4];
-			get_random_bytes(seeds, sizeof(seeds));
-			state->s1 = seed_component(seeds[0], 2);
-			state->s2 = seed_component(seeds[1], 8);
-			state->s3 = seed_component(seeds[2], 16);
-			state->s4 = seed_component(seeds[3], 128);
-			prandom_warmup(state);
-		}
+	SpinLockIrqSaveGuard guard(reseed_lock, adopt_lock, flags);
+	if (reseeded && !late)
+		return;
+	reseeded = true;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct rnd_state *state = per_cpu_ptr(&net_rand_state, cpu);
+		u32 seeds[4];
+		get_random_bytes(seeds, sizeof(seeds));
+		state->s1 = seed_component(seeds[0], 2);
+		state->s2 = seed_component(seeds[1], 8);
+		state->s3 = seed_component(seeds[2], 16);
+		state->s4 = seed_component(seeds[3], 128);
+		prandom_warmup(state);
 	}
-	spin_unlock_irqrestore(&reseed_lock, flags);
 }
 
 } // namespace
@@ -144,6 +146,9 @@ core_initcall(prandom_init);
 // 79 seconds later.
 static struct timer_list seed_timer;
 
+// The stir has no deadline: a second late lets the wheel batch it.
+constexpr int seed_timer_slack = HZ;
+
 static void __prandom_timer(unsigned long)
 {
 	u32 entropy;
@@ -159,6 +164,7 @@ extern "C" int __init prandom_reseed(void)
 {
 	__prandom_reseed(false);
 	setup_timer(&seed_timer, __prandom_timer, 0);
+	set_timer_slack(&seed_timer, seed_timer_slack);
 	seed_timer.expires = jiffies + 40 * HZ;
 	add_timer(&seed_timer);
 	return 0;

@@ -8,7 +8,6 @@
 extern "C" int ___ratelimit(struct ratelimit_state *rs, const char *func)
 {
 	unsigned long flags;
-	int ret;
 
 	if (!rs->interval)
 		return 1;
@@ -17,6 +16,7 @@ extern "C" int ___ratelimit(struct ratelimit_state *rs, const char *func)
 	// now: count as a refusal rather than spin.
 	if (!raw_spin_trylock_irqsave(&rs->lock, flags))
 		return 0;
+	RawSpinLockIrqSaveGuard guard(rs->lock, adopt_lock, flags);
 
 	unsigned long now = jiffies;
 	if (!rs->begin)
@@ -32,13 +32,9 @@ extern "C" int ___ratelimit(struct ratelimit_state *rs, const char *func)
 	}
 	if (rs->burst && rs->burst > rs->printed) {
 		rs->printed++;
-		ret = 1;
-	} else {
-		rs->missed++;
-		ret = 0;
+		return 1;
 	}
-	raw_spin_unlock_irqrestore(&rs->lock, flags);
-
-	return ret;
+	rs->missed++;
+	return 0;
 }
 EXPORT_SYMBOL(___ratelimit);

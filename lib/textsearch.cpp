@@ -4,19 +4,14 @@
 #include <varno/atomic.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/kmod.h>
+#include <varno/module.h>
+#include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/textsearch.h>
-
-// The module loader's references and on-demand loading; absent until it
-// exists, when every algorithm is built in.
-extern "C" {
-bool try_module_get(struct module *module) __attribute__((weak));
-void module_put(struct module *module) __attribute__((weak));
-int __request_module(bool wait, const char *fmt, ...) __attribute__((weak));
-}
 
 namespace {
 
@@ -25,14 +20,15 @@ constinit struct list_head ts_algorithms = LIST_HEAD_INIT(ts_algorithms);
 // Guards changes of ts_algorithms; lookups read it under RCU.
 constinit spinlock_t ts_mod_lock = __SPIN_LOCK_UNLOCKED(ts_mod_lock);
 
+// Built-in algorithms have no owner to pin.
 bool get_module(struct module *owner)
 {
-	return !owner || !try_module_get || try_module_get(owner);
+	return !owner || try_module_get(owner);
 }
 
 void put_module(struct module *owner)
 {
-	if (owner && module_put)
+	if (owner)
 		module_put(owner);
 }
 
@@ -42,8 +38,8 @@ struct ts_ops *lookup_ts_algo(const char *name)
 {
 	struct ts_ops *found = nullptr;
 	rcu_read_lock();
-	for (list_head *p = rcu_dereference(ts_algorithms.next); p != &ts_algorithms; p = rcu_dereference(p->next)) {
-		auto *o = list_entry(p, struct ts_ops, list);
+	struct ts_ops *o;
+	list_for_each_entry_rcu(o, &ts_algorithms, list) {
 		if (!strcmp(name, o->name)) {
 			if (get_module(o->owner))
 				found = o;
@@ -78,12 +74,7 @@ extern "C" int textsearch_register(struct ts_ops *ops)
 		if (!strcmp(ops->name, o->name))
 			return -EEXIST;
 	}
-	// Complete before readers can reach it.
-	ops->list.next = &ts_algorithms;
-	ops->list.prev = ts_algorithms.prev;
-	smp_wmb();
-	rcu_assign_pointer(ts_algorithms.prev->next, &ops->list);
-	ts_algorithms.prev = &ops->list;
+	list_add_tail_rcu(&ops->list, &ts_algorithms);
 	return 0;
 }
 
@@ -101,9 +92,9 @@ extern "C" int textsearch_unregister(struct ts_ops *ops)
 		}
 		if (!found)
 			return -ENOENT;
-		// Readers may still be on the entry: its next pointer stays.
-		ops->list.prev->next = ops->list.next;
-		ops->list.next->prev = ops->list.prev;
+		// Readers may still be on the entry: its next pointer stays
+		// until the grace period below has passed.
+		list_del_rcu(&ops->list);
 	}
 	synchronize_rcu();
 	return 0;
@@ -116,7 +107,7 @@ extern "C" struct ts_config *textsearch_prepare(const char *algo, const void *pa
 		return ERR_PTR<struct ts_config>(-EINVAL);
 
 	struct ts_ops *ops = lookup_ts_algo(algo);
-	if (!ops && (flags & TS_AUTOLOAD) && __request_module) {
+	if (!ops && (flags & TS_AUTOLOAD)) {
 		__request_module(true, "ts_%s", algo);
 		ops = lookup_ts_algo(algo);
 	}

@@ -1134,6 +1134,20 @@ static void dev_vprintk(const char *level, const struct device *dev, const char 
 	va_end(copy);
 }
 
+// A message of any form about a device, carrying the device's record
+// header like the device printer's own lines.
+extern "C" int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...)
+{
+	char hdr[128];
+	size_t hdrlen = create_syslog_header(dev, hdr, sizeof(hdr));
+	va_list args;
+	va_start(args, fmt);
+	const int printed = vprintk_emit(0, level, hdrlen ? hdr : nullptr, hdrlen, fmt, args);
+	va_end(args);
+	return printed;
+}
+EXPORT_SYMBOL(dev_printk_emit);
+
 extern "C" void dev_printk(const char *level, const struct device *dev, const char *fmt, ...)
 {
 	va_list args;

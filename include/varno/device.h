@@ -361,6 +361,9 @@ int class_interface_register(struct class_interface *intf);
 void class_interface_unregister(struct class_interface *intf);
 
 // Device messages: "<driver> <device>: <text>" at the level given.
+// A message in the caller's own form at a numeric level (0-7), carrying
+// the device's record header; what was printed.
+int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...) __printf(3, 4);
 void dev_printk(const char *level, const struct device *dev, const char *fmt, ...) __printf(3, 4);
 void dev_emerg(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 void dev_alert(const struct device *dev, const char *fmt, ...) __printf(2, 3);

@@ -1150,6 +1150,13 @@ static inline bool netif_needs_gso(const struct sk_buff *skb, netdev_features_t 
 	       (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY);
 }
 
+// The name a message gives a device: its own once registered, a
+// placeholder before and after.
+static inline const char *netdev_reg_name(const struct net_device *dev)
+{
+	return dev->reg_state == NETREG_REGISTERED ? dev->name : "(unregistered net_device)";
+}
+
 extern "C" {
 
 // Messages about a device, prefixed with its driver, its parent device and

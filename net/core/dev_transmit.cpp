@@ -405,13 +405,6 @@ extern "C" void netif_tx_wake_queue(struct netdev_queue *dev_queue)
 }
 EXPORT_SYMBOL(netif_tx_wake_queue);
 
-// The name a message gives a device: its own once registered, a
-// placeholder before and after.
-static const char *netdev_reg_name(const struct net_device *dev)
-{
-	return dev->reg_state == NETREG_REGISTERED ? dev->name : "(unregistered net_device)";
-}
-
 extern "C" const char *netdev_drivername(const struct net_device *dev)
 {
 	const struct device *parent = dev->dev.parent;

@@ -34,6 +34,15 @@ const char *envp_init[MAX_INIT_ENVS + 2];
 const char *panic_later, *panic_param;
 // No boot options in this program.
 const obs_kernel_param __setup_start[1] = {};
+// The device model's printer and names: the in-kernel tests cover them.
+int dev_printk_emit(int, const struct device *, const char *, ...) { return 0; }
+const char *dev_driver_string(const struct device *) { return ""; }
+// The thread number as the task's own namespace sees it; the global one
+// (task_struct::pid) must not appear in a prefix.
+pid_t __task_pid_nr_ns(struct task_struct *, enum pid_type type, struct pid_namespace *ns)
+{
+	return type == PIDTYPE_PID && ns == nullptr ? 42 : -1;
+}
 }
 asm(".globl __setup_end\n.set __setup_end, __setup_start\n");
 
@@ -280,6 +289,16 @@ TEST_F(DynamicDebug, PrintedPrefixes)
 	__dynamic_pr_debug(&d, "in irq\n");
 	__preempt_count -= hardirq_offset;
 	EXPECT_EQ(printed.back(), "<intr> 10: in irq\n");
+
+	// Outside interrupts: the thread number in the task's own namespace.
+	d.flags = _DPRINTK_FLAGS_PRINT | _DPRINTK_FLAGS_INCL_TID;
+	__dynamic_pr_debug(&d, "in task\n");
+	EXPECT_EQ(printed.back(), "[42] in task\n");
+	// Bottom halves disabled count as interrupt context too.
+	__preempt_count += 2 * 0x100;
+	__dynamic_pr_debug(&d, "bh off\n");
+	__preempt_count -= 2 * 0x100;
+	EXPECT_EQ(printed.back(), "<intr> bh off\n");
 
 	__dynamic_dev_dbg(&d, nullptr, "no device %d\n", 1);
 	EXPECT_EQ(printed.back(), "(NULL device *): no device 1\n");

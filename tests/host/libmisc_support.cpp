@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "libmisc_support.h"
+#include "prandom_kernel.h"
+
+struct timer_list *last_added_timer;
 
 // The processor maps' layout: 512 bits.
 struct cpumask {
@@ -27,11 +30,12 @@ extern const struct cpumask *const cpu_possible_mask = &one_cpu;
 // Bounds of the locking functions, which the spinlock code reports.
 char __lock_text_start[1], __lock_text_end[1];
 
-// The stir timer of the random-number code is armed but never runs here:
-// the timer wheel has tests of its own.
-struct timer_list;
+// The stir timer of the random-number code is armed but never fires by
+// itself here: a test runs it by hand through last_added_timer. The timer
+// wheel has tests of its own.
 void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
-void add_timer(struct timer_list *) {}
+void add_timer(struct timer_list *timer) { last_added_timer = timer; }
+void set_timer_slack(struct timer_list *timer, int slack_hz) { timer->slack = slack_hz; }
 
 // Hands out the chosen bytes in order, then counts upwards.
 void get_random_bytes(void *buf, int nbytes)

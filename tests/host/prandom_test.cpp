@@ -8,6 +8,7 @@
 #include <varno/prandom.h>
 
 #include "libmisc_support.h"
+#include "prandom_kernel.h"
 
 DECLARE_PER_CPU(struct rnd_state, net_rand_state);
 
@@ -130,3 +131,27 @@ TEST(Prandom, BootSeedingGivesValidStates)
 }
 
 } // namespace
+
+TEST(Prandom, ReseedArmsTheStirWhichReseedsAndComesBackWithinItsWindow)
+{
+	last_added_timer = nullptr;
+	prandom_reseed();
+	struct timer_list *timer = last_added_timer;
+	ASSERT_NE(timer, nullptr);
+	EXPECT_EQ(timer->slack, HZ);
+	EXPECT_EQ(timer->expires, jiffies + 40 * HZ);
+
+	// A stir mixes four bytes of entropy into the first component and
+	// re-arms itself 40 to 79 seconds on.
+	net_rand_state = {0x10, 8, 16, 128};
+	const u32 entropy = 0x11;
+	set_entropy(&entropy, sizeof(entropy));
+	last_added_timer = nullptr;
+	timer->function(timer->data);
+	// The delay is drawn from the freshly stirred state.
+	struct rnd_state expected = warmed(3, 8, 16, 128);
+	u32 draw = prandom_u32_state(&expected);
+	EXPECT_TRUE(net_rand_state == expected);
+	ASSERT_EQ(last_added_timer, timer);
+	EXPECT_EQ(timer->expires, jiffies + (40 + draw % 40) * HZ);
+}
