@@ -70,11 +70,8 @@ extern "C" void check_hung_task(struct task_struct *t, unsigned long timeout)
 	pr_err("      %s %s %.*s\n", print_tainted(), init_uts_ns.name.release,
 	       static_cast<int>(strcspn(version, " ")), version);
 	pr_err("\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.\n");
+	// Prints the task's line and its stack both.
 	sched_show_task(t);
-	// The task sleeps, and with only the boot processor running it cannot
-	// wake and run while its stack is walked here (interrupts may wake it,
-	// but not schedule it before this walk gives up the processor).
-	show_stack(t, nullptr);
 	// Printing may have kept this processor busy for long.
 	touch_nmi_watchdog();
 

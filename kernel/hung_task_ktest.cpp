@@ -105,3 +105,41 @@ KTEST(hung_task, uninterruptible_sleeper_is_reported_killable_one_never)
 	kthread_stop(d);
 	kthread_stop(k);
 }
+
+// One report per hung task, driven through the check itself (no real
+// period passes): the first look at a sleeper only notes its switch
+// count, the second reports it, with its stack once.
+KTEST(hung_task, report_shows_the_stack_once)
+{
+	KT_ASSERT_EQ(sysctl_hung_task_panic, 0);
+	struct task_struct *d = kthread_run(sleeper, reinterpret_cast<void *>(long{TASK_UNINTERRUPTIBLE}), "kt_hung_s");
+	KT_ASSERT(!IS_ERR(d));
+	// Wait for the sleeper to be asleep and switched out at least once.
+	bool asleep = false;
+	for (unsigned long end = jiffies + 120 * HZ; time_before(jiffies, end);) {
+		if (READ_ONCE(d->state) == TASK_UNINTERRUPTIBLE && d->nvcsw + d->nivcsw) {
+			asleep = true;
+			break;
+		}
+		schedule_timeout_uninterruptible(1);
+	}
+	int saved_warnings = sysctl_hung_task_warnings;
+	sysctl_hung_task_warnings = -1;
+	d->last_switch_count = 0;
+
+	char d_line[96];
+	snprintf(d_line, sizeof(d_line), "INFO: task kt_hung_s:%d blocked for more than 7 seconds.", d->pid);
+	unsigned long long before = ktest_log_seq();
+	check_hung_task(d, 7);
+	int reports_after_first = ktest_log_records_since(before, d_line);
+	check_hung_task(d, 7);
+	int reports = ktest_log_records_since(before, d_line);
+	int traces = ktest_log_records_since(before, "Call Trace:");
+
+	sysctl_hung_task_warnings = saved_warnings;
+	kthread_stop(d);
+	KT_ASSERT(asleep);
+	KT_EXPECT_EQ(reports_after_first, 0);
+	KT_EXPECT_EQ(reports, 1);
+	KT_EXPECT_EQ(traces, 1);
+}
