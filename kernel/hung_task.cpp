@@ -96,7 +96,9 @@ bool rcu_lock_break(struct task_struct *g, struct task_struct *t)
 	return can_cont;
 }
 
-void check_hung_uninterruptible_tasks(unsigned long timeout)
+} // namespace
+
+extern "C" void check_hung_uninterruptible_tasks(unsigned long timeout)
 {
 	int max_count = sysctl_hung_task_check_count;
 	int batch_count = HUNG_TASK_BATCHING;
@@ -119,6 +121,8 @@ void check_hung_uninterruptible_tasks(unsigned long timeout)
 		} while_each_thread(g, t);
 	}
 }
+
+namespace {
 
 int watchdog(void *)
 {
