@@ -70,11 +70,8 @@ extern "C" void check_hung_task(struct task_struct *t, unsigned long timeout)
 	pr_err("      %s %s %.*s\n", print_tainted(), init_uts_ns.name.release,
 	       static_cast<int>(strcspn(version, " ")), version);
 	pr_err("\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.\n");
+	// Prints the task's line and its stack both.
 	sched_show_task(t);
-	// The task sleeps, and with only the boot processor running it cannot
-	// wake and run while its stack is walked here (interrupts may wake it,
-	// but not schedule it before this walk gives up the processor).
-	show_stack(t, nullptr);
 	// Printing may have kept this processor busy for long.
 	touch_nmi_watchdog();
 
@@ -99,7 +96,9 @@ bool rcu_lock_break(struct task_struct *g, struct task_struct *t)
 	return can_cont;
 }
 
-void check_hung_uninterruptible_tasks(unsigned long timeout)
+} // namespace
+
+extern "C" void check_hung_uninterruptible_tasks(unsigned long timeout)
 {
 	int max_count = sysctl_hung_task_check_count;
 	int batch_count = HUNG_TASK_BATCHING;
@@ -122,6 +121,8 @@ void check_hung_uninterruptible_tasks(unsigned long timeout)
 		} while_each_thread(g, t);
 	}
 }
+
+namespace {
 
 int watchdog(void *)
 {

@@ -46,6 +46,17 @@ int sleeper(void *data)
 	return 0;
 }
 
+// Waits until t sleeps uninterruptibly and has been switched out at least
+// once, within a ceiling far beyond any load.
+bool wait_until_asleep(struct task_struct *t)
+{
+	for (unsigned long end = jiffies + 120 * HZ; time_before(jiffies, end);) {
+		if (READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && t->nvcsw + t->nivcsw)
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return false;
+}
 
 } // namespace
 
@@ -104,4 +115,66 @@ KTEST(hung_task, uninterruptible_sleeper_is_reported_killable_one_never)
 	sysctl_hung_task_warnings = saved_warnings;
 	kthread_stop(d);
 	kthread_stop(k);
+}
+
+// One report per hung task, driven through the check itself (no real
+// period passes): the first look at a sleeper only notes its switch
+// count, the second reports it, with its stack once.
+KTEST(hung_task, report_shows_the_stack_once)
+{
+	KT_ASSERT_EQ(sysctl_hung_task_panic, 0);
+	struct task_struct *d = kthread_run(sleeper, reinterpret_cast<void *>(long{TASK_UNINTERRUPTIBLE}), "kt_hung_s");
+	KT_ASSERT(!IS_ERR(d));
+	bool asleep = wait_until_asleep(d);
+	int saved_warnings = sysctl_hung_task_warnings;
+	sysctl_hung_task_warnings = -1;
+	d->last_switch_count = 0;
+
+	char d_line[96];
+	snprintf(d_line, sizeof(d_line), "INFO: task kt_hung_s:%d blocked for more than 7 seconds.", d->pid);
+	unsigned long long before = ktest_log_seq();
+	check_hung_task(d, 7);
+	int reports_after_first = ktest_log_records_since(before, d_line);
+	check_hung_task(d, 7);
+	int reports = ktest_log_records_since(before, d_line);
+	int traces = ktest_log_records_since(before, "Call Trace:");
+
+	sysctl_hung_task_warnings = saved_warnings;
+	kthread_stop(d);
+	KT_ASSERT(asleep);
+	KT_EXPECT_EQ(reports_after_first, 0);
+	KT_EXPECT_EQ(reports, 1);
+	KT_EXPECT_EQ(traces, 1);
+}
+
+// A walk looks at no more threads than "hung_task_check_count" allows:
+// with 0, a hung thread is not even looked at; with the count put back,
+// the same walk reports it.
+KTEST(hung_task, walk_with_a_check_count_of_zero_examines_no_thread)
+{
+	KT_ASSERT_EQ(sysctl_hung_task_panic, 0);
+	struct task_struct *d = kthread_run(sleeper, reinterpret_cast<void *>(long{TASK_UNINTERRUPTIBLE}), "kt_hung_c");
+	KT_ASSERT(!IS_ERR(d));
+	bool asleep = wait_until_asleep(d);
+	int saved_warnings = sysctl_hung_task_warnings;
+	int saved_count = sysctl_hung_task_check_count;
+	sysctl_hung_task_warnings = -1;
+	// As if the previous walk had found it asleep already.
+	d->last_switch_count = d->nvcsw + d->nivcsw;
+
+	char d_line[96];
+	snprintf(d_line, sizeof(d_line), "INFO: task kt_hung_c:%d blocked for more than 5 seconds.", d->pid);
+	unsigned long long before = ktest_log_seq();
+	sysctl_hung_task_check_count = 0;
+	check_hung_uninterruptible_tasks(5);
+	int reports_with_zero = ktest_log_records_since(before, d_line);
+	sysctl_hung_task_check_count = saved_count;
+	check_hung_uninterruptible_tasks(5);
+	int reports = ktest_log_records_since(before, d_line);
+
+	sysctl_hung_task_warnings = saved_warnings;
+	kthread_stop(d);
+	KT_ASSERT(asleep);
+	KT_EXPECT_EQ(reports_with_zero, 0);
+	KT_EXPECT_EQ(reports, 1);
 }

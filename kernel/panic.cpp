@@ -14,6 +14,7 @@
 #include <varno/irqflags.h>
 #include <varno/kexec.h>
 #include <varno/kmsg_dump.h>
+#include <varno/module.h>
 #include <varno/moduleparam.h>
 #include <varno/nmi.h>
 #include <varno/notifier.h>
@@ -132,6 +133,7 @@ void warn_slowpath_common(const char *file, int line, void *caller, unsigned tai
 	       task_pid_nr(current), file, line, caller);
 	if (args)
 		vprintk(args->fmt, args->args);
+	print_modules();
 	dump_stack();
 	print_oops_end_marker();
 	add_taint(taint, LOCKDEP_STILL_OK);
@@ -231,6 +233,9 @@ int oops_may_print(void)
 
 void oops_enter(void)
 {
+	// Keep the trace of what led to the fault from being overwritten by
+	// what the report itself does.
+	tracing_off();
 	debug_locks_off();
 	do_oops_enter_exit();
 }

@@ -1,11 +1,13 @@
 // Warnings, taint and the panic path, on the running kernel.
 #include <varno/bug.h>
+#include <varno/debug_locks.h>
 #include <varno/dump_stack.h>
 #include <varno/ktest.h>
 #include <varno/panic.h>
 #include <asm/irqflags.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
+#include <varno/ftrace.h>
 
 #include "printk/internal.h"
 
@@ -37,6 +39,36 @@ KTEST(panic, warn_once_reports_once)
 	for (int i = 0; i < 3; i++)
 		KT_EXPECT(warn_once_site(true));
 	KT_EXPECT_EQ(oops_id, before + 1);
+}
+
+// The report names the loaded modules, so that a warning from module code
+// can be traced back to it.
+KTEST(panic, warning_lists_loaded_modules)
+{
+	unsigned long long before = ktest_log_seq();
+	WARN_ON(1);
+	KT_EXPECT_EQ(ktest_log_records_since(before, "WARNING: CPU: "), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(before, "Modules linked in:"), 1);
+}
+
+// Tracing stops when an oops report starts, so the events that led to the
+// fault stay in the buffer. The test puts back what the bracket switched
+// off so that later tests run as before.
+KTEST(panic, oops_report_switches_tracing_off)
+{
+	KT_ASSERT_EQ(pause_on_oops, 0);
+	int saved_locks = debug_locks;
+	int saved_level = console_loglevel;
+	bool saved_tracing = tracing_is_on();
+	tracing_on();
+	KT_ASSERT(tracing_is_on());
+	oops_enter();
+	bool tracing_after = tracing_is_on();
+	if (saved_tracing)
+		tracing_on();
+	debug_locks = saved_locks;
+	console_loglevel = saved_level;
+	KT_EXPECT(!tracing_after);
 }
 
 KTEST(panic, tainted_string_shows_warning)

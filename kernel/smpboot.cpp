@@ -96,7 +96,12 @@ static int smpboot_thread_fn(void *data)
 		if (kthread_should_stop()) {
 			__set_current_state(TASK_RUNNING);
 			preempt_enable();
-			if (ht->cleanup)
+			// Only what setup set up is cleaned up: a thread stopped
+			// before its first run (its processor never came up, or
+			// the registration was undone) has nothing to undo, and a
+			// cleanup then would work on state never initialised (the
+			// watchdog would cancel a timer it never set up).
+			if (ht->cleanup && td->status != HP_THREAD_NONE)
 				ht->cleanup(td->cpu, cpu_online(static_cast<int>(td->cpu)));
 			kfree(td);
 			return 0;

@@ -5,6 +5,7 @@
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
@@ -189,6 +190,32 @@ KTEST(smpboot, self_parking_threads_are_left_to_park_themselves)
 	smpboot_unregister_percpu_thread(&test_threads);
 	test_threads.selfparking = false;
 	KT_EXPECT_EQ(counts.cleanup_online, 1);
+}
+
+// The bring-up of a processor creates its threads before it starts; if
+// the processor never comes up and the description goes, the thread is
+// stopped having never run: there is no setup to undo, so no cleanup.
+KTEST(smpboot, thread_stopped_before_its_first_run_gets_no_cleanup)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	counts = {};
+	init_completion(&progress);
+	test_cpu = ktest_last_online_cpu();
+	KT_ASSERT_EQ(cpu_down(test_cpu), 0);
+	int registered = smpboot_register_percpu_thread(&test_threads);
+	int created = registered ? registered : smpboot_create_threads(test_cpu);
+	struct task_struct *t = per_cpu(ktest_hotplug_thread, test_cpu);
+	if (!registered)
+		smpboot_unregister_percpu_thread(&test_threads);
+	KT_ASSERT_EQ(cpu_up(test_cpu), 0);
+	KT_ASSERT_EQ(registered, 0);
+	KT_ASSERT_EQ(created, 0);
+	KT_EXPECT(t != nullptr);
+	KT_EXPECT_EQ(counts.setup, 0);
+	KT_EXPECT_EQ(counts.cleanup_offline, 0);
+	KT_EXPECT_EQ(counts.cleanup_online, 0);
+	KT_EXPECT(per_cpu(ktest_hotplug_thread, test_cpu) == nullptr);
 }
 
 // Also after processor 0 was taken down and brought back, which takes

@@ -92,23 +92,14 @@ void watchdog_overflow_callback(struct perf_event *event, struct perf_sample_dat
 {
 	// Never throttled.
 	event->hw.interrupts = 0;
-	if (__this_cpu_read(watchdog_nmi_touch)) {
-		__this_cpu_write(watchdog_nmi_touch, false);
+	auto verdict = hardlockup_check(this_cpu_ptr(&watchdog_nmi_touch), __this_cpu_read(hrtimer_interrupts),
+					this_cpu_ptr(&hrtimer_interrupts_saved), this_cpu_ptr(&hard_watchdog_warn));
+	if (verdict != hardlockup_verdict::lockup)
 		return;
-	}
-	unsigned long count = __this_cpu_read(hrtimer_interrupts);
-	if (count == __this_cpu_read(hrtimer_interrupts_saved)) {
-		int this_cpu = smp_processor_id();
-		if (__this_cpu_read(hard_watchdog_warn))
-			return;
-		if (hardlockup_panic)
-			panic("Watchdog detected hard LOCKUP on cpu %d", this_cpu);
-		WARN(1, "Watchdog detected hard LOCKUP on cpu %d", this_cpu);
-		__this_cpu_write(hard_watchdog_warn, true);
-		return;
-	}
-	__this_cpu_write(hrtimer_interrupts_saved, count);
-	__this_cpu_write(hard_watchdog_warn, false);
+	int this_cpu = smp_processor_id();
+	if (hardlockup_panic)
+		panic("Watchdog detected hard LOCKUP on cpu %d", this_cpu);
+	WARN(1, "Watchdog detected hard LOCKUP on cpu %d", this_cpu);
 }
 
 // The counter's period for watchdog_thresh seconds: processor cycles.

@@ -15,3 +15,23 @@ extern "C" u64 watchdog_sample_period(int thresh)
 	// Twice the threshold, in five samples: 2 * thresh * 10^9 / 5.
 	return static_cast<u64>(thresh) * 2 * 200000000ULL;
 }
+
+extern "C" enum hardlockup_verdict hardlockup_check(bool *nmi_touch, unsigned long count, unsigned long *saved,
+						    bool *warned)
+{
+	if (*nmi_touch) {
+		*nmi_touch = false;
+		return hardlockup_verdict::touched;
+	}
+	if (count != *saved) {
+		*saved = count;
+		*warned = false;
+		return hardlockup_verdict::alive;
+	}
+	// The timer has not fired for a whole counter period. Reported once
+	// until the timer fires again.
+	if (*warned)
+		return hardlockup_verdict::reported_already;
+	*warned = true;
+	return hardlockup_verdict::lockup;
+}

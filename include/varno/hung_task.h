@@ -44,4 +44,7 @@ void reset_hung_task_detector(void);
 struct task_struct;
 // One walk's look at thread t: reports it when it is hung.
 void check_hung_task(struct task_struct *t, unsigned long timeout);
+// One walk over every thread, as khungtaskd makes it at the end of each
+// period.
+void check_hung_uninterruptible_tasks(unsigned long timeout);
 }

@@ -39,6 +39,11 @@ bool ktest_run_requested(void);
 // How often the newest part of the kernel log holds needle (-1 without
 // memory), for tests that wait for a report.
 int ktest_log_count(const char *needle);
+// The sequence number the next log record will get, and how many records
+// stored since that number was read begin with prefix: for tests that
+// count the lines one call printed.
+unsigned long long ktest_log_seq(void);
+int ktest_log_records_since(unsigned long long seq, const char *prefix);
 // How often the lines printed to the consoles between the two calls hold
 // needle (a string that outlives the count), for output too long for the
 // log to keep; one count at a time.

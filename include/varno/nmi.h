@@ -8,6 +8,14 @@
 
 struct ctl_table;
 
+// The hard lock-up check's verdict at one counter overflow.
+enum class hardlockup_verdict {
+	touched,          // the watchdog was touched: this check is skipped
+	alive,            // the timer fired since the last check
+	reported_already, // still stuck, and already reported
+	lockup,           // stuck since the last check: report it
+};
+
 extern "C" {
 // The hard lock-up (NMI) detector of this processor; also touches the soft one.
 void touch_nmi_watchdog(void);
@@ -28,4 +36,9 @@ unsigned int softlockup_duration(unsigned long touch_ts, unsigned long now, int 
 // The sample timer's period in nanoseconds: five samples per soft
 // lock-up threshold (twice thresh seconds).
 u64 watchdog_sample_period(int thresh);
+// The hard lock-up check of one processor: count is its timer samples so
+// far, saved the count the last check saw, nmi_touch and warned its touch
+// and reported flags; all three are updated for the next check.
+enum hardlockup_verdict hardlockup_check(bool *nmi_touch, unsigned long count, unsigned long *saved,
+					 bool *warned);
 }

@@ -12,6 +12,7 @@
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/syslog.h>
@@ -41,6 +42,29 @@ extern "C" int ktest_log_count(const char *needle)
 			count++;
 	}
 	kfree(buf);
+	return count;
+}
+
+extern "C" unsigned long long ktest_log_seq(void)
+{
+	RawSpinLockIrqSaveGuard guard(logbuf_lock);
+	return log_next_seq;
+}
+
+extern "C" int ktest_log_records_since(unsigned long long seq, const char *prefix)
+{
+	size_t n = strlen(prefix);
+	int count = 0;
+	RawSpinLockIrqSaveGuard guard(logbuf_lock);
+	// Records older than the first kept one are gone and not counted.
+	u32 idx = log_first_idx;
+	for (u64 s = log_first_seq; s < log_next_seq; s++, idx = log_next(idx)) {
+		if (s < seq)
+			continue;
+		const struct printk_log *msg = log_from_idx(idx);
+		if (msg->text_len >= n && !memcmp(log_text(msg), prefix, n))
+			count++;
+	}
 	return count;
 }
 
