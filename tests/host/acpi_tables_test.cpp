@@ -25,6 +25,7 @@ using namespace platform_host;
 extern "C" {
 extern int acpi_skip_timer_override;
 extern int acpi_force;
+extern int sbf_port;
 extern int acpi_fix_pin2_polarity;
 extern u8 acpi_sci_flags;
 extern u32 isa_irq_to_gsi[16];
@@ -196,6 +197,7 @@ protected:
 		acpi_gbl_do_not_use_xsdt = false;
 		acpi_skip_timer_override = 0;
 		acpi_force = 0;
+		sbf_port = -1;
 		std::memset(dmi_ident, 0, sizeof(dmi_ident));
 		dmi_initialized = 1;
 		acpi_fix_pin2_polarity = 0;
@@ -637,6 +639,45 @@ TEST_F(AcpiTables, machine_quirk_lists)
 		}
 	}
 	std::memset(dmi_ident, 0, sizeof(dmi_ident));
+}
+
+// The simple boot flag's CMOS index comes from the BOOT table; a table too
+// short to hold it is reported like a missing one and leaves no index.
+TEST_F(AcpiTables, boot_table_gives_the_boot_flag_index_unless_short)
+{
+	struct {
+		const char *name;
+		bool present;
+		u32 length;
+		int port;
+	} cases[] = {
+		{"whole", true, 40, 0x38},
+		{"short", true, 37, -1},
+		{"header only", true, 36, -1},
+		{"missing", false, 0, -1},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		put_fadt(fadt_addr, 1);
+		qemu_madt().put_at(madt_addr);
+		std::vector<u64> tables = {fadt_addr, madt_addr};
+		if (c.present) {
+			acpi_table_boot b{};
+			std::memcpy(b.header.signature, "BOOT", 4);
+			b.header.length = c.length;
+			b.cmos_index = 0x38;
+			put(extra_addr, &b, sizeof(b));
+			finish(extra_addr);
+			tables.push_back(extra_addr);
+		}
+		put_root(rsdt_addr, "RSDT", tables);
+		put_rsdp(rsdp_addr, 0, static_cast<u32>(rsdt_addr), 0);
+		boot();
+		EXPECT_EQ(sbf_port, c.port);
+		EXPECT_EQ(log().find("ACPI: Unable to map SBF") != std::string::npos, c.port < 0) << log();
+		EXPECT_EQ(acpi_disabled, 0);
+	}
 }
 
 TEST_F(AcpiTables, processor_entry_kinds)

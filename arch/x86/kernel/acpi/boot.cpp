@@ -494,8 +494,12 @@ extern "C" void __init acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
 
 static int __init acpi_parse_sbf(struct acpi_table_header *table)
 {
-	if (table->length < sizeof(struct acpi_table_boot))
+	// A table too short for its index is as good as none, and said so:
+	// the table walk reports only a missing one.
+	if (table->length < sizeof(struct acpi_table_boot)) {
+		printk(KERN_WARNING "ACPI: Unable to map SBF\n");
 		return -EINVAL;
+	}
 	sbf_port = reinterpret_cast<struct acpi_table_boot *>(table)->cmos_index;
 	return 0;
 }
