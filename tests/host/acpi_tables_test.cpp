@@ -710,6 +710,32 @@ TEST_F(AcpiTables, processor_entry_kinds)
 	EXPECT_EQ(disabled_cpus, 1u);
 }
 
+TEST_F(AcpiTables, processor_identifiers_beyond_the_limit_are_skipped)
+{
+	// Identifiers the APIC driver refuses are ignored as x2APIC entries;
+	// those past INT_MAX must not slip through as negative numbers.
+	struct {
+		u32 id;
+		const char *message;
+	} cases[] = {
+		{0x8000u, "ACPI: x2apic entry ignored"},
+		{0x7fffffffu, "ACPI: x2apic entry ignored"},
+		{0x80000000u, "ACPI: skipped apicid that is too big"},
+		{0xffffffffu, "ACPI: skipped apicid that is too big"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.id);
+		SetUp();
+		madt_builder m;
+		m.add(lapic_entry(0)).add(acpi_madt_local_x2apic{{ACPI_MADT_TYPE_LOCAL_X2APIC, 16}, 0, c.id, 1, 1});
+		install_machine(m);
+		boot();
+		ASSERT_EQ(lapics.size(), 1u);
+		EXPECT_EQ(lapics[0].apicid, 0);
+		EXPECT_NE(log().find(c.message), std::string::npos) << log();
+	}
+}
+
 TEST_F(AcpiTables, x2apic_nmi_on_lint0_warns_and_is_accepted)
 {
 	madt_builder m;

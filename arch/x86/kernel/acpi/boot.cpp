@@ -115,7 +115,9 @@ u32 fadt_sci()
 
 extern "C" int acpi_register_lapic(int id, u8 enabled)
 {
-	if (id >= MAX_LOCAL_APIC) {
+	// An x2APIC identifier is 32 bits: one past INT_MAX arrives negative
+	// and is as much too big as any other.
+	if (id < 0 || id >= MAX_LOCAL_APIC) {
 		printk(KERN_INFO "ACPI: skipped apicid that is too big\n");
 		return -EINVAL;
 	}
