@@ -3,6 +3,8 @@
 // calls this; host tests run it on a table.
 #pragma once
 
+#include <uapi/varno/errno.h>
+
 namespace io_delay_rules {
 
 // Values of io_delay_type (also the kernel.io_delay_type sysctl).
@@ -11,7 +13,7 @@ inline constexpr int IO_DELAY_TYPE_0XED = 1; // a write to port 0xED
 inline constexpr int IO_DELAY_TYPE_UDELAY = 2; // a 2 microsecond wait
 inline constexpr int IO_DELAY_TYPE_NONE = 3; // no delay
 
-inline constexpr int invalid_option = -22;
+inline constexpr int invalid_option = -EINVAL;
 
 constexpr bool same_word(const char *a, const char *b)
 {
