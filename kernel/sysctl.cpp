@@ -601,6 +601,7 @@ extern int sysctl_softlockup_all_cpu_backtrace;
 extern int panic_on_unrecovered_nmi;
 extern int panic_on_io_nmi;
 extern int kstack_depth_to_print;
+extern int io_delay_type;
 extern int randomize_va_space;
 extern int max_lock_depth;
 extern char poweroff_cmd[];
@@ -764,6 +765,7 @@ static struct ctl_table kern_table[] = {
 	int_entry("bootloader_type", &bootloader_type, 0444),
 	int_entry("bootloader_version", &bootloader_version, 0444),
 	int_entry("kstack_depth_to_print", &kstack_depth_to_print),
+	int_entry("io_delay_type", &io_delay_type),
 	int_entry("randomize_va_space", &randomize_va_space),
 	int_entry("hung_task_panic", &sysctl_hung_task_panic, 0644, proc_dointvec_minmax, &zero, &one),
 	int_entry("hung_task_check_count", &sysctl_hung_task_check_count, 0644, proc_dointvec_minmax, &zero),

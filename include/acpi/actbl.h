@@ -162,6 +162,8 @@ static_assert(sizeof(acpi_table_fadt) == 268);
 // Length of a revision-1 FADT (up to and including flags).
 #define ACPI_FADT_V1_SIZE 116
 #define ACPI_FADT_RESET_REGISTER (1u << 10)
+// Of boot_flags: the machine has no CMOS real-time clock.
+#define ACPI_FADT_NO_CMOS_RTC (1u << 5)
 #define ACPI_FADT_APIC_PHYSICAL (1u << 19)
 
 // MADT: a 44-byte fixed part followed by subtables.

@@ -12,4 +12,6 @@ extern spinlock_t dma_spin_lock;
 // 0, -EINVAL for a channel above 7, or -EBUSY when it is taken.
 int request_dma(unsigned int dmanr, const char *device_id);
 void free_dma(unsigned int dmanr);
+// Resets both controllers after a suspend and leaves every channel idle.
+void i8237A_resume(void);
 }

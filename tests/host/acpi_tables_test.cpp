@@ -16,6 +16,7 @@
 #include <asm/mpspec.h>
 #include <asm/processor.h>
 #include <varno/acpi.h>
+#include <varno/dmi.h>
 #include <varno/errno.h>
 #include "kapi_rename_off.h"
 
@@ -23,6 +24,8 @@ using namespace platform_host;
 
 extern "C" {
 extern int acpi_skip_timer_override;
+extern int acpi_force;
+extern int sbf_port;
 extern int acpi_fix_pin2_polarity;
 extern u8 acpi_sci_flags;
 extern u32 isa_irq_to_gsi[16];
@@ -193,6 +196,10 @@ protected:
 		acpi_verify_table_checksum = false;
 		acpi_gbl_do_not_use_xsdt = false;
 		acpi_skip_timer_override = 0;
+		acpi_force = 0;
+		sbf_port = -1;
+		std::memset(dmi_ident, 0, sizeof(dmi_ident));
+		dmi_initialized = 1;
 		acpi_fix_pin2_polarity = 0;
 		acpi_sci_flags = 0;
 		acpi_rsdp = 0;
@@ -555,6 +562,124 @@ TEST_F(AcpiTables, sci_option_overrides_bios_polarity)
 	EXPECT_EQ((sci->irqflag >> 2) & 3, 3);
 }
 
+TEST_F(AcpiTables, sci_above_the_isa_range_without_override_is_level_low_on_its_gsi)
+{
+	madt_builder m;
+	m.add(lapic_entry(0)).add(ioapic_entry(0, 0xfec00000, 0)).add(override_entry(0, 2, 0));
+	put_fadt(fadt_addr, 1, 20);
+	m.put_at(madt_addr);
+	put_root(rsdt_addr, "RSDT", {fadt_addr, madt_addr});
+	put_rsdp(rsdp_addr, 0, static_cast<u32>(rsdt_addr), 0);
+	boot();
+	const mpc_intsrc *sci = saved_irq(20);
+	ASSERT_TRUE(sci);
+	EXPECT_EQ(sci->dstirq, 20);
+	EXPECT_EQ(sci->irqflag, 0xf);
+	EXPECT_EQ(acpi_sci_override_gsi, 20);
+}
+
+// The machine quirk lists, matched on the identification strings before
+// and while the tables are read.
+TEST_F(AcpiTables, machine_quirk_lists)
+{
+	struct {
+		const char *name;
+		const char *sys_vendor, *product, *board_vendor, *board, *bios_version, *bios_date;
+		bool force;
+		int disabled, noirq, pci_disabled, skip_timer_override;
+		const char *message;
+	} cases[] = {
+		{"thinkpad off", nullptr, nullptr, "IBM", "2629H1G", nullptr, nullptr, false, 1, 1, 1, 0,
+		 "IBM Thinkpad detected: acpi off"},
+		{"thinkpad forced", nullptr, nullptr, "IBM", "2629H1G", nullptr, nullptr, true, 0, 0, 0, 0,
+		 "Warning: DMI blacklist says broken, but acpi forced"},
+		{"a7v noirq", nullptr, nullptr, "ASUSTeK Computer INC", "<A7V>", "ASUS A7V ACPI BIOS Revision 1007",
+		 nullptr, false, 0, 1, 0, 0, "ASUS A7V detected: force use of acpi=noirq"},
+		{"a7v other bios", nullptr, nullptr, "ASUSTeK Computer INC", "<A7V>", "ASUS A7V ACPI BIOS Revision 1008",
+		 nullptr, false, 0, 0, 0, 0, nullptr},
+		{"a7v forced", nullptr, nullptr, "ASUSTeK Computer INC", "<A7V>", "ASUS A7V ACPI BIOS Revision 1007",
+		 nullptr, true, 0, 0, 0, 0, nullptr},
+		{"thinkpad 600 by substring", nullptr, nullptr, "IBM Corp.", "26459UU", nullptr, nullptr, false, 0, 1,
+		 0, 0, "IBM Thinkpad 600 Series 2645 detected: force use of acpi=noirq"},
+		{"pr-dls", nullptr, nullptr, "ASUSTeK Computer INC.", "PR-DLS", "ASUS PR-DLS ACPI BIOS Revision 1010",
+		 "03/21/2003", false, 0, 1, 1, 0, "ASUS PR-DLS detected: force use of pci=noacpi"},
+		{"travelmate", "Acer", "TravelMate 360", nullptr, nullptr, nullptr, nullptr, false, 0, 1, 1, 0,
+		 "Acer TravelMate 36x Laptop detected: force use of pci=noacpi"},
+		{"hp timer override", "Hewlett-Packard", "HP Compaq nx6325", nullptr, nullptr, nullptr, nullptr, false,
+		 0, 0, 0, 1, "HP NX6325 laptop detected: Ignoring BIOS IRQ0 override"},
+		{"late list ignores force", "FUJITSU SIEMENS", "AMILO PRO V2030", nullptr, nullptr, nullptr, nullptr,
+		 true, 0, 0, 0, 1, "FUJITSU SIEMENS detected: Ignoring BIOS IRQ0 override"},
+		{"qemu", "QEMU", "Standard PC (i440FX + PIIX, 1996)", nullptr, nullptr, nullptr, nullptr, false, 0, 0,
+		 0, 0, nullptr},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		dmi_ident[DMI_SYS_VENDOR] = c.sys_vendor;
+		dmi_ident[DMI_PRODUCT_NAME] = c.product;
+		dmi_ident[DMI_BOARD_VENDOR] = c.board_vendor;
+		dmi_ident[DMI_BOARD_NAME] = c.board;
+		dmi_ident[DMI_BIOS_VERSION] = c.bios_version;
+		dmi_ident[DMI_BIOS_DATE] = c.bios_date;
+		acpi_force = c.force;
+		install_machine(qemu_madt());
+		boot();
+		EXPECT_EQ(acpi_disabled, c.disabled);
+		EXPECT_EQ(acpi_noirq, c.noirq);
+		EXPECT_EQ(acpi_pci_disabled, c.pci_disabled);
+		EXPECT_EQ(acpi_skip_timer_override, c.skip_timer_override);
+		if (c.message) {
+			EXPECT_NE(log().find(c.message), std::string::npos) << log();
+		} else {
+			EXPECT_EQ(log().find("detected:"), std::string::npos) << log();
+		}
+		// A quirk that ignores the timer override leaves IRQ 0 on GSI 0.
+		if (!c.disabled && !c.noirq) {
+			EXPECT_EQ(isa_irq_to_gsi[0], c.skip_timer_override ? 0u : 2u);
+		}
+	}
+	std::memset(dmi_ident, 0, sizeof(dmi_ident));
+}
+
+// The simple boot flag's CMOS index comes from the BOOT table; a table too
+// short to hold it is reported like a missing one and leaves no index.
+TEST_F(AcpiTables, boot_table_gives_the_boot_flag_index_unless_short)
+{
+	struct {
+		const char *name;
+		bool present;
+		u32 length;
+		int port;
+	} cases[] = {
+		{"whole", true, 40, 0x38},
+		{"short", true, 37, -1},
+		{"header only", true, 36, -1},
+		{"missing", false, 0, -1},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		put_fadt(fadt_addr, 1);
+		qemu_madt().put_at(madt_addr);
+		std::vector<u64> tables = {fadt_addr, madt_addr};
+		if (c.present) {
+			acpi_table_boot b{};
+			std::memcpy(b.header.signature, "BOOT", 4);
+			b.header.length = c.length;
+			b.cmos_index = 0x38;
+			put(extra_addr, &b, sizeof(b));
+			finish(extra_addr);
+			tables.push_back(extra_addr);
+		}
+		put_root(rsdt_addr, "RSDT", tables);
+		put_rsdp(rsdp_addr, 0, static_cast<u32>(rsdt_addr), 0);
+		boot();
+		EXPECT_EQ(sbf_port, c.port);
+		EXPECT_EQ(log().find("ACPI: Unable to map SBF") != std::string::npos, c.port < 0) << log();
+		EXPECT_EQ(acpi_disabled, 0);
+	}
+}
+
 TEST_F(AcpiTables, processor_entry_kinds)
 {
 	struct {
@@ -583,6 +708,32 @@ TEST_F(AcpiTables, processor_entry_kinds)
 		EXPECT_EQ(got, c.ids);
 	}
 	EXPECT_EQ(disabled_cpus, 1u);
+}
+
+TEST_F(AcpiTables, processor_identifiers_beyond_the_limit_are_skipped)
+{
+	// Identifiers the APIC driver refuses are ignored as x2APIC entries;
+	// those past INT_MAX must not slip through as negative numbers.
+	struct {
+		u32 id;
+		const char *message;
+	} cases[] = {
+		{0x8000u, "ACPI: x2apic entry ignored"},
+		{0x7fffffffu, "ACPI: x2apic entry ignored"},
+		{0x80000000u, "ACPI: skipped apicid that is too big"},
+		{0xffffffffu, "ACPI: skipped apicid that is too big"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.id);
+		SetUp();
+		madt_builder m;
+		m.add(lapic_entry(0)).add(acpi_madt_local_x2apic{{ACPI_MADT_TYPE_LOCAL_X2APIC, 16}, 0, c.id, 1, 1});
+		install_machine(m);
+		boot();
+		ASSERT_EQ(lapics.size(), 1u);
+		EXPECT_EQ(lapics[0].apicid, 0);
+		EXPECT_NE(log().find(c.message), std::string::npos) << log();
+	}
 }
 
 TEST_F(AcpiTables, x2apic_nmi_on_lint0_warns_and_is_accepted)

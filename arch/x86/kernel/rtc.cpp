@@ -8,7 +8,11 @@
 #include <asm/x86_init.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/device.h>
 #include <varno/export.h>
+#include <varno/init.h>
+#include <varno/ioport.h>
+#include <varno/platform_device.h>
 #include <varno/printk.h>
 #include <varno/rtc.h>
 #include <varno/spinlock.h>
@@ -24,11 +28,16 @@ namespace {
 
 using RtcGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::irqsave>;
 
+bool have_fadt()
+{
+	return memcmp(acpi_gbl_FADT.header.signature, "FACP", 4) == 0;
+}
+
 // The century register's index when the firmware names one, else 0.
 u8 cmos_century_register()
 {
 	const struct acpi_table_fadt &f = acpi_gbl_FADT;
-	if (memcmp(f.header.signature, "FACP", 4) != 0 || f.header.revision < 3)
+	if (!have_fadt() || f.header.revision < 3)
 		return 0;
 	return f.century;
 }
@@ -136,3 +145,39 @@ extern "C" int update_persistent_clock(struct timespec now)
 {
 	return x86_platform.set_wallclock(&now);
 }
+
+// The clock as a platform device for the CMOS RTC driver: its index and
+// data ports and its alarm interrupt.
+constexpr unsigned int RTC_IRQ = 8;
+
+static struct resource rtc_resources[] = {
+	{RTC_PORT_INDEX, RTC_PORT_DATA, nullptr, RESF_IO, nullptr, nullptr, nullptr},
+	{RTC_IRQ, RTC_IRQ, nullptr, RESF_IRQ, nullptr, nullptr, nullptr},
+};
+
+static struct platform_device rtc_device = {
+	.name = "rtc_cmos",
+	.id = PLATFORM_DEVID_NONE,
+	.id_auto = false,
+	.dev = {},
+	.num_resources = sizeof(rtc_resources) / sizeof(rtc_resources[0]),
+	.resource = rtc_resources,
+	.id_entry = nullptr,
+	.mfd_cell = nullptr,
+	.archdata = {},
+};
+
+// No Plug-and-Play layer describes the clock on this system, so the
+// platform device is registered unless the firmware says there is none.
+static int __init add_rtc_cmos(void)
+{
+	if (have_fadt() && (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_CMOS_RTC)) {
+		printk(KERN_INFO "ACPI: not registering RTC platform device\n");
+		return -ENODEV;
+	}
+	if (int ret = platform_device_register(&rtc_device))
+		return ret;
+	dev_info(&rtc_device.dev, "registered platform RTC device (no PNP device found)\n");
+	return 0;
+}
+device_initcall(add_rtc_cmos);

@@ -2,7 +2,10 @@
 // this case starts QEMU with -rtc base=2030-01-02T03:04:05.
 #include <asm/rtc.h>
 #include <uapi/varno/time.h>
+#include <varno/device.h>
+#include <varno/ioport.h>
 #include <varno/ktest.h>
+#include <varno/platform_device.h>
 
 KTEST_MANUAL(cmos, reads_the_rtc_base_given_to_the_machine)
 {
@@ -47,4 +50,22 @@ KTEST_MANUAL(cmos, write_keeps_to_the_year_window)
 
 	saved.tv_sec += 1;
 	KT_EXPECT_EQ(update_persistent_clock(saved), 0);
+}
+
+// The machine's FADT does not deny a CMOS clock, so the clock is there as
+// a platform device with its two ports claimed and its alarm interrupt.
+KTEST(cmos, clock_is_registered_as_a_platform_device)
+{
+	struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "rtc_cmos");
+	KT_ASSERT(dev);
+	struct platform_device *pdev = to_platform_device(dev);
+	struct resource *io = platform_get_resource(pdev, RESF_IO, 0);
+	KT_EXPECT(io != nullptr);
+	if (io) {
+		KT_EXPECT_EQ(io->start, static_cast<resource_size_t>(0x70));
+		KT_EXPECT_EQ(io->end, static_cast<resource_size_t>(0x71));
+		KT_EXPECT(io->parent == &ioport_resource);
+	}
+	KT_EXPECT_EQ(platform_get_irq(pdev, 0), 8);
+	put_device(dev);
 }

@@ -614,6 +614,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 22: EFI initialisation (EFI).
 	// 23
 	dmi_scan_machine();
+	io_delay_init();
 	// 24: hypervisor detection.
 	// The MTRR set-up programs the PAT; until it is built, do it here.
 	pat_init();

@@ -45,10 +45,20 @@ static __always_inline u32 inl(u16 port)
 	return v;
 }
 
-
-// A short delay between accesses to slow legacy devices.
-static __always_inline void native_io_delay() { asm volatile("outb %al, $0x80"); }
+// A short delay between accesses to slow legacy devices, of the kind
+// io_delay_type names.
+extern "C" void native_io_delay(void);
 #endif
+
+extern "C" {
+// The kind of delay native_io_delay makes (io_delay_rules); chosen by the
+// "io_delay" option (io_delay_param) or, failing that, by io_delay_init
+// from the machine's DMI strings.
+extern int io_delay_type;
+extern int io_delay_override;
+void io_delay_init(void);
+int io_delay_param(char *s);
+}
 
 static inline void outb_p(u8 v, u16 port) { outb(v, port); native_io_delay(); }
 static inline u8 inb_p(u16 port) { u8 v = inb(port); native_io_delay(); return v; }

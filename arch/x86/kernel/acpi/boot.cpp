@@ -19,6 +19,7 @@
 #include <varno/acpi.h>
 #include <varno/bitops.h>
 #include <varno/boot_flag.h>
+#include <varno/dmi.h>
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/ioport.h>
@@ -42,6 +43,9 @@ int acpi_skip_timer_override;
 int acpi_use_timer_override;
 int acpi_fix_pin2_polarity;
 int acpi_disable_cmcff;
+// "acpi=force": ACPI is used even where the quirk lists or the blacklist
+// say the machine's tables are broken.
+int acpi_force __initdata;
 u64 acpi_lapic_addr = APIC_DEFAULT_PHYS_BASE;
 u32 isa_irq_to_gsi[NR_LEGACY_IRQS] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 int sbf_port = -1;
@@ -54,7 +58,6 @@ extern u8 hpet_blockid;
 extern int boot_hpet_force;
 }
 
-static int __initdata acpi_force;
 
 static int acpi_register_gsi_pic(void *dev, u32 gsi, int trigger, int polarity);
 static int acpi_register_gsi_ioapic(void *dev, u32 gsi, int trigger, int polarity);
@@ -112,7 +115,9 @@ u32 fadt_sci()
 
 extern "C" int acpi_register_lapic(int id, u8 enabled)
 {
-	if (id >= MAX_LOCAL_APIC) {
+	// An x2APIC identifier is 32 bits: one past INT_MAX arrives negative
+	// and is as much too big as any other.
+	if (id < 0 || id >= MAX_LOCAL_APIC) {
 		printk(KERN_INFO "ACPI: skipped apicid that is too big\n");
 		return -EINVAL;
 	}
@@ -491,8 +496,12 @@ extern "C" void __init acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
 
 static int __init acpi_parse_sbf(struct acpi_table_header *table)
 {
-	if (table->length < sizeof(struct acpi_table_boot))
+	// A table too short for its index is as good as none, and said so:
+	// the table walk reports only a missing one.
+	if (table->length < sizeof(struct acpi_table_boot)) {
+		printk(KERN_WARNING "ACPI: Unable to map SBF\n");
 		return -EINVAL;
+	}
 	sbf_port = reinterpret_cast<struct acpi_table_boot *>(table)->cmos_index;
 	return 0;
 }
@@ -660,7 +669,11 @@ static int __init acpi_parse_madt_ioapic_entries(void)
 		printk(KERN_ERR "ACPI: Error parsing interrupt source overrides entry\n");
 		return count;
 	}
-	if (acpi_sci_override_gsi < 0 && fadt_sci() < NR_LEGACY_IRQS)
+	// An SCI no override named is level, active low on its own GSI, above
+	// the ISA range too: without the record its pin is never programmed,
+	// as GSI registration leaves the SCI to this set-up. A bus interrupt
+	// is one byte, so an SCI beyond that cannot be described here.
+	if (acpi_sci_override_gsi < 0 && fadt_sci() <= 0xff)
 		acpi_sci_ioapic_setup(static_cast<u8>(fadt_sci()), 0, 0, fadt_sci());
 
 	mp_config_acpi_legacy_irqs();
@@ -716,14 +729,80 @@ static void __init acpi_process_madt(void)
 		printk(KERN_INFO "Using ACPI for processor (LAPIC) configuration information\n");
 }
 
+// ---------------------------------------------------------------- quirks
+
+namespace {
+
+// Machines whose firmware tables are known to mislead: the early list is
+// matched before the tables are read and gives way to "acpi=force"; the
+// late one only drops the timer override.
+int __init dmi_disable_acpi(const struct dmi_system_id *d)
+{
+	if (acpi_force) {
+		printk(KERN_NOTICE "Warning: DMI blacklist says broken, but acpi forced\n");
+		return 0;
+	}
+	printk(KERN_NOTICE "%s detected: acpi off\n", d->ident);
+	disable_acpi();
+	return 0;
+}
+
+int __init disable_acpi_irq(const struct dmi_system_id *d)
+{
+	if (acpi_force)
+		return 0;
+	printk(KERN_NOTICE "%s detected: force use of acpi=noirq\n", d->ident);
+	acpi_noirq = 1;
+	return 0;
+}
+
+int __init disable_acpi_pci(const struct dmi_system_id *d)
+{
+	if (acpi_force)
+		return 0;
+	printk(KERN_NOTICE "%s detected: force use of pci=noacpi\n", d->ident);
+	acpi_pci_disabled = 1;
+	acpi_noirq = 1;
+	return 0;
+}
+
+int __init dmi_ignore_irq0_timer_override(const struct dmi_system_id *d)
+{
+	if (acpi_skip_timer_override)
+		return 0;
+	printk(KERN_NOTICE "%s detected: Ignoring BIOS IRQ0 override\n", d->ident);
+	acpi_skip_timer_override = 1;
+	return 0;
+}
+
+const struct dmi_system_id acpi_dmi_table[] __initconst = {
+	{dmi_disable_acpi, "IBM Thinkpad", {dmi_match_entry(DMI_BOARD_VENDOR, "IBM"), dmi_match_entry(DMI_BOARD_NAME, "2629H1G")}, nullptr},
+	{disable_acpi_irq, "ASUS A7V", {dmi_match_entry(DMI_BOARD_VENDOR, "ASUSTeK Computer INC"), dmi_match_entry(DMI_BOARD_NAME, "<A7V>"), dmi_match_entry(DMI_BIOS_VERSION, "ASUS A7V ACPI BIOS Revision 1007")}, nullptr},
+	{disable_acpi_irq, "IBM Thinkpad 600 Series 2645", {dmi_match_entry(DMI_BOARD_VENDOR, "IBM"), dmi_match_entry(DMI_BOARD_NAME, "2645")}, nullptr},
+	{disable_acpi_irq, "IBM Thinkpad 600 Series 2646", {dmi_match_entry(DMI_BOARD_VENDOR, "IBM"), dmi_match_entry(DMI_BOARD_NAME, "2646")}, nullptr},
+	{disable_acpi_pci, "ASUS PR-DLS", {dmi_match_entry(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."), dmi_match_entry(DMI_BOARD_NAME, "PR-DLS"), dmi_match_entry(DMI_BIOS_VERSION, "ASUS PR-DLS ACPI BIOS Revision 1010"), dmi_match_entry(DMI_BIOS_DATE, "03/21/2003")}, nullptr},
+	{disable_acpi_pci, "Acer TravelMate 36x Laptop", {dmi_match_entry(DMI_SYS_VENDOR, "Acer"), dmi_match_entry(DMI_PRODUCT_NAME, "TravelMate 360")}, nullptr},
+	{},
+};
+
+const struct dmi_system_id acpi_dmi_table_late[] __initconst = {
+	{dmi_ignore_irq0_timer_override, "HP nx6115 laptop", {dmi_match_entry(DMI_SYS_VENDOR, "Hewlett-Packard"), dmi_match_entry(DMI_PRODUCT_NAME, "HP Compaq nx6115")}, nullptr},
+	{dmi_ignore_irq0_timer_override, "HP NX6125 laptop", {dmi_match_entry(DMI_SYS_VENDOR, "Hewlett-Packard"), dmi_match_entry(DMI_PRODUCT_NAME, "HP Compaq nx6125")}, nullptr},
+	{dmi_ignore_irq0_timer_override, "HP NX6325 laptop", {dmi_match_entry(DMI_SYS_VENDOR, "Hewlett-Packard"), dmi_match_entry(DMI_PRODUCT_NAME, "HP Compaq nx6325")}, nullptr},
+	{dmi_ignore_irq0_timer_override, "HP 6715b laptop", {dmi_match_entry(DMI_SYS_VENDOR, "Hewlett-Packard"), dmi_match_entry(DMI_PRODUCT_NAME, "HP Compaq 6715b")}, nullptr},
+	{dmi_ignore_irq0_timer_override, "FUJITSU SIEMENS", {dmi_match_entry(DMI_SYS_VENDOR, "FUJITSU SIEMENS"), dmi_match_entry(DMI_PRODUCT_NAME, "AMILO PRO V2030")}, nullptr},
+	{},
+};
+
+} // namespace
+
 // ---------------------------------------------------------------- start-up
 
 extern "C" {
 
 void __init acpi_boot_table_init(void)
 {
-	// The machine quirk lists need the DMI tables, which are not read on
-	// this platform yet; no entry can match.
+	dmi_check_system(acpi_dmi_table);
 	if (acpi_disabled)
 		return;
 	if (acpi_table_init()) {
@@ -752,6 +831,7 @@ int __init early_acpi_boot_init(void)
 
 int __init acpi_boot_init(void)
 {
+	dmi_check_system(acpi_dmi_table_late);
 	if (acpi_disabled)
 		return 1;
 	acpi_sci_override_gsi = -1;
