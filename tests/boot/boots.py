@@ -2053,6 +2053,23 @@ boot('initramfs_missing_rdinit_keeps_rootfs', **to_the_end(
     expect=['VFS: no root device to mount: staying on rootfs'],
     timeout=60,
 ))
+# rootdelay= waits that many seconds before the root is prepared; a value
+# beyond the largest int reads as negative and is no wait at all (it once
+# slept for weeks).
+boot('root_delay_waits_before_the_root_is_prepared', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' rootdelay=1',
+    expect=['Waiting 1 sec before mounting root device[.][.][.]\n',
+            'VFS: no root device to mount: staying on rootfs'],
+    timeout=60,
+))
+boot('root_delay_beyond_int_is_no_wait', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' rootdelay=4294967295',
+    expect=['VFS: no root device to mount: staying on rootfs'],
+    expect_not=['Waiting -?[0-9]+ sec'],
+    timeout=60,
+))
 # A root= naming no disk: the disk file system's attempt cannot open it.
 boot('root_device_that_cannot_be_mounted',
     qemu_arg=IN_VIRTUAL_TIME,
