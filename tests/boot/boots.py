@@ -2097,6 +2097,34 @@ boot('root_names_a_disk_by_its_name',
     timeout=60,
 )
 
+# rootfstype= names the types to try, in its order: the test disk holds no
+# qtestfs image, so the next type (ramfs, which needs no device) mounts it.
+# ro and rw set the root's mode (the boot loader's read-only flag, clear
+# under this runner, sets the default).
+boot('root_types_from_rootfstype_are_tried_in_order', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' root=/dev/tblk0 rootfstype=qtestfs,ramfs ro',
+    expect=['VFS: Mounted root [(]ramfs filesystem[)] readonly on device [0-9]+:[0-9]+[.]\n'],
+    timeout=60,
+))
+boot('root_mounted_writable_with_rw', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' root=/dev/tblk0 rootfstype=ramfs rw',
+    expect=['VFS: Mounted root [(]ramfs filesystem[)] on device [0-9]+:[0-9]+[.]\n'],
+    timeout=60,
+))
+# An unknown type in the list is an error other than "not this type": the
+# search ends there, before the types after it.
+boot('root_type_list_stops_at_an_unknown_type',
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' root=/dev/tblk0 rootfstype=nosuchfs,ramfs',
+    expect=['VFS: Cannot open root device "tblk0" or unknown-block[(][0-9]+,0[)]: error -19\n',
+            'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block'],
+    expect_not=['VFS: Mounted root'],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
 # Program execution: an initial RAM file system whose /init is the exec
 # tests' small ELF program. It runs as process 1 with the command line's
 # extra word as argv[1], writes its strings there and exits with argc (2),
