@@ -12,6 +12,8 @@
 #include <varno/printk.h>
 #include <varno/smp.h>
 
+#include "calibrate_rules.h"
+
 extern "C" {
 unsigned long loops_per_jiffy = 1 << 12;
 EXPORT_SYMBOL(loops_per_jiffy);
@@ -28,7 +30,6 @@ bool printed;
 
 constexpr unsigned long LPS_PREC = 8;
 constexpr unsigned long DELAY_CALIBRATION_TICKS = (HZ < 100) ? 1 : (HZ / 100);
-constexpr int MAX_DIRECT_CALIBRATION_RETRIES = 5;
 
 void wait_for_jiffy_edge()
 {
@@ -42,17 +43,12 @@ unsigned long calibrate_delay_direct()
 {
 	unsigned long pre_start, start, post_start;
 	unsigned long pre_end, end, post_end;
-	unsigned long timer_rate_min, timer_rate_max;
-	unsigned long good_timer_sum = 0;
-	unsigned long good_timer_count = 0;
-	unsigned long measured_times[MAX_DIRECT_CALIBRATION_RETRIES];
-	int max = -1;
-	int min = -1;
+	unsigned long measured_times[calibrate_rules::direct_trials];
 
 	if (read_current_timer(&pre_start) < 0)
 		return 0;
 
-	for (int i = 0; i < MAX_DIRECT_CALIBRATION_RETRIES; i++) {
+	for (unsigned long &measured : measured_times) {
 		pre_start = 0;
 		read_current_timer(&start);
 		unsigned long ticks = jiffies;
@@ -71,59 +67,29 @@ unsigned long calibrate_delay_direct()
 		}
 		read_current_timer(&post_end);
 
-		timer_rate_max = (post_end - pre_start) / DELAY_CALIBRATION_TICKS;
-		timer_rate_min = (pre_end - post_start) / DELAY_CALIBRATION_TICKS;
+		const unsigned long timer_rate_max = (post_end - pre_start) / DELAY_CALIBRATION_TICKS;
+		const unsigned long timer_rate_min = (pre_end - post_start) / DELAY_CALIBRATION_TICKS;
 
 		if (start >= post_end)
 			printk(KERN_NOTICE "calibrate_delay_direct() ignoring timer_rate as we had a TSC wrap around start=%lu >=post_end=%lu\n",
 			       start, post_end);
-		if (start < post_end && pre_start != 0 && pre_end != 0 &&
-		    (timer_rate_max - timer_rate_min) < (timer_rate_max >> 3)) {
-			good_timer_count++;
-			good_timer_sum += timer_rate_max;
-			measured_times[i] = timer_rate_max;
-			if (max < 0 || timer_rate_max > measured_times[max])
-				max = i;
-			if (min < 0 || timer_rate_max < measured_times[min])
-				min = i;
-		} else {
-			measured_times[i] = 0;
-		}
+		measured = calibrate_rules::trial_is_good(start, post_end, pre_start, pre_end, timer_rate_max,
+							  timer_rate_min)
+				   ? timer_rate_max
+				   : 0;
 	}
 
-	// Drop the estimate furthest from the mean until the rest agree within
-	// 12.5%.
-	while (good_timer_count > 1) {
-		unsigned long estimate = good_timer_sum / good_timer_count;
-		unsigned long maxdiff = estimate >> 3;
-		if (measured_times[max] - measured_times[min] < maxdiff)
-			return estimate;
-
-		good_timer_sum = 0;
-		good_timer_count = 0;
-		if (measured_times[max] - estimate < estimate - measured_times[min]) {
-			printk(KERN_NOTICE "calibrate_delay_direct() dropping min bogoMips estimate %d = %lu\n",
-			       min, measured_times[min]);
-			measured_times[min] = 0;
-			min = max;
-		} else {
-			printk(KERN_NOTICE "calibrate_delay_direct() dropping max bogoMips estimate %d = %lu\n",
-			       max, measured_times[max]);
-			measured_times[max] = 0;
-			max = min;
-		}
-
-		for (int i = 0; i < MAX_DIRECT_CALIBRATION_RETRIES; i++) {
-			if (measured_times[i] == 0)
-				continue;
-			good_timer_count++;
-			good_timer_sum += measured_times[i];
-			if (measured_times[i] < measured_times[min])
-				min = i;
-			if (measured_times[i] > measured_times[max])
-				max = i;
-		}
-	}
+	const unsigned long estimate =
+		calibrate_rules::direct_estimate(measured_times, [](bool largest, int index, unsigned long value) {
+			if (largest)
+				printk(KERN_NOTICE "calibrate_delay_direct() dropping max bogoMips estimate %d = %lu\n",
+				       index, value);
+			else
+				printk(KERN_NOTICE "calibrate_delay_direct() dropping min bogoMips estimate %d = %lu\n",
+				       index, value);
+		});
+	if (estimate)
+		return estimate;
 
 	printk(KERN_NOTICE "calibrate_delay_direct() failed to get a good estimate for loops_per_jiffy.\nProbably due to long platform interrupts. Consider using \"lpj=\" boot option.\n");
 	return 0;
@@ -154,25 +120,26 @@ unsigned long calibrate_delay_converge()
 	loopadd_base = lpj * static_cast<unsigned long>(band);
 	lpj_base = lpj * static_cast<unsigned long>(trials);
 
-recalibrate:
-	lpj = lpj_base;
-	loopadd = loopadd_base;
-
-	chop_limit = lpj >> LPS_PREC;
-	while (loopadd > chop_limit) {
-		lpj += loopadd;
-		wait_for_jiffy_edge();
-		ticks = jiffies;
-		__delay(lpj);
-		if (jiffies != ticks)
-			lpj -= loopadd;
-		loopadd >>= 1;
-	}
-	// Every step was kept: the first estimate was far too low.
-	if (lpj + loopadd * 2 == lpj_base + loopadd_base * 2) {
+	// Refine bit by bit down to 8 bits of precision. When every step was
+	// kept the first estimate was far too low: start again from the result
+	// with four times the step.
+	for (;;) {
+		lpj = lpj_base;
+		loopadd = loopadd_base;
+		chop_limit = lpj >> LPS_PREC;
+		while (loopadd > chop_limit) {
+			lpj += loopadd;
+			wait_for_jiffy_edge();
+			ticks = jiffies;
+			__delay(lpj);
+			if (jiffies != ticks)
+				lpj -= loopadd;
+			loopadd >>= 1;
+		}
+		if (lpj + loopadd * 2 != lpj_base + loopadd_base * 2)
+			break;
 		lpj_base = lpj;
 		loopadd_base <<= 2;
-		goto recalibrate;
 	}
 	return lpj;
 }

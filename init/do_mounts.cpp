@@ -7,6 +7,7 @@
 #include <varno/atomic.h>
 #include <varno/ctype.h>
 #include <varno/dcache.h>
+#include <varno/device.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -325,49 +326,64 @@ int __init do_mount_root(char *name, char *fs, int flags, void *data)
 
 } // namespace
 
-extern "C" void __init mount_block_root(char *name, int flags)
-{
-	char *fs_names = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
-	char *p;
-	char b[32];
-	bool retried_ro = false;
+namespace {
 
-	if (!fs_names)
-		panic("VFS: Unable to mount root fs on %s", name);
-	get_fs_names(fs_names);
-retry:
-	for (p = fs_names; *p; p += strlen(p) + 1) {
-		int err = do_mount_root(name, p, flags, root_mount_data);
-		switch (err) {
-		case 0:
-			kfree(fs_names);
-			return;
-		case -EACCES:
-			// Once read-only: a second refusal ends the list
-			// instead of starting it again for ever.
-			if (retried_ro)
-				goto out;
-			retried_ro = true;
-			flags |= MS_RDONLY;
-			goto retry;
-		case -EINVAL:
-			continue;
-		}
-		__bdevname(ROOT_DEV, b);
-		printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, b, err);
-		printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
-		printk_all_partitions();
-		panic("VFS: Unable to mount root fs on %s", b);
-	}
-out:
+// The mount error that ends the search: the device itself cannot be
+// opened, whatever the type.
+[[noreturn]] void __init cannot_open_root(int err)
+{
+	char b[32];
+	__bdevname(ROOT_DEV, b);
+	printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, b, err);
+	printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
+	printk_all_partitions();
+	panic("VFS: Unable to mount root fs on %s", b);
+}
+
+// No listed type took the device.
+[[noreturn]] void __init no_filesystem_could_mount(const char *fs_names)
+{
+	char b[32];
 	printk("List of all partitions:\n");
 	printk_all_partitions();
 	printk("No filesystem could mount root, tried: ");
-	for (p = fs_names; *p; p += strlen(p) + 1)
+	for (const char *p = fs_names; *p; p += strlen(p) + 1)
 		printk(" %s", p);
 	printk("\n");
 	__bdevname(ROOT_DEV, b);
 	panic("VFS: Unable to mount root fs on %s", b);
+}
+
+} // namespace
+
+extern "C" void __init mount_block_root(char *name, int flags)
+{
+	char *fs_names = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!fs_names)
+		panic("VFS: Unable to mount root fs on %s", name);
+	get_fs_names(fs_names);
+
+	// A type that refuses a writable mount (-EACCES) starts the list
+	// again read-only, once: a second refusal ends the search as the end
+	// of the list does, instead of starting it again for ever.
+	for (int pass = 0; pass < 2; pass++) {
+		bool refused_writable = false;
+		for (char *p = fs_names; *p && !refused_writable; p += strlen(p) + 1) {
+			const int err = do_mount_root(name, p, flags, root_mount_data);
+			if (err == 0) {
+				kfree(fs_names);
+				return;
+			}
+			if (err == -EACCES)
+				refused_writable = true;
+			else if (err != -EINVAL)
+				cannot_open_root(err);
+		}
+		if (!refused_writable)
+			break;
+		flags |= MS_RDONLY;
+	}
+	no_filesystem_could_mount(fs_names);
 }
 
 extern "C" void __init mount_root(void)
@@ -377,23 +393,17 @@ extern "C" void __init mount_root(void)
 	mount_block_root(const_cast<char *>("/dev/root"), root_mountflags);
 }
 
-// Runs in process 1 when the initial RAM file system has no /init.
-extern "C" void __init prepare_namespace(void)
+namespace {
+
+// Mounts the real root on /root and makes /root the current directory;
+// false when no root device is named, so that rootfs stays the root.
+bool __init mount_real_root()
 {
-	KernelAddrLimitGuard kernel_limit;
-
-	if (root_delay) {
-		printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay);
-		msleep(static_cast<unsigned>(root_delay) * 1000);
-	}
-	// Device probing is synchronous here: nothing started is still
-	// running by now.
-
 	if (saved_root_name[0]) {
 		root_device_name = saved_root_name;
 		if (!strncmp(root_device_name, "mtd", 3) || !strncmp(root_device_name, "ubi", 3)) {
 			mount_block_root(root_device_name, root_mountflags);
-			goto out;
+			return true;
 		}
 		ROOT_DEV = name_to_dev_t(root_device_name);
 		if (strncmp(root_device_name, "/dev/", 5) == 0)
@@ -401,11 +411,13 @@ extern "C" void __init prepare_namespace(void)
 	}
 
 	if (initrd_load())
-		goto out;
+		return true;
 
 	if (!ROOT_DEV && root_wait) {
 		printk(KERN_INFO "Waiting for root device %s...\n", saved_root_name);
-		while (!(ROOT_DEV = name_to_dev_t(saved_root_name)))
+		// The device may come with a probe still running: look again
+		// once probing is over, without a limit, as rootwait asks.
+		while (driver_probe_done() != 0 || !(ROOT_DEV = name_to_dev_t(saved_root_name)))
 			msleep(100);
 		async_synchronize_full();
 	}
@@ -415,10 +427,32 @@ extern "C" void __init prepare_namespace(void)
 	// program says what is missing.
 	if (!saved_root_name[0]) {
 		pr_info("VFS: no root device to mount: staying on rootfs\n");
-		return;
+		return false;
 	}
 	mount_root();
-out:
+	return true;
+}
+
+} // namespace
+
+// Runs in process 1 when the initial RAM file system has no /init.
+extern "C" void __init prepare_namespace(void)
+{
+	KernelAddrLimitGuard kernel_limit;
+
+	// rootdelay= above the largest int reads as negative and is no wait.
+	if (root_delay > 0) {
+		printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay);
+		// A second at a time: the whole wait in milliseconds does not
+		// fit in msleep's argument for long delays.
+		for (int second = 0; second < root_delay; second++)
+			msleep(1000);
+	}
+	// Probes already started may still be bringing the root device up.
+	wait_for_device_probe();
+
+	if (!mount_real_root())
+		return;
 	devtmpfs_mount("dev");
 	sys_mount(const_cast<char *>("."), const_cast<char *>("/"), nullptr, MS_MOVE, nullptr);
 	sys_chroot(".");

@@ -10,8 +10,6 @@
 #include <varno/string.h>
 #include <varno/tblk.h>
 
-extern "C" unsigned int name_to_dev_t(const char *name);
-
 namespace {
 
 constexpr unsigned int dev(unsigned int ma, unsigned int mi)

@@ -3,6 +3,7 @@
 // stage; every block's CRC and the stream's combined CRC are checked.
 #include <varno/decompress/generic.h>
 #include <varno/init.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/types.h>
@@ -429,27 +430,40 @@ extern "C" int bunzip2(unsigned char *buf, long len, decompress_fill_fn fill,
 		       decompress_flush_fn flush, unsigned char *outbuf, long *pos,
 		       decompress_error_fn error)
 {
-	bunzip_data *bd = nullptr;
-	int i = -1;
-	unsigned char *inbuf = buf;
-
 	if (flush)
 		outbuf = static_cast<unsigned char *>(kmalloc(IOBUF_SIZE, GFP_KERNEL));
 	if (!outbuf) {
 		error("Could not allocate output buffer");
 		return RETVAL_OUT_OF_MEMORY;
 	}
+	unsigned char *const flush_buf = outbuf;
+	ScopeExit free_out([&] {
+		if (flush)
+			kfree(flush_buf);
+	});
+
+	unsigned char *inbuf = buf;
 	if (!buf) {
 		inbuf = static_cast<unsigned char *>(kmalloc(IOBUF_SIZE, GFP_KERNEL));
 		if (!inbuf) {
 			error("Could not allocate input buffer");
-			i = RETVAL_OUT_OF_MEMORY;
-			goto exit_0;
+			return RETVAL_OUT_OF_MEMORY;
 		}
 		len = 0;
 	}
+	ScopeExit free_in([&] {
+		if (!buf)
+			kfree(inbuf);
+	});
 
-	i = start_bunzip(&bd, inbuf, len, fill);
+	bunzip_data *bd = nullptr;
+	ScopeExit free_state([&] {
+		if (bd) {
+			vfree(bd->dbuf);
+			vfree(bd);
+		}
+	});
+	int i = start_bunzip(&bd, inbuf, len, fill);
 	if (!i) {
 		// The first block.
 		i = get_next_block(bd);
@@ -484,16 +498,8 @@ extern "C" int bunzip2(unsigned char *buf, long len, decompress_fill_fn fill,
 	// The other failures carry no text: the result tells them apart.
 	if (i == RETVAL_UNEXPECTED_OUTPUT_EOF)
 		error("Compressed file ends unexpectedly");
-	if (bd) {
-		if (pos)
-			*pos = bd->inbufPos - static_cast<long>(bd->inbufBitCount / 8);
-		vfree(bd->dbuf);
-		vfree(bd);
-	}
-	if (!buf)
-		kfree(inbuf);
-exit_0:
-	if (flush)
-		kfree(outbuf);
+	// Whole bytes still held in the bit reservoir were not consumed.
+	if (bd && pos)
+		*pos = bd->inbufPos - static_cast<long>(bd->inbufBitCount / 8);
 	return i == RETVAL_LAST_BLOCK ? -1 : i;
 }

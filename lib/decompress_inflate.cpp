@@ -2,6 +2,7 @@
 // after the gzip header; the trailer is skipped unchecked.
 #include <varno/decompress/generic.h>
 #include <varno/init.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/vmalloc.h>
 
@@ -38,13 +39,7 @@ extern "C" int gunzip(unsigned char *buf, long len, decompress_fill_fn fill,
 		      decompress_flush_fn flush, unsigned char *out_buf, long *pos,
 		      decompress_error_fn error)
 {
-	int rc = -1;
 	unsigned char *out = out_buf;
-	unsigned char *zbuf = buf;
-	unsigned long consumed = 0;
-	z_stream *strm;
-	int ret;
-
 	if (flush) {
 		out = static_cast<unsigned char *>(vmalloc(GZIP_WINDOW_SIZE));
 		if (!out) {
@@ -52,18 +47,30 @@ extern "C" int gunzip(unsigned char *buf, long len, decompress_fill_fn fill,
 			return -1;
 		}
 	}
+	ScopeExit free_out([&] {
+		if (flush)
+			vfree(out);
+	});
+
+	unsigned char *zbuf = buf;
 	if (!buf) {
 		zbuf = static_cast<unsigned char *>(kmalloc(GZIP_IOBUF_SIZE, GFP_KERNEL));
 		if (!zbuf) {
 			error("Out of memory while allocating input buffer");
-			goto free_out;
+			return -1;
 		}
 	}
-	strm = static_cast<z_stream *>(kzalloc(sizeof(*strm), GFP_KERNEL));
+	ScopeExit free_in([&] {
+		if (!buf)
+			kfree(zbuf);
+	});
+
+	z_stream *strm = static_cast<z_stream *>(kzalloc(sizeof(*strm), GFP_KERNEL));
 	if (!strm) {
 		error("Out of memory while allocating z_stream");
-		goto free_in;
+		return -1;
 	}
+	ScopeExit free_strm([&] { kfree(strm); });
 	strm->zalloc = zlib_alloc;
 	strm->zfree = zlib_free;
 	strm->opaque = Z_NULL;
@@ -78,7 +85,7 @@ extern "C" int gunzip(unsigned char *buf, long len, decompress_fill_fn fill,
 		if (pos)
 			*pos = 0;
 		error("Not a gzip file");
-		goto free_strm;
+		return -1;
 	}
 
 	strm->next_in = zbuf + 10;
@@ -88,30 +95,30 @@ extern "C" int gunzip(unsigned char *buf, long len, decompress_fill_fn fill,
 		do {
 			if (strm->avail_in == 0) {
 				error("header error");
-				goto free_strm;
+				return -1;
 			}
 			--strm->avail_in;
 		} while (*strm->next_in++);
 	}
-	consumed = static_cast<unsigned long>(strm->next_in - zbuf);
+	unsigned long consumed = static_cast<unsigned long>(strm->next_in - zbuf);
 
 	strm->next_out = out;
 	strm->avail_out = flush ? GZIP_WINDOW_SIZE : 0xffffffffu;
 
-	ret = inflateInit2(strm, -MAX_WBITS);
+	int ret = inflateInit2(strm, -MAX_WBITS);
 	if (ret != Z_OK) {
 		error("Out of memory while allocating workspace");
-		goto free_strm;
+		return -1;
 	}
+	ScopeExit end_inflate([&] { inflateEnd(strm); });
 
 	while (ret == Z_OK) {
 		if (strm->avail_in == 0) {
 			// Everything of the last buffer was taken: refill it.
 			long got = fill(zbuf, GZIP_IOBUF_SIZE);
 			if (got < 0) {
-				ret = -1;
 				error("read error");
-				break;
+				return -1;
 			}
 			strm->next_in = zbuf;
 			strm->avail_in = static_cast<uInt>(got);
@@ -126,9 +133,8 @@ extern "C" int gunzip(unsigned char *buf, long len, decompress_fill_fn fill,
 		if (flush && strm->next_out > out) {
 			long l = strm->next_out - out;
 			if (flush(out, l) != l) {
-				ret = -1;
 				error("write error");
-				break;
+				return -1;
 			}
 			strm->next_out = out;
 			strm->avail_out = GZIP_WINDOW_SIZE;
@@ -138,8 +144,7 @@ extern "C" int gunzip(unsigned char *buf, long len, decompress_fill_fn fill,
 			long got = fill(zbuf, GZIP_IOBUF_SIZE);
 			if (got <= 0) {
 				error(got < 0 ? "read error" : "uncompression error");
-				ret = -1;
-				break;
+				return -1;
 			}
 			strm->next_in = zbuf;
 			strm->avail_in = static_cast<uInt>(got);
@@ -147,23 +152,12 @@ extern "C" int gunzip(unsigned char *buf, long len, decompress_fill_fn fill,
 		}
 	}
 
-	if (ret == Z_STREAM_END) {
-		rc = 0;
-		// The trailer: CRC and length, not checked.
-		if (pos)
-			*pos = static_cast<long>(consumed + 8);
-	} else if (ret != -1) {
+	if (ret != Z_STREAM_END) {
 		error("uncompression error");
+		return -1;
 	}
-	inflateEnd(strm);
-
-free_strm:
-	kfree(strm);
-free_in:
-	if (!buf)
-		kfree(zbuf);
-free_out:
-	if (flush)
-		vfree(out);
-	return rc;
+	// The trailer: CRC and length, not checked.
+	if (pos)
+		*pos = static_cast<long>(consumed + 8);
+	return 0;
 }

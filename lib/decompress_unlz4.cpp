@@ -2,6 +2,7 @@
 // then chunks of at most 8 MiB output, each preceded by its length.
 #include <varno/decompress/generic.h>
 #include <varno/init.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
@@ -42,57 +43,61 @@ extern "C" int unlz4(unsigned char *input, long in_len, decompress_fill_fn fill,
 		     decompress_flush_fn flush, unsigned char *output, long *posp,
 		     decompress_error_fn error)
 {
-	int ret = -1;
-	unsigned char *inp;
-	unsigned char *inp_start;
-	unsigned char *outp;
-	long size = in_len;
 	long dummy;
-
 	if (!posp)
 		posp = &dummy;
 	*posp = 0;
 
-	if (output) {
-		outp = output;
-	} else if (!flush) {
-		error("NULL output pointer and no flush function provided");
-		return -1;
-	} else {
+	unsigned char *outp = output;
+	if (!output) {
+		if (!flush) {
+			error("NULL output pointer and no flush function provided");
+			return -1;
+		}
 		outp = static_cast<unsigned char *>(vmalloc(LZ4_CHUNK));
 		if (!outp) {
 			error("Could not allocate output buffer");
 			return -1;
 		}
 	}
+	ScopeExit free_out([&] {
+		if (!output)
+			vfree(outp);
+	});
 
 	if (input && fill) {
 		error("Both input pointer and fill function provided,");
-		goto exit_1;
-	} else if (input) {
-		inp = input;
-	} else if (!fill) {
-		error("NULL input pointer and missing fill function");
-		goto exit_1;
-	} else {
+		return -1;
+	}
+	unsigned char *inp = input;
+	if (!input) {
+		if (!fill) {
+			error("NULL input pointer and missing fill function");
+			return -1;
+		}
 		inp = static_cast<unsigned char *>(vmalloc(LZ4_CHUNK_BOUND));
 		if (!inp) {
 			error("Could not allocate input buffer");
-			goto exit_1;
+			return -1;
 		}
 	}
-	inp_start = inp;
+	unsigned char *const inp_start = inp;
+	ScopeExit free_in([&] {
+		if (!input)
+			vfree(inp_start);
+	});
 
+	long size = in_len;
 	if (fill) {
 		size = fill_exact(fill, inp, 4);
 		if (size < 4) {
 			error("data corrupted");
-			goto exit_2;
+			return -1;
 		}
 	}
 	if (size < 4 || get_le32(inp) != ARCHIVE_MAGICNUMBER) {
 		error("invalid header");
-		goto exit_2;
+		return -1;
 	}
 	*posp += 4;
 	if (!fill) {
@@ -104,47 +109,42 @@ extern "C" int unlz4(unsigned char *input, long in_len, decompress_fill_fn fill,
 		if (fill) {
 			size = fill_exact(fill, inp, 4);
 			if (size == 0)
-				break;
+				return 0;
 			// A short read of the length word ends the input.
 			if (size < 4) {
 				error("data corrupted");
-				goto exit_2;
+				return -1;
 			}
 		} else if (size < 4) {
 			// Trailing bytes too short for a length word.
 			error("data corrupted");
-			goto exit_2;
+			return -1;
 		}
 		unsigned long chunksize = get_le32(inp);
-		if (chunksize == ARCHIVE_MAGICNUMBER) {
-			// A further concatenated stream.
-			if (!fill) {
-				inp += 4;
-				size -= 4;
-			}
-			*posp += 4;
-			continue;
-		}
 		if (!fill) {
 			inp += 4;
 			size -= 4;
 		}
 		*posp += 4;
+		if (chunksize == ARCHIVE_MAGICNUMBER) {
+			// A further concatenated stream.
+			continue;
+		}
 
 		if (fill) {
 			if (chunksize > LZ4_CHUNK_BOUND) {
 				error("chunk length is longer than allocated");
-				goto exit_2;
+				return -1;
 			}
 			long got = fill_exact(fill, inp, chunksize);
 			// A short fill is corrupt input, never stale bytes.
 			if (static_cast<unsigned long>(got) != chunksize) {
 				error("data corrupted");
-				goto exit_2;
+				return -1;
 			}
 		} else if (chunksize > static_cast<unsigned long>(size)) {
 			error("data corrupted");
-			goto exit_2;
+			return -1;
 		}
 
 		int dest_len = LZ4_decompress_safe(reinterpret_cast<const char *>(inp),
@@ -152,12 +152,12 @@ extern "C" int unlz4(unsigned char *input, long in_len, decompress_fill_fn fill,
 						   static_cast<int>(chunksize), static_cast<int>(LZ4_CHUNK));
 		if (dest_len < 0) {
 			error("Decoding failed");
-			ret = dest_len;
-			goto exit_2;
+			return dest_len;
 		}
 
+		// A short flush fails without a message of its own.
 		if (flush && flush(outp, static_cast<unsigned long>(dest_len)) != dest_len)
-			goto exit_2;
+			return -1;
 		if (output)
 			outp += dest_len;
 		*posp += static_cast<long>(chunksize);
@@ -165,17 +165,8 @@ extern "C" int unlz4(unsigned char *input, long in_len, decompress_fill_fn fill,
 		if (!fill) {
 			size -= static_cast<long>(chunksize);
 			if (size == 0)
-				break;
+				return 0;
 			inp += chunksize;
 		}
 	}
-	ret = 0;
-
-exit_2:
-	if (!input)
-		vfree(inp_start);
-exit_1:
-	if (!output)
-		vfree(outp);
-	return ret;
 }

@@ -1,6 +1,7 @@
 // xz front end over liblzma's .xz stream decoder.
 #include <varno/decompress/generic.h>
 #include <varno/init.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/vmalloc.h>
 
@@ -37,28 +38,24 @@ extern "C" int unxz(unsigned char *in, long in_size, decompress_fill_fn fill,
 		    decompress_error_fn error)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
-	lzma_ret ret;
-	bool must_free_in = false;
-	unsigned char *outbuf = out;
-	long used_before = 0;
-
 	strm.allocator = &xz_allocator;
 	// One decoder serves both the single-call and the streaming use: the
 	// dictionary is allocated to whatever size the stream names.
-	ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
+	lzma_ret ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
 	if (ret != LZMA_OK) {
 		error("XZ decompressor ran out of memory");
 		return -1;
 	}
+	ScopeExit end_decoder([&] { lzma_end(&strm); });
 
 	if (in_used)
 		*in_used = 0;
 
+	unsigned char *outbuf = out;
 	if (flush) {
 		outbuf = static_cast<unsigned char *>(kmalloc(XZ_IOBUF_SIZE, GFP_KERNEL));
 		if (!outbuf) {
 			error("XZ decompressor ran out of memory");
-			lzma_end(&strm);
 			return -1;
 		}
 		strm.avail_out = XZ_IOBUF_SIZE;
@@ -66,60 +63,61 @@ extern "C" int unxz(unsigned char *in, long in_size, decompress_fill_fn fill,
 		// The caller's buffer, without a known size.
 		strm.avail_out = static_cast<size_t>(-1) - reinterpret_cast<unsigned long>(out);
 	}
+	ScopeExit free_out([&] {
+		if (flush)
+			kfree(outbuf);
+	});
 	strm.next_out = outbuf;
 
+	unsigned char *const caller_in = in;
 	if (!in) {
 		in = static_cast<unsigned char *>(kmalloc(XZ_IOBUF_SIZE, GFP_KERNEL));
 		if (!in) {
 			error("XZ decompressor ran out of memory");
-			goto out_free;
+			return -1;
 		}
-		must_free_in = true;
 	}
+	ScopeExit free_in([&] {
+		if (!caller_in)
+			kfree(in);
+	});
 	strm.next_in = in;
 	strm.avail_in = fill ? 0 : static_cast<size_t>(in_size);
 
-	{
-		lzma_action action = fill ? LZMA_RUN : LZMA_FINISH;
-		do {
-			if (strm.avail_in == 0 && fill) {
-				if (in_used)
-					*in_used += static_cast<long>(strm.total_in) - used_before;
-				used_before = static_cast<long>(strm.total_in);
-				long got = fill(in, XZ_IOBUF_SIZE);
-				if (got < 0) {
-					ret = LZMA_BUF_ERROR;
-					break;
-				}
-				if (got == 0)
-					action = LZMA_FINISH;
-				strm.next_in = in;
-				strm.avail_in = static_cast<size_t>(got);
+	long used_before = 0;
+	lzma_action action = fill ? LZMA_RUN : LZMA_FINISH;
+	do {
+		if (strm.avail_in == 0 && fill) {
+			if (in_used)
+				*in_used += static_cast<long>(strm.total_in) - used_before;
+			used_before = static_cast<long>(strm.total_in);
+			long got = fill(in, XZ_IOBUF_SIZE);
+			if (got < 0) {
+				ret = LZMA_BUF_ERROR;
+				break;
 			}
-			ret = lzma_code(&strm, action);
-			if (flush && (strm.avail_out == 0 ||
-				      (ret != LZMA_OK && strm.next_out != outbuf))) {
-				long n = strm.next_out - outbuf;
-				if (flush(outbuf, n) != n) {
-					ret = LZMA_BUF_ERROR;
-					break;
-				}
-				strm.next_out = outbuf;
-				strm.avail_out = XZ_IOBUF_SIZE;
+			if (got == 0)
+				action = LZMA_FINISH;
+			strm.next_in = in;
+			strm.avail_in = static_cast<size_t>(got);
+		}
+		ret = lzma_code(&strm, action);
+		if (flush && (strm.avail_out == 0 || (ret != LZMA_OK && strm.next_out != outbuf))) {
+			long n = strm.next_out - outbuf;
+			if (flush(outbuf, n) != n) {
+				ret = LZMA_BUF_ERROR;
+				break;
 			}
-		} while (ret == LZMA_OK);
-	}
+			strm.next_out = outbuf;
+			strm.avail_out = XZ_IOBUF_SIZE;
+		}
+	} while (ret == LZMA_OK);
 
 	if (in_used)
 		*in_used += static_cast<long>(strm.total_in) - used_before;
 
 	switch (ret) {
 	case LZMA_STREAM_END:
-		lzma_end(&strm);
-		if (must_free_in)
-			kfree(in);
-		if (flush)
-			kfree(outbuf);
 		return 0;
 	case LZMA_MEM_ERROR:
 	case LZMA_MEMLIMIT_ERROR:
@@ -139,12 +137,6 @@ extern "C" int unxz(unsigned char *in, long in_size, decompress_fill_fn fill,
 		error("Bug in the XZ decompressor");
 		break;
 	}
-	if (must_free_in)
-		kfree(in);
-out_free:
-	lzma_end(&strm);
-	if (flush)
-		kfree(outbuf);
 	return -1;
 }
 

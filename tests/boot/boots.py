@@ -2054,6 +2054,23 @@ boot('initramfs_missing_rdinit_keeps_rootfs', **to_the_end(
     expect=['VFS: no root device to mount: staying on rootfs'],
     timeout=60,
 ))
+# rootdelay= waits that many seconds before the root is prepared; a value
+# beyond the largest int reads as negative and is no wait at all (it once
+# slept for weeks).
+boot('root_delay_waits_before_the_root_is_prepared', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' rootdelay=1',
+    expect=['Waiting 1 sec before mounting root device[.][.][.]\n',
+            'VFS: no root device to mount: staying on rootfs'],
+    timeout=60,
+))
+boot('root_delay_beyond_int_is_no_wait', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' rootdelay=4294967295',
+    expect=['VFS: no root device to mount: staying on rootfs'],
+    expect_not=['Waiting -?[0-9]+ sec'],
+    timeout=60,
+))
 # A root= naming no disk: the disk file system's attempt cannot open it.
 boot('root_device_that_cannot_be_mounted',
     qemu_arg=IN_VIRTUAL_TIME,
@@ -2077,6 +2094,34 @@ boot('root_names_a_disk_by_its_name',
         'No filesystem could mount root, tried:',
         'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block[(][1-9][0-9]*,0[)]',
     ],
+    stop_on=PANIC_END,
+    timeout=60,
+)
+
+# rootfstype= names the types to try, in its order: the test disk holds no
+# qtestfs image, so the next type (ramfs, which needs no device) mounts it.
+# ro and rw set the root's mode (the boot loader's read-only flag, clear
+# under this runner, sets the default).
+boot('root_types_from_rootfstype_are_tried_in_order', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' root=/dev/tblk0 rootfstype=qtestfs,ramfs ro',
+    expect=['VFS: Mounted root [(]ramfs filesystem[)] readonly on device [0-9]+:[0-9]+[.]\n'],
+    timeout=60,
+))
+boot('root_mounted_writable_with_rw', **to_the_end(
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' root=/dev/tblk0 rootfstype=ramfs rw',
+    expect=['VFS: Mounted root [(]ramfs filesystem[)] on device [0-9]+:[0-9]+[.]\n'],
+    timeout=60,
+))
+# An unknown type in the list is an error other than "not this type": the
+# search ends there, before the types after it.
+boot('root_type_list_stops_at_an_unknown_type',
+    qemu_arg=IN_VIRTUAL_TIME,
+    append=CONSOLE + ' root=/dev/tblk0 rootfstype=nosuchfs,ramfs',
+    expect=['VFS: Cannot open root device "tblk0" or unknown-block[(][0-9]+,0[)]: error -19\n',
+            'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block'],
+    expect_not=['VFS: Mounted root'],
     stop_on=PANIC_END,
     timeout=60,
 )

@@ -249,6 +249,10 @@ TEST(BerDecoder, SmallProgramsTable)
 		{"primitive expectation takes the constructed form",
 		 {0x30, 0x08, 0x30, 0x00, 0x24, 0x04, 0x04, 0x02, 'a', 'b'}, 0, {}, 1},
 		{"constructed expectation refuses the primitive form", {0x10, 0x00}, -EBADMSG, {}, 0},
+		// Only optional members may be passed over when their level has
+		// no data left; a missing mandatory one is malformed data.
+		{"mandatory member missing at the end of its sequence", {0x30, 0x02, 0x30, 0x00}, -EBADMSG,
+		 {}, 0},
 		{"a member of the wrong type cannot loop for ever",
 		 {0x30, 0x08, 0x30, 0x03, 0x04, 0x01, 'x', 0x04, 0x01, 'a'}, -EBADMSG, {}, 0},
 		{"three length bytes are not supported", {0x30, 0x83, 0x00, 0x00, 0x03, 0x30, 0x00, 0x04, 0x00},

@@ -337,6 +337,20 @@ TEST(Unlzma, HeaderChecksAndOneByteDictionary)
 	EXPECT_EQ(r.rc, -1);
 	EXPECT_EQ(g_errors, "LZMA data is corrupt");
 
+	// A match as the very first symbol reaches back before the output's
+	// start, within a 1 MiB dictionary: the range coder's first word
+	// 0x80000000 decodes as a match, not a repeat, and the zeros after it
+	// as distance 1.
+	Bytes early_match = {0x5d, 0x00, 0x00, 0x10, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0,
+			     0x00, 0x80, 0x00, 0x00, 0x00};
+	early_match.resize(early_match.size() + 32, 0);
+	for (Mode m : {Mode::BufferToFlush, Mode::BufferToBuffer}) {
+		r = run(unlzma, early_match, m);
+		EXPECT_EQ(r.rc, -1);
+		EXPECT_EQ(g_errors, "LZMA data is corrupt");
+		EXPECT_EQ(g_error_calls, 1);
+	}
+
 	Bytes cut(packed.begin(), packed.begin() + 100);
 	r = run(unlzma, cut, Mode::FillToFlush);
 	EXPECT_EQ(r.rc, -1);
