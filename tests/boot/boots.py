@@ -2477,6 +2477,11 @@ user_test_boot('numa_two_nodes',
 ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
      words='ktest=numa,node_devices,mempolicy,numa_migrate,slab_numa',
      expect=[ALL_PASSED])
+# Work queues on two nodes: unbound queues get a pool workqueue per node,
+# and the node whose only processor goes down falls back to the default
+# one until the processor is back.
+ktest_boot('ktest_workqueue_two_nodes', memory='512M', smp=2, numa=2,
+     words='ktest=workqueue', expect=[ALL_PASSED])
 # Shared policies of a tmpfs file hold across processes, and with NUMA
 # balancing switched on a task's pages follow it to the node it runs on.
 # Start-up leaves balancing off on two nodes and says so.
