@@ -707,3 +707,30 @@ KTEST(rcu, idle_wake_up_for_waiting_callbacks_is_not_put_off_by_asking_again)
 	}
 	KT_EXPECT(asked >= 1);
 }
+
+// The grace-period thread holds its forcing intervals to 250 jiffies at
+// most, and the later one to at least 1; the parameters read back what it
+// uses.
+KTEST(rcu, forcing_intervals_are_clamped_and_read_back_clamped)
+{
+	const unsigned long first = READ_ONCE(jiffies_till_first_fqs);
+	const unsigned long next = READ_ONCE(jiffies_till_next_fqs);
+
+	// Each grace period starts after the write, and its thread reads the
+	// first interval as it starts.
+	WRITE_ONCE(jiffies_till_first_fqs, 1000UL);
+	wait_rcu_gp(call_rcu_sched);
+	KT_EXPECT_EQ(READ_ONCE(jiffies_till_first_fqs), 250UL);
+
+	// With no wait before the first pass the thread goes on to the later
+	// interval unless the grace period already ended: a few tries.
+	WRITE_ONCE(jiffies_till_first_fqs, 0UL);
+	WRITE_ONCE(jiffies_till_next_fqs, 0UL);
+	for (int tries = 0; tries < 50 && READ_ONCE(jiffies_till_next_fqs) == 0; tries++)
+		wait_rcu_gp(call_rcu_sched);
+	KT_EXPECT_EQ(READ_ONCE(jiffies_till_next_fqs), 1UL);
+	KT_EXPECT_EQ(READ_ONCE(jiffies_till_first_fqs), 0UL);
+
+	WRITE_ONCE(jiffies_till_first_fqs, first);
+	WRITE_ONCE(jiffies_till_next_fqs, next);
+}

@@ -235,6 +235,11 @@ static inline bool rcu_gp_in_progress(struct rcu_state *rsp)
 }
 
 extern "C" {
+// The waits of the grace-period thread before the first and between later
+// forcing passes (rcutree.* parameters, in jiffies).
+extern unsigned long jiffies_till_first_fqs;
+extern unsigned long jiffies_till_next_fqs;
+
 extern int rcu_num_lvls;
 extern int rcu_num_nodes;
 extern int num_rcu_lvl[RCU_MAX_LVLS + 1];
