@@ -1604,7 +1604,7 @@ static void __init rcu_init_one(struct rcu_state *rsp, struct rcu_data *rda)
 
 static void __init rcu_init_geometry()
 {
-	unsigned long d = 1 + static_cast<unsigned long>(nr_cpu_ids) / 256;
+	unsigned long d = rcu_default_fqs_jiffies(nr_cpu_ids);
 	if (jiffies_till_first_fqs == ~0UL)
 		jiffies_till_first_fqs = d;
 	if (jiffies_till_next_fqs == ~0UL)
