@@ -11,6 +11,7 @@
 #include <varno/err.h>
 #include <varno/kernel.h>
 #include <varno/kthread.h>
+#include <varno/mmzone.h>
 #include <varno/jiffies.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
@@ -937,7 +938,8 @@ KTEST(workqueue, sysfs_bus_devices_and_attributes)
 
 // The cpumask file prints all 512 bits and takes back what it prints; a
 // written mask is limited to the possible CPUs, and one that leaves none
-// is refused with the queue's mask unchanged.
+// is refused with the queue's mask unchanged. With numa off every node
+// shows the default pool.
 KTEST(workqueue, sysfs_cpumask_round_trips_and_refuses_a_mask_without_possible_cpus)
 {
 	static char buf[PAGE_SIZE];
@@ -965,7 +967,24 @@ KTEST(workqueue, sysfs_cpumask_round_trips_and_refuses_a_mask_without_possible_c
 	KT_EXPECT(cpumask_equal(&wq->unbound_attrs->cpumask, cpu_possible_mask));
 	KT_EXPECT(cpumask_equal(&wq->dfl_pwq->pool->attrs->cpumask, cpu_possible_mask));
 
+	// Without per-node pool workqueues the default one serves every
+	// node; the default pool stays whatever numa says.
+	static char pool_ids[PAGE_SIZE];
+	KT_EXPECT(attr_show(kobj, "pool_ids", pool_ids) > 0);
 	struct worker_pool *pool = wq->dfl_pwq->pool;
+	KT_EXPECT_EQ(attr_store(kobj, "numa", "0"), 1);
+	KT_EXPECT(wq->dfl_pwq->pool == pool);
+	snprintf(buf, PAGE_SIZE, "0:%d\n", pool->id);
+	if (num_node_state(N_POSSIBLE) == 1)
+		KT_EXPECT_STREQ(pool_ids, buf);
+	attr_show(kobj, "pool_ids", pool_ids);
+	int node;
+	for_each_node(node) {
+		snprintf(buf, PAGE_SIZE, "%d:%d", node, pool->id);
+		KT_EXPECT(strstr(pool_ids, buf) != nullptr);
+	}
+	KT_EXPECT_EQ(attr_store(kobj, "numa", "1"), 1);
+
 	KT_EXPECT_EQ(attr_store(kobj, "cpumask", "0\n"), -EINVAL);
 	KT_EXPECT(cpumask_equal(&wq->unbound_attrs->cpumask, cpu_possible_mask));
 	KT_EXPECT(wq->dfl_pwq->pool == pool);
