@@ -49,6 +49,7 @@
 #include <varno/sprintf.h>
 #include <varno/stdarg.h>
 #include <varno/string.h>
+#include <varno/topology.h>
 #include <varno/uaccess.h>
 #include <varno/wait.h>
 
@@ -1344,24 +1345,23 @@ static void free_unbound_pwq(struct pool_workqueue *pwq)
 }
 
 // The CPU mask a node's pool workqueue should use; true when it differs
-// from the queue's own.
+// from the queue's own. A node with no usable CPU left (or a queue that
+// wants no per-node pool workqueues) takes the queue's own mask, served by
+// the default pool workqueue.
 static bool wq_calc_node_cpumask(const struct workqueue_attrs *attrs, int node, int cpu_going_down,
 				 struct cpumask *cpumask)
 {
-	if (!wq_numa_enabled || attrs->no_numa)
-		goto use_dfl;
-
-	cpumask_and(cpumask, &wq_numa_possible_cpumask[node], cpu_online_mask);
-	cpumask_and(cpumask, cpumask, &attrs->cpumask);
-	if (cpu_going_down >= 0)
-		cpumask_clear_cpu(cpu_going_down, cpumask);
-	if (cpumask_empty(cpumask))
-		goto use_dfl;
-
-	cpumask_and(cpumask, &attrs->cpumask, &wq_numa_possible_cpumask[node]);
-	return !cpumask_equal(cpumask, &attrs->cpumask);
-
-use_dfl:
+	if (wq_numa_enabled && !attrs->no_numa) {
+		cpumask_and(cpumask, cpumask_of_node(node), &attrs->cpumask);
+		if (cpu_going_down >= 0)
+			cpumask_clear_cpu(cpu_going_down, cpumask);
+		if (!cpumask_empty(cpumask)) {
+			// All the node's possible CPUs, so that the pool stays
+			// the same as its CPUs come and go.
+			cpumask_and(cpumask, &attrs->cpumask, &wq_numa_possible_cpumask[node]);
+			return !cpumask_equal(cpumask, &attrs->cpumask);
+		}
+	}
 	cpumask_copy(cpumask, &attrs->cpumask);
 	return false;
 }
@@ -1393,6 +1393,10 @@ extern "C" int apply_workqueue_attrs(struct workqueue_struct *wq, const struct w
 			return -ENOMEM;
 		copy_workqueue_attrs(new_attrs, attrs);
 		cpumask_and(&new_attrs->cpumask, &new_attrs->cpumask, cpu_possible_mask);
+		// A mask with no possible CPU would leave the pool's workers
+		// running wherever they were made while the queue claims none.
+		if (cpumask_empty(&new_attrs->cpumask))
+			return -EINVAL;
 		copy_workqueue_attrs(tmp_attrs, new_attrs);
 
 		// CPU hotplug stays off while the node masks are computed and used.
@@ -1687,10 +1691,13 @@ EXPORT_SYMBOL_GPL(workqueue_set_max_active);
 
 // ------------------------------------------------------------ CPU hotplug
 
-// Runs on the dying CPU: its pools go on as unbound pools.
+// Runs in a worker of the dying CPU: its pools go on as unbound pools.
+// The CPU is the one of the pool the item was queued on, not whichever CPU
+// this happens to run on, so a misplaced run is reported rather than
+// unbinding the pools of a CPU that stays up.
 static void wq_unbind_fn(struct work_struct *)
 {
-	int cpu = smp_processor_id();
+	const int cpu = current_wq_worker()->pool->cpu;
 	struct worker_pool *pool;
 	for_each_cpu_worker_pool(pool, cpu) {
 		WARN_ON_ONCE(cpu != smp_processor_id());

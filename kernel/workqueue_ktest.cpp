@@ -1,19 +1,26 @@
 // Work queues on the running kernel: queueing, non-reentrancy, flushing
 // and cancelling (also of items that queue themselves again), draining,
-// ordered queues, max_active limits, concurrency management and the
-// rescuer.
+// ordered queues, max_active limits, concurrency management, the
+// rescuer, the sysfs files, freezing and CPU hotplug.
+#include <asm/numa.h>
 #include <varno/atomic.h>
 #include <varno/completion.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/err.h>
 #include <varno/kernel.h>
 #include <varno/kthread.h>
+#include <varno/mmzone.h>
 #include <varno/jiffies.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/mutex.h>
+#include <varno/percpu.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/workqueue.h>
@@ -927,4 +934,184 @@ KTEST(workqueue, sysfs_bus_devices_and_attributes)
 	destroy_workqueue(percpu);
 	destroy_workqueue(unbound);
 	KT_EXPECT(sysfs_child(bus_dir, "kt_sysfs_pcpu") == nullptr);
+}
+
+// The cpumask file prints all 512 bits and takes back what it prints; a
+// written mask is limited to the possible CPUs, and one that leaves none
+// is refused with the queue's mask unchanged. With numa off every node
+// shows the default pool.
+KTEST(workqueue, sysfs_cpumask_round_trips_and_refuses_a_mask_without_possible_cpus)
+{
+	static char buf[PAGE_SIZE];
+	static char all_ones[PAGE_SIZE];
+	struct workqueue_struct *wq = alloc_workqueue("kt_sysfs_mask", WQ_SYSFS | WQ_UNBOUND, 0);
+	KT_ASSERT(wq && wq->wq_dev);
+	struct kobject *kobj = &wq->wq_dev->dev.kobj;
+
+	ssize_t len = attr_show(kobj, "cpumask", buf);
+	KT_ASSERT(len > 1);
+	KT_EXPECT_EQ(buf[len - 1], '\n');
+	int digits = 0;
+	for (ssize_t i = 0; i < len; i++) {
+		bool hex = (buf[i] >= '0' && buf[i] <= '9') || (buf[i] >= 'a' && buf[i] <= 'f');
+		digits += hex;
+		all_ones[i] = hex ? 'f' : buf[i];
+	}
+	all_ones[len] = '\0';
+	KT_EXPECT_EQ(digits, static_cast<int>(nr_cpumask_bits / 4));
+
+	KT_EXPECT_EQ(attr_store(kobj, "cpumask", buf), len);
+	KT_EXPECT(cpumask_equal(&wq->unbound_attrs->cpumask, cpu_possible_mask));
+	// Every bit set: only the possible CPUs are kept.
+	KT_EXPECT_EQ(attr_store(kobj, "cpumask", all_ones), len);
+	KT_EXPECT(cpumask_equal(&wq->unbound_attrs->cpumask, cpu_possible_mask));
+	KT_EXPECT(cpumask_equal(&wq->dfl_pwq->pool->attrs->cpumask, cpu_possible_mask));
+
+	// Without per-node pool workqueues the default one serves every
+	// node; the default pool stays whatever numa says.
+	static char pool_ids[PAGE_SIZE];
+	KT_EXPECT(attr_show(kobj, "pool_ids", pool_ids) > 0);
+	struct worker_pool *pool = wq->dfl_pwq->pool;
+	KT_EXPECT_EQ(attr_store(kobj, "numa", "0"), 1);
+	KT_EXPECT(wq->dfl_pwq->pool == pool);
+	snprintf(buf, PAGE_SIZE, "0:%d\n", pool->id);
+	if (num_node_state(N_POSSIBLE) == 1)
+		KT_EXPECT_STREQ(pool_ids, buf);
+	attr_show(kobj, "pool_ids", pool_ids);
+	int node;
+	for_each_node(node) {
+		snprintf(buf, PAGE_SIZE, "%d:%d", node, pool->id);
+		KT_EXPECT(strstr(pool_ids, buf) != nullptr);
+	}
+	KT_EXPECT_EQ(attr_store(kobj, "numa", "1"), 1);
+
+	KT_EXPECT_EQ(attr_store(kobj, "cpumask", "0\n"), -EINVAL);
+	KT_EXPECT(cpumask_equal(&wq->unbound_attrs->cpumask, cpu_possible_mask));
+	KT_EXPECT(wq->dfl_pwq->pool == pool);
+	// The same through the kernel's own call, with bits of impossible
+	// CPUs only when there are any.
+	struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+	KT_ASSERT(attrs);
+	cpumask_andnot(&attrs->cpumask, cpu_all_mask, cpu_possible_mask);
+	KT_EXPECT_EQ(apply_workqueue_attrs(wq, attrs), -EINVAL);
+	KT_EXPECT(wq->dfl_pwq->pool == pool);
+	free_workqueue_attrs(attrs);
+	destroy_workqueue(wq);
+}
+
+// While work queues are frozen, an item queued on a freezable queue waits
+// and the queues count as busy while an item that started before the
+// freeze still runs; thawing runs the held-back item.
+KTEST(workqueue, freezing_holds_back_new_items_until_thawed)
+{
+	struct workqueue_struct *wq = alloc_workqueue("kt_freeze", WQ_FREEZABLE, 0);
+	KT_ASSERT(wq);
+	static struct blocker running;
+	static struct counter held;
+	const int cpu = static_cast<int>(raw_smp_processor_id());
+	KT_ASSERT(start_blocker_on(cpu, wq, &running));
+
+	freeze_workqueues_begin();
+	init_counter(&held);
+	KT_EXPECT(queue_work_on(cpu, wq, &held.work));
+	KT_EXPECT(freeze_workqueues_busy());
+	KT_EXPECT_EQ(per_cpu_ptr(wq->cpu_pwqs, cpu)->max_active, 0);
+
+	complete(&running.release);
+	flush_work(&running.work);
+	// The earlier item is done: busy falls once no frozen queue has one.
+	while (freeze_workqueues_busy())
+		schedule_timeout_uninterruptible(1);
+	KT_EXPECT_EQ(atomic_read(&held.runs), 0);
+	KT_EXPECT(work_pending(&held.work));
+
+	thaw_workqueues();
+	KT_EXPECT_EQ(per_cpu_ptr(wq->cpu_pwqs, cpu)->max_active, wq->saved_max_active);
+	flush_work(&held.work);
+	KT_EXPECT_EQ(atomic_read(&held.runs), 1);
+	destroy_workqueue(wq);
+}
+
+namespace {
+
+// Under the pool's attach_mutex: whether every attached worker has all of
+// `set` and none of `clear` in its flags.
+bool workers_flags_are(struct worker_pool *pool, unsigned int set, unsigned int clear)
+{
+	MutexGuard guard(pool->attach_mutex);
+	struct worker *worker;
+	list_for_each_entry(worker, &pool->workers, node) {
+		unsigned int flags = READ_ONCE(worker->flags);
+		if ((flags & set) != set || (flags & clear))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+namespace {
+
+// Whether the node's slot of an unbound queue holds its default pool
+// workqueue.
+bool node_uses_default_pwq(struct workqueue_struct *wq, int node)
+{
+	MutexGuard guard(wq->mutex);
+	return rcu_dereference_protected(wq->numa_pwq_tbl[node], true) == wq->dfl_pwq;
+}
+
+} // namespace
+
+// A CPU going down leaves its two pools disassociated, their workers
+// unbound and nr_running 0, and its items still run; coming back up
+// associates the pools again and binds their workers to the CPU. When it
+// is the last CPU of its node, an unbound queue's slot for that node falls
+// back to the default pool workqueue and gets its own again after.
+KTEST(workqueue, cpu_down_unbinds_its_pools_and_cpu_up_rebinds_them)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	const unsigned int victim = ktest_last_online_cpu();
+	struct worker_pool *pools[] = {
+		per_cpu_ptr(system_wq->cpu_pwqs, victim)->pool,
+		per_cpu_ptr(system_highpri_wq->cpu_pwqs, victim)->pool,
+	};
+	KT_ASSERT(pools[0] != pools[1]);
+	struct workqueue_struct *unbound = alloc_workqueue("kt_hotplug_node", WQ_UNBOUND, 0);
+	KT_ASSERT(unbound);
+	const int node = cpu_to_node(static_cast<int>(victim));
+	bool last_of_node = true;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		if (cpu != victim && cpu_to_node(static_cast<int>(cpu)) == node)
+			last_of_node = false;
+	// Only with per-node pool workqueues in use.
+	const bool node_slot_moves = last_of_node && !node_uses_default_pwq(unbound, node);
+
+	KT_ASSERT_EQ(cpu_down(victim), 0);
+	if (node_slot_moves)
+		KT_EXPECT(node_uses_default_pwq(unbound, node));
+	for (struct worker_pool *pool : pools) {
+		KT_EXPECT(READ_ONCE(pool->flags) & POOL_DISASSOCIATED);
+		KT_EXPECT(workers_flags_are(pool, WORKER_UNBOUND, 0));
+	}
+	KT_EXPECT_EQ(atomic_read(&pools[0]->nr_running), 0);
+	static struct counter while_down;
+	init_counter(&while_down);
+	KT_EXPECT(queue_work_on(static_cast<int>(victim), system_wq, &while_down.work));
+	flush_work(&while_down.work);
+	KT_EXPECT_EQ(atomic_read(&while_down.runs), 1);
+
+	KT_ASSERT_EQ(cpu_up(victim), 0);
+	if (node_slot_moves)
+		KT_EXPECT(!node_uses_default_pwq(unbound, node));
+	destroy_workqueue(unbound);
+	for (struct worker_pool *pool : pools) {
+		KT_EXPECT(!(READ_ONCE(pool->flags) & POOL_DISASSOCIATED));
+		KT_EXPECT(workers_flags_are(pool, 0, WORKER_UNBOUND));
+		MutexGuard guard(pool->attach_mutex);
+		struct worker *worker;
+		list_for_each_entry(worker, &pool->workers, node)
+			KT_EXPECT(cpumask_equal(&worker->task->cpus_allowed, cpumask_of(victim)));
+	}
 }

@@ -73,7 +73,9 @@ static ssize_t wq_pool_ids_show(struct device *dev, struct device_attribute *, c
 	const char *delim = "";
 	ssize_t written = 0;
 	rcu_read_lock_sched();
-	for (int node = 0; node < wq_numa_tbl_len; node++) {
+	// Possible nodes only: the table also has slots for the gaps.
+	int node;
+	for_each_node(node) {
 		struct pool_workqueue *pwq = unbound_pwq_by_node(wq, node);
 		written += scnprintf(buf + written, PAGE_SIZE - static_cast<size_t>(written), "%s%d:%d", delim,
 				     node, pwq ? pwq->pool->id : -1);

@@ -3,8 +3,10 @@
 // after they were queued (also when two processors queue while grace
 // periods run), barriers and waits of both flavours return, the
 // expedited path counts its tickets, the idle-tracking counters stay
-// balanced through interrupts and NMIs, and the wake-up an idle processor
-// asks for its waiting callbacks is not put off by asking again.
+// balanced through interrupts and NMIs, the wake-up an idle processor
+// asks for its waiting callbacks is not put off by asking again, and each
+// flavour has its thread, its bit, its forcing bounds and a node tree that
+// covers every processor.
 #include <varno/bottom_half.h>
 #include <varno/completion.h>
 #include <varno/cpumask.h>
@@ -706,4 +708,117 @@ KTEST(rcu, idle_wake_up_for_waiting_callbacks_is_not_put_off_by_asking_again)
 		KT_EXPECT_EQ(nr_early, 0);
 	}
 	KT_EXPECT(asked >= 1);
+}
+
+// The grace-period thread holds its forcing intervals to 250 jiffies at
+// most, and the later one to at least 1; the parameters read back what it
+// uses.
+KTEST(rcu, forcing_intervals_are_clamped_and_read_back_clamped)
+{
+	const unsigned long first = READ_ONCE(jiffies_till_first_fqs);
+	const unsigned long next = READ_ONCE(jiffies_till_next_fqs);
+
+	// Each grace period starts after the write, and its thread reads the
+	// first interval as it starts.
+	WRITE_ONCE(jiffies_till_first_fqs, 1000UL);
+	wait_rcu_gp(call_rcu_sched);
+	KT_EXPECT_EQ(READ_ONCE(jiffies_till_first_fqs), 250UL);
+
+	// With no wait before the first pass the thread goes on to the later
+	// interval unless the grace period already ended: a few tries.
+	WRITE_ONCE(jiffies_till_first_fqs, 0UL);
+	WRITE_ONCE(jiffies_till_next_fqs, 0UL);
+	for (int tries = 0; tries < 50 && READ_ONCE(jiffies_till_next_fqs) == 0; tries++)
+		wait_rcu_gp(call_rcu_sched);
+	KT_EXPECT_EQ(READ_ONCE(jiffies_till_next_fqs), 1UL);
+	KT_EXPECT_EQ(READ_ONCE(jiffies_till_first_fqs), 0UL);
+
+	WRITE_ONCE(jiffies_till_first_fqs, first);
+	WRITE_ONCE(jiffies_till_next_fqs, next);
+}
+
+extern "C" {
+extern struct list_head rcu_struct_flavors;
+}
+
+// Each flavour has its thread, named after it, and its bit; loops over the
+// flavours visit rcu_sched first. The queries report the numbers of the
+// flavour asked for, and zeros for an unknown one.
+KTEST(rcu, flavours_have_their_threads_bits_and_numbers)
+{
+	struct {
+		struct rcu_state *rsp;
+		const char *name;
+		char abbr;
+		u8 mask;
+		int types[2];
+	} flavours[] = {{&rcu_sched_state, "rcu_sched", 's', 2, {RCU_FLAVOR, RCU_SCHED_FLAVOR}},
+			{&rcu_bh_state, "rcu_bh", 'b', 1, {RCU_BH_FLAVOR, RCU_BH_FLAVOR}}};
+	struct list_head *pos = rcu_struct_flavors.next;
+	for (auto &f : flavours) {
+		KT_EXPECT(pos == &f.rsp->flavors);
+		pos = pos->next;
+		KT_EXPECT_STREQ(f.rsp->name, f.name);
+		KT_EXPECT_EQ(f.rsp->abbr, f.abbr);
+		KT_EXPECT_EQ(f.rsp->flavor_mask, f.mask);
+		KT_EXPECT_EQ(f.rsp->boost, 0);
+		struct task_struct *t = READ_ONCE(f.rsp->gp_kthread);
+		KT_ASSERT(t);
+		KT_EXPECT_STREQ(t->comm, f.name);
+		for (int type : f.types) {
+			int flags = -1;
+			unsigned long gpnum = 0, completed = 0;
+			unsigned long completed_before = READ_ONCE(f.rsp->completed);
+			rcutorture_get_gp_data(type, &flags, &gpnum, &completed);
+			unsigned long gpnum_after = READ_ONCE(f.rsp->gpnum);
+			KT_EXPECT(flags >= 0 && flags <= (RCU_GP_FLAG_INIT | RCU_GP_FLAG_FQS));
+			KT_EXPECT(ULONG_CMP_GE(completed, completed_before));
+			KT_EXPECT(ULONG_CMP_GE(gpnum_after, gpnum));
+			KT_EXPECT(ULONG_CMP_GE(gpnum, completed));
+		}
+	}
+	KT_EXPECT(pos == &rcu_struct_flavors);
+	// The plain flavour is rcu_sched.
+	unsigned long sched_before = READ_ONCE(rcu_sched_state.completed);
+	unsigned long plain = static_cast<unsigned long>(rcu_batches_completed());
+	KT_EXPECT(ULONG_CMP_GE(plain, sched_before));
+	KT_EXPECT(ULONG_CMP_GE(static_cast<unsigned long>(rcu_batches_completed_sched()), plain));
+	int flags = -1;
+	unsigned long gpnum = 1, completed = 1;
+	rcutorture_get_gp_data(7, &flags, &gpnum, &completed);
+	KT_EXPECT_EQ(flags, 0);
+	KT_EXPECT_EQ(gpnum, 0UL);
+	KT_EXPECT_EQ(completed, 0UL);
+}
+
+// The running tree covers every possible processor once: each one's leaf
+// holds it in its range, at the bit of its offset there, and every node
+// but the root reports into its parent at its own bit.
+KTEST(rcu, node_tree_covers_each_processor_at_its_bit)
+{
+	struct rcu_state *const flavours[] = {&rcu_sched_state, &rcu_bh_state};
+	for (struct rcu_state *rsp : flavours) {
+		struct rcu_node *root = rcu_get_root(rsp);
+		KT_EXPECT(root->parent == nullptr);
+		KT_EXPECT_EQ(root->grpmask, 0UL);
+		KT_EXPECT_EQ(root->grplo, 0);
+		KT_EXPECT_EQ(root->grphi, static_cast<int>(nr_cpu_ids) - 1);
+		for (int i = 1; i < rcu_num_nodes; i++) {
+			struct rcu_node *rnp = &rsp->node[i];
+			KT_ASSERT(rnp->parent);
+			KT_EXPECT_EQ(rnp->grpmask, 1UL << rnp->grpnum);
+			KT_EXPECT(rnp->grplo >= rnp->parent->grplo && rnp->grphi <= rnp->parent->grphi);
+		}
+		unsigned int cpu;
+		for_each_possible_cpu(cpu) {
+			struct rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
+			struct rcu_node *leaf = rdp->mynode;
+			KT_ASSERT(leaf);
+			KT_EXPECT_EQ(static_cast<int>(leaf->level), rcu_num_lvls - 1);
+			KT_EXPECT(static_cast<int>(cpu) >= leaf->grplo && static_cast<int>(cpu) <= leaf->grphi);
+			KT_EXPECT_EQ(rdp->grpmask, 1UL << (static_cast<int>(cpu) - leaf->grplo));
+			KT_EXPECT_EQ(rdp->cpu, static_cast<int>(cpu));
+			KT_EXPECT(rdp->rsp == rsp);
+		}
+	}
 }

@@ -34,6 +34,7 @@
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
+#include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/suspend.h>
@@ -99,8 +100,10 @@ extern int tick_nohz_enabled;
 static constinit int rcu_fanout_leaf = RCU_FANOUT_LEAF;
 module_param(rcu_fanout_leaf, int, 0444);
 // All ones until rcu_init computes them from the processor count.
-static constinit unsigned long jiffies_till_first_fqs = ~0UL;
-static constinit unsigned long jiffies_till_next_fqs = ~0UL;
+extern "C" {
+constinit unsigned long jiffies_till_first_fqs = ~0UL;
+constinit unsigned long jiffies_till_next_fqs = ~0UL;
+}
 module_param(jiffies_till_first_fqs, ulong, 0644);
 module_param(jiffies_till_next_fqs, ulong, 0644);
 static constinit unsigned long jiffies_till_sched_qs = 12;
@@ -388,12 +391,16 @@ static u8 rcu_gp_fqs(struct rcu_state *rsp, u8 fqs_state)
 	return fqs_state;
 }
 
-// The bounds the thread puts on the forcing intervals.
+// The longest wait between forcing passes, in jiffies.
+constexpr unsigned long RCU_JIFFIES_FQS_MAX = 250;
+
+// The bounds the thread puts on the forcing intervals; the parameter reads
+// back what is used.
 static unsigned long clamp_fqs_interval(unsigned long *param, bool allow_zero)
 {
 	unsigned long j = READ_ONCE(*param);
-	if (j > HZ) {
-		j = HZ;
+	if (j > RCU_JIFFIES_FQS_MAX) {
+		j = RCU_JIFFIES_FQS_MAX;
 		WRITE_ONCE(*param, j);
 	} else if (j < 1 && !allow_zero) {
 		j = 1;
@@ -449,6 +456,8 @@ static int rcu_gp_kthread(void *arg)
 			if (rcu_gp_init(rsp))
 				break;
 			cond_resched();
+			// A signal would end every later wait at once.
+			flush_signals(current);
 		}
 
 		// Force quiescent states until the root's mask is empty.
@@ -468,9 +477,12 @@ static int rcu_gp_kthread(void *arg)
 				break;
 			if (ULONG_CMP_GE(jiffies, rsp->jiffies_force_qs) || (gf & RCU_GP_FLAG_FQS)) {
 				fqs_state = rcu_gp_fqs(rsp, fqs_state);
-				ret = 0;
+				cond_resched();
+			} else {
+				// Woken by a signal: the deadline stands.
+				cond_resched();
+				flush_signals(current);
 			}
-			cond_resched();
 			j = clamp_fqs_interval(&jiffies_till_next_fqs, false);
 		}
 
@@ -1592,7 +1604,7 @@ static void __init rcu_init_one(struct rcu_state *rsp, struct rcu_data *rda)
 
 static void __init rcu_init_geometry()
 {
-	unsigned long d = 1 + static_cast<unsigned long>(nr_cpu_ids) / 256;
+	unsigned long d = rcu_default_fqs_jiffies(nr_cpu_ids);
 	if (jiffies_till_first_fqs == ~0UL)
 		jiffies_till_first_fqs = d;
 	if (jiffies_till_next_fqs == ~0UL)

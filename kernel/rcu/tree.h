@@ -235,6 +235,11 @@ static inline bool rcu_gp_in_progress(struct rcu_state *rsp)
 }
 
 extern "C" {
+// The waits of the grace-period thread before the first and between later
+// forcing passes (rcutree.* parameters, in jiffies).
+extern unsigned long jiffies_till_first_fqs;
+extern unsigned long jiffies_till_next_fqs;
+
 extern int rcu_num_lvls;
 extern int rcu_num_nodes;
 extern int num_rcu_lvl[RCU_MAX_LVLS + 1];
@@ -243,6 +248,8 @@ extern int num_rcu_lvl[RCU_MAX_LVLS + 1];
 // with leaves of fanout_leaf processors; false (nothing stored) when it
 // cannot be built and the compiled shape must stay.
 bool rcu_geometry_for(int nr_cpus, int fanout_leaf, struct rcu_geometry *out);
+// The forcing intervals (jiffies) used where none was given at boot.
+unsigned long rcu_default_fqs_jiffies(int nr_cpus);
 // Lays the node records of rsp out for nr_cpus processors in the shape of
 // the geometry variables: levels, spreads, ranges, parents and masks, with
 // the state's numbers. Locks are initialised; no per-CPU data is touched.

@@ -48,6 +48,12 @@ extern "C" bool rcu_geometry_for(int nr_cpus, int fanout_leaf, struct rcu_geomet
 	return true;
 }
 
+extern "C" unsigned long rcu_default_fqs_jiffies(int nr_cpus)
+{
+	// Larger machines take longer to scan: one more jiffy per 256.
+	return 1 + static_cast<unsigned long>(nr_cpus) / 256;
+}
+
 extern "C" void rcu_init_levels(struct rcu_state *rsp, int nr_cpus)
 {
 	if (rcu_num_lvls > RCU_NUM_LVLS)

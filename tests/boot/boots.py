@@ -2523,6 +2523,16 @@ user_test_boot('numa_two_nodes',
 ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
      words='ktest=numa,node_devices,mempolicy,numa_migrate,slab_numa',
      expect=[ALL_PASSED])
+# Work queues on two nodes: unbound queues get a pool workqueue per node,
+# and the node whose only processor goes down falls back to the default
+# one until the processor is back.
+ktest_boot('ktest_workqueue_two_nodes', memory='512M', smp=2, numa=2,
+     words='ktest=workqueue', expect=[ALL_PASSED])
+# workqueue.disable_numa=1 on the same machine: said at start-up, and the
+# queues work with their default pool workqueues only.
+ktest_boot('ktest_workqueue_two_nodes_numa_disabled', memory='512M', smp=2, numa=2,
+     words='workqueue.disable_numa=1 ktest=workqueue',
+     expect=['workqueue: NUMA affinity support disabled\n', ALL_PASSED])
 # Shared policies of a tmpfs file hold across processes, and with NUMA
 # balancing switched on a task's pages follow it to the node it runs on.
 # Start-up leaves balancing off on two nodes and says so.

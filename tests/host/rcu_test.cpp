@@ -62,6 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
 		       std::to_string(info.param.fanout_leaf);
 	});
 
+// The forcing intervals not given at boot grow by a jiffy per 256
+// processors.
+TEST(RcuForcingIntervals, DefaultGrowsWithTheProcessorCount)
+{
+	struct {
+		int nr_cpus;
+		unsigned long jiffies;
+	} cases[] = {{1, 1}, {2, 1}, {255, 1}, {256, 2}, {300, 2}, {511, 2}, {512, 3}};
+	for (auto &c : cases)
+		EXPECT_EQ(rcu_default_fqs_jiffies(c.nr_cpus), c.jiffies) << c.nr_cpus << " processors";
+}
+
 // A whole flavour is large: one zeroed instance, laid out per test.
 struct rcu_state *new_state()
 {
