@@ -1357,9 +1357,14 @@ static bool wq_calc_node_cpumask(const struct workqueue_attrs *attrs, int node, 
 			cpumask_clear_cpu(cpu_going_down, cpumask);
 		if (!cpumask_empty(cpumask)) {
 			// All the node's possible CPUs, so that the pool stays
-			// the same as its CPUs come and go.
+			// the same as its CPUs come and go. Under node emulation
+			// a CPU stands in the mask of every node carved from its
+			// physical one but is possible for one of them only: a
+			// node left with none takes the queue's own mask too,
+			// never an empty one.
 			cpumask_and(cpumask, &attrs->cpumask, &wq_numa_possible_cpumask[node]);
-			return !cpumask_equal(cpumask, &attrs->cpumask);
+			if (!cpumask_empty(cpumask))
+				return !cpumask_equal(cpumask, &attrs->cpumask);
 		}
 	}
 	cpumask_copy(cpumask, &attrs->cpumask);

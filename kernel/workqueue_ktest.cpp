@@ -19,6 +19,7 @@
 #include <varno/mutex.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
@@ -1088,6 +1089,15 @@ KTEST(workqueue, cpu_down_unbinds_its_pools_and_cpu_up_rebinds_them)
 	// Only with per-node pool workqueues in use.
 	const bool node_slot_moves = last_of_node && !node_uses_default_pwq(unbound, node);
 
+	// A failed step below still brings the processor back and frees the
+	// queue, for the tests after this one.
+	bool queue_destroyed = false;
+	ScopeExit restore([&] {
+		if (!cpu_online(static_cast<int>(victim)))
+			cpu_up(victim);
+		if (!queue_destroyed)
+			destroy_workqueue(unbound);
+	});
 	KT_ASSERT_EQ(cpu_down(victim), 0);
 	if (node_slot_moves)
 		KT_EXPECT(node_uses_default_pwq(unbound, node));
@@ -1106,6 +1116,7 @@ KTEST(workqueue, cpu_down_unbinds_its_pools_and_cpu_up_rebinds_them)
 	if (node_slot_moves)
 		KT_EXPECT(!node_uses_default_pwq(unbound, node));
 	destroy_workqueue(unbound);
+	queue_destroyed = true;
 	for (struct worker_pool *pool : pools) {
 		KT_EXPECT(!(READ_ONCE(pool->flags) & POOL_DISASSOCIATED));
 		KT_EXPECT(workers_flags_are(pool, 0, WORKER_UNBOUND));
@@ -1114,4 +1125,22 @@ KTEST(workqueue, cpu_down_unbinds_its_pools_and_cpu_up_rebinds_them)
 		list_for_each_entry(worker, &pool->workers, node)
 			KT_EXPECT(cpumask_equal(&worker->task->cpus_allowed, cpumask_of(victim)));
 	}
+}
+
+// Every node's pool workqueue of an unbound queue has CPUs to run on, also
+// under node emulation, where a CPU stands in the masks of several nodes
+// but is possible for one of them only.
+KTEST(workqueue, every_node_of_an_unbound_queue_has_cpus)
+{
+	struct workqueue_struct *wq = alloc_workqueue("kt_node_masks", WQ_UNBOUND, 0);
+	KT_ASSERT(wq);
+	int node;
+	for_each_node(node) {
+		MutexGuard guard(wq->mutex);
+		struct pool_workqueue *pwq = rcu_dereference_protected(wq->numa_pwq_tbl[node], true);
+		KT_EXPECT(pwq != nullptr);
+		if (pwq)
+			KT_EXPECT(!cpumask_empty(&pwq->pool->attrs->cpumask));
+	}
+	destroy_workqueue(wq);
 }

@@ -609,8 +609,8 @@ extern "C" int ddebug_dyndbg_module_param_cb(char *param, char *val, const char 
 
 // ------------------------------------------------------------ control file
 
-// The control file's text is made here; the file itself belongs to the
-// pseudo file system that carries it (debugfs, or /proc without it).
+// The control file, "dynamic_debug/control" in debugfs: a listing of
+// every site, and queries written to it.
 
 // Applies the queries a user wrote: 0 for an empty write, the length
 // consumed, or an error.

@@ -87,6 +87,9 @@ KTEST(dynamic_debug, device_lines_name_the_driver_and_the_device)
 
 	struct _ddebug site = {"dynamic_debug_ktest", "device_lines", "lib/dynamic_debug_ktest.cpp", "x", 42,
 			       _DPRINTK_FLAGS_PRINT | _DPRINTK_FLAGS_INCL_LINENO};
+	// Each line starts with what is given here; a line about a device
+	// with a bus carries the device's record header.
+	const char *const device_entry = "DEVICE=+ddtest-bus:ddtest0";
 	const struct {
 		const char *expected;
 		bool with_parent, registered;
@@ -98,12 +101,18 @@ KTEST(dynamic_debug, device_lines_name_the_driver_and_the_device)
 	for (const auto &c : cases) {
 		ndev->dev.parent = c.with_parent ? parent : nullptr;
 		ndev->reg_state = c.registered ? NETREG_REGISTERED : NETREG_UNINITIALIZED;
-		const int before = ktest_log_count(c.expected);
+		const unsigned long long before = ktest_log_seq();
 		__dynamic_netdev_dbg(&site, ndev, "ddtest netdev line\n");
-		KT_EXPECT_EQ(ktest_log_count(c.expected), before + 1);
+		KT_EXPECT_EQ(ktest_log_records_since(before, c.expected), 1);
+		if (c.with_parent) {
+			KT_EXPECT_EQ(ktest_log_records_with_dict_since(before, c.expected, "SUBSYSTEM=ddtest-bus"), 1);
+			KT_EXPECT_EQ(ktest_log_records_with_dict_since(before, c.expected, device_entry), 1);
+		}
 	}
 	const char *dev_line = "42: ddtest-bus ddtest0: ddtest device line 5";
-	const int before = ktest_log_count(dev_line);
+	const unsigned long long before = ktest_log_seq();
 	__dynamic_dev_dbg(&site, parent, "ddtest device line %d\n", 5);
-	KT_EXPECT_EQ(ktest_log_count(dev_line), before + 1);
+	KT_EXPECT_EQ(ktest_log_records_since(before, dev_line), 1);
+	KT_EXPECT_EQ(ktest_log_records_with_dict_since(before, dev_line, "SUBSYSTEM=ddtest-bus"), 1);
+	KT_EXPECT_EQ(ktest_log_records_with_dict_since(before, dev_line, device_entry), 1);
 }

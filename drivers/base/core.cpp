@@ -1124,10 +1124,7 @@ static void dev_vprintk(const char *level, const struct device *dev, const char 
 	vaf.fmt = fmt;
 	vaf.va = &copy;
 	if (dev) {
-		char hdr[128];
-		size_t hdrlen = create_syslog_header(dev, hdr, sizeof(hdr));
-		printk_emit(0, loglevel, hdrlen ? hdr : nullptr, hdrlen, "%s %s: %pV", dev_driver_string(dev),
-			    dev_name(dev), &vaf);
+		dev_printk_emit(loglevel, dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
 	} else {
 		printk_emit(0, loglevel, nullptr, 0, "(NULL device *): %pV", &vaf);
 	}

@@ -97,3 +97,10 @@ acpi_status acpi_walk_resources(acpi_handle device, const char *name, acpi_walk_
 // form; AE_BAD_PARAMETER for any other descriptor.
 acpi_status acpi_resource_to_address64(struct acpi_resource *resource, acpi_resource_address64 *out);
 }
+
+// Whether the firmware gave a FADT: the canonical copy stays zeroed
+// without one.
+inline bool acpi_gbl_FADT_loaded()
+{
+	return __builtin_memcmp(acpi_gbl_FADT.header.signature, ACPI_SIG_FADT, 4) == 0;
+}

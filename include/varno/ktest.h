@@ -44,6 +44,9 @@ int ktest_log_count(const char *needle);
 // count the lines one call printed.
 unsigned long long ktest_log_seq(void);
 int ktest_log_records_since(unsigned long long seq, const char *prefix);
+// The same, counting only the records whose dictionary holds the entry
+// dict ("KEY=value") as a whole.
+int ktest_log_records_with_dict_since(unsigned long long seq, const char *prefix, const char *dict);
 // How often the lines printed to the consoles between the two calls hold
 // needle (a string that outlives the count), for output too long for the
 // log to keep; one count at a time.

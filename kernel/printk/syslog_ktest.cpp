@@ -53,7 +53,13 @@ extern "C" unsigned long long ktest_log_seq(void)
 
 extern "C" int ktest_log_records_since(unsigned long long seq, const char *prefix)
 {
+	return ktest_log_records_with_dict_since(seq, prefix, nullptr);
+}
+
+extern "C" int ktest_log_records_with_dict_since(unsigned long long seq, const char *prefix, const char *dict)
+{
 	size_t n = strlen(prefix);
+	size_t d = dict ? strlen(dict) : 0;
 	int count = 0;
 	RawSpinLockIrqSaveGuard guard(logbuf_lock);
 	// Records older than the first kept one are gone and not counted.
@@ -61,8 +67,20 @@ extern "C" int ktest_log_records_since(unsigned long long seq, const char *prefi
 	for (u64 s = log_first_seq; s < log_next_seq; s++, idx = log_next(idx)) {
 		if (s < seq)
 			continue;
-		const struct printk_log *msg = log_from_idx(idx);
-		if (msg->text_len >= n && !memcmp(log_text(msg), prefix, n))
+		struct printk_log *msg = log_from_idx(idx);
+		if (msg->text_len < n || memcmp(log_text(msg), prefix, n))
+			continue;
+		// The dictionary's entries stand one after another, each ended
+		// by a NUL; dict must be one of them, whole.
+		bool in_dict = !dict;
+		const char *entry = log_dict(msg);
+		const char *end = entry + msg->dict_len;
+		while (!in_dict && entry < end) {
+			size_t len = strnlen(entry, static_cast<size_t>(end - entry));
+			in_dict = len == d && !memcmp(entry, dict, d);
+			entry += len + 1;
+		}
+		if (in_dict)
 			count++;
 	}
 	return count;

@@ -774,7 +774,10 @@ KTEST(rcu, flavours_have_their_threads_bits_and_numbers)
 			KT_EXPECT(flags >= 0 && flags <= (RCU_GP_FLAG_INIT | RCU_GP_FLAG_FQS));
 			KT_EXPECT(ULONG_CMP_GE(completed, completed_before));
 			KT_EXPECT(ULONG_CMP_GE(gpnum_after, gpnum));
-			KT_EXPECT(ULONG_CMP_GE(gpnum, completed));
+			// The getter reads gpnum before completed, and a grace
+			// period may start and end in between: completed is only
+			// bounded by a gpnum read after it.
+			KT_EXPECT(ULONG_CMP_GE(gpnum_after, completed));
 		}
 	}
 	KT_EXPECT(pos == &rcu_struct_flavors);

@@ -2565,10 +2565,10 @@ ktest_boot('numa_balancing_boot_option',
 # record and its device, linked to its processors.
 for fake, last_node in (('4', 3), ('2', 1), ('64M', 14)):
     ktest_boot('numa_fake_' + fake.lower(), memory='1G',
-         words='numa=fake=' + fake + ' ktest=node_devices',
+         words='numa=fake=' + fake + ' ktest=node_devices,workqueue.every_node_of_an_unbound_queue_has_cpus',
          expect=['Faking node %d at \\[mem ' % last_node,
                  'Initmem setup node %d \\[mem ' % last_node,
-                 'ktest: 2 passed, 0 failed, 0 skipped'],
+                 'ktest: 3 passed, 0 failed, 0 skipped'],
          expect_not=['NUMA emulation disabled', 'disabling emulation'])
 
 # Memory hot-plug from inside: ranges refused up front, the online

@@ -652,7 +652,7 @@ TEST_F(AcpiTables, boot_table_gives_the_boot_flag_index_unless_short)
 		int port;
 	} cases[] = {
 		{"whole", true, 40, 0x38},
-		{"short", true, 37, -1},
+		{"index without the reserved bytes", true, 37, 0x38},
 		{"header only", true, 36, -1},
 		{"missing", false, 0, -1},
 	};

@@ -28,16 +28,11 @@ namespace {
 
 using RtcGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::irqsave>;
 
-bool have_fadt()
-{
-	return memcmp(acpi_gbl_FADT.header.signature, "FACP", 4) == 0;
-}
-
 // The century register's index when the firmware names one, else 0.
 u8 cmos_century_register()
 {
 	const struct acpi_table_fadt &f = acpi_gbl_FADT;
-	if (!have_fadt() || f.header.revision < 3)
+	if (!acpi_gbl_FADT_loaded() || f.header.revision < 3)
 		return 0;
 	return f.century;
 }
@@ -171,7 +166,7 @@ static struct platform_device rtc_device = {
 // platform device is registered unless the firmware says there is none.
 static int __init add_rtc_cmos(void)
 {
-	if (have_fadt() && (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_CMOS_RTC)) {
+	if (acpi_gbl_FADT_loaded() && (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_CMOS_RTC)) {
 		printk(KERN_INFO "ACPI: not registering RTC platform device\n");
 		return -ENODEV;
 	}

@@ -614,7 +614,6 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 22: EFI initialisation (EFI).
 	// 23
 	dmi_scan_machine();
-	io_delay_init();
 	// 24: hypervisor detection.
 	// The MTRR set-up programs the PAT; until it is built, do it here.
 	pat_init();
@@ -645,7 +644,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 46
 	reserve_initrd();
 	// 47: ACPI table override from the initial RAM disk (ACPI).
-	// 48: vSMP detection (vSMP); I/O delay selection (PIT and legacy timing).
+	// 48: vSMP detection (vSMP).
+	io_delay_init();
 	// 49
 	acpi_boot_table_init();
 	early_acpi_boot_init();

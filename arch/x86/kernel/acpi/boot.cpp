@@ -106,7 +106,7 @@ Entry *checked_entry(struct acpi_subtable_header *header, unsigned long end)
 constexpr u32 no_sci = ~0u;
 u32 fadt_sci()
 {
-	if (memcmp(acpi_gbl_FADT.header.signature, ACPI_SIG_FADT, 4) != 0)
+	if (!acpi_gbl_FADT_loaded())
 		return no_sci;
 	return acpi_gbl_FADT.sci_interrupt;
 }
@@ -497,8 +497,9 @@ extern "C" void __init acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
 static int __init acpi_parse_sbf(struct acpi_table_header *table)
 {
 	// A table too short for its index is as good as none, and said so:
-	// the table walk reports only a missing one.
-	if (table->length < sizeof(struct acpi_table_boot)) {
+	// the table walk reports only a missing one. The reserved bytes after
+	// the index need not be there.
+	if (table->length < __builtin_offsetof(struct acpi_table_boot, cmos_index) + 1) {
 		printk(KERN_WARNING "ACPI: Unable to map SBF\n");
 		return -EINVAL;
 	}
