@@ -9,6 +9,7 @@
 #include <asm/cmdline.h>
 #include <asm/desc.h>
 #include <asm/espfix.h>
+#include <asm/fpu/internal.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
 #include <asm/mpspec.h>
@@ -722,6 +723,8 @@ static int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
 	}
 
 	if (boot_error) {
+		// It may have joined its node before it stopped answering.
+		numa_remove_cpu(cpu);
 		cpumask_clear_cpu(static_cast<unsigned>(cpu), &cpu_callout_mask);
 		cpumask_clear_cpu(static_cast<unsigned>(cpu), &cpu_initialized_mask);
 	}
@@ -749,6 +752,9 @@ extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
 	}
 
 	per_cpu(cpu_state, cpu) = CPU_STATE_UP_PREPARE;
+	// INIT left nothing of any task's state in the new processor's FPU
+	// registers: a task that last ran there must not skip its restore.
+	per_cpu(fpu_owner_task, cpu) = nullptr;
 	int err = do_boot_cpu(apicid, static_cast<int>(cpu), tidle);
 	if (err) {
 		pr_err("do_boot_cpu failed(%d) to wakeup CPU#%u\n", err, cpu);
