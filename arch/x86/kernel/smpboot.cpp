@@ -274,6 +274,9 @@ static void __init disable_smp(void)
 {
 	init_cpu_present(cpumask_of(0));
 	init_cpu_possible(cpumask_of(0));
+	// No interrupt goes through an IO-APIC: the legacy ones stay with
+	// the 8259.
+	io_apic_irqs = 0;
 	memset(phys_cpu_present_map, 0, sizeof(phys_cpu_present_map));
 	if (smp_found_config)
 		__set_bit(boot_cpu_physical_apicid, phys_cpu_present_map);
@@ -497,6 +500,10 @@ static int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long start_ei
 	send_status = apic->safe_wait_icr_idle();
 	__sync_synchronize();
 	__atomic_store_n(&init_deasserted, 1, __ATOMIC_RELEASE);
+
+	// A hypervisor that starts processors its own way learns where this
+	// one is to begin.
+	pv_apic_ops.startup_ipi_hook(phys_apicid, reinterpret_cast<unsigned long>(start_secondary), stack_start);
 
 	const int num_starts = 2;
 	pr_debug("#startup loops: %d\n", num_starts);
