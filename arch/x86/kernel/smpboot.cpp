@@ -32,6 +32,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kstrtox.h>
+#include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
 #include <varno/nmi.h>
@@ -839,7 +840,34 @@ static void remove_siblinginfo(int cpu)
 	cpumask_clear(sibling_mask(cpu));
 	cpumask_clear(core_mask(cpu));
 	cpu_data(cpu).booted_cores = 0;
+	cpu_data(cpu).phys_proc_id = 0;
+	cpu_data(cpu).cpu_core_id = 0;
 	cpumask_clear_cpu(cpu, &cpu_sibling_setup_mask);
+}
+
+// The processor is no longer online, started or set up, nor on its node.
+extern "C" void remove_cpu_from_maps(int cpu)
+{
+	set_cpu_online(static_cast<unsigned>(cpu), false);
+	cpumask_clear_cpu(cpu, &cpu_callout_mask);
+	cpumask_clear_cpu(cpu, &cpu_callin_mask);
+	cpumask_clear_cpu(cpu, &cpu_initialized_mask);
+	numa_remove_cpu(cpu);
+}
+
+// What every way of taking a processor down does on it, the native one
+// and a hypervisor's alike.
+extern "C" void cpu_disable_common(void)
+{
+	const int cpu = smp_processor_id();
+	remove_siblinginfo(cpu);
+	{
+		// The vector assignment sees this processor offline or online,
+		// never half removed.
+		VectorLockGuard vectors;
+		remove_cpu_from_maps(cpu);
+	}
+	fixup_irqs();
 }
 
 // On the dying processor, in stop_machine with interrupts off: it leaves
@@ -847,17 +875,10 @@ static void remove_siblinginfo(int cpu)
 // must have room for their vectors.
 extern "C" int native_cpu_disable(void)
 {
-	const int cpu = smp_processor_id();
 	if (int ret = check_irq_vectors_for_cpu_disable())
 		return ret;
 	clear_local_APIC();
-	remove_siblinginfo(cpu);
-	numa_remove_cpu(cpu);
-	set_cpu_online(static_cast<unsigned>(cpu), false);
-	cpumask_clear_cpu(cpu, &cpu_callout_mask);
-	cpumask_clear_cpu(cpu, &cpu_callin_mask);
-	cpumask_clear_cpu(cpu, &cpu_initialized_mask);
-	fixup_irqs();
+	cpu_disable_common();
 	return 0;
 }
 
@@ -875,15 +896,29 @@ extern "C" void native_cpu_die(unsigned int cpu)
 	pr_err("CPU %u didn't die...\n", cpu);
 }
 
-// The idle task of an offline processor: it leaves the address space it
-// borrowed, says it is dead, and halts with interrupts off until an INIT
-// restarts it through the trampoline, or, for processor 0, an NMI wakes
-// it to restart through start_cpu0.
-extern "C" void native_play_dead(void)
+// What every dead loop starts with, the native one and a hypervisor's
+// alike: the processor gives up the address space it borrowed, and says
+// it is dead with interrupts off for good.
+extern "C" void play_dead_common(void)
 {
 	idle_task_exit();
-	IrqSaveGuard irqs_off;
+	// The kernel's tables alone remain, and no flush needs to reach it.
+	this_cpu_write(cpu_tlbstate.state, TLBSTATE_OK);
+	this_cpu_write(cpu_tlbstate.active_mm, &init_mm);
+	// Off for good, by hand (no guard: the dead loop never gives them
+	// back), before the waker can see the state.
+	local_irq_disable();
+	__sync_synchronize();
 	__atomic_store_n(this_cpu_ptr(&cpu_state), CPU_STATE_DEAD, __ATOMIC_RELEASE);
+}
+
+// Halts until an INIT restarts the processor through the trampoline or,
+// for processor 0, an NMI wakes it to restart through start_cpu0.
+[[noreturn]] static void hlt_play_dead()
+{
+	// Nothing this processor holds in its caches may be lost with it.
+	if (boot_cpu_data.x86 >= 4)
+		wbinvd();
 	// Processor 0 looks before each halt too: the wake-up NMI may come as
 	// soon as the state above is seen, before the first HLT. One that
 	// still slips in between the look and the HLT is sent again by the
@@ -893,6 +928,73 @@ extern "C" void native_play_dead(void)
 			start_cpu0();
 		native_halt();
 	}
+}
+
+// The deepest sleep the processor lists (CPUID leaf 5) as an MWAIT hint:
+// the C-state field holds the state less one (C0 is not listed), the
+// sub-state field the number of sub-states less one. Without the
+// extensions, or with no state listed, the hint is 0 (C1).
+constexpr u32 mwait_play_dead_hint(u32 ecx, u32 edx)
+{
+	constexpr u32 extensions_supported = 1u << 0;
+	if (!(ecx & extensions_supported))
+		return 0;
+	u32 highest_cstate = 0, highest_subcstate = 0;
+	edx >>= 4; // C0
+	for (u32 i = 0; i < 7 && edx; i++, edx >>= 4) {
+		if (edx & 0xf) {
+			highest_cstate = i;
+			highest_subcstate = edx & 0xf;
+		}
+	}
+	if (!highest_subcstate)
+		return 0;
+	return (highest_cstate << 4) | (highest_subcstate - 1);
+}
+static_assert(mwait_play_dead_hint(0, 0x1120) == 0);
+static_assert(mwait_play_dead_hint(1, 0) == 0);
+static_assert(mwait_play_dead_hint(1, 0x20) == 0x01);
+static_assert(mwait_play_dead_hint(1, 0x1120) == 0x20);
+static_assert(mwait_play_dead_hint(1, 0x30001120) == 0x62);
+
+static bool mwait_play_dead_usable()
+{
+	const struct cpuinfo_x86 *c = &cpu_data(smp_processor_id());
+	return cpu_has(c, X86_FEATURE_MWAIT) && cpu_has(c, X86_FEATURE_CLFLUSH) && c->cpuid_level >= 5;
+}
+
+// Sleeps in the deepest state the processor offers, watching its own
+// thread flags, until an INIT restarts it or, for processor 0, the wake-up
+// NMI sends it on to start_cpu0 (looked at before each sleep, as in the
+// HLT loop).
+[[noreturn]] static void mwait_play_dead()
+{
+	u32 eax, ebx, ecx, edx;
+	cpuid(5, &eax, &ebx, &ecx, &edx);
+	const u32 hint = mwait_play_dead_hint(ecx, edx);
+	wbinvd();
+	void *mwait_ptr = &current_thread_info()->flags;
+	for (;;) {
+		if (smp_processor_id() == 0 && __atomic_load_n(&enable_start_cpu0, __ATOMIC_ACQUIRE))
+			start_cpu0();
+		// A line left dirty in the cache would not wake the monitor.
+		__sync_synchronize();
+		asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(mwait_ptr)));
+		__sync_synchronize();
+		asm volatile("monitor" : : "a"(mwait_ptr), "c"(0), "d"(0));
+		__sync_synchronize();
+		asm volatile("mwait" : : "a"(hint), "c"(0));
+	}
+}
+
+extern "C" void native_play_dead(void)
+{
+	play_dead_common();
+	// The idle driver's own dead state comes between the two; this kernel
+	// has no such driver.
+	if (mwait_play_dead_usable())
+		mwait_play_dead();
+	hlt_play_dead();
 }
 
 extern "C" int __cpu_disable(void)
