@@ -1866,6 +1866,26 @@ for name, smp, options, expect in (
 ):
     boot('smp_' + name, **to_the_end(smp=smp, append=CONSOLE + ' ' + options, expect=expect, timeout=90))
 
+# The TSC check at each bring-up. With "tsc=reliable" no processor is
+# measured and the skip is said once, for the last processor. On an Intel
+# processor (whose counters are taken to agree) each new processor is
+# measured against the one that started it; the verdict is printed either
+# way, a pass as a debug message.
+boot('tsc_sync_is_skipped_once_when_the_tsc_is_reliable', **to_the_end(
+    smp=3,
+    append=CONSOLE + ' tsc=reliable',
+    expect=['Skipped synchronization checks as TSC is reliable\\.', 'x86: Booted up 1 node, 3 CPUs'],
+    expect_not=['Skipped synchronization checks(.|\n)*Skipped synchronization checks'],
+    timeout=90))
+boot('tsc_sync_measures_each_new_processor', **to_the_end(
+    smp=3,
+    cpu='qemu64,vendor=GenuineIntel,family=6,model=23',
+    append=CONSOLE + ' loglevel=8 dyndbg="module tsc_sync +p"',
+    expect=['TSC synchronization \\[CPU#0 -> CPU#1\\]:', 'TSC synchronization \\[CPU#0 -> CPU#2\\]:',
+            'x86: Booted up 1 node, 3 CPUs'],
+    expect_not=['Skipped synchronization checks'],
+    timeout=90))
+
 # A second processor kept offline at boot ("maxcpus=1"): its bring-up
 # refused by a notifier or failed at the platform step (after the idle
 # task and per-CPU threads were made) sends up-canceled to the notifiers
