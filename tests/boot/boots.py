@@ -1822,6 +1822,23 @@ for machine in ('pc', 'q35'):
             ],
             timeout=150,
         )
+# Logical flat addressing names at most eight processors: with eight the
+# flat driver stays, with nine the probe switches to physical flat, and
+# the IPIs of either reach every processor.
+ktest_boot('apic_flat_routing_stays_with_eight_processors',
+    smp=8,
+    words='ktest=apic_ipi,smp',
+    expect=['x86: Booted up 1 node, 8 CPUs', 'ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['Switched APIC routing'],
+    timeout=150,
+)
+ktest_boot('apic_physical_flat_routing_with_nine_processors',
+    smp=9,
+    words='ktest=apic_ipi,smp',
+    expect=['Switched APIC routing to physical flat\\.', 'x86: Booted up 1 node, 9 CPUs',
+            'ktest: [0-9]+ passed, 0 failed'],
+    timeout=150,
+)
 # Secondary processors taken down and brought back repeatedly under
 # queued timers, work and RCU callbacks, a pinned task moved off, and the
 # cpusets' scheduling domains following.
