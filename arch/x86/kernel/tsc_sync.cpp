@@ -3,6 +3,8 @@
 // the counter alternately under one lock for a while, and any reading
 // below the previous one, whichever processor made it, is a warp that
 // makes the TSC untrustworthy as a clock.
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/spinlock.h>
@@ -29,12 +31,24 @@ u64 last_tsc;
 u64 max_warp;
 int nr_warps;
 
+// The fence that keeps RDTSC in program order on this processor, patched
+// in at boot: MFENCE on AMD's, LFENCE on Intel's (both three bytes, in
+// place of a three-byte NOP), none where neither is known to be needed.
+inline void tsc_ordering_fence()
+{
+	asm volatile(ALTERNATIVE(".byte 0x0f, 0x1f, 0x00", "mfence", "%c[mfence_rdtsc]")
+		     ALTERNATIVE(".byte 0x0f, 0x1f, 0x00", "lfence", "%c[lfence_rdtsc]")
+		     :
+		     : [mfence_rdtsc] "i"(X86_FEATURE_MFENCE_RDTSC), [lfence_rdtsc] "i"(X86_FEATURE_LFENCE_RDTSC)
+		     : "memory");
+}
+
 // A TSC read that earlier loads cannot pass and later ones cannot precede.
 u64 ordered_read_tsc()
 {
-	asm volatile("mfence; lfence" ::: "memory");
+	tsc_ordering_fence();
 	u64 t = native_read_tsc();
-	asm volatile("lfence" ::: "memory");
+	tsc_ordering_fence();
 	return t;
 }
 
