@@ -24,6 +24,19 @@ namespace {
 atomic_t start_count;
 atomic_t stop_count;
 
+// The source's decision whether to measure, which the target follows: if
+// each decided for itself, a TSC declared unstable (by the clock-source
+// watchdog on a third processor, say) between the two decisions would
+// leave one of them waiting for the other for ever. Written by the source,
+// taken back to UNDECIDED by the target; bring-ups are one at a time.
+enum class Verdict : int { UNDECIDED, MEASURE, SKIP };
+int verdict; // a Verdict, read and written atomically
+
+void set_verdict(Verdict v)
+{
+	__atomic_store_n(&verdict, static_cast<int>(v), __ATOMIC_RELEASE);
+}
+
 // A raw lock: no debugging, no tracking, nothing between the two reads.
 arch_spinlock_t sync_lock = __ARCH_SPIN_LOCK_UNLOCKED;
 // Guarded by sync_lock.
@@ -103,14 +116,15 @@ void spin_until(const atomic_t *v, int value)
 extern "C" void check_tsc_sync_source(int cpu)
 {
 	if (unsynchronized_tsc())
-		return;
+		return set_verdict(Verdict::SKIP);
 	if (tsc_clocksource_reliable) {
 		if (cpu == nr_cpu_ids - 1 || system_state != SYSTEM_BOOTING)
 			pr_info("Skipped synchronization checks as TSC is reliable.\n");
-		return;
+		return set_verdict(Verdict::SKIP);
 	}
 
 	atomic_set(&stop_count, 0);
+	set_verdict(Verdict::MEASURE);
 	spin_until(&start_count, 1);
 	atomic_inc(&start_count);
 
@@ -135,10 +149,15 @@ extern "C" void check_tsc_sync_source(int cpu)
 	atomic_inc(&stop_count);
 }
 
-// Run by the target in its start-up, before it marks itself online.
+// Run by the target in its start-up, before it marks itself online: it
+// measures when the source does.
 extern "C" void check_tsc_sync_target(void)
 {
-	if (unsynchronized_tsc() || tsc_clocksource_reliable)
+	int v;
+	while ((v = __atomic_load_n(&verdict, __ATOMIC_ACQUIRE)) == static_cast<int>(Verdict::UNDECIDED))
+		cpu_relax();
+	set_verdict(Verdict::UNDECIDED);
+	if (v == static_cast<int>(Verdict::SKIP))
 		return;
 
 	atomic_inc(&start_count);
