@@ -977,7 +977,8 @@ static bool mwait_play_dead_usable()
 	for (;;) {
 		if (smp_processor_id() == 0 && __atomic_load_n(&enable_start_cpu0, __ATOMIC_ACQUIRE))
 			start_cpu0();
-		// A line left dirty in the cache would not wake the monitor.
+		// Some processors miss a write to a monitored line that is still
+		// in their own cache: it is flushed before each arming.
 		__sync_synchronize();
 		asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(mwait_ptr)));
 		__sync_synchronize();
