@@ -1823,6 +1823,23 @@ for machine in ('pc', 'q35'):
             ],
             timeout=150,
         )
+# Logical flat addressing names at most eight processors: with eight the
+# flat driver stays, with nine the probe switches to physical flat, and
+# the IPIs of either reach every processor.
+ktest_boot('apic_flat_routing_stays_with_eight_processors',
+    smp=8,
+    words='ktest=apic_ipi,apic_driver,smp',
+    expect=['x86: Booted up 1 node, 8 CPUs', 'ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['Switched APIC routing'],
+    timeout=150,
+)
+ktest_boot('apic_physical_flat_routing_with_nine_processors',
+    smp=9,
+    words='ktest=apic_ipi,apic_driver,smp',
+    expect=['Switched APIC routing to physical flat\\.', 'x86: Booted up 1 node, 9 CPUs',
+            'ktest: [0-9]+ passed, 0 failed'],
+    timeout=150,
+)
 # Secondary processors taken down and brought back repeatedly under
 # queued timers, work and RCU callbacks, a pinned task moved off, and the
 # cpusets' scheduling domains following.
@@ -1866,6 +1883,26 @@ for name, smp, options, expect in (
         [ALLOWING_2, BOOTED_2]),
 ):
     boot('smp_' + name, **to_the_end(smp=smp, append=CONSOLE + ' ' + options, expect=expect, timeout=90))
+
+# The TSC check at each bring-up. With "tsc=reliable" no processor is
+# measured and the skip is said once, for the last processor. On an Intel
+# processor (whose counters are taken to agree) each new processor is
+# measured against the one that started it; the verdict is printed either
+# way, a pass as a debug message.
+boot('tsc_sync_is_skipped_once_when_the_tsc_is_reliable', **to_the_end(
+    smp=3,
+    append=CONSOLE + ' tsc=reliable',
+    expect=['Skipped synchronization checks as TSC is reliable\\.', 'x86: Booted up 1 node, 3 CPUs'],
+    expect_not=['Skipped synchronization checks(.|\n)*Skipped synchronization checks'],
+    timeout=90))
+boot('tsc_sync_measures_each_new_processor', **to_the_end(
+    smp=3,
+    cpu='qemu64,vendor=GenuineIntel,family=6,model=23',
+    append=CONSOLE + ' loglevel=8 dyndbg="module tsc_sync +p"',
+    expect=['TSC synchronization \\[CPU#0 -> CPU#1\\]:', 'TSC synchronization \\[CPU#0 -> CPU#2\\]:',
+            'x86: Booted up 1 node, 3 CPUs'],
+    expect_not=['Skipped synchronization checks'],
+    timeout=90))
 
 # A second processor kept offline at boot ("maxcpus=1"): its bring-up
 # refused by a notifier or failed at the platform step (after the idle

@@ -245,11 +245,12 @@ static void i8259A_resume(void)
 	outb(irq_trigger[1], PIC_ELCR2);
 }
 
-// Nothing from the 8259 while the machine goes down or hands over.
+// Nothing from the 8259 while the machine goes down or hands over. The
+// masks are written under the lock like every other port access, so they
+// cannot land in the middle of another processor's sequence.
 static void i8259A_shutdown(void)
 {
-	outb(0xff, PIC_MASTER_IMR);
-	outb(0xff, PIC_SLAVE_IMR);
+	mask_8259A();
 }
 
 static struct syscore_ops i8259_syscore_ops = {{}, i8259A_suspend, i8259A_resume, i8259A_shutdown};

@@ -146,42 +146,54 @@ extern "C" __irq_entry void smp_trace_reschedule_interrupt(struct pt_regs *)
 	irq_exit();
 }
 
-// Both call-function vectors run the same queue; each traced form emits
-// its own vector's events.
-template <typename Entry, typename Exit>
-static void call_function_work(const Entry &entry, const Exit &exit)
+// Both call-function vectors run the same queue.
+static void run_call_function_queue()
+{
+	generic_smp_call_function_single_interrupt();
+	inc_irq_stat(irq_call_count);
+}
+
+static void call_function_interrupt()
 {
 	ack_APIC_irq();
 	irq_enter();
+	run_call_function_queue();
+	irq_exit();
+}
+
+// Each traced form emits its own vector's events, with all of the work,
+// the acknowledge included, inside the interrupt context between them.
+template <typename Entry, typename Exit>
+static void traced_call_function_interrupt(const Entry &entry, const Exit &exit)
+{
+	irq_enter();
 	entry();
-	generic_smp_call_function_single_interrupt();
-	inc_irq_stat(irq_call_count);
+	ack_APIC_irq();
+	run_call_function_queue();
 	exit();
 	irq_exit();
 }
 
-static void untraced() {}
-
 extern "C" __irq_entry void smp_call_function_interrupt(struct pt_regs *)
 {
-	call_function_work(untraced, untraced);
+	call_function_interrupt();
 }
 
 extern "C" __irq_entry void smp_trace_call_function_interrupt(struct pt_regs *)
 {
-	call_function_work([] { trace_call_function_entry(CALL_FUNCTION_VECTOR); },
-			   [] { trace_call_function_exit(CALL_FUNCTION_VECTOR); });
+	traced_call_function_interrupt([] { trace_call_function_entry(CALL_FUNCTION_VECTOR); },
+				       [] { trace_call_function_exit(CALL_FUNCTION_VECTOR); });
 }
 
 extern "C" __irq_entry void smp_call_function_single_interrupt(struct pt_regs *)
 {
-	call_function_work(untraced, untraced);
+	call_function_interrupt();
 }
 
 extern "C" __irq_entry void smp_trace_call_function_single_interrupt(struct pt_regs *)
 {
-	call_function_work([] { trace_call_function_single_entry(CALL_FUNCTION_SINGLE_VECTOR); },
-			   [] { trace_call_function_single_exit(CALL_FUNCTION_SINGLE_VECTOR); });
+	traced_call_function_interrupt([] { trace_call_function_single_entry(CALL_FUNCTION_SINGLE_VECTOR); },
+				       [] { trace_call_function_single_exit(CALL_FUNCTION_SINGLE_VECTOR); });
 }
 
 extern "C" __irq_entry void smp_reboot_interrupt(struct pt_regs *)

@@ -9,6 +9,7 @@
 #include <asm/cmdline.h>
 #include <asm/desc.h>
 #include <asm/espfix.h>
+#include <asm/fpu/internal.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
 #include <asm/mpspec.h>
@@ -31,6 +32,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kstrtox.h>
+#include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
 #include <varno/nmi.h>
@@ -273,6 +275,9 @@ static void __init disable_smp(void)
 {
 	init_cpu_present(cpumask_of(0));
 	init_cpu_possible(cpumask_of(0));
+	// No interrupt goes through an IO-APIC: the legacy ones stay with
+	// the 8259.
+	io_apic_irqs = 0;
 	memset(phys_cpu_present_map, 0, sizeof(phys_cpu_present_map));
 	if (smp_found_config)
 		__set_bit(boot_cpu_physical_apicid, phys_cpu_present_map);
@@ -496,6 +501,10 @@ static int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long start_ei
 	send_status = apic->safe_wait_icr_idle();
 	__sync_synchronize();
 	__atomic_store_n(&init_deasserted, 1, __ATOMIC_RELEASE);
+
+	// A hypervisor that starts processors its own way learns where this
+	// one is to begin.
+	pv_apic_ops.startup_ipi_hook(phys_apicid, reinterpret_cast<unsigned long>(start_secondary), stack_start);
 
 	const int num_starts = 2;
 	pr_debug("#startup loops: %d\n", num_starts);
@@ -722,6 +731,8 @@ static int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
 	}
 
 	if (boot_error) {
+		// It may have joined its node before it stopped answering.
+		numa_remove_cpu(cpu);
 		cpumask_clear_cpu(static_cast<unsigned>(cpu), &cpu_callout_mask);
 		cpumask_clear_cpu(static_cast<unsigned>(cpu), &cpu_initialized_mask);
 	}
@@ -749,6 +760,9 @@ extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
 	}
 
 	per_cpu(cpu_state, cpu) = CPU_STATE_UP_PREPARE;
+	// INIT left nothing of any task's state in the new processor's FPU
+	// registers: a task that last ran there must not skip its restore.
+	per_cpu(fpu_owner_task, cpu) = nullptr;
 	int err = do_boot_cpu(apicid, static_cast<int>(cpu), tidle);
 	if (err) {
 		pr_err("do_boot_cpu failed(%d) to wakeup CPU#%u\n", err, cpu);
@@ -826,7 +840,34 @@ static void remove_siblinginfo(int cpu)
 	cpumask_clear(sibling_mask(cpu));
 	cpumask_clear(core_mask(cpu));
 	cpu_data(cpu).booted_cores = 0;
+	cpu_data(cpu).phys_proc_id = 0;
+	cpu_data(cpu).cpu_core_id = 0;
 	cpumask_clear_cpu(cpu, &cpu_sibling_setup_mask);
+}
+
+// The processor is no longer online, started or set up, nor on its node.
+extern "C" void remove_cpu_from_maps(int cpu)
+{
+	set_cpu_online(static_cast<unsigned>(cpu), false);
+	cpumask_clear_cpu(cpu, &cpu_callout_mask);
+	cpumask_clear_cpu(cpu, &cpu_callin_mask);
+	cpumask_clear_cpu(cpu, &cpu_initialized_mask);
+	numa_remove_cpu(cpu);
+}
+
+// What every way of taking a processor down does on it, the native one
+// and a hypervisor's alike.
+extern "C" void cpu_disable_common(void)
+{
+	const int cpu = smp_processor_id();
+	remove_siblinginfo(cpu);
+	{
+		// The vector assignment sees this processor offline or online,
+		// never half removed.
+		VectorLockGuard vectors;
+		remove_cpu_from_maps(cpu);
+	}
+	fixup_irqs();
 }
 
 // On the dying processor, in stop_machine with interrupts off: it leaves
@@ -834,17 +875,10 @@ static void remove_siblinginfo(int cpu)
 // must have room for their vectors.
 extern "C" int native_cpu_disable(void)
 {
-	const int cpu = smp_processor_id();
 	if (int ret = check_irq_vectors_for_cpu_disable())
 		return ret;
 	clear_local_APIC();
-	remove_siblinginfo(cpu);
-	numa_remove_cpu(cpu);
-	set_cpu_online(static_cast<unsigned>(cpu), false);
-	cpumask_clear_cpu(cpu, &cpu_callout_mask);
-	cpumask_clear_cpu(cpu, &cpu_callin_mask);
-	cpumask_clear_cpu(cpu, &cpu_initialized_mask);
-	fixup_irqs();
+	cpu_disable_common();
 	return 0;
 }
 
@@ -862,15 +896,29 @@ extern "C" void native_cpu_die(unsigned int cpu)
 	pr_err("CPU %u didn't die...\n", cpu);
 }
 
-// The idle task of an offline processor: it leaves the address space it
-// borrowed, says it is dead, and halts with interrupts off until an INIT
-// restarts it through the trampoline, or, for processor 0, an NMI wakes
-// it to restart through start_cpu0.
-extern "C" void native_play_dead(void)
+// What every dead loop starts with, the native one and a hypervisor's
+// alike: the processor gives up the address space it borrowed, and says
+// it is dead with interrupts off for good.
+extern "C" void play_dead_common(void)
 {
 	idle_task_exit();
-	IrqSaveGuard irqs_off;
+	// The kernel's tables alone remain, and no flush needs to reach it.
+	this_cpu_write(cpu_tlbstate.state, TLBSTATE_OK);
+	this_cpu_write(cpu_tlbstate.active_mm, &init_mm);
+	// Off for good, by hand (no guard: the dead loop never gives them
+	// back), before the waker can see the state.
+	local_irq_disable();
+	__sync_synchronize();
 	__atomic_store_n(this_cpu_ptr(&cpu_state), CPU_STATE_DEAD, __ATOMIC_RELEASE);
+}
+
+// Halts until an INIT restarts the processor through the trampoline or,
+// for processor 0, an NMI wakes it to restart through start_cpu0.
+[[noreturn]] static void hlt_play_dead()
+{
+	// Nothing this processor holds in its caches may be lost with it.
+	if (boot_cpu_data.x86 >= 4)
+		wbinvd();
 	// Processor 0 looks before each halt too: the wake-up NMI may come as
 	// soon as the state above is seen, before the first HLT. One that
 	// still slips in between the look and the HLT is sent again by the
@@ -880,6 +928,74 @@ extern "C" void native_play_dead(void)
 			start_cpu0();
 		native_halt();
 	}
+}
+
+// The deepest sleep the processor lists (CPUID leaf 5) as an MWAIT hint:
+// the C-state field holds the state less one (C0 is not listed), the
+// sub-state field the number of sub-states less one. Without the
+// extensions, or with no state listed, the hint is 0 (C1).
+constexpr u32 mwait_play_dead_hint(u32 ecx, u32 edx)
+{
+	constexpr u32 extensions_supported = 1u << 0;
+	if (!(ecx & extensions_supported))
+		return 0;
+	u32 highest_cstate = 0, highest_subcstate = 0;
+	edx >>= 4; // C0
+	for (u32 i = 0; i < 7 && edx; i++, edx >>= 4) {
+		if (edx & 0xf) {
+			highest_cstate = i;
+			highest_subcstate = edx & 0xf;
+		}
+	}
+	if (!highest_subcstate)
+		return 0;
+	return (highest_cstate << 4) | (highest_subcstate - 1);
+}
+static_assert(mwait_play_dead_hint(0, 0x1120) == 0);
+static_assert(mwait_play_dead_hint(1, 0) == 0);
+static_assert(mwait_play_dead_hint(1, 0x20) == 0x01);
+static_assert(mwait_play_dead_hint(1, 0x1120) == 0x20);
+static_assert(mwait_play_dead_hint(1, 0x30001120) == 0x62);
+
+static bool mwait_play_dead_usable()
+{
+	const struct cpuinfo_x86 *c = &cpu_data(smp_processor_id());
+	return cpu_has(c, X86_FEATURE_MWAIT) && cpu_has(c, X86_FEATURE_CLFLUSH) && c->cpuid_level >= 5;
+}
+
+// Sleeps in the deepest state the processor offers, watching its own
+// thread flags, until an INIT restarts it or, for processor 0, the wake-up
+// NMI sends it on to start_cpu0 (looked at before each sleep, as in the
+// HLT loop).
+[[noreturn]] static void mwait_play_dead()
+{
+	u32 eax, ebx, ecx, edx;
+	cpuid(5, &eax, &ebx, &ecx, &edx);
+	const u32 hint = mwait_play_dead_hint(ecx, edx);
+	wbinvd();
+	void *mwait_ptr = &current_thread_info()->flags;
+	for (;;) {
+		if (smp_processor_id() == 0 && __atomic_load_n(&enable_start_cpu0, __ATOMIC_ACQUIRE))
+			start_cpu0();
+		// Some processors miss a write to a monitored line that is still
+		// in their own cache: it is flushed before each arming.
+		__sync_synchronize();
+		asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(mwait_ptr)));
+		__sync_synchronize();
+		asm volatile("monitor" : : "a"(mwait_ptr), "c"(0), "d"(0));
+		__sync_synchronize();
+		asm volatile("mwait" : : "a"(hint), "c"(0));
+	}
+}
+
+extern "C" void native_play_dead(void)
+{
+	play_dead_common();
+	// The idle driver's own dead state comes between the two; this kernel
+	// has no such driver.
+	if (mwait_play_dead_usable())
+		mwait_play_dead();
+	hlt_play_dead();
 }
 
 extern "C" int __cpu_disable(void)

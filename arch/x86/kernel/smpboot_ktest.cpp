@@ -4,6 +4,7 @@
 // and left out. Both need a present processor kept offline at boot
 // ("maxcpus=1"); the platform step is replaced for the test.
 #include <asm/apic.h>
+#include <asm/fpu/internal.h>
 #include <asm/smp.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -14,6 +15,7 @@
 #include <varno/ktest_cpu_events.h>
 #include <varno/notifier.h>
 #include <varno/smpboot.h>
+#include <varno/topology.h>
 
 namespace {
 
@@ -65,10 +67,33 @@ KTEST(cpu, a_processor_that_never_answers_is_reported_and_left_offline)
 	int cpu = ktest_offline_present_cpu();
 	if (cpu < 0)
 		KT_SKIP("no present processor is offline");
+	// As if it had joined its node before it stopped answering.
+	cpumask_set_cpu(static_cast<unsigned int>(cpu), &node_to_cpumask_map[early_cpu_to_node(cpu)]);
 	auto *saved = apic->wakeup_secondary_cpu;
 	apic->wakeup_secondary_cpu = wake_nothing;
 	KT_EXPECT_EQ(cpu_up(static_cast<unsigned int>(cpu)), -EIO);
 	apic->wakeup_secondary_cpu = saved;
 	KT_EXPECT(!cpu_online(cpu));
 	KT_EXPECT(!cpumask_test_cpu(static_cast<unsigned int>(cpu), &cpu_callout_mask));
+	KT_EXPECT(!cpumask_test_cpu(static_cast<unsigned int>(cpu), &cpu_initialized_mask));
+	KT_EXPECT(!cpumask_test_cpu(static_cast<unsigned int>(cpu), cpumask_of_node(early_cpu_to_node(cpu))));
+}
+
+// A processor restarted by INIT has lost whatever its FPU registers held:
+// a task that last used them there must load its saved state again rather
+// than trust the registers.
+KTEST(cpu, a_restarted_processor_holds_no_task_fpu_registers)
+{
+	unsigned int cpu = 1;
+	if (num_present_cpus() < 2 || !cpu_present(cpu))
+		KT_SKIP("needs a second present processor");
+	bool was_online = cpu_online(cpu);
+	if (was_online)
+		KT_ASSERT_EQ(cpu_down(cpu), 0);
+	// Dead: nothing on it writes its owner until it runs again.
+	per_cpu(fpu_owner_task, cpu) = current;
+	KT_ASSERT_EQ(cpu_up(cpu), 0);
+	KT_EXPECT(per_cpu(fpu_owner_task, cpu) != current);
+	if (!was_online)
+		KT_EXPECT_EQ(cpu_down(cpu), 0);
 }

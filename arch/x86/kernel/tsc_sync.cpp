@@ -3,6 +3,8 @@
 // the counter alternately under one lock for a while, and any reading
 // below the previous one, whichever processor made it, is a warp that
 // makes the TSC untrustworthy as a clock.
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/spinlock.h>
@@ -22,6 +24,19 @@ namespace {
 atomic_t start_count;
 atomic_t stop_count;
 
+// The source's decision whether to measure, which the target follows: if
+// each decided for itself, a TSC declared unstable (by the clock-source
+// watchdog on a third processor, say) between the two decisions would
+// leave one of them waiting for the other for ever. Written by the source,
+// taken back to UNDECIDED by the target; bring-ups are one at a time.
+enum class Verdict : int { UNDECIDED, MEASURE, SKIP };
+int verdict; // a Verdict, read and written atomically
+
+void set_verdict(Verdict v)
+{
+	__atomic_store_n(&verdict, static_cast<int>(v), __ATOMIC_RELEASE);
+}
+
 // A raw lock: no debugging, no tracking, nothing between the two reads.
 arch_spinlock_t sync_lock = __ARCH_SPIN_LOCK_UNLOCKED;
 // Guarded by sync_lock.
@@ -29,12 +44,24 @@ u64 last_tsc;
 u64 max_warp;
 int nr_warps;
 
+// The fence that keeps RDTSC in program order on this processor, patched
+// in at boot: MFENCE on AMD's, LFENCE on Intel's (both three bytes, in
+// place of a three-byte NOP), none where neither is known to be needed.
+inline void tsc_ordering_fence()
+{
+	asm volatile(ALTERNATIVE(".byte 0x0f, 0x1f, 0x00", "mfence", "%c[mfence_rdtsc]")
+		     ALTERNATIVE(".byte 0x0f, 0x1f, 0x00", "lfence", "%c[lfence_rdtsc]")
+		     :
+		     : [mfence_rdtsc] "i"(X86_FEATURE_MFENCE_RDTSC), [lfence_rdtsc] "i"(X86_FEATURE_LFENCE_RDTSC)
+		     : "memory");
+}
+
 // A TSC read that earlier loads cannot pass and later ones cannot precede.
 u64 ordered_read_tsc()
 {
-	asm volatile("mfence; lfence" ::: "memory");
+	tsc_ordering_fence();
 	u64 t = native_read_tsc();
-	asm volatile("lfence" ::: "memory");
+	tsc_ordering_fence();
 	return t;
 }
 
@@ -89,14 +116,15 @@ void spin_until(const atomic_t *v, int value)
 extern "C" void check_tsc_sync_source(int cpu)
 {
 	if (unsynchronized_tsc())
-		return;
+		return set_verdict(Verdict::SKIP);
 	if (tsc_clocksource_reliable) {
 		if (cpu == nr_cpu_ids - 1 || system_state != SYSTEM_BOOTING)
 			pr_info("Skipped synchronization checks as TSC is reliable.\n");
-		return;
+		return set_verdict(Verdict::SKIP);
 	}
 
 	atomic_set(&stop_count, 0);
+	set_verdict(Verdict::MEASURE);
 	spin_until(&start_count, 1);
 	atomic_inc(&start_count);
 
@@ -121,10 +149,15 @@ extern "C" void check_tsc_sync_source(int cpu)
 	atomic_inc(&stop_count);
 }
 
-// Run by the target in its start-up, before it marks itself online.
+// Run by the target in its start-up, before it marks itself online: it
+// measures when the source does.
 extern "C" void check_tsc_sync_target(void)
 {
-	if (unsynchronized_tsc() || tsc_clocksource_reliable)
+	int v;
+	while ((v = __atomic_load_n(&verdict, __ATOMIC_ACQUIRE)) == static_cast<int>(Verdict::UNDECIDED))
+		cpu_relax();
+	set_verdict(Verdict::UNDECIDED);
+	if (v == static_cast<int>(Verdict::SKIP))
 		return;
 
 	atomic_inc(&start_count);

@@ -132,6 +132,7 @@ struct apic {
 };
 
 struct mpc_table;
+struct dmi_system_id;
 
 // Each processor's APIC identifier, and the one the firmware reported.
 DECLARE_EARLY_PER_CPU_READ_MOSTLY(u16, x86_cpu_to_apicid);
@@ -192,6 +193,8 @@ void print_local_APIC(void *dummy);
 int setup_profiling_timer(unsigned int multiplier);
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 int apic_is_clustered_box(void);
+// The machines known to span several chassis, by their DMI names.
+extern const struct dmi_system_id multi_dmi_table[];
 void arch_trigger_all_cpu_backtrace(bool include_self);
 void default_setup_apic_routing(void);
 int default_acpi_madt_oem_check(char *oem_id, char *oem_table_id);

@@ -47,6 +47,11 @@ int native_cpu_up(unsigned int cpu, struct task_struct *tidle);
 int native_cpu_disable(void);
 void native_cpu_die(unsigned int cpu);
 void native_play_dead(void);
+// The parts of taking a processor down that a hypervisor's own disable and
+// dead paths share with the native ones.
+void cpu_disable_common(void);
+void play_dead_common(void);
+void remove_cpu_from_maps(int cpu);
 
 void native_stop_other_cpus(int wait);
 void native_smp_send_reschedule(int cpu);

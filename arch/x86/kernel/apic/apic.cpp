@@ -25,6 +25,7 @@
 #include <varno/bug.h>
 #include <varno/cpumask.h>
 #include <varno/delay.h>
+#include <varno/dmi.h>
 #include <varno/errno.h>
 #include <varno/hardirq.h>
 #include <varno/init.h>
@@ -794,11 +795,34 @@ extern "C" int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 // ---------------------------------------------------------------- clusters
 
 // Multi-chassis machines, whose processors' time-stamp counters may not
-// agree, are recognised by their DMI names or as vSMP systems; this
-// platform reads neither yet, so no machine is one.
+// agree, are recognised by their DMI names. (Aggregated vSMP systems are
+// the other kind; this kernel does not detect them, so none counts.)
+static int multi_checked;
+static int multi;
+
+static int set_multi(const struct dmi_system_id *d)
+{
+	if (multi)
+		return 0;
+	printk(KERN_INFO "APIC: %s detected, Multi Chassis\n", d->ident);
+	multi = 1;
+	return 0;
+}
+
+extern "C" const struct dmi_system_id multi_dmi_table[] = {
+	{set_multi, "IBM System Summit2", {dmi_match_entry(DMI_SYS_VENDOR, "IBM"), dmi_match_entry(DMI_PRODUCT_NAME, "Summit2")}, nullptr},
+	{},
+};
+
+// Asked first while the TSC is set up, after the DMI tables are read; the
+// answer is kept.
 extern "C" int apic_is_clustered_box(void)
 {
-	return 0;
+	if (!multi_checked) {
+		dmi_check_system(multi_dmi_table);
+		multi_checked = 1;
+	}
+	return multi;
 }
 
 // ---------------------------------------------------------------- dump

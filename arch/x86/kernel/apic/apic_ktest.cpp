@@ -15,6 +15,7 @@
 #include <varno/bitops.h>
 #include <varno/cpumask.h>
 #include <varno/delay.h>
+#include <varno/dmi.h>
 #include <varno/errno.h>
 #include <varno/irqflags.h>
 #include <varno/irq.h>
@@ -163,4 +164,30 @@ KTEST(apic, virtual_wire_reconnect_keeps_vectors_and_leaves_nmi_unmasked)
 	// LINT1 still carries NMIs.
 	KT_EXPECT_EQ(lvt0_masked & (mode_bits | APIC_VECTOR_MASK), APIC_LVT_MASKED);
 	KT_EXPECT_EQ(lvt1_masked & mode_bits, APIC_DM_NMI);
+}
+
+// One table entry names the multi-chassis machine by vendor and product
+// together; the answer for this machine follows its own DMI names and is
+// the same each time it is asked.
+KTEST(apic, clustered_box_is_the_summit2_by_its_dmi_names)
+{
+	static constexpr struct {
+		const char *vendor;
+		const char *product;
+		bool match;
+	} cases[] = {
+		{"IBM", "Summit2", true},
+		{"IBM", "x3850", false},
+		{"QEMU", "Summit2", false},
+	};
+	for (const auto &c : cases) {
+		const char *ident[DMI_STRING_MAX] = {};
+		ident[DMI_SYS_VENDOR] = c.vendor;
+		ident[DMI_PRODUCT_NAME] = c.product;
+		KT_EXPECT_EQ(dmi_matches_idents(&multi_dmi_table[0], ident), c.match);
+	}
+	KT_EXPECT(multi_dmi_table[1].callback == nullptr);
+	int answer = apic_is_clustered_box();
+	KT_EXPECT_EQ(answer, dmi_check_system(multi_dmi_table) ? 1 : 0);
+	KT_EXPECT_EQ(apic_is_clustered_box(), answer);
 }

@@ -9,6 +9,7 @@
 #include <varno/delay.h>
 #include <varno/init.h>
 #include <varno/nmi.h>
+#include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/smp.h>
 #include <varno/kprobes.h>
@@ -25,6 +26,8 @@ static arch_spinlock_t backtrace_lock = __ARCH_SPIN_LOCK_UNLOCKED;
 
 extern "C" void arch_trigger_all_cpu_backtrace(bool include_self)
 {
+	// The caller left out of the mask must be the one that waits.
+	PreemptDisableGuard one_cpu;
 	if (test_and_set_bit(0, &backtrace_flag))
 		return; // a request is running
 	int cpu = smp_processor_id();

@@ -32,19 +32,18 @@ void native_apic_wait_icr_idle(void)
 		cpu_relax();
 }
 
-// About 100 ms at most; reports the busy bit that remained.
+// At most 1,001 reads 100 us apart, about 100 ms; reports the busy bit
+// that remained. Every wait between two reads is counted.
 u32 native_safe_apic_wait_icr_idle(void)
 {
-	u32 send_status;
-	int timeout = 0;
-	do {
-		send_status = apic_read(APIC_ICR) & APIC_ICR_BUSY;
-		if (!send_status)
-			break;
+	constexpr int max_reads = 1001;
+	for (int reads = 1;; reads++) {
+		u32 send_status = apic_read(APIC_ICR) & APIC_ICR_BUSY;
+		if (!send_status || reads == max_reads)
+			return send_status;
 		inc_irq_stat(icr_read_retry_count);
 		udelay(100);
-	} while (timeout++ < 1000);
-	return send_status;
+	}
 }
 
 void native_apic_icr_write(u32 low, u32 id)

@@ -2,13 +2,16 @@
 // tables are read, and finally by each driver's probe.
 #include <asm/apic.h>
 #include <asm/x86_init.h>
+#include <varno/export.h>
 #include <varno/init.h>
 #include <varno/printk.h>
 
 extern "C" {
 // Starts as the flat driver; replaced by the no-op driver without an APIC.
+// Modules reach the local APIC through it as the kernel does.
 struct apic *apic = &apic_flat;
 }
+EXPORT_SYMBOL(apic);
 
 // Walked in order; the first that answers wins. x2APIC drivers are not
 // part of this kernel (the APIC always runs in xAPIC mode).
