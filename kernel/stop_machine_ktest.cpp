@@ -170,3 +170,21 @@ KTEST(stop_machine, stop_two_cpus_runs_on_the_first_with_both_held)
 	KT_EXPECT_EQ(log.runs[self], 0);
 	KT_EXPECT_EQ(log.irqs_on, 0);
 }
+
+// A request that names no processor runs nothing and comes back at once:
+// no work is queued, so nothing would ever complete its record.
+KTEST(stop_machine, empty_mask_runs_nowhere_and_returns)
+{
+	struct cpumask none;
+	cpumask_clear(&none);
+	struct stop_log log = {};
+	KT_EXPECT_EQ(stop_cpus(&none, log_run, &log), -ENOENT);
+	KT_EXPECT_EQ(try_stop_cpus(&none, log_run, &log), -ENOENT);
+	int total = 0;
+	for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		total += log.runs[cpu];
+	KT_EXPECT_EQ(total, 0);
+	// The request slot was given back.
+	const int self = smp_processor_id();
+	KT_EXPECT_EQ(stop_cpus(cpumask_of(static_cast<unsigned>(self)), log_run, &log), 100 + self);
+}
