@@ -485,3 +485,91 @@ KTEST(padata, processor_going_down_and_coming_back)
 	kfree(small);
 	small = nullptr;
 }
+
+// The last processor of the parallel mask going down leaves no processor
+// to run parallel steps on: the instance stops and refuses submissions
+// (with an empty mask in use, numbering the next object would divide by
+// zero), and it starts again when the processor comes back.
+KTEST(padata, last_parallel_processor_going_down_stops_the_instance)
+{
+	const two_online_cpus two;
+	if (!two.found())
+		KT_SKIP("needs two online processors");
+	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
+	struct cpumask second_only;
+	cpumask_clear(&second_only);
+	cpumask_set_cpu(static_cast<unsigned int>(cpu1), &second_only);
+	padata_fixture fx(&second_only, &two.first_only);
+	KT_ASSERT(fx.pinst);
+	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
+	small = static_cast<small_run *>(kzalloc(sizeof(small_run), GFP_KERNEL));
+	KT_ASSERT(small);
+
+	if (cpu_down(static_cast<unsigned int>(cpu1))) {
+		kfree(small);
+		small = nullptr;
+		KT_SKIP("the second processor cannot go down");
+	}
+	struct padata_priv refused = {};
+	refused.parallel = small_parallel;
+	refused.serial = small_serial;
+	KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &refused, cpu0), -EINVAL);
+	KT_EXPECT_EQ(padata_start(fx.pinst), -EINVAL);
+	KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &refused, cpu0), -EINVAL);
+
+	// Back online, the instance is valid and started again.
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(cpu1)), 0);
+	KT_EXPECT(run_eight(fx.pinst, cpu0));
+	for (const auto &obj : small->objects) {
+		KT_EXPECT_EQ(obj.parallel_cpu, cpu1);
+		KT_EXPECT_EQ(obj.serial_cpu, cpu0);
+	}
+	padata_stop(fx.pinst);
+	kfree(small);
+	small = nullptr;
+}
+
+// Taking a processor out of one mask leaves it in the other: here it stays
+// a serial processor while the parallel steps all move to the first.
+KTEST(padata, removing_a_processor_from_one_mask_keeps_it_in_the_other)
+{
+	const two_online_cpus two;
+	if (!two.found())
+		KT_SKIP("needs two online processors");
+	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
+	padata_fixture fx(&two.both, &two.both);
+	KT_ASSERT(fx.pinst);
+	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
+	small = static_cast<small_run *>(kzalloc(sizeof(small_run), GFP_KERNEL));
+	KT_ASSERT(small);
+
+	KT_EXPECT_EQ(padata_remove_cpu(fx.pinst, cpu1, PADATA_CPU_PARALLEL), 0);
+	KT_EXPECT(run_eight(fx.pinst, cpu1));
+	for (const auto &obj : small->objects) {
+		KT_EXPECT_EQ(obj.parallel_cpu, cpu0);
+		KT_EXPECT_EQ(obj.serial_cpu, cpu1);
+	}
+	padata_stop(fx.pinst);
+	kfree(small);
+	small = nullptr;
+}
+
+// Processor numbers beyond the masks are refused, not looked up.
+KTEST(padata, processor_numbers_beyond_the_masks_are_refused)
+{
+	const int cpu0 = cpumask_first(cpu_online_mask);
+	struct cpumask first;
+	cpumask_clear(&first);
+	cpumask_set_cpu(static_cast<unsigned int>(cpu0), &first);
+	padata_fixture fx(&first, &first);
+	KT_ASSERT(fx.pinst);
+	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
+	const int out_of_range[] = {-1, nr_cpu_ids, NR_CPUS, 1 << 20};
+	for (int cpu : out_of_range) {
+		struct padata_priv obj = {};
+		KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &obj, cpu), -EINVAL);
+		KT_EXPECT_EQ(padata_add_cpu(fx.pinst, cpu, PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL), -EINVAL);
+		KT_EXPECT_EQ(padata_remove_cpu(fx.pinst, cpu, PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL), -EINVAL);
+	}
+	padata_stop(fx.pinst);
+}
