@@ -499,6 +499,7 @@ extern "C" int padata_do_parallel(struct padata_instance *pinst, struct padata_p
 	padata->pd = pd;
 	padata->cb_cpu = cb_cpu;
 	const int target_cpu = padata_cpu_hash(pd);
+	padata->cpu = target_cpu;
 	struct padata_parallel_queue *queue = per_cpu_ptr(pd->pqueue, target_cpu);
 	{
 		SpinLockGuard guard(queue->parallel.lock);
@@ -513,8 +514,10 @@ extern "C" void padata_do_serial(struct padata_priv *padata)
 {
 	struct parallel_data *pd = padata->pd;
 	{
-		PreemptDisableGuard preempt;
-		struct padata_parallel_queue *pqueue = this_cpu_ptr(pd->pqueue);
+		// The release pass looks for each sequence number on the
+		// reorder list of the processor it was given to, so an object
+		// finished later on another processor still goes there.
+		struct padata_parallel_queue *pqueue = per_cpu_ptr(pd->pqueue, padata->cpu);
 		SpinLockGuard guard(pqueue->reorder.lock);
 		atomic_inc(&pd->reorder_objects);
 		list_add_tail(&padata->list, &pqueue->reorder.list);
