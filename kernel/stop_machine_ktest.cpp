@@ -12,6 +12,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/preempt.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/stop_machine.h>
@@ -218,4 +219,33 @@ KTEST(stop_machine, an_offline_processor_runs_no_stopper_work)
 	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(other)), 0);
 	// Back up, its stopper takes work again.
 	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(other), log_run, &log), 100 + other);
+}
+
+namespace {
+
+int leak_preempt_count(void *)
+{
+	preempt_disable();
+	return 7;
+}
+
+} // namespace
+
+// A function that leaves the preemption count raised draws one warning
+// per boot; the stopper puts the count back, so its processor goes on
+// running stopper work and other tasks.
+KTEST(stop_machine, leaked_preempt_count_is_reported_once_and_repaired)
+{
+	const char *needle = "leaked preempt count";
+	const int before = ktest_log_count(needle);
+	KT_ASSERT(before >= 0);
+	const int self = smp_processor_id();
+	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(self), leak_preempt_count, nullptr), 7);
+	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(self), leak_preempt_count, nullptr), 7);
+	KT_EXPECT_EQ(ktest_log_count(needle), before ? before : 1);
+	struct stop_log log = {};
+	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(self), log_run, &log), 100 + self);
+	// This task was scheduled again after the stopper ran: the count on
+	// that processor is balanced.
+	KT_EXPECT_EQ(log.runs[self], 1);
 }
