@@ -192,29 +192,32 @@ KTEST(stop_machine, empty_mask_runs_nowhere_and_returns)
 
 // A processor that has gone down has a disabled stopper: works sent to it
 // are not run and their requesters hear -ENOENT; a pair naming it is
-// refused as not active; stop_machine on the one processor left still
-// runs the function there with interrupts off.
+// refused as not active; stop_machine on the processors left still runs
+// the function on the first of them with interrupts off.
 KTEST(stop_machine, an_offline_processor_runs_no_stopper_work)
 {
-	if (num_online_cpus() != 2)
-		KT_SKIP("needs exactly two online processors");
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
 	KtestStayOnProcessor stay;
 	KT_ASSERT(stay.pinned());
 	const int self = static_cast<int>(stay.cpu());
 	const int other = ktest_other_online_cpu(self);
 	KT_ASSERT(other >= 0);
-	if (cpu_down(static_cast<unsigned int>(other)))
-		KT_SKIP("the other processor cannot go down");
+	KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(other)), 0);
 	struct stop_log log = {};
 	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(other), log_run, &log), -ENOENT);
 	KT_EXPECT_EQ(stop_two_cpus(static_cast<unsigned>(self), static_cast<unsigned>(other), log_run, &log),
 		     -ENOENT);
 	KT_EXPECT_EQ(stop_two_cpus(static_cast<unsigned>(other), static_cast<unsigned>(self), log_run, &log),
 		     -ENOENT);
+	int total = 0;
+	for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		total += log.runs[cpu];
+	KT_EXPECT_EQ(total, 0);
+	const int first = static_cast<int>(cpumask_first(cpu_online_mask));
+	KT_EXPECT_EQ(stop_machine(log_run, &log, nullptr), 100 + first);
+	KT_EXPECT_EQ(log.runs[first], 1);
 	KT_EXPECT_EQ(log.runs[other], 0);
-	KT_EXPECT_EQ(log.runs[self], 0);
-	KT_EXPECT_EQ(stop_machine(log_run, &log, nullptr), 100 + self);
-	KT_EXPECT_EQ(log.runs[self], 1);
 	KT_EXPECT_EQ(log.irqs_on, 0);
 	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(other)), 0);
 	// Back up, its stopper takes work again.
