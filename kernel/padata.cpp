@@ -104,12 +104,12 @@ void padata_reorder(struct parallel_data *pd)
 	SpinLockBhGuard guard(pd->lock, AdoptLock{});
 	for (;;) {
 		struct padata_priv *padata = padata_get_next(pd);
-		if (PTR_ERR(padata) == -EINPROGRESS)
+		// Either way the next object is not here yet. Even when it waits
+		// for this processor's own parallel step, it may be handed to
+		// ordering from another processor, whose pass finds the lock
+		// taken: the check below covers it as it covers any other.
+		if (IS_ERR(padata))
 			break;
-		if (PTR_ERR(padata) == -ENODATA) {
-			del_timer(&pd->timer);
-			return;
-		}
 		const int cb_cpu = padata->cb_cpu;
 		struct padata_serial_queue *squeue = per_cpu_ptr(pd->squeue, cb_cpu);
 		{
@@ -120,6 +120,10 @@ void padata_reorder(struct parallel_data *pd)
 	}
 	guard.unlock();
 	// An object that arrived while the lock was held is not forgotten.
+	// Its submitter counted it before it tried the lock; the barrier
+	// keeps this read behind the release, so one of the two sees the
+	// other.
+	smp_mb();
 	if (atomic_read(&pd->reorder_objects) && !(pinst->flags & PADATA_RESET))
 		mod_timer(&pd->timer, jiffies + PADATA_REORDER_DELAY);
 	else
