@@ -10,6 +10,7 @@
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/kthread.h>
+#include <varno/memory_hotplug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -22,6 +23,7 @@
 #include <varno/smpboot.h>
 #include <varno/stop_machine.h>
 #include <varno/suspend.h>
+#include <varno/topology.h>
 
 namespace {
 
@@ -319,8 +321,11 @@ extern "C" int cpu_up(unsigned int cpu)
 		       static_cast<int>(cpu));
 		return -EINVAL;
 	}
-	// The memory node of every possible processor is brought online at
-	// boot here; node hotplug comes with memory hotplug.
+	// A processor added after boot may sit on a node that is not online
+	// yet; what is allocated for it on its node needs the node's records
+	// first. An online node costs one test.
+	if (int err = try_online_node(cpu_to_node(static_cast<int>(cpu))))
+		return err;
 	CpuMapsUpdateGuard maps;
 	if (cpu_hotplug_disabled)
 		return -EBUSY;

@@ -441,6 +441,7 @@ __attribute__((weak)) char smp_ops[88];
 __attribute__((weak)) int oops_in_progress;
 __attribute__((weak)) bool early_boot_irqs_disabled;
 __attribute__((weak)) int cpu_to_node(int) { return 0; }
+__attribute__((weak)) int try_online_node(int) { return 0; }
 __attribute__((weak)) void arch_disable_smp_support(void) {}
 __attribute__((weak)) void smp_announce(void) {}
 __attribute__((weak)) int get_option(char **, int *) { return 0; }
