@@ -175,7 +175,7 @@ EXPORT_SYMBOL_GPL(async_synchronize_full);
 
 extern "C" void async_unregister_domain(struct async_domain *domain)
 {
-	SpinLockIrqGuard guard(async_lock);
+	SpinLockIrqSaveGuard guard(async_lock);
 	WARN_ON(!domain->registered || !list_empty(&domain->pending));
 	domain->registered = 0;
 }

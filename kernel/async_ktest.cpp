@@ -3,6 +3,7 @@
 #include <varno/atomic.h>
 #include <varno/completion.h>
 #include <varno/delay.h>
+#include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
@@ -90,4 +91,19 @@ KTEST(async, exclusive_domain_is_not_waited_for_by_full_sync)
 	// Unregistering an empty domain is quiet; its calls then count apart.
 	async_unregister_domain(&registered);
 	KT_EXPECT(!registered.registered);
+}
+
+// The async lock is taken with the caller's interrupt state saved, so a
+// caller that has interrupts off still has them off afterwards.
+KTEST(async, unregistering_keeps_the_callers_interrupts_off)
+{
+	static ASYNC_DOMAIN(quiet);
+	bool still_off;
+	{
+		IrqSaveGuard irqs_off;
+		async_unregister_domain(&quiet);
+		still_off = irqs_disabled();
+	}
+	KT_EXPECT(still_off);
+	KT_EXPECT(!quiet.registered);
 }

@@ -10,6 +10,7 @@
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/kthread.h>
+#include <varno/memory_hotplug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -22,6 +23,7 @@
 #include <varno/smpboot.h>
 #include <varno/stop_machine.h>
 #include <varno/suspend.h>
+#include <varno/topology.h>
 
 namespace {
 
@@ -311,14 +313,19 @@ static int _cpu_up(unsigned int cpu, bool tasks_frozen)
 
 extern "C" int cpu_up(unsigned int cpu)
 {
-	if (!cpu_possible(static_cast<int>(cpu))) {
+	// A number beyond the maps is not possible either, and must not be
+	// looked up in them.
+	if (cpu >= static_cast<unsigned int>(nr_cpu_ids) || !cpu_possible(static_cast<int>(cpu))) {
 		printk(KERN_ERR "can't online cpu %d because it is not configured as may-hotadd at boot "
 				"time\n",
 		       static_cast<int>(cpu));
 		return -EINVAL;
 	}
-	// The memory node of every possible processor is brought online at
-	// boot here; node hotplug comes with memory hotplug.
+	// A processor added after boot may sit on a node that is not online
+	// yet; what is allocated for it on its node needs the node's records
+	// first. An online node costs one test.
+	if (int err = try_online_node(cpu_to_node(static_cast<int>(cpu))))
+		return err;
 	CpuMapsUpdateGuard maps;
 	if (cpu_hotplug_disabled)
 		return -EBUSY;
@@ -347,6 +354,22 @@ int take_cpu_down(void *arg)
 	return 0;
 }
 
+// Every task should have been moved off the processor before it died; one
+// still runnable there that has run at all is named, for whoever debugs
+// the migration. The task list is read with interrupts off, as the
+// scheduler's tick may take it.
+void check_for_tasks(unsigned int dead_cpu)
+{
+	ReadLockIrqGuard tasklist(tasklist_lock);
+	struct task_struct *p;
+	for_each_process(p) {
+		if (task_cpu(p) != dead_cpu || p->state != TASK_RUNNING || !(p->utime || p->stime))
+			continue;
+		printk(KERN_WARNING "Task %s (pid = %d) is on cpu %d (state = %ld, flags = %x)\n", p->comm,
+		       task_pid_nr(p), static_cast<int>(dead_cpu), p->state, p->flags);
+	}
+}
+
 } // namespace
 
 // Under cpu_add_remove_lock.
@@ -359,7 +382,7 @@ static int _cpu_down(unsigned int cpu, bool tasks_frozen)
 
 	if (num_online_cpus() == 1)
 		return -EBUSY;
-	if (!cpu_online(static_cast<int>(cpu)))
+	if (cpu >= static_cast<unsigned int>(nr_cpu_ids) || !cpu_online(static_cast<int>(cpu)))
 		return -EINVAL;
 
 	{
@@ -391,6 +414,7 @@ static int _cpu_down(unsigned int cpu, bool tasks_frozen)
 			cpu_relax();
 		__cpu_die(cpu);
 		cpu_notify_nofail(CPU_EV_DEAD | mod, cpu);
+		check_for_tasks(cpu);
 	}
 	cpu_notify_nofail(CPU_EV_POST_DEAD | mod, cpu);
 	return 0;

@@ -38,6 +38,12 @@ KTEST(cpu, up_and_down_refusals)
 	// Not possible in this boot (the message says so).
 	KT_EXPECT_EQ(cpu_up(static_cast<unsigned int>(nr_cpu_ids)), -EINVAL);
 	KT_EXPECT_EQ(cpu_up(NR_CPUS - 1), -EINVAL);
+	// Numbers beyond the maps are refused without being looked up.
+	const unsigned int out_of_range[] = {NR_CPUS, NR_CPUS + 64, ~0U};
+	for (unsigned int cpu : out_of_range) {
+		KT_EXPECT_EQ(cpu_up(cpu), -EINVAL);
+		KT_EXPECT_EQ(cpu_down(cpu), num_online_cpus() == 1 ? -EBUSY : -EINVAL);
+	}
 	if (num_online_cpus() == 1) {
 		// The last online processor stays.
 		KT_EXPECT_EQ(cpu_down(self), -EBUSY);

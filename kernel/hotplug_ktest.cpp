@@ -142,3 +142,84 @@ KTEST(hotplug, a_task_pinned_to_a_processor_going_down_runs_on)
 	put_task_struct(t);
 	KT_EXPECT_EQ(cpu_up(victim), 0);
 }
+
+namespace {
+
+// A reader woken while a down sequence holds the hotplug lock.
+struct blocked_reader {
+	struct notifier_block nb;
+	unsigned int victim;
+	struct task_struct *reader;
+	int started;	    // the reader is about to take the hotplug lock
+	int inside;	    // the reader is between get and put
+	int inside_at_dead; // what inside was when the processor was dead
+};
+
+blocked_reader *blocked;
+
+int read_online_cpus(void *)
+{
+	__atomic_store_n(&blocked->started, 1, __ATOMIC_RELEASE);
+	get_online_cpus();
+	__atomic_store_n(&blocked->inside, 1, __ATOMIC_RELEASE);
+	put_online_cpus();
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+int wake_reader_while_going_down(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+	auto *b = container_of(nb, blocked_reader, nb);
+	if (static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)) != b->victim)
+		return NOTIFY_DONE;
+	switch (action & ~CPU_EV_FROZEN) {
+	case CPU_EV_DOWN_PREPARE:
+		// The writer holds the lock from here: the reader must sleep.
+		wake_up_process(b->reader);
+		while (!__atomic_load_n(&b->started, __ATOMIC_ACQUIRE) ||
+		       __atomic_load_n(&b->reader->state, __ATOMIC_ACQUIRE) == TASK_RUNNING)
+			schedule();
+		break;
+	case CPU_EV_DEAD:
+		b->inside_at_dead = __atomic_load_n(&b->inside, __ATOMIC_ACQUIRE);
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+} // namespace
+
+// A task that asks for the hotplug lock while a processor is going down
+// sleeps until the down sequence is over, then gets in.
+KTEST(hotplug, reader_blocked_during_a_down_sequence_gets_in_when_it_ends)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int other = ktest_other_online_cpu(static_cast<int>(stay.cpu()));
+	KT_ASSERT(other >= 0);
+	static blocked_reader b;
+	b = {};
+	blocked = &b;
+	b.victim = static_cast<unsigned int>(other);
+	b.nb.notifier_call = wake_reader_while_going_down;
+	b.reader = kthread_create(read_online_cpus, nullptr, "ktest-reader");
+	KT_ASSERT(!IS_ERR(b.reader));
+	get_task_struct(b.reader);
+	kthread_bind(b.reader, stay.cpu());
+	register_cpu_notifier(&b.nb);
+
+	const int down = cpu_down(b.victim);
+	unregister_cpu_notifier(&b.nb);
+	KT_EXPECT_EQ(down, 0);
+	KT_EXPECT_EQ(b.inside_at_dead, 0);
+	while (!__atomic_load_n(&b.inside, __ATOMIC_ACQUIRE))
+		schedule();
+	kthread_stop(b.reader);
+	put_task_struct(b.reader);
+	blocked = nullptr;
+	KT_EXPECT_EQ(cpu_up(b.victim), 0);
+}

@@ -35,6 +35,9 @@ namespace {
 // The reorder timer's period: one second.
 constexpr unsigned long PADATA_REORDER_DELAY = HZ;
 
+// Processor numbers from callers are checked before they index a mask.
+bool padata_cpu_in_range(int cpu) { return cpu >= 0 && cpu < nr_cpu_ids; }
+
 // The processor at position index (counted from 0) of the parallel mask.
 int padata_index_to_cpu(struct parallel_data *pd, int cpu_index)
 {
@@ -101,12 +104,12 @@ void padata_reorder(struct parallel_data *pd)
 	SpinLockBhGuard guard(pd->lock, AdoptLock{});
 	for (;;) {
 		struct padata_priv *padata = padata_get_next(pd);
-		if (PTR_ERR(padata) == -EINPROGRESS)
+		// Either way the next object is not here yet. Even when it waits
+		// for this processor's own parallel step, it may be handed to
+		// ordering from another processor, whose pass finds the lock
+		// taken: the check below covers it as it covers any other.
+		if (IS_ERR(padata))
 			break;
-		if (PTR_ERR(padata) == -ENODATA) {
-			del_timer(&pd->timer);
-			return;
-		}
 		const int cb_cpu = padata->cb_cpu;
 		struct padata_serial_queue *squeue = per_cpu_ptr(pd->squeue, cb_cpu);
 		{
@@ -117,6 +120,10 @@ void padata_reorder(struct parallel_data *pd)
 	}
 	guard.unlock();
 	// An object that arrived while the lock was held is not forgotten.
+	// Its submitter counted it before it tried the lock; the barrier
+	// keeps this read behind the release, so one of the two sees the
+	// other.
+	smp_mb();
 	if (atomic_read(&pd->reorder_objects) && !(pinst->flags & PADATA_RESET))
 		mod_timer(&pd->timer, jiffies + PADATA_REORDER_DELAY);
 	else
@@ -297,20 +304,30 @@ int __padata_add_cpu(struct padata_instance *pinst, int cpu)
 	return 0;
 }
 
-int __padata_remove_cpu(struct padata_instance *pinst, int cpu)
+// Rebuilds the internal data without cpu. A processor going down is still
+// in the online map while its down-prepare event runs, so it is left out
+// of the new data's masks before the data is built and published: a mask
+// left with no processor then stops the instance instead of being handed
+// to submitters empty, and no submitter sees a mask change under it. A
+// processor leaving only one mask (padata_remove_cpu) stays in the other.
+int __padata_remove_cpu(struct padata_instance *pinst, int cpu, bool going_down)
 {
 	if (!cpumask_test_cpu(cpu, cpu_online_mask))
 		return 0;
-	if (!padata_validate_cpumask(pinst, &pinst->cpumask.pcpu) ||
-	    !padata_validate_cpumask(pinst, &pinst->cpumask.cbcpu))
+	struct cpumask pcpumask;
+	struct cpumask cbcpumask;
+	cpumask_copy(&pcpumask, &pinst->cpumask.pcpu);
+	cpumask_copy(&cbcpumask, &pinst->cpumask.cbcpu);
+	if (going_down) {
+		cpumask_clear_cpu(cpu, &pcpumask);
+		cpumask_clear_cpu(cpu, &cbcpumask);
+	}
+	if (!padata_validate_cpumask(pinst, &pcpumask) || !padata_validate_cpumask(pinst, &cbcpumask))
 		__padata_stop(pinst);
-	struct parallel_data *pd = padata_alloc_pd(pinst, &pinst->cpumask.pcpu, &pinst->cpumask.cbcpu);
+	struct parallel_data *pd = padata_alloc_pd(pinst, &pcpumask, &cbcpumask);
 	if (!pd)
 		return -ENOMEM;
 	padata_replace(pinst, pd);
-	// The parallel queues keep the positions given when the data was built.
-	cpumask_clear_cpu(cpu, &pd->cpumask.cbcpu);
-	cpumask_clear_cpu(cpu, &pd->cpumask.pcpu);
 	return 0;
 }
 
@@ -340,7 +357,7 @@ int padata_cpu_callback(struct notifier_block *nfb, unsigned long action, void *
 			break;
 		{
 			MutexGuard guard(pinst->lock);
-			err = __padata_remove_cpu(pinst, cpu);
+			err = __padata_remove_cpu(pinst, cpu, true);
 		}
 		break;
 	default:
@@ -477,7 +494,8 @@ extern "C" int padata_do_parallel(struct padata_instance *pinst, struct padata_p
 	struct parallel_data *pd = rcu_dereference_bh(pinst->pd);
 	if (!(pinst->flags & PADATA_INIT) || (pinst->flags & PADATA_INVALID))
 		return -EINVAL;
-	if (!cpumask_test_cpu(cb_cpu, &pd->cpumask.cbcpu))
+	// A number beyond the masks is in none of them.
+	if (!padata_cpu_in_range(cb_cpu) || !cpumask_test_cpu(cb_cpu, &pd->cpumask.cbcpu))
 		return -EINVAL;
 	if ((pinst->flags & PADATA_RESET) || atomic_read(&pd->refcnt) >= MAX_OBJ_NUM)
 		return -EBUSY;
@@ -485,6 +503,7 @@ extern "C" int padata_do_parallel(struct padata_instance *pinst, struct padata_p
 	padata->pd = pd;
 	padata->cb_cpu = cb_cpu;
 	const int target_cpu = padata_cpu_hash(pd);
+	padata->cpu = target_cpu;
 	struct padata_parallel_queue *queue = per_cpu_ptr(pd->pqueue, target_cpu);
 	{
 		SpinLockGuard guard(queue->parallel.lock);
@@ -499,8 +518,10 @@ extern "C" void padata_do_serial(struct padata_priv *padata)
 {
 	struct parallel_data *pd = padata->pd;
 	{
-		PreemptDisableGuard preempt;
-		struct padata_parallel_queue *pqueue = this_cpu_ptr(pd->pqueue);
+		// The release pass looks for each sequence number on the
+		// reorder list of the processor it was given to, so an object
+		// finished later on another processor still goes there.
+		struct padata_parallel_queue *pqueue = per_cpu_ptr(pd->pqueue, padata->cpu);
 		SpinLockGuard guard(pqueue->reorder.lock);
 		atomic_inc(&pd->reorder_objects);
 		list_add_tail(&padata->list, &pqueue->reorder.list);
@@ -541,7 +562,7 @@ EXPORT_SYMBOL(padata_set_cpumask);
 
 extern "C" int padata_add_cpu(struct padata_instance *pinst, int cpu, int mask)
 {
-	if (!(mask & (PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL)))
+	if (!(mask & (PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL)) || !padata_cpu_in_range(cpu))
 		return -EINVAL;
 	MutexGuard guard(pinst->lock);
 	OnlineCpusGuard online;
@@ -555,7 +576,7 @@ EXPORT_SYMBOL(padata_add_cpu);
 
 extern "C" int padata_remove_cpu(struct padata_instance *pinst, int cpu, int mask)
 {
-	if (!(mask & (PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL)))
+	if (!(mask & (PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL)) || !padata_cpu_in_range(cpu))
 		return -EINVAL;
 	MutexGuard guard(pinst->lock);
 	OnlineCpusGuard online;
@@ -563,7 +584,7 @@ extern "C" int padata_remove_cpu(struct padata_instance *pinst, int cpu, int mas
 		cpumask_clear_cpu(cpu, &pinst->cpumask.cbcpu);
 	if (mask & PADATA_CPU_PARALLEL)
 		cpumask_clear_cpu(cpu, &pinst->cpumask.pcpu);
-	return __padata_remove_cpu(pinst, cpu);
+	return __padata_remove_cpu(pinst, cpu, false);
 }
 EXPORT_SYMBOL(padata_remove_cpu);
 

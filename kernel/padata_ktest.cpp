@@ -485,3 +485,197 @@ KTEST(padata, processor_going_down_and_coming_back)
 	kfree(small);
 	small = nullptr;
 }
+
+// The last processor of the parallel mask going down leaves no processor
+// to run parallel steps on: the instance stops and refuses submissions
+// (with an empty mask in use, numbering the next object would divide by
+// zero), and it starts again when the processor comes back.
+KTEST(padata, last_parallel_processor_going_down_stops_the_instance)
+{
+	const two_online_cpus two;
+	if (!two.found())
+		KT_SKIP("needs two online processors");
+	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
+	struct cpumask second_only;
+	cpumask_clear(&second_only);
+	cpumask_set_cpu(static_cast<unsigned int>(cpu1), &second_only);
+	padata_fixture fx(&second_only, &two.first_only);
+	KT_ASSERT(fx.pinst);
+	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
+	small = static_cast<small_run *>(kzalloc(sizeof(small_run), GFP_KERNEL));
+	KT_ASSERT(small);
+
+	if (cpu_down(static_cast<unsigned int>(cpu1))) {
+		kfree(small);
+		small = nullptr;
+		KT_SKIP("the second processor cannot go down");
+	}
+	struct padata_priv refused = {};
+	refused.parallel = small_parallel;
+	refused.serial = small_serial;
+	KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &refused, cpu0), -EINVAL);
+	KT_EXPECT_EQ(padata_start(fx.pinst), -EINVAL);
+	KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &refused, cpu0), -EINVAL);
+
+	// Back online, the instance is valid and started again.
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(cpu1)), 0);
+	KT_EXPECT(run_eight(fx.pinst, cpu0));
+	for (const auto &obj : small->objects) {
+		KT_EXPECT_EQ(obj.parallel_cpu, cpu1);
+		KT_EXPECT_EQ(obj.serial_cpu, cpu0);
+	}
+	padata_stop(fx.pinst);
+	kfree(small);
+	small = nullptr;
+}
+
+// Taking a processor out of one mask leaves it in the other: here it stays
+// a serial processor while the parallel steps all move to the first.
+KTEST(padata, removing_a_processor_from_one_mask_keeps_it_in_the_other)
+{
+	const two_online_cpus two;
+	if (!two.found())
+		KT_SKIP("needs two online processors");
+	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
+	padata_fixture fx(&two.both, &two.both);
+	KT_ASSERT(fx.pinst);
+	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
+	small = static_cast<small_run *>(kzalloc(sizeof(small_run), GFP_KERNEL));
+	KT_ASSERT(small);
+
+	KT_EXPECT_EQ(padata_remove_cpu(fx.pinst, cpu1, PADATA_CPU_PARALLEL), 0);
+	KT_EXPECT(run_eight(fx.pinst, cpu1));
+	for (const auto &obj : small->objects) {
+		KT_EXPECT_EQ(obj.parallel_cpu, cpu0);
+		KT_EXPECT_EQ(obj.serial_cpu, cpu1);
+	}
+	padata_stop(fx.pinst);
+	kfree(small);
+	small = nullptr;
+}
+
+// Processor numbers beyond the masks are refused, not looked up.
+KTEST(padata, processor_numbers_beyond_the_masks_are_refused)
+{
+	const int cpu0 = cpumask_first(cpu_online_mask);
+	struct cpumask first;
+	cpumask_clear(&first);
+	cpumask_set_cpu(static_cast<unsigned int>(cpu0), &first);
+	padata_fixture fx(&first, &first);
+	KT_ASSERT(fx.pinst);
+	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
+	const int out_of_range[] = {-1, nr_cpu_ids, NR_CPUS, 1 << 20};
+	for (int cpu : out_of_range) {
+		struct padata_priv obj = {};
+		KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &obj, cpu), -EINVAL);
+		KT_EXPECT_EQ(padata_add_cpu(fx.pinst, cpu, PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL), -EINVAL);
+		KT_EXPECT_EQ(padata_remove_cpu(fx.pinst, cpu, PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL), -EINVAL);
+	}
+	padata_stop(fx.pinst);
+}
+
+namespace {
+
+// Objects whose parallel step ran on one processor and which are handed
+// to ordering from the other.
+struct handed_over {
+	ktest_object objects[8];
+	struct list_head kept[2]; // by the index of the processor that ran the step; lock
+	spinlock_t lock;
+	int cpus[2];
+	struct work_struct release[2]; // release[i] runs on cpus[i], hands over kept[1 - i]
+	atomic_t parallel_done;
+	int order[8]; // lock
+	int served;   // lock
+	struct completion all_served;
+};
+
+handed_over *handed;
+
+void keeping_parallel(struct padata_priv *padata)
+{
+	auto *obj = container_of(padata, ktest_object, padata);
+	obj->parallel_cpu = raw_smp_processor_id();
+	{
+		SpinLockGuard guard(handed->lock);
+		list_add_tail(&padata->list, &handed->kept[obj->parallel_cpu == handed->cpus[0] ? 0 : 1]);
+	}
+	atomic_inc(&handed->parallel_done);
+}
+
+void handed_serial(struct padata_priv *padata)
+{
+	auto *obj = container_of(padata, ktest_object, padata);
+	bool last;
+	{
+		SpinLockIrqSaveGuard guard(handed->lock);
+		handed->order[handed->served++] = obj->seq;
+		last = handed->served == 8;
+	}
+	if (last)
+		complete(&handed->all_served);
+}
+
+void hand_over(struct work_struct *work)
+{
+	const int i = work == &handed->release[0] ? 0 : 1;
+	BottomHalvesOff bh;
+	for (;;) {
+		struct padata_priv *padata;
+		{
+			SpinLockGuard guard(handed->lock);
+			if (list_empty(&handed->kept[1 - i]))
+				break;
+			padata = list_first_entry(&handed->kept[1 - i], struct padata_priv, list);
+			list_del_init(&padata->list);
+		}
+		padata_do_serial(padata);
+	}
+}
+
+} // namespace
+
+// An object handed to ordering from a processor other than the one that
+// ran its parallel step still waits for its turn: it joins the reorder
+// list the release pass looks in for its sequence number.
+KTEST(padata, objects_finished_on_another_processor_come_in_order)
+{
+	const two_online_cpus two;
+	if (!two.found())
+		KT_SKIP("needs two online processors");
+	padata_fixture fx(&two.both, &two.first_only);
+	KT_ASSERT(fx.pinst);
+	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
+	handed = static_cast<handed_over *>(kzalloc(sizeof(handed_over), GFP_KERNEL));
+	KT_ASSERT(handed);
+	spin_lock_init(&handed->lock);
+	init_completion(&handed->all_served);
+	for (int i = 0; i < 2; i++) {
+		handed->cpus[i] = two.cpus[i];
+		INIT_LIST_HEAD(&handed->kept[i]);
+		INIT_WORK(&handed->release[i], hand_over);
+	}
+	for (int n = 0; n < 8; n++) {
+		ktest_object *obj = &handed->objects[n];
+		obj->seq = n;
+		obj->padata.parallel = keeping_parallel;
+		obj->padata.serial = handed_serial;
+		KT_ASSERT_EQ(padata_do_parallel(fx.pinst, &obj->padata, two.cpus[0]), 0);
+	}
+	while (atomic_read(&handed->parallel_done) < 8)
+		schedule_timeout_uninterruptible(1);
+	// The odd objects (run on the second processor) are handed over
+	// first, from the first processor, then the even ones.
+	for (int i = 0; i < 2; i++) {
+		schedule_work_on(two.cpus[i], &handed->release[i]);
+		flush_work(&handed->release[i]);
+	}
+	wait_for_completion(&handed->all_served);
+	for (int n = 0; n < 8; n++) {
+		KT_EXPECT_EQ(handed->objects[n].parallel_cpu, two.cpus[n % 2]);
+		KT_EXPECT_EQ(handed->order[n], n);
+	}
+	padata_stop(fx.pinst);
+	kfree(handed);
+	handed = nullptr;
+}

@@ -204,8 +204,13 @@ void queue_stop_cpus_work(const struct cpumask *cpumask, cpu_stop_fn_t fn, void 
 
 int __stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg)
 {
+	// With no work queued nothing would ever complete the record: an
+	// empty mask runs nowhere, like a mask of offline processors.
+	const unsigned int nr_cpus = cpumask_weight(cpumask);
+	if (!nr_cpus)
+		return -ENOENT;
 	struct cpu_stop_done done;
-	cpu_stop_init_done(&done, cpumask_weight(cpumask));
+	cpu_stop_init_done(&done, nr_cpus);
 	queue_stop_cpus_work(cpumask, fn, arg, &done);
 	wait_for_completion(&done.completion);
 	return done.executed ? done.ret : -ENOENT;

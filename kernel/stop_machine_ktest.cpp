@@ -12,6 +12,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/preempt.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/stop_machine.h>
@@ -169,4 +170,85 @@ KTEST(stop_machine, stop_two_cpus_runs_on_the_first_with_both_held)
 	KT_EXPECT_EQ(log.runs[other], 1);
 	KT_EXPECT_EQ(log.runs[self], 0);
 	KT_EXPECT_EQ(log.irqs_on, 0);
+}
+
+// A request that names no processor runs nothing and comes back at once:
+// no work is queued, so nothing would ever complete its record.
+KTEST(stop_machine, empty_mask_runs_nowhere_and_returns)
+{
+	struct cpumask none;
+	cpumask_clear(&none);
+	struct stop_log log = {};
+	KT_EXPECT_EQ(stop_cpus(&none, log_run, &log), -ENOENT);
+	KT_EXPECT_EQ(try_stop_cpus(&none, log_run, &log), -ENOENT);
+	int total = 0;
+	for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		total += log.runs[cpu];
+	KT_EXPECT_EQ(total, 0);
+	// The request slot was given back.
+	const int self = smp_processor_id();
+	KT_EXPECT_EQ(stop_cpus(cpumask_of(static_cast<unsigned>(self)), log_run, &log), 100 + self);
+}
+
+// A processor that has gone down has a disabled stopper: works sent to it
+// are not run and their requesters hear -ENOENT; a pair naming it is
+// refused as not active; stop_machine on the processors left still runs
+// the function on the first of them with interrupts off.
+KTEST(stop_machine, an_offline_processor_runs_no_stopper_work)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int self = static_cast<int>(stay.cpu());
+	const int other = ktest_other_online_cpu(self);
+	KT_ASSERT(other >= 0);
+	KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(other)), 0);
+	struct stop_log log = {};
+	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(other), log_run, &log), -ENOENT);
+	KT_EXPECT_EQ(stop_two_cpus(static_cast<unsigned>(self), static_cast<unsigned>(other), log_run, &log),
+		     -ENOENT);
+	KT_EXPECT_EQ(stop_two_cpus(static_cast<unsigned>(other), static_cast<unsigned>(self), log_run, &log),
+		     -ENOENT);
+	int total = 0;
+	for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		total += log.runs[cpu];
+	KT_EXPECT_EQ(total, 0);
+	const int first = static_cast<int>(cpumask_first(cpu_online_mask));
+	KT_EXPECT_EQ(stop_machine(log_run, &log, nullptr), 100 + first);
+	KT_EXPECT_EQ(log.runs[first], 1);
+	KT_EXPECT_EQ(log.runs[other], 0);
+	KT_EXPECT_EQ(log.irqs_on, 0);
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(other)), 0);
+	// Back up, its stopper takes work again.
+	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(other), log_run, &log), 100 + other);
+}
+
+namespace {
+
+int leak_preempt_count(void *)
+{
+	preempt_disable();
+	return 7;
+}
+
+} // namespace
+
+// A function that leaves the preemption count raised draws one warning
+// per boot; the stopper puts the count back, so its processor goes on
+// running stopper work and other tasks.
+KTEST(stop_machine, leaked_preempt_count_is_reported_once_and_repaired)
+{
+	const char *needle = "leaked preempt count";
+	const int before = ktest_log_count(needle);
+	KT_ASSERT(before >= 0);
+	const int self = smp_processor_id();
+	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(self), leak_preempt_count, nullptr), 7);
+	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(self), leak_preempt_count, nullptr), 7);
+	KT_EXPECT_EQ(ktest_log_count(needle), before ? before : 1);
+	struct stop_log log = {};
+	KT_EXPECT_EQ(stop_one_cpu(static_cast<unsigned>(self), log_run, &log), 100 + self);
+	// This task was scheduled again after the stopper ran: the count on
+	// that processor is balanced.
+	KT_EXPECT_EQ(log.runs[self], 1);
 }

@@ -38,6 +38,9 @@ struct padata_priv {
 	int info;
 	void (*parallel)(struct padata_priv *padata);
 	void (*serial)(struct padata_priv *padata);
+	// The processor of the parallel step: the object waits on its
+	// reorder list, wherever padata_do_serial is called from.
+	int cpu;
 };
 
 struct padata_list {

@@ -431,12 +431,17 @@ __attribute__((weak)) int __cpu_disable(void) { return -16; }
 __attribute__((weak)) void __cpu_die(unsigned int) {}
 __attribute__((weak)) void arch_enable_nonboot_cpus_begin(void) {}
 __attribute__((weak)) void arch_enable_nonboot_cpus_end(void) {}
+// The task list the down sequence reads after a processor died; never
+// reached here, as the stop-machine stand-in above always fails.
+__attribute__((weak, aligned(64))) char tasklist_lock[64];
+__attribute__((weak, aligned(64))) char init_task[16384];
 // The cross-processor calls of kernel/smp.cpp and what they reach: one
 // processor online, so no request ever leaves it.
 __attribute__((weak)) char smp_ops[88];
 __attribute__((weak)) int oops_in_progress;
 __attribute__((weak)) bool early_boot_irqs_disabled;
 __attribute__((weak)) int cpu_to_node(int) { return 0; }
+__attribute__((weak)) int try_online_node(int) { return 0; }
 __attribute__((weak)) void arch_disable_smp_support(void) {}
 __attribute__((weak)) void smp_announce(void) {}
 __attribute__((weak)) int get_option(char **, int *) { return 0; }
