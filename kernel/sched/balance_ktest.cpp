@@ -20,6 +20,7 @@
 #include <varno/slab.h>
 #include <varno/smp.h>
 
+#include "fair_internal.h"
 #include "sched.h"
 #include "sync_ktest.h"
 
@@ -262,6 +263,65 @@ KTEST(sched_balance, a_cache_hot_task_stays_until_the_migration_cost_has_passed)
 	kthread_stop(t);
 	put_task_struct(t);
 	kfree(cpus);
+	kfree(sd);
+}
+
+// A buddy its queue is about to run is hot while the queue of the
+// processor doing the balance has tasks, whatever the destination holds:
+// once a pinned task sends the attempt to another processor of the group,
+// or in the busy processor's push, the destination is not that processor.
+KTEST(sched_balance, a_buddy_is_hot_while_the_balancing_processor_has_tasks)
+{
+	if (!sched_feat(SchedFeature::CACHE_HOT_BUDDY))
+		KT_SKIP("buddies are not counted hot");
+	sync_ktest::sleeper s = {-1, 0, 0};
+	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-buddy");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	wake_up_process(t);
+	while (!__atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq) || READ_ONCE(t->on_cpu))
+		cond_resched();
+
+	auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
+	// An empty destination queue: only its task count is looked at.
+	auto *empty_dst = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
+	KT_ASSERT(sd && empty_dst);
+	craft_domain(sd, cpu_active_mask, nullptr);
+	bool hot = false;
+	unsigned int here_running = 0;
+	{
+		const unsigned int cpu = task_cpu(t);
+		struct rq *rq = cpu_rq(cpu);
+		struct lb_env env = {};
+		env.sd = sd;
+		env.src_rq = rq;
+		env.src_cpu = static_cast<int>(cpu);
+		env.dst_cpu = static_cast<int>(cpu);
+		env.dst_rq = empty_dst;
+		env.new_dst_cpu = -1;
+		env.idle = CPU_NOT_IDLE;
+		env.fbq_type = fbq_type::all;
+		RawSpinLockIrqSaveGuard guard(rq->lock);
+		struct cfs_rq *cfs_rq = cfs_rq_of(&t->se);
+		struct sched_entity *const saved_next = cfs_rq->next;
+		const u64 saved_start = t->se.exec_start;
+		const u64 now = rq_clock_task(rq);
+		// Long past the migration cost: only the buddy rule can make it hot.
+		t->se.exec_start = now - 1000000000ULL;
+		cfs_rq->next = &t->se;
+		// This test runs here, so this processor's queue has tasks.
+		here_running = this_rq()->nr_running;
+		hot = task_hot(t, now, &env);
+		cfs_rq->next = saved_next;
+		t->se.exec_start = saved_start;
+	}
+	KT_EXPECT(here_running >= 1);
+	KT_EXPECT(hot);
+	__atomic_store_n(&s.wake, 1, __ATOMIC_RELEASE);
+	wake_up_process(t);
+	kthread_stop(t);
+	put_task_struct(t);
+	kfree(empty_dst);
 	kfree(sd);
 }
 
