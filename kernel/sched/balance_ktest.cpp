@@ -494,6 +494,48 @@ KTEST(sched_balance, the_statistics_of_a_crafted_imbalance)
 	kfree(rig);
 }
 
+// A queue running a single task heavier than the imbalance is not the
+// busiest: moving that task would only move the imbalance. With room for
+// it the same queue is the one chosen.
+KTEST(sched_balance, a_queue_of_one_task_heavier_than_the_imbalance_is_not_the_busiest)
+{
+	struct cpumask saved;
+	struct balance_rig *rig = make_rig(&saved);
+	if (!rig)
+		KT_SKIP("needs three online processors");
+	struct spinner spinner = {};
+	const bool started = start_spinner(&spinner, rig->src);
+	KT_EXPECT(started);
+	struct rq *src_rq = cpu_rq(rig->src);
+	struct rq *too_heavy = src_rq;
+	struct rq *with_room = nullptr;
+	bool alone = false;
+	if (started) {
+		// The machine's own tasks come and go on the source: look while
+		// the spinner is alone there, from before the first search to
+		// after the second.
+		alone = sync_ktest::yield_until([&] {
+			if (READ_ONCE(src_rq->nr_running) != 1 || !weighted_cpuload(static_cast<int>(rig->src)))
+				return false;
+			struct lb_env env = rig->env(CPU_NOT_IDLE);
+			env.imbalance = 0;
+			too_heavy = find_busiest_queue(&env, &rig->remote);
+			env = rig->env(CPU_NOT_IDLE);
+			env.imbalance = LONG_MAX / 2;
+			with_room = find_busiest_queue(&env, &rig->remote);
+			return READ_ONCE(src_rq->nr_running) == 1;
+		});
+	}
+	KT_EXPECT(alone);
+	if (alone) {
+		KT_EXPECT(too_heavy == nullptr);
+		KT_EXPECT(with_room == src_rq);
+	}
+	stop_spinners(&spinner, 1);
+	set_cpus_allowed_ptr(current, &saved);
+	kfree(rig);
+}
+
 // The source runs two tasks pinned there and one that may also run on
 // the other processor of the destination's group: the balance hands that
 // one to it in the same attempt. The other processor is kept as busy as

@@ -242,6 +242,8 @@ bool check_asym_packing(struct lb_env *env, const struct sd_lb_stats *sds)
 	return true;
 }
 
+} // namespace
+
 // The run queue of the group that most deserves to give load: the highest
 // load per capacity, leaving out a queue whose single task alone is
 // heavier than the imbalance (moving it would only move the imbalance).
@@ -272,6 +274,8 @@ struct rq *find_busiest_queue(struct lb_env *env, const struct sched_group *grou
 	}
 	return busiest;
 }
+
+namespace {
 
 // Only one processor of the destination's group balances it at this
 // level: its first idle one, else its designated one. A new-idle
