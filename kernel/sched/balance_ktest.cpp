@@ -536,6 +536,47 @@ KTEST(sched_balance, a_queue_of_one_task_heavier_than_the_imbalance_is_not_the_b
 	kfree(rig);
 }
 
+// When every task of the source is pinned away from the destination and
+// no other source is left, the interval doubles up to 512 ms however low
+// the domain's own maximum, and no further.
+KTEST(sched_balance, an_all_pinned_balance_doubles_its_interval_up_to_512_ms)
+{
+	struct cpumask saved;
+	struct balance_rig *rig = make_rig(&saved);
+	if (!rig)
+		KT_SKIP("needs three online processors");
+	struct spinner spinners[3] = {};
+	bool started = start_spinner(&spinners[0], rig->x);
+	for (unsigned int i = 1; i < 3; i++)
+		started = started && start_spinner(&spinners[i], rig->src);
+	KT_EXPECT(started);
+	struct row {
+		unsigned int before;
+		unsigned int after;
+	};
+	const row rows[] = {{256, 512}, {300, 600}, {512, 512}};
+	for (const row &r : rows) {
+		if (!started)
+			break;
+		// A task of the machine's own on the source that may leave it
+		// makes an attempt that is not all pinned: try until one is.
+		unsigned int after = 0;
+		const bool seen = sync_ktest::yield_until([&] {
+			rig->sd.max_interval = 4;
+			rig->sd.nr_balance_failed = 0;
+			rig->sd.balance_interval = r.before;
+			const int moved = rig->balance(CPU_IDLE);
+			after = rig->sd.balance_interval;
+			return moved == 0 && after == r.after;
+		});
+		KT_EXPECT(seen);
+		KT_EXPECT_EQ(after, r.after);
+	}
+	stop_spinners(spinners, 3);
+	set_cpus_allowed_ptr(current, &saved);
+	kfree(rig);
+}
+
 // The source runs two tasks pinned there and one that may also run on
 // the other processor of the destination's group: the balance hands that
 // one to it in the same attempt. The other processor is kept as busy as
