@@ -20,6 +20,7 @@
 #include <varno/slab.h>
 #include <varno/smp.h>
 
+#include "fair_internal.h"
 #include "sched.h"
 #include "sync_ktest.h"
 
@@ -265,6 +266,65 @@ KTEST(sched_balance, a_cache_hot_task_stays_until_the_migration_cost_has_passed)
 	kfree(sd);
 }
 
+// A buddy its queue is about to run is hot while the queue of the
+// processor doing the balance has tasks, whatever the destination holds:
+// once a pinned task sends the attempt to another processor of the group,
+// or in the busy processor's push, the destination is not that processor.
+KTEST(sched_balance, a_buddy_is_hot_while_the_balancing_processor_has_tasks)
+{
+	if (!sched_feat(SchedFeature::CACHE_HOT_BUDDY))
+		KT_SKIP("buddies are not counted hot");
+	sync_ktest::sleeper s = {-1, 0, 0};
+	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-buddy");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	wake_up_process(t);
+	while (!__atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq) || READ_ONCE(t->on_cpu))
+		cond_resched();
+
+	auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
+	// An empty destination queue: only its task count is looked at.
+	auto *empty_dst = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
+	KT_ASSERT(sd && empty_dst);
+	craft_domain(sd, cpu_active_mask, nullptr);
+	bool hot = false;
+	unsigned int here_running = 0;
+	{
+		const unsigned int cpu = task_cpu(t);
+		struct rq *rq = cpu_rq(cpu);
+		struct lb_env env = {};
+		env.sd = sd;
+		env.src_rq = rq;
+		env.src_cpu = static_cast<int>(cpu);
+		env.dst_cpu = static_cast<int>(cpu);
+		env.dst_rq = empty_dst;
+		env.new_dst_cpu = -1;
+		env.idle = CPU_NOT_IDLE;
+		env.fbq_type = fbq_type::all;
+		RawSpinLockIrqSaveGuard guard(rq->lock);
+		struct cfs_rq *cfs_rq = cfs_rq_of(&t->se);
+		struct sched_entity *const saved_next = cfs_rq->next;
+		const u64 saved_start = t->se.exec_start;
+		const u64 now = rq_clock_task(rq);
+		// Long past the migration cost: only the buddy rule can make it hot.
+		t->se.exec_start = now - 1000000000ULL;
+		cfs_rq->next = &t->se;
+		// This test runs here, so this processor's queue has tasks.
+		here_running = this_rq()->nr_running;
+		hot = task_hot(t, now, &env);
+		cfs_rq->next = saved_next;
+		t->se.exec_start = saved_start;
+	}
+	KT_EXPECT(here_running >= 1);
+	KT_EXPECT(hot);
+	__atomic_store_n(&s.wake, 1, __ATOMIC_RELEASE);
+	wake_up_process(t);
+	kthread_stop(t);
+	put_task_struct(t);
+	kfree(empty_dst);
+	kfree(sd);
+}
+
 // A task the destination may not run names the first candidate processor
 // of the destination's group that it allows, once per attempt; none in a
 // new-idle balance, whose only destination is the balancing processor.
@@ -430,6 +490,89 @@ KTEST(sched_balance, the_statistics_of_a_crafted_imbalance)
 			KT_EXPECT_EQ(task_cpu(spinners[i].task), rig->src);
 	}
 	stop_spinners(spinners, 4);
+	set_cpus_allowed_ptr(current, &saved);
+	kfree(rig);
+}
+
+// A queue running a single task heavier than the imbalance is not the
+// busiest: moving that task would only move the imbalance. With room for
+// it the same queue is the one chosen.
+KTEST(sched_balance, a_queue_of_one_task_heavier_than_the_imbalance_is_not_the_busiest)
+{
+	struct cpumask saved;
+	struct balance_rig *rig = make_rig(&saved);
+	if (!rig)
+		KT_SKIP("needs three online processors");
+	struct spinner spinner = {};
+	const bool started = start_spinner(&spinner, rig->src);
+	KT_EXPECT(started);
+	struct rq *src_rq = cpu_rq(rig->src);
+	struct rq *too_heavy = src_rq;
+	struct rq *with_room = nullptr;
+	bool alone = false;
+	if (started) {
+		// The machine's own tasks come and go on the source: look while
+		// the spinner is alone there, from before the first search to
+		// after the second.
+		alone = sync_ktest::yield_until([&] {
+			if (READ_ONCE(src_rq->nr_running) != 1 || !weighted_cpuload(static_cast<int>(rig->src)))
+				return false;
+			struct lb_env env = rig->env(CPU_NOT_IDLE);
+			env.imbalance = 0;
+			too_heavy = find_busiest_queue(&env, &rig->remote);
+			env = rig->env(CPU_NOT_IDLE);
+			env.imbalance = LONG_MAX / 2;
+			with_room = find_busiest_queue(&env, &rig->remote);
+			return READ_ONCE(src_rq->nr_running) == 1;
+		});
+	}
+	KT_EXPECT(alone);
+	if (alone) {
+		KT_EXPECT(too_heavy == nullptr);
+		KT_EXPECT(with_room == src_rq);
+	}
+	stop_spinners(&spinner, 1);
+	set_cpus_allowed_ptr(current, &saved);
+	kfree(rig);
+}
+
+// When every task of the source is pinned away from the destination and
+// no other source is left, the interval doubles up to 512 ms however low
+// the domain's own maximum, and no further.
+KTEST(sched_balance, an_all_pinned_balance_doubles_its_interval_up_to_512_ms)
+{
+	struct cpumask saved;
+	struct balance_rig *rig = make_rig(&saved);
+	if (!rig)
+		KT_SKIP("needs three online processors");
+	struct spinner spinners[3] = {};
+	bool started = start_spinner(&spinners[0], rig->x);
+	for (unsigned int i = 1; i < 3; i++)
+		started = started && start_spinner(&spinners[i], rig->src);
+	KT_EXPECT(started);
+	struct row {
+		unsigned int before;
+		unsigned int after;
+	};
+	const row rows[] = {{256, 512}, {300, 600}, {512, 512}};
+	for (const row &r : rows) {
+		if (!started)
+			break;
+		// A task of the machine's own on the source that may leave it
+		// makes an attempt that is not all pinned: try until one is.
+		unsigned int after = 0;
+		const bool seen = sync_ktest::yield_until([&] {
+			rig->sd.max_interval = 4;
+			rig->sd.nr_balance_failed = 0;
+			rig->sd.balance_interval = r.before;
+			const int moved = rig->balance(CPU_IDLE);
+			after = rig->sd.balance_interval;
+			return moved == 0 && after == r.after;
+		});
+		KT_EXPECT(seen);
+		KT_EXPECT_EQ(after, r.after);
+	}
+	stop_spinners(spinners, 3);
 	set_cpus_allowed_ptr(current, &saved);
 	kfree(rig);
 }

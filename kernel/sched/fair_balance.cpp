@@ -242,6 +242,8 @@ bool check_asym_packing(struct lb_env *env, const struct sd_lb_stats *sds)
 	return true;
 }
 
+} // namespace
+
 // The run queue of the group that most deserves to give load: the highest
 // load per capacity, leaving out a queue whose single task alone is
 // heavier than the imbalance (moving it would only move the imbalance).
@@ -272,6 +274,8 @@ struct rq *find_busiest_queue(struct lb_env *env, const struct sched_group *grou
 	}
 	return busiest;
 }
+
+namespace {
 
 // Only one processor of the destination's group balances it at this
 // level: its first idle one, else its designated one. A new-idle
@@ -393,14 +397,18 @@ struct sched_group *find_busiest_group(struct lb_env *env)
 	return sds.busiest;
 }
 
-bool task_hot(struct task_struct *p, u64 now, const struct lb_env *env)
+bool task_hot(struct task_struct *p, u64 now, const struct lb_env *)
 {
 	if (p->sched_class != &fair_sched_class)
 		return false;
 	struct sched_entity *se = &p->se;
 	const struct cfs_rq *cfs_rq = cfs_rq_of(se);
-	// A buddy is about to run where it is: moving it loses that.
-	const bool buddy = sched_feat(SchedFeature::CACHE_HOT_BUDDY) && env->dst_rq->nr_running &&
+	// A buddy is about to run where it is: moving it loses that. The
+	// queue that must have tasks is the one of the processor running
+	// this code, not the destination: they differ once a pinned task
+	// sends the attempt to another processor of the group, and in the
+	// busy processor's push.
+	const bool buddy = sched_feat(SchedFeature::CACHE_HOT_BUDDY) && READ_ONCE(this_rq()->nr_running) &&
 			   (cfs_rq->next == se || cfs_rq->last == se);
 	return sched_balance::task_is_cache_hot(p->policy != SCHED_IDLE, buddy, now, se->exec_start,
 						static_cast<int>(READ_ONCE(sysctl_sched_migration_cost)));

@@ -790,6 +790,8 @@ bool task_hot(struct task_struct *p, u64 now, const struct lb_env *env);
 // move from it (env->imbalance), or none when the domain is balanced.
 void update_sd_lb_stats(struct lb_env *env, struct sched_balance::sd_lb_stats *sds);
 struct sched_group *find_busiest_group(struct lb_env *env);
+// The run queue of the group that most deserves to give load, or none.
+struct rq *find_busiest_queue(struct lb_env *env, const struct sched_group *group);
 // Refreshes the capacity of cpu's own group in sd.
 void update_group_capacity(struct sched_domain *sd, int cpu);
 // One balancing attempt of this_cpu at sd; the tasks moved. Clears

@@ -276,12 +276,14 @@ bool build_overlap_sched_groups(struct sched_domain *sd, int cpu)
 	return first != nullptr;
 }
 
-void init_domain(struct sched_domain *sd, const struct sched_domain_topology_level &tl, int level)
+} // namespace
+
+void sd_init(struct sched_domain *sd, const struct sched_domain_topology_level &tl, int level, unsigned int weight)
 {
 	sd->level = level;
 	sd->name = tl.name;
-	sd->min_interval = sd->span_weight;
-	sd->max_interval = 2 * sd->span_weight;
+	sd->min_interval = weight;
+	sd->max_interval = 2 * weight;
 	sd->busy_factor = 32;
 	sd->imbalance_pct = 125;
 	sd->cache_nice_tries = 0;
@@ -314,11 +316,15 @@ void init_domain(struct sched_domain *sd, const struct sched_domain_topology_lev
 		sd->idle_idx = 1;
 	}
 	sd->last_balance = jiffies;
-	sd->balance_interval = 1;
+	// The first balance comes one minimum interval after the build, as
+	// every later one does after a balance that succeeds.
+	sd->balance_interval = weight;
 	sd->max_newidle_lb_cost = 0;
 	sd->next_decay_max_lb_cost = jiffies;
 	sd->nohz_idle = 0;
 }
+
+namespace {
 
 // The relax level asks wake-up and newly-idle balancing up to that level
 // and no higher; a negative request leaves the flags as built.
@@ -345,14 +351,24 @@ struct sched_domain *build_chain(int cpu, const struct cpumask *cpu_map, const s
 		if (child && cpumask_subset(cpu_map, &child->span))
 			break;
 		const struct sched_domain_topology_level &tl = sched_domain_topology[level];
+		// The intervals follow the level's whole span, whatever part of
+		// it this partition holds.
+		const unsigned int weight = cpumask_weight(level_mask(level, cpu));
 		struct cpumask span;
 		cpumask_and(&span, cpu_map, level_mask(level, cpu));
 		cpumask_set_cpu(static_cast<unsigned>(cpu), &span);
 		if (child) {
 			// The parent always covers its child.
 			cpumask_or(&span, &span, &child->span);
-			if (cpumask_equal(&span, &child->span))
+			if (cpumask_equal(&span, &child->span)) {
+				// A level left out for spanning no more than its
+				// child still asks the level above it to spread
+				// over sibling groups first: the child carries that.
+				struct sched_domain left_out = {};
+				sd_init(&left_out, tl, level, weight);
+				child->flags |= left_out.flags & SD_PREFER_SIBLING;
 				continue;
+			}
 		} else if (cpumask_weight(&span) == 1) {
 			continue;
 		}
@@ -363,7 +379,7 @@ struct sched_domain *build_chain(int cpu, const struct cpumask *cpu_map, const s
 		}
 		cpumask_copy(&sd->span, &span);
 		sd->span_weight = cpumask_weight(&span);
-		init_domain(sd, tl, level);
+		sd_init(sd, tl, level, weight);
 		if ((tl.flags & SDTL_OVERLAP) || sched_feat(SchedFeature::FORCE_SD_OVERLAP))
 			sd->flags |= SD_OVERLAP;
 		apply_relax_level(sd, attr);

@@ -51,5 +51,13 @@ void sched_init_numa(void);
 int sched_domains_numa_masks_update(struct notifier_block *nfb, unsigned long action, void *hcpu);
 }
 
+struct sched_domain;
+
+// Fills a new domain of table level `level` as built: its intervals from
+// weight (the processors of the level's mask), its flags and balancing
+// figures from the level's topology flags. Span, groups and links are the
+// builder's.
+void sd_init(struct sched_domain *sd, const struct sched_domain_topology_level &tl, int level, unsigned int weight);
+
 // The warning of an inconsistent distance table: the text, then the table.
 void sched_numa_warn(const char *str);

@@ -13,10 +13,12 @@
 #include <varno/ktest.h>
 #include <varno/sched.h>
 #include <varno/pid.h>
+#include <varno/slab.h>
 #include <varno/smp.h>
 
 #include "sched.h"
 #include "sync_ktest.h"
+#include "topology.h"
 
 namespace {
 
@@ -270,4 +272,53 @@ KTEST(sched_topology, the_boot_relax_level_shapes_partitions_without_their_own)
 			KT_EXPECT_EQ(flags, sd->level > default_relax_domain_level ? 0 : SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
 		}
 	}
+}
+
+// A new domain's intervals follow the number of processors of its level,
+// and its first balance comes one minimum interval after the build; its
+// figures follow the level's topology flags.
+KTEST(sched_topology, a_new_domain_starts_at_its_minimum_interval_with_its_levels_figures)
+{
+	struct row {
+		const char *name;
+		int flags; // beyond those every level has
+		unsigned int imbalance_pct;
+		unsigned int smt_gain;
+		unsigned int cache_nice_tries;
+		unsigned int busy_idx;
+		unsigned int idle_idx;
+	};
+	const row rows[] = {
+		{"SMT", SD_SHARE_CPUCAPACITY | SD_SHARE_PKG_RESOURCES, 110, 1178, 0, 0, 0},
+		{"MC", SD_SHARE_PKG_RESOURCES, 117, 0, 1, 2, 0},
+		{"DIE", SD_PREFER_SIBLING, 125, 0, 1, 2, 1},
+	};
+	constexpr int every_level = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
+				    SD_WAKE_AFFINE;
+	constexpr unsigned int weight = 6;
+	auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
+	KT_ASSERT(sd);
+	for (int level = 0; level < 3; level++) {
+		const row &r = rows[level];
+		const struct sched_domain_topology_level &tl = sched_domain_topology[level];
+		KT_ASSERT(tl.mask && tl.name);
+		KT_EXPECT_STREQ(tl.name, r.name);
+		*sd = {};
+		sd_init(sd, tl, level, weight);
+		KT_EXPECT_EQ(sd->level, level);
+		KT_EXPECT_EQ(sd->min_interval, static_cast<unsigned long>(weight));
+		KT_EXPECT_EQ(sd->max_interval, 2UL * weight);
+		KT_EXPECT_EQ(sd->balance_interval, weight);
+		KT_EXPECT_EQ(sd->busy_factor, 32U);
+		KT_EXPECT_EQ(sd->flags, every_level | r.flags);
+		KT_EXPECT_EQ(sd->imbalance_pct, r.imbalance_pct);
+		KT_EXPECT_EQ(sd->smt_gain, r.smt_gain);
+		KT_EXPECT_EQ(sd->cache_nice_tries, r.cache_nice_tries);
+		KT_EXPECT_EQ(sd->busy_idx, r.busy_idx);
+		KT_EXPECT_EQ(sd->idle_idx, r.idle_idx);
+		KT_EXPECT_EQ(sd->newidle_idx, 0U);
+		KT_EXPECT_EQ(sd->wake_idx, 0U);
+		KT_EXPECT_EQ(sd->forkexec_idx, 0U);
+	}
+	kfree(sd);
 }

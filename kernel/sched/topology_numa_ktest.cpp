@@ -111,6 +111,10 @@ KTEST(sched_numa, chain_runs_from_the_node_to_both_nodes)
 		KT_ASSERT(numa && numa->child);
 		KT_EXPECT(cpumask_equal(sched_domain_span(numa), cpu_active_mask));
 		KT_EXPECT(cpumask_equal(sched_domain_span(numa->child), &node_cpus));
+		// The node's own level, or the one below it when the node's
+		// level spanned no more and was left out, spreads over the
+		// sibling groups first.
+		KT_EXPECT(numa->child->flags & SD_PREFER_SIBLING);
 		for (struct sched_domain *sd = numa->child; sd; sd = sd->child) {
 			KT_EXPECT(!(sd->flags & (SD_NUMA | SD_OVERLAP | SD_SERIALIZE)));
 			KT_EXPECT(cpumask_subset(sched_domain_span(sd), &node_cpus));
