@@ -6,6 +6,7 @@
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
+#include <asm/processor.h>
 
 KTEST(calibrate, a_processor_brought_back_keeps_its_calibration)
 {
@@ -19,6 +20,7 @@ KTEST(calibrate, a_processor_brought_back_keeps_its_calibration)
 
 	const unsigned long calibrated = per_cpu(cpu_loops_per_jiffy, victim);
 	const unsigned long in_force = loops_per_jiffy;
+	const unsigned long recorded = cpu_data(static_cast<int>(victim)).loops_per_jiffy;
 	KT_ASSERT(calibrated != 0);
 
 	KT_ASSERT_EQ(cpu_down(victim), 0);
@@ -29,7 +31,9 @@ KTEST(calibrate, a_processor_brought_back_keeps_its_calibration)
 	const int up = cpu_up(victim);
 	const unsigned long kept = per_cpu(cpu_loops_per_jiffy, victim);
 	const unsigned long now_in_force = loops_per_jiffy;
+	// The bring-up recorded the marker in the processor's data too.
 	per_cpu(cpu_loops_per_jiffy, victim) = calibrated;
+	cpu_data(static_cast<int>(victim)).loops_per_jiffy = recorded;
 	loops_per_jiffy = in_force;
 
 	KT_ASSERT_EQ(up, 0);
