@@ -14,6 +14,7 @@
 #include <asm/irq_vectors.h>
 #include <asm/linkage.h>
 #include <asm/ptrace.h>
+#include <asm/smap.h>
 #include <asm/unistd_64.h>
 
 /* How far the debug stack's slot is lowered around a debug handler. */
@@ -91,6 +92,12 @@
  * handler enables them.
  */
 	.macro INTERRUPT_BODY handler
+	/*
+	 * The interrupted code may have had user memory open (a user-access
+	 * window): the handler runs with it closed. The return restores the
+	 * interrupted flags, and the window with them.
+	 */
+	USER_ACCESS_CLOSE
 	cld
 	subq	$PTREGS_ORIG_RAX, %rsp
 	SAVE_ARGS_BP
@@ -401,6 +408,7 @@ END \sym
  * GS base back: 0 swap (user mode), 1 do not (kernel mode).
  */
 ENTRY error_entry
+	USER_ACCESS_CLOSE	/* as for interrupts */
 	cld
 	SAVE_ARGS_BP 8
 	SAVE_REST 8
@@ -460,6 +468,7 @@ END error_exit
  * swap on exit), 0: swapped, swap back on exit.
  */
 ENTRY save_paranoid
+	USER_ACCESS_CLOSE	/* as for interrupts */
 	cld
 	SAVE_ARGS_BP 8
 	SAVE_REST 8
