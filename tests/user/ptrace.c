@@ -87,6 +87,12 @@ static int call_getpid(void)
 	return syscall(SYS_getpid) == 12345 ? 0 : 1;
 }
 
+static int getpid_is_skipped(void)
+{
+	errno = 0;
+	return syscall(SYS_getpid) == -1 && errno == ENOSYS ? 0 : 1;
+}
+
 static int spin(void)
 {
 	for (;;)
@@ -176,6 +182,30 @@ static void syscall_stops(void)
 	CHECK_OK(ptrace(PTRACE_SETREGS, pid, 0, &regs));
 	/* The word poke reaches the same register. */
 	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, offsetof(struct user_regs_struct, rax), 0), 12345);
+	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
+	CHECK_EQ(exit_status_of(pid), 0);
+}
+
+/* A tracer that sets orig_rax to -1 at the entry stop skips the call,
+ * which then returns -ENOSYS: the tracer wrote no result. */
+static void skipped_call_returns_enosys(void)
+{
+	pid_t pid = traced_child(getpid_is_skipped);
+	struct user_regs_struct regs;
+	int found = 0;
+	for (int i = 0; i < 20 && !found; i++) {
+		CHECK_OK(ptrace(PTRACE_SYSCALL, pid, 0, 0));
+		CHECK_EQ(wait_stop(pid), SIGTRAP);
+		CHECK_OK(ptrace(PTRACE_GETREGS, pid, 0, &regs));
+		found = regs.orig_rax == SYS_getpid;
+		if (!found) {
+			/* The stop after it is that call's exit. */
+			CHECK_OK(ptrace(PTRACE_SYSCALL, pid, 0, 0));
+			CHECK_EQ(wait_stop(pid), SIGTRAP);
+		}
+	}
+	CHECK(found);
+	CHECK_OK(ptrace(PTRACE_POKEUSER, pid, offsetof(struct user_regs_struct, orig_rax), -1L));
 	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
 	CHECK_EQ(exit_status_of(pid), 0);
 }
@@ -624,6 +654,7 @@ int main(int argc, char **argv)
 	exec_stop();
 	peek_and_poke();
 	syscall_stops();
+	skipped_call_returns_enosys();
 	emulated_calls();
 	single_steps();
 	step_count();

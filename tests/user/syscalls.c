@@ -16,9 +16,13 @@
 #include "check.h"
 #include "kernel_log.h"
 
+/* Past the 64-bit calls (511), the x32 numbers (512 up, and any with bit
+ * 30) and numbers with upper bits set are refused while syscall.x32 is
+ * off, whatever their low bits name (39 is getpid). */
 static void unknown_numbers_give_enosys(void)
 {
-	static const long numbers[] = {1000, 545, 100000, -1L, 0x7fffffffL};
+	static const long numbers[] = {1000, 545, 100000, -1L, 0x7fffffffL, 511, 512, 544,
+				       0x40000000L | 39, (1L << 32) | 39};
 	for (unsigned i = 0; i < sizeof(numbers) / sizeof(numbers[0]); i++)
 		CHECK_ERR(syscall(numbers[i], 0, 0, 0), ENOSYS);
 }

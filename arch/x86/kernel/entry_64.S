@@ -13,7 +13,10 @@
 #include <asm/desc.h>
 #include <asm/irq_vectors.h>
 #include <asm/linkage.h>
+#include <asm/page.h>
 #include <asm/ptrace.h>
+#include <asm/smap.h>
+#include <asm/thread_info.h>
 #include <asm/unistd_64.h>
 
 /* How far the debug stack's slot is lowered around a debug handler. */
@@ -91,6 +94,12 @@
  * handler enables them.
  */
 	.macro INTERRUPT_BODY handler
+	/*
+	 * The interrupted code may have had user memory open (a user-access
+	 * window): the handler runs with it closed. The return restores the
+	 * interrupted flags, and the window with them.
+	 */
+	USER_ACCESS_CLOSE
 	cld
 	subq	$PTREGS_ORIG_RAX, %rsp
 	SAVE_ARGS_BP
@@ -401,6 +410,7 @@ END \sym
  * GS base back: 0 swap (user mode), 1 do not (kernel mode).
  */
 ENTRY error_entry
+	USER_ACCESS_CLOSE	/* as for interrupts */
 	cld
 	SAVE_ARGS_BP 8
 	SAVE_REST 8
@@ -460,6 +470,7 @@ END error_exit
  * swap on exit), 0: swapped, swap back on exit.
  */
 ENTRY save_paranoid
+	USER_ACCESS_CLOSE	/* as for interrupts */
 	cld
 	SAVE_ARGS_BP 8
 	SAVE_REST 8
@@ -720,6 +731,18 @@ END ret_from_fork
  * aligned to 16 bytes (the frame starts 168 bytes below a 16 KiB boundary).
  */
 
+/*
+ * The frame lies at the top of the task's stack and the thread_info at its
+ * base, so from the frame the thread's flags word is a fixed distance away:
+ * the fast paths read it with one instruction. kernel_stack (written by
+ * the context switch as the stack's top minus 40) must keep pointing at
+ * the frame's ip slot for this to hold.
+ */
+#define SYSCALL_FRAME_TI_flags	(TI_flags - (THREAD_SIZE - PTREGS_SIZE))
+	.if PTREGS_SIZE - PTREGS_RIP != 40
+	.error "kernel_stack no longer points at the system-call frame's ip slot"
+	.endif
+
 /* Stores (or reloads) bx, bp and r12..r15: the full frame. */
 	.macro SAVE_FULL base=0
 	SAVE_REST \base
@@ -795,8 +818,7 @@ system_call_after_swapgs:
 	movq	%r11, PTREGS_R11(%rsp)
 	movq	%rax, PTREGS_ORIG_RAX(%rsp)
 	movq	%rcx, PTREGS_RIP(%rsp)
-	GET_THREAD_INFO %rcx
-	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, ASM_TI_flags(%rcx)
+	testl	$ASM__TIF_WORK_SYSCALL_ENTRY, SYSCALL_FRAME_TI_flags(%rsp)
 	jnz	tracesys
 	SYSCALL_BOUND system_call_fastpath
 	movq	$ASM_MINUS_ENOSYS, PTREGS_RAX(%rsp)
@@ -814,8 +836,7 @@ ret_from_sys_call:
 	movl	$ASM__TIF_ALLWORK_MASK, %edi
 sysret_check:
 	cli
-	GET_THREAD_INFO %rcx
-	movl	ASM_TI_flags(%rcx), %edx
+	movl	SYSCALL_FRAME_TI_flags(%rsp), %edx
 	andl	%edi, %edx
 	jnz	sysret_careful
 	movq	PTREGS_RIP(%rsp), %rcx

@@ -17,6 +17,7 @@
  */
 #include <asm/linkage.h>
 #include <asm/ptrace.h>
+#include <asm/smap.h>
 #include <asm/unistd_32.h>
 
 	.macro GET_THREAD_INFO reg
@@ -66,35 +67,6 @@
 	movl	%edx, %edx
 	.endm
 
-	/*
-	 * Supervisor access to user pages, around the one read of them: a
-	 * three-byte no-op that boot patches into stac (0f 01 cb) or clac
-	 * (0f 01 ca) where the CPU has SMAP. The two differ only in the last
-	 * opcode byte.
-	 */
-	.macro SMAP_ALTERNATIVE last_byte
-661:	.byte	0x0f, 0x1f, 0x00
-662:
-	.pushsection .altinstructions, "a"
-	.long	661b - .
-	.long	663f - .
-	.word	ASM_X86_FEATURE_SMAP
-	.byte	662b - 661b
-	.byte	664f - 663f
-	.popsection
-	.pushsection .altinstr_replacement, "ax"
-663:	.byte	0x0f, 0x01, \last_byte
-664:
-	.popsection
-	.endm
-
-	.macro USER_ACCESS_OPEN
-	SMAP_ALTERNATIVE 0xcb	/* stac */
-	.endm
-
-	.macro USER_ACCESS_CLOSE
-	SMAP_ALTERNATIVE 0xca	/* clac */
-	.endm
 
 	/*
 	 * Reads the sixth argument, the 32-bit word at the user stack address

@@ -91,12 +91,6 @@ int alloc_ldt(mm_context_t *pc, unsigned int mincount, bool reload)
 	return 0;
 }
 
-bool ldt_desc_empty(const user_desc &d)
-{
-	return !d.base_addr && !d.limit && !d.seg_32bit && !d.contents && d.read_exec_only &&
-	       !d.limit_in_pages && d.seg_not_present && !d.useable;
-}
-
 long read_ldt(void __user *ptr, unsigned long bytecount)
 {
 	struct mm_struct *mm = current->mm;
@@ -149,7 +143,7 @@ long write_ldt(void __user *ptr, unsigned long bytecount, bool oldmode)
 			return err;
 	}
 	u64 raw = 0;
-	if (!(info.base_addr == 0 && info.limit == 0 && (oldmode || ldt_desc_empty(info)))) {
+	if (!(info.base_addr == 0 && info.limit == 0 && (oldmode || user_desc_empty(info)))) {
 		raw = fill_ldt(&info);
 		if (oldmode)
 			raw &= ~(1ULL << 52); // no available bit in the old form

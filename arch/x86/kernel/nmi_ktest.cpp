@@ -3,8 +3,10 @@
 #include <asm/hardirq.h>
 #include <asm/irqflags.h>
 #include <asm/nmi.h>
+#include <asm/paravirt.h>
 #include <asm/trace/nmi.h>
 #include <varno/errno.h>
+#include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/cpumask.h>
@@ -12,6 +14,8 @@
 #include <varno/sched.h>
 #include <varno/printk.h>
 #include <varno/preempt.h>
+
+#include "fixed_up_faults_ktest.h"
 
 namespace {
 
@@ -183,4 +187,88 @@ KTEST(nmi, handler_runs_fire_their_trace_event)
 	trace_nmi_handler.unregister_probe(on_nmi_handler, &seen);
 	KT_EXPECT_EQ(seen.calls, 1);
 	KT_EXPECT_EQ(seen.handled, 2);
+}
+
+namespace {
+
+// Raises a second NMI from inside the first handler run: the entry treats
+// it as nested (the first has not returned) and has the first run the
+// handler once more on its way out.
+int nested_calls;
+int raise_nested_once(unsigned int type, struct pt_regs *)
+{
+	if (type != NMI_LOCAL)
+		return 0;
+	if (nested_calls++ == 0)
+		raise_nmi();
+	return 1;
+}
+
+// Takes a page fault (fixed up) inside the handler.
+int fault_resumed;
+unsigned long cr2_in_handler;
+int fault_in_handler(unsigned int type, struct pt_regs *)
+{
+	if (type != NMI_LOCAL)
+		return 0;
+	fault_resumed = fault_vmalloc_hole();
+	cr2_in_handler = read_cr2();
+	return 1;
+}
+
+} // namespace
+
+// An NMI that arrives while the handler runs is not lost: the handler runs
+// once more after the first run, and the interrupted code then continues
+// with its registers as they were.
+KTEST(nmi, nmi_inside_the_handler_runs_it_once_more_and_restores_the_interrupted_code)
+{
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	struct nmiaction a = {};
+	a.handler = raise_nested_once;
+	a.name = "ktest_nested";
+	KT_ASSERT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
+	nested_calls = 0;
+	unsigned int before_count = this_cpu_read(irq_stat.__nmi_count);
+	unsigned long bx, r12;
+	asm volatile("movabsq $0x1122334455667788, %%rbx\n\t"
+		     "movabsq $0x0badc0ffee0dd00d, %%r12\n\t"
+		     "int $2\n\t"
+		     "movq %%rbx, %0\n\t"
+		     "movq %%r12, %1"
+		     : "=r"(bx), "=r"(r12)
+		     :
+		     : "rbx", "r12", "memory");
+	unsigned int after_count = this_cpu_read(irq_stat.__nmi_count);
+	unregister_nmi_handler(NMI_LOCAL, "ktest_nested");
+	KT_EXPECT_EQ(nested_calls, 2);
+	KT_EXPECT_EQ(after_count, before_count + 2);
+	KT_EXPECT_EQ(bx, 0x1122334455667788UL);
+	KT_EXPECT_EQ(r12, 0x0badc0ffee0dd00dUL);
+}
+
+// A page fault the NMI interrupted still finds its own address in CR2,
+// even when the NMI handler itself faulted.
+KTEST(nmi, page_fault_address_survives_an_nmi_whose_handler_faults)
+{
+	constexpr unsigned long marker = 0x00007fffdead0000UL;
+	struct nmiaction a = {};
+	a.handler = fault_in_handler;
+	a.name = "ktest_cr2";
+	KT_ASSERT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
+	fault_resumed = 0;
+	cr2_in_handler = 0;
+	unsigned long kept;
+	{
+		// No other fault may come between the write and the read.
+		IrqSaveGuard irqs_off;
+		write_cr2(marker);
+		raise_nmi();
+		kept = read_cr2();
+	}
+	unregister_nmi_handler(NMI_LOCAL, "ktest_cr2");
+	KT_EXPECT_EQ(fault_resumed, 1);
+	KT_EXPECT_EQ(cr2_in_handler, vmalloc_hole_address);
+	KT_EXPECT_EQ(kept, marker);
 }

@@ -27,10 +27,6 @@ static constexpr unsigned long kernel_ds = 0x18;
 // Interrupts enabled, plus the flags bit that always reads one.
 static constexpr unsigned long kernel_thread_flags = 0x202;
 
-struct user_desc;
-extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
-				  int can_allocate);
-
 // The clone flag that gives the child its own TLS (CLONE_SETTLS).
 static constexpr unsigned long clone_settls = 0x00080000;
 // arch_prctl codes.

@@ -93,10 +93,6 @@ constexpr unsigned short USER_CS = 0x33;
 
 }
 
-struct user_desc;
-extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
-				  int can_allocate);
-
 namespace {
 
 unsigned long tls_base(const struct desc_struct *d)

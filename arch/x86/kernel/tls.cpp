@@ -12,24 +12,10 @@
 
 namespace {
 
-// The low seven flag bits of an empty record: read_exec_only and
-// seg_not_present only (lm is ignored).
-bool desc_empty(const user_desc &d)
-{
-	return !d.base_addr && !d.limit && !d.seg_32bit && !d.contents && d.read_exec_only &&
-	       !d.limit_in_pages && d.seg_not_present && !d.useable;
-}
-
-bool desc_zero(const user_desc &d)
-{
-	return !d.base_addr && !d.limit && !d.seg_32bit && !d.contents && !d.read_exec_only &&
-	       !d.limit_in_pages && !d.seg_not_present && !d.useable;
-}
-
 // TLS takes only present 32-bit data segments (or the two "none" values).
 bool tls_desc_okay(const user_desc &d)
 {
-	if (desc_empty(d) || desc_zero(d))
+	if (user_desc_empty(d) || user_desc_zero(d))
 		return true;
 	return d.seg_32bit && d.contents <= 1 && !d.seg_not_present;
 }
@@ -68,14 +54,15 @@ void fill_user_desc(struct user_desc *info, int idx, const struct desc_struct *d
 	info->lm = (d >> 53) & 1;
 }
 
-// Installs the record in slot idx (GDT entry number); the current task's
-// table is loaded at once.
-static void set_tls_desc(struct task_struct *p, int idx, const struct user_desc *info)
+// Installs count records from slot idx (GDT entry number) on; the current
+// task's table is loaded at once, so this CPU's GDT matches the task.
+static void set_tls_desc(struct task_struct *p, int idx, const struct user_desc *info, unsigned int count)
 {
 	struct thread_struct *t = &p->thread;
 	unsigned int cpu = static_cast<unsigned int>(get_cpu());
 	struct desc_struct *desc = &t->tls_array[idx - GDT_ENTRY_TLS_MIN];
-	desc->raw = desc_empty(*info) || desc_zero(*info) ? 0 : fill_ldt(info);
+	for (unsigned int i = 0; i < count; i++, desc++, info++)
+		desc->raw = user_desc_empty(*info) || user_desc_zero(*info) ? 0 : fill_ldt(info);
 	if (p == current)
 		load_TLS(t, cpu);
 	put_cpu();
@@ -108,7 +95,7 @@ int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *
 	}
 	if (idx < GDT_ENTRY_TLS_MIN || idx > GDT_ENTRY_TLS_MAX)
 		return -EINVAL;
-	set_tls_desc(p, idx, &info);
+	set_tls_desc(p, idx, &info, 1);
 	return 0;
 }
 
@@ -176,8 +163,7 @@ int regset_tls_set(struct task_struct *target, const struct user_regset *, unsig
 	for (unsigned int i = 0; i < count / size; i++)
 		if (!tls_desc_okay(infobuf[i]))
 			return -EINVAL;
-	for (unsigned int i = 0; i < count / size; i++)
-		set_tls_desc(target, GDT_ENTRY_TLS_MIN + static_cast<int>(pos / size + i), &infobuf[i]);
+	set_tls_desc(target, GDT_ENTRY_TLS_MIN + static_cast<int>(pos / size), infobuf, count / size);
 	return 0;
 }
 

@@ -10,10 +10,6 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
-extern "C" {
-int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
-		       int can_allocate);
-}
 extern "C" const char blob_fault[], blob_fault_end[];
 
 namespace {

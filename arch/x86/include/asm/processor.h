@@ -136,9 +136,11 @@ extern "C" {
 extern struct cpuinfo_x86 boot_cpu_data;
 
 struct user_desc;
-// The descriptor of a thread-local-storage entry, and reading one back for
-// get_thread_area and ptrace (arch/x86/kernel/tls.cpp).
+// The descriptor of a thread-local-storage entry, and setting and reading
+// one for set_thread_area, get_thread_area, ptrace and clone
+// (arch/x86/kernel/tls.cpp). can_allocate: entry -1 may pick a free slot.
 u64 fill_ldt(const struct user_desc *info);
+int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info, int can_allocate);
 int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info);
 }
 DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);

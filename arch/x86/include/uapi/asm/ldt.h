@@ -18,3 +18,18 @@ struct user_desc {
 };
 static_assert(sizeof(user_desc) == 16);
 static_assert(__builtin_offsetof(user_desc, limit) == 8);
+
+// The two records that mean "no segment": empty (read_exec_only and
+// seg_not_present set, the low seven flag bits 0x28) and zero (all clear),
+// each with base and limit 0. lm is not looked at in either.
+static inline bool user_desc_empty(const user_desc &d)
+{
+	return !d.base_addr && !d.limit && !d.seg_32bit && !d.contents && d.read_exec_only &&
+	       !d.limit_in_pages && d.seg_not_present && !d.useable;
+}
+
+static inline bool user_desc_zero(const user_desc &d)
+{
+	return !d.base_addr && !d.limit && !d.seg_32bit && !d.contents && !d.read_exec_only &&
+	       !d.limit_in_pages && !d.seg_not_present && !d.useable;
+}
