@@ -322,11 +322,13 @@ int __padata_remove_cpu(struct padata_instance *pinst, int cpu, bool going_down)
 		cpumask_clear_cpu(cpu, &pcpumask);
 		cpumask_clear_cpu(cpu, &cbcpumask);
 	}
-	if (!padata_validate_cpumask(pinst, &pcpumask) || !padata_validate_cpumask(pinst, &cbcpumask))
-		__padata_stop(pinst);
+	// Built first: a refusal for want of memory leaves the instance
+	// running on its old data, as the processor then stays.
 	struct parallel_data *pd = padata_alloc_pd(pinst, &pcpumask, &cbcpumask);
 	if (!pd)
 		return -ENOMEM;
+	if (!padata_validate_cpumask(pinst, &pcpumask) || !padata_validate_cpumask(pinst, &cbcpumask))
+		__padata_stop(pinst);
 	padata_replace(pinst, pd);
 	return 0;
 }
@@ -521,8 +523,10 @@ extern "C" void padata_do_serial(struct padata_priv *padata)
 		// The release pass looks for each sequence number on the
 		// reorder list of the processor it was given to, so an object
 		// finished later on another processor still goes there.
+		// Bottom halves off: the reorder timer takes this lock too, and
+		// an object may come here from outside the parallel worker.
 		struct padata_parallel_queue *pqueue = per_cpu_ptr(pd->pqueue, padata->cpu);
-		SpinLockGuard guard(pqueue->reorder.lock);
+		SpinLockBhGuard guard(pqueue->reorder.lock);
 		atomic_inc(&pd->reorder_objects);
 		list_add_tail(&padata->list, &pqueue->reorder.list);
 	}

@@ -206,7 +206,12 @@ int __stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg)
 {
 	// With no work queued nothing would ever complete the record: an
 	// empty mask runs nowhere, like a mask of offline processors.
-	const unsigned int nr_cpus = cpumask_weight(cpumask);
+	// Counted the way the works are queued, over the processor numbers
+	// in use, never bits beyond them.
+	unsigned int nr_cpus = 0;
+	unsigned int cpu;
+	for_each_cpu(cpu, cpumask)
+		nr_cpus++;
 	if (!nr_cpus)
 		return -ENOENT;
 	struct cpu_stop_done done;

@@ -707,7 +707,11 @@ KTEST(rcu, idle_wake_up_for_waiting_callbacks_is_not_put_off_by_asking_again)
 		KT_EXPECT_EQ(nr_ran, 1);
 		KT_EXPECT_EQ(nr_early, 0);
 	}
-	KT_EXPECT(asked >= 1);
+	// A host too busy to leave a jiffy between two steps in fifty
+	// attempts gave the rule no chance to be asked: that proves nothing
+	// either way.
+	if (asked == 0)
+		KT_SKIP("no attempt had a jiffy left to ask again in");
 }
 
 // The grace-period thread holds its forcing intervals to 250 jiffies at

@@ -274,6 +274,9 @@ KTEST(sched_balance, a_buddy_is_hot_while_the_balancing_processor_has_tasks)
 {
 	if (!sched_feat(SchedFeature::CACHE_HOT_BUDDY))
 		KT_SKIP("buddies are not counted hot");
+	// With a cost of -1 every task is hot, the buddy rule or not.
+	if (static_cast<int>(READ_ONCE(sysctl_sched_migration_cost)) == -1)
+		KT_SKIP("every task counts as hot");
 	sync_ktest::sleeper s = {-1, 0, 0};
 	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-buddy");
 	KT_ASSERT(!IS_ERR(t));

@@ -1828,14 +1828,14 @@ for machine in ('pc', 'q35'):
 # the IPIs of either reach every processor.
 ktest_boot('apic_flat_routing_stays_with_eight_processors',
     smp=8,
-    words='ktest=apic_ipi,apic_driver,smp',
+    words='ktest=apic_ipi,apic_driver,smp,smp_ipi',
     expect=['x86: Booted up 1 node, 8 CPUs', 'ktest: [0-9]+ passed, 0 failed'],
     expect_not=['Switched APIC routing'],
     timeout=150,
 )
 ktest_boot('apic_physical_flat_routing_with_nine_processors',
     smp=9,
-    words='ktest=apic_ipi,apic_driver,smp',
+    words='ktest=apic_ipi,apic_driver,smp,smp_ipi',
     expect=['Switched APIC routing to physical flat\\.', 'x86: Booted up 1 node, 9 CPUs',
             'ktest: [0-9]+ passed, 0 failed'],
     timeout=150,

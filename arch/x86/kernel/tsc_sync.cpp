@@ -3,7 +3,6 @@
 // the counter alternately under one lock for a while, and any reading
 // below the previous one, whichever processor made it, is a warp that
 // makes the TSC untrustworthy as a clock.
-#include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
@@ -28,13 +27,35 @@ atomic_t stop_count;
 // each decided for itself, a TSC declared unstable (by the clock-source
 // watchdog on a third processor, say) between the two decisions would
 // leave one of them waiting for the other for ever. Written by the source,
-// taken back to UNDECIDED by the target; bring-ups are one at a time.
+// taken back to UNDECIDED by the target; bring-ups are one at a time. A
+// verdict names the processor it is for: a target that called in only
+// after its bring-up had given up on it must not take the verdict meant
+// for the next one.
 enum class Verdict : int { UNDECIDED, MEASURE, SKIP };
-int verdict; // a Verdict, read and written atomically
+int verdict; // (cpu << 2) | Verdict, read and written atomically
 
-void set_verdict(Verdict v)
+constexpr int verdict_word(int cpu, Verdict v)
 {
-	__atomic_store_n(&verdict, static_cast<int>(v), __ATOMIC_RELEASE);
+	return cpu << 2 | static_cast<int>(v);
+}
+static_assert(verdict_word(0, Verdict::UNDECIDED) == 0);
+
+void set_verdict(int cpu, Verdict v)
+{
+	__atomic_store_n(&verdict, verdict_word(cpu, v), __ATOMIC_RELEASE);
+}
+
+// Waits for the verdict for this processor and takes it back.
+Verdict take_verdict(int cpu)
+{
+	for (;;) {
+		const int w = __atomic_load_n(&verdict, __ATOMIC_ACQUIRE);
+		if ((w & 3) != static_cast<int>(Verdict::UNDECIDED) && (w >> 2) == cpu) {
+			__atomic_store_n(&verdict, 0, __ATOMIC_RELAXED);
+			return static_cast<Verdict>(w & 3);
+		}
+		cpu_relax();
+	}
 }
 
 // A raw lock: no debugging, no tracking, nothing between the two reads.
@@ -44,24 +65,12 @@ u64 last_tsc;
 u64 max_warp;
 int nr_warps;
 
-// The fence that keeps RDTSC in program order on this processor, patched
-// in at boot: MFENCE on AMD's, LFENCE on Intel's (both three bytes, in
-// place of a three-byte NOP), none where neither is known to be needed.
-inline void tsc_ordering_fence()
-{
-	asm volatile(ALTERNATIVE(".byte 0x0f, 0x1f, 0x00", "mfence", "%c[mfence_rdtsc]")
-		     ALTERNATIVE(".byte 0x0f, 0x1f, 0x00", "lfence", "%c[lfence_rdtsc]")
-		     :
-		     : [mfence_rdtsc] "i"(X86_FEATURE_MFENCE_RDTSC), [lfence_rdtsc] "i"(X86_FEATURE_LFENCE_RDTSC)
-		     : "memory");
-}
-
 // A TSC read that earlier loads cannot pass and later ones cannot precede.
 u64 ordered_read_tsc()
 {
-	tsc_ordering_fence();
+	rdtsc_ordering_fence();
 	u64 t = native_read_tsc();
-	tsc_ordering_fence();
+	rdtsc_ordering_fence();
 	return t;
 }
 
@@ -116,15 +125,15 @@ void spin_until(const atomic_t *v, int value)
 extern "C" void check_tsc_sync_source(int cpu)
 {
 	if (unsynchronized_tsc())
-		return set_verdict(Verdict::SKIP);
+		return set_verdict(cpu, Verdict::SKIP);
 	if (tsc_clocksource_reliable) {
 		if (cpu == nr_cpu_ids - 1 || system_state != SYSTEM_BOOTING)
 			pr_info("Skipped synchronization checks as TSC is reliable.\n");
-		return set_verdict(Verdict::SKIP);
+		return set_verdict(cpu, Verdict::SKIP);
 	}
 
 	atomic_set(&stop_count, 0);
-	set_verdict(Verdict::MEASURE);
+	set_verdict(cpu, Verdict::MEASURE);
 	spin_until(&start_count, 1);
 	atomic_inc(&start_count);
 
@@ -153,11 +162,7 @@ extern "C" void check_tsc_sync_source(int cpu)
 // measures when the source does.
 extern "C" void check_tsc_sync_target(void)
 {
-	int v;
-	while ((v = __atomic_load_n(&verdict, __ATOMIC_ACQUIRE)) == static_cast<int>(Verdict::UNDECIDED))
-		cpu_relax();
-	set_verdict(Verdict::UNDECIDED);
-	if (v == static_cast<int>(Verdict::SKIP))
+	if (take_verdict(smp_processor_id()) == Verdict::SKIP)
 		return;
 
 	atomic_inc(&start_count);

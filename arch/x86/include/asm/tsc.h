@@ -2,6 +2,7 @@
 // trusted, and its conversion to nanoseconds for the scheduler clock.
 #pragma once
 
+#include <asm/cpufeature.h>
 #include <varno/jiffies.h>
 #include <varno/types.h>
 
@@ -144,3 +145,13 @@ constexpr unsigned int lapic_timer_frequency_from_bus(u32 bus_khz)
 }
 
 } // namespace tsc_calc
+
+// The fence that keeps RDTSC in program order on this processor: MFENCE on
+// AMD's, LFENCE on Intel's, none where neither is known to be needed.
+static __always_inline void rdtsc_ordering_fence()
+{
+	if (static_cpu_has_safe(X86_FEATURE_MFENCE_RDTSC))
+		asm volatile("mfence" ::: "memory");
+	else if (static_cpu_has_safe(X86_FEATURE_LFENCE_RDTSC))
+		asm volatile("lfence" ::: "memory");
+}

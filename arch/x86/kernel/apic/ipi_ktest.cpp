@@ -28,9 +28,11 @@ register_write writes[16];
 int nr_writes;
 u32 icr_status; // what a read of the ICR answers on the test processor
 
+// An NMI handler on the test processor (the performance counters' re-arm,
+// say) reaches the real registers: only the code under test is recorded.
 bool recording()
 {
-	return smp_processor_id() == __atomic_load_n(&recording_cpu, __ATOMIC_RELAXED);
+	return !in_nmi() && smp_processor_id() == __atomic_load_n(&recording_cpu, __ATOMIC_RELAXED);
 }
 
 u32 recording_read(u32 reg)
@@ -98,7 +100,7 @@ KTEST(apic_ipi, flat_sends_name_processors_by_their_logical_bits)
 	PreemptDisableGuard one_cpu;
 	const unsigned int me = static_cast<unsigned int>(smp_processor_id());
 	const unsigned int other = other_online_cpu();
-	if (other >= 8 || me >= 8)
+	if (other >= static_cast<unsigned int>(nr_cpu_ids) || other >= 8 || me >= 8)
 		KT_SKIP("needs a second online processor among the first eight");
 	const u32 online_bits = static_cast<u32>(cpumask_bits(cpu_online_mask)[0] & 0xff);
 
