@@ -200,9 +200,10 @@ unsigned int irq_find_mapping(struct irq_domain *domain, unsigned long hwirq)
 	}
 	if (hwirq < domain->revmap_size)
 		return domain->linear_revmap[hwirq];
-	rcu_read_lock();
+	// The line's number is read inside the read section: a disposal may
+	// free the descriptor holding data once the section ends.
+	RcuReadGuard rcu;
 	auto *data = static_cast<struct irq_data *>(radix_tree_lookup(&domain->revmap_tree, hwirq));
-	rcu_read_unlock();
 	return data ? data->irq : 0;
 }
 EXPORT_SYMBOL_GPL(irq_find_mapping);
