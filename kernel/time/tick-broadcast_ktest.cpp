@@ -4,6 +4,7 @@
 // the event back when the processor leaves idle.
 #include <varno/clockchips.h>
 #include <varno/cpumask.h>
+#include <varno/errno.h>
 #include <varno/hrtimer.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
@@ -25,10 +26,16 @@ namespace {
 struct Standin {
 	int programmed;                 // set_next_ktime calls
 	enum clock_event_mode last_mode;
+	int refuse;                     // answer set_next_ktime with -EINVAL
+	int refused;                    // and how often it did
 } standin_state;
 
 int standin_set_next_ktime(ktime_t, struct clock_event_device *)
 {
+	if (standin_state.refuse) {
+		standin_state.refused++;
+		return -EINVAL;
+	}
 	standin_state.programmed++;
 	return 0;
 }
@@ -278,6 +285,52 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 
 	// From now on its own timer wakes it.
 	expect_woken_by_its_own_timer(KT_CURRENT, side);
+	local->broadcast = saved_broadcast;
+}
+
+// The broadcast handler programs the device for the earliest event it
+// still has to deliver and goes round again only when that time has
+// passed meanwhile: a device that refuses the time for another reason
+// would refuse it on every round, with interrupts off and the lock held.
+// Shares the stand-in of the case above: run by name.
+KTEST_MANUAL(tick_broadcast, a_device_that_refuses_its_event_does_not_hold_the_handler)
+{
+	KtestStayOnProcessor pinned;
+	struct clock_event_device *local = nullptr;
+	if (const char *why = choose_other_cpu_for_standin(&local))
+		KT_SKIP(why);
+	KT_ASSERT(local != nullptr);
+	KT_ASSERT(tick_is_broadcast_device(&standin));
+	static IdleSide side;
+	KT_ASSERT_STREQ(count_broadcasts_of(local, side), "");
+
+	side.fired = 0;
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, enter_deep_idle, &side, 1), 0);
+	KT_EXPECT_EQ(side.result, 0);
+	{
+		// The device's interrupt before any event is due: nothing to
+		// deliver, one event to program, and the device refuses it.
+		IrqSaveGuard irqs_off;
+		standin_state.refused = 0;
+		__atomic_store_n(&standin_state.refuse, 1, __ATOMIC_RELAXED);
+		standin.event_handler(&standin);
+		__atomic_store_n(&standin_state.refuse, 0, __ATOMIC_RELAXED);
+	}
+	KT_EXPECT_EQ(standin_state.refused, 1);
+	KT_EXPECT(standin.next_event <= side.expires);
+
+	// Leaving idle hands the event back to the processor's own timer.
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, leave_deep_idle, &side, 1), 0);
+	KT_EXPECT_EQ(side.result, 0);
+	KT_EXPECT(wait_until_fired(side, true));
+	KT_EXPECT_EQ(side.fired_on, other_cpu);
+	// The refused time stays the device's event: once it has passed, its
+	// interrupt finds nobody to serve and leaves the device idle for the
+	// cases that follow.
+	KT_EXPECT(ktest_wait_bounded([] {
+		play_standin_interrupt();
+		return standin.next_event == KTIME_MAX;
+	}));
 	local->broadcast = saved_broadcast;
 }
 
