@@ -461,6 +461,42 @@ KTEST(tick_broadcast, broadcast_on_for_an_offline_processor_is_ignored)
 	KT_EXPECT(cpumask_equal(&before, tick_get_broadcast_mask()));
 }
 
+// A device that stops in deep idle depends on broadcast; one without a
+// broadcast operation is told so once, and the stand-in operation it gets
+// reports its failure once however often it is called. In one-shot
+// broadcast the set-up only clears the processor from the one-shot masks,
+// so a processor number that is not possible changes nothing else.
+KTEST(tick_broadcast, a_device_without_broadcast_operation_is_reported_once)
+{
+	int cpu = nr_cpu_ids;
+	if (cpu >= NR_CPUS)
+		KT_SKIP("every processor number is possible");
+	if (!tick_broadcast_oneshot_active())
+		KT_SKIP("broadcast is still periodic");
+	static const char depends[] = "ktest-stops depends on broadcast, but no broadcast function available";
+	static const char failed[] = "Failed to broadcast timer tick. Some CPUs may be unresponsive.";
+	if (ktest_log_count(depends) < 0)
+		KT_SKIP("the kernel log is not kept");
+	if (ktest_log_count("depends on broadcast, but no broadcast function available") > 0 ||
+	    ktest_log_count(failed) > 0)
+		KT_SKIP("a device of this machine was reported already");
+	struct clock_event_device first = {};
+	first.name = "ktest-stops";
+	first.features = CLOCK_EVT_CAP_ONESHOT | CLOCK_EVT_CAP_C3STOP;
+	struct clock_event_device second = first;
+
+	KT_EXPECT_EQ(tick_device_uses_broadcast(&first, cpu), 0);
+	KT_EXPECT_EQ(tick_device_uses_broadcast(&second, cpu), 0);
+	KT_ASSERT(first.broadcast != nullptr);
+	KT_EXPECT(second.broadcast == first.broadcast);
+	KT_EXPECT_EQ(ktest_log_count(depends), 1);
+
+	first.broadcast(cpumask_of(0));
+	second.broadcast(cpumask_of(0));
+	KT_EXPECT_EQ(ktest_log_count(failed), 1);
+	KT_EXPECT(!cpumask_test_cpu(cpu, tick_get_broadcast_mask()));
+}
+
 namespace {
 
 // One step of the emulated-device case on a processor: with its next
