@@ -185,6 +185,29 @@ KTEST(irqdomain, hwirq_above_the_linear_array_goes_through_the_tree)
 	KT_EXPECT(irq_to_desc(virq) == nullptr);
 }
 
+// A tree mapping that cannot be recorded (the hardware number is taken)
+// is not made: the controller's set-up of the line is taken back too.
+KTEST(irqdomain, a_tree_mapping_that_cannot_be_recorded_is_unmapped)
+{
+	reset_counts();
+	struct irq_domain *d = irq_domain_add_tree(nullptr, &test_ops, nullptr);
+	KT_ASSERT(d != nullptr);
+	ScopeExit remove_d([=] { irq_domain_remove(d); });
+	unsigned int first = irq_create_mapping(d, 500);
+	KT_ASSERT(first != 0);
+	ScopeExit dispose_first([=] { irq_dispose_mapping(first); });
+	int virq = irq_alloc_desc(0);
+	KT_ASSERT(virq > 0);
+	const unsigned int line = static_cast<unsigned int>(virq);
+	ScopeExit free_line([=] { irq_free_desc(line); });
+
+	KT_EXPECT(irq_domain_associate(d, line, 500) < 0);
+	KT_EXPECT_EQ(maps_seen, 2);
+	KT_EXPECT_EQ(unmaps_seen, 1);
+	KT_EXPECT(irq_get_irq_data(line)->domain == nullptr);
+	KT_EXPECT_EQ(irq_find_mapping(d, 500), first);
+}
+
 KTEST(irqdomain, direct_mapping_uses_the_line_number_as_hwirq)
 {
 	reset_counts();
