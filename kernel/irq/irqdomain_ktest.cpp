@@ -258,12 +258,12 @@ KTEST(irqdomain, specifier_is_translated_through_the_newest_matching_domain)
 	KT_EXPECT(irq_find_host(node_a) == newer);
 	KT_EXPECT(irq_find_host(node_b) == nullptr);
 
-	struct of_phandle_args spec = {};
-	spec.np = node_a;
-	spec.args_count = 2;
-	spec.args[0] = 9;
-	spec.args[1] = 0;
-	unsigned int virq = irq_create_of_mapping(&spec);
+	struct of_phandle_args interrupt = {};
+	interrupt.np = node_a;
+	interrupt.args_count = 2;
+	interrupt.args[0] = 9;
+	interrupt.args[1] = 0;
+	unsigned int virq = irq_create_of_mapping(&interrupt);
 	KT_ASSERT(virq != 0);
 	KT_EXPECT_EQ(irq_find_mapping(newer, 9), virq);
 	KT_EXPECT_EQ(irq_find_mapping(older, 9), 0U);
@@ -271,15 +271,15 @@ KTEST(irqdomain, specifier_is_translated_through_the_newest_matching_domain)
 
 	// Too few cells for the translation, a cell count out of range, and a
 	// node nobody serves give no line.
-	spec.args_count = 1;
-	KT_EXPECT_EQ(irq_create_of_mapping(&spec), 0U);
-	spec.args_count = MAX_PHANDLE_ARGS + 1;
-	KT_EXPECT_EQ(irq_create_of_mapping(&spec), 0U);
-	spec.args_count = -1;
-	KT_EXPECT_EQ(irq_create_of_mapping(&spec), 0U);
-	spec.np = node_b;
-	spec.args_count = 2;
-	KT_EXPECT_EQ(irq_create_of_mapping(&spec), 0U);
+	interrupt.args_count = 1;
+	KT_EXPECT_EQ(irq_create_of_mapping(&interrupt), 0U);
+	interrupt.args_count = MAX_PHANDLE_ARGS + 1;
+	KT_EXPECT_EQ(irq_create_of_mapping(&interrupt), 0U);
+	interrupt.args_count = -1;
+	KT_EXPECT_EQ(irq_create_of_mapping(&interrupt), 0U);
+	interrupt.np = node_b;
+	interrupt.args_count = 2;
+	KT_EXPECT_EQ(irq_create_of_mapping(&interrupt), 0U);
 	KT_EXPECT_EQ(maps_seen, 1);
 }
 
@@ -294,7 +294,7 @@ KTEST(irqdomain, translations_take_their_cells)
 		unsigned long hwirq;
 		unsigned int type;
 	};
-	const u32 spec[3] = {7, 0x13, 5};
+	const u32 intspec[3] = {7, 0x13, 5};
 	const row rows[] = {
 		{irq_domain_xlate_onecell, 0, -EINVAL, 0, 0},
 		{irq_domain_xlate_onecell, 1, 0, 7, IRQ_TYPE_NONE},
@@ -308,7 +308,7 @@ KTEST(irqdomain, translations_take_their_cells)
 	for (const row &r : rows) {
 		unsigned long hwirq = 0;
 		unsigned int type = 0;
-		KT_EXPECT_EQ(r.fn(nullptr, nullptr, spec, r.cells, &hwirq, &type), r.ret);
+		KT_EXPECT_EQ(r.fn(nullptr, nullptr, intspec, r.cells, &hwirq, &type), r.ret);
 		if (r.ret == 0) {
 			KT_EXPECT_EQ(hwirq, r.hwirq);
 			KT_EXPECT_EQ(type, r.type);
