@@ -4,7 +4,11 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <varno/bug.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
+#include <varno/hardirq.h>
+#include <varno/init.h>
+#include <varno/notifier.h>
 #include <varno/export.h>
 #include <varno/irq_work.h>
 #include <varno/irqflags.h>
@@ -105,7 +109,9 @@ bool irq_work_needs_cpu(void)
 
 void irq_work_run(void)
 {
-	BUG_ON(!irqs_disabled());
+	// Items are promised hard-interrupt context; off that, interrupts
+	// could also let the self-interrupt run the list at the same time.
+	BUG_ON(!in_irq() || !irqs_disabled());
 	// Cleared first: an item an NMI queues after the emptiness check
 	// below raises a new interrupt.
 	__atomic_store_n(this_cpu_ptr(&irq_work_raised), 0, __ATOMIC_SEQ_CST);
@@ -124,13 +130,28 @@ void irq_work_sync(struct irq_work *work)
 }
 EXPORT_SYMBOL_GPL(irq_work_sync);
 
-// Runs what a dying processor still has queued; called on that processor
-// with interrupts off once processors can go offline.
-void irq_work_cpu_dying(unsigned int cpu)
+// A processor going offline runs what it still has queued: its items run
+// nowhere else, and an item left behind would stay busy, so a waiter in
+// irq_work_sync would spin until the processor came back. The dying event
+// comes on that processor with interrupts off.
+static int irq_work_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
+	if (action != CPU_EV_DYING)
+		return NOTIFY_OK;
+	auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
 	if (WARN_ON_ONCE(cpu != static_cast<unsigned int>(smp_processor_id())))
-		return;
+		return NOTIFY_OK;
 	irq_work_run_list(this_cpu_ptr(&irq_work_list));
+	return NOTIFY_OK;
 }
+
+static struct notifier_block irq_work_cpu_notifier = {irq_work_cpu_notify, nullptr, 0};
+
+static int __init irq_work_init_cpu_notifier(void)
+{
+	register_cpu_notifier(&irq_work_cpu_notifier);
+	return 0;
+}
+device_initcall(irq_work_init_cpu_notifier);
 
 } // extern "C"

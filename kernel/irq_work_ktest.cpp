@@ -2,7 +2,10 @@
 #include <asm/irqflags.h>
 #include <varno/irqflags.h>
 #include <varno/clockchips.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
+#include <varno/notifier.h>
+#include <varno/smp.h>
 #include <varno/hardirq.h>
 #include <varno/irq_work.h>
 #include <varno/jiffies.h>
@@ -142,4 +145,58 @@ KTEST(irq_work, a_lazy_item_waits_for_the_next_tick)
 	}
 	set_cpus_allowed_ptr(current, &saved);
 	KT_EXPECT(judged);
+}
+
+namespace {
+
+struct dying_probe {
+	struct notifier_block nb;
+	struct irq_work work;
+	unsigned int cpu;
+	int queued_on;
+	int ran_on;
+};
+
+struct dying_probe probe;
+
+void note_the_processor(struct irq_work *)
+{
+	__atomic_store_n(&probe.ran_on, smp_processor_id(), __ATOMIC_RELEASE);
+}
+
+// Runs before the interrupt-work notifier (higher priority): an item queued
+// here is on the dying processor's list when that notifier comes. Lazy, so
+// no self-interrupt is left pending on a processor about to stop.
+int queue_while_dying(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if ((action & ~CPU_EV_FROZEN) != CPU_EV_DYING ||
+	    static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)) != probe.cpu)
+		return NOTIFY_OK;
+	probe.queued_on = smp_processor_id();
+	irq_work_queue(&probe.work);
+	return NOTIFY_OK;
+}
+
+} // namespace
+
+KTEST(irq_work, items_queued_on_a_dying_processor_run_before_it_goes)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	unsigned int cpu = cpumask_next(0, cpu_online_mask);
+	KT_ASSERT(cpu < static_cast<unsigned int>(nr_cpu_ids));
+	probe.nb = {queue_while_dying, nullptr, 1};
+	init_irq_work(&probe.work, note_the_processor);
+	probe.work.flags = IRQ_WORK_FLAG_LAZY;
+	probe.cpu = cpu;
+	probe.queued_on = -1;
+	probe.ran_on = -1;
+	KT_ASSERT_EQ(register_cpu_notifier(&probe.nb), 0);
+	int down = cpu_down(cpu);
+	unregister_cpu_notifier(&probe.nb);
+	KT_ASSERT_EQ(down, 0);
+	KT_EXPECT_EQ(probe.queued_on, static_cast<int>(cpu));
+	KT_EXPECT_EQ(__atomic_load_n(&probe.ran_on, __ATOMIC_ACQUIRE), static_cast<int>(cpu));
+	KT_EXPECT(!(__atomic_load_n(&probe.work.flags, __ATOMIC_ACQUIRE) & IRQ_WORK_FLAG_BUSY));
+	KT_EXPECT_EQ(cpu_up(cpu), 0);
 }

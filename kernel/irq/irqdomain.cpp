@@ -30,6 +30,12 @@ const char *domain_name(const struct irq_domain *d)
 	return d->name ? d->name : "";
 }
 
+int revmap_tree_insert(struct irq_domain *domain, unsigned long hwirq, struct irq_data *irq_data)
+{
+	MutexGuard guard(revmap_trees_mutex);
+	return radix_tree_insert(&domain->revmap_tree, hwirq, irq_data);
+}
+
 } // namespace
 
 extern "C" {
@@ -161,14 +167,14 @@ int irq_domain_associate(struct irq_domain *domain, unsigned int virq, unsigned 
 			domain->name = irq_data->chip->name;
 		if (hwirq < domain->revmap_size) {
 			domain->linear_revmap[hwirq] = virq;
-		} else {
-			MutexGuard tree_guard(revmap_trees_mutex);
-			int err = radix_tree_insert(&domain->revmap_tree, hwirq, irq_data);
-			if (err) {
-				irq_data->domain = nullptr;
-				irq_data->hwirq = 0;
-				return err;
-			}
+		} else if (int err = revmap_tree_insert(domain, hwirq, irq_data)) {
+			// The controller set the line up for a mapping that is
+			// not made: it takes that back first.
+			if (domain->ops->unmap)
+				domain->ops->unmap(domain, virq);
+			irq_data->domain = nullptr;
+			irq_data->hwirq = 0;
+			return err;
 		}
 	}
 	irq_clear_status_flags(virq, IRQ_NOREQUEST);
@@ -200,9 +206,10 @@ unsigned int irq_find_mapping(struct irq_domain *domain, unsigned long hwirq)
 	}
 	if (hwirq < domain->revmap_size)
 		return domain->linear_revmap[hwirq];
-	rcu_read_lock();
+	// The line's number is read inside the read section: a disposal may
+	// free the descriptor holding data once the section ends.
+	RcuReadGuard rcu;
 	auto *data = static_cast<struct irq_data *>(radix_tree_lookup(&domain->revmap_tree, hwirq));
-	rcu_read_unlock();
 	return data ? data->irq : 0;
 }
 EXPORT_SYMBOL_GPL(irq_find_mapping);

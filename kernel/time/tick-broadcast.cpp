@@ -361,8 +361,12 @@ static void tick_handle_oneshot_broadcast(struct clock_event_device *dev)
 	for (;;) {
 		int next_cpu = 0;
 		ktime_t next_event = tick_oneshot_broadcast_pass_locked(dev, &next_cpu);
-		// A time that passed while the handler ran: go round again.
-		if (next_event == KTIME_MAX || !tick_broadcast_set_event(dev, next_cpu, next_event, false))
+		if (next_event == KTIME_MAX)
+			return;
+		// A time that passed while the handler ran: go round again. Any
+		// other refusal would come back the same on every round, with
+		// interrupts off and the lock held; the device keeps next_event.
+		if (tick_broadcast_set_event(dev, next_cpu, next_event, false) != -ETIME)
 			return;
 	}
 }

@@ -4,6 +4,7 @@
 // the event back when the processor leaves idle.
 #include <varno/clockchips.h>
 #include <varno/cpumask.h>
+#include <varno/errno.h>
 #include <varno/hrtimer.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
@@ -25,10 +26,16 @@ namespace {
 struct Standin {
 	int programmed;                 // set_next_ktime calls
 	enum clock_event_mode last_mode;
+	int refuse;                     // answer set_next_ktime with -EINVAL
+	int refused;                    // and how often it did
 } standin_state;
 
 int standin_set_next_ktime(ktime_t, struct clock_event_device *)
 {
+	if (standin_state.refuse) {
+		standin_state.refused++;
+		return -EINVAL;
+	}
 	standin_state.programmed++;
 	return 0;
 }
@@ -281,6 +288,52 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 	local->broadcast = saved_broadcast;
 }
 
+// The broadcast handler programs the device for the earliest event it
+// still has to deliver and goes round again only when that time has
+// passed meanwhile: a device that refuses the time for another reason
+// would refuse it on every round, with interrupts off and the lock held.
+// Shares the stand-in of the case above: run by name.
+KTEST_MANUAL(tick_broadcast, a_device_that_refuses_its_event_does_not_hold_the_handler)
+{
+	KtestStayOnProcessor pinned;
+	struct clock_event_device *local = nullptr;
+	if (const char *why = choose_other_cpu_for_standin(&local))
+		KT_SKIP(why);
+	KT_ASSERT(local != nullptr);
+	KT_ASSERT(tick_is_broadcast_device(&standin));
+	static IdleSide side;
+	KT_ASSERT_STREQ(count_broadcasts_of(local, side), "");
+
+	side.fired = 0;
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, enter_deep_idle, &side, 1), 0);
+	KT_EXPECT_EQ(side.result, 0);
+	{
+		// The device's interrupt before any event is due: nothing to
+		// deliver, one event to program, and the device refuses it.
+		IrqSaveGuard irqs_off;
+		standin_state.refused = 0;
+		__atomic_store_n(&standin_state.refuse, 1, __ATOMIC_RELAXED);
+		standin.event_handler(&standin);
+		__atomic_store_n(&standin_state.refuse, 0, __ATOMIC_RELAXED);
+	}
+	KT_EXPECT_EQ(standin_state.refused, 1);
+	KT_EXPECT(standin.next_event <= side.expires);
+
+	// Leaving idle hands the event back to the processor's own timer.
+	KT_ASSERT_EQ(smp_call_function_single(other_cpu, leave_deep_idle, &side, 1), 0);
+	KT_EXPECT_EQ(side.result, 0);
+	KT_EXPECT(wait_until_fired(side, true));
+	KT_EXPECT_EQ(side.fired_on, other_cpu);
+	// The refused time stays the device's event: once it has passed, its
+	// interrupt finds nobody to serve and leaves the device idle for the
+	// cases that follow.
+	KT_EXPECT(ktest_wait_bounded([] {
+		play_standin_interrupt();
+		return standin.next_event == KTIME_MAX;
+	}));
+	local->broadcast = saved_broadcast;
+}
+
 namespace {
 
 // The idle processor woken by something else, that leaves idle only once
@@ -406,6 +459,42 @@ KTEST(tick_broadcast, broadcast_on_for_an_offline_processor_is_ignored)
 	printk(KERN_INFO "ktest-expect: tick-broadcast: ignoring broadcast for offline CPU #%d\n", cpu);
 	KT_EXPECT_EQ(clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu), 0);
 	KT_EXPECT(cpumask_equal(&before, tick_get_broadcast_mask()));
+}
+
+// A device that stops in deep idle depends on broadcast; one without a
+// broadcast operation is told so once, and the stand-in operation it gets
+// reports its failure once however often it is called. In one-shot
+// broadcast the set-up only clears the processor from the one-shot masks,
+// so a processor number that is not possible changes nothing else.
+KTEST(tick_broadcast, a_device_without_broadcast_operation_is_reported_once)
+{
+	int cpu = nr_cpu_ids;
+	if (cpu >= NR_CPUS)
+		KT_SKIP("every processor number is possible");
+	if (!tick_broadcast_oneshot_active())
+		KT_SKIP("broadcast is still periodic");
+	static const char depends[] = "ktest-stops depends on broadcast, but no broadcast function available";
+	static const char failed[] = "Failed to broadcast timer tick. Some CPUs may be unresponsive.";
+	if (ktest_log_count(depends) < 0)
+		KT_SKIP("the kernel log is not kept");
+	if (ktest_log_count("depends on broadcast, but no broadcast function available") > 0 ||
+	    ktest_log_count(failed) > 0)
+		KT_SKIP("a device of this machine was reported already");
+	struct clock_event_device first = {};
+	first.name = "ktest-stops";
+	first.features = CLOCK_EVT_CAP_ONESHOT | CLOCK_EVT_CAP_C3STOP;
+	struct clock_event_device second = first;
+
+	KT_EXPECT_EQ(tick_device_uses_broadcast(&first, cpu), 0);
+	KT_EXPECT_EQ(tick_device_uses_broadcast(&second, cpu), 0);
+	KT_ASSERT(first.broadcast != nullptr);
+	KT_EXPECT(second.broadcast == first.broadcast);
+	KT_EXPECT_EQ(ktest_log_count(depends), 1);
+
+	first.broadcast(cpumask_of(0));
+	second.broadcast(cpumask_of(0));
+	KT_EXPECT_EQ(ktest_log_count(failed), 1);
+	KT_EXPECT(!cpumask_test_cpu(cpu, tick_get_broadcast_mask()));
 }
 
 namespace {

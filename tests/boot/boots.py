@@ -330,11 +330,12 @@ for name, smp, words, timeout, options in (
     ('ktest_nohz_idle_smp2', 2, 'ktest=nohz,timer,hrtimer,tick', 150, {'cpu': 'qemu64,+arat'}),
     # The broadcast device: a stand-in takes over the event of a processor
     # whose local timer stops in deep idle (QEMU's qemu64 has no ARAT),
-    # wakes it and hands the event back, and wakes one that left idle
-    # after its event.
+    # wakes it and hands the event back, wakes one that left idle after its
+    # event, and does not spin on a time the device refuses.
     ('ktest_tick_broadcast_smp2', 2,
      'ktest=tick_broadcast,tick_broadcast.a_processor_whose_timer_stops_is_woken_by_the_broadcast_device,'
-     'tick_broadcast.a_processor_that_leaves_idle_after_its_event_is_woken_by_the_broadcast_device', 120, {}),
+     'tick_broadcast.a_processor_that_leaves_idle_after_its_event_is_woken_by_the_broadcast_device,'
+     'tick_broadcast.a_device_that_refuses_its_event_does_not_hold_the_handler', 120, {}),
     # The emulated broadcast device of a machine without a global timer: a
     # high-resolution timer on the processor that stays awake wakes the
     # other.
