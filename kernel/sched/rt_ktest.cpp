@@ -2,12 +2,21 @@
 // priorities: the nearest by the scheduling domains of the processor it
 // last ran on. The domains are stand-ins, so that the live ones are left
 // alone: a pair under a group of three, and above them a level of four
-// that does not take wake-ups (no SD_WAKE_AFFINE).
+// that does not take wake-ups (no SD_WAKE_AFFINE). And a throttled queue
+// whose processor leaves or rejoins its domain is counted again.
+#include <asm/processor.h>
+#include <varno/completion.h>
+#include <varno/jiffies.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/smp.h>
 
 #include "domain_ktest.h"
+#include "sched.h"
 
 using domain_ktest::mask_of;
 
@@ -45,4 +54,105 @@ KTEST(sched_smp, a_real_time_task_goes_to_the_nearest_lowest_processor_by_domain
 	const struct cpumask two_three = mask_of(0x0c);
 	KT_EXPECT_EQ(lowest_cpu_by_domain(nullptr, 3, &two_three), 3);
 	KT_EXPECT_EQ(lowest_cpu_by_domain(nullptr, 1, &two_three), 2);
+}
+
+namespace {
+
+// A real-time thread held to one processor that runs until told to stop,
+// never offering the processor: only the budget stops it.
+struct rt_hog {
+	unsigned int cpu;
+	volatile bool stop;
+	struct completion started;
+	struct completion done;
+};
+
+int hog(void *arg)
+{
+	auto *h = static_cast<struct rt_hog *>(arg);
+	set_cpus_allowed_ptr(current, cpumask_of(h->cpu));
+	struct sched_param param = {10};
+	sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
+	complete(&h->started);
+	while (!h->stop)
+		cpu_relax();
+	complete(&h->done);
+	do_exit(0);
+}
+
+struct queue_state {
+	int throttled;
+	int queued;
+	bool counted; // the run queue's count holds the real-time tasks
+};
+
+queue_state state_of(struct rq *rq)
+{
+	return {rq->rt.rt_throttled, rq->rt.rt_queued, rq->nr_running >= rq->rt.rt_nr_running};
+}
+
+} // namespace
+
+// A processor that goes down, or leaves its domain for a new one, while
+// its real-time queue is throttled ends the throttle (its budget becomes
+// unlimited, then the global one): the queue's tasks must be counted in
+// the run queue again at once, or the tasks of a dying processor are left
+// behind on it and those of a rebuilt domain wait for the period timer.
+KTEST(sched_rt, a_throttled_queue_leaving_its_domain_is_counted_again)
+{
+	KtestStayOnProcessor here;
+	int victim = -1;
+	unsigned int cpu;
+	for_each_cpu(cpu, cpu_online_mask) {
+		if (cpu != here.cpu())
+			victim = static_cast<int>(cpu);
+	}
+	if (victim < 0)
+		KT_SKIP("needs a second online processor");
+	// A budget of 2 ms a second: the hog is throttled nearly all the time.
+	const int saved = sysctl_sched_rt_runtime;
+	if (sched_rt_set_runtime(2000) != 0)
+		KT_SKIP("admitted deadline bandwidth does not leave a 2 ms budget");
+	ScopeExit restore([saved] { sched_rt_set_runtime(saved); });
+
+	static struct rt_hog h;
+	h.cpu = static_cast<unsigned int>(victim);
+	h.stop = false;
+	init_completion(&h.started);
+	init_completion(&h.done);
+	kernel_thread(hog, &h, 0);
+	wait_for_completion(&h.started);
+
+	struct rq *rq = cpu_rq(static_cast<unsigned int>(victim));
+	bool seen = false;
+	queue_state throttled{}, offline{}, online{};
+	const unsigned long end = jiffies + 5 * HZ;
+	while (!seen && time_before(jiffies, end)) {
+		{
+			RawSpinLockIrqSaveGuard guard(rq->lock);
+			if (rq->rt.rt_throttled && rq->rt.rt_nr_running && rq->online) {
+				seen = true;
+				throttled = state_of(rq);
+				// What a domain rebuild does with the run queue.
+				set_rq_offline(rq);
+				offline = state_of(rq);
+				set_rq_online(rq);
+				online = state_of(rq);
+			}
+		}
+		if (!seen) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_timeout(1);
+		}
+	}
+	h.stop = true;
+	wait_for_completion(&h.done);
+	KT_ASSERT(seen);
+	KT_EXPECT_EQ(throttled.queued, 0);
+	KT_EXPECT_EQ(offline.throttled, 0);
+	KT_EXPECT_EQ(offline.queued, 1);
+	KT_EXPECT(offline.counted);
+	KT_EXPECT_EQ(online.throttled, 0);
+	KT_EXPECT_EQ(online.queued, 1);
+	KT_EXPECT(online.counted);
 }
