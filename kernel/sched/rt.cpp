@@ -1006,6 +1006,15 @@ extern "C" const struct sched_class rt_sched_class = {
 	.task_move_group = nullptr,
 };
 
+// A group has no real-time queue of its own: its tasks' budget is their
+// processor's.
+int alloc_rt_sched_group(struct task_group *, struct task_group *)
+{
+	return 1;
+}
+
+void free_rt_sched_group(struct task_group *) {}
+
 // The real-time block of /proc/sched_debug.
 void print_rt_stats(struct seq_file *m, int cpu)
 {
