@@ -173,7 +173,10 @@ static bool do_balance_runtime(struct rt_rq *rt_rq)
 						diff = rt_period - rt_rq->rt_runtime;
 					iter->rt_runtime -= diff;
 					rt_rq->rt_runtime += diff;
-					more = true;
+					// A share that rounds to nothing, or a
+					// budget already at the period, is no loan.
+					if (diff)
+						more = true;
 					full = rt_rq->rt_runtime == rt_period;
 				}
 			}

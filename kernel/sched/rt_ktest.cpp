@@ -156,3 +156,35 @@ KTEST(sched_rt, a_throttled_queue_leaving_its_domain_is_counted_again)
 	KT_EXPECT_EQ(online.queued, 1);
 	KT_EXPECT(online.counted);
 }
+
+// A queue whose budget has reached the whole period by borrowing gets no
+// more, and says so: what the others could lend rounds to nothing past
+// the period.
+KTEST(sched_rt, a_budget_at_the_whole_period_borrows_nothing_more)
+{
+	if (!sched_feat(SchedFeature::RT_RUNTIME_SHARE))
+		KT_SKIP("real-time budget sharing is switched off");
+	if (def_rt_bandwidth.rt_runtime == RUNTIME_INF ||
+	    def_rt_bandwidth.rt_runtime >= static_cast<u64>(def_rt_bandwidth.rt_period))
+		KT_SKIP("the real-time budget is not limited below the period");
+	KtestStayOnProcessor here;
+	struct rq *rq = cpu_rq(here.cpu());
+	if (cpumask_weight(&rq->rd->online) < 2)
+		KT_SKIP("no other online processor shares this one's domain");
+	// Writing the budget again hands every queue the global budget back.
+	ScopeExit restore([] { sched_rt_set_runtime(sysctl_sched_rt_runtime); });
+	const u64 period = static_cast<u64>(def_rt_bandwidth.rt_period);
+	auto budget = [rq] {
+		RawSpinLockIrqSaveGuard guard(rq->lock);
+		RawSpinLockGuard rt_guard(rq->rt.rt_runtime_lock);
+		return rq->rt.rt_runtime;
+	};
+	for (int i = 0; i < 64 && budget() < period; i++) {
+		if (!sched_rt_borrow_runtime(static_cast<int>(here.cpu())))
+			break;
+	}
+	if (budget() < period)
+		KT_SKIP("the other queues had too little spare budget to lend");
+	KT_EXPECT(!sched_rt_borrow_runtime(static_cast<int>(here.cpu())));
+	KT_EXPECT_EQ(budget(), period);
+}
