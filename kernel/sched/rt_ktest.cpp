@@ -62,6 +62,8 @@ namespace {
 // never offering the processor: only the budget stops it.
 struct rt_hog {
 	unsigned int cpu;
+	int rt_priority;
+	struct task_struct *task;
 	volatile bool stop;
 	struct completion started;
 	struct completion done;
@@ -71,8 +73,9 @@ int hog(void *arg)
 {
 	auto *h = static_cast<struct rt_hog *>(arg);
 	set_cpus_allowed_ptr(current, cpumask_of(h->cpu));
-	struct sched_param param = {10};
+	struct sched_param param = {h->rt_priority};
 	sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
+	h->task = current;
 	complete(&h->started);
 	while (!h->stop)
 		cpu_relax();
@@ -117,6 +120,7 @@ KTEST(sched_rt, a_throttled_queue_leaving_its_domain_is_counted_again)
 
 	static struct rt_hog h;
 	h.cpu = static_cast<unsigned int>(victim);
+	h.rt_priority = 10;
 	h.stop = false;
 	init_completion(&h.started);
 	init_completion(&h.done);
@@ -126,7 +130,9 @@ KTEST(sched_rt, a_throttled_queue_leaving_its_domain_is_counted_again)
 	struct rq *rq = cpu_rq(static_cast<unsigned int>(victim));
 	bool seen = false;
 	queue_state throttled{}, offline{}, online{};
-	const unsigned long end = jiffies + 5 * HZ;
+	// Throttled within a few ticks of running; the bound is for a host
+	// that holds the hog's virtual processor still.
+	const unsigned long end = jiffies + 30 * HZ;
 	while (!seen && time_before(jiffies, end)) {
 		{
 			RawSpinLockIrqSaveGuard guard(rq->lock);
@@ -187,4 +193,119 @@ KTEST(sched_rt, a_budget_at_the_whole_period_borrows_nothing_more)
 		KT_SKIP("the other queues had too little spare budget to lend");
 	KT_EXPECT(!sched_rt_borrow_runtime(static_cast<int>(here.cpu())));
 	KT_EXPECT_EQ(budget(), period);
+}
+
+namespace {
+
+// A real-time thread of priority 50 (user priority 49) that runs once on
+// its first processor, sleeps until told to go, and notes where it ran
+// after the wake-up.
+struct rt_sleeper {
+	unsigned int first_cpu;
+	struct task_struct *task;
+	volatile bool go;
+	volatile int ran_on;
+	struct completion started;
+	struct completion done;
+};
+
+int sleep_then_note(void *arg)
+{
+	auto *s = static_cast<struct rt_sleeper *>(arg);
+	set_cpus_allowed_ptr(current, cpumask_of(s->first_cpu));
+	struct sched_param param = {49};
+	sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
+	s->task = current;
+	complete(&s->started);
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (s->go)
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	s->ran_on = static_cast<int>(raw_smp_processor_id());
+	complete(&s->done);
+	do_exit(0);
+}
+
+} // namespace
+
+// A real-time task waking on a processor held by a better real-time task
+// is placed, when its mask allows, on the processor running the least
+// important work instead of waiting behind it.
+KTEST(sched_rt, a_waking_real_time_task_goes_where_the_least_important_work_runs)
+{
+	KtestStayOnProcessor here;
+	int busy = -1;
+	unsigned int cpu;
+	for_each_cpu(cpu, cpu_online_mask) {
+		if (cpu != here.cpu())
+			busy = static_cast<int>(cpu);
+	}
+	if (busy < 0)
+		KT_SKIP("needs a second online processor");
+	// The hog must not be throttled while the sleeper wakes.
+	const int saved = sysctl_sched_rt_runtime;
+	KT_ASSERT_EQ(sched_rt_set_runtime(-1), 0);
+	ScopeExit restore([saved] { sched_rt_set_runtime(saved); });
+
+	static struct rt_sleeper s;
+	s.first_cpu = static_cast<unsigned int>(busy);
+	s.task = nullptr;
+	s.go = false;
+	s.ran_on = -1;
+	init_completion(&s.started);
+	init_completion(&s.done);
+	kernel_thread(sleep_then_note, &s, 0);
+	wait_for_completion(&s.started);
+	const unsigned long end = jiffies + 30 * HZ;
+	while (READ_ONCE(s.task->on_rq) && time_before(jiffies, end)) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(1);
+	}
+	KT_ASSERT(!READ_ONCE(s.task->on_rq));
+
+	// Priority 10 (user priority 89) holds the sleeper's processor.
+	static struct rt_hog h;
+	h.cpu = static_cast<unsigned int>(busy);
+	h.rt_priority = 89;
+	h.task = nullptr;
+	h.stop = false;
+	init_completion(&h.started);
+	init_completion(&h.done);
+	kernel_thread(hog, &h, 0);
+	wait_for_completion(&h.started);
+	const unsigned long hog_end = jiffies + 30 * HZ;
+	while (READ_ONCE(cpu_rq(static_cast<unsigned int>(busy))->curr) != h.task && time_before(jiffies, hog_end)) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(1);
+	}
+	const bool hog_ran = READ_ONCE(cpu_rq(static_cast<unsigned int>(busy))->curr) == h.task;
+
+	struct cpumask both;
+	cpumask_clear(&both);
+	cpumask_set_cpu(static_cast<unsigned int>(busy), &both);
+	cpumask_set_cpu(here.cpu(), &both);
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(s.task, &both), 0);
+	KT_EXPECT_EQ(task_cpu(s.task), static_cast<unsigned int>(busy));
+	// Held so that where the wake-up put it can be read after it exits.
+	struct task_struct *sleeper = s.task;
+	get_task_struct(sleeper);
+	s.go = true;
+	wake_up_process(sleeper);
+	// The wake-up chose the processor (and a push would have run) by now.
+	const unsigned int placed = task_cpu(sleeper);
+	// Left behind the hog, it would run only once the hog stops.
+	const bool beside_the_hog = placed != here.cpu();
+	if (!beside_the_hog)
+		wait_for_completion(&s.done);
+	h.stop = true;
+	wait_for_completion(&h.done);
+	if (beside_the_hog)
+		wait_for_completion(&s.done);
+	put_task_struct(sleeper);
+	KT_ASSERT(hog_ran);
+	KT_EXPECT_EQ(placed, here.cpu());
+	KT_EXPECT_EQ(s.ran_on, static_cast<int>(here.cpu()));
 }
