@@ -673,7 +673,8 @@ int select_task_rq_dl(struct task_struct *p, int cpu, int sd_flag, int)
 {
 	if (sd_flag != SD_BALANCE_WAKE && sd_flag != SD_BALANCE_FORK)
 		return cpu;
-	rcu_read_lock();
+	// The other processor's current task is read without its lock.
+	RcuReadGuard rcu;
 	struct task_struct *curr = READ_ONCE(cpu_rq(cpu)->curr);
 	if (unlikely(dl_task(curr)) &&
 	    (curr->nr_cpus_allowed < 2 || !dl_time_before(p->dl.deadline, curr->dl.deadline)) &&
@@ -682,7 +683,6 @@ int select_task_rq_dl(struct task_struct *p, int cpu, int sd_flag, int)
 		if (target != -1)
 			cpu = target;
 	}
-	rcu_read_unlock();
 	return cpu;
 }
 

@@ -173,7 +173,10 @@ static bool do_balance_runtime(struct rt_rq *rt_rq)
 						diff = rt_period - rt_rq->rt_runtime;
 					iter->rt_runtime -= diff;
 					rt_rq->rt_runtime += diff;
-					more = true;
+					// A share that rounds to nothing, or a
+					// budget already at the period, is no loan.
+					if (diff)
+						more = true;
 					full = rt_rq->rt_runtime == rt_period;
 				}
 			}
@@ -627,7 +630,8 @@ static int select_task_rq_rt(struct task_struct *p, int cpu, int sd_flag, int)
 		return cpu;
 	if (sd_flag != SD_BALANCE_WAKE && sd_flag != SD_BALANCE_FORK)
 		return cpu;
-	rcu_read_lock();
+	// The other processor's current task is read without its lock.
+	RcuReadGuard rcu;
 	struct task_struct *curr = READ_ONCE(cpu_rq(cpu)->curr);
 	if (curr && unlikely(rt_task(curr) || dl_task(curr)) &&
 	    (curr->nr_cpus_allowed < 2 || curr->prio <= p->prio)) {
@@ -635,7 +639,6 @@ static int select_task_rq_rt(struct task_struct *p, int cpu, int sd_flag, int)
 		if (target != -1 && p->prio < cpu_rq(target)->rt.highest_prio.curr)
 			cpu = target;
 	}
-	rcu_read_unlock();
 	return cpu;
 }
 
@@ -865,24 +868,37 @@ static void set_cpus_allowed_rt(struct task_struct *p, const struct cpumask *new
 	update_rt_migration(&rq->rt);
 }
 
+// The budget calls below end a throttle outside the period timer, which
+// alone would count the queue again (and only on an online processor):
+// without this a queue throttled when its processor goes down keeps its
+// tasks out of the run queue's count, and they are left behind on the
+// dead processor; after a domain rebuild they wait a whole period.
+static void count_unthrottled_queue(struct rq *rq)
+{
+	if (rq->rt.rt_queued || rq->rt.rt_throttled || !rq->rt.rt_nr_running)
+		return;
+	enqueue_top_rt_rq(&rq->rt);
+	resched_task(rq->curr);
+}
+
+// set_rq_online has marked the queue online: the overload mark goes into
+// the (new) domain.
 static void rq_online_rt(struct rq *rq)
 {
-	if (rq->rt.overloaded) {
-		cpumask_set_cpu(static_cast<unsigned>(rq->cpu), &rq->rd->rto_mask);
-		__atomic_thread_fence(__ATOMIC_RELEASE);
-		atomic_inc(&rq->rd->rto_count);
-	}
+	if (rq->rt.overloaded)
+		rt_set_overload(rq);
 	__enable_runtime(rq);
+	count_unthrottled_queue(rq);
 	cpupri_set(&rq->rd->cpupri, rq->cpu, rq->rt.highest_prio.curr);
 }
 
+// Called while the queue is still marked online.
 static void rq_offline_rt(struct rq *rq)
 {
-	if (rq->rt.overloaded) {
-		atomic_dec(&rq->rd->rto_count);
-		cpumask_clear_cpu(rq->cpu, &rq->rd->rto_mask);
-	}
+	if (rq->rt.overloaded)
+		rt_clear_overload(rq);
 	__disable_runtime(rq);
+	count_unthrottled_queue(rq);
 	cpupri_set(&rq->rd->cpupri, rq->cpu, CPUPRI_INVALID);
 }
 
@@ -992,6 +1008,15 @@ extern "C" const struct sched_class rt_sched_class = {
 	.get_rr_interval = get_rr_interval_rt,
 	.task_move_group = nullptr,
 };
+
+// A group has no real-time queue of its own: its tasks' budget is their
+// processor's.
+int alloc_rt_sched_group(struct task_group *, struct task_group *)
+{
+	return 1;
+}
+
+void free_rt_sched_group(struct task_group *) {}
 
 // The real-time block of /proc/sched_debug.
 void print_rt_stats(struct seq_file *m, int cpu)

@@ -185,6 +185,10 @@ void free_fair_sched_group(struct task_group *tg);
 void unregister_fair_sched_group(struct task_group *tg, int cpu);
 void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se, int cpu,
 		       struct sched_entity *parent);
+// The real-time class's part of a group (rt.cpp): none, since budgets
+// are per processor and global, never per group. 1 is success.
+int alloc_rt_sched_group(struct task_group *tg, struct task_group *parent);
+void free_rt_sched_group(struct task_group *tg);
 int sched_group_set_shares(struct task_group *tg, unsigned long shares);
 // Points p's fair entity at its group's queue and entity on cpu.
 void set_task_rq(struct task_struct *p, unsigned int cpu);

@@ -26,6 +26,7 @@ DEFINE_SPINLOCK(task_group_lock);
 void free_sched_group(struct task_group *tg)
 {
 	free_fair_sched_group(tg);
+	free_rt_sched_group(tg);
 	autogroup_free(tg);
 	kfree(tg);
 }
@@ -59,7 +60,7 @@ struct task_group *sched_create_group(struct task_group *parent)
 	auto *tg = static_cast<struct task_group *>(kzalloc(sizeof(struct task_group), GFP_KERNEL));
 	if (!tg)
 		return ERR_PTR<struct task_group>(-ENOMEM);
-	if (!alloc_fair_sched_group(tg, parent)) {
+	if (!alloc_fair_sched_group(tg, parent) || !alloc_rt_sched_group(tg, parent)) {
 		free_sched_group(tg);
 		return ERR_PTR<struct task_group>(-ENOMEM);
 	}
