@@ -550,6 +550,17 @@ u64 check_timers_list(struct list_head *timers, struct list_head *firing, u64 cu
 	return 0;
 }
 
+// A real-time limit in microseconds as ticks, rounded up. Limits reach to
+// the top of the range (any value below infinity is a user's to set), so
+// the rounding must not wrap a huge limit round to a few ticks.
+constexpr unsigned long rttime_limit_ticks(unsigned long usecs)
+{
+	constexpr unsigned long USEC_PER_TICK = USEC_PER_SEC / HZ;
+	return usecs / USEC_PER_TICK + (usecs % USEC_PER_TICK != 0);
+}
+static_assert(rttime_limit_ticks(20000) == 5 && rttime_limit_ticks(20001) == 6);
+static_assert(rttime_limit_ticks(~0UL - 1) == (~0UL - 1) / (USEC_PER_SEC / HZ) + 1);
+
 void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
 {
 	struct list_head *timers = tsk->cpu_timers;
@@ -564,12 +575,11 @@ void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
 	if (soft == RLIM_INFINITY)
 		return;
 	unsigned long hard = __atomic_load_n(&sig->rlim[RLIMIT_RTTIME].rlim_max, __ATOMIC_RELAXED);
-	constexpr unsigned long USEC_PER_TICK = USEC_PER_SEC / HZ;
-	if (hard != RLIM_INFINITY && tsk->rt.timeout > DIV_ROUND_UP(hard, USEC_PER_TICK)) {
+	if (hard != RLIM_INFINITY && tsk->rt.timeout > rttime_limit_ticks(hard)) {
 		__group_send_sig_info(SIGKILL, SEND_SIG_PRIV, tsk);
 		return;
 	}
-	if (tsk->rt.timeout > DIV_ROUND_UP(soft, USEC_PER_TICK)) {
+	if (tsk->rt.timeout > rttime_limit_ticks(soft)) {
 		if (soft < hard)
 			__atomic_store_n(&sig->rlim[RLIMIT_RTTIME].rlim_cur, soft + USEC_PER_SEC, __ATOMIC_RELAXED);
 		printk(KERN_INFO "RT Watchdog Timeout: %s[%d]\n", tsk->comm, task_pid_nr(tsk));
