@@ -550,6 +550,15 @@ u64 check_timers_list(struct list_head *timers, struct list_head *firing, u64 cu
 	return 0;
 }
 
+// The CPU-seconds limit in ticks of process time. A limit too large for
+// the product saturates: wrapped, it would bring the expiry cache down to a
+// few ticks and send every tick of the process through the slow path.
+constexpr u64 rlimit_cpu_ticks(unsigned long secs)
+{
+	return secs > ~0ULL / HZ ? ~0ULL : static_cast<u64>(secs) * HZ;
+}
+static_assert(rlimit_cpu_ticks(1) == HZ && rlimit_cpu_ticks(~0ULL / HZ + 1) == ~0ULL);
+
 // A real-time limit in microseconds as ticks, rounded up. Limits reach to
 // the top of the range (any value below infinity is a user's to set), so
 // the rounding must not wrap a huge limit round to a few ticks.
@@ -646,7 +655,7 @@ void check_process_timers(struct task_struct *tsk, struct list_head *firing)
 				__atomic_store_n(&sig->rlim[RLIMIT_CPU].rlim_cur, soft, __ATOMIC_RELAXED);
 			}
 		}
-		u64 x = static_cast<u64>(soft) * HZ;
+		u64 x = rlimit_cpu_ticks(soft);
 		if (!prof_expires || x < prof_expires)
 			prof_expires = x;
 	}
@@ -910,7 +919,7 @@ void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 
 
 void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new)
 {
-	u64 cputime = static_cast<u64>(rlim_new) * HZ;
+	u64 cputime = rlimit_cpu_ticks(rlim_new);
 	unsigned long flags;
 	if (!lock_task_sighand(task, &flags))
 		return;

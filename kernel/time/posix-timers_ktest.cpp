@@ -325,6 +325,31 @@ KTEST(itimer, cpu_limit_sends_sigxcpu_and_moves_on)
 	run_in_process(__kt, rlimit_cpu_body);
 }
 
+// A CPU-seconds limit whose product with the tick rate wraps set the
+// process's profiling expiry to 134 ticks, so every later tick took the
+// slow path; the expiry now saturates.
+static void rlimit_cpu_huge_body(struct ktest *__kt, void *)
+{
+	constexpr unsigned long wraps_to_134 = ~0UL / HZ + 1;
+	static_assert(static_cast<u64>(wraps_to_134) * HZ == 134);
+	struct rlimit lim = {wraps_to_134, RLIM_INFINITY};
+	KT_ASSERT_EQ(do_prlimit(current, RLIMIT_CPU, &lim, nullptr), 0);
+	u64 expires;
+	{
+		SpinLockIrqGuard guard(current->sighand->siglock);
+		expires = current->signal->cputime_expires.stime;
+	}
+	struct rlimit inf = {RLIM_INFINITY, RLIM_INFINITY};
+	KT_EXPECT_EQ(do_prlimit(current, RLIMIT_CPU, &inf, nullptr), 0);
+	KT_EXPECT_EQ(expires, ~0ULL);
+	KT_EXPECT(!pending(SIGXCPU));
+}
+
+KTEST(itimer, cpu_limit_too_large_for_ticks_saturates)
+{
+	run_in_process(__kt, rlimit_cpu_huge_body);
+}
+
 static void rlimit_rttime_body(struct ktest *__kt, void *)
 {
 	catch_blocked(SIGXCPU);
