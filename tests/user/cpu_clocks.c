@@ -15,6 +15,15 @@
 
 #define BAD_POINTER ((void *)16)
 
+/* Takes any signal in set left pending by a timer that was stopped, so
+ * that unblocking cannot deliver it. */
+static void drain(const sigset_t *set)
+{
+	struct timespec now = {0, 0};
+	while (sigtimedwait(set, NULL, &now) > 0)
+		;
+}
+
 static clockid_t process_clock(pid_t pid, int which)
 {
 	return (clockid_t)((~(unsigned int)pid << 3) | (unsigned int)which);
@@ -176,6 +185,33 @@ static void profiling_timer_fires_with_cpu_time(void)
 	CHECK_EQ(cur.it_value.tv_nsec, 0);
 	CHECK_EQ(syscall(SYS_timer_delete, id), 0);
 
+	/* A periodic one-tick timer whose signal stays blocked for ten more
+	 * ticks of process time: one signal, whose delivery reports the
+	 * missed expiries, and the timer goes on. */
+	struct itimerspec tick = {{0, 4000000}, {0, 4000000}};
+	CHECK_EQ(syscall(SYS_timer_create, process_clock(0, PROF), &sev, &id), 0);
+	CHECK_EQ(syscall(SYS_timer_settime, id, 0, &tick, NULL), 0);
+	do
+		sigpending(&pending);
+	while (!sigismember(&pending, SIGUSR1));
+	long long first = clock_ns(process_clock(0, PROF));
+	while (clock_ns(process_clock(0, PROF)) < first + 10 * 4000000LL)
+		;
+	memset(&info, 0, sizeof(info));
+	CHECK_EQ(sigwaitinfo(&set, &info), SIGUSR1);
+	CHECK(info.si_overrun >= 8);
+	CHECK_EQ(syscall(SYS_timer_getoverrun, id), info.si_overrun);
+	/* Re-armed on delivery: it fires again once more time is used (a
+	 * sleeper uses none, hence the spin). */
+	do
+		sigpending(&pending);
+	while (!sigismember(&pending, SIGUSR1));
+	CHECK_EQ(sigwaitinfo(&set, &info), SIGUSR1);
+	CHECK_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	CHECK_EQ(cur.it_interval.tv_nsec, 4000000);
+	CHECK(cur.it_value.tv_sec != 0 || cur.it_value.tv_nsec != 0);
+	CHECK_EQ(syscall(SYS_timer_delete, id), 0);
+
 	/* Thread CPU clock timers, through id 3. */
 	CHECK_EQ(syscall(SYS_timer_create, CLOCK_THREAD_CPUTIME_ID, &sev, &id), 0);
 	struct itimerspec one_ms = {{0, 0}, {0, 1000000}};
@@ -185,6 +221,7 @@ static void profiling_timer_fires_with_cpu_time(void)
 	while (!sigismember(&pending, SIGUSR1));
 	CHECK_EQ(sigwaitinfo(&set, &info), SIGUSR1);
 	CHECK_EQ(syscall(SYS_timer_delete, id), 0);
+	drain(&set);
 	sigprocmask(SIG_UNBLOCK, &set, NULL);
 }
 
@@ -242,6 +279,7 @@ static void interval_timers(void)
 	CHECK(cur.it_value.tv_usec > 0);
 	memset(&value, 0, sizeof(value));
 	CHECK_EQ(k_setitimer(ITIMER_PROF, &value, NULL), 0);
+	drain(&set);
 	sigprocmask(SIG_UNBLOCK, &set, NULL);
 
 	/* The real timer and alarm: the old remaining seconds, rounded. The

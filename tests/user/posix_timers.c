@@ -16,6 +16,15 @@
 
 #define BAD_POINTER ((void *)16)
 
+/* Takes any signal in set left pending by a timer that was stopped, so
+ * that unblocking cannot deliver it. */
+static void drain(const sigset_t *set)
+{
+	struct timespec now = {0, 0};
+	while (sigtimedwait(set, NULL, &now) > 0)
+		;
+}
+
 static long k_timer_create(clockid_t clock, struct sigevent *sev, int *id)
 {
 	return syscall(SYS_timer_create, clock, sev, id);
@@ -108,6 +117,7 @@ static void default_sigevent_sends_sigalrm_with_the_id(void)
 	CHECK_EQ(cur.it_value.tv_sec, 0);
 	CHECK_EQ(cur.it_value.tv_nsec, 0);
 	CHECK_EQ(k_timer_delete(id), 0);
+	drain(&set);
 	sigprocmask(SIG_UNBLOCK, &set, NULL);
 }
 
@@ -280,6 +290,7 @@ static void blocked_periodic_timer_counts_overruns(void)
 	CHECK_EQ(k_timer_settime(id, 0, &its, NULL), 0);
 	CHECK_EQ(k_timer_getoverrun(id), 0);
 	CHECK_EQ(k_timer_delete(id), 0);
+	drain(&set);
 	sigprocmask(SIG_UNBLOCK, &set, NULL);
 }
 
