@@ -550,6 +550,26 @@ u64 check_timers_list(struct list_head *timers, struct list_head *firing, u64 cu
 	return 0;
 }
 
+// The CPU-seconds limit in ticks of process time. A limit too large for
+// the product saturates: wrapped, it would bring the expiry cache down to a
+// few ticks and send every tick of the process through the slow path.
+constexpr u64 rlimit_cpu_ticks(unsigned long secs)
+{
+	return secs > ~0ULL / HZ ? ~0ULL : static_cast<u64>(secs) * HZ;
+}
+static_assert(rlimit_cpu_ticks(1) == HZ && rlimit_cpu_ticks(~0ULL / HZ + 1) == ~0ULL);
+
+// A real-time limit in microseconds as ticks, rounded up. Limits reach to
+// the top of the range (any value below infinity is a user's to set), so
+// the rounding must not wrap a huge limit round to a few ticks.
+constexpr unsigned long rttime_limit_ticks(unsigned long usecs)
+{
+	constexpr unsigned long USEC_PER_TICK = USEC_PER_SEC / HZ;
+	return usecs / USEC_PER_TICK + (usecs % USEC_PER_TICK != 0);
+}
+static_assert(rttime_limit_ticks(20000) == 5 && rttime_limit_ticks(20001) == 6);
+static_assert(rttime_limit_ticks(~0UL - 1) == (~0UL - 1) / (USEC_PER_SEC / HZ) + 1);
+
 void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
 {
 	struct list_head *timers = tsk->cpu_timers;
@@ -564,12 +584,11 @@ void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
 	if (soft == RLIM_INFINITY)
 		return;
 	unsigned long hard = __atomic_load_n(&sig->rlim[RLIMIT_RTTIME].rlim_max, __ATOMIC_RELAXED);
-	constexpr unsigned long USEC_PER_TICK = USEC_PER_SEC / HZ;
-	if (hard != RLIM_INFINITY && tsk->rt.timeout > DIV_ROUND_UP(hard, USEC_PER_TICK)) {
+	if (hard != RLIM_INFINITY && tsk->rt.timeout > rttime_limit_ticks(hard)) {
 		__group_send_sig_info(SIGKILL, SEND_SIG_PRIV, tsk);
 		return;
 	}
-	if (tsk->rt.timeout > DIV_ROUND_UP(soft, USEC_PER_TICK)) {
+	if (tsk->rt.timeout > rttime_limit_ticks(soft)) {
 		if (soft < hard)
 			__atomic_store_n(&sig->rlim[RLIMIT_RTTIME].rlim_cur, soft + USEC_PER_SEC, __ATOMIC_RELAXED);
 		printk(KERN_INFO "RT Watchdog Timeout: %s[%d]\n", tsk->comm, task_pid_nr(tsk));
@@ -636,7 +655,7 @@ void check_process_timers(struct task_struct *tsk, struct list_head *firing)
 				__atomic_store_n(&sig->rlim[RLIMIT_CPU].rlim_cur, soft, __ATOMIC_RELAXED);
 			}
 		}
-		u64 x = static_cast<u64>(soft) * HZ;
+		u64 x = rlimit_cpu_ticks(soft);
 		if (!prof_expires || x < prof_expires)
 			prof_expires = x;
 	}
@@ -900,7 +919,7 @@ void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 
 
 void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new)
 {
-	u64 cputime = static_cast<u64>(rlim_new) * HZ;
+	u64 cputime = rlimit_cpu_ticks(rlim_new);
 	unsigned long flags;
 	if (!lock_task_sighand(task, &flags))
 		return;

@@ -358,8 +358,12 @@ int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_se
 	// nothing.
 	timr->it_requeue_pending = (timr->it_requeue_pending + 2) & ~REQUEUE_PENDING;
 	timr->it_overrun_last = 0;
-	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec)
+	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec) {
+		// A timer that signals nothing is read from its stored expiry
+		// alone: the old one must not keep counting down once disarmed.
+		hrtimer_set_expires(timer, 0);
 		return 0;
+	}
 
 	enum hrtimer_mode mode = (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
 	hrtimer_init(timer, timr->it_clock, mode);

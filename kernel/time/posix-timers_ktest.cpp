@@ -325,6 +325,31 @@ KTEST(itimer, cpu_limit_sends_sigxcpu_and_moves_on)
 	run_in_process(__kt, rlimit_cpu_body);
 }
 
+// A CPU-seconds limit whose product with the tick rate wraps set the
+// process's profiling expiry to 134 ticks, so every later tick took the
+// slow path; the expiry now saturates.
+static void rlimit_cpu_huge_body(struct ktest *__kt, void *)
+{
+	constexpr unsigned long wraps_to_134 = ~0UL / HZ + 1;
+	static_assert(static_cast<u64>(wraps_to_134) * HZ == 134);
+	struct rlimit lim = {wraps_to_134, RLIM_INFINITY};
+	KT_ASSERT_EQ(do_prlimit(current, RLIMIT_CPU, &lim, nullptr), 0);
+	u64 expires;
+	{
+		SpinLockIrqGuard guard(current->sighand->siglock);
+		expires = current->signal->cputime_expires.stime;
+	}
+	struct rlimit inf = {RLIM_INFINITY, RLIM_INFINITY};
+	KT_EXPECT_EQ(do_prlimit(current, RLIMIT_CPU, &inf, nullptr), 0);
+	KT_EXPECT_EQ(expires, ~0ULL);
+	KT_EXPECT(!pending(SIGXCPU));
+}
+
+KTEST(itimer, cpu_limit_too_large_for_ticks_saturates)
+{
+	run_in_process(__kt, rlimit_cpu_huge_body);
+}
+
 static void rlimit_rttime_body(struct ktest *__kt, void *)
 {
 	catch_blocked(SIGXCPU);
@@ -354,6 +379,42 @@ static void rlimit_rttime_body(struct ktest *__kt, void *)
 KTEST(itimer, realtime_limit_sends_sigxcpu)
 {
 	run_in_process(__kt, rlimit_rttime_body);
+}
+
+// Limits just below infinity are the user's to set; their rounding to
+// ticks must not wrap round to a few ticks, which sent SIGKILL (hard) or
+// SIGXCPU with a log line on every tick (soft) to any real-time task.
+static void rlimit_rttime_huge_body(struct ktest *__kt, void *)
+{
+	catch_blocked(SIGXCPU);
+	constexpr unsigned long huge = RLIM_INFINITY - 1;
+	struct rlimit lim = {huge, huge};
+	KT_ASSERT_EQ(do_prlimit(current, RLIMIT_RTTIME, &lim, nullptr), 0);
+	struct sched_param rt = {1};
+	KT_ASSERT_EQ(sched_setscheduler_nocheck(current, SCHED_FIFO, &rt), 0);
+	// Run as a real-time task until the tick has charged several ticks
+	// (or a signal came), bounded in wall time.
+	const unsigned long wall = jiffies;
+	while (current->rt.timeout <= 5 && !pending(SIGXCPU) && !pending(SIGKILL) &&
+	       !time_after(jiffies, wall + 60 * HZ))
+		cpu_relax();
+	const unsigned long charged = current->rt.timeout;
+	const bool got_xcpu = pending(SIGXCPU), got_kill = pending(SIGKILL);
+	const unsigned long soft_after = current->signal->rlim[RLIMIT_RTTIME].rlim_cur;
+	struct sched_param normal = {0};
+	sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+	struct rlimit inf = {RLIM_INFINITY, RLIM_INFINITY};
+	KT_EXPECT_EQ(do_prlimit(current, RLIMIT_RTTIME, &inf, nullptr), 0);
+	if (!got_kill && !got_xcpu && charged <= 5)
+		KT_SKIP("the tick charged no real-time running");
+	KT_EXPECT(!got_kill);
+	KT_EXPECT(!got_xcpu);
+	KT_EXPECT_EQ(soft_after, huge);
+}
+
+KTEST(itimer, realtime_limits_near_infinity_do_not_wrap)
+{
+	run_in_process(__kt, rlimit_rttime_huge_body);
 }
 
 // ------------------------------------------------------- CPU-time clocks
