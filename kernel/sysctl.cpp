@@ -823,6 +823,8 @@ static struct ctl_table vm_table[] = {
 	int_entry("min_free_kbytes", &min_free_kbytes, 0644, int_then_owner<min_free_kbytes_set>, &zero),
 	int_entry("percpu_pagelist_fraction", &percpu_pagelist_fraction, 0644, int_then_owner<percpu_pagelist_set>,
 		  &zero),
+	entry("numa_zonelist_order", numa_zonelist_order, NUMA_ZONELIST_ORDER_LEN, 0644,
+	      numa_zonelist_order_handler),
 	int_entry("max_map_count", &sysctl_max_map_count, 0644, proc_dointvec_minmax, &zero),
 	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
 	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),

@@ -17,6 +17,7 @@
 #include <varno/kstrtox.h>
 #include <varno/memblock.h>
 #include <varno/mm.h>
+#include <varno/mutex.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -27,6 +28,7 @@
 #include <varno/stop_machine.h>
 #include <varno/string.h>
 #include <varno/swap.h>
+#include <varno/sysctl.h>
 #include <varno/notifier.h>
 #include <varno/vmstat.h>
 #include <uapi/varno/sysinfo.h>
@@ -79,7 +81,7 @@ int sysctl_min_slab_ratio = 5;
 gfp_t gfp_allowed_mask = GFP_BITS_MASK & ~gfp_t{GFP_WAIT | GFP_IO | GFP_FS};
 int current_zonelist_order;
 int user_zonelist_order;
-char numa_zonelist_order[16] = "default";
+char numa_zonelist_order[NUMA_ZONELIST_ORDER_LEN] = "default";
 }
 
 static_assert((GFP_BITS_MASK & ~gfp_t{GFP_WAIT | GFP_IO | GFP_FS}) == 0x1ffff2f);
@@ -175,6 +177,43 @@ static int __init setup_numa_zonelist_order(char *s)
 	return ret;
 }
 early_param("numa_zonelist_order", setup_numa_zonelist_order);
+
+extern struct mutex zonelists_mutex;
+
+// vm.numa_zonelist_order. A text that does not parse leaves the old text
+// and order in place; a new order rebuilds every zone list. The private
+// mutex keeps the saved text and the stored one paired between writers.
+extern "C" int numa_zonelist_order_handler(struct ctl_table *table, int write, void __user *buffer,
+					   size_t *length, loff_t *ppos)
+{
+	static DEFINE_MUTEX(zl_order_mutex);
+	MutexGuard guard(zl_order_mutex);
+
+	if (!write)
+		return proc_dostring(table, write, buffer, length, ppos);
+
+	char *text = static_cast<char *>(table->data);
+	char saved_string[NUMA_ZONELIST_ORDER_LEN];
+	if (strnlen(text, NUMA_ZONELIST_ORDER_LEN) >= NUMA_ZONELIST_ORDER_LEN)
+		return -EINVAL;
+	strlcpy(saved_string, text, sizeof(saved_string));
+	const int oldval = user_zonelist_order;
+
+	int ret = proc_dostring(table, write, buffer, length, ppos);
+	if (!ret)
+		ret = __parse_numa_zonelist_order(text);
+	if (ret) {
+		// A failed copy may have left part of the new text behind too.
+		user_zonelist_order = oldval;
+		strlcpy(text, saved_string, NUMA_ZONELIST_ORDER_LEN);
+		return ret;
+	}
+	if (oldval != user_zonelist_order) {
+		MutexGuard zl_guard(zonelists_mutex);
+		build_all_zonelists(nullptr, nullptr);
+	}
+	return 0;
+}
 
 // ---- Memory-initialisation checks ----------------------------------------
 

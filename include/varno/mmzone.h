@@ -470,7 +470,10 @@ extern unsigned long vm_total_pages;
 extern int policy_zone;
 extern int current_zonelist_order;
 extern int user_zonelist_order;
-extern char numa_zonelist_order[16];
+// The text of the zone-list order, as the boot option and the vm sysctl
+// "numa_zonelist_order" last set it, with its terminator.
+inline constexpr int NUMA_ZONELIST_ORDER_LEN = 16;
+extern char numa_zonelist_order[NUMA_ZONELIST_ORDER_LEN];
 // Allocation-mode bits the allocators honour: no sleeping, I/O or file
 // systems until start-up opens it to all bits.
 extern gfp_t gfp_allowed_mask;
@@ -500,6 +503,9 @@ void setup_zone_pageset(struct zone *zone);
 void page_alloc_init(void);
 unsigned long nr_free_pagecache_pages(void);
 int __parse_numa_zonelist_order(char *s);
+struct ctl_table;
+int numa_zonelist_order_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+				loff_t *ppos);
 }
 
 // The highest zone an allocation may use, from its four zone-modifier
