@@ -5,6 +5,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/memblock.h>
+#include <varno/memory_hotplug.h>
 #include <varno/mm.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
@@ -195,4 +196,28 @@ KTEST(zones, zonelist_order_sysctl_refuses_bad_text_and_rebuilds_on_a_new_order)
 	KT_ASSERT_EQ(zonelist_order_file(1, back, sizeof(back) - 1), 0);
 	KT_EXPECT_EQ(current_zonelist_order, saved_order);
 	strlcpy(numa_zonelist_order, saved, sizeof(numa_zonelist_order));
+}
+
+KTEST(zones, committed_memory_batch_follows_memory_online_and_offline)
+{
+	const int saved = vm_committed_as_batch;
+	const unsigned long nr = num_present_cpus();
+	const long floor = 2L * static_cast<long>(nr) > 32 ? 2L * static_cast<long>(nr) : 32;
+	const long memsized = static_cast<long>(totalram_pages / nr / 256);
+	const int expect = static_cast<int>(memsized > floor ? memsized : floor);
+
+	struct memory_notify arg = {};
+	arg.status_change_nid_normal = -1;
+	arg.status_change_nid_high = -1;
+	arg.status_change_nid = -1;
+	// Only memory going online or offline recomputes it.
+	vm_committed_as_batch = 1;
+	memory_notify(MEM_GOING_ONLINE, &arg);
+	KT_EXPECT_EQ(vm_committed_as_batch, 1);
+	memory_notify(MEM_ONLINE, &arg);
+	KT_EXPECT_EQ(vm_committed_as_batch, expect);
+	vm_committed_as_batch = 1;
+	memory_notify(MEM_OFFLINE, &arg);
+	KT_EXPECT_EQ(vm_committed_as_batch, expect);
+	vm_committed_as_batch = saved;
 }
