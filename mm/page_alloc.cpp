@@ -361,8 +361,9 @@ static int first_memory_node_for_cpu()
 	return first_node(node_states[N_ONLINE]);
 }
 
-// Pages usable by the page cache, above each zone's high watermark.
-static unsigned long nr_free_zone_pages(int offset)
+// Pages above each zone's high watermark in the zones up to offset of the
+// local node's fallback list.
+extern "C" unsigned long nr_free_zone_pages(int offset)
 {
 	return free_pages_above_high(&NODE_DATA(first_memory_node_for_cpu())->node_zonelists[0],
 				     static_cast<enum zone_type>(offset));

@@ -502,6 +502,7 @@ void setup_per_cpu_pageset(void);
 void setup_zone_pageset(struct zone *zone);
 void page_alloc_init(void);
 unsigned long nr_free_pagecache_pages(void);
+unsigned long nr_free_zone_pages(int offset);
 int __parse_numa_zonelist_order(char *s);
 struct ctl_table;
 int numa_zonelist_order_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
