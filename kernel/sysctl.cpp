@@ -806,7 +806,7 @@ static struct ctl_table vm_table[] = {
 	// shrinkers report negative.
 	int_entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, 0644, proc_dointvec_minmax, &zero),
 	int_entry("legacy_va_layout", &sysctl_legacy_va_layout, 0644, proc_dointvec, &zero),
-	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec, &zero),
+	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec_minmax, &zero),
 	int_entry("min_unmapped_ratio", &sysctl_min_unmapped_ratio, 0644, sysctl_min_unmapped_ratio_sysctl_handler, &zero,
 		  &one_hundred),
 	int_entry("min_slab_ratio", &sysctl_min_slab_ratio, 0644, sysctl_min_slab_ratio_sysctl_handler, &zero,

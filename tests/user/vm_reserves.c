@@ -34,6 +34,7 @@ static void refused(void)
 		{"min_unmapped_ratio", "-1"},
 		{"min_slab_ratio", "101"},
 		{"min_slab_ratio", "x"},
+		{"zone_reclaim_mode", "-1"},
 	};
 	char path[128];
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
