@@ -6,6 +6,7 @@
 #include <varno/cpuset.h>
 #include <varno/cpu.h>
 #include <varno/bitmap.h>
+#include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
 #include <varno/ctype.h>
@@ -1111,6 +1112,19 @@ extern "C" void __init free_area_init_nodes(unsigned long *max_zone_pfn)
 
 // One node's memory as /proc/meminfo counts the whole machine's: the pages
 // the allocator manages and those free now.
+// The system's memory figures in pages, for sysinfo and /proc/meminfo:
+// no high memory and no shared-memory count.
+extern "C" void si_meminfo(struct sysinfo *val)
+{
+	val->totalram = totalram_pages;
+	val->sharedram = 0;
+	val->freeram = global_page_state(NR_FREE_PAGES);
+	val->bufferram = static_cast<unsigned long>(nr_blockdev_pages());
+	val->totalhigh = 0;
+	val->freehigh = 0;
+	val->mem_unit = PAGE_SIZE;
+}
+
 extern "C" void si_meminfo_node(struct sysinfo *val, int nid)
 {
 	const pg_data_t *pgdat = NODE_DATA(nid);

@@ -488,6 +488,7 @@ void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned 
 unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn);
 unsigned long __absent_pages_in_range(int nid, unsigned long start_pfn, unsigned long end_pfn);
 // One node's total and free memory, in pages.
+void si_meminfo(struct sysinfo *val);
 void si_meminfo_node(struct sysinfo *val, int nid);
 unsigned long find_min_pfn_with_active_regions(void);
 unsigned long node_map_pfn_alignment(void);

@@ -19,6 +19,7 @@
 #include <varno/panic.h>
 #include <varno/gfp.h>
 #include <varno/vmstat.h>
+#include <uapi/varno/sysinfo.h>
 #include "kapi_rename_off.h"
 
 constexpr int ALLOC_HARDER = 0x10;
@@ -99,6 +100,22 @@ TEST(BootAllocation, goal_above_all_free_memory_retries_from_the_bottom)
 	void *q = ___alloc_bootmem_node_nopanic(&contig_page_data, PAGE_SIZE, PAGE_SIZE, 40 * MiB, 0);
 	ASSERT_NE(q, nullptr);
 	EXPECT_NE(__pa(q), phys);
+}
+
+TEST(Totals, meminfo_reports_the_handed_over_pages_and_what_is_free)
+{
+	SimulatedNode node(dma32_8m);
+	struct sysinfo info;
+	std::memset(&info, 0xff, sizeof(info));
+	si_meminfo(&info);
+	EXPECT_EQ(info.totalram, totalram_pages);
+	EXPECT_EQ(info.freeram, global_page_state(NR_FREE_PAGES));
+	EXPECT_EQ(info.freeram, 2048UL);
+	EXPECT_EQ(info.sharedram, 0UL);
+	EXPECT_EQ(info.bufferram, 0UL);
+	EXPECT_EQ(info.totalhigh, 0UL);
+	EXPECT_EQ(info.freehigh, 0UL);
+	EXPECT_EQ(info.mem_unit, 4096U);
 }
 
 // Takes everything at one order, checks each block, gives it all back.

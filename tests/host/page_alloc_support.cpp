@@ -34,6 +34,8 @@ int x86_acpi_numa_init(void) { return -ENOENT; }
 int amd_numa_init(void) { return -ENOENT; }
 
 struct page *host_vmemmap;
+// No block devices here: no page of theirs is cached.
+long nr_blockdev_pages(void) { return 0; }
 
 // String sysctl files as the table would serve them; the host has no user
 // space, so the buffer is plain memory. A write stops at a line end and
