@@ -31,6 +31,7 @@
 #include <varno/swap.h>
 #include <varno/sysctl.h>
 #include <varno/notifier.h>
+#include <varno/page_cgroup.h>
 #include <varno/vmstat.h>
 #include <uapi/varno/sysinfo.h>
 
@@ -986,7 +987,7 @@ static void free_area_init_core(struct pglist_data *pgdat, unsigned long node_st
 	pgdat->numabalancing_migrate_next_window = jiffies;
 	init_waitqueue_head(&pgdat->kswapd_wait);
 	init_waitqueue_head(&pgdat->pfmemalloc_wait);
-	// The node's page-cgroup data joins here with memory control groups.
+	pgdat_page_cgroup_init(pgdat);
 
 	for (unsigned long j = 0; j < MAX_NR_ZONES; j++) {
 		struct zone *zone = pgdat->node_zones + j;

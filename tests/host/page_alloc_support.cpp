@@ -34,6 +34,8 @@ int x86_acpi_numa_init(void) { return -ENOENT; }
 int amd_numa_init(void) { return -ENOENT; }
 
 struct page *host_vmemmap;
+// Memory control groups keep no per-node data in these tests.
+void pgdat_page_cgroup_init(struct pglist_data *) {}
 // No block devices here: no page of theirs is cached.
 long nr_blockdev_pages(void) { return 0; }
 
