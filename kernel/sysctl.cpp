@@ -510,34 +510,12 @@ static int proc_do_cad_pid(struct ctl_table *table, int write, void __user *buff
 
 // ------------------------------------------------------------ owners' actions
 
-// An integer entry whose owner acts on every successful write.
-template <int (*Written)(int)>
-static int int_then_owner(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
-{
-	int old = *static_cast<int *>(table->data);
-	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-	if (ret || !write)
-		return ret;
-	int value = *static_cast<int *>(table->data);
-	*static_cast<int *>(table->data) = old;
-	return Written(value);
-}
-
 template <void (*Written)(void), proc_handler_fn *Handler>
 static int then_notify(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
 	int ret = Handler(table, write, buffer, lenp, ppos);
 	if (!ret && write)
 		Written();
-	return ret;
-}
-
-static int lowmem_reserve_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
-					loff_t *ppos)
-{
-	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-	if (!ret && write)
-		lowmem_reserve_ratio_accessed();
 	return ret;
 }
 
@@ -554,10 +532,6 @@ static int pipe_proc_fn(struct ctl_table *table, int write, void __user *buffer,
 	return pipe_max_size_set(value);
 }
 
-static int min_free_kbytes_set(int value) { return min_free_kbytes_written(value); }
-static int percpu_pagelist_set(int value) { return percpu_pagelist_fraction_written(value); }
-static int min_unmapped_set(int value) { return min_unmapped_ratio_accessed(value); }
-static int min_slab_set(int value) { return min_slab_ratio_accessed(value); }
 
 // ------------------------------------------------------------ base tables
 
@@ -815,14 +789,16 @@ static struct ctl_table vm_table[] = {
 	entry("nr_overcommit_hugepages", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
 	      hugetlb_overcommit_handler),
 	entry("lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, 3 * sizeof(int), 0644,
-	      lowmem_reserve_ratio_handler),
+	      lowmem_reserve_ratio_sysctl_handler),
 	int_entry("drop_caches", &sysctl_drop_caches, 0644, drop_caches_sysctl_handler, &one, &four),
 	int_entry("compact_memory", &sysctl_compact_memory, 0200, sysctl_compaction_handler),
 	int_entry("extfrag_threshold", &sysctl_extfrag_threshold, 0644, sysctl_extfrag_handler, &zero,
 		  &extfrag_threshold_max),
-	int_entry("min_free_kbytes", &min_free_kbytes, 0644, int_then_owner<min_free_kbytes_set>, &zero),
-	int_entry("percpu_pagelist_fraction", &percpu_pagelist_fraction, 0644, int_then_owner<percpu_pagelist_set>,
+	int_entry("min_free_kbytes", &min_free_kbytes, 0644, min_free_kbytes_sysctl_handler, &zero),
+	int_entry("percpu_pagelist_fraction", &percpu_pagelist_fraction, 0644, percpu_pagelist_fraction_sysctl_handler,
 		  &zero),
+	entry("numa_zonelist_order", numa_zonelist_order, NUMA_ZONELIST_ORDER_LEN, 0644,
+	      numa_zonelist_order_handler),
 	int_entry("max_map_count", &sysctl_max_map_count, 0644, proc_dointvec_minmax, &zero),
 	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
 	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),
@@ -830,10 +806,11 @@ static struct ctl_table vm_table[] = {
 	// shrinkers report negative.
 	int_entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, 0644, proc_dointvec_minmax, &zero),
 	int_entry("legacy_va_layout", &sysctl_legacy_va_layout, 0644, proc_dointvec, &zero),
-	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec, &zero),
-	int_entry("min_unmapped_ratio", &sysctl_min_unmapped_ratio, 0644, int_then_owner<min_unmapped_set>, &zero,
+	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec_minmax, &zero),
+	int_entry("min_unmapped_ratio", &sysctl_min_unmapped_ratio, 0644, sysctl_min_unmapped_ratio_sysctl_handler, &zero,
 		  &one_hundred),
-	int_entry("min_slab_ratio", &sysctl_min_slab_ratio, 0644, int_then_owner<min_slab_set>, &zero, &one_hundred),
+	int_entry("min_slab_ratio", &sysctl_min_slab_ratio, 0644, sysctl_min_slab_ratio_sysctl_handler, &zero,
+		  &one_hundred),
 	int_entry("stat_interval", &sysctl_stat_interval, 0644, proc_dointvec_jiffies),
 	entry("mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, mmap_min_addr_handler),
 	entry("scan_unevictable_pages", &scan_unevictable_pages, sizeof(scan_unevictable_pages), 0644,

@@ -25,11 +25,8 @@ extern "C" int do_sysinfo(struct sysinfo *info)
 	// The averages have 11 fraction bits; sysinfo gives 16.
 	get_avenrun(info->loads, 0, 16 - 11);
 	info->procs = static_cast<unsigned short>(nr_threads);
-	info->totalram = totalram_pages;
-	info->freeram = global_page_state(NR_FREE_PAGES);
-	info->bufferram = static_cast<unsigned long>(nr_blockdev_pages());
+	si_meminfo(info);
 	si_swapinfo(info);
-	info->mem_unit = PAGE_SIZE;
 
 	// Report bytes (unit 1) when every figure then fits, else pages.
 	unsigned long mem_total = info->totalram + info->totalswap;

@@ -30,7 +30,11 @@ constexpr phys_addr_t PFN_PHYS(unsigned long pfn) { return static_cast<phys_addr
 
 int reset_managed_pages_done;
 
-void *alloc_memory_core_early(int nid, u64 size, u64 align, u64 goal, u64 limit)
+} // namespace
+
+// One attempt: a free gap top-down in [goal, limit) on node nid, reserved
+// and zeroed.
+extern "C" void *__alloc_memory_core_early(int nid, u64 size, u64 align, u64 goal, u64 limit)
 {
 	if (limit > memblock.current_limit)
 		limit = memblock.current_limit;
@@ -42,38 +46,45 @@ void *alloc_memory_core_early(int nid, u64 size, u64 align, u64 goal, u64 limit)
 	return ptr;
 }
 
-void *alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal, unsigned long limit)
+// Any node in [goal, limit); without goal when that fails.
+extern "C" void *___alloc_bootmem_nopanic(unsigned long size, unsigned long align,
+					  unsigned long goal, unsigned long limit)
 {
 	if (WARN_ON_ONCE(slab_is_available()))
 		return kzalloc(size, GFP_NOWAIT);
 	for (;;) {
-		void *ptr = alloc_memory_core_early(NUMA_NO_NODE, size, align, goal, limit);
+		void *ptr = __alloc_memory_core_early(NUMA_NO_NODE, size, align, goal, limit);
 		if (ptr || !goal)
 			return ptr;
 		goal = 0;
 	}
 }
 
+// The node of pgdat, then any node, in [goal, limit); both again without
+// goal when that fails.
+extern "C" void *___alloc_bootmem_node_nopanic(pg_data_t *pgdat, unsigned long size,
+					       unsigned long align, unsigned long goal,
+					       unsigned long limit)
+{
+	for (;;) {
+		void *ptr = __alloc_memory_core_early(pgdat->node_id, size, align, goal, limit);
+		if (!ptr)
+			ptr = __alloc_memory_core_early(NUMA_NO_NODE, size, align, goal, limit);
+		if (ptr || !goal)
+			return ptr;
+		goal = 0;
+	}
+}
+
+namespace {
+
 void *alloc_bootmem_or_panic(unsigned long size, unsigned long align, unsigned long goal, unsigned long limit)
 {
-	void *ptr = alloc_bootmem_nopanic(size, align, goal, limit);
+	void *ptr = ___alloc_bootmem_nopanic(size, align, goal, limit);
 	if (ptr)
 		return ptr;
 	printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
 	panic("Out of memory");
-}
-
-void *alloc_bootmem_node_nopanic(pg_data_t *pgdat, unsigned long size, unsigned long align,
-				 unsigned long goal, unsigned long limit)
-{
-	for (;;) {
-		void *ptr = alloc_memory_core_early(pgdat->node_id, size, align, goal, limit);
-		if (!ptr)
-			ptr = alloc_memory_core_early(NUMA_NO_NODE, size, align, goal, limit);
-		if (ptr || !goal)
-			return ptr;
-		goal = 0;
-	}
 }
 
 void *alloc_bootmem_node_or_panic(pg_data_t *pgdat, unsigned long size, unsigned long align,
@@ -81,7 +92,7 @@ void *alloc_bootmem_node_or_panic(pg_data_t *pgdat, unsigned long size, unsigned
 {
 	if (WARN_ON_ONCE(slab_is_available()))
 		return __kmalloc_node(size, gfp_t{GFP_NOWAIT} | GFP_ZERO, pgdat->node_id);
-	void *ptr = alloc_bootmem_node_nopanic(pgdat, size, align, goal, limit);
+	void *ptr = ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, limit);
 	if (ptr)
 		return ptr;
 	printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
@@ -94,7 +105,7 @@ extern "C" {
 
 void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal)
 {
-	return alloc_bootmem_nopanic(size, align, goal, ~0UL);
+	return ___alloc_bootmem_nopanic(size, align, goal, ~0UL);
 }
 
 void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal)
@@ -105,7 +116,7 @@ EXPORT_SYMBOL(__alloc_bootmem);
 
 void *__alloc_bootmem_low_nopanic(unsigned long size, unsigned long align, unsigned long goal)
 {
-	return alloc_bootmem_nopanic(size, align, goal, ARCH_LOW_ADDRESS_LIMIT);
+	return ___alloc_bootmem_nopanic(size, align, goal, ARCH_LOW_ADDRESS_LIMIT);
 }
 
 void *__alloc_bootmem_low(unsigned long size, unsigned long align, unsigned long goal)
@@ -118,7 +129,7 @@ void *__alloc_bootmem_node_nopanic(pg_data_t *pgdat, unsigned long size, unsigne
 {
 	if (WARN_ON_ONCE(slab_is_available()))
 		return __kmalloc_node(size, gfp_t{GFP_NOWAIT} | GFP_ZERO, pgdat->node_id);
-	return alloc_bootmem_node_nopanic(pgdat, size, align, goal, 0);
+	return ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, 0);
 }
 
 void *__alloc_bootmem_node(pg_data_t *pgdat, unsigned long size, unsigned long align, unsigned long goal)
@@ -181,7 +192,7 @@ void reset_all_zones_managed_pages(void)
 } // extern "C"
 
 // Frees [start, end) in naturally aligned blocks of at most order 10.
-static unsigned long free_pages_memory(unsigned long start, unsigned long end)
+static unsigned long __free_pages_memory(unsigned long start, unsigned long end)
 {
 	unsigned long count = 0;
 	while (start < end) {
@@ -197,13 +208,13 @@ static unsigned long free_pages_memory(unsigned long start, unsigned long end)
 	return count;
 }
 
-static unsigned long free_memory_core(phys_addr_t start, phys_addr_t end)
+static unsigned long __free_memory_core(phys_addr_t start, phys_addr_t end)
 {
 	const unsigned long start_pfn = PFN_UP(start);
 	const unsigned long end_pfn = min(PFN_DOWN(end), max_low_pfn);
 	if (start_pfn > end_pfn)
 		return 0;
-	return free_pages_memory(start_pfn, end_pfn);
+	return __free_pages_memory(start_pfn, end_pfn);
 }
 
 // The arrays of the boot map that grew into boot memory stay where they
@@ -215,7 +226,7 @@ extern "C" unsigned long __init free_all_bootmem(void)
 	u64 i;
 	phys_addr_t start, end;
 	for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr)
-		count += free_memory_core(start, end);
+		count += __free_memory_core(start, end);
 	totalram_pages += count;
 	return count;
 }
@@ -231,6 +242,11 @@ extern "C" void free_bootmem_late(unsigned long addr, unsigned long size)
 
 extern "C" void __memblock_free_late(phys_addr_t base, phys_addr_t size)
 {
+	if (memblock_debug)
+		pr_info("%s: [%#016llx-%#016llx] %pF\n", __func__,
+			static_cast<unsigned long long>(base),
+			static_cast<unsigned long long>(base + size - 1),
+			__builtin_return_address(0));
 	free_bootmem_late(static_cast<unsigned long>(base), static_cast<unsigned long>(size));
 }
 

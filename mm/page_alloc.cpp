@@ -6,6 +6,7 @@
 #include <varno/cpuset.h>
 #include <varno/cpu.h>
 #include <varno/bitmap.h>
+#include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
 #include <varno/ctype.h>
@@ -17,6 +18,7 @@
 #include <varno/kstrtox.h>
 #include <varno/memblock.h>
 #include <varno/mm.h>
+#include <varno/mutex.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -27,7 +29,9 @@
 #include <varno/stop_machine.h>
 #include <varno/string.h>
 #include <varno/swap.h>
+#include <varno/sysctl.h>
 #include <varno/notifier.h>
+#include <varno/page_cgroup.h>
 #include <varno/vmstat.h>
 #include <uapi/varno/sysinfo.h>
 
@@ -79,7 +83,7 @@ int sysctl_min_slab_ratio = 5;
 gfp_t gfp_allowed_mask = GFP_BITS_MASK & ~gfp_t{GFP_WAIT | GFP_IO | GFP_FS};
 int current_zonelist_order;
 int user_zonelist_order;
-char numa_zonelist_order[16] = "default";
+char numa_zonelist_order[NUMA_ZONELIST_ORDER_LEN] = "default";
 }
 
 static_assert((GFP_BITS_MASK & ~gfp_t{GFP_WAIT | GFP_IO | GFP_FS}) == 0x1ffff2f);
@@ -175,6 +179,43 @@ static int __init setup_numa_zonelist_order(char *s)
 	return ret;
 }
 early_param("numa_zonelist_order", setup_numa_zonelist_order);
+
+extern struct mutex zonelists_mutex;
+
+// vm.numa_zonelist_order. A text that does not parse leaves the old text
+// and order in place; a new order rebuilds every zone list. The private
+// mutex keeps the saved text and the stored one paired between writers.
+extern "C" int numa_zonelist_order_handler(struct ctl_table *table, int write, void __user *buffer,
+					   size_t *length, loff_t *ppos)
+{
+	static DEFINE_MUTEX(zl_order_mutex);
+	MutexGuard guard(zl_order_mutex);
+
+	if (!write)
+		return proc_dostring(table, write, buffer, length, ppos);
+
+	char *text = static_cast<char *>(table->data);
+	char saved_string[NUMA_ZONELIST_ORDER_LEN];
+	if (strnlen(text, NUMA_ZONELIST_ORDER_LEN) >= NUMA_ZONELIST_ORDER_LEN)
+		return -EINVAL;
+	strlcpy(saved_string, text, sizeof(saved_string));
+	const int oldval = user_zonelist_order;
+
+	int ret = proc_dostring(table, write, buffer, length, ppos);
+	if (!ret)
+		ret = __parse_numa_zonelist_order(text);
+	if (ret) {
+		// A failed copy may have left part of the new text behind too.
+		user_zonelist_order = oldval;
+		strlcpy(text, saved_string, NUMA_ZONELIST_ORDER_LEN);
+		return ret;
+	}
+	if (oldval != user_zonelist_order) {
+		MutexGuard zl_guard(zonelists_mutex);
+		build_all_zonelists(nullptr, nullptr);
+	}
+	return 0;
+}
 
 // ---- Memory-initialisation checks ----------------------------------------
 
@@ -322,8 +363,9 @@ static int first_memory_node_for_cpu()
 	return first_node(node_states[N_ONLINE]);
 }
 
-// Pages usable by the page cache, above each zone's high watermark.
-static unsigned long nr_free_zone_pages(int offset)
+// Pages above each zone's high watermark in the zones up to offset of the
+// local node's fallback list.
+extern "C" unsigned long nr_free_zone_pages(int offset)
 {
 	return free_pages_above_high(&NODE_DATA(first_memory_node_for_cpu())->node_zonelists[0],
 				     static_cast<enum zone_type>(offset));
@@ -945,7 +987,7 @@ static void free_area_init_core(struct pglist_data *pgdat, unsigned long node_st
 	pgdat->numabalancing_migrate_next_window = jiffies;
 	init_waitqueue_head(&pgdat->kswapd_wait);
 	init_waitqueue_head(&pgdat->pfmemalloc_wait);
-	// The node's page-cgroup data joins here with memory control groups.
+	pgdat_page_cgroup_init(pgdat);
 
 	for (unsigned long j = 0; j < MAX_NR_ZONES; j++) {
 		struct zone *zone = pgdat->node_zones + j;
@@ -1071,6 +1113,19 @@ extern "C" void __init free_area_init_nodes(unsigned long *max_zone_pfn)
 
 // One node's memory as /proc/meminfo counts the whole machine's: the pages
 // the allocator manages and those free now.
+// The system's memory figures in pages, for sysinfo and /proc/meminfo:
+// no high memory and no shared-memory count.
+extern "C" void si_meminfo(struct sysinfo *val)
+{
+	val->totalram = totalram_pages;
+	val->sharedram = 0;
+	val->freeram = global_page_state(NR_FREE_PAGES);
+	val->bufferram = static_cast<unsigned long>(nr_blockdev_pages());
+	val->totalhigh = 0;
+	val->freehigh = 0;
+	val->mem_unit = PAGE_SIZE;
+}
+
 extern "C" void si_meminfo_node(struct sysinfo *val, int nid)
 {
 	const pg_data_t *pgdat = NODE_DATA(nid);

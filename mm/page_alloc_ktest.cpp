@@ -2,9 +2,14 @@
 // initialised page descriptor in the zone that spans it, reserved while
 // boot memory holds it and handed to the page allocator otherwise.
 #include <asm/setup.h>
+#include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/memblock.h>
+#include <varno/memory_hotplug.h>
 #include <varno/mm.h>
+#include <varno/string.h>
+#include <varno/sysctl.h>
+#include <varno/uaccess.h>
 
 namespace {
 
@@ -28,6 +33,21 @@ enum zone_type expected_zone(unsigned long pfn)
 	if (pfn < 0x100000)
 		return ZONE_DMA32;
 	return ZONE_NORMAL;
+}
+
+// Writes text to vm.numa_zonelist_order (or reads it back into text) as a
+// file write would.
+int zonelist_order_file(int write, char *text, size_t len)
+{
+	struct ctl_table table = {};
+	table.procname = "numa_zonelist_order";
+	table.data = numa_zonelist_order;
+	table.maxlen = NUMA_ZONELIST_ORDER_LEN;
+	table.mode = 0644;
+	table.proc_handler = numa_zonelist_order_handler;
+	loff_t pos = 0;
+	KernelAddrLimitGuard kernel_buffers;
+	return numa_zonelist_order_handler(&table, write, text, &len, &pos);
 }
 
 } // namespace
@@ -142,4 +162,62 @@ KTEST(zones, page_blocks_in_zones_start_movable)
 	}
 	KT_EXPECT(blocks > 0);
 	KT_EXPECT(movable > 0);
+}
+
+KTEST(zones, zonelist_order_sysctl_refuses_bad_text_and_rebuilds_on_a_new_order)
+{
+	char saved[NUMA_ZONELIST_ORDER_LEN];
+	strlcpy(saved, numa_zonelist_order, sizeof(saved));
+	const int saved_order = current_zonelist_order;
+
+	char bad[] = "x\n";
+	KT_EXPECT_EQ(zonelist_order_file(1, bad, sizeof(bad) - 1), -EINVAL);
+	KT_EXPECT_STREQ(numa_zonelist_order, saved);
+	KT_EXPECT_EQ(current_zonelist_order, saved_order);
+	char empty[] = "\n";
+	KT_EXPECT_EQ(zonelist_order_file(1, empty, 1), -EINVAL);
+	KT_EXPECT_STREQ(numa_zonelist_order, saved);
+
+	// Node order and zone order in turn: each write rebuilds the lists in
+	// the order written, whatever the default would be.
+	char node[] = "Node\n";
+	KT_ASSERT_EQ(zonelist_order_file(1, node, sizeof(node) - 1), 0);
+	KT_EXPECT_EQ(current_zonelist_order, 1);
+	KT_EXPECT_STREQ(numa_zonelist_order, "Node");
+	char zone[] = "zone";
+	KT_ASSERT_EQ(zonelist_order_file(1, zone, sizeof(zone) - 1), 0);
+	KT_EXPECT_EQ(current_zonelist_order, 2);
+	char out[32] = {};
+	KT_ASSERT_EQ(zonelist_order_file(0, out, sizeof(out) - 1), 0);
+	KT_EXPECT_STREQ(out, "zone\n");
+	KT_EXPECT(NODE_DATA(0)->node_zonelists[ZONELIST_FALLBACK]._zonerefs[0].zone != nullptr);
+
+	char back[] = "default";
+	KT_ASSERT_EQ(zonelist_order_file(1, back, sizeof(back) - 1), 0);
+	KT_EXPECT_EQ(current_zonelist_order, saved_order);
+	strlcpy(numa_zonelist_order, saved, sizeof(numa_zonelist_order));
+}
+
+KTEST(zones, committed_memory_batch_follows_memory_online_and_offline)
+{
+	const int saved = vm_committed_as_batch;
+	const unsigned long nr = num_present_cpus();
+	const long floor = 2L * static_cast<long>(nr) > 32 ? 2L * static_cast<long>(nr) : 32;
+	const long memsized = static_cast<long>(totalram_pages / nr / 256);
+	const int expect = static_cast<int>(memsized > floor ? memsized : floor);
+
+	struct memory_notify arg = {};
+	arg.status_change_nid_normal = -1;
+	arg.status_change_nid_high = -1;
+	arg.status_change_nid = -1;
+	// Only memory going online or offline recomputes it.
+	vm_committed_as_batch = 1;
+	memory_notify(MEM_GOING_ONLINE, &arg);
+	KT_EXPECT_EQ(vm_committed_as_batch, 1);
+	memory_notify(MEM_ONLINE, &arg);
+	KT_EXPECT_EQ(vm_committed_as_batch, expect);
+	vm_committed_as_batch = 1;
+	memory_notify(MEM_OFFLINE, &arg);
+	KT_EXPECT_EQ(vm_committed_as_batch, expect);
+	vm_committed_as_batch = saved;
 }

@@ -50,11 +50,17 @@ pteval_t table_entry(void *table) { return __pa(table) | _PAGE_TABLE; }
 extern "C" void *vmemmap_alloc_block(unsigned long size, int node)
 {
 	if (slab_is_available()) {
-		// The page allocator takes over; node placement follows it.
-		if (!__get_free_pages)
-			return nullptr;
+		// The page allocator takes over: from the node itself when it
+		// has memory, so that the descriptors stay local to their frames;
+		// else wherever the task's policy says.
 		const gfp_t gfp = gfp_t{GFP_KERNEL} | gfp_t{GFP_ZERO} | gfp_t{GFP_REPEAT};
 		static_assert((gfp_t{GFP_KERNEL} | gfp_t{GFP_ZERO} | gfp_t{GFP_REPEAT}) == 0x84d0);
+		if (node >= 0 && node_state(node, N_HIGH_MEMORY)) {
+			struct page *page = alloc_pages_node(node, gfp, order_of_size(size));
+			return page ? page_address(page) : nullptr;
+		}
+		if (!__get_free_pages)
+			return nullptr;
 		return reinterpret_cast<void *>(__get_free_pages(gfp, order_of_size(size)));
 	}
 	return earlyonly_bootmem_alloc(node, size, size, window_goal);

@@ -35,8 +35,12 @@ struct mem_section *sparse_index_alloc(int nid)
 {
 	const unsigned long bytes = SECTIONS_PER_ROOT * sizeof(struct mem_section);
 
-	if (slab_is_available())
+	if (slab_is_available()) {
+		// On the node itself once it has memory of its own.
+		if (nid >= 0 && node_state(nid, N_HIGH_MEMORY))
+			return static_cast<struct mem_section *>(kzalloc_node(bytes, GFP_KERNEL, nid));
 		return static_cast<struct mem_section *>(kzalloc(bytes, GFP_KERNEL));
+	}
 	return static_cast<struct mem_section *>(memblock_virt_alloc_node(bytes, nid));
 }
 
@@ -357,10 +361,15 @@ extern "C" void sparse_remove_one_section(struct zone *zone, struct mem_section 
 	}
 
 	if (memmap) {
-		// Poisoned-page accounting joins here with hardware-poison
-		// handling; clear the marks so the frames start clean if re-added.
-		for (unsigned long i = 0; i < PAGES_PER_SECTION; i++)
+		// The frames leave the system: their poison marks go, and so does
+		// their share of the poisoned-page count, so that a re-added
+		// section starts clean and the count names only frames still here.
+		for (unsigned long i = 0; i < PAGES_PER_SECTION; i++) {
+			if (!PageHWPoison(&memmap[i]))
+				continue;
 			ClearPageHWPoison(&memmap[i]);
+			atomic_long_sub(1, &num_poisoned_pages);
+		}
 	}
 	if (!usemap)
 		return;

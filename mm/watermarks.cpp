@@ -12,6 +12,7 @@
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/spinlock.h>
+#include <varno/sysctl.h>
 #include <varno/vm_sysctl.h>
 #include <varno/vmstat.h>
 
@@ -126,20 +127,30 @@ void calculate_totalreserve_pages()
 	totalreserve_pages = reserve_pages;
 }
 
+// Under zonelists_mutex, like the watermarks: two writers of the ratio
+// file must not interleave their reserves and totals.
 void setup_per_zone_lowmem_reserve()
 {
+	MutexGuard mutex_guard(zonelists_mutex);
 	struct pglist_data *pgdat;
 	for_each_online_pgdat(pgdat) {
 		for (int j = 0; j < MAX_NR_ZONES; j++) {
 			struct zone *zone = pgdat->node_zones + j;
 			unsigned long managed_pages = zone->managed_pages;
-			zone->lowmem_reserve[j] = 0;
+			{
+				SpinLockIrqSaveGuard guard(zone->lock);
+				zone->lowmem_reserve[j] = 0;
+			}
 			for (int idx = j - 1; idx >= 0; idx--) {
 				if (sysctl_lowmem_reserve_ratio[idx] < 1)
 					sysctl_lowmem_reserve_ratio[idx] = 1;
 				struct zone *lower_zone = pgdat->node_zones + idx;
-				lower_zone->lowmem_reserve[j] =
-					managed_pages / static_cast<unsigned long>(sysctl_lowmem_reserve_ratio[idx]);
+				{
+					SpinLockIrqSaveGuard guard(lower_zone->lock);
+					lower_zone->lowmem_reserve[j] =
+						managed_pages /
+						static_cast<unsigned long>(sysctl_lowmem_reserve_ratio[idx]);
+				}
 				managed_pages += lower_zone->managed_pages;
 			}
 		}
@@ -274,15 +285,79 @@ extern "C" int min_slab_ratio_accessed(int value)
 	return 0;
 }
 
-// ---- Totals --------------------------------------------------------------
+// ---- Sysctl handlers -----------------------------------------------------
+// The value is parsed into a copy within the table's limits; only a
+// successful parse reaches the action, which stores it.
 
-static unsigned long nr_free_zone_pages_upto(enum zone_type highest)
+namespace {
+
+int parse_int_copy(struct ctl_table *table, int write, void __user *buffer, size_t *length, loff_t *ppos,
+		   int *value)
 {
-	return free_pages_above_high(&NODE_DATA(0)->node_zonelists[ZONELIST_FALLBACK], highest);
+	*value = READ_ONCE(*static_cast<int *>(table->data));
+	struct ctl_table copy = *table;
+	copy.data = value;
+	copy.maxlen = sizeof(*value);
+	return proc_dointvec_minmax(&copy, write, buffer, length, ppos);
 }
+
+} // namespace
+
+extern "C" int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+					      size_t *length, loff_t *ppos)
+{
+	int value;
+	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value);
+	if (ret || !write)
+		return ret;
+	return min_free_kbytes_written(value);
+}
+
+// The reserves follow the table on every access. A text that does not
+// parse is reported, though entries parsed before it stand and count.
+extern "C" int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+						   size_t *length, loff_t *ppos)
+{
+	const int ret = proc_dointvec_minmax(table, write, buffer, length, ppos);
+	lowmem_reserve_ratio_accessed();
+	return ret;
+}
+
+extern "C" int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write,
+						       void __user *buffer, size_t *length, loff_t *ppos)
+{
+	int value;
+	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value);
+	if (ret || !write)
+		return ret;
+	return percpu_pagelist_fraction_written(value);
+}
+
+// Reads recompute too: a zone grown since the last write gets its share.
+extern "C" int sysctl_min_unmapped_ratio_sysctl_handler(struct ctl_table *table, int write,
+							void __user *buffer, size_t *length, loff_t *ppos)
+{
+	int value;
+	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value);
+	if (ret)
+		return ret;
+	return min_unmapped_ratio_accessed(value);
+}
+
+extern "C" int sysctl_min_slab_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+						    size_t *length, loff_t *ppos)
+{
+	int value;
+	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value);
+	if (ret)
+		return ret;
+	return min_slab_ratio_accessed(value);
+}
+
+// ---- Totals --------------------------------------------------------------
 
 extern "C" unsigned long nr_free_buffer_pages(void)
 {
-	return nr_free_zone_pages_upto(ZONE_NORMAL);
+	return nr_free_zone_pages(gfp_zone(GFP_USER));
 }
 EXPORT_SYMBOL_GPL(nr_free_buffer_pages);

@@ -19,6 +19,7 @@
 #include <varno/kernel_stat.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
+#include <uapi/varno/sysinfo.h>
 #include <varno/percpu_counter.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
@@ -108,9 +109,11 @@ static int uptime_proc_show(struct seq_file *m, void *)
 
 static int meminfo_proc_show(struct seq_file *m, void *)
 {
-	unsigned long totalram = totalram_pages;
-	unsigned long freeram = global_page_state(NR_FREE_PAGES);
-	unsigned long bufferram = static_cast<unsigned long>(nr_blockdev_pages());
+	struct sysinfo i;
+	si_meminfo(&i);
+	unsigned long totalram = i.totalram;
+	unsigned long freeram = i.freeram;
+	unsigned long bufferram = i.bufferram;
 	unsigned long swapcache = total_swapcache_pages();
 	long cached = static_cast<long>(global_page_state(NR_FILE_PAGES)) - static_cast<long>(swapcache) -
 		      static_cast<long>(bufferram);

@@ -18,6 +18,13 @@ void *__alloc_bootmem_node(pg_data_t *pgdat, unsigned long size, unsigned long a
 void *__alloc_bootmem_node_high(pg_data_t *pgdat, unsigned long size, unsigned long align,
 				unsigned long goal);
 void *__alloc_bootmem_low_node(pg_data_t *pgdat, unsigned long size, unsigned long align, unsigned long goal);
+// The general forms below the ones above (limit 0: the boot map's current
+// limit; all ones: none), and the single attempt below them.
+void *___alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal,
+			       unsigned long limit);
+void *___alloc_bootmem_node_nopanic(pg_data_t *pgdat, unsigned long size, unsigned long align,
+				    unsigned long goal, unsigned long limit);
+void *__alloc_memory_core_early(int nid, u64 size, u64 align, u64 goal, u64 limit);
 void free_bootmem(unsigned long addr, unsigned long size);
 void free_bootmem_node(pg_data_t *pgdat, unsigned long addr, unsigned long size);
 void free_bootmem_late(unsigned long addr, unsigned long size);

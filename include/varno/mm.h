@@ -312,6 +312,10 @@ extern int sysctl_overcommit_memory;
 extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;
 extern int sysctl_max_map_count;
+// Per-CPU batch of the committed-memory counter: set from the processor
+// count and the memory size at start-up and again as memory comes and goes.
+extern int vm_committed_as_batch;
+void mm_compute_batch(void);
 extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 extern int sysctl_legacy_va_layout;

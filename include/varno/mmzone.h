@@ -470,7 +470,10 @@ extern unsigned long vm_total_pages;
 extern int policy_zone;
 extern int current_zonelist_order;
 extern int user_zonelist_order;
-extern char numa_zonelist_order[16];
+// The text of the zone-list order, as the boot option and the vm sysctl
+// "numa_zonelist_order" last set it, with its terminator.
+inline constexpr int NUMA_ZONELIST_ORDER_LEN = 16;
+extern char numa_zonelist_order[NUMA_ZONELIST_ORDER_LEN];
 // Allocation-mode bits the allocators honour: no sleeping, I/O or file
 // systems until start-up opens it to all bits.
 extern gfp_t gfp_allowed_mask;
@@ -485,6 +488,7 @@ void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned 
 unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn);
 unsigned long __absent_pages_in_range(int nid, unsigned long start_pfn, unsigned long end_pfn);
 // One node's total and free memory, in pages.
+void si_meminfo(struct sysinfo *val);
 void si_meminfo_node(struct sysinfo *val, int nid);
 unsigned long find_min_pfn_with_active_regions(void);
 unsigned long node_map_pfn_alignment(void);
@@ -499,7 +503,11 @@ void setup_per_cpu_pageset(void);
 void setup_zone_pageset(struct zone *zone);
 void page_alloc_init(void);
 unsigned long nr_free_pagecache_pages(void);
+unsigned long nr_free_zone_pages(int offset);
 int __parse_numa_zonelist_order(char *s);
+struct ctl_table;
+int numa_zonelist_order_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+				loff_t *ppos);
 }
 
 // The highest zone an allocation may use, from its four zone-modifier

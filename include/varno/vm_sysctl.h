@@ -13,6 +13,18 @@ int lowmem_reserve_ratio_accessed(void);
 int percpu_pagelist_fraction_written(int value);
 int min_unmapped_ratio_accessed(int value);
 int min_slab_ratio_accessed(int value);
+// The handlers of those files: parse, then act (mm/watermarks.cpp).
+struct ctl_table;
+int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+				   loff_t *ppos);
+int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+					size_t *length, loff_t *ppos);
+int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+					    size_t *length, loff_t *ppos);
+int sysctl_min_unmapped_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+					     size_t *length, loff_t *ppos);
+int sysctl_min_slab_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+					 size_t *length, loff_t *ppos);
 // The commit limit (mm/util.cpp): the last of the two settings written
 // decides it.
 void overcommit_ratio_written(void);

@@ -19,6 +19,7 @@
 #include <varno/panic.h>
 #include <varno/gfp.h>
 #include <varno/vmstat.h>
+#include <uapi/varno/sysinfo.h>
 #include "kapi_rename_off.h"
 
 constexpr int ALLOC_HARDER = 0x10;
@@ -58,6 +59,63 @@ TEST(BootHandOver, reserved_ranges_stay_out)
 	EXPECT_EQ(node.handed_over, 2048U - 3);
 	EXPECT_TRUE(PageReserved(pfn_to_page((20 * MiB) >> PAGE_SHIFT)));
 	EXPECT_FALSE(PageReserved(pfn_to_page(((20 * MiB) >> PAGE_SHIFT) + 3)));
+}
+
+TEST(BootHandOver, late_free_gives_whole_pages_back_and_counts_them)
+{
+	SimulatedNode node(dma32_8m, {{20 * MiB, 20 * MiB + 4 * PAGE_SIZE}});
+	const unsigned long total = totalram_pages;
+	const unsigned long free_before = node.free_pages(ZONE_DMA32);
+	memblock_debug = 1;
+	// The partial pages at either end stay out.
+	__memblock_free_late(20 * MiB + 100, 3 * PAGE_SIZE);
+	memblock_debug = 0;
+	EXPECT_EQ(totalram_pages, total + 2);
+	drain_local_pages(nullptr);
+	EXPECT_EQ(node.free_pages(ZONE_DMA32), free_before + 2);
+	EXPECT_NE(kernel_log().find("__memblock_free_late: [0x00000001400064-0x00000001403063]"),
+		  std::string::npos)
+		<< kernel_log();
+}
+
+// Before the slab allocator is up the boot allocation forms come from the
+// boot map; afterwards they would draw a warning, so only the boot side is
+// looked at here.
+TEST(BootAllocation, goal_above_all_free_memory_retries_from_the_bottom)
+{
+	SimulatedNode node(dma32_8m);
+	memblock_host_reset();
+	host_phys_window_set(window);
+	or_abort(memblock_add(16 * MiB, 8 * MiB));
+	memblock_set_current_limit(window);
+	void *p = ___alloc_bootmem_nopanic(PAGE_SIZE, PAGE_SIZE, 32 * MiB, ~0UL);
+	ASSERT_NE(p, nullptr);
+	const phys_addr_t phys = __pa(p);
+	EXPECT_GE(phys, 16 * MiB);
+	EXPECT_LT(phys, 24 * MiB);
+	EXPECT_TRUE(memblock_is_reserved(phys));
+	EXPECT_EQ(static_cast<unsigned char *>(p)[0], 0);
+	// A limit below all memory finds nothing, goal or not.
+	EXPECT_EQ(___alloc_bootmem_nopanic(PAGE_SIZE, PAGE_SIZE, 0, 8 * MiB), nullptr);
+	void *q = ___alloc_bootmem_node_nopanic(&contig_page_data, PAGE_SIZE, PAGE_SIZE, 40 * MiB, 0);
+	ASSERT_NE(q, nullptr);
+	EXPECT_NE(__pa(q), phys);
+}
+
+TEST(Totals, meminfo_reports_the_handed_over_pages_and_what_is_free)
+{
+	SimulatedNode node(dma32_8m);
+	struct sysinfo info;
+	std::memset(&info, 0xff, sizeof(info));
+	si_meminfo(&info);
+	EXPECT_EQ(info.totalram, totalram_pages);
+	EXPECT_EQ(info.freeram, global_page_state(NR_FREE_PAGES));
+	EXPECT_EQ(info.freeram, 2048UL);
+	EXPECT_EQ(info.sharedram, 0UL);
+	EXPECT_EQ(info.bufferram, 0UL);
+	EXPECT_EQ(info.totalhigh, 0UL);
+	EXPECT_EQ(info.freehigh, 0UL);
+	EXPECT_EQ(info.mem_unit, 4096U);
 }
 
 // Takes everything at one order, checks each block, gives it all back.

@@ -34,6 +34,37 @@ int x86_acpi_numa_init(void) { return -ENOENT; }
 int amd_numa_init(void) { return -ENOENT; }
 
 struct page *host_vmemmap;
+// Memory control groups keep no per-node data in these tests.
+void pgdat_page_cgroup_init(struct pglist_data *) {}
+// No block devices here: no page of theirs is cached.
+long nr_blockdev_pages(void) { return 0; }
+
+// String sysctl files as the table would serve them; the host has no user
+// space, so the buffer is plain memory. A write stops at a line end and
+// keeps the terminator inside the file's length.
+int proc_dostring(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	char *data = static_cast<char *>(table->data);
+	const size_t maxlen = static_cast<size_t>(table->maxlen);
+	if (write) {
+		const char *p = static_cast<const char *>(buffer);
+		size_t n = 0;
+		while (n < *lenp && n + 1 < maxlen && p[n] && p[n] != '\n') {
+			data[n] = p[n];
+			n++;
+		}
+		data[n] = 0;
+		*ppos += static_cast<loff_t>(*lenp);
+		return 0;
+	}
+	size_t n = strnlen(data, maxlen);
+	if (n > *lenp)
+		n = *lenp;
+	memcpy(buffer, data, n);
+	*lenp = n;
+	*ppos += static_cast<loff_t>(n);
+	return 0;
+}
 unsigned long volatile jiffies;
 enum system_states system_state = SYSTEM_BOOTING;
 char __lock_text_start[1], __lock_text_end[1];
@@ -50,6 +81,9 @@ int stop_machine(int (*fn)(void *), void *data, const struct cpumask *) { return
 struct page *sparse_mem_map_populate(unsigned long, int) { return nullptr; }
 void sparse_mem_maps_populate_node(struct page **, unsigned long, unsigned long, unsigned long, int) {}
 void vmemmap_free(unsigned long, unsigned long) {}
+// Hardware-poison handling is not built here; removing a section still
+// gives back the count of the frames it takes away.
+atomic_long_t num_poisoned_pages;
 void vmemmap_populate_print_last(void) {}
 // Every task may use every node: the host has no cpusets.
 void cpuset_init_current_mems_allowed(void) {}

@@ -8,4 +8,5 @@
 #include <varno/kernel.h>
 #include <varno/memblock.h>
 #include <varno/mm.h>
+#include <varno/sysctl.h>
 #include "kapi_rename_off.h"

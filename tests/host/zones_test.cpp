@@ -397,6 +397,57 @@ TEST(Zonelists, invalid_order_value_is_refused_and_keeps_the_old_choice)
 	EXPECT_EQ(user_zonelist_order, 0);
 }
 
+// Writes text to the zone-list order file as the sysctl table would.
+int write_zonelist_order(const char *text)
+{
+	struct ctl_table table = {};
+	table.procname = "numa_zonelist_order";
+	table.data = numa_zonelist_order;
+	table.maxlen = NUMA_ZONELIST_ORDER_LEN;
+	table.mode = 0644;
+	table.proc_handler = numa_zonelist_order_handler;
+	size_t len = std::strlen(text);
+	loff_t pos = 0;
+	return numa_zonelist_order_handler(&table, 1, const_cast<char *>(text), &len, &pos);
+}
+
+TEST(Zonelists, order_file_keeps_the_old_text_on_bad_input_and_rebuilds_only_on_a_change)
+{
+	boot_map({});
+	for (int t = 0; t < MAX_NR_ZONES; t++)
+		contig_page_data.node_zones[t].zone_pgdat = &contig_page_data;
+	set_zone(&contig_page_data, 0, ZONE_DMA, 3975);
+	set_zone(&contig_page_data, 0, ZONE_DMA32, 750000);
+	set_zone(&contig_page_data, 0, ZONE_NORMAL, 3000000);
+	node_set_state(0, N_MEMORY);
+	std::strcpy(numa_zonelist_order, "default");
+	build_all_zonelists(nullptr, nullptr);
+	ASSERT_EQ(current_zonelist_order, 2);
+
+	kernel_messages.clear();
+	EXPECT_EQ(write_zonelist_order("x\n"), -EINVAL);
+	EXPECT_STREQ(numa_zonelist_order, "default");
+	EXPECT_EQ(user_zonelist_order, 0);
+	EXPECT_EQ(kernel_log().find("Built"), std::string::npos);
+
+	EXPECT_EQ(write_zonelist_order("Node\n"), 0);
+	EXPECT_STREQ(numa_zonelist_order, "Node");
+	EXPECT_EQ(current_zonelist_order, 1);
+	EXPECT_NE(kernel_log().find("Built 1 zonelists in Node order"), std::string::npos);
+
+	// The same order again changes the text but rebuilds nothing.
+	kernel_messages.clear();
+	EXPECT_EQ(write_zonelist_order("n"), 0);
+	EXPECT_STREQ(numa_zonelist_order, "n");
+	EXPECT_EQ(kernel_log().find("Built"), std::string::npos);
+
+	// Longer text than the file holds is cut to fifteen characters.
+	EXPECT_EQ(write_zonelist_order("zone-order-that-is-long"), 0);
+	EXPECT_STREQ(numa_zonelist_order, "zone-order-that");
+	EXPECT_EQ(current_zonelist_order, 2);
+	user_zonelist_order = 0;
+}
+
 // ---- Allocation flags to zones -------------------------------------------
 
 TEST(GfpZone, zone_modifiers_pick_the_highest_usable_zone)
@@ -486,6 +537,39 @@ TEST(Sections, removing_a_section_whose_backing_failed_touches_no_page_array)
 	sparse_remove_one_section(&contig_page_data.node_zones[ZONE_NORMAL], ms);
 	EXPECT_EQ(ms->section_mem_map, 0UL);
 	EXPECT_EQ(ms->pageblock_flags, nullptr);
+}
+
+TEST(Sections, removing_a_section_clears_its_poison_and_keeps_a_boot_bit_map)
+{
+	boot_map({{0, 32 * MiB}});
+	// The bit map sits in boot memory of the window, whose descriptors
+	// say it is no slab object: it must stay where it is.
+	std::vector<struct page> window_map(window >> PAGE_SHIFT);
+	std::vector<struct page> section_map(32768);
+	host_vmemmap = window_map.data();
+	memory_present(0, 32768, 2 * 32768);
+	struct mem_section *ms = __nr_to_section(1);
+	ms->section_mem_map = (reinterpret_cast<unsigned long>(section_map.data()) - 32768UL * sizeof(struct page)) |
+			      SECTION_HAS_MEM_MAP | SECTION_MARKED_PRESENT;
+	auto *usemap = static_cast<unsigned long *>(__va(20 * MiB));
+	usemap[0] = 0x5a;
+	ms->pageblock_flags = usemap;
+	SetPageHWPoison(&section_map[5]);
+	SetPageHWPoison(&section_map[32767]);
+	// One more poisoned frame elsewhere stays counted.
+	atomic_long_set(&num_poisoned_pages, 3);
+	contig_page_data.node_zones[ZONE_NORMAL].zone_pgdat = &contig_page_data;
+	spin_lock_init(&contig_page_data.node_size_lock);
+
+	sparse_remove_one_section(&contig_page_data.node_zones[ZONE_NORMAL], ms);
+	EXPECT_EQ(ms->section_mem_map, 0UL);
+	EXPECT_EQ(ms->pageblock_flags, nullptr);
+	EXPECT_FALSE(PageHWPoison(&section_map[5]));
+	EXPECT_FALSE(PageHWPoison(&section_map[32767]));
+	EXPECT_EQ(atomic_long_read(&num_poisoned_pages), 1);
+	EXPECT_EQ(usemap[0], 0x5aUL);
+	atomic_long_set(&num_poisoned_pages, 0);
+	host_vmemmap = nullptr;
 }
 
 // ---- Page flags ------------------------------------------------------------
