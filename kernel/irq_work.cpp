@@ -134,13 +134,19 @@ EXPORT_SYMBOL_GPL(irq_work_sync);
 // nowhere else, and an item left behind would stay busy, so a waiter in
 // irq_work_sync would spin until the processor came back. The dying event
 // comes on that processor with interrupts off.
+// The suspend path's frozen form of the event is the same going: its
+// waiters would spin until resume. The self-interrupt an item raised is
+// never taken once the processor parks, so its mark is cleared too, as a
+// run from the interrupt clears it: else no item queued after the
+// processor returns would raise one until a tick ran the list.
 static int irq_work_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
-	if (action != CPU_EV_DYING)
+	if ((action & ~CPU_EV_FROZEN) != CPU_EV_DYING)
 		return NOTIFY_OK;
 	auto cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
 	if (WARN_ON_ONCE(cpu != static_cast<unsigned int>(smp_processor_id())))
 		return NOTIFY_OK;
+	__atomic_store_n(this_cpu_ptr(&irq_work_raised), 0, __ATOMIC_SEQ_CST);
 	irq_work_run_list(this_cpu_ptr(&irq_work_list));
 	return NOTIFY_OK;
 }

@@ -13,21 +13,8 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "ldt_desc.h"
 
-/* The record modify_ldt reads. */
-struct ldt_desc {
-	unsigned int entry_number;
-	unsigned int base_addr;
-	unsigned int limit;
-	unsigned int seg_32bit : 1;
-	unsigned int contents : 2;
-	unsigned int read_exec_only : 1;
-	unsigned int limit_in_pages : 1;
-	unsigned int seg_not_present : 1;
-	unsigned int useable : 1;
-	unsigned int lm : 1;
-};
-_Static_assert(sizeof(struct ldt_desc) == 16, "user_desc is 16 bytes");
 
 /* Entry 0: the 16-bit stack; 1: flat 32-bit code; 2: flat 32-bit data. */
 #define STACK16_SEL (0 << 3 | 4 | 3)
@@ -128,10 +115,6 @@ __asm__(".text\n"
 	".size run32, . - run32\n");
 unsigned int run32(unsigned int esp, volatile void *addr, int spin);
 
-static long modify_ldt(int func, struct ldt_desc *d)
-{
-	return syscall(SYS_modify_ldt, func, d, sizeof(*d));
-}
 
 static void set_entry(unsigned int entry, unsigned int base, unsigned int limit, int seg_32bit,
 		      int contents, int limit_in_pages)
@@ -145,7 +128,7 @@ static void set_entry(unsigned int entry, unsigned int base, unsigned int limit,
 	d.contents = contents;
 	d.limit_in_pages = limit_in_pages;
 	d.useable = 1;
-	CHECK_EQ(modify_ldt(0x11, &d), 0);
+	CHECK_EQ(modify_ldt(0x11, &d, sizeof(d)), 0);
 }
 
 /* The old form with base and limit 0 clears the entry. */
@@ -154,7 +137,7 @@ static void clear_entry(unsigned int entry)
 	struct ldt_desc d;
 	memset(&d, 0, sizeof(d));
 	d.entry_number = entry;
-	CHECK_EQ(modify_ldt(1, &d), 0);
+	CHECK_EQ(modify_ldt(1, &d, sizeof(d)), 0);
 }
 
 static void set_up_segments(void)

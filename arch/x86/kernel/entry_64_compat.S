@@ -186,6 +186,11 @@
  * processor pushed ss, sp, flags, cs, ip on the task's stack.
  */
 ENTRY ia32_syscall
+	/*
+	 * The gate leaves the alignment-check flag as user code set it: the
+	 * call runs with user memory closed (the frame keeps the user's flags).
+	 */
+	USER_ACCESS_CLOSE
 	swapgs
 	sti
 	COMPAT_SAVE_ARGS
@@ -237,6 +242,7 @@ ENTRY ia32_sysenter_target
 	pushq	$ASM_USER_DS		/* ss */
 	pushq	%rbp			/* sp */
 	pushfq				/* flags: the user's, interrupts on */
+	USER_ACCESS_CLOSE		/* sysenter keeps the user's AC: close */
 	pushq	$ASM_USER32_CS		/* cs */
 	GET_THREAD_INFO %r10
 	movl	ASM_TI_sysenter_return(%r10), %r10d

@@ -3,6 +3,7 @@
 #include <asm/hardirq.h>
 #include <asm/irqflags.h>
 #include <asm/nmi.h>
+#include <varno/smp.h>
 #include <asm/paravirt.h>
 #include <asm/trace/nmi.h>
 #include <varno/errno.h>
@@ -194,10 +195,13 @@ namespace {
 // Raises a second NMI from inside the first handler run: the entry treats
 // it as nested (the first has not returned) and has the first run the
 // handler once more on its way out.
+// Only NMIs on the test's own processor count: another processor's
+// (a watchdog's, a back-trace's) is none of this test's.
 int nested_calls;
+int nested_cpu = -1;
 int raise_nested_once(unsigned int type, struct pt_regs *)
 {
-	if (type != NMI_LOCAL)
+	if (type != NMI_LOCAL || smp_processor_id() != __atomic_load_n(&nested_cpu, __ATOMIC_RELAXED))
 		return 0;
 	if (nested_calls++ == 0)
 		raise_nmi();
@@ -228,8 +232,9 @@ KTEST(nmi, nmi_inside_the_handler_runs_it_once_more_and_restores_the_interrupted
 	struct nmiaction a = {};
 	a.handler = raise_nested_once;
 	a.name = "ktest_nested";
-	KT_ASSERT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
 	nested_calls = 0;
+	__atomic_store_n(&nested_cpu, smp_processor_id(), __ATOMIC_RELAXED);
+	KT_ASSERT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
 	unsigned int before_count = this_cpu_read(irq_stat.__nmi_count);
 	unsigned long bx, r12;
 	asm volatile("movabsq $0x1122334455667788, %%rbx\n\t"
