@@ -4,6 +4,7 @@
 #include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
 #include <asm/processor.h>
@@ -12,10 +13,7 @@ KTEST(calibrate, a_processor_brought_back_keeps_its_calibration)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs a second processor to take offline");
-	unsigned int victim = 0;
-	int cpu;
-	for_each_online_cpu(cpu)
-		victim = static_cast<unsigned int>(cpu);
+	const unsigned int victim = ktest_last_online_cpu();
 	KT_ASSERT(victim != 0);
 
 	const unsigned long calibrated = per_cpu(cpu_loops_per_jiffy, victim);

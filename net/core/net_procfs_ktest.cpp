@@ -4,6 +4,7 @@
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/seq_file.h>
@@ -39,10 +40,7 @@ KTEST(net_procfs, softnet_stat_has_a_line_per_online_processor_only)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs a second processor to take offline");
-	unsigned int victim = 0;
-	int cpu;
-	for_each_online_cpu(cpu)
-		victim = static_cast<unsigned int>(cpu);
+	const unsigned int victim = ktest_last_online_cpu();
 	KT_ASSERT(victim != 0);
 	static struct softnet_data *lines[64];
 	const int before = softnet_walk(lines, 64);
