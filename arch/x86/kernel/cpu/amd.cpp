@@ -1,6 +1,7 @@
 // AMD processors: cores and nodes, errata, feature corrections, TLB sizes.
 #include "cpu.h"
 
+#include <asm/mmconf_fam10h.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <varno/export.h>
@@ -260,6 +261,11 @@ static void init_amd(struct cpuinfo_x86 *c)
 		msr_clear_bit(MSR_AMD64_BU_CFG2, 24);
 		if (cpu_has_amd_erratum(c, amd_erratum_383))
 			set_cpu_cap(c, X86_BUG_AMD_TLB_MMATCH);
+		// The machines that ask for the PCI window by name are known
+		// before the boot processor sets its own.
+		if (c == &boot_cpu_data)
+			check_enable_amd_mmconf_dmi();
+		fam10h_check_enable_mmcfg();
 	}
 	if (cpu_has_amd_erratum(c, amd_erratum_400))
 		set_cpu_cap(c, X86_BUG_AMD_APIC_C1E);
