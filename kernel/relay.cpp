@@ -296,20 +296,20 @@ extern "C" struct rchan *relay_open(const char *base_filename, struct dentry *pa
 	unsigned int i;
 	for_each_online_cpu(i) {
 		chan->buf[i] = relay_open_buf(chan, i);
-		if (!chan->buf[i])
-			goto free_bufs;
+		if (chan->buf[i])
+			continue;
+		// Every buffer opened so far goes (a global one once), then the
+		// channel with the creator's reference.
+		for_each_possible_cpu(i) {
+			if (chan->buf[i] && !(chan->is_global && i))
+				relay_close_buf(chan->buf[i]);
+			chan->buf[i] = nullptr;
+		}
+		kref_put(&chan->kref, relay_destroy_channel);
+		return nullptr;
 	}
 	list_add(&chan->list, &relay_channels);
 	return chan;
-
-free_bufs:
-	for_each_possible_cpu(i) {
-		if (chan->buf[i] && !(chan->is_global && i))
-			relay_close_buf(chan->buf[i]);
-		chan->buf[i] = nullptr;
-	}
-	kref_put(&chan->kref, relay_destroy_channel);
-	return nullptr;
 }
 EXPORT_SYMBOL_GPL(relay_open);
 
@@ -648,6 +648,8 @@ static int relay_file_mmap(struct file *filp, struct vm_area_struct *vma)
 		return -EBADF;
 	if (vma->vm_end - vma->vm_start != buf->chan->alloc_size)
 		return -EINVAL;
+	// The mapping is the whole buffer and stays so: a remap may not grow it.
+	vma->vm_flags |= VMA_DONT_EXPAND;
 	vma->vm_ops = &relay_file_mmap_ops;
 	vma->vm_private_data = buf;
 	buf->chan->cb->buf_mapped(buf, filp);

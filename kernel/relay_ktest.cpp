@@ -141,7 +141,10 @@ KTEST(relay, mapping_must_cover_the_whole_buffer)
 	vma.vm_end = vma.vm_start + chan->alloc_size - 4096;
 	KT_EXPECT_EQ(relay_file_operations.mmap(&filp, &vma), -EINVAL);
 	vma.vm_end = vma.vm_start + chan->alloc_size;
+	vma.vm_flags = 0;
 	KT_EXPECT_EQ(relay_file_operations.mmap(&filp, &vma), 0);
+	// A remap may not grow it.
+	KT_EXPECT(vma.vm_flags & VMA_DONT_EXPAND);
 	struct vm_fault vmf = {};
 	vmf.pgoff = 1;
 	KT_EXPECT_EQ(vma.vm_ops->fault(&vma, &vmf), 0);
