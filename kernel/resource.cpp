@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <varno/bug.h>
+#include <varno/devres.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -588,6 +589,56 @@ int __check_region(struct resource *parent, resource_size_t start, resource_size
 	return 0;
 }
 EXPORT_SYMBOL(__check_region);
+
+} // extern "C"
+
+namespace {
+
+void devm_region_release(struct device *, void *ptr)
+{
+	auto *region = static_cast<struct region_devres *>(ptr);
+	__release_region(region->parent, region->start, region->n);
+}
+
+int devm_region_match(struct device *, void *res, void *match_data)
+{
+	auto *region = static_cast<struct region_devres *>(res);
+	auto *wanted = static_cast<struct region_devres *>(match_data);
+	return region->parent == wanted->parent && region->start == wanted->start && region->n == wanted->n;
+}
+
+} // namespace
+
+extern "C" {
+
+// A region released when the driver detaches: its record goes on the
+// device's list only once the region is had.
+struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
+				       resource_size_t n, const char *name)
+{
+	auto *region = static_cast<struct region_devres *>(
+		devres_alloc(devm_region_release, sizeof(struct region_devres), GFP_KERNEL));
+	if (!region)
+		return nullptr;
+	region->parent = parent;
+	region->start = start;
+	region->n = n;
+	struct resource *res = __request_region(parent, start, n, name, 0);
+	if (res)
+		devres_add(dev, region);
+	else
+		devres_free(region);
+	return res;
+}
+EXPORT_SYMBOL(__devm_request_region);
+
+void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start, resource_size_t n)
+{
+	struct region_devres match_data = {parent, start, n};
+	__release_region(parent, start, n);
+	WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match_data));
+}
+EXPORT_SYMBOL(__devm_release_region);
 
 int release_mem_region_adjustable(struct resource *parent, resource_size_t start,
 				  resource_size_t size)

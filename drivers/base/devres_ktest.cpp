@@ -3,6 +3,7 @@
 #include "base.h"
 
 #include <varno/devres.h>
+#include <varno/ioport.h>
 #include <varno/ktest.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -158,4 +159,26 @@ KTEST(devres, managed_memory_and_refusals)
 	// A device whose list was never set up.
 	struct device raw = {};
 	KT_EXPECT_EQ(devres_release_all(&raw), -ENODEV);
+}
+
+// A managed region is busy until the driver detaches (the device's records
+// are released) or it is released by hand, which also drops its record.
+KTEST(devres, managed_regions_go_with_the_driver)
+{
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.release = noop_release;
+	// Ports no device of this machine uses.
+	constexpr resource_size_t first = 0xf100, second = 0xf110, n = 0x10;
+	KT_ASSERT(__devm_request_region(&dev, &ioport_resource, first, n, "ktest-a") != nullptr);
+	KT_ASSERT(__devm_request_region(&dev, &ioport_resource, second, n, "ktest-b") != nullptr);
+	KT_EXPECT(__devm_request_region(&dev, &ioport_resource, first, n, "ktest-again") == nullptr);
+	KT_EXPECT_EQ(__check_region(&ioport_resource, first, n), -EBUSY);
+
+	__devm_release_region(&dev, &ioport_resource, second, n);
+	KT_EXPECT_EQ(__check_region(&ioport_resource, second, n), 0);
+	// Only the first region's record is left.
+	KT_EXPECT_EQ(devres_release_all(&dev), 1);
+	KT_EXPECT_EQ(__check_region(&ioport_resource, first, n), 0);
+	put_device(&dev);
 }

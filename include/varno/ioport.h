@@ -56,6 +56,8 @@ struct region_devres {
 	resource_size_t n;
 };
 
+struct device;
+
 extern "C" {
 extern struct resource ioport_resource;
 extern struct resource iomem_resource;
@@ -83,6 +85,10 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
 				  resource_size_t n, const char *name, int flags);
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
 int __check_region(struct resource *parent, resource_size_t start, resource_size_t n);
+// The same, managed: released when the device's driver detaches.
+struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
+				       resource_size_t n, const char *name);
+void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start, resource_size_t n);
 int release_mem_region_adjustable(struct resource *parent, resource_size_t start,
 				  resource_size_t size);
 
