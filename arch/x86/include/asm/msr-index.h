@@ -67,6 +67,8 @@
 
 // AMD.
 #define MSR_K7_HWCR 0xc0010015
+#define MSR_K8_INT_PENDING_MSG 0xc0010055
+#define K8_INTP_C1E_ACTIVE_MASK 0x18000000 // C1E entered on interrupt-pending message
 #define MSR_K8_TSEG_ADDR 0xc0010112
 #define MSR_AMD64_OSVW_ID_LENGTH 0xc0010140
 #define MSR_AMD64_OSVW_STATUS 0xc0010141
