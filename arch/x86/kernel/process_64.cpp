@@ -473,6 +473,19 @@ extern "C" notrace struct task_struct *__switch_to(struct task_struct *prev_p, s
 	return prev_p;
 }
 
+// The local descriptor table belongs to the address space and goes with
+// it, which a released task no longer holds: one still attached means the
+// exit path lost track of it.
+extern "C" void release_thread(struct task_struct *dead_task)
+{
+	struct mm_struct *mm = dead_task->mm;
+	if (mm && mm->context.size) {
+		pr_warn("WARNING: dead process %s still has LDT? <%p/%d>\n", dead_task->comm,
+			static_cast<void *>(mm->context.ldt), static_cast<int>(mm->context.size));
+		BUG();
+	}
+}
+
 // Where a sleeping task waits: the first return address outside the
 // scheduler on its saved frame chain, or 0. Every frame pointer must lie
 // within the task's stack, which the task does not change while it sleeps.
