@@ -228,17 +228,12 @@ extern "C" void amd_e400_remove_cpu(int cpu)
 	cpumask_clear_cpu(cpu, &amd_e400_c1e_mask);
 }
 
-// The routine for a processor, with the message that names it.
 extern "C" void (*idle_routine_for(const struct cpuinfo_x86 *c))(void)
 {
-	if (cpu_has(c, X86_BUG_AMD_APIC_C1E)) {
-		pr_info("process: using AMD E400 aware idle routine\n");
+	if (cpu_has(c, X86_BUG_AMD_APIC_C1E))
 		return amd_e400_idle;
-	}
-	if (c->x86_vendor == X86_VENDOR_INTEL && cpu_has(c, X86_FEATURE_MWAIT)) {
-		pr_info("process: using mwait in idle threads\n");
+	if (c->x86_vendor == X86_VENDOR_INTEL && cpu_has(c, X86_FEATURE_MWAIT))
 		return mwait_idle;
-	}
 	return default_idle;
 }
 
@@ -253,6 +248,10 @@ extern "C" void select_idle_routine(const struct cpuinfo_x86 *c)
 	if (x86_idle || boot_option_idle_override == IDLE_POLL)
 		return;
 	x86_idle = idle_routine_for(c);
+	if (x86_idle == amd_e400_idle)
+		pr_info("process: using AMD E400 aware idle routine\n");
+	else if (x86_idle == mwait_idle)
+		pr_info("process: using mwait in idle threads\n");
 }
 
 // A hypervisor's set-up asks for plain halting; whether a routine had

@@ -96,10 +96,11 @@ void delay_loop(unsigned long loops)
 		     : "cc");
 }
 
+// The read may not run ahead of earlier instructions: the fence this
+// processor needs for that (MFENCE on some, LFENCE on others).
 u64 ordered_tsc()
 {
-	// Keep the read from running ahead of earlier loads.
-	asm volatile("lfence" ::: "memory");
+	rdtsc_ordering_fence();
 	return native_read_tsc();
 }
 
