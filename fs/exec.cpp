@@ -797,15 +797,6 @@ static int exec_mmap(struct mm_struct *mm)
 	return 0;
 }
 
-static void flush_thread_state()
-{
-	struct task_struct *tsk = current;
-	flush_ptrace_hw_breakpoint(tsk);
-	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
-	load_TLS(&tsk->thread, static_cast<unsigned int>(smp_processor_id()));
-	drop_init_fpu(tsk);
-}
-
 extern "C" int flush_old_exec(struct varno_binprm *bprm)
 {
 	int retval = de_thread(current);
@@ -820,7 +811,7 @@ extern "C" int flush_old_exec(struct varno_binprm *bprm)
 
 	set_fs(USER_ADDR_LIMIT);
 	current->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE | PF_NO_SETAFFINITY);
-	flush_thread_state();
+	flush_thread();
 	current->personality &= ~bprm->per_clear;
 	return 0;
 }

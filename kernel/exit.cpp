@@ -184,9 +184,7 @@ repeat:
 				leader->exit_state = EXIT_DEAD;
 		}
 	}
-	// The architecture's per-thread state has nothing left to release:
-	// the local descriptor table belongs to the address space and goes
-	// with it.
+	release_thread(p);
 	call_rcu(&p->rcu, delayed_put_task_struct);
 
 	p = leader;

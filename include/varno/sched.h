@@ -714,6 +714,8 @@ void proc_caches_init(void);
 
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 		struct task_struct *p);
+// The architecture's last look at a task being released.
+void release_thread(struct task_struct *dead_task);
 }
 
 // Called by the owner of a preempt_notifier around each switch of the task

@@ -11,11 +11,14 @@
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
+#include <asm/syscall.h>
 #include <asm/traps.h>
+#include <asm/user_stack_rules.h>
 #include <varno/bug.h>
 #include <varno/dump_stack.h>
 #include <varno/export.h>
 #include <varno/extable.h>
+#include <varno/ftrace.h>
 #include <varno/init.h>
 #include <varno/kexec.h>
 #include <varno/kstrtox.h>
@@ -106,6 +109,28 @@ struct stack_frame {
 	unsigned long return_address;
 };
 
+// A return address the graph tracer replaced with its trampoline: the
+// true one is on the task's return stack, where the walk meets them
+// newest first; *graph counts those already reported.
+void print_ftrace_graph_addr(unsigned long addr, void *data, const struct stacktrace_ops *ops,
+			     struct thread_info *tinfo, int *graph)
+{
+	if (addr != reinterpret_cast<unsigned long>(return_to_handler) || !graph)
+		return;
+	struct task_struct *task = tinfo->task;
+	const struct ftrace_ret_stack *ret_stack = READ_ONCE(task->ret_stack);
+	if (!ret_stack)
+		return;
+	int index = READ_ONCE(task->curr_ret_stack);
+	// Inside a function left out of the graph the index is lowered.
+	if (index < -1)
+		index += FTRACE_NOTRACE_DEPTH;
+	if (index < 0 || index >= FTRACE_RETFUNC_DEPTH || *graph > index)
+		return;
+	ops->address(data, ret_stack[index - *graph].ret, 1);
+	(*graph)++;
+}
+
 // Inlined, so that the frame is the caller's own.
 __always_inline unsigned long caller_frame()
 {
@@ -121,13 +146,13 @@ void print_trace_address(void *data, unsigned long addr, int reliable)
 	       reliable ? "" : "? ", reinterpret_cast<void *>(addr));
 }
 
-int print_trace_stack_cb(void *data, const char *name)
+int print_trace_stack(void *data, const char *name)
 {
 	printk("%s <%s> ", static_cast<const char *>(data), name);
 	return 0;
 }
 
-constexpr stacktrace_ops print_trace_ops = {print_trace_address, print_trace_stack_cb,
+constexpr stacktrace_ops print_trace_ops = {print_trace_address, print_trace_stack,
 					    print_context_stack};
 
 // ---------------------------------------------------------------- oops state
@@ -154,7 +179,7 @@ extern "C" {
 
 unsigned long print_context_stack(struct thread_info *tinfo, unsigned long *stack,
 				  unsigned long bp, const struct stacktrace_ops *ops, void *data,
-				  unsigned long *end, int *)
+				  unsigned long *end, int *graph)
 {
 	auto *frame = reinterpret_cast<struct stack_frame *>(bp);
 
@@ -168,6 +193,7 @@ unsigned long print_context_stack(struct thread_info *tinfo, unsigned long *stac
 			} else {
 				ops->address(data, addr, 0);
 			}
+			print_ftrace_graph_addr(addr, data, ops, tinfo, graph);
 		}
 		stack++;
 	}
@@ -548,10 +574,22 @@ void save_stack_trace_tsk(struct task_struct *tsk, struct stack_trace *trace)
 }
 EXPORT_SYMBOL_GPL(save_stack_trace_tsk);
 
-// Kernel threads have no user stack; user address spaces come with user
-// programs, and with them the walk of the user frame-pointer chain.
+// The user program's own frame-pointer chain, from its frame on this
+// task's kernel stack. Kernel threads have no user stack. Frames are read
+// without serving page faults, so this runs in any context; a frame
+// pointer the program left pointing at kernel memory is never followed.
 void save_stack_trace_user(struct stack_trace *trace)
 {
+	if (current->mm) {
+		const struct pt_regs *regs = task_pt_regs(current);
+		auto read = [](unsigned long at, user_stack_rules::user_frame &frame) {
+			return copy_from_user_nmi(&frame, reinterpret_cast<const void __user *>(at),
+						  sizeof(frame)) == 0;
+		};
+		user_stack_rules::record_user_frames(trace->entries, trace->nr_entries,
+						     trace->max_entries, regs->ip, regs->bp, regs->sp,
+						     USER_ADDR_LIMIT, read);
+	}
 	terminate(trace);
 }
 

@@ -2,11 +2,15 @@
 // notifier chain.
 #include <asm/idle.h>
 #include <asm/irqflags.h>
+#include <asm/msr.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
+#include <asm/tsc.h>
 #include <uapi/varno/personality.h>
+#include <varno/clockchips.h>
 #include <varno/cpu.h>
+#include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -116,18 +120,147 @@ extern "C" void arch_cpu_idle(void)
 		default_idle();
 }
 
+namespace {
+
+// MONITOR arms on the cache line of addr (no extensions, no hints).
+void monitor_line(const void *addr)
+{
+	asm volatile("monitor" : : "a"(addr), "c"(0UL), "d"(0UL) : "memory");
+}
+
+// MWAIT in the interrupt shadow of STI: an interrupt that arrives after
+// the last test of the flags still ends the wait.
+void sti_mwait()
+{
+	asm volatile("sti; mwait" : : "a"(0UL), "c"(0UL) : "memory");
+}
+
+// CLFLUSH is ordered only by MFENCE.
+void mfence()
+{
+	asm volatile("mfence" ::: "memory");
+}
+
+void clflush_line(volatile void *addr)
+{
+	asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(addr)));
+}
+
+// C1E halts the time-stamp counter and the local APIC timer on processors
+// with the AMD erratum 400: once it is seen in use, each processor that
+// idles moves its tick to the broadcast device first. The mask holds the
+// processors already moved.
+bool amd_e400_c1e_detected;
+struct cpumask amd_e400_c1e_mask;
+
+} // namespace
+
+// Sleeps on the cache line of this task's flags word: a wake-up that sets
+// TIF_NEED_RESCHED there ends the wait without an interrupt, which is why
+// TIF_POLLING is set for its duration. Entered with interrupts off,
+// returns with them on, as every idle routine does.
+extern "C" void mwait_idle(void)
+{
+	struct thread_info *ti = current_thread_info();
+	set_ti_thread_flag(ti, TIF_POLLING);
+	if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED)) {
+		if (cpu_has(this_cpu_ptr(&cpu_info), X86_FEATURE_CLFLUSH_MONITOR)) {
+			mfence();
+			clflush_line(&ti->flags);
+			mfence();
+		}
+		monitor_line(&ti->flags);
+		if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED))
+			sti_mwait();
+		else
+			local_irq_enable(); // the idle routine's return state
+	} else {
+		local_irq_enable(); // the idle routine's return state
+	}
+	clear_ti_thread_flag(ti, TIF_POLLING);
+	// A waker that saw TIF_POLLING sent no interrupt: the request it left
+	// must reach the preemption count.
+	smp_mb();
+	if (test_ti_thread_flag(ti, TIF_NEED_RESCHED))
+		set_preempt_need_resched();
+}
+
+extern "C" void amd_e400_idle(void)
+{
+	if (!amd_e400_c1e_detected) {
+		u32 lo, hi;
+		rdmsr(MSR_K8_INT_PENDING_MSG, lo, hi);
+		if (lo & K8_INTP_C1E_ACTIVE_MASK) {
+			amd_e400_c1e_detected = true;
+			if (!boot_cpu_has(X86_FEATURE_NONSTOP_TSC))
+				mark_tsc_unstable("TSC halt in AMD C1E");
+			pr_info("process: System has AMD C1E enabled\n");
+		}
+	}
+	if (!amd_e400_c1e_detected) {
+		default_idle();
+		return;
+	}
+	int cpu = smp_processor_id();
+	if (!cpumask_test_cpu(cpu, &amd_e400_c1e_mask)) {
+		cpumask_set_cpu(cpu, &amd_e400_c1e_mask);
+		clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
+		pr_info("process: Switch to broadcast mode on CPU%d\n", cpu);
+	}
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu);
+	default_idle();
+	// The halt returned with interrupts on; the tick comes back to this
+	// processor with them off.
+	IrqSaveGuard irqs;
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);
+}
+
+extern "C" void __init init_amd_e400_c1e_mask(void)
+{
+	if (x86_idle == amd_e400_idle)
+		cpumask_clear(&amd_e400_c1e_mask);
+}
+
+// A processor going offline starts over in its own tick mode when it
+// comes back.
+extern "C" void amd_e400_remove_cpu(int cpu)
+{
+	cpumask_clear_cpu(cpu, &amd_e400_c1e_mask);
+}
+
+extern "C" void (*idle_routine_for(const struct cpuinfo_x86 *c))(void)
+{
+	if (cpu_has(c, X86_BUG_AMD_APIC_C1E))
+		return amd_e400_idle;
+	if (c->x86_vendor == X86_VENDOR_INTEL && cpu_has(c, X86_FEATURE_MWAIT))
+		return mwait_idle;
+	return default_idle;
+}
+
+// The first choice stands for every processor.
 extern "C" void select_idle_routine(const struct cpuinfo_x86 *c)
 {
 	static bool warned;
-	if (boot_option_idle_override == IDLE_POLL && c->x86_max_cores > 1 && !warned) {
+	if (boot_option_idle_override == IDLE_POLL && smp_num_siblings > 1 && !warned) {
 		warned = true;
 		pr_warn("process: WARNING: polling idle and HT enabled, performance may degrade\n");
 	}
 	if (x86_idle || boot_option_idle_override == IDLE_POLL)
 		return;
-	// Monitor-wait and the AMD C1E-aware routine come with the idle
-	// drivers; halting serves every processor meanwhile.
+	x86_idle = idle_routine_for(c);
+	if (x86_idle == amd_e400_idle)
+		pr_info("process: using AMD E400 aware idle routine\n");
+	else if (x86_idle == mwait_idle)
+		pr_info("process: using mwait in idle threads\n");
+}
+
+// A hypervisor's set-up asks for plain halting; whether a routine had
+// been chosen already.
+extern "C" bool xen_set_default_idle(void)
+{
+	bool had_one = x86_idle != nullptr;
 	x86_idle = default_idle;
+	return had_one;
 }
 
 static int __init idle_setup(char *str)

@@ -296,13 +296,23 @@ static unsigned long tls_descriptor_base(const struct desc_struct *d)
 	return ((d->raw >> 16) & 0xffffff) | (((d->raw >> 56) & 0xff) << 24);
 }
 
+// The end of the task's user address space, which a set base must lie
+// below: a 32-bit task's ends below 4 GiB, or at 3 GiB under that
+// personality.
+static unsigned long arch_prctl_limit(struct task_struct *task)
+{
+	if (!test_ti_thread_flag(task_thread_info(task), TIF_ADDR32))
+		return task_size_64;
+	return (current->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : IA32_PAGE_OFFSET;
+}
+
 extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr)
 {
 	bool doit = task == current;
 	unsigned int cpu;
 	switch (code) {
 	case ARCH_SET_GS:
-		if (addr >= task_size_64)
+		if (addr >= arch_prctl_limit(task))
 			return -EPERM;
 		cpu = static_cast<unsigned int>(get_cpu());
 		if (addr <= 0xffffffffUL) {
@@ -326,7 +336,7 @@ extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long 
 		put_cpu();
 		return 0;
 	case ARCH_SET_FS:
-		if (addr >= task_size_64)
+		if (addr >= arch_prctl_limit(task))
 			return -EPERM;
 		cpu = static_cast<unsigned int>(get_cpu());
 		if (addr <= 0xffffffffUL) {
@@ -461,6 +471,19 @@ extern "C" notrace struct task_struct *__switch_to(struct task_struct *prev_p, s
 		     (task_thread_info(prev_p)->flags & _TIF_WORK_CTXSW_PREV)))
 		__switch_to_xtra(prev_p, next_p, this_cpu_ptr(&init_tss));
 	return prev_p;
+}
+
+// The local descriptor table belongs to the address space and goes with
+// it, which a released task no longer holds: one still attached means the
+// exit path lost track of it.
+extern "C" void release_thread(struct task_struct *dead_task)
+{
+	struct mm_struct *mm = dead_task->mm;
+	if (mm && mm->context.size) {
+		pr_warn("WARNING: dead process %s still has LDT? <%p/%d>\n", dead_task->comm,
+			static_cast<void *>(mm->context.ldt), static_cast<int>(mm->context.size));
+		BUG();
+	}
 }
 
 // Where a sleeping task waits: the first return address outside the

@@ -2,6 +2,8 @@
 // function must preserve hold their values across every switch away and
 // back, for two threads that hand the processor to each other.
 #include <asm/msr.h>
+#include <asm/thread_info.h>
+#include <uapi/varno/personality.h>
 #include <asm/processor.h>
 #include <varno/completion.h>
 #include <varno/errno.h>
@@ -220,6 +222,44 @@ KTEST(switch_to, fs_base_by_descriptor_or_register)
 	KT_EXPECT_EQ(r.big_msr, 0x100000000UL);
 	KT_EXPECT_EQ(r.limit_ret, static_cast<long>(-EPERM));
 	KT_EXPECT_EQ(r.bad_code_ret, static_cast<long>(-EINVAL));
+}
+
+namespace {
+
+struct addr32_prctl_results {
+	long fs_at_end, fs_below_end, gs_at_end, fs_at_3g, fs_below_3g;
+	struct completion done;
+};
+
+// Runs in its own thread, as a task with a 32-bit address space: the
+// flags and bases it sets go with it.
+int set_bases_in_32bit_space(void *arg)
+{
+	auto *r = static_cast<struct addr32_prctl_results *>(arg);
+	set_ti_thread_flag(current_thread_info(), TIF_ADDR32);
+	r->fs_at_end = do_arch_prctl(current, 0x1002, IA32_PAGE_OFFSET);
+	r->gs_at_end = do_arch_prctl(current, 0x1001, IA32_PAGE_OFFSET);
+	r->fs_below_end = do_arch_prctl(current, 0x1002, IA32_PAGE_OFFSET - 0x1000);
+	current->personality |= ADDR_LIMIT_3GB;
+	r->fs_at_3g = do_arch_prctl(current, 0x1002, 0xc0000000UL);
+	r->fs_below_3g = do_arch_prctl(current, 0x1002, 0xbffff000UL);
+	complete(&r->done);
+	do_exit(0);
+}
+
+} // namespace
+
+// A task with a 32-bit address space may not set a base past the end of
+// that space, which is lower still under the 3 GiB personality.
+KTEST(switch_to, a_32bit_tasks_base_must_lie_in_its_address_space)
+{
+	static struct addr32_prctl_results r;
+	KT_ASSERT(run_on_own_thread(set_bases_in_32bit_space, &r));
+	KT_EXPECT_EQ(r.fs_at_end, static_cast<long>(-EPERM));
+	KT_EXPECT_EQ(r.gs_at_end, static_cast<long>(-EPERM));
+	KT_EXPECT_EQ(r.fs_below_end, 0L);
+	KT_EXPECT_EQ(r.fs_at_3g, static_cast<long>(-EPERM));
+	KT_EXPECT_EQ(r.fs_below_3g, 0L);
 }
 
 namespace {

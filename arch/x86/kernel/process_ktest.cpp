@@ -1,5 +1,7 @@
 // The layout a new program starts from: the lowered, aligned stack top
 // and the randomised program break, with and without randomisation.
+#include <asm/cpufeature.h>
+#include <asm/idle.h>
 #include <asm/processor.h>
 #include <uapi/varno/personality.h>
 #include <varno/ktest.h>
@@ -60,4 +62,37 @@ KTEST(exec_layout, randomised_break_is_a_page_in_the_32m_above)
 	// No room above the break (the range would wrap): the break stays.
 	mm->brk = ~0UL - 0x1000UL;
 	KT_EXPECT_EQ(arch_randomize_brk(mm), mm->brk);
+}
+
+// The routine a processor idles in follows from its identification: the
+// AMD erratum 400 first, then monitor-wait on Intel processors, else a
+// plain halt.
+KTEST(idle_routine, chosen_by_erratum_vendor_and_monitor)
+{
+	using idle_fn = void (*)(void);
+	static const struct {
+		unsigned char vendor;
+		bool c1e_erratum, mwait;
+		idle_fn want;
+	} cases[] = {
+		{X86_VENDOR_AMD, true, false, amd_e400_idle},
+		{X86_VENDOR_AMD, true, true, amd_e400_idle},
+		{X86_VENDOR_INTEL, false, true, mwait_idle},
+		{X86_VENDOR_AMD, false, true, default_idle},
+		{X86_VENDOR_INTEL, false, false, default_idle},
+	};
+	for (const auto &c : cases) {
+		static struct cpuinfo_x86 cpu;
+		cpu = boot_cpu_data;
+		cpu.x86_vendor = c.vendor;
+		if (c.c1e_erratum)
+			set_cpu_cap(&cpu, X86_BUG_AMD_APIC_C1E);
+		else
+			clear_cpu_cap(&cpu, X86_BUG_AMD_APIC_C1E);
+		if (c.mwait)
+			set_cpu_cap(&cpu, X86_FEATURE_MWAIT);
+		else
+			clear_cpu_cap(&cpu, X86_FEATURE_MWAIT);
+		KT_EXPECT(idle_routine_for(&cpu) == c.want);
+	}
 }

@@ -4,6 +4,7 @@
 // the topology masks the scheduler reads.
 #define pr_fmt(fmt) "smpboot: " fmt
 
+#include <asm/idle.h>
 #include <asm/alternative.h>
 #include <asm/apic.h>
 #include <asm/cmdline.h>
@@ -861,6 +862,7 @@ extern "C" void cpu_disable_common(void)
 {
 	const int cpu = smp_processor_id();
 	remove_siblinginfo(cpu);
+	amd_e400_remove_cpu(cpu);
 	{
 		// The vector assignment sees this processor offline or online,
 		// never half removed.

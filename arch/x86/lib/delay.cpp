@@ -96,10 +96,11 @@ void delay_loop(unsigned long loops)
 		     : "cc");
 }
 
+// The read may not run ahead of earlier instructions: the fence this
+// processor needs for that (MFENCE on some, LFENCE on others).
 u64 ordered_tsc()
 {
-	// Keep the read from running ahead of earlier loads.
-	asm volatile("lfence" ::: "memory");
+	rdtsc_ordering_fence();
 	return native_read_tsc();
 }
 
@@ -125,6 +126,21 @@ void delay_tsc(unsigned long arg)
 }
 
 void (*delay_fn)(unsigned long) = delay_loop;
+
+// The loops a wait of xloops (microseconds scaled by 2^32 / 10^6) takes:
+// 32 x 32 -> 64-bit products of the low halves, as the scaling was
+// designed for, so meant for waits below a quarter of a second. One loop
+// more, so that no wait comes out short.
+constexpr unsigned long const_udelay_loops(unsigned long xloops, unsigned long lpj)
+{
+	const u64 a = static_cast<u32>(xloops * 4);
+	const u64 b = static_cast<u32>(lpj * (HZ / 4));
+	return static_cast<unsigned long>(((a * b) >> 32) + 1);
+}
+// One microsecond at a loops_per_jiffy of 4,980,736.
+static_assert(const_udelay_loops(1 * 0x10c7, 4980736) == 1236);
+// No wait is zero loops.
+static_assert(const_udelay_loops(0, 4980736) == 1);
 
 } // namespace
 
@@ -155,11 +171,7 @@ extern "C" void __const_udelay(unsigned long xloops)
 		early_udelay(((xloops & 0xffffffffUL) * 1000000 + 0xffffffffUL) >> 32);
 		return;
 	}
-	// 32 x 32 -> 64-bit products of the low halves, as the scaling was
-	// designed for: meant for waits below a quarter of a second.
-	u64 a = static_cast<u32>(xloops * 4);
-	u64 b = static_cast<u32>(lpj * (HZ / 4));
-	__delay(((a * b) >> 32) + 1);
+	__delay(const_udelay_loops(xloops, lpj));
 }
 EXPORT_SYMBOL(__const_udelay);
 

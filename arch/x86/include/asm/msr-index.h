@@ -69,6 +69,8 @@
 #define MSR_K8_SYSCFG 0xc0010010              // bit 21: TOP_MEM2 valid
 #define MSR_K7_HWCR 0xc0010015
 #define MSR_K8_TOP_MEM2 0xc001001d
+#define MSR_K8_INT_PENDING_MSG 0xc0010055
+#define K8_INTP_C1E_ACTIVE_MASK 0x18000000 // C1E entered on interrupt-pending message
 #define MSR_FAM10H_MMIO_CONF_BASE 0xc0010058  // PCI MMCONFIG window of family 0x10
 #define MSR_K8_TSEG_ADDR 0xc0010112
 #define MSR_AMD64_OSVW_ID_LENGTH 0xc0010140

@@ -3,6 +3,7 @@
 // the system-call registers.
 #include "cpu.h"
 
+#include <asm/idle.h>
 #include <asm/alternative.h>
 #include <asm/desc.h>
 #include <asm/fpu/internal.h>
@@ -341,6 +342,9 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 extern "C" void __init check_bugs(void)
 {
 	identify_boot_cpu();
+	// The idle routine is chosen: the mask of its broadcast switch-overs
+	// starts empty.
+	init_amd_e400_c1e_mask();
 	// The features are final: choose the alternative instructions.
 	alternative_instructions();
 	// The first 2 MiB hold fixed-range memory types: map them with 4 KiB

@@ -3,8 +3,10 @@
 // the FPU.
 #include <asm/fpu/api.h>
 #include <asm/fpu/internal.h>
+#include <asm/hw_breakpoint.h>
 #include <asm/io_bitmap.h>
 #include <asm/irq_regs.h>
+#include <asm/paravirt.h>
 #include <asm/ptrace.h>
 #include <varno/bug.h>
 #include <varno/export.h>
@@ -212,4 +214,18 @@ extern "C" void exit_thread(void)
 	preempt_disable();
 	drop_fpu(current);
 	preempt_enable();
+}
+
+extern "C" void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+	flush_ptrace_hw_breakpoint(tsk);
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+	{
+		// The cleared slots reach this processor's GDT now: the new
+		// program may run before a switch reloads them.
+		PreemptDisableGuard no_preempt;
+		load_TLS(&tsk->thread, static_cast<unsigned int>(smp_processor_id()));
+	}
+	drop_init_fpu(tsk);
 }

@@ -71,6 +71,9 @@ void arch_release_task_struct(struct task_struct *tsk);
 void free_thread_xstate(struct task_struct *tsk);
 void arch_task_cache_init(void);
 void exit_thread(void);
+// An exec in the current task: what the old program set in its thread
+// state (breakpoints, TLS descriptors, FPU registers) is gone.
+void flush_thread(void);
 }
 
 static inline bool use_eager_fpu() { return static_cpu_has_safe(X86_FEATURE_EAGER_FPU); }
