@@ -192,9 +192,15 @@ KTEST(zones, zonelist_order_sysctl_refuses_bad_text_and_rebuilds_on_a_new_order)
 	KT_EXPECT_STREQ(out, "zone\n");
 	KT_EXPECT(NODE_DATA(0)->node_zonelists[ZONELIST_FALLBACK]._zonerefs[0].zone != nullptr);
 
+	// The default is worked out again, from the zones' memory as it is
+	// now: at start-up, before memory was handed to the allocator, it may
+	// have come out the other way.
 	char back[] = "default";
 	KT_ASSERT_EQ(zonelist_order_file(1, back, sizeof(back) - 1), 0);
-	KT_EXPECT_EQ(current_zonelist_order, saved_order);
+	KT_EXPECT(current_zonelist_order == 1 || current_zonelist_order == 2);
+	char shown[32] = {};
+	KT_ASSERT_EQ(zonelist_order_file(0, shown, sizeof(shown) - 1), 0);
+	KT_EXPECT_STREQ(shown, "default\n");
 	strlcpy(numa_zonelist_order, saved, sizeof(numa_zonelist_order));
 }
 
