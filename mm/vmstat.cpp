@@ -202,21 +202,39 @@ extern "C" void vm_events_fold_cpu(int cpu)
 	}
 }
 
-// Near 0: a failure at this order would be for lack of memory; near 1000:
-// for fragmentation; -1000: a block large enough is free.
-extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
+extern "C" void fill_contig_page_info(struct zone *zone, unsigned int order, struct contig_page_info *info)
 {
-	unsigned long free_pages = 0, blocks_total = 0, blocks_suitable = 0;
+	*info = {};
 	for (unsigned int o = 0; o < MAX_ORDER; o++) {
 		const unsigned long blocks = zone->free_area[o].nr_free;
-		blocks_total += blocks;
-		free_pages += blocks << o;
+		info->free_blocks_total += blocks;
+		info->free_pages += blocks << o;
 		if (o >= order)
-			blocks_suitable += blocks << (o - order);
+			info->free_blocks_suitable += blocks << (o - order);
 	}
-	if (!blocks_total)
+}
+
+// Near 0: a failure at this order would be for lack of memory; near 1000:
+// for fragmentation; -1000: a block large enough is free.
+extern "C" int __fragmentation_index(unsigned int order, const struct contig_page_info *info)
+{
+	if (!info->free_blocks_total)
 		return 0;
-	if (blocks_suitable)
+	if (info->free_blocks_suitable)
 		return -1000;
-	return static_cast<int>(1000 - (1000 + free_pages * 1000 / (1UL << order)) / blocks_total);
+	return static_cast<int>(1000 - (1000 + info->free_pages * 1000 / (1UL << order)) / info->free_blocks_total);
+}
+
+extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
+{
+	struct contig_page_info info;
+	fill_contig_page_info(zone, order, &info);
+	return __fragmentation_index(order, &info);
+}
+
+extern "C" int unusable_free_index(unsigned int order, const struct contig_page_info *info)
+{
+	if (!info->free_pages)
+		return 1000;
+	return static_cast<int>((info->free_pages - (info->free_blocks_suitable << order)) * 1000 / info->free_pages);
 }

@@ -15,6 +15,11 @@
 #include <varno/timer.h>
 #include <varno/vmstat.h>
 #include <varno/workqueue.h>
+#include <varno/file.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
+#include <uapi/varno/fcntl.h>
 #include <asm/numa.h>
 
 namespace {
@@ -153,4 +158,65 @@ KTEST(vmstat, fold_work_follows_processor_hotplug)
 	KT_EXPECT(work->work.func != nullptr);
 	if (known_node)
 		KT_EXPECT(node_state(node, N_CPU));
+}
+
+// Near 0 a failure would be for lack of memory, near 1000 for
+// fragmentation; -1000 says a block of the order is free. The unusable
+// index is the share of free memory no allocation of the order can use.
+KTEST(vmstat, fragmentation_and_unusable_indexes)
+{
+	struct Case {
+		const char *name;
+		unsigned int order;
+		struct contig_page_info info; // free pages, blocks, suitable blocks
+		int fragmentation;
+		int unusable;
+	};
+	const Case cases[] = {
+		{"no free memory", 3, {0, 0, 0}, 0, 1000},
+		{"a block of the order is free", 1, {4, 3, 1}, -1000, 500},
+		{"only single pages free", 2, {8, 8, 0}, 625, 1000},
+		{"few large blocks short of the order", 4, {24, 3, 0}, 167, 1000},
+		{"everything in blocks of the order", 3, {16, 2, 2}, -1000, 0},
+	};
+	for (const Case &c : cases) {
+		KT_EXPECT_EQ(__fragmentation_index(c.order, &c.info), c.fragmentation);
+		KT_EXPECT_EQ(unusable_free_index(c.order, &c.info), c.unusable);
+	}
+}
+
+// The debugfs files print one line per zone with an index per order, in
+// thousandths as a decimal fraction.
+KTEST(vmstat, extfrag_files_print_every_zone_and_order)
+{
+	KernelAddrLimitGuard ds;
+	KT_ASSERT(sys_mkdir("/ktest-extfrag", 0755) == 0);
+	KT_ASSERT(sys_mount(const_cast<char *>("debugfs"), const_cast<char *>("/ktest-extfrag"),
+			    const_cast<char *>("debugfs"), 0, nullptr) == 0);
+	static char text[4096];
+	const char *const files[] = {"/ktest-extfrag/extfrag/extfrag_index", "/ktest-extfrag/extfrag/unusable_index"};
+	for (const char *path : files) {
+		text[0] = '\0';
+		const long fd = sys_open(path, O_RDONLY, 0);
+		KT_EXPECT(fd >= 0);
+		if (fd >= 0) {
+			const long n = sys_read(static_cast<unsigned>(fd), text, sizeof(text) - 1);
+			text[n > 0 ? n : 0] = '\0';
+			sys_close(static_cast<unsigned>(fd));
+		}
+		KT_EXPECT(strncmp(text, "Node 0, zone ", 13) == 0);
+		int zones = 0;
+		struct zone *zone;
+		for_each_populated_zone(zone) zones++;
+		int lines = 0, fractions = 0;
+		for (const char *c = text; *c; c++) {
+			lines += *c == '\n';
+			fractions += *c == '.';
+		}
+		KT_EXPECT_EQ(lines, zones);
+		KT_EXPECT_EQ(fractions, zones * MAX_ORDER);
+	}
+	flush_delayed_fput();
+	KT_EXPECT_EQ(sys_umount(const_cast<char *>("/ktest-extfrag"), 0), 0);
+	KT_EXPECT_EQ(sys_rmdir("/ktest-extfrag"), 0);
 }

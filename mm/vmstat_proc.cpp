@@ -3,6 +3,8 @@
 // event counters by name, and each zone's watermarks, counters and per-CPU
 // page lists.
 #include <varno/cpumask.h>
+#include <varno/debugfs.h>
+#include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/mm.h>
@@ -220,6 +222,49 @@ static int buddyinfo_show(struct seq_file *m, void *)
 	}
 	return 0;
 }
+
+// debugfs extfrag/unusable_index and extfrag/extfrag_index: per zone and
+// order, an index in thousandths printed as a decimal fraction (-1000, a
+// free block large enough, as -1.000).
+template <int (*Index)(unsigned int, const struct contig_page_info *), enum node_states Nodes>
+static int extfrag_show(struct seq_file *m, void *)
+{
+	int nid;
+	for_each_node_state(nid, Nodes) {
+		struct pglist_data *pgdat = NODE_DATA(nid);
+		for (int z = 0; z < pgdat->nr_zones; z++) {
+			struct zone *zone = &pgdat->node_zones[z];
+			if (!populated_zone(zone))
+				continue;
+			SpinLockIrqSaveGuard guard(zone->lock);
+			seq_printf(m, "Node %d, zone %8s ", nid, zone->name);
+			for (unsigned int order = 0; order < MAX_ORDER; order++) {
+				struct contig_page_info info;
+				fill_contig_page_info(zone, order, &info);
+				const int index = Index(order, &info);
+				seq_printf(m, "%d.%03d ", index / 1000, index % 1000);
+			}
+			seq_putc(m, '\n');
+		}
+	}
+	return 0;
+}
+
+static int __init extfrag_debug_init(void)
+{
+	struct dentry *dir = debugfs_create_dir("extfrag", nullptr);
+	if (!dir)
+		return -ENOMEM;
+	if (!debugfs_create_file("unusable_index", 0444, dir, nullptr,
+				 &single_show_file_fops<extfrag_show<unusable_free_index, N_MEMORY>>) ||
+	    !debugfs_create_file("extfrag_index", 0444, dir, nullptr,
+				 &single_show_file_fops<extfrag_show<__fragmentation_index, N_ONLINE>>)) {
+		debugfs_remove_recursive(dir);
+		return -ENOMEM;
+	}
+	return 0;
+}
+device_initcall(extfrag_debug_init);
 
 static int __init setup_vmstat_proc(void)
 {

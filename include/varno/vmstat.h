@@ -130,6 +130,17 @@ void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
 void all_vm_events(unsigned long *ret);
 void vm_events_fold_cpu(int cpu);
 int fragmentation_index(struct zone *zone, unsigned int order);
+
+// A zone's free memory as blocks, seen from one order.
+struct contig_page_info {
+	unsigned long free_pages;
+	unsigned long free_blocks_total;
+	unsigned long free_blocks_suitable; // blocks of the order that the free blocks at or above it make
+};
+void fill_contig_page_info(struct zone *zone, unsigned int order, struct contig_page_info *info);
+int __fragmentation_index(unsigned int order, const struct contig_page_info *info);
+// Thousandths of the free memory that no allocation of the order can use.
+int unusable_free_index(unsigned int order, const struct contig_page_info *info);
 unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item);
 
 // The periodic fold (mm/vmstat_work.cpp): the current processor's pending
