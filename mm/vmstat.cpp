@@ -2,6 +2,7 @@
 // plus every processor's small differential; a differential is folded into
 // the zone and global values when it passes the processor's threshold, and
 // when a dead processor's counters are folded.
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
@@ -163,6 +164,23 @@ extern "C" void refresh_zone_stat_thresholds(void)
 	}
 }
 
+// Only zones whose drift can matter to the watermarks (a drift mark is
+// set) change: there the tighter threshold keeps the counters close while
+// reclaim runs. Every possible processor's set, so one coming online
+// starts with the node's current choice until the next refresh.
+extern "C" void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate)(struct zone *))
+{
+	for (int i = 0; i < pgdat->nr_zones; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		if (!zone->percpu_drift_mark)
+			continue;
+		const int threshold = calculate(zone);
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			WRITE_ONCE(pageset_of(zone, static_cast<int>(cpu))->stat_threshold, static_cast<s8>(threshold));
+	}
+}
+
 extern "C" void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset)
 {
 	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
@@ -181,8 +199,11 @@ extern "C" void cpu_vm_stats_fold(int cpu)
 		drain_zonestat(zone, pageset_of(zone, cpu));
 }
 
+// With hotplug held off: a processor going down meanwhile would have its
+// counts folded into another one, counted twice or not at all.
 extern "C" void all_vm_events(unsigned long *ret)
 {
+	OnlineCpusGuard hold;
 	memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {

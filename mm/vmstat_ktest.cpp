@@ -220,3 +220,39 @@ KTEST(vmstat, extfrag_files_print_every_zone_and_order)
 	KT_EXPECT_EQ(sys_umount(const_cast<char *>("/ktest-extfrag"), 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/ktest-extfrag"), 0);
 }
+
+// Reclaim tightens the thresholds of zones whose drift matters (a drift
+// mark is set) in every possible processor's set, and relaxes them again;
+// zones without a mark keep theirs.
+KTEST(vmstat, node_thresholds_switch_only_where_drift_matters)
+{
+	struct zone *zone = first_zone();
+	KT_ASSERT(zone);
+	pg_data_t *pgdat = zone->zone_pgdat;
+	const unsigned long saved_mark = zone->percpu_drift_mark;
+	const int normal = calculate_normal_threshold(zone);
+	const int pressure = calculate_pressure_threshold(zone);
+	auto count_at = [zone](int value) {
+		int n = 0;
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			n += per_cpu_ptr(zone->pageset, static_cast<int>(cpu))->stat_threshold == value;
+		return n;
+	};
+	auto thresholds_are = [&](int expected) { return count_at(expected) == static_cast<int>(num_possible_cpus()); };
+
+	// The normal threshold is at least 2: a 1 shows the call reached the zone.
+	zone->percpu_drift_mark = 0;
+	refresh_zone_stat_thresholds();
+	set_pgdat_percpu_threshold(pgdat, [](struct zone *) { return 1; });
+	KT_EXPECT_EQ(count_at(1), 0);
+
+	zone->percpu_drift_mark = zone->watermark[WMARK_HIGH] + 1;
+	set_pgdat_percpu_threshold(pgdat, calculate_pressure_threshold);
+	KT_EXPECT(thresholds_are(pressure));
+	set_pgdat_percpu_threshold(pgdat, calculate_normal_threshold);
+	KT_EXPECT(thresholds_are(normal));
+
+	zone->percpu_drift_mark = saved_mark;
+	refresh_zone_stat_thresholds();
+}

@@ -125,6 +125,10 @@ void zone_statistics(struct zone *preferred_zone, struct zone *z, gfp_t flags);
 int calculate_normal_threshold(struct zone *zone);
 int calculate_pressure_threshold(struct zone *zone);
 void refresh_zone_stat_thresholds(void);
+// Sets every processor's threshold in the node's zones that have a drift
+// mark to calculate(zone): the pressure threshold while reclaim is awake,
+// the normal one while it sleeps.
+void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate)(struct zone *));
 void cpu_vm_stats_fold(int cpu);
 void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
 void all_vm_events(unsigned long *ret);
