@@ -109,7 +109,8 @@ static inline void __count_zone_vm_events(enum vm_event_item base, const struct 
 extern "C" {
 extern atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 
-// The names of the zone counters, in counter order.
+// The 114 names of /proc/vmstat: the zone counters first, in counter order,
+// then the two dirty thresholds and the event counters.
 extern const char *const vmstat_text[];
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
 void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
