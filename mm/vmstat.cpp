@@ -29,8 +29,6 @@ struct per_cpu_pageset *local_pageset(struct zone *zone)
 	return this_cpu_ptr(zone->pageset);
 }
 
-int fls_int(unsigned long x) { return x ? fls_long(x) : 0; }
-
 } // namespace
 
 extern "C" void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
@@ -137,16 +135,12 @@ extern "C" void zone_statistics(struct zone *preferred_zone, struct zone *z, gfp
 
 extern "C" int calculate_normal_threshold(struct zone *zone)
 {
-	const unsigned long mem = zone->managed_pages >> (27 - PAGE_SHIFT);
-	const int threshold = 2 * fls_int(num_online_cpus()) * (1 + fls_int(mem));
-	return min(125, threshold);
+	return normal_stat_threshold(num_online_cpus(), zone->managed_pages);
 }
 
 extern "C" int calculate_pressure_threshold(struct zone *zone)
 {
-	const long gap = static_cast<long>(zone->watermark[WMARK_LOW] - zone->watermark[WMARK_MIN]);
-	const long threshold = gap / static_cast<long>(num_online_cpus());
-	return static_cast<int>(clamp(threshold, 1L, 125L));
+	return pressure_stat_threshold(num_online_cpus(), zone->watermark[WMARK_LOW] - zone->watermark[WMARK_MIN]);
 }
 
 extern "C" void refresh_zone_stat_thresholds(void)

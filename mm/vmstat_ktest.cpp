@@ -256,3 +256,50 @@ KTEST(vmstat, node_thresholds_switch_only_where_drift_matters)
 	zone->percpu_drift_mark = saved_mark;
 	refresh_zone_stat_thresholds();
 }
+
+// The threshold grows with the logarithms of processors and memory and is
+// capped so that a differential fits its s8.
+KTEST(vmstat, fold_thresholds_follow_processors_and_memory)
+{
+	constexpr unsigned long gib = 1UL << (30 - PAGE_SHIFT);
+	struct Case {
+		const char *name;
+		unsigned int cpus;
+		unsigned long pages;
+		int expected;
+	};
+	const Case normal[] = {
+		{"one processor, 4 GiB", 1, 4 * gib, 14},
+		{"64 processors, 16 GiB, capped", 64, 16 * gib, 125},
+		{"one processor, under 128 MiB", 1, 1000, 2},
+		{"two processors, 256 MiB", 2, gib / 4, 12},
+	};
+	for (const Case &c : normal)
+		KT_EXPECT_EQ(normal_stat_threshold(c.cpus, c.pages), c.expected);
+	const Case pressure[] = {
+		{"gap shared by processors", 4, 100, 25},
+		{"at least one", 8, 3, 1},
+		{"at most 125", 1, 1000, 125},
+	};
+	for (const Case &c : pressure)
+		KT_EXPECT_EQ(pressure_stat_threshold(c.cpus, c.pages), c.expected);
+	// An increment past a threshold of 14 folds 22 and starts again at -7.
+	struct zone *zone = first_zone();
+	KT_ASSERT(zone);
+	IrqSaveGuard irqs;
+	struct per_cpu_pageset *p = this_cpu_ptr(zone->pageset);
+	const s8 saved_threshold = p->stat_threshold;
+	const s8 saved_diff = p->vm_stat_diff[quiet_item];
+	p->stat_threshold = 14;
+	p->vm_stat_diff[quiet_item] = 14;
+	const long before = atomic_long_read(&zone->vm_stat[quiet_item]);
+	__inc_zone_state(zone, quiet_item);
+	const long folded = atomic_long_read(&zone->vm_stat[quiet_item]) - before;
+	const int diff = p->vm_stat_diff[quiet_item];
+	// Put back what the test took over, the counter's true value with it.
+	zone_page_state_add(-folded, zone, quiet_item);
+	p->vm_stat_diff[quiet_item] = saved_diff;
+	p->stat_threshold = saved_threshold;
+	KT_EXPECT_EQ(folded, 22L);
+	KT_EXPECT_EQ(diff, -7);
+}

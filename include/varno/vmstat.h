@@ -106,6 +106,30 @@ static inline void __count_zone_vm_events(enum vm_event_item base, const struct 
 	__count_vm_events(static_cast<enum vm_event_item>(base + zone_idx(zone)), delta);
 }
 
+// A processor's fold threshold for a zone: it grows with the logarithms
+// of the processor count and of the zone's memory in 128 MiB units, up to
+// 125 so that a differential (plus the one step past it) fits an s8.
+constexpr int normal_stat_threshold(unsigned int online_cpus, unsigned long managed_pages)
+{
+	auto fls = [](unsigned long x) {
+		int bits = 0;
+		for (; x; x >>= 1)
+			bits++;
+		return bits;
+	};
+	const unsigned long mem = managed_pages >> (27 - PAGE_SHIFT);
+	const int threshold = 2 * fls(online_cpus) * (1 + fls(mem));
+	return threshold < 125 ? threshold : 125;
+}
+
+// Under reclaim: the zone's whole drift across processors stays within
+// the gap between its low and min watermarks.
+constexpr int pressure_stat_threshold(unsigned int online_cpus, unsigned long watermark_gap)
+{
+	const unsigned long threshold = watermark_gap / online_cpus;
+	return threshold < 1 ? 1 : threshold > 125 ? 125 : static_cast<int>(threshold);
+}
+
 extern "C" {
 extern atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 
