@@ -133,21 +133,6 @@ bool compact_checklock_irqsave(LockGuardSave &guard, spinlock_t *lock, struct co
 	return true;
 }
 
-// Lets a held lock go when it is contended or a reschedule is due; true
-// when an asynchronous run must stop.
-bool compact_should_abort_locked(LockGuardSave &guard, spinlock_t *lock, struct compact_control *cc)
-{
-	if (!guard.owns_lock() || (!need_resched() && !spin_is_contended(lock)))
-		return false;
-	guard.unlock();
-	if (cc->mode == MIGRATE_ASYNC) {
-		cc->contended = true;
-		return true;
-	}
-	cond_resched();
-	return false;
-}
-
 // ---- The free scanner ----
 
 bool suitable_migration_target(struct page *page)
@@ -463,9 +448,11 @@ unsigned long isolate_migratepages_range(struct zone *zone, struct compact_contr
 	{
 		LockGuardSave guard(*lock, defer_lock);
 		for (; low_pfn < end_pfn; low_pfn++) {
-			// Give the lock and the processor a chance now and then.
-			if (!(low_pfn % COMPACT_CLUSTER_MAX) && compact_should_abort_locked(guard, lock, cc))
-				break;
+			// Give the lock and the processor a chance now and then;
+			// whether an asynchronous run then stops is for the next
+			// page that needs the lock to decide.
+			if (!(low_pfn % COMPACT_CLUSTER_MAX) && guard.owns_lock() && (need_resched() || spin_is_contended(lock)))
+				guard.unlock();
 			if (!(low_pfn % 1024) && !pfn_valid(low_pfn)) {
 				low_pfn += 1023;
 				continue;

@@ -433,18 +433,17 @@ void *pcpu_alloc(size_t size, size_t align, bool reserved)
 	const int isize = static_cast<int>(size), ialign = static_cast<int>(align);
 
 	MutexGuard mutex(pcpu_alloc_mutex);
-	bool reclaim;
-	{
-		SpinLockIrqSaveGuard guard(pcpu_lock);
-		reclaim = pcpu_reclaim_pending;
-	}
-	if (reclaim)
-		pcpu_reclaim();
-
 	const char *err = nullptr;
 	struct pcpu_chunk *chunk = nullptr;
 	int off = -1;
 	PcpuLockHold lock;
+	// Read under the lock the walk takes anyway: no extra round trip on
+	// the common path.
+	if (unlikely(pcpu_reclaim_pending)) {
+		lock.unlock();
+		pcpu_reclaim();
+		lock.lock();
+	}
 
 	if (reserved && pcpu_reserved_chunk) {
 		chunk = pcpu_reserved_chunk;
