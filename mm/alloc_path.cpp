@@ -379,24 +379,6 @@ static void set_task_memalloc(bool on)
 		task->flags &= ~PF_MEMALLOC;
 }
 
-static bool compaction_deferred(struct zone *zone, unsigned int order)
-{
-	const unsigned long defer_limit = 1UL << zone->compact_defer_shift;
-	if (static_cast<int>(order) < zone->compact_order_failed)
-		return false;
-	if (++zone->compact_considered > defer_limit)
-		zone->compact_considered = static_cast<unsigned int>(defer_limit);
-	return zone->compact_considered < defer_limit;
-}
-
-static void defer_compaction(struct zone *zone, unsigned int order)
-{
-	zone->compact_considered = 0;
-	zone->compact_defer_shift = min(zone->compact_defer_shift + 1, 6U);
-	if (static_cast<int>(order) < zone->compact_order_failed)
-		zone->compact_order_failed = static_cast<int>(order);
-}
-
 static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
 						 int high_zoneidx, nodemask_t *nodemask, int alloc_flags,
 						 struct zone *preferred_zone, int classzone_idx, int migratetype,
@@ -404,7 +386,7 @@ static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int or
 {
 	if (!order)
 		return nullptr;
-	if (compaction_deferred(preferred_zone, order)) {
+	if (compaction_deferred(preferred_zone, static_cast<int>(order))) {
 		*deferred = true;
 		return nullptr;
 	}
@@ -421,16 +403,13 @@ static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int or
 						   classzone_idx, migratetype);
 	if (page) {
 		preferred_zone->compact_blockskip_flush = false;
-		preferred_zone->compact_considered = 0;
-		preferred_zone->compact_defer_shift = 0;
-		if (static_cast<int>(order) >= preferred_zone->compact_order_failed)
-			preferred_zone->compact_order_failed = static_cast<int>(order) + 1;
+		compaction_defer_reset(preferred_zone, static_cast<int>(order), true);
 		count_vm_event(COMPACTSUCCESS);
 		return page;
 	}
 	count_vm_event(COMPACTFAIL);
 	if (mode != MIGRATE_ASYNC)
-		defer_compaction(preferred_zone, order);
+		defer_compaction(preferred_zone, static_cast<int>(order));
 	cond_resched();
 	return nullptr;
 }

@@ -46,8 +46,6 @@ using compaction_rules::result;
 
 // At most this many pages are off their LRU lists per migrate-scanner step.
 constexpr unsigned long COMPACT_CLUSTER_MAX = 32;
-// The shift from which a deferred order restarts with fresh skip hints.
-constexpr unsigned int COMPACT_MAX_DEFER_SHIFT = 6;
 static_assert(pageblock_nr_pages == compaction_rules::PAGEBLOCK_PAGES);
 static_assert(pageblock_order == compaction_rules::PAGEBLOCK_ORDER && MAX_ORDER == compaction_rules::NR_ORDERS);
 static_assert(ISOLATE_ASYNC_MIGRATE == 4 && ISOLATE_UNEVICTABLE == 8);
@@ -114,26 +112,6 @@ void update_pageblock_skip(struct compact_control *cc, struct page *page, unsign
 	}
 }
 
-// ---- Deferral (kept on the zone, hints without locks) ----
-
-bool compaction_deferred(struct zone *zone, int order)
-{
-	const unsigned long defer_limit = 1UL << zone->compact_defer_shift;
-	if (order < zone->compact_order_failed)
-		return false;
-	if (++zone->compact_considered > defer_limit)
-		zone->compact_considered = static_cast<unsigned int>(defer_limit);
-	return zone->compact_considered < defer_limit;
-}
-
-bool compaction_restarting(const struct zone *zone, int order)
-{
-	if (order < zone->compact_order_failed)
-		return false;
-	return zone->compact_defer_shift == COMPACT_MAX_DEFER_SHIFT &&
-	       zone->compact_considered >= 1UL << COMPACT_MAX_DEFER_SHIFT;
-}
-
 // ---- Locks ----
 
 // Takes (or keeps) the lock unless the run should let it go: for an
@@ -153,21 +131,6 @@ bool compact_checklock_irqsave(LockGuardSave &guard, spinlock_t *lock, struct co
 	if (!guard.owns_lock())
 		guard.relock();
 	return true;
-}
-
-// Lets a held lock go when it is contended or a reschedule is due; true
-// when an asynchronous run must stop.
-bool compact_should_abort_locked(LockGuardSave &guard, spinlock_t *lock, struct compact_control *cc)
-{
-	if (!guard.owns_lock() || (!need_resched() && !spin_is_contended(lock)))
-		return false;
-	guard.unlock();
-	if (cc->mode == MIGRATE_ASYNC) {
-		cc->contended = true;
-		return true;
-	}
-	cond_resched();
-	return false;
 }
 
 // ---- The free scanner ----
@@ -309,9 +272,8 @@ void __compact_pgdat(pg_data_t *pgdat, struct compact_control *cc)
 		if (cc->order < 0 || !compaction_deferred(zone, cc->order))
 			compact_zone(zone, cc);
 		if (cc->order > 0 &&
-		    zone_watermark_ok(zone, static_cast<unsigned int>(cc->order), zone->watermark[WMARK_LOW], 0, 0) &&
-		    cc->order >= zone->compact_order_failed)
-			zone->compact_order_failed = cc->order + 1;
+		    zone_watermark_ok(zone, static_cast<unsigned int>(cc->order), zone->watermark[WMARK_LOW], 0, 0))
+			compaction_defer_reset(zone, cc->order, false);
 		BUG_ON(!list_empty(&cc->freepages));
 		BUG_ON(!list_empty(&cc->migratepages));
 	}
@@ -380,8 +342,12 @@ unsigned long isolate_freepages_block(struct compact_control *cc, unsigned long 
 
 	for (; blockpfn < end_pfn; blockpfn++) {
 		nr_scanned++;
-		if (!pfn_valid(blockpfn))
+		// A hole is no free page: a strict caller gets nothing.
+		if (!pfn_valid(blockpfn)) {
+			if (strict)
+				break;
 			continue;
+		}
 		struct page *page = pfn_to_page(blockpfn);
 		if (!valid_page)
 			valid_page = page;
@@ -482,9 +448,11 @@ unsigned long isolate_migratepages_range(struct zone *zone, struct compact_contr
 	{
 		LockGuardSave guard(*lock, defer_lock);
 		for (; low_pfn < end_pfn; low_pfn++) {
-			// Give the lock and the processor a chance now and then.
-			if (!(low_pfn % COMPACT_CLUSTER_MAX) && compact_should_abort_locked(guard, lock, cc))
-				break;
+			// Give the lock and the processor a chance now and then;
+			// whether an asynchronous run then stops is for the next
+			// page that needs the lock to decide.
+			if (!(low_pfn % COMPACT_CLUSTER_MAX) && guard.owns_lock() && (need_resched() || spin_is_contended(lock)))
+				guard.unlock();
 			if (!(low_pfn % 1024) && !pfn_valid(low_pfn)) {
 				low_pfn += 1023;
 				continue;
@@ -533,11 +501,14 @@ unsigned long isolate_migratepages_range(struct zone *zone, struct compact_contr
 				}
 				continue;
 			}
-			// A compound page (no transparent huge page is ever made,
-			// but a compound LRU page would be one) is passed over whole.
+			// A transparent huge page is passed over whole: without the
+			// lock its order cannot be trusted, so the rest of the
+			// block goes with it.
 			if (PageHead(page)) {
 				if (!guard.owns_lock())
 					low_pfn = ((pageblock_nr + 1) << pageblock_order) - 1;
+				else
+					low_pfn += (1UL << compound_order(page)) - 1;
 				continue;
 			}
 			// An anonymous page with more references than mappings is

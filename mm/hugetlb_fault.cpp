@@ -773,7 +773,7 @@ unsigned int hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, uns
 	if (ptep) {
 		const pte_t entry = huge_ptep_get(ptep);
 		if (unlikely(is_hugetlb_entry_migration(entry))) {
-			__migration_entry_wait(mm, ptep, huge_pte_lockptr(h, mm, ptep));
+			migration_entry_wait_huge(vma, mm, ptep);
 			return 0;
 		}
 		if (unlikely(is_hugetlb_entry_hwpoisoned(entry)))

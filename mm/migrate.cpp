@@ -444,6 +444,13 @@ void migration_entry_wait(struct mm_struct *mm, pmd_t *pmd, unsigned long addres
 	__migration_entry_wait(mm, pte_offset_map(pmd, address), pte_lockptr(mm, pmd));
 }
 
+// A huge-pool entry is guarded by the lock its page size gives: the split
+// per-table lock for 2 MiB pages, the address space's table lock else.
+void migration_entry_wait_huge(struct vm_area_struct *vma, struct mm_struct *mm, pte_t *pte)
+{
+	__migration_entry_wait(mm, pte, huge_pte_lockptr(hstate_vma(vma), mm, pte));
+}
+
 int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage, struct page *page,
 			      struct buffer_head *head, enum migrate_mode mode, int extra_count)
 {
@@ -504,12 +511,21 @@ int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *n
 namespace {
 
 // The contents alone. A compound page (a huge-page pool page or a
-// transparent huge page) is copied whole, base page by base page.
+// transparent huge page) is copied whole, base page by base page, with a
+// chance to reschedule before each: a 2 MiB copy is long enough to matter.
+// Only single pages are copied under a spin lock (the aio ring's), and
+// they never reschedule.
 void migrate_page_data(struct page *newpage, struct page *page)
 {
 	const unsigned long nr = 1UL << compound_order(page);
-	for (unsigned long i = 0; i < nr; i++)
+	if (nr == 1) {
+		copy_page(page_address(newpage), page_address(page));
+		return;
+	}
+	for (unsigned long i = 0; i < nr; i++) {
+		cond_resched();
 		copy_page(page_address(nth_page(newpage, i)), page_address(nth_page(page, i)));
+	}
 }
 
 // Everything but the contents: flags, dirty state, mlock, KSM link, and

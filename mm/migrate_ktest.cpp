@@ -527,3 +527,92 @@ KTEST(page_isolation, unmovable_page_refuses_isolation)
 	KT_EXPECT_EQ(test_pages_isolated(block, block + pageblock_nr_pages, false), -EBUSY);
 	__free_page(page);
 }
+
+namespace {
+
+// Targets that hand back a status slot for the page they are given.
+struct StatusSlot {
+	int status;
+	unsigned long targets;
+};
+
+struct page *new_target_with_status(struct page *, unsigned long private_, int **result)
+{
+	auto *slot = reinterpret_cast<StatusSlot *>(private_);
+	slot->targets++;
+	*result = &slot->status;
+	return alloc_page(GFP_HIGHUSER_MOVABLE);
+}
+
+} // namespace
+
+// The slot a target allocation hands back receives the new page's node on
+// success, and the page's last result otherwise.
+KTEST(migrate, status_slot_gets_the_node_or_the_last_result)
+{
+	AnonPage ap(0x55);
+	KT_ASSERT(ap.page);
+	struct page *page = ap.page;
+	LIST_HEAD(list);
+	KT_ASSERT(isolate_for_migration(page, &list));
+
+	StatusSlot slot = {12345, 0};
+	lock_page(page);
+	KT_EXPECT_EQ(migrate_pages(&list, new_target_with_status, nullptr, reinterpret_cast<unsigned long>(&slot),
+				   MIGRATE_ASYNC, MR_SYSCALL),
+		     1);
+	unlock_page(page);
+	KT_EXPECT_EQ(slot.status, -EAGAIN);
+	KT_EXPECT_EQ(slot.targets, 10UL);
+
+	slot.status = 12345;
+	KT_EXPECT_EQ(migrate_pages(&list, new_target_with_status, nullptr, reinterpret_cast<unsigned long>(&slot),
+				   MIGRATE_SYNC, MR_SYSCALL),
+		     0);
+	KT_EXPECT(list_empty(&list));
+	struct page *moved = ap.tm.page_at(BASE);
+	KT_ASSERT(moved && moved != page);
+	KT_EXPECT_EQ(slot.status, page_to_nid(moved));
+	putback_movable_pages(&list);
+}
+
+// A dirty page whose mapping can neither move nor write it: refused for
+// good (it leaves the list) with -EBUSY where writing out is not allowed,
+// and with -EINVAL where it is but the mapping has no writepage.
+KTEST(migrate, dirty_page_without_migratepage_fails_for_good)
+{
+	PlainCache cache;
+	struct address_space *mapping = cache.mapping();
+	KT_ASSERT(mapping);
+	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+	KT_ASSERT(page);
+	KT_ASSERT(add_to_page_cache_lru(page, mapping, 0, GFP_KERNEL) == 0);
+	SetPageUptodate(page);
+	set_page_dirty(page);
+	unlock_page(page);
+	// Ours from the allocation: the page stays ours to look at.
+	PageRef ref(page);
+	put_page(page);
+
+	struct Case {
+		enum migrate_mode mode;
+		int status;
+	};
+	const Case cases[] = {{MIGRATE_SYNC_LIGHT, -EBUSY}, {MIGRATE_SYNC, -EINVAL}};
+	for (const Case &c : cases) {
+		LIST_HEAD(list);
+		KT_ASSERT(isolate_for_migration(page, &list));
+		StatusSlot slot = {12345, 0};
+		KT_EXPECT_EQ(migrate_pages(&list, new_target_with_status, nullptr, reinterpret_cast<unsigned long>(&slot),
+					   c.mode, MR_SYSCALL),
+			     1);
+		KT_EXPECT(list_empty(&list));
+		KT_EXPECT_EQ(slot.status, c.status);
+		// One pass: a permanent failure is not retried.
+		KT_EXPECT_EQ(slot.targets, 1UL);
+		KT_EXPECT(PageDirty(page));
+		KT_EXPECT(page->mapping == mapping);
+		putback_movable_pages(&list);
+	}
+	lru_add_drain_all();
+}

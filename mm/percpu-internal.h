@@ -69,6 +69,11 @@ void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot);
 int pcpu_need_to_extend(const struct pcpu_chunk *chunk);
 // The offset of a new area of size bytes aligned to align, or -1.
 int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align);
+// The first fit for size bytes aligned to align over the slots from that
+// of size up, chunks in list order: the offset, with *chunk its chunk. Or
+// -1 with *new_alloc nonzero: *chunk's map must first grow to that many
+// entries (then walk again). Or -1 with *chunk null: no chunk has room.
+int pcpu_alloc_from_slots(int size, int align, struct pcpu_chunk **chunk, int *new_alloc);
 // Frees the in-use area at offset freeme; a bad offset stops the machine.
 void pcpu_free_area(struct pcpu_chunk *chunk, int freeme);
 int __pcpu_size_to_slot(int size);

@@ -433,18 +433,17 @@ void *pcpu_alloc(size_t size, size_t align, bool reserved)
 	const int isize = static_cast<int>(size), ialign = static_cast<int>(align);
 
 	MutexGuard mutex(pcpu_alloc_mutex);
-	bool reclaim;
-	{
-		SpinLockIrqSaveGuard guard(pcpu_lock);
-		reclaim = pcpu_reclaim_pending;
-	}
-	if (reclaim)
-		pcpu_reclaim();
-
 	const char *err = nullptr;
 	struct pcpu_chunk *chunk = nullptr;
 	int off = -1;
 	PcpuLockHold lock;
+	// Read under the lock the walk takes anyway: no extra round trip on
+	// the common path.
+	if (unlikely(pcpu_reclaim_pending)) {
+		lock.unlock();
+		pcpu_reclaim();
+		lock.lock();
+	}
 
 	if (reserved && pcpu_reserved_chunk) {
 		chunk = pcpu_reserved_chunk;
@@ -466,29 +465,22 @@ void *pcpu_alloc(size_t size, size_t align, bool reserved)
 			goto fail;
 		}
 	} else {
-		while (off < 0) {
-			bool restart = false;
-			for (int slot = pcpu_size_to_slot(isize); slot < pcpu_nr_slots && !restart && off < 0; slot++) {
-				list_for_each_entry(chunk, &pcpu_slot[slot], list) {
-					if (isize > chunk->contig_hint)
-						continue;
-					if (int new_alloc = pcpu_need_to_extend(chunk)) {
-						lock.unlock();
-						if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
-							err = "failed to extend area map";
-							goto fail;
-						}
-						lock.lock();
-						restart = true;
-						break;
-					}
-					off = pcpu_alloc_area(chunk, isize, ialign);
-					if (off >= 0)
-						break;
+		for (;;) {
+			int new_alloc;
+			off = pcpu_alloc_from_slots(isize, ialign, &chunk, &new_alloc);
+			if (off >= 0)
+				break;
+			if (new_alloc) {
+				// Decisions taken under the lock are stale once it
+				// is retaken: walk again from the start.
+				lock.unlock();
+				if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
+					err = "failed to extend area map";
+					goto fail;
 				}
-			}
-			if (restart || off >= 0)
+				lock.lock();
 				continue;
+			}
 
 			// Nothing has room: a new chunk, tried from the start.
 			lock.unlock();

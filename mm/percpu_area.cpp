@@ -144,6 +144,30 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
 	return -1;
 }
 
+int pcpu_alloc_from_slots(int size, int align, struct pcpu_chunk **chunkp, int *new_alloc)
+{
+	*new_alloc = 0;
+	for (int slot = pcpu_size_to_slot(size); slot < pcpu_nr_slots; slot++) {
+		// A failed try may move the chunk to slot 0 (its full scan
+		// found only tiny free blocks): the walk goes on from the chunk
+		// that followed it here, not from its new neighbours.
+		struct pcpu_chunk *chunk, *next;
+		list_for_each_entry_safe(chunk, next, &pcpu_slot[slot], list) {
+			if (size > chunk->contig_hint)
+				continue;
+			*chunkp = chunk;
+			*new_alloc = pcpu_need_to_extend(chunk);
+			if (*new_alloc)
+				return -1;
+			const int off = pcpu_alloc_area(chunk, size, align);
+			if (off >= 0)
+				return off;
+		}
+	}
+	*chunkp = nullptr;
+	return -1;
+}
+
 void pcpu_free_area(struct pcpu_chunk *chunk, int freeme)
 {
 	const int oslot = pcpu_chunk_slot(chunk);

@@ -93,13 +93,8 @@ bool compaction_ready(struct zone *zone, int order)
 	const unsigned long watermark = zone->watermark[WMARK_HIGH] + balance_gap + (2UL << order);
 	const bool watermark_ok = zone_watermark_ok_safe(zone, 0, watermark, 0, 0);
 	// Deferred compaction does not run: the watermark alone decides.
-	const unsigned long defer_limit = 1UL << zone->compact_defer_shift;
-	if (order >= zone->compact_order_failed) {
-		if (++zone->compact_considered > defer_limit)
-			zone->compact_considered = static_cast<unsigned int>(defer_limit);
-		if (zone->compact_considered < defer_limit)
-			return watermark_ok;
-	}
+	if (compaction_deferred(zone, order))
+		return watermark_ok;
 	if (compaction_suitable(zone, order) == COMPACT_SKIPPED)
 		return false;
 	return watermark_ok;

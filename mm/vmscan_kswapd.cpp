@@ -206,10 +206,14 @@ void kswapd_try_to_sleep(pg_data_t *pgdat, int order, int classzone_idx)
 		count_vm_event(KSWAPD_LOW_WMARK_HIT_QUICKLY);
 	} else if (prepare_kswapd_sleep(pgdat, order, classzone_idx)) {
 		trace_mm_vmscan_kswapd_sleep(pgdat->node_id);
+		// Asleep, the node's counters may drift as far as usual; awake,
+		// they stay close for the watermark checks.
+		set_pgdat_percpu_threshold(pgdat, calculate_normal_threshold);
 		// Compaction's skip hints are cleared while nothing presses.
 		reset_isolation_suitable(pgdat);
 		if (!kthread_should_stop())
 			schedule();
+		set_pgdat_percpu_threshold(pgdat, calculate_pressure_threshold);
 	} else {
 		count_vm_event(KSWAPD_HIGH_WMARK_HIT_QUICKLY);
 	}

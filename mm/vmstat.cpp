@@ -2,6 +2,7 @@
 // plus every processor's small differential; a differential is folded into
 // the zone and global values when it passes the processor's threshold, and
 // when a dead processor's counters are folded.
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
@@ -27,8 +28,6 @@ struct per_cpu_pageset *local_pageset(struct zone *zone)
 {
 	return this_cpu_ptr(zone->pageset);
 }
-
-int fls_int(unsigned long x) { return x ? fls_long(x) : 0; }
 
 } // namespace
 
@@ -136,16 +135,12 @@ extern "C" void zone_statistics(struct zone *preferred_zone, struct zone *z, gfp
 
 extern "C" int calculate_normal_threshold(struct zone *zone)
 {
-	const unsigned long mem = zone->managed_pages >> (27 - PAGE_SHIFT);
-	const int threshold = 2 * fls_int(num_online_cpus()) * (1 + fls_int(mem));
-	return min(125, threshold);
+	return normal_stat_threshold(num_online_cpus(), zone->managed_pages);
 }
 
 extern "C" int calculate_pressure_threshold(struct zone *zone)
 {
-	const long gap = static_cast<long>(zone->watermark[WMARK_LOW] - zone->watermark[WMARK_MIN]);
-	const long threshold = gap / static_cast<long>(num_online_cpus());
-	return static_cast<int>(clamp(threshold, 1L, 125L));
+	return pressure_stat_threshold(num_online_cpus(), zone->watermark[WMARK_LOW] - zone->watermark[WMARK_MIN]);
 }
 
 extern "C" void refresh_zone_stat_thresholds(void)
@@ -160,6 +155,23 @@ extern "C" void refresh_zone_stat_thresholds(void)
 		const unsigned long drift = num_online_cpus() * static_cast<unsigned long>(threshold);
 		if (drift > gap)
 			zone->percpu_drift_mark = zone->watermark[WMARK_HIGH] + drift;
+	}
+}
+
+// Only zones whose drift can matter to the watermarks (a drift mark is
+// set) change: there the tighter threshold keeps the counters close while
+// reclaim runs. Every possible processor's set, so one coming online
+// starts with the node's current choice until the next refresh.
+extern "C" void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate)(struct zone *))
+{
+	for (int i = 0; i < pgdat->nr_zones; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		if (!zone->percpu_drift_mark)
+			continue;
+		const int threshold = calculate(zone);
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			WRITE_ONCE(pageset_of(zone, static_cast<int>(cpu))->stat_threshold, static_cast<s8>(threshold));
 	}
 }
 
@@ -181,8 +193,11 @@ extern "C" void cpu_vm_stats_fold(int cpu)
 		drain_zonestat(zone, pageset_of(zone, cpu));
 }
 
+// With hotplug held off: a processor going down meanwhile would have its
+// counts folded into another one, counted twice or not at all.
 extern "C" void all_vm_events(unsigned long *ret)
 {
+	OnlineCpusGuard hold;
 	memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
@@ -202,21 +217,39 @@ extern "C" void vm_events_fold_cpu(int cpu)
 	}
 }
 
-// Near 0: a failure at this order would be for lack of memory; near 1000:
-// for fragmentation; -1000: a block large enough is free.
-extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
+extern "C" void fill_contig_page_info(struct zone *zone, unsigned int order, struct contig_page_info *info)
 {
-	unsigned long free_pages = 0, blocks_total = 0, blocks_suitable = 0;
+	*info = {};
 	for (unsigned int o = 0; o < MAX_ORDER; o++) {
 		const unsigned long blocks = zone->free_area[o].nr_free;
-		blocks_total += blocks;
-		free_pages += blocks << o;
+		info->free_blocks_total += blocks;
+		info->free_pages += blocks << o;
 		if (o >= order)
-			blocks_suitable += blocks << (o - order);
+			info->free_blocks_suitable += blocks << (o - order);
 	}
-	if (!blocks_total)
+}
+
+// Near 0: a failure at this order would be for lack of memory; near 1000:
+// for fragmentation; -1000: a block large enough is free.
+extern "C" int __fragmentation_index(unsigned int order, const struct contig_page_info *info)
+{
+	if (!info->free_blocks_total)
 		return 0;
-	if (blocks_suitable)
+	if (info->free_blocks_suitable)
 		return -1000;
-	return static_cast<int>(1000 - (1000 + free_pages * 1000 / (1UL << order)) / blocks_total);
+	return static_cast<int>(1000 - (1000 + info->free_pages * 1000 / (1UL << order)) / info->free_blocks_total);
+}
+
+extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
+{
+	struct contig_page_info info;
+	fill_contig_page_info(zone, order, &info);
+	return __fragmentation_index(order, &info);
+}
+
+extern "C" int unusable_free_index(unsigned int order, const struct contig_page_info *info)
+{
+	if (!info->free_pages)
+		return 1000;
+	return static_cast<int>((info->free_pages - (info->free_blocks_suitable << order)) * 1000 / info->free_pages);
 }

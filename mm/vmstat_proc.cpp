@@ -3,6 +3,10 @@
 // event counters by name, and each zone's watermarks, counters and per-CPU
 // page lists.
 #include <varno/cpumask.h>
+#include <varno/debugfs.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
+#include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/mm.h>
@@ -15,8 +19,9 @@
 #include <varno/vmstat.h>
 #include <varno/writeback.h>
 
-// The names of the zone counters, in counter order (the node devices'
-// "vmstat" files print them too).
+// The names of /proc/vmstat, in its order: the zone counters (the node
+// devices' "vmstat" files print these first ones too), the two dirty
+// thresholds and the event counters.
 extern "C" constinit const char *const vmstat_text[] = {
 	"nr_free_pages",	 "nr_alloc_batch",
 	"nr_inactive_anon",	 "nr_active_anon",
@@ -37,13 +42,9 @@ extern "C" constinit const char *const vmstat_text[] = {
 	"numa_other",		 "workingset_refault",
 	"workingset_activate",	 "workingset_nodereclaim",
 	"nr_anon_transparent_hugepages", "nr_free_cma",
-};
-static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == NR_VM_ZONE_STAT_ITEMS);
 
-namespace {
+	"nr_dirty_threshold", "nr_dirty_background_threshold",
 
-// The names of the event counters, in counter order.
-constexpr const char *vm_event_text[] = {
 	"pgpgin", "pgpgout", "pswpin", "pswpout",
 	"pgalloc_dma", "pgalloc_dma32", "pgalloc_normal", "pgalloc_movable",
 	"pgfree", "pgactivate", "pgdeactivate", "pgfault", "pgmajfault",
@@ -66,7 +67,15 @@ constexpr const char *vm_event_text[] = {
 	"thp_fault_alloc", "thp_fault_fallback", "thp_collapse_alloc", "thp_collapse_alloc_failed",
 	"thp_split", "thp_zero_page_alloc", "thp_zero_page_alloc_failed",
 };
-static_assert(sizeof(vm_event_text) / sizeof(vm_event_text[0]) == NR_VM_EVENT_ITEMS);
+
+namespace {
+
+// Where each part of /proc/vmstat starts.
+constexpr int VMSTAT_DIRTY_BASE = NR_VM_ZONE_STAT_ITEMS;
+constexpr int VMSTAT_EVENT_BASE = VMSTAT_DIRTY_BASE + 2;
+constexpr int NR_VMSTAT_ITEMS = VMSTAT_EVENT_BASE + NR_VM_EVENT_ITEMS;
+static_assert(NR_VMSTAT_ITEMS == 114);
+static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == NR_VMSTAT_ITEMS);
 
 // A zone or global counter can run below zero for a moment while per-CPU
 // differentials are unfolded: such a reading is shown as 0.
@@ -77,21 +86,23 @@ unsigned long not_negative(long value)
 } // namespace
 
 // The zone counters, the two dirty thresholds and the event sums (the page
-// in and out counts are sectors, shown as KiB).
+// in and out counts are sectors, shown as KiB), gathered before any is
+// printed.
 static int vmstat_show(struct seq_file *m, void *)
 {
+	auto *v = static_cast<unsigned long *>(kmalloc(NR_VMSTAT_ITEMS * sizeof(unsigned long), GFP_KERNEL));
+	if (!v)
+		return -ENOMEM;
+	ScopeExit free_values([v] { kfree(v); });
 	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
-		seq_printf(m, "%s %lu\n", vmstat_text[i],
-			   not_negative(atomic_long_read(&vm_stat[i])));
-	unsigned long background, dirty;
-	global_dirty_limits(&background, &dirty);
-	seq_printf(m, "nr_dirty_threshold %lu\nnr_dirty_background_threshold %lu\n", dirty, background);
-	unsigned long events[NR_VM_EVENT_ITEMS];
+		v[i] = not_negative(atomic_long_read(&vm_stat[i]));
+	global_dirty_limits(&v[VMSTAT_DIRTY_BASE + 1], &v[VMSTAT_DIRTY_BASE]);
+	unsigned long *events = v + VMSTAT_EVENT_BASE;
 	all_vm_events(events);
 	events[PGPGIN] /= 2;
 	events[PGPGOUT] /= 2;
-	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
-		seq_printf(m, "%s %lu\n", vm_event_text[i], events[i]);
+	for (int i = 0; i < NR_VMSTAT_ITEMS; i++)
+		seq_printf(m, "%s %lu\n", vmstat_text[i], v[i]);
 	return 0;
 }
 
@@ -220,6 +231,49 @@ static int buddyinfo_show(struct seq_file *m, void *)
 	}
 	return 0;
 }
+
+// debugfs extfrag/unusable_index and extfrag/extfrag_index: per zone and
+// order, an index in thousandths printed as a decimal fraction (-1000, a
+// free block large enough, as -1.000).
+template <int (*Index)(unsigned int, const struct contig_page_info *), enum node_states Nodes>
+static int extfrag_show(struct seq_file *m, void *)
+{
+	int nid;
+	for_each_node_state(nid, Nodes) {
+		struct pglist_data *pgdat = NODE_DATA(nid);
+		for (int z = 0; z < pgdat->nr_zones; z++) {
+			struct zone *zone = &pgdat->node_zones[z];
+			if (!populated_zone(zone))
+				continue;
+			SpinLockIrqSaveGuard guard(zone->lock);
+			seq_printf(m, "Node %d, zone %8s ", nid, zone->name);
+			for (unsigned int order = 0; order < MAX_ORDER; order++) {
+				struct contig_page_info info;
+				fill_contig_page_info(zone, order, &info);
+				const int index = Index(order, &info);
+				seq_printf(m, "%d.%03d ", index / 1000, index % 1000);
+			}
+			seq_putc(m, '\n');
+		}
+	}
+	return 0;
+}
+
+static int __init extfrag_debug_init(void)
+{
+	struct dentry *dir = debugfs_create_dir("extfrag", nullptr);
+	if (!dir)
+		return -ENOMEM;
+	if (!debugfs_create_file("unusable_index", 0444, dir, nullptr,
+				 &single_show_file_fops<extfrag_show<unusable_free_index, N_MEMORY>>) ||
+	    !debugfs_create_file("extfrag_index", 0444, dir, nullptr,
+				 &single_show_file_fops<extfrag_show<__fragmentation_index, N_ONLINE>>)) {
+		debugfs_remove_recursive(dir);
+		return -ENOMEM;
+	}
+	return 0;
+}
+device_initcall(extfrag_debug_init);
 
 static int __init setup_vmstat_proc(void)
 {

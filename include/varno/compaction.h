@@ -15,6 +15,22 @@ using compaction_rules::COMPACT_CONTINUE;
 using compaction_rules::COMPACT_PARTIAL;
 using compaction_rules::COMPACT_SKIPPED;
 
+// The deferral counters of a zone.
+inline compaction_rules::deferral zone_compaction_deferral(struct zone *zone)
+{
+	return {zone->compact_considered, zone->compact_defer_shift, zone->compact_order_failed};
+}
+inline void defer_compaction(struct zone *zone, int order) { zone_compaction_deferral(zone).defer(order); }
+inline bool compaction_deferred(struct zone *zone, int order) { return zone_compaction_deferral(zone).deferred(order); }
+inline void compaction_defer_reset(struct zone *zone, int order, bool alloc_success)
+{
+	zone_compaction_deferral(zone).reset(order, alloc_success);
+}
+inline bool compaction_restarting(struct zone *zone, int order)
+{
+	return zone_compaction_deferral(zone).restarting(order);
+}
+
 // Results of one migrate-scanner step.
 enum isolate_migrate_t : int {
 	ISOLATE_ABORT = 0,

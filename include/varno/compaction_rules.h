@@ -130,4 +130,57 @@ constexpr result finish(const finish_state &s)
 	return COMPACT_CONTINUE;
 }
 
+// Deferral of failing compaction at an order, kept on the allocation's
+// preferred zone: after a failure the order and those above it are passed
+// over for 2^shift attempts. The counters are hints shared without locks.
+inline constexpr unsigned int COMPACT_MAX_DEFER_SHIFT = 6;
+
+struct deferral {
+	unsigned int &considered;
+	unsigned int &defer_shift;
+	int &order_failed;
+
+	// A compaction at order failed.
+	constexpr void defer(int order)
+	{
+		considered = 0;
+		if (++defer_shift > COMPACT_MAX_DEFER_SHIFT)
+			defer_shift = COMPACT_MAX_DEFER_SHIFT;
+		if (order < order_failed)
+			order_failed = order;
+	}
+
+	// Before an attempt: whether it is passed over. Counts the attempt.
+	constexpr bool deferred(int order)
+	{
+		const unsigned long limit = 1UL << defer_shift;
+		if (order < order_failed)
+			return false;
+		if (++considered > limit)
+			considered = static_cast<unsigned int>(limit);
+		return considered < limit;
+	}
+
+	// An allocation of order succeeded (alloc_success) or a node pass
+	// left the order's watermark met (only the failed order moves).
+	constexpr void reset(int order, bool alloc_success)
+	{
+		if (alloc_success) {
+			considered = 0;
+			defer_shift = 0;
+		}
+		if (order >= order_failed)
+			order_failed = order + 1;
+	}
+
+	// An attempt after the longest deferral: the caller starts it with
+	// fresh skip hints.
+	constexpr bool restarting(int order) const
+	{
+		if (order < order_failed)
+			return false;
+		return defer_shift == COMPACT_MAX_DEFER_SHIFT && considered >= 1UL << COMPACT_MAX_DEFER_SHIFT;
+	}
+};
+
 } // namespace compaction_rules

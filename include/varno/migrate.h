@@ -63,6 +63,8 @@ int migrate_vmas(struct mm_struct *mm, const nodemask_t *to, const nodemask_t *f
 // A fault met a migration entry: wait until the page it names is unlocked
 // (the fault is then retried). The entry's table lock is taken here.
 void migration_entry_wait(struct mm_struct *mm, pmd_t *pmd, unsigned long address);
+// The same for a huge-pool entry of vma.
+void migration_entry_wait_huge(struct vm_area_struct *vma, struct mm_struct *mm, pte_t *pte);
 
 // NUMA balancing. The page (the caller's reference handed over) moves to
 // node when the node's rate allows and it has room: 1 when it moved.

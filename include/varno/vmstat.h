@@ -106,10 +106,35 @@ static inline void __count_zone_vm_events(enum vm_event_item base, const struct 
 	__count_vm_events(static_cast<enum vm_event_item>(base + zone_idx(zone)), delta);
 }
 
+// A processor's fold threshold for a zone: it grows with the logarithms
+// of the processor count and of the zone's memory in 128 MiB units, up to
+// 125 so that a differential (plus the one step past it) fits an s8.
+constexpr int normal_stat_threshold(unsigned int online_cpus, unsigned long managed_pages)
+{
+	auto fls = [](unsigned long x) {
+		int bits = 0;
+		for (; x; x >>= 1)
+			bits++;
+		return bits;
+	};
+	const unsigned long mem = managed_pages >> (27 - PAGE_SHIFT);
+	const int threshold = 2 * fls(online_cpus) * (1 + fls(mem));
+	return threshold < 125 ? threshold : 125;
+}
+
+// Under reclaim: the zone's whole drift across processors stays within
+// the gap between its low and min watermarks.
+constexpr int pressure_stat_threshold(unsigned int online_cpus, unsigned long watermark_gap)
+{
+	const unsigned long threshold = watermark_gap / online_cpus;
+	return threshold < 1 ? 1 : threshold > 125 ? 125 : static_cast<int>(threshold);
+}
+
 extern "C" {
 extern atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 
-// The names of the zone counters, in counter order.
+// The 114 names of /proc/vmstat: the zone counters first, in counter order,
+// then the two dirty thresholds and the event counters.
 extern const char *const vmstat_text[];
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
 void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
@@ -125,11 +150,26 @@ void zone_statistics(struct zone *preferred_zone, struct zone *z, gfp_t flags);
 int calculate_normal_threshold(struct zone *zone);
 int calculate_pressure_threshold(struct zone *zone);
 void refresh_zone_stat_thresholds(void);
+// Sets every processor's threshold in the node's zones that have a drift
+// mark to calculate(zone): the pressure threshold while reclaim is awake,
+// the normal one while it sleeps.
+void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate)(struct zone *));
 void cpu_vm_stats_fold(int cpu);
 void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
 void all_vm_events(unsigned long *ret);
 void vm_events_fold_cpu(int cpu);
 int fragmentation_index(struct zone *zone, unsigned int order);
+
+// A zone's free memory as blocks, seen from one order.
+struct contig_page_info {
+	unsigned long free_pages;
+	unsigned long free_blocks_total;
+	unsigned long free_blocks_suitable; // blocks of the order that the free blocks at or above it make
+};
+void fill_contig_page_info(struct zone *zone, unsigned int order, struct contig_page_info *info);
+int __fragmentation_index(unsigned int order, const struct contig_page_info *info);
+// Thousandths of the free memory that no allocation of the order can use.
+int unusable_free_index(unsigned int order, const struct contig_page_info *info);
 unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item);
 
 // The periodic fold (mm/vmstat_work.cpp): the current processor's pending

@@ -147,3 +147,93 @@ TEST(compaction_rules, the_finish_test)
 }
 
 } // namespace
+
+namespace {
+
+struct zone_counters {
+	unsigned int considered = 0;
+	unsigned int defer_shift = 0;
+	int order_failed = 0;
+	deferral view() { return {considered, defer_shift, order_failed}; }
+};
+
+TEST(compaction_rules, a_failed_order_is_passed_over_for_twice_as_many_attempts_each_time)
+{
+	zone_counters z;
+	// Nothing failed yet: every attempt runs.
+	EXPECT_FALSE(z.view().deferred(3));
+	z.order_failed = 11;
+	z.considered = 0;
+	// Each failure doubles the attempts passed over, up to 64.
+	const unsigned int passed_over[] = {1, 3, 7, 15, 31, 63, 63, 63};
+	for (unsigned int expected : passed_over) {
+		z.view().defer(4);
+		EXPECT_EQ(z.order_failed, 4);
+		unsigned int skipped = 0;
+		while (z.view().deferred(4))
+			skipped++;
+		EXPECT_EQ(skipped, expected) << "shift " << z.defer_shift;
+	}
+	EXPECT_EQ(z.defer_shift, COMPACT_MAX_DEFER_SHIFT);
+	// Orders below the failed one are never deferred; a lower failure
+	// lowers the failed order.
+	EXPECT_FALSE(z.view().deferred(3));
+	z.view().defer(2);
+	EXPECT_EQ(z.order_failed, 2);
+	z.view().defer(5);
+	EXPECT_EQ(z.order_failed, 2);
+}
+
+TEST(compaction_rules, the_counted_attempts_stop_at_the_deferral_limit)
+{
+	zone_counters z{0, 2, 0};
+	for (int i = 0; i < 10; i++)
+		z.view().deferred(1);
+	EXPECT_EQ(z.considered, 4u);
+}
+
+TEST(compaction_rules, an_allocation_after_compaction_clears_the_deferral)
+{
+	zone_counters z{5, 4, 3};
+	z.view().reset(3, true);
+	EXPECT_EQ(z.considered, 0u);
+	EXPECT_EQ(z.defer_shift, 0u);
+	EXPECT_EQ(z.order_failed, 4);
+	EXPECT_FALSE(z.view().deferred(3));
+	// A success below the failed order leaves that order failed.
+	z.order_failed = 6;
+	z.view().reset(2, true);
+	EXPECT_EQ(z.order_failed, 6);
+}
+
+TEST(compaction_rules, a_node_pass_moves_only_the_failed_order)
+{
+	zone_counters z{5, 4, 3};
+	z.view().reset(3, false);
+	EXPECT_EQ(z.considered, 5u);
+	EXPECT_EQ(z.defer_shift, 4u);
+	EXPECT_EQ(z.order_failed, 4);
+}
+
+TEST(compaction_rules, a_restart_follows_only_the_longest_deferral)
+{
+	struct Case {
+		const char *name;
+		zone_counters z;
+		int order;
+		bool expected;
+	};
+	const Case cases[] = {
+		{"longest deferral used up", {64, 6, 2}, 2, true},
+		{"above the failed order", {64, 6, 2}, 5, true},
+		{"below the failed order", {64, 6, 2}, 1, false},
+		{"still deferring", {63, 6, 2}, 2, false},
+		{"shorter deferral", {64, 5, 2}, 2, false},
+	};
+	for (const Case &c : cases) {
+		zone_counters z = c.z;
+		EXPECT_EQ(z.view().restarting(c.order), c.expected) << c.name;
+	}
+}
+
+} // namespace

@@ -255,3 +255,71 @@ TEST_F(PercpuAreaMap, MapGrowsByDoublingFromSixteen)
 }
 
 } // namespace
+
+namespace {
+
+// A chunk in the simulated slots: areas in use with free blocks of the
+// given sizes after each, and a contig_hint that may be stale.
+struct TestChunk {
+	alignas(pcpu_chunk) unsigned char storage[sizeof(pcpu_chunk) + 64] = {};
+	std::vector<int> map = std::vector<int>(64, 0);
+	pcpu_chunk *chunk() { return reinterpret_cast<pcpu_chunk *>(storage); }
+
+	TestChunk(const std::vector<int> &free_blocks, int contig_hint)
+	{
+		pcpu_chunk *c = chunk();
+		INIT_LIST_HEAD(&c->list);
+		c->map = map.data();
+		c->map_alloc = static_cast<int>(map.size());
+		int off = 0, used = 0;
+		for (int size : free_blocks) {
+			c->map[used++] = off | 1;
+			off += 30;
+			c->map[used++] = off;
+			off += size;
+			c->free_size += size;
+		}
+		c->map[used] = off | 1;
+		c->map_used = used;
+		c->contig_hint = contig_hint;
+		pcpu_chunk_relocate(c, -1);
+	}
+};
+
+} // namespace
+
+TEST_F(PercpuAreaMap, SlotWalkGoesOnPastAChunkThatDropsToSlotZero)
+{
+	// Both in slot 2 (16 free bytes), the first tried first: its hint
+	// promises room, but its scan finds only 2-byte blocks.
+	TestChunk crumbs({2, 2, 2, 2, 2, 2, 2, 2}, 1000);
+	TestChunk room({16}, 16);
+	list_move_tail(&room.chunk()->list, &slots[2]);
+	ASSERT_EQ(slot_of(crumbs.chunk(), slots), 2);
+	ASSERT_EQ(slots[2].next, &crumbs.chunk()->list);
+
+	pcpu_chunk *chunk = nullptr;
+	int new_alloc = -1;
+	const int off = pcpu_alloc_from_slots(8, 8, &chunk, &new_alloc);
+	EXPECT_EQ(chunk, room.chunk());
+	EXPECT_EQ(off, 32);
+	EXPECT_EQ(new_alloc, 0);
+	// The crumbs' exact hint now keeps them out of every walk.
+	EXPECT_EQ(crumbs.chunk()->contig_hint, 2);
+	EXPECT_EQ(slot_of(crumbs.chunk(), slots), 0);
+}
+
+TEST_F(PercpuAreaMap, SlotWalkReportsTheChunkWhoseMapMustGrow)
+{
+	TestChunk full_map({64}, 64);
+	full_map.chunk()->map_alloc = full_map.chunk()->map_used + 2;
+	pcpu_chunk *chunk = nullptr;
+	int new_alloc = 0;
+	EXPECT_EQ(pcpu_alloc_from_slots(8, 8, &chunk, &new_alloc), -1);
+	EXPECT_EQ(chunk, full_map.chunk());
+	EXPECT_EQ(new_alloc, 16);
+	// Too big for every chunk: none.
+	EXPECT_EQ(pcpu_alloc_from_slots(128, 8, &chunk, &new_alloc), -1);
+	EXPECT_EQ(chunk, nullptr);
+	EXPECT_EQ(new_alloc, 0);
+}
