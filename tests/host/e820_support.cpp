@@ -69,6 +69,14 @@ extern "C" int firmware_map_add_early(u64 start, u64 end, const char *type)
 	return 0;
 }
 
+std::vector<std::pair<unsigned long, unsigned long>> nosave_regions;
+
+// Hibernation's registry, recording what the map hands it.
+extern "C" void __register_nosave_region(unsigned long start_pfn, unsigned long end_pfn, int)
+{
+	nosave_regions.emplace_back(start_pfn, end_pfn);
+}
+
 std::map<unsigned int, unsigned long> early_fixmap;
 std::map<unsigned int, unsigned long> late_fixmap;
 

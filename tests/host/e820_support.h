@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory_map_support.h"
@@ -22,6 +23,10 @@ struct FirmwareMapEntry {
 	bool operator==(const FirmwareMapEntry &) const = default;
 };
 extern std::vector<FirmwareMapEntry> firmware_map_entries;
+
+// The page ranges [start, end) registered as not to be saved by
+// hibernation, in order.
+extern std::vector<std::pair<unsigned long, unsigned long>> nosave_regions;
 
 // Where the kernel image lies for the code under test.
 constexpr unsigned long E820_HOST_IMAGE_START = 32UL << 20, E820_HOST_IMAGE_END = 40UL << 20;

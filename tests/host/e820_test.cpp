@@ -347,6 +347,29 @@ TEST_F(E820, EndOfRamCountsOnlyTypeOneRam)
 	EXPECT_EQ(e820_end_of_ram_pfn(), 1UL << 34);
 }
 
+TEST_F(E820, HolesAndNonRamEntriesAreNotSavedByHibernation)
+{
+	// A hole below 640 KiB, a sub-page reserved range that holds no whole
+	// page, a reserved BIOS area, RAM, ACPI data, and RAM past the limit.
+	set_live({{0, 0x9e000, E820_RAM}, {0x9fc00, 0x200, E820_RESERVED}, {0xf0000, 0x10000, E820_RESERVED},
+		  {MiB, 63 * MiB, E820_RAM}, {64 * MiB, MiB, E820_ACPI}, {65 * MiB, MiB, E820_RESERVED_KERN},
+		  {66 * MiB, 62 * MiB, E820_RAM}, {128 * MiB, MiB, E820_NVS}});
+	nosave_regions.clear();
+	// 66 MiB: the walk stops after the entry that ends there, so the NVS
+	// entry above it is not reached.
+	e820_mark_nosave_regions(0x4200);
+	const std::vector<std::pair<unsigned long, unsigned long>> expected = {
+		{0x9e, 0xa0}, // the hole up to the sub-page range, rounded outwards
+		// the sub-page range itself holds no whole page: nothing for it
+		{0x9f, 0xf0},	  // the hole after it
+		{0xf0, 0x100},	  // the BIOS area
+		{0x4000, 0x4100}, // ACPI data
+	};
+	EXPECT_EQ(nosave_regions, expected);
+	for (const auto &r : nosave_regions)
+		EXPECT_LT(r.first, r.second);
+}
+
 TEST_F(E820, PciGapIsTheLargestHoleBelow4G)
 {
 	set_live({{0, 3 * GiB, E820_RAM}, {0xfec00000, 4 * GiB - 0xfec00000, E820_RESERVED}});

@@ -311,6 +311,15 @@ TEST_F(MpTable, default_configurations)
 	EXPECT_TRUE(found);
 }
 
+TEST_F(MpTable, table_size_is_read_from_its_header)
+{
+	table_builder t;
+	t.add(cpu(0, CPU_ENABLED | CPU_BOOTPROCESSOR)).add(ioapic(2)).add(intsrc(1, 1));
+	t.put_at(mpc_addr);
+	EXPECT_EQ(get_mpc_size(mpc_addr), sizeof(mpc_table) + sizeof(mpc_cpu) + sizeof(mpc_ioapic) +
+						  sizeof(mpc_intsrc));
+}
+
 TEST_F(MpTable, floating_pointer_naming_nothing_is_refused)
 {
 	put_floating(0xf5b40, 0, 0);

@@ -881,7 +881,10 @@ extern "C" void __init e820_mark_nosave_regions(unsigned long limit_pfn)
 			__register_nosave_region(pfn, pfn_up(ei->addr), 0);
 
 		pfn = pfn_down(ei->addr + ei->size);
-		if (ei->type != E820_RAM && ei->type != E820_RESERVED_KERN)
+		// An entry that holds no whole page has nothing to register: its
+		// rounded start lies past its rounded end, and the registry must
+		// never be handed an inverted range.
+		if (ei->type != E820_RAM && ei->type != E820_RESERVED_KERN && pfn_up(ei->addr) < pfn)
 			__register_nosave_region(pfn_up(ei->addr), pfn, 0);
 
 		if (pfn >= limit_pfn)

@@ -75,7 +75,12 @@ struct early_serial_setting early_serial_parse(const char *s, int base)
 
 	if (*s) {
 		if (!strncmp(s, "0x", 2)) {
-			base = static_cast<int>(simple_strtoul(s, &e, 16));
+			// Only a number that names an I/O port replaces the base:
+			// "0x" alone or a value past 0xffff would program some other
+			// port.
+			unsigned long port = simple_strtoul(s, &e, 16);
+			if (e != s + 2 && port <= 0xffff)
+				base = static_cast<int>(port);
 		} else {
 			if (!strncmp(s, "ttyS", 4))
 				s += 4;
@@ -95,7 +100,15 @@ struct early_serial_setting early_serial_parse(const char *s, int base)
 			baud = DEFAULT_BAUD;
 	}
 
-	return {base, static_cast<unsigned int>(115200 / baud)};
+	// The divisor register holds 1 to 65,535: a rate above 115,200 would
+	// give 0, which leaves the port silent, and a rate below 2 would be
+	// cut to its low 16 bits. Both are held at the nearest rate the port has.
+	unsigned long divisor = 115200 / baud;
+	if (divisor == 0)
+		divisor = 1;
+	if (divisor > 0xffff)
+		divisor = 0xffff;
+	return {base, static_cast<unsigned int>(divisor)};
 }
 
 static void __init early_serial_init(const char *s)

@@ -20,6 +20,13 @@ const SerialCase serial_cases[] = {
 	{"", 0x2e8, 12}, // no port text: the current base stays
 	{",ttyS1,0", 0x2f8, 12},
 	{",ttyS1,fast", 0x2f8, 12},
+	// Rates the divisor register cannot express are held at its limits.
+	{",ttyS0,230400", 0x3f8, 1},
+	{",ttyS0,18446744073709551615", 0x3f8, 1},
+	{",ttyS0,1", 0x3f8, 0xffff},
+	// A port text that names no I/O port leaves the current base.
+	{",0x,115200", 0x2e8, 1},
+	{",0x10000,115200", 0x2e8, 1},
 };
 
 } // namespace

@@ -443,20 +443,28 @@ extern "C" void __init default_get_smp_config(unsigned int early)
 		printk(KERN_INFO "Processors: %d\n", num_processors);
 }
 
+// The length the header of the table at physaddr gives; 0 when it cannot
+// be mapped. Only the header is mapped: the length is not yet checked.
+extern "C" unsigned long __init get_mpc_size(unsigned long physaddr)
+{
+	auto *head = static_cast<struct mpc_table *>(early_memremap(physaddr, sizeof(struct mpc_table)));
+	if (!head)
+		return 0;
+	unsigned long size = head->length;
+	early_memunmap(head, sizeof(struct mpc_table));
+	apic_printk(APIC_VERBOSE, "  mpc: %lx-%lx\n", physaddr, physaddr + size);
+	return size;
+}
+
 static void __init smp_reserve_memory(struct mpf_intel *mpf, unsigned long base)
 {
 	if (memblock_reserve(base, sizeof(*mpf)))
 		pr_warn("MPTABLE: can not reserve the floating pointer\n");
-	if (mpf->physptr) {
-		auto *head = static_cast<struct mpc_table *>(early_memremap(mpf->physptr, sizeof(struct mpc_table)));
-		if (!head)
-			return;
-		unsigned long size = head->length;
-		early_memunmap(head, sizeof(struct mpc_table));
-		apic_printk(APIC_VERBOSE, "  mpc: %x-%lx\n", mpf->physptr, mpf->physptr + size);
-		if (memblock_reserve(mpf->physptr, size))
-			pr_warn("MPTABLE: can not reserve the configuration table\n");
-	}
+	if (!mpf->physptr)
+		return;
+	unsigned long size = get_mpc_size(mpf->physptr);
+	if (size && memblock_reserve(mpf->physptr, size))
+		pr_warn("MPTABLE: can not reserve the configuration table\n");
 }
 
 extern "C" int __init smp_scan_config(unsigned long base, unsigned long length)

@@ -12,6 +12,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/memblock.h>
+#include <varno/mmzone.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -27,9 +28,6 @@
 
 union irq_stack_union;
 extern "C" {
-// Kept by the memory-node code (varno/nodemask.h, which cannot be included
-// beside varno/memblock.h while both define MAX_NUMNODES).
-extern int nr_node_ids;
 extern union irq_stack_union irq_stack_union;
 }
 
@@ -50,8 +48,10 @@ static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)
 	int node = early_cpu_to_node(static_cast<int>(cpu));
 	void *ptr;
 
-	// Until the memory nodes are discovered no processor has one.
-	if (node == NUMA_NO_NODE) {
+	// Until the memory nodes are discovered no processor has one (its node
+	// reads NUMA_NO_NODE); a node that is offline or has no node data has
+	// no memory to give either.
+	if (node < 0 || node >= MAX_NUMNODES || !node_online(node) || !NODE_DATA(node)) {
 		ptr = memblock_virt_alloc_try_nid_nopanic(size, align, PCPU_ALLOC_GOAL,
 							  BOOTMEM_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
 		pr_info("cpu %d has no node %d or node-local memory\n", cpu, node);

@@ -30,6 +30,8 @@ void default_get_smp_config(unsigned int early);
 int smp_scan_config(unsigned long base, unsigned long length);
 int smp_check_mpc(struct mpc_table *mpc, char *oem, char *str);
 unsigned char mpf_checksum(const unsigned char *mp, int len);
+// Length of the configuration table at physaddr, read from its header.
+unsigned long get_mpc_size(unsigned long physaddr);
 int default_mpc_apic_id(struct mpc_cpu *m);
 void default_smp_read_mpc_oem(struct mpc_table *mpc);
 void default_mpc_oem_bus_info(struct mpc_bus *m, char *str);

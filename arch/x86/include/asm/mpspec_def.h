@@ -20,6 +20,9 @@ struct __attribute__((packed)) mpf_intel {
 	u8 feature5;
 };
 static_assert(sizeof(mpf_intel) == 16);
+static_assert(__builtin_offsetof(mpf_intel, physptr) == 4);
+static_assert(__builtin_offsetof(mpf_intel, specification) == 9);
+static_assert(__builtin_offsetof(mpf_intel, feature1) == 11);
 
 #define MPC_SIGNATURE "PCMP"
 
@@ -37,6 +40,9 @@ struct __attribute__((packed)) mpc_table {
 	u32 reserved;
 };
 static_assert(sizeof(mpc_table) == 44);
+static_assert(__builtin_offsetof(mpc_table, length) == 4);
+static_assert(__builtin_offsetof(mpc_table, checksum) == 7);
+static_assert(__builtin_offsetof(mpc_table, oemptr) == 28);
 static_assert(__builtin_offsetof(mpc_table, lapic) == 36);
 
 enum : u8 {
