@@ -23,6 +23,7 @@
 
 #include "sched.h"
 #include "cpuacct.h"
+#include "../time/posix-cpu-timers_calc.h"
 
 // The global budget, µs: runtime out of every period; -1: unlimited.
 unsigned int sysctl_sched_rt_period = 1000000;
@@ -922,9 +923,9 @@ static void watchdog(struct task_struct *p)
 		p->rt.timeout++;
 		p->rt.watchdog_stamp = jiffies;
 	}
-	constexpr unsigned long usec_per_tick = USEC_PER_SEC / HZ;
-	unsigned long next = DIV_ROUND_UP(soft < hard ? soft : hard, usec_per_tick);
-	if (p->rt.timeout > next)
+	// Past the lower limit, the tick's check sends the signal; before it
+	// the expiry cache is left alone, so the tick stays on its fast path.
+	if (p->rt.timeout > rttime_limit_ticks(soft < hard ? soft : hard))
 		p->cputime_expires.sum_exec_runtime = p->se.sum_exec_runtime;
 }
 

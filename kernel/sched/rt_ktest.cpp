@@ -58,40 +58,61 @@ KTEST(sched_smp, a_real_time_task_goes_to_the_nearest_lowest_processor_by_domain
 
 namespace {
 
-// A real-time thread held to one processor that runs until told to stop,
-// never offering the processor: only the budget stops it.
+// A test's kernel thread, bound to its processor and started; stopped
+// (kthread_stop waits until it is gone) at the latest at the end of the
+// scope, so that no early exit of the test leaves it behind.
+class BoundThread {
+public:
+	BoundThread(int (*fn)(void *), void *arg, const char *name, unsigned int cpu)
+		: task_(ktest_start_bound_thread(fn, arg, name, cpu))
+	{
+	}
+	~BoundThread() { stop(); }
+	BoundThread(const BoundThread &) = delete;
+	BoundThread &operator=(const BoundThread &) = delete;
+	bool started() const { return !IS_ERR(task_); }
+	struct task_struct *task() const { return task_; }
+	void stop()
+	{
+		if (IS_ERR_OR_NULL(task_))
+			return;
+		kthread_stop(task_);
+		put_task_struct(task_);
+		task_ = nullptr;
+	}
+
+private:
+	struct task_struct *task_;
+};
+
+// A real-time thread that runs until stopped, never offering the
+// processor: only the budget stops it.
 struct rt_hog {
-	unsigned int cpu;
 	int rt_priority;
-	struct task_struct *task;
-	volatile bool stop;
 	struct completion started;
-	struct completion done;
 };
 
 int hog(void *arg)
 {
 	auto *h = static_cast<struct rt_hog *>(arg);
-	set_cpus_allowed_ptr(current, cpumask_of(h->cpu));
 	struct sched_param param = {h->rt_priority};
 	sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
-	h->task = current;
 	complete(&h->started);
-	while (!h->stop)
+	while (!kthread_should_stop())
 		cpu_relax();
-	complete(&h->done);
-	do_exit(0);
+	return 0;
 }
 
 struct queue_state {
 	int throttled;
 	int queued;
-	bool counted; // the run queue's count holds the real-time tasks
+	unsigned int nr_running;    // the run queue's count
+	unsigned int rt_nr_running; // the real-time queue's tasks
 };
 
 queue_state state_of(struct rq *rq)
 {
-	return {rq->rt.rt_throttled, rq->rt.rt_queued, rq->nr_running >= rq->rt.rt_nr_running};
+	return {rq->rt.rt_throttled, rq->rt.rt_queued, rq->nr_running, rq->rt.rt_nr_running};
 }
 
 } // namespace
@@ -104,27 +125,21 @@ queue_state state_of(struct rq *rq)
 KTEST(sched_rt, a_throttled_queue_leaving_its_domain_is_counted_again)
 {
 	KtestStayOnProcessor here;
-	int victim = -1;
-	unsigned int cpu;
-	for_each_cpu(cpu, cpu_online_mask) {
-		if (cpu != here.cpu())
-			victim = static_cast<int>(cpu);
-	}
+	KT_ASSERT(here.pinned());
+	const int victim = ktest_other_online_cpu(static_cast<int>(here.cpu()));
 	if (victim < 0)
 		KT_SKIP("needs a second online processor");
 	// A budget of 2 ms a second: the hog is throttled nearly all the time.
 	const int saved = sysctl_sched_rt_runtime;
 	if (sched_rt_set_runtime(2000) != 0)
 		KT_SKIP("admitted deadline bandwidth does not leave a 2 ms budget");
-	ScopeExit restore([saved] { sched_rt_set_runtime(saved); });
+	ScopeExit restore([__kt, saved] { KT_EXPECT_EQ(sched_rt_set_runtime(saved), 0); });
 
 	static struct rt_hog h;
-	h.cpu = static_cast<unsigned int>(victim);
 	h.rt_priority = 10;
-	h.stop = false;
 	init_completion(&h.started);
-	init_completion(&h.done);
-	kernel_thread(hog, &h, 0);
+	BoundThread hog_thread(hog, &h, "rt_hog", static_cast<unsigned int>(victim));
+	KT_ASSERT(hog_thread.started());
 	wait_for_completion(&h.started);
 
 	struct rq *rq = cpu_rq(static_cast<unsigned int>(victim));
@@ -151,16 +166,17 @@ KTEST(sched_rt, a_throttled_queue_leaving_its_domain_is_counted_again)
 			schedule_timeout(1);
 		}
 	}
-	h.stop = true;
-	wait_for_completion(&h.done);
+	hog_thread.stop();
 	KT_ASSERT(seen);
 	KT_EXPECT_EQ(throttled.queued, 0);
+	// Counted again: the run queue's count gains the queue's tasks once,
+	// and the return to the domain does not count them twice.
 	KT_EXPECT_EQ(offline.throttled, 0);
 	KT_EXPECT_EQ(offline.queued, 1);
-	KT_EXPECT(offline.counted);
+	KT_EXPECT_EQ(offline.nr_running, throttled.nr_running + throttled.rt_nr_running);
 	KT_EXPECT_EQ(online.throttled, 0);
 	KT_EXPECT_EQ(online.queued, 1);
-	KT_EXPECT(online.counted);
+	KT_EXPECT_EQ(online.nr_running, offline.nr_running);
 }
 
 // A queue whose budget has reached the whole period by borrowing gets no
@@ -174,11 +190,12 @@ KTEST(sched_rt, a_budget_at_the_whole_period_borrows_nothing_more)
 	    def_rt_bandwidth.rt_runtime >= static_cast<u64>(def_rt_bandwidth.rt_period))
 		KT_SKIP("the real-time budget is not limited below the period");
 	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
 	struct rq *rq = cpu_rq(here.cpu());
 	if (cpumask_weight(&rq->rd->online) < 2)
 		KT_SKIP("no other online processor shares this one's domain");
 	// Writing the budget again hands every queue the global budget back.
-	ScopeExit restore([] { sched_rt_set_runtime(sysctl_sched_rt_runtime); });
+	ScopeExit restore([__kt] { KT_EXPECT_EQ(sched_rt_set_runtime(sysctl_sched_rt_runtime), 0); });
 	const u64 period = static_cast<u64>(def_rt_bandwidth.rt_period);
 	auto budget = [rq] {
 		RawSpinLockIrqSaveGuard guard(rq->lock);
@@ -199,10 +216,8 @@ namespace {
 
 // A real-time thread of priority 50 (user priority 49) that runs once on
 // its first processor, sleeps until told to go, and notes where it ran
-// after the wake-up.
+// after the wake-up. Stopped before it was told to go, it notes nothing.
 struct rt_sleeper {
-	unsigned int first_cpu;
-	struct task_struct *task;
 	volatile bool go;
 	volatile int ran_on;
 	struct completion started;
@@ -212,21 +227,22 @@ struct rt_sleeper {
 int sleep_then_note(void *arg)
 {
 	auto *s = static_cast<struct rt_sleeper *>(arg);
-	set_cpus_allowed_ptr(current, cpumask_of(s->first_cpu));
 	struct sched_param param = {49};
 	sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
-	s->task = current;
 	complete(&s->started);
 	for (;;) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
-		if (s->go)
+		if (s->go || kthread_should_stop())
 			break;
 		schedule();
 	}
 	__set_current_state(TASK_RUNNING);
-	s->ran_on = static_cast<int>(raw_smp_processor_id());
-	complete(&s->done);
-	do_exit(0);
+	if (s->go) {
+		s->ran_on = static_cast<int>(raw_smp_processor_id());
+		complete(&s->done);
+	}
+	ktest_sleep_until_stopped();
+	return 0;
 }
 
 } // namespace
@@ -237,61 +253,52 @@ int sleep_then_note(void *arg)
 KTEST(sched_rt, a_waking_real_time_task_goes_where_the_least_important_work_runs)
 {
 	KtestStayOnProcessor here;
-	int busy = -1;
-	unsigned int cpu;
-	for_each_cpu(cpu, cpu_online_mask) {
-		if (cpu != here.cpu())
-			busy = static_cast<int>(cpu);
-	}
+	KT_ASSERT(here.pinned());
+	const int busy = ktest_other_online_cpu(static_cast<int>(here.cpu()));
 	if (busy < 0)
 		KT_SKIP("needs a second online processor");
 	// The hog must not be throttled while the sleeper wakes.
 	const int saved = sysctl_sched_rt_runtime;
 	KT_ASSERT_EQ(sched_rt_set_runtime(-1), 0);
-	ScopeExit restore([saved] { sched_rt_set_runtime(saved); });
+	ScopeExit restore([__kt, saved] { KT_EXPECT_EQ(sched_rt_set_runtime(saved), 0); });
 
 	static struct rt_sleeper s;
-	s.first_cpu = static_cast<unsigned int>(busy);
-	s.task = nullptr;
 	s.go = false;
 	s.ran_on = -1;
 	init_completion(&s.started);
 	init_completion(&s.done);
-	kernel_thread(sleep_then_note, &s, 0);
+	BoundThread sleeper_thread(sleep_then_note, &s, "rt_sleeper", static_cast<unsigned int>(busy));
+	KT_ASSERT(sleeper_thread.started());
+	struct task_struct *sleeper = sleeper_thread.task();
 	wait_for_completion(&s.started);
 	const unsigned long end = jiffies + 30 * HZ;
-	while (READ_ONCE(s.task->on_rq) && time_before(jiffies, end)) {
+	while (READ_ONCE(sleeper->on_rq) && time_before(jiffies, end)) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule_timeout(1);
 	}
-	KT_ASSERT(!READ_ONCE(s.task->on_rq));
+	KT_ASSERT(!READ_ONCE(sleeper->on_rq));
 
 	// Priority 10 (user priority 89) holds the sleeper's processor.
 	static struct rt_hog h;
-	h.cpu = static_cast<unsigned int>(busy);
 	h.rt_priority = 89;
-	h.task = nullptr;
-	h.stop = false;
 	init_completion(&h.started);
-	init_completion(&h.done);
-	kernel_thread(hog, &h, 0);
+	BoundThread hog_thread(hog, &h, "rt_hog", static_cast<unsigned int>(busy));
+	KT_ASSERT(hog_thread.started());
 	wait_for_completion(&h.started);
 	const unsigned long hog_end = jiffies + 30 * HZ;
-	while (READ_ONCE(cpu_rq(static_cast<unsigned int>(busy))->curr) != h.task && time_before(jiffies, hog_end)) {
+	while (READ_ONCE(cpu_rq(static_cast<unsigned int>(busy))->curr) != hog_thread.task() &&
+	       time_before(jiffies, hog_end)) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule_timeout(1);
 	}
-	const bool hog_ran = READ_ONCE(cpu_rq(static_cast<unsigned int>(busy))->curr) == h.task;
+	const bool hog_ran = READ_ONCE(cpu_rq(static_cast<unsigned int>(busy))->curr) == hog_thread.task();
 
 	struct cpumask both;
 	cpumask_clear(&both);
 	cpumask_set_cpu(static_cast<unsigned int>(busy), &both);
 	cpumask_set_cpu(here.cpu(), &both);
-	KT_EXPECT_EQ(set_cpus_allowed_ptr(s.task, &both), 0);
-	KT_EXPECT_EQ(task_cpu(s.task), static_cast<unsigned int>(busy));
-	// Held so that where the wake-up put it can be read after it exits.
-	struct task_struct *sleeper = s.task;
-	get_task_struct(sleeper);
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(sleeper, &both), 0);
+	KT_EXPECT_EQ(task_cpu(sleeper), static_cast<unsigned int>(busy));
 	s.go = true;
 	wake_up_process(sleeper);
 	// The wake-up chose the processor (and a push would have run) by now.
@@ -300,11 +307,9 @@ KTEST(sched_rt, a_waking_real_time_task_goes_where_the_least_important_work_runs
 	const bool beside_the_hog = placed != here.cpu();
 	if (!beside_the_hog)
 		wait_for_completion(&s.done);
-	h.stop = true;
-	wait_for_completion(&h.done);
+	hog_thread.stop();
 	if (beside_the_hog)
 		wait_for_completion(&s.done);
-	put_task_struct(sleeper);
 	KT_ASSERT(hog_ran);
 	KT_EXPECT_EQ(placed, here.cpu());
 	KT_EXPECT_EQ(s.ran_on, static_cast<int>(here.cpu()));

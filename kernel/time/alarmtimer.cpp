@@ -36,6 +36,8 @@
 #include <varno/timekeeping.h>
 #include <varno/uaccess.h>
 
+#include "posix-timers_internal.h"
+
 namespace {
 
 struct alarm_base {
@@ -329,12 +331,6 @@ int alarm_clock_get(const clockid_t which_clock, struct timespec *tp)
 		return -EINVAL;
 	*tp = ktime_to_timespec(alarm_bases[clock2alarm(which_clock)].gettime());
 	return 0;
-}
-
-int overrun_add(int overrun, u64 n)
-{
-	const u64 sum = static_cast<u64>(overrun < 0 ? 0 : overrun) + n;
-	return sum > 0x7fffffffULL ? 0x7fffffff : static_cast<int>(sum);
 }
 
 // A POSIX alarm timer's expiry: the signal, and at once the next period

@@ -550,26 +550,6 @@ u64 check_timers_list(struct list_head *timers, struct list_head *firing, u64 cu
 	return 0;
 }
 
-// The CPU-seconds limit in ticks of process time. A limit too large for
-// the product saturates: wrapped, it would bring the expiry cache down to a
-// few ticks and send every tick of the process through the slow path.
-constexpr u64 rlimit_cpu_ticks(unsigned long secs)
-{
-	return secs > ~0ULL / HZ ? ~0ULL : static_cast<u64>(secs) * HZ;
-}
-static_assert(rlimit_cpu_ticks(1) == HZ && rlimit_cpu_ticks(~0ULL / HZ + 1) == ~0ULL);
-
-// A real-time limit in microseconds as ticks, rounded up. Limits reach to
-// the top of the range (any value below infinity is a user's to set), so
-// the rounding must not wrap a huge limit round to a few ticks.
-constexpr unsigned long rttime_limit_ticks(unsigned long usecs)
-{
-	constexpr unsigned long USEC_PER_TICK = USEC_PER_SEC / HZ;
-	return usecs / USEC_PER_TICK + (usecs % USEC_PER_TICK != 0);
-}
-static_assert(rttime_limit_ticks(20000) == 5 && rttime_limit_ticks(20001) == 6);
-static_assert(rttime_limit_ticks(~0UL - 1) == (~0UL - 1) / (USEC_PER_SEC / HZ) + 1);
-
 void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
 {
 	struct list_head *timers = tsk->cpu_timers;
@@ -873,7 +853,7 @@ void posix_cpu_timers_init_group(struct signal_struct *sig)
 	raw_spin_lock_init(&sig->cputimer.lock);
 	unsigned long cpu_limit = __atomic_load_n(&sig->rlim[RLIMIT_CPU].rlim_cur, __ATOMIC_RELAXED);
 	if (cpu_limit != RLIM_INFINITY) {
-		sig->cputime_expires.stime = static_cast<u64>(cpu_limit) * HZ;
+		sig->cputime_expires.stime = rlimit_cpu_ticks(cpu_limit);
 		sig->cputimer.running = 1;
 	}
 	for (auto &head : sig->cpu_timers)

@@ -49,3 +49,28 @@ static inline u64 timeval_to_cputime_ticks(const struct timeval *tv, u32 *error)
 	*error = static_cast<u32>(ticks * CPUTIME_TICK_NSEC - ns);
 	return ticks;
 }
+
+// The CPU-seconds limit in ticks of process time. A limit too large for
+// the product saturates: wrapped, it would bring the expiry cache down to a
+// few ticks (or to 0, which means no limit at all) and send every tick of
+// the process through the slow path.
+constexpr u64 rlimit_cpu_ticks(unsigned long secs)
+{
+	constexpr u64 ticks_per_sec = 1000000000ULL / CPUTIME_TICK_NSEC;
+	return secs > ~0ULL / ticks_per_sec ? ~0ULL : static_cast<u64>(secs) * ticks_per_sec;
+}
+static_assert(rlimit_cpu_ticks(1) == 250 && rlimit_cpu_ticks(~0ULL / 250 + 1) == ~0ULL);
+static_assert(rlimit_cpu_ticks(1ULL << 63) == ~0ULL);
+
+// A real-time limit in microseconds as ticks, rounded up. Limits reach to
+// the top of the range (any value below infinity is a user's to set), so
+// the rounding must not wrap a huge limit round to a few ticks. Both the
+// tick's limit check and the scheduler's watchdog use this one routine, so
+// they agree on when the limit is reached.
+constexpr unsigned long rttime_limit_ticks(unsigned long usecs)
+{
+	constexpr unsigned long usec_per_tick = CPUTIME_TICK_NSEC / 1000;
+	return usecs / usec_per_tick + (usecs % usec_per_tick != 0);
+}
+static_assert(rttime_limit_ticks(20000) == 5 && rttime_limit_ticks(20001) == 6);
+static_assert(rttime_limit_ticks(~0UL - 1) == (~0UL - 1) / 4000 + 1);

@@ -150,13 +150,6 @@ unsigned int timer_hash(struct signal_struct *sig, unsigned int nr)
 	return (key * 0x9e370001U) >> (32 - POSIX_TIMERS_HASH_BITS);
 }
 
-// Adds n to an overrun count, saturating.
-int overrun_add(int count, u64 n)
-{
-	s64 sum = static_cast<s64>(count) + static_cast<s64>(n > static_cast<u64>(INT_MAX) ? INT_MAX : n);
-	return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
-}
-
 inline int notify_kind(const struct k_itimer *timr)
 {
 	return timr->it_sigev_notify & ~SIGEV_THREAD_ID;

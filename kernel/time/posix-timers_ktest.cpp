@@ -33,6 +33,7 @@
 #include <varno/uaccess.h>
 
 #include "../exit.h"
+#include "../sched/sched.h"
 
 extern "C" {
 int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim, struct rlimit *old_rlim);
@@ -398,6 +399,22 @@ static void rlimit_rttime_huge_body(struct ktest *__kt, void *)
 	while (current->rt.timeout <= 5 && !pending(SIGXCPU) && !pending(SIGKILL) &&
 	       !time_after(jiffies, wall + 60 * HZ))
 		cpu_relax();
+	// The scheduler's watchdog, run as the tick runs it: while the limit is
+	// far off it leaves the thread's expiry cache alone (no thread timer is
+	// armed, so the cache is 0). A wrapped rounding set the cache on every
+	// tick and sent each one through the slow path.
+	bool rt_class = false;
+	u64 cache_before = 0, cache_after = 0;
+	{
+		TaskRqGuard locked(current);
+		rt_class = current->sched_class == &rt_sched_class;
+		cache_before = current->cputime_expires.sum_exec_runtime;
+		if (rt_class) {
+			update_rq_clock(locked.rq());
+			current->sched_class->task_tick(locked.rq(), current, 0);
+		}
+		cache_after = current->cputime_expires.sum_exec_runtime;
+	}
 	const unsigned long charged = current->rt.timeout;
 	const bool got_xcpu = pending(SIGXCPU), got_kill = pending(SIGKILL);
 	const unsigned long soft_after = current->signal->rlim[RLIMIT_RTTIME].rlim_cur;
@@ -410,11 +427,41 @@ static void rlimit_rttime_huge_body(struct ktest *__kt, void *)
 	KT_EXPECT(!got_kill);
 	KT_EXPECT(!got_xcpu);
 	KT_EXPECT_EQ(soft_after, huge);
+	KT_EXPECT(rt_class);
+	KT_EXPECT_EQ(cache_before, 0ULL);
+	KT_EXPECT_EQ(cache_after, 0ULL);
 }
 
 KTEST(itimer, realtime_limits_near_infinity_do_not_wrap)
 {
 	run_in_process(__kt, rlimit_rttime_huge_body);
+}
+
+// A new process watches its CPU limit from the start. A limit whose
+// product with the tick rate wrapped to 0 (2^63 seconds) left the group's
+// totals running with no expiry, so the limit was never checked.
+KTEST(itimer, new_group_cpu_limit_too_large_for_ticks_saturates)
+{
+	static constexpr struct {
+		unsigned long limit;
+		u64 expires;
+	} cases[] = {
+		{1UL << 63, ~0ULL},
+		{~0UL / HZ + 1, ~0ULL},
+		{3, 3 * HZ},
+	};
+	for (const auto &c : cases) {
+		auto *sig = static_cast<struct signal_struct *>(kzalloc(sizeof(struct signal_struct), GFP_KERNEL));
+		KT_ASSERT(sig);
+		sig->rlim[RLIMIT_CPU].rlim_cur = c.limit;
+		sig->rlim[RLIMIT_CPU].rlim_max = RLIM_INFINITY;
+		posix_cpu_timers_init_group(sig);
+		const u64 expires = sig->cputime_expires.stime;
+		const int running = sig->cputimer.running;
+		kfree(sig);
+		KT_EXPECT_EQ(expires, c.expires);
+		KT_EXPECT_EQ(running, 1);
+	}
 }
 
 // ------------------------------------------------------- CPU-time clocks

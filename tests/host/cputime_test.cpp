@@ -1,7 +1,7 @@
 // CPU-time arithmetic: the user/system split rescaled to the run time
 // (never going backwards), the overflow-safe scaling, the forwarding of an
 // expired periodic CPU-time timer with its overrun count, and the rounding
-// of interval-timer values to ticks.
+// of interval-timer values and resource limits to ticks.
 
 #include <gtest/gtest.h>
 
@@ -116,6 +116,27 @@ TEST(ItimerTicks, RoundsUpAndRecordsTheExcess)
 	u64 t = timeval_to_cputime_ticks(&tv, &err);
 	EXPECT_GT(t, 1ULL << 40);
 	EXPECT_EQ(err, 0u);
+}
+
+// The limits in ticks, which the tick's limit check and the scheduler's
+// real-time watchdog share: rounding up, and saturating instead of
+// wrapping for limits near the top of the range.
+TEST(Cputime, LimitsInTicksRoundUpAndNeverWrap)
+{
+	const struct {
+		unsigned long secs;
+		u64 ticks;
+	} cpu[] = {{0, 0}, {1, 250}, {3, 750}, {~0UL / 250, (~0UL / 250) * 250}, {~0UL / 250 + 1, ~0ULL},
+		   {1UL << 63, ~0ULL}, {~0UL - 1, ~0ULL}};
+	for (const auto &c : cpu)
+		EXPECT_EQ(rlimit_cpu_ticks(c.secs), c.ticks) << c.secs;
+	const struct {
+		unsigned long usecs;
+		unsigned long ticks;
+	} rt[] = {{0, 0}, {1, 1}, {4000, 1}, {4001, 2}, {20000, 5}, {20001, 6},
+		  {~0UL - 1, (~0UL - 1) / 4000 + 1}, {~0UL - 3999, (~0UL - 3999) / 4000 + 1}};
+	for (const auto &c : rt)
+		EXPECT_EQ(rttime_limit_ticks(c.usecs), c.ticks) << c.usecs;
 }
 
 } // namespace

@@ -283,7 +283,12 @@ static void interval_timers(void)
 	sigprocmask(SIG_UNBLOCK, &set, NULL);
 
 	/* The real timer and alarm: the old remaining seconds, rounded. The
-	 * runner's own alarm is put back at the end. */
+	 * runner's own alarm is put back at the end. SIGALRM stays blocked
+	 * meanwhile: a stall past one of the short timers set here must not
+	 * kill the test. */
+	sigemptyset(&set);
+	sigaddset(&set, SIGALRM);
+	sigprocmask(SIG_BLOCK, &set, NULL);
 	long inherited = syscall(SYS_alarm, 0);
 	CHECK_EQ(syscall(SYS_alarm, 0), 0);
 	CHECK_EQ(syscall(SYS_alarm, 100), 0);
@@ -314,6 +319,8 @@ static void interval_timers(void)
 	CHECK_ERR(k_setitimer(ITIMER_REAL, &value, BAD_POINTER), EFAULT);
 	memset(&value, 0, sizeof(value));
 	CHECK_EQ(k_setitimer(ITIMER_REAL, &value, NULL), 0);
+	drain(&set);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
 	syscall(SYS_alarm, inherited);
 }
 

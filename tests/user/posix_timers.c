@@ -5,6 +5,7 @@
  * answer to a signal. Calls go through syscall() so that the C library
  * neither wraps timer ids nor reads a clock through the vDSO.
  * Waits for signals and for the clock to pass a point, never for a time. */
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/syscall.h>
@@ -111,9 +112,19 @@ static void default_sigevent_sends_sigalrm_with_the_id(void)
 	CHECK_EQ(info.si_code, SI_TIMER);
 	CHECK_EQ(info.si_value.sival_int, id);
 	CHECK_EQ(info.si_timerid, id);
-	/* A fired one-shot signal timer reads as disarmed. */
+	/* A fired one-shot signal timer reads as disarmed. The signal is
+	 * queued from inside the expiry, so on another processor the timer
+	 * may still be running its expiry when the signal is taken, and reads
+	 * as due (1 ns) until that ends: wait for that state to pass, bounded
+	 * in case it never does. */
 	struct itimerspec cur;
-	CHECK_EQ(k_timer_gettime(id, &cur), 0);
+	const long long give_up = monotonic_ns() + 10000000000LL;
+	for (;;) {
+		CHECK_EQ(k_timer_gettime(id, &cur), 0);
+		if (cur.it_value.tv_sec != 0 || cur.it_value.tv_nsec != 1 || monotonic_ns() > give_up)
+			break;
+		sched_yield();
+	}
 	CHECK_EQ(cur.it_value.tv_sec, 0);
 	CHECK_EQ(cur.it_value.tv_nsec, 0);
 	CHECK_EQ(k_timer_delete(id), 0);
@@ -262,8 +273,11 @@ static void blocked_periodic_timer_counts_overruns(void)
 	CHECK_EQ(k_timer_create(CLOCK_MONOTONIC, &sev, &id), 0);
 	const long interval_ns = 1000000;
 	struct itimerspec its = setting(0, interval_ns, 0, interval_ns);
-	long long armed = monotonic_ns();
 	CHECK_EQ(k_timer_settime(id, 0, &its, NULL), 0);
+	/* Sampled after arming: the timer started no later than this, so the
+	 * wait below spans at least twelve intervals of it however slowly the
+	 * call returned. */
+	const long long armed = monotonic_ns();
 
 	/* The first expiry's signal, then ten more intervals. */
 	sigset_t pending;
