@@ -73,8 +73,8 @@ KTEST(dumpstack, a_sleeping_tasks_trace_leaves_out_the_schedulers_functions)
 KTEST(dumpstack, a_hooked_return_is_reported_with_its_true_address)
 {
 	struct task_struct *task = current;
-	if (READ_ONCE(task->ret_stack))
-		KT_SKIP("the graph tracer is hooking this task");
+	if (READ_ONCE(task->ret_stack) || READ_ONCE(ftrace_graph_active))
+		KT_SKIP("the graph tracer is on");
 	struct ftrace_ret_stack ret_stack[2] = {};
 	ret_stack[0].ret = reinterpret_cast<unsigned long>(note_address);
 	ret_stack[1].ret = reinterpret_cast<unsigned long>(sleeper);

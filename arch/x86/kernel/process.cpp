@@ -1,5 +1,6 @@
 // The x86 idle routines, their choice and the "idle=" option, and the idle
 // notifier chain.
+#include <asm/cacheflush.h>
 #include <asm/idle.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
@@ -135,16 +136,6 @@ void sti_mwait()
 	asm volatile("sti; mwait" : : "a"(0UL), "c"(0UL) : "memory");
 }
 
-// CLFLUSH is ordered only by MFENCE.
-void mfence()
-{
-	asm volatile("mfence" ::: "memory");
-}
-
-void clflush_line(volatile void *addr)
-{
-	asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(addr)));
-}
 
 // C1E halts the time-stamp counter and the local APIC timer on processors
 // with the AMD erratum 400: once it is seen in use, each processor that
@@ -165,9 +156,9 @@ extern "C" void mwait_idle(void)
 	set_ti_thread_flag(ti, TIF_POLLING);
 	if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED)) {
 		if (cpu_has(this_cpu_ptr(&cpu_info), X86_FEATURE_CLFLUSH_MONITOR)) {
-			mfence();
+			clflush_fence();
 			clflush_line(&ti->flags);
-			mfence();
+			clflush_fence();
 		}
 		monitor_line(&ti->flags);
 		if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED))

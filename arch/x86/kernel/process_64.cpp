@@ -13,6 +13,7 @@
 #include <asm/thread_info.h>
 #include <uapi/varno/personality.h>
 #include <varno/errno.h>
+#include <varno/mm.h>
 #include <varno/preempt.h>
 #include <varno/uaccess.h>
 #include <varno/panic.h>
@@ -276,8 +277,6 @@ extern "C" void set_personality_ia32(bool x32)
 	}
 }
 
-// The end of a 64-bit task's user address space.
-static constexpr unsigned long task_size_64 = 0x7ffffffff000UL;
 // TLS selectors: GDT entries 12 (FS) and 13 (GS), privilege 3.
 static constexpr unsigned short fs_tls_sel = 0x63;
 static constexpr unsigned short gs_tls_sel = 0x6b;
@@ -297,13 +296,11 @@ static unsigned long tls_descriptor_base(const struct desc_struct *d)
 }
 
 // The end of the task's user address space, which a set base must lie
-// below: a 32-bit task's ends below 4 GiB, or at 3 GiB under that
+// below: a 32-bit task's ends below 4 GiB, or at 3 GiB under the caller's
 // personality.
 static unsigned long arch_prctl_limit(struct task_struct *task)
 {
-	if (!test_ti_thread_flag(task_thread_info(task), TIF_ADDR32))
-		return task_size_64;
-	return (current->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : IA32_PAGE_OFFSET;
+	return task_size_for(task, current->personality);
 }
 
 extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long addr)

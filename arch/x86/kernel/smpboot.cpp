@@ -4,6 +4,7 @@
 // the topology masks the scheduler reads.
 #define pr_fmt(fmt) "smpboot: " fmt
 
+#include <asm/cacheflush.h>
 #include <asm/idle.h>
 #include <asm/alternative.h>
 #include <asm/apic.h>
@@ -981,9 +982,9 @@ static bool mwait_play_dead_usable()
 			start_cpu0();
 		// Some processors miss a write to a monitored line that is still
 		// in their own cache: it is flushed before each arming.
-		__sync_synchronize();
-		asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(mwait_ptr)));
-		__sync_synchronize();
+		clflush_fence();
+		clflush_line(mwait_ptr);
+		clflush_fence();
 		asm volatile("monitor" : : "a"(mwait_ptr), "c"(0), "d"(0));
 		__sync_synchronize();
 		asm volatile("mwait" : : "a"(hint), "c"(0));

@@ -594,15 +594,6 @@ int change_range(struct cpa_data *cpa, bool checkalias)
 	return 0;
 }
 
-void clflush_line(volatile void *p)
-{
-	asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(p)));
-}
-
-void full_barrier()
-{
-	asm volatile("mfence" ::: "memory");
-}
 
 void flush_cache_of_present_page(unsigned long addr)
 {
@@ -739,12 +730,12 @@ extern "C" void clflush_cache_range(void *vaddr, unsigned int size)
 	const unsigned long line = boot_cpu_data.x86_clflush_size;
 	char *p = static_cast<char *>(vaddr);
 	char *vend = p + size - 1;
-	full_barrier();
+	clflush_fence();
 	for (; p < vend; p += line)
 		clflush_line(p);
 	// The last byte may sit in a line the loop did not reach.
 	clflush_line(vend);
-	full_barrier();
+	clflush_fence();
 }
 EXPORT_SYMBOL_GPL(clflush_cache_range);
 

@@ -66,3 +66,15 @@ void set_kernel_text_rw(void);
 void set_kernel_text_ro(void);
 void free_init_pages(const char *what, unsigned long begin, unsigned long end);
 }
+
+// One cache line written back and invalidated; only MFENCE orders it
+// against other stores.
+static inline void clflush_line(volatile void *p)
+{
+	asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(p)));
+}
+
+static inline void clflush_fence()
+{
+	asm volatile("mfence" ::: "memory");
+}

@@ -221,11 +221,10 @@ extern "C" void flush_thread(void)
 	struct task_struct *tsk = current;
 	flush_ptrace_hw_breakpoint(tsk);
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
-	{
-		// The cleared slots reach this processor's GDT now: the new
-		// program may run before a switch reloads them.
-		PreemptDisableGuard no_preempt;
-		load_TLS(&tsk->thread, static_cast<unsigned int>(smp_processor_id()));
-	}
+	// The cleared slots reach this processor's GDT now: the new program
+	// may run before a switch reloads them. The FPU registers' owner is
+	// this processor's too, so it changes without a switch in between.
+	PreemptDisableGuard no_preempt;
+	load_TLS(&tsk->thread, static_cast<unsigned int>(smp_processor_id()));
 	drop_init_fpu(tsk);
 }
