@@ -33,6 +33,16 @@ struct srcu_struct domain_a, domain_b;
 struct task_struct *pass_runner;
 int ran_in_own_pass;
 
+// The work item has given the domain up: nothing of it is queued or
+// running, so the domain may be torn down and set up again.
+bool domain_went_idle(struct srcu_struct *sp)
+{
+	return ktest_wait_bounded([sp] {
+		SpinLockIrqGuard guard(sp->queue_lock);
+		return !sp->running;
+	});
+}
+
 void note_run_in_pass(struct callback_head *head)
 {
 	if (current == pass_runner)
@@ -76,6 +86,7 @@ KTEST(srcu, domains_are_independent)
 
 	srcu_barrier(&domain_a);
 	KT_EXPECT_EQ(nr_ran, 1);
+	KT_EXPECT(domain_went_idle(&domain_a));
 	cleanup_srcu_struct(&domain_a);
 	cleanup_srcu_struct(&domain_b);
 }
@@ -93,6 +104,7 @@ KTEST(srcu, callbacks_run_in_order_before_the_barrier_returns)
 	KT_ASSERT_EQ(nr_ran, kTracked);
 	for (int i = 0; i < kTracked; i++)
 		KT_EXPECT_EQ(order[i], i);
+	KT_EXPECT(domain_went_idle(&domain_a));
 	cleanup_srcu_struct(&domain_a);
 }
 
@@ -136,10 +148,6 @@ KTEST(srcu, twenty_ready_callbacks_run_ten_a_pass)
 	for (int i = 0; i < kTracked; i++)
 		KT_EXPECT_EQ(order[i], i);
 	pass_runner = nullptr;
-	// With nothing left the work item gives the domain up.
-	KT_EXPECT(ktest_wait_bounded([] {
-		SpinLockIrqGuard guard(domain_a.queue_lock);
-		return !domain_a.running;
-	}));
+	KT_EXPECT(domain_went_idle(&domain_a));
 	cleanup_srcu_struct(&domain_a);
 }
