@@ -16,6 +16,7 @@
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_wait.h>
 #include <varno/kthread.h>
 #include <varno/mutex.h>
 #include <varno/notifier.h>
@@ -35,6 +36,7 @@ extern struct rcu_state rcu_sched_state;
 extern struct rcu_state rcu_bh_state;
 DECLARE_PER_CPU(struct rcu_data, rcu_sched_data);
 DECLARE_PER_CPU(struct rcu_dynticks, rcu_dynticks);
+DECLARE_PER_CPU(int, rcu_sched_qs_mask);
 }
 
 namespace {
@@ -409,6 +411,106 @@ KTEST(rcu, barrier_waits_for_queued_callbacks)
 	rcu_barrier_bh();
 	KT_EXPECT_EQ(nr_ran, 3);
 	KT_EXPECT_EQ(nr_early, 0);
+}
+
+namespace {
+
+struct barrier_caller {
+	struct rcu_state *rsp;
+	int done;
+};
+
+int call_barrier_bh(void *arg)
+{
+	auto *c = static_cast<struct barrier_caller *>(arg);
+	rcu_barrier_bh();
+	__atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+bool has_mutex_waiter(struct mutex *m)
+{
+	return READ_ONCE(m->wait_list.next) != &m->wait_list;
+}
+
+} // namespace
+
+// A barrier caller skips its own work only when a whole barrier began and
+// ended after it read the count: two steps from an even count, three from
+// an odd one (a barrier was queuing and may have missed its callbacks).
+// The test holds the mutex while the caller waits on it, then moves the
+// count as the barriers in between would have.
+KTEST(rcu, barrier_skips_only_after_a_whole_later_barrier)
+{
+	struct rcu_state *rsp = &rcu_bh_state;
+	struct {
+		unsigned long read_at;   // the count the caller reads, from an even base
+		unsigned long released_at;
+		unsigned long ends_at;   // released_at when it skipped, +2 when it did its own
+	} cases[] = {
+		{0, 0, 2}, // nothing in between: its own barrier
+		{0, 2, 2}, // one whole barrier after an even count covers it
+		{1, 2, 4}, // the queuing barrier ended: it may have missed callbacks
+		{1, 4, 4}, // a whole barrier after that one covers it
+	};
+	for (auto &c : cases) {
+		struct barrier_caller caller = {rsp, 0};
+		unsigned long base;
+		struct task_struct *t;
+		{
+			MutexGuard held(rsp->barrier_mutex);
+			base = (READ_ONCE(rsp->n_barrier_done) + 1) & ~0x1UL;
+			WRITE_ONCE(rsp->n_barrier_done, base + c.read_at);
+			t = ktest_start_bound_thread(call_barrier_bh, &caller, "rcu_barrier_call",
+						     static_cast<unsigned int>(raw_smp_processor_id()));
+			KT_ASSERT(!IS_ERR(t));
+			// On the mutex's wait list, it has read the count.
+			KT_ASSERT(ktest_wait_bounded([&] { return has_mutex_waiter(&rsp->barrier_mutex); }));
+			WRITE_ONCE(rsp->n_barrier_done, base + c.released_at);
+		}
+		bool returned = ktest_wait_bounded([&] { return __atomic_load_n(&caller.done, __ATOMIC_ACQUIRE) != 0; });
+		kthread_stop(t);
+		put_task_struct(t);
+		KT_ASSERT(returned);
+		KT_EXPECT_EQ(READ_ONCE(rsp->n_barrier_done), base + c.ends_at);
+	}
+}
+
+// A request in rcu_sched_qs_mask for the grace period in progress is
+// served by a momentary idle period that the next scan credits (dynticks
+// moves on by 2); one for a grace period that has since ended is cleared
+// without effect. A case is taken again when a grace period ended or the
+// grace-period thread renewed its request during the call.
+KTEST(rcu, context_switch_serves_a_current_request_and_drops_a_stale_one)
+{
+	struct rcu_state *rsp = &rcu_sched_state;
+	struct {
+		bool stale;
+		int dynticks_step;
+	} cases[] = {{false, 2}, {true, 0}};
+	for (auto &c : cases) {
+		bool checked = false;
+		for (int attempt = 0; attempt < 1000 && !checked; attempt++) {
+			IrqSaveGuard irqs_off;
+			struct rcu_data *rdp = this_cpu_ptr(rsp->rda);
+			struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
+			unsigned long completed = READ_ONCE(rdp->mynode->completed);
+			unsigned long asked = c.stale ? completed - 1 : completed;
+			WRITE_ONCE(rdp->cond_resched_completed, asked);
+			int before = atomic_read(&rdtp->dynticks);
+			this_cpu_write(rcu_sched_qs_mask, static_cast<int>(rsp->flavor_mask));
+			rcu_note_context_switch(smp_processor_id());
+			int after = atomic_read(&rdtp->dynticks);
+			int mask = this_cpu_read(rcu_sched_qs_mask);
+			if (READ_ONCE(rdp->mynode->completed) != completed || mask != 0 ||
+			    READ_ONCE(rdp->cond_resched_completed) != asked)
+				continue;
+			KT_EXPECT_EQ(after - before, c.dynticks_step);
+			checked = true;
+		}
+		KT_EXPECT(checked);
+	}
 }
 
 // A wait through the grace-period machinery ends at least one grace period

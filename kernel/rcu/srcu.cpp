@@ -238,8 +238,11 @@ EXPORT_SYMBOL_GPL(cleanup_srcu_struct);
 
 extern "C" int __srcu_read_lock(struct srcu_struct *sp)
 {
-	int idx = static_cast<int>(READ_ONCE(sp->completed) & 0x1);
+	// The index is read with preemption already off, so that the reader
+	// cannot be held between reading it and counting itself under it for
+	// longer than an interrupt lasts.
 	preempt_disable();
+	int idx = static_cast<int>(READ_ONCE(sp->completed) & 0x1);
 	struct srcu_struct_array *a = this_cpu_ptr(sp->per_cpu_ref);
 	// Single locked instructions: an interrupt's reader on this processor
 	// cannot tear the update.

@@ -2,6 +2,8 @@
 // readers only, readers may sleep, callbacks run in order after their
 // readers left, and a domain with readers inside is not torn down.
 #include <varno/ktest.h>
+#include <varno/ktest_wait.h>
+#include <varno/sched.h>
 #include <varno/srcu.h>
 #include <varno/timer.h>
 
@@ -26,6 +28,27 @@ void note_run(struct callback_head *head)
 }
 
 struct srcu_struct domain_a, domain_b;
+
+// The task that runs a work pass by hand, and how many callbacks ran in it.
+struct task_struct *pass_runner;
+int ran_in_own_pass;
+
+// The work item has given the domain up: nothing of it is queued or
+// running, so the domain may be torn down and set up again.
+bool domain_went_idle(struct srcu_struct *sp)
+{
+	return ktest_wait_bounded([sp] {
+		SpinLockIrqGuard guard(sp->queue_lock);
+		return !sp->running;
+	});
+}
+
+void note_run_in_pass(struct callback_head *head)
+{
+	if (current == pass_runner)
+		ran_in_own_pass++;
+	note_run(head);
+}
 
 } // namespace
 
@@ -63,6 +86,7 @@ KTEST(srcu, domains_are_independent)
 
 	srcu_barrier(&domain_a);
 	KT_EXPECT_EQ(nr_ran, 1);
+	KT_EXPECT(domain_went_idle(&domain_a));
 	cleanup_srcu_struct(&domain_a);
 	cleanup_srcu_struct(&domain_b);
 }
@@ -80,6 +104,7 @@ KTEST(srcu, callbacks_run_in_order_before_the_barrier_returns)
 	KT_ASSERT_EQ(nr_ran, kTracked);
 	for (int i = 0; i < kTracked; i++)
 		KT_EXPECT_EQ(order[i], i);
+	KT_EXPECT(domain_went_idle(&domain_a));
 	cleanup_srcu_struct(&domain_a);
 }
 
@@ -93,4 +118,36 @@ KTEST(srcu, cleanup_with_a_reader_inside_keeps_the_counts)
 	srcu_read_unlock(&domain_a, idx);
 	cleanup_srcu_struct(&domain_a);
 	KT_EXPECT(domain_a.per_cpu_ref == nullptr);
+}
+
+// A work pass invokes at most ten ready callbacks; the pass it queues
+// again runs the rest, in order. The test takes the domain's ownership, as
+// a synchronous caller does, so that the first pass is its own.
+KTEST(srcu, twenty_ready_callbacks_run_ten_a_pass)
+{
+	KT_ASSERT_EQ(init_srcu_struct(&domain_a), 0);
+	nr_ran = 0;
+	ran_in_own_pass = 0;
+	pass_runner = current;
+	{
+		SpinLockIrqGuard guard(domain_a.queue_lock);
+		domain_a.running = true; // no work item is queued for the callbacks
+	}
+	for (int i = 0; i < kTracked; i++) {
+		records[i].id = i;
+		call_srcu(&domain_a, &records[i].head, note_run_in_pass);
+	}
+	// No reader: one pass takes all twenty through both checks.
+	process_srcu(&domain_a.work.work);
+	KT_EXPECT_EQ(ran_in_own_pass, 10);
+	KT_EXPECT_EQ(srcu_batches_completed(&domain_a), 1UL);
+
+	srcu_barrier(&domain_a);
+	KT_ASSERT_EQ(nr_ran, kTracked);
+	KT_EXPECT_EQ(ran_in_own_pass, 10);
+	for (int i = 0; i < kTracked; i++)
+		KT_EXPECT_EQ(order[i], i);
+	pass_runner = nullptr;
+	KT_EXPECT(domain_went_idle(&domain_a));
+	cleanup_srcu_struct(&domain_a);
 }

@@ -43,6 +43,7 @@
 #include <asm/apic.h>
 #include <asm/irqflags.h>
 
+#include "../trace/trace_iterator.h"
 #include "tree.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -756,33 +757,35 @@ static void rcu_do_batch(struct rcu_state *rsp, struct rcu_data *rdp)
 			break;
 	}
 
-	IrqSaveGuard irqs_off;
-	if (list) {
-		// Put the rest back at the head of the done segment.
-		*tail = rdp->nxtlist;
-		rdp->nxtlist = list;
-		for (int i = 0; i < RCU_NEXT_SIZE; i++) {
-			if (&rdp->nxtlist == rdp->nxttail[i])
-				rdp->nxttail[i] = tail;
-			else
-				break;
+	{
+		IrqSaveGuard irqs_off;
+		if (list) {
+			// Put the rest back at the head of the done segment.
+			*tail = rdp->nxtlist;
+			rdp->nxtlist = list;
+			for (int i = 0; i < RCU_NEXT_SIZE; i++) {
+				if (&rdp->nxtlist == rdp->nxttail[i])
+					rdp->nxttail[i] = tail;
+				else
+					break;
+			}
 		}
-	}
-	smp_mb(); // the list change before the counts
-	rdp->qlen_lazy -= count_lazy;
-	WRITE_ONCE(rdp->qlen, rdp->qlen - count);
-	rdp->n_cbs_invoked += static_cast<unsigned long>(count);
+		smp_mb(); // the list change before the counts
+		rdp->qlen_lazy -= count_lazy;
+		WRITE_ONCE(rdp->qlen, rdp->qlen - count);
+		rdp->n_cbs_invoked += static_cast<unsigned long>(count);
 
-	if (rdp->blimit == LONG_MAX && rdp->qlen <= qlowmark)
-		rdp->blimit = blimit;
-	if (rdp->qlen == 0 && rdp->qlen_last_fqs_check != 0) {
-		rdp->qlen_last_fqs_check = 0;
-		rdp->n_force_qs_snap = rsp->n_force_qs;
-	} else if (rdp->qlen < rdp->qlen_last_fqs_check - qhimark) {
-		rdp->qlen_last_fqs_check = rdp->qlen;
+		if (rdp->blimit == LONG_MAX && rdp->qlen <= qlowmark)
+			rdp->blimit = blimit;
+		if (rdp->qlen == 0 && rdp->qlen_last_fqs_check != 0) {
+			rdp->qlen_last_fqs_check = 0;
+			rdp->n_force_qs_snap = rsp->n_force_qs;
+		} else if (rdp->qlen < rdp->qlen_last_fqs_check - qhimark) {
+			rdp->qlen_last_fqs_check = rdp->qlen;
+		}
+		WARN_ON_ONCE((rdp->nxtlist == nullptr) != (rdp->qlen == 0));
 	}
-	WARN_ON_ONCE((rdp->nxtlist == nullptr) != (rdp->qlen == 0));
-
+	// Interrupts are on again: what is left is run by a later pass.
 	if (rcu_cbs_ready(rdp))
 		invoke_rcu_core();
 }
@@ -922,6 +925,11 @@ static void rcu_idle_task_check()
 	if (is_idle_task(current))
 		return;
 	struct task_struct *idle = idle_task(smp_processor_id());
+	// What this processor traced just before the unbalanced call is the
+	// best clue to who made it. Before the trace buffer is set up there is
+	// nothing to dump, and the dump would touch a buffer not yet there.
+	if (!READ_ONCE(tracing_disabled))
+		ftrace_dump(DUMP_ORIG);
 	WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid, current->comm,
 		  idle->pid, idle->comm);
 }
