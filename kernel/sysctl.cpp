@@ -163,8 +163,9 @@ int do_vec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp
 	return res.err;
 }
 
+// *stored, when given, is set once a written element is stored.
 int do_int_vec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos, IntConv conv,
-	       const int *min, const int *max)
+	       const int *min, const int *max, bool *stored = nullptr)
 {
 	int *data = static_cast<int *>(table->data);
 	return do_vec<int>(
@@ -179,6 +180,8 @@ int do_int_vec(struct ctl_table *table, int write, void __user *buffer, size_t *
 			if ((min && val < *min) || (max && val > *max))
 				return false;
 			WRITE_ONCE(data[i], val);
+			if (stored)
+				*stored = true;
 			return true;
 		});
 }
@@ -225,6 +228,14 @@ extern "C" int proc_dointvec_minmax(struct ctl_table *table, int write, void __u
 			  static_cast<const int *>(table->extra2));
 }
 EXPORT_SYMBOL(proc_dointvec_minmax);
+
+extern "C" int proc_dointvec_minmax_stored(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					   loff_t *ppos, bool *stored)
+{
+	*stored = false;
+	return do_int_vec(table, write, buffer, lenp, ppos, IntConv::plain, static_cast<const int *>(table->extra1),
+			  static_cast<const int *>(table->extra2), stored);
+}
 
 extern "C" int proc_dointvec_jiffies(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 				     loff_t *ppos)

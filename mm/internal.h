@@ -129,6 +129,11 @@ extern int zone_reclaim_mode;
 extern unsigned long totalreserve_pages;
 extern unsigned long dirty_balance_reserve;
 
+// The committed-memory batch's memory notifier (mm/mm_init.cpp): memory
+// going online or offline recomputes the batch.
+struct notifier_block;
+int mm_compute_batch_notifier(struct notifier_block *nb, unsigned long action, void *data);
+
 struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone, unsigned int order,
 			      gfp_t gfp_flags, int migratetype);
 struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype);

@@ -11,6 +11,8 @@
 #include <varno/mm.h>
 #include <varno/notifier.h>
 
+#include "internal.h"
+
 struct kobject *mm_kobj;
 EXPORT_SYMBOL_GPL(mm_kobj);
 
@@ -26,6 +28,13 @@ extern "C" void mm_compute_batch(void)
 	WRITE_ONCE(vm_committed_as_batch, static_cast<int>(max(floor, memsized)));
 }
 
+extern "C" int mm_compute_batch_notifier(struct notifier_block *, unsigned long action, void *)
+{
+	if (action == MEM_ONLINE || action == MEM_OFFLINE)
+		mm_compute_batch();
+	return NOTIFY_OK;
+}
+
 namespace {
 
 int __init mm_sysfs_init(void)
@@ -34,13 +43,6 @@ int __init mm_sysfs_init(void)
 	return mm_kobj ? 0 : -ENOMEM;
 }
 postcore_initcall(mm_sysfs_init);
-
-int mm_compute_batch_notifier(struct notifier_block *, unsigned long action, void *)
-{
-	if (action == MEM_ONLINE || action == MEM_OFFLINE)
-		mm_compute_batch();
-	return NOTIFY_OK;
-}
 
 struct notifier_block compute_batch_nb = {mm_compute_batch_notifier, nullptr, 0};
 

@@ -7,9 +7,13 @@
 #include <varno/memblock.h>
 #include <varno/memory_hotplug.h>
 #include <varno/mm.h>
+#include <varno/notifier.h>
+#include <varno/scope_exit.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
 #include <varno/uaccess.h>
+
+#include "internal.h"
 
 namespace {
 
@@ -212,18 +216,20 @@ KTEST(zones, committed_memory_batch_follows_memory_online_and_offline)
 	const long memsized = static_cast<long>(totalram_pages / nr / 256);
 	const int expect = static_cast<int>(memsized > floor ? memsized : floor);
 
-	struct memory_notify arg = {};
-	arg.status_change_nid_normal = -1;
-	arg.status_change_nid_high = -1;
-	arg.status_change_nid = -1;
+	// The batch's own notifier, called directly: a fake event through the
+	// memory chain would reach every other subscriber too.
+	ScopeExit restore([&] { WRITE_ONCE(vm_committed_as_batch, saved); });
 	// Only memory going online or offline recomputes it.
-	vm_committed_as_batch = 1;
-	memory_notify(MEM_GOING_ONLINE, &arg);
-	KT_EXPECT_EQ(vm_committed_as_batch, 1);
-	memory_notify(MEM_ONLINE, &arg);
-	KT_EXPECT_EQ(vm_committed_as_batch, expect);
-	vm_committed_as_batch = 1;
-	memory_notify(MEM_OFFLINE, &arg);
-	KT_EXPECT_EQ(vm_committed_as_batch, expect);
-	vm_committed_as_batch = saved;
+	static const struct {
+		unsigned long action;
+		bool recomputes;
+	} events[] = {
+		{MEM_GOING_ONLINE, false}, {MEM_ONLINE, true},	     {MEM_GOING_OFFLINE, false},
+		{MEM_OFFLINE, true},	   {MEM_CANCEL_ONLINE, false}, {MEM_CANCEL_OFFLINE, false},
+	};
+	for (const auto &e : events) {
+		WRITE_ONCE(vm_committed_as_batch, 1);
+		KT_EXPECT_EQ(mm_compute_batch_notifier(nullptr, e.action, nullptr), NOTIFY_OK);
+		KT_EXPECT_EQ(vm_committed_as_batch, e.recomputes ? expect : 1);
+	}
 }

@@ -8,6 +8,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
@@ -128,10 +129,12 @@ void calculate_totalreserve_pages()
 }
 
 // Under zonelists_mutex, like the watermarks: two writers of the ratio
-// file must not interleave their reserves and totals.
-void setup_per_zone_lowmem_reserve()
+// file must not interleave their reserves and totals. Each ratio is read
+// once: the value checked is the value divided by, whoever writes the
+// table meanwhile.
+void setup_per_zone_lowmem_reserve_locked()
 {
-	MutexGuard mutex_guard(zonelists_mutex);
+	lockdep_assert_held(&zonelists_mutex);
 	struct pglist_data *pgdat;
 	for_each_online_pgdat(pgdat) {
 		for (int j = 0; j < MAX_NR_ZONES; j++) {
@@ -142,20 +145,27 @@ void setup_per_zone_lowmem_reserve()
 				zone->lowmem_reserve[j] = 0;
 			}
 			for (int idx = j - 1; idx >= 0; idx--) {
-				if (sysctl_lowmem_reserve_ratio[idx] < 1)
-					sysctl_lowmem_reserve_ratio[idx] = 1;
+				int ratio = READ_ONCE(sysctl_lowmem_reserve_ratio[idx]);
+				if (ratio < 1) {
+					ratio = 1;
+					WRITE_ONCE(sysctl_lowmem_reserve_ratio[idx], ratio);
+				}
 				struct zone *lower_zone = pgdat->node_zones + idx;
 				{
 					SpinLockIrqSaveGuard guard(lower_zone->lock);
-					lower_zone->lowmem_reserve[j] =
-						managed_pages /
-						static_cast<unsigned long>(sysctl_lowmem_reserve_ratio[idx]);
+					lower_zone->lowmem_reserve[j] = managed_pages / static_cast<unsigned long>(ratio);
 				}
 				managed_pages += lower_zone->managed_pages;
 			}
 		}
 	}
 	calculate_totalreserve_pages();
+}
+
+void setup_per_zone_lowmem_reserve()
+{
+	MutexGuard guard(zonelists_mutex);
+	setup_per_zone_lowmem_reserve_locked();
 }
 
 void __setup_per_zone_wmarks()
@@ -179,19 +189,35 @@ void __setup_per_zone_wmarks()
 	calculate_totalreserve_pages();
 }
 
-void setup_min_unmapped_ratio()
+// Every zone's share of its managed pages at the ratio's percent, into
+// the zone field given. Stores of the ratio and these recomputes both run
+// under zonelists_mutex, so the last recompute follows the last store.
+void setup_zone_ratio_pages_locked(const int &ratio, unsigned long zone::*pages)
 {
+	lockdep_assert_held(&zonelists_mutex);
+	const unsigned long percent = static_cast<unsigned long>(READ_ONCE(ratio));
 	struct zone *zone;
 	for_each_zone(zone)
-		zone->min_unmapped_pages =
-			zone->managed_pages * static_cast<unsigned long>(sysctl_min_unmapped_ratio) / 100;
+		zone->*pages = zone->managed_pages * percent / 100;
 }
 
-void setup_min_slab_ratio()
+// A read recomputes from the ratio as it stands and never stores it: a
+// reader racing a writer must not put the old ratio back.
+int zone_ratio_read(const int &ratio, unsigned long zone::*pages)
 {
-	struct zone *zone;
-	for_each_zone(zone)
-		zone->min_slab_pages = zone->managed_pages * static_cast<unsigned long>(sysctl_min_slab_ratio) / 100;
+	MutexGuard guard(zonelists_mutex);
+	setup_zone_ratio_pages_locked(ratio, pages);
+	return 0;
+}
+
+int zone_ratio_written(int &ratio, unsigned long zone::*pages, int value)
+{
+	if (value < 0 || value > 100)
+		return -EINVAL;
+	MutexGuard guard(zonelists_mutex);
+	WRITE_ONCE(ratio, value);
+	setup_zone_ratio_pages_locked(ratio, pages);
+	return 0;
 }
 
 } // namespace
@@ -267,38 +293,32 @@ extern "C" int percpu_pagelist_fraction_written(int value)
 	return 0;
 }
 
-extern "C" int min_unmapped_ratio_accessed(int value)
+extern "C" int min_unmapped_ratio_written(int value)
 {
-	if (value < 0 || value > 100)
-		return -EINVAL;
-	sysctl_min_unmapped_ratio = value;
-	setup_min_unmapped_ratio();
-	return 0;
+	return zone_ratio_written(sysctl_min_unmapped_ratio, &zone::min_unmapped_pages, value);
 }
 
-extern "C" int min_slab_ratio_accessed(int value)
+extern "C" int min_slab_ratio_written(int value)
 {
-	if (value < 0 || value > 100)
-		return -EINVAL;
-	sysctl_min_slab_ratio = value;
-	setup_min_slab_ratio();
-	return 0;
+	return zone_ratio_written(sysctl_min_slab_ratio, &zone::min_slab_pages, value);
 }
 
 // ---- Sysctl handlers -----------------------------------------------------
-// The value is parsed into a copy within the table's limits; only a
-// successful parse reaches the action, which stores it.
+// The value is parsed into a copy within the table's limits; only a write
+// that stored a value in the copy reaches the action, which stores it. An
+// empty write, or one at a position that is dropped, stores nothing.
 
 namespace {
 
+// *parsed: the write stored a value in *value.
 int parse_int_copy(struct ctl_table *table, int write, void __user *buffer, size_t *length, loff_t *ppos,
-		   int *value)
+		   int *value, bool *parsed)
 {
 	*value = READ_ONCE(*static_cast<int *>(table->data));
 	struct ctl_table copy = *table;
 	copy.data = value;
 	copy.maxlen = sizeof(*value);
-	return proc_dointvec_minmax(&copy, write, buffer, length, ppos);
+	return proc_dointvec_minmax_stored(&copy, write, buffer, length, ppos, parsed);
 }
 
 } // namespace
@@ -307,19 +327,35 @@ extern "C" int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write
 					      size_t *length, loff_t *ppos)
 {
 	int value;
-	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value);
-	if (ret || !write)
+	bool parsed;
+	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value, &parsed);
+	if (ret || !parsed)
 		return ret;
 	return min_free_kbytes_written(value);
 }
 
 // The reserves follow the table on every access. A text that does not
-// parse is reported, though entries parsed before it stand and count.
+// parse is reported (answering success would tell the writer a refused
+// text was taken), though entries parsed before it stand and count. The
+// text is parsed into a copy under zonelists_mutex, so no reader or writer
+// sees the table between a store and the recompute that follows it.
 extern "C" int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
 						   size_t *length, loff_t *ppos)
 {
-	const int ret = proc_dointvec_minmax(table, write, buffer, length, ppos);
-	lowmem_reserve_ratio_accessed();
+	MutexGuard guard(zonelists_mutex);
+	int ratio[MAX_NR_ZONES - 1];
+	for (size_t i = 0; i < ARRAY_SIZE(ratio); i++)
+		ratio[i] = READ_ONCE(sysctl_lowmem_reserve_ratio[i]);
+	struct ctl_table copy = *table;
+	copy.data = ratio;
+	copy.maxlen = sizeof(ratio);
+	bool parsed;
+	const int ret = proc_dointvec_minmax_stored(&copy, write, buffer, length, ppos, &parsed);
+	if (parsed) {
+		for (size_t i = 0; i < ARRAY_SIZE(ratio); i++)
+			WRITE_ONCE(sysctl_lowmem_reserve_ratio[i], ratio[i]);
+	}
+	setup_per_zone_lowmem_reserve_locked();
 	return ret;
 }
 
@@ -327,8 +363,9 @@ extern "C" int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, 
 						       void __user *buffer, size_t *length, loff_t *ppos)
 {
 	int value;
-	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value);
-	if (ret || !write)
+	bool parsed;
+	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value, &parsed);
+	if (ret || !parsed)
 		return ret;
 	return percpu_pagelist_fraction_written(value);
 }
@@ -338,20 +375,26 @@ extern "C" int sysctl_min_unmapped_ratio_sysctl_handler(struct ctl_table *table,
 							void __user *buffer, size_t *length, loff_t *ppos)
 {
 	int value;
-	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value);
+	bool parsed;
+	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value, &parsed);
 	if (ret)
 		return ret;
-	return min_unmapped_ratio_accessed(value);
+	if (!parsed)
+		return zone_ratio_read(sysctl_min_unmapped_ratio, &zone::min_unmapped_pages);
+	return min_unmapped_ratio_written(value);
 }
 
 extern "C" int sysctl_min_slab_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
 						    size_t *length, loff_t *ppos)
 {
 	int value;
-	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value);
+	bool parsed;
+	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value, &parsed);
 	if (ret)
 		return ret;
-	return min_slab_ratio_accessed(value);
+	if (!parsed)
+		return zone_ratio_read(sysctl_min_slab_ratio, &zone::min_slab_pages);
+	return min_slab_ratio_written(value);
 }
 
 // ---- Totals --------------------------------------------------------------

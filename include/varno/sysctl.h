@@ -95,6 +95,11 @@ proc_handler_fn proc_dointvec_ms_jiffies;
 proc_handler_fn proc_doulongvec_minmax;
 proc_handler_fn proc_doulongvec_ms_jiffies_minmax;
 proc_handler_fn proc_do_large_bitmap;
+// proc_dointvec_minmax for handlers that act on a written value: *stored
+// tells whether the write stored one (an empty write, or one at a position
+// that strict mode drops, stores nothing and still succeeds).
+int proc_dointvec_minmax_stored(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				loff_t *ppos, bool *stored);
 
 void proc_sys_poll_notify(struct ctl_table_poll *poll);
 

@@ -11,8 +11,10 @@ extern "C" {
 int min_free_kbytes_written(int value);
 int lowmem_reserve_ratio_accessed(void);
 int percpu_pagelist_fraction_written(int value);
-int min_unmapped_ratio_accessed(int value);
-int min_slab_ratio_accessed(int value);
+// The two ratios, 0 to 100: store the value and recompute every zone's
+// share.
+int min_unmapped_ratio_written(int value);
+int min_slab_ratio_written(int value);
 // The handlers of those files: parse, then act (mm/watermarks.cpp).
 struct ctl_table;
 int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,

@@ -191,6 +191,11 @@ int __isolate_lru_page(struct page *, unsigned int) { return -EINVAL; }
 int device_create_file(struct device *, const struct device_attribute *) { return 0; }
 void device_remove_file(struct device *, const struct device_attribute *) {}
 int proc_dointvec_minmax(struct ctl_table *, int, void __user *, size_t *, loff_t *) { return 0; }
+int proc_dointvec_minmax_stored(struct ctl_table *, int, void __user *, size_t *, loff_t *, bool *stored)
+{
+	*stored = false;
+	return 0;
+}
 // The LRU vectors compaction's scanner would take pages off: none are used.
 struct lruvec *mem_cgroup_page_lruvec(struct page *, struct zone *) { return nullptr; }
 void mem_cgroup_update_lru_size(struct lruvec *, enum lru_list, int) {}

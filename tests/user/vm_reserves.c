@@ -35,6 +35,7 @@ static void refused(void)
 		{"min_slab_ratio", "101"},
 		{"min_slab_ratio", "x"},
 		{"zone_reclaim_mode", "-1"},
+		{"lowmem_reserve_ratio", "x"},
 	};
 	char path[128];
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
