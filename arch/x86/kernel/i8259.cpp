@@ -16,10 +16,9 @@
 #include <varno/spinlock.h>
 #include <varno/syscore_ops.h>
 
-// Serialises every access to the 8259 ports; interrupts saved.
-static DEFINE_RAW_SPINLOCK(i8259A_lock);
-
 extern "C" {
+// Serialises every access to the 8259 ports; interrupts saved.
+DEFINE_RAW_SPINLOCK(i8259A_lock);
 unsigned int cached_irq_mask = 0xffff; // guarded by i8259A_lock
 int i8259A_auto_eoi;
 }

@@ -135,7 +135,11 @@ struct x86_platform_ops x86_platform = {
 	nullptr, // apic_post_init
 };
 
-struct x86_msi_ops x86_msi = {};
+// Only what stands without PCI MSI descriptors; the other slots stay empty.
+struct x86_msi_ops x86_msi = {
+	.setup_msi_irqs = native_setup_msi_irqs,
+	.compose_msi_msg = native_compose_msi_msg,
+};
 
 struct x86_io_apic_ops x86_io_apic_ops = {
 	native_io_apic_init_mappings,

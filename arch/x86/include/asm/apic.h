@@ -190,6 +190,7 @@ void clear_local_APIC(void);
 void disable_local_APIC(void);
 void lapic_shutdown(void);
 void print_local_APIC(void *dummy);
+extern int show_lapic;
 int setup_profiling_timer(unsigned int multiplier);
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 int apic_is_clustered_box(void);

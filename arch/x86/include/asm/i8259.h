@@ -2,6 +2,7 @@
 // machines without one use a null table.
 #pragma once
 
+#include <varno/spinlock_types.h>
 #include <varno/types.h>
 
 struct irq_chip;
@@ -28,6 +29,8 @@ struct legacy_pic {
 };
 
 extern "C" {
+// Serialises every access to the 8259 ports; interrupts saved.
+extern raw_spinlock_t i8259A_lock;
 extern struct legacy_pic *legacy_pic;
 extern struct legacy_pic default_legacy_pic;
 extern struct legacy_pic null_legacy_pic;

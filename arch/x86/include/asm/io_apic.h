@@ -9,6 +9,8 @@
 
 struct irq_data;
 struct irq_chip;
+struct msi_msg;
+struct pci_dev;
 
 // One IO-APIC pin feeding an interrupt.
 struct irq_pin_list {
@@ -142,6 +144,9 @@ int print_ICs(void);
 void disable_ioapic_support(void);
 void pre_init_apic_IRQ0(void);
 void ioapic_zap_locks(void);
+void native_compose_msi_msg(struct pci_dev *dev, unsigned int irq, unsigned int dest, struct msi_msg *msg,
+			    u8 hpet_id);
+int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type);
 }
 
 static inline void set_io_apic_irq_attr(struct io_apic_irq_attr *attr, int ioapic, int pin,

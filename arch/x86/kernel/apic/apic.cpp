@@ -66,7 +66,10 @@ int local_apic_timer_c2_ok;
 atomic_t irq_err_count;
 }
 
-static int show_lapic = 1;
+extern "C" {
+// How many processors print_ICs dumps the local APIC of ("show_lapic=").
+int show_lapic = 1;
+}
 
 // The registers a sleep loses, saved by lapic_suspend for lapic_resume.
 // Only the processor that suspends touches them, with interrupts off.

@@ -14,6 +14,8 @@
 #include <asm/io_apic.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
+#include <asm/msr.h>
+#include <asm/rtc.h>
 #include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
@@ -33,9 +35,11 @@
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/memblock.h>
+#include <varno/msi.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/smp.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -615,16 +619,32 @@ static bool io_apic_level_ack_pending(struct irq_cfg *cfg)
 	return false;
 }
 
+// A level interrupt moves only while its pins are masked and no remote
+// IRR is left, else the IO-APIC could deliver to the old vector. Returns
+// whether it masked the pins.
+static bool ioapic_irqd_mask(struct irq_data *data, struct irq_cfg *cfg)
+{
+	if (!irqd_is_setaffinity_pending(data) || irqd_irq_masked(data))
+		return false;
+	mask_ioapic(cfg);
+	return true;
+}
+
+static void ioapic_irqd_unmask(struct irq_data *data, struct irq_cfg *cfg, bool masked)
+{
+	if (!masked)
+		return;
+	if (!io_apic_level_ack_pending(cfg))
+		irq_move_masked_irq(data);
+	unmask_ioapic(cfg);
+}
+
 static void ack_apic_level(struct irq_data *data)
 {
 	auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
 	unsigned int irq = data->irq;
 	irq_complete_move(cfg);
-	bool masked = false;
-	if (irqd_is_setaffinity_pending(data) && !irqd_irq_masked(data)) {
-		masked = true;
-		mask_ioapic(cfg);
-	}
+	bool masked = ioapic_irqd_mask(data, cfg);
 	int i = cfg->vector;
 	u32 v = apic_read(APIC_TMR + ((i & ~0x1f) >> 1));
 	apic_eoi();
@@ -634,11 +654,7 @@ static void ack_apic_level(struct irq_data *data)
 		atomic_inc(&irq_mis_count);
 		eoi_ioapic_irq(irq, cfg);
 	}
-	if (masked) {
-		if (!io_apic_level_ack_pending(cfg))
-			irq_move_masked_irq(data);
-		unmask_ioapic(cfg);
-	}
+	ioapic_irqd_unmask(data, cfg, masked);
 }
 
 static unsigned int startup_ioapic_irq(struct irq_data *data)
@@ -658,7 +674,9 @@ static unsigned int startup_ioapic_irq(struct irq_data *data)
 static int ioapic_retrigger_irq(struct irq_data *data)
 {
 	auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
-	RawSpinLockIrqSaveGuard guard(ioapic_lock);
+	// vector_lock is taken with interrupts saved: the resend may come
+	// from a caller that has them on.
+	IrqSaveGuard irqs_off;
 	VectorLockGuard vectors;
 	unsigned int cpu = cpumask_first_and(&cfg->domain, cpu_online_mask);
 	if (cpu < static_cast<unsigned int>(nr_cpu_ids))
@@ -857,7 +875,12 @@ static int io_apic_setup_irq_pin(unsigned int irq, int node, struct io_apic_irq_
 static int io_apic_setup_irq_pin_once(unsigned int irq, int node, struct io_apic_irq_attr *attr)
 {
 	int ioapic_idx = attr->ioapic, pin = attr->ioapic_pin;
-	if (pin < 0 || pin > MP_MAX_IOAPIC_PIN)
+	// The IO-APIC and pin come from firmware tables: one that is not
+	// registered, or a pin it does not have, is refused before any state
+	// is indexed by it.
+	if (ioapic_idx < 0 || ioapic_idx >= nr_ioapics)
+		return -EINVAL;
+	if (pin < 0 || pin > MP_MAX_IOAPIC_PIN || pin >= ioapics[ioapic_idx].nr_registers)
 		return -EINVAL;
 	if (test_bit(pin, ioapics[ioapic_idx].pin_programmed)) {
 		apic_printk(APIC_DEBUG, KERN_DEBUG "Pin %d-%d already programmed\n", mpc_ioapic_id(ioapic_idx), pin);
@@ -1152,27 +1175,32 @@ static inline void __init unlock_ExtINT_logic(void)
 	ioapic_write_entry(apic, pin, entry1);
 
 	// The real-time clock's periodic interrupt at 1024 Hz through the
-	// ExtINT path for about a second.
+	// ExtINT path for about a second. Every CMOS access goes through the
+	// clock's own lock: the index/data pair must not interleave with the
+	// persistent clock's reads and writes.
 	auto cmos_read = [](u8 reg) {
-		outb(reg, 0x70);
-		return inb(0x71);
+		SpinLockIrqSaveGuard guard(rtc_lock);
+		return rtc_cmos_read(reg);
 	};
 	auto cmos_write = [](u8 val, u8 reg) {
-		outb(reg, 0x70);
-		outb(val, 0x71);
+		SpinLockIrqSaveGuard guard(rtc_lock);
+		rtc_cmos_write(val, reg);
 	};
-	u8 save_control = cmos_read(0x0B);
-	u8 save_freq_select = cmos_read(0x0A);
-	cmos_write(static_cast<u8>((save_freq_select & ~0x0f) | 0x6), 0x0A);
-	cmos_write(static_cast<u8>(save_control | 0x40), 0x0B);
+	constexpr u8 RTC_INTR_FLAGS = 0x0c;   // status C: read clears it
+	constexpr u8 RTC_PERIODIC = 0x40;     // status B enable and status C flag
+	constexpr u8 RTC_RATE_1024HZ = 0x06;  // status A rate field
+	u8 save_control = cmos_read(RTC_CONTROL);
+	u8 save_freq_select = cmos_read(RTC_FREQ_SELECT);
+	cmos_write(static_cast<u8>((save_freq_select & ~0x0f) | RTC_RATE_1024HZ), RTC_FREQ_SELECT);
+	cmos_write(static_cast<u8>(save_control | RTC_PERIODIC), RTC_CONTROL);
 	int i = 100;
 	while (i-- > 0) {
 		mdelay(10);
-		if ((cmos_read(0x0C) & 0x40) == 0x40)
+		if ((cmos_read(RTC_INTR_FLAGS) & RTC_PERIODIC) == RTC_PERIODIC)
 			i -= 10;
 	}
-	cmos_write(save_control, 0x0B);
-	cmos_write(save_freq_select, 0x0A);
+	cmos_write(save_control, RTC_CONTROL);
+	cmos_write(save_freq_select, RTC_FREQ_SELECT);
 	clear_IO_APIC_pin(apic, pin);
 	ioapic_write_entry(apic, pin, entry0);
 }
@@ -1271,21 +1299,27 @@ static inline void __init check_timer(void)
 
 // ---------------------------------------------------------------- boot
 
-extern "C" void __init enable_IO_APIC(void)
+// The first unmasked ExtINT pin over all IO-APICs: where the firmware
+// left the cascaded 8259 wired.
+static void __init find_i8259_pin_in_hardware(void)
 {
-	if (!nr_legacy_irqs())
-		return;
 	for (int apic = 0; apic < nr_ioapics; apic++) {
 		for (int pin = 0; pin < ioapics[apic].nr_registers; pin++) {
 			struct IO_APIC_route_entry entry = ioapic_read_entry(apic, pin);
 			if (!entry.mask && entry.delivery_mode == dest_ExtINT) {
 				ioapic_i8259.apic = apic;
 				ioapic_i8259.pin = pin;
-				goto found_i8259;
+				return;
 			}
 		}
 	}
-found_i8259: {
+}
+
+extern "C" void __init enable_IO_APIC(void)
+{
+	if (!nr_legacy_irqs())
+		return;
+	find_i8259_pin_in_hardware();
 	int i8259_pin = find_isa_irq_pin(0, mp_ExtINT);
 	int i8259_apic = find_isa_irq_apic(0, mp_ExtINT);
 	if (ioapic_i8259.pin == -1 && i8259_pin >= 0) {
@@ -1296,7 +1330,6 @@ found_i8259: {
 	if ((ioapic_i8259.apic != i8259_apic || ioapic_i8259.pin != i8259_pin) && i8259_pin >= 0 &&
 	    ioapic_i8259.pin >= 0)
 		printk(KERN_WARNING "ExtINT in hardware and MP table differ\n");
-}
 	clear_IO_APIC();
 }
 
@@ -1400,9 +1433,13 @@ static int bad_ioapic(unsigned long address)
 
 static int bad_ioapic_register(int idx)
 {
-	unsigned int reg_00 = io_apic_read(static_cast<unsigned int>(idx), 0);
-	unsigned int reg_01 = io_apic_read(static_cast<unsigned int>(idx), 1);
-	unsigned int reg_02 = io_apic_read(static_cast<unsigned int>(idx), 2);
+	unsigned int reg_00, reg_01, reg_02;
+	{
+		RawSpinLockIrqSaveGuard guard(ioapic_lock);
+		reg_00 = io_apic_read(static_cast<unsigned int>(idx), 0);
+		reg_01 = io_apic_read(static_cast<unsigned int>(idx), 1);
+		reg_02 = io_apic_read(static_cast<unsigned int>(idx), 2);
+	}
 	if (reg_00 == 0xffffffff && reg_01 == 0xffffffff && reg_02 == 0xffffffff) {
 		printk(KERN_WARNING "I/O APIC 0x%x registers return all ones, skipping!\n",
 		       mpc_ioapic_addr(idx));
@@ -1457,6 +1494,16 @@ extern "C" void __init mp_register_ioapic(int id, u32 address, u32 gsi_base)
 	nr_ioapics++;
 }
 
+// Interrupt numbers up to gsi_top + 16 stay for GSIs: PCI sources on the
+// legacy GSIs are moved above all GSIs (pin_2_irq).
+static void __init probe_nr_irqs_gsi(void)
+{
+	int nr = static_cast<int>(gsi_top) + NR_LEGACY_IRQS;
+	if (nr > nr_irqs_gsi)
+		nr_irqs_gsi = nr;
+	printk(KERN_DEBUG "nr_irqs_gsi: %d\n", nr_irqs_gsi);
+}
+
 extern "C" void __init native_io_apic_init_mappings(void)
 {
 	if (nr_ioapics) {
@@ -1487,10 +1534,7 @@ extern "C" void __init native_io_apic_init_mappings(void)
 		ioapic_resources[i].start = ioapic_phys;
 		ioapic_resources[i].end = ioapic_phys + 1024 - 1;
 	}
-	int nr = static_cast<int>(gsi_top) + NR_LEGACY_IRQS;
-	if (nr > nr_irqs_gsi)
-		nr_irqs_gsi = nr;
-	printk(KERN_DEBUG "nr_irqs_gsi: %d\n", nr_irqs_gsi);
+	probe_nr_irqs_gsi();
 }
 
 static int __init ioapic_insert_resources(void)
@@ -1570,7 +1614,8 @@ static void __init print_PIC(void)
 	v = inb(0xa0) << 8 | inb(0x20);
 	printk(KERN_DEBUG "... PIC  IRR: %04x\n", v);
 	{
-		IrqSaveGuard irqs_off;
+		// The switch to ISR reads must not meet another 8259 access.
+		RawSpinLockIrqSaveGuard guard(i8259A_lock);
 		outb(0x0b, 0xa0);
 		outb(0x0b, 0x20);
 		v = inb(0xa0) << 8 | inb(0x20);
@@ -1589,7 +1634,12 @@ extern "C" int __init print_ICs(void)
 	print_PIC();
 	if (!boot_cpu_has(X86_FEATURE_APIC) || disable_apic)
 		return 0;
-	print_local_APIC(nullptr);
+	for (unsigned int cpu = cpumask_first(cpu_online_mask); cpu < static_cast<unsigned int>(nr_cpu_ids);
+	     cpu = static_cast<unsigned int>(cpumask_next(static_cast<int>(cpu), cpu_online_mask))) {
+		if (cpu >= static_cast<unsigned int>(show_lapic))
+			break;
+		smp_call_function_single(static_cast<int>(cpu), print_local_APIC, nullptr, 1);
+	}
 	if (!nr_ioapics)
 		return 0;
 	printk(KERN_DEBUG "number of MP IRQ sources: %d.\n", mp_irq_entries);
@@ -1619,19 +1669,19 @@ late_initcall(print_ICs);
 
 // ---------------------------------------------------------------- MSI
 
-// Message-signalled interrupts need PCI; only the message layout and the
-// refusal of multi-vector MSI stand now.
-struct msi_msg {
-	u32 address_lo;
-	u32 address_hi;
-	u32 data;
-};
+// Message-signalled interrupts need the PCI MSI descriptors; only the
+// message layout and the refusal of multi-vector MSI stand now.
 
-extern "C" void native_compose_msi_msg(void *, unsigned int irq, unsigned int dest, struct msi_msg *msg, u8)
+extern "C" void native_compose_msi_msg(struct pci_dev *, unsigned int irq, unsigned int dest,
+				       struct msi_msg *msg, u8)
 {
 	struct irq_cfg *cfg = irq_cfg(irq);
+	// The destination's upper bits count only where the local APICs run in
+	// x2APIC mode, as the base MSR shows.
+	u64 apic_base;
+	rdmsrl(MSR_IA32_APICBASE, apic_base);
 	msg->address_hi = 0;
-	if (x2apic_mode)
+	if (apic_base & X2APIC_ENABLE)
 		msg->address_hi = dest & 0xFFFFFF00u;
 	msg->address_lo = 0xfee00000u | (apic->irq_dest_mode ? 0x4u : 0) |
 			  (apic->irq_delivery_mode == dest_LowestPrio ? 0x8u : 0) | ((dest << 12) & 0xffff0u);
@@ -1639,9 +1689,10 @@ extern "C" void native_compose_msi_msg(void *, unsigned int irq, unsigned int de
 		    (cfg ? cfg->vector : 0);
 }
 
-extern "C" int native_setup_msi_irqs(void *, int nvec, int type)
+// Several vectors for one MSI function need interrupt remapping: refused
+// with 1 before anything is allocated.
+extern "C" int native_setup_msi_irqs(struct pci_dev *, int nvec, int type)
 {
-	constexpr int PCI_CAP_ID_MSI = 0x05;
 	if (type == PCI_CAP_ID_MSI && nvec > 1)
 		return 1;
 	return -ENODEV;

@@ -201,6 +201,7 @@ void send_cleanup_vector(struct irq_cfg *cfg)
 } // extern "C"
 
 #ifndef VARNO_HOST_TEST
+#include <asm/idle.h>
 #include <asm/irq_regs.h>
 #include <asm/ptrace.h>
 #include <varno/hardirq.h>
@@ -227,6 +228,7 @@ __irq_entry void smp_irq_move_cleanup_interrupt(struct pt_regs *)
 {
 	apic_eoi();
 	irq_enter();
+	exit_idle();
 	for (int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
 		int *slots = *this_cpu_ptr(&vector_irq);
 		int irq = slots[vector];
