@@ -628,3 +628,52 @@ KTEST(thp, a_split_under_a_concurrent_walker_keeps_every_page_found)
 		KT_EXPECT(same_frames);
 	});
 }
+
+namespace {
+
+long locked_pages()
+{
+	long sum = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone)
+		sum += static_cast<long>(zone_page_state_snapshot(zone, NR_MLOCK));
+	return sum;
+}
+
+} // namespace
+
+KTEST(thp, a_huge_page_of_a_locked_mapping_counts_every_page_locked_and_gives_all_back)
+{
+	ThpMode mode(false);
+	TestMm t;
+	struct vm_area_struct *vma = t.map(BASE, HPAGE_PMD_NR, HUGE_FLAGS | VMA_LOCKED);
+	KT_ASSERT(vma);
+	const long before = locked_pages();
+	KT_ASSERT_EQ(t.fault(vma, BASE, true), 0U);
+	pmd_t *pmd = pmd_at(t.mm(), BASE);
+	KT_ASSERT(pmd);
+	if (!pmd_trans_huge(*pmd))
+		KT_SKIP("no huge page could be allocated");
+	KT_EXPECT(PageMlocked(huge_page_of(pmd)));
+	KT_EXPECT_EQ(locked_pages() - before, static_cast<long>(HPAGE_PMD_NR));
+	zap_page_range(vma, BASE, HPAGE_PMD_SIZE, nullptr);
+	KT_EXPECT_EQ(locked_pages() - before, 0L);
+}
+
+KTEST(thp, a_used_huge_entry_counts_as_referenced_even_under_the_sequential_hint)
+{
+	ThpMode mode(false);
+	with_huge_entries(KT_CURRENT, {{BASE, true}}, "no huge page could be allocated",
+			  [&](TestMm &, struct vm_area_struct *vma, pmd_t **pmds) {
+		pmd_t *pmd = pmds[0];
+		struct page *page = huge_page_of(pmd);
+		vma->vm_flags |= VMA_SEQ_READ;
+		*pmd = pmd_mkyoung(*pmd);
+		unsigned long vm_flags;
+		KT_EXPECT_EQ(page_referenced(page, 0, nullptr, &vm_flags), 1);
+		KT_EXPECT(vm_flags & VMA_SEQ_READ);
+		// The accessed bit went with the first look.
+		KT_EXPECT_EQ(page_referenced(page, 0, nullptr, &vm_flags), 0);
+		vma->vm_flags &= ~VMA_SEQ_READ;
+	});
+}

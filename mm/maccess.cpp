@@ -2,14 +2,18 @@
 // through the exception table instead of oopsing.
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/preempt.h>
 #include <varno/uaccess.h>
 
 extern "C" {
 
-// Page faults are never serviced for kernel addresses, and the address
-// limit does not apply to this copy: the fix-up is all it needs.
+// The copy runs with faults not serviced (the fault handler gives up in
+// atomic context), so a probe never sleeps in the fault path and a user
+// address that is not mapped yet fails instead of being filled in. The
+// address limit does not apply to this copy: the fix-up is all it needs.
 long __probe_kernel_read(void *dst, const void *src, size_t size)
 {
+	PreemptDisableGuard no_faults;
 	return copy_bytes_nofault(dst, src, size) ? -EFAULT : 0;
 }
 
@@ -21,6 +25,7 @@ EXPORT_SYMBOL_GPL(probe_kernel_read);
 
 long probe_kernel_write(void *dst, const void *src, size_t size)
 {
+	PreemptDisableGuard no_faults;
 	return copy_bytes_nofault(dst, src, size) ? -EFAULT : 0;
 }
 EXPORT_SYMBOL_GPL(probe_kernel_write);

@@ -703,3 +703,192 @@ KTEST(memory, remote_access_stops_at_a_gap)
 	KT_EXPECT_EQ(access_remote_vm(t.mm(), BASE + 2 * PAGE_SIZE, back, 8, 0), 0);
 	KT_EXPECT_EQ(access_remote_vm(t.mm(), BASE + 3 * PAGE_SIZE, back, 8, 0), 8);
 }
+
+KTEST(memory, vm_iomap_memory_checks_the_range_against_the_mapping)
+{
+	TestMm t;
+	struct page *pages = alloc_pages(GFP_KERNEL, 1);
+	KT_ASSERT(pages);
+	const phys_addr_t phys = page_to_phys(pages);
+	const unsigned long pfn = page_to_pfn(pages);
+	constexpr unsigned long SHARED = VMA_READ | VMA_MAY_READ | VMA_SHARED | VMA_MAY_SHARE;
+	struct Case {
+		unsigned long map_pages, pgoff;
+		phys_addr_t start;
+		unsigned long len;
+		int result;
+		unsigned long first_pfn;
+	};
+	const Case cases[] = {
+		// A start inside a page maps from the page that holds it.
+		{2, 0, phys + 0x123, 2 * PAGE_SIZE - 0x123, 0, pfn},
+		{1, 1, phys, 2 * PAGE_SIZE, 0, pfn + 1},
+		// A mapping longer than the range, an offset past it, a wrap.
+		{3, 0, phys + 0x123, 2 * PAGE_SIZE - 0x123, -EINVAL, 0},
+		{1, 3, phys, 2 * PAGE_SIZE, -EINVAL, 0},
+		{1, 0, ~static_cast<phys_addr_t>(0) - 10, 100, -EINVAL, 0},
+	};
+	unsigned long at = BASE;
+	for (const Case &c : cases) {
+		struct vm_area_struct *vma = t.map(at, c.map_pages, SHARED);
+		KT_ASSERT(vma);
+		vma->vm_pgoff = c.pgoff;
+		down_write(&t.mm()->mmap_sem);
+		const int ret = vm_iomap_memory(vma, c.start, c.len);
+		up_write(&t.mm()->mmap_sem);
+		KT_EXPECT_EQ(ret, c.result);
+		if (!ret) {
+			pte_t *pte = t.entry(at);
+			KT_ASSERT(pte);
+			KT_EXPECT(pte_special(*pte));
+			KT_EXPECT_EQ(pte_pfn(*pte), c.first_pfn);
+			zap_page_range(vma, at, c.map_pages * PAGE_SIZE, nullptr);
+		} else {
+			KT_EXPECT(!(vma->vm_flags & VMA_PFN_MAP));
+		}
+		at += 16 * PAGE_SIZE;
+	}
+	__free_pages(pages, 1);
+}
+
+KTEST(memory, vm_insert_page_refuses_a_page_without_references)
+{
+	TestMm t;
+	struct vm_area_struct *vma = t.map(BASE, 1, VMA_READ | VMA_MAY_READ | VMA_SHARED | VMA_MAY_SHARE);
+	KT_ASSERT(vma);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	// Only the count is looked at: borrow a page and drop its count for
+	// the call.
+	atomic_set(&page->_count, 0);
+	down_write(&t.mm()->mmap_sem);
+	const int ret = vm_insert_page(vma, BASE, page);
+	up_write(&t.mm()->mmap_sem);
+	atomic_set(&page->_count, 1);
+	KT_EXPECT_EQ(ret, -EINVAL);
+	KT_EXPECT(!t.entry(BASE) || pte_none(*t.entry(BASE)));
+	__free_page(page);
+}
+
+KTEST(memory, mixed_mapping_takes_a_frame_without_a_page_as_special)
+{
+	TestMm t;
+	struct vm_area_struct *vma = t.map(BASE, 2, VMA_READ | VMA_MAY_READ | VMA_SHARED | VMA_MAY_SHARE);
+	KT_ASSERT(vma);
+	vma->vm_flags |= VMA_MIXED_MAP;
+	// The first frame past the memory map with no page array: device
+	// memory as a mixed mapping sees it.
+	unsigned long pfn = highest_memmap_pfn + 1;
+	while (pfn_valid(pfn))
+		pfn += 1UL << PFN_SECTION_SHIFT;
+	KT_EXPECT_EQ(vm_insert_pfn(vma, BASE + 2 * PAGE_SIZE, pfn), -EFAULT);
+	KT_EXPECT_EQ(vm_insert_pfn(vma, BASE, pfn), 0);
+	KT_EXPECT_EQ(vm_insert_pfn(vma, BASE, pfn), -EBUSY);
+	KT_EXPECT_EQ(vm_insert_mixed(vma, BASE + PAGE_SIZE, pfn + 1), 0);
+	KT_EXPECT_EQ(vm_insert_mixed(vma, BASE + PAGE_SIZE, pfn + 1), -EBUSY);
+	pte_t *pte = t.entry(BASE);
+	KT_ASSERT(pte);
+	KT_EXPECT(pte_special(pte[0]) && pte_special(pte[1]));
+	KT_EXPECT_EQ(pte_pfn(pte[1]), pfn + 1);
+	KT_EXPECT(!vm_normal_page(vma, BASE, pte[0]));
+	zap_page_range(vma, BASE, 2 * PAGE_SIZE, nullptr);
+}
+
+namespace {
+
+struct ProbeUntouched {
+	struct mm_struct *mm;
+	long result;
+};
+
+void probe_untouched_user_page(struct ktest *, void *arg)
+{
+	auto *p = static_cast<ProbeUntouched *>(arg);
+	char buf[8];
+	use_mm(p->mm);
+	p->result = __probe_kernel_read(buf, reinterpret_cast<const void *>(BASE), sizeof(buf));
+	unuse_mm(p->mm);
+	// Back on the kernel's own tables, so that no task borrows the test's
+	// address space lazily and keeps it from being freed.
+	use_mm(&init_mm);
+	unuse_mm(&init_mm);
+}
+
+} // namespace
+
+KTEST(memory, probe_read_of_an_untouched_user_page_fails_without_faulting_it_in)
+{
+	TestMm t;
+	KT_ASSERT(t.map(BASE, 1));
+	ProbeUntouched p{t.mm(), 0};
+	ktest_run_in_process(KT_CURRENT, probe_untouched_user_page, &p);
+	KT_EXPECT_EQ(p.result, static_cast<long>(-EFAULT));
+	KT_EXPECT(!t.entry(BASE) || pte_none(*t.entry(BASE)));
+	KT_EXPECT_EQ(get_mm_counter(t.mm(), MM_ANONPAGES), 0L);
+}
+
+namespace {
+
+// Whether mm_take_all_locks holds the lock of the anonymous root of vma
+// and of the file's mapping, read from their markers and from the locks.
+struct AllLocksState {
+	bool root_marked, root_locked, mapping_marked, mapping_locked;
+};
+
+AllLocksState all_locks_state(struct vm_area_struct *anon, struct address_space *mapping)
+{
+	struct anon_vma *root = anon->anon_vma->root;
+	AllLocksState s{};
+	s.root_marked = reinterpret_cast<unsigned long>(root->rb_root.rb_node) & 1;
+	s.root_locked = rwsem_is_locked(&root->rwsem);
+	s.mapping_marked = test_bit(AS_MM_ALL_LOCKS, &mapping->flags);
+	s.mapping_locked = mutex_is_locked(&mapping->i_mmap_mutex);
+	return s;
+}
+
+} // namespace
+
+KTEST(mmu_notifier, take_all_locks_locks_each_lock_once_and_a_signal_undoes_it)
+{
+	TestMm t;
+	struct vm_area_struct *anon = t.map(BASE, 2);
+	KT_ASSERT(anon);
+	KT_ASSERT_EQ(t.fault(anon, BASE, true) & FR_ERROR, 0U);
+	KT_ASSERT(anon->anon_vma);
+	struct file *file = shmem_file_setup("ktest_all_locks", 4 * PAGE_SIZE, 0);
+	KT_ASSERT(!IS_ERR(file));
+	// Two mappings of one file: its lock is taken once.
+	constexpr unsigned long SHARED = VMA_READ | VMA_MAY_READ | VMA_SHARED | VMA_MAY_SHARE;
+	KT_ASSERT(t.map_file(BASE + 16 * PAGE_SIZE, 1, file, 0, SHARED));
+	KT_ASSERT(t.map_file(BASE + 32 * PAGE_SIZE, 1, file, 1, SHARED));
+	struct address_space *mapping = file->f_mapping;
+
+	down_write(&t.mm()->mmap_sem);
+	KT_EXPECT_EQ(mm_take_all_locks(t.mm()), 0);
+	AllLocksState held = all_locks_state(anon, mapping);
+	KT_EXPECT(held.root_marked && held.root_locked && held.mapping_marked && held.mapping_locked);
+	mm_drop_all_locks(t.mm());
+	AllLocksState dropped = all_locks_state(anon, mapping);
+	KT_EXPECT(!dropped.root_marked && !dropped.root_locked && !dropped.mapping_marked && !dropped.mapping_locked);
+
+	// A pending signal ends the taking with every lock let go again.
+	set_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
+	const int interrupted = mm_take_all_locks(t.mm());
+	clear_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
+	KT_EXPECT_EQ(interrupted, -EINTR);
+	AllLocksState undone = all_locks_state(anon, mapping);
+	KT_EXPECT(!undone.root_marked && !undone.root_locked && !undone.mapping_marked && !undone.mapping_locked);
+	up_write(&t.mm()->mmap_sem);
+
+	// Registration over the same mappings takes and drops them too.
+	notifier_counts n = {};
+	n.mn.ops = &counting_ops;
+	KT_ASSERT_EQ(mmu_notifier_register(&n.mn, t.mm()), 0);
+	AllLocksState registered = all_locks_state(anon, mapping);
+	KT_EXPECT(!registered.root_locked && !registered.mapping_locked);
+	mmu_notifier_unregister(&n.mn, t.mm());
+	KT_EXPECT_EQ(n.release, 1);
+	mmu_notifier_mm_destroy(t.mm());
+	t.mm()->mmu_notifier_mm = nullptr;
+	fput(file);
+}

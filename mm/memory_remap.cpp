@@ -105,7 +105,7 @@ int remap_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, unsign
 }
 
 // The present entry at address with its lock held, or -EINVAL.
-int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+int __follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
 {
 	pgd_t *pgd = pgd_offset(mm, address);
 	if (pgd_none(*pgd) || pgd_bad(*pgd))
@@ -225,11 +225,12 @@ EXPORT_SYMBOL(vm_insert_page);
 extern "C" int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
 {
 	// Raw-frame or mixed, not both; a raw-frame mapping is never
-	// copy-on-write; a mixed mapping takes only frames without a page.
+	// copy-on-write; a mixed mapping takes only frames without a page
+	// (device memory in a hole below the top of RAM has none either).
 	BUG_ON(!(vma->vm_flags & (VMA_PFN_MAP | VMA_MIXED_MAP)));
 	BUG_ON((vma->vm_flags & (VMA_PFN_MAP | VMA_MIXED_MAP)) == (VMA_PFN_MAP | VMA_MIXED_MAP));
 	BUG_ON((vma->vm_flags & VMA_PFN_MAP) && is_cow_mapping(vma->vm_flags));
-	BUG_ON((vma->vm_flags & VMA_MIXED_MAP) && pfn <= highest_memmap_pfn);
+	BUG_ON((vma->vm_flags & VMA_MIXED_MAP) && pfn_valid(pfn));
 	if (addr < vma->vm_start || addr >= vma->vm_end)
 		return -EFAULT;
 	pgprot_t prot = vma->vm_page_prot;
@@ -281,7 +282,7 @@ extern "C" int follow_pfn(struct vm_area_struct *vma, unsigned long address, uns
 		return -EINVAL;
 	pte_t *ptep;
 	spinlock_t *ptl;
-	int ret = follow_pte(vma->vm_mm, address, &ptep, &ptl);
+	int ret = __follow_pte(vma->vm_mm, address, &ptep, &ptl);
 	if (ret)
 		return ret;
 	*pfn = pte_pfn(*ptep);
@@ -297,7 +298,7 @@ extern "C" int follow_phys(struct vm_area_struct *vma, unsigned long address, un
 		return -EINVAL;
 	pte_t *ptep;
 	spinlock_t *ptl;
-	if (follow_pte(vma->vm_mm, address, &ptep, &ptl))
+	if (__follow_pte(vma->vm_mm, address, &ptep, &ptl))
 		return -EINVAL;
 	pte_t pte = *ptep;
 	int ret = -EINVAL;

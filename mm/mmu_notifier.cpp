@@ -264,15 +264,23 @@ int mm_take_all_locks(struct mm_struct *mm)
 	BUG_ON(!mmap_sem_held_exclusively(mm));
 	mutex_lock(&mm_all_locks_mutex);
 
+	// A pending signal lets go of what was taken so far: the release
+	// below skips whatever carries no marker yet.
+	auto interrupted = [mm] {
+		if (!signal_pending(current))
+			return false;
+		mm_drop_all_locks(mm);
+		return true;
+	};
 	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
-		if (signal_pending(current))
-			goto out_unlock;
+		if (interrupted())
+			return -EINTR;
 		if (vma->vm_file && vma->vm_file->f_mapping)
 			vm_lock_mapping(vma->vm_file->f_mapping);
 	}
 	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
-		if (signal_pending(current))
-			goto out_unlock;
+		if (interrupted())
+			return -EINTR;
 		if (vma->anon_vma) {
 			struct anon_vma_chain *avc;
 			list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
@@ -280,10 +288,6 @@ int mm_take_all_locks(struct mm_struct *mm)
 		}
 	}
 	return 0;
-
-out_unlock:
-	mm_drop_all_locks(mm);
-	return -EINTR;
 }
 
 void mm_drop_all_locks(struct mm_struct *mm)

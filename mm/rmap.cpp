@@ -437,8 +437,11 @@ void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsig
 		lru_cache_add(page);
 		return;
 	}
+	// Counted in pages, as munlock and the last unmap take it back: 512
+	// for a transparent huge page.
 	if (!test_and_set_bit(PG_mlocked, &page->flags)) {
-		__mod_zone_page_state(page_zone(page), NR_MLOCK, 1);
+		__mod_zone_page_state(page_zone(page), NR_MLOCK,
+				      PageTransHuge(page) ? static_cast<int>(HPAGE_PMD_NR) : 1);
 		count_vm_event(UNEVICTABLE_PGMLOCKED);
 	}
 	add_page_to_unevictable_list(page);
@@ -591,7 +594,7 @@ int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned 
 	auto *pra = static_cast<struct page_referenced_arg *>(arg);
 	struct mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl;
-	bool young;
+	bool referenced;
 	if (unlikely(PageTransHuge(page))) {
 		// A transparent huge page is mapped by one PMD entry here.
 		pmd_t *pmd = page_check_address_pmd(page, mm, address, PAGE_CHECK_ADDRESS_PMD_FLAG, &ptl);
@@ -603,10 +606,10 @@ int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned 
 			pra->vm_flags |= VMA_LOCKED;
 			return RMAP_FAIL;
 		}
-		young = pmdp_test_and_clear_young(vma, address, pmd) != 0;
-		if (young)
+		referenced = pmdp_test_and_clear_young(vma, address, pmd) != 0;
+		if (referenced)
 			flush_tlb_mm_range(mm, address, address + HPAGE_PMD_SIZE, vma->vm_flags);
-		young |= mmu_notifier_clear_flush_young(mm, address) != 0;
+		referenced |= mmu_notifier_clear_flush_young(mm, address) != 0;
 		spin_unlock(ptl);
 	} else {
 		pte_t *pte = page_check_address(page, mm, address, &ptl, 0);
@@ -617,12 +620,14 @@ int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned 
 			pra->vm_flags |= VMA_LOCKED;
 			return RMAP_FAIL;
 		}
-		young = ptep_clear_flush_young(vma, address, pte) != 0;
+		bool young = ptep_clear_flush_young(vma, address, pte) != 0;
 		young |= mmu_notifier_clear_flush_young(mm, address) != 0;
 		pte_unmap_unlock(pte, ptl);
+		// A sequential reader's use of a small page says nothing about
+		// its future; the accessed bit is cleared all the same.
+		referenced = young && !(vma->vm_flags & VMA_SEQ_READ);
 	}
-	// A sequential reader's use says nothing about the page's future.
-	if (young && !(vma->vm_flags & VMA_SEQ_READ)) {
+	if (referenced) {
 		pra->referenced++;
 		pra->vm_flags |= vma->vm_flags;
 	}
