@@ -337,23 +337,27 @@ extern "C" int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write
 // The reserves follow the table on every access. A text that does not
 // parse is reported (answering success would tell the writer a refused
 // text was taken), though entries parsed before it stand and count. The
-// text is parsed into a copy under zonelists_mutex, so no reader or writer
-// sees the table between a store and the recompute that follows it.
+// text is parsed into a copy, away from zonelists_mutex (the user's
+// buffer may be slow to fault in, and memory hot-plug waits on the
+// mutex); the entries it changed are stored and the reserves recomputed
+// under the mutex, so no one sees the table between a store and its
+// recompute, and a concurrent writer's other entries are not undone.
 extern "C" int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
 						   size_t *length, loff_t *ppos)
 {
-	MutexGuard guard(zonelists_mutex);
-	int ratio[MAX_NR_ZONES - 1];
+	int before[MAX_NR_ZONES - 1], ratio[MAX_NR_ZONES - 1];
 	for (size_t i = 0; i < ARRAY_SIZE(ratio); i++)
-		ratio[i] = READ_ONCE(sysctl_lowmem_reserve_ratio[i]);
+		before[i] = ratio[i] = READ_ONCE(sysctl_lowmem_reserve_ratio[i]);
 	struct ctl_table copy = *table;
 	copy.data = ratio;
 	copy.maxlen = sizeof(ratio);
 	bool parsed;
 	const int ret = proc_dointvec_minmax_stored(&copy, write, buffer, length, ppos, &parsed);
+	MutexGuard guard(zonelists_mutex);
 	if (parsed) {
 		for (size_t i = 0; i < ARRAY_SIZE(ratio); i++)
-			WRITE_ONCE(sysctl_lowmem_reserve_ratio[i], ratio[i]);
+			if (ratio[i] != before[i])
+				WRITE_ONCE(sysctl_lowmem_reserve_ratio[i], ratio[i]);
 	}
 	setup_per_zone_lowmem_reserve_locked();
 	return ret;

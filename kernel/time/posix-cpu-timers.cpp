@@ -45,8 +45,7 @@ static_assert(CPUTIME_TICK_NSEC == TICK_NSEC);
 void bump_cpu_timer(struct k_itimer *timer, u64 now)
 {
 	u64 n = cpu_timer_forward(&timer->it.cpu.expires, timer->it.cpu.incr, now);
-	s64 overrun = static_cast<s64>(timer->it_overrun) + static_cast<s64>(n > INT_MAX ? INT_MAX : n);
-	timer->it_overrun = overrun > INT_MAX ? INT_MAX : static_cast<int>(overrun);
+	timer->it_overrun = overrun_add(timer->it_overrun, n);
 }
 
 inline struct k_itimer *timer_of(struct cpu_timer_list *t)

@@ -11,7 +11,7 @@ constexpr clockid_t CLOCKFD_MASK = CPUCLOCK_PERTHREAD_MASK | CPUCLOCK_CLOCK_MASK
 // -1 (set once a signal is delivered) is a real value here, not "none":
 // the first expiry after a delivery makes it 0, so that expiry, which
 // queues the next signal, is not counted as an overrun. hrtimer and alarm
-// timers both count through this routine.
+// timers, and the periodic CPU-time timers, all count through this routine.
 constexpr int overrun_add(int count, u64 n)
 {
 	const s64 sum = static_cast<s64>(count) + static_cast<s64>(n > static_cast<u64>(INT_MAX) ? INT_MAX : n);

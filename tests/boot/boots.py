@@ -168,6 +168,12 @@ ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ra
 # minutes on a busy host; the limit leaves room for a host whose cores are
 # all busy, where emulation slows down several times.
 ktest_boot('ktest_all', smp=2, words='ktest=all', timeout=400)
+# Masking every IO-APIC pin and restoring a snapshot of them would undo
+# changes other processors make meanwhile: that test runs alone.
+ktest_boot('ktest_io_apic_mask_and_restore', smp=2,
+    words='ktest=io_apic.masking_keeps_the_saved_copies_and_restore_unmasks_what_was_unmasked',
+    expect=['ktest: 1 passed, 0 failed'],
+    timeout=60)
 
 # The kernel text's write switch, in a boot of its own: trying it splits
 # the large pages of the image and of its direct-mapping alias, which the

@@ -1609,20 +1609,23 @@ static void __init print_PIC(void)
 	if (!nr_legacy_irqs())
 		return;
 	printk(KERN_DEBUG "\nprinting PIC contents\n");
-	unsigned int v = inb(0xa1) << 8 | inb(0x21);
-	printk(KERN_DEBUG "... PIC  IMR: %04x\n", v);
-	v = inb(0xa0) << 8 | inb(0x20);
-	printk(KERN_DEBUG "... PIC  IRR: %04x\n", v);
+	unsigned int imr, irr, isr;
 	{
-		// The switch to ISR reads must not meet another 8259 access.
+		// Another processor may have switched the 8259s to ISR reads
+		// for a moment: every read is taken under their lock.
 		RawSpinLockIrqSaveGuard guard(i8259A_lock);
+		imr = inb(0xa1) << 8 | inb(0x21);
+		irr = inb(0xa0) << 8 | inb(0x20);
 		outb(0x0b, 0xa0);
 		outb(0x0b, 0x20);
-		v = inb(0xa0) << 8 | inb(0x20);
+		isr = inb(0xa0) << 8 | inb(0x20);
 		outb(0x0a, 0xa0);
 		outb(0x0a, 0x20);
 	}
-	printk(KERN_DEBUG "... PIC  ISR: %04x\n", v);
+	printk(KERN_DEBUG "... PIC  IMR: %04x\n", imr);
+	printk(KERN_DEBUG "... PIC  IRR: %04x\n", irr);
+	printk(KERN_DEBUG "... PIC  ISR: %04x\n", isr);
+	unsigned int v;
 	v = inb(0x4d1) << 8 | inb(0x4d0);
 	printk(KERN_DEBUG "... PIC ELCR: %04x\n", v);
 }

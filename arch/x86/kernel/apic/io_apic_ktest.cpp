@@ -104,7 +104,9 @@ KTEST(io_apic, gsi_lookup_finds_the_pin_and_refuses_gsis_past_the_last_ioapic)
 	KT_EXPECT(nr_irqs_gsi >= static_cast<int>(gsi_top) + NR_LEGACY_IRQS);
 }
 
-KTEST(io_apic, masking_keeps_the_saved_copies_and_restore_unmasks_what_was_unmasked)
+// It masks every pin and writes back a snapshot, which would undo what
+// another processor changed in between: run by name, in a boot of its own.
+KTEST_MANUAL(io_apic, masking_keeps_the_saved_copies_and_restore_unmasks_what_was_unmasked)
 {
 	if (!ioapic_in_use())
 		KT_SKIP("no IO-APIC in use");
