@@ -13,6 +13,8 @@
 
 #include "vmscan_balance_rules.h"
 
+struct notifier_block;
+
 struct mem_cgroup;
 struct page;
 struct address_space;
@@ -92,5 +94,6 @@ unsigned long zone_reclaimable_pages(struct zone *zone);
 bool pgdat_balanced(pg_data_t *pgdat, int order, int classzone_idx);
 bool zone_balanced(struct zone *zone, int order, unsigned long balance_gap, int classzone_idx);
 bool pfmemalloc_watermark_ok(pg_data_t *pgdat);
+int kswapd_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 }
 

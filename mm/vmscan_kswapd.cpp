@@ -7,6 +7,9 @@
 // The node's kswapd_max_order and classzone_idx are written by allocating
 // tasks and read-and-reset by the thread, both without a lock; kswapd_wait
 // and pfmemalloc_wait are the only synchronisation between them.
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
+#include <varno/cpuset.h>
 #include <varno/errno.h>
 #include <varno/err.h>
 #include <varno/freezer.h>
@@ -14,12 +17,14 @@
 #include <varno/kthread.h>
 #include <varno/memcontrol.h>
 #include <varno/mm.h>
+#include <varno/notifier.h>
 #include <varno/panic.h>
 #include <varno/mmzone.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/shrinker.h>
 #include <varno/swap.h>
+#include <varno/topology.h>
 #include <varno/vmstat.h>
 #include <varno/wait.h>
 #include <varno/writeback.h>
@@ -224,6 +229,12 @@ int kswapd(void *data)
 {
 	auto *pgdat = static_cast<pg_data_t *>(data);
 	struct task_struct *tsk = current;
+	// Reclaiming from the node's own processors keeps its pages in their
+	// caches; a node without processors leaves the thread free to run
+	// anywhere.
+	const struct cpumask *cpumask = cpumask_of_node(pgdat->node_id);
+	if (!cpumask_empty(cpumask))
+		set_cpus_allowed_ptr(tsk, cpumask);
 	// Slab pages freed by the thread's shrinking count as reclaimed.
 	ReclaimStateScope reclaim_state;
 	tsk->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
@@ -309,6 +320,9 @@ void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx)
 {
 	if (!populated_zone(zone))
 		return;
+	// A task confined away from the node does not get to press it.
+	if (!cpuset_node_allowed_hardwall(zone->node, GFP_KERNEL))
+		return;
 	pg_data_t *pgdat = zone->zone_pgdat;
 	if (pgdat->kswapd_max_order < order) {
 		pgdat->kswapd_max_order = order;
@@ -348,7 +362,29 @@ void kswapd_stop(int nid)
 	}
 }
 
+// A processor of a node coming up (again) lets the node's thread run on
+// the node's processors once more.
+int kswapd_cpu_callback(struct notifier_block *, unsigned long action, void *)
+{
+	if (action != CPU_EV_ONLINE && action != (CPU_EV_ONLINE | CPU_EV_FROZEN))
+		return NOTIFY_OK;
+	int nid;
+	for_each_node_state(nid, N_MEMORY) {
+		pg_data_t *pgdat = NODE_DATA(nid);
+		const struct cpumask *mask = cpumask_of_node(pgdat->node_id);
+		if (pgdat->kswapd && cpu_below_nr_cpu_ids(cpumask_any_and(cpu_online_mask, mask)))
+			set_cpus_allowed_ptr(pgdat->kswapd, mask);
+	}
+	return NOTIFY_OK;
+}
+
 } // extern "C"
+
+static constinit struct notifier_block kswapd_cpu_notifier = {
+	.notifier_call = kswapd_cpu_callback,
+	.next = nullptr,
+	.priority = 0,
+};
 
 static int __init kswapd_init(void)
 {
@@ -359,6 +395,7 @@ static int __init kswapd_init(void)
 		if (kswapd_run(nid))
 			panic("kswapd: cannot start the reclaim thread of node %d", nid);
 	}
+	register_cpu_notifier(&kswapd_cpu_notifier);
 	return 0;
 }
 device_initcall(kswapd_init);

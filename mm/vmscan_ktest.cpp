@@ -4,6 +4,8 @@
 // and mapped pages, and the refault of a page just evicted.
 #include <asm/timex.h>
 #include <varno/backing-dev.h>
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/gfp.h>
@@ -12,6 +14,7 @@
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
+#include <varno/notifier.h>
 #include <varno/pagemap.h>
 #include <varno/printk.h>
 #include <varno/rmap.h>
@@ -20,6 +23,7 @@
 #include <varno/string.h>
 #include <varno/swap.h>
 #include <varno/timer.h>
+#include <varno/topology.h>
 #include <varno/vmstat.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
@@ -616,4 +620,77 @@ KTEST(vmscan, a_less_throttled_writer_waits_only_on_its_congested_device)
 	KT_EXPECT(!current_may_throttle());
 	tsk->backing_dev_info = own;
 	tsk->flags = flags;
+}
+
+// The node's request is recorded even when the zone needs no reclaim, so
+// that the thread's next pass covers the largest order asked for; only
+// an unbalanced zone wakes the thread.
+KTEST(vmscan, wakeup_kswapd_of_balanced_zone_records_larger_order_without_waking)
+{
+	pg_data_t *pgdat = NODE_DATA(0);
+	struct zone *zone = nullptr;
+	for (int i = pgdat->nr_zones - 1; i >= 0 && !zone; i--) {
+		if (populated_zone(&pgdat->node_zones[i]) && zone_balanced(&pgdat->node_zones[i], 1, 0, 0))
+			zone = &pgdat->node_zones[i];
+	}
+	if (!zone)
+		KT_SKIP("no zone of node 0 is balanced at order 1");
+	ReclaimEvents events = {};
+	KtestProbe wakeup(trace_mm_vmscan_wakeup_kswapd, count_wakeup, &events);
+	KT_ASSERT(wakeup.result() == 0);
+	const int saved_order = pgdat->kswapd_max_order;
+	const enum zone_type saved_classzone = pgdat->classzone_idx;
+	pgdat->kswapd_max_order = 0;
+	pgdat->classzone_idx = static_cast<enum zone_type>(pgdat->nr_zones - 1);
+
+	wakeup_kswapd(zone, 1, ZONE_DMA);
+	const int recorded_order = pgdat->kswapd_max_order;
+	const enum zone_type recorded_classzone = pgdat->classzone_idx;
+	// A smaller order leaves the request as it is.
+	wakeup_kswapd(zone, 0, static_cast<enum zone_type>(pgdat->nr_zones - 1));
+	const int after_smaller = pgdat->kswapd_max_order;
+	const enum zone_type classzone_after_smaller = pgdat->classzone_idx;
+
+	pgdat->kswapd_max_order = saved_order;
+	pgdat->classzone_idx = saved_classzone;
+	KT_EXPECT_EQ(recorded_order, 1);
+	KT_EXPECT_EQ(static_cast<int>(recorded_classzone), static_cast<int>(ZONE_DMA));
+	KT_EXPECT_EQ(after_smaller, 1);
+	KT_EXPECT_EQ(static_cast<int>(classzone_after_smaller), static_cast<int>(ZONE_DMA));
+	KT_EXPECT_EQ(atomic_read(&events.woken_by_allocator), 0);
+}
+
+// The thread runs on its node's processors, and a processor coming
+// online (also while resuming) binds it there again; other hotplug
+// events leave it alone.
+KTEST(vmscan, kswapd_is_bound_to_its_node_processors_again_when_one_comes_online)
+{
+	pg_data_t *pgdat = NODE_DATA(0);
+	struct task_struct *kswapd = pgdat->kswapd;
+	KT_ASSERT(kswapd);
+	const struct cpumask *node_mask = cpumask_of_node(0);
+	if (cpumask_empty(node_mask))
+		KT_SKIP("node 0 has no processors");
+	KT_EXPECT(cpumask_equal(&kswapd->cpus_allowed, node_mask));
+	const unsigned int first = cpumask_first(node_mask);
+	if (cpumask_equal(cpumask_of(first), node_mask))
+		KT_SKIP("node 0 has a single processor");
+
+	struct Case {
+		unsigned long action;
+		bool rebinds;
+	};
+	constexpr Case cases[] = {
+		{CPU_EV_ONLINE, true},
+		{CPU_EV_ONLINE | CPU_EV_FROZEN, true},
+		{CPU_EV_DEAD, false},
+		{CPU_EV_UP_PREPARE, false},
+	};
+	for (const Case &c : cases) {
+		KT_ASSERT_EQ(set_cpus_allowed_ptr(kswapd, cpumask_of(first)), 0);
+		KT_EXPECT_EQ(kswapd_cpu_callback(nullptr, c.action, reinterpret_cast<void *>(static_cast<unsigned long>(first))),
+			     NOTIFY_OK);
+		KT_EXPECT_EQ(cpumask_equal(&kswapd->cpus_allowed, node_mask), c.rebinds);
+	}
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(kswapd, node_mask), 0);
 }

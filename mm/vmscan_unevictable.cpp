@@ -6,6 +6,7 @@
 // the system's life, and do nothing else.
 #include <varno/atomic.h>
 #include <varno/device.h>
+#include <varno/node.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>

@@ -248,6 +248,9 @@ int register_node(struct node *node, int num)
 	}
 	if (hugetlb_register_fn && node_state(num, N_MEMORY))
 		hugetlb_register_fn(node);
+	error = scan_unevictable_register_node(&node->dev);
+	if (error)
+		return error;
 	return compaction_register_node(node);
 }
 
@@ -257,6 +260,7 @@ void unregister_node(struct node *node)
 		device_remove_file(&node->dev, attr);
 	if (hugetlb_unregister_fn)
 		hugetlb_unregister_fn(node);
+	scan_unevictable_unregister_node(&node->dev);
 	compaction_unregister_node(node);
 	device_unregister(&node->dev);
 }

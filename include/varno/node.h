@@ -37,4 +37,7 @@ void register_hugetlbfs_with_node(node_registration_func_t doregister, node_regi
 // The files compaction adds to a node's directory ("compact").
 int compaction_register_node(struct node *node);
 void compaction_unregister_node(struct node *node);
+// The left-over rescan file of a node's directory ("scan_unevictable_pages").
+int scan_unevictable_register_node(struct device *node);
+void scan_unevictable_unregister_node(struct device *node);
 }
