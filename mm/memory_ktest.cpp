@@ -792,6 +792,24 @@ KTEST(memory, mixed_mapping_takes_a_frame_without_a_page_as_special)
 	KT_EXPECT_EQ(pte_pfn(pte[1]), pfn + 1);
 	KT_EXPECT(!vm_normal_page(vma, BASE, pte[0]));
 	zap_page_range(vma, BASE, 2 * PAGE_SIZE, nullptr);
+
+	// A hole below the top of memory (the PCI hole under 4 GiB, on a
+	// machine with memory above it) has no page array either: its frames
+	// go in as special too.
+	unsigned long hole = 0;
+	for (unsigned long p = 0; p < highest_memmap_pfn; p += 1UL << PFN_SECTION_SHIFT)
+		if (!pfn_valid(p)) {
+			hole = p;
+			break;
+		}
+	if (hole) {
+		KT_EXPECT_EQ(vm_insert_pfn(vma, BASE, hole), 0);
+		pte = t.entry(BASE);
+		KT_ASSERT(pte);
+		KT_EXPECT(pte_special(pte[0]));
+		KT_EXPECT_EQ(pte_pfn(pte[0]), hole);
+		zap_page_range(vma, BASE, PAGE_SIZE, nullptr);
+	}
 }
 
 namespace {

@@ -37,12 +37,6 @@ extern "C" int can_do_mlock(void)
 	return rlimit(RLIMIT_MEMLOCK) != 0;
 }
 
-// Pages counted for one mapped page: 512 for a transparent huge page.
-static long page_size_in_pages(struct page *page)
-{
-	return PageTransHuge(page) ? HPAGE_PMD_NR : 1;
-}
-
 extern "C" void mlock_vma_page(struct page *page)
 {
 	BUG_ON(!PageLocked(page));

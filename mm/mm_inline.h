@@ -4,6 +4,7 @@
 // list changes.
 #pragma once
 
+#include <varno/huge_mm.h>
 #include <varno/list.h>
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
@@ -18,6 +19,9 @@ static inline int page_lru_base_type(const struct page *page)
 	return page_is_file_cache(page) ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON;
 }
 static inline int hpage_nr_pages(const struct page *page) { return PageHead(page) ? 512 : 1; }
+// Pages a mapped page counts as in the locked-page statistics: 512 for a
+// transparent huge page. Taking and giving back use this one rule.
+static inline long page_size_in_pages(struct page *page) { return PageTransHuge(page) ? HPAGE_PMD_NR : 1; }
 
 static inline enum lru_list page_lru(const struct page *page)
 {

@@ -33,6 +33,7 @@
 #include <varno/swapops.h>
 #include <varno/vmstat.h>
 #include "internal.h"
+#include "mm_inline.h"
 
 namespace {
 
@@ -440,8 +441,7 @@ void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsig
 	// Counted in pages, as munlock and the last unmap take it back: 512
 	// for a transparent huge page.
 	if (!test_and_set_bit(PG_mlocked, &page->flags)) {
-		__mod_zone_page_state(page_zone(page), NR_MLOCK,
-				      PageTransHuge(page) ? static_cast<int>(HPAGE_PMD_NR) : 1);
+		__mod_zone_page_state(page_zone(page), NR_MLOCK, static_cast<int>(page_size_in_pages(page)));
 		count_vm_event(UNEVICTABLE_PGMLOCKED);
 	}
 	add_page_to_unevictable_list(page);
