@@ -1480,14 +1480,7 @@ long do_init_module(struct module *mod)
 		MutexGuard guard(module_mutex);
 		module_put(mod);
 		// Entries pointing into the initialisation code go with it.
-		unsigned int kept = 0;
-		for (unsigned int i = 0; i < mod->num_exentries; i++) {
-			const struct exception_table_entry *e = &mod->extable[i];
-			unsigned long insn = addr(&e->insn) + static_cast<unsigned long>(static_cast<long>(e->insn));
-			if (!within_module_init(insn, mod))
-				mod->extable[kept++] = *e;
-		}
-		mod->num_exentries = kept;
+		trim_init_extable(mod);
 		mod->num_symtab = mod->core_num_syms;
 		mod->symtab = mod->core_symtab;
 		mod->strtab = mod->core_strtab;

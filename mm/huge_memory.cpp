@@ -89,14 +89,6 @@ void pmdp_set_wrprotect(struct mm_struct *mm, unsigned long address, pmd_t *pmdp
 	pmd_update(mm, address, pmdp);
 }
 
-// Marks a huge entry as being split and flushes it from every TLB.
-void pmdp_splitting_flush(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp)
-{
-	__atomic_fetch_or(&pmdp->pmd, _PAGE_SPLITTING, __ATOMIC_SEQ_CST);
-	pmd_update(vma->vm_mm, address, pmdp);
-	flush_tlb_mm_range(vma->vm_mm, address, address + HPAGE_PMD_SIZE, vma->vm_flags);
-}
-
 bool is_huge_zero_pmd(pmd_t pmd)
 {
 	return is_huge_zero_page(pfn_to_page(pmd_pfn(pmd)));

@@ -5,6 +5,7 @@
 #include <varno/types.h>
 
 struct pt_regs;
+struct module;
 
 // Each field is a signed offset from the field's own address, so a table
 // can move without relocation.
@@ -61,6 +62,9 @@ void sort_extable(struct exception_table_entry *start, struct exception_table_en
 const struct exception_table_entry *search_exception_tables(unsigned long addr);
 const struct exception_table_entry *search_module_extables(unsigned long addr);
 void sort_main_extable(void);
+// Drops a sorted module table's entries for its initialisation code, once
+// that code is about to be freed.
+void trim_init_extable(struct module *m);
 
 // Moves the saved instruction pointer to the fix-up: 1, or 0 without one.
 int fixup_exception(struct pt_regs *regs);

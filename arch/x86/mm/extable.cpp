@@ -5,6 +5,9 @@
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <varno/extable.h>
+#ifndef VARNO_HOST_TEST
+#include <varno/module.h>
+#endif
 #include <varno/sort.h>
 
 namespace {
@@ -59,6 +62,24 @@ void sort_extable(struct exception_table_entry *start, struct exception_table_en
 }
 
 #ifndef VARNO_HOST_TEST
+// Entries are only dropped from the two ends, never moved: each field is
+// relative to its own address, so copying an entry to another slot would
+// change where it points. The table is sorted and the initialisation code
+// is one block, so its entries can only sit at the ends.
+void trim_init_extable(struct module *m)
+{
+	const unsigned long init = reinterpret_cast<unsigned long>(m->module_init);
+	auto in_init = [init, m](const exception_table_entry *e) {
+		return ex_insn_addr(e) - init < m->init_size;
+	};
+	while (m->num_exentries && in_init(&m->extable[0])) {
+		m->extable++;
+		m->num_exentries--;
+	}
+	while (m->num_exentries && in_init(&m->extable[m->num_exentries - 1]))
+		m->num_exentries--;
+}
+
 int fixup_exception(struct pt_regs *regs)
 {
 	const struct exception_table_entry *e = search_exception_tables(regs->ip);

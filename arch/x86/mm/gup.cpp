@@ -6,11 +6,13 @@
 #include <asm/irqflags.h>
 #include <asm/pgtable.h>
 #include <varno/export.h>
+#include <varno/hugetlb.h>
 #include <varno/irqflags.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/swap.h>
 #include <varno/uaccess.h>
 
 namespace {
@@ -31,12 +33,52 @@ bool gup_pte_range(pmd_t pmd, unsigned long addr, unsigned long end, bool write,
 		if ((pte_val(pte) & (mask | _PAGE_SPECIAL)) != mask)
 			return false;
 		struct page *page = pfn_to_page(pte_pfn(pte));
-		get_page(page);
+		// A tail page's reference is counted at its head, unless the
+		// compound page was split meanwhile.
+		if (!PageTail(page) || !__get_page_tail(page))
+			get_page(page);
 		SetPageReferenced(page);
 		pages[*nr] = page;
 		(*nr)++;
 	} while (ptep++, addr += PAGE_SIZE, addr != end);
 	return true;
+}
+
+// A huge leaf of size `size`: every 4 KiB part of [addr, end) goes into
+// pages, and the head's count is raised once for all of them. A tail part
+// of a transparent huge page also counts its pin in its own map count,
+// which splitting turns into the tail's reference; slab and hugetlb heads
+// keep every reference at the head.
+bool gup_huge(unsigned long entry, unsigned long size, unsigned long addr, unsigned long end, bool write,
+	      struct page **pages, int *nr)
+{
+	unsigned long mask = _PAGE_PRESENT | _PAGE_USER;
+	if (write)
+		mask |= _PAGE_RW;
+	if ((entry & mask) != mask)
+		return false;
+	// Bit 12 of a leaf is its PAT bit, not part of the frame.
+	struct page *head = pfn_to_page((entry & PTE_PFN_MASK & ~(size - 1)) >> PAGE_SHIFT);
+	struct page *page = head + ((addr & (size - 1)) >> PAGE_SHIFT);
+	const bool count_tails = !PageSlab(head) && !PageHeadHuge(head);
+	int refs = 0;
+	do {
+		pages[*nr] = page;
+		if (count_tails && PageTail(page))
+			atomic_inc(reinterpret_cast<atomic_t *>(&page->_mapcount));
+		(*nr)++;
+		page++;
+		refs++;
+	} while (addr += PAGE_SIZE, addr != end);
+	atomic_add(refs, &head->_count);
+	SetPageReferenced(head);
+	return true;
+}
+
+// A NUMA-hinting entry: neither present nor protection-none, hint bit set.
+constexpr bool numa_hint(unsigned long entry)
+{
+	return (entry & (_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_NUMA)) == _PAGE_NUMA;
 }
 
 bool gup_pmd_range(pud_t pud, unsigned long addr, unsigned long end, bool write, struct page **pages, int *nr)
@@ -48,12 +90,16 @@ bool gup_pmd_range(pud_t pud, unsigned long addr, unsigned long end, bool write,
 		next = pmd_addr_end(addr, end);
 		if (pmd_none(pmd) || pmd_trans_splitting(pmd))
 			return false;
-		// Huge leaves and non-present PMDs go the slow way: no huge
-		// user page exists yet.
-		if (pmd_large(pmd) || !(pmd_val(pmd) & (_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_NUMA)))
+		// A huge leaf, or an entry that is not a table (the rights
+		// test then refuses it); NUMA-hinting entries go the slow way.
+		if (pmd_large(pmd) || !(pmd_val(pmd) & (_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_PSE | _PAGE_NUMA))) {
+			if (numa_hint(pmd_val(pmd)))
+				return false;
+			if (!gup_huge(pmd_val(pmd), PMD_SIZE, addr, next, write, pages, nr))
+				return false;
+		} else if (!gup_pte_range(pmd, addr, next, write, pages, nr)) {
 			return false;
-		if (!gup_pte_range(pmd, addr, next, write, pages, nr))
-			return false;
+		}
 	} while (pmdp++, addr = next, addr != end);
 	return true;
 }
@@ -65,10 +111,14 @@ bool gup_pud_range(pgd_t pgd, unsigned long addr, unsigned long end, bool write,
 	do {
 		pud_t pud = __pud(READ_ONCE(pudp->pud));
 		next = pud_addr_end(addr, end);
-		if (pud_none(pud) || pud_large(pud))
+		if (pud_none(pud))
 			return false;
-		if (!gup_pmd_range(pud, addr, next, write, pages, nr))
+		if (pud_large(pud)) {
+			if (!gup_huge(pud_val(pud), PUD_SIZE, addr, next, write, pages, nr))
+				return false;
+		} else if (!gup_pmd_range(pud, addr, next, write, pages, nr)) {
 			return false;
+		}
 	} while (pudp++, addr = next, addr != end);
 	return true;
 }

@@ -93,8 +93,11 @@ extern "C" unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned l
 			return static_cast<unsigned long>(-EINVAL);
 		return addr;
 	}
-	if (addr) {
+	// A hint within the last huge page of the address range rounds up
+	// to 0: that is no hint, never an answer.
+	if (addr)
 		addr = (addr + hsize - 1) & hmask;
+	if (addr) {
 		struct vm_area_struct *vma = find_vma(mm, addr);
 		if (task_size - len >= addr && (!vma || addr + len <= vma->vm_start))
 			return addr;

@@ -67,6 +67,12 @@ void unmapped_area_requests(struct ktest *__kt, void *)
 	// A free hint is aligned up to the huge-page size and taken.
 	KT_EXPECT_EQ(hugetlb_get_unmapped_area(nullptr, 0x40001000, HUGE, 0, 0), 0x40200000UL);
 
+	// A hint that rounds up past the top is no hint: the search answers.
+	const unsigned long past_top = hugetlb_get_unmapped_area(nullptr, ~0UL - HUGE + 2, HUGE, 0, 0);
+	KT_EXPECT(!IS_ERR_VALUE(past_top));
+	KT_EXPECT(past_top != 0);
+	KT_EXPECT_EQ(past_top & (HUGE - 1), 0UL);
+
 	// A hint that collides with a mapping falls through to the search.
 	KT_ASSERT_EQ(vm_mmap(nullptr, 0x40200000, PAGE_SIZE, PROTF_READ, MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED, 0),
 		     0x40200000UL);

@@ -13,6 +13,7 @@
 #include <varno/printk.h>
 #include <varno/spinlock.h>
 #include <asm/processor.h>
+#include <varno/mm_types.h>
 #include <varno/string.h>
 
 
@@ -142,6 +143,33 @@ extern "C" int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long 
 {
 	return ptep_test_and_clear_young(vma, address, ptep);
 }
+
+#ifndef VARNO_HOST_TEST
+// A young huge entry is flushed: with 512 pages behind one entry, a stale
+// translation would hide the next use of all of them.
+extern "C" int pmdp_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp)
+{
+	const int young = pmdp_test_and_clear_young(vma, address, pmdp);
+	if (young)
+		flush_tlb_mm_range(vma->vm_mm, address, address + PMD_SIZE, vma->vm_flags);
+	return young;
+}
+
+// Marks a huge entry as being split. Only the caller that sets the bit
+// flushes; one that finds it set already has nothing more to flush.
+extern "C" void pmdp_splitting_flush(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp)
+{
+	bool was_set;
+	asm volatile("lock btsq %2, %0"
+		     : "+m"(pmdp->pmd), "=@ccc"(was_set)
+		     : "Ir"(static_cast<unsigned long>(_PAGE_BIT_SPLITTING))
+		     : "memory");
+	if (was_set)
+		return;
+	pmd_update(vma->vm_mm, address, pmdp);
+	flush_tlb_mm_range(vma->vm_mm, address, address + PMD_SIZE, vma->vm_flags);
+}
+#endif
 
 extern "C" void reserve_top_address(unsigned long)
 {

@@ -123,9 +123,6 @@ void flush_tlb_func(void *arg)
 	}
 }
 
-constexpr unsigned long VMA_EXEC_FLAG = 0x4;
-constexpr unsigned long VMA_HUGETLB_FLAG = 0x400000;
-
 } // namespace
 
 extern "C" void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm,
@@ -155,12 +152,12 @@ extern "C" void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, un
 		leave_mm(smp_processor_id());
 		goto flush_all;
 	}
-	if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 || (vmflag & VMA_HUGETLB_FLAG)) {
+	if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 || (vmflag & VMA_HUGETLB)) {
 		__flush_tlb();
 		goto flush_all;
 	}
 	{
-		unsigned long entries = (vmflag & VMA_EXEC_FLAG) ? tlb_lli_4k : tlb_lld_4k;
+		unsigned long entries = (vmflag & VMA_EXEC) ? tlb_lli_4k : tlb_lld_4k;
 		unsigned long ceiling = entries >> tlb_flushall_shift;
 		if (ceiling > mm->total_vm)
 			ceiling = mm->total_vm;

@@ -10,6 +10,10 @@
 #include <varno/preempt.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
+#include <asm/paravirt.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest_mm.h>
+#include <varno/sched.h>
 
 namespace {
 
@@ -78,4 +82,88 @@ KTEST(tlb, a_lazy_processor_leaves_its_borrowed_space_on_a_global_flush)
 	}
 	kfree(mm);
 	KT_EXPECT(!still_in_mask);
+}
+
+namespace {
+
+// The last request flush_tlb_mm_range handed to the other processors.
+struct SentRange {
+	unsigned long start, end;
+	int count;
+};
+SentRange sent_range;
+
+void record_flush_others(const struct cpumask *, struct mm_struct *, unsigned long start, unsigned long end)
+{
+	sent_range.start = start;
+	sent_range.end = end;
+	sent_range.count++;
+}
+
+// In a thread of its own that runs a borrowed address space, so that the
+// address space flushed is the one this processor uses.
+void page_or_full_choice(struct ktest *__kt, void *)
+{
+	BorrowedMm borrowed;
+	struct mm_struct *mm = borrowed.get();
+	KT_ASSERT(mm);
+	if (nr_cpu_ids < 2)
+		KT_SKIP("needs a second processor number");
+	constexpr unsigned long A = 0x40000000UL;
+	struct row {
+		s8 shift;
+		unsigned long pages, vmflag;
+		bool by_page;
+	};
+	// 512 data-TLB entries >> 5 = 16, below the 1,000 pages mapped.
+	const row rows[] = {
+		{5, 16, 0, true},
+		{5, 17, 0, false},
+		{5, 1, VMA_HUGETLB, false},
+		{-1, 1, 0, false},
+	};
+	PreemptDisableGuard preempt_off;
+	const unsigned int self = smp_processor_id();
+	const unsigned int other = self == 0 ? 1 : 0;
+	const u16 saved_lld = tlb_lld_4k;
+	const s8 saved_shift = tlb_flushall_shift;
+	const unsigned long saved_total_vm = mm->total_vm;
+	auto *saved_others = pv_mmu_ops.flush_tlb_others;
+	// No request leaves this processor: the other one is only named in
+	// the mask, and the recorder takes what would be sent to it.
+	pv_mmu_ops.flush_tlb_others = record_flush_others;
+	cpumask_set_cpu(other, mm_cpumask(mm));
+	tlb_lld_4k = 512;
+	mm->total_vm = 1000;
+	SentRange seen[sizeof(rows) / sizeof(rows[0])];
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		tlb_flushall_shift = rows[i].shift;
+		sent_range = {};
+		flush_tlb_mm_range(mm, A, A + rows[i].pages * PAGE_SIZE, rows[i].vmflag);
+		seen[i] = sent_range;
+	}
+	tlb_lld_4k = saved_lld;
+	tlb_flushall_shift = saved_shift;
+	mm->total_vm = saved_total_vm;
+	cpumask_clear_cpu(other, mm_cpumask(mm));
+	pv_mmu_ops.flush_tlb_others = saved_others;
+
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		KT_EXPECT_EQ(seen[i].count, 1);
+		KT_EXPECT_EQ(seen[i].start, rows[i].by_page ? A : 0UL);
+		KT_EXPECT_EQ(seen[i].end, rows[i].by_page ? A + rows[i].pages * PAGE_SIZE : TLB_FLUSH_ALL);
+	}
+}
+
+} // namespace
+
+KTEST(tlb, a_range_is_flushed_page_by_page_only_up_to_the_ceiling)
+{
+	ktest_run_in_process(KT_CURRENT, page_or_full_choice);
+	// This thread came back on the address space the other thread left
+	// loaded: drop it, so the tests after this one find the kernel's own
+	// tables.
+	PreemptDisableGuard preempt_off;
+	if (this_cpu_read(cpu_tlbstate.state) != TLBSTATE_OK)
+		leave_mm(smp_processor_id());
 }

@@ -232,6 +232,9 @@ int pmdp_set_access_flags(struct vm_area_struct *vma, unsigned long address, pmd
 int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
 int pmdp_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmdp);
 int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+// Huge entries: both flush the entry's 2 MiB from the address space.
+int pmdp_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp);
+void pmdp_splitting_flush(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp);
 
 void x86_configure_nx(void);
 void x86_report_nx(void);
