@@ -242,8 +242,11 @@ KTEST(vmstat, node_thresholds_switch_only_where_drift_matters)
 	auto thresholds_are = [&](int expected) { return count_at(expected) == static_cast<int>(num_possible_cpus()); };
 
 	// The normal threshold is at least 2: a 1 shows the call reached the zone.
-	zone->percpu_drift_mark = 0;
+	// The refresh may set the mark itself (whenever the processors' whole
+	// drift could pass the low-min watermark gap), so the mark is cleared
+	// after it, right before the call it governs.
 	refresh_zone_stat_thresholds();
+	zone->percpu_drift_mark = 0;
 	set_pgdat_percpu_threshold(pgdat, [](struct zone *) { return 1; });
 	KT_EXPECT_EQ(count_at(1), 0);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/atomic.h>
+#include <varno/bit_length.h>
 #include <varno/mmzone.h>
 #include <varno/percpu.h>
 #include <varno/types.h>
@@ -111,14 +112,8 @@ static inline void __count_zone_vm_events(enum vm_event_item base, const struct 
 // 125 so that a differential (plus the one step past it) fits an s8.
 constexpr int normal_stat_threshold(unsigned int online_cpus, unsigned long managed_pages)
 {
-	auto fls = [](unsigned long x) {
-		int bits = 0;
-		for (; x; x >>= 1)
-			bits++;
-		return bits;
-	};
 	const unsigned long mem = managed_pages >> (27 - PAGE_SHIFT);
-	const int threshold = 2 * fls(online_cpus) * (1 + fls(mem));
+	const int threshold = 2 * bit_length(online_cpus) * (1 + bit_length(mem));
 	return threshold < 125 ? threshold : 125;
 }
 

@@ -6,6 +6,7 @@
 
 #include <asm/perf_regs.h>
 #include <uapi/varno/perf_event.h>
+#include <varno/bit_length.h>
 #include <varno/errno.h>
 
 namespace perf {
@@ -156,11 +157,6 @@ constexpr overflow_split split_overflows(u64 period, s64 left)
 		return {0, left};
 	const u64 n = (period + static_cast<u64>(left)) / period;
 	return {n, static_cast<s64>(static_cast<u64>(left) - n * period)};
-}
-
-constexpr int bit_length(u64 v)
-{
-	return v ? 64 - __builtin_clzll(v) : 0;
 }
 
 // Drops a bit of the longer of two factors (the second on a tie), keeping

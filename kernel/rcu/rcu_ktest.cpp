@@ -415,8 +415,10 @@ KTEST(rcu, barrier_waits_for_queued_callbacks)
 
 namespace {
 
+// What a barrier-calling thread reports. Kept in static storage: a thread
+// stuck in the barrier must never write into the frame of a test that has
+// already given up on it.
 struct barrier_caller {
-	struct rcu_state *rsp;
 	int done;
 };
 
@@ -433,6 +435,51 @@ bool has_mutex_waiter(struct mutex *m)
 {
 	return READ_ONCE(m->wait_list.next) != &m->wait_list;
 }
+
+// One barrier-calling thread, stopped and put when its holder goes, on
+// every exit of the test. Stopping waits for the thread, so it is done
+// only once the thread has come back from the barrier: a thread still
+// stuck there after the bounded wait is left running with its reference
+// (it writes only to static state), which fails the test instead of
+// hanging the boot.
+class BarrierCallerThread {
+public:
+	explicit BarrierCallerThread(struct barrier_caller *c) : caller_(c) {}
+	~BarrierCallerThread() { stop(); }
+	BarrierCallerThread(const BarrierCallerThread &) = delete;
+	BarrierCallerThread &operator=(const BarrierCallerThread &) = delete;
+
+	bool start(unsigned int cpu)
+	{
+		struct task_struct *t = ktest_start_bound_thread(call_barrier_bh, caller_, "rcu_barrier_call", cpu);
+		if (IS_ERR(t))
+			return false;
+		task_ = t;
+		return true;
+	}
+	// Whether the thread came back from the barrier within the bound.
+	bool returned() const
+	{
+		return ktest_wait_bounded([this] { return __atomic_load_n(&caller_->done, __ATOMIC_ACQUIRE) != 0; });
+	}
+	void stop()
+	{
+		if (!task_)
+			return;
+		if (!returned()) {
+			printk(KERN_ERR "rcu ktest: barrier caller %d stuck, left running\n", task_->pid);
+			task_ = nullptr;
+			return;
+		}
+		kthread_stop(task_);
+		put_task_struct(task_);
+		task_ = nullptr;
+	}
+
+private:
+	struct barrier_caller *caller_;
+	struct task_struct *task_ = nullptr;
+};
 
 } // namespace
 
@@ -454,25 +501,24 @@ KTEST(rcu, barrier_skips_only_after_a_whole_later_barrier)
 		{1, 2, 4}, // the queuing barrier ended: it may have missed callbacks
 		{1, 4, 4}, // a whole barrier after that one covers it
 	};
+	static struct barrier_caller caller;
 	for (auto &c : cases) {
-		struct barrier_caller caller = {rsp, 0};
+		__atomic_store_n(&caller.done, 0, __ATOMIC_RELEASE);
 		unsigned long base;
-		struct task_struct *t;
+		// Declared before the mutex guard: the mutex is given back before
+		// the thread is waited for, on every exit.
+		BarrierCallerThread thread(&caller);
 		{
 			MutexGuard held(rsp->barrier_mutex);
 			base = (READ_ONCE(rsp->n_barrier_done) + 1) & ~0x1UL;
 			WRITE_ONCE(rsp->n_barrier_done, base + c.read_at);
-			t = ktest_start_bound_thread(call_barrier_bh, &caller, "rcu_barrier_call",
-						     static_cast<unsigned int>(raw_smp_processor_id()));
-			KT_ASSERT(!IS_ERR(t));
+			KT_ASSERT(thread.start(static_cast<unsigned int>(raw_smp_processor_id())));
 			// On the mutex's wait list, it has read the count.
 			KT_ASSERT(ktest_wait_bounded([&] { return has_mutex_waiter(&rsp->barrier_mutex); }));
 			WRITE_ONCE(rsp->n_barrier_done, base + c.released_at);
 		}
-		bool returned = ktest_wait_bounded([&] { return __atomic_load_n(&caller.done, __ATOMIC_ACQUIRE) != 0; });
-		kthread_stop(t);
-		put_task_struct(t);
-		KT_ASSERT(returned);
+		KT_ASSERT(thread.returned());
+		thread.stop();
 		KT_EXPECT_EQ(READ_ONCE(rsp->n_barrier_done), base + c.ends_at);
 	}
 }

@@ -86,9 +86,12 @@ KTEST(srcu, domains_are_independent)
 
 	srcu_barrier(&domain_a);
 	KT_EXPECT_EQ(nr_ran, 1);
-	KT_EXPECT(domain_went_idle(&domain_a));
-	cleanup_srcu_struct(&domain_a);
+	// A domain whose work item still runs is left set up: freeing it under
+	// the worker would be worse than leaking it.
+	KT_ASSERT(domain_went_idle(&domain_b));
 	cleanup_srcu_struct(&domain_b);
+	KT_ASSERT(domain_went_idle(&domain_a));
+	cleanup_srcu_struct(&domain_a);
 }
 
 // Twenty callbacks run in queue order; the barrier waits for all of them.
@@ -104,7 +107,7 @@ KTEST(srcu, callbacks_run_in_order_before_the_barrier_returns)
 	KT_ASSERT_EQ(nr_ran, kTracked);
 	for (int i = 0; i < kTracked; i++)
 		KT_EXPECT_EQ(order[i], i);
-	KT_EXPECT(domain_went_idle(&domain_a));
+	KT_ASSERT(domain_went_idle(&domain_a)); // else left set up, not freed under the worker
 	cleanup_srcu_struct(&domain_a);
 }
 
@@ -148,6 +151,6 @@ KTEST(srcu, twenty_ready_callbacks_run_ten_a_pass)
 	for (int i = 0; i < kTracked; i++)
 		KT_EXPECT_EQ(order[i], i);
 	pass_runner = nullptr;
-	KT_EXPECT(domain_went_idle(&domain_a));
+	KT_ASSERT(domain_went_idle(&domain_a)); // else left set up, not freed under the worker
 	cleanup_srcu_struct(&domain_a);
 }

@@ -928,7 +928,7 @@ static void rcu_idle_task_check()
 	// What this processor traced just before the unbalanced call is the
 	// best clue to who made it. Before the trace buffer is set up there is
 	// nothing to dump, and the dump would touch a buffer not yet there.
-	if (!READ_ONCE(tracing_disabled))
+	if (!tracing_is_disabled())
 		ftrace_dump(DUMP_ORIG);
 	WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid, current->comm,
 		  idle->pid, idle->comm);

@@ -31,6 +31,8 @@ enum : u16 {
 	DLL = 0,
 	DLH = 1,
 };
+// The port decodes eight consecutive I/O addresses from its base.
+static constexpr unsigned long SERIAL_WINDOW = 8;
 static constexpr u8 LCR_DLAB = 0x80;
 static constexpr u8 LSR_THRE = 0x20; // transmitter holding register empty
 
@@ -75,11 +77,12 @@ struct early_serial_setting early_serial_parse(const char *s, int base)
 
 	if (*s) {
 		if (!strncmp(s, "0x", 2)) {
-			// Only a number that names an I/O port replaces the base:
-			// "0x" alone or a value past 0xffff would program some other
-			// port.
+			// Only a number whose whole register window lies in the I/O
+			// space replaces the base: "0x" alone, or a base whose window
+			// runs past 0xffff (the offsets would wrap to low ports such
+			// as the DMA controller's), would program some other device.
 			unsigned long port = simple_strtoul(s, &e, 16);
-			if (e != s + 2 && port <= 0xffff)
+			if (e != s + 2 && port <= 0x10000 - SERIAL_WINDOW)
 				base = static_cast<int>(port);
 		} else {
 			if (!strncmp(s, "ttyS", 4))

@@ -27,6 +27,10 @@ const SerialCase serial_cases[] = {
 	// A port text that names no I/O port leaves the current base.
 	{",0x,115200", 0x2e8, 1},
 	{",0x10000,115200", 0x2e8, 1},
+	// The eight-register window must end at or below 0xffff.
+	{",0xfff8,115200", 0xfff8, 1},
+	{",0xfff9,115200", 0x2e8, 1},
+	{",0xffff,115200", 0x2e8, 1},
 };
 
 } // namespace

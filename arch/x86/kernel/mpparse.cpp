@@ -361,18 +361,30 @@ static void __init construct_default_ISA_mptable(int mpc_default_type)
 	}
 }
 
-// Maps a whole configuration table; null when it cannot be read.
-static struct mpc_table *__init map_mpc(unsigned long physptr, unsigned long *size)
+// The length the header of the table at physaddr gives, when it covers at
+// least the header and at most mpc_max_length; 0 when it does not or the
+// header cannot be mapped. Reading and reserving the table both take their
+// length from here, so the range reserved is the range walked.
+static unsigned long __init mpc_checked_length(unsigned long physaddr)
 {
-	auto *head = static_cast<struct mpc_table *>(early_memremap(physptr, sizeof(struct mpc_table)));
+	auto *head = static_cast<struct mpc_table *>(early_memremap(physaddr, sizeof(struct mpc_table)));
 	if (!head)
-		return nullptr;
+		return 0;
 	unsigned long length = head->length;
 	early_memunmap(head, sizeof(struct mpc_table));
 	if (length < sizeof(struct mpc_table) || length > mpc_max_length) {
 		printk(KERN_ERR "MPTABLE: bad table length (%lu)\n", length);
-		return nullptr;
+		return 0;
 	}
+	return length;
+}
+
+// Maps a whole configuration table; null when it cannot be read.
+static struct mpc_table *__init map_mpc(unsigned long physptr, unsigned long *size)
+{
+	unsigned long length = mpc_checked_length(physptr);
+	if (!length)
+		return nullptr;
 	auto *mpc = static_cast<struct mpc_table *>(early_memremap(physptr, length));
 	if (!mpc)
 		return nullptr;
@@ -443,15 +455,13 @@ extern "C" void __init default_get_smp_config(unsigned int early)
 		printk(KERN_INFO "Processors: %d\n", num_processors);
 }
 
-// The length the header of the table at physaddr gives; 0 when it cannot
-// be mapped. Only the header is mapped: the length is not yet checked.
+// The checked length of the table at physaddr; 0 when the table cannot be
+// read, which reserves nothing (such a table is never walked either).
 extern "C" unsigned long __init get_mpc_size(unsigned long physaddr)
 {
-	auto *head = static_cast<struct mpc_table *>(early_memremap(physaddr, sizeof(struct mpc_table)));
-	if (!head)
+	unsigned long size = mpc_checked_length(physaddr);
+	if (!size)
 		return 0;
-	unsigned long size = head->length;
-	early_memunmap(head, sizeof(struct mpc_table));
 	apic_printk(APIC_VERBOSE, "  mpc: %lx-%lx\n", physaddr, physaddr + size);
 	return size;
 }

@@ -13,7 +13,6 @@
 #include <varno/string.h>
 
 extern "C" {
-extern const u8 real_mode_blob[], real_mode_blob_end[];
 extern const u32 real_mode_relocs[], real_mode_relocs_end[];
 extern char secondary_startup_64[];
 

@@ -7,26 +7,47 @@
 #include <asm/processor.h>
 #include <asm/realmode.h>
 #include <varno/ktest.h>
+#include <varno/printk.h>
 
 extern "C" char secondary_startup_64[];
 
-KTEST(realmode, header_fields_lie_in_the_area_and_the_restart_selector_stays)
+KTEST(realmode, header_fields_are_the_area_base_plus_their_blob_offsets)
 {
 	KT_ASSERT(real_mode_header != nullptr);
 	const unsigned long phys = __pa(real_mode_header);
 	KT_EXPECT(phys % PAGE_SIZE == 0);
 	KT_EXPECT(phys < (1UL << 20));
 
-	const u32 fields[] = {
-		real_mode_header->text_start,	     real_mode_header->ro_end,
-		real_mode_header->trampoline_start,  real_mode_header->trampoline_status,
-		real_mode_header->trampoline_header, real_mode_header->trampoline_pgd,
-		real_mode_header->wakeup_start,	     real_mode_header->wakeup_header,
-		real_mode_header->machine_real_restart_asm,
+	// The blob itself is never relocated: its header words are the offsets
+	// of what they name, so each word of the copy must be exactly the
+	// copy's base plus that offset (a missed or doubled fix-up, or one
+	// applied to the wrong word, shows here). The blob is start-up data,
+	// still present while the in-kernel tests run.
+	struct Field {
+		u32 real_mode_header::*member;
+		const char *name;
 	};
-	for (u32 f : fields) {
-		KT_EXPECT(f > phys);
-		KT_EXPECT(f < (1UL << 20));
+	const Field fields[] = {
+		{&real_mode_header::text_start, "text_start"},
+		{&real_mode_header::ro_end, "ro_end"},
+		{&real_mode_header::trampoline_start, "trampoline_start"},
+		{&real_mode_header::trampoline_status, "trampoline_status"},
+		{&real_mode_header::trampoline_header, "trampoline_header"},
+		{&real_mode_header::trampoline_pgd, "trampoline_pgd"},
+		{&real_mode_header::wakeup_start, "wakeup_start"},
+		{&real_mode_header::wakeup_header, "wakeup_header"},
+		{&real_mode_header::machine_real_restart_asm, "machine_real_restart_asm"},
+	};
+	const auto *blob = reinterpret_cast<const struct real_mode_header *>(real_mode_blob);
+	const unsigned long blob_size = static_cast<unsigned long>(real_mode_blob_end - real_mode_blob);
+	for (const Field &f : fields) {
+		const u32 offset = blob->*f.member;
+		KT_EXPECT(offset >= sizeof(struct real_mode_header));
+		KT_EXPECT(offset <= blob_size);
+		KT_EXPECT_EQ(static_cast<unsigned long>(real_mode_header->*f.member), phys + offset);
+		if (real_mode_header->*f.member != phys + offset)
+			printk(KERN_ERR "realmode: %s is %#x, not base + %#x\n", f.name,
+			       real_mode_header->*f.member, offset);
 	}
 	// A STARTUP interrupt names a page: the entry must begin one.
 	KT_EXPECT(real_mode_header->trampoline_start % PAGE_SIZE == 0);

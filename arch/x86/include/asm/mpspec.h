@@ -30,7 +30,8 @@ void default_get_smp_config(unsigned int early);
 int smp_scan_config(unsigned long base, unsigned long length);
 int smp_check_mpc(struct mpc_table *mpc, char *oem, char *str);
 unsigned char mpf_checksum(const unsigned char *mp, int len);
-// Length of the configuration table at physaddr, read from its header.
+// Length of the configuration table at physaddr, read from its header: 0
+// when the header cannot be mapped or its length is not one reading accepts.
 unsigned long get_mpc_size(unsigned long physaddr);
 int default_mpc_apic_id(struct mpc_cpu *m);
 void default_smp_read_mpc_oem(struct mpc_table *mpc);

@@ -40,6 +40,9 @@ struct trampoline_header {
 static_assert(__builtin_offsetof(struct trampoline_header, efer) == 8);
 static_assert(__builtin_offsetof(struct trampoline_header, cr4) == 16);
 
+// The blob as linked (start-up data: gone once start-up memory is freed).
+extern "C" const u8 real_mode_blob[], real_mode_blob_end[];
+
 // The copy, through the direct mapping (null until reserved).
 extern "C" struct real_mode_header *real_mode_header;
 
