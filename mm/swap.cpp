@@ -152,7 +152,7 @@ void put_compound_page(struct page *page)
 	compound_lock_irqsave(page_head, &flags);
 	if (PageTail(page)) {
 		atomic_dec(&page_head->_count);
-		page->_mapcount--;
+		tail_pin_count_add(page, -1);
 		compound_unlock_irqrestore(page_head, flags);
 		put_head_ref(page_head);
 		return;
@@ -375,7 +375,7 @@ bool __get_page_tail(struct page *page)
 	unsigned long flags;
 	compound_lock_irqsave(page_head, &flags);
 	if (likely(PageTail(page))) {
-		page->_mapcount++;
+		tail_pin_count_add(page, 1);
 		compound_unlock_irqrestore(page_head, flags);
 		return true;
 	}

@@ -114,6 +114,14 @@ static inline void page_cpupid_reset_last(struct page *page)
 
 static inline void init_page_count(struct page *page) { atomic_set(&page->_count, 1); }
 static inline void page_mapcount_reset(struct page *page) { page->_mapcount = -1; }
+// A transparent huge page's tail keeps its pins in its map count until a
+// split turns them into its references. The lockless pinning path adds to
+// it without the compound lock the other writers take: every change of it
+// is one atomic addition, so none is lost.
+static inline void tail_pin_count_add(struct page *tail, int n)
+{
+	__atomic_add_fetch(&tail->_mapcount, n, __ATOMIC_RELAXED);
+}
 static inline int page_count(const struct page *page) { return atomic_read(&page->_count); }
 
 #define get_pageblock_migratetype(page) \

@@ -12,6 +12,7 @@
 #include <varno/mm.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/huge_mm.h>
 #include <varno/swap.h>
 #include <varno/uaccess.h>
 
@@ -35,8 +36,7 @@ bool gup_pte_range(pmd_t pmd, unsigned long addr, unsigned long end, bool write,
 		struct page *page = pfn_to_page(pte_pfn(pte));
 		// A tail page's reference is counted at its head, unless the
 		// compound page was split meanwhile.
-		if (!PageTail(page) || !__get_page_tail(page))
-			get_page(page);
+		get_page_foll(page);
 		SetPageReferenced(page);
 		pages[*nr] = page;
 		(*nr)++;
@@ -65,7 +65,7 @@ bool gup_huge(unsigned long entry, unsigned long size, unsigned long addr, unsig
 	do {
 		pages[*nr] = page;
 		if (count_tails && PageTail(page))
-			atomic_inc(reinterpret_cast<atomic_t *>(&page->_mapcount));
+			tail_pin_count_add(page, 1);
 		(*nr)++;
 		page++;
 		refs++;
@@ -73,12 +73,6 @@ bool gup_huge(unsigned long entry, unsigned long size, unsigned long addr, unsig
 	atomic_add(refs, &head->_count);
 	SetPageReferenced(head);
 	return true;
-}
-
-// A NUMA-hinting entry: neither present nor protection-none, hint bit set.
-constexpr bool numa_hint(unsigned long entry)
-{
-	return (entry & (_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_NUMA)) == _PAGE_NUMA;
 }
 
 bool gup_pmd_range(pud_t pud, unsigned long addr, unsigned long end, bool write, struct page **pages, int *nr)
@@ -93,7 +87,7 @@ bool gup_pmd_range(pud_t pud, unsigned long addr, unsigned long end, bool write,
 		// A huge leaf, or an entry that is not a table (the rights
 		// test then refuses it); NUMA-hinting entries go the slow way.
 		if (pmd_large(pmd) || !(pmd_val(pmd) & (_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_PSE | _PAGE_NUMA))) {
-			if (numa_hint(pmd_val(pmd)))
+			if (pmd_numa(pmd))
 				return false;
 			if (!gup_huge(pmd_val(pmd), PMD_SIZE, addr, next, write, pages, nr))
 				return false;

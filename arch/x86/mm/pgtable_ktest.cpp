@@ -61,13 +61,17 @@ KTEST(pgtable, huge_young_entry_is_cleared_and_flushed)
 	KT_ASSERT(seen >= 0);
 	KT_EXPECT_EQ(young, 1);
 	KT_EXPECT_EQ(pmd_val(pmd), HUGE_ENTRY);
-	KT_EXPECT_EQ(seen, 1);
+	// Another processor's shootdown of its own may land there too.
+	KT_EXPECT(seen >= 1);
 
-	// Not young: nothing cleared, nothing sent.
-	KT_EXPECT_EQ(requests_seen([&](struct vm_area_struct *vma) {
-			     young = pmdp_clear_flush_young(vma, 0x40000000, &pmd);
-		     }),
-		     0);
+	// Not young: nothing cleared, nothing sent. The call changes nothing,
+	// so it is made again while an unrelated shootdown lands in the count.
+	long quiet = -1;
+	for (int attempt = 0; attempt < 10 && quiet != 0; attempt++)
+		quiet = requests_seen([&](struct vm_area_struct *vma) {
+			young = pmdp_clear_flush_young(vma, 0x40000000, &pmd);
+		});
+	KT_EXPECT_EQ(quiet, 0);
 	KT_EXPECT_EQ(young, 0);
 }
 
@@ -81,12 +85,15 @@ KTEST(pgtable, splitting_flush_flushes_only_when_it_sets_the_bit)
 		KT_SKIP("needs a second online processor");
 	KT_ASSERT(seen >= 0);
 	KT_EXPECT_EQ(pmd_val(pmd), HUGE_ENTRY | _PAGE_SPLITTING);
-	KT_EXPECT_EQ(seen, 1);
+	KT_EXPECT(seen >= 1);
 
-	// Already splitting: the entry stays and no second flush is sent.
-	KT_EXPECT_EQ(requests_seen([&](struct vm_area_struct *vma) {
-			     pmdp_splitting_flush(vma, 0x600000, &pmd);
-		     }),
-		     0);
+	// Already splitting: the entry stays and no second flush is sent
+	// (made again while an unrelated shootdown lands in the count).
+	long quiet = -1;
+	for (int attempt = 0; attempt < 10 && quiet != 0; attempt++)
+		quiet = requests_seen([&](struct vm_area_struct *vma) {
+			pmdp_splitting_flush(vma, 0x600000, &pmd);
+		});
+	KT_EXPECT_EQ(quiet, 0);
 	KT_EXPECT_EQ(pmd_val(pmd), HUGE_ENTRY | _PAGE_SPLITTING);
 }

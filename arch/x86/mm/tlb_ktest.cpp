@@ -93,8 +93,17 @@ struct SentRange {
 };
 SentRange sent_range;
 
-void record_flush_others(const struct cpumask *, struct mm_struct *, unsigned long start, unsigned long end)
+// Only the test's own requests are recorded: every other processor's
+// flushes, and this one's for other address spaces, still go out.
+struct mm_struct *recorded_mm;
+int recording_cpu = -1;
+void (*real_flush_others)(const struct cpumask *, struct mm_struct *, unsigned long, unsigned long);
+
+void record_flush_others(const struct cpumask *cpus, struct mm_struct *mm, unsigned long start, unsigned long end)
 {
+	if (mm != __atomic_load_n(&recorded_mm, __ATOMIC_ACQUIRE) ||
+	    smp_processor_id() != __atomic_load_n(&recording_cpu, __ATOMIC_RELAXED))
+		return real_flush_others(cpus, mm, start, end);
 	sent_range.start = start;
 	sent_range.end = end;
 	sent_range.count++;
@@ -129,8 +138,12 @@ void page_or_full_choice(struct ktest *__kt, void *)
 	const s8 saved_shift = tlb_flushall_shift;
 	const unsigned long saved_total_vm = mm->total_vm;
 	auto *saved_others = pv_mmu_ops.flush_tlb_others;
-	// No request leaves this processor: the other one is only named in
-	// the mask, and the recorder takes what would be sent to it.
+	// No request of the test leaves this processor: the other one is
+	// only named in the mask, and the recorder takes what would be sent
+	// to it.
+	real_flush_others = saved_others;
+	__atomic_store_n(&recording_cpu, static_cast<int>(self), __ATOMIC_RELAXED);
+	__atomic_store_n(&recorded_mm, mm, __ATOMIC_RELEASE);
 	pv_mmu_ops.flush_tlb_others = record_flush_others;
 	cpumask_set_cpu(other, mm_cpumask(mm));
 	tlb_lld_4k = 512;
@@ -147,6 +160,9 @@ void page_or_full_choice(struct ktest *__kt, void *)
 	mm->total_vm = saved_total_vm;
 	cpumask_clear_cpu(other, mm_cpumask(mm));
 	pv_mmu_ops.flush_tlb_others = saved_others;
+	// A flush that read the recorder's address just before the swap
+	// back still finds its way out through real_flush_others.
+	__atomic_store_n(&recorded_mm, nullptr, __ATOMIC_RELEASE);
 
 	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
 		KT_EXPECT_EQ(seen[i].count, 1);
