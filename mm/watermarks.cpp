@@ -374,9 +374,12 @@ extern "C" int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, 
 	return percpu_pagelist_fraction_written(value);
 }
 
-// Reads recompute too: a zone grown since the last write gets its share.
-extern "C" int sysctl_min_unmapped_ratio_sysctl_handler(struct ctl_table *table, int write,
-							void __user *buffer, size_t *length, loff_t *ppos)
+namespace {
+
+// The two zone-share files: reads recompute too, so a zone grown since
+// the last write gets its share.
+template <int &Ratio, unsigned long zone::*Pages>
+int zone_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length, loff_t *ppos)
 {
 	int value;
 	bool parsed;
@@ -384,21 +387,23 @@ extern "C" int sysctl_min_unmapped_ratio_sysctl_handler(struct ctl_table *table,
 	if (ret)
 		return ret;
 	if (!parsed)
-		return zone_ratio_read(sysctl_min_unmapped_ratio, &zone::min_unmapped_pages);
-	return min_unmapped_ratio_written(value);
+		return zone_ratio_read(Ratio, Pages);
+	return zone_ratio_written(Ratio, Pages, value);
+}
+
+} // namespace
+
+extern "C" int sysctl_min_unmapped_ratio_sysctl_handler(struct ctl_table *table, int write,
+							void __user *buffer, size_t *length, loff_t *ppos)
+{
+	return zone_ratio_handler<sysctl_min_unmapped_ratio, &zone::min_unmapped_pages>(table, write, buffer,
+											 length, ppos);
 }
 
 extern "C" int sysctl_min_slab_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
 						    size_t *length, loff_t *ppos)
 {
-	int value;
-	bool parsed;
-	const int ret = parse_int_copy(table, write, buffer, length, ppos, &value, &parsed);
-	if (ret)
-		return ret;
-	if (!parsed)
-		return zone_ratio_read(sysctl_min_slab_ratio, &zone::min_slab_pages);
-	return min_slab_ratio_written(value);
+	return zone_ratio_handler<sysctl_min_slab_ratio, &zone::min_slab_pages>(table, write, buffer, length, ppos);
 }
 
 // ---- Totals --------------------------------------------------------------

@@ -62,6 +62,14 @@ static void clock_ids_and_errors(void)
 	/* Id 2 is the process's scheduler clock, the same as -6. */
 	CHECK_EQ(process_clock(0, SCHED), -6);
 	CHECK_EQ(thread_clock(0, SCHED), -2);
+	/* Where the scheduler clock counts in ticks, a program this young
+	 * may not have run a whole one: spin until it has. */
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	do
+		clock_gettime(CLOCK_MONOTONIC, &now);
+	while ((clock_ns(CLOCK_PROCESS_CPUTIME_ID) <= 0 || clock_ns(CLOCK_THREAD_CPUTIME_ID) <= 0) &&
+	       now.tv_sec - start.tv_sec < 60);
 	long long by_id = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
 	long long by_pid = clock_ns(-6);
 	long long by_own_pid = clock_ns(process_clock(getpid(), SCHED));
