@@ -8,6 +8,7 @@
 #include <varno/compaction.h>
 #include <varno/ktest.h>
 #include <varno/ktest_bench.h>
+#include <varno/ktest_mm.h>
 #include <varno/migrate.h>
 #include <varno/pagemap.h>
 #include <varno/printk.h>
@@ -47,13 +48,6 @@ unsigned long free_blocks_from(struct zone *zone, unsigned int order)
 	for (unsigned int o = order; o < MAX_ORDER; o++)
 		n += zone->free_area[o].nr_free << (o - order);
 	return n;
-}
-
-unsigned long vm_event(enum vm_event_item item)
-{
-	unsigned long events[NR_VM_EVENT_ITEMS];
-	all_vm_events(events);
-	return events[item];
 }
 
 // Takes every free page block of the zone, then keeps every other page of
@@ -135,7 +129,7 @@ KTEST(compaction, fragmented_zone_yields_a_high_order_block)
 	const unsigned long before = free_blocks_from(zone, pageblock_order);
 	// Every block the allocator could give is half used now.
 	KT_EXPECT(before < blocks / 2);
-	const unsigned long migrated_before = vm_event(PGMIGRATE_SUCCESS);
+	const unsigned long migrated_before = ktest_vm_event(PGMIGRATE_SUCCESS);
 	const unsigned long isolated_before =
 		zone_page_state_snapshot(zone, NR_ISOLATED_ANON) + zone_page_state_snapshot(zone, NR_ISOLATED_FILE);
 
@@ -144,7 +138,7 @@ KTEST(compaction, fragmented_zone_yields_a_high_order_block)
 	loff_t pos = 0;
 	KT_ASSERT_EQ(sysctl_compaction_handler(nullptr, 1, nullptr, &len, &pos), 0);
 
-	KT_EXPECT(vm_event(PGMIGRATE_SUCCESS) > migrated_before);
+	KT_EXPECT(ktest_vm_event(PGMIGRATE_SUCCESS) > migrated_before);
 	// Every page isolated on the way went back.
 	KT_EXPECT_EQ(zone_page_state_snapshot(zone, NR_ISOLATED_ANON) + zone_page_state_snapshot(zone, NR_ISOLATED_FILE),
 		     isolated_before);
@@ -160,7 +154,7 @@ KTEST(compaction, direct_compaction_refusals)
 	struct zone *zone = zone_of_movable_pages();
 	KT_ASSERT(zone);
 	struct zonelist *zonelist = &NODE_DATA(zone->node)->node_zonelists[ZONELIST_FALLBACK];
-	const unsigned long stalls = vm_event(COMPACTSTALL);
+	const unsigned long stalls = ktest_vm_event(COMPACTSTALL);
 	bool contended = false;
 	struct Case {
 		int order;
@@ -176,12 +170,12 @@ KTEST(compaction, direct_compaction_refusals)
 	for (const Case &c : cases)
 		KT_EXPECT_EQ(try_to_compact_pages(zonelist, c.order, c.gfp, nullptr, MIGRATE_ASYNC, &contended),
 			     static_cast<unsigned long>(COMPACT_SKIPPED));
-	KT_EXPECT_EQ(vm_event(COMPACTSTALL), stalls);
+	KT_EXPECT_EQ(ktest_vm_event(COMPACTSTALL), stalls);
 	// Room for the order already: nothing to do, yet a stall is counted.
 	if (compaction_suitable(zone, 1) == COMPACT_PARTIAL) {
 		KT_EXPECT_EQ(try_to_compact_pages(zonelist, 1, GFP_KERNEL, nullptr, MIGRATE_ASYNC, &contended),
 			     static_cast<unsigned long>(COMPACT_PARTIAL));
-		KT_EXPECT_EQ(vm_event(COMPACTSTALL), stalls + 1);
+		KT_EXPECT_EQ(ktest_vm_event(COMPACTSTALL), stalls + 1);
 	}
 }
 
@@ -215,12 +209,12 @@ KTEST_MANUAL(compaction_bench, page_migrated)
 		}
 		put_page(page);
 	}
-	const unsigned long before = vm_event(PGMIGRATE_SUCCESS);
+	const unsigned long before = ktest_vm_event(PGMIGRATE_SUCCESS);
 	const u64 start = get_cycles();
 	migrate_pages(&list, bench_target, nullptr, 0, MIGRATE_SYNC, MR_SYSCALL);
 	const u64 ticks = get_cycles() - start;
 	putback_movable_pages(&list);
-	const unsigned long moved = vm_event(PGMIGRATE_SUCCESS) - before;
+	const unsigned long moved = ktest_vm_event(PGMIGRATE_SUCCESS) - before;
 	KT_ASSERT(moved);
 	printk("bench: page migrated: %llu instructions per page\n", static_cast<unsigned long long>(ticks / moved));
 }
@@ -247,7 +241,7 @@ KTEST_MANUAL(compaction_bench, block_compacted)
 	cc.zone = zone;
 	cc.migrate_pfn = block_pfn;
 	cc.free_pfn = zone_end_pfn(zone) & ~(pageblock_nr_pages - 1);
-	const unsigned long before = vm_event(PGMIGRATE_SUCCESS);
+	const unsigned long before = ktest_vm_event(PGMIGRATE_SUCCESS);
 	const u64 start = get_cycles();
 	// The migrate scanner's steps over the block, each migrated at once.
 	while (cc.migrate_pfn < block_pfn + pageblock_nr_pages) {
@@ -268,7 +262,7 @@ KTEST_MANUAL(compaction_bench, block_compacted)
 		list_del(&page->lru);
 		__free_page(page);
 	}
-	KT_ASSERT(vm_event(PGMIGRATE_SUCCESS) > before);
+	KT_ASSERT(ktest_vm_event(PGMIGRATE_SUCCESS) > before);
 	printk("bench: 2 MiB block compacted: %llu instructions per block (%lu pages moved)\n",
-	       static_cast<unsigned long long>(ticks), vm_event(PGMIGRATE_SUCCESS) - before);
+	       static_cast<unsigned long long>(ticks), ktest_vm_event(PGMIGRATE_SUCCESS) - before);
 }

@@ -5,6 +5,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_mm.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
@@ -26,13 +27,6 @@ int sleep_until_stopped(void *)
 {
 	ktest_sleep_until_stopped();
 	return 0;
-}
-
-unsigned long vm_event(enum vm_event_item item)
-{
-	static unsigned long events[NR_VM_EVENT_ITEMS];
-	all_vm_events(events);
-	return events[item];
 }
 
 } // namespace
@@ -157,8 +151,8 @@ KTEST(unevictable, locked_page_culled_then_rescued)
 	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
 	KT_ASSERT(page);
 	struct zone *zone = page_zone(page);
-	const unsigned long culled = vm_event(UNEVICTABLE_PGCULLED);
-	const unsigned long rescued = vm_event(UNEVICTABLE_PGRESCUED);
+	const unsigned long culled = ktest_vm_event(UNEVICTABLE_PGCULLED);
+	const unsigned long rescued = ktest_vm_event(UNEVICTABLE_PGRESCUED);
 	const unsigned long unevictable = zone_page_state_snapshot(zone, NR_UNEVICTABLE);
 
 	SetPageMlocked(page);
@@ -169,14 +163,14 @@ KTEST(unevictable, locked_page_culled_then_rescued)
 	KT_EXPECT(PageUnevictable(page));
 	KT_EXPECT(!PageActive(page));
 	KT_EXPECT_EQ(zone_page_state_snapshot(zone, NR_UNEVICTABLE), unevictable + 1);
-	KT_EXPECT_EQ(vm_event(UNEVICTABLE_PGCULLED), culled + 1);
+	KT_EXPECT_EQ(ktest_vm_event(UNEVICTABLE_PGCULLED), culled + 1);
 
 	ClearPageMlocked(page);
 	check_move_unevictable_pages(&page, 1);
 	KT_EXPECT(PageLRU(page));
 	KT_EXPECT(!PageUnevictable(page));
 	KT_EXPECT_EQ(zone_page_state_snapshot(zone, NR_UNEVICTABLE), unevictable);
-	KT_EXPECT_EQ(vm_event(UNEVICTABLE_PGRESCUED), rescued + 1);
+	KT_EXPECT_EQ(ktest_vm_event(UNEVICTABLE_PGRESCUED), rescued + 1);
 
 	// A page put back evictable joins the evictable lists.
 	KT_ASSERT_EQ(isolate_lru_page(page), 0);

@@ -169,13 +169,6 @@ bool area_ready(struct ktest *__kt, const SwapArea &area)
 	return true;
 }
 
-unsigned long vm_event(enum vm_event_item item)
-{
-	unsigned long events[NR_VM_EVENT_ITEMS];
-	all_vm_events(events);
-	return events[item];
-}
-
 void fill(struct page *page, unsigned long seed)
 {
 	unsigned long *words = static_cast<unsigned long *>(page_address(page));
@@ -378,7 +371,7 @@ KTEST(swap, page_written_out_and_read_back_through_the_swap_cache)
 	KT_ASSERT_EQ(swap_duplicate(entry), 0);
 	KT_EXPECT_EQ(area.count(entry), SLOT_CACHED | 1);
 
-	const unsigned long out_before = vm_event(PSWPOUT);
+	const unsigned long out_before = ktest_vm_event(PSWPOUT);
 	struct writeback_control wbc = {};
 	wbc.sync_mode = WB_SYNC_ALL;
 	wbc.nr_to_write = 1;
@@ -387,7 +380,7 @@ KTEST(swap, page_written_out_and_read_back_through_the_swap_cache)
 	KT_EXPECT_EQ(swap_writepage(page, &wbc), 0);
 	wait_on_page_writeback(page);
 	KT_EXPECT(!PageError(page));
-	KT_EXPECT_EQ(vm_event(PSWPOUT), out_before + 1);
+	KT_EXPECT_EQ(ktest_vm_event(PSWPOUT), out_before + 1);
 
 	// Out of the cache: only the page table's reference holds the slot.
 	lock_page(page);
@@ -398,14 +391,14 @@ KTEST(swap, page_written_out_and_read_back_through_the_swap_cache)
 	put_page(page);
 	KT_EXPECT(lookup_swap_cache(entry) == nullptr);
 
-	const unsigned long in_before = vm_event(PSWPIN);
+	const unsigned long in_before = ktest_vm_event(PSWPIN);
 	struct page *back = read_swap_cache_async(entry, GFP_KERNEL, nullptr, 0);
 	KT_ASSERT(back);
 	wait_on_page_locked(back);
 	KT_EXPECT(PageUptodate(back));
 	KT_EXPECT(PageSwapCache(back));
 	KT_EXPECT(holds(back, 7));
-	KT_EXPECT_EQ(vm_event(PSWPIN), in_before + 1);
+	KT_EXPECT_EQ(ktest_vm_event(PSWPIN), in_before + 1);
 	KT_EXPECT_EQ(area.count(entry), SLOT_CACHED | 1);
 	// The same slot gives the same page.
 	struct page *again = read_swap_cache_async(entry, GFP_KERNEL, nullptr, 0);
@@ -539,7 +532,7 @@ KTEST(swap, a_swapped_out_page_faults_back_in_intact)
 	// Out of memory and out of the swap cache: not resident.
 	KT_EXPECT_EQ(resident(MAP_ADDR), 0);
 
-	const unsigned long in_before = vm_event(PSWPIN);
+	const unsigned long in_before = ktest_vm_event(PSWPIN);
 	// A read fault maps the slot's page; a write fault takes it over.
 	struct page *read = mapped_page(MAP_ADDR, false);
 	KT_ASSERT(read);
@@ -551,7 +544,7 @@ KTEST(swap, a_swapped_out_page_faults_back_in_intact)
 	KT_EXPECT(holds(written, 101));
 	KT_EXPECT(!PageSwapCache(written)); // the slot's only user owns it now
 	put_page(written);
-	KT_EXPECT(vm_event(PSWPIN) >= in_before + 2);
+	KT_EXPECT(ktest_vm_event(PSWPIN) >= in_before + 2);
 	sync_mm_rss(mm);
 	KT_EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), 2);
 
@@ -849,7 +842,7 @@ KTEST_MANUAL(swap_bench, page_swapped_in)
 	KT_ASSERT(map_and_fill(N));
 	for (unsigned int i = 0; i < N; i++)
 		KT_ASSERT(swap_out(MAP_ADDR + i * PAGE_SIZE));
-	const unsigned long in_before = vm_event(PSWPIN);
+	const unsigned long in_before = ktest_vm_event(PSWPIN);
 	const u64 start = get_cycles();
 	for (unsigned int i = 0; i < N; i++) {
 		struct page *page = mapped_page(MAP_ADDR + i * PAGE_SIZE, false);
@@ -857,7 +850,7 @@ KTEST_MANUAL(swap_bench, page_swapped_in)
 		put_page(page);
 	}
 	const u64 ticks = get_cycles() - start;
-	KT_EXPECT_EQ(vm_event(PSWPIN), in_before + N);
+	KT_EXPECT_EQ(ktest_vm_event(PSWPIN), in_before + N);
 	printk("bench: page swapped in: %llu instructions per page\n", static_cast<unsigned long long>(ticks / N));
 	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, N * PAGE_SIZE), 0);
 }

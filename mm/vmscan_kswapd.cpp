@@ -20,6 +20,7 @@
 #include <varno/notifier.h>
 #include <varno/panic.h>
 #include <varno/mmzone.h>
+#include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/shrinker.h>
@@ -34,6 +35,13 @@
 #include <trace/events/vmscan.h>
 
 namespace {
+
+// Guards every node's kswapd pointer against the thread being stopped:
+// whoever holds it and finds the pointer set may use the task, because
+// kswapd_stop clears the pointer under it before it lets the thread go.
+// Only pointer updates and the binding sit inside; stopping the thread
+// waits for it outside, so the processor notifier never waits on reclaim.
+constinit DEFINE_MUTEX(kswapd_task_mutex);
 
 // The gap kept above the high watermark while zones are judged
 // balanced for reclaim's own sake: min(low watermark, 1% of the zone).
@@ -348,18 +356,26 @@ int kswapd_run(int nid)
 		pgdat->kswapd = nullptr;
 		return static_cast<int>(PTR_ERR(task));
 	}
-	pgdat->kswapd = task;
+	{
+		MutexGuard guard(kswapd_task_mutex);
+		pgdat->kswapd = task;
+	}
 	wake_up_process(task);
 	return 0;
 }
 
 void kswapd_stop(int nid)
 {
-	struct task_struct *task = NODE_DATA(nid)->kswapd;
-	if (task) {
-		kthread_stop(task);
+	struct task_struct *task;
+	{
+		// Unpublished first: once the lock is dropped no one else holds
+		// the task, and kthread_stop may let it be freed.
+		MutexGuard guard(kswapd_task_mutex);
+		task = NODE_DATA(nid)->kswapd;
 		NODE_DATA(nid)->kswapd = nullptr;
 	}
+	if (task)
+		kthread_stop(task);
 }
 
 // A processor of a node coming up (again) lets the node's thread run on
@@ -368,6 +384,8 @@ int kswapd_cpu_callback(struct notifier_block *, unsigned long action, void *)
 {
 	if (action != CPU_EV_ONLINE && action != (CPU_EV_ONLINE | CPU_EV_FROZEN))
 		return NOTIFY_OK;
+	// Memory hot-remove may stop a node's thread meanwhile.
+	MutexGuard guard(kswapd_task_mutex);
 	int nid;
 	for_each_node_state(nid, N_MEMORY) {
 		pg_data_t *pgdat = NODE_DATA(nid);

@@ -11,6 +11,7 @@
 #include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_mm.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
@@ -415,13 +416,6 @@ KTEST(workingset, a_page_read_again_right_after_eviction_comes_back_active)
 
 namespace {
 
-unsigned long event_count(enum vm_event_item item)
-{
-	unsigned long events[NR_VM_EVENT_ITEMS];
-	all_vm_events(events);
-	return events[item];
-}
-
 unsigned long pages_stolen()
 {
 	unsigned long events[NR_VM_EVENT_ITEMS];
@@ -474,7 +468,7 @@ KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_
 	KtestProbe sleep(trace_mm_vmscan_kswapd_sleep, count_sleep, &events);
 	KT_ASSERT(isolate.result() == 0 && shrink.result() == 0 && wakeup.result() == 0 && wake.result() == 0 &&
 		  sleep.result() == 0);
-	const unsigned long runs = event_count(PAGEOUTRUN);
+	const unsigned long runs = ktest_vm_event(PAGEOUTRUN);
 	const unsigned long stolen = pages_stolen();
 	// Half as much again as is free: only reclaim lets every allocation
 	// succeed.
@@ -485,7 +479,7 @@ KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_
 	KT_EXPECT(tf.mapping()->nrpages < target);
 	KT_EXPECT(pages_stolen() > stolen);
 	// The allocations fell below the low watermark, which wakes kswapd.
-	while (event_count(PAGEOUTRUN) == runs)
+	while (ktest_vm_event(PAGEOUTRUN) == runs)
 		schedule_timeout_interruptible(1);
 
 	// With the memory back, kswapd goes to sleep again.
@@ -622,6 +616,21 @@ KTEST(vmscan, a_less_throttled_writer_waits_only_on_its_congested_device)
 	tsk->flags = flags;
 }
 
+namespace {
+// Wake-ups asked for one zone at one order; the rest of the system may ask
+// for others meanwhile.
+struct ZoneWakeups {
+	int nid, zid, order;
+	atomic_t count;
+};
+void count_zone_wakeup(void *data, int nid, int zid, int order)
+{
+	auto *w = static_cast<ZoneWakeups *>(data);
+	if (nid == w->nid && zid == w->zid && order == w->order)
+		atomic_inc(&w->count);
+}
+} // namespace
+
 // The node's request is recorded even when the zone needs no reclaim, so
 // that the thread's next pass covers the largest order asked for; only
 // an unbalanced zone wakes the thread.
@@ -635,29 +644,40 @@ KTEST(vmscan, wakeup_kswapd_of_balanced_zone_records_larger_order_without_waking
 	}
 	if (!zone)
 		KT_SKIP("no zone of node 0 is balanced at order 1");
-	ReclaimEvents events = {};
-	KtestProbe wakeup(trace_mm_vmscan_wakeup_kswapd, count_wakeup, &events);
+	// Only a sleeping thread shows whether the zone woke it, and only a
+	// node with no request pending (order 0 over every zone, as the
+	// thread leaves it once it reads one) shows what these calls record.
+	// The request belongs to the thread: the test takes back only its own.
+	const enum zone_type top = static_cast<enum zone_type>(pgdat->nr_zones - 1);
+	if (!waitqueue_active(&pgdat->kswapd_wait))
+		KT_SKIP("kswapd is not asleep on its queue");
+	if (pgdat->kswapd_max_order != 0 || pgdat->classzone_idx != top)
+		KT_SKIP("a request of the node is pending");
+	ZoneWakeups wakeups = {0, static_cast<int>(zone_idx(zone)), 1, {}};
+	KtestProbe wakeup(trace_mm_vmscan_wakeup_kswapd, count_zone_wakeup, &wakeups);
 	KT_ASSERT(wakeup.result() == 0);
-	const int saved_order = pgdat->kswapd_max_order;
-	const enum zone_type saved_classzone = pgdat->classzone_idx;
-	pgdat->kswapd_max_order = 0;
-	pgdat->classzone_idx = static_cast<enum zone_type>(pgdat->nr_zones - 1);
 
 	wakeup_kswapd(zone, 1, ZONE_DMA);
 	const int recorded_order = pgdat->kswapd_max_order;
 	const enum zone_type recorded_classzone = pgdat->classzone_idx;
 	// A smaller order leaves the request as it is.
-	wakeup_kswapd(zone, 0, static_cast<enum zone_type>(pgdat->nr_zones - 1));
+	wakeup_kswapd(zone, 0, top);
 	const int after_smaller = pgdat->kswapd_max_order;
 	const enum zone_type classzone_after_smaller = pgdat->classzone_idx;
-
-	pgdat->kswapd_max_order = saved_order;
-	pgdat->classzone_idx = saved_classzone;
+	// Take back the test's request unless a real one came since.
+	if (pgdat->kswapd_max_order == 1 && pgdat->classzone_idx == ZONE_DMA) {
+		pgdat->kswapd_max_order = 0;
+		pgdat->classzone_idx = top;
+	}
+	if (recorded_order > 1)
+		KT_SKIP("a real request reached the node meanwhile");
+	if (atomic_read(&wakeups.count) && !zone_balanced(zone, 1, 0, 0))
+		KT_SKIP("the zone lost its balance meanwhile");
 	KT_EXPECT_EQ(recorded_order, 1);
 	KT_EXPECT_EQ(static_cast<int>(recorded_classzone), static_cast<int>(ZONE_DMA));
 	KT_EXPECT_EQ(after_smaller, 1);
 	KT_EXPECT_EQ(static_cast<int>(classzone_after_smaller), static_cast<int>(ZONE_DMA));
-	KT_EXPECT_EQ(atomic_read(&events.woken_by_allocator), 0);
+	KT_EXPECT_EQ(atomic_read(&wakeups.count), 0);
 }
 
 // The thread runs on its node's processors, and a processor coming

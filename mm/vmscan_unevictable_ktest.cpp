@@ -3,22 +3,12 @@
 #include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_mm.h>
 #include <varno/mm.h>
 #include <varno/page-flags.h>
 #include <varno/pagemap.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
-
-namespace {
-
-unsigned long vm_event_now(enum vm_event_item item)
-{
-	static unsigned long events[NR_VM_EVENT_ITEMS];
-	all_vm_events(events);
-	return events[item];
-}
-
-} // namespace
 
 // Either an unevictable mapping or the page's own lock keeps it from
 // reclaim; a page of no mapping goes by its lock alone.
@@ -60,17 +50,17 @@ KTEST(unevictable, rescan_leaves_page_off_the_lists_alone)
 	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
 	KT_ASSERT(page);
 	SetPageUnevictable(page);
-	const unsigned long scanned = vm_event_now(UNEVICTABLE_PGSCANNED);
-	const unsigned long rescued = vm_event_now(UNEVICTABLE_PGRESCUED);
+	const unsigned long scanned = ktest_vm_event(UNEVICTABLE_PGSCANNED);
+	const unsigned long rescued = ktest_vm_event(UNEVICTABLE_PGRESCUED);
 	check_move_unevictable_pages(&page, 1);
 	KT_EXPECT(PageUnevictable(page));
 	KT_EXPECT(!PageLRU(page));
-	KT_EXPECT(vm_event_now(UNEVICTABLE_PGSCANNED) >= scanned + 1);
-	KT_EXPECT_EQ(vm_event_now(UNEVICTABLE_PGRESCUED), rescued);
+	KT_EXPECT(ktest_vm_event(UNEVICTABLE_PGSCANNED) >= scanned + 1);
+	KT_EXPECT_EQ(ktest_vm_event(UNEVICTABLE_PGRESCUED), rescued);
 	// No pages, nothing counted.
-	const unsigned long scanned_before_none = vm_event_now(UNEVICTABLE_PGSCANNED);
+	const unsigned long scanned_before_none = ktest_vm_event(UNEVICTABLE_PGSCANNED);
 	check_move_unevictable_pages(&page, 0);
-	KT_EXPECT_EQ(vm_event_now(UNEVICTABLE_PGSCANNED), scanned_before_none);
+	KT_EXPECT_EQ(ktest_vm_event(UNEVICTABLE_PGSCANNED), scanned_before_none);
 	ClearPageUnevictable(page);
 	__free_page(page);
 }

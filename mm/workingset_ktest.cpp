@@ -7,10 +7,11 @@
 #include <varno/mmzone.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
+#include <varno/workingset_rules.h>
 
 namespace {
 
-constexpr unsigned long clock_mask = (1UL << 54) - 1;
+using namespace workingset_rules;
 
 struct TestPage {
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -33,11 +34,11 @@ KTEST(workingset, shadow_entry_holds_clock_node_and_zone)
 	const unsigned long after = static_cast<unsigned long>(atomic_long_read(&zone->inactive_age));
 	// An exceptional entry, never mistaken for a page pointer.
 	KT_EXPECT_EQ(shadow & 3UL, 2UL);
-	KT_EXPECT_EQ((shadow >> 2) & 3UL, static_cast<unsigned long>(zone_idx(zone)));
-	KT_EXPECT_EQ((shadow >> 4) & 63UL, static_cast<unsigned long>(zone->node));
+	const unpacked_shadow unpacked = unpack_shadow(shadow);
+	KT_EXPECT_EQ(unpacked.zid, static_cast<int>(zone_idx(zone)));
+	KT_EXPECT_EQ(unpacked.nid, zone->node);
 	// The clock after this eviction's own step.
-	const unsigned long clock = shadow >> 10;
-	KT_EXPECT(clock > (before & clock_mask) && clock <= (after & clock_mask));
+	KT_EXPECT(unpacked.eviction > (before & EVICTION_MASK) && unpacked.eviction <= (after & EVICTION_MASK));
 }
 
 // The distance from eviction to refault, against the zone's active file
@@ -60,21 +61,23 @@ KTEST(workingset, refault_is_activated_only_within_the_active_file_list)
 		{"clock turned a full 2^54", 0, 1L << 54, true},
 	};
 	for (const Case &c : cases) {
-		void *shadow = workingset_eviction(nullptr, t.page);
+		// A shadow left `advance` clock steps before now, built from a
+		// snapshot: the zone's live clock is never moved, so real
+		// evictions and refaults meanwhile keep their distances. Those
+		// can only lengthen this one's distance by a few steps.
 		const long advance =
 			c.far_beyond_active ? static_cast<long>(zone_page_state(zone, NR_ACTIVE_FILE)) + c.extra : c.extra;
-		atomic_long_add(advance, &zone->inactive_age);
+		const unsigned long now = static_cast<unsigned long>(atomic_long_read(&zone->inactive_age));
+		void *shadow = reinterpret_cast<void *>(
+			pack_shadow((now - static_cast<unsigned long>(advance)) & EVICTION_MASK, zone->node, zone_idx(zone)));
 		const unsigned long refaults = zone_page_state_snapshot(zone, WORKINGSET_REFAULT);
 		const unsigned long activations = zone_page_state_snapshot(zone, WORKINGSET_ACTIVATE);
 		const bool activated = workingset_refault(shadow);
-		// Back to the clock as it was, so other shadows keep their meaning.
-		atomic_long_sub(advance, &zone->inactive_age);
 		KT_EXPECT_EQ(activated, c.activated);
+		// Other refaults in the zone may add to both counts.
 		KT_EXPECT(zone_page_state_snapshot(zone, WORKINGSET_REFAULT) >= refaults + 1);
 		if (c.activated)
 			KT_EXPECT(zone_page_state_snapshot(zone, WORKINGSET_ACTIVATE) >= activations + 1);
-		else
-			KT_EXPECT_EQ(zone_page_state_snapshot(zone, WORKINGSET_ACTIVATE), activations);
 	}
 }
 

@@ -1,9 +1,11 @@
-// An address space for an in-kernel test that runs in a kernel thread.
+// Helpers for the memory-management in-kernel tests: an address space
+// for a test that runs in a kernel thread, and the event counters.
 #pragma once
 
 #include <varno/mm.h>
 #include <varno/mmu_context.h>
 #include <varno/sched.h>
+#include <varno/vmstat.h>
 
 // A fresh address space the test thread adopts as its current one for the
 // scope, laid out as exec lays out a new program's; a thread that already
@@ -33,3 +35,12 @@ public:
 private:
 	struct mm_struct *mm_;
 };
+
+// An event counter summed over every processor, as /proc/vmstat shows it.
+// Other tasks count too: compare with >= unless the test owns the event.
+inline unsigned long ktest_vm_event(enum vm_event_item item)
+{
+	unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	return events[item];
+}
