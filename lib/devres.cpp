@@ -111,9 +111,9 @@ extern "C" void __iomem *devm_ioremap_resource(struct device *dev, struct resour
 	resource_size_t size = res->end - res->start + 1;
 	const char *name = res->name ? res->name : (dev_name ? dev_name(dev) : nullptr);
 
-	// The region is held for the device's lifetime: requested through the
-	// tree here, released with the mapping's record.
-	if (!__request_region(&iomem_resource, res->start, size, name, 0)) {
+	// The region is the device's for as long as the mapping: a managed
+	// request, given back when the driver detaches.
+	if (!__devm_request_region(dev, &iomem_resource, res->start, size, name)) {
 		char text[96];
 		snprintf(text, sizeof(text), "can't request region for resource %pR\n", res);
 		dev_error(dev, text);
@@ -124,7 +124,7 @@ extern "C" void __iomem *devm_ioremap_resource(struct device *dev, struct resour
 		char text[96];
 		snprintf(text, sizeof(text), "ioremap failed for resource %pR\n", res);
 		dev_error(dev, text);
-		__release_region(&iomem_resource, res->start, size);
+		__devm_release_region(dev, &iomem_resource, res->start, size);
 		return ERR_PTR<void>(-ENOMEM);
 	}
 	return dest_ptr;

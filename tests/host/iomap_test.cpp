@@ -279,5 +279,9 @@ TEST(ManagedMappings, ResourcesAndRecords)
 	EXPECT_EQ(unmapped.size(), 1u);
 	dev.detach();
 	EXPECT_EQ(unmapped.size(), 2u);
-	__release_region(&iomem_resource, 0xfe000000, 0x1000);
+	// The region went with the driver: another one may have it now.
+	void *b = devm_ioremap_resource(&other, &mem);
+	ASSERT_FALSE(IS_ERR(b));
+	other.detach();
+	EXPECT_EQ(__check_region(&iomem_resource, 0xfe000000, 0x1000), 0);
 }
