@@ -9,6 +9,7 @@
 #include <varno/irqdesc.h>
 #include <varno/kernel_stat.h>
 #include <varno/ktest.h>
+#include <varno/ktest_wait.h>
 #include <varno/ktest_module.h>
 #include <varno/ktest_kthread.h>
 #include <varno/module.h>
@@ -189,11 +190,8 @@ int handler_threads_of(unsigned int irq)
 // many remain.
 int wait_for_handler_threads_to_go(unsigned int irq)
 {
-	int left = handler_threads_of(irq);
-	for (int i = 0; i < 5000 && left; i++) {
-		msleep(2);
-		left = handler_threads_of(irq);
-	}
+	int left = 0;
+	ktest_wait_bounded([irq, &left] { return (left = handler_threads_of(irq)) == 0; });
 	return left;
 }
 
@@ -496,13 +494,10 @@ KTEST(irq, synchronize_irq_sleeps_until_the_handler_threads_finish)
 	wake_up_process(waiter);
 	// The waiter reaches its sleep in synchronize_irq; a waiter that only
 	// yields stays runnable and never shows the state.
-	bool slept = false;
-	for (int i = 0; i < 20000 && !slept; i++) {
-		slept = __atomic_load_n(&waiter->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE &&
-			!completion_done(&sync_line.synchronized);
-		if (!slept)
-			schedule();
-	}
+	const bool slept = ktest_wait_bounded([waiter] {
+		return __atomic_load_n(&waiter->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE &&
+		       !completion_done(&sync_line.synchronized);
+	});
 	KT_EXPECT(slept);
 	KT_EXPECT(!completion_done(&sync_line.synchronized));
 	complete(&sync_line.release_thread);
@@ -574,12 +569,10 @@ KTEST(irq, request_while_free_irq_waits_for_the_thread_keeps_the_waiter)
 	ScopeExit release_before_stop([] { complete(&sync_line.release_thread); });
 	// The freer has taken the handler off the line and sleeps until the
 	// thread is done.
-	bool queued = false;
-	for (int i = 0; i < 20000 && !queued; i++) {
-		queued = waitqueue_active(&desc->wait_for_threads) && !READ_ONCE(desc->action);
-		if (!queued)
-			schedule();
-	}
+	// A loaded host may take long to run the freer: the wait is for the
+	// state, with the shared bound.
+	const bool queued = ktest_wait_bounded(
+		[desc] { return waitqueue_active(&desc->wait_for_threads) && !READ_ONCE(desc->action); });
 	KT_ASSERT(queued);
 
 	KT_ASSERT_EQ(request_irq(n, idle_handler, 0, "kt-after-free", &cookie_after_free), 0);
