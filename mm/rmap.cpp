@@ -22,7 +22,6 @@
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/rmap.h>
-#include <asm/tlbflush.h>
 #include <varno/huge_mm.h>
 #include <varno/hugetlb.h>
 #include <varno/rwsem.h>
@@ -606,9 +605,7 @@ int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned 
 			pra->vm_flags |= VMA_LOCKED;
 			return RMAP_FAIL;
 		}
-		referenced = pmdp_test_and_clear_young(vma, address, pmd) != 0;
-		if (referenced)
-			flush_tlb_mm_range(mm, address, address + HPAGE_PMD_SIZE, vma->vm_flags);
+		referenced = pmdp_clear_flush_young(vma, address, pmd) != 0;
 		referenced |= mmu_notifier_clear_flush_young(mm, address) != 0;
 		spin_unlock(ptl);
 	} else {
