@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "check.h"
 #include "file_text.h"
@@ -370,6 +372,14 @@ static void link_announcements(void)
 
 /* ---- the dummy module ---- */
 
+/* One counter of /sys/class/net/`dev`/statistics. */
+static long link_stat(const char *dev, const char *name)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/%s", dev, name);
+	return strtol(read_text(path), NULL, 10);
+}
+
 static int dummy_request(const char *name, const void *addr, int addrlen, uint32_t mtu)
 {
 	int fd = nl_socket();
@@ -436,6 +446,24 @@ static void dummy_module(void)
 	CHECK(strstr(out, "NOARP,UP") != NULL);
 	CHECK(!strcmp(read_text("/sys/class/net/d1/statistics/rx_packets"), "0\n"));
 	CHECK(!strcmp(read_text("/sys/class/net/d1/statistics/rx_bytes"), "0\n"));
+
+	/* A datagram routed out of it is counted as sent and dropped; the
+	 * receive side still counts nothing. */
+	CHECK_EQ(bb("ip addr add 10.77.0.1/24 dev d1"), 0);
+	const long tx_before = link_stat("d1", "tx_packets");
+	const long bytes_before = link_stat("d1", "tx_bytes");
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(u >= 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(9)};
+	to.sin_addr.s_addr = htonl(0x0a4d0002); /* 10.77.0.2 */
+	char payload[100] = {0};
+	CHECK_EQ(sendto(u, payload, sizeof(payload), 0, (struct sockaddr *)&to, sizeof(to)), (long)sizeof(payload));
+	close(u);
+	CHECK(link_stat("d1", "tx_packets") >= tx_before + 1);
+	/* Ethernet, IPv4 and UDP headers on top of the payload. */
+	CHECK(link_stat("d1", "tx_bytes") >= bytes_before + 14 + 20 + 8 + (long)sizeof(payload));
+	CHECK_EQ(link_stat("d1", "rx_packets"), 0);
+	CHECK_EQ(link_stat("d1", "rx_bytes"), 0);
 
 	/* Unloading deletes every dummy device. */
 	CHECK_EQ(bb("rmmod dummy"), 0);
