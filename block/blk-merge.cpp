@@ -288,6 +288,18 @@ void blk_recalc_rq_segments(struct request *rq)
 	}
 	blk_rules::segment_count c = count_chain(rq->q, rq->bio, false);
 	rq->nr_phys_segments = static_cast<unsigned short>(c.segments);
+	if (rq->bio->bi_rw & (REQ_DISCARD | REQ_WRITE_SAME))
+		return;
+	// A segment may run across bios: the request's first and last
+	// segments are what a later join of two requests adds together, so
+	// the end bios must know their full size, or the join could build a
+	// segment above max_segment_size that the scatter list then splits
+	// beyond the counted segments. Sizes only grow here: a larger one is
+	// the safer guess.
+	if (c.segments == 1 && c.front_size > rq->bio->bi_seg_front_size)
+		rq->bio->bi_seg_front_size = c.front_size;
+	if (c.back_size > rq->biotail->bi_seg_back_size)
+		rq->biotail->bi_seg_back_size = c.back_size;
 }
 
 int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist)
@@ -400,7 +412,9 @@ void blk_rq_set_mixed_merge(struct request *rq)
 
 bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
 {
-	if (!rq_mergeable(rq) || !bio_has_data(bio) || (bio->bi_rw & REQ_NOMERGE_FLAGS))
+	// A discard carries no data but still joins a neighbouring discard;
+	// the kind checks below keep it away from everything else.
+	if (!rq_mergeable(rq) || (bio->bi_rw & REQ_NOMERGE_FLAGS))
 		return false;
 	if ((bio->bi_rw & (REQ_DISCARD | REQ_SECURE)) != (rq->cmd_flags & (REQ_DISCARD | REQ_SECURE)))
 		return false;

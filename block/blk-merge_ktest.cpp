@@ -7,6 +7,7 @@
 #include <varno/bio.h>
 #include <varno/blkdev.h>
 #include <varno/err.h>
+#include <varno/elevator.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
@@ -554,4 +555,61 @@ KTEST(blk_merge, stacked_requests_are_checked_against_the_lower_limits)
 	r.rq()->__data_len = (queue_max_sectors(q) + 1) << 9;
 	KT_EXPECT_EQ(blk_rq_check_limits(q, r.rq()), 0);
 	r.rq()->__data_len = 4096;
+}
+
+KTEST(blk_merge, a_recount_over_a_chain_gives_its_end_bios_the_whole_segment)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	// Two bios over two contiguous pages: one segment that spans both.
+	const piece first[] = {{0, 0, 4096}};
+	const piece second[] = {{1, 0, 4096}};
+	ChainRq r(q, REQ_WRITE);
+	KT_ASSERT(r.rq());
+	struct bio *a = make_bio(d, REQ_WRITE, first, 1);
+	struct bio *b = make_bio(d, REQ_WRITE, second, 1);
+	KT_ASSERT(r.add(a));
+	KT_ASSERT(r.add(b));
+	blk_recount_segments(q, a);
+	blk_recount_segments(q, b);
+	KT_EXPECT_EQ(a->bi_seg_front_size, 4096U);
+	KT_EXPECT_EQ(b->bi_seg_back_size, 4096U);
+
+	blk_recalc_rq_segments(r.rq());
+	KT_EXPECT_EQ(r.rq()->nr_phys_segments, 1U);
+	// A later join of this request with its neighbours must see 8 KiB at
+	// either end, not the 4 KiB of one bio.
+	KT_EXPECT_EQ(a->bi_seg_front_size, 8192U);
+	KT_EXPECT_EQ(b->bi_seg_back_size, 8192U);
+}
+
+KTEST(blk_merge, a_discard_joins_a_discard_and_nothing_else)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct block_device *bdev = bdget_disk(d.disk(), 0);
+	KT_ASSERT(bdev);
+	struct request_queue *q = d.q();
+	const u64 discard = REQ_WRITE | REQ_DISCARD;
+	struct bio *join = make_bio(d, discard, nullptr, 0, 4096);
+	KT_ASSERT(join);
+	join->bi_bdev = bdev;
+	join->bi_iter.bi_sector = 8;
+	{
+		ChainRq r(q, discard);
+		KT_ASSERT(r.rq());
+		make_fs_request(r, bdev, make_bio(d, discard, nullptr, 0, 4096), 0);
+		KT_EXPECT(blk_rq_merge_ok(r.rq(), join));
+		KT_EXPECT_EQ(blk_try_merge(r.rq(), join), static_cast<int>(ELV_BACK_MERGE));
+	}
+	{
+		const piece head[] = {{0, 0, 4096}};
+		ChainRq r(q, REQ_WRITE);
+		KT_ASSERT(r.rq());
+		make_fs_request(r, bdev, make_bio(d, REQ_WRITE, head, 1), 0);
+		KT_EXPECT(!blk_rq_merge_ok(r.rq(), join));
+	}
+	bio_put(join);
+	bdput(bdev);
 }

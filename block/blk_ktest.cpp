@@ -1778,3 +1778,54 @@ KTEST(block_alloc, io_statistics_charge_the_partition_and_its_disk)
 	KT_EXPECT_EQ(atomic_read(&p1->ref), 1);
 	delete_partition(gd, 1);
 }
+
+// A nested plug stays inactive: the outer plug keeps the task's place,
+// and finishing the inner one leaves it there.
+KTEST(block, a_nested_plug_leaves_the_outer_one_active)
+{
+	struct blk_plug *before = current->plug;
+	KT_ASSERT(before == nullptr);
+	struct blk_plug outer, inner;
+	blk_start_plug(&outer);
+	blk_start_plug(&inner);
+	const bool outer_active = current->plug == &outer;
+	blk_finish_plug(&inner);
+	const bool still_outer = current->plug == &outer;
+	blk_finish_plug(&outer);
+	KT_EXPECT(outer_active);
+	KT_EXPECT(still_outer);
+	KT_EXPECT(current->plug == nullptr);
+}
+
+// Inside an active make-request call (the task's bio list set), a bio is
+// only queued on that list; it reaches the device once handed on.
+KTEST(block, a_bio_submitted_inside_a_make_request_call_waits_on_the_task_list)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	Page p;
+	KT_ASSERT(p.get());
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	KT_ASSERT(bio);
+	bio->bi_bdev = disk.bdev();
+	bio->bi_iter.bi_sector = 0;
+	KT_ASSERT_EQ(bio_add_page(bio, p.get(), PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+	bio->bi_rw = REQ_WRITE;
+
+	const unsigned int before = disk.logged();
+	struct bio_list inside;
+	bio_list_init(&inside);
+	current->bio_list = &inside;
+	generic_make_request(bio);
+	const bool queued = inside.head == bio && inside.tail == bio;
+	current->bio_list = nullptr;
+	KT_EXPECT(queued);
+	KT_EXPECT_EQ(disk.logged(), before);
+
+	// Handed on once no make-request call is active, it is written.
+	if (queued)
+		bio_list_pop(&inside);
+	KT_EXPECT_EQ(submit_bio_wait(WRITE, bio), 0);
+	KT_EXPECT_EQ(disk.logged(), before + 1);
+	bio_put(bio);
+}

@@ -1,6 +1,8 @@
 // Directory-entry cookies: one cookie per path while a user is registered,
 // all forgotten (and the dentries unflagged) when the last one leaves, and
 // the lookup's errors.
+#include <varno/capability.h>
+#include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/dcookies.h>
 #include <varno/errno.h>
@@ -8,6 +10,7 @@
 #include <varno/ktest.h>
 #include <varno/path.h>
 #include <varno/sched.h>
+#include <varno/uaccess.h>
 
 KTEST(dcookies, cookies_live_while_a_user_is_registered)
 {
@@ -32,6 +35,26 @@ KTEST(dcookies, cookies_live_while_a_user_is_registered)
 	KT_EXPECT_EQ(sys_lookup_dcookie(cookie, kbuf, 1), -ERANGE);
 	KT_EXPECT_EQ(sys_lookup_dcookie(cookie, reinterpret_cast<char *>(8), 2), -EFAULT);
 	KT_EXPECT_EQ(sys_lookup_dcookie(cookie + 64, kbuf, sizeof(kbuf)), -EINVAL);
+	{
+		// Exactly the room for the name and its terminator: the length
+		// counts the terminator.
+		KernelAddrLimitGuard kernel;
+		char name[2] = {'x', 'x'};
+		KT_EXPECT_EQ(sys_lookup_dcookie(cookie, name, sizeof(name)), 2L);
+		KT_EXPECT_EQ(name[0], '/');
+		KT_EXPECT_EQ(name[1], '\0');
+	}
+	{
+		// The capability is asked before anything else.
+		struct cred *c = prepare_creds();
+		KT_ASSERT(c);
+		cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+		const struct cred *old = override_creds(c);
+		long r = sys_lookup_dcookie(cookie, kbuf, sizeof(kbuf));
+		revert_creds(old);
+		put_cred(c);
+		KT_EXPECT_EQ(r, -EPERM);
+	}
 
 	dcookie_unregister(a);
 	KT_EXPECT(root.dentry->d_flags & DCACHE_COOKIE);

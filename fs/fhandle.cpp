@@ -10,6 +10,7 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
+#include <varno/fsnotify.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
 #include <varno/path.h>
@@ -42,7 +43,9 @@ struct handle_copy {
 	~handle_copy() { kfree(h); }
 	bool allocate(u32 bytes)
 	{
-		h = static_cast<struct file_handle *>(kmalloc(HEADER + bytes, GFP_KERNEL));
+		// Zeroed: a file system that reports more words than it wrote
+		// must not hand old heap contents to the user.
+		h = static_cast<struct file_handle *>(kzalloc(HEADER + bytes, GFP_KERNEL));
 		return h != nullptr;
 	}
 };
@@ -143,7 +146,7 @@ long do_sys_open_by_handle(int mountdirfd, struct file_handle __user *ufh, int o
 			put_unused_fd(static_cast<unsigned int>(fd));
 			fd = PTR_ERR(file);
 		} else {
-			// The "opened" notification has no listeners yet.
+			fsnotify_open(file);
 			fd_install(static_cast<unsigned int>(fd), file);
 		}
 	}

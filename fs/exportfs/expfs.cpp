@@ -63,12 +63,13 @@ bool dentry_connected(struct dentry *dentry)
 {
 	dget(dentry);
 	while (dentry->d_flags & DCACHE_DISCONNECTED) {
-		struct dentry *parent = dget_parent(dentry);
-		dput(dentry);
+		// Asked before the reference is dropped: the dentry may go with it.
 		if (IS_ROOT(dentry)) {
-			dput(parent);
+			dput(dentry);
 			return false;
 		}
+		struct dentry *parent = dget_parent(dentry);
+		dput(dentry);
 		dentry = parent;
 	}
 	dput(dentry);

@@ -4,6 +4,10 @@
 // directories, the generic name search, handles of removed files, and
 // the calls' refusals.
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/inotify.h>
+#include <varno/fsnotify_backend.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -115,6 +119,19 @@ KTEST(fhandle, round_trip_overflow_and_removed_files)
 	known[2] = inode_of("/kt_fh/gone");
 	KT_ASSERT(known[0] && known[1] && known[2]);
 
+	{
+		// Without the capability nothing of the handle is read: an
+		// unmapped handle still gives -EPERM.
+		struct cred *c = prepare_creds();
+		KT_ASSERT(c);
+		cap_lower(c->cap_effective, CAP_DAC_READ_SEARCH);
+		const struct cred *old = override_creds(c);
+		long r = sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(8), O_RDONLY);
+		revert_creds(old);
+		put_cred(c);
+		KT_EXPECT_EQ(r, static_cast<long>(-EPERM));
+	}
+
 	// No room: the header says what is needed.
 	h.handle_bytes = 0;
 	KT_EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/kt_fh/file", reinterpret_cast<struct file_handle *>(&h), &mnt_id, 0), static_cast<long>(-EOVERFLOW));
@@ -138,6 +155,27 @@ KTEST(fhandle, round_trip_overflow_and_removed_files)
 	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), buf, sizeof(buf) - 1), 9L);
 	KT_EXPECT_STREQ(buf, "handle me");
 	sys_close(static_cast<unsigned int>(fd));
+
+	// An open through a handle is heard by a watch on the file, as any
+	// other open is.
+	{
+		long ifd = sys_inotify_init1(INW_NONBLOCK);
+		KT_ASSERT(ifd >= 0);
+		KT_EXPECT(sys_inotify_add_watch(static_cast<int>(ifd), "/kt_fh/file", FSN_OPEN) >= 0);
+		fd = sys_open_by_handle_at(AT_FDCWD, reinterpret_cast<struct file_handle *>(&h), O_RDONLY);
+		KT_EXPECT(fd >= 0);
+		if (fd >= 0)
+			sys_close(static_cast<unsigned int>(fd));
+		// The event is queued by the open itself, before it returns.
+		struct inotify_event ev = {};
+		char evbuf[64] = {};
+		long len = sys_read(static_cast<unsigned int>(ifd), evbuf, sizeof(evbuf));
+		KT_EXPECT(len >= static_cast<long>(sizeof(ev)));
+		if (len >= static_cast<long>(sizeof(ev)))
+			memcpy(&ev, evbuf, sizeof(ev));
+		KT_EXPECT(ev.mask & FSN_OPEN);
+		sys_close(static_cast<unsigned int>(ifd));
+	}
 	KT_EXPECT_EQ(sys_open_by_handle_at(12345, reinterpret_cast<struct file_handle *>(&h), O_RDONLY), static_cast<long>(-EBADF));
 
 	// A directory opens as itself; the generic search finds a child's name.

@@ -8,7 +8,10 @@ KTEST(nls, registry_by_name_and_alias)
 {
 	static struct nls_table table = {.charset = "ktest-cs", .alias = "ktest-alias"};
 	KT_ASSERT_EQ(__register_nls(&table, nullptr), 0);
-	KT_EXPECT_EQ(__register_nls(&table, nullptr), -EBUSY);
+	// A refused second registration keeps the first owner.
+	static struct module *const other = reinterpret_cast<struct module *>(&table);
+	KT_EXPECT_EQ(__register_nls(&table, other), -EBUSY);
+	KT_EXPECT(table.owner == nullptr);
 	KT_EXPECT(load_nls("ktest-cs") == &table);
 	struct nls_table *by_alias = load_nls("ktest-alias");
 	KT_EXPECT(by_alias == &table);

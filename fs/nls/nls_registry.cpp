@@ -14,13 +14,16 @@ static DEFINE_SPINLOCK(nls_lock);
 
 extern "C" int __register_nls(struct nls_table *nls, struct module *owner)
 {
+	SpinLockGuard guard(nls_lock);
 	if (nls->next)
 		return -EBUSY;
-	nls->owner = owner;
-	SpinLockGuard guard(nls_lock);
 	for (struct nls_table *t = tables; t; t = t->next)
 		if (t == nls)
 			return -EBUSY;
+	// The owner is set only on a table that is not in use: a refused
+	// second registration must not change whose module a user's reference
+	// is held on.
+	nls->owner = owner;
 	nls->next = tables;
 	tables = nls;
 	return 0;

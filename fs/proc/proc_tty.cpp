@@ -21,6 +21,8 @@ constexpr short SYSTEM_TYPE_CONSOLE = 2; // the virtual-terminal master
 constexpr short SYSTEM_TYPE_SYSCONS = 3;
 } // namespace
 
+// The directories line disciplines and drivers put their own files in.
+static struct proc_dir_entry *proc_tty_ldisc;
 static struct proc_dir_entry *proc_tty_driver;
 
 static void show_tty_range(struct seq_file *m, struct tty_driver *p, dev_t from, unsigned int num)
@@ -125,7 +127,7 @@ extern "C" void __init proc_tty_init(void)
 {
 	if (!proc_mkdir("tty", nullptr))
 		return;
-	proc_mkdir("tty/ldisc", nullptr);
+	proc_tty_ldisc = proc_mkdir("tty/ldisc", nullptr);
 	// Driver files may show hardware state: root only.
 	proc_tty_driver = proc_mkdir_mode("tty/driver", S_IRUSR | S_IXUSR, nullptr);
 	proc_create("tty/ldiscs", 0, nullptr, &tty_ldiscs_proc_fops);

@@ -3,8 +3,9 @@
  * small ELF reader (the notes in order, one status note per thread with
  * the killing signal, the contents of a known mapping), RLIMIT_CORE 0
  * leaving no file, core_uses_pid, a handler program that receives the core
- * on its standard input with its arguments expanded word by word, and the
- * length limit of core_pattern.
+ * on its standard input with its arguments expanded word by word, no
+ * handler for a process that is itself one, existing files with a second
+ * name or another owner left alone, and the length limit of core_pattern.
  */
 #include <elf.h>
 #include <fcntl.h>
@@ -300,6 +301,61 @@ static void dumpable_modes_decide(void)
 	CHECK(put("/proc/sys/fs/suid_dumpable", "0") > 0);
 }
 
+/* An existing file that is not plainly the dumper's own is never written
+ * through: one with a second name, or one owned by another user, keeps
+ * its bytes, and no core is reported. */
+static void foreign_core_files_are_left_untouched(void)
+{
+	static const struct {
+		const char *what;
+		int second_link;
+		uid_t owner;
+	} cases[] = {
+		{"two links", 1, 0},
+		{"another owner", 0, 1000},
+	};
+	CHECK(put("/proc/sys/kernel/core_pattern", CORE_DIR "/kept") > 0);
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		unlink(CORE_DIR "/kept");
+		unlink(CORE_DIR "/kept.link");
+		int fd = open(CORE_DIR "/kept", O_WRONLY | O_CREAT | O_EXCL, 0600);
+		CHECK(fd >= 0);
+		if (fd < 0)
+			continue;
+		CHECK_EQ(write(fd, "keep", 4), 4);
+		close(fd);
+		if (cases[i].second_link)
+			CHECK_OK(link(CORE_DIR "/kept", CORE_DIR "/kept.link"));
+		if (cases[i].owner)
+			CHECK_OK(chown(CORE_DIR "/kept", cases[i].owner, cases[i].owner));
+		int status;
+		run_crash(RLIM_INFINITY, NULL, &status);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+		CHECK(!WCOREDUMP(status));
+		char back[16];
+		CHECK_EQ(slurp_line(CORE_DIR "/kept", back, sizeof(back)), 4);
+		if (strcmp(back, "keep"))
+			printf("%s: the file now holds \"%s\"\n", cases[i].what, back);
+		CHECK(!strcmp(back, "keep"));
+	}
+	unlink(CORE_DIR "/kept");
+	unlink(CORE_DIR "/kept.link");
+}
+
+/* A process whose soft RLIMIT_CORE is 1 is taken for a core handler
+ * itself: a pipe pattern starts no handler for it. */
+static void a_handler_limit_of_one_starts_no_handler(void)
+{
+	unlink("/tmp/core-handler.log");
+	CHECK(put("/proc/sys/kernel/core_pattern", "|/tests/helper-core-handler " CORE_DIR "/never %p") > 0);
+	int status;
+	run_crash(1, NULL, &status);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(!WCOREDUMP(status));
+	CHECK_ERR(access("/tmp/core-handler.log", F_OK), ENOENT);
+	CHECK_ERR(access(CORE_DIR "/never", F_OK), ENOENT);
+}
+
 /* The setting holds at most 127 characters: a longer write is cut. */
 static void long_patterns_are_cut(void)
 {
@@ -330,6 +386,8 @@ int main(void)
 	handler_receives_core_on_stdin();
 	missing_handler_dumps_nothing();
 	dumpable_modes_decide();
+	foreign_core_files_are_left_untouched();
+	a_handler_limit_of_one_starts_no_handler();
 	long_patterns_are_cut();
 
 	CHECK(put("/proc/sys/kernel/core_pattern", saved) > 0);
