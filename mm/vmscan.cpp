@@ -119,6 +119,10 @@ bool shrink_zones(struct zonelist *zonelist, struct scan_control *sc)
 		if (!populated_zone(zone))
 			return false;
 		if (global_reclaim(sc)) {
+			// The task's cpuset fences its memory: reclaiming outside it
+			// frees nothing the task may use.
+			if (!cpuset_node_allowed_hardwall(zone->node, GFP_KERNEL))
+				return false;
 			lru_pages += zone_reclaimable_pages(zone);
 			node_set(zone->node, shrink.nodes_to_scan);
 			// Scanned over and over: left to kswapd.
@@ -155,6 +159,8 @@ bool all_unreclaimable(struct zonelist *zonelist, struct scan_control *sc)
 	bool unreclaimable = true;
 	for_each_allowed_zone(zonelist, sc->gfp_mask, sc->nodemask, [&](struct zone *zone) {
 		if (!populated_zone(zone))
+			return false;
+		if (!cpuset_node_allowed_hardwall(zone->node, GFP_KERNEL))
 			return false;
 		if (zone_reclaimable(zone)) {
 			unreclaimable = false;
