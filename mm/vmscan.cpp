@@ -6,6 +6,7 @@
 #include <varno/buffer_head.h>
 #include <trace/events/vmscan.h>
 #include <varno/cpuset.h>
+#include <varno/delayacct.h>
 #include <varno/gfp.h>
 #include <varno/memcontrol.h>
 #include <varno/mm.h>
@@ -71,6 +72,15 @@ unsigned long zone_stat(const struct zone *zone, enum zone_stat_item item)
 	const long value = atomic_long_read(&zone->vm_stat[item]);
 	return value < 0 ? 0 : static_cast<unsigned long>(value);
 }
+
+// Times the task's wait for free pages over a scope.
+class DelayacctFreepagesScope {
+public:
+	[[nodiscard]] DelayacctFreepagesScope() { delayacct_freepages_start(); }
+	~DelayacctFreepagesScope() { delayacct_freepages_end(); }
+	DelayacctFreepagesScope(const DelayacctFreepagesScope &) = delete;
+	DelayacctFreepagesScope &operator=(const DelayacctFreepagesScope &) = delete;
+};
 
 // Every zone of the list the allocation may use.
 template <typename Fn>
@@ -175,6 +185,9 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
 {
 	unsigned long total_scanned = 0;
 	bool aborted_reclaim = false;
+	// Every reclaim on a caller's behalf counts as the task's wait for
+	// free pages, limit reclaim of its group included.
+	DelayacctFreepagesScope delay;
 	if (global_reclaim(sc))
 		count_vm_event(ALLOCSTALL);
 	do {
