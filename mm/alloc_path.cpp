@@ -425,9 +425,7 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
 	set_task_memalloc(true);
 	{
 		ReclaimStateScope reclaim_state;
-		delayacct_freepages_start();
 		*did_some_progress = try_to_free_pages(zonelist, static_cast<int>(order), gfp_mask, nodemask);
-		delayacct_freepages_end();
 	}
 	set_task_memalloc(false);
 	cond_resched();

@@ -13,6 +13,7 @@
 // boot switches the controller on (boot.memcg_in_128m).
 #include <uapi/varno/fcntl.h>
 #include <varno/cgroup.h>
+#include <varno/delayacct.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/file.h>
@@ -510,6 +511,19 @@ KTEST(memcontrol, a_migration_leaves_the_charge_with_the_page_kept)
 			__free_page(old_page);
 			__free_page(new_page);
 		}
+	});
+}
+
+// Limit reclaim of a group is the task waiting for free pages just as
+// direct reclaim is: the task's reclaim delay counts each call.
+KTEST(memcontrol, limit_reclaim_of_a_group_counts_as_the_task_waiting_for_free_pages)
+{
+	in_group(KT_CURRENT, false, [&](GroupCase &gc) {
+		if (!current->delays)
+			KT_SKIP("the boot turned delay accounting off (nodelayacct)");
+		const u32 before = current->delays->freepages_count;
+		(void)try_to_free_mem_cgroup_pages(gc.g, GFP_KERNEL, false);
+		KT_EXPECT_EQ(current->delays->freepages_count, before + 1);
 	});
 }
 

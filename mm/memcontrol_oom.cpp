@@ -25,6 +25,7 @@
 #include "internal.h"
 #include "memcontrol_files.h"
 #include "memcontrol_internal.h"
+#include "oom_kill_rules.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ void mem_cgroup_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp_mask, int orde
 				if (chosen)
 					put_task_struct(chosen);
 				chosen = task;
-				chosen_points = ULONG_MAX;
+				chosen_points = oom::chosen_outright;
 				get_task_struct(chosen);
 				[[fallthrough]];
 			case OOM_SCAN_CONTINUE:
@@ -311,10 +312,10 @@ void mem_cgroup_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp_mask, int orde
 				break;
 			}
 			const unsigned long points = oom_badness(task, memcg, nullptr, totalpages);
-			if (!points || points < chosen_points)
+			if (!points)
 				continue;
 			// On a tie a thread-group leader chosen first stays.
-			if (points == chosen_points && chosen && thread_group_leader(chosen))
+			if (chosen && !oom::replaces_choice(points, chosen_points, thread_group_leader(chosen)))
 				continue;
 			if (chosen)
 				put_task_struct(chosen);
@@ -326,7 +327,8 @@ void mem_cgroup_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp_mask, int orde
 	}
 	if (!chosen)
 		return;
-	const unsigned int points = static_cast<unsigned int>(chosen_points * 1000 / totalpages);
+	// Scored as the global killer scores, a task chosen outright included.
+	const unsigned int points = oom::reported_points(chosen_points, totalpages);
 	oom_kill_process(chosen, gfp_mask, order, points, totalpages, memcg, nullptr, "Memory cgroup out of memory");
 }
 

@@ -15,6 +15,7 @@
 #include <varno/freezer.h>
 #include <varno/gfp.h>
 #include <varno/memcontrol.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
@@ -156,16 +157,15 @@ oom::footprint footprint_of(struct mm_struct *mm)
 }
 
 // Whether any thread of p may own memory where the allocation failed: by
-// its memory policy when a nodemask is given (no task here carries a
-// policy of its own, so the default policy, every node, answers), by its
-// cpuset otherwise.
+// its memory policy when a nodemask is given (a thread bound elsewhere
+// frees nothing there when it dies), by its cpuset otherwise.
 bool has_intersects_mems_allowed(struct task_struct *p, const nodemask_t *nodemask)
 {
 	RcuReadGuard rcu;
 	struct task_struct *t;
 	for_each_thread(p, t) {
 		if (nodemask) {
-			if (nodes_intersects(*nodemask, node_states[N_MEMORY]))
+			if (mempolicy_nodemask_intersects(t, nodemask))
 				return true;
 		} else if (cpuset_mems_allowed_intersects(current, t)) {
 			return true;

@@ -7,11 +7,13 @@
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_mm.h>
 #include <varno/memory.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/oom.h>
 #include <varno/page-flags.h>
 #include <varno/sched.h>
+#include <varno/sched/signal.h>
 #include <varno/shrinker.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
@@ -58,6 +60,72 @@ KTEST(oom_kill, kernel_threads_are_never_chosen)
 	KT_EXPECT_EQ(oom_scan_process_thread(t, totalpages, nullptr, true), OOM_SCAN_CONTINUE);
 	KT_EXPECT(find_lock_task_mm(t) == nullptr);
 	kthread_stop(t);
+}
+
+namespace {
+
+// Lets the test thread stand in for a user task for a scope: the killer
+// never scores kernel threads. Put back before anything else sees it.
+class AsUserTask {
+public:
+	[[nodiscard]] AsUserTask()
+		: was_kthread_(current->flags & PF_KTHREAD), oom_score_adj_(current->signal->oom_score_adj)
+	{
+		current->flags &= ~PF_KTHREAD;
+		// Kernel threads may carry the never-kill setting.
+		current->signal->oom_score_adj = 0;
+	}
+	~AsUserTask()
+	{
+		current->signal->oom_score_adj = oom_score_adj_;
+		current->flags |= was_kthread_;
+	}
+	AsUserTask(const AsUserTask &) = delete;
+	AsUserTask &operator=(const AsUserTask &) = delete;
+
+private:
+	unsigned int was_kthread_;
+	short oom_score_adj_;
+};
+
+} // namespace
+
+namespace {
+
+// Scores the thread (a process of its own, so not init) against a policy
+// out-of-memory on each node, while its own policy binds it to node b.
+void score_bound_task(struct ktest *__kt, void *)
+{
+	const int a = first_node(node_states[N_MEMORY]);
+	const int b = next_node(a, node_states[N_MEMORY]);
+	BorrowedMm mm;
+	KT_ASSERT(current->mm);
+	nodemask_t on_a = nodemask_of_node(a);
+	nodemask_t on_b = nodemask_of_node(b);
+	KT_ASSERT_EQ(do_set_mempolicy(MPOL_BIND, 0, &on_b), 0);
+	unsigned long policy_elsewhere, policy_here, unconstrained;
+	{
+		AsUserTask user;
+		policy_elsewhere = oom_badness(current, nullptr, &on_a, totalram_pages);
+		policy_here = oom_badness(current, nullptr, &on_b, totalram_pages);
+		unconstrained = oom_badness(current, nullptr, nullptr, totalram_pages);
+	}
+	KT_EXPECT_EQ(do_set_mempolicy(MPOL_DEFAULT, 0, nullptr), 0);
+	KT_EXPECT_EQ(policy_elsewhere, 0UL);
+	KT_EXPECT(policy_here > 0);
+	KT_EXPECT(unconstrained > 0);
+}
+
+} // namespace
+
+// An out-of-memory confined by a memory policy to some nodes spares a task
+// whose own policy binds it to other nodes: killing it frees nothing there.
+KTEST(oom_numa, a_task_bound_to_other_nodes_is_not_scored_for_a_policy_oom)
+{
+	const int a = first_node(node_states[N_MEMORY]);
+	if (next_node(a, node_states[N_MEMORY]) >= MAX_NUMNODES)
+		KT_SKIP("two nodes with memory needed");
+	ktest_run_in_process(KT_CURRENT, score_bound_task);
 }
 
 namespace {

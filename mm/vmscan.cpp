@@ -6,6 +6,7 @@
 #include <varno/buffer_head.h>
 #include <trace/events/vmscan.h>
 #include <varno/cpuset.h>
+#include <varno/delayacct.h>
 #include <varno/gfp.h>
 #include <varno/memcontrol.h>
 #include <varno/mm.h>
@@ -72,6 +73,15 @@ unsigned long zone_stat(const struct zone *zone, enum zone_stat_item item)
 	return value < 0 ? 0 : static_cast<unsigned long>(value);
 }
 
+// Times the task's wait for free pages over a scope.
+class DelayacctFreepagesScope {
+public:
+	[[nodiscard]] DelayacctFreepagesScope() { delayacct_freepages_start(); }
+	~DelayacctFreepagesScope() { delayacct_freepages_end(); }
+	DelayacctFreepagesScope(const DelayacctFreepagesScope &) = delete;
+	DelayacctFreepagesScope &operator=(const DelayacctFreepagesScope &) = delete;
+};
+
 // Every zone of the list the allocation may use.
 template <typename Fn>
 void for_each_allowed_zone(struct zonelist *zonelist, gfp_t gfp_mask, nodemask_t *nodemask, Fn &&fn)
@@ -119,6 +129,10 @@ bool shrink_zones(struct zonelist *zonelist, struct scan_control *sc)
 		if (!populated_zone(zone))
 			return false;
 		if (global_reclaim(sc)) {
+			// The task's cpuset fences its memory: reclaiming outside it
+			// frees nothing the task may use.
+			if (!cpuset_node_allowed_hardwall(zone->node, GFP_KERNEL))
+				return false;
 			lru_pages += zone_reclaimable_pages(zone);
 			node_set(zone->node, shrink.nodes_to_scan);
 			// Scanned over and over: left to kswapd.
@@ -156,6 +170,8 @@ bool all_unreclaimable(struct zonelist *zonelist, struct scan_control *sc)
 	for_each_allowed_zone(zonelist, sc->gfp_mask, sc->nodemask, [&](struct zone *zone) {
 		if (!populated_zone(zone))
 			return false;
+		if (!cpuset_node_allowed_hardwall(zone->node, GFP_KERNEL))
+			return false;
 		if (zone_reclaimable(zone)) {
 			unreclaimable = false;
 			return true;
@@ -169,6 +185,9 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
 {
 	unsigned long total_scanned = 0;
 	bool aborted_reclaim = false;
+	// Every reclaim on a caller's behalf counts as the task's wait for
+	// free pages, limit reclaim of its group included.
+	DelayacctFreepagesScope delay;
 	if (global_reclaim(sc))
 		count_vm_event(ALLOCSTALL);
 	do {

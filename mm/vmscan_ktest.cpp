@@ -5,6 +5,7 @@
 #include <asm/timex.h>
 #include <varno/backing-dev.h>
 #include <varno/cpu.h>
+#include <varno/cpuset.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -713,4 +714,93 @@ KTEST(vmscan, kswapd_is_bound_to_its_node_processors_again_when_one_comes_online
 		KT_EXPECT_EQ(cpumask_equal(&kswapd->cpus_allowed, node_mask), c.rebinds);
 	}
 	KT_EXPECT_EQ(set_cpus_allowed_ptr(kswapd, node_mask), 0);
+}
+
+namespace {
+
+// Confines the test thread's memory to one node for a scope, as a cpuset
+// of that node alone would, with the cpuset checks switched on.
+class ConfinedToNode {
+public:
+	[[nodiscard]] explicit ConfinedToNode(int node) : saved_(current->mems_allowed)
+	{
+		static_key_slow_inc(&cpusets_enabled_key);
+		set(nodemask_of_node(node));
+	}
+	~ConfinedToNode()
+	{
+		set(saved_);
+		static_key_slow_dec(&cpusets_enabled_key);
+	}
+	ConfinedToNode(const ConfinedToNode &) = delete;
+	ConfinedToNode &operator=(const ConfinedToNode &) = delete;
+
+private:
+	static void set(const nodemask_t &nodes)
+	{
+		// Readers of the node set retry across the store, as they do
+		// across a cpuset's change.
+		IrqSaveGuard irqs;
+		write_seqcount_begin(&current->mems_allowed_seq);
+		current->mems_allowed = nodes;
+		write_seqcount_end(&current->mems_allowed_seq);
+	}
+	nodemask_t saved_;
+};
+
+unsigned long pages_scanned_on_node(int node)
+{
+	unsigned long scanned = 0;
+	for (int i = 0; i < MAX_NR_ZONES; i++)
+		scanned += NODE_DATA(node)->node_zones[i].pages_scanned;
+	return scanned;
+}
+
+} // namespace
+
+// Direct reclaim leaves alone the zones its task's cpuset fences off: they
+// are neither scanned nor counted as still reclaimable, so the caller is
+// told nothing can be freed for it there.
+KTEST(vmscan_numa, direct_reclaim_skips_zones_outside_the_task_cpuset)
+{
+	const int a = first_node(node_states[N_MEMORY]);
+	const int b = next_node(a, node_states[N_MEMORY]);
+	if (b >= MAX_NUMNODES)
+		KT_SKIP("two nodes with memory needed");
+	// Clean page-cache pages on node a, so that its zones are worth
+	// reclaiming for a task allowed there.
+	TestFile tf;
+	KT_ASSERT(tf.ok());
+	for (pgoff_t i = 0; i < 64; i++) {
+		struct page *page = alloc_pages_node(a, static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_THISNODE, 0);
+		KT_ASSERT(page);
+		if (add_to_page_cache_lru(page, tf.mapping(), i, GFP_KERNEL)) {
+			put_page(page);
+			KT_ASSERT(!"the page went into the cache");
+		}
+		SetPageUptodate(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	lru_add_drain_all();
+	bool a_reclaimable = false;
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zone *zone = &NODE_DATA(a)->node_zones[i];
+		a_reclaimable |= populated_zone(zone) && zone_reclaimable(zone);
+	}
+	if (!a_reclaimable)
+		KT_SKIP("node a has nothing reclaimable");
+	// Node a's zones only: the list of an allocation that may not fall back.
+	struct zonelist *only_a = &NODE_DATA(a)->node_zonelists[ZONELIST_NOFALLBACK];
+	unsigned long reclaimed;
+	unsigned long scanned_before, scanned_after;
+	{
+		ConfinedToNode confined(b);
+		scanned_before = pages_scanned_on_node(a);
+		reclaimed = try_to_free_pages(only_a, 0, GFP_KERNEL, nullptr);
+		scanned_after = pages_scanned_on_node(a);
+	}
+	KT_EXPECT_EQ(reclaimed, 0UL);
+	// A page freed on node a meanwhile resets its count: never above.
+	KT_EXPECT(scanned_after <= scanned_before);
 }

@@ -2565,7 +2565,7 @@ user_test_boot('numa_two_nodes',
 # node, distances, the processor masks and the node devices; memory
 # policies' text form and rebinding.
 ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
-     words='ktest=numa,node_devices,mempolicy,numa_migrate,slab_numa',
+     words='ktest=numa,node_devices,mempolicy,numa_migrate,slab_numa,oom_numa,vmscan_numa',
      expect=[ALL_PASSED])
 # Work queues on two nodes: unbound queues get a pool workqueue per node,
 # and the node whose only processor goes down falls back to the default
