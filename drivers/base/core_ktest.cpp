@@ -415,6 +415,16 @@ KTEST(platform, resources_irqs_and_claims)
 	platform_device_put(other);
 
 	platform_device_unregister(pdev);
+
+	// A count without an array leaves the device with no resources.
+	struct platform_device *bare = platform_device_alloc("ktbare", PLATFORM_DEVID_NONE);
+	KT_ASSERT(bare);
+	KT_ASSERT_EQ(platform_device_add_resources(bare, nullptr, 3), 0);
+	KT_EXPECT_EQ(bare->num_resources, 0u);
+	KT_ASSERT_EQ(platform_device_add(bare), 0);
+	KT_EXPECT(platform_get_resource(bare, RESF_MEM, 0) == nullptr);
+	KT_EXPECT_EQ(platform_get_irq(bare, 0), -ENXIO);
+	platform_device_unregister(bare);
 	// Released from the tree: the range can be claimed again.
 	struct resource *again = request_region(0xe800, 16, "ktagain");
 	KT_EXPECT(again != nullptr);

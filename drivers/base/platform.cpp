@@ -143,7 +143,9 @@ extern "C" int platform_device_add_resources(struct platform_device *pdev, const
 	}
 	kfree(pdev->resource);
 	pdev->resource = copy;
-	pdev->num_resources = num;
+	// No array means no resources, whatever count came with it: the walks
+	// over the table must never index a null array.
+	pdev->num_resources = copy ? num : 0;
 	return 0;
 }
 EXPORT_SYMBOL(platform_device_add_resources);
