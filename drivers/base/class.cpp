@@ -294,6 +294,8 @@ EXPORT_SYMBOL(class_interface_unregister);
 // that the old paths keep working.
 extern "C" struct class_compat *class_compat_register(const char *name)
 {
+	if (!class_kset)
+		return nullptr;
 	auto *cls = static_cast<struct class_compat *>(kmalloc(sizeof(struct class_compat), GFP_KERNEL));
 	if (!cls)
 		return nullptr;
