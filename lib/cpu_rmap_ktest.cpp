@@ -3,6 +3,9 @@
 // thread, package or node gives.
 #include <asm/smp.h>
 #include <varno/cpu_rmap.h>
+#include <varno/irq.h>
+#include <varno/irqdesc.h>
+#include <varno/ktest_wait.h>
 #include <varno/cpumask.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
@@ -72,4 +75,49 @@ KTEST(cpu_rmap, topology_hooks_give_the_recorded_sibling_and_package_maps)
 		KT_EXPECT(cpumask_test_cpu(cpu, topology_thread_cpumask(c)));
 		KT_EXPECT(cpumask_test_cpu(cpu, topology_core_cpumask(c)));
 	}
+}
+
+namespace {
+
+int rmap_accept_affinity(struct irq_data *, const struct cpumask *, bool)
+{
+	return IRQ_SET_MASK_OK;
+}
+
+struct irq_chip rmap_movable_chip;
+
+} // namespace
+
+// An interrupt added to a map moves its object with the interrupt's
+// affinity; freeing the map unhooks the interrupt, whose glue then drops
+// the reference it held on the map.
+KTEST(cpu_rmap, interrupt_glue_follows_affinity_and_is_released)
+{
+	const unsigned int cpu = cpumask_first(cpu_online_mask);
+	int irq = irq_alloc_desc(0);
+	KT_ASSERT(irq > 0);
+	unsigned int n = static_cast<unsigned int>(irq);
+	rmap_movable_chip = dummy_irq_chip;
+	rmap_movable_chip.name = "ktest-rmap";
+	rmap_movable_chip.irq_set_affinity = rmap_accept_affinity;
+	irq_set_chip_and_handler(n, &rmap_movable_chip, handle_simple_irq);
+
+	struct cpu_rmap *rmap = alloc_cpu_rmap(1, GFP_KERNEL);
+	KT_ASSERT(rmap != nullptr);
+	KT_EXPECT_EQ(irq_cpu_rmap_add(rmap, irq), 0);
+	KT_EXPECT_EQ(rmap->used, 1);
+	// The glue holds a reference of its own.
+	KT_EXPECT_EQ(atomic_read(&rmap->refcount.refcount), 2);
+
+	KT_EXPECT_EQ(irq_set_affinity(n, cpumask_of(cpu)), 0);
+	// The notification runs from work: wait for the map to show it.
+	ktest_wait_until([&] { return READ_ONCE(rmap->near[cpu].dist) == 0; });
+	KT_EXPECT_EQ(rmap->near[cpu].index, 0);
+
+	// Keep a reference past the free to see the glue's go.
+	kref_get(&rmap->refcount);
+	free_irq_cpu_rmap(rmap);
+	ktest_wait_until([&] { return atomic_read(&rmap->refcount.refcount) == 1; });
+	KT_EXPECT_EQ(cpu_rmap_put(rmap), 1);
+	irq_free_desc(n);
 }

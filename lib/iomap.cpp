@@ -14,9 +14,14 @@ constinit int bad_io_reports;
 
 void bad_io_access(unsigned long port, const char *access)
 {
-	if (bad_io_reports >= bad_io_report_limit)
-		return;
-	bad_io_reports++;
+	// Counted without a lock: accessors run in any context, and two
+	// processors must not both take the tenth report.
+	int seen = __atomic_load_n(&bad_io_reports, __ATOMIC_RELAXED);
+	do {
+		if (seen >= bad_io_report_limit)
+			return;
+	} while (!__atomic_compare_exchange_n(&bad_io_reports, &seen, seen + 1, false, __ATOMIC_RELAXED,
+					      __ATOMIC_RELAXED));
 	WARN_ON(1);
 	pr_err("Bad IO access at port %#lx (%s)\n", port, access);
 }

@@ -8,6 +8,30 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 
+namespace {
+
+// Another process may use mm (CLONE_VM without a thread group): look at
+// each process's first thread that has an address space. The caller holds
+// the RCU read side, which keeps the task list walkable.
+bool another_process_uses(const struct task_struct *task, const struct mm_struct *mm)
+{
+	struct task_struct *p;
+	for_each_process(p) {
+		if ((p->flags & PF_KTHREAD) || p == task->group_leader)
+			continue;
+		struct task_struct *t = p;
+		do {
+			if (t->mm == mm)
+				return true;
+			if (t->mm)
+				break;
+		} while_each_thread(p, t);
+	}
+	return false;
+}
+
+} // namespace
+
 extern "C" bool current_is_single_threaded(void)
 {
 	struct task_struct *task = current;
@@ -18,26 +42,7 @@ extern "C" bool current_is_single_threaded(void)
 	if (!mm || atomic_read(&mm->mm_users) == 1)
 		return true;
 
-	// Another process may use it (CLONE_VM without a thread group): look
-	// at each process's first thread that has an address space.
-	bool single = true;
-	rcu_read_lock();
-	struct task_struct *p;
-	for_each_process(p) {
-		if ((p->flags & PF_KTHREAD) || p == task->group_leader)
-			continue;
-		struct task_struct *t = p;
-		do {
-			if (t->mm == mm) {
-				single = false;
-				goto done;
-			}
-			if (t->mm)
-				break;
-		} while_each_thread(p, t);
-	}
-done:
-	rcu_read_unlock();
-	return single;
+	RcuReadGuard rcu;
+	return !another_process_uses(task, mm);
 }
 EXPORT_SYMBOL(current_is_single_threaded);

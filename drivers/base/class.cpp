@@ -9,6 +9,7 @@
 #include <varno/kernel.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 
 static struct device *class_member_of_node(struct list_head *node)
 {
@@ -24,6 +25,8 @@ static void class_release(struct kobject *kobj)
 	struct class_ *cls = cp->class_;
 	if (cls && cls->class_release)
 		cls->class_release(cls);
+	else if (cls)
+		pr_debug("class '%s' does not have a release() function, be careful\n", cls->name);
 	kfree(cp);
 }
 
@@ -62,20 +65,27 @@ static constinit const struct kobj_type class_ktype = {
 	.namespace_ = nullptr,
 };
 
-extern "C" int class_create_file(struct class_ *cls, const struct class_attribute *attr)
+extern "C" int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns)
 {
 	if (!cls || !cls->p)
 		return -EINVAL;
-	return sysfs_create_file(&cls->p->subsys.kobj, &attr->attr);
+	return sysfs_create_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
 }
-EXPORT_SYMBOL_GPL(class_create_file);
+EXPORT_SYMBOL_GPL(class_create_file_ns);
 
-extern "C" void class_remove_file(struct class_ *cls, const struct class_attribute *attr)
+extern "C" void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns)
 {
 	if (cls && cls->p)
-		sysfs_remove_file(&cls->p->subsys.kobj, &attr->attr);
+		sysfs_remove_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
 }
-EXPORT_SYMBOL_GPL(class_remove_file);
+EXPORT_SYMBOL_GPL(class_remove_file_ns);
+
+extern "C" ssize_t show_class_attr_string(struct class_ *, struct class_attribute *attr, char *buf)
+{
+	auto *cs = container_of(attr, struct class_attribute_string, attr);
+	return snprintf(buf, PAGE_SIZE, "%s\n", cs->str);
+}
+EXPORT_SYMBOL_GPL(show_class_attr_string);
 
 // The class's own files; the first failure removes those made before it.
 static int add_class_attrs(struct class_ *cls)
@@ -94,6 +104,7 @@ static void remove_class_attrs(struct class_ *cls)
 
 extern "C" int __class_register(struct class_ *cls, void *)
 {
+	pr_debug("device class '%s': registering\n", cls->name);
 	auto *cp = static_cast<struct subsys_private *>(kzalloc(sizeof(struct subsys_private), GFP_KERNEL));
 	if (!cp)
 		return -ENOMEM;
@@ -108,6 +119,10 @@ extern "C" int __class_register(struct class_ *cls, void *)
 		kfree(cp);
 		return error;
 	}
+	// Members' "major:minor" links go under /sys/dev/char unless the
+	// class names its own directory there.
+	if (!cls->dev_kobj)
+		cls->dev_kobj = sysfs_dev_char_kobj;
 	cp->subsys.kobj.kset = class_kset;
 	cp->subsys.kobj.ktype = &class_ktype;
 	cp->class_ = cls;
@@ -137,6 +152,7 @@ extern "C" void class_unregister(struct class_ *cls)
 	struct subsys_private *cp = cls->p;
 	if (!cp)
 		return;
+	pr_debug("device class '%s': unregistering\n", cls->name);
 	WARN_ON(!list_empty(&cp->klist_devices.head));
 	remove_class_attrs(cls);
 	cls->p = nullptr;
@@ -147,6 +163,7 @@ EXPORT_SYMBOL(class_unregister);
 
 static void class_create_release(struct class_ *cls)
 {
+	pr_debug("%s called for %s\n", __func__, cls->name);
 	kfree(cls);
 }
 
@@ -240,6 +257,8 @@ extern "C" int class_interface_register(struct class_interface *intf)
 	struct subsys_private *cp = intf->class_->p;
 	if (!cp)
 		return -EINVAL;
+	// The interface keeps the class record alive until it unregisters.
+	kset_get(&cp->subsys);
 	MutexGuard guard(cp->mutex);
 	list_add_tail(&intf->node, &cp->interfaces);
 	if (intf->add_dev) {
@@ -257,15 +276,67 @@ extern "C" void class_interface_unregister(struct class_interface *intf)
 	if (!intf || !intf->class_ || !intf->class_->p)
 		return;
 	struct subsys_private *cp = intf->class_->p;
-	MutexGuard guard(cp->mutex);
-	list_del_init(&intf->node);
-	if (intf->remove_dev) {
-		struct device *dev;
-		list_for_each_entry(dev, &cp->klist_devices.head, knode_class)
-			intf->remove_dev(dev, intf);
+	{
+		MutexGuard guard(cp->mutex);
+		list_del_init(&intf->node);
+		if (intf->remove_dev) {
+			struct device *dev;
+			list_for_each_entry(dev, &cp->klist_devices.head, knode_class)
+				intf->remove_dev(dev, intf);
+		}
 	}
+	// Dropped after the mutex, which lives in the record it may free.
+	kset_put(&cp->subsys);
 }
 EXPORT_SYMBOL(class_interface_unregister);
+
+// A plain directory of links under /sys/class for a class that moved, so
+// that the old paths keep working.
+extern "C" struct class_compat *class_compat_register(const char *name)
+{
+	if (!class_kset)
+		return nullptr;
+	auto *cls = static_cast<struct class_compat *>(kmalloc(sizeof(struct class_compat), GFP_KERNEL));
+	if (!cls)
+		return nullptr;
+	cls->kobj = kobject_create_and_add(name, &class_kset->kobj);
+	if (!cls->kobj) {
+		kfree(cls);
+		return nullptr;
+	}
+	return cls;
+}
+EXPORT_SYMBOL_GPL(class_compat_register);
+
+extern "C" void class_compat_unregister(struct class_compat *cls)
+{
+	kobject_put(cls->kobj);
+	kfree(cls);
+}
+EXPORT_SYMBOL_GPL(class_compat_unregister);
+
+extern "C" int class_compat_create_link(struct class_compat *cls, struct device *dev, struct device *device_link)
+{
+	int error = sysfs_create_link(cls->kobj, &dev->kobj, dev_name(dev));
+	if (error)
+		return error;
+	// The old layout also had a "device" link in the member's directory.
+	if (device_link) {
+		error = sysfs_create_link(&dev->kobj, &device_link->kobj, "device");
+		if (error)
+			sysfs_remove_link(cls->kobj, dev_name(dev));
+	}
+	return error;
+}
+EXPORT_SYMBOL_GPL(class_compat_create_link);
+
+extern "C" void class_compat_remove_link(struct class_compat *cls, struct device *dev, struct device *device_link)
+{
+	if (device_link)
+		sysfs_remove_link(&dev->kobj, "device");
+	sysfs_remove_link(cls->kobj, dev_name(dev));
+}
+EXPORT_SYMBOL_GPL(class_compat_remove_link);
 
 extern "C" int __init classes_init(void)
 {

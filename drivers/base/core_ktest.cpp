@@ -415,6 +415,16 @@ KTEST(platform, resources_irqs_and_claims)
 	platform_device_put(other);
 
 	platform_device_unregister(pdev);
+
+	// A count without an array leaves the device with no resources.
+	struct platform_device *bare = platform_device_alloc("ktbare", PLATFORM_DEVID_NONE);
+	KT_ASSERT(bare);
+	KT_ASSERT_EQ(platform_device_add_resources(bare, nullptr, 3), 0);
+	KT_EXPECT_EQ(bare->num_resources, 0u);
+	KT_ASSERT_EQ(platform_device_add(bare), 0);
+	KT_EXPECT(platform_get_resource(bare, RESF_MEM, 0) == nullptr);
+	KT_EXPECT_EQ(platform_get_irq(bare, 0), -ENXIO);
+	platform_device_unregister(bare);
 	// Released from the tree: the range can be claimed again.
 	struct resource *again = request_region(0xe800, 16, "ktagain");
 	KT_EXPECT(again != nullptr);
@@ -484,6 +494,250 @@ KTEST(platform, one_shot_probe_without_devices_fails)
 	KT_EXPECT(pdev->dev.driver == nullptr);
 	KT_EXPECT_EQ(plog.probed, 0);
 	platform_device_unregister(pdev);
+}
+
+namespace {
+
+int legacy_event; // the event the legacy suspend saw, -1 before any
+int pm_calls;
+
+int legacy_suspend(struct platform_device *, pm_message_t state)
+{
+	legacy_event = state.event;
+	return 0;
+}
+
+int legacy_resume(struct platform_device *)
+{
+	pm_calls++;
+	return 0;
+}
+
+int table_freeze(struct device *)
+{
+	pm_calls += 10;
+	return 0;
+}
+
+} // namespace
+
+// Every platform device shows "platform:<name>" as its alias, in sysfs and
+// in its events.
+KTEST(platform, modalias_file_and_event)
+{
+	struct platform_device *pdev = platform_device_alloc("ktalias", 3);
+	KT_ASSERT(pdev);
+	KT_ASSERT_EQ(platform_device_add(pdev), 0);
+	struct kernfs_node *kn = kernfs_find_and_get(pdev->dev.kobj.sd, "modalias");
+	KT_EXPECT(kn != nullptr);
+	kernfs_put(kn);
+	auto *attr = container_of(platform_bus_type.dev_groups[0]->attrs[0], struct device_attribute, attr);
+	KT_EXPECT_STREQ(attr->attr.name, "modalias");
+	char *buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(buf);
+	KT_EXPECT_EQ(attr->show(&pdev->dev, attr, buf), 17);
+	KT_EXPECT_STREQ(buf, "platform:ktalias\n");
+	kfree(buf);
+
+	auto *env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL));
+	KT_ASSERT(env);
+	KT_EXPECT_EQ(platform_bus_type.uevent(&pdev->dev, env), 0);
+	KT_EXPECT(has_var(env, "MODALIAS=platform:ktalias"));
+	kfree(env);
+	platform_device_unregister(pdev);
+}
+
+// System sleep goes to the driver's operation table when it has one, else
+// to its legacy suspend with the event of the transition; an unbound
+// device has nothing to do.
+KTEST(platform, sleep_callbacks_reach_the_table_or_the_legacy_hooks)
+{
+	const struct dev_pm_ops *ops = platform_bus_type.pm;
+	KT_ASSERT(ops != nullptr);
+	KT_EXPECT(ops->runtime_suspend == pm_generic_runtime_suspend);
+	struct platform_driver drv = {};
+	drv.probe = kt_probe;
+	drv.suspend = legacy_suspend;
+	drv.resume = legacy_resume;
+	drv.driver.name = "ktsleep";
+	plog = {};
+	KT_ASSERT_EQ(platform_driver_register(&drv), 0);
+	struct platform_device *pdev = platform_device_alloc("ktsleep", PLATFORM_DEVID_NONE);
+	KT_ASSERT(pdev);
+	KT_ASSERT_EQ(platform_device_add(pdev), 0);
+	KT_ASSERT(pdev->dev.driver == &drv.driver);
+
+	struct {
+		int (*dev_pm_ops::*op)(struct device *);
+		int event;
+	} legacy[] = {
+		{&dev_pm_ops::suspend, 2},
+		{&dev_pm_ops::freeze, 1},
+		{&dev_pm_ops::poweroff, 4},
+	};
+	for (const auto &c : legacy) {
+		legacy_event = -1;
+		KT_EXPECT_EQ((ops->*c.op)(&pdev->dev), 0);
+		KT_EXPECT_EQ(legacy_event, c.event);
+	}
+	pm_calls = 0;
+	KT_EXPECT_EQ(ops->resume(&pdev->dev), 0);
+	KT_EXPECT_EQ(ops->thaw(&pdev->dev), 0);
+	KT_EXPECT_EQ(ops->restore(&pdev->dev), 0);
+	KT_EXPECT_EQ(pm_calls, 3);
+
+	// With a table only the table counts; what it lacks is a success.
+	static struct dev_pm_ops table = {};
+	table.freeze = table_freeze;
+	drv.driver.pm = &table;
+	pm_calls = 0;
+	legacy_event = -1;
+	KT_EXPECT_EQ(ops->freeze(&pdev->dev), 0);
+	KT_EXPECT_EQ(ops->suspend(&pdev->dev), 0);
+	KT_EXPECT_EQ(ops->resume(&pdev->dev), 0);
+	KT_EXPECT_EQ(pm_calls, 10);
+	KT_EXPECT_EQ(legacy_event, -1);
+	drv.driver.pm = nullptr;
+
+	platform_driver_unregister(&drv);
+	KT_EXPECT(pdev->dev.driver == nullptr);
+	KT_EXPECT_EQ(ops->suspend(&pdev->dev), 0);
+	platform_device_unregister(pdev);
+}
+
+// A bundle is a device named after its driver, bound once; without a
+// device to bind (the name taken by another driver's table) nothing stays.
+KTEST(platform, create_bundle_binds_its_own_device)
+{
+	plog = {};
+	static const struct resource res[] = {
+		{5, 5, "ktirq", RESF_IRQ, nullptr, nullptr, nullptr},
+	};
+	const int data = 77;
+	struct platform_driver drv = {};
+	drv.driver.name = "ktbundle";
+	struct platform_device *pdev =
+		platform_create_bundle(&drv, kt_probe, const_cast<struct resource *>(res), 1, &data, sizeof(data));
+	KT_ASSERT(!IS_ERR(pdev));
+	KT_EXPECT_STREQ(dev_name(&pdev->dev), "ktbundle");
+	KT_EXPECT(pdev->dev.driver == &drv.driver);
+	KT_EXPECT_EQ(platform_get_irq(pdev, 0), 5);
+	KT_EXPECT_EQ(*static_cast<const int *>(pdev->dev.platform_data), 77);
+	platform_device_unregister(pdev);
+	platform_driver_unregister(&drv);
+
+	// A probe that fails leaves no device and no driver.
+	plog.result = -EIO;
+	struct platform_driver failing = {};
+	failing.driver.name = "ktbundle";
+	struct platform_device *none = platform_create_bundle(&failing, kt_probe, nullptr, 0, nullptr, 0);
+	KT_EXPECT(IS_ERR(none));
+	if (IS_ERR(none))
+		KT_EXPECT_EQ(PTR_ERR(none), -ENODEV);
+	plog.result = 0;
+}
+
+namespace {
+
+char early_probed[4][24];
+int early_probes;
+
+int early_probe(struct platform_device *pdev)
+{
+	if (early_probes < 4)
+		strlcpy(early_probed[early_probes], pdev->dev.init_name, sizeof(early_probed[0]));
+	early_probes++;
+	return 0;
+}
+
+// The early driver list holds its entries for good: they live as long.
+struct platform_driver early_a = {};
+struct platform_driver early_b = {};
+struct platform_driver early_c = {};
+char early_b_options[8];
+struct early_platform_driver early_drivers[3] = {};
+
+} // namespace
+
+// Early drivers named on the command line go first with the id asked for;
+// then passes with ids -1, 0, 1, ... probe what is left, skipping the id
+// already handled, until nothing is left or enough were probed.
+KTEST(platform, early_drivers_probe_requested_ids_first)
+{
+	early_a.probe = early_probe;
+	early_a.driver.name = "ktearlya";
+	early_b.probe = early_probe;
+	early_b.driver.name = "ktearlyb";
+	early_c.probe = early_probe;
+	early_c.driver.name = "ktearlyc";
+	struct platform_driver *pdrvs[] = {&early_a, &early_b, &early_c};
+	for (int i = 0; i < 3; i++) {
+		early_drivers[i].class_str = "ktearly";
+		early_drivers[i].pdrv = pdrvs[i];
+	}
+	early_drivers[1].buffer = early_b_options;
+	early_drivers[1].bufsize = sizeof(early_b_options);
+
+	char none[] = "ktother";
+	char b_text[] = "ktearlyb.3,baud=115200";
+	char c_text[] = "ktearlycx";
+	KT_EXPECT_EQ(early_platform_driver_register(&early_drivers[0], none), 0);
+	KT_EXPECT_EQ(early_drivers[0].requested_id, EARLY_PLATFORM_ID_UNSET);
+	KT_EXPECT_EQ(early_platform_driver_register(&early_drivers[1], b_text), 0);
+	KT_EXPECT_EQ(early_drivers[1].requested_id, 3);
+	// The options, cut to the buffer and terminated.
+	KT_EXPECT_STREQ(early_b_options, "baud=11");
+	KT_EXPECT_EQ(early_platform_driver_register(&early_drivers[2], c_text), 0);
+	KT_EXPECT_EQ(early_drivers[2].requested_id, EARLY_PLATFORM_ID_ERROR);
+	// A second registration does not add the driver twice.
+	KT_EXPECT_EQ(early_platform_driver_register(&early_drivers[0], nullptr), 0);
+	char a_text[] = "ktearlya";
+	KT_EXPECT_EQ(early_platform_driver_register(&early_drivers[0], a_text), 0);
+	KT_EXPECT_EQ(early_drivers[0].requested_id, -1);
+	early_drivers[0].requested_id = EARLY_PLATFORM_ID_UNSET;
+
+	static struct platform_device devs[4] = {};
+	const struct {
+		const char *name;
+		int id;
+	} made[] = {{"ktearlya", 0}, {"ktearlya", 1}, {"ktearlyb", 3}, {"ktearlyb", 0}};
+	struct platform_device *list[4];
+	for (int i = 0; i < 4; i++) {
+		devs[i] = {};
+		devs[i].name = made[i].name;
+		devs[i].id = made[i].id;
+		list[i] = &devs[i];
+	}
+	early_platform_add_devices(list, 4);
+	early_platform_add_devices(list, 1); // already on the list: kept once
+
+	char cls[] = "ktearly";
+	early_probes = 0;
+	KT_EXPECT_EQ(early_platform_driver_probe(cls, 10, 1), 1);
+	KT_EXPECT_STREQ(early_probed[0], "ktearlyb.3");
+
+	early_probes = 0;
+	KT_EXPECT_EQ(early_platform_driver_probe(cls, 10, 0), 4);
+	KT_EXPECT_EQ(early_probes, 4);
+	const char *order[] = {"ktearlyb.3", "ktearlya.0", "ktearlyb.0", "ktearlya.1"};
+	for (int i = 0; i < 4; i++)
+		KT_EXPECT_STREQ(early_probed[i], order[i]);
+
+	early_probes = 0;
+	KT_EXPECT_EQ(early_platform_driver_probe(cls, 2, 0), 2);
+	char nothing[] = "ktnoclass";
+	KT_EXPECT_EQ(early_platform_driver_probe(nothing, 5, 0), 0);
+
+	early_platform_cleanup();
+	for (auto &dev : devs) {
+		KT_EXPECT(dev.dev.devres_head.next == nullptr);
+		kfree(dev.dev.init_name);
+		dev.dev.init_name = nullptr;
+	}
+	// With the devices gone nothing more is probed.
+	early_probes = 0;
+	KT_EXPECT_EQ(early_platform_driver_probe(cls, 5, 0), 0);
+	KT_EXPECT_EQ(early_probes, 0);
 }
 
 namespace {

@@ -6,11 +6,15 @@
 #include <varno/err.h>
 #include <varno/export.h>
 #include <varno/idr.h>
+#include <varno/ctype.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/platform_device.h>
 #include <varno/printk.h>
+#include <varno/pm.h>
+#include <varno/pm_runtime.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 static DEFINE_IDA(platform_devid_ida);
@@ -139,7 +143,9 @@ extern "C" int platform_device_add_resources(struct platform_device *pdev, const
 	}
 	kfree(pdev->resource);
 	pdev->resource = copy;
-	pdev->num_resources = num;
+	// No array means no resources, whatever count came with it: the walks
+	// over the table must never index a null array.
+	pdev->num_resources = copy ? num : 0;
 	return 0;
 }
 EXPORT_SYMBOL(platform_device_add_resources);
@@ -202,6 +208,8 @@ extern "C" int platform_device_add(struct platform_device *pdev)
 		}
 	}
 	if (!ret) {
+		pr_debug("Registering platform device '%s'. Parent at %s\n", dev_name(&pdev->dev),
+			 dev_name(pdev->dev.parent));
 		ret = device_add(&pdev->dev);
 		if (!ret)
 			return 0;
@@ -308,15 +316,119 @@ static int platform_match(struct device *dev, struct device_driver *drv)
 	return strcmp(pdev->name, drv->name) == 0;
 }
 
+// No firmware layer supplies aliases here: every device's alias is
+// "platform:" and its name, which module loaders match against the ids
+// drivers declare.
+static ssize_t modalias_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	// The text and its newline cut to what a sysfs page holds.
+	int len = snprintf(buf, PAGE_SIZE, "platform:%s\n", to_platform_device(dev)->name);
+	return len > static_cast<int>(PAGE_SIZE) - 1 ? static_cast<int>(PAGE_SIZE) - 1 : len;
+}
+static DEVICE_ATTR(modalias, 0444, modalias_show, nullptr);
+
+static struct attribute *platform_dev_attrs[] = {&dev_attr_modalias.attr, nullptr};
+
+static constinit struct attribute_group platform_dev_group = {
+	.name = nullptr,
+	.is_visible = nullptr,
+	.attrs = platform_dev_attrs,
+	.bin_attrs = nullptr,
+};
+
+static const struct attribute_group *platform_dev_groups[] = {&platform_dev_group, nullptr};
+
+static int platform_uevent(struct device *dev, struct kobj_uevent_env *env)
+{
+	add_uevent_var(env, "MODALIAS=%s%s", "platform:", to_platform_device(dev)->name);
+	return 0;
+}
+
+// System sleep: a driver's own operation table when it has one, else its
+// legacy suspend and resume.
+namespace {
+
+constexpr int legacy_event_freeze = 1;
+constexpr int legacy_event_suspend = 2;
+constexpr int legacy_event_hibernate = 4;
+
+using pm_op = int (*)(struct device *dev);
+
+template <pm_op dev_pm_ops::*Op, int Event>
+int platform_pm_suspend_op(struct device *dev)
+{
+	struct device_driver *drv = dev->driver;
+	if (!drv)
+		return 0;
+	if (drv->pm)
+		return drv->pm->*Op ? (drv->pm->*Op)(dev) : 0;
+	struct platform_driver *pdrv = to_platform_driver(drv);
+	if (!pdrv->suspend)
+		return 0;
+	pm_message_t state = {Event};
+	return pdrv->suspend(to_platform_device(dev), state);
+}
+
+template <pm_op dev_pm_ops::*Op>
+int platform_pm_resume_op(struct device *dev)
+{
+	struct device_driver *drv = dev->driver;
+	if (!drv)
+		return 0;
+	if (drv->pm)
+		return drv->pm->*Op ? (drv->pm->*Op)(dev) : 0;
+	struct platform_driver *pdrv = to_platform_driver(drv);
+	return pdrv->resume ? pdrv->resume(to_platform_device(dev)) : 0;
+}
+
+} // namespace
+
+static constinit const struct dev_pm_ops platform_dev_pm_ops = {
+	.prepare = nullptr,
+	.complete = nullptr,
+	.suspend = platform_pm_suspend_op<&dev_pm_ops::suspend, legacy_event_suspend>,
+	.resume = platform_pm_resume_op<&dev_pm_ops::resume>,
+	.freeze = platform_pm_suspend_op<&dev_pm_ops::freeze, legacy_event_freeze>,
+	.thaw = platform_pm_resume_op<&dev_pm_ops::thaw>,
+	.poweroff = platform_pm_suspend_op<&dev_pm_ops::poweroff, legacy_event_hibernate>,
+	.restore = platform_pm_resume_op<&dev_pm_ops::restore>,
+	.suspend_late = nullptr,
+	.resume_early = nullptr,
+	.freeze_late = nullptr,
+	.thaw_early = nullptr,
+	.poweroff_late = nullptr,
+	.restore_early = nullptr,
+	.suspend_noirq = nullptr,
+	.resume_noirq = nullptr,
+	.freeze_noirq = nullptr,
+	.thaw_noirq = nullptr,
+	.poweroff_noirq = nullptr,
+	.restore_noirq = nullptr,
+	.runtime_suspend = pm_generic_runtime_suspend,
+	.runtime_resume = pm_generic_runtime_resume,
+	.runtime_idle = nullptr,
+};
+
 constinit struct bus_type platform_bus_type = {
 	.name = "platform",
 	.dev_name = nullptr,
 	.dev_root = nullptr,
 	.dev_attrs = nullptr,
 	.bus_groups = nullptr,
-	.dev_groups = nullptr,
+	.dev_groups = platform_dev_groups,
 	.drv_groups = nullptr,
 	.match = platform_match,
+	.uevent = platform_uevent,
+	.probe = nullptr,
+	.remove = nullptr,
+	.shutdown = nullptr,
+	.online = nullptr,
+	.offline = nullptr,
+	.suspend = nullptr,
+	.resume = nullptr,
+	.pm = &platform_dev_pm_ops,
+	.iommu_ops = nullptr,
+	.p = nullptr,
 };
 EXPORT_SYMBOL(platform_bus_type);
 
@@ -399,8 +511,204 @@ extern "C" int platform_driver_probe(struct platform_driver *drv, int (*probe)(s
 }
 EXPORT_SYMBOL(platform_driver_probe);
 
+// A device named after the driver, with its resources and data, and the
+// driver bound to it once through platform_driver_probe.
+extern "C" struct platform_device *platform_create_bundle(struct platform_driver *driver,
+							 int (*probe)(struct platform_device *),
+							 struct resource *res, unsigned int n_res,
+							 const void *data, size_t size)
+{
+	struct platform_device *pdev = platform_device_alloc(driver->driver.name, PLATFORM_DEVID_NONE);
+	if (!pdev)
+		return ERR_PTR<struct platform_device>(-ENOMEM);
+	int error = platform_device_add_resources(pdev, res, n_res);
+	if (!error)
+		error = platform_device_add_data(pdev, data, size);
+	if (error) {
+		platform_device_put(pdev);
+		return ERR_PTR<struct platform_device>(error);
+	}
+	error = platform_device_add(pdev);
+	if (error) {
+		platform_device_put(pdev);
+		return ERR_PTR<struct platform_device>(error);
+	}
+	error = platform_driver_probe(driver, probe);
+	if (error) {
+		platform_device_del(pdev);
+		platform_device_put(pdev);
+		return ERR_PTR<struct platform_device>(error);
+	}
+	return pdev;
+}
+EXPORT_SYMBOL_GPL(platform_create_bundle);
+
+// Early platform devices: drivers and devices that must work before the
+// device core is up (early consoles, timers). Everything here runs
+// single-threaded at boot, so the two lists take no lock. An early device
+// is chained through its devres_head link, which the device core
+// initialises only later, after early_platform_cleanup has let go of it.
+// The functions stay out of the start-up sections so that they can be
+// exercised after boot too.
+
+static LIST_HEAD(early_platform_driver_list);
+static LIST_HEAD(early_platform_device_list);
+
+// Parses "<name>", "<name>.<id>" or either followed by "," and options;
+// the driver named last on the command line is tried first.
+extern "C" int early_platform_driver_register(struct early_platform_driver *epdrv, char *buf)
+{
+	if (!epdrv->list.next) {
+		INIT_LIST_HEAD(&epdrv->list);
+		epdrv->requested_id = EARLY_PLATFORM_ID_UNSET;
+		list_add_tail(&epdrv->list, &early_platform_driver_list);
+	}
+	const char *name = epdrv->pdrv->driver.name;
+	size_t n = strlen(name);
+	if (!buf || strncmp(buf, name, n) != 0)
+		return 0;
+
+	list_move(&epdrv->list, &early_platform_driver_list);
+	if (buf[n] == '\0' || buf[n] == ',') {
+		epdrv->requested_id = -1;
+	} else if (buf[n] == '.' && isdigit(buf[n + 1])) {
+		char *end;
+		epdrv->requested_id = static_cast<int>(simple_strtoul(&buf[n + 1], &end, 10));
+		n = static_cast<size_t>(end - buf);
+	} else {
+		epdrv->requested_id = EARLY_PLATFORM_ID_ERROR;
+		n = 0;
+	}
+	if (buf[n] == ',')
+		n++;
+	if (epdrv->buffer && epdrv->bufsize > 0) {
+		const size_t room = static_cast<size_t>(epdrv->bufsize);
+		strlcpy(epdrv->buffer, &buf[n], room);
+	}
+	return 0;
+}
+
+extern "C" void early_platform_add_devices(struct platform_device **devs, int num)
+{
+	for (int i = 0; i < num; i++) {
+		struct device *dev = &devs[i]->dev;
+		if (dev->devres_head.next)
+			continue;
+		spin_lock_init(&dev->power.lock);
+		pm_runtime_init(dev);
+		list_add_tail(&dev->devres_head, &early_platform_device_list);
+	}
+}
+
+// Each early driver registers itself from the handler of its class's
+// boot option; running the early pass over the class name alone calls
+// every handler at least once, whether or not the option was given.
+extern "C" void early_platform_driver_register_all(char *class_str)
+{
+	parse_early_options(class_str);
+}
+
+namespace {
+
+struct platform_device *early_platform_match(struct early_platform_driver *epdrv, int id)
+{
+	struct platform_device *pdev;
+	list_for_each_entry(pdev, &early_platform_device_list, dev.devres_head)
+		if (platform_match(&pdev->dev, &epdrv->pdrv->driver) && pdev->id == id)
+			return pdev;
+	return nullptr;
+}
+
+// Devices of the driver with an id of at least `id`: what later passes
+// may still find.
+int early_platform_left(struct early_platform_driver *epdrv, int id)
+{
+	int n = 0;
+	struct platform_device *pdev;
+	list_for_each_entry(pdev, &early_platform_device_list, dev.devres_head)
+		if (platform_match(&pdev->dev, &epdrv->pdrv->driver) && pdev->id >= id)
+			n++;
+	return n;
+}
+
+// One pass: each driver of the class with `id` (the id it asked for in
+// the pass -2). The number probed, -ENODEV when nothing is left for later
+// passes, or -ENOMEM.
+int early_platform_driver_probe_id(const char *class_str, int id, int nr_probe)
+{
+	int n = 0;
+	int left = 0;
+	struct early_platform_driver *epdrv;
+	list_for_each_entry(epdrv, &early_platform_driver_list, list) {
+		if (strcmp(class_str, epdrv->class_str) != 0)
+			continue;
+		int match_id;
+		if (id == EARLY_PLATFORM_ID_UNSET) {
+			match_id = epdrv->requested_id;
+			left = 1;
+		} else {
+			match_id = id;
+			left += early_platform_left(epdrv, id);
+			// The id asked for on the command line had its own pass.
+			if (epdrv->requested_id >= -1 && epdrv->requested_id == id)
+				match_id = EARLY_PLATFORM_ID_UNSET;
+		}
+
+		struct platform_device *match = nullptr;
+		if (match_id == EARLY_PLATFORM_ID_ERROR)
+			pr_warn("%s: unable to parse %s parameter\n", class_str, epdrv->pdrv->driver.name);
+		else if (match_id != EARLY_PLATFORM_ID_UNSET)
+			match = early_platform_match(epdrv, match_id);
+
+		if (match) {
+			// A name, so that dev_name works before the device core.
+			if (!match->dev.init_name && slab_is_available()) {
+				match->dev.init_name = match->id != -1 ?
+					kasprintf(GFP_KERNEL, "%s.%d", match->name, match->id) :
+					kasprintf(GFP_KERNEL, "%s", match->name);
+				if (!match->dev.init_name)
+					return -ENOMEM;
+			}
+			if (epdrv->pdrv->probe(match))
+				pr_warn("%s: unable to probe %s early.\n", class_str, match->name);
+			else
+				n++;
+		}
+		if (n >= nr_probe)
+			break;
+	}
+	return left ? n : -ENODEV;
+}
+
+} // namespace
+
+extern "C" int early_platform_driver_probe(char *class_str, int nr_probe, int user_only)
+{
+	int n = 0;
+	for (int id = EARLY_PLATFORM_ID_UNSET; n < nr_probe; id++) {
+		int k = early_platform_driver_probe_id(class_str, id, nr_probe - n);
+		if (k < 0)
+			break;
+		n += k;
+		if (user_only)
+			break;
+	}
+	return n;
+}
+
+extern "C" void early_platform_cleanup(void)
+{
+	struct platform_device *pdev, *next;
+	list_for_each_entry_safe(pdev, next, &early_platform_device_list, dev.devres_head) {
+		list_del(&pdev->dev.devres_head);
+		pdev->dev.devres_head.next = nullptr;
+		pdev->dev.devres_head.prev = nullptr;
+	}
+}
+
 extern "C" int __init platform_bus_init(void)
 {
+	early_platform_cleanup();
 	platform_bus.init_name = "platform";
 	int error = device_register(&platform_bus);
 	if (error)

@@ -510,3 +510,74 @@ KTEST(device_sysfs, bus_and_driver_files_are_called_with_their_owner)
 	driver_unregister(&drv);
 	bus_unregister(&bus);
 }
+
+namespace {
+
+char compat_text[] = "kttext";
+struct class_attribute_string version_attr = {{{"ktversion", 0444}, show_class_attr_string, nullptr}, compat_text};
+
+int noop_add(struct device *, struct class_interface *)
+{
+	return 0;
+}
+
+} // namespace
+
+// A class made without a /sys/dev directory of its own uses the character
+// one; an interface holds the class record; a compatibility directory
+// under /sys/class links to a device and gives it a "device" link.
+KTEST(device_sysfs, class_defaults_interfaces_and_compat_links)
+{
+	struct class_ *cls = class_create(nullptr, "ktdefclass");
+	KT_ASSERT(!IS_ERR(cls));
+	KT_EXPECT(cls->dev_kobj == sysfs_dev_char_kobj);
+
+	char buf[16] = {};
+	KT_EXPECT_EQ(show_class_attr_string(cls, &version_attr.attr, buf), 7);
+	KT_EXPECT_STREQ(buf, "kttext\n");
+	KT_EXPECT_EQ(class_create_file(cls, &version_attr.attr), 0);
+	KT_EXPECT(child(cls->p->subsys.kobj.sd, "ktversion") != nullptr);
+	class_remove_file(cls, &version_attr.attr);
+	KT_EXPECT(child(cls->p->subsys.kobj.sd, "ktversion") == nullptr);
+	KT_EXPECT_EQ(class_create_file(nullptr, &version_attr.attr), -EINVAL);
+
+	struct kobject *record = &cls->p->subsys.kobj;
+	const int refs = atomic_read(&record->kref.refcount);
+	struct class_interface intf = {};
+	intf.class_ = cls;
+	intf.add_dev = noop_add;
+	KT_ASSERT_EQ(class_interface_register(&intf), 0);
+	KT_EXPECT_EQ(atomic_read(&record->kref.refcount), refs + 1);
+	class_interface_unregister(&intf);
+	KT_EXPECT_EQ(atomic_read(&record->kref.refcount), refs);
+	struct class_interface orphan = {};
+	KT_EXPECT_EQ(class_interface_register(&orphan), -ENODEV);
+
+	struct device parent = {};
+	device_initialize(&parent);
+	parent.release = count_release;
+	KT_ASSERT_EQ(dev_set_name(&parent, "ktcompatparent"), 0);
+	KT_ASSERT_EQ(device_add(&parent), 0);
+	// Without a parent the member has no "device" link of its own.
+	struct device *member = device_create(cls, nullptr, MKDEV(250, 9), nullptr, "ktcompat0");
+	KT_ASSERT(!IS_ERR(member));
+	KT_EXPECT(link_target(sysfs_dev_char_kobj->sd, "250:9") == member->kobj.sd);
+	KT_EXPECT(child(member->kobj.sd, "device") == nullptr);
+
+	struct class_compat *compat = class_compat_register("ktoldclass");
+	KT_ASSERT(compat != nullptr);
+	KT_EXPECT_STREQ(kobject_name(compat->kobj->parent), "class");
+	KT_EXPECT_EQ(class_compat_create_link(compat, member, &parent), 0);
+	KT_EXPECT(link_target(compat->kobj->sd, "ktcompat0") == member->kobj.sd);
+	KT_EXPECT(link_target(member->kobj.sd, "device") == parent.kobj.sd);
+	class_compat_remove_link(compat, member, &parent);
+	KT_EXPECT(child(compat->kobj->sd, "ktcompat0") == nullptr);
+	KT_EXPECT(child(member->kobj.sd, "device") == nullptr);
+	class_compat_unregister(compat);
+
+	device_destroy(cls, MKDEV(250, 9));
+	class_destroy(cls);
+	released = 0;
+	device_unregister(&parent);
+	KT_EXPECT_EQ(released, 1);
+}

@@ -20,7 +20,7 @@ struct cpu_rmap {
 		u16 dist; // CPU_RMAP_DIST_INF: not yet known
 	} near[];
 };
-#define CPU_RMAP_DIST_INF 0xffff
+inline constexpr u16 CPU_RMAP_DIST_INF = 0xffff;
 
 
 extern "C" {

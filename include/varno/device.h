@@ -140,6 +140,16 @@ struct class_attribute {
 			 size_t count);
 };
 
+// A class file that shows a fixed text.
+struct class_attribute_string {
+	struct class_attribute attr;
+	char *str;
+};
+
+struct class_compat {
+	struct kobject *kobj;
+};
+
 // Code following a class's members as they come and go.
 struct class_interface {
 	struct list_head node;
@@ -355,8 +365,23 @@ int class_for_each_device(struct class_ *cls, struct device *start, void *data,
 			  int (*fn)(struct device *dev, void *data));
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
 				 int (*match)(struct device *dev, const void *data));
-int class_create_file(struct class_ *cls, const struct class_attribute *attr);
-void class_remove_file(struct class_ *cls, const struct class_attribute *attr);
+int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+static inline int class_create_file(struct class_ *cls, const struct class_attribute *attr)
+{
+	return class_create_file_ns(cls, attr, nullptr);
+}
+static inline void class_remove_file(struct class_ *cls, const struct class_attribute *attr)
+{
+	class_remove_file_ns(cls, attr, nullptr);
+}
+// Prints "%s\n" of a class_attribute_string's text.
+ssize_t show_class_attr_string(struct class_ *cls, struct class_attribute *attr, char *buf);
+// A directory of links under /sys/class for a class that moved.
+struct class_compat *class_compat_register(const char *name);
+void class_compat_unregister(struct class_compat *cls);
+int class_compat_create_link(struct class_compat *cls, struct device *dev, struct device *device_link);
+void class_compat_remove_link(struct class_compat *cls, struct device *dev, struct device *device_link);
 int class_interface_register(struct class_interface *intf);
 void class_interface_unregister(struct class_interface *intf);
 

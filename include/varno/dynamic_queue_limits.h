@@ -27,8 +27,8 @@ struct dql {
 
 // 2^31 - 1 - (2^32 - 1) / 16: far below where the counters could wrap
 // between two completions.
-#define DQL_MAX_OBJECT (0xffffffffU / 16)
-#define DQL_MAX_LIMIT ((0x7fffffffU) - DQL_MAX_OBJECT)
+inline constexpr unsigned int DQL_MAX_OBJECT = 0xffffffffU / 16;
+inline constexpr unsigned int DQL_MAX_LIMIT = 0x7fffffffU - DQL_MAX_OBJECT;
 static_assert(DQL_MAX_LIMIT == 0x70000000U);
 
 // The enqueue step: count the objects queued.

@@ -9,8 +9,8 @@
 #include <varno/types.h>
 
 // Limits for the max variant are in units of 1 / FPROP_FRAC_BASE.
-#define FPROP_FRAC_SHIFT 10
-#define FPROP_FRAC_BASE (1UL << FPROP_FRAC_SHIFT)
+inline constexpr unsigned int FPROP_FRAC_SHIFT = 10;
+inline constexpr unsigned long FPROP_FRAC_BASE = 1UL << FPROP_FRAC_SHIFT;
 
 struct fprop_global {
 	struct percpu_counter events; // starts at 1: a fraction never divides by 0

@@ -101,8 +101,32 @@ int platform_get_irq_byname(struct platform_device *pdev, const char *name);
 int __platform_driver_register(struct platform_driver *drv, struct module *owner);
 void platform_driver_unregister(struct platform_driver *drv);
 int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platform_device *pdev));
+struct platform_device *platform_create_bundle(struct platform_driver *driver,
+					       int (*probe)(struct platform_device *), struct resource *res,
+					       unsigned int n_res, const void *data, size_t size);
 
 int platform_bus_init(void);
+}
+
+// Early platform drivers: usable before the device core is up.
+inline constexpr int EARLY_PLATFORM_ID_UNSET = -2; // no id asked for on the command line
+inline constexpr int EARLY_PLATFORM_ID_ERROR = -3; // the command line's text did not parse
+
+struct early_platform_driver {
+	const char *class_str; // the early class, e.g. a console class
+	struct platform_driver *pdrv;
+	struct list_head list; // in the early driver list; zero until registered
+	int requested_id;
+	char *buffer; // receives the options after the name on the command line
+	int bufsize;
+};
+
+extern "C" {
+int early_platform_driver_register(struct early_platform_driver *epdrv, char *buf);
+void early_platform_add_devices(struct platform_device **devs, int num);
+void early_platform_driver_register_all(char *class_str);
+int early_platform_driver_probe(char *class_str, int nr_probe, int user_only);
+void early_platform_cleanup(void);
 }
 
 #define platform_driver_register(drv) __platform_driver_register((drv), nullptr)

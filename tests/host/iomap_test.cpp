@@ -252,6 +252,53 @@ TEST(ManagedMappings, PciBarsAndTheirTable)
 	EXPECT_EQ(unmapped.size(), 1u); // the table's memory cookie
 }
 
+// A failure on a later BAR gives back every BAR of the mask taken before
+// it: the region released and the table slot unmapped and cleared.
+TEST(ManagedMappings, FailedRegionsUndoTheBarsBefore)
+{
+	pci_dev pdev{};
+	pdev.dev.name = "0000:00:04.0";
+	pdev.start[0] = 0xfebf0000;
+	pdev.len[0] = 4096;
+	pdev.flags[0] = RESF_MEM;
+	pdev.start[1] = 0xfebf1800; // a cookie of its own in the fake space
+	pdev.len[1] = 4096;
+	pdev.flags[1] = RESF_MEM;
+	pdev.start[3] = 0xd000;
+	pdev.len[3] = 32;
+	pdev.flags[3] = RESF_IO;
+
+	struct {
+		int mask;
+		int failing_bar;
+		bool taken_by_other;
+		int rc;
+	} cases[] = {
+		{(1 << 0) | (1 << 1) | (1 << 3), 3, true, -EBUSY},
+		{(1 << 0) | (1 << 1) | (1 << 5), 5, false, -EINVAL}, // BAR 5 has no length
+		{(1 << 0) | (1 << 7), 7, false, -EINVAL},	      // past the table, no length
+	};
+	for (const auto &c : cases) {
+		pdev.requested[c.failing_bar] = c.taken_by_other;
+		unmapped.clear();
+		EXPECT_EQ(pcim_iomap_regions(&pdev, c.mask, "drv"), c.rc) << c.mask;
+		for (int i = 0; i < c.failing_bar; i++) {
+			EXPECT_FALSE(pdev.requested[i]) << c.mask << " bar " << i;
+			if (i < 6) {
+				EXPECT_EQ(pcim_iomap_table(&pdev)[i], nullptr) << c.mask << " bar " << i;
+			}
+		}
+		EXPECT_EQ(pdev.requested[c.failing_bar], c.taken_by_other);
+		// BARs 0 and 1 were memory mappings: both undone.
+		EXPECT_EQ(unmapped.size(), static_cast<size_t>((c.mask & 2) ? 2 : 1)) << c.mask;
+		pdev.requested[c.failing_bar] = false;
+	}
+	EXPECT_EQ(pcim_iomap_regions(&pdev, (1 << 0) | (1 << 3), "drv"), 0);
+	EXPECT_TRUE(pdev.requested[0]);
+	EXPECT_TRUE(pdev.requested[3]);
+	pdev.dev.detach();
+}
+
 TEST(ManagedMappings, ResourcesAndRecords)
 {
 	device dev{"demo"};
