@@ -731,13 +731,13 @@ int change_single(unsigned long addr, int numpages, pteval_t set, pteval_t clr, 
 
 } // namespace
 
-extern "C" int kernel_map_pages_in_pgd(pgd_t *pgd, u64 pfn, unsigned long address, unsigned numpages,
+extern "C" int kernel_map_pages_in_pgd(pgd_t *pgd, u64 phys, unsigned long address, unsigned numpages,
 				       unsigned long page_flags)
 {
 	// Such mappings carry no-execute: nothing without it.
 	if (!(__supported_pte_mask & _PAGE_NX))
 		return -EINVAL;
-	struct cpa_data cpa = {&address, _PAGE_PRESENT | page_flags, 0, numpages, 0, pfn, false, 0, nullptr, pgd};
+	struct cpa_data cpa = {&address, _PAGE_PRESENT | page_flags, 0, numpages, 0, phys, false, 0, nullptr, pgd};
 	if (!(page_flags & _PAGE_NX))
 		cpa.mask_clr = _PAGE_NX;
 	const int retval = change_range(&cpa, false);
