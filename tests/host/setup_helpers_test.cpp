@@ -28,6 +28,29 @@ TEST(SetupHelpers, BootloaderTypeUsesTheExtendedTypeForNibbleE)
 	}
 }
 
+TEST(SetupHelpers, BrkRequestsStayBelowTheAreaEnd)
+{
+	constexpr unsigned long limit = 0x10000;
+	struct Case {
+		unsigned long top, size, align, start;
+	} cases[] = {
+		{0x1000, 0x100, 1, 0x1000},
+		{0x1001, 0x100, 0x1000, 0x2000},
+		// Exactly up to the end fits; one byte more does not.
+		{0xf000, 0x1000, 0x1000, 0xf000},
+		{0xf000, 0x1001, 0x1000, 0},
+		// The alignment alone carries the start past the end.
+		{0xfff8, 8, 0x10000, 0},
+		{0xfff8, 0, 0x20000, 0},
+		// A size that would wrap the address space.
+		{0x1000, ~0UL, 1, 0},
+		// A top near the end of the address space wraps when aligned.
+		{~0UL - 7, 1, 0x1000, 0},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(brk_request_start(c.top, c.size, c.align, limit), c.start) << std::hex << c.top << " " << c.size;
+}
+
 TEST(SetupHelpers, ReservelowIsClampedToOnePageAnd640K)
 {
 	struct Case {

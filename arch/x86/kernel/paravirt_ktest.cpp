@@ -160,3 +160,47 @@ KTEST(paravirt, context_switch_carries_lazy_mmu_over)
 	pv_mmu_ops.lazy_mode = saved;
 	KT_EXPECT_EQ(paravirt_get_lazy_mode(), PARAVIRT_LAZY_NONE);
 }
+
+namespace {
+
+// Calls made through the control-register 4 operations, on any processor.
+unsigned long cr4_reads, cr4_writes;
+
+unsigned long counting_read_cr4()
+{
+	__atomic_add_fetch(&cr4_reads, 1, __ATOMIC_RELAXED);
+	return native_read_cr4();
+}
+
+void counting_write_cr4(unsigned long v)
+{
+	__atomic_add_fetch(&cr4_writes, 1, __ATOMIC_RELAXED);
+	native_write_cr4(v);
+}
+
+} // namespace
+
+KTEST(paravirt, control_register_4_changes_go_through_the_operations)
+{
+	// A bit every processor already has: the register keeps its value.
+	const unsigned long bit = X86_CR4_PAE;
+	KT_ASSERT(native_read_cr4() & bit);
+	const unsigned long features = mmu_cr4_features;
+	const unsigned long reads = __atomic_load_n(&cr4_reads, __ATOMIC_RELAXED);
+	const unsigned long writes = __atomic_load_n(&cr4_writes, __ATOMIC_RELAXED);
+	auto *const saved_read = pv_cpu_ops.read_cr4;
+	auto *const saved_write = pv_cpu_ops.write_cr4;
+	pv_cpu_ops.read_cr4 = counting_read_cr4;
+	pv_cpu_ops.write_cr4 = counting_write_cr4;
+	set_in_cr4(bit);
+	pv_cpu_ops.read_cr4 = saved_read;
+	pv_cpu_ops.write_cr4 = saved_write;
+	KT_EXPECT(__atomic_load_n(&cr4_reads, __ATOMIC_RELAXED) > reads);
+	KT_EXPECT(__atomic_load_n(&cr4_writes, __ATOMIC_RELAXED) > writes);
+	KT_EXPECT(native_read_cr4() & bit);
+	// The bit is remembered for processors started later.
+	KT_EXPECT_EQ(mmu_cr4_features, features | bit);
+	mmu_cr4_features = features;
+	if (trampoline_cr4_features)
+		*trampoline_cr4_features = static_cast<u32>(features);
+}

@@ -112,8 +112,10 @@ extern "C" void *extend_brk(size_t size, size_t align)
 	BUG_ON(!_brk_start);
 	BUG_ON(!align || (align & (align - 1)));
 
-	char *ret = reinterpret_cast<char *>(ALIGN(reinterpret_cast<uintptr_t>(_brk_end), align));
-	BUG_ON(size > static_cast<size_t>(__brk_limit - ret));
+	const unsigned long start = brk_request_start(reinterpret_cast<unsigned long>(_brk_end), size, align,
+						      reinterpret_cast<unsigned long>(__brk_limit));
+	BUG_ON(!start);
+	char *ret = reinterpret_cast<char *>(start);
 	_brk_end = ret + size;
 	memset(ret, 0, size);
 	return ret;

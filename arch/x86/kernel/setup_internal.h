@@ -49,3 +49,16 @@ constexpr unsigned int old_decode_dev(u16 val)
 
 // Reserves or moves the initial RAM disk (a step of setup_arch).
 void reserve_initrd();
+
+// Where a brk request of size bytes, aligned to align (a power of two),
+// starts given the area's current top and its end; 0 when it does not fit:
+// the alignment alone may carry the start past the end, and the request
+// may run over it or wrap.
+constexpr unsigned long brk_request_start(unsigned long top, unsigned long size, unsigned long align,
+					  unsigned long limit)
+{
+	const unsigned long start = (top + align - 1) & ~(align - 1);
+	if (start < top || start > limit || size > limit - start)
+		return 0;
+	return start;
+}

@@ -28,6 +28,7 @@
 #include <varno/printk.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <uapi/varno/personality.h>
 
 #include "mm_internal.h"
 
@@ -39,8 +40,6 @@ int after_bootmem;
 // read-implies-exec.
 int force_personality32;
 }
-
-#define READ_IMPLIES_EXEC 0x0400000
 
 static int __init nonx32_setup(char *str)
 {
@@ -69,22 +68,28 @@ static unsigned long phys_pte_init(pte_t *pte_page, unsigned long addr, unsigned
 	unsigned long last_map_addr = end;
 	pte_t *pte = pte_page + pte_index(addr);
 
-	for (unsigned long i = pte_index(addr); i < PTRS_PER_PTE; i++, addr = next, pte++) {
-		next = (addr & PAGE_MASK) + PAGE_SIZE;
-		if (addr >= end) {
-			if (!after_bootmem && !slot_has_memory(addr & PAGE_MASK, next))
-				set_pte(pte, __pte(0));
-			continue;
+	{
+		// Memory hot-remove clears these tables under the same lock.
+		SpinLockGuard guard(init_mm.page_table_lock);
+		for (unsigned long i = pte_index(addr); i < PTRS_PER_PTE; i++, addr = next, pte++) {
+			next = (addr & PAGE_MASK) + PAGE_SIZE;
+			if (addr >= end) {
+				if (!after_bootmem && !slot_has_memory(addr & PAGE_MASK, next))
+					set_pte(pte, __pte(0));
+				continue;
+			}
+			if (pte_val(*pte)) {
+				if (!after_bootmem)
+					pages++;
+				continue;
+			}
+			set_pte(pte, pfn_pte(addr >> PAGE_SHIFT, prot));
+			last_map_addr = (addr & PAGE_MASK) + PAGE_SIZE;
+			pages++;
 		}
-		if (pte_val(*pte)) {
-			if (!after_bootmem)
-				pages++;
-			continue;
-		}
-		set_pte(pte, pfn_pte(addr >> PAGE_SHIFT, prot));
-		last_map_addr = (addr & PAGE_MASK) + PAGE_SIZE;
-		pages++;
 	}
+	// The page counts have their own lock (pgd_lock), which nests outside
+	// page_table_lock, so they are added after it is dropped.
 	update_page_count(PG_LEVEL_4K, pages);
 	return last_map_addr;
 }
@@ -134,6 +139,7 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long address, unsig
 
 		if (page_size_mask & (1U << PG_LEVEL_2M)) {
 			pages++;
+			SpinLockGuard guard(init_mm.page_table_lock);
 			set_pmd(pmd, pfn_pmd((address & PMD_MASK) >> PAGE_SHIFT,
 					     __pgprot(pgprot_val(prot) | _PAGE_PSE)));
 			last_map_addr = next;
@@ -142,7 +148,8 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long address, unsig
 
 		pte_t *pte = static_cast<pte_t *>(alloc_low_page());
 		last_map_addr = phys_pte_init(pte, address, end, new_prot);
-		pmd_populate_kernel(nullptr, pmd, pte);
+		SpinLockGuard guard(init_mm.page_table_lock);
+		pmd_populate_kernel(&init_mm, pmd, pte);
 	}
 	update_page_count(PG_LEVEL_2M, pages);
 	return last_map_addr;
@@ -183,6 +190,7 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long addr, unsigned
 
 		if (page_size_mask & (1U << PG_LEVEL_1G)) {
 			pages++;
+			SpinLockGuard guard(init_mm.page_table_lock);
 			set_pud(pud, pfn_pud((addr & PUD_MASK) >> PAGE_SHIFT, PAGE_KERNEL_LARGE));
 			last_map_addr = next;
 			continue;
@@ -190,16 +198,19 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long addr, unsigned
 
 		pmd_t *pmd = static_cast<pmd_t *>(alloc_low_page());
 		last_map_addr = phys_pmd_init(pmd, addr, end, page_size_mask, prot);
-		pud_populate(nullptr, pud, pmd);
+		SpinLockGuard guard(init_mm.page_table_lock);
+		pud_populate(&init_mm, pud, pmd);
 	}
 	__flush_tlb_all();
 	update_page_count(PG_LEVEL_1G, pages);
 	return last_map_addr;
 }
 
-// Boot runs these on the boot processor alone; the entries are written in
-// an order in which every table is complete before a pointer to it is
-// stored, so a walker never sees a half-filled table.
+// Boot runs these on the boot processor alone, memory hotplug at any time:
+// every table pointer and leaf is stored under init_mm's page_table_lock,
+// which memory hot-remove holds while it clears them, and every table is
+// complete before a pointer to it is stored, so a walker never sees a
+// half-filled table.
 extern "C" unsigned long kernel_physical_mapping_init(unsigned long start, unsigned long end,
 						      unsigned long page_size_mask)
 {
@@ -222,7 +233,10 @@ extern "C" unsigned long kernel_physical_mapping_init(unsigned long start, unsig
 
 		pud_t *pud = static_cast<pud_t *>(alloc_low_page());
 		last_map_addr = phys_pud_init(pud, __pa(start), __pa(end), page_size_mask);
-		pgd_populate(nullptr, pgd, pud);
+		{
+			SpinLockGuard guard(init_mm.page_table_lock);
+			pgd_populate(&init_mm, pgd, pud);
+		}
 		pgd_changed = true;
 	}
 
@@ -450,10 +464,13 @@ extern "C" int kernel_ident_mapping_init(struct x86_mapping_info *info, pgd_t *p
 		auto *pud = static_cast<pud_t *>(info->alloc_pgt_page(info->context));
 		if (!pud)
 			return -ENOMEM;
+		// A table filled only in part is installed all the same: what was
+		// built before an allocation failed stays mapped, and the caller's
+		// allocator still owns (and frees) every page of it.
 		int result = ident_pud_init(info, pud, addr, next);
+		set_pgd(pgd, __pgd(__pa(pud) | _KERNPG_TABLE));
 		if (result)
 			return result;
-		set_pgd(pgd, __pgd(__pa(pud) | _KERNPG_TABLE));
 	}
 	return 0;
 }

@@ -8,6 +8,8 @@
 #include <asm/pgtable_types.h>
 #include <asm/cpufeature.h>
 #include <asm/setup.h>
+#include <varno/errno.h>
+#include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/memory_hotplug.h>
@@ -214,4 +216,115 @@ KTEST(memory_map_backing, pte_table_step_gets_base_pages_and_is_removed)
 	INIT_LIST_HEAD(&boot_page->lru);
 	init_page_count(boot_page);
 	__free_page(boot_page);
+}
+
+namespace {
+
+// Table pages for an identity mapping, from a fixed budget; every page
+// handed out is kept so that the test frees it, as kexec's image does.
+struct ident_pool {
+	unsigned long pages[8];
+	int used;
+	int budget;
+};
+
+void *ident_pool_page(void *context)
+{
+	auto *pool = static_cast<ident_pool *>(context);
+	if (pool->used >= pool->budget)
+		return nullptr;
+	unsigned long page = get_zeroed_page(GFP_KERNEL);
+	if (!page)
+		return nullptr;
+	pool->pages[pool->used++] = page;
+	return reinterpret_cast<void *>(page);
+}
+
+// A zeroed page directory and its pool, all freed at the end of the test.
+struct ident_tables {
+	ident_pool pool{{}, 0, 8};
+	pgd_t *pgd = reinterpret_cast<pgd_t *>(get_zeroed_page(GFP_KERNEL));
+	ident_tables() = default;
+	ident_tables(const ident_tables &) = delete;
+	ident_tables &operator=(const ident_tables &) = delete;
+	~ident_tables()
+	{
+		for (int i = 0; i < pool.used; i++)
+			free_page(pool.pages[i]);
+		if (pgd)
+			free_page(reinterpret_cast<unsigned long>(pgd));
+	}
+	x86_mapping_info info(unsigned long pmd_flag, bool kernel_mapping = false)
+	{
+		return {ident_pool_page, &pool, pmd_flag, kernel_mapping};
+	}
+	// The 2 MiB slot of a physical address below 1 GiB, through top-level
+	// slot top.
+	unsigned long slot(unsigned int top, unsigned long phys) const
+	{
+		if (!pgd_present(pgd[top]))
+			return 0;
+		auto *pud = reinterpret_cast<pud_t *>(pgd_page_vaddr(pgd[top]));
+		if (!pud_present(pud[pud_index(phys)]))
+			return 0;
+		auto *pmd = reinterpret_cast<pmd_t *>(pud_page_vaddr(pud[pud_index(phys)]));
+		return pmd_val(pmd[pmd_index(phys)]);
+	}
+};
+
+constexpr unsigned long ident_leaf = _PAGE_PRESENT | _PAGE_RW | _PAGE_PSE;
+
+} // namespace
+
+KTEST(ident_mapping, fills_only_the_missing_2m_slots)
+{
+	ident_tables t;
+	KT_ASSERT(t.pgd);
+	x86_mapping_info first = t.info(ident_leaf | _PAGE_ACCESSED);
+	KT_ASSERT_EQ(kernel_ident_mapping_init(&first, t.pgd, 2UL << 20, 4UL << 20), 0);
+	KT_ASSERT_EQ(t.pool.used, 2);
+
+	// The second request overlaps the first: the slot already present
+	// keeps its bits, the others get the new ones, and no table is added.
+	x86_mapping_info second = t.info(ident_leaf);
+	KT_ASSERT_EQ(kernel_ident_mapping_init(&second, t.pgd, 0x1000, 8UL << 20), 0);
+	KT_EXPECT_EQ(t.pool.used, 2);
+	KT_EXPECT_EQ(t.slot(0, 0), ident_leaf);
+	KT_EXPECT_EQ(t.slot(0, 2UL << 20), (2UL << 20) | ident_leaf | _PAGE_ACCESSED);
+	KT_EXPECT_EQ(t.slot(0, 4UL << 20), (4UL << 20) | ident_leaf);
+	KT_EXPECT_EQ(t.slot(0, 6UL << 20), (6UL << 20) | ident_leaf);
+	KT_EXPECT_EQ(t.slot(0, 8UL << 20), 0UL);
+}
+
+KTEST(ident_mapping, kernel_mapping_goes_at_the_direct_mapping_slot)
+{
+	ident_tables t;
+	KT_ASSERT(t.pgd);
+	x86_mapping_info info = t.info(ident_leaf, true);
+	KT_ASSERT_EQ(kernel_ident_mapping_init(&info, t.pgd, 0, 2UL << 20), 0);
+	KT_EXPECT(!pgd_present(t.pgd[0]));
+	KT_EXPECT_EQ(t.slot(pgd_index(__PAGE_OFFSET), 0), ident_leaf);
+	KT_EXPECT_EQ(pgd_index(__PAGE_OFFSET), 272UL);
+}
+
+KTEST(ident_mapping, allocation_failure_keeps_the_tables_built_so_far)
+{
+	// One page only: the top-level slot's table is built, its PMD table
+	// cannot be.
+	ident_tables t;
+	KT_ASSERT(t.pgd);
+	t.pool.budget = 1;
+	x86_mapping_info info = t.info(ident_leaf);
+	KT_ASSERT_EQ(kernel_ident_mapping_init(&info, t.pgd, 0, 2UL << 20), -ENOMEM);
+	KT_ASSERT_EQ(t.pool.used, 1);
+	KT_EXPECT(pgd_present(t.pgd[0]));
+	KT_EXPECT_EQ(pgd_page_vaddr(t.pgd[0]), t.pool.pages[0]);
+
+	// No page at all: nothing is installed.
+	ident_tables none;
+	KT_ASSERT(none.pgd);
+	none.pool.budget = 0;
+	x86_mapping_info empty = none.info(ident_leaf);
+	KT_EXPECT_EQ(kernel_ident_mapping_init(&empty, none.pgd, 0, 2UL << 20), -ENOMEM);
+	KT_EXPECT(!pgd_present(none.pgd[0]));
 }

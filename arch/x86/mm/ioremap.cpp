@@ -70,7 +70,10 @@ void __iomem *ioremap_caller(resource_size_t phys_addr, unsigned long size, unsi
 	const resource_size_t last_addr = phys_addr + size - 1;
 	if (!size || last_addr < phys_addr)
 		return nullptr;
-	if (!phys_addr_valid(phys_addr)) {
+	// The last byte is checked too: a range running past the processor's
+	// physical address width would map frames that do not exist, and one
+	// ending at the top of the address space would wrap when rounded up.
+	if (!phys_addr_valid(phys_addr) || !phys_addr_valid(last_addr)) {
 		printk(KERN_WARNING "ioremap: invalid physical address %llx\n",
 		       static_cast<unsigned long long>(phys_addr));
 		WARN_ON_ONCE(1);

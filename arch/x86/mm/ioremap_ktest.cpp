@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/pat.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/ktest_bench.h>
@@ -87,6 +88,32 @@ KTEST(ioremap, ram_wraps_and_empty_requests_are_refused)
 	KT_EXPECT(ioremap_nocache(HPET_BASE, 0) == nullptr);
 	KT_EXPECT(ioremap_nocache(~static_cast<resource_size_t>(0) - 0xfff, 0x2000) == nullptr);
 	KT_EXPECT(nothing_reserved(HPET_BASE, PAGE_SIZE));
+}
+
+KTEST(ioremap, ranges_past_the_physical_address_width_are_refused)
+{
+	const resource_size_t top = static_cast<resource_size_t>(1) << boot_cpu_data.x86_phys_bits;
+	const struct {
+		resource_size_t phys;
+		unsigned long size;
+	} cases[] = {
+		// The last page is the first one beyond the width.
+		{top - PAGE_SIZE, 2 * PAGE_SIZE},
+		// Up to the last byte of the address space: rounding up wraps.
+		{top - PAGE_SIZE, static_cast<unsigned long>(-(top - PAGE_SIZE))},
+		{top, PAGE_SIZE},
+	};
+	for (const auto &c : cases) {
+		void __iomem *p = ioremap_nocache(c.phys, c.size);
+		KT_EXPECT(p == nullptr);
+		if (p)
+			iounmap(p);
+	}
+	// The last page inside the width still maps.
+	void __iomem *last = ioremap_nocache(top - PAGE_SIZE, PAGE_SIZE);
+	KT_EXPECT(last != nullptr);
+	if (last)
+		iounmap(last);
 }
 
 KTEST(ioremap, isa_window_is_the_direct_mapping)

@@ -16,6 +16,7 @@
 #include <varno/export.h>
 #include <varno/gfp.h>
 #include <varno/init.h>
+#include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
@@ -25,6 +26,9 @@
 #include <varno/vmalloc.h>
 
 extern "C" {
+// Set while start-up runs with interrupts off on the boot processor alone.
+extern bool early_boot_irqs_disabled;
+
 unsigned long direct_pages_count[PG_LEVEL_NUM];
 int kernel_set_to_readonly;
 
@@ -203,11 +207,15 @@ int split_large_page(const struct cpa_data *cpa, pte_t *kpte, unsigned long addr
 	pteval_t ref = pte_flags(*kpte) & ~_PAGE_PSE;
 	unsigned long pfn = pte_pfn(*kpte);
 	unsigned long step = 1;
+	const bool present = ref & _PAGE_PRESENT;
 	if (level == PG_LEVEL_1G) {
 		step = PTRS_PER_PMD;
-		if (ref & _PAGE_PRESENT)
+		if (present)
 			ref |= _PAGE_PSE;
 	}
+	// In an entry that is not present the global bit means protection
+	// none: the smaller entries carry it only while present.
+	ref = present ? (ref | _PAGE_GLOBAL) : (ref & ~_PAGE_GLOBAL);
 	// The 4 KiB PAT bit sits where the large pages keep their size bit.
 	for (unsigned int i = 0; i < PTRS_PER_PTE; i++, pfn += step)
 		table[i] = pfn_pte(pfn, __pgprot(ref));
@@ -225,6 +233,13 @@ int split_large_page(const struct cpa_data *cpa, pte_t *kpte, unsigned long addr
 int try_preserve_large_page(pte_t *kpte, unsigned long address, unsigned int level, struct cpa_data *cpa)
 {
 	if (cpa->force_split)
+		return 1;
+	// A split runs outside cpa_lock, under pgd_lock: the entry is read and
+	// written under pgd_lock too, and only while it is still the large
+	// entry found, so that neither change is lost.
+	SpinLockGuard guard(pgd_lock);
+	unsigned int now;
+	if (cpa_lookup(cpa, address, &now) != kpte || now != level)
 		return 1;
 	const unsigned long psize = level == PG_LEVEL_1G ? PUD_SIZE : PMD_SIZE;
 	const unsigned long pmask = ~(psize - 1);
@@ -610,13 +625,22 @@ void cpa_flush_all_one(void *arg)
 		wbinvd();
 }
 
+// Every processor flushes: the caller must be able to wait for them. Early
+// boot, when only this processor runs, is the exception.
+void assert_flush_can_wait()
+{
+	BUG_ON(irqs_disabled() && !early_boot_irqs_disabled);
+}
+
 void cpa_flush_all(bool cache)
 {
+	assert_flush_can_wait();
 	on_each_cpu(cpa_flush_all_one, &cache, 1);
 }
 
 void cpa_flush_range(unsigned long start, unsigned long numpages, bool cache)
 {
+	assert_flush_can_wait();
 	WARN_ON(start & ~PAGE_MASK);
 	flush_tlb_all();
 	if (!cache)
@@ -628,6 +652,7 @@ void cpa_flush_range(unsigned long start, unsigned long numpages, bool cache)
 
 void cpa_flush_array(const struct cpa_data &cpa, unsigned long numpages, bool cache)
 {
+	assert_flush_can_wait();
 	bool wbinvd_all = cache && numpages >= CPA_WBINVD_PAGES;
 	on_each_cpu(cpa_flush_all_one, &wbinvd_all, 1);
 	if (!cache || wbinvd_all)
@@ -706,13 +731,13 @@ int change_single(unsigned long addr, int numpages, pteval_t set, pteval_t clr, 
 
 } // namespace
 
-extern "C" int kernel_map_pages_in_pgd(pgd_t *pgd, u64 pfn, unsigned long address, unsigned numpages,
+extern "C" int kernel_map_pages_in_pgd(pgd_t *pgd, u64 phys, unsigned long address, unsigned numpages,
 				       unsigned long page_flags)
 {
 	// Such mappings carry no-execute: nothing without it.
 	if (!(__supported_pte_mask & _PAGE_NX))
 		return -EINVAL;
-	struct cpa_data cpa = {&address, _PAGE_PRESENT | page_flags, 0, numpages, 0, pfn, false, 0, nullptr, pgd};
+	struct cpa_data cpa = {&address, _PAGE_PRESENT | page_flags, 0, numpages, 0, phys, false, 0, nullptr, pgd};
 	if (!(page_flags & _PAGE_NX))
 		cpa.mask_clr = _PAGE_NX;
 	const int retval = change_range(&cpa, false);

@@ -36,12 +36,12 @@ int set_pages_array_wc(struct page **pages, int addrinarray);
 int set_pages_array_wb(struct page **pages, int addrinarray);
 // The physical address behind a kernel virtual address, by table walk.
 phys_addr_t slow_virt_to_phys(void *address);
-// Maps numpages pages of physical memory from the byte address pfn at
+// Maps numpages pages of physical memory from the byte address phys at
 // address in a separate page directory (present plus page_flags; without
 // no-execute in page_flags, executable); -EINVAL on a processor without
 // no-execute. The unmap form tears such a mapping down, freeing every
 // table page it empties.
-int kernel_map_pages_in_pgd(pgd_t *pgd, u64 pfn, unsigned long address, unsigned numpages,
+int kernel_map_pages_in_pgd(pgd_t *pgd, u64 phys, unsigned long address, unsigned numpages,
 			    unsigned long page_flags);
 void kernel_unmap_pages_in_pgd(pgd_t *root, unsigned long address, unsigned numpages);
 // The entry mapping address below the top-level entry pgd, and its level.

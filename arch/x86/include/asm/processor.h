@@ -383,14 +383,19 @@ extern u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
 extern s8 tlb_flushall_shift;
 }
 
+
+#ifndef VARNO_HOST_TEST
+#include <asm/paravirt.h>
+
 // Sets or clears control-register 4 bits and remembers them for processors
-// started later.
+// started later. The register is reached through the paravirt operations,
+// which a guest of a hypervisor replaces.
 static inline void set_in_cr4(unsigned long mask)
 {
 	mmu_cr4_features |= mask;
 	if (trampoline_cr4_features)
 		*trampoline_cr4_features = static_cast<u32>(mmu_cr4_features);
-	native_write_cr4(native_read_cr4() | mask);
+	write_cr4(read_cr4() | mask);
 }
 
 static inline void clear_in_cr4(unsigned long mask)
@@ -398,9 +403,6 @@ static inline void clear_in_cr4(unsigned long mask)
 	mmu_cr4_features &= ~mask;
 	if (trampoline_cr4_features)
 		*trampoline_cr4_features = static_cast<u32>(mmu_cr4_features);
-	native_write_cr4(native_read_cr4() & ~mask);
+	write_cr4(read_cr4() & ~mask);
 }
-
-#ifndef VARNO_HOST_TEST
-#include <asm/paravirt.h>
 #endif
