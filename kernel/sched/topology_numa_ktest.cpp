@@ -19,6 +19,7 @@
 #include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/topology.h>
+#include <trace/events/sched.h>
 
 #include "fair_internal.h"
 #include "sched.h"
@@ -387,4 +388,33 @@ KTEST(sched_numa, fallback_processor_stays_on_the_node)
 		}
 		KT_EXPECT_EQ(cpu_to_node(chosen), cpu_to_node(static_cast<int>(cpu)));
 	}
+}
+
+// The records of a NUMA move or swap between the nodes name the node of
+// each processor, and the group of each task (0 for a task without one).
+KTEST(sched_numa, move_and_swap_records_name_both_nodes)
+{
+	if (const char *why = two_node_machine())
+		KT_SKIP(why);
+	const int near = static_cast<int>(cpumask_first(cpumask_of_node(0)));
+	const int far = static_cast<int>(cpumask_first(cpumask_of_node(1)));
+	struct task_struct *p = current;
+	KT_ASSERT(p->numa_group == nullptr);
+	sched_move_task_template_record move = {};
+	move.assign(p, near, far);
+	KT_EXPECT_EQ(move.pid, p->pid);
+	KT_EXPECT_EQ(move.tgid, p->tgid);
+	KT_EXPECT_EQ(move.ngid, 0);
+	KT_EXPECT_EQ(move.src_cpu, near);
+	KT_EXPECT_EQ(move.src_nid, 0);
+	KT_EXPECT_EQ(move.dst_cpu, far);
+	KT_EXPECT_EQ(move.dst_nid, 1);
+	sched_swap_numa_record swap = {};
+	swap.assign(p, far, p, near);
+	KT_EXPECT_EQ(swap.src_nid, 1);
+	KT_EXPECT_EQ(swap.dst_nid, 0);
+	KT_EXPECT_EQ(swap.src_ngid, 0);
+	KT_EXPECT_EQ(swap.dst_ngid, 0);
+	KT_EXPECT_EQ(swap.src_cpu, far);
+	KT_EXPECT_EQ(swap.dst_cpu, near);
 }
