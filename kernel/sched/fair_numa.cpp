@@ -30,6 +30,7 @@
 #include <varno/sched/numa_balancing_rules.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/string.h>
 #include <varno/sysctl.h>
 #include <varno/task_work.h>
 #include <varno/time.h>
@@ -98,9 +99,10 @@ int task_faults_idx(int nid, int priv)
 
 unsigned long task_faults(struct task_struct *p, int nid)
 {
-	if (!p->numa_faults_memory)
+	const unsigned long *faults = READ_ONCE(p->numa_faults_memory);
+	if (!faults)
 		return 0;
-	return p->numa_faults_memory[task_faults_idx(nid, 0)] + p->numa_faults_memory[task_faults_idx(nid, 1)];
+	return faults[task_faults_idx(nid, 0)] + faults[task_faults_idx(nid, 1)];
 }
 
 // The group pointer is read once: another task's may change meanwhile
@@ -124,7 +126,7 @@ unsigned long group_faults_cpu(struct numa_group *group, int nid)
 unsigned long task_weight(struct task_struct *p, int nid)
 {
 	const unsigned long total = READ_ONCE(p->total_numa_faults);
-	if (!READ_ONCE(p->numa_faults_memory) || !total)
+	if (!total)
 		return 0;
 	return 1000 * task_faults(p, nid) / total;
 }
@@ -703,6 +705,16 @@ extern "C" void task_numa_free(struct task_struct *p)
 		put_numa_group(grp);
 	}
 	unsigned long *faults = p->numa_faults_memory;
+	if (p == current) {
+		// A live task (after exec) keeps its array, zeroed: another
+		// processor weighing a swap with it reads the array holding
+		// only a reference to the task, so it is freed with the task.
+		p->total_numa_faults = 0;
+		p->numa_faults_locality[0] = p->numa_faults_locality[1] = 0;
+		if (faults)
+			memset(faults, 0, sizeof(*faults) * 8 * static_cast<size_t>(nr_node_ids));
+		return;
+	}
 	p->numa_faults_memory = nullptr;
 	p->numa_faults_buffer_memory = nullptr;
 	p->numa_faults_cpu = nullptr;
