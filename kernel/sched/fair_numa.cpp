@@ -211,7 +211,8 @@ void update_task_scan_period(struct task_struct *p, unsigned long shared, unsign
 	const unsigned long remote = p->numa_faults_locality[0];
 	const unsigned long local = p->numa_faults_locality[1];
 	if (local + shared == 0) {
-		p->numa_scan_period = numa_balancing_rules::idle_scan_period(p->numa_scan_period, p->numa_scan_period_max);
+		p->numa_scan_period =
+			numa_balancing_rules::idle_scan_period(p->numa_scan_period, p->numa_scan_period_max);
 		p->mm->numa_next_scan = jiffies + msecs_to_jiffies(p->numa_scan_period);
 		return;
 	}
