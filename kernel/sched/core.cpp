@@ -309,9 +309,11 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 	// One that set a sleep state but was preempted is still queued and may.
 	WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING &&
 		     !(task_thread_info(p)->saved_preempt_count & PREEMPT_ACTIVE));
-	trace_sched_migrate_task(p, static_cast<int>(new_cpu));
 	const unsigned int old_cpu = task_cpu(p);
 	if (old_cpu != new_cpu) {
+		// Only a real move is an event: fork and wake-up place a task
+		// on the processor it is on as often as not.
+		trace_sched_migrate_task(p, static_cast<int>(new_cpu));
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, static_cast<int>(new_cpu));
 		p->se.nr_migrations++;

@@ -1179,10 +1179,12 @@ int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent)
 	tg->shares = NICE_0_LOAD;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		auto *cfs_rq = static_cast<struct cfs_rq *>(kzalloc(sizeof(struct cfs_rq), GFP_KERNEL));
+		// On the processor's own node: only that processor walks them.
+		const int node = cpu_to_node(static_cast<int>(cpu));
+		auto *cfs_rq = static_cast<struct cfs_rq *>(kzalloc_node(sizeof(struct cfs_rq), GFP_KERNEL, node));
 		if (!cfs_rq)
 			return 0;
-		auto *se = static_cast<struct sched_entity *>(kzalloc(sizeof(struct sched_entity), GFP_KERNEL));
+		auto *se = static_cast<struct sched_entity *>(kzalloc_node(sizeof(struct sched_entity), GFP_KERNEL, node));
 		if (!se) {
 			kfree(cfs_rq);
 			return 0;

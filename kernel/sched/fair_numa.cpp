@@ -27,8 +27,10 @@
 #include <uapi/varno/sched.h>
 #include <varno/sched.h>
 #include <varno/sched/numa_balancing.h>
+#include <varno/sched/numa_balancing_rules.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/string.h>
 #include <varno/sysctl.h>
 #include <varno/task_work.h>
 #include <varno/time.h>
@@ -85,9 +87,6 @@ bool cpupid_match_pid(struct task_struct *task, int cpupid)
 	return (task->pid & cpupid_pid_mask) == cpupid_to_pid(cpupid);
 }
 
-// Scan windows are capped so that at most this many MB go by a second.
-constexpr unsigned int max_scan_window = 2560;
-
 int task_node(struct task_struct *p)
 {
 	return cpu_to_node(static_cast<int>(task_cpu(p)));
@@ -100,16 +99,20 @@ int task_faults_idx(int nid, int priv)
 
 unsigned long task_faults(struct task_struct *p, int nid)
 {
-	if (!p->numa_faults_memory)
+	const unsigned long *faults = READ_ONCE(p->numa_faults_memory);
+	if (!faults)
 		return 0;
-	return p->numa_faults_memory[task_faults_idx(nid, 0)] + p->numa_faults_memory[task_faults_idx(nid, 1)];
+	return faults[task_faults_idx(nid, 0)] + faults[task_faults_idx(nid, 1)];
 }
 
+// The group pointer is read once: another task's may change meanwhile
+// (the caller then holds an RCU read section).
 unsigned long group_faults(struct task_struct *p, int nid)
 {
-	if (!p->numa_group)
+	const struct numa_group *ng = READ_ONCE(p->numa_group);
+	if (!ng)
 		return 0;
-	return p->numa_group->faults[task_faults_idx(nid, 0)] + p->numa_group->faults[task_faults_idx(nid, 1)];
+	return ng->faults[task_faults_idx(nid, 0)] + ng->faults[task_faults_idx(nid, 1)];
 }
 
 unsigned long group_faults_cpu(struct numa_group *group, int nid)
@@ -118,51 +121,46 @@ unsigned long group_faults_cpu(struct numa_group *group, int nid)
 }
 
 // Shares of a node in the task's and in its group's faults, per thousand.
+// Each figure is read once: for another task the total may change between
+// two reads, and a second read of zero would divide by it.
 unsigned long task_weight(struct task_struct *p, int nid)
 {
-	if (!p->numa_faults_memory || !p->total_numa_faults)
+	const unsigned long total = READ_ONCE(p->total_numa_faults);
+	if (!total)
 		return 0;
-	return 1000 * task_faults(p, nid) / p->total_numa_faults;
+	return 1000 * task_faults(p, nid) / total;
 }
 
 unsigned long group_weight(struct task_struct *p, int nid)
 {
-	if (!p->numa_group || !p->numa_group->total_faults)
+	const struct numa_group *ng = READ_ONCE(p->numa_group);
+	if (!ng)
 		return 0;
-	return 1000 * group_faults(p, nid) / p->numa_group->total_faults;
+	const unsigned long total = READ_ONCE(ng->total_faults);
+	if (!total)
+		return 0;
+	return 1000 * (ng->faults[task_faults_idx(nid, 0)] + ng->faults[task_faults_idx(nid, 1)]) / total;
 }
 
 unsigned int task_nr_scan_windows(struct task_struct *p)
 {
-	long file = get_mm_counter(p->mm, MM_FILEPAGES);
-	long anon = get_mm_counter(p->mm, MM_ANONPAGES);
-	unsigned long rss = static_cast<unsigned long>(max(file, 0L) + max(anon, 0L));
-	const unsigned long nr_scan_pages = static_cast<unsigned long>(READ_ONCE(sysctl_numa_balancing_scan_size))
-					    << (20 - PAGE_SHIFT);
-	if (!nr_scan_pages)
-		return 1;
-	if (!rss)
-		rss = nr_scan_pages;
-	rss = round_up(rss, nr_scan_pages);
-	return static_cast<unsigned int>(rss / nr_scan_pages);
+	const long file = get_mm_counter(p->mm, MM_FILEPAGES);
+	const long anon = get_mm_counter(p->mm, MM_ANONPAGES);
+	const unsigned long rss = static_cast<unsigned long>(max(file, 0L) + max(anon, 0L));
+	return numa_balancing_rules::scan_windows(rss, READ_ONCE(sysctl_numa_balancing_scan_size));
 }
 
 unsigned int task_scan_min(struct task_struct *p)
 {
-	const unsigned int scan_size = READ_ONCE(sysctl_numa_balancing_scan_size);
-	unsigned int windows = 1;
-	if (scan_size && scan_size < max_scan_window)
-		windows = max_scan_window / scan_size;
-	const unsigned int floor = 1000 / windows;
-	const unsigned int scan = sysctl_numa_balancing_scan_period_min / task_nr_scan_windows(p);
-	return max(floor, scan);
+	return numa_balancing_rules::scan_period_min(READ_ONCE(sysctl_numa_balancing_scan_size),
+						     READ_ONCE(sysctl_numa_balancing_scan_period_min),
+						     task_nr_scan_windows(p));
 }
 
 unsigned int task_scan_max(struct task_struct *p)
 {
-	const unsigned int smin = task_scan_min(p);
-	const unsigned int smax = sysctl_numa_balancing_scan_period_max / task_nr_scan_windows(p);
-	return max(smin, smax);
+	return numa_balancing_rules::scan_period_max(
+		task_scan_min(p), READ_ONCE(sysctl_numa_balancing_scan_period_max), task_nr_scan_windows(p));
 }
 
 bool get_numa_group(struct numa_group *grp)
@@ -213,29 +211,13 @@ void update_task_scan_period(struct task_struct *p, unsigned long shared, unsign
 	const unsigned long remote = p->numa_faults_locality[0];
 	const unsigned long local = p->numa_faults_locality[1];
 	if (local + shared == 0) {
-		p->numa_scan_period = min(p->numa_scan_period_max, p->numa_scan_period << 1);
+		p->numa_scan_period =
+			numa_balancing_rules::idle_scan_period(p->numa_scan_period, p->numa_scan_period_max);
 		p->mm->numa_next_scan = jiffies + msecs_to_jiffies(p->numa_scan_period);
 		return;
 	}
-	const long period_slot = static_cast<long>(DIV_ROUND_UP(p->numa_scan_period, 10U));
-	long ratio = static_cast<long>((local * 10) / max(local + remote, 1UL));
-	long diff;
-	if (ratio >= 3) {
-		long slot = ratio - 3;
-		if (!slot)
-			slot = 1;
-		diff = slot * period_slot;
-	} else {
-		diff = -(3 - ratio) * period_slot;
-		// Scaled by the private share: shared faults say little
-		// about where the task's own memory should be.
-		const unsigned long all = priv + shared;
-		ratio = all ? static_cast<long>(DIV_ROUND_UP(priv * 10, all)) : 10;
-		diff = (diff * ratio) / 10;
-	}
-	const long period = static_cast<long>(p->numa_scan_period) + diff;
-	p->numa_scan_period = static_cast<unsigned int>(
-		clamp(period, static_cast<long>(task_scan_min(p)), static_cast<long>(task_scan_max(p))));
+	p->numa_scan_period = numa_balancing_rules::next_scan_period(p->numa_scan_period, task_scan_min(p),
+								     task_scan_max(p), local, remote, shared, priv);
 	p->numa_faults_locality[0] = p->numa_faults_locality[1] = 0;
 }
 
@@ -271,9 +253,9 @@ void update_numa_active_node_mask(struct numa_group *grp)
 	for_each_online_node(nid) {
 		const unsigned long faults = group_faults_cpu(grp, nid);
 		if (!node_isset(nid, grp->active_nodes)) {
-			if (faults > max_faults * 6 / 16)
+			if (numa_balancing_rules::node_becomes_active(faults, max_faults))
 				node_set(nid, grp->active_nodes);
-		} else if (faults < max_faults * 3 / 16) {
+		} else if (numa_balancing_rules::node_becomes_inactive(faults, max_faults)) {
 			node_clear(nid, grp->active_nodes);
 		}
 	}
@@ -382,6 +364,9 @@ void task_numa_compare(struct task_numa_env *env, long taskimp, long groupimp)
 	if (cur) {
 		if (!cpumask_test_cpu(static_cast<unsigned int>(env->src_cpu), &cur->cpus_allowed))
 			return;
+		// cur's group changes under cur alone, and the one it leaves is
+		// freed after a grace period: its faults are read inside one.
+		RcuReadGuard rcu;
 		if (cur->numa_group == env->p->numa_group) {
 			imp = taskimp + static_cast<long>(task_weight(cur, env->src_nid)) -
 			      static_cast<long>(task_weight(cur, env->dst_nid));
@@ -721,6 +706,16 @@ extern "C" void task_numa_free(struct task_struct *p)
 		put_numa_group(grp);
 	}
 	unsigned long *faults = p->numa_faults_memory;
+	if (p == current) {
+		// A live task (after exec) keeps its array, zeroed: another
+		// processor weighing a swap with it reads the array holding
+		// only a reference to the task, so it is freed with the task.
+		p->total_numa_faults = 0;
+		p->numa_faults_locality[0] = p->numa_faults_locality[1] = 0;
+		if (faults)
+			memset(faults, 0, sizeof(*faults) * 8 * static_cast<size_t>(nr_node_ids));
+		return;
+	}
 	p->numa_faults_memory = nullptr;
 	p->numa_faults_buffer_memory = nullptr;
 	p->numa_faults_cpu = nullptr;

@@ -113,6 +113,23 @@ KTEST(sched_group, group_is_listed_while_online)
 	sched_destroy_group(tg);
 }
 
+// Bringing a group online without a parent is a caller's fault: it warns,
+// and the group is listed but kept out of the tree, and goes offline
+// cleanly.
+KTEST(sched_group, online_without_a_parent_warns_and_stays_out_of_the_tree)
+{
+	struct task_group *tg = sched_create_group(&root_task_group);
+	KT_ASSERT(!IS_ERR(tg));
+	sched_online_group(tg, nullptr);
+	KT_EXPECT(listed(tg));
+	KT_EXPECT(tg->parent == nullptr);
+	KT_EXPECT(list_empty(&tg->siblings));
+	KT_EXPECT(list_empty(&tg->children));
+	sched_offline_group(tg);
+	KT_EXPECT(!listed(tg));
+	sched_destroy_group(tg);
+}
+
 namespace {
 
 // What task_h_load must give for the running test task, figured from the

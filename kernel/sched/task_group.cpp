@@ -71,9 +71,14 @@ void sched_online_group(struct task_group *tg, struct task_group *parent)
 {
 	SpinLockIrqSaveGuard guard(task_group_lock);
 	list_add_rcu(&tg->list, &task_groups);
-	WARN_ON(!parent);
 	tg->parent = parent;
 	INIT_LIST_HEAD(&tg->children);
+	// Without a parent the group stays out of the tree; its sibling link
+	// points to itself, so that taking it offline unlinks nothing else.
+	if (WARN_ON(!parent)) {
+		INIT_LIST_HEAD(&tg->siblings);
+		return;
+	}
 	list_add_rcu(&tg->siblings, &parent->children);
 }
 

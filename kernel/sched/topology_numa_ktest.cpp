@@ -16,9 +16,11 @@
 #include <varno/nodemask.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/sched/numa_balancing.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/topology.h>
+#include <trace/events/sched.h>
 
 #include "fair_internal.h"
 #include "sched.h"
@@ -387,4 +389,81 @@ KTEST(sched_numa, fallback_processor_stays_on_the_node)
 		}
 		KT_EXPECT_EQ(cpu_to_node(chosen), cpu_to_node(static_cast<int>(cpu)));
 	}
+}
+
+// The records of a NUMA move or swap between the nodes name the node of
+// each processor, and the group of each task (0 for a task without one).
+KTEST(sched_numa, move_and_swap_records_name_both_nodes)
+{
+	if (const char *why = two_node_machine())
+		KT_SKIP(why);
+	const int near = static_cast<int>(cpumask_first(cpumask_of_node(0)));
+	const int far = static_cast<int>(cpumask_first(cpumask_of_node(1)));
+	struct task_struct *p = current;
+	KT_ASSERT(p->numa_group == nullptr);
+	sched_move_task_template_record move = {};
+	move.assign(p, near, far);
+	KT_EXPECT_EQ(move.pid, p->pid);
+	KT_EXPECT_EQ(move.tgid, p->tgid);
+	KT_EXPECT_EQ(move.ngid, 0);
+	KT_EXPECT_EQ(move.src_cpu, near);
+	KT_EXPECT_EQ(move.src_nid, 0);
+	KT_EXPECT_EQ(move.dst_cpu, far);
+	KT_EXPECT_EQ(move.dst_nid, 1);
+	sched_swap_numa_record swap = {};
+	swap.assign(p, far, p, near);
+	KT_EXPECT_EQ(swap.src_nid, 1);
+	KT_EXPECT_EQ(swap.dst_nid, 0);
+	KT_EXPECT_EQ(swap.src_ngid, 0);
+	KT_EXPECT_EQ(swap.dst_ngid, 0);
+	KT_EXPECT_EQ(swap.src_cpu, far);
+	KT_EXPECT_EQ(swap.dst_cpu, near);
+}
+
+// Exec drops a live task's statistics by zeroing them in place: another
+// processor may be reading the array with only a reference to the task.
+// Freeing the task frees the array.
+KTEST(sched_numa, exec_zeroes_the_statistics_and_freeing_releases_them)
+{
+	struct task_struct *self = current;
+	if (self->numa_faults_memory || self->numa_group)
+		KT_SKIP("the test runner has NUMA statistics of its own");
+	const size_t entries = 8 * static_cast<size_t>(nr_node_ids);
+	auto *faults = static_cast<unsigned long *>(kzalloc(sizeof(unsigned long) * entries, GFP_KERNEL));
+	auto *dead = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+	auto *dead_faults = static_cast<unsigned long *>(kzalloc(sizeof(unsigned long) * entries, GFP_KERNEL));
+	if (!faults || !dead || !dead_faults) {
+		kfree(faults);
+		kfree(dead);
+		kfree(dead_faults);
+		KT_SKIP("no memory");
+	}
+	for (size_t i = 0; i < entries; i++)
+		faults[i] = i + 1;
+	self->numa_faults_memory = faults;
+	self->numa_faults_cpu = faults + 2 * nr_node_ids;
+	self->numa_faults_buffer_memory = faults + 4 * nr_node_ids;
+	self->numa_faults_buffer_cpu = faults + 6 * nr_node_ids;
+	self->total_numa_faults = 3;
+	self->numa_faults_locality[0] = self->numa_faults_locality[1] = 5;
+	task_numa_free(self);
+	KT_EXPECT(self->numa_faults_memory == faults);
+	KT_EXPECT(self->numa_faults_buffer_cpu == faults + 6 * nr_node_ids);
+	KT_EXPECT_EQ(self->total_numa_faults, 0UL);
+	KT_EXPECT_EQ(self->numa_faults_locality[0] + self->numa_faults_locality[1], 0UL);
+	size_t nonzero = 0;
+	for (size_t i = 0; i < entries; i++)
+		nonzero += faults[i] != 0;
+	KT_EXPECT_EQ(nonzero, 0UL);
+	self->numa_faults_memory = self->numa_faults_cpu = nullptr;
+	self->numa_faults_buffer_memory = self->numa_faults_buffer_cpu = nullptr;
+	kfree(faults);
+
+	// A task being freed is never the running one.
+	dead->numa_faults_memory = dead_faults;
+	dead->numa_faults_buffer_cpu = dead_faults + 6 * nr_node_ids;
+	task_numa_free(dead);
+	KT_EXPECT(dead->numa_faults_memory == nullptr);
+	KT_EXPECT(dead->numa_faults_buffer_cpu == nullptr);
+	kfree(dead);
 }

@@ -239,6 +239,9 @@ KTEST(sched_trace, migration_and_waiting_for_an_inactive_task)
 				  &m));
 	KT_EXPECT_EQ(m.orig_cpu, static_cast<int>(from));
 	KT_EXPECT(same_comm(m.comm, "trace_mover"));
+	// Placing a task on the processor it already has (the new thread at
+	// fork, before it has its pid) is no move, and records nothing.
+	KT_EXPECT(!migrations.find([](const auto &r) { return r.orig_cpu == r.dest_cpu; }, &m));
 	__atomic_store_n(&s.woken, true, __ATOMIC_RELEASE);
 	wake_up_process(t);
 	KT_EXPECT_EQ(kthread_stop(t), 42);

@@ -2596,7 +2596,7 @@ ktest_boot('ktest_mempolicy_shared_two_nodes', memory='512M', smp=2, numa=2,
 # over both nodes with overlapping groups, and a task moved to its memory.
 ktest_boot('ktest_sched_numa_two_nodes', memory='1G', smp=4, numa=2,
      words='ktest=sched_numa,sched_topology',
-     expect=['ktest: 13 passed, 0 failed, 2 skipped'],
+     expect=['ktest: 15 passed, 0 failed, 2 skipped'],
      expect_not=['WARNING: '])
 # The boot option switches balancing on even on one node.
 ktest_boot('numa_balancing_boot_option', 

@@ -4,9 +4,12 @@
 // header; their layouts are seen by user space, hence the asserts.
 #pragma once
 
+#include <asm/numa.h>
 #include <varno/ftrace_event.h>
 #include <varno/pid.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/sched/numa_balancing.h>
 #include <varno/string.h>
 #include <varno/tracepoint.h>
 
@@ -330,7 +333,14 @@ static_assert(sizeof(sched_pi_setprio_record) == 36);
 // sched_process_hang records what sched_kthread_stop does.
 using sched_process_hang_record = sched_kthread_stop_record;
 
-// No NUMA groups are kept: ngid is 0, and every CPU is on node 0.
+// The NUMA group id a task's records show: 0 while it has none. The group
+// is read under RCU, as it may be freed once the task leaves it.
+inline pid_t sched_numa_record_gid(struct task_struct *p)
+{
+	RcuReadGuard rcu;
+	return task_numa_group_id(p);
+}
+
 struct sched_move_task_template_record {
 	struct trace_entry ent;
 	pid_t pid;
@@ -341,15 +351,15 @@ struct sched_move_task_template_record {
 	int dst_cpu;
 	int dst_nid;
 
-	void assign(const struct task_struct *p, int src, int dst)
+	void assign(struct task_struct *p, int src, int dst)
 	{
 		pid = p->pid;
 		tgid = p->tgid;
-		ngid = 0;
+		ngid = sched_numa_record_gid(p);
 		src_cpu = src;
-		src_nid = 0;
+		src_nid = cpu_to_node(src);
 		dst_cpu = dst;
-		dst_nid = 0;
+		dst_nid = cpu_to_node(dst);
 	}
 };
 static_assert(__builtin_offsetof(sched_move_task_template_record, pid) == 8);
@@ -369,18 +379,18 @@ struct sched_swap_numa_record {
 	int dst_cpu;
 	int dst_nid;
 
-	void assign(const struct task_struct *src, int scpu, const struct task_struct *dst, int dcpu)
+	void assign(struct task_struct *src, int scpu, struct task_struct *dst, int dcpu)
 	{
 		src_pid = src->pid;
 		src_tgid = src->tgid;
-		src_ngid = 0;
+		src_ngid = sched_numa_record_gid(src);
 		src_cpu = scpu;
-		src_nid = 0;
+		src_nid = cpu_to_node(scpu);
 		dst_pid = dst->pid;
 		dst_tgid = dst->tgid;
-		dst_ngid = 0;
+		dst_ngid = sched_numa_record_gid(dst);
 		dst_cpu = dcpu;
-		dst_nid = 0;
+		dst_nid = cpu_to_node(dcpu);
 	}
 };
 static_assert(__builtin_offsetof(sched_swap_numa_record, dst_pid) == 28);
