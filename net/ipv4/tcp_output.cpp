@@ -380,9 +380,14 @@ void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th, int t
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (!(tp->ecn_flags & TCP_ECN_OK))
 		return;
+	// An IPv6 socket sends with its traffic class (a mapped one with the
+	// IPv4 TOS): both carry the mark so that either path sends it.
+	struct ipv6_pinfo *np = sk->sk_family == AF_INET6 ? inet6_sk(sk) : nullptr;
 	if (skb->len != static_cast<unsigned int>(tcp_header_len) && !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
-		// ECT(0) in the TOS of the data segments.
+		// ECT(0) on new data segments only.
 		inet_sk(sk)->tos = static_cast<u8>((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+		if (np)
+			np->tclass = static_cast<u8>((np->tclass & ~INET_ECN_MASK) | INET_ECN_ECT_0);
 		if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
 			tp->ecn_flags &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
 			th->cwr = 1;
@@ -390,6 +395,8 @@ void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th, int t
 		}
 	} else {
 		inet_sk(sk)->tos = static_cast<u8>(inet_sk(sk)->tos & ~INET_ECN_MASK);
+		if (np)
+			np->tclass = static_cast<u8>(np->tclass & ~INET_ECN_MASK);
 	}
 	if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
 		th->ece = 1;

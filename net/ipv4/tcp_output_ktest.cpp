@@ -7,7 +7,9 @@
 // system-wide limit on challenge ACKs, and the recovery engine's entry
 // into recovery and end of a window reduction.
 #include <asm/processor.h>
+#include <varno/inet_ecn.h>
 #include <varno/ip_fib.h>
+#include <varno/ipv6_proto.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
@@ -204,6 +206,39 @@ KTEST(tcp_output, segment_header_carries_sequence_ack_and_window)
 	KT_EXPECT_EQ(c.tp->snd_nxt, ISS + 300);
 	KT_EXPECT_EQ(c.tp->packets_out, 1u);
 	KT_EXPECT(tcp_send_head(c.sk) == nullptr);
+}
+
+// ECN marks new data as ECT(0) in whatever the socket's family sends
+// with: an IPv6 socket's traffic class as well as the IPv4 TOS. A pure ACK
+// takes the mark off again; a queued CWR rides on the first data segment.
+KTEST(tcp_output, ecn_marks_new_data_in_the_tos_and_the_traffic_class)
+{
+	for (const bool v6 : {false, true}) {
+		Conn c;
+		KT_ASSERT(c.tp);
+		struct ipv6_pinfo np = {};
+		np.tclass = 0xb8; // DSCP bits that the marking must keep
+		if (v6) {
+			c.sk->sk_family = AF_INET6;
+			inet_sk(c.sk)->pinet6 = &np;
+		}
+		inet_sk(c.sk)->tos = 0xb8;
+		c.tp->ecn_flags = TCP_ECN_OK | TCP_ECN_QUEUE_CWR;
+		KT_ASSERT(c.queue(300));
+		c.push(TCP_NAGLE_PUSH);
+		KT_ASSERT_EQ(catcher.count, 1);
+		KT_EXPECT_EQ(catcher.sent[0].flags & TCPHDR_CWR, TCPHDR_CWR);
+		KT_EXPECT_EQ(inet_sk(c.sk)->tos, 0xb8 | INET_ECN_ECT_0);
+		KT_EXPECT_EQ(np.tclass, v6 ? 0xb8 | INET_ECN_ECT_0 : 0xb8);
+
+		tcp_send_ack(c.sk);
+		KT_ASSERT_EQ(catcher.count, 2);
+		KT_EXPECT_EQ(catcher.sent[1].payload, 0u);
+		KT_EXPECT_EQ(catcher.sent[1].flags & TCPHDR_CWR, 0);
+		KT_EXPECT_EQ(inet_sk(c.sk)->tos, 0xb8);
+		KT_EXPECT_EQ(np.tclass, 0xb8);
+		inet_sk(c.sk)->pinet6 = nullptr;
+	}
 }
 
 KTEST(tcp_output, send_loop_stops_at_window_and_nagle)
