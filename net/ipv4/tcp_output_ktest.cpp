@@ -479,6 +479,76 @@ KTEST(tcp_output, zero_window_probe_failing_locally_retries_without_backoff)
 	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_probes_out, 2u);
 }
 
+// Path-MTU probing on a path of MTU 1500 with a current MSS of 1000 (the
+// search's floor): with room to spare the first segment out is a probe of
+// two MSS, counted as two segments; its ACK makes the larger size the new
+// floor, so the MSS rises to what the path MTU allows. Without probing
+// enabled, with a small window or too little data queued, nothing is
+// probed.
+KTEST(tcp_output, mtu_probe_sends_two_segments_in_one_and_its_ack_raises_the_mss)
+{
+	struct Case {
+		const char *what;
+		bool enabled;
+		u32 cwnd;
+		int buffers;
+		bool probed;
+	};
+	const Case cases[] = {
+		{"probe", true, 20, 7, true},
+		{"probing off", false, 20, 7, false},
+		{"window below 11", true, 10, 7, false},
+		{"too little data behind the probe", true, 20, 5, false},
+	};
+	for (const Case &tc : cases) {
+		Conn c;
+		KT_ASSERT(c.tp);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.tp->rx_opt.mss_clamp = 4000;
+		c.tp->reordering = 3;
+		c.tp->snd_cwnd = tc.cwnd;
+		c.tp->lsndtime = tcp_time_stamp(); // not idle: no window restart
+		icsk->icsk_mtup.enabled = tc.enabled;
+		icsk->icsk_mtup.search_high = tcp_mss_to_mtu(c.sk, 4000);
+		icsk->icsk_mtup.search_low = tcp_mss_to_mtu(c.sk, static_cast<int>(MSS));
+		for (int i = 0; i < tc.buffers; i++)
+			KT_ASSERT(c.queue(MSS));
+		c.push(TCP_NAGLE_OFF);
+		KT_ASSERT(catcher.count >= 1);
+		if (!tc.probed) {
+			if (catcher.sent[0].payload != MSS || icsk->icsk_mtup.probe_size != 0)
+				ktest_fail(__kt, __FILE__, __LINE__, tc.what);
+			continue;
+		}
+		// The probe took the first two buffers; the other five follow.
+		KT_ASSERT_EQ(catcher.count, 6);
+		KT_EXPECT_EQ(catcher.sent[0].seq, ISS);
+		KT_EXPECT_EQ(catcher.sent[0].payload, 2 * MSS);
+		KT_EXPECT_EQ(catcher.sent[1].seq, ISS + 2 * MSS);
+		KT_EXPECT_EQ(catcher.sent[1].payload, MSS);
+		KT_EXPECT_EQ(icsk->icsk_mtup.probe_size, tcp_mss_to_mtu(c.sk, static_cast<int>(2 * MSS)));
+		KT_EXPECT_EQ(c.tp->mtu_probe.probe_seq_start, ISS);
+		KT_EXPECT_EQ(c.tp->mtu_probe.probe_seq_end, ISS + 2 * MSS);
+		KT_EXPECT_EQ(c.tp->snd_cwnd, tc.cwnd - 1);
+		KT_EXPECT_EQ(c.tp->packets_out, 6u);
+		KT_EXPECT_EQ(c.tp->snd_nxt, ISS + 7 * MSS);
+
+		struct sk_buff *ack = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+		KT_ASSERT(ack);
+		TCP_SKB_CB(ack)->seq = TCP_SKB_CB(ack)->end_seq = PEER_NXT;
+		TCP_SKB_CB(ack)->ack_seq = ISS + 2 * MSS;
+		TCP_SKB_CB(ack)->sacked = 0;
+		const int acked = tcp_ack(c.sk, ack, 0);
+		kfree_skb(ack);
+		KT_EXPECT_EQ(acked, 1);
+		KT_EXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+		KT_EXPECT_EQ(icsk->icsk_mtup.search_low, tcp_mss_to_mtu(c.sk, static_cast<int>(2 * MSS)));
+		KT_EXPECT_EQ(c.tp->mss_cache, 1460u); // the path MTU's, no longer the old floor's
+		// The window keeps its bytes: about half as many segments now.
+		KT_EXPECT(c.tp->snd_cwnd < tc.cwnd - 1);
+	}
+}
+
 // The recovery engine on the same connection, fed ACKs as the ACK handler
 // would: without SACK and with reordering 3, the third duplicate ACK
 // starts recovery and the head goes again, not the first two.
