@@ -76,6 +76,18 @@ static inline void tcp_insert_write_queue_after(struct sk_buff *skb, struct sk_b
 	sk->sk_write_queue.qlen++;
 }
 
+// A new buffer in front of skb: it becomes the send head when skb was.
+static inline void tcp_insert_write_queue_before(struct sk_buff *buff, struct sk_buff *skb, struct sock *sk)
+{
+	buff->next = skb;
+	buff->prev = skb->prev;
+	skb->prev->next = buff;
+	skb->prev = buff;
+	sk->sk_write_queue.qlen++;
+	if (sk->sk_send_head == skb)
+		sk->sk_send_head = buff;
+}
+
 static inline void tcp_unlink_write_queue(struct sk_buff *skb, struct sock *sk)
 {
 	__skb_unlink(skb, &sk->sk_write_queue);

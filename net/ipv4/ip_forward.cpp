@@ -145,8 +145,10 @@ int ip_forward(struct sk_buff *skb)
 
 	// Input routing marked a packet that leaves by the link it came in on
 	// toward a host on that link: the sender is told the better first hop,
-	// unless the sender chose the hops itself.
-	if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr)
+	// unless the sender chose the hops itself or the packet came through
+	// a security association (its sender reached us through the tunnel,
+	// not over this link).
+	if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr && !skb->sp)
 		ip_rt_send_redirect(skb);
 
 	skb->priority = ip_tos2prio[(iph->tos & 0x1E) >> 1];

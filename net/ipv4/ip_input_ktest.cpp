@@ -26,6 +26,7 @@
 #include <varno/neighbour.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
+#include <varno/netfilter.h>
 #include <varno/netlink.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -37,6 +38,7 @@
 #include <varno/slab.h>
 #include <varno/snmp.h>
 #include <varno/string.h>
+#include <varno/xfrm.h>
 #include "../core/dev_internal.h" // the backlog, for the lost-frame report
 
 namespace {
@@ -546,6 +548,113 @@ constexpr struct net_protocol taker = {nullptr, take_254, nullptr, 0, 1, 0};
 constexpr struct net_protocol not_namespace_aware = {nullptr, take_254, nullptr, 0, 0, 0};
 
 } // namespace
+
+namespace {
+
+// Senders of the forwarding case, each with its own peer record so that
+// one's ICMP rate limits never hold back another's messages.
+constexpr u32 FWD_SENDER_TTL = 0x0A4D0009;      // 10.77.0.9
+constexpr u32 FWD_SENDER_REDIRECT = 0x0A4D000A; // 10.77.0.10
+// The identification that the PRE_ROUTING hook below gives a security
+// path, as if a transform had taken the packet in.
+constexpr u16 FWD_ID_SECURED = 0x5ec0;
+
+unsigned int give_secpath(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+			  const struct net_device *, nf_okfn)
+{
+	if (ip_hdr(skb)->id == htons(FWD_ID_SECURED) && !skb->sp)
+		skb->sp = secpath_dup(nullptr);
+	return NF_ACCEPT;
+}
+
+// A packet from `from` for PEER_2, a host on the link it came in by.
+Packet forwarded_packet(u32 from, u8 ttl, u16 id)
+{
+	Packet p = Packet::make(UNKNOWN_PROTO, "fwd", 3, from);
+	p.ip()->daddr = htonl(PEER_2);
+	p.ip()->ttl = ttl;
+	p.ip()->id = htons(id);
+	ip_send_check(p.ip());
+	return p;
+}
+
+} // namespace
+
+// A router forwards between hosts of one link: a packet whose TTL would
+// run out is answered with time exceeded and not sent on; one sent on
+// leaves with its TTL one lower, and its sender is told it may reach the
+// host directly (a redirect), unless the packet came through a security
+// association, whose sender reached us through the tunnel, not over this
+// link.
+KTEST(ip_forward, ttl_expiry_and_redirects_on_the_incoming_link)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	{
+		RtnlGuard rtnl;
+		const u32 senders[] = {FWD_SENDER_TTL, FWD_SENDER_REDIRECT};
+		for (u32 sender : senders) {
+			const u32 key = htonl(sender);
+			struct neighbour *n = __neigh_create(&arp_tbl, &key, pair.a, true);
+			KT_ASSERT(!IS_ERR(n));
+			neigh_update(n, pair.b->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+			neigh_release(n);
+		}
+		struct in_device *in_dev = __in_dev_get_rtnl(pair.a);
+		KT_ASSERT(in_dev);
+		ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_FORWARDING, 1);
+	}
+	rt_cache_flush(&init_net);
+	struct nf_hook_ops hook = {};
+	hook.hook = give_secpath;
+	hook.pf = NFPROTO_IPV4;
+	hook.hooknum = NF_INET_PRE_ROUTING;
+	KT_ASSERT_EQ(nf_register_hook(&hook), 0);
+	ScopeExit unhook([&hook] { nf_unregister_hook(&hook); });
+
+	// TTL 1: time exceeded in transit back to the sender, nothing on.
+	const u64 hdr_errors = ip_count(IPSTATS_MIB_INHDRERRORS);
+	Packet expiring = forwarded_packet(FWD_SENDER_TTL, 1, 1);
+	receive(pair, expiring);
+	struct sk_buff *sent = pair.next_sent();
+	KT_ASSERT(sent != nullptr);
+	KT_EXPECT_EQ(ip_hdr(sent)->daddr, htonl(FWD_SENDER_TTL));
+	KT_EXPECT_EQ(sent->data[20], ICMP_TIME_EXCEEDED);
+	KT_EXPECT_EQ(sent->data[21], ICMP_EXC_TTL);
+	kfree_skb(sent);
+	KT_EXPECT_EQ(ip_count(IPSTATS_MIB_INHDRERRORS), hdr_errors + 1);
+
+	// Through a security association: sent on with TTL 1, no redirect
+	// before it.
+	Packet secured = forwarded_packet(FWD_SENDER_REDIRECT, 2, FWD_ID_SECURED);
+	receive(pair, secured);
+	sent = pair.next_sent();
+	KT_ASSERT(sent != nullptr);
+	KT_EXPECT_EQ(ip_hdr(sent)->protocol, UNKNOWN_PROTO);
+	KT_EXPECT_EQ(ip_hdr(sent)->daddr, htonl(PEER_2));
+	KT_EXPECT_EQ(ip_hdr(sent)->ttl, 1);
+	KT_EXPECT_EQ(ip_fast_csum(sent->data, ip_hdr(sent)->ihl), 0);
+	kfree_skb(sent);
+
+	// The same packet without one: first the redirect to the sender,
+	// naming PEER_2 itself as the better hop, then the packet.
+	Packet plain = forwarded_packet(FWD_SENDER_REDIRECT, 64, 2);
+	receive(pair, plain);
+	sent = pair.next_sent();
+	KT_ASSERT(sent != nullptr);
+	KT_EXPECT_EQ(ip_hdr(sent)->daddr, htonl(FWD_SENDER_REDIRECT));
+	KT_EXPECT_EQ(sent->data[20], ICMP_REDIRECT);
+	KT_EXPECT_EQ(sent->data[21], ICMP_REDIR_HOST);
+	u32 gateway;
+	memcpy(&gateway, sent->data + 24, sizeof(gateway));
+	KT_EXPECT_EQ(gateway, htonl(PEER_2));
+	kfree_skb(sent);
+	sent = pair.next_sent();
+	KT_ASSERT(sent != nullptr);
+	KT_EXPECT_EQ(ip_hdr(sent)->protocol, UNKNOWN_PROTO);
+	KT_EXPECT_EQ(ip_hdr(sent)->ttl, 63);
+	kfree_skb(sent);
+}
 
 KTEST(ip_input, protocol_table_claims_once_and_resubmits)
 {

@@ -297,6 +297,9 @@ int tcp_family_rcv(struct sk_buff *skb)
 			sock_put(sk);
 			goto discard_it;
 		}
+		// The segment may wait on the socket's queues for long: it holds
+		// no connection-tracking entry and no device past this point.
+		nf_reset(skb);
 		skb->dev = nullptr;
 		{
 			BhSockLockGuard guard(sk);

@@ -590,6 +590,8 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, u32 prior_snd
 
 	if (flag & ACKF_ACKED) {
 		tcp_rearm_rto(sk);
+		if (unlikely(icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
+			tcp_mtup_probe_success(sk);
 		if (tcp_is_reno(tp)) {
 			tcp_remove_reno_sacks(sk, static_cast<int>(pkts_acked));
 		} else {

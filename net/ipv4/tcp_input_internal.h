@@ -195,5 +195,7 @@ void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
 inline bool tcp_is_fack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok & TCP_FACK_ENABLED; }
 u32 skb_mstamp_delta_us(const struct sk_buff *skb);
 void tcp_remove_reno_sacks(struct sock *sk, int acked);
+// The outstanding path-MTU probe was acknowledged: the larger size holds.
+void tcp_mtup_probe_success(struct sock *sk);
 
 } // namespace tcp_input_internal

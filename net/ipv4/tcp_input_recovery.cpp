@@ -632,6 +632,22 @@ static u32 tcp_current_ssthresh(const struct sock *sk)
 	return max(tp->snd_ssthresh, (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
 }
 
+void tcp_input_internal::tcp_mtup_probe_success(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	// The window keeps its size in bytes: fewer, larger segments.
+	tp->prior_ssthresh = tcp_current_ssthresh(sk);
+	tp->snd_cwnd = tp->snd_cwnd * static_cast<u32>(tcp_mss_to_mtu(sk, static_cast<int>(tp->mss_cache))) /
+		       static_cast<u32>(icsk->icsk_mtup.probe_size);
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_now();
+	tp->snd_ssthresh = tcp_current_ssthresh(sk);
+	icsk->icsk_mtup.search_low = icsk->icsk_mtup.probe_size;
+	icsk->icsk_mtup.probe_size = 0;
+	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
 extern "C" bool tcp_any_retrans_done(const struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);

@@ -22,6 +22,7 @@
 #include <varno/rtnetlink.h>
 #include <varno/rcupdate.h>
 #include <varno/scope_exit.h>
+#include <varno/snmp.h>
 #include <varno/string.h>
 #include <varno/timer.h>
 #include <varno/tcp.h>
@@ -366,6 +367,89 @@ KTEST_MANUAL(tcp, early_demux_takes_established_sockets_and_their_routes)
 		KT_EXPECT_EQ(martian_destinations() - before, 1u);
 	}
 	sysctl_ip_early_demux = saved;
+}
+
+// A new socket starts closed with the creation defaults, early
+// retransmit only under the default reordering and thin-stream settings,
+// and the state setter keeps CurrEstab and EstabResets as the state
+// changes say.
+KTEST(tcp, a_new_socket_has_its_defaults_and_state_changes_are_counted)
+{
+	struct Early {
+		int early_retrans, thin_dupack, reordering;
+		bool expected;
+	};
+	const Early early[] = {
+		{3, 0, 3, true}, {1, 0, 3, true}, {2, 0, 3, true}, {0, 0, 3, false},
+		{4, 0, 3, false}, {3, 1, 3, false}, {3, 0, 4, false},
+	};
+	const int saved[] = {sysctl_tcp_early_retrans, sysctl_tcp_thin_dupack, sysctl_tcp_reordering};
+	ScopeExit restore([&saved] {
+		sysctl_tcp_early_retrans = saved[0];
+		sysctl_tcp_thin_dupack = saved[1];
+		sysctl_tcp_reordering = saved[2];
+	});
+	for (const Early &e : early) {
+		sysctl_tcp_early_retrans = e.early_retrans;
+		sysctl_tcp_thin_dupack = e.thin_dupack;
+		sysctl_tcp_reordering = e.reordering;
+		struct socket *sock;
+		KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &sock), 0);
+		const bool got = tcp_sk(sock->sk)->do_early_retrans;
+		sock_release(sock);
+		KT_EXPECT_EQ(got, e.expected);
+	}
+	sysctl_tcp_early_retrans = saved[0];
+	sysctl_tcp_thin_dupack = saved[1];
+	sysctl_tcp_reordering = saved[2];
+
+	struct socket *sock;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sock *sk = sock->sk;
+	const struct tcp_sock *tp = tcp_sk(sk);
+	KT_EXPECT_EQ(sk->sk_state, TCP_CLOSE);
+	KT_EXPECT_EQ(tp->snd_cwnd, 10u);
+	KT_EXPECT_EQ(tp->snd_ssthresh, 2147483647u);
+	KT_EXPECT_EQ(tp->mss_cache, 536u);
+	KT_EXPECT_EQ(inet_csk(sk)->icsk_rto, 250u);
+	KT_EXPECT_EQ(tp->mdev_us, 1000000u);
+	KT_EXPECT_EQ(sk->sk_sndbuf, sysctl_tcp_wmem[1]);
+	KT_EXPECT_EQ(sk->sk_rcvbuf, sysctl_tcp_rmem[1]);
+
+	auto count = [](int field) {
+		return static_cast<long>(snmp_fold_field(net_ipv4(&init_net)->tcp_statistics, field));
+	};
+	struct Step {
+		int from, to;
+		long currestab, estabresets; // the change each counter sees
+	};
+	const Step steps[] = {
+		{TCP_CLOSE, TCP_ESTABLISHED, 1, 0},
+		{TCP_ESTABLISHED, TCP_ESTABLISHED, 0, 0},
+		{TCP_ESTABLISHED, TCP_CLOSE, -1, 1},
+		{TCP_CLOSE_WAIT, TCP_CLOSE, 0, 1},
+		{TCP_ESTABLISHED, TCP_FIN_WAIT1, -1, 0},
+		{TCP_SYN_SENT, TCP_CLOSE, 0, 0},
+	};
+	long currestab_moved = 0;
+	SockLockGuard guard(sk);
+	for (const Step &st : steps) {
+		// The state the step starts from, as its own path would have
+		// set it (the counters of that move are not the step's).
+		sk->sk_state = static_cast<unsigned char>(st.from);
+		const long currestab = count(TCP_MIB_CURRESTAB);
+		const long estabresets = count(TCP_MIB_ESTABRESETS);
+		tcp_set_state(sk, st.to);
+		KT_EXPECT_EQ(sk->sk_state, st.to);
+		KT_EXPECT_EQ(count(TCP_MIB_CURRESTAB) - currestab, st.currestab);
+		KT_EXPECT_EQ(count(TCP_MIB_ESTABRESETS) - estabresets, st.estabresets);
+		currestab_moved += st.currestab;
+	}
+	// CurrEstab is a gauge other cases read: take back what the steps
+	// that started from a state set by hand moved it by.
+	tcp_stats_add(&init_net, TCP_MIB_CURRESTAB, -currestab_moved);
+	sk->sk_state = TCP_CLOSE;
 }
 
 // The two send-queue counts: a listening socket has none, and otherwise

@@ -380,9 +380,14 @@ void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th, int t
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (!(tp->ecn_flags & TCP_ECN_OK))
 		return;
+	// An IPv6 socket sends with its traffic class (a mapped one with the
+	// IPv4 TOS): both carry the mark so that either path sends it.
+	struct ipv6_pinfo *np = sk->sk_family == AF_INET6 ? inet6_sk(sk) : nullptr;
 	if (skb->len != static_cast<unsigned int>(tcp_header_len) && !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
-		// ECT(0) in the TOS of the data segments.
+		// ECT(0) on new data segments only.
 		inet_sk(sk)->tos = static_cast<u8>((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+		if (np)
+			np->tclass = static_cast<u8>((np->tclass & ~INET_ECN_MASK) | INET_ECN_ECT_0);
 		if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
 			tp->ecn_flags &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
 			th->cwr = 1;
@@ -390,6 +395,8 @@ void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th, int t
 		}
 	} else {
 		inet_sk(sk)->tos = static_cast<u8>(inet_sk(sk)->tos & ~INET_ECN_MASK);
+		if (np)
+			np->tclass = static_cast<u8>(np->tclass & ~INET_ECN_MASK);
 	}
 	if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
 		th->ece = 1;
@@ -832,13 +839,96 @@ unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_buff *sk
 	                              tp->snd_una, tp->snd_wnd, nonagle, tp->packets_out, minshall(tp));
 }
 
-// Path-MTU probing sends a larger segment built from the queue head. This
-// system starts with probing off (the setting 0) and does not build probe
-// segments yet: the probe is never sent, and a path MTU only falls through
-// the ICMP messages.
-int tcp_mtu_probe(struct sock *)
+// Path-MTU probing: one segment of two MSS built from the unsent data at
+// the send head, sent only while nothing else is going on (the window is
+// open, nothing is being recovered, no SACK block is due) so that its loss
+// tells of the path, not of congestion. Its acknowledgement raises the
+// MSS (tcp_mtup_probe_success); its loss lowers the search's upper bound.
+// Returns 1 when the probe went out, 0 when the send loop must wait for
+// room to probe, and -1 when it goes on without probing.
+int tcp_mtu_probe(struct sock *sk)
 {
-	return -1;
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	if (likely(!icsk->icsk_mtup.enabled || icsk->icsk_mtup.probe_size ||
+		   icsk->icsk_ca_state != TCP_CA_Open || tp->snd_cwnd < 11 || tp->rx_opt.num_sacks ||
+		   tp->rx_opt.dsack))
+		return -1;
+
+	const unsigned int mss_now = tcp_current_mss(sk);
+	const int probe_size = 2 * static_cast<int>(tp->mss_cache);
+	const u32 size_needed = static_cast<u32>(probe_size) + (tp->reordering + 1u) * tp->mss_cache;
+	if (probe_size > tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_high))
+		return -1;
+	// Enough unsent data behind the probe to tell its loss by duplicate
+	// ACKs, and a window that could ever take it.
+	if (tp->write_seq - tp->snd_nxt < size_needed || tp->snd_wnd < size_needed)
+		return -1;
+	if (after(tp->snd_nxt + size_needed, tcp_wnd_end(tp)))
+		return 0;
+	if (in_flight(tp) + 2 > tp->snd_cwnd)
+		return in_flight(tp) ? 0 : -1;
+
+	struct sk_buff *nskb = sk_stream_alloc_skb(sk, probe_size, GFP_ATOMIC);
+	if (!nskb)
+		return -1;
+	sk->sk_wmem_queued += static_cast<int>(nskb->truesize);
+	sk_mem_charge(sk, static_cast<int>(nskb->truesize));
+
+	struct sk_buff *skb = tcp_send_head(sk);
+	TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;
+	TCP_SKB_CB(nskb)->end_seq = TCP_SKB_CB(skb)->seq + static_cast<u32>(probe_size);
+	TCP_SKB_CB(nskb)->tcp_flags = TCPHDR_ACK;
+	TCP_SKB_CB(nskb)->sacked = 0;
+	nskb->csum = 0;
+	nskb->ip_summed = skb->ip_summed;
+	tcp_insert_write_queue_before(nskb, skb, sk);
+
+	// Move probe_size bytes from the unsent buffers into the probe: a
+	// buffer taken whole leaves the queue, the one taken in part loses
+	// its front (and the end-of-data flags stay with what remains).
+	int len = 0;
+	struct sk_buff *next;
+	tcp_for_write_queue_from_safe(skb, next, sk) {
+		const int copy = min(static_cast<int>(skb->len), probe_size - len);
+		u8 *to = skb_put(nskb, static_cast<unsigned int>(copy));
+		if (nskb->ip_summed == CHECKSUM_PARTIAL)
+			skb_copy_bits(skb, 0, to, copy);
+		else
+			nskb->csum = skb_copy_and_csum_bits(skb, 0, to, copy, nskb->csum);
+		if (static_cast<int>(skb->len) <= copy) {
+			TCP_SKB_CB(nskb)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+			tcp_unlink_write_queue(skb, sk);
+			sk_wmem_free_skb(sk, skb);
+		} else {
+			TCP_SKB_CB(nskb)->tcp_flags |=
+				static_cast<u8>(TCP_SKB_CB(skb)->tcp_flags & ~(TCPHDR_FIN | TCPHDR_PSH));
+			if (!skb_shinfo(skb)->nr_frags) {
+				skb_pull(skb, static_cast<unsigned int>(copy));
+				if (skb->ip_summed != CHECKSUM_PARTIAL)
+					skb->csum = csum_partial(skb->data, static_cast<int>(skb->len), 0);
+			} else {
+				__pskb_trim_head(skb, copy);
+				tcp_set_skb_tso_segs(sk, skb, mss_now);
+			}
+			TCP_SKB_CB(skb)->seq += static_cast<u32>(copy);
+		}
+		len += copy;
+		if (len >= probe_size)
+			break;
+	}
+	tcp_init_tso_segs(sk, nskb, nskb->len);
+
+	TCP_SKB_CB(nskb)->when = now_jiffies();
+	if (tcp_transmit_skb(sk, nskb, 1, GFP_ATOMIC))
+		return -1; // the probe stays queued; the send loop resegments it
+	// The probe counts as two segments against the window.
+	tp->snd_cwnd--;
+	tcp_event_new_data_sent(sk, nskb);
+	icsk->icsk_mtup.probe_size = tcp_mss_to_mtu(sk, static_cast<int>(nskb->len));
+	tp->mtu_probe.probe_seq_start = TCP_SKB_CB(nskb)->seq;
+	tp->mtu_probe.probe_seq_end = TCP_SKB_CB(nskb)->end_seq;
+	return 1;
 }
 
 } // namespace

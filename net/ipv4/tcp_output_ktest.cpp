@@ -7,7 +7,9 @@
 // system-wide limit on challenge ACKs, and the recovery engine's entry
 // into recovery and end of a window reduction.
 #include <asm/processor.h>
+#include <varno/inet_ecn.h>
 #include <varno/ip_fib.h>
+#include <varno/ipv6_proto.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/net_namespace.h>
@@ -204,6 +206,39 @@ KTEST(tcp_output, segment_header_carries_sequence_ack_and_window)
 	KT_EXPECT_EQ(c.tp->snd_nxt, ISS + 300);
 	KT_EXPECT_EQ(c.tp->packets_out, 1u);
 	KT_EXPECT(tcp_send_head(c.sk) == nullptr);
+}
+
+// ECN marks new data as ECT(0) in whatever the socket's family sends
+// with: an IPv6 socket's traffic class as well as the IPv4 TOS. A pure ACK
+// takes the mark off again; a queued CWR rides on the first data segment.
+KTEST(tcp_output, ecn_marks_new_data_in_the_tos_and_the_traffic_class)
+{
+	for (const bool v6 : {false, true}) {
+		Conn c;
+		KT_ASSERT(c.tp);
+		struct ipv6_pinfo np = {};
+		np.tclass = 0xb8; // DSCP bits that the marking must keep
+		if (v6) {
+			c.sk->sk_family = AF_INET6;
+			inet_sk(c.sk)->pinet6 = &np;
+		}
+		inet_sk(c.sk)->tos = 0xb8;
+		c.tp->ecn_flags = TCP_ECN_OK | TCP_ECN_QUEUE_CWR;
+		KT_ASSERT(c.queue(300));
+		c.push(TCP_NAGLE_PUSH);
+		KT_ASSERT_EQ(catcher.count, 1);
+		KT_EXPECT_EQ(catcher.sent[0].flags & TCPHDR_CWR, TCPHDR_CWR);
+		KT_EXPECT_EQ(inet_sk(c.sk)->tos, 0xb8 | INET_ECN_ECT_0);
+		KT_EXPECT_EQ(np.tclass, v6 ? 0xb8 | INET_ECN_ECT_0 : 0xb8);
+
+		tcp_send_ack(c.sk);
+		KT_ASSERT_EQ(catcher.count, 2);
+		KT_EXPECT_EQ(catcher.sent[1].payload, 0u);
+		KT_EXPECT_EQ(catcher.sent[1].flags & TCPHDR_CWR, 0);
+		KT_EXPECT_EQ(inet_sk(c.sk)->tos, 0xb8);
+		KT_EXPECT_EQ(np.tclass, 0xb8);
+		inet_sk(c.sk)->pinet6 = nullptr;
+	}
 }
 
 KTEST(tcp_output, send_loop_stops_at_window_and_nagle)
@@ -442,6 +477,76 @@ KTEST(tcp_output, zero_window_probe_failing_locally_retries_without_backoff)
 	tcp_send_probe0(c.sk);
 	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_backoff, 1u);
 	KT_EXPECT_EQ(inet_csk(c.sk)->icsk_probes_out, 2u);
+}
+
+// Path-MTU probing on a path of MTU 1500 with a current MSS of 1000 (the
+// search's floor): with room to spare the first segment out is a probe of
+// two MSS, counted as two segments; its ACK makes the larger size the new
+// floor, so the MSS rises to what the path MTU allows. Without probing
+// enabled, with a small window or too little data queued, nothing is
+// probed.
+KTEST(tcp_output, mtu_probe_sends_two_segments_in_one_and_its_ack_raises_the_mss)
+{
+	struct Case {
+		const char *what;
+		bool enabled;
+		u32 cwnd;
+		int buffers;
+		bool probed;
+	};
+	const Case cases[] = {
+		{"probe", true, 20, 7, true},
+		{"probing off", false, 20, 7, false},
+		{"window below 11", true, 10, 7, false},
+		{"too little data behind the probe", true, 20, 5, false},
+	};
+	for (const Case &tc : cases) {
+		Conn c;
+		KT_ASSERT(c.tp);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.tp->rx_opt.mss_clamp = 4000;
+		c.tp->reordering = 3;
+		c.tp->snd_cwnd = tc.cwnd;
+		c.tp->lsndtime = tcp_time_stamp(); // not idle: no window restart
+		icsk->icsk_mtup.enabled = tc.enabled;
+		icsk->icsk_mtup.search_high = tcp_mss_to_mtu(c.sk, 4000);
+		icsk->icsk_mtup.search_low = tcp_mss_to_mtu(c.sk, static_cast<int>(MSS));
+		for (int i = 0; i < tc.buffers; i++)
+			KT_ASSERT(c.queue(MSS));
+		c.push(TCP_NAGLE_OFF);
+		KT_ASSERT(catcher.count >= 1);
+		if (!tc.probed) {
+			if (catcher.sent[0].payload != MSS || icsk->icsk_mtup.probe_size != 0)
+				ktest_fail(__kt, __FILE__, __LINE__, tc.what);
+			continue;
+		}
+		// The probe took the first two buffers; the other five follow.
+		KT_ASSERT_EQ(catcher.count, 6);
+		KT_EXPECT_EQ(catcher.sent[0].seq, ISS);
+		KT_EXPECT_EQ(catcher.sent[0].payload, 2 * MSS);
+		KT_EXPECT_EQ(catcher.sent[1].seq, ISS + 2 * MSS);
+		KT_EXPECT_EQ(catcher.sent[1].payload, MSS);
+		KT_EXPECT_EQ(icsk->icsk_mtup.probe_size, tcp_mss_to_mtu(c.sk, static_cast<int>(2 * MSS)));
+		KT_EXPECT_EQ(c.tp->mtu_probe.probe_seq_start, ISS);
+		KT_EXPECT_EQ(c.tp->mtu_probe.probe_seq_end, ISS + 2 * MSS);
+		KT_EXPECT_EQ(c.tp->snd_cwnd, tc.cwnd - 1);
+		KT_EXPECT_EQ(c.tp->packets_out, 6u);
+		KT_EXPECT_EQ(c.tp->snd_nxt, ISS + 7 * MSS);
+
+		struct sk_buff *ack = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+		KT_ASSERT(ack);
+		TCP_SKB_CB(ack)->seq = TCP_SKB_CB(ack)->end_seq = PEER_NXT;
+		TCP_SKB_CB(ack)->ack_seq = ISS + 2 * MSS;
+		TCP_SKB_CB(ack)->sacked = 0;
+		const int acked = tcp_ack(c.sk, ack, 0);
+		kfree_skb(ack);
+		KT_EXPECT_EQ(acked, 1);
+		KT_EXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+		KT_EXPECT_EQ(icsk->icsk_mtup.search_low, tcp_mss_to_mtu(c.sk, static_cast<int>(2 * MSS)));
+		KT_EXPECT_EQ(c.tp->mss_cache, 1460u); // the path MTU's, no longer the old floor's
+		// The window keeps its bytes: about half as many segments now.
+		KT_EXPECT(c.tp->snd_cwnd < tc.cwnd - 1);
+	}
 }
 
 // The recovery engine on the same connection, fed ACKs as the ACK handler

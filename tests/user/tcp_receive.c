@@ -4,6 +4,8 @@
  * after the data, poll reports it as readable and read-hang-up but not
  * hang-up, the bytes-readable ioctl does not count the FIN, and the read
  * errors of sockets that cannot read; urgent data signals the owner.
+ * With path-MTU probing always on, a bulk transfer that starts at the
+ * probing floor's MSS arrives whole and leaves with a larger MSS.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +16,10 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/tcp.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 #include "tcp_loopback.h"
 #include "busybox_run.h"
@@ -73,7 +77,9 @@ static void data_peek_and_end_of_stream(int lfd, int port)
 	CHECK_OK(close(client));
 }
 
-static void bulk_in_order(int lfd, int port)
+/* Sends TOTAL patterned bytes from client to server and checks them;
+ * returns the client's MSS after the transfer. */
+static int bulk_in_order(int lfd, int port)
 {
 	enum { TOTAL = 256 * 1024 };
 	int client, server;
@@ -94,8 +100,27 @@ static void bulk_in_order(int lfd, int port)
 	int status = -1;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK_EQ(status, 0);
+	int mss = -1;
+	socklen_t mss_len = sizeof(mss);
+	CHECK_OK(getsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len));
 	close(client);
 	close(server);
+	return mss;
+}
+
+/* Probing always on ("tcp_mtu_probing" 2) starts a connection at the
+ * floor of "tcp_base_mss" (512); probes built from the queued data carry
+ * it intact, and the acknowledged ones raise the MSS. */
+static void bulk_in_order_while_probing_the_path_mtu(int lfd, int port, int plain_mss)
+{
+	const char *setting = "/proc/sys/net/ipv4/tcp_mtu_probing";
+	CHECK_OK(write_text(setting, "2"));
+	const int mss = bulk_in_order(lfd, port);
+	CHECK_OK(write_text(setting, "0"));
+	/* Above the floor, below what the loopback MTU gives at once: the
+	 * MSS climbed by probes. */
+	CHECK(mss > 512);
+	CHECK(mss < plain_mss);
 }
 
 static void read_errors(int lfd)
@@ -157,7 +182,8 @@ int main(void)
 	read_errors(lfd);
 	data_peek_and_end_of_stream(lfd, port);
 	nonblocking_read_without_data(lfd, port);
-	bulk_in_order(lfd, port);
+	const int plain_mss = bulk_in_order(lfd, port);
+	bulk_in_order_while_probing_the_path_mtu(lfd, port, plain_mss);
 	urgent_data_signals_the_owner(lfd, port);
 	close(lfd);
 	return check_result();
