@@ -725,26 +725,17 @@ public:
 	[[nodiscard]] explicit ConfinedToNode(int node) : saved_(current->mems_allowed)
 	{
 		static_key_slow_inc(&cpusets_enabled_key);
-		set(nodemask_of_node(node));
+		set_mems_allowed(nodemask_of_node(node));
 	}
 	~ConfinedToNode()
 	{
-		set(saved_);
+		set_mems_allowed(saved_);
 		static_key_slow_dec(&cpusets_enabled_key);
 	}
 	ConfinedToNode(const ConfinedToNode &) = delete;
 	ConfinedToNode &operator=(const ConfinedToNode &) = delete;
 
 private:
-	static void set(const nodemask_t &nodes)
-	{
-		// Readers of the node set retry across the store, as they do
-		// across a cpuset's change.
-		IrqSaveGuard irqs;
-		write_seqcount_begin(&current->mems_allowed_seq);
-		current->mems_allowed = nodes;
-		write_seqcount_end(&current->mems_allowed_seq);
-	}
 	nodemask_t saved_;
 };
 
