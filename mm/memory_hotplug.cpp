@@ -95,7 +95,9 @@ bool take_page_reference(struct page *page) { return atomic_inc_not_zero(&page->
 
 extern "C" void get_online_mems(void)
 {
+	// A reader may wait for the writer: a point to let others run.
 	might_sleep();
+	cond_resched();
 	if (mem_hotplug.active_writer == current)
 		return;
 	MutexGuard guard(mem_hotplug.lock);
