@@ -40,10 +40,25 @@ static inline bool dma_pool_geometry_of(size_t size, size_t align, size_t bounda
 		boundary = allocation;
 	else if (boundary < size || (boundary & (boundary - 1)))
 		return false;
+	// The allocation's end is a boundary too: a wider one would let the
+	// last blocks run past the memory.
+	if (boundary > allocation)
+		boundary = allocation;
 	geo->size = size;
 	geo->allocation = allocation;
 	geo->boundary = boundary;
 	return true;
+}
+
+// Whether a block of a fresh allocation starts at offset: the first of
+// each boundary's stretch, and each after it that ends before the next
+// boundary (dma_pool_initialise_blocks skips one that would end on it).
+static inline bool dma_pool_block_starts_at(const struct dma_pool_geometry *geo, size_t offset)
+{
+	if (offset >= geo->allocation)
+		return false;
+	const size_t within = offset % geo->boundary;
+	return within % geo->size == 0 && (within == 0 || within + geo->size < geo->boundary);
 }
 
 // Threads the free list through a new allocation. A block that would end

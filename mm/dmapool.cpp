@@ -129,13 +129,19 @@ void *take_block_locked(struct dma_pool *pool, struct dma_page *page, dma_addr_t
 
 enum class FreeResult { freed, bad_dma, bad_vaddr, already_free };
 
-// A kernel address that is not the bus address's twin, or a block already
-// on the free list, would corrupt the list: such frees are refused.
+// A bus address that starts no block, a kernel address that is not the bus
+// address's twin, or a block already on the free list, would corrupt the
+// list: such frees are refused.
 FreeResult free_block_locked(struct dma_pool *pool, void *vaddr, dma_addr_t dma)
 {
 	lockdep_assert_held(&pool->lock);
 	struct dma_page *page = pool_find_page_locked(pool, dma);
 	if (!page)
+		return FreeResult::bad_dma;
+	// A bus address inside a block was never handed out: linking it
+	// would put an overlapping block on the free list.
+	const struct dma_pool_geometry geo = {pool->size, pool->allocation, pool->boundary};
+	if (!dma_pool_block_starts_at(&geo, static_cast<size_t>(dma - page->dma)))
 		return FreeResult::bad_dma;
 	const auto offset = static_cast<unsigned int>(dma - page->dma);
 	if (static_cast<char *>(vaddr) != static_cast<char *>(page->vaddr) + offset)

@@ -177,6 +177,10 @@ KTEST(dmapool, bad_and_double_frees_are_reported_and_change_nothing)
 	const dma_addr_t foreign = page_of(h1) + 16 * PAGE_SIZE * 1024;
 	pr_info("ktest-expect: dma_pool_free ktest-df, %p/%lx (bad dma)\n", v2, static_cast<unsigned long>(foreign));
 	dma_pool_free(pool, v2, foreign);
+	// A bus address inside a block it handed out.
+	pr_info("ktest-expect: dma_pool_free ktest-df, %p/%lx (bad dma)\n", static_cast<char *>(v2) + 8,
+		static_cast<unsigned long>(h2 + 8));
+	dma_pool_free(pool, static_cast<char *>(v2) + 8, h2 + 8);
 
 	// The free list holds v1 once: two allocations give two blocks.
 	void *a = dma_pool_alloc(pool, GFP_KERNEL, &h3);

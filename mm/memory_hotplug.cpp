@@ -95,7 +95,9 @@ bool take_page_reference(struct page *page) { return atomic_inc_not_zero(&page->
 
 extern "C" void get_online_mems(void)
 {
+	// A reader may wait for the writer: a point to let others run.
 	might_sleep();
+	cond_resched();
 	if (mem_hotplug.active_writer == current)
 		return;
 	MutexGuard guard(mem_hotplug.lock);
@@ -260,7 +262,10 @@ int check_hotplug_memory_range(u64 start, u64 size)
 {
 	const u64 start_pfn = start >> PAGE_SHIFT;
 	const u64 nr_pages = size >> PAGE_SHIFT;
-	if ((start_pfn & ~PAGE_SECTION_MASK) || (nr_pages % section_pages) || !nr_pages) {
+	// Bits below a page would be lost in the frame numbers while the
+	// resource claimed keeps them: such a range is as unaligned as any.
+	const bool page_aligned = !((start | size) & ~PAGE_MASK);
+	if (!page_aligned || (start_pfn & ~PAGE_SECTION_MASK) || (nr_pages % section_pages) || !nr_pages) {
 		printk(KERN_ERR "Section-unaligned hotplug range: start 0x%llx, size 0x%llx\n",
 		       static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
 		return -EINVAL;
@@ -432,11 +437,13 @@ extern "C" int add_memory(int nid, u64 start, u64 size)
 		return -EEXIST;
 
 	// A node taken offline keeps its record (boot-allocated, or from an
-	// earlier hot-add) for reuse: only a record made here is undone.
+	// earlier hot-add) for reuse: only a record made here is undone. Both
+	// are read under the writer side, so that two adds to one new node
+	// cannot both set its record up.
+	MemHotplugWriter writer;
 	const bool pgdat_existed = NODE_DATA(nid) != nullptr;
 	const bool new_node = !node_online(nid);
 	pg_data_t *pgdat = nullptr;
-	MemHotplugWriter writer;
 	if (new_node) {
 		pgdat = hotadd_new_pgdat(nid, start);
 		if (!pgdat) {

@@ -74,6 +74,8 @@ KTEST(memory_hotplug, ranges_refused_before_any_work)
 		{4ULL << 30, section_bytes / 2, -EINVAL},		  // half a section
 		{(4ULL << 30) + (1ULL << 20), section_bytes, -EINVAL},	  // start inside a section
 		{4ULL << 30, 0, -EINVAL},				  // nothing
+		{(4ULL << 30) + 1, section_bytes, -EINVAL},		  // start below a page off
+		{4ULL << 30, section_bytes + 1, -EINVAL},		  // size a byte past a section
 		{0, section_bytes, -EEXIST},				  // boot RAM: its resource is taken
 		{1ULL << MAX_PHYSMEM_BITS, section_bytes, -EINVAL},	  // past the section table
 		{(1ULL << MAX_PHYSMEM_BITS) - section_bytes, 2 * section_bytes, -EINVAL}, // ends past it

@@ -11,6 +11,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
+#include <varno/hugetlb.h>
 #include <varno/migrate.h>
 #include <varno/memory_hotplug.h>
 #include <varno/mm.h>
@@ -32,13 +33,17 @@ using isolation_rules::page_view;
 // A page descriptor as the isolation walks see it.
 page_view isolation_view(struct page *page)
 {
+	// A huge page is migrated whole: the walks step over its compound
+	// block rather than count each of its pages as pinned.
+	if (PageHuge(page))
+		return {page_kind::huge, compound_order(compound_head(page)), false};
 	if (PageBuddy(page))
 		return {page_kind::free_block, static_cast<unsigned int>(page_order(page)),
 			page->index == MIGRATE_ISOLATE};
 	if (page_count(page) == 0)
 		return {page_kind::free_page, 0, page->index == MIGRATE_ISOLATE};
 	if (PageHWPoison(page))
-		return {page_kind::poisoned, 0, false};
+		return {page_kind::poisoned, 0, false, PageLRU(page) != 0};
 	if (PageLRU(page))
 		return {page_kind::lru, 0, false};
 	return {page_kind::pinned, 0, false};
@@ -212,10 +217,27 @@ void __offline_isolated_pages(unsigned long start_pfn, unsigned long end_pfn)
 	}
 }
 
-struct page *alloc_migrate_target(struct page *, unsigned long, int **)
+struct page *alloc_migrate_target(struct page *page, unsigned long, int **)
 {
-	// No huge-page pool holds pages, so every page is an ordinary one.
-	return alloc_page(static_cast<gfp_t>(GFP_USER) | GFP_MOVABLE);
+	if (!PageHuge(page))
+		return alloc_page(static_cast<gfp_t>(GFP_USER) | GFP_MOVABLE);
+	// A huge page moves to the next node with memory after its own. The
+	// node after it may have no memory, or there may be no node after it
+	// at all: then the search wraps, and with no other node the page's
+	// own node serves, since the isolated range is never allocated from.
+	struct page *head = compound_head(page);
+	const int nid = page_to_nid(page);
+	nodemask_t others = node_states[N_MEMORY];
+	node_clear(nid, others);
+	int target = next_node(nid, others);
+	if (target >= MAX_NUMNODES)
+		target = first_node(others);
+	if (target >= MAX_NUMNODES)
+		target = nid;
+	struct hstate *h = size_to_hstate(PAGE_SIZE << compound_order(head));
+	if (!h)
+		return nullptr;
+	return alloc_huge_page_node(h, target);
 }
 
 } // extern "C"

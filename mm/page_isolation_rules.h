@@ -11,7 +11,7 @@ enum class page_kind : unsigned char {
 	free_page,  // count 0, not a block head (isolated: its recorded free-list type is the isolate one)
 	huge,	    // a page of a huge page (order: the compound order)
 	lru,	    // in use, on an LRU list: movable
-	poisoned,   // hardware-poisoned, not on an LRU list
+	poisoned,   // hardware-poisoned (on_lru: it is still on an LRU list)
 	pinned,	    // anything else in use
 };
 
@@ -19,6 +19,7 @@ struct page_view {
 	page_kind kind;
 	unsigned int order;
 	bool isolated;
+	bool on_lru = false;
 };
 
 // Whether the first nr pages (one page block) hold more than count pages
@@ -43,7 +44,9 @@ bool unmovable_pages_exceed(View &&view, unsigned long nr, unsigned long count, 
 		case page_kind::lru:
 			continue;
 		case page_kind::poisoned:
-			if (skip_hwpoisoned)
+			// Not skipped, it counts as any page does: as movable
+			// while an LRU list holds it.
+			if (skip_hwpoisoned || p.on_lru)
 				continue;
 			break;
 		case page_kind::pinned:

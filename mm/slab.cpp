@@ -931,6 +931,23 @@ void do_drain(void *arg)
 
 // ---- Array sizing -----------------------------------------------------------
 
+// The node of a processor's array: its own, or this one for a processor of
+// no online node (one never brought up, whose array stays empty).
+int cpu_array_node(unsigned int cpu)
+{
+	const int node = cpu_to_node(static_cast<int>(cpu));
+	if (node >= 0 && node < MAX_NUMNODES && node_online(node))
+		return node;
+	return numa_node_id();
+}
+
+// The boot arrays are static.
+void free_cpu_array(struct array_cache *ac)
+{
+	if (ac != &initarray_generic.cache && ac != &initarray_ac.cache)
+		kfree(ac);
+}
+
 struct ccupdate_struct {
 	struct kmem_cache *cachep;
 	struct array_cache *new_arrays[0];
@@ -958,7 +975,9 @@ int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 				goto fail;
 		}
 		struct kmem_cache_node *n = get_node(cachep, node);
-		const unsigned int cpus = num_online_cpus();
+		// Room for a batch from each of the node's processors, and
+		// one more, before free slabs are given back.
+		const unsigned int cpus = cpumask_weight(cpumask_of_node(node));
 		if (n) {
 			struct array_cache *shared = n->shared;
 			{
@@ -1110,8 +1129,10 @@ extern "C" int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batc
 	// others (held offline meanwhile) are swapped here.
 	OnlineCpusGuard hotplug_held;
 	unsigned int cpu;
+	// Each array lies on its processor's node, the node whose objects it
+	// holds.
 	for_each_possible_cpu(cpu) {
-		update->new_arrays[cpu] = alloc_arraycache(0, static_cast<unsigned int>(limit),
+		update->new_arrays[cpu] = alloc_arraycache(cpu_array_node(cpu), static_cast<unsigned int>(limit),
 							   static_cast<unsigned int>(batchcount), gfp);
 		if (!update->new_arrays[cpu]) {
 			for (unsigned int i = 0; i < cpu; i++)
@@ -1138,15 +1159,16 @@ extern "C" int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batc
 		struct array_cache *ccold = update->new_arrays[cpu];
 		if (!ccold)
 			continue;
-		const int node = numa_node_id();
+		// A processor's array holds objects of its own node's slabs
+		// only (remote frees go to their node at once): they go back
+		// to that node's lists, under its lock.
+		const int node = cpu_array_node(cpu);
 		struct kmem_cache_node *n = get_node(cachep, node);
-		{
+		if (n) {
 			SpinLockIrqGuard guard(n->list_lock);
 			free_block(cachep, ccold->entry, ccold->avail, node);
 		}
-		// The boot arrays are static.
-		if (ccold != &initarray_generic.cache && ccold != &initarray_ac.cache)
-			kfree(ccold);
+		free_cpu_array(ccold);
 	}
 	kfree(update);
 	return alloc_kmem_cache_node(cachep, gfp);
@@ -1236,9 +1258,7 @@ extern "C" int __kmem_cache_shutdown(struct kmem_cache *cachep)
 		return rc;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		struct array_cache *ac = cachep->array[cpu];
-		if (ac != &initarray_generic.cache && ac != &initarray_ac.cache)
-			kfree(ac);
+		free_cpu_array(cachep->array[cpu]);
 		cachep->array[cpu] = nullptr;
 	}
 	int node;
@@ -1773,6 +1793,125 @@ int slab_memory_callback(struct notifier_block *, unsigned long action, void *ar
 
 constinit struct notifier_block slab_memory_callback_nb = {slab_memory_callback, nullptr, 1};
 
+// Whether a processor other than cpu is online on node.
+bool node_keeps_a_cpu(int node, int cpu)
+{
+	unsigned int other;
+	for_each_online_cpu(other)
+		if (static_cast<int>(other) != cpu && cpu_to_node(static_cast<int>(other)) == node)
+			return true;
+	return false;
+}
+
+// A processor gone (or never come): its arrays' objects go back to their
+// slabs, and with the node's last processor the node's shared arrays too.
+// Node records stay.
+void cpuup_canceled(int cpu)
+{
+	lockdep_assert_held(&slab_mutex);
+	const int node = cpu_array_node(static_cast<unsigned int>(cpu));
+	struct kmem_cache *cachep;
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct array_cache *nc = cachep->array[cpu];
+		cachep->array[cpu] = nullptr;
+		struct kmem_cache_node *n = get_node(cachep, node);
+		struct array_cache *shared = nullptr;
+		if (n) {
+			SpinLockIrqGuard guard(n->list_lock);
+			n->free_limit -= cachep->batchcount;
+			if (nc)
+				free_block(cachep, nc->entry, nc->avail, node);
+			if (!node_keeps_a_cpu(node, cpu) && n->shared) {
+				shared = n->shared;
+				free_block(cachep, shared->entry, shared->avail, node);
+				n->shared = nullptr;
+			}
+		}
+		kfree(shared);
+		free_cpu_array(nc);
+	}
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		if (n)
+			drain_freelist(cachep, n, slabs_tofree(cachep, n));
+	}
+}
+
+// A processor coming up gets its node's records and its own arrays in
+// every cache.
+int cpuup_prepare(int cpu)
+{
+	lockdep_assert_held(&slab_mutex);
+	const int node = cpu_array_node(static_cast<unsigned int>(cpu));
+	if (init_cache_node_node(node))
+		return -ENOMEM;
+	struct kmem_cache *cachep;
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct array_cache *nc = alloc_arraycache(node, cachep->limit, cachep->batchcount, GFP_KERNEL);
+		struct array_cache *shared = nullptr;
+		if (nc && cachep->shared)
+			shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
+						  GFP_KERNEL);
+		if (!nc || (cachep->shared && !shared)) {
+			kfree(nc);
+			cpuup_canceled(cpu);
+			return -ENOMEM;
+		}
+		struct kmem_cache_node *n = get_node(cachep, node);
+		BUG_ON(!n);
+		// Tuning gave every possible processor an array; one that
+		// never ran holds nothing, but its objects would go back all
+		// the same.
+		struct array_cache *old = cachep->array[cpu];
+		{
+			SpinLockIrqGuard guard(n->list_lock);
+			if (old)
+				free_block(cachep, old->entry, old->avail, node);
+			if (!n->shared) {
+				n->shared = shared;
+				shared = nullptr;
+			}
+		}
+		cachep->array[cpu] = nc;
+		free_cpu_array(old);
+		kfree(shared);
+	}
+	return 0;
+}
+
+int cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
+	int err = 0;
+	switch (action & ~CPU_EV_FROZEN) {
+	case CPU_EV_UP_PREPARE: {
+		MutexGuard guard(slab_mutex);
+		err = cpuup_prepare(cpu);
+		break;
+	}
+	case CPU_EV_ONLINE:
+	case CPU_EV_DOWN_FAILED:
+		start_cpu_timer(cpu);
+		break;
+	case CPU_EV_DOWN_PREPARE:
+		cancel_delayed_work_sync(&per_cpu(slab_reap_work, cpu));
+		// Cleared so that start_cpu_timer starts it again.
+		per_cpu(slab_reap_work, cpu).work.func = nullptr;
+		break;
+	case CPU_EV_DEAD:
+	case CPU_EV_UP_CANCELED: {
+		MutexGuard guard(slab_mutex);
+		cpuup_canceled(cpu);
+		break;
+	}
+	default:
+		break;
+	}
+	return notifier_from_errno(err);
+}
+
+constinit struct notifier_block cpucache_notifier = {cpuup_callback, nullptr, 0};
+
 } // namespace
 
 extern "C" void __init kmem_cache_init_late(void)
@@ -1787,7 +1926,7 @@ extern "C" void __init kmem_cache_init_late(void)
 				BUG();
 	}
 	slab_state = FULL;
-	// The processor hot-plug callback joins its chain when that exists.
+	register_cpu_notifier(&cpucache_notifier);
 	register_memory_notifier(&slab_memory_callback_nb);
 }
 

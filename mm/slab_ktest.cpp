@@ -2,6 +2,7 @@
 // DMA twin, class choice around each boundary, and bad frees that are
 // reported without harm.
 #include <varno/irqflags.h>
+#include <varno/cpu.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
 #include <varno/jump_label.h>
@@ -12,8 +13,10 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/scope_exit.h>
+#include <varno/smp.h>
 #include <varno/slab.h>
 #include <varno/slab_def.h>
+#include <varno/spinlock.h>
 #include <varno/sock_memalloc.h>
 #include <varno/string.h>
 #include <varno/swap.h>
@@ -144,6 +147,46 @@ KTEST(slab, destroying_a_cache_with_objects_keeps_it)
 	kmem_cache_free(c, again);
 }
 
+namespace {
+
+// Takes an object of a cache and frees it again on the processor running
+// this, so that it waits in that processor's array.
+void park_object_here(void *info)
+{
+	auto *c = static_cast<struct kmem_cache *>(info);
+	if (void *o = kmem_cache_alloc(c, GFP_ATOMIC))
+		kmem_cache_free(c, o);
+}
+
+} // namespace
+
+// A processor taken down gives the objects waiting in its array back to
+// their slabs, so the cache can be shrunk to nothing; up again, it gets a
+// new array.
+KTEST(slab, processor_taken_down_returns_its_arrays_objects)
+{
+	const unsigned int cpu = cpumask_next(0, cpu_online_mask);
+	if (cpu >= static_cast<unsigned int>(nr_cpu_ids))
+		KT_SKIP("no second processor");
+	struct kmem_cache *c = kmem_cache_create("ktest_cpu_down", 96, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	KT_ASSERT_EQ(smp_call_function_single(static_cast<int>(cpu), park_object_here, c, 1), 0);
+	KT_ASSERT(c->array[cpu] != nullptr);
+	if (cpu_down(cpu)) {
+		kmem_cache_destroy(c);
+		KT_SKIP("the second processor cannot go down");
+	}
+	KT_EXPECT(c->array[cpu] == nullptr);
+	// Nothing waits anywhere: every slab is free and can go.
+	KT_EXPECT_EQ(kmem_cache_shrink(c), 0);
+	KT_ASSERT_EQ(cpu_up(cpu), 0);
+	KT_ASSERT(c->array[cpu] != nullptr);
+	KT_EXPECT_EQ(c->array[cpu]->avail, 0U);
+	KT_EXPECT_EQ(c->array[cpu]->limit, c->limit);
+	KT_ASSERT_EQ(smp_call_function_single(static_cast<int>(cpu), park_object_here, c, 1), 0);
+	kmem_cache_destroy(c);
+}
+
 // The slab geometry a cache gets at creation: slot size, objects per
 // slab, order, where the freelist lives and how many colours are left.
 KTEST(slab, geometry_of_new_caches)
@@ -209,6 +252,78 @@ KTEST(slab_numa, free_of_a_remote_object_returns_it_to_its_slab)
 		active_after = slab->active;
 	}
 	KT_EXPECT_EQ(active_after + 1, active_before);
+	kmem_cache_destroy(c);
+}
+
+// Tuning gives every processor an array on its own node, and returns the
+// objects of its old array to that node's slabs.
+KTEST(slab_numa, tuned_arrays_lie_on_their_processors_nodes)
+{
+	if (nr_online_nodes < 2)
+		KT_SKIP("one node online");
+	struct kmem_cache *c = kmem_cache_create("ktest_tune_nodes", 128, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		const int node = cpu_to_node(static_cast<int>(cpu));
+		struct array_cache *ac = c->array[cpu];
+		KT_ASSERT(ac != nullptr);
+		if (page_to_nid(compound_head(virt_to_page(ac))) != node)
+			ktest_fail_values(__kt, __FILE__, __LINE__, "array node", page_to_nid(compound_head(virt_to_page(ac))),
+					  node);
+	}
+	// An object freed into another node's processor's array, then the
+	// arrays replaced from here: the object's slab is back on its own
+	// node's lists, not on this one's.
+	struct Remote {
+		struct kmem_cache *cache;
+		struct page *slab;
+	} remote = {c, nullptr};
+	int other = -1;
+	{
+		IrqSaveGuard irqs;
+		for_each_online_cpu(cpu) if (cpu_to_node(static_cast<int>(cpu)) != numa_node_id()) other =
+			static_cast<int>(cpu);
+	}
+	if (other >= 0) {
+		smp_call_function_single(
+			other,
+			[](void *info) {
+				auto *r = static_cast<Remote *>(info);
+				void *o = kmem_cache_alloc(r->cache, GFP_ATOMIC);
+				if (!o)
+					return;
+				r->slab = compound_head(virt_to_page(o));
+				kmem_cache_free(r->cache, o);
+			},
+			&remote, 1);
+		KT_ASSERT(remote.slab != nullptr);
+		KT_EXPECT_EQ(page_to_nid(remote.slab), cpu_to_node(other));
+	}
+	{
+		// The order of every tuner: the processor hot-plug lock, then
+		// slab_mutex.
+		OnlineCpusGuard cpus;
+		MutexGuard guard(slab_mutex);
+		KT_ASSERT_EQ(__do_tune_cpucache(c, 60, 30, 8, GFP_KERNEL), 0);
+	}
+	int node;
+	for_each_online_node(node) {
+		struct kmem_cache_node *n = c->node[node];
+		if (!n)
+			continue;
+		SpinLockIrqGuard guard(n->list_lock);
+		const unsigned int cpus = cpumask_weight(cpumask_of_node(node));
+		KT_EXPECT_EQ(n->free_limit, (1 + cpus) * 30 + c->num);
+		struct page *page;
+		list_for_each_entry(page, &n->slabs_free, lru)
+			if (page_to_nid(page) != node)
+				ktest_fail_values(__kt, __FILE__, __LINE__, "free slab of another node", page_to_nid(page), node);
+		list_for_each_entry(page, &n->slabs_partial, lru)
+			if (page_to_nid(page) != node)
+				ktest_fail_values(__kt, __FILE__, __LINE__, "partial slab of another node", page_to_nid(page),
+						  node);
+	}
 	kmem_cache_destroy(c);
 }
 

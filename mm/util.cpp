@@ -1,14 +1,18 @@
 // Small memory routines: duplicating strings and buffers (also from user
 // memory) into kmalloc memory, resizing and zero-freeing kmalloc blocks,
 // freeing memory from either kmalloc or vmalloc, and the overcommit limit.
+#include <asm/syscall.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kernel.h>
 #include <varno/mm.h>
+#include <varno/rcupdate.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/sched.h>
 #include <varno/swap.h>
+#include <varno/sysctl.h>
 #include <varno/tracepoint.h>
 #include <varno/uaccess.h>
 #include <varno/vm_sysctl.h>
@@ -148,15 +152,49 @@ extern "C" void kvfree(const void *addr)
 EXPORT_SYMBOL(kvfree);
 
 
-// The last of the two settings written decides the limit.
-extern "C" void overcommit_ratio_written(void)
+// Whether vma holds the stack of task (or, with in_group, of any thread of
+// its group): that thread's id, or 0. A stack pointer at either end of the
+// mapping counts. The other threads are walked under RCU (one exiting
+// meanwhile is not freed under the walk) and only while task is still on
+// its thread list.
+extern "C" pid_t vm_is_stack(struct task_struct *task, struct vm_area_struct *vma, int in_group)
 {
-	sysctl_overcommit_kbytes = 0;
+	auto holds = [vma](struct task_struct *t) {
+		const unsigned long sp = task_pt_regs(t)->sp;
+		return sp >= vma->vm_start && sp <= vma->vm_end;
+	};
+	if (holds(task))
+		return task_pid_nr(task);
+	if (!in_group)
+		return 0;
+	RcuReadGuard rcu;
+	if (!pid_alive(task))
+		return 0;
+	struct task_struct *t = task;
+	do {
+		if (holds(t))
+			return task_pid_nr(t);
+	} while_each_thread(task, t);
+	return 0;
 }
 
-extern "C" void overcommit_kbytes_written(void)
+// The last of the two settings written decides the limit.
+extern "C" int overcommit_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					loff_t *ppos)
 {
-	sysctl_overcommit_ratio = 0;
+	const int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		sysctl_overcommit_kbytes = 0;
+	return ret;
+}
+
+extern "C" int overcommit_kbytes_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	const int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		sysctl_overcommit_ratio = 0;
+	return ret;
 }
 
 // The strict overcommit limit, in pages: a fixed size or a share of the

@@ -1,8 +1,13 @@
 // The duplication routines: each copy is charged to the code that asked
 // for it, sized as asked.
 #include <trace/events/kmem.h>
+#include <asm/syscall.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/mm_types.h>
+#include <varno/pagemap.h>
+#include <varno/sched.h>
 #include <varno/ktest_kmem.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/slab.h>
@@ -43,4 +48,50 @@ KTEST(mm_util, copies_are_charged_to_their_caller)
 					  static_cast<long>(c.bytes));
 		kfree(p);
 	}
+}
+
+KTEST(mm_util, slab_page_has_no_mapping)
+{
+	void *object = kmalloc(64, GFP_KERNEL);
+	KT_ASSERT(object);
+	// Where a page-cache page keeps its mapping, a slab page keeps the
+	// address of its first object.
+	struct address_space *mapping = page_mapping(compound_head(virt_to_page(object)));
+	kfree(object);
+	KT_EXPECT(mapping == nullptr);
+}
+
+KTEST(mm_util, stack_pointer_at_either_end_of_a_mapping_is_inside_it)
+{
+	// The test runs in a kernel thread, which never returns to user mode:
+	// its saved user registers are free to carry a stack pointer.
+	if (current->mm)
+		KT_SKIP("the test task has user registers of its own");
+	struct pt_regs *regs = task_pt_regs(current);
+	const unsigned long saved_sp = regs->sp;
+	const unsigned long sp = 0x7fff00001000UL;
+	regs->sp = sp;
+	struct Case {
+		const char *what;
+		unsigned long start, end;
+		bool holds;
+	} const cases[] = {
+		{"pointer at the end", sp - PAGE_SIZE, sp, true},
+		{"pointer at the start", sp, sp + PAGE_SIZE, true},
+		{"pointer inside", sp - 8, sp + 8, true},
+		{"mapping below the pointer", sp - PAGE_SIZE, sp - 1, false},
+		{"mapping above the pointer", sp + 1, sp + PAGE_SIZE, false},
+	};
+	for (const Case &c : cases) {
+		struct vm_area_struct vma = {};
+		vma.vm_start = c.start;
+		vma.vm_end = c.end;
+		for (int in_group = 0; in_group < 2; in_group++) {
+			const pid_t owner = vm_is_stack(current, &vma, in_group);
+			const pid_t expected = c.holds ? task_pid_nr(current) : 0;
+			if (owner != expected)
+				ktest_fail_values(__kt, __FILE__, __LINE__, c.what, owner, expected);
+		}
+	}
+	regs->sp = saved_sp;
 }

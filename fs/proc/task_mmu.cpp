@@ -185,29 +185,6 @@ static int do_maps_open(struct inode *inode, struct file *file, const struct seq
 	return 0;
 }
 
-// Whether vma holds the stack of one of task's threads (any thread for the
-// process view, the task itself for the thread view): that thread's id, or
-// 0. The other threads are walked under RCU (one exiting meanwhile is not
-// freed under the walk) and only while task is still on its thread list.
-static pid_t vma_stack_owner(struct task_struct *task, struct vm_area_struct *vma, bool in_group)
-{
-	auto holds = [vma](struct task_struct *t) {
-		unsigned long sp = task_pt_regs(t)->sp;
-		return sp >= vma->vm_start && sp < vma->vm_end;
-	};
-	if (!in_group)
-		return holds(task) ? task_pid_nr(task) : 0;
-	RcuReadGuard rcu;
-	if (!pid_alive(task))
-		return 0;
-	struct task_struct *t = task;
-	do {
-		if (holds(t))
-			return task_pid_nr(t);
-	} while_each_thread(task, t);
-	return 0;
-}
-
 static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is_pid)
 {
 	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
@@ -252,7 +229,7 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is
 			name = "[vdso]";
 		} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
 			name = "[heap]";
-		} else if (const pid_t owner = priv->task ? vma_stack_owner(priv->task, vma, is_pid) : 0) {
+		} else if (const pid_t owner = priv->task ? vm_is_stack(priv->task, vma, is_pid) : 0) {
 			if (!is_pid || (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack)) {
 				name = "[stack]";
 			} else {
@@ -607,7 +584,7 @@ static int show_numa_map(struct seq_file *m, void *v, bool is_pid)
 		seq_path(m, &file->f_path, "\n\t= ");
 	} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
 		seq_puts(m, " heap");
-	} else if (const pid_t owner = priv->task ? vma_stack_owner(priv->task, vma, is_pid) : 0) {
+	} else if (const pid_t owner = priv->task ? vm_is_stack(priv->task, vma, is_pid) : 0) {
 		if (!is_pid || (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack))
 			seq_puts(m, " stack");
 		else

@@ -457,6 +457,10 @@ inline constexpr unsigned int MMF_DUMP_FILTER_SHIFT = 2;
 inline constexpr unsigned int MMF_DUMP_FILTER_BITS = 7;
 // The argument block of task, at most buflen bytes (its length).
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+// The id of the thread of task (of any thread of its group, with
+// in_group) whose user stack pointer lies in vma, ends included; 0 when
+// none (mm/util.cpp).
+pid_t vm_is_stack(struct task_struct *task, struct vm_area_struct *vma, int in_group);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 // A copy of the current task's address space for the child tsk (fork
 // without CLONE_VM); NULL when memory runs out.

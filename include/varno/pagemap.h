@@ -135,10 +135,13 @@ static inline pgoff_t page_index(const struct page *page)
 	return page->index;
 }
 extern "C" struct address_space *swap_address_space(swp_entry_t entry);
-// The page cache a page belongs to: null for anonymous pages; the swap
-// cache's address space of its type for a swap-cache page.
+// The page cache a page belongs to: null for slab and anonymous pages; the
+// swap cache's address space of its type for a swap-cache page. A slab
+// page keeps its first object's address where mapping lies.
 static inline struct address_space *page_mapping(struct page *page)
 {
+	if (PageSlab(page))
+		return nullptr;
 	if (PageSwapCache(page))
 		return swap_address_space(swp_entry_t{page->private_});
 	struct address_space *mapping = page->mapping;

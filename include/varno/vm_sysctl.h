@@ -27,10 +27,13 @@ int sysctl_min_unmapped_ratio_sysctl_handler(struct ctl_table *table, int write,
 					     size_t *length, loff_t *ppos);
 int sysctl_min_slab_ratio_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
 					 size_t *length, loff_t *ppos);
-// The commit limit (mm/util.cpp): the last of the two settings written
-// decides it.
-void overcommit_ratio_written(void);
-void overcommit_kbytes_written(void);
+// The commit limit's two settings (mm/util.cpp): the last one written
+// decides it, so a write of one clears the other.
+struct ctl_table;
+int overcommit_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+			     loff_t *ppos);
+int overcommit_kbytes_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+			      loff_t *ppos);
 // drop_caches (fs/drop_caches.cpp): the value must be 1 to 4; the sysctl
 // handler of the file, and the same write from inside the kernel.
 struct ctl_table;

@@ -41,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  GeometryCase{"blocks_above_a_page", 6000, 8, 0, true, 6000, 6000, 6000},
 			  GeometryCase{"explicit_boundary", 100, 4, 1024, true, 100, 4096, 1024},
 			  GeometryCase{"boundary_equal_to_size", 64, 64, 64, true, 64, 4096, 64},
+			  GeometryCase{"boundary_above_the_allocation_is_its_end", 100, 4, 8192, true, 100, 4096, 4096},
 			  GeometryCase{"zero_size", 0, 8, 0, false, 0, 0, 0},
 			  GeometryCase{"alignment_not_a_power_of_two", 64, 3, 0, false, 0, 0, 0},
 			  GeometryCase{"boundary_below_size", 64, 8, 32, false, 0, 0, 0},
@@ -88,7 +89,7 @@ TEST(DmaPoolLayout, BlocksStartAgainAtEachBoundary)
 TEST(DmaPoolLayout, NoBlockCrossesItsBoundaryForAnyGeometry)
 {
 	for (size_t size : {4, 24, 60, 100, 500, 1000, 2048, 3000}) {
-		for (size_t boundary : {0, 512, 1024, 2048, 4096}) {
+		for (size_t boundary : {0, 512, 1024, 2048, 4096, 8192, 65536}) {
 			dma_pool_geometry geo{};
 			if (!dma_pool_geometry_of(size, 4, boundary, &geo))
 				continue;
@@ -99,6 +100,26 @@ TEST(DmaPoolLayout, NoBlockCrossesItsBoundaryForAnyGeometry)
 				EXPECT_EQ(off / geo.boundary, (off + geo.size - 1) / geo.boundary)
 					<< size << "/" << boundary << " at " << off;
 				EXPECT_EQ(off % 4, 0u);
+			}
+		}
+	}
+}
+
+TEST(DmaPoolLayout, BlocksStartExactlyWhereTheFreeListPutsThem)
+{
+	for (size_t size : {4, 64, 100, 1000, 3000, 6000}) {
+		for (size_t boundary : {0, 1024, 4096}) {
+			dma_pool_geometry geo{};
+			if (!dma_pool_geometry_of(size, 4, boundary, &geo))
+				continue;
+			const std::vector<unsigned> offsets = free_list(geo);
+			size_t next = 0;
+			for (size_t off = 0; off < geo.allocation + geo.size; off++) {
+				const bool listed = next < offsets.size() && offsets[next] == off;
+				if (listed)
+					next++;
+				EXPECT_EQ(dma_pool_block_starts_at(&geo, off), listed)
+					<< size << "/" << boundary << " at " << off;
 			}
 		}
 	}

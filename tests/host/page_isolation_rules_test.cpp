@@ -18,6 +18,7 @@ constexpr page_view FREE_PAGE(bool isolated) { return {page_kind::free_page, 0, 
 constexpr page_view HUGE(unsigned int order) { return {page_kind::huge, order, false}; }
 constexpr page_view LRU{page_kind::lru, 0, false};
 constexpr page_view POISONED{page_kind::poisoned, 0, false};
+constexpr page_view POISONED_ON_LRU{page_kind::poisoned, 0, false, true};
 constexpr page_view PINNED{page_kind::pinned, 0, false};
 
 // A block of n pages, movable except where set.
@@ -53,6 +54,7 @@ TEST(page_isolation_rules, unmovable_pages_are_counted_against_the_allowance)
 		{"a free page that heads no block", Block(16).at(4, FREE_PAGE(false)), 0, false, false},
 		{"poisoned, not skipped", Block(16).at(2, POISONED), 0, false, true},
 		{"poisoned, skipped", Block(16).at(2, POISONED), 0, true, false},
+		{"poisoned on an LRU list, not skipped, is movable", Block(16).at(2, POISONED_ON_LRU), 0, false, false},
 		{"a huge page to the end of its compound block",
 		 Block(16).at(1, HUGE(2)).at(2, PINNED).at(3, PINNED), 0, false, false},
 		{"past the huge page it counts again", Block(16).at(1, HUGE(2)).at(4, PINNED), 0, false, true},

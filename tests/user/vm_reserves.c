@@ -3,7 +3,8 @@
  * /proc/sys/vm files: out-of-range or unreadable text is refused with
  * EINVAL and leaves the old value readable; accepted values read back and
  * change what /proc/zoneinfo reports; the zone-list order takes only the
- * names it knows.
+ * names it knows; of the commit limit's two settings the last one written
+ * decides CommitLimit in /proc/meminfo.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -115,6 +116,43 @@ static void zonelist_order(void)
 	CHECK(strcmp(read_text(VM "numa_zonelist_order"), "default\n") == 0);
 }
 
+/* A /proc/meminfo line's value in kB. */
+static long meminfo_kb(const char *name)
+{
+	const char *text = read_text("/proc/meminfo");
+	const char *p = strstr(text, name);
+	return p ? atol(p + strlen(name)) : -1;
+}
+
+static void commit_limit_settings(void)
+{
+	long ratio = read_number(VM "overcommit_ratio");
+	long kbytes = read_number(VM "overcommit_kbytes");
+	CHECK_EQ(ratio, 50);
+	CHECK_EQ(kbytes, 0);
+	long swap = meminfo_kb("SwapTotal:");
+	long ram = meminfo_kb("MemTotal:");
+	CHECK(swap >= 0 && ram > 0);
+
+	/* KiB written last: the ratio reads 0 and the limit is that size. */
+	CHECK_OK(write_text(VM "overcommit_kbytes", "65536"));
+	CHECK_EQ(read_number(VM "overcommit_ratio"), 0);
+	CHECK_EQ(meminfo_kb("CommitLimit:"), 65536 + swap);
+
+	/* The ratio written last: the size reads 0 and a quarter of RAM
+	 * decides (counted in pages, so within a page of the kB sum). */
+	CHECK_OK(write_text(VM "overcommit_ratio", "25"));
+	CHECK_EQ(read_number(VM "overcommit_kbytes"), 0);
+	long limit = meminfo_kb("CommitLimit:") - swap;
+	if (limit < ram / 4 - 4 || limit > ram / 4)
+		printf("CommitLimit %ld kB of RAM %ld kB at ratio 25\n", limit, ram);
+	CHECK(limit >= ram / 4 - 4 && limit <= ram / 4);
+
+	CHECK_OK(write_text(VM "overcommit_ratio", "50"));
+	CHECK_EQ(read_number(VM "overcommit_ratio"), 50);
+	CHECK_EQ(read_number(VM "overcommit_kbytes"), 0);
+}
+
 int main(void)
 {
 	int own_proc = access("/proc/self", F_OK) != 0;
@@ -125,6 +163,7 @@ int main(void)
 	refused();
 	accepted();
 	zonelist_order();
+	commit_limit_settings();
 	if (own_proc)
 		umount("/proc");
 	return check_result();
