@@ -21,10 +21,12 @@
 #include <asm/stackprotector.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
+#include <varno/delay.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/mm.h>
+#include <varno/mmzone.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -251,6 +253,11 @@ extern "C" void detect_extended_topology(struct cpuinfo_x86 *c)
 	}
 }
 
+extern "C" bool node_usable(int node)
+{
+	return node >= 0 && node < MAX_NUMNODES && node_online(node);
+}
+
 extern "C" void cpu_detect_tlb(struct cpuinfo_x86 *c)
 {
 	if (this_cpu->c_detect_tlb)
@@ -270,7 +277,7 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 	c->x86_model = c->x86_mask = 0;
 	c->x86_vendor_id[0] = '\0';
 	c->x86_model_id[0] = '\0';
-	c->loops_per_jiffy = 0; // the delay calibration fills it in
+	c->loops_per_jiffy = loops_per_jiffy;
 	c->x86_max_cores = 1;
 	c->x86_coreid_bits = 0;
 	detect_cpu_basics(c);
@@ -325,6 +332,9 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 extern "C" void __init identify_boot_cpu(void)
 {
 	identify_cpu(&boot_cpu_data);
+	// The idle routine is chosen: the mask of its broadcast switch-overs
+	// starts empty.
+	init_amd_e400_c1e_mask();
 	// Processor numbers are read with RDTSCP where there is one, else LSL.
 	vgetcpu_mode = boot_cpu_has(X86_FEATURE_RDTSCP) ? 1 : 2;
 	cpu_detect_tlb(&boot_cpu_data);
@@ -342,9 +352,6 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 extern "C" void __init check_bugs(void)
 {
 	identify_boot_cpu();
-	// The idle routine is chosen: the mask of its broadcast switch-overs
-	// starts empty.
-	init_amd_e400_c1e_mask();
 	// The features are final: choose the alternative instructions.
 	alternative_instructions();
 	// The first 2 MiB hold fixed-range memory types: map them with 4 KiB
