@@ -49,7 +49,19 @@ int setup_nordrand(char *arg);
 // bits, as the flat APIC driver computes it.
 u16 cpu_phys_pkg_id(u16 initial_apicid, int index_msb);
 
+// A node number a processor can be given: in range and online. Node
+// numbers here come from firmware tables and cache ids, so they are
+// checked before they index the node masks.
+bool node_usable(int node);
+
 extern unsigned int num_cache_leaves;
+
+// AMD errata: an OS-visible-workaround id, then packed model ranges ended
+// by 0. Whether c has one: by the workaround registers where they answer,
+// else by the ranges.
+extern const u32 amd_erratum_383[];
+extern const u32 amd_erratum_400[];
+bool cpu_has_amd_erratum(const struct cpuinfo_x86 *c, const u32 *erratum);
 }
 
 // One deterministic cache leaf as CPUID 4 returns it (the AMD forms are
@@ -100,7 +112,7 @@ int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot);
 int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot, unsigned long index);
 // Fills in `subcaches` and `indices` from the subcache enable register.
 void amd_calc_l3_indices(struct amd_northbridge *nb, unsigned int family);
-void wbinvd_on_cpu(int cpu);
+int wbinvd_on_cpu(int cpu);
 }
 
 // The last-level-cache id of each processor (AMD: its node).
