@@ -66,9 +66,10 @@ extern "C" void host_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 // the cache flushes between them.
 std::vector<std::string> nb_log;
 
-extern "C" void wbinvd_on_cpu(int cpu)
+extern "C" int wbinvd_on_cpu(int cpu)
 {
 	nb_log.push_back("wbinvd " + std::to_string(cpu));
+	return 0;
 }
 
 extern "C" int printk(const char *fmt, ...)
