@@ -364,6 +364,43 @@ TEST_F(Cpuid, PaddedBrandStringIsMovedToTheFront)
 		EXPECT_EQ(c.x86_model_id[i], '\0') << i;
 }
 
+TEST_F(Cpuid, RecordWithoutBrandStringIsNamedByFamilyAndModel)
+{
+	// Family 6, model 0x3a (extended model 3, model 0xa), no extended range.
+	static const cpuid_record t[] = {
+		{0, 0, 1, 0x756e6547, 0x6c65746e, 0x49656e69},
+		{1, 0, 0x000306a9, 0, 0, 0},
+		{0x80000000, 0, 0x00000004, 0, 0, 0},
+	};
+	use_table(t);
+	identify();
+	default_model_name(&c);
+	EXPECT_STREQ(c.x86_model_id, "06/3a");
+
+	// A brand string is kept.
+	strcpy(c.x86_model_id, "Named");
+	default_model_name(&c);
+	EXPECT_STREQ(c.x86_model_id, "Named");
+}
+
+TEST_F(Cpuid, SecondaryWithoutAFeatureRemovesItSystemWide)
+{
+	cpuinfo_x86 boot{}, secondary{};
+	memset(boot.x86_capability, 0xff, sizeof(u32) * NCAPINTS);
+	memset(secondary.x86_capability, 0xff, sizeof(u32) * NCAPINTS);
+	clear_cpu_cap(&secondary, X86_FEATURE_SMEP);
+	set_cpu_cap(&boot, X86_BUG_AMD_APIC_C1E);
+
+	merge_secondary_caps(&boot, &secondary);
+	EXPECT_FALSE(cpu_has(&boot, X86_FEATURE_SMEP));
+	EXPECT_TRUE(cpu_has(&boot, X86_FEATURE_SMAP));
+	// The secondary inherits the system-wide bugs and keeps its own words.
+	EXPECT_TRUE(cpu_has(&secondary, X86_BUG_AMD_APIC_C1E));
+	EXPECT_FALSE(cpu_has(&secondary, X86_FEATURE_SMEP));
+	for (int i = 0; i < NCAPINTS; i++)
+		EXPECT_EQ(boot.x86_capability[i], secondary.x86_capability[i]) << i;
+}
+
 TEST_F(Cpuid, UnknownVendorUsesTheGenericDescriptionAndSaysSoOnce)
 {
 	static const cpuid_record t[] = {

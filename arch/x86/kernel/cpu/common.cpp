@@ -309,24 +309,20 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 
 	filter_cpuid_features(c, true);
 
-	if (!c->x86_model_id[0])
-		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
+	default_model_name(c);
 
 	detect_ht(c);
-	select_idle_routine(c);
 	x86_init_rdrand(c);
 
 	// What the steps since the first pass set or cleared is overridden.
 	apply_forced_caps(c);
-	numa_add_cpu(smp_processor_id());
 
 	// The system-wide feature set is what every processor has.
-	if (c != &boot_cpu_data) {
-		for (int i = 0; i < NCAPINTS; i++)
-			boot_cpu_data.x86_capability[i] &= c->x86_capability[i];
-		for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
-			c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
-	}
+	if (c != &boot_cpu_data)
+		merge_secondary_caps(&boot_cpu_data, c);
+
+	select_idle_routine(c);
+	numa_add_cpu(smp_processor_id());
 }
 
 extern "C" void __init identify_boot_cpu(void)

@@ -32,6 +32,12 @@ extern const struct cpu_dev *this_cpu;
 void default_init(struct cpuinfo_x86 *c);
 // The brand string from the extended leaves, leading spaces removed.
 void get_model_name(struct cpuinfo_x86 *c);
+// A record without a brand string is named "family/model" in two-digit
+// hexadecimal.
+void default_model_name(struct cpuinfo_x86 *c);
+// A secondary processor's identification narrows the system-wide feature
+// words to what it has too, and inherits the system-wide bug word.
+void merge_secondary_caps(struct cpuinfo_x86 *boot, struct cpuinfo_x86 *c);
 // Applies cpu_caps_cleared, then cpu_caps_set, to c's feature words.
 void apply_forced_caps(struct cpuinfo_x86 *c);
 

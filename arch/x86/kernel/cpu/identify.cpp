@@ -12,6 +12,7 @@
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
 #include <varno/printk.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 extern "C" {
@@ -246,6 +247,20 @@ extern "C" void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
 		printk(KERN_WARNING "CPU: CPU feature %s disabled, no CPUID level 0x%x\n", name ? name : "",
 		       df->level);
 	}
+}
+
+extern "C" void default_model_name(struct cpuinfo_x86 *c)
+{
+	if (!c->x86_model_id[0])
+		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
+}
+
+extern "C" void merge_secondary_caps(struct cpuinfo_x86 *boot, struct cpuinfo_x86 *c)
+{
+	for (int i = 0; i < NCAPINTS; i++)
+		boot->x86_capability[i] &= c->x86_capability[i];
+	for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
+		c->x86_capability[i] |= boot->x86_capability[i];
 }
 
 extern "C" void apply_forced_caps(struct cpuinfo_x86 *c)
