@@ -104,10 +104,17 @@ static void early_init_amd(struct cpuinfo_x86 *c)
 
 	// The northbridge says whether APIC ids use the extended 8-bit form.
 	// A machine without one at 0:18.0 reads all ones, which is no answer.
+	// The setting is the machine's: it is read once, on the boot
+	// processor's early identification, before anything else drives the
+	// configuration ports, and later processors take the answer.
 	if (boot_cpu_has(X86_FEATURE_APIC) && c->x86 >= 0xf) {
-		constexpr u32 extd_apicid_bits = (1U << 17) | (1U << 18);
-		u32 value = read_pci_config(0, 0x18, 0, 0x68);
-		if (value != ~0U && (value & extd_apicid_bits) == extd_apicid_bits)
+		static int extd_apicid = -1;
+		if (extd_apicid < 0) {
+			constexpr u32 extd_apicid_bits = (1U << 17) | (1U << 18);
+			u32 value = read_pci_config(0, 0x18, 0, 0x68);
+			extd_apicid = value != ~0U && (value & extd_apicid_bits) == extd_apicid_bits;
+		}
+		if (extd_apicid)
 			set_cpu_cap(c, X86_FEATURE_EXTD_APICID);
 	}
 
