@@ -1,14 +1,19 @@
-// AMD vendor set-up on the processor the tests run on: errata answered
-// from the model ranges when the workaround registers do not answer, and
-// the extended APIC id form only when a northbridge says so.
+// Vendor set-up on the processor the tests run on: AMD errata answered
+// from the model ranges when the workaround registers do not answer, the
+// extended APIC id form only when a northbridge says so, the scheduler
+// clock on an invariant TSC, and each processor's node.
 #include "cpu.h"
 
 #include <asm/apic.h>
 #include <asm/msr.h>
+#include <asm/numa.h>
+#include <asm/tsc.h>
 #include <asm/pci-direct.h>
 #include <asm/processor.h>
 #include <varno/ktest.h>
 #include <varno/preempt.h>
+#include <varno/sched/clock.h>
+#include <varno/topology.h>
 
 namespace {
 
@@ -73,4 +78,27 @@ KTEST(cpu_vendor, amd_apicid_is_the_local_apic_id)
 		KT_SKIP("no local APIC");
 	PreemptDisableGuard pin;
 	KT_EXPECT_EQ(static_cast<int>(cpu_data(smp_processor_id()).apicid), hard_smp_processor_id());
+}
+
+KTEST(cpu_vendor, invariant_tsc_makes_the_scheduler_clock_stable)
+{
+	const cpuinfo_x86 *c = &boot_cpu_data;
+	if (c->x86_vendor != X86_VENDOR_INTEL && c->x86_vendor != X86_VENDOR_AMD)
+		KT_SKIP("the vendor set-up does not look at the invariant TSC");
+	if (!(c->x86_power & (1 << 8)))
+		KT_SKIP("this processor model has no invariant TSC");
+	KT_EXPECT(boot_cpu_has(X86_FEATURE_CONSTANT_TSC));
+	KT_EXPECT(boot_cpu_has(X86_FEATURE_NONSTOP_TSC));
+	// Only a TSC found unstable since takes the stable clock away.
+	KT_EXPECT_EQ(sched_clock_stable() != 0, !check_tsc_unstable());
+}
+
+KTEST(cpu_vendor, each_processor_sits_on_an_online_node)
+{
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		int node = cpu_to_node(static_cast<int>(cpu));
+		KT_EXPECT(node_usable(node));
+		KT_EXPECT(cpumask_test_cpu(cpu, cpumask_of_node(node)));
+	}
 }
