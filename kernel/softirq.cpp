@@ -25,6 +25,8 @@
 
 // No nesting and no reschedule due (the top bit is its inverse).
 DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
+// Modules' preemption guards change it through %gs.
+EXPORT_SYMBOL(__preempt_count);
 DEFINE_PER_CPU_SHARED_ALIGNED(irq_cpustat_t, irq_stat);
 DEFINE_PER_CPU(struct kernel_stat, kstat);
 // This processor's softirq thread; null until it exists.

@@ -66,9 +66,10 @@ extern "C" void host_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 // the cache flushes between them.
 std::vector<std::string> nb_log;
 
-extern "C" void wbinvd_on_cpu(int cpu)
+extern "C" int wbinvd_on_cpu(int cpu)
 {
 	nb_log.push_back("wbinvd " + std::to_string(cpu));
+	return 0;
 }
 
 extern "C" int printk(const char *fmt, ...)
@@ -361,6 +362,107 @@ TEST_F(Cpuid, PaddedBrandStringIsMovedToTheFront)
 	EXPECT_STREQ(c.x86_model_id, "Padded");
 	for (int i = 6; i <= 48; i++)
 		EXPECT_EQ(c.x86_model_id[i], '\0') << i;
+}
+
+TEST_F(Cpuid, RecordWithoutBrandStringIsNamedByFamilyAndModel)
+{
+	// Family 6, model 0x3a (extended model 3, model 0xa), no extended range.
+	static const cpuid_record t[] = {
+		{0, 0, 1, 0x756e6547, 0x6c65746e, 0x49656e69},
+		{1, 0, 0x000306a9, 0, 0, 0},
+		{0x80000000, 0, 0x00000004, 0, 0, 0},
+	};
+	use_table(t);
+	identify();
+	default_model_name(&c);
+	EXPECT_STREQ(c.x86_model_id, "06/3a");
+
+	// A brand string is kept.
+	strcpy(c.x86_model_id, "Named");
+	default_model_name(&c);
+	EXPECT_STREQ(c.x86_model_id, "Named");
+}
+
+TEST_F(Cpuid, SecondaryWithoutAFeatureRemovesItSystemWide)
+{
+	cpuinfo_x86 boot{}, secondary{};
+	memset(boot.x86_capability, 0xff, sizeof(u32) * NCAPINTS);
+	memset(secondary.x86_capability, 0xff, sizeof(u32) * NCAPINTS);
+	clear_cpu_cap(&secondary, X86_FEATURE_SMEP);
+	set_cpu_cap(&boot, X86_BUG_AMD_APIC_C1E);
+
+	merge_secondary_caps(&boot, &secondary);
+	EXPECT_FALSE(cpu_has(&boot, X86_FEATURE_SMEP));
+	EXPECT_TRUE(cpu_has(&boot, X86_FEATURE_SMAP));
+	// The secondary inherits the system-wide bugs and keeps its own words.
+	EXPECT_TRUE(cpu_has(&secondary, X86_BUG_AMD_APIC_C1E));
+	EXPECT_FALSE(cpu_has(&secondary, X86_FEATURE_SMEP));
+	for (int i = 0; i < NCAPINTS; i++)
+		EXPECT_EQ(boot.x86_capability[i], secondary.x86_capability[i]) << i;
+}
+
+struct topology_case {
+	const char *what;
+	u32 core_level_ebx; // logical processors at the core level
+	u32 apicid;
+	u16 core_id, package, max_cores;
+};
+
+TEST_F(Cpuid, ExtendedTopologySplitsTheApicId)
+{
+	// Two threads a core (shift 1), up to 16 logical processors a package
+	// (shift 4).
+	const topology_case cases[] = {
+		{"eight logical processors", 8, 0x13, 1, 1, 4},
+		{"first processor", 8, 0x00, 0, 0, 4},
+		// Fewer at the core level than at the thread level: still a core.
+		{"core level below thread level", 1, 0x13, 1, 1, 1},
+	};
+	for (const topology_case &k : cases) {
+		SCOPED_TRACE(k.what);
+		const cpuid_record t[] = {
+			{0, 0, 0xb, 0x756e6547, 0x6c65746e, 0x49656e69},
+			{0xb, 0, 1, 2, 0x100, k.apicid},
+			{0xb, 1, 4, k.core_level_ebx, 0x201, k.apicid},
+			{0xb, 2, 0, 0, 0x2, k.apicid},
+		};
+		use_table(t);
+		c = {};
+		c.x86_max_cores = 1;
+		cpu_detect(&c);
+		detect_extended_topology(&c);
+		EXPECT_TRUE(cpu_has(&c, X86_FEATURE_XTOPOLOGY));
+		EXPECT_EQ(c.initial_apicid, k.apicid);
+		EXPECT_EQ(c.cpu_core_id, k.core_id);
+		EXPECT_EQ(c.phys_proc_id, k.package);
+		EXPECT_EQ(c.x86_max_cores, k.max_cores);
+		EXPECT_EQ(smp_num_siblings, 2);
+	}
+}
+
+TEST_F(Cpuid, LegacyHyperThreadingSurvivesAZeroCoreCount)
+{
+	// CPUID 1: HT, 4 logical processors, initial APIC id 5; no leaf 0xB.
+	static const cpuid_record t[] = {
+		{0, 0, 1, 0x756e6547, 0x6c65746e, 0x49656e69},
+		{1, 0, 0x000306a9, 0x05040800, 0, 1U << 28},
+		{0x80000000, 0, 0x80000000, 0, 0, 0},
+	};
+	use_table(t);
+	identify();
+	c.initial_apicid = 5;
+	for (u16 cores : {u16(0), u16(2)}) {
+		SCOPED_TRACE(cores);
+		c.x86_max_cores = cores;
+		detect_ht(&c);
+		EXPECT_EQ(c.phys_proc_id, 1); // 5 >> order(4)
+		if (cores == 2) {
+			EXPECT_EQ(smp_num_siblings, 2);
+			EXPECT_EQ(c.cpu_core_id, 0); // (5 >> 1) & 1
+		} else {
+			EXPECT_EQ(smp_num_siblings, 4);
+		}
+	}
 }
 
 TEST_F(Cpuid, UnknownVendorUsesTheGenericDescriptionAndSaysSoOnce)

@@ -18,6 +18,7 @@
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/mm.h>
+#include <varno/page-flags.h>
 #include <varno/mutex.h>
 #include <varno/list.h>
 #include <varno/module.h>
@@ -103,7 +104,11 @@ phys_addr_t text_page_phys(unsigned long addr)
 		BUG_ON(!page);
 		return page_to_phys(page);
 	}
-	return __pa_symbol(addr);
+	// The image's text is never handed to the page allocator: a page
+	// that is not reserved here is start-up text freed since.
+	const phys_addr_t phys = __pa_symbol(addr);
+	WARN_ON(!PageReserved(pfn_to_page(phys >> PAGE_SHIFT)));
+	return phys;
 }
 
 // Set by text_poke_bp; read by the breakpoint handler on any processor.

@@ -95,6 +95,13 @@ extern "C" int numa_cpu_node(int cpu)
 	return __apicid_to_node[apicid];
 }
 
+extern "C" int apicid_to_node(int apicid)
+{
+	if (apicid < 0 || apicid >= MAX_LOCAL_APIC)
+		return NUMA_NO_NODE;
+	return __apicid_to_node[apicid];
+}
+
 extern "C" void numa_set_node(int cpu, int node)
 {
 	int *early_map = early_per_cpu_ptr(x86_cpu_to_node_map);

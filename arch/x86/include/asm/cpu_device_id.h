@@ -17,5 +17,9 @@ struct x86_cpu_id {
 	u16 feature;
 	unsigned long driver_data;
 };
+// Modules carry these tables in their device tables.
+static_assert(sizeof(struct x86_cpu_id) == 16);
+static_assert(__builtin_offsetof(struct x86_cpu_id, feature) == 6);
+static_assert(__builtin_offsetof(struct x86_cpu_id, driver_data) == 8);
 
 extern "C" const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);

@@ -106,6 +106,29 @@ int rdmsr_safe_regs(u32 regs[8]);
 int wrmsr_safe_regs(u32 regs[8]);
 struct msr *msrs_alloc(void);
 void msrs_free(struct msr *msrs);
+
+// Another processor, waiting for it: the cross-processor call's error
+// (an offline target, say), else for the safe forms the access's.
+int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q);
+int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q);
+int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q);
+int wrmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 q);
+int rdmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
+int wrmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
+// Every processor of the mask, each with its own slot of a msrs_alloc
+// array. Interrupts must be on.
+struct cpumask;
+void rdmsr_on_cpus(const struct cpumask *mask, u32 msr_no, struct msr *msrs);
+void wrmsr_on_cpus(const struct cpumask *mask, u32 msr_no, struct msr *msrs);
+
+// Write back and invalidate the caches of one processor, or of every
+// online one, waiting: the cross-processor call's result.
+int wbinvd_on_cpu(int cpu);
+int wbinvd_on_all_cpus(void);
 }
 
 // The plain forms ignore faults (the value is then meaningless); the safe

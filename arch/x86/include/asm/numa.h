@@ -31,6 +31,9 @@ void numa_add_cpu(int cpu);
 void numa_remove_cpu(int cpu);
 // The node of a processor from its APIC id (NUMA_NO_NODE when unknown).
 int numa_cpu_node(int cpu);
+// The node the firmware gave an APIC id (NUMA_NO_NODE when none, or when
+// the id is out of the map's range).
+int apicid_to_node(int apicid);
 void numa_set_node(int cpu, int node);
 void numa_clear_node(int cpu);
 // The node that owns a physical address, for memory hot-plug.

@@ -1,9 +1,19 @@
 // AMD processors: cores and nodes, errata, feature corrections, TLB sizes.
 #include "cpu.h"
 
+#include <asm/apic.h>
+#include <asm/cacheflush.h>
 #include <asm/mmconf_fam10h.h>
+#include <asm/mpspec.h>
 #include <asm/msr.h>
+#include <asm/numa.h>
+#include <asm/page.h>
+#include <asm/pci-direct.h>
 #include <asm/processor.h>
+#include <asm/tsc.h>
+#include <asm/x86_init.h>
+#include <varno/mmzone.h>
+#include <varno/sched/clock.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/printk.h>
@@ -39,14 +49,13 @@ extern "C" bool cpu_has_amd_erratum(const struct cpuinfo_x86 *cpu, const u32 *er
 {
 	u32 osvw_id = *erratum++;
 
+	// The workaround registers are optional: one that does not read
+	// leaves the answer to the model ranges.
 	if (osvw_id <= 0xffff && cpu_has(cpu, X86_FEATURE_OSVW)) {
-		u64 osvw_len;
-		rdmsrl(MSR_AMD64_OSVW_ID_LENGTH, osvw_len);
-		if (osvw_id < osvw_len) {
-			u64 osvw_bits;
-			rdmsrl(MSR_AMD64_OSVW_STATUS + (osvw_id >> 6), osvw_bits);
+		u64 osvw_len, osvw_bits;
+		if (!rdmsrl_safe(MSR_AMD64_OSVW_ID_LENGTH, &osvw_len) && osvw_id < osvw_len &&
+		    !rdmsrl_safe(MSR_AMD64_OSVW_STATUS + (osvw_id >> 6), &osvw_bits))
 			return (osvw_bits >> (osvw_id & 0x3f)) & 1;
-		}
 	}
 
 	u32 ms = (static_cast<u32>(cpu->x86_model) << 4) | cpu->x86_mask;
@@ -82,15 +91,32 @@ static void early_init_amd(struct cpuinfo_x86 *c)
 {
 	early_init_amd_mc(c);
 
+	// An invariant TSC: the scheduler clock may rely on it unless it was
+	// found unstable.
 	if (c->x86_power & (1 << 8)) {
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
 		set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
+		if (!check_tsc_unstable())
+			set_sched_clock_stable();
 	}
 
 	set_cpu_cap(c, X86_FEATURE_SYSCALL32);
 
-	// (The extended APIC id check reads the northbridge's PCI registers and
-	// comes with early PCI access.)
+	// The northbridge says whether APIC ids use the extended 8-bit form.
+	// A machine without one at 0:18.0 reads all ones, which is no answer.
+	// The setting is the machine's: it is read once, on the boot
+	// processor's early identification, before anything else drives the
+	// configuration ports, and later processors take the answer.
+	if (boot_cpu_has(X86_FEATURE_APIC) && c->x86 >= 0xf) {
+		static int extd_apicid = -1;
+		if (extd_apicid < 0) {
+			constexpr u32 extd_apicid_bits = (1U << 17) | (1U << 18);
+			u32 value = read_pci_config(0, 0x18, 0, 0x68);
+			extd_apicid = value != ~0U && (value & extd_apicid_bits) == extd_apicid_bits;
+		}
+		if (extd_apicid)
+			set_cpu_cap(c, X86_FEATURE_EXTD_APICID);
+	}
 
 	set_cpu_cap(c, X86_FEATURE_VMMCALL);
 
@@ -196,6 +222,44 @@ static void amd_detect_cmp(struct cpuinfo_x86 *c)
 	}
 }
 
+// An online node whose processors' APIC ids lie nearest below, else above,
+// this one; else the first online node.
+static int nearby_node(int apicid)
+{
+	for (int i = apicid - 1; i >= 0; i--) {
+		int node = apicid_to_node(i);
+		if (node_usable(node))
+			return node;
+	}
+	for (int i = apicid + 1; i < MAX_LOCAL_APIC; i++) {
+		int node = apicid_to_node(i);
+		if (node_usable(node))
+			return node;
+	}
+	return first_node(node_states[N_ONLINE]);
+}
+
+// The firmware's node for this processor, else its northbridge's.
+static void srat_detect_node(struct cpuinfo_x86 *c)
+{
+	int cpu = smp_processor_id();
+	int node = numa_cpu_node(cpu);
+	if (node == NUMA_NO_NODE)
+		node = per_cpu(cpu_llc_id, cpu);
+
+	if (x86_cpuinit.fixup_cpu_id)
+		x86_cpuinit.fixup_cpu_id(c, node);
+
+	if (!node_usable(node)) {
+		int apic_node = apicid_to_node(c->initial_apicid);
+		if (apic_node != NUMA_NO_NODE)
+			node = apic_node;
+		if (!node_usable(node))
+			node = nearby_node(c->apicid);
+	}
+	numa_set_node(cpu, node);
+}
+
 static void init_amd(struct cpuinfo_x86 *c)
 {
 	if (c->x86 == 0xf)
@@ -210,6 +274,11 @@ static void init_amd(struct cpuinfo_x86 *c)
 		init_amd_k8(c);
 	if (c->x86 >= 0x10)
 		set_cpu_cap(c, X86_FEATURE_REP_GOOD);
+
+	// The id the local APIC answers to, which may differ from the one
+	// CPUID reports. Without a usable local APIC there is none to read.
+	if (boot_cpu_has(X86_FEATURE_APIC) && !disable_apic)
+		c->apicid = static_cast<u16>(hard_smp_processor_id());
 
 	if (c->x86 >= 6)
 		set_cpu_cap(c, X86_FEATURE_FXSAVE_LEAK);
@@ -238,8 +307,10 @@ static void init_amd(struct cpuinfo_x86 *c)
 
 	cpu_detect_cache_sizes(c);
 
-	if (c->extended_cpuid_level >= 0x80000008)
+	if (c->extended_cpuid_level >= 0x80000008) {
 		amd_detect_cmp(c);
+		srat_detect_node(c);
+	}
 
 	init_amd_cacheinfo(c);
 
@@ -247,10 +318,24 @@ static void init_amd(struct cpuinfo_x86 *c)
 		set_cpu_cap(c, X86_FEATURE_K8);
 	set_cpu_cap(c, X86_FEATURE_MFENCE_RDTSC);
 
+	if (c->x86 == 0x10) {
+		// The machines that ask for the PCI window by name are known
+		// before the boot processor sets its own.
+		if (c == &boot_cpu_data)
+			check_enable_amd_mmconf_dmi();
+		fam10h_check_enable_mmcfg();
+	}
+
+	// The SMM segment's page gets its own 4 KiB mapping, so no large page
+	// of the direct mapping straddles it and its memory type.
 	if (c == &boot_cpu_data && c->x86 >= 0xf) {
 		u64 tseg;
-		if (!rdmsrl_safe(MSR_K8_TSEG_ADDR, &tseg))
+		if (!rdmsrl_safe(MSR_K8_TSEG_ADDR, &tseg)) {
 			printk(KERN_DEBUG "tseg: %010llx\n", static_cast<unsigned long long>(tseg));
+			unsigned long pfn = static_cast<unsigned long>(tseg >> PAGE_SHIFT);
+			if (pfn_range_is_mapped(pfn, pfn + 1))
+				set_memory_4k(reinterpret_cast<unsigned long>(__va(pfn << PAGE_SHIFT)), 1);
+		}
 	}
 
 	if (c->x86 > 0x11)
@@ -261,11 +346,6 @@ static void init_amd(struct cpuinfo_x86 *c)
 		msr_clear_bit(MSR_AMD64_BU_CFG2, 24);
 		if (cpu_has_amd_erratum(c, amd_erratum_383))
 			set_cpu_cap(c, X86_BUG_AMD_TLB_MMATCH);
-		// The machines that ask for the PCI window by name are known
-		// before the boot processor sets its own.
-		if (c == &boot_cpu_data)
-			check_enable_amd_mmconf_dmi();
-		fam10h_check_enable_mmcfg();
 	}
 	if (cpu_has_amd_erratum(c, amd_erratum_400))
 		set_cpu_cap(c, X86_BUG_AMD_APIC_C1E);

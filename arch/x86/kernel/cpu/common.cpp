@@ -21,10 +21,12 @@
 #include <asm/stackprotector.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
+#include <varno/delay.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/mm.h>
+#include <varno/mmzone.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
@@ -112,7 +114,6 @@ static_assert(TSS_LIMIT == 0x2087);
 extern "C" {
 struct cpumask cpu_initialized_mask;
 u32 *trampoline_cr4_features;
-int smp_num_siblings = 1;
 int vgetcpu_mode;
 u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
 u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
@@ -169,86 +170,9 @@ extern "C" void __init early_cpu_init(void)
 	early_identify_cpu(&boot_cpu_data);
 }
 
-extern "C" void detect_ht(struct cpuinfo_x86 *c)
+extern "C" bool node_usable(int node)
 {
-	// Each message once per boot: a processor without siblings must not
-	// silence the topology report of a later one that has some.
-	static bool printed, ht_disabled_printed;
-
-	if (!cpu_has(c, X86_FEATURE_HT))
-		return;
-	if (!cpu_has(c, X86_FEATURE_CMP_LEGACY)) {
-		if (cpu_has(c, X86_FEATURE_XTOPOLOGY))
-			return;
-
-		smp_num_siblings = static_cast<int>((cpuid_ebx(1) >> 16) & 0xff);
-		if (smp_num_siblings == 1) {
-			if (!ht_disabled_printed)
-				printk(KERN_INFO "CPU0: Hyper-Threading is disabled\n");
-			ht_disabled_printed = true;
-		} else if (smp_num_siblings > 1) {
-			int index_msb = count_order(static_cast<unsigned int>(smp_num_siblings));
-			c->phys_proc_id = cpu_phys_pkg_id(c->initial_apicid, index_msb);
-			smp_num_siblings = smp_num_siblings / c->x86_max_cores;
-			index_msb = count_order(static_cast<unsigned int>(smp_num_siblings));
-			int core_bits = count_order(c->x86_max_cores);
-			c->cpu_core_id = static_cast<u16>(cpu_phys_pkg_id(c->initial_apicid, index_msb) &
-							  ((1U << core_bits) - 1));
-		}
-	}
-	if (!printed && c->x86_max_cores * smp_num_siblings > 1) {
-		printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
-		printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
-		printed = true;
-	}
-}
-
-// Topology from leaf 0xB: SMT and core levels of the APIC id.
-extern "C" void detect_extended_topology(struct cpuinfo_x86 *c)
-{
-	static bool printed;
-	u32 eax, ebx, ecx, edx;
-
-	if (c->cpuid_level < 0xb)
-		return;
-	cpuid_count(0xb, 0, &eax, &ebx, &ecx, &edx);
-	if (ebx == 0 || ((ecx >> 8) & 0xff) != 1)
-		return;
-
-	set_cpu_cap(c, X86_FEATURE_XTOPOLOGY);
-	c->initial_apicid = static_cast<u16>(edx);
-	unsigned int smt_shift = eax & 0x1f;
-	unsigned int core_shift = smt_shift;
-	unsigned int core_siblings = ebx & 0xffff;
-	smp_num_siblings = static_cast<int>(ebx & 0xffff);
-
-	// Level numbers are 8 bits wide: a processor (or hypervisor) that
-	// never reports the end of the list must not keep the walk going.
-	for (u32 sub = 1; sub < 256; sub++) {
-		cpuid_count(0xb, sub, &eax, &ebx, &ecx, &edx);
-		unsigned int type = (ecx >> 8) & 0xff;
-		if (type == 2) {
-			core_siblings = ebx & 0xffff;
-			core_shift = eax & 0x1f;
-			break;
-		}
-		if (type == 0)
-			break;
-	}
-
-	unsigned int core_select_mask = (~0U << core_shift) ^ ~0U;
-	c->cpu_core_id = static_cast<u16>(cpu_phys_pkg_id(c->initial_apicid, static_cast<int>(smt_shift)) &
-					  (core_select_mask >> smt_shift));
-	c->phys_proc_id = cpu_phys_pkg_id(c->initial_apicid, static_cast<int>(core_shift));
-	c->apicid = cpu_phys_pkg_id(c->initial_apicid, 0);
-	c->x86_max_cores = static_cast<u16>(core_siblings / static_cast<unsigned int>(smp_num_siblings ? smp_num_siblings : 1));
-
-	if (!printed) {
-		printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
-		if (c->x86_max_cores > 1)
-			printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
-		printed = true;
-	}
+	return node >= 0 && node < MAX_NUMNODES && node_online(node);
 }
 
 extern "C" void cpu_detect_tlb(struct cpuinfo_x86 *c)
@@ -270,7 +194,7 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 	c->x86_model = c->x86_mask = 0;
 	c->x86_vendor_id[0] = '\0';
 	c->x86_model_id[0] = '\0';
-	c->loops_per_jiffy = 0; // the delay calibration fills it in
+	c->loops_per_jiffy = loops_per_jiffy;
 	c->x86_max_cores = 1;
 	c->x86_coreid_bits = 0;
 	detect_cpu_basics(c);
@@ -302,29 +226,28 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 
 	filter_cpuid_features(c, true);
 
-	if (!c->x86_model_id[0])
-		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
+	default_model_name(c);
 
 	detect_ht(c);
-	select_idle_routine(c);
 	x86_init_rdrand(c);
 
 	// What the steps since the first pass set or cleared is overridden.
 	apply_forced_caps(c);
-	numa_add_cpu(smp_processor_id());
 
 	// The system-wide feature set is what every processor has.
-	if (c != &boot_cpu_data) {
-		for (int i = 0; i < NCAPINTS; i++)
-			boot_cpu_data.x86_capability[i] &= c->x86_capability[i];
-		for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
-			c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
-	}
+	if (c != &boot_cpu_data)
+		merge_secondary_caps(&boot_cpu_data, c);
+
+	select_idle_routine(c);
+	numa_add_cpu(smp_processor_id());
 }
 
 extern "C" void __init identify_boot_cpu(void)
 {
 	identify_cpu(&boot_cpu_data);
+	// The idle routine is chosen: the mask of its broadcast switch-overs
+	// starts empty.
+	init_amd_e400_c1e_mask();
 	// Processor numbers are read with RDTSCP where there is one, else LSL.
 	vgetcpu_mode = boot_cpu_has(X86_FEATURE_RDTSCP) ? 1 : 2;
 	cpu_detect_tlb(&boot_cpu_data);
@@ -342,9 +265,6 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 extern "C" void __init check_bugs(void)
 {
 	identify_boot_cpu();
-	// The idle routine is chosen: the mask of its broadcast switch-overs
-	// starts empty.
-	init_amd_e400_c1e_mask();
 	// The features are final: choose the alternative instructions.
 	alternative_instructions();
 	// The first 2 MiB hold fixed-range memory types: map them with 4 KiB

@@ -32,6 +32,12 @@ extern const struct cpu_dev *this_cpu;
 void default_init(struct cpuinfo_x86 *c);
 // The brand string from the extended leaves, leading spaces removed.
 void get_model_name(struct cpuinfo_x86 *c);
+// A record without a brand string is named "family/model" in two-digit
+// hexadecimal.
+void default_model_name(struct cpuinfo_x86 *c);
+// A secondary processor's identification narrows the system-wide feature
+// words to what it has too, and inherits the system-wide bug word.
+void merge_secondary_caps(struct cpuinfo_x86 *boot, struct cpuinfo_x86 *c);
 // Applies cpu_caps_cleared, then cpu_caps_set, to c's feature words.
 void apply_forced_caps(struct cpuinfo_x86 *c);
 
@@ -49,7 +55,19 @@ int setup_nordrand(char *arg);
 // bits, as the flat APIC driver computes it.
 u16 cpu_phys_pkg_id(u16 initial_apicid, int index_msb);
 
+// A node number a processor can be given: in range and online. Node
+// numbers here come from firmware tables and cache ids, so they are
+// checked before they index the node masks.
+bool node_usable(int node);
+
 extern unsigned int num_cache_leaves;
+
+// AMD errata: an OS-visible-workaround id, then packed model ranges ended
+// by 0. Whether c has one: by the workaround registers where they answer,
+// else by the ranges.
+extern const u32 amd_erratum_383[];
+extern const u32 amd_erratum_400[];
+bool cpu_has_amd_erratum(const struct cpuinfo_x86 *c, const u32 *erratum);
 }
 
 // One deterministic cache leaf as CPUID 4 returns it (the AMD forms are
@@ -100,7 +118,7 @@ int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot);
 int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot, unsigned long index);
 // Fills in `subcaches` and `indices` from the subcache enable register.
 void amd_calc_l3_indices(struct amd_northbridge *nb, unsigned int family);
-void wbinvd_on_cpu(int cpu);
+int wbinvd_on_cpu(int cpu);
 }
 
 // The last-level-cache id of each processor (AMD: its node).

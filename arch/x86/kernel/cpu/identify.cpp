@@ -12,6 +12,7 @@
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
 #include <varno/printk.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 extern "C" {
@@ -26,6 +27,7 @@ const struct cpu_dev *cpu_devs[X86_CPU_DEV_MAX];
 const struct cpu_dev *this_cpu = &default_cpu;
 
 int show_msr;
+int smp_num_siblings = 1;
 }
 
 DEFINE_PER_CPU(u16, cpu_llc_id) = BAD_APICID;
@@ -199,6 +201,93 @@ extern "C" void get_model_name(struct cpuinfo_x86 *c)
 	}
 }
 
+extern "C" void detect_ht(struct cpuinfo_x86 *c)
+{
+	// Each message once per boot: a processor without siblings must not
+	// silence the topology report of a later one that has some.
+	static bool printed, ht_disabled_printed;
+
+	if (!cpu_has(c, X86_FEATURE_HT))
+		return;
+	if (!cpu_has(c, X86_FEATURE_CMP_LEGACY)) {
+		if (cpu_has(c, X86_FEATURE_XTOPOLOGY))
+			return;
+
+		smp_num_siblings = static_cast<int>((cpuid_ebx(1) >> 16) & 0xff);
+		if (smp_num_siblings == 1) {
+			if (!ht_disabled_printed)
+				printk(KERN_INFO "CPU0: Hyper-Threading is disabled\n");
+			ht_disabled_printed = true;
+		} else if (smp_num_siblings > 1) {
+			int index_msb = count_order(static_cast<unsigned int>(smp_num_siblings));
+			c->phys_proc_id = cpu_phys_pkg_id(c->initial_apicid, index_msb);
+			// A record whose core count was never set counts as one core.
+			if (c->x86_max_cores > 1)
+				smp_num_siblings = smp_num_siblings / c->x86_max_cores;
+			index_msb = count_order(static_cast<unsigned int>(smp_num_siblings));
+			int core_bits = count_order(c->x86_max_cores);
+			c->cpu_core_id = static_cast<u16>(cpu_phys_pkg_id(c->initial_apicid, index_msb) &
+							  ((1U << core_bits) - 1));
+		}
+	}
+	if (!printed && c->x86_max_cores * smp_num_siblings > 1) {
+		printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
+		printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
+		printed = true;
+	}
+}
+
+// Topology from leaf 0xB: SMT and core levels of the APIC id.
+extern "C" void detect_extended_topology(struct cpuinfo_x86 *c)
+{
+	static bool printed;
+	u32 eax, ebx, ecx, edx;
+
+	if (c->cpuid_level < 0xb)
+		return;
+	cpuid_count(0xb, 0, &eax, &ebx, &ecx, &edx);
+	if (ebx == 0 || ((ecx >> 8) & 0xff) != 1)
+		return;
+
+	set_cpu_cap(c, X86_FEATURE_XTOPOLOGY);
+	c->initial_apicid = static_cast<u16>(edx);
+	unsigned int smt_shift = eax & 0x1f;
+	unsigned int core_shift = smt_shift;
+	unsigned int core_siblings = ebx & 0xffff;
+	smp_num_siblings = static_cast<int>(ebx & 0xffff);
+
+	// Level numbers are 8 bits wide: a processor (or hypervisor) that
+	// never reports the end of the list must not keep the walk going.
+	for (u32 sub = 1; sub < 256; sub++) {
+		cpuid_count(0xb, sub, &eax, &ebx, &ecx, &edx);
+		unsigned int type = (ecx >> 8) & 0xff;
+		if (type == 2) {
+			core_siblings = ebx & 0xffff;
+			core_shift = eax & 0x1f;
+			break;
+		}
+		if (type == 0)
+			break;
+	}
+
+	unsigned int core_select_mask = (~0U << core_shift) ^ ~0U;
+	c->cpu_core_id = static_cast<u16>(cpu_phys_pkg_id(c->initial_apicid, static_cast<int>(smt_shift)) &
+					  (core_select_mask >> smt_shift));
+	c->phys_proc_id = cpu_phys_pkg_id(c->initial_apicid, static_cast<int>(core_shift));
+	c->apicid = cpu_phys_pkg_id(c->initial_apicid, 0);
+	// At least one core: a hypervisor may report fewer logical
+	// processors at the core level than at the thread level.
+	unsigned int cores = core_siblings / static_cast<unsigned int>(smp_num_siblings ? smp_num_siblings : 1);
+	c->x86_max_cores = static_cast<u16>(cores ? cores : 1);
+
+	if (!printed) {
+		printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
+		if (c->x86_max_cores > 1)
+			printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
+		printed = true;
+	}
+}
+
 extern "C" void cpu_detect_cache_sizes(struct cpuinfo_x86 *c)
 {
 	u32 n = c->extended_cpuid_level;
@@ -246,6 +335,20 @@ extern "C" void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
 		printk(KERN_WARNING "CPU: CPU feature %s disabled, no CPUID level 0x%x\n", name ? name : "",
 		       df->level);
 	}
+}
+
+extern "C" void default_model_name(struct cpuinfo_x86 *c)
+{
+	if (!c->x86_model_id[0])
+		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
+}
+
+extern "C" void merge_secondary_caps(struct cpuinfo_x86 *boot, struct cpuinfo_x86 *c)
+{
+	for (int i = 0; i < NCAPINTS; i++)
+		boot->x86_capability[i] &= c->x86_capability[i];
+	for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
+		c->x86_capability[i] |= boot->x86_capability[i];
 }
 
 extern "C" void apply_forced_caps(struct cpuinfo_x86 *c)

@@ -2,9 +2,12 @@
 #include "cpu.h"
 
 #include <asm/msr.h>
+#include <asm/numa.h>
 #include <asm/processor.h>
+#include <asm/tsc.h>
 #include <varno/init.h>
 #include <varno/printk.h>
+#include <varno/sched/clock.h>
 
 static void early_init_intel(struct cpuinfo_x86 *c)
 {
@@ -41,10 +44,13 @@ static void early_init_intel(struct cpuinfo_x86 *c)
 	if (c->x86 == 15 && c->x86_model == 3 && (c->x86_mask == 3 || c->x86_mask == 4))
 		c->x86_phys_bits = 36;
 
-	// An invariant TSC runs at a constant rate in every power state.
+	// An invariant TSC runs at a constant rate in every power state, so
+	// the scheduler clock may rely on it unless it was found unstable.
 	if (c->x86_power & (1 << 8)) {
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
 		set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
+		if (!check_tsc_unstable())
+			set_sched_clock_stable();
 	}
 
 	if (c->x86 == 6 && (c->x86_model == 0x27 || c->x86_model == 0x35))
@@ -144,6 +150,13 @@ static void init_intel(struct cpuinfo_x86 *c)
 		c->x86_cache_alignment = c->x86_clflush_size * 2;
 	if (c->x86 == 6)
 		set_cpu_cap(c, X86_FEATURE_REP_GOOD);
+
+	// The firmware's node for this processor, when it names an online one.
+	int cpu = smp_processor_id();
+	int node = numa_cpu_node(cpu);
+	if (!node_usable(node))
+		node = cpu_to_node(cpu);
+	numa_set_node(cpu, node);
 
 	if (cpu_has(c, X86_FEATURE_VMX))
 		detect_vmx_virtcap(c);

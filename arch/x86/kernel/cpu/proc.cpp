@@ -6,6 +6,7 @@
 
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
+#include <asm/smp.h>
 #include <asm/tsc.h>
 
 #include "proc_flags.h"
@@ -31,11 +32,8 @@ static int show_cpuinfo(struct seq_file *m, void *v)
 	if (c->x86_cache_size >= 0)
 		seq_printf(m, "cache size\t: %d KB\n", c->x86_cache_size);
 
-	// The siblings share the package id.
-	unsigned int siblings = 0;
-	for (unsigned int other = 0; other < static_cast<unsigned int>(nr_cpu_ids); other++)
-		if (cpu_online(other) && cpu_data(other).phys_proc_id == c->phys_proc_id)
-			siblings++;
+	// The processors of this one's package, as start-up recorded them.
+	unsigned int siblings = cpumask_weight(&per_cpu(cpu_core_map, cpu));
 	seq_printf(m, "physical id\t: %d\nsiblings\t: %u\ncore id\t\t: %d\ncpu cores\t: %d\napicid\t\t: %d\ninitial apicid\t: %d\n",
 		   c->phys_proc_id, siblings, c->cpu_core_id, c->booted_cores, c->apicid, c->initial_apicid);
 	seq_printf(m, "fpu\t\t: yes\nfpu_exception\t: yes\ncpuid level\t: %d\nwp\t\t: yes\n", c->cpuid_level);

@@ -7,7 +7,7 @@
 #include <varno/init.h>
 
 // Every attempt must succeed within its retries, or the feature goes.
-#define SANITY_CHECK_LOOPS 8192
+static constexpr int SANITY_CHECK_LOOPS = 8192;
 
 extern "C" void x86_init_rdrand(struct cpuinfo_x86 *c)
 {
