@@ -9,6 +9,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
+#include <varno/ktest_proc.h>
 #include <varno/mount.h>
 #include <varno/pid.h>
 #include <varno/profile.h>
@@ -45,9 +46,8 @@ KTEST(profile, histogram_counts_hits_and_resets)
 {
 	if (!prof_on)
 		KT_SKIP("profiling is off: boot with profile=");
-	struct vfsmount *mnt = init_pid_ns.proc_mnt;
-	KT_ASSERT(mnt != nullptr);
-	profile_file f = {file_open_root(mnt->mnt_root, mnt, "profile", O_RDWR)};
+	KT_ASSERT(init_pid_ns.proc_mnt != nullptr);
+	profile_file f = {ktest_open_in_proc("profile", O_RDWR)};
 	KT_ASSERT(!IS_ERR(f.file));
 
 	// Word 0: the bucket size, also readable byte by byte.

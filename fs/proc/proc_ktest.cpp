@@ -8,6 +8,7 @@
 #include <uapi/varno/fcntl.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/ktest_proc.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/mount.h>
@@ -69,12 +70,6 @@ int remover_thread(void *)
 	return 0;
 }
 
-struct file *open_in_proc(const char *name)
-{
-	struct vfsmount *mnt = init_pid_ns.proc_mnt;
-	return file_open_root(mnt->mnt_root, mnt, name, O_RDONLY);
-}
-
 } // namespace
 
 KTEST(proc, removal_waits_for_a_reader_inside)
@@ -88,7 +83,7 @@ KTEST(proc, removal_waits_for_a_reader_inside)
 	e.remover_done = false;
 	KT_ASSERT(init_pid_ns.proc_mnt != nullptr);
 	KT_ASSERT(proc_create("ktest_blocking", 0444, nullptr, &blocking_fops) != nullptr);
-	struct file *file = open_in_proc("ktest_blocking");
+	struct file *file = ktest_open_in_proc("ktest_blocking");
 	KT_ASSERT(!IS_ERR(file));
 
 	struct task_struct *reader = kthread_run(reader_thread, file, "ktest_proc_reader");
@@ -168,7 +163,7 @@ KTEST(proc, sysctl_unregistration_waits_for_a_handler)
 	s.unregister_done = false;
 	s.header = register_sysctl("debug", blocking_table);
 	KT_ASSERT(s.header != nullptr);
-	struct file *file = open_in_proc("sys/debug/ktest_blocking");
+	struct file *file = ktest_open_in_proc("sys/debug/ktest_blocking");
 	KT_ASSERT(!IS_ERR(file));
 
 	struct task_struct *reader = kthread_run(sysctl_reader, file, "ktest_sysctl_reader");
@@ -190,7 +185,7 @@ KTEST(proc, sysctl_unregistration_waits_for_a_handler)
 		KT_EXPECT_EQ(file->f_op->read(file, buf, sizeof(buf), &pos), -ENOENT);
 	}
 	fput(file);
-	struct file *again = open_in_proc("sys/debug/ktest_blocking");
+	struct file *again = ktest_open_in_proc("sys/debug/ktest_blocking");
 	KT_EXPECT(IS_ERR(again) && PTR_ERR(again) == -ENOENT);
 }
 
@@ -354,7 +349,7 @@ struct ctl_table duplicate_table[] = {
 // The text of a /proc/sys file, or the error of opening or reading it.
 long read_sysctl(const char *name, char *buf, size_t size)
 {
-	struct file *f = open_in_proc(name);
+	struct file *f = ktest_open_in_proc(name);
 	if (IS_ERR(f))
 		return PTR_ERR(f);
 	KernelAddrLimitGuard kernel_buffers;
@@ -394,7 +389,7 @@ KTEST(proc, sysctl_tables_checked_shared_and_removed)
 	struct vfsmount *mnt = init_pid_ns.proc_mnt;
 	struct file *w = file_open_root(mnt->mnt_root, mnt, "sys/ktest_shared/ro", O_WRONLY);
 	KT_EXPECT(IS_ERR(w) && PTR_ERR(w) == -EACCES);
-	struct file *ro = open_in_proc("sys/ktest_shared/ro");
+	struct file *ro = ktest_open_in_proc("sys/ktest_shared/ro");
 	KT_ASSERT(!IS_ERR(ro));
 	{
 		KernelAddrLimitGuard kernel_buffers;
@@ -410,7 +405,7 @@ KTEST(proc, sysctl_tables_checked_shared_and_removed)
 	KT_EXPECT_EQ(sysctl_c, 3);
 
 	// A pollable entry reports one change once.
-	struct file *pf = open_in_proc("sys/ktest_shared/a");
+	struct file *pf = ktest_open_in_proc("sys/ktest_shared/a");
 	KT_ASSERT(!IS_ERR(pf));
 	KT_EXPECT_EQ(pf->f_op->poll(pf, nullptr), 0x145u);
 	proc_sys_poll_notify(&sysctl_a_poll);

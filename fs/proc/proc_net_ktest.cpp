@@ -5,6 +5,7 @@
 #include <uapi/varno/fcntl.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/ktest_proc.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/mount.h>
@@ -46,8 +47,7 @@ int open_read_close(void *arg)
 {
 	auto *o = static_cast<Observed *>(arg);
 	const int before = atomic_read(&init_net.count);
-	struct vfsmount *mnt = init_pid_ns.proc_mnt;
-	struct file *file = file_open_root(mnt->mnt_root, mnt, "self/net/ktest_single", O_RDONLY);
+	struct file *file = ktest_open_in_proc("self/net/ktest_single");
 	if (IS_ERR(file)) {
 		o->opened = static_cast<int>(PTR_ERR(file));
 		complete(&o->done);

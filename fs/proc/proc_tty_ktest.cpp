@@ -8,6 +8,7 @@
 #include <varno/fs.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest.h>
+#include <varno/ktest_proc.h>
 #include <varno/mount.h>
 #include <varno/pid.h>
 #include <varno/sprintf.h>
@@ -20,17 +21,11 @@
 
 namespace {
 
-struct file *open_in_proc(const char *name)
-{
-	struct vfsmount *mnt = init_pid_ns.proc_mnt;
-	return file_open_root(mnt->mnt_root, mnt, name, O_RDONLY);
-}
-
 // The whole of a proc file, read through its own read in one pass of
 // calls; the length or an error.
 long read_proc_file(const char *name, char *buf, size_t len)
 {
-	struct file *file = open_in_proc(name);
+	struct file *file = ktest_open_in_proc(name);
 	if (IS_ERR(file))
 		return PTR_ERR(file);
 	KernelAddrLimitGuard kernel;
@@ -136,17 +131,17 @@ KTEST(proc_tty, drivers_lists_fixed_lines_ranges_and_kinds)
 	KT_EXPECT(serial.d->proc_entry == nullptr);
 	KT_EXPECT(nameless.d->proc_entry == nullptr);
 	KT_EXPECT(with_proc.d->proc_entry != nullptr);
-	struct file *f = open_in_proc("tty/driver/ktest_procfile");
+	struct file *f = ktest_open_in_proc("tty/driver/ktest_procfile");
 	KT_EXPECT(!IS_ERR(f));
 	if (!IS_ERR(f))
 		fput(f);
-	f = open_in_proc("tty/driver/ktest_serial");
+	f = ktest_open_in_proc("tty/driver/ktest_serial");
 	KT_EXPECT_EQ(PTR_ERR(f), static_cast<long>(-ENOENT));
 
 	// The driver's end takes its file away.
 	tty_unregister_driver(with_proc.d);
 	tty_driver_kref_put(with_proc.d);
 	with_proc.d = static_cast<struct tty_driver *>(ERR_PTR(-ENOENT));
-	f = open_in_proc("tty/driver/ktest_procfile");
+	f = ktest_open_in_proc("tty/driver/ktest_procfile");
 	KT_EXPECT_EQ(PTR_ERR(f), static_cast<long>(-ENOENT));
 }
