@@ -296,7 +296,7 @@ void blk_recalc_rq_segments(struct request *rq)
 	// segment above max_segment_size that the scatter list then splits
 	// beyond the counted segments. Sizes only grow here: a larger one is
 	// the safer guess.
-	if (c.segments == 1 && c.front_size > rq->bio->bi_seg_front_size)
+	if (c.front_size > rq->bio->bi_seg_front_size)
 		rq->bio->bi_seg_front_size = c.front_size;
 	if (c.back_size > rq->biotail->bi_seg_back_size)
 		rq->biotail->bi_seg_back_size = c.back_size;

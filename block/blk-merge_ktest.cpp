@@ -582,6 +582,25 @@ KTEST(blk_merge, a_recount_over_a_chain_gives_its_end_bios_the_whole_segment)
 	// either end, not the 4 KiB of one bio.
 	KT_EXPECT_EQ(a->bi_seg_front_size, 8192U);
 	KT_EXPECT_EQ(b->bi_seg_back_size, 8192U);
+
+	// With a third bio elsewhere the request has two segments; the first
+	// still spans the first two bios.
+	const piece far[] = {{3, 0, 4096}};
+	ChainRq r2(q, REQ_WRITE);
+	KT_ASSERT(r2.rq());
+	struct bio *c = make_bio(d, REQ_WRITE, first, 1);
+	struct bio *e = make_bio(d, REQ_WRITE, second, 1);
+	struct bio *f = make_bio(d, REQ_WRITE, far, 1);
+	KT_ASSERT(r2.add(c));
+	KT_ASSERT(r2.add(e));
+	KT_ASSERT(r2.add(f));
+	blk_recount_segments(q, c);
+	blk_recount_segments(q, e);
+	blk_recount_segments(q, f);
+	blk_recalc_rq_segments(r2.rq());
+	KT_EXPECT_EQ(r2.rq()->nr_phys_segments, 2U);
+	KT_EXPECT_EQ(c->bi_seg_front_size, 8192U);
+	KT_EXPECT_EQ(f->bi_seg_back_size, 4096U);
 }
 
 KTEST(blk_merge, a_discard_joins_a_discard_and_nothing_else)
