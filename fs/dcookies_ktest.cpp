@@ -50,9 +50,13 @@ KTEST(dcookies, cookies_live_while_a_user_is_registered)
 		KT_ASSERT(c);
 		cap_lower(c->cap_effective, CAP_SYS_ADMIN);
 		const struct cred *old = override_creds(c);
+		// A cookie that names nothing would give -EINVAL if it were
+		// looked up first.
+		long unknown = sys_lookup_dcookie(cookie + 64, kbuf, sizeof(kbuf));
 		long r = sys_lookup_dcookie(cookie, kbuf, sizeof(kbuf));
 		revert_creds(old);
 		put_cred(c);
+		KT_EXPECT_EQ(unknown, -EPERM);
 		KT_EXPECT_EQ(r, -EPERM);
 	}
 
