@@ -855,7 +855,6 @@ int tcp_mtu_probe(struct sock *sk)
 		   tp->rx_opt.dsack))
 		return -1;
 
-	const unsigned int mss_now = tcp_current_mss(sk);
 	const int probe_size = 2 * static_cast<int>(tp->mss_cache);
 	const u32 size_needed = static_cast<u32>(probe_size) + (tp->reordering + 1u) * tp->mss_cache;
 	if (probe_size > tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_high))
@@ -883,6 +882,12 @@ int tcp_mtu_probe(struct sock *sk)
 	nskb->csum = 0;
 	nskb->ip_summed = skb->ip_summed;
 	tcp_insert_write_queue_before(nskb, skb, sk);
+	// The buffers copied whole are freed below: a SACK hint on the old
+	// send head moves to the probe first.
+	tcp_highest_sack_combine(sk, skb, nskb);
+	// Only a buffer with page fragments taken in part needs it, to count
+	// its segments again.
+	const unsigned int mss_now = tcp_current_mss(sk);
 
 	// Move probe_size bytes from the unsent buffers into the probe: a
 	// buffer taken whole leaves the queue, the one taken in part loses
