@@ -32,8 +32,6 @@
 constinit int nr_cpu_ids = NR_CPUS;
 EXPORT_SYMBOL(nr_cpu_ids);
 
-extern "C" bool early_boot_irqs_disabled;
-
 // How many processors start-up brings online.
 constinit unsigned int setup_max_cpus = NR_CPUS;
 EXPORT_SYMBOL(setup_max_cpus);

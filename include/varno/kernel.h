@@ -63,3 +63,5 @@ enum system_states {
 	SYSTEM_RESTART = 4,
 };
 extern "C" enum system_states system_state;
+// True while start-up runs with interrupts off on the boot processor alone.
+extern "C" bool early_boot_irqs_disabled;

@@ -192,6 +192,8 @@ KTEST(paravirt, control_register_4_changes_go_through_the_operations)
 	auto *const saved_write = pv_cpu_ops.write_cr4;
 	pv_cpu_ops.read_cr4 = counting_read_cr4;
 	pv_cpu_ops.write_cr4 = counting_write_cr4;
+	// Forget the bit first, so that only set_in_cr4 can put it back.
+	mmu_cr4_features = features & ~bit;
 	set_in_cr4(bit);
 	pv_cpu_ops.read_cr4 = saved_read;
 	pv_cpu_ops.write_cr4 = saved_write;

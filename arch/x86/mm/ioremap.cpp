@@ -75,7 +75,7 @@ void __iomem *ioremap_caller(resource_size_t phys_addr, unsigned long size, unsi
 	// ending at the top of the address space would wrap when rounded up.
 	if (!phys_addr_valid(phys_addr) || !phys_addr_valid(last_addr)) {
 		printk(KERN_WARNING "ioremap: invalid physical address %llx\n",
-		       static_cast<unsigned long long>(phys_addr));
+		       static_cast<unsigned long long>(phys_addr_valid(phys_addr) ? last_addr : phys_addr));
 		WARN_ON_ONCE(1);
 		return nullptr;
 	}

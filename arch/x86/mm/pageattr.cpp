@@ -26,8 +26,6 @@
 #include <varno/vmalloc.h>
 
 extern "C" {
-// Set while start-up runs with interrupts off on the boot processor alone.
-extern bool early_boot_irqs_disabled;
 
 unsigned long direct_pages_count[PG_LEVEL_NUM];
 int kernel_set_to_readonly;
