@@ -110,14 +110,16 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned
 	return 0;
 }
 
+// The time-stamp counter switch belongs to the task on this processor
+// alone: the features later processors start with stay as they are.
 static void hard_disable_TSC()
 {
-	set_in_cr4(X86_CR4_TSD);
+	write_cr4(read_cr4() | X86_CR4_TSD);
 }
 
 static void hard_enable_TSC()
 {
-	clear_in_cr4(X86_CR4_TSD);
+	write_cr4(read_cr4() & ~X86_CR4_TSD);
 }
 
 // Branch stepping, the time-stamp counter control and user-return
