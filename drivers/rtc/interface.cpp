@@ -11,6 +11,7 @@
 #include <varno/export.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
+#include <varno/printk.h>
 #include <varno/rtc_device.h>
 #include <varno/string.h>
 #include <varno/time.h>
@@ -36,10 +37,191 @@ static int __rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)
 
 extern "C" int rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)
 {
-	MutexGuard guard(rtc->ops_lock);
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
 	return __rtc_read_time(rtc, tm);
 }
 EXPORT_SYMBOL_GPL(rtc_read_time);
+
+namespace {
+
+// After a change of the clock a timer may just have expired.
+void rtc_time_changed(struct rtc_device *rtc)
+{
+	schedule_work(&rtc->irqwork);
+}
+
+} // namespace
+
+extern "C" int rtc_set_time(struct rtc_device *rtc, struct rtc_time *tm)
+{
+	if (int err = rtc_valid_tm(tm))
+		return err;
+	int err;
+	{
+		InterruptibleMutexGuard guard(rtc->ops_lock);
+		if (guard.error())
+			return guard.error();
+		if (!rtc->ops) {
+			err = -ENODEV;
+		} else if (rtc->ops->set_time) {
+			err = rtc->ops->set_time(rtc->dev.parent, tm);
+		} else if (rtc->ops->set_mmss) {
+			unsigned long secs = 0;
+			rtc_tm_to_time(tm, &secs);
+			err = rtc->ops->set_mmss(rtc->dev.parent, secs);
+		} else {
+			err = -EINVAL;
+		}
+	}
+	rtc_time_changed(rtc);
+	return err;
+}
+EXPORT_SYMBOL_GPL(rtc_set_time);
+
+extern "C" int rtc_set_mmss(struct rtc_device *rtc, unsigned long secs)
+{
+	int err;
+	{
+		InterruptibleMutexGuard guard(rtc->ops_lock);
+		if (guard.error())
+			return guard.error();
+		if (!rtc->ops) {
+			err = -ENODEV;
+		} else if (rtc->ops->set_mmss) {
+			err = rtc->ops->set_mmss(rtc->dev.parent, secs);
+		} else if (rtc->ops->read_time && rtc->ops->set_time) {
+			struct rtc_time old = {}, now = {};
+			rtc_time_to_tm(secs, &now);
+			err = rtc->ops->read_time(rtc->dev.parent, &old);
+			if (err)
+				return err;
+			// Within the last minute of a day the write could land on
+			// the wrong day: it is left to the next call.
+			const bool last_minute = (old.tm_hour == 23 && old.tm_min == 59) ||
+						 (now.tm_hour == 23 && now.tm_min == 59);
+			err = last_minute ? 0 : rtc->ops->set_time(rtc->dev.parent, &now);
+		} else {
+			err = -EINVAL;
+		}
+	}
+	rtc_time_changed(rtc);
+	return err;
+}
+EXPORT_SYMBOL_GPL(rtc_set_mmss);
+
+namespace {
+
+int rtc_read_alarm_internal(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
+{
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
+	if (!rtc->ops)
+		return -ENODEV;
+	if (!rtc->ops->read_alarm)
+		return -EINVAL;
+	memset(alarm, 0, sizeof(*alarm));
+	return rtc->ops->read_alarm(rtc->dev.parent, alarm);
+}
+
+enum class AlarmMissing { none, day, month, year };
+
+} // namespace
+
+// Many clocks match only some fields of the alarm and report the others
+// as -1: those are completed from the current time, and an alarm that then
+// lies in the past moves on by the first missing field.
+extern "C" int __rtc_read_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
+{
+	struct rtc_time before, now;
+	int err = rtc_read_time(rtc, &before);
+	if (err)
+		return err;
+	// The alarm and the time must come from the same minute, hour, month
+	// and year, or the completion mixes two dates.
+	for (;;) {
+		err = rtc_read_alarm_internal(rtc, alarm);
+		if (err)
+			return err;
+		if (rtc_valid_tm(&alarm->time) == 0)
+			return 0;
+		err = rtc_read_time(rtc, &now);
+		if (err)
+			return err;
+		const bool same = before.tm_min == now.tm_min && before.tm_hour == now.tm_hour &&
+				  before.tm_mon == now.tm_mon && before.tm_year == now.tm_year;
+		if (same)
+			break;
+		before = now;
+	}
+
+	struct rtc_time &t = alarm->time;
+	if (t.tm_sec == -1)
+		t.tm_sec = now.tm_sec;
+	if (t.tm_min == -1)
+		t.tm_min = now.tm_min;
+	if (t.tm_hour == -1)
+		t.tm_hour = now.tm_hour;
+
+	AlarmMissing missing = AlarmMissing::none;
+	if (t.tm_mday < 1 || t.tm_mday > 31) {
+		t.tm_mday = now.tm_mday;
+		missing = AlarmMissing::day;
+	}
+	if (static_cast<unsigned int>(t.tm_mon) >= 12) {
+		t.tm_mon = now.tm_mon;
+		if (missing == AlarmMissing::none)
+			missing = AlarmMissing::month;
+	}
+	if (t.tm_year == -1) {
+		t.tm_year = now.tm_year;
+		if (missing == AlarmMissing::none)
+			missing = AlarmMissing::year;
+	}
+
+	unsigned long t_now = 0, t_alm = 0;
+	rtc_tm_to_time(&now, &t_now);
+	rtc_tm_to_time(&t, &t_alm);
+	if (t_alm <= t_now) {
+		switch (missing) {
+		case AlarmMissing::day:
+			pr_debug("alarm rollover: %s\n", "day");
+			rtc_time_to_tm(t_alm + 86400, &t);
+			break;
+		case AlarmMissing::month:
+			pr_debug("alarm rollover: %s\n", "month");
+			do {
+				if (t.tm_mon < 11) {
+					t.tm_mon++;
+				} else {
+					t.tm_mon = 0;
+					t.tm_year++;
+				}
+			} while (rtc_month_days(static_cast<unsigned int>(t.tm_mon),
+						static_cast<unsigned int>(t.tm_year + 1900)) < t.tm_mday);
+			break;
+		case AlarmMissing::year:
+			pr_debug("alarm rollover: %s\n", "year");
+			do {
+				t.tm_year++;
+			} while (rtc_month_days(1, static_cast<unsigned int>(t.tm_year + 1900)) != 29 &&
+				 rtc_valid_tm(&t) != 0);
+			break;
+		case AlarmMissing::none:
+			pr_warn("alarm rollover not handled\n");
+			break;
+		}
+	}
+
+	if (rtc_valid_tm(&t) != 0) {
+		pr_warn("invalid alarm value: %d-%d-%d %d:%d:%d\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+			t.tm_hour, t.tm_min, t.tm_sec);
+		return -EINVAL;
+	}
+	return 0;
+}
 
 extern "C" void rtc_timer_init(struct rtc_timer *timer, void (*f)(void *p), void *data)
 {

@@ -6,6 +6,7 @@
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/printk.h>
 #include <varno/rtc_device.h>
 #include <varno/string.h>
 #include <varno/time.h>
@@ -220,4 +221,125 @@ KTEST(rtc_timer, refused_alarm_leaves_the_timer_out)
 	KT_EXPECT_EQ(rtc_timer_start(rtc, &t, at(START + 10), 0), -EIO);
 	KT_EXPECT(!t.enabled);
 	KT_EXPECT(timerqueue_getnext(&rtc->timerqueue) == nullptr);
+}
+
+namespace {
+
+// A clock whose alarm reads back as given, with -1 in the fields it does
+// not match, and which records the times written to it.
+struct rtc_time hardware_alarm;
+int set_times;
+struct rtc_time written;
+
+int fake_read_alarm(struct device *, struct rtc_wkalrm *alarm)
+{
+	alarm->time = hardware_alarm;
+	return 0;
+}
+
+int fake_set_time(struct device *, struct rtc_time *tm)
+{
+	set_times++;
+	written = *tm;
+	return 0;
+}
+
+constexpr struct rtc_class_ops settable_ops = {
+	.read_time = fake_read_time,
+	.set_time = fake_set_time,
+	.read_alarm = fake_read_alarm,
+	.set_alarm = fake_set_alarm,
+};
+
+struct rtc_device *settable_rtc()
+{
+	struct rtc_device *rtc = fresh_rtc();
+	rtc->ops = &settable_ops;
+	set_times = 0;
+	return rtc;
+}
+
+struct rtc_time date(int year, int mon, int mday, int hour, int min, int sec)
+{
+	struct rtc_time tm = {};
+	tm.tm_year = year == -1 ? -1 : year - 1900;
+	tm.tm_mon = mon == -1 ? -1 : mon - 1;
+	tm.tm_mday = mday;
+	tm.tm_hour = hour;
+	tm.tm_min = min;
+	tm.tm_sec = sec;
+	return tm;
+}
+
+unsigned long seconds_of(struct rtc_time tm)
+{
+	unsigned long secs = 0;
+	rtc_tm_to_time(&tm, &secs);
+	return secs;
+}
+
+} // namespace
+
+// Fields the clock leaves at -1 are taken from now; an alarm that then lies
+// in the past moves on by the first missing field (February being too
+// short for day 31 moves it on again).
+KTEST(rtc_alarm, read_from_hardware_completes_missing_fields)
+{
+	struct Case {
+		const char *name;
+		struct rtc_time alarm;
+		struct rtc_time expect;
+	} cases[] = {
+		{"only the time: tomorrow", date(-1, -1, -1, 5, 0, 0), date(2020, 2, 1, 5, 0, 0)},
+		{"day 31, no month: March", date(-1, -1, 31, 5, 0, 0), date(2020, 3, 31, 5, 0, 0)},
+		{"later today", date(-1, -1, -1, 11, 30, 0), date(2020, 1, 31, 11, 30, 0)},
+		{"no year: next year", date(-1, 1, 30, 5, 0, 0), date(2021, 1, 30, 5, 0, 0)},
+		{"complete alarm stays", date(2019, 6, 1, 1, 2, 3), date(2019, 6, 1, 1, 2, 3)},
+		{"seconds from now", date(-1, -1, -1, 12, 0, -1), date(2020, 1, 31, 12, 0, 0)},
+	};
+	for (const Case &c : cases) {
+		struct rtc_device *rtc = settable_rtc();
+		clock.seconds = seconds_of(date(2020, 1, 31, 10, 0, 0));
+		hardware_alarm = c.alarm;
+		struct rtc_wkalrm alarm;
+		KT_EXPECT_EQ(__rtc_read_alarm(rtc, &alarm), 0);
+		if (seconds_of(alarm.time) != seconds_of(c.expect))
+			pr_info("rtc_alarm: case \"%s\" completed wrongly\n", c.name);
+		KT_EXPECT_EQ(seconds_of(alarm.time), seconds_of(c.expect));
+	}
+
+	// A clock without an alarm to read.
+	struct rtc_device *rtc = fresh_rtc();
+	struct rtc_wkalrm alarm;
+	KT_EXPECT_EQ(__rtc_read_alarm(rtc, &alarm), -EINVAL);
+}
+
+// Writing seconds through read_time and set_time skips the minute 23:59
+// (the day could change under the write) and reports success.
+KTEST(rtc_alarm, set_mmss_skips_the_last_minute_of_a_day)
+{
+	struct rtc_device *rtc = settable_rtc();
+	clock.seconds = seconds_of(date(2020, 1, 31, 10, 0, 0));
+	KT_EXPECT_EQ(rtc_set_mmss(rtc, seconds_of(date(2020, 1, 31, 23, 59, 30))), 0);
+	KT_EXPECT_EQ(set_times, 0);
+	KT_EXPECT_EQ(rtc_set_mmss(rtc, seconds_of(date(2020, 1, 31, 12, 0, 0))), 0);
+	KT_EXPECT_EQ(set_times, 1);
+	KT_EXPECT_EQ(written.tm_hour, 12);
+	// The clock itself in its last minute: skipped too.
+	clock.seconds = seconds_of(date(2020, 1, 31, 23, 59, 10));
+	KT_EXPECT_EQ(rtc_set_mmss(rtc, seconds_of(date(2020, 2, 1, 0, 0, 5))), 0);
+	KT_EXPECT_EQ(set_times, 1);
+
+	// rtc_set_time refuses an invalid time and needs a way to write.
+	struct rtc_time bad = date(1969, 12, 31, 0, 0, 0);
+	KT_EXPECT_EQ(rtc_set_time(rtc, &bad), -EINVAL);
+	struct rtc_time good = date(2021, 5, 6, 7, 8, 9);
+	KT_EXPECT_EQ(rtc_set_time(rtc, &good), 0);
+	KT_EXPECT_EQ(set_times, 2);
+	KT_EXPECT_EQ(written.tm_year, 121);
+	flush_work(&rtc->irqwork);
+	struct rtc_device *read_only = fresh_rtc();
+	KT_EXPECT_EQ(rtc_set_time(read_only, &good), -EINVAL);
+	KT_EXPECT_EQ(rtc_set_mmss(read_only, 0), -EINVAL);
+	flush_work(&read_only->irqwork);
 }

@@ -74,6 +74,14 @@ extern "C" {
 // expiry work.
 void rtc_device_init(struct rtc_device *rtc);
 int rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm);
+// Sets the clock through set_time, else set_mmss; -EINVAL without either.
+int rtc_set_time(struct rtc_device *rtc, struct rtc_time *tm);
+// Sets the clock from seconds since 1970; through read_time and set_time
+// the write is skipped (result 0) within the minute 23:59.
+int rtc_set_mmss(struct rtc_device *rtc, unsigned long secs);
+// Reads the hardware alarm, completing the fields the clock reports as -1
+// from the current time, rolled over to lie in the future.
+int __rtc_read_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm);
 // f (with data) runs when the timer expires; f may be null.
 void rtc_timer_init(struct rtc_timer *timer, void (*f)(void *p), void *data);
 // Queues the timer at expires (RTC time) and programs the device's alarm
