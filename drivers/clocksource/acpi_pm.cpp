@@ -11,17 +11,18 @@
 #include <varno/kstrtox.h>
 #include <varno/printk.h>
 
+#include "acpi_pm_rules.h"
+
 u32 pmtmr_ioport;
 
 namespace {
 
 constexpr u32 PMTMR_TICKS_PER_SEC = 3579545;
-constexpr u32 ACPI_PM_MASK = 0xffffff;
 
 // Set by "acpi_pm_good": no chipset workaround.
 int acpi_pm_good;
 
-u32 read_pmtmr() { return inl(static_cast<u16>(pmtmr_ioport)) & ACPI_PM_MASK; }
+u32 read_pmtmr() { return inl(static_cast<u16>(pmtmr_ioport)) & acpi_pm_rules::counter_mask; }
 
 cycle_t acpi_pm_read(struct clocksource *) { return read_pmtmr(); }
 
@@ -41,13 +42,7 @@ struct clocksource clocksource_acpi_pm = {
 // Three reads in order agree; otherwise read again.
 extern "C" u32 acpi_pm_read_verified(void)
 {
-	u32 v1, v2, v3;
-	do {
-		v1 = read_pmtmr();
-		v2 = read_pmtmr();
-		v3 = read_pmtmr();
-	} while (((v1 > v2) && (v1 < v3)) || ((v2 > v3) && (v2 < v1)) || ((v3 > v1) && (v3 < v2)));
-	return v2;
+	return acpi_pm_rules::read_verified(read_pmtmr);
 }
 
 // For chipsets whose counter is known to be unlatched.
@@ -64,31 +59,23 @@ extern "C" void acpi_pm_need_workaround(void)
 static int __init check_acpi_pm_counter(void)
 {
 	BootWait wait;
-	for (int j = 0; j < 10; j++) {
-		udelay(100 * j);
-		u64 value1 = clocksource_acpi_pm.read(&clocksource_acpi_pm);
-		int i;
-		for (i = 0; i < 10000; i++) {
-			u64 value2 = clocksource_acpi_pm.read(&clocksource_acpi_pm);
-			if (value2 == value1)
-				continue;
-			if (value2 > value1)
-				break;
-			if (value2 < value1 && value2 < 0xfff)
-				break;
-			printk(KERN_INFO "PM-Timer had inconsistent results: %#llx, %#llx - aborting.\n",
-			       static_cast<unsigned long long>(value1), static_cast<unsigned long long>(value2));
-			pmtmr_ioport = 0;
-			return -EINVAL;
-		}
-		if (i == 10000) {
-			printk(KERN_INFO "PM-Timer failed consistency check  (%#llx) - aborting.\n",
-			       static_cast<unsigned long long>(value1));
-			pmtmr_ioport = 0;
-			return -ENODEV;
-		}
+	using acpi_pm_rules::CounterCheck;
+	const acpi_pm_rules::CounterCheckResult r = acpi_pm_rules::check_counter(
+		[] { return static_cast<unsigned long long>(clocksource_acpi_pm.read(&clocksource_acpi_pm)); },
+		[](int us) { udelay(static_cast<unsigned long>(us)); });
+	switch (r.check) {
+	case CounterCheck::moves:
+		return 0;
+	case CounterCheck::went_backwards:
+		printk(KERN_INFO "PM-Timer had inconsistent results: %#llx, %#llx - aborting.\n", r.start, r.value);
+		pmtmr_ioport = 0;
+		return -EINVAL;
+	case CounterCheck::stood_still:
+		break;
 	}
-	return 0;
+	printk(KERN_INFO "PM-Timer failed consistency check  (%#llx) - aborting.\n", r.start);
+	pmtmr_ioport = 0;
+	return -ENODEV;
 }
 
 static int __init init_acpi_pm_clocksource(void)
@@ -107,7 +94,9 @@ boot_flag("acpi_pm_good", acpi_pm_good, 1);
 static int __init parse_pmtmr(char *arg)
 {
 	unsigned int base;
-	if (!arg || kstrtouint(arg, 16, &base))
+	// The counter is read with a 16-bit port number: a larger value would
+	// read some other port, so it counts as one that does not parse.
+	if (!arg || kstrtouint(arg, 16, &base) || base > 0xffff)
 		return 0;
 	printk(KERN_INFO "PMTMR IOPort override: 0x%04x -> 0x%04x\n", pmtmr_ioport, base);
 	pmtmr_ioport = base;

@@ -1,18 +1,27 @@
 // RTC device operations: reading the time, and the timers whose earliest
 // expiry is kept programmed in the device's alarm.
+//
+// ops_lock serialises every driver call, the timer queue and the expiry
+// work. The queue holds every enabled timer; the hardware alarm is always
+// programmed for the earliest, and when it fires (or a timer is found
+// already due) the expiry work runs what is due and programs the next.
 #include <varno/bug.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
+#include <varno/printk.h>
 #include <varno/rtc_device.h>
 #include <varno/string.h>
 #include <varno/time.h>
+#include <varno/workqueue.h>
 
 extern "C" void rtc_device_init(struct rtc_device *rtc)
 {
 	mutex_init(&rtc->ops_lock);
 	timerqueue_init_head(&rtc->timerqueue);
+	INIT_WORK(&rtc->irqwork, rtc_timer_do_work);
 }
 
 static int __rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)
@@ -28,48 +37,259 @@ static int __rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)
 
 extern "C" int rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)
 {
-	MutexGuard guard(rtc->ops_lock);
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
 	return __rtc_read_time(rtc, tm);
 }
 EXPORT_SYMBOL_GPL(rtc_read_time);
 
-extern "C" void rtc_timer_init(struct rtc_timer *timer)
+namespace {
+
+// After a change of the clock a timer may just have expired.
+void rtc_time_changed(struct rtc_device *rtc)
+{
+	schedule_work(&rtc->irqwork);
+}
+
+} // namespace
+
+extern "C" int rtc_set_time(struct rtc_device *rtc, struct rtc_time *tm)
+{
+	if (int err = rtc_valid_tm(tm))
+		return err;
+	int err;
+	{
+		InterruptibleMutexGuard guard(rtc->ops_lock);
+		if (guard.error())
+			return guard.error();
+		if (!rtc->ops) {
+			err = -ENODEV;
+		} else if (rtc->ops->set_time) {
+			err = rtc->ops->set_time(rtc->dev.parent, tm);
+		} else if (rtc->ops->set_mmss) {
+			unsigned long secs = 0;
+			rtc_tm_to_time(tm, &secs);
+			err = rtc->ops->set_mmss(rtc->dev.parent, secs);
+		} else {
+			err = -EINVAL;
+		}
+	}
+	rtc_time_changed(rtc);
+	return err;
+}
+EXPORT_SYMBOL_GPL(rtc_set_time);
+
+extern "C" int rtc_set_mmss(struct rtc_device *rtc, unsigned long secs)
+{
+	int err;
+	{
+		InterruptibleMutexGuard guard(rtc->ops_lock);
+		if (guard.error())
+			return guard.error();
+		if (!rtc->ops) {
+			err = -ENODEV;
+		} else if (rtc->ops->set_mmss) {
+			err = rtc->ops->set_mmss(rtc->dev.parent, secs);
+		} else if (rtc->ops->read_time && rtc->ops->set_time) {
+			struct rtc_time old = {}, now = {};
+			rtc_time_to_tm(secs, &now);
+			err = rtc->ops->read_time(rtc->dev.parent, &old);
+			if (err)
+				return err;
+			// Within the last minute of a day the write could land on
+			// the wrong day: it is left to the next call.
+			const bool last_minute = (old.tm_hour == 23 && old.tm_min == 59) ||
+						 (now.tm_hour == 23 && now.tm_min == 59);
+			err = last_minute ? 0 : rtc->ops->set_time(rtc->dev.parent, &now);
+		} else {
+			err = -EINVAL;
+		}
+	}
+	rtc_time_changed(rtc);
+	return err;
+}
+EXPORT_SYMBOL_GPL(rtc_set_mmss);
+
+namespace {
+
+int rtc_read_alarm_internal(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
+{
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
+	if (!rtc->ops)
+		return -ENODEV;
+	if (!rtc->ops->read_alarm)
+		return -EINVAL;
+	memset(alarm, 0, sizeof(*alarm));
+	return rtc->ops->read_alarm(rtc->dev.parent, alarm);
+}
+
+enum class AlarmMissing { none, day, month, year };
+
+} // namespace
+
+// Many clocks match only some fields of the alarm and report the others
+// as -1: those are completed from the current time, and an alarm that then
+// lies in the past moves on by the first missing field.
+extern "C" int __rtc_read_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
+{
+	struct rtc_time before, now;
+	int err = rtc_read_time(rtc, &before);
+	if (err)
+		return err;
+	// The alarm and the time must come from the same minute, hour, month
+	// and year, or the completion mixes two dates.
+	for (;;) {
+		err = rtc_read_alarm_internal(rtc, alarm);
+		if (err)
+			return err;
+		if (rtc_valid_tm(&alarm->time) == 0)
+			return 0;
+		err = rtc_read_time(rtc, &now);
+		if (err)
+			return err;
+		const bool same = before.tm_min == now.tm_min && before.tm_hour == now.tm_hour &&
+				  before.tm_mon == now.tm_mon && before.tm_year == now.tm_year;
+		if (same)
+			break;
+		before = now;
+	}
+
+	struct rtc_time &t = alarm->time;
+	if (t.tm_sec == -1)
+		t.tm_sec = now.tm_sec;
+	if (t.tm_min == -1)
+		t.tm_min = now.tm_min;
+	if (t.tm_hour == -1)
+		t.tm_hour = now.tm_hour;
+
+	AlarmMissing missing = AlarmMissing::none;
+	if (t.tm_mday < 1 || t.tm_mday > 31) {
+		t.tm_mday = now.tm_mday;
+		missing = AlarmMissing::day;
+	}
+	if (static_cast<unsigned int>(t.tm_mon) >= 12) {
+		t.tm_mon = now.tm_mon;
+		if (missing == AlarmMissing::none)
+			missing = AlarmMissing::month;
+	}
+	if (t.tm_year == -1) {
+		t.tm_year = now.tm_year;
+		if (missing == AlarmMissing::none)
+			missing = AlarmMissing::year;
+	}
+
+	unsigned long t_now = 0, t_alm = 0;
+	rtc_tm_to_time(&now, &t_now);
+	rtc_tm_to_time(&t, &t_alm);
+	if (t_alm <= t_now) {
+		switch (missing) {
+		case AlarmMissing::day:
+			pr_debug("alarm rollover: %s\n", "day");
+			rtc_time_to_tm(t_alm + 86400, &t);
+			break;
+		case AlarmMissing::month:
+			pr_debug("alarm rollover: %s\n", "month");
+			do {
+				if (t.tm_mon < 11) {
+					t.tm_mon++;
+				} else {
+					t.tm_mon = 0;
+					t.tm_year++;
+				}
+			} while (rtc_month_days(static_cast<unsigned int>(t.tm_mon),
+						static_cast<unsigned int>(t.tm_year + 1900)) < t.tm_mday);
+			break;
+		case AlarmMissing::year:
+			pr_debug("alarm rollover: %s\n", "year");
+			do {
+				t.tm_year++;
+			} while (rtc_month_days(1, static_cast<unsigned int>(t.tm_year + 1900)) != 29 &&
+				 rtc_valid_tm(&t) != 0);
+			break;
+		case AlarmMissing::none:
+			pr_warn("alarm rollover not handled\n");
+			break;
+		}
+	}
+
+	if (rtc_valid_tm(&t) != 0) {
+		pr_warn("invalid alarm value: %d-%d-%d %d:%d:%d\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+			t.tm_hour, t.tm_min, t.tm_sec);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+extern "C" void rtc_timer_init(struct rtc_timer *timer, void (*f)(void *p), void *data)
 {
 	timerqueue_init(&timer->node);
 	timer->period = 0;
 	timer->enabled = 0;
+	timer->task.func = f;
+	timer->task.private_data = data;
 }
 EXPORT_SYMBOL_GPL(rtc_timer_init);
 
-// Programs the device's alarm for the earliest queued timer, or disables
-// it when none is left. ops_lock held.
-static int rtc_program_alarm_locked(struct rtc_device *rtc)
+namespace {
+
+// Programs the hardware alarm. A time not later than the RTC's own now
+// gives -ETIME: the hardware would never report it, so the caller runs
+// the timer itself. ops_lock held.
+int __rtc_set_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
 {
 	lockdep_assert_held(&rtc->ops_lock);
+	int err = rtc_valid_tm(&alarm->time);
+	if (err)
+		return err;
+	struct rtc_time now_tm;
+	err = __rtc_read_time(rtc, &now_tm);
+	if (err)
+		return err;
+	unsigned long now = 0, scheduled = 0;
+	rtc_tm_to_time(&now_tm, &now);
+	rtc_tm_to_time(&alarm->time, &scheduled);
+	if (scheduled <= now)
+		return -ETIME;
 	if (!rtc->ops)
 		return -ENODEV;
 	if (!rtc->ops->set_alarm)
 		return -EINVAL;
-	struct rtc_wkalrm alarm = {};
-	if (struct timerqueue_node *next = timerqueue_getnext(&rtc->timerqueue)) {
-		rtc_time64_to_tm(next->expires / NSEC_PER_SEC, &alarm.time);
-		alarm.enabled = 1;
-	}
-	return rtc->ops->set_alarm(rtc->dev.parent, &alarm);
+	return rtc->ops->set_alarm(rtc->dev.parent, alarm);
 }
 
-extern "C" int rtc_timer_start(struct rtc_device *rtc, struct rtc_timer *timer, ktime_t expires, ktime_t period)
+// Programs the alarm for a queued timer's expiry. ops_lock held.
+int rtc_program_alarm_locked(struct rtc_device *rtc, struct timerqueue_node *node)
 {
-	MutexGuard guard(rtc->ops_lock);
-	if (timer->enabled)
-		timerqueue_del(&rtc->timerqueue, &timer->node);
-	timer->node.expires = expires;
-	timer->period = period;
+	struct rtc_wkalrm alarm = {};
+	alarm.time = rtc_ktime_to_tm(node->expires);
+	alarm.enabled = 1;
+	return __rtc_set_alarm(rtc, &alarm);
+}
+
+void rtc_alarm_off_locked(struct rtc_device *rtc)
+{
+	lockdep_assert_held(&rtc->ops_lock);
+	if (rtc->ops && rtc->ops->alarm_irq_enable)
+		rtc->ops->alarm_irq_enable(rtc->dev.parent, 0);
+}
+
+// ops_lock held.
+int rtc_timer_enqueue_locked(struct rtc_device *rtc, struct rtc_timer *timer)
+{
+	lockdep_assert_held(&rtc->ops_lock);
 	timer->enabled = 1;
 	timerqueue_add(&rtc->timerqueue, &timer->node);
 	if (timerqueue_getnext(&rtc->timerqueue) != &timer->node)
 		return 0;
-	int err = rtc_program_alarm_locked(rtc);
+	int err = rtc_program_alarm_locked(rtc, &timer->node);
+	if (err == -ETIME) {
+		// Already due: the expiry work runs it.
+		schedule_work(&rtc->irqwork);
+		return 0;
+	}
 	if (err) {
 		// Not armed: leave nothing queued that the device will not
 		// report.
@@ -78,16 +298,85 @@ extern "C" int rtc_timer_start(struct rtc_device *rtc, struct rtc_timer *timer, 
 	}
 	return err;
 }
+
+// ops_lock held.
+void rtc_timer_remove_locked(struct rtc_device *rtc, struct rtc_timer *timer)
+{
+	lockdep_assert_held(&rtc->ops_lock);
+	const bool was_first = timerqueue_getnext(&rtc->timerqueue) == &timer->node;
+	timerqueue_del(&rtc->timerqueue, &timer->node);
+	timer->enabled = 0;
+	if (!was_first)
+		return;
+	if (struct timerqueue_node *next = timerqueue_getnext(&rtc->timerqueue)) {
+		if (rtc_program_alarm_locked(rtc, next) == -ETIME)
+			schedule_work(&rtc->irqwork);
+	} else {
+		rtc_alarm_off_locked(rtc);
+	}
+}
+
+} // namespace
+
+extern "C" void rtc_timer_do_work(struct work_struct *work)
+{
+	struct rtc_device *rtc = container_of(work, struct rtc_device, irqwork);
+	MutexGuard guard(rtc->ops_lock);
+	for (;;) {
+		// A time that cannot be read counts as 0: nothing expires.
+		ktime_t now = 0;
+		struct rtc_time tm;
+		if (__rtc_read_time(rtc, &tm) == 0)
+			now = rtc_tm_to_ktime(tm);
+
+		struct timerqueue_node *next;
+		while ((next = timerqueue_getnext(&rtc->timerqueue)) && next->expires <= now) {
+			struct rtc_timer *timer = container_of(next, struct rtc_timer, node);
+			timerqueue_del(&rtc->timerqueue, &timer->node);
+			timer->enabled = 0;
+			if (timer->task.func)
+				timer->task.func(timer->task.private_data);
+			if (timer->period) {
+				timer->node.expires = ktime_add_safe(timer->node.expires, timer->period);
+				timer->enabled = 1;
+				timerqueue_add(&rtc->timerqueue, &timer->node);
+			}
+		}
+
+		if (!next) {
+			rtc_alarm_off_locked(rtc);
+			return;
+		}
+		// Due meanwhile: read the time again and run it.
+		if (rtc_program_alarm_locked(rtc, next) != -ETIME)
+			return;
+	}
+}
+
+extern "C" void rtc_update_irq(struct rtc_device *rtc, unsigned long, unsigned long)
+{
+	if (IS_ERR_OR_NULL(rtc))
+		return;
+	schedule_work(&rtc->irqwork);
+}
+EXPORT_SYMBOL_GPL(rtc_update_irq);
+
+extern "C" int rtc_timer_start(struct rtc_device *rtc, struct rtc_timer *timer, ktime_t expires, ktime_t period)
+{
+	MutexGuard guard(rtc->ops_lock);
+	if (timer->enabled)
+		rtc_timer_remove_locked(rtc, timer);
+	timer->node.expires = expires;
+	timer->period = period;
+	return rtc_timer_enqueue_locked(rtc, timer);
+}
 EXPORT_SYMBOL_GPL(rtc_timer_start);
 
 extern "C" int rtc_timer_cancel(struct rtc_device *rtc, struct rtc_timer *timer)
 {
 	MutexGuard guard(rtc->ops_lock);
-	if (!timer->enabled)
-		return 0;
-	const bool was_first = timerqueue_getnext(&rtc->timerqueue) == &timer->node;
-	timerqueue_del(&rtc->timerqueue, &timer->node);
-	timer->enabled = 0;
-	return was_first ? rtc_program_alarm_locked(rtc) : 0;
+	if (timer->enabled)
+		rtc_timer_remove_locked(rtc, timer);
+	return 0;
 }
 EXPORT_SYMBOL_GPL(rtc_timer_cancel);

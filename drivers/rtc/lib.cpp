@@ -100,3 +100,26 @@ extern "C" int rtc_tm_to_time(struct rtc_time *tm, unsigned long *time)
 	return 0;
 }
 EXPORT_SYMBOL(rtc_tm_to_time);
+
+extern "C" struct rtc_time rtc_ktime_to_tm(s64 kt)
+{
+	s64 secs = kt / NSEC_PER_SEC;
+	// An alarm programmed for the truncated second would go off before
+	// its timer is due.
+	if (kt % NSEC_PER_SEC > 0)
+		secs++;
+	struct rtc_time tm;
+	rtc_time64_to_tm(secs, &tm);
+	return tm;
+}
+EXPORT_SYMBOL_GPL(rtc_ktime_to_tm);
+
+extern "C" s64 rtc_tm_to_ktime(struct rtc_time tm)
+{
+	unsigned long secs = 0;
+	rtc_tm_to_time(&tm, &secs);
+	if (secs >= static_cast<unsigned long>(KTIME_SEC_MAX))
+		return KTIME_MAX;
+	return static_cast<s64>(secs) * NSEC_PER_SEC;
+}
+EXPORT_SYMBOL_GPL(rtc_tm_to_ktime);

@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/slab.h>
 #include <varno/tty.h>
 #include <varno/tty_port.h>
 #include <varno/wait.h>
@@ -319,4 +320,66 @@ KTEST(tty_port, references_and_tty_pointer)
 	KT_EXPECT(tty_port_tty_get(&f.port) == nullptr);
 	tty_port_put(nullptr);
 	fake_line_fini(&f);
+}
+
+// A line stopped by flow control would hold the last close until the
+// closing wait ran out: its queued output is discarded first.
+KTEST(tty_port, close_of_a_stopped_line_discards_its_output)
+{
+	static FakeLine f;
+	static struct file filp;
+	line_with_port(&f);
+	memset(static_cast<void *>(&filp), 0, sizeof(filp));
+	filp.f_flags = O_NONBLOCK;
+	f.port.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+
+	KT_ASSERT_EQ(open_locked(&f, &filp), 0);
+	const int flushes_at_open = f.flushes;
+	f.tty.flow_stopped = 1;
+	close_locked(&f, &filp);
+	KT_EXPECT_EQ(f.flushes, flushes_at_open + 1);
+	KT_EXPECT_EQ(counts.shutdowns, 1);
+
+	// A running line keeps its output for the drain.
+	f.tty.flow_stopped = 0;
+	KT_ASSERT_EQ(open_locked(&f, &filp), 0);
+	const int flushes_at_reopen = f.flushes;
+	close_locked(&f, &filp);
+	KT_EXPECT_EQ(f.flushes, flushes_at_reopen);
+	fake_line_fini(&f);
+}
+
+namespace {
+
+int destructs;
+
+void count_destruct(struct tty_port *port)
+{
+	destructs++;
+	kfree(port);
+}
+
+constexpr struct tty_port_operations destruct_ops = {
+	.destruct = count_destruct,
+};
+
+} // namespace
+
+// The last reference frees the transmit page and hands the port to its
+// destructor; earlier ones leave it alone.
+KTEST(tty_port, last_put_runs_the_destructor)
+{
+	auto *port = static_cast<struct tty_port *>(kmalloc(sizeof(struct tty_port), GFP_KERNEL));
+	KT_ASSERT(port);
+	tty_port_init(port);
+	port->ops = &destruct_ops;
+	KT_ASSERT_EQ(tty_port_alloc_xmit_buf(port), 0);
+	destructs = 0;
+
+	KT_EXPECT(tty_port_get(port) == port);
+	tty_port_put(port);
+	KT_EXPECT_EQ(destructs, 0);
+	KT_EXPECT(port->xmit_buf != nullptr);
+	tty_port_put(port);
+	KT_EXPECT_EQ(destructs, 1);
 }

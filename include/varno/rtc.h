@@ -23,4 +23,9 @@ void rtc_time64_to_tm(s64 time, struct rtc_time *tm);
 void rtc_time_to_tm(unsigned long time, struct rtc_time *tm);
 int rtc_tm_to_time(struct rtc_time *tm, unsigned long *time);
 int rtc_valid_tm(struct rtc_time *tm);
+// Nanoseconds since 1970 to a calendar time; a partial second counts as a
+// whole one.
+struct rtc_time rtc_ktime_to_tm(s64 kt);
+// The other way, saturating at the largest nanosecond time.
+s64 rtc_tm_to_ktime(struct rtc_time tm);
 }

@@ -518,7 +518,7 @@ static int __init alarmtimer_init(void)
 		spin_lock_init(&base.lock);
 		timerqueue_init_head(&base.timerqueue);
 	}
-	rtc_timer_init(&rtctimer);
+	rtc_timer_init(&rtctimer, nullptr, nullptr);
 
 	struct k_clock alarm_clock = {};
 	alarm_clock.clock_getres = alarm_clock_getres;

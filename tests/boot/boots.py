@@ -1672,6 +1672,23 @@ boot('clocksource_override_on_the_boot_line', **to_the_end(
     timeout=90,
 ))
 
+# "pmtmr=0" takes the PM timer away: its clock source is never registered.
+boot('clocksource_pmtmr_zero_keeps_acpi_pm_out', **to_the_end(
+    append=CONSOLE + ' pmtmr=0 clocksource=acpi_pm',
+    expect=['PMTMR IOPort override: 0x[0-9a-f]+ -> 0x0000\n'],
+    expect_not=['Switched to clocksource acpi_pm'],
+    timeout=90,
+))
+
+# A "pmtmr=" value that is no 16-bit port is not taken: the port the
+# firmware gave stays, and the PM timer still works.
+boot('clocksource_pmtmr_beyond_the_port_range_is_ignored', **to_the_end(
+    append=CONSOLE + ' pmtmr=10000 clocksource=acpi_pm',
+    expect=['Switched to clocksource acpi_pm\n'],
+    expect_not=['PMTMR IOPort override'],
+    timeout=90,
+))
+
 # Without the HPET the PIT drives the tick and calibrates the TSC against
 # the PM timer; the tick still follows the reference clock.
 ktest_boot('clocksource_pit_ticks_without_hpet',

@@ -106,6 +106,36 @@ TEST(RtcLib, validity)
 	EXPECT_EQ(rtc_valid_tm(&tm), -EINVAL);
 }
 
+// An alarm for a nanosecond time is programmed for the second it falls
+// in rounded up, never the truncated second before it is due.
+TEST(RtcLib, nanosecond_times_round_up_and_saturate)
+{
+	struct Case {
+		long long kt;
+		unsigned long seconds;
+	} cases[] = {
+		{0, 0},
+		{1, 1},
+		{999999999LL, 1},
+		{1000000000LL, 1},
+		{1000000001LL, 2},
+		{951782400LL * 1000000000LL + 500000000LL, 951782401},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.kt);
+		struct rtc_time tm = rtc_ktime_to_tm(c.kt);
+		unsigned long back = 0;
+		rtc_tm_to_time(&tm, &back);
+		EXPECT_EQ(back, c.seconds);
+		EXPECT_EQ(rtc_tm_to_ktime(tm), static_cast<long long>(c.seconds) * 1000000000LL);
+	}
+	// The year 9999 is beyond the largest nanosecond time (2262).
+	struct rtc_time far = {};
+	far.tm_year = 9999 - 1900;
+	far.tm_mday = 1;
+	EXPECT_EQ(rtc_tm_to_ktime(far), 0x7fffffffffffffffLL);
+}
+
 TEST(TscCalibration, reference_timers_wrap_and_convert)
 {
 	// HPET at 10 MHz (period 100,000,000 fs... 100 ns): 100,000 ticks = 10 ms,
