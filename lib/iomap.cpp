@@ -1,6 +1,7 @@
 // I/O accessors over iomap cookies, port mappings and PCI BAR mappings.
 // A cookie that is neither a port nor memory is reported (at most ten
 // times a boot) and reads as all ones; writes to it do nothing.
+#include <varno/atomic.h>
 #include <varno/bug.h>
 #include <varno/iomap.h>
 #include <varno/ioport.h>
@@ -10,18 +11,14 @@
 namespace {
 
 constexpr int bad_io_report_limit = 10;
-constinit int bad_io_reports;
+constinit atomic_t bad_io_reports = ATOMIC_INIT(0);
 
 void bad_io_access(unsigned long port, const char *access)
 {
 	// Counted without a lock: accessors run in any context, and two
 	// processors must not both take the tenth report.
-	int seen = __atomic_load_n(&bad_io_reports, __ATOMIC_RELAXED);
-	do {
-		if (seen >= bad_io_report_limit)
-			return;
-	} while (!__atomic_compare_exchange_n(&bad_io_reports, &seen, seen + 1, false, __ATOMIC_RELAXED,
-					      __ATOMIC_RELAXED));
+	if (!atomic_add_unless(&bad_io_reports, 1, bad_io_report_limit))
+		return;
 	WARN_ON(1);
 	pr_err("Bad IO access at port %#lx (%s)\n", port, access);
 }

@@ -259,6 +259,7 @@ extern "C" int class_interface_register(struct class_interface *intf)
 		return -EINVAL;
 	// The interface keeps the class record alive until it unregisters.
 	kset_get(&cp->subsys);
+	intf->class_p = cp;
 	MutexGuard guard(cp->mutex);
 	list_add_tail(&intf->node, &cp->interfaces);
 	if (intf->add_dev) {
@@ -273,9 +274,10 @@ EXPORT_SYMBOL(class_interface_register);
 
 extern "C" void class_interface_unregister(struct class_interface *intf)
 {
-	if (!intf || !intf->class_ || !intf->class_->p)
+	if (!intf || !intf->class_ || !intf->class_p)
 		return;
-	struct subsys_private *cp = intf->class_->p;
+	struct subsys_private *cp = intf->class_p;
+	intf->class_p = nullptr;
 	{
 		MutexGuard guard(cp->mutex);
 		list_del_init(&intf->node);

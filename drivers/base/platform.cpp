@@ -322,8 +322,7 @@ static int platform_match(struct device *dev, struct device_driver *drv)
 static ssize_t modalias_show(struct device *dev, struct device_attribute *, char *buf)
 {
 	// The text and its newline cut to what a sysfs page holds.
-	int len = snprintf(buf, PAGE_SIZE, "platform:%s\n", to_platform_device(dev)->name);
-	return len > static_cast<int>(PAGE_SIZE) - 1 ? static_cast<int>(PAGE_SIZE) - 1 : len;
+	return scnprintf(buf, PAGE_SIZE, "platform:%s\n", to_platform_device(dev)->name);
 }
 static DEVICE_ATTR(modalias, 0444, modalias_show, nullptr);
 
@@ -548,15 +547,13 @@ EXPORT_SYMBOL_GPL(platform_create_bundle);
 // single-threaded at boot, so the two lists take no lock. An early device
 // is chained through its devres_head link, which the device core
 // initialises only later, after early_platform_cleanup has let go of it.
-// The functions stay out of the start-up sections so that they can be
-// exercised after boot too.
 
 static LIST_HEAD(early_platform_driver_list);
 static LIST_HEAD(early_platform_device_list);
 
 // Parses "<name>", "<name>.<id>" or either followed by "," and options;
 // the driver named last on the command line is tried first.
-extern "C" int early_platform_driver_register(struct early_platform_driver *epdrv, char *buf)
+extern "C" int __init early_platform_driver_register(struct early_platform_driver *epdrv, char *buf)
 {
 	if (!epdrv->list.next) {
 		INIT_LIST_HEAD(&epdrv->list);
@@ -573,7 +570,9 @@ extern "C" int early_platform_driver_register(struct early_platform_driver *epdr
 		epdrv->requested_id = -1;
 	} else if (buf[n] == '.' && isdigit(buf[n + 1])) {
 		char *end;
-		epdrv->requested_id = static_cast<int>(simple_strtoul(&buf[n + 1], &end, 10));
+		const unsigned long id = simple_strtoul(&buf[n + 1], &end, 10);
+		// An id no device can have is a malformed request.
+		epdrv->requested_id = id > INT_MAX ? EARLY_PLATFORM_ID_ERROR : static_cast<int>(id);
 		n = static_cast<size_t>(end - buf);
 	} else {
 		epdrv->requested_id = EARLY_PLATFORM_ID_ERROR;
@@ -588,7 +587,7 @@ extern "C" int early_platform_driver_register(struct early_platform_driver *epdr
 	return 0;
 }
 
-extern "C" void early_platform_add_devices(struct platform_device **devs, int num)
+extern "C" void __init early_platform_add_devices(struct platform_device **devs, int num)
 {
 	for (int i = 0; i < num; i++) {
 		struct device *dev = &devs[i]->dev;
@@ -603,7 +602,7 @@ extern "C" void early_platform_add_devices(struct platform_device **devs, int nu
 // Each early driver registers itself from the handler of its class's
 // boot option; running the early pass over the class name alone calls
 // every handler at least once, whether or not the option was given.
-extern "C" void early_platform_driver_register_all(char *class_str)
+extern "C" void __init early_platform_driver_register_all(char *class_str)
 {
 	parse_early_options(class_str);
 }
@@ -682,7 +681,7 @@ int early_platform_driver_probe_id(const char *class_str, int id, int nr_probe)
 
 } // namespace
 
-extern "C" int early_platform_driver_probe(char *class_str, int nr_probe, int user_only)
+extern "C" int __init early_platform_driver_probe(char *class_str, int nr_probe, int user_only)
 {
 	int n = 0;
 	for (int id = EARLY_PLATFORM_ID_UNSET; n < nr_probe; id++) {
@@ -696,7 +695,7 @@ extern "C" int early_platform_driver_probe(char *class_str, int nr_probe, int us
 	return n;
 }
 
-extern "C" void early_platform_cleanup(void)
+extern "C" void __init early_platform_cleanup(void)
 {
 	struct platform_device *pdev, *next;
 	list_for_each_entry_safe(pdev, next, &early_platform_device_list, dev.devres_head) {

@@ -553,6 +553,25 @@ KTEST(device_sysfs, class_defaults_interfaces_and_compat_links)
 	struct class_interface orphan = {};
 	KT_EXPECT_EQ(class_interface_register(&orphan), -ENODEV);
 
+	// An interface that outlives its class holds the class record until
+	// it unregisters, and then lets it go; a second call changes nothing.
+	static int pinned_released;
+	static struct class_ pinned;
+	pinned = {};
+	pinned_released = 0;
+	pinned.name = "ktpinned";
+	pinned.class_release = [](struct class_ *) { pinned_released++; };
+	KT_ASSERT_EQ(class_register(&pinned), 0);
+	struct class_interface late = {};
+	late.class_ = &pinned;
+	KT_ASSERT_EQ(class_interface_register(&late), 0);
+	class_unregister(&pinned);
+	KT_EXPECT_EQ(pinned_released, 0);
+	class_interface_unregister(&late);
+	KT_EXPECT_EQ(pinned_released, 1);
+	class_interface_unregister(&late);
+	KT_EXPECT_EQ(pinned_released, 1);
+
 	struct device parent = {};
 	device_initialize(&parent);
 	parent.release = count_release;

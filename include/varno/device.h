@@ -156,6 +156,9 @@ struct class_interface {
 	struct class_ *class_;
 	int (*add_dev)(struct device *dev, struct class_interface *intf);
 	void (*remove_dev)(struct device *dev, struct class_interface *intf);
+	// The class record pinned by registration: the class may be
+	// unregistered first, and its pointer to the record goes then.
+	struct subsys_private *class_p;
 };
 
 // Files of a bus directory and of a driver directory, called with the bus

@@ -257,6 +257,7 @@ struct class_interface alarmtimer_rtc_interface = {
 	.class_ = nullptr, // set by the RTC class, which registers it
 	.add_dev = alarmtimer_rtc_add_device,
 	.remove_dev = nullptr,
+	.class_p = nullptr,
 };
 }
 
