@@ -120,6 +120,13 @@ unsigned long group_faults_cpu(struct numa_group *group, int nid)
 	return group->faults_cpu[task_faults_idx(nid, 0)] + group->faults_cpu[task_faults_idx(nid, 1)];
 }
 
+// Whether the task has fault statistics of its own: an image after exec
+// keeps its (zeroed) array but has none until its first fault.
+bool has_numa_faults(const struct task_struct *p)
+{
+	return p->numa_faults_memory && READ_ONCE(p->total_numa_faults);
+}
+
 // Shares of a node in the task's and in its group's faults, per thousand.
 // Each figure is read once: for another task the total may change between
 // two reads, and a second read of zero would divide by it.
@@ -131,15 +138,20 @@ unsigned long task_weight(struct task_struct *p, int nid)
 	return 1000 * task_faults(p, nid) / total;
 }
 
-unsigned long group_weight(struct task_struct *p, int nid)
+// A node's share in the faults of group `ng`, per thousand; none for no group.
+unsigned long group_weight_of(const struct numa_group *ng, int nid)
 {
-	const struct numa_group *ng = READ_ONCE(p->numa_group);
 	if (!ng)
 		return 0;
 	const unsigned long total = READ_ONCE(ng->total_faults);
 	if (!total)
 		return 0;
 	return 1000 * (ng->faults[task_faults_idx(nid, 0)] + ng->faults[task_faults_idx(nid, 1)]) / total;
+}
+
+unsigned long group_weight(struct task_struct *p, int nid)
+{
+	return group_weight_of(READ_ONCE(p->numa_group), nid);
 }
 
 unsigned int task_nr_scan_windows(struct task_struct *p)
@@ -366,18 +378,20 @@ void task_numa_compare(struct task_numa_env *env, long taskimp, long groupimp)
 			return;
 		// cur's group changes under cur alone, and the one it leaves is
 		// freed after a grace period: its faults are read inside one.
+		// cur may join or leave a group meanwhile: its group is read once.
 		RcuReadGuard rcu;
-		if (cur->numa_group == env->p->numa_group) {
+		const struct numa_group *cur_group = rcu_dereference(cur->numa_group);
+		if (cur_group == env->p->numa_group) {
 			imp = taskimp + static_cast<long>(task_weight(cur, env->src_nid)) -
 			      static_cast<long>(task_weight(cur, env->dst_nid));
 			// Some hysteresis against flip-flopping within a group.
-			if (cur->numa_group)
+			if (cur_group)
 				imp -= imp / 16;
 		} else {
 			imp = env->p->numa_group ? groupimp : taskimp;
-			if (cur->numa_group)
-				imp += static_cast<long>(group_weight(cur, env->src_nid)) -
-				       static_cast<long>(group_weight(cur, env->dst_nid));
+			if (cur_group)
+				imp += static_cast<long>(group_weight_of(cur_group, env->src_nid)) -
+				       static_cast<long>(group_weight_of(cur_group, env->dst_nid));
 			else
 				imp += static_cast<long>(task_weight(cur, env->src_nid)) -
 				       static_cast<long>(task_weight(cur, env->dst_nid));
@@ -486,7 +500,7 @@ namespace {
 
 void numa_migrate_preferred(struct task_struct *p)
 {
-	if (p->numa_preferred_nid == -1 || !p->numa_faults_memory)
+	if (p->numa_preferred_nid == -1 || !has_numa_faults(p))
 		return;
 	const unsigned long interval =
 		min(static_cast<unsigned long>(HZ), msecs_to_jiffies(p->numa_scan_period) / 16);
@@ -653,7 +667,7 @@ void task_numa_group(struct task_struct *p, int cpupid, int flags, int *priv)
 // statistics: the source and destination nodes, else false.
 static bool numa_move_nodes(struct task_struct *p, const struct lb_env *env, int *src_nid, int *dst_nid)
 {
-	if (!p->numa_faults_memory || !(env->sd->flags & SD_NUMA))
+	if (!has_numa_faults(p) || !(env->sd->flags & SD_NUMA))
 		return false;
 	*src_nid = cpu_to_node(env->src_cpu);
 	*dst_nid = cpu_to_node(env->dst_cpu);
@@ -826,7 +840,8 @@ extern "C" void task_numa_work(struct callback_head *work)
 	// Another thread of the space will likely win the next round.
 	p->node_stamp += 2 * TICK_NSEC;
 
-	long pages = static_cast<long>(sysctl_numa_balancing_scan_size) << (20 - PAGE_SHIFT);
+	static_assert(numa_balancing_rules::pages_per_mb == 1UL << (20 - PAGE_SHIFT));
+	long pages = static_cast<long>(sysctl_numa_balancing_scan_size * numa_balancing_rules::pages_per_mb);
 	if (!pages)
 		return;
 	unsigned long start = mm->numa_scan_offset;

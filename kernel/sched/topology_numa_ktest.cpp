@@ -355,6 +355,9 @@ KTEST(sched_numa, locality_of_a_move_between_nodes)
 	p->numa_faults_memory = faults;
 	faults[2 * 1] = 30; // node 1 holds more of its memory
 	faults[2 * 0] = 10;
+	// An array alone is no statistics (an image after exec has one).
+	KT_EXPECT(!migrate_improves_locality(p, &env));
+	p->total_numa_faults = 40;
 	KT_EXPECT(migrate_improves_locality(p, &env));
 	KT_EXPECT(!migrate_degrades_locality(p, &env));
 	// Leaving the preferred node degrades, whatever the faults say.
