@@ -234,7 +234,7 @@ struct page *alloc_migrate_target(struct page *page, unsigned long, int **)
 		target = first_node(others);
 	if (target >= MAX_NUMNODES)
 		target = nid;
-	struct hstate *h = size_to_hstate(PAGE_SIZE << compound_order(head));
+	struct hstate *h = page_hstate(head);
 	if (!h)
 		return nullptr;
 	return alloc_huge_page_node(h, target);

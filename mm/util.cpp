@@ -160,7 +160,7 @@ EXPORT_SYMBOL(kvfree);
 extern "C" pid_t vm_is_stack(struct task_struct *task, struct vm_area_struct *vma, int in_group)
 {
 	auto holds = [vma](struct task_struct *t) {
-		const unsigned long sp = task_pt_regs(t)->sp;
+		const unsigned long sp = KSTK_ESP(t);
 		return sp >= vma->vm_start && sp <= vma->vm_end;
 	};
 	if (holds(task))

@@ -64,13 +64,12 @@ KTEST(mm_util, slab_page_has_no_mapping)
 KTEST(mm_util, stack_pointer_at_either_end_of_a_mapping_is_inside_it)
 {
 	// The test runs in a kernel thread, which never returns to user mode:
-	// its saved user registers are free to carry a stack pointer.
+	// its saved user stack pointer is free to carry one.
 	if (current->mm)
 		KT_SKIP("the test task has user registers of its own");
-	struct pt_regs *regs = task_pt_regs(current);
-	const unsigned long saved_sp = regs->sp;
+	const unsigned long saved_sp = current->thread.usersp;
 	const unsigned long sp = 0x7fff00001000UL;
-	regs->sp = sp;
+	current->thread.usersp = sp;
 	struct Case {
 		const char *what;
 		unsigned long start, end;
@@ -93,5 +92,5 @@ KTEST(mm_util, stack_pointer_at_either_end_of_a_mapping_is_inside_it)
 				ktest_fail_values(__kt, __FILE__, __LINE__, c.what, owner, expected);
 		}
 	}
-	regs->sp = saved_sp;
+	current->thread.usersp = saved_sp;
 }

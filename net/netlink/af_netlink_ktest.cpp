@@ -7,6 +7,7 @@
 // records: kernel sockets keep no namespace alive and are freed with it,
 // and user socket records go back to the allocator when closed.
 #include <varno/capability.h>
+#include <varno/cpu.h>
 #include <varno/err.h>
 #include <varno/file.h>
 #include <varno/rcupdate.h>
@@ -556,6 +557,9 @@ class CacheArraysCut {
 public:
 	explicit CacheArraysCut(struct kmem_cache *cache) : cache_(cache)
 	{
+		// Processor hot-plug, then the slab mutex: the order of every
+		// other tuner and of the slab's hot-plug callback.
+		OnlineCpusGuard cpus;
 		MutexGuard guard(slab_mutex);
 		struct slabinfo info;
 		get_slabinfo(cache_, &info);
@@ -568,6 +572,7 @@ public:
 	{
 		if (err_)
 			return;
+		OnlineCpusGuard cpus;
 		MutexGuard guard(slab_mutex);
 		__do_tune_cpucache(cache_, limit_, batch_, shared_, GFP_KERNEL);
 	}

@@ -54,6 +54,10 @@ static inline struct pt_regs *task_pt_regs(struct task_struct *tsk)
 	return reinterpret_cast<struct pt_regs *>(tsk->thread.sp0) - 1;
 }
 
+// The user stack pointer of a task that is not running: the fast system
+// call path leaves it out of the saved frame.
+extern "C" unsigned long KSTK_ESP(struct task_struct *task);
+
 #ifndef VARNO_HOST_TEST
 static inline struct pt_regs *current_pt_regs()
 {
