@@ -1,5 +1,6 @@
 // The test manager: the table of test descriptors, the procedures that run
 // known-answer vectors against a transform, and FIPS mode.
+#include <crypto/compress.h>
 #include <crypto/hash.h>
 #include <crypto/skcipher.h>
 #include <varno/bug.h>
@@ -172,6 +173,14 @@ int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, 
 	struct tcrypt_result tresult;
 	TestPages x;
 	int ret;
+
+	// Registration allows digests of up to 512 bytes; one longer than
+	// the result buffer would be written past it.
+	if (crypto_ahash_digestsize(tfm) > sizeof(result)) {
+		pr_err("alg: hash: digest size %u of %s exceeds the test buffer\n", crypto_ahash_digestsize(tfm),
+		       algo);
+		return -EINVAL;
+	}
 
 	if (x.alloc())
 		return -ENOMEM;
@@ -751,15 +760,14 @@ int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type
 			  });
 }
 
-int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32, u32)
+int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	// No partial compressor exists in the image; its vector sets are
-	// empty, so there is nothing a transform could be held against.
-	if (desc->suite.pcomp.comp.count || desc->suite.pcomp.decomp.count) {
-		pr_err("alg: pcomp: Failed to load transform for %s: %ld\n", driver, static_cast<long>(-ENOENT));
-		return -ENOENT;
-	}
-	return 0;
+	// No partial compressor of the image carries vectors: the transform
+	// must load, and a set that cannot be run is not taken as passed.
+	return run_on_tfm("pcomp", driver, [&] { return crypto_alloc_pcomp(driver, type, mask); }, crypto_free_pcomp,
+			  [&](struct crypto_pcomp *) {
+				  return desc->suite.pcomp.comp.count || desc->suite.pcomp.decomp.count ? -EINVAL : 0;
+			  });
 }
 
 int alg_test_hash(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
@@ -858,60 +866,67 @@ extern "C" int alg_find_test(const char *alg)
 	return -1;
 }
 
+namespace {
+
+// What a self-test comes to: a failure in FIPS mode stops the system, a
+// pass is logged.
+int alg_test_finish(const char *driver, const char *alg, int rc)
+{
+	if (fips_enabled && rc)
+		panic("%s: %s alg self test failed in fips mode!\n", driver, alg);
+	if (!rc)
+		pr_info("alg: self-tests for %s (%s) passed\n", driver, alg);
+	return rc;
+}
+
+// A name without a row is taken as passed, in FIPS mode too.
+int alg_test_none(const char *driver, const char *alg)
+{
+	pr_info("alg: No test for %s (%s)\n", alg, driver);
+	return 0;
+}
+
+bool alg_test_fips_refused(int row)
+{
+	return fips_enabled && row >= 0 && !alg_test_descs[row].fips_allowed;
+}
+
+} // namespace
+
 extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 {
-	int i, j;
-	int rc;
-
-	if (!alg_test_descs_checked) {
-		alg_test_descs_checked = true;
+	// Test threads run side by side: only the first one checks the table.
+	if (!xchg(&alg_test_descs_checked, true))
 		alg_test_descs_check_order();
-	}
 
 	if ((type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_CIPHER) {
+		// Single-block ciphers are held against the vectors of their
+		// electronic-codebook mode.
 		char nalg[CRYPTO_MAX_ALG_NAME];
 		if (snprintf(nalg, sizeof(nalg), "ecb(%s)", alg) >= static_cast<int>(sizeof(nalg)))
 			return -ENAMETOOLONG;
 
-		i = alg_find_test(nalg);
+		int i = alg_find_test(nalg);
 		if (i < 0)
-			goto notest;
-		if (fips_enabled && !alg_test_descs[i].fips_allowed)
-			goto non_fips_alg;
-
-		rc = alg_test_cipher(alg_test_descs + i, driver, type, mask);
-		goto test_done;
+			return alg_test_none(driver, alg);
+		if (alg_test_fips_refused(i))
+			return -EINVAL;
+		return alg_test_finish(driver, alg, alg_test_cipher(alg_test_descs + i, driver, type, mask));
 	}
 
-	i = alg_find_test(alg);
-	j = alg_find_test(driver);
+	int i = alg_find_test(alg);
+	int j = alg_find_test(driver);
 	if (i < 0 && j < 0)
-		goto notest;
+		return alg_test_none(driver, alg);
+	if (alg_test_fips_refused(i) || alg_test_fips_refused(j))
+		return -EINVAL;
 
-	if (fips_enabled && ((i >= 0 && !alg_test_descs[i].fips_allowed) ||
-			     (j >= 0 && !alg_test_descs[j].fips_allowed)))
-		goto non_fips_alg;
-
-	rc = 0;
+	int rc = 0;
 	if (i >= 0)
 		rc |= alg_test_descs[i].test(alg_test_descs + i, driver, type, mask);
 	if (j >= 0 && j != i)
 		rc |= alg_test_descs[j].test(alg_test_descs + j, driver, type, mask);
-
-test_done:
-	if (fips_enabled && rc)
-		panic("%s: %s alg self test failed in fips mode!\n", driver, alg);
-
-	if (!rc)
-		pr_info("alg: self-tests for %s (%s) passed\n", driver, alg);
-
-	return rc;
-
-notest:
-	pr_info("alg: No test for %s (%s)\n", alg, driver);
-	return 0;
-non_fips_alg:
-	return -EINVAL;
+	return alg_test_finish(driver, alg, rc);
 }
 EXPORT_SYMBOL(alg_test);
 

@@ -913,6 +913,26 @@ TEST_F(Crypto, ABrokenAlgorithmFailsItsSelfTest)
 	EXPECT_EQ(crypto_unregister_alg(&alg), 0);
 }
 
+// A hash whose digest is longer than any the table's vectors hold: its final
+// step writes the whole of it.
+constexpr unsigned int wide_digest = 128;
+int wide_final(struct shash_desc *, u8 *out)
+{
+	std::memset(out, 0xa5, wide_digest);
+	return 0;
+}
+
+TEST_F(Crypto, ADigestLongerThanTheTestBufferIsRefusedNotWrittenPastIt)
+{
+	auto alg = tag_alg<9>("md5", "md5-wide", 0);
+	alg.final = wide_final;
+	alg.digestsize = wide_digest;
+	ASSERT_EQ(crypto_register_shash(&alg), 0);
+	// Under the sanitizers a write past the result buffer aborts here.
+	EXPECT_EQ(alg_test("md5-wide", "md5", CRYPTO_ALG_TYPE_SHASH | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), -EINVAL);
+	EXPECT_EQ(crypto_unregister_shash(&alg), 0);
+}
+
 // A partial compressor that copies: its type code is set by registration
 // whatever its flags held, and its steps are reached through the record.
 int copy_update(struct crypto_pcomp *, struct comp_request *req)
@@ -945,6 +965,21 @@ TEST_F(Crypto, PartialCompressorsGetTheirTypeCode)
 	crypto_free_pcomp(tfm);
 	// Not a partial compressor: the frontend's type refuses it.
 	EXPECT_TRUE(IS_ERR(crypto_alloc_pcomp("md5", 0, 0)));
+	EXPECT_EQ(crypto_unregister_pcomp(&alg), 0);
+}
+
+TEST_F(Crypto, APartialCompressorIsTestedOnATransformThatLoads)
+{
+	struct pcomp_alg alg = {};
+	alg.compress_update = copy_update;
+	kern_strlcpy(alg.base.cra_name, "zlib", sizeof(alg.base.cra_name));
+	kern_strlcpy(alg.base.cra_driver_name, "zlib-copy", sizeof(alg.base.cra_driver_name));
+	ASSERT_EQ(crypto_register_pcomp(&alg), 0);
+	const u32 type = CRYPTO_ALG_TYPE_PCOMPRESS | CRYPTO_ALG_TESTED;
+	EXPECT_EQ(alg_test("zlib-copy", "zlib", type, CRYPTO_ALG_TESTED), 0);
+	// A driver that cannot be loaded fails its test rather than passing
+	// unseen.
+	EXPECT_EQ(alg_test("zlib-absent", "zlib", type, CRYPTO_ALG_TESTED), -ENOENT);
 	EXPECT_EQ(crypto_unregister_pcomp(&alg), 0);
 }
 
