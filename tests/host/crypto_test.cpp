@@ -751,6 +751,35 @@ TEST_F(Crypto, KeylessHashesRefuseKeysAndOversizeStatesAreRefused)
 	EXPECT_EQ(crypto_unregister_shash(&plain), 0);
 }
 
+TEST_F(Crypto, AlignmentMasksBeyondTheBounceBuffersAreRefused)
+{
+	auto wide = tag_alg<11>("align1023-hash", nullptr, 0);
+	wide.base.cra_alignmask = 1023;
+	EXPECT_EQ(crypto_register_shash(&wide), -EINVAL);
+
+	// The largest mask accepted: unaligned data and results go through
+	// the bounce buffers (the sanitizers see any write past them) and
+	// give the digest of aligned data.
+	auto widest = tag_alg<12>("align511-hash", nullptr, 0);
+	widest.base.cra_alignmask = 511;
+	ASSERT_EQ(crypto_register_shash(&widest), 0);
+	struct crypto_shash *tfm = crypto_alloc_shash("align511-hash", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	Pages pages(2);
+	std::vector<u8> m = msg(1500);
+	std::memcpy(pages.mem + 1, m.data(), m.size());
+	std::vector<u8> desc(sizeof(struct shash_desc) + crypto_shash_descsize(tfm));
+	auto *d = reinterpret_cast<struct shash_desc *>(desc.data());
+	d->tfm = tfm;
+	d->flags = 0;
+	ASSERT_EQ(crypto_shash_init(d), 0);
+	ASSERT_EQ(crypto_shash_update(d, pages.mem + 1, static_cast<unsigned int>(m.size())), 0);
+	ASSERT_EQ(crypto_shash_final(d, pages.mem + 4096 + 3), 0);
+	EXPECT_EQ(pages.mem[4096 + 3], shash_digest(tfm, m.data(), static_cast<unsigned int>(m.size()))[0]);
+	crypto_free_shash(tfm);
+	EXPECT_EQ(crypto_unregister_shash(&widest), 0);
+}
+
 // ---------------------------------------------------------------- AES
 
 TEST_F(Crypto, AesReproducesTheFips197Examples)
