@@ -730,6 +730,81 @@ TEST_F(Crypto, TheHashWalkCutsPiecesAtPagesAndAlignment)
 	EXPECT_EQ(crypto_unregister_shash(&aligned), 0);
 }
 
+// An asynchronous hash whose steps are always backlogged: each one parks
+// its request for the test to complete, first with the progress report,
+// then with the outcome.
+struct ahash_request *parked_request;
+int park(struct ahash_request *req)
+{
+	parked_request = req;
+	return -EBUSY;
+}
+int parked_init(struct ahash_request *)
+{
+	return 0;
+}
+int parked_digest(struct ahash_request *)
+{
+	return -ENOSYS;
+}
+void record_completion(struct crypto_async_request *areq, int err)
+{
+	static_cast<std::vector<int> *>(areq->data)->push_back(err);
+}
+// A progress report leaves the request parked; an outcome takes it back.
+void complete_parked(int err)
+{
+	struct ahash_request *req = parked_request;
+	if (err != -EINPROGRESS)
+		parked_request = nullptr;
+	ASSERT_NE(req, nullptr);
+	req->base.complete(&req->base, err);
+}
+
+TEST_F(Crypto, TheDefaultFinupPassesBacklogProgressToTheCaller)
+{
+	struct ahash_alg alg = {};
+	alg.init = parked_init;
+	alg.update = park;
+	alg.final = park;
+	alg.digest = parked_digest;
+	alg.halg.digestsize = 1;
+	alg.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
+	alg.halg.base.cra_blocksize = 1;
+	kern_strlcpy(alg.halg.base.cra_name, "parked-hash", sizeof(alg.halg.base.cra_name));
+	ASSERT_EQ(crypto_register_ahash(&alg), 0);
+	struct crypto_ahash *tfm = crypto_alloc_ahash("parked-hash", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	struct ahash_request *req = ahash_request_alloc(tfm, 0);
+	ASSERT_NE(req, nullptr);
+
+	std::vector<int> events;
+	u8 data[4] = {1, 2, 3, 4};
+	u8 out[1] = {};
+	struct scatterlist sg;
+	sg_init_one(&sg, data, sizeof(data));
+	ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, record_completion, &events);
+	ahash_request_set_crypt(req, &sg, out, sizeof(data));
+
+	EXPECT_EQ(crypto_ahash_finup(req), -EBUSY);
+	complete_parked(-EINPROGRESS);
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS}));
+	complete_parked(0);   // the update is done: final is parked next
+	complete_parked(-EINPROGRESS);
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, -EINPROGRESS}));
+	ASSERT_NE(parked_request, nullptr);
+	parked_request->result[0] = 0x42;
+	complete_parked(0);
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, -EINPROGRESS, 0}));
+	EXPECT_EQ(out[0], 0x42);
+	EXPECT_EQ(req->result, out);
+	EXPECT_EQ(req->priv, nullptr);
+
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+	EXPECT_EQ(crypto_unregister_ahash(&alg), 0);
+}
+
 TEST_F(Crypto, KeylessHashesRefuseKeysAndOversizeStatesAreRefused)
 {
 	struct crypto_shash *tfm = alloc_shash("md5");
