@@ -1395,6 +1395,34 @@ TEST_F(BlockWalk, AListShorterThanItsLengthIsNotOverrun)
 	EXPECT_EQ(p.mem[20], 0);
 }
 
+TEST_F(BlockWalk, MisalignedDataWithoutABouncePageGoesBlockByBlock)
+{
+	struct crypto_alg aligned = xor_alg();
+	aligned.cra_alignmask = 3;
+	kern_strlcpy(aligned.cra_name, "xor16-align4", sizeof(aligned.cra_name));
+	ASSERT_EQ(crypto_register_alg(&aligned), 0);
+	struct crypto_tfm *atfm = crypto_alloc_base("xor16-align4", CRYPTO_ALG_TYPE_BLKCIPHER, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(atfm));
+
+	Pages p(1);
+	struct scatterlist sg;
+	sg_init_one(&sg, p.mem + 1, 64);
+	alignas(4) u8 aligned_iv[16] = {};
+	struct blkcipher_desc desc = {reinterpret_cast<struct crypto_blkcipher *>(atfm), aligned_iv, 0};
+	// No page for the misaligned span: single blocks through the small
+	// bounce instead, all of them processed.
+	crypto_host::pages_to_refuse = 1000;
+	int err = atfm->crt_blkcipher.encrypt(&desc, &sg, &sg, 64);
+	crypto_host::pages_to_refuse = 0;
+	EXPECT_EQ(err, 0);
+	for (unsigned int i = 0; i < 64; i++)
+		EXPECT_EQ(p.mem[1 + i], expect(i, 0)) << i;
+	EXPECT_EQ(p.mem[65], 0);
+
+	crypto_free_tfm(atfm);
+	EXPECT_EQ(crypto_unregister_alg(&aligned), 0);
+}
+
 // ---------------------------------------------------------------- block cipher types
 
 TEST_F(Crypto, CipherWithoutIvIsUsedThroughTheRequestInterface)
