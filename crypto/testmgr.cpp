@@ -694,6 +694,125 @@ int test_cprng(struct crypto_rng *tfm, const struct cprng_testvec *template_, un
 	return err;
 }
 
+} // namespace
+
+namespace {
+
+// One direction of a partial compressor's steps, and the words its
+// messages use for it.
+struct pcomp_direction {
+	int (*setup)(struct crypto_pcomp *tfm, const void *params, unsigned int len);
+	int (*init)(struct crypto_pcomp *tfm);
+	int (*update)(struct crypto_pcomp *tfm, struct comp_request *req);
+	int (*final)(struct crypto_pcomp *tfm, struct comp_request *req);
+	const char *name;      // "compression" or "decompression"
+	const char *Name;      // the same, capitalised
+	bool final_may_wait;   // decompression: final may ask for more with all input taken
+};
+
+// An update or final that needs more room or input is no failure once all
+// the input it was given has been taken.
+bool pcomp_step_failed(int res, const struct comp_request &req, bool eagain_allowed)
+{
+	return res < 0 && !(eagain_allowed && res == -EAGAIN && !req.avail_in);
+}
+
+int test_pcomp_set(struct crypto_pcomp *tfm, const struct pcomp_direction &dir, const struct pcomp_testvec *tv,
+		   int count)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_pcomp_tfm(tfm));
+	char result[512];
+
+	for (int i = 0; i < count; i++) {
+		const int j = i + 1;
+		const int inlen = tv[i].inlen;
+		const int outlen = tv[i].outlen;
+		// A vector larger than its own buffers is a faulty vector.
+		if (WARN_ON(inlen < 0 || outlen < 0 || inlen > static_cast<int>(sizeof(tv[i].input)) ||
+			    outlen > static_cast<int>(sizeof(result))))
+			return -EINVAL;
+
+		int res = dir.setup(tfm, tv[i].params, tv[i].paramsize);
+		if (res) {
+			pr_err("alg: pcomp: %s setup failed on test %d for %s: error=%d\n", dir.name, j, algo, res);
+			return res;
+		}
+		res = dir.init(tfm);
+		if (res) {
+			pr_err("alg: pcomp: %s init failed on test %d for %s: error=%d\n", dir.name, j, algo, res);
+			return res;
+		}
+		memset(result, 0, sizeof(result));
+
+		// Half the input with half the room first, then the rest of the
+		// input, then the rest of the room for the final step.
+		struct comp_request req;
+		req.next_in = tv[i].input;
+		req.avail_in = static_cast<unsigned int>(inlen / 2);
+		req.next_out = result;
+		req.avail_out = static_cast<unsigned int>(outlen / 2);
+		unsigned int produced = 0;
+		for (int half = 0; half < 2; half++) {
+			res = dir.update(tfm, &req);
+			if (pcomp_step_failed(res, req, true)) {
+				pr_err("alg: pcomp: %s update failed on test %d for %s: error=%d\n", dir.name, j, algo,
+				       res);
+				return res;
+			}
+			if (res > 0)
+				produced += static_cast<unsigned int>(res);
+			if (!half)
+				req.avail_in += static_cast<unsigned int>((inlen + 1) / 2);
+		}
+
+		req.avail_out += static_cast<unsigned int>(static_cast<int>(sizeof(result)) - outlen / 2);
+		res = dir.final(tfm, &req);
+		if (pcomp_step_failed(res, req, dir.final_may_wait)) {
+			pr_err("alg: pcomp: %s final failed on test %d for %s: error=%d\n", dir.name, j, algo, res);
+			return res;
+		}
+		if (res > 0)
+			produced += static_cast<unsigned int>(res);
+
+		const int used = static_cast<int>(sizeof(result) - req.avail_out);
+		if (used != outlen) {
+			pr_err("alg: comp: %s test %d failed for %s: output len = %d (expected %d)\n", dir.Name, j, algo,
+			       used, outlen);
+			return -EINVAL;
+		}
+		if (produced != static_cast<unsigned int>(outlen)) {
+			pr_err("alg: comp: %s test %d failed for %s: returned len = %u (expected %d)\n", dir.Name, j,
+			       algo, produced, outlen);
+			return -EINVAL;
+		}
+		if (memcmp(result, tv[i].output, static_cast<size_t>(outlen))) {
+			pr_err("alg: pcomp: %s test %d failed for %s\n", dir.Name, j, algo);
+			hexdump(result, static_cast<unsigned int>(outlen));
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" int test_pcomp(struct crypto_pcomp *tfm, const struct pcomp_testvec *ctemplate,
+			  const struct pcomp_testvec *dtemplate, int ctcount, int dtcount)
+{
+	struct pcomp_alg *alg = crypto_pcomp_alg(tfm);
+	const struct pcomp_direction compress = {alg->compress_setup,  alg->compress_init, alg->compress_update,
+						 alg->compress_final,  "compression",      "Compression",
+						 false};
+	const struct pcomp_direction decompress = {alg->decompress_setup, alg->decompress_init,
+						   alg->decompress_update, alg->decompress_final,
+						   "decompression",        "Decompression",
+						   true};
+	int err = test_pcomp_set(tfm, compress, ctemplate, ctcount);
+	return err ? err : test_pcomp_set(tfm, decompress, dtemplate, dtcount);
+}
+
+namespace {
+
 int alg_test_null(const struct alg_test_desc *, const char *, u32, u32)
 {
 	return 0;
@@ -762,11 +881,11 @@ int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type
 
 int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	// No partial compressor of the image carries vectors: the transform
-	// must load, and a set that cannot be run is not taken as passed.
 	return run_on_tfm("pcomp", driver, [&] { return crypto_alloc_pcomp(driver, type, mask); }, crypto_free_pcomp,
-			  [&](struct crypto_pcomp *) {
-				  return desc->suite.pcomp.comp.count || desc->suite.pcomp.decomp.count ? -EINVAL : 0;
+			  [&](struct crypto_pcomp *tfm) {
+				  return test_pcomp(tfm, desc->suite.pcomp.comp.vecs, desc->suite.pcomp.decomp.vecs,
+						    static_cast<int>(desc->suite.pcomp.comp.count),
+						    static_cast<int>(desc->suite.pcomp.decomp.count));
 			  });
 }
 

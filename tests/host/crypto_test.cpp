@@ -1087,6 +1087,60 @@ TEST_F(Crypto, APartialCompressorIsTestedOnATransformThatLoads)
 	EXPECT_EQ(crypto_unregister_pcomp(&alg), 0);
 }
 
+// A partial compressor that copies, in both directions. Its final step
+// can be made to under-report what it wrote, or to write the wrong bytes.
+enum class CopyFault { none, undercount, flipped };
+CopyFault copy_fault;
+int copy_setup(struct crypto_pcomp *, const void *, unsigned int)
+{
+	return 0;
+}
+int copy_init(struct crypto_pcomp *)
+{
+	return 0;
+}
+int copy_final(struct crypto_pcomp *tfm, struct comp_request *req)
+{
+	u8 *out = static_cast<u8 *>(req->next_out);
+	int n = copy_update(tfm, req);
+	if (copy_fault == CopyFault::flipped && n > 0)
+		out[0] ^= 1;
+	return copy_fault == CopyFault::undercount ? n - 1 : n;
+}
+
+TEST_F(Crypto, PartialCompressionVectorsAreFedInHalvesAndChecked)
+{
+	struct pcomp_alg alg = {};
+	alg.compress_setup = alg.decompress_setup = copy_setup;
+	alg.compress_init = alg.decompress_init = copy_init;
+	alg.compress_update = alg.decompress_update = copy_update;
+	alg.compress_final = alg.decompress_final = copy_final;
+	kern_strlcpy(alg.base.cra_name, "pcomp-copy", sizeof(alg.base.cra_name));
+	ASSERT_EQ(crypto_register_pcomp(&alg), 0);
+	struct crypto_pcomp *tfm = crypto_alloc_pcomp("pcomp-copy", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+
+	static const struct pcomp_testvec vec[] = {
+		{nullptr, 0, 11, 11, "hello world", "hello world"},
+		{nullptr, 0, 1, 1, "x", "x"},
+		{nullptr, 0, 0, 0, "", ""},
+	};
+	const struct {
+		CopyFault fault;
+		int result;
+	} cases[] = {{CopyFault::none, 0}, {CopyFault::undercount, -EINVAL}, {CopyFault::flipped, -EINVAL}};
+	for (const auto &c : cases) {
+		copy_fault = c.fault;
+		EXPECT_EQ(test_pcomp(tfm, vec, vec, 2, 2), c.result) << static_cast<int>(c.fault);
+	}
+	copy_fault = CopyFault::none;
+	// Nothing to produce, and nothing reported.
+	EXPECT_EQ(test_pcomp(tfm, vec + 2, vec + 2, 1, 1), 0);
+
+	crypto_free_pcomp(tfm);
+	EXPECT_EQ(crypto_unregister_pcomp(&alg), 0);
+}
+
 // The legacy hash interface over a synchronous hash.
 TEST_F(Crypto, TheLegacyHashInterfaceDigestsScatterLists)
 {
