@@ -584,6 +584,283 @@ int test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_te
 	return ret;
 }
 
+// One run of an AEAD's vectors in one direction, with the destination the
+// source or a buffer of its own. The associated data have pages of their
+// own.
+struct aead_run {
+	struct crypto_aead *tfm;
+	int enc;
+	bool diff_dst;
+	const char *algo;
+	const char *e; // the direction, for messages
+	const char *d; // "-ddst" with a buffer of its own
+	struct aead_request *req;
+	struct tcrypt_result result;
+	struct scatterlist sg[8], sgout[8], asg[8];
+	char iv[32];
+	TestPages x, axbuf, xout;
+
+	// Sets the vector's IV, key and tag size: 0 to go on, 1 when the key
+	// is refused as the vector expects, or an error.
+	int set_key(const struct aead_testvec &tv, unsigned int j, const char *test, unsigned int authsize)
+	{
+		memset(iv, 0, sizeof(iv));
+		if (tv.iv)
+			memcpy(iv, tv.iv, min_t(unsigned int, crypto_aead_ivsize(tfm), sizeof(iv)));
+
+		crypto_aead_clear_flags(tfm, ~0U);
+		if (tv.wk)
+			crypto_aead_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+
+		int ret = crypto_aead_setkey(tfm, reinterpret_cast<const u8 *>(tv.key), tv.klen);
+		if ((ret != 0) != (tv.fail != 0)) {
+			pr_err("alg: aead%s: setkey failed on %s %d for %s: flags=%x\n", d, test, j, algo,
+			       crypto_aead_get_flags(tfm));
+			return ret ? ret : -EINVAL;
+		}
+		if (ret)
+			return 1;
+
+		ret = crypto_aead_setauthsize(tfm, authsize);
+		if (ret) {
+			pr_err("alg: aead%s: Failed to set authsize to %u on %s %d for %s\n", d, authsize, test, j,
+			       algo);
+			return ret;
+		}
+		return 0;
+	}
+
+	// Runs the operation: 0 to compare the result, 1 when decryption
+	// refused the tag as the vector expects, or an error.
+	int crypt(const struct aead_testvec &tv, unsigned int j, const char *test)
+	{
+		aead_request_set_crypt(req, sg, diff_dst ? sgout : sg, tv.ilen, reinterpret_cast<u8 *>(iv));
+		aead_request_set_assoc(req, asg, tv.alen);
+		int ret = wait_async_op(&result, enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req));
+		if (!ret) {
+			if (!tv.novrfy)
+				return 0;
+			pr_err("alg: aead%s: %s failed on %s %d for %s: ret was 0, expected -EBADMSG\n", d, e, test, j,
+			       algo);
+			return -EBADMSG;
+		}
+		if (ret == -EBADMSG && tv.novrfy)
+			return 1;
+		pr_err("alg: aead%s: %s failed on %s %d for %s: ret=%d\n", d, e, test, j, algo, -ret);
+		return ret;
+	}
+
+	// A vector in one buffer at align_offset.
+	int whole(const struct aead_testvec &tv, unsigned int j, unsigned int align_offset)
+	{
+		const unsigned int authsize = tv.rlen > tv.ilen ? tv.rlen - tv.ilen : tv.ilen - tv.rlen;
+		const unsigned int in_len = tv.ilen + (enc && !diff_dst ? authsize : 0);
+		if (WARN_ON(align_offset + tv.ilen > PAGE_SIZE || tv.alen > PAGE_SIZE ||
+			    align_offset + in_len > PAGE_SIZE || align_offset + tv.rlen > PAGE_SIZE))
+			return -EINVAL;
+
+		char *data = x.buf[0] + align_offset;
+		memcpy(data, tv.input, tv.ilen);
+		if (tv.alen)
+			memcpy(axbuf.buf[0], tv.assoc, tv.alen);
+
+		if (int ret = set_key(tv, j, "test", authsize); ret)
+			return ret < 0 ? ret : 0;
+
+		sg_init_one(&sg[0], data, in_len);
+		char *outdata = data;
+		if (diff_dst) {
+			outdata = xout.buf[0] + align_offset;
+			sg_init_one(&sgout[0], outdata, tv.rlen);
+		}
+		sg_init_one(&asg[0], axbuf.buf[0], tv.alen);
+
+		int ret = crypt(tv, j, "test");
+		if (ret)
+			return ret < 0 ? ret : 0;
+
+		if (memcmp(outdata, tv.result, tv.rlen)) {
+			pr_err("alg: aead%s: Test %d failed on %s for %s\n", d, j, e, algo);
+			hexdump(outdata, tv.rlen);
+			return -EINVAL;
+		}
+		return 0;
+	}
+
+	// Spreads the input over its chunks, each followed by a zero byte that
+	// must stay; the last one has room for the tag when encrypting. The
+	// associated data are spread the same way over their own pages.
+	int lay_out_chunks(const struct aead_testvec &tv, unsigned int authsize)
+	{
+		unsigned int temp = 0;
+		sg_init_table(sg, tv.np);
+		if (diff_dst)
+			sg_init_table(sgout, tv.np);
+		for (int k = 0; k < tv.np; k++) {
+			unsigned int n = tv.tap[k];
+			if (k == tv.np - 1 && enc)
+				n += authsize;
+			if (WARN_ON(chunk_offset(k) + n > PAGE_SIZE))
+				return -EINVAL;
+
+			char *q = x.buf[chunk_page(k)] + chunk_offset(k);
+			memcpy(q, tv.input + temp, tv.tap[k]);
+			if (chunk_offset(k) + n < PAGE_SIZE)
+				q[n] = 0;
+			sg_set_buf(&sg[k], q, n);
+
+			if (diff_dst) {
+				q = xout.buf[chunk_page(k)] + chunk_offset(k);
+				memset(q, 0, n);
+				if (chunk_offset(k) + n < PAGE_SIZE)
+					q[n] = 0;
+				sg_set_buf(&sgout[k], q, n);
+			}
+			temp += tv.tap[k];
+		}
+
+		temp = 0;
+		sg_init_table(asg, tv.anp);
+		for (int k = 0; k < tv.anp; k++) {
+			if (WARN_ON(chunk_offset(k) + tv.atap[k] > PAGE_SIZE))
+				return -EINVAL;
+			char *q = axbuf.buf[chunk_page(k)] + chunk_offset(k);
+			memcpy(q, tv.assoc + temp, tv.atap[k]);
+			sg_set_buf(&asg[k], q, tv.atap[k]);
+			temp += tv.atap[k];
+		}
+		return 0;
+	}
+
+	// Each chunk holds its part of the result and nothing after it was
+	// written. The last chunk carries the tag when encrypting and loses
+	// it when decrypting; decrypting in place leaves the tag bytes of the
+	// input where they were.
+	int check_chunks(const struct aead_testvec &tv, unsigned int j, unsigned int authsize)
+	{
+		unsigned int temp = 0;
+		for (int k = 0; k < tv.np; k++) {
+			const bool last = k == tv.np - 1;
+			char *q = (diff_dst ? xout.buf : x.buf)[chunk_page(k)] + chunk_offset(k);
+			unsigned int n = tv.tap[k];
+			if (last)
+				n = enc ? n + authsize : n - authsize;
+			if (memcmp(q, tv.result + temp, n)) {
+				pr_err("alg: aead%s: Chunk test %d failed on %s at page %u for %s\n", d, j, e,
+				       static_cast<unsigned int>(k), algo);
+				hexdump(q, n);
+				return -EINVAL;
+			}
+
+			q += n;
+			unsigned int bad = 0;
+			if (last && !enc) {
+				if (!diff_dst && memcmp(q, tv.input + temp + n, authsize))
+					bad = authsize;
+			} else {
+				while (chunk_offset(k) + n + bad < PAGE_SIZE && q[bad])
+					bad++;
+			}
+			if (bad) {
+				pr_err("alg: aead%s: Result buffer corruption in chunk test %d on %s at page %u for %s: %u bytes:\n",
+				       d, j, e, static_cast<unsigned int>(k), algo, bad);
+				hexdump(q, bad);
+				return -EINVAL;
+			}
+			temp += tv.tap[k];
+		}
+		return 0;
+	}
+
+	// A vector spread over chunks of several pages.
+	int chunked(const struct aead_testvec &tv, unsigned int j)
+	{
+		const unsigned int authsize = tv.rlen > tv.ilen ? tv.rlen - tv.ilen : tv.ilen - tv.rlen;
+		// Chunks beyond the lists, or a tag longer than the last chunk
+		// it is cut from, make a faulty vector.
+		if (WARN_ON(tv.np < 1 || tv.np > 8 || tv.anp < 0 || tv.anp > 8 ||
+			    (!enc && tv.tap[tv.np - 1] < authsize)))
+			return -EINVAL;
+		if (int ret = set_key(tv, j, "chunk test", authsize); ret)
+			return ret < 0 ? ret : 0;
+		if (int ret = lay_out_chunks(tv, authsize); ret)
+			return ret;
+		int ret = crypt(tv, j, "chunk test");
+		if (ret)
+			return ret < 0 ? ret : 0;
+		return check_chunks(tv, j, authsize);
+	}
+};
+
+int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *template_, unsigned int tcount,
+		bool diff_dst, unsigned int align_offset)
+{
+	aead_run run;
+	run.tfm = tfm;
+	run.enc = enc;
+	run.diff_dst = diff_dst;
+	run.algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+	run.e = enc == ENCRYPT ? "encryption" : "decryption";
+	run.d = diff_dst ? "-ddst" : "";
+
+	if (run.x.alloc() || run.axbuf.alloc())
+		return -ENOMEM;
+	if (diff_dst && run.xout.alloc())
+		return -ENOMEM;
+
+	init_completion(&run.result.completion);
+
+	run.req = aead_request_alloc(tfm, GFP_KERNEL);
+	if (!run.req) {
+		pr_err("alg: aead%s: Failed to allocate request for %s\n", run.d, run.algo);
+		return -ENOMEM;
+	}
+	TestRequest<struct aead_request, aead_request_free> req_owner(run.req);
+	aead_request_set_callback(run.req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &run.result);
+
+	unsigned int j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (template_[i].np)
+			continue;
+		if (int ret = run.whole(template_[i], ++j, align_offset); ret)
+			return ret;
+	}
+
+	// Chunk tests run only at the natural alignment.
+	if (align_offset != 0)
+		return 0;
+	j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (!template_[i].np)
+			continue;
+		if (int ret = run.chunked(template_[i], ++j); ret)
+			return ret;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" int test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *template_,
+			 unsigned int tcount)
+{
+	int ret = __test_aead(tfm, enc, template_, tcount, false, 0);
+	if (ret)
+		return ret;
+	ret = __test_aead(tfm, enc, template_, tcount, true, 0);
+	if (ret)
+		return ret;
+	ret = __test_aead(tfm, enc, template_, tcount, true, 1);
+	if (ret)
+		return ret;
+	unsigned int alignmask = crypto_aead_alignmask(tfm);
+	if (alignmask)
+		ret = __test_aead(tfm, enc, template_, tcount, true, alignmask + 1);
+	return ret;
+}
+
+namespace {
+
 int test_comp(struct crypto_comp *tfm, const struct comp_testvec *ctemplate,
 	      const struct comp_testvec *dtemplate, unsigned int ctcount, unsigned int dtcount)
 {
@@ -863,10 +1140,15 @@ int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 
 
 int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	// No AEAD of the image carries vectors yet: the sets are empty.
 	return run_on_tfm("aead", driver, [&] { return crypto_alloc_aead(driver, type, mask); }, crypto_free_aead,
-			  [&](struct crypto_aead *) {
-				  return desc->suite.aead.enc.count || desc->suite.aead.dec.count ? -EINVAL : 0;
+			  [&](struct crypto_aead *tfm) {
+				  const struct aead_test_suite &suite = desc->suite.aead;
+				  int err = 0;
+				  if (suite.enc.vecs)
+					  err = test_aead(tfm, ENCRYPT, suite.enc.vecs, suite.enc.count);
+				  if (!err && suite.dec.vecs)
+					  err = test_aead(tfm, DECRYPT, suite.dec.vecs, suite.dec.count);
+				  return err;
 			  });
 }
 

@@ -74,9 +74,15 @@ struct cprng_testvec {
 	u16 loops;
 };
 
+struct crypto_aead;
 struct crypto_pcomp;
 
 extern "C" {
+// Runs an AEAD's vectors in one direction (1 encrypts, 0 decrypts): in
+// place, then into a buffer of their own at the alignments that matter.
+// 0, or the first failure.
+int test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *template_, unsigned int tcount);
+
 // Runs a partial compressor's compression vectors, then its decompression
 // vectors: 0, or the first failure.
 int test_pcomp(struct crypto_pcomp *tfm, const struct pcomp_testvec *ctemplate,

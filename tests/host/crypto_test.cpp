@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -1734,6 +1736,156 @@ TEST_F(Crypto, AnAeadWithoutIvIsUsedAsItIs)
 	ASSERT_EQ(crypto_register_alg(&b), 0);
 	EXPECT_EQ(PTR_ERR(crypto_alloc_aead("toy-aead-iv", 0, 0)), -ENOENT);
 	EXPECT_EQ(crypto_unregister_alg(&b), 0);
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
+// An AEAD for the test manager's procedure: the data XORed with a 16-byte
+// key, and a tag whose byte t is the sum of the associated data, the
+// plain text and t. Its faults are the ones the procedure is to catch.
+enum class AeadFault { none, writes_past_the_end, accepts_bad_tags, accepts_any_key };
+AeadFault aead_fault;
+u8 sum_aead_key[16];
+
+int sum_aead_setkey(struct crypto_aead *, const u8 *key, unsigned int keylen)
+{
+	if (keylen != sizeof(sum_aead_key) && aead_fault != AeadFault::accepts_any_key)
+		return -EINVAL;
+	std::memcpy(sum_aead_key, key, std::min<size_t>(keylen, sizeof(sum_aead_key)));
+	return 0;
+}
+
+std::vector<u8> sum_aead_tag(const std::vector<u8> &assoc, const std::vector<u8> &plain, unsigned int authsize)
+{
+	u8 sum = 0;
+	for (u8 b : assoc)
+		sum = static_cast<u8>(sum + b);
+	for (u8 b : plain)
+		sum = static_cast<u8>(sum + b);
+	std::vector<u8> tag(authsize);
+	for (unsigned int t = 0; t < authsize; t++)
+		tag[t] = static_cast<u8>(sum + t);
+	return tag;
+}
+
+std::vector<u8> sum_aead_xor(std::vector<u8> data)
+{
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] ^= sum_aead_key[i % sizeof(sum_aead_key)];
+	return data;
+}
+
+int sum_aead_crypt(struct aead_request *req, bool enc)
+{
+	const unsigned int authsize = crypto_aead_authsize(crypto_aead_reqtfm(req));
+	std::vector<u8> assoc(req->assoclen), in(req->cryptlen);
+	scatterwalk_map_and_copy(assoc.data(), req->assoc, 0, req->assoclen, 0);
+	scatterwalk_map_and_copy(in.data(), req->src, 0, req->cryptlen, 0);
+
+	std::vector<u8> out;
+	if (enc) {
+		out = sum_aead_xor(in);
+		std::vector<u8> tag = sum_aead_tag(assoc, in, authsize);
+		out.insert(out.end(), tag.begin(), tag.end());
+	} else {
+		if (req->cryptlen < authsize)
+			return -EINVAL;
+		std::vector<u8> body(in.begin(), in.end() - authsize), tag(in.end() - authsize, in.end());
+		out = sum_aead_xor(body);
+		if (tag != sum_aead_tag(assoc, out, authsize) && aead_fault != AeadFault::accepts_bad_tags)
+			return -EBADMSG;
+	}
+	scatterwalk_map_and_copy(out.data(), req->dst, 0, static_cast<unsigned int>(out.size()), 1);
+	if (aead_fault == AeadFault::writes_past_the_end) {
+		unsigned int n = 0;
+		for (struct scatterlist *sg = req->dst; sg; sg = sg_next(sg))
+			n++;
+		struct scatterlist *last = sg_last(req->dst, n);
+		static_cast<u8 *>(sg_virt(last))[last->length] = 0x5a;
+	}
+	return 0;
+}
+int sum_aead_encrypt(struct aead_request *req)
+{
+	return sum_aead_crypt(req, true);
+}
+int sum_aead_decrypt(struct aead_request *req)
+{
+	return sum_aead_crypt(req, false);
+}
+
+TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
+{
+	struct crypto_alg a = {};
+	a.cra_flags = CRYPTO_ALG_TYPE_AEAD;
+	a.cra_blocksize = 1;
+	a.cra_type = &crypto_nivaead_type;
+	kern_strlcpy(a.cra_name, "sum-aead", sizeof(a.cra_name));
+	a.cra_u.aead.setkey = sum_aead_setkey;
+	a.cra_u.aead.encrypt = sum_aead_encrypt;
+	a.cra_u.aead.decrypt = sum_aead_decrypt;
+	a.cra_u.aead.maxauthsize = 16;
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+	struct crypto_aead *tfm = crypto_alloc_aead("sum-aead", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+
+	const std::string key = "0123456789abcdef";
+	std::memcpy(sum_aead_key, key.data(), 16);
+	const std::vector<u8> assoc = {'A', 'D'};
+	const std::vector<u8> plain = {'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', '!'};
+	std::vector<u8> sealed = sum_aead_xor(plain);
+	std::vector<u8> tag = sum_aead_tag(assoc, plain, 4);
+	sealed.insert(sealed.end(), tag.begin(), tag.end());
+	std::vector<u8> forged = sealed;
+	forged.back() ^= 1;
+	const std::string p(plain.begin(), plain.end()), c(sealed.begin(), sealed.end()),
+		f(forged.begin(), forged.end()), ad(assoc.begin(), assoc.end());
+
+	auto vec = [&](const std::string &in, const std::string &out, int np, std::array<u8, 8> tap) {
+		struct aead_testvec v = {};
+		v.key = key.c_str();
+		v.klen = 16;
+		v.input = in.c_str();
+		v.ilen = static_cast<u16>(in.size());
+		v.result = out.c_str();
+		v.rlen = static_cast<u16>(out.size());
+		v.assoc = ad.c_str();
+		v.alen = 2;
+		v.np = np;
+		std::copy(tap.begin(), tap.end(), v.tap);
+		if (np) {
+			v.anp = 2;
+			v.atap[0] = v.atap[1] = 1;
+		}
+		return v;
+	};
+	struct aead_testvec bad_key = vec(p, c, 0, {});
+	bad_key.klen = 3;
+	bad_key.fail = 1;
+	struct aead_testvec enc[] = {vec(p, c, 0, {}), vec(p, c, 2, {6, 4}), bad_key};
+	struct aead_testvec forgery = vec(f, p, 0, {});
+	forgery.novrfy = 1;
+	struct aead_testvec dec[] = {vec(c, p, 0, {}), vec(c, p, 2, {6, 8}), forgery, bad_key};
+
+	const struct {
+		AeadFault fault;
+		int enc_result, dec_result;
+	} cases[] = {
+		{AeadFault::none, 0, 0},
+		// Decryption leaves the input's tag after the last chunk, and
+		// only that is checked there: a byte past it goes unseen.
+		{AeadFault::writes_past_the_end, -EINVAL, 0},
+		{AeadFault::accepts_bad_tags, 0, -EBADMSG},
+		{AeadFault::accepts_any_key, -EINVAL, -EINVAL},
+	};
+	for (const auto &x : cases) {
+		SCOPED_TRACE(static_cast<int>(x.fault));
+		aead_fault = x.fault;
+		EXPECT_EQ(test_aead(tfm, 1, enc, 3), x.enc_result);
+		EXPECT_EQ(test_aead(tfm, 0, dec, 4), x.dec_result);
+	}
+	aead_fault = AeadFault::none;
+
+	crypto_free_aead(tfm);
 	EXPECT_EQ(crypto_unregister_alg(&a), 0);
 }
 
