@@ -1039,6 +1039,67 @@ TEST_F(Crypto, ADigestLongerThanTheTestBufferIsRefusedNotWrittenPastIt)
 	EXPECT_EQ(crypto_unregister_shash(&alg), 0);
 }
 
+// MD5 whose one-shot digest and finup are right but whose separate final
+// step spoils the digest: only the stepwise pass (init, update, final)
+// can tell.
+struct shash_alg *real_md5;
+int spoiling_final(struct shash_desc *desc, u8 *out)
+{
+	int err = real_md5->final(desc, out);
+	out[0] ^= 1;
+	return err;
+}
+int sound_finup(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
+{
+	int err = real_md5->update(desc, data, len);
+	return err ? err : real_md5->final(desc, out);
+}
+int sound_digest(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
+{
+	int err = real_md5->init(desc);
+	return err ? err : sound_finup(desc, data, len, out);
+}
+
+TEST_F(Crypto, ABrokenStepBehindASoundDigestFailsTheStepwisePass)
+{
+	struct crypto_shash *md5 = crypto_alloc_shash("md5", 0, 0);
+	ASSERT_FALSE(IS_ERR(md5));
+	real_md5 = crypto_shash_alg(md5);
+	struct shash_alg alg = {};
+	alg.init = real_md5->init;
+	alg.update = real_md5->update;
+	alg.final = spoiling_final;
+	alg.finup = sound_finup;
+	alg.digest = sound_digest;
+	alg.descsize = real_md5->descsize;
+	alg.digestsize = real_md5->digestsize;
+	alg.base.cra_blocksize = real_md5->base.cra_blocksize;
+	kern_strlcpy(alg.base.cra_name, "md5", sizeof(alg.base.cra_name));
+	kern_strlcpy(alg.base.cra_driver_name, "md5-spoiling", sizeof(alg.base.cra_driver_name));
+	ASSERT_EQ(crypto_register_shash(&alg), 0);
+
+	struct crypto_ahash *tfm = crypto_alloc_ahash("md5-spoiling", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	// The one-shot digest alone gives the right answer...
+	Pages page(1);
+	std::memcpy(page.mem, "abc", 3);
+	struct scatterlist sg;
+	sg_init_one(&sg, page.mem, 3);
+	u8 out[16];
+	struct ahash_request *req = ahash_request_alloc(tfm, 0);
+	ahash_request_set_callback(req, 0, nullptr, nullptr);
+	ahash_request_set_crypt(req, &sg, out, 3);
+	ASSERT_EQ(crypto_ahash_digest(req), 0);
+	EXPECT_EQ(out[0], 0x90);   // MD5("abc") = 900150983cd24fb0...
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+
+	// ...so it is the stepwise pass that fails the test.
+	EXPECT_EQ(alg_test("md5-spoiling", "md5", CRYPTO_ALG_TYPE_SHASH | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), -EINVAL);
+	EXPECT_EQ(crypto_unregister_shash(&alg), 0);
+	crypto_free_shash(md5);
+}
+
 // A partial compressor that copies: its type code is set by registration
 // whatever its flags held, and its steps are reached through the record.
 int copy_update(struct crypto_pcomp *, struct comp_request *req)
