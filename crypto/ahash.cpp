@@ -215,19 +215,28 @@ static void ahash_restore_req(struct ahash_request *req, int err)
 	crypto_kzfree(priv);
 }
 
-// Completion of an operation on a bounced request. A backlogged request
-// first reports -EINPROGRESS: the caller hears of it, and the bounce stays
-// until the final outcome arrives.
+// A backlogged operation on a bounced request first reports -EINPROGRESS:
+// the caller hears of it through its own routine and cookie, and the
+// bounce stays until the final outcome arrives. True when err was that
+// report.
+static bool ahash_forward_progress(struct crypto_async_request *areq, int err)
+{
+	if (err != -EINPROGRESS)
+		return false;
+	auto *req = static_cast<struct ahash_request *>(areq->data);
+	auto *priv = static_cast<struct ahash_request_priv *>(req->priv);
+	struct crypto_async_request progress = *areq;
+	progress.data = priv->data;
+	priv->complete(&progress, err);
+	return true;
+}
+
+// Completion of an operation on a bounced request.
 static void ahash_op_unaligned_done(struct crypto_async_request *areq, int err)
 {
-	auto *req = static_cast<struct ahash_request *>(areq->data);
-	if (err == -EINPROGRESS) {
-		auto *priv = static_cast<struct ahash_request_priv *>(req->priv);
-		struct crypto_async_request progress = *areq;
-		progress.data = priv->data;
-		priv->complete(&progress, err);
+	if (ahash_forward_progress(areq, err))
 		return;
-	}
+	auto *req = static_cast<struct ahash_request *>(areq->data);
 	ahash_restore_req(req, err);
 	req->base.complete(&req->base, err);
 }
@@ -276,9 +285,9 @@ EXPORT_SYMBOL(crypto_ahash_digest);
 
 static void ahash_def_finup_done2(struct crypto_async_request *areq, int err)
 {
-	auto *req = static_cast<struct ahash_request *>(areq->data);
-	if (err == -EINPROGRESS)
+	if (ahash_forward_progress(areq, err))
 		return;
+	auto *req = static_cast<struct ahash_request *>(areq->data);
 	ahash_restore_req(req, err);
 	req->base.complete(&req->base, err);
 }
@@ -294,9 +303,9 @@ static int ahash_def_finup_finish1(struct ahash_request *req, int err)
 
 static void ahash_def_finup_done1(struct crypto_async_request *areq, int err)
 {
-	auto *req = static_cast<struct ahash_request *>(areq->data);
-	if (err == -EINPROGRESS)
+	if (ahash_forward_progress(areq, err))
 		return;
+	auto *req = static_cast<struct ahash_request *>(areq->data);
 	err = ahash_def_finup_finish1(req, err);
 	if (err == -EINPROGRESS || err == -EBUSY)
 		return;

@@ -95,36 +95,35 @@ extern "C" int blkcipher_walk_done(struct blkcipher_desc *desc, struct blkcipher
 }
 EXPORT_SYMBOL(blkcipher_walk_done);
 
-static int blkcipher_next_slow(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
-			       unsigned int bsize, unsigned int alignmask)
+// The small bounce of the slow path: the IV's buffer when it was moved, else
+// the bounce page, else one of its own.
+static u8 *blkcipher_slow_buffer(struct blkcipher_walk *walk, unsigned int bsize, unsigned int alignmask)
 {
-	if (walk->buffer)
-		goto ok;
-
-	walk->buffer = static_cast<u8 *>(walk->page);
-	if (walk->buffer)
-		goto ok;
-
-	{
+	if (!walk->buffer)
+		walk->buffer = static_cast<u8 *>(walk->page);
+	if (!walk->buffer) {
 		unsigned int n = ALIGN(bsize, alignmask + 1);
 		n = n * 3 - (alignmask + 1);
 		n += alignmask & ~(crypto_tfm_ctx_alignment() - 1);
 		walk->buffer = static_cast<u8 *>(kmalloc(n, GFP_ATOMIC));
-		if (!walk->buffer)
-			return blkcipher_walk_done(desc, walk, -ENOMEM);
 	}
+	return walk->buffer;
+}
 
-ok:
-	{
-		u8 *dst = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->buffer), alignmask + 1));
-		dst = crypto_walk_get_spot(dst, bsize);
-		u8 *src = dst + ALIGN(bsize, alignmask + 1);
-		src = crypto_walk_get_spot(src, bsize);
+static int blkcipher_next_slow(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
+			       unsigned int bsize, unsigned int alignmask)
+{
+	if (!blkcipher_slow_buffer(walk, bsize, alignmask))
+		return blkcipher_walk_done(desc, walk, -ENOMEM);
 
-		walk->dst.virt.addr = dst;
-		walk->src.virt.addr = src;
-		scatterwalk_copychunks(src, &walk->in, bsize, 0);
-	}
+	u8 *dst = reinterpret_cast<u8 *>(ALIGN(addr_of(walk->buffer), alignmask + 1));
+	dst = crypto_walk_get_spot(dst, bsize);
+	u8 *src = dst + ALIGN(bsize, alignmask + 1);
+	src = crypto_walk_get_spot(src, bsize);
+
+	walk->dst.virt.addr = dst;
+	walk->src.virt.addr = src;
+	scatterwalk_copychunks(src, &walk->in, bsize, 0);
 
 	walk->nbytes = bsize;
 	walk->flags |= BLKCIPHER_WALK_SLOW;
@@ -170,45 +169,44 @@ static int blkcipher_next_fast(struct blkcipher_desc *, struct blkcipher_walk *w
 
 static int blkcipher_walk_next(struct blkcipher_desc *desc, struct blkcipher_walk *walk)
 {
-	unsigned int bsize;
-	unsigned int n;
-	int err;
-
-	n = walk->total;
+	unsigned int n = walk->total;
 	if (unlikely(n < walk->cipher_blocksize)) {
 		desc->flags |= CRYPTO_TFM_RES_BAD_BLOCK_LEN;
 		return blkcipher_walk_done(desc, walk, -EINVAL);
 	}
 
 	walk->flags &= ~(BLKCIPHER_WALK_SLOW | BLKCIPHER_WALK_COPY | BLKCIPHER_WALK_DIFF);
+	// The step is sized before any bounce is chosen: without a bounce
+	// page a misaligned span still goes on, one step through the small
+	// bounce.
+	unsigned int bsize = min(walk->walk_blocksize, n);
+	bool slow = false;
 	if (!scatterwalk_aligned(&walk->in, walk->alignmask) || !scatterwalk_aligned(&walk->out, walk->alignmask)) {
 		walk->flags |= BLKCIPHER_WALK_COPY;
 		if (!walk->page) {
 			walk->page = crypto_alloc_page(GFP_ATOMIC);
-			if (!walk->page)
-				n = 0;
+			slow = !walk->page;
 		}
 	}
 
-	bsize = min(walk->walk_blocksize, n);
-	n = scatterwalk_clamp(&walk->in, n);
-	n = scatterwalk_clamp(&walk->out, n);
+	if (!slow) {
+		n = scatterwalk_clamp(&walk->in, n);
+		n = scatterwalk_clamp(&walk->out, n);
+		slow = n < bsize;
+	}
 
-	if (unlikely(n < bsize)) {
+	int err;
+	if (unlikely(slow)) {
 		err = blkcipher_next_slow(desc, walk, bsize, walk->alignmask);
-		goto set_phys_lowmem;
-	}
-
-	walk->nbytes = n;
-	if (walk->flags & BLKCIPHER_WALK_COPY) {
+	} else {
+		walk->nbytes = n;
+		if (!(walk->flags & BLKCIPHER_WALK_COPY))
+			return blkcipher_next_fast(desc, walk);
 		err = blkcipher_next_copy(walk);
-		goto set_phys_lowmem;
 	}
 
-	return blkcipher_next_fast(desc, walk);
-
-set_phys_lowmem:
-	if (walk->flags & BLKCIPHER_WALK_PHYS) {
+	// The bounces are lowmem: algorithms that want pages get theirs.
+	if (!err && (walk->flags & BLKCIPHER_WALK_PHYS)) {
 		walk->src.phys.page = virt_to_page(walk->src.virt.addr);
 		walk->dst.phys.page = virt_to_page(walk->dst.virt.addr);
 		walk->src.phys.offset &= PAGE_SIZE - 1;

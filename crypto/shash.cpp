@@ -44,6 +44,11 @@ EXPORT_SYMBOL(crypto_shash_setkey);
 
 // Room for an aligned copy of up to a block of unaligned data or a digest.
 constexpr unsigned int SHASH_BOUNCE_SIZE = CRYPTO_MAX_BLOCKSIZE + CRYPTO_MAX_BLOCKSIZE;
+// The copy starts up to alignmask + 1 - CRYPTO_MINALIGN bytes into the
+// buffer and is at most a digest (512 bytes) or alignmask bytes of data
+// long; registration refuses masks that would take it past the end.
+constexpr unsigned int SHASH_MAX_ALIGNMASK = CRYPTO_MAX_BLOCKSIZE - 1;
+static_assert(SHASH_MAX_ALIGNMASK + 1 - CRYPTO_MINALIGN + CRYPTO_MAX_BLOCKSIZE <= SHASH_BOUNCE_SIZE);
 
 static int shash_update_unaligned(struct shash_desc *desc, const u8 *data, unsigned int len)
 {
@@ -471,6 +476,8 @@ static int shash_prepare_alg(struct shash_alg *alg)
 
 	if (alg->digestsize > CRYPTO_MAX_BLOCKSIZE || alg->descsize > CRYPTO_MAX_BLOCKSIZE ||
 	    alg->statesize > CRYPTO_MAX_BLOCKSIZE)
+		return -EINVAL;
+	if (base->cra_alignmask > SHASH_MAX_ALIGNMASK)
 		return -EINVAL;
 
 	base->cra_type = &crypto_shash_type;

@@ -1,5 +1,6 @@
 // The test manager: the table of test descriptors, the procedures that run
 // known-answer vectors against a transform, and FIPS mode.
+#include <crypto/compress.h>
 #include <crypto/hash.h>
 #include <crypto/skcipher.h>
 #include <varno/bug.h>
@@ -172,6 +173,14 @@ int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *template_, 
 	struct tcrypt_result tresult;
 	TestPages x;
 	int ret;
+
+	// Registration allows digests of up to 512 bytes; one longer than
+	// the result buffer would be written past it.
+	if (crypto_ahash_digestsize(tfm) > sizeof(result)) {
+		pr_err("alg: hash: digest size %u of %s exceeds the test buffer\n", crypto_ahash_digestsize(tfm),
+		       algo);
+		return -EINVAL;
+	}
 
 	if (x.alloc())
 		return -ENOMEM;
@@ -575,6 +584,283 @@ int test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_te
 	return ret;
 }
 
+// One run of an AEAD's vectors in one direction, with the destination the
+// source or a buffer of its own. The associated data have pages of their
+// own.
+struct aead_run {
+	struct crypto_aead *tfm;
+	int enc;
+	bool diff_dst;
+	const char *algo;
+	const char *e; // the direction, for messages
+	const char *d; // "-ddst" with a buffer of its own
+	struct aead_request *req;
+	struct tcrypt_result result;
+	struct scatterlist sg[8], sgout[8], asg[8];
+	char iv[32];
+	TestPages x, axbuf, xout;
+
+	// Sets the vector's IV, key and tag size: 0 to go on, 1 when the key
+	// is refused as the vector expects, or an error.
+	int set_key(const struct aead_testvec &tv, unsigned int j, const char *test, unsigned int authsize)
+	{
+		memset(iv, 0, sizeof(iv));
+		if (tv.iv)
+			memcpy(iv, tv.iv, min_t(unsigned int, crypto_aead_ivsize(tfm), sizeof(iv)));
+
+		crypto_aead_clear_flags(tfm, ~0U);
+		if (tv.wk)
+			crypto_aead_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+
+		int ret = crypto_aead_setkey(tfm, reinterpret_cast<const u8 *>(tv.key), tv.klen);
+		if ((ret != 0) != (tv.fail != 0)) {
+			pr_err("alg: aead%s: setkey failed on %s %d for %s: flags=%x\n", d, test, j, algo,
+			       crypto_aead_get_flags(tfm));
+			return ret ? ret : -EINVAL;
+		}
+		if (ret)
+			return 1;
+
+		ret = crypto_aead_setauthsize(tfm, authsize);
+		if (ret) {
+			pr_err("alg: aead%s: Failed to set authsize to %u on %s %d for %s\n", d, authsize, test, j,
+			       algo);
+			return ret;
+		}
+		return 0;
+	}
+
+	// Runs the operation: 0 to compare the result, 1 when decryption
+	// refused the tag as the vector expects, or an error.
+	int crypt(const struct aead_testvec &tv, unsigned int j, const char *test)
+	{
+		aead_request_set_crypt(req, sg, diff_dst ? sgout : sg, tv.ilen, reinterpret_cast<u8 *>(iv));
+		aead_request_set_assoc(req, asg, tv.alen);
+		int ret = wait_async_op(&result, enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req));
+		if (!ret) {
+			if (!tv.novrfy)
+				return 0;
+			pr_err("alg: aead%s: %s failed on %s %d for %s: ret was 0, expected -EBADMSG\n", d, e, test, j,
+			       algo);
+			return -EBADMSG;
+		}
+		if (ret == -EBADMSG && tv.novrfy)
+			return 1;
+		pr_err("alg: aead%s: %s failed on %s %d for %s: ret=%d\n", d, e, test, j, algo, -ret);
+		return ret;
+	}
+
+	// A vector in one buffer at align_offset.
+	int whole(const struct aead_testvec &tv, unsigned int j, unsigned int align_offset)
+	{
+		const unsigned int authsize = tv.rlen > tv.ilen ? tv.rlen - tv.ilen : tv.ilen - tv.rlen;
+		const unsigned int in_len = tv.ilen + (enc && !diff_dst ? authsize : 0);
+		if (WARN_ON(align_offset + tv.ilen > PAGE_SIZE || tv.alen > PAGE_SIZE ||
+			    align_offset + in_len > PAGE_SIZE || align_offset + tv.rlen > PAGE_SIZE))
+			return -EINVAL;
+
+		char *data = x.buf[0] + align_offset;
+		memcpy(data, tv.input, tv.ilen);
+		if (tv.alen)
+			memcpy(axbuf.buf[0], tv.assoc, tv.alen);
+
+		if (int ret = set_key(tv, j, "test", authsize); ret)
+			return ret < 0 ? ret : 0;
+
+		sg_init_one(&sg[0], data, in_len);
+		char *outdata = data;
+		if (diff_dst) {
+			outdata = xout.buf[0] + align_offset;
+			sg_init_one(&sgout[0], outdata, tv.rlen);
+		}
+		sg_init_one(&asg[0], axbuf.buf[0], tv.alen);
+
+		int ret = crypt(tv, j, "test");
+		if (ret)
+			return ret < 0 ? ret : 0;
+
+		if (memcmp(outdata, tv.result, tv.rlen)) {
+			pr_err("alg: aead%s: Test %d failed on %s for %s\n", d, j, e, algo);
+			hexdump(outdata, tv.rlen);
+			return -EINVAL;
+		}
+		return 0;
+	}
+
+	// Spreads the input over its chunks, each followed by a zero byte that
+	// must stay; the last one has room for the tag when encrypting. The
+	// associated data are spread the same way over their own pages.
+	int lay_out_chunks(const struct aead_testvec &tv, unsigned int authsize)
+	{
+		unsigned int temp = 0;
+		sg_init_table(sg, tv.np);
+		if (diff_dst)
+			sg_init_table(sgout, tv.np);
+		for (int k = 0; k < tv.np; k++) {
+			unsigned int n = tv.tap[k];
+			if (k == tv.np - 1 && enc)
+				n += authsize;
+			if (WARN_ON(chunk_offset(k) + n > PAGE_SIZE))
+				return -EINVAL;
+
+			char *q = x.buf[chunk_page(k)] + chunk_offset(k);
+			memcpy(q, tv.input + temp, tv.tap[k]);
+			if (chunk_offset(k) + n < PAGE_SIZE)
+				q[n] = 0;
+			sg_set_buf(&sg[k], q, n);
+
+			if (diff_dst) {
+				q = xout.buf[chunk_page(k)] + chunk_offset(k);
+				memset(q, 0, n);
+				if (chunk_offset(k) + n < PAGE_SIZE)
+					q[n] = 0;
+				sg_set_buf(&sgout[k], q, n);
+			}
+			temp += tv.tap[k];
+		}
+
+		temp = 0;
+		sg_init_table(asg, tv.anp);
+		for (int k = 0; k < tv.anp; k++) {
+			if (WARN_ON(chunk_offset(k) + tv.atap[k] > PAGE_SIZE))
+				return -EINVAL;
+			char *q = axbuf.buf[chunk_page(k)] + chunk_offset(k);
+			memcpy(q, tv.assoc + temp, tv.atap[k]);
+			sg_set_buf(&asg[k], q, tv.atap[k]);
+			temp += tv.atap[k];
+		}
+		return 0;
+	}
+
+	// Each chunk holds its part of the result and nothing after it was
+	// written. The last chunk carries the tag when encrypting and loses
+	// it when decrypting; decrypting in place leaves the tag bytes of the
+	// input where they were.
+	int check_chunks(const struct aead_testvec &tv, unsigned int j, unsigned int authsize)
+	{
+		unsigned int temp = 0;
+		for (int k = 0; k < tv.np; k++) {
+			const bool last = k == tv.np - 1;
+			char *q = (diff_dst ? xout.buf : x.buf)[chunk_page(k)] + chunk_offset(k);
+			unsigned int n = tv.tap[k];
+			if (last)
+				n = enc ? n + authsize : n - authsize;
+			if (memcmp(q, tv.result + temp, n)) {
+				pr_err("alg: aead%s: Chunk test %d failed on %s at page %u for %s\n", d, j, e,
+				       static_cast<unsigned int>(k), algo);
+				hexdump(q, n);
+				return -EINVAL;
+			}
+
+			q += n;
+			unsigned int bad = 0;
+			if (last && !enc) {
+				if (!diff_dst && memcmp(q, tv.input + temp + n, authsize))
+					bad = authsize;
+			} else {
+				while (chunk_offset(k) + n + bad < PAGE_SIZE && q[bad])
+					bad++;
+			}
+			if (bad) {
+				pr_err("alg: aead%s: Result buffer corruption in chunk test %d on %s at page %u for %s: %u bytes:\n",
+				       d, j, e, static_cast<unsigned int>(k), algo, bad);
+				hexdump(q, bad);
+				return -EINVAL;
+			}
+			temp += tv.tap[k];
+		}
+		return 0;
+	}
+
+	// A vector spread over chunks of several pages.
+	int chunked(const struct aead_testvec &tv, unsigned int j)
+	{
+		const unsigned int authsize = tv.rlen > tv.ilen ? tv.rlen - tv.ilen : tv.ilen - tv.rlen;
+		// Chunks beyond the lists, or a tag longer than the last chunk
+		// it is cut from, make a faulty vector.
+		if (WARN_ON(tv.np < 1 || tv.np > 8 || tv.anp < 0 || tv.anp > 8 ||
+			    (!enc && tv.tap[tv.np - 1] < authsize)))
+			return -EINVAL;
+		if (int ret = set_key(tv, j, "chunk test", authsize); ret)
+			return ret < 0 ? ret : 0;
+		if (int ret = lay_out_chunks(tv, authsize); ret)
+			return ret;
+		int ret = crypt(tv, j, "chunk test");
+		if (ret)
+			return ret < 0 ? ret : 0;
+		return check_chunks(tv, j, authsize);
+	}
+};
+
+int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *template_, unsigned int tcount,
+		bool diff_dst, unsigned int align_offset)
+{
+	aead_run run;
+	run.tfm = tfm;
+	run.enc = enc;
+	run.diff_dst = diff_dst;
+	run.algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+	run.e = enc == ENCRYPT ? "encryption" : "decryption";
+	run.d = diff_dst ? "-ddst" : "";
+
+	if (run.x.alloc() || run.axbuf.alloc())
+		return -ENOMEM;
+	if (diff_dst && run.xout.alloc())
+		return -ENOMEM;
+
+	init_completion(&run.result.completion);
+
+	run.req = aead_request_alloc(tfm, GFP_KERNEL);
+	if (!run.req) {
+		pr_err("alg: aead%s: Failed to allocate request for %s\n", run.d, run.algo);
+		return -ENOMEM;
+	}
+	TestRequest<struct aead_request, aead_request_free> req_owner(run.req);
+	aead_request_set_callback(run.req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &run.result);
+
+	unsigned int j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (template_[i].np)
+			continue;
+		if (int ret = run.whole(template_[i], ++j, align_offset); ret)
+			return ret;
+	}
+
+	// Chunk tests run only at the natural alignment.
+	if (align_offset != 0)
+		return 0;
+	j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (!template_[i].np)
+			continue;
+		if (int ret = run.chunked(template_[i], ++j); ret)
+			return ret;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" int test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *template_,
+			 unsigned int tcount)
+{
+	int ret = __test_aead(tfm, enc, template_, tcount, false, 0);
+	if (ret)
+		return ret;
+	ret = __test_aead(tfm, enc, template_, tcount, true, 0);
+	if (ret)
+		return ret;
+	ret = __test_aead(tfm, enc, template_, tcount, true, 1);
+	if (ret)
+		return ret;
+	unsigned int alignmask = crypto_aead_alignmask(tfm);
+	if (alignmask)
+		ret = __test_aead(tfm, enc, template_, tcount, true, alignmask + 1);
+	return ret;
+}
+
+namespace {
+
 int test_comp(struct crypto_comp *tfm, const struct comp_testvec *ctemplate,
 	      const struct comp_testvec *dtemplate, unsigned int ctcount, unsigned int dtcount)
 {
@@ -685,6 +971,125 @@ int test_cprng(struct crypto_rng *tfm, const struct cprng_testvec *template_, un
 	return err;
 }
 
+} // namespace
+
+namespace {
+
+// One direction of a partial compressor's steps, and the words its
+// messages use for it.
+struct pcomp_direction {
+	int (*setup)(struct crypto_pcomp *tfm, const void *params, unsigned int len);
+	int (*init)(struct crypto_pcomp *tfm);
+	int (*update)(struct crypto_pcomp *tfm, struct comp_request *req);
+	int (*final)(struct crypto_pcomp *tfm, struct comp_request *req);
+	const char *name;      // "compression" or "decompression"
+	const char *Name;      // the same, capitalised
+	bool final_may_wait;   // decompression: final may ask for more with all input taken
+};
+
+// An update or final that needs more room or input is no failure once all
+// the input it was given has been taken.
+bool pcomp_step_failed(int res, const struct comp_request &req, bool eagain_allowed)
+{
+	return res < 0 && !(eagain_allowed && res == -EAGAIN && !req.avail_in);
+}
+
+int test_pcomp_set(struct crypto_pcomp *tfm, const struct pcomp_direction &dir, const struct pcomp_testvec *tv,
+		   int count)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_pcomp_tfm(tfm));
+	char result[512];
+
+	for (int i = 0; i < count; i++) {
+		const int j = i + 1;
+		const int inlen = tv[i].inlen;
+		const int outlen = tv[i].outlen;
+		// A vector larger than its own buffers is a faulty vector.
+		if (WARN_ON(inlen < 0 || outlen < 0 || inlen > static_cast<int>(sizeof(tv[i].input)) ||
+			    outlen > static_cast<int>(sizeof(result))))
+			return -EINVAL;
+
+		int res = dir.setup(tfm, tv[i].params, tv[i].paramsize);
+		if (res) {
+			pr_err("alg: pcomp: %s setup failed on test %d for %s: error=%d\n", dir.name, j, algo, res);
+			return res;
+		}
+		res = dir.init(tfm);
+		if (res) {
+			pr_err("alg: pcomp: %s init failed on test %d for %s: error=%d\n", dir.name, j, algo, res);
+			return res;
+		}
+		memset(result, 0, sizeof(result));
+
+		// Half the input with half the room first, then the rest of the
+		// input, then the rest of the room for the final step.
+		struct comp_request req;
+		req.next_in = tv[i].input;
+		req.avail_in = static_cast<unsigned int>(inlen / 2);
+		req.next_out = result;
+		req.avail_out = static_cast<unsigned int>(outlen / 2);
+		unsigned int produced = 0;
+		for (int half = 0; half < 2; half++) {
+			res = dir.update(tfm, &req);
+			if (pcomp_step_failed(res, req, true)) {
+				pr_err("alg: pcomp: %s update failed on test %d for %s: error=%d\n", dir.name, j, algo,
+				       res);
+				return res;
+			}
+			if (res > 0)
+				produced += static_cast<unsigned int>(res);
+			if (!half)
+				req.avail_in += static_cast<unsigned int>((inlen + 1) / 2);
+		}
+
+		req.avail_out += static_cast<unsigned int>(static_cast<int>(sizeof(result)) - outlen / 2);
+		res = dir.final(tfm, &req);
+		if (pcomp_step_failed(res, req, dir.final_may_wait)) {
+			pr_err("alg: pcomp: %s final failed on test %d for %s: error=%d\n", dir.name, j, algo, res);
+			return res;
+		}
+		if (res > 0)
+			produced += static_cast<unsigned int>(res);
+
+		const int used = static_cast<int>(sizeof(result) - req.avail_out);
+		if (used != outlen) {
+			pr_err("alg: comp: %s test %d failed for %s: output len = %d (expected %d)\n", dir.Name, j, algo,
+			       used, outlen);
+			return -EINVAL;
+		}
+		if (produced != static_cast<unsigned int>(outlen)) {
+			pr_err("alg: comp: %s test %d failed for %s: returned len = %u (expected %d)\n", dir.Name, j,
+			       algo, produced, outlen);
+			return -EINVAL;
+		}
+		if (memcmp(result, tv[i].output, static_cast<size_t>(outlen))) {
+			pr_err("alg: pcomp: %s test %d failed for %s\n", dir.Name, j, algo);
+			hexdump(result, static_cast<unsigned int>(outlen));
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" int test_pcomp(struct crypto_pcomp *tfm, const struct pcomp_testvec *ctemplate,
+			  const struct pcomp_testvec *dtemplate, int ctcount, int dtcount)
+{
+	struct pcomp_alg *alg = crypto_pcomp_alg(tfm);
+	const struct pcomp_direction compress = {alg->compress_setup,  alg->compress_init, alg->compress_update,
+						 alg->compress_final,  "compression",      "Compression",
+						 false};
+	const struct pcomp_direction decompress = {alg->decompress_setup, alg->decompress_init,
+						   alg->decompress_update, alg->decompress_final,
+						   "decompression",        "Decompression",
+						   true};
+	int err = test_pcomp_set(tfm, compress, ctemplate, ctcount);
+	return err ? err : test_pcomp_set(tfm, decompress, dtemplate, dtcount);
+}
+
+namespace {
+
 int alg_test_null(const struct alg_test_desc *, const char *, u32, u32)
 {
 	return 0;
@@ -735,10 +1140,15 @@ int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 
 
 int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	// No AEAD of the image carries vectors yet: the sets are empty.
 	return run_on_tfm("aead", driver, [&] { return crypto_alloc_aead(driver, type, mask); }, crypto_free_aead,
-			  [&](struct crypto_aead *) {
-				  return desc->suite.aead.enc.count || desc->suite.aead.dec.count ? -EINVAL : 0;
+			  [&](struct crypto_aead *tfm) {
+				  const struct aead_test_suite &suite = desc->suite.aead;
+				  int err = 0;
+				  if (suite.enc.vecs)
+					  err = test_aead(tfm, ENCRYPT, suite.enc.vecs, suite.enc.count);
+				  if (!err && suite.dec.vecs)
+					  err = test_aead(tfm, DECRYPT, suite.dec.vecs, suite.dec.count);
+				  return err;
 			  });
 }
 
@@ -751,15 +1161,14 @@ int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type
 			  });
 }
 
-int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32, u32)
+int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-	// No partial compressor exists in the image; its vector sets are
-	// empty, so there is nothing a transform could be held against.
-	if (desc->suite.pcomp.comp.count || desc->suite.pcomp.decomp.count) {
-		pr_err("alg: pcomp: Failed to load transform for %s: %ld\n", driver, static_cast<long>(-ENOENT));
-		return -ENOENT;
-	}
-	return 0;
+	return run_on_tfm("pcomp", driver, [&] { return crypto_alloc_pcomp(driver, type, mask); }, crypto_free_pcomp,
+			  [&](struct crypto_pcomp *tfm) {
+				  return test_pcomp(tfm, desc->suite.pcomp.comp.vecs, desc->suite.pcomp.decomp.vecs,
+						    static_cast<int>(desc->suite.pcomp.comp.count),
+						    static_cast<int>(desc->suite.pcomp.decomp.count));
+			  });
 }
 
 int alg_test_hash(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
@@ -858,60 +1267,67 @@ extern "C" int alg_find_test(const char *alg)
 	return -1;
 }
 
+namespace {
+
+// What a self-test comes to: a failure in FIPS mode stops the system, a
+// pass is logged.
+int alg_test_finish(const char *driver, const char *alg, int rc)
+{
+	if (fips_enabled && rc)
+		panic("%s: %s alg self test failed in fips mode!\n", driver, alg);
+	if (!rc)
+		pr_info("alg: self-tests for %s (%s) passed\n", driver, alg);
+	return rc;
+}
+
+// A name without a row is taken as passed, in FIPS mode too.
+int alg_test_none(const char *driver, const char *alg)
+{
+	pr_info("alg: No test for %s (%s)\n", alg, driver);
+	return 0;
+}
+
+bool alg_test_fips_refused(int row)
+{
+	return fips_enabled && row >= 0 && !alg_test_descs[row].fips_allowed;
+}
+
+} // namespace
+
 extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 {
-	int i, j;
-	int rc;
-
-	if (!alg_test_descs_checked) {
-		alg_test_descs_checked = true;
+	// Test threads run side by side: only the first one checks the table.
+	if (!xchg(&alg_test_descs_checked, true))
 		alg_test_descs_check_order();
-	}
 
 	if ((type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_CIPHER) {
+		// Single-block ciphers are held against the vectors of their
+		// electronic-codebook mode.
 		char nalg[CRYPTO_MAX_ALG_NAME];
 		if (snprintf(nalg, sizeof(nalg), "ecb(%s)", alg) >= static_cast<int>(sizeof(nalg)))
 			return -ENAMETOOLONG;
 
-		i = alg_find_test(nalg);
+		int i = alg_find_test(nalg);
 		if (i < 0)
-			goto notest;
-		if (fips_enabled && !alg_test_descs[i].fips_allowed)
-			goto non_fips_alg;
-
-		rc = alg_test_cipher(alg_test_descs + i, driver, type, mask);
-		goto test_done;
+			return alg_test_none(driver, alg);
+		if (alg_test_fips_refused(i))
+			return -EINVAL;
+		return alg_test_finish(driver, alg, alg_test_cipher(alg_test_descs + i, driver, type, mask));
 	}
 
-	i = alg_find_test(alg);
-	j = alg_find_test(driver);
+	int i = alg_find_test(alg);
+	int j = alg_find_test(driver);
 	if (i < 0 && j < 0)
-		goto notest;
+		return alg_test_none(driver, alg);
+	if (alg_test_fips_refused(i) || alg_test_fips_refused(j))
+		return -EINVAL;
 
-	if (fips_enabled && ((i >= 0 && !alg_test_descs[i].fips_allowed) ||
-			     (j >= 0 && !alg_test_descs[j].fips_allowed)))
-		goto non_fips_alg;
-
-	rc = 0;
+	int rc = 0;
 	if (i >= 0)
 		rc |= alg_test_descs[i].test(alg_test_descs + i, driver, type, mask);
 	if (j >= 0 && j != i)
 		rc |= alg_test_descs[j].test(alg_test_descs + j, driver, type, mask);
-
-test_done:
-	if (fips_enabled && rc)
-		panic("%s: %s alg self test failed in fips mode!\n", driver, alg);
-
-	if (!rc)
-		pr_info("alg: self-tests for %s (%s) passed\n", driver, alg);
-
-	return rc;
-
-notest:
-	pr_info("alg: No test for %s (%s)\n", alg, driver);
-	return 0;
-non_fips_alg:
-	return -EINVAL;
+	return alg_test_finish(driver, alg, rc);
 }
 EXPORT_SYMBOL(alg_test);
 

@@ -1,4 +1,5 @@
-// The test manager's vector records and known-answer vectors.
+// The test manager's known-answer vectors (their records are in
+// testmgr_records.h).
 //
 // Hash and cipher vectors come from the algorithms' defining standards and
 // their published examples (RFC 1321, FIPS 180, FIPS-197, RFC 3602 and
@@ -7,77 +8,7 @@
 // chunk placement table of the procedures places it.
 #pragma once
 
-#include <varno/types.h>
-
-struct hash_testvec {
-	const char *key;
-	const char *plaintext;
-	const char *digest;
-	u8 tap[8];       // chunk sizes
-	u16 psize;
-	u8 np;           // chunks; 0 = not a chunk test
-	u8 ksize;        // 0 = no key
-};
-
-struct cipher_testvec {
-	const char *key;
-	const char *iv;
-	const char *input;
-	const char *result;
-	u16 tap[8];
-	int np;
-	u8 also_non_np;  // a chunk vector also run as one piece
-	u8 fail;         // setting the key is expected to fail
-	u8 wk;           // ask for weak keys to be refused
-	u8 klen;
-	u16 ilen;
-	u16 rlen;
-};
-
-struct aead_testvec {
-	const char *key;
-	const char *iv;
-	const char *input;
-	const char *assoc;
-	const char *result;
-	u8 tap[8];
-	u8 atap[8];
-	int np;
-	int anp;
-	u8 fail;
-	u8 novrfy;       // decryption must report an authentication failure
-	u8 wk;
-	u8 klen;
-	u16 ilen;
-	u16 alen;
-	u16 rlen;
-};
-
-struct comp_testvec {
-	int inlen, outlen;
-	char input[512];
-	char output[512];
-};
-
-struct pcomp_testvec {
-	const void *params;
-	unsigned int paramsize;
-	int inlen, outlen;
-	char input[512];
-	char output[512];
-};
-
-struct cprng_testvec {
-	const char *key;
-	const char *dt;
-	const char *v;
-	const char *result;
-	u8 klen;
-	u16 dtlen;
-	u16 vlen;
-	u16 rlen;
-	u16 loops;
-};
+#include "testmgr_records.h"
 
 static const struct hash_testvec md5_tv_template[] = {
 	{

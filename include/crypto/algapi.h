@@ -121,8 +121,8 @@ struct blkcipher_walk {
 		} virt;
 	} src, dst;
 	struct scatter_walk in;
-	unsigned int nbytes;
 	struct scatter_walk out;
+	unsigned int nbytes;
 	unsigned int total;
 	void *page;
 	u8 *buffer;

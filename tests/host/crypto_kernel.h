@@ -20,4 +20,5 @@
 #include "../../crypto/chain_cipher_ktest.h"
 #include "../../crypto/shash_wrap_ktest.h"
 #include "../../crypto/tag_hash_ktest.h"
+#include "../../crypto/testmgr_records.h"
 #include "kapi_rename_off.h"

@@ -15,6 +15,7 @@ struct task_struct;
 
 namespace crypto_host {
 std::vector<std::string> module_requests;
+int pages_to_refuse;
 } // namespace crypto_host
 
 // The completion's layout (<varno/completion.h>): its count comes first.
@@ -93,6 +94,10 @@ void get_random_bytes(void *buf, int nbytes)
 
 unsigned long __get_free_pages(unsigned int, unsigned int order)
 {
+	if (crypto_host::pages_to_refuse > 0) {
+		crypto_host::pages_to_refuse--;
+		return 0;
+	}
 	return reinterpret_cast<unsigned long>(std::aligned_alloc(4096, 4096UL << order));
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -730,6 +732,81 @@ TEST_F(Crypto, TheHashWalkCutsPiecesAtPagesAndAlignment)
 	EXPECT_EQ(crypto_unregister_shash(&aligned), 0);
 }
 
+// An asynchronous hash whose steps are always backlogged: each one parks
+// its request for the test to complete, first with the progress report,
+// then with the outcome.
+struct ahash_request *parked_request;
+int park(struct ahash_request *req)
+{
+	parked_request = req;
+	return -EBUSY;
+}
+int parked_init(struct ahash_request *)
+{
+	return 0;
+}
+int parked_digest(struct ahash_request *)
+{
+	return -ENOSYS;
+}
+void record_completion(struct crypto_async_request *areq, int err)
+{
+	static_cast<std::vector<int> *>(areq->data)->push_back(err);
+}
+// A progress report leaves the request parked; an outcome takes it back.
+void complete_parked(int err)
+{
+	struct ahash_request *req = parked_request;
+	if (err != -EINPROGRESS)
+		parked_request = nullptr;
+	ASSERT_NE(req, nullptr);
+	req->base.complete(&req->base, err);
+}
+
+TEST_F(Crypto, TheDefaultFinupPassesBacklogProgressToTheCaller)
+{
+	struct ahash_alg alg = {};
+	alg.init = parked_init;
+	alg.update = park;
+	alg.final = park;
+	alg.digest = parked_digest;
+	alg.halg.digestsize = 1;
+	alg.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
+	alg.halg.base.cra_blocksize = 1;
+	kern_strlcpy(alg.halg.base.cra_name, "parked-hash", sizeof(alg.halg.base.cra_name));
+	ASSERT_EQ(crypto_register_ahash(&alg), 0);
+	struct crypto_ahash *tfm = crypto_alloc_ahash("parked-hash", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	struct ahash_request *req = ahash_request_alloc(tfm, 0);
+	ASSERT_NE(req, nullptr);
+
+	std::vector<int> events;
+	u8 data[4] = {1, 2, 3, 4};
+	u8 out[1] = {};
+	struct scatterlist sg;
+	sg_init_one(&sg, data, sizeof(data));
+	ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, record_completion, &events);
+	ahash_request_set_crypt(req, &sg, out, sizeof(data));
+
+	EXPECT_EQ(crypto_ahash_finup(req), -EBUSY);
+	complete_parked(-EINPROGRESS);
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS}));
+	complete_parked(0);   // the update is done: final is parked next
+	complete_parked(-EINPROGRESS);
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, -EINPROGRESS}));
+	ASSERT_NE(parked_request, nullptr);
+	parked_request->result[0] = 0x42;
+	complete_parked(0);
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, -EINPROGRESS, 0}));
+	EXPECT_EQ(out[0], 0x42);
+	EXPECT_EQ(req->result, out);
+	EXPECT_EQ(req->priv, nullptr);
+
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+	EXPECT_EQ(crypto_unregister_ahash(&alg), 0);
+}
+
 TEST_F(Crypto, KeylessHashesRefuseKeysAndOversizeStatesAreRefused)
 {
 	struct crypto_shash *tfm = alloc_shash("md5");
@@ -749,6 +826,35 @@ TEST_F(Crypto, KeylessHashesRefuseKeysAndOversizeStatesAreRefused)
 	EXPECT_EQ(plain.statesize, plain.descsize);
 	EXPECT_EQ(tag_found("plain-hash"), 10);
 	EXPECT_EQ(crypto_unregister_shash(&plain), 0);
+}
+
+TEST_F(Crypto, AlignmentMasksBeyondTheBounceBuffersAreRefused)
+{
+	auto wide = tag_alg<11>("align1023-hash", nullptr, 0);
+	wide.base.cra_alignmask = 1023;
+	EXPECT_EQ(crypto_register_shash(&wide), -EINVAL);
+
+	// The largest mask accepted: unaligned data and results go through
+	// the bounce buffers (the sanitizers see any write past them) and
+	// give the digest of aligned data.
+	auto widest = tag_alg<12>("align511-hash", nullptr, 0);
+	widest.base.cra_alignmask = 511;
+	ASSERT_EQ(crypto_register_shash(&widest), 0);
+	struct crypto_shash *tfm = crypto_alloc_shash("align511-hash", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	Pages pages(2);
+	std::vector<u8> m = msg(1500);
+	std::memcpy(pages.mem + 1, m.data(), m.size());
+	std::vector<u8> desc(sizeof(struct shash_desc) + crypto_shash_descsize(tfm));
+	auto *d = reinterpret_cast<struct shash_desc *>(desc.data());
+	d->tfm = tfm;
+	d->flags = 0;
+	ASSERT_EQ(crypto_shash_init(d), 0);
+	ASSERT_EQ(crypto_shash_update(d, pages.mem + 1, static_cast<unsigned int>(m.size())), 0);
+	ASSERT_EQ(crypto_shash_final(d, pages.mem + 4096 + 3), 0);
+	EXPECT_EQ(pages.mem[4096 + 3], shash_digest(tfm, m.data(), static_cast<unsigned int>(m.size()))[0]);
+	crypto_free_shash(tfm);
+	EXPECT_EQ(crypto_unregister_shash(&widest), 0);
 }
 
 // ---------------------------------------------------------------- AES
@@ -913,6 +1019,87 @@ TEST_F(Crypto, ABrokenAlgorithmFailsItsSelfTest)
 	EXPECT_EQ(crypto_unregister_alg(&alg), 0);
 }
 
+// A hash whose digest is longer than any the table's vectors hold: its final
+// step writes the whole of it.
+constexpr unsigned int wide_digest = 128;
+int wide_final(struct shash_desc *, u8 *out)
+{
+	std::memset(out, 0xa5, wide_digest);
+	return 0;
+}
+
+TEST_F(Crypto, ADigestLongerThanTheTestBufferIsRefusedNotWrittenPastIt)
+{
+	auto alg = tag_alg<9>("md5", "md5-wide", 0);
+	alg.final = wide_final;
+	alg.digestsize = wide_digest;
+	ASSERT_EQ(crypto_register_shash(&alg), 0);
+	// Under the sanitizers a write past the result buffer aborts here.
+	EXPECT_EQ(alg_test("md5-wide", "md5", CRYPTO_ALG_TYPE_SHASH | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), -EINVAL);
+	EXPECT_EQ(crypto_unregister_shash(&alg), 0);
+}
+
+// MD5 whose one-shot digest and finup are right but whose separate final
+// step spoils the digest: only the stepwise pass (init, update, final)
+// can tell.
+struct shash_alg *real_md5;
+int spoiling_final(struct shash_desc *desc, u8 *out)
+{
+	int err = real_md5->final(desc, out);
+	out[0] ^= 1;
+	return err;
+}
+int sound_finup(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
+{
+	int err = real_md5->update(desc, data, len);
+	return err ? err : real_md5->final(desc, out);
+}
+int sound_digest(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
+{
+	int err = real_md5->init(desc);
+	return err ? err : sound_finup(desc, data, len, out);
+}
+
+TEST_F(Crypto, ABrokenStepBehindASoundDigestFailsTheStepwisePass)
+{
+	struct crypto_shash *md5 = crypto_alloc_shash("md5", 0, 0);
+	ASSERT_FALSE(IS_ERR(md5));
+	real_md5 = crypto_shash_alg(md5);
+	struct shash_alg alg = {};
+	alg.init = real_md5->init;
+	alg.update = real_md5->update;
+	alg.final = spoiling_final;
+	alg.finup = sound_finup;
+	alg.digest = sound_digest;
+	alg.descsize = real_md5->descsize;
+	alg.digestsize = real_md5->digestsize;
+	alg.base.cra_blocksize = real_md5->base.cra_blocksize;
+	kern_strlcpy(alg.base.cra_name, "md5", sizeof(alg.base.cra_name));
+	kern_strlcpy(alg.base.cra_driver_name, "md5-spoiling", sizeof(alg.base.cra_driver_name));
+	ASSERT_EQ(crypto_register_shash(&alg), 0);
+
+	struct crypto_ahash *tfm = crypto_alloc_ahash("md5-spoiling", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	// The one-shot digest alone gives the right answer...
+	Pages page(1);
+	std::memcpy(page.mem, "abc", 3);
+	struct scatterlist sg;
+	sg_init_one(&sg, page.mem, 3);
+	u8 out[16];
+	struct ahash_request *req = ahash_request_alloc(tfm, 0);
+	ahash_request_set_callback(req, 0, nullptr, nullptr);
+	ahash_request_set_crypt(req, &sg, out, 3);
+	ASSERT_EQ(crypto_ahash_digest(req), 0);
+	EXPECT_EQ(out[0], 0x90);   // MD5("abc") = 900150983cd24fb0...
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+
+	// ...so it is the stepwise pass that fails the test.
+	EXPECT_EQ(alg_test("md5-spoiling", "md5", CRYPTO_ALG_TYPE_SHASH | CRYPTO_ALG_TESTED, CRYPTO_ALG_TESTED), -EINVAL);
+	EXPECT_EQ(crypto_unregister_shash(&alg), 0);
+	crypto_free_shash(md5);
+}
+
 // A partial compressor that copies: its type code is set by registration
 // whatever its flags held, and its steps are reached through the record.
 int copy_update(struct crypto_pcomp *, struct comp_request *req)
@@ -945,6 +1132,75 @@ TEST_F(Crypto, PartialCompressorsGetTheirTypeCode)
 	crypto_free_pcomp(tfm);
 	// Not a partial compressor: the frontend's type refuses it.
 	EXPECT_TRUE(IS_ERR(crypto_alloc_pcomp("md5", 0, 0)));
+	EXPECT_EQ(crypto_unregister_pcomp(&alg), 0);
+}
+
+TEST_F(Crypto, APartialCompressorIsTestedOnATransformThatLoads)
+{
+	struct pcomp_alg alg = {};
+	alg.compress_update = copy_update;
+	kern_strlcpy(alg.base.cra_name, "zlib", sizeof(alg.base.cra_name));
+	kern_strlcpy(alg.base.cra_driver_name, "zlib-copy", sizeof(alg.base.cra_driver_name));
+	ASSERT_EQ(crypto_register_pcomp(&alg), 0);
+	const u32 type = CRYPTO_ALG_TYPE_PCOMPRESS | CRYPTO_ALG_TESTED;
+	EXPECT_EQ(alg_test("zlib-copy", "zlib", type, CRYPTO_ALG_TESTED), 0);
+	// A driver that cannot be loaded fails its test rather than passing
+	// unseen.
+	EXPECT_EQ(alg_test("zlib-absent", "zlib", type, CRYPTO_ALG_TESTED), -ENOENT);
+	EXPECT_EQ(crypto_unregister_pcomp(&alg), 0);
+}
+
+// A partial compressor that copies, in both directions. Its final step
+// can be made to under-report what it wrote, or to write the wrong bytes.
+enum class CopyFault { none, undercount, flipped };
+CopyFault copy_fault;
+int copy_setup(struct crypto_pcomp *, const void *, unsigned int)
+{
+	return 0;
+}
+int copy_init(struct crypto_pcomp *)
+{
+	return 0;
+}
+int copy_final(struct crypto_pcomp *tfm, struct comp_request *req)
+{
+	u8 *out = static_cast<u8 *>(req->next_out);
+	int n = copy_update(tfm, req);
+	if (copy_fault == CopyFault::flipped && n > 0)
+		out[0] ^= 1;
+	return copy_fault == CopyFault::undercount ? n - 1 : n;
+}
+
+TEST_F(Crypto, PartialCompressionVectorsAreFedInHalvesAndChecked)
+{
+	struct pcomp_alg alg = {};
+	alg.compress_setup = alg.decompress_setup = copy_setup;
+	alg.compress_init = alg.decompress_init = copy_init;
+	alg.compress_update = alg.decompress_update = copy_update;
+	alg.compress_final = alg.decompress_final = copy_final;
+	kern_strlcpy(alg.base.cra_name, "pcomp-copy", sizeof(alg.base.cra_name));
+	ASSERT_EQ(crypto_register_pcomp(&alg), 0);
+	struct crypto_pcomp *tfm = crypto_alloc_pcomp("pcomp-copy", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+
+	static const struct pcomp_testvec vec[] = {
+		{nullptr, 0, 11, 11, "hello world", "hello world"},
+		{nullptr, 0, 1, 1, "x", "x"},
+		{nullptr, 0, 0, 0, "", ""},
+	};
+	const struct {
+		CopyFault fault;
+		int result;
+	} cases[] = {{CopyFault::none, 0}, {CopyFault::undercount, -EINVAL}, {CopyFault::flipped, -EINVAL}};
+	for (const auto &c : cases) {
+		copy_fault = c.fault;
+		EXPECT_EQ(test_pcomp(tfm, vec, vec, 2, 2), c.result) << static_cast<int>(c.fault);
+	}
+	copy_fault = CopyFault::none;
+	// Nothing to produce, and nothing reported.
+	EXPECT_EQ(test_pcomp(tfm, vec + 2, vec + 2, 1, 1), 0);
+
+	crypto_free_pcomp(tfm);
 	EXPECT_EQ(crypto_unregister_pcomp(&alg), 0);
 }
 
@@ -1256,6 +1512,34 @@ TEST_F(BlockWalk, AListShorterThanItsLengthIsNotOverrun)
 	EXPECT_EQ(p.mem[20], 0);
 }
 
+TEST_F(BlockWalk, MisalignedDataWithoutABouncePageGoesBlockByBlock)
+{
+	struct crypto_alg aligned = xor_alg();
+	aligned.cra_alignmask = 3;
+	kern_strlcpy(aligned.cra_name, "xor16-align4", sizeof(aligned.cra_name));
+	ASSERT_EQ(crypto_register_alg(&aligned), 0);
+	struct crypto_tfm *atfm = crypto_alloc_base("xor16-align4", CRYPTO_ALG_TYPE_BLKCIPHER, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(atfm));
+
+	Pages p(1);
+	struct scatterlist sg;
+	sg_init_one(&sg, p.mem + 1, 64);
+	alignas(4) u8 aligned_iv[16] = {};
+	struct blkcipher_desc desc = {reinterpret_cast<struct crypto_blkcipher *>(atfm), aligned_iv, 0};
+	// No page for the misaligned span: single blocks through the small
+	// bounce instead, all of them processed.
+	crypto_host::pages_to_refuse = 1000;
+	int err = atfm->crt_blkcipher.encrypt(&desc, &sg, &sg, 64);
+	crypto_host::pages_to_refuse = 0;
+	EXPECT_EQ(err, 0);
+	for (unsigned int i = 0; i < 64; i++)
+		EXPECT_EQ(p.mem[1 + i], expect(i, 0)) << i;
+	EXPECT_EQ(p.mem[65], 0);
+
+	crypto_free_tfm(atfm);
+	EXPECT_EQ(crypto_unregister_alg(&aligned), 0);
+}
+
 // ---------------------------------------------------------------- block cipher types
 
 TEST_F(Crypto, CipherWithoutIvIsUsedThroughTheRequestInterface)
@@ -1513,6 +1797,156 @@ TEST_F(Crypto, AnAeadWithoutIvIsUsedAsItIs)
 	ASSERT_EQ(crypto_register_alg(&b), 0);
 	EXPECT_EQ(PTR_ERR(crypto_alloc_aead("toy-aead-iv", 0, 0)), -ENOENT);
 	EXPECT_EQ(crypto_unregister_alg(&b), 0);
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
+// An AEAD for the test manager's procedure: the data XORed with a 16-byte
+// key, and a tag whose byte t is the sum of the associated data, the
+// plain text and t. Its faults are the ones the procedure is to catch.
+enum class AeadFault { none, writes_past_the_end, accepts_bad_tags, accepts_any_key };
+AeadFault aead_fault;
+u8 sum_aead_key[16];
+
+int sum_aead_setkey(struct crypto_aead *, const u8 *key, unsigned int keylen)
+{
+	if (keylen != sizeof(sum_aead_key) && aead_fault != AeadFault::accepts_any_key)
+		return -EINVAL;
+	std::memcpy(sum_aead_key, key, std::min<size_t>(keylen, sizeof(sum_aead_key)));
+	return 0;
+}
+
+std::vector<u8> sum_aead_tag(const std::vector<u8> &assoc, const std::vector<u8> &plain, unsigned int authsize)
+{
+	u8 sum = 0;
+	for (u8 b : assoc)
+		sum = static_cast<u8>(sum + b);
+	for (u8 b : plain)
+		sum = static_cast<u8>(sum + b);
+	std::vector<u8> tag(authsize);
+	for (unsigned int t = 0; t < authsize; t++)
+		tag[t] = static_cast<u8>(sum + t);
+	return tag;
+}
+
+std::vector<u8> sum_aead_xor(std::vector<u8> data)
+{
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] ^= sum_aead_key[i % sizeof(sum_aead_key)];
+	return data;
+}
+
+int sum_aead_crypt(struct aead_request *req, bool enc)
+{
+	const unsigned int authsize = crypto_aead_authsize(crypto_aead_reqtfm(req));
+	std::vector<u8> assoc(req->assoclen), in(req->cryptlen);
+	scatterwalk_map_and_copy(assoc.data(), req->assoc, 0, req->assoclen, 0);
+	scatterwalk_map_and_copy(in.data(), req->src, 0, req->cryptlen, 0);
+
+	std::vector<u8> out;
+	if (enc) {
+		out = sum_aead_xor(in);
+		std::vector<u8> tag = sum_aead_tag(assoc, in, authsize);
+		out.insert(out.end(), tag.begin(), tag.end());
+	} else {
+		if (req->cryptlen < authsize)
+			return -EINVAL;
+		std::vector<u8> body(in.begin(), in.end() - authsize), tag(in.end() - authsize, in.end());
+		out = sum_aead_xor(body);
+		if (tag != sum_aead_tag(assoc, out, authsize) && aead_fault != AeadFault::accepts_bad_tags)
+			return -EBADMSG;
+	}
+	scatterwalk_map_and_copy(out.data(), req->dst, 0, static_cast<unsigned int>(out.size()), 1);
+	if (aead_fault == AeadFault::writes_past_the_end) {
+		unsigned int n = 0;
+		for (struct scatterlist *sg = req->dst; sg; sg = sg_next(sg))
+			n++;
+		struct scatterlist *last = sg_last(req->dst, n);
+		static_cast<u8 *>(sg_virt(last))[last->length] = 0x5a;
+	}
+	return 0;
+}
+int sum_aead_encrypt(struct aead_request *req)
+{
+	return sum_aead_crypt(req, true);
+}
+int sum_aead_decrypt(struct aead_request *req)
+{
+	return sum_aead_crypt(req, false);
+}
+
+TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
+{
+	struct crypto_alg a = {};
+	a.cra_flags = CRYPTO_ALG_TYPE_AEAD;
+	a.cra_blocksize = 1;
+	a.cra_type = &crypto_nivaead_type;
+	kern_strlcpy(a.cra_name, "sum-aead", sizeof(a.cra_name));
+	a.cra_u.aead.setkey = sum_aead_setkey;
+	a.cra_u.aead.encrypt = sum_aead_encrypt;
+	a.cra_u.aead.decrypt = sum_aead_decrypt;
+	a.cra_u.aead.maxauthsize = 16;
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+	struct crypto_aead *tfm = crypto_alloc_aead("sum-aead", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+
+	const std::string key = "0123456789abcdef";
+	std::memcpy(sum_aead_key, key.data(), 16);
+	const std::vector<u8> assoc = {'A', 'D'};
+	const std::vector<u8> plain = {'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', '!'};
+	std::vector<u8> sealed = sum_aead_xor(plain);
+	std::vector<u8> tag = sum_aead_tag(assoc, plain, 4);
+	sealed.insert(sealed.end(), tag.begin(), tag.end());
+	std::vector<u8> forged = sealed;
+	forged.back() ^= 1;
+	const std::string p(plain.begin(), plain.end()), c(sealed.begin(), sealed.end()),
+		f(forged.begin(), forged.end()), ad(assoc.begin(), assoc.end());
+
+	auto vec = [&](const std::string &in, const std::string &out, int np, std::array<u8, 8> tap) {
+		struct aead_testvec v = {};
+		v.key = key.c_str();
+		v.klen = 16;
+		v.input = in.c_str();
+		v.ilen = static_cast<u16>(in.size());
+		v.result = out.c_str();
+		v.rlen = static_cast<u16>(out.size());
+		v.assoc = ad.c_str();
+		v.alen = 2;
+		v.np = np;
+		std::copy(tap.begin(), tap.end(), v.tap);
+		if (np) {
+			v.anp = 2;
+			v.atap[0] = v.atap[1] = 1;
+		}
+		return v;
+	};
+	struct aead_testvec bad_key = vec(p, c, 0, {});
+	bad_key.klen = 3;
+	bad_key.fail = 1;
+	struct aead_testvec enc[] = {vec(p, c, 0, {}), vec(p, c, 2, {6, 4}), bad_key};
+	struct aead_testvec forgery = vec(f, p, 0, {});
+	forgery.novrfy = 1;
+	struct aead_testvec dec[] = {vec(c, p, 0, {}), vec(c, p, 2, {6, 8}), forgery, bad_key};
+
+	const struct {
+		AeadFault fault;
+		int enc_result, dec_result;
+	} cases[] = {
+		{AeadFault::none, 0, 0},
+		// Decryption leaves the input's tag after the last chunk, and
+		// only that is checked there: a byte past it goes unseen.
+		{AeadFault::writes_past_the_end, -EINVAL, 0},
+		{AeadFault::accepts_bad_tags, 0, -EBADMSG},
+		{AeadFault::accepts_any_key, -EINVAL, -EINVAL},
+	};
+	for (const auto &x : cases) {
+		SCOPED_TRACE(static_cast<int>(x.fault));
+		aead_fault = x.fault;
+		EXPECT_EQ(test_aead(tfm, 1, enc, 3), x.enc_result);
+		EXPECT_EQ(test_aead(tfm, 0, dec, 4), x.dec_result);
+	}
+	aead_fault = AeadFault::none;
+
+	crypto_free_aead(tfm);
 	EXPECT_EQ(crypto_unregister_alg(&a), 0);
 }
 
