@@ -405,7 +405,9 @@ int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 	struct net *net = request_net(skb);
 	const int family = static_cast<const struct rtgenmsg *>(nlmsg_data(cb->nlh))->rtgen_family;
 	const long tbl_skip = cb->args[0];
-	const long neigh_skip = cb->args[1];
+	// The set position belongs to the table the last buffer ended in;
+	// every later table starts its sets from the first.
+	long neigh_skip = cb->args[1];
 	long tidx = 0;
 	long nidx = 0;
 
@@ -434,8 +436,7 @@ int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 		}
 		if (full)
 			break;
-		// The next table starts its sets afresh.
-		cb->args[1] = 0;
+		neigh_skip = 0;
 		nidx = 0;
 	}
 	cb->args[0] = tidx;
