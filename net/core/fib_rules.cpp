@@ -67,7 +67,10 @@ out:
 size_t fib_rule_nlmsg_size(struct fib_rules_ops *ops, struct fib_rule *rule)
 {
 	size_t payload = NLMSG_ALIGN(sizeof(struct fib_rule_hdr)) + static_cast<size_t>(nla_total_size(IFNAMSIZ)) * 2 +
-			 static_cast<size_t>(nla_total_size(4)) * 6;
+			 // fib_nl_fill_rule writes up to seven u32 attributes (the
+			 // goto target among them); room for fewer loses the
+			 // notification of a rule that sets them all.
+			 static_cast<size_t>(nla_total_size(4)) * 7;
 	if (ops->nlmsg_payload)
 		payload += ops->nlmsg_payload(rule);
 	return payload;

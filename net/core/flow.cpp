@@ -228,6 +228,9 @@ int flow_cache_init(struct net *net)
 	fc->hash_shift = FLOW_HASH_SHIFT;
 	fc->low_watermark = 2 * (1 << fc->hash_shift);
 	fc->high_watermark = 4 * (1 << fc->hash_shift);
+	// Set up before anything can fail, so that the undo in
+	// flow_cache_fini always finds a timer it may stop.
+	setup_timer(&fc->rnd_timer, flow_cache_new_hashrnd, reinterpret_cast<unsigned long>(fc));
 	fc->percpu = alloc_percpu(struct flow_cache_percpu);
 	if (!fc->percpu)
 		return -ENOMEM;
@@ -245,15 +248,20 @@ int flow_cache_init(struct net *net)
 		fcp->hash_rnd_recalc = 1;
 		fcp->hash_count = 0;
 	}
-	setup_timer(&fc->rnd_timer, flow_cache_new_hashrnd, reinterpret_cast<unsigned long>(fc));
 	mod_timer(&fc->rnd_timer, jiffies + FLOW_HASH_RND_PERIOD);
 	return 0;
 }
 
 void flow_cache_fini(struct net *net)
 {
-	struct flow_cache *fc = &net_flow_cache(net)->flow_cache_global;
+	struct netns_flow_cache *nfc = net_flow_cache(net);
+	struct flow_cache *fc = &nfc->flow_cache_global;
 	del_timer_sync(&fc->rnd_timer);
+	// Both work items live in the namespace's memory, which goes after
+	// this: a queued flush must not run, and garbage already queued is
+	// freed now. The flush is cancelled first, since it queues garbage.
+	cancel_work_sync(&nfc->flow_cache_flush_work);
+	flush_work(&nfc->flow_cache_gc_work);
 	if (!fc->percpu)
 		return;
 	int cpu;

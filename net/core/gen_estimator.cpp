@@ -86,19 +86,31 @@ void gen_add_node(struct gen_estimator *est)
 	rb_insert_color(&est->node, &est_root);
 }
 
-// Under est_tree_lock: the estimator of the pair, or none. Equal counter
-// addresses with another rate record lie to the left.
+// Under est_tree_lock: the estimator of the pair, or none. Estimators on
+// the same counters sit side by side in the tree's order, but rebalancing
+// may put any of them above the others, so a search that only turned left
+// at an equal address would miss those placed to its right: start at the
+// first with these counters and walk the run of equal addresses.
 struct gen_estimator *gen_find_node(const struct gnet_stats_basic_packed *bstats,
 				    const struct gnet_stats_rate_est64 *rate_est)
 {
 	struct rb_node *p = est_root.rb_node;
+	struct rb_node *first = nullptr;
 	while (p) {
 		struct gen_estimator *e = rb_entry(p, struct gen_estimator, node);
-		if (bstats > e->bstats)
+		if (bstats > e->bstats) {
 			p = p->rb_right;
-		else if (bstats < e->bstats || rate_est != e->rate_est)
+		} else {
+			if (bstats == e->bstats)
+				first = p;
 			p = p->rb_left;
-		else
+		}
+	}
+	for (p = first; p; p = rb_next(p)) {
+		struct gen_estimator *e = rb_entry(p, struct gen_estimator, node);
+		if (e->bstats != bstats)
+			break;
+		if (e->rate_est == rate_est)
 			return e;
 	}
 	return nullptr;

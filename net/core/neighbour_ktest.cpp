@@ -4,7 +4,7 @@
 // error report of a failed resolution; a device flush leaving referenced
 // entries harmless; a refused address change keeping the router flag;
 // delayed proxy packets giving back their device reference; the driver's
-// entry hooks and private bytes. And destination entries: one still referenced when its
+// entry hooks and private bytes; a resumed table dump. And destination entries: one still referenced when its
 // device goes down discards, and follows loopback when the device goes.
 #include <varno/completion.h>
 #include <varno/dst.h>
@@ -16,9 +16,12 @@
 #include <varno/ktest_netdev.h>
 #include <varno/neighbour.h>
 #include <varno/netdevice.h>
+#include <varno/netlink.h>
 #include <varno/rtnetlink.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+
+#include "rtnetlink_internal.h"
 
 namespace {
 
@@ -508,4 +511,93 @@ KTEST(dst, held_entry_discards_after_device_down_and_moves_to_loopback_on_unregi
 	KT_EXPECT(wait_for_completion_timeout(&dst_destroyed, 60 * HZ) != 0);
 	KT_EXPECT_EQ(dst_entries_get_slow(&test_dst_ops), 0);
 	dst_entries_destroy(&test_dst_ops);
+}
+
+// Table dumps through the registered routing-netlink handler.
+
+namespace {
+
+struct TableDumpCounts {
+	int tables;          // distinct families seen, in dump order
+	int family[4];       // their families
+	int messages[4];     // messages of each
+};
+
+void count_table_messages(const struct sk_buff *skb, TableDumpCounts &c)
+{
+	int left = static_cast<int>(skb->len);
+	const auto *nlh = reinterpret_cast<const struct nlmsghdr *>(skb->data);
+	while (left >= static_cast<int>(NLMSG_HDRLEN) && static_cast<int>(nlh->nlmsg_len) <= left) {
+		const int family = static_cast<const struct ndtmsg *>(nlmsg_data(nlh))->ndtm_family;
+		int i = 0;
+		while (i < c.tables && c.family[i] != family)
+			i++;
+		if (i == c.tables && i < 4) {
+			c.family[i] = family;
+			c.tables++;
+		}
+		if (i < 4)
+			c.messages[i]++;
+		const int step = static_cast<int>(NLMSG_ALIGN(nlh->nlmsg_len));
+		left -= step;
+		nlh = reinterpret_cast<const struct nlmsghdr *>(reinterpret_cast<const u8 *>(nlh) + step);
+	}
+}
+
+// Runs a table dump from the given position to its end, one large buffer
+// at a time, counting the messages of each family.
+bool walk_table_dump(long table, long set, TableDumpCounts &c)
+{
+	rtnl_dumpit_func dumpit = rtnl_get_dumpit(PF_UNSPEC, RTM_GETNEIGHTBL);
+	if (!dumpit)
+		return false;
+	struct sk_buff *req = nlmsg_new(sizeof(struct ndtmsg), GFP_KERNEL);
+	if (!req)
+		return false;
+	struct nlmsghdr *nlh = nlmsg_put(req, 0, 1, RTM_GETNEIGHTBL, sizeof(struct ndtmsg), NLM_F_DUMP);
+	memset(nlmsg_data(nlh), 0, sizeof(struct ndtmsg));
+	req->sk = init_net.rtnl;
+	struct netlink_callback cb{};
+	cb.skb = req;
+	cb.nlh = nlh;
+	cb.args[0] = table;
+	cb.args[1] = set;
+	bool ok = true;
+	for (int round = 0; round < 64; round++) {
+		struct sk_buff *out = alloc_skb(16384, GFP_KERNEL);
+		if (!out) {
+			ok = false;
+			break;
+		}
+		out->sk = init_net.rtnl;
+		const int len = dumpit(out, &cb);
+		count_table_messages(out, c);
+		out->sk = nullptr;
+		kfree_skb(out);
+		if (len <= 0)
+			break;
+	}
+	req->sk = nullptr;
+	kfree_skb(req);
+	return ok;
+}
+
+} // namespace
+
+KTEST(neighbour, resumed_table_dump_starts_every_later_table_at_its_first_set)
+{
+	TableDumpCounts whole{};
+	KT_ASSERT(walk_table_dump(0, 0, whole));
+	if (whole.tables < 2 || whole.messages[0] < 2 || whole.messages[1] < 2)
+		KT_SKIP("needs two neighbour tables with a device set each");
+
+	// Resume inside the first table, past its first device set: only that
+	// table's sets are skipped; the next table is dumped whole.
+	TableDumpCounts resumed{};
+	KT_ASSERT(walk_table_dump(0, 1, resumed));
+	KT_ASSERT_EQ(resumed.tables, whole.tables);
+	KT_EXPECT_EQ(resumed.family[0], whole.family[0]);
+	KT_EXPECT_EQ(resumed.messages[0], whole.messages[0] - 1);
+	for (int i = 1; i < whole.tables && i < 4; i++)
+		KT_EXPECT_EQ(resumed.messages[i], whole.messages[i]);
 }

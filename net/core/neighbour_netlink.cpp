@@ -405,9 +405,12 @@ int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 	struct net *net = request_net(skb);
 	const int family = static_cast<const struct rtgenmsg *>(nlmsg_data(cb->nlh))->rtgen_family;
 	const long tbl_skip = cb->args[0];
-	const long neigh_skip = cb->args[1];
+	// The set position belongs to the table the last buffer ended in;
+	// every later table starts its sets from the first.
+	long neigh_skip = cb->args[1];
 	long tidx = 0;
-	long nidx = 0;
+	// Kept when the resumed table's summary does not fit.
+	long nidx = neigh_skip;
 
 	TablesRead g(neigh_tbl_lock);
 	for (struct neigh_table *tbl = neigh_tables; tbl; tbl = tbl->next, tidx++) {
@@ -434,8 +437,7 @@ int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 		}
 		if (full)
 			break;
-		// The next table starts its sets afresh.
-		cb->args[1] = 0;
+		neigh_skip = 0;
 		nidx = 0;
 	}
 	cb->args[0] = tidx;
@@ -466,6 +468,15 @@ constexpr struct nla_policy nl_ntbl_parm_policy[NDTPA_MAX + 1] = {
 	{NLA_U64, 0},                               // NDTPA_LOCKTIME
 	{NLA_U32, 0},                               // NDTPA_QUEUE_LENBYTES
 };
+
+// A queue limit given in packets as the byte limit it stands for: a count
+// whose bytes do not fit the limit gives the largest limit, never one
+// wrapped round to a small or negative number.
+int queue_len_bytes(u32 packets)
+{
+	const u64 bytes = static_cast<u64>(packets) * SKB_TRUESIZE_ETH_FRAME;
+	return bytes > 0x7fffffff ? 0x7fffffff : static_cast<int>(bytes);
+}
 
 struct neigh_parms *lookup_neigh_parms_locked(struct neigh_table *tbl, struct net *net, int ifindex)
 {
@@ -518,7 +529,7 @@ int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh)
 			const auto msv = [&] { return static_cast<int>(ms_jiffies(nla_get_u64(a))); };
 			switch (i) {
 			case NDTPA_QUEUE_LEN:
-				neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, u32v() * SKB_TRUESIZE_ETH_FRAME);
+				neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, queue_len_bytes(nla_get_u32(a)));
 				break;
 			case NDTPA_QUEUE_LENBYTES: neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, u32v()); break;
 			case NDTPA_PROXY_QLEN: neigh_var_set(p, NEIGH_VAR_PROXY_QLEN, u32v()); break;
