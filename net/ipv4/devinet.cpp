@@ -335,8 +335,16 @@ static void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, in
 		struct in_ifaddr *next_sec = promote->ifa_next;
 		if (prev_prom) {
 			prev_prom->ifa_next = promote->ifa_next;
-			promote->ifa_next = last_prim->ifa_next;
-			last_prim->ifa_next = promote;
+			// When no primary after ifa1 may precede the promoted
+			// address, last_prim is still ifa1, which is already
+			// unlinked: the promoted address then heads the list.
+			if (last_prim == ifa1) {
+				promote->ifa_next = in_dev->ifa_list;
+				rcu_assign_link(&in_dev->ifa_list, promote);
+			} else {
+				promote->ifa_next = last_prim->ifa_next;
+				last_prim->ifa_next = promote;
+			}
 		}
 		promote->ifa_flags &= ~IFA_F_SECONDARY;
 		rtmsg_ifa(RTM_NEWADDR, promote, nlh, portid);

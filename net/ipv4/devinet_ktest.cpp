@@ -4,6 +4,7 @@
 // counters.
 #include <uapi/varno/in.h>
 #include <uapi/varno/sockios.h>
+#include <varno/arp.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -13,6 +14,7 @@
 #include <varno/ip.h>
 #include <varno/ktest.h>
 #include <varno/ktest_netdev.h>
+#include <varno/neighbour.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -330,3 +332,135 @@ KTEST(devinet, forwarding_switches_off_large_receive_offload)
 		remove_device(b);
 	remove_device(a);
 }
+
+namespace {
+
+// Adds local/plen with scope to in_dev as the kernel's own callers do;
+// caller holds RTNL.
+int add_address(struct in_device *in_dev, u32 local, int plen, unsigned char scope)
+{
+	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
+	if (!ifa)
+		return -ENOMEM;
+	ifa->ifa_local = ifa->ifa_address = local;
+	ifa->ifa_prefixlen = static_cast<unsigned char>(plen);
+	ifa->ifa_mask = inet_make_mask(plen);
+	ifa->ifa_scope = scope;
+	in_dev_hold(in_dev);
+	ifa->ifa_dev = in_dev;
+	strlcpy(ifa->ifa_label, in_dev->dev->name, IFNAMSIZ);
+	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+	return inet_insert_ifa(ifa);
+}
+
+// Deletes the address local from in_dev; caller holds RTNL.
+bool delete_address(struct in_device *in_dev, u32 local)
+{
+	for (struct in_ifaddr **ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
+		if ((*ifap)->ifa_local == local) {
+			inet_del_ifa(in_dev, ifap, 1);
+			return true;
+		}
+	}
+	return false;
+}
+
+// The device's list in order (at most four entries), the count returned.
+struct listed {
+	u32 local;
+	bool secondary;
+};
+int list_of(struct in_device *in_dev, listed (&out)[4])
+{
+	int n = 0;
+	for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+		if (n == 4)
+			return -1;
+		out[n++] = {ifa->ifa_local, (ifa->ifa_flags & IFA_F_SECONDARY) != 0};
+	}
+	return n;
+}
+
+// Whether the hash (through __ip_dev_find) and the list agree on local.
+bool found_by_address(struct net_device *dev, u32 local)
+{
+	return __ip_dev_find(&init_net, local, false) == dev;
+}
+
+} // namespace
+
+// Addresses of one subnet after the first are secondaries; deleting the
+// primary takes them along, or with promotion on makes the first of them
+// the primary. Promotion must keep the promoted address listed even when
+// no primary after the deleted one may precede it (a host-scope subnet
+// followed by a universe one), where it once was linked after the
+// deleted address and fell out of the list while staying in the hash.
+KTEST(devinet, deleting_a_primary_promotes_or_removes_its_secondaries)
+{
+	struct row {
+		const char *what;
+		bool promote;
+		unsigned char scope; // of the 10.0.0.0/24 addresses
+		bool other_subnet;   // 192.168.1.1/24, universe, between them
+		int count;           // addresses left after deleting 10.0.0.1
+		listed left[2];
+	};
+	const row rows[] = {
+		{"no promotion", false, RT_SCOPE_UNIVERSE, false, 0, {}},
+		{"promotion", true, RT_SCOPE_UNIVERSE, false, 1, {{addr(10, 0, 0, 2), false}}},
+		{"no promotion, other subnet", false, RT_SCOPE_HOST, true, 1, {{addr(192, 168, 1, 1), false}}},
+		{"promotion before a lower-scope primary", true, RT_SCOPE_HOST, true, 2,
+		 {{addr(10, 0, 0, 2), false}, {addr(192, 168, 1, 1), false}}},
+	};
+	for (const row &r : rows) {
+		TestDevice device;
+		KT_ASSERT(device.get());
+		RtnlGuard rtnl;
+		struct in_device *in_dev = __in_dev_get_rtnl(device.get());
+		KT_ASSERT(in_dev);
+		ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_PROMOTE_SECONDARIES, r.promote ? 1 : 0);
+		KT_ASSERT_EQ(add_address(in_dev, addr(10, 0, 0, 1), 24, r.scope), 0);
+		if (r.other_subnet)
+			KT_ASSERT_EQ(add_address(in_dev, addr(192, 168, 1, 1), 24, RT_SCOPE_UNIVERSE), 0);
+		KT_ASSERT_EQ(add_address(in_dev, addr(10, 0, 0, 2), 24, r.scope), 0);
+		listed before[4];
+		int n = list_of(in_dev, before);
+		KT_ASSERT_EQ(n, r.other_subnet ? 3 : 2);
+		KT_EXPECT(before[n - 1].local == addr(10, 0, 0, 2) && before[n - 1].secondary);
+
+		KT_ASSERT(delete_address(in_dev, addr(10, 0, 0, 1)));
+		listed after[4];
+		n = list_of(in_dev, after);
+		if (n != r.count)
+			ktest_fail_values(__kt, __FILE__, __LINE__, r.what, n, r.count);
+		for (int i = 0; i < n && i < r.count; i++) {
+			KT_EXPECT(after[i].local == r.left[i].local);
+			KT_EXPECT(after[i].secondary == r.left[i].secondary);
+		}
+		KT_EXPECT(!found_by_address(device.get(), addr(10, 0, 0, 1)));
+		KT_EXPECT(found_by_address(device.get(), addr(10, 0, 0, 2)) == r.promote);
+	}
+}
+
+// The list's insertion rules: a duplicate and a scope conflict within a
+// subnet are refused, and a host-scope primary heads the list while
+// source selection for universe scope passes over it.
+KTEST(devinet, insertion_orders_by_scope_and_refuses_conflicts)
+{
+	TestDevice device;
+	KT_ASSERT(device.get());
+	RtnlGuard rtnl;
+	struct in_device *in_dev = __in_dev_get_rtnl(device.get());
+	KT_ASSERT(in_dev);
+	KT_ASSERT_EQ(add_address(in_dev, addr(10, 0, 0, 1), 24, RT_SCOPE_UNIVERSE), 0);
+	KT_EXPECT_EQ(add_address(in_dev, addr(10, 0, 0, 1), 24, RT_SCOPE_UNIVERSE), -EEXIST);
+	KT_EXPECT_EQ(add_address(in_dev, addr(10, 0, 0, 5), 24, RT_SCOPE_LINK), -EINVAL);
+	KT_ASSERT_EQ(add_address(in_dev, addr(172, 16, 0, 1), 16, RT_SCOPE_HOST), 0);
+	listed now[4];
+	KT_ASSERT_EQ(list_of(in_dev, now), 2);
+	KT_EXPECT(now[0].local == addr(172, 16, 0, 1) && !now[0].secondary);
+	KT_EXPECT(now[1].local == addr(10, 0, 0, 1) && !now[1].secondary);
+	KT_EXPECT(inet_select_addr(device.get(), 0, RT_SCOPE_UNIVERSE) == addr(10, 0, 0, 1));
+	KT_EXPECT(inet_select_addr(device.get(), addr(172, 16, 9, 9), RT_SCOPE_HOST) == addr(172, 16, 0, 1));
+}
+
