@@ -572,7 +572,13 @@ static struct in_device *inetdev_init(struct net_device *dev)
 	memcpy(&in_dev->cnf, net_ipv4(dev_net(dev))->devconf_dflt, sizeof(in_dev->cnf));
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
+	// Every IPv4 device has ARP parameters: later readers and the tear
+	// down take them as given.
 	in_dev->arp_parms = inet_arp_parms_alloc(dev);
+	if (!in_dev->arp_parms) {
+		kfree(in_dev);
+		return nullptr;
+	}
 	// Merged receives cannot be forwarded as they came.
 	if (ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING))
 		dev_disable_lro(dev);

@@ -464,3 +464,47 @@ KTEST(devinet, insertion_orders_by_scope_and_refuses_conflicts)
 	KT_EXPECT(inet_select_addr(device.get(), addr(172, 16, 9, 9), RT_SCOPE_HOST) == addr(172, 16, 0, 1));
 }
 
+namespace {
+
+// Refuses the ARP table's parameters only, so that the other families
+// still set the device up.
+int refuse_neigh_setup(struct net_device *, void *parms)
+{
+	return static_cast<struct neigh_parms *>(parms)->tbl == &arp_tbl ? -ENOMEM : 0;
+}
+
+const struct net_device_ops no_neigh_ops = {
+	.ndo_start_xmit = ktest_netdev::swallow_xmit,
+	.ndo_neigh_setup = refuse_neigh_setup,
+};
+
+void no_neigh_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &no_neigh_ops;
+}
+
+} // namespace
+
+// A device whose ARP parameters cannot be made gets no IPv4 state: its
+// registration reports -ENOMEM rather than leaving an IPv4 state whose
+// tear down would release parameters that do not exist.
+KTEST(devinet, device_without_arp_parameters_gets_no_ipv4_state)
+{
+	struct net_device *dev = alloc_netdev(0, "dvn%d", no_neigh_setup);
+	KT_ASSERT(dev);
+	dev->nd_net = &init_net;
+	int err = register_netdev(dev);
+	if (!err) {
+		bool has_ipv4;
+		{
+			RtnlGuard rtnl;
+			has_ipv4 = __in_dev_get_rtnl(dev) != nullptr;
+		}
+		KT_EXPECT(!has_ipv4);
+		remove_device(dev);
+	} else {
+		free_netdev(dev);
+	}
+	KT_EXPECT_EQ(err, -ENOMEM);
+}
