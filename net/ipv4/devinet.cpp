@@ -618,20 +618,19 @@ static void inetdev_changename(struct net_device *dev, struct in_device *in_dev)
 		char old[IFNAMSIZ];
 		memcpy(old, ifa->ifa_label, IFNAMSIZ);
 		memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-		if (named++ == 0)
-			goto skip;
-		{
+		if (named++ > 0) {
 			char *dot = strchr(old, ':');
 			if (!dot) {
 				snprintf(old, IFNAMSIZ, ":%d", named);
 				dot = old;
 			}
+			// A suffix that does not fit after the name overwrites
+			// the name's end.
 			if (strlen(dot) + strlen(dev->name) < IFNAMSIZ)
 				strcat(ifa->ifa_label, dot);
 			else
 				strcpy(ifa->ifa_label + (IFNAMSIZ - strlen(dot) - 1), dot);
 		}
-skip:
 		rtmsg_ifa(RTM_NEWADDR, ifa, nullptr, 0);
 	}
 }
@@ -1247,15 +1246,15 @@ static int inet_netconf_fill_devconf(struct sk_buff *skb, int ifindex, const str
 		{NETCONFA_MC_FORWARDING, IPV4_DEVCONF_MC_FORWARDING},
 		{NETCONFA_PROXY_NEIGH, IPV4_DEVCONF_PROXY_ARP},
 	};
-	if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex))
-		goto failure;
+	bool fits = nla_put_s32(skb, NETCONFA_IFINDEX, ifindex) == 0;
 	for (const attr &a : attrs)
-		if ((type == -1 || type == a.type) && nla_put_s32(skb, a.type, ipv4_devconf_get(devconf, a.index)))
-			goto failure;
+		if (fits && (type == -1 || type == a.type))
+			fits = nla_put_s32(skb, a.type, ipv4_devconf_get(devconf, a.index)) == 0;
+	if (!fits) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
 	return nlmsg_end(skb, nlh);
-failure:
-	nlmsg_cancel(skb, nlh);
-	return -EMSGSIZE;
 }
 
 extern "C" void inet_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv4_devconf *devconf)
