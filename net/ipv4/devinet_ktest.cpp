@@ -242,6 +242,45 @@ KTEST(ip_statistics, counters_move_their_snmp_columns)
 	kfree(after);
 }
 
+// Message counters print in IcmpMsg pairs of at most 16 columns, one
+// more pair for the rest; the TCP MaxConn column prints its -1 signed.
+KTEST(ip_statistics, icmp_message_pairs_hold_sixteen_columns)
+{
+	auto *text = static_cast<struct snmp_text *>(kzalloc(sizeof(struct snmp_text), GFP_KERNEL));
+	KT_ASSERT(text);
+	// Seventeen received types no other test counts.
+	for (int type = 40; type < 57; type++)
+		icmpmsg_stats_inc(&init_net, type);
+	struct icmpmsg_mib *mib = net_ipv4(&init_net)->icmpmsg_statistics;
+	KT_ASSERT(mib);
+	int counted = 0;
+	for (int i = 0; i < ICMPMSG_MIB_MAX; i++)
+		counted += atomic_long_read(&mib->mibs[i]) != 0;
+	render_snmp(text);
+
+	int pairs = 0, columns = 0;
+	for (const char *line = strstr(text->buf, "\nIcmpMsg:"); line; line = strstr(line + 1, "\nIcmpMsg:")) {
+		const char *end = strchr(line + 1, '\n');
+		int words = 0;
+		for (const char *p = line + 9; p < (end ? end : line + strlen(line)); p++)
+			words += *p == ' ';
+		// Names on the first line of a pair, values on the second.
+		if (pairs % 2 == 0) {
+			const int expected = counted - columns >= 16 ? 16 : counted - columns;
+			KT_EXPECT_EQ(words, expected);
+			columns += words;
+		}
+		pairs++;
+	}
+	KT_EXPECT_EQ(columns, counted);
+	KT_EXPECT_EQ(pairs, 2 * ((counted + 15) / 16));
+	// (-1 is also the helper's "not found": the next column proves the
+	// line was found.)
+	KT_EXPECT(snmp_value(text->buf, "Tcp:", 4) >= 0);
+	KT_EXPECT_EQ(snmp_value(text->buf, "Tcp:", 3), -1);
+	kfree(text);
+}
+
 namespace {
 
 // Writes value to the "forwarding" file of a configuration vector, as a
