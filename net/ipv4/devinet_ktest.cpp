@@ -9,6 +9,7 @@
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
+#include <varno/flow.h>
 #include <varno/inetdevice.h>
 #include <varno/ip_fib.h>
 #include <varno/ip.h>
@@ -546,4 +547,107 @@ KTEST(devinet, device_without_arp_parameters_gets_no_ipv4_state)
 		free_netdev(dev);
 	}
 	KT_EXPECT_EQ(err, -ENOMEM);
+}
+
+namespace {
+
+// What the table id answers for addr: its type, and the device and
+// preferred source of the route, or -1 without a route.
+struct route_answer {
+	int type;
+	struct net_device *dev;
+	u32 prefsrc;
+};
+route_answer route_in(u32 table, u32 daddr)
+{
+	RcuReadGuard rcu;
+	struct fib_table *tb = fib_get_table(&init_net, table);
+	struct flowi4 fl4 = {};
+	fl4.daddr = daddr;
+	struct fib_result res;
+	if (!tb || fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF))
+		return {-1, nullptr, 0};
+	return {res.type, FIB_RES_DEV(res), res.fi->fib_prefsrc};
+}
+
+// Adds local/plen with broadcast brd; caller holds RTNL.
+int add_with_broadcast(struct in_device *in_dev, u32 local, int plen, u32 brd)
+{
+	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
+	if (!ifa)
+		return -ENOMEM;
+	ifa->ifa_local = ifa->ifa_address = local;
+	ifa->ifa_prefixlen = static_cast<unsigned char>(plen);
+	ifa->ifa_mask = inet_make_mask(plen);
+	ifa->ifa_broadcast = brd;
+	in_dev_hold(in_dev);
+	ifa->ifa_dev = in_dev;
+	strlcpy(ifa->ifa_label, in_dev->dev->name, IFNAMSIZ);
+	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+	return inet_insert_ifa(ifa);
+}
+
+} // namespace
+
+// The routes that follow an address: only the local one while the device
+// is down, then the broadcast, network and subnet routes once it is up,
+// all with the address as preferred source; a /32 gets no subnet route;
+// the last address going takes every route through the device along.
+KTEST(devinet, interface_routes_follow_addresses_and_the_device_state)
+{
+	TestDevice device;
+	KT_ASSERT(device.get());
+	struct net_device *dev = device.get();
+	RtnlGuard rtnl;
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	KT_ASSERT(in_dev);
+	const u32 local = addr(192, 168, 71, 10);
+	KT_ASSERT_EQ(add_with_broadcast(in_dev, local, 24, addr(192, 168, 71, 255)), 0);
+	KT_ASSERT_EQ(add_with_broadcast(in_dev, addr(172, 31, 9, 9), 32, 0), 0);
+
+	struct expected {
+		const char *what;
+		u32 table, daddr;
+		int type;  // -1: no route
+		u32 prefsrc;
+	};
+	const expected down[] = {
+		{"local route while down", RT_TABLE_LOCAL, local, RTN_LOCAL, local},
+		{"no broadcast while down", RT_TABLE_LOCAL, addr(192, 168, 71, 255), -1, 0},
+		{"no subnet while down", RT_TABLE_MAIN, addr(192, 168, 71, 77), -1, 0},
+	};
+	const expected up[] = {
+		{"local route", RT_TABLE_LOCAL, local, RTN_LOCAL, local},
+		{"broadcast", RT_TABLE_LOCAL, addr(192, 168, 71, 255), RTN_BROADCAST, local},
+		{"network address", RT_TABLE_LOCAL, addr(192, 168, 71, 0), RTN_BROADCAST, local},
+		{"subnet", RT_TABLE_MAIN, addr(192, 168, 71, 77), RTN_UNICAST, local},
+		{"host address", RT_TABLE_LOCAL, addr(172, 31, 9, 9), RTN_LOCAL, addr(172, 31, 9, 9)},
+		{"no subnet for a /32", RT_TABLE_MAIN, addr(172, 31, 9, 9), -1, 0},
+	};
+	const expected gone[] = {
+		{"local route gone", RT_TABLE_LOCAL, local, -1, 0},
+		{"broadcast gone", RT_TABLE_LOCAL, addr(192, 168, 71, 255), -1, 0},
+		{"subnet gone", RT_TABLE_MAIN, addr(192, 168, 71, 77), -1, 0},
+	};
+	auto check = [&](const expected *rows, size_t count) {
+		for (size_t i = 0; i < count; i++) {
+			const expected &e = rows[i];
+			route_answer a = route_in(e.table, e.daddr);
+			// Other tests' routes may cover the address; only ours
+			// (through this device) count.
+			if (a.dev != dev)
+				a.type = -1;
+			if (a.type != e.type)
+				ktest_fail_values(__kt, __FILE__, __LINE__, e.what, a.type, e.type);
+			else if (e.type >= 0 && a.prefsrc != e.prefsrc)
+				ktest_fail_values(__kt, __FILE__, __LINE__, e.what, static_cast<long>(ntohl(a.prefsrc)),
+						  static_cast<long>(ntohl(e.prefsrc)));
+		}
+	};
+	check(down, sizeof(down) / sizeof(down[0]));
+	KT_ASSERT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	check(up, sizeof(up) / sizeof(up[0]));
+	KT_ASSERT(delete_address(in_dev, addr(172, 31, 9, 9)));
+	KT_ASSERT(delete_address(in_dev, local));
+	check(gone, sizeof(gone) / sizeof(gone[0]));
 }
