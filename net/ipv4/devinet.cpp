@@ -886,6 +886,10 @@ constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
 
 static bool lifetime_is_finite(u32 lft) { return lft != INFINITY_LIFE_TIME; }
 
+// A lifetime in jiffies, counted wide: in 32 bits a lifetime above about
+// 198 days would wrap to a near expiry and wake the worker every second.
+static unsigned long lifetime_jiffies(u32 lft) { return static_cast<unsigned long>(lft) * HZ; }
+
 // Seconds since the address's lifetimes were set, rounded to the nearest
 // tick group so that an address due now is not missed by a jiffy.
 static unsigned long ifa_age(const struct in_ifaddr *ifa, unsigned long now)
@@ -912,13 +916,13 @@ static void check_lifetime(struct work_struct *)
 				} else if (!lifetime_is_finite(ifa->ifa_preferred_lft)) {
 					continue;
 				} else if (age >= ifa->ifa_preferred_lft) {
-					unsigned long expiry = ifa->ifa_tstamp + ifa->ifa_valid_lft * HZ;
+					unsigned long expiry = ifa->ifa_tstamp + lifetime_jiffies(ifa->ifa_valid_lft);
 					if (time_before(expiry, next))
 						next = expiry;
 					if (!(ifa->ifa_flags & IFA_F_DEPRECATED))
 						change_needed = true;
 				} else {
-					unsigned long expiry = ifa->ifa_tstamp + ifa->ifa_preferred_lft * HZ;
+					unsigned long expiry = ifa->ifa_tstamp + lifetime_jiffies(ifa->ifa_preferred_lft);
 					if (time_before(expiry, next))
 						next = expiry;
 				}
