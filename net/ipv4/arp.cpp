@@ -459,10 +459,9 @@ static int arp_process(struct sk_buff *skb)
 		    (arp_fwd_proxy_or_pneigh(in_dev, dev, rt, tip) || arp_fwd_pvlan(in_dev, dev, rt, sip, tip))) {
 			if (struct neighbour *n = neigh_event_ns(&arp_tbl, const_cast<u8 *>(sha), &sip, dev))
 				neigh_release(n);
-			// A device whose parameter copy could not be made has no
-			// proxy queue settings: it answers at once.
+			// Every IPv4 device has its own ARP parameters.
 			struct neigh_parms *parms = in_dev->arp_parms;
-			if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) || skb->pkt_type == PACKET_HOST || !parms ||
+			if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) || skb->pkt_type == PACKET_HOST ||
 			    neigh_var(parms, NEIGH_VAR_PROXY_DELAY) == 0) {
 				arp_reply(dev, sip, tip, sha);
 				kfree_skb(skb);

@@ -335,8 +335,16 @@ static void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, in
 		struct in_ifaddr *next_sec = promote->ifa_next;
 		if (prev_prom) {
 			prev_prom->ifa_next = promote->ifa_next;
-			promote->ifa_next = last_prim->ifa_next;
-			last_prim->ifa_next = promote;
+			// When no primary after ifa1 may precede the promoted
+			// address, last_prim is still ifa1, which is already
+			// unlinked: the promoted address then heads the list.
+			if (last_prim == ifa1) {
+				promote->ifa_next = in_dev->ifa_list;
+				rcu_assign_link(&in_dev->ifa_list, promote);
+			} else {
+				promote->ifa_next = last_prim->ifa_next;
+				last_prim->ifa_next = promote;
+			}
 		}
 		promote->ifa_flags &= ~IFA_F_SECONDARY;
 		rtmsg_ifa(RTM_NEWADDR, promote, nlh, portid);
@@ -564,7 +572,13 @@ static struct in_device *inetdev_init(struct net_device *dev)
 	memcpy(&in_dev->cnf, net_ipv4(dev_net(dev))->devconf_dflt, sizeof(in_dev->cnf));
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
+	// Every IPv4 device has ARP parameters: later readers and the tear
+	// down take them as given.
 	in_dev->arp_parms = inet_arp_parms_alloc(dev);
+	if (!in_dev->arp_parms) {
+		kfree(in_dev);
+		return nullptr;
+	}
 	// Merged receives cannot be forwarded as they came.
 	if (ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING))
 		dev_disable_lro(dev);
@@ -604,20 +618,19 @@ static void inetdev_changename(struct net_device *dev, struct in_device *in_dev)
 		char old[IFNAMSIZ];
 		memcpy(old, ifa->ifa_label, IFNAMSIZ);
 		memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-		if (named++ == 0)
-			goto skip;
-		{
+		if (named++ > 0) {
 			char *dot = strchr(old, ':');
 			if (!dot) {
 				snprintf(old, IFNAMSIZ, ":%d", named);
 				dot = old;
 			}
+			// A suffix that does not fit after the name overwrites
+			// the name's end.
 			if (strlen(dot) + strlen(dev->name) < IFNAMSIZ)
 				strcat(ifa->ifa_label, dot);
 			else
 				strcpy(ifa->ifa_label + (IFNAMSIZ - strlen(dot) - 1), dot);
 		}
-skip:
 		rtmsg_ifa(RTM_NEWADDR, ifa, nullptr, 0);
 	}
 }
@@ -873,6 +886,10 @@ constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
 
 static bool lifetime_is_finite(u32 lft) { return lft != INFINITY_LIFE_TIME; }
 
+// A lifetime in jiffies, counted wide: in 32 bits a lifetime above about
+// 198 days would wrap to a near expiry and wake the worker every second.
+static unsigned long lifetime_jiffies(u32 lft) { return static_cast<unsigned long>(lft) * HZ; }
+
 // Seconds since the address's lifetimes were set, rounded to the nearest
 // tick group so that an address due now is not missed by a jiffy.
 static unsigned long ifa_age(const struct in_ifaddr *ifa, unsigned long now)
@@ -899,13 +916,13 @@ static void check_lifetime(struct work_struct *)
 				} else if (!lifetime_is_finite(ifa->ifa_preferred_lft)) {
 					continue;
 				} else if (age >= ifa->ifa_preferred_lft) {
-					unsigned long expiry = ifa->ifa_tstamp + ifa->ifa_valid_lft * HZ;
+					unsigned long expiry = ifa->ifa_tstamp + lifetime_jiffies(ifa->ifa_valid_lft);
 					if (time_before(expiry, next))
 						next = expiry;
 					if (!(ifa->ifa_flags & IFA_F_DEPRECATED))
 						change_needed = true;
 				} else {
-					unsigned long expiry = ifa->ifa_tstamp + ifa->ifa_preferred_lft * HZ;
+					unsigned long expiry = ifa->ifa_tstamp + lifetime_jiffies(ifa->ifa_preferred_lft);
 					if (time_before(expiry, next))
 						next = expiry;
 				}
@@ -1233,15 +1250,15 @@ static int inet_netconf_fill_devconf(struct sk_buff *skb, int ifindex, const str
 		{NETCONFA_MC_FORWARDING, IPV4_DEVCONF_MC_FORWARDING},
 		{NETCONFA_PROXY_NEIGH, IPV4_DEVCONF_PROXY_ARP},
 	};
-	if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex))
-		goto failure;
+	bool fits = nla_put_s32(skb, NETCONFA_IFINDEX, ifindex) == 0;
 	for (const attr &a : attrs)
-		if ((type == -1 || type == a.type) && nla_put_s32(skb, a.type, ipv4_devconf_get(devconf, a.index)))
-			goto failure;
+		if (fits && (type == -1 || type == a.type))
+			fits = nla_put_s32(skb, a.type, ipv4_devconf_get(devconf, a.index)) == 0;
+	if (!fits) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
 	return nlmsg_end(skb, nlh);
-failure:
-	nlmsg_cancel(skb, nlh);
-	return -EMSGSIZE;
 }
 
 extern "C" void inet_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv4_devconf *devconf)

@@ -4,15 +4,18 @@
 // counters.
 #include <uapi/varno/in.h>
 #include <uapi/varno/sockios.h>
+#include <varno/arp.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
+#include <varno/flow.h>
 #include <varno/inetdevice.h>
 #include <varno/ip_fib.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
 #include <varno/ktest_netdev.h>
+#include <varno/neighbour.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -240,6 +243,45 @@ KTEST(ip_statistics, counters_move_their_snmp_columns)
 	kfree(after);
 }
 
+// Message counters print in IcmpMsg pairs of at most 16 columns, one
+// more pair for the rest; the TCP MaxConn column prints its -1 signed.
+KTEST(ip_statistics, icmp_message_pairs_hold_sixteen_columns)
+{
+	auto *text = static_cast<struct snmp_text *>(kzalloc(sizeof(struct snmp_text), GFP_KERNEL));
+	KT_ASSERT(text);
+	// Seventeen received types no other test counts.
+	for (int type = 40; type < 57; type++)
+		icmpmsg_stats_inc(&init_net, type);
+	struct icmpmsg_mib *mib = net_ipv4(&init_net)->icmpmsg_statistics;
+	KT_ASSERT(mib);
+	int counted = 0;
+	for (int i = 0; i < ICMPMSG_MIB_MAX; i++)
+		counted += atomic_long_read(&mib->mibs[i]) != 0;
+	render_snmp(text);
+
+	int pairs = 0, columns = 0;
+	for (const char *line = strstr(text->buf, "\nIcmpMsg:"); line; line = strstr(line + 1, "\nIcmpMsg:")) {
+		const char *end = strchr(line + 1, '\n');
+		int words = 0;
+		for (const char *p = line + 9; p < (end ? end : line + strlen(line)); p++)
+			words += *p == ' ';
+		// Names on the first line of a pair, values on the second.
+		if (pairs % 2 == 0) {
+			const int expected = counted - columns >= 16 ? 16 : counted - columns;
+			KT_EXPECT_EQ(words, expected);
+			columns += words;
+		}
+		pairs++;
+	}
+	KT_EXPECT_EQ(columns, counted);
+	KT_EXPECT_EQ(pairs, 2 * ((counted + 15) / 16));
+	// (-1 is also the helper's "not found": the next column proves the
+	// line was found.)
+	KT_EXPECT(snmp_value(text->buf, "Tcp:", 4) >= 0);
+	KT_EXPECT_EQ(snmp_value(text->buf, "Tcp:", 3), -1);
+	kfree(text);
+}
+
 namespace {
 
 // Writes value to the "forwarding" file of a configuration vector, as a
@@ -329,4 +371,283 @@ KTEST(devinet, forwarding_switches_off_large_receive_offload)
 	if (b)
 		remove_device(b);
 	remove_device(a);
+}
+
+namespace {
+
+// Adds local/plen with scope to in_dev as the kernel's own callers do;
+// caller holds RTNL.
+int add_address(struct in_device *in_dev, u32 local, int plen, unsigned char scope)
+{
+	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
+	if (!ifa)
+		return -ENOMEM;
+	ifa->ifa_local = ifa->ifa_address = local;
+	ifa->ifa_prefixlen = static_cast<unsigned char>(plen);
+	ifa->ifa_mask = inet_make_mask(plen);
+	ifa->ifa_scope = scope;
+	in_dev_hold(in_dev);
+	ifa->ifa_dev = in_dev;
+	strlcpy(ifa->ifa_label, in_dev->dev->name, IFNAMSIZ);
+	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+	return inet_insert_ifa(ifa);
+}
+
+// Deletes the address local from in_dev; caller holds RTNL.
+bool delete_address(struct in_device *in_dev, u32 local)
+{
+	for (struct in_ifaddr **ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
+		if ((*ifap)->ifa_local == local) {
+			inet_del_ifa(in_dev, ifap, 1);
+			return true;
+		}
+	}
+	return false;
+}
+
+// The device's list in order (at most four entries), the count returned.
+struct listed {
+	u32 local;
+	bool secondary;
+};
+int list_of(struct in_device *in_dev, listed (&out)[4])
+{
+	int n = 0;
+	for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+		if (n == 4)
+			return -1;
+		out[n++] = {ifa->ifa_local, (ifa->ifa_flags & IFA_F_SECONDARY) != 0};
+	}
+	return n;
+}
+
+// Whether the hash (through __ip_dev_find) and the list agree on local.
+bool found_by_address(struct net_device *dev, u32 local)
+{
+	return __ip_dev_find(&init_net, local, false) == dev;
+}
+
+} // namespace
+
+// Addresses of one subnet after the first are secondaries; deleting the
+// primary takes them along, or with promotion on makes the first of them
+// the primary. Promotion must keep the promoted address listed even when
+// no primary after the deleted one may precede it (a host-scope subnet
+// followed by a universe one), where it once was linked after the
+// deleted address and fell out of the list while staying in the hash.
+KTEST(devinet, deleting_a_primary_promotes_or_removes_its_secondaries)
+{
+	struct row {
+		const char *what;
+		bool promote;
+		unsigned char scope; // of the 10.0.0.0/24 addresses
+		bool other_subnet;   // 192.168.1.1/24, universe, between them
+		int count;           // addresses left after deleting 10.0.0.1
+		listed left[2];
+	};
+	const row rows[] = {
+		{"no promotion", false, RT_SCOPE_UNIVERSE, false, 0, {}},
+		{"promotion", true, RT_SCOPE_UNIVERSE, false, 1, {{addr(10, 0, 0, 2), false}}},
+		{"no promotion, other subnet", false, RT_SCOPE_HOST, true, 1, {{addr(192, 168, 1, 1), false}}},
+		{"promotion before a lower-scope primary", true, RT_SCOPE_HOST, true, 2,
+		 {{addr(10, 0, 0, 2), false}, {addr(192, 168, 1, 1), false}}},
+	};
+	for (const row &r : rows) {
+		TestDevice device;
+		KT_ASSERT(device.get());
+		RtnlGuard rtnl;
+		struct in_device *in_dev = __in_dev_get_rtnl(device.get());
+		KT_ASSERT(in_dev);
+		ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_PROMOTE_SECONDARIES, r.promote ? 1 : 0);
+		KT_ASSERT_EQ(add_address(in_dev, addr(10, 0, 0, 1), 24, r.scope), 0);
+		if (r.other_subnet)
+			KT_ASSERT_EQ(add_address(in_dev, addr(192, 168, 1, 1), 24, RT_SCOPE_UNIVERSE), 0);
+		KT_ASSERT_EQ(add_address(in_dev, addr(10, 0, 0, 2), 24, r.scope), 0);
+		listed before[4];
+		int n = list_of(in_dev, before);
+		KT_ASSERT_EQ(n, r.other_subnet ? 3 : 2);
+		KT_EXPECT(before[n - 1].local == addr(10, 0, 0, 2) && before[n - 1].secondary);
+
+		KT_ASSERT(delete_address(in_dev, addr(10, 0, 0, 1)));
+		listed after[4];
+		n = list_of(in_dev, after);
+		if (n != r.count)
+			ktest_fail_values(__kt, __FILE__, __LINE__, r.what, n, r.count);
+		for (int i = 0; i < n && i < r.count; i++) {
+			KT_EXPECT(after[i].local == r.left[i].local);
+			KT_EXPECT(after[i].secondary == r.left[i].secondary);
+		}
+		KT_EXPECT(!found_by_address(device.get(), addr(10, 0, 0, 1)));
+		KT_EXPECT(found_by_address(device.get(), addr(10, 0, 0, 2)) == r.promote);
+	}
+}
+
+// The list's insertion rules: a duplicate and a scope conflict within a
+// subnet are refused, and a host-scope primary heads the list while
+// source selection for universe scope passes over it.
+KTEST(devinet, insertion_orders_by_scope_and_refuses_conflicts)
+{
+	TestDevice device;
+	KT_ASSERT(device.get());
+	RtnlGuard rtnl;
+	struct in_device *in_dev = __in_dev_get_rtnl(device.get());
+	KT_ASSERT(in_dev);
+	KT_ASSERT_EQ(add_address(in_dev, addr(10, 0, 0, 1), 24, RT_SCOPE_UNIVERSE), 0);
+	KT_EXPECT_EQ(add_address(in_dev, addr(10, 0, 0, 1), 24, RT_SCOPE_UNIVERSE), -EEXIST);
+	KT_EXPECT_EQ(add_address(in_dev, addr(10, 0, 0, 5), 24, RT_SCOPE_LINK), -EINVAL);
+	KT_ASSERT_EQ(add_address(in_dev, addr(172, 16, 0, 1), 16, RT_SCOPE_HOST), 0);
+	listed now[4];
+	KT_ASSERT_EQ(list_of(in_dev, now), 2);
+	KT_EXPECT(now[0].local == addr(172, 16, 0, 1) && !now[0].secondary);
+	KT_EXPECT(now[1].local == addr(10, 0, 0, 1) && !now[1].secondary);
+	KT_EXPECT(inet_select_addr(device.get(), 0, RT_SCOPE_UNIVERSE) == addr(10, 0, 0, 1));
+	KT_EXPECT(inet_select_addr(device.get(), addr(172, 16, 9, 9), RT_SCOPE_HOST) == addr(172, 16, 0, 1));
+}
+
+namespace {
+
+// Refuses the ARP table's parameters only, so that the other families
+// still set the device up.
+int refuse_neigh_setup(struct net_device *, void *parms)
+{
+	return static_cast<struct neigh_parms *>(parms)->tbl == &arp_tbl ? -ENOMEM : 0;
+}
+
+const struct net_device_ops no_neigh_ops = {
+	.ndo_start_xmit = ktest_netdev::swallow_xmit,
+	.ndo_neigh_setup = refuse_neigh_setup,
+};
+
+void no_neigh_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &no_neigh_ops;
+}
+
+} // namespace
+
+// A device whose ARP parameters cannot be made gets no IPv4 state: its
+// registration reports -ENOMEM rather than leaving an IPv4 state whose
+// tear down would release parameters that do not exist.
+KTEST(devinet, device_without_arp_parameters_gets_no_ipv4_state)
+{
+	struct net_device *dev = alloc_netdev(0, "dvn%d", no_neigh_setup);
+	KT_ASSERT(dev);
+	dev->nd_net = &init_net;
+	int err = register_netdev(dev);
+	if (!err) {
+		bool has_ipv4;
+		{
+			RtnlGuard rtnl;
+			has_ipv4 = __in_dev_get_rtnl(dev) != nullptr;
+		}
+		KT_EXPECT(!has_ipv4);
+		remove_device(dev);
+	} else {
+		free_netdev(dev);
+	}
+	KT_EXPECT_EQ(err, -ENOMEM);
+}
+
+namespace {
+
+// What the table id answers for addr: its type, and the device and
+// preferred source of the route, or -1 without a route.
+struct route_answer {
+	int type;
+	struct net_device *dev;
+	u32 prefsrc;
+};
+route_answer route_in(u32 table, u32 daddr)
+{
+	RcuReadGuard rcu;
+	struct fib_table *tb = fib_get_table(&init_net, table);
+	struct flowi4 fl4 = {};
+	fl4.daddr = daddr;
+	struct fib_result res;
+	if (!tb || fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF))
+		return {-1, nullptr, 0};
+	return {res.type, FIB_RES_DEV(res), res.fi->fib_prefsrc};
+}
+
+// Adds local/plen with broadcast brd; caller holds RTNL.
+int add_with_broadcast(struct in_device *in_dev, u32 local, int plen, u32 brd)
+{
+	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
+	if (!ifa)
+		return -ENOMEM;
+	ifa->ifa_local = ifa->ifa_address = local;
+	ifa->ifa_prefixlen = static_cast<unsigned char>(plen);
+	ifa->ifa_mask = inet_make_mask(plen);
+	ifa->ifa_broadcast = brd;
+	in_dev_hold(in_dev);
+	ifa->ifa_dev = in_dev;
+	strlcpy(ifa->ifa_label, in_dev->dev->name, IFNAMSIZ);
+	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+	return inet_insert_ifa(ifa);
+}
+
+} // namespace
+
+// The routes that follow an address: only the local one while the device
+// is down, then the broadcast, network and subnet routes once it is up,
+// all with the address as preferred source; a /32 gets no subnet route;
+// the last address going takes every route through the device along.
+KTEST(devinet, interface_routes_follow_addresses_and_the_device_state)
+{
+	TestDevice device;
+	KT_ASSERT(device.get());
+	struct net_device *dev = device.get();
+	RtnlGuard rtnl;
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	KT_ASSERT(in_dev);
+	const u32 local = addr(192, 168, 71, 10);
+	KT_ASSERT_EQ(add_with_broadcast(in_dev, local, 24, addr(192, 168, 71, 255)), 0);
+	KT_ASSERT_EQ(add_with_broadcast(in_dev, addr(172, 31, 9, 9), 32, 0), 0);
+
+	struct expected {
+		const char *what;
+		u32 table, daddr;
+		int type;  // -1: no route
+		u32 prefsrc;
+	};
+	const expected down[] = {
+		{"local route while down", RT_TABLE_LOCAL, local, RTN_LOCAL, local},
+		{"no broadcast while down", RT_TABLE_LOCAL, addr(192, 168, 71, 255), -1, 0},
+		{"no subnet while down", RT_TABLE_MAIN, addr(192, 168, 71, 77), -1, 0},
+	};
+	const expected up[] = {
+		{"local route", RT_TABLE_LOCAL, local, RTN_LOCAL, local},
+		{"broadcast", RT_TABLE_LOCAL, addr(192, 168, 71, 255), RTN_BROADCAST, local},
+		{"network address", RT_TABLE_LOCAL, addr(192, 168, 71, 0), RTN_BROADCAST, local},
+		{"subnet", RT_TABLE_MAIN, addr(192, 168, 71, 77), RTN_UNICAST, local},
+		{"host address", RT_TABLE_LOCAL, addr(172, 31, 9, 9), RTN_LOCAL, addr(172, 31, 9, 9)},
+		{"no subnet for a /32", RT_TABLE_MAIN, addr(172, 31, 9, 9), -1, 0},
+	};
+	const expected gone[] = {
+		{"local route gone", RT_TABLE_LOCAL, local, -1, 0},
+		{"broadcast gone", RT_TABLE_LOCAL, addr(192, 168, 71, 255), -1, 0},
+		{"subnet gone", RT_TABLE_MAIN, addr(192, 168, 71, 77), -1, 0},
+	};
+	auto check = [&](const expected *rows, size_t count) {
+		for (size_t i = 0; i < count; i++) {
+			const expected &e = rows[i];
+			route_answer a = route_in(e.table, e.daddr);
+			// Other tests' routes may cover the address; only ours
+			// (through this device) count.
+			if (a.dev != dev)
+				a.type = -1;
+			if (a.type != e.type)
+				ktest_fail_values(__kt, __FILE__, __LINE__, e.what, a.type, e.type);
+			else if (e.type >= 0 && a.prefsrc != e.prefsrc)
+				ktest_fail_values(__kt, __FILE__, __LINE__, e.what, static_cast<long>(ntohl(a.prefsrc)),
+						  static_cast<long>(ntohl(e.prefsrc)));
+		}
+	};
+	check(down, sizeof(down) / sizeof(down[0]));
+	KT_ASSERT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	check(up, sizeof(up) / sizeof(up[0]));
+	KT_ASSERT(delete_address(in_dev, addr(172, 31, 9, 9)));
+	KT_ASSERT(delete_address(in_dev, local));
+	check(gone, sizeof(gone) / sizeof(gone[0]));
 }

@@ -168,6 +168,8 @@ static void ipv4_settings(void)
 		{"/proc/sys/net/ipv4/ip_local_port_range", "2000 3000", 0},
 		{"/proc/sys/net/ipv4/conf/all/rp_filter", "x", EINVAL},
 		{"/proc/sys/net/ipv4/ip_local_reserved_ports", "8000-8002,9000", 0},
+		{"/proc/sys/net/ipv4/ping_group_range", "100 200", 0},
+		{"/proc/sys/net/ipv4/tcp_fastopen_key", "00000001-00000002-00000003", EINVAL},
 	};
 	for (size_t i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
 		int err = write_setting(writes[i].path, writes[i].text);
@@ -178,6 +180,25 @@ static void ipv4_settings(void)
 	}
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_default_ttl"), "64\n") == 0);
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_local_port_range"), "2000\t3000\n") == 0);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_local_reserved_ports"), "8000-8002,9000\n") == 0);
+	/* A ping group range whose high end is below its low end stores the
+	 * empty range. */
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ping_group_range"), "100\t200\n") == 0);
+	CHECK_EQ(write_setting("/proc/sys/net/ipv4/ping_group_range", "100 50"), 0);
+	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ping_group_range"), "1\t0\n") == 0);
+	/* A new namespace's reserved ports start empty and are its own. */
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(1);
+		const char *own = read_text("/proc/sys/net/ipv4/ip_local_reserved_ports");
+		CHECK(own[strspn(own, "\n")] == '\0');
+		CHECK_EQ(write_setting("/proc/sys/net/ipv4/ip_local_reserved_ports", "7000"), 0);
+		CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_local_reserved_ports"), "7000\n") == 0);
+		_exit(check_result());
+	}
+	CHECK_CHILD_OK(pid);
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/ip_local_reserved_ports"), "8000-8002,9000\n") == 0);
 	CHECK(strcmp(read_text("/proc/sys/net/ipv4/inet_peer_minttl"), "120\n") == 0);
 	/* ICMP's settings: the rate limit is kept in jiffies and shown in
