@@ -440,6 +440,8 @@ __attribute__((weak, aligned(64))) char init_task[16384];
 __attribute__((weak)) char smp_ops[88];
 __attribute__((weak)) int oops_in_progress;
 __attribute__((weak)) bool early_boot_irqs_disabled;
+// No task of the host tests has a user stack.
+__attribute__((weak)) unsigned long KSTK_ESP(struct task_struct *) { return 0; }
 __attribute__((weak)) int cpu_to_node(int) { return 0; }
 __attribute__((weak)) int try_online_node(int) { return 0; }
 __attribute__((weak)) void arch_disable_smp_support(void) {}
