@@ -151,6 +151,31 @@ static void hierarchy_and_mount_table(void)
 	CHECK_OK(umount(TOP "/y"));
 }
 
+/* A name or a controller that another hierarchy holds is not taken over;
+ * a remount keeps the options the hierarchy was made with, and is refused
+ * while the hierarchy has child cgroups. */
+static void remount_and_busy_controllers(void)
+{
+	CHECK_ERR(mount("cgroup", TOP "/y", "cgroup", 0, "name=x,freezer"), EBUSY);
+	CHECK_OK(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x"));
+	CHECK_ERR(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x,xattr"), EINVAL);
+	CHECK_ERR(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=z"), EINVAL);
+	CHECK_OK(mkdir(H "/child", 0755));
+	CHECK_ERR(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x"), EBUSY);
+	CHECK_OK(rmdir(H "/child"));
+
+	/* A bound controller moves only back to the default hierarchy. */
+	CHECK_OK(mount("cgroup", TOP "/y", "cgroup", 0, "freezer"));
+	CHECK_OK(mkdir(TOP "/z", 0755));
+	CHECK_ERR(mount("cgroup", TOP "/z", "cgroup", 0, "freezer,devices"), EBUSY);
+	CHECK_OK(rmdir(TOP "/z"));
+	CHECK_OK(umount(TOP "/y"));
+	/* The emptied hierarchy goes once its last reference drops. */
+	char buf[4096];
+	while (slurp("/proc/self/cgroup", buf, sizeof(buf)) < 0 || strstr(buf, ":freezer:"))
+		sched_yield();
+}
+
 static void make_and_remove(void)
 {
 	CHECK_OK(mkdir(H "/a", 0755));
@@ -797,6 +822,7 @@ int main(void)
 	set_up();
 	mount_options();
 	hierarchy_and_mount_table();
+	remount_and_busy_controllers();
 	make_and_remove();
 	bad_writes();
 	threads_and_lists();
