@@ -1105,22 +1105,24 @@ constinit struct file_system_type cpuset_fs_type = {
 };
 
 // The rotor's next node of the current task's set, wrapping to the first.
+// A rotor not used before starts at a random node of the set, so that
+// tasks do not all begin on one node. A task whose set is empty gets the
+// first node with memory rather than a node number beyond every node.
 int cpuset_spread_node(int *rotor)
 {
 	const nodemask_t &mems = current->mems_allowed;
-	if (*rotor == NUMA_NO_NODE || *rotor >= MAX_NUMNODES || !node_isset(*rotor, mems)) {
-		// A random start, so that tasks do not all begin on one node.
-		int weight = nodes_weight(mems);
-		if (!weight)
-			return first_node(node_states[N_MEMORY]);
-		int pick = static_cast<int>(get_random_int() % static_cast<unsigned>(weight));
+	if (nodes_empty(mems))
+		return first_node(node_states[N_MEMORY]);
+	if (*rotor == NUMA_NO_NODE) {
+		int pick = static_cast<int>(get_random_int() % static_cast<unsigned>(nodes_weight(mems)));
 		int node = first_node(mems);
 		while (pick--)
 			node = next_node(node, mems);
 		*rotor = node;
-		return node;
 	}
-	int node = next_node(*rotor, mems);
+	// A rotor left on a node the task has since lost still moves on to
+	// the next node of the set after it.
+	int node = *rotor >= 0 && *rotor < MAX_NUMNODES ? next_node(*rotor, mems) : MAX_NUMNODES;
 	if (node >= MAX_NUMNODES)
 		node = first_node(mems);
 	*rotor = node;
