@@ -535,11 +535,21 @@ static void freezer(void)
 	CHECK(!strcmp(buf, "FROZEN\n"));
 	CHECK_OK(rmdir(F "/a/kid"));
 
+	/* A running task moved into the frozen cgroup freezes too, and the
+	 * cgroup is found frozen again once it has. */
+	struct counter_child late = start_counter();
+	CHECK(advances(&late));
+	write_pid(F "/a/tasks", late.pid);
+	wait_for_state(F "/a/freezer.state", "FROZEN\n");
+	CHECK(stands_still(&late));
+
 	/* It goes on when THAWED. */
 	CHECK_OK(write_text(F "/a/freezer.state", "THAWED"));
 	wait_for_state(F "/a/freezer.state", "THAWED\n");
 	CHECK(advances(&counter));
+	CHECK(advances(&late));
 
+	stop_counter(&late);
 	stop_counter(&counter);
 	CHECK_OK(rmdir(F "/a"));
 	CHECK_OK(umount(F));
