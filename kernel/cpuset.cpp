@@ -12,6 +12,7 @@
 #include <varno/cgroup.h>
 #include <varno/cpu.h>
 #include <varno/cpuset.h>
+#include <varno/cpuset_rules.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -64,10 +65,8 @@ enum cpuset_flagbits_t : int {
 
 // The memory-pressure meter: a filtered rate of reclaim events.
 struct fmeter {
-	int cnt; // events since the last update, scaled by FM_SCALE
-	int val; // the filtered rate
-	long time; // seconds of the last update
-	spinlock_t lock; // guards the three above
+	cpuset_rules::fmeter_state state; // lock
+	spinlock_t lock;
 };
 
 struct cpuset {
@@ -148,46 +147,23 @@ void for_each_online_descendant_pre(struct cpuset *root, Body body)
 
 // ---- memory-pressure meter ----
 
-constexpr int FM_COEF = 933; // keeps the rate's half-life near ten seconds
-constexpr int FM_MAXTICKS = 99; // beyond this many seconds the value is 0 anyway
-constexpr int FM_MAXCNT = 1000000; // keeps cnt from overflowing
-constexpr int FM_SCALE = 1000;
-
 void fmeter_init(struct fmeter *fmp)
 {
-	fmp->cnt = 0;
-	fmp->val = 0;
-	fmp->time = 0;
+	fmp->state = {};
 	spin_lock_init(&fmp->lock);
-}
-
-void fmeter_update(struct fmeter *fmp)
-{
-	const long now = static_cast<long>(get_seconds());
-	long ticks = now - fmp->time;
-	if (ticks == 0)
-		return;
-	if (ticks > FM_MAXTICKS)
-		ticks = FM_MAXTICKS;
-	while (ticks-- > 0)
-		fmp->val = (FM_COEF * fmp->val) / FM_SCALE;
-	fmp->time = now;
-	fmp->val += ((FM_SCALE - FM_COEF) * fmp->cnt) / FM_SCALE;
-	fmp->cnt = 0;
 }
 
 void fmeter_markevent(struct fmeter *fmp)
 {
 	SpinLockGuard guard(fmp->lock);
-	fmeter_update(fmp);
-	fmp->cnt = min(FM_MAXCNT, fmp->cnt + FM_SCALE);
+	cpuset_rules::fmeter_markevent(fmp->state, static_cast<long>(get_seconds()));
 }
 
 int fmeter_getrate(struct fmeter *fmp)
 {
 	SpinLockGuard guard(fmp->lock);
-	fmeter_update(fmp);
-	return fmp->val;
+	cpuset_rules::fmeter_update(fmp->state, static_cast<long>(get_seconds()));
+	return fmp->state.val;
 }
 
 // ---- effective and online sets ----
