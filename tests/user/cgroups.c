@@ -142,6 +142,14 @@ static void hierarchy_and_mount_table(void)
 	CHECK(slurp(H "/release_agent", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "/tests/helper-cgroup-agent\n"));
 
+	/* A path set through the file may hold any character; the mount
+	 * table shows a blank or a comma in it escaped, so that it cannot
+	 * end the option or the line. */
+	CHECK_OK(write_text(H "/release_agent", "/tests/a b,c\td"));
+	CHECK(slurp("/proc/mounts", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, H " cgroup rw,relatime,release_agent=/tests/a\\040b\\054c\\011d,name=x 0 0\n") != NULL);
+	CHECK_OK(write_text(H "/release_agent", "/tests/helper-cgroup-agent"));
+
 	/* A second mount with the name alone finds the same hierarchy; the
 	 * same name with other controllers is refused. */
 	CHECK_OK(mount("cgroup", TOP "/y", "cgroup", 0, "name=x"));
