@@ -5,6 +5,7 @@
 #include <varno/errno.h>
 #include <varno/freezer.h>
 #include <varno/mutex.h>
+#include <varno/rcupdate.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -145,19 +146,32 @@ const char *freezer_state_strs(unsigned int state)
 	return "THAWED";
 }
 
+// Runs fn on each online cgroup of the subtree of root, root included, in
+// pre-order (Next = css_next_descendant_pre) or post-order. The walk reads
+// the sibling lists under RCU: freezer_mutex does not keep a css that is
+// being removed from leaving them and being freed. fn may sleep (it walks
+// tasks), so RCU is dropped around it while a reference holds the css, and
+// the walk goes on from that css once RCU is taken again.
+template <typename Next, typename Fn>
+void for_each_online_descendant(struct cgroup_subsys_state *root, Next next, Fn fn)
+{
+	RcuReadGuard rcu;
+	for (struct cgroup_subsys_state *pos = next(nullptr, root); pos; pos = next(pos, root)) {
+		if (!css_tryget_online(pos))
+			continue;
+		rcu_read_unlock();
+		fn(pos);
+		rcu_read_lock();
+		css_put(pos);
+	}
+}
+
 int freezer_read(struct seq_file *m, void *)
 {
 	struct cgroup_subsys_state *css = of_css(static_cast<struct kernfs_open_file *>(m->private_));
 	MutexGuard guard(freezer_mutex);
-	// Bottom-up, so that a parent sees its children's new state. Holding
-	// freezer_mutex keeps every css of the walk online.
-	for (struct cgroup_subsys_state *pos = css_next_descendant_post(nullptr, css); pos;
-	     pos = css_next_descendant_post(pos, css)) {
-		if (css_tryget_online(pos)) {
-			update_if_frozen(pos);
-			css_put(pos);
-		}
-	}
+	// Bottom-up, so that a parent sees its children's new state.
+	for_each_online_descendant(css, css_next_descendant_post, update_if_frozen);
 	seq_puts(m, freezer_state_strs(css_freezer(css)->state));
 	seq_putc(m, '\n');
 	return 0;
@@ -210,18 +224,14 @@ void freezer_change_state(struct freezer *freezer, bool freeze)
 {
 	MutexGuard guard(freezer_mutex);
 	// Pre-order: each descendant follows its parent's new state.
-	for (struct cgroup_subsys_state *pos = css_next_descendant_pre(nullptr, &freezer->css); pos;
-	     pos = css_next_descendant_pre(pos, &freezer->css)) {
+	for_each_online_descendant(&freezer->css, css_next_descendant_pre, [&](struct cgroup_subsys_state *pos) {
 		struct freezer *pos_f = css_freezer(pos);
-		if (!css_tryget_online(pos))
-			continue;
 		if (pos_f == freezer)
 			freezer_apply_state(pos_f, freeze, CGROUP_FREEZING_SELF);
 		else
 			freezer_apply_state(pos_f, parent_freezer(pos_f)->state & CGROUP_FREEZING,
 					    CGROUP_FREEZING_PARENT);
-		css_put(pos);
-	}
+	});
 }
 
 ssize_t freezer_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)

@@ -271,6 +271,9 @@ int cgroup_remount(struct kernfs_root *kf_root, int *, char *data)
 	return 0;
 }
 
+// Characters shown as octal escapes in an option's value in the mount table.
+constexpr const char *MOUNT_OPTION_ESCAPE = ",= \t\n\\";
+
 int cgroup_show_options(struct seq_file *seq, struct kernfs_root *kf_root)
 {
 	struct cgroup_root *root = static_cast<struct cgroup *>(kf_root->kn->priv)->root;
@@ -285,9 +288,15 @@ int cgroup_show_options(struct seq_file *seq, struct kernfs_root *kf_root)
 	if (root->flags & CGRP_ROOT_XATTR)
 		seq_puts(seq, ",xattr");
 	{
+		// The path comes from the release_agent file as well as from the
+		// options, and may hold any character: escaped, a blank, newline
+		// or comma in it cannot end the option or forge a line of the
+		// mount table.
 		SpinLockGuard lock(release_agent_path_lock);
-		if (root->release_agent_path[0])
-			seq_printf(seq, ",release_agent=%s", root->release_agent_path);
+		if (root->release_agent_path[0]) {
+			seq_puts(seq, ",release_agent=");
+			seq_escape(seq, root->release_agent_path, MOUNT_OPTION_ESCAPE);
+		}
 	}
 	if (test_bit(CGRP_CPUSET_CLONE_CHILDREN, &root->cgrp.flags))
 		seq_puts(seq, ",clone_children");

@@ -6,12 +6,6 @@
 
 namespace {
 
-// Mount option flags; the same numbers as CGRP_ROOT_* in varno/cgroup.h.
-constexpr unsigned int SANE_BEHAVIOR = 1;
-constexpr unsigned int NOPREFIX = 2;
-constexpr unsigned int XATTR = 4;
-constexpr int CPUSET_ID = 0;
-
 bool token_is(const char *tok, size_t len, const char *word)
 {
 	return strlen(word) == len && !memcmp(tok, word, len);
@@ -65,13 +59,13 @@ extern "C" int cgroup_parse_options(const char *data, const struct cgroup_option
 				return -EINVAL;
 			all = true;
 		} else if (token_is(tok, len, "__DEVEL__sane_behavior")) {
-			opts->flags |= SANE_BEHAVIOR;
+			opts->flags |= CGRP_ROOT_SANE_BEHAVIOR;
 		} else if (token_is(tok, len, "noprefix")) {
-			opts->flags |= NOPREFIX;
+			opts->flags |= CGRP_ROOT_NOPREFIX;
 		} else if (token_is(tok, len, "clone_children")) {
 			opts->cpuset_clone_children = true;
 		} else if (token_is(tok, len, "xattr")) {
-			opts->flags |= XATTR;
+			opts->flags |= CGRP_ROOT_XATTR;
 		} else if (prefix_is(tok, len, "release_agent=")) {
 			if (opts->release_agent)
 				return -EINVAL;
@@ -92,7 +86,7 @@ extern "C" int cgroup_parse_options(const char *data, const struct cgroup_option
 			opts->name_len = n > CGROUP_ROOT_NAME_MAX ? CGROUP_ROOT_NAME_MAX : n;
 		} else {
 			int i;
-			for (i = 0; i < CGROUP_RULES_SUBSYS_COUNT; i++) {
+			for (i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
 				if (!token_is(tok, len, subsys[i].name))
 					continue;
 				if (!subsys[i].enabled)
@@ -103,7 +97,7 @@ extern "C" int cgroup_parse_options(const char *data, const struct cgroup_option
 				one_ss = true;
 				break;
 			}
-			if (i == CGROUP_RULES_SUBSYS_COUNT)
+			if (i == CGROUP_SUBSYS_COUNT)
 				return -ENOENT;
 		}
 		if (!end)
@@ -112,13 +106,14 @@ extern "C" int cgroup_parse_options(const char *data, const struct cgroup_option
 	}
 
 	unsigned int enabled_mask = 0;
-	for (int i = 0; i < CGROUP_RULES_SUBSYS_COUNT; i++) {
+	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
 		if (subsys[i].enabled)
 			enabled_mask |= 1U << i;
 	}
-	if (opts->flags & SANE_BEHAVIOR) {
+	if (opts->flags & CGRP_ROOT_SANE_BEHAVIOR) {
 		opts->sane_warning = true;
-		if ((opts->flags & (NOPREFIX | XATTR)) || opts->cpuset_clone_children || opts->release_agent ||
+		if ((opts->flags & (CGRP_ROOT_NOPREFIX | CGRP_ROOT_XATTR)) || opts->cpuset_clone_children ||
+		    opts->release_agent ||
 		    opts->name) {
 			opts->sane_conflict = true;
 			return -EINVAL;
@@ -131,7 +126,7 @@ extern "C" int cgroup_parse_options(const char *data, const struct cgroup_option
 	}
 	// Only the cpuset controller's files keep their meaning without the
 	// controller's prefix.
-	if ((opts->flags & NOPREFIX) && (opts->subsys_mask & ~(1U << CPUSET_ID)))
+	if ((opts->flags & CGRP_ROOT_NOPREFIX) && (opts->subsys_mask & ~(1U << cpuset_cgrp_id)))
 		return -EINVAL;
 	if (opts->subsys_mask && opts->none)
 		return -EINVAL;

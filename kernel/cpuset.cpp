@@ -12,6 +12,7 @@
 #include <varno/cgroup.h>
 #include <varno/cpu.h>
 #include <varno/cpuset.h>
+#include <varno/cpuset_rules.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -64,10 +65,8 @@ enum cpuset_flagbits_t : int {
 
 // The memory-pressure meter: a filtered rate of reclaim events.
 struct fmeter {
-	int cnt; // events since the last update, scaled by FM_SCALE
-	int val; // the filtered rate
-	long time; // seconds of the last update
-	spinlock_t lock; // guards the three above
+	cpuset_rules::fmeter_state state; // lock
+	spinlock_t lock;
 };
 
 struct cpuset {
@@ -148,46 +147,23 @@ void for_each_online_descendant_pre(struct cpuset *root, Body body)
 
 // ---- memory-pressure meter ----
 
-constexpr int FM_COEF = 933; // keeps the rate's half-life near ten seconds
-constexpr int FM_MAXTICKS = 99; // beyond this many seconds the value is 0 anyway
-constexpr int FM_MAXCNT = 1000000; // keeps cnt from overflowing
-constexpr int FM_SCALE = 1000;
-
 void fmeter_init(struct fmeter *fmp)
 {
-	fmp->cnt = 0;
-	fmp->val = 0;
-	fmp->time = 0;
+	fmp->state = {};
 	spin_lock_init(&fmp->lock);
-}
-
-void fmeter_update(struct fmeter *fmp)
-{
-	const long now = static_cast<long>(get_seconds());
-	long ticks = now - fmp->time;
-	if (ticks == 0)
-		return;
-	if (ticks > FM_MAXTICKS)
-		ticks = FM_MAXTICKS;
-	while (ticks-- > 0)
-		fmp->val = (FM_COEF * fmp->val) / FM_SCALE;
-	fmp->time = now;
-	fmp->val += ((FM_SCALE - FM_COEF) * fmp->cnt) / FM_SCALE;
-	fmp->cnt = 0;
 }
 
 void fmeter_markevent(struct fmeter *fmp)
 {
 	SpinLockGuard guard(fmp->lock);
-	fmeter_update(fmp);
-	fmp->cnt = min(FM_MAXCNT, fmp->cnt + FM_SCALE);
+	cpuset_rules::fmeter_markevent(fmp->state, static_cast<long>(get_seconds()));
 }
 
 int fmeter_getrate(struct fmeter *fmp)
 {
 	SpinLockGuard guard(fmp->lock);
-	fmeter_update(fmp);
-	return fmp->val;
+	cpuset_rules::fmeter_update(fmp->state, static_cast<long>(get_seconds()));
+	return fmp->state.val;
 }
 
 // ---- effective and online sets ----
@@ -1105,22 +1081,24 @@ constinit struct file_system_type cpuset_fs_type = {
 };
 
 // The rotor's next node of the current task's set, wrapping to the first.
+// A rotor not used before starts at a random node of the set, so that
+// tasks do not all begin on one node. A task whose set is empty gets the
+// first node with memory rather than a node number beyond every node.
 int cpuset_spread_node(int *rotor)
 {
 	const nodemask_t &mems = current->mems_allowed;
-	if (*rotor == NUMA_NO_NODE || *rotor >= MAX_NUMNODES || !node_isset(*rotor, mems)) {
-		// A random start, so that tasks do not all begin on one node.
-		int weight = nodes_weight(mems);
-		if (!weight)
-			return first_node(node_states[N_MEMORY]);
-		int pick = static_cast<int>(get_random_int() % static_cast<unsigned>(weight));
+	if (nodes_empty(mems))
+		return first_node(node_states[N_MEMORY]);
+	if (*rotor == NUMA_NO_NODE) {
+		int pick = static_cast<int>(get_random_int() % static_cast<unsigned>(nodes_weight(mems)));
 		int node = first_node(mems);
 		while (pick--)
 			node = next_node(node, mems);
 		*rotor = node;
-		return node;
 	}
-	int node = next_node(*rotor, mems);
+	// A rotor left on a node the task has since lost still moves on to
+	// the next node of the set after it.
+	int node = *rotor >= 0 && *rotor < MAX_NUMNODES ? next_node(*rotor, mems) : MAX_NUMNODES;
 	if (node >= MAX_NUMNODES)
 		node = first_node(mems);
 	*rotor = node;

@@ -7,6 +7,9 @@
 #include <varno/cpuset.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/memblock.h>
+#include <varno/mmzone.h>
+#include <varno/nodemask.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -106,4 +109,50 @@ KTEST(cpuset, partitions_keep_their_processors_apart)
 		top_span(cpu, &span);
 		KT_EXPECT(cpumask_equal(&span, cpu_active_mask));
 	}
+}
+
+// The rotor moves to the set's next node after it and wraps to the first;
+// a rotor on a node the task has since lost moves on from that node, and
+// a fresh rotor starts inside the set. The task's nodes are borrowed for
+// the calls only (node 0 stays in, so nothing of ours is refused a page)
+// and the results are checked after they are given back.
+KTEST(cpuset, spread_nodes_rotate_through_the_task_set)
+{
+	static constexpr struct {
+		int rotor;
+		int next;
+	} cases[] = {
+		{0, 2}, {2, 5}, {5, 0}, {3, 5}, {1, 2}, {MAX_NUMNODES - 1, 0},
+	};
+	constexpr int n = sizeof(cases) / sizeof(cases[0]);
+	int got[n];
+	int fresh[3];
+	int empty;
+	const int saved_rotor = current->cpuset_mem_spread_rotor;
+	const nodemask_t saved = current->mems_allowed;
+	{
+		nodemask_t mems;
+		nodes_clear(mems);
+		node_set(0, mems);
+		node_set(2, mems);
+		node_set(5, mems);
+		current->mems_allowed = mems;
+		for (int i = 0; i < n; i++) {
+			current->cpuset_mem_spread_rotor = cases[i].rotor;
+			got[i] = cpuset_mem_spread_node();
+		}
+		current->cpuset_mem_spread_rotor = NUMA_NO_NODE;
+		for (int &node : fresh)
+			node = cpuset_mem_spread_node();
+		nodes_clear(current->mems_allowed);
+		current->cpuset_mem_spread_rotor = 2;
+		empty = cpuset_mem_spread_node();
+		current->mems_allowed = saved;
+		current->cpuset_mem_spread_rotor = saved_rotor;
+	}
+	for (int i = 0; i < n; i++)
+		KT_EXPECT_EQ(got[i], cases[i].next);
+	// Three calls from a fresh rotor visit each node of the set once.
+	KT_EXPECT_EQ((1 << fresh[0]) | (1 << fresh[1]) | (1 << fresh[2]), (1 << 0) | (1 << 2) | (1 << 5));
+	KT_EXPECT_EQ(empty, first_node(node_states[N_MEMORY]));
 }

@@ -23,8 +23,6 @@ namespace {
 constexpr u64 USEC_PER_TICK = static_cast<u64>(USEC_PER_SEC) / HZ;
 static_assert(USEC_PER_SEC % HZ == 0);
 
-// Pages times microseconds to MiB times microseconds.
-constexpr u64 pages_to_mib(u64 page_usecs) { return page_usecs * PAGE_SIZE / (1024 * 1024); }
 constexpr u64 pages_to_kib(u64 pages) { return pages * PAGE_SIZE / 1024; }
 
 } // namespace
@@ -75,8 +73,8 @@ void bacct_add_tsk(struct user_namespace *user_ns, struct pid_namespace *pid_ns,
 
 void xacct_add_tsk(struct taskstats *stats, struct task_struct *tsk)
 {
-	stats->coremem = pages_to_mib(tsk->acct_rss_mem1);
-	stats->virtmem = pages_to_mib(tsk->acct_vm_mem1);
+	stats->coremem = page_usecs_to_mib_usecs<PAGE_SIZE>(tsk->acct_rss_mem1);
+	stats->virtmem = page_usecs_to_mib_usecs<PAGE_SIZE>(tsk->acct_vm_mem1);
 	if (struct mm_struct *mm = get_task_mm(tsk)) {
 		stats->hiwater_rss = pages_to_kib(max(mm->hiwater_rss, get_mm_rss(mm)));
 		stats->hiwater_vm = pages_to_kib(max(mm->hiwater_vm, mm->total_vm));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/atomic.h>
+#include <varno/cgroup_rules.h>
 #include <varno/idr.h>
 #include <varno/kernfs.h>
 #include <varno/list.h>
@@ -25,9 +26,9 @@ struct seq_file;
 struct task_struct;
 
 // The fixed controller table: a controller's index is its ID and its bit
-// in every controller mask.
-inline constexpr int CGROUP_SUBSYS_COUNT = 10;
-inline constexpr int cpuset_cgrp_id = 0;
+// in every controller mask. The count, the cpuset controller's ID and the
+// hierarchy flags live in <varno/cgroup_rules.h>, which the option parser
+// shares with its host tests.
 inline constexpr int cpu_cgrp_id = 1;
 inline constexpr int cpuacct_cgrp_id = 2;
 inline constexpr int memory_cgrp_id = 3;
@@ -53,11 +54,6 @@ inline constexpr int CGRP_RELEASABLE = 0;
 inline constexpr int CGRP_NOTIFY_ON_RELEASE = 1;
 inline constexpr int CGRP_CPUSET_CLONE_CHILDREN = 2;
 
-// Hierarchy (mount option) flags.
-inline constexpr unsigned int CGRP_ROOT_SANE_BEHAVIOR = 1;
-inline constexpr unsigned int CGRP_ROOT_NOPREFIX = 2;
-inline constexpr unsigned int CGRP_ROOT_XATTR = 4;
-inline constexpr unsigned int CGRP_ROOT_OPTION_MASK = 0xffff;
 
 inline constexpr unsigned long CGROUP_SUPER_MAGIC = 0x27e0eb;
 

@@ -4,7 +4,17 @@
 
 #include <varno/types.h>
 
-inline constexpr int CGROUP_RULES_SUBSYS_COUNT = 10;
+// The number of controllers, and the one whose files keep their meaning
+// without a prefix.
+inline constexpr int CGROUP_SUBSYS_COUNT = 10;
+inline constexpr int cpuset_cgrp_id = 0;
+
+// Hierarchy (mount option) flags.
+inline constexpr unsigned int CGRP_ROOT_SANE_BEHAVIOR = 1;
+inline constexpr unsigned int CGRP_ROOT_NOPREFIX = 2;
+inline constexpr unsigned int CGRP_ROOT_XATTR = 4;
+inline constexpr unsigned int CGRP_ROOT_OPTION_MASK = 0xffff;
+
 inline constexpr size_t CGROUP_RELEASE_AGENT_MAX = 4095; // characters kept of a path
 inline constexpr size_t CGROUP_ROOT_NAME_MAX = 63; // characters kept of a name
 

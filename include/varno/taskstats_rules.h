@@ -1,5 +1,6 @@
 // Taskstats arithmetic and wire layout that needs no kernel state: the
-// sums that fall to 0 when they wrap, the rounding of I/O counters, the
+// sums that fall to 0 when they wrap, the rounding of I/O counters and of
+// memory integrals, the
 // layout of one reply part and the parsing of a CPU list attribute. The
 // kernel calls these; the host tests table them.
 #pragma once
@@ -27,6 +28,17 @@ constexpr u64 add_or_zero_unsigned(u64 total, u64 add)
 
 // I/O counters are reported in whole KiB.
 constexpr u64 round_down_kib(u64 value) { return value & ~static_cast<u64>(1023); }
+
+// A memory integral kept in pages times microseconds, in MiB times
+// microseconds. The page divides the MiB, so the integral is divided
+// rather than first multiplied by the page size: a product would wrap for
+// a GiB resident over a few hours.
+template <u64 PageBytes>
+constexpr u64 page_usecs_to_mib_usecs(u64 page_usecs)
+{
+	static_assert((1024 * 1024) % PageBytes == 0);
+	return page_usecs / ((1024 * 1024) / PageBytes);
+}
 
 // The CPUs a list attribute may name, and its longest accepted text.
 inline constexpr unsigned int TASKSTATS_CPULIST_CPUS = 512;

@@ -12,7 +12,7 @@
 namespace {
 
 // The fixed table with memory disabled, as at boot, and the rest enabled.
-const cgroup_option_subsys table[CGROUP_RULES_SUBSYS_COUNT] = {
+const cgroup_option_subsys table[CGROUP_SUBSYS_COUNT] = {
 	{"cpuset", true}, {"cpu", true},	 {"cpuacct", true}, {"memory", false},	  {"devices", true},
 	{"freezer", true}, {"net_cls", true}, {"blkio", true},	 {"perf_event", true}, {"net_prio", true},
 };

@@ -128,4 +128,16 @@ TEST(TaskstatsSums, IoCountersInWholeKib)
 		EXPECT_EQ(round_down_kib(c[0]), c[1]) << c[0];
 }
 
+// 256 pages of 4 KiB are one MiB. An integral past 2^52 page-microseconds
+// (a GiB resident for under five hours) once wrapped when multiplied by the
+// page size before the division.
+TEST(TaskstatsSums, MemoryIntegralsInMibWithoutWrapping)
+{
+	const u64 cases[][2] = {
+		{0, 0}, {255, 0}, {256, 1}, {1000, 3}, {1ull << 52, 1ull << 44}, {~0ull, ~0ull / 256},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(page_usecs_to_mib_usecs<4096>(c[0]), c[1]) << c[0];
+}
+
 } // namespace

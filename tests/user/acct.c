@@ -1,11 +1,13 @@
 /*
  * BSD process accounting: acct(2)'s refusals, one record per ended
  * process read back and checked (flags, exit code, parent, owner, command),
- * nothing more once it is switched off, unmounting or remounting read-only
- * the file's file system switching accounting off, and the pause at 2% free
- * space with its resumption at 4%.
+ * nothing more once it is switched off, a PID namespace's own file with
+ * the PIDs it sees, unmounting or remounting read-only the file's file
+ * system switching accounting off, and the pause at 2% free space with its
+ * resumption at 4%.
  */
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mount.h>
@@ -134,6 +136,91 @@ static void records(void)
 		CHECK(r->ac_mem != 0);
 	}
 	unlink(LOG);
+}
+
+#define NS_LOG "/tmp/acct-ns.log"
+
+/* Reads the records of a file; returns how many. */
+static int read_records(const char *file, struct acct_v3 *recs, int max)
+{
+	int fd = open(file, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	ssize_t got = read(fd, recs, (size_t)max * sizeof(*recs));
+	close(fd);
+	return got > 0 ? (int)(got / (ssize_t)sizeof(*recs)) : 0;
+}
+
+static const struct acct_v3 *find_child_of(const struct acct_v3 *recs, int n, uint32_t ppid)
+{
+	for (int i = 0; i < n; i++)
+		if (recs[i].ac_ppid == ppid)
+			return &recs[i];
+	return NULL;
+}
+
+/*
+ * A process in a PID namespace with its own accounting file is recorded
+ * there with the PIDs the namespace sees (2, child of its init 1), and in
+ * the host's file with the host's PIDs.
+ */
+static void pid_namespaces(void)
+{
+	unlink(LOG);
+	unlink(NS_LOG);
+	static const char *const files[] = {LOG, NS_LOG};
+	for (int i = 0; i < 2; i++) {
+		int fd = open(files[i], O_CREAT | O_WRONLY, 0600);
+		CHECK(fd >= 0);
+		close(fd);
+	}
+	CHECK_EQ(sys_acct(LOG), 0);
+	pid_t outer = fork();
+	if (outer == 0) {
+		if (unshare(CLONE_NEWPID) != 0)
+			_exit(2);
+		pid_t init = fork();
+		if (init == 0) {
+			if (sys_acct(NS_LOG) != 0)
+				_exit(3);
+			pid_t leaf = fork();
+			if (leaf == 0)
+				_exit(0);
+			if (waitpid(leaf, NULL, 0) != leaf)
+				_exit(4);
+			/* Off again, so that init's own end is not in its file. */
+			if (sys_acct(NULL) != 0)
+				_exit(5);
+			_exit(leaf == 2 ? 0 : 6);
+		}
+		int status;
+		if (waitpid(init, &status, 0) != init)
+			_exit(7);
+		_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 8);
+	}
+	CHECK_CHILD_OK(outer);
+	CHECK_EQ(sys_acct(NULL), 0);
+
+	struct acct_v3 recs[32];
+	int n = read_records(NS_LOG, recs, 32);
+	CHECK_EQ(n, 1);
+	if (n == 1) {
+		CHECK_EQ(recs[0].ac_pid, 2);
+		CHECK_EQ(recs[0].ac_ppid, 1);
+	}
+	n = read_records(LOG, recs, 32);
+	const struct acct_v3 *init_rec = find_child_of(recs, n, (uint32_t)outer);
+	CHECK(init_rec != NULL);
+	if (init_rec) {
+		const struct acct_v3 *leaf_rec = find_child_of(recs, n, init_rec->ac_pid);
+		CHECK(leaf_rec != NULL);
+		if (leaf_rec) {
+			CHECK(init_rec->ac_pid != 1);
+			CHECK(leaf_rec->ac_pid != 2);
+		}
+	}
+	unlink(LOG);
+	unlink(NS_LOG);
 }
 
 /* A small tmpfs on MNT with accounting switched on to a file in it. */
@@ -279,6 +366,7 @@ int main(void)
 {
 	refusals();
 	records();
+	pid_namespaces();
 	unmount_switches_off();
 	readonly_remount_switches_off();
 	pauses_for_free_space();

@@ -142,6 +142,14 @@ static void hierarchy_and_mount_table(void)
 	CHECK(slurp(H "/release_agent", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "/tests/helper-cgroup-agent\n"));
 
+	/* A path set through the file may hold any character; the mount
+	 * table shows a blank or a comma in it escaped, so that it cannot
+	 * end the option or the line. */
+	CHECK_OK(write_text(H "/release_agent", "/tests/a b,c\td"));
+	CHECK(slurp("/proc/mounts", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, H " cgroup rw,relatime,release_agent=/tests/a\\040b\\054c\\011d,name=x 0 0\n") != NULL);
+	CHECK_OK(write_text(H "/release_agent", "/tests/helper-cgroup-agent"));
+
 	/* A second mount with the name alone finds the same hierarchy; the
 	 * same name with other controllers is refused. */
 	CHECK_OK(mount("cgroup", TOP "/y", "cgroup", 0, "name=x"));
@@ -149,6 +157,31 @@ static void hierarchy_and_mount_table(void)
 	CHECK_OK(stat(H "/seen", &st));
 	CHECK_OK(rmdir(H "/seen"));
 	CHECK_OK(umount(TOP "/y"));
+}
+
+/* A name or a controller that another hierarchy holds is not taken over;
+ * a remount keeps the options the hierarchy was made with, and is refused
+ * while the hierarchy has child cgroups. */
+static void remount_and_busy_controllers(void)
+{
+	CHECK_ERR(mount("cgroup", TOP "/y", "cgroup", 0, "name=x,freezer"), EBUSY);
+	CHECK_OK(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x"));
+	CHECK_ERR(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x,xattr"), EINVAL);
+	CHECK_ERR(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=z"), EINVAL);
+	CHECK_OK(mkdir(H "/child", 0755));
+	CHECK_ERR(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x"), EBUSY);
+	CHECK_OK(rmdir(H "/child"));
+
+	/* A bound controller moves only back to the default hierarchy. */
+	CHECK_OK(mount("cgroup", TOP "/y", "cgroup", 0, "freezer"));
+	CHECK_OK(mkdir(TOP "/z", 0755));
+	CHECK_ERR(mount("cgroup", TOP "/z", "cgroup", 0, "freezer,devices"), EBUSY);
+	CHECK_OK(rmdir(TOP "/z"));
+	CHECK_OK(umount(TOP "/y"));
+	/* The emptied hierarchy goes once its last reference drops. */
+	char buf[4096];
+	while (slurp("/proc/self/cgroup", buf, sizeof(buf)) < 0 || strstr(buf, ":freezer:"))
+		sched_yield();
 }
 
 static void make_and_remove(void)
@@ -510,11 +543,21 @@ static void freezer(void)
 	CHECK(!strcmp(buf, "FROZEN\n"));
 	CHECK_OK(rmdir(F "/a/kid"));
 
+	/* A running task moved into the frozen cgroup freezes too, and the
+	 * cgroup is found frozen again once it has. */
+	struct counter_child late = start_counter();
+	CHECK(advances(&late));
+	write_pid(F "/a/tasks", late.pid);
+	wait_for_state(F "/a/freezer.state", "FROZEN\n");
+	CHECK(stands_still(&late));
+
 	/* It goes on when THAWED. */
 	CHECK_OK(write_text(F "/a/freezer.state", "THAWED"));
 	wait_for_state(F "/a/freezer.state", "THAWED\n");
 	CHECK(advances(&counter));
+	CHECK(advances(&late));
 
+	stop_counter(&late);
 	stop_counter(&counter);
 	CHECK_OK(rmdir(F "/a"));
 	CHECK_OK(umount(F));
@@ -797,6 +840,7 @@ int main(void)
 	set_up();
 	mount_options();
 	hierarchy_and_mount_table();
+	remount_and_busy_controllers();
 	make_and_remove();
 	bad_writes();
 	threads_and_lists();

@@ -52,7 +52,9 @@ static void cpuset_type(void)
 	CHECK_ERR(stat(CS "/cpuset.cpus", &st), ENOENT);
 	char mounts[8192];
 	CHECK(slurp("/proc/mounts", mounts, sizeof(mounts)) > 0);
-	CHECK(strstr(mounts, "release_agent=/sbin/cpuset_release_agent") != NULL);
+	/* The controller first, then the flags, then the release agent. */
+	CHECK(strstr(mounts, " cgroup rw,relatime,cpuset,noprefix,release_agent=/sbin/cpuset_release_agent 0 0\n") !=
+	      NULL);
 	CHECK_OK(umount(CS));
 }
 
@@ -121,6 +123,27 @@ static void rules(void)
 	CHECK_ERR(write_text(CS "/b/cpuset.cpus", "0"), EINVAL);
 	CHECK_OK(write_text(CS "/a/cpuset.cpu_exclusive", "0"));
 	CHECK_OK(rmdir(CS "/b"));
+
+	/* With clone_children a new cpuset starts with its parent's sets,
+	 * unless a sibling is exclusive and could then overlap it. */
+	CHECK_OK(write_text(CS "/a/cgroup.clone_children", "1"));
+	CHECK_OK(mkdir(CS "/a/clone", 0755));
+	CHECK(file_is(CS "/a/clone/cpuset.cpus", "0\n"));
+	CHECK(file_is(CS "/a/clone/cpuset.mems", "0\n"));
+	CHECK_OK(write_text(CS "/a/cpuset.cpu_exclusive", "1"));
+	CHECK_OK(write_text(CS "/a/clone/cpuset.cpu_exclusive", "1"));
+	CHECK_OK(mkdir(CS "/a/second", 0755));
+	CHECK(file_is(CS "/a/second/cpuset.cpus", "\n"));
+	CHECK(file_is(CS "/a/second/cpuset.mems", "\n"));
+	CHECK_OK(rmdir(CS "/a/second"));
+	/* A removed cpuset goes offline a little later: until then its sets
+	 * and flags still bind its parent, so they are cleared first. */
+	CHECK_OK(write_text(CS "/a/clone/cpuset.cpu_exclusive", "0"));
+	CHECK_OK(write_text(CS "/a/clone/cpuset.cpus", ""));
+	CHECK_OK(write_text(CS "/a/clone/cpuset.mems", ""));
+	CHECK_OK(rmdir(CS "/a/clone"));
+	CHECK_OK(write_text(CS "/a/cpuset.cpu_exclusive", "0"));
+	CHECK_OK(write_text(CS "/a/cgroup.clone_children", "0"));
 }
 
 static pid_t spawn_sleeper(void)

@@ -3,7 +3,8 @@
  * family's id from the controller, a task's and a thread group's record,
  * a CPU set registered for exit records (one record per exiting task, with
  * the block I/O it did; a thread group's last thread brings the group's
- * part too), the states of a control group's tasks, and the errors of
+ * part too), the states of a control group's tasks (none for a removed
+ * one), registration refused in a child PID namespace, and the errors of
  * requests that are wrong.
  */
 #include <fcntl.h>
@@ -431,7 +432,39 @@ static void cgroup_states(int s)
 	CHECK_EQ(request_status(s, CGROUPSTATS_CMD_GET, &a, 1), EINVAL);
 	close(file);
 	CHECK_EQ(request_status(s, CGROUPSTATS_CMD_GET, &a, 1), 0);
+
+	/* The directory of a removed cgroup names no cgroup any more. */
+	CHECK_OK(mkdir(CGDIR "/gone", 0755));
+	int gone = open(CGDIR "/gone", O_RDONLY | O_DIRECTORY);
+	CHECK(gone >= 0);
+	CHECK_OK(rmdir(CGDIR "/gone"));
+	fd = (uint32_t)gone;
+	CHECK_EQ(request_status(s, CGROUPSTATS_CMD_GET, &a, 1), ENOENT);
+	close(gone);
 	CHECK_OK(umount(CGDIR));
+}
+
+/* Listeners are registered only from the initial PID namespace: a task
+ * in a child namespace is refused, whatever CPUs it names. */
+static void listener_in_a_child_pid_namespace(void)
+{
+	pid_t outer = fork();
+	if (outer == 0) {
+		if (unshare(CLONE_NEWPID) != 0)
+			_exit(2);
+		pid_t inner = fork();
+		if (inner == 0) {
+			int s = open_socket();
+			struct req_attr reg = {TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, cpulist,
+					       (uint16_t)(strlen(cpulist) + 1)};
+			_exit(s >= 0 && request_status(s, TASKSTATS_CMD_GET, &reg, 1) == EINVAL ? 0 : 3);
+		}
+		int status;
+		if (waitpid(inner, &status, 0) != inner)
+			_exit(4);
+		_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+	}
+	CHECK_CHILD_OK(outer);
 }
 
 int main(void)
@@ -452,6 +485,7 @@ int main(void)
 	records_per_cpu(s);
 	closed_listener(s);
 	cgroup_states(s);
+	listener_in_a_child_pid_namespace();
 	close(s);
 	umount(DEVDIR);
 	return check_result();
