@@ -165,7 +165,12 @@ static void hierarchy_and_mount_table(void)
 static void remount_and_busy_controllers(void)
 {
 	CHECK_ERR(mount("cgroup", TOP "/y", "cgroup", 0, "name=x,freezer"), EBUSY);
-	CHECK_OK(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x"));
+	/* The child removed just before stays a child until it has gone
+	 * offline, which follows its rmdir: the remount waits for that. */
+	int r;
+	while ((r = mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x")) == -1 && errno == EBUSY)
+		sched_yield();
+	CHECK_OK(r);
 	CHECK_ERR(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=x,xattr"), EINVAL);
 	CHECK_ERR(mount("cgroup", H, "cgroup", MS_REMOUNT, "none,name=z"), EINVAL);
 	CHECK_OK(mkdir(H "/child", 0755));
