@@ -39,16 +39,18 @@ constinit biovec_slab bvec_slabs[BIOVEC_NR_POOLS] = {
 };
 constexpr unsigned int BIOVEC_MAX_IDX = BIOVEC_NR_POOLS - 1;
 
-// Bio caches are shared by every set of the same object size.
-constexpr int BIO_SLAB_MAX = 8;
-struct bio_slab_entry {
+// Bio caches are shared by every set of the same object size. The array
+// grows by doubling; an entry whose cache went is reused by the next set
+// that needs a new one, so an entry's index, and its cache's name, stays.
+struct bio_slab {
 	struct kmem_cache *slab;
-	unsigned int size;
-	unsigned int refs;
-	char name[16];
+	unsigned int slab_ref;
+	unsigned int slab_size;
+	char name[8];
 };
-constinit bio_slab_entry bio_slabs[BIO_SLAB_MAX];
-constinit DEFINE_MUTEX(bio_slab_lock); // bio_slabs
+constinit struct bio_slab *bio_slabs;	  // under bio_slab_lock
+constinit unsigned int bio_slab_nr, bio_slab_max; // under bio_slab_lock
+constinit DEFINE_MUTEX(bio_slab_lock);
 
 // The index of the smallest class holding nr vectors; -1 past the largest.
 int bvec_index(unsigned int nr)
@@ -62,39 +64,57 @@ int bvec_index(unsigned int nr)
 struct kmem_cache *bio_find_or_create_slab(unsigned int size)
 {
 	MutexGuard guard(bio_slab_lock);
-	bio_slab_entry *free_entry = nullptr;
-	for (auto &e : bio_slabs) {
-		if (e.slab && e.size == size) {
-			e.refs++;
-			return e.slab;
+	struct bio_slab *entry = nullptr;
+	for (unsigned int i = 0; i < bio_slab_nr; i++) {
+		struct bio_slab *bslab = &bio_slabs[i];
+		if (!bslab->slab) {
+			if (!entry)
+				entry = bslab;
+		} else if (bslab->slab_size == size) {
+			bslab->slab_ref++;
+			return bslab->slab;
 		}
-		if (!e.slab && !free_entry)
-			free_entry = &e;
 	}
-	if (!free_entry)
+	if (!entry) {
+		if (bio_slab_nr == bio_slab_max) {
+			unsigned int new_max = bio_slab_max * 2;
+			auto *grown = static_cast<struct bio_slab *>(
+				krealloc(bio_slabs, new_max * sizeof(struct bio_slab), GFP_KERNEL));
+			if (!grown)
+				return nullptr;
+			bio_slab_max = new_max;
+			bio_slabs = grown;
+		}
+		entry = &bio_slabs[bio_slab_nr++];
+		*entry = {};
+	}
+	snprintf(entry->name, sizeof(entry->name), "bio-%d", static_cast<int>(entry - bio_slabs));
+	struct kmem_cache *slab = kmem_cache_create(entry->name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+	if (!slab)
 		return nullptr;
-	snprintf(free_entry->name, sizeof(free_entry->name), "bio-%d",
-		 static_cast<int>(free_entry - bio_slabs));
-	free_entry->slab = kmem_cache_create(free_entry->name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
-	if (!free_entry->slab)
-		return nullptr;
-	free_entry->size = size;
-	free_entry->refs = 1;
-	return free_entry->slab;
+	entry->slab = slab;
+	entry->slab_ref = 1;
+	entry->slab_size = size;
+	return slab;
 }
 
 void bio_put_slab(struct bio_set *bs)
 {
 	MutexGuard guard(bio_slab_lock);
-	for (auto &e : bio_slabs) {
-		if (e.slab == bs->bio_slab) {
-			if (--e.refs == 0) {
-				kmem_cache_destroy(e.slab);
-				e.slab = nullptr;
-			}
-			return;
+	struct bio_slab *bslab = nullptr;
+	for (unsigned int i = 0; i < bio_slab_nr; i++) {
+		if (bs->bio_slab == bio_slabs[i].slab) {
+			bslab = &bio_slabs[i];
+			break;
 		}
 	}
+	if (WARN(!bslab, KERN_ERR "bio: unable to find slab!\n"))
+		return;
+	WARN_ON(!bslab->slab_ref);
+	if (--bslab->slab_ref)
+		return;
+	kmem_cache_destroy(bslab->slab);
+	bslab->slab = nullptr;
 }
 
 void bio_free(struct bio *bio)
@@ -166,6 +186,62 @@ void submit_bio_wait_endio(struct bio *bio, int error)
 	complete(&ret->event);
 }
 
+// Adds a page fragment within `max_sectors`, the queue's segment limits
+// and its driver's veto: `len` when added, 0 when not.
+int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
+		   unsigned int offset, unsigned int max_sectors)
+{
+	if (bio_flagged(bio, BIO_CLONED))
+		return 0;
+	if (((bio->bi_iter.bi_size + len) >> 9) > max_sectors)
+		return 0;
+	struct bio_vec *prev = bio->bi_vcnt ? &bio->bi_io_vec[bio->bi_vcnt - 1] : nullptr;
+	// A fragment that continues the last vector in the same page extends it.
+	if (prev && page == prev->bv_page && offset == prev->bv_offset + prev->bv_len) {
+		unsigned int prev_bv_len = prev->bv_len;
+		prev->bv_len += len;
+		if (q && q->merge_bvec_fn) {
+			struct bvec_merge_data bvm = {bio->bi_bdev, bio->bi_iter.bi_sector,
+						      bio->bi_iter.bi_size - prev_bv_len, bio->bi_rw};
+			if (q->merge_bvec_fn(q, &bvm, prev) < static_cast<int>(prev->bv_len)) {
+				prev->bv_len -= len;
+				return 0;
+			}
+		}
+		bio->bi_iter.bi_size += len;
+		// The grown vector may now need more than one segment.
+		bio_clear_flag(bio, BIO_SEG_VALID);
+		return static_cast<int>(len);
+	}
+	// A queue that cannot take gaps between its scatter-gather elements
+	// takes only fragments that start a page after one that ends a page.
+	if (prev && q && blk_queue_flag(q, QUEUE_FLAG_SG_GAPS) &&
+	    (offset || ((prev->bv_offset + prev->bv_len) & (PAGE_SIZE - 1))))
+		return 0;
+	if (bio->bi_vcnt >= bio->bi_max_vecs)
+		return 0;
+	// The count is worked out exactly, never kept as an estimate: the
+	// scatter-list mapping checks its segments against it.
+	if (q && static_cast<unsigned int>(bio_phys_segments(q, bio)) >= queue_max_segments(q))
+		return 0;
+	struct bio_vec *bv = &bio->bi_io_vec[bio->bi_vcnt];
+	bv->bv_page = page;
+	bv->bv_len = len;
+	bv->bv_offset = offset;
+	if (q && q->merge_bvec_fn) {
+		struct bvec_merge_data bvm = {bio->bi_bdev, bio->bi_iter.bi_sector, bio->bi_iter.bi_size,
+					      bio->bi_rw};
+		if (q->merge_bvec_fn(q, &bvm, bv) < static_cast<int>(len)) {
+			*bv = {};
+			return 0;
+		}
+	}
+	bio->bi_vcnt++;
+	bio_clear_flag(bio, BIO_SEG_VALID);
+	bio->bi_iter.bi_size += len;
+	return static_cast<int>(len);
+}
+
 } // namespace
 
 void bvec_free(struct mempool_s *pool, struct bio_vec *bv, unsigned int idx)
@@ -189,7 +265,8 @@ struct bio_vec *bvec_alloc(gfp_t gfp, unsigned int nr, unsigned long *idx, struc
 	if (i == static_cast<int>(BIOVEC_MAX_IDX))
 		return static_cast<struct bio_vec *>(mempool_alloc(pool, gfp));
 	auto *bv = static_cast<struct bio_vec *>(
-		kmem_cache_alloc(bvec_slabs[i].slab, gfp & ~(GFP_WAIT | GFP_IO)));
+		kmem_cache_alloc(bvec_slabs[i].slab,
+				 (gfp & ~(GFP_WAIT | GFP_IO)) | GFP_NORETRY | GFP_NOMEMALLOC | GFP_NOWARN));
 	if (!bv && (gfp & GFP_WAIT)) {
 		*idx = BIOVEC_MAX_IDX;
 		bv = static_cast<struct bio_vec *>(mempool_alloc(pool, gfp));
@@ -234,10 +311,14 @@ EXPORT_SYMBOL(bio_reset);
 
 struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
 {
-	if (nr_iovecs < 0 || static_cast<unsigned int>(nr_iovecs) > BIO_MAX_PAGES)
+	if (nr_iovecs < 0)
 		return nullptr;
+	// A bio of its own allocation may hold up to 1024 vectors; one of a
+	// set at most its largest size class.
 	if (!bs)
 		return bio_kmalloc(gfp_mask, static_cast<unsigned int>(nr_iovecs));
+	if (static_cast<unsigned int>(nr_iovecs) > BIO_MAX_PAGES)
+		return nullptr;
 
 	// Inside a make-request function, bios this task queued may be the
 	// ones whose completion refills the pool: try without waiting first,
@@ -270,10 +351,8 @@ struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
 			return nullptr;
 		}
 		bio_set_flag(bio, BIO_OWNS_VEC);
-		nr_iovecs = static_cast<int>(bvec_nr_vecs(static_cast<unsigned short>(idx)));
 	} else if (nr_iovecs) {
 		bvl = bio->bi_inline_vecs;
-		nr_iovecs = BIO_INLINE_VECS;
 	}
 	bio->bi_pool = bs;
 	bio->bi_flags |= idx << BIO_POOL_OFFSET;
@@ -474,51 +553,32 @@ EXPORT_SYMBOL(bio_split);
 int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
 		    unsigned int offset)
 {
-	if (bio_flagged(bio, BIO_CLONED))
-		return 0;
-	unsigned int max_sectors = q ? queue_max_hw_sectors(q) : BIO_MAX_SECTORS;
-	if (((bio->bi_iter.bi_size + len) >> 9) > max_sectors)
-		return 0;
-	// A fragment that continues the last vector in the same page extends it.
-	if (bio->bi_vcnt > 0) {
-		struct bio_vec *prev = &bio->bi_io_vec[bio->bi_vcnt - 1];
-		if (page == prev->bv_page && offset == prev->bv_offset + prev->bv_len) {
-			prev->bv_len += len;
-			bio->bi_iter.bi_size += len;
-			return static_cast<int>(len);
-		}
-	}
-	if (bio->bi_vcnt >= bio->bi_max_vecs)
-		return 0;
-	if (q) {
-		unsigned int segs = bio_flagged(bio, BIO_SEG_VALID) ? bio->bi_phys_segments
-								   : static_cast<unsigned int>(bio_phys_segments(q, bio));
-		if (segs >= queue_max_segments(q))
-			return 0;
-	}
-	struct bio_vec *bv = &bio->bi_io_vec[bio->bi_vcnt++];
-	bv->bv_page = page;
-	bv->bv_len = len;
-	bv->bv_offset = offset;
-	bio->bi_iter.bi_size += len;
-	bio_clear_flag(bio, BIO_SEG_VALID);
-	return static_cast<int>(len);
+	return __bio_add_page(q, bio, page, len, offset, q ? queue_max_hw_sectors(q) : BIO_MAX_SECTORS);
 }
 EXPORT_SYMBOL(bio_add_pc_page);
 
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset)
 {
 	struct request_queue *q = bio->bi_bdev ? bdev_get_queue(bio->bi_bdev) : nullptr;
-	if (q && ((bio->bi_iter.bi_size + len) >> 9) > queue_max_sectors(q))
-		return 0;
-	return bio_add_pc_page(q, bio, page, len, offset);
+	if (!q)
+		return __bio_add_page(q, bio, page, len, offset, BIO_MAX_SECTORS);
+	// A chunked device takes nothing across a chunk boundary; a first
+	// fragment is always let in, whatever the limit.
+	unsigned int max_sectors = queue_max_sectors(q);
+	if (unsigned int chunk = q->limits.chunk_sectors)
+		max_sectors = chunk - static_cast<unsigned int>(bio->bi_iter.bi_sector & (chunk - 1));
+	if (max_sectors < (len >> 9) && !bio->bi_iter.bi_size)
+		max_sectors = len >> 9;
+	return __bio_add_page(q, bio, page, len, offset, max_sectors);
 }
 EXPORT_SYMBOL(bio_add_page);
 
 int bio_get_nr_vecs(struct block_device *bdev)
 {
 	struct request_queue *q = bdev_get_queue(bdev);
-	unsigned int nr = min(queue_max_sectors(q) / (PAGE_SIZE >> 9), queue_max_segments(q));
+	// One page more than the sectors fill: a buffer not aligned to a
+	// page spans one more.
+	unsigned int nr = min(queue_max_sectors(q) / (PAGE_SIZE >> 9) + 1, queue_max_segments(q));
 	return static_cast<int>(min(nr, BIO_MAX_PAGES));
 }
 EXPORT_SYMBOL(bio_get_nr_vecs);
@@ -592,6 +652,11 @@ EXPORT_SYMBOL(bioset_free);
 
 static int __init init_bio(void)
 {
+	bio_slab_max = 2;
+	bio_slab_nr = 0;
+	bio_slabs = static_cast<struct bio_slab *>(kzalloc(bio_slab_max * sizeof(struct bio_slab), GFP_KERNEL));
+	if (!bio_slabs)
+		panic("bio: can't allocate bios\n");
 	for (auto &b : bvec_slabs) {
 		b.slab = kmem_cache_create(b.name, b.nr_vecs * sizeof(struct bio_vec), 0,
 					   SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);

@@ -26,6 +26,8 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/genhd.h>
+#include <varno/hung_task.h>
+#include <uapi/varno/sg.h>
 #include <varno/idr.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
@@ -1819,6 +1821,16 @@ EXPORT_SYMBOL(blk_complete_request);
 
 // ---- Time-outs ----
 
+// A long time-out does not park the queue's timer far ahead: it fires at
+// most this far out and is re-armed from the deadlines it finds then.
+constexpr unsigned long BLK_MAX_TIMEOUT = 5 * HZ;
+
+unsigned long blk_rq_timeout(unsigned long timeout)
+{
+	unsigned long maxt = round_jiffies_up(jiffies + BLK_MAX_TIMEOUT);
+	return time_after(timeout, maxt) ? maxt : timeout;
+}
+
 void blk_add_timer(struct request *req)
 {
 	struct request_queue *q = req->q;
@@ -1831,7 +1843,7 @@ void blk_add_timer(struct request *req)
 	// Multi-queue requests are found by a scan of the busy tags.
 	if (!q->mq_ops)
 		list_add_tail(&req->timeout_list, &q->timeout_list);
-	unsigned long expiry = round_jiffies_up(req->deadline);
+	unsigned long expiry = blk_rq_timeout(round_jiffies_up(req->deadline));
 	if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires)) {
 		unsigned long diff = q->timeout.expires - expiry;
 		// Skip re-arming when the timer fires soon enough anyway.
@@ -1848,7 +1860,9 @@ void blk_delete_timer(struct request *req)
 static void blk_rq_timed_out(struct request *req)
 {
 	struct request_queue *q = req->q;
-	enum blk_eh_timer_return ret = q->rq_timed_out_fn ? q->rq_timed_out_fn(req) : BLK_EH_NOT_HANDLED;
+	// Without a handler nobody would ever end a request left claimed:
+	// the claim is released so that the driver's own completion counts.
+	enum blk_eh_timer_return ret = q->rq_timed_out_fn ? q->rq_timed_out_fn(req) : BLK_EH_RESET_TIMER;
 	switch (ret) {
 	case BLK_EH_HANDLED:
 		if (q->mq_ops)
@@ -1916,6 +1930,7 @@ static void blk_end_sync_rq(struct request *rq, int error)
 void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head,
 			   rq_end_io_fn done)
 {
+	WARN_ON(irqs_disabled());
 	int where = at_head ? ELV_INSERT_FRONT : ELV_INSERT_BACK;
 	rq->rq_disk = disk;
 	rq->end_io = done;
@@ -1923,6 +1938,8 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct
 		blk_mq_insert_request(rq, at_head, true, false);
 		return;
 	}
+	// Read now: the request may be ended and freed before the run returns.
+	const bool is_pm_resume = rq->cmd_type == REQ_TYPE_PM_RESUME;
 	QueueLockGuard guard(q);
 	if (unlikely(blk_queue_dying(q))) {
 		rq->cmd_flags |= REQ_QUIET;
@@ -1932,17 +1949,40 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct
 	}
 	__elv_add_request(q, rq, where);
 	__blk_run_queue(q);
+	// A runtime-suspended queue may be stopped; the resume must run.
+	if (is_pm_resume)
+		__blk_run_queue_uncond(q);
 }
 EXPORT_SYMBOL(blk_execute_rq_nowait);
 
 int blk_execute_rq(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head)
 {
+	// A driver may write sense data whether or not the caller wants it.
+	char sense[SG_SENSE_BUFFER];
+	const bool own_sense = !rq->sense;
+	if (own_sense) {
+		memset(sense, 0, sizeof(sense));
+		rq->sense = sense;
+		rq->sense_len = 0;
+	}
 	struct completion wait;
 	init_completion(&wait);
 	rq->end_io_data = &wait;
 	blk_execute_rq_nowait(q, disk, rq, at_head, blk_end_sync_rq);
-	wait_for_completion_io(&wait);
-	return rq->errors ? -EIO : 0;
+	// Waiting in slices shorter than the hung-task time-out: a slow
+	// command is not reported as a hung task.
+	unsigned long hang_check = READ_ONCE(sysctl_hung_task_timeout_secs);
+	if (hang_check)
+		while (!wait_for_completion_io_timeout(&wait, hang_check * (HZ / 2)))
+			;
+	else
+		wait_for_completion_io(&wait);
+	int err = rq->errors ? -EIO : 0;
+	if (own_sense) {
+		rq->sense = nullptr;
+		rq->sense_len = 0;
+	}
+	return err;
 }
 EXPORT_SYMBOL(blk_execute_rq);
 

@@ -260,8 +260,10 @@ int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *erro
 {
 	if (bdev->bd_disk == nullptr)
 		return -ENXIO;
+	// A queue without a make-request function is not set up yet: a bio
+	// submitted to it would have nowhere to go.
 	struct request_queue *q = bdev_get_queue(bdev);
-	if (!q)
+	if (!q || !q->make_request_fn)
 		return -ENXIO;
 	struct bio *bio = bio_alloc(gfp_mask, 0);
 	if (!bio)

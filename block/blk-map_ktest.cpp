@@ -142,3 +142,25 @@ KTEST(blk_map, an_unknown_opcode_ends_with_check_condition)
 	KT_EXPECT_EQ(sense[12], 0x20);
 	blk_put_request(rq);
 }
+
+// A driver writes sense data whether or not the caller gave a buffer:
+// without one, execution lends its own for the duration and takes it
+// back, so the request never keeps a pointer into a finished call.
+KTEST(blk_map, execution_without_a_sense_buffer_lends_one)
+{
+	Disk d(disk_config(tblk_personality::request_based));
+	KT_ASSERT(d.dev());
+	struct request_queue *q = d.dev()->q;
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	KT_ASSERT(!IS_ERR_OR_NULL(rq));
+	blk_rq_set_block_pc(rq);
+	rq->cmd[0] = 0xC0;
+	rq->cmd_len = 6;
+	rq->timeout = 60 * HZ;
+	KT_ASSERT(rq->sense == nullptr);
+	KT_EXPECT_EQ(blk_execute_rq(q, nullptr, rq, 0), -EIO);
+	KT_EXPECT_EQ(rq->errors, 2);
+	KT_EXPECT(rq->sense == nullptr);
+	KT_EXPECT_EQ(rq->sense_len, 0u);
+	blk_put_request(rq);
+}

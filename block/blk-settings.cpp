@@ -5,6 +5,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/genhd.h>
 #include <varno/math64.h>
 #include <asm/setup.h>
 #include <varno/init.h>
@@ -192,6 +193,8 @@ void blk_queue_softirq_done(struct request_queue *q, softirq_done_proc fn) { q->
 EXPORT_SYMBOL(blk_queue_softirq_done);
 void blk_queue_rq_timed_out(struct request_queue *q, rq_timed_out_proc fn) { q->rq_timed_out_fn = fn; }
 EXPORT_SYMBOL(blk_queue_rq_timed_out);
+void blk_queue_merge_bvec(struct request_queue *q, merge_bvec_proc mbfn) { q->merge_bvec_fn = mbfn; }
+EXPORT_SYMBOL(blk_queue_merge_bvec);
 void blk_queue_lld_busy(struct request_queue *q, lld_busy_proc fn) { q->lld_busy_fn = fn; }
 EXPORT_SYMBOL(blk_queue_lld_busy);
 
@@ -219,6 +222,26 @@ void blk_queue_stack_limits(struct request_queue *t, struct request_queue *b)
 	blk_stack_limits(&t->limits, &b->limits, 0);
 }
 EXPORT_SYMBOL(blk_queue_stack_limits);
+
+int bdev_stack_limits(struct queue_limits *t, struct block_device *bdev, sector_t start)
+{
+	struct request_queue *bq = bdev_get_queue(bdev);
+	start += bdev->bd_part ? bdev->bd_part->start_sect : 0;
+	return blk_stack_limits(t, &bq->limits, start);
+}
+EXPORT_SYMBOL(bdev_stack_limits);
+
+void disk_stack_limits(struct gendisk *disk, struct block_device *bdev, sector_t offset)
+{
+	struct request_queue *t = disk->queue;
+	if (bdev_stack_limits(&t->limits, bdev, offset >> 9) < 0) {
+		char top[BDEVNAME_SIZE], bottom[BDEVNAME_SIZE];
+		disk_name(disk, 0, top);
+		bdevname(bdev, bottom);
+		printk(KERN_NOTICE "%s: Warning: Device %s is misaligned\n", top, bottom);
+	}
+}
+EXPORT_SYMBOL(disk_stack_limits);
 
 } // extern "C"
 

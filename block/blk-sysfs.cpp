@@ -3,6 +3,7 @@
 // scheduler tuned.
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
+#include <varno/blktrace.h>
 #include <varno/bug.h>
 #include <varno/elevator.h>
 #include <varno/errno.h>
@@ -272,8 +273,12 @@ int blk_register_queue(struct gendisk *disk)
 	blk_queue_bypass_end(q);
 	queue_flag_set_unlocked(QUEUE_FLAG_INIT_DONE, q);
 	struct device *dev = disk_to_dev(disk);
-	int ret = kobject_add(&q->kobj, kobject_get(&dev->kobj), "%s", "queue");
+	int ret = blk_trace_init_sysfs(dev);
+	if (ret)
+		return ret;
+	ret = kobject_add(&q->kobj, kobject_get(&dev->kobj), "%s", "queue");
 	if (ret < 0) {
+		blk_trace_remove_sysfs(dev);
 		kobject_put(&dev->kobj);
 		return ret;
 	}
@@ -286,6 +291,7 @@ int blk_register_queue(struct gendisk *disk)
 	if (ret) {
 		kobject_uevent(&q->kobj, KOBJ_REMOVE);
 		kobject_del(&q->kobj);
+		blk_trace_remove_sysfs(dev);
 		kobject_put(&dev->kobj);
 		return ret;
 	}
@@ -303,6 +309,7 @@ void blk_unregister_queue(struct gendisk *disk)
 		elv_unregister_queue(q);
 	kobject_uevent(&q->kobj, KOBJ_REMOVE);
 	kobject_del(&q->kobj);
+	blk_trace_remove_sysfs(disk_to_dev(disk));
 	kobject_put(&disk_to_dev(disk)->kobj);
 }
 

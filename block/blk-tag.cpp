@@ -130,15 +130,25 @@ int blk_queue_resize_tags(struct request_queue *q, int new_depth)
 	}
 	if (atomic_read(&bqt->refcnt) != 1)
 		return -EBUSY;
-	struct request **tag_index = bqt->tag_index;
-	unsigned long *tag_map = bqt->tag_map;
-	int max_depth = bqt->real_max_depth;
-	if (init_tag_map(q, bqt, new_depth))
+	struct blk_queue_tag grown = {};
+	if (init_tag_map(q, &grown, new_depth))
 		return -ENOMEM;
-	memcpy(bqt->tag_index, tag_index, static_cast<size_t>(max_depth) * sizeof(struct request *));
-	memcpy(bqt->tag_map, tag_map, map_words(max_depth) * sizeof(unsigned long));
-	kfree(tag_index);
-	kfree(tag_map);
+	// The queue may cap the depth below the arrays it has (its request
+	// count lowered since): the old entries would not fit the new arrays,
+	// so the old ones stay and only the depth handed out changes.
+	if (grown.real_max_depth <= bqt->real_max_depth) {
+		kfree(grown.tag_index);
+		kfree(grown.tag_map);
+		bqt->max_depth = grown.real_max_depth;
+		return 0;
+	}
+	memcpy(grown.tag_index, bqt->tag_index, static_cast<size_t>(bqt->real_max_depth) * sizeof(struct request *));
+	memcpy(grown.tag_map, bqt->tag_map, map_words(bqt->real_max_depth) * sizeof(unsigned long));
+	kfree(bqt->tag_index);
+	kfree(bqt->tag_map);
+	bqt->tag_index = grown.tag_index;
+	bqt->tag_map = grown.tag_map;
+	bqt->real_max_depth = bqt->max_depth = grown.real_max_depth;
 	return 0;
 }
 EXPORT_SYMBOL(blk_queue_resize_tags);

@@ -496,6 +496,27 @@ KTEST(block_tags, a_shared_map_grows_only_while_unshared)
 	KT_EXPECT_EQ(blk_queue_resize_tags(d.q(), 4), -ENXIO);
 }
 
+KTEST(block_tags, growing_past_a_lowered_request_count_keeps_the_arrays)
+{
+	tblk_config cfg = base_config(tblk_personality::request_based);
+	cfg.legacy_tags = 64;
+	TestDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.q();
+	struct blk_queue_tag *map = q->queue_tags;
+	KT_ASSERT(map && map->real_max_depth == 64);
+	// With 8 requests a map is capped at 16 tags, fewer than it holds:
+	// the 64 entries must not be copied into 16-entry arrays.
+	KT_ASSERT_EQ(blk_update_nr_requests(q, 8), 0);
+	KT_EXPECT_EQ(blk_queue_resize_tags(q, 100), 0);
+	KT_EXPECT_EQ(map->real_max_depth, 64);
+	KT_EXPECT_EQ(map->max_depth, 16);
+	KT_ASSERT_EQ(blk_update_nr_requests(q, 128), 0);
+	KT_EXPECT_EQ(blk_queue_resize_tags(q, 100), 0);
+	KT_EXPECT_EQ(map->real_max_depth, 100);
+	KT_EXPECT_EQ(map->max_depth, 100);
+}
+
 KTEST(block_tags, a_tagged_device_runs_io_within_its_depth)
 {
 	tblk_config cfg = base_config(tblk_personality::request_based);

@@ -229,8 +229,10 @@ KTEST(bsg_lib, a_command_without_data_or_sense)
 	KT_EXPECT_EQ(seen.request_len, 6U);
 	KT_EXPECT_EQ(seen.out_len, 0U);
 	KT_EXPECT_EQ(seen.out_cnt, 0);
-	// No sense buffer was given, so there is no room for a reply.
-	KT_EXPECT_EQ(seen.reply_len, 0U);
+	// No sense buffer was given: synchronous execution lends one for the
+	// reply and takes it back when the call returns.
+	KT_EXPECT_EQ(seen.reply_len, 96U);
+	KT_EXPECT(rq->sense == nullptr);
 	KT_EXPECT_EQ(rq->sense_len, 0U);
 	blk_put_request(rq);
 }

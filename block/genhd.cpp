@@ -469,7 +469,6 @@ void add_disk(struct gendisk *disk)
 			    disk);
 	register_disk(disk);
 	blk_register_queue(disk);
-	WARN_ON(blk_trace_init_sysfs(disk_to_dev(disk)));
 	WARN_ON_ONCE(!blk_get_queue(disk->queue));
 	if (bdi->dev)
 		WARN_ON(sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->dev->kobj, "bdi"));
@@ -489,7 +488,6 @@ void del_gendisk(struct gendisk *disk)
 	disk->flags &= ~GENHD_FL_UP;
 	sysfs_remove_link(&disk_to_dev(disk)->kobj, "bdi");
 	bdi_unregister(&disk->queue->backing_dev_info);
-	blk_trace_remove_sysfs(disk_to_dev(disk));
 	blk_unregister_queue(disk);
 	blk_unregister_region(disk_devt(disk), static_cast<unsigned long>(disk->minors));
 	memset(&disk->part0.dkstats, 0, sizeof(disk->part0.dkstats));

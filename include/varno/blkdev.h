@@ -53,6 +53,16 @@ enum : int {
 using softirq_done_proc = void (*)(struct request *);
 using rq_end_io_fn = void (*)(struct request *, int);
 using lld_busy_proc = int (*)(struct request_queue *q);
+// What a driver's veto on adding a page to a bio is told about the bio
+// (its size before the vector in question); it answers how many bytes of
+// that vector it accepts.
+struct bvec_merge_data {
+	struct block_device *bi_bdev;
+	sector_t bi_sector;
+	unsigned int bi_size;
+	unsigned long bi_rw;
+};
+using merge_bvec_proc = int (*)(struct request_queue *q, struct bvec_merge_data *bvm, struct bio_vec *bv);
 // Whether a request needs the queue's drain buffer behind its data.
 using dma_drain_needed_fn = int (*)(struct request *);
 
@@ -202,6 +212,7 @@ struct request_queue {
 	softirq_done_proc softirq_done_fn;
 	rq_timed_out_proc rq_timed_out_fn;
 	lld_busy_proc lld_busy_fn;
+	merge_bvec_proc merge_bvec_fn;
 	struct blk_mq_ops *mq_ops;
 	unsigned int *mq_map;
 	struct blk_mq_ctx *queue_ctx; // per-CPU array
@@ -523,6 +534,9 @@ void __blk_complete_request(struct request *rq);
 void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct request *rq,
 			   int at_head, rq_end_io_fn done);
 int blk_execute_rq(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head);
+// An expiry for the queue's time-out timer, no further than 5 s (rounded
+// up to a second) ahead.
+unsigned long blk_rq_timeout(unsigned long timeout);
 void blk_add_timer(struct request *rq);
 void blk_delete_timer(struct request *rq);
 void blk_abort_request(struct request *rq);
@@ -585,11 +599,16 @@ void blk_queue_prep_rq(struct request_queue *q, prep_rq_proc pfn);
 void blk_queue_unprep_rq(struct request_queue *q, unprep_rq_proc ufn);
 void blk_queue_softirq_done(struct request_queue *q, softirq_done_proc fn);
 void blk_queue_rq_timed_out(struct request_queue *q, rq_timed_out_proc fn);
+void blk_queue_merge_bvec(struct request_queue *q, merge_bvec_proc mbfn);
 void blk_queue_lld_busy(struct request_queue *q, lld_busy_proc fn);
 void blk_queue_flush(struct request_queue *q, unsigned int flush);
 void blk_queue_flush_queueable(struct request_queue *q, bool queueable);
 int blk_stack_limits(struct queue_limits *t, struct queue_limits *b, sector_t start);
 void blk_queue_stack_limits(struct request_queue *t, struct request_queue *b);
+// Stacks a member device (its partition's start added) onto limits, or onto
+// a disk's queue, where a misaligned member is logged; offset in bytes.
+int bdev_stack_limits(struct queue_limits *t, struct block_device *bdev, sector_t start);
+void disk_stack_limits(struct gendisk *disk, struct block_device *bdev, sector_t offset);
 
 // Cache flush sequencing (block/blk-flush.cpp).
 void blk_insert_flush(struct request *rq);

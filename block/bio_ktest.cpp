@@ -1,0 +1,169 @@
+// Bios: allocation sizes with and without a set, the registry of shared
+// bio caches, and adding pages under a device's chunk, gap and driver
+// limits.
+#include <varno/bio.h>
+#include <varno/blkdev.h>
+#include <varno/gfp.h>
+#include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/slab.h>
+#include <varno/tblk.h>
+
+#include "blk.h"
+#include "tblk_test_disk.h"
+
+namespace {
+
+class TestPages {
+public:
+	TestPages() : p_{alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)} {}
+	~TestPages()
+	{
+		for (struct page *p : p_)
+			if (p)
+				__free_page(p);
+	}
+	TestPages(const TestPages &) = delete;
+	TestPages &operator=(const TestPages &) = delete;
+	bool ok() const { return p_[0] && p_[1]; }
+	struct page *operator[](int i) const { return p_[i]; }
+
+private:
+	struct page *p_[2];
+};
+
+int refuse_all(struct request_queue *, struct bvec_merge_data *, struct bio_vec *) { return 0; }
+
+} // namespace
+
+KTEST(bio, allocation_sizes_with_and_without_a_set)
+{
+	static const struct {
+		int nr;
+		struct bio_set *bs;
+		bool ok;
+		bool owns_vec;
+	} cases[] = {
+		{0, fs_bio_set, true, false},	  {4, fs_bio_set, true, false},	 {5, fs_bio_set, true, true},
+		{256, fs_bio_set, true, true},	  {257, fs_bio_set, false, false}, {1000, nullptr, true, false},
+		{1024, nullptr, true, false},	  {1025, nullptr, false, false},
+	};
+	for (auto &c : cases) {
+		struct bio *bio = bio_alloc_bioset(GFP_KERNEL, c.nr, c.bs);
+		KT_EXPECT_EQ(bio != nullptr, c.ok);
+		if (!bio)
+			continue;
+		// The capacity asked for, not the size class's.
+		KT_EXPECT_EQ(bio->bi_max_vecs, static_cast<unsigned short>(c.nr));
+		KT_EXPECT_EQ(bio_flagged(bio, BIO_OWNS_VEC), c.owns_vec);
+		KT_EXPECT_EQ(bio->bi_io_vec == nullptr, c.nr == 0);
+		bio_put(bio);
+	}
+}
+
+KTEST(bio, sets_share_caches_by_size_and_the_registry_grows)
+{
+	// Front paddings no other set uses, so each needs a cache of its own:
+	// more than the registry starts with.
+	constexpr int kSets = 12;
+	struct bio_set *sets[kSets] = {};
+	bool all = true;
+	for (int i = 0; i < kSets; i++) {
+		sets[i] = bioset_create(2, 4096 + 64 * static_cast<unsigned int>(i));
+		all = all && sets[i];
+	}
+	KT_EXPECT(all);
+	struct bio_set *twin = bioset_create(2, 4096);
+	KT_EXPECT(twin && sets[0] && twin->bio_slab == sets[0]->bio_slab);
+	if (twin)
+		bioset_free(twin);
+	for (struct bio_set *bs : sets)
+		if (bs)
+			bioset_free(bs);
+	// The emptied entries are used again.
+	struct bio_set *again = bioset_create(2, 4096);
+	KT_ASSERT(again);
+	struct bio *bio = bio_alloc_bioset(GFP_KERNEL, 1, again);
+	KT_EXPECT(bio != nullptr);
+	if (bio)
+		bio_put(bio);
+	bioset_free(again);
+}
+
+KTEST(bio, add_page_keeps_to_the_chunk_but_admits_a_first_fragment)
+{
+	TblkTestDisk disk(tblk_basic_config(2048));
+	TestPages pages;
+	KT_ASSERT(disk.ok() && pages.ok());
+	blk_queue_chunk_sectors(disk.q(), 8);
+	{
+		// At sector 6, two sectors are left in the chunk.
+		struct bio *bio = bio_alloc(GFP_KERNEL, 4);
+		KT_ASSERT(bio);
+		bio->bi_bdev = disk.bdev();
+		bio->bi_iter.bi_sector = 6;
+		KT_EXPECT_EQ(bio_add_page(bio, pages[0], PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+		KT_EXPECT_EQ(bio_add_page(bio, pages[1], 512, 0), 0);
+		bio_put(bio);
+	}
+	{
+		struct bio *bio = bio_alloc(GFP_KERNEL, 4);
+		KT_ASSERT(bio);
+		bio->bi_bdev = disk.bdev();
+		bio->bi_iter.bi_sector = 6;
+		KT_EXPECT_EQ(bio_add_page(bio, pages[0], 512, 0), 512);
+		KT_EXPECT_EQ(bio_add_page(bio, pages[1], PAGE_SIZE, 0), 0);
+		KT_EXPECT_EQ(bio_add_page(bio, pages[1], 512, 0), 512);
+		KT_EXPECT_EQ(bio->bi_vcnt, 2);
+		bio_put(bio);
+	}
+}
+
+KTEST(bio, add_page_refuses_gaps_and_what_the_driver_vetoes)
+{
+	TblkTestDisk disk(tblk_basic_config(2048));
+	TestPages pages;
+	KT_ASSERT(disk.ok() && pages.ok());
+	struct request_queue *q = disk.q();
+	{
+		QueueLockGuard guard(q);
+		queue_flag_set(QUEUE_FLAG_SG_GAPS, q);
+	}
+	struct bio *bio = bio_alloc(GFP_KERNEL, 4);
+	KT_ASSERT(bio);
+	bio->bi_bdev = disk.bdev();
+	KT_EXPECT_EQ(bio_add_page(bio, pages[0], 512, 0), 512);
+	// The last vector ends inside its page, and this one starts inside.
+	KT_EXPECT_EQ(bio_add_page(bio, pages[1], 512, 0), 0);
+	KT_EXPECT_EQ(bio_add_page(bio, pages[1], 512, 512), 0);
+	// Continuing the same page is no gap.
+	KT_EXPECT_EQ(bio_add_page(bio, pages[0], PAGE_SIZE - 512, 512), static_cast<int>(PAGE_SIZE - 512));
+	KT_EXPECT_EQ(bio_add_page(bio, pages[1], 512, 0), 512);
+	{
+		QueueLockGuard guard(q);
+		queue_flag_clear(QUEUE_FLAG_SG_GAPS, q);
+	}
+	blk_queue_merge_bvec(q, refuse_all);
+	struct bio *vetoed = bio_alloc(GFP_KERNEL, 4);
+	if (vetoed)
+		vetoed->bi_bdev = disk.bdev();
+	int added = vetoed ? bio_add_page(vetoed, pages[0], 512, 0) : -1;
+	int grown = bio_add_page(bio, pages[1], 512, 512);
+	blk_queue_merge_bvec(q, nullptr);
+	KT_EXPECT_EQ(added, 0);
+	KT_EXPECT_EQ(grown, 0);
+	KT_EXPECT_EQ(bio->bi_io_vec[1].bv_len, 512U);
+	if (vetoed) {
+		KT_EXPECT_EQ(vetoed->bi_vcnt, 0);
+		bio_put(vetoed);
+	}
+	bio_put(bio);
+}
+
+KTEST(bio, vectors_worth_allocating_allow_for_an_unaligned_buffer)
+{
+	TblkTestDisk disk(tblk_basic_config(2048));
+	KT_ASSERT(disk.ok());
+	blk_queue_max_hw_sectors(disk.q(), 64);
+	KT_EXPECT_EQ(bio_get_nr_vecs(disk.bdev()), 9);
+}

@@ -1,0 +1,60 @@
+// Request time-outs: the queue's timer is never parked further than 5 s
+// ahead, however long a request's own time-out, and a request timed out
+// on a queue without a handler is left for the driver to complete.
+#include <varno/bitops.h>
+#include <varno/blkdev.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/tblk.h>
+#include <varno/timer.h>
+
+#include "blk.h"
+#include "tblk_test_disk.h"
+
+KTEST(blk_timeout, long_timeout_arms_the_timer_at_most_5s_ahead)
+{
+	TblkTestDisk disk(tblk_basic_config(2048));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.q();
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	KT_ASSERT(rq);
+	// Before the request is armed, so that a pending timer of the queue
+	// cannot hide the result.
+	{
+		QueueLockGuard guard(q);
+		del_timer(&q->timeout);
+		rq->timeout = 30 * HZ;
+		unsigned long before = jiffies;
+		blk_add_timer(rq);
+		KT_EXPECT(time_after_eq(rq->deadline, before + 30 * HZ));
+		KT_EXPECT(timer_pending(&q->timeout));
+		// 5 s, rounded up to a whole second, with a tick to spare.
+		KT_EXPECT(time_before_eq(q->timeout.expires, jiffies + 6 * HZ + 1));
+		blk_delete_timer(rq);
+	}
+	unsigned long now = jiffies;
+	KT_EXPECT(time_before_eq(blk_rq_timeout(now + 30 * HZ), now + 6 * HZ + 1));
+	KT_EXPECT_EQ(blk_rq_timeout(now + HZ), now + HZ);
+	blk_put_request(rq);
+}
+
+KTEST(blk_timeout, abort_without_handler_releases_the_completion_claim)
+{
+	TblkTestDisk disk(tblk_basic_config(2048));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.q();
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	KT_ASSERT(rq);
+	bool claimed;
+	{
+		QueueLockGuard guard(q);
+		rq_timed_out_proc saved = q->rq_timed_out_fn;
+		q->rq_timed_out_fn = nullptr;
+		blk_abort_request(rq);
+		claimed = test_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+		q->rq_timed_out_fn = saved;
+	}
+	// Left claimed, the driver's completion would be ignored for ever.
+	KT_EXPECT(!claimed);
+	blk_put_request(rq);
+}
