@@ -41,6 +41,10 @@ extern "C" void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, i
 	frag->page_offset = static_cast<u32>(off);
 	frag->size = static_cast<u32>(size);
 	skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
+	// A page with a mapping uses the word the reserve mark shares: such
+	// a page never came from the reserves.
+	if (page->pfmemalloc && !page->mapping)
+		skb->pfmemalloc = 1;
 	skb->len += static_cast<unsigned int>(size);
 	skb->data_len += static_cast<unsigned int>(size);
 	skb->truesize += truesize;
