@@ -100,8 +100,10 @@ extern "C" bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool 
 	if (skb_cloned(to))
 		return false;
 	if (static_cast<int>(from->len) <= skb_tailroom(to)) {
-		const unsigned int len = from->len;
-		BUG_ON(skb_copy_bits(from, 0, skb_put(to, len), static_cast<int>(len)));
+		// An empty from fits any buffer, a paged one too, which
+		// skb_put refuses: there is nothing to copy.
+		if (const unsigned int len = from->len)
+			BUG_ON(skb_copy_bits(from, 0, skb_put(to, len), static_cast<int>(len)));
 		*delta_truesize = 0;
 		return true;
 	}

@@ -621,6 +621,22 @@ TEST_F(PacketTest, coalescing_refuses_seventeen_fragments_and_copies_what_fits)
 	}
 }
 
+TEST_F(PacketTest, coalescing_an_empty_buffer_into_a_paged_one_takes_nothing)
+{
+	Packet to = make({4, {7, 3}, {}});
+	struct sk_buff *empty = alloc_skb(16, GFP_KERNEL);
+	ASSERT_NE(empty, nullptr);
+	bool stolen = true;
+	int delta = -1;
+	EXPECT_TRUE(skb_try_coalesce(to.skb, empty, &stolen, &delta));
+	EXPECT_FALSE(stolen);
+	EXPECT_EQ(delta, 0);
+	EXPECT_EQ(contents(to.skb), to.flat);
+	expect_invariants(to.skb);
+	kfree_skb(empty);
+	kfree_skb(to.skb);
+}
+
 TEST_F(PacketTest, pull_rcsum_takes_the_pulled_bytes_out_of_a_complete_sum)
 {
 	Packet pk = make({20, {}, {}});
