@@ -365,3 +365,81 @@ KTEST(vlan_core, tagged_frame_reaches_the_vlan_device_and_an_unknown_tag_goes_on
 	}
 
 }
+
+// Handing a frame with an out-of-band tag to its VLAN device, without the
+// pair's transmit: one for the VLAN device's own address arriving as
+// another host's becomes the host's; with header reordering off, a cloned
+// frame gets a private head with the tag back in the data (priority and
+// id as received, the presence bit not written) and mac_len covering it.
+KTEST(vlan_core, receive_hands_the_frame_over_and_puts_the_tag_back_when_asked)
+{
+	struct net_device *a;
+	struct net_device *b;
+	{
+		RtnlGuard rtnl;
+		a = ktest_tpair_create("kt_vra", "kt_vrb");
+		KT_ASSERT(a);
+		b = __dev_get_by_name(&init_net, "kt_vrb");
+		if (!b) {
+			ktest_tpair_delete(a);
+			KT_ASSERT(!"the pair was made");
+		}
+	}
+	struct pair_guard {
+		struct net_device *a;
+		~pair_guard() { ktest_tpair_delete(a); }
+	} pair{a};
+	test_vlan vlan(b, VID);
+	KT_ASSERT(vlan.attached);
+	static constexpr u8 vlan_addr[ETH_ALEN] = {0x02, 0, 0, 0x7e, 0x57, 0x01};
+	memcpy(vlan.dev->dev_addr, vlan_addr, ETH_ALEN);
+	auto *priv = static_cast<struct vlan_dev_priv *>(netdev_priv(vlan.dev));
+	const u16 tci = static_cast<u16>(3 << VLAN_PRIO_SHIFT | VID);
+
+	for (const bool reorder : {true, false}) {
+		priv->flags = reorder ? VLAN_FLAG_REORDER_HDR : 0;
+		struct sk_buff *skb = vlan_frame(a, vlan_addr, false, 0);
+		KT_ASSERT(skb);
+		skb->protocol = eth_type_trans(skb, b);
+		// As the receive path leaves it before the hand-over.
+		skb_reset_network_header(skb);
+		skb_reset_mac_len(skb);
+		KT_ASSERT_EQ(skb->pkt_type, PACKET_OTHERHOST);
+		skb->vlan_proto = htons(ETH_P_8021Q);
+		skb->vlan_tci = VLAN_TAG_PRESENT | tci;
+		struct sk_buff *clone = reorder ? nullptr : skb_clone(skb, GFP_KERNEL);
+		if (!reorder)
+			KT_ASSERT(clone);
+		const unsigned int len = skb->len;
+		bool taken;
+		{
+			BottomHalvesOff bh;
+			RcuReadGuard rcu;
+			taken = vlan_do_receive(&skb);
+		}
+		KT_ASSERT(taken && skb);
+		KT_EXPECT(skb->dev == vlan.dev);
+		KT_EXPECT_EQ(skb->pkt_type, PACKET_HOST);
+		KT_EXPECT_EQ(skb->priority, 42u);
+		KT_EXPECT_EQ(skb->vlan_tci, 0);
+		KT_EXPECT_EQ(skb->len, len);
+		const u8 *mac = skb_mac_header(skb);
+		KT_EXPECT(memcmp(mac, vlan_addr, ETH_ALEN) == 0);
+		KT_EXPECT(memcmp(mac + ETH_ALEN, a->dev_addr, ETH_ALEN) == 0);
+		if (reorder) {
+			KT_EXPECT_EQ(skb->mac_len, ETH_HLEN);
+		} else {
+			const u8 tag[4] = {0x81, 0x00, static_cast<u8>(tci >> 8), static_cast<u8>(tci)};
+			KT_EXPECT(memcmp(mac + 2 * ETH_ALEN, tag, sizeof(tag)) == 0);
+			KT_EXPECT_EQ(skb->mac_len, ETH_HLEN + VLAN_HLEN);
+			KT_EXPECT(skb->data == mac + ETH_HLEN + VLAN_HLEN);
+			// The clone's bytes are its own: no tag was written there.
+			KT_EXPECT(!skb_header_cloned(skb));
+			const u8 *theirs = skb_mac_header(clone);
+			KT_EXPECT(memcmp(theirs + 2 * ETH_ALEN, tag, sizeof(tag)) != 0);
+			kfree_skb(clone);
+		}
+		kfree_skb(skb);
+	}
+	KT_EXPECT_EQ(vlan.rx_packets(), 2u);
+}

@@ -224,3 +224,31 @@ KTEST(tx_reports, tags_in_the_data_move_out_of_band)
 	KT_EXPECT_EQ(skb->mac_len, ETH_HLEN);
 	kfree_skb(skb);
 }
+
+KTEST(tx_reports, a_report_that_would_reach_the_receive_limit_exactly_is_dropped)
+{
+	kernel_socket s;
+	KT_ASSERT(s.sock);
+	struct sock *sk = s.sk();
+	const int rcvbuf = sk->sk_rcvbuf;
+	const int wmem_before = atomic_read(&sk->sk_wmem_alloc);
+	struct sk_buff *skb = s.frame(nullptr);
+	KT_ASSERT(skb);
+	const int truesize = static_cast<int>(skb->truesize);
+	const int charged = atomic_read(&sk->sk_rmem_alloc);
+	// Exactly at the limit once charged: refused, the sender keeps it.
+	sk->sk_rcvbuf = charged + truesize;
+	KT_EXPECT_EQ(sock_queue_err_skb(sk, skb), -ENOMEM);
+	KT_EXPECT(skb->sk == sk);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), charged);
+	// One byte more: queued, the send charge returned, the receive one taken.
+	sk->sk_rcvbuf = charged + truesize + 1;
+	KT_EXPECT_EQ(sock_queue_err_skb(sk, skb), 0);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), wmem_before);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), charged + truesize);
+	sk->sk_rcvbuf = rcvbuf;
+	struct sk_buff *queued = skb_dequeue(&sk->sk_error_queue);
+	KT_EXPECT(queued == skb);
+	kfree_skb(queued);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), charged);
+}

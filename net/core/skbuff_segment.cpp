@@ -41,6 +41,10 @@ extern "C" void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, i
 	frag->page_offset = static_cast<u32>(off);
 	frag->size = static_cast<u32>(size);
 	skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
+	// A page with a mapping uses the word the reserve mark shares: such
+	// a page never came from the reserves.
+	if (page->pfmemalloc && !page->mapping)
+		skb->pfmemalloc = 1;
 	skb->len += static_cast<unsigned int>(size);
 	skb->data_len += static_cast<unsigned int>(size);
 	skb->truesize += truesize;
@@ -96,8 +100,10 @@ extern "C" bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool 
 	if (skb_cloned(to))
 		return false;
 	if (static_cast<int>(from->len) <= skb_tailroom(to)) {
-		const unsigned int len = from->len;
-		BUG_ON(skb_copy_bits(from, 0, skb_put(to, len), static_cast<int>(len)));
+		// An empty from fits any buffer, a paged one too, which
+		// skb_put refuses: there is nothing to copy.
+		if (const unsigned int len = from->len)
+			BUG_ON(skb_copy_bits(from, 0, skb_put(to, len), static_cast<int>(len)));
 		*delta_truesize = 0;
 		return true;
 	}

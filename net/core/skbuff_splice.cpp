@@ -16,32 +16,13 @@ void sock_spd_release(struct splice_pipe_desc *spd, unsigned int i)
 	put_page(spd->pages[i]);
 }
 
-// A page for copied bytes: large ones first, since each pipe buffer holds
-// one page and a pipe has few buffers; a single page when memory is tight.
-struct page *new_copy_page(size_t *size)
-{
-	constexpr unsigned int large_order = 3;
-	struct page *page = alloc_pages(gfp_t{GFP_KERNEL} | GFP_COMP | GFP_NOWARN | GFP_NOMEMALLOC, large_order);
-	if (page) {
-		*size = PAGE_SIZE << large_order;
-		return page;
-	}
-	*size = PAGE_SIZE;
-	return alloc_pages(GFP_KERNEL, 0);
-}
-
 // The pages gathered for one hand-over to a pipe: at most one buffer's
 // worth of pieces.
 class SpliceGather {
 public:
-	explicit SpliceGather(unsigned int flags)
-		: spd_{pages_, partial_, 0, MAX_SKB_FRAGS, flags, &nosteal_pipe_buf_ops, sock_spd_release}
+	SpliceGather(struct sock *sk, unsigned int flags)
+		: spd_{pages_, partial_, 0, MAX_SKB_FRAGS, flags, &nosteal_pipe_buf_ops, sock_spd_release}, sk_(sk)
 	{
-	}
-	~SpliceGather()
-	{
-		if (copy_page_)
-			put_page(copy_page_);
 	}
 	SpliceGather(const SpliceGather &) = delete;
 	SpliceGather &operator=(const SpliceGather &) = delete;
@@ -77,28 +58,28 @@ public:
 	}
 
 private:
-	// A piece whose bytes may still change (a shared or heap head) is
-	// copied into a page of the gather's own first, as far as that page
-	// has room (*piece shrinks to it). False: full, or no page for a copy.
+	// A piece whose bytes may still change (a heap or cloned head) is
+	// copied into the socket's page-fragment cache first, as far as the
+	// cache page has room (*piece shrinks to it). False: full, or the
+	// cache cannot be refilled.
 	bool add_piece(struct page *page, unsigned int poff, const u8 *bytes, bool must_copy, unsigned int *piece)
 	{
 		if (spd_.nr_pages == static_cast<int>(MAX_SKB_FRAGS))
 			return false;
 		if (must_copy) {
-			if (!copy_page_ || copy_used_ == copy_size_) {
-				if (copy_page_)
-					put_page(copy_page_);
-				copy_page_ = new_copy_page(&copy_size_);
-				copy_used_ = 0;
-				if (!copy_page_)
-					return false;
-			}
-			if (*piece > copy_size_ - copy_used_)
-				*piece = static_cast<unsigned int>(copy_size_ - copy_used_);
-			memcpy(static_cast<u8 *>(page_address(copy_page_)) + copy_used_, bytes, *piece);
-			page = copy_page_;
-			poff = copy_used_;
-			copy_used_ += *piece;
+			// Without a socket there is no cache to copy into.
+			if (!sk_)
+				return false;
+			struct page_frag *pfrag = sk_page_frag(sk_);
+			if (!sk_page_frag_refill(sk_, pfrag))
+				return false;
+			const unsigned int room = pfrag->size - pfrag->offset;
+			if (*piece > room)
+				*piece = room;
+			memcpy(static_cast<u8 *>(page_address(pfrag->page)) + pfrag->offset, bytes, *piece);
+			page = pfrag->page;
+			poff = pfrag->offset;
+			pfrag->offset += *piece;
 		}
 		const int n = spd_.nr_pages;
 		if (n && pages_[n - 1] == page && partial_[n - 1].offset + partial_[n - 1].len == poff) {
@@ -115,18 +96,21 @@ private:
 	struct page *pages_[MAX_SKB_FRAGS];
 	struct partial_page partial_[MAX_SKB_FRAGS];
 	struct splice_pipe_desc spd_;
-	struct page *copy_page_ = nullptr; // holds one reference of ours
-	size_t copy_size_ = 0;
-	size_t copy_used_ = 0;
+	struct sock *sk_; // whose page-fragment cache takes copied pieces
 };
 
 // Gathers from one buffer: its linear part, then its fragments. True when
 // the gather is full or the length used up.
 bool splice_one_buffer(SpliceGather &gather, const struct sk_buff *skb, unsigned int *offset, unsigned int *len)
 {
-	// The linear part is always copied: a heap head is no page of its
-	// own, and a cloned one may still change under the pipe's reader.
-	if (gather.add_segment(nullptr, 0, skb->data, skb_headlen(skb), true, offset, len))
+	// A head that is no page of its own, or that a clone shares and may
+	// still change under the pipe's reader, is copied; a private
+	// page-based head is lent by page reference like a fragment.
+	const bool must_copy = !skb->head_frag || skb_cloned(skb);
+	struct page *head_page = compound_head(virt_to_page(skb->head));
+	const unsigned int head_offset =
+		static_cast<unsigned int>(skb->data - static_cast<const u8 *>(page_address(head_page)));
+	if (gather.add_segment(head_page, head_offset, skb->data, skb_headlen(skb), must_copy, offset, len))
 		return true;
 	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
 		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
@@ -142,7 +126,7 @@ bool splice_one_buffer(SpliceGather &gather, const struct sk_buff *skb, unsigned
 extern "C" int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe,
 			       unsigned int len, unsigned int flags)
 {
-	SpliceGather gather(flags);
+	SpliceGather gather(skb->sk, flags);
 	if (!splice_one_buffer(gather, skb, &offset, &len)) {
 		for (const struct sk_buff *fl = skb_shinfo(skb)->frag_list; fl; fl = fl->next) {
 			if (splice_one_buffer(gather, fl, &offset, &len))

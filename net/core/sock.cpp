@@ -340,10 +340,12 @@ void sock_rmem_free(struct sk_buff *skb)
 
 extern "C" int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb)
 {
-	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) >= sk->sk_rcvbuf)
+	// Compared unsigned: a charge past the largest int is full, not room.
+	if (static_cast<unsigned int>(atomic_read(&sk->sk_rmem_alloc)) + skb->truesize >=
+	    static_cast<unsigned int>(sk->sk_rcvbuf))
 		return -ENOMEM;
-	if (skb->destructor)
-		skb->destructor(skb);
+	// The sender's charge goes back before the receive charge is taken.
+	skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = sock_rmem_free;
 	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);

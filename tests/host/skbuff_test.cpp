@@ -621,6 +621,22 @@ TEST_F(PacketTest, coalescing_refuses_seventeen_fragments_and_copies_what_fits)
 	}
 }
 
+TEST_F(PacketTest, coalescing_an_empty_buffer_into_a_paged_one_takes_nothing)
+{
+	Packet to = make({4, {7, 3}, {}});
+	struct sk_buff *empty = alloc_skb(16, GFP_KERNEL);
+	ASSERT_NE(empty, nullptr);
+	bool stolen = true;
+	int delta = -1;
+	EXPECT_TRUE(skb_try_coalesce(to.skb, empty, &stolen, &delta));
+	EXPECT_FALSE(stolen);
+	EXPECT_EQ(delta, 0);
+	EXPECT_EQ(contents(to.skb), to.flat);
+	expect_invariants(to.skb);
+	kfree_skb(empty);
+	kfree_skb(to.skb);
+}
+
 TEST_F(PacketTest, pull_rcsum_takes_the_pulled_bytes_out_of_a_complete_sum)
 {
 	Packet pk = make({20, {}, {}});
@@ -705,6 +721,68 @@ TEST_F(PacketTest, zerocopy_copies_the_head_and_shares_the_pages)
 	kfree_skb(to);
 	EXPECT_EQ(page_refs(shared), 1);
 	kfree_skb(from.skb);
+}
+
+TEST_F(PacketTest, a_receive_fragment_from_the_reserves_marks_the_buffer)
+{
+	for (const bool reserve : {false, true}) {
+		struct sk_buff *skb = alloc_skb(32, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		struct page *page = take_page();
+		ASSERT_NE(page, nullptr);
+		page->pfmemalloc = reserve;
+		skb_add_rx_frag(skb, 0, page, 0, 100, 4096);
+		EXPECT_EQ(skb->pfmemalloc, reserve ? 1 : 0);
+		EXPECT_EQ(skb->len, 100u);
+		page->pfmemalloc = false;
+		kfree_skb(skb);
+	}
+}
+
+// Making a chain writable: a linear, private buffer with room is left as it
+// is; a shared list buffer is copied, and so is every one after it.
+TEST_F(PacketTest, cow_data_copies_from_the_first_shared_list_buffer_on)
+{
+	{
+		Packet pk = make({40, {}, {}});
+		const unsigned char *head = pk.skb->head;
+		struct sk_buff *trailer = nullptr;
+		const int room = skb_tailroom(pk.skb);
+		EXPECT_EQ(skb_cow_data(pk.skb, room, &trailer), 1);
+		EXPECT_EQ(trailer, pk.skb);
+		EXPECT_EQ(pk.skb->head, head);
+		EXPECT_EQ(contents(pk.skb), pk.flat);
+		kfree_skb(pk.skb);
+	}
+	{
+		Packet pk = make({6, {3}, {{4, {}, {}}, {5, {}, {}}, {7, {}, {}}}});
+		struct sk_buff *first = skb_shinfo(pk.skb)->frag_list;
+		struct sk_buff *second = first->next;
+		struct sk_buff *third = second->next;
+		skb_get(second); // shared: someone else holds it
+		struct sk_buff *trailer = nullptr;
+		EXPECT_EQ(skb_cow_data(pk.skb, 0, &trailer), 4);
+		EXPECT_EQ(skb_shinfo(pk.skb)->nr_frags, 0);
+		struct sk_buff *now_first = skb_shinfo(pk.skb)->frag_list;
+		EXPECT_EQ(now_first, first);
+		EXPECT_NE(now_first->next, second);
+		EXPECT_NE(now_first->next->next, third);
+		EXPECT_EQ(trailer, now_first->next->next);
+		EXPECT_EQ(trailer->next, nullptr);
+		expect_invariants(pk.skb);
+		EXPECT_EQ(contents(pk.skb), pk.flat);
+		kfree_skb(second);
+		kfree_skb(pk.skb);
+	}
+	{
+		// The last buffer gets the tail asked for.
+		Packet pk = make({6, {}, {{4, {2}, {}}}});
+		struct sk_buff *trailer = nullptr;
+		EXPECT_EQ(skb_cow_data(pk.skb, 300, &trailer), 2);
+		EXPECT_GE(skb_tailroom(trailer), 300);
+		EXPECT_EQ(contents(pk.skb), pk.flat);
+		kfree_skb(pk.skb);
+	}
 }
 
 TEST(PacketDeathTest, put_past_the_end_stops_the_machine)
@@ -882,4 +960,120 @@ TEST_F(PacketTest, transport_segment_length_adds_the_tcp_header_only_for_tcp)
 	skb_shinfo(pk.skb)->gso_type = SKB_GSO_UDP;
 	EXPECT_EQ(skb_gso_transport_seglen(pk.skb), 1000U);
 	kfree_skb(pk.skb);
+}
+
+namespace {
+
+// A held packet as the receive aggregation keeps it: nothing parsed yet,
+// its chain's last buffer itself, one segment's payload long.
+void hold(struct sk_buff *skb)
+{
+	skb_reset_mac_header(skb);
+	skb_reset_network_header(skb);
+	skb_reset_transport_header(skb);
+	memset(skb->cb, 0, sizeof(skb->cb));
+	NAPI_GRO_CB(skb)->last = skb;
+	skb_shinfo(skb)->gso_size = static_cast<u16>(skb->len);
+}
+
+void arrive(struct sk_buff *skb)
+{
+	skb_reset_mac_header(skb);
+	memset(skb->cb, 0, sizeof(skb->cb));
+	NAPI_GRO_CB(skb)->last = skb;
+}
+
+} // namespace
+
+// The merged length must stay below 65,536: one byte short is merged, the
+// length itself is refused with nothing changed.
+TEST_F(PacketTest, aggregation_refuses_a_merge_that_reaches_sixty_four_kilobytes)
+{
+	for (const unsigned int extra : {3135u, 3136u}) {
+		Packet held = make({0, std::vector<unsigned int>(16, 3900), {}});
+		Packet next = make({0, {extra}, {}}, 77);
+		hold(held.skb);
+		arrive(next.skb);
+		struct sk_buff *head = held.skb;
+		const unsigned int before = held.skb->len;
+		const int got = skb_gro_receive(&head, next.skb);
+		EXPECT_EQ(head, held.skb);
+		if (before + extra >= 65536) {
+			EXPECT_EQ(got, -E2BIG);
+			EXPECT_EQ(held.skb->len, before);
+			EXPECT_EQ(skb_shinfo(held.skb)->nr_frags, 16);
+			EXPECT_EQ(skb_shinfo(next.skb)->nr_frags, 1);
+		} else {
+			ASSERT_EQ(got, 0);
+			EXPECT_EQ(NAPI_GRO_CB(next.skb)->free, NAPI_GRO_FREE);
+			EXPECT_EQ(skb_shinfo(held.skb)->nr_frags, 17);
+			expect_invariants(held.skb);
+			std::vector<u8> want = held.flat;
+			want.insert(want.end(), next.flat.begin(), next.flat.end());
+			EXPECT_EQ(contents(held.skb), want);
+		}
+		kfree_skb(next.skb);
+		kfree_skb(held.skb);
+	}
+}
+
+// A new packet the held one's fragments cannot take is chained on the held
+// packet's list; one whose head cannot be shared as a page first gives the
+// held packet a new head of headers only, with the held packet first on
+// its chain.
+TEST_F(PacketTest, aggregation_chains_what_the_fragments_cannot_take)
+{
+	{
+		Packet held = make({0, std::vector<unsigned int>(17, 10), {}});
+		Packet next = make({0, {10}, {}}, 200);
+		hold(held.skb);
+		arrive(next.skb);
+		struct sk_buff *head = held.skb;
+		ASSERT_EQ(skb_gro_receive(&head, next.skb), 0);
+		EXPECT_EQ(head, held.skb);
+		EXPECT_EQ(skb_shinfo(held.skb)->frag_list, next.skb);
+		EXPECT_EQ(NAPI_GRO_CB(held.skb)->last, next.skb);
+		EXPECT_EQ(NAPI_GRO_CB(held.skb)->count, 1);
+		EXPECT_EQ(held.skb->len, 180u);
+		expect_invariants(held.skb);
+		std::vector<u8> want = held.flat;
+		want.insert(want.end(), next.flat.begin(), next.flat.end());
+		EXPECT_EQ(contents(held.skb), want);
+		kfree_skb(held.skb);
+	}
+	{
+		Packet held = make({0, {20, 30}, {}});
+		Packet next = make({40, {}, {}}, 200);
+		hold(held.skb);
+		arrive(next.skb);
+		struct sk_buff *head = held.skb;
+		ASSERT_EQ(skb_gro_receive(&head, next.skb), 0);
+		ASSERT_NE(head, held.skb);
+		EXPECT_EQ(skb_shinfo(head)->frag_list, held.skb);
+		EXPECT_EQ(held.skb->next, next.skb);
+		EXPECT_EQ(NAPI_GRO_CB(head)->last, next.skb);
+		EXPECT_EQ(skb_shinfo(head)->gso_size, 50);
+		EXPECT_EQ(skb_shinfo(held.skb)->gso_size, 0);
+		EXPECT_EQ(head->len, 90u);
+		expect_invariants(head);
+		std::vector<u8> want = held.flat;
+		want.insert(want.end(), next.flat.begin(), next.flat.end());
+		EXPECT_EQ(contents(head), want);
+		kfree_skb(head);
+	}
+	{
+		// Not one segment's payload: refused, nothing changed.
+		Packet held = make({0, {20, 30}, {}});
+		Packet next = make({40, {}, {}}, 200);
+		hold(held.skb);
+		skb_shinfo(held.skb)->gso_size = 49;
+		arrive(next.skb);
+		struct sk_buff *head = held.skb;
+		EXPECT_EQ(skb_gro_receive(&head, next.skb), -E2BIG);
+		EXPECT_EQ(head, held.skb);
+		EXPECT_EQ(skb_shinfo(held.skb)->frag_list, nullptr);
+		EXPECT_EQ(held.skb->len, 50u);
+		kfree_skb(next.skb);
+		kfree_skb(held.skb);
+	}
 }
