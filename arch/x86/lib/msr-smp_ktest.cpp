@@ -22,6 +22,15 @@ KTEST(msr_smp, each_online_processor_reads_its_own_register)
 {
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
+		// The GS base is the processor's own per-CPU offset: a read that
+		// ran on the caller instead would show the caller's.
+		u64 gs = 0;
+		KT_EXPECT_EQ(rdmsrl_on_cpu(cpu, MSR_GS_BASE, &gs), 0);
+		KT_EXPECT_EQ(gs, static_cast<u64>(__per_cpu_offset[cpu]));
+		u32 gs_low = 0, gs_high = 0;
+		KT_EXPECT_EQ(rdmsr_on_cpu(cpu, MSR_GS_BASE, &gs_low, &gs_high), 0);
+		KT_EXPECT_EQ((static_cast<u64>(gs_high) << 32) | gs_low, static_cast<u64>(__per_cpu_offset[cpu]));
+
 		u32 l = 1, h = 1;
 		KT_EXPECT_EQ(rdmsr_on_cpu(cpu, known_msr, &l, &h), 0);
 		KT_EXPECT_EQ(l, static_cast<u32>(__KERNEL_CS));
@@ -36,6 +45,9 @@ KTEST(msr_smp, each_online_processor_reads_its_own_register)
 		KT_EXPECT_EQ(q, static_cast<u64>(__KERNEL_CS));
 
 		u32 regs[8] = {};
+		regs[1] = MSR_GS_BASE;
+		KT_EXPECT_EQ(rdmsr_safe_regs_on_cpu(cpu, regs), 0);
+		KT_EXPECT_EQ((static_cast<u64>(regs[2]) << 32) | regs[0], static_cast<u64>(__per_cpu_offset[cpu]));
 		regs[1] = known_msr;
 		KT_EXPECT_EQ(rdmsr_safe_regs_on_cpu(cpu, regs), 0);
 		KT_EXPECT_EQ(regs[0], static_cast<u32>(__KERNEL_CS));

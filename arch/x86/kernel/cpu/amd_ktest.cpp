@@ -8,7 +8,7 @@
 #include <asm/msr.h>
 #include <asm/numa.h>
 #include <asm/tsc.h>
-#include <asm/pci-direct.h>
+#include <asm/pci_x86.h>
 #include <asm/processor.h>
 #include <varno/ktest.h>
 #include <varno/preempt.h>
@@ -64,7 +64,10 @@ KTEST(cpu_vendor, no_northbridge_means_no_extended_apic_ids)
 	const cpuinfo_x86 *c = &boot_cpu_data;
 	if (c->x86_vendor != X86_VENDOR_AMD || c->x86 < 0xf || !boot_cpu_has(X86_FEATURE_APIC))
 		KT_SKIP("the northbridge check is for AMD family 0xf and later");
-	u32 value = read_pci_config(0, 0x18, 0, 0x68);
+	// Through the locked accessor: the other processors are running.
+	u32 value = ~0U;
+	if (raw_pci_read(0, 0, PCI_DEVFN(0x18, 0), 0x68, 4, &value))
+		value = ~0U;
 	constexpr u32 both = (1U << 17) | (1U << 18);
 	const bool expected = value != ~0U && (value & both) == both;
 	KT_EXPECT_EQ(boot_cpu_has(X86_FEATURE_EXTD_APICID), expected);
@@ -99,6 +102,7 @@ KTEST(cpu_vendor, each_processor_sits_on_an_online_node)
 	for_each_online_cpu(cpu) {
 		int node = cpu_to_node(static_cast<int>(cpu));
 		KT_EXPECT(node_usable(node));
-		KT_EXPECT(cpumask_test_cpu(cpu, cpumask_of_node(node)));
+		if (node_usable(node))
+			KT_EXPECT(cpumask_test_cpu(cpu, cpumask_of_node(node)));
 	}
 }

@@ -2,6 +2,7 @@
 // shares with the common code.
 #pragma once
 
+#include <asm/msr.h>
 #include <asm/processor.h>
 #include <varno/percpu.h>
 #include <varno/types.h>
@@ -118,7 +119,6 @@ int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot);
 int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot, unsigned long index);
 // Fills in `subcaches` and `indices` from the subcache enable register.
 void amd_calc_l3_indices(struct amd_northbridge *nb, unsigned int family);
-int wbinvd_on_cpu(int cpu);
 }
 
 // The last-level-cache id of each processor (AMD: its node).

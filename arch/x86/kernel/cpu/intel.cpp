@@ -49,7 +49,9 @@ static void early_init_intel(struct cpuinfo_x86 *c)
 	if (c->x86_power & (1 << 8)) {
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
 		set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
-		if (!check_tsc_unstable())
+		// Once, from the boot processor: a secondary starting up runs with
+		// interrupts off and may not patch text.
+		if (c == &boot_cpu_data && !check_tsc_unstable())
 			set_sched_clock_stable();
 	}
 
