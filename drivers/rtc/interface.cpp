@@ -95,13 +95,12 @@ extern "C" int rtc_set_mmss(struct rtc_device *rtc, unsigned long secs)
 			struct rtc_time old = {}, now = {};
 			rtc_time_to_tm(secs, &now);
 			err = rtc->ops->read_time(rtc->dev.parent, &old);
-			if (err)
-				return err;
 			// Within the last minute of a day the write could land on
 			// the wrong day: it is left to the next call.
 			const bool last_minute = (old.tm_hour == 23 && old.tm_min == 59) ||
 						 (now.tm_hour == 23 && now.tm_min == 59);
-			err = last_minute ? 0 : rtc->ops->set_time(rtc->dev.parent, &now);
+			if (!err)
+				err = last_minute ? 0 : rtc->ops->set_time(rtc->dev.parent, &now);
 		} else {
 			err = -EINVAL;
 		}
@@ -336,8 +335,12 @@ extern "C" void rtc_timer_do_work(struct work_struct *work)
 			timer->enabled = 0;
 			if (timer->task.func)
 				timer->task.func(timer->task.private_data);
-			if (timer->period) {
-				timer->node.expires = ktime_add_safe(timer->node.expires, timer->period);
+			// A period that can no longer move the expiry on (the time
+			// is at the end of what the clock can hold) ends the timer,
+			// or it would be due again at once, for ever.
+			const ktime_t again = ktime_add_safe(timer->node.expires, timer->period);
+			if (timer->period && again > timer->node.expires && again != KTIME_MAX) {
+				timer->node.expires = again;
 				timer->enabled = 1;
 				timerqueue_add(&rtc->timerqueue, &timer->node);
 			}

@@ -190,6 +190,24 @@ KTEST(rtc_timer, periodic_timer_is_queued_again)
 	KT_EXPECT_EQ(clock.alarm_offs, 1);
 }
 
+// A clock past what the timer queue can hold reads as the last time it
+// can: a periodic timer that can no longer move on ends after one run
+// instead of being due again for ever.
+KTEST(rtc_timer, periodic_timer_at_the_end_of_time_runs_once)
+{
+	struct rtc_device *rtc = fresh_rtc();
+	runs = {};
+	static struct rtc_timer t;
+	rtc_timer_init(&t, note_run, number(1));
+	clock.seconds = static_cast<unsigned long>(KTIME_SEC_MAX) + 100;
+	KT_ASSERT_EQ(rtc_timer_start(rtc, &t, KTIME_MAX - NSEC_PER_SEC, NSEC_PER_SEC), 0);
+	flush_work(&rtc->irqwork);
+	KT_EXPECT_EQ(runs.count, 1);
+	KT_EXPECT(!t.enabled);
+	KT_EXPECT_EQ(rtc_timer_cancel(rtc, &t), 0);
+	clock.seconds = START;
+}
+
 // Cancelling the earliest timer programs the next one; cancelling the
 // last switches the alarm off; cancelling twice is harmless.
 KTEST(rtc_timer, cancel_moves_the_alarm_on)

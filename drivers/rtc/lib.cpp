@@ -118,8 +118,6 @@ extern "C" s64 rtc_tm_to_ktime(struct rtc_time tm)
 {
 	unsigned long secs = 0;
 	rtc_tm_to_time(&tm, &secs);
-	if (secs >= static_cast<unsigned long>(KTIME_SEC_MAX))
-		return KTIME_MAX;
-	return static_cast<s64>(secs) * NSEC_PER_SEC;
+	return ktime_set(static_cast<s64>(secs), 0);
 }
 EXPORT_SYMBOL_GPL(rtc_tm_to_ktime);
