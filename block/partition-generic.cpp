@@ -12,6 +12,7 @@
 #include <varno/export.h>
 #include <varno/genhd.h>
 #include <varno/gfp.h>
+#include <varno/kernel.h>
 #include <varno/kobject.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
@@ -31,12 +32,17 @@ bool name_ends_in_digit(const char *name)
 	return n && isdigit(name[n - 1]);
 }
 
-// Grows the table to hold partition `partno`.
+// Grows the table to hold partition `partno`. A number below 0 or one
+// whose table length would not fit an int names no slot: refused before
+// anything indexes the table with it.
 int disk_expand_part_tbl(struct gendisk *disk, int partno)
 {
 	struct disk_part_tbl *old_ptbl = disk->part_tbl;
+	if (partno < 0 || partno == INT_MAX)
+		return -EINVAL;
 	int target = partno + 1;
-	if (target < 0 || target > disk_max_parts(disk))
+	int max_parts = disk_max_parts(disk);
+	if (max_parts && target > max_parts)
 		return -EINVAL;
 	if (target <= old_ptbl->len)
 		return 0;
@@ -47,8 +53,10 @@ int disk_expand_part_tbl(struct gendisk *disk, int partno)
 	new_ptbl->len = target;
 	for (int i = 0; i < old_ptbl->len; i++)
 		new_ptbl->part[i] = old_ptbl->part[i];
-	disk->part_tbl = new_ptbl;
-	// Readers walk the table under RCU.
+	// Readers walk the table under RCU: the new one is published whole,
+	// and the old one is freed only when no reader can still hold it.
+	rcu_assign_pointer(disk->part_tbl, new_ptbl);
+	old_ptbl->last_lookup = nullptr;
 	synchronize_rcu();
 	kfree(old_ptbl);
 	return 0;
