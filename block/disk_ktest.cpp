@@ -11,19 +11,25 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/genhd.h>
+#include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/migrate.h>
 #include <varno/mm.h>
+#include <varno/net.h>
+#include <varno/netlink.h>
 #include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
 #include <varno/tblk.h>
 #include <varno/writeback.h>
+#include <uapi/varno/netlink.h>
 #include <uapi/varno/stat.h>
 
 #include "../fs/vfs_test_sb.h"
@@ -49,6 +55,65 @@ ssize_t show_attr(struct device *dev, const char *name, char *buf)
 	}
 	return -ENOENT;
 }
+
+bool has_sysfs_entry(struct device *dev, const char *name)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(dev->kobj.sd, name);
+	if (kn)
+		kernfs_put(kn);
+	return kn != nullptr;
+}
+
+// A listener on the kernel's uevents.
+class UeventListener {
+public:
+	UeventListener()
+	{
+		if (sock_create_kern(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &sock_)) {
+			sock_ = nullptr;
+			return;
+		}
+		struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 1};
+		if (sock_->ops->bind(sock_, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa))) {
+			sock_release(sock_);
+			sock_ = nullptr;
+		}
+	}
+	~UeventListener()
+	{
+		if (sock_)
+			sock_release(sock_);
+	}
+	UeventListener(const UeventListener &) = delete;
+	UeventListener &operator=(const UeventListener &) = delete;
+	bool ok() const { return sock_ != nullptr; }
+
+	// Of the queued events, those "ACTION@.../block/NAME" (the disk's
+	// own device, whatever its parents); the queue is emptied.
+	int heard(const char *action, const char *name)
+	{
+		static char buf[2048];
+		char tail[64];
+		snprintf(tail, sizeof(tail), "/block/%s", name);
+		const size_t action_len = strlen(action), tail_len = strlen(tail);
+		int count = 0;
+		for (;;) {
+			KernelAddrLimitGuard kernel;
+			struct iovec iov = {buf, sizeof(buf) - 1};
+			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+			int n = sock_recvmsg(sock_, &msg, sizeof(buf) - 1, MSG_NOWAIT);
+			if (n <= 0)
+				return count;
+			buf[n] = '\0';
+			const size_t len = strlen(buf); // the header ends at the first NUL
+			count += len > action_len + tail_len && !strncmp(buf, action, action_len) &&
+				 buf[action_len] == '@' && !strcmp(buf + len - tail_len, tail);
+		}
+	}
+
+private:
+	struct socket *sock_ = nullptr;
+};
 
 } // namespace
 
@@ -223,6 +288,17 @@ KTEST(disk_attrs, disk_and_partition_attributes)
 		KT_EXPECT_EQ(show_attr(dev, c.name, buf), static_cast<ssize_t>(strlen(c.want)));
 		KT_EXPECT_STREQ(buf, c.want);
 	}
+	// A partition is traced through its own "trace" directory, as its
+	// disk is; a plain partition has no "whole_disk".
+	KT_EXPECT(has_sysfs_entry(disk_to_dev(gd), "trace"));
+	KT_EXPECT(has_sysfs_entry(part_to_dev(p1), "trace"));
+	KT_EXPECT(!has_sysfs_entry(part_to_dev(p1), "whole_disk"));
+	struct hd_struct *p2 = add_partition(gd, 2, 256, 64, ADDPART_FLAG_WHOLEDISK, nullptr);
+	KT_ASSERT(!IS_ERR(p2));
+	KT_EXPECT(has_sysfs_entry(part_to_dev(p2), "trace"));
+	KT_EXPECT(has_sysfs_entry(part_to_dev(p2), "whole_disk"));
+	delete_partition(gd, 2);
+	KT_EXPECT(disk_get_part(gd, 2) == nullptr);
 	// The partition's I/O is counted in its own "stat" and the disk's.
 	struct buffer_head *bh = __bread(disk.bdev(), 70, 512);
 	KT_ASSERT(bh);
@@ -243,6 +319,24 @@ KTEST(disk_attrs, disk_and_partition_attributes)
 	KT_EXPECT_EQ(show_attr(part_to_dev(p1), "ro", buf), 2);
 	KT_EXPECT_STREQ(buf, "1\n");
 	set_disk_ro(gd, 0);
+}
+
+// A new disk is announced once, after its registration is complete, and
+// its removal once.
+KTEST(disk_events, a_new_disk_is_announced_once_and_its_removal_once)
+{
+	UeventListener listener;
+	KT_ASSERT(listener.ok());
+	tblk_config cfg = config();
+	cfg.minors = 16; // scanned for partitions when it is added
+	char name[DISK_NAME_LEN];
+	{
+		TestDisk disk(cfg);
+		KT_ASSERT(disk.ok());
+		strlcpy(name, disk.disk()->disk_name, sizeof(name));
+		KT_EXPECT_EQ(listener.heard("add", name), 1);
+	}
+	KT_EXPECT_EQ(listener.heard("remove", name), 1);
 }
 
 // ---- Buffered writes into a small file kept on a tblk disk ----

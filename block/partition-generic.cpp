@@ -4,6 +4,7 @@
 // first that does become partition devices. Partitions are also added and
 // deleted one at a time.
 #include <varno/blkdev.h>
+#include <varno/blktrace.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
 #include <varno/device.h>
@@ -200,11 +201,22 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
 	}
 	p->holder_dir = kobject_create_and_add("holders", &pdev->kobj);
 	pdev->kobj.uevent_suppress = 0;
-	if (!p->holder_dir || ((flags & ADDPART_FLAG_WHOLEDISK) && device_create_file(pdev, &dev_attr_whole_disk))) {
+	auto undo_add = [&](int error) {
 		kobject_put(p->holder_dir);
 		device_del(pdev);
 		put_device(pdev);
-		return ERR_PTR<struct hd_struct>(-ENOMEM);
+		return ERR_PTR<struct hd_struct>(error);
+	};
+	if (!p->holder_dir)
+		return undo_add(-ENOMEM);
+	// A partition is traced through its own "trace" directory, as its
+	// disk is.
+	err = blk_trace_init_sysfs(pdev);
+	if (err)
+		return undo_add(err);
+	if ((flags & ADDPART_FLAG_WHOLEDISK) && (err = device_create_file(pdev, &dev_attr_whole_disk))) {
+		blk_trace_remove_sysfs(pdev);
+		return undo_add(err);
 	}
 	ptbl->part[partno] = p;
 	if (!ddev->kobj.uevent_suppress)
@@ -225,6 +237,7 @@ void delete_partition(struct gendisk *disk, int partno)
 	ptbl->part[partno] = nullptr;
 	ptbl->last_lookup = nullptr;
 	kobject_put(part->holder_dir);
+	blk_trace_remove_sysfs(part_to_dev(part));
 	device_del(part_to_dev(part));
 	// Requests still accounted to it keep it until they end.
 	if (atomic_dec_and_test(&part->ref))
