@@ -19,6 +19,7 @@
 #include <varno/net.h>
 #include <varno/netlink.h>
 #include <varno/pagemap.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
@@ -89,8 +90,9 @@ public:
 	bool ok() const { return sock_ != nullptr; }
 
 	// Of the queued events, those "ACTION@.../block/NAME" (the disk's
-	// own device, whatever its parents); the queue is emptied.
-	int heard(const char *action, const char *name)
+	// own device, whatever its parents) that carry the variable `var`
+	// when one is given; the queue is emptied.
+	int heard(const char *action, const char *name, const char *var = nullptr)
 	{
 		static char buf[2048];
 		char tail[64];
@@ -106,8 +108,13 @@ public:
 				return count;
 			buf[n] = '\0';
 			const size_t len = strlen(buf); // the header ends at the first NUL
-			count += len > action_len + tail_len && !strncmp(buf, action, action_len) &&
-				 buf[action_len] == '@' && !strcmp(buf + len - tail_len, tail);
+			if (len <= action_len + tail_len || strncmp(buf, action, action_len) || buf[action_len] != '@' ||
+			    strcmp(buf + len - tail_len, tail))
+				continue;
+			bool has_var = !var;
+			for (size_t at = len + 1; !has_var && at < static_cast<size_t>(n); at += strlen(buf + at) + 1)
+				has_var = !strcmp(buf + at, var);
+			count += has_var;
 		}
 	}
 
@@ -337,6 +344,174 @@ KTEST(disk_events, a_new_disk_is_announced_once_and_its_removal_once)
 		KT_EXPECT_EQ(listener.heard("add", name), 1);
 	}
 	KT_EXPECT_EQ(listener.heard("remove", name), 1);
+}
+
+// ---- Block majors, device numbers and the partition table ----
+
+// Majors 10 and 265 share a chain; a dynamic major is taken only where a
+// whole chain is empty; a major unregistered under another name stays.
+KTEST(genhd, majors_share_a_chain_and_a_dynamic_major_takes_an_empty_one)
+{
+	KT_ASSERT_EQ(register_blkdev(265, "ktest265"), 0);
+	const int r10 = register_blkdev(10, "ktest10");
+	KT_EXPECT_EQ(r10, 0);
+	KT_EXPECT_EQ(register_blkdev(265, "ktest265b"), -EBUSY);
+	// The wrong name warns and keeps the major.
+	unregister_blkdev(265, "ktest-wrong");
+	KT_EXPECT_EQ(register_blkdev(265, "ktest265b"), -EBUSY);
+	const int dynamic = register_blkdev(0, "ktestdyn");
+	KT_EXPECT(dynamic >= 1 && dynamic <= 254);
+	KT_EXPECT(dynamic != 10); // chain 10 holds 10 and 265
+	if (dynamic > 0) {
+		KT_EXPECT_EQ(register_blkdev(static_cast<unsigned int>(dynamic), "ktestdyn2"), -EBUSY);
+		unregister_blkdev(static_cast<unsigned int>(dynamic), "ktestdyn");
+	}
+	unregister_blkdev(265, "ktest265");
+	if (r10 == 0)
+		unregister_blkdev(10, "ktest10");
+	// Both gone: each can be had again.
+	KT_EXPECT_EQ(register_blkdev(265, "ktest265"), 0);
+	unregister_blkdev(265, "ktest265");
+}
+
+namespace {
+
+tblk_config partitioned_config()
+{
+	tblk_config cfg = config();
+	cfg.minors = 16;
+	return cfg;
+}
+
+} // namespace
+
+// A disk of 16 minors: partition 15 takes the last of them, 16 takes an
+// extended number; both lead back to the disk and to their numbers.
+KTEST(genhd, partitions_past_the_minors_take_extended_numbers)
+{
+	TestDisk disk(partitioned_config());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	struct hd_struct *p15 = add_partition(gd, 15, 64, 8, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p15));
+	struct hd_struct *p16 = add_partition(gd, 16, 128, 8, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p16));
+	const dev_t d15 = part_devt(p15), d16 = part_devt(p16);
+	KT_EXPECT_EQ(d15, MKDEV(gd->major, gd->first_minor + 15));
+	KT_EXPECT_EQ(MAJOR(d16), BLOCK_EXT_MAJOR);
+
+	static const int wanted[] = {15, 16};
+	for (int partno : wanted) {
+		int found = -1;
+		struct gendisk *g = get_gendisk(partno == 15 ? d15 : d16, &found);
+		KT_EXPECT(g == gd);
+		KT_EXPECT_EQ(found, partno);
+		put_disk(g);
+	}
+	// By name: a number within the minors needs no partition; past them
+	// only an existing partition has one.
+	KT_EXPECT_EQ(blk_lookup_devt(gd->disk_name, 3), MKDEV(gd->major, gd->first_minor + 3));
+	KT_EXPECT_EQ(blk_lookup_devt(gd->disk_name, 16), d16);
+	KT_EXPECT_EQ(blk_lookup_devt(gd->disk_name, 17), static_cast<dev_t>(0));
+	KT_EXPECT_EQ(blk_lookup_devt("ktest-no-such-disk", 0), static_cast<dev_t>(0));
+
+	// Deleting the partition frees its extended number.
+	delete_partition(gd, 16);
+	int found = -1;
+	struct gendisk *g = get_gendisk(d16, &found);
+	KT_EXPECT(g == nullptr);
+	put_disk(g);
+}
+
+// The iterator's flags choose the direction, partition 0 and empty
+// partitions; sector lookup skips empty partitions.
+KTEST(genhd, the_partition_iterator_honours_its_flags)
+{
+	TestDisk disk(partitioned_config());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	KT_ASSERT(!IS_ERR(add_partition(gd, 1, 64, 8, 0, nullptr)));
+	KT_ASSERT(!IS_ERR(add_partition(gd, 2, 80, 0, 0, nullptr))); // empty
+	KT_ASSERT(!IS_ERR(add_partition(gd, 3, 96, 8, 0, nullptr)));
+	KT_ASSERT_EQ(gd->part_tbl->len, 4);
+
+	auto walk = [gd](unsigned int flags) {
+		int seen = 0; // the partition numbers in order, one decimal digit each
+		struct disk_part_iter piter;
+		disk_part_iter_init(&piter, gd, flags);
+		while (struct hd_struct *part = disk_part_iter_next(&piter))
+			seen = seen * 10 + part->partno;
+		disk_part_iter_exit(&piter);
+		return seen;
+	};
+	static const struct {
+		unsigned int flags;
+		int seen;
+	} cases[] = {
+		{0, 13},
+		{PART_ITER_INCL_EMPTY, 123},
+		{PART_ITER_INCL_PART0, 13}, // 0, 1, 3
+		{PART_ITER_REVERSE, 31},
+		{PART_ITER_REVERSE | PART_ITER_INCL_EMPTY, 321},
+		{PART_ITER_REVERSE | PART_ITER_INCL_PART0, 310},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(walk(c.flags), c.seen);
+	// Partition 0 first: told apart by counting.
+	int count = 0;
+	struct disk_part_iter piter;
+	disk_part_iter_init(&piter, gd, PART_ITER_INCL_PART0);
+	struct hd_struct *first = disk_part_iter_next(&piter);
+	KT_EXPECT(first == &gd->part0);
+	for (struct hd_struct *p = first; p; p = disk_part_iter_next(&piter))
+		count++;
+	disk_part_iter_exit(&piter);
+	KT_EXPECT_EQ(count, 3);
+
+	// A disk of size 0: partition 0 only with INCL_EMPTY_PART0.
+	const sector_t capacity = get_capacity(gd);
+	set_capacity(gd, 0);
+	disk_part_iter_init(&piter, gd, PART_ITER_INCL_EMPTY_PART0);
+	KT_EXPECT(disk_part_iter_next(&piter) == &gd->part0);
+	disk_part_iter_exit(&piter);
+	disk_part_iter_init(&piter, gd, PART_ITER_INCL_PART0);
+	KT_EXPECT(disk_part_iter_next(&piter) != &gd->part0);
+	disk_part_iter_exit(&piter);
+	set_capacity(gd, capacity);
+
+	rcu_read_lock();
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 70)->partno, 1);
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 80)->partno, 0); // partition 2 is empty
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 103)->partno, 3);
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 104)->partno, 0);
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 64)->partno, 1);
+	rcu_read_unlock();
+}
+
+// A change of the disk's read-only policy is announced once; setting the
+// same value again announces nothing but still reaches every partition.
+KTEST(genhd, set_disk_ro_announces_a_change_once_and_sets_every_partition)
+{
+	UeventListener listener;
+	KT_ASSERT(listener.ok());
+	TestDisk disk(partitioned_config());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	struct hd_struct *p1 = add_partition(gd, 1, 64, 8, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p1));
+	listener.heard("change", gd->disk_name);
+
+	set_disk_ro(gd, 1);
+	KT_EXPECT_EQ(listener.heard("change", gd->disk_name, "DISK_RO=1"), 1);
+	KT_EXPECT_EQ(p1->policy, 1);
+	p1->policy = 0;
+	set_disk_ro(gd, 1);
+	KT_EXPECT_EQ(listener.heard("change", gd->disk_name), 0);
+	KT_EXPECT_EQ(p1->policy, 1);
+	set_disk_ro(gd, 0);
+	KT_EXPECT_EQ(listener.heard("change", gd->disk_name, "DISK_RO=0"), 1);
+	KT_EXPECT_EQ(p1->policy, 0);
+	KT_EXPECT_EQ(gd->part0.policy, 0);
 }
 
 // ---- Buffered writes into a small file kept on a tblk disk ----
