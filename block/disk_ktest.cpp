@@ -514,6 +514,108 @@ KTEST(genhd, set_disk_ro_announces_a_change_once_and_sets_every_partition)
 	KT_EXPECT_EQ(gd->part0.policy, 0);
 }
 
+namespace {
+
+// Writes an MBR of Linux partitions {start, size} into sector 0.
+struct mbr_entry {
+	u32 start, size;
+};
+bool write_mbr(struct block_device *bdev, const mbr_entry (&entries)[3])
+{
+	struct buffer_head *bh = __bread(bdev, 0, 512);
+	if (!bh)
+		return false;
+	auto *b = reinterpret_cast<u8 *>(bh->b_data);
+	memset(b, 0, 512);
+	for (int i = 0; i < 3; i++) {
+		u8 *e = b + 446 + 16 * i;
+		e[4] = 0x83;
+		for (int k = 0; k < 4; k++) {
+			e[8 + k] = static_cast<u8>(entries[i].start >> (8 * k));
+			e[12 + k] = static_cast<u8>(entries[i].size >> (8 * k));
+		}
+	}
+	b[510] = 0x55;
+	b[511] = 0xAA;
+	mark_buffer_dirty(bh);
+	const int err = sync_dirty_buffer(bh);
+	brelse(bh);
+	return err == 0;
+}
+
+constinit int native_capacity_unlocks;
+void unlock_to_4096(struct gendisk *disk)
+{
+	native_capacity_unlocks++;
+	set_capacity(disk, 4096);
+}
+
+struct scan_result {
+	sector_t start[4], size[4]; // partitions 1 to 3; size 0: none
+};
+scan_result scanned(struct gendisk *gd)
+{
+	scan_result r = {};
+	for (int p = 1; p <= 3; p++) {
+		if (struct hd_struct *part = disk_get_part(gd, p)) {
+			r.start[p] = part->start_sect;
+			r.size[p] = part->nr_sects;
+			disk_put_part(part);
+		}
+	}
+	return r;
+}
+
+} // namespace
+
+// Against the disk's capacity: a partition starting at the end is
+// skipped, one running past it is cut to it; a driver that can unlock its
+// native capacity is asked once, and the scan is repeated with it.
+KTEST(genhd, a_scan_skips_partitions_past_the_end_and_cuts_those_that_overrun)
+{
+	TestDisk disk([] {
+		tblk_config cfg = config(4096);
+		cfg.minors = 16;
+		return cfg;
+	}());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	KT_ASSERT(write_mbr(disk.bdev(), {{64, 100}, {2048, 10}, {2000, 49}}));
+
+	// A disk whose size shows only its first 2048 sectors.
+	set_capacity(gd, 2048);
+	KT_ASSERT_EQ(rescan_partitions(gd, disk.bdev()), 0);
+	scan_result r = scanned(gd);
+	KT_EXPECT_EQ(r.start[1], 64ULL);
+	KT_EXPECT_EQ(r.size[1], 100ULL);
+	KT_EXPECT_EQ(r.size[2], 0ULL); // starts at the end
+	KT_EXPECT_EQ(r.start[3], 2000ULL);
+	KT_EXPECT_EQ(r.size[3], 48ULL); // one sector cut
+
+	// Now with a driver that can unlock the rest: asked once.
+	struct block_device_operations fops = *gd->fops;
+	fops.unlock_native_capacity = unlock_to_4096;
+	const struct block_device_operations *saved = gd->fops;
+	gd->fops = &fops;
+	native_capacity_unlocks = 0;
+	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), 0);
+	KT_EXPECT_EQ(native_capacity_unlocks, 1);
+	KT_EXPECT(gd->flags & GENHD_FL_NATIVE_CAPACITY);
+	r = scanned(gd);
+	KT_EXPECT_EQ(r.start[2], 2048ULL);
+	KT_EXPECT_EQ(r.size[2], 10ULL);
+	KT_EXPECT_EQ(r.size[3], 49ULL);
+	// Unlocked already: the next short disk is cut, not asked again.
+	set_capacity(gd, 2048);
+	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), 0);
+	KT_EXPECT_EQ(native_capacity_unlocks, 1);
+	r = scanned(gd);
+	KT_EXPECT_EQ(r.size[2], 0ULL);
+	KT_EXPECT_EQ(r.size[3], 48ULL);
+	gd->fops = saved;
+	set_capacity(gd, 4096);
+}
+
 // ---- Buffered writes into a small file kept on a tblk disk ----
 //
 // File block i (1024 bytes) lives at disk block 8 + i once allocated; an
