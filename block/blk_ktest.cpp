@@ -408,6 +408,14 @@ KTEST(block, partitions_are_named_added_and_dropped_by_a_rescan)
 	KT_EXPECT_EQ(p1->start_sect, static_cast<sector_t>(64));
 	KT_EXPECT_EQ(PTR_ERR(add_partition(gd, DISK_MAX_PARTS, 0, 8, 0, nullptr)), -EINVAL);
 
+	// Numbers that would index outside any table: a negative one, and the
+	// largest int, whose table length does not fit an int.
+	static constexpr int bad_numbers[] = {-1, -2, INT_MAX, 256};
+	for (int bad : bad_numbers)
+		KT_EXPECT_EQ(PTR_ERR(add_partition(gd, bad, 0, 8, 0, nullptr)), -EINVAL);
+	KT_EXPECT(!IS_ERR(add_partition(gd, 255, 512, 8, 0, nullptr)));
+	KT_EXPECT_EQ(gd->part_tbl->len, 256);
+
 	// An open partition keeps a rescan off.
 	disk.bdev()->bd_part_count = 1;
 	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), -EBUSY);

@@ -11,19 +11,26 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/genhd.h>
+#include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/migrate.h>
 #include <varno/mm.h>
+#include <varno/net.h>
+#include <varno/netlink.h>
 #include <varno/pagemap.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
+#include <varno/uio.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
 #include <varno/tblk.h>
 #include <varno/writeback.h>
+#include <uapi/varno/netlink.h>
 #include <uapi/varno/stat.h>
 
 #include "../fs/vfs_test_sb.h"
@@ -49,6 +56,71 @@ ssize_t show_attr(struct device *dev, const char *name, char *buf)
 	}
 	return -ENOENT;
 }
+
+bool has_sysfs_entry(struct device *dev, const char *name)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(dev->kobj.sd, name);
+	if (kn)
+		kernfs_put(kn);
+	return kn != nullptr;
+}
+
+// A listener on the kernel's uevents.
+class UeventListener {
+public:
+	UeventListener()
+	{
+		if (sock_create_kern(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &sock_)) {
+			sock_ = nullptr;
+			return;
+		}
+		struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 1};
+		if (sock_->ops->bind(sock_, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa))) {
+			sock_release(sock_);
+			sock_ = nullptr;
+		}
+	}
+	~UeventListener()
+	{
+		if (sock_)
+			sock_release(sock_);
+	}
+	UeventListener(const UeventListener &) = delete;
+	UeventListener &operator=(const UeventListener &) = delete;
+	bool ok() const { return sock_ != nullptr; }
+
+	// Of the queued events, those "ACTION@.../block/NAME" (the disk's
+	// own device, whatever its parents) that carry the variable `var`
+	// when one is given; the queue is emptied.
+	int heard(const char *action, const char *name, const char *var = nullptr)
+	{
+		static char buf[2048];
+		char tail[64];
+		snprintf(tail, sizeof(tail), "/block/%s", name);
+		const size_t action_len = strlen(action), tail_len = strlen(tail);
+		int count = 0;
+		for (;;) {
+			KernelAddrLimitGuard kernel;
+			struct iovec iov = {buf, sizeof(buf) - 1};
+			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+			int n = sock_recvmsg(sock_, &msg, sizeof(buf) - 1, MSG_NOWAIT);
+			if (n <= 0)
+				return count;
+			buf[n] = '\0';
+			const size_t len = strlen(buf); // the header ends at the first NUL
+			if (len <= action_len + tail_len || strncmp(buf, action, action_len) || buf[action_len] != '@' ||
+			    strcmp(buf + len - tail_len, tail))
+				continue;
+			bool has_var = !var;
+			for (size_t at = len + 1; !has_var && at < static_cast<size_t>(n); at += strlen(buf + at) + 1)
+				has_var = !strcmp(buf + at, var);
+			count += has_var;
+		}
+	}
+
+private:
+	struct socket *sock_ = nullptr;
+};
 
 } // namespace
 
@@ -223,6 +295,17 @@ KTEST(disk_attrs, disk_and_partition_attributes)
 		KT_EXPECT_EQ(show_attr(dev, c.name, buf), static_cast<ssize_t>(strlen(c.want)));
 		KT_EXPECT_STREQ(buf, c.want);
 	}
+	// A partition is traced through its own "trace" directory, as its
+	// disk is; a plain partition has no "whole_disk".
+	KT_EXPECT(has_sysfs_entry(disk_to_dev(gd), "trace"));
+	KT_EXPECT(has_sysfs_entry(part_to_dev(p1), "trace"));
+	KT_EXPECT(!has_sysfs_entry(part_to_dev(p1), "whole_disk"));
+	struct hd_struct *p2 = add_partition(gd, 2, 256, 64, ADDPART_FLAG_WHOLEDISK, nullptr);
+	KT_ASSERT(!IS_ERR(p2));
+	KT_EXPECT(has_sysfs_entry(part_to_dev(p2), "trace"));
+	KT_EXPECT(has_sysfs_entry(part_to_dev(p2), "whole_disk"));
+	delete_partition(gd, 2);
+	KT_EXPECT(disk_get_part(gd, 2) == nullptr);
 	// The partition's I/O is counted in its own "stat" and the disk's.
 	struct buffer_head *bh = __bread(disk.bdev(), 70, 512);
 	KT_ASSERT(bh);
@@ -243,6 +326,294 @@ KTEST(disk_attrs, disk_and_partition_attributes)
 	KT_EXPECT_EQ(show_attr(part_to_dev(p1), "ro", buf), 2);
 	KT_EXPECT_STREQ(buf, "1\n");
 	set_disk_ro(gd, 0);
+}
+
+// A new disk is announced once, after its registration is complete, and
+// its removal once.
+KTEST(disk_events, a_new_disk_is_announced_once_and_its_removal_once)
+{
+	UeventListener listener;
+	KT_ASSERT(listener.ok());
+	tblk_config cfg = config();
+	cfg.minors = 16; // scanned for partitions when it is added
+	char name[DISK_NAME_LEN];
+	{
+		TestDisk disk(cfg);
+		KT_ASSERT(disk.ok());
+		strlcpy(name, disk.disk()->disk_name, sizeof(name));
+		KT_EXPECT_EQ(listener.heard("add", name), 1);
+	}
+	KT_EXPECT_EQ(listener.heard("remove", name), 1);
+}
+
+// ---- Block majors, device numbers and the partition table ----
+
+// Majors 10 and 265 share a chain; a dynamic major is taken only where a
+// whole chain is empty; a major unregistered under another name stays.
+KTEST(genhd, majors_share_a_chain_and_a_dynamic_major_takes_an_empty_one)
+{
+	KT_ASSERT_EQ(register_blkdev(265, "ktest265"), 0);
+	const int r10 = register_blkdev(10, "ktest10");
+	KT_EXPECT_EQ(r10, 0);
+	KT_EXPECT_EQ(register_blkdev(265, "ktest265b"), -EBUSY);
+	// The wrong name warns and keeps the major.
+	unregister_blkdev(265, "ktest-wrong");
+	KT_EXPECT_EQ(register_blkdev(265, "ktest265b"), -EBUSY);
+	const int dynamic = register_blkdev(0, "ktestdyn");
+	KT_EXPECT(dynamic >= 1 && dynamic <= 254);
+	KT_EXPECT(dynamic != 10); // chain 10 holds 10 and 265
+	if (dynamic > 0) {
+		KT_EXPECT_EQ(register_blkdev(static_cast<unsigned int>(dynamic), "ktestdyn2"), -EBUSY);
+		unregister_blkdev(static_cast<unsigned int>(dynamic), "ktestdyn");
+	}
+	unregister_blkdev(265, "ktest265");
+	if (r10 == 0)
+		unregister_blkdev(10, "ktest10");
+	// Both gone: each can be had again.
+	KT_EXPECT_EQ(register_blkdev(265, "ktest265"), 0);
+	unregister_blkdev(265, "ktest265");
+}
+
+namespace {
+
+tblk_config partitioned_config()
+{
+	tblk_config cfg = config();
+	cfg.minors = 16;
+	return cfg;
+}
+
+} // namespace
+
+// A disk of 16 minors: partition 15 takes the last of them, 16 takes an
+// extended number; both lead back to the disk and to their numbers.
+KTEST(genhd, partitions_past_the_minors_take_extended_numbers)
+{
+	TestDisk disk(partitioned_config());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	struct hd_struct *p15 = add_partition(gd, 15, 64, 8, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p15));
+	struct hd_struct *p16 = add_partition(gd, 16, 128, 8, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p16));
+	const dev_t d15 = part_devt(p15), d16 = part_devt(p16);
+	KT_EXPECT_EQ(d15, MKDEV(gd->major, gd->first_minor + 15));
+	KT_EXPECT_EQ(MAJOR(d16), BLOCK_EXT_MAJOR);
+
+	static const int wanted[] = {15, 16};
+	for (int partno : wanted) {
+		int found = -1;
+		struct gendisk *g = get_gendisk(partno == 15 ? d15 : d16, &found);
+		KT_EXPECT(g == gd);
+		KT_EXPECT_EQ(found, partno);
+		put_disk(g);
+	}
+	// By name: a number within the minors needs no partition; past them
+	// only an existing partition has one.
+	KT_EXPECT_EQ(blk_lookup_devt(gd->disk_name, 3), MKDEV(gd->major, gd->first_minor + 3));
+	KT_EXPECT_EQ(blk_lookup_devt(gd->disk_name, 16), d16);
+	KT_EXPECT_EQ(blk_lookup_devt(gd->disk_name, 17), static_cast<dev_t>(0));
+	KT_EXPECT_EQ(blk_lookup_devt("ktest-no-such-disk", 0), static_cast<dev_t>(0));
+
+	// Deleting the partition frees its extended number.
+	delete_partition(gd, 16);
+	int found = -1;
+	struct gendisk *g = get_gendisk(d16, &found);
+	KT_EXPECT(g == nullptr);
+	put_disk(g);
+}
+
+// The iterator's flags choose the direction, partition 0 and empty
+// partitions; sector lookup skips empty partitions.
+KTEST(genhd, the_partition_iterator_honours_its_flags)
+{
+	TestDisk disk(partitioned_config());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	KT_ASSERT(!IS_ERR(add_partition(gd, 1, 64, 8, 0, nullptr)));
+	KT_ASSERT(!IS_ERR(add_partition(gd, 2, 80, 0, 0, nullptr))); // empty
+	KT_ASSERT(!IS_ERR(add_partition(gd, 3, 96, 8, 0, nullptr)));
+	KT_ASSERT_EQ(gd->part_tbl->len, 4);
+
+	auto walk = [gd](unsigned int flags) {
+		int seen = 0; // the partition numbers in order, one decimal digit each
+		struct disk_part_iter piter;
+		disk_part_iter_init(&piter, gd, flags);
+		while (struct hd_struct *part = disk_part_iter_next(&piter))
+			seen = seen * 10 + part->partno;
+		disk_part_iter_exit(&piter);
+		return seen;
+	};
+	static const struct {
+		unsigned int flags;
+		int seen;
+	} cases[] = {
+		{0, 13},
+		{PART_ITER_INCL_EMPTY, 123},
+		{PART_ITER_INCL_PART0, 13}, // 0, 1, 3
+		{PART_ITER_REVERSE, 31},
+		{PART_ITER_REVERSE | PART_ITER_INCL_EMPTY, 321},
+		{PART_ITER_REVERSE | PART_ITER_INCL_PART0, 310},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(walk(c.flags), c.seen);
+	// Partition 0 first: told apart by counting.
+	int count = 0;
+	struct disk_part_iter piter;
+	disk_part_iter_init(&piter, gd, PART_ITER_INCL_PART0);
+	struct hd_struct *first = disk_part_iter_next(&piter);
+	KT_EXPECT(first == &gd->part0);
+	for (struct hd_struct *p = first; p; p = disk_part_iter_next(&piter))
+		count++;
+	disk_part_iter_exit(&piter);
+	KT_EXPECT_EQ(count, 3);
+
+	// A disk of size 0: partition 0 only with INCL_EMPTY_PART0.
+	const sector_t capacity = get_capacity(gd);
+	set_capacity(gd, 0);
+	disk_part_iter_init(&piter, gd, PART_ITER_INCL_EMPTY_PART0);
+	KT_EXPECT(disk_part_iter_next(&piter) == &gd->part0);
+	disk_part_iter_exit(&piter);
+	disk_part_iter_init(&piter, gd, PART_ITER_INCL_PART0);
+	KT_EXPECT(disk_part_iter_next(&piter) != &gd->part0);
+	disk_part_iter_exit(&piter);
+	set_capacity(gd, capacity);
+
+	rcu_read_lock();
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 70)->partno, 1);
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 80)->partno, 0); // partition 2 is empty
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 103)->partno, 3);
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 104)->partno, 0);
+	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 64)->partno, 1);
+	rcu_read_unlock();
+}
+
+// A change of the disk's read-only policy is announced once; setting the
+// same value again announces nothing but still reaches every partition.
+KTEST(genhd, set_disk_ro_announces_a_change_once_and_sets_every_partition)
+{
+	UeventListener listener;
+	KT_ASSERT(listener.ok());
+	TestDisk disk(partitioned_config());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	struct hd_struct *p1 = add_partition(gd, 1, 64, 8, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p1));
+	listener.heard("change", gd->disk_name);
+
+	set_disk_ro(gd, 1);
+	KT_EXPECT_EQ(listener.heard("change", gd->disk_name, "DISK_RO=1"), 1);
+	KT_EXPECT_EQ(p1->policy, 1);
+	p1->policy = 0;
+	set_disk_ro(gd, 1);
+	KT_EXPECT_EQ(listener.heard("change", gd->disk_name), 0);
+	KT_EXPECT_EQ(p1->policy, 1);
+	set_disk_ro(gd, 0);
+	KT_EXPECT_EQ(listener.heard("change", gd->disk_name, "DISK_RO=0"), 1);
+	KT_EXPECT_EQ(p1->policy, 0);
+	KT_EXPECT_EQ(gd->part0.policy, 0);
+}
+
+namespace {
+
+// Writes an MBR of Linux partitions {start, size} into sector 0.
+struct mbr_entry {
+	u32 start, size;
+};
+bool write_mbr(struct block_device *bdev, const mbr_entry (&entries)[3])
+{
+	struct buffer_head *bh = __bread(bdev, 0, 512);
+	if (!bh)
+		return false;
+	auto *b = reinterpret_cast<u8 *>(bh->b_data);
+	memset(b, 0, 512);
+	for (int i = 0; i < 3; i++) {
+		u8 *e = b + 446 + 16 * i;
+		e[4] = 0x83;
+		for (int k = 0; k < 4; k++) {
+			e[8 + k] = static_cast<u8>(entries[i].start >> (8 * k));
+			e[12 + k] = static_cast<u8>(entries[i].size >> (8 * k));
+		}
+	}
+	b[510] = 0x55;
+	b[511] = 0xAA;
+	mark_buffer_dirty(bh);
+	const int err = sync_dirty_buffer(bh);
+	brelse(bh);
+	return err == 0;
+}
+
+constinit int native_capacity_unlocks;
+void unlock_to_4096(struct gendisk *disk)
+{
+	native_capacity_unlocks++;
+	set_capacity(disk, 4096);
+}
+
+struct scan_result {
+	sector_t start[4], size[4]; // partitions 1 to 3; size 0: none
+};
+scan_result scanned(struct gendisk *gd)
+{
+	scan_result r = {};
+	for (int p = 1; p <= 3; p++) {
+		if (struct hd_struct *part = disk_get_part(gd, p)) {
+			r.start[p] = part->start_sect;
+			r.size[p] = part->nr_sects;
+			disk_put_part(part);
+		}
+	}
+	return r;
+}
+
+} // namespace
+
+// Against the disk's capacity: a partition starting at the end is
+// skipped, one running past it is cut to it; a driver that can unlock its
+// native capacity is asked once, and the scan is repeated with it.
+KTEST(genhd, a_scan_skips_partitions_past_the_end_and_cuts_those_that_overrun)
+{
+	TestDisk disk([] {
+		tblk_config cfg = config(4096);
+		cfg.minors = 16;
+		return cfg;
+	}());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	KT_ASSERT(write_mbr(disk.bdev(), {{64, 100}, {2048, 10}, {2000, 49}}));
+
+	// A disk whose size shows only its first 2048 sectors.
+	set_capacity(gd, 2048);
+	KT_ASSERT_EQ(rescan_partitions(gd, disk.bdev()), 0);
+	scan_result r = scanned(gd);
+	KT_EXPECT_EQ(r.start[1], 64ULL);
+	KT_EXPECT_EQ(r.size[1], 100ULL);
+	KT_EXPECT_EQ(r.size[2], 0ULL); // starts at the end
+	KT_EXPECT_EQ(r.start[3], 2000ULL);
+	KT_EXPECT_EQ(r.size[3], 48ULL); // one sector cut
+
+	// Now with a driver that can unlock the rest: asked once.
+	struct block_device_operations fops = *gd->fops;
+	fops.unlock_native_capacity = unlock_to_4096;
+	const struct block_device_operations *saved = gd->fops;
+	gd->fops = &fops;
+	native_capacity_unlocks = 0;
+	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), 0);
+	KT_EXPECT_EQ(native_capacity_unlocks, 1);
+	KT_EXPECT(gd->flags & GENHD_FL_NATIVE_CAPACITY);
+	r = scanned(gd);
+	KT_EXPECT_EQ(r.start[2], 2048ULL);
+	KT_EXPECT_EQ(r.size[2], 10ULL);
+	KT_EXPECT_EQ(r.size[3], 49ULL);
+	// Unlocked already: the next short disk is cut, not asked again.
+	set_capacity(gd, 2048);
+	KT_EXPECT_EQ(rescan_partitions(gd, disk.bdev()), 0);
+	KT_EXPECT_EQ(native_capacity_unlocks, 1);
+	r = scanned(gd);
+	KT_EXPECT_EQ(r.size[2], 0ULL);
+	KT_EXPECT_EQ(r.size[3], 48ULL);
+	gd->fops = saved;
+	set_capacity(gd, 4096);
 }
 
 // ---- Buffered writes into a small file kept on a tblk disk ----

@@ -17,6 +17,7 @@
 #include <varno/kobject.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
+#include <varno/pm_runtime.h>
 #include <varno/preempt.h>
 #include <varno/jiffies.h>
 #include <varno/time.h>
@@ -94,6 +95,7 @@ void disk_release(struct device *dev)
 	blk_free_devt(dev->devt);
 	kfree(disk->random);
 	kfree(disk->part_tbl);
+	kfree(disk->part0.info);
 	if (disk->queue)
 		blk_put_queue(disk->queue);
 	kfree(disk);
@@ -120,23 +122,35 @@ void register_disk(struct gendisk *disk)
 	struct device *ddev = disk_to_dev(disk);
 	ddev->parent = disk->driverfs_dev;
 	dev_set_name(ddev, "%s", disk->disk_name);
+	// User space hears of the disk once its partitions exist: its add
+	// event, and those of the partitions the scan finds, wait until the
+	// end. The scan's own change event is not sent for a new disk.
+	ddev->kobj.uevent_suppress = 1;
 	if (device_add(ddev))
 		return;
 	if (sysfs_create_link(block_depr, &ddev->kobj, kobject_name(&ddev->kobj))) {
 		device_del(ddev);
 		return;
 	}
+	// Resuming the disk or its parents must not wait on I/O to itself.
+	pm_runtime_set_memalloc_noio(ddev, true);
 	disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
 	disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
-	if (!disk_part_scan_enabled(disk) || !get_capacity(disk))
-		return;
-	// Opening the whole disk scans it for partitions.
-	struct block_device *bdev = bdget_disk(disk, 0);
-	if (!bdev)
-		return;
-	bdev->bd_invalidated = 1;
-	if (!blkdev_get(bdev, FMODE_READ, nullptr))
-		blkdev_put(bdev, FMODE_READ);
+	if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
+		// Opening the whole disk scans it for partitions.
+		if (struct block_device *bdev = bdget_disk(disk, 0)) {
+			bdev->bd_invalidated = 1;
+			if (!blkdev_get(bdev, FMODE_READ, nullptr))
+				blkdev_put(bdev, FMODE_READ);
+		}
+	}
+	ddev->kobj.uevent_suppress = 0;
+	kobject_uevent(&ddev->kobj, KOBJ_ADD);
+	struct disk_part_iter piter;
+	disk_part_iter_init(&piter, disk, 0);
+	while (struct hd_struct *part = disk_part_iter_next(&piter))
+		kobject_uevent(&part_to_dev(part)->kobj, KOBJ_ADD);
+	disk_part_iter_exit(&piter);
 }
 
 
@@ -491,10 +505,12 @@ void del_gendisk(struct gendisk *disk)
 	blk_unregister_queue(disk);
 	blk_unregister_region(disk_devt(disk), static_cast<unsigned long>(disk->minors));
 	memset(&disk->part0.dkstats, 0, sizeof(disk->part0.dkstats));
+	disk->part0.stamp = 0;
 	kobject_put(disk->part0.holder_dir);
 	kobject_put(disk->slave_dir);
 	disk->driverfs_dev = nullptr;
 	sysfs_remove_link(block_depr, dev_name(disk_to_dev(disk)));
+	pm_runtime_set_memalloc_noio(disk_to_dev(disk), false);
 	device_del(disk_to_dev(disk));
 }
 EXPORT_SYMBOL(del_gendisk);

@@ -4,6 +4,7 @@
 // first that does become partition devices. Partitions are also added and
 // deleted one at a time.
 #include <varno/blkdev.h>
+#include <varno/blktrace.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
 #include <varno/device.h>
@@ -12,6 +13,7 @@
 #include <varno/export.h>
 #include <varno/genhd.h>
 #include <varno/gfp.h>
+#include <varno/kernel.h>
 #include <varno/kobject.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
@@ -31,12 +33,17 @@ bool name_ends_in_digit(const char *name)
 	return n && isdigit(name[n - 1]);
 }
 
-// Grows the table to hold partition `partno`.
+// Grows the table to hold partition `partno`. A number below 0 or one
+// whose table length would not fit an int names no slot: refused before
+// anything indexes the table with it.
 int disk_expand_part_tbl(struct gendisk *disk, int partno)
 {
 	struct disk_part_tbl *old_ptbl = disk->part_tbl;
+	if (partno < 0 || partno == INT_MAX)
+		return -EINVAL;
 	int target = partno + 1;
-	if (target < 0 || target > disk_max_parts(disk))
+	int max_parts = disk_max_parts(disk);
+	if (max_parts && target > max_parts)
 		return -EINVAL;
 	if (target <= old_ptbl->len)
 		return 0;
@@ -47,8 +54,10 @@ int disk_expand_part_tbl(struct gendisk *disk, int partno)
 	new_ptbl->len = target;
 	for (int i = 0; i < old_ptbl->len; i++)
 		new_ptbl->part[i] = old_ptbl->part[i];
-	disk->part_tbl = new_ptbl;
-	// Readers walk the table under RCU.
+	// Readers walk the table under RCU: the new one is published whole,
+	// and the old one is freed only when no reader can still hold it.
+	rcu_assign_pointer(disk->part_tbl, new_ptbl);
+	old_ptbl->last_lookup = nullptr;
 	synchronize_rcu();
 	kfree(old_ptbl);
 	return 0;
@@ -192,11 +201,22 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
 	}
 	p->holder_dir = kobject_create_and_add("holders", &pdev->kobj);
 	pdev->kobj.uevent_suppress = 0;
-	if (!p->holder_dir || ((flags & ADDPART_FLAG_WHOLEDISK) && device_create_file(pdev, &dev_attr_whole_disk))) {
+	auto undo_add = [&](int error) {
 		kobject_put(p->holder_dir);
 		device_del(pdev);
 		put_device(pdev);
-		return ERR_PTR<struct hd_struct>(-ENOMEM);
+		return ERR_PTR<struct hd_struct>(error);
+	};
+	if (!p->holder_dir)
+		return undo_add(-ENOMEM);
+	// A partition is traced through its own "trace" directory, as its
+	// disk is.
+	err = blk_trace_init_sysfs(pdev);
+	if (err)
+		return undo_add(err);
+	if ((flags & ADDPART_FLAG_WHOLEDISK) && (err = device_create_file(pdev, &dev_attr_whole_disk))) {
+		blk_trace_remove_sysfs(pdev);
+		return undo_add(err);
 	}
 	ptbl->part[partno] = p;
 	if (!ddev->kobj.uevent_suppress)
@@ -217,6 +237,7 @@ void delete_partition(struct gendisk *disk, int partno)
 	ptbl->part[partno] = nullptr;
 	ptbl->last_lookup = nullptr;
 	kobject_put(part->holder_dir);
+	blk_trace_remove_sysfs(part_to_dev(part));
 	device_del(part_to_dev(part));
 	// Requests still accounted to it keep it until they end.
 	if (atomic_dec_and_test(&part->ref))
