@@ -18,6 +18,8 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 
+#include "fib_rules_internal.h"
+
 namespace {
 
 using ModGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::plain>;
@@ -63,6 +65,8 @@ bool fib_rule_match(struct fib_rule *rule, struct fib_rules_ops *ops, struct flo
 out:
 	return (rule->flags & FIB_RULE_INVERT) ? !ret : ret;
 }
+
+} // namespace
 
 size_t fib_rule_nlmsg_size(struct fib_rules_ops *ops, struct fib_rule *rule)
 {
@@ -112,6 +116,8 @@ int fib_nl_fill_rule(struct sk_buff *skb, struct fib_rule *rule, u32 pid, u32 se
 	}
 	return nlmsg_end(skb, nlh);
 }
+
+namespace {
 
 void notify_rule_change(int event, struct fib_rule *rule, struct fib_rules_ops *ops, struct nlmsghdr *nlh, u32 pid)
 {

@@ -1348,6 +1348,20 @@ EXPORT_SYMBOL(netlink_rcv_skb);
 
 // ---- dumps ----
 
+// Leaves a dump buffer exactly room bytes of tail room. The allocator
+// rounds a buffer up to its size class, and a dump fills whatever room it
+// finds: without this a reader that offered max_recvmsg_len bytes would get
+// messages longer than its buffer, truncated, and lose their records. A
+// ring frame keeps its data at the frame's start and is left as it is.
+static void netlink_dump_limit_room(struct sk_buff *skb, size_t room)
+{
+	if (NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED)
+		return;
+	const size_t tailroom = static_cast<size_t>(skb_tailroom(skb));
+	if (tailroom > room)
+		skb_reserve(skb, static_cast<unsigned int>(tailroom - room));
+}
+
 // One step of the socket's dump; 0 or a negative error.
 static int netlink_dump(struct sock *sk)
 {
@@ -1359,14 +1373,21 @@ static int netlink_dump(struct sock *sk)
 	if (!nlk->rx_ring.pg_vec && atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
 		return -ENOBUFS;
 	const size_t alloc_min = cb->min_dump_alloc > NLMSG_GOODSIZE ? cb->min_dump_alloc : NLMSG_GOODSIZE;
+	// Receive raises the reader's size without this mutex: read it once.
+	const size_t reader_len = __atomic_load_n(&nlk->max_recvmsg_len, __ATOMIC_RELAXED);
 	struct sk_buff *skb = nullptr;
-	if (alloc_min < nlk->max_recvmsg_len)
-		skb = netlink_alloc_skb(sk, static_cast<unsigned int>(nlk->max_recvmsg_len),
-					nlk->portid, static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN | GFP_NORETRY);
+	size_t room = alloc_min;
+	if (alloc_min < reader_len) {
+		skb = netlink_alloc_skb(sk, static_cast<unsigned int>(reader_len), nlk->portid,
+					static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN | GFP_NORETRY);
+		if (skb)
+			room = reader_len;
+	}
 	if (!skb)
 		skb = netlink_alloc_skb(sk, static_cast<unsigned int>(alloc_min), nlk->portid, GFP_KERNEL);
 	if (!skb)
 		return -ENOBUFS;
+	netlink_dump_limit_room(skb, room);
 	netlink_skb_set_owner_r(skb, sk);
 
 	int len = cb->dump(skb, cb);
@@ -1535,7 +1556,8 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 	if (!skb)
 		return err;
 	if (len > nlk->max_recvmsg_len)
-		nlk->max_recvmsg_len = len < NETLINK_MAX_RECVMSG_LEN ? len : NETLINK_MAX_RECVMSG_LEN;
+		__atomic_store_n(&nlk->max_recvmsg_len, len < NETLINK_MAX_RECVMSG_LEN ? len : NETLINK_MAX_RECVMSG_LEN,
+				 __ATOMIC_RELAXED);
 	// A message carrying a 32-bit form of itself as its first fragment
 	// gives that form to a 32-bit caller.
 	const struct sk_buff *data_skb = skb;

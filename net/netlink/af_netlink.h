@@ -52,7 +52,7 @@ struct netlink_sock {
 	u32 ngroups;       // groups the bitmap covers; under the table grab
 	unsigned long *groups;
 	unsigned long state; // NETLINK_CONGESTED, atomic bit operations
-	size_t max_recvmsg_len;
+	size_t max_recvmsg_len; // largest receive size offered, capped; raised by receive, read by dumps (relaxed atomics)
 	wait_queue_head_t wait; // senders waiting for receive room
 	bool cb_running;        // under cb_mutex
 	bool inuse_counted;     // counted in its namespace's in-use counters

@@ -7,7 +7,8 @@
  * renamed away; a mark without a mask compares the whole mark; a delete
  * naming only a preference takes the first such rule; a permanent rule
  * cannot be deleted; a rule with every attribute set is announced; and a
- * dump that needs several buffers gives every rule exactly once.
+ * dump that needs several buffers gives every rule exactly once, whole,
+ * to a reader with a small receive buffer as to one with a large.
  *
  * The records are written out here: the host's kernel headers are no
  * reference for this system's.
@@ -46,8 +47,9 @@ struct shown_rule {
 
 static struct shown_rule shown[2048];
 
-/* Dumps the IPv4 rules into shown[]: their number, or -1. */
-static int dump_rules(void)
+/* Dumps the IPv4 rules into shown[], reading with a buffer of room bytes:
+ * their number, or -1 (also when a read came back truncated). */
+static int dump_rules_reading(size_t room)
 {
 	int fd = nl_socket();
 	struct msg m;
@@ -60,9 +62,15 @@ static int dump_rules(void)
 		return -1;
 	}
 	static unsigned char reply[32768];
+	if (room > sizeof(reply))
+		room = sizeof(reply);
 	for (int done = 0; !done;) {
-		long n = recv(fd, reply, sizeof(reply), 0);
-		if (n < 16) {
+		struct iovec iov = {reply, room};
+		struct msghdr mh = {0};
+		mh.msg_iov = &iov;
+		mh.msg_iovlen = 1;
+		long n = recvmsg(fd, &mh, 0);
+		if (n < 16 || (mh.msg_flags & MSG_TRUNC)) {
 			count = -1;
 			break;
 		}
@@ -98,6 +106,11 @@ static int dump_rules(void)
 	}
 	close(fd);
 	return count;
+}
+
+static int dump_rules(void)
+{
+	return dump_rules_reading(32768);
 }
 
 /* The first shown rule with preference pref after index from, or -1. */
@@ -290,6 +303,9 @@ static void full_rule_is_announced(void)
 	CHECK_EQ(del_pref(800), 0);
 }
 
+/* Every reader size at least one page long gets every dump message
+ * whole: a dump buffer never holds more than the reader offered, even when
+ * the allocator gave it more room. */
 static void long_dump_gives_every_rule_once(void)
 {
 	const int before = dump_rules();
@@ -297,17 +313,20 @@ static void long_dump_gives_every_rule_once(void)
 	enum { RULES = 600, FIRST = 10000 };
 	for (int i = 0; i < RULES; i++)
 		CHECK_EQ(add_rule(FIRST + (uint32_t)i, 100 + (uint32_t)(i % 100)), 0);
-	int n = dump_rules();
-	CHECK_EQ(n, before + RULES);
-	static unsigned char seen[RULES];
-	memset(seen, 0, sizeof(seen));
-	for (int i = 0; i < n && i < (int)(sizeof(shown) / sizeof(shown[0])); i++)
-		if (shown[i].pref >= FIRST && shown[i].pref < FIRST + RULES)
-			seen[shown[i].pref - FIRST]++;
-	int once = 0;
-	for (int i = 0; i < RULES; i++)
-		once += seen[i] == 1;
-	CHECK_EQ(once, RULES);
+	static const size_t reader_sizes[] = {32768, 16384, 8192, 4096};
+	for (unsigned k = 0; k < sizeof(reader_sizes) / sizeof(reader_sizes[0]); k++) {
+		int n = dump_rules_reading(reader_sizes[k]);
+		CHECK_EQ(n, before + RULES);
+		static unsigned char seen[RULES];
+		memset(seen, 0, sizeof(seen));
+		for (int i = 0; i < n && i < (int)(sizeof(shown) / sizeof(shown[0])); i++)
+			if (shown[i].pref >= FIRST && shown[i].pref < FIRST + RULES)
+				seen[shown[i].pref - FIRST]++;
+		int once = 0;
+		for (int i = 0; i < RULES; i++)
+			once += seen[i] == 1;
+		CHECK_EQ(once, RULES);
+	}
 }
 
 int main(void)
