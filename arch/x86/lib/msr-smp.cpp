@@ -92,87 +92,85 @@ void rwmsr_on_cpus(const struct cpumask *mask, u32 msr_no, struct msr *msrs, smp
 	smp_call_function_many(mask, fn, &rv, true);
 }
 
+
+// One access on one processor through `call` (on_cpu or safe_on_cpu),
+// starting from the value `q`: the call's result, and in `q` the value
+// the target left.
+template <typename Call>
+int access_on_cpu(Call call, unsigned int cpu, smp_call_func_t fn, u32 msr_no, u64 *q)
+{
+	struct msr_info rv = {};
+	rv.msr_no = msr_no;
+	rv.reg.q = *q;
+	const int err = call(cpu, fn, &rv);
+	*q = rv.reg.q;
+	return err;
+}
+
+// The same in two halves.
+template <typename Call>
+int access_on_cpu(Call call, unsigned int cpu, smp_call_func_t fn, u32 msr_no, u32 *l, u32 *h)
+{
+	u64 q = static_cast<u64>(*h) << 32 | *l;
+	const int err = access_on_cpu(call, cpu, fn, msr_no, &q);
+	*l = static_cast<u32>(q);
+	*h = static_cast<u32>(q >> 32);
+	return err;
+}
+
 } // namespace
 
 extern "C" {
 
 int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
-	struct msr_info rv = {};
-	rv.msr_no = msr_no;
-	int err = on_cpu(cpu, __rdmsr_on_cpu, &rv);
-	*l = rv.reg.l;
-	*h = rv.reg.h;
-	return err;
+	*l = *h = 0;
+	return access_on_cpu(on_cpu, cpu, __rdmsr_on_cpu, msr_no, l, h);
 }
 EXPORT_SYMBOL(rdmsr_on_cpu);
 
 int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
 {
-	struct msr_info rv = {};
-	rv.msr_no = msr_no;
-	int err = on_cpu(cpu, __rdmsr_on_cpu, &rv);
-	*q = rv.reg.q;
-	return err;
+	*q = 0;
+	return access_on_cpu(on_cpu, cpu, __rdmsr_on_cpu, msr_no, q);
 }
 EXPORT_SYMBOL(rdmsrl_on_cpu);
 
 int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
 {
-	struct msr_info rv = {};
-	rv.msr_no = msr_no;
-	rv.reg.l = l;
-	rv.reg.h = h;
-	return on_cpu(cpu, __wrmsr_on_cpu, &rv);
+	return access_on_cpu(on_cpu, cpu, __wrmsr_on_cpu, msr_no, &l, &h);
 }
 EXPORT_SYMBOL(wrmsr_on_cpu);
 
 int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
 {
-	struct msr_info rv = {};
-	rv.msr_no = msr_no;
-	rv.reg.q = q;
-	return on_cpu(cpu, __wrmsr_on_cpu, &rv);
+	return access_on_cpu(on_cpu, cpu, __wrmsr_on_cpu, msr_no, &q);
 }
 EXPORT_SYMBOL(wrmsrl_on_cpu);
 
 int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
-	struct msr_info rv = {};
-	rv.msr_no = msr_no;
-	int err = safe_on_cpu(cpu, __rdmsr_safe_on_cpu, &rv);
-	*l = rv.reg.l;
-	*h = rv.reg.h;
-	return err;
+	*l = *h = 0;
+	return access_on_cpu(safe_on_cpu, cpu, __rdmsr_safe_on_cpu, msr_no, l, h);
 }
 EXPORT_SYMBOL(rdmsr_safe_on_cpu);
 
 int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
 {
-	struct msr_info rv = {};
-	rv.msr_no = msr_no;
-	int err = safe_on_cpu(cpu, __rdmsr_safe_on_cpu, &rv);
-	*q = rv.reg.q;
-	return err;
+	*q = 0;
+	return access_on_cpu(safe_on_cpu, cpu, __rdmsr_safe_on_cpu, msr_no, q);
 }
 EXPORT_SYMBOL(rdmsrl_safe_on_cpu);
 
 int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
 {
-	struct msr_info rv = {};
-	rv.msr_no = msr_no;
-	rv.reg.l = l;
-	rv.reg.h = h;
-	return safe_on_cpu(cpu, __wrmsr_safe_on_cpu, &rv);
+	return access_on_cpu(safe_on_cpu, cpu, __wrmsr_safe_on_cpu, msr_no, &l, &h);
 }
 EXPORT_SYMBOL(wrmsr_safe_on_cpu);
 
 int wrmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
 {
-	struct msr_info rv = {};
-	rv.msr_no = msr_no;
-	rv.reg.q = q;
-	return safe_on_cpu(cpu, __wrmsr_safe_on_cpu, &rv);
+	return access_on_cpu(safe_on_cpu, cpu, __wrmsr_safe_on_cpu, msr_no, &q);
 }
 EXPORT_SYMBOL(wrmsrl_safe_on_cpu);
 
