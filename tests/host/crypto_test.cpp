@@ -1874,7 +1874,7 @@ int sum_aead_decrypt(struct aead_request *req)
 	return sum_aead_crypt(req, false);
 }
 
-TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
+struct crypto_alg sum_aead_alg()
 {
 	struct crypto_alg a = {};
 	a.cra_flags = CRYPTO_ALG_TYPE_AEAD;
@@ -1885,6 +1885,12 @@ TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
 	a.cra_u.aead.encrypt = sum_aead_encrypt;
 	a.cra_u.aead.decrypt = sum_aead_decrypt;
 	a.cra_u.aead.maxauthsize = 16;
+	return a;
+}
+
+TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
+{
+	struct crypto_alg a = sum_aead_alg();
 	ASSERT_EQ(crypto_register_alg(&a), 0);
 	struct crypto_aead *tfm = crypto_alloc_aead("sum-aead", 0, 0);
 	ASSERT_FALSE(IS_ERR(tfm));
@@ -1945,6 +1951,61 @@ TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
 		EXPECT_EQ(test_aead(tfm, 0, dec, 4), x.dec_result);
 	}
 	aead_fault = AeadFault::none;
+
+	crypto_free_aead(tfm);
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
+TEST_F(Crypto, AeadChunkVectorsWhoseChunksDoNotHoldTheirDataAreRefused)
+{
+	struct crypto_alg a = sum_aead_alg();
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+	struct crypto_aead *tfm = crypto_alloc_aead("sum-aead", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	aead_fault = AeadFault::none;
+
+	const std::string key = "0123456789abcdef";
+	std::memcpy(sum_aead_key, key.data(), 16);
+	const std::vector<u8> assoc = {'A', 'D'};
+	const std::vector<u8> plain = {'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', '!'};
+	std::vector<u8> sealed = sum_aead_xor(plain);
+	std::vector<u8> tag = sum_aead_tag(assoc, plain, 4);
+	sealed.insert(sealed.end(), tag.begin(), tag.end());
+	const std::string p(plain.begin(), plain.end()), c(sealed.begin(), sealed.end()),
+		ad(assoc.begin(), assoc.end());
+
+	const struct {
+		const char *what;
+		int np;
+		std::array<u8, 8> tap;
+		int anp;
+		std::array<u8, 8> atap;
+		int expected;
+	} cases[] = {
+		{"chunks that hold the data", 2, {6, 4}, 2, {1, 1}, 0},
+		{"input chunks short of the input", 2, {6, 2}, 2, {1, 1}, -EINVAL},
+		{"input chunks beyond the input", 2, {6, 8}, 2, {1, 1}, -EINVAL},
+		{"associated chunks short of the data", 2, {6, 4}, 2, {1, 0}, -EINVAL},
+		{"associated chunks beyond the data", 2, {6, 4}, 1, {3}, -EINVAL},
+		{"associated data without chunks", 2, {6, 4}, 0, {}, -EINVAL},
+	};
+	for (const auto &x : cases) {
+		SCOPED_TRACE(x.what);
+		struct aead_testvec v = {};
+		v.key = key.c_str();
+		v.klen = 16;
+		v.input = p.c_str();
+		v.ilen = static_cast<u16>(p.size());
+		v.result = c.c_str();
+		v.rlen = static_cast<u16>(c.size());
+		v.assoc = ad.c_str();
+		v.alen = static_cast<u16>(ad.size());
+		v.np = x.np;
+		std::copy(x.tap.begin(), x.tap.end(), v.tap);
+		v.anp = x.anp;
+		std::copy(x.atap.begin(), x.atap.end(), v.atap);
+		EXPECT_EQ(test_aead(tfm, 1, &v, 1), x.expected);
+	}
 
 	crypto_free_aead(tfm);
 	EXPECT_EQ(crypto_unregister_alg(&a), 0);
