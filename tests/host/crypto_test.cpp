@@ -792,15 +792,104 @@ TEST_F(Crypto, TheDefaultFinupPassesBacklogProgressToTheCaller)
 	complete_parked(-EINPROGRESS);
 	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS}));
 	complete_parked(0);   // the update is done: final is parked next
+	// Final's -EBUSY never reached the caller, so neither does its
+	// progress report.
 	complete_parked(-EINPROGRESS);
-	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, -EINPROGRESS}));
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS}));
 	ASSERT_NE(parked_request, nullptr);
 	parked_request->result[0] = 0x42;
 	complete_parked(0);
-	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, -EINPROGRESS, 0}));
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, 0}));
 	EXPECT_EQ(out[0], 0x42);
 	EXPECT_EQ(req->result, out);
 	EXPECT_EQ(req->priv, nullptr);
+
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+	EXPECT_EQ(crypto_unregister_ahash(&alg), 0);
+}
+
+// Steps that either finish at once or are backlogged, chosen per case; a
+// final that finishes writes its digest byte at once, a parked one when
+// the test completes it.
+bool update_parks, final_parks, final_is_parked;
+int maybe_parked_update(struct ahash_request *req)
+{
+	final_is_parked = false;
+	return update_parks ? park(req) : 0;
+}
+int maybe_parked_final(struct ahash_request *req)
+{
+	final_is_parked = final_parks;
+	if (final_parks)
+		return park(req);
+	req->result[0] = 0x42;
+	return 0;
+}
+
+TEST_F(Crypto, AMisalignedDefaultFinupRestoresEachBounceOnceAndReportsProgressOncePerBusy)
+{
+	// A native hash with an alignment mask and no finup of its own: a
+	// misaligned result is bounced once by finup and again by the default
+	// finup inside it.
+	struct ahash_alg alg = {};
+	alg.init = parked_init;
+	alg.update = maybe_parked_update;
+	alg.final = maybe_parked_final;
+	alg.digest = parked_digest;
+	alg.halg.digestsize = 1;
+	alg.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
+	alg.halg.base.cra_blocksize = 1;
+	alg.halg.base.cra_alignmask = 3;
+	kern_strlcpy(alg.halg.base.cra_name, "parked-align3-hash", sizeof(alg.halg.base.cra_name));
+	ASSERT_EQ(crypto_register_ahash(&alg), 0);
+	struct crypto_ahash *tfm = crypto_alloc_ahash("parked-align3-hash", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	struct ahash_request *req = ahash_request_alloc(tfm, 0);
+	ASSERT_NE(req, nullptr);
+
+	const struct {
+		unsigned int offset; // of the result: 1 is misaligned
+		bool update_parks, final_parks;
+		int returned;
+		std::vector<int> events;
+	} cases[] = {
+		{0, false, false, 0, {}},
+		{0, false, true, -EBUSY, {-EINPROGRESS, 0}},
+		{0, true, false, -EBUSY, {-EINPROGRESS, 0}},
+		{1, false, false, 0, {}},
+		{1, false, true, -EBUSY, {-EINPROGRESS, 0}},
+		{1, true, false, -EBUSY, {-EINPROGRESS, 0}},
+		{1, true, true, -EBUSY, {-EINPROGRESS, 0}},
+	};
+	u8 data[4] = {1, 2, 3, 4};
+	struct scatterlist sg;
+	sg_init_one(&sg, data, sizeof(data));
+	for (const auto &x : cases) {
+		SCOPED_TRACE(testing::Message() << "offset " << x.offset << " update parks " << x.update_parks
+						<< " final parks " << x.final_parks);
+		update_parks = x.update_parks;
+		final_parks = x.final_parks;
+		alignas(4) u8 out[8] = {};
+		std::vector<int> events;
+		ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, record_completion, &events);
+		ahash_request_set_crypt(req, &sg, out + x.offset, sizeof(data));
+
+		EXPECT_EQ(crypto_ahash_finup(req), x.returned);
+		// Every backlogged step reports progress, then its outcome.
+		while (struct ahash_request *parked = parked_request) {
+			complete_parked(-EINPROGRESS);
+			if (final_is_parked)
+				parked->result[0] = 0x42;
+			complete_parked(0);
+		}
+		EXPECT_EQ(events, x.events);
+		EXPECT_EQ(out[x.offset], 0x42);
+		EXPECT_EQ(req->result, out + x.offset);
+		EXPECT_EQ(req->base.complete, record_completion);
+		EXPECT_EQ(req->base.data, &events);
+		EXPECT_EQ(req->priv, nullptr);
+	}
 
 	ahash_request_free(req);
 	crypto_free_ahash(tfm);
