@@ -11,11 +11,15 @@
 #include "walk_map.h"
 
 // The caller's fields while a result bounce is active, then the bounce
-// buffer.
+// buffer. Bounces nest (a misaligned finup runs the default finup, which
+// saves the request again), so each level also keeps the state it
+// replaced: restoring a level puts back exactly the level below it, and
+// the outermost level (prev null) holds the caller's own fields.
 struct ahash_request_priv {
 	crypto_completion_t complete;
 	void *data;
 	u8 *result;
+	struct ahash_request_priv *prev;
 	alignas(CRYPTO_MINALIGN) void *ubuf[];
 };
 
@@ -192,6 +196,7 @@ static int ahash_save_req(struct ahash_request *req, crypto_completion_t cplt)
 	priv->result = req->result;
 	priv->complete = req->base.complete;
 	priv->data = req->base.data;
+	priv->prev = static_cast<struct ahash_request_priv *>(req->priv);
 
 	req->result = reinterpret_cast<u8 *>(
 		ALIGN(reinterpret_cast<unsigned long>(priv->ubuf), alignmask + 1));
@@ -201,7 +206,8 @@ static int ahash_save_req(struct ahash_request *req, crypto_completion_t cplt)
 	return 0;
 }
 
-// Copies the digest out on success and gives the caller its fields back.
+// Copies the digest out on success and gives the level below (the caller,
+// or the outer bounce) its fields back.
 static void ahash_restore_req(struct ahash_request *req, int err)
 {
 	auto *priv = static_cast<struct ahash_request_priv *>(req->priv);
@@ -211,31 +217,34 @@ static void ahash_restore_req(struct ahash_request *req, int err)
 	req->result = priv->result;
 	req->base.complete = priv->complete;
 	req->base.data = priv->data;
-	req->priv = nullptr;
+	req->priv = priv->prev;
 	crypto_kzfree(priv);
 }
 
 // A backlogged operation on a bounced request first reports -EINPROGRESS:
-// the caller hears of it through its own routine and cookie, and the
-// bounce stays until the final outcome arrives. True when err was that
-// report.
-static bool ahash_forward_progress(struct crypto_async_request *areq, int err)
+// the caller hears of it through its own routine and cookie, and every
+// level of bounce stays until the final outcome arrives. The report goes
+// straight to the outermost level: the routines of the levels between
+// would only pass it on, and each of them sees req->priv at the innermost
+// level, so passing it level by level would never leave it.
+static void ahash_forward_progress(struct crypto_async_request *areq)
 {
-	if (err != -EINPROGRESS)
-		return false;
 	auto *req = static_cast<struct ahash_request *>(areq->data);
 	auto *priv = static_cast<struct ahash_request_priv *>(req->priv);
+	while (priv->prev)
+		priv = priv->prev;
 	struct crypto_async_request progress = *areq;
 	progress.data = priv->data;
-	priv->complete(&progress, err);
-	return true;
+	priv->complete(&progress, -EINPROGRESS);
 }
 
 // Completion of an operation on a bounced request.
 static void ahash_op_unaligned_done(struct crypto_async_request *areq, int err)
 {
-	if (ahash_forward_progress(areq, err))
+	if (err == -EINPROGRESS) {
+		ahash_forward_progress(areq);
 		return;
+	}
 	auto *req = static_cast<struct ahash_request *>(areq->data);
 	ahash_restore_req(req, err);
 	req->base.complete(&req->base, err);
@@ -282,31 +291,45 @@ extern "C" int crypto_ahash_digest(struct ahash_request *req)
 EXPORT_SYMBOL(crypto_ahash_digest);
 
 // Default finup: update, then final, through the bounce.
+//
+// The caller gets exactly one -EINPROGRESS report for each -EBUSY it was
+// given. Update's -EBUSY always reaches it; final's does only when final
+// was started before finup returned. A final started from update's
+// completion has its -EBUSY go nowhere, so its progress report must not
+// reach the caller either.
+enum class FinalBusy { returned_to_caller, unseen };
 
+template <FinalBusy Busy>
 static void ahash_def_finup_done2(struct crypto_async_request *areq, int err)
 {
-	if (ahash_forward_progress(areq, err))
+	if (err == -EINPROGRESS) {
+		if (Busy == FinalBusy::returned_to_caller)
+			ahash_forward_progress(areq);
 		return;
+	}
 	auto *req = static_cast<struct ahash_request *>(areq->data);
 	ahash_restore_req(req, err);
 	req->base.complete(&req->base, err);
 }
 
+template <FinalBusy Busy>
 static int ahash_def_finup_finish1(struct ahash_request *req, int err)
 {
 	if (err)
 		return err;
-	req->base.complete = ahash_def_finup_done2;
+	req->base.complete = ahash_def_finup_done2<Busy>;
 	req->base.flags &= ~CRYPTO_TFM_REQ_MAY_SLEEP;
 	return crypto_ahash_reqtfm(req)->final(req);
 }
 
 static void ahash_def_finup_done1(struct crypto_async_request *areq, int err)
 {
-	if (ahash_forward_progress(areq, err))
+	if (err == -EINPROGRESS) {
+		ahash_forward_progress(areq);
 		return;
+	}
 	auto *req = static_cast<struct ahash_request *>(areq->data);
-	err = ahash_def_finup_finish1(req, err);
+	err = ahash_def_finup_finish1<FinalBusy::unseen>(req, err);
 	if (err == -EINPROGRESS || err == -EBUSY)
 		return;
 	ahash_restore_req(req, err);
@@ -323,7 +346,7 @@ static int ahash_def_finup(struct ahash_request *req)
 	err = tfm->update(req);
 	if (err == -EINPROGRESS || err == -EBUSY)
 		return err;
-	err = ahash_def_finup_finish1(req, err);
+	err = ahash_def_finup_finish1<FinalBusy::returned_to_caller>(req, err);
 	if (err == -EINPROGRESS || err == -EBUSY)
 		return err;
 	ahash_restore_req(req, err);

@@ -719,6 +719,12 @@ struct aead_run {
 			temp += tv.tap[k];
 		}
 
+		// No associated data still gets a list: the request is never
+		// handed entries left from an earlier vector.
+		if (!tv.anp) {
+			sg_init_one(&asg[0], axbuf.buf[0], 0);
+			return 0;
+		}
 		temp = 0;
 		sg_init_table(asg, tv.anp);
 		for (int k = 0; k < tv.anp; k++) {
@@ -781,6 +787,21 @@ struct aead_run {
 		if (WARN_ON(tv.np < 1 || tv.np > 8 || tv.anp < 0 || tv.anp > 8 ||
 			    (!enc && tv.tap[tv.np - 1] < authsize)))
 			return -EINVAL;
+		// The chunks must hold the input and the associated data exactly:
+		// shorter, and the lists end before the lengths the request
+		// gives; longer, and the copies read past the vector's data. This
+		// also refuses associated data with no chunks to hold them.
+		unsigned int in_chunks = 0, assoc_chunks = 0;
+		for (int k = 0; k < tv.np; k++)
+			in_chunks += tv.tap[k];
+		for (int k = 0; k < tv.anp; k++)
+			assoc_chunks += tv.atap[k];
+		if (in_chunks != tv.ilen || assoc_chunks != tv.alen) {
+			pr_err("alg: aead%s: Chunk test %d for %s: %d chunks of %u bytes and %d of %u bytes do not hold %u input and %u associated bytes\n",
+			       d, j, algo, tv.np, in_chunks, tv.anp, assoc_chunks, static_cast<unsigned int>(tv.ilen),
+			       static_cast<unsigned int>(tv.alen));
+			return -EINVAL;
+		}
 		if (int ret = set_key(tv, j, "chunk test", authsize); ret)
 			return ret < 0 ? ret : 0;
 		if (int ret = lay_out_chunks(tv, authsize); ret)

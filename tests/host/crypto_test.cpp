@@ -792,15 +792,104 @@ TEST_F(Crypto, TheDefaultFinupPassesBacklogProgressToTheCaller)
 	complete_parked(-EINPROGRESS);
 	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS}));
 	complete_parked(0);   // the update is done: final is parked next
+	// Final's -EBUSY never reached the caller, so neither does its
+	// progress report.
 	complete_parked(-EINPROGRESS);
-	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, -EINPROGRESS}));
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS}));
 	ASSERT_NE(parked_request, nullptr);
 	parked_request->result[0] = 0x42;
 	complete_parked(0);
-	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, -EINPROGRESS, 0}));
+	EXPECT_EQ(events, (std::vector<int>{-EINPROGRESS, 0}));
 	EXPECT_EQ(out[0], 0x42);
 	EXPECT_EQ(req->result, out);
 	EXPECT_EQ(req->priv, nullptr);
+
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+	EXPECT_EQ(crypto_unregister_ahash(&alg), 0);
+}
+
+// Steps that either finish at once or are backlogged, chosen per case; a
+// final that finishes writes its digest byte at once, a parked one when
+// the test completes it.
+bool update_parks, final_parks, final_is_parked;
+int maybe_parked_update(struct ahash_request *req)
+{
+	final_is_parked = false;
+	return update_parks ? park(req) : 0;
+}
+int maybe_parked_final(struct ahash_request *req)
+{
+	final_is_parked = final_parks;
+	if (final_parks)
+		return park(req);
+	req->result[0] = 0x42;
+	return 0;
+}
+
+TEST_F(Crypto, AMisalignedDefaultFinupRestoresEachBounceOnceAndReportsProgressOncePerBusy)
+{
+	// A native hash with an alignment mask and no finup of its own: a
+	// misaligned result is bounced once by finup and again by the default
+	// finup inside it.
+	struct ahash_alg alg = {};
+	alg.init = parked_init;
+	alg.update = maybe_parked_update;
+	alg.final = maybe_parked_final;
+	alg.digest = parked_digest;
+	alg.halg.digestsize = 1;
+	alg.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
+	alg.halg.base.cra_blocksize = 1;
+	alg.halg.base.cra_alignmask = 3;
+	kern_strlcpy(alg.halg.base.cra_name, "parked-align3-hash", sizeof(alg.halg.base.cra_name));
+	ASSERT_EQ(crypto_register_ahash(&alg), 0);
+	struct crypto_ahash *tfm = crypto_alloc_ahash("parked-align3-hash", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	struct ahash_request *req = ahash_request_alloc(tfm, 0);
+	ASSERT_NE(req, nullptr);
+
+	const struct {
+		unsigned int offset; // of the result: 1 is misaligned
+		bool update_parks, final_parks;
+		int returned;
+		std::vector<int> events;
+	} cases[] = {
+		{0, false, false, 0, {}},
+		{0, false, true, -EBUSY, {-EINPROGRESS, 0}},
+		{0, true, false, -EBUSY, {-EINPROGRESS, 0}},
+		{1, false, false, 0, {}},
+		{1, false, true, -EBUSY, {-EINPROGRESS, 0}},
+		{1, true, false, -EBUSY, {-EINPROGRESS, 0}},
+		{1, true, true, -EBUSY, {-EINPROGRESS, 0}},
+	};
+	u8 data[4] = {1, 2, 3, 4};
+	struct scatterlist sg;
+	sg_init_one(&sg, data, sizeof(data));
+	for (const auto &x : cases) {
+		SCOPED_TRACE(testing::Message() << "offset " << x.offset << " update parks " << x.update_parks
+						<< " final parks " << x.final_parks);
+		update_parks = x.update_parks;
+		final_parks = x.final_parks;
+		alignas(4) u8 out[8] = {};
+		std::vector<int> events;
+		ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, record_completion, &events);
+		ahash_request_set_crypt(req, &sg, out + x.offset, sizeof(data));
+
+		EXPECT_EQ(crypto_ahash_finup(req), x.returned);
+		// Every backlogged step reports progress, then its outcome.
+		while (struct ahash_request *parked = parked_request) {
+			complete_parked(-EINPROGRESS);
+			if (final_is_parked)
+				parked->result[0] = 0x42;
+			complete_parked(0);
+		}
+		EXPECT_EQ(events, x.events);
+		EXPECT_EQ(out[x.offset], 0x42);
+		EXPECT_EQ(req->result, out + x.offset);
+		EXPECT_EQ(req->base.complete, record_completion);
+		EXPECT_EQ(req->base.data, &events);
+		EXPECT_EQ(req->priv, nullptr);
+	}
 
 	ahash_request_free(req);
 	crypto_free_ahash(tfm);
@@ -1874,7 +1963,7 @@ int sum_aead_decrypt(struct aead_request *req)
 	return sum_aead_crypt(req, false);
 }
 
-TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
+struct crypto_alg sum_aead_alg()
 {
 	struct crypto_alg a = {};
 	a.cra_flags = CRYPTO_ALG_TYPE_AEAD;
@@ -1885,6 +1974,12 @@ TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
 	a.cra_u.aead.encrypt = sum_aead_encrypt;
 	a.cra_u.aead.decrypt = sum_aead_decrypt;
 	a.cra_u.aead.maxauthsize = 16;
+	return a;
+}
+
+TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
+{
+	struct crypto_alg a = sum_aead_alg();
 	ASSERT_EQ(crypto_register_alg(&a), 0);
 	struct crypto_aead *tfm = crypto_alloc_aead("sum-aead", 0, 0);
 	ASSERT_FALSE(IS_ERR(tfm));
@@ -1945,6 +2040,61 @@ TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
 		EXPECT_EQ(test_aead(tfm, 0, dec, 4), x.dec_result);
 	}
 	aead_fault = AeadFault::none;
+
+	crypto_free_aead(tfm);
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
+TEST_F(Crypto, AeadChunkVectorsWhoseChunksDoNotHoldTheirDataAreRefused)
+{
+	struct crypto_alg a = sum_aead_alg();
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+	struct crypto_aead *tfm = crypto_alloc_aead("sum-aead", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	aead_fault = AeadFault::none;
+
+	const std::string key = "0123456789abcdef";
+	std::memcpy(sum_aead_key, key.data(), 16);
+	const std::vector<u8> assoc = {'A', 'D'};
+	const std::vector<u8> plain = {'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', '!'};
+	std::vector<u8> sealed = sum_aead_xor(plain);
+	std::vector<u8> tag = sum_aead_tag(assoc, plain, 4);
+	sealed.insert(sealed.end(), tag.begin(), tag.end());
+	const std::string p(plain.begin(), plain.end()), c(sealed.begin(), sealed.end()),
+		ad(assoc.begin(), assoc.end());
+
+	const struct {
+		const char *what;
+		int np;
+		std::array<u8, 8> tap;
+		int anp;
+		std::array<u8, 8> atap;
+		int expected;
+	} cases[] = {
+		{"chunks that hold the data", 2, {6, 4}, 2, {1, 1}, 0},
+		{"input chunks short of the input", 2, {6, 2}, 2, {1, 1}, -EINVAL},
+		{"input chunks beyond the input", 2, {6, 8}, 2, {1, 1}, -EINVAL},
+		{"associated chunks short of the data", 2, {6, 4}, 2, {1, 0}, -EINVAL},
+		{"associated chunks beyond the data", 2, {6, 4}, 1, {3}, -EINVAL},
+		{"associated data without chunks", 2, {6, 4}, 0, {}, -EINVAL},
+	};
+	for (const auto &x : cases) {
+		SCOPED_TRACE(x.what);
+		struct aead_testvec v = {};
+		v.key = key.c_str();
+		v.klen = 16;
+		v.input = p.c_str();
+		v.ilen = static_cast<u16>(p.size());
+		v.result = c.c_str();
+		v.rlen = static_cast<u16>(c.size());
+		v.assoc = ad.c_str();
+		v.alen = static_cast<u16>(ad.size());
+		v.np = x.np;
+		std::copy(x.tap.begin(), x.tap.end(), v.tap);
+		v.anp = x.anp;
+		std::copy(x.atap.begin(), x.atap.end(), v.atap);
+		EXPECT_EQ(test_aead(tfm, 1, &v, 1), x.expected);
+	}
 
 	crypto_free_aead(tfm);
 	EXPECT_EQ(crypto_unregister_alg(&a), 0);
