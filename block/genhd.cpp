@@ -695,17 +695,24 @@ EXPORT_SYMBOL(disk_put_part);
 
 struct hd_struct *disk_map_sector_rcu(struct gendisk *disk, sector_t sector)
 {
-	struct disk_part_tbl *ptbl = disk->part_tbl;
-	struct hd_struct *part = ptbl->last_lookup;
+	struct disk_part_tbl *ptbl = rcu_dereference(disk->part_tbl);
+	struct hd_struct *part = READ_ONCE(ptbl->last_lookup);
 	auto in_part = [](struct hd_struct *p, sector_t s) {
 		return p->start_sect <= s && s < p->start_sect + p->nr_sects;
 	};
 	if (part && in_part(part, sector))
 		return part;
 	for (int i = 1; i < ptbl->len; i++) {
-		part = ptbl->part[i];
+		part = READ_ONCE(ptbl->part[i]);
 		if (part && in_part(part, sector)) {
-			ptbl->last_lookup = part;
+			// A delete clears the slot, then the cache: caching a part
+			// it has just taken out would keep a pointer past its
+			// free. Look again once the cache is written.
+			WRITE_ONCE(ptbl->last_lookup, part);
+			smp_mb();
+			if (READ_ONCE(ptbl->part[i]) != part)
+				__atomic_compare_exchange_n(&ptbl->last_lookup, &part, nullptr, false, __ATOMIC_RELAXED,
+							    __ATOMIC_RELAXED);
 			return part;
 		}
 	}

@@ -234,8 +234,10 @@ void delete_partition(struct gendisk *disk, int partno)
 	struct hd_struct *part = ptbl->part[partno];
 	if (!part)
 		return;
-	ptbl->part[partno] = nullptr;
-	ptbl->last_lookup = nullptr;
+	// The slot, then the cache, ordered: see disk_map_sector_rcu.
+	WRITE_ONCE(ptbl->part[partno], nullptr);
+	smp_mb();
+	WRITE_ONCE(ptbl->last_lookup, nullptr);
 	kobject_put(part->holder_dir);
 	blk_trace_remove_sysfs(part_to_dev(part));
 	device_del(part_to_dev(part));
