@@ -9,19 +9,33 @@
 #include "audit.h"
 
 #include <varno/atomic.h>
+#include <varno/binfmts.h>
+#include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/fs_struct.h>
 #include <varno/hexdump.h>
 #include <varno/init.h>
+#include <varno/kdev_t.h>
 #include <varno/kstrtox.h>
+#include <varno/mm_types.h>
+#include <varno/namei.h>
+#include <varno/path.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
+#include <varno/rcupdate.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/timekeeping.h>
+#include <varno/tty.h>
+#include <varno/user_namespace.h>
 
 constinit int audit_enabled = 0;
 EXPORT_SYMBOL(audit_enabled);
@@ -369,9 +383,170 @@ void audit_log_key(struct audit_buffer *ab, const char *key)
 }
 EXPORT_SYMBOL(audit_log_key);
 
-// No security module here labels tasks: there is no context to add.
-void audit_log_task_context(struct audit_buffer *) {}
+// No security module here gives tasks a security id: the id is 0, which
+// adds no field.
+int audit_log_task_context(struct audit_buffer *)
+{
+	return 0;
+}
 EXPORT_SYMBOL(audit_log_task_context);
+
+// Nor are there objects with security ids to convert: every conversion
+// fails, which is the failure policy's to report.
+void audit_log_secctx(struct audit_buffer *, u32)
+{
+	audit_panic("Cannot convert secid to context");
+}
+
+void audit_log_session_info(struct audit_buffer *ab)
+{
+	audit_log_format(ab, " auid=%u ses=%u", from_kuid(&init_user_ns, audit_get_loginuid(current)),
+			 audit_get_sessionid(current));
+}
+
+void audit_log_task_info(struct audit_buffer *ab, struct task_struct *tsk)
+{
+	if (!ab)
+		return;
+	char tty[sizeof(static_cast<struct tty_struct *>(nullptr)->name)] = "(none)";
+	{
+		SpinLockIrqSaveGuard guard(tsk->sighand->siglock);
+		if (tsk->signal && tsk->signal->tty)
+			strlcpy(tty, tsk->signal->tty->name, sizeof(tty));
+	}
+	pid_t ppid = 0;
+	{
+		RcuReadGuard rcu;
+		if (pid_alive(tsk))
+			ppid = task_tgid_nr(rcu_dereference(tsk->real_parent));
+	}
+	const struct cred *cred = current_cred();
+	audit_log_format(ab,
+			 " ppid=%d pid=%d auid=%u uid=%u gid=%u euid=%u suid=%u fsuid=%u egid=%u sgid=%u fsgid=%u"
+			 " tty=%s ses=%u",
+			 ppid, task_pid_nr(tsk), from_kuid(&init_user_ns, audit_get_loginuid(tsk)),
+			 from_kuid(&init_user_ns, cred->uid), from_kgid(&init_user_ns, cred->gid),
+			 from_kuid(&init_user_ns, cred->euid), from_kuid(&init_user_ns, cred->suid),
+			 from_kuid(&init_user_ns, cred->fsuid), from_kgid(&init_user_ns, cred->egid),
+			 from_kgid(&init_user_ns, cred->sgid), from_kgid(&init_user_ns, cred->fsgid), tty,
+			 audit_get_sessionid(tsk));
+	char comm[TASK_COMM_LEN];
+	audit_log_format(ab, " comm=");
+	audit_log_untrustedstring(ab, get_task_comm(comm, tsk));
+	if (struct mm_struct *mm = tsk->mm) {
+		ReadSemGuard guard(mm->mmap_sem);
+		if (mm->exe_file)
+			audit_log_d_path(ab, " exe=", &mm->exe_file->f_path);
+	} else {
+		audit_log_format(ab, " exe=(null)");
+	}
+	audit_log_task_context(ab);
+}
+EXPORT_SYMBOL(audit_log_task_info);
+
+void audit_log_cap(struct audit_buffer *ab, const char *prefix, const kernel_cap_t *cap)
+{
+	// The upper word first: the sixteen digits read as one 64-bit set.
+	audit_log_format(ab, " %s=%08x%08x", prefix, cap->cap[1], cap->cap[0]);
+}
+
+void audit_log_fcaps(struct audit_buffer *ab, const struct audit_names *name)
+{
+	const bool permitted = !cap_isclear(name->fcap.permitted);
+	const bool inheritable = !cap_isclear(name->fcap.inheritable);
+	if (permitted)
+		audit_log_cap(ab, "cap_fp", &name->fcap.permitted);
+	if (inheritable)
+		audit_log_cap(ab, "cap_fi", &name->fcap.inheritable);
+	if (permitted || inheritable)
+		audit_log_format(ab, " cap_fe=%d cap_fver=%x", name->fcap.fE, name->fcap_ver);
+}
+
+void audit_copy_inode(struct audit_names *name, const struct dentry *dentry, const struct inode *inode)
+{
+	name->ino = inode->i_ino;
+	name->dev = inode->i_sb->s_dev;
+	name->mode = inode->i_mode;
+	name->uid = inode->i_uid;
+	name->gid = inode->i_gid;
+	name->rdev = inode->i_rdev;
+	// No security module labels inodes.
+	name->osid = 0;
+	if (!dentry)
+		return;
+	struct cpu_vfs_cap_data caps;
+	if (get_vfs_caps_from_disk(dentry, &caps))
+		return;
+	name->fcap.permitted = caps.permitted;
+	name->fcap.inheritable = caps.inheritable;
+	name->fcap.fE = !!(caps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE);
+	name->fcap_ver = (caps.magic_etc & VFS_CAP_REVISION_MASK) >> 24;
+}
+
+void audit_log_name(struct audit_context *context, const struct audit_names *n, const struct path *path,
+		    int record_num, int *call_panic)
+{
+	struct audit_buffer *ab = audit_log_start(context, GFP_KERNEL, AUDIT_PATH);
+	if (!ab)
+		return;
+	audit_log_format(ab, "item=%d", record_num);
+	if (path) {
+		audit_log_d_path(ab, " name=", path);
+	} else if (n->name) {
+		const char *name = n->name->name;
+		if (n->name_len == -1) {
+			audit_log_format(ab, " name=");
+			audit_log_untrustedstring(ab, name);
+		} else if (n->name_len == 0) {
+			// A relative name: its directory is the working directory,
+			// which stays the caller's while it logs its own call.
+			struct path pwd;
+			get_fs_pwd(current->fs, &pwd);
+			PathGuard pin(pwd);
+			audit_log_d_path(ab, " name=", &pwd);
+		} else {
+			audit_log_format(ab, " name=");
+			audit_log_n_untrustedstring(ab, name, static_cast<size_t>(n->name_len));
+		}
+	} else {
+		audit_log_format(ab, " name=(null)");
+	}
+	if (n->ino != AUDIT_INO_UNSET)
+		audit_log_format(ab, " inode=%lu dev=%02x:%02x mode=%#ho ouid=%u ogid=%u rdev=%02x:%02x", n->ino,
+				 MAJOR(n->dev), MINOR(n->dev), static_cast<unsigned short>(n->mode),
+				 from_kuid(&init_user_ns, n->uid), from_kgid(&init_user_ns, n->gid), MAJOR(n->rdev),
+				 MINOR(n->rdev));
+	if (n->osid) {
+		// No security id converts here (see audit_log_secctx).
+		audit_log_format(ab, " osid=%u", n->osid);
+		if (call_panic)
+			*call_panic = 2;
+	}
+	static constexpr const char *nametypes[] = {"UNKNOWN", "NORMAL", "PARENT", "DELETE", "CREATE"};
+	audit_log_format(ab, " nametype=%s",
+			 n->type < sizeof(nametypes) / sizeof(nametypes[0]) ? nametypes[n->type] : "UNKNOWN");
+	audit_log_fcaps(ab, n);
+	audit_log_end(ab);
+}
+
+void audit_log_link_denied(const char *operation, const struct path *link)
+{
+	auto *name = static_cast<struct audit_names *>(kzalloc(sizeof(struct audit_names), GFP_NOFS));
+	if (!name)
+		return;
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_ANOM_LINK);
+	if (ab) {
+		audit_log_format(ab, "op=%s", operation);
+		audit_log_task_info(ab, current);
+		audit_log_format(ab, " res=0");
+		audit_log_end(ab);
+		name->type = AUDIT_TYPE_NORMAL;
+		audit_copy_inode(name, link->dentry, d_inode(link->dentry));
+		audit_log_name(nullptr, name, link, 0, nullptr);
+	}
+	kfree(name);
+}
+EXPORT_SYMBOL(audit_log_link_denied);
 
 void audit_log_end(struct audit_buffer *ab)
 {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <varno/audit.h>
+#include <varno/capability.h>
 #include <varno/list.h>
 #include <varno/types.h>
+#include <varno/uidgid.h>
 
 // Text room of a fresh record, and the least a record grows by.
 inline constexpr size_t AUDIT_BUFSIZ = 1024;
@@ -40,3 +42,58 @@ void audit_buffer_free(struct audit_buffer *ab);
 unsigned int audit_serial(void);
 // The number of records lost since boot.
 unsigned int audit_lost_count(void);
+
+// Record types of the common fields.
+inline constexpr int AUDIT_PATH = 1302;
+inline constexpr int AUDIT_ANOM_LINK = 1702;
+
+// What a name entry stands for, as its path record prints it.
+inline constexpr unsigned char AUDIT_TYPE_UNKNOWN = 0;
+inline constexpr unsigned char AUDIT_TYPE_NORMAL = 1;
+inline constexpr unsigned char AUDIT_TYPE_PARENT = 2;
+inline constexpr unsigned char AUDIT_TYPE_CHILD_DELETE = 3;
+inline constexpr unsigned char AUDIT_TYPE_CHILD_CREATE = 4;
+
+// An inode number that records no inode.
+inline constexpr unsigned long AUDIT_INO_UNSET = ~0UL;
+
+// Capability sets of a file (fE, its effective bit) or a task (effective).
+struct audit_cap_data {
+	kernel_cap_t permitted;
+	kernel_cap_t inheritable;
+	union {
+		unsigned int fE;
+		kernel_cap_t effective;
+	};
+};
+
+// One path name or inode touched by a system call.
+struct audit_names {
+	struct list_head list;
+	struct filename *name;
+	int name_len; // -1 the whole name, 0 relative to the working directory, else the directory part
+	bool hidden;
+	bool name_put;
+	unsigned long ino; // AUDIT_INO_UNSET when none
+	dev_t dev;
+	umode_t mode;
+	kuid_t uid;
+	kgid_t gid;
+	dev_t rdev;
+	u32 osid;
+	struct audit_cap_data fcap;
+	unsigned int fcap_ver;
+	unsigned char type;
+	bool should_free;
+};
+
+extern "C" {
+void audit_log_task_info(struct audit_buffer *ab, struct task_struct *tsk);
+void audit_log_session_info(struct audit_buffer *ab);
+void audit_log_secctx(struct audit_buffer *ab, u32 secid);
+void audit_log_cap(struct audit_buffer *ab, const char *prefix, const kernel_cap_t *cap);
+void audit_log_fcaps(struct audit_buffer *ab, const struct audit_names *name);
+void audit_copy_inode(struct audit_names *name, const struct dentry *dentry, const struct inode *inode);
+void audit_log_name(struct audit_context *context, const struct audit_names *n, const struct path *path,
+		    int record_num, int *call_panic);
+}

@@ -4,9 +4,12 @@
 
 #include <varno/fs_struct.h>
 #include <varno/gfp.h>
+#include <varno/kdev_t.h>
 #include <varno/ktest.h>
+#include <varno/namei.h>
 #include <varno/path.h>
 #include <varno/sched.h>
+#include <varno/stat.h>
 #include <varno/string.h>
 
 namespace {
@@ -128,4 +131,130 @@ KTEST(audit_record, d_path_of_root_is_quoted)
 	KT_ASSERT(b.ab);
 	audit_log_d_path(b.ab, " name=", &root);
 	KT_EXPECT_STREQ(b.ab->text, " name=\"/\"");
+}
+
+namespace {
+// Records are made for the test's length, whatever the boot chose.
+struct AuditOnGuard {
+	int was = audit_enabled;
+	AuditOnGuard() { audit_enabled = 1; }
+	AuditOnGuard(const AuditOnGuard &) = delete;
+	AuditOnGuard &operator=(const AuditOnGuard &) = delete;
+	~AuditOnGuard() { audit_enabled = was; }
+};
+
+kernel_cap_t caps_of(int cap)
+{
+	kernel_cap_t c = CAP_EMPTY_SET;
+	if (cap >= 0)
+		cap_raise(c, cap);
+	return c;
+}
+} // namespace
+
+KTEST(audit_fields, capability_set_prints_upper_word_first)
+{
+	const kernel_cap_t c = caps_of(32);
+	BufferGuard b(audit_buffer_alloc(nullptr, GFP_KERNEL, 1302));
+	KT_ASSERT(b.ab);
+	audit_log_cap(b.ab, "cap_fp", &c);
+	KT_EXPECT_STREQ(b.ab->text, " cap_fp=0000000100000000");
+}
+
+KTEST(audit_fields, file_capabilities_only_when_a_set_is_not_empty)
+{
+	const struct {
+		int permitted, inheritable;
+		unsigned int fe, ver;
+		const char *out;
+	} cases[] = {
+		{-1, -1, 1, 2, ""},
+		{0, -1, 1, 2, " cap_fp=0000000000000001 cap_fe=1 cap_fver=2"},
+		{-1, 33, 0, 2, " cap_fi=0000000200000000 cap_fe=0 cap_fver=2"},
+		{1, 2, 0, 3, " cap_fp=0000000000000002 cap_fi=0000000000000004 cap_fe=0 cap_fver=3"},
+	};
+	for (const auto &c : cases) {
+		struct audit_names n = {};
+		n.fcap.permitted = caps_of(c.permitted);
+		n.fcap.inheritable = caps_of(c.inheritable);
+		n.fcap.fE = c.fe;
+		n.fcap_ver = c.ver;
+		BufferGuard b(audit_buffer_alloc(nullptr, GFP_KERNEL, 1302));
+		KT_ASSERT(b.ab);
+		audit_log_fcaps(b.ab, &n);
+		KT_EXPECT_STREQ(b.ab->text, c.out);
+	}
+}
+
+KTEST(audit_fields, path_record_forms)
+{
+	AuditOnGuard on;
+	struct filename spaced = {"a b", nullptr, nullptr, false};
+	struct filename nested = {"ab/c", nullptr, nullptr, false};
+	struct filename plain = {"f", nullptr, nullptr, false};
+	const struct {
+		struct filename *name;
+		int name_len;
+		unsigned long ino;
+		unsigned char type;
+		u32 osid;
+		int panic;
+		const char *out;
+	} cases[] = {
+		{&spaced, -1, AUDIT_INO_UNSET, 9, 0, 0, "): item=1 name=612062 nametype=UNKNOWN"},
+		{&nested, 2, AUDIT_INO_UNSET, AUDIT_TYPE_PARENT, 0, 0, "): item=2 name=\"ab\" nametype=PARENT"},
+		{&plain, 0, AUDIT_INO_UNSET, AUDIT_TYPE_CHILD_CREATE, 0, 0, "): item=3 name=\"/\" nametype=CREATE"},
+		{nullptr, -1, AUDIT_INO_UNSET, AUDIT_TYPE_CHILD_DELETE, 0, 0, "): item=4 name=(null) nametype=DELETE"},
+		{&plain, -1, 12, AUDIT_TYPE_NORMAL, 0, 0,
+		 "): item=5 name=\"f\" inode=12 dev=08:01 mode=0100644 ouid=0 ogid=0 rdev=00:00 nametype=NORMAL"},
+		{&plain, -1, AUDIT_INO_UNSET, AUDIT_TYPE_NORMAL, 7, 2, "): item=6 name=\"f\" osid=7 nametype=NORMAL"},
+	};
+	int item = 0;
+	for (const auto &c : cases) {
+		struct audit_names n = {};
+		n.name = c.name;
+		n.name_len = c.name_len;
+		n.ino = c.ino;
+		n.dev = MKDEV(8, 1);
+		n.mode = S_IFREG | 0644;
+		n.type = c.type;
+		n.osid = c.osid;
+		int panic = 0;
+		const int before = ktest_log_count(c.out);
+		audit_log_name(nullptr, &n, nullptr, ++item, &panic);
+		KT_EXPECT_EQ(ktest_log_count(c.out), before + 1);
+		KT_EXPECT_EQ(panic, c.panic);
+	}
+}
+
+KTEST(audit_fields, task_group_of_a_kernel_thread)
+{
+	if (current->mm)
+		KT_SKIP("the test runs in a task with an address space");
+	BufferGuard b(audit_buffer_alloc(nullptr, GFP_KERNEL, 1702));
+	KT_ASSERT(b.ab);
+	audit_log_task_info(b.ab, current);
+	KT_EXPECT(strncmp(b.ab->text, " ppid=", 6) == 0);
+	KT_EXPECT(strstr(b.ab->text, " tty=(none) ses=") != nullptr);
+	KT_EXPECT(strstr(b.ab->text, " comm=") != nullptr);
+	const size_t len = strlen(b.ab->text);
+	KT_ASSERT(len > 11);
+	KT_EXPECT_STREQ(b.ab->text + len - 11, " exe=(null)");
+}
+
+KTEST(audit_fields, link_denial_writes_the_denial_and_the_path)
+{
+	AuditOnGuard on;
+	struct path root;
+	get_fs_root(current->fs, &root);
+	PathGuard pin(root);
+	const char *denial = "): op=follow_link ppid=";
+	const char *named = "): item=0 name=\"/\" inode=";
+	const int denials = ktest_log_count(denial), names = ktest_log_count(named);
+	const int typed = ktest_log_count("audit: type=1702 ");
+	audit_log_link_denied("follow_link", &root);
+	KT_EXPECT_EQ(ktest_log_count(denial), denials + 1);
+	KT_EXPECT_EQ(ktest_log_count(named), names + 1);
+	KT_EXPECT_EQ(ktest_log_count("audit: type=1702 "), typed + 1);
+	KT_EXPECT(ktest_log_count(" res=0") > 0);
 }

@@ -82,9 +82,11 @@ void audit_log_untrustedstring(struct audit_buffer *ab, const char *string);
 void audit_log_d_path(struct audit_buffer *ab, const char *prefix, const struct path *path);
 // " key=" and the key, or "(null)".
 void audit_log_key(struct audit_buffer *ab, const char *key);
+// The link-protection denial of op ("follow_link", "linkat") on link.
+void audit_log_link_denied(const char *operation, const struct path *link);
 // Counts a lost record and reports it by the failure policy.
 void audit_log_lost(const char *message);
-void audit_log_task_context(struct audit_buffer *ab);
+int audit_log_task_context(struct audit_buffer *ab);
 void audit_log_end(struct audit_buffer *ab);
 // One record of a single formatted text.
 __printf(4, 5) void audit_log(struct audit_context *ctx, gfp_t gfp_mask, int type, const char *fmt, ...);
