@@ -552,7 +552,10 @@ void audit_log_end(struct audit_buffer *ab)
 {
 	if (!ab)
 		return;
-	printk(KERN_NOTICE "audit: type=%d %s\n", ab->type, ab->text);
+	// An end-of-event record only closes an event for a daemon; the log
+	// reader tells events apart by their serial numbers.
+	if (ab->type != AUDIT_EOE)
+		printk(KERN_NOTICE "audit: type=%d %s\n", ab->type, ab->text);
 	audit_buffer_free(ab);
 }
 EXPORT_SYMBOL(audit_log_end);

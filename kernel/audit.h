@@ -45,6 +45,7 @@ unsigned int audit_lost_count(void);
 
 // Record types of the common fields.
 inline constexpr int AUDIT_PATH = 1302;
+inline constexpr int AUDIT_EOE = 1320;
 inline constexpr int AUDIT_ANOM_LINK = 1702;
 
 // What a name entry stands for, as its path record prints it.

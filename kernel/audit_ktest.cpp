@@ -258,3 +258,17 @@ KTEST(audit_fields, link_denial_writes_the_denial_and_the_path)
 	KT_EXPECT_EQ(ktest_log_count("audit: type=1702 "), typed + 1);
 	KT_EXPECT(ktest_log_count(" res=0") > 0);
 }
+
+KTEST(audit_record, end_of_event_is_not_printed)
+{
+	AuditOnGuard on;
+	const int printed = ktest_log_count("audit: type=1320 ");
+	const int others = ktest_log_count("): eoe_test_marker");
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_EOE);
+	KT_ASSERT(ab);
+	audit_log_format(ab, "eoe_test_marker");
+	audit_log_end(ab);
+	audit_log(nullptr, GFP_KERNEL, AUDIT_PATH, "eoe_test_marker");
+	KT_EXPECT_EQ(ktest_log_count("audit: type=1320 "), printed);
+	KT_EXPECT_EQ(ktest_log_count("): eoe_test_marker"), others + 1);
+}
