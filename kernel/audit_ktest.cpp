@@ -11,6 +11,8 @@
 #include <varno/sched.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
 
 namespace {
 // A buffer freed when the test leaves, whatever path it takes.
@@ -271,4 +273,30 @@ KTEST(audit_record, end_of_event_is_not_printed)
 	audit_log(nullptr, GFP_KERNEL, AUDIT_PATH, "eoe_test_marker");
 	KT_EXPECT_EQ(ktest_log_count("audit: type=1320 "), printed);
 	KT_EXPECT_EQ(ktest_log_count("): eoe_test_marker"), others + 1);
+}
+
+KTEST(audit_record, path_too_long_to_resolve_is_a_placeholder)
+{
+	if (!current->fs || !current->fs->root.mnt)
+		KT_SKIP("no root file system");
+	KernelAddrLimitGuard kds;
+	struct path saved;
+	get_fs_pwd(current->fs, &saved);
+	PathGuard pin_saved(saved);
+	// Seventeen names of 250 bytes: deeper than the room for one path.
+	static char component[251];
+	memset(component, 'd', 250);
+	bool made = sys_mkdir("/akt_deep", 0755) == 0 && sys_chdir("/akt_deep") == 0;
+	for (int level = 0; made && level < 17; level++)
+		made = sys_mkdir(component, 0755) == 0 && sys_chdir(component) == 0;
+	struct path deep;
+	get_fs_pwd(current->fs, &deep);
+	set_fs_pwd(current->fs, &saved);
+	PathGuard pin_deep(deep);
+	if (!made)
+		KT_SKIP("the root file system cannot hold the fixtures");
+	BufferGuard b(audit_buffer_alloc(nullptr, GFP_KERNEL, 1302));
+	KT_ASSERT(b.ab);
+	audit_log_d_path(b.ab, " name=", &deep);
+	KT_EXPECT_STREQ(b.ab->text, " name=\"<too_long>\"");
 }
