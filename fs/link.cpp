@@ -3,6 +3,7 @@
 #include "namei_internal.h"
 
 #include <uapi/varno/fcntl.h>
+#include <varno/audit.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
@@ -88,6 +89,7 @@ static int may_linkat(struct path *link)
 	if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
 	    capable(CAP_FOWNER))
 		return 0;
+	audit_log_link_denied("linkat", link);
 	return -EPERM;
 }
 

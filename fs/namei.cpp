@@ -9,6 +9,7 @@
 #include "namei_rules.h"
 
 #include <uapi/varno/fcntl.h>
+#include <varno/audit.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -390,6 +391,7 @@ int may_follow_link(struct path *link, struct nameidata *nd)
 		return 0;
 	if (uid_eq(parent->i_uid, inode->i_uid))
 		return 0;
+	audit_log_link_denied("follow_link", link);
 	path_put_conditional(link, nd);
 	path_put(&nd->path);
 	return -EACCES;

@@ -5,6 +5,7 @@
 
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/sched.h>
+#include <varno/audit.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
@@ -537,6 +538,44 @@ KTEST(namei, sticky_directories_and_protected_links)
 	}
 	// The directory's owner (here root, with capabilities) may remove it.
 	KT_EXPECT_EQ(sys_unlink("/nkt_sticky/mine2"), 0);
+}
+
+KTEST(namei, refused_links_are_audited)
+{
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KernelAddrLimitGuard kds;
+	KtestNoUmask nu;
+	if (sys_mkdir("/nkt_audit_links", 01777) || sys_mkdir("/nkt_audit_links/d", 0755))
+		KT_SKIP("the root file system cannot hold the fixtures");
+	{
+		AsUser u(1000);
+		KT_EXPECT_EQ(sys_symlink("/nkt_audit_links/d", "/nkt_audit_links/sl"), 0);
+		KT_EXPECT_EQ(sys_mknod("/nkt_audit_links/setuid", S_IFREG | 04755, 0), 0);
+	}
+	const int was_enabled = audit_enabled;
+	audit_enabled = 1;
+	const char *followed = "): op=follow_link ppid=";
+	const char *linked = "): op=linkat ppid=";
+	const char *link_name = "): item=0 name=\"/nkt_audit_links/sl\" inode=";
+	const char *source_name = "): item=0 name=\"/nkt_audit_links/setuid\" inode=";
+	const int followed0 = ktest_log_count(followed), linked0 = ktest_log_count(linked);
+	const int link_name0 = ktest_log_count(link_name), source_name0 = ktest_log_count(source_name);
+	{
+		AsUser u(2000);
+		struct path path;
+		KT_EXPECT_EQ(kern_path("/nkt_audit_links/sl", LOOKUP_FOLLOW, &path), -EACCES);
+		KT_EXPECT_EQ(sys_link("/nkt_audit_links/setuid", "/nkt_audit_links/l1"), -EPERM);
+		// A followed link is no denial.
+		KT_EXPECT_EQ(kern_path("/nkt_audit_links/sl/.", 0, &path), 0);
+		path_put(&path);
+	}
+	audit_enabled = was_enabled;
+	KT_EXPECT_EQ(ktest_log_count(followed), followed0 + 1);
+	KT_EXPECT_EQ(ktest_log_count(link_name), link_name0 + 1);
+	KT_EXPECT_EQ(ktest_log_count(linked), linked0 + 1);
+	KT_EXPECT_EQ(ktest_log_count(source_name), source_name0 + 1);
+	KT_EXPECT(ktest_log_count(" fsuid=2000 ") > 0);
 }
 
 KTEST(namei, status_records_and_times)

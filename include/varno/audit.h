@@ -4,12 +4,14 @@
 
 #include <varno/compiler.h>
 #include <varno/gfp.h>
+#include <varno/stdarg.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
 
 struct task_struct;
 struct audit_buffer;
 struct audit_context;
+struct path;
 
 // System-call classes: each a bit map of call numbers, AUDIT_BITMASK_SIZE
 // 32-bit words; a class list ends with AUDIT_CLASS_END.
@@ -33,6 +35,9 @@ enum audit_class_number {
 	AUDIT_CLASS_SIGNAL = 8,
 	AUDIT_CLASS_SIGNAL_32 = 9,
 };
+
+// Record type of kernel messages ("initialized" at start-up).
+inline constexpr int AUDIT_KERNEL = 2000;
 
 extern "C" {
 // Fills mask (AUDIT_BITMASK_SIZE words, cleared first) from a class list:
@@ -61,8 +66,30 @@ extern int audit_enabled;
 // audit_log_task_context, and audit_log_end sends it. All take NULL.
 struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, int type);
 __printf(2, 3) void audit_log_format(struct audit_buffer *ab, const char *fmt, ...);
-void audit_log_task_context(struct audit_buffer *ab);
+__printf(2, 0) void audit_log_vformat(struct audit_buffer *ab, const char *fmt, va_list args);
+// The bytes in double quotes.
+void audit_log_n_string(struct audit_buffer *ab, const char *string, size_t len);
+void audit_log_string(struct audit_buffer *ab, const char *string);
+// The bytes as upper-case hexadecimal, two digits a byte, no quotes.
+void audit_log_n_hex(struct audit_buffer *ab, const unsigned char *buf, size_t len);
+// Non-zero when a byte is a blank or below, a double quote, or 0x7f or
+// above: such text could not be told apart from the fields around it.
+int audit_string_contains_control(const char *string, size_t len);
+// Text from users or names: quoted when it is plain, else in hexadecimal.
+void audit_log_n_untrustedstring(struct audit_buffer *ab, const char *string, size_t len);
+void audit_log_untrustedstring(struct audit_buffer *ab, const char *string);
+// The prefix (if any) and the path name, "<no_memory>" or "<too_long>".
+void audit_log_d_path(struct audit_buffer *ab, const char *prefix, const struct path *path);
+// " key=" and the key, or "(null)".
+void audit_log_key(struct audit_buffer *ab, const char *key);
+// The link-protection denial of op ("follow_link", "linkat") on link.
+void audit_log_link_denied(const char *operation, const struct path *link);
+// Counts a lost record and reports it by the failure policy.
+void audit_log_lost(const char *message);
+int audit_log_task_context(struct audit_buffer *ab);
 void audit_log_end(struct audit_buffer *ab);
+// One record of a single formatted text.
+__printf(4, 5) void audit_log(struct audit_context *ctx, gfp_t gfp_mask, int type, const char *fmt, ...);
 }
 
 kuid_t audit_get_loginuid(const struct task_struct *tsk);

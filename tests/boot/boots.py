@@ -317,6 +317,25 @@ for name, words in (
     ktest_boot(name, words=words, timeout=120)
 # The IPsec test pieces, with auditing on so that their records are written.
 ktest_boot('ktest_xfrm_vtest_audit', words='audit=1 ktest=xfrm_vtest', timeout=180)
+# Auditing switched on at boot: start-up says so and writes its first
+# record with serial 1; a limit that is no number keeps the default.
+ktest_boot('audit_enabled_at_boot',
+    words='audit=1 audit_backlog_limit=12x ktest=audit_record',
+    expect=[
+        'audit: enabled [(]after initialization[)]',
+        'audit: audit_backlog_limit: using default of 64, unable to parse 12x',
+        'audit: initializing netlink subsys [(]enabled[)]',
+        'audit: type=2000 audit[(][0-9]+[.][0-9]{3}:1[)]: initialized',
+    ],
+    timeout=120,
+)
+# Auditing switched off at boot stays off: start-up is skipped entirely.
+ktest_boot('audit_disabled_until_reboot',
+    words='audit=0 audit_backlog_limit=32 ktest=audit_classes',
+    expect=['audit: disabled [(]until reboot[)]', 'audit: audit_backlog_limit: 32'],
+    expect_not=['initializing netlink subsys', 'audit: type='],
+    timeout=120,
+)
 # Send caches of page fragments and datagrams built from pages over lo.
 ktest_boot('ktest_datagram_pages', words='ktest=page_frag,udp_cork,skbuff', timeout=120)
 # elevator= on the command line picks the scheduler of queues that name none.
