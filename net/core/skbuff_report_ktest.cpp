@@ -290,3 +290,48 @@ KTEST(tx_reports, a_report_that_would_reach_the_receive_limit_exactly_is_dropped
 	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), wmem_before);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), charged);
 }
+
+namespace {
+
+// The record of a socket whose freeing is put off by the test, so that
+// what is written to it after it was given up can be seen.
+struct sock *given_up;
+void (*real_free_record)(struct sock *sk);
+
+void hold_back_free_record(struct sock *sk)
+{
+	given_up = sk;
+}
+
+} // namespace
+
+KTEST(tx_reports, an_acknowledgement_holding_a_closed_sockets_last_charge_frees_it_untouched)
+{
+	kernel_socket s;
+	KT_ASSERT(s.sock);
+	struct sock *sk = s.sk();
+	struct sk_buff *skb = s.frame(nullptr);
+	KT_ASSERT(skb);
+	real_free_record = sk->sk_free_record;
+	KT_ASSERT(real_free_record);
+	given_up = nullptr;
+	sk->sk_free_record = hold_back_free_record;
+	// Closed: only the frame's send charge keeps the record.
+	sock_release(s.sock);
+	s.sock = nullptr;
+	KT_EXPECT(given_up == nullptr);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), 0);
+	skb_complete_wifi_ack(skb, true);
+	// The record went with the frame, and nothing was written to it after.
+	KT_EXPECT(given_up == sk);
+	KT_EXPECT(skb_queue_empty(&sk->sk_error_queue));
+	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
+	if (given_up == sk) {
+		// A report queued after the freeing would be lost with the record.
+		skb_queue_purge(&sk->sk_error_queue);
+		real_free_record(sk);
+	} else {
+		// Still alive: it frees itself when its last charge goes.
+		sk->sk_free_record = real_free_record;
+	}
+}
