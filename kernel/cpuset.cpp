@@ -32,7 +32,6 @@
 #include <varno/notifier.h>
 #include <varno/pid.h>
 #include <varno/printk.h>
-#include <varno/random.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/security.h>
@@ -1089,13 +1088,8 @@ int cpuset_spread_node(int *rotor)
 	const nodemask_t &mems = current->mems_allowed;
 	if (nodes_empty(mems))
 		return first_node(node_states[N_MEMORY]);
-	if (*rotor == NUMA_NO_NODE) {
-		int pick = static_cast<int>(get_random_int() % static_cast<unsigned>(nodes_weight(mems)));
-		int node = first_node(mems);
-		while (pick--)
-			node = next_node(node, mems);
-		*rotor = node;
-	}
+	if (*rotor == NUMA_NO_NODE)
+		*rotor = node_random(&mems);
 	// A rotor left on a node the task has since lost still moves on to
 	// the next node of the set after it.
 	int node = *rotor >= 0 && *rotor < MAX_NUMNODES ? next_node(*rotor, mems) : MAX_NUMNODES;

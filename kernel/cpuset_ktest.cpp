@@ -113,9 +113,12 @@ KTEST(cpuset, partitions_keep_their_processors_apart)
 
 // The rotor moves to the set's next node after it and wraps to the first;
 // a rotor on a node the task has since lost moves on from that node, and
-// a fresh rotor starts inside the set. The task's nodes are borrowed for
-// the calls only (node 0 stays in, so nothing of ours is refused a page)
-// and the results are checked after they are given back.
+// a fresh rotor starts inside the set; the page and the slab spreaders
+// each keep their own rotor. The task's nodes are borrowed for the calls
+// only, set as the allocator reads them (node 0 stays in, so nothing of
+// ours is refused a page; the empty set lasts for one call that
+// allocates nothing), and the results are checked after they are given
+// back.
 KTEST(cpuset, spread_nodes_rotate_through_the_task_set)
 {
 	static constexpr struct {
@@ -125,34 +128,64 @@ KTEST(cpuset, spread_nodes_rotate_through_the_task_set)
 		{0, 2}, {2, 5}, {5, 0}, {3, 5}, {1, 2}, {MAX_NUMNODES - 1, 0},
 	};
 	constexpr int n = sizeof(cases) / sizeof(cases[0]);
-	int got[n];
-	int fresh[3];
-	int empty;
-	const int saved_rotor = current->cpuset_mem_spread_rotor;
-	const nodemask_t saved = current->mems_allowed;
-	{
-		nodemask_t mems;
-		nodes_clear(mems);
-		node_set(0, mems);
-		node_set(2, mems);
-		node_set(5, mems);
-		current->mems_allowed = mems;
-		for (int i = 0; i < n; i++) {
-			current->cpuset_mem_spread_rotor = cases[i].rotor;
-			got[i] = cpuset_mem_spread_node();
+	struct spreader {
+		const char *name;
+		int task_struct::*rotor;
+		int (*spread)(void);
+	};
+	static constexpr spreader spreaders[] = {
+		{"page", &task_struct::cpuset_mem_spread_rotor, cpuset_mem_spread_node},
+		{"slab", &task_struct::cpuset_slab_spread_rotor, cpuset_slab_spread_node},
+	};
+	for (const spreader &sp : spreaders) {
+		int got[n];
+		int fresh[3];
+		int empty;
+		int other_rotor_after;
+		int &rotor = current->*sp.rotor;
+		int &other = current->*(sp.rotor == &task_struct::cpuset_mem_spread_rotor
+						? &task_struct::cpuset_slab_spread_rotor
+						: &task_struct::cpuset_mem_spread_rotor);
+		const int saved_rotor = rotor;
+		const int saved_other = other;
+		nodemask_t saved;
+		unsigned int seq;
+		do {
+			seq = read_mems_allowed_begin();
+			saved = current->mems_allowed;
+		} while (read_mems_allowed_retry(seq));
+		{
+			nodemask_t mems;
+			nodes_clear(mems);
+			node_set(0, mems);
+			node_set(2, mems);
+			node_set(5, mems);
+			set_mems_allowed(mems);
+			other = 2;
+			for (int i = 0; i < n; i++) {
+				rotor = cases[i].rotor;
+				got[i] = sp.spread();
+			}
+			rotor = NUMA_NO_NODE;
+			for (int &node : fresh)
+				node = sp.spread();
+			other_rotor_after = other;
+			nodemask_t none;
+			nodes_clear(none);
+			rotor = 2;
+			set_mems_allowed(none);
+			empty = sp.spread();
+			set_mems_allowed(saved);
+			rotor = saved_rotor;
+			other = saved_other;
 		}
-		current->cpuset_mem_spread_rotor = NUMA_NO_NODE;
-		for (int &node : fresh)
-			node = cpuset_mem_spread_node();
-		nodes_clear(current->mems_allowed);
-		current->cpuset_mem_spread_rotor = 2;
-		empty = cpuset_mem_spread_node();
-		current->mems_allowed = saved;
-		current->cpuset_mem_spread_rotor = saved_rotor;
+		for (int i = 0; i < n; i++) {
+			if (got[i] != cases[i].next)
+				ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, sp.name, got[i], cases[i].next);
+		}
+		// Three calls from a fresh rotor visit each node of the set once.
+		KT_EXPECT_EQ((1 << fresh[0]) | (1 << fresh[1]) | (1 << fresh[2]), (1 << 0) | (1 << 2) | (1 << 5));
+		KT_EXPECT_EQ(other_rotor_after, 2);
+		KT_EXPECT_EQ(empty, first_node(node_states[N_MEMORY]));
 	}
-	for (int i = 0; i < n; i++)
-		KT_EXPECT_EQ(got[i], cases[i].next);
-	// Three calls from a fresh rotor visit each node of the set once.
-	KT_EXPECT_EQ((1 << fresh[0]) | (1 << fresh[1]) | (1 << fresh[2]), (1 << 0) | (1 << 2) | (1 << 5));
-	KT_EXPECT_EQ(empty, first_node(node_states[N_MEMORY]));
 }

@@ -448,6 +448,16 @@ static inline void skb_fill_page_desc(struct sk_buff *skb, int i, struct page *p
 	skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
 }
 
+// Marks skb as holding reserve memory when page came from the emergency
+// reserves. The reserve mark shares its word with the index of a page
+// that has a mapping, and such a page never came from the reserves: its
+// word is not read as the mark.
+static inline void skb_note_reserve_page(struct sk_buff *skb, const struct page *page)
+{
+	if (page->pfmemalloc && !page->mapping)
+		skb->pfmemalloc = 1;
+}
+
 // Whether a piece of page at off continues the last of the first i
 // fragments exactly, so that fragment can grow instead of a new one.
 static inline bool skb_can_coalesce(struct sk_buff *skb, int i, const struct page *page, int off)

@@ -518,10 +518,7 @@ int zerocopy_sg_from_iovec(struct sk_buff *skb, const struct iovec *from, int of
 			const int off = static_cast<int>(base & ~PAGE_MASK);
 			const int size = min(len, static_cast<int>(PAGE_SIZE) - off);
 			skb_fill_page_desc(skb, frag, page[i], off, size);
-			// A page with a mapping uses the word the reserve mark
-			// shares: such a page never came from the reserves.
-			if (page[i]->pfmemalloc && !page[i]->mapping)
-				skb->pfmemalloc = 1;
+			skb_note_reserve_page(skb, page[i]);
 			base += static_cast<unsigned long>(size);
 			len -= size;
 		}

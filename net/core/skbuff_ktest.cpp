@@ -213,6 +213,45 @@ KTEST(skbuff, fragment_page_is_reused_once_every_fragment_came_back)
 	KT_EXPECT(again == start);
 }
 
+// A fragment page from the emergency reserves marks the buffer; the same
+// word on a page with a mapping is that page's index, never the mark. The
+// page is only described, never freed: the fragment is taken back after.
+KTEST(skbuff, a_received_fragment_marks_the_buffer_only_for_an_unmapped_reserve_page)
+{
+	static constexpr struct {
+		const char *name;
+		bool reserve;
+		bool mapped;
+		bool marked;
+	} cases[] = {
+		{"ordinary page", false, false, false},
+		{"reserve page", true, false, true},
+		{"mapped page whose index shares the mark", true, true, false},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(32, GFP_KERNEL);
+		KT_ASSERT(skb);
+		struct page page = {};
+		page.pfmemalloc = c.reserve;
+		page.mapping = c.mapped ? reinterpret_cast<struct address_space *>(&page) : nullptr;
+		const unsigned int truesize = skb->truesize;
+		skb_add_rx_frag(skb, 0, &page, 10, 100, PAGE_SIZE);
+		if (skb->pfmemalloc != c.marked)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.name, skb->pfmemalloc, c.marked);
+		KT_EXPECT(skb_shinfo(skb)->frags[0].page == &page);
+		KT_EXPECT_EQ(skb_shinfo(skb)->frags[0].page_offset, 10u);
+		KT_EXPECT_EQ(skb_frag_size(&skb_shinfo(skb)->frags[0]), 100u);
+		KT_EXPECT_EQ(skb_shinfo(skb)->nr_frags, 1);
+		KT_EXPECT_EQ(skb->len, 100u);
+		KT_EXPECT_EQ(skb->data_len, 100u);
+		KT_EXPECT_EQ(skb->truesize, truesize + PAGE_SIZE);
+		skb_shinfo(skb)->nr_frags = 0;
+		skb->len = skb->data_len = 0;
+		skb->truesize = truesize;
+		kfree_skb(skb);
+	}
+}
+
 KTEST(skbuff, user_memory_fragments_are_copied_before_a_clone_shares_them)
 {
 	struct sk_buff *skb = alloc_skb(32, GFP_KERNEL);

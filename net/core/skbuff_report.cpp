@@ -50,11 +50,42 @@ extern "C" void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtsta
 }
 EXPORT_SYMBOL_GPL(skb_tstamp_tx);
 
+namespace {
+
+// A reference on a socket that still has one. A closed socket kept only by
+// the send charges of its buffers is not brought back: its count stays 0.
+class LiveSockRef {
+public:
+	explicit LiveSockRef(struct sock *sk) : sk_(atomic_inc_not_zero(&sk->sk_refcnt) ? sk : nullptr) {}
+	~LiveSockRef()
+	{
+		if (sk_)
+			sock_put(sk_);
+	}
+	LiveSockRef(const LiveSockRef &) = delete;
+	LiveSockRef &operator=(const LiveSockRef &) = delete;
+	explicit operator bool() const { return sk_ != nullptr; }
+
+private:
+	struct sock *sk_;
+};
+
+} // namespace
+
 extern "C" void skb_complete_wifi_ack(struct sk_buff *skb, bool acked)
 {
 	struct sock *sk = skb->sk;
 	skb->wifi_acked_valid = 1;
 	skb->wifi_acked = acked;
+	// Queueing orphans the buffer, and its send destructor frees a closed
+	// socket whose last charge it holds; the reference keeps the socket
+	// until the report is queued. A closed socket has no reader for the
+	// report: the buffer is freed, and with it, maybe, the socket.
+	LiveSockRef ref(sk);
+	if (!ref) {
+		kfree_skb(skb);
+		return;
+	}
 	queue_tx_report(sk, skb);
 }
 EXPORT_SYMBOL_GPL(skb_complete_wifi_ack);

@@ -225,6 +225,19 @@ KTEST(tx_reports, tags_in_the_data_move_out_of_band)
 	kfree_skb(skb);
 }
 
+namespace {
+
+int send_destructor_runs;
+
+// The send destructor, counted.
+void counted_sock_wfree(struct sk_buff *skb)
+{
+	send_destructor_runs++;
+	sock_wfree(skb);
+}
+
+} // namespace
+
 KTEST(tx_reports, a_report_that_would_reach_the_receive_limit_exactly_is_dropped)
 {
 	kernel_socket s;
@@ -234,21 +247,91 @@ KTEST(tx_reports, a_report_that_would_reach_the_receive_limit_exactly_is_dropped
 	const int wmem_before = atomic_read(&sk->sk_wmem_alloc);
 	struct sk_buff *skb = s.frame(nullptr);
 	KT_ASSERT(skb);
-	const int truesize = static_cast<int>(skb->truesize);
+	skb->destructor = counted_sock_wfree;
+	send_destructor_runs = 0;
+	const unsigned int truesize = skb->truesize;
 	const int charged = atomic_read(&sk->sk_rmem_alloc);
-	// Exactly at the limit once charged: refused, the sender keeps it.
-	sk->sk_rcvbuf = charged + truesize;
-	KT_EXPECT_EQ(sock_queue_err_skb(sk, skb), -ENOMEM);
-	KT_EXPECT(skb->sk == sk);
-	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), charged);
-	// One byte more: queued, the send charge returned, the receive one taken.
-	sk->sk_rcvbuf = charged + truesize + 1;
+	// Refused, the sender keeps it: exactly at the limit once charged, and
+	// charges past the largest int, which a signed compare would take for
+	// room below the limit.
+	const struct {
+		const char *name;
+		unsigned int rmem;
+		unsigned int rcvbuf;
+	} full[] = {
+		{"exactly at the limit", static_cast<unsigned int>(charged), static_cast<unsigned int>(charged) + truesize},
+		{"at the top of the unsigned range", ~0u - truesize, static_cast<unsigned int>(rcvbuf)},
+		{"just past the largest int", 0x80000000u, static_cast<unsigned int>(rcvbuf)},
+	};
+	for (const auto &c : full) {
+		atomic_set(&sk->sk_rmem_alloc, static_cast<int>(c.rmem));
+		sk->sk_rcvbuf = static_cast<int>(c.rcvbuf);
+		const int got = sock_queue_err_skb(sk, skb);
+		if (got != -ENOMEM)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.name, got, -ENOMEM);
+		KT_EXPECT_EQ(static_cast<unsigned int>(atomic_read(&sk->sk_rmem_alloc)), c.rmem);
+		atomic_set(&sk->sk_rmem_alloc, charged);
+		KT_ASSERT(skb->sk == sk && skb->destructor == counted_sock_wfree);
+	}
+	KT_EXPECT_EQ(send_destructor_runs, 0);
+	// One byte more: queued, the send charge returned once through the
+	// orphaning, the receive one taken.
+	sk->sk_rcvbuf = charged + static_cast<int>(truesize) + 1;
 	KT_EXPECT_EQ(sock_queue_err_skb(sk, skb), 0);
+	KT_EXPECT_EQ(send_destructor_runs, 1);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), wmem_before);
-	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), charged + truesize);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), charged + static_cast<int>(truesize));
 	sk->sk_rcvbuf = rcvbuf;
 	struct sk_buff *queued = skb_dequeue(&sk->sk_error_queue);
 	KT_EXPECT(queued == skb);
 	kfree_skb(queued);
+	// Freeing the report gives back the receive charge only.
+	KT_EXPECT_EQ(send_destructor_runs, 1);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), wmem_before);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), charged);
+}
+
+namespace {
+
+// The record of a socket whose freeing is put off by the test, so that
+// what is written to it after it was given up can be seen.
+struct sock *given_up;
+void (*real_free_record)(struct sock *sk);
+
+void hold_back_free_record(struct sock *sk)
+{
+	given_up = sk;
+}
+
+} // namespace
+
+KTEST(tx_reports, an_acknowledgement_holding_a_closed_sockets_last_charge_frees_it_untouched)
+{
+	kernel_socket s;
+	KT_ASSERT(s.sock);
+	struct sock *sk = s.sk();
+	struct sk_buff *skb = s.frame(nullptr);
+	KT_ASSERT(skb);
+	real_free_record = sk->sk_free_record;
+	KT_ASSERT(real_free_record);
+	given_up = nullptr;
+	sk->sk_free_record = hold_back_free_record;
+	// Closed: only the frame's send charge keeps the record.
+	sock_release(s.sock);
+	s.sock = nullptr;
+	KT_EXPECT(given_up == nullptr);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_refcnt), 0);
+	skb_complete_wifi_ack(skb, true);
+	// The record went with the frame, and nothing was written to it after.
+	KT_EXPECT(given_up == sk);
+	KT_EXPECT(skb_queue_empty(&sk->sk_error_queue));
+	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
+	if (given_up == sk) {
+		// A report queued after the freeing would be lost with the record.
+		skb_queue_purge(&sk->sk_error_queue);
+		real_free_record(sk);
+	} else {
+		// Still alive: it frees itself when its last charge goes.
+		sk->sk_free_record = real_free_record;
+	}
 }

@@ -36,15 +36,8 @@ using namespace skbuff_internal;
 extern "C" void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size,
 				unsigned int truesize)
 {
-	skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
-	frag->page = page;
-	frag->page_offset = static_cast<u32>(off);
-	frag->size = static_cast<u32>(size);
-	skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
-	// A page with a mapping uses the word the reserve mark shares: such
-	// a page never came from the reserves.
-	if (page->pfmemalloc && !page->mapping)
-		skb->pfmemalloc = 1;
+	skb_fill_page_desc(skb, i, page, off, size);
+	skb_note_reserve_page(skb, page);
 	skb->len += static_cast<unsigned int>(size);
 	skb->data_len += static_cast<unsigned int>(size);
 	skb->truesize += truesize;

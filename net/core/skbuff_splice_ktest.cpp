@@ -7,6 +7,7 @@
 #include <uapi/varno/ip.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/net.h>
 #include <varno/pipe_fs_i.h>
@@ -50,16 +51,18 @@ struct private_pipe {
 
 KTEST(skbuff, splice_lends_a_private_page_head_and_copies_a_shared_or_heap_one)
 {
-	enum class Head { page, page_cloned, heap };
-	for (const Head kind : {Head::page, Head::page_cloned, Head::heap}) {
+	// heap_cache_nearly_full: the copy meets a cache page with 50 bytes
+	// left and goes on in a fresh one.
+	enum class Head { page, page_cloned, heap, heap_cache_nearly_full };
+	for (const Head kind : {Head::page, Head::page_cloned, Head::heap, Head::heap_cache_nearly_full}) {
 		kernel_udp_socket s;
 		KT_ASSERT(s.sock);
 		private_pipe p;
 		KT_ASSERT(p.pipe);
-		struct sk_buff *skb = kind == Head::heap ? alloc_skb(200, GFP_KERNEL)
-							 : __netdev_alloc_skb(nullptr, 200, GFP_ATOMIC);
+		const bool heap = kind == Head::heap || kind == Head::heap_cache_nearly_full;
+		struct sk_buff *skb = heap ? alloc_skb(200, GFP_KERNEL) : __netdev_alloc_skb(nullptr, 200, GFP_ATOMIC);
 		KT_ASSERT(skb);
-		KT_ASSERT_EQ(skb->head_frag, kind == Head::heap ? 0u : 1u);
+		KT_ASSERT_EQ(skb->head_frag, heap ? 0u : 1u);
 		u8 *bytes = static_cast<u8 *>(skb_put(skb, 150));
 		for (unsigned int i = 0; i < 150; i++)
 			bytes[i] = static_cast<u8>(i * 3 + 1);
@@ -68,6 +71,15 @@ KTEST(skbuff, splice_lends_a_private_page_head_and_copies_a_shared_or_heap_one)
 			KT_ASSERT(clone);
 		struct page *head_page = compound_head(virt_to_page(skb->head));
 		struct sock *sk = s.sock->sk;
+		struct page *cache_page = nullptr;
+		if (kind == Head::heap_cache_nearly_full) {
+			struct page_frag *pfrag = sk_page_frag(sk);
+			KT_ASSERT(sk_page_frag_refill(sk, pfrag));
+			// Our reference keeps the cache from starting over in place.
+			cache_page = pfrag->page;
+			get_page(cache_page);
+			pfrag->offset = pfrag->size - 50;
+		}
 		skb->sk = sk;
 		int spliced;
 		{
@@ -76,13 +88,31 @@ KTEST(skbuff, splice_lends_a_private_page_head_and_copies_a_shared_or_heap_one)
 		}
 		skb->sk = nullptr;
 		KT_EXPECT_EQ(spliced, 100);
-		KT_ASSERT_EQ(p.pipe->nrbufs, 1u);
-		const struct pipe_buffer *buf = &p.pipe->bufs[p.pipe->curbuf];
-		KT_EXPECT_EQ(buf->len, 100u);
-		KT_EXPECT_EQ(buf->page == head_page, kind == Head::page);
-		const u8 *seen = static_cast<const u8 *>(page_address(buf->page)) + buf->offset;
-		KT_EXPECT(memcmp(seen, bytes + 10, 100) == 0);
+		// The pipe must outlive the buffer: free it (and its clone) first,
+		// then read what the pipe holds.
 		kfree_skb(clone);
 		kfree_skb(skb);
+		if (cache_page)
+			put_page(cache_page);
+		// A copy lands in the task's page-fragment cache, in two pieces
+		// when the cache page had less room left than the copy; a lent
+		// head is one piece of the head page itself.
+		KT_ASSERT(p.pipe->nrbufs >= 1u);
+		if (kind == Head::page)
+			KT_ASSERT_EQ(p.pipe->nrbufs, 1u);
+		if (kind == Head::heap_cache_nearly_full)
+			KT_ASSERT_EQ(p.pipe->nrbufs, 2u);
+		unsigned int seen = 0;
+		for (unsigned int n = 0; n < p.pipe->nrbufs; n++) {
+			const struct pipe_buffer *buf = &p.pipe->bufs[(p.pipe->curbuf + n) & (p.pipe->buffers - 1)];
+			KT_EXPECT_EQ(buf->page == head_page, kind == Head::page);
+			KT_EXPECT(page_count(buf->page) > 0);
+			KT_ASSERT(seen + buf->len <= 100u);
+			const u8 *held = static_cast<const u8 *>(page_address(buf->page)) + buf->offset;
+			for (unsigned int i = 0; i < buf->len; i++)
+				KT_ASSERT_EQ(held[i], static_cast<u8>((10 + seen + i) * 3 + 1));
+			seen += buf->len;
+		}
+		KT_EXPECT_EQ(seen, 100u);
 	}
 }

@@ -396,10 +396,9 @@ static int sock_fill_send_pages(struct sock *sk, struct sk_buff *skb, unsigned l
 			if (!page)
 				return -ENOBUFS;
 		}
-		if (page->pfmemalloc)
-			skb->pfmemalloc = 1;
 		const unsigned long chunk = data_len < (PAGE_SIZE << order) ? data_len : (PAGE_SIZE << order);
 		skb_fill_page_desc(skb, i++, page, 0, static_cast<int>(chunk));
+		skb_note_reserve_page(skb, page);
 		data_len -= chunk;
 	}
 	return 0;
