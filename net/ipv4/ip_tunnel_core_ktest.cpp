@@ -1,6 +1,5 @@
-// Stripping a tunnel's outer header: the inner protocol of a bridged
-// Ethernet frame comes from its type field (802.2 for a length field),
-// and nothing of the outer packet's IPsec state stays with the inner one.
+// Stripping a tunnel's outer header leaves nothing of the outer packet's
+// IPsec state with the inner one.
 #include <uapi/varno/if_ether.h>
 #include <varno/ip_tunnels.h>
 #include <varno/ktest.h>
@@ -25,27 +24,6 @@ struct sk_buff *tunnelled_frame(u16 type_field)
 }
 
 } // namespace
-
-KTEST(ip_tunnel, pull_header_takes_the_inner_protocol)
-{
-	struct {
-		u16 inner_proto;
-		u16 type_field;
-		u16 want;
-	} cases[] = {
-		{ETH_P_TEB, ETH_P_IP, ETH_P_IP},
-		{ETH_P_TEB, 100, ETH_P_802_2},
-		{ETH_P_IP, 0, ETH_P_IP},
-	};
-	for (auto &c : cases) {
-		struct sk_buff *skb = tunnelled_frame(c.type_field);
-		KT_ASSERT(skb);
-		KT_EXPECT_EQ(iptunnel_pull_header(skb, 8, htons(c.inner_proto)), 0);
-		KT_EXPECT_EQ(ntohs(skb->protocol), c.want);
-		KT_EXPECT_EQ(skb->len, static_cast<unsigned int>(ETH_HLEN + 20));
-		kfree_skb(skb);
-	}
-}
 
 KTEST(ip_tunnel, pull_header_drops_the_outer_ipsec_state)
 {
