@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -339,6 +340,63 @@ static void trie_files(void)
 	CHECK(strstr(read_text("/proc/net/fib_trie"), "Main:\n") == NULL);
 }
 
+/* ---- the route ioctls ---- */
+
+/* The route ioctl record, 64-bit layout. */
+struct rtentry_ {
+	unsigned long pad1;
+	struct sockaddr_in dst, gateway, genmask;
+	unsigned short flags;
+	short pad2;
+	unsigned long pad3;
+	void *pad4;
+	short metric;
+	char *dev;
+	unsigned long mtu, window;
+	unsigned short irtt;
+};
+_Static_assert(sizeof(struct rtentry_) == 120, "rtentry size");
+_Static_assert(__builtin_offsetof(struct rtentry_, flags) == 56, "rtentry flags");
+_Static_assert(__builtin_offsetof(struct rtentry_, metric) == 80, "rtentry metric");
+_Static_assert(__builtin_offsetof(struct rtentry_, dev) == 88, "rtentry dev");
+_Static_assert(__builtin_offsetof(struct rtentry_, irtt) == 112, "rtentry irtt");
+
+enum { SIOCADDRT_ = 0x890B, SIOCDELRT_ = 0x890C, RTF_UP_ = 0x0001, RTF_MTU_ = 0x0040 };
+
+static int route_ioctl(int fd, unsigned long cmd, const char *dst, const char *mask, unsigned short flags,
+		       char *dev, unsigned long mtu)
+{
+	struct rtentry_ rt;
+	memset(&rt, 0, sizeof(rt));
+	rt.dst.sin_family = AF_INET;
+	rt.dst.sin_addr.s_addr = ip(dst);
+	rt.genmask.sin_family = AF_INET;
+	rt.genmask.sin_addr.s_addr = ip(mask);
+	rt.flags = flags;
+	rt.dev = dev;
+	rt.mtu = mtu;
+	return ioctl(fd, cmd, &rt);
+}
+
+static void route_ioctls(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	char lo[] = "lo";
+	/* A mask that is not leading ones, and a destination beyond its mask. */
+	CHECK_ERR(route_ioctl(fd, SIOCADDRT_, "10.0.0.0", "255.0.255.0", RTF_UP_, lo, 0), EINVAL);
+	CHECK_ERR(route_ioctl(fd, SIOCADDRT_, "10.1.0.0", "255.0.0.0", RTF_UP_, lo, 0), EINVAL);
+	char nodev[] = "nosuch0";
+	CHECK_ERR(route_ioctl(fd, SIOCADDRT_, "10.70.0.0", "255.255.0.0", RTF_UP_, nodev, 0), ENODEV);
+	/* The MTU given becomes an advertised segment size 40 below it,
+	 * shown back as the MTU column. */
+	CHECK_EQ(route_ioctl(fd, SIOCADDRT_, "10.70.0.0", "255.255.0.0", RTF_UP_ | RTF_MTU_, lo, 1500), 0);
+	expect_in("/proc/net/route", "lo\t0000460A\t00000000\t0001\t0\t0\t0\t0000FFFF\t1500\t0\t0");
+	CHECK_EQ(route_ioctl(fd, SIOCDELRT_, "10.70.0.0", "255.255.0.0", 0, NULL, 0), 0);
+	CHECK_ERR(route_ioctl(fd, SIOCDELRT_, "10.70.0.0", "255.255.0.0", 0, NULL, 0), ESRCH);
+	close(fd);
+}
+
 static int route_long_prefix(void)
 {
 	struct msg m;
@@ -656,6 +714,7 @@ int main(void)
 	route_table();
 	trie_files();
 	lookup_socket();
+	route_ioctls();
 	malformed_messages();
 	route_queries();
 	/* The three default rules. */
