@@ -4,6 +4,7 @@
 // events, and the address-type query.
 #include <varno/xfrm.h>
 #include <varno/arp.h>
+#include <varno/bottom_half.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/err.h>
@@ -486,6 +487,74 @@ out:
 	return static_cast<int>(skb->len);
 }
 
+// ---------------------------------------------------------------- the lookup socket
+
+// Answers one raw table lookup in place: the table asked for (0: main),
+// err -ENOENT when it does not exist, else the lookup's own result.
+static void nl_fib_lookup(struct net *net, struct fib_result_nl *frn)
+{
+	frn->err = -ENOENT;
+	BottomHalvesOff bh;
+	RcuReadGuard rcu;
+	struct fib_table *tb = fib_get_table(net, frn->tb_id_in);
+	if (!tb)
+		return;
+	frn->tb_id = static_cast<unsigned char>(tb->tb_id);
+	struct flowi4 fl4 = {};
+	fl4.daddr = frn->fl_addr;
+	fl4.flowi4_mark = frn->fl_mark;
+	fl4.flowi4_tos = frn->fl_tos;
+	fl4.flowi4_scope = frn->fl_scope;
+	struct fib_result res;
+	frn->err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+	if (!frn->err) {
+		frn->prefixlen = res.prefixlen;
+		frn->nh_sel = res.nh_sel;
+		frn->type = res.type;
+		frn->scope = res.scope;
+	}
+}
+
+// Input of the lookup socket: a request too short for its record, or whose
+// header claims more than was sent or less than the record, is ignored.
+// The answer goes back to the sender in a clone of the request.
+static void nl_fib_input(struct sk_buff *skb)
+{
+	constexpr unsigned int need = NLMSG_HDRLEN + sizeof(struct fib_result_nl);
+	if (skb->len < need)
+		return;
+	const auto *nlh = reinterpret_cast<const struct nlmsghdr *>(skb->data);
+	if (nlh->nlmsg_len > skb->len || nlh->nlmsg_len < need)
+		return;
+	struct net *net = request_net(skb);
+	const u32 portid = NETLINK_CB(skb).portid;
+	struct sk_buff *reply = skb_clone(skb, GFP_KERNEL);
+	if (!reply)
+		return;
+	auto *frn = static_cast<struct fib_result_nl *>(nlmsg_data(reinterpret_cast<struct nlmsghdr *>(reply->data)));
+	nl_fib_lookup(net, frn);
+	NETLINK_CB(reply).portid = 0; // from the kernel
+	NETLINK_CB(reply).dst_group = 0;
+	netlink_unicast(net_ipv4(net)->fibnl, reply, portid, 1 /* MSG_DONTWAIT */);
+}
+
+static int nl_fib_lookup_init(struct net *net)
+{
+	struct netlink_kernel_cfg cfg = {};
+	cfg.input = nl_fib_input;
+	struct sock *sk = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
+	if (!sk)
+		return -EAFNOSUPPORT;
+	net_ipv4(net)->fibnl = sk;
+	return 0;
+}
+
+static void nl_fib_lookup_exit(struct net *net)
+{
+	netlink_kernel_release(net_ipv4(net)->fibnl);
+	net_ipv4(net)->fibnl = nullptr;
+}
+
 // ---------------------------------------------------------------- interface routes
 
 // Adds or removes a route that follows an interface address.
@@ -703,31 +772,9 @@ static struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_
 
 // ---------------------------------------------------------------- start-up
 
-static int fib_net_init(struct net *net)
+// Unregisters the rules, then flushes and frees every table and the hash.
+static void ip_fib_net_exit(struct net *net)
 {
-	struct netns_ipv4 *ipv4 = net_ipv4(net);
-	ipv4->fib_num_tclassid_users = 0;
-	ipv4->fib_table_hash =
-		static_cast<struct hlist_head *>(kzalloc(sizeof(struct hlist_head) * FIB_TABLE_HASHSZ, GFP_KERNEL));
-	if (!ipv4->fib_table_hash)
-		return -ENOMEM;
-	if (int err = fib4_rules_init(net)) {
-		kfree(ipv4->fib_table_hash);
-		ipv4->fib_table_hash = nullptr;
-		return err;
-	}
-	if (int err = fib_proc_init(net)) {
-		fib4_rules_exit(net);
-		kfree(ipv4->fib_table_hash);
-		ipv4->fib_table_hash = nullptr;
-		return err;
-	}
-	return 0;
-}
-
-static void fib_net_exit(struct net *net)
-{
-	fib_proc_exit(net);
 	fib4_rules_exit(net);
 	RtnlGuard rtnl;
 	struct netns_ipv4 *ipv4 = net_ipv4(net);
@@ -741,6 +788,38 @@ static void fib_net_exit(struct net *net)
 		}
 	}
 	kfree(ipv4->fib_table_hash);
+	ipv4->fib_table_hash = nullptr;
+}
+
+static int fib_net_init(struct net *net)
+{
+	struct netns_ipv4 *ipv4 = net_ipv4(net);
+	ipv4->fib_num_tclassid_users = 0;
+	ipv4->fib_table_hash =
+		static_cast<struct hlist_head *>(kzalloc(sizeof(struct hlist_head) * FIB_TABLE_HASHSZ, GFP_KERNEL));
+	if (!ipv4->fib_table_hash)
+		return -ENOMEM;
+	if (int err = fib4_rules_init(net)) {
+		kfree(ipv4->fib_table_hash);
+		ipv4->fib_table_hash = nullptr;
+		return err;
+	}
+	int err = nl_fib_lookup_init(net);
+	if (!err) {
+		err = fib_proc_init(net);
+		if (!err)
+			return 0;
+		nl_fib_lookup_exit(net);
+	}
+	ip_fib_net_exit(net);
+	return err;
+}
+
+static void fib_net_exit(struct net *net)
+{
+	fib_proc_exit(net);
+	nl_fib_lookup_exit(net);
+	ip_fib_net_exit(net);
 }
 
 static constinit struct pernet_operations fib_net_ops = pernet_ops(fib_net_init, fib_net_exit);

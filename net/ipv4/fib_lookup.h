@@ -74,5 +74,5 @@ struct trie_stat {
 struct rt_trie_node *fib_trie_get_first(struct fib_trie_iter *iter, struct trie *t);
 struct rt_trie_node *fib_trie_get_next(struct fib_trie_iter *iter);
 void fib_trie_node_describe(const struct rt_trie_node *n, struct fib_trie_node_view *view);
-void fib_trie_collect_stats(struct trie *t, struct trie_stat *s);
+void trie_collect_stats(struct trie *t, struct trie_stat *s);
 void fib_trie_record_sizes(size_t *leaf_size, size_t *leaf_info_size, size_t *tnode_size);

@@ -236,6 +236,18 @@ static struct nlattr *nla_find_type(struct nlattr *head, int len, int type)
 	return nullptr;
 }
 
+// The u32 value of a next-hop entry's attribute, or 0 when the entry has
+// none of that type or it is too short to hold one: the value is never
+// read beyond the attribute.
+static u32 rtnh_attr_u32(struct rtnexthop *rtnh, int type, bool *present = nullptr)
+{
+	const int attrlen = rtnh->rtnh_len - static_cast<int>(sizeof(*rtnh));
+	struct nlattr *nla = attrlen > 0 ? nla_find_type(rtnh_attrs(rtnh), attrlen, type) : nullptr;
+	if (present)
+		*present = nla != nullptr;
+	return nla && nla_len(nla) >= 4 ? nla_get_u32(nla) : 0;
+}
+
 static int fib_get_nhs(struct fib_info *fi, struct rtnexthop *rtnh, int remaining, struct fib_config *cfg)
 {
 	for (int i = 0; i < fi->fib_nhs; i++) {
@@ -245,15 +257,10 @@ static int fib_get_nhs(struct fib_info *fi, struct rtnexthop *rtnh, int remainin
 		nh->nh_flags = (cfg->fc_flags & ~0xFFU) | rtnh->rtnh_flags;
 		nh->nh_oif = rtnh->rtnh_ifindex;
 		nh->nh_weight = rtnh->rtnh_hops + 1;
-		int attrlen = rtnh->rtnh_len - static_cast<int>(sizeof(*rtnh));
-		if (attrlen > 0) {
-			struct nlattr *nla = nla_find_type(rtnh_attrs(rtnh), attrlen, RTA_GATEWAY);
-			nh->nh_gw = nla && nla_len(nla) >= 4 ? nla_get_u32(nla) : 0;
-			nla = nla_find_type(rtnh_attrs(rtnh), attrlen, RTA_FLOW);
-			nh->nh_tclassid = nla && nla_len(nla) >= 4 ? nla_get_u32(nla) : 0;
-			if (nh->nh_tclassid)
-				net_ipv4(fi->fib_net)->fib_num_tclassid_users++;
-		}
+		nh->nh_gw = rtnh_attr_u32(rtnh, RTA_GATEWAY);
+		nh->nh_tclassid = rtnh_attr_u32(rtnh, RTA_FLOW);
+		if (nh->nh_tclassid)
+			net_ipv4(fi->fib_net)->fib_num_tclassid_users++;
 		rtnh = rtnh_next(rtnh, &remaining);
 	}
 	return 0;
@@ -279,15 +286,11 @@ extern "C" int fib_nh_match(struct fib_config *cfg, struct fib_info *fi)
 			return -EINVAL;
 		if (rtnh->rtnh_ifindex && rtnh->rtnh_ifindex != nh->nh_oif)
 			return 1;
-		int attrlen = rtnh->rtnh_len - static_cast<int>(sizeof(*rtnh));
-		if (attrlen > 0) {
-			struct nlattr *nla = nla_find_type(rtnh_attrs(rtnh), attrlen, RTA_GATEWAY);
-			if (nla && nla_get_u32(nla) != nh->nh_gw)
-				return 1;
-			nla = nla_find_type(rtnh_attrs(rtnh), attrlen, RTA_FLOW);
-			if (nla && nla_get_u32(nla) != nh->nh_tclassid)
-				return 1;
-		}
+		bool present;
+		if (u32 gw = rtnh_attr_u32(rtnh, RTA_GATEWAY, &present); present && gw != nh->nh_gw)
+			return 1;
+		if (u32 flow = rtnh_attr_u32(rtnh, RTA_FLOW, &present); present && flow != nh->nh_tclassid)
+			return 1;
 		rtnh = rtnh_next(rtnh, &remaining);
 	}
 	return 0;
@@ -527,13 +530,16 @@ extern "C" struct fib_info *fib_create_info(struct fib_config *cfg)
 	if (struct fib_info *ofi = fib_find_info(fi)) {
 		fi->fib_dead = 1;
 		free_fib_info(fi);
+		// Tree references change under the lock: fib_release_info
+		// counts them under it.
+		SpinLockBhGuard guard(fib_info_lock);
 		ofi->fib_treeref++;
 		return ofi;
 	}
 
+	SpinLockBhGuard guard(fib_info_lock);
 	fi->fib_treeref++;
 	atomic_inc(&fi->fib_clntref);
-	SpinLockBhGuard guard(fib_info_lock);
 	hlist_add_head(&fi->fib_hash, &fib_info_hash[fib_info_hashfn(fi)]);
 	if (fi->fib_prefsrc)
 		hlist_add_head(&fi->fib_lhash, &fib_info_laddrhash[fib_laddr_hashfn(fi->fib_prefsrc)]);
@@ -615,8 +621,10 @@ extern "C" size_t fib_nlmsg_size(struct fib_info *fi)
 	size_t payload = NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total_size(4) * 4 +
 			 nla_total_size(RTAX_MAX * nla_total_size(4));
 	if (fi->fib_nhs) {
-		size_t nhsize = nla_total_size(4) * 2;
-		payload += nla_total_size(0) + fi->fib_nhs * (NLA_ALIGN(sizeof(struct rtnexthop)) + nhsize);
+		// Each entry is reckoned as an attribute of its own, with its
+		// gateway and realm.
+		size_t nhsize = nla_total_size(sizeof(struct rtnexthop)) + nla_total_size(4) * 2;
+		payload += nla_total_size(fi->fib_nhs * nhsize);
 	}
 	return payload;
 }

@@ -1299,7 +1299,7 @@ void fib_trie_node_describe(const struct rt_trie_node *n, struct fib_trie_node_v
 	view->empty_children = tn->empty_children;
 }
 
-void fib_trie_collect_stats(struct trie *t, struct trie_stat *s)
+void trie_collect_stats(struct trie *t, struct trie_stat *s)
 {
 	memset(s, 0, sizeof(*s));
 	struct fib_trie_iter iter = {};

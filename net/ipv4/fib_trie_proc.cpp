@@ -12,11 +12,11 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/proc_fs.h>
-#include <varno/proc_net_file.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/seq_file.h>
 #include <varno/sprintf.h>
+#include <uapi/varno/route.h>
 
 #include "fib_lookup.h"
 
@@ -170,8 +170,17 @@ static int fib_trie_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations fib_trie_seq_ops = {fib_trie_seq_start, fib_trie_seq_stop, fib_trie_seq_next,
 						       fib_trie_seq_show};
 
-static constexpr const struct file_operations &fib_trie_fops =
-	proc_net_seq_fops<&fib_trie_seq_ops, sizeof(struct fib_trie_iter)>;
+static int fib_trie_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &fib_trie_seq_ops, sizeof(struct fib_trie_iter));
+}
+
+static constexpr struct file_operations fib_trie_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = fib_trie_seq_open,
+	.release = seq_release_net,
+};
 
 // ---------------------------------------------------------------- fib_triestat
 
@@ -216,7 +225,8 @@ static void trie_show_usage(struct seq_file *seq, const struct trie_use_stats *s
 
 static int fib_triestat_seq_show(struct seq_file *seq, void *)
 {
-	struct net *net = seq_file_net_of(seq);
+	// A single-record file: the namespace is the seq file's private data.
+	auto *net = static_cast<struct net *>(seq->private_);
 	size_t leaf_size, leaf_info_size, tnode_size;
 	fib_trie_record_sizes(&leaf_size, &leaf_info_size, &tnode_size);
 	seq_printf(seq, "Basic info: size of leaf: %zu bytes, size of tnode: %zu bytes.\n", leaf_size, tnode_size);
@@ -227,7 +237,7 @@ static int fib_triestat_seq_show(struct seq_file *seq, void *)
 		hlist_for_each_entry_rcu(tb, &hash[h], tb_hlist) {
 			struct trie_stat stat;
 			fib_table_print(seq, tb);
-			fib_trie_collect_stats(&tb->tb_data, &stat);
+			trie_collect_stats(&tb->tb_data, &stat);
 			trie_show_stats(seq, &stat);
 			trie_show_usage(seq, &tb->tb_data.stats);
 		}
@@ -235,23 +245,17 @@ static int fib_triestat_seq_show(struct seq_file *seq, void *)
 	return 0;
 }
 
-struct fib_triestat_private {
-	struct net *net;
-};
-
-static void *fib_triestat_seq_start(struct seq_file *, loff_t *pos) { return *pos ? nullptr : SEQ_START_TOKEN; }
-static void *fib_triestat_seq_next(struct seq_file *, void *, loff_t *pos)
+static int fib_triestat_seq_open(struct inode *inode, struct file *file)
 {
-	++*pos;
-	return nullptr;
+	return single_open_net(inode, file, fib_triestat_seq_show);
 }
-static void fib_triestat_seq_stop(struct seq_file *, void *) {}
 
-static const struct seq_operations fib_triestat_seq_ops = {fib_triestat_seq_start, fib_triestat_seq_stop,
-							   fib_triestat_seq_next, fib_triestat_seq_show};
-
-static constexpr const struct file_operations &fib_triestat_fops =
-	proc_net_seq_fops<&fib_triestat_seq_ops, sizeof(struct fib_triestat_private)>;
+static constexpr struct file_operations fib_triestat_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = fib_triestat_seq_open,
+	.release = single_release_net,
+};
 
 // ---------------------------------------------------------------- route
 
@@ -326,14 +330,6 @@ static void *fib_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 
 static void fib_route_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
 
-// Route flags of the traditional format.
-enum : unsigned int {
-	RTF_UP = 0x0001,
-	RTF_GATEWAY = 0x0002,
-	RTF_HOST = 0x0004,
-	RTF_REJECT = 0x0200,
-};
-
 static unsigned int fib_flag_trans(int type, u32 mask, const struct fib_info *fi)
 {
 	unsigned int flags = 0;
@@ -390,8 +386,17 @@ static int fib_route_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations fib_route_seq_ops = {fib_route_seq_start, fib_route_seq_stop,
 							fib_route_seq_next, fib_route_seq_show};
 
-static constexpr const struct file_operations &fib_route_fops =
-	proc_net_seq_fops<&fib_route_seq_ops, sizeof(struct fib_route_iter)>;
+static int fib_route_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &fib_route_seq_ops, sizeof(struct fib_route_iter));
+}
+
+static constexpr struct file_operations fib_route_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = fib_route_seq_open,
+	.release = seq_release_net,
+};
 
 extern "C" int fib_proc_init(struct net *net)
 {

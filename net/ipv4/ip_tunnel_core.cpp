@@ -15,6 +15,7 @@
 #include <varno/route.h>
 #include <varno/skbuff.h>
 #include <varno/string.h>
+#include <varno/xfrm.h>
 
 extern "C" int iptunnel_pull_header(struct sk_buff *skb, int hdr_len, u16 inner_proto)
 {
@@ -33,7 +34,11 @@ extern "C" int iptunnel_pull_header(struct sk_buff *skb, int hdr_len, u16 inner_
 		skb->protocol = inner_proto;
 	}
 
-	// What the packet carried from the outer network stays there.
+	// What the packet carried from the outer network stays there: above
+	// all its IPsec state, or the inner packet would pass policy checks
+	// as if it too had been protected.
+	nf_reset(skb);
+	secpath_reset(skb);
 	if (!skb->l4_hash)
 		skb->hash = 0;
 	skb_dst_drop(skb);

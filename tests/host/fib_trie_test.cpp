@@ -326,6 +326,59 @@ TEST(FibTrie, RequestFlags)
 	EXPECT_TRUE(live_infos.empty());
 }
 
+TEST(FibTrie, ReplaceOfTheIdenticalFirstRouteIsSilent)
+{
+	Table t;
+	u32 net = addr(10, 7, 0, 0);
+	ASSERT_EQ(t.add(net, 16, addr(10, 0, 0, 1), NLM_F_CREATE), 0);
+	int before = notifications;
+	EXPECT_EQ(t.add(net, 16, addr(10, 0, 0, 1), NLM_F_REPLACE), 0);
+	EXPECT_EQ(notifications, before);
+	EXPECT_EQ(t.del(net, 16), 0);
+	synchronize_rcu();
+	EXPECT_TRUE(live_infos.empty());
+}
+
+// Routes whose information carries the dead flag are passed over by the
+// lookup and taken out by the flush; the rest stay, emptied leaves go.
+TEST(FibTrie, FlushTakesOnlyDeadRoutes)
+{
+	Table t;
+	u32 dead_gw = addr(10, 0, 0, 66), live_gw = addr(10, 0, 0, 1);
+	ASSERT_EQ(t.add(addr(0, 0, 0, 0), 0, dead_gw, NLM_F_CREATE), 0);
+	ASSERT_EQ(t.add(addr(0, 0, 0, 0), 0, live_gw, NLM_F_CREATE | NLM_F_APPEND), 0);
+	for (int i = 0; i < 40; i++)
+		ASSERT_EQ(t.add(addr(10, i, 0, 0), 16, i % 2 ? dead_gw : live_gw, NLM_F_CREATE), 0);
+	ASSERT_EQ(t.add(addr(10, 1, 0, 0), 24, live_gw, NLM_F_CREATE), 0);
+	ASSERT_EQ(t.add(addr(10, 3, 0, 0), 24, dead_gw, NLM_F_CREATE), 0);
+	EXPECT_EQ(t.tb->tb_num_default, 2);
+	fib_info *dead = nullptr;
+	for (fib_info *fi : live_infos)
+		if (fi->fib_nh[0].nh_gw == dead_gw)
+			dead = fi;
+	ASSERT_NE(dead, nullptr);
+	dead->fib_flags |= RTNH_F_DEAD;
+
+	// The dead /24 and /16 fall back to the live default route behind
+	// the dead one.
+	EXPECT_EQ(t.lookup(addr(10, 3, 0, 9)), ntohl(live_gw));
+	EXPECT_EQ(t.lookup(addr(10, 1, 0, 9)), ntohl(live_gw));
+
+	EXPECT_EQ(fib_table_flush(t.tb), 1 + 20 + 1);
+	EXPECT_TRUE(t.consistent());
+	EXPECT_EQ(t.tb->tb_num_default, 1);
+	std::vector<dumped> left = t.dump_all(1000);
+	EXPECT_EQ(left.size(), 1u + 20 + 1);
+	for (auto &d : left)
+		EXPECT_EQ(d.gw, live_gw);
+	EXPECT_EQ(fib_table_flush(t.tb), 0);
+	for (auto &d : left)
+		ASSERT_EQ(t.del(d.dst, d.plen), 0);
+	EXPECT_EQ(t.tb->tb_data.trie, nullptr);
+	synchronize_rcu();
+	EXPECT_TRUE(live_infos.empty());
+}
+
 TEST(FibTrie, TwoHalvesMakeOneBinaryRoot)
 {
 	Table t;

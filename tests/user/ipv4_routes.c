@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -164,6 +165,64 @@ static void route_table(void)
 	CHECK(strcmp(read_text("/proc/net/route"), want) == 0);
 }
 
+/* ---- the lookup socket ---- */
+
+/* The request record of the lookup socket, answered in place. */
+struct fib_result_nl_ {
+	uint32_t fl_addr, fl_mark;
+	unsigned char fl_tos, fl_scope, tb_id_in, tb_id, prefixlen, nh_sel, type, scope;
+	int err;
+};
+
+/* Sends a lookup of addr in table tb with payload_len bytes of payload;
+ * 1 and the answer in *out when a reply came, 0 when none did. */
+static int fib_lookup_request(int fd, const char *addr, int tb, int payload_len, struct fib_result_nl_ *out)
+{
+	struct {
+		struct nlmsghdr_ h;
+		struct fib_result_nl_ frn;
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.h.len = (uint32_t)(16 + payload_len);
+	req.h.flags = NLM_F_REQUEST_;
+	req.frn.fl_addr = ip(addr);
+	req.frn.tb_id_in = (unsigned char)tb;
+	CHECK(send(fd, &req, req.h.len, 0) == (long)req.h.len);
+	/* The kernel answers while the send is running: a reply is queued by
+	 * now or never comes. */
+	long n = recv(fd, &req, sizeof(req), MSG_DONTWAIT);
+	if (n < 0) {
+		CHECK(errno == EAGAIN);
+		return 0;
+	}
+	CHECK_EQ(n, (long)sizeof(req));
+	*out = req.frn;
+	return 1;
+}
+
+static void lookup_socket(void)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, 10);
+	CHECK(fd >= 0);
+	struct fib_result_nl_ r;
+	CHECK_EQ(fib_lookup_request(fd, "127.0.0.1", 255, 20, &r), 1);
+	CHECK_EQ(r.err, 0);
+	CHECK_EQ(r.tb_id, 255);
+	CHECK_EQ(r.type, RTN_LOCAL_);
+	CHECK_EQ(r.prefixlen, 32);
+	CHECK_EQ(r.scope, RT_SCOPE_HOST_);
+	/* A table that does not exist. */
+	CHECK_EQ(fib_lookup_request(fd, "127.0.0.1", 7, 20, &r), 1);
+	CHECK_EQ(r.err, -ENOENT);
+	/* Table 0 is main: it exists but holds nothing for the address. */
+	CHECK_EQ(fib_lookup_request(fd, "10.99.0.1", 0, 20, &r), 1);
+	CHECK_EQ(r.err, 1);
+	CHECK_EQ(r.tb_id, 254);
+	/* A request too short for the record gets no reply. */
+	CHECK_EQ(fib_lookup_request(fd, "127.0.0.1", 255, 19, &r), 0);
+	close(fd);
+}
+
 /* ---- malformed messages ---- */
 
 static int addr_request(int type, int flags, int prefixlen, int index, const char *local, const char *label,
@@ -223,6 +282,119 @@ static struct rtmsg_ *route_init(struct msg *m, int type, int dst_len, int rtype
 	r->scope = rtype == RTN_UNICAST_ ? RT_SCOPE_LINK_ : RT_SCOPE_UNIVERSE_;
 	r->type = (unsigned char)rtype;
 	return r;
+}
+
+/* A device route on lo with the given TOS and scope, added or deleted. */
+static int trie_route(int type, const char *dst, int tos, int scope)
+{
+	struct msg m;
+	struct rtmsg_ *r = route_init(&m, type, 16, RTN_UNICAST_);
+	r->tos = (unsigned char)tos;
+	r->scope = (unsigned char)scope;
+	msg_u32(&m, RTA_DST_, ip(dst));
+	msg_u32(&m, RTA_OIF_, 1);
+	return nl_request(&m);
+}
+
+static void expect_in(const char *path, const char *part)
+{
+	const char *text = read_text(path);
+	if (!strstr(text, part)) {
+		printf("%s:\n%s(expected within)\n%s", path, text, part);
+		check_failures++;
+	}
+}
+
+/* /proc/net/fib_trie draws each table's trie with its routes, and
+ * /proc/net/fib_triestat its shape; the main table sorts before the local
+ * one (hash bucket 254 before 255). */
+static void trie_files(void)
+{
+	CHECK_EQ(trie_route(RTM_NEWROUTE_, "10.50.0.0", 8, RT_SCOPE_LINK_), 0);
+	CHECK_EQ(trie_route(RTM_NEWROUTE_, "10.60.0.0", 0, 100), 0);
+	expect_in("/proc/net/fib_trie", "Main:\n"
+					"  +-- 10.48.0.0/12 1 0 0\n"
+					"     |-- 10.50.0.0\n"
+					"        /16 link UNICAST tos=8\n"
+					"     |-- 10.60.0.0\n"
+					"        /16 scope=100 UNICAST\n"
+					"Local:\n");
+	expect_in("/proc/net/fib_triestat", "Main:\n\tAver depth:     1.00\n\tMax depth:      1\n"
+					    "\tLeaves:         2\n\tPrefixes:       2\n\tInternal nodes: 1\n"
+					    "\t  1: 1\n\tPointers: 2\nNull ptrs: 0\n");
+
+	/* A table whose only node is a leaf. */
+	CHECK_EQ(trie_route(RTM_DELROUTE_, "10.60.0.0", 0, RT_SCOPE_NOWHERE_), 0);
+	expect_in("/proc/net/fib_trie", "Main:\n  |-- 10.50.0.0\n     /16 link UNICAST tos=8\nLocal:\n");
+	expect_in("/proc/net/fib_triestat", "Main:\n\tAver depth:     0.00\n\tMax depth:      0\n"
+					    "\tLeaves:         1\n\tPrefixes:       1\n\tInternal nodes: 0\n"
+					    "\t\n\tPointers: 0\nNull ptrs: 0\n");
+	const char *stat = read_text("/proc/net/fib_triestat");
+	CHECK(strncmp(stat, "Basic info: size of leaf: ", 26) == 0);
+	CHECK(strstr(stat, "\nCounters:\n---------\ngets = ") != NULL);
+	CHECK(strstr(stat, "skipped node resize = ") != NULL);
+
+	/* The delete must name the TOS. */
+	CHECK_EQ(trie_route(RTM_DELROUTE_, "10.50.0.0", 0, RT_SCOPE_NOWHERE_), -ESRCH);
+	CHECK_EQ(trie_route(RTM_DELROUTE_, "10.50.0.0", 8, RT_SCOPE_NOWHERE_), 0);
+	CHECK(strstr(read_text("/proc/net/fib_trie"), "Main:\n") == NULL);
+}
+
+/* ---- the route ioctls ---- */
+
+/* The route ioctl record, 64-bit layout. */
+struct rtentry_ {
+	unsigned long pad1;
+	struct sockaddr_in dst, gateway, genmask;
+	unsigned short flags;
+	short pad2;
+	unsigned long pad3;
+	void *pad4;
+	short metric;
+	char *dev;
+	unsigned long mtu, window;
+	unsigned short irtt;
+};
+_Static_assert(sizeof(struct rtentry_) == 120, "rtentry size");
+_Static_assert(__builtin_offsetof(struct rtentry_, flags) == 56, "rtentry flags");
+_Static_assert(__builtin_offsetof(struct rtentry_, metric) == 80, "rtentry metric");
+_Static_assert(__builtin_offsetof(struct rtentry_, dev) == 88, "rtentry dev");
+_Static_assert(__builtin_offsetof(struct rtentry_, irtt) == 112, "rtentry irtt");
+
+enum { SIOCADDRT_ = 0x890B, SIOCDELRT_ = 0x890C, RTF_UP_ = 0x0001, RTF_MTU_ = 0x0040 };
+
+static int route_ioctl(int fd, unsigned long cmd, const char *dst, const char *mask, unsigned short flags,
+		       char *dev, unsigned long mtu)
+{
+	struct rtentry_ rt;
+	memset(&rt, 0, sizeof(rt));
+	rt.dst.sin_family = AF_INET;
+	rt.dst.sin_addr.s_addr = ip(dst);
+	rt.genmask.sin_family = AF_INET;
+	rt.genmask.sin_addr.s_addr = ip(mask);
+	rt.flags = flags;
+	rt.dev = dev;
+	rt.mtu = mtu;
+	return ioctl(fd, cmd, &rt);
+}
+
+static void route_ioctls(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	char lo[] = "lo";
+	/* A mask that is not leading ones, and a destination beyond its mask. */
+	CHECK_ERR(route_ioctl(fd, SIOCADDRT_, "10.0.0.0", "255.0.255.0", RTF_UP_, lo, 0), EINVAL);
+	CHECK_ERR(route_ioctl(fd, SIOCADDRT_, "10.1.0.0", "255.0.0.0", RTF_UP_, lo, 0), EINVAL);
+	char nodev[] = "nosuch0";
+	CHECK_ERR(route_ioctl(fd, SIOCADDRT_, "10.70.0.0", "255.255.0.0", RTF_UP_, nodev, 0), ENODEV);
+	/* The MTU given becomes an advertised segment size 40 below it,
+	 * shown back as the MTU column. */
+	CHECK_EQ(route_ioctl(fd, SIOCADDRT_, "10.70.0.0", "255.255.0.0", RTF_UP_ | RTF_MTU_, lo, 1500), 0);
+	expect_in("/proc/net/route", "lo\t0000460A\t00000000\t0001\t0\t0\t0\t0000FFFF\t1500\t0\t0");
+	CHECK_EQ(route_ioctl(fd, SIOCDELRT_, "10.70.0.0", "255.255.0.0", 0, NULL, 0), 0);
+	CHECK_ERR(route_ioctl(fd, SIOCDELRT_, "10.70.0.0", "255.255.0.0", 0, NULL, 0), ESRCH);
+	close(fd);
 }
 
 static int route_long_prefix(void)
@@ -540,6 +712,9 @@ int main(void)
 	loopback_addresses();
 	address_table();
 	route_table();
+	trie_files();
+	lookup_socket();
+	route_ioctls();
 	malformed_messages();
 	route_queries();
 	/* The three default rules. */
