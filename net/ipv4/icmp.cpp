@@ -301,7 +301,6 @@ bool icmp_tag_validation(int protocol)
 void icmp_unreach(struct sk_buff *skb)
 {
 	struct net *net = route_net(skb);
-	const struct icmphdr *icmph = icmp_hdr(skb);
 	u32 info = 0;
 
 	// The quoted IP header must be there and sane.
@@ -309,6 +308,8 @@ void icmp_unreach(struct sk_buff *skb)
 		icmp_stats_inc(net, ICMP_MIB_INERRORS);
 		return;
 	}
+	// Read the header only after the pull: pulling may move the head.
+	const struct icmphdr *icmph = icmp_hdr(skb);
 	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
 	if (iph->ihl < 5) {
 		icmp_stats_inc(net, ICMP_MIB_INERRORS);
