@@ -301,7 +301,6 @@ bool icmp_tag_validation(int protocol)
 void icmp_unreach(struct sk_buff *skb)
 {
 	struct net *net = route_net(skb);
-	const struct icmphdr *icmph = icmp_hdr(skb);
 	u32 info = 0;
 
 	// The quoted IP header must be there and sane.
@@ -309,6 +308,8 @@ void icmp_unreach(struct sk_buff *skb)
 		icmp_stats_inc(net, ICMP_MIB_INERRORS);
 		return;
 	}
+	// Read the header only after the pull: pulling may move the head.
+	const struct icmphdr *icmph = icmp_hdr(skb);
 	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
 	if (iph->ihl < 5) {
 		icmp_stats_inc(net, ICMP_MIB_INERRORS);
@@ -538,15 +539,18 @@ void send_error_locked(struct sock *sk, struct net *net, struct rtable *rt, stru
 	struct rtable *out = icmp_route_lookup(net, &fl4, skb_in, daddr, saddr, param->tos, param->mark, type, code);
 	if (IS_ERR(out))
 		return;
-	if (icmpv4_xrlim_allow(net, out, &fl4, type, code)) {
-		// The whole error stays within 576 bytes.
-		u32 room = dst_mtu(&out->dst);
-		if (room > ICMP_ERROR_MAX_LEN)
-			room = ICMP_ERROR_MAX_LEN;
-		room -= sizeof(struct iphdr) + optlen + sizeof(struct icmphdr);
+	// The whole error stays within 576 bytes. A route whose MTU cannot
+	// carry even the headers (a locked metric can be set that low) gets no
+	// error: a negative quote would send a truncated ICMP header.
+	const unsigned int headers = sizeof(struct iphdr) + optlen + sizeof(struct icmphdr);
+	unsigned int limit = dst_mtu(&out->dst);
+	if (limit > ICMP_ERROR_MAX_LEN)
+		limit = ICMP_ERROR_MAX_LEN;
+	if (limit >= headers && icmpv4_xrlim_allow(net, out, &fl4, type, code)) {
+		const int room = static_cast<int>(limit - headers);
 		int quoted = static_cast<int>(skb_in->len) - param->offset;
-		if (quoted > static_cast<int>(room))
-			quoted = static_cast<int>(room);
+		if (quoted > room)
+			quoted = room;
 		param->data_len = quoted;
 		param->head_len = sizeof(struct icmphdr);
 		icmp_push_reply(sk, param, &fl4, &ipc, &out);

@@ -535,6 +535,98 @@ KTEST(icmp, replies_and_errors_are_labelled_by_the_security_module)
 
 namespace {
 
+// A host route in the main table to `to` on dev whose MTU metric is mtu
+// (added, or deleted when add is false).
+int host_route_with_mtu(bool add, u32 to, struct net_device *dev, u32 mtu)
+{
+	struct {
+		struct nlattr attr;
+		u32 value;
+	} metric = {{sizeof(metric), RTAX_MTU}, mtu};
+	struct fib_config cfg = {};
+	cfg.fc_dst = htonl(to);
+	cfg.fc_dst_len = 32;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_protocol = 4; // static
+	cfg.fc_scope = RT_SCOPE_LINK;
+	cfg.fc_oif = dev->ifindex;
+	cfg.fc_mx = &metric.attr;
+	cfg.fc_mx_len = sizeof(metric);
+	cfg.fc_nlflags = add ? 0x400 | 0x200 : 0; // create, exclusive
+	cfg.fc_nlinfo.nl_net = &init_net;
+	RtnlGuard rtnl;
+	struct fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+	if (!tb)
+		return -ENOBUFS;
+	return add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+}
+
+bool add_sender(const Pair &pair, u32 sender)
+{
+	const u32 key = htonl(sender);
+	struct neighbour *n = __neigh_create(&arp_tbl, &key, pair.a, true);
+	if (IS_ERR(n))
+		return false;
+	neigh_update(n, pair.b->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+	neigh_release(n);
+	return true;
+}
+
+} // namespace
+
+// An error fits the MTU of the route back: the quote is cut to what the
+// route carries after the headers, and a route too small for the headers
+// themselves gets no error at all rather than a truncated ICMP header.
+KTEST(icmp, error_quote_is_cut_to_the_route_mtu)
+{
+	Pair pair;
+	KT_ASSERT(pair.ready());
+	struct Case {
+		const char *what;
+		u32 sender; // a sender of its own, with all its rate-limit tokens
+		u32 mtu;
+		unsigned int total; // length of the error sent, 0 for none
+	};
+	static const Case cases[] = {
+		{"MTU 24, below the headers", 0x0A4D0014, 24, 0},
+		{"MTU 20, the IP header only", 0x0A4D0015, 20, 0},
+		{"MTU 68, a 40-byte quote", 0x0A4D0016, 68, 68},
+	};
+	u16 id = 30;
+	u8 payload[60];
+	memset(payload, 0x5a, sizeof(payload));
+	for (const Case &c : cases) {
+		KT_ASSERT(add_sender(pair, c.sender));
+		KT_ASSERT_EQ(host_route_with_mtu(true, c.sender, pair.a, c.mtu), 0);
+		ScopeExit unroute([&] { host_route_with_mtu(false, c.sender, pair.a, c.mtu); });
+		Packet unknown = Packet::make(UNKNOWN_PROTO, payload, sizeof(payload), c.sender);
+		receive(pair, unknown);
+		// An echo from PEER marks the end of what was sent about it.
+		Packet marker = icmp_packet(ICMP_ECHO, 0, htonl(static_cast<u32>(++id) << 16 | 1), "m", 1);
+		receive(pair, marker);
+		struct sk_buff *first = pair.next_sent();
+		KT_ASSERT(first != nullptr);
+		if (c.total == 0) {
+			if (first->data[20] != ICMP_ECHOREPLY)
+				ktest_fail(__kt, __FILE__, __LINE__, c.what);
+			kfree_skb(first);
+			continue;
+		}
+		const struct iphdr *iph = ip_hdr(first);
+		if (first->data[20] != ICMP_DEST_UNREACH || ntohl(iph->daddr) != c.sender ||
+		    ntohs(iph->tot_len) != c.total || !icmp_checksum_ok(first))
+			ktest_fail(__kt, __FILE__, __LINE__, c.what);
+		kfree_skb(first);
+		struct sk_buff *reply = pair.next_sent();
+		KT_ASSERT(reply != nullptr);
+		KT_EXPECT_EQ(reply->data[20], ICMP_ECHOREPLY);
+		kfree_skb(reply);
+	}
+}
+
+namespace {
+
 int resubmit_seen;
 int resubmit_to_254(struct sk_buff *) { return -254; }
 int take_254(struct sk_buff *skb)
