@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "walk_map.h"
+#include "report.h"
 
 struct ablkcipher_buffer {
 	struct list_head entry;
@@ -271,8 +272,15 @@ static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
 	show_ablkcipher_lines(m, alg, "ablkcipher", "<default>");
 }
 
+static int crypto_ablkcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	const struct ablkcipher_alg &a = alg->cra_ablkcipher;
+	return crypto_report::blkcipher(skb, "ablkcipher", a.geniv ? a.geniv : "<default>", alg->cra_blocksize,
+					a.min_keysize, a.max_keysize, a.ivsize);
+}
+
 extern "C" const struct crypto_type crypto_ablkcipher_type = {
-	crypto_ablkcipher_ctxsize, nullptr, crypto_init_ablkcipher_ops, nullptr, crypto_ablkcipher_show, nullptr, nullptr,
+	crypto_ablkcipher_ctxsize, nullptr, crypto_init_ablkcipher_ops, nullptr, crypto_ablkcipher_show, crypto_ablkcipher_report, nullptr,
 	0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_ablkcipher_type);
@@ -305,8 +313,15 @@ static void crypto_givcipher_show(struct seq_file *m, struct crypto_alg *alg)
 	show_ablkcipher_lines(m, alg, "givcipher", "<built-in>");
 }
 
+static int crypto_givcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	const struct ablkcipher_alg &a = alg->cra_ablkcipher;
+	return crypto_report::blkcipher(skb, "givcipher", a.geniv ? a.geniv : "<built-in>", alg->cra_blocksize,
+					a.min_keysize, a.max_keysize, a.ivsize);
+}
+
 extern "C" const struct crypto_type crypto_givcipher_type = {
-	crypto_ablkcipher_ctxsize, nullptr, crypto_init_givcipher_ops, nullptr, crypto_givcipher_show, nullptr, nullptr,
+	crypto_ablkcipher_ctxsize, nullptr, crypto_init_givcipher_ops, nullptr, crypto_givcipher_show, crypto_givcipher_report, nullptr,
 	0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_givcipher_type);

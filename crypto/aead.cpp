@@ -10,6 +10,7 @@
 #include <varno/sched.h>
 
 #include "internal.h"
+#include "report.h"
 
 static unsigned long addr_of(const void *p)
 {
@@ -104,8 +105,15 @@ static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
 	show_aead_lines(m, alg, "aead", "<built-in>");
 }
 
+static int crypto_aead_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	const struct aead_alg &a = alg->cra_aead;
+	return crypto_report::aead(skb, "aead", a.geniv ? a.geniv : "<built-in>", alg->cra_blocksize, a.maxauthsize,
+				   a.ivsize);
+}
+
 extern "C" const struct crypto_type crypto_aead_type = {
-	crypto_aead_ctxsize, nullptr, crypto_init_aead_ops, nullptr, crypto_aead_show, nullptr, nullptr, 0, 0, 0, 0,
+	crypto_aead_ctxsize, nullptr, crypto_init_aead_ops, nullptr, crypto_aead_show, crypto_aead_report, nullptr, 0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_aead_type);
 
@@ -146,8 +154,15 @@ static void crypto_nivaead_show(struct seq_file *m, struct crypto_alg *alg)
 	show_aead_lines(m, alg, "nivaead", "");
 }
 
+static int crypto_nivaead_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	const struct aead_alg &a = alg->cra_aead;
+	return crypto_report::aead(skb, "nivaead", a.geniv ? a.geniv : "", alg->cra_blocksize, a.maxauthsize,
+				   a.ivsize);
+}
+
 extern "C" const struct crypto_type crypto_nivaead_type = {
-	crypto_aead_ctxsize, nullptr, crypto_init_nivaead_ops, nullptr, crypto_nivaead_show, nullptr, nullptr, 0, 0, 0, 0,
+	crypto_aead_ctxsize, nullptr, crypto_init_nivaead_ops, nullptr, crypto_nivaead_show, crypto_nivaead_report, nullptr, 0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_nivaead_type);
 

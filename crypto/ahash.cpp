@@ -9,6 +9,7 @@
 
 #include "internal.h"
 #include "walk_map.h"
+#include "report.h"
 
 // The caller's fields while a result bounce is active, then the bounce
 // buffer. Bounces nest (a misaligned finup runs the default finup, which
@@ -394,13 +395,18 @@ static void crypto_ahash_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "digestsize   : %u\n", __crypto_hash_alg_common(alg)->digestsize);
 }
 
+static int crypto_ahash_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	return crypto_report::hash(skb, "ahash", alg->cra_blocksize, __crypto_hash_alg_common(alg)->digestsize);
+}
+
 extern "C" const struct crypto_type crypto_ahash_type = {
 	nullptr,
 	crypto_ahash_extsize,
 	nullptr,
 	crypto_ahash_init_tfm,
 	crypto_ahash_show,
-	nullptr,
+	crypto_ahash_report,
 	nullptr,
 	CRYPTO_ALG_TYPE_AHASH,
 	~CRYPTO_ALG_TYPE_MASK,

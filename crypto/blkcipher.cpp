@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "walk_map.h"
+#include "report.h"
 
 enum {
 	BLKCIPHER_WALK_PHYS = 1,
@@ -411,8 +412,15 @@ static void crypto_blkcipher_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "geniv        : %s\n", alg->cra_blkcipher.geniv ? alg->cra_blkcipher.geniv : "<default>");
 }
 
+static int crypto_blkcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	const struct blkcipher_alg &b = alg->cra_blkcipher;
+	return crypto_report::blkcipher(skb, "blkcipher", b.geniv ? b.geniv : "<default>", alg->cra_blocksize,
+					b.min_keysize, b.max_keysize, b.ivsize);
+}
+
 extern "C" const struct crypto_type crypto_blkcipher_type = {
-	crypto_blkcipher_ctxsize, nullptr, crypto_init_blkcipher_ops, nullptr, crypto_blkcipher_show, nullptr, nullptr,
+	crypto_blkcipher_ctxsize, nullptr, crypto_init_blkcipher_ops, nullptr, crypto_blkcipher_show, crypto_blkcipher_report, nullptr,
 	0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_blkcipher_type);

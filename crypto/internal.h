@@ -75,6 +75,8 @@ extern struct list_head crypto_alg_list;
 // Guards the list, the flags of listed records, spawns and templates.
 extern struct rw_semaphore crypto_alg_sem;
 extern struct blocking_notifier_head crypto_chain;
+// The /proc/crypto listing: crypto_alg_sem held from start to stop.
+extern const struct seq_operations crypto_seq_ops;
 
 struct crypto_alg *crypto_mod_get(struct crypto_alg *alg);
 void crypto_mod_put(struct crypto_alg *alg);

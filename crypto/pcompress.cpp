@@ -5,6 +5,7 @@
 #include <varno/seq_file.h>
 
 #include "internal.h"
+#include "report.h"
 
 static unsigned int crypto_pcomp_extsize(struct crypto_alg *alg)
 {
@@ -26,13 +27,20 @@ static void crypto_pcomp_show(struct seq_file *m, struct crypto_alg *)
 	seq_printf(m, "type         : pcomp\n");
 }
 
+static int crypto_pcomp_report(struct sk_buff *skb, struct crypto_alg *)
+{
+	struct crypto_report_comp rpcomp = {};
+	crypto_report::put_name(rpcomp.type, "pcomp");
+	return crypto_report::append(skb, CRYPTOCFGA_REPORT_COMPRESS, rpcomp);
+}
+
 extern "C" const struct crypto_type crypto_pcomp_type = {
 	nullptr,
 	crypto_pcomp_extsize,
 	crypto_pcomp_init,
 	crypto_pcomp_init_tfm,
 	crypto_pcomp_show,
-	nullptr,
+	crypto_pcomp_report,
 	nullptr,
 	CRYPTO_ALG_TYPE_PCOMPRESS,
 	~CRYPTO_ALG_TYPE_MASK,

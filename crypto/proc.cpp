@@ -4,6 +4,7 @@
 #include <varno/crypto.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/module.h>
 #include <varno/proc_fs.h>
 #include <varno/rwsem.h>
 #include <varno/seq_file.h>
@@ -26,8 +27,8 @@ static int c_show(struct seq_file *m, void *p)
 	struct crypto_alg *alg = list_entry(static_cast<struct list_head *>(p), struct crypto_alg, cra_list);
 	seq_printf(m, "name         : %s\n", alg->cra_name);
 	seq_printf(m, "driver       : %s\n", alg->cra_driver_name);
-	// Every algorithm is built into the image until modules can load.
-	seq_printf(m, "module       : %s\n", "kernel");
+	// A record registered by a loaded module names it; built-in ones have none.
+	seq_printf(m, "module       : %s\n", alg->cra_module ? alg->cra_module->name : "kernel");
 	seq_printf(m, "priority     : %d\n", alg->cra_priority);
 	seq_printf(m, "refcnt       : %d\n", atomic_read(&alg->cra_refcnt));
 	seq_printf(m, "selftest     : %s\n", (alg->cra_flags & CRYPTO_ALG_TESTED) ? "passed" : "unknown");
@@ -57,7 +58,8 @@ static int c_show(struct seq_file *m, void *p)
 	return 0;
 }
 
-static const struct seq_operations crypto_seq_ops = {c_start, c_stop, c_next, c_show};
+// Not static: the in-kernel tests walk the listing without a mounted /proc.
+extern "C" const struct seq_operations crypto_seq_ops = {c_start, c_stop, c_next, c_show};
 
 static int crypto_info_open(struct inode *, struct file *file) { return seq_open(file, &crypto_seq_ops); }
 

@@ -8,6 +8,7 @@
 #include <varno/random.h>
 
 #include "internal.h"
+#include "report.h"
 
 extern "C" {
 struct crypto_rng *crypto_default_rng;
@@ -54,8 +55,16 @@ static void crypto_rng_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "seedsize     : %u\n", alg->cra_rng.seedsize);
 }
 
+static int crypto_rng_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	struct crypto_report_rng rrng = {};
+	crypto_report::put_name(rrng.type, "rng");
+	rrng.seedsize = alg->cra_rng.seedsize;
+	return crypto_report::append(skb, CRYPTOCFGA_REPORT_RNG, rrng);
+}
+
 extern "C" const struct crypto_type crypto_rng_type = {
-	crypto_rng_ctxsize, nullptr, crypto_init_rng_ops, nullptr, crypto_rng_show, nullptr, nullptr,
+	crypto_rng_ctxsize, nullptr, crypto_init_rng_ops, nullptr, crypto_rng_show, crypto_rng_report, nullptr,
 	0, 0, 0, 0,
 };
 EXPORT_SYMBOL(crypto_rng_type);

@@ -11,6 +11,7 @@
 
 #include "internal.h"
 #include "walk_map.h"
+#include "report.h"
 
 static int shash_no_setkey(struct crypto_shash *, const u8 *, unsigned int)
 {
@@ -449,13 +450,18 @@ static void crypto_shash_show(struct seq_file *m, struct crypto_alg *alg)
 	seq_printf(m, "digestsize   : %u\n", salg->digestsize);
 }
 
+static int crypto_shash_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	return crypto_report::hash(skb, "shash", alg->cra_blocksize, __crypto_shash_alg(alg)->digestsize);
+}
+
 extern "C" const struct crypto_type crypto_shash_type = {
 	crypto_shash_ctxsize,
 	crypto_shash_extsize,
 	crypto_shash_init_legacy,
 	crypto_shash_init_tfm,
 	crypto_shash_show,
-	nullptr,
+	crypto_shash_report,
 	nullptr,
 	CRYPTO_ALG_TYPE_SHASH,
 	~CRYPTO_ALG_TYPE_MASK,

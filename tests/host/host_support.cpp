@@ -352,6 +352,9 @@ struct seq_file;
 __attribute__((weak)) int seq_printf(struct seq_file *, const char *, ...) { return 0; }
 __attribute__((weak)) void crypto_init_proc(void) {}
 __attribute__((weak)) void crypto_exit_proc(void) {}
+// Nor netlink: the frontends' report records go nowhere.
+struct sk_buff;
+__attribute__((weak)) int nla_put(struct sk_buff *, int, int, const void *) { return 0; }
 // No load averages are kept on the host.
 __attribute__((weak)) void calc_global_load(unsigned long) {}
 // No task holds a capability unless a test says so.

@@ -3,8 +3,8 @@
  * "logon" keys and reading them back, the payload and description checks,
  * keyrings (link, unlink, search), revocation, expiry, the per-user quota,
  * joining a session keyring, the errors for unknown operations, serials
- * and pointers, /proc/keys, and request_key answered by the test archive's
- * /sbin/request-key.
+ * and pointers, /proc/keys, request_key answered by the test archive's
+ * /sbin/request-key, and "asymmetric" keys loaded from X.509 certificates.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -16,6 +16,7 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "x509_certs.h"
 
 #define SESSION (-3)
 #define THREAD (-1)
@@ -251,6 +252,7 @@ static void session_keyrings(void)
 	CHECK_ERR(keyctl(GET_KEYRING_ID, -9, 0, 0, 0), EINVAL);
 }
 
+
 static char proc_text[65536];
 
 static void proc_keys(void)
@@ -434,6 +436,99 @@ static void authority_and_parent(void)
 	close(fds[1]);
 }
 
+/* Reads /proc/keys whole into proc_text and returns the line of key k, or
+ * NULL. */
+static const char *proc_keys_line(long k)
+{
+	int fd = open("/proc/keys", O_RDONLY);
+	if (fd < 0)
+		return NULL;
+	size_t n = 0;
+	ssize_t r;
+	while (n < sizeof(proc_text) - 1 && (r = read(fd, proc_text + n, sizeof(proc_text) - 1 - n)) > 0)
+		n += (size_t)r;
+	proc_text[n] = 0;
+	close(fd);
+	char want[16];
+	snprintf(want, sizeof(want), "%08lx ", k);
+	for (char *line = proc_text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
+		if (strncmp(line, want, 9) == 0)
+			return line;
+	return NULL;
+}
+
+/* A self-signed certificate becomes a key named by its subject and key
+ * identifier, found by an ID tail in either case; a certificate whose
+ * signed part was changed, or whose key is not RSA, is refused. */
+static void certificate_keys(void)
+{
+	long k = add_key("asymmetric", NULL, self_signed_rsa_cert, sizeof(self_signed_rsa_cert), SESSION);
+	CHECK(k > 0);
+	char buf[256];
+	long n = keyctl(DESCRIBE, k, (long)buf, sizeof(buf), 0);
+	CHECK(n > 0);
+	if (n > 0) {
+		/* The common name starts with the organisation: it alone is the
+		 * subject. */
+		const char *desc = strrchr(buf, ';');
+		CHECK(desc && strcmp(desc + 1, "Varno Test signing key: 5b10f1c2519aefb98e87eabb67e9c2c73863f0f1") == 0);
+	}
+	/* The type name is cut to nine characters. */
+	const char *line = proc_keys_line(k);
+	CHECK(line != NULL);
+	if (line)
+		CHECK(strstr(line, " asymmetri Varno Test signing key: 5b10f1c2519aefb98e87eabb67e9c2c73863f0f1: "
+				   "X509.RSA 3863f0f1 []\n") != NULL);
+	/* Public keys are not read back. */
+	CHECK_ERR(keyctl(READ, k, (long)buf, sizeof(buf), 0), EOPNOTSUPP);
+
+	/* Found by a tail of its ID in either case, under "id" or the
+	 * subtype's name; a tail longer than the ID matches nothing. */
+	const struct {
+		const char *spec;
+		int err;
+	} searches[] = {
+		{"id:3863f0f1", 0},
+		{"id:3863F0F1", 0},
+		{"public_key:73863f0f1", 0},
+		{"id:5b10f1c2519aefb98e87eabb67e9c2c73863f0f1", 0},
+		{"id:05b10f1c2519aefb98e87eabb67e9c2c73863f0f1", ENOKEY},
+		{"id:3863f0f2", ENOKEY},
+		{"public:3863f0f1", ENOKEY},
+		{"3863f0f1", ENOKEY},
+	};
+	for (size_t i = 0; i < sizeof(searches) / sizeof(searches[0]); i++) {
+		errno = 0;
+		long found = keyctl(SEARCH, SESSION, (long)"asymmetric", (long)searches[i].spec, 0);
+		if (searches[i].err) {
+			CHECK_EQ(found, -1);
+			CHECK_EQ(errno, searches[i].err);
+		} else {
+			CHECK_EQ(found, k);
+		}
+	}
+
+	/* One changed byte in the signed subject: the digest no longer
+	 * matches the signature, so the self-signed key is rejected. */
+	static unsigned char tampered[sizeof(self_signed_rsa_cert)];
+	memcpy(tampered, self_signed_rsa_cert, sizeof(tampered));
+	unsigned char *subject = NULL;
+	for (size_t i = 0; i + 22 <= sizeof(tampered); i++)
+		if (memcmp(tampered + i, "Varno Test signing key", 22) == 0)
+			subject = tampered + i; /* the last one is the subject's */
+	CHECK(subject != NULL);
+	if (subject) {
+		subject[11] = 'S';
+		CHECK_ERR(add_key("asymmetric", NULL, tampered, sizeof(tampered), SESSION), EKEYREJECTED);
+	}
+	/* A DSA key is not one the loader supports. */
+	CHECK_ERR(add_key("asymmetric", NULL, dsa_key_cert, sizeof(dsa_key_cert), SESSION), ENOPKG);
+	/* Cut short: the decoder refuses it. */
+	CHECK_ERR(add_key("asymmetric", NULL, self_signed_rsa_cert, sizeof(self_signed_rsa_cert) - 1, SESSION),
+		  EBADMSG);
+	CHECK_OK(keyctl(UNLINK, k, SESSION, 0, 0));
+}
+
 int main(void)
 {
 	/* Start from a session keyring of our own. */
@@ -447,5 +542,6 @@ int main(void)
 	session_keyrings();
 	authority_and_parent();
 	thread_keyring_follows_fsuid();
+	certificate_keys();
 	return check_result();
 }
