@@ -20,6 +20,7 @@
 #include <varno/init.h>
 #include <varno/kdev_t.h>
 #include <varno/kstrtox.h>
+#include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/namei.h>
 #include <varno/path.h>
@@ -434,9 +435,12 @@ void audit_log_task_info(struct audit_buffer *ab, struct task_struct *tsk)
 	audit_log_format(ab, " comm=");
 	audit_log_untrustedstring(ab, get_task_comm(comm, tsk));
 	if (struct mm_struct *mm = tsk->mm) {
-		ReadSemGuard guard(mm->mmap_sem);
-		if (mm->exe_file)
-			audit_log_d_path(ab, " exe=", &mm->exe_file->f_path);
+		// The map's lock is held only to take the file: the path is
+		// written (which may sleep and allocate) without it.
+		if (struct file *exe = get_mm_exe_file(mm)) {
+			audit_log_d_path(ab, " exe=", &exe->f_path);
+			fput(exe);
+		}
 	} else {
 		audit_log_format(ab, " exe=(null)");
 	}

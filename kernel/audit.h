@@ -7,6 +7,7 @@
 #include <varno/list.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
+#include <uapi/varno/limits.h>
 
 // Text room of a fresh record, and the least a record grows by.
 inline constexpr size_t AUDIT_BUFSIZ = 1024;
@@ -14,7 +15,7 @@ inline constexpr size_t AUDIT_BUFSIZ = 1024;
 // no more than this many.
 inline constexpr unsigned int AUDIT_MAXFREE = 1024;
 // Room for a path name: the path limit and the suffix of a deleted file.
-inline constexpr size_t AUDIT_PATH_ROOM = 4096 + 11;
+inline constexpr size_t AUDIT_PATH_ROOM = PATH_MAX + 11;
 
 // One record under construction, written by the thread that started it.
 // text always holds a NUL at text[len], outside the record, for printing.
