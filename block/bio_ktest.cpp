@@ -7,6 +7,8 @@
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/slab.h>
+#include <varno/slab_def.h>
+#include <varno/string.h>
 #include <varno/tblk.h>
 
 #include "blk.h"
@@ -77,12 +79,18 @@ KTEST(bio, sets_share_caches_by_size_and_the_registry_grows)
 	KT_EXPECT(twin && sets[0] && twin->bio_slab == sets[0]->bio_slab);
 	if (twin)
 		bioset_free(twin);
+	// The emptied entries are used again: the first set's cache took the
+	// lowest entry free then, and it is the lowest free once all are gone,
+	// whatever size the next set asks for.
+	char first_name[8] = {};
+	if (sets[0])
+		strlcpy(first_name, sets[0]->bio_slab->name, sizeof(first_name));
 	for (struct bio_set *bs : sets)
 		if (bs)
 			bioset_free(bs);
-	// The emptied entries are used again.
-	struct bio_set *again = bioset_create(2, 4096);
+	struct bio_set *again = bioset_create(2, 4096 + 64 * 5);
 	KT_ASSERT(again);
+	KT_EXPECT_STREQ(again->bio_slab->name, first_name);
 	struct bio *bio = bio_alloc_bioset(GFP_KERNEL, 1, again);
 	KT_EXPECT(bio != nullptr);
 	if (bio)
