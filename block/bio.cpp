@@ -186,8 +186,20 @@ void submit_bio_wait_endio(struct bio *bio, int error)
 	complete(&ret->event);
 }
 
+// Whether `next` may share a physical segment with `prev` before it.
+bool bvecs_contiguous(const struct bio_vec &prev, const struct bio_vec &next)
+{
+	return blk_rules::pieces_contiguous(piece_of(prev), piece_of(next));
+}
+
 // Adds a page fragment within `max_sectors`, the queue's segment limits
 // and its driver's veto: `len` when added, 0 when not.
+//
+// bi_phys_segments is kept without walking the bio: it never falls below
+// the segments the vectors make (the scatter-list mapping stops the
+// system when it finds more), and it is exact, with the front and back
+// sizes, while BIO_SEG_VALID is set. Each vector is one piece, so a new
+// vector adds at most one segment.
 int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
 		   unsigned int offset, unsigned int max_sectors)
 {
@@ -209,20 +221,30 @@ int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, 
 			}
 		}
 		bio->bi_iter.bi_size += len;
-		// The grown vector may now need more than one segment.
-		bio_clear_flag(bio, BIO_SEG_VALID);
+		if (!bio_flagged(bio, BIO_SEG_VALID))
+			return static_cast<int>(len);
+		if (bio->bi_vcnt > 1 && bvecs_contiguous(prev[-1], *prev)) {
+			// Grown, it may no longer share a segment with the vector
+			// before it: an exact count that merged the two is one short.
+			bio->bi_phys_segments++;
+			bio_clear_flag(bio, BIO_SEG_VALID);
+		} else {
+			// Still a segment of its own, the last one.
+			if (bio->bi_phys_segments == 1)
+				bio->bi_seg_front_size = prev->bv_len;
+			bio->bi_seg_back_size = prev->bv_len;
+		}
 		return static_cast<int>(len);
 	}
 	// A queue that cannot take gaps between its scatter-gather elements
 	// takes only fragments that start a page after one that ends a page.
-	if (prev && q && blk_queue_flag(q, QUEUE_FLAG_SG_GAPS) &&
-	    (offset || ((prev->bv_offset + prev->bv_len) & (PAGE_SIZE - 1))))
+	if (prev && q && blk_queue_flag(q, QUEUE_FLAG_SG_GAPS) && bvec_gap_at_join(prev, offset))
 		return 0;
 	if (bio->bi_vcnt >= bio->bi_max_vecs)
 		return 0;
-	// The count is worked out exactly, never kept as an estimate: the
-	// scatter-list mapping checks its segments against it.
-	if (q && static_cast<unsigned int>(bio_phys_segments(q, bio)) >= queue_max_segments(q))
+	// Only a count at the limit is worth a walk that may find it lower.
+	if (q && bio->bi_phys_segments >= queue_max_segments(q) &&
+	    static_cast<unsigned int>(bio_phys_segments(q, bio)) >= queue_max_segments(q))
 		return 0;
 	struct bio_vec *bv = &bio->bi_io_vec[bio->bi_vcnt];
 	bv->bv_page = page;
@@ -236,8 +258,17 @@ int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, 
 			return 0;
 		}
 	}
+	if (prev && bvecs_contiguous(*prev, *bv)) {
+		// It may join the last segment: the count becomes a bound.
+		bio_clear_flag(bio, BIO_SEG_VALID);
+	} else if (bio_flagged(bio, BIO_SEG_VALID)) {
+		// A segment of its own, now the last one.
+		if (!bio->bi_phys_segments)
+			bio->bi_seg_front_size = len;
+		bio->bi_seg_back_size = len;
+	}
 	bio->bi_vcnt++;
-	bio_clear_flag(bio, BIO_SEG_VALID);
+	bio->bi_phys_segments++;
 	bio->bi_iter.bi_size += len;
 	return static_cast<int>(len);
 }
@@ -524,6 +555,8 @@ struct bio *bio_clone_bioset(struct bio *bio_src, gfp_t gfp_mask, struct bio_set
 		bio->bi_io_vec[bio->bi_vcnt++] = bio_src->bi_io_vec[0];
 	else if (!(bio_src->bi_rw & REQ_DISCARD))
 		bio_for_each_segment(bv, bio_src, iter) bio->bi_io_vec[bio->bi_vcnt++] = bv;
+	// The bound bio_add_page keeps: no vector makes more than one segment.
+	bio->bi_phys_segments = bio->bi_vcnt;
 	if (bio_integrity(bio_src) && bio_integrity_clone(bio, bio_src, gfp_mask) < 0) {
 		bio_put(bio);
 		return nullptr;
@@ -562,11 +595,9 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
 	struct request_queue *q = bio->bi_bdev ? bdev_get_queue(bio->bi_bdev) : nullptr;
 	if (!q)
 		return __bio_add_page(q, bio, page, len, offset, BIO_MAX_SECTORS);
-	// A chunked device takes nothing across a chunk boundary; a first
-	// fragment is always let in, whatever the limit.
-	unsigned int max_sectors = queue_max_sectors(q);
-	if (unsigned int chunk = q->limits.chunk_sectors)
-		max_sectors = chunk - static_cast<unsigned int>(bio->bi_iter.bi_sector & (chunk - 1));
+	// Nothing beyond the largest transfer or across a chunk boundary; a
+	// first fragment is always let in, whatever the limit.
+	unsigned int max_sectors = blk_max_sectors_at(q, queue_max_sectors(q), bio->bi_iter.bi_sector);
 	if (max_sectors < (len >> 9) && !bio->bi_iter.bi_size)
 		max_sectors = len >> 9;
 	return __bio_add_page(q, bio, page, len, offset, max_sectors);

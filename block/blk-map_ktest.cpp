@@ -158,8 +158,12 @@ KTEST(blk_map, execution_without_a_sense_buffer_lends_one)
 	rq->cmd_len = 6;
 	rq->timeout = 60 * HZ;
 	KT_ASSERT(rq->sense == nullptr);
+	const unsigned int checks = d.dev()->check_conditions, given = d.dev()->sense_given;
 	KT_EXPECT_EQ(blk_execute_rq(q, nullptr, rq, 0), -EIO);
 	KT_EXPECT_EQ(rq->errors, 2);
+	// The driver had a buffer to write its sense data into.
+	KT_EXPECT_EQ(d.dev()->check_conditions, checks + 1);
+	KT_EXPECT_EQ(d.dev()->sense_given, given + 1);
 	KT_EXPECT(rq->sense == nullptr);
 	KT_EXPECT_EQ(rq->sense_len, 0u);
 	blk_put_request(rq);

@@ -32,6 +32,9 @@ constexpr bool seg_boundary_ok(unsigned long mask, u64 start, u64 end_inclusive)
 	return (start | mask) == (end_inclusive | mask);
 }
 
+// Whether `next` starts where `prev` ends in physical memory.
+constexpr bool pieces_contiguous(phys_piece prev, phys_piece next) { return prev.phys + prev.len == next.phys; }
+
 // Whether `next` continues the segment that currently ends with `prev`
 // and has `seg_size` bytes.
 constexpr bool pieces_merge(const segment_limits &lim, phys_piece prev, phys_piece next, unsigned int seg_size)
@@ -40,7 +43,7 @@ constexpr bool pieces_merge(const segment_limits &lim, phys_piece prev, phys_pie
 		return false;
 	if (static_cast<u64>(seg_size) + next.len > lim.max_segment_size)
 		return false;
-	if (prev.phys + prev.len != next.phys)
+	if (!pieces_contiguous(prev, next))
 		return false;
 	u64 seg_start = prev.phys + prev.len - seg_size;
 	return seg_boundary_ok(lim.seg_boundary_mask, seg_start, next.phys + next.len - 1);

@@ -60,7 +60,7 @@ bool bio_segments_merge(struct request_queue *q, struct bio *bio, struct bio *nx
 	bio_for_each_segment(bv, bio, it) last = bv;
 	struct bio_vec first = bio_iovec(nxt);
 	blk_rules::phys_piece a = piece_of(last), b = piece_of(first);
-	if (a.phys + a.len != b.phys)
+	if (!blk_rules::pieces_contiguous(a, b))
 		return false;
 	return blk_rules::seg_boundary_ok(q->limits.seg_boundary_mask, a.phys + a.len - bio->bi_seg_back_size,
 					  b.phys + nxt->bi_seg_front_size - 1);
@@ -74,14 +74,7 @@ unsigned int max_sectors_from(struct request *rq, sector_t start)
 	struct request_queue *q = rq->q;
 	if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
 		return q->limits.max_hw_sectors;
-	unsigned int max = blk_kind_max_sectors(q, rq->cmd_flags);
-	// No kind of request may straddle a chunk.
-	if (q->limits.chunk_sectors) {
-		unsigned int chunk = q->limits.chunk_sectors;
-		unsigned int to_end = chunk - static_cast<unsigned int>(start & (chunk - 1));
-		max = min(max, to_end);
-	}
-	return max;
+	return blk_max_sectors_at(q, blk_kind_max_sectors(q, rq->cmd_flags), start);
 }
 
 // Whether joining prev's last piece to next's first leaves a gap inside a
@@ -90,8 +83,7 @@ bool gap_at_join(const struct bio *prev, const struct bio *next)
 {
 	if (!prev->bi_vcnt || !next->bi_vcnt)
 		return false;
-	const struct bio_vec *last = &prev->bi_io_vec[prev->bi_vcnt - 1];
-	return next->bi_io_vec->bv_offset || ((last->bv_offset + last->bv_len) & (PAGE_SIZE - 1));
+	return bvec_gap_at_join(&prev->bi_io_vec[prev->bi_vcnt - 1], next->bi_io_vec->bv_offset);
 }
 
 unsigned int blk_rq_get_max_sectors(struct request *rq)

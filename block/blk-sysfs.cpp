@@ -303,6 +303,11 @@ void blk_unregister_queue(struct gendisk *disk)
 	struct request_queue *q = disk->queue;
 	if (WARN_ON(!q))
 		return;
+	// The queue's kobject is in sysfs exactly while its registration
+	// holds; a registration that failed undid itself and left nothing
+	// to remove here.
+	if (!q->kobj.state_in_sysfs)
+		return;
 	if (q->mq_ops)
 		blk_mq_unregister_disk(disk);
 	if (q->request_fn && q->elevator)

@@ -51,6 +51,23 @@ static inline unsigned int blk_kind_max_sectors(const struct request_queue *q, u
 	return q->limits.max_sectors;
 }
 
+// The most of `max` sectors an I/O starting at `start` may carry: on a
+// chunked device no kind of I/O may straddle a chunk.
+static inline unsigned int blk_max_sectors_at(const struct request_queue *q, unsigned int max, sector_t start)
+{
+	if (unsigned int chunk = q->limits.chunk_sectors)
+		max = min(max, chunk - static_cast<unsigned int>(start & (chunk - 1)));
+	return max;
+}
+
+// Whether a piece starting `offset` bytes into its page, placed after
+// `last`, leaves a gap inside a command: the two do not meet on a page
+// boundary.
+static inline bool bvec_gap_at_join(const struct bio_vec *last, unsigned int offset)
+{
+	return offset || ((last->bv_offset + last->bv_len) & (PAGE_SIZE - 1));
+}
+
 static inline bool ELV_ON_HASH(const struct request *rq) { return rq->cmd_flags & REQ_HASHED; }
 
 struct kobject;

@@ -1035,3 +1035,18 @@ KTEST(buffer, an_invalid_getblk_size_is_refused_and_reported)
 			KT_EXPECT(ktest_log_count(want) >= 1);
 	}
 }
+
+// A queue whose registration failed has nothing in sysfs; removing it
+// again, as del_gendisk does, must leave the disk's references alone.
+KTEST(genhd, removing_a_queue_that_is_not_registered_drops_nothing)
+{
+	TblkTestDisk disk(tblk_basic_config(64));
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.disk();
+	// What a failed registration leaves: the queue out of sysfs.
+	blk_unregister_queue(gd);
+	KT_ASSERT(!gd->queue->kobj.state_in_sysfs);
+	const int refs = atomic_read(&disk_to_dev(gd)->kobj.kref.refcount);
+	blk_unregister_queue(gd);
+	KT_EXPECT_EQ(atomic_read(&disk_to_dev(gd)->kobj.kref.refcount), refs);
+}

@@ -482,7 +482,9 @@ void add_disk(struct gendisk *disk)
 	blk_register_region(devt, static_cast<unsigned long>(disk->minors), nullptr, exact_match, exact_lock,
 			    disk);
 	register_disk(disk);
-	blk_register_queue(disk);
+	// The disk works without its queue's sysfs entries, and del_gendisk
+	// removes only what was registered.
+	WARN_ON(blk_register_queue(disk));
 	WARN_ON_ONCE(!blk_get_queue(disk->queue));
 	if (bdi->dev)
 		WARN_ON(sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->dev->kobj, "bdi"));

@@ -369,7 +369,13 @@ int tblk_pc_request_locked(struct tblk_device *dev, struct request *rq, unsigned
 		.rw = scsi_rw_locked,
 		.flush = scsi_flush_locked,
 	};
-	return tblk_scsi_execute(rq, &target);
+	int ret = tblk_scsi_execute(rq, &target);
+	if (rq->errors == TBLK_STATUS_CHECK_CONDITION) {
+		dev->check_conditions++;
+		if (rq->sense)
+			dev->sense_given++;
+	}
+	return ret;
 }
 
 // The error a request ends with: a command's status is reported in the

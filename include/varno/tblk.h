@@ -171,6 +171,10 @@ struct tblk_device {
 	struct call_single_data complete_csd; // tblk_completion::remote
 	int completed_remotely;			 // completions started on a processor other than the submitter's
 	int done_off_submitter;			 // completions that ran on a processor other than the submitter's
+	// Commands that ended with CHECK CONDITION, and those of them whose
+	// request carried a buffer for the sense data; under lock.
+	unsigned int check_conditions;
+	unsigned int sense_given;
 	// The volatile cache: a page per medium page holding writes not yet
 	// flushed, or null; under lock. Null when the device has no cache.
 	struct page **cache;
