@@ -66,6 +66,9 @@ struct driver_private {
 	struct list_head knode_bus;	// in the bus's klist_drivers
 	struct device_driver *driver;
 	struct subsys_private *bus_p; // referenced from registration to unregistration
+	// The /sys/module entry of a built-in driver's module (mod_name), for
+	// the links module_add_driver makes; the module kset holds the entry.
+	struct module_kobject *mkobj;
 };
 
 // Adds entries 0 to count - 1 in order; the first failure takes back those
@@ -223,4 +226,8 @@ int buses_init(void);
 int classes_init(void);
 int firmware_init(void);
 int hypervisor_init(void);
+// The "module" link of a driver and its "<bus>:<driver>" link in the
+// module's "drivers" directory; failures are ignored (the links may exist).
+void module_add_driver(struct module *mod, struct device_driver *drv);
+void module_remove_driver(struct device_driver *drv);
 }

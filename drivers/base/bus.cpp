@@ -959,6 +959,7 @@ extern "C" int driver_register(struct device_driver *drv)
 	if (sp->drivers_autoprobe)
 		bus_for_each_dev(bus, nullptr, drv, driver_attach_one);
 	driver_add_files(drv);
+	module_add_driver(drv->owner, drv);
 	kobject_uevent(&priv->kobj, KOBJ_ADD);
 	return 0;
 }
@@ -982,6 +983,7 @@ extern "C" void driver_unregister(struct device_driver *drv)
 	}
 	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
 	sysfs_remove_file(&priv->kobj, &driver_attr_uevent.attr);
+	module_remove_driver(drv);
 	{
 		MutexGuard drivers_guard(sp->drivers_mutex);
 		list_del_init(&priv->knode_bus);

@@ -8,10 +8,13 @@
 #include <varno/devtmpfs.h>
 #include <varno/err.h>
 #include <varno/export.h>
+#include <varno/init.h>
 #include <varno/kdev_t.h>
 #include <varno/kernel.h>
 #include <varno/kobject.h>
+#include <varno/kstrtox.h>
 #include <varno/mutex.h>
+#include <varno/netdevice.h>
 #include <varno/pm_runtime.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -360,6 +363,86 @@ static ssize_t online_store(struct device *dev, struct device_attribute *, const
 	return ret < 0 ? ret : static_cast<ssize_t>(count);
 }
 static DEVICE_ATTR(online, 0644, online_show, online_store);
+
+// Generic attributes over one variable (dev_ext_attribute's var).
+
+namespace {
+
+// A number in automatic base (0x for hex, a leading 0 for octal) at the
+// start of `buf`; what follows it is ignored. False when there are no
+// digits or the magnitude does not fit 64 bits.
+bool parse_auto_base(const char *buf, bool *negative, unsigned long long *magnitude)
+{
+	const char *s = buf;
+	*negative = *s == '-';
+	if (*s == '-' || *s == '+')
+		s++;
+	unsigned int base = 0;
+	s = _parse_integer_fixup_radix(s, &base);
+	const unsigned int rv = _parse_integer(s, base, magnitude);
+	return rv != 0 && !(rv & KSTRTOX_OVERFLOW);
+}
+
+template <typename T>
+T *ext_var(struct device_attribute *attr)
+{
+	return static_cast<T *>(container_of(attr, struct dev_ext_attribute, attr)->var);
+}
+
+} // namespace
+
+extern "C" ssize_t device_show_int(struct device *, struct device_attribute *attr, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "%d\n", *ext_var<int>(attr));
+}
+EXPORT_SYMBOL_GPL(device_show_int);
+
+extern "C" ssize_t device_store_int(struct device *, struct device_attribute *attr, const char *buf, size_t size)
+{
+	bool negative;
+	unsigned long long magnitude;
+	if (!parse_auto_base(buf, &negative, &magnitude))
+		return -EINVAL;
+	// INT_MIN's magnitude is one more than INT_MAX.
+	if (magnitude > static_cast<unsigned long long>(INT_MAX) + (negative ? 1 : 0))
+		return -EINVAL;
+	const long long value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+	*ext_var<int>(attr) = static_cast<int>(value);
+	return static_cast<ssize_t>(size);
+}
+EXPORT_SYMBOL_GPL(device_store_int);
+
+extern "C" ssize_t device_show_ulong(struct device *, struct device_attribute *attr, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "%lx\n", *ext_var<unsigned long>(attr));
+}
+EXPORT_SYMBOL_GPL(device_show_ulong);
+
+extern "C" ssize_t device_store_ulong(struct device *, struct device_attribute *attr, const char *buf, size_t size)
+{
+	bool negative;
+	unsigned long long magnitude;
+	// An unsigned variable takes no sign; a value past 64 bits would wrap.
+	if (*buf == '-' || *buf == '+' || !parse_auto_base(buf, &negative, &magnitude))
+		return -EINVAL;
+	*ext_var<unsigned long>(attr) = static_cast<unsigned long>(magnitude);
+	return static_cast<ssize_t>(size);
+}
+EXPORT_SYMBOL_GPL(device_store_ulong);
+
+extern "C" ssize_t device_show_bool(struct device *, struct device_attribute *attr, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "%d\n", *ext_var<bool>(attr) ? 1 : 0);
+}
+EXPORT_SYMBOL_GPL(device_show_bool);
+
+extern "C" ssize_t device_store_bool(struct device *, struct device_attribute *attr, const char *buf, size_t size)
+{
+	if (strtobool(buf, ext_var<bool>(attr)) < 0)
+		return -EINVAL;
+	return static_cast<ssize_t>(size);
+}
+EXPORT_SYMBOL_GPL(device_store_bool);
 
 static bool device_has_online_file(const struct device *dev)
 {
@@ -1067,6 +1150,7 @@ extern "C" void device_shutdown(void)
 {
 	for (;;) {
 		struct device *dev;
+		struct device *parent;
 		{
 			SpinLockGuard guard(all_devices.lock);
 			if (list_empty(&all_devices.head))
@@ -1074,15 +1158,30 @@ extern "C" void device_shutdown(void)
 			struct device_private *p = list_entry(all_devices.head.prev, struct device_private, knode_all);
 			list_del_init(&p->knode_all);
 			dev = get_device(p->device);
+			// The parent must outlive a child's shutdown, which may
+			// unregister the child and drop its reference on it.
+			parent = get_device(dev->parent);
 		}
 		{
+			// Parent before child, as everywhere else: a bus method may
+			// look at the parent's state while the child stops.
+			MutexGuard parent_guard(defer_lock);
+			if (parent)
+				parent_guard.lock(parent->mutex);
 			MutexGuard device_guard(dev->mutex);
-			if (dev->bus && dev->bus->shutdown)
+			pm_runtime_barrier(dev);
+			if (dev->bus && dev->bus->shutdown) {
+				if (initcall_debug)
+					dev_info(dev, "shutdown\n");
 				dev->bus->shutdown(dev);
-			else if (dev->driver && dev->driver->shutdown)
+			} else if (dev->driver && dev->driver->shutdown) {
+				if (initcall_debug)
+					dev_info(dev, "shutdown\n");
 				dev->driver->shutdown(dev);
+			}
 		}
 		put_device(dev);
+		put_device(parent);
 	}
 }
 
@@ -1108,6 +1207,10 @@ static size_t create_syslog_header(const struct device *dev, char *hdr, size_t h
 	if (MAJOR(dev->devt)) {
 		char c = strcmp(subsys, "block") == 0 ? 'b' : 'c';
 		pos += scnprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt));
+	} else if (dev->class_ && strcmp(subsys, "net") == 0) {
+		// Devices of the net class are embedded in their interface.
+		const struct net_device *net = to_net_dev(const_cast<struct device *>(dev));
+		pos += scnprintf(hdr + pos, hdrlen - pos, "DEVICE=n%u", static_cast<unsigned int>(net->ifindex));
 	} else {
 		pos += scnprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev));
 	}

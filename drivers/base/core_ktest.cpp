@@ -10,6 +10,8 @@
 #include <varno/string.h>
 #include <varno/kobject.h>
 #include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/sprintf.h>
 #include <varno/sock.h>
 #include <varno/uidgid.h>
 
@@ -775,4 +777,128 @@ KTEST(device, binary_files_come_and_go_with_the_device)
 	kernfs_put(kn);
 	device_unregister(&dev);
 	KT_EXPECT_EQ(released, 1);
+}
+
+// The generic attributes over one variable: automatic base, the int range
+// and 64-bit overflow refused, whole writes consumed, and the show forms.
+KTEST(device, generic_variable_attributes)
+{
+	int int_var = 7;
+	unsigned long ulong_var = 0;
+	bool bool_var = false;
+	struct dev_ext_attribute int_attr = {{{"ktint", 0644}, device_show_int, device_store_int}, &int_var};
+	struct dev_ext_attribute ulong_attr = {{{"ktulong", 0644}, device_show_ulong, device_store_ulong}, &ulong_var};
+	struct dev_ext_attribute bool_attr = {{{"ktbool", 0644}, device_show_bool, device_store_bool}, &bool_var};
+
+	struct IntCase {
+		const char *text;
+		ssize_t result; // the count, or the error
+		int value;	// stored when the result is the count
+	};
+	const IntCase int_cases[] = {
+		{"0x10", 4, 16},	  {"010", 3, 8},	     {"-42\n", 4, -42},	      {"12abc", 5, 12},
+		{"2147483647", 10, INT_MAX}, {"-2147483648", 11, INT_MIN}, {"3000000000", -EINVAL, 0},
+		{"2147483648", -EINVAL, 0}, {"-2147483649", -EINVAL, 0}, {"99999999999999999999", -EINVAL, 0},
+		{"", -EINVAL, 0},	  {"abc", -EINVAL, 0},	     {"-", -EINVAL, 0},
+	};
+	for (const IntCase &c : int_cases) {
+		int_var = 7;
+		const ssize_t ret = device_store_int(nullptr, &int_attr.attr, c.text, strlen(c.text));
+		KT_EXPECT_EQ(ret, c.result);
+		KT_EXPECT_EQ(int_var, c.result < 0 ? 7 : c.value);
+	}
+
+	struct UlongCase {
+		const char *text;
+		ssize_t result;
+		unsigned long value;
+	};
+	const UlongCase ulong_cases[] = {
+		{"0x10", 4, 16},
+		{"18446744073709551615", 20, ~0UL},
+		{"18446744073709551616", -EINVAL, 0},
+		{"-1", -EINVAL, 0},
+		{"x", -EINVAL, 0},
+	};
+	for (const UlongCase &c : ulong_cases) {
+		ulong_var = 3;
+		const ssize_t ret = device_store_ulong(nullptr, &ulong_attr.attr, c.text, strlen(c.text));
+		KT_EXPECT_EQ(ret, c.result);
+		KT_EXPECT_EQ(ulong_var, c.result < 0 ? 3UL : c.value);
+	}
+
+	KT_EXPECT_EQ(device_store_bool(nullptr, &bool_attr.attr, "Y\n", 2), 2);
+	KT_EXPECT(bool_var);
+	KT_EXPECT_EQ(device_store_bool(nullptr, &bool_attr.attr, "2", 1), -EINVAL);
+	KT_EXPECT(bool_var);
+	KT_EXPECT_EQ(device_store_bool(nullptr, &bool_attr.attr, "n", 1), 1);
+	KT_EXPECT(!bool_var);
+
+	char *buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(buf != nullptr);
+	int_var = -5;
+	KT_EXPECT_EQ(device_show_int(nullptr, &int_attr.attr, buf), 3);
+	KT_EXPECT(strcmp(buf, "-5\n") == 0);
+	ulong_var = 255;
+	KT_EXPECT_EQ(device_show_ulong(nullptr, &ulong_attr.attr, buf), 3);
+	KT_EXPECT(strcmp(buf, "ff\n") == 0);
+	bool_var = true;
+	KT_EXPECT_EQ(device_show_bool(nullptr, &bool_attr.attr, buf), 2);
+	KT_EXPECT(strcmp(buf, "1\n") == 0);
+	kfree(buf);
+}
+
+// The dictionary of a device message names the subsystem and the device:
+// by number (b for block), by interface index for the net class, else by
+// name; a device with neither class nor bus gets none.
+KTEST(device, message_dictionary_names_the_device)
+{
+	struct class_ block_class_stub = {};
+	block_class_stub.name = "block";
+	struct class_ net_class_stub = {};
+	net_class_stub.name = "net";
+	struct class_ other_class_stub = {};
+	other_class_stub.name = "ktdict";
+
+	struct device disk = {};
+	disk.init_name = "ktdisk";
+	disk.class_ = &block_class_stub;
+	disk.devt = MKDEV(8, 1);
+	auto *net = static_cast<struct net_device *>(kzalloc(sizeof(struct net_device), GFP_KERNEL));
+	KT_ASSERT(net != nullptr);
+	net->dev.init_name = "ktnet";
+	net->dev.class_ = &net_class_stub;
+	net->ifindex = 42;
+	struct device other = {};
+	other.init_name = "ktother";
+	other.class_ = &other_class_stub;
+	struct device lone = {};
+	lone.init_name = "ktlone";
+
+	struct Case {
+		const struct device *dev;
+		const char *device_entry; // null: no dictionary
+	};
+	const Case cases[] = {
+		{&disk, "DEVICE=b8:1"},
+		{&net->dev, "DEVICE=n42"},
+		{&other, "DEVICE=+ktdict:ktother"},
+		{&lone, nullptr},
+	};
+	for (const Case &c : cases) {
+		const unsigned long long seq = ktest_log_seq();
+		dev_info(c.dev, "ktest dictionary\n");
+		char prefix[64];
+		snprintf(prefix, sizeof(prefix), "%s %s: ktest dictionary", dev_driver_string(c.dev), dev_name(c.dev));
+		KT_EXPECT_EQ(ktest_log_records_since(seq, prefix), 1);
+		if (!c.device_entry) {
+			KT_EXPECT_EQ(ktest_log_records_with_dict_since(seq, prefix, "SUBSYSTEM=ktdict"), 0);
+			continue;
+		}
+		char subsystem[32];
+		snprintf(subsystem, sizeof(subsystem), "SUBSYSTEM=%s", c.dev->class_->name);
+		KT_EXPECT_EQ(ktest_log_records_with_dict_since(seq, prefix, subsystem), 1);
+		KT_EXPECT_EQ(ktest_log_records_with_dict_since(seq, prefix, c.device_entry), 1);
+	}
+	kfree(net);
 }

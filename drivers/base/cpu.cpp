@@ -36,12 +36,31 @@ static int cpu_subsys_match(struct device *, struct device_driver *drv)
 	return drv->acpi_match_table != nullptr;
 }
 
+// Moves the processor's links from one node's directory to another's.
+static void change_cpu_under_node(struct cpu *cpu, int from_nid, int to_nid)
+{
+	const unsigned int num = cpu->dev.id;
+	if (from_nid >= 0)
+		unregister_cpu_under_node(num, static_cast<unsigned int>(from_nid));
+	if (to_nid >= 0)
+		register_cpu_under_node(num, static_cast<unsigned int>(to_nid));
+	cpu->node_id = to_nid;
+}
+
 static int cpu_subsys_online(struct device *dev)
 {
 	struct cpu *cpu = container_of(dev, struct cpu, dev);
-	if (cpu->node_id == -1)
+	// The node as it is now, not as it was at registration: a processor
+	// whose node went away must not start.
+	const int from_nid = cpu_to_node(static_cast<int>(dev->id));
+	if (from_nid == NUMA_NO_NODE)
 		return -ENODEV;
-	return cpu_up(dev->id);
+	const int ret = cpu_up(dev->id);
+	// Bringing it up may have given it another node.
+	const int to_nid = cpu_to_node(static_cast<int>(dev->id));
+	if (from_nid != to_nid)
+		change_cpu_under_node(cpu, from_nid, to_nid);
+	return ret;
 }
 
 static int cpu_subsys_offline(struct device *dev)

@@ -1,14 +1,17 @@
 // Managed device resources: records tied to a device, released newest
 // first when its driver is unbound, its probe fails or it is released;
 // groups that mark spans of the list; and the managed allocators built on
-// them (memory, pages, actions).
+// them (memory, pages, actions, coherent DMA memory).
 //
 // Every list operation runs under the device's devres_lock with
 // interrupts saved, so records may be added from any context; release
 // callbacks run after the lock is dropped and may sleep.
 #include "base.h"
+#include "dma_mask_rules.h"
 
+#include <asm/setup.h>
 #include <varno/devres.h>
+#include <varno/dma-mapping.h>
 #include <varno/export.h>
 #include <varno/gfp.h>
 #include <varno/kernel.h>
@@ -203,6 +206,30 @@ int devm_action_match(struct device *, void *res, void *p)
 	auto *devres = static_cast<struct action_devres *>(res);
 	auto *target = static_cast<struct action_devres *>(p);
 	return devres->action == target->action && devres->data == target->data;
+}
+
+struct dma_devres {
+	size_t size;
+	void *vaddr;
+	dma_addr_t dma_handle;
+};
+
+void dmam_coherent_release(struct device *dev, void *res)
+{
+	auto *devres = static_cast<struct dma_devres *>(res);
+	dma_free_coherent(dev, devres->size, devres->vaddr, devres->dma_handle);
+}
+
+// Matched by address alone; a size or handle that then differs is the
+// caller's mistake, worth a warning but not a leak.
+int dmam_match(struct device *, void *res, void *match_data)
+{
+	auto *devres = static_cast<struct dma_devres *>(res);
+	auto *target = static_cast<struct dma_devres *>(match_data);
+	if (devres->vaddr != target->vaddr)
+		return 0;
+	WARN_ON(devres->size != target->size || devres->dma_handle != target->dma_handle);
+	return 1;
 }
 
 } // namespace
@@ -470,3 +497,36 @@ extern "C" void devm_remove_action(struct device *dev, void (*action)(void *), v
 	WARN_ON(devres_destroy(dev, devm_action_release, devm_action_match, &devres));
 }
 EXPORT_SYMBOL_GPL(devm_remove_action);
+
+extern "C" void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
+{
+	auto *devres =
+		static_cast<struct dma_devres *>(devres_alloc(dmam_coherent_release, sizeof(struct dma_devres), gfp));
+	if (!devres)
+		return nullptr;
+	void *vaddr = dma_alloc_coherent(dev, size, dma_handle, gfp);
+	if (!vaddr) {
+		devres_free(devres);
+		return nullptr;
+	}
+	devres->size = size;
+	devres->vaddr = vaddr;
+	devres->dma_handle = *dma_handle;
+	devres_add(dev, devres);
+	return vaddr;
+}
+EXPORT_SYMBOL(dmam_alloc_coherent);
+
+extern "C" void dmam_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle)
+{
+	struct dma_devres match_data = {size, vaddr, dma_handle};
+	dma_free_coherent(dev, size, vaddr, dma_handle);
+	WARN_ON(devres_destroy(dev, dmam_coherent_release, dmam_match, &match_data));
+}
+EXPORT_SYMBOL(dmam_free_coherent);
+
+extern "C" u64 dma_get_required_mask(struct device *)
+{
+	return dma_mask_rules::required_mask(max_pfn);
+}
+EXPORT_SYMBOL_GPL(dma_get_required_mask);

@@ -2,7 +2,10 @@
 // probe, groups closed, open and removed, and the refusals.
 #include "base.h"
 
+#include <asm/setup.h>
+
 #include <varno/devres.h>
+#include <varno/dma-mapping.h>
 #include <varno/ioport.h>
 #include <varno/ktest.h>
 #include <varno/slab.h>
@@ -181,4 +184,40 @@ KTEST(devres, managed_regions_go_with_the_driver)
 	KT_EXPECT_EQ(devres_release_all(&dev), 1);
 	KT_EXPECT_EQ(__check_region(&ioport_resource, first, n), 0);
 	put_device(&dev);
+}
+
+// Managed coherent memory goes with the device's other records; freed by
+// hand it leaves no record behind; a device without a DMA mask gets none
+// and keeps no record of the attempt.
+KTEST(devres, managed_coherent_memory)
+{
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.release = noop_release;
+	u64 mask = DMA_BIT_MASK(32);
+	dma_addr_t handle = 0;
+	KT_EXPECT(dmam_alloc_coherent(&dev, PAGE_SIZE, &handle, GFP_KERNEL) == nullptr);
+	KT_EXPECT_EQ(devres_release_all(&dev), 0);
+
+	dev.dma_mask = &mask;
+	dev.coherent_dma_mask = mask;
+	void *kept = dmam_alloc_coherent(&dev, PAGE_SIZE, &handle, GFP_KERNEL);
+	KT_ASSERT(kept != nullptr);
+	KT_EXPECT(handle != 0 && handle <= mask);
+	dma_addr_t freed_handle = 0;
+	void *freed = dmam_alloc_coherent(&dev, 2 * PAGE_SIZE, &freed_handle, GFP_KERNEL);
+	KT_ASSERT(freed != nullptr);
+	dmam_free_coherent(&dev, 2 * PAGE_SIZE, freed, freed_handle);
+	// Only the first buffer's record is left.
+	KT_EXPECT_EQ(devres_release_all(&dev), 1);
+	KT_EXPECT_EQ(devres_release_all(&dev), 0);
+	put_device(&dev);
+}
+
+KTEST(devres, required_dma_mask_covers_all_memory)
+{
+	const u64 mask = dma_get_required_mask(nullptr);
+	KT_EXPECT(((mask + 1) & mask) == 0); // of the form 2^k-1
+	KT_EXPECT(((max_pfn - 1) << PAGE_SHIFT) <= mask);
+	KT_EXPECT((mask >> 1) < ((max_pfn - 1) << PAGE_SHIFT));
 }

@@ -259,8 +259,11 @@ int devtmpfsd(void *p)
 							  const_cast<char *>("devtmpfs"), MS_SILENT,
 							  const_cast<char *>("mode=0755")));
 		if (*err) {
+			// `err` lives on the creator's stack, which is gone once
+			// setup_done is complete: keep the value before that.
+			const int failed = *err;
 			complete(&setup_done);
-			return *err;
+			return failed;
 		}
 		sys_chdir("/..");
 		sys_chroot(".");

@@ -11,6 +11,7 @@
 #include <varno/kernfs.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
+#include <varno/module.h>
 #include <varno/mount.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -599,4 +600,39 @@ KTEST(device_sysfs, class_defaults_interfaces_and_compat_links)
 	released = 0;
 	device_unregister(&parent);
 	KT_EXPECT_EQ(released, 1);
+}
+
+// A built-in driver naming its module gets a "module" link, and the
+// module's "drivers" directory a "<bus>:<driver>" link back; both go when
+// the driver is unregistered.
+KTEST(device_sysfs, built_in_driver_links_to_its_module)
+{
+	if (!module_kset)
+		KT_SKIP("no /sys/module");
+	struct kobject *mod_kobj = kset_find_obj(module_kset, "firmware_class");
+	if (!mod_kobj)
+		KT_SKIP("no /sys/module/firmware_class");
+	kobject_put(mod_kobj);
+
+	struct bus_type bus = {};
+	bus.name = "ktmodbus";
+	KT_ASSERT_EQ(bus_register(&bus), 0);
+	struct device_driver drv = {};
+	drv.name = "ktmoddrv";
+	drv.bus = &bus;
+	drv.mod_name = "firmware_class";
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_EXPECT(link_target(drv.p->kobj.sd, "module") == mod_kobj->sd);
+	struct kernfs_node *drivers_dir = child(mod_kobj->sd, "drivers");
+	KT_ASSERT(drivers_dir != nullptr);
+	KT_EXPECT(link_target(drivers_dir, "ktmodbus:ktmoddrv") == drv.p->kobj.sd);
+	driver_unregister(&drv);
+	KT_EXPECT(child(drivers_dir, "ktmodbus:ktmoddrv") == nullptr);
+
+	// A name that has no entry makes no link.
+	drv.mod_name = "ktest_no_such_module";
+	KT_ASSERT_EQ(driver_register(&drv), 0);
+	KT_EXPECT(child(drv.p->kobj.sd, "module") == nullptr);
+	driver_unregister(&drv);
+	bus_unregister(&bus);
 }

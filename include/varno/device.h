@@ -39,6 +39,18 @@ struct dev_ext_attribute {
 	void *var;
 };
 
+extern "C" {
+// Show and store for an int, an unsigned long (shown in hex) and a bool;
+// numbers are read in automatic base. A store takes the whole write or
+// fails with -EINVAL.
+ssize_t device_show_int(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_int(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
+ssize_t device_show_ulong(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_ulong(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
+ssize_t device_show_bool(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
+}
+
 #define DEVICE_ATTR(_name, _mode, _show, _store)                                   \
 	struct device_attribute dev_attr_##_name = {{#_name, _mode}, _show, _store}
 

@@ -50,6 +50,13 @@ unsigned long devm_get_free_pages(struct device *dev, gfp_t gfp_mask, unsigned i
 void devm_free_pages(struct device *dev, unsigned long addr);
 int devm_add_action(struct device *dev, void (*action)(void *), void *data);
 void devm_remove_action(struct device *dev, void (*action)(void *), void *data);
+
+// Coherent DMA memory undone with the device's other records.
+void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);
+void dmam_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle);
+
+// The smallest mask of the form 2^k-1 that reaches all memory.
+u64 dma_get_required_mask(struct device *dev);
 }
 
 static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
