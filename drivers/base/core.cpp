@@ -1158,13 +1158,14 @@ extern "C" void device_shutdown(void)
 			struct device_private *p = list_entry(all_devices.head.prev, struct device_private, knode_all);
 			list_del_init(&p->knode_all);
 			dev = get_device(p->device);
-			// The parent must outlive a child's shutdown, which may
-			// unregister the child and drop its reference on it.
+			// The parent must outlive the child's shutdown: the child's
+			// own reference on it may go while the child stops.
 			parent = get_device(dev->parent);
 		}
 		{
-			// Parent before child, as everywhere else: a bus method may
-			// look at the parent's state while the child stops.
+			// Parent, then child: no path takes a child's lock before
+			// its parent's, and a bus method may look at the parent's
+			// state while the child stops.
 			MutexGuard parent_guard(defer_lock);
 			if (parent)
 				parent_guard.lock(parent->mutex);
