@@ -47,11 +47,6 @@ static void set_pool(const char *count)
 
 static void pool_follows_the_sysctl(void)
 {
-	/* The programs before this one leave memory in small pieces: drop
-	 * the clean caches and compact, so that eight free 2 MiB blocks are
-	 * there to be had. */
-	CHECK_EQ(put("/proc/sys/vm/drop_caches", "3"), 1);
-	CHECK_EQ(put("/proc/sys/vm/compact_memory", "1"), 1);
 	set_pool("8");
 	CHECK_EQ(sys_value(NR_HUGEPAGES), 8);
 	CHECK_EQ(meminfo("HugePages_Total"), 8);
