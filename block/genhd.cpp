@@ -712,8 +712,9 @@ struct hd_struct *disk_map_sector_rcu(struct gendisk *disk, sector_t sector)
 			// free. Look again once the cache is written.
 			WRITE_ONCE(ptbl->last_lookup, part);
 			smp_mb();
+			struct hd_struct *cached = part;
 			if (READ_ONCE(ptbl->part[i]) != part)
-				__atomic_compare_exchange_n(&ptbl->last_lookup, &part, nullptr, false, __ATOMIC_RELAXED,
+				__atomic_compare_exchange_n(&ptbl->last_lookup, &cached, nullptr, false, __ATOMIC_RELAXED,
 							    __ATOMIC_RELAXED);
 			return part;
 		}
