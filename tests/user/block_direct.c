@@ -354,10 +354,12 @@ int main(void)
 	busybox_blockdev_and_blkdiscard();
 	range_commands();
 	tblk_control_words();
-	/* The device goes back to zeroes for the programs after this one. */
+	/* The device goes back to zeroes for the programs after this one,
+	 * and its 16 MiB of pages back to the allocator: a secure discard
+	 * frees every whole page it covers (a zero-out would keep them all). */
 	int fd = open(DEV, O_RDWR);
 	uint64_t all[2] = {0, SIZE};
-	CHECK_OK(ioctl(fd, BLKZEROOUT, all));
+	CHECK_OK(ioctl(fd, BLKSECDISCARD, all));
 	close(fd);
 	test_unmount_all();
 	return check_result();

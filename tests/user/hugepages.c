@@ -48,6 +48,12 @@ static void set_pool(const char *count)
 static void pool_follows_the_sysctl(void)
 {
 	set_pool("8");
+	if (sys_value(NR_HUGEPAGES) != 8) {
+		/* Short of 2 MiB blocks: show where the free memory lies. */
+		static char info[4096];
+		if (slurp("/proc/buddyinfo", info, sizeof(info)) > 0)
+			printf("free blocks by order:\n%s", info);
+	}
 	CHECK_EQ(sys_value(NR_HUGEPAGES), 8);
 	CHECK_EQ(meminfo("HugePages_Total"), 8);
 	CHECK_EQ(meminfo("HugePages_Free"), 8);
