@@ -260,10 +260,10 @@ void blkcg_css_offline(struct cgroup_subsys_state *css)
 			while (!list_empty(&blkcg->blkg_list)) {
 				struct blkcg_gq *blkg = list_first_entry(&blkcg->blkg_list, struct blkcg_gq, blkcg_node);
 				struct request_queue *q = blkg->q;
-				if (!spin_trylock(q->queue_lock))
+				SpinLockGuard queue(*q->queue_lock, try_to_lock);
+				if (!queue.owns_lock())
 					break;
 				blkg_destroy(blkg);
-				spin_unlock(q->queue_lock);
 			}
 			if (list_empty(&blkcg->blkg_list))
 				return;
@@ -297,7 +297,8 @@ int blkcg_can_attach(struct cgroup_subsys_state *, struct cgroup_taskset *tset)
 int blkcg_reset_stats(struct cgroup_subsys_state *css, struct cftype *, u64)
 {
 	struct blkcg *blkcg = css_to_blkcg(css);
-	if (!mutex_trylock(&blkcg_pol_mutex))
+	MutexGuard policies(blkcg_pol_mutex, try_to_lock);
+	if (!policies.owns_lock())
 		return restart_write();
 	SpinLockIrqGuard guard(blkcg->lock);
 	struct blkcg_gq *blkg;
@@ -308,7 +309,6 @@ int blkcg_reset_stats(struct cgroup_subsys_state *css, struct cftype *, u64)
 				pol->pd_reset_stats_fn(blkg);
 		}
 	}
-	mutex_unlock(&blkcg_pol_mutex);
 	return 0;
 }
 

@@ -73,8 +73,7 @@ void ioc_release_fn(struct work_struct *work)
 		while (!hlist_empty(&ioc->icq_list)) {
 			struct io_cq *icq = hlist_entry(ioc->icq_list.first, struct io_cq, ioc_node);
 			struct request_queue *q = icq->q;
-			if (spin_trylock(q->queue_lock)) {
-				SpinLockGuard qguard(*q->queue_lock, adopt_lock);
+			if (SpinLockGuard qguard(*q->queue_lock, try_to_lock); qguard.owns_lock()) {
 				ioc_destroy_icq(icq);
 			} else {
 				guard.call_unlocked([] { cpu_relax(); });
@@ -132,8 +131,7 @@ void put_io_context_active(struct io_context *ioc)
 		hlist_for_each_entry(icq, &ioc->icq_list, ioc_node) {
 			if (icq->flags & ICQ_EXITED)
 				continue;
-			if (spin_trylock(icq->q->queue_lock)) {
-				SpinLockGuard qguard(*icq->q->queue_lock, adopt_lock);
+			if (SpinLockGuard qguard(*icq->q->queue_lock, try_to_lock); qguard.owns_lock()) {
 				ioc_exit_icq(icq);
 			} else {
 				again = true;

@@ -151,9 +151,9 @@ int blkdev_reread_part(struct block_device *bdev)
 	if (!capable(CAP_SYS_ADMIN))
 		return -EACCES;
 	// Only tried: a scan already under way, or an open, answers busy.
-	if (!mutex_trylock(&bdev->bd_mutex))
+	MutexGuard guard(bdev->bd_mutex, try_to_lock);
+	if (!guard.owns_lock())
 		return -EBUSY;
-	MutexGuard guard(bdev->bd_mutex, adopt_lock);
 	return rescan_partitions(disk, bdev);
 }
 

@@ -953,9 +953,9 @@ extern "C" int aio_migratepage(struct address_space *mapping, struct page *newpa
 	auto *ctx = static_cast<struct kioctx *>(mapping->private_data);
 	if (!ctx)
 		return -EINVAL;
-	if (!mutex_trylock(&ctx->ring_lock))
+	MutexGuard ring_guard(ctx->ring_lock, try_to_lock);
+	if (!ring_guard.owns_lock())
 		return -EAGAIN;
-	MutexGuard ring_guard(ctx->ring_lock, AdoptLock{});
 	const pgoff_t idx = old->index;
 	if (idx >= static_cast<pgoff_t>(ctx->nr_pages))
 		return -EINVAL;

@@ -272,29 +272,21 @@ static void __d_materialise_dentry(struct dentry *dentry, struct dentry *anon)
 // locks a rename would hold; -EBUSY when they cannot be had.
 static int __d_unalias(struct dentry *dentry, struct dentry *alias)
 {
-	struct mutex *m1 = nullptr, *m2 = nullptr;
-	int ret = -EBUSY;
-
-	if (alias->d_parent == dentry->d_parent)
-		goto out_unalias;
-
-	if (!mutex_trylock(&dentry->d_sb->s_vfs_rename_mutex))
-		goto out_err;
-	m1 = &dentry->d_sb->s_vfs_rename_mutex;
-	if (!mutex_trylock(&alias->d_parent->d_inode->i_mutex))
-		goto out_err;
-	m2 = &alias->d_parent->d_inode->i_mutex;
-out_unalias:
-	if (likely(!d_mountpoint(alias))) {
+	auto move = [&] {
+		if (unlikely(d_mountpoint(alias)))
+			return -EBUSY;
 		__d_move(alias, dentry, false);
-		ret = 0;
-	}
-out_err:
-	if (m2)
-		mutex_unlock(m2);
-	if (m1)
-		mutex_unlock(m1);
-	return ret;
+		return 0;
+	};
+	if (alias->d_parent == dentry->d_parent)
+		return move();
+	MutexGuard rename(dentry->d_sb->s_vfs_rename_mutex, try_to_lock);
+	if (!rename.owns_lock())
+		return -EBUSY;
+	MutexGuard parent(alias->d_parent->d_inode->i_mutex, try_to_lock);
+	if (!parent.owns_lock())
+		return -EBUSY;
+	return move();
 }
 
 extern "C" struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *inode)

@@ -1078,24 +1078,22 @@ static enum lru_status dentry_lru_isolate(struct list_head *item, spinlock_t *, 
 	auto *freeable = static_cast<struct list_head *>(arg);
 	struct dentry *dentry = container_of(item, struct dentry, d_lru);
 
-	if (!spin_trylock(&dentry->d_lock))
+	SpinLockGuard guard(dentry->d_lock, try_to_lock);
+	if (!guard.owns_lock())
 		return LRU_SKIP;
 
 	// In use again: it leaves the LRU until its next last dput.
 	if (dentry->d_lockref.count) {
 		d_lru_isolate(dentry);
-		spin_unlock(&dentry->d_lock);
 		return LRU_REMOVED;
 	}
 
 	if (dentry->d_flags & DCACHE_REFERENCED) {
 		dentry->d_flags &= ~DCACHE_REFERENCED;
-		spin_unlock(&dentry->d_lock);
 		return LRU_ROTATE;
 	}
 
 	d_lru_shrink_move(dentry, freeable);
-	spin_unlock(&dentry->d_lock);
 	return LRU_REMOVED;
 }
 
@@ -1113,10 +1111,10 @@ static enum lru_status dentry_lru_isolate_shrink(struct list_head *item, spinloc
 	auto *freeable = static_cast<struct list_head *>(arg);
 	struct dentry *dentry = container_of(item, struct dentry, d_lru);
 
-	if (!spin_trylock(&dentry->d_lock))
+	SpinLockGuard guard(dentry->d_lock, try_to_lock);
+	if (!guard.owns_lock())
 		return LRU_SKIP;
 	d_lru_shrink_move(dentry, freeable);
-	spin_unlock(&dentry->d_lock);
 	return LRU_REMOVED;
 }
 

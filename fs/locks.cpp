@@ -83,24 +83,6 @@ private:
 	int cpu_;
 };
 
-// Holds a mutex for the rest of a scope when it could be taken without
-// waiting.
-class MutexTryGuard {
-public:
-	[[nodiscard]] explicit MutexTryGuard(struct mutex &lock) : lock_(mutex_trylock(&lock) ? &lock : nullptr) {}
-	~MutexTryGuard()
-	{
-		if (lock_)
-			mutex_unlock(lock_);
-	}
-	bool owns() const { return lock_ != nullptr; }
-	MutexTryGuard(const MutexTryGuard &) = delete;
-	MutexTryGuard &operator=(const MutexTryGuard &) = delete;
-
-private:
-	struct mutex *lock_;
-};
-
 static bool lease_breaking(const struct file_lock *fl)
 {
 	return fl->fl_flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
@@ -1156,8 +1138,8 @@ static int generic_add_lease(struct file *filp, long arg, struct file_lock **flp
 		return generic_add_lease_locked(filp, arg, flp);
 	// Delegations also hold off changes made under the inode's mutex; the
 	// mutex is only tried, as i_lock is held.
-	MutexTryGuard guard(inode->i_mutex);
-	if (!guard.owns())
+	MutexGuard guard(inode->i_mutex, try_to_lock);
+	if (!guard.owns_lock())
 		return -EAGAIN;
 	if (arg == F_WRLCK) {
 		WARN_ONCE(true, "write delegations are not supported\n");

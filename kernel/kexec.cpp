@@ -441,9 +441,9 @@ extern "C" {
 int kexec_load_segments(unsigned long entry, unsigned long nr_segments, const struct kexec_segment *segments,
 			unsigned long flags)
 {
-	if (!mutex_trylock(&kexec_mutex))
+	MutexGuard guard(kexec_mutex, try_to_lock);
+	if (!guard.owns_lock())
 		return -EBUSY;
-	MutexGuard guard(kexec_mutex, adopt_lock);
 	return do_kexec_load(entry, nr_segments, segments, flags);
 }
 
@@ -535,9 +535,9 @@ long compat_sys_kexec_load(compat_ulong_t entry, compat_ulong_t nr_segments,
 
 int kernel_kexec(void)
 {
-	if (!mutex_trylock(&kexec_mutex))
+	MutexGuard guard(kexec_mutex, try_to_lock);
+	if (!guard.owns_lock())
 		return -EBUSY;
-	MutexGuard guard(kexec_mutex, adopt_lock);
 	if (!kexec_image)
 		return -EINVAL;
 
@@ -559,9 +559,9 @@ bool kexec_should_crash(struct task_struct *p)
 void crash_kexec(struct pt_regs *regs)
 {
 	// A load, a normal hand-over or another crash under way: give up.
-	if (!mutex_trylock(&kexec_mutex))
+	MutexGuard guard(kexec_mutex, try_to_lock);
+	if (!guard.owns_lock())
 		return;
-	MutexGuard guard(kexec_mutex, adopt_lock);
 	if (!kexec_crash_image)
 		return;
 	struct pt_regs fixed_regs;

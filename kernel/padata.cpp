@@ -99,9 +99,9 @@ void padata_reorder(struct parallel_data *pd)
 {
 	struct padata_instance *pinst = pd->pinst;
 	// Whoever holds the lock releases everything that is ready.
-	if (!spin_trylock_bh(&pd->lock))
+	SpinLockBhGuard guard(pd->lock, try_to_lock);
+	if (!guard.owns_lock())
 		return;
-	SpinLockBhGuard guard(pd->lock, AdoptLock{});
 	for (;;) {
 		struct padata_priv *padata = padata_get_next(pd);
 		// Either way the next object is not here yet. Even when it waits

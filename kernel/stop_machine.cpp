@@ -221,23 +221,6 @@ int __stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg)
 	return done.executed ? done.ret : -ENOENT;
 }
 
-// mutex_trylock for a scope.
-class [[nodiscard]] MutexTryGuard {
-public:
-	explicit MutexTryGuard(struct mutex &lock) : lock_(lock), owns_(mutex_trylock(&lock)) {}
-	~MutexTryGuard()
-	{
-		if (owns_)
-			mutex_unlock(&lock_);
-	}
-	MutexTryGuard(const MutexTryGuard &) = delete;
-	MutexTryGuard &operator=(const MutexTryGuard &) = delete;
-	bool owns_lock() const { return owns_; }
-
-private:
-	struct mutex &lock_;
-	bool owns_;
-};
 
 // The stopper thread's operations, called by the hotplug-thread loop on the
 // stopper's own processor.
@@ -394,7 +377,7 @@ extern "C" int stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *
 
 extern "C" int try_stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg)
 {
-	MutexTryGuard one_request(stop_cpus_mutex);
+	MutexGuard one_request(stop_cpus_mutex, try_to_lock);
 	if (!one_request.owns_lock())
 		return -EAGAIN;
 	return __stop_cpus(cpumask, fn, arg);
@@ -429,7 +412,8 @@ extern "C" int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data,
 	struct multi_stop_data msdata = {fn, data, num_active_cpus() + 1, cpus,
 					 multi_stop_state::none, ATOMIC_INIT(0)};
 	// The caller cannot sleep: spin for the request slot.
-	while (!mutex_trylock(&stop_cpus_mutex))
+	MutexGuard one_request(stop_cpus_mutex, defer_lock);
+	while (!one_request.try_relock())
 		cpu_relax();
 	set_state(&msdata, multi_stop_state::prepare);
 	struct cpu_stop_done done;
@@ -438,7 +422,6 @@ extern "C" int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data,
 	int ret = multi_cpu_stop(&msdata);
 	while (!completion_done(&done.completion))
 		cpu_relax();
-	mutex_unlock(&stop_cpus_mutex);
 	return ret ? ret : done.ret;
 }
 

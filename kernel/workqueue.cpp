@@ -881,10 +881,10 @@ restart:
 static bool manage_workers(struct worker *worker)
 {
 	struct worker_pool *pool = worker->pool;
-	if (!mutex_trylock(&pool->manager_arb))
+	MutexGuard manager(pool->manager_arb, try_to_lock);
+	if (!manager.owns_lock())
 		return false;
 	maybe_create_worker(pool);
-	mutex_unlock(&pool->manager_arb);
 	return true;
 }
 

@@ -39,13 +39,11 @@ bool reseeded;
 
 void __prandom_reseed(bool late)
 {
-	unsigned long flags;
-
 	// A reseed that finds the lock taken leaves the work to the one
-	// running; the guard then owns the lock it did take.
-	if (!spin_trylock_irqsave(&reseed_lock, flags))
+	// running.
+	SpinLockIrqSaveGuard guard(reseed_lock, try_to_lock);
+	if (!guard.owns_lock())
 		return;
-	SpinLockIrqSaveGuard guard(reseed_lock, adopt_lock, flags);
 	if (reseeded && !late)
 		return;
 	reseeded = true;

@@ -7,16 +7,14 @@
 
 extern "C" int ___ratelimit(struct ratelimit_state *rs, const char *func)
 {
-	unsigned long flags;
-
 	if (!rs->interval)
 		return 1;
 
 	// Contention means another processor is deciding (and printing) right
 	// now: count as a refusal rather than spin.
-	if (!raw_spin_trylock_irqsave(&rs->lock, flags))
+	RawSpinLockIrqSaveGuard guard(rs->lock, try_to_lock);
+	if (!guard.owns_lock())
 		return 0;
-	RawSpinLockIrqSaveGuard guard(rs->lock, adopt_lock, flags);
 
 	unsigned long now = jiffies;
 	if (!rs->begin)

@@ -347,10 +347,9 @@ unsigned long mem_cgroup_reclaim(struct mem_cgroup *memcg, gfp_t gfp_mask, unsig
 
 void drain_all_stock_async(struct mem_cgroup *root_memcg)
 {
-	if (!mutex_trylock(&percpu_charge_mutex))
-		return;
-	drain_all_stock(root_memcg, false);
-	mutex_unlock(&percpu_charge_mutex);
+	MutexGuard guard(percpu_charge_mutex, try_to_lock);
+	if (guard.owns_lock())
+		drain_all_stock(root_memcg, false);
 }
 
 void drain_all_stock_sync(struct mem_cgroup *root_memcg)

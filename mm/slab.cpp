@@ -1608,10 +1608,8 @@ static void cache_reap_locked(void);
 
 static void cache_reap(struct work_struct *w)
 {
-	if (mutex_trylock(&slab_mutex)) {
+	if (MutexGuard guard(slab_mutex, try_to_lock); guard.owns_lock())
 		cache_reap_locked();
-		mutex_unlock(&slab_mutex);
-	}
 	queue_delayed_work_on(smp_processor_id(), system_wq, to_delayed_work(w),
 			      round_jiffies_relative(2 * HZ));
 }

@@ -46,11 +46,11 @@ enum lru_status shadow_lru_isolate(struct list_head *item, spinlock_t *lru_lock,
 	{
 		// Against the usual order: only try, and restart the walk when
 		// the tree is busy.
-		if (!spin_trylock(&mapping->tree_lock)) {
+		SpinLockGuard tree(mapping->tree_lock, try_to_lock);
+		if (!tree.owns_lock()) {
 			SpinUnlockScope unlocked(*lru_lock);
 			ret = LRU_RETRY;
 		} else {
-			SpinLockGuard tree(mapping->tree_lock, adopt_lock);
 			list_del_init(item);
 			SpinUnlockScope unlocked(*lru_lock);
 

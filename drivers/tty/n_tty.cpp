@@ -1651,9 +1651,9 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char __us
 	// One reader at a time: a reader that may not block takes the lock
 	// only if it is free, the others wait for it until a signal comes.
 	if (file->f_flags & O_NONBLOCK) {
-		if (!mutex_trylock(&ldata->atomic_read_lock))
+		MutexGuard one_reader(ldata->atomic_read_lock, try_to_lock);
+		if (!one_reader.owns_lock())
 			return -EAGAIN;
-		MutexGuard one_reader(ldata->atomic_read_lock, adopt_lock);
 		return n_tty_read_locked(tty, file, buf, nr);
 	}
 	InterruptibleMutexGuard one_reader(ldata->atomic_read_lock);

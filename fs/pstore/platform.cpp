@@ -230,9 +230,7 @@ void pstore_dump(struct kmsg_dumper *dumper, enum kmsg_dump_reason reason)
 	}
 	// The holder of the lock may never come back: try it, and write
 	// anyway when it is busy.
-	unsigned long flags;
-	if (spin_trylock_irqsave(&psinfo->buf_lock, flags)) {
-		SpinLockIrqSaveGuard guard(psinfo->buf_lock, AdoptLock{}, flags);
+	if (SpinLockIrqSaveGuard guard(psinfo->buf_lock, try_to_lock); guard.owns_lock()) {
 		pstore_dump_parts(dumper, reason, why);
 		return;
 	}

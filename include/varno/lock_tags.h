@@ -1,5 +1,5 @@
 // What every lock guard shares: the tags of its constructors that adopt a
-// held lock or defer the taking, and the debug report of a misused guard.
+// held lock, defer the taking or only try it, and the debug report of a misused guard.
 // Kept apart from the lock headers so that the sleeping and the spinning
 // guards can share them without including each other.
 #pragma once
@@ -15,6 +15,13 @@ struct DeferLock {
 	explicit constexpr DeferLock() = default;
 };
 inline constexpr DeferLock defer_lock{};
+// Tag of the constructor that tries the lock once without waiting:
+// owns_lock() then says whether it was had, and only a lock had is
+// released.
+struct TryToLock {
+	explicit constexpr TryToLock() = default;
+};
+inline constexpr TryToLock try_to_lock{};
 
 #if defined(VARNO_DEBUG_LOCKS) || defined(VARNO_HOST_TEST)
 inline constexpr bool lock_guard_checks = true;

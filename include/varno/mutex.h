@@ -162,6 +162,9 @@ public:
 	[[nodiscard]] MutexGuard(struct mutex &lock, DeferLock) : lock_(&lock), held_(false) {}
 	// Names no mutex yet: lock() picks the one a path turns out to need.
 	[[nodiscard]] explicit MutexGuard(DeferLock) : lock_(nullptr), held_(false) {}
+	// Tries the mutex once without sleeping: owns_lock() says whether it
+	// was had.
+	[[nodiscard]] MutexGuard(struct mutex &lock, TryToLock) : lock_(&lock), held_(mutex_trylock(&lock)) {}
 	~MutexGuard()
 	{
 		if (held_)
@@ -208,6 +211,18 @@ public:
 		}
 		mutex_lock(lock_);
 		held_ = true;
+	}
+
+	// One try at relock() without sleeping: whether the mutex is now held.
+	[[nodiscard]] bool try_relock()
+	{
+		if (held_ || !lock_) {
+			if constexpr (lock_guard_checks)
+				lock_guard_misuse("relock of a guard that holds its mutex or names none");
+			return held_;
+		}
+		held_ = mutex_trylock(lock_);
+		return held_;
 	}
 
 	// relock() by a wait that a signal can end: 0 with the mutex held, or

@@ -184,6 +184,8 @@ struct RawSpin {
 	static void lock_bh(lock_type *l) { raw_spin_lock_bh(l); }
 	static void lock_irq(lock_type *l) { raw_spin_lock_irq(l); }
 	static unsigned long lock_irqsave(lock_type *l) { return _raw_spin_lock_irqsave(l); }
+	static bool trylock(lock_type *l) { return raw_spin_trylock(l); }
+	static bool trylock_bh(lock_type *l) { return raw_spin_trylock_bh(l); }
 	static void unlock(lock_type *l) { raw_spin_unlock(l); }
 	static void unlock_bh(lock_type *l) { raw_spin_unlock_bh(l); }
 	static void unlock_irq(lock_type *l) { raw_spin_unlock_irq(l); }
@@ -195,6 +197,8 @@ struct Spin {
 	static void lock_bh(lock_type *l) { spin_lock_bh(l); }
 	static void lock_irq(lock_type *l) { spin_lock_irq(l); }
 	static unsigned long lock_irqsave(lock_type *l) { return _raw_spin_lock_irqsave(&l->rlock); }
+	static bool trylock(lock_type *l) { return spin_trylock(l); }
+	static bool trylock_bh(lock_type *l) { return spin_trylock_bh(l); }
 	static void unlock(lock_type *l) { spin_unlock(l); }
 	static void unlock_bh(lock_type *l) { spin_unlock_bh(l); }
 	static void unlock_irq(lock_type *l) { spin_unlock_irq(l); }
@@ -206,6 +210,7 @@ struct Read {
 	static void lock_bh(lock_type *l) { read_lock_bh(l); }
 	static void lock_irq(lock_type *l) { read_lock_irq(l); }
 	static unsigned long lock_irqsave(lock_type *l) { return _raw_read_lock_irqsave(l); }
+	static bool trylock(lock_type *l) { return read_trylock(l); }
 	static void unlock(lock_type *l) { read_unlock(l); }
 	static void unlock_bh(lock_type *l) { read_unlock_bh(l); }
 	static void unlock_irq(lock_type *l) { read_unlock_irq(l); }
@@ -217,6 +222,7 @@ struct Write {
 	static void lock_bh(lock_type *l) { write_lock_bh(l); }
 	static void lock_irq(lock_type *l) { write_lock_irq(l); }
 	static unsigned long lock_irqsave(lock_type *l) { return _raw_write_lock_irqsave(l); }
+	static bool trylock(lock_type *l) { return write_trylock(l); }
 	static void unlock(lock_type *l) { write_unlock(l); }
 	static void unlock_bh(lock_type *l) { write_unlock_bh(l); }
 	static void unlock_irq(lock_type *l) { write_unlock_irq(l); }
@@ -250,6 +256,29 @@ public:
 	// Names the lock without taking it: relock() takes it, and the guard
 	// releases it only if it is held when the guard goes.
 	[[nodiscard]] LockGuard(lock_type &lock, DeferLock) : lock_(&lock), held_(false) {}
+
+	// Tries the lock once, in the guard's mode, without waiting: the shape
+	// of a path that must not spin (a lock order it would invert, a
+	// caller that may not wait). owns_lock() says whether it was had; a
+	// lock not had is not released, and with interrupts saved their flag
+	// is already back as it was.
+	[[nodiscard]] LockGuard(lock_type &lock, TryToLock)
+		requires(Mode == LockIrqMode::plain || Mode == LockIrqMode::irqs_off || Mode == LockIrqMode::bh ||
+			 Mode == LockIrqMode::irqsave)
+		: lock_(&lock)
+	{
+		if constexpr (Mode == LockIrqMode::plain || Mode == LockIrqMode::irqs_off) {
+			check_irqs_off();
+			held_ = Ops::trylock(lock_);
+		} else if constexpr (Mode == LockIrqMode::bh) {
+			held_ = Ops::trylock_bh(lock_);
+		} else {
+			flags_ = arch_local_irq_save();
+			held_ = Ops::trylock(lock_);
+			if (!held_)
+				arch_local_irq_restore(flags_);
+		}
+	}
 
 	~LockGuard()
 	{

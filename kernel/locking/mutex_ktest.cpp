@@ -587,6 +587,19 @@ KTEST(mutex, the_guard_releases_what_it_holds_and_only_that)
 		guard.unlock();
 	}
 	KT_EXPECT(!mutex_is_locked(&m));
+
+	// Tried: had when free, left alone (and not released) when held.
+	{
+		MutexGuard guard(m, try_to_lock);
+		KT_EXPECT(guard.owns_lock());
+		MutexGuard second(m, try_to_lock);
+		KT_EXPECT(!second.owns_lock());
+		KT_EXPECT(!second.try_relock());
+		guard.unlock();
+		KT_EXPECT(second.try_relock());
+		KT_EXPECT(second.owns_lock());
+	}
+	KT_EXPECT(!mutex_is_locked(&m));
 }
 
 namespace {

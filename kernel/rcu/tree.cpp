@@ -198,10 +198,11 @@ static void note_gp_changes(struct rcu_state *rsp, struct rcu_data *rdp)
 	{
 		IrqSaveGuard irqs_off;
 		struct rcu_node *rnp = rdp->mynode;
-		if ((rdp->gpnum == READ_ONCE(rnp->gpnum) && rdp->completed == READ_ONCE(rnp->completed)) ||
-		    !raw_spin_trylock(&rnp->lock))
+		if (rdp->gpnum == READ_ONCE(rnp->gpnum) && rdp->completed == READ_ONCE(rnp->completed))
 			return;
-		RawSpinLockIrqsOffGuard guard(rnp->lock, adopt_lock);
+		RawSpinLockIrqsOffGuard guard(rnp->lock, try_to_lock);
+		if (!guard.owns_lock())
+			return;
 		needwake = __note_gp_changes(rsp, rnp, rdp);
 	}
 	if (needwake)

@@ -753,11 +753,10 @@ KTEST(sched_balance, a_serialized_domain_is_skipped_while_another_balances_one)
 	KT_EXPECT(time_after_eq(rig->sd.last_balance, before));
 	// The lock is let go of again (no level of the machine's own is
 	// serialised: nobody else takes it).
-	const bool free_again = raw_spin_trylock(&balancing);
-	if (free_again) {
-		RawSpinLockGuard taken(balancing, adopt_lock);
+	{
+		RawSpinLockGuard taken(balancing, try_to_lock);
+		KT_EXPECT(taken.owns_lock());
 	}
-	KT_EXPECT(free_again);
 	set_cpus_allowed_ptr(current, &saved);
 	kfree(rig);
 }

@@ -208,11 +208,9 @@ void resched_task(struct task_struct *p)
 extern "C" void resched_cpu(int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
-	IrqSaveGuard irqs_off;
-	if (!raw_spin_trylock(&rq->lock))
-		return;
-	resched_task(cpu_curr(cpu));
-	raw_spin_unlock(&rq->lock);
+	RawSpinLockIrqSaveGuard guard(rq->lock, try_to_lock);
+	if (guard.owns_lock())
+		resched_task(cpu_curr(cpu));
 }
 
 // The body of check_preempt_curr, inline in the wake-up, which every

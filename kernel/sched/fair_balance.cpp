@@ -773,8 +773,7 @@ void rebalance_domain_chain(struct rq *rq, struct sched_domain *lowest, enum cpu
 		};
 		if (!(sd->flags & SD_SERIALIZE)) {
 			balance_if_due();
-		} else if (raw_spin_trylock(&balancing)) {
-			RawSpinLockGuard serialized(balancing, adopt_lock);
+		} else if (RawSpinLockGuard serialized(balancing, try_to_lock); serialized.owns_lock()) {
 			balance_if_due();
 		}
 		if (time_after(next_balance, sd->last_balance + interval)) {

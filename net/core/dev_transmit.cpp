@@ -494,8 +494,7 @@ void net_tx_action(struct softirq_action *)
 		struct Qdisc *q = head;
 		head = head->next_sched;
 		spinlock_t *root_lock = qdisc_lock(q);
-		if (spin_trylock(root_lock)) {
-			SpinLockGuard root(*root_lock, adopt_lock);
+		if (SpinLockGuard root(*root_lock, try_to_lock); root.owns_lock()) {
 			smp_mb__before_atomic();
 			clear_bit(__QDISC_STATE_SCHED, &q->state);
 			qdisc_run(q);

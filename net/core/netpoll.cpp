@@ -186,11 +186,12 @@ static void poll_napi(struct net_device *dev)
 	const int cpu = smp_processor_id();
 	struct napi_struct *napi;
 	list_for_each_entry_rcu(napi, &dev->napi_list, dev_list) {
-		if (napi->poll_owner == cpu || !spin_trylock(&napi->poll_lock))
+		if (napi->poll_owner == cpu)
 			continue;
+		SpinLockGuard poll(napi->poll_lock, try_to_lock);
 		// Budget 0: transmit completions only, nothing passed up.
-		poll_one_napi(napi, 0);
-		spin_unlock(&napi->poll_lock);
+		if (poll.owns_lock())
+			poll_one_napi(napi, 0);
 	}
 }
 

@@ -628,13 +628,13 @@ template <typename F>
 void mr_expire_process(unsigned long arg)
 {
 	auto *mrt = reinterpret_cast<typename F::Table *>(arg);
-	if (!spin_trylock(&F::unres_lock())) {
+	SpinLockGuard guard(F::unres_lock(), try_to_lock);
+	if (!guard.owns_lock()) {
 		mod_timer(&mrt->ipmr_expire_timer, jiffies + F::UNRES_RETRY);
 		return;
 	}
 	if (!list_empty(&F::unres(mrt)))
 		mr_expire_unres_locked<F>(mrt);
-	spin_unlock(&F::unres_lock());
 }
 
 // ---- interfaces ----

@@ -752,11 +752,11 @@ extern "C" void fib6_run_gc(unsigned long expires, struct net *net, bool force)
 		return;
 	}
 	// A collection is running: this one comes a second later.
-	if (!spin_trylock_bh(&fib6_gc_lock)) {
+	SpinLockBhGuard g(fib6_gc_lock, try_to_lock);
+	if (!g.owns_lock()) {
 		mod_timer(&net->ipv6->ip6_fib_timer, jiffies + HZ);
 		return;
 	}
-	SpinLockBhGuard g(fib6_gc_lock, adopt_lock);
 	fib6_run_gc_locked(expires, net);
 }
 

@@ -423,6 +423,67 @@ TEST(LockGuards, AdoptingTakesOverAHeldLock)
 	EXPECT_EQ(rw.raw_lock.cnts, 0U);
 }
 
+// A try-guard holds the lock only when it was free: a held lock is left
+// alone (not released at the end of the scope, the flag as it was), a
+// free one is taken and released in the guard's mode.
+TEST(LockGuards, TryingTakesAFreeLockAndLeavesAHeldOne)
+{
+	DEFINE_SPINLOCK(l);
+	DEFINE_RWLOCK(rw);
+
+	for (unsigned long start : {X86_EFLAGS_IF, 0UL}) {
+		host_irq_flags = start;
+		{
+			SpinLockIrqSaveGuard guard(l, try_to_lock);
+			EXPECT_TRUE(guard.owns_lock());
+			EXPECT_TRUE(irqs_disabled());
+			SpinLockIrqSaveGuard second(l, try_to_lock);
+			EXPECT_FALSE(second.owns_lock());
+			EXPECT_TRUE(irqs_disabled());
+		}
+		EXPECT_FALSE(spin_is_locked(&l));
+		EXPECT_EQ(host_irq_flags, start);
+
+		spin_lock(&l);
+		{
+			SpinLockIrqSaveGuard guard(l, try_to_lock);
+			EXPECT_FALSE(guard.owns_lock());
+			EXPECT_EQ(host_irq_flags, start);
+		}
+		EXPECT_TRUE(spin_is_locked(&l));
+		spin_unlock(&l);
+	}
+
+	host_irq_flags = X86_EFLAGS_IF;
+	int before = preempt_count();
+	{
+		SpinLockBhGuard guard(l, try_to_lock);
+		EXPECT_TRUE(guard.owns_lock());
+		EXPECT_EQ(preempt_count(), before + SOFTIRQ_DISABLE_OFFSET);
+		SpinLockBhGuard second(l, try_to_lock);
+		EXPECT_FALSE(second.owns_lock());
+		EXPECT_EQ(preempt_count(), before + SOFTIRQ_DISABLE_OFFSET);
+	}
+	EXPECT_EQ(preempt_count(), before);
+	EXPECT_FALSE(spin_is_locked(&l));
+
+	read_lock(&rw);
+	{
+		ReadLockGuard reader(rw, try_to_lock);
+		EXPECT_TRUE(reader.owns_lock());
+		WriteLockGuard writer(rw, try_to_lock);
+		EXPECT_FALSE(writer.owns_lock());
+	}
+	read_unlock(&rw);
+	EXPECT_EQ(rw.raw_lock.cnts, 0U);
+	{
+		WriteLockGuard writer(rw, try_to_lock);
+		EXPECT_TRUE(writer.owns_lock());
+		EXPECT_NE(rw.raw_lock.cnts, 0U);
+	}
+	EXPECT_EQ(rw.raw_lock.cnts, 0U);
+}
+
 // A lock declared taken from interrupts must find them off: with them on,
 // the guard reports the fault (debug builds warn) and still takes the lock.
 TEST(LockGuards, IrqsOffGuardReportsInterruptsOn)

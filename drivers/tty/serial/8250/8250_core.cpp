@@ -941,11 +941,7 @@ static void serial8250_console_write(struct console *co, const char *s, unsigned
 	// A crashed or interrupted holder of the lock must not silence the
 	// console: then the message goes out without it.
 	if (port->sysrq || oops_in_progress) {
-		if (!spin_trylock(&port->lock)) {
-			serial8250_console_emit(up, s, count);
-			return;
-		}
-		SpinLockIrqsOffGuard port_lock(port->lock, adopt_lock);
+		SpinLockIrqsOffGuard port_lock(port->lock, try_to_lock);
 		serial8250_console_emit(up, s, count);
 		return;
 	}
