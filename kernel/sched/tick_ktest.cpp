@@ -461,8 +461,12 @@ KTEST(sched_tick, a_fair_enqueue_arms_the_high_resolution_tick_for_the_running_t
 		{
 			// Nothing schedules here until the look below: the wake-up's
 			// enqueue is what arms the tick, for this task's fresh slice.
+			// Interrupts stay off until the look, so that a stalled
+			// machine cannot let the armed tick expire (and so look
+			// unarmed) in between.
 			PreemptDisableGuard held;
 			hrtimer_cancel(&rq->hrtick_timer);
+			IrqSaveGuard irqs;
 			{
 				RawSpinLockIrqSaveGuard guard(rq->lock);
 				current->se.prev_sum_exec_runtime = current->se.sum_exec_runtime;
