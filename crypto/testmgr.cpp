@@ -882,56 +882,47 @@ extern "C" int test_aead(struct crypto_aead *tfm, int enc, const struct aead_tes
 
 namespace {
 
-int test_comp(struct crypto_comp *tfm, const struct comp_testvec *ctemplate,
-	      const struct comp_testvec *dtemplate, unsigned int ctcount, unsigned int dtcount)
+// One direction of the compression vectors: each input gives exactly its
+// output.
+int test_comp_direction(struct crypto_comp *tfm, const struct comp_testvec *vecs, unsigned int count,
+			bool compress)
 {
 	const char *algo = crypto_tfm_alg_driver_name(crypto_comp_tfm(tfm));
+	const char *what = compress ? "compression" : "decompression";
+	const char *What = compress ? "Compression" : "Decompression";
 	char result[512];
 
-	for (unsigned int i = 0; i < ctcount; i++) {
+	for (unsigned int i = 0; i < count; i++) {
 		memset(result, 0, sizeof(result));
 		unsigned int dlen = sizeof(result);
-		int ilen = ctemplate[i].inlen;
-		int ret = crypto_comp_compress(tfm, reinterpret_cast<const u8 *>(ctemplate[i].input),
-					       static_cast<unsigned int>(ilen), reinterpret_cast<u8 *>(result), &dlen);
+		const auto *in = reinterpret_cast<const u8 *>(vecs[i].input);
+		const auto ilen = static_cast<unsigned int>(vecs[i].inlen);
+		auto *out = reinterpret_cast<u8 *>(result);
+		int ret = compress ? crypto_comp_compress(tfm, in, ilen, out, &dlen)
+				   : crypto_comp_decompress(tfm, in, ilen, out, &dlen);
 		if (ret) {
-			pr_err("alg: comp: compression failed on test %d for %s: ret=%d\n", i + 1, algo, -ret);
+			pr_err("alg: comp: %s failed on test %d for %s: ret=%d\n", what, i + 1, algo, -ret);
 			return ret;
 		}
-		if (dlen != static_cast<unsigned int>(ctemplate[i].outlen)) {
-			pr_err("alg: comp: Compression test %d failed for %s: output len = %d\n", i + 1, algo,
-			       dlen);
+		if (dlen != static_cast<unsigned int>(vecs[i].outlen)) {
+			pr_err("alg: comp: %s test %d failed for %s: output len = %d\n", What, i + 1, algo, dlen);
 			return -EINVAL;
 		}
-		if (memcmp(result, ctemplate[i].output, dlen)) {
-			pr_err("alg: comp: Compression test %d failed for %s\n", i + 1, algo);
-			hexdump(result, dlen);
-			return -EINVAL;
-		}
-	}
-
-	for (unsigned int i = 0; i < dtcount; i++) {
-		memset(result, 0, sizeof(result));
-		unsigned int dlen = sizeof(result);
-		int ilen = dtemplate[i].inlen;
-		int ret = crypto_comp_decompress(tfm, reinterpret_cast<const u8 *>(dtemplate[i].input),
-						 static_cast<unsigned int>(ilen), reinterpret_cast<u8 *>(result), &dlen);
-		if (ret) {
-			pr_err("alg: comp: decompression failed on test %d for %s: ret=%d\n", i + 1, algo, -ret);
-			return ret;
-		}
-		if (dlen != static_cast<unsigned int>(dtemplate[i].outlen)) {
-			pr_err("alg: comp: Decompression test %d failed for %s: output len = %d\n", i + 1, algo,
-			       dlen);
-			return -EINVAL;
-		}
-		if (memcmp(result, dtemplate[i].output, dlen)) {
-			pr_err("alg: comp: Decompression test %d failed for %s\n", i + 1, algo);
+		if (memcmp(result, vecs[i].output, dlen)) {
+			pr_err("alg: comp: %s test %d failed for %s\n", What, i + 1, algo);
 			hexdump(result, dlen);
 			return -EINVAL;
 		}
 	}
 	return 0;
+}
+
+int test_comp(struct crypto_comp *tfm, const struct comp_testvec *ctemplate,
+	      const struct comp_testvec *dtemplate, unsigned int ctcount, unsigned int dtcount)
+{
+	if (int ret = test_comp_direction(tfm, ctemplate, ctcount, true))
+		return ret;
+	return test_comp_direction(tfm, dtemplate, dtcount, false);
 }
 
 int test_cprng(struct crypto_rng *tfm, const struct cprng_testvec *template_, unsigned int tcount)
