@@ -7,6 +7,7 @@
 #include <asm/ioremap.h>
 #include <asm/msr.h>
 #include <asm/mtrr.h>
+#include <asm/mtrr_rules.h>
 #include <asm/page.h>
 #include <asm/pat.h>
 #include <asm/pat_rules.h>
@@ -51,7 +52,7 @@ int pat_debug_enable;
 
 namespace {
 
-constexpr u8 MTRR_TYPE_WRBACK = 6;
+using mtrr_rules::MTRR_TYPE_WRBACK;
 
 template <typename... Args>
 void dprintk(const char *fmt, Args... args)
