@@ -350,9 +350,15 @@ int init_memory_block(struct memory_block **memory, struct mem_section *section,
 	mem->online_type = -1;
 	// This platform has no memory device numbers.
 	mem->phys_device = 0;
-	const int ret = register_memory(mem);
+	// A block whose registration failed is released through its device
+	// (which frees it), never left behind.
+	if (const int ret = register_memory(mem)) {
+		put_device(&mem->dev);
+		*memory = nullptr;
+		return ret;
+	}
 	*memory = mem;
-	return ret;
+	return 0;
 }
 
 int add_memory_block(unsigned long base_section_nr)
