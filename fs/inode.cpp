@@ -16,6 +16,7 @@
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/fsnotify.h>
+#include <varno/hash.h>
 #include <varno/security.h>
 #include <varno/sysctl.h>
 #include <varno/init.h>
@@ -315,7 +316,7 @@ static inline void inode_sb_list_del(struct inode *inode)
 
 static unsigned long hash(const struct super_block *sb, unsigned long hashval)
 {
-	constexpr unsigned long G = 0x9e37fffffffc0001UL;
+	constexpr unsigned long G = GOLDEN_RATIO_PRIME_64;
 	unsigned long tmp = (hashval * reinterpret_cast<unsigned long>(sb)) ^ ((G + hashval) >> 6);
 	tmp = tmp ^ ((tmp ^ G) >> i_hash_shift);
 	return tmp & i_hash_mask;

@@ -208,7 +208,7 @@ static unsigned long posix_owner_key(struct file_lock *fl)
 
 static struct hlist_head *blocked_bucket(unsigned long key)
 {
-	return &blocked_hash[locks_rules::hash_64(key, BLOCKED_HASH_BITS)];
+	return &blocked_hash[hash_64(key, BLOCKED_HASH_BITS)];
 }
 
 static void __locks_delete_block_locked(struct file_lock *waiter)

@@ -9,6 +9,7 @@
 // same code.
 #pragma once
 
+#include <varno/hash.h>
 #include <varno/types.h>
 
 namespace locks_rules {
@@ -216,12 +217,6 @@ int posix_apply(Lock **head, Lock *request, Lock *&spare, Lock *&spare2, Policy 
 		policy.wake(left);
 	}
 	return 0;
-}
-
-// The 64-bit golden-ratio hash of a pointer-sized key, top `bits` bits.
-constexpr unsigned int hash_64(u64 key, unsigned int bits)
-{
-	return static_cast<unsigned int>((key * 0x9e37fffffffc0001ULL) >> (64 - bits));
 }
 
 } // namespace locks_rules

@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/hash.h>
 #include <varno/init.h>
 #include <varno/kmod.h>
 #include <varno/kobject.h>
@@ -32,8 +33,6 @@
 #include "cgroup_internal.h"
 
 namespace {
-
-inline constexpr u64 GOLDEN_RATIO_64 = 0x9e37fffffffc0001ULL;
 
 // Stand-in records for the controllers whose subsystems have not built
 // them yet: each has a bare root css, stays disabled and cannot be
@@ -326,7 +325,7 @@ unsigned long css_set_hash(struct cgroup_subsys_state *const *css)
 	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
 		key += reinterpret_cast<u64>(css[i]);
 	key = key ^ (key >> 16);
-	return static_cast<unsigned long>((key * GOLDEN_RATIO_64) >> (64 - CSS_SET_HASH_BITS));
+	return static_cast<unsigned long>(hash_64(key, CSS_SET_HASH_BITS));
 }
 
 void cgroup_update_populated(struct cgroup *cgrp, bool populated)

@@ -24,6 +24,7 @@
 #include <varno/extable.h>
 #include <varno/fs.h>
 #include <varno/ftrace.h>
+#include <varno/hash.h>
 #include <varno/init.h>
 #include <varno/jump_label.h>
 #include <varno/kallsyms.h>
@@ -52,11 +53,6 @@ namespace {
 
 constexpr unsigned int KPROBE_HASH_BITS = 6;
 constexpr unsigned int KPROBE_TABLE_SIZE = 1u << KPROBE_HASH_BITS;
-
-constexpr unsigned long hash_ptr(const void *ptr)
-{
-	return (reinterpret_cast<unsigned long>(ptr) * 0x9e37fffffffc0001UL) >> (64 - KPROBE_HASH_BITS);
-}
 
 // One lock per bucket of in-use return-probe instances, each on a cache
 // line of its own.
@@ -247,7 +243,7 @@ int collect_garbage_slots(struct kprobe_insn_cache *c)
 
 struct kprobe *get_kprobe(void *addr)
 {
-	struct hlist_head *head = &kprobe_table[hash_ptr(addr)];
+	struct hlist_head *head = &kprobe_table[hash_ptr(addr, KPROBE_HASH_BITS)];
 	struct kprobe *p;
 	hlist_for_each_entry_rcu(p, head, hlist) {
 		if (p->addr == addr)
@@ -962,7 +958,7 @@ int register_kprobe(struct kprobe *p)
 			}
 			if (!ret) {
 				INIT_HLIST_NODE(&p->hlist);
-				hlist_add_head_rcu(&p->hlist, &kprobe_table[hash_ptr(p->addr)]);
+				hlist_add_head_rcu(&p->hlist, &kprobe_table[hash_ptr(p->addr, KPROBE_HASH_BITS)]);
 				if (!kprobes_all_disarmed && !kprobe_disabled(p))
 					arm_kprobe(p);
 				try_to_optimize_kprobe(p);
@@ -1182,7 +1178,7 @@ NOKPROBE_SYMBOL(cleanup_rp_inst);
 
 void kretprobe_hash_lock(struct task_struct *tsk, struct hlist_head **head, unsigned long *flags)
 {
-	const unsigned long hash = hash_ptr(tsk);
+	const unsigned long hash = hash_ptr(tsk, KPROBE_HASH_BITS);
 	*head = &kretprobe_inst_table[hash];
 	kretprobe_table_lock(hash, flags);
 }
@@ -1190,7 +1186,7 @@ NOKPROBE_SYMBOL(kretprobe_hash_lock);
 
 void kretprobe_hash_unlock(struct task_struct *tsk, unsigned long *flags)
 {
-	kretprobe_table_unlock(hash_ptr(tsk), flags);
+	kretprobe_table_unlock(hash_ptr(tsk, KPROBE_HASH_BITS), flags);
 }
 NOKPROBE_SYMBOL(kretprobe_hash_unlock);
 
@@ -1256,7 +1252,7 @@ int pre_handler_kretprobe(struct kprobe *p, struct pt_regs *regs)
 	}
 	arch_prepare_kretprobe(ri, regs);
 	INIT_HLIST_NODE(&ri->hlist);
-	const unsigned long hash = hash_ptr(ri->task);
+	const unsigned long hash = hash_ptr(ri->task, KPROBE_HASH_BITS);
 	unsigned long flags;
 	kretprobe_table_lock(hash, &flags);
 	hlist_add_head(&ri->hlist, &kretprobe_inst_table[hash]);

@@ -10,6 +10,7 @@
 // Lock order: tasklist_lock, then pidmap_lock (interrupts off, because
 // free_pid runs inside tasklist_lock taken with interrupts off).
 #include <asm/bitops.h>
+#include <varno/hash.h>
 #include <varno/scope_exit.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
@@ -81,7 +82,7 @@ static DEFINE_SPINLOCK(pidmap_lock);
 static unsigned int pid_hashfn(int nr, const struct pid_namespace *ns)
 {
 	u64 key = static_cast<u64>(static_cast<long>(nr)) + reinterpret_cast<unsigned long>(ns);
-	return static_cast<unsigned int>((key * 0x9e37fffffffc0001ULL) >> (64 - pidhash_shift));
+	return static_cast<unsigned int>(hash_64(key, static_cast<unsigned int>(pidhash_shift)));
 }
 
 static unsigned long *map_bits(struct pidmap *map)

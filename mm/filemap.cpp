@@ -13,6 +13,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/hash.h>
 #include <varno/kernel.h>
 #include <varno/mutex.h>
 #include <varno/pagevec.h>
@@ -143,8 +144,7 @@ extern "C" {
 wait_queue_head_t *page_waitqueue(struct page *page)
 {
 	const struct zone *zone = page_zone(page);
-	const u64 hash = reinterpret_cast<u64>(page) * 0x9E37FFFFFFFC0001ULL;
-	return &zone->wait_table[hash >> (64 - zone->wait_table_bits)];
+	return &zone->wait_table[hash_ptr(page, static_cast<unsigned int>(zone->wait_table_bits))];
 }
 EXPORT_SYMBOL(page_waitqueue);
 

@@ -6,6 +6,7 @@
 #include <varno/bitops.h>
 #include <varno/err.h>
 #include <varno/freezer.h>
+#include <varno/hash.h>
 #include <varno/huge_mm.h>
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
@@ -61,7 +62,6 @@ struct khugepaged_scan {
 };
 
 constexpr unsigned int MM_SLOTS_HASH_BITS = 10;
-constexpr u64 GOLDEN_RATIO_PRIME_64 = 0x9e37fffffffc0001ULL;
 
 struct hlist_head mm_slots_hash[1U << MM_SLOTS_HASH_BITS];
 struct khugepaged_scan khugepaged_scan = {LIST_HEAD_INIT(khugepaged_scan.mm_head), nullptr, 0};
@@ -75,8 +75,7 @@ struct page *const HPAGE_ALLOC_FAILED = reinterpret_cast<struct page *>(-ENOMEM)
 
 unsigned int mm_slot_hash(const struct mm_struct *mm)
 {
-	return static_cast<unsigned int>((reinterpret_cast<u64>(mm) * GOLDEN_RATIO_PRIME_64) >>
-					 (64 - MM_SLOTS_HASH_BITS));
+	return static_cast<unsigned int>(hash_ptr(mm, MM_SLOTS_HASH_BITS));
 }
 
 struct mm_slot *get_mm_slot(struct mm_struct *mm)

@@ -14,6 +14,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/freezer.h>
+#include <varno/hash.h>
 #include <varno/huge_mm.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
@@ -119,7 +120,6 @@ using ksm_rules::UNSTABLE_FLAG;
 constexpr unsigned long PAGE_MAPPING_KSM = 3;
 
 constexpr unsigned int MM_SLOTS_HASH_BITS = 10;
-constexpr u64 GOLDEN_RATIO_PRIME_64 = 0x9e37fffffffc0001ULL;
 
 struct hlist_head mm_slots_hash[1U << MM_SLOTS_HASH_BITS];
 struct mm_slot ksm_mm_head = {{}, LIST_HEAD_INIT(ksm_mm_head.mm_list), nullptr, nullptr};
@@ -185,8 +185,7 @@ bool ksm_test_exit(struct mm_struct *mm) { return atomic_read(&mm->mm_users) == 
 
 unsigned int mm_slot_hash(const struct mm_struct *mm)
 {
-	return static_cast<unsigned int>((reinterpret_cast<u64>(mm) * GOLDEN_RATIO_PRIME_64) >>
-					 (64 - MM_SLOTS_HASH_BITS));
+	return static_cast<unsigned int>(hash_ptr(mm, MM_SLOTS_HASH_BITS));
 }
 
 struct mm_slot *get_mm_slot(struct mm_struct *mm)

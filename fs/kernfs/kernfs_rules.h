@@ -3,6 +3,7 @@
 // rendering of paths and relative link targets into fixed buffers.
 #pragma once
 
+#include <varno/hash.h>
 #include <varno/types.h>
 
 namespace kernfs_rules {
@@ -34,7 +35,7 @@ constexpr unsigned int name_hash(const char *name, size_t len, unsigned long ns)
 		const u64 c = static_cast<u64>(static_cast<s64>(static_cast<signed char>(name[i])));
 		h = (h + (c << 4) + (c >> 4)) * 11;
 	}
-	const u64 tag = (static_cast<u64>(ns) * 0x9e37fffffffc0001ULL) >> 33;
+	const u64 tag = hash_64(static_cast<u64>(ns), 31);
 	return hash_fold(static_cast<unsigned int>(h) ^ static_cast<unsigned int>(tag));
 }
 

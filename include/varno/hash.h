@@ -4,6 +4,22 @@
 
 #include <varno/types.h>
 
+// The 64-bit golden-ratio multiplier of the table hashes.
+inline constexpr u64 GOLDEN_RATIO_PRIME_64 = 0x9e37fffffffc0001ULL;
+
+// The bucket of val in a table of 2^bits (bits 1 to 64): the top bits of
+// val times the multiplier, wrapping.
+constexpr u64 hash_64(u64 val, unsigned int bits)
+{
+	return (val * GOLDEN_RATIO_PRIME_64) >> (64 - bits);
+}
+
+// The same for an address.
+inline unsigned long hash_ptr(const void *ptr, unsigned int bits)
+{
+	return static_cast<unsigned long>(hash_64(reinterpret_cast<unsigned long>(ptr), bits));
+}
+
 struct fast_hash_ops {
 	// length in bytes
 	u32 (*hash)(const void *data, u32 len, u32 seed);

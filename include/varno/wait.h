@@ -11,6 +11,7 @@
 #include <varno/atomic.h>
 #include <varno/bitops.h>
 #include <varno/errno.h>
+#include <varno/hash.h>
 #include <varno/list.h>
 #include <varno/spinlock.h>
 
@@ -103,7 +104,7 @@ int out_of_line_wait_on_atomic_t(atomic_t *p, int (*action)(atomic_t *), unsigne
 constexpr unsigned long wait_table_hash(unsigned long word, int bit, unsigned int bits)
 {
 	const unsigned long val = (word << 6) | static_cast<unsigned long>(static_cast<unsigned int>(bit));
-	return (val * 0x9e37fffffffc0001UL) >> (64 - bits);
+	return static_cast<unsigned long>(hash_64(val, bits));
 }
 
 static inline void init_waitqueue_head(wait_queue_head_t *q)

@@ -4,6 +4,7 @@
 // when a drain that does not finish is reported.
 #pragma once
 
+#include <varno/hash.h>
 #include <varno/minmax.h>
 #include <varno/types.h>
 
@@ -27,7 +28,7 @@ constexpr bool too_many_workers(int nr_idle, int nr_workers, bool managing, bool
 // address, top order bits.
 constexpr unsigned int busy_hash_index(u64 key, int order)
 {
-	return static_cast<unsigned int>((key * 0x9E37FFFFFFFC0001ULL) >> (64 - order));
+	return static_cast<unsigned int>(hash_64(key, static_cast<unsigned int>(order)));
 }
 
 // Colours cycle 0, 1, ..., nr_colors - 1, 0.

@@ -8,6 +8,7 @@
 #include <uapi/varno/perf_event.h>
 #include <varno/bit_length.h>
 #include <varno/errno.h>
+#include <varno/hash.h>
 
 namespace perf {
 
@@ -218,7 +219,7 @@ constexpr u64 filtered_period(u64 period_now, u64 target)
 constexpr unsigned int swevent_hash(u32 type, u64 id)
 {
 	const u64 val = (static_cast<u64>(type) << 32) | id;
-	return static_cast<unsigned int>((val * 0x9e37fffffffc0001ULL) >> 56);
+	return static_cast<unsigned int>(hash_64(val, 8));
 }
 
 } // namespace perf

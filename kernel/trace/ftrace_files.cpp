@@ -11,6 +11,7 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/ftrace.h>
+#include <varno/hash.h>
 #include <varno/init.h>
 #include <varno/kallsyms.h>
 #include <varno/kernel.h>
@@ -78,7 +79,7 @@ bool ftrace_probe_registered; // under ftrace_lock
 
 unsigned long probe_bucket(unsigned long ip)
 {
-	return static_cast<unsigned long>((static_cast<u64>(ip) * 0x9e37fffffffc0001ULL) >> (64 - FTRACE_FUNC_HASHBITS));
+	return static_cast<unsigned long>(hash_64(ip, FTRACE_FUNC_HASHBITS));
 }
 
 notrace void function_trace_probe_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *,

@@ -6,6 +6,7 @@
 // freed after an RCU-sched grace period (free_ftrace_hash_rcu).
 #include <varno/errno.h>
 #include <varno/ftrace.h>
+#include <varno/hash.h>
 #include <varno/kernel.h>
 #include <varno/list.h>
 #include <varno/rcupdate.h>
@@ -19,13 +20,11 @@ constinit struct ftrace_hash empty_hash = {0, nullptr, 0, {}};
 
 namespace {
 
-constexpr u64 GOLDEN_RATIO = 0x9e37fffffffc0001ULL;
-
 unsigned long hash_bucket(const struct ftrace_hash *hash, unsigned long ip)
 {
 	if (!hash->size_bits)
 		return 0;
-	return static_cast<unsigned long>((static_cast<u64>(ip) * GOLDEN_RATIO) >> (64 - hash->size_bits));
+	return static_cast<unsigned long>(hash_64(ip, static_cast<unsigned int>(hash->size_bits)));
 }
 
 bool hash_empty(const struct ftrace_hash *hash)
