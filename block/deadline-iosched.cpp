@@ -154,7 +154,7 @@ int deadline_init_queue(struct request_queue *q, struct elevator_type *e)
 	struct elevator_queue *eq = elevator_alloc(q, e);
 	if (!eq)
 		return -ENOMEM;
-	auto *dd = static_cast<deadline_data *>(kzalloc(sizeof(deadline_data), GFP_KERNEL));
+	auto *dd = static_cast<deadline_data *>(kzalloc_node(sizeof(deadline_data), GFP_KERNEL, q->node));
 	if (!dd) {
 		kobject_put(&eq->kobj);
 		return -ENOMEM;

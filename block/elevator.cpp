@@ -4,6 +4,7 @@
 // through the queue's "scheduler" attribute.
 #include <trace/events/block.h>
 #include <varno/blkdev.h>
+#include <varno/blktrace.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
 #include <varno/elevator.h>
@@ -64,10 +65,15 @@ struct elevator_type *elevator_get(const char *name, bool try_loading)
 	return e;
 }
 
-unsigned int rq_hash_key(sector_t end)
+// The bucket of a request is the top bits of its end sector times this
+// multiplier, modulo 2^64.
+constexpr u64 elv_hash_multiplier = 0x9E37FFFFFFFC0001ULL;
+
+constexpr unsigned int rq_hash_key(sector_t end)
 {
-	return static_cast<unsigned int>((end * 0x61C8864680B583EBULL) >> (64 - ELV_HASH_BITS));
+	return static_cast<unsigned int>((static_cast<u64>(end) * elv_hash_multiplier) >> (64 - ELV_HASH_BITS));
 }
+static_assert(rq_hash_key(8) == 60 && rq_hash_key(1000) == 2 && rq_hash_key(4096) == 31);
 
 // ---- Tunables in the "iosched" directory ----
 
@@ -143,6 +149,13 @@ int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 	}
 	elevator_exit(old);
 	blk_queue_bypass_end(q);
+	{
+		// A trace is freed only after a sched grace period: read it
+		// inside a section of that flavour.
+		RcuReadGuard rcu;
+		if (struct blk_trace *bt = rcu_dereference_sched(q->blk_trace))
+			__trace_note_message(bt, "elv switch: %s", new_e->elevator_name);
+	}
 	return 0;
 }
 
@@ -220,7 +233,7 @@ EXPORT_SYMBOL(elv_unregister);
 
 struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_type *e)
 {
-	auto *eq = static_cast<struct elevator_queue *>(kzalloc(sizeof(struct elevator_queue), GFP_KERNEL));
+	auto *eq = static_cast<struct elevator_queue *>(kzalloc_node(sizeof(struct elevator_queue), GFP_KERNEL, q->node));
 	if (!eq) {
 		elevator_put(e);
 		return nullptr;
@@ -230,7 +243,6 @@ struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_t
 	mutex_init(&eq->sysfs_lock);
 	for (auto &h : eq->hash)
 		INIT_HLIST_HEAD(&h);
-	(void)q;
 	return eq;
 }
 EXPORT_SYMBOL(elevator_alloc);
@@ -428,7 +440,9 @@ EXPORT_SYMBOL(elv_rq_merge_ok);
 int elv_merge(struct request_queue *q, struct request **req, struct bio *bio)
 {
 	struct elevator_queue *e = q->elevator;
-	if (blk_queue_nomerges(q) || !bio_has_data(bio) || !e)
+	// A discard carries no data yet joins a neighbouring discard: the
+	// compatibility test, not the payload, decides.
+	if (!e || blk_queue_nomerges(q))
 		return ELV_NO_MERGE;
 	// The one-hit cache first.
 	if (q->last_merge && elv_rq_merge_ok(q->last_merge, bio)) {
@@ -616,11 +630,13 @@ EXPORT_SYMBOL(elv_add_request);
 
 void elv_requeue_request(struct request_queue *q, struct request *rq)
 {
-	if (blk_rq_is_fs(rq) && (rq->cmd_flags & REQ_STARTED) && q->in_flight[rq_is_sync(rq)])
-		q->in_flight[rq_is_sync(rq)]--;
-	if (rq->cmd_flags & REQ_SORTED) {
+	// Only a request the driver started was activated in the scheduler
+	// and counted in flight; one that never started has nothing to undo.
+	if (blk_rq_is_fs(rq) && (rq->cmd_flags & REQ_STARTED)) {
+		if (q->in_flight[rq_is_sync(rq)])
+			q->in_flight[rq_is_sync(rq)]--;
 		struct elevator_queue *e = q->elevator;
-		if (e->type->ops.elevator_deactivate_req_fn)
+		if ((rq->cmd_flags & REQ_SORTED) && e && e->type->ops.elevator_deactivate_req_fn)
 			e->type->ops.elevator_deactivate_req_fn(q, rq);
 	}
 	rq->cmd_flags &= ~REQ_STARTED;

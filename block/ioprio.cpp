@@ -108,7 +108,10 @@ struct UserRef {
 
 extern "C" long sys_ioprio_set(int which, int who, int ioprio)
 {
-	int err = ioprio_rules::check_value(ioprio, capable(CAP_SYS_ADMIN));
+	// The capability is asked only for the class that needs it: a granted
+	// check marks the task as having used its privilege.
+	const bool may_admin = IOPRIO_PRIO_CLASS(ioprio) == IOPRIO_CLASS_RT && capable(CAP_SYS_ADMIN);
+	int err = ioprio_rules::check_value(ioprio, may_admin);
 	if (err)
 		return err;
 	if (!ioprio_rules::known_selector(which))

@@ -55,7 +55,7 @@ int noop_init_queue(struct request_queue *q, struct elevator_type *e)
 	struct elevator_queue *eq = elevator_alloc(q, e);
 	if (!eq)
 		return -ENOMEM;
-	auto *nd = static_cast<noop_data *>(kzalloc(sizeof(noop_data), GFP_KERNEL));
+	auto *nd = static_cast<noop_data *>(kzalloc_node(sizeof(noop_data), GFP_KERNEL, q->node));
 	if (!nd) {
 		kobject_put(&eq->kobj);
 		return -ENOMEM;

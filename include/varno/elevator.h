@@ -38,10 +38,10 @@ struct elevator_ops {
 	void (*elevator_completed_req_fn)(struct request_queue *, struct request *);
 	struct request *(*elevator_former_req_fn)(struct request_queue *, struct request *);
 	struct request *(*elevator_latter_req_fn)(struct request_queue *, struct request *);
-	int (*elevator_set_req_fn)(struct request_queue *, struct request *, struct bio *, gfp_t);
-	void (*elevator_put_req_fn)(struct request *);
 	void (*elevator_init_icq_fn)(struct io_cq *);
 	void (*elevator_exit_icq_fn)(struct io_cq *);
+	int (*elevator_set_req_fn)(struct request_queue *, struct request *, struct bio *, gfp_t);
+	void (*elevator_put_req_fn)(struct request *);
 	int (*elevator_may_queue_fn)(struct request_queue *, int);
 	int (*elevator_init_fn)(struct request_queue *, struct elevator_type *);
 	void (*elevator_exit_fn)(struct elevator_queue *);
