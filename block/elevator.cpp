@@ -11,6 +11,7 @@
 #include <varno/iocontext.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/hash.h>
 #include <varno/init.h>
 #include <varno/kmod.h>
 #include <varno/lockdep.h>
@@ -65,13 +66,10 @@ struct elevator_type *elevator_get(const char *name, bool try_loading)
 	return e;
 }
 
-// The bucket of a request is the top bits of its end sector times this
-// multiplier, modulo 2^64.
-constexpr u64 elv_hash_multiplier = 0x9E37FFFFFFFC0001ULL;
-
+// The bucket of a request: the golden-ratio hash of its end sector.
 constexpr unsigned int rq_hash_key(sector_t end)
 {
-	return static_cast<unsigned int>((static_cast<u64>(end) * elv_hash_multiplier) >> (64 - ELV_HASH_BITS));
+	return static_cast<unsigned int>(hash_64(end, ELV_HASH_BITS));
 }
 static_assert(rq_hash_key(8) == 60 && rq_hash_key(1000) == 2 && rq_hash_key(4096) == 31);
 

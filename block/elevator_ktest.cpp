@@ -164,9 +164,11 @@ KTEST(elevator, dispatch_sort_sweeps_up_from_the_boundary_then_wraps)
 	const sector_t want[] = {1100, 1200, 100};
 	int n = 0;
 	struct request *rq;
+	// No early return while the requests on this stack are queued: a
+	// failure still unlinks them below.
 	list_for_each_entry(rq, &q->queue_head, queuelist) {
-		KT_ASSERT(n < 3);
-		KT_EXPECT_EQ(blk_rq_pos(rq), want[n]);
+		if (n < 3)
+			KT_EXPECT_EQ(blk_rq_pos(rq), want[n]);
 		n++;
 	}
 	KT_EXPECT_EQ(n, 3);
@@ -339,14 +341,26 @@ KTEST(deadline, reads_win_twice_then_writes_one_request_a_batch)
 		e->type->ops.elevator_add_req_fn(q, &rqs[i]);
 	}
 	const sector_t want[] = {300, 100, 1000, 200, 2000};
+	bool all_dispatched = true;
 	for (sector_t pos : want) {
-		KT_ASSERT_EQ(e->type->ops.elevator_dispatch_fn(q, 0), 1);
+		const int got = e->type->ops.elevator_dispatch_fn(q, 0);
+		KT_EXPECT_EQ(got, 1);
+		if (got != 1) {
+			all_dispatched = false;
+			break;
+		}
 		struct request *rq = list_last_entry(&q->queue_head, struct request, queuelist);
 		KT_EXPECT_EQ(blk_rq_pos(rq), pos);
 		KT_EXPECT_EQ(q->end_sector, pos + 8);
 	}
-	KT_EXPECT_EQ(e->type->ops.elevator_dispatch_fn(q, 1), 0);
-	KT_EXPECT_EQ(q->nr_sorted, 0u);
+	if (all_dispatched) {
+		KT_EXPECT_EQ(e->type->ops.elevator_dispatch_fn(q, 1), 0);
+		KT_EXPECT_EQ(q->nr_sorted, 0u);
+	}
+	// What a failure left with the scheduler comes out too, so that no
+	// request on this stack stays queued past the test.
+	while (e->type->ops.elevator_dispatch_fn(q, 1))
+		;
 	for (auto &r : rqs)
 		list_del_init(&r.queuelist);
 }
