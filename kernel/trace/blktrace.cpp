@@ -164,7 +164,9 @@ void trace_note_time(struct blk_trace *bt)
 	trace_note(bt, 0, BLK_TN_TIMESTAMP, words, sizeof(words));
 }
 
-__printf(2, 3) void __trace_note_message(struct blk_trace *bt, const char *fmt, ...)
+} // namespace
+
+extern "C" void __trace_note_message(struct blk_trace *bt, const char *fmt, ...)
 {
 	if (READ_ONCE(bt->trace_state) != Blktrace_running && !blk_tracer_on())
 		return;
@@ -178,6 +180,8 @@ __printf(2, 3) void __trace_note_message(struct blk_trace *bt, const char *fmt, 
 	va_end(args);
 	trace_note(bt, 0, BLK_TN_MESSAGE, buf, static_cast<size_t>(n));
 }
+
+namespace {
 
 // ---- Records -----------------------------------------------------------------------------
 
