@@ -1579,7 +1579,10 @@ cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, struct bi
 	}
 	if (!cfqq)
 		cfqq = cfq_find_alloc_queue(cfqd, is_sync, cic, bio, gfp_mask, guard);
-	if (async_cfqq && !*async_cfqq) {
+	// The fallback queue never takes a slot: a slot once filled is kept
+	// for the instance's life, and the fallback stands in only until an
+	// allocation (or a group look-up) succeeds again.
+	if (async_cfqq && !*async_cfqq && cfqq != &cfqd->oom_cfqq) {
 		cfqq->ref++;
 		*async_cfqq = cfqq;
 	}
