@@ -1666,8 +1666,14 @@ int cfq_set_request(struct request_queue *q, struct request *rq, struct bio *bio
 	for (;;) {
 		cfqq = cic->cfqq[is_sync];
 		if (!cfqq || cfqq == &cfqd->oom_cfqq) {
+			cfq_queue *fallback = cfqq;
 			cfqq = cfq_get_queue(cfqd, is_sync, cic, bio, gfp_mask, &guard);
 			cic->cfqq[is_sync] = cfqq;
+			// The context's reference on the fallback goes with the
+			// pointer it held (never the last one: the instance keeps
+			// the fallback).
+			if (fallback)
+				cfq_put_queue(fallback);
 			break;
 		}
 		if (cfqq_test<CFQ_CFQQ_FLAG_coop>(cfqq) && cfqq_test<CFQ_CFQQ_FLAG_split_coop>(cfqq)) {

@@ -267,7 +267,8 @@ KTEST(cfq, weight_files_check_their_values)
 // no group and is served from the fallback queue; the fallback must not
 // take the shared async slot of its priority, or every later async write
 // of that priority would stay on it. The next async write, from the root
-// group, gets a queue of its own in that slot.
+// group, gets a queue of its own in that slot, and the reference the
+// context held on the fallback goes with the pointer it replaces.
 KTEST(cfq, fallback_queue_never_fills_an_async_slot)
 {
 	GroupTest t(1);
@@ -285,6 +286,12 @@ KTEST(cfq, fallback_queue_never_fills_an_async_slot)
 	async_count c = {};
 	submit_async(disk.bdev(), READ, 0, page, 512, &c);
 	wait_for(&c, 1);
+	cfq::cfq_data *cfqd = cfq::cfqd_of(disk.q());
+	const auto oom_refs = [cfqd] {
+		QueueLockGuard guard(cfqd->queue);
+		return cfqd->oom_cfqq.ref;
+	};
+	const int refs_before = oom_refs();
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_bdev = disk.bdev();
 	bio->bi_iter.bi_sector = 64;
@@ -305,7 +312,6 @@ KTEST(cfq, fallback_queue_never_fills_an_async_slot)
 	submit_bio(WRITE, bio);
 	wait_for(&c, 2);
 
-	cfq::cfq_data *cfqd = cfq::cfqd_of(disk.q());
 	const auto slots = [cfqd](bool *fallback_in_slot) {
 		QueueLockGuard guard(cfqd->queue);
 		int own = 0;
@@ -327,6 +333,7 @@ KTEST(cfq, fallback_queue_never_fills_an_async_slot)
 	wait_for(&c, 3);
 	KT_EXPECT_EQ(slots(&fallback_in_slot), 1);
 	KT_EXPECT(!fallback_in_slot);
+	KT_EXPECT_EQ(oom_refs(), refs_before);
 	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
 	__free_page(page);
 }
