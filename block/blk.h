@@ -80,6 +80,7 @@ int deadline_init(void);
 void noop_exit(void);
 void deadline_exit(void);
 int cfq_init(void);
+void cfq_exit(void);
 // Waits, without the queue lock, until the queue is idle (see
 // __blk_drain_queue's contract in the header).
 void blk_drain_queue(struct request_queue *q, bool drain_all);

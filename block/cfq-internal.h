@@ -9,12 +9,14 @@
 #include <varno/bio.h>
 #include <varno/blk-cgroup.h>
 #include <varno/blkdev.h>
+#include <varno/blktrace.h>
 #include <varno/bug.h>
 #include <varno/elevator.h>
 #include <varno/iocontext.h>
 #include <varno/ioprio.h>
 #include <varno/jiffies.h>
 #include <varno/rbtree.h>
+#include <varno/stdarg.h>
 #include <varno/timer.h>
 #include <varno/workqueue.h>
 
@@ -272,5 +274,26 @@ inline void cfq_rb_root_init(cfq_rb_root *st)
 inline cfq_group *pd_to_cfqg(struct blkg_policy_data *pd) { return reinterpret_cast<cfq_group *>(pd); }
 inline cfq_group *blkg_to_cfqg(struct blkcg_gq *blkg) { return pd_to_cfqg(blkg_to_pd(blkg, &blkcg_policy_cfq)); }
 inline struct blkcg_gq *cfqg_to_blkg(cfq_group *cfqg) { return pd_to_blkg(&cfqg->pd); }
+
+// ---- Trace notes ----
+
+// While the queue is traced, CFQ writes its choices into the trace as text
+// notes. A note about a queue starts with "cfq", its pid, 'S' (sync) or
+// 'A' (async), 'N' for a sync queue without the idle window (else a blank)
+// and its group's path; a note about a group with the group's path.
+// Nothing is formatted while the queue is not traced.
+constexpr size_t CFQ_NOTE_PATH_LEN = 128;
+
+// The control-group path of the group, "<unavailable>" when it cannot be
+// produced into the buffer.
+const char *cfqg_path(cfq_group *cfqg, char (&buf)[CFQ_NOTE_PATH_LEN]);
+
+// The text of a note about a queue or a group, as it goes into the trace.
+__printf(4, 0) int cfq_vformat_queue_note(char *buf, size_t size, cfq_queue *cfqq, const char *fmt, va_list args);
+__printf(4, 0) int cfq_vformat_group_note(char *buf, size_t size, cfq_group *cfqg, const char *fmt, va_list args);
+
+__printf(2, 3) void cfq_log(cfq_data *cfqd, const char *fmt, ...);
+__printf(3, 4) void cfq_log_cfqq(cfq_data *cfqd, cfq_queue *cfqq, const char *fmt, ...);
+__printf(3, 4) void cfq_log_cfqg(cfq_data *cfqd, cfq_group *cfqg, const char *fmt, ...);
 
 } // namespace cfq

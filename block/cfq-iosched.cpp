@@ -24,6 +24,7 @@
 #include <varno/iocontext.h>
 #include <varno/ioprio.h>
 #include <varno/jiffies.h>
+#include <varno/kernfs.h>
 #include <varno/lockdep.h>
 #include <varno/module.h>
 #include <varno/printk.h>
@@ -40,6 +41,79 @@
 #include "blk.h"
 
 using namespace cfq;
+
+// ---- Trace notes ----
+
+namespace cfq {
+
+const char *cfqg_path(cfq_group *cfqg, char (&buf)[CFQ_NOTE_PATH_LEN])
+{
+	constexpr const char *unavailable = "<unavailable>";
+	struct blkcg_gq *blkg = cfqg ? cfqg_to_blkg(cfqg) : nullptr;
+	struct cgroup *cgrp = blkg && blkg->blkcg ? blkg->blkcg->css.cgroup : nullptr;
+	if (!cgrp || !cgrp->kn)
+		return unavailable;
+	const char *path = kernfs_path(cgrp->kn, buf, sizeof(buf));
+	return path ? path : unavailable;
+}
+
+int cfq_vformat_queue_note(char *buf, size_t size, cfq_queue *cfqq, const char *fmt, va_list args)
+{
+	char path[CFQ_NOTE_PATH_LEN];
+	const bool sync = cfqq_sync(cfqq);
+	const bool noidle = sync && !cfqq_test<CFQ_CFQQ_FLAG_idle_window>(cfqq);
+	int n = scnprintf(buf, size, "cfq%d%c%c %s ", cfqq->pid, sync ? 'S' : 'A', noidle ? 'N' : ' ',
+			  cfqg_path(cfqq->cfqg, path));
+	return n + vscnprintf(buf + n, size - static_cast<size_t>(n), fmt, args);
+}
+
+int cfq_vformat_group_note(char *buf, size_t size, cfq_group *cfqg, const char *fmt, va_list args)
+{
+	char path[CFQ_NOTE_PATH_LEN];
+	int n = scnprintf(buf, size, "%s ", cfqg_path(cfqg, path));
+	return n + vscnprintf(buf + n, size - static_cast<size_t>(n), fmt, args);
+}
+
+void cfq_log(cfq_data *cfqd, const char *fmt, ...)
+{
+	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
+	if (!bt)
+		return;
+	char text[BLK_TN_MAX_MSG];
+	va_list args;
+	va_start(args, fmt);
+	vscnprintf(text, sizeof(text), fmt, args);
+	va_end(args);
+	__trace_note_message(bt, "%s", text);
+}
+
+void cfq_log_cfqq(cfq_data *cfqd, cfq_queue *cfqq, const char *fmt, ...)
+{
+	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
+	if (!bt)
+		return;
+	char text[BLK_TN_MAX_MSG];
+	va_list args;
+	va_start(args, fmt);
+	cfq_vformat_queue_note(text, sizeof(text), cfqq, fmt, args);
+	va_end(args);
+	__trace_note_message(bt, "%s", text);
+}
+
+void cfq_log_cfqg(cfq_data *cfqd, cfq_group *cfqg, const char *fmt, ...)
+{
+	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
+	if (!bt)
+		return;
+	char text[BLK_TN_MAX_MSG];
+	va_list args;
+	va_start(args, fmt);
+	cfq_vformat_group_note(text, sizeof(text), cfqg, fmt, args);
+	va_end(args);
+	__trace_note_message(bt, "%s", text);
+}
+
+} // namespace cfq
 
 namespace {
 
@@ -197,6 +271,7 @@ void cfq_group_notify_queue_del(cfq_data *cfqd, cfq_group *cfqg)
 	BUG_ON(cfqg->nr_cfqq < 1);
 	if (--cfqg->nr_cfqq)
 		return;
+	cfq_log_cfqg(cfqd, cfqg, "del_from_rr group");
 	cfq_group_service_tree_del(&cfqd->grp_service_tree, cfqg);
 	cfqg->saved_wl_slice = 0;
 }
@@ -276,6 +351,10 @@ void cfq_group_served(cfq_data *cfqd, cfq_group *cfqg, cfq_queue *cfqq)
 	} else {
 		cfqg->saved_wl_slice = 0;
 	}
+	cfq_log_cfqg(cfqd, cfqg, "served: vt=%llu min_vt=%llu", static_cast<unsigned long long>(cfqg->vdisktime),
+		     static_cast<unsigned long long>(st->min_vdisktime));
+	cfq_log_cfqq(cfqd, cfqq, "sl_used=%u disp=%u charge=%u iops=%u sect=%lu", used_sl, cfqq->slice_dispatch, charge,
+		     iops_mode(cfqd) ? 1U : 0U, cfqq->nr_sectors);
 	cfqg->stats.time.cnt += used_sl;
 }
 
@@ -375,6 +454,7 @@ void cfq_resort_rr_list(cfq_data *cfqd, cfq_queue *cfqq)
 
 void cfq_add_cfqq_rr(cfq_data *cfqd, cfq_queue *cfqq)
 {
+	cfq_log_cfqq(cfqd, cfqq, "add_to_rr");
 	BUG_ON(cfqq_on_rr(cfqq));
 	cfqq_mark<CFQ_CFQQ_FLAG_on_rr>(cfqq);
 	cfqd->busy_queues++;
@@ -385,6 +465,7 @@ void cfq_add_cfqq_rr(cfq_data *cfqd, cfq_queue *cfqq)
 
 void cfq_del_cfqq_rr(cfq_data *cfqd, cfq_queue *cfqq)
 {
+	cfq_log_cfqq(cfqd, cfqq, "del_from_rr");
 	BUG_ON(!cfqq_on_rr(cfqq));
 	cfqq_clear<CFQ_CFQQ_FLAG_on_rr>(cfqq);
 	if (!RB_EMPTY_NODE(&cfqq->rb_node)) {
@@ -490,8 +571,10 @@ void cfq_remove_request(struct request *rq)
 
 void cfq_schedule_dispatch(cfq_data *cfqd)
 {
-	if (cfqd->busy_queues)
+	if (cfqd->busy_queues) {
+		cfq_log(cfqd, "cfq schedule dispatch");
 		kblockd_schedule_work(&cfqd->unplug_work);
+	}
 }
 
 void cfq_kick_queue(struct work_struct *work)
@@ -505,6 +588,8 @@ void cfq_kick_queue(struct work_struct *work)
 void __cfq_set_active_queue(cfq_data *cfqd, cfq_queue *cfqq)
 {
 	if (cfqq) {
+		cfq_log_cfqq(cfqd, cfqq, "set_active wl_class:%d wl_type:%d", cfqd->serving_wl_class,
+			     cfqd->serving_wl_type);
 		cfqq->slice_start = 0;
 		cfqq->dispatch_start = jiffies;
 		cfqq->allocated_slice = 0;
@@ -550,12 +635,14 @@ void cfq_set_prio_slice(cfq_data *cfqd, cfq_queue *cfqq)
 	cfqq->slice_start = jiffies;
 	cfqq->slice_end = jiffies + slice;
 	cfqq->allocated_slice = static_cast<unsigned int>(slice);
+	cfq_log_cfqq(cfqd, cfqq, "set_slice=%lu", cfqq->slice_end - jiffies);
 }
 
 void cfq_put_queue(cfq_queue *cfqq);
 
 void __cfq_slice_expired(cfq_data *cfqd, cfq_queue *cfqq, bool timed_out)
 {
+	cfq_log_cfqq(cfqd, cfqq, "slice expired t=%d", timed_out ? 1 : 0);
 	if (cfqq_test<CFQ_CFQQ_FLAG_wait_request>(cfqq))
 		del_timer(&cfqd->idle_slice_timer);
 	cfqq_clear<CFQ_CFQQ_FLAG_wait_request>(cfqq);
@@ -567,16 +654,19 @@ void __cfq_slice_expired(cfq_data *cfqd, cfq_queue *cfqq, bool timed_out)
 			cfqq->slice_resid = static_cast<long>(cfq_scaled_cfqq_slice(cfqd, cfqq));
 		else
 			cfqq->slice_resid = static_cast<long>(cfqq->slice_end - jiffies);
+		cfq_log_cfqq(cfqd, cfqq, "resid=%ld", cfqq->slice_resid);
 	}
 	cfq_group_served(cfqd, cfqq->cfqg, cfqq);
 	if (cfqq_on_rr(cfqq) && RB_EMPTY_ROOT(&cfqq->sort_list))
 		cfq_del_cfqq_rr(cfqd, cfqq);
 	cfq_resort_rr_list(cfqd, cfqq);
-	if (cfqq == cfqd->active_queue)
+	// The active io_cq belongs to the active queue's slice.
+	if (cfqq == cfqd->active_queue) {
 		cfqd->active_queue = nullptr;
-	if (cfqd->active_cic) {
-		put_io_context(cfqd->active_cic->icq.ioc);
-		cfqd->active_cic = nullptr;
+		if (cfqd->active_cic) {
+			put_io_context(cfqd->active_cic->icq.ioc);
+			cfqd->active_cic = nullptr;
+		}
 	}
 }
 
@@ -675,7 +765,10 @@ bool cfq_should_idle(cfq_data *cfqd, cfq_queue *cfqq)
 	if (cfqq_test<CFQ_CFQQ_FLAG_idle_window>(cfqq) &&
 	    !(blk_queue_flag(cfqd->queue, QUEUE_FLAG_NONROT) && cfqd->hw_tag))
 		return true;
-	return st->count == 1 && cfqq_sync(cfqq) && !cfq_io_thinktime_big(cfqd, st->ttime, false);
+	if (st->count == 1 && cfqq_sync(cfqq) && !cfq_io_thinktime_big(cfqd, st->ttime, false))
+		return true;
+	cfq_log_cfqq(cfqd, cfqq, "Not idling. st->count:%d", static_cast<int>(st->count));
+	return false;
 }
 
 void cfq_arm_slice_timer(cfq_data *cfqd)
@@ -696,12 +789,16 @@ void cfq_arm_slice_timer(cfq_data *cfqd)
 	cfq_io_cq *cic = cfqd->active_cic;
 	if (!cic || !atomic_read(&cic->icq.ioc->active_ref))
 		return;
-	if (sample_valid(cic->ttime) && static_cast<long>(cfqq->slice_end - jiffies) < static_cast<long>(cic->ttime.ttime_mean))
+	if (sample_valid(cic->ttime) && static_cast<long>(cfqq->slice_end - jiffies) < static_cast<long>(cic->ttime.ttime_mean)) {
+		cfq_log_cfqq(cfqd, cfqq, "Not idling. think_time:%lu", cic->ttime.ttime_mean);
 		return;
+	}
 	if (group_idle && cfqq->cfqg->nr_cfqq > 1)
 		return;
 	cfqq_mark<CFQ_CFQQ_FLAG_wait_request>(cfqq);
-	mod_timer(&cfqd->idle_slice_timer, jiffies + (group_idle ? group_idle : cfqd->cfq_slice_idle));
+	const unsigned long sl = group_idle ? group_idle : cfqd->cfq_slice_idle;
+	mod_timer(&cfqd->idle_slice_timer, jiffies + sl);
+	cfq_log_cfqq(cfqd, cfqq, "arm_idle: %lu group_idle: %d", sl, group_idle ? 1 : 0);
 }
 
 // The slice will be used up before the requests in the driver complete.
@@ -755,13 +852,17 @@ struct request *cfq_check_fifo(cfq_queue *cfqq)
 	if (list_empty(&cfqq->fifo))
 		return nullptr;
 	struct request *rq = list_first_entry(&cfqq->fifo, struct request, queuelist);
-	return cfq_rules::before(jiffies, rq->fifo_time) ? nullptr : rq;
+	if (cfq_rules::before(jiffies, rq->fifo_time))
+		rq = nullptr;
+	cfq_log_cfqq(cfqq->cfqd, cfqq, "fifo=%p", static_cast<void *>(rq));
+	return rq;
 }
 
 void cfq_dispatch_insert(struct request_queue *q, struct request *rq)
 {
 	cfq_data *cfqd = cfqd_of(q);
 	cfq_queue *cfqq = RQ_CFQQ(rq);
+	cfq_log_cfqq(cfqd, cfqq, "dispatch_insert");
 	cfq_remove_request(rq);
 	cfqq->dispatched++;
 	cfqq->cfqg->dispatched++;
@@ -846,6 +947,7 @@ void choose_wl_class_and_type(cfq_data *cfqd, cfq_group *cfqg)
 	}
 	if (slice < 2)
 		slice = 2;
+	cfq_log(cfqd, "cfq workload slice:%d", static_cast<int>(slice));
 	cfqd->workload_expires = jiffies + slice;
 }
 
@@ -965,6 +1067,7 @@ int cfq_forced_dispatch(cfq_data *cfqd)
 		dispatched += __cfq_forced_dispatch_cfqq(cfqq);
 	}
 	BUG_ON(cfqd->busy_queues);
+	cfq_log(cfqd, "cfq forced_dispatch=%d", dispatched);
 	return dispatched;
 }
 
@@ -991,12 +1094,14 @@ int cfq_dispatch_requests(struct request_queue *q, int force)
 		cfqq->slice_end = jiffies + 1;
 		cfq_slice_expired(cfqd, false);
 	}
+	cfq_log_cfqq(cfqd, cfqq, "dispatched a request");
 	return 1;
 }
 
 void cfq_idle_slice_timer(unsigned long data)
 {
 	cfq_data *cfqd = reinterpret_cast<cfq_data *>(data);
+	cfq_log(cfqd, "cfq idle timer fired");
 	SpinLockIrqSaveGuard guard(*cfqd->queue->queue_lock);
 	if (cfq_queue *cfqq = cfqd->active_queue) {
 		if (cfqq_test<CFQ_CFQQ_FLAG_must_dispatch>(cfqq)) {
@@ -1021,15 +1126,16 @@ void cfq_activate_request(struct request_queue *q, struct request *rq)
 {
 	cfq_data *cfqd = cfqd_of(q);
 	cfqd->rq_in_driver++;
+	cfq_log_cfqq(cfqd, RQ_CFQQ(rq), "activate rq, drv=%d", cfqd->rq_in_driver);
 	cfqd->last_position = blk_rq_pos(rq) + blk_rq_sectors(rq);
 }
 
 void cfq_deactivate_request(struct request_queue *q, struct request *rq)
 {
-	(void)rq;
 	cfq_data *cfqd = cfqd_of(q);
 	WARN_ON(!cfqd->rq_in_driver);
 	cfqd->rq_in_driver--;
+	cfq_log_cfqq(cfqd, RQ_CFQQ(rq), "deactivate rq, drv=%d", cfqd->rq_in_driver);
 }
 
 void cfq_update_hw_tag(cfq_data *cfqd)
@@ -1072,6 +1178,7 @@ void cfq_completed_request(struct request_queue *q, struct request *rq)
 	const bool sync = rq_is_sync(rq);
 	const unsigned long now = jiffies;
 
+	cfq_log_cfqq(cfqd, cfqq, "complete rqnoidle %d", (rq->cmd_flags & REQ_NOIDLE) ? 1 : 0);
 	cfq_update_hw_tag(cfqd);
 	WARN_ON(!cfqd->rq_in_driver);
 	WARN_ON(!cfqq->dispatched);
@@ -1101,6 +1208,7 @@ void cfq_completed_request(struct request_queue *q, struct request *rq)
 			unsigned long extend_sl = cfqd->cfq_slice_idle ? cfqd->cfq_slice_idle : cfqd->cfq_group_idle;
 			cfqq->slice_end = jiffies + extend_sl;
 			cfqq_mark<CFQ_CFQQ_FLAG_wait_busy>(cfqq);
+			cfq_log_cfqq(cfqd, cfqq, "will busy wait");
 		}
 		if (cfq_slice_used(cfqq) || cfq_class_idle(cfqq))
 			cfq_slice_expired(cfqd, true);
@@ -1146,6 +1254,7 @@ bool cfq_should_preempt(cfq_data *cfqd, cfq_queue *new_cfqq, struct request *rq)
 void cfq_preempt_queue(cfq_data *cfqd, cfq_queue *cfqq)
 {
 	const enum wl_type_t old_type = cfqq_type(cfqd->active_queue);
+	cfq_log_cfqq(cfqd, cfqq, "preempt");
 	cfq_slice_expired(cfqd, true);
 	if (old_type != cfqq_type(cfqq))
 		cfqq->cfqg->saved_wl_slice = 0;
@@ -1194,6 +1303,7 @@ void cfq_update_idle_window(cfq_data *cfqd, cfq_queue *cfqq, cfq_io_cq *cic)
 	else if (sample_valid(cic->ttime))
 		enable_idle = cic->ttime.ttime_mean <= cfqd->cfq_slice_idle;
 	if (old_idle != enable_idle) {
+		cfq_log_cfqq(cfqd, cfqq, "idle=%d", enable_idle ? 1 : 0);
 		if (enable_idle)
 			cfqq_mark<CFQ_CFQQ_FLAG_idle_window>(cfqq);
 		else
@@ -1279,6 +1389,7 @@ void cfq_insert_request(struct request_queue *q, struct request *rq)
 {
 	cfq_data *cfqd = cfqd_of(q);
 	cfq_queue *cfqq = RQ_CFQQ(rq);
+	cfq_log_cfqq(cfqd, cfqq, "insert_request");
 	cfq_init_prio_data(cfqq, RQ_CIC(rq));
 	rq->fifo_time = jiffies + cfqd->cfq_fifo_expire[rq_is_sync(rq)];
 	list_add_tail(&rq->queuelist, &cfqq->fifo);
@@ -1317,6 +1428,7 @@ void cfq_put_queue(cfq_queue *cfqq)
 	BUG_ON(cfqq->ref <= 0);
 	if (--cfqq->ref)
 		return;
+	cfq_log_cfqq(cfqd, cfqq, "put_queue");
 	BUG_ON(rb_first(&cfqq->sort_list));
 	BUG_ON(cfqq->allocated[READ] + cfqq->allocated[WRITE]);
 	cfq_group *cfqg = cfqq->cfqg;
@@ -1425,6 +1537,7 @@ cfq_queue *cfq_find_alloc_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, st
 			cfq_init_cfqq(cfqd, cfqq, current->pid, is_sync);
 			cfq_init_prio_data(cfqq, cic);
 			cfq_link_cfqq_cfqg(cfqq, cfqg);
+			cfq_log_cfqq(cfqd, cfqq, "alloced");
 		} else {
 			cfqq = &cfqd->oom_cfqq;
 		}
@@ -1466,7 +1579,10 @@ cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, struct bi
 	}
 	if (!cfqq)
 		cfqq = cfq_find_alloc_queue(cfqd, is_sync, cic, bio, gfp_mask, guard);
-	if (async_cfqq && !*async_cfqq) {
+	// The fallback queue never takes a slot: a slot once filled is kept
+	// for the instance's life, and the fallback stands in only until an
+	// allocation (or a group look-up) succeeds again.
+	if (async_cfqq && !*async_cfqq && cfqq != &cfqd->oom_cfqq) {
 		cfqq->ref++;
 		*async_cfqq = cfqq;
 	}
@@ -1504,6 +1620,7 @@ void check_blkcg_changed(cfq_io_cq *cic, struct bio *bio)
 	if (cic->blkcg_id == id)
 		return;
 	if (cfq_queue *sync_cfqq = cic->cfqq[1]) {
+		cfq_log_cfqq(cic_to_cfqd(cic), sync_cfqq, "changed cgroup");
 		cic->cfqq[1] = nullptr;
 		cfq_put_queue(sync_cfqq);
 	}
@@ -1512,6 +1629,7 @@ void check_blkcg_changed(cfq_io_cq *cic, struct bio *bio)
 
 cfq_queue *cfq_merge_cfqqs(cfq_io_cq *cic, cfq_queue *cfqq)
 {
+	cfq_log_cfqq(cfqq->cfqd, cfqq, "merging with queue %p", static_cast<void *>(cfqq->new_cfqq));
 	cic->cfqq[1] = cfqq->new_cfqq;
 	cfqq_mark<CFQ_CFQQ_FLAG_coop>(cfqq->new_cfqq);
 	cfq_put_queue(cfqq);
@@ -1522,6 +1640,7 @@ cfq_queue *cfq_merge_cfqqs(cfq_io_cq *cic, cfq_queue *cfqq)
 // other leaves it (none: look again).
 cfq_queue *split_cfqq(cfq_io_cq *cic, cfq_queue *cfqq)
 {
+	cfq_log_cfqq(cfqq->cfqd, cfqq, "breaking apart cfqq");
 	if (cfqq_process_refs(cfqq) == 1) {
 		cfqq->pid = current->pid;
 		cfqq_clear<CFQ_CFQQ_FLAG_coop>(cfqq);
@@ -1547,8 +1666,14 @@ int cfq_set_request(struct request_queue *q, struct request *rq, struct bio *bio
 	for (;;) {
 		cfqq = cic->cfqq[is_sync];
 		if (!cfqq || cfqq == &cfqd->oom_cfqq) {
+			cfq_queue *fallback = cfqq;
 			cfqq = cfq_get_queue(cfqd, is_sync, cic, bio, gfp_mask, &guard);
 			cic->cfqq[is_sync] = cfqq;
+			// The context's reference on the fallback goes with the
+			// pointer it held (never the last one: the instance keeps
+			// the fallback).
+			if (fallback)
+				cfq_put_queue(fallback);
 			break;
 		}
 		if (cfqq_test<CFQ_CFQQ_FLAG_coop>(cfqq) && cfqq_test<CFQ_CFQQ_FLAG_split_coop>(cfqq)) {
@@ -1868,20 +1993,26 @@ extern "C" int cfq_init(void)
 		cfq_slice_idle_default = 1;
 	if (!cfq_group_idle_default)
 		cfq_group_idle_default = 1;
+	if (int ret = blkcg_policy_register(&blkcg_policy_cfq))
+		return ret;
 	cfq_pool = kmem_cache_create("cfq_queue", sizeof(cfq_queue), alignof(cfq_queue), 0, nullptr);
-	if (!cfq_pool)
+	if (!cfq_pool) {
+		blkcg_policy_unregister(&blkcg_policy_cfq);
 		return -ENOMEM;
-	int ret = blkcg_policy_register(&blkcg_policy_cfq);
-	if (ret) {
+	}
+	if (int ret = elv_register(&iosched_cfq)) {
 		kmem_cache_destroy(cfq_pool);
 		cfq_pool = nullptr;
+		blkcg_policy_unregister(&blkcg_policy_cfq);
 		return ret;
 	}
-	ret = elv_register(&iosched_cfq);
-	if (ret) {
-		blkcg_policy_unregister(&blkcg_policy_cfq);
-		kmem_cache_destroy(cfq_pool);
-		cfq_pool = nullptr;
-	}
-	return ret;
+	return 0;
+}
+
+extern "C" void cfq_exit(void)
+{
+	blkcg_policy_unregister(&blkcg_policy_cfq);
+	elv_unregister(&iosched_cfq);
+	kmem_cache_destroy(cfq_pool);
+	cfq_pool = nullptr;
 }

@@ -23,7 +23,9 @@
 #include <varno/string.h>
 #include <varno/syscalls.h>
 
+#include "blk.h"
 #include "blkio_ktest.h"
+#include "cfq-internal.h"
 #include "tblk_test_disk.h"
 
 namespace {
@@ -259,4 +261,79 @@ KTEST(cfq, weight_files_check_their_values)
 	KT_EXPECT_STREQ(buf, "");
 	KT_EXPECT_EQ(ktest_write_text(m.path("blkio.weight_device"), text), static_cast<long>(strlen(text)));
 	KT_EXPECT_EQ(sys_rmdir(m.path("g")), 0L);
+}
+
+// An async write whose control group went away before it was queued finds
+// no group and is served from the fallback queue; the fallback must not
+// take the shared async slot of its priority, or every later async write
+// of that priority would stay on it. The next async write, from the root
+// group, gets a queue of its own in that slot, and the reference the
+// context held on the fallback goes with the pointer it replaces.
+KTEST(cfq, fallback_queue_never_fills_an_async_slot)
+{
+	GroupTest t(1);
+	KT_ASSERT_EQ(t.ready(), 0L);
+	auto &[files, m, disk] = t;
+	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", current->pid);
+	KT_ASSERT(ktest_write_text(m.path("g/cgroup.procs"), pid) > 0);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+
+	// A read gives the task its I/O context; the write's bio then names
+	// the group for itself.
+	async_count c = {};
+	submit_async(disk.bdev(), READ, 0, page, 512, &c);
+	wait_for(&c, 1);
+	cfq::cfq_data *cfqd = cfq::cfqd_of(disk.q());
+	const auto oom_refs = [cfqd] {
+		QueueLockGuard guard(cfqd->queue);
+		return cfqd->oom_cfqq.ref;
+	};
+	const int refs_before = oom_refs();
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = disk.bdev();
+	bio->bi_iter.bi_sector = 64;
+	bio_add_page(bio, page, 512, 0);
+	bio->bi_private = &c;
+	bio->bi_end_io = count_end_io;
+	const int associated = bio_associate_current(bio);
+	auto *css = static_cast<struct cgroup_subsys_state *>(bio->bi_css);
+	KT_EXPECT(ktest_write_text(m.path("cgroup.procs"), pid) > 0);
+	KT_EXPECT_EQ(sys_rmdir(m.path("g")), 0L);
+	if (associated || !css) {
+		bio_put(bio);
+		__free_page(page);
+		KT_ASSERT_EQ(associated, 0);
+		KT_ASSERT(css);
+	}
+	ktest_wait_until([css] { return !(READ_ONCE(css->flags) & CSS_ONLINE); });
+	submit_bio(WRITE, bio);
+	wait_for(&c, 2);
+
+	const auto slots = [cfqd](bool *fallback_in_slot) {
+		QueueLockGuard guard(cfqd->queue);
+		int own = 0;
+		*fallback_in_slot = cfqd->async_idle_cfqq == &cfqd->oom_cfqq;
+		for (auto &row : cfqd->async_cfqq)
+			for (cfq::cfq_queue *slot : row) {
+				if (slot == &cfqd->oom_cfqq)
+					*fallback_in_slot = true;
+				else if (slot)
+					own++;
+			}
+		return own;
+	};
+	bool fallback_in_slot = false;
+	slots(&fallback_in_slot);
+	KT_EXPECT(!fallback_in_slot);
+
+	submit_async(disk.bdev(), WRITE, 128, page, 512, &c);
+	wait_for(&c, 3);
+	KT_EXPECT_EQ(slots(&fallback_in_slot), 1);
+	KT_EXPECT(!fallback_in_slot);
+	KT_EXPECT_EQ(oom_refs(), refs_before);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
+	__free_page(page);
 }

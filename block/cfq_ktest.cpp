@@ -12,6 +12,7 @@
 #include <varno/string.h>
 #include <varno/tblk.h>
 
+#include "cfq-internal.h"
 #include "tblk_test_disk.h"
 
 namespace {
@@ -281,4 +282,71 @@ KTEST(cfq, priorities_the_calls_refuse_are_still_served)
 	ioc->ioprio = saved;
 	__free_page(page);
 	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
+}
+
+namespace {
+
+// The text a note about the queue (or group) would carry in the trace.
+__printf(3, 4) const char *queue_note(char (&buf)[BLK_TN_MAX_MSG], cfq::cfq_queue *cfqq, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	cfq::cfq_vformat_queue_note(buf, sizeof(buf), cfqq, fmt, args);
+	va_end(args);
+	return buf;
+}
+
+__printf(3, 4) const char *group_note(char (&buf)[BLK_TN_MAX_MSG], cfq::cfq_group *cfqg, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	cfq::cfq_vformat_group_note(buf, sizeof(buf), cfqg, fmt, args);
+	va_end(args);
+	return buf;
+}
+
+} // namespace
+
+// Trace notes start with the queue's pid, its direction letter, 'N' for a
+// sync queue that does not idle, and its group's path (the root group's
+// is "/"); group notes with the path alone; a long note is cut to the
+// trace's message size, never past it.
+KTEST(cfq, trace_notes_name_the_queue_and_its_group)
+{
+	TblkTestDisk disk(cfq_config());
+	KT_ASSERT(disk.ok());
+	cfq::cfq_data *cfqd = cfq::cfqd_of(disk.q());
+	KT_ASSERT(cfqd->root_group);
+	char buf[BLK_TN_MAX_MSG];
+
+	// The fallback queue: pid 1, asynchronous, in the root group.
+	KT_EXPECT_STREQ(queue_note(buf, &cfqd->oom_cfqq, "alloced"), "cfq1A  / alloced");
+
+	constexpr unsigned int sync = 1U << cfq::CFQ_CFQQ_FLAG_sync;
+	constexpr unsigned int idle = 1U << cfq::CFQ_CFQQ_FLAG_idle_window;
+	static const struct {
+		unsigned int flags;
+		const char *want;
+	} cases[] = {
+		{sync | idle, "cfq42S  / slice expired t=1"},
+		{sync, "cfq42SN / slice expired t=1"},
+		{idle, "cfq42A  / slice expired t=1"}, // the idle window counts for sync queues only
+		{0, "cfq42A  / slice expired t=1"},
+	};
+	cfq::cfq_queue cfqq{};
+	cfqq.pid = 42;
+	cfqq.cfqg = cfqd->root_group;
+	for (const auto &c : cases) {
+		cfqq.flags = c.flags;
+		KT_EXPECT_STREQ(queue_note(buf, &cfqq, "slice expired t=%d", 1), c.want);
+	}
+
+	KT_EXPECT_STREQ(group_note(buf, cfqd->root_group, "served: vt=%llu min_vt=%llu", 5ULL, 3ULL),
+			"/ served: vt=5 min_vt=3");
+
+	char long_text[2 * BLK_TN_MAX_MSG];
+	memset(long_text, 'x', sizeof(long_text) - 1);
+	long_text[sizeof(long_text) - 1] = '\0';
+	queue_note(buf, &cfqq, "%s", long_text);
+	KT_EXPECT_EQ(strlen(buf), static_cast<size_t>(BLK_TN_MAX_MSG - 1));
 }

@@ -59,7 +59,8 @@ int blk_trace_remove(struct request_queue *q);
 // The disk's attribute group "trace".
 int blk_trace_init_sysfs(struct device *dev);
 void blk_trace_remove_sysfs(struct device *dev);
-// A text note in a running trace (nothing unless notes are traced).
+// A text note in the trace of a queue (a scheduler's account of its
+// choices): written only while the trace runs and takes notes.
 __printf(2, 3) void __trace_note_message(struct blk_trace *bt, const char *fmt, ...);
 // A driver's own payload for a request.
 void blk_add_driver_data(struct request_queue *q, struct request *rq, void *data, size_t len);
