@@ -662,8 +662,9 @@ static int dev_new_index(struct net *net)
 {
 	int ifindex = net->ifindex;
 	for (;;) {
-		if (++ifindex <= 0)
-			ifindex = 1;
+		// Past the largest index the count starts again at 1; the
+		// increment itself must never overflow.
+		ifindex = (ifindex <= 0 || ifindex == INT_MAX) ? 1 : ifindex + 1;
 		if (!__dev_get_by_index(net, ifindex)) {
 			net->ifindex = ifindex;
 			return ifindex;
@@ -673,6 +674,8 @@ static int dev_new_index(struct net *net)
 
 template <bool RtnlHeld>
 static void netdev_wait_allrefs(struct net_device *dev);
+void rollback_registered_many(struct list_head *head);
+static void rollback_registered(struct net_device *dev);
 
 extern "C" int register_netdevice(struct net_device *dev)
 {
@@ -682,6 +685,7 @@ extern "C" int register_netdevice(struct net_device *dev)
 	BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
 	BUG_ON(!net);
 
+	spin_lock_init(&dev->addr_list_lock);
 	dev->iflink = -1;
 	int ret = dev_get_valid_name(net, dev, dev->name);
 	if (ret < 0)
@@ -700,7 +704,7 @@ extern "C" int register_netdevice(struct net_device *dev)
 	const struct net_device_ops *ops = dev->netdev_ops;
 	if (((dev->features | dev->hw_features) & NETIF_F_HW_VLAN_CTAG_FILTER) &&
 	    (!ops || !ops->ndo_vlan_rx_add_vid || !ops->ndo_vlan_rx_kill_vid)) {
-		WARN(1, "netdevice: %s\nBuggy VLAN acceleration in driver!\n", dev->name);
+		WARN(1, "netdevice: %s\nBuggy VLAN acceleration in driver!\n", netdev_reg_name(dev));
 		return undo_init(-EINVAL);
 	}
 	if (!dev->ifindex)
@@ -745,11 +749,7 @@ extern "C" int register_netdevice(struct net_device *dev)
 
 	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
 	if (ret) {
-		LIST_HEAD(single);
-		list_add(&dev->unreg_list, &single);
-		extern void rollback_registered_many(struct list_head *head);
-		rollback_registered_many(&single);
-		list_del(&single);
+		rollback_registered(dev);
 		dev->reg_state = NETREG_UNREGISTERED;
 		// The owner frees the record as soon as this returns, but the
 		// listeners that set the device up may still hold references
@@ -814,12 +814,24 @@ void rollback_registered_many(struct list_head *head)
 		// Nobody heard of a link that never finished its configuration.
 		if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
 			rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
+		ASSERT_RTNL();
+		// Upper devices unlink themselves on the unregister event; one
+		// still linked would keep pointing at a dying device.
+		WARN_ON(!list_empty(&dev->adj_list.upper));
 		netdev_unregister_kobject(dev);
 		netif_reset_xps_queues_gt(dev, 0);
 	}
 	synchronize_net();
 	list_for_each_entry(dev, head, unreg_list)
 		dev_put(dev);
+}
+
+static void rollback_registered(struct net_device *dev)
+{
+	LIST_HEAD(single);
+	list_add(&dev->unreg_list, &single);
+	rollback_registered_many(&single);
+	list_del(&single);
 }
 
 extern "C" void unregister_netdevice_queue(struct net_device *dev, struct list_head *head)

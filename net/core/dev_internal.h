@@ -33,6 +33,7 @@ void *softnet_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void *ptype_seq_start(struct seq_file *seq, loff_t *pos);
 void *ptype_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void ptype_seq_stop(struct seq_file *seq, void *v);
+int ptype_seq_show(struct seq_file *seq, void *v);
 // dev_receive.cpp, at start-up: a processor's empty poll list and its
 // backlog's poll context.
 void softnet_backlog_init(struct softnet_data *sd);

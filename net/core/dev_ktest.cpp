@@ -1126,3 +1126,56 @@ KTEST(netdev, unregistration_purges_the_device_from_both_backlog_queues)
 	KT_EXPECT_EQ(deferred_frees, frames);
 	free_netdev(dev);
 }
+
+// The backlog's poll stops at its quota and stays scheduled; once it has
+// emptied the queue it is idle, so the next frame schedules it again.
+KTEST(netdev, backlog_poll_stops_at_its_quota_and_goes_idle_when_empty)
+{
+	struct net_device *dev = new_test_device("ktbq%d");
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	ktest_netdev::catch_frames(catcher, TEST_PROTO, dev, catch_frame);
+	int polled_first = -1, polled_second = -1, after_refill = -1;
+	bool scheduled_after_first = false, idle_after_second = false, scheduled_again = false;
+	{
+		// Bottom halves off: this processor's softirq does not drain the
+		// backlog behind the test's back.
+		BottomHalvesOff bh;
+		struct softnet_data *sd = softnet_data_of(smp_processor_id());
+		int queued = 0;
+		for (int i = 0; i < 100; i++) {
+			struct sk_buff *skb = alloc_skb(ETH_HLEN, GFP_ATOMIC);
+			if (!skb)
+				break;
+			skb->dev = dev;
+			skb->protocol = htons(TEST_PROTO);
+			if (netif_rx(skb) == NET_RX_SUCCESS)
+				queued++;
+		}
+		if (queued == 100) {
+			polled_first = sd->backlog.poll(&sd->backlog, 64);
+			scheduled_after_first = test_bit(NAPI_STATE_SCHED, &sd->backlog.state) &&
+						!list_empty(&sd->backlog.poll_list);
+			polled_second = sd->backlog.poll(&sd->backlog, 64);
+			idle_after_second = sd->backlog.state == 0 && list_empty(&sd->backlog.poll_list);
+			struct sk_buff *skb = alloc_skb(ETH_HLEN, GFP_ATOMIC);
+			if (skb) {
+				skb->dev = dev;
+				skb->protocol = htons(TEST_PROTO);
+				netif_rx(skb);
+				scheduled_again = test_bit(NAPI_STATE_SCHED, &sd->backlog.state) &&
+						  !list_empty(&sd->backlog.poll_list);
+				after_refill = 1;
+			}
+		}
+	}
+	dev_remove_pack(&catcher.pt);
+	KT_EXPECT_EQ(polled_first, 64);
+	KT_EXPECT(scheduled_after_first);
+	KT_EXPECT_EQ(polled_second, 36);
+	KT_EXPECT(idle_after_second);
+	KT_EXPECT_EQ(after_refill, 1);
+	KT_EXPECT(scheduled_again);
+	KT_EXPECT(catcher.count >= 100);
+	remove_device(dev);
+}

@@ -215,11 +215,11 @@ extern "C" void skb_warn_bad_offload(const struct sk_buff *skb)
 	const char *driver = "";
 	if (dev && dev->dev.parent)
 		driver = dev_driver_string(dev->dev.parent);
-	const unsigned long long dev_caps = dev ? dev->features : 0;
-	const unsigned long long sk_caps = skb->sk ? skb->sk->sk_route_caps : 0;
+	const netdev_features_t dev_caps = dev ? dev->features : 0;
+	const netdev_features_t sk_caps = skb->sk ? skb->sk->sk_route_caps : 0;
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	WARN(1, "%s: caps=(%#llx, %#llx) len=%d data_len=%d gso_size=%d gso_type=%d ip_summed=%d\n", driver,
-	     dev_caps, sk_caps, skb->len, skb->data_len, shinfo->gso_size, shinfo->gso_type, skb->ip_summed);
+	WARN(1, "%s: caps=(%pNF, %pNF) len=%d data_len=%d gso_size=%d gso_type=%d ip_summed=%d\n", driver,
+	     &dev_caps, &sk_caps, skb->len, skb->data_len, shinfo->gso_size, shinfo->gso_type, skb->ip_summed);
 }
 EXPORT_SYMBOL(skb_warn_bad_offload);
 

@@ -689,3 +689,26 @@ KTEST(gso, tunnel_offload_preparation_marks_requests_and_finishes_checksums)
 		     0);
 	kfree_skb(skb);
 }
+
+// A segmentation request cannot have its checksum finished in software;
+// the warning shows both feature sets at their full width.
+KTEST(gso, checksum_help_refuses_a_segmentation_request_and_reports_it)
+{
+	const char *full = "caps=(0x0000000000000000, 0x0000000000000000) len=30 data_len=0 gso_size=1397";
+	const char *any = "gso_size=1397 gso_type=";
+	const int full_before = ktest_log_count(full);
+	const int any_before = ktest_log_count(any);
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(skb);
+	memset(skb_put(skb, 30), 0, 30);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb_shinfo(skb)->gso_size = 1397;
+	KT_EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
+	KT_EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+	kfree_skb(skb);
+	if (any_before < 0)
+		KT_SKIP("the kernel log keeps no memory to search");
+	if (ktest_log_count(any) == any_before)
+		KT_SKIP("the network warning rate limit held the report back");
+	KT_EXPECT_EQ(ktest_log_count(full), full_before + 1);
+}

@@ -383,16 +383,22 @@ void neigh_proxy_process(unsigned long arg)
 		mod_timer(&tbl->proxy_timer, jiffies + static_cast<unsigned long>(sched_next));
 }
 
-// Stops the proxy timer and drops every delayed proxy packet. Each queued
-// packet holds a reference on its device (taken by pneigh_enqueue), which
-// must go with it or the device could never be unregistered.
-void neigh_proxy_stop(struct neigh_table *tbl)
+// Drops every delayed proxy packet of list. Each queued packet holds a
+// reference on its device (taken by pneigh_enqueue), which must go with it
+// or the device could never be unregistered.
+static void pneigh_queue_purge(struct sk_buff_head *list)
 {
-	del_timer_sync(&tbl->proxy_timer);
-	while (struct sk_buff *skb = skb_dequeue(&tbl->proxy_queue)) {
+	while (struct sk_buff *skb = skb_dequeue(list)) {
 		dev_put(skb->dev);
 		kfree_skb(skb);
 	}
+}
+
+// Stops the proxy timer and drops every delayed proxy packet.
+void neigh_proxy_stop(struct neigh_table *tbl)
+{
+	del_timer_sync(&tbl->proxy_timer);
+	pneigh_queue_purge(&tbl->proxy_queue);
 }
 
 u32 pneigh_hash(const void *pkey, int key_len)

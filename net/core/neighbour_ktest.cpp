@@ -18,6 +18,7 @@
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/rtnetlink.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -600,4 +601,156 @@ KTEST(neighbour, resumed_table_dump_starts_every_later_table_at_its_first_set)
 	KT_EXPECT_EQ(resumed.messages[0], whole.messages[0] - 1);
 	for (int i = 1; i < whole.tables && i < 4; i++)
 		KT_EXPECT_EQ(resumed.messages[i], whole.messages[i]);
+}
+
+namespace {
+
+// A namespace that is only ever compared by address.
+struct net other_net;
+
+int refuse_proxy_key(struct pneigh_entry *n)
+{
+	u32 key;
+	memcpy(&key, n->key, sizeof(key));
+	return key == REFUSED_KEY ? -EPERM : 0;
+}
+
+} // namespace
+
+// A proxy entry without a device answers for every device but is deleted
+// only by a delete that names no device; entries on different devices
+// share a key and each is found for its own device.
+KTEST(neighbour, proxy_entries_match_their_device_or_any_and_delete_exactly)
+{
+	setup_table(1024);
+	test_tbl.pconstructor = refuse_proxy_key;
+	struct net_device *d1 = new_device(), *d2 = new_device(), *d3 = new_device();
+	KT_ASSERT(d1 && d2 && d3);
+	const int refs = netdev_refcnt_read(d1);
+	const u32 key = key_of(7), refused = REFUSED_KEY;
+	{
+		RtnlGuard rtnl;
+		struct pneigh_entry *e1 = pneigh_lookup(&test_tbl, &init_net, &key, d1, 1);
+		struct pneigh_entry *e2 = pneigh_lookup(&test_tbl, &init_net, &key, d2, 1);
+		KT_ASSERT(e1 && e2 && e1 != e2);
+		KT_EXPECT_EQ(e1->flags, 0);
+		KT_EXPECT_EQ(netdev_refcnt_read(d1), refs + 1);
+		KT_EXPECT(pneigh_lookup(&test_tbl, &init_net, &key, d1, 0) == e1);
+		KT_EXPECT(pneigh_lookup(&test_tbl, &init_net, &key, d2, 0) == e2);
+		KT_EXPECT(pneigh_lookup(&test_tbl, &init_net, &key, d3, 0) == nullptr);
+		KT_EXPECT(pneigh_lookup(&test_tbl, &other_net, &key, d1, 0) == nullptr);
+		// A refused entry gives back its device reference.
+		KT_EXPECT(pneigh_lookup(&test_tbl, &init_net, &refused, d1, 1) == nullptr);
+		KT_EXPECT_EQ(netdev_refcnt_read(d1), refs + 1);
+
+		struct pneigh_entry *any = pneigh_lookup(&test_tbl, &init_net, &key, nullptr, 1);
+		KT_ASSERT(any && any != e1 && any != e2);
+		KT_EXPECT(pneigh_lookup(&test_tbl, &init_net, &key, d3, 0) == any);
+
+		KT_EXPECT_EQ(pneigh_delete(&test_tbl, &init_net, &key, d3), -ENOENT);
+		KT_EXPECT_EQ(pneigh_delete(&test_tbl, &other_net, &key, d1), -ENOENT);
+		KT_EXPECT_EQ(pneigh_delete(&test_tbl, &init_net, &key, d1), 0);
+		KT_EXPECT_EQ(netdev_refcnt_read(d1), refs);
+		KT_EXPECT_EQ(pneigh_delete(&test_tbl, &init_net, &key, d1), -ENOENT);
+		// The device-less entry still answers for d1, and goes only by name
+		// of no device.
+		KT_EXPECT(pneigh_lookup(&test_tbl, &init_net, &key, d1, 0) == any);
+		KT_EXPECT_EQ(pneigh_delete(&test_tbl, &init_net, &key, nullptr), 0);
+		KT_EXPECT_EQ(pneigh_delete(&test_tbl, &init_net, &key, nullptr), -ENOENT);
+		KT_EXPECT(pneigh_lookup(&test_tbl, &init_net, &key, d2, 0) == e2);
+		KT_EXPECT_EQ(pneigh_delete(&test_tbl, &init_net, &key, d2), 0);
+	}
+	neigh_table_clear(&test_tbl);
+	remove_device(d1);
+	remove_device(d2);
+	remove_device(d3);
+}
+
+// The queue takes one request past its limit (the check is strictly
+// greater); each request keeps the proxy timer at the earlier of its own
+// time and the time already set.
+KTEST(neighbour, proxy_queue_takes_one_past_its_limit_and_answers_at_the_earliest_time)
+{
+	setup_table(1024);
+	// Long enough that the proxy timer does not run first.
+	neigh_var_set(&test_tbl.parms, NEIGH_VAR_PROXY_DELAY, 600 * HZ);
+	struct net_device *dev = new_device();
+	KT_ASSERT(dev);
+	const int refs = netdev_refcnt_read(dev);
+	// No slack: the timer is armed at exactly the time chosen.
+	set_timer_slack(&test_tbl.proxy_timer, 0);
+	mod_timer(&test_tbl.proxy_timer, jiffies + 300 * HZ);
+	int accepted = 0;
+	for (int i = 0; i < 66; i++) {
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KT_ASSERT(skb);
+		skb->dev = dev;
+		const unsigned long was = test_tbl.proxy_timer.expires;
+		const u32 before = skb_queue_len(&test_tbl.proxy_queue);
+		pneigh_enqueue(&test_tbl, &test_tbl.parms, skb);
+		if (skb_queue_len(&test_tbl.proxy_queue) == before)
+			continue;
+		accepted++;
+		const unsigned long mine = NEIGH_CB(skb)->sched_next;
+		KT_EXPECT(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED);
+		KT_EXPECT(timer_pending(&test_tbl.proxy_timer));
+		KT_EXPECT_EQ(test_tbl.proxy_timer.expires, time_before(mine, was) ? mine : was);
+	}
+	KT_EXPECT_EQ(accepted, 65);
+	KT_EXPECT_EQ(netdev_refcnt_read(dev), refs + 65);
+	neigh_table_clear(&test_tbl);
+	KT_EXPECT_EQ(netdev_refcnt_read(dev), refs);
+	remove_device(dev);
+}
+
+// The proxy part of the neighbour files shows the file's namespace only;
+// with none of its entries the walk ends past the last bucket.
+KTEST(neighbour, proxy_walk_yields_only_the_files_namespace)
+{
+	setup_table(1024);
+	struct Case {
+		int mine, others;
+	};
+	const Case cases[] = {{3, 2}, {0, 2}};
+	for (const Case &c : cases) {
+		{
+			RtnlGuard rtnl;
+			for (int i = 0; i < c.mine; i++) {
+				const u32 key = key_of(100 + i);
+				KT_ASSERT(pneigh_lookup(&test_tbl, &init_net, &key, nullptr, 1));
+			}
+			for (int i = 0; i < c.others; i++) {
+				const u32 key = key_of(200 + i);
+				KT_ASSERT(pneigh_lookup(&test_tbl, &other_net, &key, nullptr, 1));
+			}
+		}
+		struct neigh_seq_state state = {};
+		state.net = &init_net;
+		struct seq_file seq = {};
+		seq.private_ = &state;
+		loff_t pos = 0;
+		int seen = 0, foreign = 0;
+		void *v = neigh_seq_start(&seq, &pos, &test_tbl, 0);
+		while ((v = neigh_seq_next(&seq, v, &pos)) != nullptr) {
+			seen++;
+			if (pneigh_net(static_cast<struct pneigh_entry *>(v)) != &init_net)
+				foreign++;
+		}
+		neigh_seq_stop(&seq, nullptr);
+		KT_EXPECT_EQ(seen, c.mine);
+		KT_EXPECT_EQ(foreign, 0);
+		KT_EXPECT(state.flags & NEIGH_SEQ_IS_PNEIGH);
+		if (!c.mine)
+			KT_EXPECT_EQ(state.bucket, PNEIGH_HASHMASK + 1);
+		RtnlGuard rtnl;
+		for (int i = 0; i < c.mine; i++) {
+			const u32 key = key_of(100 + i);
+			KT_EXPECT_EQ(pneigh_delete(&test_tbl, &init_net, &key, nullptr), 0);
+		}
+		for (int i = 0; i < c.others; i++) {
+			const u32 key = key_of(200 + i);
+			KT_EXPECT_EQ(pneigh_delete(&test_tbl, &other_net, &key, nullptr), 0);
+		}
+	}
+	neigh_table_clear(&test_tbl);
 }

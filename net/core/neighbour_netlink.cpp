@@ -908,6 +908,8 @@ struct pneigh_entry *pneigh_get_first(struct seq_file *seq)
 			return pn;
 		}
 	}
+	// Past the last bucket, so that a later next finds nothing either.
+	state->bucket = PNEIGH_HASHMASK + 1;
 	return nullptr;
 }
 

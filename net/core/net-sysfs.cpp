@@ -705,12 +705,24 @@ static void rx_queue_release(struct kobject *kobj)
 	dev_put(dev);
 }
 
+// A queue carries its device's namespace tag, should its directory ever
+// sit in a namespace-split one.
+static const void *rx_queue_namespace(struct kobject *kobj)
+{
+	struct netdev_rx_queue *queue = container_of(kobj, struct netdev_rx_queue, kobj);
+	struct device *dev = &queue->dev->dev;
+	if (dev->class_ && dev->class_->ns_type && dev->class_->namespace_)
+		return dev->class_->namespace_(dev);
+	return nullptr;
+}
+
 static const struct sysfs_ops rx_queue_sysfs_ops = {rx_queue_attr_show, rx_queue_attr_store};
 
 static const struct kobj_type rx_queue_ktype = {
 	.release = rx_queue_release,
 	.sysfs_ops = &rx_queue_sysfs_ops,
 	.default_attrs = rx_queue_default_attrs,
+	.namespace_ = rx_queue_namespace,
 };
 
 static void netdev_queues_del(struct net_device *ndev)

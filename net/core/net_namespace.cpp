@@ -134,7 +134,7 @@ static void ops_free_list(const struct pernet_operations *ops, struct list_head 
 
 namespace pernet {
 
-int register_operations(struct list_head *insert_before, struct pernet_operations *ops, struct list_head *nets)
+int register_pernet_operations(struct list_head *insert_before, struct pernet_operations *ops, struct list_head *nets)
 {
 	if (ops->id) {
 		const int id = ida_simple_get(&net_generic_ids, 1, 0, GFP_KERNEL);
@@ -166,7 +166,7 @@ int register_operations(struct list_head *insert_before, struct pernet_operation
 	return 0;
 }
 
-void unregister_operations(struct pernet_operations *ops, struct list_head *nets)
+void unregister_pernet_operations(struct pernet_operations *ops, struct list_head *nets)
 {
 	list_del(&ops->list);
 	LIST_HEAD(net_exit_list);
@@ -210,12 +210,12 @@ int setup(struct net *net, struct user_namespace *user_ns, struct list_head *ops
 // device record.
 int register_subsys(Registry &r, struct pernet_operations *ops, struct list_head *nets)
 {
-	return register_operations(r.first_device, ops, nets);
+	return register_pernet_operations(r.first_device, ops, nets);
 }
 
 int register_device(Registry &r, struct pernet_operations *ops, struct list_head *nets)
 {
-	const int error = register_operations(&r.list, ops, nets);
+	const int error = register_pernet_operations(&r.list, ops, nets);
 	if (!error && r.first_device == &r.list)
 		r.first_device = &ops->list;
 	return error;
@@ -223,14 +223,14 @@ int register_device(Registry &r, struct pernet_operations *ops, struct list_head
 
 void unregister_subsys(Registry &, struct pernet_operations *ops, struct list_head *nets)
 {
-	unregister_operations(ops, nets);
+	unregister_pernet_operations(ops, nets);
 }
 
 void unregister_device(Registry &r, struct pernet_operations *ops, struct list_head *nets)
 {
 	if (&ops->list == r.first_device)
 		r.first_device = r.first_device->next;
-	unregister_operations(ops, nets);
+	unregister_pernet_operations(ops, nets);
 }
 
 } // namespace pernet

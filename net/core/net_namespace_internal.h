@@ -20,8 +20,8 @@ void unregister_device(Registry &r, struct pernet_operations *ops, struct list_h
 
 // Inserts ops before insert_before and sets it up for every namespace of
 // nets; on a failure undoes it for those that succeeded.
-int register_operations(struct list_head *insert_before, struct pernet_operations *ops, struct list_head *nets);
-void unregister_operations(struct pernet_operations *ops, struct list_head *nets);
+int register_pernet_operations(struct list_head *insert_before, struct pernet_operations *ops, struct list_head *nets);
+void unregister_pernet_operations(struct pernet_operations *ops, struct list_head *nets);
 // Runs every record of ops_list for net; on a failure undoes the records
 // before the failing one in reverse order.
 int setup(struct net *net, struct user_namespace *user_ns, struct list_head *ops_list);

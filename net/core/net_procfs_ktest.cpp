@@ -10,6 +10,8 @@
 #include <varno/seq_file.h>
 #include <varno/skbuff.h>
 #include <varno/smp.h>
+#include <varno/string.h>
+#include <varno/net_namespace.h>
 
 #include <uapi/varno/if_ether.h>
 
@@ -112,4 +114,63 @@ KTEST(net_procfs, ptype_walk_goes_through_the_taps_then_the_buckets_in_order)
 	KT_EXPECT(buckets_ascend);
 	KT_EXPECT(where[0] < where[1] && where[0] < where[2]);
 	KT_EXPECT(where[1] < where[3] && where[2] < where[3]);
+}
+
+namespace {
+
+// A namespace that is only ever compared by address.
+struct net elsewhere;
+
+// What ptype_seq_show gives for v in a file of namespace net: its text,
+// and whether the record was skipped.
+struct Shown {
+	char text[128];
+	bool skipped;
+};
+
+Shown ptype_line(struct net *net, void *v)
+{
+	Shown out = {};
+	char buf[128] = {};
+	struct seq_file seq = {};
+	seq.buf = buf;
+	seq.size = sizeof(buf) - 1;
+	seq.private_ = &net; // the file's private record starts with its namespace
+	out.skipped = ptype_seq_show(&seq, v) == SEQ_SKIP;
+	memcpy(out.text, buf, seq.count < sizeof(out.text) ? seq.count : sizeof(out.text) - 1);
+	return out;
+}
+
+} // namespace
+
+// A handler bound to a device shows only in its device's namespace; one
+// bound to none shows everywhere, a tap as "ALL " with an empty device.
+KTEST(net_procfs, ptype_lines_show_the_type_and_device_in_the_files_namespace_only)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	KT_ASSERT(lo);
+	struct packet_type tap = {.type = htons(ETH_P_ALL), .func = drop_frame};
+	struct packet_type bound = {.type = htons(0x88b5), .dev = lo, .func = drop_frame};
+	const Shown header = ptype_line(&init_net, SEQ_START_TOKEN);
+	KT_EXPECT_STREQ(header.text, "Type Device      Function\n");
+	struct Case {
+		struct net *net;
+		struct packet_type *pt;
+		bool skipped;
+		const char *prefix;
+	};
+	const Case cases[] = {
+		{&init_net, &tap, false, "ALL           "},
+		{&elsewhere, &tap, false, "ALL           "},
+		{&init_net, &bound, false, "88b5 lo       "},
+		{&elsewhere, &bound, true, ""},
+	};
+	for (const Case &c : cases) {
+		const Shown s = ptype_line(c.net, c.pt);
+		KT_EXPECT_EQ(s.skipped, c.skipped);
+		if (strncmp(s.text, c.prefix, strlen(c.prefix)))
+			ktest_fail_strings(KT_CURRENT, __FILE__, __LINE__, "line of a handler", s.text, c.prefix);
+		if (!c.skipped && (!strchr(s.text, '\n') || strlen(s.text) <= strlen(c.prefix)))
+			ktest_fail_strings(KT_CURRENT, __FILE__, __LINE__, "function name and newline", s.text, c.prefix);
+	}
 }

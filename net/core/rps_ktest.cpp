@@ -373,3 +373,40 @@ KTEST_MANUAL(rps_bench, frame_steered_to_another_processor)
 		       static_cast<unsigned long long>(total / FRAMES));
 	});
 }
+
+// A hardware filter may go once its flow moved elsewhere or went quiet:
+// the processor's backlog has run ten table sizes past the flow's last
+// packet. With bottom halves off this processor's backlog stands still.
+KTEST(rps, hardware_filter_expires_only_when_its_flow_went_quiet)
+{
+	rps_pair p;
+	KT_ASSERT(p.b);
+	KT_ASSERT(p.set_flow_tables(8));
+	BottomHalvesOff bh;
+	const u16 cpu = static_cast<u16>(smp_processor_id());
+	const u32 head = per_cpu(softnet_data, cpu).input_queue_head;
+	struct Case {
+		u16 cpu;
+		u16 filter;
+		u32 behind; // packets the backlog went past the flow's last one
+		u32 flow_id;
+		u16 rxq;
+		bool expires;
+	};
+	const Case cases[] = {
+		{cpu, 5, 0, 3, 0, false},
+		{cpu, 5, 69, 3, 0, false},
+		{cpu, 5, 70, 3, 0, true},
+		{cpu, 5, static_cast<u32>(-5), 3, 0, false}, // a packet still queued
+		{RPS_NO_CPU, 5, 0, 3, 0, true},
+		{cpu, 6, 0, 3, 0, true},   // another filter took the entry
+		{cpu, 5, 0, 8, 0, true},   // beyond the table
+		{cpu, 5, 0, 3, 1, true},   // a queue without a table
+	};
+	for (const Case &c : cases) {
+		p.flows->flows[3] = {c.cpu, c.filter, head - c.behind};
+		const bool expires = rps_may_expire_flow(p.b, c.rxq, c.flow_id, 5);
+		if (expires != c.expires)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, "expiry of a case", expires, c.expires);
+	}
+}
