@@ -258,7 +258,13 @@ KTEST(netdev_register, listener_refusing_a_device_unwinds_only_the_ones_before_i
 	heard.watched[1] = b.get();
 	heard.watched[2] = c.get();
 	heard.refuse = c.get();
-	KT_EXPECT_EQ(register_netdevice_notifier(&heard.nb), -ENOSPC);
+	const int joined = register_netdevice_notifier(&heard.nb);
+	KT_EXPECT_EQ(joined, -ENOSPC);
+	// Wrongly let in: it leaves the chain before the next test clears it.
+	if (joined == 0) {
+		unregister_netdevice_notifier(&heard.nb);
+		return;
+	}
 	const Step unwound[] = {
 		{0, NETDEV_REGISTER},   {1, NETDEV_REGISTER},   {1, NETDEV_UP},   {2, NETDEV_REGISTER},
 		{0, NETDEV_UNREGISTER}, {1, NETDEV_GOING_DOWN}, {1, NETDEV_DOWN}, {1, NETDEV_UNREGISTER},

@@ -683,7 +683,10 @@ KTEST(neighbour, proxy_queue_takes_one_past_its_limit_and_answers_at_the_earlies
 	int accepted = 0;
 	for (int i = 0; i < 66; i++) {
 		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
-		KT_ASSERT(skb);
+		KT_EXPECT(skb);
+		// Out of memory: what is queued goes with the table below.
+		if (!skb)
+			break;
 		skb->dev = dev;
 		const unsigned long was = test_tbl.proxy_timer.expires;
 		const u32 before = skb_queue_len(&test_tbl.proxy_queue);
