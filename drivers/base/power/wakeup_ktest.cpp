@@ -219,6 +219,14 @@ KTEST(wakeup_source, reading_the_count_waits_for_events_in_progress)
 	// The reader woke when the last event in progress ended; it saw ours
 	// registered (others may have come and gone since).
 	KT_EXPECT(reader.count - held < 0x8000u && reader.count != held);
+
+	// A pending signal ends the wait at once; events remain in progress.
+	__pm_stay_awake(ws);
+	set_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
+	const bool idle = pm_get_wakeup_count(&count, true);
+	clear_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
+	KT_EXPECT(!idle);
+	__pm_relax(ws);
 	wakeup_source_unregister(ws);
 }
 
