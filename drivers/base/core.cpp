@@ -16,6 +16,7 @@
 #include <varno/mutex.h>
 #include <varno/netdevice.h>
 #include <varno/pm_runtime.h>
+#include <varno/pm_wakeup.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/timer.h>
@@ -966,6 +967,8 @@ extern "C" void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	// A removed device wakes nothing: its source goes with it.
+	device_wakeup_disable(dev);
 	pm_runtime_remove(dev);
 	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)

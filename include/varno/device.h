@@ -239,10 +239,10 @@ struct device {
 	struct dev_pm_domain *pm_domain; // its table comes before the device's own
 };
 
-// Whether the device may wake the system: capable and enabled.
+// Whether the device may wake the system: capable, with a source.
 static inline bool device_may_wakeup(const struct device *dev)
 {
-	return dev->power.can_wakeup && dev->power.should_wakeup;
+	return dev->power.can_wakeup && dev->power.wakeup != nullptr;
 }
 
 static inline int dev_to_node(const struct device *dev) { return dev ? dev->numa_node : -1; }

@@ -14,6 +14,7 @@
 #include <varno/workqueue.h>
 
 struct device;
+struct wakeup_source;
 
 struct dev_pm_ops {
 	int (*prepare)(struct device *dev);
@@ -76,10 +77,10 @@ struct pm_subsys_data {
 // (taken with interrupts off) unless its comment says otherwise.
 struct dev_pm_info {
 	bool can_wakeup : 1;
-	bool should_wakeup : 1;
 	bool is_suspended : 1; // a system-sleep suspend callback ran
 	bool ignore_children : 1;
 	spinlock_t lock;
+	struct wakeup_source *wakeup; // its wake-up source while enabled; under lock
 
 	// Runtime power management.
 	struct timer_list suspend_timer; // expiry starts a scheduled suspend

@@ -262,7 +262,7 @@ void make_rtc(struct rtc_device *rtc, const struct rtc_class_ops *ops, struct de
 KTEST_MANUAL(alarmtimer, posix_clocks_with_a_wake_capable_rtc)
 {
 	KT_ASSERT(!alarmtimer_get_rtcdev());
-	fake_parent.power.can_wakeup = fake_parent.power.should_wakeup = true;
+	KT_ASSERT_EQ(device_init_wakeup(&fake_parent, true), 0);
 	sleepy_parent.power.can_wakeup = true;
 	make_rtc(&fake_rtc, &fake_ops, &fake_parent);
 	make_rtc(&no_alarm_rtc, &no_alarm_ops, &fake_parent);

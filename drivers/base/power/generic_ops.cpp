@@ -24,31 +24,52 @@ int driver_callback(struct device *dev)
 
 } // namespace
 
-#define PM_GENERIC_CALLBACK(name, member)                                                    \
-	extern "C" int name(struct device *dev) { return driver_callback<&dev_pm_ops::member>(dev); } \
-	EXPORT_SYMBOL_GPL(name)
+extern "C" {
 
-PM_GENERIC_CALLBACK(pm_generic_prepare, prepare);
-PM_GENERIC_CALLBACK(pm_generic_suspend, suspend);
-PM_GENERIC_CALLBACK(pm_generic_suspend_late, suspend_late);
-PM_GENERIC_CALLBACK(pm_generic_suspend_noirq, suspend_noirq);
-PM_GENERIC_CALLBACK(pm_generic_freeze, freeze);
-PM_GENERIC_CALLBACK(pm_generic_freeze_late, freeze_late);
-PM_GENERIC_CALLBACK(pm_generic_freeze_noirq, freeze_noirq);
-PM_GENERIC_CALLBACK(pm_generic_poweroff, poweroff);
-PM_GENERIC_CALLBACK(pm_generic_poweroff_late, poweroff_late);
-PM_GENERIC_CALLBACK(pm_generic_poweroff_noirq, poweroff_noirq);
-PM_GENERIC_CALLBACK(pm_generic_thaw, thaw);
-PM_GENERIC_CALLBACK(pm_generic_thaw_early, thaw_early);
-PM_GENERIC_CALLBACK(pm_generic_thaw_noirq, thaw_noirq);
-PM_GENERIC_CALLBACK(pm_generic_resume, resume);
-PM_GENERIC_CALLBACK(pm_generic_resume_early, resume_early);
-PM_GENERIC_CALLBACK(pm_generic_resume_noirq, resume_noirq);
-PM_GENERIC_CALLBACK(pm_generic_restore, restore);
-PM_GENERIC_CALLBACK(pm_generic_restore_early, restore_early);
-PM_GENERIC_CALLBACK(pm_generic_restore_noirq, restore_noirq);
-PM_GENERIC_CALLBACK(pm_generic_runtime_suspend, runtime_suspend);
-PM_GENERIC_CALLBACK(pm_generic_runtime_resume, runtime_resume);
+int pm_generic_prepare(struct device *dev) { return driver_callback<&dev_pm_ops::prepare>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_prepare);
+int pm_generic_suspend(struct device *dev) { return driver_callback<&dev_pm_ops::suspend>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_suspend);
+int pm_generic_suspend_late(struct device *dev) { return driver_callback<&dev_pm_ops::suspend_late>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_suspend_late);
+int pm_generic_suspend_noirq(struct device *dev) { return driver_callback<&dev_pm_ops::suspend_noirq>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_suspend_noirq);
+int pm_generic_freeze(struct device *dev) { return driver_callback<&dev_pm_ops::freeze>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_freeze);
+int pm_generic_freeze_late(struct device *dev) { return driver_callback<&dev_pm_ops::freeze_late>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_freeze_late);
+int pm_generic_freeze_noirq(struct device *dev) { return driver_callback<&dev_pm_ops::freeze_noirq>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_freeze_noirq);
+int pm_generic_poweroff(struct device *dev) { return driver_callback<&dev_pm_ops::poweroff>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_poweroff);
+int pm_generic_poweroff_late(struct device *dev) { return driver_callback<&dev_pm_ops::poweroff_late>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_poweroff_late);
+int pm_generic_poweroff_noirq(struct device *dev) { return driver_callback<&dev_pm_ops::poweroff_noirq>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_poweroff_noirq);
+int pm_generic_thaw(struct device *dev) { return driver_callback<&dev_pm_ops::thaw>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_thaw);
+int pm_generic_thaw_early(struct device *dev) { return driver_callback<&dev_pm_ops::thaw_early>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_thaw_early);
+int pm_generic_thaw_noirq(struct device *dev) { return driver_callback<&dev_pm_ops::thaw_noirq>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_thaw_noirq);
+int pm_generic_resume(struct device *dev) { return driver_callback<&dev_pm_ops::resume>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_resume);
+int pm_generic_resume_early(struct device *dev) { return driver_callback<&dev_pm_ops::resume_early>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_resume_early);
+int pm_generic_resume_noirq(struct device *dev) { return driver_callback<&dev_pm_ops::resume_noirq>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_resume_noirq);
+int pm_generic_restore(struct device *dev) { return driver_callback<&dev_pm_ops::restore>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_restore);
+int pm_generic_restore_early(struct device *dev) { return driver_callback<&dev_pm_ops::restore_early>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_restore_early);
+int pm_generic_restore_noirq(struct device *dev) { return driver_callback<&dev_pm_ops::restore_noirq>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_restore_noirq);
+int pm_generic_runtime_suspend(struct device *dev) { return driver_callback<&dev_pm_ops::runtime_suspend>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_runtime_suspend);
+int pm_generic_runtime_resume(struct device *dev) { return driver_callback<&dev_pm_ops::runtime_resume>(dev); }
+EXPORT_SYMBOL_GPL(pm_generic_runtime_resume);
+
+} // extern "C"
 
 extern "C" void pm_generic_complete(struct device *dev)
 {

@@ -4,6 +4,7 @@
 // sees them change together: the high 16 bits count finished (registered)
 // events, the low 16 bits count events in progress.
 #include <trace/events/power.h>
+#include <varno/bug.h>
 #include <varno/atomic.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
@@ -13,8 +14,17 @@
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
+#include <varno/debugfs.h>
+#include <varno/device.h>
+#include <varno/errno.h>
+#include <varno/init.h>
+#include <varno/sched.h>
+#include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/spinlock.h>
+#include <varno/string.h>
 #include <varno/timekeeping.h>
+#include <varno/wait.h>
 
 namespace {
 constexpr unsigned int WAKEUP_INPROGRESS_BITS = 16;
@@ -22,6 +32,7 @@ constexpr unsigned int WAKEUP_INPROGRESS_MAX = (1u << WAKEUP_INPROGRESS_BITS) - 
 } // namespace
 
 static void pm_wakeup_timer_fn(unsigned long data);
+static DECLARE_WAIT_QUEUE_HEAD(wakeup_count_wait_queue); // woken when nothing is in progress
 
 static constinit atomic_t combined_event_count = ATOMIC_INIT(0);
 
@@ -34,7 +45,16 @@ extern "C" unsigned int pm_wakeup_combined_count(void)
 	return static_cast<unsigned int>(atomic_read(&combined_event_count));
 }
 
-extern "C" struct wakeup_source *wakeup_source_register(const char *name)
+extern "C" void wakeup_source_prepare(struct wakeup_source *ws, const char *name)
+{
+	if (!ws)
+		return;
+	memset(ws, 0, sizeof(*ws));
+	ws->name = name;
+}
+EXPORT_SYMBOL_GPL(wakeup_source_prepare);
+
+extern "C" struct wakeup_source *wakeup_source_create(const char *name)
 {
 	auto *ws = static_cast<struct wakeup_source *>(kzalloc(sizeof(struct wakeup_source), GFP_KERNEL));
 	if (!ws)
@@ -46,11 +66,28 @@ extern "C" struct wakeup_source *wakeup_source_register(const char *name)
 			return nullptr;
 		}
 	}
+	return ws;
+}
+EXPORT_SYMBOL_GPL(wakeup_source_create);
+
+extern "C" void wakeup_source_add(struct wakeup_source *ws)
+{
+	if (WARN_ON(!ws))
+		return;
 	spin_lock_init(&ws->lock);
 	setup_timer(&ws->timer, pm_wakeup_timer_fn, reinterpret_cast<unsigned long>(ws));
+	ws->active = false;
 	ws->last_time = ktime_get();
 	SpinLockIrqSaveGuard guard(events_lock);
 	list_add_rcu(&ws->entry, &wakeup_sources);
+}
+EXPORT_SYMBOL_GPL(wakeup_source_add);
+
+extern "C" struct wakeup_source *wakeup_source_register(const char *name)
+{
+	struct wakeup_source *ws = wakeup_source_create(name);
+	if (ws)
+		wakeup_source_add(ws);
 	return ws;
 }
 EXPORT_SYMBOL_GPL(wakeup_source_register);
@@ -59,6 +96,9 @@ static void wakeup_source_activate_locked(struct wakeup_source *ws)
 {
 	lockdep_assert_held(&ws->lock);
 	ws->event_count++;
+	// A transition that must give way to any event sees this one.
+	if (READ_ONCE(events_check_enabled))
+		ws->wakeup_count++;
 	if (ws->active)
 		return;
 	ws->active = true;
@@ -92,6 +132,9 @@ static void wakeup_source_deactivate_locked(struct wakeup_source *ws)
 	// One step: one more registered event, one fewer in progress.
 	const int count = atomic_add_return(static_cast<int>(WAKEUP_INPROGRESS_MAX), &combined_event_count);
 	trace_wakeup_source_deactivate(ws->name, static_cast<unsigned int>(count));
+	// A reader of the count may wait for the last event in progress.
+	if (!(static_cast<unsigned int>(count) & WAKEUP_INPROGRESS_MAX) && waitqueue_active(&wakeup_count_wait_queue))
+		wake_up(&wakeup_count_wait_queue);
 }
 
 extern "C" void __pm_stay_awake(struct wakeup_source *ws)
@@ -151,20 +194,44 @@ extern "C" void __pm_wakeup_event(struct wakeup_source *ws, unsigned int msec)
 }
 EXPORT_SYMBOL_GPL(__pm_wakeup_event);
 
-extern "C" void wakeup_source_unregister(struct wakeup_source *ws)
+extern "C" void wakeup_source_remove(struct wakeup_source *ws)
 {
-	if (!ws)
+	if (WARN_ON(!ws))
 		return;
 	{
 		SpinLockIrqSaveGuard guard(events_lock);
 		list_del_rcu(&ws->entry);
 	}
 	synchronize_rcu();
+}
+EXPORT_SYMBOL_GPL(wakeup_source_remove);
+
+extern "C" void wakeup_source_drop(struct wakeup_source *ws)
+{
+	if (!ws)
+		return;
 	// The timer takes the source's lock: gone before the source is.
 	del_timer_sync(&ws->timer);
 	__pm_relax(ws);
+}
+EXPORT_SYMBOL_GPL(wakeup_source_drop);
+
+extern "C" void wakeup_source_destroy(struct wakeup_source *ws)
+{
+	if (!ws)
+		return;
+	wakeup_source_drop(ws);
 	kfree(ws->name);
 	kfree(ws);
+}
+EXPORT_SYMBOL_GPL(wakeup_source_destroy);
+
+extern "C" void wakeup_source_unregister(struct wakeup_source *ws)
+{
+	if (!ws)
+		return;
+	wakeup_source_remove(ws);
+	wakeup_source_destroy(ws);
 }
 EXPORT_SYMBOL_GPL(wakeup_source_unregister);
 
@@ -181,6 +248,8 @@ static void split_counters(unsigned int *registered, unsigned int *in_progress)
 	*registered = combined >> WAKEUP_INPROGRESS_BITS;
 	*in_progress = combined & WAKEUP_INPROGRESS_MAX;
 }
+
+static unsigned int events_in_progress(void) { return pm_wakeup_combined_count() & WAKEUP_INPROGRESS_MAX; }
 
 extern "C" bool pm_save_wakeup_count(unsigned int count)
 {
@@ -230,3 +299,168 @@ extern "C" bool pm_wakeup_pending(void)
 	}
 	return ret;
 }
+
+extern "C" bool pm_get_wakeup_count(unsigned int *count, bool block)
+{
+	unsigned int registered, in_progress;
+	if (block) {
+		// A signal ends the wait; the answer then says events remain.
+		(void)wait_event_interruptible(wakeup_count_wait_queue, !events_in_progress());
+	}
+	split_counters(&registered, &in_progress);
+	*count = registered;
+	return !in_progress;
+}
+
+// Device-level calls: the device's power lock keeps its source from
+// being detached and freed while it is used (power lock, then source lock).
+extern "C" void pm_stay_awake(struct device *dev)
+{
+	if (!dev)
+		return;
+	SpinLockIrqSaveGuard guard(dev->power.lock);
+	__pm_stay_awake(dev->power.wakeup);
+}
+EXPORT_SYMBOL_GPL(pm_stay_awake);
+
+extern "C" void pm_relax(struct device *dev)
+{
+	if (!dev)
+		return;
+	SpinLockIrqSaveGuard guard(dev->power.lock);
+	__pm_relax(dev->power.wakeup);
+}
+EXPORT_SYMBOL_GPL(pm_relax);
+
+extern "C" void pm_wakeup_event(struct device *dev, unsigned int msec)
+{
+	if (!dev)
+		return;
+	SpinLockIrqSaveGuard guard(dev->power.lock);
+	__pm_wakeup_event(dev->power.wakeup, msec);
+}
+EXPORT_SYMBOL_GPL(pm_wakeup_event);
+
+extern "C" int device_wakeup_enable(struct device *dev)
+{
+	if (!dev || !dev->power.can_wakeup)
+		return -EINVAL;
+	struct wakeup_source *ws = wakeup_source_register(dev_name(dev));
+	if (!ws)
+		return -ENOMEM;
+	{
+		SpinLockIrqSaveGuard guard(dev->power.lock);
+		if (!dev->power.wakeup) {
+			dev->power.wakeup = ws;
+			return 0;
+		}
+	}
+	// The first source stays; unregistering sleeps, so not under the lock.
+	wakeup_source_unregister(ws);
+	return -EEXIST;
+}
+EXPORT_SYMBOL_GPL(device_wakeup_enable);
+
+extern "C" int device_wakeup_disable(struct device *dev)
+{
+	if (!dev || !dev->power.can_wakeup)
+		return -EINVAL;
+	struct wakeup_source *ws;
+	{
+		SpinLockIrqSaveGuard guard(dev->power.lock);
+		ws = dev->power.wakeup;
+		dev->power.wakeup = nullptr;
+	}
+	wakeup_source_unregister(ws);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(device_wakeup_disable);
+
+// A device has no "power" directory in this system yet, so there are no
+// "wakeup" files to add or take away: only the flag changes.
+extern "C" void device_set_wakeup_capable(struct device *dev, bool capable)
+{
+	if (dev->power.can_wakeup == capable)
+		return;
+	dev->power.can_wakeup = capable;
+}
+EXPORT_SYMBOL_GPL(device_set_wakeup_capable);
+
+extern "C" int device_set_wakeup_enable(struct device *dev, bool enable)
+{
+	if (!dev || !dev->power.can_wakeup)
+		return -EINVAL;
+	return enable ? device_wakeup_enable(dev) : device_wakeup_disable(dev);
+}
+EXPORT_SYMBOL_GPL(device_set_wakeup_enable);
+
+extern "C" int device_init_wakeup(struct device *dev, bool enable)
+{
+	if (!dev)
+		return -EINVAL;
+	if (enable) {
+		device_set_wakeup_capable(dev, true);
+		return device_wakeup_enable(dev);
+	}
+	if (dev->power.can_wakeup)
+		device_wakeup_disable(dev);
+	device_set_wakeup_capable(dev, false);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(device_init_wakeup);
+
+namespace {
+
+// Times in the listing are milliseconds: whole seconds times 1000 plus
+// the microseconds of the rest divided by 1000.
+s64 listing_msecs(ktime_t t)
+{
+	const s64 ns = ktime_to_ns(t);
+	const s64 sec = ns / NSEC_PER_SEC;
+	const s64 usec = (ns % NSEC_PER_SEC) / NSEC_PER_USEC;
+	return sec * 1000 + usec / 1000;
+}
+
+void print_wakeup_source_stats(struct seq_file *m, struct wakeup_source *ws)
+{
+	SpinLockIrqSaveGuard guard(ws->lock);
+	ktime_t total_time = ws->total_time;
+	ktime_t max_time = ws->max_time;
+	ktime_t prevent_sleep_time = ws->prevent_sleep_time;
+	ktime_t active_time = 0;
+	if (ws->active) {
+		const ktime_t now = ktime_get();
+		active_time = ktime_sub(now, ws->last_time);
+		total_time = ktime_add(total_time, active_time);
+		if (active_time > max_time)
+			max_time = active_time;
+		if (ws->autosleep_enabled)
+			prevent_sleep_time = ktime_add(prevent_sleep_time, ktime_sub(now, ws->start_prevent_time));
+	}
+	seq_printf(m, "%-12s\t%lu\t\t%lu\t\t%lu\t\t%lu\t\t%lld\t\t%lld\t\t%lld\t\t%lld\t\t%lld\n",
+		   ws->name ? ws->name : "", ws->active_count, ws->event_count, ws->wakeup_count, ws->expire_count,
+		   static_cast<long long>(listing_msecs(active_time)), static_cast<long long>(listing_msecs(total_time)),
+		   static_cast<long long>(listing_msecs(max_time)), static_cast<long long>(listing_msecs(ws->last_time)),
+		   static_cast<long long>(listing_msecs(prevent_sleep_time)));
+}
+
+} // namespace
+
+extern "C" int wakeup_sources_stats_show(struct seq_file *m, void *)
+{
+	seq_puts(m, "name\t\tactive_count\tevent_count\twakeup_count\texpire_count\tactive_since\ttotal_time\tmax_time"
+		    "\tlast_change\tprevent_suspend_time\n");
+	RcuReadGuard rcu;
+	struct wakeup_source *ws;
+	list_for_each_entry_rcu(ws, &wakeup_sources, entry)
+		print_wakeup_source_stats(m, ws);
+	return 0;
+}
+
+static int __init wakeup_sources_debugfs_init(void)
+{
+	debugfs_create_file("wakeup_sources", 0444, nullptr, nullptr,
+			    &single_show_file_fops<wakeup_sources_stats_show>);
+	return 0;
+}
+postcore_initcall(wakeup_sources_debugfs_init);

@@ -1,11 +1,23 @@
 // Wake-up sources report their activation and deactivation as trace
 // events, with the combined event counter after each change.
 #include <trace/events/power.h>
+#include <varno/device.h>
+#include <varno/err.h>
+#include <varno/errno.h>
 #include <varno/jiffies.h>
+#include <varno/kernel.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_tracepoint.h>
+#include <varno/ktest_wait.h>
+#include <varno/pm_runtime.h>
 #include <varno/pm_wakeup.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/timekeeping.h>
 
 namespace {
 
@@ -93,5 +105,201 @@ KTEST(wakeup_source, timed_event_holds_the_source_until_it_runs_out)
 	KT_EXPECT(time_before_eq(ws->timer_expires, jiffies + msecs_to_jiffies(20) + 1));
 	KT_EXPECT(ktest_wait_bounded([&] { return !READ_ONCE(ws->active); }, 60 * HZ));
 	KT_EXPECT_EQ(ws->expire_count, 2ul);
+	wakeup_source_unregister(ws);
+}
+
+namespace {
+
+unsigned int registered_events()
+{
+	unsigned int count;
+	pm_get_wakeup_count(&count, false);
+	return count;
+}
+
+void release_nothing(struct device *) {}
+
+struct WakeupTestDevice {
+	struct device dev;
+	explicit WakeupTestDevice(const char *name)
+	{
+		memset(&dev, 0, sizeof(dev));
+		device_initialize(&dev);
+		dev_set_name(&dev, "%s", name);
+		dev.release = release_nothing;
+	}
+	~WakeupTestDevice()
+	{
+		device_init_wakeup(&dev, false);
+		pm_runtime_remove(&dev);
+		put_device(&dev);
+	}
+};
+
+// The listing of all sources, in a buffer the caller frees.
+char *wakeup_sources_listing()
+{
+	constexpr size_t size = 16384;
+	char *buf = static_cast<char *>(kzalloc(size, GFP_KERNEL));
+	if (!buf)
+		return nullptr;
+	struct seq_file m;
+	memset(&m, 0, sizeof(m));
+	m.buf = buf;
+	m.size = size - 1;
+	wakeup_sources_stats_show(&m, nullptr);
+	buf[m.count] = '\0';
+	return buf;
+}
+
+struct count_reader {
+	unsigned int count;
+	bool idle;
+	bool done;
+};
+
+int read_count_blocking(void *data)
+{
+	auto *r = static_cast<count_reader *>(data);
+	r->idle = pm_get_wakeup_count(&r->count, true);
+	__atomic_store_n(&r->done, true, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+KTEST(wakeup_source, a_saved_count_is_overtaken_by_the_next_event)
+{
+	struct wakeup_source *ws = wakeup_source_register("ktest_saved_ws");
+	KT_ASSERT(ws != nullptr);
+	// A count that is not current is refused and leaves checking off.
+	KT_EXPECT(!pm_save_wakeup_count(registered_events() + 1));
+	KT_EXPECT(!pm_wakeup_pending());
+
+	// Other sources may signal meanwhile: retry until a save holds.
+	bool saved = false;
+	for (int i = 0; i < 100 && !saved; i++)
+		saved = pm_save_wakeup_count(registered_events());
+	KT_ASSERT(saved);
+	const unsigned long before = ws->wakeup_count;
+	__pm_wakeup_event(ws, 0);
+	// The event counts as one that came while checking was armed.
+	KT_EXPECT_EQ(ws->wakeup_count, before + 1);
+	KT_EXPECT(pm_wakeup_pending());
+	// The pending wakeup disarmed checking.
+	KT_EXPECT(!events_check_enabled);
+	KT_EXPECT(!pm_wakeup_pending());
+	__pm_wakeup_event(ws, 0);
+	KT_EXPECT_EQ(ws->wakeup_count, before + 1);
+	wakeup_source_unregister(ws);
+}
+
+KTEST(wakeup_source, reading_the_count_waits_for_events_in_progress)
+{
+	struct wakeup_source *ws = wakeup_source_register("ktest_reader_ws");
+	KT_ASSERT(ws != nullptr);
+	__pm_stay_awake(ws);
+	unsigned int count;
+	KT_EXPECT(!pm_get_wakeup_count(&count, false));
+
+	static count_reader reader;
+	reader = {};
+	struct task_struct *t = ktest_start_bound_thread(read_count_blocking, &reader, "ktest_wakecount",
+							 raw_smp_processor_id());
+	KT_ASSERT(!IS_ERR(t));
+	// Blocked until the event ends.
+	KT_EXPECT(ktest_wait_bounded([&] { return READ_ONCE(t->state) == TASK_INTERRUPTIBLE; }));
+	KT_EXPECT(!__atomic_load_n(&reader.done, __ATOMIC_ACQUIRE));
+	const unsigned int held = registered_events();
+	__pm_relax(ws);
+	KT_EXPECT(ktest_wait_bounded([&] { return __atomic_load_n(&reader.done, __ATOMIC_ACQUIRE); }));
+	kthread_stop(t);
+	put_task_struct(t);
+	// The reader woke when the last event in progress ended; it saw ours
+	// registered (others may have come and gone since).
+	KT_EXPECT(reader.count - held < 0x8000u && reader.count != held);
+
+	// A pending signal ends the wait at once; events remain in progress.
+	__pm_stay_awake(ws);
+	set_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
+	const bool idle = pm_get_wakeup_count(&count, true);
+	clear_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
+	KT_EXPECT(!idle);
+	__pm_relax(ws);
+	wakeup_source_unregister(ws);
+}
+
+KTEST(wakeup_source, device_wakeup_enable_and_disable)
+{
+	KT_EXPECT_EQ(device_wakeup_enable(nullptr), -EINVAL);
+	KT_EXPECT_EQ(device_init_wakeup(nullptr, true), -EINVAL);
+	pm_stay_awake(nullptr);
+	pm_relax(nullptr);
+	pm_wakeup_event(nullptr, 0);
+
+	WakeupTestDevice t("ktest-wake-dev");
+	struct device *dev = &t.dev;
+	// Not capable: nothing to enable, and no source to signal.
+	KT_EXPECT_EQ(device_wakeup_enable(dev), -EINVAL);
+	KT_EXPECT_EQ(device_set_wakeup_enable(dev, true), -EINVAL);
+	KT_EXPECT_EQ(device_wakeup_disable(dev), -EINVAL);
+	pm_wakeup_event(dev, 0);
+	KT_EXPECT(!device_may_wakeup(dev));
+
+	KT_ASSERT_EQ(device_init_wakeup(dev, true), 0);
+	KT_EXPECT(device_may_wakeup(dev));
+	struct wakeup_source *ws = dev->power.wakeup;
+	KT_ASSERT(ws != nullptr);
+	KT_EXPECT_STREQ(ws->name, "ktest-wake-dev");
+	// Twice: the first source stays.
+	KT_EXPECT_EQ(device_wakeup_enable(dev), -EEXIST);
+	KT_EXPECT(dev->power.wakeup == ws);
+
+	pm_stay_awake(dev);
+	KT_EXPECT(ws->active);
+	pm_relax(dev);
+	KT_EXPECT(!ws->active);
+	pm_wakeup_event(dev, 0);
+	KT_EXPECT_EQ(ws->event_count, 2ul);
+	KT_EXPECT_EQ(ws->relax_count, 2ul);
+
+	KT_EXPECT_EQ(device_set_wakeup_enable(dev, false), 0);
+	KT_EXPECT(dev->power.wakeup == nullptr);
+	KT_EXPECT(dev->power.can_wakeup);
+	KT_EXPECT(!device_may_wakeup(dev));
+	KT_EXPECT_EQ(device_set_wakeup_enable(dev, true), 0);
+	KT_EXPECT_EQ(device_init_wakeup(dev, false), 0);
+	KT_EXPECT(dev->power.wakeup == nullptr);
+	KT_EXPECT(!dev->power.can_wakeup);
+}
+
+KTEST(wakeup_source, the_listing_shows_an_activation_still_running)
+{
+	struct wakeup_source *ws = wakeup_source_register("ktest_listed_ws");
+	KT_ASSERT(ws != nullptr);
+	__pm_stay_awake(ws);
+	// Let the activation run for more than a millisecond.
+	const ktime_t started = ws->last_time;
+	KT_ASSERT(ktest_wait_bounded([&] { return ktime_to_ns(ktime_sub(ktime_get(), started)) > 3 * NSEC_PER_MSEC; }));
+	char *text = wakeup_sources_listing();
+	__pm_relax(ws);
+	KT_ASSERT(text != nullptr);
+	constexpr char header[] = "name\t\tactive_count\tevent_count\twakeup_count\texpire_count\tactive_since\t"
+				  "total_time\tmax_time\tlast_change\tprevent_suspend_time\n";
+	KT_EXPECT(strncmp(text, header, sizeof(header) - 1) == 0);
+	const char *line = strstr(text, "ktest_listed_ws\t");
+	KT_ASSERT(line != nullptr);
+	unsigned long active_count = 0, event_count = 0;
+	long long active_since = 0, total_time = 0, max_time = 0;
+	KT_ASSERT_EQ(sscanf(line, "ktest_listed_ws\t%lu\t\t%lu\t\t%*u\t\t%*u\t\t%lld\t\t%lld\t\t%lld", &active_count,
+			    &event_count, &active_since, &total_time, &max_time),
+		     5);
+	KT_EXPECT_EQ(active_count, 1ul);
+	KT_EXPECT_EQ(event_count, 1ul);
+	KT_EXPECT(active_since >= 3);
+	KT_EXPECT(total_time >= active_since);
+	KT_EXPECT(max_time >= active_since);
+	kfree(text);
 	wakeup_source_unregister(ws);
 }
