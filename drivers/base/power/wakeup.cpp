@@ -32,6 +32,16 @@ constexpr unsigned int WAKEUP_INPROGRESS_MAX = (1u << WAKEUP_INPROGRESS_BITS) - 
 } // namespace
 
 static void pm_wakeup_timer_fn(unsigned long data);
+
+// A source's lock and timer are set up as soon as it exists, so that one
+// dropped or destroyed without ever being added stops a timer that is
+// there to stop.
+static void wakeup_source_init_locks(struct wakeup_source *ws)
+{
+	spin_lock_init(&ws->lock);
+	setup_timer(&ws->timer, pm_wakeup_timer_fn, reinterpret_cast<unsigned long>(ws));
+}
+
 static DECLARE_WAIT_QUEUE_HEAD(wakeup_count_wait_queue); // woken when nothing is in progress
 
 static constinit atomic_t combined_event_count = ATOMIC_INIT(0);
@@ -51,6 +61,7 @@ extern "C" void wakeup_source_prepare(struct wakeup_source *ws, const char *name
 		return;
 	memset(ws, 0, sizeof(*ws));
 	ws->name = name;
+	wakeup_source_init_locks(ws);
 }
 EXPORT_SYMBOL_GPL(wakeup_source_prepare);
 
@@ -59,6 +70,7 @@ extern "C" struct wakeup_source *wakeup_source_create(const char *name)
 	auto *ws = static_cast<struct wakeup_source *>(kzalloc(sizeof(struct wakeup_source), GFP_KERNEL));
 	if (!ws)
 		return nullptr;
+	wakeup_source_init_locks(ws);
 	if (name) {
 		ws->name = kstrdup(name, GFP_KERNEL);
 		if (!ws->name) {
@@ -74,8 +86,7 @@ extern "C" void wakeup_source_add(struct wakeup_source *ws)
 {
 	if (WARN_ON(!ws))
 		return;
-	spin_lock_init(&ws->lock);
-	setup_timer(&ws->timer, pm_wakeup_timer_fn, reinterpret_cast<unsigned long>(ws));
+	wakeup_source_init_locks(ws);
 	ws->active = false;
 	ws->last_time = ktime_get();
 	SpinLockIrqSaveGuard guard(events_lock);
@@ -411,16 +422,6 @@ EXPORT_SYMBOL_GPL(device_init_wakeup);
 
 namespace {
 
-// Times in the listing are milliseconds: whole seconds times 1000 plus
-// the microseconds of the rest divided by 1000.
-s64 listing_msecs(ktime_t t)
-{
-	const s64 ns = ktime_to_ns(t);
-	const s64 sec = ns / NSEC_PER_SEC;
-	const s64 usec = (ns % NSEC_PER_SEC) / NSEC_PER_USEC;
-	return sec * 1000 + usec / 1000;
-}
-
 void print_wakeup_source_stats(struct seq_file *m, struct wakeup_source *ws)
 {
 	SpinLockIrqSaveGuard guard(ws->lock);
@@ -439,9 +440,9 @@ void print_wakeup_source_stats(struct seq_file *m, struct wakeup_source *ws)
 	}
 	seq_printf(m, "%-12s\t%lu\t\t%lu\t\t%lu\t\t%lu\t\t%lld\t\t%lld\t\t%lld\t\t%lld\t\t%lld\n",
 		   ws->name ? ws->name : "", ws->active_count, ws->event_count, ws->wakeup_count, ws->expire_count,
-		   static_cast<long long>(listing_msecs(active_time)), static_cast<long long>(listing_msecs(total_time)),
-		   static_cast<long long>(listing_msecs(max_time)), static_cast<long long>(listing_msecs(ws->last_time)),
-		   static_cast<long long>(listing_msecs(prevent_sleep_time)));
+		   static_cast<long long>(ktime_to_ms(active_time)), static_cast<long long>(ktime_to_ms(total_time)),
+		   static_cast<long long>(ktime_to_ms(max_time)), static_cast<long long>(ktime_to_ms(ws->last_time)),
+		   static_cast<long long>(ktime_to_ms(prevent_sleep_time)));
 }
 
 } // namespace

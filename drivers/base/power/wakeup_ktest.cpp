@@ -167,21 +167,37 @@ int read_count_blocking(void *data)
 	return 0;
 }
 
+// A source registered for one test, relaxed and unregistered on every
+// way out: one left active would keep an event in progress for every
+// later test.
+struct TestSource {
+	struct wakeup_source *ws;
+	explicit TestSource(const char *name) : ws(wakeup_source_register(name)) {}
+	~TestSource()
+	{
+		if (ws) {
+			__pm_relax(ws);
+			wakeup_source_unregister(ws);
+		}
+	}
+	TestSource(const TestSource &) = delete;
+	TestSource &operator=(const TestSource &) = delete;
+};
+
 } // namespace
 
 KTEST(wakeup_source, a_saved_count_is_overtaken_by_the_next_event)
 {
-	struct wakeup_source *ws = wakeup_source_register("ktest_saved_ws");
+	TestSource source("ktest_saved_ws");
+	struct wakeup_source *ws = source.ws;
 	KT_ASSERT(ws != nullptr);
 	// A count that is not current is refused and leaves checking off.
 	KT_EXPECT(!pm_save_wakeup_count(registered_events() + 1));
 	KT_EXPECT(!pm_wakeup_pending());
 
-	// Other sources may signal meanwhile: retry until a save holds.
-	bool saved = false;
-	for (int i = 0; i < 100 && !saved; i++)
-		saved = pm_save_wakeup_count(registered_events());
-	KT_ASSERT(saved);
+	// Other sources may be active or signal meanwhile: wait until a save
+	// holds.
+	KT_ASSERT(ktest_wait_bounded([] { return pm_save_wakeup_count(registered_events()); }));
 	const unsigned long before = ws->wakeup_count;
 	__pm_wakeup_event(ws, 0);
 	// The event counts as one that came while checking was armed.
@@ -192,12 +208,12 @@ KTEST(wakeup_source, a_saved_count_is_overtaken_by_the_next_event)
 	KT_EXPECT(!pm_wakeup_pending());
 	__pm_wakeup_event(ws, 0);
 	KT_EXPECT_EQ(ws->wakeup_count, before + 1);
-	wakeup_source_unregister(ws);
 }
 
 KTEST(wakeup_source, reading_the_count_waits_for_events_in_progress)
 {
-	struct wakeup_source *ws = wakeup_source_register("ktest_reader_ws");
+	TestSource source("ktest_reader_ws");
+	struct wakeup_source *ws = source.ws;
 	KT_ASSERT(ws != nullptr);
 	__pm_stay_awake(ws);
 	unsigned int count;
@@ -226,8 +242,6 @@ KTEST(wakeup_source, reading_the_count_waits_for_events_in_progress)
 	const bool idle = pm_get_wakeup_count(&count, true);
 	clear_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
 	KT_EXPECT(!idle);
-	__pm_relax(ws);
-	wakeup_source_unregister(ws);
 }
 
 KTEST(wakeup_source, device_wakeup_enable_and_disable)
@@ -276,7 +290,8 @@ KTEST(wakeup_source, device_wakeup_enable_and_disable)
 
 KTEST(wakeup_source, the_listing_shows_an_activation_still_running)
 {
-	struct wakeup_source *ws = wakeup_source_register("ktest_listed_ws");
+	TestSource source("ktest_listed_ws");
+	struct wakeup_source *ws = source.ws;
 	KT_ASSERT(ws != nullptr);
 	__pm_stay_awake(ws);
 	// Let the activation run for more than a millisecond.
@@ -301,5 +316,4 @@ KTEST(wakeup_source, the_listing_shows_an_activation_still_running)
 	KT_EXPECT(total_time >= active_since);
 	KT_EXPECT(max_time >= active_since);
 	kfree(text);
-	wakeup_source_unregister(ws);
 }
