@@ -40,9 +40,12 @@ bool is_leaf(const aptr *p)
 {
 	return !is_meta(p);
 }
+// Bit 1 tells a shortcut from a node only in a metadata pointer: an object
+// may carry it as its user's own mark (a keyring marks its links to
+// keyrings so), and it must stay a leaf.
 bool is_shortcut(const aptr *p)
 {
-	return bits(p) & ptr_subtype_mask;
+	return is_meta(p) && (bits(p) & ptr_subtype_mask);
 }
 bool is_node(const aptr *p)
 {

@@ -241,6 +241,12 @@ bool user_match(const struct key *key, const void *description);
 
 // Requesting keys.
 struct key *request_key(struct key_type *type, const char *description, const char *callout_info);
+struct key *request_key_with_auxdata(struct key_type *type, const char *description, const void *callout_info,
+				     size_t callout_len, void *aux);
+struct key *request_key_async(struct key_type *type, const char *description, const void *callout_info,
+			      size_t callout_len);
+struct key *request_key_async_with_auxdata(struct key_type *type, const char *description,
+					   const void *callout_info, size_t callout_len, void *aux);
 int wait_for_key_construction(struct key *key, bool intr);
 
 // Credentials' use of the per-process keyrings.

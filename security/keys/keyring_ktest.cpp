@@ -1,10 +1,12 @@
 // Keyrings: a search goes six keyrings below the one it starts in and no
 // further, and linking a chain deeper than that is refused; a key whose
-// type proposes an empty description is never linked.
+// type proposes an empty description is never linked; collection keeps a
+// lone link to a keyring as a link.
 #include "internal.h"
 
 #include <varno/cred.h>
 #include <varno/ktest.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -120,4 +122,45 @@ KTEST(keys, empty_proposed_description_is_refused)
 
 	key_put(keyring);
 	unregister_key_type(&proposing_key_type);
+}
+
+// A keyring left by the collector with a single link, and that link to a
+// keyring (whose pointer the keyring marks with bit 1), keeps it as an
+// ordinary link: taken for part of the array's structure, it became the
+// array's root and the linked keyring's usage and serial were overwritten.
+KTEST(keys, collection_keeps_a_lone_link_to_a_keyring)
+{
+	const struct cred *cred = current_cred();
+	struct key *outer = keyring_alloc("ktest-gc-outer", cred->fsuid, cred->fsgid, cred, KEY_POS_ALL,
+					  KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	KT_ASSERT(!IS_ERR(outer));
+	ScopeExit put_outer([outer] { key_put(outer); });
+	struct key *inner = keyring_alloc("ktest-gc-inner", cred->fsuid, cred->fsgid, cred, KEY_POS_ALL,
+					  KEY_ALLOC_NOT_IN_QUOTA, outer);
+	KT_ASSERT(!IS_ERR(inner));
+	ScopeExit put_inner([inner] { key_put(inner); });
+	struct key *doomed = key_alloc(&key_type_user, "ktest-gc-doomed", cred->fsuid, cred->fsgid, cred, KEY_POS_ALL,
+				       KEY_ALLOC_NOT_IN_QUOTA);
+	KT_ASSERT(!IS_ERR(doomed));
+	ScopeExit put_doomed([doomed] { key_put(doomed); });
+	KT_ASSERT(key_instantiate_and_link(doomed, "x", 1, outer, nullptr) == 0);
+	KT_ASSERT_EQ(keyring_link_count(outer), 2UL);
+	const key_serial_t inner_serial = inner->serial;
+
+	// The collector may reach the keyring first; either way one pass
+	// leaves the lone link to the inner keyring.
+	key_invalidate(doomed);
+	keyring_gc(outer, key_now());
+	KT_EXPECT_EQ(keyring_link_count(outer), 1UL);
+	KT_EXPECT_EQ(inner->serial, inner_serial);
+	KT_EXPECT(atomic_read(&inner->usage) > 0);
+	struct key *found = key_lookup(inner_serial);
+	KT_EXPECT(found == inner);
+	if (!IS_ERR(found))
+		key_put(found);
+	// Linking it again replaces the link in place.
+	KT_EXPECT_EQ(key_link(outer, inner), 0);
+	KT_EXPECT_EQ(keyring_link_count(outer), 1UL);
+	KT_EXPECT_EQ(key_unlink(outer, inner), 0);
+	KT_EXPECT_EQ(keyring_link_count(outer), 0UL);
 }

@@ -461,18 +461,54 @@ extern "C" struct key *request_key_and_link(struct key_type *type, const char *d
 	return key;
 }
 
-extern "C" struct key *request_key(struct key_type *type, const char *description, const char *callout_info)
+namespace {
+
+// The waiting front ends share this: request, then wait uninterruptibly
+// for the construction to end; the reference is given back on failure.
+struct key *request_key_and_wait(struct key_type *type, const char *description, const void *callout_info,
+				 size_t callout_len, void *aux)
 {
-	size_t callout_len = callout_info ? strlen(callout_info) : 0;
-	struct key *key = request_key_and_link(type, description, callout_info, callout_len, nullptr, nullptr,
+	struct key *key = request_key_and_link(type, description, callout_info, callout_len, aux, nullptr,
 					       KEY_ALLOC_IN_QUOTA);
-	if (!IS_ERR(key)) {
-		int ret = wait_for_key_construction(key, false);
-		if (ret < 0) {
-			key_put(key);
-			return ERR_PTR<struct key>(ret);
-		}
+	if (IS_ERR(key))
+		return key;
+	int ret = wait_for_key_construction(key, false);
+	if (ret < 0) {
+		key_put(key);
+		return ERR_PTR<struct key>(ret);
 	}
 	return key;
 }
+
+} // namespace
+
+extern "C" struct key *request_key(struct key_type *type, const char *description, const char *callout_info)
+{
+	size_t callout_len = callout_info ? strlen(callout_info) : 0;
+	return request_key_and_wait(type, description, callout_info, callout_len, nullptr);
+}
 EXPORT_SYMBOL(request_key);
+
+extern "C" struct key *request_key_with_auxdata(struct key_type *type, const char *description,
+						const void *callout_info, size_t callout_len, void *aux)
+{
+	return request_key_and_wait(type, description, callout_info, callout_len, aux);
+}
+EXPORT_SYMBOL(request_key_with_auxdata);
+
+// The asynchronous forms return the key at once: it may still be under
+// construction, and the caller waits with wait_for_key_construction.
+extern "C" struct key *request_key_async(struct key_type *type, const char *description, const void *callout_info,
+					 size_t callout_len)
+{
+	return request_key_and_link(type, description, callout_info, callout_len, nullptr, nullptr,
+				    KEY_ALLOC_IN_QUOTA);
+}
+EXPORT_SYMBOL(request_key_async);
+
+extern "C" struct key *request_key_async_with_auxdata(struct key_type *type, const char *description,
+						      const void *callout_info, size_t callout_len, void *aux)
+{
+	return request_key_and_link(type, description, callout_info, callout_len, aux, nullptr, KEY_ALLOC_IN_QUOTA);
+}
+EXPORT_SYMBOL(request_key_async_with_auxdata);

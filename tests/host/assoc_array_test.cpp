@@ -473,3 +473,78 @@ TEST_F(AssocArray, ClearReleasesEverything)
 	EXPECT_EQ(a.nr_leaves_on_tree, 0u);
 	EXPECT_TRUE(live.empty());
 }
+
+namespace {
+
+// A user may mark its objects with bit 1 (a keyring marks its links to
+// keyrings so); only bit 0 tells a leaf from metadata.
+constexpr unsigned long object_mark = 2;
+
+void *marked(object *o)
+{
+	return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(o) | object_mark);
+}
+const object *unmarked(const void *p)
+{
+	return reinterpret_cast<const object *>(reinterpret_cast<unsigned long>(p) & ~object_mark);
+}
+
+const assoc_array_ops marked_ops = {
+	get_key_chunk,
+	[](const void *obj, int level) { return key_chunk(unmarked(obj)->key, level); },
+	[](const void *obj, const void *index_key) { return compare_object(unmarked(obj), index_key); },
+	[](const void *obj, const void *index_key) { return diff_objects(unmarked(obj), index_key); },
+	[](void *obj) { put(const_cast<object *>(unmarked(obj))); },
+};
+
+} // namespace
+
+// A collection that leaves one marked object in a node keeps it as a leaf
+// of that node: taken for a shortcut, it became the root itself (its
+// object overwritten as a back pointer), and the count read through it
+// went through a wild pointer.
+TEST_F(AssocArray, CollectionKeepsAMarkedObjectAsALeaf)
+{
+	const struct {
+		int objects; // 17 and more split the root
+		int kept_id;
+	} cases[] = {{2, 1}, {5, 3}, {16, 0}, {17, 3}, {40, 22}};
+	for (auto c : cases) {
+		SCOPED_TRACE(c.objects);
+		assoc_array a;
+		assoc_array_init(&a);
+		std::vector<object *> objects;
+		for (int i = 0; i < c.objects; i++) {
+			// Segments 0-15 once, then 3 and 6 again: the second pass splits.
+			object *o = make({static_cast<unsigned long>(i % 16) | (static_cast<unsigned long>(i) << 8), 0, 0},
+					 i);
+			objects.push_back(o);
+			assoc_array_edit *edit = assoc_array_insert(&a, &marked_ops, &o->key, marked(o));
+			ASSERT_FALSE(IS_ERR_OR_NULL(edit));
+			assoc_array_apply_edit(edit);
+		}
+		object *kept = objects[c.kept_id];
+		const key_t3 kept_key = kept->key;
+		int kept_refs = kept->refs;
+		auto keep = [](void *obj, void *data) {
+			auto *o = const_cast<object *>(unmarked(obj));
+			if (o->id != *static_cast<int *>(data))
+				return false;
+			o->refs++;
+			return true;
+		};
+		int kept_id = c.kept_id;
+		ASSERT_EQ(assoc_array_gc(&a, &marked_ops, keep, &kept_id), 0);
+
+		ASSERT_TRUE(is_meta(a.root));
+		ASSERT_FALSE(is_shortcut(a.root));
+		EXPECT_EQ(a.nr_leaves_on_tree, 1u);
+		EXPECT_EQ(to_node(a.root)->nr_leaves_on_branch, 1u);
+		EXPECT_EQ(to_node(a.root)->back_pointer, nullptr);
+		EXPECT_EQ(assoc_array_find(&a, &marked_ops, &kept_key), marked(kept));
+		EXPECT_EQ(kept->refs, kept_refs); // the old tree's reference went, the collector's stays
+		EXPECT_EQ(live.size(), 1u);
+		assoc_array_destroy(&a, &marked_ops);
+		EXPECT_TRUE(live.empty());
+	}
+}
