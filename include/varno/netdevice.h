@@ -544,6 +544,8 @@ struct net_device {
 
 	struct device dev;
 	const struct attribute_group *sysfs_groups[4];
+	// A driver's own files for each queues/rx-N directory, or none.
+	const struct attribute_group *sysfs_rx_queue_group;
 	struct kobject *queues_kobj; // the "queues" directory, or none
 	unsigned int gso_max_size;
 	u16 gso_max_segs;

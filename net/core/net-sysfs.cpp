@@ -732,8 +732,9 @@ static void queue_kobject_remove(struct kobject *kobj, const struct attribute_gr
 	kobject_put(kobj);
 }
 
-// Adds rx-N for each index from old_num up to new_num - 1, or removes
-// them from old_num - 1 down to new_num. The directories of the queues
+// Adds rx-N (with the driver's group, when it has one) for each index
+// from old_num up to new_num - 1, or removes them from old_num - 1 down
+// to new_num. The directories of the queues
 // that stay are kept, and with them the steering maps their release would
 // free. A failure removes what this call added, highest index first.
 // Called with the routing-netlink lock held once the device is shown.
@@ -741,19 +742,26 @@ extern "C" int net_rx_queue_update_kobjects(struct net_device *ndev, unsigned in
 {
 	if (!ndev->queues_kobj) // not in sysfs, or no longer
 		return 0;
+	const struct attribute_group *group = ndev->sysfs_rx_queue_group;
 	for (unsigned int i = old_num; i < new_num; i++) {
 		struct kobject *kobj = &ndev->_rx[i].kobj;
 		dev_hold(ndev); // dropped by the queue's release
-		if (const int err = kobject_init_and_add(kobj, &rx_queue_ktype, ndev->queues_kobj, "rx-%u", i)) {
+		int err = kobject_init_and_add(kobj, &rx_queue_ktype, ndev->queues_kobj, "rx-%u", i);
+		if (!err && group) {
+			err = sysfs_create_group(kobj, group);
+			if (err)
+				kobject_del(kobj);
+		}
+		if (err) {
 			kobject_put(kobj);
 			while (i-- > old_num)
-				queue_kobject_remove(&ndev->_rx[i].kobj, nullptr);
+				queue_kobject_remove(&ndev->_rx[i].kobj, group);
 			return err;
 		}
 		kobject_uevent(kobj, KOBJ_ADD);
 	}
 	for (unsigned int i = old_num; i-- > new_num;)
-		queue_kobject_remove(&ndev->_rx[i].kobj, nullptr);
+		queue_kobject_remove(&ndev->_rx[i].kobj, group);
 	return 0;
 }
 
@@ -790,7 +798,7 @@ static void netdev_queues_del(struct net_device *ndev)
 	if (!ndev->queues_kobj)
 		return;
 	for (unsigned int i = 0; i < ndev->num_rx_queues; i++)
-		queue_kobject_remove(&ndev->_rx[i].kobj, nullptr);
+		queue_kobject_remove(&ndev->_rx[i].kobj, ndev->sysfs_rx_queue_group);
 	for (unsigned int i = 0; i < ndev->num_tx_queues; i++)
 		queue_kobject_remove(&ndev->_tx[i].kobj, &dql_group);
 	kobject_del(ndev->queues_kobj);

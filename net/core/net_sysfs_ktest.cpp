@@ -47,6 +47,23 @@ KTEST(netdev_sysfs, driver_group_is_kept_beside_the_statistics)
 	remove_device(dev);
 }
 
+KTEST(netdev_sysfs, driver_receive_queue_group_is_in_every_rx_directory)
+{
+	struct net_device *dev = alloc_netdev_mqs(0, "ktrg%d", test_dev_setup, 1, 3);
+	KT_ASSERT(dev);
+	dev->sysfs_rx_queue_group = &driver_group;
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	KT_EXPECT(child_shown(dev->_rx[0].kobj.sd, "ktdriver"));
+	KT_EXPECT(child_shown(dev->_rx[2].kobj.sd, "ktdriver"));
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(netif_set_real_num_rx_queues(dev, 1), 0);
+		KT_EXPECT_EQ(netif_set_real_num_rx_queues(dev, 2), 0);
+	}
+	KT_EXPECT(child_shown(dev->_rx[1].kobj.sd, "ktdriver"));
+	remove_device(dev);
+}
+
 KTEST(netdev_sysfs, registered_device_allocates_without_io_until_it_goes)
 {
 	struct net_device *dev = alloc_netdev(0, "ktio%d", test_dev_setup);
