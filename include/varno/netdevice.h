@@ -544,6 +544,8 @@ struct net_device {
 
 	struct device dev;
 	const struct attribute_group *sysfs_groups[4];
+	// A driver's own files for each queues/rx-N directory, or none.
+	const struct attribute_group *sysfs_rx_queue_group;
 	struct kobject *queues_kobj; // the "queues" directory, or none
 	unsigned int gso_max_size;
 	u16 gso_max_segs;
@@ -1251,6 +1253,9 @@ int netdev_rename_kobject(struct net_device *dev);
 // template pat when its name is taken there; rtnl held.
 int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat);
 int netdev_kobject_init(void);
+// A file of /sys/class/net seen only in the namespace tagged `ns`.
+int netdev_class_create_file_ns(struct class_attribute *class_attr, const void *ns);
+void netdev_class_remove_file_ns(struct class_attribute *class_attr, const void *ns);
 }
 
 static inline void netif_wake_queue(struct net_device *dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }

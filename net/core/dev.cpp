@@ -1471,7 +1471,7 @@ extern "C" int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int
 		ASSERT_RTNL();
 		const unsigned int old = dev->real_num_tx_queues;
 		dev->real_num_tx_queues = txq;
-		if (const int err = netdev_queues_update_kobjects(dev)) {
+		if (const int err = netdev_queue_update_kobjects(dev, old, txq)) {
 			dev->real_num_tx_queues = old;
 			return err;
 		}
@@ -1500,7 +1500,7 @@ extern "C" int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int
 		ASSERT_RTNL();
 		const unsigned int old = dev->real_num_rx_queues;
 		dev->real_num_rx_queues = rxq;
-		if (const int err = netdev_queues_update_kobjects(dev)) {
+		if (const int err = net_rx_queue_update_kobjects(dev, old, rxq)) {
 			dev->real_num_rx_queues = old;
 			return err;
 		}

@@ -17,8 +17,9 @@ extern "C" {
 bool netdev_name_is_valid(const char *name);
 // link_watch.cpp: a device is registered; its carrier events start here.
 void linkwatch_init_dev(struct net_device *dev);
-// net-sysfs.cpp: the queue directories follow the device's queue count.
-int netdev_queues_update_kobjects(struct net_device *dev);
+// net-sysfs.cpp: the queue directories follow the device's queue counts.
+int net_rx_queue_update_kobjects(struct net_device *dev, unsigned int old_num, unsigned int new_num);
+int netdev_queue_update_kobjects(struct net_device *dev, unsigned int old_num, unsigned int new_num);
 // dev.cpp: the release of a device's embedded struct device.
 void netdev_release(struct device *d);
 // dev_receive.cpp, for /proc/net: a processor's receive state, and the

@@ -236,24 +236,23 @@ static int dev_proc_net_init(struct net *net)
 {
 	struct Entry {
 		const char *name;
-		umode_t mode;
 		const struct file_operations *fops;
 	};
 	static constexpr Entry entries[] = {
-		{"dev", 0444, &proc_net_seq_fops<&dev_seq_ops>},
-		{"softnet_stat", 0444, &softnet_seq_fops},
-		{"ptype", 0444, &ptype_seq_fops},
-		{"dev_mcast", 0, &proc_net_seq_fops<&dev_mc_seq_ops>},
+		{"dev", &proc_net_seq_fops<&dev_seq_ops>},
+		{"softnet_stat", &softnet_seq_fops},
+		{"ptype", &ptype_seq_fops},
 	};
-	for (size_t i = 0; i < sizeof(entries) / sizeof(entries[0]); i++) {
-		if (proc_net_register_file(net, entries[i].name, entries[i].mode, entries[i].fops)) {
+	constexpr size_t count = sizeof(entries) / sizeof(entries[0]);
+	for (size_t i = 0; i < count; i++) {
+		if (proc_net_register_file(net, entries[i].name, 0444, entries[i].fops)) {
 			while (i--)
 				proc_net_remove_file(net, entries[i].name);
 			return -ENOMEM;
 		}
 	}
 	if (wext_proc_init(net)) {
-		for (size_t i = sizeof(entries) / sizeof(entries[0]); i--;)
+		for (size_t i = count; i--;)
 			proc_net_remove_file(net, entries[i].name);
 		return -ENOMEM;
 	}
@@ -263,14 +262,29 @@ static int dev_proc_net_init(struct net *net)
 static void dev_proc_net_exit(struct net *net)
 {
 	wext_proc_exit(net);
-	static constexpr const char *names[] = {"dev_mcast", "ptype", "softnet_stat", "dev"};
+	static constexpr const char *names[] = {"ptype", "softnet_stat", "dev"};
 	for (const char *name : names)
 		proc_net_remove_file(net, name);
 }
 
+// dev_mcast has a set of its own, registered after the counters' set, so
+// a namespace's exit removes it first.
+static int dev_mc_net_init(struct net *net)
+{
+	return proc_net_register_file(net, "dev_mcast", 0, &proc_net_seq_fops<&dev_mc_seq_ops>) ? -ENOMEM : 0;
+}
+
+static void dev_mc_net_exit(struct net *net)
+{
+	proc_net_remove_file(net, "dev_mcast");
+}
+
 static constinit struct pernet_operations dev_proc_ops = pernet_ops(dev_proc_net_init, dev_proc_net_exit);
+static constinit struct pernet_operations dev_mc_net_ops = pernet_ops(dev_mc_net_init, dev_mc_net_exit);
 
 extern "C" int dev_proc_init(void)
 {
-	return register_pernet_subsys(&dev_proc_ops);
+	if (const int err = register_pernet_subsys(&dev_proc_ops))
+		return err;
+	return register_pernet_subsys(&dev_mc_net_ops);
 }

@@ -13,6 +13,7 @@
 #include <varno/jiffies.h>
 #include <varno/kstrtox.h>
 #include <varno/netdevice.h>
+#include <varno/pm_runtime.h>
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
 #include <varno/sock.h>
@@ -151,7 +152,13 @@ static const char *const operstates[] = {"unknown", "notpresent", "down", "lower
 static ssize_t operstate_show(struct device *d, struct device_attribute *, char *buf)
 {
 	struct net_device *dev = to_net_dev(d);
-	unsigned char state = __atomic_load_n(&dev->operstate, __ATOMIC_ACQUIRE);
+	unsigned char state;
+	{
+		// Under the device-list lock, as the other fields are read; the
+		// link watcher stores it atomically.
+		ReadLockGuard guard(dev_base_lock);
+		state = __atomic_load_n(&dev->operstate, __ATOMIC_ACQUIRE);
+	}
 	if (!netif_running(dev))
 		state = IF_OPER_DOWN;
 	if (state >= sizeof(operstates) / sizeof(operstates[0]))
@@ -216,7 +223,7 @@ static ssize_t tx_queue_len_store(struct device *d, struct device_attribute *, c
 static ssize_t group_store(struct device *d, struct device_attribute *, const char *buf, size_t len)
 {
 	return netdev_store(d, buf, len, [](struct net_device *dev, unsigned long v) {
-		dev->group = static_cast<int>(v);
+		dev_set_group(dev, static_cast<int>(v));
 		return 0;
 	}, false);
 }
@@ -725,26 +732,87 @@ static const struct kobj_type rx_queue_ktype = {
 	.namespace_ = rx_queue_namespace,
 };
 
+// Removes one queue's directory; its release drops the device reference
+// the directory held. A queue never shown (or already removed) is left.
+static void queue_kobject_remove(struct kobject *kobj, const struct attribute_group *group)
+{
+	if (!kobj->state_initialized)
+		return;
+	if (group && kobj->state_in_sysfs)
+		sysfs_remove_group(kobj, group);
+	kobject_del(kobj);
+	kobject_put(kobj);
+}
+
+// Adds rx-N (with the driver's group, when it has one) for each index
+// from old_num up to new_num - 1, or removes them from old_num - 1 down
+// to new_num. The directories of the queues
+// that stay are kept, and with them the steering maps their release would
+// free. A failure removes what this call added, highest index first.
+// Called with the routing-netlink lock held once the device is shown.
+extern "C" int net_rx_queue_update_kobjects(struct net_device *ndev, unsigned int old_num, unsigned int new_num)
+{
+	if (!ndev->queues_kobj) // not in sysfs, or no longer
+		return 0;
+	const struct attribute_group *group = ndev->sysfs_rx_queue_group;
+	for (unsigned int i = old_num; i < new_num; i++) {
+		struct kobject *kobj = &ndev->_rx[i].kobj;
+		dev_hold(ndev); // dropped by the queue's release
+		int err = kobject_init_and_add(kobj, &rx_queue_ktype, ndev->queues_kobj, "rx-%u", i);
+		if (!err && group) {
+			err = sysfs_create_group(kobj, group);
+			if (err)
+				kobject_del(kobj);
+		}
+		if (err) {
+			kobject_put(kobj);
+			while (i-- > old_num)
+				queue_kobject_remove(&ndev->_rx[i].kobj, group);
+			return err;
+		}
+		kobject_uevent(kobj, KOBJ_ADD);
+	}
+	for (unsigned int i = old_num; i-- > new_num;)
+		queue_kobject_remove(&ndev->_rx[i].kobj, group);
+	return 0;
+}
+
+// The same for tx-N, each with its byte_queue_limits directory.
+extern "C" int netdev_queue_update_kobjects(struct net_device *ndev, unsigned int old_num, unsigned int new_num)
+{
+	if (!ndev->queues_kobj) // not in sysfs, or no longer
+		return 0;
+	for (unsigned int i = old_num; i < new_num; i++) {
+		struct kobject *kobj = &ndev->_tx[i].kobj;
+		dev_hold(ndev); // dropped by the queue's release
+		int err = kobject_init_and_add(kobj, &netdev_queue_ktype, ndev->queues_kobj, "tx-%u", i);
+		if (!err) {
+			err = sysfs_create_group(kobj, &dql_group);
+			if (err)
+				kobject_del(kobj);
+		}
+		if (err) {
+			kobject_put(kobj);
+			while (i-- > old_num)
+				queue_kobject_remove(&ndev->_tx[i].kobj, &dql_group);
+			return err;
+		}
+		kobject_uevent(kobj, KOBJ_ADD);
+	}
+	for (unsigned int i = old_num; i-- > new_num;)
+		queue_kobject_remove(&ndev->_tx[i].kobj, &dql_group);
+	return 0;
+}
+
+// Removes every queue directory, receive queues first, and "queues".
 static void netdev_queues_del(struct net_device *ndev)
 {
 	if (!ndev->queues_kobj)
 		return;
-	for (unsigned int i = 0; i < ndev->num_tx_queues; i++) {
-		struct kobject *kobj = &ndev->_tx[i].kobj;
-		if (kobj->state_initialized) {
-			if (kobj->state_in_sysfs)
-				sysfs_remove_group(kobj, &dql_group);
-			kobject_del(kobj);
-			kobject_put(kobj);
-		}
-	}
-	for (unsigned int i = 0; i < ndev->num_rx_queues; i++) {
-		struct kobject *kobj = &ndev->_rx[i].kobj;
-		if (kobj->state_initialized) {
-			kobject_del(kobj);
-			kobject_put(kobj);
-		}
-	}
+	for (unsigned int i = 0; i < ndev->num_rx_queues; i++)
+		queue_kobject_remove(&ndev->_rx[i].kobj, ndev->sysfs_rx_queue_group);
+	for (unsigned int i = 0; i < ndev->num_tx_queues; i++)
+		queue_kobject_remove(&ndev->_tx[i].kobj, &dql_group);
 	kobject_del(ndev->queues_kobj);
 	kobject_put(ndev->queues_kobj);
 	ndev->queues_kobj = nullptr;
@@ -755,42 +823,12 @@ static int netdev_queues_add(struct net_device *ndev)
 	ndev->queues_kobj = kobject_create_and_add("queues", &ndev->dev.kobj);
 	if (!ndev->queues_kobj)
 		return -ENOMEM;
-	for (unsigned int i = 0; i < ndev->real_num_rx_queues; i++) {
-		struct kobject *kobj = &ndev->_rx[i].kobj;
-		dev_hold(ndev);
-		const int err = kobject_init_and_add(kobj, &rx_queue_ktype, ndev->queues_kobj, "rx-%u", i);
-		if (err) {
-			kobject_put(kobj);
-			netdev_queues_del(ndev);
-			return err;
-		}
-	}
-	for (unsigned int i = 0; i < ndev->real_num_tx_queues; i++) {
-		struct kobject *kobj = &ndev->_tx[i].kobj;
-		dev_hold(ndev);
-		int err = kobject_init_and_add(kobj, &netdev_queue_ktype, ndev->queues_kobj, "tx-%u", i);
-		if (!err) {
-			err = sysfs_create_group(kobj, &dql_group);
-			if (err)
-				kobject_del(kobj);
-		}
-		if (err) {
-			kobject_put(kobj);
-			netdev_queues_del(ndev);
-			return err;
-		}
-	}
-	return 0;
-}
-
-// The queue directories follow the counts of queues in use: they are made
-// anew after a change (routing-netlink lock held).
-extern "C" int netdev_queues_update_kobjects(struct net_device *ndev)
-{
-	if (!ndev->dev.kobj.state_in_sysfs)
-		return 0;
-	netdev_queues_del(ndev);
-	return netdev_queues_add(ndev);
+	int err = net_rx_queue_update_kobjects(ndev, 0, ndev->real_num_rx_queues);
+	if (!err)
+		err = netdev_queue_update_kobjects(ndev, 0, ndev->real_num_tx_queues);
+	if (err)
+		netdev_queues_del(ndev);
+	return err;
 }
 
 // Adds the device's directory with its queues.
@@ -875,12 +913,22 @@ extern "C" int netdev_register_kobject(struct net_device *ndev)
 	device_initialize(dev);
 	dev->class_ = &net_class;
 	dev->platform_data = ndev;
-	ndev->sysfs_groups[0] = &netstat_group;
+	// A driver may have put a group of its own in the first slot: the
+	// core's follow it, and the last slot stays the terminator.
+	const struct attribute_group **groups = ndev->sysfs_groups;
+	if (*groups)
+		groups++;
+	*groups++ = &netstat_group;
 	if (ndev->wireless_handlers || ndev->ieee80211_ptr)
-		ndev->sysfs_groups[1] = &wireless_group;
+		*groups = &wireless_group;
 	dev->groups = ndev->sysfs_groups;
 	dev_set_name(dev, "%s", ndev->name);
-	return netdev_add_to_sysfs(ndev);
+	if (const int err = netdev_add_to_sysfs(ndev))
+		return err;
+	// Block I/O may go through this device (a network disk): its runtime
+	// power callbacks must not start I/O to get memory.
+	pm_runtime_set_memalloc_noio(dev, true);
+	return 0;
 }
 
 // Takes the device out of sysfs, if it was shown there.
@@ -888,6 +936,7 @@ static void netdev_remove_from_sysfs(struct net_device *ndev)
 {
 	if (ndev->dev.kobj.state_in_sysfs) {
 		netdev_queues_del(ndev);
+		pm_runtime_set_memalloc_noio(&ndev->dev, false);
 		device_del(&ndev->dev);
 	}
 }
@@ -909,6 +958,19 @@ extern "C" int netdev_rename_kobject(struct net_device *ndev)
 		return device_rename(&ndev->dev, ndev->name);
 	return dev_set_name(&ndev->dev, "%s", ndev->name);
 }
+
+// A file of /sys/class/net itself, seen in the namespace `ns` only.
+extern "C" int netdev_class_create_file_ns(struct class_attribute *class_attr, const void *ns)
+{
+	return class_create_file_ns(&net_class, class_attr, ns);
+}
+EXPORT_SYMBOL(netdev_class_create_file_ns);
+
+extern "C" void netdev_class_remove_file_ns(struct class_attribute *class_attr, const void *ns)
+{
+	class_remove_file_ns(&net_class, class_attr, ns);
+}
+EXPORT_SYMBOL(netdev_class_remove_file_ns);
 
 extern "C" int netdev_kobject_init(void)
 {

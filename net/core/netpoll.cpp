@@ -361,6 +361,12 @@ extern "C" void netpoll_send_udp(struct netpoll *np, const char *msg, int len)
 	const unsigned int ulen = static_cast<unsigned int>(len);
 	const unsigned int udp_len = ulen + sizeof(struct udphdr);
 	const unsigned int ip_len = udp_len + (np->ipv6 ? 40 : 20);
+	// The length fields are 16 bits wide (IPv4's total length, IPv6's
+	// payload length and UDP's): a longer message would go out with
+	// wrapped lengths and a checksum over bytes the receiver never
+	// counts, so it is dropped.
+	if ((np->ipv6 ? udp_len : ip_len) > 0xffff)
+		return;
 	const unsigned int total_len = ip_len + ll_reserved_space(dev);
 	struct sk_buff *skb = find_skb(np, total_len + dev->needed_tailroom, total_len - ulen);
 	if (!skb)

@@ -450,3 +450,31 @@ KTEST(netpoll, finished_buffer_with_a_security_path_is_left_to_the_deferred_free
 	}
 	KT_EXPECT(requeued);
 }
+
+KTEST(netpoll, message_too_long_for_the_length_fields_is_not_sent)
+{
+	with_netpoll(KT_CURRENT, [&](np_pair &p, np_user &user) {
+		// 65508 bytes: one past what a 16-bit IPv4 total length holds.
+		constexpr int too_long = 0xffff - 20 - 8 + 1;
+		char *big = static_cast<char *>(kmalloc(too_long, GFP_KERNEL));
+		KT_ASSERT(big);
+		memset(big, 'x', too_long);
+		{
+			IrqSaveGuard irq;
+			netpoll_send_udp(&user.np, big, too_long);
+		}
+		kfree(big);
+		const char *const after = "netpoll after the long one";
+		user.send(after);
+		struct tpair_log_entry e;
+		wait_for_datagram(p.b, after, &e);
+		frame_log *log = read_log(p.a);
+		KT_ASSERT(log);
+		bool long_frame = false;
+		for (unsigned int i = 0; i < log->count; i++)
+			if (log->entries[i].len > 0xffff)
+				long_frame = true;
+		kfree(log);
+		KT_EXPECT(!long_frame);
+	});
+}

@@ -102,14 +102,15 @@ constexpr Program build()
 	return p;
 }
 
-constinit Program ptp_program = build();
+// Start-up data: the filter keeps its own copy.
+constinit Program ptp_program __initdata = build();
 static_assert(place_of(Label::drop) == PTP_LEN - 1);
 
 struct sk_filter *ptp_insns; // set once at start-up
 
 } // namespace
 
-extern "C" void ptp_classifier_init(void)
+extern "C" void __init ptp_classifier_init(void)
 {
 	struct sock_fprog_kern fprog = {static_cast<u16>(PTP_LEN), ptp_program.insns};
 	BUG_ON(sk_unattached_filter_create(&ptp_insns, &fprog));
