@@ -77,7 +77,7 @@ int cfq_vformat_group_note(char *buf, size_t size, cfq_group *cfqg, const char *
 void cfq_log(cfq_data *cfqd, const char *fmt, ...)
 {
 	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
-	if (!bt)
+	if (!bt || !blk_trace_takes_notes(bt))
 		return;
 	char text[BLK_TN_MAX_MSG];
 	va_list args;
@@ -90,7 +90,7 @@ void cfq_log(cfq_data *cfqd, const char *fmt, ...)
 void cfq_log_cfqq(cfq_data *cfqd, cfq_queue *cfqq, const char *fmt, ...)
 {
 	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
-	if (!bt)
+	if (!bt || !blk_trace_takes_notes(bt))
 		return;
 	char text[BLK_TN_MAX_MSG];
 	va_list args;
@@ -103,7 +103,7 @@ void cfq_log_cfqq(cfq_data *cfqd, cfq_queue *cfqq, const char *fmt, ...)
 void cfq_log_cfqg(cfq_data *cfqd, cfq_group *cfqg, const char *fmt, ...)
 {
 	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
-	if (!bt)
+	if (!bt || !blk_trace_takes_notes(bt))
 		return;
 	char text[BLK_TN_MAX_MSG];
 	va_list args;
@@ -1666,14 +1666,16 @@ int cfq_set_request(struct request_queue *q, struct request *rq, struct bio *bio
 	for (;;) {
 		cfqq = cic->cfqq[is_sync];
 		if (!cfqq || cfqq == &cfqd->oom_cfqq) {
-			cfq_queue *fallback = cfqq;
 			cfqq = cfq_get_queue(cfqd, is_sync, cic, bio, gfp_mask, &guard);
+			// The lookup may let the queue lock go to allocate: another
+			// task of this context can have replaced or dropped the
+			// pointer meanwhile. The context's reference goes with
+			// what it holds now (the fallback's never the last: the
+			// instance keeps it).
+			cfq_queue *held = cic->cfqq[is_sync];
 			cic->cfqq[is_sync] = cfqq;
-			// The context's reference on the fallback goes with the
-			// pointer it held (never the last one: the instance keeps
-			// the fallback).
-			if (fallback)
-				cfq_put_queue(fallback);
+			if (held)
+				cfq_put_queue(held);
 			break;
 		}
 		if (cfqq_test<CFQ_CFQQ_FLAG_coop>(cfqq) && cfqq_test<CFQ_CFQQ_FLAG_split_coop>(cfqq)) {

@@ -62,6 +62,9 @@ void blk_trace_remove_sysfs(struct device *dev);
 // A text note in the trace of a queue (a scheduler's account of its
 // choices): written only while the trace runs and takes notes.
 __printf(2, 3) void __trace_note_message(struct blk_trace *bt, const char *fmt, ...);
+// Whether a note written now would be recorded: a caller that builds its
+// note's text first asks before doing the work.
+bool blk_trace_takes_notes(struct blk_trace *bt);
 // A driver's own payload for a request.
 void blk_add_driver_data(struct request_queue *q, struct request *rq, void *data, size_t len);
 

@@ -166,11 +166,16 @@ void trace_note_time(struct blk_trace *bt)
 
 } // namespace
 
-extern "C" __printf(2, 3) void __trace_note_message(struct blk_trace *bt, const char *fmt, ...)
+extern "C" bool blk_trace_takes_notes(struct blk_trace *bt)
 {
 	if (READ_ONCE(bt->trace_state) != Blktrace_running && !blk_tracer_on())
-		return;
-	if (!(bt->act_mask & BLK_TC_NOTIFY))
+		return false;
+	return bt->act_mask & BLK_TC_NOTIFY;
+}
+
+extern "C" __printf(2, 3) void __trace_note_message(struct blk_trace *bt, const char *fmt, ...)
+{
+	if (!blk_trace_takes_notes(bt))
 		return;
 	IrqSaveGuard irqs;
 	char *buf = reinterpret_cast<char *>(per_cpu_ptr(bt->msg_data, smp_processor_id()));
