@@ -328,6 +328,8 @@ KTEST(cfq, fallback_queue_never_fills_an_async_slot)
 	bool fallback_in_slot = false;
 	slots(&fallback_in_slot);
 	KT_EXPECT(!fallback_in_slot);
+	// The write went to the fallback, which this context now holds.
+	KT_EXPECT_EQ(oom_refs(), refs_before + 1);
 
 	submit_async(disk.bdev(), WRITE, 128, page, 512, &c);
 	wait_for(&c, 3);
