@@ -1345,6 +1345,24 @@ KTEST(block, busy_answers_and_driver_requeues_keep_the_order)
 	KT_EXPECT_EQ(two.logged(), before + 1);
 }
 
+// A queue with a drain buffer: each start counts the drain's segment
+// once, and a start undone by a busy answer gives it back, so the request
+// sent again carries it once, not twice.
+KTEST(block, a_busy_answer_gives_back_the_drain_segment)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	Page p;
+	disk.dev()->q->dma_drain_size = 512;
+	disk.dev()->mq_segments_max = 0;
+	tblk_answer_busy(disk.dev(), 1);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 24, p.get(), 512), 0);
+	KT_EXPECT_EQ(disk.dev()->busy_answers, 1U);
+	// One data segment and the drain's.
+	KT_EXPECT_EQ(disk.dev()->mq_segments_max, 2U);
+	disk.dev()->q->dma_drain_size = 0;
+}
+
 namespace {
 
 // An attribute of a multi-queue directory as a read of its file gives it.
