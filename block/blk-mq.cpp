@@ -1407,8 +1407,10 @@ void blk_sq_make_request(struct request_queue *q, struct bio *bio)
 		if (plug) {
 			blk_mq_bio_to_request(rq, bio);
 			// A plug that already holds its share of requests is
-			// handed over before it takes another.
-			if (!request_count) {
+			// handed over before it takes another. Whether this is
+			// the plug's first request is read from the list itself:
+			// the count stays 0 when merging is off for the queue.
+			if (list_empty(&plug->mq_list)) {
 				trace_block_plug(q);
 			} else if (request_count >= BLK_MAX_REQUEST_COUNT) {
 				blk_flush_plug_list(plug, false);
