@@ -36,6 +36,27 @@ long segment_pages(unsigned long base, unsigned long len)
 	return static_cast<long>(end - start);
 }
 
+// The pages a user segment array touches, or -EINVAL when a segment's
+// base has bits of `align`, a segment's end wraps, or the total does not
+// fit the signed page counts the pinning takes (a total cut to 32 bits
+// would size the bio and the page array smaller than the segments that
+// are then pinned into them).
+long user_segments_pages(const struct sg_iovec *iov, int iov_count, unsigned long align)
+{
+	unsigned long total = 0;
+	for (int i = 0; i < iov_count; i++) {
+		if (iov[i].iov_base & align)
+			return -EINVAL;
+		long n = segment_pages(iov[i].iov_base, iov[i].iov_len);
+		if (n < 0)
+			return -EINVAL;
+		total += static_cast<unsigned long>(n);
+		if (total > static_cast<unsigned long>(INT_MAX))
+			return -EINVAL;
+	}
+	return static_cast<long>(total);
+}
+
 struct bio_map_data *bio_alloc_map_data(int iov_count, gfp_t gfp_mask)
 {
 	if (iov_count > kMaxMapSegments)
@@ -166,15 +187,13 @@ extern "C" {
 struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_data *map_data, const struct sg_iovec *iov,
 			      int iov_count, int write_to_vm, gfp_t gfp_mask)
 {
-	unsigned int nr_pages = 0;
+	const long total_pages = user_segments_pages(iov, iov_count, 0);
+	if (total_pages < 0)
+		return static_cast<struct bio *>(ERR_PTR(total_pages));
+	auto nr_pages = static_cast<unsigned int>(total_pages);
 	unsigned long len = 0;
-	for (int i = 0; i < iov_count; i++) {
-		long n = segment_pages(iov[i].iov_base, iov[i].iov_len);
-		if (n < 0)
-			return static_cast<struct bio *>(ERR_PTR(-EINVAL));
-		nr_pages += static_cast<unsigned int>(n);
+	for (int i = 0; i < iov_count; i++)
 		len += iov[i].iov_len;
-	}
 	unsigned int offset = map_data ? static_cast<unsigned int>(map_data->offset & (kPage - 1)) : 0;
 	if (offset)
 		nr_pages++;
@@ -278,16 +297,10 @@ EXPORT_SYMBOL(bio_uncopy_user);
 struct bio *bio_map_user_iov(struct request_queue *q, struct block_device *bdev, const struct sg_iovec *iov,
 			     int iov_count, int write_to_vm, gfp_t gfp_mask)
 {
-	unsigned long align = q ? q->dma_alignment : 511;
-	unsigned int nr_pages = 0;
-	for (int i = 0; i < iov_count; i++) {
-		if (iov[i].iov_base & align)
-			return static_cast<struct bio *>(ERR_PTR(-EINVAL));
-		long n = segment_pages(iov[i].iov_base, iov[i].iov_len);
-		if (n < 0)
-			return static_cast<struct bio *>(ERR_PTR(-EINVAL));
-		nr_pages += static_cast<unsigned int>(n);
-	}
+	const long total_pages = user_segments_pages(iov, iov_count, q ? q->dma_alignment : 511);
+	if (total_pages < 0)
+		return static_cast<struct bio *>(ERR_PTR(total_pages));
+	const auto nr_pages = static_cast<unsigned int>(total_pages);
 	if (!nr_pages)
 		return static_cast<struct bio *>(ERR_PTR(-EINVAL));
 	struct bio *bio = bio_kmalloc(gfp_mask, nr_pages);

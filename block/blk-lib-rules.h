@@ -10,7 +10,7 @@
 
 namespace blk_lib_rules {
 
-// The largest sector count one discard bio may carry.
+// The largest sector count one discard or write-same bio may carry.
 constexpr u32 kMaxDiscardBioSectors = 8388607; // UINT_MAX >> 9
 
 struct discard_geometry {
@@ -42,6 +42,17 @@ constexpr u64 discard_chunk(const discard_geometry &g, u64 sector, u64 remaining
 		req = end - sector;
 	}
 	return req;
+}
+
+// The sectors of the next write-same bio with `remaining` left: the
+// device's limit, but never more than a bio's 32-bit byte size holds (a
+// larger count would wrap and leave most of the range unwritten while
+// the command reported success).
+constexpr u64 write_same_chunk(u32 max_write_same_sectors, u64 remaining)
+{
+	const u64 max = max_write_same_sectors < kMaxDiscardBioSectors ? max_write_same_sectors
+								     : kMaxDiscardBioSectors;
+	return remaining < max ? remaining : max;
 }
 
 // A byte range of the discard, secure discard and zero-out commands as

@@ -1,7 +1,8 @@
 // Kernel buffers on pass-through requests, answered by tblk's SCSI
 // responder: a buffer on the stack always goes through copies, an aligned
 // kernel buffer is mapped as it lies, a buffer the queue cannot take whole
-// is refused, and single-queue and multi-queue disks both answer.
+// is refused, and single-queue and multi-queue disks both answer; user
+// segment arrays too large to count are refused before anything is pinned.
 #include <varno/bio.h>
 #include <varno/bio_map.h>
 #include <varno/blkdev.h>
@@ -167,4 +168,29 @@ KTEST(blk_map, execution_without_a_sense_buffer_lends_one)
 	KT_EXPECT(rq->sense == nullptr);
 	KT_EXPECT_EQ(rq->sense_len, 0u);
 	blk_put_request(rq);
+}
+
+// Segments whose page counts add up past 32 bits: refused before any
+// page is pinned, both for mapping and for copies, instead of sizing the
+// bio and its page array from the wrapped sum.
+KTEST(blk_map, user_segments_whose_pages_wrap_32_bits_are_refused)
+{
+	Disk d(disk_config(tblk_personality::request_based));
+	KT_ASSERT(d.dev());
+	struct request_queue *q = d.dev()->q;
+	static const struct {
+		struct sg_iovec iov[2];
+		int count;
+	} cases[] = {
+		// 0xffffffff pages and 2 more: a 32-bit sum of 1.
+		{{{0x1000, 0xffffffffULL << PAGE_SHIFT}, {0x200000000000ULL, 2 * PAGE_SIZE}}, 2},
+		// One segment of 2^31 pages: negative as a signed count.
+		{{{0x1000, 1ULL << (31 + PAGE_SHIFT)}, {0, 0}}, 1},
+	};
+	for (const auto &c : cases) {
+		struct bio *bio = bio_map_user_iov(q, nullptr, c.iov, c.count, 1, GFP_KERNEL);
+		KT_EXPECT(IS_ERR(bio) && PTR_ERR(bio) == -EINVAL);
+		bio = bio_copy_user_iov(q, nullptr, c.iov, c.count, 1, GFP_KERNEL);
+		KT_EXPECT(IS_ERR(bio) && PTR_ERR(bio) == -EINVAL);
+	}
 }

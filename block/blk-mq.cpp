@@ -231,12 +231,23 @@ void __blk_mq_free_request(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx, s
 	blk_mq_queue_exit(q);
 }
 
+// Whether a started request carries the extra physical segment of the
+// queue's drain buffer: the start adds it, and an undone start takes it
+// back, so that a request sent again is not counted one segment more each
+// time (the queue's segment limit was lowered by one to leave it room).
+bool blk_mq_rq_drains(const struct request *rq)
+{
+	return rq->q->dma_drain_size && blk_rq_bytes(rq);
+}
+
 // Undoes a start: the request goes back to being queued.
 void __blk_mq_requeue_request(struct request *rq)
 {
 	trace_block_rq_requeue(rq->q, rq);
 	clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
 	rq->cmd_flags &= ~REQ_END;
+	if (blk_mq_rq_drains(rq))
+		rq->nr_phys_segments--;
 }
 
 void __blk_mq_complete_request_remote(void *data)
@@ -1061,6 +1072,8 @@ void blk_mq_start_request(struct request *rq, bool last)
 	// A requeue may have raced with a time-out.
 	if (test_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags))
 		clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+	if (blk_mq_rq_drains(rq))
+		rq->nr_phys_segments++;
 	if (last)
 		rq->cmd_flags |= REQ_END;
 }
@@ -1394,8 +1407,10 @@ void blk_sq_make_request(struct request_queue *q, struct bio *bio)
 		if (plug) {
 			blk_mq_bio_to_request(rq, bio);
 			// A plug that already holds its share of requests is
-			// handed over before it takes another.
-			if (!request_count) {
+			// handed over before it takes another. Whether this is
+			// the plug's first request is read from the list itself:
+			// the count stays 0 when merging is off for the queue.
+			if (list_empty(&plug->mq_list)) {
 				trace_block_plug(q);
 			} else if (request_count >= BLK_MAX_REQUEST_COUNT) {
 				blk_flush_plug_list(plug, false);
@@ -1447,7 +1462,10 @@ void blk_mq_rq_timer(unsigned long data)
 		blk_mq_tag_busy_iter(hctx->tags, blk_mq_timeout_check, &d);
 	}
 	if (d.next_set) {
-		mod_timer(&q->timeout, round_jiffies_up(d.next));
+		// Never parked further ahead than the block core parks it, as
+		// when the request was armed: a request started later with a
+		// shorter time-out would otherwise wait for this one's deadline.
+		mod_timer(&q->timeout, blk_rq_timeout(round_jiffies_up(d.next)));
 		return;
 	}
 	// Nothing in flight: the contexts' share of shared tags ends.

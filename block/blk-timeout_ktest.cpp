@@ -1,5 +1,6 @@
 // Request time-outs: the queue's timer is never parked further than 5 s
-// ahead, however long a request's own time-out, and a request timed out
+// ahead, however long a request's own time-out (when a request is armed
+// and when the multi-queue scan re-arms it), and a request timed out
 // on a queue without a handler is left for the driver to complete.
 #include <varno/bitops.h>
 #include <varno/blkdev.h>
@@ -8,6 +9,7 @@
 #include <varno/tblk.h>
 #include <varno/timer.h>
 
+#include "blk-mq.h"
 #include "blk.h"
 #include "tblk_test_disk.h"
 
@@ -57,4 +59,29 @@ KTEST(blk_timeout, abort_without_handler_releases_the_completion_claim)
 	// Left claimed, the driver's completion would be ignored for ever.
 	KT_EXPECT(!claimed);
 	blk_put_request(rq);
+}
+
+// The multi-queue scan re-arms the timer as the single-queue path arms
+// it: a started request with a 30 s time-out parks it at most 5 s ahead.
+KTEST(blk_timeout, multi_queue_scan_rearms_the_timer_at_most_5s_ahead)
+{
+	tblk_config cfg = tblk_basic_config(2048, tblk_personality::multi_queue);
+	cfg.nr_hw_queues = 1;
+	cfg.queue_depth = 64;
+	TblkTestDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.q();
+	KT_ASSERT(q->mq_ops != nullptr);
+	struct request *rq = blk_mq_alloc_request(q, READ, GFP_KERNEL, false);
+	KT_ASSERT(rq);
+	rq->timeout = 30 * HZ;
+	blk_mq_start_request(rq, true);
+	KT_EXPECT(time_after_eq(rq->deadline, jiffies + 29 * HZ));
+	blk_mq_rq_timer(reinterpret_cast<unsigned long>(q));
+	KT_EXPECT(timer_pending(&q->timeout));
+	KT_EXPECT(time_before_eq(q->timeout.expires, jiffies + 6 * HZ + 1));
+	// Not started any more, the request is nobody's to time out.
+	clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
+	del_timer_sync(&q->timeout);
+	blk_mq_free_request(rq);
 }

@@ -33,6 +33,8 @@
 #include <varno/completion.h>
 #include <varno/workqueue.h>
 
+#include <trace/events/block.h>
+
 #include "blk-mq-tag.h"
 #include "blk.h"
 #include "tblk_test_disk.h"
@@ -1138,6 +1140,49 @@ KTEST(block, multi_queue_plug_of_16_requests_is_flushed_before_the_17th)
 	plug_of_16_is_flushed_before_the_17th(KT_CURRENT, mq_config(1), true);
 }
 
+namespace {
+
+// The block_plug events one queue fired.
+struct plug_marks {
+	struct request_queue *q;
+	atomic_t seen;
+};
+
+void count_plug_mark(void *data, struct request_queue *q)
+{
+	auto *marks = static_cast<plug_marks *>(data);
+	if (q == marks->q)
+		atomic_inc(&marks->seen);
+}
+
+} // namespace
+
+// With merging off the plug merge is never tried, so its count of plugged
+// requests stays 0: the plug's start is still marked once, not at every
+// request.
+KTEST(block, multi_queue_plug_without_merges_marks_only_its_start)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	queue_flag_set_unlocked(QUEUE_FLAG_NOMERGES, disk.q());
+	Page p;
+	async_count c{};
+	plug_marks marks = {disk.q(), ATOMIC_INIT(0)};
+	{
+		KtestProbe probe(trace_block_plug, count_plug_mark, &marks);
+		KT_ASSERT_EQ(probe.result(), 0);
+		struct blk_plug plug;
+		blk_start_plug(&plug);
+		for (int i = 0; i < 3; i++)
+			submit_async(disk.bdev(), WRITE, 16 * i, p.get(), 512, &c);
+		blk_finish_plug(&plug);
+		wait_for(&c, 3);
+	}
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
+	KT_EXPECT_EQ(atomic_read(&marks.seen), 1);
+	queue_flag_clear_unlocked(QUEUE_FLAG_NOMERGES, disk.q());
+}
+
 KTEST(block, tag_sets_are_checked)
 {
 	struct blk_mq_ops ops = {};
@@ -1343,6 +1388,24 @@ KTEST(block, busy_answers_and_driver_requeues_keep_the_order)
 	KT_EXPECT_EQ(rw_sync(two.bdev(), WRITE, 40, p.get(), 512), 0);
 	KT_EXPECT_EQ(two.dev()->requeues, 1U);
 	KT_EXPECT_EQ(two.logged(), before + 1);
+}
+
+// A queue with a drain buffer: each start counts the drain's segment
+// once, and a start undone by a busy answer gives it back, so the request
+// sent again carries it once, not twice.
+KTEST(block, a_busy_answer_gives_back_the_drain_segment)
+{
+	TestDisk disk(mq_config(1));
+	KT_ASSERT(disk.ok());
+	Page p;
+	disk.dev()->q->dma_drain_size = 512;
+	disk.dev()->mq_segments_max = 0;
+	tblk_answer_busy(disk.dev(), 1);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 24, p.get(), 512), 0);
+	KT_EXPECT_EQ(disk.dev()->busy_answers, 1U);
+	// One data segment and the drain's.
+	KT_EXPECT_EQ(disk.dev()->mq_segments_max, 2U);
+	disk.dev()->q->dma_drain_size = 0;
 }
 
 namespace {

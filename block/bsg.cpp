@@ -193,7 +193,9 @@ int blk_complete_sgv4_hdr_rq(struct request *rq, struct sg_io_v4 *hdr, struct bi
 		hdr->info |= SG_INFO_CHECK;
 	hdr->response_len = 0;
 	if (rq->sense_len && hdr->response) {
-		unsigned int len = min(hdr->max_response_len, rq->sense_len);
+		// Both callers lend a sense buffer of SG_SENSE_BUFFER bytes: a
+		// driver that claims more must not hand the bytes past it out.
+		unsigned int len = min(min(hdr->max_response_len, rq->sense_len), SG_SENSE_BUFFER);
 		if (copy_to_user(reinterpret_cast<void __user *>(hdr->response), rq->sense, len))
 			ret = -EFAULT;
 		else
@@ -430,7 +432,7 @@ int bsg_sg_io(struct bsg_device *bd, fmode_t mode, void __user *uarg)
 	struct sg_io_v4 hdr;
 	if (copy_from_user(&hdr, uarg, sizeof(hdr)))
 		return -EFAULT;
-	char sense[SG_SENSE_BUFFER];
+	char sense[SG_SENSE_BUFFER] = {};
 	struct request *rq = bsg_map_hdr(bd, &hdr, mode, reinterpret_cast<u8 *>(sense));
 	if (IS_ERR(rq))
 		return static_cast<int>(PTR_ERR(rq));

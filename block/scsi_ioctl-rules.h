@@ -208,6 +208,11 @@ constexpr old_timing old_interface_timing(u8 opcode, unsigned int hz)
 	}
 }
 
+// The longest command block a version-4 header may give: what a
+// request's 16-bit cmd_len holds. A longer one would be allocated and
+// copied whole yet reach the device cut to the low 16 bits of its length.
+constexpr u32 SG_V4_MAX_REQUEST_LEN = 0xffff;
+
 // The checks of a version-4 header: 0 or -EINVAL.
 constexpr int sg_v4_check(const sg_io_v4 &h)
 {
@@ -216,6 +221,8 @@ constexpr int sg_v4_check(const sg_io_v4 &h)
 	if (h.protocol != SG_V4_PROTOCOL_SCSI)
 		return -EINVAL;
 	if (h.subprotocol != SG_V4_SUBPROTOCOL_COMMAND && h.subprotocol != SG_V4_SUBPROTOCOL_TRANSPORT)
+		return -EINVAL;
+	if (h.request_len > SG_V4_MAX_REQUEST_LEN)
 		return -EINVAL;
 	return 0;
 }

@@ -780,6 +780,8 @@ int tblk_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
 	mq_action action;
 	{
 		SpinLockIrqSaveGuard guard(dev->lock);
+		if (rq->nr_phys_segments > dev->mq_segments_max)
+			dev->mq_segments_max = rq->nr_phys_segments;
 		action = tblk_mq_take_locked(dev, hctx, rq);
 	}
 	switch (action) {

@@ -161,6 +161,7 @@ struct tblk_device {
 	unsigned int busy_answers;		 // busy answers given
 	unsigned int requeue_next;		 // this many requests are requeued once
 	unsigned int requeues;			 // requeues done
+	unsigned int mq_segments_max;		 // most physical segments a request had at queue_rq, under lock
 	// Requests waiting for the timer or the other processor. A lock of
 	// its own: the other processor takes it while this one may wait for
 	// that call with the queue lock held.

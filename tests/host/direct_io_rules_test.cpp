@@ -108,6 +108,27 @@ TEST(BlkLibRules, DiscardChunks)
 	EXPECT_EQ(g.granularity, 1u);
 }
 
+// A write-same bio never carries more sectors than its 32-bit byte size
+// holds, whatever limit the device gave.
+TEST(BlkLibRules, WriteSameChunksFitABio)
+{
+	static const struct {
+		unsigned int max;
+		unsigned long long remaining, want;
+	} cases[] = {
+		{16, 24, 16},
+		{16, 8, 8},
+		{0xFFFFFFFFu, 1ULL << 24, blk_lib_rules::kMaxDiscardBioSectors},
+		{0xFFFFFFFFu, 100, 100},
+		{blk_lib_rules::kMaxDiscardBioSectors + 1, 1ULL << 40, blk_lib_rules::kMaxDiscardBioSectors},
+	};
+	for (const auto &c : cases) {
+		auto n = blk_lib_rules::write_same_chunk(c.max, c.remaining);
+		EXPECT_EQ(n, c.want) << c.max << " " << c.remaining;
+		EXPECT_LE(n << 9, 0xFFFFFFFFull);
+	}
+}
+
 struct range_case {
 	const char *what;
 	unsigned long long start, len, dev;

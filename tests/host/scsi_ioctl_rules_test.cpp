@@ -190,4 +190,22 @@ TEST(SgV4Header, Checks)
 	EXPECT_EQ(sg_v4_check(h), -EINVAL);
 }
 
+// A command block longer than a request's 16-bit length is refused, not
+// sent cut short.
+TEST(SgV4Header, CommandBlockFitsTheRequestLength)
+{
+	static const struct {
+		u32 request_len;
+		int want;
+	} cases[] = {
+		{0, 0}, {16, 0}, {32, 0}, {0xffff, 0}, {0x10000, -EINVAL}, {0x10010, -EINVAL}, {0xffffffffu, -EINVAL},
+	};
+	for (const auto &c : cases) {
+		sg_io_v4 h{};
+		h.guard = 'Q';
+		h.request_len = c.request_len;
+		EXPECT_EQ(sg_v4_check(h), c.want) << c.request_len;
+	}
+}
+
 } // namespace

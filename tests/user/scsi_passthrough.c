@@ -410,6 +410,15 @@ static void bsg(void)
 		CHECK_ERR(ioctl(fd, SG_IO, &h), EFAULT);
 	}
 
+	/*
+	 * A command block longer than a request's 16-bit length: refused,
+	 * never sent as the 16-byte INQUIRY its cut length would leave.
+	 */
+	static unsigned char huge_cdb[0x10010] = {0x12, 0, 0, 0, 64, 0};
+	v4_init(&h, huge_cdb, sizeof(huge_cdb), data, 64, 0);
+	CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
+	CHECK_ERR(write(fd, &h, sizeof(h)), EINVAL);
+
 	/* Write and read: two headers in, two out, matched by usr_ptr. */
 	struct sg_v4 two[2];
 	v4_init(&two[0], inq, 6, data, 64, 0);

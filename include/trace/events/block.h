@@ -93,17 +93,27 @@ inline constexpr tracepoint_event<__tracepoint_block_rq_remap, struct request_qu
 inline dev_t block_rq_dev(const struct request *rq) { return rq->rq_disk ? disk_devt(rq->rq_disk) : 0; }
 inline bool block_rq_is_pc(const struct request *rq) { return rq->cmd_type == REQ_TYPE_BLOCK_PC; }
 inline dev_t block_bio_dev(const struct bio *bio) { return bio->bi_bdev ? bio->bi_bdev->bd_dev : 0; }
-// The length of a request's command text, with its NUL.
+// The room for a request's command text: three bytes per command byte
+// (two digits and a space, the last space taking the NUL), or one empty
+// byte for a request that carries no command.
 inline size_t block_cmd_size(const struct request *rq)
 {
 	return block_rq_is_pc(rq) && rq->cmd_len ? 3u * rq->cmd_len : 1u;
 }
-inline void block_fill_cmd(void *rec, size_t fixed, u32 *loc, const struct request *rq)
+// The command text starts right after its 32-bit __data_loc word, the
+// record's last field, not after the record's padding to 8 bytes (which
+// the reserved size still counts). The word names the whole room,
+// whatever the dump wrote (a command with trailing zeros is shown cut
+// short), and the room past the text is zeroed: raw trace reads hand
+// every byte of it to user space.
+inline void block_fill_cmd(void *rec, u32 *loc, const struct request *rq)
 {
-	char *s = static_cast<char *>(rec) + fixed;
+	const size_t at = static_cast<size_t>(reinterpret_cast<char *>(loc + 1) - static_cast<char *>(rec));
+	char *s = static_cast<char *>(rec) + at;
+	const size_t room = block_cmd_size(rq);
+	memset(s, 0, room);
 	blk_dump_cmd(s, const_cast<struct request *>(rq));
-	const u32 len = static_cast<u32>(strlen(s) + 1);
-	*loc = trace_data_loc(static_cast<u32>(fixed), len);
+	*loc = trace_data_loc(static_cast<u32>(at), static_cast<u32>(room));
 }
 
 // ---- Record layouts (event classes) and their fill functions ---------------------------
@@ -144,7 +154,7 @@ struct block_rq_with_error_record {
 		nr_sector = block_rq_is_pc(rq) ? 0 : blk_rq_sectors(rq);
 		errors = rq->errors;
 		blk_fill_rwbs(rwbs, rq->cmd_flags, blk_rq_bytes(rq));
-		block_fill_cmd(this, sizeof(*this), &cmd, rq);
+		block_fill_cmd(this, &cmd, rq);
 	}
 };
 static_assert(__builtin_offsetof(block_rq_with_error_record, sector) == 16);
@@ -152,6 +162,7 @@ static_assert(__builtin_offsetof(block_rq_with_error_record, nr_sector) == 24);
 static_assert(__builtin_offsetof(block_rq_with_error_record, errors) == 28);
 static_assert(__builtin_offsetof(block_rq_with_error_record, rwbs) == 32);
 static_assert(__builtin_offsetof(block_rq_with_error_record, cmd) == 40);
+static_assert(__builtin_offsetof(block_rq_with_error_record, cmd) + sizeof(u32) == 44); // the text
 static_assert(sizeof(block_rq_with_error_record) == 48);
 
 struct block_rq_complete_record {
@@ -171,10 +182,11 @@ struct block_rq_complete_record {
 		nr_sector = nr_bytes >> 9;
 		errors = rq->errors;
 		blk_fill_rwbs(rwbs, rq->cmd_flags, nr_bytes);
-		block_fill_cmd(this, sizeof(*this), &cmd, rq);
+		block_fill_cmd(this, &cmd, rq);
 	}
 };
 static_assert(__builtin_offsetof(block_rq_complete_record, cmd) == 40);
+static_assert(__builtin_offsetof(block_rq_complete_record, cmd) + sizeof(u32) == 44); // the text
 static_assert(sizeof(block_rq_complete_record) == 48);
 
 struct block_rq_record {
@@ -196,13 +208,14 @@ struct block_rq_record {
 		bytes = block_rq_is_pc(rq) ? blk_rq_bytes(rq) : 0;
 		blk_fill_rwbs(rwbs, rq->cmd_flags, blk_rq_bytes(rq));
 		memcpy(comm, current->comm, TASK_COMM_LEN);
-		block_fill_cmd(this, sizeof(*this), &cmd, rq);
+		block_fill_cmd(this, &cmd, rq);
 	}
 };
 static_assert(__builtin_offsetof(block_rq_record, bytes) == 28);
 static_assert(__builtin_offsetof(block_rq_record, rwbs) == 32);
 static_assert(__builtin_offsetof(block_rq_record, comm) == 40);
 static_assert(__builtin_offsetof(block_rq_record, cmd) == 56);
+static_assert(__builtin_offsetof(block_rq_record, cmd) + sizeof(u32) == 60); // the text
 static_assert(sizeof(block_rq_record) == 64);
 
 // block_bio_bounce, block_bio_merge, block_bio_queue and block_get_rq.
