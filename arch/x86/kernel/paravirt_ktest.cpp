@@ -3,7 +3,9 @@
 #include <asm/paravirt.h>
 #include <asm/paravirt_callee_save.h>
 #include <asm/processor.h>
+#include <varno/irqflags.h>
 #include <varno/ktest.h>
+#include <varno/smp.h>
 #include <varno/sched.h>
 #include <varno/string.h>
 
@@ -90,6 +92,42 @@ KTEST(paravirt, gdt_entries_of_system_types_are_16_bytes)
 	write_gdt_entry(table, 2, tss, 0x1b); // a code segment
 	KT_EXPECT_EQ(table[2].raw, 0x1111ULL);
 	KT_EXPECT_EQ(table[3].raw, ~0ULL);
+}
+
+KTEST(paravirt, set_ldt_writes_a_16_byte_descriptor_and_loads_slot_10)
+{
+	u16 before;
+	asm volatile("sldt %0" : "=r"(before));
+	if (before != 0)
+		KT_SKIP("this task has an LDT of its own");
+	alignas(8) static u64 entries[4];
+	ldttss_desc64 written = {};
+	u16 loaded = 0;
+	{
+		// The descriptor is this CPU's: no move between the calls.
+		IrqSaveGuard irqs;
+		set_ldt(entries, 4);
+		asm volatile("sldt %0" : "=r"(loaded));
+		memcpy(&written, &get_cpu_gdt_table(smp_processor_id())[GDT_ENTRY_LDT], sizeof(written));
+		set_ldt(nullptr, 0);
+		asm volatile("sldt %0" : "=r"(before));
+	}
+	KT_EXPECT_EQ(loaded, 0x50);
+	KT_EXPECT_EQ(written.limit0, 4 * 8 - 1);
+	KT_EXPECT_EQ(written.type_attr, 0x82);
+	const unsigned long base = written.base0 | (static_cast<unsigned long>(written.base1) << 16) |
+				   (static_cast<unsigned long>(written.base2) << 24) |
+				   (static_cast<unsigned long>(written.base3) << 32);
+	KT_EXPECT_EQ(base, reinterpret_cast<unsigned long>(entries));
+	// No entries: the null selector again.
+	KT_EXPECT_EQ(before, 0);
+}
+
+KTEST(paravirt, banner_names_the_hypervisor)
+{
+	const unsigned long long seq = ktest_log_seq();
+	default_banner();
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "Booting paravirtualized kernel on bare hardware"), 1);
 }
 
 KTEST(paravirt, lazy_mmu_mode_nests_only_once)
