@@ -2,6 +2,8 @@
 // paravirtual interrupt-flag operations.
 #pragma once
 
+#include <varno/compiler.h>
+
 // An ordinary function made fit for one of the four callee-save slots of
 // pv_irq_ops (save_fl, restore_fl, irq_disable, irq_enable), whose sites
 // let RAX alone change: the thunk keeps the other caller-saved registers
@@ -10,13 +12,14 @@
 //   pv_irq_ops.save_fl = pv_callee_save<my_save_fl>::thunk;
 // The eight pushes leave the stack as the call found it, off by the
 // return address; the extra 8 bytes give Fn the 16-byte alignment the
-// compiler assumes on entry.
+// compiler assumes on entry. The thunk is not traced: the tracer's entry
+// call would be free to change R10 and R11 before they are saved.
 template <auto Fn>
 struct pv_callee_save;
 
 template <typename R, typename... Args, R (*Fn)(Args...)>
 struct pv_callee_save<Fn> {
-	[[gnu::naked]] static R thunk(Args...)
+	[[gnu::naked]] notrace static R thunk(Args...)
 	{
 		asm volatile("push %%rcx\n\tpush %%rdx\n\tpush %%rsi\n\tpush %%rdi\n\t"
 			     "push %%r8\n\tpush %%r9\n\tpush %%r10\n\tpush %%r11\n\t"
