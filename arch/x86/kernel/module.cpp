@@ -20,7 +20,11 @@ extern "C" {
 
 void *module_alloc(unsigned long size)
 {
-	if (size == 0 || PAGE_ALIGN(size) > MODULES_END - MODULES_VADDR)
+	// The range is a whole number of pages, so comparing the size itself
+	// is the same as comparing it rounded up, without the rounding that
+	// wraps a size near 2^64 round to 0.
+	static_assert((MODULES_END - MODULES_VADDR) % PAGE_SIZE == 0);
+	if (size == 0 || size > MODULES_END - MODULES_VADDR)
 		return nullptr;
 	return __vmalloc_node_range(size, 1, MODULES_VADDR, MODULES_END, static_cast<gfp_t>(GFP_KERNEL) | GFP_HIGHMEM,
 				    PAGE_KERNEL_EXEC, NUMA_NO_NODE, __builtin_return_address(0));

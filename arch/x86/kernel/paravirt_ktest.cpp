@@ -1,8 +1,11 @@
 // The native patcher and the lazy modes.
 #include <asm/desc.h>
 #include <asm/paravirt.h>
+#include <asm/paravirt_callee_save.h>
 #include <asm/processor.h>
+#include <varno/irqflags.h>
 #include <varno/ktest.h>
+#include <varno/smp.h>
 #include <varno/sched.h>
 #include <varno/string.h>
 
@@ -89,6 +92,42 @@ KTEST(paravirt, gdt_entries_of_system_types_are_16_bytes)
 	write_gdt_entry(table, 2, tss, 0x1b); // a code segment
 	KT_EXPECT_EQ(table[2].raw, 0x1111ULL);
 	KT_EXPECT_EQ(table[3].raw, ~0ULL);
+}
+
+KTEST(paravirt, set_ldt_writes_a_16_byte_descriptor_and_loads_slot_10)
+{
+	u16 before;
+	asm volatile("sldt %0" : "=r"(before));
+	if (before != 0)
+		KT_SKIP("this task has an LDT of its own");
+	alignas(8) static u64 entries[4];
+	ldttss_desc64 written = {};
+	u16 loaded = 0;
+	{
+		// The descriptor is this CPU's: no move between the calls.
+		IrqSaveGuard irqs;
+		set_ldt(entries, 4);
+		asm volatile("sldt %0" : "=r"(loaded));
+		memcpy(&written, &get_cpu_gdt_table(smp_processor_id())[GDT_ENTRY_LDT], sizeof(written));
+		set_ldt(nullptr, 0);
+		asm volatile("sldt %0" : "=r"(before));
+	}
+	KT_EXPECT_EQ(loaded, 0x50);
+	KT_EXPECT_EQ(written.limit0, 4 * 8 - 1);
+	KT_EXPECT_EQ(written.type_attr, 0x82);
+	const unsigned long base = written.base0 | (static_cast<unsigned long>(written.base1) << 16) |
+				   (static_cast<unsigned long>(written.base2) << 24) |
+				   (static_cast<unsigned long>(written.base3) << 32);
+	KT_EXPECT_EQ(base, reinterpret_cast<unsigned long>(entries));
+	// No entries: the null selector again.
+	KT_EXPECT_EQ(before, 0);
+}
+
+KTEST(paravirt, banner_names_the_hypervisor)
+{
+	const unsigned long long seq = ktest_log_seq();
+	default_banner();
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "Booting paravirtualized kernel on bare hardware"), 1);
 }
 
 KTEST(paravirt, lazy_mmu_mode_nests_only_once)
@@ -205,4 +244,78 @@ KTEST(paravirt, control_register_4_changes_go_through_the_operations)
 	mmu_cr4_features = features;
 	if (trampoline_cr4_features)
 		*trampoline_cr4_features = static_cast<u32>(features);
+}
+
+namespace {
+
+// Ordinary functions that change every caller-saved register, as compiled
+// code may: only the thunk keeps the callee-save contract for them.
+unsigned long thunked_argument;
+
+void scribble_caller_saved()
+{
+	asm volatile("mov $-1, %%rcx\n\tmov $-1, %%rdx\n\tmov $-1, %%rsi\n\tmov $-1, %%rdi\n\t"
+		     "mov $-1, %%r8\n\tmov $-1, %%r9\n\tmov $-1, %%r10\n\tmov $-1, %%r11"
+		     :
+		     :
+		     : "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11");
+}
+
+unsigned long scribbling_save_fl()
+{
+	scribble_caller_saved();
+	return 0x246;
+}
+
+void scribbling_restore_fl(unsigned long flags)
+{
+	thunked_argument = flags;
+	scribble_caller_saved();
+}
+
+// Calls fn with RCX, RDX, RSI, RDI, R8-R11 loaded from in[] and stores
+// them to out[] after; returns RAX.
+unsigned long call_with_registers(const void *fn, const u64 *in, u64 *out)
+{
+	register const u64 *src asm("r12") = in;
+	register u64 *dst asm("r13") = out;
+	register const void *target asm("r14") = fn;
+	unsigned long ret;
+	asm volatile("mov 0(%[src]), %%rcx\n\tmov 8(%[src]), %%rdx\n\tmov 16(%[src]), %%rsi\n\t"
+		     "mov 24(%[src]), %%rdi\n\tmov 32(%[src]), %%r8\n\tmov 40(%[src]), %%r9\n\t"
+		     "mov 48(%[src]), %%r10\n\tmov 56(%[src]), %%r11\n\t"
+		     "call *%[target]\n\t"
+		     "mov %%rcx, 0(%[dst])\n\tmov %%rdx, 8(%[dst])\n\tmov %%rsi, 16(%[dst])\n\t"
+		     "mov %%rdi, 24(%[dst])\n\tmov %%r8, 32(%[dst])\n\tmov %%r9, 40(%[dst])\n\t"
+		     "mov %%r10, 48(%[dst])\n\tmov %%r11, 56(%[dst])"
+		     : "=a"(ret)
+		     : [src] "r"(src), [dst] "r"(dst), [target] "r"(target)
+		     : "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc");
+	return ret;
+}
+
+} // namespace
+
+KTEST(paravirt, callee_save_thunk_keeps_every_register_but_rax)
+{
+	struct Case {
+		const void *thunk;
+		unsigned long result; // expected RAX, or 0 to ignore
+	};
+	const Case cases[] = {
+		{reinterpret_cast<const void *>(pv_callee_save<scribbling_save_fl>::thunk), 0x246},
+		{reinterpret_cast<const void *>(pv_callee_save<scribbling_restore_fl>::thunk), 0},
+	};
+	const u64 in[8] = {0x1111, 0x2222, 0x3333, 0x200, 0x5555, 0x6666, 0x7777, 0x8888};
+	for (const Case &c : cases) {
+		u64 out[8] = {};
+		thunked_argument = 0;
+		const unsigned long ret = call_with_registers(c.thunk, in, out);
+		for (unsigned int i = 0; i < 8; i++)
+			KT_EXPECT_EQ(out[i], in[i]);
+		if (c.result)
+			KT_EXPECT_EQ(ret, c.result);
+		else
+			KT_EXPECT_EQ(thunked_argument, in[3]); // the argument came in RDI
+	}
 }
