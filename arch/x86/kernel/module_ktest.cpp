@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr unsigned long MODULE_RANGE = 0x5f000000UL;
-static_assert(MODULES_VADDR == 0xffffffffa0000000UL && MODULES_END - MODULES_VADDR == MODULE_RANGE);
+constexpr unsigned long MODULE_RANGE = MODULES_END - MODULES_VADDR;
+static_assert(MODULES_VADDR == 0xffffffffa0000000UL && MODULES_END == 0xffffffffff000000UL);
 
 // A page of module memory, freed at scope exit.
 class ModulePage {
