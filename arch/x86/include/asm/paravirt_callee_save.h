@@ -10,11 +10,11 @@
 // (RCX, RDX, RSI, RDI, R8-R11) across the call. The argument stays in RDI
 // and the result comes back in RAX, so the thunk has the type of Fn:
 //   pv_irq_ops.save_fl = pv_callee_save<my_save_fl>::thunk;
-// The eight pushes and the extra 8 bytes move the stack by a multiple of
-// 16, so Fn finds it aligned as the call site had it; a site in inline
-// assembly need not be 16-byte aligned, which is sound only because the
-// kernel is built without vector registers (nothing it runs relies on
-// that alignment). The thunk is not traced: the tracer's entry call would
+// After the eight pushes, 8 bytes more make the thunk's own call of Fn
+// keep the alignment its call site had: 16 bytes when that site kept the
+// calling rule. A site in inline assembly need not, which is sound only
+// because the kernel is built without vector registers (nothing it runs
+// relies on that alignment). The thunk is not traced: the tracer's entry call would
 // be free to change R10 and R11 before they are saved.
 template <auto Fn>
 struct pv_callee_save;
