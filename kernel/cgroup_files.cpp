@@ -668,18 +668,20 @@ ssize_t __cgroup_procs_write(struct kernfs_open_file *of, char *buf, size_t nbyt
 			get_task_struct(tsk);
 			rcu_read_unlock();
 		}
-		int ret;
+		int ret = 0;
+		// An exec of another thread may have made a new leader: look the
+		// task up again. Only that restarts; a migration's own result,
+		// -EAGAIN from a controller included, goes to the writer.
+		bool leader_changed = false;
 		{
 			WriteSemGuard group(tsk->signal->group_rwsem);
-			// An exec of another thread may have made a new leader.
-			if (threadgroup && !thread_group_leader(tsk)) {
-				ret = -EAGAIN;
-			} else {
+			if (threadgroup && !thread_group_leader(tsk))
+				leader_changed = true;
+			else
 				ret = cgroup_attach_task(cgrp, tsk, threadgroup);
-			}
 		}
 		put_task_struct(tsk);
-		if (ret == -EAGAIN && threadgroup)
+		if (leader_changed)
 			continue;
 		return ret ?: static_cast<ssize_t>(nbytes);
 	}
