@@ -2,7 +2,8 @@
 // first mount are listed after it and exiting ones are not; tasks in the
 // same groups share one css_set, a move makes a new one and exits give
 // the references back; a controller refusing a move is the last one
-// asked, and only the ones asked before it hear the cancellation; a
+// asked, and only the ones asked before it hear the cancellation, and a
+// refusal with -EAGAIN reaches the writer instead of being retried; a
 // directory's or file's node locks its cgroup while it is online and
 // gives nothing, holding nothing, once it is removed or released.
 //
@@ -397,6 +398,121 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 	// still mounted keeps them.
 	for (int i = 0; i < LENT && unmounted; i++)
 		ktest_wait_until([&] { return cgroup_return_unbuilt_subsys(attach_log.ssid[i]); });
+}
+
+namespace {
+
+// A controller that refuses its first move with -EAGAIN and takes the
+// ones after it: a writer that retried on the refusal would move the task.
+int again_refusals;
+
+int refuse_once_with_eagain(struct cgroup_subsys_state *css, struct cgroup_taskset *)
+{
+	note('c', css);
+	return again_refusals-- > 0 ? -EAGAIN : 0;
+}
+
+// The controller asked in a move: a stand-in of the table when one is
+// unbuilt, else a built controller on no mounted hierarchy that has no
+// can_attach or cancel_attach of its own, which lends those two hooks
+// until the case is over.
+struct AttachHooks {
+	struct cgroup_subsys *ss = nullptr;
+	bool borrowed = false;
+
+	explicit AttachHooks(const struct cgroup_subsys &ops)
+	{
+		for (int i = 0; i < CGROUP_SUBSYS_COUNT && !ss; i++)
+			ss = cgroup_lend_unbuilt_subsys(i, &ops);
+		if (ss)
+			return;
+		MutexGuard guard(cgroup_mutex);
+		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+			struct cgroup_subsys *c = cgroup_subsys[i];
+			if (c->disabled || c->can_attach || c->cancel_attach || c->root != &cgrp_dfl_root)
+				continue;
+			c->can_attach = ops.can_attach;
+			c->cancel_attach = ops.cancel_attach;
+			ss = c;
+			borrowed = true;
+			return;
+		}
+	}
+	// Once the case's hierarchy is gone and the controller is back on the
+	// default hierarchy.
+	bool give_back()
+	{
+		if (!borrowed)
+			return cgroup_return_unbuilt_subsys(ss->id);
+		MutexGuard guard(cgroup_mutex);
+		if (ss->root != &cgrp_dfl_root)
+			return false;
+		ss->can_attach = nullptr;
+		ss->cancel_attach = nullptr;
+		return true;
+	}
+};
+
+} // namespace
+
+KTEST(cgroup, a_controller_refusing_with_eagain_is_reported_not_retried)
+{
+	KtestPrivateFiles files;
+	struct cgroup_subsys ops = {};
+	ops.can_attach = refuse_once_with_eagain;
+	ops.cancel_attach = test_cancel_attach;
+	AttachHooks hooks(ops);
+	struct cgroup_subsys *ss = hooks.ss;
+	if (!ss)
+		KT_SKIP("no controller can lend its attach hooks");
+	attach_log.ssid[0] = ss->id;
+	attach_log.ssid[1] = attach_log.ssid[2] = -1;
+
+	bool unmounted = false, dst_removed = false;
+	{
+		Hierarchy h("again", ss->name);
+		KT_EXPECT_EQ(h.mounted, 0L);
+		if (h.mounted != 0)
+			dst_removed = true;
+		else if (sys_mkdir(h.path("dst"), 0755) == 0) {
+			Sleeper mover;
+			KT_EXPECT(mover.start("ktest_cg_again"));
+			if (mover.task) {
+				int base = cgroup_css_set_count();
+				struct css_set *before = css_set_of(mover.task);
+				// Both files: "cgroup.procs" restarts its lookup only when
+				// the leader changed, never on the migration's own result.
+				static const char *const files_to_write[] = {"dst/cgroup.procs", "dst/tasks"};
+				for (const char *file : files_to_write) {
+					again_refusals = 1;
+					attach_log.calls[0] = '\0';
+					KT_EXPECT_EQ(move_task(h.path(file), mover.task->pid), static_cast<long>(-EAGAIN));
+					KT_EXPECT_STREQ(attach_log.calls, "c1");
+					KT_EXPECT(css_set_of(mover.task) == before);
+				}
+				// Taken now; a move into the cgroup the task is already in
+				// asks no controller.
+				again_refusals = 0;
+				const char *const moves[][2] = {{"dst/tasks", "c1"}, {"dst/tasks", ""}};
+				for (const auto &m : moves) {
+					attach_log.calls[0] = '\0';
+					KT_EXPECT(move_task(h.path(m[0]), mover.task->pid) > 0);
+					KT_EXPECT_STREQ(attach_log.calls, m[1]);
+					KT_EXPECT(css_set_of(mover.task) != before);
+				}
+				KT_EXPECT_EQ(tasks_list(h.path("dst/tasks"), mover.task->pid), 1);
+				mover.stop();
+				ktest_wait_until([&] { return cgroup_css_set_count() == base; });
+			}
+			dst_removed = sys_rmdir(h.path("dst")) == 0;
+			KT_EXPECT(dst_removed);
+		}
+		unmounted = h.unmount() == 0 && dst_removed;
+		KT_EXPECT(unmounted);
+	}
+	// A hierarchy still mounted keeps the controller, and the hooks with it.
+	if (unmounted)
+		ktest_wait_until([&] { return hooks.give_back(); });
 }
 
 namespace {
