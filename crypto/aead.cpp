@@ -12,30 +12,17 @@
 #include "internal.h"
 #include "report.h"
 
-static unsigned long addr_of(const void *p)
-{
-	return reinterpret_cast<unsigned long>(p);
-}
-
 static int setkey_unaligned(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
 {
 	struct aead_alg *aead = &crypto_aead_tfm(tfm)->__crt_alg->cra_aead;
-	unsigned long alignmask = crypto_aead_alignmask(tfm);
-
-	auto *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC));
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(addr_of(buffer), alignmask + 1));
-	memcpy(alignbuffer, key, keylen);
-	int ret = aead->setkey(tfm, alignbuffer, keylen);
-	crypto_kzfree(buffer);
-	return ret;
+	return crypto_setkey_bounced(key, keylen, crypto_aead_alignmask(tfm),
+				     [&](const u8 *aligned) { return aead->setkey(tfm, aligned, keylen); });
 }
 
 static int setkey(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
 {
 	struct aead_alg *aead = &crypto_aead_tfm(tfm)->__crt_alg->cra_aead;
-	if (addr_of(key) & crypto_aead_alignmask(tfm))
+	if (reinterpret_cast<unsigned long>(key) & crypto_aead_alignmask(tfm))
 		return setkey_unaligned(tfm, key, keylen);
 	return aead->setkey(tfm, key, keylen);
 }
@@ -261,9 +248,10 @@ EXPORT_SYMBOL(aead_geniv_exit);
 static int crypto_nivaead_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
 	// An AEAD without IV generation that names no generator has no way
-	// to get one: -ENOENT.
-	return crypto_geniv_default(alg, alg->cra_aead.geniv, type, mask, type | CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
-				    mask | CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
+	// to get one: -ENOENT. The larval stands for the generator alone,
+	// whatever the caller demanded of it.
+	return crypto_geniv_default(alg, alg->cra_aead.geniv, type, mask, CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
+				    CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
 }
 
 extern "C" struct crypto_alg *crypto_lookup_aead(const char *name, u32 type, u32 mask)

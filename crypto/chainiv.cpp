@@ -171,9 +171,13 @@ int chainiv_givencrypt_first(struct skcipher_givcrypt_request *req)
 	{
 		SpinLockBhGuard guard(ctx->lock);
 		if (crypto_ablkcipher_crt(geniv)->givencrypt == chainiv_givencrypt_first) {
-			crypto_ablkcipher_crt(geniv)->givencrypt = chainiv_givencrypt;
 			err = crypto_rng_get_bytes(crypto_default_rng, reinterpret_cast<u8 *>(ctx->iv),
 						   crypto_ablkcipher_ivsize(geniv));
+			// Only a seeded iv leaves first use behind: after a failure of
+			// the generator the next request seeds again instead of
+			// handing out a predictable IV.
+			if (err >= 0)
+				crypto_ablkcipher_crt(geniv)->givencrypt = chainiv_givencrypt;
 		}
 	}
 	if (err < 0)
@@ -277,9 +281,13 @@ int async_chainiv_givencrypt_first(struct skcipher_givcrypt_request *req)
 
 	if (!test_and_set_bit(CHAINIV_STATE_INUSE, &ctx->state)) {
 		if (crypto_ablkcipher_crt(geniv)->givencrypt == async_chainiv_givencrypt_first) {
-			crypto_ablkcipher_crt(geniv)->givencrypt = async_chainiv_givencrypt;
 			err = crypto_rng_get_bytes(crypto_default_rng, reinterpret_cast<u8 *>(ctx->iv),
 						   crypto_ablkcipher_ivsize(geniv));
+			// Only a seeded iv leaves first use behind: after a failure of
+			// the generator the next request seeds again instead of
+			// handing out a predictable IV.
+			if (err >= 0)
+				crypto_ablkcipher_crt(geniv)->givencrypt = async_chainiv_givencrypt;
 		}
 		clear_bit(CHAINIV_STATE_INUSE, &ctx->state);
 	}

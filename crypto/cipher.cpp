@@ -26,6 +26,11 @@ static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 	return cia->cia_setkey(tfm, key, keylen);
 }
 
+// The stack copy of a misaligned block. It holds the block wherever the
+// alignment puts it, so an algorithm whose block size and alignment mask
+// exceed it is refused when its transform is set up.
+constexpr unsigned int CIPHER_BOUNCE_SIZE = CRYPTO_MAX_BLOCKSIZE + CRYPTO_MAX_BLOCKSIZE;
+
 // Runs one block through an aligned stack copy when either buffer is
 // misaligned.
 static void cipher_crypt_unaligned(void (*fn)(struct crypto_tfm *, u8 *, const u8 *),
@@ -36,7 +41,7 @@ static void cipher_crypt_unaligned(void (*fn)(struct crypto_tfm *, u8 *, const u
 
 	if (unlikely(((reinterpret_cast<unsigned long>(dst) | reinterpret_cast<unsigned long>(src)) &
 		      alignmask))) {
-		u8 buffer[CRYPTO_MAX_BLOCKSIZE + CRYPTO_MAX_BLOCKSIZE];
+		u8 buffer[CIPHER_BOUNCE_SIZE];
 		u8 *tmp = reinterpret_cast<u8 *>(ALIGN(reinterpret_cast<unsigned long>(buffer), alignmask + 1));
 		memcpy(tmp, src, size);
 		fn(tfm, tmp, tmp);
@@ -61,6 +66,9 @@ extern "C" int crypto_init_cipher_ops(struct crypto_tfm *tfm)
 {
 	struct cipher_tfm *ops = &tfm->crt_cipher;
 	struct cipher_alg *cipher = &tfm->__crt_alg->cra_cipher;
+
+	if (crypto_tfm_alg_blocksize(tfm) + crypto_tfm_alg_alignmask(tfm) > CIPHER_BOUNCE_SIZE)
+		return -EINVAL;
 
 	ops->cit_setkey = setkey;
 	ops->cit_encrypt_one = crypto_tfm_alg_alignmask(tfm) ? cipher_encrypt_unaligned : cipher->cia_encrypt;

@@ -129,9 +129,13 @@ int eseqiv_givencrypt_first(struct skcipher_givcrypt_request *req)
 	{
 		SpinLockBhGuard guard(ctx->lock);
 		if (crypto_ablkcipher_crt(geniv)->givencrypt == eseqiv_givencrypt_first) {
-			crypto_ablkcipher_crt(geniv)->givencrypt = eseqiv_givencrypt;
 			err = crypto_rng_get_bytes(crypto_default_rng, reinterpret_cast<u8 *>(ctx->salt),
 						   crypto_ablkcipher_ivsize(geniv));
+			// Only a seeded salt leaves first use behind: after a failure of
+			// the generator the next request seeds again instead of
+			// handing out a predictable IV.
+			if (err >= 0)
+				crypto_ablkcipher_crt(geniv)->givencrypt = eseqiv_givencrypt;
 		}
 	}
 	if (err < 0)

@@ -15,6 +15,7 @@
 #include <varno/kthread.h>
 #include <varno/pid.h>
 #include <varno/printk.h>
+#include <varno/rcupdate.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -641,45 +642,40 @@ ssize_t __cgroup_procs_write(struct kernfs_open_file *of, char *buf, size_t nbyt
 	while (true) {
 		struct task_struct *tsk;
 		{
-			rcu_read_lock();
+			RcuReadGuard rcu;
 			if (pid) {
 				tsk = find_task_by_vpid(pid);
-				if (!tsk) {
-					rcu_read_unlock();
+				if (!tsk)
 					return -ESRCH;
-				}
 				const struct cred *cred = current_cred();
 				const struct cred *tcred = __task_cred(tsk);
 				if (!uid_eq(cred->euid, GLOBAL_ROOT_UID) && !uid_eq(cred->euid, tcred->uid) &&
-				    !uid_eq(cred->euid, tcred->suid)) {
-					rcu_read_unlock();
+				    !uid_eq(cred->euid, tcred->suid))
 					return -EACCES;
-				}
 			} else {
 				tsk = current;
 			}
 			if (threadgroup)
 				tsk = tsk->group_leader;
 			// Work-queue workers and kthreadd keep their places.
-			if (tsk == kthreadd_task || (tsk->flags & PF_NO_SETAFFINITY)) {
-				rcu_read_unlock();
+			if (tsk == kthreadd_task || (tsk->flags & PF_NO_SETAFFINITY))
 				return -EINVAL;
-			}
 			get_task_struct(tsk);
-			rcu_read_unlock();
 		}
-		int ret;
+		int ret = 0;
+		// An exec of another thread may have made a new leader: look the
+		// task up again. Only that restarts; a migration's own result,
+		// -EAGAIN from a controller included, goes to the writer.
+		bool leader_changed = false;
 		{
 			WriteSemGuard group(tsk->signal->group_rwsem);
-			// An exec of another thread may have made a new leader.
-			if (threadgroup && !thread_group_leader(tsk)) {
-				ret = -EAGAIN;
-			} else {
+			if (threadgroup && !thread_group_leader(tsk))
+				leader_changed = true;
+			else
 				ret = cgroup_attach_task(cgrp, tsk, threadgroup);
-			}
 		}
 		put_task_struct(tsk);
-		if (ret == -EAGAIN && threadgroup)
+		if (leader_changed)
 			continue;
 		return ret ?: static_cast<ssize_t>(nbytes);
 	}

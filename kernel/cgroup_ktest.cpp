@@ -2,7 +2,8 @@
 // first mount are listed after it and exiting ones are not; tasks in the
 // same groups share one css_set, a move makes a new one and exits give
 // the references back; a controller refusing a move is the last one
-// asked, and only the ones asked before it hear the cancellation; a
+// asked, and only the ones asked before it hear the cancellation, and a
+// refusal with -EAGAIN reaches the writer instead of being retried; a
 // directory's or file's node locks its cgroup while it is online and
 // gives nothing, holding nothing, once it is removed or released.
 //
@@ -318,6 +319,68 @@ void test_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *)
 	note('a', css);
 }
 
+// A controller asked in a move, the first from ID `from` on: a stand-in
+// of the table when it is unbuilt, else a built controller on no mounted
+// hierarchy that has no can_attach or cancel_attach of its own, which
+// lends those hooks (and attach, when it has none either) until the case
+// is over. attach_lent says whether the lent attach is the one called.
+struct AttachHooks {
+	struct cgroup_subsys *ss = nullptr;
+	bool borrowed = false;
+	bool attach_lent = false;
+
+	AttachHooks(const struct cgroup_subsys &ops, int from)
+	{
+		for (int i = from; i < CGROUP_SUBSYS_COUNT && !ss; i++) {
+			ss = cgroup_lend_unbuilt_subsys(i, &ops);
+			if (ss) {
+				attach_lent = ops.attach != nullptr;
+				return;
+			}
+			MutexGuard guard(cgroup_mutex);
+			struct cgroup_subsys *c = cgroup_subsys[i];
+			if (c->disabled || c->can_attach || c->cancel_attach || c->root != &cgrp_dfl_root)
+				continue;
+			c->can_attach = ops.can_attach;
+			c->cancel_attach = ops.cancel_attach;
+			if (!c->attach && ops.attach) {
+				c->attach = ops.attach;
+				attach_lent = true;
+			}
+			ss = c;
+			borrowed = true;
+		}
+	}
+	AttachHooks(const AttachHooks &) = delete;
+	AttachHooks &operator=(const AttachHooks &) = delete;
+
+	// Once the case's hierarchy is gone and the controller is back on the
+	// default hierarchy.
+	bool give_back()
+	{
+		if (!ss)
+			return true;
+		if (!borrowed) {
+			if (!cgroup_return_unbuilt_subsys(ss->id))
+				return false;
+			ss = nullptr;
+			return true;
+		}
+		MutexGuard guard(cgroup_mutex);
+		if (ss->root != &cgrp_dfl_root)
+			return false;
+		ss->can_attach = nullptr;
+		ss->cancel_attach = nullptr;
+		if (attach_lent)
+			ss->attach = nullptr;
+		ss = nullptr;
+		return true;
+	}
+	// A case that skipped mounted nothing with the controller; one whose
+	// hierarchy is still mounted leaves the hooks lent with it.
+	~AttachHooks() { give_back(); }
+};
+
 } // namespace
 
 KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_before_it)
@@ -327,21 +390,26 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 	ops.can_attach = test_can_attach;
 	ops.cancel_attach = test_cancel_attach;
 	ops.attach = test_attach;
-	int lent = 0;
+	AttachHooks first(ops, 0);
+	AttachHooks second(ops, first.ss ? first.ss->id + 1 : CGROUP_SUBSYS_COUNT);
+	AttachHooks third(ops, second.ss ? second.ss->id + 1 : CGROUP_SUBSYS_COUNT);
+	AttachHooks *hooks[LENT] = {&first, &second, &third};
 	char controllers[64] = "";
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT && lent < LENT; i++) {
-		struct cgroup_subsys *ss = cgroup_lend_unbuilt_subsys(i, &ops);
-		if (!ss)
-			continue;
-		attach_log.ssid[lent++] = i;
+	for (int i = 0; i < LENT; i++) {
+		if (!hooks[i]->ss)
+			KT_SKIP("fewer than three controllers can lend their attach hooks");
+		attach_log.ssid[i] = hooks[i]->ss->id;
 		if (controllers[0])
 			strlcat(controllers, ",", sizeof(controllers));
-		strlcat(controllers, ss->name, sizeof(controllers));
+		strlcat(controllers, hooks[i]->ss->name, sizeof(controllers));
 	}
-	if (lent < LENT) {
-		for (int i = 0; i < lent; i++)
-			cgroup_return_unbuilt_subsys(attach_log.ssid[i]);
-		KT_SKIP("fewer than three controllers of the table are stand-ins to lend");
+	// A borrowed controller's own attach is not logged.
+	char moved_calls[32] = "c1c2c3";
+	for (int i = 0; i < LENT; i++) {
+		if (hooks[i]->attach_lent) {
+			char entry[3] = {'a', static_cast<char>('1' + i), '\0'};
+			strlcat(moved_calls, entry, sizeof(moved_calls));
+		}
 	}
 
 	static const struct {
@@ -352,7 +420,7 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 		{2, "c1c2x1"},
 		{1, "c1"},
 		// The last case moves the task.
-		{0, "c1c2c3a1a2a3"},
+		{0, nullptr},
 	};
 	bool unmounted = false, dst_removed = false;
 	{
@@ -372,7 +440,7 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 					attach_log.saw_mover = false;
 					attach_log.calls[0] = '\0';
 					long ret = move_task(h.path("dst/tasks"), mover.task->pid);
-					KT_EXPECT_STREQ(attach_log.calls, c.calls);
+					KT_EXPECT_STREQ(attach_log.calls, c.calls ? c.calls : moved_calls);
 					KT_EXPECT(attach_log.saw_mover);
 					KT_EXPECT_EQ(tasks_list(h.path("dst/tasks"), mover.task->pid), c.refusing ? 0 : 1);
 					if (c.refusing) {
@@ -396,7 +464,81 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 	// the controllers are back on the default hierarchy then. A hierarchy
 	// still mounted keeps them.
 	for (int i = 0; i < LENT && unmounted; i++)
-		ktest_wait_until([&] { return cgroup_return_unbuilt_subsys(attach_log.ssid[i]); });
+		ktest_wait_until([&] { return hooks[i]->give_back(); });
+}
+
+namespace {
+
+// A controller that refuses its first move with -EAGAIN and takes the
+// ones after it: a writer that retried on the refusal would move the task.
+int again_refusals;
+
+int refuse_once_with_eagain(struct cgroup_subsys_state *css, struct cgroup_taskset *)
+{
+	note('c', css);
+	return again_refusals-- > 0 ? -EAGAIN : 0;
+}
+
+} // namespace
+
+KTEST(cgroup, a_controller_refusing_with_eagain_is_reported_not_retried)
+{
+	KtestPrivateFiles files;
+	struct cgroup_subsys ops = {};
+	ops.can_attach = refuse_once_with_eagain;
+	ops.cancel_attach = test_cancel_attach;
+	AttachHooks hooks(ops, 0);
+	struct cgroup_subsys *ss = hooks.ss;
+	if (!ss)
+		KT_SKIP("no controller can lend its attach hooks");
+	attach_log.ssid[0] = ss->id;
+	attach_log.ssid[1] = attach_log.ssid[2] = -1;
+
+	bool unmounted = false, dst_removed = false;
+	{
+		Hierarchy h("again", ss->name);
+		KT_EXPECT_EQ(h.mounted, 0L);
+		if (h.mounted != 0)
+			dst_removed = true;
+		else if (sys_mkdir(h.path("dst"), 0755) == 0) {
+			Sleeper mover;
+			KT_EXPECT(mover.start("ktest_cg_again"));
+			if (mover.task) {
+				int base = cgroup_css_set_count();
+				struct css_set *before = css_set_of(mover.task);
+				// Both files: "cgroup.procs" restarts its lookup only when
+				// the leader changed, never on the migration's own result.
+				static const char *const files_to_write[] = {"dst/cgroup.procs", "dst/tasks"};
+				for (const char *file : files_to_write) {
+					again_refusals = 1;
+					attach_log.calls[0] = '\0';
+					KT_EXPECT_EQ(move_task(h.path(file), mover.task->pid), static_cast<long>(-EAGAIN));
+					KT_EXPECT_STREQ(attach_log.calls, "c1");
+					KT_EXPECT(css_set_of(mover.task) == before);
+				}
+				// Taken now; a move into the cgroup the task is already in
+				// asks no controller.
+				again_refusals = 0;
+				const char *const moves[][2] = {{"dst/tasks", "c1"}, {"dst/tasks", ""}};
+				for (const auto &m : moves) {
+					attach_log.calls[0] = '\0';
+					KT_EXPECT(move_task(h.path(m[0]), mover.task->pid) > 0);
+					KT_EXPECT_STREQ(attach_log.calls, m[1]);
+					KT_EXPECT(css_set_of(mover.task) != before);
+				}
+				KT_EXPECT_EQ(tasks_list(h.path("dst/tasks"), mover.task->pid), 1);
+				mover.stop();
+				ktest_wait_until([&] { return cgroup_css_set_count() == base; });
+			}
+			dst_removed = sys_rmdir(h.path("dst")) == 0;
+			KT_EXPECT(dst_removed);
+		}
+		unmounted = h.unmount() == 0 && dst_removed;
+		KT_EXPECT(unmounted);
+	}
+	// A hierarchy still mounted keeps the controller, and the hooks with it.
+	if (unmounted)
+		ktest_wait_until([&] { return hooks.give_back(); });
 }
 
 namespace {

@@ -1108,6 +1108,47 @@ TEST_F(Crypto, ABrokenAlgorithmFailsItsSelfTest)
 	EXPECT_EQ(crypto_unregister_alg(&alg), 0);
 }
 
+// A block cipher of the widest block whose alignment would put a
+// misaligned block past the stack copy is refused at set-up; one whose
+// block and alignment fit runs from odd addresses.
+void invert_block(struct crypto_tfm *tfm, u8 *dst, const u8 *src)
+{
+	for (unsigned int i = 0; i < crypto_tfm_alg_blocksize(tfm); i++)
+		dst[i] = static_cast<u8>(~src[i]);
+}
+
+TEST_F(Crypto, ABlockThatCannotBeBouncedOnTheStackIsRefused)
+{
+	struct Case {
+		unsigned int blocksize, alignmask;
+		bool usable;
+	};
+	const Case cases[] = {{512, 1023, false}, {16, 1023, false}, {512, 511, true}, {16, 255, true}};
+	for (const Case &c : cases) {
+		struct crypto_alg alg = {};
+		alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+		alg.cra_blocksize = c.blocksize;
+		alg.cra_alignmask = c.alignmask;
+		kern_strlcpy(alg.cra_name, "invert", sizeof(alg.cra_name));
+		alg.cra_u.cipher.cia_setkey = any_key<struct crypto_tfm>;
+		alg.cra_u.cipher.cia_encrypt = invert_block;
+		alg.cra_u.cipher.cia_decrypt = invert_block;
+		ASSERT_EQ(crypto_register_alg(&alg), 0);
+		struct crypto_cipher *tfm = crypto_alloc_cipher("invert", 0, 0);
+		if (!c.usable) {
+			EXPECT_EQ(PTR_ERR(tfm), -EINVAL) << c.blocksize << " " << c.alignmask;
+		} else {
+			ASSERT_FALSE(IS_ERR(tfm)) << c.blocksize << " " << c.alignmask;
+			std::vector<u8> src(c.blocksize + 1, 0x0f), dst(c.blocksize + 2, 0);
+			crypto_cipher_encrypt_one(tfm, dst.data() + 1, src.data() + 1);
+			EXPECT_EQ(std::vector<u8>(dst.begin() + 1, dst.end() - 1), std::vector<u8>(c.blocksize, 0xf0));
+			EXPECT_EQ(dst.back(), 0);
+			crypto_free_cipher(tfm);
+		}
+		EXPECT_EQ(crypto_unregister_alg(&alg), 0);
+	}
+}
+
 // A hash whose digest is longer than any the table's vectors hold: its final
 // step writes the whole of it.
 constexpr unsigned int wide_digest = 128;
@@ -1336,6 +1377,111 @@ TEST_F(Crypto, TheDefaultGeneratorIsSharedAndCounted)
 	EXPECT_EQ(crypto_rng_get_bytes(crypto_default_rng, buf, sizeof(buf)), 0);
 	crypto_put_default_rng();
 	EXPECT_EQ(crypto_default_rng, nullptr);
+}
+
+// A generator that records the seeds it is given and can be made to fail.
+struct ToyRng {
+	int fail;
+	int reset_fail;
+	int resets;
+	bool seeded;
+	unsigned int slen;
+};
+ToyRng toy_rng;
+
+int toy_rng_make_random(struct crypto_rng *, u8 *buf, unsigned int len)
+{
+	if (toy_rng.fail)
+		return toy_rng.fail;
+	std::memset(buf, 0xa5, len);
+	return 0;
+}
+
+int toy_rng_reset(struct crypto_rng *, u8 *seed, unsigned int slen)
+{
+	toy_rng.resets++;
+	toy_rng.seeded = seed != nullptr;
+	toy_rng.slen = slen;
+	return toy_rng.reset_fail;
+}
+
+struct crypto_alg toy_rng_alg()
+{
+	struct crypto_alg a = {};
+	a.cra_flags = CRYPTO_ALG_TYPE_RNG;
+	a.cra_priority = 300;
+	a.cra_type = &crypto_rng_type;
+	kern_strlcpy(a.cra_name, "stdrng", sizeof(a.cra_name));
+	kern_strlcpy(a.cra_driver_name, "toy-rng", sizeof(a.cra_driver_name));
+	a.cra_u.rng.rng_make_random = toy_rng_make_random;
+	a.cra_u.rng.rng_reset = toy_rng_reset;
+	a.cra_u.rng.seedsize = 24;
+	return a;
+}
+
+TEST_F(Crypto, AResetWithoutSeedDrawsOneFromThePoolOnlyWhenALengthIsGiven)
+{
+	toy_rng = {};
+	struct crypto_alg a = toy_rng_alg();
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+
+	// The stronger generator of the name wins over "krng".
+	struct crypto_rng *rng = crypto_alloc_rng("stdrng", 0, 0);
+	ASSERT_FALSE(IS_ERR(rng));
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_rng_tfm(rng)), "toy-rng");
+
+	struct Case {
+		bool seed;
+		unsigned int slen;
+		bool seeded;
+	};
+	const Case cases[] = {{false, 0, false}, {false, 24, true}, {true, 4, true}, {true, 0, true}};
+	u8 seed[4] = {1, 2, 3, 4};
+	for (const Case &c : cases) {
+		toy_rng.resets = 0;
+		EXPECT_EQ(crypto_rng_reset(rng, c.seed ? seed : nullptr, c.slen), 0);
+		EXPECT_EQ(toy_rng.resets, 1);
+		EXPECT_EQ(toy_rng.seeded, c.seeded) << c.seed << " " << c.slen;
+		EXPECT_EQ(toy_rng.slen, c.slen);
+	}
+	crypto_free_rng(rng);
+
+	// The default generator is seeded from the pool with its seed size.
+	ASSERT_EQ(crypto_default_rng, nullptr);
+	toy_rng.resets = 0;
+	ASSERT_EQ(crypto_get_default_rng(), 0);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_rng_tfm(crypto_default_rng)), "toy-rng");
+	EXPECT_EQ(toy_rng.resets, 1);
+	EXPECT_TRUE(toy_rng.seeded);
+	EXPECT_EQ(toy_rng.slen, 24u);
+	crypto_put_default_rng();
+	EXPECT_EQ(crypto_default_rng, nullptr);
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
+TEST_F(Crypto, ADefaultGeneratorThatCannotBeSeededIsRefusedAndNotCounted)
+{
+	toy_rng = {};
+	toy_rng.reset_fail = -EIO;
+	struct crypto_alg a = toy_rng_alg();
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+	ASSERT_EQ(crypto_default_rng, nullptr);
+	EXPECT_EQ(crypto_get_default_rng(), -EIO);
+	EXPECT_EQ(crypto_default_rng, nullptr);
+
+	// One get and one put: the failed get left no use behind.
+	toy_rng.reset_fail = 0;
+	ASSERT_EQ(crypto_get_default_rng(), 0);
+	EXPECT_NE(crypto_default_rng, nullptr);
+	crypto_put_default_rng();
+	EXPECT_EQ(crypto_default_rng, nullptr);
+	// A later get creates the generator afresh.
+	toy_rng.resets = 0;
+	ASSERT_EQ(crypto_get_default_rng(), 0);
+	EXPECT_EQ(toy_rng.resets, 1);
+	crypto_put_default_rng();
+	EXPECT_EQ(crypto_default_rng, nullptr);
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
 }
 
 // ---------------------------------------------------------------- byte operations and queue
@@ -1842,6 +1988,59 @@ TEST_F(Crypto, ChainivHandsOutTheChainingValue)
 	EXPECT_EQ(crypto_unregister_alg(&a), 0);
 }
 
+// An IV generator whose first seeding fails hands out no IV until a
+// seeding succeeds: the failure is not followed by unseeded IVs. Both
+// chainiv forms (8-byte IV on a 16-byte block) and eseqiv (one-block IV).
+TEST_F(Crypto, AnIvGeneratorSeedsAgainAfterTheGeneratorFailed)
+{
+	struct Case {
+		unsigned int ivsize;
+		u32 mask;
+		const char *tmpl;
+	};
+	const Case cases[] = {{8, 0, "chainiv"}, {8, CRYPTO_ALG_ASYNC, "chainiv"}, {16, 0, "eseqiv"}};
+	toy_rng = {};
+	struct crypto_alg rng = toy_rng_alg();
+	ASSERT_EQ(crypto_register_alg(&rng), 0);
+	for (const Case &c : cases) {
+		ASSERT_EQ(crypto_default_rng, nullptr);
+		struct crypto_alg a = xor_alg();
+		kern_strlcpy(a.cra_name, "reseed", sizeof(a.cra_name));
+		a.cra_u.blkcipher.ivsize = c.ivsize;
+		ASSERT_EQ(crypto_register_alg(&a), 0);
+
+		struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("reseed", 0, c.mask);
+		ASSERT_FALSE(IS_ERR(tfm)) << c.tmpl;
+		EXPECT_STREQ(crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name, c.tmpl);
+
+		Pages p(1);
+		auto *greq = static_cast<struct skcipher_givcrypt_request *>(
+			std::calloc(1, sizeof(struct skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(tfm)));
+		u8 giv[16] = {}, info[16] = {};
+		struct scatterlist sg;
+		sg_init_one(&sg, p.mem + 64, 32);
+		skcipher_givcrypt_set_tfm(greq, tfm);
+		ablkcipher_request_set_callback(&greq->creq, 0, nullptr, nullptr);
+		ablkcipher_request_set_crypt(&greq->creq, &sg, &sg, 32, info);
+		skcipher_givcrypt_set_giv(greq, giv, 1);
+
+		toy_rng.fail = -EIO;
+		EXPECT_EQ(crypto_skcipher_givencrypt(greq), -EIO) << c.tmpl << " " << c.mask;
+		EXPECT_EQ(crypto_skcipher_givencrypt(greq), -EIO) << c.tmpl << " " << c.mask;
+		toy_rng.fail = 0;
+		EXPECT_EQ(crypto_skcipher_givencrypt(greq), 0) << c.tmpl << " " << c.mask;
+		// chainiv hands out its seed; eseqiv encrypts under it as salt.
+		if (!std::strcmp(c.tmpl, "chainiv")) {
+			EXPECT_EQ(std::vector<u8>(giv, giv + c.ivsize), std::vector<u8>(c.ivsize, 0xa5)) << c.mask;
+		}
+
+		std::free(greq);
+		crypto_free_ablkcipher(tfm);
+		EXPECT_EQ(crypto_unregister_alg(&a), 0);
+	}
+	EXPECT_EQ(crypto_unregister_alg(&rng), 0);
+}
+
 // An AEAD without an IV: found as it is, with the plain operations as its
 // IV-generating ones, and a tag size bounded by its maximum.
 int toy_aead_encrypt(struct aead_request *req)
@@ -1887,6 +2086,140 @@ TEST_F(Crypto, AnAeadWithoutIvIsUsedAsItIs)
 	EXPECT_EQ(PTR_ERR(crypto_alloc_aead("toy-aead-iv", 0, 0)), -ENOENT);
 	EXPECT_EQ(crypto_unregister_alg(&b), 0);
 	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
+// An AEAD IV generator for the tests, "toyiv": its IV-generating
+// encryption only says that it ran; the rest is the common construction.
+int toy_geniv_builds;
+
+int toy_geniv_givencrypt(struct aead_givcrypt_request *)
+{
+	return 4321;
+}
+
+struct crypto_template toy_geniv_tmpl;
+
+struct crypto_instance *toy_geniv_alloc(struct rtattr **tb)
+{
+	struct crypto_instance *inst = aead_geniv_alloc(&toy_geniv_tmpl, tb, 0, 0);
+	if (IS_ERR(inst))
+		return inst;
+	toy_geniv_builds++;
+	inst->alg.cra_aead.givencrypt = toy_geniv_givencrypt;
+	inst->alg.cra_init = aead_geniv_init;
+	inst->alg.cra_exit = aead_geniv_exit;
+	return inst;
+}
+
+// Type and algorithm attributes as a lookup hands them to a generator.
+struct GenivAttrs {
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_type data;
+	} type;
+	struct {
+		struct rtattr attr;
+		struct crypto_attr_alg data;
+	} alg;
+	struct rtattr *tb[3];
+
+	GenivAttrs(u32 t, u32 m, const char *name)
+		: type{{12, CRYPTOA_TYPE}, {t, m}}, alg{{68, CRYPTOA_ALG}, {}}, tb{&type.attr, &alg.attr, nullptr}
+	{
+		kern_strlcpy(alg.data.name, name, sizeof(alg.data.name));
+	}
+};
+
+TEST_F(Crypto, AnAeadWithoutIvGenerationGetsItsGeneratorOnFirstUse)
+{
+	toy_geniv_tmpl = {};
+	toy_geniv_tmpl.alloc = toy_geniv_alloc;
+	toy_geniv_tmpl.free = aead_geniv_free;
+	kern_strlcpy(toy_geniv_tmpl.name, "toyiv", sizeof(toy_geniv_tmpl.name));
+	ASSERT_EQ(crypto_register_template(&toy_geniv_tmpl), 0);
+	toy_geniv_builds = 0;
+
+	struct crypto_alg a = {};
+	a.cra_flags = CRYPTO_ALG_TYPE_AEAD;
+	a.cra_blocksize = 1;
+	a.cra_type = &crypto_nivaead_type;
+	kern_strlcpy(a.cra_name, "toy-geniv-aead", sizeof(a.cra_name));
+	a.cra_u.aead.setkey = any_key<struct crypto_aead>;
+	a.cra_u.aead.encrypt = toy_aead_encrypt;
+	a.cra_u.aead.decrypt = toy_aead_encrypt;
+	a.cra_u.aead.ivsize = 8;
+	a.cra_u.aead.maxauthsize = 16;
+	a.cra_u.aead.geniv = "toyiv";
+	ASSERT_EQ(crypto_register_alg(&a), 0);
+
+	// The first allocation builds the default generator under the
+	// algorithm's own names and hands out a transform of it.
+	struct crypto_aead *tfm = crypto_alloc_aead("toy-geniv-aead", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_EQ(toy_geniv_builds, 1);
+	struct crypto_alg *geniv = crypto_aead_tfm(tfm)->__crt_alg;
+	EXPECT_EQ(geniv->cra_type, &crypto_aead_type);
+	EXPECT_EQ(geniv->cra_flags & (CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV),
+		  CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV);
+	EXPECT_STREQ(geniv->cra_name, "toy-geniv-aead");
+	EXPECT_STREQ(geniv->cra_driver_name, "toy-geniv-aead-generic");
+	EXPECT_EQ(crypto_aead_ivsize(tfm), 8u);
+	struct crypto_aead *inner = crypto_aead_crt(tfm)->base;
+	ASSERT_NE(inner, tfm);
+	EXPECT_EQ(crypto_aead_tfm(inner)->__crt_alg, &a);
+
+	// The tag size is bounded by the maximum and reaches the inner handle.
+	EXPECT_EQ(crypto_aead_setauthsize(tfm, 12), 0);
+	EXPECT_EQ(crypto_aead_authsize(inner), 12u);
+	EXPECT_EQ(crypto_aead_setauthsize(tfm, 17), -EINVAL);
+	EXPECT_EQ(crypto_aead_authsize(tfm), 12u);
+
+	auto *greq = static_cast<struct aead_givcrypt_request *>(
+		std::calloc(1, sizeof(struct aead_givcrypt_request) + crypto_aead_reqsize(tfm)));
+	aead_request_set_tfm(&greq->areq, tfm);
+	EXPECT_EQ(crypto_aead_crt(tfm)->givencrypt(greq), 4321);
+	std::free(greq);
+
+	// A second allocation finds the generator without building another.
+	struct crypto_aead *again = crypto_alloc_aead("toy-geniv-aead", 0, 0);
+	ASSERT_FALSE(IS_ERR(again));
+	EXPECT_EQ(crypto_aead_tfm(again)->__crt_alg, geniv);
+	EXPECT_EQ(toy_geniv_builds, 1);
+	crypto_free_aead(again);
+	crypto_free_aead(tfm);
+
+	// Built by name, not as the default, the generator is named
+	// "template(algorithm)" from both of the inner algorithm's names.
+	GenivAttrs named(CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV, CRYPTO_ALG_TYPE_MASK, "toy-geniv-aead");
+	struct crypto_instance *inst = toy_geniv_alloc(named.tb);
+	ASSERT_FALSE(IS_ERR(inst));
+	EXPECT_STREQ(inst->alg.cra_name, "toyiv(toy-geniv-aead)");
+	EXPECT_STREQ(inst->alg.cra_driver_name, "toyiv(toy-geniv-aead-generic)");
+	aead_geniv_free(inst);
+
+	// As the default, only the generator the algorithm names may be built.
+	struct crypto_template other = {};
+	kern_strlcpy(other.name, "otheriv", sizeof(other.name));
+	GenivAttrs as_default(CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV, CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV,
+			      "toy-geniv-aead-generic");
+	EXPECT_EQ(PTR_ERR(aead_geniv_alloc(&other, as_default.tb, 0, 0)), -EINVAL);
+	// A generator is for AEADs only.
+	GenivAttrs wrong_type(CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV, CRYPTO_ALG_TYPE_MASK, "toy-geniv-aead");
+	EXPECT_EQ(PTR_ERR(aead_geniv_alloc(&toy_geniv_tmpl, wrong_type.tb, 0, 0)), -EINVAL);
+
+	// An inner algorithm without an IV has nothing to generate.
+	struct crypto_alg no_iv = a;
+	no_iv.cra_u.aead.ivsize = 0;
+	no_iv.cra_u.aead.geniv = nullptr;
+	kern_strlcpy(no_iv.cra_name, "toy-geniv-noiv", sizeof(no_iv.cra_name));
+	no_iv.cra_driver_name[0] = 0;
+	ASSERT_EQ(crypto_register_alg(&no_iv), 0);
+	GenivAttrs on_no_iv(CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV, CRYPTO_ALG_TYPE_MASK, "toy-geniv-noiv");
+	EXPECT_EQ(PTR_ERR(toy_geniv_alloc(on_no_iv.tb)), -EINVAL);
+	EXPECT_EQ(crypto_unregister_alg(&no_iv), 0);
+
+	EXPECT_EQ(crypto_unregister_alg(&a), 0);
+	crypto_unregister_template(&toy_geniv_tmpl);
 }
 
 // An AEAD for the test manager's procedure: the data XORed with a 16-byte
