@@ -67,7 +67,8 @@ extern "C" int crypto_init_cipher_ops(struct crypto_tfm *tfm)
 	struct cipher_tfm *ops = &tfm->crt_cipher;
 	struct cipher_alg *cipher = &tfm->__crt_alg->cra_cipher;
 
-	if (crypto_tfm_alg_blocksize(tfm) + crypto_tfm_alg_alignmask(tfm) > CIPHER_BOUNCE_SIZE)
+	// Summed in 64 bits: a mask of all ones must not wrap the sum small.
+	if (static_cast<u64>(crypto_tfm_alg_blocksize(tfm)) + crypto_tfm_alg_alignmask(tfm) > CIPHER_BOUNCE_SIZE)
 		return -EINVAL;
 
 	ops->cit_setkey = setkey;

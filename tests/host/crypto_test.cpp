@@ -1123,7 +1123,8 @@ TEST_F(Crypto, ABlockThatCannotBeBouncedOnTheStackIsRefused)
 		unsigned int blocksize, alignmask;
 		bool usable;
 	};
-	const Case cases[] = {{512, 1023, false}, {16, 1023, false}, {512, 511, true}, {16, 255, true}};
+	// The last: a mask whose sum with the block size wraps 32 bits.
+	const Case cases[] = {{512, 1023, false}, {16, 1023, false}, {512, 511, true}, {16, 255, true}, {16, ~0u, false}};
 	for (const Case &c : cases) {
 		struct crypto_alg alg = {};
 		alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
