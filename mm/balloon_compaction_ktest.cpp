@@ -169,3 +169,39 @@ KTEST(balloon, compaction_moves_balloon_pages)
 		in_balloon++;
 	KT_EXPECT_EQ(in_balloon, balloon.pages());
 }
+
+KTEST(balloon, dequeue_with_every_page_isolated_returns_nothing)
+{
+	TestBalloon balloon(1);
+	KT_ASSERT(balloon.ready());
+	struct page *page = list_first_entry(&balloon.info()->pages, struct page, lru);
+	KT_ASSERT(balloon_page_isolate(page));
+	// The list is empty, but a page is out for migration: nothing lost.
+	KT_EXPECT(balloon_page_dequeue(balloon.info()) == nullptr);
+	KT_EXPECT_EQ(page_count(page), 2);
+	balloon_page_putback(page);
+	KT_EXPECT_EQ(balloon.info()->isolated_pages, 0UL);
+	KT_EXPECT(!list_empty(&balloon.info()->pages));
+}
+
+KTEST(balloon, put_back_of_a_page_no_longer_in_its_balloon_warns_and_leaves_it)
+{
+	TestBalloon balloon(2);
+	KT_ASSERT(balloon.ready());
+	struct page *page = list_first_entry(&balloon.info()->pages, struct page, lru);
+	KT_ASSERT(balloon_page_isolate(page));
+	struct address_space *mapping = page->mapping;
+	page->mapping = nullptr;
+	const int before = ktest_log_count("not movable balloon page");
+	balloon_page_putback(page);
+	KT_EXPECT_EQ(ktest_log_count("not movable balloon page"), before + 1);
+	KT_EXPECT_EQ(balloon.info()->isolated_pages, 1UL);
+	KT_EXPECT_EQ(page_count(page), 2);
+	KT_EXPECT(list_first_entry(&balloon.info()->pages, struct page, lru) != page);
+	KT_EXPECT(!PageLocked(page));
+	// Back in the balloon, it goes back as any isolated page does.
+	page->mapping = mapping;
+	balloon_page_putback(page);
+	KT_EXPECT_EQ(balloon.info()->isolated_pages, 0UL);
+	KT_EXPECT_EQ(page_count(page), 1);
+}

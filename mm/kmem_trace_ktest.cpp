@@ -1,6 +1,7 @@
 // The allocators' trace events: each allocation and free calls an attached
 // probe with the values its record keeps, and the flag text decodes in
-// the table's order.
+// the table's order; the text of a record names frame 0 for no page and
+// says when a fallback fragments a page block.
 #include <trace/events/kmem.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
@@ -8,10 +9,13 @@
 #include <varno/ktest_tracepoint.h>
 #include <varno/list.h>
 #include <varno/mm.h>
+#include <varno/mutex.h>
+#include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/slab_def.h>
 #include <varno/string.h>
 
+#include "../kernel/trace/trace_iterator.h"
 #include "slab.h"
 
 namespace {
@@ -224,4 +228,98 @@ KTEST(kmem_trace, flag_text_follows_the_table_order)
 	KT_EXPECT_STREQ(small, "GFP_K");
 	KT_EXPECT_EQ(kmem_trace_pfn(nullptr), 0UL);
 	KT_EXPECT_EQ(kmem_trace_pfn(reinterpret_cast<const struct page *>(0xffffea0000000000UL) + 5), 5UL);
+}
+
+namespace {
+
+// The line the event named name prints for rec, or "" when it has no such
+// event or does not print the record.
+template <typename Record>
+const char *event_line(const char *name, Record rec)
+{
+	static char line[512];
+	line[0] = 0;
+	struct ftrace_event_call *call = nullptr;
+	{
+		MutexGuard guard(event_mutex);
+		struct ftrace_event_call *c;
+		list_for_each_entry(c, &ftrace_events, list) {
+			if (!strcmp(ftrace_event_name(c), name) && !strcmp(c->class_->system, "kmem")) {
+				call = c;
+				break;
+			}
+		}
+	}
+	if (!call)
+		return line;
+	rec.ent.type = static_cast<unsigned short>(call->event.type);
+	static struct trace_iterator iter;
+	memset(&iter, 0, sizeof(iter));
+	trace_seq_init(&iter.seq);
+	iter.ent = &rec.ent;
+	iter.ent_size = sizeof(rec);
+	if (call->event.funcs->trace(&iter, 0, &call->event) != TRACE_TYPE_HANDLED)
+		return line;
+	const size_t n = min(static_cast<size_t>(iter.seq.len), sizeof(line) - 1);
+	memcpy(line, iter.seq.buffer, n);
+	line[n] = 0;
+	return line;
+}
+
+bool line_has(const char *line, const char *text)
+{
+	if (strstr(line, text))
+		return true;
+	printk(KERN_INFO "kmem_trace ktest: \"%s\" lacks \"%s\"\n", line, text);
+	return false;
+}
+
+struct page *const descriptor_7 = reinterpret_cast<struct page *>(kmem_trace_page_array) + 7;
+
+} // namespace
+
+KTEST(kmem_trace, a_record_without_a_page_prints_frame_0)
+{
+	mm_page_alloc_record a = {};
+	a.assign(nullptr, 3, 0xD0 | 0x8000, 1);
+	const char *line = event_line("mm_page_alloc", a);
+	KT_EXPECT(line_has(line, "mm_page_alloc: page="));
+	KT_EXPECT(line_has(line, " pfn=0 order=3 migratetype=1 gfp_flags=GFP_KERNEL|GFP_ZERO"));
+
+	mm_page_record z = {};
+	z.assign(nullptr, 0, 2);
+	line = event_line("mm_page_alloc_zone_locked", z);
+	KT_EXPECT(line_has(line, " pfn=0 order=0 migratetype=2 percpu_refill=1"));
+	z.assign(descriptor_7, 4, 2);
+	line = event_line("mm_page_alloc_zone_locked", z);
+	KT_EXPECT(line_has(line, " pfn=7 order=4 migratetype=2 percpu_refill=0"));
+	// The drain event prints the same record in a form of its own.
+	line = event_line("mm_page_pcpu_drain", z);
+	KT_EXPECT(line_has(line, "mm_page_pcpu_drain: page="));
+	KT_EXPECT(line_has(line, " pfn=7 order=4 migratetype=2"));
+	KT_EXPECT(!strstr(line, "percpu_refill"));
+
+	kmem_alloc_node_record k = {};
+	k.assign(0x1234, nullptr, 40, 64, 0, 0);
+	line = event_line("kmalloc_node", k);
+	KT_EXPECT(line_has(line, "call_site=1234 "));
+	KT_EXPECT(line_has(line, " bytes_req=40 bytes_alloc=64 gfp_flags=GFP_NOWAIT node=0"));
+}
+
+KTEST(kmem_trace, a_fallback_below_a_page_block_prints_as_fragmenting)
+{
+	const struct {
+		int fallback_order;
+		const char *text;
+	} cases[] = {
+		{3, " pfn=7 alloc_order=0 fallback_order=3 pageblock_order=9 alloc_migratetype=1 "
+		    "fallback_migratetype=0 fragmenting=1 change_ownership=0"},
+		{9, " pfn=7 alloc_order=0 fallback_order=9 pageblock_order=9 alloc_migratetype=1 "
+		    "fallback_migratetype=0 fragmenting=0 change_ownership=1"},
+	};
+	for (const auto &c : cases) {
+		mm_page_alloc_extfrag_record r = {};
+		r.assign(descriptor_7, 0, c.fallback_order, 1, 0, c.fallback_order == 9);
+		KT_EXPECT(line_has(event_line("mm_page_alloc_extfrag", r), c.text));
+	}
 }

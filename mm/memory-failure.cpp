@@ -689,7 +689,12 @@ void memory_failure_work_func(struct work_struct *work)
 	auto *mf = container_of(work, struct memory_failure_cpu, work);
 	memory_failure_entry entry;
 	while (fifo_get(mf, &entry)) {
-		if (entry.flags & MF_SOFT_OFFLINE)
+		// A queued frame number comes from firmware: soft offline takes
+		// a page record, so a frame without one is refused here, as
+		// hard offline refuses it.
+		if ((entry.flags & MF_SOFT_OFFLINE) && !pfn_valid(entry.pfn))
+			pr_err("MCE %#lx: memory outside kernel control\n", entry.pfn);
+		else if (entry.flags & MF_SOFT_OFFLINE)
 			soft_offline_page(pfn_to_page(entry.pfn), entry.flags);
 		else
 			memory_failure(entry.pfn, entry.trapno, entry.flags);

@@ -290,3 +290,11 @@ KTEST(memory_failure, the_17th_report_queued_on_one_processor_is_dropped)
 		KT_EXPECT_EQ(logged("MCE %#lx: memory outside kernel control", first + i), 1);
 	KT_EXPECT_EQ(logged("MCE %#lx: memory outside kernel control", first + 16), 0);
 }
+
+KTEST(memory_failure, a_queued_soft_offline_of_a_frame_outside_the_memory_map_is_refused)
+{
+	const unsigned long pfn = NO_MAP_PFN + 0x2000;
+	memory_failure_queue(pfn, 0, MF_SOFT_OFFLINE);
+	ktest_wait_until([&] { return logged("MCE %#lx: memory outside kernel control", pfn) == 1; });
+	KT_EXPECT_EQ(logged("MCE %#lx: memory outside kernel control", pfn), 1);
+}

@@ -1055,7 +1055,7 @@ int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int no
 {
 	pg_data_t *pgdat = NODE_DATA(node);
 	// Shared libraries stay where they are.
-	if (page_mapcount(page) != 1 && page_is_file_cache(page) && (vma->vm_flags & VMA_EXEC)) {
+	if (page_mapcount(page) > 1 && page_is_file_cache(page) && (vma->vm_flags & VMA_EXEC)) {
 		put_page(page);
 		return 0;
 	}
@@ -1150,11 +1150,11 @@ int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct
 	WARN_ON(PageLRU(new_page));
 
 	mmu_notifier_invalidate_range_start(mm, start, end);
-	spinlock_t *ptl = pmd_lock(mm, pmd);
+	SpinLockGuard ptl(*pmd_lockptr(mm, pmd));
 	// The mapping's and the isolation's references only: anyone else
 	// holding the page may write to it after the copy.
 	auto give_up = [&] {
-		spin_unlock(ptl);
+		ptl.unlock();
 		mmu_notifier_invalidate_range_end(mm, start, end);
 		misplaced_transhuge_putback(page, new_page);
 		unlock_page(page);
@@ -1183,7 +1183,7 @@ int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct
 	}
 	page_remove_rmap(page);
 	mem_cgroup_end_migration(memcg, page, new_page, true);
-	spin_unlock(ptl);
+	ptl.unlock();
 	mmu_notifier_invalidate_range_end(mm, start, end);
 
 	// page_add_new_anon_rmap has queued the new page for its LRU list
