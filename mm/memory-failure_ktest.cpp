@@ -285,7 +285,7 @@ KTEST(memory_failure, the_17th_report_queued_on_one_processor_is_dropped)
 	}
 	KT_EXPECT_EQ(logged("Memory failure: buffer overflow when queuing memory failure at %#lx", first + 16), 1);
 	// The sixteen queued ones are handled, each once.
-	ktest_wait_until([&] { return logged("MCE %#lx: memory outside kernel control", first + 15) == 1; });
+	KT_EXPECT(ktest_wait_bounded([&] { return logged("MCE %#lx: memory outside kernel control", first + 15) == 1; }));
 	for (unsigned long i = 0; i < 16; i++)
 		KT_EXPECT_EQ(logged("MCE %#lx: memory outside kernel control", first + i), 1);
 	KT_EXPECT_EQ(logged("MCE %#lx: memory outside kernel control", first + 16), 0);
@@ -295,6 +295,6 @@ KTEST(memory_failure, a_queued_soft_offline_of_a_frame_outside_the_memory_map_is
 {
 	const unsigned long pfn = NO_MAP_PFN + 0x2000;
 	memory_failure_queue(pfn, 0, MF_SOFT_OFFLINE);
-	ktest_wait_until([&] { return logged("MCE %#lx: memory outside kernel control", pfn) == 1; });
-	KT_EXPECT_EQ(logged("MCE %#lx: memory outside kernel control", pfn), 1);
+	// Bounded: a refusal that never comes fails the case, not the boot.
+	KT_EXPECT(ktest_wait_bounded([&] { return logged("MCE %#lx: memory outside kernel control", pfn) == 1; }));
 }
