@@ -47,11 +47,15 @@ constexpr u64 discard_chunk(const discard_geometry &g, u64 sector, u64 remaining
 // The sectors of the next write-same bio with `remaining` left: the
 // device's limit, but never more than a bio's 32-bit byte size holds (a
 // larger count would wrap and leave most of the range unwritten while
-// the command reported success).
-constexpr u64 write_same_chunk(u32 max_write_same_sectors, u64 remaining)
+// the command reported success), cut down to whole logical blocks: the
+// 32-bit cap is odd, and a bio that ends inside a block is refused by the
+// device, failing the whole command.
+constexpr u64 write_same_chunk(u32 max_write_same_sectors, u64 remaining, u32 logical_block_size)
 {
-	const u64 max = max_write_same_sectors < kMaxDiscardBioSectors ? max_write_same_sectors
-								     : kMaxDiscardBioSectors;
+	u64 max = max_write_same_sectors < kMaxDiscardBioSectors ? max_write_same_sectors : kMaxDiscardBioSectors;
+	const u32 block_sectors = logical_block_size >> 9;
+	if (block_sectors > 1)
+		max -= max % block_sectors;
 	return remaining < max ? remaining : max;
 }
 

@@ -142,7 +142,7 @@ int blkdev_issue_write_same(struct block_device *bdev, sector_t sector, sector_t
 			ret = -ENOMEM;
 			break;
 		}
-		const u64 n = blk_lib_rules::write_same_chunk(max_sectors, nr_sects);
+		const u64 n = blk_lib_rules::write_same_chunk(max_sectors, nr_sects, lbs);
 		bio->bi_iter.bi_sector = sector;
 		bio->bi_bdev = bdev;
 		bio->bi_vcnt = 1;

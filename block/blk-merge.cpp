@@ -4,6 +4,7 @@
 #include "blk-merge-rules.h"
 
 #include <varno/bio_integrity.h>
+#include <varno/bitops.h>
 #include <varno/blkdev.h>
 #include <varno/elevator.h>
 #include <varno/export.h>
@@ -274,6 +275,8 @@ EXPORT_SYMBOL(blk_recount_segments);
 
 void blk_recalc_rq_segments(struct request *rq)
 {
+	// The count below is the bios' alone: no drain segment stays counted.
+	clear_bit(REQ_ATOM_DRAIN_COUNTED, &rq->atomic_flags);
 	if (!rq->bio) {
 		rq->nr_phys_segments = 0;
 		return;

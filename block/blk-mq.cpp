@@ -227,27 +227,9 @@ void __blk_mq_free_request(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx, s
 	unsigned int tag = static_cast<unsigned int>(rq->tag);
 	rq->cmd_flags = 0;
 	clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
+	clear_bit(REQ_ATOM_DRAIN_COUNTED, &rq->atomic_flags);
 	blk_mq_put_tag(hctx, tag, &ctx->last_tag);
 	blk_mq_queue_exit(q);
-}
-
-// Whether a started request carries the extra physical segment of the
-// queue's drain buffer: the start adds it, and an undone start takes it
-// back, so that a request sent again is not counted one segment more each
-// time (the queue's segment limit was lowered by one to leave it room).
-bool blk_mq_rq_drains(const struct request *rq)
-{
-	return rq->q->dma_drain_size && blk_rq_bytes(rq);
-}
-
-// Undoes a start: the request goes back to being queued.
-void __blk_mq_requeue_request(struct request *rq)
-{
-	trace_block_rq_requeue(rq->q, rq);
-	clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
-	rq->cmd_flags &= ~REQ_END;
-	if (blk_mq_rq_drains(rq))
-		rq->nr_phys_segments--;
 }
 
 void __blk_mq_complete_request_remote(void *data)
@@ -649,6 +631,18 @@ constinit struct notifier_block blk_mq_queue_reinit_nb = {
 };
 
 } // namespace
+
+// Undoes a start: the request goes back to being queued.
+void __blk_mq_requeue_request(struct request *rq)
+{
+	trace_block_rq_requeue(rq->q, rq);
+	clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
+	rq->cmd_flags &= ~REQ_END;
+	// Only a segment that is still counted is taken back: a partial
+	// completion recounts the segments of what is left without it.
+	if (test_and_clear_bit(REQ_ATOM_DRAIN_COUNTED, &rq->atomic_flags))
+		rq->nr_phys_segments--;
+}
 
 extern "C" {
 
@@ -1072,7 +1066,12 @@ void blk_mq_start_request(struct request *rq, bool last)
 	// A requeue may have raced with a time-out.
 	if (test_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags))
 		clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
-	if (blk_mq_rq_drains(rq))
+	// The queue's segment limit was lowered by one to leave the drain
+	// buffer room; the mark lets the undo of this start take back exactly
+	// what was added, so a request sent again is not counted one more or
+	// one fewer segment each time.
+	if (rq->q->dma_drain_size && blk_rq_bytes(rq) &&
+	    !test_and_set_bit(REQ_ATOM_DRAIN_COUNTED, &rq->atomic_flags))
 		rq->nr_phys_segments++;
 	if (last)
 		rq->cmd_flags |= REQ_END;

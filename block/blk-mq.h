@@ -23,6 +23,8 @@ static inline struct blk_mq_ctx *blk_mq_get_ctx(struct request_queue *q)
 extern "C" {
 void __blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx);
 void blk_mq_start_request(struct request *rq, bool last);
+// Undoes a start, leaving the request on no list.
+void __blk_mq_requeue_request(struct request *rq);
 // Inserts under the software queue's lock, without the flush routing.
 void __blk_mq_insert_request(struct blk_mq_hw_ctx *hctx, struct request *rq, bool at_head);
 // blk_mq_insert_request without sending flush and FUA requests to the

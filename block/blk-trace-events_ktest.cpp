@@ -4,6 +4,7 @@
 // allocation traced without a bio.
 #include <trace/events/block.h>
 #include <varno/ktest.h>
+#include <varno/ktest_trace_event.h>
 #include <varno/mutex.h>
 #include <varno/preempt.h>
 #include <varno/ring_buffer.h>
@@ -12,33 +13,6 @@
 #include "../kernel/trace/trace.h"
 
 namespace {
-
-// Turns one block event on in the top instance for the scope.
-class BlockEventOn {
-public:
-	explicit BlockEventOn(const char *name)
-	{
-		MutexGuard guard(event_mutex);
-		file_ = find_event_file(top_trace_array(), "block", name);
-		if (file_)
-			ok_ = trace_event_enable_disable(file_, 1, 0) == 0;
-	}
-	~BlockEventOn()
-	{
-		if (!ok_)
-			return;
-		MutexGuard guard(event_mutex);
-		trace_event_enable_disable(file_, 0, 0);
-	}
-	BlockEventOn(const BlockEventOn &) = delete;
-	BlockEventOn &operator=(const BlockEventOn &) = delete;
-	bool ok() const { return ok_; }
-	int type() const { return file_->event_call->event.type; }
-
-private:
-	struct ftrace_event_file *file_ = nullptr;
-	bool ok_ = false;
-};
 
 // Copies out the last record of `type` on this CPU's buffer (the caller
 // keeps preemption off from the firing on), with its length.
@@ -59,11 +33,25 @@ bool last_record(int type, Record *out, size_t room, unsigned *length)
 	return found;
 }
 
+// Leaves stale bytes where this CPU's next record goes: a record of
+// `length` bytes filled with 0xa5 and given back at once (the last thing
+// reserved, its room is reused), as a wrapped buffer would hold them.
+bool leave_stale_bytes(size_t length)
+{
+	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+	struct ring_buffer_event *event = ring_buffer_lock_reserve(buffer, length);
+	if (!event)
+		return false;
+	memset(ring_buffer_event_data(event), 0xa5, length);
+	ring_buffer_discard_commit(buffer, event);
+	return true;
+}
+
 } // namespace
 
 KTEST(block_trace_events, pass_through_command_string_names_its_whole_room)
 {
-	BlockEventOn on("block_rq_issue");
+	KtestEnabledEvent on("block", "block_rq_issue");
 	KT_ASSERT(on.ok());
 
 	// Two trailing zero bytes: the dump is cut short ("... 00 .."), yet
@@ -80,12 +68,14 @@ KTEST(block_trace_events, pass_through_command_string_names_its_whole_room)
 	alignas(8) unsigned char raw[160];
 	memset(raw, 0xa5, sizeof(raw));
 	unsigned length = 0;
-	bool found;
+	bool found, stale;
 	{
 		PreemptDisableGuard on_this_cpu;
+		stale = leave_stale_bytes(sizeof(raw));
 		trace_block_rq_issue(nullptr, &rq);
 		found = last_record(on.type(), reinterpret_cast<block_rq_record *>(raw), sizeof(raw), &length);
 	}
+	KT_ASSERT(stale);
 	KT_ASSERT(found);
 	const auto *rec = reinterpret_cast<const block_rq_record *>(raw);
 	KT_EXPECT_EQ(rec->cmd, trace_data_loc(60, 48));
@@ -99,11 +89,15 @@ KTEST(block_trace_events, pass_through_command_string_names_its_whole_room)
 	// Nothing past the text but zeros, to the end of the string's room.
 	for (size_t i = strlen(text); i < 48; i++)
 		KT_EXPECT_EQ(raw[60 + i], 0);
+	// The reserved size counts the record's tail padding too: those last
+	// bytes, after the string's room, are zeroed like the rest.
+	for (size_t i = 60 + 48; i < sizeof(block_rq_record) + 48; i++)
+		KT_EXPECT_EQ(raw[i], 0);
 }
 
 KTEST(block_trace_events, file_system_request_records_no_bytes_and_an_empty_command)
 {
-	BlockEventOn on("block_rq_issue");
+	KtestEnabledEvent on("block", "block_rq_issue");
 	KT_ASSERT(on.ok());
 	struct request rq = {};
 	rq.cmd_type = REQ_TYPE_FS;
@@ -132,7 +126,7 @@ KTEST(block_trace_events, file_system_request_records_no_bytes_and_an_empty_comm
 
 KTEST(block_trace_events, request_allocation_without_a_bio_records_zeros)
 {
-	BlockEventOn on("block_getrq");
+	KtestEnabledEvent on("block", "block_getrq");
 	KT_ASSERT(on.ok());
 	block_bio_record rec;
 	memset(&rec, 0xa5, sizeof(rec));
@@ -153,7 +147,7 @@ KTEST(block_trace_events, request_allocation_without_a_bio_records_zeros)
 
 KTEST(block_trace_events, requeue_record_places_the_command_after_its_word)
 {
-	BlockEventOn on("block_rq_requeue");
+	KtestEnabledEvent on("block", "block_rq_requeue");
 	KT_ASSERT(on.ok());
 	static const unsigned char cdb[6] = {0x12, 0, 0, 0, 0x24, 0};
 	struct request rq = {};

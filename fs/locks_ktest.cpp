@@ -11,6 +11,7 @@
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_trace_event.h>
 #include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/syscalls.h>
@@ -170,35 +171,9 @@ KTEST(locks, deadlock_detection_follows_eleven_owners)
 
 namespace {
 
-// Enables one "filelock" event of the top instance for the fixture's life.
-class EnabledLeaseEvent {
-public:
-	explicit EnabledLeaseEvent(const char *name)
-	{
-		MutexGuard guard(event_mutex);
-		file_ = find_event_file(top_trace_array(), "filelock", name);
-		if (file_ && trace_event_enable_disable(file_, 1, 0))
-			file_ = nullptr;
-	}
-	~EnabledLeaseEvent()
-	{
-		if (!file_)
-			return;
-		MutexGuard guard(event_mutex);
-		trace_event_enable_disable(file_, 0, 0);
-	}
-	EnabledLeaseEvent(const EnabledLeaseEvent &) = delete;
-	EnabledLeaseEvent &operator=(const EnabledLeaseEvent &) = delete;
-	bool ok() const { return file_ != nullptr; }
-	int type() const { return file_->event_call->event.type; }
-
-private:
-	struct ftrace_event_file *file_;
-};
-
 // Takes every record of the events from every processor's buffer and
 // keeps the first one of each event that names the inode.
-void take_lease_records(unsigned long ino, const EnabledLeaseEvent *events, filelock_lease_record *out,
+void take_lease_records(unsigned long ino, const KtestEnabledEvent *events, filelock_lease_record *out,
 			bool *seen, int n)
 {
 	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
@@ -236,11 +211,11 @@ KTEST(locks, lease_steps_are_traced)
 	struct file *filp = held.file();
 	struct inode *inode = held.inode();
 	{
-		const EnabledLeaseEvent events[] = {
-			EnabledLeaseEvent("generic_add_lease"),
-			EnabledLeaseEvent("break_lease_noblock"),
-			EnabledLeaseEvent("time_out_leases"),
-			EnabledLeaseEvent("generic_delete_lease"),
+		const KtestEnabledEvent events[] = {
+			KtestEnabledEvent("filelock", "generic_add_lease"),
+			KtestEnabledEvent("filelock", "break_lease_noblock"),
+			KtestEnabledEvent("filelock", "time_out_leases"),
+			KtestEnabledEvent("filelock", "generic_delete_lease"),
 		};
 		for (const auto &e : events)
 			KT_ASSERT(e.ok());

@@ -90,6 +90,10 @@ enum rq_cmd_type_bits {
 enum : unsigned int {
 	REQ_ATOM_COMPLETE = 0,
 	REQ_ATOM_STARTED = 1,
+	// The queue's drain segment is counted in nr_phys_segments: set by a
+	// multi-queue start that added it, cleared by the undo that takes it
+	// back, by a recount from the bios (which leaves it out) and by freeing.
+	REQ_ATOM_DRAIN_COUNTED = 2,
 };
 
 constexpr unsigned int BLK_MAX_CDB = 16;

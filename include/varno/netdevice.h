@@ -546,7 +546,7 @@ struct net_device {
 	const struct attribute_group *sysfs_groups[4];
 	// A driver's own files for each queues/rx-N directory, or none.
 	const struct attribute_group *sysfs_rx_queue_group;
-	struct kobject *queues_kobj; // the "queues" directory, or none
+	struct kset *queues_kset; // the "queues" directory, or none
 	unsigned int gso_max_size;
 	u16 gso_max_segs;
 	int group;

@@ -1469,12 +1469,11 @@ extern "C" int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int
 		return -EINVAL;
 	if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
 		ASSERT_RTNL();
+		// The count is published last: a reader that sees a queue in use
+		// finds its directory there, and a failure has nothing to undo.
 		const unsigned int old = dev->real_num_tx_queues;
-		dev->real_num_tx_queues = txq;
-		if (const int err = netdev_queue_update_kobjects(dev, old, txq)) {
-			dev->real_num_tx_queues = old;
+		if (const int err = netdev_queue_update_kobjects(dev, old, txq))
 			return err;
-		}
 		if (dev->num_tc)
 			netif_setup_tc(dev, txq);
 		for (unsigned int i = txq; i < old; i++) {
@@ -1498,12 +1497,9 @@ extern "C" int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int
 		return -EINVAL;
 	if (dev->reg_state == NETREG_REGISTERED) {
 		ASSERT_RTNL();
-		const unsigned int old = dev->real_num_rx_queues;
-		dev->real_num_rx_queues = rxq;
-		if (const int err = net_rx_queue_update_kobjects(dev, old, rxq)) {
-			dev->real_num_rx_queues = old;
+		// Published after the directories, as for transmit queues.
+		if (const int err = net_rx_queue_update_kobjects(dev, dev->real_num_rx_queues, rxq))
 			return err;
-		}
 	}
 	dev->real_num_rx_queues = rxq;
 	return 0;

@@ -542,9 +542,9 @@ KTEST(netdev, queues_in_use_are_checked_and_shown_in_sysfs)
 	KT_ASSERT(dev);
 	KT_ASSERT_EQ(register_netdev(dev), 0);
 	auto shown = [dev](const char *name) {
-		if (!dev->queues_kobj || !dev->queues_kobj->sd)
+		if (!dev->queues_kset || !dev->queues_kset->kobj.sd)
 			return false;
-		struct kernfs_node *kn = kernfs_find_and_get(dev->queues_kobj->sd, name);
+		struct kernfs_node *kn = kernfs_find_and_get(dev->queues_kset->kobj.sd, name);
 		if (kn)
 			kernfs_put(kn);
 		return kn != nullptr;

@@ -740,6 +740,10 @@ static void queue_kobject_remove(struct kobject *kobj, const struct attribute_gr
 		return;
 	if (group && kobj->state_in_sysfs)
 		sysfs_remove_group(kobj, group);
+	// Announced here, while "queues" still stands: the final put that
+	// would announce it may come after the set is gone.
+	if (kobj->state_add_uevent_sent && !kobj->state_remove_uevent_sent)
+		kobject_uevent(kobj, KOBJ_REMOVE);
 	kobject_del(kobj);
 	kobject_put(kobj);
 }
@@ -752,13 +756,16 @@ static void queue_kobject_remove(struct kobject *kobj, const struct attribute_gr
 // Called with the routing-netlink lock held once the device is shown.
 extern "C" int net_rx_queue_update_kobjects(struct net_device *ndev, unsigned int old_num, unsigned int new_num)
 {
-	if (!ndev->queues_kobj) // not in sysfs, or no longer
+	if (!ndev->queues_kset) // not in sysfs, or no longer
 		return 0;
 	const struct attribute_group *group = ndev->sysfs_rx_queue_group;
 	for (unsigned int i = old_num; i < new_num; i++) {
 		struct kobject *kobj = &ndev->_rx[i].kobj;
+		// A member of the set, the queue's events are the set's to send
+		// (the device's own set lets none but the device's through).
+		kobj->kset = ndev->queues_kset;
 		dev_hold(ndev); // dropped by the queue's release
-		int err = kobject_init_and_add(kobj, &rx_queue_ktype, ndev->queues_kobj, "rx-%u", i);
+		int err = kobject_init_and_add(kobj, &rx_queue_ktype, nullptr, "rx-%u", i);
 		if (!err && group) {
 			err = sysfs_create_group(kobj, group);
 			if (err)
@@ -780,12 +787,13 @@ extern "C" int net_rx_queue_update_kobjects(struct net_device *ndev, unsigned in
 // The same for tx-N, each with its byte_queue_limits directory.
 extern "C" int netdev_queue_update_kobjects(struct net_device *ndev, unsigned int old_num, unsigned int new_num)
 {
-	if (!ndev->queues_kobj) // not in sysfs, or no longer
+	if (!ndev->queues_kset) // not in sysfs, or no longer
 		return 0;
 	for (unsigned int i = old_num; i < new_num; i++) {
 		struct kobject *kobj = &ndev->_tx[i].kobj;
+		kobj->kset = ndev->queues_kset; // as for rx-N
 		dev_hold(ndev); // dropped by the queue's release
-		int err = kobject_init_and_add(kobj, &netdev_queue_ktype, ndev->queues_kobj, "tx-%u", i);
+		int err = kobject_init_and_add(kobj, &netdev_queue_ktype, nullptr, "tx-%u", i);
 		if (!err) {
 			err = sysfs_create_group(kobj, &dql_group);
 			if (err)
@@ -807,21 +815,20 @@ extern "C" int netdev_queue_update_kobjects(struct net_device *ndev, unsigned in
 // Removes every queue directory, receive queues first, and "queues".
 static void netdev_queues_del(struct net_device *ndev)
 {
-	if (!ndev->queues_kobj)
+	if (!ndev->queues_kset)
 		return;
 	for (unsigned int i = 0; i < ndev->num_rx_queues; i++)
 		queue_kobject_remove(&ndev->_rx[i].kobj, ndev->sysfs_rx_queue_group);
 	for (unsigned int i = 0; i < ndev->num_tx_queues; i++)
 		queue_kobject_remove(&ndev->_tx[i].kobj, &dql_group);
-	kobject_del(ndev->queues_kobj);
-	kobject_put(ndev->queues_kobj);
-	ndev->queues_kobj = nullptr;
+	kset_unregister(ndev->queues_kset);
+	ndev->queues_kset = nullptr;
 }
 
 static int netdev_queues_add(struct net_device *ndev)
 {
-	ndev->queues_kobj = kobject_create_and_add("queues", &ndev->dev.kobj);
-	if (!ndev->queues_kobj)
+	ndev->queues_kset = kset_create_and_add("queues", nullptr, &ndev->dev.kobj);
+	if (!ndev->queues_kset)
 		return -ENOMEM;
 	int err = net_rx_queue_update_kobjects(ndev, 0, ndev->real_num_rx_queues);
 	if (!err)

@@ -104,7 +104,7 @@ KTEST(netdev_sysfs, fewer_receive_queues_keep_the_steering_of_those_left)
 	struct net_device *dev = alloc_netdev_mqs(0, "ktrq%d", test_dev_setup, 1, 4);
 	KT_ASSERT(dev);
 	KT_ASSERT_EQ(register_netdev(dev), 0);
-	auto shown = [dev](const char *name) { return dev->queues_kobj && child_shown(dev->queues_kobj->sd, name); };
+	auto shown = [dev](const char *name) { return dev->queues_kset && child_shown(dev->queues_kset->kobj.sd, name); };
 	KT_EXPECT(shown("rx-0") && shown("rx-3") && shown("tx-0"));
 
 	// A steering map on rx-0, as its rps_cpus file would install it.
@@ -137,7 +137,7 @@ KTEST(netdev_sysfs, fewer_transmit_queues_remove_the_highest_directories)
 	struct net_device *dev = alloc_netdev_mqs(0, "kttq%d", test_dev_setup, 4, 1);
 	KT_ASSERT(dev);
 	KT_ASSERT_EQ(register_netdev(dev), 0);
-	auto shown = [dev](const char *name) { return dev->queues_kobj && child_shown(dev->queues_kobj->sd, name); };
+	auto shown = [dev](const char *name) { return dev->queues_kset && child_shown(dev->queues_kset->kobj.sd, name); };
 	struct kernfs_node *tx0 = dev->_tx[0].kobj.sd;
 	KT_ASSERT(tx0);
 	{
@@ -153,5 +153,76 @@ KTEST(netdev_sysfs, fewer_transmit_queues_remove_the_highest_directories)
 		KT_EXPECT_EQ(netif_set_real_num_tx_queues(dev, 4), 0);
 	}
 	KT_EXPECT(shown("tx-3") && child_shown(dev->_tx[3].kobj.sd, "byte_queue_limits"));
+	remove_device(dev);
+}
+
+// A queue directory added or removed on a shown device is announced: the
+// queues belong to the device's "queues" set, whose events are not the
+// device set's to filter away.
+KTEST(netdev_sysfs, queue_directories_announce_their_add_and_remove)
+{
+	struct net_device *dev = alloc_netdev_mqs(0, "ktqe%d", test_dev_setup, 2, 2);
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	KT_EXPECT(dev->_rx[0].kobj.state_add_uevent_sent && dev->_tx[1].kobj.state_add_uevent_sent);
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(netif_set_real_num_rx_queues(dev, 1), 0);
+	}
+	u64 seqnum = READ_ONCE(uevent_seqnum);
+	struct Case {
+		bool tx;
+		unsigned int count;
+	};
+	static const Case cases[] = {{false, 2}, {false, 1}, {true, 1}, {true, 2}};
+	for (const Case &c : cases) {
+		{
+			RtnlGuard rtnl;
+			KT_EXPECT_EQ(c.tx ? netif_set_real_num_tx_queues(dev, c.count)
+					  : netif_set_real_num_rx_queues(dev, c.count),
+				     0);
+		}
+		// One queue came or went: one event, sent before the call returned.
+		KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
+		seqnum = READ_ONCE(uevent_seqnum);
+	}
+	KT_EXPECT(dev->_tx[1].kobj.state_add_uevent_sent);
+	remove_device(dev);
+}
+
+namespace {
+
+// The in-use receive queue count as a new rx-N directory is being filled.
+unsigned int count_while_added;
+
+u16 note_count_while_added(struct kobject *kobj, struct attribute *attr, int)
+{
+	count_while_added = container_of(kobj, struct netdev_rx_queue, kobj)->dev->real_num_rx_queues;
+	return attr->mode;
+}
+
+struct attribute count_attr = {"ktcount", 0444};
+struct attribute *count_attrs[] = {&count_attr, nullptr};
+const struct attribute_group count_group = {nullptr, note_count_while_added, count_attrs, nullptr};
+
+} // namespace
+
+// A grown receive queue count is published only once its directories
+// exist: while rx-N is being made, the device still has its old count.
+KTEST(netdev_sysfs, a_grown_queue_count_is_published_after_its_directories)
+{
+	struct net_device *dev = alloc_netdev_mqs(0, "ktqc%d", test_dev_setup, 1, 3);
+	KT_ASSERT(dev);
+	dev->sysfs_rx_queue_group = &count_group;
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(netif_set_real_num_rx_queues(dev, 1), 0);
+		count_while_added = 0;
+		KT_EXPECT_EQ(netif_set_real_num_rx_queues(dev, 3), 0);
+	}
+	KT_EXPECT_EQ(count_while_added, 1U);
+	KT_EXPECT_EQ(dev->real_num_rx_queues, 3U);
+	KT_EXPECT(child_shown(dev->_rx[2].kobj.sd, "ktcount"));
 	remove_device(dev);
 }

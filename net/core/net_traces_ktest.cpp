@@ -8,6 +8,7 @@
 #include <varno/byteorder.h>
 #include <varno/ftrace_event.h>
 #include <varno/ktest.h>
+#include <varno/ktest_trace_event.h>
 #include <varno/mutex.h>
 #include <varno/netdevice.h>
 #include <varno/preempt.h>
@@ -19,32 +20,6 @@
 #include "../../kernel/trace/trace.h"
 
 namespace {
-
-// Enables one event of the top instance for the fixture's life.
-class EnabledEvent {
-public:
-	EnabledEvent(const char *system, const char *name)
-	{
-		MutexGuard guard(event_mutex);
-		file_ = find_event_file(top_trace_array(), system, name);
-		if (file_ && trace_event_enable_disable(file_, 1, 0))
-			file_ = nullptr;
-	}
-	~EnabledEvent()
-	{
-		if (!file_)
-			return;
-		MutexGuard guard(event_mutex);
-		trace_event_enable_disable(file_, 0, 0);
-	}
-	EnabledEvent(const EnabledEvent &) = delete;
-	EnabledEvent &operator=(const EnabledEvent &) = delete;
-	bool ok() const { return file_ != nullptr; }
-	struct ftrace_event_call &call() const { return *file_->event_call; }
-
-private:
-	struct ftrace_event_file *file_;
-};
 
 // Fires `fire` on this processor and copies the first record of `call`
 // whose pointer at `key_offset` is `key` into `out` (at most `room`
@@ -83,7 +58,7 @@ u32 word_at(const u8 *rec, size_t offset)
 
 KTEST(net_traces, receive_entry_without_device_names_null)
 {
-	EnabledEvent enabled("net", "netif_rx_entry");
+	KtestEnabledEvent enabled("net", "netif_rx_entry");
 	KT_ASSERT(enabled.ok());
 	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 	KT_ASSERT(skb != nullptr);
@@ -105,7 +80,7 @@ KTEST(net_traces, receive_entry_without_device_names_null)
 
 KTEST(net_traces, poll_of_context_without_device_names_no_device)
 {
-	EnabledEvent enabled("napi", "napi_poll");
+	KtestEnabledEvent enabled("napi", "napi_poll");
 	KT_ASSERT(enabled.ok());
 	struct napi_struct napi = {};
 	u8 rec[64];
@@ -117,7 +92,7 @@ KTEST(net_traces, poll_of_context_without_device_names_no_device)
 
 KTEST(net_traces, dropped_buffer_protocol_in_host_order)
 {
-	EnabledEvent enabled("skb", "kfree_skb");
+	KtestEnabledEvent enabled("skb", "kfree_skb");
 	KT_ASSERT(enabled.ok());
 	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 	KT_ASSERT(skb != nullptr);

@@ -109,23 +109,34 @@ TEST(BlkLibRules, DiscardChunks)
 }
 
 // A write-same bio never carries more sectors than its 32-bit byte size
-// holds, whatever limit the device gave.
+// holds, whatever limit the device gave, and always whole logical blocks.
 TEST(BlkLibRules, WriteSameChunksFitABio)
 {
 	static const struct {
 		unsigned int max;
-		unsigned long long remaining, want;
+		unsigned long long remaining;
+		unsigned int block;
+		unsigned long long want;
 	} cases[] = {
-		{16, 24, 16},
-		{16, 8, 8},
-		{0xFFFFFFFFu, 1ULL << 24, blk_lib_rules::kMaxDiscardBioSectors},
-		{0xFFFFFFFFu, 100, 100},
-		{blk_lib_rules::kMaxDiscardBioSectors + 1, 1ULL << 40, blk_lib_rules::kMaxDiscardBioSectors},
+		{16, 24, 512, 16},
+		{16, 8, 512, 8},
+		{0xFFFFFFFFu, 1ULL << 24, 512, blk_lib_rules::kMaxDiscardBioSectors},
+		{0xFFFFFFFFu, 100, 512, 100},
+		{blk_lib_rules::kMaxDiscardBioSectors + 1, 1ULL << 40, 512, blk_lib_rules::kMaxDiscardBioSectors},
+		// 4 GiB on a 4096-byte-block device: the odd cap is cut to the
+		// last whole block.
+		{blk_lib_rules::kMaxDiscardBioSectors + 1, 1ULL << 23, 4096, blk_lib_rules::kMaxDiscardBioSectors - 7},
+		{0xFFFFFFFFu, 1ULL << 24, 4096, 8388600},
+		{64, 1ULL << 20, 4096, 64},
+		{0xFFFFFFFFu, 16, 4096, 16},
 	};
 	for (const auto &c : cases) {
-		auto n = blk_lib_rules::write_same_chunk(c.max, c.remaining);
-		EXPECT_EQ(n, c.want) << c.max << " " << c.remaining;
+		auto n = blk_lib_rules::write_same_chunk(c.max, c.remaining, c.block);
+		EXPECT_EQ(n, c.want) << c.max << " " << c.remaining << " " << c.block;
 		EXPECT_LE(n << 9, 0xFFFFFFFFull);
+		if (n < c.remaining) {
+			EXPECT_EQ((n << 9) % c.block, 0u) << c.max << " " << c.block;
+		}
 	}
 }
 

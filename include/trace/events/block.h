@@ -104,16 +104,19 @@ inline size_t block_cmd_size(const struct request *rq)
 // record's last field, not after the record's padding to 8 bytes (which
 // the reserved size still counts). The word names the whole room,
 // whatever the dump wrote (a command with trailing zeros is shown cut
-// short), and the room past the text is zeroed: raw trace reads hand
-// every byte of it to user space.
-inline void block_fill_cmd(void *rec, u32 *loc, const struct request *rq)
+// short), and everything reserved past the word is zeroed, the padding's
+// share at the end included: raw trace reads hand every byte of it to
+// user space.
+template <typename Record>
+inline void block_fill_cmd(Record *rec, const struct request *rq)
 {
-	const size_t at = static_cast<size_t>(reinterpret_cast<char *>(loc + 1) - static_cast<char *>(rec));
-	char *s = static_cast<char *>(rec) + at;
+	const size_t at = __builtin_offsetof(Record, cmd) + sizeof(rec->cmd);
+	static_assert(sizeof(Record) >= at);
+	char *s = reinterpret_cast<char *>(rec) + at;
 	const size_t room = block_cmd_size(rq);
-	memset(s, 0, room);
+	memset(s, 0, room + (sizeof(Record) - at));
 	blk_dump_cmd(s, const_cast<struct request *>(rq));
-	*loc = trace_data_loc(static_cast<u32>(at), static_cast<u32>(room));
+	rec->cmd = trace_data_loc(static_cast<u32>(at), static_cast<u32>(room));
 }
 
 // ---- Record layouts (event classes) and their fill functions ---------------------------
@@ -154,7 +157,7 @@ struct block_rq_with_error_record {
 		nr_sector = block_rq_is_pc(rq) ? 0 : blk_rq_sectors(rq);
 		errors = rq->errors;
 		blk_fill_rwbs(rwbs, rq->cmd_flags, blk_rq_bytes(rq));
-		block_fill_cmd(this, &cmd, rq);
+		block_fill_cmd(this, rq);
 	}
 };
 static_assert(__builtin_offsetof(block_rq_with_error_record, sector) == 16);
@@ -182,7 +185,7 @@ struct block_rq_complete_record {
 		nr_sector = nr_bytes >> 9;
 		errors = rq->errors;
 		blk_fill_rwbs(rwbs, rq->cmd_flags, nr_bytes);
-		block_fill_cmd(this, &cmd, rq);
+		block_fill_cmd(this, rq);
 	}
 };
 static_assert(__builtin_offsetof(block_rq_complete_record, cmd) == 40);
@@ -208,7 +211,7 @@ struct block_rq_record {
 		bytes = block_rq_is_pc(rq) ? blk_rq_bytes(rq) : 0;
 		blk_fill_rwbs(rwbs, rq->cmd_flags, blk_rq_bytes(rq));
 		memcpy(comm, current->comm, TASK_COMM_LEN);
-		block_fill_cmd(this, &cmd, rq);
+		block_fill_cmd(this, rq);
 	}
 };
 static_assert(__builtin_offsetof(block_rq_record, bytes) == 28);
