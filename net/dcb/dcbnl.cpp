@@ -701,7 +701,8 @@ int dcbnl_build_peer_app(struct net_device *netdev, struct sk_buff *skb, int app
 			 int app_entry_type)
 {
 	const struct dcbnl_rtnl_ops *ops = netdev->dcbnl_ops;
-	struct dcb_peer_app_info info;
+	// Zeroed: a driver that leaves it unfilled must not send stack bytes.
+	struct dcb_peer_app_info info = {};
 	u16 app_count = 0;
 	if (ops->peer_getappinfo(netdev, &info, &app_count))
 		return 0;
@@ -989,6 +990,10 @@ int dcb_doit(struct sk_buff *skb, struct nlmsghdr *nlh)
 	const reply_func &fn = reply_funcs[dcb->cmd];
 	if (!fn.cb)
 		return -EOPNOTSUPP;
+	// The command, not the message type, decides what is done: a set
+	// command sent in a get message needs the capability all the same.
+	if (fn.type == RTM_SETDCB && !netlink_capable(skb, CAP_NET_ADMIN))
+		return -EPERM;
 	if (!tb[DCB_ATTR_IFNAME])
 		return -EINVAL;
 	struct net_device *netdev = __dev_get_by_name(net, static_cast<const char *>(nla_data(tb[DCB_ATTR_IFNAME])));
