@@ -1109,7 +1109,11 @@ u8 dcb_ieee_getapp_mask(struct net_device *dev, struct dcb_app *app)
 {
 	SpinLockIrqSaveGuard guard(dcb_lock);
 	const struct dcb_app_type *itr = dcb_app_lookup_locked(app, dev->ifindex, 0);
-	return itr ? static_cast<u8>(1u << itr->app.priority) : 0;
+	// Priorities come from user space unchecked; one past the eight bits
+	// of the mask has no bit (and must not be shifted by).
+	if (!itr || itr->app.priority >= 8)
+		return 0;
+	return static_cast<u8>(1u << itr->app.priority);
 }
 EXPORT_SYMBOL(dcb_ieee_getapp_mask);
 
