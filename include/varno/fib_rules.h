@@ -123,6 +123,9 @@ static inline void fib_rule_get(struct fib_rule *rule) { atomic_inc(&rule->refcn
 extern "C" {
 struct fib_rules_ops *fib_rules_register(const struct fib_rules_ops *tmpl, struct net *net);
 void fib_rules_unregister(struct fib_rules_ops *ops);
+// Gives back the owner-module reference a lookup of the set took; NULL is
+// allowed.
+void rules_ops_put(struct fib_rules_ops *ops);
 int fib_default_rule_add(struct fib_rules_ops *ops, u32 pref, u32 table, u32 flags);
 u32 fib_default_rule_pref(struct fib_rules_ops *ops);
 int fib_rules_lookup(struct fib_rules_ops *ops, struct flowi *fl, int flags, struct fib_lookup_arg *arg);

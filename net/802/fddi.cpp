@@ -68,9 +68,17 @@ u16 fddi_type_trans(struct sk_buff *skb, struct net_device *dev)
 	auto *fddi = reinterpret_cast<struct fddihdr *>(skb->data);
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
+	// A runt too short for the header it announces is handed up as 802.2
+	// with nothing stripped, as Ethernet does: no byte past the frame is
+	// read as its type or its destination.
+	constexpr unsigned int llc_hlen = __builtin_offsetof(struct fddihdr, hdr);
+	if (skb->len <= llc_hlen)
+		return htons(ETH_P_802_2);
+	if (fddi->hdr.llc_8022_1.dsap != 0xe0 && skb->len < FDDI_K_SNAP_HLEN)
+		return htons(ETH_P_802_2);
 	u16 type;
 	if (fddi->hdr.llc_8022_1.dsap == 0xe0) {
-		skb_pull(skb, __builtin_offsetof(struct fddihdr, hdr));
+		skb_pull(skb, llc_hlen);
 		type = htons(ETH_P_802_2);
 	} else {
 		skb_pull(skb, FDDI_K_SNAP_HLEN);

@@ -83,6 +83,10 @@ u16 hippi_type_trans(struct sk_buff *skb, struct net_device *dev)
 	auto *hip = reinterpret_cast<struct hippi_hdr *>(skb->data);
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
+	// A runt without the whole header is handed up as 802.2 with nothing
+	// stripped, as Ethernet does, rather than typed by bytes past it.
+	if (skb->len < HIPPI_HLEN)
+		return htons(ETH_P_802_2);
 	skb_pull(skb, HIPPI_HLEN);
 	return hip->snap.ethertype;
 }

@@ -159,3 +159,45 @@ KTEST(link_layers, fddi_frames_are_classified_and_mtus_bounded)
 	for (const auto &m : mtus)
 		KT_EXPECT_EQ(m.change(m.dev, m.mtu), m.result);
 }
+
+// Received runts shorter than the header their first bytes announce are
+// not typed from bytes past their end; they go up as 802.2, unstripped.
+KTEST(link_layers, runt_frames_are_not_read_past_their_end)
+{
+	Device fddi(alloc_fddidev(0)), hippi(alloc_hippi_dev(0));
+	KT_ASSERT(fddi.dev && hippi.dev);
+	const struct {
+		struct net_device *dev;
+		unsigned int len;
+		u8 dsap;
+	} cases[] = {
+		{fddi.dev, 10, 0xaa}, // not even the SAP byte
+		{fddi.dev, 13, 0xe0},
+		{fddi.dev, 20, 0xaa}, // a SNAP frame one byte short
+		{hippi.dev, 39, 0xaa},
+	};
+	for (const auto &c : cases) {
+		Buffer b;
+		KT_ASSERT(b.skb);
+		// The bytes past the frame look like an IPv6 SNAP header.
+		u8 *f = b.skb->data;
+		memset(f, 0, 100);
+		f[13] = c.dsap;
+		f[19] = 0x86;
+		f[20] = 0xdd;
+		f[38] = 0x86;
+		f[39] = 0xdd;
+		skb_trim(b.skb, c.len);
+		const u16 type = c.dev == fddi.dev ? fddi_type_trans(b.skb, c.dev) : hippi_type_trans(b.skb, c.dev);
+		KT_EXPECT_EQ(ntohs(type), ETH_P_802_2);
+		KT_EXPECT_EQ(b.skb->len, c.len);
+	}
+	// The shortest frames that hold their header are still taken apart.
+	Buffer b;
+	KT_ASSERT(b.skb);
+	memset(b.skb->data, 0, 100);
+	b.skb->data[13] = 0xe0;
+	skb_trim(b.skb, 14);
+	KT_EXPECT_EQ(ntohs(fddi_type_trans(b.skb, fddi.dev)), ETH_P_802_2);
+	KT_EXPECT_EQ(b.skb->len, 1u);
+}

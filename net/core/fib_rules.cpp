@@ -5,9 +5,11 @@
 
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fib_rules.h>
 #include <varno/flow.h>
 #include <varno/init.h>
+#include <varno/module.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/notifier.h>
@@ -26,7 +28,9 @@ using ModGuard = LockGuard<lock_guard_ops::Spin, LockIrqMode::plain>;
 
 struct net *request_net(const struct sk_buff *skb) { return netlink_sock_net(skb->sk); }
 
-// The set of a family in a namespace, or NULL.
+// The set of a family in a namespace with a reference on its owner
+// module, or NULL (none, or its module is going away). The caller gives
+// the reference back with rules_ops_put, through RulesOpsRef.
 struct fib_rules_ops *lookup_rules_ops(struct net *net, int family)
 {
 	rcu_read_lock();
@@ -34,13 +38,32 @@ struct fib_rules_ops *lookup_rules_ops(struct net *net, int family)
 	struct fib_rules_ops *ops;
 	list_for_each_entry_rcu(ops, &net->rules_ops, list) {
 		if (ops->family == family) {
-			found = ops;
+			if (try_module_get(ops->owner))
+				found = ops;
 			break;
 		}
 	}
 	rcu_read_unlock();
 	return found;
 }
+
+// Holds the owner reference lookup_rules_ops took until the request ends.
+class RulesOpsRef {
+public:
+	RulesOpsRef() = default;
+	~RulesOpsRef() { rules_ops_put(ops_); }
+	RulesOpsRef(const RulesOpsRef &) = delete;
+	RulesOpsRef &operator=(const RulesOpsRef &) = delete;
+	void reset(struct fib_rules_ops *ops)
+	{
+		rules_ops_put(ops_);
+		ops_ = ops;
+	}
+	struct fib_rules_ops *get() const { return ops_; }
+
+private:
+	struct fib_rules_ops *ops_ = nullptr;
+};
 
 void fib_rule_free_rcu(struct rcu_head *head)
 {
@@ -157,33 +180,31 @@ u32 frh_get_table(const struct fib_rule_hdr *frh, struct nlattr **nla)
 }
 
 // Common request checks of new and delete: header, family, attributes.
-int parse_rule_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_rules_ops **opsp, struct nlattr **tb)
+int parse_rule_request(struct sk_buff *skb, struct nlmsghdr *nlh, RulesOpsRef *opsp, struct nlattr **tb)
 {
 	struct net *net = request_net(skb);
 	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(struct fib_rule_hdr))))
 		return -EINVAL;
 	auto *frh = static_cast<struct fib_rule_hdr *>(nlmsg_data(nlh));
-	struct fib_rules_ops *ops = lookup_rules_ops(net, frh->family);
+	opsp->reset(lookup_rules_ops(net, frh->family));
+	struct fib_rules_ops *ops = opsp->get();
 	if (!ops)
 		return -EAFNOSUPPORT;
 	int err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy);
 	if (err < 0)
 		return err;
-	err = validate_rulemsg(frh, tb, ops);
-	if (err < 0)
-		return err;
-	*opsp = ops;
-	return 0;
+	return validate_rulemsg(frh, tb, ops);
 }
 
 int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(skb);
 	struct nlattr *tb[FRA_MAX + 1];
-	struct fib_rules_ops *ops = nullptr;
-	int err = parse_rule_request(skb, nlh, &ops, tb);
+	RulesOpsRef ops_ref;
+	int err = parse_rule_request(skb, nlh, &ops_ref, tb);
 	if (err)
 		return err;
+	struct fib_rules_ops *ops = ops_ref.get();
 	auto *frh = static_cast<struct fib_rule_hdr *>(nlmsg_data(nlh));
 
 	auto *rule = static_cast<struct fib_rule *>(kzalloc(static_cast<size_t>(ops->rule_size), GFP_KERNEL));
@@ -295,10 +316,11 @@ int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct nlattr *tb[FRA_MAX + 1];
-	struct fib_rules_ops *ops = nullptr;
-	int err = parse_rule_request(skb, nlh, &ops, tb);
+	RulesOpsRef ops_ref;
+	int err = parse_rule_request(skb, nlh, &ops_ref, tb);
 	if (err)
 		return err;
+	struct fib_rules_ops *ops = ops_ref.get();
 	auto *frh = static_cast<struct fib_rule_hdr *>(nlmsg_data(nlh));
 
 	struct fib_rule *rule;
@@ -376,10 +398,11 @@ int fib_nl_dumprule(struct sk_buff *skb, struct netlink_callback *cb)
 	struct net *net = request_net(skb);
 	const int family = static_cast<const struct rtgenmsg *>(nlmsg_data(cb->nlh))->rtgen_family;
 	if (cb->nlh->nlmsg_len > NLMSG_HDRLEN && family != 0) {
-		struct fib_rules_ops *ops = lookup_rules_ops(net, family);
-		if (!ops)
+		RulesOpsRef ops;
+		ops.reset(lookup_rules_ops(net, family));
+		if (!ops.get())
 			return -EAFNOSUPPORT;
-		dump_rules(skb, cb, ops);
+		dump_rules(skb, cb, ops.get());
 		return skb->len;
 	}
 	long idx = 0;
@@ -519,6 +542,13 @@ struct fib_rules_ops *fib_rules_register(const struct fib_rules_ops *tmpl, struc
 	list_add_tail_rcu(&ops->list, &net->rules_ops);
 	return ops;
 }
+
+void rules_ops_put(struct fib_rules_ops *ops)
+{
+	if (ops)
+		module_put(ops->owner);
+}
+EXPORT_SYMBOL(rules_ops_put);
 
 void fib_rules_unregister(struct fib_rules_ops *ops)
 {

@@ -3,6 +3,7 @@
 #include <uapi/varno/fib_rules.h>
 #include <uapi/varno/rtnetlink.h>
 #include <varno/byteorder.h>
+#include <varno/errno.h>
 #include <varno/fib_rules.h>
 #include <varno/ip_fib.h>
 #include <varno/ktest.h>
@@ -110,4 +111,51 @@ KTEST(fib_rules, notification_size_covers_a_rule_with_every_attribute)
 	KT_EXPECT(fib_rule_nlmsg_size(ops, rule) >= nlh->nlmsg_len - NLMSG_HDRLEN);
 	KT_EXPECT(static_cast<size_t>(nlmsg_total_size(static_cast<int>(fib_rule_nlmsg_size(ops, rule)))) >=
 		  static_cast<size_t>(written));
+}
+
+// Prefix lengths and address attributes are checked against the family's
+// address size before a rule is made: a request that fails leaves no rule.
+KTEST(fib_rules, new_rule_refuses_prefixes_that_do_not_fit_the_address)
+{
+	TestNet tn;
+	KT_ASSERT(tn.ok());
+	const rtnl_doit_func newrule = rtnl_get_doit(PF_UNSPEC, RTM_NEWRULE);
+	KT_ASSERT(newrule);
+	struct Case {
+		u8 src_len, dst_len;
+		bool put_src, put_dst;
+		int err;
+	};
+	const Case cases[] = {
+		{33, 0, true, false, -EINVAL},  // longer than a 4-byte address
+		{0, 33, false, true, -EINVAL},
+		{24, 0, false, false, -EINVAL}, // a length without its address
+		{0, 8, false, false, -EINVAL},
+		{32, 32, true, true, 0},
+	};
+	u32 pref = 700;
+	for (const Case &c : cases) {
+		TestSkb request(512);
+		KT_ASSERT(request.skb);
+		request.skb->sk = tn.net->rtnl;
+		struct nlmsghdr *nlh = nlmsg_put(request.skb, 0, 1, RTM_NEWRULE, sizeof(struct fib_rule_hdr),
+						 NLM_F_REQUEST | NLM_F_CREATE);
+		KT_ASSERT(nlh);
+		auto *frh = static_cast<struct fib_rule_hdr *>(nlmsg_data(nlh));
+		*frh = {};
+		frh->family = AF_INET;
+		frh->action = FR_ACT_TO_TBL;
+		frh->src_len = c.src_len;
+		frh->dst_len = c.dst_len;
+		KT_ASSERT(!c.put_src || !nla_put_u32(request.skb, FRA_SRC, htonl(0x0a000002)));
+		KT_ASSERT(!c.put_dst || !nla_put_u32(request.skb, FRA_DST, htonl(0x0a000001)));
+		KT_ASSERT(!nla_put_u32(request.skb, FRA_PRIORITY, ++pref));
+		KT_ASSERT(!nla_put_u32(request.skb, FRA_TABLE, 80));
+		nlmsg_end(request.skb, nlh);
+
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(newrule(request.skb, nlh), c.err);
+		struct fib_rules_ops *ops = net_ipv4(tn.net)->rules_ops;
+		KT_EXPECT_EQ(find_rule_locked(ops, pref) != nullptr, c.err == 0);
+	}
 }

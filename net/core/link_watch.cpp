@@ -34,8 +34,11 @@ static void rfc2863_policy(struct net_device *dev)
 {
 	const unsigned char state = operstate_policy(dev->operstate, netif_carrier_ok(dev), netif_dormant(dev),
 						     dev->ifindex != dev->iflink, dev->link_mode);
-	if (state != dev->operstate)
-		__atomic_store_n(&dev->operstate, state, __ATOMIC_RELEASE);
+	if (state == dev->operstate)
+		return;
+	// Readers of the state (sysfs, the link messages) take dev_base_lock.
+	WriteLockBhGuard guard(dev_base_lock);
+	__atomic_store_n(&dev->operstate, state, __ATOMIC_RELEASE);
 }
 
 extern "C" void linkwatch_init_dev(struct net_device *dev)

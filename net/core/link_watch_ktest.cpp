@@ -97,3 +97,27 @@ KTEST(link_watch, unregistering_with_a_queued_event_processes_it_and_drops_its_r
 	KT_EXPECT_EQ(netdev_refcnt_read(dev), 0);
 	free_netdev(dev);
 }
+
+// A supplicant puts a device in dormant link mode and raises it to up once
+// authenticated; a later link event with the carrier still on keeps it up.
+KTEST(link_watch, dormant_mode_device_raised_to_up_stays_up_across_a_link_event)
+{
+	ktest_netdev::Registered reg("lwatch%d");
+	struct net_device *dev = reg.get();
+	KT_ASSERT(dev);
+	RtnlGuard rtnl;
+	KT_ASSERT_EQ(dev_open(dev), 0);
+	dev->link_mode = IF_LINK_MODE_DORMANT;
+	netif_carrier_off(dev);
+	linkwatch_run_queue();
+	netif_carrier_on(dev);
+	linkwatch_run_queue();
+	KT_EXPECT_EQ(dev->operstate, IF_OPER_DORMANT);
+	dev->operstate = IF_OPER_UP;
+	netif_dormant_off(dev);
+	linkwatch_fire_event(dev);
+	linkwatch_run_queue();
+	KT_EXPECT_EQ(dev->operstate, IF_OPER_UP);
+	dev->link_mode = IF_LINK_MODE_DEFAULT;
+	dev_close(dev);
+}

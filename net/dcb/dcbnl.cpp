@@ -701,7 +701,8 @@ int dcbnl_build_peer_app(struct net_device *netdev, struct sk_buff *skb, int app
 			 int app_entry_type)
 {
 	const struct dcbnl_rtnl_ops *ops = netdev->dcbnl_ops;
-	struct dcb_peer_app_info info;
+	// Zeroed: a driver that leaves it unfilled must not send stack bytes.
+	struct dcb_peer_app_info info = {};
 	u16 app_count = 0;
 	if (ops->peer_getappinfo(netdev, &info, &app_count))
 		return 0;
@@ -989,6 +990,10 @@ int dcb_doit(struct sk_buff *skb, struct nlmsghdr *nlh)
 	const reply_func &fn = reply_funcs[dcb->cmd];
 	if (!fn.cb)
 		return -EOPNOTSUPP;
+	// The command, not the message type, decides what is done: a set
+	// command sent in a get message needs the capability all the same.
+	if (fn.type == RTM_SETDCB && !netlink_capable(skb, CAP_NET_ADMIN))
+		return -EPERM;
 	if (!tb[DCB_ATTR_IFNAME])
 		return -EINVAL;
 	struct net_device *netdev = __dev_get_by_name(net, static_cast<const char *>(nla_data(tb[DCB_ATTR_IFNAME])));
@@ -1104,7 +1109,11 @@ u8 dcb_ieee_getapp_mask(struct net_device *dev, struct dcb_app *app)
 {
 	SpinLockIrqSaveGuard guard(dcb_lock);
 	const struct dcb_app_type *itr = dcb_app_lookup_locked(app, dev->ifindex, 0);
-	return itr ? static_cast<u8>(1u << itr->app.priority) : 0;
+	// Priorities come from user space unchecked; one past the eight bits
+	// of the mask has no bit (and must not be shifted by).
+	if (!itr || itr->app.priority >= 8)
+		return 0;
+	return static_cast<u8>(1u << itr->app.priority);
 }
 EXPORT_SYMBOL(dcb_ieee_getapp_mask);
 

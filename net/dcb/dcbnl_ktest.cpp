@@ -63,6 +63,17 @@ KTEST(dcbnl, application_table_entries_are_set_cleared_and_announced)
 	KT_EXPECT_EQ(dcb_ieee_getapp_mask(dev, &mask_query), 0u);
 	KT_EXPECT_EQ(__atomic_load_n(&app_events, __ATOMIC_RELAXED), 7);
 
+	// A priority past the mask's eight bits, as a request may carry,
+	// has no bit of its own.
+	const u8 past_the_mask[] = {8, 31, 32, 255};
+	for (u8 prio : past_the_mask) {
+		struct dcb_app wide = {2, prio, 4421};
+		KT_EXPECT_EQ(dcb_ieee_setapp(dev, &wide), 0);
+		struct dcb_app wide_query = {2, 0, 4421};
+		KT_EXPECT_EQ(dcb_ieee_getapp_mask(dev, &wide_query), 0u);
+		KT_EXPECT_EQ(dcb_ieee_delapp(dev, &wide), 0);
+	}
+
 	KT_EXPECT_EQ(unregister_dcbevent_notifier(&app_listener), 0);
 	free_netdev(dev);
 }

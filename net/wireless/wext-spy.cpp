@@ -11,6 +11,7 @@
 
 #include <varno/atomic.h>
 #include <varno/compiler.h>
+#include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/iw_handler.h>
 #include <varno/netdevice.h>
@@ -39,8 +40,12 @@ int iw_handler_set_spy(struct net_device *dev, struct iw_request_info *, union i
 	struct iw_spy_data *spydata = get_spydata(dev);
 	if (!spydata)
 		return -EOPNOTSUPP;
-	// The descriptor check bounds the count to IW_SPY_MAX.
+	// The standard path's descriptor check bounds the count, but drivers
+	// may reach this from their own paths: more than the table holds
+	// would write past it.
 	const unsigned int count = wrqu->data.length;
+	if (count > IW_SPY_MAX)
+		return -E2BIG;
 	spydata->spy_number = 0;
 	smp_wmb();
 	if (count) {

@@ -7,6 +7,7 @@
 
 #include <uapi/varno/if_link.h>
 #include <uapi/varno/rtnetlink.h>
+#include <varno/errno.h>
 #include <varno/etherdevice.h>
 #include <varno/iw_handler.h>
 #include <varno/ktest.h>
@@ -142,4 +143,30 @@ KTEST(wext, value_events_and_refusals)
 		if (skb)
 			kfree_skb(skb);
 	}
+}
+
+// The spy list handler takes at most the table's addresses, whoever calls
+// it; a refused list leaves the one in place.
+KTEST(wext, spy_list_longer_than_the_table_is_refused)
+{
+	EventDevice d;
+	struct net_device *dev = d.get();
+	KT_ASSERT(dev);
+	struct iw_spy_data spy = {};
+	struct iw_public_data pub = {};
+	pub.spy_data = &spy;
+	dev->wireless_data = &pub;
+	struct sockaddr addrs[IW_SPY_MAX + 1] = {};
+	for (unsigned int i = 0; i <= IW_SPY_MAX; i++)
+		addrs[i].sa_data[5] = static_cast<char>(i + 1);
+	union iwreq_data wrqu = {};
+	struct iw_request_info info = {WEXT_SET_SPY, 0};
+	wrqu.data.length = 2;
+	KT_EXPECT_EQ(iw_handler_set_spy(dev, &info, &wrqu, reinterpret_cast<char *>(addrs)), 0);
+	KT_EXPECT_EQ(spy.spy_number, 2);
+	wrqu.data.length = IW_SPY_MAX + 1;
+	KT_EXPECT_EQ(iw_handler_set_spy(dev, &info, &wrqu, reinterpret_cast<char *>(addrs)), -E2BIG);
+	KT_EXPECT_EQ(spy.spy_number, 2);
+	KT_EXPECT_EQ(spy.spy_address[1][5], 2);
+	dev->wireless_data = nullptr;
 }

@@ -108,4 +108,24 @@ TEST(NetdevOperstate, CarrierAndDormancy)
 		EXPECT_EQ(operstate_policy(IF_OPER_UNKNOWN, c.carrier, c.dormant, c.stacked, c.link_mode), c.state);
 }
 
+// The dormant-mode adjustment applies only to a change: a dormant-mode
+// device that user space raised to up stays up while its link stays up.
+TEST(NetdevOperstate, DormantModeKeepsAnUpThatIsAlreadyShown)
+{
+	struct Case {
+		unsigned char now;
+		bool carrier, dormant;
+		unsigned char state;
+	};
+	const Case cases[] = {
+		{IF_OPER_UP, true, false, IF_OPER_UP},
+		{IF_OPER_DOWN, true, false, IF_OPER_DORMANT},
+		{IF_OPER_DORMANT, true, false, IF_OPER_DORMANT},
+		{IF_OPER_UP, true, true, IF_OPER_DORMANT},
+		{IF_OPER_UP, false, false, IF_OPER_DOWN},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(operstate_policy(c.now, c.carrier, c.dormant, false, IF_LINK_MODE_DORMANT), c.state);
+}
+
 } // namespace

@@ -172,13 +172,18 @@ static void refused(int fd)
 	msg_end(&m);
 	CHECK(dcb_exchange(fd, &m) < 0);
 
-	/* Without the capability a get goes through and a set does not. */
+	/* Without the capability a get goes through and a set does not, in
+	 * whichever message type the set command comes. */
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (drop_effective(CAP_NET_ADMIN_))
 			_exit(2);
 		int failed = simple(fd, RTM_GETDCB_, GSTATE, 0, 0) != 0;
 		failed |= simple(fd, RTM_SETDCB_, SSTATE, A_STATE, 1) != -EPERM;
+		failed |= simple(fd, RTM_SETDCB_, GSTATE, 0, 0) != -EPERM;
+		/* A set command in a get message changes as much: refused too. */
+		failed |= simple(fd, RTM_GETDCB_, SSTATE, A_STATE, 1) != -EPERM;
+		failed |= simple(fd, RTM_GETDCB_, SDCBX, A_DCBX, 4) != -EPERM;
 		_exit(failed);
 	}
 	CHECK_CHILD_OK(pid);
