@@ -242,13 +242,8 @@ const char *event_line(const char *name, Record rec)
 	struct ftrace_event_call *call = nullptr;
 	{
 		MutexGuard guard(event_mutex);
-		struct ftrace_event_call *c;
-		list_for_each_entry(c, &ftrace_events, list) {
-			if (!strcmp(ftrace_event_name(c), name) && !strcmp(c->class_->system, "kmem")) {
-				call = c;
-				break;
-			}
-		}
+		if (struct ftrace_event_file *file = find_event_file(top_trace_array(), "kmem", name))
+			call = file->event_call;
 	}
 	if (!call)
 		return line;

@@ -33,18 +33,13 @@ struct net *request_net(const struct sk_buff *skb) { return netlink_sock_net(skb
 // the reference back with rules_ops_put, through RulesOpsRef.
 struct fib_rules_ops *lookup_rules_ops(struct net *net, int family)
 {
-	rcu_read_lock();
-	struct fib_rules_ops *found = nullptr;
+	RcuReadGuard rcu;
 	struct fib_rules_ops *ops;
 	list_for_each_entry_rcu(ops, &net->rules_ops, list) {
-		if (ops->family == family) {
-			if (try_module_get(ops->owner))
-				found = ops;
-			break;
-		}
+		if (ops->family == family)
+			return try_module_get(ops->owner) ? ops : nullptr;
 	}
-	rcu_read_unlock();
-	return found;
+	return nullptr;
 }
 
 // Holds the owner reference lookup_rules_ops took until the request ends.
@@ -407,16 +402,19 @@ int fib_nl_dumprule(struct sk_buff *skb, struct netlink_callback *cb)
 	}
 	long idx = 0;
 	struct fib_rules_ops *ops;
-	rcu_read_lock();
+	RcuReadGuard rcu;
 	list_for_each_entry_rcu(ops, &net->rules_ops, list) {
-		if (idx >= cb->args[0]) {
-			if (dump_rules(skb, cb, ops) < 0)
+		// A set whose module is going away is skipped; the others are
+		// dumped holding their owner.
+		if (idx >= cb->args[0] && try_module_get(ops->owner)) {
+			const int err = dump_rules(skb, cb, ops);
+			rules_ops_put(ops);
+			if (err < 0)
 				break;
 			cb->args[1] = 0;
 		}
 		idx++;
 	}
-	rcu_read_unlock();
 	cb->args[0] = idx;
 	return skb->len;
 }
