@@ -74,43 +74,41 @@ int cfq_vformat_group_note(char *buf, size_t size, cfq_group *cfqg, const char *
 	return n + vscnprintf(buf + n, size - static_cast<size_t>(n), fmt, args);
 }
 
-void cfq_log(cfq_data *cfqd, const char *fmt, ...)
+// Writes a note that fill puts into a buffer, only for a trace that
+// takes notes (nothing is formatted otherwise).
+template <typename Fill>
+void cfq_note(cfq_data *cfqd, Fill fill)
 {
 	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
 	if (!bt || !blk_trace_takes_notes(bt))
 		return;
 	char text[BLK_TN_MAX_MSG];
+	fill(text, sizeof(text));
+	__trace_note_message(bt, "%s", text);
+}
+
+void cfq_log(cfq_data *cfqd, const char *fmt, ...)
+{
 	va_list args;
 	va_start(args, fmt);
-	vscnprintf(text, sizeof(text), fmt, args);
+	cfq_note(cfqd, [&](char *buf, size_t size) { vscnprintf(buf, size, fmt, args); });
 	va_end(args);
-	__trace_note_message(bt, "%s", text);
 }
 
 void cfq_log_cfqq(cfq_data *cfqd, cfq_queue *cfqq, const char *fmt, ...)
 {
-	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
-	if (!bt || !blk_trace_takes_notes(bt))
-		return;
-	char text[BLK_TN_MAX_MSG];
 	va_list args;
 	va_start(args, fmt);
-	cfq_vformat_queue_note(text, sizeof(text), cfqq, fmt, args);
+	cfq_note(cfqd, [&](char *buf, size_t size) { cfq_vformat_queue_note(buf, size, cfqq, fmt, args); });
 	va_end(args);
-	__trace_note_message(bt, "%s", text);
 }
 
 void cfq_log_cfqg(cfq_data *cfqd, cfq_group *cfqg, const char *fmt, ...)
 {
-	struct blk_trace *bt = READ_ONCE(cfqd->queue->blk_trace);
-	if (!bt || !blk_trace_takes_notes(bt))
-		return;
-	char text[BLK_TN_MAX_MSG];
 	va_list args;
 	va_start(args, fmt);
-	cfq_vformat_group_note(text, sizeof(text), cfqg, fmt, args);
+	cfq_note(cfqd, [&](char *buf, size_t size) { cfq_vformat_group_note(buf, size, cfqg, fmt, args); });
 	va_end(args);
-	__trace_note_message(bt, "%s", text);
 }
 
 } // namespace cfq
