@@ -10,6 +10,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_tracepoint.h>
+#include <varno/ktest_seq.h>
 #include <varno/ktest_wait.h>
 #include <varno/pm_runtime.h>
 #include <varno/pm_wakeup.h>
@@ -139,17 +140,7 @@ struct WakeupTestDevice {
 // The listing of all sources, in a buffer the caller frees.
 char *wakeup_sources_listing()
 {
-	constexpr size_t size = 16384;
-	char *buf = static_cast<char *>(kzalloc(size, GFP_KERNEL));
-	if (!buf)
-		return nullptr;
-	struct seq_file m;
-	memset(&m, 0, sizeof(m));
-	m.buf = buf;
-	m.size = size - 1;
-	wakeup_sources_stats_show(&m, nullptr);
-	buf[m.count] = '\0';
-	return buf;
+	return ktest_seq_show(16384, [](struct seq_file *m) { wakeup_sources_stats_show(m, nullptr); });
 }
 
 struct count_reader {

@@ -5,6 +5,7 @@
 #include <asm/smp.h>
 #include <varno/cpumask.h>
 #include <varno/ktest.h>
+#include <varno/ktest_seq.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -17,17 +18,7 @@ namespace {
 // The block of one record, in a buffer the caller frees.
 char *cpuinfo_block(struct cpuinfo_x86 *c)
 {
-	constexpr size_t size = 8192;
-	char *buf = static_cast<char *>(kzalloc(size, GFP_KERNEL));
-	if (!buf)
-		return nullptr;
-	struct seq_file m;
-	memset(&m, 0, sizeof(m));
-	m.buf = buf;
-	m.size = size - 1;
-	cpuinfo_op.show(&m, c);
-	buf[m.count] = '\0';
-	return buf;
+	return ktest_seq_show(8192, [c](struct seq_file *m) { cpuinfo_op.show(m, c); });
 }
 
 } // namespace
