@@ -747,7 +747,7 @@ TEST(PartitionOtherFormats, Cases)
 TEST(PartitionOtherFormats, SunWholeDiskFlag)
 {
 	auto s = sun_disk(8, 5).run("sun");
-	EXPECT_EQ(s->parts[3].flags, 2); // ADDPART_FLAG_WHOLEDISK
+	EXPECT_EQ(s->parts[3].flags, 2); // PART_FLAG_WHOLEDISK
 	EXPECT_EQ(s->parts[1].flags, 0);
 	// A VTOC of 9 parts: all eight slots, ids ignored.
 	s = sun_disk(9, 5).run("sun");
@@ -917,6 +917,34 @@ TEST(PartitionLdm, Cases)
 		 "VBLK header is corrupt."},
 		{"this disk's id missing", [](Disk &d) { d.u8(slot_at(0) + 0x1F, 0); }, -1, "",
 		 "Can't find the ID of this disk in the database."},
+		{"a VBLK slot too small for its header",
+		 [](Disk &d) {
+			 // Slots of 8 bytes: each one's fragment count would lie in the
+			 // next slot, and the last one's past the sector.
+			 uint64_t m = (LDM_BASE + 17) * 512;
+			 d.be32(m + 4, 128);
+			 d.be32(m + 8, 8);
+			 for (int i = 0; i < 64; i++)
+				 std::memcpy(d.at((LDM_BASE + 18) * 512 + 8 * i), "VBLK\0\0\0\0", 8);
+		 },
+		 -1, "", "Illegal VBLK size"},
+		{"a version 4 disk id running past its slot",
+		 [](Disk &d) {
+			 // The last slot of a sector: the name fills the slot, so the
+			 // 16 id bytes after it would be read from beyond the sector.
+			 std::memset(d.at(slot_at(3)), 0, 128);
+			 vblk_head(d, 3, 0x44, 104 + 45);
+			 const uint8_t fields[] = {1, 14, 101};
+			 std::memcpy(d.at(slot_at(3) + 0x18), fields, sizeof(fields));
+		 },
+		 -1, "", "Failed to parse VBLK 0xe (type: 0x44)."},
+		{"this disk with object id 0",
+		 [](Disk &d) {
+			 d.u8(slot_at(0) + 0x19, 0);
+			 for (int n : {1, 2, 4})
+				 d.u8(slot_at(n) + 0x3F, 0);
+		 },
+		 1, " 1:73+50 2:1063+100 3:2063+30", nullptr},
 	};
 	// A found database lists its partitions.
 	expect_bent_cases(ldm_disk(), "ldm", cases, [](const BentCase &c, const host_scan &s) {
