@@ -755,6 +755,77 @@ TEST(PartitionOtherFormats, SunWholeDiskFlag)
 	EXPECT_EQ(show(parts_of(*s)), " 1:0+64 3:0+4096");
 }
 
+// The messages and bounds the table of cases does not show: a reader's
+// log, a chain stopped at the limit, a map count cut to the limit.
+TEST(PartitionOtherFormats, MessagesAndLimits)
+{
+	struct Case {
+		const char *what;
+		const char *reader;
+		Disk disk;
+		int ret;
+		const char *parts;
+		const char *log;
+	};
+	Disk mac20(8192);
+	mac20.be16(0, 0x4552);
+	mac20.be16(2, 512);
+	for (uint32_t slot = 1; slot <= 20; slot++) {
+		mac20.be16(slot * 512, 0x504D);
+		mac20.be32(slot * 512 + 4, 20);
+		mac20.be32(slot * 512 + 8, 100 * slot);
+		mac20.be32(slot * 512 + 12, 10);
+	}
+	std::string mac15;
+	for (int i = 1; i <= 15; i++)
+		mac15 += " " + std::to_string(i) + ":" + std::to_string(100 * i) + "+10";
+	const Case cases[] = {
+		{"Atari: four empty primary entries", "atari", atari_disk({{0, 342, "GEM", 200, 20}}), 0, "", nullptr},
+		{"Atari: a chain longer than the limit", "atari",
+		 atari_disk({{0, 454, "XGM", 1000, 2000}, {1000, 454, "GEM", 5, 50}, {1000, 466, "XGM", 0, 100}}), 1,
+		 " 1:1005+50 2:1005+50 3:1005+50 4:1005+50 5:1005+50 6:1005+50 7:1005+50 8:1005+50 9:1005+50 "
+		 "10:1005+50 11:1005+50 12:1005+50 13:1005+50 14:1005+50 15:1005+50",
+		 "\nMaximum number of partitions reached!\n"},
+		{"Atari: a chain link not named XGM", "atari",
+		 atari_disk({{0, 454, "XGM", 1000, 2000}, {1000, 454, "GEM", 5, 50}, {1000, 466, "BGM", 0, 100}}), 1,
+		 " 1:1005+50", "\nID of extended partition is not XGM!\n"},
+		{"Mac: a count of 20 on 16 minors", "mac", mac20, 1, mac15.c_str(), nullptr},
+		{"Sun: a bad checksum is logged", "sun",
+		 [] {
+			 Disk d = sun_disk(8, 5);
+			 d.u8(3, 1);
+			 return d;
+		 }(),
+		 0, "", "Dev tblk0 Sun disklabel: Csum bad, label corrupted\n"},
+		{"SGI: a bad sum is logged", "sgi",
+		 [] {
+			 Disk d = sgi_disk(2);
+			 d.u8(400, 1);
+			 return d;
+		 }(),
+		 0, "", "Dev tblk0 SGI disklabel: csum bad, label corrupted\n"},
+		{"Amiga: an unreadable block 0 ends the search", "amiga",
+		 [] {
+			 Disk d = amiga_disk(3);
+			 d.bad = 0;
+			 return d;
+		 }(),
+		 -1, "", "Dev tblk0: unable to read RDB block 0\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto s = c.disk.run(c.reader);
+		EXPECT_EQ(s->ret, c.ret);
+		EXPECT_EQ(show(parts_of(*s)), c.parts);
+		if (c.log) {
+			EXPECT_NE(std::string(s->log).find(c.log), std::string::npos) << s->log;
+		}
+		if (c.reader == std::string("amiga")) {
+			EXPECT_EQ(std::string(s->log).find("block 1"), std::string::npos) << s->log;
+		}
+	}
+}
+
 // ---- LDM ----
 
 constexpr uint64_t LDM_BASE = 6144, LDM_START = 63;
