@@ -428,7 +428,7 @@ KTEST(block, partitions_are_named_added_and_dropped_by_a_rescan)
 	KT_EXPECT(disk_map_sector_rcu(gd, 100) == &gd->part0);
 	KT_EXPECT(disk_get_part(gd, 1) == nullptr);
 	// A partition left at the end goes with the disk.
-	KT_EXPECT(!IS_ERR(add_partition(gd, 2, 200, 8, ADDPART_FLAG_WHOLEDISK, nullptr)));
+	KT_EXPECT(!IS_ERR(add_partition(gd, 2, 200, 8, PART_FLAG_WHOLEDISK, nullptr)));
 }
 
 // A partition opens through its whole disk, which it holds open until its

@@ -300,7 +300,7 @@ KTEST(disk_attrs, disk_and_partition_attributes)
 	KT_EXPECT(has_sysfs_entry(disk_to_dev(gd), "trace"));
 	KT_EXPECT(has_sysfs_entry(part_to_dev(p1), "trace"));
 	KT_EXPECT(!has_sysfs_entry(part_to_dev(p1), "whole_disk"));
-	struct hd_struct *p2 = add_partition(gd, 2, 256, 64, ADDPART_FLAG_WHOLEDISK, nullptr);
+	struct hd_struct *p2 = add_partition(gd, 2, 256, 64, PART_FLAG_WHOLEDISK, nullptr);
 	KT_ASSERT(!IS_ERR(p2));
 	KT_EXPECT(has_sysfs_entry(part_to_dev(p2), "trace"));
 	KT_EXPECT(has_sysfs_entry(part_to_dev(p2), "whole_disk"));

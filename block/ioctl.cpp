@@ -129,7 +129,7 @@ int blkpg_ioctl(struct block_device *bdev, struct blkpg_ioctl_arg __user *arg)
 		MutexGuard guard(bdev->bd_mutex);
 		if (any_overlap_locked(disk, 0, start, length))
 			return -EBUSY;
-		struct hd_struct *part = add_partition(disk, p.pno, start, length, ADDPART_FLAG_NONE, nullptr);
+		struct hd_struct *part = add_partition(disk, p.pno, start, length, PART_FLAG_NONE, nullptr);
 		return IS_ERR(part) ? static_cast<int>(PTR_ERR(part)) : 0;
 	}
 	case BLKPG_DEL_PARTITION:

@@ -214,7 +214,7 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
 	err = blk_trace_init_sysfs(pdev);
 	if (err)
 		return undo_add(err);
-	if ((flags & ADDPART_FLAG_WHOLEDISK) && (err = device_create_file(pdev, &dev_attr_whole_disk))) {
+	if ((flags & PART_FLAG_WHOLEDISK) && (err = device_create_file(pdev, &dev_attr_whole_disk))) {
 		blk_trace_remove_sysfs(pdev);
 		return undo_add(err);
 	}

@@ -9,7 +9,7 @@
 struct parsed_partition {
 	sector_t from;
 	sector_t size; // 0: no partition at this number
-	int flags;     // ADDPART_FLAG_*
+	int flags;     // PART_FLAG_*
 	bool has_info;
 	struct partition_meta_info info;
 };

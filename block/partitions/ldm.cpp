@@ -8,6 +8,7 @@
 #include <varno/hexdump.h>
 #include <varno/list.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/stdarg.h>
@@ -262,7 +263,9 @@ bool ldm_parse_vmdb(const u8 *data, struct vmdb *vm)
 		return false;
 	}
 	vm->vblk_size = get_be32(data + 0x08);
-	if (!vm->vblk_size) {
+	// A slot must hold the header up to its fragment count, which every
+	// slot is read for; a smaller one would be read past its end.
+	if (vm->vblk_size < VBLK_SIZE_HEAD) {
 		ldm_error("Illegal VBLK size");
 		return false;
 	}
@@ -293,47 +296,44 @@ bool ldm_validate_privheads(struct parsed_partitions *state, struct privhead *ph
 	struct privhead *ph[3] = {ph1, nullptr, nullptr};
 	ph[1] = static_cast<struct privhead *>(kzalloc(sizeof(*ph[1]), GFP_KERNEL));
 	ph[2] = static_cast<struct privhead *>(kzalloc(sizeof(*ph[2]), GFP_KERNEL));
-	bool result = false;
+	ScopeExit free_copies([&] {
+		kfree(ph[1]);
+		kfree(ph[2]);
+	});
 	if (!ph[1] || !ph[2]) {
 		ldm_crit("Out of memory.");
-		goto out;
+		return false;
 	}
 	// The first copy is at a fixed place and names the database's start.
 	for (int i = 0; i < 3; i++) {
 		SectorRef data(state, ph[0]->config_start + off[i]);
 		if (!data) {
 			ldm_crit("Disk read failed.");
-			goto out;
+			return false;
 		}
 		if (!ldm_parse_privhead(data.get(), ph[i])) {
 			ldm_error("Cannot find PRIVHEAD %d.", i + 1);
 			// Odd-sized disks often lack the third.
 			if (i < 2)
-				goto out;
+				return false;
 			break;
 		}
 	}
-	{
-		u64 num_sects = static_cast<u64>(i_size_read(state->bdev->bd_inode)) >> 9;
-		if (ph[0]->config_start > num_sects || ph[0]->config_size > num_sects - ph[0]->config_start) {
-			ldm_crit("Database extends beyond the end of the disk.");
-			goto out;
-		}
-		if (ph[0]->logical_disk_start > ph[0]->config_start ||
-		    ph[0]->logical_disk_size > ph[0]->config_start - ph[0]->logical_disk_start) {
-			ldm_crit("Disk and database overlap.");
-			goto out;
-		}
-		if (!ldm_compare_privheads(ph[0], ph[1])) {
-			ldm_crit("Primary and backup PRIVHEADs don't match.");
-			goto out;
-		}
+	u64 num_sects = static_cast<u64>(i_size_read(state->bdev->bd_inode)) >> 9;
+	if (ph[0]->config_start > num_sects || ph[0]->config_size > num_sects - ph[0]->config_start) {
+		ldm_crit("Database extends beyond the end of the disk.");
+		return false;
 	}
-	result = true;
-out:
-	kfree(ph[1]);
-	kfree(ph[2]);
-	return result;
+	if (ph[0]->logical_disk_start > ph[0]->config_start ||
+	    ph[0]->logical_disk_size > ph[0]->config_start - ph[0]->logical_disk_start) {
+		ldm_crit("Disk and database overlap.");
+		return false;
+	}
+	if (!ldm_compare_privheads(ph[0], ph[1])) {
+		ldm_crit("Primary and backup PRIVHEADs don't match.");
+		return false;
+	}
+	return true;
 }
 
 bool ldm_validate_tocblocks(struct parsed_partitions *state, sector_t base, struct ldmdb *ldb)
@@ -347,9 +347,9 @@ bool ldm_validate_tocblocks(struct parsed_partitions *state, sector_t base, stru
 		ldm_crit("Out of memory.");
 		return false;
 	}
+	ScopeExit free_more([&] { kfree(more); });
 	for (int i = 0; i < 3; i++)
 		tb[i + 1] = &more[i];
-	bool result = false;
 	int nr_tbs = 0;
 	for (int i = 0; i < 4; i++) {
 		SectorRef data(state, base + off[i]);
@@ -362,23 +362,20 @@ bool ldm_validate_tocblocks(struct parsed_partitions *state, sector_t base, stru
 	}
 	if (!nr_tbs) {
 		ldm_crit("Failed to find a valid TOCBLOCK.");
-		goto out;
+		return false;
 	}
 	if (tb[0]->bitmap1_start > ph->config_size || tb[0]->bitmap1_size > ph->config_size - tb[0]->bitmap1_start ||
 	    tb[0]->bitmap2_start > ph->config_size || tb[0]->bitmap2_size > ph->config_size - tb[0]->bitmap2_start) {
 		ldm_crit("The bitmaps are out of range.  Giving up.");
-		goto out;
+		return false;
 	}
 	for (int i = 1; i < nr_tbs; i++) {
 		if (!ldm_compare_tocblocks(tb[0], tb[i])) {
 			ldm_crit("TOCBLOCKs 0 and %d do not match.", i);
-			goto out;
+			return false;
 		}
 	}
-	result = true;
-out:
-	kfree(more);
-	return result;
+	return true;
 }
 
 bool ldm_validate_vmdb(struct parsed_partitions *state, sector_t base, struct ldmdb *ldb)
@@ -538,6 +535,10 @@ bool ldm_parse_dsk4(const u8 *buffer, int buflen, struct vblk *vb)
 		return false;
 	len += VBLK_SIZE_DSK4;
 	if (len != static_cast<int>(get_be32(buffer + 0x14)))
+		return false;
+	// The record's own length is not bounded by the buffer: the raw id
+	// must lie inside the buffer before it is copied.
+	if (0x18 + r_name + GUID_SIZE > buflen)
 		return false;
 	memcpy(vb->vblk.disk.disk_id, buffer + 0x18 + r_name, GUID_SIZE);
 	return true;
@@ -800,33 +801,30 @@ bool ldm_get_vblks(struct parsed_partitions *state, sector_t base, struct ldmdb 
 	const u32 skip = ldb->vm.vblk_offset >> 9;
 	const u32 finish = (ldb->vm.vblk_size * ldb->vm.last_vblk_seq) >> 9;
 	LIST_HEAD(frags);
-	bool result = false;
+	ScopeExit free_frags([&] { ldm_frag_free(&frags); });
 	for (u32 s = skip; s < finish; s++) {
 		SectorRef sector(state, base + OFF_VMDB + s);
 		if (!sector) {
 			ldm_crit("Disk read failed.");
-			goto out;
+			return false;
 		}
 		const u8 *data = sector.get();
 		for (int v = 0; v < perbuf; v++, data += size) {
 			if (memcmp(data, "VBLK", 4)) {
 				ldm_error("Expected to find a VBLK.");
-				goto out;
+				return false;
 			}
 			int recs = get_be16(data + 0x0E);
 			if (recs == 1) {
 				if (!ldm_ldmdb_add(data, size, ldb))
-					goto out;
+					return false;
 			} else if (recs > 1) {
 				if (!ldm_frag_add(data, size, &frags))
-					goto out;
+					return false;
 			}
 		}
 	}
-	result = ldm_frag_commit(&frags, ldb);
-out:
-	ldm_frag_free(&frags);
-	return result;
+	return ldm_frag_commit(&frags, ldb);
 }
 
 void ldm_free_vblks(struct list_head *lh)
@@ -854,23 +852,26 @@ bool ldm_validate_partition_table(struct parsed_partitions *state)
 	return false;
 }
 
-u64 ldm_get_disk_objid(const struct ldmdb *ldb)
+// This disk's record: the one whose id is the PRIVHEAD's. Any object id,
+// 0 included, may be this disk's.
+const struct vblk *ldm_get_disk(const struct ldmdb *ldb)
 {
 	struct vblk *v;
 	list_for_each_entry(v, &ldb->v_disk, list) {
 		if (!memcmp(v->vblk.disk.disk_id, ldb->ph.disk_id, GUID_SIZE))
-			return v->obj_id;
+			return v;
 	}
-	return 0;
+	return nullptr;
 }
 
 bool ldm_create_data_partitions(struct parsed_partitions *state, struct ldmdb *ldb)
 {
-	u64 disk = ldm_get_disk_objid(ldb);
-	if (!disk) {
+	const struct vblk *this_disk = ldm_get_disk(ldb);
+	if (!this_disk) {
 		ldm_crit("Can't find the ID of this disk in the database.");
 		return false;
 	}
+	const u64 disk = this_disk->obj_id;
 	pp_printf(state, " [LDM]");
 	int part_num = 1;
 	struct vblk *v;

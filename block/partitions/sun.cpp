@@ -84,7 +84,7 @@ extern "C" int sun_partition(struct parsed_partitions *state)
 				continue;
 			state->parts[slot].flags = 0;
 			if (use_vtoc && get_be16(l + __builtin_offsetof(sun_disklabel, vtoc.infos) + 4 * i) == SUN_WHOLE_DISK)
-				state->parts[slot].flags |= ADDPART_FLAG_WHOLEDISK;
+				state->parts[slot].flags |= PART_FLAG_WHOLEDISK;
 		}
 		pp_printf(state, "\n");
 		return 1;

@@ -18,9 +18,9 @@ constexpr unsigned int BDEVNAME_SIZE = 32; // disk and partition names with thei
 
 // Flags of a partition candidate.
 enum : int {
-	ADDPART_FLAG_NONE = 0,
-	ADDPART_FLAG_RAID = 1,
-	ADDPART_FLAG_WHOLEDISK = 2,
+	PART_FLAG_NONE = 0,
+	PART_FLAG_RAID = 1,
+	PART_FLAG_WHOLEDISK = 2,
 };
 
 // What a partition table tells of a partition besides its place.

@@ -747,12 +747,83 @@ TEST(PartitionOtherFormats, Cases)
 TEST(PartitionOtherFormats, SunWholeDiskFlag)
 {
 	auto s = sun_disk(8, 5).run("sun");
-	EXPECT_EQ(s->parts[3].flags, 2); // ADDPART_FLAG_WHOLEDISK
+	EXPECT_EQ(s->parts[3].flags, 2); // PART_FLAG_WHOLEDISK
 	EXPECT_EQ(s->parts[1].flags, 0);
 	// A VTOC of 9 parts: all eight slots, ids ignored.
 	s = sun_disk(9, 5).run("sun");
 	EXPECT_EQ(s->parts[3].flags, 0);
 	EXPECT_EQ(show(parts_of(*s)), " 1:0+64 3:0+4096");
+}
+
+// The messages and bounds the table of cases does not show: a reader's
+// log, a chain stopped at the limit, a map count cut to the limit.
+TEST(PartitionOtherFormats, MessagesAndLimits)
+{
+	struct Case {
+		const char *what;
+		const char *reader;
+		Disk disk;
+		int ret;
+		const char *parts;
+		const char *log;
+	};
+	Disk mac20(8192);
+	mac20.be16(0, 0x4552);
+	mac20.be16(2, 512);
+	for (uint32_t slot = 1; slot <= 20; slot++) {
+		mac20.be16(slot * 512, 0x504D);
+		mac20.be32(slot * 512 + 4, 20);
+		mac20.be32(slot * 512 + 8, 100 * slot);
+		mac20.be32(slot * 512 + 12, 10);
+	}
+	std::string mac15;
+	for (int i = 1; i <= 15; i++)
+		mac15 += " " + std::to_string(i) + ":" + std::to_string(100 * i) + "+10";
+	const Case cases[] = {
+		{"Atari: four empty primary entries", "atari", atari_disk({{0, 342, "GEM", 200, 20}}), 0, "", nullptr},
+		{"Atari: a chain longer than the limit", "atari",
+		 atari_disk({{0, 454, "XGM", 1000, 2000}, {1000, 454, "GEM", 5, 50}, {1000, 466, "XGM", 0, 100}}), 1,
+		 " 1:1005+50 2:1005+50 3:1005+50 4:1005+50 5:1005+50 6:1005+50 7:1005+50 8:1005+50 9:1005+50 "
+		 "10:1005+50 11:1005+50 12:1005+50 13:1005+50 14:1005+50 15:1005+50",
+		 "\nMaximum number of partitions reached!\n"},
+		{"Atari: a chain link not named XGM", "atari",
+		 atari_disk({{0, 454, "XGM", 1000, 2000}, {1000, 454, "GEM", 5, 50}, {1000, 466, "BGM", 0, 100}}), 1,
+		 " 1:1005+50", "\nID of extended partition is not XGM!\n"},
+		{"Mac: a count of 20 on 16 minors", "mac", mac20, 1, mac15.c_str(), nullptr},
+		{"Sun: a bad checksum is logged", "sun",
+		 [] {
+			 Disk d = sun_disk(8, 5);
+			 d.u8(3, 1);
+			 return d;
+		 }(),
+		 0, "", "Dev tblk0 Sun disklabel: Csum bad, label corrupted\n"},
+		{"SGI: a bad sum is logged", "sgi",
+		 [] {
+			 Disk d = sgi_disk(2);
+			 d.u8(400, 1);
+			 return d;
+		 }(),
+		 0, "", "Dev tblk0 SGI disklabel: csum bad, label corrupted\n"},
+		{"Amiga: an unreadable block 0 ends the search", "amiga",
+		 [] {
+			 Disk d = amiga_disk(3);
+			 d.bad = 0;
+			 return d;
+		 }(),
+		 -1, "", "Dev tblk0: unable to read RDB block 0\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto s = c.disk.run(c.reader);
+		EXPECT_EQ(s->ret, c.ret);
+		EXPECT_EQ(show(parts_of(*s)), c.parts);
+		if (c.log) {
+			EXPECT_NE(std::string(s->log).find(c.log), std::string::npos) << s->log;
+		}
+		if (c.reader == std::string("amiga")) {
+			EXPECT_EQ(std::string(s->log).find("block 1"), std::string::npos) << s->log;
+		}
+	}
 }
 
 // ---- LDM ----
@@ -917,6 +988,34 @@ TEST(PartitionLdm, Cases)
 		 "VBLK header is corrupt."},
 		{"this disk's id missing", [](Disk &d) { d.u8(slot_at(0) + 0x1F, 0); }, -1, "",
 		 "Can't find the ID of this disk in the database."},
+		{"a VBLK slot too small for its header",
+		 [](Disk &d) {
+			 // Slots of 8 bytes: each one's fragment count would lie in the
+			 // next slot, and the last one's past the sector.
+			 uint64_t m = (LDM_BASE + 17) * 512;
+			 d.be32(m + 4, 128);
+			 d.be32(m + 8, 8);
+			 for (int i = 0; i < 64; i++)
+				 std::memcpy(d.at((LDM_BASE + 18) * 512 + 8 * i), "VBLK\0\0\0\0", 8);
+		 },
+		 -1, "", "Illegal VBLK size"},
+		{"a version 4 disk id running past its slot",
+		 [](Disk &d) {
+			 // The last slot of a sector: the name fills the slot, so the
+			 // 16 id bytes after it would be read from beyond the sector.
+			 std::memset(d.at(slot_at(3)), 0, 128);
+			 vblk_head(d, 3, 0x44, 104 + 45);
+			 const uint8_t fields[] = {1, 14, 101};
+			 std::memcpy(d.at(slot_at(3) + 0x18), fields, sizeof(fields));
+		 },
+		 -1, "", "Failed to parse VBLK 0xe (type: 0x44)."},
+		{"this disk with object id 0",
+		 [](Disk &d) {
+			 d.u8(slot_at(0) + 0x19, 0);
+			 for (int n : {1, 2, 4})
+				 d.u8(slot_at(n) + 0x3F, 0);
+		 },
+		 1, " 1:73+50 2:1063+100 3:2063+30", nullptr},
 	};
 	// A found database lists its partitions.
 	expect_bent_cases(ldm_disk(), "ldm", cases, [](const BentCase &c, const host_scan &s) {

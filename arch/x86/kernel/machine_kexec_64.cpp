@@ -6,6 +6,7 @@
 // switch to the identity table because that table also maps the code's
 // own page at its link address onto the control page that holds its copy.
 #include <varno/errno.h>
+#include <varno/ftrace.h>
 #include <varno/gfp.h>
 #include <varno/kexec.h>
 #include <varno/mm.h>
@@ -143,6 +144,9 @@ void machine_kexec_cleanup(struct kimage *image)
 
 void machine_kexec(struct kimage *image)
 {
+	// No traced call may run while the pages are moved: the tracer's code
+	// and buffers may be among them.
+	ftrace_enabled = 0;
 	// Off for good: this kernel does not come back from the hand-over.
 	local_irq_disable();
 	// No breakpoint may fire once the descriptor tables are gone.
