@@ -23,12 +23,6 @@
 extern "C" {
 extern struct range pfn_mapped[];
 extern int nr_pfn_mapped;
-
-// The relocation code: moves the pages of the list at indirection_page
-// into place and enters start. Position independent; copied into the
-// control page before it runs.
-unsigned long relocate_kernel(unsigned long indirection_page, unsigned long page_list, unsigned long start,
-			      unsigned int preserve_context);
 }
 
 namespace {

@@ -11,11 +11,10 @@
 #include <varno/mmzone.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <asm/cacheflush.h>
+#include <asm/kexec.h>
 #include <asm/pgtable.h>
 #include <asm/pgtable_types.h>
-
-extern "C" unsigned long relocate_kernel(unsigned long indirection_page, unsigned long page_list, unsigned long start,
-					 unsigned int preserve_context);
 
 namespace {
 
@@ -29,21 +28,11 @@ struct NormalImageUnload {
 // *large tells whether it stopped at a 2 MiB page.
 unsigned long walk(unsigned long top_phys, unsigned long vaddr, bool *large)
 {
-	auto *pgd = static_cast<pgd_t *>(__va(top_phys));
-	unsigned long e = pgd[pgd_index(vaddr)].pgd;
-	if (!(e & _PAGE_PRESENT))
-		return 0;
-	auto *pud = static_cast<pud_t *>(__va(e & PTE_PFN_MASK));
-	e = pud[pud_index(vaddr)].pud;
-	if (!(e & _PAGE_PRESENT))
-		return 0;
-	auto *pmd = static_cast<pmd_t *>(__va(e & PTE_PFN_MASK));
-	e = pmd[pmd_index(vaddr)].pmd;
-	*large = e & _PAGE_PSE;
-	if (!(e & _PAGE_PRESENT) || *large)
-		return e;
-	auto *pte = static_cast<pte_t *>(__va(e & PTE_PFN_MASK));
-	return pte[pte_index(vaddr)].pte;
+	auto *pgd = static_cast<pgd_t *>(__va(top_phys)) + pgd_index(vaddr);
+	unsigned int level;
+	const pte_t *e = lookup_address_in_pgd(pgd, vaddr, &level);
+	*large = level == PG_LEVEL_2M && e && (e->pte & _PAGE_PSE);
+	return e && (e->pte & _PAGE_PRESENT) ? e->pte : 0;
 }
 
 } // namespace
