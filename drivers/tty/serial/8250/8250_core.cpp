@@ -1112,6 +1112,10 @@ extern "C" int serial8250_register_8250_port(struct uart_8250_port *up)
 
 	if (up->port.uartclk == 0)
 		return -EINVAL;
+	// A fixed type indexes the chip table: one beyond it is refused before
+	// any slot is touched.
+	if ((up->port.flags & UPF_FIXED_TYPE) && up->port.type > PORT_MAX_8250)
+		return -EINVAL;
 
 	MutexGuard guard(serial_mutex);
 

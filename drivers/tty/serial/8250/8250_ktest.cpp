@@ -5,6 +5,7 @@
 
 #include <uapi/varno/termbits.h>
 #include <varno/console.h>
+#include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
 #include <varno/string.h>
@@ -356,4 +357,17 @@ KTEST(serial8250, first_legacy_port_is_a_16550A)
 	KT_EXPECT_EQ(up->port.type, PORT_16550A);
 	KT_EXPECT_EQ(up->port.fifosize, 16u);
 	KT_EXPECT_EQ(up->capabilities, UART_CAP_FIFO);
+}
+
+// A fixed type beyond the chip table would index past it.
+KTEST(serial8250, registering_a_fixed_type_beyond_the_table_is_refused)
+{
+	struct uart_8250_port up{};
+	up.port.uartclk = 1843200;
+	up.port.flags = UPF_FIXED_TYPE;
+	up.port.type = PORT_MAX_8250 + 1;
+	KT_EXPECT_EQ(serial8250_register_8250_port(&up), -EINVAL);
+	up.port.uartclk = 0;
+	up.port.type = PORT_16550A;
+	KT_EXPECT_EQ(serial8250_register_8250_port(&up), -EINVAL);
 }
