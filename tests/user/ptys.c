@@ -277,10 +277,20 @@ static void packet_mode(int m, int s)
 	ssize_t r = read(m, buf, sizeof(buf));
 	CHECK(r == 2 && buf[0] == TIOCPKT_DATA && buf[1] == 'd');
 
-	/* Flushing the slave's output is reported alone. */
+	/* Flushing the slave's output is reported alone; turning packet
+	 * mode on again while it is on keeps the pending event. */
 	CHECK_OK(tcflush(s, TCOFLUSH));
+	CHECK_OK(ioctl(m, TIOCPKT, &on));
 	r = read(m, buf, sizeof(buf));
 	CHECK(r == 1 && (buf[0] & TIOCPKT_FLUSHWRITE));
+
+	/* Off and on again forgets an event not yet read. */
+	CHECK_OK(tcflush(s, TCOFLUSH));
+	CHECK_OK(ioctl(m, TIOCPKT, &off));
+	CHECK_OK(ioctl(m, TIOCPKT, &on));
+	CHECK_EQ(write(s, "f", 1), 1);
+	r = read(m, buf, sizeof(buf));
+	CHECK(r == 2 && buf[0] == TIOCPKT_DATA && buf[1] == 'f');
 
 	/* Stopping and starting output. */
 	CHECK_OK(tcflow(s, TCOOFF));

@@ -26,6 +26,7 @@
 #include <varno/kernel.h>
 #include <varno/mutex.h>
 #include <varno/preempt.h>
+#include <varno/pm_wakeup.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
@@ -1358,7 +1359,11 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
 
 	device *tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev, port,
 						       tty_dev_attr_groups);
-	if (IS_ERR_OR_NULL(tty_dev))
+	// A line may wake the system once user space enables it through the
+	// device's power attributes; suspend then arms the interrupt instead.
+	if (!IS_ERR_OR_NULL(tty_dev))
+		device_set_wakeup_capable(tty_dev, true);
+	else
 		printk(KERN_ERR "Cannot register tty device on line %d\n", uport->line);
 
 	uport->flags &= ~UPF_DEAD;
@@ -1482,10 +1487,6 @@ static int serial_match_port(struct device *dev, void *data)
 	return dev->devt == devt;
 }
 
-// No system wake-up sources exist yet: a line's device never wakes the
-// system, so every port suspends.
-static bool uart_may_wake(struct device *) { return false; }
-
 static device *uart_find_tty_device(uart_driver *drv, uart_port *uport)
 {
 	if (!uport->dev)
@@ -1502,7 +1503,7 @@ int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport)
 	MutexGuard guard(port->mutex);
 
 	device *tty_dev = uart_find_tty_device(drv, uport);
-	if (tty_dev && uart_may_wake(tty_dev)) {
+	if (tty_dev && device_may_wakeup(tty_dev)) {
 		if (!enable_irq_wake(uport->irq))
 			uport->irq_wake = 1;
 		put_device(tty_dev);
@@ -1552,7 +1553,7 @@ int uart_resume_port(struct uart_driver *drv, struct uart_port *uport)
 	MutexGuard guard(port->mutex);
 
 	device *tty_dev = uart_find_tty_device(drv, uport);
-	if (!uport->suspended && tty_dev && uart_may_wake(tty_dev)) {
+	if (!uport->suspended && tty_dev && device_may_wakeup(tty_dev)) {
 		if (uport->irq_wake) {
 			disable_irq_wake(uport->irq);
 			uport->irq_wake = 0;

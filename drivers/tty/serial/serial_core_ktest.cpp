@@ -10,6 +10,7 @@
 #include <uapi/varno/serial.h>
 #include <uapi/varno/stat.h>
 #include <varno/completion.h>
+#include <varno/device.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/file.h>
@@ -637,6 +638,22 @@ KTEST(serial_core, suspend_and_resume)
 	KT_EXPECT(!test_bit(ASYNCB_SUSPENDED, &port->flags));
 	KT_EXPECT(test_bit(ASYNCB_INITIALIZED, &port->flags));
 	close_expecting_shutdowns(KT_CURRENT, fd, u, 2);
+}
+
+int device_has_devt(struct device *dev, const void *data) { return dev->devt == *static_cast<const dev_t *>(data); }
+
+KTEST(serial_core, an_added_line_can_wake_the_system)
+{
+	FakeSerial s;
+	KT_ASSERT(s.ok());
+	dev_t devt = MKDEV(static_cast<unsigned int>(s.driver().tty_driver->major),
+			   static_cast<unsigned int>(s.driver().tty_driver->minor_start));
+	struct device *dev = class_find_device(tty_class, nullptr, &devt, device_has_devt);
+	KT_ASSERT(dev);
+	KT_EXPECT(dev->power.can_wakeup);
+	// Capable is not enabled: until user space asks, suspend powers it down.
+	KT_EXPECT(!device_may_wakeup(dev));
+	put_device(dev);
 }
 
 KTEST(serial_core, proc_text)

@@ -748,11 +748,18 @@ void serial8250_config_port(struct uart_port *port, int flags)
 		port->handle_irq = exar_handle_irq;
 }
 
-int serial8250_verify_port(struct uart_port *, struct serial_struct *ser)
+int serial8250_verify_port(struct uart_port *port, struct serial_struct *ser)
 {
 	if (ser->irq < 0 || ser->irq >= nr_irqs || ser->baud_base < 9600 || ser->type < 0 ||
 	    ser->type > static_cast<int>(PORT_MAX_8250) || ser->type == PORT_CIRRUS ||
 	    ser->type == PORT_STARTECH)
+		return -EINVAL;
+	// Memory registers are reached through membase: a port that has no
+	// mapping, and cannot map the new address itself, would be probed
+	// through a null pointer.
+	bool memory = ser->io_type == UPIO_MEM || ser->io_type == UPIO_MEM32;
+	bool reachable = (port->flags & UPF_IOREMAP) ? ser->iomem_base != nullptr : port->membase != nullptr;
+	if (memory && !reachable)
 		return -EINVAL;
 	return 0;
 }
@@ -1111,6 +1118,10 @@ extern "C" int serial8250_register_8250_port(struct uart_8250_port *up)
 	int ret = -ENOSPC;
 
 	if (up->port.uartclk == 0)
+		return -EINVAL;
+	// A fixed type indexes the chip table: one beyond it is refused before
+	// any slot is touched.
+	if ((up->port.flags & UPF_FIXED_TYPE) && up->port.type > PORT_MAX_8250)
 		return -EINVAL;
 
 	MutexGuard guard(serial_mutex);

@@ -3,8 +3,10 @@
 // emulates.
 #include "8250.h"
 
+#include <uapi/varno/serial.h>
 #include <uapi/varno/termbits.h>
 #include <varno/console.h>
+#include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
 #include <varno/string.h>
@@ -356,4 +358,58 @@ KTEST(serial8250, first_legacy_port_is_a_16550A)
 	KT_EXPECT_EQ(up->port.type, PORT_16550A);
 	KT_EXPECT_EQ(up->port.fifosize, 16u);
 	KT_EXPECT_EQ(up->capabilities, UART_CAP_FIFO);
+}
+
+// A fixed type beyond the chip table would index past it.
+KTEST(serial8250, registering_a_fixed_type_beyond_the_table_is_refused)
+{
+	struct uart_8250_port up{};
+	up.port.uartclk = 1843200;
+	up.port.flags = UPF_FIXED_TYPE;
+	up.port.type = PORT_MAX_8250 + 1;
+	KT_EXPECT_EQ(serial8250_register_8250_port(&up), -EINVAL);
+	up.port.uartclk = 0;
+	up.port.type = PORT_16550A;
+	KT_EXPECT_EQ(serial8250_register_8250_port(&up), -EINVAL);
+}
+
+// Set-serial input: a memory access type needs registers it can reach.
+KTEST(serial8250, set_serial_refuses_memory_access_without_a_mapping)
+{
+	struct uart_8250_port *legacy = serial8250_port(0);
+	KT_ASSERT(legacy != nullptr);
+	KT_ASSERT(legacy->port.membase == nullptr);
+	static unsigned char registers[8];
+
+	struct serial_struct ser{};
+	ser.type = PORT_16550A;
+	ser.irq = 4;
+	ser.baud_base = 115200;
+	struct row {
+		char io_type;
+		unsigned char *iomem_base;
+		upf_t flags;
+		unsigned char *membase;
+		int want;
+	};
+	const row rows[] = {
+		{UPIO_PORT, nullptr, 0, nullptr, 0},
+		{UPIO_MEM, nullptr, 0, nullptr, -EINVAL},
+		{UPIO_MEM32, reinterpret_cast<unsigned char *>(0xfed00000ul), 0, nullptr, -EINVAL},
+		{UPIO_MEM, nullptr, 0, registers, 0},
+		{UPIO_MEM, nullptr, UPF_IOREMAP, nullptr, -EINVAL},
+		{UPIO_MEM32, reinterpret_cast<unsigned char *>(0xfed00000ul), UPF_IOREMAP, nullptr, 0},
+	};
+	for (const row &r : rows) {
+		struct uart_port port{};
+		port.flags = r.flags;
+		port.membase = r.membase;
+		ser.io_type = r.io_type;
+		ser.iomem_base = r.iomem_base;
+		KT_EXPECT_EQ(serial8250_verify_port(&port, &ser), r.want);
+	}
+	// The slot's own port: I/O access is still accepted.
+	ser.io_type = UPIO_PORT;
+	ser.iomem_base = nullptr;
+	KT_EXPECT_EQ(serial8250_verify_port(&legacy->port, &ser), 0);
 }
