@@ -640,7 +640,10 @@ KTEST(serial_core, suspend_and_resume)
 	close_expecting_shutdowns(KT_CURRENT, fd, u, 2);
 }
 
-int device_has_devt(struct device *dev, const void *data) { return dev->devt == *static_cast<const dev_t *>(data); }
+static int device_has_devt(struct device *dev, const void *data)
+{
+	return dev->devt == *static_cast<const dev_t *>(data);
+}
 
 KTEST(serial_core, an_added_line_can_wake_the_system)
 {
