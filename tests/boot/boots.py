@@ -2684,8 +2684,10 @@ ktest_boot('ktest_acpi_no_memhotplug',
      words='acpi_no_memhotplug ktest=acpi_memhotplug.handler_claims_memory_devices',
      expect=['ktest: 1 passed, 0 failed, 0 skipped'])
 
+# One balloon case puts back a page that left its balloon, which warns by
+# design; any other warning fails the boot.
 ktest_boot('ktest_memory_hotplug', memory='1G',
      words='movablecore=256M ktest=memory_hotplug,balloon',
-     expect=['ktest: 7 passed, 0 failed, 0 skipped', 'Offlined Pages 32768\n',
+     expect=['ktest: 9 passed, 0 failed, 0 skipped', 'Offlined Pages 32768\n',
              'memory offlining \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\] failed\n'],
-     expect_not=['WARNING: '])
+     expect_not=['WARNING: (?![^\n]* at [^\n]*/mm/balloon_compaction\\.cpp:[0-9]+ balloon_page_putback)'])
