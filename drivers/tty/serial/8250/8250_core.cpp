@@ -761,6 +761,10 @@ int serial8250_verify_port(struct uart_port *port, struct serial_struct *ser)
 	bool reachable = (port->flags & UPF_IOREMAP) ? ser->iomem_base != nullptr : port->membase != nullptr;
 	if (memory && !reachable)
 		return -EINVAL;
+	// Register offsets and the region of 8 << shift bytes are shifted by
+	// it: past 28 the region's 32-bit size would overflow.
+	if (ser->iomem_reg_shift > 28)
+		return -EINVAL;
 	return 0;
 }
 

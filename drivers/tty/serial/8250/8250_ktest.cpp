@@ -412,4 +412,11 @@ KTEST(serial8250, set_serial_refuses_memory_access_without_a_mapping)
 	ser.io_type = UPIO_PORT;
 	ser.iomem_base = nullptr;
 	KT_EXPECT_EQ(serial8250_verify_port(&legacy->port, &ser), 0);
+	// A register shift whose region would not fit 32 bits is refused.
+	ser.iomem_reg_shift = 28;
+	KT_EXPECT_EQ(serial8250_verify_port(&legacy->port, &ser), 0);
+	ser.iomem_reg_shift = 29;
+	KT_EXPECT_EQ(serial8250_verify_port(&legacy->port, &ser), -EINVAL);
+	ser.iomem_reg_shift = 255;
+	KT_EXPECT_EQ(serial8250_verify_port(&legacy->port, &ser), -EINVAL);
 }
