@@ -308,7 +308,7 @@ KTEST(cfq, fallback_queue_never_fills_an_async_slot)
 		KT_ASSERT_EQ(associated, 0);
 		KT_ASSERT(css);
 	}
-	ktest_wait_until([css] { return !(READ_ONCE(css->flags) & CSS_ONLINE); });
+	KT_EXPECT(ktest_wait_bounded([css] { return !(READ_ONCE(css->flags) & CSS_ONLINE); }));
 	submit_bio(WRITE, bio);
 	wait_for(&c, 2);
 

@@ -479,13 +479,12 @@ KTEST(genhd, the_partition_iterator_honours_its_flags)
 	disk_part_iter_exit(&piter);
 	set_capacity(gd, capacity);
 
-	rcu_read_lock();
+	RcuReadGuard rcu;
 	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 70)->partno, 1);
 	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 80)->partno, 0); // partition 2 is empty
 	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 103)->partno, 3);
 	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 104)->partno, 0);
 	KT_EXPECT_EQ(disk_map_sector_rcu(gd, 64)->partno, 1);
-	rcu_read_unlock();
 }
 
 // A change of the disk's read-only policy is announced once; setting the

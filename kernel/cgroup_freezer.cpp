@@ -159,9 +159,7 @@ void for_each_online_descendant(struct cgroup_subsys_state *root, Next next, Fn 
 	for (struct cgroup_subsys_state *pos = next(nullptr, root); pos; pos = next(pos, root)) {
 		if (!css_tryget_online(pos))
 			continue;
-		rcu_read_unlock();
-		fn(pos);
-		rcu_read_lock();
+		rcu.call_unlocked([&] { fn(pos); });
 		css_put(pos);
 	}
 }

@@ -265,7 +265,7 @@ KTEST(cgroup, tasks_in_the_same_groups_share_one_css_set_until_a_move_or_an_exit
 	put_task_struct(first);
 	KT_EXPECT_EQ(tasks_list(h.path("a/tasks"), two.task->pid), 1);
 	two.stop();
-	ktest_wait_until([&] { return cgroup_css_set_count() == base; });
+	KT_EXPECT(ktest_wait_bounded([&] { return cgroup_css_set_count() == base; }));
 	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
 	KT_EXPECT_EQ(sys_rmdir(h.path("b")), 0L);
 	KT_EXPECT_EQ(h.unmount(), 0L);
@@ -452,7 +452,7 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 					}
 				}
 				mover.stop();
-				ktest_wait_until([&] { return cgroup_css_set_count() == base; });
+				KT_EXPECT(ktest_wait_bounded([&] { return cgroup_css_set_count() == base; }));
 			}
 			dst_removed = sys_rmdir(h.path("dst")) == 0;
 			KT_EXPECT(dst_removed);
@@ -528,7 +528,7 @@ KTEST(cgroup, a_controller_refusing_with_eagain_is_reported_not_retried)
 				}
 				KT_EXPECT_EQ(tasks_list(h.path("dst/tasks"), mover.task->pid), 1);
 				mover.stop();
-				ktest_wait_until([&] { return cgroup_css_set_count() == base; });
+				KT_EXPECT(ktest_wait_bounded([&] { return cgroup_css_set_count() == base; }));
 			}
 			dst_removed = sys_rmdir(h.path("dst")) == 0;
 			KT_EXPECT(dst_removed);

@@ -151,6 +151,18 @@ class RcuReadGuard {
 public:
 	[[nodiscard]] RcuReadGuard() { rcu_read_lock(); }
 	~RcuReadGuard() { rcu_read_unlock(); }
+	// Runs fn outside the section (fn may sleep) and enters it again
+	// before returning fn's result; what was read under it must be held
+	// by a reference of its own meanwhile.
+	template <typename Fn>
+	decltype(auto) call_unlocked(Fn &&fn)
+	{
+		struct Reenter {
+			~Reenter() { rcu_read_lock(); }
+		} reenter;
+		rcu_read_unlock();
+		return fn();
+	}
 	RcuReadGuard(const RcuReadGuard &) = delete;
 	RcuReadGuard &operator=(const RcuReadGuard &) = delete;
 };

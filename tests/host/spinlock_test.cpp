@@ -444,14 +444,15 @@ TEST(LockGuards, TryingTakesAFreeLockAndLeavesAHeldOne)
 		EXPECT_FALSE(spin_is_locked(&l));
 		EXPECT_EQ(host_irq_flags, start);
 
-		spin_lock(&l);
 		{
-			SpinLockIrqSaveGuard guard(l, try_to_lock);
-			EXPECT_FALSE(guard.owns_lock());
-			EXPECT_EQ(host_irq_flags, start);
+			SpinLockGuard holder(l);
+			{
+				SpinLockIrqSaveGuard guard(l, try_to_lock);
+				EXPECT_FALSE(guard.owns_lock());
+				EXPECT_EQ(host_irq_flags, start);
+			}
+			EXPECT_TRUE(spin_is_locked(&l));
 		}
-		EXPECT_TRUE(spin_is_locked(&l));
-		spin_unlock(&l);
 	}
 
 	host_irq_flags = X86_EFLAGS_IF;
@@ -467,14 +468,13 @@ TEST(LockGuards, TryingTakesAFreeLockAndLeavesAHeldOne)
 	EXPECT_EQ(preempt_count(), before);
 	EXPECT_FALSE(spin_is_locked(&l));
 
-	read_lock(&rw);
 	{
+		ReadLockGuard holder(rw);
 		ReadLockGuard reader(rw, try_to_lock);
 		EXPECT_TRUE(reader.owns_lock());
 		WriteLockGuard writer(rw, try_to_lock);
 		EXPECT_FALSE(writer.owns_lock());
 	}
-	read_unlock(&rw);
 	EXPECT_EQ(rw.raw_lock.cnts, 0U);
 	{
 		WriteLockGuard writer(rw, try_to_lock);
