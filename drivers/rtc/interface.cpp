@@ -11,8 +11,10 @@
 #include <varno/export.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
+#include <varno/pm_wakeup.h>
 #include <varno/printk.h>
 #include <varno/rtc_device.h>
+#include <varno/scope_exit.h>
 #include <varno/string.h>
 #include <varno/time.h>
 #include <varno/workqueue.h>
@@ -46,11 +48,16 @@ EXPORT_SYMBOL_GPL(rtc_read_time);
 
 namespace {
 
-// After a change of the clock a timer may just have expired.
-void rtc_time_changed(struct rtc_device *rtc)
+// Hands a detected expiry to the expiry work, keeping the system awake
+// until that work has run (it lets the system sleep again).
+void rtc_schedule_expiry(struct rtc_device *rtc)
 {
+	pm_stay_awake(rtc->dev.parent);
 	schedule_work(&rtc->irqwork);
 }
+
+// After a change of the clock a timer may just have expired.
+void rtc_time_changed(struct rtc_device *rtc) { rtc_schedule_expiry(rtc); }
 
 } // namespace
 
@@ -286,7 +293,7 @@ int rtc_timer_enqueue_locked(struct rtc_device *rtc, struct rtc_timer *timer)
 	int err = rtc_program_alarm_locked(rtc, &timer->node);
 	if (err == -ETIME) {
 		// Already due: the expiry work runs it.
-		schedule_work(&rtc->irqwork);
+		rtc_schedule_expiry(rtc);
 		return 0;
 	}
 	if (err) {
@@ -309,7 +316,7 @@ void rtc_timer_remove_locked(struct rtc_device *rtc, struct rtc_timer *timer)
 		return;
 	if (struct timerqueue_node *next = timerqueue_getnext(&rtc->timerqueue)) {
 		if (rtc_program_alarm_locked(rtc, next) == -ETIME)
-			schedule_work(&rtc->irqwork);
+			rtc_schedule_expiry(rtc);
 	} else {
 		rtc_alarm_off_locked(rtc);
 	}
@@ -320,6 +327,8 @@ void rtc_timer_remove_locked(struct rtc_device *rtc, struct rtc_timer *timer)
 extern "C" void rtc_timer_do_work(struct work_struct *work)
 {
 	struct rtc_device *rtc = container_of(work, struct rtc_device, irqwork);
+	// Whichever way the work ends, the system may sleep again.
+	ScopeExit let_sleep([rtc] { pm_relax(rtc->dev.parent); });
 	MutexGuard guard(rtc->ops_lock);
 	for (;;) {
 		// A time that cannot be read counts as 0: nothing expires.
@@ -360,7 +369,7 @@ extern "C" void rtc_update_irq(struct rtc_device *rtc, unsigned long, unsigned l
 {
 	if (IS_ERR_OR_NULL(rtc))
 		return;
-	schedule_work(&rtc->irqwork);
+	rtc_schedule_expiry(rtc);
 }
 EXPORT_SYMBOL_GPL(rtc_update_irq);
 

@@ -6,6 +6,7 @@
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/pm_wakeup.h>
 #include <varno/printk.h>
 #include <varno/rtc_device.h>
 #include <varno/string.h>
@@ -103,6 +104,25 @@ void alarm_fires(struct rtc_device *rtc)
 }
 
 } // namespace
+
+// An expiry keeps the system awake from its detection (the alarm
+// interrupt) until the expiry work has run, which lets it sleep again.
+KTEST(rtc_timer, an_expiry_keeps_the_system_awake_until_its_work_ran)
+{
+	struct rtc_device *rtc = fresh_rtc();
+	KT_ASSERT_EQ(device_init_wakeup(&fake_parent, true), 0);
+	struct wakeup_source *ws = fake_parent.power.wakeup;
+	KT_EXPECT(ws != nullptr);
+	if (ws) {
+		const unsigned long events = ws->event_count, relaxed = ws->relax_count;
+		rtc_update_irq(rtc, 1, 0);
+		KT_EXPECT_EQ(ws->event_count, events + 1);
+		flush_work(&rtc->irqwork);
+		KT_EXPECT(!ws->active);
+		KT_EXPECT_EQ(ws->relax_count, relaxed + 1);
+	}
+	KT_EXPECT_EQ(device_init_wakeup(&fake_parent, false), 0);
+}
 
 // A timer whose time has passed is never programmed into the hardware
 // (which would not report it); the expiry work runs it and, with nothing
