@@ -740,6 +740,12 @@ extern "C" void __mark_inode_dirty(struct inode *inode, int flags)
 		// one's list: it changes only under that list's lock.
 		if (inode_to_bdi(inode) != bdi)
 			continue;
+		// The inode's lock was dropped above: an eviction that began
+		// meanwhile has looked at the lists already and must not find the
+		// inode put back on them after it left.
+		SpinLockGuard guard(inode->i_lock);
+		if (inode->i_state & I_FREEING)
+			return;
 		if (bdi_cap_writeback_dirty(bdi)) {
 			WARN(!test_bit(BDI_registered, &bdi->state), "bdi-%s not registered\n", bdi_dev_name(bdi));
 			if (!bdi_has_dirty_io(bdi))

@@ -221,6 +221,13 @@ static void i_callback(struct callback_head *head)
 static void destroy_inode(struct inode *inode)
 {
 	BUG_ON(!list_empty(&inode->i_lru));
+	// An inode freed while a backing device's lists still hold it would
+	// leave the flusher walking freed memory and the next inode made in
+	// its place born listed: say so loudly and take it off.
+	if (unlikely(!list_empty(&inode->i_wb_list))) {
+		WARN(1, "VFS: inode %lu of %s freed on a writeback list\n", inode->i_ino, inode->i_sb->s_id);
+		inode_wb_list_del(inode);
+	}
 	__destroy_inode(inode);
 	if (inode->i_sb->s_op && inode->i_sb->s_op->destroy_inode)
 		inode->i_sb->s_op->destroy_inode(inode);

@@ -167,7 +167,8 @@ ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ra
 # the cases only a lone processor exercises). The run takes about two
 # minutes on a busy host; the limit leaves room for a host whose cores are
 # all busy, where emulation slows down several times.
-ktest_boot('ktest_all', smp=2, words='ktest=all', timeout=400)
+ktest_boot('ktest_all', smp=2, words='ktest=all', timeout=400,
+           expect_not=['freed on a writeback list'])
 # Masking every IO-APIC pin and restoring a snapshot of them would undo
 # changes other processors make meanwhile: that test runs alone.
 ktest_boot('ktest_io_apic_mask_and_restore', smp=2,
