@@ -296,4 +296,7 @@ __printf(2, 3) void cfq_log(cfq_data *cfqd, const char *fmt, ...);
 __printf(3, 4) void cfq_log_cfqq(cfq_data *cfqd, cfq_queue *cfqq, const char *fmt, ...);
 __printf(3, 4) void cfq_log_cfqg(cfq_data *cfqd, cfq_group *cfqg, const char *fmt, ...);
 
+// The elevator's sysfs files (cfq-tunables.cpp).
+extern struct elv_fs_entry cfq_attrs[];
+
 } // namespace cfq
