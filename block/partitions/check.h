@@ -77,6 +77,21 @@ template <typename Parse> int parse_label_sector(struct parsed_partitions *state
 	return s ? parse(s.get()) : -1;
 }
 
+// The PC master boot record, shared by the readers that look at sector 0
+// as one: its table of four 16-byte slots at 0x1BE, the 0x55 0xAA
+// signature in its last two bytes, and the slot type of a GPT disk's
+// protective entry.
+inline constexpr unsigned int MBR_TABLE_OFFSET = 0x1BE;
+inline constexpr unsigned int MBR_SLOT_SIZE = 16;
+inline constexpr unsigned int MBR_SLOT_TYPE_OFFSET = 4;
+inline constexpr unsigned int MBR_SIGNATURE_OFFSET = 510;
+inline constexpr u8 MBR_TYPE_GPT_PROTECTIVE = 0xEE;
+
+inline bool mbr_signature_present(const u8 *sector)
+{
+	return sector[MBR_SIGNATURE_OFFSET] == 0x55 && sector[MBR_SIGNATURE_OFFSET + 1] == 0xAA;
+}
+
 // The BSD disk label, read inside DOS partitions (BSD slices) and as the
 // OSF label of sector 0: its magic, where its partition count and its
 // entries lie from the label's start, and one entry.

@@ -17,7 +17,6 @@ namespace {
 
 constexpr u64 GPT_HEADER_SIGNATURE = 0x5452415020494645ULL; // "EFI PART"
 constexpr u64 GPT_PRIMARY_PARTITION_TABLE_LBA = 1;
-constexpr u8 EFI_PMBR_OSTYPE_EFI_GPT = 0xEE;
 constexpr u16 MSDOS_MBR_SIGNATURE = 0xAA55;
 
 // "gpt" on the command line: no protective MBR needed, and the alternate
@@ -129,7 +128,7 @@ pmbr is_pmbr_valid(struct parsed_partitions *state, u64 total_sectors)
 		return pmbr::invalid;
 	int part = -1;
 	for (int i = 0; i < 4; i++) {
-		if (mbr.partition_record[i].os_type == EFI_PMBR_OSTYPE_EFI_GPT &&
+		if (mbr.partition_record[i].os_type == MBR_TYPE_GPT_PROTECTIVE &&
 		    mbr.partition_record[i].starting_lba == GPT_PRIMARY_PARTITION_TABLE_LBA) {
 			part = i;
 			break;
@@ -140,7 +139,7 @@ pmbr is_pmbr_valid(struct parsed_partitions *state, u64 total_sectors)
 	pmbr ret = pmbr::protective;
 	for (int i = 0; i < 4; i++) {
 		u8 t = mbr.partition_record[i].os_type;
-		if (t != EFI_PMBR_OSTYPE_EFI_GPT && t != 0)
+		if (t != MBR_TYPE_GPT_PROTECTIVE && t != 0)
 			ret = pmbr::hybrid;
 	}
 	if (ret == pmbr::protective) {

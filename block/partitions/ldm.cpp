@@ -844,10 +844,10 @@ bool ldm_validate_partition_table(struct parsed_partitions *state)
 		return false;
 	}
 	const u8 *d = data.get();
-	if (d[510] != 0x55 || d[511] != 0xAA)
+	if (!mbr_signature_present(d))
 		return false;
-	for (int i = 0; i < 4; i++)
-		if (d[0x1BE + 16 * i + 4] == LDM_PARTITION)
+	for (unsigned int i = 0; i < 4; i++)
+		if (d[MBR_TABLE_OFFSET + MBR_SLOT_SIZE * i + MBR_SLOT_TYPE_OFFSET] == LDM_PARTITION)
 			return true;
 	return false;
 }

@@ -9,9 +9,7 @@
 
 namespace {
 
-constexpr unsigned int MSDOS_LABEL_MAGIC_OFFSET = 510;
 constexpr unsigned int MSDOS_DISKSIG_OFFSET = 440;
-constexpr unsigned int MSDOS_TABLE_OFFSET = 0x1BE;
 constexpr int MSDOS_MAX_LOOPS = 100; // extended records in a row without a data partition
 
 // A slot of the table (16 bytes).
@@ -23,29 +21,22 @@ struct partition {
 	u32 start_sect;
 	u32 nr_sects;
 } __attribute__((packed));
-static_assert(sizeof(partition) == 16);
-static_assert(__builtin_offsetof(partition, sys_ind) == 4 && __builtin_offsetof(partition, start_sect) == 8 &&
+static_assert(sizeof(partition) == MBR_SLOT_SIZE);
+static_assert(__builtin_offsetof(partition, sys_ind) == MBR_SLOT_TYPE_OFFSET && __builtin_offsetof(partition, start_sect) == 8 &&
 	      __builtin_offsetof(partition, nr_sects) == 12);
 
-enum : u8 {
-	DOS_EXTENDED_PARTITION = 0x05,
-	WIN98_EXTENDED_PARTITION = 0x0F,
-	LINUX_EXTENDED_PARTITION = 0x85,
-	EFI_PMBR_OSTYPE_EFI_GPT = 0xEE,
-	LINUX_SWAP_PARTITION = 0x82,
-	LINUX_DATA_PARTITION = 0x83,
-	LINUX_LVM_PARTITION = 0x8E,
-	LINUX_RAID_PARTITION = 0xFD,
-	DM6_PARTITION = 0x54,
-	EZD_PARTITION = 0x55,
-	FREEBSD_PARTITION = 0xA5,
-	NETBSD_PARTITION = 0xA9,
-	OPENBSD_PARTITION = 0xA6,
-	MINIX_PARTITION = 0x81,
-	UNIXWARE_PARTITION = 0x63,
-	SOLARIS_X86_PARTITION = 0x82,
-	NEW_SOLARIS_X86_PARTITION = 0xBF,
-};
+// The slot types the reader acts on.
+namespace slot_type {
+// Links to an extended boot record.
+constexpr u8 extended_chs = 0x05, extended_lba = 0x0F, extended_85 = 0x85;
+// Types that prove a disk with the AIX mark is not an AIX disk.
+constexpr u8 swap = 0x82, data = 0x83, lvm = 0x8E, raid = 0xFD;
+// Primaries logged with "[DM]" and "[EZD]".
+constexpr u8 disk_manager = 0x54, ez_drive = 0x55;
+// Slices holding a second-level label.
+constexpr u8 bsd = 0xA5, netbsd = 0xA9, openbsd = 0xA6, minix = 0x81, unixware = 0x63;
+constexpr u8 solaris_x86 = 0x82, solaris_x86_new = 0xBF;
+} // namespace slot_type
 
 // A slot decoded from the little-endian table.
 struct slot {
@@ -57,24 +48,19 @@ struct slot {
 
 slot read_slot(const u8 *sector, int i)
 {
-	const u8 *p = sector + MSDOS_TABLE_OFFSET + i * sizeof(partition);
+	const u8 *p = sector + MBR_TABLE_OFFSET + i * sizeof(partition);
 	return {p[0], p[__builtin_offsetof(partition, sys_ind)], get_le32(p + __builtin_offsetof(partition, start_sect)),
 		get_le32(p + __builtin_offsetof(partition, nr_sects))};
 }
 
-bool msdos_magic_present(const u8 *sector)
-{
-	return sector[MSDOS_LABEL_MAGIC_OFFSET] == 0x55 && sector[MSDOS_LABEL_MAGIC_OFFSET + 1] == 0xAA;
-}
-
 bool is_extended_partition(const slot &p)
 {
-	return p.sys_ind == DOS_EXTENDED_PARTITION || p.sys_ind == WIN98_EXTENDED_PARTITION ||
-	       p.sys_ind == LINUX_EXTENDED_PARTITION;
+	return p.sys_ind == slot_type::extended_chs || p.sys_ind == slot_type::extended_lba ||
+	       p.sys_ind == slot_type::extended_85;
 }
 
 // A disk with the AIX mark whose sector 7 holds "_LVM" and whose table
-// has no Linux or extended slot is an AIX disk.
+// has none of those types and no extended slot is an AIX disk.
 bool aix_magic_present(struct parsed_partitions *state, const u8 *p)
 {
 	static constexpr u8 aix_magic[4] = {0xC9, 0xC2, 0xD4, 0xC1};
@@ -82,8 +68,8 @@ bool aix_magic_present(struct parsed_partitions *state, const u8 *p)
 		return false;
 	for (int i = 0; i < 4; i++) {
 		slot s = read_slot(p, i);
-		if (s.sys_ind == LINUX_SWAP_PARTITION || s.sys_ind == LINUX_RAID_PARTITION ||
-		    s.sys_ind == LINUX_DATA_PARTITION || s.sys_ind == LINUX_LVM_PARTITION || is_extended_partition(s))
+		if (s.sys_ind == slot_type::swap || s.sys_ind == slot_type::raid ||
+		    s.sys_ind == slot_type::data || s.sys_ind == slot_type::lvm || is_extended_partition(s))
 			return false;
 	}
 	SectorRef d(state, 7);
@@ -114,7 +100,7 @@ void parse_extended(struct parsed_partitions *state, sector_t first_sector, sect
 		if (++loopct > MSDOS_MAX_LOOPS || state->next >= state->limit)
 			return;
 		SectorRef data(state, this_sector);
-		if (!data || !msdos_magic_present(data.get()))
+		if (!data || !mbr_signature_present(data.get()))
 			return;
 		for (int i = 0; i < 4; i++) {
 			slot p = read_slot(data.get(), i);
@@ -300,12 +286,12 @@ void parse_minix(struct parsed_partitions *state, sector_t offset, sector_t, int
 	if (!data)
 		return;
 	const u8 *d = data.get();
-	if (!msdos_magic_present(d) || read_slot(d, 0).sys_ind != MINIX_PARTITION)
+	if (!mbr_signature_present(d) || read_slot(d, 0).sys_ind != slot_type::minix)
 		return;
 	pp_printf(state, " %s%d: <minix:", state->name, origin);
 	for (int i = 0; i < 4 && state->next < state->limit; i++) {
 		slot p = read_slot(d, i);
-		if (p.sys_ind == MINIX_PARTITION)
+		if (p.sys_ind == slot_type::minix)
 			put_partition(state, state->next++, p.start_sect, p.nr_sects);
 	}
 	pp_printf(state, " >\n");
@@ -317,10 +303,10 @@ struct subtype {
 };
 
 constexpr subtype subtypes[] = {
-	{FREEBSD_PARTITION, parse_freebsd},	  {NETBSD_PARTITION, parse_netbsd},
-	{OPENBSD_PARTITION, parse_openbsd},	  {MINIX_PARTITION, parse_minix},
-	{UNIXWARE_PARTITION, parse_unixware},	  {SOLARIS_X86_PARTITION, parse_solaris_x86},
-	{NEW_SOLARIS_X86_PARTITION, parse_solaris_x86},
+	{slot_type::bsd, parse_freebsd},	  {slot_type::netbsd, parse_netbsd},
+	{slot_type::openbsd, parse_openbsd},	  {slot_type::minix, parse_minix},
+	{slot_type::unixware, parse_unixware},	  {slot_type::solaris_x86, parse_solaris_x86},
+	{slot_type::solaris_x86_new, parse_solaris_x86},
 };
 
 // A FAT boot sector on a disk without a partition table.
@@ -341,7 +327,7 @@ extern "C" int msdos_partition(struct parsed_partitions *state)
 		pp_printf(state, " [AIX]");
 		return 0;
 	}
-	if (!msdos_magic_present(d))
+	if (!mbr_signature_present(d))
 		return 0;
 
 	// Boot indicators other than 0 and 0x80: a FAT boot sector, or not
@@ -358,7 +344,7 @@ extern "C" int msdos_partition(struct parsed_partitions *state)
 	}
 	// A protective entry: the disk is GPT's.
 	for (int i = 0; i < 4; i++)
-		if (read_slot(d, i).sys_ind == EFI_PMBR_OSTYPE_EFI_GPT)
+		if (read_slot(d, i).sys_ind == MBR_TYPE_GPT_PROTECTIVE)
 			return 0;
 
 	u32 disksig = get_le32(d + MSDOS_DISKSIG_OFFSET);
@@ -383,9 +369,9 @@ extern "C" int msdos_partition(struct parsed_partitions *state)
 		}
 		put_partition(state, slot_nr, start, size);
 		set_info(state, slot_nr, disksig);
-		if (p.sys_ind == DM6_PARTITION)
+		if (p.sys_ind == slot_type::disk_manager)
 			pp_printf(state, "[DM]");
-		if (p.sys_ind == EZD_PARTITION)
+		if (p.sys_ind == slot_type::ez_drive)
 			pp_printf(state, "[EZD]");
 	}
 	pp_printf(state, "\n");
