@@ -46,15 +46,7 @@ const char *dir_name(const struct ctl_table_header *head) { return head->parent-
 
 struct net_device *hand_made_device(struct net *net, const char *name)
 {
-	struct net_device *dev = alloc_netdev(0, name, ether_setup);
-	if (!dev)
-		return nullptr;
-	dev->nd_net = net;
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		return nullptr;
-	}
-	return dev;
+	return ktest_netdev::register_device(name, ether_setup, [net](struct net_device *dev) { dev->nd_net = net; });
 }
 
 using ktest_netdev::remove_device;

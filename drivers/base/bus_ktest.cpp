@@ -39,6 +39,26 @@ int plain_probe(struct device *)
 	return 0;
 }
 
+// A bus named name, to register.
+struct bus_type test_bus(const char *name)
+{
+	struct bus_type bus = {};
+	bus.name = name;
+	return bus;
+}
+
+// A driver named name on bus with the probe and remove given, to register.
+struct device_driver test_driver(const char *name, struct bus_type *bus, decltype(device_driver::probe) probe,
+				 decltype(device_driver::remove) remove = nullptr)
+{
+	struct device_driver drv = {};
+	drv.name = name;
+	drv.bus = bus;
+	drv.probe = probe;
+	drv.remove = remove;
+	return drv;
+}
+
 struct Registered {
 	struct device dev = {};
 	explicit Registered(struct bus_type *bus, const char *name)
@@ -54,8 +74,7 @@ struct Registered {
 
 KTEST(driver_binding, a_driver_unbinds_its_devices_newest_first)
 {
-	struct bus_type bus = {};
-	bus.name = "ktbindorder";
+	struct bus_type bus = test_bus("ktbindorder");
 	KT_ASSERT_EQ(bus_register(&bus), 0);
 	released = 0;
 	removed_count = 0;
@@ -63,11 +82,7 @@ KTEST(driver_binding, a_driver_unbinds_its_devices_newest_first)
 	KT_ASSERT_EQ(device_add(&first.dev), 0);
 	KT_ASSERT_EQ(device_add(&second.dev), 0);
 
-	struct device_driver drv = {};
-	drv.name = "ktorder";
-	drv.bus = &bus;
-	drv.probe = plain_probe;
-	drv.remove = log_remove;
+	struct device_driver drv = test_driver("ktorder", &bus, plain_probe, log_remove);
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	KT_ASSERT(first.dev.driver == &drv && second.dev.driver == &drv);
 	// The driver's walks see its devices in binding order.
@@ -96,13 +111,9 @@ KTEST(driver_binding, a_driver_unbinds_its_devices_newest_first)
 
 KTEST(driver_binding, probes_are_counted_and_unregistered_devices_refused)
 {
-	struct bus_type bus = {};
-	bus.name = "ktprobecount";
+	struct bus_type bus = test_bus("ktprobecount");
 	KT_ASSERT_EQ(bus_register(&bus), 0);
-	struct device_driver drv = {};
-	drv.name = "ktcount";
-	drv.bus = &bus;
-	drv.probe = plain_probe;
+	struct device_driver drv = test_driver("ktcount", &bus, plain_probe);
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	released = 0;
 
@@ -139,11 +150,31 @@ KTEST(driver_binding, probes_are_counted_and_unregistered_devices_refused)
 
 namespace {
 
+int log_event(struct notifier_block *nb, unsigned long event, void *data);
+
+// The bus events of one device, in order; static, since the bus chain
+// keeps its notifier block until it is unregistered.
 struct EventLog {
 	struct notifier_block nb;
 	struct device *dev;
 	unsigned long events[8];
 	int count;
+
+	// Starts afresh and listens on bus for dev's events.
+	int listen(struct bus_type *bus, struct device *d)
+	{
+		*this = {};
+		nb.notifier_call = log_event;
+		dev = d;
+		return bus_register_notifier(bus, &nb);
+	}
+	template <size_t N>
+	void expect(struct ktest *__kt, const unsigned long (&expected)[N]) const
+	{
+		KT_EXPECT_EQ(count, static_cast<int>(N));
+		for (size_t i = 0; i < N && i < static_cast<size_t>(count); i++)
+			KT_EXPECT_EQ(events[i], expected[i]);
+	}
 };
 
 int log_event(struct notifier_block *nb, unsigned long event, void *data)
@@ -158,21 +189,14 @@ int log_event(struct notifier_block *nb, unsigned long event, void *data)
 
 KTEST(driver_binding, the_bus_chain_hears_adds_binds_unbinds_and_removals)
 {
-	struct bus_type bus = {};
-	bus.name = "ktnotifybus";
+	struct bus_type bus = test_bus("ktnotifybus");
 	KT_ASSERT_EQ(bus_register(&bus), 0);
-	struct device_driver drv = {};
-	drv.name = "ktnotify";
-	drv.bus = &bus;
-	drv.probe = plain_probe;
+	struct device_driver drv = test_driver("ktnotify", &bus, plain_probe);
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	released = 0;
 	Registered dev(&bus, "ktnotify0");
 	static EventLog log;
-	log = {};
-	log.nb.notifier_call = log_event;
-	log.dev = &dev.dev;
-	KT_ASSERT_EQ(bus_register_notifier(&bus, &log.nb), 0);
+	KT_ASSERT_EQ(log.listen(&bus, &dev.dev), 0);
 
 	KT_ASSERT_EQ(device_add(&dev.dev), 0);
 	KT_EXPECT(dev.dev.driver == &drv);
@@ -181,9 +205,7 @@ KTEST(driver_binding, the_bus_chain_hears_adds_binds_unbinds_and_removals)
 		BUS_EVENT_DEVICE_ADDED,	  BUS_EVENT_BINDING_DRIVER,   BUS_EVENT_BOUND_DRIVER,
 		BUS_EVENT_DEVICE_REMOVED, BUS_EVENT_UNBINDING_DRIVER, BUS_EVENT_UNBOUND_DRIVER,
 	};
-	KT_EXPECT_EQ(log.count, static_cast<int>(ARRAY_SIZE(expected)));
-	for (size_t i = 0; i < ARRAY_SIZE(expected) && i < static_cast<size_t>(log.count); i++)
-		KT_EXPECT_EQ(log.events[i], expected[i]);
+	log.expect(KT_CURRENT, expected);
 	KT_EXPECT_EQ(released, 1);
 
 	KT_EXPECT_EQ(bus_unregister_notifier(&bus, &log.nb), 0);
@@ -193,8 +215,7 @@ KTEST(driver_binding, the_bus_chain_hears_adds_binds_unbinds_and_removals)
 
 KTEST(driver_binding, devices_and_drivers_hold_their_bus)
 {
-	struct bus_type bus = {};
-	bus.name = "ktbusrefs";
+	struct bus_type bus = test_bus("ktbusrefs");
 	KT_ASSERT_EQ(bus_register(&bus), 0);
 	struct kobject *bus_kobj = &bus.p->subsys.kobj;
 	const int refs = atomic_read(&bus_kobj->kref.refcount);
@@ -202,9 +223,7 @@ KTEST(driver_binding, devices_and_drivers_hold_their_bus)
 	Registered dev(&bus, "ktbusref0");
 	KT_ASSERT_EQ(device_add(&dev.dev), 0);
 	KT_EXPECT_EQ(atomic_read(&bus_kobj->kref.refcount), refs + 1);
-	struct device_driver drv = {};
-	drv.name = "ktbusref";
-	drv.bus = &bus;
+	struct device_driver drv = test_driver("ktbusref", &bus, nullptr);
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	KT_EXPECT_EQ(atomic_read(&bus_kobj->kref.refcount), refs + 2);
 	driver_unregister(&drv);
@@ -227,8 +246,7 @@ int match_prefix(struct device *dev, struct device_driver *drv)
 
 KTEST(driver_binding, lookups_by_name_rescans_and_reprobes)
 {
-	struct bus_type bus = {};
-	bus.name = "ktlookupbus";
+	struct bus_type bus = test_bus("ktlookupbus");
 	bus.match = match_prefix;
 	KT_ASSERT_EQ(bus_register(&bus), 0);
 	released = 0;
@@ -242,10 +260,7 @@ KTEST(driver_binding, lookups_by_name_rescans_and_reprobes)
 
 	// Automatic binding off: the driver binds only when asked.
 	bus.p->drivers_autoprobe = false;
-	struct device_driver drv = {};
-	drv.name = "ktlook";
-	drv.bus = &bus;
-	drv.probe = plain_probe;
+	struct device_driver drv = test_driver("ktlook", &bus, plain_probe);
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	KT_EXPECT(driver_find("ktlook", &bus) == &drv);
 	KT_EXPECT(dev.dev.driver == nullptr);
@@ -292,8 +307,7 @@ int all_equal(const struct device *, const struct device *)
 
 KTEST(driver_binding, subsystem_interfaces_ids_and_breadth_first_order)
 {
-	struct bus_type bus = {};
-	bus.name = "ktsubsysbus";
+	struct bus_type bus = test_bus("ktsubsysbus");
 	bus.dev_name = "ktsub";
 	KT_ASSERT_EQ(bus_register(&bus), 0);
 	released = 0;
@@ -374,14 +388,9 @@ bool driver_has_file(struct device_driver *drv, const char *name)
 // and the driver's file of that name survives.
 KTEST(driver_binding, a_device_whose_links_fail_stays_unbound_and_unprobed)
 {
-	struct bus_type bus = {};
-	bus.name = "ktlinkfail";
+	struct bus_type bus = test_bus("ktlinkfail");
 	KT_ASSERT_EQ(bus_register(&bus), 0);
-	struct device_driver drv = {};
-	drv.name = "ktlinkfail";
-	drv.bus = &bus;
-	drv.probe = counting_probe;
-	drv.remove = log_remove;
+	struct device_driver drv = test_driver("ktlinkfail", &bus, counting_probe, log_remove);
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	KT_ASSERT(driver_has_file(&drv, "bind"));
 	released = 0;
@@ -389,10 +398,7 @@ KTEST(driver_binding, a_device_whose_links_fail_stays_unbound_and_unprobed)
 	removed_count = 0;
 	Registered dev(&bus, "bind");
 	static EventLog log;
-	log = {};
-	log.nb.notifier_call = log_event;
-	log.dev = &dev.dev;
-	KT_ASSERT_EQ(bus_register_notifier(&bus, &log.nb), 0);
+	KT_ASSERT_EQ(log.listen(&bus, &dev.dev), 0);
 
 	KT_ASSERT_EQ(device_add(&dev.dev), 0);
 	KT_EXPECT(dev.dev.driver == nullptr);
@@ -406,9 +412,7 @@ KTEST(driver_binding, a_device_whose_links_fail_stays_unbound_and_unprobed)
 		BUS_EVENT_BINDING_DRIVER,
 		BUS_EVENT_DEVICE_REMOVED,
 	};
-	KT_EXPECT_EQ(log.count, static_cast<int>(ARRAY_SIZE(expected)));
-	for (size_t i = 0; i < ARRAY_SIZE(expected) && i < static_cast<size_t>(log.count); i++)
-		KT_EXPECT_EQ(log.events[i], expected[i]);
+	log.expect(KT_CURRENT, expected);
 	KT_EXPECT_EQ(released, 1);
 
 	KT_EXPECT_EQ(bus_unregister_notifier(&bus, &log.nb), 0);
@@ -452,13 +456,9 @@ int find_on_bound(struct notifier_block *, unsigned long event, void *data)
 // a driver's devices from them must not wait for it.
 KTEST(driver_binding, a_probe_and_the_bound_event_may_walk_the_drivers_devices)
 {
-	struct bus_type bus = {};
-	bus.name = "ktwalkbus";
+	struct bus_type bus = test_bus("ktwalkbus");
 	KT_ASSERT_EQ(bus_register(&bus), 0);
-	struct device_driver drv = {};
-	drv.name = "ktwalk";
-	drv.bus = &bus;
-	drv.probe = walking_probe;
+	struct device_driver drv = test_driver("ktwalk", &bus, walking_probe);
 	walked_driver = &drv;
 	found_by_notifier = nullptr;
 	static struct notifier_block nb;
@@ -511,14 +511,10 @@ const struct attribute_group *driver_groups[] = {&driver_group, nullptr};
 // one to a driver about to be freed: its files are gone before the unbind.
 KTEST(driver_binding, an_unregistering_driver_loses_its_files_before_its_devices)
 {
-	struct bus_type bus = {};
-	bus.name = "ktleavebus";
+	struct bus_type bus = test_bus("ktleavebus");
 	bus.drv_groups = driver_groups;
 	KT_ASSERT_EQ(bus_register(&bus), 0);
-	struct device_driver drv = {};
-	drv.name = "ktleave";
-	drv.bus = &bus;
-	drv.remove = look_at_files;
+	struct device_driver drv = test_driver("ktleave", &bus, nullptr, look_at_files);
 	leaving_driver = &drv;
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	for (const char *name : leaving_files)
@@ -559,14 +555,10 @@ ssize_t write_driver_file(struct device_driver *drv, const char *name, const cha
 // newline, however long it is.
 KTEST(driver_binding, bind_and_unbind_files_take_long_written_names)
 {
-	struct bus_type bus = {};
-	bus.name = "ktbindname";
+	struct bus_type bus = test_bus("ktbindname");
 	KT_ASSERT_EQ(bus_register(&bus), 0);
 	bus.p->drivers_autoprobe = false;
-	struct device_driver drv = {};
-	drv.name = "ktbindname";
-	drv.bus = &bus;
-	drv.probe = plain_probe;
+	struct device_driver drv = test_driver("ktbindname", &bus, plain_probe);
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	released = 0;
 	static const char long_name[] = "ktbindname-a-device-whose-name-is-longer-than-sixty-four-characters-0";
@@ -598,8 +590,7 @@ KTEST(driver_binding, bind_and_unbind_files_take_long_written_names)
 // removal gives its reference back to the record it took it on.
 KTEST(driver_binding, a_device_kept_over_bus_re_registration_releases_its_own_record)
 {
-	struct bus_type bus = {};
-	bus.name = "ktrereg";
+	struct bus_type bus = test_bus("ktrereg");
 	KT_ASSERT_EQ(bus_register(&bus), 0);
 	released = 0;
 	Registered dev(&bus, "ktrereg0");

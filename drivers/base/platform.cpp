@@ -353,31 +353,36 @@ constexpr int legacy_event_hibernate = 4;
 
 using pm_op = int (*)(struct device *dev);
 
-template <pm_op dev_pm_ops::*Op, int Event>
-int platform_pm_suspend_op(struct device *dev)
+// The driver's Op from its table, or legacy on its platform driver record
+// when it has no table; nothing without a driver.
+template <pm_op dev_pm_ops::*Op, typename Legacy>
+int platform_pm_op(struct device *dev, Legacy legacy)
 {
 	struct device_driver *drv = dev->driver;
 	if (!drv)
 		return 0;
 	if (drv->pm)
 		return drv->pm->*Op ? (drv->pm->*Op)(dev) : 0;
-	struct platform_driver *pdrv = to_platform_driver(drv);
-	if (!pdrv->suspend)
-		return 0;
-	pm_message_t state = {Event};
-	return pdrv->suspend(to_platform_device(dev), state);
+	return legacy(to_platform_driver(drv), to_platform_device(dev));
+}
+
+template <pm_op dev_pm_ops::*Op, int Event>
+int platform_pm_suspend_op(struct device *dev)
+{
+	return platform_pm_op<Op>(dev, [](struct platform_driver *pdrv, struct platform_device *pdev) {
+		if (!pdrv->suspend)
+			return 0;
+		pm_message_t state = {Event};
+		return pdrv->suspend(pdev, state);
+	});
 }
 
 template <pm_op dev_pm_ops::*Op>
 int platform_pm_resume_op(struct device *dev)
 {
-	struct device_driver *drv = dev->driver;
-	if (!drv)
-		return 0;
-	if (drv->pm)
-		return drv->pm->*Op ? (drv->pm->*Op)(dev) : 0;
-	struct platform_driver *pdrv = to_platform_driver(drv);
-	return pdrv->resume ? pdrv->resume(to_platform_device(dev)) : 0;
+	return platform_pm_op<Op>(dev, [](struct platform_driver *pdrv, struct platform_device *pdev) {
+		return pdrv->resume ? pdrv->resume(pdev) : 0;
+	});
 }
 
 } // namespace

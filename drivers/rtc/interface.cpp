@@ -59,61 +59,60 @@ void rtc_schedule_expiry(struct rtc_device *rtc)
 // After a change of the clock a timer may just have expired.
 void rtc_time_changed(struct rtc_device *rtc) { rtc_schedule_expiry(rtc); }
 
+// Sets the clock through set (handed the driver's operations) under the
+// operations lock, waited for interruptibly; then the expiry follows the
+// new time, whatever set answered.
+template <typename Set>
+int rtc_change_time(struct rtc_device *rtc, Set set)
+{
+	int err;
+	{
+		InterruptibleMutexGuard guard(rtc->ops_lock);
+		if (guard.error())
+			return guard.error();
+		err = rtc->ops ? set(rtc->ops) : -ENODEV;
+	}
+	rtc_time_changed(rtc);
+	return err;
+}
+
 } // namespace
 
 extern "C" int rtc_set_time(struct rtc_device *rtc, struct rtc_time *tm)
 {
 	if (int err = rtc_valid_tm(tm))
 		return err;
-	int err;
-	{
-		InterruptibleMutexGuard guard(rtc->ops_lock);
-		if (guard.error())
-			return guard.error();
-		if (!rtc->ops) {
-			err = -ENODEV;
-		} else if (rtc->ops->set_time) {
-			err = rtc->ops->set_time(rtc->dev.parent, tm);
-		} else if (rtc->ops->set_mmss) {
+	return rtc_change_time(rtc, [&](const struct rtc_class_ops *ops) {
+		if (ops->set_time)
+			return ops->set_time(rtc->dev.parent, tm);
+		if (ops->set_mmss) {
 			unsigned long secs = 0;
 			rtc_tm_to_time(tm, &secs);
-			err = rtc->ops->set_mmss(rtc->dev.parent, secs);
-		} else {
-			err = -EINVAL;
+			return ops->set_mmss(rtc->dev.parent, secs);
 		}
-	}
-	rtc_time_changed(rtc);
-	return err;
+		return -EINVAL;
+	});
 }
 EXPORT_SYMBOL_GPL(rtc_set_time);
 
 extern "C" int rtc_set_mmss(struct rtc_device *rtc, unsigned long secs)
 {
-	int err;
-	{
-		InterruptibleMutexGuard guard(rtc->ops_lock);
-		if (guard.error())
-			return guard.error();
-		if (!rtc->ops) {
-			err = -ENODEV;
-		} else if (rtc->ops->set_mmss) {
-			err = rtc->ops->set_mmss(rtc->dev.parent, secs);
-		} else if (rtc->ops->read_time && rtc->ops->set_time) {
-			struct rtc_time old = {}, now = {};
-			rtc_time_to_tm(secs, &now);
-			err = rtc->ops->read_time(rtc->dev.parent, &old);
-			// Within the last minute of a day the write could land on
-			// the wrong day: it is left to the next call.
-			const bool last_minute = (old.tm_hour == 23 && old.tm_min == 59) ||
-						 (now.tm_hour == 23 && now.tm_min == 59);
-			if (!err)
-				err = last_minute ? 0 : rtc->ops->set_time(rtc->dev.parent, &now);
-		} else {
-			err = -EINVAL;
-		}
-	}
-	rtc_time_changed(rtc);
-	return err;
+	return rtc_change_time(rtc, [&](const struct rtc_class_ops *ops) {
+		if (ops->set_mmss)
+			return ops->set_mmss(rtc->dev.parent, secs);
+		if (!ops->read_time || !ops->set_time)
+			return -EINVAL;
+		struct rtc_time old = {}, now = {};
+		rtc_time_to_tm(secs, &now);
+		const int err = ops->read_time(rtc->dev.parent, &old);
+		if (err)
+			return err;
+		// Within the last minute of a day the write could land on the
+		// wrong day: it is left to the next call.
+		const bool last_minute =
+			(old.tm_hour == 23 && old.tm_min == 59) || (now.tm_hour == 23 && now.tm_min == 59);
+		return last_minute ? 0 : ops->set_time(rtc->dev.parent, &now);
+	});
 }
 EXPORT_SYMBOL_GPL(rtc_set_mmss);
 

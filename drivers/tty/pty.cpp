@@ -337,39 +337,38 @@ struct tty_struct *pts_unix98_lookup(struct tty_driver *, struct inode *pts_inod
 	return tty;
 }
 
-const struct tty_operations ptm_unix98_ops = {
-	.lookup = ptm_unix98_lookup,
-	.install = pty_unix98_install,
-	.remove = pty_unix98_remove,
-	.open = pty_open,
-	.close = pty_close,
-	.shutdown = pty_unix98_shutdown,
-	.cleanup = pty_cleanup,
-	.write = pty_write,
-	.write_room = pty_write_room,
-	.chars_in_buffer = pty_chars_in_buffer,
-	.ioctl = pty_unix98_ioctl,
-	.set_termios = pty_set_termios,
-	.unthrottle = pty_unthrottle,
-	.flush_buffer = pty_flush_buffer,
-	.resize = pty_resize,
-};
+// The operations both sides of a pair share; each side finds its tty by
+// its own lookup.
+constexpr struct tty_operations unix98_ops(decltype(tty_operations::lookup) lookup)
+{
+	return {
+		.lookup = lookup,
+		.install = pty_unix98_install,
+		.remove = pty_unix98_remove,
+		.open = pty_open,
+		.close = pty_close,
+		.shutdown = pty_unix98_shutdown,
+		.cleanup = pty_cleanup,
+		.write = pty_write,
+		.write_room = pty_write_room,
+		.chars_in_buffer = pty_chars_in_buffer,
+		.set_termios = pty_set_termios,
+		.unthrottle = pty_unthrottle,
+		.flush_buffer = pty_flush_buffer,
+	};
+}
 
-const struct tty_operations pty_unix98_ops = {
-	.lookup = pts_unix98_lookup,
-	.install = pty_unix98_install,
-	.remove = pty_unix98_remove,
-	.open = pty_open,
-	.close = pty_close,
-	.shutdown = pty_unix98_shutdown,
-	.cleanup = pty_cleanup,
-	.write = pty_write,
-	.write_room = pty_write_room,
-	.chars_in_buffer = pty_chars_in_buffer,
-	.set_termios = pty_set_termios,
-	.unthrottle = pty_unthrottle,
-	.flush_buffer = pty_flush_buffer,
-};
+// The master alone answers the pty ioctls and sets the window size.
+constexpr struct tty_operations master_unix98_ops()
+{
+	struct tty_operations ops = unix98_ops(ptm_unix98_lookup);
+	ops.ioctl = pty_unix98_ioctl;
+	ops.resize = pty_resize;
+	return ops;
+}
+
+constinit const struct tty_operations ptm_unix98_ops = master_unix98_ops();
+constinit const struct tty_operations pty_unix98_ops = unix98_ops(pts_unix98_lookup);
 
 // Opens a new pair: a pty number from the devpts instance of the inode,
 // the master (locked against slave opens) for this file and the slave's

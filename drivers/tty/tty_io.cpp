@@ -91,29 +91,25 @@ static long hung_up_tty_ioctl(struct file *, unsigned int, unsigned long);
 static long hung_up_tty_compat_ioctl(struct file *, unsigned int, unsigned long);
 static unsigned int tty_poll(struct file *, poll_table *);
 
-constinit const struct file_operations tty_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = tty_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
+// A terminal's file operations; the console's writes go where a
+// redirection sends them.
+static constexpr struct file_operations tty_file_operations(decltype(file_operations::write) write)
+{
+	return {
+		.llseek = no_llseek,
+		.read = tty_read,
+		.write = write,
+		.poll = tty_poll,
+		.unlocked_ioctl = tty_ioctl,
+		.compat_ioctl = tty_compat_ioctl,
+		.open = tty_open,
+		.release = tty_release,
+		.fasync = tty_fasync,
+	};
+}
 
-constinit const struct file_operations console_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = redirected_tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = tty_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
+constinit const struct file_operations tty_fops = tty_file_operations(tty_write);
+constinit const struct file_operations console_fops = tty_file_operations(redirected_tty_write);
 
 constinit const struct file_operations hung_up_tty_fops = {
 	.llseek = no_llseek,

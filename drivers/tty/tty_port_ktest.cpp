@@ -71,6 +71,15 @@ void line_with_port(FakeLine *f)
 	counts = {};
 }
 
+// A fresh line with the port, and a file that opens it without waiting
+// for the carrier.
+void line_and_nonblocking_file(FakeLine *f, struct file *filp)
+{
+	line_with_port(f);
+	memset(static_cast<void *>(filp), 0, sizeof(*filp));
+	filp->f_flags = O_NONBLOCK;
+}
+
 // Opens as the tty layer does: with the tty locked.
 int open_locked(FakeLine *f, struct file *filp)
 {
@@ -145,9 +154,7 @@ KTEST(tty_port, open_and_close_counts)
 {
 	static FakeLine f;
 	static struct file filp;
-	line_with_port(&f);
-	memset(static_cast<void *>(&filp), 0, sizeof(filp));
-	filp.f_flags = O_NONBLOCK;
+	line_and_nonblocking_file(&f, &filp);
 	f.port.closing_wait = ASYNC_CLOSING_WAIT_NONE;
 	set_bit(TTY_IO_ERROR, &f.tty.flags);
 
@@ -193,9 +200,7 @@ KTEST(tty_port, close_drains_and_console_stays_up)
 {
 	static FakeLine f;
 	static struct file filp;
-	line_with_port(&f);
-	memset(static_cast<void *>(&filp), 0, sizeof(filp));
-	filp.f_flags = O_NONBLOCK;
+	line_and_nonblocking_file(&f, &filp);
 	f.port.closing_wait = ASYNC_CLOSING_WAIT_INF;
 	f.port.console = 1;
 
@@ -215,9 +220,7 @@ KTEST(tty_port, failed_activation_leaves_the_hardware_down)
 {
 	static FakeLine f;
 	static struct file filp;
-	line_with_port(&f);
-	memset(static_cast<void *>(&filp), 0, sizeof(filp));
-	filp.f_flags = O_NONBLOCK;
+	line_and_nonblocking_file(&f, &filp);
 	counts.activate_result = -EIO;
 
 	KT_EXPECT_EQ(open_locked(&f, &filp), -EIO);
@@ -328,9 +331,7 @@ KTEST(tty_port, close_of_a_stopped_line_discards_its_output)
 {
 	static FakeLine f;
 	static struct file filp;
-	line_with_port(&f);
-	memset(static_cast<void *>(&filp), 0, sizeof(filp));
-	filp.f_flags = O_NONBLOCK;
+	line_and_nonblocking_file(&f, &filp);
 	f.port.closing_wait = ASYNC_CLOSING_WAIT_NONE;
 
 	KT_ASSERT_EQ(open_locked(&f, &filp), 0);

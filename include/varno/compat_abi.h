@@ -5,16 +5,7 @@
 
 #include <varno/types.h>
 
-#if __STDC_HOSTED__
-// Host test programs also see the C library's field macros of these names;
-// they are set aside while the records are declared.
-#pragma push_macro("st_atime")
-#pragma push_macro("st_mtime")
-#pragma push_macro("st_ctime")
-#undef st_atime
-#undef st_mtime
-#undef st_ctime
-#endif
+#include <uapi/varno/stat_field_macros_aside.h>
 
 typedef u32 compat_uptr_t;
 typedef s32 compat_long_t;
@@ -473,8 +464,4 @@ struct compat_mq_attr {
 };
 static_assert(sizeof(compat_mq_attr) == 32 && __builtin_offsetof(compat_mq_attr, mq_curmsgs) == 12);
 
-#if __STDC_HOSTED__
-#pragma pop_macro("st_atime")
-#pragma pop_macro("st_mtime")
-#pragma pop_macro("st_ctime")
-#endif
+#include <uapi/varno/stat_field_macros_back.h>

@@ -16,16 +16,7 @@
 #include <varno/stat.h>
 #include <varno/types.h>
 
-#if __STDC_HOSTED__
-// Host test programs also see the C library's field macros of these names;
-// they are set aside while the records are declared.
-#pragma push_macro("st_atime")
-#pragma push_macro("st_mtime")
-#pragma push_macro("st_ctime")
-#undef st_atime
-#undef st_mtime
-#undef st_ctime
-#endif
+#include <uapi/varno/stat_field_macros_aside.h>
 
 namespace compat_rules {
 
@@ -437,8 +428,4 @@ inline void widen_mount_options(const char *type, char *page)
 
 } // namespace compat_rules
 
-#if __STDC_HOSTED__
-#pragma pop_macro("st_atime")
-#pragma pop_macro("st_mtime")
-#pragma pop_macro("st_ctime")
-#endif
+#include <uapi/varno/stat_field_macros_back.h>

@@ -9,6 +9,7 @@
 struct sk_buff;
 struct net;
 struct net_protocol;
+struct sock;
 
 static inline struct icmphdr *icmp_hdr(const struct sk_buff *skb)
 {
@@ -31,6 +32,11 @@ extern const struct icmp_err icmp_err_convert[];
 void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info);
 int icmp_rcv(struct sk_buff *skb);
 void icmp_err(struct sk_buff *skb, u32 info);
+// What a destination-unreachable of code about skb tells the datagram
+// socket sk, into err and harderr (left as they are for a code past the
+// table). "Fragmentation needed" updates the socket's path MTU first, and
+// false says the socket, which fragments locally, is not told of it.
+bool icmp_unreach_err(struct sk_buff *skb, struct sock *sk, u32 info, int code, int *err, bool *harderr);
 int icmp_init(void);
 // The receive protocol record the INET family registers for protocol 1.
 extern const struct net_protocol icmp_protocol;

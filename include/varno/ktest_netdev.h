@@ -64,6 +64,23 @@ inline void remove_device(struct net_device *dev)
 	free_netdev(dev);
 }
 
+// A device allocated with setup, given what prepare sets before it is
+// seen, and registered; nullptr when either step failed (nothing is left
+// behind then). The caller removes it with remove_device.
+template <typename Prepare>
+inline struct net_device *register_device(const char *name, void (*setup)(struct net_device *), Prepare prepare)
+{
+	struct net_device *dev = alloc_netdev(0, name, setup);
+	if (!dev)
+		return nullptr;
+	prepare(dev);
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
 // A device allocated with setup (and the MTU asked for, when not 0) and
 // registered in net, unregistered and freed at the end. get() is nullptr
 // when either step failed: the test asserts on it.
@@ -71,17 +88,12 @@ class Registered {
 public:
 	explicit Registered(const char *name, void (*setup)(struct net_device *) = test_dev_setup,
 			    unsigned int mtu = 0, struct net *net = &init_net)
+		: dev_(register_device(name, setup, [&](struct net_device *dev) {
+			  dev->nd_net = net;
+			  if (mtu)
+				  dev->mtu = mtu;
+		  }))
 	{
-		dev_ = alloc_netdev(0, name, setup);
-		if (!dev_)
-			return;
-		dev_->nd_net = net;
-		if (mtu)
-			dev_->mtu = mtu;
-		if (register_netdev(dev_)) {
-			free_netdev(dev_);
-			dev_ = nullptr;
-		}
 	}
 	~Registered()
 	{

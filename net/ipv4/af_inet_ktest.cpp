@@ -8,7 +8,6 @@
 #include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/route.h>
-#include <varno/scope_exit.h>
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
@@ -23,18 +22,26 @@ using route_ktest::GatewayNet;
 using route_ktest::ip4;
 using route_ktest::SourceRoute;
 
+// A TCP socket and a test device with local/24 for it to route through;
+// the socket goes before the device.
+struct TcpOnDevice {
+	route_ktest::LocalDevice link;
+	KtestKernelSocket tcp{AF_INET, SOCK_STREAM, IPPROTO_TCP};
+
+	explicit TcpOnDevice(u32 local) : link(local) {}
+	bool ok() const { return link.dev && tcp.ok(); }
+};
+
 } // namespace
 
 // A source route's packets go to its first hop, as connecting routed them.
 KTEST(inet_sock, a_rebuilt_route_leads_to_the_first_hop_of_a_source_route)
 {
 	const u32 local = ip4(10, 73, 6, 1), hop = ip4(10, 73, 6, 9), far = ip4(203, 0, 113, 9);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	KtestKernelSocket tcp(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-	KT_ASSERT(tcp.ok());
-	struct socket *sock = tcp.sock;
+	const TcpOnDevice fixture(local);
+	KT_ASSERT(fixture.ok());
+	struct net_device *dev = fixture.link.dev;
+	struct socket *sock = fixture.tcp.sock;
 	struct sock *sk = sock->sk;
 	inet_sk(sk)->inet_saddr = local;
 	sk->skc_daddr = far;
@@ -119,12 +126,10 @@ KTEST(inet_sock, a_send_of_a_socket_that_may_not_route_reaches_only_hosts_on_its
 KTEST(inet_sock, a_connection_through_a_source_route_is_routed_to_its_first_hop)
 {
 	const u32 local = ip4(10, 73, 9, 1), hop = ip4(10, 73, 9, 9), far = ip4(203, 0, 113, 19);
-	struct net_device *dev = route_ktest::new_device(local);
-	KT_ASSERT(dev);
-	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
-	KtestKernelSocket tcp(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-	KT_ASSERT(tcp.ok());
-	struct socket *sock = tcp.sock;
+	const TcpOnDevice fixture(local);
+	KT_ASSERT(fixture.ok());
+	struct net_device *dev = fixture.link.dev;
+	struct socket *sock = fixture.tcp.sock;
 	KT_ASSERT_EQ(SourceRoute(false, hop).set_on(sock), 0);
 	struct sockaddr_in to = {};
 	to.sin_family = AF_INET;

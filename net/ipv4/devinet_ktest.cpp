@@ -314,16 +314,10 @@ int write_forwarding(struct ipv4_devconf *cnf, int value)
 // An Ethernet test device offering large-receive offload, on at start.
 struct net_device *lro_device()
 {
-	struct net_device *dev = alloc_netdev(0, "dvl%d", test_dev_setup);
-	if (!dev)
-		return nullptr;
-	dev->hw_features |= NETIF_F_LRO;
-	dev->features |= NETIF_F_LRO;
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		return nullptr;
-	}
-	return dev;
+	return ktest_netdev::register_device("dvl%d", test_dev_setup, [](struct net_device *dev) {
+		dev->hw_features |= NETIF_F_LRO;
+		dev->features |= NETIF_F_LRO;
+	});
 }
 
 using ktest_netdev::remove_device;
@@ -375,9 +369,9 @@ KTEST(devinet, forwarding_switches_off_large_receive_offload)
 
 namespace {
 
-// Adds local/plen with scope to in_dev as the kernel's own callers do;
-// caller holds RTNL.
-int add_address(struct in_device *in_dev, u32 local, int plen, unsigned char scope)
+// Adds local/plen with scope (and broadcast brd, when not 0) to in_dev as
+// the kernel's own callers do; caller holds RTNL.
+int add_address(struct in_device *in_dev, u32 local, int plen, unsigned char scope, u32 brd = 0)
 {
 	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
 	if (!ifa)
@@ -386,6 +380,7 @@ int add_address(struct in_device *in_dev, u32 local, int plen, unsigned char sco
 	ifa->ifa_prefixlen = static_cast<unsigned char>(plen);
 	ifa->ifa_mask = inet_make_mask(plen);
 	ifa->ifa_scope = scope;
+	ifa->ifa_broadcast = brd;
 	in_dev_hold(in_dev);
 	ifa->ifa_dev = in_dev;
 	strlcpy(ifa->ifa_label, in_dev->dev->name, IFNAMSIZ);
@@ -570,23 +565,6 @@ route_answer route_in(u32 table, u32 daddr)
 	return {res.type, FIB_RES_DEV(res), res.fi->fib_prefsrc};
 }
 
-// Adds local/plen with broadcast brd; caller holds RTNL.
-int add_with_broadcast(struct in_device *in_dev, u32 local, int plen, u32 brd)
-{
-	auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
-	if (!ifa)
-		return -ENOMEM;
-	ifa->ifa_local = ifa->ifa_address = local;
-	ifa->ifa_prefixlen = static_cast<unsigned char>(plen);
-	ifa->ifa_mask = inet_make_mask(plen);
-	ifa->ifa_broadcast = brd;
-	in_dev_hold(in_dev);
-	ifa->ifa_dev = in_dev;
-	strlcpy(ifa->ifa_label, in_dev->dev->name, IFNAMSIZ);
-	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-	return inet_insert_ifa(ifa);
-}
-
 } // namespace
 
 // The routes that follow an address: only the local one while the device
@@ -602,8 +580,8 @@ KTEST(devinet, interface_routes_follow_addresses_and_the_device_state)
 	struct in_device *in_dev = __in_dev_get_rtnl(dev);
 	KT_ASSERT(in_dev);
 	const u32 local = addr(192, 168, 71, 10);
-	KT_ASSERT_EQ(add_with_broadcast(in_dev, local, 24, addr(192, 168, 71, 255)), 0);
-	KT_ASSERT_EQ(add_with_broadcast(in_dev, addr(172, 31, 9, 9), 32, 0), 0);
+	KT_ASSERT_EQ(add_address(in_dev, local, 24, RT_SCOPE_UNIVERSE, addr(192, 168, 71, 255)), 0);
+	KT_ASSERT_EQ(add_address(in_dev, addr(172, 31, 9, 9), 32, RT_SCOPE_UNIVERSE), 0);
 
 	struct expected {
 		const char *what;

@@ -710,6 +710,23 @@ int icmp_rcv(struct sk_buff *skb)
 	return 0;
 }
 
+bool icmp_unreach_err(struct sk_buff *skb, struct sock *sk, u32 info, int code, int *err, bool *harderr)
+{
+	if (code == ICMP_FRAG_NEEDED) {
+		ipv4_sk_update_pmtu(skb, sk, info);
+		// A socket that fragments locally has nothing to change.
+		if (inet_sk(sk)->pmtudisc == IP_PMTUDISC_DONT)
+			return false;
+		*err = EMSGSIZE;
+		*harderr = true;
+	} else if (code <= NR_ICMP_UNREACH) {
+		*err = icmp_err_convert[code].errno_value;
+		*harderr = icmp_err_convert[code].fatal;
+	}
+	return true;
+}
+EXPORT_SYMBOL(icmp_unreach_err);
+
 void icmp_err(struct sk_buff *skb, u32 info)
 {
 	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);

@@ -40,6 +40,7 @@
 #include <varno/string.h>
 #include <varno/xfrm.h>
 #include "../core/dev_internal.h" // the backlog, for the lost-frame report
+#include "route_ktest.h"
 
 namespace {
 
@@ -543,23 +544,10 @@ int host_route_with_mtu(bool add, u32 to, struct net_device *dev, u32 mtu)
 		struct nlattr attr;
 		u32 value;
 	} metric = {{sizeof(metric), RTAX_MTU}, mtu};
-	struct fib_config cfg = {};
-	cfg.fc_dst = htonl(to);
-	cfg.fc_dst_len = 32;
-	cfg.fc_type = RTN_UNICAST;
-	cfg.fc_table = RT_TABLE_MAIN;
-	cfg.fc_protocol = 4; // static
-	cfg.fc_scope = RT_SCOPE_LINK;
-	cfg.fc_oif = dev->ifindex;
+	struct fib_config cfg = route_ktest::main_route_config(RTN_UNICAST, htonl(to), 32, dev, 0);
 	cfg.fc_mx = &metric.attr;
 	cfg.fc_mx_len = sizeof(metric);
-	cfg.fc_nlflags = add ? 0x400 | 0x200 : 0; // create, exclusive
-	cfg.fc_nlinfo.nl_net = &init_net;
-	RtnlGuard rtnl;
-	struct fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
-	if (!tb)
-		return -ENOBUFS;
-	return add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+	return route_ktest::change_main_route(add, cfg);
 }
 
 bool add_sender(const Pair &pair, u32 sender)

@@ -600,18 +600,7 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 	bool report = true;
 	switch (type) {
 	case ICMP_DEST_UNREACH:
-		if (code == ICMP_FRAG_NEEDED) {
-			ipv4_sk_update_pmtu(skb, sk, info);
-			if (inet->pmtudisc == IP_PMTUDISC_DONT) {
-				report = false;
-				break;
-			}
-			err = EMSGSIZE;
-			harderr = true;
-		} else if (code <= NR_ICMP_UNREACH) {
-			err = icmp_err_convert[code].errno_value;
-			harderr = icmp_err_convert[code].fatal;
-		}
+		report = icmp_unreach_err(skb, sk, info, code, &err, &harderr);
 		break;
 	case ICMP_SOURCE_QUENCH:
 		// Soft, but reported, so that ping shows it.

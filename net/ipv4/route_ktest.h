@@ -28,15 +28,12 @@ inline u32 ip4(u8 a, u8 b, u8 c, u8 d) { return htonl((u32(a) << 24) | (u32(b) <
 // A registered, up Ethernet device with address local/24.
 inline struct net_device *new_device(u32 local)
 {
-	struct net_device *dev = alloc_netdev(0, "rtt%d", test_dev_setup);
+	struct net_device *dev = ktest_netdev::register_device("rtt%d", test_dev_setup, [local](struct net_device *d) {
+		const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x52, static_cast<u8>(ntohl(local))};
+		memcpy(d->dev_addr, mac, ETH_ALEN);
+	});
 	if (!dev)
 		return nullptr;
-	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x52, static_cast<u8>(ntohl(local))};
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
-	if (register_netdev(dev)) {
-		free_netdev(dev);
-		return nullptr;
-	}
 	RtnlGuard rtnl;
 	if (!dev_open(dev))
 		ktest_add_ipv4_address(dev, ntohl(local), ntohl(local) | 0xff);
@@ -58,8 +55,10 @@ struct LocalDevice {
 	LocalDevice &operator=(const LocalDevice &) = delete;
 };
 
-// Adds (or deletes) a route of type in the main table, with a metric.
-inline int main_route(bool add, u8 type, u32 dst, int plen, struct net_device *dev, u32 gw, u32 priority = 0)
+// A static route of type in the main table, with a metric; a unicast
+// route without a gateway is on the link.
+inline struct fib_config main_route_config(u8 type, u32 dst, int plen, struct net_device *dev, u32 gw,
+					   u32 priority = 0)
 {
 	struct fib_config cfg = {};
 	cfg.fc_dst = dst;
@@ -71,13 +70,25 @@ inline int main_route(bool add, u8 type, u32 dst, int plen, struct net_device *d
 	cfg.fc_oif = dev ? dev->ifindex : 0;
 	cfg.fc_gw = gw;
 	cfg.fc_priority = priority;
-	cfg.fc_nlflags = add ? 0x400 | 0x200 : 0; // create, exclusive
 	cfg.fc_nlinfo.nl_net = &init_net;
+	return cfg;
+}
+
+// Adds (or deletes) the route cfg in the main table, under RTNL.
+inline int change_main_route(bool add, struct fib_config cfg)
+{
+	cfg.fc_nlflags = add ? 0x400 | 0x200 : 0; // create, exclusive
 	RtnlGuard rtnl;
 	struct fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
 	if (!tb)
 		return -ENOBUFS;
 	return add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+}
+
+// Adds (or deletes) a route of type in the main table, with a metric.
+inline int main_route(bool add, u8 type, u32 dst, int plen, struct net_device *dev, u32 gw, u32 priority = 0)
+{
+	return change_main_route(add, main_route_config(type, dst, plen, dev, gw, priority));
 }
 
 // Host n of the /24 network net.

@@ -1547,16 +1547,7 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 		harderr = true;
 		break;
 	case ICMP_DEST_UNREACH:
-		if (code == ICMP_FRAG_NEEDED) {
-			ipv4_sk_update_pmtu(skb, sk, info);
-			// A socket that fragments locally has nothing to change.
-			report = inet->pmtudisc != IP_PMTUDISC_DONT;
-			err = EMSGSIZE;
-			harderr = true;
-		} else if (code <= NR_ICMP_UNREACH) {
-			err = icmp_err_convert[code].errno_value;
-			harderr = icmp_err_convert[code].fatal;
-		}
+		report = icmp_unreach_err(skb, sk, info, code, &err, &harderr);
 		break;
 	default:
 		break;

@@ -537,19 +537,27 @@ static bool ifa_matches_dev(const struct inet6_ifaddr *ifp, const struct net_dev
 	return !(ifp->scope & (IFSCOPE_LINK | IFSCOPE_HOST)) && !strict;
 }
 
+// The first address of net equal to addr that match also accepts; the
+// caller holds the RCU read lock with bottom halves off, and takes its
+// own reference if the address is to outlive that.
+template <typename Match>
+static struct inet6_ifaddr *inet6_addr_lst_find_rcu(struct net *net, const struct in6_addr *addr, Match match)
+{
+	struct inet6_ifaddr *ifp;
+	hlist_for_each_entry_rcu(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
+		if (net_eq(ifa_net(ifp), net) && ipv6_addr_equal(&ifp->addr, addr) && match(ifp))
+			return ifp;
+	}
+	return nullptr;
+}
+
 extern "C" int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict)
 {
 	RcuReadGuard rcu;
 	BottomHalvesOff bh;
-	struct inet6_ifaddr *ifp;
-	hlist_for_each_entry_rcu(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
-		if (!net_eq(ifa_net(ifp), net))
-			continue;
-		if (ipv6_addr_equal(&ifp->addr, addr) && !(ifp->flags & ADDRF_TENTATIVE) &&
-		    ifa_matches_dev(ifp, dev, strict))
-			return 1;
-	}
-	return 0;
+	return inet6_addr_lst_find_rcu(net, addr, [&](const struct inet6_ifaddr *ifp) {
+		return !(ifp->flags & ADDRF_TENTATIVE) && ifa_matches_dev(ifp, dev, strict);
+	}) != nullptr;
 }
 EXPORT_SYMBOL(ipv6_chk_addr);
 
@@ -558,30 +566,20 @@ extern "C" struct inet6_ifaddr *ipv6_get_ifaddr(struct net *net, const struct in
 {
 	RcuReadGuard rcu;
 	BottomHalvesOff bh;
-	struct inet6_ifaddr *ifp;
-	hlist_for_each_entry_rcu(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
-		if (!net_eq(ifa_net(ifp), net))
-			continue;
-		if (ipv6_addr_equal(&ifp->addr, addr) && ifa_matches_dev(ifp, dev, strict)) {
-			in6_ifa_hold(ifp);
-			return ifp;
-		}
-	}
-	return nullptr;
+	struct inet6_ifaddr *ifp = inet6_addr_lst_find_rcu(
+		net, addr, [&](const struct inet6_ifaddr *candidate) { return ifa_matches_dev(candidate, dev, strict); });
+	if (ifp)
+		in6_ifa_hold(ifp);
+	return ifp;
 }
 
 extern "C" int ipv6_chk_home_addr(struct net *net, const struct in6_addr *addr)
 {
 	RcuReadGuard rcu;
 	BottomHalvesOff bh;
-	struct inet6_ifaddr *ifp;
-	hlist_for_each_entry_rcu(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
-		if (!net_eq(ifa_net(ifp), net))
-			continue;
-		if (ipv6_addr_equal(&ifp->addr, addr) && (ifp->flags & ADDRF_HOMEADDRESS))
-			return 1;
-	}
-	return 0;
+	return inet6_addr_lst_find_rcu(net, addr, [](const struct inet6_ifaddr *ifp) {
+		return (ifp->flags & ADDRF_HOMEADDRESS) != 0;
+	}) != nullptr;
 }
 
 extern "C" bool ipv6_chk_custom_prefix(const struct in6_addr *addr, unsigned int prefix_len, struct net_device *dev)

@@ -95,7 +95,12 @@ void icmpv6_xmit_unlock(struct sock *sk)
 // The socket's transmit lock, let go when the holder goes.
 class XmitLock {
 public:
-	[[nodiscard]] explicit XmitLock(struct net *net) : sk_(icmpv6_xmit_lock(net)) {}
+	// The socket sends with the mark of the flow it answers along.
+	[[nodiscard]] XmitLock(struct net *net, const struct flowi6 &fl6) : sk_(icmpv6_xmit_lock(net))
+	{
+		if (sk_)
+			sk_->sk_mark = fl6.flowi6_mark;
+	}
 	~XmitLock()
 	{
 		if (sk_)
@@ -286,6 +291,29 @@ int hop_limit_of(struct sock *sk, const struct flowi6 *fl6, struct dst_entry *ds
 	return hlimit;
 }
 
+// A flow that names no interface leaves by the sending socket's own one
+// for its kind of destination.
+void default_oif(const struct ipv6_pinfo *np, struct flowi6 *fl6)
+{
+	if (!fl6->flowi6_oif)
+		fl6->flowi6_oif = ipv6_addr_is_multicast(&fl6->daddr) ? np->mcast_oif : np->ucast_oif;
+}
+
+// Queues msg (len bytes with the header) on sk along rt, then sends it
+// under header hdr; a queueing failure is counted and nothing goes out.
+void append_and_push(struct net *net, struct sock *sk, struct flowi6 *fl6, struct rt6_info *rt,
+		     struct icmpv6_msg *msg, int len, int hlimit, int tclass, struct icmp6hdr *hdr)
+{
+	const int err = ip6_append_data(sk, icmpv6_getfrag, msg, len, sizeof(struct icmp6hdr), hlimit, tclass,
+					nullptr, fl6, rt, MSG_NOWAIT, inet6_sk(sk)->dontfrag);
+	if (err) {
+		icmp6_inc_stats(net, rt->rt6i_idev, ICMP6_MIB_OUTERRORS);
+		ip6_flush_pending_frames(sk);
+	} else {
+		icmpv6_push_pending_frames(sk, fl6, hdr, len);
+	}
+}
+
 // The error sender installed at start-up.
 void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 {
@@ -347,18 +375,16 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 	// The error carries the label of the packet it reports.
 	security_skb_classify_flow(skb, flowi6_to_flowi(&fl6));
 
-	XmitLock lock(net);
+	XmitLock lock(net, fl6);
 	struct sock *sk = lock.sock();
 	if (!sk)
 		return;
-	sk->sk_mark = fl6.flowi6_mark;
 	struct ipv6_pinfo *np = inet6_sk(sk);
 
 	if (!icmpv6_xrlim_allow(sk, type, &fl6))
 		return;
 
-	if (!fl6.flowi6_oif)
-		fl6.flowi6_oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
+	default_oif(np, &fl6);
 
 	int err = 0;
 	struct dst_entry *dst = icmpv6_route_lookup(net, skb, sk, &fl6, &err);
@@ -375,17 +401,8 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 		return;
 	}
 
-	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
-	struct inet6_dev *idev = rt->rt6i_idev;
-	err = ip6_append_data(sk, icmpv6_getfrag, &msg, len + static_cast<int>(sizeof(struct icmp6hdr)),
-			      sizeof(struct icmp6hdr), hlimit, np->tclass, nullptr, &fl6, rt, MSG_NOWAIT,
-			      np->dontfrag);
-	if (err) {
-		icmp6_inc_stats(net, idev, ICMP6_MIB_OUTERRORS);
-		ip6_flush_pending_frames(sk);
-	} else {
-		icmpv6_push_pending_frames(sk, &fl6, &tmp_hdr, len + static_cast<int>(sizeof(struct icmp6hdr)));
-	}
+	append_and_push(net, sk, &fl6, reinterpret_cast<struct rt6_info *>(dst), &msg,
+			len + static_cast<int>(sizeof(struct icmp6hdr)), hlimit, np->tclass, &tmp_hdr);
 	dst_release(dst);
 }
 
@@ -406,16 +423,11 @@ void icmpv6_echo_reply(struct sk_buff *skb)
 
 	struct flowi6 fl6 = reply_flow(net, skb, &hdr->saddr, saddr, skb->dev->ifindex, ICMPV6_ECHO_REPLY, 0);
 
-	XmitLock lock(net);
+	XmitLock lock(net, fl6);
 	struct sock *sk = lock.sock();
 	if (!sk)
 		return;
-	sk->sk_mark = fl6.flowi6_mark;
-	struct ipv6_pinfo *np = inet6_sk(sk);
-	if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr))
-		fl6.flowi6_oif = np->mcast_oif;
-	else if (!fl6.flowi6_oif)
-		fl6.flowi6_oif = np->ucast_oif;
+	default_oif(inet6_sk(sk), &fl6);
 
 	struct dst_entry *dst = nullptr;
 	if (ip6_dst_lookup(sk, &dst, &fl6))
@@ -424,18 +436,9 @@ void icmpv6_echo_reply(struct sk_buff *skb)
 	if (IS_ERR(dst))
 		return;
 	const int hlimit = hop_limit_of(sk, &fl6, dst);
-	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
-	struct inet6_dev *idev = rt->rt6i_idev;
 	struct icmpv6_msg msg = {skb, static_cast<int>(sizeof(struct icmp6hdr)), ICMPV6_ECHO_REPLY};
-	const int len = static_cast<int>(skb->len);
-	const int err = ip6_append_data(sk, icmpv6_getfrag, &msg, len, sizeof(struct icmp6hdr), hlimit,
-					ipv6_get_dsfield(hdr), nullptr, &fl6, rt, MSG_NOWAIT, np->dontfrag);
-	if (err) {
-		icmp6_inc_stats(net, idev, ICMP6_MIB_OUTERRORS);
-		ip6_flush_pending_frames(sk);
-	} else {
-		icmpv6_push_pending_frames(sk, &fl6, &tmp_hdr, len);
-	}
+	append_and_push(net, sk, &fl6, reinterpret_cast<struct rt6_info *>(dst), &msg, static_cast<int>(skb->len),
+			hlimit, ipv6_get_dsfield(hdr), &tmp_hdr);
 	dst_release(dst);
 }
 

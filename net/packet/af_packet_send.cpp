@@ -41,28 +41,22 @@ constexpr u16 ETH_P_8021Q_TAG = 0x8100;
 // devices' private flags have no bit that offers it.
 constexpr bool dev_sends_without_fcs(const struct net_device *) { return false; }
 
-// A device reference held for one send.
-class DevRef {
-public:
-	explicit DevRef(struct net_device *dev) : dev_(dev) {}
-	~DevRef()
-	{
-		if (dev_)
-			dev_put(dev_);
-	}
-	DevRef(const DevRef &) = delete;
-	DevRef &operator=(const DevRef &) = delete;
-
-private:
-	struct net_device *dev_;
-};
-
-// Where a raw or datagram send goes: the device (referenced), the
-// protocol and, with an address, the link-layer destination.
+// Where a raw or datagram send goes: the device, referenced for the one
+// send and released when the record goes, the protocol and, with an
+// address, the link-layer destination.
 struct Destination {
 	struct net_device *dev = nullptr;
 	u16 proto = 0;
 	const unsigned char *addr = nullptr;
+
+	Destination() = default;
+	~Destination()
+	{
+		if (dev)
+			dev_put(dev);
+	}
+	Destination(const Destination &) = delete;
+	Destination &operator=(const Destination &) = delete;
 };
 
 int packet_destination(struct packet_sock *po, const struct msghdr *msg, Destination *d)
@@ -199,7 +193,6 @@ int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
 	struct packet_sock *po = pkt_sk(sk);
 	Destination d;
 	const int derr = packet_destination(po, msg, &d);
-	DevRef hold(d.dev);
 	if (derr)
 		return derr;
 	struct net_device *dev = d.dev;
@@ -407,7 +400,6 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
 	MutexGuard guard(po->pg_vec_lock);
 	Destination d;
 	const int derr = packet_destination(po, msg, &d);
-	DevRef hold(d.dev);
 	if (derr)
 		return derr;
 	struct net_device *dev = d.dev;

@@ -75,23 +75,11 @@ struct xfrm_policy *xfrm_migrate_policy_find(const struct xfrm_selector *sel, u8
 	struct netns_xfrm *x = net_xfrm(net);
 	ReadLockBhGuard guard(x->xfrm_policy_lock);
 	const struct xfrm_policy_hash &h = x->policy_bydst[dir];
-	struct xfrm_policy *ret = nullptr;
-	u32 priority = ~0U;
-	struct xfrm_policy *pol;
-	hlist_for_each_entry(pol, &h.table[xfrm_rules::addr_hash(sel->family, sel->daddr.a6, sel->saddr.a6, h.hmask)],
-			     bydst) {
-		if (migrate_selector_match(sel, &pol->selector) && pol->type == type) {
-			ret = pol;
-			priority = ret->priority;
-			break;
-		}
-	}
-	hlist_for_each_entry(pol, &x->policy_inexact[dir], bydst) {
-		if (migrate_selector_match(sel, &pol->selector) && pol->type == type && pol->priority < priority) {
-			ret = pol;
-			break;
-		}
-	}
+	struct xfrm_policy *ret =
+		best_policy(x, &h.table[xfrm_rules::addr_hash(sel->family, sel->daddr.a6, sel->saddr.a6, h.hmask)], dir,
+			    [&](const struct xfrm_policy *pol) {
+				    return migrate_selector_match(sel, &pol->selector) && pol->type == type ? 0 : -ESRCH;
+			    });
 	if (ret)
 		xfrm_pol_hold(ret);
 	return ret;

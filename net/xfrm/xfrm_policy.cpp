@@ -636,31 +636,10 @@ struct xfrm_policy *xfrm_policy_lookup_bytype(struct net *net, u8 type, const st
 	struct netns_xfrm *x = net_xfrm(net);
 	ReadLockBhGuard guard(x->xfrm_policy_lock);
 	const struct xfrm_policy_hash &h = x->policy_bydst[dir];
-	struct xfrm_policy *ret = nullptr;
-	u32 priority = ~0U;
-	struct xfrm_policy *pol;
-	hlist_for_each_entry(pol, &h.table[xfrm_rules::addr_hash(family, daddr->a6, saddr->a6, h.hmask)], bydst) {
-		const int err = xfrm_policy_match(pol, fl, type, family, dir);
-		if (err == -ESRCH)
-			continue;
-		if (err)
-			return ERR_PTR<struct xfrm_policy>(err);
-		ret = pol;
-		priority = pol->priority;
-		break;
-	}
-	hlist_for_each_entry(pol, &x->policy_inexact[dir], bydst) {
-		if (ret && pol->priority >= priority)
-			break;
-		const int err = xfrm_policy_match(pol, fl, type, family, dir);
-		if (err == -ESRCH)
-			continue;
-		if (err)
-			return ERR_PTR<struct xfrm_policy>(err);
-		ret = pol;
-		break;
-	}
-	if (ret)
+	struct xfrm_policy *ret =
+		best_policy(x, &h.table[xfrm_rules::addr_hash(family, daddr->a6, saddr->a6, h.hmask)], dir,
+			    [&](const struct xfrm_policy *pol) { return xfrm_policy_match(pol, fl, type, family, dir); });
+	if (!IS_ERR_OR_NULL(ret))
 		xfrm_pol_hold(ret);
 	return ret;
 }

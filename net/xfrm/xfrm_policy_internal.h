@@ -2,7 +2,10 @@
 // migration share; private to net/xfrm.
 #pragma once
 
+#include <varno/err.h>
+#include <varno/errno.h>
 #include <varno/jiffies.h>
+#include <varno/list.h>
 #include <varno/rcupdate.h>
 #include <varno/xfrm.h>
 
@@ -39,6 +42,41 @@ struct dst_ops *bundle_dst_ops(struct net *net, unsigned short family);
 const union xfrm_address_t *flowi_daddr(const struct flowi *fl, unsigned short family);
 const union xfrm_address_t *flowi_saddr(const struct flowi *fl, unsigned short family);
 bool addr_any(const union xfrm_address_t *a, unsigned short family);
+
+// The best policy for a lookup in direction dir: the first of the exact
+// chain that match takes, replaced by the first of the inexact chain that
+// it takes with a strictly lower priority (any it takes when the exact
+// chain gave none). Both chains are in priority order, so an exact policy
+// wins a tie. match answers 0 (taken), -ESRCH (passed over) or another
+// error, which ends the search as an error pointer. Not held; the caller
+// holds xfrm_policy_lock for reading.
+template <typename Match>
+struct xfrm_policy *best_policy(struct netns_xfrm *x, struct hlist_head *exact, u8 dir, Match match)
+{
+	struct xfrm_policy *ret = nullptr;
+	struct xfrm_policy *pol;
+	hlist_for_each_entry(pol, exact, bydst) {
+		const int err = match(pol);
+		if (err == -ESRCH)
+			continue;
+		if (err)
+			return ERR_PTR<struct xfrm_policy>(err);
+		ret = pol;
+		break;
+	}
+	const u32 priority = ret ? ret->priority : 0;
+	hlist_for_each_entry(pol, &x->policy_inexact[dir], bydst) {
+		if (ret && pol->priority >= priority)
+			break;
+		const int err = match(pol);
+		if (err == -ESRCH)
+			continue;
+		if (err)
+			return ERR_PTR<struct xfrm_policy>(err);
+		return pol;
+	}
+	return ret;
+}
 
 // The policy lookups (xfrm_policy.cpp).
 struct xfrm_policy *xfrm_policy_lookup_bytype(struct net *net, u8 type, const struct flowi *fl, u16 family, u8 dir);

@@ -1413,6 +1413,31 @@ KTEST(xfrm_lookup, migration_moves_the_policy_and_its_associations)
 	xfrm_state_flush(t.net, 0, true);
 }
 
+// Migration finds a policy of the inexact chain whatever its priority
+// when no exact policy matches, the lowest priority (the largest number)
+// included, as the outbound lookup does.
+KTEST(xfrm_lookup, migration_finds_an_inexact_policy_of_the_lowest_priority)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	struct xfrm_policy *pol = out_policy(t.net, XFRM_POLICY_ALLOW, ~0U);
+	KT_ASSERT(pol);
+	KT_ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1), 0);
+	struct xfrm_migrate m = {};
+	m.old_daddr.a4 = ip4(10, 77, 3, 2);
+	m.old_saddr.a4 = ip4(10, 77, 3, 9);
+	m.new_daddr.a4 = ip4(10, 77, 4, 2);
+	m.new_saddr.a4 = ip4(10, 77, 4, 1);
+	m.proto = proto_test;
+	m.mode = mode_test;
+	m.old_family = m.new_family = AF_INET;
+	const struct xfrm_selector sel = pol->selector;
+	// Found, though no template takes the request: nothing moves.
+	KT_EXPECT_EQ(xfrm_migrate(&sel, XFRM_POLICY_OUT, XFRM_POLICY_TYPE_MAIN, &m, 1, nullptr, t.net), -ENODATA);
+	xfrm_pol_put(pol);
+	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
+}
+
 // Flow keys decoded from packets of both families.
 namespace {
 

@@ -2,6 +2,4 @@
 // messages the code under test printed, with their level markers removed.
 #pragma once
 
-#include <string>
-
-std::string &captured_log();
+#include "printk_capture.h"

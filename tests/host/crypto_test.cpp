@@ -763,17 +763,27 @@ void complete_parked(int err)
 	req->base.complete(&req->base, err);
 }
 
-TEST_F(Crypto, TheDefaultFinupPassesBacklogProgressToTheCaller)
+// An asynchronous one-byte hash named name with no finup of its own,
+// whose update and final steps are the test's, to register.
+struct ahash_alg parked_hash_alg(const char *name, int (*update)(struct ahash_request *),
+				 int (*final)(struct ahash_request *), unsigned int alignmask = 0)
 {
 	struct ahash_alg alg = {};
 	alg.init = parked_init;
-	alg.update = park;
-	alg.final = park;
+	alg.update = update;
+	alg.final = final;
 	alg.digest = parked_digest;
 	alg.halg.digestsize = 1;
 	alg.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
 	alg.halg.base.cra_blocksize = 1;
-	kern_strlcpy(alg.halg.base.cra_name, "parked-hash", sizeof(alg.halg.base.cra_name));
+	alg.halg.base.cra_alignmask = alignmask;
+	kern_strlcpy(alg.halg.base.cra_name, name, sizeof(alg.halg.base.cra_name));
+	return alg;
+}
+
+TEST_F(Crypto, TheDefaultFinupPassesBacklogProgressToTheCaller)
+{
+	struct ahash_alg alg = parked_hash_alg("parked-hash", park, park);
 	ASSERT_EQ(crypto_register_ahash(&alg), 0);
 	struct crypto_ahash *tfm = crypto_alloc_ahash("parked-hash", 0, 0);
 	ASSERT_FALSE(IS_ERR(tfm));
@@ -832,16 +842,7 @@ TEST_F(Crypto, AMisalignedDefaultFinupRestoresEachBounceOnceAndReportsProgressOn
 	// A native hash with an alignment mask and no finup of its own: a
 	// misaligned result is bounced once by finup and again by the default
 	// finup inside it.
-	struct ahash_alg alg = {};
-	alg.init = parked_init;
-	alg.update = maybe_parked_update;
-	alg.final = maybe_parked_final;
-	alg.digest = parked_digest;
-	alg.halg.digestsize = 1;
-	alg.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
-	alg.halg.base.cra_blocksize = 1;
-	alg.halg.base.cra_alignmask = 3;
-	kern_strlcpy(alg.halg.base.cra_name, "parked-align3-hash", sizeof(alg.halg.base.cra_name));
+	struct ahash_alg alg = parked_hash_alg("parked-align3-hash", maybe_parked_update, maybe_parked_final, 3);
 	ASSERT_EQ(crypto_register_ahash(&alg), 0);
 	struct crypto_ahash *tfm = crypto_alloc_ahash("parked-align3-hash", 0, 0);
 	ASSERT_FALSE(IS_ERR(tfm));
@@ -2311,6 +2312,23 @@ struct crypto_alg sum_aead_alg()
 	return a;
 }
 
+// The message of the AEAD vector tests, as text the vectors point into:
+// the key (loaded into the algorithm while the record stands), the
+// associated data, the plain text and its sealing with a 4-byte tag.
+struct SumAeadMessage {
+	std::string key = "0123456789abcdef", assoc = "AD", plain = "plaintext!", sealed;
+
+	SumAeadMessage()
+	{
+		std::memcpy(sum_aead_key, key.data(), 16);
+		const std::vector<u8> a(assoc.begin(), assoc.end()), text(plain.begin(), plain.end());
+		std::vector<u8> out = sum_aead_xor(text);
+		const std::vector<u8> tag = sum_aead_tag(a, text, 4);
+		out.insert(out.end(), tag.begin(), tag.end());
+		sealed.assign(out.begin(), out.end());
+	}
+};
+
 TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
 {
 	struct crypto_alg a = sum_aead_alg();
@@ -2318,17 +2336,10 @@ TEST_F(Crypto, AeadVectorsCatchWrongKeysTagsAndOverruns)
 	struct crypto_aead *tfm = crypto_alloc_aead("sum-aead", 0, 0);
 	ASSERT_FALSE(IS_ERR(tfm));
 
-	const std::string key = "0123456789abcdef";
-	std::memcpy(sum_aead_key, key.data(), 16);
-	const std::vector<u8> assoc = {'A', 'D'};
-	const std::vector<u8> plain = {'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', '!'};
-	std::vector<u8> sealed = sum_aead_xor(plain);
-	std::vector<u8> tag = sum_aead_tag(assoc, plain, 4);
-	sealed.insert(sealed.end(), tag.begin(), tag.end());
-	std::vector<u8> forged = sealed;
-	forged.back() ^= 1;
-	const std::string p(plain.begin(), plain.end()), c(sealed.begin(), sealed.end()),
-		f(forged.begin(), forged.end()), ad(assoc.begin(), assoc.end());
+	const SumAeadMessage m;
+	const std::string &key = m.key, &p = m.plain, &c = m.sealed, &ad = m.assoc;
+	std::string f = c;
+	f.back() ^= 1;
 
 	auto vec = [&](const std::string &in, const std::string &out, int np, std::array<u8, 8> tap) {
 		struct aead_testvec v = {};
@@ -2387,15 +2398,8 @@ TEST_F(Crypto, AeadChunkVectorsWhoseChunksDoNotHoldTheirDataAreRefused)
 	ASSERT_FALSE(IS_ERR(tfm));
 	aead_fault = AeadFault::none;
 
-	const std::string key = "0123456789abcdef";
-	std::memcpy(sum_aead_key, key.data(), 16);
-	const std::vector<u8> assoc = {'A', 'D'};
-	const std::vector<u8> plain = {'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', '!'};
-	std::vector<u8> sealed = sum_aead_xor(plain);
-	std::vector<u8> tag = sum_aead_tag(assoc, plain, 4);
-	sealed.insert(sealed.end(), tag.begin(), tag.end());
-	const std::string p(plain.begin(), plain.end()), c(sealed.begin(), sealed.end()),
-		ad(assoc.begin(), assoc.end());
+	const SumAeadMessage m;
+	const std::string &key = m.key, &p = m.plain, &c = m.sealed, &ad = m.assoc;
 
 	const struct {
 		const char *what;

@@ -2,10 +2,10 @@
 // port, matched on made-up DMI strings.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <string>
 
 #include "kapi.h"
+#include "printk_capture.h"
 
 #include "kapi_rename_on.h"
 #include <asm/io.h>
@@ -14,33 +14,6 @@
 #include "kapi_rename_off.h"
 
 using namespace io_delay_rules;
-
-namespace {
-std::string &log()
-{
-	static std::string s;
-	return s;
-}
-} // namespace
-
-extern "C" int vprintk(const char *fmt, va_list args)
-{
-	char buf[512];
-	if (fmt[0] == '\001' && fmt[1])
-		fmt += 2;
-	int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
-	log() += buf;
-	return n;
-}
-
-extern "C" int printk(const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	int n = vprintk(fmt, args);
-	va_end(args);
-	return n;
-}
 
 // The DMI scanner's firmware area is never mapped here: the tests set the
 // identification strings themselves.
@@ -77,7 +50,7 @@ protected:
 		io_delay_override = 0;
 		std::memset(dmi_ident, 0, sizeof(dmi_ident));
 		dmi_initialized = 1;
-		log().clear();
+		captured_log().clear();
 	}
 	void TearDown() override { std::memset(dmi_ident, 0, sizeof(dmi_ident)); }
 	void board(const char *vendor, const char *name)
@@ -113,7 +86,7 @@ TEST_F(IoDelay, listed_boards_take_the_0xed_port)
 		board("Quanta", b.name);
 		io_delay_init();
 		EXPECT_EQ(io_delay_type, IO_DELAY_TYPE_0XED);
-		EXPECT_EQ(log(), b.message);
+		EXPECT_EQ(captured_log(), b.message);
 	}
 }
 
@@ -125,7 +98,7 @@ TEST_F(IoDelay, other_machines_keep_port_0x80)
 	board(nullptr, nullptr);
 	io_delay_init();
 	EXPECT_EQ(io_delay_type, IO_DELAY_TYPE_0X80);
-	EXPECT_EQ(log(), "");
+	EXPECT_EQ(captured_log(), "");
 }
 
 TEST_F(IoDelay, option_wins_over_the_machine_list)
@@ -135,7 +108,7 @@ TEST_F(IoDelay, option_wins_over_the_machine_list)
 	board("Quanta", "30B7");
 	io_delay_init();
 	EXPECT_EQ(io_delay_type, IO_DELAY_TYPE_UDELAY);
-	EXPECT_EQ(log(), "");
+	EXPECT_EQ(captured_log(), "");
 }
 
 TEST_F(IoDelay, refused_option_changes_nothing)
@@ -158,5 +131,5 @@ TEST_F(IoDelay, machine_list_keeps_a_type_already_chosen)
 	board("Quanta", "30D3");
 	io_delay_init();
 	EXPECT_EQ(io_delay_type, IO_DELAY_TYPE_NONE);
-	EXPECT_EQ(log(), "");
+	EXPECT_EQ(captured_log(), "");
 }

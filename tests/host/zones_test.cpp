@@ -276,7 +276,9 @@ std::vector<std::pair<int, int>> list_of(const pg_data_t *pgdat, int which)
 	return out;
 }
 
-TEST(Zonelists, one_node_with_much_normal_memory_takes_zone_order)
+// Node 0 alone, with memory in its DMA, DMA32 and (most of it) normal
+// zones; the zone lists are not built yet.
+void one_node_with_much_normal_memory()
 {
 	boot_map({});
 	for (int t = 0; t < MAX_NR_ZONES; t++)
@@ -285,6 +287,11 @@ TEST(Zonelists, one_node_with_much_normal_memory_takes_zone_order)
 	set_zone(&contig_page_data, 0, ZONE_DMA32, 750000);
 	set_zone(&contig_page_data, 0, ZONE_NORMAL, 3000000);
 	node_set_state(0, N_MEMORY);
+}
+
+TEST(Zonelists, one_node_with_much_normal_memory_takes_zone_order)
+{
+	one_node_with_much_normal_memory();
 	build_all_zonelists(nullptr, nullptr);
 
 	EXPECT_EQ(current_zonelist_order, 2);
@@ -413,13 +420,7 @@ int write_zonelist_order(const char *text)
 
 TEST(Zonelists, order_file_keeps_the_old_text_on_bad_input_and_rebuilds_only_on_a_change)
 {
-	boot_map({});
-	for (int t = 0; t < MAX_NR_ZONES; t++)
-		contig_page_data.node_zones[t].zone_pgdat = &contig_page_data;
-	set_zone(&contig_page_data, 0, ZONE_DMA, 3975);
-	set_zone(&contig_page_data, 0, ZONE_DMA32, 750000);
-	set_zone(&contig_page_data, 0, ZONE_NORMAL, 3000000);
-	node_set_state(0, N_MEMORY);
+	one_node_with_much_normal_memory();
 	std::strcpy(numa_zonelist_order, "default");
 	build_all_zonelists(nullptr, nullptr);
 	ASSERT_EQ(current_zonelist_order, 2);

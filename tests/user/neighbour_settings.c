@@ -85,54 +85,45 @@ struct shown {
 	unsigned char lladdr[6];
 };
 
+struct entry_search {
+	int ifindex;
+	uint32_t dst;
+	struct shown *out;
+	int found;
+};
+
+static void entry_seen(const struct nlmsghdr_ *h, void *ctx)
+{
+	struct entry_search *q = ctx;
+	const struct ndmsg_ *e = (const struct ndmsg_ *)(h + 1);
+	int match = 0;
+	struct shown s = {e->state, e->flags, e->ifindex, {0}};
+	for (unsigned a = 16 + sizeof(*e); a + 4 <= h->len;) {
+		const struct nlattr_ *at = (const struct nlattr_ *)((const unsigned char *)h + a);
+		if (at->len < 4)
+			break;
+		if (at->type == NDA_DST_ && at->len == 8 && !memcmp(at + 1, &q->dst, 4))
+			match = 1;
+		if (at->type == NDA_LLADDR_ && at->len == 10)
+			memcpy(s.lladdr, at + 1, 6);
+		a += (at->len + 3u) & ~3u;
+	}
+	if (match && e->ifindex == q->ifindex) {
+		*q->out = s;
+		q->found = 1;
+	}
+}
+
 static int find_entry(int ifindex, uint32_t dst, int proxy, struct shown *out)
 {
-	int fd = nl_socket();
 	struct msg m;
 	struct ndmsg_ *ndm = msg_start(&m, RTM_GETNEIGH_, 0, sizeof(*ndm));
 	ndm->family = AF_INET;
 	ndm->flags = proxy ? NTF_PROXY_ : 0;
-	m.nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_DUMP_);
-	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len) {
-		close(fd);
+	struct entry_search q = {ifindex, dst, out, 0};
+	if (msg_dump(nl_socket(), &m, 32768, entry_seen, &q))
 		return -1;
-	}
-	static unsigned char reply[32768];
-	int found = 0;
-	for (int done = 0; !done;) {
-		long n = recv(fd, reply, sizeof(reply), 0);
-		if (n < 16) {
-			found = -1;
-			break;
-		}
-		for (long off = 0; off + 16 <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
-			if (h->len < 16 || h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
-				done = 1;
-				break;
-			}
-			const struct ndmsg_ *e = (const struct ndmsg_ *)(h + 1);
-			int match = 0;
-			struct shown s = {e->state, e->flags, e->ifindex, {0}};
-			for (unsigned a = 16 + sizeof(*e); a + 4 <= h->len;) {
-				struct nlattr_ *at = (struct nlattr_ *)((unsigned char *)h + a);
-				if (at->len < 4)
-					break;
-				if (at->type == NDA_DST_ && at->len == 8 && !memcmp(at + 1, &dst, 4))
-					match = 1;
-				if (at->type == NDA_LLADDR_ && at->len == 10)
-					memcpy(s.lladdr, at + 1, 6);
-				a += (at->len + 3u) & ~3u;
-			}
-			if (match && e->ifindex == ifindex) {
-				*out = s;
-				found = 1;
-			}
-			off += (h->len + 3) & ~3U;
-		}
-	}
-	close(fd);
-	return found;
+	return q.found;
 }
 
 static int neigh_request(int type, int flags, int ifindex, uint32_t dst, int state, int ndm_flags,

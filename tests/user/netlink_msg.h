@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -100,6 +101,44 @@ static inline int msg_exchange(int fd, struct msg *m, int dump_type)
 			off += (h->len + 3) & ~3U;
 		}
 	}
+}
+
+/* Sends the dump request m on fd and hands each message of the answer to
+ * each(h, ctx), up to NLMSG_DONE or an error message, reading into a
+ * buffer of room bytes (at most 32768). 0, or -1 when the send fails or a
+ * read fails, comes back short of a header or truncated. Closes fd. */
+static inline int msg_dump(int fd, struct msg *m, size_t room, void (*each)(const struct nlmsghdr_ *h, void *ctx),
+			   void *ctx)
+{
+	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_DUMP_);
+	int ret = 0;
+	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
+		ret = -1;
+	static unsigned char reply[32768];
+	if (room > sizeof(reply))
+		room = sizeof(reply);
+	for (int done = ret != 0; !done;) {
+		struct iovec iov = {reply, room};
+		struct msghdr mh = {0};
+		mh.msg_iov = &iov;
+		mh.msg_iovlen = 1;
+		long n = recvmsg(fd, &mh, 0);
+		if (n < 16 || (mh.msg_flags & MSG_TRUNC)) {
+			ret = -1;
+			break;
+		}
+		for (long off = 0; off + 16 <= n;) {
+			const struct nlmsghdr_ *h = (const struct nlmsghdr_ *)(reply + off);
+			if (h->len < 16 || h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
+				done = 1;
+				break;
+			}
+			each(h, ctx);
+			off += (h->len + 3) & ~3U;
+		}
+	}
+	close(fd);
+	return ret;
 }
 
 /* Sends m on fd and returns the acknowledgement's error (msg_exchange). */

@@ -47,64 +47,42 @@ struct shown_rule {
 
 static struct shown_rule shown[2048];
 
+static void rule_seen(const struct nlmsghdr_ *h, void *ctx)
+{
+	int *count = ctx;
+	const struct fib_rule_hdr_ *r = (const struct fib_rule_hdr_ *)(h + 1);
+	struct shown_rule s = {0, r->table, r->flags, 0, 0, 0, 0};
+	for (unsigned a = 16 + sizeof(*r); a + 4 <= h->len;) {
+		const struct nlattr_ *at = (const struct nlattr_ *)((const unsigned char *)h + a);
+		if (at->len < 4)
+			break;
+		uint32_t v = 0;
+		if (at->len >= 8)
+			memcpy(&v, at + 1, 4);
+		switch (at->type) {
+		case FRA_PRIORITY_: s.pref = v; break;
+		case FRA_TABLE_: s.table = v; break;
+		case FRA_FWMARK_: s.mark = v; break;
+		case FRA_FWMASK_: s.mask = v; s.has_mask = 1; break;
+		case FRA_GOTO_: s.target = v; break;
+		}
+		a += (at->len + 3u) & ~3u;
+	}
+	if (*count < (int)(sizeof(shown) / sizeof(shown[0])))
+		shown[*count] = s;
+	(*count)++;
+}
+
 /* Dumps the IPv4 rules into shown[], reading with a buffer of room bytes:
  * their number, or -1 (also when a read came back truncated). */
 static int dump_rules_reading(size_t room)
 {
-	int fd = nl_socket();
 	struct msg m;
 	struct fib_rule_hdr_ *frh = msg_start(&m, RTM_GETRULE_, 0, sizeof(*frh));
 	frh->family = AF_INET;
-	m.nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_DUMP_);
 	int count = 0;
-	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len) {
-		close(fd);
+	if (msg_dump(nl_socket(), &m, room, rule_seen, &count))
 		return -1;
-	}
-	static unsigned char reply[32768];
-	if (room > sizeof(reply))
-		room = sizeof(reply);
-	for (int done = 0; !done;) {
-		struct iovec iov = {reply, room};
-		struct msghdr mh = {0};
-		mh.msg_iov = &iov;
-		mh.msg_iovlen = 1;
-		long n = recvmsg(fd, &mh, 0);
-		if (n < 16 || (mh.msg_flags & MSG_TRUNC)) {
-			count = -1;
-			break;
-		}
-		for (long off = 0; off + 16 <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
-			if (h->len < 16 || h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
-				done = 1;
-				break;
-			}
-			const struct fib_rule_hdr_ *r = (const struct fib_rule_hdr_ *)(h + 1);
-			struct shown_rule s = {0, r->table, r->flags, 0, 0, 0, 0};
-			for (unsigned a = 16 + sizeof(*r); a + 4 <= h->len;) {
-				struct nlattr_ *at = (struct nlattr_ *)((unsigned char *)h + a);
-				if (at->len < 4)
-					break;
-				uint32_t v = 0;
-				if (at->len >= 8)
-					memcpy(&v, at + 1, 4);
-				switch (at->type) {
-				case FRA_PRIORITY_: s.pref = v; break;
-				case FRA_TABLE_: s.table = v; break;
-				case FRA_FWMARK_: s.mark = v; break;
-				case FRA_FWMASK_: s.mask = v; s.has_mask = 1; break;
-				case FRA_GOTO_: s.target = v; break;
-				}
-				a += (at->len + 3u) & ~3u;
-			}
-			if (count < (int)(sizeof(shown) / sizeof(shown[0])))
-				shown[count] = s;
-			count++;
-			off += (h->len + 3) & ~3U;
-		}
-	}
-	close(fd);
 	return count;
 }
 

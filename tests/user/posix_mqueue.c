@@ -130,20 +130,29 @@ static void handed_to_a_waiting_receiver(void)
 	close(ready[1]);
 }
 
-static void notification(void)
+/* Blocks SIGUSR1 and asks for it, with value, when a message reaches the
+ * empty queue q, through the request *ev made; the set to take it with
+ * sigtimedwait. */
+static sigset_t notify_by_blocked_sigusr1(mqd_t q, int value, struct sigevent *ev)
 {
-	mqd_t q = mq_open("/notify", O_CREAT | O_RDWR, 0600, NULL);
-	CHECK(q != (mqd_t)-1);
 	sigset_t set;
 	sigemptyset(&set);
 	sigaddset(&set, SIGUSR1);
 	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	memset(ev, 0, sizeof(*ev));
+	ev->sigev_notify = SIGEV_SIGNAL;
+	ev->sigev_signo = SIGUSR1;
+	ev->sigev_value.sival_int = value;
+	CHECK_OK(mq_notify(q, ev));
+	return set;
+}
 
-	struct sigevent ev = {0};
-	ev.sigev_notify = SIGEV_SIGNAL;
-	ev.sigev_signo = SIGUSR1;
-	ev.sigev_value.sival_int = 77;
-	CHECK_OK(mq_notify(q, &ev));
+static void notification(void)
+{
+	mqd_t q = mq_open("/notify", O_CREAT | O_RDWR, 0600, NULL);
+	CHECK(q != (mqd_t)-1);
+	struct sigevent ev;
+	sigset_t set = notify_by_blocked_sigusr1(q, 77, &ev);
 	char line[128];
 	char want[128];
 	snprintf(want, sizeof(want), "QSIZE:%-10lu NOTIFY:%-5d SIGNO:%-5d NOTIFY_PID:%-6d\n", 0UL, 0, SIGUSR1, getpid());
@@ -236,14 +245,8 @@ static int registrant_in_own_namespace(int ready_fd)
 	struct sigaction sa = {0};
 	sa.sa_handler = noted;
 	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, SIGUSR1);
-	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
-	struct sigevent ev = {0};
-	ev.sigev_notify = SIGEV_SIGNAL;
-	ev.sigev_signo = SIGUSR1;
-	CHECK_OK(mq_notify(q, &ev));
+	struct sigevent ev;
+	sigset_t set = notify_by_blocked_sigusr1(q, 0, &ev);
 	CHECK_EQ(write(ready_fd, "r", 1), 1);
 
 	siginfo_t info;

@@ -214,6 +214,17 @@ static void new_slave_is_announced(void)
 	close(in);
 }
 
+/* Puts the slave s in raw mode, a read returning as soon as one byte is
+ * there; *t is left with the settings made. */
+static void set_raw_byte_reads(int s, struct termios *t)
+{
+	CHECK_OK(tcgetattr(s, t));
+	cfmakeraw(t);
+	t->c_cc[VMIN] = 1;
+	t->c_cc[VTIME] = 0;
+	CHECK_OK(tcsetattr(s, TCSANOW, t));
+}
+
 static void canonical_and_raw(int m, int s)
 {
 	char buf[256];
@@ -235,11 +246,7 @@ static void canonical_and_raw(int m, int s)
 
 	/* Raw: bytes pass unchanged both ways. */
 	struct termios t;
-	CHECK_OK(tcgetattr(s, &t));
-	cfmakeraw(&t);
-	t.c_cc[VMIN] = 1;
-	t.c_cc[VTIME] = 0;
-	CHECK_OK(tcsetattr(s, TCSANOW, &t));
+	set_raw_byte_reads(s, &t);
 	CHECK_OK(tcflush(m, TCIFLUSH));
 	CHECK_EQ(write(m, "\x03q\r", 3), 3);
 	size_t got = 0;
@@ -312,11 +319,7 @@ static void packet_mode(int m, int s)
 static void flow_control(int m, int s)
 {
 	struct termios t;
-	CHECK_OK(tcgetattr(s, &t));
-	cfmakeraw(&t);
-	t.c_cc[VMIN] = 1;
-	t.c_cc[VTIME] = 0;
-	CHECK_OK(tcsetattr(s, TCSANOW, &t));
+	set_raw_byte_reads(s, &t);
 
 	static char big[20000], in[4096];
 	memset(big, 'z', sizeof(big));

@@ -5,8 +5,7 @@
 
 #if __STDC_HOSTED__
 // Host test programs also see the C library's spellings of these names: the
-// values are the same; its field macros are set aside while the records are
-// declared.
+// values are the same.
 #undef S_IFMT
 #undef S_IFSOCK
 #undef S_IFLNK
@@ -49,13 +48,8 @@
 #undef ST_NOATIME
 #undef ST_NODIRATIME
 #undef ST_RELATIME
-#pragma push_macro("st_atime")
-#pragma push_macro("st_mtime")
-#pragma push_macro("st_ctime")
-#undef st_atime
-#undef st_mtime
-#undef st_ctime
 #endif
+#include <uapi/varno/stat_field_macros_aside.h>
 
 // File types (the top four bits of a mode).
 #define S_IFMT 00170000
@@ -188,11 +182,7 @@ static_assert(sizeof(struct ustat) == 32);
 static_assert(offsetof(struct ustat, f_tinode) == 8 && offsetof(struct ustat, f_fname) == 16 &&
 	      offsetof(struct ustat, f_fpack) == 22);
 
-#if __STDC_HOSTED__
-#pragma pop_macro("st_atime")
-#pragma pop_macro("st_mtime")
-#pragma pop_macro("st_ctime")
-#endif
+#include <uapi/varno/stat_field_macros_back.h>
 
 // utime's record: seconds only.
 struct utimbuf {

@@ -380,6 +380,35 @@ int x86_pmu_handle_counters(struct pt_regs *regs, Overflowed overflowed)
 	return handled;
 }
 
+// The overflow walk of a global status word that the Intel-style NMI
+// handlers share: every counter set in status is claimed; an active one's
+// event is brought up to date and given its next period by restart
+// (false: no sample this time), then takes its sample, with the branch
+// stack read in this interrupt when BranchStack and the event asks for it.
+// Returns the counters claimed.
+template <bool BranchStack, typename Restart>
+int x86_pmu_handle_status(struct cpu_hw_events *cpuc, u64 status, struct pt_regs *regs, Restart restart)
+{
+	int handled = 0;
+	for (int bit = 0; bit < X86_PMC_IDX_MAX; bit++) {
+		if (!(status & (1ULL << bit)))
+			continue;
+		handled++;
+		if (!(cpuc->active_mask & (1ULL << bit)))
+			continue;
+		struct perf_event *event = cpuc->events[bit];
+		if (!restart(event))
+			continue;
+		struct perf_sample_data data;
+		perf_sample_data_init(&data, 0, event->hw.last_period);
+		if (BranchStack && (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK))
+			data.br_stack = &cpuc->lbr_stack;
+		if (perf_event_overflow(event, &data, regs))
+			x86_pmu_stop(event, 0);
+	}
+	return handled;
+}
+
 // Register numbers of general counter i.
 static inline unsigned int x86_pmu_config_addr(int index)
 {

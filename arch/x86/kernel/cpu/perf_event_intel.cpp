@@ -555,22 +555,7 @@ int intel_pmu_handle_irq(struct pt_regs *regs)
 		}
 		// Checkpointed counters are examined every time.
 		status |= cpuc->intel_cp_status;
-		for (int bit = 0; bit < X86_PMC_IDX_MAX; bit++) {
-			if (!(status & (1ULL << bit)))
-				continue;
-			handled++;
-			if (!(cpuc->active_mask & (1ULL << bit)))
-				continue;
-			struct perf_event *event = cpuc->events[bit];
-			if (!intel_pmu_save_and_restart(event))
-				continue;
-			struct perf_sample_data data;
-			perf_sample_data_init(&data, 0, event->hw.last_period);
-			if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
-				data.br_stack = &cpuc->lbr_stack;
-			if (perf_event_overflow(event, &data, regs))
-				x86_pmu_stop(event, 0);
-		}
+		handled += x86_pmu_handle_status<true>(cpuc, status, regs, intel_pmu_save_and_restart);
 		rdmsrl(MSR_PERF_GLOBAL_STATUS, status);
 	}
 	intel_pmu_enable_all(0);

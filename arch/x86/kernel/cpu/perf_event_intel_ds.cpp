@@ -532,15 +532,25 @@ void __intel_pmu_pebs_event(struct perf_event *event, struct pt_regs *iregs, con
 		x86_pmu_stop(event, 0);
 }
 
+// The records of this processor's PEBS buffer, from base up to index; the
+// buffer is emptied for the next ones. False while PEBS is off.
+bool intel_pmu_take_pebs(struct cpu_hw_events *cpuc, u64 *base, u64 *index)
+{
+	struct debug_store *ds = cpuc->ds;
+	if (!x86_pmu.pebs_active || !ds)
+		return false;
+	*base = ds->pebs_buffer_base;
+	*index = ds->pebs_index;
+	ds->pebs_index = *base;
+	return true;
+}
+
 void intel_pmu_drain_pebs_core(struct pt_regs *iregs)
 {
 	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
-	struct debug_store *ds = cpuc->ds;
-	if (!x86_pmu.pebs_active || !ds)
+	u64 base, index;
+	if (!intel_pmu_take_pebs(cpuc, &base, &index))
 		return;
-	const u64 base = ds->pebs_buffer_base;
-	const u64 index = ds->pebs_index;
-	ds->pebs_index = base;
 	if (!(cpuc->active_mask & 1))
 		return;
 	struct perf_event *event = cpuc->events[0];
@@ -559,12 +569,9 @@ void intel_pmu_drain_pebs_core(struct pt_regs *iregs)
 void intel_pmu_drain_pebs_nhm(struct pt_regs *iregs)
 {
 	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
-	struct debug_store *ds = cpuc->ds;
-	if (!x86_pmu.pebs_active || !ds)
+	u64 base, index;
+	if (!intel_pmu_take_pebs(cpuc, &base, &index))
 		return;
-	const u64 base = ds->pebs_buffer_base;
-	const u64 index = ds->pebs_index;
-	ds->pebs_index = base;
 	if (index <= base)
 		return;
 	const u64 size = static_cast<u64>(x86_pmu.pebs_record_size);

@@ -120,23 +120,10 @@ void knc_pmu_ack_status(u64 ack) { wrmsrl(MSR_KNC_IA32_PERF_GLOBAL_OVF_CONTROL, 
 // One pass over the overflowed counters of status; the overflows counted.
 int knc_handle_status(struct cpu_hw_events *cpuc, u64 status, struct pt_regs *regs)
 {
-	int handled = 0;
-	for (int bit = 0; bit < X86_PMC_IDX_MAX; bit++) {
-		if (!(status & (1ULL << bit)))
-			continue;
-		handled++;
-		if (!(cpuc->active_mask & (1ULL << bit)))
-			continue;
-		struct perf_event *event = cpuc->events[bit];
+	return x86_pmu_handle_status<false>(cpuc, status, regs, [](struct perf_event *event) {
 		x86_perf_event_update(event);
-		if (!x86_perf_event_set_period(event))
-			continue;
-		struct perf_sample_data data;
-		perf_sample_data_init(&data, 0, event->hw.last_period);
-		if (perf_event_overflow(event, &data, regs))
-			x86_pmu_stop(event, 0);
-	}
-	return handled;
+		return x86_perf_event_set_period(event) != 0;
+	});
 }
 
 } // namespace
