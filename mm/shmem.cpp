@@ -1931,16 +1931,30 @@ const struct file_operations shmem_file_operations = {
 	.fallocate = shmem_fallocate,
 };
 
-const struct inode_operations shmem_inode_operations = {
-	.setattr = shmem_setattr,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
-	.set_acl = simple_set_acl,
-};
+namespace {
 
-const struct inode_operations shmem_dir_inode_operations = {
+// Every kind of shmem inode answers the extended-attribute calls alike:
+// the tables below add these four to what their kind does.
+constexpr struct inode_operations with_shmem_xattrs(struct inode_operations ops)
+{
+	ops.setxattr = shmem_setxattr;
+	ops.getxattr = shmem_getxattr;
+	ops.listxattr = shmem_listxattr;
+	ops.removexattr = shmem_removexattr;
+	return ops;
+}
+
+// A regular file's set, which a device, pipe or socket node shares.
+constexpr struct inode_operations shmem_file_inode_operations = with_shmem_xattrs({
+	.setattr = shmem_setattr,
+	.set_acl = simple_set_acl,
+});
+
+} // namespace
+
+constinit const struct inode_operations shmem_inode_operations = shmem_file_inode_operations;
+
+constinit const struct inode_operations shmem_dir_inode_operations = with_shmem_xattrs({
 	.lookup = simple_lookup,
 	.create = shmem_create,
 	.link = shmem_link,
@@ -1951,41 +1965,22 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.mknod = shmem_mknod,
 	.rename = shmem_rename,
 	.setattr = shmem_setattr,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
 	.tmpfile = shmem_tmpfile,
 	.set_acl = simple_set_acl,
-};
+});
 
-const struct inode_operations shmem_special_inode_operations = {
-	.setattr = shmem_setattr,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
-	.set_acl = simple_set_acl,
-};
+constinit const struct inode_operations shmem_special_inode_operations = shmem_file_inode_operations;
 
-const struct inode_operations shmem_short_symlink_operations = {
+constinit const struct inode_operations shmem_short_symlink_operations = with_shmem_xattrs({
 	.follow_link = shmem_follow_short_symlink,
 	.readlink = generic_readlink,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
-};
+});
 
-const struct inode_operations shmem_symlink_inode_operations = {
+constinit const struct inode_operations shmem_symlink_inode_operations = with_shmem_xattrs({
 	.follow_link = shmem_follow_link,
 	.readlink = generic_readlink,
 	.put_link = shmem_put_link,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
-};
+});
 
 namespace {
 
