@@ -736,6 +736,20 @@ unsigned int shmem_batch_size(pgoff_t index, pgoff_t end)
 	return static_cast<unsigned int>(end - index < BATCH ? end - index : BATCH);
 }
 
+// Zeroes bytes [from, to) of the page at index when it holds data; a
+// hole stays a hole.
+void shmem_zero_partial_page(struct inode *inode, pgoff_t index, unsigned int from, unsigned int to)
+{
+	struct page *page = nullptr;
+	shmem_getpage(inode, index, &page, SGP_READ, nullptr);
+	if (!page)
+		return;
+	memset(static_cast<char *>(page_address(page)) + from, 0, to - from);
+	set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+}
+
 // Removes the pages and swap entries of [lstart, lend] and zeroes the
 // partial pages at its ends; with unfalloc only the pages nobody wrote
 // (a failed preallocation's), leaving swap entries be. A first pass takes
@@ -786,30 +800,16 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 	}
 
 	if (partial_start) {
-		struct page *page = nullptr;
-		shmem_getpage(inode, start - 1, &page, SGP_READ, nullptr);
-		if (page) {
-			unsigned int top = PAGE_SIZE;
-			if (start > end) {
-				top = partial_end;
-				partial_end = 0;
-			}
-			memset(static_cast<char *>(page_address(page)) + partial_start, 0, top - partial_start);
-			set_page_dirty(page);
-			unlock_page(page);
-			page_cache_release(page);
+		unsigned int top = PAGE_SIZE;
+		if (start > end) {
+			// The range begins and ends in this one page.
+			top = partial_end;
+			partial_end = 0;
 		}
+		shmem_zero_partial_page(inode, start - 1, partial_start, top);
 	}
-	if (partial_end) {
-		struct page *page = nullptr;
-		shmem_getpage(inode, end, &page, SGP_READ, nullptr);
-		if (page) {
-			memset(page_address(page), 0, partial_end);
-			set_page_dirty(page);
-			unlock_page(page);
-			page_cache_release(page);
-		}
-	}
+	if (partial_end)
+		shmem_zero_partial_page(inode, end, 0, partial_end);
 	if (start >= end)
 		return;
 
