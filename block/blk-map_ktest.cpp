@@ -39,18 +39,28 @@ private:
 	struct tblk_device *dev_;
 };
 
+// A read request carrying the command block cdb, or an error pointer
+// or null as blk_get_request gives.
+struct request *command_request(struct request_queue *q, const u8 *cdb, unsigned int cdb_len)
+{
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	if (IS_ERR_OR_NULL(rq))
+		return rq;
+	blk_rq_set_block_pc(rq);
+	memcpy(rq->cmd, cdb, cdb_len);
+	rq->cmd_len = static_cast<unsigned short>(cdb_len);
+	rq->timeout = 60 * HZ;
+	return rq;
+}
+
 // Runs a 6- or 10-byte command block reading `len` bytes into buf; the
 // request's flags before execution go to *flags.
 int run_read(struct request_queue *q, const u8 *cdb, unsigned int cdb_len, void *buf, unsigned int len,
 	     u64 *flags, int *status)
 {
-	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	struct request *rq = command_request(q, cdb, cdb_len);
 	if (IS_ERR_OR_NULL(rq))
 		return -ENOMEM;
-	blk_rq_set_block_pc(rq);
-	memcpy(rq->cmd, cdb, cdb_len);
-	rq->cmd_len = static_cast<unsigned short>(cdb_len);
-	rq->timeout = 60 * HZ;
 	int ret = blk_rq_map_kern(q, rq, buf, len, GFP_KERNEL);
 	if (ret) {
 		blk_put_request(rq);
@@ -65,6 +75,8 @@ int run_read(struct request_queue *q, const u8 *cdb, unsigned int cdb_len, void 
 
 constexpr u8 kInquiry[6] = {0x12, 0, 0, 0, 36, 0};
 constexpr u8 kReadCapacity[10] = {0x25};
+// An opcode the test driver does not know.
+constexpr u8 kUnknownOpcode[6] = {0xC0};
 
 } // namespace
 
@@ -128,12 +140,8 @@ KTEST(blk_map, an_unknown_opcode_ends_with_check_condition)
 	Disk d(disk_config(tblk_personality::request_based));
 	KT_ASSERT(d.dev());
 	struct request_queue *q = d.dev()->q;
-	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	struct request *rq = command_request(q, kUnknownOpcode, sizeof(kUnknownOpcode));
 	KT_ASSERT(!IS_ERR_OR_NULL(rq));
-	blk_rq_set_block_pc(rq);
-	rq->cmd[0] = 0xC0;
-	rq->cmd_len = 6;
-	rq->timeout = 60 * HZ;
 	u8 sense[96] = {};
 	rq->sense = sense;
 	KT_EXPECT_EQ(blk_execute_rq(q, nullptr, rq, 0), -EIO);
@@ -152,12 +160,8 @@ KTEST(blk_map, execution_without_a_sense_buffer_lends_one)
 	Disk d(disk_config(tblk_personality::request_based));
 	KT_ASSERT(d.dev());
 	struct request_queue *q = d.dev()->q;
-	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	struct request *rq = command_request(q, kUnknownOpcode, sizeof(kUnknownOpcode));
 	KT_ASSERT(!IS_ERR_OR_NULL(rq));
-	blk_rq_set_block_pc(rq);
-	rq->cmd[0] = 0xC0;
-	rq->cmd_len = 6;
-	rq->timeout = 60 * HZ;
 	KT_ASSERT(rq->sense == nullptr);
 	const unsigned int checks = d.dev()->check_conditions, given = d.dev()->sense_given;
 	KT_EXPECT_EQ(blk_execute_rq(q, nullptr, rq, 0), -EIO);

@@ -37,10 +37,7 @@ struct bio *page_bio(struct page *page, sector_t sector)
 
 KTEST(blk_mq, a_requeue_after_a_partial_completion_keeps_the_segment_count)
 {
-	tblk_config cfg = tblk_basic_config(2048, tblk_personality::multi_queue);
-	cfg.nr_hw_queues = 1;
-	cfg.queue_depth = 64;
-	TblkTestDisk disk(cfg);
+	TblkTestDisk disk(tblk_single_hw_queue_config());
 	KT_ASSERT(disk.ok());
 	struct request_queue *q = disk.q();
 	KT_ASSERT(q->mq_ops != nullptr);

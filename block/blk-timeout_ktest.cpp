@@ -65,10 +65,7 @@ KTEST(blk_timeout, abort_without_handler_releases_the_completion_claim)
 // it: a started request with a 30 s time-out parks it at most 5 s ahead.
 KTEST(blk_timeout, multi_queue_scan_rearms_the_timer_at_most_5s_ahead)
 {
-	tblk_config cfg = tblk_basic_config(2048, tblk_personality::multi_queue);
-	cfg.nr_hw_queues = 1;
-	cfg.queue_depth = 64;
-	TblkTestDisk disk(cfg);
+	TblkTestDisk disk(tblk_single_hw_queue_config());
 	KT_ASSERT(disk.ok());
 	struct request_queue *q = disk.q();
 	KT_ASSERT(q->mq_ops != nullptr);

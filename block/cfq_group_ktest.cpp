@@ -62,6 +62,20 @@ struct GroupTest {
 	}
 };
 
+// Makes the group "g" and moves this task into it: 0, or the first
+// error. pid is left holding the task's number as cgroup.procs takes it,
+// for moving the task back.
+long enter_new_group(BlkioHierarchy &m, char (&pid)[16])
+{
+	if (const long made = sys_mkdir(m.path("g"), 0755))
+		return made;
+	snprintf(pid, sizeof(pid), "%d", current->pid);
+	const long written = ktest_write_text(m.path("g/cgroup.procs"), pid);
+	if (written > 0)
+		return 0;
+	return written ? written : -EIO;
+}
+
 // The number after "Total " in a statistics file, or -1.
 long long read_total(const char *path)
 {
@@ -193,10 +207,8 @@ KTEST(cfq, group_removed_with_requests_queued)
 	GroupTest t(4);
 	KT_ASSERT_EQ(t.ready(), 0L);
 	auto &[files, m, disk] = t;
-	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	char pid[16];
-	snprintf(pid, sizeof(pid), "%d", current->pid);
-	KT_ASSERT(ktest_write_text(m.path("g/cgroup.procs"), pid) > 0);
+	KT_ASSERT_EQ(enter_new_group(m, pid), 0L);
 	struct page *page = alloc_page(GFP_KERNEL);
 	KT_ASSERT(page);
 	async_count c = {};
@@ -274,10 +286,8 @@ KTEST(cfq, fallback_queue_never_fills_an_async_slot)
 	GroupTest t(1);
 	KT_ASSERT_EQ(t.ready(), 0L);
 	auto &[files, m, disk] = t;
-	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	char pid[16];
-	snprintf(pid, sizeof(pid), "%d", current->pid);
-	KT_ASSERT(ktest_write_text(m.path("g/cgroup.procs"), pid) > 0);
+	KT_ASSERT_EQ(enter_new_group(m, pid), 0L);
 	struct page *page = alloc_page(GFP_KERNEL);
 	KT_ASSERT(page);
 

@@ -13,6 +13,16 @@
 #include <varno/sprintf.h>
 #include <varno/tblk.h>
 
+// A multi-queue disk of 2048 sectors behind one hardware queue of 64
+// tags: the plainest disk for the multi-queue paths.
+inline tblk_config tblk_single_hw_queue_config()
+{
+	tblk_config cfg = tblk_basic_config(2048, tblk_personality::multi_queue);
+	cfg.nr_hw_queues = 1;
+	cfg.queue_depth = 64;
+	return cfg;
+}
+
 class TblkTestDisk {
 public:
 	explicit TblkTestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))

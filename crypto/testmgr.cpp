@@ -373,6 +373,55 @@ int test_cipher(struct crypto_cipher *tfm, int enc, const struct cipher_testvec 
 	return 0;
 }
 
+// Names a run's transform, direction and destination as its messages
+// give them.
+template <typename Run, typename Tfm>
+void name_run(Run &run, Tfm *tfm, struct crypto_tfm *base, int enc, bool diff_dst)
+{
+	run.tfm = tfm;
+	run.enc = enc;
+	run.diff_dst = diff_dst;
+	run.algo = crypto_tfm_alg_driver_name(base);
+	run.e = enc == ENCRYPT ? "encryption" : "decryption";
+	run.d = diff_dst ? "-ddst" : "";
+}
+
+// Vectors that can ask for a chunked vector to run as one piece too:
+// the cipher vectors can, the AEAD vectors cannot.
+template <typename Vector>
+concept may_run_chunked_whole = requires(const Vector &v) { v.also_non_np; };
+static_assert(may_run_chunked_whole<struct cipher_testvec>);
+static_assert(!may_run_chunked_whole<struct aead_testvec>);
+
+// Runs one direction's vectors, numbered from 1 in each pass: first those
+// given whole (a chunked vector too where it asks to be run both ways),
+// then, at the natural alignment only, the chunked ones. The first
+// failure ends the run.
+template <typename Run, typename Vector>
+int run_whole_then_chunked(Run &run, const Vector *vectors, unsigned int count, unsigned int align_offset)
+{
+	unsigned int j = 0;
+	for (unsigned int i = 0; i < count; i++) {
+		bool whole = !vectors[i].np;
+		if constexpr (may_run_chunked_whole<Vector>)
+			whole = whole || vectors[i].also_non_np;
+		if (!whole)
+			continue;
+		if (int ret = run.whole(vectors[i], ++j, align_offset); ret)
+			return ret;
+	}
+	if (align_offset != 0)
+		return 0;
+	j = 0;
+	for (unsigned int i = 0; i < count; i++) {
+		if (!vectors[i].np)
+			continue;
+		if (int ret = run.chunked(vectors[i], ++j); ret)
+			return ret;
+	}
+	return 0;
+}
+
 // One run of a block cipher's vectors in one direction, with the
 // destination the source or a buffer of its own.
 struct skcipher_run {
@@ -523,12 +572,7 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 		    unsigned int tcount, bool diff_dst, unsigned int align_offset)
 {
 	skcipher_run run;
-	run.tfm = tfm;
-	run.enc = enc;
-	run.diff_dst = diff_dst;
-	run.algo = crypto_tfm_alg_driver_name(crypto_ablkcipher_tfm(tfm));
-	run.e = enc == ENCRYPT ? "encryption" : "decryption";
-	run.d = diff_dst ? "-ddst" : "";
+	name_run(run, tfm, crypto_ablkcipher_tfm(tfm), enc, diff_dst);
 
 	if (run.x.alloc())
 		return -ENOMEM;
@@ -544,26 +588,7 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 	}
 	TestRequest<struct ablkcipher_request, ablkcipher_request_free> req_owner(run.req);
 	ablkcipher_request_set_callback(run.req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &run.result);
-
-	unsigned int j = 0;
-	for (unsigned int i = 0; i < tcount; i++) {
-		if (template_[i].np && !template_[i].also_non_np)
-			continue;
-		if (int ret = run.whole(template_[i], ++j, align_offset); ret)
-			return ret;
-	}
-
-	// Chunk tests run only at the natural alignment.
-	if (align_offset != 0)
-		return 0;
-	j = 0;
-	for (unsigned int i = 0; i < tcount; i++) {
-		if (!template_[i].np)
-			continue;
-		if (int ret = run.chunked(template_[i], ++j); ret)
-			return ret;
-	}
-	return 0;
+	return run_whole_then_chunked(run, template_, tcount, align_offset);
 }
 
 int test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *template_,
@@ -817,12 +842,7 @@ int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *tem
 		bool diff_dst, unsigned int align_offset)
 {
 	aead_run run;
-	run.tfm = tfm;
-	run.enc = enc;
-	run.diff_dst = diff_dst;
-	run.algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
-	run.e = enc == ENCRYPT ? "encryption" : "decryption";
-	run.d = diff_dst ? "-ddst" : "";
+	name_run(run, tfm, crypto_aead_tfm(tfm), enc, diff_dst);
 
 	if (run.x.alloc() || run.axbuf.alloc())
 		return -ENOMEM;
@@ -838,26 +858,7 @@ int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *tem
 	}
 	TestRequest<struct aead_request, aead_request_free> req_owner(run.req);
 	aead_request_set_callback(run.req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &run.result);
-
-	unsigned int j = 0;
-	for (unsigned int i = 0; i < tcount; i++) {
-		if (template_[i].np)
-			continue;
-		if (int ret = run.whole(template_[i], ++j, align_offset); ret)
-			return ret;
-	}
-
-	// Chunk tests run only at the natural alignment.
-	if (align_offset != 0)
-		return 0;
-	j = 0;
-	for (unsigned int i = 0; i < tcount; i++) {
-		if (!template_[i].np)
-			continue;
-		if (int ret = run.chunked(template_[i], ++j); ret)
-			return ret;
-	}
-	return 0;
+	return run_whole_then_chunked(run, template_, tcount, align_offset);
 }
 
 } // namespace

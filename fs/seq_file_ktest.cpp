@@ -98,6 +98,16 @@ void close_test(struct file *f)
 	kfree(f);
 }
 
+// Reads f into buf from *total on, `chunk` bytes a call (0: all the room
+// left), until a read gives no more; what the last read returned.
+ssize_t read_to_end(struct file *f, char *buf, size_t cap, size_t chunk, size_t *total, loff_t *pos)
+{
+	ssize_t n;
+	while ((n = seq_read(f, buf + *total, chunk ? chunk : cap - *total, pos)) > 0)
+		*total += static_cast<size_t>(n);
+	return n;
+}
+
 } // namespace
 
 KTEST(seq_file, whole_and_bytewise_reads)
@@ -113,10 +123,7 @@ KTEST(seq_file, whole_and_bytewise_reads)
 	KT_ASSERT(f);
 	loff_t pos = 0;
 	size_t total = 0;
-	ssize_t n;
-	while ((n = seq_read(f, got + total, cap - total, &pos)) > 0)
-		total += static_cast<size_t>(n);
-	KT_EXPECT_EQ(n, 0);
+	KT_EXPECT_EQ(read_to_end(f, got, cap, 0, &total, &pos), 0);
 	KT_EXPECT_EQ(total, len);
 	KT_EXPECT(memcmp(got, want, len) == 0);
 	auto *m = static_cast<struct seq_file *>(f->private_data);
@@ -130,8 +137,7 @@ KTEST(seq_file, whole_and_bytewise_reads)
 	memset(got, 0, cap);
 	pos = 0;
 	total = 0;
-	while ((n = seq_read(f, got + total, 1, &pos)) > 0)
-		total += static_cast<size_t>(n);
+	read_to_end(f, got, cap, 1, &total, &pos);
 	KT_EXPECT_EQ(total, len);
 	KT_EXPECT(memcmp(got, want, len) == 0);
 	close_test(f);
@@ -208,10 +214,7 @@ KTEST(seq_file, copy_fault_keeps_the_records_it_formatted)
 		KT_ASSERT_EQ(seq_read(f, got + total, 9, &pos), 9);
 		KT_EXPECT(memcmp(got + total, "record 1\n", 9) == 0);
 		total += 9;
-		ssize_t n;
-		while ((n = seq_read(f, got + total, cap - total, &pos)) > 0)
-			total += static_cast<size_t>(n);
-		KT_EXPECT_EQ(n, 0);
+		KT_EXPECT_EQ(read_to_end(f, got, cap, 0, &total, &pos), 0);
 	}
 	KT_EXPECT_EQ(total, len);
 	KT_EXPECT(memcmp(got, want, len) == 0);

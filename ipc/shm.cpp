@@ -115,14 +115,20 @@ bool shm_may_destroy_locked(struct ipc_namespace *ns, struct shmid_kernel *shp)
 	return shp->shm_nattch == 0 && (ns->shm_rmid_forced || (shp->shm_perm.mode & SHM_DEST));
 }
 
-// Drops one attachment; with the table written-locked.
-void shm_detach_one(struct ipc_namespace *ns, struct shmid_kernel *shp)
+enum class AttachmentEnd { detach, attach_done };
+
+// Drops one attachment, and destroys the segment when that was the last
+// one it waited for; with the table written-locked. A detach records the
+// detaching process and the time, under the same lock as the count.
+void shm_drop_attachment(struct ipc_namespace *ns, struct shmid_kernel *shp, AttachmentEnd end)
 {
 	bool destroy;
 	{
 		SpinLockGuard guard(shp->shm_perm.lock);
-		shp->shm_lprid = task_tgid_vnr(current);
-		shp->shm_dtim = now_seconds();
+		if (end == AttachmentEnd::detach) {
+			shp->shm_lprid = task_tgid_vnr(current);
+			shp->shm_dtim = now_seconds();
+		}
 		shp->shm_nattch--;
 		destroy = shm_may_destroy_locked(ns, shp);
 	}
@@ -130,19 +136,18 @@ void shm_detach_one(struct ipc_namespace *ns, struct shmid_kernel *shp)
 		shm_destroy(ns, shp);
 }
 
+// Drops one attachment; with the table written-locked.
+void shm_detach_one(struct ipc_namespace *ns, struct shmid_kernel *shp)
+{
+	shm_drop_attachment(ns, shp, AttachmentEnd::detach);
+}
+
 // Ends the attachment shmat held while it mapped; the mapping counts
 // itself, so this is no detach: the detach time and pid stay as they were.
 // With the table written-locked.
 void shm_attach_end(struct ipc_namespace *ns, struct shmid_kernel *shp)
 {
-	bool destroy;
-	{
-		SpinLockGuard guard(shp->shm_perm.lock);
-		shp->shm_nattch--;
-		destroy = shm_may_destroy_locked(ns, shp);
-	}
-	if (destroy)
-		shm_destroy(ns, shp);
+	shm_drop_attachment(ns, shp, AttachmentEnd::attach_done);
 }
 
 void shm_open(struct vm_area_struct *vma)
@@ -247,7 +252,7 @@ unsigned long shm_get_unmapped_area(struct file *file, unsigned long addr, unsig
 	return backing->f_op->get_unmapped_area(backing, addr, len, pgoff, flags);
 }
 
-const struct file_operations shm_file_operations = {
+constexpr struct file_operations shm_attachment_operations = {
 	.llseek = noop_llseek,
 	.mmap = shm_mmap,
 	.release = shm_release,
@@ -255,15 +260,17 @@ const struct file_operations shm_file_operations = {
 	.fallocate = shm_fallocate,
 };
 
-// Attachments of huge-page segments: placed at huge-page boundaries.
-const struct file_operations shm_file_operations_huge = {
-	.llseek = noop_llseek,
-	.mmap = shm_mmap,
-	.release = shm_release,
-	.fsync = shm_fsync,
-	.get_unmapped_area = shm_get_unmapped_area,
-	.fallocate = shm_fallocate,
-};
+// Attachments of huge-page segments: the same, placed at huge-page
+// boundaries. The two stay distinct objects: the table tells a huge-page
+// attachment.
+constexpr struct file_operations placed_at_huge_pages(struct file_operations ops)
+{
+	ops.get_unmapped_area = shm_get_unmapped_area;
+	return ops;
+}
+
+constinit const struct file_operations shm_file_operations = shm_attachment_operations;
+constinit const struct file_operations shm_file_operations_huge = placed_at_huge_pages(shm_attachment_operations);
 
 int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 {

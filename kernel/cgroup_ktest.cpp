@@ -613,6 +613,14 @@ private:
 	}
 };
 
+// The default hierarchy with the freezer, in a view of the files of the
+// test's own, and one child "a" in it: made is 0 once a is there.
+struct FreezerChild {
+	KtestPrivateFiles files;
+	DefaultHierarchy h{&freezer_cgrp_subsys};
+	long made = h.mounted ? h.mounted : sys_mkdir(h.path("a"), 0755);
+};
+
 // The cgroup of a directory, by its node's pointer; valid while the
 // directory is there.
 struct cgroup *cgroup_of(const char *dir)
@@ -637,10 +645,9 @@ KTEST(cgroup, a_css_is_found_by_its_id_until_it_is_gone)
 		KT_EXPECT(css_from_id(0, &freezer_cgrp_subsys) == nullptr);
 		KT_EXPECT(css_from_id(1 << 20, &freezer_cgrp_subsys) == nullptr);
 	}
-	KtestPrivateFiles files;
-	DefaultHierarchy h(&freezer_cgrp_subsys);
-	KT_ASSERT_EQ(h.mounted, 0L);
-	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	FreezerChild child;
+	KT_ASSERT_EQ(child.made, 0L);
+	DefaultHierarchy &h = child.h;
 	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
 	struct cgroup *a = cgroup_of(h.path("a"));
 	KT_ASSERT(a);
@@ -702,10 +709,9 @@ bool waits_for(struct mutex *lock, struct task_struct *task)
 // cgroup_mutex: a reader that took the mutex too would deadlock with it.
 KTEST(cgroup, the_controller_lists_read_without_waiting_for_cgroup_mutex)
 {
-	KtestPrivateFiles files;
-	DefaultHierarchy h(&freezer_cgrp_subsys);
-	KT_ASSERT_EQ(h.mounted, 0L);
-	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	FreezerChild child;
+	KT_ASSERT_EQ(child.made, 0L);
+	DefaultHierarchy &h = child.h;
 	ListReader reader = {};
 	strlcpy(reader.paths[0], h.path("a/cgroup.controllers"), sizeof(reader.paths[0]));
 	strlcpy(reader.paths[1], h.path("a/cgroup.subtree_control"), sizeof(reader.paths[1]));
@@ -745,14 +751,20 @@ constinit struct cftype clashing_files[] = {
 	{},
 };
 
+// An array of the freezer's files for children only, with no name the
+// freezer has already.
+constinit struct cftype child_files[] = {
+	{.name = "ktest_child", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = read_zero},
+	{},
+};
+
 } // namespace
 
 KTEST(cgroup, a_css_whose_files_fail_halfway_leaves_no_file_in_its_cgroup)
 {
-	KtestPrivateFiles files;
-	DefaultHierarchy h(&freezer_cgrp_subsys);
-	KT_ASSERT_EQ(h.mounted, 0L);
-	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	FreezerChild child;
+	KT_ASSERT_EQ(child.made, 0L);
+	DefaultHierarchy &h = child.h;
 	// Only the root has the freezer's css, where the array has no file.
 	KT_ASSERT_EQ(cgroup_add_cftypes(&freezer_cgrp_subsys, clashing_files), 0);
 	KT_EXPECT_EQ(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer"), static_cast<long>(-EEXIST));
@@ -773,10 +785,9 @@ KTEST(cgroup, a_css_whose_files_fail_halfway_leaves_no_file_in_its_cgroup)
 
 KTEST(cgroup, a_registration_that_clashes_removes_no_file_it_did_not_make)
 {
-	KtestPrivateFiles files;
-	DefaultHierarchy h(&freezer_cgrp_subsys);
-	KT_ASSERT_EQ(h.mounted, 0L);
-	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	FreezerChild child;
+	KT_ASSERT_EQ(child.made, 0L);
+	DefaultHierarchy &h = child.h;
 	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
 	KT_ASSERT(h.exists("a/freezer.state"));
 	// a has the freezer's css: the array's second file clashes there with
@@ -791,23 +802,11 @@ KTEST(cgroup, a_registration_that_clashes_removes_no_file_it_did_not_make)
 	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
 }
 
-namespace {
-
-// An array of the freezer's files for children only, with no name the
-// freezer has already.
-constinit struct cftype child_files[] = {
-	{.name = "ktest_child", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = read_zero},
-	{},
-};
-
-} // namespace
-
 KTEST(cgroup, a_registration_makes_no_file_for_a_killed_css)
 {
-	KtestPrivateFiles files;
-	DefaultHierarchy h(&freezer_cgrp_subsys);
-	KT_ASSERT_EQ(h.mounted, 0L);
-	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	FreezerChild child;
+	KT_ASSERT_EQ(child.made, 0L);
+	DefaultHierarchy &h = child.h;
 	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
 	struct cgroup *a = cgroup_of(h.path("a"));
 	KT_ASSERT(a);
@@ -834,10 +833,9 @@ KTEST(cgroup, a_registration_makes_no_file_for_a_killed_css)
 
 KTEST(cgroup, files_that_fail_to_populate_take_back_only_what_they_made)
 {
-	KtestPrivateFiles files;
-	DefaultHierarchy h(&freezer_cgrp_subsys);
-	KT_ASSERT_EQ(h.mounted, 0L);
-	KT_ASSERT_EQ(sys_mkdir(h.path("a"), 0755), 0L);
+	FreezerChild child;
+	KT_ASSERT_EQ(child.made, 0L);
+	DefaultHierarchy &h = child.h;
 	KT_ASSERT(ktest_write_text(h.path("cgroup.subtree_control"), "+freezer") > 0);
 	KT_ASSERT(h.exists("a/freezer.state"));
 	struct cgroup *a = cgroup_of(h.path("a"));

@@ -24,6 +24,15 @@ struct stop_log {
 	int runs[NR_CPUS];
 	int irqs_on;
 	int stopper_was_current; // the function ran in a stopper thread
+
+	// How many times the function ran, on every processor together.
+	int total_runs() const
+	{
+		int total = 0;
+		for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
+			total += runs[cpu];
+		return total;
+	}
 };
 
 int log_run(void *arg)
@@ -82,14 +91,12 @@ KTEST(stop_machine, fn_runs_where_the_mask_says_with_interrupts_off)
 	for (auto &c : cases) {
 		struct stop_log log = {};
 		int ret = stop_machine(log_run, &log, c.mask);
-		int total = 0;
 		int last = -1;
 		for (int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-			total += log.runs[cpu];
 			if (log.runs[cpu])
 				last = cpu;
 		}
-		KT_EXPECT_EQ(total, c.runs);
+		KT_EXPECT_EQ(log.total_runs(), c.runs);
 		KT_EXPECT_EQ(log.irqs_on, 0);
 		if (!c.mask)
 			KT_EXPECT_EQ(log.runs[first], 1);
@@ -181,10 +188,7 @@ KTEST(stop_machine, empty_mask_runs_nowhere_and_returns)
 	struct stop_log log = {};
 	KT_EXPECT_EQ(stop_cpus(&none, log_run, &log), -ENOENT);
 	KT_EXPECT_EQ(try_stop_cpus(&none, log_run, &log), -ENOENT);
-	int total = 0;
-	for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
-		total += log.runs[cpu];
-	KT_EXPECT_EQ(total, 0);
+	KT_EXPECT_EQ(log.total_runs(), 0);
 	// The request slot was given back.
 	const int self = smp_processor_id();
 	KT_EXPECT_EQ(stop_cpus(cpumask_of(static_cast<unsigned>(self)), log_run, &log), 100 + self);
@@ -210,10 +214,7 @@ KTEST(stop_machine, an_offline_processor_runs_no_stopper_work)
 		     -ENOENT);
 	KT_EXPECT_EQ(stop_two_cpus(static_cast<unsigned>(other), static_cast<unsigned>(self), log_run, &log),
 		     -ENOENT);
-	int total = 0;
-	for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
-		total += log.runs[cpu];
-	KT_EXPECT_EQ(total, 0);
+	KT_EXPECT_EQ(log.total_runs(), 0);
 	const int first = static_cast<int>(cpumask_first(cpu_online_mask));
 	KT_EXPECT_EQ(stop_machine(log_run, &log, nullptr), 100 + first);
 	KT_EXPECT_EQ(log.runs[first], 1);

@@ -552,6 +552,33 @@ KTEST(workqueue, blocking_item_lets_the_next_run_on_another_worker)
 	destroy_workqueue(wq);
 }
 
+namespace {
+
+// Starves pool: every idle worker gets a blocking item queued on
+// blockers_wq and no new worker can be made until the caller clears
+// wq_fail_worker_creation. The blockers (*nr of them), which the caller
+// releases and frees; nullptr when they could not be had.
+struct blocker *starve_pool(struct worker_pool *pool, struct workqueue_struct *blockers_wq, int *nr)
+{
+	wq_fail_worker_creation = true;
+	*nr = pool->nr_idle + 2;
+	auto *blockers = static_cast<struct blocker *>(kcalloc(*nr, sizeof(struct blocker), GFP_KERNEL));
+	if (!blockers)
+		return nullptr;
+	for (int i = 0; i < *nr; i++) {
+		init_blocker(&blockers[i]);
+		queue_work_on(0, blockers_wq, &blockers[i].work);
+	}
+	// The blockers leave no idle worker: the last one to leave idle
+	// keeps trying to make another, and what comes next waits for help.
+	const unsigned long deadline = jiffies + LONG_WAIT;
+	while (READ_ONCE(pool->nr_idle) && time_before(jiffies, deadline))
+		msleep(1);
+	return blockers;
+}
+
+} // namespace
+
 KTEST(workqueue, rescuer_runs_items_when_no_worker_can_be_made)
 {
 	struct workqueue_struct *blockers_wq = alloc_workqueue("kt_blockers", WQ_HIGHPRI, 0);
@@ -560,21 +587,9 @@ KTEST(workqueue, rescuer_runs_items_when_no_worker_can_be_made)
 	KT_ASSERT(wq->rescuer);
 	struct worker_pool *pool = per_cpu_ptr(wq->cpu_pwqs, 0)->pool;
 
-	// Every idle worker of the pool gets a blocking item and no new one
-	// can be made.
-	wq_fail_worker_creation = true;
-	int nr = pool->nr_idle + 2;
-	auto *blockers = static_cast<struct blocker *>(kcalloc(nr, sizeof(struct blocker), GFP_KERNEL));
+	int nr;
+	struct blocker *blockers = starve_pool(pool, blockers_wq, &nr);
 	KT_ASSERT(blockers);
-	for (int i = 0; i < nr; i++) {
-		init_blocker(&blockers[i]);
-		queue_work_on(0, blockers_wq, &blockers[i].work);
-	}
-	// The blockers leave no idle worker: the last one to leave idle
-	// keeps trying to make another, and what comes next waits for help.
-	unsigned long idle_deadline = jiffies + LONG_WAIT;
-	while (READ_ONCE(pool->nr_idle) && time_before(jiffies, idle_deadline))
-		msleep(1);
 	KT_ASSERT_EQ(READ_ONCE(pool->nr_idle), 0);
 
 	struct counter c;
@@ -628,18 +643,9 @@ KTEST(workqueue, destroy_waits_for_the_rescuer_to_drop_its_mayday_reference)
 	struct task_struct *rescuer_task = wq->rescuer->task;
 	struct worker_pool *pool = per_cpu_ptr(wq->cpu_pwqs, 0)->pool;
 
-	// Starve the pool: every idle worker blocked, no new one possible.
-	wq_fail_worker_creation = true;
-	int nr = pool->nr_idle + 2;
-	auto *blockers = static_cast<struct blocker *>(kcalloc(nr, sizeof(struct blocker), GFP_KERNEL));
+	int nr;
+	struct blocker *blockers = starve_pool(pool, blockers_wq, &nr);
 	KT_ASSERT(blockers);
-	for (int i = 0; i < nr; i++) {
-		init_blocker(&blockers[i]);
-		queue_work_on(0, blockers_wq, &blockers[i].work);
-	}
-	unsigned long deadline = jiffies + LONG_WAIT;
-	while (READ_ONCE(pool->nr_idle) && time_before(jiffies, deadline))
-		msleep(1);
 	KT_ASSERT_EQ(READ_ONCE(pool->nr_idle), 0);
 
 	struct blocker rescued;
@@ -662,7 +668,7 @@ KTEST(workqueue, destroy_waits_for_the_rescuer_to_drop_its_mayday_reference)
 		// Either destroy gave up on the queue, or it is stopping the
 		// rescuer (which clears it first). The queue cannot be freed
 		// while the rescuer is held here.
-		deadline = jiffies + LONG_WAIT;
+		const unsigned long deadline = jiffies + LONG_WAIT;
 		while (!completion_done(&d.done) && READ_ONCE(wq->rescuer) && time_before(jiffies, deadline))
 			msleep(1);
 		destroy_returned_early = completion_done(&d.done);

@@ -381,39 +381,55 @@ extern "C" char *kobject_get_path(struct kobject *kobj, gfp_t gfp_mask)
 }
 EXPORT_SYMBOL_GPL(kobject_get_path);
 
+namespace {
+
+// Makes a change that moves kobj in sysfs (change() gives 0 or an error)
+// and, once it is made, announces KOBJ_MOVE with the path kobj had before
+// as DEVPATH_OLD. Without memory for that path nothing is changed:
+// -ENOMEM.
+template <typename Change>
+int kobject_move_announced(struct kobject *kobj, Change change)
+{
+	char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+	if (!devpath)
+		return -ENOMEM;
+	ScopeExit free_devpath([devpath] { kfree(devpath); });
+	auto *devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
+	if (!devpath_string)
+		return -ENOMEM;
+	ScopeExit free_devpath_string([devpath_string] { kfree(devpath_string); });
+	sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
+	char *envp[2] = {devpath_string, nullptr};
+	const int error = change();
+	if (!error)
+		kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+	return error;
+}
+
+} // namespace
+
 extern "C" int kobject_rename(struct kobject *kobj, const char *new_name)
 {
 	kobj = kobject_get(kobj);
 	if (!kobj)
 		return -EINVAL;
-	if (!kobj->parent) {
-		kobject_put(kobj);
+	ScopeExit put_kobj([kobj] { kobject_put(kobj); });
+	if (!kobj->parent)
 		return -EINVAL;
-	}
-	int error = -ENOMEM;
-	char *devpath = kobject_get_path(kobj, GFP_KERNEL);
-	char *devpath_string = nullptr;
-	char *name = nullptr;
-	if (devpath) {
-		devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
-		name = kstrdup(new_name, GFP_KERNEL);
-	}
-	if (devpath_string && name) {
-		sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
-		char *envp[2] = {devpath_string, nullptr};
-		error = sysfs_rename_dir_ns(kobj, new_name, kobject_namespace(kobj));
-		if (!error) {
+	char *name = kstrdup(new_name, GFP_KERNEL);
+	if (!name)
+		return -ENOMEM;
+	const int error = kobject_move_announced(kobj, [&] {
+		const int err = sysfs_rename_dir_ns(kobj, new_name, kobject_namespace(kobj));
+		if (!err) {
 			const char *old_name = kobj->name;
 			kobj->name = name;
 			name = nullptr;
 			kfree(old_name);
-			kobject_uevent_env(kobj, KOBJ_MOVE, envp);
 		}
-	}
+		return err;
+	});
 	kfree(name);
-	kfree(devpath_string);
-	kfree(devpath);
-	kobject_put(kobj);
 	return error;
 }
 EXPORT_SYMBOL_GPL(kobject_rename);
@@ -423,28 +439,21 @@ extern "C" int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 	kobj = kobject_get(kobj);
 	if (!kobj)
 		return -EINVAL;
+	ScopeExit put_kobj([kobj] { kobject_put(kobj); });
 	new_parent = kobject_get(new_parent);
 	if (!new_parent && kobj->kset)
 		new_parent = kobject_get(&kobj->kset->kobj);
-	int error = -ENOMEM;
-	char *devpath = kobject_get_path(kobj, GFP_KERNEL);
-	char *devpath_string = devpath ? static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL)) : nullptr;
-	if (devpath_string) {
-		sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
-		char *envp[2] = {devpath_string, nullptr};
-		error = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
-		if (!error) {
+	const int error = kobject_move_announced(kobj, [&] {
+		const int err = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
+		if (!err) {
 			struct kobject *old_parent = kobj->parent;
 			kobj->parent = new_parent;
 			new_parent = nullptr;
 			kobject_put(old_parent);
-			kobject_uevent_env(kobj, KOBJ_MOVE, envp);
 		}
-	}
+		return err;
+	});
 	kobject_put(new_parent);
-	kobject_put(kobj);
-	kfree(devpath_string);
-	kfree(devpath);
 	return error;
 }
 EXPORT_SYMBOL_GPL(kobject_move);

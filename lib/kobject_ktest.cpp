@@ -234,6 +234,46 @@ KTEST(kobject, last_put_of_an_announced_object_sends_one_remove)
 	kset_unregister(set);
 }
 
+// A rename or a move takes the object's directory along and announces
+// one move; an object with no parent cannot be renamed, and keeps its
+// name.
+KTEST(kobject, rename_and_move_take_the_directory_and_announce_one_move)
+{
+	struct kset *set = kset_create_and_add("ktest_kobj_moves", nullptr, nullptr);
+	KT_ASSERT(set);
+	struct kobject *other = kobject_create_and_add("other", &set->kobj);
+	KT_ASSERT(other);
+	releases = 0;
+	struct kobject obj = {};
+	obj.kset = set;
+	KT_ASSERT_EQ(kobject_init_and_add(&obj, &counted_ktype, nullptr, "before"), 0);
+
+	u64 seqnum = READ_ONCE(uevent_seqnum);
+	KT_EXPECT_EQ(kobject_rename(&obj, "after"), 0);
+	KT_EXPECT_STREQ(kobject_name(&obj), "after");
+	KT_EXPECT(child(set->kobj.sd, "before") == nullptr);
+	KT_EXPECT(child(set->kobj.sd, "after") == obj.sd);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
+
+	seqnum = READ_ONCE(uevent_seqnum);
+	KT_EXPECT_EQ(kobject_move(&obj, other), 0);
+	KT_EXPECT(obj.parent == other);
+	KT_EXPECT(child(set->kobj.sd, "after") == nullptr);
+	KT_EXPECT(child(other->sd, "after") == obj.sd);
+	KT_EXPECT_EQ(READ_ONCE(uevent_seqnum), seqnum + 1);
+
+	struct kobject lone = {};
+	kobject_init(&lone, &counted_ktype);
+	KT_ASSERT_EQ(kobject_set_name(&lone, "lone"), 0);
+	KT_EXPECT_EQ(kobject_rename(&lone, "renamed"), -EINVAL);
+	KT_EXPECT_STREQ(kobject_name(&lone), "lone");
+	kobject_put(&lone);
+	kobject_put(&obj);
+	KT_EXPECT_EQ(releases, 2);
+	kobject_put(other);
+	kset_unregister(set);
+}
+
 KTEST(kobject, namespace_types_register_once_in_range)
 {
 	struct kobj_ns_type_operations ops = {};

@@ -240,7 +240,7 @@ extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice)
 		return madvise_hwpoison(advice, start, start + len_in);
 	if (!advice_valid(advice))
 		return -EINVAL;
-	const range r = check_range(start, len_in);
+	const user_range r = check_range(start, len_in);
 	if (r.error)
 		return r.error;
 	const unsigned long end = r.end;

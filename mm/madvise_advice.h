@@ -6,6 +6,8 @@
 
 #include <varno/errno.h>
 
+#include "user_range.h"
+
 inline constexpr int ADV_NORMAL = 0;
 inline constexpr int ADV_RANDOM = 1;
 inline constexpr int ADV_SEQUENTIAL = 2;
@@ -63,25 +65,12 @@ constexpr bool advice_needs_write_lock(int advice)
 	return advice != ADV_WILLNEED && advice != ADV_DONTNEED && advice != ADV_REMOVE;
 }
 
-// The page-rounded range of a call, or the error it gives. An empty range
-// (end == start) is not an error: the call returns 0.
-struct range {
-	long error;
-	unsigned long end;
-};
-
-constexpr range check_range(unsigned long start, unsigned long len)
+// The page-rounded range of a call, or the error it gives: -EINVAL for
+// a range past the end too. An empty range is not an error: the call
+// returns 0.
+constexpr user_range check_range(unsigned long start, unsigned long len)
 {
-	constexpr unsigned long page_size = 4096;
-	if (start & (page_size - 1))
-		return {-EINVAL, 0};
-	const unsigned long rounded = (len + page_size - 1) & ~(page_size - 1);
-	if (len && !rounded)
-		return {-EINVAL, 0};
-	const unsigned long end = start + rounded;
-	if (end < start)
-		return {-EINVAL, 0};
-	return {0, end};
+	return round_user_range(start, len, -EINVAL);
 }
 
 // New flags of the simple flag-changing advices (the merge and huge-page

@@ -9,7 +9,7 @@
 
 extern "C" long sys_msync(unsigned long start, size_t len, int flags)
 {
-	const msync_range r = msync_check(start, len, flags);
+	const user_range r = msync_check(start, len, flags);
 	if (r.error)
 		return r.error;
 	const unsigned long end = r.end;

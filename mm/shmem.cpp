@@ -736,6 +736,20 @@ unsigned int shmem_batch_size(pgoff_t index, pgoff_t end)
 	return static_cast<unsigned int>(end - index < BATCH ? end - index : BATCH);
 }
 
+// Zeroes bytes [from, to) of the page at index when it holds data; a
+// hole stays a hole.
+void shmem_zero_partial_page(struct inode *inode, pgoff_t index, unsigned int from, unsigned int to)
+{
+	struct page *page = nullptr;
+	shmem_getpage(inode, index, &page, SGP_READ, nullptr);
+	if (!page)
+		return;
+	memset(static_cast<char *>(page_address(page)) + from, 0, to - from);
+	set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+}
+
 // Removes the pages and swap entries of [lstart, lend] and zeroes the
 // partial pages at its ends; with unfalloc only the pages nobody wrote
 // (a failed preallocation's), leaving swap entries be. A first pass takes
@@ -786,30 +800,16 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 	}
 
 	if (partial_start) {
-		struct page *page = nullptr;
-		shmem_getpage(inode, start - 1, &page, SGP_READ, nullptr);
-		if (page) {
-			unsigned int top = PAGE_SIZE;
-			if (start > end) {
-				top = partial_end;
-				partial_end = 0;
-			}
-			memset(static_cast<char *>(page_address(page)) + partial_start, 0, top - partial_start);
-			set_page_dirty(page);
-			unlock_page(page);
-			page_cache_release(page);
+		unsigned int top = PAGE_SIZE;
+		if (start > end) {
+			// The range begins and ends in this one page.
+			top = partial_end;
+			partial_end = 0;
 		}
+		shmem_zero_partial_page(inode, start - 1, partial_start, top);
 	}
-	if (partial_end) {
-		struct page *page = nullptr;
-		shmem_getpage(inode, end, &page, SGP_READ, nullptr);
-		if (page) {
-			memset(page_address(page), 0, partial_end);
-			set_page_dirty(page);
-			unlock_page(page);
-			page_cache_release(page);
-		}
-	}
+	if (partial_end)
+		shmem_zero_partial_page(inode, end, 0, partial_end);
 	if (start >= end)
 		return;
 
@@ -1931,16 +1931,30 @@ const struct file_operations shmem_file_operations = {
 	.fallocate = shmem_fallocate,
 };
 
-const struct inode_operations shmem_inode_operations = {
-	.setattr = shmem_setattr,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
-	.set_acl = simple_set_acl,
-};
+namespace {
 
-const struct inode_operations shmem_dir_inode_operations = {
+// Every kind of shmem inode answers the extended-attribute calls alike:
+// the tables below add these four to what their kind does.
+constexpr struct inode_operations with_shmem_xattrs(struct inode_operations ops)
+{
+	ops.setxattr = shmem_setxattr;
+	ops.getxattr = shmem_getxattr;
+	ops.listxattr = shmem_listxattr;
+	ops.removexattr = shmem_removexattr;
+	return ops;
+}
+
+// A regular file's set, which a device, pipe or socket node shares.
+constexpr struct inode_operations shmem_file_inode_operations = with_shmem_xattrs({
+	.setattr = shmem_setattr,
+	.set_acl = simple_set_acl,
+});
+
+} // namespace
+
+constinit const struct inode_operations shmem_inode_operations = shmem_file_inode_operations;
+
+constinit const struct inode_operations shmem_dir_inode_operations = with_shmem_xattrs({
 	.lookup = simple_lookup,
 	.create = shmem_create,
 	.link = shmem_link,
@@ -1951,41 +1965,22 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.mknod = shmem_mknod,
 	.rename = shmem_rename,
 	.setattr = shmem_setattr,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
 	.tmpfile = shmem_tmpfile,
 	.set_acl = simple_set_acl,
-};
+});
 
-const struct inode_operations shmem_special_inode_operations = {
-	.setattr = shmem_setattr,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
-	.set_acl = simple_set_acl,
-};
+constinit const struct inode_operations shmem_special_inode_operations = shmem_file_inode_operations;
 
-const struct inode_operations shmem_short_symlink_operations = {
+constinit const struct inode_operations shmem_short_symlink_operations = with_shmem_xattrs({
 	.follow_link = shmem_follow_short_symlink,
 	.readlink = generic_readlink,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
-};
+});
 
-const struct inode_operations shmem_symlink_inode_operations = {
+constinit const struct inode_operations shmem_symlink_inode_operations = with_shmem_xattrs({
 	.follow_link = shmem_follow_link,
 	.readlink = generic_readlink,
 	.put_link = shmem_put_link,
-	.setxattr = shmem_setxattr,
-	.getxattr = shmem_getxattr,
-	.listxattr = shmem_listxattr,
-	.removexattr = shmem_removexattr,
-};
+});
 
 namespace {
 

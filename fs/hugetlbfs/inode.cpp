@@ -41,6 +41,8 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 
+#include "../pinned_names.h"
+
 namespace {
 
 struct hugetlbfs_config {
@@ -221,44 +223,24 @@ struct inode *hugetlbfs_get_inode(struct super_block *sb, struct inode *dir, umo
 
 int hugetlbfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {
-	struct inode *inode = hugetlbfs_get_inode(dir->i_sb, dir, mode, dev);
-	if (!inode)
-		return -ENOSPC;
-	dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
-	d_instantiate(dentry, inode);
-	dget(dentry); // pinned for the file's life
-	return 0;
+	return pinned_names::mknod<hugetlbfs_get_inode>(dir, dentry, mode, dev);
 }
 
 int hugetlbfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
-	int retval = hugetlbfs_mknod(dir, dentry, static_cast<umode_t>(mode | S_IFDIR), 0);
-	if (!retval)
-		inc_nlink(dir);
-	return retval;
+	return pinned_names::mkdir<hugetlbfs_get_inode>(dir, dentry, mode);
 }
 
 int hugetlbfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool)
 {
-	return hugetlbfs_mknod(dir, dentry, static_cast<umode_t>(mode | S_IFREG), 0);
+	return pinned_names::create<hugetlbfs_get_inode>(dir, dentry, mode);
 }
 
+// The directory's times are stamped whether or not the link was made.
 int hugetlbfs_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 {
-	struct inode *inode = hugetlbfs_get_inode(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0);
-	int error = -ENOSPC;
-	if (inode) {
-		const int l = static_cast<int>(strlen(symname)) + 1;
-		error = page_symlink(inode, symname, l);
-		if (!error) {
-			d_instantiate(dentry, inode);
-			dget(dentry);
-		} else {
-			iput(inode);
-		}
-	}
-	dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
-	return error;
+	constexpr auto times = pinned_names::FailedLinkTimes::updated;
+	return pinned_names::symlink<hugetlbfs_get_inode, times>(dir, dentry, symname);
 }
 
 struct inode *hugetlbfs_alloc_inode(struct super_block *sb)

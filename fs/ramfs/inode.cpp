@@ -22,6 +22,7 @@
 
 #include <uapi/varno/stat.h>
 
+#include "../pinned_names.h"
 #include "internal.h"
 
 namespace {
@@ -48,43 +49,24 @@ extern const struct inode_operations ramfs_dir_inode_operations;
 
 int ramfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {
-	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, dev);
-	if (!inode)
-		return -ENOSPC;
-	d_instantiate(dentry, inode);
-	dget(dentry); // pins the entry in the name cache for the file's life
-	dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
-	return 0;
+	return pinned_names::mknod<ramfs_get_inode>(dir, dentry, mode, dev);
 }
 
 int ramfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
-	int retval = ramfs_mknod(dir, dentry, static_cast<umode_t>(mode | S_IFDIR), 0);
-	if (!retval)
-		inc_nlink(dir);
-	return retval;
+	return pinned_names::mkdir<ramfs_get_inode>(dir, dentry, mode);
 }
 
 int ramfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool)
 {
-	return ramfs_mknod(dir, dentry, static_cast<umode_t>(mode | S_IFREG), 0);
+	return pinned_names::create<ramfs_get_inode>(dir, dentry, mode);
 }
 
+// A link that could not be made leaves the directory's times alone.
 int ramfs_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 {
-	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0);
-	if (!inode)
-		return -ENOSPC;
-	int l = static_cast<int>(strlen(symname)) + 1;
-	int error = page_symlink(inode, symname, l);
-	if (error) {
-		iput(inode);
-		return error;
-	}
-	d_instantiate(dentry, inode);
-	dget(dentry);
-	dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
-	return 0;
+	constexpr auto times = pinned_names::FailedLinkTimes::untouched;
+	return pinned_names::symlink<ramfs_get_inode, times>(dir, dentry, symname);
 }
 
 const struct inode_operations ramfs_dir_inode_operations = {

@@ -28,6 +28,8 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
+#include "irq_ktest.h"
+
 namespace {
 
 int handler_runs;
@@ -395,10 +397,9 @@ irqreturn_t percpu_line_handler(int, void *dev)
 // other, and taking the registration off removes its proc directory.
 KTEST(irq, percpu_devid_handler_is_traced_and_its_directory_goes_with_it)
 {
-	int irq = irq_alloc_desc(0);
-	KT_ASSERT(irq > 0);
-	unsigned int n = static_cast<unsigned int>(irq);
-	ScopeExit free_line([n] { irq_free_desc(n); });
+	KtestIrqLine line;
+	KT_ASSERT(line.irq() > 0);
+	const unsigned int n = line.irq();
 	KT_ASSERT_EQ(irq_set_percpu_devid(n), 0);
 	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_percpu_devid_irq);
 
@@ -445,6 +446,15 @@ struct SyncLine {
 };
 SyncLine sync_line;
 
+// Readies sync_line for a handler thread to be held on line n.
+void ready_sync_line(unsigned int n)
+{
+	sync_line.irq = n;
+	init_completion(&sync_line.thread_entered);
+	init_completion(&sync_line.release_thread);
+	init_completion(&sync_line.synchronized);
+}
+
 irqreturn_t held_thread(int, void *)
 {
 	complete(&sync_line.thread_entered);
@@ -456,12 +466,7 @@ int synchronize_from_thread(void *)
 {
 	synchronize_irq(sync_line.irq);
 	complete(&sync_line.synchronized);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 
@@ -471,15 +476,11 @@ int synchronize_from_thread(void *)
 // caller which outranks the thread cannot keep it from finishing.
 KTEST(irq, synchronize_irq_sleeps_until_the_handler_threads_finish)
 {
-	int irq = irq_alloc_desc(0);
-	KT_ASSERT(irq > 0);
-	unsigned int n = static_cast<unsigned int>(irq);
-	ScopeExit free_line([n] { irq_free_desc(n); });
+	KtestIrqLine line;
+	KT_ASSERT(line.irq() > 0);
+	const unsigned int n = line.irq();
 	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
-	sync_line.irq = n;
-	init_completion(&sync_line.thread_entered);
-	init_completion(&sync_line.release_thread);
-	init_completion(&sync_line.synchronized);
+	ready_sync_line(n);
 	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, held_thread, IRQH_ONESHOT, "kt-sync", &cookie), 0);
 	ScopeExit free_handler([n] { free_irq(n, &cookie); });
 	// Runs before free_handler on every way out: free_irq waits for the
@@ -516,12 +517,7 @@ int free_line_from_thread(void *)
 {
 	free_irq(sync_line.irq, &cookie);
 	complete(&line_freed);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 
@@ -537,15 +533,12 @@ irqreturn_t idle_handler(int, void *)
 // must keep it queued, or nothing ever wakes it.
 KTEST(irq, request_while_free_irq_waits_for_the_thread_keeps_the_waiter)
 {
-	int irq = irq_alloc_desc(0);
-	KT_ASSERT(irq > 0);
-	unsigned int n = static_cast<unsigned int>(irq);
-	ScopeExit free_line([n] { irq_free_desc(n); });
+	KtestIrqLine line;
+	KT_ASSERT(line.irq() > 0);
+	const unsigned int n = line.irq();
 	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_level_irq);
 	struct irq_desc *desc = irq_to_desc(n);
-	sync_line.irq = n;
-	init_completion(&sync_line.thread_entered);
-	init_completion(&sync_line.release_thread);
+	ready_sync_line(n);
 	init_completion(&line_freed);
 	KT_ASSERT_EQ(request_threaded_irq(n, nullptr, held_thread, IRQH_ONESHOT, "kt-sync", &cookie), 0);
 	bool freed_by_freer = false;

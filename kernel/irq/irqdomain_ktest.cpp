@@ -10,6 +10,8 @@
 #include <varno/ktest.h>
 #include <varno/scope_exit.h>
 
+#include "irq_ktest.h"
+
 namespace {
 
 int maps_seen;
@@ -45,6 +47,29 @@ void reset_counts()
 	protected_hwirq = ~0UL;
 	broken_hwirq = ~0UL;
 }
+
+// Removes the test's domain when it goes.
+struct DomainGuard {
+	struct irq_domain *d;
+	~DomainGuard()
+	{
+		if (d)
+			irq_domain_remove(d);
+	}
+};
+
+// A linear domain of `size` numbers on test_ops, the counts started
+// afresh, and a descriptor of the test's own beside it; the descriptor is
+// freed before the domain is removed.
+struct LinearDomainAndLine {
+	explicit LinearDomainAndLine(unsigned int size)
+		: domain{(reset_counts(), irq_domain_add_linear(nullptr, size, &test_ops, nullptr))}
+	{
+	}
+	bool ready() const { return domain.d && line.irq(); }
+	DomainGuard domain;
+	KtestIrqLine line;
+};
 
 // Node identities only: nothing reads through them.
 struct device_node *node_a = reinterpret_cast<struct device_node *>(0x1000);
@@ -84,13 +109,10 @@ KTEST(irqdomain, same_hwirq_maps_once_and_disposal_frees_the_line)
 
 KTEST(irqdomain, hwirq_at_the_maximum_is_refused)
 {
-	reset_counts();
-	struct irq_domain *d = irq_domain_add_linear(nullptr, 4, &test_ops, nullptr);
-	KT_ASSERT(d != nullptr);
-	ScopeExit remove_d([=] { irq_domain_remove(d); });
-	int virq = irq_alloc_desc(0);
-	KT_ASSERT(virq > 0);
-	ScopeExit free_line([=] { irq_free_desc(static_cast<unsigned int>(virq)); });
+	LinearDomainAndLine rig(4);
+	KT_ASSERT(rig.ready());
+	struct irq_domain *d = rig.domain.d;
+	const int virq = static_cast<int>(rig.line.irq());
 
 	int warned = ktest_log_count("is too large for");
 	KT_EXPECT_EQ(irq_domain_associate(d, static_cast<unsigned int>(virq), 4), -EINVAL);
@@ -144,14 +166,10 @@ KTEST(irqdomain, legacy_domain_above_hwirq_16_has_32_linear_entries)
 
 KTEST(irqdomain, a_protected_line_stays_unmapped_without_a_message)
 {
-	reset_counts();
-	struct irq_domain *d = irq_domain_add_linear(nullptr, 8, &test_ops, nullptr);
-	KT_ASSERT(d != nullptr);
-	ScopeExit remove_d([=] { irq_domain_remove(d); });
-	int virq = irq_alloc_desc(0);
-	KT_ASSERT(virq > 0);
-	const unsigned int line = static_cast<unsigned int>(virq);
-	ScopeExit free_line([=] { irq_free_desc(line); });
+	LinearDomainAndLine rig(8);
+	KT_ASSERT(rig.ready());
+	struct irq_domain *d = rig.domain.d;
+	const unsigned int line = rig.line.irq();
 
 	protected_hwirq = 5;
 	broken_hwirq = 6;
@@ -196,10 +214,9 @@ KTEST(irqdomain, a_tree_mapping_that_cannot_be_recorded_is_unmapped)
 	unsigned int first = irq_create_mapping(d, 500);
 	KT_ASSERT(first != 0);
 	ScopeExit dispose_first([=] { irq_dispose_mapping(first); });
-	int virq = irq_alloc_desc(0);
-	KT_ASSERT(virq > 0);
-	const unsigned int line = static_cast<unsigned int>(virq);
-	ScopeExit free_line([=] { irq_free_desc(line); });
+	KtestIrqLine test_line;
+	KT_ASSERT(test_line.irq() > 0);
+	const unsigned int line = test_line.irq();
 
 	KT_EXPECT(irq_domain_associate(d, line, 500) < 0);
 	KT_EXPECT_EQ(maps_seen, 2);

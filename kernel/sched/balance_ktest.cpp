@@ -71,6 +71,51 @@ void stop_spinners(struct spinner *spinners, unsigned int n)
 	}
 }
 
+// Starts a sleeper (bound to cpu unless it is -1) and waits until it
+// sleeps off every queue, so that its fields hold still; nullptr when it
+// could not be created.
+struct task_struct *park_sleeper(sync_ktest::sleeper *s, const char *name, int cpu = -1)
+{
+	*s = {-1, 0, 0};
+	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, s, name);
+	if (IS_ERR(t))
+		return nullptr;
+	get_task_struct(t);
+	if (cpu >= 0)
+		kthread_bind(t, static_cast<unsigned int>(cpu));
+	wake_up_process(t);
+	while (!__atomic_load_n(&s->asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq) || READ_ONCE(t->on_cpu))
+		cond_resched();
+	return t;
+}
+
+// Wakes a parked sleeper and stops it.
+void release_sleeper(sync_ktest::sleeper *s, struct task_struct *t)
+{
+	__atomic_store_n(&s->wake, 1, __ATOMIC_RELEASE);
+	wake_up_process(t);
+	kthread_stop(t);
+	put_task_struct(t);
+}
+
+// The environment of one task's checks: from src to dst, the destination
+// busy, every kind of task a candidate.
+struct lb_env task_env(struct sched_domain *sd, unsigned int src, unsigned int dst, struct rq *dst_rq,
+		       struct cpumask *cpus)
+{
+	struct lb_env env = {};
+	env.sd = sd;
+	env.src_rq = cpu_rq(src);
+	env.src_cpu = static_cast<int>(src);
+	env.dst_cpu = static_cast<int>(dst);
+	env.dst_rq = dst_rq;
+	env.new_dst_cpu = -1;
+	env.idle = CPU_NOT_IDLE;
+	env.cpus = cpus;
+	env.fbq_type = fbq_type::all;
+	return env;
+}
+
 void craft_domain(struct sched_domain *sd, const struct cpumask *span, struct sched_group *groups)
 {
 	cpumask_copy(&sd->span, span);
@@ -198,13 +243,9 @@ KTEST(sched_balance, a_cache_hot_task_stays_until_the_migration_cost_has_passed)
 	const int cost = static_cast<int>(READ_ONCE(sysctl_sched_migration_cost));
 	if (cost <= 1)
 		KT_SKIP("the migration cost is switched off or always hot");
-	sync_ktest::sleeper s = {-1, 0, 0};
-	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-hot");
-	KT_ASSERT(!IS_ERR(t));
-	get_task_struct(t);
-	wake_up_process(t);
-	while (!__atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq) || READ_ONCE(t->on_cpu))
-		cond_resched();
+	sync_ktest::sleeper s;
+	struct task_struct *t = park_sleeper(&s, "ktest-hot");
+	KT_ASSERT(t);
 
 	auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
 	auto *cpus = static_cast<struct cpumask *>(kzalloc(sizeof(struct cpumask), GFP_KERNEL));
@@ -233,16 +274,7 @@ KTEST(sched_balance, a_cache_hot_task_stays_until_the_migration_cost_has_passed)
 	{
 		const unsigned int cpu = task_cpu(t);
 		struct rq *rq = cpu_rq(cpu);
-		struct lb_env env = {};
-		env.sd = sd;
-		env.src_rq = rq;
-		env.src_cpu = static_cast<int>(cpu);
-		env.dst_cpu = static_cast<int>(cpu);
-		env.dst_rq = rq;
-		env.new_dst_cpu = -1;
-		env.idle = CPU_NOT_IDLE;
-		env.cpus = cpus;
-		env.fbq_type = fbq_type::all;
+		struct lb_env env = task_env(sd, cpu, cpu, rq, cpus);
 		RawSpinLockIrqSaveGuard guard(rq->lock);
 		const u64 saved = t->se.exec_start;
 		const u64 now = rq_clock_task(rq);
@@ -258,10 +290,7 @@ KTEST(sched_balance, a_cache_hot_task_stays_until_the_migration_cost_has_passed)
 		KT_EXPECT_EQ(hot[i], rows[i].hot);
 		KT_EXPECT_EQ(may_move[i], rows[i].may_move);
 	}
-	__atomic_store_n(&s.wake, 1, __ATOMIC_RELEASE);
-	wake_up_process(t);
-	kthread_stop(t);
-	put_task_struct(t);
+	release_sleeper(&s, t);
 	kfree(cpus);
 	kfree(sd);
 }
@@ -277,13 +306,9 @@ KTEST(sched_balance, a_buddy_is_hot_while_the_balancing_processor_has_tasks)
 	// With a cost of -1 every task is hot, the buddy rule or not.
 	if (static_cast<int>(READ_ONCE(sysctl_sched_migration_cost)) == -1)
 		KT_SKIP("every task counts as hot");
-	sync_ktest::sleeper s = {-1, 0, 0};
-	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-buddy");
-	KT_ASSERT(!IS_ERR(t));
-	get_task_struct(t);
-	wake_up_process(t);
-	while (!__atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq) || READ_ONCE(t->on_cpu))
-		cond_resched();
+	sync_ktest::sleeper s;
+	struct task_struct *t = park_sleeper(&s, "ktest-buddy");
+	KT_ASSERT(t);
 
 	auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
 	// An empty destination queue: only its task count is looked at.
@@ -295,15 +320,7 @@ KTEST(sched_balance, a_buddy_is_hot_while_the_balancing_processor_has_tasks)
 	{
 		const unsigned int cpu = task_cpu(t);
 		struct rq *rq = cpu_rq(cpu);
-		struct lb_env env = {};
-		env.sd = sd;
-		env.src_rq = rq;
-		env.src_cpu = static_cast<int>(cpu);
-		env.dst_cpu = static_cast<int>(cpu);
-		env.dst_rq = empty_dst;
-		env.new_dst_cpu = -1;
-		env.idle = CPU_NOT_IDLE;
-		env.fbq_type = fbq_type::all;
+		struct lb_env env = task_env(sd, cpu, cpu, empty_dst, nullptr);
 		RawSpinLockIrqSaveGuard guard(rq->lock);
 		struct cfs_rq *cfs_rq = cfs_rq_of(&t->se);
 		struct sched_entity *const saved_next = cfs_rq->next;
@@ -320,10 +337,7 @@ KTEST(sched_balance, a_buddy_is_hot_while_the_balancing_processor_has_tasks)
 	}
 	KT_EXPECT(here_running >= 1);
 	KT_EXPECT(hot);
-	__atomic_store_n(&s.wake, 1, __ATOMIC_RELEASE);
-	wake_up_process(t);
-	kthread_stop(t);
-	put_task_struct(t);
+	release_sleeper(&s, t);
 	kfree(empty_dst);
 	kfree(sd);
 }
@@ -342,14 +356,9 @@ KTEST(sched_balance, a_task_pinned_away_from_the_destination_names_another_of_it
 	}
 	if (other >= static_cast<unsigned int>(nr_cpu_ids))
 		KT_SKIP("needs a second online processor");
-	sync_ktest::sleeper s = {-1, 0, 0};
-	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-pinned");
-	KT_ASSERT(!IS_ERR(t));
-	get_task_struct(t);
-	kthread_bind(t, other);
-	wake_up_process(t);
-	while (!__atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq) || READ_ONCE(t->on_cpu))
-		cond_resched();
+	sync_ktest::sleeper s;
+	struct task_struct *t = park_sleeper(&s, "ktest-pinned", static_cast<int>(other));
+	KT_ASSERT(t);
 
 	auto *sd = static_cast<struct sched_domain *>(kzalloc(sizeof(struct sched_domain), GFP_KERNEL));
 	auto *masks = static_cast<struct cpumask *>(kcalloc(3, sizeof(struct cpumask), GFP_KERNEL));
@@ -380,18 +389,9 @@ KTEST(sched_balance, a_task_pinned_away_from_the_destination_names_another_of_it
 		{"group without an allowed processor", dst_only, 0, LBF_SOME_PINNED, -1},
 	};
 	for (const row &r : rows) {
-		struct lb_env env = {};
-		env.sd = sd;
-		env.src_rq = cpu_rq(other);
-		env.src_cpu = named;
-		env.dst_cpu = static_cast<int>(dst);
-		env.dst_rq = cpu_rq(dst);
+		struct lb_env env = task_env(sd, other, dst, cpu_rq(dst), cpus);
 		env.dst_grpmask = r.dst_grpmask;
-		env.new_dst_cpu = -1;
-		env.idle = CPU_NOT_IDLE;
-		env.cpus = cpus;
 		env.flags = r.flags_before;
-		env.fbq_type = fbq_type::all;
 		KT_EXPECT_EQ(can_migrate_task(t, &env), 0);
 		KT_EXPECT_EQ(env.flags, r.flags_after);
 		KT_EXPECT_EQ(env.new_dst_cpu, r.new_dst_cpu);
@@ -412,10 +412,7 @@ KTEST(sched_balance, a_task_pinned_away_from_the_destination_names_another_of_it
 		KT_EXPECT_EQ(can_migrate_task(t, &env), 0);
 		KT_EXPECT_EQ(env.flags, LBF_SOME_PINNED);
 	}
-	__atomic_store_n(&s.wake, 1, __ATOMIC_RELEASE);
-	wake_up_process(t);
-	kthread_stop(t);
-	put_task_struct(t);
+	release_sleeper(&s, t);
 	kfree(masks);
 	kfree(sd);
 }

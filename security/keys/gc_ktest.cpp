@@ -84,21 +84,10 @@ void ktest_type_destroy(struct key *key)
 
 struct key_type ktest_key_type = {
 	.name = "ktest-type",
-	.def_datalen = 0,
 	.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-	.vet_description = nullptr,
-	.preparse = nullptr,
-	.free_preparse = nullptr,
 	.instantiate = user_instantiate,
-	.update = nullptr,
 	.match = user_match,
-	.revoke = nullptr,
 	.destroy = ktest_type_destroy,
-	.describe = nullptr,
-	.read = nullptr,
-	.request_key = nullptr,
-	.link = {},
-	.lock_class = nullptr,
 };
 
 } // namespace

@@ -75,21 +75,11 @@ int proposing_instantiate(struct key *, struct key_preparsed_payload *)
 
 struct key_type proposing_key_type = {
 	.name = "ktest-proposing",
-	.def_datalen = 0,
 	.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-	.vet_description = nullptr,
 	.preparse = proposing_preparse,
 	.free_preparse = proposing_free_preparse,
 	.instantiate = proposing_instantiate,
-	.update = nullptr,
 	.match = user_match,
-	.revoke = nullptr,
-	.destroy = nullptr,
-	.describe = nullptr,
-	.read = nullptr,
-	.request_key = nullptr,
-	.link = {},
-	.lock_class = nullptr,
 };
 
 } // namespace

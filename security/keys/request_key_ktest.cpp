@@ -49,21 +49,11 @@ void ktest_request_destroy(struct key *key)
 
 struct key_type ktest_request_type = {
 	.name = "ktest-request",
-	.def_datalen = 0,
 	.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-	.vet_description = nullptr,
-	.preparse = nullptr,
-	.free_preparse = nullptr,
 	.instantiate = user_instantiate,
-	.update = nullptr,
 	.match = user_match,
-	.revoke = nullptr,
 	.destroy = ktest_request_destroy,
-	.describe = nullptr,
-	.read = nullptr,
 	.request_key = ktest_request_actor,
-	.link = {},
-	.lock_class = nullptr,
 };
 
 } // namespace
