@@ -115,6 +115,8 @@ struct netlink_table {
 
 extern "C" {
 extern struct netlink_table *nl_table;
+// Each namespace's /proc/net/netlink (af_netlink_proc.cpp).
+extern struct pernet_operations netlink_net_ops;
 // The socket bound to portid in the unit, with a reference, or NULL.
 struct sock *netlink_lookup(struct net *net, int protocol, u32 portid);
 // Sets up (a request with blocks) or tears down a ring: 0, -EBUSY while
