@@ -47,3 +47,6 @@ ssize_t shmem_getxattr(struct dentry *dentry, const char *name, void *buffer, si
 int shmem_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
 int shmem_removexattr(struct dentry *dentry, const char *name);
 ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size);
+
+// File handles (shmem_export.cpp).
+extern const struct export_operations shmem_export_ops;
