@@ -1440,6 +1440,17 @@ extern "C" struct kmem_cache *slab_object_cache(const void *objp)
 	return object_cache(objp);
 }
 
+// Here beside the owner lookup, which it runs in line: every socket
+// buffer's allocation asks for the size of its data block.
+extern "C" size_t ksize(const void *objp)
+{
+	if (ZERO_OR_NULL_PTR(objp))
+		return 0;
+	struct kmem_cache *c = object_cache(objp);
+	return c ? static_cast<size_t>(c->object_size) : 0;
+}
+EXPORT_SYMBOL(ksize);
+
 extern "C" void slab_free(struct kmem_cache *cachep, void *objp)
 {
 	free_object(cachep, objp);

@@ -216,7 +216,7 @@ EXPORT_SYMBOL(kmem_cache_shrink);
 
 // ---- kmalloc and kfree ------------------------------------------------------------
 
-// kmalloc and kfree: mm/slab.cpp, beside the paths they share.
+// kmalloc, kfree and ksize: mm/slab.cpp, beside the paths they share.
 
 // Whole pages for a block no class holds; they go back through
 // free_kmem_pages, not kfree, which takes slab objects only.
@@ -235,11 +235,3 @@ extern "C" void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int orde
 }
 EXPORT_SYMBOL(kmalloc_order_trace);
 
-extern "C" size_t ksize(const void *objp)
-{
-	if (ZERO_OR_NULL_PTR(objp))
-		return 0;
-	struct kmem_cache *c = slab_object_cache(objp);
-	return c ? static_cast<size_t>(c->object_size) : 0;
-}
-EXPORT_SYMBOL(ksize);
