@@ -606,12 +606,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	struct pid *pid = nullptr;
 	bool group_rwsem_held = false;
 	// Each step that succeeded declares its undo after it; a failure
-	// undoes them newest first, and success releases them all.
+	// undoes them newest first, and success keeps them all.
+	bool built = false;
 
 	p = start_child(clone_flags);
 	if (IS_ERR(p))
 		return p;
-	ScopeExit undo_task([&] { free_task(p); });
+	UndoUnless undo_task(built, [&] { free_task(p); });
 
 	if (over_process_limit(p))
 		return ERR_PTR<struct task_struct>(-EAGAIN);
@@ -620,7 +621,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = copy_creds(p, clone_flags);
 	if (retval < 0)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_creds([&] {
+	UndoUnless undo_creds(built, [&] {
 		atomic_dec(&p->cred->user->processes);
 		exit_creds(p);
 	});
@@ -633,7 +634,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	struct module *domain_owner = exec_domain_module(p);
 	if (!try_module_get(domain_owner))
 		return ERR_PTR<struct task_struct>(-EAGAIN);
-	ScopeExit undo_domain([&] { module_put(domain_owner); });
+	UndoUnless undo_domain(built, [&] { module_put(domain_owner); });
 
 	init_child_task_state(p);
 
@@ -653,7 +654,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = copy_mempolicy(p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_policy([&] { mpol_put(p->mempolicy); });
+	UndoUnless undo_policy(built, [&] { mpol_put(p->mempolicy); });
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
@@ -661,48 +662,48 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = perf_event_init_task(p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_perf([&] { perf_event_free_task(p); });
+	UndoUnless undo_perf(built, [&] { perf_event_free_task(p); });
 	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_semundo([&] { exit_sem(p); });
+	UndoUnless undo_semundo(built, [&] { exit_sem(p); });
 	retval = copy_files(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_files([&] { exit_files(p); });
+	UndoUnless undo_files(built, [&] { exit_files(p); });
 	retval = copy_fs(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_fs([&] { exit_fs(p); });
+	UndoUnless undo_fs(built, [&] { exit_fs(p); });
 	retval = copy_sighand(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_sighand([&] {
+	UndoUnless undo_sighand(built, [&] {
 		if (p->sighand)
 			__cleanup_sighand(p->sighand);
 	});
 	retval = copy_signal(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_signal([&] {
+	UndoUnless undo_signal(built, [&] {
 		if (!(clone_flags & CLONE_THREAD))
 			free_signal_struct(p->signal);
 	});
 	retval = copy_mm(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_mm([&] {
+	UndoUnless undo_mm(built, [&] {
 		if (p->mm)
 			mmput(p->mm);
 	});
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_namespaces([&] { exit_task_namespaces(p); });
+	UndoUnless undo_namespaces(built, [&] { exit_task_namespaces(p); });
 	retval = copy_io(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	ScopeExit undo_io([&] {
+	UndoUnless undo_io(built, [&] {
 		if (p->io_context)
 			exit_io_context(p);
 	});
@@ -722,7 +723,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	} else {
 		pid = preset_pid;
 	}
-	ScopeExit undo_pid([&] {
+	UndoUnless undo_pid(built, [&] {
 		if (pid != &init_struct_pid)
 			free_pid(pid);
 	});
@@ -733,20 +734,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = attach_child(p, clone_flags, pid, trace);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	undo_pid.release();
-	undo_io.release();
-	undo_namespaces.release();
-	undo_mm.release();
-	undo_policy.release();
-	undo_signal.release();
-	undo_sighand.release();
-	undo_fs.release();
-	undo_files.release();
-	undo_semundo.release();
-	undo_perf.release();
-	undo_domain.release();
-	undo_creds.release();
-	undo_task.release();
+	built = true;
 	// On the task list now: join the creator's control groups. A
 	// migration of the thread group waits for group_rwsem, so it sees the
 	// child.

@@ -23,3 +23,23 @@ private:
 	Undo undo_;
 	bool armed_ = true;
 };
+
+// An undo step of a sequence that is kept or undone as a whole: it runs at
+// scope exit unless the sequence was committed, so that a set-up of many
+// steps says once, with `committed = true`, that it keeps them all.
+template <typename Undo>
+class [[nodiscard]] UndoUnless {
+public:
+	UndoUnless(const bool &committed, Undo undo) : committed_(committed), undo_(undo) {}
+	~UndoUnless()
+	{
+		if (!committed_)
+			undo_();
+	}
+	UndoUnless(const UndoUnless &) = delete;
+	UndoUnless &operator=(const UndoUnless &) = delete;
+
+private:
+	const bool &committed_;
+	Undo undo_;
+};
