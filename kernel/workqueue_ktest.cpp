@@ -16,6 +16,7 @@
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_wait.h>
 #include <varno/mutex.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
@@ -560,20 +561,18 @@ namespace {
 // releases and frees; nullptr when they could not be had.
 struct blocker *starve_pool(struct worker_pool *pool, struct workqueue_struct *blockers_wq, int *nr)
 {
-	wq_fail_worker_creation = true;
 	*nr = pool->nr_idle + 2;
 	auto *blockers = static_cast<struct blocker *>(kcalloc(*nr, sizeof(struct blocker), GFP_KERNEL));
 	if (!blockers)
 		return nullptr;
+	wq_fail_worker_creation = true;
 	for (int i = 0; i < *nr; i++) {
 		init_blocker(&blockers[i]);
 		queue_work_on(0, blockers_wq, &blockers[i].work);
 	}
 	// The blockers leave no idle worker: the last one to leave idle
 	// keeps trying to make another, and what comes next waits for help.
-	const unsigned long deadline = jiffies + LONG_WAIT;
-	while (READ_ONCE(pool->nr_idle) && time_before(jiffies, deadline))
-		msleep(1);
+	ktest_wait_bounded([pool] { return !READ_ONCE(pool->nr_idle); }, LONG_WAIT);
 	return blockers;
 }
 
