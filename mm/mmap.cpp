@@ -1129,6 +1129,42 @@ extern "C" int install_special_mapping(struct mm_struct *mm, unsigned long addr,
 // ---------------------------------------------------------------------
 // Merging and splitting.
 
+// What moving vma's end to `end` does to the mapping after it: vma
+// swallows next (remove_next 1, or 2 when `end` reaches into the one after
+// it; a second pass, `again`, swallows that one too, and `end` becomes
+// next's end), or adjust_next pages change hands between them (taken
+// from next when positive, given to it when negative), or nothing.
+static int plan_neighbour_change(struct vm_area_struct *vma, struct vm_area_struct *next, bool again,
+				 unsigned long &end, int &remove_next, long &adjust_next)
+{
+	struct vm_area_struct *exporter = nullptr;
+	struct vm_area_struct *importer = nullptr;
+	if (again || end >= next->vm_end) {
+		remove_next = 1 + (end > next->vm_end);
+		end = next->vm_end;
+		exporter = next;
+		importer = vma;
+	} else if (end > next->vm_start) {
+		adjust_next = static_cast<long>((end - next->vm_start) >> PAGE_SHIFT);
+		exporter = next;
+		importer = vma;
+	} else if (end < vma->vm_end) {
+		adjust_next = -static_cast<long>((vma->vm_end - end) >> PAGE_SHIFT);
+		exporter = vma;
+		importer = next;
+	}
+	// Pages that change hands must stay reachable from the importer's
+	// anon_vma chain. The importer takes the exporter's anon_vma before
+	// the clone, so that the clone counts it as the one the importer uses
+	// (and picks no other); a failed clone leaves the importer without one.
+	if (exporter && exporter->anon_vma && !importer->anon_vma) {
+		importer->anon_vma = exporter->anon_vma;
+		if (anon_vma_clone(importer, exporter))
+			return -ENOMEM;
+	}
+	return 0;
+}
+
 // The cut and removed mappings leave their file and anon_vma trees only
 // while both locks are held, and are linked into the file before their
 // bounds change, so reverse-map walks (which do not take mmap_sem) always
@@ -1142,7 +1178,6 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 	bool again = false;
 
 	for (;;) {
-		struct vm_area_struct *importer = nullptr;
 		struct address_space *mapping = nullptr;
 		struct rb_root *root = nullptr;
 		struct anon_vma *anon_vma = nullptr;
@@ -1151,35 +1186,8 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 		int remove_next = 0;
 
 		if (next && !insert) {
-			struct vm_area_struct *exporter = nullptr;
-			if (again || end >= next->vm_end) {
-				// vma swallows next, and maybe the one after it (in a
-				// second pass).
-				remove_next = 1 + (end > next->vm_end);
-				end = next->vm_end;
-				exporter = next;
-				importer = vma;
-			} else if (end > next->vm_start) {
-				// vma takes the first pages of next.
-				adjust_next = static_cast<long>((end - next->vm_start) >> PAGE_SHIFT);
-				exporter = next;
-				importer = vma;
-			} else if (end < vma->vm_end) {
-				// next takes the last pages of vma.
-				adjust_next = -static_cast<long>((vma->vm_end - end) >> PAGE_SHIFT);
-				exporter = vma;
-				importer = next;
-			}
-			// Pages that change hands must stay reachable from the
-			// importer's anon_vma chain. The importer takes the
-			// exporter's anon_vma before the clone, so that the clone
-			// counts it as the one the importer uses (and picks no
-			// other); a failed clone leaves the importer without one.
-			if (exporter && exporter->anon_vma && !importer->anon_vma) {
-				importer->anon_vma = exporter->anon_vma;
-				if (anon_vma_clone(importer, exporter))
-					return -ENOMEM;
-			}
+			if (int err = plan_neighbour_change(vma, next, again, end, remove_next, adjust_next))
+				return err;
 		}
 
 		MutexGuard i_mmap(defer_lock);
