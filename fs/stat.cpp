@@ -19,7 +19,9 @@
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 
-extern "C" void generic_fillattr(struct inode *inode, struct kstat *stat)
+// The body of generic_fillattr, in line where the stat calls read the
+// attributes of an inode without a getattr method.
+static __always_inline void do_generic_fillattr(struct inode *inode, struct kstat *stat)
 {
 	stat->dev = inode->i_sb->s_dev;
 	stat->ino = inode->i_ino;
@@ -34,6 +36,11 @@ extern "C" void generic_fillattr(struct inode *inode, struct kstat *stat)
 	stat->ctime = inode->i_ctime;
 	stat->blksize = 1UL << inode->i_blkbits;
 	stat->blocks = inode->i_blocks;
+}
+
+extern "C" void generic_fillattr(struct inode *inode, struct kstat *stat)
+{
+	do_generic_fillattr(inode, stat);
 }
 EXPORT_SYMBOL(generic_fillattr);
 
@@ -146,6 +153,9 @@ static __always_inline gid_t stat_gid(struct user_namespace *ns, kgid_t kgid)
 // which then needs no second frame and stack guard of its own.
 static __always_inline int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 {
+	// The namespace is read first: its per-CPU read would otherwise keep
+	// the attributes read before it waiting in registers.
+	struct user_namespace *ns = current_user_ns();
 	struct stat tmp;
 	tmp.__pad0 = 0;
 	tmp.__unused[0] = 0;
@@ -155,7 +165,6 @@ static __always_inline int cp_new_stat(struct kstat *stat, struct stat __user *s
 	tmp.st_ino = stat->ino;
 	tmp.st_nlink = stat->nlink;
 	tmp.st_mode = stat->mode;
-	struct user_namespace *ns = current_user_ns();
 	tmp.st_uid = stat_uid(ns, stat->uid);
 	tmp.st_gid = stat_gid(ns, stat->gid);
 	tmp.st_rdev = new_encode_dev(stat->rdev);
@@ -169,6 +178,56 @@ static __always_inline int cp_new_stat(struct kstat *stat, struct stat __user *s
 	tmp.st_blocks = static_cast<long>(stat->blocks);
 	tmp.st_blksize = static_cast<long>(stat->blksize);
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+// vfs_getattr and cp_new_stat of a looked-up path, in line in the
+// new-record stat calls.
+static __always_inline int getattr_to_new_record(struct path *path, struct stat __user *statbuf)
+{
+	if (!security_default_ops_in_force())
+		if (int retval = security_inode_getattr(path->mnt, path->dentry))
+			return retval;
+	struct inode *inode = path->dentry->d_inode;
+	if (inode->i_op && inode->i_op->getattr) {
+		struct kstat stat;
+		if (int error = inode->i_op->getattr(path->mnt, path->dentry, &stat))
+			return error;
+		return cp_new_stat(&stat, statbuf);
+	}
+	struct kstat stat;
+	do_generic_fillattr(inode, &stat);
+	return cp_new_stat(&stat, statbuf);
+}
+
+// vfs_fstatat and cp_new_stat as the new-record stat calls run them: the
+// lookup, the attribute read into a kstat, the copy of the record, and
+// the path's release. The record is copied before the path is put, so
+// that for an inode without a getattr method the kstat lives only in this
+// frame between generic_fillattr and cp_new_stat, both in line: the
+// compiler then builds the record straight from the inode's fields. A
+// lookup or attribute error still comes back before any copy, and a stale
+// lookup is retried as vfs_fstatat retries it.
+static __always_inline long stat_to_new_record(int dfd, const char __user *filename, int flag,
+					       struct stat __user *statbuf)
+{
+	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
+		return -EINVAL;
+	unsigned int lookup_flags = 0;
+	if (!(flag & AT_SYMLINK_NOFOLLOW))
+		lookup_flags |= LOOKUP_FOLLOW;
+	if (flag & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_EMPTY;
+	for (;;) {
+		struct path path;
+		int error = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
+		if (!error) {
+			error = getattr_to_new_record(&path, statbuf);
+			path_put(&path);
+		}
+		if (!retry_estale(error, lookup_flags))
+			return error;
+		lookup_flags |= LOOKUP_REVAL;
+	}
 }
 
 // The old 16-bit record, with its overflow checks.
@@ -207,29 +266,17 @@ static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *stat
 
 extern "C" long sys_newstat(const char __user *filename, struct stat __user *statbuf)
 {
-	struct kstat stat;
-	int error = do_vfs_fstatat(AT_FDCWD, filename, &stat, 0);
-	if (error)
-		return error;
-	return cp_new_stat(&stat, statbuf);
+	return stat_to_new_record(AT_FDCWD, filename, 0, statbuf);
 }
 
 extern "C" long sys_newlstat(const char __user *filename, struct stat __user *statbuf)
 {
-	struct kstat stat;
-	int error = do_vfs_fstatat(AT_FDCWD, filename, &stat, AT_SYMLINK_NOFOLLOW);
-	if (error)
-		return error;
-	return cp_new_stat(&stat, statbuf);
+	return stat_to_new_record(AT_FDCWD, filename, AT_SYMLINK_NOFOLLOW, statbuf);
 }
 
 extern "C" long sys_newfstatat(int dfd, const char __user *filename, struct stat __user *statbuf, int flag)
 {
-	struct kstat stat;
-	int error = do_vfs_fstatat(dfd, filename, &stat, flag);
-	if (error)
-		return error;
-	return cp_new_stat(&stat, statbuf);
+	return stat_to_new_record(dfd, filename, flag, statbuf);
 }
 
 extern "C" long sys_newfstat(unsigned int fd, struct stat __user *statbuf)
