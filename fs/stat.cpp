@@ -79,8 +79,12 @@ extern "C" int vfs_fstat(unsigned int fd, struct kstat *stat)
 }
 EXPORT_SYMBOL(vfs_fstat);
 
-// The body of vfs_fstatat, in line in the stat system calls.
-static __always_inline int do_vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
+// vfs_fstatat's steps, with use run on the path it looked up: check the
+// flags, look up, use the path, put it, and once more with every component
+// revalidated after a stale handle. In line in the stat calls, so that the
+// whole call stays in one frame.
+template <typename Use>
+static __always_inline int fstatat_steps(int dfd, const char __user *filename, int flag, Use use)
 {
 	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
 		return -EINVAL;
@@ -89,20 +93,28 @@ static __always_inline int do_vfs_fstatat(int dfd, const char __user *filename, 
 		lookup_flags |= LOOKUP_FOLLOW;
 	if (flag & AT_EMPTY_PATH)
 		lookup_flags |= LOOKUP_EMPTY;
-	// user_path_call's steps, written out so that the whole call stays in
-	// line: look up, read the attributes, put the path, and once more
-	// with every component revalidated after a stale handle.
 	for (;;) {
 		struct path path;
 		int error = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
 		if (!error) {
-			error = do_vfs_getattr(&path, stat);
+			error = use(&path);
 			path_put(&path);
 		}
 		if (!retry_estale(error, lookup_flags))
 			return error;
 		lookup_flags |= LOOKUP_REVAL;
 	}
+}
+
+// The attributes of the path into a kstat.
+struct GetattrInto {
+	struct kstat *stat;
+	__always_inline int operator()(struct path *path) const { return do_vfs_getattr(path, stat); }
+};
+
+static __always_inline int do_vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
+{
+	return fstatat_steps(dfd, filename, flag, GetattrInto{stat});
 }
 
 extern "C" int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
@@ -199,35 +211,22 @@ static __always_inline int getattr_to_new_record(struct path *path, struct stat 
 	return cp_new_stat(&stat, statbuf);
 }
 
-// vfs_fstatat and cp_new_stat as the new-record stat calls run them: the
-// lookup, the attribute read into a kstat, the copy of the record, and
-// the path's release. The record is copied before the path is put, so
-// that for an inode without a getattr method the kstat lives only in this
-// frame between generic_fillattr and cp_new_stat, both in line: the
-// compiler then builds the record straight from the inode's fields. A
-// lookup or attribute error still comes back before any copy, and a stale
-// lookup is retried as vfs_fstatat retries it.
+// The attributes of the path copied out as the new record.
+struct GetattrToNewRecord {
+	struct stat __user *statbuf;
+	__always_inline int operator()(struct path *path) const { return getattr_to_new_record(path, statbuf); }
+};
+
+// vfs_fstatat and cp_new_stat as the new-record stat calls run them. The
+// record is copied before the path is put, so that for an inode without a
+// getattr method the kstat lives only in this frame between
+// generic_fillattr and cp_new_stat, both in line: the compiler then builds
+// the record straight from the inode's fields. A lookup or attribute error
+// still comes back before any copy.
 static __always_inline long stat_to_new_record(int dfd, const char __user *filename, int flag,
 					       struct stat __user *statbuf)
 {
-	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
-		return -EINVAL;
-	unsigned int lookup_flags = 0;
-	if (!(flag & AT_SYMLINK_NOFOLLOW))
-		lookup_flags |= LOOKUP_FOLLOW;
-	if (flag & AT_EMPTY_PATH)
-		lookup_flags |= LOOKUP_EMPTY;
-	for (;;) {
-		struct path path;
-		int error = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
-		if (!error) {
-			error = getattr_to_new_record(&path, statbuf);
-			path_put(&path);
-		}
-		if (!retry_estale(error, lookup_flags))
-			return error;
-		lookup_flags |= LOOKUP_REVAL;
-	}
+	return fstatat_steps(dfd, filename, flag, GetattrToNewRecord{statbuf});
 }
 
 // The old 16-bit record, with its overflow checks.
