@@ -56,8 +56,10 @@ EXPORT_SYMBOL(names_cachep);
 static struct kmem_cache *dentry_cache;
 
 static unsigned int d_hash_mask;
-static unsigned int d_hash_shift;
-static struct hlist_bl_head *dentry_hashtable;
+extern "C" {
+unsigned int d_hash_shift;
+struct hlist_bl_head *dentry_hashtable;
+}
 
 static DEFINE_PER_CPU(long, nr_dentry);
 static DEFINE_PER_CPU(long, nr_dentry_unused);
@@ -104,9 +106,7 @@ extern "C" const struct dentry *dentry_parent_of(const struct dentry *dentry)
 
 extern "C" struct hlist_bl_head *d_hash(const struct dentry *parent, unsigned int hash)
 {
-	hash += static_cast<unsigned int>(reinterpret_cast<unsigned long>(parent) / 64);
-	hash = hash * 0x9e370001U;
-	return dentry_hashtable + (d_hash_shift ? (hash >> (32 - d_hash_shift)) : 0);
+	return d_hash_bucket(parent, hash);
 }
 
 static inline bool dname_external(const struct dentry *dentry)
@@ -531,42 +531,15 @@ extern "C" int d_set_mounted(struct dentry *dentry)
 
 // ---- Lookup ----
 
-static inline int dentry_string_cmp(const unsigned char *cs, const unsigned char *ct, unsigned int tcount)
-{
-	// Word at a time while whole words remain; the tail byte-wise, so no
-	// byte past either name is read.
-	while (tcount >= sizeof(unsigned long)) {
-		unsigned long a, b;
-		__builtin_memcpy(&a, cs, sizeof(a));
-		__builtin_memcpy(&b, ct, sizeof(b));
-		if (a != b)
-			return 1;
-		cs += sizeof(unsigned long);
-		ct += sizeof(unsigned long);
-		tcount -= sizeof(unsigned long);
-	}
-	while (tcount--) {
-		if (*cs++ != *ct++)
-			return 1;
-	}
-	return 0;
-}
-
-static inline int dentry_cmp(const struct dentry *dentry, const unsigned char *ct, unsigned int tcount)
-{
-	// The name may change under a lock-free reader: read its pointer once.
-	const unsigned char *cs = READ_ONCE(dentry->d_name.name);
-	return dentry_string_cmp(cs, ct, tcount);
-}
-
-extern "C" struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned *seqp)
+// The parent has a d_compare: its answer decides. Out of line, so that
+// the common lookup keeps its registers for the plain loop.
+extern "C" struct dentry *__d_lookup_rcu_compare(const struct dentry *parent, const struct qstr *name,
+						   unsigned *seqp)
 {
 	const u64 hashlen = name->hash_len;
-	const unsigned char *str = name->name;
-	struct hlist_bl_head *b = d_hash(parent, hashlen_hash(hashlen));
 	struct hlist_bl_node *node;
 
-	hlist_bl_for_each(node, b) {
+	hlist_bl_for_each(node, d_hash_bucket(parent, hashlen_hash(hashlen))) {
 		struct dentry *dentry = container_of(node, struct dentry, d_hash);
 		unsigned seq;
 	seqretry:
@@ -575,29 +548,25 @@ extern "C" struct dentry *__d_lookup_rcu(const struct dentry *parent, const stru
 			continue;
 		if (d_unhashed(dentry))
 			continue;
-
-		if (unlikely(parent->d_flags & DCACHE_OP_COMPARE)) {
-			if (dentry->d_name.hash != hashlen_hash(hashlen))
-				continue;
-			*seqp = seq;
-			const unsigned int tlen = READ_ONCE(dentry->d_name.len);
-			const unsigned char *tname = READ_ONCE(dentry->d_name.name);
-			if (read_seqcount_retry(&dentry->d_seq, seq)) {
-				cpu_relax();
-				goto seqretry;
-			}
-			if (parent->d_op->d_compare(parent, dentry, tlen, reinterpret_cast<const char *>(tname), name))
-				continue;
-			return dentry;
-		}
-
-		if (READ_ONCE(dentry->d_name.hash_len) != hashlen)
+		if (dentry->d_name.hash != hashlen_hash(hashlen))
 			continue;
 		*seqp = seq;
-		if (!dentry_cmp(dentry, str, hashlen_len(hashlen)))
-			return dentry;
+		const unsigned int tlen = READ_ONCE(dentry->d_name.len);
+		const unsigned char *tname = READ_ONCE(dentry->d_name.name);
+		if (read_seqcount_retry(&dentry->d_seq, seq)) {
+			cpu_relax();
+			goto seqretry;
+		}
+		if (parent->d_op->d_compare(parent, dentry, tlen, reinterpret_cast<const char *>(tname), name))
+			continue;
+		return dentry;
 	}
 	return nullptr;
+}
+
+extern "C" struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned *seqp)
+{
+	return d_lookup_rcu_steps(parent, name, seqp);
 }
 
 extern "C" struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
@@ -926,32 +895,35 @@ again:
 	return parent;
 }
 
+// The last reference of dput, d_lock held (lockref_put_or_lock returned 0
+// with it): the dentry goes to the LRU list, or is killed and its parent
+// put in turn. Out of line, so that the common put, which only lowers the
+// count, runs without this frame.
+static noinline void dput_last(struct dentry *dentry)
+{
+	for (;;) {
+		if (likely(!d_unhashed(dentry)) &&
+		    likely(!(dentry->d_flags & DCACHE_OP_DELETE) || !dentry->d_op->d_delete(dentry))) {
+			if (!(dentry->d_flags & DCACHE_REFERENCED))
+				dentry->d_flags |= DCACHE_REFERENCED;
+			dentry_lru_add(dentry);
+			dentry->d_lockref.count--;
+			spin_unlock(&dentry->d_lock);
+			return;
+		}
+		dentry = dentry_kill(dentry);
+		if (!dentry || lockref_put_or_lock(&dentry->d_lockref))
+			return;
+	}
+}
+
 extern "C" void dput(struct dentry *dentry)
 {
 	if (unlikely(!dentry))
 		return;
-repeat:
-	if (lockref_put_or_lock(&dentry->d_lockref))
+	if (likely(lockref_put_or_lock(&dentry->d_lockref)))
 		return;
-
-	// The last reference, d_lock held.
-	if (unlikely(d_unhashed(dentry)))
-		goto kill_it;
-	if (unlikely(dentry->d_flags & DCACHE_OP_DELETE)) {
-		if (dentry->d_op->d_delete(dentry))
-			goto kill_it;
-	}
-	if (!(dentry->d_flags & DCACHE_REFERENCED))
-		dentry->d_flags |= DCACHE_REFERENCED;
-	dentry_lru_add(dentry);
-	dentry->d_lockref.count--;
-	spin_unlock(&dentry->d_lock);
-	return;
-
-kill_it:
-	dentry = dentry_kill(dentry);
-	if (dentry)
-		goto repeat;
+	dput_last(dentry);
 }
 EXPORT_SYMBOL(dput);
 

@@ -3,6 +3,8 @@
 // parent, and the retry of a lookup the file system found stale.
 #pragma once
 
+#include "dcache_internal.h"
+
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -193,7 +195,7 @@ static __always_inline int do_lookup_fast(struct nameidata *nd, struct path *pat
 
 	if (nd->flags & LOOKUP_RCU) {
 		unsigned seq;
-		dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+		dentry = d_lookup_rcu_steps(parent, &nd->last, &seq);
 		if (!dentry)
 			goto unlazy;
 		*inode = dentry->d_inode;

@@ -167,7 +167,8 @@ static __always_inline int dentry_open_steps(struct file *f, int (*open)(struct 
 		f->f_mode |= FMODE_ATOMIC_POS;
 
 	f->f_op = inode->i_fop;
-	if (!f->f_op || !try_module_get(f->f_op->owner)) {
+	// A table built into the kernel has no module to hold.
+	if (!f->f_op || (f->f_op->owner && !try_module_get(f->f_op->owner))) {
 		WARN_ON(true);
 		f->f_op = nullptr;
 		return put_all(-ENODEV);

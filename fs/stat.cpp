@@ -19,7 +19,9 @@
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 
-extern "C" void generic_fillattr(struct inode *inode, struct kstat *stat)
+// The body of generic_fillattr, in line where the stat calls read the
+// attributes of an inode without a getattr method.
+static __always_inline void do_generic_fillattr(struct inode *inode, struct kstat *stat)
 {
 	stat->dev = inode->i_sb->s_dev;
 	stat->ino = inode->i_ino;
@@ -34,6 +36,11 @@ extern "C" void generic_fillattr(struct inode *inode, struct kstat *stat)
 	stat->ctime = inode->i_ctime;
 	stat->blksize = 1UL << inode->i_blkbits;
 	stat->blocks = inode->i_blocks;
+}
+
+extern "C" void generic_fillattr(struct inode *inode, struct kstat *stat)
+{
+	do_generic_fillattr(inode, stat);
 }
 EXPORT_SYMBOL(generic_fillattr);
 
@@ -72,8 +79,12 @@ extern "C" int vfs_fstat(unsigned int fd, struct kstat *stat)
 }
 EXPORT_SYMBOL(vfs_fstat);
 
-// The body of vfs_fstatat, in line in the stat system calls.
-static __always_inline int do_vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
+// vfs_fstatat's steps, with use run on the path it looked up: check the
+// flags, look up, use the path, put it, and once more with every component
+// revalidated after a stale handle. In line in the stat calls, so that the
+// whole call stays in one frame.
+template <typename Use>
+static __always_inline int fstatat_steps(int dfd, const char __user *filename, int flag, Use use)
 {
 	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
 		return -EINVAL;
@@ -82,20 +93,28 @@ static __always_inline int do_vfs_fstatat(int dfd, const char __user *filename, 
 		lookup_flags |= LOOKUP_FOLLOW;
 	if (flag & AT_EMPTY_PATH)
 		lookup_flags |= LOOKUP_EMPTY;
-	// user_path_call's steps, written out so that the whole call stays in
-	// line: look up, read the attributes, put the path, and once more
-	// with every component revalidated after a stale handle.
 	for (;;) {
 		struct path path;
 		int error = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
 		if (!error) {
-			error = do_vfs_getattr(&path, stat);
+			error = use(&path);
 			path_put(&path);
 		}
 		if (!retry_estale(error, lookup_flags))
 			return error;
 		lookup_flags |= LOOKUP_REVAL;
 	}
+}
+
+// The attributes of the path into a kstat.
+struct GetattrInto {
+	struct kstat *stat;
+	__always_inline int operator()(struct path *path) const { return do_vfs_getattr(path, stat); }
+};
+
+static __always_inline int do_vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
+{
+	return fstatat_steps(dfd, filename, flag, GetattrInto{stat});
 }
 
 extern "C" int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
@@ -146,6 +165,9 @@ static __always_inline gid_t stat_gid(struct user_namespace *ns, kgid_t kgid)
 // which then needs no second frame and stack guard of its own.
 static __always_inline int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 {
+	// The namespace is read first: its per-CPU read would otherwise keep
+	// the attributes read before it waiting in registers.
+	struct user_namespace *ns = current_user_ns();
 	struct stat tmp;
 	tmp.__pad0 = 0;
 	tmp.__unused[0] = 0;
@@ -155,7 +177,6 @@ static __always_inline int cp_new_stat(struct kstat *stat, struct stat __user *s
 	tmp.st_ino = stat->ino;
 	tmp.st_nlink = stat->nlink;
 	tmp.st_mode = stat->mode;
-	struct user_namespace *ns = current_user_ns();
 	tmp.st_uid = stat_uid(ns, stat->uid);
 	tmp.st_gid = stat_gid(ns, stat->gid);
 	tmp.st_rdev = new_encode_dev(stat->rdev);
@@ -169,6 +190,43 @@ static __always_inline int cp_new_stat(struct kstat *stat, struct stat __user *s
 	tmp.st_blocks = static_cast<long>(stat->blocks);
 	tmp.st_blksize = static_cast<long>(stat->blksize);
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+// vfs_getattr and cp_new_stat of a looked-up path, in line in the
+// new-record stat calls.
+static __always_inline int getattr_to_new_record(struct path *path, struct stat __user *statbuf)
+{
+	if (!security_default_ops_in_force())
+		if (int retval = security_inode_getattr(path->mnt, path->dentry))
+			return retval;
+	struct inode *inode = path->dentry->d_inode;
+	if (inode->i_op && inode->i_op->getattr) {
+		struct kstat stat;
+		if (int error = inode->i_op->getattr(path->mnt, path->dentry, &stat))
+			return error;
+		return cp_new_stat(&stat, statbuf);
+	}
+	struct kstat stat;
+	do_generic_fillattr(inode, &stat);
+	return cp_new_stat(&stat, statbuf);
+}
+
+// The attributes of the path copied out as the new record.
+struct GetattrToNewRecord {
+	struct stat __user *statbuf;
+	__always_inline int operator()(struct path *path) const { return getattr_to_new_record(path, statbuf); }
+};
+
+// vfs_fstatat and cp_new_stat as the new-record stat calls run them. The
+// record is copied before the path is put, so that for an inode without a
+// getattr method the kstat lives only in this frame between
+// generic_fillattr and cp_new_stat, both in line: the compiler then builds
+// the record straight from the inode's fields. A lookup or attribute error
+// still comes back before any copy.
+static __always_inline long stat_to_new_record(int dfd, const char __user *filename, int flag,
+					       struct stat __user *statbuf)
+{
+	return fstatat_steps(dfd, filename, flag, GetattrToNewRecord{statbuf});
 }
 
 // The old 16-bit record, with its overflow checks.
@@ -207,29 +265,17 @@ static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *stat
 
 extern "C" long sys_newstat(const char __user *filename, struct stat __user *statbuf)
 {
-	struct kstat stat;
-	int error = do_vfs_fstatat(AT_FDCWD, filename, &stat, 0);
-	if (error)
-		return error;
-	return cp_new_stat(&stat, statbuf);
+	return stat_to_new_record(AT_FDCWD, filename, 0, statbuf);
 }
 
 extern "C" long sys_newlstat(const char __user *filename, struct stat __user *statbuf)
 {
-	struct kstat stat;
-	int error = do_vfs_fstatat(AT_FDCWD, filename, &stat, AT_SYMLINK_NOFOLLOW);
-	if (error)
-		return error;
-	return cp_new_stat(&stat, statbuf);
+	return stat_to_new_record(AT_FDCWD, filename, AT_SYMLINK_NOFOLLOW, statbuf);
 }
 
 extern "C" long sys_newfstatat(int dfd, const char __user *filename, struct stat __user *statbuf, int flag)
 {
-	struct kstat stat;
-	int error = do_vfs_fstatat(dfd, filename, &stat, flag);
-	if (error)
-		return error;
-	return cp_new_stat(&stat, statbuf);
+	return stat_to_new_record(dfd, filename, flag, statbuf);
 }
 
 extern "C" long sys_newfstat(unsigned int fd, struct stat __user *statbuf)

@@ -407,9 +407,11 @@ int security_file_permission(struct file *file, int mask)
 
 int security_file_open(struct file *file, const struct cred *cred)
 {
-	int ret = security_ops->file_open(file, cred);
-	if (ret)
-		return ret;
+	// The default table lets every open through: only the watchers may
+	// refuse.
+	if (!security_default_ops_in_force())
+		if (const int ret = security_ops->file_open(file, cred))
+			return ret;
 	return fsnotify_perm(file, MAY_OPEN);
 }
 

@@ -15,6 +15,7 @@
 #include "bench_tsc.h"
 #include "check.h"
 #include "kernel_log.h"
+#include "test_mounts.h"
 
 /* Past the 64-bit calls (511), the x32 numbers (512 up, and any with bit
  * 30) and numbers with upper bits set are refused while syscall.x32 is
@@ -232,6 +233,33 @@ static long binary_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp)
 
 /* The obsolete binary sysctl call checks its record, reports a name
  * family once, and always fails: the settings are only under /proc/sys. */
+/* stat builds its record from the inode's own fields (the root), or from
+ * what a file system's getattr method filled (a procfs directory): either
+ * way it matches fstat of the same file, and a record pointer that is not
+ * the caller's memory gets EFAULT. */
+static void stat_records_match_fstat(void)
+{
+	static const char *const paths[] = {"/", "/proc/sys"};
+	if (!test_mount_kept("/proc", 0555, "proc"))
+		return;
+	for (unsigned i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
+		struct stat a, b;
+		int fd = open(paths[i], O_RDONLY | O_DIRECTORY);
+		CHECK(fd >= 0);
+		if (fd < 0)
+			continue;
+		CHECK_OK(stat(paths[i], &a));
+		CHECK_OK(fstat(fd, &b));
+		close(fd);
+		CHECK(S_ISDIR(a.st_mode));
+		CHECK(a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode);
+		CHECK(a.st_nlink == b.st_nlink && a.st_uid == b.st_uid && a.st_gid == b.st_gid);
+		CHECK(a.st_rdev == b.st_rdev && a.st_size == b.st_size && a.st_blksize == b.st_blksize);
+		CHECK(a.st_blocks == b.st_blocks && a.st_mtim.tv_sec == b.st_mtim.tv_sec);
+		CHECK_ERR(syscall(SYS_stat, paths[i], (void *)1), EFAULT);
+	}
+}
+
 static void binary_sysctl_checks_its_record_and_fails(void)
 {
 	/* Each name family is reported once for good, even when the shared
@@ -285,6 +313,7 @@ int main(void)
 	sleep_and_yield();
 	copies_across_an_unmapped_page();
 	bad_pointers();
+	stat_records_match_fstat();
 	binary_sysctl_checks_its_record_and_fails();
 	return check_result();
 }
