@@ -44,13 +44,20 @@ extern "C" void generic_fillattr(struct inode *inode, struct kstat *stat)
 }
 EXPORT_SYMBOL(generic_fillattr);
 
-extern "C" int vfs_getattr_nosec(struct path *path, struct kstat *stat)
+// The body of vfs_getattr_nosec, in line in the stat calls: for an inode
+// without a getattr method the attributes are filled in the caller's frame.
+static __always_inline int do_vfs_getattr_nosec(struct path *path, struct kstat *stat)
 {
 	struct inode *inode = path->dentry->d_inode;
 	if (inode->i_op && inode->i_op->getattr)
 		return inode->i_op->getattr(path->mnt, path->dentry, stat);
-	generic_fillattr(inode, stat);
+	do_generic_fillattr(inode, stat);
 	return 0;
+}
+
+extern "C" int vfs_getattr_nosec(struct path *path, struct kstat *stat)
+{
+	return do_vfs_getattr_nosec(path, stat);
 }
 EXPORT_SYMBOL(vfs_getattr_nosec);
 
@@ -60,7 +67,7 @@ static __always_inline int do_vfs_getattr(struct path *path, struct kstat *stat)
 	if (!security_default_ops_in_force())
 		if (int retval = security_inode_getattr(path->mnt, path->dentry))
 			return retval;
-	return vfs_getattr_nosec(path, stat);
+	return do_vfs_getattr_nosec(path, stat);
 }
 
 extern "C" int vfs_getattr(struct path *path, struct kstat *stat)
@@ -82,7 +89,9 @@ EXPORT_SYMBOL(vfs_fstat);
 // vfs_fstatat's steps, with use run on the path it looked up: check the
 // flags, look up, use the path, put it, and once more with every component
 // revalidated after a stale handle. In line in the stat calls, so that the
-// whole call stays in one frame.
+// whole call stays in one frame: the same steps as user_path_call, which
+// the compiler does not build in line here (measured: 20 to 60 guest
+// instructions more on each stat).
 template <typename Use>
 static __always_inline int fstatat_steps(int dfd, const char __user *filename, int flag, Use use)
 {
@@ -196,18 +205,9 @@ static __always_inline int cp_new_stat(struct kstat *stat, struct stat __user *s
 // new-record stat calls.
 static __always_inline int getattr_to_new_record(struct path *path, struct stat __user *statbuf)
 {
-	if (!security_default_ops_in_force())
-		if (int retval = security_inode_getattr(path->mnt, path->dentry))
-			return retval;
-	struct inode *inode = path->dentry->d_inode;
-	if (inode->i_op && inode->i_op->getattr) {
-		struct kstat stat;
-		if (int error = inode->i_op->getattr(path->mnt, path->dentry, &stat))
-			return error;
-		return cp_new_stat(&stat, statbuf);
-	}
 	struct kstat stat;
-	do_generic_fillattr(inode, &stat);
+	if (int error = do_vfs_getattr(path, &stat))
+		return error;
 	return cp_new_stat(&stat, statbuf);
 }
 

@@ -231,8 +231,6 @@ static long binary_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp)
 	return syscall(SYS__sysctl, &args);
 }
 
-/* The obsolete binary sysctl call checks its record, reports a name
- * family once, and always fails: the settings are only under /proc/sys. */
 /* stat builds its record from the inode's own fields (the root), or from
  * what a file system's getattr method filled (a procfs directory): either
  * way it matches fstat of the same file, and a record pointer that is not
@@ -260,6 +258,8 @@ static void stat_records_match_fstat(void)
 	}
 }
 
+/* The obsolete binary sysctl call checks its record, reports a name
+ * family once, and always fails: the settings are only under /proc/sys. */
 static void binary_sysctl_checks_its_record_and_fails(void)
 {
 	/* Each name family is reported once for good, even when the shared
