@@ -74,6 +74,29 @@ KTEST(skbuff, queue_keeps_order_through_unlinks_and_purges)
 	KT_EXPECT(!skb_dequeue(&q));
 }
 
+// A purge that finds the queue empty returns at once without touching it;
+// what is queued afterwards is still purged, every buffer of it.
+KTEST(skbuff, purge_of_an_empty_queue_leaves_it_usable_for_the_next_purge)
+{
+	struct sk_buff_head q;
+	skb_queue_head_init(&q);
+	skb_queue_purge(&q);
+	KT_EXPECT(skb_queue_empty(&q));
+	KT_EXPECT_EQ(skb_queue_len(&q), 0u);
+	destructed = 0;
+	for (unsigned char i = 0; i < 3; i++) {
+		struct sk_buff *skb = tagged(i);
+		KT_ASSERT(skb);
+		skb_queue_tail(&q, skb);
+	}
+	skb_queue_purge(&q);
+	KT_EXPECT_EQ(destructed, 3);
+	KT_EXPECT(skb_queue_empty(&q));
+	KT_EXPECT_EQ(skb_queue_len(&q), 0u);
+	skb_queue_purge(&q);
+	KT_EXPECT_EQ(destructed, 3);
+}
+
 KTEST(skbuff, last_user_frees_and_destructs_once)
 {
 	struct sk_buff *skb = tagged(7);
