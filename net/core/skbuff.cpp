@@ -1110,19 +1110,10 @@ extern "C" void skb_insert(struct sk_buff *old, struct sk_buff *newsk, struct sk
 }
 EXPORT_SYMBOL(skb_insert);
 
-// Most queues are empty when their socket goes: the emptiness is read
-// without the lock, since a buffer queued while it is read could as well
-// have been queued after the purge. A queue seen holding buffers is
-// emptied one locked dequeue at a time, so buffers others queue meanwhile
-// go too.
 extern "C" void skb_queue_purge(struct sk_buff_head *list)
 {
-	while (READ_ONCE(list->next) != reinterpret_cast<struct sk_buff *>(list)) {
-		struct sk_buff *skb = skb_dequeue(list);
-		if (!skb)
-			return;
+	while (struct sk_buff *skb = skb_dequeue(list))
 		kfree_skb(skb);
-	}
 }
 EXPORT_SYMBOL(skb_queue_purge);
 

@@ -369,14 +369,6 @@ int tcp_md5_apply_cmd(struct sock *sk, const union tcp_md5_addr *addr, int famil
 	return tcp_md5_do_add(sk, addr, family, cmd.tcpm_key, static_cast<u8>(cmd.tcpm_keylen), GFP_KERNEL);
 }
 
-// Whether the socket has a key list at all. Without one the key lookup
-// finds nothing for any address, so a segment without a signature option
-// is accepted without it: the case of nearly every segment.
-bool md5_keys_absent(const struct sock *sk)
-{
-	return !rcu_dereference(tcp_sk(sk)->md5sig_info);
-}
-
 // Whether an arriving segment is dropped for its signature: one is wanted
 // exactly when the peer has a key, and then it must match what `hash`
 // computes (0 or a failure); `report` says why a signature was refused.
@@ -429,12 +421,10 @@ bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 	const struct tcphdr *th = tcp_hdr(skb);
-	const u8 *found = tcp_parse_md5sig_option(th);
-	if (!found && md5_keys_absent(sk))
-		return false;
 	union tcp_md5_addr addr{};
 	addr.a4 = iph->saddr;
 	const struct tcp_md5sig_key *expected = tcp_md5_do_lookup(sk, &addr, AF_INET);
+	const u8 *found = tcp_parse_md5sig_option(th);
 	return tcp_md5_inbound_refused(
 		sk, expected, found,
 		[&](char *newhash, const struct tcp_md5sig_key *key) {
@@ -521,10 +511,8 @@ bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
 	const struct ipv6hdr *ip6h = ipv6_hdr(skb);
 	const struct tcphdr *th = tcp_hdr(skb);
-	const u8 *found = tcp_parse_md5sig_option(th);
-	if (!found && md5_keys_absent(sk))
-		return false;
 	const struct tcp_md5sig_key *expected = tcp_v6_md5_do_lookup(sk, &ip6h->saddr);
+	const u8 *found = tcp_parse_md5sig_option(th);
 	return tcp_md5_inbound_refused(
 		sk, expected, found,
 		[&](char *newhash, const struct tcp_md5sig_key *key) {
