@@ -519,6 +519,184 @@ static void setup(void)
 	netns_enter(router_fd);
 }
 
+/* mra by address, mrb by index, the register interface; a used slot and a
+ * second register interface are refused. Another privileged socket's
+ * interface is static. */
+static void interfaces_are_added(int d, int other)
+{
+	CHECK_OK(add_vif(d, 0, 0, addr("10.95.1.1")));
+	CHECK_OK(add_vif(d, 1, VIFF_USE_IFINDEX, if_nametoindex("mrb")));
+	CHECK_ERR(add_vif(d, 1, 0, addr("10.95.1.1")), EADDRINUSE);
+	CHECK_OK(add_vif(d, 2, VIFF_REGISTER, 0));
+	CHECK_ERR(add_vif(d, 3, VIFF_REGISTER, 0), EADDRINUSE);
+	CHECK(if_nametoindex("pimreg") != 0);
+	CHECK_OK(add_vif(other, 5, VIFF_USE_IFINDEX, if_nametoindex("mrb")));
+	const char *vifs = read_text("/proc/net/ip_mr_vif");
+	CHECK(strstr(vifs, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n") == vifs);
+	CHECK(strstr(vifs, " 0 mra ") != NULL);
+	CHECK(strstr(vifs, " 1 mrb ") != NULL);
+	CHECK(strstr(vifs, " 2 pimreg ") != NULL);
+	CHECK(strstr(vifs, "00004 00000000 00000000") != NULL);
+	CHECK(strstr(vifs, " 5 mrb ") != NULL && strstr(vifs, "08008 ") != NULL);
+	CHECK(mroute_forwarding_is(&ipv4, "mrb", "2\n"));
+}
+
+/* The member in B joins group on its address there. */
+static void member_joins(int sb, const char *group)
+{
+	struct ip_mreqn join = {.imr_multiaddr.s_addr = addr(group)};
+	join.imr_ifindex = 0;
+	join.imr_address.s_addr = addr("10.95.2.2");
+	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
+}
+
+static void set_multicast_ttl(int sa, int ttl)
+{
+	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
+}
+
+/* No entry yet: the daemon hears of it, and the datagram waits. */
+static void unresolved_datagram_is_held(int d, int sa)
+{
+	send_from_a(sa, "239.95.1.1", 4095, "held");
+	struct igmpmsg msg = {0};
+	unsigned char buf[2048];
+	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) >= (int)sizeof(msg) + 8);
+	CHECK_EQ(msg.im_msgtype, IGMPMSG_NOCACHE);
+	CHECK_EQ(msg.im_vif, 0);
+	CHECK_EQ(msg.im_src, addr("10.95.1.2"));
+	CHECK_EQ(msg.im_dst, addr("239.95.1.1"));
+	CHECK_EQ(buf[20], IGMPMSG_NOCACHE); /* the IGMP-shaped header's type */
+	const char *cache = read_text("/proc/net/ip_mr_cache");
+	CHECK(strstr(cache, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n") == cache);
+	CHECK(strstr(cache, "01015FEF 02015F0A -1         0        0        0") != NULL);
+}
+
+/* The entry sends the held datagram and the next one on to B. The entry's
+ * threshold for mrb is 1: a datagram arriving with TTL 1 stays, one with
+ * TTL 2 goes on, and is the first B sees. The counters say so, in 64-bit
+ * records and in a 32-bit daemon's own. */
+static void entry_forwards_above_its_threshold(int d, int sa, int sb)
+{
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.1", 0, 1));
+	expect_datagram(sb, "held");
+	send_from_a(sa, "239.95.1.1", 4095, "next");
+	expect_datagram(sb, "next");
+	set_multicast_ttl(sa, 1);
+	send_from_a(sa, "239.95.1.1", 4095, "ttl one");
+	set_multicast_ttl(sa, 2);
+	send_from_a(sa, "239.95.1.1", 4095, "ttl two");
+	expect_datagram(sb, "ttl two");
+	const char *cache = read_text("/proc/net/ip_mr_cache");
+	CHECK(strstr(cache, "01015FEF 02015F0A 0 ") != NULL);
+	CHECK(strstr(cache, "  1:1  \n") != NULL);
+	struct sioc_sg_req sr = {.src = addr("10.95.1.2"), .grp = addr("239.95.1.1")};
+	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
+	CHECK_EQ(sr.pktcnt, 4); /* the one with TTL 1 counts, but stays */
+	CHECK_EQ(sr.wrong_if, 0);
+	struct sioc_vif_req vr = {.vifi = 1};
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.ocount, 3);
+	vr.vifi = 0;
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.icount, 4);
+	vr.vifi = 3;
+	CHECK_ERR(ioctl(d, SIOCGETVIFCNT_, &vr), EADDRNOTAVAIL);
+	vr.vifi = 1;
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	counters_in_32_bit_records(d, &vr, &sr);
+}
+
+/* Ten unresolved pairs at most, four datagrams held for each: the fifth
+ * for 239.95.2.1 and the eleventh pair are dropped. A datagram of the
+ * resolved pair, sent after them, shows they were handled. */
+static void unresolved_queue_is_bounded(int d, int sa, int sb)
+{
+	member_joins(sb, "239.95.2.1");
+	const char *held[] = {"u1", "u2", "u3", "u4", "u5"};
+	for (int i = 0; i < 5; i++)
+		send_from_a(sa, "239.95.2.1", 4095, held[i]);
+	for (int g = 2; g <= 11; g++) {
+		char group[32];
+		snprintf(group, sizeof(group), "239.95.2.%d", g);
+		send_from_a(sa, group, 4095, "pair");
+	}
+	send_from_a(sa, "239.95.1.1", 4095, "sentinel");
+	expect_datagram(sb, "sentinel");
+	struct igmpmsg msg = {0};
+	unsigned char buf[2048];
+	for (int g = 1; g <= 10; g++) {
+		CHECK(next_upcall(d, &msg, buf, sizeof(buf)) > 0);
+		CHECK_EQ(msg.im_msgtype, IGMPMSG_NOCACHE);
+		CHECK_EQ(msg.im_dst, htonl(0xEF5F0200u + (uint32_t)g));
+	}
+	const char *cache = read_text("/proc/net/ip_mr_cache");
+	int unresolved = 0;
+	for (const char *p = cache; (p = strstr(p, " -1 ")) != NULL; p++)
+		unresolved++;
+	CHECK_EQ(unresolved, 10);
+	CHECK(strstr(cache, "0B025FEF") == NULL);
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.2.1", 0, 1));
+	for (int i = 0; i < 4; i++)
+		expect_datagram(sb, held[i]);
+	send_from_a(sa, "239.95.2.1", 4095, "u6");
+	expect_datagram(sb, "u6");
+}
+
+/* A group sent to the register interface comes back whole. */
+static void register_interface_returns_the_whole_packet(int d, int sa)
+{
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.2", 0, 2));
+	send_from_a(sa, "239.95.1.2", 4095, "whole");
+	struct igmpmsg msg = {0};
+	unsigned char buf[2048];
+	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) >= 20 + 20 + 8 + 5);
+	CHECK_EQ(msg.im_msgtype, IGMPMSG_WHOLEPKT);
+	CHECK_EQ(msg.im_vif, 2);
+	CHECK(memcmp(buf + 20 + 20 + 8, "whole", 5) == 0);
+	CHECK_EQ(buf[20 + 9], 17); /* the packet itself follows: UDP */
+}
+
+/* A register arriving from A comes out of pimreg, and the entry whose
+ * parent is the register interface sends it on to B. The same through a
+ * PIM version 1 register, heard only while PIM is on. */
+static void registers_come_out_of_pimreg(int d, int sb)
+{
+	member_joins(sb, "239.95.1.3");
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.3", 2, 1));
+	CHECK_OK(tpair_inject("mra", pim_register_frame("239.95.1.3", "register")));
+	expect_datagram(sb, "register");
+	struct sioc_vif_req vr = {.vifi = 2};
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.icount, 1);
+
+	member_joins(sb, "239.95.1.4");
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.4", 2, 1));
+	int pim = 1;
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &pim, sizeof(pim)));
+	CHECK_OK(tpair_inject("mra", pim_v1_register_frame("239.95.1.4", "register v1")));
+	expect_datagram(sb, "register v1");
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.icount, 2);
+	pim = 0;
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &pim, sizeof(pim)));
+}
+
+/* Deleting the entry; a proxy delete names its parent. The daemon's exit
+ * removes its interfaces and entries, and the register device; the static
+ * interface stays. */
+static void daemon_exit_leaves_the_static_interface(int d, int other)
+{
+	CHECK_ERR(mfc(d, MRT_DEL_MFC_PROXY, "10.95.1.2", "239.95.1.2", 1, -1), ENOENT);
+	CHECK_OK(mfc(d, MRT_DEL_MFC_PROXY, "10.95.1.2", "239.95.1.2", 0, -1));
+	CHECK_OK(mfc(other, MRT_ADD_MFC, "0.0.0.0", "239.95.7.7", 5, -1));
+	mroute_daemon_exit(&ipv4, d, "01015FEF", "07075FEF 00000000 5 ");
+	CHECK_OK(del_vif(other, 5));
+	CHECK_OK(mfc(other, MRT_DEL_MFC, "0.0.0.0", "239.95.7.7", 5, -1));
+	const char *vifs = read_text("/proc/net/ip_mr_vif");
+	CHECK(strstr(vifs, "mrb") == NULL);
+}
+
 int main(void)
 {
 	/* One processor sends every frame, so the pairs hand them on in the
@@ -536,176 +714,33 @@ int main(void)
 	CHECK(d >= 0 && other >= 0);
 	bad_requests(d, other);
 	CHECK(mroute_forwarding_is(&ipv4, "all", "1\n"));
-
-	/* mra by address, mrb by index, the register interface; a used
-	 * slot and a second register interface are refused. */
-	CHECK_OK(add_vif(d, 0, 0, addr("10.95.1.1")));
-	CHECK_OK(add_vif(d, 1, VIFF_USE_IFINDEX, if_nametoindex("mrb")));
-	CHECK_ERR(add_vif(d, 1, 0, addr("10.95.1.1")), EADDRINUSE);
-	CHECK_OK(add_vif(d, 2, VIFF_REGISTER, 0));
-	CHECK_ERR(add_vif(d, 3, VIFF_REGISTER, 0), EADDRINUSE);
-	CHECK(if_nametoindex("pimreg") != 0);
-	/* Another privileged socket's interface is static. */
-	CHECK_OK(add_vif(other, 5, VIFF_USE_IFINDEX, if_nametoindex("mrb")));
-	const char *vifs = read_text("/proc/net/ip_mr_vif");
-	CHECK(strstr(vifs, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n") == vifs);
-	CHECK(strstr(vifs, " 0 mra ") != NULL);
-	CHECK(strstr(vifs, " 1 mrb ") != NULL);
-	CHECK(strstr(vifs, " 2 pimreg ") != NULL);
-	CHECK(strstr(vifs, "00004 00000000 00000000") != NULL);
-	CHECK(strstr(vifs, " 5 mrb ") != NULL && strstr(vifs, "08008 ") != NULL);
-	CHECK(mroute_forwarding_is(&ipv4, "mrb", "2\n"));
+	interfaces_are_added(d, other);
 
 	/* A member in B; a sender in A. */
 	int sb = netns_socket(B.fd, router_fd, AF_INET, SOCK_DGRAM, 0);
 	int sa = netns_socket(A.fd, router_fd, AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in port = {.sin_family = AF_INET, .sin_port = htons(4095)};
 	CHECK_OK(bind(sb, (struct sockaddr *)&port, sizeof(port)));
-	struct ip_mreqn join = {.imr_multiaddr.s_addr = addr("239.95.1.1")};
-	join.imr_ifindex = 0;
-	join.imr_address.s_addr = addr("10.95.2.2");
-	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
+	member_joins(sb, "239.95.1.1");
 	struct in_addr out_if = {.s_addr = addr("10.95.1.2")};
 	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_IF, &out_if, sizeof(out_if)));
-	int ttl = 8;
-	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
+	set_multicast_ttl(sa, 8);
 
-	/* No entry yet: the daemon hears of it, and the datagram waits. */
-	send_from_a(sa, "239.95.1.1", 4095, "held");
-	struct igmpmsg msg;
-	unsigned char buf[2048];
-	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) >= (int)sizeof(msg) + 8);
-	CHECK_EQ(msg.im_msgtype, IGMPMSG_NOCACHE);
-	CHECK_EQ(msg.im_vif, 0);
-	CHECK_EQ(msg.im_src, addr("10.95.1.2"));
-	CHECK_EQ(msg.im_dst, addr("239.95.1.1"));
-	CHECK_EQ(buf[20], IGMPMSG_NOCACHE); /* the IGMP-shaped header's type */
-	const char *cache = read_text("/proc/net/ip_mr_cache");
-	CHECK(strstr(cache, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n") == cache);
-	CHECK(strstr(cache, "01015FEF 02015F0A -1         0        0        0") != NULL);
-
-	/* The entry sends the held datagram and the next one on to B. */
-	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.1", 0, 1));
-	expect_datagram(sb, "held");
-	send_from_a(sa, "239.95.1.1", 4095, "next");
-	expect_datagram(sb, "next");
-	/* The entry's threshold for mrb is 1: a datagram arriving with TTL 1
-	 * stays, one with TTL 2 goes on, and is the first B sees. */
-	ttl = 1;
-	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
-	send_from_a(sa, "239.95.1.1", 4095, "ttl one");
-	ttl = 2;
-	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
-	send_from_a(sa, "239.95.1.1", 4095, "ttl two");
-	expect_datagram(sb, "ttl two");
-	cache = read_text("/proc/net/ip_mr_cache");
-	CHECK(strstr(cache, "01015FEF 02015F0A 0 ") != NULL);
-	CHECK(strstr(cache, "  1:1  \n") != NULL);
-	struct sioc_sg_req sr = {.src = addr("10.95.1.2"), .grp = addr("239.95.1.1")};
-	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
-	CHECK_EQ(sr.pktcnt, 4); /* the one with TTL 1 counts, but stays */
-	CHECK_EQ(sr.wrong_if, 0);
-	struct sioc_vif_req vr = {.vifi = 1};
-	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
-	CHECK_EQ(vr.ocount, 3);
-	vr.vifi = 0;
-	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
-	CHECK_EQ(vr.icount, 4);
-	vr.vifi = 3;
-	CHECK_ERR(ioctl(d, SIOCGETVIFCNT_, &vr), EADDRNOTAVAIL);
-	/* A 32-bit daemon reads the same counters in its own records. */
-	vr.vifi = 1;
-	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
-	counters_in_32_bit_records(d, &vr, &sr);
-
+	unresolved_datagram_is_held(d, sa);
+	entry_forwards_above_its_threshold(d, sa, sb);
 	/* A route query answers from the entry; a dump of family 128 lists
 	 * the entries. */
 	CHECK_EQ(route_query_oif((int)mra, "10.95.1.2", "239.95.1.1"), (int)if_nametoindex("mrb"));
 	mroute_dump_lists_entries(128);
-
-	/* Ten unresolved pairs at most, four datagrams held for each: the
-	 * fifth for 239.95.2.1 and the eleventh pair are dropped. A datagram
-	 * of the resolved pair, sent after them, shows they were handled. */
-	join.imr_multiaddr.s_addr = addr("239.95.2.1");
-	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
-	const char *held[] = {"u1", "u2", "u3", "u4", "u5"};
-	for (int i = 0; i < 5; i++)
-		send_from_a(sa, "239.95.2.1", 4095, held[i]);
-	for (int g = 2; g <= 11; g++) {
-		char group[32];
-		snprintf(group, sizeof(group), "239.95.2.%d", g);
-		send_from_a(sa, group, 4095, "pair");
-	}
-	send_from_a(sa, "239.95.1.1", 4095, "sentinel");
-	expect_datagram(sb, "sentinel");
-	for (int g = 1; g <= 10; g++) {
-		CHECK(next_upcall(d, &msg, buf, sizeof(buf)) > 0);
-		CHECK_EQ(msg.im_msgtype, IGMPMSG_NOCACHE);
-		CHECK_EQ(msg.im_dst, htonl(0xEF5F0200u + (uint32_t)g));
-	}
-	cache = read_text("/proc/net/ip_mr_cache");
-	int unresolved = 0;
-	for (const char *p = cache; (p = strstr(p, " -1 ")) != NULL; p++)
-		unresolved++;
-	CHECK_EQ(unresolved, 10);
-	CHECK(strstr(cache, "0B025FEF") == NULL);
-	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.2.1", 0, 1));
-	for (int i = 0; i < 4; i++)
-		expect_datagram(sb, held[i]);
-	send_from_a(sa, "239.95.2.1", 4095, "u6");
-	expect_datagram(sb, "u6");
-
-	/* A group sent to the register interface comes back whole. */
-	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.2", 0, 2));
-	send_from_a(sa, "239.95.1.2", 4095, "whole");
-	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) >= 20 + 20 + 8 + 5);
-	CHECK_EQ(msg.im_msgtype, IGMPMSG_WHOLEPKT);
-	CHECK_EQ(msg.im_vif, 2);
-	CHECK(memcmp(buf + 20 + 20 + 8, "whole", 5) == 0);
-	CHECK_EQ(buf[20 + 9], 17); /* the packet itself follows: UDP */
-
-	/* A register arriving from A comes out of pimreg, and the entry
-	 * whose parent is the register interface sends it on to B. */
-	join.imr_multiaddr.s_addr = addr("239.95.1.3");
-	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
-	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.3", 2, 1));
-	CHECK_OK(tpair_inject("mra", pim_register_frame("239.95.1.3", "register")));
-	expect_datagram(sb, "register");
-	vr.vifi = 2;
-	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
-	CHECK_EQ(vr.icount, 1);
-
-	/* The same through a PIM version 1 register, heard only while PIM is
-	 * on. */
-	join.imr_multiaddr.s_addr = addr("239.95.1.4");
-	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
-	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.4", 2, 1));
-	int pim = 1;
-	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &pim, sizeof(pim)));
-	CHECK_OK(tpair_inject("mra", pim_v1_register_frame("239.95.1.4", "register v1")));
-	expect_datagram(sb, "register v1");
-	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
-	CHECK_EQ(vr.icount, 2);
-	pim = 0;
-	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &pim, sizeof(pim)));
+	unresolved_queue_is_bounded(d, sa, sb);
+	register_interface_returns_the_whole_packet(d, sa);
+	registers_come_out_of_pimreg(d, sb);
 
 	wrong_interface(d);
 	queries_on_unresolved_entries(d, (int)mra);
-	pim = 0;
+	int pim = 0;
 	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &pim, sizeof(pim)));
-
-	/* Deleting the entry; a proxy delete names its parent. */
-	CHECK_ERR(mfc(d, MRT_DEL_MFC_PROXY, "10.95.1.2", "239.95.1.2", 1, -1), ENOENT);
-	CHECK_OK(mfc(d, MRT_DEL_MFC_PROXY, "10.95.1.2", "239.95.1.2", 0, -1));
-
-	/* The daemon's exit removes its interfaces and entries, and the
-	 * register device; the static interface stays. */
-	CHECK_OK(mfc(other, MRT_ADD_MFC, "0.0.0.0", "239.95.7.7", 5, -1));
-	mroute_daemon_exit(&ipv4, d, "01015FEF", "07075FEF 00000000 5 ");
-	CHECK_OK(del_vif(other, 5));
-	CHECK_OK(mfc(other, MRT_DEL_MFC, "0.0.0.0", "239.95.7.7", 5, -1));
-	vifs = read_text("/proc/net/ip_mr_vif");
-	CHECK(strstr(vifs, "mrb") == NULL);
+	daemon_exit_leaves_the_static_interface(d, other);
 
 	/* Another table for another socket. */
 	mroute_another_table(&ipv4, other, 999999999, add_register);

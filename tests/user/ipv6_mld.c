@@ -373,14 +373,15 @@ static unsigned long last_frame(const char *end)
 	return last;
 }
 
-int main(void)
+/* The pair mla-mlb in a network namespace of its own; new devices take
+ * reports 10 ms apart at most. Returns mla's index. */
+static int pair_up_with_fast_reports(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	tpair_debug_mount();
 
-	/* New devices take these: reports 10 ms apart at most. */
 	set_sysctl("/proc/sys/net/ipv6/conf/default/mldv1_unsolicited_report_interval", "10\n");
 	set_sysctl("/proc/sys/net/ipv6/conf/default/mldv2_unsolicited_report_interval", "10\n");
 	add_pair_renamed("mla", "mlb");
@@ -391,18 +392,23 @@ int main(void)
 	pair_up("mla", "mlb");
 	const int ifindex = (int)if_nametoindex("mla");
 	CHECK(ifindex > 0);
+	return ifindex;
+}
 
-	/* Once the link-local address stands, the memberships are announced
-	 * from it: the solicited-node group of fe80::ff:fe00:760a. */
+/* Once the link-local address stands, the memberships are announced from
+ * it: the solicited-node group of fe80::ff:fe00:760a. */
+static void memberships_are_announced_from_the_link_local_address(void)
+{
 	static const uint8_t SOLICITED[16] = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0x76, 0x0a};
 	const struct record_want initial = {CHANGE_TO_EXCLUDE, SOLICITED, 0};
 	wait_tx("mla", 0, has_record, &initial, "the initial change report");
 	wait_for_file("/proc/net/igmp6", "ff0200000000000000000001ff00760a", 1);
+}
 
-	/* A join: change reports, the group in the device filter and in
-	 * igmp6 with one user. */
-	int fd = socket(AF_INET6, SOCK_RAW, ICMPV6);
-	CHECK(fd >= 0);
+/* A join: change reports, the group in the device filter and in igmp6
+ * with one user. */
+static void join_is_reported_and_filtered(int fd, int ifindex)
+{
 	unsigned long mark = last_frame("mla");
 	CHECK_OK(join(fd, JOIN_GROUP, G1, ifindex));
 	const struct record_want joined = {CHANGE_TO_EXCLUDE, G1, 0};
@@ -412,35 +418,46 @@ int main(void)
 	char needle[160];
 	snprintf(needle, sizeof(needle), "%-15s %s %5d 0000000", "mla", "ff050000000000000000000000007601", 1);
 	CHECK(wait_for_file("/proc/net/igmp6", needle, 1));
+}
 
-	/* A leave in version 2: the group changes to include mode with no
-	 * sources, and leaves the device filter. */
+/* A leave in version 2: the group changes to include mode with no
+ * sources, and leaves the device filter. Returns the frame mark taken
+ * before the leave. */
+static unsigned long leave_changes_to_include_mode(int fd, int ifindex)
+{
 	CHECK_OK(join(fd, JOIN_GROUP, G6, ifindex));
 	wait_for_file("/proc/net/dev_mcast", "333300007606", 1);
-	mark = last_frame("mla");
+	unsigned long mark = last_frame("mla");
 	CHECK_OK(join(fd, LEAVE_GROUP, G6, ifindex));
 	const struct record_want left = {CHANGE_TO_INCLUDE, G6, 0};
 	wait_tx("mla", mark, has_record, &left, "the change report of the leave");
 	wait_for_file("/proc/net/dev_mcast", "333300007606", 0);
+	return mark;
+}
 
-	/* A source-specific join: its source in mcfilter6 and an
-	 * include-mode report naming it. */
+/* A source-specific join: its source in mcfilter6 and an include-mode
+ * report naming it, sought from mark on. */
+static void source_join_is_reported_and_listed(int fd, int ifindex, unsigned long mark)
+{
 	CHECK_OK(join_source(fd, G2, SRC, ifindex));
 	const struct record_want allowed = {ALLOW_NEW_SOURCES, G2, 1};
 	wait_tx("mla", mark, has_record, &allowed, "the allow record of the source join");
 	CHECK(wait_for_file("/proc/net/mcfilter6",
 			    "ff050000000000000000000000007602 20010db8007600000000000000000099      1      0", 1));
+	char needle[160];
 	snprintf(needle, sizeof(needle), "%3s %6s %32s %32s %6s %6s\n", "Idx", "Device", "Multicast Address",
 		 "Source Address", "INC", "EXC");
 	CHECK(slurp("/proc/net/mcfilter6", text, sizeof(text)) > 0 && strncmp(text, needle, strlen(needle)) == 0);
+}
 
-	/* 120 included sources (two sockets of 60) do not fit one packet
-	 * of a 1,500-byte link: their record is split, 89 sources in the
-	 * first packet (20 + 89 * 16 bytes fill the 1,444 after the
-	 * headers). */
+/* 120 included sources (two sockets of 60) do not fit one packet of a
+ * 1,500-byte link: their record is split, 89 sources in the first packet
+ * (20 + 89 * 16 bytes fill the 1,444 after the headers). */
+static void oversized_source_record_is_split(int ifindex)
+{
 	int fd_a = socket(AF_INET6, SOCK_RAW, ICMPV6), fd_b = socket(AF_INET6, SOCK_RAW, ICMPV6);
 	CHECK(fd_a >= 0 && fd_b >= 0);
-	mark = last_frame("mla");
+	unsigned long mark = last_frame("mla");
 	CHECK_OK(join(fd_a, JOIN_GROUP, G5, ifindex));
 	CHECK_OK(include_sources(fd_a, G5, ifindex, 1, 60));
 	CHECK_OK(join(fd_b, JOIN_GROUP, G5, ifindex));
@@ -451,8 +468,11 @@ int main(void)
 	close(fd_a);
 	close(fd_b);
 	CHECK(wait_for_file("/proc/net/igmp6", "ff050000000000000000000000007605", 0));
+}
 
-	/* Malformed and refused queries: counted, never answered. */
+/* Malformed and refused queries: counted, never answered. */
+static void bad_queries_are_counted_not_answered(void)
+{
 	struct frame f;
 	uint8_t body[256];
 	const long errors = in_errors("mla");
@@ -474,19 +494,23 @@ int main(void)
 	query(&f, LL_QUERIER, 1, 0, body, blen);
 	CHECK_OK(inject("mla", &f));
 	wait_in_errors("mla", errors + 6);
+}
 
-	/* A version 2 general query (10 ms to answer): a current-state
-	 * report with every group's mode. */
-	mark = last_frame("mla");
-	blen = v2_query(body, 10, ANY, 2, 0, 0);
+/* A version 2 general query (10 ms to answer): a current-state report
+ * with every group's mode. A group-and-source query naming the included
+ * source: a current-state record of the group listing it. Robustness 1 in
+ * a query is raised to 2, with a warning. */
+static void version_2_queries_are_answered(void)
+{
+	struct frame f;
+	uint8_t body[256];
+	unsigned long mark = last_frame("mla");
+	size_t blen = v2_query(body, 10, ANY, 2, 0, 0);
 	query(&f, LL_QUERIER, 1, 0, body, blen);
 	CHECK_OK(inject("mla", &f));
 	const struct record_want current = {MODE_IS_EXCLUDE, G1, 0};
 	wait_tx("mla", mark, has_record, &current, "the current-state report");
 
-	/* A group-and-source query naming the included source: a
-	 * current-state record of the group listing it. Robustness 1 in a
-	 * query is raised to 2, with a warning. */
 	mark = last_frame("mla");
 	blen = v2_query(body, 10, G2, 1, 1, 1);
 	query(&f, LL_QUERIER, 1, 0, body, blen);
@@ -497,11 +521,19 @@ int main(void)
 	int kn = klogctl(3, klog, sizeof(klog) - 1);
 	klog[kn > 0 ? kn : 0] = '\0';
 	CHECK(strstr(klog, "IPv6: MLD: clamping QRV from 1 to 2!") != NULL);
+}
 
-	/* A version 1 general query: a version 1 report for each group, and
-	 * version 1 from then on: a join reports at once, a leave says
-	 * done. */
-	mark = last_frame("mla");
+/* A version 1 general query: a version 1 report for each group, and
+ * version 1 from then on: a join reports at once, a leave says done. A
+ * group query allowing a minute: the report waits; another listener's
+ * report for the group stops it, and this host is no longer the last
+ * reporter. */
+static void version_1_query_switches_to_version_1(int fd, int ifindex)
+{
+	struct frame f;
+	uint8_t body[256];
+	char needle[160];
+	unsigned long mark = last_frame("mla");
 	memset(body, 0, 24);
 	body[0] = 130;
 	body[5] = 10; /* 10 ms */
@@ -509,9 +541,6 @@ int main(void)
 	CHECK_OK(inject("mla", &f));
 	const struct v1_want v1_g1 = {131, G1};
 	wait_tx("mla", mark, is_v1, &v1_g1, "the version 1 report of the first group");
-	/* A group query allowing a minute: the report waits; another
-	 * listener's report for the group stops it, and this host is no
-	 * longer the last reporter. */
 	memset(body, 0, 24);
 	body[0] = 130;
 	body[4] = 60000 >> 8;
@@ -537,6 +566,22 @@ int main(void)
 	const struct v1_want done_g3 = {132, G3};
 	wait_tx("mla", mark, is_v1, &done_g3, "the done message of a leave");
 	wait_for_file("/proc/net/igmp6", "ff050000000000000000000000007603", 0);
+}
+
+int main(void)
+{
+	const int ifindex = pair_up_with_fast_reports();
+	memberships_are_announced_from_the_link_local_address();
+
+	int fd = socket(AF_INET6, SOCK_RAW, ICMPV6);
+	CHECK(fd >= 0);
+	join_is_reported_and_filtered(fd, ifindex);
+	const unsigned long before_leave = leave_changes_to_include_mode(fd, ifindex);
+	source_join_is_reported_and_listed(fd, ifindex, before_leave);
+	oversized_source_record_is_split(ifindex);
+	bad_queries_are_counted_not_answered();
+	version_2_queries_are_answered();
+	version_1_query_switches_to_version_1(fd, ifindex);
 
 	/* The socket goes: its groups leave the device filter. */
 	close(fd);

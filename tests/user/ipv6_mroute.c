@@ -346,34 +346,17 @@ static int sender_in_a(void)
 	return sa;
 }
 
-int main(void)
+/* mr6a, mr6b and the register interface; a used slot and a second register
+ * interface are refused. Another privileged socket's interface is static.
+ * Adding interfaces is announced. */
+static void interfaces_are_added(int d, int other, unsigned mr6a, unsigned mr6b, int netconf)
 {
-	setup();
-	const unsigned mr6a = if_nametoindex("mr6a"), mr6b = if_nametoindex("mr6b");
-	CHECK(mr6a != 0 && mr6b != 0);
-
-	int d = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-	int other = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-	CHECK(d >= 0 && other >= 0);
-	/* The daemon hears no ICMPv6 message, only its upcalls. */
-	uint32_t block_all[8];
-	memset(block_all, 0xff, sizeof(block_all));
-	CHECK_OK(setsockopt(d, SOL_ICMPV6_, ICMP6_FILTER_, block_all, sizeof(block_all)));
-	/* Starting routing and adding interfaces are announced. */
-	int netconf = netconf_listener();
-	bad_requests(d, other);
-	CHECK(mroute_forwarding_is(&ipv6, "all", "1\n"));
-	CHECK(heard_mc_forwarding(netconf, -1, 1));
-
-	/* mr6a, mr6b and the register interface; a used slot and a second
-	 * register interface are refused. */
 	CHECK_OK(add_mif(d, 0, 0, mr6a));
 	CHECK_OK(add_mif(d, 1, 0, mr6b));
 	CHECK_ERR(add_mif(d, 1, 0, mr6a), EADDRINUSE);
 	CHECK_OK(add_mif(d, 2, MIF6F_REGISTER, 0));
 	CHECK_ERR(add_mif(d, 3, MIF6F_REGISTER, 0), EADDRINUSE);
 	CHECK(if_nametoindex("pim6reg") != 0);
-	/* Another privileged socket's interface is static. */
 	CHECK_OK(add_mif(other, 5, 0, mr6b));
 	const char *vifs = read_text("/proc/net/ip6_mr_vif");
 	CHECK(strstr(vifs, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n") == vifs);
@@ -383,13 +366,13 @@ int main(void)
 	CHECK(strstr(vifs, " 5 mr6b ") != NULL && strstr(vifs, " 08000\n") != NULL);
 	CHECK(mroute_forwarding_is(&ipv6, "mr6b", "2\n"));
 	CHECK(heard_mc_forwarding(netconf, (int)mr6b, 2));
-	close(netconf);
+}
 
-	int sa = sender_in_a();
-
-	/* No entry yet: the daemon hears of it, and the packet waits. */
+/* No entry yet: the daemon hears of it, and the packet waits. */
+static void unresolved_packet_is_held(int d, int sa)
+{
 	send_from_a(sa, "ff05::96:1", "held");
-	struct mrt6msg msg;
+	struct mrt6msg msg = {0};
 	unsigned char buf[2048];
 	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) == (int)sizeof(msg));
 	CHECK_EQ(msg.im6_msgtype, MR6_MSG_NOCACHE);
@@ -402,14 +385,17 @@ int main(void)
 			    "Wrong  Oifs\n") == cache);
 	CHECK(strstr(cache, "ff05:0000:0000:0000:0000:0000:0096:0001 2001:0db8:0096:0001:0000:0000:0000:0002 -1 "
 			    "        0        0        0\n") != NULL);
+}
 
-	/* The entry sends the held packet and the next one out of mr6b,
-	 * each with its hop limit lowered by one. */
+/* The entry sends the held packet and the next one out of mr6b, each with
+ * its hop limit lowered by one, and the counters say so. */
+static void entry_forwards_lowering_the_hop_limit(int d, int sa)
+{
 	CHECK_OK(mfc(d, MR6_OPT_ADD_MFC, "2001:db8:96:1::2", "ff05::96:1", 0, 1));
 	expect_received("held", 7, 1);
 	send_from_a(sa, "ff05::96:1", "next");
 	expect_received("next", 7, 1);
-	cache = read_text("/proc/net/ip6_mr_cache");
+	const char *cache = read_text("/proc/net/ip6_mr_cache");
 	CHECK(strstr(cache, "ff05:0000:0000:0000:0000:0000:0096:0001 2001:0db8:0096:0001:0000:0000:0000:0002 0   ") !=
 	      NULL);
 	CHECK(strstr(cache, "  1:1  \n") != NULL);
@@ -428,51 +414,60 @@ int main(void)
 	CHECK_EQ(vr.icount, 2);
 	vr.mifi = 3;
 	CHECK_ERR(ioctl(d, SIOCGETMIFCNT_, &vr), EADDRNOTAVAIL);
+}
 
-	/* A route query answers from the entry; a dump of family 129 lists
-	 * the entries. */
-	CHECK_EQ(route_query_oif((int)mr6a, "2001:db8:96:1::2", "ff05::96:1"), (int)mr6b);
-	mroute_dump_lists_entries(129);
-
-	/* A group sent to the register interface comes back whole: the
-	 * message, then the packet from its IPv6 header on. */
+/* A group sent to the register interface comes back whole: the message,
+ * then the packet from its IPv6 header on. */
+static void register_interface_returns_the_whole_packet(int d, int sa)
+{
 	CHECK_OK(mfc(d, MR6_OPT_ADD_MFC, "2001:db8:96:1::2", "ff05::96:2", 0, 2));
 	send_from_a(sa, "ff05::96:2", "whole");
+	struct mrt6msg msg = {0};
+	unsigned char buf[2048];
 	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) == 40 + 40 + 5);
 	CHECK_EQ(msg.im6_msgtype, MR6_MSG_WHOLEPKT);
 	CHECK_EQ(msg.im6_mif, 2);
 	CHECK_EQ(buf[40] >> 4, 6);
 	CHECK_EQ(buf[40 + 6], PROTO_);
 	CHECK(memcmp(buf + 80, "whole", 5) == 0);
+}
 
-	/* A register arriving from A comes out of pim6reg, and the entry
-	 * whose parent is the register interface sends it on to B. */
+/* A register arriving from A comes out of pim6reg, and the entry whose
+ * parent is the register interface sends it on to B. A null register, and
+ * one whose inner destination is no group, are dropped: only the register
+ * after them counts. */
+static void registers_come_out_of_pim6reg(int d)
+{
 	CHECK_OK(mfc(d, MR6_OPT_ADD_MFC, "2001:db8:96:1::2", "ff05::96:3", 2, 1));
 	CHECK_OK(tpair_inject("mr6a", pim_register_frame("ff05::96:3", "register", 0)));
 	expect_received("register", 7, 3);
-	vr.mifi = 2;
+	struct sioc_mif_req6 vr = {.mifi = 2};
 	CHECK_OK(ioctl(d, SIOCGETMIFCNT_, &vr));
 	CHECK_EQ(vr.icount, 1);
-	/* A null register, and one whose inner destination is no group,
-	 * are dropped: only the register after them counts. */
 	CHECK_OK(tpair_inject("mr6a", pim_register_frame("ff05::96:3", "null", 1)));
 	CHECK_OK(tpair_inject("mr6a", pim_register_frame("2001:db8:96:2::2", "unicast", 0)));
 	CHECK_OK(tpair_inject("mr6a", pim_register_frame("ff05::96:3", "after", 0)));
 	expect_received("after", 7, 3);
+	struct sioc_sg_req6 sr;
 	memset(&sr, 0, sizeof(sr));
 	sr.src = sa6("2001:db8:96:1::2");
 	sr.grp = sa6("ff05::96:3");
 	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
 	CHECK_EQ(sr.pktcnt, 2);
+}
 
-	/* On the wrong interface, with asserts on (PIM on: whatever the
-	 * entry sends on), the daemon hears of it; each such packet counts
-	 * in the entry's wrong_if. The first assert waits until 3 s have
-	 * passed since the entry's last one, which counts as at tick 0. */
+/* On the wrong interface, with asserts on (PIM on: whatever the entry
+ * sends on), the daemon hears of it; each such packet counts in the
+ * entry's wrong_if. The first assert waits until 3 s have passed since the
+ * entry's last one, which counts as at tick 0. */
+static void wrong_interface_is_asserted_and_counted(int d)
+{
 	int on = 1;
 	CHECK_OK(setsockopt(d, SOL_IPV6_, MR6_OPT_PIM, &on, sizeof(on)));
 	static uint8_t wrong[128];
 	const char *wrong_frame = frame_hex("mr6b", "333300960001", wrong, test_packet(wrong, "ff05::96:1", "wrong"));
+	struct mrt6msg msg = {0};
+	unsigned char buf[2048];
 	int sent = 0;
 	for (;;) {
 		CHECK_OK(tpair_inject("mr6b", wrong_frame));
@@ -487,7 +482,9 @@ int main(void)
 	}
 	CHECK_EQ(msg.im6_msgtype, MR6_MSG_WRONGMIF);
 	CHECK_EQ(msg.im6_mif, 5); /* mr6b's highest MIF */
+	struct in6_addr grp = ip6("ff05::96:1");
 	CHECK(memcmp(&msg.im6_dst, &grp, 16) == 0);
+	struct sioc_sg_req6 sr;
 	memset(&sr, 0, sizeof(sr));
 	sr.src = sa6("2001:db8:96:1::2");
 	sr.grp = sa6("ff05::96:1");
@@ -503,22 +500,58 @@ int main(void)
 	CHECK_EQ(sr.pktcnt, 2 + (unsigned long)sent);
 	on = 0;
 	CHECK_OK(setsockopt(d, SOL_IPV6_, MR6_OPT_PIM, &on, sizeof(on)));
+}
 
-	/* Deleting an entry; a proxy delete names its parent. */
+/* Deleting an entry; a proxy delete names its parent. The daemon's exit
+ * removes its interfaces and entries, and the register device; the static
+ * interface and entry stay, until the device that goes takes its
+ * interfaces with it. */
+static void daemon_exit_leaves_the_static_interface(int d, int other)
+{
 	CHECK_ERR(mfc(d, MR6_OPT_DEL_MFC_PROXY, "2001:db8:96:1::2", "ff05::96:2", 1, -1), ENOENT);
 	CHECK_OK(mfc(d, MR6_OPT_DEL_MFC_PROXY, "2001:db8:96:1::2", "ff05::96:2", 0, -1));
-
-	/* The daemon's exit removes its interfaces and entries, and the
-	 * register device; the static interface and entry stay. */
 	CHECK_OK(mfc(other, MR6_OPT_ADD_MFC, "::", "ff05::96:7", 5, -1));
 	mroute_daemon_exit(&ipv6, d, "0096:0001 ",
 			   "ff05:0000:0000:0000:0000:0000:0096:0007 0000:0000:0000:0000:0000:0000:0000:0000 5   ");
-	/* A device that goes takes its interfaces with it. */
 	CHECK_EQ(bb("ip link del mr6b"), 0);
 	CHECK_ERR(del_mif(other, 5), EADDRNOTAVAIL);
 	CHECK_OK(mfc(other, MR6_OPT_DEL_MFC, "::", "ff05::96:7", 5, -1));
-	vifs = read_text("/proc/net/ip6_mr_vif");
+	const char *vifs = read_text("/proc/net/ip6_mr_vif");
 	CHECK(strstr(vifs, "mr6b") == NULL);
+}
+
+int main(void)
+{
+	setup();
+	const unsigned mr6a = if_nametoindex("mr6a"), mr6b = if_nametoindex("mr6b");
+	CHECK(mr6a != 0 && mr6b != 0);
+
+	int d = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	int other = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	CHECK(d >= 0 && other >= 0);
+	/* The daemon hears no ICMPv6 message, only its upcalls. */
+	uint32_t block_all[8];
+	memset(block_all, 0xff, sizeof(block_all));
+	CHECK_OK(setsockopt(d, SOL_ICMPV6_, ICMP6_FILTER_, block_all, sizeof(block_all)));
+	/* Starting routing and adding interfaces are announced. */
+	int netconf = netconf_listener();
+	bad_requests(d, other);
+	CHECK(mroute_forwarding_is(&ipv6, "all", "1\n"));
+	CHECK(heard_mc_forwarding(netconf, -1, 1));
+	interfaces_are_added(d, other, mr6a, mr6b, netconf);
+	close(netconf);
+
+	int sa = sender_in_a();
+	unresolved_packet_is_held(d, sa);
+	entry_forwards_lowering_the_hop_limit(d, sa);
+	/* A route query answers from the entry; a dump of family 129 lists
+	 * the entries. */
+	CHECK_EQ(route_query_oif((int)mr6a, "2001:db8:96:1::2", "ff05::96:1"), (int)mr6b);
+	mroute_dump_lists_entries(129);
+	register_interface_returns_the_whole_packet(d, sa);
+	registers_come_out_of_pim6reg(d);
+	wrong_interface_is_asserted_and_counted(d);
+	daemon_exit_leaves_the_static_interface(d, other);
 
 	/* Another table for another socket: its register device is named
 	 * with the table's number. */

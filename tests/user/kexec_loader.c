@@ -242,6 +242,146 @@ static void put(unsigned char *p, size_t off, uint64_t v, int bytes)
 	memcpy(p + off, &v, (size_t)bytes);
 }
 
+/* The crash kernel's memory map: the reserved ranges, the RAM below 1 MiB
+ * (the start-up trampoline must lie there) and of the rest only the crash
+ * region less the set-up area. Returns its number of entries. */
+static int crash_kernel_memory_map(const struct hvm_memmap_table_entry *map, int n, unsigned long long cs,
+				   unsigned long setup_at, struct bp_e820_entry *e820)
+{
+	int ne = 0;
+	for (int i = 0; i < n; i++) {
+		if (map[i].type != 1) {
+			e820[ne++] = (struct bp_e820_entry){map[i].addr, map[i].size, map[i].type};
+		} else if (map[i].addr < 0x100000) {
+			uint64_t end = map[i].addr + map[i].size;
+			e820[ne++] = (struct bp_e820_entry){map[i].addr, (end < 0x100000 ? end : 0x100000) - map[i].addr, 1};
+		}
+	}
+	e820[ne++] = (struct bp_e820_entry){cs, setup_at - cs, 1};
+	e820[ne++] = (struct bp_e820_entry){setup_at, SETUP_AREA, 2};
+	return ne;
+}
+
+/* A note header for each processor's crash notes, as sysfs gives them.
+ * Returns their number. */
+static int crash_notes_headers(Elf64_Phdr *ph)
+{
+	int nph = 0;
+	for (int cpu = 0; cpu < MAX_CPUS; cpu++) {
+		char path[96], text[64];
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/crash_notes", cpu);
+		FILE *f = fopen(path, "r");
+		if (!f)
+			continue;
+		unsigned long long addr = 0;
+		if (fscanf(f, "%llx", &addr) != 1)
+			die(path);
+		fclose(f);
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/crash_notes_size", cpu);
+		f = fopen(path, "r");
+		if (!f || !fgets(text, sizeof(text), f))
+			die(path);
+		fclose(f);
+		ph[nph++] = (Elf64_Phdr){.p_type = PT_NOTE, .p_offset = addr, .p_paddr = addr,
+					 .p_filesz = strtoull(text, NULL, 10), .p_memsz = strtoull(text, NULL, 10)};
+	}
+	return nph;
+}
+
+/* The ELF core header: a note for each processor's crash notes, one for
+ * VMCOREINFO, and a load segment for each RAM range, the crash region
+ * [cs, ce) cut out. Offsets are physical addresses; /proc/vmcore lays the
+ * file out itself. Returns the number of program headers, and the number
+ * of processors in *cpus. */
+static int build_core_header(unsigned char *core, const struct hvm_memmap_table_entry *map, int n,
+			     unsigned long long cs, unsigned long long ce, int *cpus)
+{
+	Elf64_Ehdr *eh = (Elf64_Ehdr *)core;
+	Elf64_Phdr *ph = (Elf64_Phdr *)(core + sizeof(*eh));
+	int nph = crash_notes_headers(ph);
+	*cpus = nph;
+	unsigned long long note;
+	unsigned int note_size;
+	vmcoreinfo_note(&note, &note_size);
+	ph[nph++] = (Elf64_Phdr){.p_type = PT_NOTE, .p_offset = note, .p_paddr = note,
+				 .p_filesz = note_size, .p_memsz = note_size};
+	for (int i = 0; i < n; i++) {
+		/* The first MiB is the crash kernel's RAM too (its start-up
+		 * trampoline must lie there): what the dead kernel kept there
+		 * is overwritten, so the core leaves it out. */
+		if (map[i].type != 1 || map[i].addr + map[i].size <= 0x100000)
+			continue;
+		uint64_t parts[2][2] = {{map[i].addr, map[i].addr + map[i].size}, {0, 0}};
+		if (parts[0][0] < 0x100000)
+			parts[0][0] = 0x100000;
+		if (cs < parts[0][1] && parts[0][0] < ce) {
+			parts[1][0] = ce;
+			parts[1][1] = parts[0][1];
+			parts[0][1] = cs;
+		}
+		for (int k = 0; k < 2; k++) {
+			if (parts[k][1] <= parts[k][0])
+				continue;
+			uint64_t len = parts[k][1] - parts[k][0];
+			ph[nph++] = (Elf64_Phdr){.p_type = PT_LOAD, .p_flags = PF_R | PF_W | PF_X,
+						 .p_offset = parts[k][0], .p_vaddr = PAGE_OFFSET + parts[k][0],
+						 .p_paddr = parts[k][0], .p_filesz = len, .p_memsz = len};
+		}
+	}
+	elf64_header(eh, ET_CORE, (Elf64_Half)nph);
+	return nph;
+}
+
+/* The boot-parameter block: the memory map, the RAM disk and the command
+ * line in the set-up area at setup_at. */
+static void fill_boot_params(unsigned char *bp, const struct bp_e820_entry *e820, int ne, unsigned long initrd_at,
+			     size_t initrd_size, unsigned long setup_at)
+{
+	bp[BP_E820_ENTRIES] = (unsigned char)ne;
+	memcpy(bp + BP_E820_MAP, e820, (size_t)ne * sizeof(e820[0]));
+	put(bp, BP_BOOT_FLAG, 0xaa55, 2);
+	put(bp, BP_HEADER, 0x53726448, 4); /* "HdrS" */
+	put(bp, BP_VERSION, 0x020f, 2);
+	put(bp, BP_TYPE_OF_LOADER, 0xff, 1);
+	put(bp, BP_RAMDISK_IMAGE, initrd_at, 4);
+	put(bp, BP_RAMDISK_SIZE, initrd_size, 4);
+	put(bp, BP_CMD_LINE_PTR, setup_at + SA_CMDLINE, 4);
+	put(bp, BP_KERNEL_ALIGNMENT, 0x200000, 4);
+	put(bp, BP_RELOCATABLE_KERNEL, 1, 1);
+	put(bp, BP_CMDLINE_SIZE, PAGE - 1, 4);
+}
+
+/* Sets panic_on_oops and has a child load the module that oopses, which
+ * ends in the crash kernel. Returns 1: coming back is a failure. */
+static int oops_into_the_crash_kernel(void)
+{
+	int fd = open("/proc/sys/kernel/panic_on_oops", O_WRONLY);
+	if (fd < 0 || write(fd, "1", 1) != 1)
+		die("panic_on_oops");
+	close(fd);
+	fflush(stdout);
+	/* A child, not process 1, so that the oops itself, through
+	 * panic_on_oops, is what starts the crash kernel. */
+	pid_t child = fork();
+	if (child == 0) {
+		/* The oops on the boot processor: a crash kernel started on
+		 * another one gets no device interrupts (see the boot test). */
+		cpu_set_t boot_cpu;
+		CPU_ZERO(&boot_cpu);
+		CPU_SET(0, &boot_cpu);
+		if (sched_setaffinity(0, sizeof(boot_cpu), &boot_cpu) != 0)
+			die("sched_setaffinity");
+		int mfd = open("/kexec/kmt_oops.ko", O_RDONLY);
+		if (mfd < 0 || syscall(SYS_finit_module, mfd, "", 0) != 0)
+			die("loading kmt_oops");
+		_exit(0);
+	}
+	int status;
+	waitpid(child, &status, 0);
+	printf("kexec_loader: the module that oopses came back (status %#x)\n", status);
+	return 1;
+}
+
 /* With "kexec_loader=crash-kernel" on the command line: loads this
  * kernel's flat image as a crash kernel into the region "crashkernel="
  * reserved, with an ELF core header of this kernel's memory, then has a
@@ -286,99 +426,20 @@ static int load_crash_kernel(void)
 	memcpy(setup + SA_STUB + (kexec_kernel_stub_entry - kexec_kernel_stub_start), &entry, 8);
 
 	/* The memory maps: this kernel's, for the core header, and the crash
-	 * kernel's, which keeps the reserved ranges, the RAM below 1 MiB (the
-	 * start-up trampoline must lie there) and of the rest only the crash
-	 * region less the set-up area. */
+	 * kernel's. */
 	struct hvm_memmap_table_entry map[MEMMAP_MAX];
 	int n = memory_map(map, MEMMAP_MAX);
 	struct bp_e820_entry e820[BP_E820_MAX];
-	int ne = 0;
-	for (int i = 0; i < n; i++) {
-		if (map[i].type != 1) {
-			e820[ne++] = (struct bp_e820_entry){map[i].addr, map[i].size, map[i].type};
-		} else if (map[i].addr < 0x100000) {
-			uint64_t end = map[i].addr + map[i].size;
-			e820[ne++] = (struct bp_e820_entry){map[i].addr, (end < 0x100000 ? end : 0x100000) - map[i].addr, 1};
-		}
-	}
-	e820[ne++] = (struct bp_e820_entry){cs, setup_at - cs, 1};
-	e820[ne++] = (struct bp_e820_entry){setup_at, SETUP_AREA, 2};
+	int ne = crash_kernel_memory_map(map, n, cs, setup_at, e820);
 
-	/* The ELF core header: a note for each processor's crash notes, one
-	 * for VMCOREINFO, and a load segment for each RAM range, the crash
-	 * region cut out. Offsets are physical addresses; /proc/vmcore
-	 * lays the file out itself. */
-	unsigned char *core = setup + SA_CORE;
-	Elf64_Ehdr *eh = (Elf64_Ehdr *)core;
-	Elf64_Phdr *ph = (Elf64_Phdr *)(core + sizeof(*eh));
-	int nph = 0;
-	for (int cpu = 0; cpu < MAX_CPUS; cpu++) {
-		char path[96], text[64];
-		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/crash_notes", cpu);
-		FILE *f = fopen(path, "r");
-		if (!f)
-			continue;
-		unsigned long long addr = 0;
-		if (fscanf(f, "%llx", &addr) != 1)
-			die(path);
-		fclose(f);
-		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/crash_notes_size", cpu);
-		f = fopen(path, "r");
-		if (!f || !fgets(text, sizeof(text), f))
-			die(path);
-		fclose(f);
-		ph[nph++] = (Elf64_Phdr){.p_type = PT_NOTE, .p_offset = addr, .p_paddr = addr,
-					 .p_filesz = strtoull(text, NULL, 10), .p_memsz = strtoull(text, NULL, 10)};
-	}
-	int cpus = nph;
-	unsigned long long note;
-	unsigned int note_size;
-	vmcoreinfo_note(&note, &note_size);
-	ph[nph++] = (Elf64_Phdr){.p_type = PT_NOTE, .p_offset = note, .p_paddr = note,
-				 .p_filesz = note_size, .p_memsz = note_size};
-	for (int i = 0; i < n; i++) {
-		/* The first MiB is the crash kernel's RAM too (its start-up
-		 * trampoline must lie there): what the dead kernel kept there
-		 * is overwritten, so the core leaves it out. */
-		if (map[i].type != 1 || map[i].addr + map[i].size <= 0x100000)
-			continue;
-		uint64_t parts[2][2] = {{map[i].addr, map[i].addr + map[i].size}, {0, 0}};
-		if (parts[0][0] < 0x100000)
-			parts[0][0] = 0x100000;
-		if (cs < parts[0][1] && parts[0][0] < ce) {
-			parts[1][0] = ce;
-			parts[1][1] = parts[0][1];
-			parts[0][1] = cs;
-		}
-		for (int k = 0; k < 2; k++) {
-			if (parts[k][1] <= parts[k][0])
-				continue;
-			uint64_t len = parts[k][1] - parts[k][0];
-			ph[nph++] = (Elf64_Phdr){.p_type = PT_LOAD, .p_flags = PF_R | PF_W | PF_X,
-						 .p_offset = parts[k][0], .p_vaddr = PAGE_OFFSET + parts[k][0],
-						 .p_paddr = parts[k][0], .p_filesz = len, .p_memsz = len};
-		}
-	}
-	elf64_header(eh, ET_CORE, (Elf64_Half)nph);
-	size_t core_size = sizeof(*eh) + (size_t)nph * sizeof(Elf64_Phdr);
+	int cpus;
+	int nph = build_core_header(setup + SA_CORE, map, n, cs, ce, &cpus);
+	size_t core_size = sizeof(Elf64_Ehdr) + (size_t)nph * sizeof(Elf64_Phdr);
 
 	char *cmdline = (char *)setup + SA_CMDLINE;
 	snprintf(cmdline, PAGE, "console=ttyS0 nr_cpus=1 elfcorehdr=%zuK@%#lx kexec_loader=vmcore",
 		 core_size / 1024 + 1, setup_at + SA_CORE);
-
-	unsigned char *bp = setup + SA_PARAMS;
-	bp[BP_E820_ENTRIES] = (unsigned char)ne;
-	memcpy(bp + BP_E820_MAP, e820, (size_t)ne * sizeof(e820[0]));
-	put(bp, BP_BOOT_FLAG, 0xaa55, 2);
-	put(bp, BP_HEADER, 0x53726448, 4); /* "HdrS" */
-	put(bp, BP_VERSION, 0x020f, 2);
-	put(bp, BP_TYPE_OF_LOADER, 0xff, 1);
-	put(bp, BP_RAMDISK_IMAGE, initrd_at, 4);
-	put(bp, BP_RAMDISK_SIZE, initrd_size, 4);
-	put(bp, BP_CMD_LINE_PTR, setup_at + SA_CMDLINE, 4);
-	put(bp, BP_KERNEL_ALIGNMENT, 0x200000, 4);
-	put(bp, BP_RELOCATABLE_KERNEL, 1, 1);
-	put(bp, BP_CMDLINE_SIZE, PAGE - 1, 4);
+	fill_boot_params(setup + SA_PARAMS, e820, ne, initrd_at, initrd_size, setup_at);
 
 	struct kexec_segment segs[3] = {
 		{kernel, kernel_size, kernel_at, ROUND_UP(footprint)},
@@ -389,32 +450,7 @@ static int load_crash_kernel(void)
 		die("kexec_load of the crash kernel");
 	printf("kexec_loader: crash kernel loaded at %#lx (%d processors, %d core segments): %s\n", kernel_at, cpus,
 	       nph, cmdline);
-
-	int fd = open("/proc/sys/kernel/panic_on_oops", O_WRONLY);
-	if (fd < 0 || write(fd, "1", 1) != 1)
-		die("panic_on_oops");
-	close(fd);
-	fflush(stdout);
-	/* A child, not process 1, so that the oops itself, through
-	 * panic_on_oops, is what starts the crash kernel. */
-	pid_t child = fork();
-	if (child == 0) {
-		/* The oops on the boot processor: a crash kernel started on
-		 * another one gets no device interrupts (see the boot test). */
-		cpu_set_t boot_cpu;
-		CPU_ZERO(&boot_cpu);
-		CPU_SET(0, &boot_cpu);
-		if (sched_setaffinity(0, sizeof(boot_cpu), &boot_cpu) != 0)
-			die("sched_setaffinity");
-		int mfd = open("/kexec/kmt_oops.ko", O_RDONLY);
-		if (mfd < 0 || syscall(SYS_finit_module, mfd, "", 0) != 0)
-			die("loading kmt_oops");
-		_exit(0);
-	}
-	int status;
-	waitpid(child, &status, 0);
-	printf("kexec_loader: the module that oopses came back (status %#x)\n", status);
-	return 1;
+	return oops_into_the_crash_kernel();
 }
 
 /* In the crash kernel: the dead kernel's core as /proc/vmcore. Prints its

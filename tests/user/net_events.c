@@ -87,10 +87,10 @@ static int udp_bound(unsigned short *port)
 	return s;
 }
 
-int main(void)
+/* The events are listed, and a table of formats gives fields with their
+ * offsets, and print formats. */
+static void events_are_listed_with_their_formats(void)
 {
-	mount_tracing();
-
 	static const char *const names[] = {
 		"skb:consume_skb",	       "skb:kfree_skb",		    "skb:skb_copy_datagram_iovec",
 		"net:net_dev_queue",	       "net:netif_receive_skb",	    "net:netif_rx",
@@ -101,7 +101,6 @@ int main(void)
 	};
 	expect_events_listed(NULL, names, sizeof(names) / sizeof(names[0]));
 
-	/* A table of formats: fields with their offsets, and print formats. */
 	static const struct event_format formats[] = {
 		{"skb/kfree_skb", "\tfield:void * skbaddr;\toffset:8;\tsize:8;\tsigned:0;\n"
 				  "\tfield:void * location;\toffset:16;\tsize:8;\tsigned:0;\n"
@@ -133,26 +132,14 @@ int main(void)
 					       "print fmt: \"rc=%d port=%hu\", REC->rc, REC->lport\n"},
 	};
 	expect_formats(NULL, formats, sizeof(formats) / sizeof(formats[0]));
+}
 
-	CHECK_OK(unshare(CLONE_NEWNET));
-	link_up("lo");
-	unsigned short port;
-	int rx = udp_bound(&port);
-	int tx = socket(AF_INET, SOCK_DGRAM, 0);
-	CHECK(tx >= 0);
-	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(port),
-				 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-
-	CHECK_EQ(write_file(T "events/net/enable", "1"), 0);
-	CHECK_EQ(write_file(T "events/napi/enable", "1"), 0);
-	CHECK_EQ(write_file(T "events/skb/skb_copy_datagram_iovec/enable", "1"), 0);
-	int fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-
-	/* One datagram of 5 bytes over lo: 20 + 8 + 5 bytes of IPv4, 14
-	 * more with the Ethernet header, queued and sent with result 0,
-	 * received through the backlog (no device's poll context) and
-	 * copied to the reader. */
+/* One datagram of 5 bytes over lo: 20 + 8 + 5 bytes of IPv4, 14 more with
+ * the Ethernet header, queued and sent with result 0, received through the
+ * backlog (no device's poll context) and copied to the reader; then a
+ * ping, both traced on their whole path. */
+static void loopback_datagram_and_ping_are_traced(int fd, int rx, int tx, struct sockaddr_in to)
+{
 	CHECK_EQ(sendto(tx, "hello", 5, 0, (struct sockaddr *)&to, sizeof(to)), 5);
 	char got[16];
 	CHECK_EQ(recv(rx, got, sizeof(got), 0), 5);
@@ -197,10 +184,13 @@ int main(void)
 	CHECK_EQ(write_file(T "events/net/enable", "0"), 0);
 	CHECK_EQ(write_file(T "events/napi/enable", "0"), 0);
 	CHECK_EQ(write_file(T "events/skb/skb_copy_datagram_iovec/enable", "0"), 0);
+}
 
-	/* A test pair whose end tnev0 receives through a poll context: a
-	 * frame sent on tnev1 enters tnev0 by aggregation and is polled
-	 * there; a frame injected into tnev0 comes in from outside. */
+/* A test pair whose end tnev0 receives through a poll context: a
+ * frame sent on tnev1 enters tnev0 by aggregation and is polled
+ * there; a frame injected into tnev0 comes in from outside. */
+static void polled_pair_is_traced(int fd)
+{
 	CHECK_EQ(add_pair_with("tnev0", "tnev1", TPAIR_INFO_NAPI_WEIGHT_, 8), 0);
 	link_up("tnev0");
 	link_up("tnev1");
@@ -230,10 +220,14 @@ int main(void)
 	CHECK(pipe_until_all(fd, pair, (int)(sizeof(pair) / sizeof(pair[0]))));
 	CHECK_EQ(write_file(T "events/net/enable", "0"), 0);
 	CHECK_EQ(write_file(T "events/napi/enable", "0"), 0);
+}
 
-	/* A socket with the smallest receive buffer refuses datagrams once
-	 * full: each refusal is traced with the error and the port, and the
-	 * datagram is dropped as an IPv4 packet. */
+/* A socket with the smallest receive buffer refuses datagrams once
+ * full: each refusal is traced with the error and the port, and the
+ * datagram is dropped as an IPv4 packet. */
+static void full_receive_buffer_refusals_are_traced(int fd, int rx, int tx, struct sockaddr_in to,
+						    unsigned short port)
+{
 	int small = 1;
 	CHECK_OK(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
 	CHECK_EQ(write_file(T "events/udp/enable", "1"), 0);
@@ -247,6 +241,32 @@ int main(void)
 	CHECK(pipe_until(fd, " protocol=2048 location="));
 	CHECK_EQ(write_file(T "events/udp/enable", "0"), 0);
 	CHECK_EQ(write_file(T "events/skb/kfree_skb/enable", "0"), 0);
+}
+
+int main(void)
+{
+	mount_tracing();
+
+	events_are_listed_with_their_formats();
+
+	CHECK_OK(unshare(CLONE_NEWNET));
+	link_up("lo");
+	unsigned short port;
+	int rx = udp_bound(&port);
+	int tx = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(tx >= 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(port),
+				 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+
+	CHECK_EQ(write_file(T "events/net/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/napi/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/skb/skb_copy_datagram_iovec/enable", "1"), 0);
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+
+	loopback_datagram_and_ping_are_traced(fd, rx, tx, to);
+	polled_pair_is_traced(fd);
+	full_receive_buffer_refusals_are_traced(fd, rx, tx, to, port);
 
 	close(fd);
 	close(tx);

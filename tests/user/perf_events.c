@@ -717,17 +717,42 @@ static void feed_sleeper(int gate[2], pid_t pid, int n)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-static void test_tracepoint_events(void)
+/* The first sample: tid, then the raw record (size word, then the
+ * record with its common header's type and prev_pid). */
+static void first_sample_is_a_switch_of(unsigned char *ring, long sw_id, pid_t pid)
 {
-	test_mount_kept("/proc", 0555, "proc");
-	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
-	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
-	long sw_id = trace_event_id("sched/sched_switch");
-	long wr_id = trace_event_id("syscalls/sys_enter_write");
-	CHECK(sw_id > 0);
+	uint64_t head = __atomic_load_n((uint64_t *)(ring + DATA_HEAD_OFFSET), __ATOMIC_ACQUIRE);
+	CHECK(head > 0);
+	const unsigned char *data = ring + 4096;
+	int seen = 0;
+	for (uint64_t pos = 0; pos < head && pos < 16 * 4096;) {
+		struct event_header *h = (struct event_header *)(data + pos);
+		if (h->size == 0)
+			break;
+		if (h->type == REC_SAMPLE) {
+			uint32_t *tid = (uint32_t *)(h + 1);
+			uint32_t raw_size = tid[2];
+			unsigned char *rec = (unsigned char *)&tid[3];
+			uint16_t type;
+			int32_t prev_pid;
+			memcpy(&type, rec, 2);
+			memcpy(&prev_pid, rec + 24, 4);
+			CHECK(tid[0] == (uint32_t)pid);
+			CHECK((raw_size + 4) % 8 == 0 && raw_size >= 64);
+			CHECK(type == (uint16_t)sw_id);
+			CHECK(prev_pid == pid);
+			seen = 1;
+			break;
+		}
+		pos += h->size;
+	}
+	CHECK(seen);
+}
 
-	/* Counting the child's switches: every wait on the empty pipe is
-	 * one, and a filter on its pid keeps them all. */
+/* Counting the child's switches: every wait on the empty pipe is
+ * one, and a filter on its pid keeps them all. */
+static void child_switches_are_counted_filtered_and_sampled(long sw_id, long wr_id)
+{
 	enum { SLEEPS = 5, WRITES = 7 };
 	int gate[2];
 	pid_t pid = start_sleeper(gate, SLEEPS, WRITES);
@@ -788,40 +813,16 @@ static void test_tracepoint_events(void)
 		CHECK(writes == WRITES);
 		close(wfd);
 	}
-	/* The first sample: tid, then the raw record (size word, then the
-	 * record with its common header's type and prev_pid). */
-	uint64_t head = __atomic_load_n((uint64_t *)(ring + DATA_HEAD_OFFSET), __ATOMIC_ACQUIRE);
-	CHECK(head > 0);
-	const unsigned char *data = ring + 4096;
-	int seen = 0;
-	for (uint64_t pos = 0; pos < head && pos < 16 * 4096;) {
-		struct event_header *h = (struct event_header *)(data + pos);
-		if (h->size == 0)
-			break;
-		if (h->type == REC_SAMPLE) {
-			uint32_t *tid = (uint32_t *)(h + 1);
-			uint32_t raw_size = tid[2];
-			unsigned char *rec = (unsigned char *)&tid[3];
-			uint16_t type;
-			int32_t prev_pid;
-			memcpy(&type, rec, 2);
-			memcpy(&prev_pid, rec + 24, 4);
-			CHECK(tid[0] == (uint32_t)pid);
-			CHECK((raw_size + 4) % 8 == 0 && raw_size >= 64);
-			CHECK(type == (uint16_t)sw_id);
-			CHECK(prev_pid == pid);
-			seen = 1;
-			break;
-		}
-		pos += h->size;
-	}
-	CHECK(seen);
+	first_sample_is_a_switch_of(ring, sw_id, pid);
 	munmap(ring, len);
 	close(sfd);
 	close(other);
 	close(fd);
+}
 
-	/* A generated event's perf writer: this task's own forks. */
+/* A generated event's perf writer: this task's own forks. */
+static void own_forks_are_counted(void)
+{
 	long fork_id = trace_event_id("sched/sched_process_fork");
 	CHECK(fork_id > 0);
 	struct attr f = tp_attr(fork_id);
@@ -838,9 +839,12 @@ static void test_tracepoint_events(void)
 	CHECK(read(ffd, &forks, sizeof(forks)) == sizeof(forks));
 	CHECK(forks == FORKS);
 	close(ffd);
+}
 
-	/* The function event: only with user call chains excluded; its
-	 * filter is a list of functions; here this task's getpid calls. */
+/* The function event: only with user call chains excluded; its
+ * filter is a list of functions; here this task's getpid calls. */
+static void function_event_counts_the_filtered_calls(void)
+{
 	long fn_id = trace_event_id("ftrace/function");
 	CHECK(fn_id > 0);
 	struct attr fn = tp_attr(fn_id);
@@ -865,8 +869,11 @@ static void test_tracepoint_events(void)
 	printf("perf_events: traced getpid and getppid calls %llu\n", (unsigned long long)calls);
 	CHECK(calls == GETPIDS + 1);
 	close(fnfd);
+}
 
-	/* A config that names no trace event. */
+/* A config that names no trace event. */
+static void bad_configs_and_filters_are_refused(void)
+{
 	struct attr n = tp_attr(0xfffff);
 	CHECK(perf_open(&n, 0, -1, -1, 0) == -1 && errno == EINVAL);
 	/* A filter on an event that is not a tracepoint. */
@@ -875,10 +882,13 @@ static void test_tracepoint_events(void)
 	CHECK(swfd >= 0);
 	CHECK(ioctl(swfd, IOC_SET_FILTER, "prev_pid == 1") == -1 && errno == EINVAL);
 	close(swfd);
+}
 
-	/* Raw samples for a caller without CAP_SYS_ADMIN at paranoia 1: the
-	 * scheduler event is refused, the system-call event (anyone may
-	 * read it) allowed; without raw samples both are allowed. */
+/* Raw samples for a caller without CAP_SYS_ADMIN at paranoia 1: the
+ * scheduler event is refused, the system-call event (anyone may
+ * read it) allowed; without raw samples both are allowed. */
+static void raw_samples_follow_paranoia(long sw_id, long wr_id)
+{
 	const char *knob = "/proc/sys/kernel/perf_event_paranoid";
 	char saved[16];
 	CHECK(slurp(knob, saved, sizeof(saved)) >= 0);
@@ -900,6 +910,26 @@ static void test_tracepoint_events(void)
 		}
 	}
 	CHECK(write_text(knob, saved) == 0);
+}
+
+static void test_tracepoint_events(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	long sw_id = trace_event_id("sched/sched_switch");
+	long wr_id = trace_event_id("syscalls/sys_enter_write");
+	CHECK(sw_id > 0);
+
+	child_switches_are_counted_filtered_and_sampled(sw_id, wr_id);
+
+	own_forks_are_counted();
+
+	function_event_counts_the_filtered_calls();
+
+	bad_configs_and_filters_are_refused();
+
+	raw_samples_follow_paranoia(sw_id, wr_id);
 	CHECK(test_unmount_all() == 0);
 }
 

@@ -334,37 +334,20 @@ static int chown_without_resource(void)
 	return 0;
 }
 
-int main(void)
+/* Quota on: once, then busy; its format reads back. */
+static void quota_goes_on_once(void)
 {
-	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
-	test_mount_unless("/proc/self", "/proc", 0555, "proc");
-	test_mount(DEVDIR, 0755, "devtmpfs");
-	test_mount(DEBUGDIR, 0755, "debugfs");
-	/* A disk of its own: 8 MiB. */
-	CHECK(tblk_add_node(CONTROL, "add capacity=16384", DEVDIR, dev, sizeof(dev)) == 0);
 	char cmd[160];
-	pid_t mkfs = fork();
-	if (mkfs == 0) {
-		execl(MKFS, MKFS, dev, (char *)NULL);
-		_exit(127);
-	}
-	int mkfs_status = -1;
-	waitpid(mkfs, &mkfs_status, 0);
-	CHECK(WIFEXITED(mkfs_status) && WEXITSTATUS(mkfs_status) == 0);
-	struct stat dst;
-	CHECK(stat(dev, &dst) == 0 && S_ISBLK(dst.st_mode));
-	printf("quota: disk %s\n", dev);
-	mkdir(MNT, 0755);
-	CHECK(mount(dev, MNT, "qtestfs", 0, NULL) == 0);
-
-	/* Quota on: once, then busy; its format reads back. */
 	CHECK(quotactl(QCMD(QCMD_GETFMT, USRQUOTA), dev, 0, cmd) == -1 && errno == ESRCH);
 	CHECK(quotactl(QCMD(QCMD_QUOTAON, USRQUOTA), dev, QTESTFS_QUOTA_FORMAT, NULL) == 0);
 	CHECK(quotactl(QCMD(QCMD_QUOTAON, USRQUOTA), dev, QTESTFS_QUOTA_FORMAT, NULL) == -1 && errno == EBUSY);
 	uint32_t fmt = 0;
 	CHECK(quotactl(QCMD(QCMD_GETFMT, USRQUOTA), dev, 0, &fmt) == 0 && fmt == QTESTFS_QUOTA_FORMAT);
+}
 
-	/* Info: the week mkfs wrote, then a block grace of an hour. */
+/* Info: the week mkfs wrote, then a block grace of an hour. */
+static void block_grace_is_set(void)
+{
 	struct if_dqinfo info;
 	CHECK(quotactl(QCMD(QCMD_GETINFO, USRQUOTA), dev, 0, &info) == 0);
 	CHECK(info.dqi_bgrace == 604800 && info.dqi_igrace == 604800 && info.dqi_valid == 7);
@@ -373,8 +356,11 @@ int main(void)
 	CHECK(quotactl(QCMD(QCMD_SETINFO, USRQUOTA), dev, 0, &info) == 0);
 	CHECK(quotactl(QCMD(QCMD_GETINFO, USRQUOTA), dev, 0, &info) == 0);
 	CHECK(info.dqi_bgrace == 3600 && info.dqi_igrace == 604800);
+}
 
-	/* Limits: 40 KiB hard, 20 KiB soft; 3 inodes hard, 2 soft. */
+/* Limits: 40 KiB hard, 20 KiB soft; 3 inodes hard, 2 soft. */
+static void limits_are_set(void)
+{
 	struct if_dqblk q = {0};
 	q.dqb_bhardlimit = 40;
 	q.dqb_bsoftlimit = 20;
@@ -385,9 +371,12 @@ int main(void)
 	q = get_user_quota();
 	CHECK(q.dqb_bhardlimit == 40 && q.dqb_bsoftlimit == 20 && q.dqb_ihardlimit == 3 && q.dqb_isoftlimit == 2);
 	CHECK(q.dqb_curspace == 0 && q.dqb_curinodes == 0 && q.dqb_valid == QIF_ALL && q.dqb_btime == 0);
+}
 
-	int s = warning_socket();
-
+/* The block limits, in a directory given to USER. */
+static void block_limits_warn_then_refuse(int s)
+{
+	struct if_dqblk q;
 	/* A directory given to USER: its inode moves to USER's quota. */
 	CHECK(mkdir(MNT "/d", 0755) == 0);
 	CHECK(chown(MNT "/d", USER, GROUP) == 0);
@@ -408,16 +397,24 @@ int main(void)
 	/* The hard-limit warning is given once until usage drops. */
 	CHECK_EQ(as_user(one_more_block_fails), 0);
 	CHECK(!(warnings_seen(s) & SEEN(QUOTA_NL_BHARDWARN)));
+}
 
-	/* The inode limits: the soft one warns, the hard one refuses. */
+/* The inode limits: the soft one warns, the hard one refuses. */
+static void inode_limits_warn_then_refuse(int s)
+{
+	struct if_dqblk q;
 	CHECK_EQ(as_user(create_files_until_edquot), 0);
-	seen = warnings_seen(s);
+	unsigned int seen = warnings_seen(s);
 	CHECK(seen & SEEN(3 /* QUOTA_NL_ISOFTWARN */));
 	CHECK(seen & SEEN(QUOTA_NL_IHARDWARN));
 	q = get_user_quota();
 	CHECK(q.dqb_curinodes == 3);
+}
 
-	/* A 32-bit caller's records are 68 bytes. */
+/* A 32-bit caller's records are 68 bytes. */
+static void compat_records_set_the_same_limits(void)
+{
+	struct if_dqblk q;
 	pid_t helper = fork();
 	if (helper == 0) {
 		execl("/tests/helper-quota32", "helper-quota32", dev, "4242", (char *)NULL);
@@ -428,19 +425,20 @@ int main(void)
 	CHECK(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0);
 	q = get_user_quota();
 	CHECK(q.dqb_bhardlimit == 40 && q.dqb_bsoftlimit == 20 && q.dqb_ihardlimit == 3);
+}
 
-	/* An unprivileged user reads its own quota, not another's. */
-	CHECK_EQ(as_user(read_others_quota), 0);
-
-	/* Room again, but the grace time set in the past: over the soft limit
-	 * a write fails with EDQUOT and the expired-grace warning. */
+/* Room again, but the grace time set in the past: over the soft limit
+ * a write fails with EDQUOT and the expired-grace warning. */
+static void expired_grace_refuses_writes(int s)
+{
+	struct if_dqblk q;
 	CHECK(truncate(MNT "/d/big", 4 * 4096) == 0);
 	q = get_user_quota();
 	CHECK(q.dqb_curspace == 5 * 4096);
 	q.dqb_btime = 1;
 	q.dqb_valid = QIF_BTIME;
 	CHECK(quotactl(QCMD(QCMD_SETQUOTA, USRQUOTA), dev, (int)USER, &q) == 0);
-	seen = warnings_seen(s);
+	unsigned int seen = warnings_seen(s);
 	CHECK(seen & SEEN(9 /* QUOTA_NL_BHARDBELOW */));
 	CHECK(seen & SEEN(10 /* QUOTA_NL_BSOFTBELOW */));
 	/* With the terminal warnings off, the netlink ones still go out. */
@@ -448,8 +446,11 @@ int main(void)
 	CHECK_EQ(as_user(one_more_block_fails), 0);
 	CHECK(warnings_seen(s) & SEEN(QUOTA_NL_BSOFTLONGWARN));
 	CHECK(write_text("/proc/sys/fs/quota/warnings", "1") == 0);
+}
 
-	/* chown of a root file to USER, who is at the inode hard limit. */
+/* chown of a root file to USER, who is at the inode hard limit. */
+static void chown_at_the_inode_limit_is_refused(void)
+{
 	int fd = open(MNT "/rootfile", O_CREAT | O_WRONLY, 0644);
 	CHECK(fd >= 0);
 	close(fd);
@@ -461,13 +462,14 @@ int main(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	struct stat st;
 	CHECK(stat(MNT "/rootfile", &st) == 0 && st.st_uid == 0);
+}
 
-	/* The statistics and the warnings setting. */
-	CHECK(read_long("/proc/sys/fs/quota/lookups") > 0);
-	CHECK(read_long("/proc/sys/fs/quota/warnings") == 1);
-	CHECK(read_long("/proc/sys/fs/quota/allocated_dquots") >= 1);
-
-	/* Sync, then quota off and on again: the limits came from the file. */
+/* Sync, then quota off and on again: the limits came from the file. */
+static void limits_survive_quota_off_and_on(void)
+{
+	uint32_t fmt = 0;
+	struct if_dqblk q;
+	struct if_dqinfo info;
 	CHECK(quotactl(QCMD(QCMD_SYNC, USRQUOTA), dev, 0, NULL) == 0);
 	CHECK(quotactl(QCMD(QCMD_SYNC, USRQUOTA), NULL, 0, NULL) == 0);
 	CHECK(quotactl(QCMD(QCMD_QUOTAOFF, USRQUOTA), dev, 0, NULL) == 0);
@@ -477,10 +479,12 @@ int main(void)
 	q = get_user_quota();
 	CHECK(q.dqb_bhardlimit == 40 && q.dqb_ihardlimit == 3 && q.dqb_curinodes == 3);
 	CHECK(quotactl(QCMD(QCMD_GETINFO, USRQUOTA), dev, 0, &info) == 0 && info.dqi_bgrace == 3600);
+}
 
-	setinfo_waits_for_the_thaw();
-
-	/* Bad input. */
+/* Bad input. */
+static void bad_requests_are_refused(void)
+{
+	struct if_dqblk q = {0};
 	CHECK_ERR(quotactl(QCMD(0x800099, USRQUOTA), dev, 0, NULL), EINVAL);
 	CHECK_ERR(quotactl(QCMD(QCMD_GETQUOTA, 5), dev, 0, &q), EINVAL);
 	CHECK_ERR(quotactl(QCMD(QCMD_GETQUOTA, 2), dev, 0, &q), EINVAL);
@@ -491,6 +495,54 @@ int main(void)
 	CHECK_ERR(quotactl(QCMD(QCMD_GETQUOTA, USRQUOTA), "/tmp/quota-none", 0, &q), ENOENT);
 	CHECK_ERR(quotactl(QCMD(QCMD_GETQUOTA, USRQUOTA), dev, (int)USER, (void *)8), EFAULT);
 	CHECK_ERR(quotactl(QCMD(QCMD_SETQUOTA, USRQUOTA), dev, (int)USER, (void *)8), EFAULT);
+}
+
+int main(void)
+{
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	test_mount(DEVDIR, 0755, "devtmpfs");
+	test_mount(DEBUGDIR, 0755, "debugfs");
+	/* A disk of its own: 8 MiB. */
+	CHECK(tblk_add_node(CONTROL, "add capacity=16384", DEVDIR, dev, sizeof(dev)) == 0);
+	pid_t mkfs = fork();
+	if (mkfs == 0) {
+		execl(MKFS, MKFS, dev, (char *)NULL);
+		_exit(127);
+	}
+	int mkfs_status = -1;
+	waitpid(mkfs, &mkfs_status, 0);
+	CHECK(WIFEXITED(mkfs_status) && WEXITSTATUS(mkfs_status) == 0);
+	struct stat dst;
+	CHECK(stat(dev, &dst) == 0 && S_ISBLK(dst.st_mode));
+	printf("quota: disk %s\n", dev);
+	mkdir(MNT, 0755);
+	CHECK(mount(dev, MNT, "qtestfs", 0, NULL) == 0);
+
+	quota_goes_on_once();
+	block_grace_is_set();
+	limits_are_set();
+
+	int s = warning_socket();
+
+	block_limits_warn_then_refuse(s);
+	inode_limits_warn_then_refuse(s);
+	compat_records_set_the_same_limits();
+	/* An unprivileged user reads its own quota, not another's. */
+	CHECK_EQ(as_user(read_others_quota), 0);
+
+	expired_grace_refuses_writes(s);
+	chown_at_the_inode_limit_is_refused();
+	/* The statistics and the warnings setting. */
+	CHECK(read_long("/proc/sys/fs/quota/lookups") > 0);
+	CHECK(read_long("/proc/sys/fs/quota/warnings") == 1);
+	CHECK(read_long("/proc/sys/fs/quota/allocated_dquots") >= 1);
+
+	limits_survive_quota_off_and_on();
+
+	setinfo_waits_for_the_thaw();
+
+	bad_requests_are_refused();
 
 	if (s >= 0)
 		close(s);

@@ -635,9 +635,155 @@ static int wait_socket(int fd, short events)
 	return poll(&p, 1, 8000) == 1;
 }
 
-static int act(struct conn *c, const struct step *st, const char *script, int index)
+/* Opens a non-blocking socket of the connection's family and starts its
+ * connection to the player: true when it is under way. */
+static int start_connect(struct conn *c)
+{
+	int r;
+	if (v6 || connect_mapped) {
+		c->fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		struct sockaddr_in6 to = {.sin6_family = AF_INET6, .sin6_port = htons(c->pport)};
+		if (v6) {
+			memcpy(&to.sin6_addr, player_ip6, 16);
+		} else {
+			to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xff;
+			memcpy(&to.sin6_addr.s6_addr[12], player_ip4, 4);
+		}
+		r = connect(c->fd, (struct sockaddr *)&to, sizeof(to));
+	} else {
+		c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(c->pport)};
+		memcpy(&to.sin_addr, player_ip4, 4);
+		r = connect(c->fd, (struct sockaddr *)&to, sizeof(to));
+	}
+	return r == -1 && errno == EINPROGRESS;
+}
+
+/* The connection finished with the error the step names. */
+static int connect_gave(struct conn *c, const struct step *st, const char *script, int index)
+{
+	if (!wait_socket(c->fd, POLLOUT))
+		return 0;
+	int err = -1;
+	socklen_t len = sizeof(err);
+	getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+	if (err != st->arg)
+		printf("%s step %d: connect gave error %d\n", script, index, err);
+	return err == st->arg;
+}
+
+/* The step's data sent from a file. */
+static int send_from_file(struct conn *c, const struct step *st)
+{
+	const size_t len = strlen(st->data);
+	int f = open("/tcp_player_data", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	int ok = f >= 0 && write(f, st->data, len) == (ssize_t)len &&
+		 sendfile(c->fd, f, &(off_t){0}, len) == (ssize_t)len;
+	/* The file stays: its pages are in flight. */
+	if (f >= 0)
+		close(f);
+	return ok;
+}
+
+/* Reading gives the step's data exactly (none: the end of the stream). */
+static int read_gives(struct conn *c, const struct step *st, const char *script, int index)
 {
 	char buf[256];
+	int want = st->data ? (int)strlen(st->data) : 0, got = 0;
+	while (got < want || (want == 0 && got == 0)) {
+		if (!wait_socket(c->fd, POLLIN))
+			return 0;
+		ssize_t n = read(c->fd, buf + got, sizeof(buf) - (size_t)got);
+		if (n <= 0) {
+			if (want == 0 && n == 0)
+				return 1;
+			printf("%s step %d: read gave %zd (errno %d)\n", script, index, n, errno);
+			return 0;
+		}
+		got += (int)n;
+	}
+	if (got != want || memcmp(buf, st->data, (size_t)want)) {
+		printf("%s step %d: read %d bytes, not \"%s\"\n", script, index, got, st->data);
+		return 0;
+	}
+	return 1;
+}
+
+/* Reading fails with the error the step names. */
+static int read_fails_with(struct conn *c, const struct step *st, const char *script, int index)
+{
+	char buf[256];
+	wait_socket(c->fd, POLLIN);
+	errno = 0;
+	ssize_t n = read(c->fd, buf, sizeof(buf));
+	if (n != -1 || errno != st->arg)
+		printf("%s step %d: read gave %zd errno %d\n", script, index, n, errno);
+	return n == -1 && errno == st->arg;
+}
+
+/* tcp_info shows the options the step names, and a window shift of 7
+ * where window scaling is among them. */
+static int info_shows_options(struct conn *c, const struct step *st, const char *script, int index)
+{
+	uint8_t info[8];
+	socklen_t len = sizeof(info);
+	if (getsockopt(c->fd, IPPROTO_TCP, 11 /* info */, info, &len) || len != sizeof(info)) {
+		printf("%s step %d: no tcp_info (errno %d)\n", script, index, errno);
+		return 0;
+	}
+	const int want_shift = (st->arg & 0x04) ? 7 : 0;
+	if (info[5] != st->arg || (info[6] & 15) != want_shift)
+		printf("%s step %d: tcp_info options %#x shift %d, expected %#x shift %d\n", script, index,
+		       info[5], info[6] & 15, st->arg, want_shift);
+	return info[5] == st->arg && (info[6] & 15) == want_shift;
+}
+
+/* ICMPv6 type 2 from the player: the MTU, then the quoted IPv6 and TCP
+ * headers of the socket's segment. */
+static int inject_too_big(struct conn *c, const struct step *st)
+{
+	uint8_t ip[40 + 8 + 40 + 20];
+	memset(ip, 0, sizeof(ip));
+	ip6_header(ip, 8 + 40 + 20, 58, 64, player_ip6, sock_ip6);
+	uint8_t *icmp = ip + 40;
+	icmp[0] = 2;
+	put32(icmp + 4, (uint32_t)st->arg);
+	uint8_t *q = icmp + 8;
+	ip6_header(q, 20 + 1300, 6, 64, sock_ip6, player_ip6);
+	uint8_t *qt = q + 40;
+	put16(qt, c->sport);
+	put16(qt + 2, c->pport);
+	put32(qt + 4, c->sisn + 1);
+	qt[12] = 5 << 4;
+	qt[13] = ACK;
+	icmp6_checksum(ip, 8 + 40 + 20);
+	return inject_ip(ip, (int)sizeof(ip)) == 0;
+}
+
+/* The kernel log, since the mark, says the step's text. */
+static int log_says(struct conn *c, const struct step *st, const char *script, int index)
+{
+	const int said = kernel_log_says(c->log, st->data);
+	if (!said)
+		printf("%s step %d: the kernel log does not say \"%s\"\n", script, index, st->data);
+	close(c->log);
+	c->log = -1;
+	return said;
+}
+
+/* The counter the step names rose by at least its amount. */
+static int counter_rose(struct conn *c, const struct step *st, const char *script, int index)
+{
+	long now = tcp_counter(st->data);
+	if (now < 0)
+		now = ext_counter(st->data);
+	if (now < c->count_before + st->arg)
+		printf("%s step %d: %s is %ld, was %ld\n", script, index, st->data, now, c->count_before);
+	return now >= c->count_before + st->arg;
+}
+
+static int act(struct conn *c, const struct step *st, const char *script, int index)
+{
 	switch (st->act) {
 	case INJECT:
 		inject(c, st);
@@ -645,36 +791,10 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 	case EXPECT:
 	case LEARN:
 		return expect(c, st, script, index);
-	case CONNECT: {
-		int r;
-		if (v6 || connect_mapped) {
-			c->fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
-			struct sockaddr_in6 to = {.sin6_family = AF_INET6, .sin6_port = htons(c->pport)};
-			if (v6) {
-				memcpy(&to.sin6_addr, player_ip6, 16);
-			} else {
-				to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xff;
-				memcpy(&to.sin6_addr.s6_addr[12], player_ip4, 4);
-			}
-			r = connect(c->fd, (struct sockaddr *)&to, sizeof(to));
-		} else {
-			c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-			struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(c->pport)};
-			memcpy(&to.sin_addr, player_ip4, 4);
-			r = connect(c->fd, (struct sockaddr *)&to, sizeof(to));
-		}
-		return r == -1 && errno == EINPROGRESS;
-	}
-	case CONNECTED: {
-		if (!wait_socket(c->fd, POLLOUT))
-			return 0;
-		int err = -1;
-		socklen_t len = sizeof(err);
-		getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-		if (err != st->arg)
-			printf("%s step %d: connect gave error %d\n", script, index, err);
-		return err == st->arg;
-	}
+	case CONNECT:
+		return start_connect(c);
+	case CONNECTED:
+		return connect_gave(c, st, script, index);
 	case ACCEPT:
 		if (!wait_socket(c->listener, POLLIN))
 			return 0;
@@ -682,44 +802,12 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 		return c->fd >= 0;
 	case WRITE:
 		return write(c->fd, st->data, strlen(st->data)) == (ssize_t)strlen(st->data);
-	case SEND_FILE: {
-		const size_t len = strlen(st->data);
-		int f = open("/tcp_player_data", O_RDWR | O_CREAT | O_TRUNC, 0600);
-		int ok = f >= 0 && write(f, st->data, len) == (ssize_t)len &&
-			 sendfile(c->fd, f, &(off_t){0}, len) == (ssize_t)len;
-		/* The file stays: its pages are in flight. */
-		if (f >= 0)
-			close(f);
-		return ok;
-	}
-	case READ: {
-		int want = st->data ? (int)strlen(st->data) : 0, got = 0;
-		while (got < want || (want == 0 && got == 0)) {
-			if (!wait_socket(c->fd, POLLIN))
-				return 0;
-			ssize_t n = read(c->fd, buf + got, sizeof(buf) - (size_t)got);
-			if (n <= 0) {
-				if (want == 0 && n == 0)
-					return 1;
-				printf("%s step %d: read gave %zd (errno %d)\n", script, index, n, errno);
-				return 0;
-			}
-			got += (int)n;
-		}
-		if (got != want || memcmp(buf, st->data, (size_t)want)) {
-			printf("%s step %d: read %d bytes, not \"%s\"\n", script, index, got, st->data);
-			return 0;
-		}
-		return 1;
-	}
-	case READ_ERROR: {
-		wait_socket(c->fd, POLLIN);
-		errno = 0;
-		ssize_t n = read(c->fd, buf, sizeof(buf));
-		if (n != -1 || errno != st->arg)
-			printf("%s step %d: read gave %zd errno %d\n", script, index, n, errno);
-		return n == -1 && errno == st->arg;
-	}
+	case SEND_FILE:
+		return send_from_file(c, st);
+	case READ:
+		return read_gives(c, st, script, index);
+	case READ_ERROR:
+		return read_fails_with(c, st, script, index);
 	case SHUTDOWN:
 		return shutdown(c->fd, SHUT_WR) == 0;
 	case CLOSE_SOCKET:
@@ -734,19 +822,8 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 		int value = st->arg & 255;
 		return setsockopt(c->fd, IPPROTO_TCP, st->arg >> 8, &value, sizeof(value)) == 0;
 	}
-	case INFO_OPTIONS: {
-		uint8_t info[8];
-		socklen_t len = sizeof(info);
-		if (getsockopt(c->fd, IPPROTO_TCP, 11 /* info */, info, &len) || len != sizeof(info)) {
-			printf("%s step %d: no tcp_info (errno %d)\n", script, index, errno);
-			return 0;
-		}
-		const int want_shift = (st->arg & 0x04) ? 7 : 0;
-		if (info[5] != st->arg || (info[6] & 15) != want_shift)
-			printf("%s step %d: tcp_info options %#x shift %d, expected %#x shift %d\n", script, index,
-			       info[5], info[6] & 15, st->arg, want_shift);
-		return info[5] == st->arg && (info[6] & 15) == want_shift;
-	}
+	case INFO_OPTIONS:
+		return info_shows_options(c, st, script, index);
 	case SET_KEY:
 		return set_player_key(st->arg ? c->fd : c->listener, st->data) == 0;
 	case PORTS:
@@ -756,42 +833,12 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 	case LOG_MARK:
 		c->log = kernel_log_open();
 		return c->log >= 0;
-	case TOO_BIG: {
-		/* ICMPv6 type 2 from the player: the MTU, then the quoted
-		 * IPv6 and TCP headers of the socket's segment. */
-		uint8_t ip[40 + 8 + 40 + 20];
-		memset(ip, 0, sizeof(ip));
-		ip6_header(ip, 8 + 40 + 20, 58, 64, player_ip6, sock_ip6);
-		uint8_t *icmp = ip + 40;
-		icmp[0] = 2;
-		put32(icmp + 4, (uint32_t)st->arg);
-		uint8_t *q = icmp + 8;
-		ip6_header(q, 20 + 1300, 6, 64, sock_ip6, player_ip6);
-		uint8_t *qt = q + 40;
-		put16(qt, c->sport);
-		put16(qt + 2, c->pport);
-		put32(qt + 4, c->sisn + 1);
-		qt[12] = 5 << 4;
-		qt[13] = ACK;
-		icmp6_checksum(ip, 8 + 40 + 20);
-		return inject_ip(ip, (int)sizeof(ip)) == 0;
-	}
-	case LOGGED: {
-		const int said = kernel_log_says(c->log, st->data);
-		if (!said)
-			printf("%s step %d: the kernel log does not say \"%s\"\n", script, index, st->data);
-		close(c->log);
-		c->log = -1;
-		return said;
-	}
-	case COUNTED: {
-		long now = tcp_counter(st->data);
-		if (now < 0)
-			now = ext_counter(st->data);
-		if (now < c->count_before + st->arg)
-			printf("%s step %d: %s is %ld, was %ld\n", script, index, st->data, now, c->count_before);
-		return now >= c->count_before + st->arg;
-	}
+	case TOO_BIG:
+		return inject_too_big(c, st);
+	case LOGGED:
+		return log_says(c, st, script, index);
+	case COUNTED:
+		return counter_rose(c, st, script, index);
 	}
 	return 0;
 }
