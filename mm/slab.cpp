@@ -55,7 +55,6 @@ bool pfmemalloc_active;
 namespace {
 
 constexpr unsigned int BOOT_CPUCACHE_ENTRIES = 1;
-constexpr unsigned int SLAB_OBJ_MAX_NUM = 255; // freelist entries are bytes
 constexpr unsigned int SLAB_OBJ_MIN_SIZE = 16;
 constexpr unsigned long REAPTIMEOUT_NODE = 4 * HZ;
 constexpr int NUM_INIT_LISTS = 3;
@@ -181,56 +180,6 @@ unsigned int transfer_objects(struct array_cache *to, struct array_cache *from, 
 	from->avail -= nr;
 	to->avail += nr;
 	return nr;
-}
-
-// ---- Geometry ------------------------------------------------------------
-
-// Objects per slab and the bytes left over, for a slab of 2^order pages.
-void cache_estimate(unsigned long gfporder, size_t buffer_size, size_t align, unsigned long flags,
-		    size_t *left_over, unsigned int *num)
-{
-	const size_t slab_size = PAGE_SIZE << gfporder;
-	size_t nr_objs;
-	size_t mgmt_size;
-	if (flags & CFLGS_OFF_SLAB) {
-		mgmt_size = 0;
-		nr_objs = slab_size / buffer_size;
-	} else {
-		nr_objs = slab_size / (buffer_size + sizeof(freelist_idx_t));
-		if (slab_size - nr_objs * buffer_size < ALIGN(nr_objs * sizeof(freelist_idx_t), align))
-			nr_objs--;
-		mgmt_size = ALIGN(nr_objs * sizeof(freelist_idx_t), align);
-	}
-	*num = static_cast<unsigned int>(nr_objs);
-	*left_over = slab_size - nr_objs * buffer_size - mgmt_size;
-}
-
-size_t calculate_slab_order(struct kmem_cache *cachep, size_t size, size_t align, unsigned long flags)
-{
-	size_t left_over = 0;
-	for (unsigned int gfporder = 0; gfporder < MAX_ORDER; gfporder++) {
-		unsigned int num;
-		size_t remainder;
-		cache_estimate(gfporder, size, align, flags, &remainder, &num);
-		if (!num)
-			continue;
-		if (num > SLAB_OBJ_MAX_NUM)
-			break;
-		// An off-slab freelist larger than an object would need a
-		// freelist cache of its own size: recursion.
-		if ((flags & CFLGS_OFF_SLAB) && num > size)
-			break;
-		cachep->num = num;
-		cachep->gfporder = gfporder;
-		left_over = remainder;
-		if (flags & SLAB_RECLAIM_ACCOUNT)
-			break;
-		if (static_cast<int>(gfporder) >= slab_max_order)
-			break;
-		if (left_over * 8 <= (PAGE_SIZE << gfporder))
-			break;
-	}
-	return left_over;
 }
 
 // ---- Growing and shrinking ------------------------------------------------

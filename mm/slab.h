@@ -94,3 +94,10 @@ static __always_inline struct kmem_cache *kmalloc_class(size_t size, gfp_t flags
 		return kmalloc_dma_caches[index];
 	return kmalloc_caches[index];
 }
+
+// Chooses the order of the cache's slabs, setting cachep->num and
+// cachep->gfporder: the first that holds an object and wastes at most an
+// eighth of the slab, or slab_max_order (a reclaimable cache takes the
+// first that holds one). Returns the bytes a slab leaves over
+// (slab_geometry.cpp).
+size_t calculate_slab_order(struct kmem_cache *cachep, size_t size, size_t align, unsigned long flags);
