@@ -267,6 +267,15 @@ static void show_ablkcipher_lines(struct seq_file *m, struct crypto_alg *alg, co
 	seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ? ablkcipher->geniv : no_geniv);
 }
 
+// The report record of either form, with the same type and generator
+// default as its /proc/crypto lines.
+static int report_ablkcipher(struct sk_buff *skb, struct crypto_alg *alg, const char *type, const char *no_geniv)
+{
+	const struct ablkcipher_alg &a = alg->cra_ablkcipher;
+	return crypto_report::blkcipher(skb, type, a.geniv ? a.geniv : no_geniv, alg->cra_blocksize, a.min_keysize,
+					a.max_keysize, a.ivsize);
+}
+
 static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
 {
 	show_ablkcipher_lines(m, alg, "ablkcipher", "<default>");
@@ -274,9 +283,7 @@ static void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
 
 static int crypto_ablkcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
 {
-	const struct ablkcipher_alg &a = alg->cra_ablkcipher;
-	return crypto_report::blkcipher(skb, "ablkcipher", a.geniv ? a.geniv : "<default>", alg->cra_blocksize,
-					a.min_keysize, a.max_keysize, a.ivsize);
+	return report_ablkcipher(skb, alg, "ablkcipher", "<default>");
 }
 
 extern "C" const struct crypto_type crypto_ablkcipher_type = {
@@ -315,9 +322,7 @@ static void crypto_givcipher_show(struct seq_file *m, struct crypto_alg *alg)
 
 static int crypto_givcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
 {
-	const struct ablkcipher_alg &a = alg->cra_ablkcipher;
-	return crypto_report::blkcipher(skb, "givcipher", a.geniv ? a.geniv : "<built-in>", alg->cra_blocksize,
-					a.min_keysize, a.max_keysize, a.ivsize);
+	return report_ablkcipher(skb, alg, "givcipher", "<built-in>");
 }
 
 extern "C" const struct crypto_type crypto_givcipher_type = {

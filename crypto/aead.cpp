@@ -87,6 +87,14 @@ static void show_aead_lines(struct seq_file *m, struct crypto_alg *alg, const ch
 	seq_printf(m, "geniv        : %s\n", aead->geniv ? aead->geniv : no_geniv);
 }
 
+// The report record of either form, with the same type and generator
+// default as its /proc/crypto lines.
+static int report_aead(struct sk_buff *skb, struct crypto_alg *alg, const char *type, const char *no_geniv)
+{
+	const struct aead_alg &a = alg->cra_aead;
+	return crypto_report::aead(skb, type, a.geniv ? a.geniv : no_geniv, alg->cra_blocksize, a.maxauthsize, a.ivsize);
+}
+
 static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
 {
 	show_aead_lines(m, alg, "aead", "<built-in>");
@@ -94,9 +102,7 @@ static void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg)
 
 static int crypto_aead_report(struct sk_buff *skb, struct crypto_alg *alg)
 {
-	const struct aead_alg &a = alg->cra_aead;
-	return crypto_report::aead(skb, "aead", a.geniv ? a.geniv : "<built-in>", alg->cra_blocksize, a.maxauthsize,
-				   a.ivsize);
+	return report_aead(skb, alg, "aead", "<built-in>");
 }
 
 extern "C" const struct crypto_type crypto_aead_type = {
@@ -143,9 +149,7 @@ static void crypto_nivaead_show(struct seq_file *m, struct crypto_alg *alg)
 
 static int crypto_nivaead_report(struct sk_buff *skb, struct crypto_alg *alg)
 {
-	const struct aead_alg &a = alg->cra_aead;
-	return crypto_report::aead(skb, "nivaead", a.geniv ? a.geniv : "", alg->cra_blocksize, a.maxauthsize,
-				   a.ivsize);
+	return report_aead(skb, alg, "nivaead", "");
 }
 
 extern "C" const struct crypto_type crypto_nivaead_type = {

@@ -20,29 +20,7 @@
 #include <asm/smap.h>
 #include <asm/unistd_32.h>
 
-	.macro GET_THREAD_INFO reg
-	movq	%gs:current_task, \reg
-	movq	ASM_TASK_stack(\reg), \reg
-	.endm
-
-	/* Stores (or reloads) bx, bp and r12..r15: the full frame. */
-	.macro SAVE_FULL
-	movq	%rbx, PTREGS_RBX(%rsp)
-	movq	%rbp, PTREGS_RBP(%rsp)
-	movq	%r12, PTREGS_R12(%rsp)
-	movq	%r13, PTREGS_R13(%rsp)
-	movq	%r14, PTREGS_R14(%rsp)
-	movq	%r15, PTREGS_R15(%rsp)
-	.endm
-
-	.macro RESTORE_FULL
-	movq	PTREGS_R15(%rsp), %r15
-	movq	PTREGS_R14(%rsp), %r14
-	movq	PTREGS_R13(%rsp), %r13
-	movq	PTREGS_R12(%rsp), %r12
-	movq	PTREGS_RBP(%rsp), %rbp
-	movq	PTREGS_RBX(%rsp), %rbx
-	.endm
+#include "entry_frame.h"
 
 	/* r8..r11 of a 32-bit frame read 0. */
 	.macro CLEAR_R8_R11

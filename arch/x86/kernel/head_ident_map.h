@@ -12,6 +12,22 @@
 #define IDENT_LARGE_FLAGS	(_KERNPG_TABLE | _PAGE_PSE)	/* the same plus large page, no global bit */
 
 /*
+ * Points the entry of \table that covers \start, and the one after it
+ * (modulo 512), at the lower table \lower. \shift is the bit at which
+ * \table's index starts. Clobbers %rax, %rdx.
+ */
+.macro IDENT_MAP_UPPER_PAIR start, shift, table, lower
+	leaq	IDENT_TABLE_FLAGS(\lower), %rdx
+	movq	\start, %rax
+	shrq	$\shift, %rax
+	andl	$511, %eax
+	movq	%rdx, 0(\table, %rax, 8)
+	incl	%eax
+	andl	$511, %eax
+	movq	%rdx, 0(\table, %rax, 8)
+.endm
+
+/*
  * Maps [\start, \end) at the same addresses with 2 MiB pages. \start is
  * 2 MiB aligned and the range is at most 1 GiB long. \l4 is the top-level
  * table, \pud and \pmd the two lower tables it gets, all by the addresses
@@ -22,23 +38,8 @@
  * \end must be %rcx; clobbers %rax, %rcx, %rdx.
  */
 .macro IDENT_MAP_IMAGE start, end, l4, pud, pmd
-	leaq	IDENT_TABLE_FLAGS(\pud), %rdx
-	movq	\start, %rax
-	shrq	$39, %rax
-	andl	$511, %eax
-	movq	%rdx, 0(\l4, %rax, 8)
-	incl	%eax
-	andl	$511, %eax
-	movq	%rdx, 0(\l4, %rax, 8)
-
-	leaq	IDENT_TABLE_FLAGS(\pmd), %rdx
-	movq	\start, %rax
-	shrq	$30, %rax
-	andl	$511, %eax
-	movq	%rdx, 0(\pud, %rax, 8)
-	incl	%eax
-	andl	$511, %eax
-	movq	%rdx, 0(\pud, %rax, 8)
+	IDENT_MAP_UPPER_PAIR \start, 39, \l4, \pud
+	IDENT_MAP_UPPER_PAIR \start, 30, \pud, \pmd
 
 	/* ((end - 1) >> 21) - (start >> 21) + 1 entries from start >> 21. */
 	movq	\start, %rax

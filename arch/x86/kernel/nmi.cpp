@@ -7,6 +7,7 @@
 // published and unpublished with release stores and removal waits for a
 // grace period before the caller may free the action.
 #include <asm/hardirq.h>
+#include <asm/i8253.h>
 #include <asm/io.h>
 #include <asm/kdebug.h>
 #include <asm/nmi.h>
@@ -43,9 +44,10 @@ nmi_desc nmi_descs[NMI_MAX] = {NMI_DESC_INIT(0), NMI_DESC_INIT(1), NMI_DESC_INIT
 			       NMI_DESC_INIT(3)};
 static_assert(NMI_MAX == 4);
 
-// The system control port: bit 7 a PCI system error, bit 6 an I/O check;
-// writing bits 2 and 3 clears and masks those lines.
-constexpr u16 NMI_REASON_PORT = 0x61;
+// The system control port B, whose low bits also drive the PIT's channel
+// 2: bit 7 a PCI system error, bit 6 an I/O check; writing bits 2 and 3
+// clears and masks those lines.
+constexpr u16 NMI_REASON_PORT = PIT_PORT_B;
 constexpr u8 NMI_REASON_SERR = 0x80;
 constexpr u8 NMI_REASON_IOCHK = 0x40;
 constexpr u8 NMI_REASON_CLEAR_SERR = 0x04;

@@ -7,6 +7,7 @@
 #include <asm/apic.h>
 #include <asm/e820.h>
 #include <asm/hpet.h>
+#include <asm/i8253.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
@@ -52,7 +53,7 @@ static void default_nmi_init(void)
 // The system control port B: parity and I/O check status of an NMI.
 static unsigned char default_get_nmi_reason(void)
 {
-	return inb(0x61);
+	return inb(PIT_PORT_B);
 }
 
 static int default_i8042_detect(void)

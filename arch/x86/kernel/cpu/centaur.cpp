@@ -5,33 +5,38 @@
 #include <asm/processor.h>
 #include <varno/printk.h>
 
+namespace {
+
 // Leaf 0xC0000001 EDX: each unit has a "present" and an "enabled" bit.
-#define ACE_PRESENT (1U << 6)
-#define ACE_ENABLED (1U << 7)
-#define ACE_FCR (1U << 28) // MSR_VIA_FCR: enable the crypto unit
-#define RNG_PRESENT (1U << 2)
-#define RNG_ENABLED (1U << 3)
-#define RNG_ENABLE (1U << 6) // MSR_VIA_RNG: enable the generator
+constexpr u32 ACE_PRESENT = 1U << 6;
+constexpr u32 ACE_ENABLED = 1U << 7;
+constexpr u32 ACE_FCR = 1U << 28; // MSR_VIA_FCR: enable the crypto unit
+constexpr u32 RNG_PRESENT = 1U << 2;
+constexpr u32 RNG_ENABLED = 1U << 3;
+constexpr u32 RNG_ENABLE = 1U << 6; // MSR_VIA_RNG: enable the generator
+
+// Turns on a unit that the leaf reports present but not enabled, by its
+// enable bit in its own MSR; a unit already on, or absent, is left alone.
+void enable_centaur_unit(u32 units, u32 present, u32 enabled, u32 msr, u32 enable, const char *what)
+{
+	if ((units & (present | enabled)) != present)
+		return;
+	u32 lo, hi;
+	rdmsr(msr, lo, hi);
+	lo |= enable;
+	wrmsr(msr, lo, hi);
+	printk(KERN_INFO "CPU: Enabled %s\n", what);
+}
+
+} // namespace
 
 static void init_c3(struct cpuinfo_x86 *c)
 {
 	if (cpuid_eax(0xc0000000) >= 0xc0000001) {
 		u32 tmp = cpuid_edx(0xc0000001);
 
-		if ((tmp & (ACE_PRESENT | ACE_ENABLED)) == ACE_PRESENT) {
-			u32 lo, hi;
-			rdmsr(MSR_VIA_FCR, lo, hi);
-			lo |= ACE_FCR;
-			wrmsr(MSR_VIA_FCR, lo, hi);
-			printk(KERN_INFO "CPU: Enabled ACE h/w crypto\n");
-		}
-		if ((tmp & (RNG_PRESENT | RNG_ENABLED)) == RNG_PRESENT) {
-			u32 lo, hi;
-			rdmsr(MSR_VIA_RNG, lo, hi);
-			lo |= RNG_ENABLE;
-			wrmsr(MSR_VIA_RNG, lo, hi);
-			printk(KERN_INFO "CPU: Enabled h/w RNG\n");
-		}
+		enable_centaur_unit(tmp, ACE_PRESENT, ACE_ENABLED, MSR_VIA_FCR, ACE_FCR, "ACE h/w crypto");
+		enable_centaur_unit(tmp, RNG_PRESENT, RNG_ENABLED, MSR_VIA_RNG, RNG_ENABLE, "h/w RNG");
 		// What is enabled now, read again.
 		c->x86_capability[5] = cpuid_edx(0xc0000001);
 	}
