@@ -515,7 +515,7 @@ KTEST(genhd, set_disk_ro_announces_a_change_once_and_sets_every_partition)
 
 namespace {
 
-// Writes an MBR of Linux partitions {start, size} into sector 0.
+// Writes an MBR of data partitions (type 0x83) {start, size} into sector 0.
 struct mbr_entry {
 	u32 start, size;
 };

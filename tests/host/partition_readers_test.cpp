@@ -114,7 +114,7 @@ void mbr_slot(Disk &d, uint64_t sector, int i, uint8_t type, uint32_t start, uin
 }
 void sign(Disk &d, uint64_t sector) { d.u8(sector * 512 + 510, 0x55), d.u8(sector * 512 + 511, 0xAA); }
 
-// Primary 1 (Linux) and an extended slot 2 at 4096 with two logical
+// Primary 1 (a data slot, type 0x83) and an extended slot 2 at 4096 with two logical
 // partitions; disk signature 0x1234abcd.
 Disk mbr_with_logicals()
 {
