@@ -17,17 +17,24 @@ constexpr unsigned int igmp_mc_hash(u32 group)
 	return static_cast<u32>(group * 0x9e370001U) >> (32 - IGMP_MC_HASH_BITS);
 }
 
+// The floating-point form of IGMPv3 and MLDv2 codes, with a mantissa of
+// MantissaBits and a 3-bit exponent: a code below 1 << (MantissaBits + 3)
+// is the value itself; above, the exponent bits follow the mantissa and
+// the value is (mantissa | 1 << MantissaBits) << (exponent + 3).
+template <unsigned int MantissaBits>
+constexpr unsigned long multicast_float_code(unsigned int code)
+{
+	if (code < (1U << (MantissaBits + 3)))
+		return code;
+	const unsigned long mant = code & ((1U << MantissaBits) - 1);
+	const unsigned int exp = (code >> MantissaBits) & 7;
+	return (mant | (1UL << MantissaBits)) << (exp + 3);
+}
+
 // An IGMPv3 maximum response code in tenths of a second: below 128 the
 // value itself, from 128 on a floating-point form with a 4-bit mantissa
 // and a 3-bit exponent.
-constexpr unsigned long igmpv3_mrc_tenths(u8 code)
-{
-	if (code < 128)
-		return code;
-	const unsigned long mant = code & 0x0f;
-	const unsigned int exp = (code >> 4) & 7;
-	return (mant | 0x10) << (exp + 3);
-}
+constexpr unsigned long igmpv3_mrc_tenths(u8 code) { return multicast_float_code<4>(code); }
 
 // The filter counts that decide whether a source appears in a record.
 struct igmp_source_view {

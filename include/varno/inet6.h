@@ -15,6 +15,7 @@ struct msghdr;
 struct socket;
 struct seq_file;
 struct ctl_table;
+struct flowi6;
 
 // Whether an address of this __ipv6_addr_type result needs an interface to
 // mean anything: link-local, or multicast of interface-local or link-local
@@ -128,6 +129,11 @@ void inet6_destroy_sock(struct sock *sk);
 // options and a path-MTU notice, each taken from its slot atomically.
 void inet6_free_kept_packets(struct ipv6_pinfo *np);
 int inet6_sk_rebuild_header(struct sock *sk);
+// Fills a zeroed flow with what a connected socket routes by: its protocol,
+// skc_v6_daddr, saddr, the bound device, sk_mark and the two ports. A
+// caller adds what its own route needs besides (a flow label, a multicast
+// interface).
+void inet6_sk_flow(const struct sock *sk, struct flowi6 *fl6);
 bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb);
 
 // ---- socket options of level 41 (ipv6_sockglue.cpp)

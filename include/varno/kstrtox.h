@@ -51,3 +51,11 @@ unsigned long long memparse(const char *ptr, char **retptr);
 {
 	return _kstrtol(s, base, res);
 }
+
+// The value of a numeric boot option ("name=N", N in any base kstrtoul
+// reads). False, with *value untouched, when the option has no value or
+// it does not read as a number: its handler then reports it not handled.
+[[nodiscard]] static inline bool boot_option_ulong(const char *str, unsigned long *value)
+{
+	return str && kstrtoul(str, 0, value) == 0;
+}

@@ -92,25 +92,11 @@ inline constexpr unsigned int MLD_QRI_DEFAULT_SECONDS = 10;
 // The maximum response code of a version 2 query in milliseconds: below
 // 32768 the value itself, from there a floating-point form with a 12-bit
 // mantissa and a 3-bit exponent.
-constexpr unsigned long mldv2_mrc_ms(u16 code)
-{
-	if (code < 32768)
-		return code;
-	const unsigned long mant = code & 0x0fff;
-	const unsigned int exp = (code >> 12) & 7;
-	return (mant | 0x1000) << (exp + 3);
-}
+constexpr unsigned long mldv2_mrc_ms(u16 code) { return multicast_float_code<12>(code); }
 
 // The querier's query interval code in seconds: below 128 the value
 // itself, from there a 4-bit mantissa and a 3-bit exponent.
-constexpr unsigned long mldv2_qqi_seconds(u8 code)
-{
-	if (code < 128)
-		return code;
-	const unsigned long mant = code & 0x0f;
-	const unsigned int exp = (code >> 4) & 7;
-	return (mant | 0x10) << (exp + 3);
-}
+constexpr unsigned long mldv2_qqi_seconds(u8 code) { return multicast_float_code<4>(code); }
 
 // Report building: a record header and a source take these many bytes.
 inline constexpr int MLD2_GREC_BYTES = sizeof(struct mld2_grec);

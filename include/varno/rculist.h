@@ -12,22 +12,24 @@ static inline void rcu_assign_link(T **slot, T *value)
 	__atomic_store_n(slot, value, __ATOMIC_RELEASE);
 }
 
+// Links entry between prev and next, then publishes it: a reader that
+// reaches entry through prev->next finds both of its links already set.
+static inline void __list_add_rcu(struct list_head *entry, struct list_head *prev, struct list_head *next)
+{
+	entry->next = next;
+	entry->prev = prev;
+	rcu_assign_link(&prev->next, entry);
+	next->prev = entry;
+}
+
 static inline void list_add_rcu(struct list_head *entry, struct list_head *head)
 {
-	struct list_head *next = head->next;
-	entry->next = next;
-	entry->prev = head;
-	rcu_assign_link(&head->next, entry);
-	next->prev = entry;
+	__list_add_rcu(entry, head, head->next);
 }
 
 static inline void list_add_tail_rcu(struct list_head *entry, struct list_head *head)
 {
-	struct list_head *prev = head->prev;
-	entry->next = head;
-	entry->prev = prev;
-	rcu_assign_link(&prev->next, entry);
-	head->prev = entry;
+	__list_add_rcu(entry, head->prev, head);
 }
 
 // Leaves entry->next for readers still on the entry.

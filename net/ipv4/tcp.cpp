@@ -99,10 +99,8 @@ static unsigned long thash_entries;
 
 static int __init set_thash_entries(char *str)
 {
-	if (!str)
-		return 0;
 	unsigned long value;
-	if (kstrtoul(str, 0, &value))
+	if (!boot_option_ulong(str, &value))
 		return 0;
 	thash_entries = value;
 	return 1;

@@ -65,10 +65,8 @@ unsigned int tcpmhash_entries;
 
 int __init set_tcpmhash_entries(char *str)
 {
-	if (!str)
-		return 0;
 	unsigned long value;
-	if (kstrtoul(str, 0, &value))
+	if (!boot_option_ulong(str, &value))
 		return 0;
 	tcpmhash_entries = static_cast<unsigned int>(value);
 	return 1;

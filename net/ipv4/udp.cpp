@@ -97,10 +97,8 @@ unsigned long uhash_entries __initdata;
 
 int __init set_uhash_entries(char *str)
 {
-	if (!str)
-		return 0;
 	unsigned long value;
-	if (kstrtoul(str, 0, &value))
+	if (!boot_option_ulong(str, &value))
 		return 0;
 	uhash_entries = udp_rules::uhash_request(value);
 	return 1;

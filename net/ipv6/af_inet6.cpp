@@ -446,6 +446,18 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 }
 EXPORT_SYMBOL(inet6_ioctl);
 
+void inet6_sk_flow(const struct sock *sk, struct flowi6 *fl6)
+{
+	const struct ipv6_pinfo *np = inet6_sk(sk);
+	fl6->flowi6_proto = static_cast<u8>(sk->sk_protocol);
+	fl6->daddr = sk->skc_v6_daddr;
+	fl6->saddr = np->saddr;
+	fl6->flowi6_oif = sk->skc_bound_dev_if;
+	fl6->flowi6_mark = sk->sk_mark;
+	fl6->uli.ports.dport = sk->skc_dport;
+	fl6->uli.ports.sport = inet_sk(sk)->inet_sport;
+}
+
 int inet6_sk_rebuild_header(struct sock *sk)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
@@ -454,16 +466,9 @@ int inet6_sk_rebuild_header(struct sock *sk)
 		dst_release(cached);
 		return 0;
 	}
-	struct inet_sock *inet = inet_sk(sk);
 	struct flowi6 fl6{};
-	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);
-	fl6.daddr = sk->skc_v6_daddr;
-	fl6.saddr = np->saddr;
+	inet6_sk_flow(sk, &fl6);
 	fl6.flowlabel = np->flow_label;
-	fl6.flowi6_oif = sk->skc_bound_dev_if;
-	fl6.flowi6_mark = sk->sk_mark;
-	fl6.uli.ports.dport = sk->skc_dport;
-	fl6.uli.ports.sport = inet->inet_sport;
 	security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
 	struct in6_addr final;
 	const struct in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final);

@@ -168,14 +168,10 @@ int datagram_connect_v6(struct sock *sk, const struct sockaddr_in6 *usin, int ad
 	np->flow_label = flowlabel;
 	sk->skc_dport = usin->sin6_port;
 
+	// The connection's flow carries no label; only the route rebuilt for a
+	// connected socket does.
 	struct flowi6 fl6{};
-	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);
-	fl6.daddr = sk->skc_v6_daddr;
-	fl6.saddr = np->saddr;
-	fl6.flowi6_oif = sk->skc_bound_dev_if;
-	fl6.flowi6_mark = sk->sk_mark;
-	fl6.uli.ports.dport = sk->skc_dport;
-	fl6.uli.ports.sport = inet->inet_sport;
+	inet6_sk_flow(sk, &fl6);
 	if (!fl6.flowi6_oif && (addr_type & ADDRTYPE_MULTICAST))
 		fl6.flowi6_oif = np->mcast_oif;
 	security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
