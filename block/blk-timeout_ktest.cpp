@@ -30,8 +30,10 @@ KTEST(blk_timeout, long_timeout_arms_the_timer_at_most_5s_ahead)
 		blk_add_timer(rq);
 		KT_EXPECT(time_after_eq(rq->deadline, before + 30 * HZ));
 		KT_EXPECT(timer_pending(&q->timeout));
-		// 5 s, rounded up to a whole second, with a tick to spare.
-		KT_EXPECT(time_before_eq(q->timeout.expires, jiffies + 6 * HZ + 1));
+		// 5 s, rounded up to a whole second, with a tick to spare, and
+		// the timer's slack on top (a 256th of the delay, which mod_timer
+		// may add to gather expiries).
+		KT_EXPECT(time_before_eq(q->timeout.expires, jiffies + 6 * HZ + 6 * HZ / 256 + 1));
 		blk_delete_timer(rq);
 	}
 	unsigned long now = jiffies;

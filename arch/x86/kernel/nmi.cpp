@@ -6,6 +6,7 @@
 // lists without a lock (an NMI cannot wait for one), so entries are
 // published and unpublished with release stores and removal waits for a
 // grace period before the caller may free the action.
+#include <asm/x86_init.h>
 #include <asm/hardirq.h>
 #include <asm/i8253.h>
 #include <asm/io.h>
@@ -183,7 +184,7 @@ void default_do_nmi(struct pt_regs *regs)
 	{
 		// Taken only here, in NMI context: the plain guard suffices.
 		RawSpinLockGuard guard(nmi_reason_lock);
-		reason = inb(NMI_REASON_PORT);
+		reason = x86_platform.get_nmi_reason();
 		if (reason & (NMI_REASON_SERR | NMI_REASON_IOCHK)) {
 			if (reason & NMI_REASON_SERR)
 				pci_serr_error(reason, regs);
