@@ -37,19 +37,12 @@ u32 inet6_synq_hash(const struct in6_addr *raddr, u16 rport, u32 rnd, u32 synq_h
 // stored on the socket.
 struct dst_entry *inet6_csk_route_socket(struct sock *sk, struct flowi6 *fl6)
 {
-	struct inet_sock *inet = inet_sk(sk);
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	*fl6 = {};
-	fl6->flowi6_proto = static_cast<u8>(sk->sk_protocol);
-	fl6->daddr = sk->skc_v6_daddr;
-	fl6->saddr = np->saddr;
+	inet6_sk_flow(sk, fl6);
 	fl6->flowlabel = np->flow_label;
 	if (np->tclass & 2)
 		fl6->flowlabel |= htonl(0x00200000);
-	fl6->flowi6_oif = sk->skc_bound_dev_if;
-	fl6->flowi6_mark = sk->sk_mark;
-	fl6->uli.ports.sport = inet->inet_sport;
-	fl6->uli.ports.dport = sk->skc_dport;
 	security_sk_classify_flow(sk, as_flowi(fl6));
 	struct in6_addr final;
 	const struct in6_addr *final_p = fl6_update_dst(fl6, np->opt, &final);
