@@ -271,7 +271,7 @@ static inline void add_wchar(ssize_t n) { current->ioac.wchar += static_cast<u64
 static inline void inc_syscr() { current->ioac.syscr++; }
 static inline void inc_syscw() { current->ioac.syscw++; }
 
-static ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+static __always_inline ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
 	if (file->f_op->read)
 		return file->f_op->read(file, buf, count, pos);
@@ -280,7 +280,8 @@ static ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, lof
 	return new_sync_read(file, buf, count, pos);
 }
 
-static ssize_t __vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+static __always_inline ssize_t __vfs_write(struct file *file, const char __user *buf, size_t count,
+					   loff_t *pos)
 {
 	if (file->f_op->write)
 		return file->f_op->write(file, buf, count, pos);
