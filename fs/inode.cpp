@@ -102,7 +102,9 @@ extern "C" int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, 
 	return proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
 }
 
-extern "C" struct timespec current_fs_time(struct super_block *sb)
+// The body of current_fs_time, in line in the time checks that every read
+// and write of a file makes.
+static __always_inline struct timespec fs_time_now(const struct super_block *sb)
 {
 	struct timespec now = current_kernel_time();
 	const unsigned gran = sb && sb->s_time_gran ? sb->s_time_gran : 1;
@@ -111,6 +113,11 @@ extern "C" struct timespec current_fs_time(struct super_block *sb)
 	if (gran == 1)
 		return now;
 	return timespec_trunc(now, gran);
+}
+
+extern "C" struct timespec current_fs_time(struct super_block *sb)
+{
+	return fs_time_now(sb);
 }
 EXPORT_SYMBOL(current_fs_time);
 
@@ -952,6 +959,19 @@ extern "C" int update_time(struct inode *inode, struct timespec *time, int flags
 	return 0;
 }
 
+// The access time's write, out of line from the tests that most reads stop
+// at: those then need no frame for the time the update takes by address.
+static noinline void write_atime(struct vfsmount *mnt, struct inode *inode, struct timespec now)
+{
+	if (!sb_start_write_trylock(inode->i_sb))
+		return;
+	if (__mnt_want_write(mnt) == 0) {
+		update_time(inode, &now, S_ATIME);
+		__mnt_drop_write(mnt);
+	}
+	sb_end_write(inode->i_sb);
+}
+
 extern "C" void touch_atime(const struct path *path)
 {
 	struct vfsmount *mnt = path->mnt;
@@ -968,19 +988,15 @@ extern "C" void touch_atime(const struct path *path)
 	if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
 		return;
 
-	struct timespec now = current_fs_time(inode->i_sb);
-	if (!relatime_need_update(mnt, inode, now))
-		return;
+	// Both tests only stop the update, so the cheaper one goes first: most
+	// reads come within the clock tick of the last, whose time the access
+	// time already holds.
+	const struct timespec now = fs_time_now(inode->i_sb);
 	if (timespec_equal(inode->i_atime, now))
 		return;
-
-	if (!sb_start_write_trylock(inode->i_sb))
+	if (!relatime_need_update(mnt, inode, now))
 		return;
-	if (__mnt_want_write(mnt) == 0) {
-		update_time(inode, &now, S_ATIME);
-		__mnt_drop_write(mnt);
-	}
-	sb_end_write(inode->i_sb);
+	write_atime(mnt, inode, now);
 }
 EXPORT_SYMBOL(touch_atime);
 
@@ -1006,7 +1022,7 @@ extern "C" bool file_update_time_due(struct file *file)
 	const struct inode *inode = file_inode(file);
 	if (inode->i_flags & S_NOCMTIME)
 		return false;
-	return file_time_flags(inode, current_fs_time(inode->i_sb)) != 0;
+	return file_time_flags(inode, fs_time_now(inode->i_sb)) != 0;
 }
 
 extern "C" int file_update_time(struct file *file)
@@ -1016,7 +1032,7 @@ extern "C" int file_update_time(struct file *file)
 	if (inode->i_flags & S_NOCMTIME)
 		return 0;
 
-	struct timespec now = current_fs_time(inode->i_sb);
+	struct timespec now = fs_time_now(inode->i_sb);
 	const int sync_it = file_time_flags(inode, now);
 	if (!sync_it)
 		return 0;

@@ -23,6 +23,8 @@
 #include <uapi/varno/stat.h>
 #include <uapi/varno/uio.h>
 
+#include "notify/fsnotify_file.h"
+
 static inline bool unsigned_offsets(struct file *file)
 {
 	return file->f_mode & FMODE_UNSIGNED_OFFSET;
@@ -269,7 +271,7 @@ static inline void add_wchar(ssize_t n) { current->ioac.wchar += static_cast<u64
 static inline void inc_syscr() { current->ioac.syscr++; }
 static inline void inc_syscw() { current->ioac.syscw++; }
 
-static ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+static __always_inline ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
 	if (file->f_op->read)
 		return file->f_op->read(file, buf, count, pos);
@@ -278,7 +280,8 @@ static ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, lof
 	return new_sync_read(file, buf, count, pos);
 }
 
-static ssize_t __vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+static __always_inline ssize_t __vfs_write(struct file *file, const char __user *buf, size_t count,
+					   loff_t *pos)
 {
 	if (file->f_op->write)
 		return file->f_op->write(file, buf, count, pos);
@@ -312,7 +315,7 @@ extern "C" ssize_t vfs_read(struct file *file, char __user *buf, size_t count, l
 		count = static_cast<size_t>(ret);
 		ret = __vfs_read(file, buf, count, pos);
 		if (ret > 0)
-			fsnotify_access(file);
+			fsnotify_file_event_in_line(file, FSN_ACCESS);
 		if (ret > 0)
 			add_rchar(ret);
 		inc_syscr();
@@ -334,7 +337,7 @@ extern "C" ssize_t vfs_write(struct file *file, const char __user *buf, size_t c
 		file_start_write(file);
 		ret = __vfs_write(file, buf, count, pos);
 		if (ret > 0)
-			fsnotify_modify(file);
+			fsnotify_file_event_in_line(file, FSN_MODIFY);
 		if (ret > 0)
 			add_wchar(ret);
 		inc_syscw();

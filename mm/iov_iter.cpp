@@ -58,6 +58,39 @@ inline unsigned long copy_from_user_inatomic(void *to, const void __user *from, 
 	return __copy_from_user(to, from, n);
 }
 
+// The bodies of fault_in_pages_writeable and fault_in_pages_readable, in
+// line in the page copies that probe before every transfer.
+__always_inline int probe_pages_writeable(char __user *uaddr, int size)
+{
+	if (unlikely(size == 0))
+		return 0;
+	const char zero = 0;
+	// Zero bytes go where the copy will write anyway.
+	int ret = put_user(zero, uaddr);
+	if (ret == 0) {
+		char __user *end = uaddr + size - 1;
+		if ((reinterpret_cast<unsigned long>(uaddr) & PAGE_MASK) !=
+		    (reinterpret_cast<unsigned long>(end) & PAGE_MASK))
+			ret = put_user(zero, end);
+	}
+	return ret;
+}
+
+__always_inline int probe_pages_readable(const char __user *uaddr, int size)
+{
+	if (unlikely(size == 0))
+		return 0;
+	char c;
+	int ret = get_user(c, uaddr);
+	if (ret == 0) {
+		const char __user *end = uaddr + size - 1;
+		if ((reinterpret_cast<unsigned long>(uaddr) & PAGE_MASK) !=
+		    (reinterpret_cast<unsigned long>(end) & PAGE_MASK))
+			ret = get_user(c, end);
+	}
+	return ret;
+}
+
 // One piece of a copy between kernel memory and a user segment. The atomic
 // form runs with page faults disabled; the other may fault and sleep.
 template <bool ToIter, bool Atomic>
@@ -108,7 +141,7 @@ size_t copy_page_iovec(struct page *page, size_t offset, size_t bytes, struct io
 	size_t skip = i->iov_offset;
 	char __user *first = static_cast<char __user *>(iov->iov_base) + skip;
 	const int first_len = static_cast<int>(min(bytes, iov->iov_len - skip));
-	const int faulted = ToIter ? fault_in_pages_writeable(first, first_len) : fault_in_pages_readable(first, first_len);
+	const int faulted = ToIter ? probe_pages_writeable(first, first_len) : probe_pages_readable(first, first_len);
 	if (!faulted) {
 		char *kaddr = kmap_atomic(page);
 		char *p = kaddr + offset;
@@ -222,33 +255,12 @@ extern "C" {
 
 int fault_in_pages_writeable(char __user *uaddr, int size)
 {
-	if (unlikely(size == 0))
-		return 0;
-	const char zero = 0;
-	// Zero bytes go where the copy will write anyway.
-	int ret = put_user(zero, uaddr);
-	if (ret == 0) {
-		char __user *end = uaddr + size - 1;
-		if ((reinterpret_cast<unsigned long>(uaddr) & PAGE_MASK) !=
-		    (reinterpret_cast<unsigned long>(end) & PAGE_MASK))
-			ret = put_user(zero, end);
-	}
-	return ret;
+	return probe_pages_writeable(uaddr, size);
 }
 
 int fault_in_pages_readable(const char __user *uaddr, int size)
 {
-	if (unlikely(size == 0))
-		return 0;
-	char c;
-	int ret = get_user(c, uaddr);
-	if (ret == 0) {
-		const char __user *end = uaddr + size - 1;
-		if ((reinterpret_cast<unsigned long>(uaddr) & PAGE_MASK) !=
-		    (reinterpret_cast<unsigned long>(end) & PAGE_MASK))
-			ret = get_user(c, end);
-	}
-	return ret;
+	return probe_pages_readable(uaddr, size);
 }
 
 void memcpy_from_page(char *to, struct page *page, size_t offset, size_t len)

@@ -2,6 +2,7 @@
 // happened on, to every group whose mark asked for it, in the object lists'
 // order. The walk takes no lock: it runs inside fsnotify_mark_srcu, whose
 // grace period the mark destruction waits for before a mark is freed.
+#include "fsnotify_file.h"
 #include "../mount.h"
 
 #include <varno/atomic.h>
@@ -230,16 +231,7 @@ static noinline int deliver(struct inode *to_tell, u32 mask, void *data, int dat
 static __always_inline int do_fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
 				       const unsigned char *file_name, u32 cookie)
 {
-	const u32 test_mask = mask & ~FSN_EVENT_ON_CHILD;
-	struct mount *mnt = event_mount(data, data_is);
-	const bool modify = mask & FSN_MODIFY;
-	const u32 inode_mask = READ_ONCE(to_tell->i_fsnotify_mask);
-	const u32 mnt_mask = mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0;
-	if (!modify && !(test_mask & inode_mask) && !(test_mask & mnt_mask))
-		return 0;
-	// Nothing can be on the lists before the engine is up.
-	if (!(inode_mask | mnt_mask) && hlist_empty(&to_tell->i_fsnotify_marks) &&
-	    (!mnt || hlist_empty(&mnt->mnt_fsnotify_marks)))
+	if (!fsnotify_object_may_hear(to_tell, event_mount(data, data_is), mask))
 		return 0;
 	return deliver(to_tell, mask, data, data_is, file_name, cookie);
 }

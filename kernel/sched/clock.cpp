@@ -22,26 +22,21 @@
 #include <varno/time.h>
 #include <varno/workqueue.h>
 
-namespace {
-
-struct sched_clock_data {
-	u64 tick_raw;  // sched_clock at the last tick
-	u64 tick_gtod; // ktime_get at the last tick
-	u64 clock;     // last value returned; only moves forward
-};
+#include "clock_local.h"
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
 
-// 0 until sched_clock_init; every read returns 0 before.
 int sched_clock_running;
-// The stability in force: a patched branch, so that the reads of a stable
-// clock pay no test. Changing it may sleep.
 constinit struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
+
+namespace {
+
 // The stability asked for, applied when the clock starts if asked before.
 int __sched_clock_stable_early;
 
 // A clear asked in atomic context (the time-stamp counter found unstable
-// from a timer) is applied from the system work queue.
+// from a timer) is applied from the system work queue. Changing the key
+// may sleep.
 void __clear_sched_clock_stable(struct work_struct *)
 {
 	if (static_key_enabled(&__sched_clock_stable))
@@ -63,17 +58,7 @@ bool swap_clock(struct sched_clock_data *scd, u64 old, u64 val)
 					   __ATOMIC_RELAXED);
 }
 
-__always_inline u64 sched_clock_local(struct sched_clock_data *scd)
-{
-	for (;;) {
-		const u64 now = sched_clock();
-		const u64 old_clock = load_clock(scd);
-		const u64 clock = sched_clock_rules::filter(now, scd->tick_raw, scd->tick_gtod, old_clock,
-							    static_cast<u64>(TICK_NSEC));
-		if (swap_clock(scd, old_clock, clock))
-			return clock;
-	}
-}
+} // namespace
 
 // Out of line: the local read, which every run-queue clock update makes,
 // then needs no frame for this one.
@@ -94,8 +79,6 @@ noinline u64 sched_clock_remote(struct sched_clock_data *scd)
 		}
 	}
 }
-
-} // namespace
 
 extern "C" int sched_clock_stable(void)
 {
@@ -149,13 +132,7 @@ extern "C" void sched_clock_init(void)
 // the interrupt flag around them.
 extern "C" u64 sched_clock_cpu_irqs_off(int cpu)
 {
-	if (sched_clock_stable())
-		return sched_clock();
-	if (!__atomic_load_n(&sched_clock_running, __ATOMIC_ACQUIRE))
-		return 0;
-	if (likely(cpu == smp_processor_id()))
-		return sched_clock_local(this_scd());
-	return sched_clock_remote(cpu_sdc(cpu));
+	return sched_clock_cpu_irqs_off_inline(cpu);
 }
 
 extern "C" u64 sched_clock_cpu(int cpu)

@@ -26,6 +26,7 @@
 #include <varno/delayacct.h>
 
 #include "balance_stats.h"
+#include "clock_local.h"
 #include "cpudeadline.h"
 #include "cpupri.h"
 #include "deadline_bw.h"
@@ -307,12 +308,13 @@ static inline u64 rq_clock(const struct rq *rq)
 }
 
 // Advances the queue's clock to the scheduler clock of its processor; the
-// queue's lock is held, so interrupts are off.
+// queue's lock is held, so interrupts are off. The clock is read in line:
+// the update runs at every enqueue, dequeue and switch.
 static inline void update_rq_clock(struct rq *rq)
 {
 	if (rq->skip_clock_update > 0)
 		return;
-	u64 now = sched_clock_cpu_irqs_off(rq->cpu);
+	u64 now = sched_clock_cpu_irqs_off_inline(rq->cpu);
 	s64 delta = static_cast<s64>(now - rq->clock);
 	rq->clock = now;
 	rq->clock_task += delta;

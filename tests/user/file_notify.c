@@ -611,6 +611,41 @@ static void fanotify_listener(void)
 	unlink("/tmp/fa/two");
 }
 
+/* A write clears an inode mark's ignored mask that does not survive
+ * modification, though no group wants the modify and no mask of the inode
+ * or its mount asks for anything: the mark is only on the inode's list. */
+static int fa_fdinfo_has(int fd, const char *text)
+{
+	char path[64], info[1024] = {0};
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	int f = open(path, O_RDONLY);
+	CHECK(f >= 0 && read(f, info, sizeof(info) - 1) > 0);
+	close(f);
+	return strstr(info, text) != NULL;
+}
+
+static void fanotify_write_clears_ignored_mask(void)
+{
+	if (!test_mount("/tmp/fb", 0755, "tmpfs"))
+		return;
+	write_file("/tmp/fb/one", "1");
+	int fd = fa_init(FA_CLOEXEC | FA_NONBLOCK, O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(fa_mark(fd, FA_ADD | FA_IGNORED_MASK, N_OPEN, AT_FDCWD, "/tmp/fb/one") == 0);
+	CHECK(fa_fdinfo_has(fd, "mask:0 ignored_mask:40000020 "));
+	int f = open("/tmp/fb/one", O_RDONLY);
+	char c;
+	CHECK(read(f, &c, 1) == 1);
+	close(f);
+	CHECK(fa_fdinfo_has(fd, "mask:0 ignored_mask:40000020 "));
+	f = open("/tmp/fb/one", O_WRONLY);
+	CHECK(write(f, "2", 1) == 1);
+	close(f);
+	CHECK(fa_fdinfo_has(fd, "mask:0 ignored_mask:0 "));
+	close(fd);
+	unlink("/tmp/fb/one");
+}
+
 /* Entries kernel code makes in debugfs are announced on their parent, with
  * no file-system call of the program's in between: a probe event's
  * directory appears under events/kprobes, and that system's directory
@@ -663,6 +698,7 @@ int main(void)
 	unmount_events();
 	directory_notification();
 	fanotify_listener();
+	fanotify_write_clears_ignored_mask();
 	debugfs_entries();
 	rmdir("/tmp/fn");
 	test_unmount_all();

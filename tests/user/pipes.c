@@ -2,7 +2,7 @@
  * ring (seen through FIONREAD and resizing), packet mode, the PIPE_BUF
  * guarantee between concurrent writers, SIGPIPE, end of file and
  * non-blocking ends, the FIFO open rules, poll's view of both ends and the
- * times a write stamps. */
+ * times a write and a read stamp. */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -403,6 +403,42 @@ static void test_write_times(void)
 	close(fds[1]);
 }
 
+/* A read stamps the pipe's access time when it is older than the clock,
+ * an old one set by futimens included, and a read while it stands leaves
+ * it. */
+static void test_read_times(void)
+{
+	int fds[2];
+	CHECK_OK(pipe(fds));
+	const struct timespec old[2] = {{1000, 0}, {0, UTIME_OMIT}};
+	CHECK_OK(futimens(fds[0], old));
+	struct stat after;
+	CHECK_OK(fstat(fds[0], &after));
+	CHECK_EQ(after.st_atim.tv_sec, 1000);
+	struct timespec now;
+	CHECK_OK(clock_gettime(CLOCK_REALTIME_COARSE, &now));
+	char c;
+	fill(fds[1], 1);
+	CHECK_EQ(read(fds[0], &c, 1), 1);
+	CHECK_OK(fstat(fds[0], &after));
+	CHECK(!later(&now, &after.st_atim));
+	/* A read within the clock tick of the stamp finds it standing: judged
+	 * only when the clock still reads the stamp after the read. */
+	struct timespec stamp = after.st_atim;
+	for (int i = 0; i < 16; i++) {
+		fill(fds[1], 1);
+		CHECK_EQ(read(fds[0], &c, 1), 1);
+		CHECK_OK(fstat(fds[0], &after));
+		CHECK_OK(clock_gettime(CLOCK_REALTIME_COARSE, &now));
+		if (later(&now, &stamp))
+			break;
+		CHECK_EQ(after.st_atim.tv_sec, stamp.tv_sec);
+		CHECK_EQ(after.st_atim.tv_nsec, stamp.tv_nsec);
+	}
+	close(fds[0]);
+	close(fds[1]);
+}
+
 int main(void)
 {
 	test_flags();
@@ -413,5 +449,6 @@ int main(void)
 	test_atomic_writers();
 	test_fifo();
 	test_write_times();
+	test_read_times();
 	return check_result();
 }
