@@ -47,17 +47,6 @@ constinit DECLARE_WORK(sched_clock_work, __clear_sched_clock_stable);
 struct sched_clock_data *this_scd() { return this_cpu_ptr(&sched_clock_data); }
 struct sched_clock_data *cpu_sdc(int cpu) { return &per_cpu(sched_clock_data, cpu); }
 
-u64 load_clock(const struct sched_clock_data *scd)
-{
-	return __atomic_load_n(&scd->clock, __ATOMIC_RELAXED);
-}
-
-bool swap_clock(struct sched_clock_data *scd, u64 old, u64 val)
-{
-	return __atomic_compare_exchange_n(&scd->clock, &old, val, false, __ATOMIC_SEQ_CST,
-					   __ATOMIC_RELAXED);
-}
-
 } // namespace
 
 // Out of line: the local read, which every run-queue clock update makes,

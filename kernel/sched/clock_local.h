@@ -24,6 +24,17 @@ extern int sched_clock_running;
 // clock pay no test.
 extern struct static_key __sched_clock_stable;
 
+// The clock's value and its one-step move, for the local and remote reads.
+__always_inline u64 load_clock(const struct sched_clock_data *scd)
+{
+	return __atomic_load_n(&scd->clock, __ATOMIC_RELAXED);
+}
+
+__always_inline bool swap_clock(struct sched_clock_data *scd, u64 old, u64 val)
+{
+	return __atomic_compare_exchange_n(&scd->clock, &old, val, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+
 // Another processor's clock read from this one: both end at the later of
 // the two values.
 u64 sched_clock_remote(struct sched_clock_data *scd);
@@ -34,11 +45,10 @@ __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
 {
 	for (;;) {
 		const u64 now = sched_clock();
-		u64 old_clock = __atomic_load_n(&scd->clock, __ATOMIC_RELAXED);
+		const u64 old_clock = load_clock(scd);
 		const u64 clock = sched_clock_rules::filter(now, scd->tick_raw, scd->tick_gtod, old_clock,
 							    static_cast<u64>(TICK_NSEC));
-		if (__atomic_compare_exchange_n(&scd->clock, &old_clock, clock, false, __ATOMIC_SEQ_CST,
-						__ATOMIC_RELAXED))
+		if (swap_clock(scd, old_clock, clock))
 			return clock;
 	}
 }
