@@ -552,8 +552,13 @@ int main(int argc, char **argv)
 	}
 	if (strstr(own_cmdline, "kexec_loader=crash-kernel"))
 		return load_crash_kernel();
-	if (strstr(own_cmdline, "kexec_loader=vmcore"))
-		return check_vmcore();
+	if (strstr(own_cmdline, "kexec_loader=vmcore")) {
+		/* The crash kernel has nothing left to do: power off, so that a
+		 * boot waiting for the machine to stop (the benchmarks) ends here. */
+		int rc = check_vmcore();
+		reboot(RB_POWER_OFF);
+		return rc;
+	}
 	if (strstr(own_cmdline, "kexec_loader=crash"))
 		return load_crash_stub();
 
