@@ -1,8 +1,9 @@
 /* The ports of a PCI serial board: each is a 16550A line of the serial
  * driver away from the legacy addresses, and bytes written to the board's
- * first port come back through it when its far end echoes them (the boot
- * that gives the machine such a board runs this program). Without a PCI
- * port the program has nothing to check. */
+ * first port come back through it when its far end echoes them. The boot
+ * that gives the machine such a board runs this program alone ("only=
+ * serial_pci") and there the ports must be found; elsewhere, without a PCI
+ * port, the program has nothing to check. */
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 
+#include "boot_line.h"
 #include "check.h"
 
 #define REQ_GET_SERIAL 0x541E
@@ -111,9 +113,14 @@ int main(void)
 		}
 	}
 	if (first_fd < 0) {
+		if (booted_with("only=serial_pci")) {
+			printf("no PCI serial port on the machine that should have one\n");
+			return 1;
+		}
 		printf("SKIP: no PCI serial port\n");
 		return 0;
 	}
+	CHECK_EQ(ports, 2);
 
 	struct termios t;
 	CHECK_OK(tcgetattr(first_fd, &t));
