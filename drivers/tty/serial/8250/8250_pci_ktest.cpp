@@ -45,7 +45,17 @@ void expect_ports_in_bar0(struct ktest *__kt, struct pci_dev *dev, unsigned int 
 {
 	struct serial_private *priv = card(dev);
 	KT_ASSERT(priv != nullptr);
-	KT_ASSERT_EQ(priv->nr, ports);
+	// Ports beyond the driver's free slots fail to register and end the
+	// loop; those before them stay.
+	unsigned int taken = 0;
+	for (unsigned int line = 0; line < nr_uarts; line++) {
+		struct uart_8250_port *up = serial8250_port(line);
+		if (up && up->port.type != PORT_UNKNOWN && up->port.dev != &dev->dev)
+			taken++;
+	}
+	const unsigned int room = nr_uarts - taken;
+	KT_ASSERT_EQ(priv->nr, ports < room ? ports : room);
+	ports = priv->nr;
 	for (unsigned int i = 0; i < ports; i++) {
 		KT_ASSERT(priv->line[i] >= 0);
 		struct uart_8250_port *up = serial8250_port(static_cast<unsigned int>(priv->line[i]));
@@ -86,9 +96,14 @@ KTEST(serial_pci, guess_refuses_other_classes)
 	KT_EXPECT_EQ(board.num_ports, 1u);
 	struct pci_device_id row = PCI_DEVICE_DATA(host->vendor, host->device, pbn_default);
 	const int enabled = host->enable_cnt;
+	// The probe's last disable turns bus mastering off: the bridge gets
+	// its command register back afterwards.
+	u16 cmd = 0;
+	pci_read_config_word(host, PCI_COMMAND, &cmd);
 	KT_EXPECT_EQ(pciserial_init_one(host, &row), -ENODEV);
 	// The failed probe disabled what it enabled.
 	KT_EXPECT_EQ(host->enable_cnt, enabled);
+	pci_write_config_word(host, PCI_COMMAND, cmd);
 	pci_dev_put(host);
 }
 
