@@ -96,6 +96,10 @@ struct pci_serial_quirk;
 extern "C" {
 extern struct pci_driver serial_pci_driver;
 const struct pci_serial_quirk *find_quirk(struct pci_dev *dev);
+struct serial_private;
+struct uart_8250_port;
+int pci_default_setup(struct serial_private *priv, const struct pciserial_board *board, struct uart_8250_port *port,
+		      int idx);
 int serial_pci_guess_board(struct pci_dev *dev, struct pciserial_board *board);
 int pciserial_init_one(struct pci_dev *dev, const struct pci_device_id *ent);
 void pciserial_remove_one(struct pci_dev *dev);

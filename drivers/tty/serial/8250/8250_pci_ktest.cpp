@@ -72,6 +72,48 @@ void expect_ports_in_bar0(struct ktest *__kt, struct pci_dev *dev, unsigned int 
 
 } // namespace
 
+// Each card family gets its row of the quirk table, searched in order:
+// rows with subsystem ids before the vendor's catch-all, everything else
+// the default placement of the last row.
+KTEST(serial_pci, quirk_rows_are_chosen_by_ids_in_order)
+{
+	struct row {
+		u16 vendor, device, subvendor, subdevice;
+		bool probe, init, exit, default_setup, last;
+	};
+	const row rows[] = {
+		{0x1409, 0x7168, 0x1409, 0x4075, true, true, false, false, false},
+		{0x1409, 0x1234, 0x0000, 0x0000, false, false, false, false, false},
+		{0x1093, 0xd2b0, 0x0000, 0x0000, false, true, true, true, false},
+		{0x1093, 0x70e2, 0x0000, 0x0000, false, true, true, false, false},
+		{0x10b5, 0x9050, 0xd84d, 0x4055, false, true, true, true, false},
+		{0x10b5, 0x9050, 0x1234, 0x5678, false, false, false, true, true},
+		{0x8086, 0x0f0a, 0x0000, 0x0000, false, false, false, false, false},
+		{0x8086, 0x0936, 0x0000, 0x0000, false, false, false, true, false},
+		{0x9710, 0x9900, 0xa000, 0x3002, false, true, false, false, false},
+		{0x1b36, 0x0003, 0x1af4, 0x1100, false, false, false, true, true},
+	};
+	struct pci_dev any{};
+	any.vendor = 0xfffe;
+	const struct pci_serial_quirk *last = find_quirk(&any);
+	KT_ASSERT(last != nullptr);
+	KT_EXPECT_EQ(last->vendor, PCI_ANY);
+	for (const row &r : rows) {
+		struct pci_dev dev{};
+		dev.vendor = r.vendor;
+		dev.device = r.device;
+		dev.subsystem_vendor = r.subvendor;
+		dev.subsystem_device = r.subdevice;
+		const struct pci_serial_quirk *q = find_quirk(&dev);
+		KT_ASSERT(q != nullptr);
+		KT_EXPECT_EQ(q->probe != nullptr, r.probe);
+		KT_EXPECT_EQ(q->init != nullptr, r.init);
+		KT_EXPECT_EQ(q->exit != nullptr, r.exit);
+		KT_EXPECT_EQ(q->setup == pci_default_setup, r.default_setup);
+		KT_EXPECT_EQ(q == last, r.last);
+	}
+}
+
 // A board number beyond the table is refused before the card is touched.
 KTEST(serial_pci, board_number_past_the_table_is_refused)
 {
