@@ -154,6 +154,10 @@ def make_parser():
     ap.add_argument("--serial2-echo", action="store_true",
                     help="give the guest a second serial port (ttyS1) whose far end "
                     "sends back every byte it receives")
+    ap.add_argument("--serial2-echo-device",
+                    help="with --serial2-echo: the QEMU device that carries the echoing line "
+                    "instead of the second ISA serial port, its chardev property's value "
+                    "written as {} (e.g. pci-serial-2x,chardev1={})")
     ap.add_argument("--logdir", default=".")
     ap.add_argument("--user-tests", action="store_true",
                     help="judge by the user-space test runner's summary line")
@@ -348,7 +352,11 @@ def boot(args, log_path):
     echo = None
     if args.serial2_echo:
         echo = SerialEcho()
-        cmd += ["-chardev", "socket,id=s1,path=" + echo.path, "-serial", "chardev:s1"]
+        cmd += ["-chardev", "socket,id=s1,path=" + echo.path]
+        if args.serial2_echo_device:
+            cmd += ["-device", args.serial2_echo_device.format("s1")]
+        else:
+            cmd += ["-serial", "chardev:s1"]
     monitor = None
     if args.monitor_after:
         monitor = Monitor(os.path.join(args.logdir, args.name + ".monitor.log"))

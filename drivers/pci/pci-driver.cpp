@@ -61,6 +61,21 @@ void pci_device_shutdown(struct device *dev)
 		pci_dev->driver->shutdown(pci_dev);
 }
 
+// Legacy system sleep: the driver's own suspend and resume.
+int pci_device_suspend(struct device *dev, pm_message_t state)
+{
+	struct pci_dev *pci_dev = to_pci_dev(dev);
+	struct pci_driver *drv = pci_dev->driver;
+	return drv && drv->suspend ? drv->suspend(pci_dev, state) : 0;
+}
+
+int pci_device_resume(struct device *dev)
+{
+	struct pci_dev *pci_dev = to_pci_dev(dev);
+	struct pci_driver *drv = pci_dev->driver;
+	return drv && drv->resume ? drv->resume(pci_dev) : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -80,8 +95,8 @@ constinit struct bus_type pci_bus_type = {
 	.shutdown = pci_device_shutdown,
 	.online = nullptr,
 	.offline = nullptr,
-	.suspend = nullptr,
-	.resume = nullptr,
+	.suspend = pci_device_suspend,
+	.resume = pci_device_resume,
 	.pm = nullptr,
 	.iommu_ops = nullptr,
 	.p = nullptr,

@@ -20,6 +20,9 @@ inline constexpr int PCI_DEVICE_ID = 0x02;
 inline constexpr int PCI_COMMAND = 0x04;
 inline constexpr u16 PCI_COMMAND_IO = 0x1;
 inline constexpr u16 PCI_COMMAND_MEMORY = 0x2;
+inline constexpr u16 PCI_COMMAND_MASTER = 0x4;
+inline constexpr int PCI_STATUS = 0x06;
+inline constexpr u16 PCI_STATUS_CAP_LIST = 0x10;
 inline constexpr int PCI_CLASS_REVISION = 0x08;
 inline constexpr int PCI_CLASS_DEVICE = 0x0a;
 inline constexpr int PCI_HEADER_TYPE = 0x0e;
@@ -31,6 +34,7 @@ inline constexpr int PCI_PRIMARY_BUS = 0x18;
 inline constexpr int PCI_SECONDARY_BUS = 0x19;
 inline constexpr int PCI_SUBSYSTEM_VENDOR_ID = 0x2c;
 inline constexpr int PCI_SUBSYSTEM_ID = 0x2e;
+inline constexpr int PCI_CAPABILITY_LIST = 0x34;
 inline constexpr int PCI_INTERRUPT_LINE = 0x3c;
 inline constexpr int PCI_INTERRUPT_PIN = 0x3d;
 inline constexpr u32 PCI_BASE_ADDRESS_SPACE_IO = 0x1;
@@ -110,6 +114,39 @@ constexpr pci_device_id PCI_DEVICE_DATA(u32 vendor, u32 device, unsigned long da
 }
 constexpr pci_device_id PCI_DEVICE_ID_END() { return pci_device_id{0, 0, 0, 0, 0, 0, 0}; }
 
+// The power-management capability: its id, and the control register with
+// the power state in its low two bits.
+inline constexpr u8 PCI_CAP_ID_PM = 0x01;
+inline constexpr int PCI_PM_CTRL = 4;
+inline constexpr u16 PCI_PM_CTRL_STATE_MASK = 0x3;
+
+// Power states.
+typedef int pci_power_t;
+inline constexpr pci_power_t PCI_D0 = 0;
+inline constexpr pci_power_t PCI_D3hot = 3;
+
+// What a bus error left of a device's channel.
+enum pci_channel_state_t : unsigned int {
+	pci_channel_io_normal = 1,
+	pci_channel_io_frozen = 2,
+	pci_channel_io_perm_failure = 3,
+};
+
+// A driver's answer to the steps of bus-error recovery.
+typedef unsigned int pci_ers_result_t;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NEED_RESET = 3;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_DISCONNECT = 4;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_RECOVERED = 5;
+
+struct pci_dev;
+
+// The steps of bus-error recovery a driver takes part in.
+struct pci_error_handlers {
+	pci_ers_result_t (*error_detected)(struct pci_dev *dev, pci_channel_state_t state);
+	pci_ers_result_t (*slot_reset)(struct pci_dev *dev);
+	void (*resume)(struct pci_dev *dev);
+};
+
 struct pci_driver;
 
 struct pci_dev {
@@ -131,6 +168,9 @@ struct pci_dev {
 	unsigned int irq;
 	struct resource resource[DEVICE_COUNT_RESOURCE];
 	bool match_driver;
+	int enable_cnt; // pci_enable_device calls not yet undone
+	bool state_saved; // saved_config_space holds the header
+	u32 saved_config_space[16];
 	unsigned int multifunction : 1;
 	unsigned int is_added : 1;
 };
@@ -142,6 +182,9 @@ struct pci_driver {
 	int (*probe)(struct pci_dev *dev, const struct pci_device_id *id);
 	void (*remove)(struct pci_dev *dev);
 	void (*shutdown)(struct pci_dev *dev);
+	int (*suspend)(struct pci_dev *dev, pm_message_t state);
+	int (*resume)(struct pci_dev *dev);
+	const struct pci_error_handlers *err_handler;
 	struct device_driver driver;
 };
 
@@ -199,6 +242,23 @@ struct pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigne
 struct pci_dev *pci_get_class(unsigned int class_, struct pci_dev *from);
 struct pci_dev *pci_dev_get(struct pci_dev *dev);
 void pci_dev_put(struct pci_dev *dev);
+
+// Enabling counts: the first enable turns on the decoding of the BARs the
+// device has, the last disable turns off bus mastering.
+int pci_enable_device(struct pci_dev *dev);
+void pci_disable_device(struct pci_dev *dev);
+// Redoes the enable of an enabled function (after sleep) without counting.
+int pci_reenable_device(struct pci_dev *dev);
+// The standard header, saved and written back (after a reset or sleep).
+int pci_save_state(struct pci_dev *dev);
+void pci_restore_state(struct pci_dev *dev);
+// The power state for a legacy sleep message, and the move to a state:
+// a device without the power-management capability stays in D0 and gives
+// -EIO for any other state.
+pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state);
+int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
+// An uncached mapping of a whole memory BAR; null for any other BAR.
+void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar);
 
 // Driver binding by id table.
 int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name);

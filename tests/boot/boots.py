@@ -2344,6 +2344,27 @@ ktest_boot('serial_ttyS1_bytes_both_ways',
     timeout=150,
 )
 
+# A PCI serial board, QEMU's two-port one known by its class alone: its
+# ports are found and registered where the board guess places them, bound
+# again through a table row that repeats the guess, put to sleep and woken,
+# and taken through bus-error recovery.
+ktest_boot('serial_pci_board_ports',
+    words='ktest=serial_pci',
+    qemu_arg=['-device', 'pci-serial-2x'],
+    expect=['ttyS[1-3] at I/O 0x[0-9a-f]+ .irq = [0-9]+, base_baud = 115200. is a 16550A'],
+    timeout=150,
+)
+
+# Bytes written to the board's first port come back through it, its far
+# end echoing them, read by a program on the new line (which, booted alone,
+# fails when it finds no such port).
+user_test_boot('serial_pci_board_carries_data', 'only=serial_pci',
+    serial2_echo=True,
+    serial2_echo_device='pci-serial-2x,chardev1={}',
+    expect=['ttyS[1-3] at I/O 0x[0-9a-f]+ .irq = [0-9]+, base_baud = 115200. is a 16550A'],
+    timeout=150,
+)
+
 # Terminal settings requests, line disciplines with their semaphore, and
 # tty ports, on the in-kernel test driver; with the discipline switch that
 # waits five seconds for a reader that stays.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <uapi/varno/serial_reg.h>
+#include <varno/device.h>
 #include <varno/serial_8250.h>
 
 extern const struct serial8250_config uart_config[PORT_MAX_8250 + 1];
@@ -86,3 +87,22 @@ bool serial8250_handle_sysrq_char(struct uart_port *port, unsigned int ch);
 
 // The console's speed when the early console was on the same hardware.
 int serial8250_find_port_for_earlycon(void);
+
+// The PCI boards' driver (8250_pci.cpp): its entry points, for the tests.
+struct pci_dev;
+struct pci_device_id;
+struct pciserial_board;
+struct pci_serial_quirk;
+extern "C" {
+extern struct pci_driver serial_pci_driver;
+const struct pci_serial_quirk *find_quirk(struct pci_dev *dev);
+struct serial_private;
+struct uart_8250_port;
+int pci_default_setup(struct serial_private *priv, const struct pciserial_board *board, struct uart_8250_port *port,
+		      int idx);
+int serial_pci_guess_board(struct pci_dev *dev, struct pciserial_board *board);
+int pciserial_init_one(struct pci_dev *dev, const struct pci_device_id *ent);
+void pciserial_remove_one(struct pci_dev *dev);
+int pciserial_suspend_one(struct pci_dev *dev, pm_message_t state);
+int pciserial_resume_one(struct pci_dev *dev);
+}

@@ -1,0 +1,169 @@
+// Enabling a function, saving and restoring its header, its power state,
+// and the mapping of its memory BARs.
+//
+// The firmware assigned the BARs and routed the interrupt; enabling turns
+// on the decoding of what the function has, and the last disable turns off
+// bus mastering. Power states go through the power-management capability
+// when the function has one.
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/iomap.h>
+#include <varno/pci.h>
+
+namespace {
+
+// The offset of the power-management capability, 0 when there is none.
+// The walk is bounded: a looping list in broken hardware must not hang.
+int pci_find_pm_capability(struct pci_dev *dev)
+{
+	u16 status = 0;
+	if (pci_read_config_word(dev, PCI_STATUS, &status) || !(status & PCI_STATUS_CAP_LIST))
+		return 0;
+	u8 pos = 0;
+	pci_read_config_byte(dev, PCI_CAPABILITY_LIST, &pos);
+	for (int ttl = 48; ttl > 0 && pos >= 0x40; ttl--) {
+		pos &= ~3;
+		u8 id = 0, next = 0;
+		pci_read_config_byte(dev, pos, &id);
+		if (id == 0xff)
+			return 0;
+		if (id == PCI_CAP_ID_PM)
+			return pos;
+		pci_read_config_byte(dev, pos + 1, &next);
+		pos = next;
+	}
+	return 0;
+}
+
+// Turns on the decoding of the BARs the function has.
+int pci_enable_resources(struct pci_dev *dev)
+{
+	pci_set_power_state(dev, PCI_D0);
+	u16 cmd = 0;
+	const int err = pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (err)
+		return pcibios_err_to_errno(err);
+	u16 want = cmd;
+	for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
+		const unsigned long flags = pci_resource_flags(dev, i);
+		if (!pci_resource_start(dev, i))
+			continue;
+		if (flags & RESF_IO)
+			want |= PCI_COMMAND_IO;
+		if ((flags & RESF_MEM) && i != PCI_ROM_RESOURCE)
+			want |= PCI_COMMAND_MEMORY;
+	}
+	if (want != cmd)
+		pci_write_config_word(dev, PCI_COMMAND, want);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int pci_enable_device(struct pci_dev *dev)
+{
+	if (dev->enable_cnt++ > 0)
+		return 0;
+	const int err = pci_enable_resources(dev);
+	if (err)
+		dev->enable_cnt--;
+	return err;
+}
+EXPORT_SYMBOL(pci_enable_device);
+
+int pci_reenable_device(struct pci_dev *dev)
+{
+	if (dev->enable_cnt > 0)
+		return pci_enable_resources(dev);
+	return 0;
+}
+EXPORT_SYMBOL(pci_reenable_device);
+
+void pci_disable_device(struct pci_dev *dev)
+{
+	if (dev->enable_cnt <= 0) {
+		dev_warn(&dev->dev, "disabling already-disabled device\n");
+		return;
+	}
+	if (--dev->enable_cnt > 0)
+		return;
+	u16 cmd = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_MASTER)
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+}
+EXPORT_SYMBOL(pci_disable_device);
+
+int pci_save_state(struct pci_dev *dev)
+{
+	for (int i = 0; i < 16; i++)
+		pci_read_config_dword(dev, i * 4, &dev->saved_config_space[i]);
+	dev->state_saved = true;
+	return 0;
+}
+EXPORT_SYMBOL(pci_save_state);
+
+void pci_restore_state(struct pci_dev *dev)
+{
+	if (!dev->state_saved)
+		return;
+	// Highest register first: the command register goes back only once
+	// the BARs it enables hold their addresses again.
+	for (int i = 15; i >= 0; i--) {
+		u32 now = 0;
+		pci_read_config_dword(dev, i * 4, &now);
+		if (now != dev->saved_config_space[i])
+			pci_write_config_dword(dev, i * 4, dev->saved_config_space[i]);
+	}
+	dev->state_saved = false;
+}
+EXPORT_SYMBOL(pci_restore_state);
+
+pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state)
+{
+	if (!pci_find_pm_capability(dev))
+		return PCI_D0;
+	switch (state.event) {
+	case 0:
+		return PCI_D0;
+	case 1: // freeze
+	case 2: // suspend
+	case 4: // hibernate
+	case 8: // pre-thaw
+		return PCI_D3hot;
+	default:
+		dev_err(&dev->dev, "unrecognized suspend event %d\n", state.event);
+		return PCI_D0;
+	}
+}
+EXPORT_SYMBOL(pci_choose_state);
+
+int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
+{
+	if (state < PCI_D0 || state > PCI_D3hot)
+		return -EINVAL;
+	const int pm = pci_find_pm_capability(dev);
+	if (!pm)
+		return state == PCI_D0 ? 0 : -EIO;
+	u16 ctrl = 0;
+	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
+	if ((ctrl & PCI_PM_CTRL_STATE_MASK) == static_cast<u16>(state))
+		return 0;
+	ctrl = static_cast<u16>((ctrl & ~PCI_PM_CTRL_STATE_MASK) | static_cast<u16>(state));
+	return pcibios_err_to_errno(pci_write_config_word(dev, pm + PCI_PM_CTRL, ctrl));
+}
+EXPORT_SYMBOL(pci_set_power_state);
+
+void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar)
+{
+	if (bar < 0 || bar > PCI_STD_RESOURCE_END || !(pci_resource_flags(dev, bar) & RESF_MEM)) {
+		dev_warn(&dev->dev, "BAR %d is no memory BAR\n", bar);
+		return nullptr;
+	}
+	return ioremap_nocache(pci_resource_start(dev, bar), static_cast<unsigned long>(pci_resource_len(dev, bar)));
+}
+EXPORT_SYMBOL(pci_ioremap_bar);
+
+} // extern "C"
