@@ -176,6 +176,26 @@ KTEST(sysrq, every_dispatch_path_leaves_the_console_level_as_it_was)
 	KT_EXPECT_EQ(console_loglevel, 8);
 }
 
+// Run by a boot with the option sysrq_always_enabled: the option, not
+// kernel.sysrq, lets a console line run every action, even with the mask 0.
+KTEST_MANUAL(sysrq, always_enabled_option_allows_every_action)
+{
+	SysrqStateRestore restore;
+	KT_ASSERT(sysrq_always_enabled);
+	RegisteredProbe dump('x', &probe_dump_op);
+	RegisteredProbe class0('y', &probe_class0_op);
+	KT_ASSERT_EQ(dump.result, 0);
+	KT_ASSERT_EQ(class0.result, 0);
+	const int masks[] = {0, sysrq_enable::initial, sysrq_enable::sync};
+	for (int mask : masks) {
+		sysrq_toggle_support(mask);
+		probe_calls = 0;
+		handle_sysrq('x');
+		handle_sysrq('y');
+		KT_EXPECT_EQ(probe_calls, 2);
+	}
+}
+
 // The two actions that end the machine, each run by a boot of its own
 // that expects the end: the reset at once, and the oops that panics.
 KTEST_MANUAL(sysrq, reboot_key_restarts_at_once)

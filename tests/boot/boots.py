@@ -2386,6 +2386,13 @@ for name, machine, words, expect in (
         timeout=90,
     )
 
+# SysRq: the key table, its dispatcher and the enable mask; with the boot
+# option sysrq_always_enabled, every action whatever the mask.
+ktest_boot('sysrq_keys', words='ktest=sysrq', timeout=120)
+ktest_boot('sysrq_always_enabled',
+    words='sysrq_always_enabled ktest=sysrq.always_enabled_option_allows_every_action',
+    expect=['sysrq: sysrq always enabled.'], timeout=120)
+
 # The SysRq reboot key restarts at once (QEMU leaves on the reset, with
 # no restart line of the orderly path); the crash key's oops panics.
 boot('sysrq_reboot_key_restarts_at_once',
