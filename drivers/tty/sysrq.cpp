@@ -1,6 +1,7 @@
 // Magic SysRq: a table of emergency actions, one per digit or lower-case
-// letter, run from /proc/sysrq-trigger, from a break on the console's
-// serial line and from the hypervisor console.
+// letter, run from /proc/sysrq-trigger and from a break on the console's
+// serial line; handle_sysrq is the entry of every console that passes a
+// key on.
 //
 // The table is read under RCU by the dispatcher, which may run in
 // interrupt context (a serial line's receive path), and changed under
@@ -11,7 +12,7 @@
 // a lone Alt+SysRq) and the console-keyboard actions (secure attention on
 // the foreground console, keyboard mode reset) need the input core and the
 // virtual consoles, which this kernel does not have; kernel.sysrq
-// therefore governs the console line and hypervisor paths only.
+// therefore governs only the callers of handle_sysrq.
 #include <varno/atomic.h>
 #include <varno/blkdev.h>
 #include <varno/dump_stack.h>

@@ -18,14 +18,15 @@ struct ctl_table;
 struct notifier_block;
 struct ftrace_ops;
 
-// The tracing switches other subsystems use: the top-level trace's on/off
-// switch, and the stop of tracing on a kernel warning.
+// Which processors' trace buffers ftrace_dump prints.
 enum ftrace_dump_mode {
 	DUMP_NONE = 0,
 	DUMP_ALL = 1,
 	DUMP_ORIG = 2,
 };
 
+// The tracing switches other subsystems use: the top-level trace's on/off
+// switch, and the stop of tracing on a kernel warning.
 extern "C" {
 void tracing_on(void);
 void tracing_off(void);

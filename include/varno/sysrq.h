@@ -1,5 +1,5 @@
 // Magic SysRq: emergency actions bound to single characters, run from
-// /proc/sysrq-trigger, a console line's break and the hypervisor console.
+// /proc/sysrq-trigger and from the consoles (a serial line's break).
 #pragma once
 
 #include <varno/compiler.h>
