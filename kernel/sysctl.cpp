@@ -39,6 +39,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
+#include <varno/sysrq.h>
 #include <varno/kexec.h>
 #include <varno/module.h>
 #include <varno/uaccess.h>
@@ -519,6 +520,21 @@ static int proc_do_cad_pid(struct ctl_table *table, int write, void __user *buff
 	return 0;
 }
 
+// kernel.sysrq: the value goes through the SysRq code, which acts on a
+// change between off and on; the variable is never written behind it.
+static int sysrq_sysctl_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				loff_t *ppos)
+{
+	int tmp = READ_ONCE(sysrq_enabled);
+	struct ctl_table t = *table;
+	t.data = &tmp;
+	t.maxlen = sizeof(tmp);
+	int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	return sysrq_toggle_support(tmp);
+}
+
 // ------------------------------------------------------------ owners' actions
 
 template <void (*Written)(void), proc_handler_fn *Handler>
@@ -722,6 +738,7 @@ static struct ctl_table kern_table[] = {
 	entry("hotplug", uevent_helper, uevent_helper_size, 0644, proc_dostring),
 	// Process accounting's resume and suspend thresholds and check interval.
 	entry("acct", acct_parm, 3 * sizeof(int), 0644, proc_dointvec),
+	entry("sysrq", static_cast<int *>(nullptr), sizeof(int), 0644, sysrq_sysctl_handler),
 	entry("cad_pid", static_cast<int *>(nullptr), sizeof(int), 0600, proc_do_cad_pid),
 	int_entry("threads-max", &max_threads, 0644, proc_dointvec_minmax, &max_threads_min, nullptr),
 	dir_entry("usermodehelper", usermodehelper_table),

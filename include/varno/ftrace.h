@@ -18,6 +18,13 @@ struct ctl_table;
 struct notifier_block;
 struct ftrace_ops;
 
+// Which processors' trace buffers ftrace_dump prints.
+enum ftrace_dump_mode {
+	DUMP_NONE = 0,
+	DUMP_ALL = 1,
+	DUMP_ORIG = 2,
+};
+
 // The tracing switches other subsystems use: the top-level trace's on/off
 // switch, and the stop of tracing on a kernel warning.
 extern "C" {
@@ -350,4 +357,7 @@ void ftrace_graph_exit_task(struct task_struct *t);
 void ftrace_graph_init_idle_task(struct task_struct *t, int cpu);
 void ftrace_graph_stop(void);
 int ftrace_graph_entry_stub(struct ftrace_graph_ent *trace);
+// Prints the trace buffers to the console and empties them: every
+// processor's (DUMP_ALL) or only the one that called (DUMP_ORIG).
+void ftrace_dump(enum ftrace_dump_mode oops_dump_mode);
 }

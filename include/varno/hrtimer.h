@@ -93,6 +93,9 @@ DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 extern "C" {
 extern int hrtimer_hres_enabled;
 
+// The text of /proc/timer_list, printed to the kernel log.
+void sysrq_timer_list_show(void);
+
 void hrtimer_init(struct hrtimer *timer, clockid_t which_clock, enum hrtimer_mode mode);
 int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode mode);
 int hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,

@@ -408,6 +408,8 @@ void perf_pmu_enable(struct pmu *pmu);
 int perf_event_idx_default(struct perf_event *event);
 int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
 int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
+// Prints this processor's performance-counter registers to the log.
+void perf_event_print_debug(void);
 const char *perf_pmu_name(void);
 
 // A counter on one processor (task NULL) or for one task; the event or an

@@ -689,6 +689,9 @@ void sched_show_task(struct task_struct *p);
 // sched_show_task for every task whose state has a bit of state_filter
 // (every task for 0).
 void show_state_filter(unsigned long state_filter);
+// Makes every thread with an address space a fair task of nice 0 or
+// more (the emergency key's action); kernel threads keep their policy.
+void normalize_rt_tasks(void);
 // sched_show_task for the task running on cpu.
 void dump_cpu_task(int cpu);
 // Waits until p is off every processor while still in match_state;

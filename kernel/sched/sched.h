@@ -486,9 +486,6 @@ static inline void change_task_dequeued_locked(struct rq *rq, struct task_struct
 		enqueue_task(rq, p, enqueue_flags);
 }
 void resched_task(struct task_struct *p);
-// Makes every thread with an address space a fair task of nice 0 or
-// more (the emergency key's action); kernel threads keep their policy.
-extern "C" void normalize_rt_tasks(void);
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);

@@ -45,5 +45,4 @@ void timer_list_show_all(struct timer_text_sink *m);
 void timer_stats_show(struct timer_text_sink *m);
 // A write to "timer_stats": the byte count or an error.
 ssize_t timer_stats_write(const char *buf, size_t count, long offset);
-void sysrq_timer_list_show(void);
 }

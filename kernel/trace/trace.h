@@ -206,12 +206,6 @@ enum trace_iterator_flags : unsigned long {
 };
 inline constexpr int TRACE_NR_OPTIONS = 26;
 
-enum ftrace_dump_mode {
-	DUMP_NONE = 0,
-	DUMP_ALL = 1,
-	DUMP_ORIG = 2,
-};
-
 // A trace clock: its function, name, and whether it counts nanoseconds.
 struct trace_clock_def {
 	u64 (*func)(void);

@@ -50,7 +50,6 @@ void trace_consume(struct trace_iterator *iter);
 int trace_empty(struct trace_iterator *iter);
 enum print_line_t print_trace_line(struct trace_iterator *iter);
 int trace_print_lat_context(struct trace_iterator *iter);
-void ftrace_dump(enum ftrace_dump_mode oops_dump_mode);
 // Puts the dumps on the panic chain (priority 150) and the die chain (200,
 // oops only); start-up calls it once tracing works.
 void register_trace_dump_notifiers(void);

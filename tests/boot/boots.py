@@ -2407,6 +2407,30 @@ for name, machine, words, expect in (
         timeout=90,
     )
 
+# SysRq: the key table, its dispatcher and the enable mask; with the boot
+# option sysrq_always_enabled, every action whatever the mask.
+ktest_boot('sysrq_keys', words='ktest=sysrq', timeout=120)
+ktest_boot('sysrq_always_enabled',
+    words='sysrq_always_enabled ktest=sysrq.always_enabled_option_allows_every_action',
+    expect=['sysrq: sysrq always enabled.'], timeout=120)
+
+# The SysRq reboot key restarts at once (QEMU leaves on the reset, with
+# no restart line of the orderly path); the crash key's oops panics.
+boot('sysrq_reboot_key_restarts_at_once',
+    append=CONSOLE + ' ktest=sysrq.reboot_key_restarts_at_once',
+    expect=['SysRq : Resetting'],
+    expect_not=['reboot: Restarting system', 'the restart returned'],
+    expect_exit=0,
+    timeout=90,
+)
+boot('sysrq_crash_key_panics',
+    append=CONSOLE + ' ktest=sysrq.crash_key_panics',
+    expect=['SysRq : Trigger a crash', 'Kernel panic - not syncing: Fatal exception'],
+    expect_not=['the crash returned'],
+    stop_on=PANIC_END,
+    timeout=90,
+)
+
 # Each restart method ends QEMU (-no-reboot): the ACPI reset register (or
 # the keyboard after it), the keyboard controller, the chipset's port 0xCF9
 # and a triple fault.

@@ -335,7 +335,6 @@ void x86_add_quirk(void (*func)(void));
 void perf_check_microcode(void);
 void perf_get_x86_pmu_capability(struct x86_pmu_capability *cap);
 struct perf_guest_switch_msr *perf_guest_get_msrs(int *nr);
-void perf_event_print_debug(void);
 int reserve_perfctr_nmi(unsigned int msr);
 void release_perfctr_nmi(unsigned int msr);
 int reserve_evntsel_nmi(unsigned int msr);

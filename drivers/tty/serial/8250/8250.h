@@ -82,7 +82,8 @@ const char *serial8250_type(struct uart_port *port);
 // The break and SysRq rules of the receive path: true when the character
 // that came with a break is to be dropped.
 bool serial8250_handle_break(struct uart_port *port);
-// True when the character was taken by a pending SysRq sequence.
+// True when the character was taken by a pending SysRq sequence, which
+// ran its action.
 bool serial8250_handle_sysrq_char(struct uart_port *port, unsigned int ch);
 
 // The console's speed when the early console was on the same hardware.

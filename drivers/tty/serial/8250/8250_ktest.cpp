@@ -10,6 +10,8 @@
 #include <varno/ktest.h>
 #include <varno/printk.h>
 #include <varno/string.h>
+#include <varno/sysrq.h>
+#include <varno/sysrq_rules.h>
 #include <varno/termios.h>
 
 namespace {
@@ -419,4 +421,72 @@ KTEST(serial8250, set_serial_refuses_memory_access_without_a_mapping)
 	KT_EXPECT_EQ(serial8250_verify_port(&legacy->port, &ser), -EINVAL);
 	ser.iomem_reg_shift = 255;
 	KT_EXPECT_EQ(serial8250_verify_port(&legacy->port, &ser), -EINVAL);
+}
+
+namespace {
+
+int sysrq_probe_calls;
+int sysrq_probe_key;
+
+void sysrq_probe_handler(int key)
+{
+	sysrq_probe_calls++;
+	sysrq_probe_key = key;
+}
+
+// A class the initial kernel.sysrq mask allows.
+const struct sysrq_key_op sysrq_probe_op = {sysrq_probe_handler, "probe(x)", "Probe", sysrq_enable::sync};
+
+} // namespace
+
+KTEST(serial8250, console_break_hands_the_next_character_to_sysrq)
+{
+	int saved_enabled = sysrq_enabled;
+	sysrq_toggle_support(sysrq_enable::initial);
+	KT_ASSERT_EQ(register_sysrq_key('x', &sysrq_probe_op), 0);
+
+	// The port stands for the console's own line: the window opens only
+	// there.
+	struct console cons{};
+	cons.index = 0;
+	struct uart_port port{};
+	port.line = 0;
+	port.cons = &cons;
+
+	struct Case {
+		const char *what;
+		bool break_first;
+		unsigned int ch;
+		bool taken;
+		int calls;
+	};
+	const Case cases[] = {
+		{"a character after a break runs its action", true, 'x', true, 1},
+		{"a character without a break is ordinary", false, 'x', false, 0},
+		{"a break's own empty character closes the window", true, 0, false, 0},
+	};
+	for (const auto &c : cases) {
+		sysrq_probe_calls = 0;
+		sysrq_probe_key = 0;
+		port.sysrq = 0;
+		if (c.break_first)
+			KT_EXPECT(serial8250_handle_break(&port));
+		KT_EXPECT_EQ(serial8250_handle_sysrq_char(&port, c.ch), c.taken);
+		KT_EXPECT_EQ(sysrq_probe_calls, c.calls);
+		if (c.calls)
+			KT_EXPECT_EQ(sysrq_probe_key, 'x');
+		KT_EXPECT_EQ(port.sysrq, 0UL);
+	}
+	// A second break inside the window is an ordinary break.
+	port.sysrq = 0;
+	KT_EXPECT(serial8250_handle_break(&port));
+	KT_EXPECT(!serial8250_handle_break(&port));
+	KT_EXPECT_EQ(port.sysrq, 0UL);
+	// Another line's break opens no window.
+	port.line = 1;
+	KT_EXPECT(!serial8250_handle_break(&port));
+	KT_EXPECT_EQ(port.sysrq, 0UL);
+
+	KT_EXPECT_EQ(unregister_sysrq_key('x', &sysrq_probe_op), 0);
+	sysrq_toggle_support(saved_enabled);
 }

@@ -22,6 +22,7 @@
 #include <varno/ratelimit.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/sysrq.h>
 #include <varno/termios.h>
 #include <varno/tty.h>
 #include <varno/tty_flip.h>
@@ -164,7 +165,10 @@ bool serial8250_handle_sysrq_char(struct uart_port *port, unsigned int ch)
 	if (!port->sysrq)
 		return false;
 	bool taken = ch && time_before(jiffies, port->sysrq);
-	// SysRq actions do not exist in this kernel: the key is consumed.
+	// The action runs while the window is still open: its console output
+	// on this line then only tries the port lock this path holds.
+	if (taken)
+		handle_sysrq(static_cast<int>(ch));
 	port->sysrq = 0;
 	return taken;
 }

@@ -1,0 +1,401 @@
+// Magic SysRq: a table of emergency actions, one per digit or lower-case
+// letter, run from /proc/sysrq-trigger and from a break on the console's
+// serial line; handle_sysrq is the entry of every console that passes a
+// key on.
+//
+// The table is read under RCU by the dispatcher, which may run in
+// interrupt context (a serial line's receive path), and changed under
+// sysrq_key_table_lock; whoever changes a slot waits for a grace period
+// before the old action's record may go.
+//
+// The keyboard filter (Alt+SysRq, the reset key sequence and the replay of
+// a lone Alt+SysRq) and the console-keyboard actions (secure attention on
+// the foreground console, keyboard mode reset) need the input core and the
+// virtual consoles, which this kernel does not have; kernel.sysrq
+// therefore governs only the callers of handle_sysrq.
+#include <varno/atomic.h>
+#include <varno/blkdev.h>
+#include <varno/dump_stack.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/ftrace.h>
+#include <varno/gfp.h>
+#include <varno/hrtimer.h>
+#include <varno/init.h>
+#include <varno/irqflags.h>
+#include <varno/kstrtox.h>
+#include <varno/mmzone.h>
+#include <varno/moduleparam.h>
+#include <varno/nodemask.h>
+#include <varno/oom.h>
+#include <varno/panic.h>
+#include <varno/perf_event.h>
+#include <varno/printk.h>
+#include <varno/proc_fs.h>
+#include <varno/rcupdate.h>
+#include <varno/reboot.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/spinlock.h>
+#include <varno/sysrq.h>
+#include <varno/sysrq_rules.h>
+#include <varno/uaccess.h>
+#include <varno/workqueue.h>
+
+#include <uapi/varno/stat.h>
+
+#include <asm/apic.h>
+#include <asm/irq_regs.h>
+#include <asm/kdebug.h>
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "sysrq."
+
+extern "C" {
+int sysrq_enabled = sysrq_enable::initial;
+bool sysrq_always_enabled;
+}
+
+// The console log level the dispatcher raises its own messages to.
+inline constexpr int SYSRQ_MESSAGE_LOGLEVEL = 7;
+
+// ---------------------------------------------------------------------
+// The actions
+
+namespace {
+
+void sysrq_handle_loglevel(int key)
+{
+	int level = key - '0';
+	console_loglevel = SYSRQ_MESSAGE_LOGLEVEL;
+	printk("Loglevel set to %d\n", level);
+	console_loglevel = level;
+}
+constinit const struct sysrq_key_op sysrq_loglevel_op = {sysrq_handle_loglevel, "loglevel(0-9)",
+							  "Changing Loglevel", sysrq_enable::loglevel};
+
+// The reset does not return: the scope's end is never reached.
+void sysrq_handle_reboot(int)
+{
+	IrqEnabledScope irqs_on;
+	emergency_restart();
+}
+constinit const struct sysrq_key_op sysrq_reboot_op = {sysrq_handle_reboot, "reboot(b)", "Resetting",
+							sysrq_enable::reboot};
+
+// Volatile, so that the compiler sees neither the address nor the store
+// and must emit the plain write that faults.
+char *volatile sysrq_crash_target = nullptr;
+
+void sysrq_handle_crash(int)
+{
+	panic_on_oops = 1;
+	smp_wmb();
+	*sysrq_crash_target = 1;
+}
+constinit const struct sysrq_key_op sysrq_crash_op = {sysrq_handle_crash, "crash(c)", "Trigger a crash",
+						       sysrq_enable::debug_dump};
+
+// Every user process but init, as a forced signal to its whole group.
+void send_sig_all(int sig)
+{
+	{
+		ReadLockGuard tasklist(tasklist_lock);
+		struct task_struct *p;
+		for_each_process(p) {
+			if ((p->flags & PF_KTHREAD) || is_global_init(p))
+				continue;
+			do_send_sig_info(sig, SEND_SIG_FORCED, p, true);
+		}
+	}
+	console_loglevel = 10;
+}
+
+void sysrq_handle_term(int) { send_sig_all(SIGTERM); }
+constinit const struct sysrq_key_op sysrq_term_op = {sysrq_handle_term, "terminate-all-tasks(e)",
+						      "Terminate All Tasks", sysrq_enable::signal};
+
+void sysrq_handle_kill(int) { send_sig_all(SIGKILL); }
+constinit const struct sysrq_key_op sysrq_kill_op = {sysrq_handle_kill, "kill-all-tasks(i)", "Kill All Tasks",
+						      sysrq_enable::signal};
+
+// The OOM killer may sleep: it runs from the system work queue.
+void moom_callback(struct work_struct *)
+{
+	int nid = first_node(node_states[N_MEMORY]);
+	out_of_memory(node_zonelist(nid, GFP_KERNEL), GFP_KERNEL, 0, nullptr, true);
+}
+DECLARE_WORK(moom_work, moom_callback);
+
+void sysrq_handle_moom(int) { schedule_work(&moom_work); }
+constinit const struct sysrq_key_op sysrq_moom_op = {sysrq_handle_moom, "memory-full-oom-kill(f)",
+						      "Manual OOM execution", sysrq_enable::signal};
+
+void sysrq_handle_thaw(int) { emergency_thaw_all(); }
+constinit const struct sysrq_key_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-filesystems(j)",
+						      "Emergency Thaw of all frozen filesystems", sysrq_enable::signal};
+
+void sysrq_handle_showallcpus(int) { arch_trigger_all_cpu_backtrace(true); }
+constinit const struct sysrq_key_op sysrq_showallcpus_op = {
+	sysrq_handle_showallcpus, "show-backtrace-all-active-cpus(l)", "Show backtrace of all active CPUs",
+	sysrq_enable::debug_dump};
+
+void sysrq_handle_showmem(int) { show_mem(0); }
+constinit const struct sysrq_key_op sysrq_showmem_op = {sysrq_handle_showmem, "show-memory-usage(m)",
+							 "Show Memory", sysrq_enable::debug_dump};
+
+void sysrq_handle_unrt(int) { normalize_rt_tasks(); }
+constinit const struct sysrq_key_op sysrq_unrt_op = {sysrq_handle_unrt, "nice-all-RT-tasks(n)",
+						      "Nice All RT Tasks", sysrq_enable::rt_nice};
+
+// The interrupted context's registers exist only when the key came in
+// through an interrupt (a console line); from /proc there are none.
+void sysrq_handle_showregs(int)
+{
+	struct pt_regs *regs = get_irq_regs();
+	if (regs)
+		show_regs(regs);
+	perf_event_print_debug();
+}
+constinit const struct sysrq_key_op sysrq_showregs_op = {sysrq_handle_showregs, "show-registers(p)",
+							  "Show Regs", sysrq_enable::debug_dump};
+
+void sysrq_handle_show_timers(int) { sysrq_timer_list_show(); }
+constinit const struct sysrq_key_op sysrq_show_timers_op = {
+	sysrq_handle_show_timers, "show-all-timers(q)", "Show clockevent devices & pending hrtimers (no others)", 0};
+
+void sysrq_handle_sync(int) { emergency_sync(); }
+constinit const struct sysrq_key_op sysrq_sync_op = {sysrq_handle_sync, "sync(s)", "Emergency Sync",
+						      sysrq_enable::sync};
+
+void sysrq_handle_showstate(int) { show_state_filter(0); }
+constinit const struct sysrq_key_op sysrq_showstate_op = {sysrq_handle_showstate, "show-task-states(t)",
+							   "Show State", sysrq_enable::debug_dump};
+
+void sysrq_handle_mountro(int) { emergency_remount(); }
+constinit const struct sysrq_key_op sysrq_mountro_op = {sysrq_handle_mountro, "unmount(u)",
+							 "Emergency Remount R/O", sysrq_enable::remount_ro};
+
+void sysrq_handle_showstate_blocked(int) { show_state_filter(TASK_UNINTERRUPTIBLE); }
+constinit const struct sysrq_key_op sysrq_showstate_blocked_op = {
+	sysrq_handle_showstate_blocked, "show-blocked-tasks(w)", "Show Blocked State", sysrq_enable::debug_dump};
+
+void sysrq_ftrace_dump(int) { ftrace_dump(DUMP_ALL); }
+constinit const struct sysrq_key_op sysrq_ftrace_dump_op = {sysrq_ftrace_dump, "dump-ftrace-buffer(z)",
+							     "Dump ftrace buffer", sysrq_enable::debug_dump};
+
+// ---------------------------------------------------------------------
+// The key table
+
+// Guards changes of sysrq_key_table; readers use RCU instead.
+DEFINE_SPINLOCK(sysrq_key_table_lock);
+
+// Slots 0..9 are the digits, 10..35 the letters "a".."z". "k" (secure
+// attention) and "r" (keyboard mode) belong to the virtual consoles and
+// stay empty until they exist; "o" is the power-off code's to fill.
+constinit const struct sysrq_key_op *sysrq_key_table[SYSRQ_KEY_TABLE_SIZE] = {
+	&sysrq_loglevel_op,          // 0
+	&sysrq_loglevel_op,          // 1
+	&sysrq_loglevel_op,          // 2
+	&sysrq_loglevel_op,          // 3
+	&sysrq_loglevel_op,          // 4
+	&sysrq_loglevel_op,          // 5
+	&sysrq_loglevel_op,          // 6
+	&sysrq_loglevel_op,          // 7
+	&sysrq_loglevel_op,          // 8
+	&sysrq_loglevel_op,          // 9
+	nullptr,                     // a
+	&sysrq_reboot_op,            // b
+	&sysrq_crash_op,             // c
+	nullptr,                     // d
+	&sysrq_term_op,              // e
+	&sysrq_moom_op,              // f
+	nullptr,                     // g
+	nullptr,                     // h
+	&sysrq_kill_op,              // i
+	&sysrq_thaw_op,              // j
+	nullptr,                     // k
+	&sysrq_showallcpus_op,       // l
+	&sysrq_showmem_op,           // m
+	&sysrq_unrt_op,              // n
+	nullptr,                     // o
+	&sysrq_showregs_op,          // p
+	&sysrq_show_timers_op,       // q
+	nullptr,                     // r
+	&sysrq_sync_op,              // s
+	&sysrq_showstate_op,         // t
+	&sysrq_mountro_op,           // u
+	nullptr,                     // v
+	&sysrq_showstate_blocked_op, // w
+	nullptr,                     // x
+	nullptr,                     // y
+	&sysrq_ftrace_dump_op,       // z
+};
+static_assert(sysrq_key_slot('z') == SYSRQ_KEY_TABLE_SIZE - 1);
+
+// Puts `insert` into the slot of key if it holds `remove`: 0, else -1.
+// A key without a slot holds nothing, so only a removal can fail there.
+int sysrq_swap_key_ops(int key, const struct sysrq_key_op *insert, const struct sysrq_key_op *remove)
+{
+	int slot = sysrq_key_slot(key);
+	int retval = -1;
+	{
+		SpinLockGuard guard(sysrq_key_table_lock);
+		const struct sysrq_key_op *current_op = slot >= 0 ? sysrq_key_table[slot] : nullptr;
+		if (current_op == remove) {
+			if (slot >= 0)
+				rcu_assign_pointer(sysrq_key_table[slot], insert);
+			retval = 0;
+		}
+	}
+	// A dispatcher that read the old record may still be running it.
+	synchronize_sched();
+	return retval;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------
+// The dispatcher
+
+extern "C" void __handle_sysrq(int key, bool check_mask)
+{
+	rcu_sysrq_start();
+	{
+		RcuReadGuard rcu;
+		// The dispatcher's own lines are shown whatever the console
+		// level; every path puts the level back before it leaves.
+		int orig_log_level = console_loglevel;
+		console_loglevel = SYSRQ_MESSAGE_LOGLEVEL;
+		printk(KERN_INFO "SysRq : ");
+
+		int slot = sysrq_key_slot(key);
+		const struct sysrq_key_op *op = slot >= 0 ? rcu_dereference(sysrq_key_table[slot]) : nullptr;
+		if (op) {
+			if (!check_mask ||
+			    sysrq_action_allowed(READ_ONCE(sysrq_enabled), sysrq_always_enabled, op->enable_mask)) {
+				printk("%s\n", op->action_msg);
+				console_loglevel = orig_log_level;
+				op->handler(key);
+			} else {
+				printk("This sysrq operation is disabled.\n");
+				console_loglevel = orig_log_level;
+			}
+		} else {
+			const struct sysrq_key_op *table[SYSRQ_KEY_TABLE_SIZE];
+			for (int i = 0; i < SYSRQ_KEY_TABLE_SIZE; i++)
+				table[i] = rcu_dereference(sysrq_key_table[i]);
+			printk("HELP : ");
+			for (int i = 0; i < SYSRQ_KEY_TABLE_SIZE; i++) {
+				if (sysrq_help_lists_slot(table, i))
+					printk("%s ", table[i]->help_msg);
+			}
+			printk("\n");
+			console_loglevel = orig_log_level;
+		}
+	}
+	rcu_sysrq_end();
+}
+EXPORT_SYMBOL(__handle_sysrq);
+
+extern "C" void handle_sysrq(int key)
+{
+	if (sysrq_is_on(READ_ONCE(sysrq_enabled), sysrq_always_enabled))
+		__handle_sysrq(key, true);
+}
+EXPORT_SYMBOL(handle_sysrq);
+
+extern "C" int register_sysrq_key(int key, const struct sysrq_key_op *op)
+{
+	return sysrq_swap_key_ops(key, op, nullptr);
+}
+EXPORT_SYMBOL(register_sysrq_key);
+
+extern "C" int unregister_sysrq_key(int key, const struct sysrq_key_op *op)
+{
+	return sysrq_swap_key_ops(key, nullptr, op);
+}
+EXPORT_SYMBOL(unregister_sysrq_key);
+
+// The on/off change would also register or unregister the keyboard
+// filter; without an input core there is none, and the value alone
+// decides what handle_sysrq lets through.
+extern "C" int sysrq_toggle_support(int enable_mask)
+{
+	WRITE_ONCE(sysrq_enabled, enable_mask);
+	return 0;
+}
+
+// ---------------------------------------------------------------------
+// Boot option and parameters
+
+static int __init sysrq_always_enabled_setup(char *)
+{
+	sysrq_always_enabled = true;
+	pr_info("sysrq: sysrq always enabled.\n");
+	return 1;
+}
+__setup("sysrq_always_enabled", sysrq_always_enabled_setup);
+
+// The reset key sequence, for the keyboard filter: each change bumps the
+// version, so that every keyboard rebuilds its view at its next key.
+static unsigned short sysrq_reset_seq[SYSRQ_RESET_SEQ_MAX];
+static unsigned int sysrq_reset_seq_len;
+static unsigned int sysrq_reset_seq_version = 1;
+static int sysrq_reset_downtime_ms;
+
+static int sysrq_reset_seq_param_set(const char *buffer, const struct kernel_param *kp)
+{
+	unsigned long val;
+	int error = kstrtoul(buffer, 0, &val);
+	if (error < 0)
+		return error;
+	if (!sysrq_reset_seq_key_valid(val))
+		return -EINVAL;
+	*static_cast<unsigned short *>(kp->arg) = static_cast<unsigned short>(val);
+	sysrq_reset_seq_version++;
+	return 0;
+}
+
+static constinit const struct kernel_param_ops param_ops_sysrq_reset_seq = {0, sysrq_reset_seq_param_set,
+									    param_get_ushort, nullptr};
+static constinit const struct kparam_array __param_arr_reset_seq = {
+	SYSRQ_RESET_SEQ_MAX, sizeof(sysrq_reset_seq[0]), &sysrq_reset_seq_len, &param_ops_sysrq_reset_seq,
+	sysrq_reset_seq};
+__module_param_call(MODULE_PARAM_PREFIX, reset_seq, &param_array_ops,
+		    const_cast<struct kparam_array *>(&__param_arr_reset_seq), 0644, -1);
+module_param_named(sysrq_downtime_ms, sysrq_reset_downtime_ms, int, 0644);
+
+// ---------------------------------------------------------------------
+// /proc/sysrq-trigger
+
+// Only the first byte counts; the whole write is reported taken. The
+// file's mode (0200) keeps it to the superuser.
+static ssize_t write_sysrq_trigger(struct file *, const char __user *buf, size_t count, loff_t *)
+{
+	if (!count)
+		return 0;
+	char c;
+	if (get_user(c, buf))
+		return -EFAULT;
+	__handle_sysrq(c, false);
+	return static_cast<ssize_t>(count);
+}
+
+static constexpr struct file_operations proc_sysrq_trigger_ops()
+{
+	struct file_operations f = {};
+	f.write = write_sysrq_trigger;
+	f.llseek = no_llseek;
+	return f;
+}
+static const struct file_operations proc_sysrq_trigger_operations = proc_sysrq_trigger_ops();
+
+static int __init sysrq_init(void)
+{
+	if (!proc_create("sysrq-trigger", S_IWUSR, nullptr, &proc_sysrq_trigger_operations))
+		pr_err("sysrq: Failed to register proc interface\n");
+	return 0;
+}
+device_initcall(sysrq_init);
