@@ -5,10 +5,13 @@
 // on the decoding of what the function has, and the last disable turns off
 // bus mastering. Power states go through the power-management capability
 // when the function has one.
+#include <varno/delay.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/iomap.h>
 #include <varno/pci.h>
+#include <varno/ratelimit.h>
+#include <varno/timer.h>
 
 namespace {
 
@@ -149,10 +152,27 @@ int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
 		return state == PCI_D0 ? 0 : -EIO;
 	u16 ctrl = 0;
 	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
-	if ((ctrl & PCI_PM_CTRL_STATE_MASK) == static_cast<u16>(state))
+	const pci_power_t old = ctrl & PCI_PM_CTRL_STATE_MASK;
+	if (old == state)
 		return 0;
-	ctrl = static_cast<u16>((ctrl & ~PCI_PM_CTRL_STATE_MASK) | static_cast<u16>(state));
-	return pcibios_err_to_errno(pci_write_config_word(dev, pm + PCI_PM_CTRL, ctrl));
+	// Out of D3hot the whole register is written as 0: PME off, state D0.
+	if (old == PCI_D3hot)
+		ctrl = 0;
+	else
+		ctrl = static_cast<u16>((ctrl & ~PCI_PM_CTRL_STATE_MASK) | static_cast<u16>(state));
+	if (const int err = pci_write_config_word(dev, pm + PCI_PM_CTRL, ctrl))
+		return pcibios_err_to_errno(err);
+	// The device may ignore its configuration space until the move is
+	// done: writes straight after leaving D3hot could be lost.
+	if (state == PCI_D3hot || old == PCI_D3hot)
+		msleep(PCI_PM_D3_WAIT);
+	else if (state == PCI_D2 || old == PCI_D2)
+		udelay(PCI_PM_D2_DELAY);
+	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
+	if ((ctrl & PCI_PM_CTRL_STATE_MASK) != static_cast<u16>(state) && printk_ratelimit())
+		dev_info(&dev->dev, "Refused to change power state, currently in D%d\n",
+			 ctrl & PCI_PM_CTRL_STATE_MASK);
+	return 0;
 }
 EXPORT_SYMBOL(pci_set_power_state);
 

@@ -119,10 +119,15 @@ constexpr pci_device_id PCI_DEVICE_ID_END() { return pci_device_id{0, 0, 0, 0, 0
 inline constexpr u8 PCI_CAP_ID_PM = 0x01;
 inline constexpr int PCI_PM_CTRL = 4;
 inline constexpr u16 PCI_PM_CTRL_STATE_MASK = 0x3;
+// The wait after a move to or from D3hot, in milliseconds (a device's
+// default), and the busy wait after one to or from D2, in microseconds.
+inline constexpr unsigned int PCI_PM_D3_WAIT = 10;
+inline constexpr unsigned int PCI_PM_D2_DELAY = 200;
 
 // Power states.
 typedef int pci_power_t;
 inline constexpr pci_power_t PCI_D0 = 0;
+inline constexpr pci_power_t PCI_D2 = 2;
 inline constexpr pci_power_t PCI_D3hot = 3;
 
 // What a bus error left of a device's channel.

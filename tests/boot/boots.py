@@ -2351,7 +2351,9 @@ ktest_boot('serial_ttyS1_bytes_both_ways',
 ktest_boot('serial_pci_board_ports',
     words='ktest=serial_pci',
     qemu_arg=['-device', 'pci-serial-2x'],
-    expect=['ttyS[1-3] at I/O 0x[0-9a-f]+ .irq = [0-9]+, base_baud = 115200. is a 16550A'],
+    expect=['ttyS[1-3] at I/O 0x[0-9a-f]+ .irq = [0-9]+, base_baud = 115200. is a 16550A',
+        # The redundant-row case binds through a row the guess would find.
+        'Redundant entry in serial pci_table.'],
     timeout=150,
 )
 

@@ -456,14 +456,16 @@ bool quatech_rs422(QuatechRegs &regs)
 }
 
 int pci_quatech_setup(struct serial_private *priv, const struct pciserial_board *board,
-		      struct uart_8250_port *port, int)
+		      struct uart_8250_port *port, int idx)
 {
 	port->port.iobase = static_cast<unsigned long>(pci_resource_start(priv->dev, static_cast<int>(board->flags & BOARD_BAR_MASK)));
 	QuatechRegs regs{port->port.iobase};
 	port->port.uartclk = quatech_clock(regs);
 	if (quatech_rs422(regs))
 		printk(KERN_WARNING "quatech: software control of RS422 features not currently supported.\n");
-	return setup_port(priv, port, board->flags & BOARD_BAR_MASK, 0, board->reg_shift);
+	// The clock is read at the board's base; each port then sits where
+	// the default placement puts it.
+	return pci_default_setup(priv, board, port, idx);
 }
 
 // PLX 9050 bridges: the interrupt-control register.
