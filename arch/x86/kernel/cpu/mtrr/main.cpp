@@ -188,6 +188,11 @@ arch_initcall(mtrr_init_finialize);
 
 extern "C" {
 
+bool mtrr_changed_by_cleanup(void)
+{
+	return changed_by_mtrr_cleanup;
+}
+
 void set_mtrr_ops(const struct mtrr_ops *ops)
 {
 	if (ops->vendor && ops->vendor < X86_VENDOR_NUM)

@@ -55,6 +55,8 @@ extern unsigned long size_or_mask;
 extern unsigned long size_and_mask;
 extern struct mutex mtrr_mutex;
 void set_mtrr_ops(const struct mtrr_ops *ops);
+// Whether the boot-time clean-up rewrote the registers.
+bool mtrr_changed_by_cleanup(void);
 
 // The boot-time clean-up (cleanup.cpp).
 int mtrr_cleanup(unsigned int address_bits);

@@ -227,3 +227,14 @@ KTEST(mtrr, write_combining_handles)
 		arch_phys_wc_del(0);
 	}
 }
+
+KTEST(mtrr, write_back_default_leaves_the_clean_up_off)
+{
+	if (!use_intel())
+		KT_SKIP("no MTRRs");
+	if (mtrr_state.def_type != MTRR_TYPE_WRBACK)
+		KT_SKIP("the firmware's default type is not write-back");
+	// The firmware's registers stand as they were read.
+	KT_EXPECT(!mtrr_changed_by_cleanup());
+	KT_EXPECT_EQ(cpus_differing(), 0u);
+}
