@@ -146,25 +146,25 @@ void init_table()
 
 // Suspend and resume of the vendor interfaces other than the generic one,
 // whose registers the saved state does not hold.
-struct mtrr_value {
+struct mtrr_saved_range {
 	mtrr_type ltype;
 	unsigned long lbase;
 	unsigned long lsize;
 };
-constinit mtrr_value mtrr_value_saved[MTRR_MAX_VAR_RANGES] = {};
+constinit mtrr_saved_range mtrr_value[MTRR_MAX_VAR_RANGES] = {};
 
 int mtrr_save()
 {
 	for (unsigned int i = 0; i < num_var_ranges; i++)
-		mtrr_if->get(i, &mtrr_value_saved[i].lbase, &mtrr_value_saved[i].lsize, &mtrr_value_saved[i].ltype);
+		mtrr_if->get(i, &mtrr_value[i].lbase, &mtrr_value[i].lsize, &mtrr_value[i].ltype);
 	return 0;
 }
 
 void mtrr_restore()
 {
 	for (unsigned int i = 0; i < num_var_ranges; i++)
-		if (mtrr_value_saved[i].lsize)
-			set_mtrr(i, mtrr_value_saved[i].lbase, mtrr_value_saved[i].lsize, mtrr_value_saved[i].ltype);
+		if (mtrr_value[i].lsize)
+			set_mtrr(i, mtrr_value[i].lbase, mtrr_value[i].lsize, mtrr_value[i].ltype);
 }
 
 constinit struct syscore_ops mtrr_syscore_ops = {{nullptr, nullptr}, mtrr_save, mtrr_restore, nullptr};
@@ -195,7 +195,7 @@ bool mtrr_changed_by_cleanup(void)
 
 void set_mtrr_ops(const struct mtrr_ops *ops)
 {
-	if (ops->vendor && ops->vendor < X86_VENDOR_NUM)
+	if (ops->vendor < X86_VENDOR_NUM)
 		mtrr_ops[ops->vendor] = ops;
 }
 

@@ -1,13 +1,15 @@
 // MTRRs on the running kernel: the boot CPU's registers read and copied
 // onto every CPU, additions and deletions with their reference counts,
 // the refusals, and the rendezvous that leaves every CPU with the same
-// registers.
+// registers, also on a processor started again.
 #include "mtrr.h"
 
 #include <asm/msr.h>
 #include <asm/pat.h>
 #include <asm/processor.h>
 #include <varno/atomic.h>
+#include <varno/cpu.h>
+#include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/mutex.h>
@@ -237,4 +239,30 @@ KTEST(mtrr, write_back_default_leaves_the_clean_up_off)
 	// The firmware's registers stand as they were read.
 	KT_EXPECT(!mtrr_changed_by_cleanup());
 	KT_EXPECT_EQ(cpus_differing(), 0u);
+}
+
+// A processor started again copies the boot processor's registers, with
+// the changes made while it was down, through the rendezvous of a
+// processor that is not yet online.
+KTEST(mtrr, a_processor_brought_back_copies_the_registers)
+{
+	const unsigned int cpu = 1;
+	if (!use_intel() || !mtrr_if->have_wrcomb())
+		KT_SKIP("no write-combining MTRRs");
+	if (num_present_cpus() < 2 || !cpu_present(cpu))
+		KT_SKIP("needs a second present processor");
+	if (free_registers() < 1)
+		KT_SKIP("no free register");
+	const bool was_online = cpu_online(cpu);
+	if (was_online)
+		KT_ASSERT_EQ(cpu_down(cpu), 0);
+	const int reg = mtrr_add_page(test_base(), SIZE_256M, MTRR_TYPE_WRCOMB, true);
+	KT_EXPECT(reg >= 0);
+	KT_EXPECT_EQ(cpu_up(cpu), 0);
+	KT_EXPECT_EQ(cpus_differing(), 0u);
+	if (reg >= 0)
+		KT_EXPECT_EQ(mtrr_del(reg, 0, 0), reg);
+	KT_EXPECT_EQ(cpus_differing(), 0u);
+	if (!was_online)
+		KT_EXPECT_EQ(cpu_down(cpu), 0);
 }
