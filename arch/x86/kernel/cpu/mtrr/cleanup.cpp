@@ -84,7 +84,7 @@ struct KernelSink {
 	}
 };
 
-void print_out_mtrr_range_state()
+void __init print_out_mtrr_range_state()
 {
 	for (unsigned i = 0; i < cleanup.num_var_ranges; i++) {
 		const var_mtrr_range_state &r = cleanup.range_state[i];
@@ -99,7 +99,7 @@ void print_out_mtrr_range_state()
 }
 
 // The boot CPU's registers into the working copy.
-void copy_registers()
+void __init copy_registers()
 {
 	cleanup.num_var_ranges = num_var_ranges;
 	cleanup.fixed_enabled = mtrr_state.have_fixed && (mtrr_state.enabled & mtrr_rules::MTRR_STATE_FIXED_ENABLED);
@@ -110,7 +110,7 @@ void copy_registers()
 	}
 }
 
-void set_var_mtrr_all(unsigned address_bits)
+void __init set_var_mtrr_all(unsigned address_bits)
 {
 	for (unsigned reg = 0; reg < num_var_ranges; reg++) {
 		const mtrr_rules::mtrr_var_range v = var_mtrr_pair(cleanup.range_state[reg], address_bits);

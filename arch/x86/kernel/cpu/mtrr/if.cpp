@@ -129,8 +129,23 @@ ssize_t mtrr_write(struct file *, const char __user *buf, size_t len, loff_t *)
 
 enum class ioctl_layout { sentry64, sentry32, gentry64, gentry32 };
 
+// The commands within 'M', by number.
+enum class ioctl_nr : unsigned int {
+	add_entry,
+	set_entry,
+	del_entry,
+	get_entry,
+	kill_entry,
+	add_page_entry,
+	set_page_entry,
+	del_page_entry,
+	get_page_entry,
+	kill_page_entry,
+};
+constexpr unsigned int MTRR_IOCTL_COMMANDS = 10;
+
 struct ioctl_command {
-	unsigned int nr; // 0..9, the command within 'M'
+	ioctl_nr nr;
 	ioctl_layout layout;
 };
 
@@ -149,13 +164,16 @@ bool decode_ioctl(unsigned int cmd, ioctl_command &out)
 		MTRRIOC32_SET_PAGE_ENTRY, MTRRIOC32_DEL_PAGE_ENTRY, MTRRIOC32_GET_PAGE_ENTRY,
 		MTRRIOC32_KILL_PAGE_ENTRY,
 	};
-	for (unsigned int nr = 0; nr < 10; nr++) {
-		const bool get = nr == 3 || nr == 8;
-		if (cmd == native[nr]) {
+	static_assert(sizeof(native) / sizeof(native[0]) == MTRR_IOCTL_COMMANDS);
+	static_assert(sizeof(compat) / sizeof(compat[0]) == MTRR_IOCTL_COMMANDS);
+	for (unsigned int i = 0; i < MTRR_IOCTL_COMMANDS; i++) {
+		const ioctl_nr nr = static_cast<ioctl_nr>(i);
+		const bool get = nr == ioctl_nr::get_entry || nr == ioctl_nr::get_page_entry;
+		if (cmd == native[i]) {
 			out = {nr, get ? ioctl_layout::gentry64 : ioctl_layout::sentry64};
 			return true;
 		}
-		if (cmd == compat[nr]) {
+		if (cmd == compat[i]) {
 			out = {nr, get ? ioctl_layout::gentry32 : ioctl_layout::sentry32};
 			return true;
 		}
@@ -180,7 +198,7 @@ long mtrr_get_entry(const ioctl_command &c, void __user *arg)
 	unsigned long base, size;
 	mtrr_type type;
 	mtrr_if->get(gentry.regnum, &base, &size, &type);
-	const reported_entry e = report_entry(base, size, type, c.nr == 8);
+	const reported_entry e = report_entry(base, size, type, c.nr == ioctl_nr::get_page_entry);
 	if (c.layout == ioctl_layout::gentry64) {
 		gentry.base = e.base;
 		gentry.size = e.size;
@@ -214,25 +232,27 @@ long mtrr_ioctl(struct file *file, unsigned int cmd, unsigned long varg)
 	}
 	const unsigned long base = sentry.base;
 	switch (c.nr) {
-	case 0:
+	case ioctl_nr::add_entry:
 		return mtrr_file_add(base, sentry.size, sentry.type, file, false);
-	case 1:
+	case ioctl_nr::set_entry:
 		return mtrr_add(base, sentry.size, sentry.type, false);
-	case 2:
+	case ioctl_nr::del_entry:
 		return mtrr_file_del(base, sentry.size, file, false);
-	case 4:
+	case ioctl_nr::kill_entry:
 		return mtrr_del(-1, base, sentry.size);
-	case 5:
+	case ioctl_nr::add_page_entry:
 		return mtrr_file_add(base, sentry.size, sentry.type, file, true);
-	case 6:
+	case ioctl_nr::set_page_entry:
 		return mtrr_add_page(base, sentry.size, sentry.type, false);
-	case 7:
+	case ioctl_nr::del_page_entry:
 		return mtrr_file_del(base, sentry.size, file, true);
-	case 9:
+	case ioctl_nr::kill_page_entry:
 		return mtrr_del_page(-1, base, sentry.size);
-	default:
-		return -ENOTTY;
+	case ioctl_nr::get_entry:
+	case ioctl_nr::get_page_entry:
+		break;
 	}
+	return -ENOTTY;
 }
 
 int mtrr_seq_show(struct seq_file *seq, void *)
