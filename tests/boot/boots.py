@@ -437,6 +437,14 @@ ktest_boot('ktest_memory_types_without_pat', timeout=120,
             'hugepagesz: Unsupported page size 1024 M\n'],
     expect_not=['x86 PAT enabled', 'Unsupported page size 2 M'])
 
+# The MTRR clean-up's options, some of them malformed, on firmware whose
+# default type is write-back: the boot goes on, the clean-up and the
+# trimmer stay off, and the registers keep working.
+ktest_boot('ktest_mtrr_clean_up_options', timeout=120,
+    words='enable_mtrr_cleanup mtrr_cleanup_debug mtrr_chunk_size=junk mtrr_gran_size=1x '
+          'mtrr_spare_reg_nr=junk disable_mtrr_trim ktest=mtrr,pat',
+    expect_not=['total RAM covered', "CPU MTRRs don't cover"])
+
 # The banner, the command line and the early console; the boot ends in
 # the panic that says no first program can run yet.
 boot('banner_and_command_line', **to_the_end(

@@ -13,6 +13,7 @@
 #include <asm/e820.h>
 #include <asm/i8253.h>
 #include <asm/early_ioremap.h>
+#include <asm/mtrr.h>
 #include <asm/pat.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
@@ -487,8 +488,11 @@ static void __init record_image_bounds()
 static void __init find_memory_limits()
 {
 	max_pfn = e820_end_of_ram_pfn();
-	// MTRR initialisation, and max_pfn again if trimming uncached memory
-	// changed the map (MTRR).
+	// The MTRR set-up also programs the PAT; RAM the write-back registers
+	// leave uncovered is taken out of the map.
+	mtrr_bp_init();
+	if (mtrr_trim_uncached_memory(max_pfn))
+		max_pfn = e820_end_of_ram_pfn();
 	// 31
 	check_x2apic();
 
@@ -617,8 +621,6 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 23
 	dmi_scan_machine();
 	// 24: hypervisor detection.
-	// The MTRR set-up programs the PAT; until it is built, do it here.
-	pat_init();
 
 	// 25-26
 	if (x86_init.resources.probe_roms)

@@ -15,6 +15,7 @@
 #include <asm/io_apic.h>
 #include <asm/irq.h>
 #include <asm/mpspec.h>
+#include <asm/mtrr.h>
 #include <asm/numa.h>
 #include <asm/processor.h>
 #include <asm/realmode.h>
@@ -373,6 +374,8 @@ extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
 	print_cpu_info(&cpu_data(0));
 	if (x86_init.timers.setup_percpu_clockev)
 		x86_init.timers.setup_percpu_clockev();
+	// The processors brought up next copy the MTRRs once, all together.
+	set_mtrr_aps_delayed_init();
 }
 
 extern "C" void __init smp_prepare_cpus(unsigned int max_cpus)
@@ -761,6 +764,7 @@ extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
 		return -ENOSYS;
 	}
 
+	mtrr_save_state();
 	per_cpu(cpu_state, cpu) = CPU_STATE_UP_PREPARE;
 	// INIT left nothing of any task's state in the new processor's FPU
 	// registers: a task that last ran there must not skip its restore.
@@ -808,6 +812,7 @@ extern "C" void native_smp_cpus_done(unsigned int)
 	pr_debug("Boot done\n");
 	impress_friends();
 	setup_ioapic_dest();
+	mtrr_aps_init();
 }
 
 extern "C" void smp_announce(void)
@@ -1014,10 +1019,12 @@ extern "C" void __cpu_die(unsigned int cpu)
 // Around bringing processors back after system sleep.
 extern "C" void arch_enable_nonboot_cpus_begin(void)
 {
+	set_mtrr_aps_delayed_init();
 }
 
 extern "C" void arch_enable_nonboot_cpus_end(void)
 {
+	mtrr_aps_init();
 }
 
 constinit struct smp_ops smp_ops = {

@@ -3,6 +3,8 @@
 // release), the types of RAM pages, and the /dev/mem protection rule.
 #include <asm/devmem.h>
 #include <asm/msr.h>
+#include <asm/mtrr.h>
+#include <asm/mtrr_rules.h>
 #include <asm/page.h>
 #include <asm/pat.h>
 #include <asm/pat_rules.h>
@@ -73,10 +75,22 @@ KTEST(pat, write_back_for_device_memory_follows_the_mtrrs)
 {
 	if (!pat_enabled)
 		KT_SKIP("PAT is off");
-	// No MTRR says write-back for this range: uncached-minus is granted.
+	// An uncachable MTRR over the range (or no MTRRs at all): no MTRR
+	// says write-back, so uncached-minus is granted.
+	const int reg = mtrr_add(DEVICE, 0x10000000, mtrr_rules::MTRR_TYPE_UNCACHABLE, true);
+	KT_ASSERT(reg >= 0 || mtrr_type_lookup(DEVICE, DEVICE + 0x1000) == mtrr_rules::MTRR_TYPE_INVALID);
 	unsigned long got = ~0UL;
-	KT_ASSERT_EQ(reserve_memtype(DEVICE, DEVICE + 0x1000, _PAGE_CACHE_WB, &got), 0);
+	const int reserved = reserve_memtype(DEVICE, DEVICE + 0x1000, _PAGE_CACHE_WB, &got);
+	KT_EXPECT_EQ(reserved, 0);
 	KT_EXPECT_EQ(got, _PAGE_CACHE_UC_MINUS);
+	if (reserved == 0)
+		KT_EXPECT_EQ(free_memtype(DEVICE, DEVICE + 0x1000), 0);
+	if (reg >= 0)
+		KT_EXPECT_EQ(mtrr_del(reg, 0, 0), reg);
+	// Without it the MTRRs' own answer decides.
+	const bool wb = mtrr_type_lookup(DEVICE, DEVICE + 0x1000) == mtrr_rules::MTRR_TYPE_WRBACK;
+	KT_ASSERT_EQ(reserve_memtype(DEVICE, DEVICE + 0x1000, _PAGE_CACHE_WB, &got), 0);
+	KT_EXPECT_EQ(got, wb ? _PAGE_CACHE_WB : _PAGE_CACHE_UC_MINUS);
 	KT_EXPECT_EQ(free_memtype(DEVICE, DEVICE + 0x1000), 0);
 }
 

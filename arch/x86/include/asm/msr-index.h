@@ -65,8 +65,22 @@
 #define MSR_IA32_VMX_PROCBASED_CTLS 0x00000482
 #define MSR_IA32_VMX_PROCBASED_CTLS2 0x0000048b
 
+// Memory-type range registers: capabilities (bits 0..7 variable count,
+// bit 8 fixed ranges, bit 10 write-combining), the default type and
+// enables, variable pair n at 0x200 + 2n (base, mask), the fixed ranges.
+#define MSR_MTRRcap 0x000000fe
+#define MSR_MTRRdefType 0x000002ff
+#define MSR_MTRRfix64K_00000 0x00000250
+#define MSR_MTRRfix16K_80000 0x00000258
+#define MSR_MTRRfix16K_A0000 0x00000259
+#define MSR_MTRRfix4K_C0000 0x00000268
+#define MSR_MTRRphysBase0 0x00000200
+
 // AMD.
 #define MSR_K8_SYSCFG 0xc0010010              // bit 21: TOP_MEM2 valid
+#define K8_MTRRFIXRANGE_DRAM_MODIFY (1U << 19) // SYSCFG: MtrrFixDramModEn
+#define K8_MTRR_TOM2_ENABLED (1U << 21)        // SYSCFG: TOP_MEM2 valid
+#define K8_MTRR_TOM2_WB (1U << 22)             // SYSCFG: memory below TOP_MEM2 is WB
 #define MSR_K7_HWCR 0xc0010015
 #define MSR_K8_TOP_MEM2 0xc001001d
 #define MSR_K8_INT_PENDING_MSG 0xc0010055

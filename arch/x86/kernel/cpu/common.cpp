@@ -15,6 +15,7 @@
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
 #include <asm/cacheflush.h>
+#include <asm/mtrr.h>
 #include <asm/pat.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
@@ -257,9 +258,8 @@ extern "C" void identify_secondary_cpu(struct cpuinfo_x86 *c)
 {
 	BUG_ON(c == &boot_cpu_data);
 	identify_cpu(c);
-	// The MTRR set-up of each processor programs its PAT; until it is
-	// built, do it here.
-	pat_init();
+	// Copies the boot processor's MTRRs, and with them the PAT.
+	mtrr_ap_init();
 }
 
 extern "C" void __init check_bugs(void)
