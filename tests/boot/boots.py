@@ -2692,3 +2692,17 @@ ktest_boot('ktest_memory_hotplug', memory='1G',
      expect=['ktest: 9 passed, 0 failed, 0 skipped', 'Offlined Pages 32768\n',
              'memory offlining \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\] failed\n'],
      expect_not=['WARNING: (?![^\n]* at [^\n]*/mm/balloon_compaction\\.cpp:[0-9]+ balloon_page_putback)'])
+
+# The microcode loader where a driver takes the processor: AMD family 0x10
+# and Intel family 6 (the emulated processor loads no update, so each
+# apply is refused), its files from user space, and the loader disabled
+# from the command line.
+ktest_boot('ktest_microcode_amd_family_10h', 'ktest=microcode', cpu='qemu64,family=16', smp=2,
+           expect=['microcode: CPU1: patch_level=0x[0-9a-f]+\n', 'microcode: Microcode Update Driver: v2.00'])
+ktest_boot('ktest_microcode_intel_family_6', 'ktest=microcode', smp=2,
+           cpu='qemu64,vendor=GenuineIntel,family=6,model=58,stepping=9',
+           expect=['microcode: CPU1 sig=0x306a9, pf=0x[0-9a-f]+, revision=0x[0-9a-f]+\n',
+                   'microcode: Microcode Update Driver: v2.00'])
+user_test_boot('microcode_files_amd_family_10h', 'only=microcode', cpu='qemu64,family=16')
+user_test_boot('microcode_disabled', 'dis_ucode_ldr only=microcode', cpu='qemu64,family=16',
+               expect_not=['Microcode Update Driver'])

@@ -255,13 +255,29 @@ KTEST(microcode, driver_follows_the_boot_processor)
 	ktest_sysfs::SysfsMount sysfs;
 	if (!sysfs.ready())
 		KT_SKIP("no sysfs to look at");
-	KT_EXPECT_EQ(sysfs.exists("devices/system/cpu/microcode/reload"), loaded);
+	constexpr const char *reload = "devices/system/cpu/microcode/reload";
 	KT_EXPECT_EQ(sysfs.exists("devices/system/cpu/cpu0/microcode/version"), loaded);
 	KT_EXPECT_EQ(sysfs.exists("devices/system/cpu/cpu0/microcode/processor_flags"), loaded);
+	if (!loaded) {
+		KT_EXPECT(sysfs.write(reload, "0") < 0);
+		return;
+	}
+	// Any number but 1 is accepted and ignored; 1 with no firmware file
+	// finds nothing, which is no error.
+	KT_EXPECT_EQ(sysfs.write(reload, "0"), 1);
+	KT_EXPECT_EQ(sysfs.write(reload, "2\n"), 2);
+	KT_EXPECT_EQ(sysfs.write(reload, "zero"), -EINVAL);
+	KT_EXPECT_EQ(sysfs.write(reload, "0x1"), 3);
+	char buf[32] = {}, want[32];
+	KT_ASSERT(sysfs.read("devices/system/cpu/cpu0/microcode/version", buf, sizeof(buf) - 1) > 0);
+	snprintf(want, sizeof(want), "0x%x\n", ucode_cpu_info[0].cpu_sig.rev);
+	KT_EXPECT_STREQ(buf, want);
 }
 
 KTEST(microcode, amd_container_from_the_firmware_file_is_cached_then_refused)
 {
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD)
+		KT_SKIP("the patch level register is AMD's");
 	if (!have_root())
 		KT_SKIP("no root file system");
 	const struct microcode_ops &ops = microcode_amd_ops;
@@ -323,6 +339,8 @@ KTEST(microcode, amd_container_from_the_firmware_file_is_cached_then_refused)
 
 KTEST(microcode, intel_update_from_the_firmware_file_is_chosen_then_refused)
 {
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL)
+		KT_SKIP("the update registers are Intel's");
 	if (!have_root())
 		KT_SKIP("no root file system");
 	u64 platform;
