@@ -400,3 +400,24 @@ KTEST(microcode, intel_update_from_the_firmware_file_is_chosen_then_refused)
 	ops.microcode_fini_cpu(0);
 	KT_EXPECT(ucode_cpu_info[0].mc == nullptr);
 }
+
+// The patch the early microcode archive holds for the emulated AMD
+// family-0x10 processor (tests/user/mkmicrocode.py).
+constexpr u32 EARLY_AMD_PATCH = 0x0f000010;
+
+KTEST(microcode_early, amd_container_in_the_initrd_reaches_the_cache)
+{
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD)
+		KT_SKIP("the early container is AMD's");
+	const struct microcode_ops &ops = microcode_amd_ops;
+	LateLoadScope late;
+	KT_ASSERT_EQ(collect_on_cpu0(ops, &ucode_cpu_info[0].cpu_sig), 0);
+	const u32 level = ucode_cpu_info[0].cpu_sig.rev;
+	const int applied = apply_on_cpu0(ops);
+	if (!ucode_cpu_info[0].mc)
+		KT_SKIP("no early update file for this processor in the initial RAM disk");
+	// The chipset-specific patch, newer, was left out of the cache.
+	KT_EXPECT_EQ(static_cast<const microcode_header_amd *>(ucode_cpu_info[0].mc)->patch_id, EARLY_AMD_PATCH);
+	KT_EXPECT_EQ(applied, -1);
+	KT_EXPECT_EQ(cpu_data(0).microcode, level);
+}
