@@ -73,6 +73,9 @@ static void device(void)
 	CHECK_ERR(lseek(fd, 0, SEEK_SET), ESPIPE);
 	/* Fewer bytes than an update's header (and, on AMD, any buffer). */
 	CHECK_ERR(write(fd, "update", 6), EINVAL);
+	/* More pages than the machine has: refused before any is read. */
+	static char page[4096];
+	CHECK_ERR(write(fd, page, 1UL << 30), EINVAL);
 	close(fd);
 
 	pid_t child = fork();

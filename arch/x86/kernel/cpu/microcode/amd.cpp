@@ -387,7 +387,7 @@ extern "C" void load_ucode_amd_ap(void)
 	apply_ucode_in_initrd(base + ucode_cpio.offset, ucode_cpio.size, false);
 }
 
-extern "C" int __init save_microcode_in_initrd_amd(void)
+extern "C" int save_microcode_in_initrd_amd(void)
 {
 	if (!container.found || !early_initrd())
 		return -EINVAL;

@@ -381,7 +381,7 @@ extern "C" void load_ucode_intel_ap(void)
 		apply_microcode_early(mc, cpu, csig);
 }
 
-extern "C" int __init save_microcode_in_initrd_intel(void)
+extern "C" int save_microcode_in_initrd_intel(void)
 {
 	const unsigned int count = mc_saved_data.mc_saved_count;
 	if (!count || mc_saved_data.mc_saved || !initrd_start)

@@ -11,6 +11,7 @@
 #include <varno/cpu.h>
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/mutex.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -399,6 +400,50 @@ KTEST(microcode, intel_update_from_the_firmware_file_is_chosen_then_refused)
 	}
 	ops.microcode_fini_cpu(0);
 	KT_EXPECT(ucode_cpu_info[0].mc == nullptr);
+}
+
+KTEST(microcode, processor_back_online_gets_the_cached_patch)
+{
+	if (microcode_ops != &microcode_amd_ops)
+		KT_SKIP("the AMD driver is not the loader's");
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second processor to take offline");
+	const unsigned int victim = ktest_last_online_cpu();
+	KT_ASSERT(victim != 0);
+	ktest_sysfs::SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	char group[64];
+	snprintf(group, sizeof(group), "devices/system/cpu/cpu%u/microcode/version", victim);
+	KT_ASSERT(sysfs.exists(group));
+	struct ucode_cpu_info *uci = ucode_cpu_info + victim;
+	KT_ASSERT(uci->valid);
+
+	constexpr u16 equiv = 0x7f32;
+	const u32 patch_id = uci->cpu_sig.rev + 0x10;
+	Blob b(1024);
+	const AmdPatch patch[] = {{equiv, patch_id, 0}};
+	KT_ASSERT(build_container(b, uci->cpu_sig.sig, equiv, patch, 1));
+	{
+		OnlineCpusGuard online;
+		MutexGuard guard(microcode_mutex);
+		KT_ASSERT_EQ(load_microcode_amd(static_cast<u8>(cpu_data(victim).x86), b.data(), b.size()), UCODE_OK);
+	}
+	uci->mc = nullptr;
+	KT_ASSERT_EQ(cpu_down(victim), 0);
+	const bool group_left = !sysfs.exists(group);
+	KT_ASSERT_EQ(cpu_up(victim), 0);
+	KT_EXPECT(group_left);
+	KT_EXPECT(sysfs.exists(group));
+	// Coming back, the processor took the cached patch (which the
+	// emulated processor then refused), with no firmware file to read.
+	KT_ASSERT(uci->mc != nullptr);
+	KT_EXPECT_EQ(static_cast<const microcode_header_amd *>(uci->mc)->patch_id, patch_id);
+	{
+		OnlineCpusGuard online;
+		MutexGuard guard(microcode_mutex);
+		uci->mc = nullptr;
+		exit_amd_microcode();
+	}
 }
 
 // The patch the early microcode archive holds for the emulated AMD
