@@ -2705,6 +2705,8 @@ ktest_boot('ktest_microcode_intel_family_6', 'ktest=microcode', smp=2,
                    'microcode: Microcode Update Driver: v2.00'])
 user_test_boot('microcode_files_amd_family_10h', 'only=microcode', cpu='qemu64,family=16',
                expect=['microcode: too much data \\(max [0-9]+ pages\\)\n'])
+user_test_boot('microcode_files_intel_family_6', 'only=microcode', smp=2,
+               cpu='qemu64,vendor=GenuineIntel,family=6,model=58,stepping=9')
 user_test_boot('microcode_disabled', 'dis_ucode_ldr only=microcode', cpu='qemu64,family=16',
                expect_not=['Microcode Update Driver'])
 # The early loaders over built update files in the initial RAM disk: the

@@ -273,6 +273,19 @@ KTEST(microcode, driver_follows_the_boot_processor)
 	KT_ASSERT(sysfs.read("devices/system/cpu/cpu0/microcode/version", buf, sizeof(buf) - 1) > 0);
 	snprintf(want, sizeof(want), "0x%x\n", ucode_cpu_info[0].cpu_sig.rev);
 	KT_EXPECT_STREQ(buf, want);
+
+	// A firmware file the driver cannot parse fails the reload.
+	if (!have_root())
+		KT_SKIP("no root file system for a firmware file");
+	const struct cpuinfo_x86 *cpu0 = &cpu_data(0);
+	char amd_name[AMD_FW_NAME_LEN], intel_name[INTEL_FW_NAME_LEN];
+	amd_firmware_name(amd_name, cpu0->x86);
+	intel_firmware_name(intel_name, cpu0->x86, cpu0->x86_model, cpu0->x86_mask);
+	static const u8 garbage[20] = {0x44, 0x4d, 0x42};
+	FirmwareFile file(c->x86_vendor == X86_VENDOR_AMD ? amd_name : intel_name, garbage, sizeof(garbage));
+	KT_ASSERT(file.ok());
+	KT_EXPECT_EQ(sysfs.write(reload, "1"), -EINVAL);
+	KT_EXPECT_EQ(sysfs.write(reload, "0"), 1);
 }
 
 KTEST(microcode, amd_container_from_the_firmware_file_is_cached_then_refused)
