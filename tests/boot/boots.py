@@ -2747,3 +2747,33 @@ ktest_boot('ktest_memory_hotplug', memory='1G',
      expect=['ktest: 9 passed, 0 failed, 0 skipped', 'Offlined Pages 32768\n',
              'memory offlining \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\] failed\n'],
      expect_not=['WARNING: (?![^\n]* at [^\n]*/mm/balloon_compaction\\.cpp:[0-9]+ balloon_page_putback)'])
+
+# The microcode loader where a driver takes the processor: AMD family 0x10
+# and Intel family 6 (the emulated processor loads no update, so each
+# apply is refused), its files from user space, and the loader disabled
+# from the command line.
+ktest_boot('ktest_microcode_amd_family_10h', 'ktest=microcode', cpu='qemu64,family=16', smp=2,
+           expect=['microcode: CPU1: patch_level=0x[0-9a-f]+\n', 'microcode: Microcode Update Driver: v2.00'])
+ktest_boot('ktest_microcode_intel_family_6', 'ktest=microcode', smp=2,
+           cpu='qemu64,vendor=GenuineIntel,family=6,model=58,stepping=9',
+           expect=['microcode: CPU1 sig=0x306a9, pf=0x[0-9a-f]+, revision=0x[0-9a-f]+\n',
+                   'microcode: Microcode Update Driver: v2.00'])
+user_test_boot('microcode_files_amd_family_10h', 'only=microcode', cpu='qemu64,family=16',
+               expect=['microcode: too much data \\(max [0-9]+ pages\\)\n'])
+user_test_boot('microcode_files_intel_family_6', 'only=microcode', smp=2,
+               cpu='qemu64,vendor=GenuineIntel,family=6,model=58,stepping=9')
+user_test_boot('microcode_disabled', 'dis_ucode_ldr only=microcode', cpu='qemu64,family=16',
+               expect_not=['Microcode Update Driver'])
+# The early loaders over built update files in the initial RAM disk: the
+# AMD container of this processor is found, its patch tried and refused on
+# every processor, and handed to the cache (whose parse reports the
+# chipset-specific patch); the Intel updates are scanned, kept and tried.
+MICROCODE_EARLY_CPIO = "${build}/tests/user/microcode-early.cpio"
+ktest_boot('ktest_microcode_early_amd', 'ktest=microcode_early', cpu='qemu64,family=16', smp=2,
+           initrd=MICROCODE_EARLY_CPIO,
+           expect=['microcode: Patch-ID 0x0f000020: chipset-specific code unsupported.\n',
+                   'microcode: CPU1: patch_level=0x01000065\n'],
+           expect_not=['updated early to new patch_level'])
+ktest_boot('ktest_microcode_early_intel', 'ktest=microcode,microcode_early', smp=2,
+           cpu='qemu64,vendor=GenuineIntel,family=6,model=58,stepping=9', initrd=MICROCODE_EARLY_CPIO,
+           expect_not=['microcode updated early', 'Cannot save microcode'])

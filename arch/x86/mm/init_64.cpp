@@ -5,6 +5,7 @@
 #include <asm/cacheflush.h>
 #include <asm/e820.h>
 #include <asm/fixmap.h>
+#include <asm/microcode.h>
 #include <asm/page.h>
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
@@ -593,9 +594,11 @@ extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned 
 
 // The boot loader's RAM-disk area once unpacked, to the end of its last
 // page; the boot loader places its start on a page, which free_init_pages
-// checks. (No microcode loader keeps a copy of the area's microcode.)
+// checks. The microcode loader first copies out the updates it found
+// there.
 extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
 {
+	save_microcode_in_initrd();
 	free_init_pages("initrd", start, PAGE_ALIGN(end));
 }
 

@@ -1,7 +1,75 @@
-// Processor microcode updates.
+// Processor microcode updates: the vendor-independent loader, its vendor
+// drivers and the early hooks that run on each processor as it starts.
 #pragma once
 
+#include <asm/microcode_rules.h>
+#include <varno/types.h>
+
+struct device;
+struct mutex;
+
+// Per possible processor. Written on the processor itself or under
+// microcode_mutex; the early hooks write it before the processor is
+// online.
+struct ucode_cpu_info {
+	struct cpu_signature cpu_sig;
+	int valid; // cpu_sig was collected
+	void *mc;  // the vendor's selected patch, or null
+};
+
+// A vendor driver. apply_microcode and collect_cpu_info run on the
+// processor they name.
+struct microcode_ops {
+	enum ucode_state (*request_microcode_user)(int cpu, const void __user *buf, size_t size);
+	enum ucode_state (*request_microcode_fw)(int cpu, struct device *device, bool refresh_fw);
+	void (*microcode_fini_cpu)(int cpu);
+	int (*apply_microcode)(int cpu); // 0 or -1
+	int (*collect_cpu_info)(int cpu, struct cpu_signature *csig);
+};
+
 extern "C" {
-// Applies an update to the boot processor as early as start-up allows.
+extern struct ucode_cpu_info ucode_cpu_info[];
+extern bool dis_ucode_ldr;
+
+// This processor's vendor from its CPUID leaf 0 string: X86_VENDOR_INTEL,
+// X86_VENDOR_AMD or X86_VENDOR_UNKNOWN.
+int x86_vendor(void);
+// The family of this processor (CPUID leaf 1).
+unsigned int x86_family(void);
+
+// The vendor drivers' operations, and the drivers as the loader takes
+// them: null when the boot processor is not theirs.
+extern struct microcode_ops microcode_intel_ops;
+extern struct microcode_ops microcode_amd_ops;
+struct microcode_ops *init_intel_microcode(void);
+struct microcode_ops *init_amd_microcode(void);
+void exit_amd_microcode(void);
+
+// Early loading: the boot processor from the 64-bit start-up code, each
+// other processor from cpu_init, and the move of what the initial RAM
+// disk held into kernel memory before that disk is freed (returns 0).
 void load_ucode_bsp(void);
+void load_ucode_ap(void);
+int save_microcode_in_initrd(void);
+
+void load_ucode_intel_bsp(void);
+void load_ucode_intel_ap(void);
+int save_microcode_in_initrd_intel(void);
+void load_ucode_amd_bsp(void);
+void load_ucode_amd_ap(void);
+int save_microcode_in_initrd_amd(void);
+
+// 0 for an Intel update (of as many bytes as its header says) that passes
+// its integrity check, else -EINVAL or -EFAULT, printed when asked.
+int microcode_sanity_check(void *mc, int print_err);
+// Keeps an update for processors that start or resume later (Intel).
+int save_mc_for_early(u8 *mc);
+
+// The loader's state and entry points, for its tests.
+extern struct microcode_ops *microcode_ops;
+extern struct mutex microcode_mutex;
+int microcode_init(void);
+void microcode_exit(void);
+enum ucode_state load_microcode_amd(u8 family, const u8 *data, size_t size);
+int __apply_microcode_amd(struct microcode_header_amd *mc_amd);
 }

@@ -10,6 +10,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/syscall.h>
+#include <asm/microcode.h>
 #include <asm/msr.h>
 #include <asm/numa.h>
 #include <asm/paravirt.h>
@@ -420,6 +421,8 @@ extern "C" void cpu_init(void)
 	struct task_struct *me = current;
 	struct tss_struct *t = &per_cpu(init_tss, cpu);
 	struct orig_ist *oist = &per_cpu(orig_ist, cpu);
+
+	load_ucode_ap();
 
 	// A processor whose node was not known when its per-CPU area was set
 	// up takes the one discovered since.
