@@ -1,0 +1,66 @@
+// State shared by the machine-check files: the log and its device
+// (mce.cpp), the exception handler (mce_exception.cpp), grading
+// (mce-severity.cpp), polling and per-CPU set-up (mce_poll.cpp) and CMCI
+// (mce_intel.cpp).
+#pragma once
+
+#include <asm/mce.h>
+#include <varno/irq_work.h>
+#include <varno/percpu.h>
+#include <varno/workqueue.h>
+
+#include "mce_rules.h"
+#include "mce_severity_rules.h"
+
+struct file_operations;
+
+// Serialises the instruction stream (CPUID is a serialising instruction),
+// so that no bank read or write is reordered past the caller's end.
+inline void mce_serialise()
+{
+	u32 a = 1, b, c = 0, d;
+	asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d) : : "memory");
+}
+
+inline constexpr int MCE_TRAP_NR = 18; // the machine-check vector
+
+extern "C" {
+// The device's file operations, registered by the device initialisation.
+extern const struct file_operations mce_chrdev_ops;
+// Path of the user-mode program started on each notification; empty: none.
+extern char mce_helper[128];
+
+DECLARE_PER_CPU(struct mce_rules::frame_ring, mce_ring);
+DECLARE_PER_CPU(struct work_struct, mce_work);
+DECLARE_PER_CPU(struct irq_work, mce_irq_work);
+DECLARE_PER_CPU(struct mce, injectm);
+DECLARE_PER_CPU(mce_banks_t, mce_poll_banks);
+
+// Sets up this CPU's deferred work items (mce.cpp).
+void mce_init_cpu_work(void);
+
+// The panic of the exception path: prints the log and the final record,
+// then panics (or, in fake-panic mode, reports and returns).
+void mce_panic(const char *msg, struct mce *final, const char *exp);
+extern int fake_panic;
+extern int mce_fake_paniced;
+extern int cpu_missing;
+
+// Reads MISC and ADDR of a bank as its status allows.
+void mce_read_aux(struct mce *m, int bank);
+// Whether a CPU has usable machine-check support.
+bool mce_available(const struct cpuinfo_x86 *c);
+// Polls the banks this CPU owns for CMCI while a storm lasts.
+void mce_intel_cmci_poll(void);
+
+void quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs);
+
+// Resets the rendezvous counters (for the "fake_panic" file).
+void mce_reset_rendezvous(void);
+
+// Period adjuster of the poll timer: the vendor's, or the identity.
+extern unsigned long (*mce_adjust_timer)(unsigned long interval);
+extern unsigned long check_interval;
+// Banks firmware handles; never taken for CMCI.
+extern mce_banks_t mce_banks_ce_disabled;
+}
