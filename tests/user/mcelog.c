@@ -6,6 +6,8 @@
  * records, refuses writes without an injector (EINVAL) and seeks (ESPIPE),
  * and is held alone with O_EXCL (EBUSY). The "machinecheck" devices show
  * the global settings; their bank files refuse text that is no number.
+ * Booted with "mce=2,500000" (a boot of its own), the tolerance and the
+ * rendezvous timeout show the option's values.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include "boot_line.h"
 #include "capabilities.h"
 #include "check.h"
 #include "file_text.h"
@@ -103,6 +106,11 @@ static void exclusive_opens(void)
 static void device_files(void)
 {
 	char text[64];
+	if (booted_with("mce=2,500000")) {
+		CHECK(slurp(MC_DIR "/tolerant", text, sizeof(text)) > 0 && strcmp(text, "2\n") == 0);
+		CHECK(slurp(MC_DIR "/monarch_timeout", text, sizeof(text)) > 0 && strcmp(text, "500000\n") == 0);
+		return;
+	}
 	CHECK(slurp(MC_DIR "/tolerant", text, sizeof(text)) > 0 && strcmp(text, "1\n") == 0);
 	CHECK(slurp(MC_DIR "/check_interval", text, sizeof(text)) > 0 && strcmp(text, "300\n") == 0);
 	CHECK(slurp(MC_DIR "/ignore_ce", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
@@ -145,9 +153,27 @@ static void device_files(void)
 	CHECK_EQ(put(MC_DIR "/ignore_ce", "0\n"), 2);
 }
 
+/* The grading table's coverage: one line a row, a write clears it. */
+static void debugfs_files(void)
+{
+	static char text[4096];
+	const char *cov = "/sys/kernel/debug/mce/severities-coverage";
+	CHECK(slurp(cov, text, sizeof(text)) > 0);
+	int lines = 0;
+	for (const char *p = text; *p; p++)
+		lines += *p == '\n';
+	CHECK_EQ(lines, 22);
+	CHECK(strncmp(text + 2, "Invalid\n", 8) == 0);
+	CHECK(strstr(text, "\tNo match\n") != NULL);
+	CHECK_EQ(put(cov, "x"), 1);
+	CHECK(slurp(cov, text, sizeof(text)) > 0);
+	CHECK(strstr(text, "1\t") == NULL);
+	CHECK(slurp("/sys/kernel/debug/mce/fake_panic", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
+}
+
 int main(void)
 {
-	test_mount_unless("/sys/devices", "/sys", 0755, "sysfs");
+	test_mount_debugfs();
 	unlink(NODE);
 	CHECK_OK(mknod(NODE, S_IFCHR | 0600, makedev(10, 227)));
 	ioctls();
@@ -157,6 +183,7 @@ int main(void)
 		device_files();
 	else
 		CHECK(!"no machinecheck devices");
+	debugfs_files();
 	unlink(NODE);
 	test_unmount_all();
 	return check_failures ? 1 : 0;

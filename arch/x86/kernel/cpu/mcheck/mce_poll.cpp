@@ -412,6 +412,8 @@ __setup("nomce", mcheck_disable);
 
 int __init mcheck_enable(char *str)
 {
+	if (*str == '=')
+		str++;
 	const option_value v = parse_option(str);
 	struct mca_config &cfg = mca_cfg;
 	switch (v.word) {
