@@ -13,6 +13,7 @@
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/notifier.h>
 #include <varno/panic.h>
 #include <varno/sched.h>
@@ -21,6 +22,7 @@
 #include <varno/string.h>
 
 #include "mce-internal.h"
+#include "trace_mce.h"
 
 using namespace mce_rules;
 
@@ -186,6 +188,43 @@ KTEST(mce, a_new_decoder_drains_the_log_and_a_swallowing_one_keeps_records_out)
 	KT_EXPECT_EQ(decoded, 1);
 	KT_EXPECT_EQ(logged(), 0u);
 	mce_unregister_decode_chain(&swallower);
+}
+
+namespace {
+
+void probe_mce_record(void *data, const struct mce *m)
+{
+	static_cast<ktest_trace_capture<mce_record_record> *>(data)->add(
+		[&](mce_record_record &r) { r.assign(m); });
+}
+
+} // namespace
+
+KTEST(mce, each_record_is_traced_even_when_a_decoder_swallows_it)
+{
+	MceTestState state;
+	ktest_trace_capture<mce_record_record> seen;
+	KtestProbe probe(trace_mce_record, probe_mce_record, &seen);
+	KT_ASSERT_EQ(probe.result(), 0);
+	struct mce m = make_record(LIVE | 0x42);
+	m.addr = 0x5000;
+	m.time = 1234;
+	mce_log(&m);
+	decoded = 0;
+	struct notifier_block swallower = {};
+	swallower.notifier_call = swallowing_decoder;
+	mce_register_decode_chain(&swallower); // drains the record above
+	struct mce kept_out = make_record(LIVE | 0x43);
+	mce_log(&kept_out);
+	mce_unregister_decode_chain(&swallower);
+	KT_EXPECT_EQ(seen.seen(), 2ul);
+	mce_record_record r;
+	KT_ASSERT(seen.find([](const mce_record_record &x) { return x.status == (LIVE | 0x42); }, &r));
+	KT_EXPECT_EQ(r.addr, 0x5000u);
+	KT_EXPECT_EQ(r.walltime, 1234u);
+	KT_EXPECT_EQ(r.bank, TEST_BANK);
+	KT_EXPECT_EQ(r.cpu, m.extcpu);
+	KT_EXPECT(seen.find([](const mce_record_record &x) { return x.status == (LIVE | 0x43); }, &r));
 }
 
 KTEST(mce, notification_reports_logged_records_once)
