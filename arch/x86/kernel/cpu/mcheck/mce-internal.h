@@ -7,6 +7,7 @@
 #include <asm/mce.h>
 #include <varno/irq_work.h>
 #include <varno/percpu.h>
+#include <varno/timer.h>
 #include <varno/workqueue.h>
 
 #include "mce_rules.h"
@@ -35,6 +36,15 @@ DECLARE_PER_CPU(struct work_struct, mce_work);
 DECLARE_PER_CPU(struct irq_work, mce_irq_work);
 DECLARE_PER_CPU(struct mce, injectm);
 DECLARE_PER_CPU(mce_banks_t, mce_poll_banks);
+DECLARE_PER_CPU(struct timer_list, mce_timer);
+DECLARE_PER_CPU(unsigned long, mce_next_interval);
+
+// The settings the "check_interval", "ignore_ce" and "cmci_disabled" files
+// change, with the restarts each change needs on every CPU. Callers are
+// serialised by the cross-CPU calls they issue.
+void mce_set_check_interval(unsigned long seconds);
+void mce_set_ignore_ce(bool ignore);
+void mce_set_cmci_disabled(bool disabled);
 
 // Sets up this CPU's deferred work items (mce.cpp).
 void mce_init_cpu_work(void);

@@ -65,7 +65,8 @@ public:
 		empty_log();
 		mca_cfg = cfg_;
 		fake_panic = fake_;
-		check_interval = interval_;
+		if (check_interval != interval_)
+			mce_set_check_interval(interval_);
 		__atomic_store_n(&mce_fake_paniced, 0, __ATOMIC_SEQ_CST);
 		cpu_missing = 0;
 		mce_reset_rendezvous();
@@ -589,4 +590,57 @@ KTEST(mce, the_handler_is_installed_where_banks_exist)
 		KT_SKIP("no machine-check banks");
 	KT_EXPECT(machine_check_vector == do_machine_check);
 	KT_EXPECT(read_cr4() & X86_CR4_MCE);
+}
+
+namespace {
+
+unsigned int pending_timers()
+{
+	unsigned int n = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		n += timer_pending(&per_cpu(mce_timer, cpu)) ? 1 : 0;
+	return n;
+}
+
+} // namespace
+
+KTEST(mce, polling_stops_with_ignore_ce_or_a_zero_interval_and_comes_back)
+{
+	if (!mca_cfg.banks)
+		KT_SKIP("no machine-check banks");
+	MceTestState state;
+	KT_ASSERT(!mca_cfg.ignore_ce);
+	mce_set_check_interval(300);
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+	mce_set_ignore_ce(true);
+	KT_EXPECT_EQ(pending_timers(), 0u);
+	mce_set_ignore_ce(false);
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+	mce_set_check_interval(0);
+	KT_EXPECT_EQ(pending_timers(), 0u);
+	mce_set_check_interval(300);
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		KT_EXPECT_EQ(per_cpu(mce_next_interval, cpu), 300ul * HZ);
+}
+
+KTEST(mce, a_kick_brings_the_poll_forward_and_shortens_the_period)
+{
+	if (!mca_cfg.banks)
+		KT_SKIP("no machine-check banks");
+	MceTestState state;
+	mce_set_check_interval(300);
+	IrqSaveGuard irqs;
+	struct timer_list *t = this_cpu_ptr(&mce_timer);
+	KT_ASSERT(timer_pending(t));
+	mce_timer_kick(100 * HZ);
+	KT_EXPECT(time_before_eq(t->expires, jiffies + 100 * HZ));
+	KT_EXPECT_EQ(*this_cpu_ptr(&mce_next_interval), 100ul * HZ);
+	// A later kick moves nothing back.
+	const unsigned long expires = t->expires;
+	mce_timer_kick(200 * HZ);
+	KT_EXPECT_EQ(t->expires, expires);
+	KT_EXPECT_EQ(*this_cpu_ptr(&mce_next_interval), 100ul * HZ);
 }

@@ -47,8 +47,6 @@ unsigned long mce_adjust_timer_default(unsigned long interval)
 // meets a bank without its record.
 constinit struct mce_bank mce_bank_table[MAX_NR_BANKS];
 
-DEFINE_PER_CPU(struct timer_list, mce_timer);
-DEFINE_PER_CPU(unsigned long, mce_next_interval);
 DEFINE_PER_CPU(unsigned long, mce_polled_error);
 DEFINE_PER_CPU(unsigned int, mce_poll_count);
 DEFINE_PER_CPU(struct device *, mce_device);
@@ -77,6 +75,8 @@ constinit mce_banks_t mce_banks_ce_disabled;
 using adjust_timer_fn = unsigned long (*)(unsigned long interval);
 constinit adjust_timer_fn mce_adjust_timer = mce_adjust_timer_default;
 DEFINE_PER_CPU(mce_banks_t, mce_poll_banks) = ~0UL;
+DEFINE_PER_CPU(struct timer_list, mce_timer);
+DEFINE_PER_CPU(unsigned long, mce_next_interval);
 
 bool mce_available(const struct cpuinfo_x86 *c)
 {
@@ -389,6 +389,43 @@ void mce_restart()
 
 } // namespace
 
+extern "C" {
+
+void mce_set_check_interval(unsigned long seconds)
+{
+	check_interval = seconds;
+	mce_restart();
+}
+
+void mce_set_ignore_ce(bool ignore)
+{
+	if (mca_cfg.ignore_ce == ignore)
+		return;
+	if (ignore) {
+		mce_timer_delete_all();
+		on_each_cpu(mce_disable_cmci, nullptr, 1);
+		mca_cfg.ignore_ce = true;
+	} else {
+		mca_cfg.ignore_ce = false;
+		on_each_cpu(mce_enable_ce, reinterpret_cast<void *>(1), 1);
+	}
+}
+
+void mce_set_cmci_disabled(bool disabled)
+{
+	if (mca_cfg.cmci_disabled == disabled)
+		return;
+	if (disabled) {
+		on_each_cpu(mce_disable_cmci, nullptr, 1);
+		mca_cfg.cmci_disabled = true;
+	} else {
+		mca_cfg.cmci_disabled = false;
+		on_each_cpu(mce_enable_ce, nullptr, 1);
+	}
+}
+
+} // extern "C"
+
 extern "C" void mce_disable_bank(int bank)
 {
 	if (bank < 0 || bank >= mca_cfg.banks) {
@@ -545,8 +582,7 @@ ssize_t check_interval_store(struct device *, struct device_attribute *, const c
 	// refused rather than wrapped into a short one.
 	if (v > ~0UL / HZ)
 		return -EINVAL;
-	check_interval = static_cast<unsigned long>(v);
-	mce_restart();
+	mce_set_check_interval(static_cast<unsigned long>(v));
 	return static_cast<ssize_t>(size);
 }
 
@@ -598,16 +634,7 @@ ssize_t ignore_ce_store(struct device *, struct device_attribute *, const char *
 	u64 v;
 	if (parse_u64(buf, size, 0, &v))
 		return -EINVAL;
-	if (mca_cfg.ignore_ce != (v != 0)) {
-		if (v) {
-			mce_timer_delete_all();
-			on_each_cpu(mce_disable_cmci, nullptr, 1);
-			mca_cfg.ignore_ce = true;
-		} else {
-			mca_cfg.ignore_ce = false;
-			on_each_cpu(mce_enable_ce, reinterpret_cast<void *>(1), 1);
-		}
-	}
+	mce_set_ignore_ce(v != 0);
 	return static_cast<ssize_t>(size);
 }
 
@@ -620,15 +647,7 @@ ssize_t cmci_disabled_store(struct device *, struct device_attribute *, const ch
 	u64 v;
 	if (parse_u64(buf, size, 0, &v))
 		return -EINVAL;
-	if (mca_cfg.cmci_disabled != (v != 0)) {
-		if (v) {
-			on_each_cpu(mce_disable_cmci, nullptr, 1);
-			mca_cfg.cmci_disabled = true;
-		} else {
-			mca_cfg.cmci_disabled = false;
-			on_each_cpu(mce_enable_ce, nullptr, 1);
-		}
-	}
+	mce_set_cmci_disabled(v != 0);
 	return static_cast<ssize_t>(size);
 }
 
