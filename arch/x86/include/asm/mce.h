@@ -121,6 +121,7 @@ void machine_check_poll(enum mcp_flags flags, mce_banks_t *b);
 void mce_timer_kick(unsigned long interval);
 void mce_disable_bank(int bank);
 void mce_intel_feature_init(struct cpuinfo_x86 *c);
+void mce_amd_feature_init(struct cpuinfo_x86 *c);
 void cmci_clear(void);
 void cmci_reenable(void);
 void cmci_rediscover(void);

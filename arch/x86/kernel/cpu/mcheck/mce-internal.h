@@ -14,6 +14,7 @@
 #include "mce_severity_rules.h"
 
 struct file_operations;
+struct device;
 
 // Serialises the instruction stream (CPUID is a serialising instruction),
 // so that no bank read or write is reordered past the caller's end.
@@ -37,6 +38,19 @@ DECLARE_PER_CPU(struct irq_work, mce_irq_work);
 DECLARE_PER_CPU(struct mce, injectm);
 DECLARE_PER_CPU(mce_banks_t, mce_poll_banks);
 DECLARE_PER_CPU(struct timer_list, mce_timer);
+// The CPU's "machinecheck" device while it is online.
+DECLARE_PER_CPU(struct device *, mce_device);
+
+// Reads and writes of the AMD threshold-block MSRs on the calling CPU: the
+// hardware's, or a test's stand-in. read returns 0 or an error.
+struct mce_threshold_msr_ops {
+	int (*read)(u32 msr, u32 *lo, u32 *hi);
+	void (*write)(u32 msr, u32 lo, u32 hi);
+};
+extern const struct mce_threshold_msr_ops *mce_threshold_msr;
+// The threshold code's hotplug hook (online and dead), once its sysfs
+// trees exist; called by the machine-check notifier.
+extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
 DECLARE_PER_CPU(unsigned long, mce_next_interval);
 
 // The settings the "check_interval", "ignore_ce" and "cmci_disabled" files

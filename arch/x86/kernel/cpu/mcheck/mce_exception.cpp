@@ -426,7 +426,9 @@ void do_machine_check(struct pt_regs *regs, long)
 			// machine goes down anyway.
 			if (!is_signalled(m.status, mca_cfg.ser) && !no_way_out)
 				continue;
-			add_taint(TAINT_MACHINE_CHECK, LOCKDEP_NOW_UNRELIABLE);
+			// The handler takes no lock and leaves every lock as it was:
+			// lock debugging stays reliable.
+			add_taint(TAINT_MACHINE_CHECK, LOCKDEP_STILL_OK);
 			const int severity = mce_severity(&m, mca_cfg.tolerant, nullptr);
 			if (severity == MCE_KEEP_SEVERITY && !no_way_out)
 				continue;

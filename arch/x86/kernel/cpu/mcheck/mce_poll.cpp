@@ -49,7 +49,6 @@ constinit struct mce_bank mce_bank_table[MAX_NR_BANKS];
 
 DEFINE_PER_CPU(unsigned long, mce_polled_error);
 DEFINE_PER_CPU(unsigned int, mce_poll_count);
-DEFINE_PER_CPU(struct device *, mce_device);
 
 } // namespace
 
@@ -77,6 +76,7 @@ constinit adjust_timer_fn mce_adjust_timer = mce_adjust_timer_default;
 DEFINE_PER_CPU(mce_banks_t, mce_poll_banks) = ~0UL;
 DEFINE_PER_CPU(struct timer_list, mce_timer);
 DEFINE_PER_CPU(unsigned long, mce_next_interval);
+DEFINE_PER_CPU(struct device *, mce_device);
 
 bool mce_available(const struct cpuinfo_x86 *c)
 {
@@ -274,6 +274,8 @@ void mcheck_cpu_init_vendor(struct cpuinfo_x86 *c)
 	if (c->x86_vendor == X86_VENDOR_INTEL) {
 		mce_intel_feature_init(c);
 		mce_adjust_timer = mce_intel_adjust_timer;
+	} else if (c->x86_vendor == X86_VENDOR_AMD) {
+		mce_amd_feature_init(c);
 	}
 }
 
@@ -770,8 +772,12 @@ int mce_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
 	switch (action & ~CPU_EV_FROZEN) {
 	case CPU_EV_ONLINE:
 		mce_device_create(cpu);
+		if (threshold_cpu_callback)
+			threshold_cpu_callback(action, cpu);
 		break;
 	case CPU_EV_DEAD:
+		if (threshold_cpu_callback)
+			threshold_cpu_callback(action, cpu);
 		mce_device_remove(cpu);
 		mce_intel_hcpu_update(cpu);
 		break;
