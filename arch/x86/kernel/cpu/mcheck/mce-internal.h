@@ -51,6 +51,12 @@ extern const struct mce_threshold_msr_ops *mce_threshold_msr;
 // The threshold code's hotplug hook (online and dead), once its sysfs
 // trees exist; called by the machine-check notifier.
 extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
+// Banks of a CPU with a usable threshold block 0, one bit a bank.
+DECLARE_PER_CPU(u8, bank_map);
+// A CPU's threshold directories under its machinecheck device: made for
+// the banks in its bank_map (0 or an error), and removed.
+int threshold_create_device(unsigned int cpu);
+void threshold_remove_device(unsigned int cpu);
 DECLARE_PER_CPU(unsigned long, mce_next_interval);
 
 // The settings the "check_interval", "ignore_ce" and "cmci_disabled" files

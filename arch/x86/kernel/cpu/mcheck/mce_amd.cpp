@@ -62,7 +62,6 @@ struct thresh_restart {
 	u16 old_limit;
 };
 
-DEFINE_PER_CPU(u8, bank_map);
 DEFINE_PER_CPU(struct threshold_bank **, threshold_banks);
 
 // The block MSRs, read and written on the calling CPU: the hardware's, or
@@ -87,6 +86,7 @@ constexpr struct mce_threshold_msr_ops real_msr_ops = {real_read, real_write};
 
 extern "C" {
 constinit const struct mce_threshold_msr_ops *mce_threshold_msr = &real_msr_ops;
+DEFINE_PER_CPU(u8, bank_map);
 }
 
 namespace {
@@ -422,7 +422,9 @@ int create_bank(unsigned int cpu, unsigned int bank)
 	return 0;
 }
 
-int threshold_create_device(unsigned int cpu)
+} // namespace
+
+extern "C" int threshold_create_device(unsigned int cpu)
 {
 	auto **banks = static_cast<struct threshold_bank **>(
 		kcalloc(mca_cfg.banks ? mca_cfg.banks : 1, sizeof(struct threshold_bank *), GFP_KERNEL));
@@ -439,7 +441,7 @@ int threshold_create_device(unsigned int cpu)
 	return 0;
 }
 
-void threshold_remove_device(unsigned int cpu)
+extern "C" void threshold_remove_device(unsigned int cpu)
 {
 	struct threshold_bank **banks = per_cpu(threshold_banks, cpu);
 	if (!banks)
@@ -449,6 +451,8 @@ void threshold_remove_device(unsigned int cpu)
 	kfree(banks);
 	per_cpu(threshold_banks, cpu) = nullptr;
 }
+
+namespace {
 
 void amd_64_threshold_cpu_callback(unsigned long action, unsigned int cpu)
 {

@@ -4,7 +4,10 @@
 // that overflowed.
 #include <asm/mce.h>
 #include <asm/processor.h>
+#include <varno/cpumask.h>
+#include <varno/device.h>
 #include <varno/irqflags.h>
+#include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
@@ -120,4 +123,85 @@ KTEST(mce_amd, setup_programs_the_usable_blocks_and_the_interrupt_logs_an_overfl
 	KT_EXPECT_EQ(m.misc, (static_cast<u64>(fake_msrs[1].hi) << 32) | fake_msrs[1].lo);
 	KT_EXPECT_EQ(m.extcpu, static_cast<u32>(smp_processor_id()));
 	fake_msrs[1].hi &= ~MASK_OVERFLOW_HI;
+}
+
+namespace {
+
+// Bank 0 with one block that cannot interrupt, and the northbridge bank
+// with three blocks of which the third is locked.
+FakeMsr tree_msrs[] = {
+	{0x403, 0, MASK_VALID_HI | MASK_CNTP_HI, 0},
+	{0x413, 0x01000000, MASK_VALID_HI | MASK_CNTP_HI, 0},
+	{0xc0000408, 0, MASK_VALID_HI | MASK_CNTP_HI, 0},
+	{0xc0000409, 0, MASK_VALID_HI | MASK_CNTP_HI | MASK_LOCKED_HI, 0},
+};
+
+int tree_read(u32 msr, u32 *lo, u32 *hi)
+{
+	*lo = 0;
+	*hi = 0;
+	for (const FakeMsr &f : tree_msrs) {
+		if (f.msr == msr) {
+			*lo = f.lo;
+			*hi = f.hi;
+		}
+	}
+	return 0;
+}
+
+void tree_write(u32, u32, u32) {}
+
+constexpr struct mce_threshold_msr_ops tree_ops = {tree_read, tree_write};
+
+bool has(struct kernfs_node *dir, const char *name)
+{
+	if (!dir)
+		return false;
+	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
+	kernfs_put(kn);
+	return kn != nullptr;
+}
+
+struct kernfs_node *child(struct kernfs_node *dir, const char *name)
+{
+	if (!dir)
+		return nullptr;
+	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
+	kernfs_put(kn); // the tree holds it while the test looks
+	return kn;
+}
+
+} // namespace
+
+KTEST(mce_amd, each_usable_block_gets_a_directory_under_its_bank)
+{
+	if (mca_cfg.banks <= NORTHBRIDGE_BANK)
+		KT_SKIP("no northbridge bank on this processor");
+	const unsigned int cpu = cpumask_first(cpu_online_mask);
+	struct device *dev = per_cpu(mce_device, cpu);
+	if (!dev)
+		KT_SKIP("no machinecheck device");
+	FakeBlocks fake;
+	mce_threshold_msr = &tree_ops;
+	const u8 saved_map = per_cpu(bank_map, cpu);
+	threshold_remove_device(cpu);
+	per_cpu(bank_map, cpu) = static_cast<u8>((1u << 0) | (1u << NORTHBRIDGE_BANK));
+	const int err = threshold_create_device(cpu);
+	struct kernfs_node *nb = child(dev->kobj.sd, "northbridge");
+	struct kernfs_node *dram = child(nb, "dram");
+	struct kernfs_node *ls = child(child(dev->kobj.sd, "load_store"), "load_store");
+	KT_EXPECT_EQ(err, 0);
+	KT_EXPECT(has(dram, "threshold_limit"));
+	KT_EXPECT(has(dram, "error_count"));
+	KT_EXPECT(has(dram, "interrupt_enable")); // the northbridge's blocks interrupt
+	KT_EXPECT(has(nb, "ht_links"));
+	KT_EXPECT(!has(nb, "l3_cache")); // locked by firmware
+	KT_EXPECT(has(ls, "threshold_limit"));
+	KT_EXPECT(!has(ls, "interrupt_enable"));
+	threshold_remove_device(cpu);
+	KT_EXPECT(!has(dev->kobj.sd, "northbridge"));
+	KT_EXPECT(!has(dev->kobj.sd, "load_store"));
+	// The tree the CPU had (its blocks read again).
+	per_cpu(bank_map, cpu) = saved_map;
+	KT_EXPECT_EQ(threshold_create_device(cpu), 0);
 }
