@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asm/mce.h>
+#include <varno/atomic.h>
 #include <varno/irq_work.h>
 #include <varno/percpu.h>
 #include <varno/timer.h>
@@ -91,6 +92,8 @@ void mce_reset_rendezvous(void);
 // Period adjuster of the poll timer: the vendor's, or the identity.
 extern unsigned long (*mce_adjust_timer)(unsigned long interval);
 extern unsigned long check_interval;
+// CPUs whose CMCI is in a storm (polled instead).
+extern atomic_t cmci_storm_on_cpus;
 // Banks firmware handles; never taken for CMCI.
 extern mce_banks_t mce_banks_ce_disabled;
 }

@@ -31,7 +31,6 @@ DEFINE_PER_CPU(CmciStorm, cmci_storm_state);
 DEFINE_PER_CPU(unsigned int, cmci_storm_cnt);
 DEFINE_PER_CPU(unsigned long, cmci_time_stamp);
 
-constinit atomic_t cmci_storm_on_cpus;
 constinit DEFINE_RAW_SPINLOCK(cmci_discover_lock);
 
 inline constexpr u64 CMCI_THRESHOLD = 1;
@@ -136,6 +135,8 @@ bool cmci_storm_detect()
 } // namespace
 
 extern "C" {
+
+constinit atomic_t cmci_storm_on_cpus;
 
 void intel_threshold_interrupt(void)
 {

@@ -644,3 +644,34 @@ KTEST(mce, a_kick_brings_the_poll_forward_and_shortens_the_period)
 	KT_EXPECT_EQ(t->expires, expires);
 	KT_EXPECT_EQ(*this_cpu_ptr(&mce_next_interval), 100ul * HZ);
 }
+
+KTEST(mce, sixteen_cmcis_in_a_second_switch_to_polling_until_the_storm_subsides)
+{
+	if (!mca_cfg.banks)
+		KT_SKIP("no machine-check banks");
+	MceTestState state;
+	mce_set_check_interval(300);
+	KT_ASSERT_EQ(atomic_read(&cmci_storm_on_cpus), 0);
+	{
+		IrqSaveGuard irqs; // one CPU, well within one window
+		for (unsigned int i = 0; i < CMCI_STORM_THRESHOLD; i++)
+			intel_threshold_interrupt();
+		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 0);
+		intel_threshold_interrupt();
+		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 1);
+		// In the storm, further interrupts change nothing.
+		intel_threshold_interrupt();
+		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 1);
+		// The poll comes within the storm's period.
+		KT_EXPECT(time_before_eq(this_cpu_ptr(&mce_timer)->expires, jiffies + CMCI_POLL_INTERVAL));
+		KT_EXPECT(*this_cpu_ptr(&mce_next_interval) <= CMCI_POLL_INTERVAL);
+		// Shorter periods pass unchanged; a quiet storm period ends it.
+		KT_EXPECT_EQ(mce_intel_adjust_timer(100), 100ul);
+		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 1);
+		KT_EXPECT_EQ(mce_intel_adjust_timer(CMCI_POLL_INTERVAL), CMCI_POLL_INTERVAL);
+		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 0);
+		// Back in interrupt mode: the period is the proposed one again.
+		KT_EXPECT_EQ(mce_intel_adjust_timer(2 * CMCI_POLL_INTERVAL), 2 * CMCI_POLL_INTERVAL);
+	}
+	mce_set_check_interval(300);
+}
