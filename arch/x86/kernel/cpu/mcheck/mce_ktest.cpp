@@ -10,6 +10,7 @@
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <varno/cpumask.h>
+#include <varno/fs.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
@@ -674,4 +675,78 @@ KTEST(mce, sixteen_cmcis_in_a_second_switch_to_polling_until_the_storm_subsides)
 		KT_EXPECT_EQ(mce_intel_adjust_timer(2 * CMCI_POLL_INTERVAL), 2 * CMCI_POLL_INTERVAL);
 	}
 	mce_set_check_interval(300);
+}
+
+// ---- the device, read into kernel memory
+
+namespace {
+
+constexpr size_t WHOLE_LOG = MCE_LOG_LEN * sizeof(struct mce);
+struct mce read_back[MCE_LOG_LEN + 1];
+
+ssize_t read_log(size_t size, loff_t off = 0)
+{
+	memset(read_back, 0, sizeof(read_back));
+	return mce_chrdev_ops.read(nullptr, reinterpret_cast<char *>(read_back), size, &off);
+}
+
+int ioctl_value(unsigned int cmd, long *result)
+{
+	int v = -1;
+	*result = mce_chrdev_ops.unlocked_ioctl(nullptr, cmd, reinterpret_cast<unsigned long>(&v));
+	return v;
+}
+
+void device_reads(struct ktest *__kt, void *)
+{
+	for (unsigned int i = 0; i < 3; i++) {
+		struct mce m = make_record(LIVE | i);
+		mce_log(&m);
+	}
+	KT_EXPECT_EQ(read_log(WHOLE_LOG - 1), static_cast<ssize_t>(-EINVAL));
+	KT_EXPECT_EQ(read_log(WHOLE_LOG, sizeof(struct mce)), static_cast<ssize_t>(-EINVAL));
+	KT_EXPECT_EQ(logged(), 3u); // refused reads leave the log alone
+	KT_ASSERT_EQ(read_log(WHOLE_LOG), static_cast<ssize_t>(3 * sizeof(struct mce)));
+	for (unsigned int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(read_back[i].status, LIVE | i);
+		KT_EXPECT_EQ(read_back[i].finished, 1);
+	}
+	KT_EXPECT_EQ(logged(), 0u);
+	KT_EXPECT_EQ(read_log(WHOLE_LOG), 0);
+
+	// Thirty-three records: thirty-two come back, and the overflow is
+	// reported once.
+	for (unsigned int i = 0; i < MCE_LOG_LEN + 1; i++) {
+		struct mce m = make_record(LIVE | (0x100 + i));
+		mce_log(&m);
+	}
+	KT_EXPECT_EQ(read_log(WHOLE_LOG + sizeof(struct mce)), static_cast<ssize_t>(WHOLE_LOG));
+	KT_EXPECT_EQ(read_back[MCE_LOG_LEN - 1].status, LIVE | (0x100 + MCE_LOG_LEN - 1));
+	long rc;
+	KT_EXPECT_EQ(ioctl_value(MCE_GETCLEAR_FLAGS, &rc), 1 << MCE_OVERFLOW);
+	KT_EXPECT_EQ(rc, 0);
+	KT_EXPECT_EQ(ioctl_value(MCE_GETCLEAR_FLAGS, &rc), 0);
+	KT_EXPECT_EQ(ioctl_value(MCE_GET_RECORD_LEN, &rc), 88);
+	KT_EXPECT_EQ(ioctl_value(MCE_GET_LOG_LEN, &rc), 32);
+	ioctl_value(0x4d04, &rc);
+	KT_EXPECT_EQ(rc, -ENOTTY);
+
+	// A writer that claimed an entry before a read reset the log and
+	// finished after it: the read returns it once its time stamp is older
+	// than every CPU's counter.
+	empty_log();
+	struct mce late = make_record(LIVE | 0x55);
+	late.finished = 1;
+	mcelog.entry[5] = late;
+	KT_EXPECT_EQ(read_log(WHOLE_LOG), static_cast<ssize_t>(sizeof(struct mce)));
+	KT_EXPECT_EQ(read_back[0].status, LIVE | 0x55);
+	KT_EXPECT_EQ(mcelog.entry[5].finished, 0);
+}
+
+} // namespace
+
+KTEST(mce, the_device_serves_whole_log_reads_and_reports_an_overflow_once)
+{
+	MceTestState state;
+	ktest_run_in_process(__kt, device_reads, nullptr, true);
 }
