@@ -87,7 +87,7 @@ inline constexpr severity_row severities[] = {
 	{MCI_STATUS_S, 0, MCE_KEEP_SEVERITY, 0, 0, SER_REQUIRED, 0, "Non signalled machine check"},
 	{OVER_UC_SAR, OVER_UC_SAR, MCE_PANIC_SEVERITY, 0, 0, SER_REQUIRED, 0, "Action required with lost events"},
 	{AR_RECOVERABLE, AR_RECOVERABLE_SET, MCE_KEEP_SEVERITY, MCG_STATUS_RIPV | MCG_STATUS_EIPV, MCG_STATUS_RIPV,
-	 SER_REQUIRED, 0,	 "Action required but unaffected thread is continuable"},
+	 SER_REQUIRED, 0, "Action required but unaffected thread is continuable"},
 	{AR_RECOVERABLE | MCACOD, AR_RECOVERABLE_SET | 0x134, MCE_AR_SEVERITY, 0, 0, SER_REQUIRED, IN_USER,
 	 "Action required: data load error in a user process"},
 	{AR_RECOVERABLE | MCACOD, AR_RECOVERABLE_SET | 0x150, MCE_AR_SEVERITY, 0, 0, SER_REQUIRED, IN_USER,
