@@ -34,6 +34,7 @@
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/rcupdate.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
@@ -401,10 +402,7 @@ ssize_t mce_chrdev_read(struct file *, char __user *ubuf, size_t usize, loff_t *
 	auto *cpu_tsc = static_cast<unsigned long *>(kcalloc(cpus, sizeof(unsigned long), GFP_KERNEL));
 	if (!cpu_tsc)
 		return -ENOMEM;
-	struct FreeTscs {
-		unsigned long *p;
-		~FreeTscs() { kfree(p); }
-	} free_tscs{cpu_tsc};
+	ScopeExit free_tscs([cpu_tsc] { kfree(cpu_tsc); });
 	MutexGuard guard(mce_chrdev_read_mutex);
 
 	if (!mce_apei_read_done) {
