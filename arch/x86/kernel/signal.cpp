@@ -5,6 +5,7 @@
 // delivered, the handler table, the blocked mask and the alternate stack
 // belong to the signal core (kernel/signal.cpp).
 #include <asm/fpu/internal.h>
+#include <asm/mce.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
@@ -271,9 +272,9 @@ void do_signal(struct pt_regs *regs)
 void do_notify_resume(struct pt_regs *regs, void *, u32 thread_info_flags)
 {
 	struct thread_info *ti = current_thread_info();
-	// Machine-check work has no producer yet.
+	// A recoverable machine check left its page for the task's return.
 	if (thread_info_flags & _TIF_MCE_NOTIFY)
-		clear_ti_thread_flag(ti, TIF_MCE_NOTIFY);
+		mce_notify_process();
 	// A user probe's handlers and step run before any signal is taken.
 	if (thread_info_flags & _TIF_UPROBE)
 		uprobe_notify_resume(regs);

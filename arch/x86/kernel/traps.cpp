@@ -524,7 +524,7 @@ void do_double_fault(struct pt_regs *regs, long error_code)
 // A machine check before the machine-check code installs its handler.
 static void unexpected_machine_check(struct pt_regs *, long)
 {
-	printk(KERN_ERR "CPU#%d: Unexpected int18 (Machine Check)\n", smp_processor_id());
+	printk(KERN_ERR "mce: CPU#%d: Unexpected int18 (Machine Check)\n", smp_processor_id());
 }
 
 extern "C" {

@@ -4,6 +4,7 @@
 #include "cpu.h"
 
 #include <asm/idle.h>
+#include <asm/mce.h>
 #include <asm/alternative.h>
 #include <asm/desc.h>
 #include <asm/fpu/internal.h>
@@ -240,6 +241,8 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 	if (c != &boot_cpu_data)
 		merge_secondary_caps(&boot_cpu_data, c);
 
+	// Machine checks come up once the features are final.
+	mcheck_cpu_init(c);
 	select_idle_routine(c);
 	numa_add_cpu(smp_processor_id());
 }

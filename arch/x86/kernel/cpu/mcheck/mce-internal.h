@@ -1,0 +1,99 @@
+// State shared by the machine-check files: the log and its device
+// (mce.cpp), the exception handler (mce_exception.cpp), grading
+// (mce-severity.cpp), polling and per-CPU set-up (mce_poll.cpp) and CMCI
+// (mce_intel.cpp).
+#pragma once
+
+#include <asm/mce.h>
+#include <varno/atomic.h>
+#include <varno/irq_work.h>
+#include <varno/percpu.h>
+#include <varno/timer.h>
+#include <varno/workqueue.h>
+
+#include "mce_rules.h"
+#include "mce_severity_rules.h"
+
+struct file_operations;
+struct device;
+
+// Serialises the instruction stream (CPUID is a serialising instruction),
+// so that no bank read or write is reordered past the caller's end.
+inline void mce_serialise()
+{
+	u32 a = 1, b, c = 0, d;
+	asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d) : : "memory");
+}
+
+inline constexpr int MCE_TRAP_NR = 18; // the machine-check vector
+
+extern "C" {
+// The device's file operations, registered by the device initialisation.
+extern const struct file_operations mce_chrdev_ops;
+// Path of the user-mode program started on each notification; empty: none.
+extern char mce_helper[128];
+
+DECLARE_PER_CPU(struct mce_rules::frame_ring, mce_ring);
+DECLARE_PER_CPU(struct work_struct, mce_work);
+DECLARE_PER_CPU(struct irq_work, mce_irq_work);
+DECLARE_PER_CPU(struct mce, injectm);
+DECLARE_PER_CPU(mce_banks_t, mce_poll_banks);
+DECLARE_PER_CPU(struct timer_list, mce_timer);
+// The CPU's "machinecheck" device while it is online.
+DECLARE_PER_CPU(struct device *, mce_device);
+
+// Reads and writes of the AMD threshold-block MSRs on the calling CPU: the
+// hardware's, or a test's stand-in. read returns 0 or an error.
+struct mce_threshold_msr_ops {
+	int (*read)(u32 msr, u32 *lo, u32 *hi);
+	void (*write)(u32 msr, u32 lo, u32 hi);
+};
+extern const struct mce_threshold_msr_ops *mce_threshold_msr;
+// The threshold code's hotplug hook (online and dead), once its sysfs
+// trees exist; called by the machine-check notifier.
+extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
+// Banks of a CPU with a usable threshold block 0, one bit a bank.
+DECLARE_PER_CPU(u8, bank_map);
+// A CPU's threshold directories under its machinecheck device: made for
+// the banks in its bank_map (0 or an error), and removed.
+int threshold_create_device(unsigned int cpu);
+void threshold_remove_device(unsigned int cpu);
+DECLARE_PER_CPU(unsigned long, mce_next_interval);
+
+// The settings the "check_interval", "ignore_ce" and "cmci_disabled" files
+// change, with the restarts each change needs on every CPU. Callers are
+// serialised by the cross-CPU calls they issue.
+void mce_set_check_interval(unsigned long seconds);
+void mce_set_ignore_ce(bool ignore);
+void mce_set_cmci_disabled(bool disabled);
+
+// Sets up this CPU's deferred work items (mce.cpp).
+void mce_init_cpu_work(void);
+
+// The panic of the exception path: prints the log and the final record,
+// then panics (or, in fake-panic mode, reports and returns).
+void mce_panic(const char *msg, struct mce *final, const char *exp);
+extern int fake_panic;
+extern int mce_fake_paniced;
+extern int cpu_missing;
+
+// Reads MISC and ADDR of a bank as its status allows.
+void mce_read_aux(struct mce *m, int bank);
+// Whether a CPU has usable machine-check support.
+bool mce_available(const struct cpuinfo_x86 *c);
+// Polls the banks this CPU owns for CMCI while a storm lasts.
+void mce_intel_cmci_poll(void);
+
+void quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs);
+
+// Resets the rendezvous counters (for the "fake_panic" file).
+void mce_reset_rendezvous(void);
+
+// Period adjuster of the poll timer: the vendor's, or the identity.
+extern unsigned long (*mce_adjust_timer)(unsigned long interval);
+extern unsigned long check_interval;
+// CPUs whose CMCI is in a storm (polled instead).
+extern atomic_t cmci_storm_on_cpus;
+// Banks firmware handles; never taken for CMCI.
+extern mce_banks_t mce_banks_ce_disabled;
+}

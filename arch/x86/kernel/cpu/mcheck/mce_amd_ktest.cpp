@@ -1,0 +1,207 @@
+// AMD thresholding on the running kernel, over a stand-in for the block
+// MSRs (QEMU's read as zero): set-up finds the usable blocks of a bank
+// and programs their counters, and the threshold interrupt logs the block
+// that overflowed.
+#include <asm/mce.h>
+#include <asm/processor.h>
+#include <varno/cpumask.h>
+#include <varno/device.h>
+#include <varno/irqflags.h>
+#include <varno/kernfs.h>
+#include <varno/ktest.h>
+#include <varno/percpu.h>
+#include <varno/smp.h>
+#include <varno/string.h>
+
+#include "mce-internal.h"
+#include "mce_amd_rules.h"
+
+using namespace mce_amd_rules;
+
+namespace {
+
+struct FakeMsr {
+	u32 msr;
+	u32 lo;
+	u32 hi;
+	unsigned int writes;
+};
+
+// Bank 0: block 0 (0x403) points on to 0xc0000408 (usable) and
+// 0xc0000409 (locked by firmware); 0xc000040a is invalid, so the walk
+// passes over it. No block can interrupt: the set-up then leaves the
+// local APIC's extended entries alone.
+constexpr unsigned int FAKE_BANK = 0;
+FakeMsr fake_msrs[] = {
+	{0x403, 0x01000000, MASK_VALID_HI | MASK_CNTP_HI | 5, 0},
+	{0xc0000408, 0, MASK_VALID_HI | MASK_CNTP_HI, 0},
+	{0xc0000409, 0, MASK_VALID_HI | MASK_CNTP_HI | MASK_LOCKED_HI, 0},
+	{0xc000040a, 0, 0, 0},
+};
+
+FakeMsr *find_fake(u32 msr)
+{
+	for (FakeMsr &f : fake_msrs)
+		if (f.msr == msr)
+			return &f;
+	return nullptr;
+}
+
+// Only bank 0's blocks exist; every other block MSR reads as invalid.
+int fake_read(u32 msr, u32 *lo, u32 *hi)
+{
+	const FakeMsr *f = find_fake(msr);
+	*lo = f ? f->lo : 0;
+	*hi = f ? f->hi : 0;
+	return 0;
+}
+
+void fake_write(u32 msr, u32 lo, u32 hi)
+{
+	if (FakeMsr *f = find_fake(msr)) {
+		f->lo = lo;
+		f->hi = hi;
+		f->writes++;
+	}
+}
+
+constexpr struct mce_threshold_msr_ops fake_ops = {fake_read, fake_write};
+
+// The stand-in, the threshold vector and the log, as the test found them.
+class FakeBlocks {
+public:
+	FakeBlocks() : saved_ops_(mce_threshold_msr), saved_vector_(mce_threshold_vector)
+	{
+		mce_threshold_msr = &fake_ops;
+		clear_log();
+	}
+	~FakeBlocks()
+	{
+		mce_threshold_msr = saved_ops_;
+		mce_threshold_vector = saved_vector_;
+		clear_log();
+	}
+
+private:
+	static void clear_log()
+	{
+		memset(mcelog.entry, 0, sizeof(mcelog.entry));
+		__atomic_store_n(&mcelog.next, 0u, __ATOMIC_SEQ_CST);
+	}
+	const struct mce_threshold_msr_ops *saved_ops_;
+	void (*saved_vector_)(void);
+};
+
+} // namespace
+
+KTEST(mce_amd, setup_programs_the_usable_blocks_and_the_interrupt_logs_an_overflow)
+{
+	if (!mca_cfg.banks)
+		KT_SKIP("no machine-check banks");
+	FakeBlocks fake;
+	IrqSaveGuard irqs; // one CPU for the set-up, the interrupt and the record
+	for (FakeMsr &f : fake_msrs)
+		f.writes = 0;
+	mce_amd_feature_init(this_cpu_ptr(&cpu_info));
+	KT_EXPECT_EQ(fake_msrs[0].writes, 1u);
+	KT_EXPECT_EQ(fake_msrs[1].writes, 1u);
+	KT_EXPECT_EQ(fake_msrs[2].writes, 0u); // locked: firmware's
+	KT_EXPECT_EQ(fake_msrs[3].writes, 0u); // invalid
+	// Counting on, the count kept, the interrupt left off until enabled.
+	KT_EXPECT(fake_msrs[0].hi & MASK_COUNT_EN_HI);
+	KT_EXPECT_EQ(fake_msrs[0].hi & MASK_ERR_COUNT_HI, 5u);
+	KT_EXPECT_EQ(fake_msrs[0].hi & MASK_INT_TYPE_HI, 0u);
+	KT_ASSERT(mce_threshold_vector != nullptr);
+
+	// Block 1 of the bank overflows.
+	fake_msrs[1].hi |= MASK_OVERFLOW_HI;
+	mce_threshold_vector();
+	const unsigned int n = __atomic_load_n(&mcelog.next, __ATOMIC_SEQ_CST);
+	KT_ASSERT(n >= 1u);
+	const struct mce &m = mcelog.entry[n - 1];
+	KT_EXPECT_EQ(m.bank, K8_MCE_THRESHOLD_BASE + FAKE_BANK * NR_BLOCKS + 1);
+	KT_EXPECT_EQ(m.misc, (static_cast<u64>(fake_msrs[1].hi) << 32) | fake_msrs[1].lo);
+	KT_EXPECT_EQ(m.extcpu, static_cast<u32>(smp_processor_id()));
+	fake_msrs[1].hi &= ~MASK_OVERFLOW_HI;
+}
+
+namespace {
+
+// Bank 0 with one block that cannot interrupt, and the northbridge bank
+// with three blocks of which the third is locked.
+FakeMsr tree_msrs[] = {
+	{0x403, 0, MASK_VALID_HI | MASK_CNTP_HI, 0},
+	{0x413, 0x01000000, MASK_VALID_HI | MASK_CNTP_HI, 0},
+	{0xc0000408, 0, MASK_VALID_HI | MASK_CNTP_HI, 0},
+	{0xc0000409, 0, MASK_VALID_HI | MASK_CNTP_HI | MASK_LOCKED_HI, 0},
+};
+
+int tree_read(u32 msr, u32 *lo, u32 *hi)
+{
+	*lo = 0;
+	*hi = 0;
+	for (const FakeMsr &f : tree_msrs) {
+		if (f.msr == msr) {
+			*lo = f.lo;
+			*hi = f.hi;
+		}
+	}
+	return 0;
+}
+
+void tree_write(u32, u32, u32) {}
+
+constexpr struct mce_threshold_msr_ops tree_ops = {tree_read, tree_write};
+
+bool has(struct kernfs_node *dir, const char *name)
+{
+	if (!dir)
+		return false;
+	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
+	kernfs_put(kn);
+	return kn != nullptr;
+}
+
+struct kernfs_node *child(struct kernfs_node *dir, const char *name)
+{
+	if (!dir)
+		return nullptr;
+	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
+	kernfs_put(kn); // the tree holds it while the test looks
+	return kn;
+}
+
+} // namespace
+
+KTEST(mce_amd, each_usable_block_gets_a_directory_under_its_bank)
+{
+	if (mca_cfg.banks <= NORTHBRIDGE_BANK)
+		KT_SKIP("no northbridge bank on this processor");
+	const unsigned int cpu = cpumask_first(cpu_online_mask);
+	struct device *dev = per_cpu(mce_device, cpu);
+	if (!dev)
+		KT_SKIP("no machinecheck device");
+	FakeBlocks fake;
+	mce_threshold_msr = &tree_ops;
+	const u8 saved_map = per_cpu(bank_map, cpu);
+	threshold_remove_device(cpu);
+	per_cpu(bank_map, cpu) = static_cast<u8>((1u << 0) | (1u << NORTHBRIDGE_BANK));
+	const int err = threshold_create_device(cpu);
+	struct kernfs_node *nb = child(dev->kobj.sd, "northbridge");
+	struct kernfs_node *dram = child(nb, "dram");
+	struct kernfs_node *ls = child(child(dev->kobj.sd, "load_store"), "load_store");
+	KT_EXPECT_EQ(err, 0);
+	KT_EXPECT(has(dram, "threshold_limit"));
+	KT_EXPECT(has(dram, "error_count"));
+	KT_EXPECT(has(dram, "interrupt_enable")); // the northbridge's blocks interrupt
+	KT_EXPECT(has(nb, "ht_links"));
+	KT_EXPECT(!has(nb, "l3_cache")); // locked by firmware
+	KT_EXPECT(has(ls, "threshold_limit"));
+	KT_EXPECT(!has(ls, "interrupt_enable"));
+	threshold_remove_device(cpu);
+	KT_EXPECT(!has(dev->kobj.sd, "northbridge"));
+	KT_EXPECT(!has(dev->kobj.sd, "load_store"));
+	// The tree the CPU had (its blocks read again).
+	per_cpu(bank_map, cpu) = saved_map;
+	KT_EXPECT_EQ(threshold_create_device(cpu), 0);
+}
