@@ -195,6 +195,27 @@ static void file_counts_are_released_on_close(void)
 	close(other_fd);
 	CHECK_EQ(find_register(fd, 0xd2000000UL, 0x1000000), -1);
 
+	/* Two registers of one range, each with its own holder: a delete
+	 * through one file takes its own register, never the other holder's
+	 * (which comes first), and closing the file drops nothing more. The
+	 * range lies below the firmware's uncached hole and above the RAM of
+	 * every machine this runs on, so the uncached one takes a register of
+	 * its own. */
+	struct mtrr_sentry uc = {0x60000000UL, 0x1000000, TYPE_UC};
+	struct mtrr_sentry wc = {0x60000000UL, 0x1000000, TYPE_WC};
+	int holder = open("/proc/mtrr", O_RDONLY);
+	CHECK(holder >= 0);
+	int uc_reg = ioctl(holder, MTRRIOC_ADD_ENTRY, &uc);
+	int wc_reg = ioctl(fd, MTRRIOC_ADD_ENTRY, &wc);
+	CHECK(uc_reg >= 0);
+	CHECK(wc_reg > uc_reg);
+	CHECK_EQ(ioctl(fd, MTRRIOC_DEL_ENTRY, &wc), wc_reg);
+	CHECK_EQ(find_register(fd, 0x60000000UL, 0x1000000), uc_reg);
+	CHECK_ERR(ioctl(fd, MTRRIOC_DEL_ENTRY, &wc), EINVAL);
+	CHECK_EQ(find_register(fd, 0x60000000UL, 0x1000000), uc_reg);
+	close(holder);
+	CHECK_EQ(find_register(fd, 0x60000000UL, 0x1000000), -1);
+
 	/* Bytes must be whole pages. */
 	struct mtrr_sentry odd = {0xd1000800UL, 0x1000, TYPE_WC};
 	CHECK_ERR(ioctl(fd, MTRRIOC_ADD_ENTRY, &odd), EINVAL);
@@ -264,7 +285,7 @@ static void changes_need_sys_admin(void)
 		int fd = open("/proc/mtrr", O_RDWR);
 		if (fd < 0)
 			_exit(3);
-		struct mtrr_sentry s = {0xd4000000UL, 0x1000000, TYPE_WC};
+		struct mtrr_sentry s = {0x60000000UL, 0x1000000, TYPE_WC};
 		struct mtrr_gentry g;
 		memset(&g, 0, sizeof(g));
 		int ok = write_text(fd, "base=0xd4000000 size=0x1000000 type=write-combining\n") == -1 &&

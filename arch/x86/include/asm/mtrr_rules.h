@@ -7,12 +7,9 @@
 // boot-CPU state; host tests over hand-made states.
 #pragma once
 
-extern "C" {
 // The kernel's number reader (lib/kstrtox.cpp): the prefix picks the base
 // ("0x" hexadecimal, "0" octal) when base is 0.
-const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);
-unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res);
-}
+#include <varno/kstrtox.h>
 
 namespace mtrr_rules {
 
@@ -423,8 +420,8 @@ inline bool read_number(const char *&s, unsigned long long &value)
 	unsigned int base = 0;
 	const char *p = _parse_integer_fixup_radix(s, &base);
 	const unsigned int rv = _parse_integer(p, base, &value);
-	const unsigned int digits = rv & ~(1U << 31);
-	if ((rv & (1U << 31)) || digits == 0)
+	const unsigned int digits = rv & ~KSTRTOX_OVERFLOW;
+	if ((rv & KSTRTOX_OVERFLOW) || digits == 0)
 		return false;
 	s = p + digits;
 	return true;

@@ -63,8 +63,11 @@ int mtrr_file_add(unsigned long base, unsigned long size, unsigned int type, str
 }
 
 // A file that holds counts deletes only registers it holds a count on:
-// the check comes before the delete, so a refusal leaves every
-// reference as it was.
+// the register is chosen among those first and deleted by its number
+// (two registers may share a base and size, and the first of them may be
+// another holder's), so a refusal leaves every reference as it was and a
+// file's count never goes below zero. The file's count keeps the chosen
+// register in use until the delete.
 int mtrr_file_del(unsigned long base, unsigned long size, struct file *file, bool page)
 {
 	MutexGuard guard(file_lock(file));
@@ -75,18 +78,19 @@ int mtrr_file_del(unsigned long base, unsigned long size, struct file *file, boo
 		base >>= MTRR_PAGE_SHIFT;
 		size >>= MTRR_PAGE_SHIFT;
 	}
+	int held = -1;
 	if (fcount) {
-		bool held = false;
-		for (unsigned int i = 0; i < num_var_ranges && !held; i++) {
+		for (unsigned int i = 0; i < num_var_ranges && held < 0; i++) {
 			unsigned long lbase, lsize;
 			mtrr_type ltype;
 			mtrr_if->get(i, &lbase, &lsize, &ltype);
-			held = lsize && lbase == base && lsize == size && fcount[i];
+			if (lsize && lbase == base && lsize == size && fcount[i])
+				held = static_cast<int>(i);
 		}
-		if (!held)
+		if (held < 0)
 			return -EINVAL;
 	}
-	const int reg = mtrr_del_page(-1, base, size);
+	const int reg = mtrr_del_page(held, base, size);
 	if (reg >= 0 && fcount)
 		--fcount[reg];
 	return reg;

@@ -60,7 +60,6 @@ constexpr int MTRR_TO_PHYS_WC_OFFSET = 1000;
 constexpr unsigned int PCI_CLASS_BRIDGE_HOST_CODE = 0x060000;
 constexpr u16 PCI_VENDOR_ID_SERVERWORKS = 0x1166;
 constexpr u16 PCI_DEVICE_ID_SERVERWORKS_LE = 0x0009;
-constexpr u16 PCI_VENDOR_ID_INTEL = 0x8086;
 constexpr u16 PCI_DEVICE_ID_INTEL_82451NX = 0x84ca;
 
 // Runs on every CPU with all of them stopped.
