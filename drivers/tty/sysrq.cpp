@@ -120,11 +120,17 @@ void sysrq_handle_kill(int) { send_sig_all(SIGKILL); }
 constinit const struct sysrq_key_op sysrq_kill_op = {sysrq_handle_kill, "kill-all-tasks(i)", "Kill All Tasks",
 						      sysrq_enable::signal};
 
-// The OOM killer may sleep: it runs from the system work queue.
+// The OOM killer may sleep: it runs from the system work queue. Like
+// every kill it holds the zones' claim, so that it never runs beside a
+// kill an allocation has already started (that one frees memory too).
 void moom_callback(struct work_struct *)
 {
 	int nid = first_node(node_states[N_MEMORY]);
-	out_of_memory(node_zonelist(nid, GFP_KERNEL), GFP_KERNEL, 0, nullptr, true);
+	struct zonelist *zonelist = node_zonelist(nid, GFP_KERNEL);
+	if (!try_set_zonelist_oom(zonelist, GFP_KERNEL))
+		return;
+	out_of_memory(zonelist, GFP_KERNEL, 0, nullptr, true);
+	clear_zonelist_oom(zonelist, GFP_KERNEL);
 }
 DECLARE_WORK(moom_work, moom_callback);
 
@@ -360,11 +366,8 @@ static int sysrq_reset_seq_param_set(const char *buffer, const struct kernel_par
 
 static constinit const struct kernel_param_ops param_ops_sysrq_reset_seq = {0, sysrq_reset_seq_param_set,
 									    param_get_ushort, nullptr};
-static constinit const struct kparam_array __param_arr_reset_seq = {
-	SYSRQ_RESET_SEQ_MAX, sizeof(sysrq_reset_seq[0]), &sysrq_reset_seq_len, &param_ops_sysrq_reset_seq,
-	sysrq_reset_seq};
-__module_param_call(MODULE_PARAM_PREFIX, reset_seq, &param_array_ops,
-		    const_cast<struct kparam_array *>(&__param_arr_reset_seq), 0644, -1);
+#define param_check_sysrq_reset_seq(name, p) __param_check(name, p, unsigned short)
+module_param_array_named(reset_seq, sysrq_reset_seq, sysrq_reset_seq, &sysrq_reset_seq_len, 0644);
 module_param_named(sysrq_downtime_ms, sysrq_reset_downtime_ms, int, 0644);
 
 // ---------------------------------------------------------------------

@@ -463,7 +463,7 @@ KTEST(serial8250, console_break_hands_the_next_character_to_sysrq)
 	const Case cases[] = {
 		{"a character after a break runs its action", true, 'x', true, 1},
 		{"a character without a break is ordinary", false, 'x', false, 0},
-		{"a break's own empty character closes the window", true, 0, false, 0},
+		{"a NUL byte after a break closes the window", true, 0, false, 0},
 	};
 	for (const auto &c : cases) {
 		sysrq_probe_calls = 0;
