@@ -556,25 +556,67 @@ KTEST(workqueue, blocking_item_lets_the_next_run_on_another_worker)
 namespace {
 
 // Starves pool: every idle worker gets a blocking item queued on
-// blockers_wq and no new worker can be made until the caller clears
-// wq_fail_worker_creation. The blockers (*nr of them), which the caller
-// releases and frees; nullptr when they could not be had.
-struct blocker *starve_pool(struct worker_pool *pool, struct workqueue_struct *blockers_wq, int *nr)
-{
-	*nr = pool->nr_idle + 2;
-	auto *blockers = static_cast<struct blocker *>(kcalloc(*nr, sizeof(struct blocker), GFP_KERNEL));
-	if (!blockers)
-		return nullptr;
-	wq_fail_worker_creation = true;
-	for (int i = 0; i < *nr; i++) {
-		init_blocker(&blockers[i]);
-		queue_work_on(0, blockers_wq, &blockers[i].work);
+// blockers_wq and no new worker can be made. The starvation ends at every
+// exit of the test that made it, an assertion's early return included:
+// worker creation is switched back on and the blockers are released and
+// run, or every later test of the boot would find the pool starved.
+class StarvedPool {
+public:
+	StarvedPool(struct worker_pool *pool, struct workqueue_struct *blockers_wq)
+		: blockers_wq_(blockers_wq), nr_(pool->nr_idle + 2)
+	{
+		blockers_ = static_cast<struct blocker *>(kcalloc(nr_, sizeof(struct blocker), GFP_KERNEL));
+		if (!blockers_)
+			return;
+		wq_fail_worker_creation = true;
+		for (int i = 0; i < nr_; i++) {
+			init_blocker(&blockers_[i]);
+			queue_work_on(0, blockers_wq, &blockers_[i].work);
+		}
+		// The blockers leave no idle worker: the last one to leave idle
+		// keeps trying to make another, and what comes next waits for
+		// help.
+		ktest_wait_bounded([pool] { return !READ_ONCE(pool->nr_idle); }, LONG_WAIT);
 	}
-	// The blockers leave no idle worker: the last one to leave idle
-	// keeps trying to make another, and what comes next waits for help.
-	ktest_wait_bounded([pool] { return !READ_ONCE(pool->nr_idle); }, LONG_WAIT);
-	return blockers;
-}
+	~StarvedPool()
+	{
+		end();
+		kfree(blockers_);
+	}
+	StarvedPool(const StarvedPool &) = delete;
+	StarvedPool &operator=(const StarvedPool &) = delete;
+
+	// Whether the blockers could be had (and the pool is starved).
+	bool starved() const { return blockers_ != nullptr; }
+
+	// Lets the pool make workers again, releases the blockers and waits
+	// for them to finish. The blockers stay until the destructor.
+	void end()
+	{
+		if (!blockers_ || ended_)
+			return;
+		ended_ = true;
+		wq_fail_worker_creation = false;
+		for (int i = 0; i < nr_; i++)
+			complete(&blockers_[i].release);
+		flush_workqueue(blockers_wq_);
+	}
+
+	// Whether every blocker ran, once.
+	bool each_ran_once() const
+	{
+		for (int i = 0; i < nr_; i++)
+			if (atomic_read(&blockers_[i].runs) != 1)
+				return false;
+		return blockers_ != nullptr;
+	}
+
+private:
+	struct workqueue_struct *blockers_wq_;
+	int nr_;
+	struct blocker *blockers_ = nullptr;
+	bool ended_ = false;
+};
 
 } // namespace
 
@@ -586,9 +628,8 @@ KTEST(workqueue, rescuer_runs_items_when_no_worker_can_be_made)
 	KT_ASSERT(wq->rescuer);
 	struct worker_pool *pool = per_cpu_ptr(wq->cpu_pwqs, 0)->pool;
 
-	int nr;
-	struct blocker *blockers = starve_pool(pool, blockers_wq, &nr);
-	KT_ASSERT(blockers);
+	StarvedPool starved(pool, blockers_wq);
+	KT_ASSERT(starved.starved());
 	KT_ASSERT_EQ(READ_ONCE(pool->nr_idle), 0);
 
 	struct counter c;
@@ -601,15 +642,10 @@ KTEST(workqueue, rescuer_runs_items_when_no_worker_can_be_made)
 	KT_EXPECT(c.by_rescuer);
 	KT_EXPECT(c.task == wq->rescuer->task);
 
-	wq_fail_worker_creation = false;
-	for (int i = 0; i < nr; i++)
-		complete(&blockers[i].release);
-	flush_workqueue(blockers_wq);
-	for (int i = 0; i < nr; i++)
-		KT_EXPECT_EQ(atomic_read(&blockers[i].runs), 1);
+	starved.end();
+	KT_EXPECT(starved.each_ran_once());
 	destroy_workqueue(wq);
 	destroy_workqueue(blockers_wq);
-	kfree(blockers);
 }
 
 namespace {
@@ -642,9 +678,8 @@ KTEST(workqueue, destroy_waits_for_the_rescuer_to_drop_its_mayday_reference)
 	struct task_struct *rescuer_task = wq->rescuer->task;
 	struct worker_pool *pool = per_cpu_ptr(wq->cpu_pwqs, 0)->pool;
 
-	int nr;
-	struct blocker *blockers = starve_pool(pool, blockers_wq, &nr);
-	KT_ASSERT(blockers);
+	StarvedPool starved(pool, blockers_wq);
+	KT_ASSERT(starved.starved());
 	KT_ASSERT_EQ(READ_ONCE(pool->nr_idle), 0);
 
 	struct blocker rescued;
@@ -677,12 +712,9 @@ KTEST(workqueue, destroy_waits_for_the_rescuer_to_drop_its_mayday_reference)
 	KT_EXPECT(wait_for_completion_timeout(&d.done, LONG_WAIT));
 	KT_EXPECT_EQ(atomic_read(&rescued.runs), 1);
 
-	wq_fail_worker_creation = false;
-	for (int i = 0; i < nr; i++)
-		complete(&blockers[i].release);
-	flush_workqueue(blockers_wq);
+	starved.end();
+	KT_EXPECT(starved.each_ran_once());
 	destroy_workqueue(blockers_wq);
-	kfree(blockers);
 }
 
 namespace {

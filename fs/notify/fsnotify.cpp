@@ -243,12 +243,18 @@ extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is
 }
 EXPORT_SYMBOL_GPL(fsnotify);
 
-// An event of an open file whose parent watches its children: the parent
-// hears it first, then the file itself. Out of line, so that the common
-// file, whose parent nobody watches, runs its tests without a frame.
-static noinline int fsnotify_file_to_parent(struct file *file, u32 mask)
+// Out of line, so that the common file, whose parent nobody watches and
+// which nobody marks, runs its tests without a frame. Only the parent's
+// flag tells which test let the event through; it is read again here
+// rather than handed over, for carrying it across the call lengthens the
+// write path's exit when nobody listens. A watch added or removed in
+// between gives one of the two orders the event could have met anyway.
+extern "C" noinline int fsnotify_file_heard(struct file *file, u32 mask)
 {
 	struct path *path = &file->f_path;
+	if (likely(!fsnotify_parent_watched(path->dentry)))
+		return deliver(file_inode(file), mask, path, FSN_DATA_PATH, nullptr, 0);
+	// The parent hears it first; the file's own marks were not tested.
 	if (const int ret = notify_parent(path, path->dentry, mask))
 		return ret;
 	return do_fsnotify(file_inode(file), mask, path, FSN_DATA_PATH, nullptr, 0);
@@ -256,12 +262,9 @@ static noinline int fsnotify_file_to_parent(struct file *file, u32 mask)
 
 extern "C" int fsnotify_file(struct file *file, u32 mask)
 {
-	if (file->f_mode & FMODE_NONOTIFY)
+	if (!fsnotify_file_may_be_heard(file, mask))
 		return 0;
-	struct path *path = &file->f_path;
-	if (unlikely(fsnotify_parent_watched(path->dentry)))
-		return fsnotify_file_to_parent(file, mask);
-	return do_fsnotify(file_inode(file), mask, path, FSN_DATA_PATH, nullptr, 0);
+	return fsnotify_file_heard(file, mask);
 }
 EXPORT_SYMBOL_GPL(fsnotify_file);
 

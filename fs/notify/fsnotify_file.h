@@ -24,8 +24,9 @@ __always_inline bool fsnotify_object_may_hear(const struct inode *to_tell, const
 	       (mnt && !hlist_empty(&mnt->mnt_fsnotify_marks));
 }
 
-// Whether an event of an open file may be heard: by its parent, when the
-// parent watches its children, or by the file's own inode or mount.
+// The tests fsnotify_file makes first: whether an event of an open file
+// may be heard, by its parent when the parent watches its children, or by
+// the file's own inode or mount.
 __always_inline bool fsnotify_file_may_be_heard(const struct file *file, u32 mask)
 {
 	if (file->f_mode & FMODE_NONOTIFY)
@@ -36,11 +37,18 @@ __always_inline bool fsnotify_file_may_be_heard(const struct file *file, u32 mas
 	return fsnotify_object_may_hear(file_inode(file), mnt, mask);
 }
 
-// fsnotify_file_event with its quick exit in line: the call is made only
-// when someone may hear the event.
+extern "C" {
+// The rest of fsnotify_file, once fsnotify_file_may_be_heard let the event
+// through: the parent hears it when it watches its children, then the
+// file's own inode and mount.
+int fsnotify_file_heard(struct file *file, u32 mask);
+}
+
+// fsnotify_file_event with its tests in line: the call is made only when
+// someone may hear the event, and goes straight to the rest.
 __always_inline void fsnotify_file_event_in_line(struct file *file, u32 mask)
 {
 	mask |= fsnotify_dir_bit(file_inode(file));
 	if (unlikely(fsnotify_file_may_be_heard(file, mask)))
-		fsnotify_file(file, mask);
+		fsnotify_file_heard(file, mask);
 }

@@ -4,6 +4,9 @@
 // packet sockets. It never writes the packet and never assumes that the
 // headers lie in the linear part: every header is read in place when it is
 // there and copied out otherwise.
+#include <uapi/varno/if_ether.h>
+#include <uapi/varno/ip.h>
+#include <varno/byteorder.h>
 #include <varno/export.h>
 #include <varno/flow_keys.h>
 #include <varno/jhash.h>
@@ -14,21 +17,9 @@
 
 namespace {
 
-// Network-order constants compared with header fields as stored.
-constexpr u16 be16(u16 v) { return static_cast<u16>((v >> 8) | (v << 8)); }
-
-constexpr u16 ETH_P_IP = 0x0800;
-constexpr u16 ETH_P_IPV6 = 0x86DD;
-constexpr u16 ETH_P_8021Q = 0x8100;
-constexpr u16 ETH_P_8021AD = 0x88A8;
-constexpr u16 ETH_P_PPP_SES = 0x8864;
-constexpr u16 ETH_P_TEB = 0x6558;
+// The PPP protocol numbers a PPPoE session carries IP under.
 constexpr u16 PPP_IP = 0x0021;
 constexpr u16 PPP_IPV6 = 0x0057;
-
-constexpr u8 IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6, IPPROTO_UDP = 17,
-	     IPPROTO_DCCP = 33, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_ESP = 50, IPPROTO_AH = 51,
-	     IPPROTO_ICMPV6 = 58, IPPROTO_SCTP = 132, IPPROTO_UDPLITE = 136;
 
 // GRE flags in host order: checksum, routing, key, sequence; version bits.
 constexpr u16 GRE_CSUM = 0x8000, GRE_ROUTING = 0x4000, GRE_KEY = 0x2000, GRE_SEQ = 0x1000, GRE_VERSION = 0x0007;
@@ -92,15 +83,11 @@ struct [[gnu::packed]] ethernet_header {
 };
 static_assert(sizeof(ethernet_header) == 14);
 
-constexpr u16 IP_MF_OFFSET = 0x3FFF; // more-fragments bit and offset, host order
-
 u32 fold_ipv6(const ipv6_header &h, bool destination)
 {
 	return destination ? h.daddr[0] ^ h.daddr[1] ^ h.daddr[2] ^ h.daddr[3]
 			   : h.saddr[0] ^ h.saddr[1] ^ h.saddr[2] ^ h.saddr[3];
 }
-
-u16 ntoh16(u16 v) { return be16(v); }
 
 } // namespace
 
@@ -141,7 +128,7 @@ extern "C" bool skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *fl
 
 	for (;;) {
 		// The network header.
-		if (proto == be16(ETH_P_IP)) {
+		if (proto == htons(ETH_P_IP)) {
 			ipv4_header buf;
 			const ipv4_header *iph = header(skb, offset, &buf);
 			if (!iph || (iph->version_ihl & 0x0F) < 5)
@@ -149,10 +136,10 @@ extern "C" bool skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *fl
 			offset += (iph->version_ihl & 0x0F) * 4;
 			// Every fragment of a datagram counts alike: only the
 			// first carries the ports.
-			ip_proto = (ntoh16(iph->frag_off) & IP_MF_OFFSET) ? 0 : iph->protocol;
+			ip_proto = (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET)) ? 0 : iph->protocol;
 			flow->src = iph->saddr;
 			flow->dst = iph->daddr;
-		} else if (proto == be16(ETH_P_IPV6)) {
+		} else if (proto == htons(ETH_P_IPV6)) {
 			ipv6_header buf;
 			const ipv6_header *iph = header(skb, offset, &buf);
 			if (!iph)
@@ -161,7 +148,7 @@ extern "C" bool skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *fl
 			flow->src = fold_ipv6(*iph, false);
 			flow->dst = fold_ipv6(*iph, true);
 			offset += static_cast<int>(sizeof(ipv6_header));
-		} else if (proto == be16(ETH_P_8021Q) || proto == be16(ETH_P_8021AD)) {
+		} else if (proto == htons(ETH_P_8021Q) || proto == htons(ETH_P_8021AD)) {
 			vlan_header buf;
 			const vlan_header *vlan = header(skb, offset, &buf);
 			if (!vlan)
@@ -169,16 +156,16 @@ extern "C" bool skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *fl
 			proto = vlan->encapsulated_proto;
 			offset += static_cast<int>(sizeof(vlan_header));
 			continue;
-		} else if (proto == be16(ETH_P_PPP_SES)) {
+		} else if (proto == htons(ETH_P_PPP_SES)) {
 			pppoe_session_header buf;
 			const pppoe_session_header *hdr = header(skb, offset, &buf);
 			if (!hdr)
 				return false;
 			offset += static_cast<int>(sizeof(pppoe_session_header));
-			if (hdr->ppp_proto == be16(PPP_IP))
-				proto = be16(ETH_P_IP);
-			else if (hdr->ppp_proto == be16(PPP_IPV6))
-				proto = be16(ETH_P_IPV6);
+			if (hdr->ppp_proto == htons(PPP_IP))
+				proto = htons(ETH_P_IP);
+			else if (hdr->ppp_proto == htons(PPP_IPV6))
+				proto = htons(ETH_P_IPV6);
 			else
 				return false;
 			continue;
@@ -192,7 +179,7 @@ extern "C" bool skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *fl
 			const gre_base_header *gre = header(skb, offset, &buf);
 			if (!gre)
 				return false;
-			const u16 flags = ntoh16(gre->flags);
+			const u16 flags = ntohs(gre->flags);
 			// A version or a routing header is not looked into.
 			if (flags & (GRE_VERSION | GRE_ROUTING))
 				break;
@@ -202,7 +189,7 @@ extern "C" bool skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *fl
 			for (const u16 word : optional_words)
 				if (flags & word)
 					offset += 4;
-			if (proto == be16(ETH_P_TEB)) {
+			if (proto == htons(ETH_P_TEB)) {
 				ethernet_header ebuf;
 				const ethernet_header *eth = header(skb, offset, &ebuf);
 				if (!eth)
@@ -213,11 +200,11 @@ extern "C" bool skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *fl
 			continue;
 		}
 		if (ip_proto == IPPROTO_IPIP) {
-			proto = be16(ETH_P_IP);
+			proto = htons(ETH_P_IP);
 			continue;
 		}
 		if (ip_proto == IPPROTO_IPV6) {
-			proto = be16(ETH_P_IPV6);
+			proto = htons(ETH_P_IPV6);
 			continue;
 		}
 		break;

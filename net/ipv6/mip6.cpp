@@ -31,7 +31,6 @@ using mip6_rules::IPV6_TLV_HAO;
 using mip6_rules::MhVerdict;
 
 constexpr u8 IP6_MH_TYPE_MAX = 7;
-constexpr u8 IPPROTO_SCTP_NUM = 132;
 constexpr unsigned int HAO_OPTION_OFFSET = 6; // the option in the inserted header
 constexpr unsigned int HAO_ADDR_OFFSET = 2;   // the address in the option, after type and length
 
@@ -234,7 +233,7 @@ void selector_ports(u8 proto, const union flowi_uli *uli, u16 *sport, u16 *dport
 	case IPPROTO_TCP:
 	case IPPROTO_UDP:
 	case IPPROTO_UDPLITE:
-	case IPPROTO_SCTP_NUM:
+	case IPPROTO_SCTP:
 		*sport = uli->ports.sport;
 		*dport = uli->ports.dport;
 		break;

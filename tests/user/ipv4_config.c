@@ -345,6 +345,22 @@ static int next_notification(int fd, struct netconf_reply *r)
 	return 0;
 }
 
+/* What a netconf dump showed, in the order it must show it: loopback,
+ * then "all" (-1), then "default" (-2). */
+struct netconf_dump {
+	int seen_lo, seen_all, seen_default;
+};
+
+static void netconf_dumped(const struct nlmsghdr_ *h, void *ctx)
+{
+	struct netconf_dump *d = ctx;
+	struct netconf_reply r;
+	parse_netconf(h, &r);
+	d->seen_lo += r.ifindex == 1;
+	d->seen_all += r.ifindex == -1 && d->seen_lo;
+	d->seen_default += r.ifindex == -2 && d->seen_all;
+}
+
 static void netconf_messages(void)
 {
 	struct {
@@ -371,30 +387,11 @@ static void netconf_messages(void)
 
 	/* The dump lists every device, then "all" and "default". */
 	struct msg m;
-	unsigned char *family = msg_start(&m, RTM_GETNETCONF_, NLM_F_DUMP_, 4);
+	unsigned char *family = msg_start(&m, RTM_GETNETCONF_, 0, 4);
 	*family = AF_INET_;
-	CHECK(send(nl_fd, m.buf, m.nlh.len, 0) == (long)m.nlh.len);
-	int seen_lo = 0, seen_all = 0, seen_default = 0, done = 0;
-	static unsigned char reply[32768];
-	while (!done) {
-		long n = recv(nl_fd, reply, sizeof(reply), 0);
-		if (n < 16)
-			break;
-		for (long off = 0; off + 16 <= n;) {
-			const struct nlmsghdr_ *h = (const struct nlmsghdr_ *)(reply + off);
-			if (h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
-				done = 1;
-				break;
-			}
-			struct netconf_reply r;
-			parse_netconf(h, &r);
-			seen_lo += r.ifindex == 1;
-			seen_all += r.ifindex == -1 && seen_lo;
-			seen_default += r.ifindex == -2 && seen_all;
-			off += (h->len + 3) & ~3U;
-		}
-	}
-	CHECK(seen_lo == 1 && seen_all == 1 && seen_default == 1);
+	struct netconf_dump d = {0};
+	CHECK_EQ(msg_dump_keep_open(nl_fd, &m, 32768, netconf_dumped, &d), 0);
+	CHECK(d.seen_lo == 1 && d.seen_all == 1 && d.seen_default == 1);
 
 	/* Changes of rp_filter, proxy_arp and forwarding are announced;
 	 * writing the same value again is not. */

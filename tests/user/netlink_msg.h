@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -69,12 +70,27 @@ static inline void msg_end(struct msg *m)
 	((struct nlattr_ *)(m->buf + at))->len = (uint16_t)(m->nlh.len - (uint32_t)at);
 }
 
+/* Whether the message at byte off of a reply of n bytes lies inside it. A
+ * header whose length is below a header's size or runs past the bytes
+ * received would send a walk outside the reply: it is a failed check,
+ * printed with where it lies. */
+static inline int msg_fits(const unsigned char *reply, long off, long n)
+{
+	const struct nlmsghdr_ *h = (const struct nlmsghdr_ *)(reply + off);
+	if (h->len >= sizeof(*h) && h->len <= (unsigned long)(n - off))
+		return 1;
+	printf("netlink reply: the message at byte %ld of %ld claims %u bytes\n", off, n, h->len);
+	fflush(stdout);
+	check_failures++;
+	return 0;
+}
+
 /* Sends m on fd and reads the answer. For a request (dump_type -1): the
  * acknowledgement's error (0 or a negative errno), other messages passed
  * over. For a dump (dump_type: the type each of its messages must have):
  * how many came before NLMSG_DONE, or the error an NLMSG_ERROR carries; a
  * message of another type gives -4000. A failed send or receive gives
- * -1000 or -2000 minus errno, a malformed reply -3000. */
+ * -1000 or -2000 minus errno, a malformed reply -3000 (msg_fits). */
 static inline int msg_exchange(int fd, struct msg *m, int dump_type)
 {
 	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
@@ -86,11 +102,11 @@ static inline int msg_exchange(int fd, struct msg *m, int dump_type)
 		if (n < 16)
 			return -2000 - errno;
 		for (long off = 0; off + 16 <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
-			if (h->len < 16)
+			if (!msg_fits(reply, off, n))
 				return -3000;
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
 			if (h->type == NLMSG_ERROR_)
-				return *(int *)(h + 1);
+				return h->len >= 20 ? *(int *)(h + 1) : -3000;
 			if (dump_type >= 0) {
 				if (h->type == NLMSG_DONE_)
 					return count;
@@ -105,38 +121,44 @@ static inline int msg_exchange(int fd, struct msg *m, int dump_type)
 
 /* Sends the dump request m on fd and hands each message of the answer to
  * each(h, ctx), up to NLMSG_DONE or an error message, reading into a
- * buffer of room bytes (at most 32768). 0, or -1 when the send fails or a
- * read fails, comes back short of a header or truncated. Closes fd. */
-static inline int msg_dump(int fd, struct msg *m, size_t room, void (*each)(const struct nlmsghdr_ *h, void *ctx),
-			   void *ctx)
+ * buffer of room bytes (at most 32768). 0, or -1 when the send fails, a
+ * read fails or comes back short of a header or truncated, or a message
+ * does not fit in what was read (msg_fits). fd stays open, for a socket
+ * the caller goes on using. */
+static inline int msg_dump_keep_open(int fd, struct msg *m, size_t room,
+				     void (*each)(const struct nlmsghdr_ *h, void *ctx), void *ctx)
 {
 	m->nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_DUMP_);
-	int ret = 0;
 	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
-		ret = -1;
+		return -1;
 	static unsigned char reply[32768];
 	if (room > sizeof(reply))
 		room = sizeof(reply);
-	for (int done = ret != 0; !done;) {
+	for (;;) {
 		struct iovec iov = {reply, room};
 		struct msghdr mh = {0};
 		mh.msg_iov = &iov;
 		mh.msg_iovlen = 1;
 		long n = recvmsg(fd, &mh, 0);
-		if (n < 16 || (mh.msg_flags & MSG_TRUNC)) {
-			ret = -1;
-			break;
-		}
+		if (n < 16 || (mh.msg_flags & MSG_TRUNC))
+			return -1;
 		for (long off = 0; off + 16 <= n;) {
+			if (!msg_fits(reply, off, n))
+				return -1;
 			const struct nlmsghdr_ *h = (const struct nlmsghdr_ *)(reply + off);
-			if (h->len < 16 || h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
-				done = 1;
-				break;
-			}
+			if (h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_)
+				return 0;
 			each(h, ctx);
 			off += (h->len + 3) & ~3U;
 		}
 	}
+}
+
+/* msg_dump_keep_open on a socket opened for the one dump: closes fd. */
+static inline int msg_dump(int fd, struct msg *m, size_t room, void (*each)(const struct nlmsghdr_ *h, void *ctx),
+			   void *ctx)
+{
+	int ret = msg_dump_keep_open(fd, m, room, each, ctx);
 	close(fd);
 	return ret;
 }

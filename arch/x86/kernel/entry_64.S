@@ -647,8 +647,7 @@ ENTRY ret_from_fork
 	subq	$8, %rsp
 	call	schedule_tail
 	addq	$8, %rsp
-	RESTORE_REST
-	movq	PTREGS_RBP(%rsp), %rbp
+	RESTORE_FULL
 	testb	$3, PTREGS_CS(%rsp)
 	jnz	int_ret_from_sys_call	/* a user task: the child of fork */
 	/* A kernel thread: the function in %rbx, its argument in %rbp. */
@@ -663,8 +662,7 @@ ENTRY ret_from_fork
 	testb	$3, PTREGS_CS(%rsp)
 	jz	1f
 	movq	$0, PTREGS_RAX(%rsp)
-	RESTORE_REST
-	movq	PTREGS_RBP(%rsp), %rbp
+	RESTORE_FULL
 	jmp	int_ret_from_sys_call
 1:	call	ret_from_fork_to_user
 	ud2

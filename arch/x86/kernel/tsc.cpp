@@ -256,15 +256,15 @@ static u64 calc_ref_ns(u64 ref1, u64 ref2, bool hpet)
 // can only make the rate too high, and the minimum discards it.
 static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
 {
-	outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
-	outb(0xb0, PIT_MODE);
+	outb(pit_port_b_gate2_quiet(inb(PIT_PORT_B)), PIT_PORT_B);
+	outb(PIT_CH2_MODE0_LOHI, PIT_MODE);
 	u64 tsc = native_read_tsc(), t1 = tsc, t2 = tsc;
 	outb(latch & 0xff, PIT_CH2);
 	outb(latch >> 8, PIT_CH2);
 
 	u64 tscmin = ~0ULL, tscmax = 0;
 	unsigned long pitcnt = 0;
-	while ((inb(PIT_PORT_B) & 0x20) == 0) {
+	while ((inb(PIT_PORT_B) & PIT_PORT_B_OUT2) == 0) {
 		t2 = native_read_tsc();
 		u64 delta = static_cast<u32>(t2 - tsc);
 		tsc = t2;
@@ -308,8 +308,8 @@ static unsigned long quick_pit_calibrate(void)
 {
 	constexpr unsigned int MAX_QUICK_PIT_ITERATIONS = 233;
 
-	outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
-	outb(0xb0, PIT_MODE);
+	outb(pit_port_b_gate2_quiet(inb(PIT_PORT_B)), PIT_PORT_B);
+	outb(PIT_CH2_MODE0_LOHI, PIT_MODE);
 	outb(0xff, PIT_CH2);
 	outb(0xff, PIT_CH2);
 	pit_verify_msb(0);

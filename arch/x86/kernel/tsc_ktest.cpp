@@ -132,13 +132,13 @@ KTEST(tsc, calibrated_rate_matches_the_pit)
 	KT_ASSERT(tsc_khz != 0);
 	constexpr u32 reload = 0xffff;
 	auto read_count = [] {
-		outb(0x80, PIT_MODE); // latch channel 2
+		outb(PIT_CH2_LATCH, PIT_MODE);
 		u32 lo = inb(PIT_CH2);
 		u32 hi = inb(PIT_CH2);
 		return static_cast<u64>((hi << 8) | lo);
 	};
-	outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
-	outb(0xb4, PIT_MODE); // channel 2, both bytes, mode 2, binary
+	outb(pit_port_b_gate2_quiet(inb(PIT_PORT_B)), PIT_PORT_B);
+	outb(PIT_CH2_MODE2_LOHI, PIT_MODE);
 	outb(reload & 0xff, PIT_CH2);
 	outb(reload >> 8, PIT_CH2);
 

@@ -28,9 +28,6 @@ constexpr u64 fallback_tsc_per_ms = 5000000; // 5 GHz
 // as absent.
 constexpr unsigned long pit_polls_per_ms = 2000000;
 constexpr u32 pit_max_countdown = 0xffff;
-// Channel 2, low byte then high byte, mode 0 (output high at terminal
-// count), binary.
-constexpr u8 PIT_CH2_MODE0_LOHI = 0xb0;
 
 // PIT ticks that cover usecs: rounded up, and one more because a countdown
 // starts at the clock edge after its count is written.
@@ -61,7 +58,7 @@ void early_udelay(unsigned long usecs)
 	{
 		RawSpinLockIrqSaveGuard guard(i8253_lock);
 		const u8 port_b = inb(PIT_PORT_B);
-		outb(static_cast<u8>((port_b & ~PIT_PORT_B_SPEAKER) | PIT_PORT_B_GATE2), PIT_PORT_B);
+		outb(pit_port_b_gate2_quiet(port_b), PIT_PORT_B);
 		while (ticks) {
 			const u32 chunk = ticks < pit_max_countdown ? static_cast<u32>(ticks) : pit_max_countdown;
 			if (!pit_countdown(chunk))

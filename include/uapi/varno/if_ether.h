@@ -20,6 +20,7 @@ enum : unsigned short {
 	ETH_P_8021Q = 0x8100,
 	ETH_P_IPV6 = 0x86DD,
 	ETH_P_8021AD = 0x88A8,
+	ETH_P_PPP_SES = 0x8864, // PPPoE session
 	ETH_P_TEB = 0x6558,     // Ethernet frames carried whole (bridging over tunnels)
 	ETH_P_MPLS_UC = 0x8847,
 	ETH_P_MPLS_MC = 0x8848,

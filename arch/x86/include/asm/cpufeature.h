@@ -9,6 +9,12 @@
 
 constexpr u16 x86_feature(unsigned int word, unsigned int bit) { return static_cast<u16>(word * 32 + bit); }
 
+// A feature's capability word, and its bit within that word (where the
+// CPUID register the word is copied from holds it).
+constexpr unsigned int x86_feature_word(unsigned int feature) { return feature / 32; }
+constexpr unsigned int x86_feature_bit(unsigned int feature) { return feature % 32; }
+constexpr u32 x86_feature_mask(unsigned int feature) { return 1U << x86_feature_bit(feature); }
+
 // Word 0: CPUID 1 EDX.
 #define X86_FEATURE_FPU x86_feature(0, 0)
 #define X86_FEATURE_VME x86_feature(0, 1)

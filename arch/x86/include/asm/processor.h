@@ -148,17 +148,17 @@ DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 
 static inline bool cpu_has(const struct cpuinfo_x86 *c, unsigned int bit)
 {
-	return (__atomic_load_n(&c->x86_capability[bit / 32], __ATOMIC_RELAXED) >> (bit % 32)) & 1;
+	return (__atomic_load_n(&c->x86_capability[x86_feature_word(bit)], __ATOMIC_RELAXED) >> x86_feature_bit(bit)) & 1;
 }
 
 static inline void set_cpu_cap(struct cpuinfo_x86 *c, unsigned int bit)
 {
-	__atomic_fetch_or(&c->x86_capability[bit / 32], 1U << (bit % 32), __ATOMIC_RELAXED);
+	__atomic_fetch_or(&c->x86_capability[x86_feature_word(bit)], x86_feature_mask(bit), __ATOMIC_RELAXED);
 }
 
 static inline void clear_cpu_cap(struct cpuinfo_x86 *c, unsigned int bit)
 {
-	__atomic_fetch_and(&c->x86_capability[bit / 32], ~(1U << (bit % 32)), __ATOMIC_RELAXED);
+	__atomic_fetch_and(&c->x86_capability[x86_feature_word(bit)], ~x86_feature_mask(bit), __ATOMIC_RELAXED);
 }
 
 static inline bool boot_cpu_has(unsigned int bit) { return cpu_has(&boot_cpu_data, bit); }
@@ -194,14 +194,14 @@ static inline void setup_clear_cpu_cap(unsigned int bit)
 {
 	clear_cpu_cap(&boot_cpu_data, bit);
 	if (bit < NCAPINTS * 32)
-		__atomic_fetch_or(&cpu_caps_cleared[bit / 32], 1U << (bit % 32), __ATOMIC_RELAXED);
+		__atomic_fetch_or(&cpu_caps_cleared[x86_feature_word(bit)], x86_feature_mask(bit), __ATOMIC_RELAXED);
 }
 
 static inline void setup_force_cpu_cap(unsigned int bit)
 {
 	set_cpu_cap(&boot_cpu_data, bit);
 	if (bit < NCAPINTS * 32)
-		__atomic_fetch_or(&cpu_caps_set[bit / 32], 1U << (bit % 32), __ATOMIC_RELAXED);
+		__atomic_fetch_or(&cpu_caps_set[x86_feature_word(bit)], x86_feature_mask(bit), __ATOMIC_RELAXED);
 }
 
 #define cpu_has_apic boot_cpu_has(X86_FEATURE_APIC)

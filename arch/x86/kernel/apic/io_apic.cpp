@@ -1011,12 +1011,9 @@ enum class CheckClockSource { hpet, pm_timer, pit_channel2 };
 // to the delay loop for what is left of its wait.
 constexpr unsigned int CHECK_CLOCK_STUCK_READS = 1000;
 
-// Channel 2 in mode 2 (rate generator) with a reload of 65536: a 16-bit
-// counter that counts down without end; its gate is in port B. Latching
-// the count freezes it for the two reads.
-constexpr u8 PIT_CH2_MODE2_LOHI = 0xb4;
-constexpr u8 PIT_CH2_LATCH = 0x80;
-
+// The clock the check reads. The PIT's channel 2, when it is the one,
+// runs in mode 2 with a reload of 65536: a 16-bit counter that counts down
+// without end.
 struct CheckClock {
 	CheckClockSource source;
 	bool running;          // false once the counter was seen stuck
@@ -1059,7 +1056,7 @@ static void __init check_clock_start(CheckClock &clock)
 		clock.source = CheckClockSource::pit_channel2;
 		RawSpinLockIrqSaveGuard guard(i8253_lock);
 		clock.saved_port_b = inb(PIT_PORT_B);
-		outb(static_cast<u8>((clock.saved_port_b & ~PIT_PORT_B_SPEAKER) | PIT_PORT_B_GATE2), PIT_PORT_B);
+		outb(pit_port_b_gate2_quiet(clock.saved_port_b), PIT_PORT_B);
 		outb(PIT_CH2_MODE2_LOHI, PIT_MODE);
 		outb(0, PIT_CH2);
 		outb(0, PIT_CH2);
