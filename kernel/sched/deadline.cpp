@@ -308,8 +308,15 @@ void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_dl_entity *pi_se = &p->dl;
 	struct task_struct *pi_task = p->pi_top_task;
-	if (p->dl.dl_boosted && pi_task && dl_prio(pi_task->normal_prio))
+	if (p->dl.dl_boosted && pi_task && dl_prio(pi_task->normal_prio)) {
 		pi_se = &pi_task->dl;
+	} else if (!dl_prio(p->normal_prio) && (flags & ENQUEUE_REPLENISH)) {
+		// A task of another class whose deadline donor is gone overran
+		// its budget on its way out of the class (the deboost's dequeue
+		// ran out its runtime): it has no parameters of its own to be
+		// replenished from, and it leaves the class at once.
+		return;
+	}
 	// The replenishment timer enqueues it.
 	if (p->dl.dl_throttled)
 		return;

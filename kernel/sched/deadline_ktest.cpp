@@ -3,12 +3,15 @@
 // processor it last ran on, where only the heap's pick stands for the
 // candidates other than the deciding processor. The domains are stand-ins,
 // so that the live ones are left alone: a pair under a group of three, and
-// above them a level of four that does not take wake-ups.
+// above them a level of four that does not take wake-ups. And what the
+// class does with a task it cannot replenish.
 #include <varno/ktest.h>
 #include <varno/rcupdate.h>
+#include <varno/sched.h>
 #include <varno/smp.h>
 
 #include "domain_ktest.h"
+#include "sched.h"
 
 using domain_ktest::mask_of;
 
@@ -48,4 +51,27 @@ KTEST(sched_smp, a_deadline_task_goes_to_the_nearest_later_processor_by_domain)
 	const struct cpumask two_three = mask_of(0x0c);
 	KT_EXPECT_EQ(later_cpu_by_domain(nullptr, 3, 2, &two_three), 3);
 	KT_EXPECT_EQ(later_cpu_by_domain(nullptr, 1, 3, &two_three), 2);
+}
+
+// A task of another class still marked boosted, whose donor is gone, that
+// is enqueued for replenishment (its budget ran out during the deboost):
+// it has no deadline parameters to replenish from, so it is left out of
+// the deadline tree instead of stopping the machine on a zero runtime.
+KTEST(sched_deadline, an_overrun_during_the_deboost_is_not_replenished)
+{
+	struct task_struct *p = current;
+	KT_ASSERT(!dl_prio(p->normal_prio));
+	bool queued;
+	{
+		TaskRqGuard guard(p);
+		const unsigned int boosted = p->dl.dl_boosted;
+		struct task_struct *const top = p->pi_top_task;
+		p->dl.dl_boosted = 1;
+		p->pi_top_task = nullptr;
+		dl_sched_class.enqueue_task(guard.rq(), p, ENQUEUE_REPLENISH);
+		queued = !RB_EMPTY_NODE(&p->dl.rb_node);
+		p->dl.dl_boosted = boosted;
+		p->pi_top_task = top;
+	}
+	KT_EXPECT(!queued);
 }
