@@ -127,6 +127,21 @@ int irq_can_set_affinity(unsigned int irq);
 int irq_select_affinity_usr(unsigned int irq, struct cpumask *mask);
 int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+
+// Registrations tied to a device: freed when its driver detaches.
+struct device;
+[[nodiscard]] int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+					    irq_handler_t thread_fn, unsigned long irqflags, const char *devname,
+					    void *dev_id);
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler, unsigned long irqflags,
+				 const char *devname, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
+
+// System sleep: device lines disabled before suspend and enabled after;
+// check_wakeup_irqs is -EBUSY when a wake-up line fired meanwhile.
+void suspend_device_irqs(void);
+void resume_device_irqs(void);
+int check_wakeup_irqs(void);
 }
 
 [[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,

@@ -18,6 +18,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/posix-clock.h>
 #include <varno/posix-timers.h>
 #include <varno/pid.h>
 #include <varno/printk.h>
@@ -629,7 +630,7 @@ EXPORT_SYMBOL_GPL(posix_timers_register_clock);
 struct k_clock *clockid_to_kclock(const clockid_t id)
 {
 	if (id < 0)
-		return (id & CLOCKFD_MASK) == CLOCKFD ? nullptr : &clock_posix_cpu;
+		return (id & CLOCKFD_MASK) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
 	if (id >= MAX_CLOCKS || !posix_clocks[id].clock_getres)
 		return nullptr;
 	return &posix_clocks[id];

@@ -200,14 +200,24 @@ KTEST(timekeeping, clock_calls_refuse_bad_ids_and_pointers)
 	KT_EXPECT_EQ(SyS_clock_settime(CLOCK_REALTIME, unmapped_user<const struct timespec>()), -EFAULT);
 	KT_EXPECT_EQ(SyS_clock_nanosleep(CLOCK_MONOTONIC, 0, unmapped_user<const struct timespec>(), nullptr), -EFAULT);
 
-	const clockid_t bad_ids[] = {10, 12, 15, 16, 100, 0x7fffffff,
-				     -5 /* file-descriptor clock */, MAKE_PROCESS_CPUCLOCK(0, 3)};
+	const clockid_t bad_ids[] = {10, 12, 15, 16, 100, 0x7fffffff};
 	for (clockid_t id : bad_ids) {
 		KT_EXPECT_EQ(SyS_clock_gettime(id, unmapped_user<struct timespec>()), -EINVAL);
 		KT_EXPECT_EQ(SyS_clock_getres(id, nullptr), -EINVAL);
 		KT_EXPECT_EQ(SyS_clock_settime(id, unmapped_user<const struct timespec>()), -EINVAL);
 		KT_EXPECT_EQ(SyS_clock_adjtime(id, unmapped_user<struct timex>()), -EINVAL);
 		KT_EXPECT_EQ(SyS_clock_nanosleep(id, 0, unmapped_user<const struct timespec>(), nullptr), -EINVAL);
+	}
+	// File-descriptor clocks of a descriptor that is no clock file: the
+	// calls that resolve the descriptor first refuse it; adjtime copies
+	// the record in first, and these clocks cannot sleep.
+	const clockid_t fd_ids[] = {-5 /* descriptor 0 */, MAKE_PROCESS_CPUCLOCK(0, 3)};
+	for (clockid_t id : fd_ids) {
+		KT_EXPECT_EQ(SyS_clock_gettime(id, unmapped_user<struct timespec>()), -EINVAL);
+		KT_EXPECT_EQ(SyS_clock_getres(id, nullptr), -EINVAL);
+		KT_EXPECT_EQ(SyS_clock_settime(id, unmapped_user<const struct timespec>()), -EFAULT);
+		KT_EXPECT_EQ(SyS_clock_adjtime(id, unmapped_user<struct timex>()), -EFAULT);
+		KT_EXPECT_EQ(SyS_clock_nanosleep(id, 0, unmapped_user<const struct timespec>(), nullptr), -EOPNOTSUPP);
 	}
 	// The alarm clocks exist but, without a wake-capable RTC, refuse
 	// reads; they cannot be set or adjusted.
