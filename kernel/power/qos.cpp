@@ -12,6 +12,7 @@
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/jiffies.h>
 #include <varno/kdev_t.h>
 #include <varno/kstrtox.h>
 #include <varno/libfs.h>
@@ -81,8 +82,8 @@ constinit struct pm_qos_object *const pm_qos_array[PM_QOS_NUM_CLASSES] = {
 
 bool valid_class(int pm_qos_class) { return pm_qos_class > PM_QOS_RESERVED && pm_qos_class < PM_QOS_NUM_CLASSES; }
 
-// The aggregate of a set; the caller holds pm_qos_lock.
-s32 pm_qos_get_value_locked(struct pm_qos_constraints *c)
+// The aggregate of a set; called with pm_qos_lock held.
+s32 pm_qos_get_value(struct pm_qos_constraints *c)
 {
 	lockdep_assert_held(&pm_qos_lock);
 	const bool empty = plist_head_empty(&c->list);
@@ -123,6 +124,18 @@ void pm_qos_work_fn(struct work_struct *work)
 				     PM_QOS_DEFAULT_VALUE);
 }
 
+// A time-out too long for the microsecond conversion is taken in
+// milliseconds rather than cut to its low 32 bits, which could make it
+// almost nothing.
+unsigned long timeout_to_jiffies(unsigned long timeout_us)
+{
+	constexpr unsigned long widest = ~0U;
+	if (timeout_us <= widest)
+		return usecs_to_jiffies(static_cast<unsigned int>(timeout_us));
+	const unsigned long ms = timeout_us / 1000;
+	return msecs_to_jiffies(static_cast<unsigned int>(ms < widest ? ms : widest));
+}
+
 void report_misuse(const char *message)
 {
 	pr_err("%s", message);
@@ -141,7 +154,7 @@ int pm_qos_update_target(struct pm_qos_constraints *c, struct plist_node *node, 
 	s32 prev_value, curr_value;
 	{
 		SpinLockIrqSaveGuard guard(pm_qos_lock);
-		prev_value = pm_qos_get_value_locked(c);
+		prev_value = pm_qos_get_value(c);
 		const s32 new_value = pm_qos_rules::requested_value(value, c->default_value);
 		switch (action) {
 		case PM_QOS_REMOVE_REQ:
@@ -158,7 +171,7 @@ int pm_qos_update_target(struct pm_qos_constraints *c, struct plist_node *node, 
 		default:
 			break;
 		}
-		curr_value = pm_qos_get_value_locked(c);
+		curr_value = pm_qos_get_value(c);
 		c->target_value = curr_value;
 	}
 	trace_pm_qos_update_target(action, prev_value, curr_value);
@@ -251,7 +264,7 @@ void pm_qos_update_request_timeout(struct pm_qos_request *req, s32 new_value, un
 	cancel_delayed_work_sync(&req->work);
 	trace_pm_qos_update_request_timeout(req->pm_qos_class, new_value, timeout_us);
 	update_request_value(req, new_value);
-	schedule_delayed_work(&req->work, usecs_to_jiffies(static_cast<unsigned int>(timeout_us)));
+	schedule_delayed_work(&req->work, timeout_to_jiffies(timeout_us));
 }
 
 void pm_qos_remove_request(struct pm_qos_request *req)
@@ -329,7 +342,7 @@ ssize_t pm_qos_power_read(struct file *filp, char __user *buf, size_t count, lof
 	s32 value;
 	{
 		SpinLockIrqSaveGuard guard(pm_qos_lock);
-		value = pm_qos_get_value_locked(pm_qos_array[req->pm_qos_class]->constraints);
+		value = pm_qos_get_value(pm_qos_array[req->pm_qos_class]->constraints);
 	}
 	return simple_read_from_buffer(buf, count, f_pos, &value, sizeof(s32));
 }

@@ -161,6 +161,10 @@ KTEST(pm_qos, a_timed_update_returns_to_the_default)
 	pm_qos_update_request(&req, 30);
 	KT_EXPECT(!delayed_work_pending(&req.work));
 	KT_EXPECT_EQ(pm_qos_request(PM_QOS_CPU_DMA_LATENCY), 30);
+	// A time-out past 32 bits of microseconds stays long.
+	pm_qos_update_request_timeout(&req, 33, (1UL << 32) + 1);
+	KT_EXPECT(delayed_work_pending(&req.work));
+	KT_EXPECT(time_after(req.work.timer.expires, jiffies + 60 * HZ));
 	// And removal cancels it too, leaving nothing to run on a zeroed request.
 	pm_qos_update_request_timeout(&req, 35, 100000000);
 	pm_qos_remove_request(&req);
