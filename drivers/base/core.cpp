@@ -15,6 +15,7 @@
 #include <varno/kstrtox.h>
 #include <varno/mutex.h>
 #include <varno/netdevice.h>
+#include <varno/pm_qos.h>
 #include <varno/pm_runtime.h>
 #include <varno/pm_wakeup.h>
 #include <varno/sched.h>
@@ -750,6 +751,7 @@ extern "C" void device_initialize(struct device *dev)
 	INIT_LIST_HEAD(&dev->devres_head);
 	INIT_LIST_HEAD(&dev->knode_class);
 	spin_lock_init(&dev->power.lock);
+	dev->power.qos = nullptr;
 	pm_runtime_init(dev);
 	dev->numa_node = -1;
 }
@@ -969,6 +971,9 @@ extern "C" void device_del(struct device *dev)
 	bus_remove_device(dev);
 	// A removed device wakes nothing: its source goes with it.
 	device_wakeup_disable(dev);
+	// Its constraints go too; a driver still holding requests finds them
+	// inactive and later calls on the device fail with -ENODEV.
+	dev_pm_qos_constraints_destroy(dev);
 	pm_runtime_remove(dev);
 	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)

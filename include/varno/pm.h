@@ -15,6 +15,7 @@
 
 struct device;
 struct wakeup_source;
+struct dev_pm_qos;
 
 struct dev_pm_ops {
 	int (*prepare)(struct device *dev);
@@ -109,6 +110,13 @@ struct dev_pm_info {
 	unsigned long suspended_jiffies;
 	unsigned long accounting_timestamp;
 	struct pm_subsys_data *subsys_data; // null until the first get
+	// Quality-of-service constraints: null until first used, then the
+	// live set, then ERR_PTR(-ENODEV) once the device is being removed.
+	// Published and retired under `lock`.
+	struct dev_pm_qos *qos;
+	// Told the device's latency-tolerance aggregate (-1: no constraint);
+	// a device without it takes no latency-tolerance requests.
+	void (*set_latency_tolerance)(struct device *dev, s32 value);
 };
 
 extern "C" {
