@@ -194,50 +194,44 @@ constexpr bool apply_dmi_info(struct screen_info *si, const struct efifb_dmi_inf
 	return true;
 }
 
-constexpr efifb_dmi_info dmi_info(const char *name, unsigned long base, int stride, int width, int height,
-				  int flags = OVERRIDE_NONE)
-{
-	return {name, base, stride, width, height, flags};
-}
-
 } // namespace sysfb_rules
 
 // The per-model list, indexed by the M_ enumeration. The firmware
 // framebuffer driver also picks an entry by its option name.
 extern "C" {
 inline constexpr struct efifb_dmi_info efifb_dmi_list[] = {
-	sysfb_rules::dmi_info("i17", 0x80010000, 5888, 1440, 900),
-	sysfb_rules::dmi_info("i20", 0x80010000, 6912, 1680, 1050),
-	sysfb_rules::dmi_info("imac7", 0x40010000, 6912, 1680, 1050),
-	sysfb_rules::dmi_info("i24", 0x80010000, 8192, 1920, 1200),
-	sysfb_rules::dmi_info("imac8", 0xC0060000, 8192, 1920, 1200),
-	sysfb_rules::dmi_info("imac10", 0xC0010000, 8192, 1920, 1080),
-	sysfb_rules::dmi_info("imac11", 0xC0010000, 10240, 2560, 1440),
-	sysfb_rules::dmi_info("mini", 0x80000000, 8192, 1024, 768),
-	sysfb_rules::dmi_info("mini31", 0x40010000, 4096, 1024, 768),
-	sysfb_rules::dmi_info("mini41", 0xC0010000, 8192, 1920, 1200),
-	sysfb_rules::dmi_info("macbook", 0x80000000, 8192, 1280, 800),
-	sysfb_rules::dmi_info(nullptr, 0, 0, 0, 0),
-	sysfb_rules::dmi_info(nullptr, 0, 0, 0, 0),
-	sysfb_rules::dmi_info("macbook51", 0x80010000, 8192, 1280, 800),
-	sysfb_rules::dmi_info("macbook61", 0x80010000, 8192, 1280, 800),
-	sysfb_rules::dmi_info("macbook71", 0x80010000, 8192, 1280, 800),
-	sysfb_rules::dmi_info(nullptr, 0, 0, 0, 0),
-	sysfb_rules::dmi_info("mba", 0x80000000, 8192, 1280, 800),
-	sysfb_rules::dmi_info("mba3", 0, 8192, 0, 0, OVERRIDE_STRIDE),
-	sysfb_rules::dmi_info("mbp", 0x80010000, 5888, 1440, 900),
-	sysfb_rules::dmi_info("mbp2", 0, 0, 0, 0),
-	sysfb_rules::dmi_info("mbp22", 0x80010000, 5888, 1440, 900),
-	sysfb_rules::dmi_info("mbp3", 0x80030000, 8192, 1440, 900),
-	sysfb_rules::dmi_info("mbp4", 0xC0060000, 8192, 1920, 1200),
-	sysfb_rules::dmi_info("mbp51", 0xC0010000, 8192, 1440, 900),
-	sysfb_rules::dmi_info("mbp52", 0xC0010000, 8192, 1920, 1200),
-	sysfb_rules::dmi_info("mbp53", 0xD0010000, 8192, 1440, 900),
-	sysfb_rules::dmi_info("mbp61", 0x90030000, 8192, 1920, 1200),
-	sysfb_rules::dmi_info("mbp62", 0x90030000, 8192, 1680, 1050),
-	sysfb_rules::dmi_info("mbp71", 0xC0010000, 8192, 1280, 800),
-	sysfb_rules::dmi_info("mbp82", 0x90010000, 5888, 1440, 900),
-	sysfb_rules::dmi_info(nullptr, 0, 0, 0, 0),
+	{"i17", 0x80010000, 5888, 1440, 900, OVERRIDE_NONE},
+	{"i20", 0x80010000, 6912, 1680, 1050, OVERRIDE_NONE},
+	{"imac7", 0x40010000, 6912, 1680, 1050, OVERRIDE_NONE},
+	{"i24", 0x80010000, 8192, 1920, 1200, OVERRIDE_NONE},
+	{"imac8", 0xC0060000, 8192, 1920, 1200, OVERRIDE_NONE},
+	{"imac10", 0xC0010000, 8192, 1920, 1080, OVERRIDE_NONE},
+	{"imac11", 0xC0010000, 10240, 2560, 1440, OVERRIDE_NONE},
+	{"mini", 0x80000000, 8192, 1024, 768, OVERRIDE_NONE},
+	{"mini31", 0x40010000, 4096, 1024, 768, OVERRIDE_NONE},
+	{"mini41", 0xC0010000, 8192, 1920, 1200, OVERRIDE_NONE},
+	{"macbook", 0x80000000, 8192, 1280, 800, OVERRIDE_NONE},
+	{nullptr, 0, 0, 0, 0, OVERRIDE_NONE},
+	{nullptr, 0, 0, 0, 0, OVERRIDE_NONE},
+	{"macbook51", 0x80010000, 8192, 1280, 800, OVERRIDE_NONE},
+	{"macbook61", 0x80010000, 8192, 1280, 800, OVERRIDE_NONE},
+	{"macbook71", 0x80010000, 8192, 1280, 800, OVERRIDE_NONE},
+	{nullptr, 0, 0, 0, 0, OVERRIDE_NONE},
+	{"mba", 0x80000000, 8192, 1280, 800, OVERRIDE_NONE},
+	{"mba3", 0, 8192, 0, 0, OVERRIDE_STRIDE},
+	{"mbp", 0x80010000, 5888, 1440, 900, OVERRIDE_NONE},
+	{"mbp2", 0, 0, 0, 0, OVERRIDE_NONE},
+	{"mbp22", 0x80010000, 5888, 1440, 900, OVERRIDE_NONE},
+	{"mbp3", 0x80030000, 8192, 1440, 900, OVERRIDE_NONE},
+	{"mbp4", 0xC0060000, 8192, 1920, 1200, OVERRIDE_NONE},
+	{"mbp51", 0xC0010000, 8192, 1440, 900, OVERRIDE_NONE},
+	{"mbp52", 0xC0010000, 8192, 1920, 1200, OVERRIDE_NONE},
+	{"mbp53", 0xD0010000, 8192, 1440, 900, OVERRIDE_NONE},
+	{"mbp61", 0x90030000, 8192, 1920, 1200, OVERRIDE_NONE},
+	{"mbp62", 0x90030000, 8192, 1680, 1050, OVERRIDE_NONE},
+	{"mbp71", 0xC0010000, 8192, 1280, 800, OVERRIDE_NONE},
+	{"mbp82", 0x90010000, 5888, 1440, 900, OVERRIDE_NONE},
+	{nullptr, 0, 0, 0, 0, OVERRIDE_NONE},
 };
 }
 static_assert(sizeof(efifb_dmi_list) / sizeof(efifb_dmi_list[0]) == M_UNKNOWN + 1);
