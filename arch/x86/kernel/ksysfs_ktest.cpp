@@ -27,7 +27,9 @@ struct ChainPage {
 	struct page *page = alloc_page(static_cast<gfp_t>(GFP_KERNEL) | GFP_ZERO);
 	u64 saved_head = boot_params.hdr.setup_data;
 
-	ChainPage()
+	// second_at: where the first entry says the next one is; by default
+	// in this page.
+	explicit ChainPage(u64 second_at = 0)
 	{
 		if (!page)
 			return;
@@ -35,7 +37,7 @@ struct ChainPage {
 		u8 *base = static_cast<u8 *>(page_address(page));
 		const u64 pa = __pa(base);
 		auto *first = reinterpret_cast<struct setup_data *>(base);
-		first->next = pa + second_entry;
+		first->next = second_at ? second_at : pa + second_entry;
 		first->type = 5;
 		first->len = sizeof(payload) - 1;
 		memcpy(base + sizeof(*first), payload, first->len);
@@ -143,4 +145,22 @@ KTEST(boot_params_sysfs, setup_data_chain_shows_one_directory_per_entry)
 	kobject_put(setup);
 	kobject_put(dir);
 	kobject_put(parent);
+}
+
+// The second entry's header lies in RAM in use, which may not be mapped:
+// the walk fails and neither directory is left.
+KTEST(boot_params_sysfs, unreadable_chain_leaves_no_directories)
+{
+	struct page *in_use = alloc_page(GFP_KERNEL);
+	KT_ASSERT(in_use);
+	{
+		ChainPage chain(__pa(page_address(in_use)));
+		KT_ASSERT(chain.page);
+		struct kobject *parent = kobject_create_and_add("boot_params_ktest", kernel_kobj);
+		KT_ASSERT(parent);
+		KT_EXPECT_EQ(boot_params_sysfs::create_files(parent), -ENOMEM);
+		KT_EXPECT(!has_child(parent, "boot_params"));
+		kobject_put(parent);
+	}
+	__free_page(in_use);
 }
