@@ -244,6 +244,11 @@ void resource_clip(struct resource *res, resource_size_t min, resource_size_t ma
 		res->end = max;
 }
 
+// Platforms without firmware ranges to keep leave every window whole.
+extern "C" __weak void arch_remove_reservations(struct resource *)
+{
+}
+
 // Finds a free gap in root for `size` bytes under `constraint` and stores
 // it in `new_res`. `old`, when it is being moved, counts as free space.
 int __find_resource(struct resource *root, struct resource *old, struct resource *new_res,
@@ -268,8 +273,8 @@ int __find_resource(struct resource *root, struct resource *old, struct resource
 
 		if (tmp.end >= tmp.start) {
 			resource_clip(&tmp, constraint->min, constraint->max);
-			// The platform's reserved windows (firmware ROM, memory-map
-			// entries) are taken out here once the platform provides them.
+			// The platform's firmware ranges are never handed out.
+			arch_remove_reservations(&tmp);
 
 			avail.start = ALIGN(tmp.start, align);
 			avail.end = tmp.end;

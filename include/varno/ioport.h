@@ -26,6 +26,7 @@ enum : unsigned long {
 	RESF_DMA = 0x800,
 	RESF_BUS = 0x1000,
 	RESF_PREFETCH = 0x2000,
+	RESF_READONLY = 0x4000,
 	RESF_SIZEALIGN = 0x40000,
 	RESF_STARTALIGN = 0x80000,
 	RESF_MEM_64 = 0x100000,
@@ -66,6 +67,9 @@ extern struct resource iomem_resource;
 // they are linked.
 struct resource *request_resource_conflict(struct resource *root, struct resource *new_res);
 int request_resource(struct resource *root, struct resource *new_res);
+// Narrows a free window before the allocator places a resource in it, so
+// that firmware ranges are never handed out (start moved up, end down).
+void arch_remove_reservations(struct resource *avail);
 int release_resource(struct resource *old);
 void release_child_resources(struct resource *r);
 struct resource *insert_resource_conflict(struct resource *parent, struct resource *new_res);

@@ -26,6 +26,7 @@
 #include <asm/realmode.h>
 #include <asm/smp.h>
 #include <asm/setup.h>
+#include <asm/sysfb.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bug.h>
@@ -62,7 +63,7 @@ struct boot_params boot_params;
 
 int bootloader_type, bootloader_version;
 unsigned long saved_video_mode;
-u8 screen_info[64];
+struct screen_info screen_info;
 u8 edid_info[128];
 unsigned int ROOT_DEV;
 struct edd edd;
@@ -457,7 +458,7 @@ extern "C" void __init reserve_standard_io_resources(void)
 static void __init copy_boot_loader_data()
 {
 	ROOT_DEV = old_decode_dev(boot_params.hdr.root_dev);
-	memcpy(screen_info, boot_params.screen_info, sizeof(screen_info));
+	memcpy(&screen_info, boot_params.screen_info, sizeof(screen_info));
 	memcpy(edid_info, boot_params.edid_info, sizeof(edid_info));
 	saved_video_mode = boot_params.hdr.vid_mode;
 	bootloader_type = compute_bootloader_type(boot_params.hdr.type_of_loader,

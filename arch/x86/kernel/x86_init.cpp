@@ -13,6 +13,7 @@
 #include <asm/mpspec.h>
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
+#include <asm/probe_roms.h>
 #include <asm/rtc.h>
 #include <asm/tsc.h>
 #include <asm/x86_init.h>
@@ -66,7 +67,7 @@ extern "C" {
 struct x86_init_ops x86_init __initdata = {
 	// resources
 	{
-		nullptr, // probe_roms
+		probe_roms,
 		reserve_standard_io_resources,
 		default_machine_specific_memory_setup,
 	},

@@ -719,14 +719,9 @@ constexpr const struct file_operations &memtype_fops = seq_file_fops<&memtype_se
 
 } // namespace
 
-extern "C" {
-// The architecture's debugfs directory, where it stands.
-extern struct dentry *arch_debugfs_dir __attribute__((weak));
-}
-
 static int __init pat_memtype_list_init(void)
 {
-	if (pat_enabled && &arch_debugfs_dir && arch_debugfs_dir)
+	if (pat_enabled && arch_debugfs_dir)
 		debugfs_create_file("pat_memtype_list", 0400, arch_debugfs_dir, nullptr, &memtype_fops);
 	return 0;
 }

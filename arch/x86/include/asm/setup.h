@@ -7,6 +7,7 @@
 #include <varno/types.h>
 
 struct resource;
+struct dentry;
 
 extern "C" {
 extern struct boot_params boot_params;
@@ -28,6 +29,14 @@ extern void *high_memory;
 // Where the initial RAM disk was moved to (0 if it was not); its
 // direct-mapping range is in <varno/initrd.h>.
 extern u64 relocated_ramdisk;
+
+// The architecture's directory in the debug file system, or null.
+extern struct dentry *arch_debugfs_dir;
+int arch_kdebugfs_init(void);
+
+// The CMOS RAM index of the Simple Boot Flag, from the ACPI "BOOT"
+// table; -1 when there is none.
+extern int sbf_port;
 
 // Bytes of low memory kept from the allocator ("reservelow").
 extern u32 reserve_low;
