@@ -605,10 +605,12 @@ public:
 	// Whether every blocker ran, once.
 	bool each_ran_once() const
 	{
+		if (!blockers_)
+			return false;
 		for (int i = 0; i < nr_; i++)
 			if (atomic_read(&blockers_[i].runs) != 1)
 				return false;
-		return blockers_ != nullptr;
+		return true;
 	}
 
 private:
@@ -685,7 +687,14 @@ KTEST(workqueue, destroy_waits_for_the_rescuer_to_drop_its_mayday_reference)
 	struct blocker rescued;
 	init_blocker(&rescued);
 	queue_work_on(0, wq, &rescued.work);
-	KT_ASSERT(wait_for_completion_timeout(&rescued.started, LONG_WAIT));
+	const bool rescued_started = wait_for_completion_timeout(&rescued.started, LONG_WAIT);
+	if (!rescued_started || rescued.task != rescuer_task) {
+		// Leaving now: the item lives in this frame, so it must neither
+		// stay queued nor stay blocked once the pool is no longer starved.
+		complete(&rescued.release);
+		cancel_work_sync(&rescued.work);
+	}
+	KT_ASSERT(rescued_started);
 	KT_ASSERT(rescued.task == rescuer_task);
 
 	struct destroyer d;

@@ -150,8 +150,13 @@ KTEST(pm_qos, a_timed_update_returns_to_the_default)
 {
 	struct pm_qos_request req = {};
 	pm_qos_add_request(&req, PM_QOS_CPU_DMA_LATENCY, 300);
-	pm_qos_update_request_timeout(&req, 20, 1000);
+	// The timed value holds until its time is up (a long time here, so
+	// that a stalled machine cannot see the return first), then the
+	// request goes back to the default.
+	pm_qos_update_request_timeout(&req, 20, 100000000);
 	KT_EXPECT_EQ(pm_qos_request(PM_QOS_CPU_DMA_LATENCY), 20);
+	KT_EXPECT(delayed_work_pending(&req.work));
+	pm_qos_update_request_timeout(&req, 21, 1000);
 	KT_EXPECT(ktest_wait_bounded(
 		[] { return pm_qos_request(PM_QOS_CPU_DMA_LATENCY) == PM_QOS_CPU_DMA_LAT_DEFAULT_VALUE; }));
 	KT_EXPECT(pm_qos_request_active(&req));

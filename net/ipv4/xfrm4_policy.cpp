@@ -22,9 +22,6 @@
 
 namespace {
 
-// Protocols whose headers the flow key reads beside those named in ip.h.
-constexpr u8 proto_dccp = 33, proto_esp = 50, proto_ah = 51, proto_comp = 108, proto_sctp = 132;
-
 struct rtable *route_to(struct net *net, struct flowi4 *fl4, int tos, const union xfrm_address_t *saddr,
 			const union xfrm_address_t *daddr)
 {
@@ -102,8 +99,8 @@ void _decode_session4(struct sk_buff *skb, struct flowi *fl, int reverse)
 		case IPPROTO_UDP:
 		case IPPROTO_UDPLITE:
 		case IPPROTO_TCP:
-		case proto_sctp:
-		case proto_dccp:
+		case IPPROTO_SCTP:
+		case IPPROTO_DCCP:
 			if (const u8 *p = transport_bytes(skb, ihl, 4)) {
 				u16 ports[2];
 				memcpy(ports, p, sizeof(ports));
@@ -117,15 +114,15 @@ void _decode_session4(struct sk_buff *skb, struct flowi *fl, int reverse)
 				fl4->fl4_icmp_code = p[1];
 			}
 			break;
-		case proto_esp:
+		case IPPROTO_ESP:
 			if (const u8 *p = transport_bytes(skb, ihl, 4))
 				memcpy(&fl4->fl4_gre_key, p, 4); // the SPI
 			break;
-		case proto_ah:
+		case IPPROTO_AH:
 			if (const u8 *p = transport_bytes(skb, ihl, 8))
 				memcpy(&fl4->fl4_gre_key, p + 4, 4);
 			break;
-		case proto_comp:
+		case IPPROTO_COMP:
 			if (const u8 *p = transport_bytes(skb, ihl, 4)) {
 				u16 cpi;
 				memcpy(&cpi, p + 2, 2);

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr u8 proto_dccp = 33, proto_sctp = 132;
-
 struct dst_entry *xfrm6_dst_lookup(struct net *net, int, const union xfrm_address_t *saddr,
 				   const union xfrm_address_t *daddr)
 {
@@ -142,8 +140,8 @@ void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
 		case IPPROTO_UDP:
 		case IPPROTO_UDPLITE:
 		case IPPROTO_TCP:
-		case proto_sctp:
-		case proto_dccp:
+		case IPPROTO_SCTP:
+		case IPPROTO_DCCP:
 			if (!onlyproto && have(skb, offset, 4)) {
 				u16 ports[2];
 				memcpy(ports, skb_network_header(skb) + offset, sizeof(ports));
