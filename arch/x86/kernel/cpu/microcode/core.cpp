@@ -41,8 +41,6 @@
 
 module_param(dis_ucode_ldr, bool, 0);
 
-extern "C" void perf_check_microcode(void);
-
 namespace {
 
 constexpr const char *DRIVER_VERSION = "2.00";
