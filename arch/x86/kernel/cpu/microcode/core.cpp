@@ -16,6 +16,7 @@
 #include <varno/cpumask.h>
 #include <varno/device.h>
 #include <varno/err.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -51,6 +52,7 @@ struct platform_device *microcode_pdev;
 } // namespace
 
 struct ucode_cpu_info ucode_cpu_info[NR_CPUS];
+EXPORT_SYMBOL(ucode_cpu_info);
 struct microcode_ops *microcode_ops;
 // Serialises all late loading: device writes, reloads, interface adds.
 DEFINE_MUTEX(microcode_mutex);

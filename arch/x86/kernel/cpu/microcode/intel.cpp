@@ -13,6 +13,7 @@
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include <varno/earlycpio.h>
+#include <varno/export.h>
 #include <varno/firmware.h>
 #include <varno/init.h>
 #include <varno/initrd.h>
@@ -333,6 +334,7 @@ extern "C" int save_mc_for_early(u8 *mc)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(save_mc_for_early);
 
 extern "C" void __init load_ucode_intel_bsp(void)
 {

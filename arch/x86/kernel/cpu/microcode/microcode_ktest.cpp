@@ -12,6 +12,7 @@
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -235,6 +236,23 @@ KTEST(microcode, revision_register_ignores_an_update_trigger)
 	pr_info("microcode ktest: revision register %#llx, trigger %#x write %d, then %#llx\n",
 		static_cast<unsigned long long>(before), trigger, write_err, static_cast<unsigned long long>(after));
 	KT_EXPECT_EQ(before, after);
+}
+
+KTEST(microcode, per_cpu_info_and_early_keeping_are_exported_to_modules)
+{
+	const struct {
+		const char *name;
+		const void *address;
+	} exported[] = {
+		{"ucode_cpu_info", ucode_cpu_info},
+		{"save_mc_for_early", reinterpret_cast<const void *>(&save_mc_for_early)},
+	};
+	for (const auto &e : exported) {
+		void *found = __symbol_get(e.name);
+		KT_EXPECT(found == e.address);
+		if (found)
+			__symbol_put(e.name);
+	}
 }
 
 KTEST(microcode, driver_follows_the_boot_processor)
