@@ -7,6 +7,7 @@
 
 struct device;
 struct mutex;
+struct subsys_interface;
 
 // Per possible processor. Written on the processor itself or under
 // microcode_mutex; the early hooks write it before the processor is
@@ -68,6 +69,10 @@ int save_mc_for_early(u8 *mc);
 // The loader's state and entry points, for its tests.
 extern struct microcode_ops *microcode_ops;
 extern struct mutex microcode_mutex;
+// The CPU-subsystem interface that adds and removes each processor's
+// "microcode" group; its operations run with the hotplug hold-off and
+// microcode_mutex held.
+extern struct subsys_interface mc_cpu_interface;
 int microcode_init(void);
 void microcode_exit(void);
 enum ucode_state load_microcode_amd(u8 family, const u8 *data, size_t size);

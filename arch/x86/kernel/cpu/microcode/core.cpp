@@ -257,10 +257,11 @@ int mc_device_add(struct device *dev, struct subsys_interface *)
 	pr_debug("CPU%d added\n", cpu);
 	if (int err = sysfs_create_group(&dev->kobj, &mc_attr_group))
 		return err;
-	if (microcode_init_cpu(cpu, true) == UCODE_ERROR) {
-		sysfs_remove_group(&dev->kobj, &mc_attr_group);
+	// The group stays when the driver fails: the interface does not
+	// undo a failed add, and the remove and the CPU-down notifier remove
+	// the group of every online processor.
+	if (microcode_init_cpu(cpu, true) == UCODE_ERROR)
 		return -EINVAL;
-	}
 	return 0;
 }
 
@@ -274,12 +275,17 @@ void mc_device_remove(struct device *dev, struct subsys_interface *)
 	sysfs_remove_group(&dev->kobj, &mc_attr_group);
 }
 
+
+} // namespace
+
 struct subsys_interface mc_cpu_interface = {
 	.name = "microcode",
 	.subsys = &cpu_subsys,
 	.add_dev = mc_device_add,
 	.remove_dev = mc_device_remove,
 };
+
+namespace {
 
 // Runs on the boot processor with interrupts off.
 void mc_bp_resume()

@@ -306,6 +306,51 @@ KTEST(microcode, driver_follows_the_boot_processor)
 	KT_EXPECT_EQ(sysfs.write(reload, "0"), 1);
 }
 
+// A processor whose driver fails while its "microcode" group is added
+// keeps the group, so that the next remove finds the group it removes.
+KTEST(microcode, failed_add_keeps_the_group_the_remove_takes)
+{
+	if (!microcode_ops)
+		KT_SKIP("no microcode driver for this processor");
+	if (!have_root())
+		KT_SKIP("no root file system for a firmware file");
+	ktest_sysfs::SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	constexpr const char *version = "devices/system/cpu/cpu0/microcode/version";
+	KT_ASSERT(sysfs.exists(version));
+	struct device *dev = get_cpu_device(0);
+	KT_ASSERT(dev != nullptr);
+
+	// A file the driver cannot parse makes the add's firmware request
+	// fail (the AMD driver reads files on the boot processor only).
+	const struct cpuinfo_x86 *cpu0 = &cpu_data(0);
+	char amd_name[AMD_FW_NAME_LEN], intel_name[INTEL_FW_NAME_LEN];
+	amd_firmware_name(amd_name, cpu0->x86);
+	intel_firmware_name(intel_name, cpu0->x86, cpu0->x86_model, cpu0->x86_mask);
+	static const u8 garbage[20] = {0x44, 0x4d, 0x42};
+	FirmwareFile file(boot_cpu_data.x86_vendor == X86_VENDOR_AMD ? amd_name : intel_name, garbage,
+			  sizeof(garbage));
+	KT_ASSERT(file.ok());
+
+	OnlineCpusGuard online;
+	MutexGuard guard(microcode_mutex);
+	mc_cpu_interface.remove_dev(dev, &mc_cpu_interface);
+	KT_EXPECT(!sysfs.exists(version));
+	// An invalid processor is collected again and asks for the file.
+	ucode_cpu_info[0].valid = 0;
+	KT_EXPECT_EQ(mc_cpu_interface.add_dev(dev, &mc_cpu_interface), -EINVAL);
+	KT_EXPECT(sysfs.exists(version));
+	mc_cpu_interface.remove_dev(dev, &mc_cpu_interface);
+	KT_EXPECT(!sysfs.exists(version));
+
+	// Without the file the add finds nothing, which is no error.
+	file.remove();
+	ucode_cpu_info[0].valid = 0;
+	KT_EXPECT_EQ(mc_cpu_interface.add_dev(dev, &mc_cpu_interface), 0);
+	KT_EXPECT(sysfs.exists(version));
+	KT_EXPECT(ucode_cpu_info[0].valid);
+}
+
 KTEST(microcode, amd_container_from_the_firmware_file_is_cached_then_refused)
 {
 	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD)
