@@ -45,6 +45,7 @@ extern struct microcode_ops microcode_amd_ops;
 struct microcode_ops *init_intel_microcode(void);
 struct microcode_ops *init_amd_microcode(void);
 void exit_amd_microcode(void);
+void exit_intel_microcode(void);
 
 // Early loading: the boot processor from the 64-bit start-up code, each
 // other processor from cpu_init, and the move of what the initial RAM

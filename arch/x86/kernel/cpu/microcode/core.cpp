@@ -412,6 +412,13 @@ extern "C" void microcode_exit(void)
 		OnlineCpusGuard online;
 		MutexGuard guard(microcode_mutex);
 		subsys_interface_unregister(&mc_cpu_interface);
+		// The remove skips offline processors, which keep their patch
+		// for when they come back: theirs go here.
+		int cpu;
+		for_each_possible_cpu(cpu)
+			microcode_fini_cpu(cpu);
+		if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL)
+			exit_intel_microcode();
 	}
 	platform_device_unregister(microcode_pdev);
 	microcode_pdev = nullptr;
