@@ -332,6 +332,19 @@ KTEST(microcode, failed_add_keeps_the_group_the_remove_takes)
 			  sizeof(garbage));
 	KT_ASSERT(file.ok());
 
+	// The tests run before start-up ends, when an add reads no firmware
+	// file: the add here is one of a fully running system.
+	class RunningState {
+	public:
+		RunningState() : saved_(system_state) { system_state = SYSTEM_RUNNING; }
+		~RunningState() { system_state = saved_; }
+		RunningState(const RunningState &) = delete;
+		RunningState &operator=(const RunningState &) = delete;
+
+	private:
+		enum system_states saved_;
+	};
+	RunningState running;
 	OnlineCpusGuard online;
 	MutexGuard guard(microcode_mutex);
 	mc_cpu_interface.remove_dev(dev, &mc_cpu_interface);
