@@ -66,6 +66,10 @@ int save_microcode_in_initrd_amd(void);
 int microcode_sanity_check(void *mc, int print_err);
 // Keeps an update for processors that start or resume later (Intel).
 int save_mc_for_early(u8 *mc);
+// The kept updates once they are in kernel memory, for the loader's
+// tests: their count (0 before the initial RAM disk was saved), with
+// room for MAX_UCODE_COUNT of them in list.
+unsigned int intel_saved_updates(const u8 **list);
 
 // The loader's state and entry points, for its tests.
 extern struct microcode_ops *microcode_ops;

@@ -336,6 +336,16 @@ extern "C" int save_mc_for_early(u8 *mc)
 }
 EXPORT_SYMBOL(save_mc_for_early);
 
+extern "C" unsigned int intel_saved_updates(const u8 **list)
+{
+	MutexGuard guard(x86_cpu_microcode_mutex);
+	if (!mc_saved_data.mc_saved)
+		return 0;
+	for (unsigned int i = 0; i < mc_saved_data.mc_saved_count; i++)
+		list[i] = mc_saved_data.mc_saved[i];
+	return mc_saved_data.mc_saved_count;
+}
+
 // The loader's exit: the kept copies are freed, so processors that start
 // later load nothing early. Called with the hotplug hold-off held, so no
 // processor is reading the list in its early load.

@@ -32,6 +32,17 @@ namespace {
 
 bool have_root() { return current->fs && current->fs->root.mnt && current->fs->root.dentry; }
 
+// Whether this boot's initial RAM disk held the early file at path: the
+// disk was unpacked into the root file system, which keeps it after the
+// disk's memory is freed.
+bool early_file_in_root(const char *path)
+{
+	if (!have_root())
+		return false;
+	KernelAddrLimitGuard kernel_strings;
+	return sys_access(path, 0) == 0;
+}
+
 // One firmware file under /lib/firmware for a test, removed with it.
 class FirmwareFile {
 public:
@@ -543,15 +554,57 @@ KTEST(microcode_early, amd_container_in_the_initrd_reaches_the_cache)
 {
 	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD)
 		KT_SKIP("the early container is AMD's");
+	if (boot_cpu_data.x86 < 0x10 || dis_ucode_ldr)
+		KT_SKIP("the early AMD loader does not run on this processor");
+	if (!early_file_in_root("/kernel/x86/microcode/AuthenticAMD.bin"))
+		KT_SKIP("no early AMD update file in this boot's initial RAM disk");
 	const struct microcode_ops &ops = microcode_amd_ops;
 	LateLoadScope late;
 	KT_ASSERT_EQ(collect_on_cpu0(ops, &ucode_cpu_info[0].cpu_sig), 0);
 	const u32 level = ucode_cpu_info[0].cpu_sig.rev;
 	const int applied = apply_on_cpu0(ops);
-	if (!ucode_cpu_info[0].mc)
-		KT_SKIP("no early update file for this processor in the initial RAM disk");
+	// This boot's disk held the file: its container must have reached the cache.
+	KT_ASSERT(ucode_cpu_info[0].mc != nullptr);
 	// The chipset-specific patch, newer, was left out of the cache.
 	KT_EXPECT_EQ(static_cast<const microcode_header_amd *>(ucode_cpu_info[0].mc)->patch_id, EARLY_AMD_PATCH);
 	KT_EXPECT_EQ(applied, -1);
 	KT_EXPECT_EQ(cpu_data(0).microcode, level);
+}
+
+// The Intel updates of the early archive for the emulated family-6
+// model-0x3a processor (tests/user/mkmicrocode.py): one per signature, the
+// newest, moved to kernel memory before the disk was freed; the update of
+// another model is not kept. Late loads may have put a newer update of
+// this processor's signature in place of the early one.
+KTEST(microcode_early, intel_updates_in_the_initrd_are_kept_for_later_processors)
+{
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL || boot_cpu_data.x86 < 6 || dis_ucode_ldr)
+		KT_SKIP("the early Intel loader does not run on this processor");
+	if (!early_file_in_root("/kernel/x86/microcode/GenuineIntel.bin"))
+		KT_SKIP("no early Intel update file in this boot's initial RAM disk");
+	static const u8 *kept[MAX_UCODE_COUNT];
+	const unsigned int count = intel_saved_updates(kept);
+	KT_ASSERT(count > 0);
+	const u32 model = x86_model(cpuid_eax(1));
+	const struct {
+		u32 sig, rev;
+	} early[] = {{0x000306a9, 7}, {0x000306a8, 9}};
+	for (const auto &e : early) {
+		unsigned int found = 0;
+		u32 rev = 0;
+		for (unsigned int i = 0; i < count; i++) {
+			const auto h = load<microcode_header_intel>(kept[i]);
+			if (h.sig == e.sig) {
+				found++;
+				rev = h.rev;
+			}
+		}
+		KT_EXPECT_EQ(found, 1u);
+		KT_EXPECT(rev >= e.rev);
+	}
+	for (unsigned int i = 0; i < count; i++) {
+		const auto h = load<microcode_header_intel>(kept[i]);
+		KT_EXPECT_EQ(x86_model(h.sig), model);
+		KT_EXPECT_EQ(microcode_sanity_check(const_cast<u8 *>(kept[i]), 1), 0);
+	}
 }
