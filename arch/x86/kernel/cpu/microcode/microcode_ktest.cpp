@@ -23,6 +23,7 @@
 #include <varno/sprintf.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
+#include <varno/vmalloc.h>
 
 #include <uapi/varno/fcntl.h>
 
@@ -544,6 +545,71 @@ KTEST(microcode, processor_back_online_gets_the_cached_patch)
 		uci->mc = nullptr;
 		exit_amd_microcode();
 	}
+}
+
+// The loader's exit frees what its driver holds: the patch of a processor
+// that is offline (the remove skips offline processors) and the Intel
+// updates kept for early loading. The loader is started again after, with
+// the kept updates put back for the tests that follow.
+KTEST(microcode, exit_frees_offline_patches_and_kept_updates)
+{
+	if (!microcode_ops)
+		KT_SKIP("no microcode driver for this processor");
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second processor to take offline");
+	const bool intel = microcode_ops == &microcode_intel_ops;
+	const unsigned int victim = ktest_last_online_cpu();
+	KT_ASSERT(victim != 0);
+
+	// The Intel list as it is, copied to be put back, and one update more
+	// so that the list holds something to free.
+	static const u8 *kept[MAX_UCODE_COUNT];
+	static u8 *copies[MAX_UCODE_COUNT];
+	unsigned int count = 0;
+	Blob extra(256);
+	KT_ASSERT(add_intel_update(extra, (cpuid_eax(1) & ~0xfU), 1, 1));
+	if (intel) {
+		count = intel_saved_updates(kept);
+		for (unsigned int i = 0; i < count; i++) {
+			const u32 total = get_totalsize(load<microcode_header_intel>(kept[i]));
+			copies[i] = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
+			KT_ASSERT(copies[i] != nullptr);
+			memcpy(copies[i], kept[i], total);
+		}
+		KT_ASSERT_EQ(save_mc_for_early(extra.data()), 0);
+		KT_ASSERT(intel_saved_updates(kept) > 0);
+	}
+
+	KT_ASSERT_EQ(cpu_down(victim), 0);
+	// The offline processor's patch: the Intel driver frees it, the AMD
+	// one only lets go of it (its patches are the cache's).
+	struct ucode_cpu_info *uci = ucode_cpu_info + victim;
+	if (intel) {
+		void *patch = vmalloc(extra.size());
+		KT_ASSERT(patch != nullptr);
+		memcpy(patch, extra.data(), extra.size());
+		uci->mc = patch;
+	} else {
+		uci->mc = extra.data();
+	}
+	microcode_exit();
+	KT_EXPECT(microcode_ops == nullptr);
+	KT_EXPECT(uci->mc == nullptr);
+	KT_EXPECT_EQ(intel_saved_updates(kept), 0u);
+
+	KT_ASSERT_EQ(microcode_init(), 0);
+	KT_ASSERT_EQ(cpu_up(victim), 0);
+	for (unsigned int i = 0; i < count; i++) {
+		KT_EXPECT_EQ(save_mc_for_early(copies[i]), 0);
+		kfree(copies[i]);
+	}
+	KT_EXPECT_EQ(intel_saved_updates(kept), count);
+	ktest_sysfs::SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	char group[64];
+	snprintf(group, sizeof(group), "devices/system/cpu/cpu%u/microcode/version", victim);
+	KT_EXPECT(sysfs.exists(group));
+	KT_EXPECT_EQ(sysfs.write("devices/system/cpu/microcode/reload", "0"), 1);
 }
 
 // The patch the early microcode archive holds for the emulated AMD
