@@ -2767,13 +2767,17 @@ user_test_boot('microcode_disabled', 'dis_ucode_ldr only=microcode', cpu='qemu64
 # The early loaders over built update files in the initial RAM disk: the
 # AMD container of this processor is found, its patch tried and refused on
 # every processor, and handed to the cache (whose parse reports the
-# chipset-specific patch); the Intel updates are scanned, kept and tried.
+# chipset-specific patch); the Intel updates are scanned, kept, tried and
+# moved into kernel memory. Each boot requires its early test to pass, not
+# to skip.
 MICROCODE_EARLY_CPIO = "${build}/tests/user/microcode-early.cpio"
 ktest_boot('ktest_microcode_early_amd', 'ktest=microcode_early', cpu='qemu64,family=16', smp=2,
            initrd=MICROCODE_EARLY_CPIO,
            expect=['microcode: Patch-ID 0x0f000020: chipset-specific code unsupported.\n',
-                   'microcode: CPU1: patch_level=0x01000065\n'],
+                   'microcode: CPU1: patch_level=0x01000065\n',
+                   'ktest: PASS microcode_early.amd_container_in_the_initrd_reaches_the_cache\n'],
            expect_not=['updated early to new patch_level'])
 ktest_boot('ktest_microcode_early_intel', 'ktest=microcode,microcode_early', smp=2,
            cpu='qemu64,vendor=GenuineIntel,family=6,model=58,stepping=9', initrd=MICROCODE_EARLY_CPIO,
+           expect=['ktest: PASS microcode_early.intel_updates_in_the_initrd_are_kept_for_later_processors\n'],
            expect_not=['microcode updated early', 'Cannot save microcode'])

@@ -264,6 +264,34 @@ TEST(IntelKept, MergeReplacesNewerKeepsOlderAppendsUnknown)
 	EXPECT_EQ(count, MAX_UCODE_COUNT);
 }
 
+// An update that two kept entries know, the first of them newer: it goes
+// on past the first and replaces the second.
+TEST(IntelKept, KnownButOlderUpdateGoesOnToTheNextKeptEntry)
+{
+	struct Case {
+		const char *how;
+		Bytes first, second, update;
+	};
+	const Case cases[] = {
+		{"extended signature", intel_update(SIG, 1, 9), intel_update(SIG + 1, 1, 3),
+		 intel_update(SIG, 1, 6, 16, {{SIG + 1, 1}})},
+		{"platform mask of two bits", intel_update(SIG, 0x01, 9), intel_update(SIG, 0x04, 3),
+		 intel_update(SIG, 0x05, 6)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.how);
+		std::vector<const u8 *> list(MAX_UCODE_COUNT);
+		list[0] = c.first.data();
+		list[1] = c.second.data();
+		unsigned int count = 2;
+		EXPECT_TRUE(intel_merge_kept(count, c.update.data(), [&](unsigned i) { return list[i]; },
+					     [&](unsigned i, const u8 *u) { list[i] = u; }));
+		EXPECT_EQ(count, 2u);
+		EXPECT_EQ(list[0], c.first.data());
+		EXPECT_EQ(list[1], c.update.data());
+	}
+}
+
 TEST(IntelEarly, FamilyAndModelOfSignatures)
 {
 	EXPECT_EQ(x86_family(SIG), 6u);

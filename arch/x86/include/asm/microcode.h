@@ -7,6 +7,7 @@
 
 struct device;
 struct mutex;
+struct subsys_interface;
 
 // Per possible processor. Written on the processor itself or under
 // microcode_mutex; the early hooks write it before the processor is
@@ -44,6 +45,7 @@ extern struct microcode_ops microcode_amd_ops;
 struct microcode_ops *init_intel_microcode(void);
 struct microcode_ops *init_amd_microcode(void);
 void exit_amd_microcode(void);
+void exit_intel_microcode(void);
 
 // Early loading: the boot processor from the 64-bit start-up code, each
 // other processor from cpu_init, and the move of what the initial RAM
@@ -64,10 +66,18 @@ int save_microcode_in_initrd_amd(void);
 int microcode_sanity_check(void *mc, int print_err);
 // Keeps an update for processors that start or resume later (Intel).
 int save_mc_for_early(u8 *mc);
+// The kept updates once they are in kernel memory, for the loader's
+// tests: their count (0 before the initial RAM disk was saved), with
+// room for MAX_UCODE_COUNT of them in list.
+unsigned int intel_saved_updates(const u8 **list);
 
 // The loader's state and entry points, for its tests.
 extern struct microcode_ops *microcode_ops;
 extern struct mutex microcode_mutex;
+// The CPU-subsystem interface that adds and removes each processor's
+// "microcode" group; its operations run with the hotplug hold-off and
+// microcode_mutex held.
+extern struct subsys_interface mc_cpu_interface;
 int microcode_init(void);
 void microcode_exit(void);
 enum ucode_state load_microcode_amd(u8 family, const u8 *data, size_t size);

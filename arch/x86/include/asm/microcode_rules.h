@@ -353,22 +353,30 @@ struct InPlace {
 	const u8 *fetch(u64 off, u64) const { return data + off; }
 };
 
-// Merge of an update into a list of kept updates: one that matches a
-// listed signature and platform replaces it when newer (and is dropped
-// when not); an unknown one is appended while there is room. Returns
-// false only for an unknown update that found the list full.
+// Merge of an update into a list of kept updates: the first listed
+// update whose signature and platform it matches and whose revision is
+// older is replaced, and that ends the merge. An update can match several
+// listed ones (through extended signatures or a mask of several platform
+// bits), so one that is not newer than a match goes on to the others; a
+// known one is never appended, an unknown one is while there is room.
+// Returns false only for an unknown update that found the list full.
 template <class Get, class Set>
 inline bool intel_merge_kept(unsigned int &count, const u8 *u, Get &&get, Set &&set)
 {
 	const auto uh = load<microcode_header_intel>(u);
+	bool known = false;
 	for (unsigned int i = 0; i < count; i++) {
 		const auto lh = load<microcode_header_intel>(get(i));
 		if (!get_matching_sig(lh.sig, lh.pf, u))
 			continue;
-		if (uh.rev > lh.rev)
+		known = true;
+		if (uh.rev > lh.rev) {
 			set(i, u);
-		return true;
+			return true;
+		}
 	}
+	if (known)
+		return true;
 	if (count >= MAX_UCODE_COUNT)
 		return false;
 	set(count++, u);

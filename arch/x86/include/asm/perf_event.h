@@ -63,6 +63,9 @@ extern "C" {
 // counter driver is loaded (the local APIC set-up calls it on every
 // processor).
 void perf_events_lapic_init(void);
+// Re-checks the errata that depend on the microcode revision; the
+// microcode loader calls it after each load.
+void perf_check_microcode(void);
 }
 
 // Takes a snapshot of registers for a software event that has no

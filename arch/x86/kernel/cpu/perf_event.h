@@ -332,7 +332,6 @@ void intel_pmu_lbr_reset(void);
 int intel_pmu_save_and_restart(struct perf_event *event);
 void x86_add_quirk(void (*func)(void));
 
-void perf_check_microcode(void);
 void perf_get_x86_pmu_capability(struct x86_pmu_capability *cap);
 struct perf_guest_switch_msr *perf_guest_get_msrs(int *nr);
 int reserve_perfctr_nmi(unsigned int msr);

@@ -16,6 +16,7 @@
 #include <varno/cpumask.h>
 #include <varno/device.h>
 #include <varno/err.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -41,8 +42,6 @@
 
 module_param(dis_ucode_ldr, bool, 0);
 
-extern "C" void perf_check_microcode(void);
-
 namespace {
 
 constexpr const char *DRIVER_VERSION = "2.00";
@@ -53,6 +52,7 @@ struct platform_device *microcode_pdev;
 } // namespace
 
 struct ucode_cpu_info ucode_cpu_info[NR_CPUS];
+EXPORT_SYMBOL(ucode_cpu_info);
 struct microcode_ops *microcode_ops;
 // Serialises all late loading: device writes, reloads, interface adds.
 DEFINE_MUTEX(microcode_mutex);
@@ -257,10 +257,11 @@ int mc_device_add(struct device *dev, struct subsys_interface *)
 	pr_debug("CPU%d added\n", cpu);
 	if (int err = sysfs_create_group(&dev->kobj, &mc_attr_group))
 		return err;
-	if (microcode_init_cpu(cpu, true) == UCODE_ERROR) {
-		sysfs_remove_group(&dev->kobj, &mc_attr_group);
+	// The group stays when the driver fails: the interface does not
+	// undo a failed add, and the remove and the CPU-down notifier remove
+	// the group of every online processor.
+	if (microcode_init_cpu(cpu, true) == UCODE_ERROR)
 		return -EINVAL;
-	}
 	return 0;
 }
 
@@ -274,12 +275,17 @@ void mc_device_remove(struct device *dev, struct subsys_interface *)
 	sysfs_remove_group(&dev->kobj, &mc_attr_group);
 }
 
+
+} // namespace
+
 struct subsys_interface mc_cpu_interface = {
 	.name = "microcode",
 	.subsys = &cpu_subsys,
 	.add_dev = mc_device_add,
 	.remove_dev = mc_device_remove,
 };
+
+namespace {
 
 // Runs on the boot processor with interrupts off.
 void mc_bp_resume()
@@ -406,6 +412,13 @@ extern "C" void microcode_exit(void)
 		OnlineCpusGuard online;
 		MutexGuard guard(microcode_mutex);
 		subsys_interface_unregister(&mc_cpu_interface);
+		// The remove skips offline processors, which keep their patch
+		// for when they come back: theirs go here.
+		int cpu;
+		for_each_possible_cpu(cpu)
+			microcode_fini_cpu(cpu);
+		if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL)
+			exit_intel_microcode();
 	}
 	platform_device_unregister(microcode_pdev);
 	microcode_pdev = nullptr;

@@ -13,6 +13,7 @@
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include <varno/earlycpio.h>
+#include <varno/export.h>
 #include <varno/firmware.h>
 #include <varno/init.h>
 #include <varno/initrd.h>
@@ -332,6 +333,31 @@ extern "C" int save_mc_for_early(u8 *mc)
 		return err;
 	}
 	return 0;
+}
+EXPORT_SYMBOL(save_mc_for_early);
+
+extern "C" unsigned int intel_saved_updates(const u8 **list)
+{
+	MutexGuard guard(x86_cpu_microcode_mutex);
+	if (!mc_saved_data.mc_saved)
+		return 0;
+	for (unsigned int i = 0; i < mc_saved_data.mc_saved_count; i++)
+		list[i] = mc_saved_data.mc_saved[i];
+	return mc_saved_data.mc_saved_count;
+}
+
+// The loader's exit: the kept copies are freed, so processors that start
+// later load nothing early. Called with the hotplug hold-off held, so no
+// processor is reading the list in its early load.
+extern "C" void exit_intel_microcode(void)
+{
+	MutexGuard guard(x86_cpu_microcode_mutex);
+	const unsigned int count = mc_saved_data.mc_saved ? mc_saved_data.mc_saved_count : 0;
+	for (unsigned int i = 0; i < count; i++) {
+		kfree(mc_saved_array[i]);
+		mc_saved_array[i] = nullptr;
+	}
+	mc_saved_data = {};
 }
 
 extern "C" void __init load_ucode_intel_bsp(void)

@@ -12,6 +12,7 @@
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -22,6 +23,7 @@
 #include <varno/sprintf.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
+#include <varno/vmalloc.h>
 
 #include <uapi/varno/fcntl.h>
 
@@ -30,6 +32,17 @@ using namespace ucode_rules;
 namespace {
 
 bool have_root() { return current->fs && current->fs->root.mnt && current->fs->root.dentry; }
+
+// Whether this boot's initial RAM disk held the early file at path: the
+// disk was unpacked into the root file system, which keeps it after the
+// disk's memory is freed.
+bool early_file_in_root(const char *path)
+{
+	if (!have_root())
+		return false;
+	KernelAddrLimitGuard kernel_strings;
+	return sys_access(path, 0) == 0;
+}
 
 // One firmware file under /lib/firmware for a test, removed with it.
 class FirmwareFile {
@@ -237,6 +250,23 @@ KTEST(microcode, revision_register_ignores_an_update_trigger)
 	KT_EXPECT_EQ(before, after);
 }
 
+KTEST(microcode, per_cpu_info_and_early_keeping_are_exported_to_modules)
+{
+	const struct {
+		const char *name;
+		const void *address;
+	} exported[] = {
+		{"ucode_cpu_info", ucode_cpu_info},
+		{"save_mc_for_early", reinterpret_cast<const void *>(&save_mc_for_early)},
+	};
+	for (const auto &e : exported) {
+		void *found = __symbol_get(e.name);
+		KT_EXPECT(found == e.address);
+		if (found)
+			__symbol_put(e.name);
+	}
+}
+
 KTEST(microcode, driver_follows_the_boot_processor)
 {
 	const struct cpuinfo_x86 *c = &boot_cpu_data;
@@ -286,6 +316,64 @@ KTEST(microcode, driver_follows_the_boot_processor)
 	KT_ASSERT(file.ok());
 	KT_EXPECT_EQ(sysfs.write(reload, "1"), -EINVAL);
 	KT_EXPECT_EQ(sysfs.write(reload, "0"), 1);
+}
+
+// A processor whose driver fails while its "microcode" group is added
+// keeps the group, so that the next remove finds the group it removes.
+KTEST(microcode, failed_add_keeps_the_group_the_remove_takes)
+{
+	if (!microcode_ops)
+		KT_SKIP("no microcode driver for this processor");
+	if (!have_root())
+		KT_SKIP("no root file system for a firmware file");
+	ktest_sysfs::SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	constexpr const char *version = "devices/system/cpu/cpu0/microcode/version";
+	KT_ASSERT(sysfs.exists(version));
+	struct device *dev = get_cpu_device(0);
+	KT_ASSERT(dev != nullptr);
+
+	// A file the driver cannot parse makes the add's firmware request
+	// fail (the AMD driver reads files on the boot processor only).
+	const struct cpuinfo_x86 *cpu0 = &cpu_data(0);
+	char amd_name[AMD_FW_NAME_LEN], intel_name[INTEL_FW_NAME_LEN];
+	amd_firmware_name(amd_name, cpu0->x86);
+	intel_firmware_name(intel_name, cpu0->x86, cpu0->x86_model, cpu0->x86_mask);
+	static const u8 garbage[20] = {0x44, 0x4d, 0x42};
+	FirmwareFile file(boot_cpu_data.x86_vendor == X86_VENDOR_AMD ? amd_name : intel_name, garbage,
+			  sizeof(garbage));
+	KT_ASSERT(file.ok());
+
+	// The tests run before start-up ends, when an add reads no firmware
+	// file: the add here is one of a fully running system.
+	class RunningState {
+	public:
+		RunningState() : saved_(system_state) { system_state = SYSTEM_RUNNING; }
+		~RunningState() { system_state = saved_; }
+		RunningState(const RunningState &) = delete;
+		RunningState &operator=(const RunningState &) = delete;
+
+	private:
+		enum system_states saved_;
+	};
+	RunningState running;
+	OnlineCpusGuard online;
+	MutexGuard guard(microcode_mutex);
+	mc_cpu_interface.remove_dev(dev, &mc_cpu_interface);
+	KT_EXPECT(!sysfs.exists(version));
+	// An invalid processor is collected again and asks for the file.
+	ucode_cpu_info[0].valid = 0;
+	KT_EXPECT_EQ(mc_cpu_interface.add_dev(dev, &mc_cpu_interface), -EINVAL);
+	KT_EXPECT(sysfs.exists(version));
+	mc_cpu_interface.remove_dev(dev, &mc_cpu_interface);
+	KT_EXPECT(!sysfs.exists(version));
+
+	// Without the file the add finds nothing, which is no error.
+	file.remove();
+	ucode_cpu_info[0].valid = 0;
+	KT_EXPECT_EQ(mc_cpu_interface.add_dev(dev, &mc_cpu_interface), 0);
+	KT_EXPECT(sysfs.exists(version));
+	KT_EXPECT(ucode_cpu_info[0].valid);
 }
 
 KTEST(microcode, amd_container_from_the_firmware_file_is_cached_then_refused)
@@ -459,6 +547,71 @@ KTEST(microcode, processor_back_online_gets_the_cached_patch)
 	}
 }
 
+// The loader's exit frees what its driver holds: the patch of a processor
+// that is offline (the remove skips offline processors) and the Intel
+// updates kept for early loading. The loader is started again after, with
+// the kept updates put back for the tests that follow.
+KTEST(microcode, exit_frees_offline_patches_and_kept_updates)
+{
+	if (!microcode_ops)
+		KT_SKIP("no microcode driver for this processor");
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second processor to take offline");
+	const bool intel = microcode_ops == &microcode_intel_ops;
+	const unsigned int victim = ktest_last_online_cpu();
+	KT_ASSERT(victim != 0);
+
+	// The Intel list as it is, copied to be put back, and one update more
+	// so that the list holds something to free.
+	static const u8 *kept[MAX_UCODE_COUNT];
+	static u8 *copies[MAX_UCODE_COUNT];
+	unsigned int count = 0;
+	Blob extra(256);
+	KT_ASSERT(add_intel_update(extra, (cpuid_eax(1) & ~0xfU), 1, 1));
+	if (intel) {
+		count = intel_saved_updates(kept);
+		for (unsigned int i = 0; i < count; i++) {
+			const u32 total = get_totalsize(load<microcode_header_intel>(kept[i]));
+			copies[i] = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
+			KT_ASSERT(copies[i] != nullptr);
+			memcpy(copies[i], kept[i], total);
+		}
+		KT_ASSERT_EQ(save_mc_for_early(extra.data()), 0);
+		KT_ASSERT(intel_saved_updates(kept) > 0);
+	}
+
+	KT_ASSERT_EQ(cpu_down(victim), 0);
+	// The offline processor's patch: the Intel driver frees it, the AMD
+	// one only lets go of it (its patches are the cache's).
+	struct ucode_cpu_info *uci = ucode_cpu_info + victim;
+	if (intel) {
+		void *patch = vmalloc(extra.size());
+		KT_ASSERT(patch != nullptr);
+		memcpy(patch, extra.data(), extra.size());
+		uci->mc = patch;
+	} else {
+		uci->mc = extra.data();
+	}
+	microcode_exit();
+	KT_EXPECT(microcode_ops == nullptr);
+	KT_EXPECT(uci->mc == nullptr);
+	KT_EXPECT_EQ(intel_saved_updates(kept), 0u);
+
+	KT_ASSERT_EQ(microcode_init(), 0);
+	KT_ASSERT_EQ(cpu_up(victim), 0);
+	for (unsigned int i = 0; i < count; i++) {
+		KT_EXPECT_EQ(save_mc_for_early(copies[i]), 0);
+		kfree(copies[i]);
+	}
+	KT_EXPECT_EQ(intel_saved_updates(kept), count);
+	ktest_sysfs::SysfsMount sysfs;
+	KT_ASSERT(sysfs.ready());
+	char group[64];
+	snprintf(group, sizeof(group), "devices/system/cpu/cpu%u/microcode/version", victim);
+	KT_EXPECT(sysfs.exists(group));
+	KT_EXPECT_EQ(sysfs.write("devices/system/cpu/microcode/reload", "0"), 1);
+}
+
 // The patch the early microcode archive holds for the emulated AMD
 // family-0x10 processor (tests/user/mkmicrocode.py).
 constexpr u32 EARLY_AMD_PATCH = 0x0f000010;
@@ -467,15 +620,57 @@ KTEST(microcode_early, amd_container_in_the_initrd_reaches_the_cache)
 {
 	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD)
 		KT_SKIP("the early container is AMD's");
+	if (boot_cpu_data.x86 < 0x10 || dis_ucode_ldr)
+		KT_SKIP("the early AMD loader does not run on this processor");
+	if (!early_file_in_root("/kernel/x86/microcode/AuthenticAMD.bin"))
+		KT_SKIP("no early AMD update file in this boot's initial RAM disk");
 	const struct microcode_ops &ops = microcode_amd_ops;
 	LateLoadScope late;
 	KT_ASSERT_EQ(collect_on_cpu0(ops, &ucode_cpu_info[0].cpu_sig), 0);
 	const u32 level = ucode_cpu_info[0].cpu_sig.rev;
 	const int applied = apply_on_cpu0(ops);
-	if (!ucode_cpu_info[0].mc)
-		KT_SKIP("no early update file for this processor in the initial RAM disk");
+	// This boot's disk held the file: its container must have reached the cache.
+	KT_ASSERT(ucode_cpu_info[0].mc != nullptr);
 	// The chipset-specific patch, newer, was left out of the cache.
 	KT_EXPECT_EQ(static_cast<const microcode_header_amd *>(ucode_cpu_info[0].mc)->patch_id, EARLY_AMD_PATCH);
 	KT_EXPECT_EQ(applied, -1);
 	KT_EXPECT_EQ(cpu_data(0).microcode, level);
+}
+
+// The Intel updates of the early archive for the emulated family-6
+// model-0x3a processor (tests/user/mkmicrocode.py): one per signature, the
+// newest, moved to kernel memory before the disk was freed; the update of
+// another model is not kept. Late loads may have put a newer update of
+// this processor's signature in place of the early one.
+KTEST(microcode_early, intel_updates_in_the_initrd_are_kept_for_later_processors)
+{
+	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL || boot_cpu_data.x86 < 6 || dis_ucode_ldr)
+		KT_SKIP("the early Intel loader does not run on this processor");
+	if (!early_file_in_root("/kernel/x86/microcode/GenuineIntel.bin"))
+		KT_SKIP("no early Intel update file in this boot's initial RAM disk");
+	static const u8 *kept[MAX_UCODE_COUNT];
+	const unsigned int count = intel_saved_updates(kept);
+	KT_ASSERT(count > 0);
+	const u32 model = x86_model(cpuid_eax(1));
+	const struct {
+		u32 sig, rev;
+	} early[] = {{0x000306a9, 7}, {0x000306a8, 9}};
+	for (const auto &e : early) {
+		unsigned int found = 0;
+		u32 rev = 0;
+		for (unsigned int i = 0; i < count; i++) {
+			const auto h = load<microcode_header_intel>(kept[i]);
+			if (h.sig == e.sig) {
+				found++;
+				rev = h.rev;
+			}
+		}
+		KT_EXPECT_EQ(found, 1u);
+		KT_EXPECT(rev >= e.rev);
+	}
+	for (unsigned int i = 0; i < count; i++) {
+		const auto h = load<microcode_header_intel>(kept[i]);
+		KT_EXPECT_EQ(x86_model(h.sig), model);
+		KT_EXPECT_EQ(microcode_sanity_check(const_cast<u8 *>(kept[i]), 1), 0);
+	}
 }
