@@ -3,6 +3,7 @@
 #include <varno/bug.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/interrupt.h>
 #include <varno/irqflags.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
@@ -34,6 +35,10 @@ static void trace_call(void *fn)
 extern "C" int syscore_suspend(void)
 {
 	pr_debug("Checking wakeup interrupts\n");
+	// A wake-up line that fired since the devices' lines were suspended
+	// is a reason not to go down at all.
+	if (const int ret = check_wakeup_irqs())
+		return ret;
 	WARN_ONCE(!irqs_disabled(), "Interrupts enabled before system core suspend.\n");
 
 	struct syscore_ops *ops;

@@ -162,6 +162,8 @@ KTEST(irq_gc, setup_of_a_block_of_lines_and_removal)
 	ct[1].handler = handle_edge_irq;
 
 	irq_setup_generic_chip(gc, 0x5, IRQ_GC_INIT_MASK_CACHE, IRQ_NOREQUEST, IRQ_NOPROBE);
+	// A failed assertion must not leave a freed chip on the chip list.
+	ScopeExit remove_gc([=] { irq_remove_generic_chip(gc, 0x5, 0, IRQ_NOREQUEST); });
 	KT_EXPECT_EQ(gc->irq_cnt, 3U);
 	KT_EXPECT_EQ(gc->mask_cache, 0x5aU);
 	KT_EXPECT(ct[0].mask_cache == &gc->mask_cache && ct[1].mask_cache == &gc->mask_cache);
@@ -200,13 +202,16 @@ KTEST(irq_gc, setup_of_a_block_of_lines_and_removal)
 	pt[1].regs.mask = off(MASK_ALT);
 	irq_setup_generic_chip(per_type, 0x1,
 			       static_cast<enum irq_gc_flags>(IRQ_GC_INIT_MASK_CACHE | IRQ_GC_MASK_CACHE_PER_TYPE), 0, 0);
+	ScopeExit remove_per_type([=] { irq_remove_generic_chip(per_type, 0x1, 0, IRQ_NOREQUEST); });
 	KT_EXPECT_EQ(per_type->irq_cnt, 1U);
 	KT_EXPECT(pt[0].mask_cache == &pt[0].mask_cache_priv && pt[1].mask_cache == &pt[1].mask_cache_priv);
 	KT_EXPECT_EQ(pt[0].mask_cache_priv, 0x5aU);
 	KT_EXPECT_EQ(pt[1].mask_cache_priv, 0x33U);
 	KT_EXPECT_EQ(per_type->mask_cache, 0U);
 
+	remove_per_type.release();
 	irq_remove_generic_chip(per_type, 0x1, 0, IRQ_NOREQUEST);
+	remove_gc.release();
 	irq_remove_generic_chip(gc, 0x5, 0, IRQ_NOREQUEST);
 	for (unsigned int i = 0; i < 3; i++) {
 		struct irq_desc *desc = irq_to_desc(base + i);
@@ -352,11 +357,14 @@ int count_retrigger(struct irq_data *)
 }
 
 // syscore_suspend's result; the resume runs whatever it was.
+// The system-core steps as the sleep sequence runs them: the resume only
+// after a suspend that went through (a refused one has undone itself).
 int system_core_suspend_and_resume()
 {
 	IrqSaveGuard irqs_off; // the system-core operations run with interrupts off
 	const int ret = syscore_suspend();
-	syscore_resume();
+	if (ret == 0)
+		syscore_resume();
 	return ret;
 }
 
@@ -364,10 +372,10 @@ int system_core_suspend_and_resume()
 
 // Lines A (ordinary), B (IRQH_NO_SUSPEND), C (IRQH_EARLY_RESUME) and W
 // (wake-up) on one generic chip: suspend disables all but B; the check
-// masks A, whose chip masks on suspend, and aborts once W has fired; the
-// system-core resume enables C early and hands the chip's power
-// operations its first line; the full resume enables the rest and
-// retriggers W.
+// masks A, whose chip masks on suspend; the system-core resume enables C
+// early and hands the chip's power operations its first line; once W has
+// fired the check and the system-core suspend refuse; the full resume
+// enables the rest and retriggers W.
 KTEST(irq_gc, device_lines_across_suspend_and_a_wake_up_line)
 {
 	DescBlock lines(4);
@@ -432,14 +440,21 @@ KTEST(irq_gc, device_lines_across_suspend_and_a_wake_up_line)
 	KT_EXPECT(regs[MASK] & (1U << 0));
 	KT_EXPECT(!irqd_irq_masked(&dw->irq_data));
 
+	KT_EXPECT_EQ(system_core_suspend_and_resume(), 0);
+	KT_EXPECT(!(istate(dc) & IRQS_SUSPENDED));
+	KT_EXPECT_EQ(dc->depth, 0U);
+	KT_EXPECT(istate(da) & IRQS_SUSPENDED);
+
+	// A wake-up that fired stops the system-core suspend before any of
+	// its steps, which then resumes nothing.
 	fire(w);
 	KT_EXPECT(istate(dw) & IRQS_PENDING);
 	KT_EXPECT_EQ(handler_runs, 0);
 	KT_EXPECT_EQ(check_wakeup_irqs(), -EBUSY);
-
-	KT_EXPECT_EQ(system_core_suspend_and_resume(), 0);
-	KT_EXPECT(!(istate(dc) & IRQS_SUSPENDED));
-	KT_EXPECT_EQ(dc->depth, 0U);
+	suspended_with = resumed_with = nullptr;
+	KT_EXPECT_EQ(system_core_suspend_and_resume(), -EBUSY);
+	KT_EXPECT(suspended_with == nullptr);
+	KT_EXPECT(resumed_with == nullptr);
 	KT_EXPECT(istate(da) & IRQS_SUSPENDED);
 
 	resume_on_failure.release();

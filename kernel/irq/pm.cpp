@@ -9,10 +9,17 @@
 #include <varno/init.h>
 #include <varno/interrupt.h>
 #include <varno/irqdesc.h>
+#include <varno/rcupdate.h>
 #include <varno/spinlock.h>
 #include <varno/syscore_ops.h>
 
 namespace {
+
+// The walks below look descriptors up without a lock and then take the
+// descriptor's: a descriptor is freed only after a grace period, so each
+// walk stays inside a read-side section (the system-core steps run with
+// interrupts off and may not sleep), or holds sparse_irq_lock where it
+// sleeps on a line.
 
 // Enables the suspended lines: with early, only those whose first handler
 // asked for IRQH_EARLY_RESUME. A line resumed early is no longer marked
@@ -21,6 +28,7 @@ void resume_irqs(bool want_early)
 {
 	unsigned int irq;
 	struct irq_desc *desc;
+	RcuReadGuard rcu;
 	for_each_irq_desc(irq, desc) {
 		RawSpinLockIrqSaveGuard guard(desc->lock);
 		const bool is_early = desc->action && (desc->action->flags & IRQH_EARLY_RESUME);
@@ -45,6 +53,7 @@ void suspend_device_irqs(void)
 {
 	unsigned int irq;
 	struct irq_desc *desc;
+	IrqSparseLockGuard sparse;
 	for_each_irq_desc(irq, desc) {
 		RawSpinLockIrqSaveGuard guard(desc->lock);
 		__disable_irq(desc, irq, true);
@@ -68,6 +77,7 @@ int check_wakeup_irqs(void)
 {
 	unsigned int irq;
 	struct irq_desc *desc;
+	RcuReadGuard rcu;
 	for_each_irq_desc(irq, desc) {
 		RawSpinLockIrqSaveGuard guard(desc->lock);
 		// Depth 1 is the suspend's own disable: a wake-up line that
