@@ -150,13 +150,20 @@ TEST(RomScan, extension_rom_limits_the_adapter_scan)
 {
 	RomArea area;
 	area.put16(0xc0000, 0xaa55);
-	area.rom(0xdf800, 8); // 4 KiB: would cross 0xE0000
 	area.rom(0xe0000, 0); // signature only; the sum over 64 KiB decides
+	// 4 KiB from 0xDF800: it would cross 0xE0000. Made after the extension
+	// ROM's signature, which lies inside it, so that its own sum holds and
+	// only the limit keeps it out.
+	area.rom(0xdf800, 8);
+	area.rom(0xe8000, 4); // inside the extension ROM: never scanned
 	u8 sum = 0;
 	for (unsigned long a = 0xe0000; a < 0xeffff; a++)
 		sum = static_cast<u8>(sum + area.at(a));
 	area.at(0xeffff) = static_cast<u8>(-sum);
-	area.rom(0xe8000, 4); // inside the extension ROM: never scanned
+	u8 crossing = 0;
+	for (unsigned long a = 0xdf800; a < 0xdf800 + 8 * 512; a++)
+		crossing = static_cast<u8>(crossing + area.at(a));
+	ASSERT_EQ(crossing, 0);
 	Scan s(area);
 	EXPECT_TRUE(s.extension.claimed);
 	EXPECT_EQ(s.adapter_count(), 0);
