@@ -119,9 +119,9 @@ KTEST(klist, node_deleted_under_walker_stays_until_it_moves)
 	KT_EXPECT_EQ(b.puts, 0);
 
 	// A second delete warns and must not drop the walker's reference.
-	const int warnings = ktest_log_count("WARNING:");
+	const unsigned long long warnings = ktest_log_seq();
 	klist_del(&b.node);
-	KT_EXPECT_EQ(ktest_log_count("WARNING:"), warnings + 1);
+	KT_EXPECT_EQ(ktest_log_records_since(warnings, "WARNING:"), 1);
 	KT_EXPECT(klist_node_attached(&b.node));
 	KT_EXPECT_EQ(b.puts, 0);
 
@@ -134,7 +134,7 @@ KTEST(klist, node_deleted_under_walker_stays_until_it_moves)
 
 	// Deleting a node already unlinked warns and changes nothing.
 	klist_del(&b.node);
-	KT_EXPECT_EQ(ktest_log_count("WARNING:"), warnings + 2);
+	KT_EXPECT_EQ(ktest_log_records_since(warnings, "WARNING:"), 2);
 	KT_EXPECT_EQ(b.puts, 1);
 
 	// A walker on the last node that is deleted ends the walk and unlinks it.

@@ -160,14 +160,13 @@ KTEST(component, failing_bind_unwinds_earlier_components)
 
 	KT_ASSERT_EQ(component_add(&a.dev, &test_component_ops), 0);
 	KT_ASSERT_EQ(component_add(&b.dev, &test_component_ops), 0);
-	const int failed = ktest_log_count("failed to bind b");
-	const int master_failed = ktest_log_count("master bind failed: -5");
+	const unsigned long long before = ktest_log_seq();
 	// The master completes at once, and its bind fails with b's error.
 	KT_EXPECT_EQ(component_master_add(&m.dev, &test_master_ops), -EIO);
 	KT_EXPECT_STREQ(trace, "+a+b-a");
 	KT_EXPECT_EQ(comp_actions, 1);
-	KT_EXPECT_EQ(ktest_log_count("failed to bind b"), failed + 1);
-	KT_EXPECT_EQ(ktest_log_count("master bind failed: -5"), master_failed + 1);
+	KT_EXPECT_EQ(ktest_log_records_since(before, " m: failed to bind b (ops "), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(before, " m: master bind failed: -5"), 1);
 
 	// The failed master was not kept; a new one binds once b works, and a
 	// component whose add completes a failing master is not kept either.
@@ -180,9 +179,9 @@ KTEST(component, failing_bind_unwinds_earlier_components)
 	reset();
 	KT_EXPECT_EQ(component_add(&b.dev, &test_component_ops), -ENOSPC);
 	KT_EXPECT_STREQ(trace, "+a+b-a");
-	const int warnings = ktest_log_count("WARNING:");
+	const unsigned long long warnings = ktest_log_seq();
 	component_del(&b.dev, &test_component_ops);
-	KT_EXPECT_EQ(ktest_log_count("WARNING:"), warnings + 1);
+	KT_EXPECT_EQ(ktest_log_records_since(warnings, "WARNING:"), 1);
 
 	component_master_del(&m.dev, nullptr);
 	component_del(&a.dev, &test_component_ops);
@@ -196,9 +195,9 @@ KTEST(component, bind_all_without_master_is_refused)
 	struct device dev = {};
 	KT_ASSERT(init_dev(&dev, "nomaster"));
 	// Outside a master's bind: a warning for the missing lock as well.
-	const int warnings = ktest_log_count("WARNING:");
+	const unsigned long long warnings = ktest_log_seq();
 	KT_EXPECT_EQ(component_bind_all(&dev, nullptr), -EINVAL);
 	KT_EXPECT_EQ(component_unbind_all(&dev, nullptr), -EINVAL);
-	KT_EXPECT_EQ(ktest_log_count("WARNING:"), warnings + 2);
+	KT_EXPECT_EQ(ktest_log_records_since(warnings, "WARNING:"), 2);
 	put_device(&dev);
 }
