@@ -25,8 +25,8 @@ struct klist_waiter {
 	int woken;
 };
 
-DEFINE_SPINLOCK(klist_remove_lock);
-LIST_HEAD(klist_remove_waiters); // under klist_remove_lock
+constinit DEFINE_SPINLOCK(klist_remove_lock);
+constinit LIST_HEAD(klist_remove_waiters); // under klist_remove_lock
 
 struct klist *knode_klist(const struct klist_node *n)
 {

@@ -20,8 +20,8 @@ struct internal_container {
 	struct device classdev;
 };
 
-DEFINE_MUTEX(attribute_container_mutex);
-LIST_HEAD(attribute_container_list); // under attribute_container_mutex
+constinit DEFINE_MUTEX(attribute_container_mutex);
+constinit LIST_HEAD(attribute_container_list); // under attribute_container_mutex
 
 struct internal_container *to_internal(struct klist_node *n) { return container_of(n, struct internal_container, node); }
 

@@ -35,9 +35,9 @@ struct master {
 
 namespace {
 
-DEFINE_MUTEX(component_mutex);
-LIST_HEAD(component_list); // registration order, under component_mutex
-LIST_HEAD(masters);	   // newest first, under component_mutex
+constinit DEFINE_MUTEX(component_mutex);
+constinit LIST_HEAD(component_list); // registration order, under component_mutex
+constinit LIST_HEAD(masters);	   // newest first, under component_mutex
 
 // Callers hold component_mutex; component_bind_all and component_unbind_all
 // check that themselves, with the warning their callers are owed.
