@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uintptr_t KNODE_DEAD = 1;
-
 // A task sleeping in klist_remove until its node is unlinked; the record
 // lives on the sleeper's stack.
 struct klist_waiter {

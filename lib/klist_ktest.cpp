@@ -45,7 +45,7 @@ int remove_fn(void *data)
 	return 0;
 }
 
-bool marked_dead(const struct klist_node *n) { return reinterpret_cast<uintptr_t>(READ_ONCE(n->n_klist)) & 1; }
+bool marked_dead(const struct klist_node *n) { return reinterpret_cast<uintptr_t>(READ_ONCE(n->n_klist)) & KNODE_DEAD; }
 
 } // namespace
 

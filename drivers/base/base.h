@@ -111,8 +111,8 @@ public:
 	{
 		SpinLockGuard guard(k->k_lock);
 		// The node's list pointer carries the dead mark in its low bit.
-		const bool on_list =
-			start && (reinterpret_cast<uintptr_t>(start->n_klist) & ~uintptr_t{1}) == reinterpret_cast<uintptr_t>(k);
+		const bool on_list = start && (reinterpret_cast<uintptr_t>(start->n_klist) & ~KNODE_DEAD) ==
+						      reinterpret_cast<uintptr_t>(k);
 		klist_iter_init_node(k, &iter_, on_list ? start : nullptr);
 	}
 	KlistWalk(const KlistWalk &) = delete;

@@ -77,7 +77,7 @@ int unregister_fn(void *data)
 	return 0;
 }
 
-bool node_dead(const struct klist_node *n) { return reinterpret_cast<uintptr_t>(READ_ONCE(n->n_klist)) & 1; }
+bool node_dead(const struct klist_node *n) { return reinterpret_cast<uintptr_t>(READ_ONCE(n->n_klist)) & KNODE_DEAD; }
 
 int hold_driver_step(struct device_driver *drv, void *data)
 {

@@ -18,7 +18,8 @@ struct klist {
 	void (*put)(struct klist_node *n); // after the final unlink, outside k_lock
 };
 // A node's dead mark lives in the low bit of its pointer to the list.
-static_assert(alignof(struct klist) >= 2);
+inline constexpr uintptr_t KNODE_DEAD = 1;
+static_assert(alignof(struct klist) > KNODE_DEAD);
 
 struct klist_node {
 	void *n_klist; // the owning klist, low bit set once the node is dead; null when not attached
