@@ -104,6 +104,16 @@ KTEST(attribute_container, class_device_per_matching_device)
 	cont.attrs = color_attrs;
 	cont.match = match_one;
 	KT_ASSERT_EQ(attribute_container_register(&cont), 0);
+	// A second container, in a class of its own, describing its files by
+	// a group: the device gets one class device from each.
+	struct class_ group_cls = {};
+	group_cls.name = "ktest_attrc_group";
+	KT_ASSERT_EQ(class_register(&group_cls), 0);
+	struct attribute_container group_cont = {};
+	group_cont.class_ = &group_cls;
+	group_cont.grp = &statistics_group;
+	group_cont.match = match_one;
+	KT_ASSERT_EQ(attribute_container_register(&group_cont), 0);
 
 	released = 0;
 	struct device dev = {}, other = {};
@@ -121,27 +131,36 @@ KTEST(attribute_container, class_device_per_matching_device)
 	KT_EXPECT_STREQ(dev_name(classdev), "ktac0");
 	KT_EXPECT(attribute_container_classdev_to_container(classdev) == &cont);
 	KT_EXPECT(has_file(classdev, "color"));
+	struct device *group_classdev = attribute_container_find_class_device(&group_cont, &dev);
+	KT_ASSERT(group_classdev != nullptr && group_classdev != classdev);
+	KT_EXPECT(group_classdev->class_ == &group_cls);
+	KT_EXPECT(has_file(group_classdev, "statistics"));
+	KT_EXPECT(!has_file(group_classdev, "color"));
 
 	triggered = triggered_with_classdev = 0;
 	attribute_container_device_trigger(&dev, count_device_trigger);
-	KT_EXPECT_EQ(triggered, 1);
-	KT_EXPECT_EQ(triggered_with_classdev, 1);
+	KT_EXPECT_EQ(triggered, 2);
+	KT_EXPECT_EQ(triggered_with_classdev, 2);
 	triggered = 0;
 	attribute_container_trigger(&dev, count_trigger);
 	attribute_container_trigger(&other, count_trigger);
-	KT_EXPECT_EQ(triggered, 1);
+	KT_EXPECT_EQ(triggered, 2);
 
-	// The class device keeps the container registered.
+	// The class devices keep their containers registered.
 	KT_EXPECT_EQ(attribute_container_unregister(&cont), -EBUSY);
+	KT_EXPECT_EQ(attribute_container_unregister(&group_cont), -EBUSY);
 
 	attribute_container_remove_device(&dev, nullptr);
 	KT_EXPECT(attribute_container_find_class_device(&cont, &dev) == nullptr);
+	KT_EXPECT(attribute_container_find_class_device(&group_cont, &dev) == nullptr);
 	KT_EXPECT_EQ(attribute_container_unregister(&cont), 0);
+	KT_EXPECT_EQ(attribute_container_unregister(&group_cont), 0);
 	// The class device's release dropped its reference on the parent, so
 	// both devices go at once.
 	device_unregister(&dev);
 	device_unregister(&other);
 	KT_EXPECT_EQ(released, 2);
+	class_unregister(&group_cls);
 	class_unregister(&cls);
 }
 
