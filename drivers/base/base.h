@@ -4,6 +4,7 @@
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/init.h>
+#include <varno/klist.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/notifier.h>
@@ -31,11 +32,14 @@ struct subsys_private {
 	struct kset *devices_kset;    // a bus's devices directory
 	struct kset *drivers_kset;    // a bus's drivers directory
 	struct kset glue_dirs;	      // a class's directories under parents of other kinds
-	struct device_list klist_devices; // members, through knode_bus or knode_class
-	struct list_head interfaces;	  // class interfaces, under `mutex`
-	struct mutex mutex;		  // "subsys mutex"
-	struct list_head klist_drivers;	  // the bus's drivers, under drivers_mutex
-	struct mutex drivers_mutex;	  // also held while a device looks for a driver
+	// Members, through knode_bus or knode_class; each linked node holds a
+	// reference on its device.
+	struct klist klist_devices;
+	struct list_head interfaces; // class interfaces, under `mutex`
+	struct mutex mutex;	     // "subsys mutex"
+	// The bus's drivers, added under drivers_mutex; walks need no lock.
+	struct klist klist_drivers;
+	struct mutex drivers_mutex; // also held while a device looks for a driver
 	struct blocking_notifier_head bus_notifier; // a bus's BUS_EVENT_* chain
 	bool drivers_autoprobe;
 	struct bus_type *bus;
@@ -43,10 +47,10 @@ struct subsys_private {
 };
 
 struct device_private {
-	struct device_list klist_children;
-	struct list_head knode_parent; // in the parent's klist_children
-	struct list_head knode_driver; // in the bound driver's devices
-	struct list_head knode_bus;    // in the bus's devices
+	struct klist klist_children;	// each linked node holds a reference on its child
+	struct klist_node knode_parent; // in the parent's klist_children
+	struct list_head knode_driver;	// in the bound driver's devices
+	struct klist_node knode_bus;	// in the bus's klist_devices
 	struct list_head deferred_probe;
 	struct list_head knode_all; // in the list of all devices, oldest first
 	struct device *device;
@@ -63,7 +67,7 @@ struct driver_private {
 	// list's lock with the device's mutex held, so walks need neither
 	// the bus's drivers_mutex nor the device's.
 	struct device_list klist_devices;
-	struct list_head knode_bus;	// in the bus's klist_drivers
+	struct klist_node knode_bus;	// in the bus's klist_drivers
 	struct device_driver *driver;
 	struct subsys_private *bus_p; // referenced from registration to unregistration
 	// The /sys/module entry of a built-in driver's module (mod_name), for
@@ -94,6 +98,58 @@ template <typename Attr> int attr_table_length(const Attr *attrs)
 		while (attrs[n].attr.name)
 			n++;
 	return n;
+}
+
+// A walk of a klist that goes on after `start` while that node is still on
+// the list, else from the first node: a start that has left the list
+// meanwhile restarts the walk rather than following its stale links. The
+// check and the reference on `start` are taken under the list's lock,
+// which a node's final unlink needs.
+class KlistWalk {
+public:
+	KlistWalk(struct klist *k, struct klist_node *start)
+	{
+		SpinLockGuard guard(k->k_lock);
+		// The node's list pointer carries the dead mark in its low bit.
+		const bool on_list = start && (reinterpret_cast<uintptr_t>(start->n_klist) & ~KNODE_DEAD) ==
+						      reinterpret_cast<uintptr_t>(k);
+		klist_iter_init_node(k, &iter_, on_list ? start : nullptr);
+	}
+	KlistWalk(const KlistWalk &) = delete;
+	KlistWalk &operator=(const KlistWalk &) = delete;
+	~KlistWalk() { klist_iter_exit(&iter_); }
+
+	struct klist_node *next() { return klist_next(&iter_); }
+
+private:
+	struct klist_iter iter_;
+};
+
+// Calls fn on each device of a device klist after `start` until one returns
+// non-zero, which is returned. The walk's reference on the current node
+// keeps that device linked, and so referenced, while fn runs.
+template <typename NodeToDev, typename Fn>
+int klist_for_each_device(struct klist *k, struct klist_node *start, NodeToDev node_to_dev, Fn fn)
+{
+	KlistWalk walk(k, start);
+	while (struct klist_node *n = walk.next())
+		if (const int error = fn(node_to_dev(n)))
+			return error;
+	return 0;
+}
+
+// The first device after `start` that `match` accepts, with a reference
+// for the caller, or nullptr.
+template <typename NodeToDev, typename Match>
+struct device *klist_find_device(struct klist *k, struct klist_node *start, NodeToDev node_to_dev, Match match)
+{
+	KlistWalk walk(k, start);
+	while (struct klist_node *n = walk.next()) {
+		struct device *dev = node_to_dev(n);
+		if (match(dev))
+			return get_device(dev);
+	}
+	return nullptr;
 }
 
 // A reference-holding copy of a device list, released on scope exit.

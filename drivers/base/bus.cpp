@@ -26,9 +26,24 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
-static struct device *bus_member_of_node(struct list_head *node)
+static struct device *bus_member_of_node(struct klist_node *node)
 {
 	return container_of(node, struct device_private, knode_bus)->device;
+}
+
+// A device on its bus's list is held by it until its node is unlinked.
+static void klist_devices_get(struct klist_node *node) { get_device(bus_member_of_node(node)); }
+static void klist_devices_put(struct klist_node *node) { put_device(bus_member_of_node(node)); }
+
+// Where a walk after `start` begins: its node on the bus's list, if any.
+static struct klist_node *bus_node_of(struct device *start)
+{
+	return start && start->p ? &start->p->knode_bus : nullptr;
+}
+
+static struct driver_private *driver_of_node(struct klist_node *node)
+{
+	return container_of(node, struct driver_private, knode_bus);
 }
 
 static struct device *driver_member_of_node(struct list_head *node)
@@ -192,10 +207,10 @@ extern "C" int bus_register(struct bus_type *bus)
 	auto *priv = static_cast<struct subsys_private *>(kzalloc(sizeof(struct subsys_private), GFP_KERNEL));
 	if (!priv)
 		return -ENOMEM;
-	device_list_init(&priv->klist_devices);
+	klist_init(&priv->klist_devices, klist_devices_get, klist_devices_put);
 	INIT_LIST_HEAD(&priv->interfaces);
 	mutex_init(&priv->mutex);
-	INIT_LIST_HEAD(&priv->klist_drivers);
+	klist_init(&priv->klist_drivers, nullptr, nullptr);
 	mutex_init(&priv->drivers_mutex);
 	init_rwsem(&priv->bus_notifier.rwsem);
 	priv->bus_notifier.head = nullptr;
@@ -246,7 +261,7 @@ extern "C" void bus_unregister(struct bus_type *bus)
 	struct subsys_private *priv = bus->p;
 	if (!priv)
 		return;
-	WARN_ON(!list_empty(&priv->klist_devices.head) || !list_empty(&priv->klist_drivers));
+	WARN_ON(!list_empty(&priv->klist_devices.k_list) || !list_empty(&priv->klist_drivers.k_list));
 	sysfs_remove_groups(&priv->subsys.kobj, bus->bus_groups);
 	kset_unregister(priv->drivers_kset);
 	kset_unregister(priv->devices_kset);
@@ -309,8 +324,7 @@ extern "C" int bus_add_device(struct device *dev)
 	}
 	put_bus.release();
 	dev->p->bus_p = sp;
-	SpinLockGuard guard(sp->klist_devices.lock);
-	list_add_tail(&dev->p->knode_bus, &sp->klist_devices.head);
+	klist_add_tail(&dev->p->knode_bus, &sp->klist_devices);
 	return 0;
 }
 
@@ -586,8 +600,9 @@ extern "C" int device_attach(struct device *dev)
 	int ret = 0;
 	{
 		MutexGuard drivers_guard(bus->p->drivers_mutex);
-		struct driver_private *priv;
-		list_for_each_entry(priv, &bus->p->klist_drivers, knode_bus) {
+		KlistIter drivers(&bus->p->klist_drivers);
+		while (struct klist_node *node = drivers.next()) {
+			struct driver_private *priv = driver_of_node(node);
 			if (!driver_match_device(priv->driver, dev))
 				continue;
 			ret = really_probe(dev, priv->driver);
@@ -674,10 +689,9 @@ extern "C" void bus_remove_device(struct device *dev)
 	device_remove_groups(dev, bus->dev_groups);
 	device_remove_attrs(bus, dev);
 	device_release_driver(dev);
-	{
-		SpinLockGuard guard(sp->klist_devices.lock);
-		list_del_init(&dev->p->knode_bus);
-	}
+	// A walker standing on the device keeps it linked until it moves on.
+	if (klist_node_attached(&dev->p->knode_bus))
+		klist_del(&dev->p->knode_bus);
 	dev->p->bus_p = nullptr;
 	subsys_put(sp);
 }
@@ -687,8 +701,8 @@ extern "C" int bus_for_each_dev(struct bus_type *bus, struct device *start, void
 {
 	if (!bus || !bus->p)
 		return -EINVAL;
-	return DeviceSnapshot::for_each(&bus->p->klist_devices, bus_member_of_node, start,
-					[&](struct device *dev) { return fn(dev, data); });
+	return klist_for_each_device(&bus->p->klist_devices, bus_node_of(start), bus_member_of_node,
+				     [&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL(bus_for_each_dev);
 
@@ -697,8 +711,8 @@ extern "C" struct device *bus_find_device(struct bus_type *bus, struct device *s
 {
 	if (!bus || !bus->p)
 		return nullptr;
-	return DeviceSnapshot::find(&bus->p->klist_devices, bus_member_of_node, start,
-				    [&](struct device *dev) { return match(dev, data); });
+	return klist_find_device(&bus->p->klist_devices, bus_node_of(start), bus_member_of_node,
+				 [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(bus_find_device);
 
@@ -798,18 +812,12 @@ extern "C" int bus_for_each_drv(struct bus_type *bus, struct device_driver *star
 {
 	if (!bus || !bus->p)
 		return -EINVAL;
-	MutexGuard drivers_guard(bus->p->drivers_mutex);
-	bool started = start == nullptr;
-	struct driver_private *priv;
-	list_for_each_entry(priv, &bus->p->klist_drivers, knode_bus) {
-		if (!started) {
-			started = priv->driver == start;
-			continue;
-		}
-		int error = fn(priv->driver, data);
-		if (error)
+	// The walk's reference keeps the current driver linked, so its
+	// unregistration waits for fn to return.
+	KlistWalk walk(&bus->p->klist_drivers, start && start->p ? &start->p->knode_bus : nullptr);
+	while (struct klist_node *node = walk.next())
+		if (const int error = fn(driver_of_node(node)->driver, data))
 			return error;
-	}
 	return 0;
 }
 EXPORT_SYMBOL(bus_for_each_drv);
@@ -937,9 +945,9 @@ extern "C" int driver_register(struct device_driver *drv)
 	kobject_init(&priv->kobj, &driver_ktype);
 	{
 		MutexGuard drivers_guard(sp->drivers_mutex);
-		struct driver_private *other;
-		list_for_each_entry(other, &sp->klist_drivers, knode_bus) {
-			if (strcmp(other->driver->name, drv->name) == 0) {
+		KlistIter drivers(&sp->klist_drivers);
+		while (struct klist_node *node = drivers.next()) {
+			if (strcmp(driver_of_node(node)->driver->name, drv->name) == 0) {
 				printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
 				kobject_put(&priv->kobj);
 				return -EBUSY;
@@ -953,7 +961,7 @@ extern "C" int driver_register(struct device_driver *drv)
 			return error;
 		}
 		drv->p = priv;
-		list_add_tail(&priv->knode_bus, &sp->klist_drivers);
+		klist_add_tail(&priv->knode_bus, &sp->klist_drivers);
 	}
 	put_bus.release();
 	if (sp->drivers_autoprobe)
@@ -984,10 +992,10 @@ extern "C" void driver_unregister(struct device_driver *drv)
 	sysfs_remove_groups(&priv->kobj, bus->drv_groups);
 	sysfs_remove_file(&priv->kobj, &driver_attr_uevent.attr);
 	module_remove_driver(drv);
-	{
-		MutexGuard drivers_guard(sp->drivers_mutex);
-		list_del_init(&priv->knode_bus);
-	}
+	// Waits, without drivers_mutex, for a device looking for a driver
+	// that stands on this one: once it is unlinked nothing can bind to it
+	// afresh, and the detach below finds every device it bound.
+	klist_remove(&priv->knode_bus);
 	driver_detach(drv);
 	drv->p = nullptr;
 	kobject_del(&priv->kobj);
@@ -1028,7 +1036,7 @@ extern "C" int subsys_interface_register(struct subsys_interface *sif)
 	MutexGuard guard(subsys->p->mutex);
 	list_add_tail(&sif->node, &subsys->p->interfaces);
 	if (sif->add_dev)
-		DeviceSnapshot::for_each(&subsys->p->klist_devices, bus_member_of_node, nullptr, [sif](struct device *dev) {
+		klist_for_each_device(&subsys->p->klist_devices, nullptr, bus_member_of_node, [sif](struct device *dev) {
 			sif->add_dev(dev, sif);
 			return 0;
 		});
@@ -1045,11 +1053,11 @@ extern "C" void subsys_interface_unregister(struct subsys_interface *sif)
 		MutexGuard guard(subsys->p->mutex);
 		list_del_init(&sif->node);
 		if (sif->remove_dev)
-			DeviceSnapshot::for_each(&subsys->p->klist_devices, bus_member_of_node, nullptr,
-						 [sif](struct device *dev) {
-							 sif->remove_dev(dev, sif);
-							 return 0;
-						 });
+			klist_for_each_device(&subsys->p->klist_devices, nullptr, bus_member_of_node,
+					      [sif](struct device *dev) {
+						      sif->remove_dev(dev, sif);
+						      return 0;
+					      });
 	}
 	bus_put(subsys);
 }
@@ -1059,19 +1067,17 @@ extern "C" struct device *subsys_find_device_by_id(struct bus_type *subsys, unsi
 {
 	if (!subsys || !subsys->p)
 		return nullptr;
-	DeviceSnapshot devices;
-	if (devices.take(&subsys->p->klist_devices, bus_member_of_node))
-		return nullptr;
 	// The device after the hint is the likely one when ids run in order.
-	if (hint) {
-		const size_t next = devices.after(hint);
-		if (next && next < devices.size() && devices[next]->id == id)
-			return get_device(devices[next]);
+	if (struct klist_node *hint_node = bus_node_of(hint)) {
+		KlistWalk walk(&subsys->p->klist_devices, hint_node);
+		if (struct klist_node *node = walk.next()) {
+			struct device *dev = bus_member_of_node(node);
+			if (dev->id == id)
+				return get_device(dev);
+		}
 	}
-	for (size_t i = 0; i < devices.size(); i++)
-		if (devices[i]->id == id)
-			return get_device(devices[i]);
-	return nullptr;
+	return klist_find_device(&subsys->p->klist_devices, nullptr, bus_member_of_node,
+				 [id](struct device *dev) { return dev->id == id; });
 }
 EXPORT_SYMBOL_GPL(subsys_find_device_by_id);
 
@@ -1080,17 +1086,21 @@ extern "C" void bus_sort_breadthfirst(struct bus_type *bus,
 {
 	if (!bus || !bus->p)
 		return;
-	struct list_head *head = &bus->p->klist_devices.head;
+	struct list_head *head = &bus->p->klist_devices.k_list;
 	LIST_HEAD(sorted);
-	SpinLockGuard guard(bus->p->klist_devices.lock);
+	// Dead nodes are sorted too: their devices stay held until unlinked.
+	auto member = [](struct list_head *link) {
+		return bus_member_of_node(container_of(link, struct klist_node, n_node));
+	};
+	SpinLockGuard guard(bus->p->klist_devices.k_lock);
 	while (!list_empty(head)) {
 		struct list_head *node = head->next;
-		struct device *dev = bus_member_of_node(node);
+		struct device *dev = member(node);
 		list_del(node);
 		struct list_head *pos;
 		bool placed = false;
 		list_for_each(pos, &sorted) {
-			if (compare(dev, bus_member_of_node(pos)) <= 0) {
+			if (compare(dev, member(pos)) <= 0) {
 				list_add_tail(node, pos);
 				placed = true;
 				break;

@@ -11,10 +11,14 @@
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 
-static struct device *class_member_of_node(struct list_head *node)
+static struct device *class_member_of_node(struct klist_node *node)
 {
 	return container_of(node, struct device, knode_class);
 }
+
+// A member is held by the class's list until its node is unlinked.
+static void klist_class_dev_get(struct klist_node *node) { get_device(class_member_of_node(node)); }
+static void klist_class_dev_put(struct klist_node *node) { put_device(class_member_of_node(node)); }
 
 // /sys/class.
 static struct kset *class_kset;
@@ -108,10 +112,10 @@ extern "C" int __class_register(struct class_ *cls, void *)
 	auto *cp = static_cast<struct subsys_private *>(kzalloc(sizeof(struct subsys_private), GFP_KERNEL));
 	if (!cp)
 		return -ENOMEM;
-	device_list_init(&cp->klist_devices);
+	klist_init(&cp->klist_devices, klist_class_dev_get, klist_class_dev_put);
 	INIT_LIST_HEAD(&cp->interfaces);
 	mutex_init(&cp->mutex);
-	INIT_LIST_HEAD(&cp->klist_drivers);
+	klist_init(&cp->klist_drivers, nullptr, nullptr);
 	mutex_init(&cp->drivers_mutex);
 	kset_init(&cp->glue_dirs);
 	int error = kobject_set_name(&cp->subsys.kobj, "%s", cls->name);
@@ -153,7 +157,7 @@ extern "C" void class_unregister(struct class_ *cls)
 	if (!cp)
 		return;
 	pr_debug("device class '%s': unregistering\n", cls->name);
-	WARN_ON(!list_empty(&cp->klist_devices.head));
+	WARN_ON(!list_empty(&cp->klist_devices.k_list));
 	remove_class_attrs(cls);
 	cls->p = nullptr;
 	// The last reference calls the class's release and frees the record.
@@ -198,10 +202,7 @@ extern "C" void class_add_device(struct device *dev)
 	if (!cp)
 		return;
 	MutexGuard guard(cp->mutex);
-	{
-		SpinLockGuard list_guard(cp->klist_devices.lock);
-		list_add_tail(&dev->knode_class, &cp->klist_devices.head);
-	}
+	klist_add_tail(&dev->knode_class, &cp->klist_devices);
 	struct class_interface *intf;
 	list_for_each_entry(intf, &cp->interfaces, node)
 		if (intf->add_dev)
@@ -218,8 +219,8 @@ extern "C" void class_remove_device(struct device *dev)
 	list_for_each_entry(intf, &cp->interfaces, node)
 		if (intf->remove_dev)
 			intf->remove_dev(dev, intf);
-	SpinLockGuard list_guard(cp->klist_devices.lock);
-	list_del_init(&dev->knode_class);
+	if (klist_node_attached(&dev->knode_class))
+		klist_del(&dev->knode_class);
 }
 
 extern "C" int class_for_each_device(struct class_ *cls, struct device *start, void *data,
@@ -231,8 +232,8 @@ extern "C" int class_for_each_device(struct class_ *cls, struct device *start, v
 		WARN(1, "%s called for class '%s' before it was initialized", "class_for_each_device", cls->name);
 		return -EINVAL;
 	}
-	return DeviceSnapshot::for_each(&cls->p->klist_devices, class_member_of_node, start,
-					[&](struct device *dev) { return fn(dev, data); });
+	return klist_for_each_device(&cls->p->klist_devices, start ? &start->knode_class : nullptr,
+				     class_member_of_node, [&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL(class_for_each_device);
 
@@ -245,8 +246,8 @@ extern "C" struct device *class_find_device(struct class_ *cls, struct device *s
 		WARN(1, "%s called for class '%s' before it was initialized", "class_find_device", cls->name);
 		return nullptr;
 	}
-	return DeviceSnapshot::find(&cls->p->klist_devices, class_member_of_node, start,
-				    [&](struct device *dev) { return match(dev, data); });
+	return klist_find_device(&cls->p->klist_devices, start ? &start->knode_class : nullptr,
+				 class_member_of_node, [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(class_find_device);
 
@@ -263,10 +264,12 @@ extern "C" int class_interface_register(struct class_interface *intf)
 	MutexGuard guard(cp->mutex);
 	list_add_tail(&intf->node, &cp->interfaces);
 	if (intf->add_dev) {
-		// Members change only under the class mutex, which is held.
-		struct device *dev;
-		list_for_each_entry(dev, &cp->klist_devices.head, knode_class)
+		// Members come and go only under the class mutex, which is held;
+		// the walk skips those gone while others still walk past them.
+		klist_for_each_device(&cp->klist_devices, nullptr, class_member_of_node, [intf](struct device *dev) {
 			intf->add_dev(dev, intf);
+			return 0;
+		});
 	}
 	return 0;
 }
@@ -282,9 +285,11 @@ extern "C" void class_interface_unregister(struct class_interface *intf)
 		MutexGuard guard(cp->mutex);
 		list_del_init(&intf->node);
 		if (intf->remove_dev) {
-			struct device *dev;
-			list_for_each_entry(dev, &cp->klist_devices.head, knode_class)
-				intf->remove_dev(dev, intf);
+			klist_for_each_device(&cp->klist_devices, nullptr, class_member_of_node,
+					      [intf](struct device *dev) {
+						      intf->remove_dev(dev, intf);
+						      return 0;
+					      });
 		}
 	}
 	// Dropped after the mutex, which lives in the record it may free.

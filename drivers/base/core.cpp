@@ -749,7 +749,9 @@ extern "C" void device_initialize(struct device *dev)
 	mutex_init(&dev->mutex);
 	spin_lock_init(&dev->devres_lock);
 	INIT_LIST_HEAD(&dev->devres_head);
-	INIT_LIST_HEAD(&dev->knode_class);
+	// Not on a class list until class_add_device links it.
+	dev->knode_class.n_klist = nullptr;
+	INIT_LIST_HEAD(&dev->knode_class.n_node);
 	spin_lock_init(&dev->power.lock);
 	dev->power.qos = nullptr;
 	pm_runtime_init(dev);
@@ -770,10 +772,14 @@ extern "C" void put_device(struct device *dev)
 }
 EXPORT_SYMBOL(put_device);
 
-static struct device *child_of_node(struct list_head *node)
+static struct device *child_of_node(struct klist_node *node)
 {
 	return container_of(node, struct device_private, knode_parent)->device;
 }
+
+// A child on its parent's list is held by it until its node is unlinked.
+static void klist_children_get(struct klist_node *node) { get_device(child_of_node(node)); }
+static void klist_children_put(struct klist_node *node) { put_device(child_of_node(node)); }
 
 static int device_private_init(struct device *dev)
 {
@@ -781,10 +787,8 @@ static int device_private_init(struct device *dev)
 	if (!p)
 		return -ENOMEM;
 	p->device = dev;
-	device_list_init(&p->klist_children);
-	INIT_LIST_HEAD(&p->knode_parent);
+	klist_init(&p->klist_children, klist_children_get, klist_children_put);
 	INIT_LIST_HEAD(&p->knode_driver);
-	INIT_LIST_HEAD(&p->knode_bus);
 	INIT_LIST_HEAD(&p->deferred_probe);
 	INIT_LIST_HEAD(&p->knode_all);
 	dev->p = p;
@@ -916,10 +920,8 @@ extern "C" int device_add(struct device *dev)
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
 	bus_probe_device(dev);
 
-	if (parent) {
-		SpinLockGuard guard(parent->p->klist_children.lock);
-		list_add_tail(&dev->p->knode_parent, &parent->p->klist_children.head);
-	}
+	if (parent)
+		klist_add_tail(&dev->p->knode_parent, &parent->p->klist_children);
 	if (dev->class_)
 		class_add_device(dev);
 	{
@@ -954,10 +956,10 @@ extern "C" void device_del(struct device *dev)
 		SpinLockGuard guard(all_devices.lock);
 		list_del_init(&dev->p->knode_all);
 	}
-	if (parent) {
-		SpinLockGuard guard(parent->p->klist_children.lock);
-		list_del_init(&dev->p->knode_parent);
-	}
+	// A walk of the parent's children standing on this one keeps it linked
+	// (and held) until the walk moves on.
+	if (klist_node_attached(&dev->p->knode_parent))
+		klist_del(&dev->p->knode_parent);
 	if (MAJOR(dev->devt)) {
 		devtmpfs_delete_node(dev);
 		device_remove_sys_dev_entry(dev);
@@ -996,8 +998,8 @@ extern "C" int device_for_each_child(struct device *parent, void *data, int (*fn
 {
 	if (!parent || !parent->p)
 		return 0;
-	return DeviceSnapshot::for_each(&parent->p->klist_children, child_of_node, nullptr,
-					[&](struct device *dev) { return fn(dev, data); });
+	return klist_for_each_device(&parent->p->klist_children, nullptr, child_of_node,
+				     [&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL(device_for_each_child);
 
@@ -1006,8 +1008,8 @@ extern "C" struct device *device_find_child(struct device *parent, void *data,
 {
 	if (!parent || !parent->p)
 		return nullptr;
-	return DeviceSnapshot::find(&parent->p->klist_children, child_of_node, nullptr,
-				    [&](struct device *dev) { return match(dev, data); });
+	return klist_find_device(&parent->p->klist_children, nullptr, child_of_node,
+				 [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(device_find_child);
 

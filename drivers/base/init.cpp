@@ -2,6 +2,7 @@
 // bus, before any initcall registers a device.
 #include "base.h"
 
+#include <varno/container.h>
 #include <varno/cpu.h>
 #include <varno/devtmpfs.h>
 #include <varno/init.h>
@@ -18,5 +19,5 @@ extern "C" void __init driver_init(void)
 		printk(KERN_ERR "driver_init: the device model could not start\n");
 	cpu_dev_init();
 	memory_dev_init();
-	// Containers are not built yet.
+	container_dev_init();
 }

@@ -5,6 +5,7 @@
 
 #include <asm/device.h>
 #include <varno/compiler.h>
+#include <varno/klist.h>
 #include <varno/kobject.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
@@ -227,7 +228,7 @@ struct device {
 	spinlock_t devres_lock;
 	struct list_head devres_head; // managed resources, under devres_lock
 
-	struct list_head knode_class; // in the class's member list
+	struct klist_node knode_class; // in the class's member klist
 	struct class_ *class_;
 	const struct attribute_group **groups;
 
