@@ -5,11 +5,15 @@
 // open, and the uevent's variables.
 #include <varno/device.h>
 #include <varno/devres.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/input.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
+#include <varno/ktest_proc.h>
 #include <varno/ktest_wait.h>
+#include <varno/poll.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -930,4 +934,29 @@ KTEST(input, managed_device_is_unregistered_with_its_parent)
 	devres_release_all(&managed_parent);
 	KT_EXPECT_EQ(plain.disconnects, 1U);
 	device_unregister(&managed_parent);
+}
+
+KTEST(input, devices_file_poll_reports_each_change_once)
+{
+	struct file *file = ktest_open_in_proc("bus/input/devices");
+	KT_ASSERT(!IS_ERR(file));
+	auto poll = [&] { return file->f_op->poll(file, nullptr) & (POLLIN | POLLRDNORM); };
+	// A new reader has seen nothing yet; once told, it is quiet.
+	KT_EXPECT_EQ(poll(), POLLIN | POLLRDNORM);
+	KT_EXPECT_EQ(poll(), 0U);
+	{
+		DeviceScope kbd(new_keyboard());
+		KT_ASSERT_EQ(kbd.error, 0);
+		KT_EXPECT_EQ(poll(), POLLIN | POLLRDNORM);
+		KT_EXPECT_EQ(poll(), 0U);
+	}
+	KT_EXPECT_EQ(poll(), POLLIN | POLLRDNORM);
+	{
+		HandlerScope hs(plain, "ktest-keys", Kind::batch);
+		KT_ASSERT_EQ(hs.error, 0);
+		KT_EXPECT_EQ(poll(), POLLIN | POLLRDNORM);
+	}
+	KT_EXPECT_EQ(poll(), POLLIN | POLLRDNORM);
+	KT_EXPECT_EQ(poll(), 0U);
+	fput(file);
 }
