@@ -1,8 +1,10 @@
-// A stand-in device and filter handler for the user-space tests of the
-// input core's files (/proc/bus/input, the class's sysfs attributes): made
-// only when the command line holds "input_test_device", so an ordinary
-// boot has neither. The handler attaches to the stand-in alone and passes
-// every event on.
+// Stand-ins for the user-space tests of the input core's files
+// (/proc/bus/input, the class's sysfs attributes) and of the mouse device:
+// made only when the command line holds "input_test_device", so an
+// ordinary boot has none. A device and a filter handler that attaches to
+// it alone and passes every event on; and a relative mouse that, when it
+// is first opened, reports a motion of 300 to the right and then a click
+// of its side button, so a reader sees a known stream.
 #include <varno/init.h>
 #include <varno/input.h>
 #include <varno/printk.h>
@@ -52,6 +54,38 @@ constinit struct input_handler input_test_handler = {
 	.id_table = input_test_ids,
 };
 
+constexpr unsigned int BTN_LEFT = 272, BTN_SIDE = 275, REL_WHEEL = 8;
+
+int input_test_mouse_open(struct input_dev *dev)
+{
+	input_event(dev, input_ev::rel, 0, 300);
+	input_event(dev, input_ev::syn, input_code::syn_report, 0);
+	input_event(dev, input_ev::key, BTN_SIDE, 1);
+	input_event(dev, input_ev::syn, input_code::syn_report, 0);
+	input_event(dev, input_ev::key, BTN_SIDE, 0);
+	input_event(dev, input_ev::syn, input_code::syn_report, 0);
+	return 0;
+}
+
+int __init input_test_mouse_init()
+{
+	struct input_dev *dev = input_allocate_device();
+	if (!dev)
+		return -ENOMEM;
+	dev->name = "varno test mouse";
+	dev->phys = "varno/input-test1";
+	for (unsigned int code : {BTN_LEFT, BTN_SIDE})
+		input_set_capability(dev, input_ev::key, code);
+	for (unsigned int code : {0u, 1u, REL_WHEEL})
+		input_set_capability(dev, input_ev::rel, code);
+	dev->open = input_test_mouse_open;
+	if (int error = input_register_device(dev)) {
+		input_free_device(dev);
+		return error;
+	}
+	return 0;
+}
+
 int __init input_test_device_init()
 {
 	if (!input_test_device_wanted)
@@ -81,7 +115,7 @@ int __init input_test_device_init()
 		input_free_device(dev);
 		return error;
 	}
-	return 0;
+	return input_test_mouse_init();
 }
 late_initcall(input_test_device_init);
 
