@@ -825,6 +825,24 @@ KTEST(input, unknown_capability_type_is_logged_and_ignored)
 	// Power events have no bitmap: only the type bit.
 	input_set_capability(dev, input_ev::pwr, 5);
 	KT_EXPECT_EQ(dev->evbit[0], 1UL << input_ev::pwr);
+	// A code past its bitmap, or an axis past the table, would write
+	// beyond them: refused.
+	input_set_capability(dev, input_ev::key, input_max::key + 1);
+	KT_EXPECT(!(dev->evbit[0] & (1UL << input_ev::key)));
+	input_set_abs_params(dev, input_max::abs + 1, 0, 1, 0, 0);
+	KT_EXPECT(dev->absinfo == nullptr);
+	input_free_device(dev);
+}
+
+KTEST(input, device_nodes_are_named_under_input)
+{
+	struct input_dev *dev = input_allocate_device();
+	KT_ASSERT(dev);
+	char *node = input_class.devnode(&dev->dev, nullptr);
+	KT_ASSERT(node);
+	KT_EXPECT(!strncmp(node, "input/input", 11));
+	KT_EXPECT_STREQ(node + 6, dev_name(&dev->dev));
+	kfree(node);
 	input_free_device(dev);
 }
 
