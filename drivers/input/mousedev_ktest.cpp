@@ -11,8 +11,10 @@
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/input.h>
+#include <varno/jiffies.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest.h>
+#include <varno/ktest_wait.h>
 #include <varno/poll.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -156,6 +158,45 @@ KTEST(mousedev, short_touchpad_touch_is_a_tap)
 	KT_ASSERT_EQ(s.packets, 2);
 	const u8 want[] = {0x09, 0, 0, 0x08, 0, 0};
 	KT_EXPECT(!memcmp(s.first, want, sizeof(want)));
+}
+
+KTEST(mousedev, long_touchpad_touch_is_no_tap_and_moves_by_its_difference)
+{
+	struct input_dev *dev = input_allocate_device();
+	KT_ASSERT(dev);
+	dev->name = "ktest mousedev long touch";
+	input_set_capability(dev, input_ev::key, BTN_TOOL_FINGER);
+	input_set_capability(dev, input_ev::key, BTN_TOUCH);
+	for (unsigned int axis : {0u, 1u, 24u, 28u})
+		input_set_abs_params(dev, axis, 0, 1024, 0, 0);
+	__set_bit(input_ev::abs, dev->evbit);
+	DeviceScope pad(dev);
+	KT_ASSERT_EQ(pad.error, 0);
+	MouseFile f;
+	KT_ASSERT_EQ(f.open(dev), 0);
+	const unsigned long start = jiffies;
+	input_event(dev, input_ev::key, BTN_TOUCH, 1);
+	input_event(dev, input_ev::abs, 0, 100);
+	input_event(dev, input_ev::abs, 1, 100);
+	report(dev);
+	input_event(dev, input_ev::abs, 0, 120);
+	input_event(dev, input_ev::abs, 1, 120);
+	report(dev);
+	// From the third report on, motion is measured against the position
+	// two reports back: 40 units of a 1024-unit pad are 10 screen units;
+	// y counts up.
+	input_event(dev, input_ev::abs, 0, 140);
+	input_event(dev, input_ev::abs, 1, 140);
+	report(dev);
+	Stream s = drain(f);
+	KT_EXPECT_EQ(s.dx, 10);
+	KT_EXPECT_EQ(s.dy, -10);
+	// The touch outlasts the tap time: its release is no click.
+	KT_ASSERT(ktest_wait_bounded([&] { return time_after(jiffies, start + msecs_to_jiffies(200)); }));
+	input_event(dev, input_ev::key, BTN_TOUCH, 0);
+	report(dev);
+	s = drain(f);
+	KT_EXPECT_EQ(s.packets, 0);
 }
 
 KTEST(mousedev, tablet_at_its_maximum_is_at_the_right_and_bottom)

@@ -120,6 +120,12 @@ static void stand_in_stream(void)
 	CHECK(find_stand_in(name, sizeof(name)));
 	char sysfs_dev[128];
 	snprintf(sysfs_dev, sizeof(sysfs_dev), "/sys/class/input/%s/dev", name);
+	/* A legacy minor: mouse N is minor 32 + N. */
+	char text[32];
+	unsigned int major = 0, minor = 0;
+	CHECK(slurp_line(sysfs_dev, text, sizeof(text)) > 0 && sscanf(text, "%u:%u", &major, &minor) == 2);
+	CHECK_EQ(major, 13);
+	CHECK_EQ(minor, 32 + (unsigned int)atoi(name + 5));
 	int fd = open_node("/tmp/mouse_device_node", sysfs_dev, 0, 0);
 	if (fd < 0)
 		return;
@@ -142,6 +148,14 @@ int main(void)
 
 	if (booted_with("input_test_device"))
 		stand_in_stream();
+
+	/* The parameters and their defaults. */
+	static const char *const params[][2] = {{"xres", "1024"}, {"yres", "768"}, {"tap_time", "200"}};
+	for (size_t i = 0; i < 3; i++) {
+		char path[96], value[32];
+		snprintf(path, sizeof(path), "/sys/module/mousedev/parameters/%s", params[i][0]);
+		CHECK(slurp_line(path, value, sizeof(value)) > 0 && strcmp(value, params[i][1]) == 0);
+	}
 
 	/* The mixed device is minor 63 of the input major, in the class. */
 	char text[32];
