@@ -1,13 +1,15 @@
 /* The mouse device: "mice" and "psaux" exist from start-up and answer PS/2
  * commands written to them (identifier, status, reset, the wheel and
  * five-button switch sequences); a short read leaves the rest of a reply;
- * a non-blocking read with nothing pending fails with EAGAIN. In the boot
+ * a non-blocking read with nothing pending fails with EAGAIN; a file in
+ * asynchronous mode is signalled when a reply waits. In the boot
  * with "input_test_device" a stand-in mouse reports, when first opened, a
  * motion of 300 to the right and a side-button click: its "mouse%d" file
  * reads that as packets of 127, 127 and 46, then the click on the middle
  * bit of the PS/2 protocol. */
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -139,6 +141,32 @@ static void stand_in_stream(void)
 	CHECK(strstr(handlers, " Name=mousedev Minor=32\n") != NULL);
 }
 
+static volatile sig_atomic_t sigio_count;
+static void on_sigio(int sig)
+{
+	(void)sig;
+	sigio_count++;
+}
+
+/* A file in asynchronous mode is signalled when a reply is waiting. */
+static void replies_signal_async_readers(int fd)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_sigio;
+	CHECK_OK(sigaction(SIGIO, &sa, NULL));
+	CHECK_OK(fcntl(fd, F_SETOWN, getpid()));
+	CHECK_OK(fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC));
+	sigio_count = 0;
+	static const unsigned char ident[] = {0xf2};
+	CHECK_EQ(write(fd, ident, 1), 1);
+	CHECK(sigio_count >= 1);
+	unsigned char b[4];
+	CHECK_EQ(read(fd, b, sizeof(b)), 2);
+	CHECK_OK(fcntl(fd, F_SETFL, O_NONBLOCK));
+	signal(SIGIO, SIG_DFL);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -168,6 +196,7 @@ int main(void)
 		if (booted_with("input_test_device"))
 			read_stand_in_stream(fd);
 		command_replies(fd);
+		replies_signal_async_readers(fd);
 		close(fd);
 	}
 	unlink("/tmp/mouse_device_mice");
