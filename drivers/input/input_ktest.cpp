@@ -979,3 +979,46 @@ KTEST(input, devices_file_poll_reports_each_change_once)
 	KT_EXPECT_EQ(poll(), 0U);
 	fput(file);
 }
+
+namespace {
+int count_handle(struct input_handle *, void *data)
+{
+	++*static_cast<int *>(data);
+	return 0;
+}
+int stop_at_first(struct input_handle *handle, void *data)
+{
+	*static_cast<struct input_handle **>(data) = handle;
+	return 7;
+}
+int flush_result(struct input_dev *, struct file *) { return 5; }
+} // namespace
+
+KTEST(input, for_each_handle_visits_all_until_one_answers)
+{
+	HandlerScope hs(plain, "ktest-keys", Kind::batch);
+	KT_ASSERT_EQ(hs.error, 0);
+	DeviceScope one(new_keyboard());
+	DeviceScope two(new_keyboard());
+	KT_ASSERT_EQ(one.error, 0);
+	KT_ASSERT_EQ(two.error, 0);
+	int count = 0;
+	KT_EXPECT_EQ(input_handler_for_each_handle(&plain.handler, &count, count_handle), 0);
+	KT_EXPECT_EQ(count, 2);
+	struct input_handle *first = nullptr;
+	KT_EXPECT_EQ(input_handler_for_each_handle(&plain.handler, &first, stop_at_first), 7);
+	KT_EXPECT(first && first->dev == one.dev);
+}
+
+KTEST(input, flush_returns_the_drivers_answer)
+{
+	HandlerScope hs(plain, "ktest-keys", Kind::batch);
+	KT_ASSERT_EQ(hs.error, 0);
+	DeviceScope kbd(new_keyboard());
+	KT_ASSERT_EQ(kbd.error, 0);
+	TestHandle *h = handle_on(plain, kbd.dev);
+	KT_ASSERT(h);
+	KT_EXPECT_EQ(input_flush_device(&h->handle, nullptr), 0);
+	kbd.dev->flush = flush_result;
+	KT_EXPECT_EQ(input_flush_device(&h->handle, nullptr), 5);
+}
