@@ -2,8 +2,9 @@
 // their "mouse%d" file: a touchpad's short touch is a tap, a tablet at its
 // axes' maximum moves the pointer to the right edge and the bottom, a
 // joystick contributes no absolute motion, the wheel's motion is inverted
-// in the wheel protocol, and a file whose device went away fails its reads
-// with ENODEV and polls as hung up.
+// in the wheel protocol, a file whose device went away fails its reads
+// with ENODEV and polls as hung up, and the mixed device gathers every
+// mouse, opening those plugged in while it is open.
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/poll.h>
 #include <uapi/varno/stat.h>
@@ -58,6 +59,10 @@ struct MouseFile {
 		const dev_t devt = mouse_devt(dev);
 		if (!devt)
 			return -ENODEV;
+		return open_devt(devt);
+	}
+	long open_devt(dev_t devt)
+	{
 		KernelAddrLimitGuard ds;
 		sys_unlink(NODE);
 		if (long error = sys_mknod(NODE, S_IFCHR | 0600, new_encode_dev(devt)))
@@ -294,4 +299,56 @@ KTEST(mousedev, file_of_a_device_gone_fails_reads_and_polls_hung_up)
 	KT_EXPECT_EQ(f.poll(), static_cast<short>(POLLHUP | POLLERR));
 	// Writes still take their bytes.
 	KT_EXPECT_EQ(f.write({0xf2}), 1);
+}
+
+namespace {
+struct input_dev *new_mouse(const char *name)
+{
+	struct input_dev *dev = input_allocate_device();
+	if (!dev)
+		return nullptr;
+	dev->name = name;
+	input_set_capability(dev, input_ev::key, BTN_LEFT);
+	input_set_capability(dev, input_ev::rel, 0);
+	input_set_capability(dev, input_ev::rel, 1);
+	return dev;
+}
+
+int open_counts;
+int counting_open(struct input_dev *)
+{
+	open_counts++;
+	return 0;
+}
+} // namespace
+
+KTEST(mousedev, mixed_device_gathers_every_mouse_and_lets_one_go)
+{
+	MouseFile mice;
+	KT_ASSERT_EQ(mice.open_devt(MKDEV(INPUT_MAJOR, 63)), 0);
+	drain(mice);
+	// A mouse plugged in while the mix is open is opened for it.
+	open_counts = 0;
+	struct input_dev *a = new_mouse("ktest mousedev mixed a");
+	KT_ASSERT(a);
+	a->open = counting_open;
+	DeviceScope one(a);
+	DeviceScope two(new_mouse("ktest mousedev mixed b"));
+	KT_ASSERT_EQ(one.error, 0);
+	KT_ASSERT_EQ(two.error, 0);
+	KT_EXPECT_EQ(open_counts, 1);
+	KT_EXPECT_EQ(a->users, 1U);
+	input_event(one.dev, input_ev::rel, 0, 5);
+	report(one.dev);
+	input_event(two.dev, input_ev::rel, 0, 7);
+	report(two.dev);
+	Stream s = drain(mice);
+	KT_EXPECT_EQ(s.dx, 12);
+	// One mouse leaving closes the mix's open of it; the other still
+	// feeds the mix.
+	one.release();
+	input_event(two.dev, input_ev::rel, 0, -3);
+	report(two.dev);
+	s = drain(mice);
+	KT_EXPECT_EQ(s.dx, -3);
 }
