@@ -49,6 +49,15 @@ struct mce_threshold_msr_ops {
 	void (*write)(u32 msr, u32 lo, u32 hi);
 };
 extern const struct mce_threshold_msr_ops *mce_threshold_msr;
+// What the CMCI code asks of the calling CPU: whether it has CMCI at all
+// (and for how many banks), and its MCi_CTL2 registers. The hardware's,
+// or a test's stand-in; the configuration switches are checked apart.
+struct mce_cmci_ops {
+	bool (*capable)(int *banks);
+	u64 (*read_ctl2)(int bank);
+	void (*write_ctl2)(int bank, u64 val);
+};
+extern const struct mce_cmci_ops *mce_cmci;
 // The threshold code's hotplug hook (online and dead), once its sysfs
 // trees exist; called by the machine-check notifier.
 extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
