@@ -646,6 +646,35 @@ KTEST(mce, a_kick_brings_the_poll_forward_and_shortens_the_period)
 	KT_EXPECT_EQ(*this_cpu_ptr(&mce_next_interval), 100ul * HZ);
 }
 
+KTEST(mce, a_poll_timer_armed_again_while_pending_stays_queued)
+{
+	if (!mca_cfg.banks)
+		KT_SKIP("no machine-check banks");
+	MceTestState state;
+	mce_set_check_interval(300);
+	{
+		// A CMCI storm kicks the timer while its poll runs: the kick finds
+		// it not pending and starts it, then the poll arms it again. The
+		// kick's earlier poll stands.
+		IrqSaveGuard irqs;
+		struct timer_list *t = this_cpu_ptr(&mce_timer);
+		del_timer(t);
+		mce_timer_kick(100 * HZ);
+		KT_ASSERT(timer_pending(t));
+		t->function(t->data);
+		KT_EXPECT(timer_pending(t));
+		KT_EXPECT(time_before_eq(t->expires, jiffies + 101 * HZ));
+	}
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+	// Two writers interleave: the second one's start finds the timers
+	// the first one started.
+	mca_cfg.ignore_ce = true;
+	mce_set_ignore_ce(false);
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+	mce_set_check_interval(300);
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+}
+
 namespace {
 
 // CMCI on two banks whose enable bit sticks, as on a processor that has
