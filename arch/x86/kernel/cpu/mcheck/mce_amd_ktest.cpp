@@ -8,6 +8,7 @@
 #include <varno/device.h>
 #include <varno/irqflags.h>
 #include <varno/kernfs.h>
+#include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
@@ -123,6 +124,67 @@ KTEST(mce_amd, setup_programs_the_usable_blocks_and_the_interrupt_logs_an_overfl
 	KT_EXPECT_EQ(m.misc, (static_cast<u64>(fake_msrs[1].hi) << 32) | fake_msrs[1].lo);
 	KT_EXPECT_EQ(m.extcpu, static_cast<u32>(smp_processor_id()));
 	fake_msrs[1].hi &= ~MASK_OVERFLOW_HI;
+}
+
+namespace {
+
+// Bank 0's block 0 can interrupt, through LVT offset 5, which the local
+// APIC does not have (it has four extended entries): the set-up finds no
+// offset to use and says so.
+FakeMsr unroutable_msrs[] = {
+	{0x403, 0, MASK_VALID_HI | MASK_CNTP_HI | MASK_INTP_HI | (5u << LVT_OFF_SHIFT), 0},
+};
+
+int unroutable_read(u32 msr, u32 *lo, u32 *hi)
+{
+	const bool ours = msr == unroutable_msrs[0].msr;
+	*lo = ours ? unroutable_msrs[0].lo : 0;
+	*hi = ours ? unroutable_msrs[0].hi : 0;
+	return 0;
+}
+
+void unroutable_write(u32, u32, u32) {}
+
+constexpr struct mce_threshold_msr_ops unroutable_ops = {unroutable_read, unroutable_write};
+
+// The newest line of the kernel log that contains `what`, into `line`.
+bool newest_log_line_with(const char *what, char *line, size_t size)
+{
+	struct kmsg_dumper reader = {};
+	reader.active = true;
+	kmsg_dump_rewind(&reader);
+	static char next[256];
+	size_t len;
+	bool found = false;
+	while (kmsg_dump_get_line(&reader, false, next, sizeof(next) - 1, &len)) {
+		next[len] = '\0';
+		if (strstr(next, what)) {
+			strlcpy(line, next, size);
+			found = true;
+		}
+	}
+	return found;
+}
+
+} // namespace
+
+KTEST(mce_amd, a_block_without_a_usable_interrupt_offset_is_reported_as_a_firmware_bug)
+{
+	if (!mca_cfg.banks)
+		KT_SKIP("no machine-check banks");
+	FakeBlocks fake;
+	mce_threshold_msr = &unroutable_ops;
+	static char line[256];
+	{
+		IrqSaveGuard irqs;
+		const u8 saved_map = *this_cpu_ptr(&bank_map);
+		mce_amd_feature_init(this_cpu_ptr(&cpu_info));
+		*this_cpu_ptr(&bank_map) = saved_map;
+	}
+	KT_ASSERT(newest_log_line_with("failed to setup threshold interrupt for bank 0, block 0", line, sizeof(line)));
+	// The message is the firmware's fault and says only that.
+	KT_EXPECT(strstr(line, "[Firmware Bug]: cpu ") != nullptr);
+	KT_EXPECT(strstr(line, "mce: ") == nullptr);
 }
 
 namespace {
