@@ -17,16 +17,6 @@
 struct file_operations;
 struct device;
 
-// Serialises the instruction stream (CPUID is a serialising instruction),
-// so that no bank read or write is reordered past the caller's end.
-inline void mce_serialise()
-{
-	u32 a = 1, b, c = 0, d;
-	asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d) : : "memory");
-}
-
-inline constexpr int MCE_TRAP_NR = 18; // the machine-check vector
-
 extern "C" {
 // The device's file operations, registered by the device initialisation.
 extern const struct file_operations mce_chrdev_ops;

@@ -112,7 +112,7 @@ void machine_check_poll(enum mcp_flags flags, mce_banks_t *b)
 			mce_log(&m);
 		mce_wrmsrl(MSR_IA32_MCx_STATUS(i), 0);
 	}
-	mce_serialise();
+	sync_core();
 }
 EXPORT_SYMBOL_GPL(machine_check_poll);
 
