@@ -243,27 +243,30 @@ KTEST(mce_amd, each_usable_block_gets_a_directory_under_its_bank)
 	struct device *dev = per_cpu(mce_device, cpu);
 	if (!dev)
 		KT_SKIP("no machinecheck device");
-	FakeBlocks fake;
-	mce_threshold_msr = &tree_ops;
 	const u8 saved_map = per_cpu(bank_map, cpu);
-	threshold_remove_device(cpu);
-	per_cpu(bank_map, cpu) = static_cast<u8>((1u << 0) | (1u << NORTHBRIDGE_BANK));
-	const int err = threshold_create_device(cpu);
-	struct kernfs_node *nb = child(dev->kobj.sd, "northbridge");
-	struct kernfs_node *dram = child(nb, "dram");
-	struct kernfs_node *ls = child(child(dev->kobj.sd, "load_store"), "load_store");
-	KT_EXPECT_EQ(err, 0);
-	KT_EXPECT(has(dram, "threshold_limit"));
-	KT_EXPECT(has(dram, "error_count"));
-	KT_EXPECT(has(dram, "interrupt_enable")); // the northbridge's blocks interrupt
-	KT_EXPECT(has(nb, "ht_links"));
-	KT_EXPECT(!has(nb, "l3_cache")); // locked by firmware
-	KT_EXPECT(has(ls, "threshold_limit"));
-	KT_EXPECT(!has(ls, "interrupt_enable"));
-	threshold_remove_device(cpu);
-	KT_EXPECT(!has(dev->kobj.sd, "northbridge"));
-	KT_EXPECT(!has(dev->kobj.sd, "load_store"));
-	// The tree the CPU had (its blocks read again).
+	{
+		FakeBlocks fake;
+		mce_threshold_msr = &tree_ops;
+		threshold_remove_device(cpu);
+		per_cpu(bank_map, cpu) = static_cast<u8>((1u << 0) | (1u << NORTHBRIDGE_BANK));
+		const int err = threshold_create_device(cpu);
+		struct kernfs_node *nb = child(dev->kobj.sd, "northbridge");
+		struct kernfs_node *dram = child(nb, "dram");
+		struct kernfs_node *ls = child(child(dev->kobj.sd, "load_store"), "load_store");
+		KT_EXPECT_EQ(err, 0);
+		KT_EXPECT(has(dram, "threshold_limit"));
+		KT_EXPECT(has(dram, "error_count"));
+		KT_EXPECT(has(dram, "interrupt_enable")); // the northbridge's blocks interrupt
+		KT_EXPECT(has(nb, "ht_links"));
+		KT_EXPECT(!has(nb, "l3_cache")); // locked by firmware
+		KT_EXPECT(has(ls, "threshold_limit"));
+		KT_EXPECT(!has(ls, "interrupt_enable"));
+		threshold_remove_device(cpu);
+		KT_EXPECT(!has(dev->kobj.sd, "northbridge"));
+		KT_EXPECT(!has(dev->kobj.sd, "load_store"));
+	}
+	// The tree the CPU had, its blocks read again from the registers
+	// themselves now that the stand-in is gone.
 	per_cpu(bank_map, cpu) = saved_map;
 	KT_EXPECT_EQ(threshold_create_device(cpu), 0);
 }
