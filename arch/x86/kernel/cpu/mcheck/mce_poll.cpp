@@ -587,9 +587,9 @@ ssize_t check_interval_store(struct device *, struct device_attribute *, const c
 	u64 v;
 	if (const int err = parse_u64(buf, size, 10, &v))
 		return err;
-	// A period the timer arithmetic (seconds times HZ) cannot hold is
-	// refused rather than wrapped into a short one.
-	if (v > ~0UL / HZ)
+	// A period the timer cannot hold is refused rather than wrapped into
+	// a short one or an expiry already past.
+	if (v > MAX_CHECK_INTERVAL)
 		return -EINVAL;
 	mce_set_check_interval(static_cast<unsigned long>(v));
 	return static_cast<ssize_t>(size);
