@@ -228,6 +228,18 @@ TEST(MceTimer, PeriodHalvesOnErrorsAndDoublesUpToTheInterval)
 	EXPECT_EQ(next_poll_period(500, false, 0), 0u);
 }
 
+TEST(MceTimer, TheLongestIntervalNeitherWrapsNorReachesHalfTheJiffiesRange)
+{
+	const unsigned long cap = round_to_second(MAX_CHECK_INTERVAL * MCE_HZ);
+	EXPECT_GE(cap, MAX_CHECK_INTERVAL * MCE_HZ);
+	EXPECT_LT(cap, ~0UL >> 1);
+	// Doubling the longest period stays at the cap instead of wrapping.
+	EXPECT_EQ(next_poll_period(cap, false, MAX_CHECK_INTERVAL), cap);
+	EXPECT_EQ(next_poll_period(cap / 2 + 1, false, MAX_CHECK_INTERVAL), cap);
+	// One second more would put the expiry past the quarter of the range.
+	EXPECT_GT((MAX_CHECK_INTERVAL + 1) * MCE_HZ, ~0UL >> 2);
+}
+
 TEST(MceStorm, SixteenInterruptsWithinASecondMakeAStorm)
 {
 	storm_window w{0, 0};

@@ -148,6 +148,18 @@ static void device_files(void)
 	CHECK_EQ(put(MC_DIR "/check_interval", "0\n"), 2);
 	CHECK(slurp(MC_DIR "/check_interval", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
 	CHECK_EQ(put(MC_DIR "/check_interval", "300\n"), 4);
+
+	/* The longest interval the poll timer holds is taken; one more second,
+	 * about 2^63 jiffies or a value past 64 bits is refused. */
+	CHECK_EQ(put(MC_DIR "/check_interval", "18446744073709551\n"), 18);
+	CHECK(slurp(MC_DIR "/check_interval", text, sizeof(text)) > 0 && strcmp(text, "18446744073709551\n") == 0);
+	CHECK_ERR(put(MC_DIR "/check_interval", "18446744073709552\n"), EINVAL);
+	CHECK_ERR(put(MC_DIR "/check_interval", "36893488147419103\n"), EINVAL);
+	CHECK_ERR(put(MC_DIR "/check_interval", "73786976294838206\n"), EINVAL);
+	CHECK_ERR(put(MC_DIR "/check_interval", "99999999999999999999\n"), EINVAL);
+	CHECK(slurp(MC_DIR "/check_interval", text, sizeof(text)) > 0 && strcmp(text, "18446744073709551\n") == 0);
+	CHECK_EQ(put(MC_DIR "/check_interval", "300\n"), 4);
+
 	CHECK_EQ(put(MC_DIR "/ignore_ce", "1\n"), 2);
 	CHECK(slurp(MC_DIR "/ignore_ce", text, sizeof(text)) > 0 && strcmp(text, "1\n") == 0);
 	CHECK_EQ(put(MC_DIR "/ignore_ce", "0\n"), 2);

@@ -87,13 +87,6 @@ constexpr unsigned int MAX_PATCH_LEN = 255;
 constexpr u8 INT3 = 0xcc;
 constexpr u8 CALL_REL32 = 0xe8;
 
-// Lets a processor that fetched the old bytes see the new ones.
-void sync_core()
-{
-	u32 eax = 1, ebx, ecx = 0, edx;
-	native_cpuid(&eax, &ebx, &ecx, &edx);
-}
-
 // The physical page behind a code address: the image is linked at a fixed
 // offset from its load address, a module lives in the vmalloc'd module range.
 phys_addr_t text_page_phys(unsigned long addr)

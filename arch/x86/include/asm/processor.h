@@ -26,6 +26,16 @@ static __always_inline void native_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 	asm volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx) : "0"(*eax), "2"(*ecx) : "memory");
 }
 
+// Serialises this processor's instruction stream (CPUID is a serialising
+// instruction): it then fetches freshly written code, and no earlier
+// register access is reordered past this point. Inline, so that exception
+// paths can use it without a traced call.
+static __always_inline void sync_core()
+{
+	u32 eax = 1, ebx, ecx = 0, edx;
+	native_cpuid(&eax, &ebx, &ecx, &edx);
+}
+
 #ifdef VARNO_HOST_TEST
 // Host unit tests may answer CPUID from captured register tables by
 // defining host_cpuid; without it the host processor answers.

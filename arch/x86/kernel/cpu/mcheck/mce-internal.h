@@ -17,16 +17,6 @@
 struct file_operations;
 struct device;
 
-// Serialises the instruction stream (CPUID is a serialising instruction),
-// so that no bank read or write is reordered past the caller's end.
-inline void mce_serialise()
-{
-	u32 a = 1, b, c = 0, d;
-	asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d) : : "memory");
-}
-
-inline constexpr int MCE_TRAP_NR = 18; // the machine-check vector
-
 extern "C" {
 // The device's file operations, registered by the device initialisation.
 extern const struct file_operations mce_chrdev_ops;
@@ -49,6 +39,15 @@ struct mce_threshold_msr_ops {
 	void (*write)(u32 msr, u32 lo, u32 hi);
 };
 extern const struct mce_threshold_msr_ops *mce_threshold_msr;
+// What the CMCI code asks of the calling CPU: whether it has CMCI at all
+// (and for how many banks), and its MCi_CTL2 registers. The hardware's,
+// or a test's stand-in; the configuration switches are checked apart.
+struct mce_cmci_ops {
+	bool (*capable)(int *banks);
+	u64 (*read_ctl2)(int bank);
+	void (*write_ctl2)(int bank, u64 val);
+};
+extern const struct mce_cmci_ops *mce_cmci;
 // The threshold code's hotplug hook (online and dead), once its sysfs
 // trees exist; called by the machine-check notifier.
 extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);

@@ -13,6 +13,7 @@
 #include <asm/mce.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
+#include <asm/traps.h>
 #include <asm/tsc.h>
 #include <uapi/varno/fcntl.h>
 #include <varno/atomic.h>
@@ -339,7 +340,7 @@ void mce_process_work(struct work_struct *)
 		}
 		if (!got)
 			break;
-		memory_failure(pfn, MCE_TRAP_NR, 0);
+		memory_failure(pfn, X86_TRAP_MC, 0);
 	}
 }
 

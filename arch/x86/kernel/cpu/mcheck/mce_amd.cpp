@@ -8,7 +8,6 @@
 // get there through cross-CPU calls that wait. The per-CPU trees are made
 // and removed from the hotplug notifier and the late initcall, which
 // hotplug serialises.
-#define pr_fmt(fmt) "mce: " fmt
 
 #include <asm/apic.h>
 #include <asm/msr.h>

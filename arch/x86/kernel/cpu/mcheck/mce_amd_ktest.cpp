@@ -8,6 +8,7 @@
 #include <varno/device.h>
 #include <varno/irqflags.h>
 #include <varno/kernfs.h>
+#include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
@@ -127,6 +128,67 @@ KTEST(mce_amd, setup_programs_the_usable_blocks_and_the_interrupt_logs_an_overfl
 
 namespace {
 
+// Bank 0's block 0 can interrupt, through LVT offset 5, which the local
+// APIC does not have (it has four extended entries): the set-up finds no
+// offset to use and says so.
+FakeMsr unroutable_msrs[] = {
+	{0x403, 0, MASK_VALID_HI | MASK_CNTP_HI | MASK_INTP_HI | (5u << LVT_OFF_SHIFT), 0},
+};
+
+int unroutable_read(u32 msr, u32 *lo, u32 *hi)
+{
+	const bool ours = msr == unroutable_msrs[0].msr;
+	*lo = ours ? unroutable_msrs[0].lo : 0;
+	*hi = ours ? unroutable_msrs[0].hi : 0;
+	return 0;
+}
+
+void unroutable_write(u32, u32, u32) {}
+
+constexpr struct mce_threshold_msr_ops unroutable_ops = {unroutable_read, unroutable_write};
+
+// The newest line of the kernel log that contains `what`, into `line`.
+bool newest_log_line_with(const char *what, char *line, size_t size)
+{
+	struct kmsg_dumper reader = {};
+	reader.active = true;
+	kmsg_dump_rewind(&reader);
+	static char next[256];
+	size_t len;
+	bool found = false;
+	while (kmsg_dump_get_line(&reader, false, next, sizeof(next) - 1, &len)) {
+		next[len] = '\0';
+		if (strstr(next, what)) {
+			strlcpy(line, next, size);
+			found = true;
+		}
+	}
+	return found;
+}
+
+} // namespace
+
+KTEST(mce_amd, a_block_without_a_usable_interrupt_offset_is_reported_as_a_firmware_bug)
+{
+	if (!mca_cfg.banks)
+		KT_SKIP("no machine-check banks");
+	FakeBlocks fake;
+	mce_threshold_msr = &unroutable_ops;
+	static char line[256];
+	{
+		IrqSaveGuard irqs;
+		const u8 saved_map = *this_cpu_ptr(&bank_map);
+		mce_amd_feature_init(this_cpu_ptr(&cpu_info));
+		*this_cpu_ptr(&bank_map) = saved_map;
+	}
+	KT_ASSERT(newest_log_line_with("failed to setup threshold interrupt for bank 0, block 0", line, sizeof(line)));
+	// The message is the firmware's fault and says only that.
+	KT_EXPECT(strstr(line, "[Firmware Bug]: cpu ") != nullptr);
+	KT_EXPECT(strstr(line, "mce: ") == nullptr);
+}
+
+namespace {
+
 // Bank 0 with one block that cannot interrupt, and the northbridge bank
 // with three blocks of which the third is locked.
 FakeMsr tree_msrs[] = {
@@ -181,27 +243,30 @@ KTEST(mce_amd, each_usable_block_gets_a_directory_under_its_bank)
 	struct device *dev = per_cpu(mce_device, cpu);
 	if (!dev)
 		KT_SKIP("no machinecheck device");
-	FakeBlocks fake;
-	mce_threshold_msr = &tree_ops;
 	const u8 saved_map = per_cpu(bank_map, cpu);
-	threshold_remove_device(cpu);
-	per_cpu(bank_map, cpu) = static_cast<u8>((1u << 0) | (1u << NORTHBRIDGE_BANK));
-	const int err = threshold_create_device(cpu);
-	struct kernfs_node *nb = child(dev->kobj.sd, "northbridge");
-	struct kernfs_node *dram = child(nb, "dram");
-	struct kernfs_node *ls = child(child(dev->kobj.sd, "load_store"), "load_store");
-	KT_EXPECT_EQ(err, 0);
-	KT_EXPECT(has(dram, "threshold_limit"));
-	KT_EXPECT(has(dram, "error_count"));
-	KT_EXPECT(has(dram, "interrupt_enable")); // the northbridge's blocks interrupt
-	KT_EXPECT(has(nb, "ht_links"));
-	KT_EXPECT(!has(nb, "l3_cache")); // locked by firmware
-	KT_EXPECT(has(ls, "threshold_limit"));
-	KT_EXPECT(!has(ls, "interrupt_enable"));
-	threshold_remove_device(cpu);
-	KT_EXPECT(!has(dev->kobj.sd, "northbridge"));
-	KT_EXPECT(!has(dev->kobj.sd, "load_store"));
-	// The tree the CPU had (its blocks read again).
+	{
+		FakeBlocks fake;
+		mce_threshold_msr = &tree_ops;
+		threshold_remove_device(cpu);
+		per_cpu(bank_map, cpu) = static_cast<u8>((1u << 0) | (1u << NORTHBRIDGE_BANK));
+		const int err = threshold_create_device(cpu);
+		struct kernfs_node *nb = child(dev->kobj.sd, "northbridge");
+		struct kernfs_node *dram = child(nb, "dram");
+		struct kernfs_node *ls = child(child(dev->kobj.sd, "load_store"), "load_store");
+		KT_EXPECT_EQ(err, 0);
+		KT_EXPECT(has(dram, "threshold_limit"));
+		KT_EXPECT(has(dram, "error_count"));
+		KT_EXPECT(has(dram, "interrupt_enable")); // the northbridge's blocks interrupt
+		KT_EXPECT(has(nb, "ht_links"));
+		KT_EXPECT(!has(nb, "l3_cache")); // locked by firmware
+		KT_EXPECT(has(ls, "threshold_limit"));
+		KT_EXPECT(!has(ls, "interrupt_enable"));
+		threshold_remove_device(cpu);
+		KT_EXPECT(!has(dev->kobj.sd, "northbridge"));
+		KT_EXPECT(!has(dev->kobj.sd, "load_store"));
+	}
+	// The tree the CPU had, its blocks read again from the registers
+	// themselves now that the stand-in is gone.
 	per_cpu(bank_map, cpu) = saved_map;
 	KT_EXPECT_EQ(threshold_create_device(cpu), 0);
 }

@@ -12,6 +12,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 #include <varno/atomic.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
@@ -472,7 +473,7 @@ void do_machine_check(struct pt_regs *regs, long)
 		}
 		mce_wrmsrl(MSR_IA32_MCG_STATUS, 0);
 	}
-	mce_serialise();
+	sync_core();
 }
 EXPORT_SYMBOL_GPL(do_machine_check);
 
@@ -490,7 +491,7 @@ void mce_notify_process(void)
 	int flags = MF_ACTION_REQUIRED;
 	if (!mi->restartable)
 		flags |= MF_MUST_KILL;
-	if (memory_failure(static_cast<unsigned long>(mi->paddr >> PAGE_SHIFT), MCE_TRAP_NR, flags) < 0) {
+	if (memory_failure(static_cast<unsigned long>(mi->paddr >> PAGE_SHIFT), X86_TRAP_MC, flags) < 0) {
 		pr_err("Memory error not recovered");
 		force_sig(SIGBUS, current);
 	}

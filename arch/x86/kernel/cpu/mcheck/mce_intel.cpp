@@ -14,6 +14,7 @@
 #include <varno/bug.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/smp.h>
 #include <varno/spinlock.h>
@@ -35,10 +36,9 @@ constinit DEFINE_RAW_SPINLOCK(cmci_discover_lock);
 
 inline constexpr u64 CMCI_THRESHOLD = 1;
 
-bool cmci_supported(int *banks)
+// The hardware side of whether CMCI is usable on this CPU.
+bool real_capable(int *banks)
 {
-	if (mca_cfg.cmci_disabled || mca_cfg.ignore_ce)
-		return false;
 	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL)
 		return false;
 	// The CMCI entry is LVT 6: the local APIC must report that many.
@@ -51,20 +51,48 @@ bool cmci_supported(int *banks)
 	return (cap & MCG_CMCI_P) != 0;
 }
 
+u64 real_read_ctl2(int bank)
+{
+	u64 val;
+	rdmsrl(MSR_IA32_MCx_CTL2(bank), val);
+	return val;
+}
+
+void real_write_ctl2(int bank, u64 val)
+{
+	wrmsrl(MSR_IA32_MCx_CTL2(bank), val);
+}
+
+constexpr struct mce_cmci_ops real_cmci_ops = {real_capable, real_read_ctl2, real_write_ctl2};
+
+} // namespace
+
+extern "C" {
+constinit const struct mce_cmci_ops *mce_cmci = &real_cmci_ops;
+}
+
+namespace {
+
+bool cmci_supported(int *banks)
+{
+	if (mca_cfg.cmci_disabled || mca_cfg.ignore_ce)
+		return false;
+	return mce_cmci->capable(banks);
+}
+
 // Takes over every bank not owned yet whose interrupt this CPU can switch
 // on, and stops polling it.
-void cmci_discover(int banks)
+void cmci_discover_locked(int banks)
 {
+	lockdep_assert_held(&cmci_discover_lock);
 	mce_banks_t *owned = this_cpu_ptr(&mce_banks_owned);
 	bool bios_wrong_thresh = false;
-	RawSpinLockIrqSaveGuard guard(cmci_discover_lock);
 	for (int i = 0; i < banks; i++) {
 		if (test_bit(i, owned))
 			continue;
 		if (test_bit(i, &mce_banks_ce_disabled))
 			continue;
-		u64 val;
-		rdmsrl(MSR_IA32_MCx_CTL2(i), val);
+		u64 val = mce_cmci->read_ctl2(i);
 		if (val & MCI_CTL2_CMCI_EN) {
 			// Another CPU owns the bank.
 			__clear_bit(i, owned);
@@ -80,8 +108,8 @@ void cmci_discover(int banks)
 			threshold_replaced = true;
 		}
 		val |= MCI_CTL2_CMCI_EN;
-		wrmsrl(MSR_IA32_MCx_CTL2(i), val);
-		rdmsrl(MSR_IA32_MCx_CTL2(i), val);
+		mce_cmci->write_ctl2(i, val);
+		val = mce_cmci->read_ctl2(i);
 		if (val & MCI_CTL2_CMCI_EN) {
 			__set_bit(i, owned);
 			__clear_bit(i, this_cpu_ptr(&mce_poll_banks));
@@ -99,6 +127,25 @@ void cmci_discover(int banks)
 	}
 }
 
+void cmci_discover(int banks)
+{
+	RawSpinLockIrqSaveGuard guard(cmci_discover_lock);
+	cmci_discover_locked(banks);
+}
+
+// Ends this CPU's storm: the banks it kept through the storm had their
+// interrupt switched off, so it gives them up and discovers again, which
+// switches the interrupt back on for every bank it can take (the same
+// ones, unless another CPU took one over in between). Under one hold of
+// the lock, so that no discovery elsewhere sees a bank neither owned nor
+// enabled.
+void cmci_storm_end(int banks)
+{
+	RawSpinLockIrqSaveGuard guard(cmci_discover_lock);
+	*this_cpu_ptr(&mce_banks_owned) = 0;
+	cmci_discover_locked(banks);
+}
+
 void cmci_storm_disable_banks()
 {
 	RawSpinLockIrqSaveGuard guard(cmci_discover_lock);
@@ -106,9 +153,7 @@ void cmci_storm_disable_banks()
 	for (int i = 0; i < static_cast<int>(MAX_NR_BANKS); i++) {
 		if (!(owned & (1UL << i)))
 			continue;
-		u64 val;
-		rdmsrl(MSR_IA32_MCx_CTL2(i), val);
-		wrmsrl(MSR_IA32_MCx_CTL2(i), val & ~MCI_CTL2_CMCI_EN);
+		mce_cmci->write_ctl2(i, mce_cmci->read_ctl2(i) & ~MCI_CTL2_CMCI_EN);
 	}
 }
 
@@ -174,7 +219,9 @@ unsigned long mce_intel_adjust_timer(unsigned long interval)
 		// Interrupt mode returns only once no CPU is in a storm.
 		if (!atomic_read(&cmci_storm_on_cpus)) {
 			*this_cpu_ptr(&cmci_storm_state) = CmciStorm::none;
-			cmci_reenable();
+			int banks;
+			if (cmci_supported(&banks))
+				cmci_storm_end(banks);
 			cmci_recheck();
 		}
 		return CMCI_POLL_INTERVAL;
@@ -205,9 +252,7 @@ void cmci_clear(void)
 	for (int i = 0; i < banks; i++) {
 		if (!test_bit(i, owned))
 			continue;
-		u64 val;
-		rdmsrl(MSR_IA32_MCx_CTL2(i), val);
-		wrmsrl(MSR_IA32_MCx_CTL2(i), val & ~MCI_CTL2_CMCI_EN);
+		mce_cmci->write_ctl2(i, mce_cmci->read_ctl2(i) & ~MCI_CTL2_CMCI_EN);
 		__clear_bit(i, owned);
 	}
 }
@@ -221,9 +266,7 @@ void cmci_disable_bank(int bank)
 	mce_banks_t *owned = this_cpu_ptr(&mce_banks_owned);
 	if (!test_bit(bank, owned))
 		return;
-	u64 val;
-	rdmsrl(MSR_IA32_MCx_CTL2(bank), val);
-	wrmsrl(MSR_IA32_MCx_CTL2(bank), val & ~MCI_CTL2_CMCI_EN);
+	mce_cmci->write_ctl2(bank, mce_cmci->read_ctl2(bank) & ~MCI_CTL2_CMCI_EN);
 	__clear_bit(bank, owned);
 }
 

@@ -646,20 +646,113 @@ KTEST(mce, a_kick_brings_the_poll_forward_and_shortens_the_period)
 	KT_EXPECT_EQ(*this_cpu_ptr(&mce_next_interval), 100ul * HZ);
 }
 
-KTEST(mce, sixteen_cmcis_in_a_second_switch_to_polling_until_the_storm_subsides)
+KTEST(mce, a_poll_timer_armed_again_while_pending_stays_queued)
 {
 	if (!mca_cfg.banks)
 		KT_SKIP("no machine-check banks");
 	MceTestState state;
 	mce_set_check_interval(300);
+	{
+		// A CMCI storm kicks the timer while its poll runs: the kick finds
+		// it not pending and starts it, then the poll arms it again. The
+		// kick's earlier poll stands.
+		IrqSaveGuard irqs;
+		struct timer_list *t = this_cpu_ptr(&mce_timer);
+		del_timer(t);
+		mce_timer_kick(100 * HZ);
+		KT_ASSERT(timer_pending(t));
+		t->function(t->data);
+		KT_EXPECT(timer_pending(t));
+		KT_EXPECT(time_before_eq(t->expires, jiffies + 101 * HZ));
+	}
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+	// Two writers interleave: the second one's start finds the timers
+	// the first one started.
+	mca_cfg.ignore_ce = true;
+	mce_set_ignore_ce(false);
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+	mce_set_check_interval(300);
+	KT_EXPECT_EQ(pending_timers(), num_online_cpus());
+}
+
+namespace {
+
+// CMCI on two banks whose enable bit sticks, as on a processor that has
+// it (QEMU's has none).
+constexpr int FAKE_CMCI_BANKS = 2;
+u64 fake_ctl2[FAKE_CMCI_BANKS];
+
+bool fake_cmci_capable(int *banks)
+{
+	*banks = FAKE_CMCI_BANKS;
+	return true;
+}
+
+u64 fake_read_ctl2(int bank)
+{
+	return fake_ctl2[bank];
+}
+
+void fake_write_ctl2(int bank, u64 val)
+{
+	fake_ctl2[bank] = val;
+}
+
+constexpr struct mce_cmci_ops fake_cmci_ops = {fake_cmci_capable, fake_read_ctl2, fake_write_ctl2};
+
+int cmci_enabled_banks()
+{
+	int n = 0;
+	for (u64 v : fake_ctl2)
+		n += (v & MCI_CTL2_CMCI_EN) ? 1 : 0;
+	return n;
+}
+
+// The stand-in on the calling CPU (interrupts off) for a test's length;
+// at the end the CPU gives the banks back and polls what it polled before.
+class FakeCmci {
+public:
+	FakeCmci() : saved_ops_(mce_cmci), saved_poll_(*this_cpu_ptr(&mce_poll_banks))
+	{
+		memset(fake_ctl2, 0, sizeof(fake_ctl2));
+		mce_cmci = &fake_cmci_ops;
+	}
+	~FakeCmci()
+	{
+		cmci_clear();
+		mce_cmci = saved_ops_;
+		*this_cpu_ptr(&mce_poll_banks) = saved_poll_;
+	}
+	FakeCmci(const FakeCmci &) = delete;
+	FakeCmci &operator=(const FakeCmci &) = delete;
+
+private:
+	const struct mce_cmci_ops *saved_ops_;
+	mce_banks_t saved_poll_;
+};
+
+} // namespace
+
+KTEST(mce, sixteen_cmcis_in_a_second_switch_to_polling_until_the_storm_subsides)
+{
+	if (!mca_cfg.banks)
+		KT_SKIP("no machine-check banks");
+	MceTestState state;
+	mca_cfg.cmci_disabled = false;
+	mca_cfg.ignore_ce = false;
+	mce_set_check_interval(300);
 	KT_ASSERT_EQ(atomic_read(&cmci_storm_on_cpus), 0);
 	{
 		IrqSaveGuard irqs; // one CPU, well within one window
+		FakeCmci cmci;
+		cmci_reenable();
+		KT_ASSERT_EQ(cmci_enabled_banks(), FAKE_CMCI_BANKS);
 		for (unsigned int i = 0; i < CMCI_STORM_THRESHOLD; i++)
 			intel_threshold_interrupt();
 		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 0);
 		intel_threshold_interrupt();
 		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 1);
+		KT_EXPECT_EQ(cmci_enabled_banks(), 0); // polled instead
 		// In the storm, further interrupts change nothing.
 		intel_threshold_interrupt();
 		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 1);
@@ -669,9 +762,12 @@ KTEST(mce, sixteen_cmcis_in_a_second_switch_to_polling_until_the_storm_subsides)
 		// Shorter periods pass unchanged; a quiet storm period ends it.
 		KT_EXPECT_EQ(mce_intel_adjust_timer(100), 100ul);
 		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 1);
+		KT_EXPECT_EQ(cmci_enabled_banks(), 0);
 		KT_EXPECT_EQ(mce_intel_adjust_timer(CMCI_POLL_INTERVAL), CMCI_POLL_INTERVAL);
 		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 0);
-		// Back in interrupt mode: the period is the proposed one again.
+		// Back in interrupt mode: every bank interrupts again, and the
+		// period is the proposed one again.
+		KT_EXPECT_EQ(cmci_enabled_banks(), FAKE_CMCI_BANKS);
 		KT_EXPECT_EQ(mce_intel_adjust_timer(2 * CMCI_POLL_INTERVAL), 2 * CMCI_POLL_INTERVAL);
 	}
 	mce_set_check_interval(300);

@@ -112,7 +112,7 @@ void machine_check_poll(enum mcp_flags flags, mce_banks_t *b)
 			mce_log(&m);
 		mce_wrmsrl(MSR_IA32_MCx_STATUS(i), 0);
 	}
-	mce_serialise();
+	sync_core();
 }
 EXPORT_SYMBOL_GPL(machine_check_poll);
 
@@ -128,6 +128,10 @@ void mce_timer_fn(unsigned long data)
 		machine_check_poll(MCP_TIMESTAMP, this_cpu_ptr(&mce_poll_banks));
 		mce_intel_cmci_poll();
 	}
+	// Callbacks run with interrupts on: a CMCI storm on this CPU may kick
+	// the timer (and shorten the period) at any point. Off from here, so
+	// the kick lands before the period is read or after the re-arm.
+	IrqSaveGuard irqs;
 	unsigned long iv = *this_cpu_ptr(&mce_next_interval);
 	// Both are evaluated: each clears its own state.
 	const bool notified = mce_notify_irq() != 0;
@@ -136,20 +140,24 @@ void mce_timer_fn(unsigned long data)
 	if (!(notified || polled))
 		iv = mce_adjust_timer(iv);
 	*this_cpu_ptr(&mce_next_interval) = iv;
-	if (iv) {
-		t->expires = jiffies + iv;
-		add_timer_on(t, smp_processor_id());
-	}
+	if (!iv)
+		return;
+	// A kick during the poll has armed the timer already: the earlier
+	// of the two polls stands.
+	const unsigned long when = jiffies + iv;
+	if (!timer_pending(t) || time_before(when, t->expires))
+		mod_timer_pinned(t, when);
 }
 
-void mce_start_timer(unsigned int cpu, struct timer_list *t)
+// Starts the calling CPU's poll timer. A timer still pending (a second
+// writer's restart, a kick) is moved, never added twice.
+void mce_start_timer(struct timer_list *t)
 {
 	const unsigned long iv = check_interval * HZ;
 	if (mca_cfg.ignore_ce || !iv)
 		return;
-	per_cpu(mce_next_interval, cpu) = iv;
-	t->expires = round_jiffies(jiffies + iv);
-	add_timer_on(t, static_cast<int>(cpu));
+	*this_cpu_ptr(&mce_next_interval) = iv;
+	mod_timer_pinned(t, round_jiffies(jiffies + iv));
 }
 
 void mce_init_timer()
@@ -157,7 +165,7 @@ void mce_init_timer()
 	struct timer_list *t = this_cpu_ptr(&mce_timer);
 	const unsigned int cpu = smp_processor_id();
 	setup_timer(t, mce_timer_fn, cpu);
-	mce_start_timer(cpu, t);
+	mce_start_timer(t);
 }
 
 void mce_timer_delete_all()
@@ -333,15 +341,14 @@ void mcheck_cpu_init(struct cpuinfo_x86 *c)
 void mce_timer_kick(unsigned long interval)
 {
 	struct timer_list *t = this_cpu_ptr(&mce_timer);
+	// Against the timer's own re-arm on this CPU.
+	IrqSaveGuard irqs;
 	const unsigned long when = jiffies + interval;
 	const unsigned long iv = *this_cpu_ptr(&mce_next_interval);
-	if (timer_pending(t)) {
-		if (time_before(when, t->expires))
-			mod_timer_pinned(t, when);
-	} else {
-		t->expires = round_jiffies(when);
-		add_timer_on(t, smp_processor_id());
-	}
+	if (!timer_pending(t))
+		mod_timer_pinned(t, round_jiffies(when));
+	else if (time_before(when, t->expires))
+		mod_timer_pinned(t, when);
 	if (interval < iv)
 		*this_cpu_ptr(&mce_next_interval) = interval;
 }
@@ -364,7 +371,7 @@ void mce_enable_ce(void *all)
 	cmci_reenable();
 	cmci_recheck();
 	if (all)
-		mce_start_timer(smp_processor_id(), this_cpu_ptr(&mce_timer));
+		mce_start_timer(this_cpu_ptr(&mce_timer));
 }
 
 void mce_disable_bank_on_cpu(void *arg)
@@ -379,7 +386,7 @@ void mce_cpu_restart(void *)
 	if (!mce_available(this_cpu_ptr(&cpu_info)))
 		return;
 	mcheck_cpu_init_generic();
-	mce_start_timer(smp_processor_id(), this_cpu_ptr(&mce_timer));
+	mce_start_timer(this_cpu_ptr(&mce_timer));
 }
 
 // Restarts the timers (and bank registers) after a configuration change.
@@ -580,9 +587,9 @@ ssize_t check_interval_store(struct device *, struct device_attribute *, const c
 	u64 v;
 	if (const int err = parse_u64(buf, size, 10, &v))
 		return err;
-	// A period the timer arithmetic (seconds times HZ) cannot hold is
-	// refused rather than wrapped into a short one.
-	if (v > ~0UL / HZ)
+	// A period the timer cannot hold is refused rather than wrapped into
+	// a short one or an expiry already past.
+	if (v > MAX_CHECK_INTERVAL)
 		return -EINVAL;
 	mce_set_check_interval(static_cast<unsigned long>(v));
 	return static_cast<ssize_t>(size);
@@ -750,6 +757,7 @@ void mce_disable_cpu(void *frozen)
 	mce_disable_error_reporting();
 }
 
+// Also restarts the CPU's timer, from the CPU itself like every start.
 void mce_reenable_cpu(void *frozen)
 {
 	if (!mce_available(this_cpu_ptr(&cpu_info)))
@@ -757,6 +765,7 @@ void mce_reenable_cpu(void *frozen)
 	if (!frozen)
 		cmci_reenable();
 	mce_reenable_error_reporting();
+	mce_start_timer(this_cpu_ptr(&mce_timer));
 }
 
 void mce_rediscover_cmci(void *)
@@ -792,7 +801,6 @@ int mce_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
 		break;
 	case CPU_EV_DOWN_FAILED:
 		smp_call_function_single(static_cast<int>(cpu), mce_reenable_cpu, frozen, 1);
-		mce_start_timer(cpu, t);
 		break;
 	default:
 		break;

@@ -111,6 +111,15 @@ constexpr unsigned long next_poll_period(unsigned long period, bool found, unsig
 	return doubled > cap ? cap : doubled;
 }
 
+// The longest "check_interval" in seconds that the poll timer can hold.
+// Its period in jiffies, rounded to a whole second and doubled before the
+// cap applies, stays below half the jiffies range, so neither wraps and
+// an expiry of now plus the period (rounded once more) still compares as
+// the future.
+inline constexpr unsigned long MAX_CHECK_INTERVAL = (~0UL >> 2) / MCE_HZ;
+static_assert(round_to_second(MAX_CHECK_INTERVAL * MCE_HZ) * 2 + MCE_HZ < (~0UL >> 1),
+	      "the longest period, doubled and rounded, stays within half the jiffies range");
+
 // ---------------------------------------------------------------- CMCI storms
 
 inline constexpr unsigned long CMCI_STORM_INTERVAL = MCE_HZ; // one second
