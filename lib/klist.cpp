@@ -26,12 +26,9 @@ struct klist_waiter {
 constinit DEFINE_SPINLOCK(klist_remove_lock);
 constinit LIST_HEAD(klist_remove_waiters); // under klist_remove_lock
 
-struct klist *knode_klist(const struct klist_node *n)
-{
-	return reinterpret_cast<struct klist *>(reinterpret_cast<uintptr_t>(n->n_klist) & ~KNODE_DEAD);
-}
+struct klist *knode_klist(const struct klist_node *n) { return klist_node_list(n); }
 
-bool knode_dead(const struct klist_node *n) { return reinterpret_cast<uintptr_t>(n->n_klist) & KNODE_DEAD; }
+bool knode_dead(const struct klist_node *n) { return klist_node_dead(n); }
 
 void knode_set_klist(struct klist_node *n, struct klist *k)
 {

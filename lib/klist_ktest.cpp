@@ -45,7 +45,6 @@ int remove_fn(void *data)
 	return 0;
 }
 
-bool marked_dead(const struct klist_node *n) { return reinterpret_cast<uintptr_t>(READ_ONCE(n->n_klist)) & KNODE_DEAD; }
 
 } // namespace
 
@@ -181,7 +180,7 @@ KTEST(klist, remove_waits_for_walkers_to_leave)
 	KT_ASSERT(!IS_ERR(t));
 	// The removal has deleted the node; it cannot return while the walker
 	// stands on it.
-	KT_ASSERT(ktest_wait_bounded([&] { return marked_dead(&a.node); }));
+	KT_ASSERT(ktest_wait_bounded([&] { return klist_node_dead(&a.node); }));
 	KT_EXPECT_EQ(__atomic_load_n(&r.done, __ATOMIC_ACQUIRE), 0);
 	KT_EXPECT(klist_node_attached(&a.node));
 

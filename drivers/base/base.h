@@ -110,9 +110,8 @@ public:
 	KlistWalk(struct klist *k, struct klist_node *start)
 	{
 		SpinLockGuard guard(k->k_lock);
-		// The node's list pointer carries the dead mark in its low bit.
-		const bool on_list = start && (reinterpret_cast<uintptr_t>(start->n_klist) & ~KNODE_DEAD) ==
-						      reinterpret_cast<uintptr_t>(k);
+		const bool on_list = start && klist_node_list(start) == k;
+		restarted_ = start && !on_list;
 		klist_iter_init_node(k, &iter_, on_list ? start : nullptr);
 	}
 	KlistWalk(const KlistWalk &) = delete;
@@ -120,9 +119,12 @@ public:
 	~KlistWalk() { klist_iter_exit(&iter_); }
 
 	struct klist_node *next() { return klist_next(&iter_); }
+	// Whether a start was given that was not on the list.
+	bool restarted() const { return restarted_; }
 
 private:
 	struct klist_iter iter_;
+	bool restarted_ = false;
 };
 
 // Calls fn on each device of a device klist after `start` until one returns

@@ -814,7 +814,13 @@ extern "C" int bus_for_each_drv(struct bus_type *bus, struct device_driver *star
 		return -EINVAL;
 	// The walk's reference keeps the current driver linked, so its
 	// unregistration waits for fn to return.
-	KlistWalk walk(&bus->p->klist_drivers, start && start->p ? &start->p->knode_bus : nullptr);
+	// A start that is no driver of this bus matches nothing, as before the
+	// walk was a klist's (the device walks restart from the first).
+	if (start && !start->p)
+		return 0;
+	KlistWalk walk(&bus->p->klist_drivers, start ? &start->p->knode_bus : nullptr);
+	if (walk.restarted())
+		return 0;
 	while (struct klist_node *node = walk.next())
 		if (const int error = fn(driver_of_node(node)->driver, data))
 			return error;

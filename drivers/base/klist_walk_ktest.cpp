@@ -77,7 +77,6 @@ int unregister_fn(void *data)
 	return 0;
 }
 
-bool node_dead(const struct klist_node *n) { return reinterpret_cast<uintptr_t>(READ_ONCE(n->n_klist)) & KNODE_DEAD; }
 
 int hold_driver_step(struct device_driver *drv, void *data)
 {
@@ -90,7 +89,7 @@ int hold_driver_step(struct device_driver *drv, void *data)
 		return PTR_ERR(t);
 	// The unregistration has taken the driver off the list and now waits
 	// for this walk to leave it.
-	w->dead_while_walked = ktest_wait_bounded([&] { return node_dead(node); });
+	w->dead_while_walked = ktest_wait_bounded([&] { return klist_node_dead(node); });
 	w->done_while_walked = __atomic_load_n(&w->unregistered, __ATOMIC_ACQUIRE);
 	return 0;
 }

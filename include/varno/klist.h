@@ -27,6 +27,18 @@ struct klist_node {
 	struct kref n_ref;	 // the list's own reference plus one per iterator standing on the node
 };
 
+// The list a node is on, its dead mark cleared (null when not attached),
+// and whether it is marked dead. Read once: a reader outside the list's
+// lock sees either state whole.
+inline struct klist *klist_node_list(const struct klist_node *n)
+{
+	return reinterpret_cast<struct klist *>(reinterpret_cast<uintptr_t>(READ_ONCE(n->n_klist)) & ~KNODE_DEAD);
+}
+inline bool klist_node_dead(const struct klist_node *n)
+{
+	return reinterpret_cast<uintptr_t>(READ_ONCE(n->n_klist)) & KNODE_DEAD;
+}
+
 struct klist_iter {
 	struct klist *i_klist;
 	struct klist_node *i_cur; // holds a reference while not null
