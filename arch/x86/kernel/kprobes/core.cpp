@@ -264,12 +264,6 @@ int arch_prepare_kprobe(struct kprobe *p)
 
 namespace {
 
-void serialize_processor(void *)
-{
-	u32 eax = 1, ebx, ecx = 0, edx;
-	native_cpuid(&eax, &ebx, &ecx, &edx);
-}
-
 // Writes one byte of live text and makes every processor drop what it
 // fetched of the old byte.
 void poke_probe_byte(kprobe_opcode_t *addr, const kprobe_opcode_t *byte)
@@ -292,9 +286,9 @@ void poke_probe_byte(kprobe_opcode_t *addr, const kprobe_opcode_t *byte)
 // either way.
 void settle_live_text(void *addr, const void *bytes, size_t len)
 {
-	on_each_cpu(serialize_processor, nullptr, 1);
+	on_each_cpu(do_sync_core, nullptr, 1);
 	text_poke(addr, bytes, len);
-	on_each_cpu(serialize_processor, nullptr, 1);
+	on_each_cpu(do_sync_core, nullptr, 1);
 }
 
 void arch_arm_kprobe(struct kprobe *p)

@@ -133,16 +133,21 @@ void cmci_discover(int banks)
 	cmci_discover_locked(banks);
 }
 
-// Ends this CPU's storm: the banks it kept through the storm had their
-// interrupt switched off, so it gives them up and discovers again, which
-// switches the interrupt back on for every bank it can take (the same
-// ones, unless another CPU took one over in between). Under one hold of
-// the lock, so that no discovery elsewhere sees a bank neither owned nor
-// enabled.
+// Ends this CPU's storm: the banks the storm silenced (owned, interrupt
+// off) are given up and discovered again, which switches the interrupt
+// back on for every bank it can take (the same ones, unless another CPU
+// took one over in between). A bank it owns with the interrupt on was
+// taken during the storm (a processor going down, CMCI switched back on)
+// and stays owned: given up, its own enable bit would read as another
+// owner's, and nobody would own or poll it. Under one hold of the lock,
+// so that no discovery elsewhere sees a bank neither owned nor enabled.
 void cmci_storm_end(int banks)
 {
 	RawSpinLockIrqSaveGuard guard(cmci_discover_lock);
-	*this_cpu_ptr(&mce_banks_owned) = 0;
+	mce_banks_t *owned = this_cpu_ptr(&mce_banks_owned);
+	for (int i = 0; i < banks; i++)
+		if (test_bit(i, owned) && !(mce_cmci->read_ctl2(i) & MCI_CTL2_CMCI_EN))
+			__clear_bit(i, owned);
 	cmci_discover_locked(banks);
 }
 

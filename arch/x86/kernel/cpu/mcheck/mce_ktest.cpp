@@ -769,6 +769,22 @@ KTEST(mce, sixteen_cmcis_in_a_second_switch_to_polling_until_the_storm_subsides)
 		// period is the proposed one again.
 		KT_EXPECT_EQ(cmci_enabled_banks(), FAKE_CMCI_BANKS);
 		KT_EXPECT_EQ(mce_intel_adjust_timer(2 * CMCI_POLL_INTERVAL), 2 * CMCI_POLL_INTERVAL);
+
+		// A second storm, during which the banks are taken again (CMCI
+		// switched back on, as after a processor went down): they
+		// interrupt at once and stay this processor's when it ends, so
+		// that giving up its banks switches them off again.
+		for (unsigned int i = 0; i <= CMCI_STORM_THRESHOLD; i++)
+			intel_threshold_interrupt();
+		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 1);
+		cmci_clear();
+		cmci_reenable();
+		KT_EXPECT_EQ(cmci_enabled_banks(), FAKE_CMCI_BANKS);
+		KT_EXPECT_EQ(mce_intel_adjust_timer(CMCI_POLL_INTERVAL), CMCI_POLL_INTERVAL);
+		KT_EXPECT_EQ(atomic_read(&cmci_storm_on_cpus), 0);
+		KT_EXPECT_EQ(cmci_enabled_banks(), FAKE_CMCI_BANKS);
+		cmci_clear();
+		KT_EXPECT_EQ(cmci_enabled_banks(), 0);
 	}
 	mce_set_check_interval(300);
 }
