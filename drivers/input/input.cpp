@@ -1301,7 +1301,9 @@ extern "C" void input_close_device(struct input_handle *handle)
 	input_release_device_locked(handle);
 	if (!--dev->users && dev->close)
 		dev->close(dev);
-	if (!--handle->open)
+	// An unregistration has already zeroed the count of every handle (so
+	// that no event reaches it): such a handle is closed as it is.
+	if (handle->open > 0 && !--handle->open)
 		synchronize_rcu();
 }
 EXPORT_SYMBOL(input_close_device);

@@ -342,12 +342,9 @@ int mousedev_open(struct inode *inode, struct file *file)
 	client->state.pos_x = static_cast<int>(xres / 2);
 	client->state.pos_y = static_cast<int>(yres / 2);
 	client->mousedev = mousedev;
-	// The record outlives its disconnection while a file is open.
-	get_device(&mousedev->dev);
 	mousedev_attach_client(mousedev, client);
 	if (int error = mousedev->open_device(mousedev)) {
 		mousedev_detach_client(mousedev, client);
-		put_device(&mousedev->dev);
 		kfree(client);
 		return error;
 	}
@@ -370,7 +367,6 @@ int mousedev_release(struct inode *, struct file *file)
 	mousedev_detach_client(mousedev, client);
 	kfree(client);
 	mousedev->close_device(mousedev);
-	put_device(&mousedev->dev);
 	return 0;
 }
 
@@ -404,8 +400,13 @@ ssize_t mousedev_write(struct file *file, const char __user *buffer, size_t coun
 		u8 c;
 		if (get_user(c, reinterpret_cast<const u8 __user *>(buffer) + i))
 			return -EFAULT;
-		SpinLockIrqGuard guard(client->packet_lock);
-		mousedev_rules::write_byte(client->state, c);
+		{
+			SpinLockIrqGuard guard(client->packet_lock);
+			mousedev_rules::write_byte(client->state, c);
+		}
+		// A long write must not hold the processor: kernel code is
+		// not preempted.
+		cond_resched();
 	}
 	kill_fasync(&client->fasync, SIGIO, POLL_IN);
 	wake_up_interruptible(&client->mousedev->wait);
@@ -530,6 +531,10 @@ struct mousedev *mousedev_create(struct input_dev *dev, struct input_handler *ha
 		}
 	}
 	cdev_init(&mousedev->cdev, &mousedev_fops);
+	// The character device holds the record's device: an open file keeps
+	// the record (and the embedded character device) alive past its
+	// disconnection, until the file's last close puts the character device.
+	mousedev->cdev.kobj.parent = &mousedev->dev.kobj;
 	int error = cdev_add(&mousedev->cdev, mousedev->dev.devt, 1);
 	if (!error) {
 		error = device_add(&mousedev->dev);

@@ -19,9 +19,6 @@ static __always_inline Container *container_of_impl(Member *ptr, std::size_t off
 template <typename T, std::size_t N>
 constexpr std::size_t ARRAY_SIZE(const T (&)[N]) { return N; }
 
-template <typename T>
-constexpr T clamp(T v, T lo, T hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 // Rounding to a power of two.
 template <typename T, typename A>
 constexpr T ALIGN(T x, A a) { return (x + (T(a) - 1)) & ~(T(a) - 1); }

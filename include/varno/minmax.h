@@ -22,6 +22,10 @@ constexpr auto max(A a, B b)
 	return a > b ? a : b;
 }
 
+// v held within lo..hi.
+template <typename T>
+constexpr T clamp(T v, T lo, T hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
 template <typename T>
 constexpr T min_t_impl(T a, T b) { return a < b ? a : b; }
 template <typename T>

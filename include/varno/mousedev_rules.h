@@ -5,6 +5,7 @@
 // them under its locks; the host tests check them as tables.
 #pragma once
 
+#include <varno/minmax.h>
 #include <varno/types.h>
 
 enum mousedev_emul : u8 {
@@ -46,8 +47,6 @@ struct mousedev_client_state {
 };
 
 namespace mousedev_rules {
-
-constexpr int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // The button bit of a key code, or -1 for a key that is no button.
 constexpr int button_of_key(unsigned int code)
