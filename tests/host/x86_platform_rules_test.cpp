@@ -38,6 +38,13 @@ struct RomArea {
 		*out = static_cast<u16>(lo | hi << 8);
 		return true;
 	}
+	bool read(unsigned long addr, u8 *out, unsigned long len) const
+	{
+		for (unsigned long i = 0; i < len; i++)
+			if (!read8(addr + i, &out[i]))
+				return false;
+		return true;
+	}
 	u8 &at(unsigned long addr) { return bytes[addr - area_start]; }
 	void put16(unsigned long addr, u16 v)
 	{

@@ -32,6 +32,10 @@ struct LowMemoryReader {
 	{
 		return probe_kernel_read(out, __va(addr), sizeof(*out)) == 0;
 	}
+	bool read(unsigned long addr, u8 *out, unsigned long len) const
+	{
+		return probe_kernel_read(out, __va(addr), len) == 0;
+	}
 };
 
 } // namespace

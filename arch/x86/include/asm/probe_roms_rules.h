@@ -2,7 +2,8 @@
 // device's option ROM among the adapter ROMs it found. Every read goes
 // through a reader that may fail (the kernel's reads are fault-tolerant;
 // host tests read a made-up image), so both are templates over it:
-//   bool read8(unsigned long addr, u8 *out), bool read16(unsigned long addr, u16 *out).
+//   bool read8(unsigned long addr, u8 *out), bool read16(unsigned long addr, u16 *out),
+//   bool read(unsigned long addr, u8 *out, unsigned long len) (all of the len bytes, or false).
 #pragma once
 
 #include <varno/types.h>
@@ -39,16 +40,21 @@ bool romsignature(const Reader &r, unsigned long addr)
 	return r.read16(addr, &sig) && sig == rom_signature;
 }
 
-// The 8-bit sum of the range is 0 and every byte could be read.
+// The 8-bit sum of the range is 0 and every byte could be read. Read in
+// blocks: a fault-tolerant read costs as much for one byte as for many,
+// and the ROMs summed at boot come to well over 100 KiB.
 template <class Reader>
 bool romchecksum(const Reader &r, unsigned long addr, unsigned long length)
 {
+	u8 block[256];
 	u8 sum = 0;
-	for (unsigned long i = 0; i < length; i++) {
-		u8 c;
-		if (!r.read8(addr + i, &c))
+	for (unsigned long done = 0; done < length;) {
+		const unsigned long n = length - done < sizeof(block) ? length - done : sizeof(block);
+		if (!r.read(addr + done, block, n))
 			return false;
-		sum = static_cast<u8>(sum + c);
+		for (unsigned long i = 0; i < n; i++)
+			sum = static_cast<u8>(sum + block[i]);
+		done += n;
 	}
 	return sum == 0;
 }
