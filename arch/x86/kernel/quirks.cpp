@@ -8,7 +8,9 @@
 #include <asm/io.h>
 #include <varno/bug.h>
 #include <varno/device.h>
+#include <varno/interrupt.h>
 #include <varno/iomap.h>
+#include <varno/mmzone.h>
 #include <varno/pci.h>
 #include <varno/printk.h>
 
@@ -260,6 +262,46 @@ void amd_disable_seq_and_redirect_scrub(struct pci_dev *dev)
 	const u32 redirect = config_read32(dev, 0x5c);
 	if (redirect & 0x1)
 		pci_write_config_dword(dev, 0x5c, redirect & ~u32{0x1});
+}
+
+// The E7520, E7320 and E7525 up to revision 9 misroute interrupts moved
+// between processors unless their device 8 says otherwise.
+void quirk_intel_irqbalance(struct pci_dev *dev)
+{
+	if (dev->revision > 0x9)
+		return;
+	u8 config = 0;
+	pci_read_config_byte(dev, 0xf4, &config);
+	// Bit 1 makes device 8's configuration space visible.
+	pci_write_config_byte(dev, 0xf4, static_cast<u8>(config | 0x2));
+	u16 word = 0;
+	pci_bus_read_config_word(dev->bus, PCI_DEVFN(8, 0), 0x4c, &word);
+	if (!(word & (1u << 13))) {
+		dev_printk(KERN_INFO, &dev->dev,
+			   "Intel E7520/7320/7525 detected; disabling irq balancing and affinity\n");
+		noirqdebug_setup(const_cast<char *>(""));
+		no_irq_affinity = 1;
+	}
+	if (!(config & 0x2))
+		pci_write_config_byte(dev, 0xf4, config);
+}
+
+// The AMD northbridge functions of one node share a slot: function 0
+// holds the node identifier.
+void quirk_amd_nb_node(struct pci_dev *dev)
+{
+	const unsigned int function0 = PCI_DEVFN(PCI_SLOT(dev->devfn), 0);
+	u32 id = 0;
+	if (pci_bus_read_config_dword(dev->bus, function0, 0x00, &id) || (id & 0xffff) == 0xffff)
+		return;
+	u32 node_id = 0;
+	pci_bus_read_config_dword(dev->bus, function0, 0x60, &node_id);
+	const struct pci_sysdata *sd = static_cast<const struct pci_sysdata *>(dev->bus->sysdata);
+	const int bus_node = sd ? sd->node : -1;
+	// A bus without a node counts as node 0 here, so the OR names a node.
+	const int node = (bus_node < 0 ? 0 : bus_node) | static_cast<int>(node_id & 0x7);
+	if (node_online(node))
+		dev->dev.numa_node = node;
 }
 
 void force_hpet_resume(void)

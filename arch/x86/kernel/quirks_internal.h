@@ -18,6 +18,8 @@ void nvidia_force_enable_hpet(struct pci_dev *dev);
 void ati_force_enable_hpet(struct pci_dev *dev);
 void force_disable_hpet_msi(struct pci_dev *dev);
 void amd_disable_seq_and_redirect_scrub(struct pci_dev *dev);
+void quirk_intel_irqbalance(struct pci_dev *dev);
+void quirk_amd_nb_node(struct pci_dev *dev);
 
 // The resume type and the device kept for resume.
 ForceHpetResume force_hpet_resume_state(struct pci_dev **dev);

@@ -4,9 +4,13 @@
 // hides hpet_address for its run and puts it back.
 #include "quirks_internal.h"
 #include <asm/hpet.h>
+#include <varno/interrupt.h>
 #include <varno/ktest.h>
+#include <varno/mmzone.h>
 #include <varno/pci.h>
 #include <varno/string.h>
+
+extern "C" bool noirqdebug;
 
 namespace {
 
@@ -17,25 +21,43 @@ struct StandInSpace {
 	bool frozen;
 };
 
-StandInSpace space;
+// The device under test, and one other function of its bus (at
+// other_devfn, when other_present) that some fix-ups consult.
+StandInSpace space, other;
+bool other_present;
+unsigned int other_devfn;
 
-int stand_in_read(struct pci_bus *, unsigned int, int where, int size, u32 *val)
+StandInSpace *space_of(unsigned int devfn);
+
+int stand_in_read(struct pci_bus *, unsigned int devfn, int where, int size, u32 *val)
 {
-	*val = 0;
-	memcpy(val, &space.bytes[where], static_cast<size_t>(size));
+	StandInSpace *s = space_of(devfn);
+	*val = s ? 0 : 0xffffffffu;
+	if (s)
+		memcpy(val, &s->bytes[where], static_cast<size_t>(size));
 	return 0;
 }
 
-int stand_in_write(struct pci_bus *, unsigned int, int where, int size, u32 val)
+int stand_in_write(struct pci_bus *, unsigned int devfn, int where, int size, u32 val)
 {
-	if (!space.frozen)
-		memcpy(&space.bytes[where], &val, static_cast<size_t>(size));
+	StandInSpace *s = space_of(devfn);
+	if (s && !s->frozen)
+		memcpy(&s->bytes[where], &val, static_cast<size_t>(size));
 	return 0;
 }
 
 struct pci_ops stand_in_ops = {stand_in_read, stand_in_write};
 struct pci_bus stand_in_bus;
 struct pci_dev stand_in_dev;
+
+StandInSpace *space_of(unsigned int devfn)
+{
+	if (devfn == stand_in_dev.devfn)
+		return &space;
+	if (other_present && devfn == other_devfn)
+		return &other;
+	return nullptr;
+}
 
 u32 reg32(int where)
 {
@@ -67,6 +89,8 @@ struct HpetScope {
 		force_hpet_address = 0;
 		boot_hpet_force = hpet_force;
 		memset(&space, 0, sizeof(space));
+		memset(&other, 0, sizeof(other));
+		other_present = false;
 		stand_in_bus.ops = &stand_in_ops;
 		stand_in_dev.bus = &stand_in_bus;
 		stand_in_dev.devfn = PCI_DEVFN(0x1f, 0);
@@ -207,4 +231,63 @@ KTEST(x86_quirks, sb600_hpet_msi_disabled)
 	hpet_msi_disable = 0;
 	force_disable_hpet_msi(&stand_in_dev);
 	KT_EXPECT_EQ(hpet_msi_disable, 1);
+}
+
+KTEST(x86_quirks, e7520_irqbalance_forbids_affinity_only_when_device8_says_so)
+{
+	Restore<bool> debug(noirqdebug);
+	Restore<int> affinity(no_irq_affinity);
+	struct Case {
+		u8 revision;
+		u8 f4;		// the device's byte at 0xF4 before
+		u16 device8_4c; // device 8's word at 0x4C
+		bool forbidden;
+	};
+	const Case cases[] = {
+		{0x09, 0x00, 0x0000, true},
+		{0x09, 0x00, 0x2000, false},
+		{0x0a, 0x00, 0x0000, false},
+		{0x00, 0x02, 0x0000, true},
+	};
+	for (const Case &c : cases) {
+		HpetScope scope(false);
+		noirqdebug = false;
+		no_irq_affinity = 0;
+		stand_in_dev.revision = c.revision;
+		space.bytes[0xf4] = c.f4;
+		other_present = true;
+		other_devfn = PCI_DEVFN(8, 0);
+		memcpy(&other.bytes[0x4c], &c.device8_4c, 2);
+		quirk_intel_irqbalance(&stand_in_dev);
+		KT_EXPECT_EQ(no_irq_affinity, c.forbidden ? 1 : 0);
+		KT_EXPECT_EQ(noirqdebug, c.forbidden);
+		// The access-enable bit is put back as it was.
+		KT_EXPECT_EQ(space.bytes[0xf4], c.f4);
+	}
+	stand_in_dev.revision = 0;
+}
+
+KTEST(x86_quirks, amd_northbridge_function_takes_its_online_node)
+{
+	struct Case {
+		bool function0;
+		u32 node_id;
+		int node;
+	};
+	// Node 0 is always online; node 7 is not on these test machines.
+	const Case cases[] = {{true, 0x0, 0}, {true, 0x7, -1}, {false, 0x0, -1}};
+	for (const Case &c : cases) {
+		HpetScope scope(false);
+		KT_ASSERT(!node_online(7));
+		stand_in_dev.devfn = PCI_DEVFN(0x18, 3);
+		stand_in_dev.dev.numa_node = -1;
+		other_present = c.function0;
+		other_devfn = PCI_DEVFN(0x18, 0);
+		const u32 id = 0x11001022u;
+		memcpy(&other.bytes[0x00], &id, 4);
+		memcpy(&other.bytes[0x60], &c.node_id, 4);
+		quirk_amd_nb_node(&stand_in_dev);
+		KT_EXPECT_EQ(stand_in_dev.dev.numa_node, c.node);
+	}
+	stand_in_dev.dev.numa_node = -1;
 }
