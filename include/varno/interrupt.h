@@ -124,6 +124,10 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on);
 
 int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force);
 int irq_can_set_affinity(unsigned int irq);
+// Set by platform quirks: writes of /proc/irq/N/smp_affinity are refused.
+extern int no_irq_affinity;
+// Turns off the detection of unhandled interrupts; the text is ignored.
+int noirqdebug_setup(char *str);
 int irq_select_affinity_usr(unsigned int irq, struct cpumask *mask);
 int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);

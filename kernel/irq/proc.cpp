@@ -21,8 +21,10 @@
 
 #include "internals.h"
 
+extern "C" {
 // Set by platform quirks: affinity writes are refused.
 int no_irq_affinity;
+}
 
 static struct proc_dir_entry *root_irq_dir;
 

@@ -8,6 +8,7 @@
 
 #include <varno/dump_stack.h>
 #include <varno/init.h>
+#include <varno/interrupt.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/printk.h>
@@ -206,7 +207,9 @@ extern "C" bool irq_wait_for_poll(struct irq_desc *desc)
 	return !irqd_irq_disabled(&desc->irq_data) && desc->action;
 }
 
-static int __init noirqdebug_setup(char *)
+// Not start-up code only: a PCI fix-up for a chipset that misroutes
+// interrupts calls it too, and fix-ups also run for devices added later.
+extern "C" int noirqdebug_setup(char *)
 {
 	noirqdebug = true;
 	pr_info("IRQ lockup detection disabled\n");

@@ -29,6 +29,7 @@ u8 hpet_blockid;
 int boot_hpet_disable;
 // "hpet=force": let chipset quirks enable an HPET the firmware hides.
 int boot_hpet_force;
+int hpet_msi_disable;
 extern struct clock_event_device *global_clock_event;
 }
 
@@ -137,7 +138,12 @@ void hpet_enable_legacy_int()
 
 cycle_t read_hpet(struct clocksource *) { return hpet_readl(HPET_COUNTER); }
 
-void hpet_resume_counter(struct clocksource *) { hpet_restart_counter(); }
+// The chipset may have dropped a forced enable while suspended.
+void hpet_resume_counter(struct clocksource *)
+{
+	force_hpet_resume();
+	hpet_restart_counter();
+}
 
 struct clocksource clocksource_hpet = {
 	.read = read_hpet,

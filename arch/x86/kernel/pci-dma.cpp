@@ -1,6 +1,7 @@
 // Coherent DMA memory on x86: the device's own operations or the
 // platform's, which without an IOMMU hand out pages whose physical address
 // is the bus address, taken from the zone the device's mask can reach.
+#include <asm/iommu.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <varno/bitops.h>
@@ -67,6 +68,8 @@ constinit u64 fallback_dma_mask = isa_dma_mask;
 } // namespace
 
 extern "C" {
+
+int force_iommu;
 
 struct dma_map_ops *dma_ops = &nommu_dma_ops;
 EXPORT_SYMBOL(dma_ops);

@@ -11,6 +11,7 @@
 #include <asm/apic.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
+#include <asm/early_quirks.h>
 #include <asm/i8253.h>
 #include <asm/early_ioremap.h>
 #include <asm/mtrr.h>
@@ -678,7 +679,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 		*trampoline_cr4_features = static_cast<u32>(mmu_cr4_features);
 	// 56
 	map_vsyscall();
-	// 57: early PCI quirks (early PCI quirks).
+	// 57
+	early_quirks();
 	// 58
 	acpi_boot_init();
 	// SFI tables (SFI).

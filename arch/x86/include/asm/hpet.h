@@ -44,6 +44,8 @@ extern unsigned long force_hpet_address;
 extern u8 hpet_blockid;
 extern int boot_hpet_disable;
 extern int boot_hpet_force;
+// Set by a chipset quirk: the HPET's MSI delivery misbehaves there.
+extern int hpet_msi_disable;
 
 int hpet_enable(void);
 int is_hpet_enabled(void);
@@ -51,4 +53,6 @@ u32 hpet_readl(unsigned int offset);
 void hpet_disable(void);
 void hpet_restart_counter(void);
 void hpet_time_init(void);
+// Turns an HPET the chipset quirks forced on back on after a suspend.
+void force_hpet_resume(void);
 }
