@@ -40,6 +40,7 @@ int erase_effect_locked(struct input_dev *dev, int effect_id, struct file *file)
 	lockdep_assert_held(&ff->mutex);
 	if (int error = check_effect_access(ff, effect_id, file))
 		return error;
+	struct file *owner = ff->effect_owners[effect_id];
 	{
 		SpinLockIrqSaveGuard guard(dev->event_lock);
 		if (ff->playback)
@@ -48,9 +49,10 @@ int erase_effect_locked(struct input_dev *dev, int effect_id, struct file *file)
 	}
 	if (ff->erase) {
 		if (int error = ff->erase(dev, effect_id)) {
-			// The driver still holds the effect: so does its owner.
+			// The driver still holds the effect: so does its owner. The
+			// core erasing for no file must not leave the slot free.
 			SpinLockIrqSaveGuard guard(dev->event_lock);
-			ff->effect_owners[effect_id] = file;
+			ff->effect_owners[effect_id] = owner;
 			return error;
 		}
 	}

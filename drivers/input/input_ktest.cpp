@@ -1385,6 +1385,9 @@ KTEST(input_ff, effects_belong_to_the_file_that_uploaded_them)
 	fake_ff.erase_error = -EIO;
 	KT_EXPECT_EQ(input_ff_erase(dev, 0, file_a), -EIO);
 	KT_EXPECT(dev->ff->effect_owners[0] == file_a);
+	// So does one the core itself tried to erase.
+	KT_EXPECT_EQ(input_ff_erase(dev, 1, nullptr), -EIO);
+	KT_EXPECT(dev->ff->effect_owners[1] == file_b);
 	fake_ff.erase_error = 0;
 	// Flushing a file erases its effects only, stopping each first.
 	KT_EXPECT_EQ(dev->flush(dev, file_a), 0);

@@ -645,11 +645,6 @@ inline constexpr unsigned long compat_custom_data_offset = 40;
 // reads and writes the 16-byte one.
 constexpr bool uses_compat_event(bool compat_task, bool x32_task) { return compat_task && !x32_task; }
 
-constexpr unsigned long event_size(bool compat_layout)
-{
-	return compat_layout ? sizeof(input_event_compat) : sizeof(input_event);
-}
-
 constexpr void event_from_compat(const input_event_compat &in, input_event &out)
 {
 	out.sec = in.sec;

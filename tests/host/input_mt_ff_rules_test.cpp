@@ -240,8 +240,6 @@ TEST(input_compat_rules, event_layout_by_caller)
 	EXPECT_FALSE(uses_compat_event(false, false));
 	EXPECT_TRUE(uses_compat_event(true, false));
 	EXPECT_FALSE(uses_compat_event(true, true)); // x32 uses the native event
-	EXPECT_EQ(event_size(true), 16ul);
-	EXPECT_EQ(event_size(false), 24ul);
 	EXPECT_EQ(effect_size(true), 44ul);
 	EXPECT_EQ(effect_size(false), 48ul);
 }
