@@ -96,6 +96,7 @@ constexpr unsigned int ignore = 0;
 constexpr unsigned int to_device = 1 << 0;
 constexpr unsigned int to_handlers = 1 << 1;
 constexpr unsigned int flush = 1 << 2;
+constexpr unsigned int slot = 1 << 3; // the current slot goes before the value
 constexpr unsigned int both = to_device | to_handlers;
 } // namespace disposition
 
@@ -216,19 +217,31 @@ unsigned int input_get_disposition(struct input_dev *dev, unsigned int type, uns
 	case input_ev::abs: {
 		if (!is_event_supported(code, dev->absbit, input_max::abs))
 			return ignore;
-		// Slot selection belongs to the multi-touch state; without it
-		// the event is staged and dropped.
-		if (code == input_code::abs_mt_slot)
+		struct input_mt *mt = dev->mt;
+		// A slot selection is staged: it goes out only before the next
+		// changed value of that slot. A slot past the count is ignored.
+		if (code == input_code::abs_mt_slot) {
+			if (mt && value >= 0 && value < mt->num_slots)
+				mt->slot = value;
 			return ignore;
+		}
+		const bool mt_axis = input_rules::is_mt_axis(code);
 		// Multi-touch axes without multi-touch state pass unfiltered.
-		if (input_rules::is_mt_axis(code) || !dev->absinfo)
+		if ((mt_axis && !mt) || !dev->absinfo)
 			return to_handlers;
-		struct input_absinfo &axis = dev->absinfo[code];
-		const int filtered = input_rules::defuzz(axis.value, value, axis.fuzz);
-		if (filtered == axis.value)
+		int *stored = mt_axis ? &mt->slots[mt->slot].abs[code - input_code::abs_mt_first] : &dev->absinfo[code].value;
+		const int filtered = input_rules::defuzz(*stored, value, dev->absinfo[code].fuzz);
+		if (filtered == *stored)
 			return ignore;
-		axis.value = filtered;
+		*stored = filtered;
 		*pval = filtered;
+		if (mt_axis) {
+			struct input_absinfo &slot_axis = dev->absinfo[input_code::abs_mt_slot];
+			if (slot_axis.value != mt->slot) {
+				slot_axis.value = mt->slot;
+				return to_handlers | slot;
+			}
+		}
 		return to_handlers;
 	}
 	case input_ev::rel:
@@ -276,8 +289,11 @@ void input_handle_event(struct input_dev *dev, unsigned int type, unsigned int c
 		dev->event(dev, type, code, value);
 	if (!dev->vals)
 		return;
-	if (d & disposition::to_handlers)
+	if (d & disposition::to_handlers) {
+		if (d & disposition::slot)
+			dev->vals[dev->num_vals++] = {input_ev::abs, input_code::abs_mt_slot, dev->mt->slot};
 		dev->vals[dev->num_vals++] = {static_cast<u16>(type), static_cast<u16>(code), value};
+	}
 	if (d & disposition::flush) {
 		// A report with nothing before it is never delivered.
 		if (dev->num_vals >= 2)
@@ -477,6 +493,8 @@ void input_attach_handler(struct input_dev *dev, struct input_handler *handler)
 void input_dev_release(struct device *device)
 {
 	struct input_dev *dev = to_input_dev(device);
+	input_ff_destroy(dev);
+	input_mt_destroy_slots(dev);
 	kfree(dev->absinfo);
 	kfree(dev->vals);
 	kfree(dev);
@@ -1107,7 +1125,7 @@ extern "C" int input_register_device(struct input_dev *dev)
 		if (!test_bit(m.type, dev->evbit))
 			memset(m.map, 0, m.words * sizeof(unsigned long));
 
-	input_rules::PacketShape shape = {dev->absbit, dev->relbit, -1, 0, 0};
+	input_rules::PacketShape shape = {dev->absbit, dev->relbit, dev->mt ? dev->mt->num_slots : -1, 0, 0};
 	if (dev->absinfo) {
 		shape.tracking_min = dev->absinfo[input_code::abs_mt_tracking_id].minimum;
 		shape.tracking_max = dev->absinfo[input_code::abs_mt_tracking_id].maximum;

@@ -17,6 +17,9 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
+
+#include <asm/thread_info.h>
 
 #include <initializer_list>
 
@@ -1021,4 +1024,462 @@ KTEST(input, flush_returns_the_drivers_answer)
 	KT_EXPECT_EQ(input_flush_device(&h->handle, nullptr), 0);
 	kbd.dev->flush = flush_result;
 	KT_EXPECT_EQ(input_flush_device(&h->handle, nullptr), 5);
+}
+
+// ------------------------------------------------------------ multi-touch slots
+
+namespace {
+
+constexpr unsigned int MT_X = input_code::abs_mt_position_x, MT_Y = input_code::abs_mt_position_y,
+		       MT_ID = input_code::abs_mt_tracking_id, MT_SLOT = input_code::abs_mt_slot,
+		       MT_TOOL = input_code::abs_mt_tool_type, MT_PRESSURE = input_code::abs_mt_pressure;
+
+// A touch pad with position and pressure per contact; registered by
+// DeviceScope after input_mt_init_slots.
+struct input_dev *new_touchpad(bool pressure)
+{
+	struct input_dev *dev = input_allocate_device();
+	if (!dev)
+		return nullptr;
+	dev->name = "ktest input touchpad";
+	input_set_abs_params(dev, MT_X, 0, 1000, 4, 0);
+	input_set_abs_params(dev, MT_Y, 0, 800, 0, 0);
+	if (pressure)
+		input_set_abs_params(dev, MT_PRESSURE, 0, 255, 0, 0);
+	input_set_abs_params(dev, MT_TOOL, 0, 2, 0, 0);
+	return dev;
+}
+
+void abs(struct input_dev *dev, unsigned int code, int value) { input_event(dev, input_ev::abs, code, value); }
+
+bool recorded(const Record &rec, unsigned int type, unsigned int code, int value)
+{
+	for (unsigned int i = 0; i < rec.count; i++)
+		if (value_is(rec.vals[i], type, code, value))
+			return true;
+	return false;
+}
+
+} // namespace
+
+KTEST(input_mt, init_keeps_its_state_for_the_same_count_only)
+{
+	struct input_dev *dev = new_touchpad(true);
+	KT_ASSERT(dev);
+	KT_EXPECT_EQ(input_mt_init_slots(dev, 0, INPUT_MT_POINTER), 0);
+	KT_EXPECT(!dev->mt);
+	KT_ASSERT_EQ(input_mt_init_slots(dev, 4, INPUT_MT_POINTER | INPUT_MT_SEMI_MT), 0);
+	struct input_mt *mt = dev->mt;
+	KT_ASSERT(mt);
+	KT_EXPECT_EQ(input_mt_init_slots(dev, 4, INPUT_MT_DIRECT), 0);
+	KT_EXPECT(dev->mt == mt);
+	KT_EXPECT_EQ(input_mt_init_slots(dev, 3, INPUT_MT_POINTER), -EINVAL);
+	KT_EXPECT(dev->mt == mt);
+
+	KT_EXPECT_EQ(dev->absinfo[MT_SLOT].maximum, 3);
+	KT_EXPECT_EQ(dev->absinfo[MT_ID].maximum, 0xffff);
+	for (int i = 0; i < 4; i++)
+		KT_EXPECT_EQ(mt->slots[i].abs[MT_ID - input_code::abs_mt_first], -1);
+	// The emulated pointer takes the contact ranges without their fuzz.
+	KT_EXPECT(test_bit(input_code::abs_x, dev->absbit));
+	KT_EXPECT_EQ(dev->absinfo[input_code::abs_x].maximum, 1000);
+	KT_EXPECT_EQ(dev->absinfo[input_code::abs_x].fuzz, 0);
+	KT_EXPECT_EQ(dev->absinfo[input_code::abs_pressure].maximum, 255);
+	struct {
+		unsigned int code;
+		bool declared;
+	} const keys[] = {{input_code::btn_touch, true},	  {input_code::btn_tool_finger, true},
+			  {input_code::btn_tool_doubletap, true}, {input_code::btn_tool_tripletap, true},
+			  {input_code::btn_tool_quadtap, true},	  {input_code::btn_tool_quinttap, false}};
+	for (const auto &k : keys)
+		KT_EXPECT_EQ(!!test_bit(k.code, dev->keybit), k.declared);
+	KT_EXPECT_EQ(dev->propbit[0], (1UL << input_code::prop_pointer) | (1UL << input_code::prop_semi_mt));
+	KT_EXPECT(!mt->red);
+	// The slot count sizes the packet.
+	DeviceScope scope(dev);
+	KT_ASSERT_EQ(scope.error, 0);
+	KT_EXPECT(dev->hint_events_per_packet >= 4U * 6);
+}
+
+KTEST(input_mt, slot_value_goes_once_before_the_first_change_of_a_slot)
+{
+	HandlerScope hs(plain, "ktest-touch", Kind::batch);
+	KT_ASSERT_EQ(hs.error, 0);
+	struct input_dev *dev = new_touchpad(false);
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT), 0);
+	DeviceScope scope(dev);
+	KT_ASSERT_EQ(scope.error, 0);
+	TestHandle *h = handle_on(plain, dev);
+	KT_ASSERT(h);
+	KT_ASSERT_EQ(open_handle(h), 0);
+
+	abs(dev, MT_SLOT, 1);
+	abs(dev, MT_SLOT, 7); // past the slots: ignored
+	KT_EXPECT_EQ(dev->mt->slot, 1);
+	abs(dev, MT_Y, 300);
+	abs(dev, MT_Y, 300); // unchanged in this slot
+	abs(dev, MT_X, 500);
+	report(dev);
+	KT_ASSERT_EQ(h->rec.count, 4U);
+	KT_EXPECT(value_is(h->rec.vals[0], input_ev::abs, MT_SLOT, 1));
+	KT_EXPECT(value_is(h->rec.vals[1], input_ev::abs, MT_Y, 300));
+	KT_EXPECT(value_is(h->rec.vals[2], input_ev::abs, MT_X, 500));
+	// Slot 0 still holds its own values: 300 is a change there.
+	clear_record(h);
+	abs(dev, MT_SLOT, 0);
+	abs(dev, MT_Y, 300);
+	report(dev);
+	KT_ASSERT_EQ(h->rec.count, 3U);
+	KT_EXPECT(value_is(h->rec.vals[0], input_ev::abs, MT_SLOT, 0));
+	// A selection alone delivers nothing.
+	clear_record(h);
+	abs(dev, MT_SLOT, 1);
+	report(dev);
+	KT_EXPECT_EQ(h->rec.count, 0U);
+}
+
+KTEST(input_mt, contact_with_a_new_tool_type_gets_a_new_tracking_id)
+{
+	struct input_dev *dev = new_touchpad(false);
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT), 0);
+	DeviceScope scope(dev);
+	KT_ASSERT_EQ(scope.error, 0);
+	struct input_mt *mt = dev->mt;
+	auto id_of = [mt](int s) { return mt->slots[s].abs[MT_ID - input_code::abs_mt_first]; };
+	input_mt_report_slot_state(dev, 0, true);
+	KT_EXPECT_EQ(id_of(0), 0);
+	input_mt_report_slot_state(dev, 0, true);
+	KT_EXPECT_EQ(id_of(0), 0);
+	input_mt_report_slot_state(dev, 1, true);
+	KT_EXPECT_EQ(id_of(0), 1);
+	KT_EXPECT_EQ(mt->slots[0].abs[MT_TOOL - input_code::abs_mt_first], 1);
+	input_mt_report_slot_state(dev, 1, false);
+	KT_EXPECT_EQ(id_of(0), -1);
+	KT_EXPECT_EQ(mt->trkid, 2);
+}
+
+KTEST(input_mt, drop_flag_releases_slots_not_reported_in_the_frame)
+{
+	HandlerScope hs(plain, "ktest-touch", Kind::batch);
+	KT_ASSERT_EQ(hs.error, 0);
+	struct input_dev *dev = new_touchpad(false);
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT | INPUT_MT_DROP_UNUSED), 0);
+	DeviceScope scope(dev);
+	KT_ASSERT_EQ(scope.error, 0);
+	TestHandle *h = handle_on(plain, dev);
+	KT_ASSERT(h);
+	KT_ASSERT_EQ(open_handle(h), 0);
+	for (int s : {0, 1}) {
+		abs(dev, MT_SLOT, s);
+		input_mt_report_slot_state(dev, 0, true);
+	}
+	input_mt_sync_frame(dev);
+	report(dev);
+	// Only slot 1 is reported in the next frame: slot 0 is released.
+	clear_record(h);
+	abs(dev, MT_SLOT, 1);
+	input_mt_report_slot_state(dev, 0, true);
+	input_mt_sync_frame(dev);
+	report(dev);
+	KT_EXPECT_EQ(dev->mt->slots[0].abs[MT_ID - input_code::abs_mt_first], -1);
+	KT_EXPECT_EQ(dev->mt->slots[1].abs[MT_ID - input_code::abs_mt_first], 1);
+	KT_ASSERT(h->rec.count >= 2U);
+	KT_EXPECT(value_is(h->rec.vals[0], input_ev::abs, MT_SLOT, 0));
+	KT_EXPECT(value_is(h->rec.vals[1], input_ev::abs, MT_ID, -1));
+}
+
+KTEST(input_mt, pointer_emulation_follows_the_oldest_contact_and_lifts_to_zero)
+{
+	HandlerScope hs(plain, "ktest-touch", Kind::batch);
+	KT_ASSERT_EQ(hs.error, 0);
+	struct input_dev *dev = new_touchpad(true);
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_POINTER), 0);
+	DeviceScope scope(dev);
+	KT_ASSERT_EQ(scope.error, 0);
+	TestHandle *h = handle_on(plain, dev);
+	KT_ASSERT(h);
+	KT_ASSERT_EQ(open_handle(h), 0);
+
+	abs(dev, MT_SLOT, 1);
+	input_mt_report_slot_state(dev, 0, true); // the older contact
+	abs(dev, MT_X, 40);
+	abs(dev, MT_Y, 30);
+	abs(dev, MT_PRESSURE, 20);
+	abs(dev, MT_SLOT, 0);
+	input_mt_report_slot_state(dev, 0, true);
+	abs(dev, MT_X, 900);
+	input_mt_sync_frame(dev);
+	report(dev);
+	KT_EXPECT(recorded(h->rec, input_ev::key, input_code::btn_touch, 1));
+	KT_EXPECT(recorded(h->rec, input_ev::key, input_code::btn_tool_doubletap, 1));
+	KT_EXPECT(recorded(h->rec, input_ev::abs, input_code::abs_x, 40));
+	KT_EXPECT(recorded(h->rec, input_ev::abs, input_code::abs_y, 30));
+	KT_EXPECT(recorded(h->rec, input_ev::abs, input_code::abs_pressure, 20));
+
+	clear_record(h);
+	for (int s : {0, 1}) {
+		abs(dev, MT_SLOT, s);
+		input_mt_report_slot_state(dev, 0, false);
+	}
+	input_mt_sync_frame(dev);
+	report(dev);
+	KT_EXPECT(recorded(h->rec, input_ev::key, input_code::btn_touch, 0));
+	KT_EXPECT(recorded(h->rec, input_ev::key, input_code::btn_tool_doubletap, 0));
+	KT_EXPECT(recorded(h->rec, input_ev::abs, input_code::abs_pressure, 0));
+}
+
+KTEST(input_mt, assignment_checks_and_free_slots_in_order)
+{
+	struct input_dev *dev = new_touchpad(false);
+	KT_ASSERT(dev);
+	int out[4] = {9, 9, 9, 9};
+	const struct input_mt_pos pos[] = {{10, 10}, {20, 20}, {30, 30}, {40, 40}};
+	KT_EXPECT_EQ(input_mt_assign_slots(dev, out, pos, 2), -ENXIO);
+	KT_EXPECT_EQ(input_mt_get_slot_by_key(dev, 5), -1);
+	KT_ASSERT_EQ(input_mt_init_slots(dev, 3, INPUT_MT_DIRECT | INPUT_MT_TRACK), 0);
+	KT_ASSERT(dev->mt->red);
+	DeviceScope scope(dev);
+	KT_ASSERT_EQ(scope.error, 0);
+	KT_EXPECT_EQ(input_mt_assign_slots(dev, out, pos, 4), -EINVAL);
+	KT_EXPECT_EQ(input_mt_assign_slots(dev, out, pos, 0), 0);
+	KT_EXPECT_EQ(out[0], 9);
+	KT_ASSERT_EQ(input_mt_assign_slots(dev, out, pos, 3), 0);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(out[i], i);
+	KT_EXPECT_EQ(input_mt_get_slot_by_key(dev, 5), 0);
+	KT_EXPECT_EQ(dev->mt->slots[0].key, 5U);
+}
+
+// ------------------------------------------------------------ force feedback
+
+namespace {
+
+struct FakeFf {
+	int uploads, erases, erase_error;
+	int played_id, played_value, plays;
+	int gain, autocenter;
+	bool destroyed;
+};
+constinit FakeFf fake_ff;
+
+int fake_upload(struct input_dev *, struct ff_effect *, struct ff_effect *)
+{
+	fake_ff.uploads++;
+	return 0;
+}
+int fake_erase(struct input_dev *, int)
+{
+	fake_ff.erases++;
+	return fake_ff.erase_error;
+}
+int fake_playback(struct input_dev *, int id, int value)
+{
+	fake_ff.plays++;
+	fake_ff.played_id = id;
+	fake_ff.played_value = value;
+	return 0;
+}
+void fake_gain(struct input_dev *, u16 gain) { fake_ff.gain = gain; }
+void fake_destroy(struct ff_device *) { fake_ff.destroyed = true; }
+
+// A device whose driver plays periodic sine effects and sets the gain,
+// with `slots` effects; registered by DeviceScope.
+struct input_dev *new_ff_device(unsigned int slots)
+{
+	fake_ff = {};
+	fake_ff.gain = -1;
+	struct input_dev *dev = new_keyboard();
+	if (!dev)
+		return nullptr;
+	for (unsigned int code : {input_code::ff_periodic, input_code::ff_sine, input_code::ff_gain})
+		input_set_capability(dev, input_ev::ff, code);
+	if (input_ff_create(dev, slots)) {
+		input_free_device(dev);
+		return nullptr;
+	}
+	dev->ff->upload = fake_upload;
+	dev->ff->erase = fake_erase;
+	dev->ff->playback = fake_playback;
+	dev->ff->set_gain = fake_gain;
+	dev->ff->destroy = fake_destroy;
+	return dev;
+}
+
+struct ff_effect sine_effect(int id)
+{
+	struct ff_effect e = {};
+	e.type = input_code::ff_periodic;
+	e.id = static_cast<s16>(id);
+	e.u.periodic.waveform = input_code::ff_sine;
+	return e;
+}
+
+// Stand-ins for two open files; only their addresses are compared.
+constinit char file_a_token, file_b_token;
+struct file *const file_a = reinterpret_cast<struct file *>(&file_a_token);
+struct file *const file_b = reinterpret_cast<struct file *>(&file_b_token);
+
+} // namespace
+
+KTEST(input_ff, create_declares_the_type_and_emulates_rumble)
+{
+	struct input_dev *dev = new_keyboard();
+	KT_ASSERT(dev);
+	KT_EXPECT_EQ(input_ff_create(dev, 0), -EINVAL);
+	KT_EXPECT(!dev->ff);
+	input_free_device(dev);
+
+	dev = new_ff_device(2);
+	KT_ASSERT(dev);
+	KT_EXPECT(test_bit(input_ev::ff, dev->evbit));
+	KT_EXPECT(test_bit(input_code::ff_rumble, dev->ffbit));
+	KT_EXPECT(!test_bit(input_code::ff_rumble, dev->ff->ffbit));
+	KT_EXPECT(dev->event == input_ff_event);
+	KT_EXPECT_EQ(dev->ff->max_effects, 2);
+	// Rumble is stored as the full-strength sine the driver can play.
+	struct ff_effect rumble = {};
+	rumble.type = input_code::ff_rumble;
+	rumble.id = -1;
+	KT_ASSERT_EQ(input_ff_upload(dev, &rumble, file_a), 0);
+	KT_EXPECT_EQ(rumble.id, 0);
+	KT_EXPECT_EQ(dev->ff->effects[0].type, input_code::ff_periodic);
+	KT_EXPECT_EQ(dev->ff->effects[0].u.periodic.waveform, input_code::ff_sine);
+	KT_EXPECT_EQ(dev->ff->effects[0].u.periodic.period, 50);
+	KT_EXPECT_EQ(dev->ff->effects[0].u.periodic.magnitude, 0x7fff);
+	KT_EXPECT(dev->ff->effect_owners[0] == file_a);
+	// Freeing the device takes the state and the driver's part with it.
+	input_free_device(dev);
+	KT_EXPECT(fake_ff.destroyed);
+}
+
+KTEST(input_ff, effects_belong_to_the_file_that_uploaded_them)
+{
+	DeviceScope scope(new_ff_device(2));
+	KT_ASSERT_EQ(scope.error, 0);
+	struct input_dev *dev = scope.dev;
+	struct ff_effect a = sine_effect(-1), b = sine_effect(-1), full = sine_effect(-1);
+	KT_ASSERT_EQ(input_ff_upload(dev, &a, file_a), 0);
+	KT_ASSERT_EQ(input_ff_upload(dev, &b, file_b), 0);
+	KT_EXPECT_EQ(a.id, 0);
+	KT_EXPECT_EQ(b.id, 1);
+	KT_EXPECT_EQ(input_ff_upload(dev, &full, file_a), -ENOSPC);
+
+	struct ff_effect update = sine_effect(1);
+	KT_EXPECT_EQ(input_ff_upload(dev, &update, file_a), -EACCES);
+	update.u.periodic.waveform = 0x5b;
+	input_set_capability(dev, input_ev::ff, 0x5b);
+	KT_EXPECT_EQ(input_ff_upload(dev, &update, file_b), -EINVAL); // another waveform
+	struct ff_effect stale = sine_effect(5);
+	KT_EXPECT_EQ(input_ff_upload(dev, &stale, file_a), -EINVAL);
+	struct ff_effect undeclared = sine_effect(-1);
+	undeclared.type = 0x52;
+	KT_EXPECT_EQ(input_ff_upload(dev, &undeclared, file_a), -EINVAL);
+	KT_EXPECT_EQ(fake_ff.uploads, 2);
+
+	KT_EXPECT_EQ(input_ff_erase(dev, 1, file_a), -EACCES);
+	// A failed erase leaves the effect with its owner.
+	fake_ff.erase_error = -EIO;
+	KT_EXPECT_EQ(input_ff_erase(dev, 0, file_a), -EIO);
+	KT_EXPECT(dev->ff->effect_owners[0] == file_a);
+	// So does one the core itself tried to erase.
+	KT_EXPECT_EQ(input_ff_erase(dev, 1, nullptr), -EIO);
+	KT_EXPECT(dev->ff->effect_owners[1] == file_b);
+	fake_ff.erase_error = 0;
+	// Flushing a file erases its effects only, stopping each first.
+	KT_EXPECT_EQ(dev->flush(dev, file_a), 0);
+	KT_EXPECT(!dev->ff->effect_owners[0]);
+	KT_EXPECT(dev->ff->effect_owners[1] == file_b);
+	KT_EXPECT_EQ(fake_ff.played_id, 0);
+	KT_EXPECT_EQ(fake_ff.played_value, 0);
+	KT_EXPECT_EQ(input_ff_erase(dev, 0, file_a), -EINVAL);
+}
+
+KTEST(input_ff, events_play_owned_effects_and_bound_the_gain)
+{
+	DeviceScope scope(new_ff_device(2));
+	KT_ASSERT_EQ(scope.error, 0);
+	struct input_dev *dev = scope.dev;
+	struct ff_effect a = sine_effect(-1);
+	KT_ASSERT_EQ(input_ff_upload(dev, &a, file_a), 0);
+	input_event(dev, input_ev::ff, 0, 3);
+	KT_EXPECT_EQ(fake_ff.plays, 1);
+	KT_EXPECT_EQ(fake_ff.played_value, 3);
+	input_event(dev, input_ev::ff, 1, 1); // a free slot plays nothing
+	KT_EXPECT_EQ(fake_ff.plays, 1);
+	input_event(dev, input_ev::ff, input_code::ff_gain, 65536);
+	KT_EXPECT_EQ(fake_ff.gain, -1);
+	input_event(dev, input_ev::ff, input_code::ff_gain, 65535);
+	KT_EXPECT_EQ(fake_ff.gain, 65535);
+	input_ff_destroy(dev);
+	KT_EXPECT(!test_bit(input_ev::ff, dev->evbit));
+	KT_EXPECT_EQ(input_ff_upload(dev, &a, file_a), -ENOSYS);
+	KT_EXPECT_EQ(input_ff_erase(dev, 0, file_a), -ENOSYS);
+}
+
+// ------------------------------------------------------------ 32-bit layouts
+
+namespace {
+
+// Marks the running call as one from a 32-bit program for a scope.
+struct CompatCallScope {
+	CompatCallScope() { current_thread_info()->status |= TS_COMPAT; }
+	~CompatCallScope() { current_thread_info()->status &= ~TS_COMPAT; }
+};
+
+} // namespace
+
+KTEST(input_compat, effect_size_must_match_the_callers_layout)
+{
+	KernelAddrLimitGuard wide;
+	u8 buf[48] = {};
+	buf[0] = input_code::ff_periodic;
+	buf[16] = input_code::ff_custom;
+	buf[40] = 0x78, buf[41] = 0x56, buf[42] = 0x34, buf[43] = 0x92;
+	struct ff_effect e;
+	const char *user = reinterpret_cast<const char *>(buf);
+	KT_EXPECT_EQ(input_ff_effect_from_user(user, 44, &e), -EINVAL);
+	KT_EXPECT_EQ(input_ff_effect_from_user(user, 48, &e), 0);
+	{
+		CompatCallScope compat;
+		KT_EXPECT_EQ(input_ff_effect_from_user(user, 24, &e), -EINVAL);
+		KT_EXPECT_EQ(input_ff_effect_from_user(user, 48, &e), -EINVAL);
+		KT_ASSERT_EQ(input_ff_effect_from_user(user, 44, &e), 0);
+	}
+	KT_EXPECT_EQ(reinterpret_cast<unsigned long>(e.u.periodic.custom_data), 0x92345678UL);
+}
+
+KTEST(input_compat, events_in_the_callers_layout)
+{
+	KernelAddrLimitGuard wide;
+	struct input_event ev = {-3, 250, input_ev::key, 30, 1};
+	u8 buf[24];
+	memset(buf, 0xaa, sizeof(buf));
+	{
+		CompatCallScope compat;
+		KT_ASSERT_EQ(input_event_to_user(reinterpret_cast<char *>(buf), &ev), 0);
+		struct input_event_compat out;
+		memcpy(&out, buf, sizeof(out));
+		KT_EXPECT_EQ(out.sec, -3);
+		KT_EXPECT_EQ(out.usec, 250);
+		KT_EXPECT_EQ(out.code, 30U);
+		KT_EXPECT_EQ(buf[16], 0xaa); // nothing past 16 bytes
+		struct input_event back = {};
+		KT_ASSERT_EQ(input_event_from_user(reinterpret_cast<const char *>(buf), &back), 0);
+		KT_EXPECT_EQ(back.sec, -3);
+		KT_EXPECT_EQ(back.value, 1);
+	}
+	KT_ASSERT_EQ(input_event_to_user(reinterpret_cast<char *>(buf), &ev), 0);
+	struct input_event native;
+	memcpy(&native, buf, sizeof(native));
+	KT_EXPECT_EQ(native.sec, -3);
+	KT_EXPECT_EQ(native.value, 1);
+	// A kernel address from a caller limited to user memory.
+	set_fs(USER_ADDR_LIMIT);
+	const int fault = input_event_from_user(reinterpret_cast<const char *>(buf), &native);
+	set_fs(KERNEL_ADDR_LIMIT);
+	KT_EXPECT_EQ(fault, -EFAULT);
 }

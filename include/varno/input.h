@@ -7,6 +7,7 @@
 // Lock order: input_mutex, then a device's mutex, then its event_lock.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/device.h>
 #include <varno/input_rules.h>
 #include <varno/list.h>
@@ -138,6 +139,41 @@ struct input_dev {
 	bool devres_managed;
 };
 
+// Multi-touch state, allocated zeroed in one piece: the slots follow the
+// record, and red (the assignment matrix, num_slots squared entries, only
+// with INPUT_MT_TRACK) is a separate allocation it owns.
+struct input_mt {
+	int trkid; // the next tracking identifier
+	int num_slots;
+	int slot; // the current slot
+	unsigned int flags;
+	unsigned int frame; // counts frames; a slot stamped with it was reported in this one
+	int *red;
+	struct input_mt_slot slots[];
+};
+
+// The force-feedback state of a device. The mutex serialises upload, erase
+// and flush; effects and effect_owners change only under the device's
+// event_lock as well, so playback from an event always sees a whole slot.
+struct ff_device {
+	int (*upload)(struct input_dev *dev, struct ff_effect *effect, struct ff_effect *old);
+	int (*erase)(struct input_dev *dev, int effect_id);
+	int (*playback)(struct input_dev *dev, int effect_id, int value);
+	void (*set_gain)(struct input_dev *dev, u16 gain);
+	void (*set_autocenter)(struct input_dev *dev, u16 magnitude);
+	void (*destroy)(struct ff_device *ff);
+
+	void *private_; // the driver's data, freed with the device
+
+	unsigned long ffbit[input_words(input_max::ff)]; // the effects the driver plays itself
+
+	struct mutex mutex;
+
+	int max_effects;
+	struct ff_effect *effects;
+	struct file *effect_owners[]; // max_effects entries; a slot without owner is free
+};
+
 static inline struct input_dev *to_input_dev(struct device *d) { return container_of(d, struct input_dev, dev); }
 
 // One entry of a handler's id table; flags say which identifiers count.
@@ -235,6 +271,29 @@ int input_scancode_to_scalar(const struct input_keymap_entry *ke, unsigned int *
 int input_get_keycode(struct input_dev *dev, struct input_keymap_entry *ke);
 int input_set_keycode(struct input_dev *dev, const struct input_keymap_entry *ke);
 void input_reset_device(struct input_dev *dev);
+
+// Multi-touch slots.
+[[nodiscard]] int input_mt_init_slots(struct input_dev *dev, unsigned int num_slots, unsigned int flags);
+void input_mt_destroy_slots(struct input_dev *dev);
+void input_mt_report_slot_state(struct input_dev *dev, unsigned int tool_type, bool active);
+void input_mt_report_finger_count(struct input_dev *dev, int count);
+void input_mt_report_pointer_emulation(struct input_dev *dev, bool use_count);
+void input_mt_sync_frame(struct input_dev *dev);
+int input_mt_assign_slots(struct input_dev *dev, int *slots, const struct input_mt_pos *pos, int num_pos);
+int input_mt_get_slot_by_key(struct input_dev *dev, int key);
+
+// Force feedback.
+[[nodiscard]] int input_ff_create(struct input_dev *dev, unsigned int max_effects);
+void input_ff_destroy(struct input_dev *dev);
+int input_ff_upload(struct input_dev *dev, struct ff_effect *effect, struct file *file);
+int input_ff_erase(struct input_dev *dev, int effect_id, struct file *file);
+int input_ff_event(struct input_dev *dev, unsigned int type, unsigned int code, int value);
+
+// The event and effect layouts of the calling task. 0 or -EFAULT; the
+// effect also -EINVAL when size is not the caller's effect size.
+int input_event_from_user(const char __user *buffer, struct input_event *event);
+int input_event_to_user(char __user *buffer, const struct input_event *event);
+int input_ff_effect_from_user(const char __user *buffer, size_t size, struct ff_effect *effect);
 
 int input_get_new_minor(int legacy_base, unsigned int legacy_num, bool allow_dynamic);
 void input_free_minor(unsigned int minor);
