@@ -1,8 +1,9 @@
-// Chipset fix-ups run on PCI devices as they are found: they turn on an
-// HPET the firmware left off (the ICH family always; the others only with
+// Chipset fix-ups for PCI devices as they are found: they turn on an HPET
+// the firmware left off (the ICH family always; the others only with
 // "hpet=force"), switch off HPET MSI on the ATI SB600 and AMD memory
 // scrubbing features, and keep what a forced HPET needs to be turned on
-// again after a suspend.
+// again after a suspend. Nothing registers them yet: the PCI core has no
+// fix-up table to run them from, so today only their tests call them.
 #include "quirks_internal.h"
 #include <asm/hpet.h>
 #include <asm/io.h>
@@ -175,7 +176,9 @@ void ich_force_enable_hpet(struct pci_dev *dev)
 	volatile u32 *hptc = reinterpret_cast<volatile u32 *>(static_cast<char *>(rcba_base) + RCBA_HPTC);
 	u32 val = *hptc;
 	if (val & HPTC_ENABLE) {
-		report_on_already(dev, HPET_DEFAULT_ADDRESS + ((val & 0x3) << 12));
+		// On already (the firmware did not report it): use it where it is.
+		force_hpet_address = HPET_DEFAULT_ADDRESS + ((val & 0x3) << 12);
+		report_on_already(dev, force_hpet_address);
 		iounmap(rcba_base);
 		rcba_base = nullptr;
 		return;
@@ -298,9 +301,9 @@ void quirk_amd_nb_node(struct pci_dev *dev)
 	pci_bus_read_config_dword(dev->bus, function0, 0x60, &node_id);
 	const struct pci_sysdata *sd = static_cast<const struct pci_sysdata *>(dev->bus->sysdata);
 	const int bus_node = sd ? sd->node : -1;
-	// A bus without a node counts as node 0 here, so the OR names a node.
-	const int node = (bus_node < 0 ? 0 : bus_node) | static_cast<int>(node_id & 0x7);
-	if (node_online(node))
+	// A bus without a node keeps the OR at -1: no node, nothing assigned.
+	const int node = bus_node | static_cast<int>(node_id & 0x7);
+	if (node >= 0 && node_online(node))
 		dev->dev.numa_node = node;
 }
 

@@ -269,15 +269,19 @@ KTEST(x86_quirks, e7520_irqbalance_forbids_affinity_only_when_device8_says_so)
 
 KTEST(x86_quirks, amd_northbridge_function_takes_its_online_node)
 {
+	// Node 0 is always online; node 7 is not on these test machines. On a
+	// bus without a node the function gets none.
 	struct Case {
 		bool function0;
 		u32 node_id;
+		bool bus_has_node;
 		int node;
 	};
-	// Node 0 is always online; node 7 is not on these test machines.
-	const Case cases[] = {{true, 0x0, 0}, {true, 0x7, -1}, {false, 0x0, -1}};
+	const Case cases[] = {{true, 0x0, true, 0}, {true, 0x7, true, -1}, {false, 0x0, true, -1}, {true, 0x0, false, -1}};
 	for (const Case &c : cases) {
 		HpetScope scope(false);
+		struct pci_sysdata sd = {};
+		stand_in_bus.sysdata = c.bus_has_node ? &sd : nullptr;
 		KT_ASSERT(!node_online(7));
 		stand_in_dev.devfn = PCI_DEVFN(0x18, 3);
 		stand_in_dev.dev.numa_node = -1;
@@ -287,6 +291,7 @@ KTEST(x86_quirks, amd_northbridge_function_takes_its_online_node)
 		memcpy(&other.bytes[0x00], &id, 4);
 		memcpy(&other.bytes[0x60], &c.node_id, 4);
 		quirk_amd_nb_node(&stand_in_dev);
+		stand_in_bus.sysdata = nullptr;
 		KT_EXPECT_EQ(stand_in_dev.dev.numa_node, c.node);
 	}
 	stand_in_dev.dev.numa_node = -1;
