@@ -43,3 +43,20 @@ private:
 	const bool &committed_;
 	Undo undo_;
 };
+
+// Keeps a variable as it was: its value is put back when the scope ends
+// (a test that changes a global setting for its length, say).
+template <typename T>
+class [[nodiscard]] RestoreOnExit {
+public:
+	explicit RestoreOnExit(T &ref) : ref_(ref), saved_(ref) {}
+	~RestoreOnExit() { ref_ = saved_; }
+	RestoreOnExit(const RestoreOnExit &) = delete;
+	RestoreOnExit &operator=(const RestoreOnExit &) = delete;
+	// The value it will put back.
+	const T &saved() const { return saved_; }
+
+private:
+	T &ref_;
+	T saved_;
+};

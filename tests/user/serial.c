@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include "check.h"
+#include "serial_abi.h"
 
 /* The serial requests and records, as the system defines them. */
 #define REQ_GET_SERIAL 0x541E
@@ -17,28 +18,6 @@
 #define LSR_TRANSMITTER_EMPTY 0x01
 #define FLAG_LOW_LATENCY 0x2000
 #define FLAG_AUTO_IRQ 0x80
-
-struct serial_info {
-	int type;
-	int line;
-	unsigned int port;
-	int irq;
-	int flags;
-	int xmit_fifo_size;
-	int custom_divisor;
-	int baud_base;
-	unsigned short close_delay;
-	char io_type;
-	char reserved_char;
-	int hub6;
-	unsigned short closing_wait;
-	unsigned short closing_wait2;
-	unsigned char *iomem_base;
-	unsigned short iomem_reg_shift;
-	unsigned int port_high;
-	unsigned long iomap_base;
-};
-_Static_assert(sizeof(struct serial_info) == 72, "serial record size");
 
 struct serial_counters {
 	int cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun;

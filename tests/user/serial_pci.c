@@ -13,34 +13,13 @@
 
 #include "boot_line.h"
 #include "check.h"
+#include "serial_abi.h"
 
 #define REQ_GET_SERIAL 0x541E
 #define TYPE_16550A 4
 #define SERIAL_MAJOR 4
 #define SERIAL_MINOR0 64
 #define LINES 32
-
-struct serial_info {
-	int type;
-	int line;
-	unsigned int port;
-	int irq;
-	int flags;
-	int xmit_fifo_size;
-	int custom_divisor;
-	int baud_base;
-	unsigned short close_delay;
-	char io_type;
-	char reserved_char;
-	int hub6;
-	unsigned short closing_wait;
-	unsigned short closing_wait2;
-	unsigned char *iomem_base;
-	unsigned short iomem_reg_shift;
-	unsigned int port_high;
-	unsigned long iomap_base;
-};
-_Static_assert(sizeof(struct serial_info) == 72, "serial record size");
 
 static const unsigned int legacy_ports[] = {0x3f8, 0x2f8, 0x3e8, 0x2e8};
 

@@ -7,6 +7,7 @@
 #include <asm/irq_remapping.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
+#include <varno/scope_exit.h>
 #include <varno/string.h>
 
 using namespace early_quirks_rules;
@@ -82,17 +83,6 @@ struct StandInScope {
 	~StandInScope() { early_quirks_set_config_ops(old); }
 	StandInScope(const StandInScope &) = delete;
 	StandInScope &operator=(const StandInScope &) = delete;
-};
-
-// Keeps a global as it was before the test.
-template <typename T>
-struct Restore {
-	T &ref;
-	T saved;
-	explicit Restore(T &r) : ref(r), saved(r) {}
-	~Restore() { ref = saved; }
-	Restore(const Restore &) = delete;
-	Restore &operator=(const Restore &) = delete;
 };
 
 // A copy of the kernel's table with its applied flags cleared, so a
@@ -172,7 +162,7 @@ KTEST(early_quirks, every_hypertransport_host_gets_extended_broadcast)
 
 KTEST(early_quirks, unreliable_intel_parts_disable_hpet_and_remapping)
 {
-	Restore<int> hpet(boot_hpet_disable), remap(irq_remap_broken);
+	RestoreOnExit<int> hpet(boot_hpet_disable), remap(irq_remap_broken);
 	struct Case {
 		u16 device;
 		u8 revision;
@@ -198,19 +188,19 @@ KTEST(early_quirks, unreliable_intel_parts_disable_hpet_and_remapping)
 
 KTEST(early_quirks, sb600_from_revision_0x40_fixes_pin2_polarity)
 {
-	Restore<int> pin2(acpi_fix_pin2_polarity), skip(acpi_skip_timer_override);
+	RestoreOnExit<int> pin2(acpi_fix_pin2_polarity), skip(acpi_skip_timer_override);
 	StandInScope scope;
 	acpi_fix_pin2_polarity = 0;
 	stand_in_add(0x14, 0, 0x1002, 0x4385, 0x0c05, 0x40);
 	early_quirks_scan(fresh_table());
 	KT_EXPECT_EQ(acpi_fix_pin2_polarity, 1);
-	KT_EXPECT_EQ(acpi_skip_timer_override, skip.saved);
+	KT_EXPECT_EQ(acpi_skip_timer_override, skip.saved());
 }
 
 KTEST(early_quirks, nvidia_bridge_keeps_the_override_when_an_hpet_table_exists)
 {
 	// QEMU's firmware always provides an "HPET" table.
-	Restore<int> skip(acpi_skip_timer_override);
+	RestoreOnExit<int> skip(acpi_skip_timer_override);
 	StandInScope scope;
 	acpi_skip_timer_override = 0;
 	stand_in_add(2, 0, 0x10de, 0x0050, 0x0604, 0);

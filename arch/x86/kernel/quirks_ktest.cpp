@@ -6,6 +6,7 @@
 #include <asm/hpet.h>
 #include <varno/interrupt.h>
 #include <varno/ktest.h>
+#include <varno/scope_exit.h>
 #include <varno/mmzone.h>
 #include <varno/pci.h>
 #include <varno/string.h>
@@ -68,21 +69,11 @@ u32 reg32(int where)
 
 void set_reg32(int where, u32 v) { memcpy(&space.bytes[where], &v, 4); }
 
-template <typename T>
-struct Restore {
-	T &ref;
-	T saved;
-	explicit Restore(T &r) : ref(r), saved(r) {}
-	~Restore() { ref = saved; }
-	Restore(const Restore &) = delete;
-	Restore &operator=(const Restore &) = delete;
-};
-
 // No firmware HPET and none forced for the test's run; the forced state
 // the test leaves is dropped again.
 struct HpetScope {
-	Restore<unsigned long> address{hpet_address}, forced{force_hpet_address};
-	Restore<int> force_option{boot_hpet_force};
+	RestoreOnExit<unsigned long> address{hpet_address}, forced{force_hpet_address};
+	RestoreOnExit<int> force_option{boot_hpet_force};
 	explicit HpetScope(bool hpet_force)
 	{
 		hpet_address = 0;
@@ -227,7 +218,7 @@ KTEST(x86_quirks, amd_scrub_and_redirect_bits_cleared)
 
 KTEST(x86_quirks, sb600_hpet_msi_disabled)
 {
-	Restore<int> msi(hpet_msi_disable);
+	RestoreOnExit<int> msi(hpet_msi_disable);
 	hpet_msi_disable = 0;
 	force_disable_hpet_msi(&stand_in_dev);
 	KT_EXPECT_EQ(hpet_msi_disable, 1);
@@ -235,8 +226,8 @@ KTEST(x86_quirks, sb600_hpet_msi_disabled)
 
 KTEST(x86_quirks, e7520_irqbalance_forbids_affinity_only_when_device8_says_so)
 {
-	Restore<bool> debug(noirqdebug);
-	Restore<int> affinity(no_irq_affinity);
+	RestoreOnExit<bool> debug(noirqdebug);
+	RestoreOnExit<int> affinity(no_irq_affinity);
 	struct Case {
 		u8 revision;
 		u8 f4;		// the device's byte at 0xF4 before
