@@ -3,6 +3,7 @@
 // change nothing, filters that see events first, grabbing, auto-repeat,
 // keymaps, handler minors, unregistration with keys held and handles
 // open, and the uevent's variables.
+#include "input_ktest.h"
 #include <varno/device.h>
 #include <varno/devres.h>
 #include <varno/err.h>
@@ -202,22 +203,7 @@ struct input_dev *new_keyboard()
 	return dev;
 }
 
-struct DeviceScope {
-	struct input_dev *dev;
-	int error;
-	explicit DeviceScope(struct input_dev *d) : dev(d), error(d ? input_register_device(d) : -ENOMEM)
-	{
-		if (error && dev)
-			input_free_device(dev);
-	}
-	~DeviceScope() { release(); }
-	void release()
-	{
-		if (!error && dev)
-			input_unregister_device(dev);
-		dev = nullptr;
-	}
-};
+using input_ktest::DeviceScope;
 
 TestHandle *handle_on(TestHandler &th, struct input_dev *dev)
 {

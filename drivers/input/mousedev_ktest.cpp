@@ -5,6 +5,7 @@
 // in the wheel protocol, a file whose device went away fails its reads
 // with ENODEV and polls as hung up, and the mixed device gathers every
 // mouse, opening those plugged in while it is open.
+#include "input_ktest.h"
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/poll.h>
 #include <uapi/varno/stat.h>
@@ -119,22 +120,7 @@ Stream drain(MouseFile &f)
 	return s;
 }
 
-struct DeviceScope {
-	struct input_dev *dev;
-	int error;
-	explicit DeviceScope(struct input_dev *d) : dev(d), error(d ? input_register_device(d) : -ENOMEM)
-	{
-		if (error && dev)
-			input_free_device(dev);
-	}
-	~DeviceScope() { release(); }
-	void release()
-	{
-		if (!error && dev)
-			input_unregister_device(dev);
-		dev = nullptr;
-	}
-};
+using input_ktest::DeviceScope;
 
 void report(struct input_dev *dev) { input_event(dev, input_ev::syn, input_code::syn_report, 0); }
 
