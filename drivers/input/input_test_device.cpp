@@ -54,15 +54,14 @@ constinit struct input_handler input_test_handler = {
 	.id_table = input_test_ids,
 };
 
-constexpr unsigned int BTN_LEFT = 272, BTN_SIDE = 275, REL_WHEEL = 8;
 
 int input_test_mouse_open(struct input_dev *dev)
 {
 	input_event(dev, input_ev::rel, 0, 300);
 	input_event(dev, input_ev::syn, input_code::syn_report, 0);
-	input_event(dev, input_ev::key, BTN_SIDE, 1);
+	input_event(dev, input_ev::key, input_code::btn_side, 1);
 	input_event(dev, input_ev::syn, input_code::syn_report, 0);
-	input_event(dev, input_ev::key, BTN_SIDE, 0);
+	input_event(dev, input_ev::key, input_code::btn_side, 0);
 	input_event(dev, input_ev::syn, input_code::syn_report, 0);
 	return 0;
 }
@@ -74,9 +73,9 @@ int __init input_test_mouse_init()
 		return -ENOMEM;
 	dev->name = "varno test mouse";
 	dev->phys = "varno/input-test1";
-	for (unsigned int code : {BTN_LEFT, BTN_SIDE})
+	for (unsigned int code : {input_code::btn_left, input_code::btn_side})
 		input_set_capability(dev, input_ev::key, code);
-	for (unsigned int code : {0u, 1u, REL_WHEEL})
+	for (unsigned int code : {0u, 1u, input_code::rel_wheel})
 		input_set_capability(dev, input_ev::rel, code);
 	dev->open = input_test_mouse_open;
 	if (int error = input_register_device(dev)) {

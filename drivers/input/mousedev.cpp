@@ -44,12 +44,6 @@ constexpr unsigned int MOUSEDEV_MINORS = 31;
 constexpr int MOUSEDEV_MIX = 63;
 constexpr int PSMOUSE_MINOR = 1;
 
-// Key codes the handler looks at besides the buttons.
-constexpr unsigned int BTN_LEFT = 272;
-constexpr unsigned int BTN_TRIGGER = 288;
-constexpr unsigned int BTN_TOOL_FINGER = 325;
-constexpr unsigned int BTN_TOUCH = 330;
-constexpr unsigned int REL_WHEEL = 8;
 
 unsigned int xres = 1024;
 unsigned int yres = 768;
@@ -145,7 +139,7 @@ void mousedev_rel_event(struct mousedev *mousedev, unsigned int code, int value)
 	case 1:
 		mousedev->packet.dy -= value;
 		break;
-	case REL_WHEEL:
+	case input_code::rel_wheel:
 		mousedev->packet.dz -= value;
 		break;
 	}
@@ -218,9 +212,9 @@ void mousedev_event(struct input_handle *handle, unsigned int type, unsigned int
 	switch (type) {
 	case input_ev::abs:
 		// A joystick contributes no absolute motion.
-		if (test_bit(BTN_TRIGGER, dev->keybit))
+		if (test_bit(input_code::btn_trigger, dev->keybit))
 			return;
-		if (test_bit(BTN_TOOL_FINGER, dev->keybit))
+		if (test_bit(input_code::btn_tool_finger, dev->keybit))
 			mousedev_touchpad_event(dev, mousedev, code, value);
 		else
 			mousedev_abs_event(dev, mousedev, code, value);
@@ -231,7 +225,7 @@ void mousedev_event(struct input_handle *handle, unsigned int type, unsigned int
 	case input_ev::key:
 		if (value == 2)
 			return;
-		if (code == BTN_TOUCH && test_bit(BTN_TOOL_FINGER, dev->keybit))
+		if (code == input_code::btn_touch && test_bit(input_code::btn_tool_finger, dev->keybit))
 			mousedev_touchpad_touch(mousedev, value);
 		else
 			mousedev_key_event(mousedev, code, value);
@@ -621,19 +615,19 @@ constexpr unsigned long axes_xy = (1UL << 0) | (1UL << 1);
 constinit const struct input_device_id mousedev_ids[] = {
 	// Relative pointers with a left button.
 	mousedev_id(INPUT_DEVICE_ID_MATCH_EVBIT | INPUT_DEVICE_ID_MATCH_KEYBIT | INPUT_DEVICE_ID_MATCH_RELBIT,
-		    ev_key | ev_rel, BTN_LEFT, axes_xy, 0),
+		    ev_key | ev_rel, input_code::btn_left, axes_xy, 0),
 	// Wheels.
 	mousedev_id(INPUT_DEVICE_ID_MATCH_EVBIT | INPUT_DEVICE_ID_MATCH_RELBIT, ev_key | ev_rel, 0,
-		    1UL << REL_WHEEL, 0),
+		    1UL << input_code::rel_wheel, 0),
 	// Touch screens and tablets.
 	mousedev_id(INPUT_DEVICE_ID_MATCH_EVBIT | INPUT_DEVICE_ID_MATCH_KEYBIT | INPUT_DEVICE_ID_MATCH_ABSBIT,
-		    ev_key | ev_abs, BTN_TOUCH, 0, axes_xy),
+		    ev_key | ev_abs, input_code::btn_touch, 0, axes_xy),
 	// Touchpads: pressure 24 and tool width 28 as well.
 	mousedev_id(INPUT_DEVICE_ID_MATCH_EVBIT | INPUT_DEVICE_ID_MATCH_KEYBIT | INPUT_DEVICE_ID_MATCH_ABSBIT,
-		    ev_key | ev_abs, BTN_TOOL_FINGER, 0, axes_xy | (1UL << 24) | (1UL << 28)),
+		    ev_key | ev_abs, input_code::btn_tool_finger, 0, axes_xy | (1UL << 24) | (1UL << 28)),
 	// Absolute pointers with a left button.
 	mousedev_id(INPUT_DEVICE_ID_MATCH_EVBIT | INPUT_DEVICE_ID_MATCH_KEYBIT | INPUT_DEVICE_ID_MATCH_ABSBIT,
-		    ev_key | ev_abs, BTN_LEFT, 0, axes_xy),
+		    ev_key | ev_abs, input_code::btn_left, 0, axes_xy),
 	{},
 };
 

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr unsigned int BTN_LEFT = 272, BTN_TRIGGER = 288, BTN_TOOL_FINGER = 325, BTN_TOUCH = 330, REL_WHEEL = 8;
 constexpr const char *NODE = "/ktest-mousedev-node";
 
 int match_name(struct device *dev, const void *name)
@@ -131,8 +130,8 @@ KTEST(mousedev, short_touchpad_touch_is_a_tap)
 	struct input_dev *dev = input_allocate_device();
 	KT_ASSERT(dev);
 	dev->name = "ktest mousedev touchpad";
-	input_set_capability(dev, input_ev::key, BTN_TOOL_FINGER);
-	input_set_capability(dev, input_ev::key, BTN_TOUCH);
+	input_set_capability(dev, input_ev::key, input_code::btn_tool_finger);
+	input_set_capability(dev, input_ev::key, input_code::btn_touch);
 	for (unsigned int axis : {0u, 1u, 24u, 28u})
 		input_set_abs_params(dev, axis, 0, 1023, 0, 0);
 	__set_bit(input_ev::abs, dev->evbit);
@@ -140,9 +139,9 @@ KTEST(mousedev, short_touchpad_touch_is_a_tap)
 	KT_ASSERT_EQ(pad.error, 0);
 	MouseFile f;
 	KT_ASSERT_EQ(f.open(dev), 0);
-	input_event(dev, input_ev::key, BTN_TOUCH, 1);
+	input_event(dev, input_ev::key, input_code::btn_touch, 1);
 	report(dev);
-	input_event(dev, input_ev::key, BTN_TOUCH, 0);
+	input_event(dev, input_ev::key, input_code::btn_touch, 0);
 	report(dev);
 	// Left pressed with no motion, then released.
 	const Stream s = drain(f);
@@ -156,8 +155,8 @@ KTEST(mousedev, long_touchpad_touch_is_no_tap_and_moves_by_its_difference)
 	struct input_dev *dev = input_allocate_device();
 	KT_ASSERT(dev);
 	dev->name = "ktest mousedev long touch";
-	input_set_capability(dev, input_ev::key, BTN_TOOL_FINGER);
-	input_set_capability(dev, input_ev::key, BTN_TOUCH);
+	input_set_capability(dev, input_ev::key, input_code::btn_tool_finger);
+	input_set_capability(dev, input_ev::key, input_code::btn_touch);
 	for (unsigned int axis : {0u, 1u, 24u, 28u})
 		input_set_abs_params(dev, axis, 0, 1024, 0, 0);
 	__set_bit(input_ev::abs, dev->evbit);
@@ -166,7 +165,7 @@ KTEST(mousedev, long_touchpad_touch_is_no_tap_and_moves_by_its_difference)
 	MouseFile f;
 	KT_ASSERT_EQ(f.open(dev), 0);
 	const unsigned long start = jiffies;
-	input_event(dev, input_ev::key, BTN_TOUCH, 1);
+	input_event(dev, input_ev::key, input_code::btn_touch, 1);
 	input_event(dev, input_ev::abs, 0, 100);
 	input_event(dev, input_ev::abs, 1, 100);
 	report(dev);
@@ -184,7 +183,7 @@ KTEST(mousedev, long_touchpad_touch_is_no_tap_and_moves_by_its_difference)
 	KT_EXPECT_EQ(s.dy, -10);
 	// The touch outlasts the tap time: its release is no click.
 	KT_ASSERT(ktest_wait_bounded([&] { return time_after(jiffies, start + msecs_to_jiffies(200)); }));
-	input_event(dev, input_ev::key, BTN_TOUCH, 0);
+	input_event(dev, input_ev::key, input_code::btn_touch, 0);
 	report(dev);
 	s = drain(f);
 	KT_EXPECT_EQ(s.packets, 0);
@@ -195,7 +194,7 @@ KTEST(mousedev, tablet_at_its_maximum_is_at_the_right_and_bottom)
 	struct input_dev *dev = input_allocate_device();
 	KT_ASSERT(dev);
 	dev->name = "ktest mousedev tablet";
-	input_set_capability(dev, input_ev::key, BTN_TOUCH);
+	input_set_capability(dev, input_ev::key, input_code::btn_touch);
 	input_set_abs_params(dev, 0, 0, 1000, 0, 0);
 	input_set_abs_params(dev, 1, 0, 1000, 0, 0);
 	__set_bit(input_ev::abs, dev->evbit);
@@ -218,8 +217,8 @@ KTEST(mousedev, joystick_contributes_no_absolute_motion)
 	struct input_dev *dev = input_allocate_device();
 	KT_ASSERT(dev);
 	dev->name = "ktest mousedev joystick";
-	input_set_capability(dev, input_ev::key, BTN_LEFT);
-	input_set_capability(dev, input_ev::key, BTN_TRIGGER);
+	input_set_capability(dev, input_ev::key, input_code::btn_left);
+	input_set_capability(dev, input_ev::key, input_code::btn_trigger);
 	input_set_abs_params(dev, 0, 0, 1000, 0, 0);
 	input_set_abs_params(dev, 1, 0, 1000, 0, 0);
 	__set_bit(input_ev::abs, dev->evbit);
@@ -232,11 +231,11 @@ KTEST(mousedev, joystick_contributes_no_absolute_motion)
 	u8 buf[8];
 	KT_EXPECT_EQ(f.read(buf, sizeof(buf)), -EAGAIN);
 	// Its buttons still count.
-	input_event(dev, input_ev::key, BTN_LEFT, 1);
+	input_event(dev, input_ev::key, input_code::btn_left, 1);
 	report(dev);
 	KT_EXPECT_EQ(f.read(buf, sizeof(buf)), 3);
 	KT_EXPECT_EQ(buf[0], 0x09);
-	input_event(dev, input_ev::key, BTN_LEFT, 0);
+	input_event(dev, input_ev::key, input_code::btn_left, 0);
 	report(dev);
 }
 
@@ -245,8 +244,8 @@ KTEST(mousedev, wheel_motion_is_inverted_in_the_wheel_protocol)
 	struct input_dev *dev = input_allocate_device();
 	KT_ASSERT(dev);
 	dev->name = "ktest mousedev wheel";
-	input_set_capability(dev, input_ev::key, BTN_LEFT);
-	for (unsigned int axis : {0u, 1u, REL_WHEEL})
+	input_set_capability(dev, input_ev::key, input_code::btn_left);
+	for (unsigned int axis : {0u, 1u, input_code::rel_wheel})
 		input_set_capability(dev, input_ev::rel, axis);
 	DeviceScope mouse(dev);
 	KT_ASSERT_EQ(mouse.error, 0);
@@ -255,7 +254,7 @@ KTEST(mousedev, wheel_motion_is_inverted_in_the_wheel_protocol)
 	KT_ASSERT_EQ(f.write({0xf3, 200, 0xf3, 100, 0xf3, 80}), 6);
 	u8 buf[8];
 	KT_ASSERT_EQ(f.read(buf, sizeof(buf)), 1);
-	input_event(dev, input_ev::rel, REL_WHEEL, 2);
+	input_event(dev, input_ev::rel, input_code::rel_wheel, 2);
 	input_event(dev, input_ev::rel, 1, 5);
 	report(dev);
 	KT_ASSERT_EQ(f.read(buf, sizeof(buf)), 4);
@@ -271,7 +270,7 @@ KTEST(mousedev, file_of_a_device_gone_fails_reads_and_polls_hung_up)
 	struct input_dev *dev = input_allocate_device();
 	KT_ASSERT(dev);
 	dev->name = "ktest mousedev leaving";
-	input_set_capability(dev, input_ev::key, BTN_LEFT);
+	input_set_capability(dev, input_ev::key, input_code::btn_left);
 	input_set_capability(dev, input_ev::rel, 0);
 	input_set_capability(dev, input_ev::rel, 1);
 	DeviceScope mouse(dev);
@@ -294,7 +293,7 @@ struct input_dev *new_mouse(const char *name)
 	if (!dev)
 		return nullptr;
 	dev->name = name;
-	input_set_capability(dev, input_ev::key, BTN_LEFT);
+	input_set_capability(dev, input_ev::key, input_code::btn_left);
 	input_set_capability(dev, input_ev::rel, 0);
 	input_set_capability(dev, input_ev::rel, 1);
 	return dev;
