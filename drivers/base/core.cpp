@@ -2,6 +2,7 @@
 // their references and release, child walks, class-device creation and
 // device messages.
 #include "base.h"
+#include "power/power.h"
 
 #include <varno/scope_exit.h>
 #include <varno/devres.h>
@@ -908,6 +909,11 @@ extern "C" int device_add(struct device *dev)
 	error = bus_add_device(dev);
 	if (error)
 		return error;
+	ScopeExit remove_from_bus([&] { bus_remove_device(dev); });
+	error = dpm_sysfs_add(dev);
+	if (error)
+		return error;
+	remove_from_bus.release();
 	remove_attrs.release();
 	remove_symlinks.release();
 	remove_dev_entries.release();
@@ -952,6 +958,10 @@ extern "C" void device_del(struct device *dev)
 	dev->p->added = false;
 
 	bus_notify(dev, BUS_EVENT_DEVICE_REMOVED);
+	// The "power" files go first, and with them the device's constraints:
+	// a driver still holding requests finds them inactive, and later calls
+	// on the device fail with -ENODEV.
+	dpm_sysfs_remove(dev);
 	{
 		SpinLockGuard guard(all_devices.lock);
 		list_del_init(&dev->p->knode_all);
@@ -973,9 +983,6 @@ extern "C" void device_del(struct device *dev)
 	bus_remove_device(dev);
 	// A removed device wakes nothing: its source goes with it.
 	device_wakeup_disable(dev);
-	// Its constraints go too; a driver still holding requests finds them
-	// inactive and later calls on the device fail with -ENODEV.
-	dev_pm_qos_constraints_destroy(dev);
 	pm_runtime_remove(dev);
 	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)

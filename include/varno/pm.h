@@ -78,6 +78,8 @@ struct pm_subsys_data {
 // (taken with interrupts off) unless its comment says otherwise.
 struct dev_pm_info {
 	bool can_wakeup : 1;
+	bool async_suspend : 1; // may be suspended and resumed asynchronously
+	bool is_prepared : 1;	// a system transition prepared it; "async" stays
 	bool is_suspended : 1; // a system-sleep suspend callback ran
 	bool ignore_children : 1;
 	spinlock_t lock;

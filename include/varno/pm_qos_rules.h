@@ -44,6 +44,8 @@ inline constexpr s32 DEVQOS_DEFAULT_VALUE = -1;
 inline constexpr s32 DEVQOS_RESUME_LATENCY_DEFAULT_VALUE = 0;
 inline constexpr s32 DEVQOS_LATENCY_TOLERANCE_DEFAULT_VALUE = 0;
 inline constexpr s32 DEVQOS_LATENCY_TOLERANCE_NO_CONSTRAINT = -1;
+// A latency tolerance meaning that any latency will do.
+inline constexpr s32 DEVQOS_LATENCY_ANY = 0x7FFFFFFF;
 
 enum pm_qos_flags_status {
 	PM_QOS_FLAGS_UNDEFINED = -1, // no set or no flag request

@@ -8,9 +8,13 @@
 // device's power.lock (only to publish or retire the set, and for the
 // readers that may run in atomic context).
 //
-// A device has no "power" directory in this system yet, so exposing a
-// user request keeps the request but adds no file.
+// A user request exposed shows as files of the device's "power"
+// directory. Their operations use the request without dev_pm_qos_mtx, so
+// a file is removed (which waits for them) before its request is freed,
+// and never under dev_pm_qos_mtx, which those operations take.
 #include <trace/events/power.h>
+#include "power.h"
+
 #include <varno/bug.h>
 #include <varno/device.h>
 #include <varno/err.h>
@@ -219,8 +223,24 @@ void __dev_pm_qos_drop_user_request(struct device *dev, enum dev_pm_qos_req_type
 	kfree(req);
 }
 
-// Adds a request for user space and keeps it in the device's slot of its
-// type: -EEXIST when one is there already (the new one is dropped).
+// The files that show the user request of a type.
+int add_user_files(struct device *dev, enum dev_pm_qos_req_type type)
+{
+	return type == DEV_PM_QOS_FLAGS ? pm_qos_sysfs_add_flags(dev) : pm_qos_sysfs_add_resume_latency(dev);
+}
+
+void remove_user_files(struct device *dev, enum dev_pm_qos_req_type type)
+{
+	lockdep_assert_held(&dev_pm_qos_sysfs_mtx);
+	if (type == DEV_PM_QOS_FLAGS)
+		pm_qos_sysfs_remove_flags(dev);
+	else
+		pm_qos_sysfs_remove_resume_latency(dev);
+}
+
+// Adds a request for user space, keeps it in the device's slot of its
+// type and adds its files: -EEXIST when one is there already (the new one
+// is dropped), or the files' error (the request is dropped again).
 int expose_user_request(struct device *dev, enum dev_pm_qos_req_type type, s32 value)
 {
 	if (!registered(dev) || value < 0)
@@ -234,20 +254,39 @@ int expose_user_request(struct device *dev, enum dev_pm_qos_req_type type, s32 v
 		return ret;
 	}
 	MutexGuard sysfs_guard(dev_pm_qos_sysfs_mtx);
-	MutexGuard guard(dev_pm_qos_mtx);
-	if (IS_ERR_OR_NULL(dev->power.qos)) {
-		// Removal came between: it has already taken the request off.
-		kfree(req);
-		return -ENODEV;
+	{
+		MutexGuard guard(dev_pm_qos_mtx);
+		if (IS_ERR_OR_NULL(dev->power.qos)) {
+			// Removal came between: it has already taken the request off.
+			kfree(req);
+			return -ENODEV;
+		}
+		struct dev_pm_qos_request **slot = user_request_slot(dev->power.qos, type);
+		if (*slot) {
+			__dev_pm_qos_remove_request(req);
+			kfree(req);
+			return -EEXIST;
+		}
+		*slot = req;
 	}
-	struct dev_pm_qos_request **slot = user_request_slot(dev->power.qos, type);
-	if (*slot) {
-		__dev_pm_qos_remove_request(req);
-		kfree(req);
-		return -EEXIST;
+	// Outside dev_pm_qos_mtx: a failed add removes the files it made,
+	// which waits for writers that may be waiting for that mutex. The
+	// sysfs mutex keeps hiding and removal out meanwhile.
+	if (const int ret = add_user_files(dev, type)) {
+		MutexGuard guard(dev_pm_qos_mtx);
+		__dev_pm_qos_drop_user_request(dev, type);
+		return ret;
 	}
-	*slot = req;
 	return 0;
+}
+
+// Removes the files of a user request, then the request.
+void hide_user_request(struct device *dev, enum dev_pm_qos_req_type type)
+{
+	MutexGuard sysfs_guard(dev_pm_qos_sysfs_mtx);
+	remove_user_files(dev, type);
+	MutexGuard guard(dev_pm_qos_mtx);
+	__dev_pm_qos_drop_user_request(dev, type);
 }
 
 } // namespace
@@ -384,12 +423,7 @@ int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
 }
 EXPORT_SYMBOL_GPL(dev_pm_qos_expose_latency_limit);
 
-void dev_pm_qos_hide_latency_limit(struct device *dev)
-{
-	MutexGuard sysfs_guard(dev_pm_qos_sysfs_mtx);
-	MutexGuard guard(dev_pm_qos_mtx);
-	__dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_RESUME_LATENCY);
-}
+void dev_pm_qos_hide_latency_limit(struct device *dev) { hide_user_request(dev, DEV_PM_QOS_RESUME_LATENCY); }
 EXPORT_SYMBOL_GPL(dev_pm_qos_hide_latency_limit);
 
 int dev_pm_qos_expose_flags(struct device *dev, s32 value)
@@ -402,9 +436,7 @@ EXPORT_SYMBOL_GPL(dev_pm_qos_expose_flags);
 void dev_pm_qos_hide_flags(struct device *dev)
 {
 	RuntimeResumed resumed(dev);
-	MutexGuard sysfs_guard(dev_pm_qos_sysfs_mtx);
-	MutexGuard guard(dev_pm_qos_mtx);
-	__dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_FLAGS);
+	hide_user_request(dev, DEV_PM_QOS_FLAGS);
 }
 EXPORT_SYMBOL_GPL(dev_pm_qos_hide_flags);
 
@@ -445,6 +477,8 @@ int dev_pm_qos_update_user_latency_tolerance(struct device *dev, s32 val)
 void dev_pm_qos_constraints_destroy(struct device *dev)
 {
 	MutexGuard sysfs_guard(dev_pm_qos_sysfs_mtx);
+	remove_user_files(dev, DEV_PM_QOS_RESUME_LATENCY);
+	remove_user_files(dev, DEV_PM_QOS_FLAGS);
 	MutexGuard guard(dev_pm_qos_mtx);
 	// The user requests are this file's own allocations: free them, the
 	// tolerance one included, before the drivers' requests are cleared.

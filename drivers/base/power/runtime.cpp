@@ -7,6 +7,8 @@
 // go around every callback and every sleep. A device's lock is let go
 // before its parent's is taken; the only nesting, parent inside child, is
 // the short check of a no-callback resume and of a status set by hand.
+#include "power.h"
+
 #include <trace/events/rpm.h>
 #include <varno/device.h>
 #include <varno/errno.h>
@@ -642,12 +644,16 @@ void pm_runtime_allow(struct device *dev)
 }
 EXPORT_SYMBOL_GPL(pm_runtime_allow);
 
-// The device's runtime files have no directory in this system yet, so
-// there are none to take away.
+// A registered device loses its runtime files; one not yet registered
+// is given none.
 void pm_runtime_no_callbacks(struct device *dev)
 {
-	RpmGuard guard(dev->power.lock);
-	dev->power.no_callbacks = true;
+	{
+		RpmGuard guard(dev->power.lock);
+		dev->power.no_callbacks = true;
+	}
+	if (dev->kobj.state_in_sysfs)
+		rpm_sysfs_remove(dev);
 }
 EXPORT_SYMBOL_GPL(pm_runtime_no_callbacks);
 

@@ -3,6 +3,9 @@
 // combined_event_count holds two counts in one atomic word so that a reader
 // sees them change together: the high 16 bits count finished (registered)
 // events, the low 16 bits count events in progress.
+#include "../base.h"
+#include "power.h"
+
 #include <trace/events/power.h>
 #include <varno/bug.h>
 #include <varno/atomic.h>
@@ -387,12 +390,21 @@ extern "C" int device_wakeup_disable(struct device *dev)
 }
 EXPORT_SYMBOL_GPL(device_wakeup_disable);
 
-// A device has no "power" directory in this system yet, so there are no
-// "wakeup" files to add or take away: only the flag changes.
+// A registered device's "wakeup" files come and go with the capability;
+// one not yet registered gets them with its "power" directory.
 extern "C" void device_set_wakeup_capable(struct device *dev, bool capable)
 {
 	if (dev->power.can_wakeup == capable)
 		return;
+	if (dev->p && dev->p->added) {
+		if (capable) {
+			// Without its files the device stays incapable.
+			if (wakeup_sysfs_add(dev))
+				return;
+		} else {
+			wakeup_sysfs_remove(dev);
+		}
+	}
 	dev->power.can_wakeup = capable;
 }
 EXPORT_SYMBOL_GPL(device_set_wakeup_capable);
