@@ -5,6 +5,8 @@
 #include "../sysfs_mount_ktest.h"
 
 #include <varno/device.h>
+#include <varno/time.h>
+#include <varno/kstrtox.h>
 #include <varno/ktest.h>
 #include <varno/pm_qos.h>
 #include <varno/pm_runtime.h>
@@ -76,6 +78,22 @@ long read_result(const SysfsMount &sys, const TestDevice &t, const char *file)
 	return sys.read(PowerPath(t, file).text, buf, sizeof(buf));
 }
 
+// Whether a time file reads the accounting it brought up to date, in
+// milliseconds (nothing else changes this device's state meanwhile).
+bool reads_time(const SysfsMount &sys, const TestDevice &t, const char *file, const unsigned long &jiffies_field)
+{
+	char buf[32] = {};
+	if (sys.read(PowerPath(t, file).text, buf, sizeof(buf) - 1) <= 0)
+		return false;
+	unsigned long ms = 0;
+	if (kstrtoul(buf, 10, &ms))
+		return false;
+	const unsigned long want = jiffies_to_msecs(READ_ONCE(jiffies_field));
+	if (ms != want)
+		printk(KERN_INFO "%s reads %lu, the accounting says %lu\n", file, ms, want);
+	return ms == want;
+}
+
 long write(const SysfsMount &sys, const TestDevice &t, const char *file, const char *text)
 {
 	return sys.write(PowerPath(t, file).text, text);
@@ -119,8 +137,8 @@ KTEST(power_sysfs, runtime_words_and_control_take_exact_words)
 	KT_EXPECT(write(sys, t, "control", "auto") == 4);
 	pm_runtime_disable(&t.dev);
 
-	KT_EXPECT(read_result(sys, t, "runtime_active_time") > 0);
-	KT_EXPECT(read_result(sys, t, "runtime_suspended_time") > 0);
+	KT_EXPECT(reads_time(sys, t, "runtime_active_time", t.dev.power.active_jiffies));
+	KT_EXPECT(reads_time(sys, t, "runtime_suspended_time", t.dev.power.suspended_jiffies));
 }
 
 KTEST(power_sysfs, async_changes_only_while_not_prepared)
