@@ -8,11 +8,12 @@
 // sysrq_key_table_lock; whoever changes a slot waits for a grace period
 // before the old action's record may go.
 //
-// The keyboard filter (Alt+SysRq, the reset key sequence and the replay of
-// a lone Alt+SysRq) and the console-keyboard actions (secure attention on
-// the foreground console, keyboard mode reset) need the input core and the
-// virtual consoles, which this kernel does not have; kernel.sysrq
-// therefore governs only the callers of handle_sysrq.
+// Not here yet: the keyboard filter (Alt+SysRq, the reset key sequence and
+// the replay of a lone Alt+SysRq), an input handler the input core can now
+// take, and the console-keyboard actions (secure attention on the
+// foreground console, keyboard mode reset), which need the virtual
+// consoles this kernel does not have; kernel.sysrq therefore governs only
+// the callers of handle_sysrq.
 #include <varno/atomic.h>
 #include <varno/blkdev.h>
 #include <varno/dump_stack.h>
@@ -325,8 +326,8 @@ extern "C" int unregister_sysrq_key(int key, const struct sysrq_key_op *op)
 EXPORT_SYMBOL(unregister_sysrq_key);
 
 // The on/off change would also register or unregister the keyboard
-// filter; without an input core there is none, and the value alone
-// decides what handle_sysrq lets through.
+// filter; until that filter is written the value alone decides what
+// handle_sysrq lets through.
 extern "C" int sysrq_toggle_support(int enable_mask)
 {
 	WRITE_ONCE(sysrq_enabled, enable_mask);

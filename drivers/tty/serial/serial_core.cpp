@@ -1359,9 +1359,9 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
 
 	device *tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev, port,
 						       tty_dev_attr_groups);
-	// A line may wake the system once its wakeup is enabled (by kernel
-	// code today: devices have no power attributes yet); suspend then
-	// arms the interrupt instead of shutting the line down.
+	// A line may wake the system once its wakeup is enabled (through its
+	// device's power/wakeup file, or by kernel code); suspend then arms
+	// the interrupt instead of shutting the line down.
 	if (!IS_ERR_OR_NULL(tty_dev))
 		device_set_wakeup_capable(tty_dev, true);
 	else
