@@ -860,8 +860,17 @@ KTEST(sched, switches_count_arrivals_and_run_queue_waits)
 	preempt_disable();
 	wake_up_process(t);
 	struct rq *rq = cpu_rq(here.cpu());
-	while (READ_ONCE(rq->clock) <= READ_ONCE(t->sched_info.last_queued))
+	while (READ_ONCE(rq->clock) <= READ_ONCE(t->sched_info.last_queued)) {
+		// A wake-up that asked this task to give way also stops the
+		// tick's clock updates until the switch it expects, which this
+		// loop holds off: bring the clock up to date by hand then.
+		if (READ_ONCE(rq->skip_clock_update) > 0) {
+			TaskRqGuard guard(t);
+			rq->skip_clock_update = 0;
+			update_rq_clock(rq);
+		}
 		cpu_relax();
+	}
 	preempt_enable();
 	while (!(r.ran && t->state == TASK_INTERRUPTIBLE && !t->on_rq))
 		schedule();
