@@ -312,17 +312,22 @@ KTEST_MANUAL(tick_broadcast, a_device_that_refuses_its_event_does_not_hold_the_h
 		// The device's interrupt before any event is due: nothing to
 		// deliver, one event to program, and the device refuses it.
 		IrqSaveGuard irqs_off;
+		// The idle processor's earliest event, which the handler serves:
+		// its timer's or an earlier one it had (a tick, a timer-list
+		// expiry), never later than the timer's.
+		const ktime_t event = READ_ONCE(local->next_event);
 		standin_state.refused = 0;
 		__atomic_store_n(&standin_state.refuse, 1, __ATOMIC_RELAXED);
 		standin.event_handler(&standin);
 		__atomic_store_n(&standin_state.refuse, 0, __ATOMIC_RELAXED);
-		due_already = ktime_get() >= side.expires;
+		due_already = ktime_get() >= event;
 	}
-	// A host slow enough to pass the idle processor's event before the
-	// handler ran leaves nothing to program: no refusal to count.
-	if (!due_already)
+	// A host slow enough to pass that event before the handler ran leaves
+	// it delivered and nothing to program: no refusal to count.
+	if (!due_already) {
 		KT_EXPECT_EQ(standin_state.refused, 1);
-	KT_EXPECT(standin.next_event <= side.expires);
+		KT_EXPECT(standin.next_event <= side.expires);
+	}
 
 	// Leaving idle hands the event back to the processor's own timer.
 	KT_ASSERT_EQ(smp_call_function_single(other_cpu, leave_deep_idle, &side, 1), 0);
