@@ -7,6 +7,7 @@
 // devices take for themselves, which the firmware may have left out of
 // the memory map.
 #include "early_quirks_internal.h"
+#include <asm/ati_sb4x0.h>
 #include <asm/e820.h>
 #include <asm/early_quirks_rules.h>
 #include <asm/gart.h>
@@ -117,29 +118,25 @@ void __init fix_hypertransport_config(int num, int slot, int func)
 	write32(num, slot, func, HT_CONFIG, htcfg | HT_EXTENDED_BROADCAST);
 }
 
-// The SB4x0 power-management register file: index at 0xCD6, data at 0xCD7.
-constexpr u16 ATI_PM_INDEX = 0xcd6;
-constexpr u16 ATI_PM_DATA = 0xcd7;
-constexpr u8 ATI_PM_TIMER_CFG = 0x72;
-
-u8 ati_ixp4x0_rev(int num, int slot, int func)
-{
-	write8(num, slot, func, 0xac, static_cast<u8>(read8(num, slot, func, 0xac) & ~0x20));
-	write32(num, slot, func, 0x70, read32(num, slot, func, 0x70) | 0x100);
-	return static_cast<u8>(read32(num, slot, func, 0x08) & 0xff);
-}
+// One function's configuration space over direct access.
+struct DirectConfig {
+	int num, slot, func;
+	u8 read8(u8 offset) const { return ::read8(num, slot, func, offset); }
+	u32 read32(u8 offset) const { return ::read32(num, slot, func, offset); }
+	void write8(u8 offset, u8 val) const { ::write8(num, slot, func, offset, val); }
+	void write32(u8 offset, u32 val) const { ::write32(num, slot, func, offset, val); }
+};
 
 void __init ati_bugs(int num, int slot, int func)
 {
 	if (acpi_use_timer_override)
 		return;
-	const u8 rev = ati_ixp4x0_rev(num, slot, func);
+	DirectConfig config{num, slot, func};
+	const u8 rev = ati_ixp4x0_rev(config);
 	if (rev < 0x82) {
 		acpi_skip_timer_override = 1;
-	} else {
-		outb(ATI_PM_TIMER_CFG, ATI_PM_INDEX);
-		if (!(inb(ATI_PM_DATA) & 0x02))
-			acpi_skip_timer_override = 1;
+	} else if (!(ati_pm_read(ATI_PM_TIMER_CFG) & 0x02)) {
+		acpi_skip_timer_override = 1;
 	}
 	if (acpi_skip_timer_override) {
 		printk(KERN_INFO "SB4X0 revision 0x%x\n", rev);

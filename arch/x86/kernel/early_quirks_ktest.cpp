@@ -197,6 +197,20 @@ KTEST(early_quirks, sb600_from_revision_0x40_fixes_pin2_polarity)
 	KT_EXPECT_EQ(acpi_skip_timer_override, skip.saved());
 }
 
+KTEST(early_quirks, sb4x0_below_revision_0x82_ignores_the_timer_override)
+{
+	RestoreOnExit<int> skip(acpi_skip_timer_override);
+	StandInScope scope;
+	acpi_skip_timer_override = 0;
+	StandInFunction &f = stand_in_add(0x14, 0, 0x1002, 0x4372, 0x0c05, 0x80);
+	f.header[0xac] = 0xff;
+	early_quirks_scan(fresh_table());
+	KT_EXPECT_EQ(acpi_skip_timer_override, 1);
+	// The registers were unhidden before the revision was read.
+	KT_EXPECT_EQ(f.header[0xac], 0xdf);
+	KT_EXPECT(header32(f, 0x70) & 0x100);
+}
+
 KTEST(early_quirks, nvidia_bridge_keeps_the_override_when_an_hpet_table_exists)
 {
 	// QEMU's firmware always provides an "HPET" table.

@@ -5,6 +5,7 @@
 // again after a suspend. Nothing registers them yet: the PCI core has no
 // fix-up table to run them from, so today only their tests call them.
 #include "quirks_internal.h"
+#include <asm/ati_sb4x0.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
 #include <varno/bug.h>
@@ -42,9 +43,6 @@ constexpr int NVIDIA_HPET = 0x44;
 constexpr u32 NVIDIA_FORCED = 0xfed00001u;
 
 constexpr int ATI_HPET_BASE = 0x14;
-constexpr u16 ATI_PM_INDEX = 0xcd6;
-constexpr u16 ATI_PM_DATA = 0xcd7;
-constexpr u8 ATI_PM_TIMER_CFG = 0x72;
 
 // Persistent for suspend and resume: which chipset register turns the
 // forced HPET back on, and the device (or, for the ICH, the mapping) it
@@ -90,33 +88,25 @@ u32 config_read32(struct pci_dev *dev, int where)
 	return val;
 }
 
-u8 ati_pm_read(u8 index)
-{
-	outb(index, ATI_PM_INDEX);
-	return inb(ATI_PM_DATA);
-}
-
-void ati_pm_write(u8 index, u8 val)
-{
-	outb(index, ATI_PM_INDEX);
-	outb(val, ATI_PM_DATA);
-}
-
-// The SB4x0 register preparation the early timer-override quirk makes
-// too; returns the revision.
-u8 ati_ixp4x0_rev(struct pci_dev *dev)
-{
-	u8 b = 0;
-	u32 d = 0;
+// A device's configuration space that keeps the first access error.
+struct DeviceConfig {
+	struct pci_dev *dev;
 	int err = 0;
-	err |= pci_read_config_byte(dev, 0xac, &b);
-	err |= pci_write_config_byte(dev, 0xac, static_cast<u8>(b & ~0x20));
-	err |= pci_read_config_dword(dev, 0x70, &d);
-	err |= pci_write_config_dword(dev, 0x70, d | 0x100);
-	err |= pci_read_config_dword(dev, 0x08, &d);
-	WARN_ON_ONCE(err);
-	return static_cast<u8>(d & 0xff);
-}
+	u8 read8(int where)
+	{
+		u8 b = 0;
+		err |= pci_read_config_byte(dev, where, &b);
+		return b;
+	}
+	u32 read32(int where)
+	{
+		u32 d = 0;
+		err |= pci_read_config_dword(dev, where, &d);
+		return d;
+	}
+	void write8(int where, u8 val) { err |= pci_write_config_byte(dev, where, val); }
+	void write32(int where, u32 val) { err |= pci_write_config_dword(dev, where, val); }
+};
 
 } // namespace
 
@@ -231,7 +221,9 @@ void ati_force_enable_hpet(struct pci_dev *dev)
 {
 	if (hpet_known() || !hpet_force_asked())
 		return;
-	const u8 rev = ati_ixp4x0_rev(dev);
+	DeviceConfig config{dev};
+	const u8 rev = ati_ixp4x0_rev(config);
+	WARN_ON_ONCE(config.err);
 	dev_printk(KERN_DEBUG, &dev->dev, "SB4X0 revision 0x%x\n", rev);
 	if (rev < 0x82)
 		return;
