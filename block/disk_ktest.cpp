@@ -14,6 +14,7 @@
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/migrate.h>
 #include <varno/mm.h>
 #include <varno/net.h>
@@ -57,13 +58,7 @@ ssize_t show_attr(struct device *dev, const char *name, char *buf)
 	return -ENOENT;
 }
 
-bool has_sysfs_entry(struct device *dev, const char *name)
-{
-	struct kernfs_node *kn = kernfs_find_and_get(dev->kobj.sd, name);
-	if (kn)
-		kernfs_put(kn);
-	return kn != nullptr;
-}
+bool has_sysfs_entry(struct device *dev, const char *name) { return ktest_sysfs_has(dev->kobj.sd, name); }
 
 // A listener on the kernel's uevents.
 class UeventListener {

@@ -10,6 +10,7 @@
 #include <varno/delay.h>
 #include <varno/err.h>
 #include <varno/kernel.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/kthread.h>
 #include <varno/mmzone.h>
 #include <varno/jiffies.h>
@@ -884,14 +885,7 @@ KTEST(workqueue, set_worker_desc_only_in_workers)
 
 namespace {
 
-struct kernfs_node *sysfs_child(struct kernfs_node *dir, const char *name)
-{
-	if (!dir)
-		return nullptr;
-	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
-	kernfs_put(kn); // the tree holds it while the test looks
-	return kn;
-}
+struct kernfs_node *sysfs_child(struct kernfs_node *dir, const char *name) { return ktest_sysfs_child(dir, name); }
 
 // Reads or writes attribute `name` of a kobject as its sysfs file would.
 ssize_t attr_show(struct kobject *kobj, const char *name, char *buf)

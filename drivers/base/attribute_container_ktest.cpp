@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/sprintf.h>
 #include <varno/transport_class.h>
 
@@ -20,14 +21,7 @@ struct device *matched_device;
 
 int match_one(struct attribute_container *, struct device *dev) { return dev == matched_device; }
 
-bool has_file(struct device *dev, const char *name)
-{
-	if (!dev->kobj.sd)
-		return false;
-	struct kernfs_node *kn = kernfs_find_and_get(dev->kobj.sd, name);
-	kernfs_put(kn);
-	return kn != nullptr;
-}
+bool has_file(struct device *dev, const char *name) { return ktest_sysfs_has(dev->kobj.sd, name); }
 
 ssize_t color_show(struct device *, struct device_attribute *, char *buf) { return sprintf(buf, "blue\n"); }
 struct device_attribute dev_attr_color = {{"color", 0444}, color_show, nullptr};

@@ -5,6 +5,7 @@
 #include <varno/cpumask.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/memory_hotplug.h>
 #include <varno/mmzone.h>
 #include <varno/node.h>
@@ -15,13 +16,7 @@ namespace {
 
 constexpr const char *node_file_names[] = {"cpumap", "cpulist", "meminfo", "numastat", "distance", "vmstat"};
 
-bool has_entry(struct kobject *kobj, const char *name)
-{
-	struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
-	if (kn)
-		kernfs_put(kn);
-	return kn != nullptr;
-}
+bool has_entry(struct kobject *kobj, const char *name) { return ktest_sysfs_has(kobj->sd, name); }
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <varno/kernfs.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/module.h>
 #include <varno/mount.h>
 #include <varno/sprintf.h>
@@ -31,12 +32,7 @@ void count_release(struct device *)
 }
 
 // The node `name` in `dir`, or the target of the link of that name.
-struct kernfs_node *child(struct kernfs_node *dir, const char *name)
-{
-	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
-	kernfs_put(kn); // the tree holds it while the test looks
-	return kn;
-}
+struct kernfs_node *child(struct kernfs_node *dir, const char *name) { return ktest_sysfs_child(dir, name); }
 
 struct kernfs_node *link_target(struct kernfs_node *dir, const char *name)
 {

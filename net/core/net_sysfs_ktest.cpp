@@ -4,6 +4,7 @@
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_netdev.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
@@ -18,15 +19,7 @@ namespace {
 using ktest_netdev::remove_device;
 using ktest_netdev::test_dev_setup;
 
-bool child_shown(struct kernfs_node *parent, const char *name)
-{
-	if (!parent)
-		return false;
-	struct kernfs_node *kn = kernfs_find_and_get(parent, name);
-	if (kn)
-		kernfs_put(kn);
-	return kn != nullptr;
-}
+bool child_shown(struct kernfs_node *parent, const char *name) { return ktest_sysfs_has(parent, name); }
 
 struct attribute *driver_attrs[] = {nullptr};
 const struct attribute_group driver_group = {"ktdriver", nullptr, driver_attrs, nullptr};

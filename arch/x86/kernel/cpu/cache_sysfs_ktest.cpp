@@ -9,6 +9,7 @@
 #include <varno/errno.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
@@ -17,14 +18,7 @@ extern "C" int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *lea
 
 namespace {
 
-struct kernfs_node *child(struct kernfs_node *dir, const char *name)
-{
-	if (!dir)
-		return nullptr;
-	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
-	kernfs_put(kn); // the tree holds it while the test looks
-	return kn;
-}
+struct kernfs_node *child(struct kernfs_node *dir, const char *name) { return ktest_sysfs_child(dir, name); }
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <varno/kernfs.h>
 #include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
 #include <varno/string.h>
@@ -215,24 +216,6 @@ void tree_write(u32, u32, u32) {}
 
 constexpr struct mce_threshold_msr_ops tree_ops = {tree_read, tree_write};
 
-bool has(struct kernfs_node *dir, const char *name)
-{
-	if (!dir)
-		return false;
-	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
-	kernfs_put(kn);
-	return kn != nullptr;
-}
-
-struct kernfs_node *child(struct kernfs_node *dir, const char *name)
-{
-	if (!dir)
-		return nullptr;
-	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
-	kernfs_put(kn); // the tree holds it while the test looks
-	return kn;
-}
-
 } // namespace
 
 KTEST(mce_amd, each_usable_block_gets_a_directory_under_its_bank)
@@ -250,20 +233,20 @@ KTEST(mce_amd, each_usable_block_gets_a_directory_under_its_bank)
 		threshold_remove_device(cpu);
 		per_cpu(bank_map, cpu) = static_cast<u8>((1u << 0) | (1u << NORTHBRIDGE_BANK));
 		const int err = threshold_create_device(cpu);
-		struct kernfs_node *nb = child(dev->kobj.sd, "northbridge");
-		struct kernfs_node *dram = child(nb, "dram");
-		struct kernfs_node *ls = child(child(dev->kobj.sd, "load_store"), "load_store");
+		struct kernfs_node *nb = ktest_sysfs_child(dev->kobj.sd, "northbridge");
+		struct kernfs_node *dram = ktest_sysfs_child(nb, "dram");
+		struct kernfs_node *ls = ktest_sysfs_child(ktest_sysfs_child(dev->kobj.sd, "load_store"), "load_store");
 		KT_EXPECT_EQ(err, 0);
-		KT_EXPECT(has(dram, "threshold_limit"));
-		KT_EXPECT(has(dram, "error_count"));
-		KT_EXPECT(has(dram, "interrupt_enable")); // the northbridge's blocks interrupt
-		KT_EXPECT(has(nb, "ht_links"));
-		KT_EXPECT(!has(nb, "l3_cache")); // locked by firmware
-		KT_EXPECT(has(ls, "threshold_limit"));
-		KT_EXPECT(!has(ls, "interrupt_enable"));
+		KT_EXPECT(ktest_sysfs_has(dram, "threshold_limit"));
+		KT_EXPECT(ktest_sysfs_has(dram, "error_count"));
+		KT_EXPECT(ktest_sysfs_has(dram, "interrupt_enable")); // the northbridge's blocks interrupt
+		KT_EXPECT(ktest_sysfs_has(nb, "ht_links"));
+		KT_EXPECT(!ktest_sysfs_has(nb, "l3_cache")); // locked by firmware
+		KT_EXPECT(ktest_sysfs_has(ls, "threshold_limit"));
+		KT_EXPECT(!ktest_sysfs_has(ls, "interrupt_enable"));
 		threshold_remove_device(cpu);
-		KT_EXPECT(!has(dev->kobj.sd, "northbridge"));
-		KT_EXPECT(!has(dev->kobj.sd, "load_store"));
+		KT_EXPECT(!ktest_sysfs_has(dev->kobj.sd, "northbridge"));
+		KT_EXPECT(!ktest_sysfs_has(dev->kobj.sd, "load_store"));
 	}
 	// The tree the CPU had, its blocks read again from the registers
 	// themselves now that the stand-in is gone.
