@@ -329,7 +329,6 @@ extern "C" void dma_buf_vunmap(struct dma_buf *dmabuf, void *vaddr)
 		return;
 
 	MutexGuard guard(dmabuf->lock);
-	BUG_ON(!dmabuf->vmap_ptr);
 	BUG_ON(dmabuf->vmapping_counter == 0);
 	BUG_ON(dmabuf->vmap_ptr != vaddr);
 	if (--dmabuf->vmapping_counter == 0) {

@@ -248,7 +248,8 @@ KTEST(dma_buf, descriptor_shares_the_buffer_until_the_last_reference)
 }
 
 // A descriptor that is not open is -EBADF; one of another kind of file is
-// -EINVAL and keeps its reference count.
+// -EINVAL and keeps its reference count, and the buffer file's operations
+// refuse such a file.
 KTEST(dma_buf, get_refuses_closed_and_foreign_descriptors)
 {
 	KtestPrivateFiles files;
@@ -262,6 +263,16 @@ KTEST(dma_buf, get_refuses_closed_and_foreign_descriptors)
 	const long before = file_count(pipe);
 	KT_EXPECT_EQ(PTR_ERR(dma_buf_get(fds[0])), -EINVAL);
 	KT_EXPECT_EQ(file_count(pipe), before);
+
+	// The buffer file's own operations refuse a file of another kind.
+	TestBuffer buf;
+	KT_ASSERT(buf.get());
+	const struct file_operations *fops = buf.get()->file->f_op;
+	struct vm_area_struct vma = area_of(0, 1);
+	KT_EXPECT_EQ(fops->llseek(pipe, 0, SEEK_END), -EBADF);
+	KT_EXPECT_EQ(fops->mmap(pipe, &vma), -EINVAL);
+	KT_EXPECT_EQ(fops->release(nullptr, pipe), -EINVAL);
+	KT_EXPECT_EQ(buf.state().mmapped + buf.state().released, 0);
 	fput(pipe);
 	sys_close(static_cast<unsigned int>(fds[0]));
 	sys_close(static_cast<unsigned int>(fds[1]));

@@ -25,6 +25,10 @@
 
 #include "kmt_dmabuf_abi.h"
 
+static_assert(sizeof(struct kmt_dmabuf_request) == 16);
+static_assert(__builtin_offsetof(struct kmt_dmabuf_request, fd) == 8);
+static_assert(((KMT_DMABUF_EXPORT >> 16) & 0x3fff) == sizeof(struct kmt_dmabuf_request));
+
 namespace {
 
 struct test_buffer {
@@ -106,6 +110,8 @@ long export_buffer(struct kmt_dmabuf_request *req)
 		free_buffer(tb);
 		return PTR_ERR(dmabuf);
 	}
+	// A request whose answer cannot be copied back leaves the descriptor
+	// open: the program still owns it.
 	const int fd = dma_buf_fd(dmabuf, static_cast<int>(req->flags));
 	if (fd < 0) {
 		// The export's reference is the only one: this releases the buffer.
