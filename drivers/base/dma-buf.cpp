@@ -70,8 +70,7 @@ int dma_buf_mmap_internal(struct file *file, struct vm_area_struct *vma)
 }
 
 // The buffer leaves db_list before the exporter's release runs, so that
-// the listing never reads an exporter name or device list the exporter has
-// already freed.
+// the listing never reads an exporter name that release has freed.
 int dma_buf_release(struct inode *, struct file *file)
 {
 	if (!is_dma_buf_file(file))
