@@ -14,23 +14,18 @@
 #include <varno/string.h>
 #include <varno/timer.h>
 
-namespace {
+extern "C" int cn_cb_equal(const struct cb_id *i1, const struct cb_id *i2)
+{
+	return connector_rules::ids_equal(*i1, *i2);
+}
 
-// The entry of identifier id, or NULL. Called with queue_lock held.
-struct cn_callback_entry *find_callback_locked(struct cn_queue_dev *dev, const struct cb_id *id)
+extern "C" struct cn_callback_entry *cn_queue_find_callback_locked(struct cn_queue_dev *dev, const struct cb_id *id)
 {
 	lockdep_assert_held(&dev->queue_lock);
 	for (struct cn_callback_entry *cbq : list_entries<&cn_callback_entry::callback_entry>(&dev->queue_list))
 		if (cn_cb_equal(&cbq->id.id, id))
 			return cbq;
 	return nullptr;
-}
-
-} // namespace
-
-extern "C" int cn_cb_equal(const struct cb_id *i1, const struct cb_id *i2)
-{
-	return connector_rules::ids_equal(*i1, *i2);
 }
 
 extern "C" void cn_queue_release_callback(struct cn_callback_entry *cbq)
@@ -63,7 +58,7 @@ extern "C" int cn_queue_add_callback(struct cn_queue_dev *dev, const char *name,
 	bool found;
 	{
 		SpinLockBhGuard guard(dev->queue_lock);
-		found = find_callback_locked(dev, id) != nullptr;
+		found = cn_queue_find_callback_locked(dev, id) != nullptr;
 		if (!found)
 			list_add_tail(&cbq->callback_entry, &dev->queue_list);
 	}
@@ -79,7 +74,7 @@ extern "C" void cn_queue_del_callback(struct cn_queue_dev *dev, const struct cb_
 	struct cn_callback_entry *cbq;
 	{
 		SpinLockBhGuard guard(dev->queue_lock);
-		cbq = find_callback_locked(dev, id);
+		cbq = cn_queue_find_callback_locked(dev, id);
 		if (cbq)
 			list_del(&cbq->callback_entry);
 	}

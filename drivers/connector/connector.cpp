@@ -39,13 +39,10 @@ struct cn_callback_entry *get_callback(const struct cb_id *id)
 {
 	struct cn_queue_dev *dev = cdev.cbdev;
 	SpinLockBhGuard guard(dev->queue_lock);
-	for (struct cn_callback_entry *cbq : list_entries<&cn_callback_entry::callback_entry>(&dev->queue_list)) {
-		if (cn_cb_equal(&cbq->id.id, id)) {
-			atomic_inc(&cbq->refcnt);
-			return cbq;
-		}
-	}
-	return nullptr;
+	struct cn_callback_entry *cbq = cn_queue_find_callback_locked(dev, id);
+	if (cbq)
+		atomic_inc(&cbq->refcnt);
+	return cbq;
 }
 
 // The group sends to id go to, or false when nobody registered it.
@@ -53,13 +50,10 @@ bool callback_group(const struct cb_id *id, u32 *group)
 {
 	struct cn_queue_dev *dev = cdev.cbdev;
 	SpinLockBhGuard guard(dev->queue_lock);
-	for (struct cn_callback_entry *cbq : list_entries<&cn_callback_entry::callback_entry>(&dev->queue_list)) {
-		if (cn_cb_equal(&cbq->id.id, id)) {
-			*group = cbq->group;
-			return true;
-		}
-	}
-	return false;
+	const struct cn_callback_entry *cbq = cn_queue_find_callback_locked(dev, id);
+	if (cbq)
+		*group = cbq->group;
+	return cbq != nullptr;
 }
 
 // Only the first netlink message of a packet is looked at. The packet is

@@ -74,6 +74,8 @@ int cn_queue_add_callback(struct cn_queue_dev *dev, const char *name, const stru
 			  cn_callback_t callback);
 void cn_queue_del_callback(struct cn_queue_dev *dev, const struct cb_id *id);
 void cn_queue_release_callback(struct cn_callback_entry *cbq);
+// The entry of identifier id, or NULL; called with dev->queue_lock held.
+struct cn_callback_entry *cn_queue_find_callback_locked(struct cn_queue_dev *dev, const struct cb_id *id);
 int cn_cb_equal(const struct cb_id *i1, const struct cb_id *i2);
 
 void cn_fini(void);
