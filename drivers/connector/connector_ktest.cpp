@@ -9,6 +9,7 @@
 #include <varno/ktest_socket.h>
 #include <varno/netlink.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
@@ -208,4 +209,27 @@ KTEST(connector, malformed_or_unknown_messages_are_dropped_unread)
 		}
 	}
 	kfree(buf);
+}
+
+KTEST(connector, a_queue_freed_with_callbacks_registered_frees_them)
+{
+	struct cn_queue_dev *dev = cn_queue_alloc_dev("ktestq", nullptr);
+	KT_ASSERT(dev);
+	KT_EXPECT_STREQ(dev->name, "ktestq");
+	const struct cb_id a = {3, 1}, b = {3, 2};
+	// A name is kept to 31 characters and its terminator.
+	KT_EXPECT_EQ(cn_queue_add_callback(dev, "a-callback-name-longer-than-the-room-kept", &a, count_callback), 0);
+	KT_EXPECT_EQ(cn_queue_add_callback(dev, "b", &b, count_callback), 0);
+	KT_EXPECT_EQ(cn_queue_add_callback(dev, "b again", &b, count_callback), -EINVAL);
+	KT_EXPECT_EQ(atomic_read(&dev->refcnt), 2);
+	{
+		SpinLockBhGuard guard(dev->queue_lock);
+		const struct cn_callback_entry *cbq = cn_queue_find_callback_locked(dev, &a);
+		KT_EXPECT(cbq && strlen(cbq->id.name) == CN_CBQ_NAMELEN - 1);
+		KT_EXPECT(cbq && cbq->group == a.idx && cbq->seq == 0);
+	}
+	cn_queue_del_callback(dev, &a);
+	KT_EXPECT_EQ(atomic_read(&dev->refcnt), 1);
+	// The remaining registration is dropped with the queue: no wait.
+	cn_queue_free_dev(dev);
 }
