@@ -16,6 +16,7 @@
 #include <asm/ptrace.h>
 #include <trace/events/sched.h>
 #include <trace/events/task.h>
+#include <varno/cn_proc.h>
 #include <varno/uprobes.h>
 #include <varno/iocontext.h>
 #include <varno/freezer.h>
@@ -742,6 +743,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	up_group_rwsem();
 	// Before the child runs: its events follow the fork record.
 	perf_event_fork(p);
+	proc_fork_connector(p);
 	trace_task_newtask(p, clone_flags);
 	uprobe_copy_process(p, clone_flags);
 	return p;

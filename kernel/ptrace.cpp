@@ -5,6 +5,7 @@
 #include <asm/ptrace.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
+#include <varno/cn_proc.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -234,6 +235,7 @@ static int ptrace_attach(struct task_struct *task, long request, unsigned long a
 			signal_wake_up_state(task, __TASK_STOPPED);
 	}
 	wait_on_bit(&task->jobctl, JOBCTL_TRAPPING_BIT, trapping_wait_action, TASK_UNINTERRUPTIBLE);
+	proc_ptrace_connector(task, PTRACE_ATTACH);
 	return 0;
 }
 
@@ -277,6 +279,7 @@ static int ptrace_detach(struct task_struct *child, unsigned int data)
 			dead = __ptrace_detach(current, child);
 		}
 	}
+	proc_ptrace_connector(child, PTRACE_DETACH);
 	if (unlikely(dead))
 		release_task(child);
 	return 0;
