@@ -1,7 +1,7 @@
 // Process events seen from a connector socket made in the kernel: nothing
 // is sent before a LISTEN, and a ptrace event of an unknown operation
 // sends nothing yet takes its number, leaving a gap in the processor's
-// numbering, while an unknown credential event takes none.
+// numbering, and an unknown credential event sends nothing.
 #include <varno/cn_proc.h>
 #include <varno/connector.h>
 #include <varno/connector_rules.h>
@@ -132,8 +132,9 @@ KTEST(cn_proc, unknown_ptrace_operation_sends_nothing_but_takes_a_number)
 		KT_EXPECT(!s.next_own(&r));
 		if (first.ev.cpu != second.ev.cpu)
 			continue;
-		// The ptrace call's number is missing; the credential call took
-		// none (other tasks of the processor may take numbers too).
+		// The ptrace call's number is missing. Other tasks of the
+		// processor may take numbers too, so a number the credential call
+		// took wrongly cannot be told from theirs.
 		KT_EXPECT(second.seq - first.seq >= 2);
 		KT_EXPECT(second.ev.timestamp_ns >= first.ev.timestamp_ns);
 		KT_EXPECT_EQ(first.ev.event_data.exec.process_tgid, static_cast<u32>(current->tgid));

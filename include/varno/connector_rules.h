@@ -15,9 +15,8 @@ inline constexpr int netlink_unit = NETLINK_CONNECTOR;
 inline constexpr unsigned int groups = 26;
 // The largest connector message (header and data) taken from a program.
 inline constexpr u32 max_payload = 16384;
-inline constexpr u32 nlmsg_header_len = 16;
+inline constexpr u32 nlmsg_header_len = NLMSG_HDRLEN;
 inline constexpr u32 msg_header_len = sizeof(struct cn_msg);
-static_assert(nlmsg_header_len == sizeof(struct nlmsghdr));
 
 constexpr bool ids_equal(const struct cb_id &a, const struct cb_id &b)
 {
