@@ -609,3 +609,50 @@ KTEST(pm_sleep, a_new_device_starts_with_nothing_run_and_its_completion_done)
 	KT_EXPECT_EQ(device_pm_wait_for_dev(&dev, &dev), 0);
 	put_device(&dev);
 }
+
+// Every device of the machine through a whole cycle: run only when named,
+// in a boot of its own, whose console must still work afterwards.
+KTEST_MANUAL(pm_sleep_system, every_registered_device_sleeps_and_wakes_in_place)
+{
+	struct Snapshot {
+		struct device **devs;
+		int n, max;
+		bool same;
+	};
+	constexpr int max_devs = 1024;
+	auto **before = static_cast<struct device **>(kcalloc(max_devs, sizeof(struct device *), GFP_KERNEL));
+	KT_ASSERT(before != nullptr);
+	ScopeExit free_before([&] { kfree(before); });
+	Snapshot snap = {before, 0, max_devs, true};
+	dpm_for_each_dev(&snap, [](struct device *dev, void *data) {
+		Snapshot *s = static_cast<Snapshot *>(data);
+		if (s->n < s->max)
+			s->devs[s->n] = get_device(dev);
+		s->n++;
+	});
+	KT_ASSERT(snap.n > 0 && snap.n <= max_devs);
+	ScopeExit put_all([&] {
+		for (int i = 0; i < snap.n; i++)
+			put_device(before[i]);
+	});
+
+	const CycleResult r = run_cycle();
+	KT_EXPECT_EQ(r.start, 0);
+	KT_EXPECT_EQ(r.end, 0);
+
+	// Back on dpm_list in the order they were registered, nothing left
+	// marked as prepared or suspended.
+	Snapshot after = {before, 0, snap.n, true};
+	dpm_for_each_dev(&after, [](struct device *dev, void *data) {
+		Snapshot *s = static_cast<Snapshot *>(data);
+		if (s->n >= s->max || s->devs[s->n] != dev)
+			s->same = false;
+		s->n++;
+		if (dev->power.is_prepared || dev->power.is_suspended || dev->power.is_late_suspended ||
+		    dev->power.is_noirq_suspended)
+			s->same = false;
+	});
+	KT_EXPECT_EQ(after.n, snap.n);
+	KT_EXPECT(after.same);
+	printk(KERN_INFO "pm_sleep_system: %d devices slept and woke; the console still writes\n", snap.n);
+}
