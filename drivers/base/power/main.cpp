@@ -258,9 +258,10 @@ int device_prepare(struct device *dev, pm_message_t state)
 			SpinLockIrqSaveGuard guard(dev->power.lock);
 			dev->power.wakeup_path = device_may_wakeup(dev);
 		}
-		callback = choose_callback(dev, &dev_pm_ops::prepare, PhaseKind::prepare).callback;
+		const auto chosen = choose_callback(dev, &dev_pm_ops::prepare, PhaseKind::prepare);
+		callback = chosen.callback;
 		if (callback) {
-			trace_device_pm_callback_start(dev, "", state.event);
+			trace_device_pm_callback_start(dev, chosen.info, state.event);
 			ret = callback(dev);
 			trace_device_pm_callback_end(dev, ret);
 		}

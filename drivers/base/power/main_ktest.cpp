@@ -10,6 +10,8 @@
 #include <varno/atomic.h>
 #include <varno/device.h>
 #include <varno/ktest.h>
+#include <trace/events/power.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/ktest_wait.h>
 #include <varno/mutex.h>
 #include <varno/pm.h>
@@ -655,4 +657,71 @@ KTEST_MANUAL(pm_sleep_system, every_registered_device_sleeps_and_wakes_in_place)
 	KT_EXPECT_EQ(after.n, snap.n);
 	KT_EXPECT(after.same);
 	printk(KERN_INFO "pm_sleep_system: %d devices slept and woke; the console still writes\n", snap.n);
+}
+
+namespace {
+
+struct PhaseMark {
+	const char *name;
+	int event;
+	bool start;
+};
+void capture_phase(void *data, const char *name, int event, bool start)
+{
+	static_cast<ktest_trace_capture<PhaseMark, 64> *>(data)->add([&](PhaseMark &m) { m = {name, event, start}; });
+}
+
+struct CallbackMark {
+	struct device *dev;
+	const char *info;
+	int event;
+};
+void capture_callback(void *data, struct device *dev, const char *info, int event)
+{
+	static_cast<ktest_trace_capture<CallbackMark, 64> *>(data)->add(
+		[&](CallbackMark &m) { m = {dev, info, event}; });
+}
+
+} // namespace
+
+KTEST(pm_sleep, every_phase_marks_its_beginning_and_end_and_each_callback_its_source)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	SleepTree &tree = *holder;
+	ktest_trace_capture<PhaseMark, 64> phases;
+	ktest_trace_capture<CallbackMark, 64> callbacks;
+	{
+		KtestProbe phase_probe(trace_suspend_resume, capture_phase, &phases);
+		KT_ASSERT_EQ(phase_probe.result(), 0);
+		KtestProbe callback_probe(trace_device_pm_callback_start, capture_callback, &callbacks);
+		KT_ASSERT_EQ(callback_probe.result(), 0);
+		const CycleResult r = run_cycle();
+		KT_EXPECT_EQ(r.start, 0);
+		KT_EXPECT_EQ(r.end, 0);
+	}
+	constexpr const char *names[] = {"dpm_prepare",	     "dpm_suspend",	 "dpm_suspend_late", "dpm_suspend_noirq",
+					 "dpm_resume_noirq", "dpm_resume_early", "dpm_resume",	     "dpm_complete"};
+	constexpr int count = 2 * static_cast<int>(sizeof(names) / sizeof(names[0]));
+	KT_ASSERT_EQ(phases.seen(), static_cast<unsigned long>(count));
+	for (int i = 0; i < count; i++) {
+		const PhaseMark &m = phases.recs[i];
+		if (strcmp(m.name, names[i / 2]) != 0)
+			printk(KERN_INFO "dpm test: mark %d is %s\n", i, m.name);
+		KT_EXPECT_STREQ(m.name, names[i / 2]);
+		KT_EXPECT_EQ(m.start, i % 2 == 0);
+		KT_EXPECT_EQ(m.event, i < count / 2 ? PMEV_SUSPEND : PMEV_RESUME);
+	}
+	// The type's table supplies every callback, and its label says so.
+	struct device *p = tree.dev(P);
+	constexpr const char *labels[] = {"preparing type ", "type ", "late type ", "noirq type ", "early type ",
+					  "completing type "};
+	for (const char *label : labels) {
+		CallbackMark m;
+		const bool seen =
+			callbacks.find([&](const CallbackMark &c) { return c.dev == p && !strcmp(c.info, label); }, &m);
+		if (!seen)
+			printk(KERN_INFO "dpm test: no callback labelled \"%s\"\n", label);
+		KT_EXPECT(seen);
+	}
 }
