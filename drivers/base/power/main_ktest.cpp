@@ -45,6 +45,7 @@ struct SleepTestDev {
 	int successes[phase_count]; // calls that returned 0
 	int prepare_result;	   // prepare's answer when it does not fail
 	void (*on_suspend)();	   // run inside the suspend callback
+	void (*on_resume)(struct device *dev); // run inside the resume callback
 };
 
 SleepTestDev *to_test(struct device *dev) { return container_of(dev, SleepTestDev, dev); }
@@ -84,7 +85,12 @@ int cb_suspend(struct device *dev)
 		hook();
 	return record(dev, Phase::suspend);
 }
-int cb_resume(struct device *dev) { return record(dev, Phase::resume); }
+int cb_resume(struct device *dev)
+{
+	if (void (*hook)(struct device *) = to_test(dev)->on_resume)
+		hook(dev);
+	return record(dev, Phase::resume);
+}
 int cb_suspend_late(struct device *dev) { return record(dev, Phase::late); }
 int cb_resume_early(struct device *dev) { return record(dev, Phase::resume_early); }
 int cb_suspend_noirq(struct device *dev) { return record(dev, Phase::noirq); }
@@ -392,7 +398,13 @@ KTEST(pm_sleep, an_error_in_each_phase_unwinds_what_ran_and_is_counted)
 		SleepTree &tree = *holder;
 		tree.nodes[c.node].fail[static_cast<int>(c.phase)] = c.error;
 		const struct suspend_stats before = stats_before();
+		const unsigned long long seq = ktest_log_seq();
 		const CycleResult r = run_cycle();
+		// The failure is reported once under the device's name.
+		char prefix[64];
+		snprintf(prefix, sizeof(prefix), c.phase == Phase::prepare ? "PM: Device %s not prepared" : "PM: Device %s failed to",
+			 node_names[c.node]);
+		KT_EXPECT_EQ(ktest_log_records_since(seq, prefix), 1);
 		if (r.start != c.start || r.end != c.end)
 			printk(KERN_INFO "dpm test: case \"%s\" gave %d, %d\n", c.what, r.start, r.end);
 		KT_EXPECT_EQ(r.start, c.start);
@@ -724,4 +736,42 @@ KTEST(pm_sleep, every_phase_marks_its_beginning_and_end_and_each_callback_its_so
 			printk(KERN_INFO "dpm test: no callback labelled \"%s\"\n", label);
 		KT_EXPECT(seen);
 	}
+}
+
+KTEST(pm_sleep, a_driver_ordering_holds_an_asynchronous_resume_until_its_device_resumed)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	SleepTree &tree = *holder;
+	// A1 resumes asynchronously and would start before B, which resumes
+	// in line after it; its driver makes it wait for B.
+	static struct device *wait_for;
+	wait_for = tree.dev(B);
+	tree.nodes[A1].on_resume = [](struct device *dev) { (void)device_pm_wait_for_dev(dev, wait_for); };
+	const CycleResult r = run_cycle();
+	KT_EXPECT_EQ(r.start, 0);
+	KT_EXPECT_EQ(r.end, 0);
+	KT_EXPECT(tree.position(B, Phase::resume) >= 0);
+	KT_EXPECT(tree.position(B, Phase::resume) < tree.position(A1, Phase::resume));
+	expect_undone(__kt, tree);
+}
+
+KTEST(pm_sleep, print_times_logs_each_callback_and_every_phase_its_duration)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	const bool was = pm_print_times_enabled;
+	ScopeExit restore([&] { pm_print_times_enabled = was; });
+	KT_ASSERT_EQ(dpm_prepare(pmsg_suspend), 0);
+	pm_print_times_enabled = true;
+	unsigned long long seq = ktest_log_seq();
+	KT_ASSERT_EQ(dpm_suspend(pmsg_suspend), 0);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "calling  dpm-test-"), node_count);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "call dpm-test-"), node_count);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "PM: suspend of devices complete after "), 1);
+	pm_print_times_enabled = false;
+	seq = ktest_log_seq();
+	dpm_resume_end(pmsg_resume);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "calling  dpm-test-"), 0);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "PM: resume of devices complete after "), 1);
 }
