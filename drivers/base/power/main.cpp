@@ -75,7 +75,11 @@ struct device *to_device(struct list_head *entry) { return container_of(entry, s
 
 const char *bus_name(const struct device *dev) { return dev->bus ? dev->bus->name : "No Bus"; }
 
-bool is_async(const struct device *dev) { return READ_ONCE(pm_async_enabled) && dev->power.async_suspend; }
+// pm_async_enabled as the current phase began: a device is handed to a
+// worker, and waited for as one, by the same answer all through a phase.
+constinit bool phase_async;
+
+bool is_async(const struct device *dev) { return READ_ONCE(phase_async) && dev->power.async_suspend; }
 
 void set_async_error(int error) { WRITE_ONCE(async_error, error); }
 
@@ -470,6 +474,7 @@ int run_suspend_phase(const dpm_phase_lists &l, const SuspendPhase &p, pm_messag
 	{
 		MutexGuard guard(dpm_list_mtx);
 		WRITE_ONCE(pm_transition.event, state.event);
+		WRITE_ONCE(phase_async, READ_ONCE(pm_async_enabled) != 0);
 		set_async_error(0);
 		struct list_head *from = l.*p.from;
 		while (!list_empty(from)) {
@@ -590,6 +595,7 @@ void run_resume_phase(const dpm_phase_lists &l, const ResumePhase &p, pm_message
 	{
 		MutexGuard guard(dpm_list_mtx);
 		WRITE_ONCE(pm_transition.event, state.event);
+		WRITE_ONCE(phase_async, READ_ONCE(pm_async_enabled) != 0);
 		if (p.clears_async_error)
 			set_async_error(0);
 		struct list_head *from = l.*p.from;

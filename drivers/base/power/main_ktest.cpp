@@ -775,3 +775,73 @@ KTEST(pm_sleep, print_times_logs_each_callback_and_every_phase_its_duration)
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "calling  dpm-test-"), 0);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "PM: resume of devices complete after "), 1);
 }
+
+KTEST(pm_sleep, with_pm_async_off_every_device_runs_in_line_in_list_order)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	SleepTree &tree = *holder;
+	const int was = pm_async_enabled;
+	pm_async_enabled = 0;
+	ScopeExit restore([&] { pm_async_enabled = was; });
+	const CycleResult r = run_cycle();
+	KT_EXPECT_EQ(r.start, 0);
+	KT_EXPECT_EQ(r.end, 0);
+	// Suspend from the tail, resume from the head, one device at a time.
+	constexpr int tail_first[] = {B1, B, A1, A, P};
+	for (int i = 1; i < node_count; i++) {
+		KT_EXPECT(tree.position(tail_first[i - 1], Phase::suspend) < tree.position(tail_first[i], Phase::suspend));
+		KT_EXPECT(tree.position(i - 1, Phase::resume) < tree.position(i, Phase::resume));
+	}
+	expect_undone(__kt, tree);
+}
+
+namespace {
+
+// A1's failing suspend, held until its asynchronous parent has been
+// handed to a worker (its completion then starts over), so that the
+// parent meets the phase's error.
+struct device *held_parent;
+int cb_suspend_after_parent_started(struct device *dev)
+{
+	(void)ktest_wait_bounded([] { return !completion_done(&held_parent->power.completion); });
+	return record(dev, Phase::suspend);
+}
+constexpr struct dev_pm_ops held_ops = {
+	.prepare = cb_prepare,
+	.complete = cb_complete,
+	.suspend = cb_suspend_after_parent_started,
+	.resume = cb_resume,
+	.suspend_late = cb_suspend_late,
+	.resume_early = cb_resume_early,
+	.suspend_noirq = cb_suspend_noirq,
+	.resume_noirq = cb_resume_noirq,
+};
+const struct device_type held_type = {.name = "dpm-test-held", .pm = &held_ops};
+
+} // namespace
+
+KTEST(pm_sleep, a_device_left_suspended_that_an_abort_skips_is_not_enabled_on_resume)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	SleepTree &tree = *holder;
+	// A is runtime-suspended and asks to be left so; its child A1 fails.
+	struct device *a = tree.dev(A);
+	KT_ASSERT_EQ(pm_runtime_set_suspended(a), 0);
+	pm_runtime_enable(a);
+	tree.initial_depth[A] = 0;
+	tree.nodes[A].prepare_result = 1;
+	held_parent = a;
+	tree.dev(A1)->type = &held_type;
+	tree.nodes[A1].fail[static_cast<int>(Phase::suspend)] = -EIO;
+
+	const unsigned long long seq = ktest_log_seq();
+	const CycleResult r = run_cycle();
+	KT_EXPECT_EQ(r.start, -EIO);
+	KT_EXPECT_EQ(tree.nodes[A].calls[static_cast<int>(Phase::suspend)], 0);
+	KT_EXPECT(!a->power.direct_complete);
+	KT_EXPECT(pm_runtime_enabled(a));
+	KT_EXPECT_EQ(ktest_log_records_since(seq, " dpm-test-a: Unbalanced"), 0);
+	expect_undone(__kt, tree);
+}
