@@ -755,6 +755,7 @@ extern "C" void device_initialize(struct device *dev)
 	INIT_LIST_HEAD(&dev->knode_class.n_node);
 	spin_lock_init(&dev->power.lock);
 	dev->power.qos = nullptr;
+	device_pm_sleep_init(dev);
 	pm_runtime_init(dev);
 	dev->numa_node = -1;
 }
@@ -913,6 +914,9 @@ extern "C" int device_add(struct device *dev)
 	error = dpm_sysfs_add(dev);
 	if (error)
 		return error;
+	// Nothing below fails: the device is on the sleep lists from here
+	// until device_del takes it off.
+	device_pm_add(dev);
 	remove_from_bus.release();
 	remove_attrs.release();
 	remove_symlinks.release();
@@ -981,9 +985,9 @@ extern "C" void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
-	// A removed device wakes nothing: its source goes with it.
-	device_wakeup_disable(dev);
-	pm_runtime_remove(dev);
+	// Off the sleep lists; a removed device wakes nothing: its source
+	// goes with it, and its runtime power management ends.
+	device_pm_remove(dev);
 	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)
 		platform_notify_remove(dev);

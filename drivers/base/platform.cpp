@@ -347,10 +347,6 @@ static int platform_uevent(struct device *dev, struct kobj_uevent_env *env)
 // legacy suspend and resume.
 namespace {
 
-constexpr int legacy_event_freeze = 1;
-constexpr int legacy_event_suspend = 2;
-constexpr int legacy_event_hibernate = 4;
-
 using pm_op = int (*)(struct device *dev);
 
 // The driver's Op from its table, or legacy on its platform driver record
@@ -390,11 +386,11 @@ int platform_pm_resume_op(struct device *dev)
 static constinit const struct dev_pm_ops platform_dev_pm_ops = {
 	.prepare = nullptr,
 	.complete = nullptr,
-	.suspend = platform_pm_suspend_op<&dev_pm_ops::suspend, legacy_event_suspend>,
+	.suspend = platform_pm_suspend_op<&dev_pm_ops::suspend, PMEV_SUSPEND>,
 	.resume = platform_pm_resume_op<&dev_pm_ops::resume>,
-	.freeze = platform_pm_suspend_op<&dev_pm_ops::freeze, legacy_event_freeze>,
+	.freeze = platform_pm_suspend_op<&dev_pm_ops::freeze, PMEV_FREEZE>,
 	.thaw = platform_pm_resume_op<&dev_pm_ops::thaw>,
-	.poweroff = platform_pm_suspend_op<&dev_pm_ops::poweroff, legacy_event_hibernate>,
+	.poweroff = platform_pm_suspend_op<&dev_pm_ops::poweroff, PMEV_HIBERNATE>,
 	.restore = platform_pm_resume_op<&dev_pm_ops::restore>,
 	.suspend_late = nullptr,
 	.resume_early = nullptr,

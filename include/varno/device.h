@@ -55,12 +55,6 @@ ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, con
 #define DEVICE_ATTR(_name, _mode, _show, _store)                                   \
 	struct device_attribute dev_attr_##_name = {{#_name, _mode}, _show, _store}
 
-// The power-management message of the legacy suspend operations.
-struct pm_message {
-	int event;
-};
-typedef struct pm_message pm_message_t;
-
 // Kinds of devices within a bus or class.
 struct device_type {
 	const char *name; // sent as DEVTYPE

@@ -1,12 +1,12 @@
 // Device power management: the callback table a bus, class, device type,
-// driver or power domain gives, and the power state every device carries.
-//
-// System sleep (the phase lists and their callbacks) is not built yet;
-// runtime power management runs on the fields below.
+// driver or power domain gives, and the power state every device carries,
+// used by the system-sleep phases and by runtime power management.
 #pragma once
 
 #include <varno/atomic.h>
+#include <varno/completion.h>
 #include <varno/list.h>
+#include <varno/pm_sleep_rules.h>
 #include <varno/spinlock_types.h>
 #include <varno/timer.h>
 #include <varno/types.h>
@@ -16,6 +16,12 @@
 struct device;
 struct wakeup_source;
 struct dev_pm_qos;
+
+// A power-management event: one of the PMEV_ values.
+struct pm_message {
+	int event;
+};
+typedef struct pm_message pm_message_t;
 
 struct dev_pm_ops {
 	int (*prepare)(struct device *dev);
@@ -76,14 +82,28 @@ struct pm_subsys_data {
 
 // Power state of a device. Everything from `lock` on is guarded by `lock`
 // (taken with interrupts off) unless its comment says otherwise.
+//
+// The system-sleep flags record which callbacks of a transition ran, so
+// that resume runs only the matching ones; a phase changes them while it
+// handles the device, one phase at a time. is_prepared is written
+// under the device lock, which the "async" file takes to read it.
 struct dev_pm_info {
+	pm_message_t power_state;
 	bool can_wakeup : 1;
 	bool async_suspend : 1; // may be suspended and resumed asynchronously
 	bool is_prepared : 1;	// a system transition prepared it; "async" stays
 	bool is_suspended : 1; // a system-sleep suspend callback ran
+	bool is_noirq_suspended : 1;
+	bool is_late_suspended : 1;
 	bool ignore_children : 1;
+	bool early_init : 1;
+	bool direct_complete : 1; // left runtime-suspended through the transition; under lock
 	spinlock_t lock;
+	struct list_head entry;	      // in one of the phase lists; dpm_list_mtx
+	struct completion completion; // done when the device finished the current phase
 	struct wakeup_source *wakeup; // its wake-up source while enabled; under lock
+	bool wakeup_path : 1;	      // it, or a device below it, may wake the system; under lock
+	bool syscore : 1;	      // left to the system-core steps: the phases skip it
 
 	// Runtime power management.
 	struct timer_list suspend_timer; // expiry starts a scheduled suspend
@@ -156,4 +176,27 @@ int pm_generic_runtime_suspend(struct device *dev);
 int pm_generic_runtime_resume(struct device *dev);
 // The driver's complete, then an asynchronous runtime idle request.
 void pm_generic_complete(struct device *dev);
+
+// System sleep of devices. The suspend entry points return 0 or the
+// first error, and leave what they could not finish to the caller's
+// resume; the resume ones go through every device, whatever fails.
+int dpm_suspend_start(pm_message_t state); // prepare, then suspend
+int dpm_suspend_end(pm_message_t state);   // late, then noirq
+void dpm_resume_start(pm_message_t state); // noirq resume, then early resume
+void dpm_resume_end(pm_message_t state);   // resume, then complete
+int dpm_prepare(pm_message_t state);
+int dpm_suspend(pm_message_t state);
+void dpm_resume(pm_message_t state);
+void dpm_complete(pm_message_t state);
+// Hold the phase lists still (device_move reorders them under it).
+void device_pm_lock(void);
+void device_pm_unlock(void);
+// Calls fn for every registered device in registration order, under the
+// list lock; nothing without fn.
+void dpm_for_each_dev(void *data, void (*fn)(struct device *dev, void *data));
+// Waits for dev to finish the current phase when either may run
+// asynchronously; the phase's first error.
+int device_pm_wait_for_dev(struct device *subordinate, struct device *dev);
+// Logs a non-zero result of callback fn, called by function.
+void __suspend_report_result(const char *function, void *fn, int ret);
 }

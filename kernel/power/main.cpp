@@ -1,7 +1,8 @@
 // The power-management notifier chain. The suspend and hibernation
 // sequences that send its events come with system sleep; subsystems that
 // must hold still across it (processor hotplug) register now. Also the
-// power-management work queue.
+// power-management work queue, and the settings and statistics the device
+// phases read and count.
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -11,6 +12,10 @@
 #include <varno/workqueue.h>
 
 static BLOCKING_NOTIFIER_HEAD(pm_chain_head);
+
+constinit struct suspend_stats suspend_stats = {};
+constinit int pm_async_enabled = 1;
+constinit bool pm_print_times_enabled = false;
 
 extern "C" int register_pm_notifier(struct notifier_block *nb)
 {
@@ -37,6 +42,9 @@ EXPORT_SYMBOL_GPL(pm_wq);
 static int __init pm_init(void)
 {
 	pm_wq = alloc_workqueue("pm", WQ_FREEZABLE, 0);
-	return pm_wq ? 0 : -ENOMEM;
+	if (!pm_wq)
+		return -ENOMEM;
+	pm_print_times_enabled = initcall_debug;
+	return 0;
 }
 core_initcall(pm_init);

@@ -176,6 +176,18 @@ ktest_boot('ktest_io_apic_mask_and_restore', smp=2,
     expect=['ktest: 1 passed, 0 failed'],
     timeout=60)
 
+# Every device of the machine through the system-sleep phases and back,
+# in a boot of its own (the other boots never put their devices to
+# sleep); the console must still print and the phase tests run after it.
+# The console line stays up across the cycle (no_console_suspend): a
+# suspended serial console is not started again on resume, since the
+# resume no longer sees a stopped console as the line's console.
+ktest_boot('device_sleep_cycle', smp=2,
+    words='no_console_suspend ktest=pm_sleep_system.every_registered_device_sleeps_and_wakes_in_place,pm_sleep',
+    expect=['pm_sleep_system: [0-9]+ devices slept and woke; the console still writes',
+            'ktest: PASS pm_sleep[.]a_full_cycle', ALL_PASSED],
+    timeout=180)
+
 # The kernel text's write switch, in a boot of its own: trying it splits
 # the large pages of the image and of its direct-mapping alias, which the
 # other cases expect whole. "dyndbg" shows both of its messages.

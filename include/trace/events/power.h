@@ -59,12 +59,11 @@ static_assert(__builtin_offsetof(wakeup_source_record, name) == 8);
 static_assert(__builtin_offsetof(wakeup_source_record, state) == 16);
 static_assert(sizeof(wakeup_source_record) == 24);
 
-// The rest of the "power" table. Nothing in this system changes processor
-// frequencies, runs device suspend callbacks, gates clocks or power
-// domains, or keeps quality-of-service requests yet: those events are
-// defined for the subsystems that will, and fire nowhere today. Of the
-// system-sleep steps only the thaw of the task freezer marks its
-// beginning and end with suspend_resume.
+// The rest of the "power" table. The device sleep phases fire the device
+// callback events and mark each phase's beginning and end with
+// suspend_resume, as the thaw of the task freezer does. Events of
+// subsystems this system does not have yet (processor frequencies, clock
+// and power-domain gating) are defined for them and fire nowhere today.
 extern "C" {
 extern struct tracepoint __tracepoint_cpu_frequency;
 extern struct tracepoint __tracepoint_pstate_sample;
