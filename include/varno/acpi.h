@@ -85,3 +85,9 @@ int acpi_blacklisted(void);
 
 #define ACPI_IRQ_MODEL_PIC 0
 #define ACPI_IRQ_MODEL_IOAPIC 1
+
+// The trigger and polarity acpi_register_gsi takes.
+#define ACPI_LEVEL_SENSITIVE 0
+#define ACPI_EDGE_SENSITIVE 1
+#define ACPI_ACTIVE_HIGH 0
+#define ACPI_ACTIVE_LOW 1

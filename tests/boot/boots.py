@@ -2793,3 +2793,9 @@ ktest_boot('ktest_microcode_early_intel', 'ktest=microcode,microcode_early', smp
            cpu='qemu64,vendor=GenuineIntel,family=6,model=58,stepping=9', initrd=MICROCODE_EARLY_CPIO,
            expect=['ktest: PASS microcode_early.intel_updates_in_the_initrd_are_kept_for_later_processors\n'],
            expect_not=['microcode updated early', 'Cannot save microcode'])
+
+# The HPET device's comparator 2 with interrupt routes above the legacy
+# inputs (QEMU's PC machine offers it only IRQ 2 unless told otherwise):
+# its reads sleep until the comparator's interrupts come.
+HPET_INTCAP = ['-global', 'hpet.hpet-intcap=0xff0104']
+ktest_boot('ktest_hpet_interrupts', 'ktest=hpet', qemu_arg=HPET_INTCAP, expect=[ALL_PASSED])

@@ -13,6 +13,7 @@
 #include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
+#include <varno/hpet.h>
 #include <varno/init.h>
 #include <varno/iomap.h>
 #include <varno/jiffies.h>
@@ -381,9 +382,25 @@ extern "C" void hpet_disable(void)
 	}
 }
 
-// The timers beyond the first two would serve per-processor clock events
-// over MSI and the HPET character device; neither exists yet, so the late
-// set-up only reports whether there is an HPET.
+// Hands the block to the HPET character device: timers 0 and 1 stay the
+// system's (the legacy routing drives the IO-APIC inputs 2 and 8 from
+// them), the others keep the route their configuration holds.
+static void __init hpet_reserve_platform_timers(u32 id)
+{
+	struct hpet_data hd = {};
+	hd.hd_phys_address = hpet_address;
+	hd.hd_address = hpet_virt_address;
+	hd.hd_nirqs = static_cast<unsigned short>(((id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT) + 1);
+	hd.hd_state = 0x3;
+	hd.hd_irq[0] = 2;
+	hd.hd_irq[1] = 8;
+	for (unsigned int i = 2; i < hd.hd_nirqs && i < HPET_MAX_TIMERS; i++)
+		hd.hd_irq[i] = (hpet_readl(HPET_Tn_CFG(i)) & HPET_TN_ROUTE) >> 9;
+	hpet_alloc(&hd);
+}
+
+// Per-processor clock events over MSI do not exist yet: every timer but
+// the system's two goes to the HPET character device.
 static int __init hpet_late_init(void)
 {
 	if (boot_hpet_disable)
@@ -396,6 +413,7 @@ static int __init hpet_late_init(void)
 	}
 	if (!hpet_virt_address)
 		return -ENODEV;
+	hpet_reserve_platform_timers(hpet_readl(HPET_ID));
 	hpet_print_config();
 	return 0;
 }

@@ -63,11 +63,6 @@ static int acpi_register_gsi_pic(void *dev, u32 gsi, int trigger, int polarity);
 static int acpi_register_gsi_ioapic(void *dev, u32 gsi, int trigger, int polarity);
 static int (*__acpi_register_gsi)(void *dev, u32 gsi, int trigger, int polarity) = acpi_register_gsi_pic;
 
-#define ACPI_LEVEL_SENSITIVE 0
-#define ACPI_EDGE_SENSITIVE 1
-#define ACPI_ACTIVE_HIGH 0
-#define ACPI_ACTIVE_LOW 1
-
 // ---------------------------------------------------------------- mapping
 
 extern "C" void *__init __acpi_map_table(unsigned long phys, unsigned long size)
