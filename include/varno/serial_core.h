@@ -236,9 +236,15 @@ struct uart_port *uart_get_console(struct uart_port *ports, int nr, struct conso
 struct tty_driver *uart_console_device(struct console *co, int *index);
 }
 
+// The port carries its line's console, enabled or stopped (a suspended
+// console is stopped until its line resumes).
+static inline bool uart_console_line(const struct uart_port *port)
+{
+	return port->cons && port->cons->index == static_cast<short>(port->line);
+}
+
 // The port carries the enabled console of its line.
 static inline bool uart_console(const struct uart_port *port)
 {
-	return port->cons && port->cons->index == static_cast<short>(port->line) &&
-	       (port->cons->flags & CON_ENABLED);
+	return uart_console_line(port) && (port->cons->flags & CON_ENABLED);
 }

@@ -179,11 +179,10 @@ ktest_boot('ktest_io_apic_mask_and_restore', smp=2,
 # Every device of the machine through the system-sleep phases and back,
 # in a boot of its own (the other boots never put their devices to
 # sleep); the console must still print and the phase tests run after it.
-# The console line stays up across the cycle (no_console_suspend): a
-# suspended serial console is not started again on resume, since the
-# resume no longer sees a stopped console as the line's console.
+# The serial console is stopped with its line and started again on resume:
+# the report after the cycle reaches the console only then.
 ktest_boot('device_sleep_cycle', smp=2,
-    words='no_console_suspend ktest=pm_sleep_system.every_registered_device_sleeps_and_wakes_in_place,pm_sleep',
+    words='ktest=pm_sleep_system.every_registered_device_sleeps_and_wakes_in_place,pm_sleep',
     expect=['pm_sleep_system: [0-9]+ devices slept and woke; the console still writes',
             'ktest: PASS pm_sleep[.]a_full_cycle', ALL_PASSED],
     timeout=180)

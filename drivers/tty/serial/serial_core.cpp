@@ -1566,8 +1566,9 @@ int uart_resume_port(struct uart_driver *drv, struct uart_port *uport)
 		put_device(tty_dev);
 	uport->suspended = 0;
 
-	// The console's line comes back with its settings first.
-	if (uart_console(uport)) {
+	// The console's line comes back with its settings first; the suspend
+	// stopped the console, so it is no longer the enabled one here.
+	if (uart_console_line(uport)) {
 		ktermios termios{};
 		termios.c_cflag = uport->cons->cflag;
 		if (termios.c_cflag == 0 && port->tty)
