@@ -78,10 +78,7 @@ bool is_valid_irq(int irq) { return irq > 0; }
 
 // The HPET's emulation of this clock's interrupts, when the platform has
 // it and the HPET has taken over the interrupt line.
-bool use_hpet_alarm()
-{
-	return hpet_rtc_timer_init != nullptr && is_hpet_enabled();
-}
+bool use_hpet_alarm() { return is_hpet_enabled(); }
 
 void hpet_mask_rtc_irq_bit_if(unsigned long bits)
 {

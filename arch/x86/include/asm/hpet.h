@@ -57,16 +57,17 @@ void hpet_time_init(void);
 // Turns an HPET the chipset quirks forced on back on after a suspend.
 void force_hpet_resume(void);
 
-// The HPET's emulation of the CMOS clock's interrupts, for the CMOS RTC
-// driver; weak, so that a build without the emulation finds them null.
-int hpet_mask_rtc_irq_bit(unsigned long bit_mask) __attribute__((weak));
-int hpet_set_rtc_irq_bit(unsigned long bit_mask) __attribute__((weak));
-int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec) __attribute__((weak));
-int hpet_set_periodic_freq(unsigned long freq) __attribute__((weak));
-int hpet_rtc_dropped_irq(void) __attribute__((weak));
-int hpet_rtc_timer_init(void) __attribute__((weak));
-irqreturn_t hpet_rtc_interrupt(int irq, void *dev_id) __attribute__((weak));
+// The HPET's emulation of the CMOS clock's interrupts on timer 1, for the
+// CMOS RTC driver; each does nothing (and answers 0) unless the HPET has
+// taken over the clock's interrupt line.
+int hpet_mask_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec);
+int hpet_set_periodic_freq(unsigned long freq);
+int hpet_rtc_dropped_irq(void);
+int hpet_rtc_timer_init(void);
+irqreturn_t hpet_rtc_interrupt(int irq, void *dev_id);
 // The handler gets the pending RTC flags as its first argument.
-int hpet_register_irq_handler(irqreturn_t (*handler)(int flags, void *dev_id)) __attribute__((weak));
-void hpet_unregister_irq_handler(irqreturn_t (*handler)(int flags, void *dev_id)) __attribute__((weak));
+int hpet_register_irq_handler(irqreturn_t (*handler)(int flags, void *dev_id));
+void hpet_unregister_irq_handler(irqreturn_t (*handler)(int flags, void *dev_id));
 }
