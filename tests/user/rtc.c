@@ -279,6 +279,38 @@ static void sysfs_files(void)
 	CHECK_EQ(read_file(wake, buf, sizeof(buf)), 0);
 }
 
+/* The battery-backed memory after the clock's 14 registers: 114 bytes,
+ * end of file at its size, nothing written beyond it (sysfs ends a write
+ * at the file's size before the driver sees it). */
+static void nvram_file(void)
+{
+	const char *path = "/sys/devices/platform/rtc_cmos/nvram";
+	struct stat st;
+	CHECK_OK(stat(path, &st));
+	CHECK_EQ(st.st_size, 114);
+	int fd = open(path, O_RDWR);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	unsigned char all[200];
+	CHECK_EQ(pread(fd, all, sizeof(all), 0), 114);
+	CHECK_EQ(pread(fd, all, 1, 114), 0);
+	unsigned char b = 0;
+	CHECK_EQ(pwrite(fd, &b, 1, 114), 0);
+	/* A byte written reads back; the old value is put back. */
+	const off_t off = 100;
+	const unsigned char old = all[off];
+	b = (unsigned char)(old ^ 0x5a);
+	CHECK_EQ(pwrite(fd, &b, 1, off), 1);
+	unsigned char back = 0;
+	CHECK_EQ(pread(fd, &back, 1, off), 1);
+	CHECK_EQ(back, b);
+	CHECK_EQ(pwrite(fd, &old, 1, off), 1);
+	/* Cut at the end. */
+	CHECK_EQ(pread(fd, all, 10, 110), 4);
+	close(fd);
+}
+
 static void proc_file(int fd)
 {
 	char buf[1024];
@@ -351,6 +383,7 @@ int main(void)
 	close(fd);
 	release_ends_update_events();
 	sysfs_files();
+	nvram_file();
 	if (mounted_proc)
 		CHECK_OK(umount("/proc"));
 	if (mounted_sys)
