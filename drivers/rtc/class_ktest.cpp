@@ -15,6 +15,7 @@
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/time.h>
+#include <varno/timekeeping.h>
 #include <varno/wait.h>
 
 #include "../char/chardev_ktest.h"
@@ -31,6 +32,22 @@ int stand_in_read_time(struct device *, struct rtc_time *tm)
 
 constexpr struct rtc_class_ops stand_in_ops = {
 	.read_time = stand_in_read_time,
+};
+
+// A stand-in whose time the test sets and whose alarm can be read.
+constinit unsigned long settable_time;
+
+int settable_read_time(struct device *, struct rtc_time *tm)
+{
+	rtc_time_to_tm(READ_ONCE(settable_time), tm);
+	return 0;
+}
+
+int settable_read_alarm(struct device *, struct rtc_wkalrm *) { return 0; }
+
+constexpr struct rtc_class_ops settable_ops = {
+	.read_time = settable_read_time,
+	.read_alarm = settable_read_alarm,
 };
 
 // A parent device for the stand-in, and the RTCs registered on it, gone
@@ -325,4 +342,90 @@ KTEST(rtc_cmos, alarm_in_the_past_goes_off_at_once)
 	// Invalid alarm times are refused before anything changes.
 	alarm.time.tm_hour = 24;
 	KT_EXPECT_EQ(rtc_set_alarm(rtc, &alarm), -EINVAL);
+}
+
+// An alarm time of day within 24 hours: a time already past today is
+// tomorrow's, and the alarm is set disabled.
+KTEST(rtc_class, alarm_within_a_day_rolls_to_tomorrow)
+{
+	StandInParent parent;
+	KT_ASSERT(parent.ok());
+	settable_time = STAND_IN_TIME + 23 * 3600; // 2020-01-01 23:00:00
+	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &settable_ops, nullptr);
+	KT_ASSERT(!IS_ERR(rtc));
+	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	chardev_ktest::DeviceNode node(MAJOR(rtc->dev.devt), MINOR(rtc->dev.devt));
+	KT_ASSERT(node.made());
+	const long fd = node.open(O_RDONLY);
+	KT_ASSERT(fd >= 0);
+	ScopeExit close_fd([fd] {
+		sys_close(static_cast<unsigned int>(fd));
+		flush_delayed_fput();
+	});
+	KernelAddrLimitGuard kds;
+	const auto rfd = static_cast<unsigned int>(fd);
+
+	struct Case {
+		int hour;
+		unsigned long expect;
+	};
+	const Case cases[] = {
+		{1, STAND_IN_TIME + 86400 + 3600},      // 01:00 tomorrow
+		{23, STAND_IN_TIME + 23 * 3600},        // now itself: today
+	};
+	for (const auto &c : cases) {
+		struct rtc_time tm = {};
+		tm.tm_hour = c.hour;
+		KT_EXPECT_EQ(sys_ioctl(rfd, RTC_ALM_SET, reinterpret_cast<unsigned long>(&tm)), 0);
+		struct rtc_time back = {};
+		KT_EXPECT_EQ(sys_ioctl(rfd, RTC_ALM_READ, reinterpret_cast<unsigned long>(&back)), 0);
+		unsigned long secs = 0;
+		rtc_tm_to_time(&back, &secs);
+		KT_EXPECT_EQ(secs, c.expect);
+		struct rtc_wkalrm alarm = {};
+		KT_EXPECT_EQ(sys_ioctl(rfd, RTC_WKALM_RD, reinterpret_cast<unsigned long>(&alarm)), 0);
+		KT_EXPECT_EQ(alarm.enabled, 0);
+	}
+	struct rtc_time bad = {};
+	bad.tm_hour = 24;
+	KT_EXPECT_EQ(sys_ioctl(rfd, RTC_ALM_SET, reinterpret_cast<unsigned long>(&bad)), -EINVAL);
+	KT_EXPECT_EQ(sys_ioctl(rfd, RTC_ALM_SET, 8), -EFAULT);
+}
+
+// The system clock follows rtc0 at start-up (plus half a second), and the
+// time-keeping core's writes land in rtc0 rounded to the nearest second.
+KTEST(rtc_cmos, system_clock_and_rtc0_follow_each_other)
+{
+	struct rtc_device *rtc = open_cmos_rtc();
+	if (!rtc)
+		KT_SKIP("no CMOS clock registered as rtc0");
+	ScopeExit close_rtc([rtc] { rtc_class_close(rtc); });
+	KT_EXPECT_EQ(rtc_hctosys_ret, 0);
+
+	struct timespec now;
+	getnstimeofday(&now);
+	struct rtc_time tm;
+	// Written a second ahead with 600 ms: rounds up to two seconds ahead.
+	KT_ASSERT_EQ(rtc_set_ntp_time({now.tv_sec + 1, 600000000}), 0);
+	KT_ASSERT_EQ(rtc_read_time(rtc, &tm), 0);
+	unsigned long secs = 0;
+	rtc_tm_to_time(&tm, &secs);
+	KT_EXPECT(secs >= static_cast<unsigned long>(now.tv_sec + 2) &&
+		  secs <= static_cast<unsigned long>(now.tv_sec + 4));
+
+	KT_EXPECT_EQ(rtc_hctosys(), 0);
+	struct timespec set;
+	getnstimeofday(&set);
+	KT_ASSERT_EQ(rtc_read_time(rtc, &tm), 0);
+	rtc_tm_to_time(&tm, &secs);
+	// Half a second past the RTC's second, read a moment later.
+	const s64 rtc_ns = static_cast<s64>(secs) * NSEC_PER_SEC;
+	const s64 sys_ns = timespec_to_ns(&set);
+	KT_EXPECT(sys_ns >= rtc_ns - NSEC_PER_SEC / 2 && sys_ns <= rtc_ns + 2 * NSEC_PER_SEC);
+
+	// Back to the time it was (the RTC second rounds to the nearest).
+	getnstimeofday(&now);
+	now.tv_sec -= 2;
+	KT_EXPECT_EQ(do_settimeofday(&now), 0);
+	KT_EXPECT_EQ(rtc_set_ntp_time(now), 0);
 }
