@@ -5,10 +5,15 @@
 // work. The queue holds every enabled timer; the hardware alarm is always
 // programmed for the earliest, and when it fires (or a timer is found
 // already due) the expiry work runs what is due and programs the next.
+#include <uapi/varno/signal.h>
+#include <varno/bitops.h>
 #include <varno/bug.h>
+#include <varno/delay.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/hrtimer.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/pm_wakeup.h>
@@ -19,11 +24,45 @@
 #include <varno/time.h>
 #include <varno/workqueue.h>
 
+namespace {
+
+void rtc_aie_update_irq(void *private_data)
+{
+	rtc_handle_legacy_irq(static_cast<struct rtc_device *>(private_data), 1, static_cast<int>(RTC_AF));
+}
+
+void rtc_uie_update_irq(void *private_data)
+{
+	rtc_handle_legacy_irq(static_cast<struct rtc_device *>(private_data), 1, static_cast<int>(RTC_UF));
+}
+
+enum hrtimer_restart rtc_pie_update_irq(struct hrtimer *timer)
+{
+	struct rtc_device *rtc = container_of(timer, struct rtc_device, pie_timer);
+	const ktime_t period = NSEC_PER_SEC / rtc->irq_freq;
+	// Periods missed while the timer waited count as events too.
+	const u64 count = hrtimer_forward_now(timer, period);
+	rtc_handle_legacy_irq(rtc, static_cast<int>(count), static_cast<int>(RTC_PF));
+	return HRTIMER_RESTART;
+}
+
+} // namespace
+
 extern "C" void rtc_device_init(struct rtc_device *rtc)
 {
 	mutex_init(&rtc->ops_lock);
+	spin_lock_init(&rtc->irq_lock);
+	spin_lock_init(&rtc->irq_task_lock);
+	init_waitqueue_head(&rtc->irq_queue);
 	timerqueue_init_head(&rtc->timerqueue);
 	INIT_WORK(&rtc->irqwork, rtc_timer_do_work);
+	rtc->irq_freq = 1;
+	rtc->max_user_freq = RTC_DEFAULT_MAX_USER_FREQ;
+	rtc_timer_init(&rtc->aie_timer, rtc_aie_update_irq, rtc);
+	rtc_timer_init(&rtc->uie_rtctimer, rtc_uie_update_irq, rtc);
+	hrtimer_init(&rtc->pie_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	rtc->pie_timer.function = rtc_pie_update_irq;
+	rtc->pie_enabled = 0;
 }
 
 static int __rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)
@@ -391,3 +430,201 @@ extern "C" int rtc_timer_cancel(struct rtc_device *rtc, struct rtc_timer *timer)
 	return 0;
 }
 EXPORT_SYMBOL_GPL(rtc_timer_cancel);
+
+extern "C" int rtc_read_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
+{
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
+	if (!rtc->ops)
+		return -ENODEV;
+	if (!rtc->ops->read_alarm)
+		return -EINVAL;
+	memset(alarm, 0, sizeof(*alarm));
+	alarm->enabled = static_cast<unsigned char>(rtc->aie_timer.enabled);
+	alarm->time = rtc_ktime_to_tm(rtc->aie_timer.node.expires);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(rtc_read_alarm);
+
+extern "C" int rtc_set_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
+{
+	if (int err = rtc_valid_tm(&alarm->time))
+		return err;
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
+	if (rtc->aie_timer.enabled)
+		rtc_timer_remove_locked(rtc, &rtc->aie_timer);
+	rtc->aie_timer.node.expires = rtc_tm_to_ktime(alarm->time);
+	rtc->aie_timer.period = 0;
+	if (!alarm->enabled)
+		return 0;
+	return rtc_timer_enqueue_locked(rtc, &rtc->aie_timer);
+}
+EXPORT_SYMBOL_GPL(rtc_set_alarm);
+
+extern "C" int rtc_initialize_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
+{
+	if (int err = rtc_valid_tm(&alarm->time))
+		return err;
+	struct rtc_time now;
+	if (int err = rtc_read_time(rtc, &now))
+		return err;
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
+	rtc->aie_timer.node.expires = rtc_tm_to_ktime(alarm->time);
+	rtc->aie_timer.period = 0;
+	// Armed already: queued without programming the hardware again.
+	if (alarm->enabled && rtc->aie_timer.node.expires > rtc_tm_to_ktime(now)) {
+		rtc->aie_timer.enabled = 1;
+		timerqueue_add(&rtc->timerqueue, &rtc->aie_timer.node);
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(rtc_initialize_alarm);
+
+extern "C" int rtc_alarm_irq_enable(struct rtc_device *rtc, unsigned int enabled)
+{
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
+	if (rtc->aie_timer.enabled != static_cast<int>(enabled != 0)) {
+		if (enabled) {
+			if (int err = rtc_timer_enqueue_locked(rtc, &rtc->aie_timer))
+				return err;
+		} else {
+			rtc_timer_remove_locked(rtc, &rtc->aie_timer);
+		}
+	}
+	if (!rtc->ops)
+		return -ENODEV;
+	if (!rtc->ops->alarm_irq_enable)
+		return -EINVAL;
+	return rtc->ops->alarm_irq_enable(rtc->dev.parent, enabled);
+}
+EXPORT_SYMBOL_GPL(rtc_alarm_irq_enable);
+
+extern "C" int rtc_update_irq_enable(struct rtc_device *rtc, unsigned int enabled)
+{
+	InterruptibleMutexGuard guard(rtc->ops_lock);
+	if (guard.error())
+		return guard.error();
+	if (rtc->uie_rtctimer.enabled == static_cast<int>(enabled != 0))
+		return 0;
+	if (rtc->uie_unsupported)
+		return -EINVAL;
+	if (!enabled) {
+		rtc_timer_remove_locked(rtc, &rtc->uie_rtctimer);
+		return 0;
+	}
+	struct rtc_time tm;
+	if (int err = __rtc_read_time(rtc, &tm))
+		return err;
+	rtc->uie_rtctimer.node.expires = ktime_add(rtc_tm_to_ktime(tm), NSEC_PER_SEC);
+	rtc->uie_rtctimer.period = NSEC_PER_SEC;
+	return rtc_timer_enqueue_locked(rtc, &rtc->uie_rtctimer);
+}
+EXPORT_SYMBOL_GPL(rtc_update_irq_enable);
+
+extern "C" void rtc_handle_legacy_irq(struct rtc_device *rtc, int num, int mode)
+{
+	{
+		SpinLockIrqSaveGuard guard(rtc->irq_lock);
+		rtc->irq_data = (rtc->irq_data + (static_cast<unsigned long>(num) << 8)) | RTC_IRQF |
+				static_cast<unsigned long>(mode);
+	}
+	{
+		SpinLockIrqSaveGuard guard(rtc->irq_task_lock);
+		if (rtc->irq_task)
+			rtc->irq_task->func(rtc->irq_task->private_data);
+	}
+	wake_up_interruptible(&rtc->irq_queue);
+	kill_fasync(&rtc->async_queue, SIGIO, POLL_IN);
+}
+
+extern "C" int rtc_irq_register(struct rtc_device *rtc, struct rtc_task *task)
+{
+	if (!task || !task->func)
+		return -EINVAL;
+	// The character device's user and an in-kernel user exclude each
+	// other: the open bit is held across the check.
+	if (test_and_set_bit(RTC_DEV_BUSY, &rtc->flags))
+		return -EBUSY;
+	int retval = 0;
+	{
+		SpinLockIrqSaveGuard guard(rtc->irq_task_lock);
+		if (rtc->irq_task)
+			retval = -EBUSY;
+		else
+			rtc->irq_task = task;
+	}
+	clear_bit(RTC_DEV_BUSY, &rtc->flags);
+	return retval;
+}
+EXPORT_SYMBOL_GPL(rtc_irq_register);
+
+extern "C" void rtc_irq_unregister(struct rtc_device *rtc, struct rtc_task *task)
+{
+	SpinLockIrqSaveGuard guard(rtc->irq_task_lock);
+	if (rtc->irq_task == task)
+		rtc->irq_task = nullptr;
+}
+EXPORT_SYMBOL_GPL(rtc_irq_unregister);
+
+namespace {
+
+// The caller may drive periodic events: the registered task, or no task
+// while none is registered. irq_task_lock held.
+int rtc_irq_task_check_locked(struct rtc_device *rtc, struct rtc_task *task)
+{
+	lockdep_assert_held(&rtc->irq_task_lock);
+	if (rtc->irq_task != nullptr && task == nullptr)
+		return -EBUSY;
+	if (rtc->irq_task != task)
+		return -EACCES;
+	return 0;
+}
+
+// Stops the periodic timer and, when enabled, starts it again at
+// irq_freq. A callback running this instant cannot be waited for under
+// irq_task_lock (it may take it): the lock goes and the try repeats.
+// Returns with irq_task_lock held.
+void rtc_update_hrtimer(struct rtc_device *rtc, SpinLockIrqSaveGuard &guard, int enabled)
+{
+	while (hrtimer_try_to_cancel(&rtc->pie_timer) < 0) {
+		guard.unlock();
+		cpu_relax();
+		guard.relock();
+	}
+	if (enabled)
+		hrtimer_start(&rtc->pie_timer, NSEC_PER_SEC / rtc->irq_freq, HRTIMER_MODE_REL);
+}
+
+} // namespace
+
+extern "C" int rtc_irq_set_state(struct rtc_device *rtc, struct rtc_task *task, int enabled)
+{
+	SpinLockIrqSaveGuard guard(rtc->irq_task_lock);
+	if (int err = rtc_irq_task_check_locked(rtc, task))
+		return err;
+	rtc_update_hrtimer(rtc, guard, enabled);
+	rtc->pie_enabled = enabled;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(rtc_irq_set_state);
+
+extern "C" int rtc_irq_set_freq(struct rtc_device *rtc, struct rtc_task *task, int freq)
+{
+	if (freq <= 0 || freq > RTC_MAX_FREQ)
+		return -EINVAL;
+	SpinLockIrqSaveGuard guard(rtc->irq_task_lock);
+	if (int err = rtc_irq_task_check_locked(rtc, task))
+		return err;
+	rtc->irq_freq = freq;
+	if (rtc->pie_enabled)
+		rtc_update_hrtimer(rtc, guard, 1);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(rtc_irq_set_freq);

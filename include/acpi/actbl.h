@@ -161,6 +161,7 @@ static_assert(__builtin_offsetof(acpi_table_fadt, xpm_timer_block) == 208);
 static_assert(sizeof(acpi_table_fadt) == 268);
 // Length of a revision-1 FADT (up to and including flags).
 #define ACPI_FADT_V1_SIZE 116
+#define ACPI_FADT_S4_RTC_WAKE (1u << 7) // the clock can wake the system from S4
 #define ACPI_FADT_RESET_REGISTER (1u << 10)
 // Of boot_flags: the machine has no CMOS real-time clock.
 #define ACPI_FADT_NO_CMOS_RTC (1u << 5)

@@ -15,8 +15,22 @@ struct rtc_time {
 	int tm_isdst;
 };
 static_assert(sizeof(struct rtc_time) == 36);
+static_assert(__builtin_offsetof(struct rtc_time, tm_mon) == 16);
+static_assert(__builtin_offsetof(struct rtc_time, tm_isdst) == 32);
+
+// Kinds of RTC events, in the low byte of the word a reader gets (and the
+// flags of the CMOS clock's register C).
+inline constexpr unsigned long RTC_IRQF = 0x80; // an interrupt happened
+inline constexpr unsigned long RTC_PF = 0x40;   // periodic
+inline constexpr unsigned long RTC_AF = 0x20;   // alarm
+inline constexpr unsigned long RTC_UF = 0x10;   // update
+
+struct timespec;
 
 extern "C" {
+// Writes the time, rounded to the nearest second, to "rtc0" for the
+// time-keeping core; -ENODEV when it has none that can be set.
+int rtc_set_ntp_time(struct timespec now);
 int rtc_month_days(unsigned int month, unsigned int year);
 int rtc_year_days(unsigned int day, unsigned int month, unsigned int year);
 void rtc_time64_to_tm(s64 time, struct rtc_time *tm);

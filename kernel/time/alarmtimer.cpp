@@ -532,18 +532,28 @@ static int __init alarmtimer_init(void)
 	posix_timers_register_clock(CLOCK_REALTIME_ALARM, &alarm_clock);
 	posix_timers_register_clock(CLOCK_BOOTTIME_ALARM, &alarm_clock);
 
-	int error = platform_driver_register(&alarmtimer_driver);
+	// The RTC class calls alarmtimer_rtc_add_device for each of its
+	// devices, those registered already included.
+	alarmtimer_rtc_interface.class_ = rtc_class;
+	int error = class_interface_register(&alarmtimer_rtc_interface);
 	if (error)
 		return error;
+	error = platform_driver_register(&alarmtimer_driver);
+	if (error) {
+		class_interface_unregister(&alarmtimer_rtc_interface);
+		return error;
+	}
 	struct platform_device *pdev = platform_device_register_simple("alarmtimer", -1, nullptr, 0);
 	if (IS_ERR(pdev)) {
 		platform_driver_unregister(&alarmtimer_driver);
+		class_interface_unregister(&alarmtimer_rtc_interface);
 		return static_cast<int>(PTR_ERR(pdev));
 	}
 	ws = wakeup_source_register("alarmtimer");
 	if (!ws) {
 		platform_device_unregister(pdev);
 		platform_driver_unregister(&alarmtimer_driver);
+		class_interface_unregister(&alarmtimer_rtc_interface);
 		return -ENOMEM;
 	}
 	return 0;

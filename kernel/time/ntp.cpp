@@ -12,6 +12,7 @@
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
 #include <varno/printk.h>
+#include <varno/rtc.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 #include <varno/timer.h>
@@ -209,6 +210,10 @@ void sync_cmos_clock(struct work_struct *)
 		if (persistent_clock_is_local)
 			adjust.tv_sec -= sys_tz.tz_minuteswest * 60L;
 		fail = update_persistent_clock(adjust);
+		// A platform without a clock of its own writes through the
+		// RTC class.
+		if (fail == -ENODEV)
+			fail = rtc_set_ntp_time(adjust);
 	}
 
 	struct timespec next = ntp_sync_cmos_next(now, fail);

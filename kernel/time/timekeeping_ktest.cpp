@@ -1,6 +1,7 @@
 // The clocks as kept at run time: monotonic time never goes backwards,
 // wall time comes from the battery-backed clock, setting the clock moves
 // real time only, and the clock system calls check what they are given.
+#include <varno/alarmtimer.h>
 #include <varno/errno.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
@@ -220,11 +221,13 @@ KTEST(timekeeping, clock_calls_refuse_bad_ids_and_pointers)
 		KT_EXPECT_EQ(SyS_clock_nanosleep(id, 0, unmapped_user<const struct timespec>(), nullptr), -EOPNOTSUPP);
 	}
 	// The alarm clocks exist but, without a wake-capable RTC, refuse
-	// reads; they cannot be set or adjusted.
+	// reads (with one they read, and the copy out faults); they cannot be
+	// set or adjusted.
+	const bool have_rtc = alarmtimer_get_rtcdev() != nullptr;
 	const clockid_t alarm_ids[] = {CLOCK_REALTIME_ALARM, CLOCK_BOOTTIME_ALARM};
 	for (clockid_t id : alarm_ids) {
-		KT_EXPECT_EQ(SyS_clock_gettime(id, unmapped_user<struct timespec>()), -EINVAL);
-		KT_EXPECT_EQ(SyS_clock_getres(id, nullptr), -EINVAL);
+		KT_EXPECT_EQ(SyS_clock_gettime(id, unmapped_user<struct timespec>()), have_rtc ? -EFAULT : -EINVAL);
+		KT_EXPECT_EQ(SyS_clock_getres(id, nullptr), have_rtc ? 0 : -EINVAL);
 		KT_EXPECT_EQ(SyS_clock_settime(id, unmapped_user<const struct timespec>()), -EINVAL);
 		KT_EXPECT_EQ(SyS_clock_adjtime(id, unmapped_user<struct timex>()), -EOPNOTSUPP);
 		KT_EXPECT_EQ(SyS_clock_nanosleep(id, 0, unmapped_user<const struct timespec>(), nullptr), -EFAULT);

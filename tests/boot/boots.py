@@ -1838,8 +1838,13 @@ for name, words, options in (
     # rate against the clock source.
     ('tick_timers_ktests', 'ktest=timer,hrtimer,clockevents,tick,lapic_timer', {}),
     # The alarm clocks with a stand-in wake-capable RTC, which stays chosen
-    # for the rest of its boot.
-    ('alarmtimer_with_an_rtc', 'ktest=alarmtimer.posix_clocks_with_a_wake_capable_rtc', {}),
+    # for the rest of its boot; and with none. Without ACPI the CMOS clock
+    # is not marked as able to wake the machine, so the alarm timers take
+    # no RTC of their own.
+    ('alarmtimer_with_an_rtc', 'ktest=alarmtimer.posix_clocks_with_a_wake_capable_rtc',
+     {'qemu_arg': ['-machine', 'acpi=off']}),
+    ('alarmtimer_without_an_rtc', 'ktest=alarmtimer.posix_clocks_without_an_rtc',
+     {'qemu_arg': ['-machine', 'acpi=off'], 'expect': ['PASS alarmtimer.posix_clocks_without_an_rtc']}),
     # Without the APIC timer the HPET's legacy timer keeps ticking.
     ('tick_without_apic_timer', 'noapictimer ktest=timer,tick,lapic_timer', {'expect': ['Disabling APIC timer']}),
 ):

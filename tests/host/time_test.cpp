@@ -32,6 +32,7 @@ void getnstimeofday(struct kern_timespec *ts)
 	ts->tv_nsec = 0;
 }
 int update_persistent_clock(struct kern_timespec) { return 0; }
+int rtc_set_ntp_time(struct kern_timespec) { return -19; }
 }
 
 namespace {

@@ -62,6 +62,7 @@ struct timer_list;
 void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
 int mod_timer(struct timer_list *, unsigned long) { return 0; }
 int update_persistent_clock(struct kern_timespec) { return 0; }
+int rtc_set_ntp_time(struct kern_timespec) { return -19; }
 int clockevents_notify(unsigned long, void *) { return 0; }
 void clockevents_suspend(void) {}
 void clockevents_resume(void) {}

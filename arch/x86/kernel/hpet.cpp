@@ -7,6 +7,7 @@
 #include <asm/msr.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/rtc.h>
 #include <varno/boot_flag.h>
 #include <varno/clockchips.h>
 #include <varno/clocksource.h>
@@ -15,11 +16,16 @@
 #include <varno/errno.h>
 #include <varno/hpet.h>
 #include <varno/init.h>
+#include <varno/interrupt.h>
+#include <varno/irqflags.h>
 #include <varno/iomap.h>
 #include <varno/jiffies.h>
 #include <varno/printk.h>
+#include <varno/ratelimit.h>
+#include <varno/rtc.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
+#include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
 
@@ -438,3 +444,193 @@ static int __init hpet_setup(char *str)
 __setup("hpet=", hpet_setup);
 
 boot_flag("nohpet", boot_hpet_disable, 1);
+
+// ---- Emulation of the CMOS clock's interrupts on timer 1 ----------------------
+//
+// With legacy-replacement routing the HPET takes the CMOS clock's
+// interrupt line: timer 1 then interrupts at a 64 Hz base (or the
+// periodic rate above it), and each interrupt works out which of the
+// clock's update, alarm and periodic events it stands for. The state is
+// touched by the CMOS RTC driver under rtc_lock and by the interrupt.
+
+namespace {
+
+// The base rate of the emulation is 64 Hz.
+constexpr unsigned int HPET_RTC_SHIFT = 6;
+constexpr unsigned long HPET_RTC_BASE_FREQ = 1ul << HPET_RTC_SHIFT;
+
+constinit unsigned long hpet_rtc_flags; // RTC_UIE, RTC_AIE, RTC_PIE
+constinit int hpet_prev_update_sec;
+constinit struct {
+	u8 sec, min, hour;
+} hpet_alarm_time;
+constinit unsigned long hpet_pie_count;
+constinit u32 hpet_t1_cmp;
+constinit u32 hpet_default_delta;
+constinit u32 hpet_pie_delta;
+constinit unsigned long hpet_pie_limit;
+constinit irq_handler_t hpet_rtc_irq_handler;
+
+// Whether c1 is still ahead of c2 on the wrapping 32-bit counter.
+bool hpet_cnt_ahead(u32 c1, u32 c2) { return static_cast<s32>(c2 - c1) < 0; }
+
+u32 hpet_rtc_delta()
+{
+	return (hpet_rtc_flags & RTC_PIE) && !hpet_pie_limit ? hpet_pie_delta : hpet_default_delta;
+}
+
+void hpet_rtc_timer_reinit()
+{
+	if (!hpet_rtc_flags) {
+		const u32 cfg = hpet_readl(HPET_Tn_CFG(1)) & ~HPET_TN_ENABLE;
+		hpet_writel(cfg, HPET_Tn_CFG(1));
+	}
+	const u32 delta = hpet_rtc_delta();
+	// The comparator must end up ahead of the counter; each extra step
+	// is an interrupt that was lost.
+	int lost_ints = -1;
+	do {
+		hpet_t1_cmp += delta;
+		hpet_writel(hpet_t1_cmp, HPET_Tn_CMP(1));
+		lost_ints++;
+	} while (!hpet_cnt_ahead(hpet_t1_cmp, hpet_readl(HPET_COUNTER)));
+	if (lost_ints) {
+		if (hpet_rtc_flags & RTC_PIE)
+			hpet_pie_count += static_cast<unsigned long>(lost_ints);
+		static DEFINE_RATELIMIT_STATE(lost_ratelimit, 5 * HZ, 10);
+		if (__ratelimit(&lost_ratelimit))
+			printk(KERN_WARNING "hpet1: lost %d rtc interrupts\n", lost_ints);
+	}
+}
+
+// The clock's seconds, minutes and hours; in interrupt context, so an
+// update in progress (a few hundred microseconds) is waited out by
+// spinning rather than sleeping.
+void hpet_rtc_read_time(u8 &sec, u8 &min, u8 &hour)
+{
+	while (rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP)
+		cpu_relax();
+	SpinLockGuard guard(rtc_lock);
+	sec = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_SECONDS)));
+	min = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_MINUTES)));
+	hour = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_HOURS)));
+}
+
+} // namespace
+
+extern "C" int hpet_mask_rtc_irq_bit(unsigned long bit_mask)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	hpet_rtc_flags &= ~bit_mask;
+	if (!hpet_rtc_flags) {
+		const u32 cfg = hpet_readl(HPET_Tn_CFG(1)) & ~HPET_TN_ENABLE;
+		hpet_writel(cfg, HPET_Tn_CFG(1));
+	}
+	return 1;
+}
+
+extern "C" int hpet_set_rtc_irq_bit(unsigned long bit_mask)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	const unsigned long oldbits = hpet_rtc_flags;
+	hpet_rtc_flags |= bit_mask;
+	if ((bit_mask & RTC_UIE) && !(oldbits & RTC_UIE))
+		hpet_prev_update_sec = -1;
+	if (!oldbits)
+		hpet_rtc_timer_init();
+	return 1;
+}
+
+extern "C" int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	hpet_alarm_time.hour = hrs;
+	hpet_alarm_time.min = min;
+	hpet_alarm_time.sec = sec;
+	return 1;
+}
+
+extern "C" int hpet_set_periodic_freq(unsigned long freq)
+{
+	if (!is_hpet_enabled() || !freq)
+		return 0;
+	if (freq <= HPET_RTC_BASE_FREQ) {
+		hpet_pie_limit = HPET_RTC_BASE_FREQ / freq;
+	} else {
+		const u64 clc = static_cast<u64>(hpet_clockevent.mult) * NSEC_PER_SEC / freq;
+		hpet_pie_delta = static_cast<u32>(clc >> hpet_clockevent.shift);
+		hpet_pie_limit = 0;
+	}
+	return 1;
+}
+
+extern "C" int hpet_rtc_dropped_irq(void) { return is_hpet_enabled(); }
+
+extern "C" int hpet_rtc_timer_init(void)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	if (!hpet_default_delta) {
+		const u64 clc = static_cast<u64>(hpet_clockevent.mult) * NSEC_PER_SEC;
+		hpet_default_delta = static_cast<u32>(clc >> (hpet_clockevent.shift + HPET_RTC_SHIFT));
+	}
+	const u32 delta = hpet_rtc_delta();
+	IrqSaveGuard irqs_off;
+	const u32 cnt = delta + hpet_readl(HPET_COUNTER);
+	hpet_writel(cnt, HPET_Tn_CMP(1));
+	hpet_t1_cmp = cnt;
+	u32 cfg = hpet_readl(HPET_Tn_CFG(1));
+	cfg &= ~HPET_TN_PERIODIC;
+	cfg |= HPET_TN_ENABLE | HPET_TN_32BIT;
+	hpet_writel(cfg, HPET_Tn_CFG(1));
+	return 1;
+}
+
+extern "C" irqreturn_t hpet_rtc_interrupt(int, void *dev_id)
+{
+	hpet_rtc_timer_reinit();
+	unsigned long rtc_int_flag = 0;
+	u8 sec = 0, min = 0, hour = 0;
+	if (hpet_rtc_flags & (RTC_UIE | RTC_AIE))
+		hpet_rtc_read_time(sec, min, hour);
+	if ((hpet_rtc_flags & RTC_UIE) && sec != hpet_prev_update_sec) {
+		if (hpet_prev_update_sec >= 0)
+			rtc_int_flag = RTC_UF;
+		hpet_prev_update_sec = sec;
+	}
+	if ((hpet_rtc_flags & RTC_PIE) && ++hpet_pie_count >= hpet_pie_limit) {
+		rtc_int_flag |= RTC_PF;
+		hpet_pie_count = 0;
+	}
+	if ((hpet_rtc_flags & RTC_AIE) && sec == hpet_alarm_time.sec && min == hpet_alarm_time.min &&
+	    hour == hpet_alarm_time.hour)
+		rtc_int_flag |= RTC_AF;
+	if (rtc_int_flag) {
+		// One interrupt: the count in the second byte.
+		rtc_int_flag |= RTC_IRQF | (1ul << 8);
+		if (hpet_rtc_irq_handler)
+			hpet_rtc_irq_handler(static_cast<int>(rtc_int_flag), dev_id);
+	}
+	return IRQ_HANDLED;
+}
+
+extern "C" int hpet_register_irq_handler(irq_handler_t handler)
+{
+	if (!is_hpet_enabled())
+		return -ENODEV;
+	if (hpet_rtc_irq_handler)
+		return -EBUSY;
+	hpet_rtc_irq_handler = handler;
+	return 0;
+}
+
+extern "C" void hpet_unregister_irq_handler(irq_handler_t)
+{
+	if (!is_hpet_enabled())
+		return;
+	hpet_rtc_irq_handler = nullptr;
+	hpet_rtc_flags = 0;
+}

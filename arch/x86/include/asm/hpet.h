@@ -1,6 +1,7 @@
 // The High Precision Event Timer.
 #pragma once
 
+#include <varno/irqreturn.h>
 #include <varno/types.h>
 
 // Register offsets.
@@ -55,4 +56,18 @@ void hpet_restart_counter(void);
 void hpet_time_init(void);
 // Turns an HPET the chipset quirks forced on back on after a suspend.
 void force_hpet_resume(void);
+
+// The HPET's emulation of the CMOS clock's interrupts on timer 1, for the
+// CMOS RTC driver; each does nothing (and answers 0) unless the HPET has
+// taken over the clock's interrupt line.
+int hpet_mask_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec);
+int hpet_set_periodic_freq(unsigned long freq);
+int hpet_rtc_dropped_irq(void);
+int hpet_rtc_timer_init(void);
+irqreturn_t hpet_rtc_interrupt(int irq, void *dev_id);
+// The handler gets the pending RTC flags as its first argument.
+int hpet_register_irq_handler(irqreturn_t (*handler)(int flags, void *dev_id));
+void hpet_unregister_irq_handler(irqreturn_t (*handler)(int flags, void *dev_id));
 }

@@ -8,8 +8,11 @@ struct timespec;
 
 // CMOS registers.
 constexpr u8 RTC_SECONDS = 0x00;
+constexpr u8 RTC_SECONDS_ALARM = 0x01;
 constexpr u8 RTC_MINUTES = 0x02;
+constexpr u8 RTC_MINUTES_ALARM = 0x03;
 constexpr u8 RTC_HOURS = 0x04;
+constexpr u8 RTC_HOURS_ALARM = 0x05;
 constexpr u8 RTC_DAY_OF_MONTH = 0x07;
 constexpr u8 RTC_MONTH = 0x08;
 constexpr u8 RTC_YEAR = 0x09;
@@ -19,9 +22,23 @@ constexpr u8 RTC_UIP = 0x80;         // status A: update in progress
 constexpr u8 RTC_DIV_RESET2 = 0x70;  // status A: divider held in reset
 constexpr u8 RTC_SET = 0x80;         // status B: updates stopped
 constexpr u8 RTC_DM_BINARY = 0x04;   // status B: binary, not BCD
+constexpr u8 RTC_PIE = 0x40;         // status B: periodic interrupt enable
+constexpr u8 RTC_AIE = 0x20;         // status B: alarm interrupt enable
+constexpr u8 RTC_UIE = 0x10;         // status B: update interrupt enable
+constexpr u8 RTC_24H = 0x02;         // status B: 24-hour mode
+constexpr u8 RTC_DST_EN = 0x01;      // status B: daylight saving
+constexpr u8 RTC_INTR_FLAGS = 0x0c;  // status C: flags, cleared by reading
+constexpr u8 RTC_VALID = 0x0d;       // status D
+constexpr u8 RTC_VRT = 0x80;         // status D: time and memory valid
+constexpr u8 RTC_REF_CLCK_32KHZ = 0x20; // status A: 32.768 kHz reference
+// The battery-backed memory after the clock's registers.
+constexpr u8 RTC_NVRAM_FIRST = 0x0e;
 
 constexpr u16 RTC_PORT_INDEX = 0x70;
 constexpr u16 RTC_PORT_DATA = 0x71;
+// Indices 128 to 255 of the chips that have them.
+constexpr u16 RTC_PORT_BANK2_INDEX = 0x72;
+constexpr u16 RTC_PORT_BANK2_DATA = 0x73;
 
 extern "C" {
 // Serialises every CMOS index/data access; taken with interrupts saved.
