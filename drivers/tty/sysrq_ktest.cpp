@@ -661,3 +661,17 @@ KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_noth
 	again.key(KEY_ALT, 0);
 	flush_scheduled_work();
 }
+
+// Run by a boot of its own that expects the restart: the reset sequence
+// with no stand-in syncs and restarts the machine.
+KTEST_MANUAL(sysrq_kbd, held_reset_sequence_restarts_the_machine)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	KT_ASSERT_EQ(set_sysrq_param("sysrq.reset_seq", "29,111"), 0);
+	KT_ASSERT_EQ(set_sysrq_param("sysrq.sysrq_downtime_ms", "0"), 0);
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	ktest_wait_bounded([] { return false; });
+	KT_EXPECT(!"the reset sequence returned");
+}
