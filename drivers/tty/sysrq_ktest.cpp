@@ -405,10 +405,8 @@ int set_sysrq_param(const char *name, const char *value)
 	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
 		if (strcmp(kp->name, name))
 			continue;
-		__kernel_param_lock();
-		int error = kp->ops->set(text, kp);
-		__kernel_param_unlock();
-		return error;
+		ParamLockGuard guard;
+		return kp->ops->set(text, kp);
 	}
 	return -ENOENT;
 }
