@@ -233,7 +233,7 @@ namespace {
 
 constexpr unsigned int KEY_ALT = input_code::key_leftalt, KEY_RALT = input_code::key_rightalt,
 		       KEY_SYSRQ = input_code::key_sysrq, KEY_5 = 6, KEY_A = 30, KEY_T = 20, KEY_Q = 16,
-		       KEY_CTRL = 29, KEY_DEL = 111, MSC_SCAN = 4;
+		       KEY_CTRL = 29, KEY_DEL = 111, KEY_S = 31, MSC_SCAN = 4;
 
 struct Recorder {
 	struct input_handler handler;
@@ -359,7 +359,7 @@ struct Keyboard {
 		if (!dev)
 			return;
 		dev->name = "ktest sysrq keyboard";
-		for (unsigned int code : {KEY_ALT, KEY_RALT, KEY_SYSRQ, KEY_5, KEY_A, KEY_T, KEY_Q, KEY_CTRL, KEY_DEL})
+		for (unsigned int code : {KEY_ALT, KEY_RALT, KEY_SYSRQ, KEY_5, KEY_A, KEY_T, KEY_Q, KEY_CTRL, KEY_DEL, KEY_S})
 			input_set_capability(dev, input_ev::key, code);
 		input_set_capability(dev, input_ev::msc, MSC_SCAN);
 		error = input_register_device(dev);
@@ -483,6 +483,38 @@ KTEST(sysrq_kbd, action_the_mask_forbids_says_so_and_the_help_line_needs_no_slot
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "SysRq : HELP : loglevel(0-9) "), 1);
 	KT_EXPECT_EQ(console_loglevel, 4);
 	kbd.key(KEY_RALT, 0);
+}
+
+KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	struct Case {
+		const char *what;
+		int mask;
+		unsigned int code;
+		const char *record;
+	};
+	const Case cases[] = {
+		{"the default mask allows sync", sysrq_enable::initial, KEY_S, "SysRq : Emergency Sync"},
+		{"a class-0 action needs 1", sysrq_enable::initial, KEY_Q,
+		 "SysRq : This sysrq operation is disabled."},
+		{"1 allows a class-0 action", 1, KEY_Q, "SysRq : Show clockevent devices & pending hrtimers"},
+		{"a mask without the sync bit forbids it", sysrq_enable::loglevel, KEY_S,
+		 "SysRq : This sysrq operation is disabled."},
+	};
+	for (const auto &c : cases) {
+		sysrq_toggle_support(c.mask);
+		unsigned long long seq = ktest_log_seq();
+		kbd.key(KEY_ALT, 1);
+		kbd.key(KEY_SYSRQ, 1);
+		kbd.tap(c.code);
+		kbd.key(KEY_ALT, 0);
+		KT_EXPECT_EQ(ktest_log_records_since(seq, c.record), 1);
+	}
+	// The sync itself runs from the work queue.
+	KT_EXPECT(ktest_wait_bounded([] { return ktest_log_count("Emergency Sync complete") > 0; }));
+	flush_scheduled_work();
 }
 
 KTEST(sysrq_kbd, lone_alt_sysrq_is_replayed_to_the_other_handlers)
