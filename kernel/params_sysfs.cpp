@@ -14,19 +14,6 @@
 #include <varno/string.h>
 #include <varno/sysfs.h>
 
-namespace {
-
-// Holds param_lock, which serialises every set and get of a parameter.
-class ParamLockGuard {
-public:
-	[[nodiscard]] ParamLockGuard() { __kernel_param_lock(); }
-	~ParamLockGuard() { __kernel_param_unlock(); }
-	ParamLockGuard(const ParamLockGuard &) = delete;
-	ParamLockGuard &operator=(const ParamLockGuard &) = delete;
-};
-
-} // namespace
-
 struct param_attribute {
 	struct module_attribute mattr;
 	const struct kernel_param *param;

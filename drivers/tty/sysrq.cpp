@@ -1,19 +1,18 @@
 // Magic SysRq: a table of emergency actions, one per digit or lower-case
-// letter, run from /proc/sysrq-trigger and from a break on the console's
-// serial line; handle_sysrq is the entry of every console that passes a
-// key on.
+// letter, run from /proc/sysrq-trigger, from a break on the console's
+// serial line (handle_sysrq is the entry of every console that passes a
+// key on) and from every keyboard through the input filter "sysrq":
+// Alt+SysRq and a key runs the key's action, and a configured reset key
+// sequence held down restarts the machine.
 //
 // The table is read under RCU by the dispatcher, which may run in
-// interrupt context (a serial line's receive path), and changed under
-// sysrq_key_table_lock; whoever changes a slot waits for a grace period
-// before the old action's record may go.
+// interrupt context (a serial line's receive path, a keyboard's event
+// delivery), and changed under sysrq_key_table_lock; whoever changes a
+// slot waits for a grace period before the old action's record may go.
 //
-// Not here yet: the keyboard filter (Alt+SysRq, the reset key sequence and
-// the replay of a lone Alt+SysRq), an input handler the input core can now
-// take, and the console-keyboard actions (secure attention on the
+// Not here: the console-keyboard actions (secure attention on the
 // foreground console, keyboard mode reset), which need the virtual
-// consoles this kernel does not have; kernel.sysrq therefore governs only
-// the callers of handle_sysrq.
+// consoles this kernel does not have; their slots stay empty.
 #include <varno/atomic.h>
 #include <varno/blkdev.h>
 #include <varno/dump_stack.h>
@@ -24,10 +23,14 @@
 #include <varno/gfp.h>
 #include <varno/hrtimer.h>
 #include <varno/init.h>
+#include <varno/input.h>
 #include <varno/irqflags.h>
+#include <varno/jiffies.h>
 #include <varno/kstrtox.h>
+#include <varno/lockdep.h>
 #include <varno/mmzone.h>
 #include <varno/moduleparam.h>
+#include <varno/mutex.h>
 #include <varno/nodemask.h>
 #include <varno/oom.h>
 #include <varno/panic.h>
@@ -37,10 +40,14 @@
 #include <varno/rcupdate.h>
 #include <varno/reboot.h>
 #include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/signal.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sysrq.h>
 #include <varno/sysrq_rules.h>
+#include <varno/syscalls.h>
+#include <varno/timer.h>
 #include <varno/uaccess.h>
 #include <varno/workqueue.h>
 
@@ -49,6 +56,8 @@
 #include <asm/apic.h>
 #include <asm/irq_regs.h>
 #include <asm/kdebug.h>
+
+#include "sysrq_internal.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "sysrq."
@@ -325,15 +334,6 @@ extern "C" int unregister_sysrq_key(int key, const struct sysrq_key_op *op)
 }
 EXPORT_SYMBOL(unregister_sysrq_key);
 
-// The on/off change would also register or unregister the keyboard
-// filter; until that filter is written the value alone decides what
-// handle_sysrq lets through.
-extern "C" int sysrq_toggle_support(int enable_mask)
-{
-	WRITE_ONCE(sysrq_enabled, enable_mask);
-	return 0;
-}
-
 // ---------------------------------------------------------------------
 // Boot option and parameters
 
@@ -372,6 +372,255 @@ module_param_array_named(reset_seq, sysrq_reset_seq, sysrq_reset_seq, &sysrq_res
 module_param_named(sysrq_downtime_ms, sysrq_reset_downtime_ms, int, 0644);
 
 // ---------------------------------------------------------------------
+// The keyboard filter
+
+// Keys of a sequence built in for this platform, appended to the
+// parameter's each time the filter is registered; up to the first 0.
+static constinit const unsigned short platform_sysrq_reset_seq[] = {input_code::key_reserved};
+
+extern "C" {
+void (*sysrq_reset_stand_in)(void);
+}
+
+namespace {
+
+// One keyboard's filter state, from connect to disconnect. The fields are
+// read and written by the filter under the device's event_lock, except
+// need_reinject, reinjecting and alt_use, which the replay work reads
+// too (reinjecting is set and cleared by that work alone).
+struct sysrq_state {
+	struct input_handle handle;
+	struct work_struct reinject_work;
+	unsigned long key_down[SYSRQ_KEY_WORDS]; // keys held outside SysRq mode
+	unsigned int alt;                        // the Alt key held now, 0 if none
+	unsigned int alt_use;                    // the Alt key that began SysRq mode
+	bool active;                             // in SysRq mode
+	bool need_reinject;                      // a lone Alt+SysRq is to be replayed
+	bool reinjecting;                        // the replay is running: pass all
+
+	// The reset sequence, as this keyboard sees it.
+	bool reset_canceled;
+	bool reset_requested;
+	unsigned long reset_keybit[SYSRQ_KEY_WORDS];
+	unsigned int reset_seq_len;
+	unsigned int reset_seq_cnt;
+	unsigned int reset_seq_version;
+	struct timer_list keyreset_timer;
+};
+
+// Syncing and restarting both sleep, and a reset sequence completes in a
+// keyboard's event delivery or in its timer: the two run from the system
+// work queue.
+void sysrq_reset_work_fn(struct work_struct *)
+{
+	if (void (*stand_in)(void) = READ_ONCE(sysrq_reset_stand_in)) {
+		stand_in();
+		return;
+	}
+	sys_sync();
+	kernel_restart(nullptr);
+}
+DECLARE_WORK(sysrq_reset_work, sysrq_reset_work_fn);
+
+// The reset, at once or when the sequence has been held long enough. A
+// second completed sequence after this one restarts without a sync.
+void sysrq_do_reset(unsigned long data)
+{
+	auto *state = reinterpret_cast<struct sysrq_state *>(data);
+	WRITE_ONCE(state->reset_requested, true);
+	schedule_work(&sysrq_reset_work);
+}
+
+void sysrq_handle_reset_request(struct sysrq_state *state)
+{
+	if (state->reset_requested)
+		__handle_sysrq('b', false);
+	if (int downtime_ms = READ_ONCE(sysrq_reset_downtime_ms); downtime_ms > 0)
+		mod_timer(&state->keyreset_timer, jiffies + msecs_to_jiffies(static_cast<unsigned int>(downtime_ms)));
+	else
+		sysrq_do_reset(reinterpret_cast<unsigned long>(state));
+}
+
+// Replays Alt+SysRq to the other handlers when SysRq mode ended with no
+// action key: to them the pair looks as if it had been typed alone.
+void sysrq_reinject_alt_sysrq(struct work_struct *work)
+{
+	struct sysrq_state *sysrq = container_of(work, struct sysrq_state, reinject_work);
+	struct input_handle *handle = &sysrq->handle;
+	if (!READ_ONCE(sysrq->need_reinject))
+		return;
+	const unsigned int alt_code = READ_ONCE(sysrq->alt_use);
+	// The filter passes everything while this is set.
+	WRITE_ONCE(sysrq->reinjecting, true);
+	smp_mb();
+	input_inject_event(handle, input_ev::key, alt_code, 1);
+	input_inject_event(handle, input_ev::key, input_code::key_sysrq, 1);
+	input_inject_event(handle, input_ev::syn, input_code::syn_report, 1);
+	input_inject_event(handle, input_ev::key, input_code::key_sysrq, 0);
+	input_inject_event(handle, input_ev::key, alt_code, 0);
+	input_inject_event(handle, input_ev::syn, input_code::syn_report, 1);
+	smp_mb();
+	WRITE_ONCE(sysrq->reinjecting, false);
+}
+
+bool sysrq_handle_keypress(struct sysrq_state *sysrq, unsigned int code, int value)
+{
+	const SysrqKeyVerdict v = sysrq_key_step(*sysrq, code, value);
+	if (v.clear_sysrq)
+		__clear_bit(input_code::key_sysrq, sysrq->handle.dev->key);
+	if (v.run_action)
+		__handle_sysrq(v.action_key, true);
+	if (!v.idle)
+		return v.suppress;
+
+	const unsigned int version = READ_ONCE(sysrq_reset_seq_version);
+	if (sysrq->reset_seq_version != version)
+		sysrq_parse_reset_sequence(*sysrq, sysrq_reset_seq, READ_ONCE(sysrq_reset_seq_len), version);
+	sysrq_record_key(*sysrq, code, value);
+	if (v.queue_replay)
+		schedule_work(&sysrq->reinject_work);
+	switch (sysrq_detect_reset_sequence(*sysrq, code, value)) {
+	case SysrqResetStep::none:
+		break;
+	case SysrqResetStep::stop_timer:
+		del_timer(&sysrq->keyreset_timer);
+		break;
+	case SysrqResetStep::complete:
+		sysrq_handle_reset_request(sysrq);
+		break;
+	}
+	return v.suppress;
+}
+
+// Runs in the keyboard's event delivery, under its event_lock with
+// interrupts off; true hides the event from the handlers after it.
+bool sysrq_filter(struct input_handle *handle, unsigned int type, unsigned int code, int value)
+{
+	auto *sysrq = static_cast<struct sysrq_state *>(handle->private_);
+	if (READ_ONCE(sysrq->reinjecting))
+		return false;
+	switch (type) {
+	case input_ev::syn:
+		return false;
+	case input_ev::key:
+		return sysrq_handle_keypress(sysrq, code, value);
+	default:
+		return sysrq->active;
+	}
+}
+
+int sysrq_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
+{
+	auto *sysrq = static_cast<struct sysrq_state *>(kzalloc(sizeof(struct sysrq_state), GFP_KERNEL));
+	if (!sysrq)
+		return -ENOMEM;
+	ScopeExit free_state([&] { kfree(sysrq); });
+	INIT_WORK(&sysrq->reinject_work, sysrq_reinject_alt_sysrq);
+	setup_timer(&sysrq->keyreset_timer, sysrq_do_reset, reinterpret_cast<unsigned long>(sysrq));
+	sysrq->handle.dev = dev;
+	sysrq->handle.handler = handler;
+	sysrq->handle.name = "sysrq";
+	sysrq->handle.private_ = sysrq;
+	if (int error = input_register_handle(&sysrq->handle)) {
+		pr_err("sysrq: Failed to register input sysrq handler, error %d\n", error);
+		return error;
+	}
+	ScopeExit unregister([&] { input_unregister_handle(&sysrq->handle); });
+	if (int error = input_open_device(&sysrq->handle)) {
+		pr_err("sysrq: Failed to open input device, error %d\n", error);
+		return error;
+	}
+	unregister.release();
+	free_state.release();
+	return 0;
+}
+
+// The device is closed first, so no new event queues the replay; then
+// the replay and the reset timer are waited for before the state goes.
+void sysrq_disconnect(struct input_handle *handle)
+{
+	auto *sysrq = static_cast<struct sysrq_state *>(handle->private_);
+	input_close_device(handle);
+	cancel_work_sync(&sysrq->reinject_work);
+	del_timer_sync(&sysrq->keyreset_timer);
+	input_unregister_handle(handle);
+	kfree(sysrq);
+}
+
+// Every device with key events and a left Alt key.
+constinit const struct input_device_id sysrq_ids[] = {
+	{.flags = INPUT_DEVICE_ID_MATCH_EVBIT | INPUT_DEVICE_ID_MATCH_KEYBIT,
+	 .evbit = {1UL << input_ev::key},
+	 .keybit = {1UL << input_code::key_leftalt}},
+	{},
+};
+static_assert(input_code::key_leftalt < input_rules::bits_per_word);
+
+constinit struct input_handler sysrq_handler = {
+	.filter = sysrq_filter,
+	.connect = sysrq_connect,
+	.disconnect = sysrq_disconnect,
+	.name = "sysrq",
+	.id_table = sysrq_ids,
+};
+
+// Serialises registering and unregistering the handler, so that two
+// kernel.sysrq writers cannot register it twice.
+DEFINE_MUTEX(sysrq_handler_mutex);
+bool sysrq_handler_registered; // under sysrq_handler_mutex
+
+void sysrq_register_handler_locked()
+{
+	lockdep_assert_held(&sysrq_handler_mutex);
+	for (unsigned short key : platform_sysrq_reset_seq) {
+		if (key == input_code::key_reserved || !sysrq_reset_seq_key_valid(key) ||
+		    sysrq_reset_seq_len >= SYSRQ_RESET_SEQ_MAX)
+			break;
+		sysrq_reset_seq[sysrq_reset_seq_len++] = key;
+		sysrq_reset_seq_version++;
+	}
+	if (int error = input_register_handler(&sysrq_handler)) {
+		pr_err("sysrq: Failed to register input handler, error %d", error);
+		return;
+	}
+	sysrq_handler_registered = true;
+}
+
+void sysrq_unregister_handler_locked()
+{
+	lockdep_assert_held(&sysrq_handler_mutex);
+	if (!sysrq_handler_registered)
+		return;
+	input_unregister_handler(&sysrq_handler);
+	sysrq_handler_registered = false;
+}
+
+} // namespace
+
+extern "C" bool sysrq_filter_registered(void)
+{
+	MutexGuard guard(sysrq_handler_mutex);
+	return sysrq_handler_registered;
+}
+
+// Turning SysRq on registers the keyboard filter, turning it off
+// unregisters it; the boot option keeps it on whatever the value.
+extern "C" int sysrq_toggle_support(int enable_mask)
+{
+	MutexGuard guard(sysrq_handler_mutex);
+	const bool was_enabled = sysrq_is_on(READ_ONCE(sysrq_enabled), sysrq_always_enabled);
+	WRITE_ONCE(sysrq_enabled, enable_mask);
+	const bool enabled = sysrq_is_on(enable_mask, sysrq_always_enabled);
+	if (was_enabled != enabled) {
+		if (enabled)
+			sysrq_register_handler_locked();
+		else
+			sysrq_unregister_handler_locked();
+	}
+	return 0;
+}
+
+// ---------------------------------------------------------------------
 // /proc/sysrq-trigger
 
 // Only the first byte counts; the whole write is reported taken. The
@@ -400,6 +649,10 @@ static int __init sysrq_init(void)
 {
 	if (!proc_create("sysrq-trigger", S_IWUSR, nullptr, &proc_sysrq_trigger_operations))
 		pr_err("sysrq: Failed to register proc interface\n");
+	if (sysrq_is_on(READ_ONCE(sysrq_enabled), sysrq_always_enabled)) {
+		MutexGuard guard(sysrq_handler_mutex);
+		sysrq_register_handler_locked();
+	}
 	return 0;
 }
 device_initcall(sysrq_init);

@@ -1,10 +1,25 @@
 // SysRq: registering actions in the key table, the enable mask on the
 // console-line path, the help line and the console level the dispatcher
-// leaves behind.
+// leaves behind; and the keyboard filter: Alt+SysRq and a key, the replay
+// of a lone Alt+SysRq, what the filter hides, the reset key sequence and
+// what a keyboard's going leaves.
+#include <varno/bitops.h>
+#include <varno/errno.h>
+#include <varno/input.h>
 #include <varno/ktest.h>
+#include <varno/ktest_wait.h>
+#include <varno/moduleparam.h>
+#include <varno/mutex.h>
 #include <varno/printk.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
 #include <varno/sysrq.h>
 #include <varno/sysrq_rules.h>
+#include <varno/workqueue.h>
+
+#include <initializer_list>
+
+#include "sysrq_internal.h"
 
 namespace {
 
@@ -208,4 +223,485 @@ KTEST_MANUAL(sysrq, crash_key_panics)
 {
 	__handle_sysrq('c', false);
 	KT_EXPECT(!"the crash returned");
+}
+
+// ---------------------------------------------------------------------
+// The keyboard filter, over a test-only keyboard and a handler that
+// records what reaches it after the filter.
+
+namespace {
+
+constexpr unsigned int KEY_ALT = input_code::key_leftalt, KEY_RALT = input_code::key_rightalt,
+		       KEY_SYSRQ = input_code::key_sysrq, KEY_5 = 6, KEY_A = 30, KEY_T = 20, KEY_Q = 16,
+		       KEY_CTRL = 29, KEY_DEL = 111, KEY_S = 31, MSC_SCAN = 4;
+
+struct Recorder {
+	struct input_handler handler;
+	struct input_handle handle;
+	bool connected;
+	struct input_value vals[64];
+	unsigned int count; // written under the device's event_lock
+};
+constinit Recorder recorder;
+
+void recorder_events(struct input_handle *, const struct input_value *vals, unsigned int count)
+{
+	for (unsigned int i = 0; i < count && recorder.count < sizeof(recorder.vals) / sizeof(recorder.vals[0]); i++)
+		recorder.vals[recorder.count++] = vals[i];
+}
+
+bool recorder_match(struct input_handler *, struct input_dev *dev)
+{
+	return dev->name && !strcmp(dev->name, "ktest sysrq keyboard");
+}
+
+int recorder_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
+{
+	if (recorder.connected)
+		return -EBUSY;
+	recorder.handle = {};
+	recorder.handle.dev = dev;
+	recorder.handle.handler = handler;
+	recorder.handle.name = "ktest-sysrq-recorder";
+	if (int error = input_register_handle(&recorder.handle))
+		return error;
+	if (int error = input_open_device(&recorder.handle)) {
+		input_unregister_handle(&recorder.handle);
+		return error;
+	}
+	recorder.connected = true;
+	return 0;
+}
+
+void recorder_disconnect(struct input_handle *handle)
+{
+	input_close_device(handle);
+	input_unregister_handle(handle);
+	recorder.connected = false;
+}
+
+constinit const struct input_device_id recorder_ids[] = {
+	{.flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = {1UL << input_ev::key}},
+	{},
+};
+
+// The recorded key events (the reports and other types left out), as
+// code and value pairs.
+struct KeyEvent {
+	unsigned int code;
+	int value;
+};
+
+unsigned int recorded_keys(KeyEvent *out, unsigned int max)
+{
+	SpinLockIrqSaveGuard guard(recorder.handle.dev->event_lock);
+	unsigned int n = 0;
+	for (unsigned int i = 0; i < recorder.count && n < max; i++) {
+		if (recorder.vals[i].type == input_ev::key)
+			out[n++] = {recorder.vals[i].code, recorder.vals[i].value};
+	}
+	return n;
+}
+
+bool recorded(unsigned int type, unsigned int code, int value)
+{
+	SpinLockIrqSaveGuard guard(recorder.handle.dev->event_lock);
+	for (unsigned int i = 0; i < recorder.count; i++) {
+		const struct input_value &v = recorder.vals[i];
+		if (v.type == type && v.code == code && v.value == value)
+			return true;
+	}
+	return false;
+}
+
+void clear_recorder()
+{
+	SpinLockIrqSaveGuard guard(recorder.handle.dev->event_lock);
+	recorder.count = 0;
+}
+
+// How many handles named "sysrq" the device has: the filter's.
+unsigned int sysrq_handles(struct input_dev *dev)
+{
+	MutexGuard guard(dev->mutex);
+	unsigned int n = 0;
+	struct input_handle *handle;
+	list_for_each_entry(handle, &dev->h_list, d_node) n += handle->name && !strcmp(handle->name, "sysrq");
+	return n;
+}
+
+// A keyboard with both Alt keys, SysRq, a few action keys and a
+// miscellaneous event, and the recorder attached to it; SysRq is on with
+// the default mask. Everything goes at the end of the test.
+struct Keyboard {
+	SysrqStateRestore restore;
+	int handler_error;
+	struct input_dev *dev = nullptr;
+	int error = -ENOMEM;
+
+	Keyboard()
+	{
+		sysrq_always_enabled = false;
+		sysrq_toggle_support(sysrq_enable::initial);
+		recorder.handler = {};
+		recorder.connected = false;
+		recorder.count = 0;
+		recorder.handler.events = recorder_events;
+		recorder.handler.match = recorder_match;
+		recorder.handler.connect = recorder_connect;
+		recorder.handler.disconnect = recorder_disconnect;
+		recorder.handler.name = "ktest-sysrq-recorder";
+		recorder.handler.id_table = recorder_ids;
+		handler_error = input_register_handler(&recorder.handler);
+		if (handler_error)
+			return;
+		dev = input_allocate_device();
+		if (!dev)
+			return;
+		dev->name = "ktest sysrq keyboard";
+		for (unsigned int code : {KEY_ALT, KEY_RALT, KEY_SYSRQ, KEY_5, KEY_A, KEY_T, KEY_Q, KEY_CTRL, KEY_DEL, KEY_S})
+			input_set_capability(dev, input_ev::key, code);
+		input_set_capability(dev, input_ev::msc, MSC_SCAN);
+		error = input_register_device(dev);
+		if (error) {
+			input_free_device(dev);
+			dev = nullptr;
+		}
+	}
+	~Keyboard()
+	{
+		unregister_device();
+		if (!handler_error)
+			input_unregister_handler(&recorder.handler);
+	}
+	bool ready() const { return !handler_error && !error && recorder.connected; }
+	void unregister_device()
+	{
+		if (dev)
+			input_unregister_device(dev);
+		dev = nullptr;
+	}
+	void key(unsigned int code, int value)
+	{
+		input_event(dev, input_ev::key, code, value);
+		input_event(dev, input_ev::syn, input_code::syn_report, 0);
+	}
+	void tap(unsigned int code)
+	{
+		key(code, 1);
+		key(code, 0);
+	}
+};
+
+// Sets a parameter of the SysRq code through its own set operation, as a
+// write of its file does. An array's set cuts its text at the commas in
+// place: it gets a copy, never the caller's (perhaps shared) literal.
+int set_sysrq_param(const char *name, const char *value)
+{
+	char text[64];
+	if (strlen(value) >= sizeof(text))
+		return -E2BIG;
+	strcpy(text, value);
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
+		if (strcmp(kp->name, name))
+			continue;
+		ParamLockGuard guard;
+		return kp->ops->set(text, kp);
+	}
+	return -ENOENT;
+}
+
+// Puts the reset sequence and its hold time back to empty and 0, and
+// the restart where it was.
+struct ResetSequence {
+	int error;
+	ResetSequence(const char *seq, const char *downtime_ms)
+		: error(set_sysrq_param("sysrq.reset_seq", seq))
+	{
+		if (!error)
+			error = set_sysrq_param("sysrq.sysrq_downtime_ms", downtime_ms);
+		WRITE_ONCE(sysrq_reset_stand_in, count_reset);
+	}
+	~ResetSequence()
+	{
+		set_sysrq_param("sysrq.reset_seq", "0");
+		set_sysrq_param("sysrq.sysrq_downtime_ms", "0");
+		flush_scheduled_work();
+		WRITE_ONCE(sysrq_reset_stand_in, nullptr);
+	}
+	static inline int resets;
+	static void count_reset() { __atomic_add_fetch(&resets, 1, __ATOMIC_SEQ_CST); }
+	static int count() { return __atomic_load_n(&resets, __ATOMIC_SEQ_CST); }
+};
+
+} // namespace
+
+KTEST(sysrq_kbd, alt_sysrq_and_a_digit_sets_the_log_level_and_hides_the_combination)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	KT_ASSERT(sysrq_filter_registered());
+	KT_EXPECT_EQ(sysrq_handles(kbd.dev), 1u);
+
+	unsigned long long seq = ktest_log_seq();
+	kbd.key(KEY_ALT, 1);
+	kbd.key(KEY_SYSRQ, 1);
+	kbd.tap(KEY_5);
+	KT_EXPECT_EQ(console_loglevel, 5);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "SysRq : Changing Loglevel"), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "Loglevel set to 5"), 1);
+	// In the mode the SysRq key counts as never pressed.
+	KT_EXPECT(!test_bit(KEY_SYSRQ, kbd.dev->key));
+	kbd.key(KEY_SYSRQ, 0);
+	kbd.key(KEY_ALT, 0);
+	// An action key was pressed: the replay has nothing to send.
+	flush_scheduled_work();
+
+	KeyEvent keys[16];
+	const unsigned int n = recorded_keys(keys, 16);
+	KT_ASSERT_EQ(n, 2u);
+	KT_EXPECT_EQ(keys[0].code, KEY_ALT);
+	KT_EXPECT_EQ(keys[0].value, 1);
+	KT_EXPECT_EQ(keys[1].code, KEY_ALT);
+	KT_EXPECT_EQ(keys[1].value, 0);
+}
+
+KTEST(sysrq_kbd, action_the_mask_forbids_says_so_and_the_help_line_needs_no_slot)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	console_loglevel = 4;
+	unsigned long long seq = ktest_log_seq();
+	kbd.key(KEY_RALT, 1);
+	kbd.key(KEY_SYSRQ, 1);
+	// Task states are a debugging dump, outside the default mask.
+	kbd.tap(KEY_T);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "SysRq : This sysrq operation is disabled."), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "SysRq : Show State"), 0);
+	// "a" has no action: the help line.
+	kbd.tap(KEY_A);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "SysRq : HELP : loglevel(0-9) "), 1);
+	KT_EXPECT_EQ(console_loglevel, 4);
+	kbd.key(KEY_RALT, 0);
+}
+
+KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	struct Case {
+		const char *what;
+		int mask;
+		unsigned int code;
+		const char *record;
+	};
+	const Case cases[] = {
+		{"the default mask allows sync", sysrq_enable::initial, KEY_S, "SysRq : Emergency Sync"},
+		{"a class-0 action needs 1", sysrq_enable::initial, KEY_Q,
+		 "SysRq : This sysrq operation is disabled."},
+		{"1 allows a class-0 action", 1, KEY_Q, "SysRq : Show clockevent devices & pending hrtimers"},
+		{"a mask without the sync bit forbids it", sysrq_enable::loglevel, KEY_S,
+		 "SysRq : This sysrq operation is disabled."},
+	};
+	for (const auto &c : cases) {
+		sysrq_toggle_support(c.mask);
+		unsigned long long seq = ktest_log_seq();
+		kbd.key(KEY_ALT, 1);
+		kbd.key(KEY_SYSRQ, 1);
+		kbd.tap(c.code);
+		kbd.key(KEY_ALT, 0);
+		KT_EXPECT_EQ(ktest_log_records_since(seq, c.record), 1);
+	}
+	// The sync itself runs from the work queue.
+	KT_EXPECT(ktest_wait_bounded([] { return ktest_log_count("Emergency Sync complete") > 0; }));
+	flush_scheduled_work();
+}
+
+KTEST(sysrq_kbd, lone_alt_sysrq_is_replayed_to_the_other_handlers)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	unsigned long long seq = ktest_log_seq();
+	kbd.key(KEY_ALT, 1);
+	kbd.key(KEY_SYSRQ, 1);
+	kbd.key(KEY_SYSRQ, 0);
+	kbd.key(KEY_ALT, 0);
+	KeyEvent keys[16];
+	KT_ASSERT(ktest_wait_bounded([&] { return recorded_keys(keys, 16) >= 6; }));
+	const KeyEvent expected[] = {
+		{KEY_ALT, 1}, {KEY_ALT, 0},                                  // as typed, SysRq hidden
+		{KEY_ALT, 1}, {KEY_SYSRQ, 1}, {KEY_SYSRQ, 0}, {KEY_ALT, 0}, // the replay
+	};
+	KT_ASSERT_EQ(recorded_keys(keys, 16), 6u);
+	for (unsigned int i = 0; i < 6; i++) {
+		KT_EXPECT_EQ(keys[i].code, expected[i].code);
+		KT_EXPECT_EQ(keys[i].value, expected[i].value);
+	}
+	// The replay's reports carry the value 1; nothing was dispatched.
+	KT_EXPECT(recorded(input_ev::syn, input_code::syn_report, 1));
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "SysRq : "), 0);
+	KT_EXPECT(!test_bit(KEY_SYSRQ, kbd.dev->key));
+	KT_EXPECT(!test_bit(KEY_ALT, kbd.dev->key));
+}
+
+KTEST(sysrq_kbd, other_events_are_hidden_only_in_sysrq_mode)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	input_event(kbd.dev, input_ev::msc, MSC_SCAN, 11);
+	input_event(kbd.dev, input_ev::syn, input_code::syn_report, 0);
+	kbd.key(KEY_ALT, 1);
+	kbd.key(KEY_SYSRQ, 1);
+	input_event(kbd.dev, input_ev::msc, MSC_SCAN, 22);
+	input_event(kbd.dev, input_ev::syn, input_code::syn_report, 0);
+	kbd.tap(KEY_5);
+	kbd.key(KEY_ALT, 0);
+	input_event(kbd.dev, input_ev::msc, MSC_SCAN, 33);
+	input_event(kbd.dev, input_ev::syn, input_code::syn_report, 0);
+	KT_EXPECT(recorded(input_ev::msc, MSC_SCAN, 11));
+	KT_EXPECT(!recorded(input_ev::msc, MSC_SCAN, 22));
+	KT_EXPECT(recorded(input_ev::msc, MSC_SCAN, 33));
+	KT_EXPECT(!recorded(input_ev::key, KEY_5, 1));
+	KT_EXPECT(!recorded(input_ev::key, KEY_SYSRQ, 1));
+}
+
+KTEST(sysrq_kbd, key_held_before_the_mode_delivers_its_release)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	kbd.key(KEY_Q, 1);
+	kbd.key(KEY_ALT, 1);
+	kbd.key(KEY_SYSRQ, 1);
+	kbd.key(KEY_Q, 0);
+	KT_EXPECT(recorded(input_ev::key, KEY_Q, 0));
+	// Pressed again inside the mode it is an action key, hidden both ways.
+	clear_recorder();
+	kbd.tap(KEY_Q);
+	kbd.key(KEY_ALT, 0);
+	KT_EXPECT(!recorded(input_ev::key, KEY_Q, 1));
+	KT_EXPECT(!recorded(input_ev::key, KEY_Q, 0));
+	flush_scheduled_work();
+}
+
+KTEST(sysrq_kbd, held_reset_sequence_resets_and_another_key_cancels_it)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	ResetSequence reset("29,56,111", "0");
+	KT_ASSERT_EQ(reset.error, 0);
+	const int before = ResetSequence::count();
+
+	// A key outside the sequence while part of it is held cancels it
+	// until all of its keys are up again.
+	kbd.key(KEY_CTRL, 1);
+	kbd.tap(KEY_A);
+	kbd.key(KEY_ALT, 1);
+	kbd.key(KEY_DEL, 1);
+	for (unsigned int code : {KEY_DEL, KEY_ALT, KEY_CTRL})
+		kbd.key(code, 0);
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before);
+
+	for (unsigned int code : {KEY_CTRL, KEY_ALT, KEY_DEL})
+		kbd.key(code, 1);
+	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
+	// The sequence's keys still reach the other handlers.
+	KT_EXPECT(recorded(input_ev::key, KEY_DEL, 1));
+	for (unsigned int code : {KEY_DEL, KEY_ALT, KEY_CTRL})
+		kbd.key(code, 0);
+}
+
+KTEST(sysrq_kbd, reset_with_a_hold_time_waits_for_its_timer)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	ResetSequence reset("29,111", "1");
+	KT_ASSERT_EQ(reset.error, 0);
+	const int before = ResetSequence::count();
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
+	kbd.key(KEY_DEL, 0);
+	kbd.key(KEY_CTRL, 0);
+}
+
+KTEST(sysrq_kbd, reset_sequence_key_past_the_last_is_refused)
+{
+	KT_EXPECT_EQ(set_sysrq_param("sysrq.reset_seq", "768"), -EINVAL);
+}
+
+KTEST(sysrq_kbd, turning_sysrq_off_removes_the_filter_and_on_brings_it_back)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	KT_ASSERT_EQ(sysrq_handles(kbd.dev), 1u);
+	sysrq_toggle_support(0);
+	KT_EXPECT(!sysrq_filter_registered());
+	KT_EXPECT_EQ(sysrq_handles(kbd.dev), 0u);
+	console_loglevel = 4;
+	kbd.key(KEY_ALT, 1);
+	kbd.key(KEY_SYSRQ, 1);
+	kbd.tap(KEY_5);
+	KT_EXPECT_EQ(console_loglevel, 4);
+	KT_EXPECT(recorded(input_ev::key, KEY_SYSRQ, 1));
+	KT_EXPECT(recorded(input_ev::key, KEY_5, 1));
+	kbd.key(KEY_SYSRQ, 0);
+	kbd.key(KEY_ALT, 0);
+
+	// A change between two nonzero values leaves it as it is.
+	sysrq_toggle_support(sysrq_enable::initial);
+	KT_EXPECT(sysrq_filter_registered());
+	KT_EXPECT_EQ(sysrq_handles(kbd.dev), 1u);
+	sysrq_toggle_support(1);
+	KT_EXPECT_EQ(sysrq_handles(kbd.dev), 1u);
+}
+
+KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_nothing_behind)
+{
+	ResetSequence reset("100,29,111", "600000");
+	KT_ASSERT_EQ(reset.error, 0);
+	const int before = ResetSequence::count();
+	{
+		// A delayed reset armed far in the future, then SysRq mode
+		// (which leaves the timer running).
+		Keyboard kbd;
+		KT_ASSERT(kbd.ready());
+		for (unsigned int code : {KEY_RALT, KEY_CTRL, KEY_DEL, KEY_SYSRQ})
+			kbd.key(code, 1);
+		kbd.unregister_device();
+	}
+	{
+		// A lone Alt+SysRq whose replay is queued.
+		Keyboard kbd;
+		KT_ASSERT(kbd.ready());
+		kbd.key(KEY_ALT, 1);
+		kbd.key(KEY_SYSRQ, 1);
+		kbd.key(KEY_ALT, 0);
+		kbd.unregister_device();
+	}
+	// The disconnects stopped the timer and waited for the replay; a
+	// fresh keyboard gets a fresh filter state.
+	KT_EXPECT_EQ(ResetSequence::count(), before);
+	Keyboard again;
+	KT_ASSERT(again.ready());
+	KT_EXPECT_EQ(sysrq_handles(again.dev), 1u);
+	again.key(KEY_ALT, 1);
+	again.key(KEY_SYSRQ, 1);
+	KT_EXPECT(!test_bit(KEY_SYSRQ, again.dev->key));
+	again.key(KEY_ALT, 0);
+	flush_scheduled_work();
+}
+
+// Run by a boot of its own that expects the restart: the reset sequence
+// with no stand-in syncs and restarts the machine.
+KTEST_MANUAL(sysrq_kbd, held_reset_sequence_restarts_the_machine)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	KT_ASSERT_EQ(set_sysrq_param("sysrq.reset_seq", "29,111"), 0);
+	KT_ASSERT_EQ(set_sysrq_param("sysrq.sysrq_downtime_ms", "0"), 0);
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	ktest_wait_bounded([] { return false; });
+	KT_EXPECT(!"the reset sequence returned");
 }

@@ -102,6 +102,15 @@ int param_set_copystring(const char *val, const struct kernel_param *kp);
 int param_get_string(char *buffer, const struct kernel_param *kp);
 }
 
+// Holds param_lock, which serialises every set and get of a parameter.
+class ParamLockGuard {
+public:
+	[[nodiscard]] ParamLockGuard() { __kernel_param_lock(); }
+	~ParamLockGuard() { __kernel_param_unlock(); }
+	ParamLockGuard(const ParamLockGuard &) = delete;
+	ParamLockGuard &operator=(const ParamLockGuard &) = delete;
+};
+
 // Each parameter type name checked at compile time against the variable
 // a parameter is declared over.
 #define __param_check(name, p, type)                                               \

@@ -1,5 +1,6 @@
 // Magic SysRq: emergency actions bound to single characters, run from
-// /proc/sysrq-trigger and from the consoles (a serial line's break).
+// /proc/sysrq-trigger, from the consoles (a serial line's break) and from
+// keyboards (Alt+SysRq and the key, through the input filter "sysrq").
 #pragma once
 
 #include <varno/compiler.h>

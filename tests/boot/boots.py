@@ -2433,9 +2433,10 @@ for name, machine, words, expect in (
         timeout=90,
     )
 
-# SysRq: the key table, its dispatcher and the enable mask; with the boot
-# option sysrq_always_enabled, every action whatever the mask.
-ktest_boot('sysrq_keys', words='ktest=sysrq', timeout=120)
+# SysRq: the key table, its dispatcher and the enable mask, and the
+# keyboard filter; with the boot option sysrq_always_enabled, every action
+# whatever the mask.
+ktest_boot('sysrq_keys', words='ktest=sysrq,sysrq_kbd', timeout=120)
 ktest_boot('sysrq_always_enabled',
     words='sysrq_always_enabled ktest=sysrq.always_enabled_option_allows_every_action',
     expect=['sysrq: sysrq always enabled.'], timeout=120)
@@ -2446,6 +2447,14 @@ boot('sysrq_reboot_key_restarts_at_once',
     append=CONSOLE + ' ktest=sysrq.reboot_key_restarts_at_once',
     expect=['SysRq : Resetting'],
     expect_not=['reboot: Restarting system', 'the restart returned'],
+    expect_exit=0,
+    timeout=90,
+)
+# A held reset key sequence syncs and restarts the machine in order.
+boot('sysrq_reset_sequence_restarts',
+    append=CONSOLE + ' ktest=sysrq_kbd.held_reset_sequence_restarts_the_machine',
+    expect=['reboot: Restarting system'],
+    expect_not=['the reset sequence returned'],
     expect_exit=0,
     timeout=90,
 )
