@@ -4,17 +4,15 @@
 // the kernel runs.
 #pragma once
 
+#include <asm/page.h>
 #include <varno/errno.h>
 #include <varno/types.h>
 
+#include <uapi/varno/fcntl.h>
+
 namespace dma_buf_rules {
 
-inline constexpr unsigned int page_shift = 12;
-inline constexpr u64 page_size = u64{1} << page_shift;
-
-// The seek origins the buffer's file knows.
-inline constexpr int seek_set = 0;
-inline constexpr int seek_end = 2;
+inline constexpr u64 page_size = u64{1} << PAGE_SHIFT;
 
 // The buffer's size in whole pages; a partial last page counts.
 constexpr u64 size_in_pages(u64 size) { return size / page_size + (size % page_size != 0); }
@@ -25,9 +23,9 @@ constexpr s64 seek_result(u64 size, s64 offset, int origin)
 {
 	if (offset != 0)
 		return -EINVAL;
-	if (origin == seek_end)
+	if (origin == SEEK_END)
 		return static_cast<s64>(size);
-	if (origin == seek_set)
+	if (origin == SEEK_SET)
 		return 0;
 	return -EINVAL;
 }

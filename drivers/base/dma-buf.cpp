@@ -27,8 +27,6 @@
 
 #include "dma-buf-rules.h"
 
-static_assert(dma_buf_rules::page_shift == PAGE_SHIFT);
-
 namespace {
 
 struct dma_buf_list {
@@ -340,12 +338,6 @@ EXPORT_SYMBOL_GPL(dma_buf_vunmap);
 
 namespace {
 
-// The name a listing shows for an importing device.
-const char *attached_device_name(struct device *dev)
-{
-	return dev->init_name ? dev->init_name : kobject_name(&dev->kobj);
-}
-
 // "bufinfo": every buffer, newest first, with its attached devices.
 int dma_buf_describe(struct seq_file *s, void *)
 {
@@ -371,7 +363,7 @@ int dma_buf_describe(struct seq_file *s, void *)
 		int attach_count = 0;
 		struct dma_buf_attachment *attach_obj;
 		list_for_each_entry(attach_obj, &buf_obj->attachments, node) {
-			seq_printf(s, "\t%s\n", attached_device_name(attach_obj->dev));
+			seq_printf(s, "\t%s\n", dev_name(attach_obj->dev));
 			attach_count++;
 		}
 		seq_printf(s, "Total %d devices attached\n\n", attach_count);

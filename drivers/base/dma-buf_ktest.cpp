@@ -304,9 +304,11 @@ KTEST(dma_buf, seek_tells_the_size_and_refuses_the_rest)
 		{0, SEEK_CUR, -EINVAL},
 		{0, 7, -EINVAL},
 	};
-	for (const Case &c : cases)
+	for (const Case &c : cases) {
 		KT_EXPECT_EQ(sys_lseek(ufd, c.offset, c.whence), c.result);
-	KT_EXPECT_EQ(buf.get()->file->f_pos, 0LL);
+		// No answer moves the position.
+		KT_EXPECT_EQ(buf.get()->file->f_pos, 0LL);
+	}
 	sys_close(ufd);
 	settle_fputs();
 	KT_EXPECT_EQ(buf.state().released, 1);

@@ -16,13 +16,13 @@ TEST(DmaBufSeek, OnlyOffsetZeroFromTheEndOrStartIsAnswered)
 		s64 result;
 	};
 	const Case cases[] = {
-		{16384, 0, seek_end, 16384},
-		{16384, 0, seek_set, 0},
-		{5000, 0, seek_end, 5000}, // the byte size, not the pages
-		{0, 0, seek_end, 0},
-		{16384, 1, seek_end, -EINVAL},
-		{16384, -1, seek_end, -EINVAL},
-		{16384, 4096, seek_set, -EINVAL},
+		{16384, 0, SEEK_END, 16384},
+		{16384, 0, SEEK_SET, 0},
+		{5000, 0, SEEK_END, 5000}, // the byte size, not the pages
+		{0, 0, SEEK_END, 0},
+		{16384, 1, SEEK_END, -EINVAL},
+		{16384, -1, SEEK_END, -EINVAL},
+		{16384, 4096, SEEK_SET, -EINVAL},
 		{16384, 0, 1, -EINVAL}, // from the current position
 		{16384, 0, 3, -EINVAL},
 		{16384, 0, -1, -EINVAL},
