@@ -28,6 +28,7 @@
 #include <asm/smp.h>
 #include <asm/setup.h>
 #include <asm/sysfb.h>
+#include <asm/hypervisor.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bug.h>
@@ -622,7 +623,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 22: EFI initialisation (EFI).
 	// 23
 	dmi_scan_machine();
-	// 24: hypervisor detection.
+	// 24
+	init_hypervisor_platform();
 
 	// 25-26
 	if (x86_init.resources.probe_roms)

@@ -1,0 +1,410 @@
+// Hypervisor detection and the VMware and Hyper-V drivers, run against a
+// stand-in hypervisor put behind the access table. Every case restores
+// what the drivers changed (platform hooks, processor features, timer
+// settings), so the running kernel's clocks and APIC are never touched.
+#include <asm/apic.h>
+#include <asm/desc.h>
+#include <asm/hardirq.h>
+#include <asm/hypervisor.h>
+#include <asm/hypervisor_rules.h>
+#include <asm/io_apic.h>
+#include <asm/irq.h>
+#include <asm/irq_vectors.h>
+#include <asm/kvm_para.h>
+#include <asm/processor.h>
+#include <asm/x86_init.h>
+#include <varno/bitops.h>
+#include <varno/clocksource.h>
+#include <varno/delay.h>
+#include <varno/dmi.h>
+#include <varno/errno.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/percpu.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/string.h>
+
+extern "C" {
+unsigned long vmware_get_tsc_khz(void);
+u32 vmware_platform(void);
+void vmware_set_cpu_features(struct cpuinfo_x86 *c);
+void vmware_platform_setup(void);
+bool vmware_legacy_x2apic_available(void);
+u32 ms_hyperv_platform(void);
+void ms_hyperv_init_platform(void);
+}
+
+using namespace hypervisor_rules;
+
+namespace {
+
+struct cpuid_answer {
+	u32 leaf, eax, ebx, ecx, edx;
+};
+
+struct msr_value {
+	u32 msr;
+	u64 value;
+};
+
+// A hypervisor as its interfaces show it: CPUID leaves, backdoor answers
+// and MSRs. Unlisted leaves answer zeros, unlisted MSRs fault, and a
+// backdoor without answers behaves as hardware without the port.
+struct StandIn {
+	cpuid_answer leaves[6]{};
+	int nr_leaves = 0;
+	backdoor_regs backdoor[3]{}; // version, TSC frequency, virtual-CPU info
+	bool has_backdoor = false;
+	msr_value msrs[4]{};
+	int nr_msrs = 0;
+	struct clocksource *registered = nullptr;
+	u32 registered_hz = 0;
+
+	void leaf(u32 l, u32 a, u32 b, u32 c, u32 d) { leaves[nr_leaves++] = {l, a, b, c, d}; }
+	void signature(u32 l, u32 max, const char (&sig)[13])
+	{
+		u32 r[3];
+		memcpy(r, sig, 12);
+		leaf(l, max, r[0], r[1], r[2]);
+	}
+	void msr(u32 m, u64 v) { msrs[nr_msrs++] = {m, v}; }
+};
+
+StandIn *active;
+
+void stand_in_cpuid(u32 leaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+{
+	*eax = *ebx = *ecx = *edx = 0;
+	for (int i = 0; i < active->nr_leaves; i++) {
+		const cpuid_answer &a = active->leaves[i];
+		if (a.leaf == leaf) {
+			*eax = a.eax, *ebx = a.ebx, *ecx = a.ecx, *edx = a.edx;
+			return;
+		}
+	}
+}
+
+void stand_in_backdoor(u32 command, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+{
+	backdoor_regs r{VMWARE_ANSWER_NONE, VMWARE_ANSWER_NONE, command, VMWARE_HYPERVISOR_PORT};
+	if (active->has_backdoor) {
+		if (command == VMWARE_PORT_CMD_GETVERSION)
+			r = active->backdoor[0];
+		else if (command == VMWARE_PORT_CMD_GETHZ)
+			r = active->backdoor[1];
+		else if (command == VMWARE_PORT_CMD_GETVCPU_INFO)
+			r = active->backdoor[2];
+	}
+	*eax = r.eax, *ebx = r.ebx, *ecx = r.ecx, *edx = r.edx;
+}
+
+int stand_in_read_msr(u32 msr, u64 *value)
+{
+	for (int i = 0; i < active->nr_msrs; i++)
+		if (active->msrs[i].msr == msr) {
+			*value = active->msrs[i].value;
+			return 0;
+		}
+	*value = 0;
+	return -EIO;
+}
+
+int stand_in_write_msr(u32 msr, u64 value)
+{
+	for (int i = 0; i < active->nr_msrs; i++)
+		if (active->msrs[i].msr == msr) {
+			active->msrs[i].value = value;
+			return 0;
+		}
+	return -EIO;
+}
+
+int stand_in_register_clocksource(struct clocksource *cs, u32 hz)
+{
+	active->registered = cs;
+	active->registered_hz = hz;
+	return 0;
+}
+
+// Puts the stand-in behind the access table and keeps everything the
+// drivers may change, to put it back when the case ends.
+class [[nodiscard]] StandInGuard {
+public:
+	StandInGuard(StandIn &s, bool hypervisor_bit)
+		: access_(hypervisor_access), hyper_(x86_hyper), platform_(x86_platform), lpj_(preset_lpj),
+		  lapic_(lapic_timer_frequency), timer_check_(no_timer_check), info_(ms_hyperv),
+		  kvm_base_(kvm_cpuid_base), dmi_available_(dmi_available), serial_(dmi_ident[DMI_PRODUCT_SERIAL])
+	{
+		memcpy(caps_, boot_cpu_data.x86_capability, sizeof(caps_));
+		active = &s;
+		hypervisor_access = {stand_in_cpuid, stand_in_backdoor, stand_in_read_msr, stand_in_write_msr,
+				     stand_in_register_clocksource};
+		if (hypervisor_bit)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
+		else
+			clear_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
+		x86_hyper = nullptr;
+		kvm_cpuid_base = -1;
+	}
+	~StandInGuard()
+	{
+		hypervisor_access = access_;
+		x86_hyper = hyper_;
+		x86_platform = platform_;
+		preset_lpj = lpj_;
+		lapic_timer_frequency = lapic_;
+		no_timer_check = timer_check_;
+		ms_hyperv = info_;
+		kvm_cpuid_base = kvm_base_;
+		dmi_available = dmi_available_;
+		dmi_ident[DMI_PRODUCT_SERIAL] = serial_;
+		memcpy(boot_cpu_data.x86_capability, caps_, sizeof(caps_));
+		active = nullptr;
+	}
+	StandInGuard(const StandInGuard &) = delete;
+	StandInGuard &operator=(const StandInGuard &) = delete;
+
+private:
+	struct hypervisor_access access_;
+	const struct hypervisor_x86 *hyper_;
+	struct x86_platform_ops platform_;
+	unsigned long lpj_;
+	unsigned int lapic_;
+	int timer_check_;
+	struct ms_hyperv_info info_;
+	int kvm_base_;
+	int dmi_available_;
+	const char *serial_;
+	decltype(boot_cpu_data.x86_capability) caps_;
+};
+
+} // namespace
+
+KTEST(hypervisor, qemu_answers_no_known_hypervisor)
+{
+	u32 eax, ebx, ecx, edx;
+	cpuid(HYPERVISOR_CPUID_BASE, &eax, &ebx, &ecx, &edx);
+	char sig[13];
+	memcpy(sig, &ebx, 4);
+	memcpy(sig + 4, &ecx, 4);
+	memcpy(sig + 8, &edx, 4);
+	sig[12] = '\0';
+	for (char &ch : sig)
+		if (ch && (ch < 0x20 || ch > 0x7e))
+			ch = '.';
+	backdoor_regs v{};
+	hypervisor_access.vmware_backdoor(VMWARE_PORT_CMD_GETVERSION, &v.eax, &v.ebx, &v.ecx, &v.edx);
+	pr_info("hypervisor: cpuid 0x40000000 = %08x %08x %08x %08x (\"%s\"), hypervisor bit %d, "
+		"backdoor version %08x %08x\n",
+		eax, ebx, ecx, edx, sig, boot_cpu_has(X86_FEATURE_HYPERVISOR) ? 1 : 0, v.eax, v.ebx);
+	// Software emulation offers none of the known hypervisors: the boot
+	// chose none, and x2APIC is not offered through one.
+	KT_EXPECT(!signature_is(ebx, ecx, edx, VMWARE_SIGNATURE));
+	KT_EXPECT(!signature_is(ebx, ecx, edx, HYPERV_SIGNATURE));
+	KT_EXPECT(!kvm_para_available());
+	KT_EXPECT(x86_hyper == nullptr);
+	KT_EXPECT(!hypervisor_x2apic_available());
+}
+
+KTEST(hypervisor, detection_picks_the_signature_the_cpu_shows)
+{
+	static constexpr char kvm_sig[13] = "KVMKVMKVM\0\0\0";
+	struct {
+		const char *what;
+		u32 leaf;
+		u32 max;
+		const char *sig;
+		bool hypervisor_bit;
+		const struct hypervisor_x86 *expect;
+	} cases[] = {
+		{"VMware", HYPERVISOR_CPUID_BASE, 0x40000010, VMWARE_SIGNATURE, true, &x86_hyper_vmware},
+		{"Hyper-V", HYPERVISOR_CPUID_BASE, 0x40000005, HYPERV_SIGNATURE, true, &x86_hyper_ms_hyperv},
+		{"Hyper-V, leaves missing", HYPERVISOR_CPUID_BASE, 0x40000004, HYPERV_SIGNATURE, true, nullptr},
+		{"KVM at a later leaf", 0x40000100, 0x40000101, kvm_sig, true, &x86_hyper_kvm},
+		{"VMware without the hypervisor bit", HYPERVISOR_CPUID_BASE, 0x40000010, VMWARE_SIGNATURE, false,
+		 nullptr},
+	};
+	for (const auto &c : cases) {
+		StandIn s;
+		u32 r[3];
+		memcpy(r, c.sig, 12);
+		s.leaf(c.leaf, c.max, r[0], r[1], r[2]);
+		StandInGuard guard(s, c.hypervisor_bit);
+		init_hypervisor_platform();
+		if (x86_hyper != c.expect)
+			pr_err("hypervisor: case %s chose %s\n", c.what, x86_hyper ? x86_hyper->name : "none");
+		KT_EXPECT(x86_hyper == c.expect);
+	}
+	// KVM reports its signature leaf as its priority.
+	StandIn s;
+	s.signature(0x40000100, 0x40000101, kvm_sig);
+	StandInGuard guard(s, true);
+	KT_EXPECT_EQ(kvm_detect(), 0x40000100u);
+	KT_EXPECT(kvm_para_available());
+	KT_EXPECT(hypervisor_x2apic_available() == false); // nothing chosen yet
+}
+
+KTEST(hypervisor, vmware_found_by_dmi_serial_and_backdoor)
+{
+	char serial[] = "VMware-56 4d 1a 2b";
+	static constexpr bool answer_cases[] = {true, false};
+	for (bool answers : answer_cases) {
+		StandIn s;
+		s.has_backdoor = answers;
+		s.backdoor[0] = {6, VMWARE_HYPERVISOR_MAGIC, 0, 0};
+		StandInGuard guard(s, false);
+		dmi_available = 1;
+		dmi_ident[DMI_PRODUCT_SERIAL] = serial;
+		KT_EXPECT_EQ(vmware_platform(), answers ? 1u : 0u);
+		// Without "VMware" in the serial the backdoor is not asked.
+		dmi_ident[DMI_PRODUCT_SERIAL] = nullptr;
+		KT_EXPECT_EQ(vmware_platform(), 0u);
+	}
+}
+
+KTEST(hypervisor, vmware_tsc_frequency_features_and_x2apic)
+{
+	StandIn s;
+	s.signature(HYPERVISOR_CPUID_BASE, 0x40000010, VMWARE_SIGNATURE);
+	s.has_backdoor = true;
+	s.backdoor[1] = {2500000000u, 0, 0, 0};
+	s.backdoor[2] = {VCPU_LEGACY_X2APIC, 0, 0, 0};
+	StandInGuard guard(s, true);
+
+	init_hypervisor_platform();
+	KT_ASSERT(x86_hyper == &x86_hyper_vmware);
+	KT_EXPECT(x86_platform.calibrate_tsc == vmware_get_tsc_khz);
+	KT_EXPECT(boot_cpu_has(X86_FEATURE_CONSTANT_TSC));
+	KT_EXPECT(boot_cpu_has(X86_FEATURE_TSC_RELIABLE));
+	KT_EXPECT(hypervisor_x2apic_available());
+
+	// The frequency sets the delay-loop value only when none was preset.
+	preset_lpj = 0;
+	KT_EXPECT_EQ(vmware_get_tsc_khz(), 2500000ul);
+	KT_EXPECT_EQ(preset_lpj, 2500000ul * 1000 / HZ);
+	preset_lpj = 1234;
+	KT_EXPECT_EQ(vmware_get_tsc_khz(), 2500000ul);
+	KT_EXPECT_EQ(preset_lpj, 1234ul);
+
+	// The reserved bit set, or bit 3 clear: no x2APIC.
+	s.backdoor[2] = {VCPU_LEGACY_X2APIC | VCPU_RESERVED, 0, 0, 0};
+	KT_EXPECT(!vmware_legacy_x2apic_available());
+	s.backdoor[2] = {0, 0, 0, 0};
+	KT_EXPECT(!hypervisor_x2apic_available());
+
+	// Each processor's identification adds the features as well.
+	struct cpuinfo_x86 c{};
+	init_hypervisor(&c);
+	KT_EXPECT(cpu_has(&c, X86_FEATURE_CONSTANT_TSC) && cpu_has(&c, X86_FEATURE_TSC_RELIABLE));
+}
+
+KTEST(hypervisor, vmware_without_tsc_frequency_keeps_calibration)
+{
+	// No frequency, and one too large for a 32-bit kHz value.
+	static constexpr u32 high_cases[] = {VMWARE_ANSWER_NONE, 0xfffffffeu};
+	for (u32 high : high_cases) {
+		StandIn s;
+		s.has_backdoor = true;
+		s.backdoor[1] = {0, high, 0, 0};
+		StandInGuard guard(s, true);
+		const auto before = x86_platform.calibrate_tsc;
+		vmware_platform_setup();
+		KT_EXPECT(x86_platform.calibrate_tsc == before);
+	}
+}
+
+KTEST(hypervisor, hyperv_features_set_timer_frequency_and_clock)
+{
+	StandIn s;
+	s.signature(HYPERVISOR_CPUID_BASE, 0x40000006, HYPERV_SIGNATURE);
+	s.leaf(HYPERV_CPUID_FEATURES, HV_X64_MSR_TIME_REF_COUNT_AVAILABLE | HV_X64_MSR_APIC_FREQUENCY_AVAILABLE, 0, 0, 0);
+	s.leaf(HYPERV_CPUID_ENLIGHTMENT_INFO, 0x2c, 0, 0, 0);
+	s.msr(HV_X64_MSR_APIC_FREQUENCY, 200000000);
+	s.msr(HV_X64_MSR_TIME_REF_COUNT, 0x123456789ULL);
+	StandInGuard guard(s, true);
+	no_timer_check = 0;
+
+	init_hypervisor_platform();
+	KT_ASSERT(x86_hyper == &x86_hyper_ms_hyperv);
+	KT_EXPECT_EQ(ms_hyperv.features, HV_X64_MSR_TIME_REF_COUNT_AVAILABLE | HV_X64_MSR_APIC_FREQUENCY_AVAILABLE);
+	KT_EXPECT_EQ(ms_hyperv.hints, 0x2cu);
+	KT_EXPECT_EQ(lapic_timer_frequency, 200000000u / HZ);
+	KT_EXPECT_EQ(no_timer_check, 1);
+	KT_ASSERT(s.registered != nullptr);
+	KT_EXPECT_EQ(s.registered_hz, HV_CLOCK_HZ);
+	KT_EXPECT_STREQ(s.registered->name, "hyperv_clocksource");
+	KT_EXPECT_EQ(s.registered->rating, 400);
+	KT_EXPECT_EQ(s.registered->read(s.registered), 0x123456789ULL);
+	KT_EXPECT(!hypervisor_x2apic_available());
+}
+
+KTEST(hypervisor, hyperv_without_features_keeps_timer_and_clock)
+{
+	StandIn s;
+	s.signature(HYPERVISOR_CPUID_BASE, 0x40000005, HYPERV_SIGNATURE);
+	StandInGuard guard(s, true);
+	const unsigned int lapic = lapic_timer_frequency;
+	ms_hyperv_init_platform();
+	KT_EXPECT_EQ(lapic_timer_frequency, lapic);
+	KT_EXPECT(s.registered == nullptr);
+	KT_EXPECT_EQ(no_timer_check, 1);
+}
+
+namespace {
+
+int vmbus_calls;
+void count_vmbus_call() { vmbus_calls++; }
+
+unsigned int hv_callback_count()
+{
+	preempt_disable();
+	const unsigned int n = this_cpu_ptr(&irq_stat)->irq_hv_callback_count;
+	preempt_enable();
+	return n;
+}
+
+} // namespace
+
+KTEST(hypervisor, vmbus_vector_reaches_the_handler_while_one_is_set)
+{
+	// The vector stays allocated once set up; the case puts back the
+	// gates and the allocation as it found them.
+	const gate_desc regular = idt_table[HYPERVISOR_CALLBACK_VECTOR];
+	const gate_desc traced = trace_idt_table[HYPERVISOR_CALLBACK_VECTOR];
+	const gate_desc debug = debug_idt_table[HYPERVISOR_CALLBACK_VECTOR];
+	const bool was_used = test_bit(HYPERVISOR_CALLBACK_VECTOR, used_vectors);
+	const int first = first_system_vector;
+
+	vmbus_calls = 0;
+	hv_setup_vmbus_irq(count_vmbus_call);
+	KT_EXPECT(test_bit(HYPERVISOR_CALLBACK_VECTOR, used_vectors));
+	KT_EXPECT(first_system_vector <= HYPERVISOR_CALLBACK_VECTOR);
+	KT_EXPECT_EQ(gate_offset(idt_table[HYPERVISOR_CALLBACK_VECTOR]),
+		     reinterpret_cast<unsigned long>(hyperv_callback_vector));
+	KT_EXPECT_EQ(gate_offset(trace_idt_table[HYPERVISOR_CALLBACK_VECTOR]),
+		     reinterpret_cast<unsigned long>(hyperv_callback_vector));
+	KT_EXPECT_EQ(idt_table[HYPERVISOR_CALLBACK_VECTOR].type_attr, 0x8e);
+	KT_EXPECT_EQ(idt_table[HYPERVISOR_CALLBACK_VECTOR].ist, 0);
+
+	{
+		preempt_disable();
+		const unsigned int before = hv_callback_count();
+		asm volatile("int %0" : : "i"(HYPERVISOR_CALLBACK_VECTOR) : "memory");
+		KT_EXPECT_EQ(vmbus_calls, 1);
+		hv_remove_vmbus_irq();
+		asm volatile("int %0" : : "i"(HYPERVISOR_CALLBACK_VECTOR) : "memory");
+		KT_EXPECT_EQ(vmbus_calls, 1);
+		KT_EXPECT_EQ(hv_callback_count() - before, 2u);
+		preempt_enable();
+	}
+
+	// Nothing raises the vector while no hypervisor exists: the gates go
+	// back one by one.
+	idt_table[HYPERVISOR_CALLBACK_VECTOR] = regular;
+	trace_idt_table[HYPERVISOR_CALLBACK_VECTOR] = traced;
+	debug_idt_table[HYPERVISOR_CALLBACK_VECTOR] = debug;
+	if (!was_used)
+		__clear_bit(HYPERVISOR_CALLBACK_VECTOR, used_vectors);
+	first_system_vector = first;
+}
