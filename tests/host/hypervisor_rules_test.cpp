@@ -112,3 +112,27 @@ TEST(HypervisorVsmp, FirstBoardCpusFromTopology)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HypervisorVsmp, AlignmentCheckFlagIsTheInterruptMask)
+{
+	constexpr unsigned long IF = X86_EFLAGS_IF, AC = X86_EFLAGS_AC, other = 0x46;
+	struct {
+		unsigned long in, saved, restored;
+	} cases[] = {
+		// IF set and AC clear is the only state reported as enabled.
+		{other | IF, other | IF, other | IF},
+		{other | IF | AC, other | AC, other | IF},
+		{other, other, other | AC},
+		{other | AC, other | AC, other | AC},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(vsmp_saved_flags(c.in), c.saved) << std::hex << c.in;
+		EXPECT_EQ(vsmp_restored_flags(c.in), c.restored) << std::hex << c.in;
+	}
+	EXPECT_EQ(vsmp_disabled_flags(other | IF), other | AC);
+	EXPECT_EQ(vsmp_enabled_flags(other | AC), other | IF);
+}
+
+} // namespace

@@ -652,7 +652,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 46
 	reserve_initrd();
 	// 47: ACPI table override from the initial RAM disk (ACPI).
-	// 48: vSMP detection (vSMP).
+	// 48
+	vsmp_init();
 	io_delay_init();
 	// 49
 	acpi_boot_table_init();

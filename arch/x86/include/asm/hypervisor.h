@@ -8,6 +8,8 @@
 struct cpuinfo_x86;
 struct clocksource;
 struct pt_regs;
+struct pv_irq_ops;
+struct pv_init_ops;
 
 struct hypervisor_x86 {
 	const char *name;
@@ -30,6 +32,11 @@ struct hypervisor_access {
 	int (*read_msr)(u32 msr, u64 *value);
 	int (*write_msr)(u32 msr, u64 value);
 	int (*register_clocksource)(struct clocksource *cs, u32 hz);
+	// Early PCI configuration reads and the mapping of a controller's
+	// registers, for the vSMP controller.
+	u32 (*read_pci_config)(u8 bus, u8 slot, u8 func, u8 offset);
+	void *(*map_registers)(u64 phys, unsigned long size);
+	void (*unmap_registers)(void *addr, unsigned long size);
 };
 
 // Hyper-V's published features and hints.
@@ -58,4 +65,20 @@ void hv_setup_vmbus_irq(void (*handler)(void));
 void hv_remove_vmbus_irq(void);
 void hyperv_vector_handler(struct pt_regs *regs);
 void hyperv_callback_vector(void);
+
+// vSMP: machines of several boards joined by a vSMP controller.
+// is_vsmp is -1 until probed, then 0 or 1.
+extern int is_vsmp;
+extern int irq_routing_comply;
+void vsmp_init(void);
+int is_vsmp_box(void);
+// The vSMP interrupt-flag operations, which treat the alignment-check
+// flag as the interrupt mask, and the patcher that calls them directly.
+unsigned long vsmp_save_fl(void);
+void vsmp_restore_fl(unsigned long flags);
+void vsmp_irq_disable(void);
+void vsmp_irq_enable(void);
+unsigned int vsmp_patch(u8 type, u16 clobbers, void *ibuf, unsigned long addr, unsigned int len);
+// Installs them in the given tables (the live ones at set-up).
+void vsmp_set_irq_ops(struct pv_irq_ops *irq, struct pv_init_ops *init);
 }

@@ -4,6 +4,8 @@
 // very routines the drivers call.
 #pragma once
 
+#include <asm/irqflags.h>
+#include <asm/processor.h>
 #include <varno/types.h>
 
 namespace hypervisor_rules {
@@ -146,5 +148,27 @@ constexpr unsigned int vsmp_first_board_cpus(u32 topology)
 		shift = 8;
 	return (topology & ((1u << shift) - 1)) + 1;
 }
+
+// The controller takes the alignment-check flag AC as the real interrupt
+// mask, so the flag operations translate between AC and IF.
+
+// What save_fl reports: interrupts are on only when IF is set and AC is
+// clear.
+constexpr unsigned long vsmp_saved_flags(unsigned long flags)
+{
+	if ((flags & (X86_EFLAGS_IF | X86_EFLAGS_AC)) != X86_EFLAGS_IF)
+		flags &= ~X86_EFLAGS_IF;
+	return flags;
+}
+
+// What restore_fl loads: AC is the inverse of IF.
+constexpr unsigned long vsmp_restored_flags(unsigned long flags)
+{
+	return (flags & X86_EFLAGS_IF) ? flags & ~X86_EFLAGS_AC : flags | X86_EFLAGS_AC;
+}
+
+constexpr unsigned long vsmp_disabled_flags(unsigned long flags) { return (flags & ~X86_EFLAGS_IF) | X86_EFLAGS_AC; }
+
+constexpr unsigned long vsmp_enabled_flags(unsigned long flags) { return (flags | X86_EFLAGS_IF) & ~X86_EFLAGS_AC; }
 
 } // namespace hypervisor_rules

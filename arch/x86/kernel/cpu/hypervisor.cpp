@@ -4,7 +4,9 @@
 // before the others start; x86_hyper stays fixed from then on.
 #include <asm/hypervisor.h>
 #include <asm/hypervisor_rules.h>
+#include <asm/early_ioremap.h>
 #include <asm/msr.h>
+#include <asm/pci-direct.h>
 #include <asm/processor.h>
 #include <varno/clocksource.h>
 #include <varno/errno.h>
@@ -45,6 +47,10 @@ int native_hypervisor_write_msr(u32 msr, u64 value) { return wrmsrl_safe(msr, va
 
 int native_register_clocksource(struct clocksource *cs, u32 hz) { return clocksource_register_hz(cs, hz); }
 
+void *native_map_registers(u64 phys, unsigned long size) { return early_ioremap(phys, size); }
+
+void native_unmap_registers(void *addr, unsigned long size) { early_iounmap(addr, size); }
+
 // Xen HVM guest support is not part of this kernel: the table starts with
 // VMware. The order decides ties.
 constinit const struct hypervisor_x86 *const hypervisors[] = {
@@ -59,7 +65,8 @@ extern "C" {
 
 constinit struct hypervisor_access hypervisor_access = {
 	native_hypervisor_cpuid, native_vmware_backdoor, native_hypervisor_read_msr,
-	native_hypervisor_write_msr, native_register_clocksource,
+	native_hypervisor_write_msr, native_register_clocksource, read_pci_config,
+	native_map_registers, native_unmap_registers,
 };
 
 const struct hypervisor_x86 *x86_hyper;

@@ -11,10 +11,16 @@
 #include <asm/irq.h>
 #include <asm/irq_vectors.h>
 #include <asm/kvm_para.h>
+#include <asm/paravirt.h>
+#include <asm/paravirt_callee_save.h>
+#include <asm/pci-direct.h>
 #include <asm/processor.h>
 #include <asm/x86_init.h>
 #include <varno/bitops.h>
 #include <varno/clocksource.h>
+#include <varno/cpumask.h>
+#include <varno/interrupt.h>
+#include <varno/smp.h>
 #include <varno/delay.h>
 #include <varno/dmi.h>
 #include <varno/errno.h>
@@ -60,6 +66,12 @@ struct StandIn {
 	int nr_msrs = 0;
 	struct clocksource *registered = nullptr;
 	u32 registered_hz = 0;
+	// A vSMP controller at 00:1f.0 when pci_id says so; its registers
+	// live at the physical address BAR 0 names.
+	u32 pci_id = 0xffffffff;
+	u32 bar0 = 0;
+	u32 registers[8]{};
+	int mapped = 0;
 
 	void leaf(u32 l, u32 a, u32 b, u32 c, u32 d) { leaves[nr_leaves++] = {l, a, b, c, d}; }
 	void signature(u32 l, u32 max, const char (&sig)[13])
@@ -127,6 +139,28 @@ int stand_in_register_clocksource(struct clocksource *cs, u32 hz)
 	return 0;
 }
 
+u32 stand_in_read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
+{
+	if (bus || slot != VSMP_SLOT || func)
+		return 0xffffffff;
+	if (offset == 0)
+		return active->pci_id;
+	if (offset == VSMP_BAR0)
+		return active->bar0;
+	return 0xffffffff;
+}
+
+void *stand_in_map_registers(u64 phys, unsigned long size)
+{
+	const u64 base = active->bar0 & ~0xfULL;
+	if (phys < base || phys + size > base + sizeof(active->registers) || phys % 4)
+		return nullptr;
+	active->mapped++;
+	return &active->registers[(phys - base) / 4];
+}
+
+void stand_in_unmap_registers(void *, unsigned long) { active->mapped--; }
+
 // Puts the stand-in behind the access table and keeps everything the
 // drivers may change, to put it back when the case ends.
 class [[nodiscard]] StandInGuard {
@@ -134,12 +168,15 @@ public:
 	StandInGuard(StandIn &s, bool hypervisor_bit)
 		: access_(hypervisor_access), hyper_(x86_hyper), platform_(x86_platform), lpj_(preset_lpj),
 		  lapic_(lapic_timer_frequency), timer_check_(no_timer_check), info_(ms_hyperv),
-		  kvm_base_(kvm_cpuid_base), dmi_available_(dmi_available), serial_(dmi_ident[DMI_PRODUCT_SERIAL])
+		  kvm_base_(kvm_cpuid_base), dmi_available_(dmi_available), serial_(dmi_ident[DMI_PRODUCT_SERIAL]),
+		  is_vsmp_(is_vsmp), comply_(irq_routing_comply), max_cpus_(setup_max_cpus),
+		  no_affinity_(no_irq_affinity), pkg_id_(apic->phys_pkg_id), domain_(apic->vector_allocation_domain)
 	{
 		memcpy(caps_, boot_cpu_data.x86_capability, sizeof(caps_));
 		active = &s;
-		hypervisor_access = {stand_in_cpuid, stand_in_backdoor, stand_in_read_msr, stand_in_write_msr,
-				     stand_in_register_clocksource};
+		hypervisor_access = {stand_in_cpuid,		    stand_in_backdoor,	    stand_in_read_msr,
+				     stand_in_write_msr,	    stand_in_register_clocksource, stand_in_read_pci_config,
+				     stand_in_map_registers, stand_in_unmap_registers};
 		if (hypervisor_bit)
 			set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
 		else
@@ -160,6 +197,12 @@ public:
 		dmi_available = dmi_available_;
 		dmi_ident[DMI_PRODUCT_SERIAL] = serial_;
 		memcpy(boot_cpu_data.x86_capability, caps_, sizeof(caps_));
+		is_vsmp = is_vsmp_;
+		irq_routing_comply = comply_;
+		setup_max_cpus = max_cpus_;
+		no_irq_affinity = no_affinity_;
+		apic->phys_pkg_id = pkg_id_;
+		apic->vector_allocation_domain = domain_;
 		active = nullptr;
 	}
 	StandInGuard(const StandInGuard &) = delete;
@@ -176,6 +219,12 @@ private:
 	int kvm_base_;
 	int dmi_available_;
 	const char *serial_;
+	int is_vsmp_;
+	int comply_;
+	unsigned int max_cpus_;
+	int no_affinity_;
+	int (*pkg_id_)(int, int);
+	void (*domain_)(int, struct cpumask *, const struct cpumask *);
 	decltype(boot_cpu_data.x86_capability) caps_;
 };
 
@@ -407,4 +456,122 @@ KTEST(hypervisor, vmbus_vector_reaches_the_handler_while_one_is_set)
 	if (!was_used)
 		__clear_bit(HYPERVISOR_CALLBACK_VECTOR, used_vectors);
 	first_system_vector = first;
+}
+
+KTEST(hypervisor, vsmp_absent_on_this_machine)
+{
+	// The boot probed 00:1f.0 and found no controller.
+	KT_EXPECT_EQ(is_vsmp_box(), 0);
+	KT_EXPECT_EQ(is_vsmp, 0);
+	KT_EXPECT_EQ(irq_routing_comply, 1);
+}
+
+KTEST(hypervisor, vsmp_controller_caps_cpus_and_takes_interrupt_routing)
+{
+	if (!early_pci_allowed())
+		KT_SKIP("early PCI configuration access is forbidden");
+	struct {
+		const char *what;
+		unsigned int max_cpus;
+		u32 cap, ctl;
+		unsigned int expect_max;
+		u32 expect_ctl;
+		bool routing_off;
+	} cases[] = {
+		// Shift 2: the first board's processors are the low two bits + 1.
+		{"routing on both sides", NR_CPUS, VSMP_IRQ_ROUTING, VSMP_IRQ_ROUTING | 0x1, 4, 0x1, true},
+		{"routing offered, not enabled", NR_CPUS, VSMP_IRQ_ROUTING, 0x1, 4, 0x1, false},
+		{"limit from the command line", 2, 0, VSMP_IRQ_ROUTING, 2, VSMP_IRQ_ROUTING, false},
+	};
+	for (const auto &c : cases) {
+		StandIn s;
+		s.pci_id = VSMP_PCI_ID;
+		s.bar0 = 0xfe000000 | 0x8; // a prefetchable memory BAR
+		s.registers[VSMP_CAPABILITIES / 4] = c.cap;
+		s.registers[VSMP_CONTROL / 4] = c.ctl;
+		s.registers[VSMP_TOPOLOGY / 4] = 0x00020003;
+		StandInGuard guard(s, false);
+		setup_max_cpus = c.max_cpus;
+		irq_routing_comply = 1;
+		no_irq_affinity = 0;
+		x86_platform.apic_post_init = nullptr;
+
+		vsmp_init();
+		KT_EXPECT_EQ(is_vsmp_box(), 1);
+		KT_EXPECT_EQ(setup_max_cpus, c.expect_max);
+		KT_EXPECT_EQ(s.registers[VSMP_CONTROL / 4], c.expect_ctl);
+		KT_EXPECT_EQ(irq_routing_comply, c.routing_off ? 0 : 1);
+		KT_EXPECT_EQ(no_irq_affinity, c.routing_off ? 1 : 0);
+		KT_EXPECT_EQ(s.mapped, 0);
+		if (KT_CURRENT->failures)
+			pr_err("hypervisor: vSMP case %s\n", c.what);
+
+		// The APIC hook: package ids from the APIC id, and vectors on
+		// every processor once routing is off.
+		KT_ASSERT(x86_platform.apic_post_init != nullptr);
+		const auto domain = apic->vector_allocation_domain;
+		x86_platform.apic_post_init();
+		preempt_disable();
+		KT_EXPECT_EQ(apic->phys_pkg_id(12345, 1), static_cast<int>(read_apic_id() >> 1));
+		preempt_enable();
+		if (c.routing_off) {
+			struct cpumask m;
+			cpumask_clear(&m);
+			apic->vector_allocation_domain(0, &m, cpu_online_mask);
+			KT_EXPECT_EQ(cpumask_weight(&m), nr_cpumask_bits);
+		} else {
+			KT_EXPECT(apic->vector_allocation_domain == domain);
+		}
+	}
+}
+
+KTEST(hypervisor, vsmp_not_found_without_its_pci_id)
+{
+	StandIn s;
+	s.pci_id = 0x12348086;
+	StandInGuard guard(s, false);
+	const auto hook = x86_platform.apic_post_init;
+	vsmp_init();
+	KT_EXPECT_EQ(is_vsmp_box(), 0);
+	KT_EXPECT(x86_platform.apic_post_init == hook);
+	KT_EXPECT_EQ(s.mapped, 0);
+}
+
+KTEST(hypervisor, vsmp_flag_operations_use_ac_as_the_mask)
+{
+	// Installed into copies of the tables: the live ones stay native.
+	struct pv_irq_ops irq = pv_irq_ops;
+	struct pv_init_ops init = pv_init_ops;
+	vsmp_set_irq_ops(&irq, &init);
+	KT_EXPECT(init.patch == vsmp_patch);
+	KT_EXPECT(irq.save_fl != pv_irq_ops.save_fl && irq.irq_enable != pv_irq_ops.irq_enable);
+	KT_EXPECT(irq.safe_halt == pv_irq_ops.safe_halt);
+
+	const unsigned long saved = native_save_fl();
+	asm volatile("cli" ::: "memory");
+	// Through the thunks, as a patched site would reach them.
+	irq.irq_disable();
+	unsigned long f = native_save_fl();
+	KT_EXPECT(!(f & X86_EFLAGS_IF) && (f & X86_EFLAGS_AC));
+	KT_EXPECT(!(irq.save_fl() & X86_EFLAGS_IF));
+	irq.restore_fl(X86_EFLAGS_IF | (f & ~X86_EFLAGS_AC));
+	f = native_save_fl();
+	KT_EXPECT((f & X86_EFLAGS_IF) && !(f & X86_EFLAGS_AC));
+	KT_EXPECT(irq.save_fl() & X86_EFLAGS_IF);
+	asm volatile("cli" ::: "memory");
+	irq.irq_enable();
+	asm volatile("cli" ::: "memory");
+	f = native_save_fl();
+	KT_EXPECT(!(f & X86_EFLAGS_AC));
+	// Back to the flags the case started with, AC clear.
+	asm volatile("pushq %0; popfq" : : "g"(saved & ~X86_EFLAGS_AC) : "memory", "cc");
+
+	// The flag sites become direct calls; others get the native bytes.
+	u8 buf[8];
+	memset(buf, 0xcc, sizeof(buf));
+	KT_EXPECT_EQ(vsmp_patch(PV_IRQ_PATCH_IRQ_DISABLE, CLBR_ANY, buf, 0xffffffff81000000UL, 5), 5u);
+	KT_EXPECT_EQ(buf[0], 0xe8);
+	memset(buf, 0xcc, sizeof(buf));
+	KT_EXPECT_EQ(vsmp_patch(PARAVIRT_PATCH(pv_cpu_ops.clts), CLBR_ANY, buf, 0xffffffff81000000UL, 5), 2u);
+	KT_EXPECT(buf[0] == 0x0f && buf[1] == 0x06);
 }
