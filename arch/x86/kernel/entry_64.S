@@ -352,6 +352,7 @@ END \sym
 	errorentry alignment_check do_alignment_check
 	errorentry page_fault do_page_fault
 	errorentry trace_page_fault trace_do_page_fault
+	errorentry async_page_fault do_async_page_fault
 	paranoidentry double_fault do_double_fault errcode=1
 	paranoidentry debug do_debug shift_ist=1
 	paranoidentry int3 do_int3 shift_ist=1

@@ -29,6 +29,7 @@
 #include <asm/setup.h>
 #include <asm/sysfb.h>
 #include <asm/hypervisor.h>
+#include <asm/kvm_para.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bug.h>
@@ -556,7 +557,7 @@ static void __init setup_interrupt_controllers()
 	// 61
 	if (x86_io_apic_ops.init)
 		x86_io_apic_ops.init();
-	// KVM guest set-up (KVM guest support).
+	kvm_guest_init();
 }
 
 // The memory map becomes resources, and the gap above RAM is kept for
