@@ -12,6 +12,7 @@
 #include <asm/irqflags.h>
 #include <asm/kvm_para.h>
 #include <asm/kvm_para_rules.h>
+#include <asm/kvmclock.h>
 #include <asm/paravirt.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
@@ -156,12 +157,6 @@ void apf_task_wake_all()
 	}
 }
 
-void kvm_disable_steal_time()
-{
-	if (has_steal_clock)
-		hypervisor_access.write_msr(MSR_KVM_STEAL_TIME, 0);
-}
-
 void kvm_register_steal_time()
 {
 	struct kvm_steal_time *st = this_cpu_ptr(&steal_time);
@@ -250,6 +245,12 @@ arch_initcall(activate_jump_labels);
 } // namespace
 
 extern "C" {
+
+void kvm_disable_steal_time(void)
+{
+	if (has_steal_clock)
+		hypervisor_access.write_msr(MSR_KVM_STEAL_TIME, 0);
+}
 
 struct notifier_block kvm_pv_reboot_nb = {kvm_pv_reboot_notify, nullptr, 0};
 struct notifier_block kvm_cpu_notifier = {kvm_cpu_notify, nullptr, 0};
@@ -463,6 +464,8 @@ void __init kvm_guest_init(void)
 	}
 	if (kvm_para_has_feature(KVM_FEATURE_PV_EOI))
 		apic_set_eoi_write(kvm_guest_apic_eoi_write);
+	if (kvmclock_vsyscall)
+		kvm_setup_vsyscall_timeinfo();
 	smp_ops.smp_prepare_boot_cpu = kvm_smp_prepare_boot_cpu;
 	register_cpu_notifier(&kvm_cpu_notifier);
 }

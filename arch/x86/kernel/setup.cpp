@@ -30,6 +30,7 @@
 #include <asm/sysfb.h>
 #include <asm/hypervisor.h>
 #include <asm/kvm_para.h>
+#include <asm/kvmclock.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bug.h>
@@ -667,7 +668,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	// 52
 	memblock_find_dma_reserve();
-	// 53: KVM clock (KVM guest support).
+	// 53
+	kvmclock_init();
 
 	// 54
 	if (x86_init.paging.pagetable_init)

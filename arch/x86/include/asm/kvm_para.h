@@ -81,6 +81,7 @@ void async_page_fault(void);
 unsigned long long kvm_steal_clock(int cpu);
 void kvm_guest_apic_eoi_write(u32 reg, u32 val);
 void kvm_io_delay(void);
+void kvm_disable_steal_time(void);
 // The reboot notifier (restart only: every processor stops sharing its
 // records) and the hotplug notifier (set-up on online, undo before down).
 struct notifier_block;

@@ -9,6 +9,10 @@
 #include <asm/hypervisor_rules.h>
 #include <asm/io_apic.h>
 #include <asm/kvm_para.h>
+#include <asm/kvmclock.h>
+#include <asm/pvclock.h>
+#include <asm/reboot.h>
+#include <varno/clocksource.h>
 #include <asm/paravirt.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
@@ -51,6 +55,8 @@ struct StandIn {
 	u32 bar0 = 0;
 	u32 registers[8]{};
 	int mapped = 0;
+	// Called after each MSR write, as a host acts on a registration.
+	void (*on_write)(u32 msr, u64 value) = nullptr;
 
 	void leaf(u32 l, u32 a, u32 b, u32 c, u32 d) { leaves[nr_leaves++] = {l, a, b, c, d}; }
 	void signature(u32 l, u32 max, const char (&sig)[13])
@@ -106,6 +112,8 @@ inline int stand_in_write_msr(u32 msr, u64 value)
 	for (int i = 0; i < active->nr_msrs; i++)
 		if (active->msrs[i].msr == msr) {
 			active->msrs[i].value = value;
+			if (active->on_write)
+				active->on_write(msr, value);
 			return 0;
 		}
 	return -EIO;
@@ -153,7 +161,10 @@ public:
 		  info_pv_(pv_info), io_delay_(pv_cpu_ops.io_delay), steal_clock_(pv_time_ops.steal_clock),
 		  eoi_flat_(apic_flat.eoi_write), eoi_physflat_(apic_physflat.eoi_write),
 		  prepare_boot_cpu_(smp_ops.smp_prepare_boot_cpu), trap_init_(x86_init.irqs.trap_init),
-		  has_steal_clock_(has_steal_clock), kvmapf_(kvmapf)
+		  has_steal_clock_(has_steal_clock), kvmapf_(kvmapf), system_time_msr_(msr_kvm_system_time),
+		  wall_clock_msr_(msr_kvm_wall_clock), kvmclock_(kvmclock), hv_clock_(hv_clock),
+		  sched_clock_(pv_time_ops.sched_clock), cpuinit_(x86_cpuinit), machine_(machine_ops),
+		  vclock_mode_(kvm_clock.archdata.vclock_mode)
 	{
 		memcpy(caps_, boot_cpu_data.x86_capability, sizeof(caps_));
 		active = &s;
@@ -195,6 +206,15 @@ public:
 		x86_init.irqs.trap_init = trap_init_;
 		has_steal_clock = has_steal_clock_;
 		kvmapf = kvmapf_;
+		msr_kvm_system_time = system_time_msr_;
+		msr_kvm_wall_clock = wall_clock_msr_;
+		kvmclock = kvmclock_;
+		hv_clock = hv_clock_;
+		pv_time_ops.sched_clock = sched_clock_;
+		x86_cpuinit = cpuinit_;
+		machine_ops = machine_;
+		kvm_clock.archdata.vclock_mode = vclock_mode_;
+		pvclock_set_flags(0);
 		active = nullptr;
 	}
 	StandInGuard(const StandInGuard &) = delete;
@@ -226,6 +246,14 @@ private:
 	void (*trap_init_)(void);
 	int has_steal_clock_;
 	int kvmapf_;
+	u32 system_time_msr_;
+	u32 wall_clock_msr_;
+	int kvmclock_;
+	struct pvclock_vsyscall_time_info *hv_clock_;
+	unsigned long long (*sched_clock_)(void);
+	struct x86_cpuinit_ops cpuinit_;
+	struct machine_ops machine_;
+	int vclock_mode_;
 	decltype(boot_cpu_data.x86_capability) caps_;
 };
 
