@@ -259,3 +259,17 @@ KTEST(kvmclock, qemu_runs_its_native_clocks)
 	KT_EXPECT(pv_time_ops.sched_clock != kvm_clock_read);
 	KT_EXPECT(x86_platform.calibrate_tsc != kvm_get_tsc_khz);
 }
+
+// Run by its own boot, whose command line switches each KVM feature off.
+KTEST_MANUAL(kvm_options, switch_features_off)
+{
+	KT_EXPECT_EQ(kvmapf, 0);
+	KT_EXPECT_EQ(steal_acc, 0);
+	KT_EXPECT_EQ(kvmclock_vsyscall, 0);
+	KT_EXPECT_EQ(kvmclock, 0);
+	// With "no-kvmclock" the clock is not chosen even where offered.
+	StandIn s;
+	kvm_clock_stand_in(s, (1u << KVM_FEATURE_CLOCKSOURCE2) | 1u);
+	StandInGuard guard(s, true);
+	KT_EXPECT(!kvmclock_choose_msrs());
+}
