@@ -3,6 +3,7 @@
 // processor's record, the hooks it installs and the wall clock. The
 // running kernel's clocks are put back after each case.
 #include <asm/cacheflush.h>
+#include <asm/fixmap.h>
 #include <asm/kvm_para.h>
 #include <asm/kvmclock.h>
 #include <asm/msr.h>
@@ -272,4 +273,35 @@ KTEST_MANUAL(kvm_options, switch_features_off)
 	kvm_clock_stand_in(s, (1u << KVM_FEATURE_CLOCKSOURCE2) | 1u);
 	StandInGuard guard(s, true);
 	KT_EXPECT(!kvmclock_choose_msrs());
+}
+
+KTEST(pvclock, records_are_offered_to_user_space_and_moves_counted)
+{
+	memset(test_hv_clock, 0, sizeof(test_hv_clock));
+	test_hv_clock[0].pvti.system_time = 0x1122334455667788ull;
+	test_hv_clock[448].pvti.system_time = 0x8877665544332211ull; // first entry of the last page
+	KT_ASSERT_EQ(pvclock_init_vsyscall(test_hv_clock, PVCLOCK_VSYSCALL_SIZE), 0);
+	KT_EXPECT(pvclock_vdso_info == test_hv_clock);
+	KT_EXPECT(pvclock_get_vsyscall_time_info(1) == &test_hv_clock[1]);
+	const auto *first = reinterpret_cast<const struct pvclock_vsyscall_time_info *>(__fix_to_virt(PVCLOCK_FIXMAP_BEGIN));
+	const auto *last = reinterpret_cast<const struct pvclock_vsyscall_time_info *>(__fix_to_virt(PVCLOCK_FIXMAP_END));
+	KT_EXPECT_EQ(first->pvti.system_time, 0x1122334455667788ull);
+	KT_EXPECT_EQ(last->pvti.system_time, 0x8877665544332211ull);
+
+	const int other = ktest_other_online_cpu();
+	if (other >= 0) {
+		KtestStayOnProcessor here;
+		const unsigned int from = here.cpu();
+		const u32 before = __atomic_load_n(&test_hv_clock[from].migrate_count, __ATOMIC_RELAXED);
+		{
+			KtestStayOnProcessor moved(static_cast<unsigned int>(other));
+			KT_EXPECT(moved.pinned());
+		}
+		KT_EXPECT(__atomic_load_n(&test_hv_clock[from].migrate_count, __ATOMIC_RELAXED) > before);
+	}
+
+	unregister_task_migration_notifier(&pvclock_migrate);
+	for (unsigned int idx = PVCLOCK_FIXMAP_BEGIN; idx <= PVCLOCK_FIXMAP_END; idx++)
+		clear_fixmap(static_cast<enum fixed_addresses>(idx));
+	pvclock_vdso_info = nullptr;
 }

@@ -27,9 +27,6 @@ namespace {
 u8 valid_flags;
 // The largest time any reader has returned; reset only by resume.
 atomic64_t last_value = ATOMIC64_INIT(0);
-// The array exposed to the vDSO, or none.
-struct pvclock_vsyscall_time_info *pvclock_vdso_info;
-
 struct pvclock_reading {
 	u64 time;
 	u8 flags;
@@ -59,11 +56,12 @@ int pvclock_task_migrate(struct notifier_block *, unsigned long, void *data)
 	return NOTIFY_DONE;
 }
 
-struct notifier_block pvclock_migrate = {pvclock_task_migrate, nullptr, 0};
-
 } // namespace
 
 extern "C" {
+
+struct pvclock_vsyscall_time_info *pvclock_vdso_info;
+struct notifier_block pvclock_migrate = {pvclock_task_migrate, nullptr, 0};
 
 void pvclock_set_flags(u8 flags) { valid_flags = flags; }
 

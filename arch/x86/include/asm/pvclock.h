@@ -46,8 +46,14 @@ inline constexpr unsigned int PVCLOCK_VSYSCALL_NR_PAGES = 8;
 inline constexpr unsigned int PVCLOCK_VSYSCALL_SIZE = PVCLOCK_VSYSCALL_NR_PAGES * PAGE_SIZE;
 
 struct timespec;
+struct notifier_block;
 
 extern "C" {
+// The array exposed to the vDSO, or none; and the task-migration notifier
+// that counts moves in it.
+extern struct pvclock_vsyscall_time_info *pvclock_vdso_info;
+extern struct notifier_block pvclock_migrate;
+
 u64 pvclock_clocksource_read(struct pvclock_vcpu_time_info *src);
 u8 pvclock_read_flags(struct pvclock_vcpu_time_info *src);
 void pvclock_set_flags(u8 flags);
