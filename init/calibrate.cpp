@@ -17,14 +17,14 @@
 extern "C" {
 unsigned long loops_per_jiffy = 1 << 12;
 EXPORT_SYMBOL(loops_per_jiffy);
+// Set by "lpj=", or by a hypervisor that knows the TSC frequency.
+unsigned long preset_lpj;
 }
 
 DEFINE_PER_CPU(unsigned long, cpu_loops_per_jiffy);
 
 namespace {
 
-// Set by "lpj=".
-unsigned long preset_lpj;
 // The result has been printed once; later processors calibrate silently.
 bool printed;
 

@@ -7,6 +7,7 @@
 // no counter can be had, soft detection goes on alone.
 #include <asm/irq_regs.h>
 #include <asm/kdebug.h>
+#include <asm/kvmclock.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/dump_stack.h>
@@ -178,6 +179,8 @@ enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
 			__this_cpu_write(softlockup_touch_sync, false);
 			sched_clock_tick();
 		}
+		// A pause by the hypervisor before the touch is no lock-up.
+		kvm_check_and_clear_guest_paused();
 		__touch_watchdog();
 		return HRTIMER_RESTART;
 	}
@@ -187,6 +190,9 @@ enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
 		__this_cpu_write(soft_watchdog_warn, false);
 		return HRTIMER_RESTART;
 	}
+	// The hypervisor stopped this guest: the time was not spent here.
+	if (kvm_check_and_clear_guest_paused())
+		return HRTIMER_RESTART;
 	// Reported already: once per lock-up.
 	if (__this_cpu_read(soft_watchdog_warn))
 		return HRTIMER_RESTART;

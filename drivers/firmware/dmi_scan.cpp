@@ -235,6 +235,12 @@ extern "C" bool dmi_name_in_vendors(const char *str)
 }
 EXPORT_SYMBOL(dmi_name_in_vendors);
 
+extern "C" bool dmi_name_in_serial(const char *str)
+{
+	const char *serial = dmi_ident[DMI_PRODUCT_SERIAL];
+	return serial && strstr(serial, str);
+}
+
 extern "C" void dmi_memdev_name(u16 handle, const char **bank, const char **device)
 {
 	for (int n = 0; n < dmi_memdev_nr; n++) {

@@ -6,6 +6,8 @@
 extern "C" {
 // Delay-loop iterations per tick: the last calibrated processor's value.
 extern unsigned long loops_per_jiffy;
+// A delay-loop value that, when non-zero, replaces calibration.
+extern unsigned long preset_lpj;
 // Spins for `loops` iterations of the current delay loop.
 void __delay(unsigned long loops);
 // Spins for xloops microseconds scaled by 2^32 / 10^6 (4295 is one

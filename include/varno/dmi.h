@@ -106,6 +106,8 @@ const struct dmi_system_id *dmi_first_match(const struct dmi_system_id *list);
 const char *dmi_get_system_info(int field);
 bool dmi_match(enum dmi_field f, const char *str);
 bool dmi_name_in_vendors(const char *str);
+// Whether the text occurs in the product serial.
+bool dmi_name_in_serial(const char *str);
 // The bank and device locators of the memory device with this handle;
 // both left as they are when no such device is known.
 void dmi_memdev_name(u16 handle, const char **bank, const char **device);

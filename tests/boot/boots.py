@@ -199,6 +199,14 @@ ktest_boot('kernel_text_write_switch',
     timeout=120,
 )
 
+# The KVM guest's options: each switches its feature off, and the boot
+# goes on as before (no KVM host is emulated here).
+ktest_boot('kvm_options_switch_features_off',
+    words='no-kvmapf no-steal-acc no-kvmclock-vsyscall no-kvmclock ktest=kvm_options.switch_features_off',
+    expect=['ktest: 1 passed, 0 failed'],
+    timeout=60,
+)
+
 # IPv6 switched off on the command line: the stack says so once and
 # registers nothing, so no IPv6 socket can be made.
 ktest_boot('ipv6_disabled',

@@ -126,6 +126,7 @@ END \sym
 	apicinterrupt LOCAL_TIMER_VECTOR apic_timer_interrupt smp_apic_timer_interrupt
 	apicinterrupt LOCAL_TIMER_VECTOR trace_apic_timer_interrupt smp_trace_apic_timer_interrupt
 	apicinterrupt POSTED_INTR_VECTOR kvm_posted_intr_ipi smp_kvm_posted_intr_ipi
+	apicinterrupt HYPERVISOR_CALLBACK_VECTOR hyperv_callback_vector hyperv_vector_handler
 	apicinterrupt IRQ_WORK_VECTOR irq_work_interrupt smp_irq_work_interrupt
 	apicinterrupt IRQ_WORK_VECTOR trace_irq_work_interrupt smp_trace_irq_work_interrupt
 	apicinterrupt X86_PLATFORM_IPI_VECTOR x86_platform_ipi smp_x86_platform_ipi
@@ -351,6 +352,7 @@ END \sym
 	errorentry alignment_check do_alignment_check
 	errorentry page_fault do_page_fault
 	errorentry trace_page_fault trace_do_page_fault
+	errorentry async_page_fault do_async_page_fault
 	paranoidentry double_fault do_double_fault errcode=1
 	paranoidentry debug do_debug shift_ist=1
 	paranoidentry int3 do_int3 shift_ist=1

@@ -219,6 +219,8 @@ struct pv_info pv_info = {0, 1, 0x33, 0, "bare hardware"};
 struct pv_init_ops pv_init_ops = {native_patch};
 
 constinit struct static_key paravirt_steal_enabled = STATIC_KEY_INIT_FALSE;
+// Set while stolen time is also left out of the run queues' clocks.
+constinit struct static_key paravirt_steal_rq_enabled = STATIC_KEY_INIT_FALSE;
 
 struct pv_time_ops pv_time_ops = {
 	native_sched_clock,

@@ -28,6 +28,9 @@
 #include <asm/smp.h>
 #include <asm/setup.h>
 #include <asm/sysfb.h>
+#include <asm/hypervisor.h>
+#include <asm/kvm_para.h>
+#include <asm/kvmclock.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bug.h>
@@ -555,7 +558,7 @@ static void __init setup_interrupt_controllers()
 	// 61
 	if (x86_io_apic_ops.init)
 		x86_io_apic_ops.init();
-	// KVM guest set-up (KVM guest support).
+	kvm_guest_init();
 }
 
 // The memory map becomes resources, and the gap above RAM is kept for
@@ -622,7 +625,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 22: EFI initialisation (EFI).
 	// 23
 	dmi_scan_machine();
-	// 24: hypervisor detection.
+	// 24
+	init_hypervisor_platform();
 
 	// 25-26
 	if (x86_init.resources.probe_roms)
@@ -650,7 +654,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 46
 	reserve_initrd();
 	// 47: ACPI table override from the initial RAM disk (ACPI).
-	// 48: vSMP detection (vSMP).
+	// 48
+	vsmp_init();
 	io_delay_init();
 	// 49
 	acpi_boot_table_init();
@@ -663,7 +668,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	// 52
 	memblock_find_dma_reserve();
-	// 53: KVM clock (KVM guest support).
+	// 53
+	kvmclock_init();
 
 	// 54
 	if (x86_init.paging.pagetable_init)

@@ -220,6 +220,7 @@ struct static_key;
 // Set while a hypervisor's steal clock is in use: the tick charges stolen
 // time (kernel/sched/cputime.cpp).
 extern struct static_key paravirt_steal_enabled;
+extern struct static_key paravirt_steal_rq_enabled;
 extern struct pv_cpu_ops pv_cpu_ops;
 extern struct pv_irq_ops pv_irq_ops;
 extern struct pv_apic_ops pv_apic_ops;

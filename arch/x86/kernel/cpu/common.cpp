@@ -3,6 +3,7 @@
 // the system-call registers.
 #include "cpu.h"
 
+#include <asm/hypervisor.h>
 #include <asm/idle.h>
 #include <asm/mce.h>
 #include <asm/alternative.h>
@@ -219,6 +220,7 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 
 	if (this_cpu->c_init)
 		this_cpu->c_init(c);
+	init_hypervisor(c);
 
 	if (cpu_has(c, X86_FEATURE_SMEP))
 		set_in_cr4(X86_CR4_SMEP);
