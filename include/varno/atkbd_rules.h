@@ -113,8 +113,9 @@ inline constexpr Entry set3_entries[] = {
 	{0x9f, 168}, {0xa0, 148}, {0xa1, 149}, {0xa2, 147}, {0xa3, 140},
 };
 
-constexpr Keymap make_set2_keycode()
-{
+// Set 2: every set-1 key code k of 1 ... 83 and 86 ... 88 at the set-2 code
+// that translates to k, and the keys translation does not reach.
+inline constexpr Keymap set2_keycode = [] {
 	Keymap t{};
 	for (unsigned int k = 1; k <= 88; k++)
 		if (k <= 83 || k >= 86)
@@ -122,18 +123,14 @@ constexpr Keymap make_set2_keycode()
 	for (const Entry &e : set2_extra)
 		t.v[e.index] = e.keycode;
 	return t;
-}
+}();
 
-constexpr Keymap make_set3_keycode()
-{
+inline constexpr Keymap set3_keycode = [] {
 	Keymap t{};
 	for (const Entry &e : set3_entries)
 		t.v[e.index] = e.keycode;
 	return t;
-}
-
-inline constexpr Keymap set2_keycode = make_set2_keycode();
-inline constexpr Keymap set3_keycode = make_set3_keycode();
+}();
 
 // The scroll-wheel keys: their value and their set-2 code.
 inline constexpr Entry scroll_keys[] = {

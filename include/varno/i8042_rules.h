@@ -25,8 +25,8 @@ inline constexpr u8 I8042_CTR_KBDDIS = 0x10;
 inline constexpr u8 I8042_CTR_AUXDIS = 0x20;
 inline constexpr u8 I8042_CTR_XLATE = 0x40;
 
-// Commands: the low byte goes to the command port, bits 8-11 count the
-// result bytes read back, bits 12-15 the parameter bytes written after it.
+// Commands, encoded as serio_rules::command_params describes: the byte
+// goes to the command port, the parameters to the data port.
 inline constexpr int I8042_CMD_CTL_RCTR = 0x0120;
 inline constexpr int I8042_CMD_CTL_WCTR = 0x1060;
 inline constexpr int I8042_CMD_CTL_TEST = 0x01aa;
@@ -58,10 +58,6 @@ inline constexpr int I8042_NUM_MUX_PORTS = 4;
 inline constexpr int I8042_NUM_PORTS = I8042_MUX_PORT_NO + I8042_NUM_MUX_PORTS;
 
 namespace i8042_rules {
-
-constexpr unsigned int command_params(int command) { return (static_cast<unsigned int>(command) >> 12) & 0xf; }
-constexpr unsigned int command_results(int command) { return (static_cast<unsigned int>(command) >> 8) & 0xf; }
-constexpr u8 command_byte(int command) { return static_cast<u8>(command & 0xff); }
 
 // Where a received byte goes: the port index, the serio flags and the
 // byte itself (a multiplexer error replaces it).

@@ -4,6 +4,7 @@
 // the host tests check them as tables.
 #pragma once
 
+#include <varno/serio_rules.h>
 #include <varno/types.h>
 
 // Device replies.
@@ -17,9 +18,6 @@ inline constexpr int PS2_CMD_GETID = 0x02f2;
 inline constexpr int PS2_CMD_RESET_BAT = 0x02ff;
 
 namespace ps2_rules {
-
-constexpr unsigned int command_params(int command) { return (static_cast<unsigned int>(command) >> 12) & 0xf; }
-constexpr unsigned int command_results(int command) { return (static_cast<unsigned int>(command) >> 8) & 0xf; }
 
 // First identifier bytes of keyboards.
 constexpr bool is_keyboard_id(u8 id_byte)

@@ -33,6 +33,13 @@ inline constexpr unsigned int SERIO_PARITY = 1u << 1;
 
 namespace serio_rules {
 
+// The command encoding shared by the keyboard controller and the PS/2
+// devices behind it: the low byte is the byte sent, bits 8-11 count the
+// result bytes read back and bits 12-15 the parameter bytes sent after it.
+constexpr unsigned int command_params(int command) { return (static_cast<unsigned int>(command) >> 12) & 0xf; }
+constexpr unsigned int command_results(int command) { return (static_cast<unsigned int>(command) >> 8) & 0xf; }
+constexpr u8 command_byte(int command) { return static_cast<u8>(command & 0xff); }
+
 constexpr bool field_matches(u8 entry, u8 port) { return entry == SERIO_ANY || entry == port; }
 
 // Whether one id-table entry matches the port's identity.

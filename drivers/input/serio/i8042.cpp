@@ -44,6 +44,9 @@
 namespace {
 
 using namespace i8042_rules;
+using serio_rules::command_byte;
+using serio_rules::command_params;
+using serio_rules::command_results;
 
 constexpr unsigned long I8042_DATA_REG = 0x60;
 constexpr unsigned long I8042_COMMAND_REG = 0x64;

@@ -89,8 +89,8 @@ EXPORT_SYMBOL(ps2_end_command);
 
 int __ps2_command(struct ps2dev *ps2dev, unsigned char *param, int command)
 {
-	const unsigned int send = ps2_rules::command_params(command);
-	const unsigned int receive = ps2_rules::command_results(command);
+	const unsigned int send = serio_rules::command_params(command);
+	const unsigned int receive = serio_rules::command_results(command);
 	if (receive > sizeof(ps2dev->cmdbuf) || ((send || receive) && !param)) {
 		WARN_ON(1);
 		return -1;
