@@ -25,9 +25,9 @@ TEST(i8042_rules, command_encodes_its_byte_parameters_and_results)
 		{I8042_CMD_AUX_SEND, 0xd4, 1, 0},  {I8042_CMD_NULL, 0xff, 0, 0},
 	};
 	for (const Case &c : cases) {
-		EXPECT_EQ(command_byte(c.command), c.byte);
-		EXPECT_EQ(command_params(c.command), c.params);
-		EXPECT_EQ(command_results(c.command), c.results);
+		EXPECT_EQ(serio_rules::command_byte(c.command), c.byte);
+		EXPECT_EQ(serio_rules::command_params(c.command), c.params);
+		EXPECT_EQ(serio_rules::command_results(c.command), c.results);
 	}
 }
 
