@@ -215,6 +215,21 @@ constexpr unsigned long update_xl_bit(unsigned long xl_bit, u8 code)
 	return xl_bit;
 }
 
+// A machine's keyboard that sends 0xe0 0x64 ... 0xe0 0x66 through a
+// translating controller for keys that are 0xe4 ... 0xe6: the prefix is
+// dropped and the code moved up.
+struct Fixup {
+	unsigned int code;
+	unsigned char emul;
+};
+
+constexpr Fixup oqo_scancode_fixup(bool translated, unsigned char emul, unsigned int code)
+{
+	if (translated && emul == 1 && (code == 0x64 || code == 0x65 || code == 0x66))
+		return {code | 0x80, 0};
+	return {code, emul};
+}
+
 // The typematic byte and the period and delay it gives.
 struct Repeat {
 	int period_ms;

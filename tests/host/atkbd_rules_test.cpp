@@ -101,6 +101,29 @@ TEST(atkbd_rules, reply_bytes_are_releases_only_after_their_key_was_pressed)
 	EXPECT_EQ(update_xl_bit(xl, 0x1e), xl); // no reply byte: unchanged
 }
 
+TEST(atkbd_rules, oqo_fixup_moves_three_prefixed_codes_up)
+{
+	struct Case {
+		bool translated;
+		unsigned char emul;
+		unsigned int code;
+		unsigned int expected_code;
+		unsigned char expected_emul;
+	};
+	const Case cases[] = {
+		{true, 1, 0x64, 0xe4, 0}, {true, 1, 0x65, 0xe5, 0}, {true, 1, 0x66, 0xe6, 0},
+		{true, 1, 0x67, 0x67, 1}, // other codes keep their prefix
+		{true, 0, 0x64, 0x64, 0}, // only right after 0xe0
+		{true, 2, 0x64, 0x64, 2},
+		{false, 1, 0x64, 0x64, 1}, // only through a translating controller
+	};
+	for (const Case &c : cases) {
+		Fixup f = oqo_scancode_fixup(c.translated, c.emul, c.code);
+		EXPECT_EQ(f.code, c.expected_code) << c.code;
+		EXPECT_EQ(f.emul, c.expected_emul) << c.code;
+	}
+}
+
 TEST(atkbd_rules, repeat_requests_round_up_to_what_the_keyboard_offers)
 {
 	struct Case {

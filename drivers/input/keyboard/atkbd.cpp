@@ -8,6 +8,7 @@
 // `mutex` serialises reconnect, the event work and attribute changes.
 #include <varno/atkbd_rules.h>
 #include <varno/bitmap.h>
+#include <varno/dmi.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -99,6 +100,14 @@ struct atkbd {
 
 DEFINE_RATELIMIT_STATE(atkbd_spurious_ratelimit, 5 * HZ, 10);
 
+// Workarounds chosen at start-up from the machine's identification.
+using atkbd_fixup_fn = void (*)(struct atkbd *atkbd, const void *data);
+using atkbd_scancode_fixup_fn = unsigned int (*)(struct atkbd *atkbd, unsigned int code);
+constinit atkbd_fixup_fn atkbd_platform_fixup = nullptr;
+constinit const void *atkbd_platform_fixup_data = nullptr;
+constinit atkbd_scancode_fixup_fn atkbd_platform_scancode_fixup = nullptr;
+constinit bool atkbd_skip_deactivate;
+
 void atkbd_enable(struct atkbd *atkbd)
 {
 	SerioPauseRx pause(atkbd->ps2dev.serio);
@@ -127,6 +136,8 @@ irqreturn_t atkbd_interrupt(struct serio *serio, unsigned char data, unsigned in
 	struct input_dev *dev = atkbd->dev;
 	report(dev, input_ev::msc, input_code::msc_raw, data);
 	unsigned int code = data;
+	if (atkbd_platform_scancode_fixup)
+		code = atkbd_platform_scancode_fixup(atkbd, code);
 
 	if (atkbd->translated) {
 		if (atkbd->emul || atkbd_rules::need_xlate(atkbd->xl_bit, data)) {
@@ -346,7 +357,7 @@ int atkbd_probe(struct atkbd *atkbd)
 				     "Use i8042.direct=1 to disable translation.\n");
 		return -1;
 	}
-	if (ps2_command(ps2dev, nullptr, ATKBD_CMD_RESET_DIS))
+	if (!atkbd_skip_deactivate && ps2_command(ps2dev, nullptr, ATKBD_CMD_RESET_DIS))
 		dev_err(&serio->dev, "Failed to deactivate keyboard on %s\n", serio->phys);
 	return 0;
 }
@@ -382,6 +393,8 @@ void atkbd_set_keycode_table(struct atkbd *atkbd)
 {
 	atkbd_rules::build_keymap(atkbd->keycode, atkbd->force_release_mask, atkbd->set, atkbd->translated,
 				  atkbd->scroll);
+	if (atkbd_platform_fixup)
+		atkbd_platform_fixup(atkbd, atkbd_platform_fixup_data);
 }
 
 void atkbd_set_device_attrs(struct atkbd *atkbd)
@@ -727,10 +740,97 @@ struct serio_driver atkbd_drv = {
 	.driver = {.name = "atkbd"},
 };
 
+
+// Keys of these machines that send no release, as keymap indices of set 2;
+// each list ends with 0xffff.
+constexpr u16 atkbd_dell_laptop_forced_release_keys[] = {0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8f, 0x93, 0xffff};
+constexpr u16 atkbd_hp_forced_release_keys[] = {0x94, 0xffff};
+constexpr u16 atkbd_volume_forced_release_keys[] = {0xae, 0xb0, 0xffff};
+constexpr u16 atkbd_samsung_forced_release_keys[] = {0x82, 0x83, 0x84, 0x86, 0x88, 0x89, 0xb3, 0xf7, 0xf9, 0xffff};
+constexpr u16 atkbd_amilo_pi3525_forced_release_keys[] = {0x20, 0xa0, 0x2e, 0xae, 0x30, 0xb0, 0xffff};
+constexpr u16 atkbd_amilo_xi3650_forced_release_keys[] = {0x67, 0xed, 0x90, 0xa2, 0x99, 0xa4, 0xae, 0xb0, 0xffff};
+constexpr u16 atkbd_soltech_ta12_forced_release_keys[] = {0xa0, 0xae, 0xb0, 0xffff};
+
+void atkbd_apply_forced_release_keylist(struct atkbd *atkbd, const void *data)
+{
+	if (atkbd->set != 2)
+		return;
+	for (const u16 *key = static_cast<const u16 *>(data); *key != 0xffff; key++)
+		atkbd_rules::set_mask_bit(atkbd->force_release_mask, *key);
+}
+
+unsigned int atkbd_oqo_01plus_scancode_fixup(struct atkbd *atkbd, unsigned int code)
+{
+	const atkbd_rules::Fixup f = atkbd_rules::oqo_scancode_fixup(atkbd->translated, atkbd->emul, code);
+	atkbd->emul = f.emul;
+	return f.code;
+}
+
+int __init atkbd_setup_forced_release(const struct dmi_system_id *id)
+{
+	atkbd_platform_fixup = atkbd_apply_forced_release_keylist;
+	atkbd_platform_fixup_data = id->driver_data;
+	return 1;
+}
+
+int __init atkbd_setup_oqo_scancode_fixup(const struct dmi_system_id *)
+{
+	atkbd_platform_scancode_fixup = atkbd_oqo_01plus_scancode_fixup;
+	return 1;
+}
+
+int __init atkbd_deactivate_fixup(const struct dmi_system_id *)
+{
+	atkbd_skip_deactivate = true;
+	return 1;
+}
+
+constexpr struct dmi_system_id quirk(int (*callback)(const struct dmi_system_id *), enum dmi_field f1,
+				     const char *s1, enum dmi_field f2, const char *s2, const void *data)
+{
+	struct dmi_system_id d{};
+	d.callback = callback;
+	d.ident = s2 ? s2 : s1;
+	d.matches[0] = dmi_match_entry(f1, s1);
+	if (s2)
+		d.matches[1] = dmi_match_entry(f2, s2);
+	d.driver_data = const_cast<void *>(data);
+	return d;
+}
+
+constexpr struct dmi_system_id released(const char *vendor, const char *product, const u16 *keys)
+{
+	return quirk(atkbd_setup_forced_release, DMI_SYS_VENDOR, vendor, DMI_PRODUCT_NAME, product, keys);
+}
+
+constinit const struct dmi_system_id atkbd_dmi_quirk_table[] __initconst = {
+	quirk(atkbd_setup_forced_release, DMI_SYS_VENDOR, "Dell Inc.", DMI_CHASSIS_TYPE, "8",
+	      atkbd_dell_laptop_forced_release_keys),
+	quirk(atkbd_setup_forced_release, DMI_SYS_VENDOR, "Dell Computer Corporation", DMI_CHASSIS_TYPE, "8",
+	      atkbd_dell_laptop_forced_release_keys),
+	released("Hewlett-Packard", "HP 2133", atkbd_hp_forced_release_keys),
+	released("Hewlett-Packard", "Pavilion ZV6100", atkbd_volume_forced_release_keys),
+	released("Hewlett-Packard", "Presario R4000", atkbd_volume_forced_release_keys),
+	released("Hewlett-Packard", "Presario R4100", atkbd_volume_forced_release_keys),
+	released("Hewlett-Packard", "Presario R4200", atkbd_volume_forced_release_keys),
+	released("INVENTEC", "SYMPHONY 6.0/7.0", atkbd_volume_forced_release_keys),
+	released("SAMSUNG ELECTRONICS CO., LTD.", "NC10", atkbd_samsung_forced_release_keys),
+	released("SAMSUNG ELECTRONICS CO., LTD.", "NC20", atkbd_samsung_forced_release_keys),
+	released("SAMSUNG ELECTRONICS CO., LTD.", "SQ45S70S", atkbd_samsung_forced_release_keys),
+	released("FUJITSU SIEMENS", "AMILO Pa 1510", atkbd_volume_forced_release_keys),
+	released("FUJITSU SIEMENS", "AMILO Pi 3525", atkbd_amilo_pi3525_forced_release_keys),
+	released("FUJITSU SIEMENS", "AMILO Xi 3650", atkbd_amilo_xi3650_forced_release_keys),
+	released("Soltech Corporation", "TA12", atkbd_soltech_ta12_forced_release_keys),
+	quirk(atkbd_setup_oqo_scancode_fixup, DMI_SYS_VENDOR, "OQO", DMI_PRODUCT_NAME, "ZEPTO", nullptr),
+	quirk(atkbd_deactivate_fixup, DMI_SYS_VENDOR, "LG Electronics", DMI_NONE, nullptr, nullptr),
+	{},
+};
+
 } // namespace
 
 static int __init atkbd_init()
 {
+	dmi_check_system(atkbd_dmi_quirk_table);
 	return serio_register_driver(&atkbd_drv);
 }
 device_initcall(atkbd_init);

@@ -10,6 +10,7 @@
 // is for outside users only, through i8042_lock_chip.
 #include <varno/completion.h>
 #include <varno/delay.h>
+#include <varno/dmi.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -845,6 +846,170 @@ struct platform_driver i8042_driver = {
 	.driver = {.name = "i8042", .pm = &i8042_pm_ops},
 };
 
+
+// Machines known to need a workaround, by the firmware's identification
+// strings (every string of an entry must be contained in the machine's).
+constexpr struct dmi_system_id sys(const char *vendor, const char *product, const char *version = nullptr)
+{
+	struct dmi_system_id d{};
+	d.ident = product;
+	d.matches[0] = dmi_match_entry(DMI_SYS_VENDOR, vendor);
+	d.matches[1] = dmi_match_entry(DMI_PRODUCT_NAME, product);
+	if (version)
+		d.matches[2] = dmi_match_entry(DMI_PRODUCT_VERSION, version);
+	return d;
+}
+
+constexpr struct dmi_system_id board(const char *vendor, const char *name, const char *version = nullptr)
+{
+	struct dmi_system_id d{};
+	d.ident = name;
+	d.matches[0] = dmi_match_entry(DMI_BOARD_VENDOR, vendor);
+	d.matches[1] = dmi_match_entry(DMI_BOARD_NAME, name);
+	if (version)
+		d.matches[2] = dmi_match_entry(DMI_BOARD_VERSION, version);
+	return d;
+}
+
+// A system vendor with a board name.
+constexpr struct dmi_system_id sys_board(const char *vendor, const char *name)
+{
+	struct dmi_system_id d{};
+	d.ident = name;
+	d.matches[0] = dmi_match_entry(DMI_SYS_VENDOR, vendor);
+	d.matches[1] = dmi_match_entry(DMI_BOARD_NAME, name);
+	return d;
+}
+
+constinit const struct dmi_system_id i8042_dmi_reset_table[] __initconst = {
+	board("MICRO-STAR INTERNATIONAL CO., LTD", "U-100"),
+	board("LG Electronics Inc.", "X110"),
+	sys("Acer", "AOA150"),
+	sys("DIXONSXP", "Advent 4211"),
+	sys("MEDION", "E1210"),
+	sys("MEDION", "E122X"),
+	sys("VIOOO", "N10"),
+	sys("Dell Inc.", "Vostro 1320"),
+	sys("Dell Inc.", "Vostro 1520"),
+	sys("Dell Inc.", "Vostro 1720"),
+	sys("LENOVO", "20046"),
+	{},
+};
+
+constinit const struct dmi_system_id i8042_dmi_noloop_table[] __initconst = {
+	board("RIOWORKS", "HDAMB", "Rev E"),
+	board("ASUSTeK Computer Inc.", "G1S", "1.0"),
+	board("ASUSTeK Computer INC.", "P/I-P65UP5", "REV 2.X"),
+	sys("ASUSTeK COMPUTER INC.", "X750LN"),
+	sys("Compaq", "ProLiant", "8500"),
+	sys("Compaq", "ProLiant", "DL760"),
+	sys("OQO", "ZEPTO", "00"),
+	sys("ULI", "EV4873", "5a"),
+	sys("Microsoft Corporation", "Virtual Machine", "VS2005R2"),
+	sys("Notebook", "MAM 2070", "5a"),
+	sys("Medion", "Akoya E7225", "1.0"),
+	sys("blue", "FB5601", "M606"),
+	sys("GIGABYTE", "M912", "01"),
+	board("Gigabyte Technology Co.,Ltd.", "M1022E", "1.02"),
+	sys("GIGABYTE", "Spring Peak"),
+	sys("GIGABYTE", "T1005"),
+	sys("GIGABYTE", "T1005M/P"),
+	sys("Hewlett-Packard", "HP Pavilion dv9700", "Rev 1"),
+	{},
+};
+
+constinit const struct dmi_system_id i8042_dmi_nomux_table[] __initconst = {
+	sys("FUJITSU", "P7010"),
+	sys("FUJITSU SIEMENS", "0000000000"),
+	sys("FUJITSU", "LifeBook P Series"),
+	sys("FUJITSU", "LifeBook S Series"),
+	sys("FUJITSU", "LifeBook S6230"),
+	sys("FUJITSU", "FMVLT70H"),
+	sys("FUJITSU SIEMENS", "LIFEBOOK T3010"),
+	sys("FUJITSU SIEMENS", "LIFEBOOK E4010"),
+	sys("FUJITSU SIEMENS", "AMILO Pro V2010"),
+	sys("FUJITSU SIEMENS", "AMILO PRO V2030"),
+	sys("Matsushita", "CF-29"),
+	sys("Hewlett-Packard", "Pavilion dv4000 (EA032EA#ABF)"),
+	sys("Hewlett-Packard", "HP Pavilion Notebook PC", "HP Pavilion Notebook ZT1000"),
+	sys("Hewlett-Packard", "Pavilion dv4000 (EH476UA#ABL)"),
+	sys("TOSHIBA", "Satellite P10"),
+	sys("TOSHIBA", "EQUIUM A110"),
+	sys("TOSHIBA", "SATELLITE C850D"),
+	sys("ALIENWARE", "Sentia"),
+	sys("SHARP", "PC-MM20 Series"),
+	sys("Sony Corporation", "VGN-FS115B"),
+	sys("Sony Corporation", "VGN-FZ240E"),
+	sys_board("Sony Corporation", "VAIO"),
+	sys("Amoi Electronics CO.,LTD.", "M636/A737 platform"),
+	sys("LENOVO", "076804U"),
+	sys("Acer", "Aspire 1360"),
+	sys("Acer", "Aspire 5710"),
+	sys("Acer", "Aspire 7738"),
+	sys("Gericom", "N34AS6"),
+	sys("IBM", "2656"),
+	sys("Dell Inc.", "XPS M1530"),
+	sys("COMPAL", "HEL80I"),
+	sys("Dell Inc.", "Vostro1510"),
+	sys("Acer", "Aspire 5536", "0100"),
+	sys("Dell Inc.", "Vostro V13"),
+	sys("Hewlett-Packard", "HP Pavilion dv4 Notebook PC"),
+	sys("Intel", "IC4I"),
+	{},
+};
+
+constinit const struct dmi_system_id i8042_dmi_notimeout_table[] __initconst = {
+	sys("Dell Inc.", "Vostro V13"),
+	sys("Hewlett-Packard", "HP Pavilion dv4 Notebook PC"),
+	sys("FUJITSU", "LIFEBOOK A544"),
+	sys("FUJITSU", "LIFEBOOK AH544"),
+	sys("FUJITSU", "LIFEBOOK U574"),
+	{},
+};
+
+constinit const struct dmi_system_id i8042_dmi_dritek_table[] __initconst = {
+	sys("Acer", "Aspire 5100"),
+	sys("Acer", "Aspire 5610"),
+	sys("Acer", "Aspire 5630"),
+	sys("Acer", "Aspire 5650"),
+	sys("Acer", "Aspire 5680"),
+	sys("Acer", "Aspire 5720"),
+	sys("Acer", "Aspire 9110"),
+	sys("Acer", "TravelMate 660"),
+	sys("Acer", "TravelMate 2490"),
+	sys("Acer", "TravelMate 4280"),
+	{},
+};
+
+constinit const struct dmi_system_id i8042_dmi_kbdreset_table[] __initconst = {
+	sys("GIGABYTE", "P35V2"),
+	sys("GIGABYTE", "X3"),
+	sys("GIGABYTE", "P34"),
+	{},
+};
+
+constinit const struct dmi_system_id i8042_dmi_nopnp_table[] __initconst = {
+	board("Intel Corporation", "D845PESV"),
+	board("MICRO-STAR INTERNATIONAL CO., LTD", "U-100"),
+	{},
+};
+
+void __init i8042_apply_quirks()
+{
+	if (dmi_check_system(i8042_dmi_reset_table))
+		i8042_reset = true;
+	if (dmi_check_system(i8042_dmi_noloop_table))
+		i8042_noloop = true;
+	if (dmi_check_system(i8042_dmi_nomux_table))
+		i8042_nomux = true;
+	if (dmi_check_system(i8042_dmi_notimeout_table))
+		i8042_notimeout = true;
+	if (dmi_check_system(i8042_dmi_dritek_table))
+		i8042_dritek = true;
+	if (dmi_check_system(i8042_dmi_kbdreset_table))
+		i8042_kbdreset = true;
+}
+
 } // namespace
 
 extern "C" {
@@ -902,10 +1067,11 @@ static int __init i8042_init()
 		return -ENODEV;
 	// This system has no PNP layer to read the controller from: the
 	// default ports and lines stand.
-	if (i8042_nopnp)
+	if (i8042_nopnp || dmi_check_system(i8042_dmi_nopnp_table))
 		pr_info("i8042: PNP detection disabled\n");
 	else
 		pr_info("i8042: PNP: No PS/2 controller found. Probing ports directly.\n");
+	i8042_apply_quirks();
 	unsigned char param = I8042_OUTPORT_A20_ON;
 	i8042_command(&param, I8042_CMD_WRITE_OUTPORT);
 	i8042_command(&param, I8042_CMD_NULL);

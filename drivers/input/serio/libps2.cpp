@@ -98,7 +98,8 @@ int __ps2_command(struct ps2dev *ps2dev, unsigned char *param, int command)
 	// The parameters are sent from a copy: the response overwrites the
 	// caller's buffer.
 	unsigned char send_param[16];
-	memcpy(send_param, param, send);
+	if (send)
+		memcpy(send_param, param, send);
 	{
 		SerioPauseRx pause(ps2dev->serio);
 		ps2dev->flags = command == PS2_CMD_GETID ? PS2_FLAG_WAITID : 0;

@@ -175,6 +175,17 @@ private:
 
 #define WAIT_FOR(cond) (wait_event_timeout(test_wait, (cond), test_timeout) > 0 || (cond))
 
+// Waits until the bus has handled every event queued so far: the events
+// are handled in order, so once a port registered after them is on the
+// bus, the earlier ones (a registration's driver search included) are done.
+bool events_settled()
+{
+	PortScope barrier(test_proto + 3);
+	if (!barrier.get())
+		return false;
+	return WAIT_FOR(port_registered(barrier.get()));
+}
+
 KTEST(serio, matching_port_is_bound_gets_bytes_and_is_disconnected)
 {
 	test_state = {};
@@ -207,6 +218,7 @@ KTEST(serio, free_port_byte_without_flags_asks_for_a_rescan)
 	PortScope port(test_proto + 1); // nothing matches yet
 	KT_ASSERT(port.get());
 	KT_ASSERT(WAIT_FOR(port_registered(port.get())));
+	KT_ASSERT(events_settled());
 	KT_EXPECT(port.get()->drv == nullptr);
 
 	port.get()->id.proto = test_proto;
@@ -214,7 +226,9 @@ KTEST(serio, free_port_byte_without_flags_asks_for_a_rescan)
 	KT_EXPECT_EQ(serio_interrupt(port.get(), 0xaa, SERIO_TIMEOUT), IRQ_NONE);
 	KT_EXPECT_EQ(serio_interrupt(port.get(), 0xaa, SERIO_PARITY), IRQ_NONE);
 	KT_EXPECT_EQ(serio_interrupt(port.get(), 0xaa, 0), IRQ_HANDLED);
-	KT_ASSERT(WAIT_FOR(test_state.connects == 1));
+	KT_ASSERT(WAIT_FOR(test_state.connects >= 1));
+	KT_EXPECT_EQ(test_state.connects, 1);
+	KT_EXPECT(port.get()->drv == &test_driver);
 	KT_EXPECT_EQ(test_state.bytes, 0);
 }
 
@@ -256,6 +270,7 @@ KTEST(serio, manual_driver_binds_only_through_drvctl)
 	PortScope port(test_proto);
 	KT_ASSERT(port.get());
 	KT_ASSERT(WAIT_FOR(port_registered(port.get())));
+	KT_ASSERT(events_settled());
 	KT_EXPECT(port.get()->drv == nullptr);
 
 	char path[96];
@@ -286,6 +301,7 @@ KTEST(serio, sysfs_files_describe_the_port)
 	KT_ASSERT(port.get());
 	port.get()->id.extra = 0x5c;
 	KT_ASSERT(WAIT_FOR(port_registered(port.get())));
+	KT_ASSERT(events_settled());
 
 	struct Case {
 		const char *file, *expected;
