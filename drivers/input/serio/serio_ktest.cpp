@@ -2,6 +2,7 @@
 // the event work, byte delivery, the rescan a byte on a free port asks for,
 // reconnects that fall back to a rescan, manual binding through drvctl, and
 // disconnection on unregistration.
+#include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
@@ -27,9 +28,19 @@ struct TestDriverState {
 	int bytes;
 	unsigned char last_byte;
 	unsigned int last_flags;
+	// The driver's slow callbacks in the order they ran: 'c'onnect,
+	// 'd'isconnect, 'r'econnect.
+	char log[32];
+	unsigned int logged;
 };
 
 constinit TestDriverState test_state;
+
+void log_call(char what)
+{
+	if (test_state.logged < sizeof(test_state.log) - 1)
+		test_state.log[test_state.logged++] = what;
+}
 DECLARE_WAIT_QUEUE_HEAD(test_wait);
 
 // Long enough for a loaded machine; the tests wait for the state, this only
@@ -50,6 +61,7 @@ int test_connect(struct serio *serio, struct serio_driver *drv)
 	if (int error = serio_open(serio, drv))
 		return error;
 	test_state.connects++;
+	log_call('c');
 	wake_up(&test_wait);
 	return 0;
 }
@@ -58,12 +70,14 @@ void test_disconnect(struct serio *serio)
 {
 	serio_close(serio);
 	test_state.disconnects++;
+	log_call('d');
 	wake_up(&test_wait);
 }
 
 int test_reconnect(struct serio *)
 {
 	test_state.reconnects++;
+	log_call('r');
 	wake_up(&test_wait);
 	return test_state.reconnect_result;
 }
@@ -180,6 +194,7 @@ private:
 // bus, the earlier ones (a registration's driver search included) are done.
 bool events_settled()
 {
+	BusWatch watch;
 	PortScope barrier(test_proto + 3);
 	if (!barrier.get())
 		return false;
@@ -329,6 +344,78 @@ KTEST(serio, sysfs_files_describe_the_port)
 	KT_EXPECT_EQ(sysfs.write(path, "sideways"), -EINVAL);
 	KT_EXPECT(sysfs.read(path, buf, sizeof(buf) - 1) > 0);
 	KT_EXPECT_STREQ(buf, "manual\n");
+}
+
+// A driver whose connect holds the bus's event work until the test lets it
+// go, so that the test can queue requests behind it.
+constexpr u8 block_proto = test_proto + 4;
+DECLARE_COMPLETION(block_release);
+constinit int block_entered;
+
+int block_connect(struct serio *serio, struct serio_driver *drv)
+{
+	block_entered++;
+	wake_up(&test_wait);
+	wait_for_completion_timeout(&block_release, test_timeout);
+	return serio_open(serio, drv);
+}
+
+void block_disconnect(struct serio *serio) { serio_close(serio); }
+
+constinit const struct serio_device_id block_ids[] = {
+	{SERIO_RS232, SERIO_ANY, SERIO_ANY, block_proto},
+	{0, 0, 0, 0},
+};
+
+constinit struct serio_driver block_driver;
+
+KTEST(serio, repeated_requests_merge_and_distinct_ones_keep_their_order)
+{
+	test_state = {};
+	block_entered = 0;
+	reinit_completion(&block_release);
+	DriverScope drv(&test_driver, "serio_test", false);
+	KT_ASSERT_EQ(drv.error(), 0);
+	block_driver = {};
+	block_driver.description = "serio test blocking driver";
+	block_driver.id_table = block_ids;
+	block_driver.connect = block_connect;
+	block_driver.disconnect = block_disconnect;
+	block_driver.driver.name = "serio_test_block";
+	KT_ASSERT_EQ(serio_register_driver(&block_driver), 0);
+	struct UnregisterBlock {
+		~UnregisterBlock()
+		{
+			complete_all(&block_release);
+			serio_unregister_driver(&block_driver);
+		}
+	} unregister_block;
+
+	PortScope port(test_proto);
+	KT_ASSERT(port.get());
+	KT_ASSERT(WAIT_FOR(test_state.connects == 1));
+
+	// The work is held inside the blocking port's connect while two
+	// rescans are queued: they are one request.
+	PortScope blocker(block_proto);
+	KT_ASSERT(blocker.get());
+	KT_ASSERT(WAIT_FOR(block_entered == 1));
+	serio_rescan(port.get());
+	serio_rescan(port.get());
+	complete(&block_release);
+	KT_ASSERT(events_settled());
+	KT_EXPECT_STREQ(test_state.log, "cdc");
+
+	// A rescan, a reconnect and a rescan are three requests, in order.
+	reinit_completion(&block_release);
+	serio_rescan(blocker.get());
+	KT_ASSERT(WAIT_FOR(block_entered == 2));
+	serio_rescan(port.get());
+	serio_reconnect(port.get());
+	serio_rescan(port.get());
+	complete(&block_release);
+	KT_ASSERT(events_settled());
+	KT_EXPECT_STREQ(test_state.log, "cdcdcrdc");
 }
 
 } // namespace
