@@ -2,8 +2,10 @@
 // exposes its keyboard port, the keyboard driver binds it and registers the
 // translated set-2 keyboard, and scancodes fed through the port's interrupt
 // path come out as key events (translation ambiguities, prefixes, the
-// Korean keys, overruns and the self-test byte's reconnect included). The
-// port's keyboard attributes are read and written through sysfs.
+// Korean keys, overruns and the self-test byte's reconnect included), and
+// bytes the controller itself hands back come through its keyboard
+// interrupt and its filter. The port's keyboard attributes are read and
+// written through sysfs.
 #include <varno/errno.h>
 #include <varno/i8042.h>
 #include <varno/input.h>
@@ -14,6 +16,7 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/timer.h>
+#include <varno/wait.h>
 
 #include "../../base/sysfs_mount_ktest.h"
 
@@ -86,11 +89,13 @@ struct Recorder {
 };
 
 constinit Recorder recorder;
+DECLARE_WAIT_QUEUE_HEAD(recorder_wait);
 
 void record_values(struct input_handle *, const struct input_value *vals, unsigned int count)
 {
 	for (unsigned int i = 0; i < count && recorder.count < 64; i++)
 		recorder.vals[recorder.count++] = vals[i];
+	wake_up(&recorder_wait);
 }
 
 bool recorder_match(struct input_handler *, struct input_dev *dev) { return dev == recorder.target; }
@@ -317,6 +322,65 @@ KTEST(atkbd, attributes_report_and_refuse_bad_values)
 	KT_ASSERT_EQ(kstrtoul(before, 10, &n_before), 0);
 	KT_ASSERT_EQ(kstrtoul(after, 10, &n_after), 0);
 	KT_EXPECT_EQ(n_after, n_before + 1);
+}
+
+// The controller's "write keyboard output buffer" command: the byte comes
+// back as if the keyboard had sent it, through the keyboard interrupt.
+constexpr int I8042_CMD_KBD_LOOP_TEST_ONLY = 0x10d2;
+
+// Bytes the test filter saw, and the one it drops.
+constinit unsigned char filtered_bytes[16];
+constinit unsigned int filtered_count;
+constexpr unsigned char dropped_byte = 0x1f; // the press of S
+
+bool test_filter(unsigned char data, unsigned char, struct serio *)
+{
+	if (filtered_count < sizeof(filtered_bytes))
+		filtered_bytes[filtered_count++] = data;
+	wake_up(&recorder_wait);
+	return data == dropped_byte;
+}
+
+bool other_filter(unsigned char, unsigned char, struct serio *) { return false; }
+
+bool filter_saw(unsigned char byte)
+{
+	for (unsigned int i = 0; i < READ_ONCE(filtered_count); i++)
+		if (filtered_bytes[i] == byte)
+			return true;
+	return false;
+}
+
+KTEST(atkbd, controller_bytes_reach_the_keyboard_through_interrupt_and_filter)
+{
+	PortRef kbd("isa0060/serio0");
+	if (!kbd.get())
+		KT_SKIP("no keyboard controller port on this machine");
+	InputRef input(kbd.get());
+	KT_ASSERT(input.get());
+	RecorderScope rec(input.get());
+	KT_ASSERT(rec.ready());
+
+	filtered_count = 0;
+	KT_ASSERT_EQ(i8042_install_filter(test_filter), 0);
+	struct RemoveFilter {
+		~RemoveFilter() { i8042_remove_filter(test_filter); }
+	} remove_filter;
+	// One filter at a time, removed only by itself.
+	KT_EXPECT_EQ(i8042_install_filter(other_filter), -EBUSY);
+	KT_EXPECT_EQ(i8042_remove_filter(other_filter), -EINVAL);
+
+	const unsigned long timeout = 20 * HZ;
+	recorder.count = 0;
+	for (unsigned char b : {dropped_byte, static_cast<unsigned char>(0x1e), static_cast<unsigned char>(0x9e)}) {
+		unsigned char param = b;
+		KT_ASSERT_EQ(i8042_command(&param, I8042_CMD_KBD_LOOP_TEST_ONLY), 0);
+		KT_ASSERT(wait_event_timeout(recorder_wait, filter_saw(b), timeout) > 0 || filter_saw(b));
+	}
+	KT_ASSERT(wait_event_timeout(recorder_wait, has(input_ev::key, KEY_A, 0), timeout) > 0 ||
+		  has(input_ev::key, KEY_A, 0));
+	KT_EXPECT(has(input_ev::key, KEY_A, 1));
+	KT_EXPECT(!has(input_ev::key, 31, 1)); // the dropped press never arrived
 }
 
 } // namespace
