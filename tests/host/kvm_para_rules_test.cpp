@@ -30,11 +30,12 @@ TEST(KvmAsyncPf, BucketIsTheTopByteOfTheMultiplicativeHash)
 TEST(KvmAsyncPf, WaiterHaltsWhenItCannotSchedule)
 {
 	EXPECT_FALSE(async_pf_waiter_halts(false, 0));
-	EXPECT_FALSE(async_pf_waiter_halts(false, 1));
+	EXPECT_TRUE(async_pf_waiter_halts(false, 1)); // one preempt_disable()
 	EXPECT_TRUE(async_pf_waiter_halts(false, 2));
 	EXPECT_TRUE(async_pf_waiter_halts(true, 0));
 	// The need-reschedule bit is no nesting.
-	EXPECT_FALSE(async_pf_waiter_halts(false, static_cast<int>(0x80000001u)));
+	EXPECT_FALSE(async_pf_waiter_halts(false, static_cast<int>(0x80000000u)));
+	EXPECT_TRUE(async_pf_waiter_halts(false, static_cast<int>(0x80000001u)));
 }
 
 // A record whose version goes through the given sequence, one value per

@@ -140,7 +140,10 @@ void apf_task_wake_one_locked(kvm_task_sleep_head *b, kvm_task_sleep_node *n)
 		kfree(n);
 	else if (n->halted)
 		smp_send_reschedule(n->cpu);
-	else if (waitqueue_active(&n->wq))
+	else
+		// Unconditional: a waiter that has just queued itself may still
+		// see its entry linked, and a check of the queue here could be
+		// ordered before its queueing.
 		wake_up(&n->wq);
 }
 

@@ -276,7 +276,7 @@ KTEST(kvm, sleeping_and_halted_waiters_end_on_page_ready)
 		u32 token;
 		int nesting;
 		bool halted;
-	} cases[] = {{0x1000, 0, false}, {0x2000, 2, true}};
+	} cases[] = {{0x1000, 0, false}, {0x2000, 1, true}, {0x3000, 2, true}};
 	for (const auto &c : cases) {
 		Waiter w{c.token, c.nesting};
 		struct task_struct *t = ktest_start_bound_thread(wait_for_page, &w, "kvm_apf_waiter",

@@ -13,7 +13,9 @@
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/irqflags.h>
 #include <varno/preempt.h>
+#include <varno/stop_machine.h>
 #include <varno/time.h>
 
 #include "cpu/hypervisor_ktest.h"
@@ -135,6 +137,22 @@ void host_fills_wall_clock(u32 msr, u64 value)
 
 } // namespace
 
+namespace {
+
+// Installs the clock with every other processor stopped, and gives the
+// scheduler clock it set while putting the one before back.
+int install_keeping_the_scheduler_clock(void *arg)
+{
+	auto *installed = static_cast<unsigned long long (**)(void)>(arg);
+	const auto before = pv_time_ops.sched_clock;
+	kvmclock_install();
+	*installed = pv_time_ops.sched_clock;
+	pv_time_ops.sched_clock = before;
+	return 0;
+}
+
+} // namespace
+
 KTEST(kvmclock, msrs_follow_the_clock_features_and_no_kvmclock)
 {
 	struct {
@@ -201,9 +219,12 @@ KTEST(kvmclock, registered_record_drives_the_installed_clock)
 
 	const auto shutdown = machine_ops.shutdown;
 	const auto crash_shutdown = machine_ops.crash_shutdown;
-	kvmclock_install();
+	// The scheduler clock the install sets is put back before any other
+	// processor may read it: it would read the test's records.
+	unsigned long long (*installed)(void) = nullptr;
+	KT_ASSERT_EQ(stop_machine(install_keeping_the_scheduler_clock, &installed, cpumask_of(cpu)), 0);
 	rec.tsc_to_system_mul = 0;
-	KT_EXPECT(pv_time_ops.sched_clock == kvm_clock_read);
+	KT_EXPECT(installed == kvm_clock_read);
 	KT_EXPECT(x86_platform.calibrate_tsc == kvm_get_tsc_khz);
 	KT_EXPECT(x86_platform.get_wallclock == kvm_get_wallclock);
 	KT_EXPECT(x86_platform.set_wallclock == kvm_set_wallclock);
@@ -228,12 +249,15 @@ KTEST(kvmclock, registered_record_drives_the_installed_clock)
 	KT_EXPECT_EQ(ts.tv_nsec, 500000000);
 	KT_EXPECT_EQ(kvm_set_wallclock(&ts), -1);
 
-	// A paused guest is reported once, and the flag cleared.
-	rec.flags = PVCLOCK_GUEST_STOPPED;
-	preempt_disable();
-	KT_EXPECT(kvm_check_and_clear_guest_paused());
-	KT_EXPECT(!kvm_check_and_clear_guest_paused());
-	preempt_enable();
+	// A paused guest is reported once, and the flag cleared. Interrupts
+	// stay off: the soft-lockup check of this processor's tick clears it
+	// too.
+	{
+		IrqSaveGuard irqs;
+		rec.flags = PVCLOCK_GUEST_STOPPED;
+		KT_EXPECT(kvm_check_and_clear_guest_paused());
+		KT_EXPECT(!kvm_check_and_clear_guest_paused());
+	}
 
 	// Without the stable flag the vDSO is not offered the records.
 	rec.flags = 0;

@@ -194,6 +194,7 @@ extern int show_lapic;
 int setup_profiling_timer(unsigned int multiplier);
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 int apic_is_clustered_box(void);
+int apic_cluster_num(void);
 // The machines known to span several chassis, by their DMI names.
 extern const struct dmi_system_id multi_dmi_table[];
 void arch_trigger_all_cpu_backtrace(bool include_self);

@@ -18,11 +18,11 @@ constexpr unsigned int async_pf_bucket(u32 token)
 }
 
 // A waiter that cannot schedule halts instead: the idle task, or a task
-// whose preemption count (its nesting bits alone) shows more than the
-// fault's own level.
+// with any preemption nesting (its nesting bits alone; the bucket lock it
+// holds while this is read adds nothing to the count).
 constexpr bool async_pf_waiter_halts(bool idle_task, int preempt_nesting)
 {
-	return idle_task || (preempt_nesting & 0x7fffffff) > 1;
+	return idle_task || (preempt_nesting & 0x7fffffff) > 0;
 }
 
 // Reads a value the host writes under an odd/even version: repeats while

@@ -6,6 +6,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
+#include <asm/hypervisor.h>
 #include <asm/perf_event.h>
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
@@ -798,8 +799,8 @@ extern "C" int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 // ---------------------------------------------------------------- clusters
 
 // Multi-chassis machines, whose processors' time-stamp counters may not
-// agree, are recognised by their DMI names. (Aggregated vSMP systems are
-// the other kind; this kernel does not detect them, so none counts.)
+// agree, are recognised by their DMI names; aggregated vSMP systems are
+// the other kind, when their processors span more than one APIC cluster.
 static int multi_checked;
 static int multi;
 
@@ -817,15 +818,46 @@ extern "C" const struct dmi_system_id multi_dmi_table[] = {
 	{},
 };
 
-// Asked first while the TSC is set up, after the DMI tables are read; the
-// answer is kept.
+// The APIC clusters (bits 4-7 of an APIC id) of the possible processors'
+// firmware APIC ids, counted up to the highest populated one: the gaps
+// before and between populated clusters count, trailing ones do not.
+extern "C" int apic_cluster_num(void)
+{
+	constexpr unsigned int NUM_APIC_CLUSTERS = 4096;
+	DECLARE_BITMAP(clustermap, NUM_APIC_CLUSTERS);
+	bitmap_zero(clustermap, NUM_APIC_CLUSTERS);
+	const u16 *early = early_per_cpu_ptr(x86_bios_cpu_apicid);
+	for (int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		u16 id = BAD_APICID;
+		if (early)
+			id = early[cpu];
+		else if (cpu_present(cpu))
+			id = per_cpu(x86_bios_cpu_apicid, cpu);
+		if (id == BAD_APICID)
+			continue;
+		__set_bit((id >> 4) & 0xf, clustermap);
+	}
+	int clusters = 0, zeros = 0;
+	for (unsigned int i = 0; i < NUM_APIC_CLUSTERS; i++) {
+		if (test_bit(i, clustermap)) {
+			clusters += 1 + zeros;
+			zeros = 0;
+		} else {
+			zeros++;
+		}
+	}
+	return clusters;
+}
+
+// Asked first while the TSC is set up, after the DMI tables are read and
+// the vSMP probe; the DMI answer is kept.
 extern "C" int apic_is_clustered_box(void)
 {
 	if (!multi_checked) {
 		dmi_check_system(multi_dmi_table);
 		multi_checked = 1;
 	}
-	return multi;
+	return multi || (is_vsmp_box() && apic_cluster_num() > 1);
 }
 
 // ---------------------------------------------------------------- dump

@@ -7,6 +7,7 @@
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/hardirq.h>
+#include <asm/hypervisor.h>
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
@@ -25,6 +26,7 @@
 #include <varno/ktest_kthread.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/string.h>
 #include <varno/preempt.h>
 
@@ -190,4 +192,16 @@ KTEST(apic, clustered_box_is_the_summit2_by_its_dmi_names)
 	int answer = apic_is_clustered_box();
 	KT_EXPECT_EQ(answer, dmi_check_system(multi_dmi_table) ? 1 : 0);
 	KT_EXPECT_EQ(apic_is_clustered_box(), answer);
+}
+
+// A vSMP system counts as clustered only when its processors span more
+// than one APIC cluster; QEMU numbers its APIC ids from 0, all in the
+// first.
+KTEST(apic, a_vsmp_box_is_clustered_only_across_apic_clusters)
+{
+	KT_EXPECT_EQ(apic_cluster_num(), 1);
+	const int by_dmi = apic_is_clustered_box();
+	RestoreOnExit<int> vsmp(is_vsmp);
+	is_vsmp = 1;
+	KT_EXPECT_EQ(apic_is_clustered_box(), by_dmi);
 }

@@ -220,7 +220,6 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 
 	if (this_cpu->c_init)
 		this_cpu->c_init(c);
-	init_hypervisor(c);
 
 	if (cpu_has(c, X86_FEATURE_SMEP))
 		set_in_cr4(X86_CR4_SMEP);
@@ -234,6 +233,7 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 	default_model_name(c);
 
 	detect_ht(c);
+	init_hypervisor(c);
 	x86_init_rdrand(c);
 
 	// What the steps since the first pass set or cleared is overridden.
