@@ -117,7 +117,12 @@ int cmos_read_time(struct device *, struct rtc_time *t)
 {
 	// The registers change during an update; the next one is a second
 	// away.
-	if (rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP)
+	bool updating;
+	{
+		SpinLockIrqSaveGuard guard(rtc_lock);
+		updating = rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP;
+	}
+	if (updating)
 		msleep(CMOS_UPDATE_WAIT_MS);
 	cmos_rules::CmosTime r;
 	{

@@ -508,9 +508,10 @@ void hpet_rtc_timer_reinit()
 // spinning rather than sleeping.
 void hpet_rtc_read_time(u8 &sec, u8 &min, u8 &hour)
 {
+	// Interrupts are off in the handler already.
+	SpinLockGuard guard(rtc_lock);
 	while (rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP)
 		cpu_relax();
-	SpinLockGuard guard(rtc_lock);
 	sec = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_SECONDS)));
 	min = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_MINUTES)));
 	hour = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_HOURS)));

@@ -11,6 +11,7 @@
 #include <varno/device.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/lockdep.h>
 #include <varno/ioport.h>
 #include <varno/platform_device.h>
 #include <varno/printk.h>
@@ -39,8 +40,12 @@ u8 cmos_century_register()
 
 } // namespace
 
+// The index write and the data access are one access: another processor
+// between them would reach the register it indexed instead. Every caller
+// holds rtc_lock across both.
 extern "C" unsigned char rtc_cmos_read(unsigned char addr)
 {
+	lockdep_assert_held(&rtc_lock);
 	outb(addr, RTC_PORT_INDEX);
 	return inb(RTC_PORT_DATA);
 }
@@ -48,6 +53,7 @@ EXPORT_SYMBOL(rtc_cmos_read);
 
 extern "C" void rtc_cmos_write(unsigned char val, unsigned char addr)
 {
+	lockdep_assert_held(&rtc_lock);
 	outb(addr, RTC_PORT_INDEX);
 	outb(val, RTC_PORT_DATA);
 }
