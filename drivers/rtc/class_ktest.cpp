@@ -135,6 +135,30 @@ KTEST(rtc_class, unregister_with_an_open_file)
 	rtc_device_unregister(again);
 }
 
+// With a platform persistent clock a resume leaves the RTCs alone: the
+// result of setting the system clock at boot is still what "hctosys"
+// shows, for every RTC device resumed.
+KTEST(rtc_class, resume_with_a_persistent_clock_keeps_the_hctosys_result)
+{
+	if (!persistent_clock_exist)
+		KT_SKIP("the platform has no persistent clock");
+	StandInParent parent;
+	KT_ASSERT(parent.ok());
+	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &stand_in_ops, nullptr);
+	KT_ASSERT(!IS_ERR(rtc));
+	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	KT_ASSERT(rtc_class->pm && rtc_class->pm->resume);
+
+	const int saved = rtc_hctosys_ret;
+	ScopeExit restore([saved] { rtc_hctosys_ret = saved; });
+	constexpr int results[] = {0, -EIO};
+	for (const int before : results) {
+		rtc_hctosys_ret = before;
+		KT_EXPECT_EQ(rtc_class->pm->resume(&rtc->dev), 0);
+		KT_EXPECT_EQ(rtc_hctosys_ret, before);
+	}
+}
+
 // A reader gets the events since its last read as one word: the kinds in
 // the low byte with the interrupt flag, the count above.
 KTEST(rtc_class, reads_return_the_event_word)
