@@ -116,7 +116,8 @@ void cmos_nvram_write_locked(u8 value, unsigned int index)
 int cmos_read_time(struct device *, struct rtc_time *t)
 {
 	// The registers change during an update; the next one is a second
-	// away.
+	// away. Sleeping it out here keeps the platform's read from spinning
+	// with interrupts off.
 	bool updating;
 	{
 		SpinLockIrqSaveGuard guard(rtc_lock);
@@ -124,17 +125,10 @@ int cmos_read_time(struct device *, struct rtc_time *t)
 	}
 	if (updating)
 		msleep(CMOS_UPDATE_WAIT_MS);
-	cmos_rules::CmosTime r;
-	{
-		SpinLockIrqSaveGuard guard(rtc_lock);
-		r.sec = rtc_cmos_read(RTC_SECONDS);
-		r.min = rtc_cmos_read(RTC_MINUTES);
-		r.hour = rtc_cmos_read(RTC_HOURS);
-		r.mday = rtc_cmos_read(RTC_DAY_OF_MONTH);
-		r.mon = rtc_cmos_read(RTC_MONTH);
-		r.year = rtc_cmos_read(RTC_YEAR);
-		(void)rtc_cmos_read(RTC_CONTROL);
-	}
+	// The driver's time has no century: the two digits are read as 1970
+	// to 2069 (the century register is only kept from nvram writes).
+	cmos_calc::CmosTime r;
+	(void)mc146818_read_time_registers(&r, 0, nullptr);
 	const struct rtc_time tm = cmos_rules::time_from_registers(r);
 	// Weekday, day of year and daylight flag stay as the caller set them.
 	t->tm_sec = tm.tm_sec;
@@ -146,26 +140,7 @@ int cmos_read_time(struct device *, struct rtc_time *t)
 	return 0;
 }
 
-int cmos_set_time(struct device *, struct rtc_time *t)
-{
-	cmos_rules::CmosTime r;
-	if (int err = cmos_rules::registers_from_time(*t, r))
-		return err;
-	SpinLockIrqSaveGuard guard(rtc_lock);
-	const u8 save_control = rtc_cmos_read(RTC_CONTROL);
-	rtc_cmos_write(save_control | RTC_SET, RTC_CONTROL);
-	const u8 save_freq_select = rtc_cmos_read(RTC_FREQ_SELECT);
-	rtc_cmos_write(save_freq_select | RTC_DIV_RESET2, RTC_FREQ_SELECT);
-	rtc_cmos_write(r.year, RTC_YEAR);
-	rtc_cmos_write(r.mon, RTC_MONTH);
-	rtc_cmos_write(r.mday, RTC_DAY_OF_MONTH);
-	rtc_cmos_write(r.hour, RTC_HOURS);
-	rtc_cmos_write(r.min, RTC_MINUTES);
-	rtc_cmos_write(r.sec, RTC_SECONDS);
-	rtc_cmos_write(save_control, RTC_CONTROL);
-	rtc_cmos_write(save_freq_select, RTC_FREQ_SELECT);
-	return 0;
-}
+int cmos_set_time(struct device *, struct rtc_time *t) { return mc146818_set_time(t); }
 
 int cmos_read_alarm(struct device *, struct rtc_wkalrm *t)
 {
