@@ -25,6 +25,7 @@
 #include <varno/pm_wakeup.h>
 #include <varno/printk.h>
 #include <varno/rtc_device.h>
+#include <varno/scope_exit.h>
 #include <varno/seq_file.h>
 #include <varno/spinlock.h>
 #include <varno/sysfs.h>
@@ -379,6 +380,8 @@ void cmos_release_ports(struct resource *ports)
 	release_region(ports->start, ports->end + 1 - ports->start);
 }
 
+// Each step that succeeds declares its undo right after it: a failure
+// undoes what was done, newest first, and success keeps it all.
 int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq)
 {
 	if (cmos_rtc.dev)
@@ -391,6 +394,8 @@ int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq)
 		dev_dbg(dev, "i/o registers already in use\n");
 		return -EBUSY;
 	}
+	bool committed = false;
+	UndoUnless release_ports(committed, [claimed] { cmos_release_ports(claimed); });
 
 	cmos_rtc.irq = rtc_irq;
 	cmos_rtc.iomem = claimed;
@@ -414,29 +419,21 @@ int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq)
 
 	cmos_rtc.dev = dev;
 	dev_set_drvdata(dev, &cmos_rtc);
-	struct rtc_device *rtc = rtc_device_register("rtc_cmos", dev, &cmos_rtc_ops, nullptr);
-	if (IS_ERR(rtc)) {
+	UndoUnless forget_device(committed, [dev] {
 		cmos_rtc.dev = nullptr;
 		dev_set_drvdata(dev, nullptr);
-		cmos_release_ports(claimed);
+	});
+	struct rtc_device *rtc = rtc_device_register("rtc_cmos", dev, &cmos_rtc_ops, nullptr);
+	if (IS_ERR(rtc))
 		return static_cast<int>(PTR_ERR(rtc));
-	}
 	cmos_rtc.rtc = rtc;
 	claimed->name = dev_name(&rtc->dev);
-
-	// Every later failure undoes the registration, the interrupt and
-	// the ports.
-	bool irq_requested = false;
-	auto undo = [&](int err) {
-		if (irq_requested)
-			free_irq(static_cast<unsigned int>(rtc_irq), rtc);
-		cmos_rtc.dev = nullptr;
-		dev_set_drvdata(dev, nullptr);
+	UndoUnless unregister_rtc(committed, [claimed, rtc] {
+		// The port range must not keep the name of a device going away.
+		claimed->name = "rtc_cmos";
 		rtc_device_unregister(rtc);
 		cmos_rtc.rtc = nullptr;
-		cmos_release_ports(claimed);
-		return err;
-	};
+	});
 
 	u8 rtc_control;
 	{
@@ -452,34 +449,53 @@ int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq)
 		rtc_control = rtc_cmos_read(RTC_CONTROL);
 	}
 
+	// Declared here so that their undo runs before the RTC's and after
+	// the emulation timer's; each is armed only once its step succeeded.
+	bool hpet_handler_registered = false;
+	UndoUnless unregister_hpet_handler(committed, [&hpet_handler_registered] {
+		if (hpet_handler_registered)
+			hpet_unregister_irq_handler(cmos_interrupt);
+	});
+	bool irq_requested = false;
+	UndoUnless free_rtc_irq(committed, [&irq_requested, rtc_irq, rtc] {
+		if (irq_requested)
+			free_irq(static_cast<unsigned int>(rtc_irq), rtc);
+	});
 	if (is_valid_irq(rtc_irq)) {
 		if (!(rtc_control & RTC_24H)) {
 			dev_warn(dev, "only 24-hr supported\n");
-			return undo(-ENXIO);
+			return -ENXIO;
 		}
 		irq_handler_t handler = cmos_interrupt;
 		if (use_hpet_alarm()) {
 			if (int err = hpet_register_irq_handler(cmos_interrupt)) {
 				dev_warn(dev, "hpet_register_irq_handler  failed in rtc_init().");
-				return undo(err);
+				return err;
 			}
+			hpet_handler_registered = true;
 			handler = hpet_rtc_interrupt;
 		}
 		if (int err = request_irq(static_cast<unsigned int>(rtc_irq), handler, 0, dev_name(&rtc->dev), rtc)) {
 			dev_dbg(dev, "IRQ %d is already in use\n", rtc_irq);
-			return undo(err);
+			return err;
 		}
 		irq_requested = true;
 	}
 	if (use_hpet_alarm())
 		hpet_rtc_timer_init();
+	// Timer 1 stops once no emulated interrupt is left on.
+	UndoUnless stop_emulation(committed, [] {
+		SpinLockIrqSaveGuard guard(rtc_lock);
+		hpet_mask_rtc_irq_bit_if(CMOS_IRQ_MASK);
+	});
 
 	nvram_size = address_space - RTC_NVRAM_FIRST;
 	nvram.size = static_cast<size_t>(nvram_size);
 	if (int err = device_create_bin_file(dev, &nvram)) {
 		dev_dbg(dev, "can't create nvram file? %d\n", err);
-		return undo(err);
+		return err;
 	}
+	committed = true;
 
 	const char *alarms = !is_valid_irq(rtc_irq) ? "no alarms"
 			     : cmos_rtc.mon_alrm     ? "alarms up to one year"
