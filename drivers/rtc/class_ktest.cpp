@@ -12,6 +12,8 @@
 #include <varno/ktest.h>
 #include <varno/rtc_device.h>
 #include <varno/scope_exit.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/time.h>
@@ -452,4 +454,35 @@ KTEST(rtc_cmos, system_clock_and_rtc0_follow_each_other)
 	now.tv_sec -= 2;
 	KT_EXPECT_EQ(do_settimeofday(&now), 0);
 	KT_EXPECT_EQ(rtc_set_ntp_time(now), 0);
+}
+
+// The chip's lines of /proc/driver/rtc take the rate from the RTC the
+// class hands them, never from the driver's own pointer (not yet set while
+// the RTC registers, cleared while it unregisters).
+KTEST(rtc_cmos, proc_lines_use_the_rtc_they_are_handed)
+{
+	struct rtc_device *rtc = open_cmos_rtc();
+	if (!rtc)
+		KT_SKIP("no CMOS clock registered as rtc0");
+	ScopeExit close_rtc([rtc] { rtc_class_close(rtc); });
+	KT_ASSERT(rtc->ops && rtc->ops->proc);
+
+	StandInParent parent;
+	KT_ASSERT(parent.ok());
+	struct rtc_device *other = rtc_device_register("rtc_ktest", parent.dev(), &stand_in_ops, nullptr);
+	KT_ASSERT(!IS_ERR(other));
+	ScopeExit unregister([other] { rtc_device_unregister(other); });
+	KT_ASSERT(rtc->irq_freq != 77);
+	other->irq_freq = 77;
+
+	struct seq_file m = {};
+	m.size = 1024;
+	m.buf = static_cast<char *>(kzalloc(m.size, GFP_KERNEL));
+	KT_ASSERT(m.buf);
+	ScopeExit free_buf([&m] { kfree(m.buf); });
+	m.private_ = other;
+	KT_EXPECT_EQ(rtc->ops->proc(rtc->dev.parent, &m), 0);
+	KT_ASSERT(m.count < m.size);
+	KT_EXPECT(strstr(m.buf, "periodic_freq\t: 77\n") != nullptr);
+	KT_EXPECT(strstr(m.buf, "batt_status\t: ") != nullptr);
 }

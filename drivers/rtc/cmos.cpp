@@ -243,8 +243,13 @@ int cmos_alarm_irq_enable(struct device *, unsigned int enabled)
 
 const char *yes_no(bool v) { return v ? "yes" : "no"; }
 
+// The class's /proc/driver/rtc hands its RTC in the sequence file, and
+// holds a reference on it while the file is open: the rate comes from
+// there, as cmos_rtc.rtc is not yet set while the RTC registers and is
+// cleared while it unregisters.
 int cmos_procfs(struct device *, struct seq_file *seq)
 {
+	const auto *rtc = static_cast<const struct rtc_device *>(seq->private_);
 	u8 rtc_control, valid;
 	{
 		SpinLockIrqSaveGuard guard(rtc_lock);
@@ -256,7 +261,7 @@ int cmos_procfs(struct device *, struct seq_file *seq)
 			  "DST_enable\t: %s\nperiodic_freq\t: %d\nbatt_status\t: %s\n",
 			  yes_no(rtc_control & RTC_PIE), yes_no(rtc_control & RTC_UIE), yes_no(use_hpet_alarm()),
 			  yes_no(!(rtc_control & RTC_DM_BINARY)), yes_no(rtc_control & RTC_DST_EN),
-			  cmos_rtc.rtc->irq_freq, (valid & RTC_VRT) ? "okay" : "dead");
+			  rtc->irq_freq, (valid & RTC_VRT) ? "okay" : "dead");
 }
 
 constinit const struct rtc_class_ops cmos_rtc_ops = {
