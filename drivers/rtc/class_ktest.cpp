@@ -161,6 +161,49 @@ KTEST(rtc_class, resume_with_a_persistent_clock_keeps_the_hctosys_result)
 	}
 }
 
+namespace {
+
+// A clock that reads a time no calendar has: 1969-12-31, February 30.
+constinit bool invalid_is_february_30;
+
+int invalid_read_time(struct device *, struct rtc_time *tm)
+{
+	tm->tm_sec = 0;
+	tm->tm_min = 0;
+	tm->tm_hour = 12;
+	tm->tm_mday = READ_ONCE(invalid_is_february_30) ? 30 : 31;
+	tm->tm_mon = READ_ONCE(invalid_is_february_30) ? 1 : 11;
+	tm->tm_year = READ_ONCE(invalid_is_february_30) ? 120 : 69;
+	return 0;
+}
+
+constexpr struct rtc_class_ops invalid_time_ops = {
+	.read_time = invalid_read_time,
+};
+
+} // namespace
+
+// Reading the time gives the clock's answer as it is: hctosys and resume
+// check it themselves, so that an invalid time is reported as one and not
+// as a clock that could not be read.
+KTEST(rtc_class, read_time_hands_back_an_invalid_time)
+{
+	StandInParent parent;
+	KT_ASSERT(parent.ok());
+	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &invalid_time_ops, nullptr);
+	KT_ASSERT(!IS_ERR(rtc));
+	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	constexpr bool cases[] = {false, true};
+	for (const bool february_30 : cases) {
+		WRITE_ONCE(invalid_is_february_30, february_30);
+		struct rtc_time tm;
+		KT_EXPECT_EQ(rtc_read_time(rtc, &tm), 0);
+		KT_EXPECT_EQ(tm.tm_year, february_30 ? 120 : 69);
+		KT_EXPECT_EQ(tm.tm_mday, february_30 ? 30 : 31);
+		KT_EXPECT_EQ(rtc_valid_tm(&tm), -EINVAL);
+	}
+}
+
 // A reader gets the events since its last read as one word: the kinds in
 // the low byte with the interrupt flag, the count above.
 KTEST(rtc_class, reads_return_the_event_word)
