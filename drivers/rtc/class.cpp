@@ -72,10 +72,14 @@ int rtc_suspend(struct device *dev)
 	return 0;
 }
 
+// With a platform persistent clock the time-keeping core restores the
+// time itself, and the boot's hctosys result stays as it was.
 int rtc_resume(struct device *dev)
 {
+	if (persistent_clock_exist)
+		return 0;
 	rtc_hctosys_ret = -ENODEV;
-	if (persistent_clock_exist || !is_rtc0(dev))
+	if (!is_rtc0(dev))
 		return 0;
 	struct rtc_device *rtc = to_rtc_device(dev);
 	struct timespec new_system;

@@ -12,6 +12,8 @@
 #include <varno/ktest.h>
 #include <varno/rtc_device.h>
 #include <varno/scope_exit.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/time.h>
@@ -133,6 +135,73 @@ KTEST(rtc_class, unregister_with_an_open_file)
 	KT_ASSERT(!IS_ERR(again));
 	KT_EXPECT_EQ(again->id, expected_id);
 	rtc_device_unregister(again);
+}
+
+// With a platform persistent clock a resume leaves the RTCs alone: the
+// result of setting the system clock at boot is still what "hctosys"
+// shows, for every RTC device resumed.
+KTEST(rtc_class, resume_with_a_persistent_clock_keeps_the_hctosys_result)
+{
+	if (!persistent_clock_exist)
+		KT_SKIP("the platform has no persistent clock");
+	StandInParent parent;
+	KT_ASSERT(parent.ok());
+	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &stand_in_ops, nullptr);
+	KT_ASSERT(!IS_ERR(rtc));
+	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	KT_ASSERT(rtc_class->pm && rtc_class->pm->resume);
+
+	const int saved = rtc_hctosys_ret;
+	ScopeExit restore([saved] { rtc_hctosys_ret = saved; });
+	constexpr int results[] = {0, -EIO};
+	for (const int before : results) {
+		rtc_hctosys_ret = before;
+		KT_EXPECT_EQ(rtc_class->pm->resume(&rtc->dev), 0);
+		KT_EXPECT_EQ(rtc_hctosys_ret, before);
+	}
+}
+
+namespace {
+
+// A clock that reads a time no calendar has: 1969-12-31, February 30.
+constinit bool invalid_is_february_30;
+
+int invalid_read_time(struct device *, struct rtc_time *tm)
+{
+	tm->tm_sec = 0;
+	tm->tm_min = 0;
+	tm->tm_hour = 12;
+	tm->tm_mday = READ_ONCE(invalid_is_february_30) ? 30 : 31;
+	tm->tm_mon = READ_ONCE(invalid_is_february_30) ? 1 : 11;
+	tm->tm_year = READ_ONCE(invalid_is_february_30) ? 120 : 69;
+	return 0;
+}
+
+constexpr struct rtc_class_ops invalid_time_ops = {
+	.read_time = invalid_read_time,
+};
+
+} // namespace
+
+// Reading the time gives the clock's answer as it is: hctosys and resume
+// check it themselves, so that an invalid time is reported as one and not
+// as a clock that could not be read.
+KTEST(rtc_class, read_time_hands_back_an_invalid_time)
+{
+	StandInParent parent;
+	KT_ASSERT(parent.ok());
+	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &invalid_time_ops, nullptr);
+	KT_ASSERT(!IS_ERR(rtc));
+	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	constexpr bool cases[] = {false, true};
+	for (const bool february_30 : cases) {
+		WRITE_ONCE(invalid_is_february_30, february_30);
+		struct rtc_time tm;
+		KT_EXPECT_EQ(rtc_read_time(rtc, &tm), 0);
+		KT_EXPECT_EQ(tm.tm_year, february_30 ? 120 : 69);
+		KT_EXPECT_EQ(tm.tm_mday, february_30 ? 30 : 31);
+		KT_EXPECT_EQ(rtc_valid_tm(&tm), -EINVAL);
+	}
 }
 
 // A reader gets the events since its last read as one word: the kinds in
@@ -428,4 +497,35 @@ KTEST(rtc_cmos, system_clock_and_rtc0_follow_each_other)
 	now.tv_sec -= 2;
 	KT_EXPECT_EQ(do_settimeofday(&now), 0);
 	KT_EXPECT_EQ(rtc_set_ntp_time(now), 0);
+}
+
+// The chip's lines of /proc/driver/rtc take the rate from the RTC the
+// class hands them, never from the driver's own pointer (not yet set while
+// the RTC registers, cleared while it unregisters).
+KTEST(rtc_cmos, proc_lines_use_the_rtc_they_are_handed)
+{
+	struct rtc_device *rtc = open_cmos_rtc();
+	if (!rtc)
+		KT_SKIP("no CMOS clock registered as rtc0");
+	ScopeExit close_rtc([rtc] { rtc_class_close(rtc); });
+	KT_ASSERT(rtc->ops && rtc->ops->proc);
+
+	StandInParent parent;
+	KT_ASSERT(parent.ok());
+	struct rtc_device *other = rtc_device_register("rtc_ktest", parent.dev(), &stand_in_ops, nullptr);
+	KT_ASSERT(!IS_ERR(other));
+	ScopeExit unregister([other] { rtc_device_unregister(other); });
+	KT_ASSERT(rtc->irq_freq != 77);
+	other->irq_freq = 77;
+
+	struct seq_file m = {};
+	m.size = 1024;
+	m.buf = static_cast<char *>(kzalloc(m.size, GFP_KERNEL));
+	KT_ASSERT(m.buf);
+	ScopeExit free_buf([&m] { kfree(m.buf); });
+	m.private_ = other;
+	KT_EXPECT_EQ(rtc->ops->proc(rtc->dev.parent, &m), 0);
+	KT_ASSERT(m.count < m.size);
+	KT_EXPECT(strstr(m.buf, "periodic_freq\t: 77\n") != nullptr);
+	KT_EXPECT(strstr(m.buf, "batt_status\t: ") != nullptr);
 }

@@ -25,6 +25,7 @@
 #include <varno/pm_wakeup.h>
 #include <varno/printk.h>
 #include <varno/rtc_device.h>
+#include <varno/scope_exit.h>
 #include <varno/seq_file.h>
 #include <varno/spinlock.h>
 #include <varno/sysfs.h>
@@ -116,20 +117,19 @@ void cmos_nvram_write_locked(u8 value, unsigned int index)
 int cmos_read_time(struct device *, struct rtc_time *t)
 {
 	// The registers change during an update; the next one is a second
-	// away.
-	if (rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP)
-		msleep(CMOS_UPDATE_WAIT_MS);
-	cmos_rules::CmosTime r;
+	// away. Sleeping it out here keeps the platform's read from spinning
+	// with interrupts off.
+	bool updating;
 	{
 		SpinLockIrqSaveGuard guard(rtc_lock);
-		r.sec = rtc_cmos_read(RTC_SECONDS);
-		r.min = rtc_cmos_read(RTC_MINUTES);
-		r.hour = rtc_cmos_read(RTC_HOURS);
-		r.mday = rtc_cmos_read(RTC_DAY_OF_MONTH);
-		r.mon = rtc_cmos_read(RTC_MONTH);
-		r.year = rtc_cmos_read(RTC_YEAR);
-		(void)rtc_cmos_read(RTC_CONTROL);
+		updating = rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP;
 	}
+	if (updating)
+		msleep(CMOS_UPDATE_WAIT_MS);
+	// The driver's time has no century: the two digits are read as 1970
+	// to 2069 (the century register is only kept from nvram writes).
+	cmos_calc::CmosTime r;
+	(void)mc146818_read_time_registers(&r, 0, nullptr);
 	const struct rtc_time tm = cmos_rules::time_from_registers(r);
 	// Weekday, day of year and daylight flag stay as the caller set them.
 	t->tm_sec = tm.tm_sec;
@@ -141,26 +141,7 @@ int cmos_read_time(struct device *, struct rtc_time *t)
 	return 0;
 }
 
-int cmos_set_time(struct device *, struct rtc_time *t)
-{
-	cmos_rules::CmosTime r;
-	if (int err = cmos_rules::registers_from_time(*t, r))
-		return err;
-	SpinLockIrqSaveGuard guard(rtc_lock);
-	const u8 save_control = rtc_cmos_read(RTC_CONTROL);
-	rtc_cmos_write(save_control | RTC_SET, RTC_CONTROL);
-	const u8 save_freq_select = rtc_cmos_read(RTC_FREQ_SELECT);
-	rtc_cmos_write(save_freq_select | RTC_DIV_RESET2, RTC_FREQ_SELECT);
-	rtc_cmos_write(r.year, RTC_YEAR);
-	rtc_cmos_write(r.mon, RTC_MONTH);
-	rtc_cmos_write(r.mday, RTC_DAY_OF_MONTH);
-	rtc_cmos_write(r.hour, RTC_HOURS);
-	rtc_cmos_write(r.min, RTC_MINUTES);
-	rtc_cmos_write(r.sec, RTC_SECONDS);
-	rtc_cmos_write(save_control, RTC_CONTROL);
-	rtc_cmos_write(save_freq_select, RTC_FREQ_SELECT);
-	return 0;
-}
+int cmos_set_time(struct device *, struct rtc_time *t) { return mc146818_set_time(t); }
 
 int cmos_read_alarm(struct device *, struct rtc_wkalrm *t)
 {
@@ -262,8 +243,13 @@ int cmos_alarm_irq_enable(struct device *, unsigned int enabled)
 
 const char *yes_no(bool v) { return v ? "yes" : "no"; }
 
+// The class's /proc/driver/rtc hands its RTC in the sequence file, and
+// holds a reference on it while the file is open: the rate comes from
+// there, as cmos_rtc.rtc is not yet set while the RTC registers and is
+// cleared while it unregisters.
 int cmos_procfs(struct device *, struct seq_file *seq)
 {
+	const auto *rtc = static_cast<const struct rtc_device *>(seq->private_);
 	u8 rtc_control, valid;
 	{
 		SpinLockIrqSaveGuard guard(rtc_lock);
@@ -275,7 +261,7 @@ int cmos_procfs(struct device *, struct seq_file *seq)
 			  "DST_enable\t: %s\nperiodic_freq\t: %d\nbatt_status\t: %s\n",
 			  yes_no(rtc_control & RTC_PIE), yes_no(rtc_control & RTC_UIE), yes_no(use_hpet_alarm()),
 			  yes_no(!(rtc_control & RTC_DM_BINARY)), yes_no(rtc_control & RTC_DST_EN),
-			  cmos_rtc.rtc->irq_freq, (valid & RTC_VRT) ? "okay" : "dead");
+			  rtc->irq_freq, (valid & RTC_VRT) ? "okay" : "dead");
 }
 
 constinit const struct rtc_class_ops cmos_rtc_ops = {
@@ -399,6 +385,8 @@ void cmos_release_ports(struct resource *ports)
 	release_region(ports->start, ports->end + 1 - ports->start);
 }
 
+// Each step that succeeds declares its undo right after it: a failure
+// undoes what was done, newest first, and success keeps it all.
 int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq)
 {
 	if (cmos_rtc.dev)
@@ -411,6 +399,8 @@ int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq)
 		dev_dbg(dev, "i/o registers already in use\n");
 		return -EBUSY;
 	}
+	bool committed = false;
+	UndoUnless release_ports(committed, [claimed] { cmos_release_ports(claimed); });
 
 	cmos_rtc.irq = rtc_irq;
 	cmos_rtc.iomem = claimed;
@@ -434,29 +424,21 @@ int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq)
 
 	cmos_rtc.dev = dev;
 	dev_set_drvdata(dev, &cmos_rtc);
-	struct rtc_device *rtc = rtc_device_register("rtc_cmos", dev, &cmos_rtc_ops, nullptr);
-	if (IS_ERR(rtc)) {
+	UndoUnless forget_device(committed, [dev] {
 		cmos_rtc.dev = nullptr;
 		dev_set_drvdata(dev, nullptr);
-		cmos_release_ports(claimed);
+	});
+	struct rtc_device *rtc = rtc_device_register("rtc_cmos", dev, &cmos_rtc_ops, nullptr);
+	if (IS_ERR(rtc))
 		return static_cast<int>(PTR_ERR(rtc));
-	}
 	cmos_rtc.rtc = rtc;
 	claimed->name = dev_name(&rtc->dev);
-
-	// Every later failure undoes the registration, the interrupt and
-	// the ports.
-	bool irq_requested = false;
-	auto undo = [&](int err) {
-		if (irq_requested)
-			free_irq(static_cast<unsigned int>(rtc_irq), rtc);
-		cmos_rtc.dev = nullptr;
-		dev_set_drvdata(dev, nullptr);
+	UndoUnless unregister_rtc(committed, [claimed, rtc] {
+		// The port range must not keep the name of a device going away.
+		claimed->name = "rtc_cmos";
 		rtc_device_unregister(rtc);
 		cmos_rtc.rtc = nullptr;
-		cmos_release_ports(claimed);
-		return err;
-	};
+	});
 
 	u8 rtc_control;
 	{
@@ -472,34 +454,53 @@ int cmos_do_probe(struct device *dev, struct resource *ports, int rtc_irq)
 		rtc_control = rtc_cmos_read(RTC_CONTROL);
 	}
 
+	// Declared here so that their undo runs before the RTC's and after
+	// the emulation timer's; each is armed only once its step succeeded.
+	bool hpet_handler_registered = false;
+	UndoUnless unregister_hpet_handler(committed, [&hpet_handler_registered] {
+		if (hpet_handler_registered)
+			hpet_unregister_irq_handler(cmos_interrupt);
+	});
+	bool irq_requested = false;
+	UndoUnless free_rtc_irq(committed, [&irq_requested, rtc_irq, rtc] {
+		if (irq_requested)
+			free_irq(static_cast<unsigned int>(rtc_irq), rtc);
+	});
 	if (is_valid_irq(rtc_irq)) {
 		if (!(rtc_control & RTC_24H)) {
 			dev_warn(dev, "only 24-hr supported\n");
-			return undo(-ENXIO);
+			return -ENXIO;
 		}
 		irq_handler_t handler = cmos_interrupt;
 		if (use_hpet_alarm()) {
 			if (int err = hpet_register_irq_handler(cmos_interrupt)) {
 				dev_warn(dev, "hpet_register_irq_handler  failed in rtc_init().");
-				return undo(err);
+				return err;
 			}
+			hpet_handler_registered = true;
 			handler = hpet_rtc_interrupt;
 		}
 		if (int err = request_irq(static_cast<unsigned int>(rtc_irq), handler, 0, dev_name(&rtc->dev), rtc)) {
 			dev_dbg(dev, "IRQ %d is already in use\n", rtc_irq);
-			return undo(err);
+			return err;
 		}
 		irq_requested = true;
 	}
 	if (use_hpet_alarm())
 		hpet_rtc_timer_init();
+	// Timer 1 stops once no emulated interrupt is left on.
+	UndoUnless stop_emulation(committed, [] {
+		SpinLockIrqSaveGuard guard(rtc_lock);
+		hpet_mask_rtc_irq_bit_if(CMOS_IRQ_MASK);
+	});
 
 	nvram_size = address_space - RTC_NVRAM_FIRST;
 	nvram.size = static_cast<size_t>(nvram_size);
 	if (int err = device_create_bin_file(dev, &nvram)) {
 		dev_dbg(dev, "can't create nvram file? %d\n", err);
-		return undo(err);
+		return err;
 	}
+	committed = true;
 
 	const char *alarms = !is_valid_irq(rtc_irq) ? "no alarms"
 			     : cmos_rtc.mon_alrm     ? "alarms up to one year"

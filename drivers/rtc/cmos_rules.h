@@ -1,6 +1,7 @@
-// The rules of the MC146818 clock's registers apart from the chip: the
-// BCD time fields and their two-digit year window, and the alarm fields
-// with their "match any" values.
+// The rules of the MC146818 clock's registers apart from the chip, as the
+// RTC driver sees them: the time fields' two-digit year window, and the
+// alarm fields with their "match any" values. The registers written for
+// a time are the platform's (cmos_calc::registers_from_time).
 #pragma once
 
 #include <asm/rtc.h>
@@ -15,13 +16,8 @@ inline constexpr u8 CMOS_ALARM_ANY = 0xff;
 // The day-alarm register holds the day in bits 0 to 5.
 inline constexpr u8 CMOS_DAY_ALARM_MASK = 0x3f;
 
-// The time registers, as the chip holds them (BCD).
-struct CmosTime {
-	u8 sec, min, hour, mday, mon, year;
-};
-
 // Years 69 and less of the two-digit year are 2000 to 2069.
-constexpr struct rtc_time time_from_registers(const CmosTime &r)
+constexpr struct rtc_time time_from_registers(const cmos_calc::CmosTime &r)
 {
 	struct rtc_time tm = {};
 	tm.tm_sec = static_cast<int>(cmos_calc::bcd2bin(r.sec));
@@ -33,21 +29,6 @@ constexpr struct rtc_time time_from_registers(const CmosTime &r)
 	if (tm.tm_year <= 69)
 		tm.tm_year += 100;
 	return tm;
-}
-
-// -EINVAL for a year the two digits cannot hold (after 2069).
-constexpr int registers_from_time(const struct rtc_time &tm, CmosTime &r)
-{
-	const int year = cmos_calc::two_digit_year(tm.tm_year);
-	if (year < 0)
-		return -EINVAL;
-	r.sec = cmos_calc::bin2bcd(static_cast<unsigned int>(tm.tm_sec));
-	r.min = cmos_calc::bin2bcd(static_cast<unsigned int>(tm.tm_min));
-	r.hour = cmos_calc::bin2bcd(static_cast<unsigned int>(tm.tm_hour));
-	r.mday = cmos_calc::bin2bcd(static_cast<unsigned int>(tm.tm_mday));
-	r.mon = cmos_calc::bin2bcd(static_cast<unsigned int>(tm.tm_mon + 1));
-	r.year = cmos_calc::bin2bcd(static_cast<unsigned int>(year));
-	return 0;
 }
 
 // The alarm registers; day and month only where the firmware names them.

@@ -72,8 +72,10 @@ static int __rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)
 	if (!rtc->ops->read_time)
 		return -EINVAL;
 	memset(tm, 0, sizeof(*tm));
-	int err = rtc->ops->read_time(rtc->dev.parent, tm);
-	return err ? err : rtc_valid_tm(tm);
+	// The time comes back as the clock holds it, valid or not: the
+	// callers that need a valid one check it and say so themselves
+	// (hctosys, resume).
+	return rtc->ops->read_time(rtc->dev.parent, tm);
 }
 
 extern "C" int rtc_read_time(struct rtc_device *rtc, struct rtc_time *tm)

@@ -48,6 +48,8 @@ int rtc_proc_show(struct seq_file *seq, void *)
 		seq_printf(seq, "max user IRQ frequency\t: %d\n", rtc->max_user_freq);
 	}
 	seq_printf(seq, "24hr\t\t: yes\n");
+	// The driver's lines may take the RTC from seq->private_, which the
+	// open file holds a reference on.
 	const struct rtc_class_ops *ops = rtc->ops;
 	if (ops && ops->proc)
 		ops->proc(rtc->dev.parent, seq);

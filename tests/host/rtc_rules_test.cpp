@@ -119,7 +119,7 @@ TEST(RtcRules, wakealarm_plans)
 TEST(CmosRules, time_registers_to_calendar)
 {
 	struct Case {
-		cmos_rules::CmosTime regs;
+		cmos_calc::CmosTime regs;
 		int year, mon, mday, hour, min, sec;
 	};
 	const Case cases[] = {
@@ -149,8 +149,8 @@ TEST(CmosRules, setting_refuses_years_after_2069)
 	tm.tm_hour = 23;
 	tm.tm_min = 59;
 	tm.tm_sec = 58;
-	cmos_rules::CmosTime r{};
-	ASSERT_EQ(cmos_rules::registers_from_time(tm, r), 0);
+	cmos_calc::CmosTime r{};
+	ASSERT_EQ(cmos_calc::registers_from_time(tm, r), 0);
 	EXPECT_EQ(r.year, 0x69);
 	EXPECT_EQ(r.mon, 0x12);
 	EXPECT_EQ(r.mday, 0x31);
@@ -159,11 +159,11 @@ TEST(CmosRules, setting_refuses_years_after_2069)
 	tm.tm_year = 170; // 2070-01-01
 	tm.tm_mon = 0;
 	tm.tm_mday = 1;
-	EXPECT_EQ(cmos_rules::registers_from_time(tm, r), -EINVAL);
+	EXPECT_EQ(cmos_calc::registers_from_time(tm, r), -EINVAL);
 	tm.tm_year = 256;
-	EXPECT_EQ(cmos_rules::registers_from_time(tm, r), -EINVAL);
+	EXPECT_EQ(cmos_calc::registers_from_time(tm, r), -EINVAL);
 	tm.tm_year = 99;
-	ASSERT_EQ(cmos_rules::registers_from_time(tm, r), 0);
+	ASSERT_EQ(cmos_calc::registers_from_time(tm, r), 0);
 	EXPECT_EQ(r.year, 0x99);
 }
 

@@ -503,17 +503,16 @@ void hpet_rtc_timer_reinit()
 	}
 }
 
-// The clock's seconds, minutes and hours; in interrupt context, so an
-// update in progress (a few hundred microseconds) is waited out by
-// spinning rather than sleeping.
+// The clock's seconds, minutes and hours, through the platform's read of
+// the time registers. In interrupt context an update in progress (at most
+// about 2 ms) is waited out by spinning, as sleeping is not possible.
 void hpet_rtc_read_time(u8 &sec, u8 &min, u8 &hour)
 {
-	while (rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP)
-		cpu_relax();
-	SpinLockGuard guard(rtc_lock);
-	sec = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_SECONDS)));
-	min = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_MINUTES)));
-	hour = static_cast<u8>(cmos_calc::bcd2bin(rtc_cmos_read(RTC_HOURS)));
+	cmos_calc::CmosTime r;
+	(void)mc146818_read_time_registers(&r, 0, nullptr);
+	sec = static_cast<u8>(cmos_calc::bcd2bin(r.sec));
+	min = static_cast<u8>(cmos_calc::bcd2bin(r.min));
+	hour = static_cast<u8>(cmos_calc::bcd2bin(r.hour));
 }
 
 } // namespace

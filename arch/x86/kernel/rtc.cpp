@@ -11,6 +11,7 @@
 #include <varno/device.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/lockdep.h>
 #include <varno/ioport.h>
 #include <varno/platform_device.h>
 #include <varno/printk.h>
@@ -39,8 +40,12 @@ u8 cmos_century_register()
 
 } // namespace
 
+// The index write and the data access are one access: another processor
+// between them would reach the register it indexed instead. Every caller
+// holds rtc_lock across both.
 extern "C" unsigned char rtc_cmos_read(unsigned char addr)
 {
+	lockdep_assert_held(&rtc_lock);
 	outb(addr, RTC_PORT_INDEX);
 	return inb(RTC_PORT_DATA);
 }
@@ -48,73 +53,70 @@ EXPORT_SYMBOL(rtc_cmos_read);
 
 extern "C" void rtc_cmos_write(unsigned char val, unsigned char addr)
 {
+	lockdep_assert_held(&rtc_lock);
 	outb(addr, RTC_PORT_INDEX);
 	outb(val, RTC_PORT_DATA);
 }
 EXPORT_SYMBOL(rtc_cmos_write);
 
+extern "C" u8 mc146818_read_time_registers(cmos_calc::CmosTime *r, u8 century_reg, u8 *century)
+{
+	RtcGuard guard(rtc_lock);
+	// The clock's registers are not valid while it updates them.
+	while (rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP)
+		cpu_relax();
+	r->sec = rtc_cmos_read(RTC_SECONDS);
+	r->min = rtc_cmos_read(RTC_MINUTES);
+	r->hour = rtc_cmos_read(RTC_HOURS);
+	r->mday = rtc_cmos_read(RTC_DAY_OF_MONTH);
+	r->mon = rtc_cmos_read(RTC_MONTH);
+	r->year = rtc_cmos_read(RTC_YEAR);
+	if (century_reg)
+		*century = rtc_cmos_read(century_reg);
+	return rtc_cmos_read(RTC_CONTROL);
+}
+EXPORT_SYMBOL(mc146818_read_time_registers);
+
 extern "C" void mach_get_cmos_time(struct timespec *ts)
 {
-	u8 sec, min, hour, day, mon, year, status, century = 0;
-	u8 century_reg = cmos_century_register();
-	{
-		RtcGuard guard(rtc_lock);
-		// The clock's registers are not valid while it updates them.
-		while (rtc_cmos_read(RTC_FREQ_SELECT) & RTC_UIP)
-			cpu_relax();
-		sec = rtc_cmos_read(RTC_SECONDS);
-		min = rtc_cmos_read(RTC_MINUTES);
-		hour = rtc_cmos_read(RTC_HOURS);
-		day = rtc_cmos_read(RTC_DAY_OF_MONTH);
-		mon = rtc_cmos_read(RTC_MONTH);
-		year = rtc_cmos_read(RTC_YEAR);
-		if (century_reg)
-			century = rtc_cmos_read(century_reg);
-		status = rtc_cmos_read(RTC_CONTROL);
-	}
+	const u8 century_reg = cmos_century_register();
+	cmos_calc::CmosTime r;
+	u8 century = 0;
+	const u8 status = mc146818_read_time_registers(&r, century_reg, &century);
 	// The values are decoded as BCD whatever the mode says.
 	WARN_ONCE(status & RTC_DM_BINARY, "CMOS clock is in binary mode\n");
 
-	unsigned int full_year = cmos_calc::full_year(year, century_reg != 0, century);
-	ts->tv_sec = mktime64(full_year, cmos_calc::bcd2bin(mon), cmos_calc::bcd2bin(day),
-			      cmos_calc::bcd2bin(hour), cmos_calc::bcd2bin(min), cmos_calc::bcd2bin(sec));
+	unsigned int full_year = cmos_calc::full_year(r.year, century_reg != 0, century);
+	ts->tv_sec = mktime64(full_year, cmos_calc::bcd2bin(r.mon), cmos_calc::bcd2bin(r.mday),
+			      cmos_calc::bcd2bin(r.hour), cmos_calc::bcd2bin(r.min), cmos_calc::bcd2bin(r.sec));
 	ts->tv_nsec = 0;
 }
 
-static int mc146818_set_time(const struct rtc_time *time)
+extern "C" int mc146818_set_time(const struct rtc_time *time)
 {
-	int yrs = cmos_calc::two_digit_year(time->tm_year);
-	if (time->tm_year > 255 || time->tm_year < 0)
-		return -EINVAL;
+	cmos_calc::CmosTime r;
+	if (int err = cmos_calc::registers_from_time(*time, r))
+		return err;
 
 	RtcGuard guard(rtc_lock);
-	if (yrs < 0)
-		return -EINVAL;
-
-	u8 sec = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_sec));
-	u8 min = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_min));
-	u8 hrs = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_hour));
-	u8 day = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_mday));
-	u8 mon = cmos_calc::bin2bcd(static_cast<unsigned int>(time->tm_mon + 1));
-	u8 year = cmos_calc::bin2bcd(static_cast<unsigned int>(yrs));
-
 	// Stop updates and hold the divider while the fields change.
-	u8 save_control = rtc_cmos_read(RTC_CONTROL);
+	const u8 save_control = rtc_cmos_read(RTC_CONTROL);
 	rtc_cmos_write(save_control | RTC_SET, RTC_CONTROL);
-	u8 save_freq_select = rtc_cmos_read(RTC_FREQ_SELECT);
+	const u8 save_freq_select = rtc_cmos_read(RTC_FREQ_SELECT);
 	rtc_cmos_write(save_freq_select | RTC_DIV_RESET2, RTC_FREQ_SELECT);
 
-	rtc_cmos_write(year, RTC_YEAR);
-	rtc_cmos_write(mon, RTC_MONTH);
-	rtc_cmos_write(day, RTC_DAY_OF_MONTH);
-	rtc_cmos_write(hrs, RTC_HOURS);
-	rtc_cmos_write(min, RTC_MINUTES);
-	rtc_cmos_write(sec, RTC_SECONDS);
+	rtc_cmos_write(r.year, RTC_YEAR);
+	rtc_cmos_write(r.mon, RTC_MONTH);
+	rtc_cmos_write(r.mday, RTC_DAY_OF_MONTH);
+	rtc_cmos_write(r.hour, RTC_HOURS);
+	rtc_cmos_write(r.min, RTC_MINUTES);
+	rtc_cmos_write(r.sec, RTC_SECONDS);
 
 	rtc_cmos_write(save_control, RTC_CONTROL);
 	rtc_cmos_write(save_freq_select, RTC_FREQ_SELECT);
 	return 0;
 }
+EXPORT_SYMBOL(mc146818_set_time);
 
 extern "C" int mach_set_rtc_mmss(const struct timespec *now)
 {

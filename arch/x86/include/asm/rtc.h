@@ -1,6 +1,8 @@
 // The CMOS real-time clock (MC146818-compatible) as the persistent clock.
 #pragma once
 
+#include <varno/errno.h>
+#include <varno/rtc.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
 
@@ -77,4 +79,39 @@ constexpr int two_digit_year(int years_since_1900)
 	return years_since_1900 >= 100 ? years_since_1900 - 100 : years_since_1900;
 }
 
+// The time registers, as the chip holds them (BCD).
+struct CmosTime {
+	u8 sec, min, hour, mday, mon, year;
+};
+
+// The registers for `tm`, the year as two digits; -EINVAL for a year the
+// two digits cannot hold (before 1900, after 2069).
+constexpr int registers_from_time(const struct rtc_time &tm, CmosTime &r)
+{
+	const int year = two_digit_year(tm.tm_year);
+	if (year < 0)
+		return -EINVAL;
+	r.sec = bin2bcd(static_cast<unsigned int>(tm.tm_sec));
+	r.min = bin2bcd(static_cast<unsigned int>(tm.tm_min));
+	r.hour = bin2bcd(static_cast<unsigned int>(tm.tm_hour));
+	r.mday = bin2bcd(static_cast<unsigned int>(tm.tm_mday));
+	r.mon = bin2bcd(static_cast<unsigned int>(tm.tm_mon + 1));
+	r.year = bin2bcd(static_cast<unsigned int>(year));
+	return 0;
+}
+
 } // namespace cmos_calc
+
+// The one reading and the one writing of the clock's time, for the
+// persistent clock, the CMOS RTC driver and the HPET's emulation of the
+// clock's interrupts.
+extern "C" {
+// Reads the time registers in one hold of rtc_lock, once the clock is
+// not updating them, and the century from `century_reg` when it is not 0
+// (into `*century`). Returns register B. Spins, so it serves interrupt
+// context too; a caller that may sleep waits out an update beforehand.
+u8 mc146818_read_time_registers(cmos_calc::CmosTime *r, u8 century_reg, u8 *century);
+// Writes `time` with updates stopped and the divider held: 0, or -EINVAL
+// for a year the two digits cannot hold. No century register is written.
+int mc146818_set_time(const struct rtc_time *time);
+}
