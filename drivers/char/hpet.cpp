@@ -529,7 +529,9 @@ extern "C" int hpet_alloc(struct hpet_data *hdp)
 		printk(KERN_DEBUG "%s: duplicate HPET ignored\n", __func__);
 		return 0;
 	}
-	if (hdp->hd_nirqs == 0 || hdp->hd_nirqs > HPET_MAX_TIMERS)
+	// Without mapped registers there is no block to read: a caller that
+	// found none (a mapping that failed) must not get one registered.
+	if (!hdp->hd_address || hdp->hd_nirqs == 0 || hdp->hd_nirqs > HPET_MAX_TIMERS)
 		return -ENODEV;
 
 	const size_t size = sizeof(struct hpets) + hdp->hd_nirqs * sizeof(struct hpet_dev);

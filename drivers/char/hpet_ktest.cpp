@@ -177,7 +177,7 @@ KTEST(hpet, the_platform_block_described_by_acpi_is_added_once)
 
 KTEST(hpet, a_block_is_registered_once_and_a_wrong_count_is_refused)
 {
-	if (!hpet_address)
+	if (!platform_block_registered())
 		KT_SKIP("the platform registered no HPET block");
 	struct hpet_data hd = {};
 	hd.hd_phys_address = hpet_address;
@@ -194,6 +194,12 @@ KTEST(hpet, a_block_is_registered_once_and_a_wrong_count_is_refused)
 	bad.hd_nirqs = 2;
 	KT_EXPECT_EQ(hpet_alloc(&bad), -ENODEV);
 	kfree(regs);
+
+	// A block without mapped registers is refused, whatever it claims.
+	struct hpet_data unmapped = {};
+	unmapped.hd_phys_address = 0xfed0e000;
+	unmapped.hd_nirqs = 3;
+	KT_EXPECT_EQ(hpet_alloc(&unmapped), -ENODEV);
 }
 
 KTEST(hpet, opens_hand_out_only_free_comparators_read_only)
