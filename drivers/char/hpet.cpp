@@ -9,6 +9,8 @@
 // interrupt handler takes it, so it is taken with interrupts saved).
 #include "hpet_rules.h"
 
+#include <acpi/acpi_bus.h>
+#include <asm/ioremap.h>
 #include <asm/pgtable_types.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/hpet.h>
@@ -527,7 +529,9 @@ extern "C" int hpet_alloc(struct hpet_data *hdp)
 		printk(KERN_DEBUG "%s: duplicate HPET ignored\n", __func__);
 		return 0;
 	}
-	if (hdp->hd_nirqs == 0 || hdp->hd_nirqs > HPET_MAX_TIMERS)
+	// Without mapped registers there is no block to read: a caller that
+	// found none (a mapping that failed) must not get one registered.
+	if (!hdp->hd_address || hdp->hd_nirqs == 0 || hdp->hd_nirqs > HPET_MAX_TIMERS)
 		return -ENODEV;
 
 	const size_t size = sizeof(struct hpets) + hdp->hd_nirqs * sizeof(struct hpet_dev);
@@ -593,11 +597,127 @@ extern "C" int hpet_alloc(struct hpet_data *hdp)
 }
 EXPORT_SYMBOL(hpet_alloc);
 
+namespace {
+
+// The registers of a block a device's "_CRS" describes, unmapped again
+// unless the block was registered with them.
+struct AcpiHpetMapping {
+	struct hpet_data data = {};
+	~AcpiHpetMapping() { unmap(); }
+	void unmap()
+	{
+		if (data.hd_address)
+			iounmap(data.hd_address);
+		data.hd_address = nullptr;
+	}
+	void keep() { data.hd_address = nullptr; }
+};
+
+// Maps the block at phys; one already registered is unmapped again and
+// ends the walk, so that hpet_alloc never sees it twice.
+acpi_status hpet_map_block(struct hpet_data *hdp, unsigned long phys, unsigned long size)
+{
+	// A second range replaces the first.
+	if (hdp->hd_address)
+		iounmap(hdp->hd_address);
+	hdp->hd_phys_address = phys;
+	hdp->hd_address = ioremap_nocache(phys, size);
+	bool known;
+	{
+		MutexGuard guard(hpet_mutex);
+		known = hpet_is_known(phys);
+	}
+	if (known) {
+		if (hdp->hd_address)
+			iounmap(hdp->hd_address);
+		hdp->hd_address = nullptr;
+		return AE_ALREADY_EXISTS;
+	}
+	return AE_OK;
+}
+
+acpi_status hpet_resources(struct acpi_resource *res, void *data)
+{
+	auto *hdp = static_cast<struct hpet_data *>(data);
+	acpi_resource_address64 addr;
+	if (ACPI_SUCCESS(acpi_resource_to_address64(res, &addr)))
+		return hpet_map_block(hdp, static_cast<unsigned long>(addr.minimum),
+				      static_cast<unsigned long>(addr.address_length));
+	if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32)
+		return hpet_map_block(hdp, res->data.fixed_memory32.address, HPET_REGISTER_BLOCK_SIZE);
+	if (res->type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ) {
+		const struct acpi_resource_extended_irq &irqs = res->data.extended_irq;
+		const unsigned int count =
+			irqs.interrupt_count < ACPI_EXTENDED_IRQ_MAX_INTERRUPTS ? irqs.interrupt_count
+										 : ACPI_EXTENDED_IRQ_MAX_INTERRUPTS;
+		for (unsigned int i = 0; i < count && hdp->hd_nirqs < HPET_MAX_TIMERS; i++) {
+			const int irq = acpi_register_gsi(nullptr, irqs.interrupts[i], irqs.triggering, irqs.polarity);
+			if (irq < 0)
+				return AE_ERROR;
+			hdp->hd_irq[hdp->hd_nirqs++] = static_cast<unsigned int>(irq);
+		}
+	}
+	return AE_OK;
+}
+
+// A device "PNP0103": the block its "_CRS" describes, unless the platform
+// or an earlier device registered it already.
+int hpet_acpi_add(struct acpi_device *device)
+{
+	AcpiHpetMapping mapping;
+	if (ACPI_FAILURE(acpi_walk_resources(device->handle, "_CRS", hpet_resources, &mapping.data)))
+		return -ENODEV;
+	if (!mapping.data.hd_address || !mapping.data.hd_nirqs) {
+		printk("%s: no address or irqs in _CRS\n", __func__);
+		return -ENODEV;
+	}
+	if (int err = hpet_alloc(&mapping.data))
+		return err;
+	// The block reads its registers through this mapping from now on.
+	mapping.keep();
+	return 0;
+}
+
+// A scan handler attaches with a positive result.
+int hpet_acpi_attach(struct acpi_device *device, const struct acpi_device_id *)
+{
+	const int err = hpet_acpi_add(device);
+	return err ? err : 1;
+}
+
+constexpr struct acpi_device_id hpet_device_ids[] = {
+	{"PNP0103", 0},
+	{"", 0},
+};
+
+} // namespace
+
+extern "C" {
+// The ACPI driver "hpet". Blocks are never removed, so a device that goes
+// away leaves its block registered: there is no detach.
+constinit struct acpi_scan_handler hpet_acpi_handler = {
+	.ids = hpet_device_ids,
+	.list_node = LIST_HEAD_INIT(hpet_acpi_handler.list_node),
+	.match = nullptr,
+	.attach = hpet_acpi_attach,
+	.detach = nullptr,
+	.bind = nullptr,
+	.unbind = nullptr,
+	.hotplug = {},
+};
+}
+
 static int __init hpet_init(void)
 {
 	if (misc_register(&hpet_misc))
 		return -ENODEV;
 	sysctl_header = register_sysctl("dev/hpet", hpet_table);
+	if (int err = acpi_scan_add_handler(&hpet_acpi_handler)) {
+		unregister_sysctl_table(sysctl_header);
+		sysctl_header = nullptr;
+		misc_deregister(&hpet_misc);
+		return err;
+	}
 	return 0;
 }
 device_initcall(hpet_init);

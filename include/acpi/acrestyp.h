@@ -1,7 +1,8 @@
 // Device resources as the kit hands them out from a "_CRS" list: one
-// record per descriptor, tagged by its type. Only the address-space forms
-// carry their fields here; the other descriptor types are walked by type
-// alone until the resource conversions that read them are built.
+// record per descriptor, tagged by its type. The address-space forms, the
+// 32-bit fixed memory range and the extended interrupt carry their fields
+// here; the other descriptor types are walked by type alone until the
+// resource conversions that read them are built.
 #pragma once
 
 #include <varno/types.h>
@@ -68,9 +69,33 @@ struct acpi_resource_extended_address64 {
 	u64 type_specific;
 };
 
+struct acpi_resource_fixed_memory32 {
+	u8 write_protect; // ACPI_READ_ONLY_MEMORY or ACPI_READ_WRITE_MEMORY
+	u32 address;
+	u32 address_length;
+};
+
+// Interrupts one extended-interrupt record holds: a descriptor may list
+// more, and the conversion keeps the first ones. A record is copied onto
+// the stack for each callback of a walk, so it stays small.
+inline constexpr unsigned int ACPI_EXTENDED_IRQ_MAX_INTERRUPTS = 32;
+
+// The trigger and polarity use the encoding acpi_register_gsi takes
+// (triggering 0 level, 1 edge; polarity 0 active high, 1 active low).
+struct acpi_resource_extended_irq {
+	u8 producer_consumer; // ACPI_PRODUCER or ACPI_CONSUMER
+	u8 triggering;
+	u8 polarity;
+	u8 shareable;
+	u8 interrupt_count; // entries used in interrupts
+	u32 interrupts[ACPI_EXTENDED_IRQ_MAX_INTERRUPTS];
+};
+
 struct acpi_resource {
 	u32 type; // ACPI_RESOURCE_TYPE_*
 	union {
+		acpi_resource_fixed_memory32 fixed_memory32;
+		acpi_resource_extended_irq extended_irq;
 		acpi_resource_address16 address16;
 		acpi_resource_address32 address32;
 		acpi_resource_address64 address64;

@@ -15,6 +15,7 @@ typedef u64 acpi_size;
 #define AE_NO_ACPI_TABLES 0x0002u
 #define AE_NO_MEMORY 0x0004u
 #define AE_NOT_FOUND 0x0005u
+#define AE_ALREADY_EXISTS 0x0007u
 #define AE_SUPPORT 0x000Fu
 #define AE_LIMIT 0x0010u
 #define AE_TIME 0x0011u

@@ -36,6 +36,9 @@ static_assert(__builtin_offsetof(struct hpet_timer, hpet_fsb) == HPET_Tn_ROUTE(0
 
 // Comparators a block may describe.
 inline constexpr unsigned int HPET_MAX_TIMERS = 32;
+// Bytes of one register block, as a fixed-memory range maps it.
+inline constexpr unsigned long HPET_REGISTER_BLOCK_SIZE = 1024;
+static_assert(sizeof(struct hpet) <= HPET_REGISTER_BLOCK_SIZE);
 
 // A block handed to hpet_alloc, as the platform or the firmware found it.
 struct hpet_data {

@@ -1744,6 +1744,16 @@ ktest_boot('clocksource_pit_ticks_without_hpet',
     timeout=120,
 )
 
+# "hpet=disable" keeps the platform's block from the HPET device although
+# the table parse found its address: the device's tests skip the block
+# instead of registering it with no registers mapped.
+ktest_boot('hpet_device_without_the_platform_block',
+    words='hpet=disable ktest=hpet',
+    expect=['skipped: the platform registered no HPET block'],
+    expect_not=['hpet0: at MMIO'],
+    timeout=120,
+)
+
 # "notsc" keeps the TSC out of the scheduler clock and the clock sources.
 boot('clocksource_notsc_keeps_the_tsc_out', **to_the_end(
     append=CONSOLE + ' notsc',
