@@ -3,6 +3,7 @@
 // The handlers copy the user's text in and out around these.
 #pragma once
 
+#include <varno/digit_value.h>
 #include <varno/errno.h>
 #include <varno/types.h>
 
@@ -30,17 +31,6 @@ constexpr size_t skip_spaces(const char **buf, size_t *size)
 		skipped++;
 	}
 	return skipped;
-}
-
-constexpr int digit_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return 99;
 }
 
 // proc_get_long: a number with base detection ("0x" hexadecimal, a

@@ -1,5 +1,6 @@
 // tmpfs mount options: the option text, the size forms and the remount
 // rules (see <varno/shmem_fs.h>).
+#include <varno/digit_value.h>
 #include <varno/printk.h>
 #include <varno/shmem_options.h>
 #include <varno/string.h>
@@ -8,17 +9,6 @@
 namespace {
 
 constexpr unsigned int PAGE_BYTES_SHIFT = 12;
-
-int digit_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return 99;
-}
 
 // A number in the size parser's bases (0x hexadecimal, leading 0 octal,
 // else decimal), checked for overflow. *end is the first character after

@@ -3,6 +3,7 @@
 // to the alarm, and the limit on the unprivileged periodic rate.
 #pragma once
 
+#include <varno/digit_value.h>
 #include <varno/errno.h>
 #include <varno/types.h>
 
@@ -12,17 +13,6 @@ namespace rtc_rules {
 inline constexpr unsigned long RTC_MAX_USER_FREQ_LIMIT = 4095;
 // An alarm switched off keeps a time this far ahead.
 inline constexpr unsigned long WAKEALARM_OFF_DELAY = 300;
-
-constexpr int digit_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return 99;
-}
 
 // An unsigned number of the whole text (one trailing newline allowed):
 // "0x" hexadecimal, a leading 0 octal, else decimal. False for anything
