@@ -61,18 +61,8 @@ struct ConnectorSocket : KtestKernelSocket {
 
 	int send(const void *buf, size_t len)
 	{
-		KernelAddrLimitGuard kernel;
 		struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
-		struct iovec iov = {const_cast<void *>(buf), len};
-		struct msghdr msg = {&sa, sizeof(sa), &iov, 1, nullptr, 0, MSG_NOWAIT};
-		return sock_sendmsg(sock, &msg, len);
-	}
-	int recv(void *buf, size_t len)
-	{
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, len};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-		return sock_recvmsg(sock, &msg, len, MSG_NOWAIT);
+		return ktest_sock_send(sock, buf, len, &sa, sizeof(sa));
 	}
 };
 

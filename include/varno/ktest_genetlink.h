@@ -33,17 +33,6 @@ struct KtestGenlSocket : KtestKernelSocket {
 		nlh->nlmsg_type = type;
 		nlh->nlmsg_flags = flags;
 		nlh->nlmsg_seq = seq;
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, static_cast<size_t>(len)};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, MSG_NOWAIT};
-		return sock_sendmsg(sock, &msg, static_cast<size_t>(len));
-	}
-
-	int recv(void *buf, size_t len)
-	{
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, len};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-		return sock_recvmsg(sock, &msg, len, MSG_NOWAIT);
+		return ktest_sock_send(sock, buf, static_cast<size_t>(len));
 	}
 };

@@ -12,6 +12,7 @@
 #include <varno/file.h>
 #include <varno/rcupdate.h>
 #include <varno/ktest.h>
+#include <varno/ktest_socket.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netlink.h>
@@ -109,19 +110,10 @@ struct Fixture {
 
 	int send(const void *buf, size_t len, u32 to = 0)
 	{
-		KernelAddrLimitGuard kernel;
 		struct sockaddr_nl sa = {AF_NETLINK, 0, to, 0};
-		struct iovec iov = {const_cast<void *>(buf), len};
-		struct msghdr msg = {&sa, sizeof(sa), &iov, 1, nullptr, 0, MSG_NOWAIT};
-		return sock_sendmsg(sock, &msg, len);
+		return ktest_sock_send(sock, buf, len, &sa, sizeof(sa));
 	}
-	int recv(void *buf, size_t len)
-	{
-		KernelAddrLimitGuard kernel;
-		struct iovec iov = {buf, len};
-		struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-		return sock_recvmsg(sock, &msg, len, MSG_NOWAIT);
-	}
+	int recv(void *buf, size_t len) { return ktest_sock_recv(sock, buf, len); }
 };
 
 struct Request {
