@@ -6,6 +6,7 @@
 // as tables.
 #pragma once
 
+#include <varno/libps2_rules.h>
 #include <varno/types.h>
 
 inline constexpr unsigned int ATKBD_KEYMAP_SIZE = 512;
@@ -25,7 +26,7 @@ inline constexpr u16 ATKBD_SPECIAL = ATKBD_SCR_RIGHT; // the lowest special valu
 // Keyboard commands.
 inline constexpr int ATKBD_CMD_SETLEDS = 0x10ed;
 inline constexpr int ATKBD_CMD_EX_SETLEDS = 0x20eb;
-inline constexpr int ATKBD_CMD_GETID = 0x02f2;
+inline constexpr int ATKBD_CMD_GETID = PS2_CMD_GETID;
 inline constexpr int ATKBD_CMD_OK_GETID = 0x02e8;
 inline constexpr int ATKBD_CMD_SETREP = 0x10f3;
 inline constexpr int ATKBD_CMD_ENABLE = 0x00f4;
@@ -33,15 +34,15 @@ inline constexpr int ATKBD_CMD_RESET_DIS = 0x00f5;
 inline constexpr int ATKBD_CMD_RESET_DEF = 0x00f6;
 inline constexpr int ATKBD_CMD_SETALL_MB = 0x00f8;
 inline constexpr int ATKBD_CMD_SETALL_MBR = 0x00fa;
-inline constexpr int ATKBD_CMD_RESET_BAT = 0x02ff;
+inline constexpr int ATKBD_CMD_RESET_BAT = PS2_CMD_RESET_BAT;
 inline constexpr int ATKBD_CMD_EX_ENABLE = 0x10ea;
 inline constexpr int ATKBD_CMD_SSCANSET = 0x10f0;
 inline constexpr int ATKBD_CMD_GSCANSET = 0x11f0;
 
 // Bytes of the scancode stream with a meaning of their own.
-inline constexpr u8 ATKBD_RET_ACK = 0xfa;
-inline constexpr u8 ATKBD_RET_NAK = 0xfe;
-inline constexpr u8 ATKBD_RET_BAT = 0xaa;
+inline constexpr u8 ATKBD_RET_ACK = PS2_RET_ACK;
+inline constexpr u8 ATKBD_RET_NAK = PS2_RET_NAK;
+inline constexpr u8 ATKBD_RET_BAT = PS2_RET_BAT;
 inline constexpr u8 ATKBD_RET_EMUL0 = 0xe0;
 inline constexpr u8 ATKBD_RET_EMUL1 = 0xe1;
 inline constexpr u8 ATKBD_RET_RELEASE = 0xf0;

@@ -95,6 +95,8 @@ void serio_close(struct serio *serio);
 irqreturn_t serio_interrupt(struct serio *serio, unsigned char data, unsigned int flags);
 void serio_rescan(struct serio *serio);
 void serio_reconnect(struct serio *serio);
+// For in-kernel tests: returns once the events queued so far are handled.
+void serio_flush_events(void);
 }
 
 #define serio_register_port(serio) __serio_register_port((serio), THIS_MODULE)

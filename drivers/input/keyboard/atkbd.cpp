@@ -712,7 +712,13 @@ void atkbd_disconnect(struct serio *serio)
 {
 	auto *atkbd = static_cast<struct atkbd *>(serio_get_drvdata(serio));
 	sysfs_remove_group(&serio->dev.kobj, &atkbd_attribute_group);
-	atkbd_disable(atkbd);
+	{
+		// An event pass talks to the keyboard and its input device under
+		// the mutex: one in progress ends before the device goes, and the
+		// next finds processing off.
+		MutexGuard guard(atkbd->mutex);
+		atkbd_disable(atkbd);
+	}
 	input_unregister_device(atkbd->dev);
 	// The work reschedules itself while processing is off; cancelling
 	// waits for it and leaves none behind.

@@ -266,18 +266,14 @@ KTEST(atkbd, self_test_byte_is_a_shift_release_only_while_shift_is_held)
 	KT_EXPECT(has(input_ev::key, KEY_LEFTSHIFT, 0));
 
 	// Without shift held, 0xaa is the keyboard's self-test result: no key,
-	// and the keyboard is reconnected, after which keys come again.
+	// and the keyboard is reconnected, after which keys come again. A key
+	// fed while the reconnect talks to the keyboard would be taken as one
+	// of its answers: the reconnect ends first.
 	feed(serio, {0xaa});
 	KT_EXPECT_EQ(key_events(), 0u);
-	const unsigned long deadline = jiffies + 20 * HZ;
-	bool resumed = false;
-	while (!resumed && time_before(jiffies, deadline)) {
-		feed(serio, {0x1e});
-		resumed = has(input_ev::key, KEY_A, 1);
-		if (!resumed)
-			msleep(10);
-	}
-	KT_EXPECT(resumed);
+	serio_flush_events();
+	feed(serio, {0x1e});
+	KT_EXPECT(has(input_ev::key, KEY_A, 1));
 	feed(serio, {0x9e});
 	KT_EXPECT(has(input_ev::key, KEY_A, 0));
 }

@@ -549,6 +549,8 @@ constinit const struct dev_pm_ops serio_pm_ops = {
 
 extern "C" {
 
+void serio_flush_events(void) { flush_work(&serio_event_work); }
+
 struct bus_type serio_bus = {
 	.name = "serio",
 	.drv_groups = serio_driver_groups,
