@@ -7,6 +7,7 @@
 #include "../sysfs_mount_ktest.h"
 #include "power.h"
 
+#include <varno/async.h>
 #include <varno/atomic.h>
 #include <varno/device.h>
 #include <varno/ktest.h>
@@ -19,6 +20,7 @@
 #include <varno/pm_wakeup.h>
 #include <varno/scope_exit.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -50,11 +52,15 @@ struct SleepTestDev {
 
 SleepTestDev *to_test(struct device *dev) { return container_of(dev, SleepTestDev, dev); }
 
-// The order callbacks ran in: node and phase, appended atomically.
+// The order callbacks ran in, appended atomically: node and phase, and
+// whether the callback ran on an asynchronous worker and with the list
+// mutex held by its own task.
 constexpr int log_size = 256;
 struct LogEntry {
 	int node;
 	Phase phase;
+	bool in_worker;
+	bool under_list_mutex;
 };
 LogEntry call_log[log_size];
 atomic_t log_next;
@@ -64,7 +70,7 @@ int record(struct device *dev, Phase phase)
 	SleepTestDev *t = to_test(dev);
 	const int i = atomic_inc_return(&log_next) - 1;
 	if (i < log_size)
-		call_log[i] = {t->node, phase};
+		call_log[i] = {t->node, phase, current_is_async(), READ_ONCE(dpm_list_mtx.owner) == current};
 	const int k = static_cast<int>(phase);
 	t->calls[k]++;
 	const int result = t->fail[k];
@@ -843,5 +849,28 @@ KTEST(pm_sleep, a_device_left_suspended_that_an_abort_skips_is_not_enabled_on_re
 	KT_EXPECT(!a->power.direct_complete);
 	KT_EXPECT(pm_runtime_enabled(a));
 	KT_EXPECT_EQ(ktest_log_records_since(seq, " dpm-test-a: Unbalanced"), 0);
+	expect_undone(__kt, tree);
+}
+
+KTEST(pm_sleep, when_no_async_call_can_be_queued_every_phase_still_runs_in_tree_order)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	SleepTree &tree = *holder;
+	// Every asynchronous device then runs in the phase's own thread: in
+	// a resume phase it must not wait there for a synchronous parent the
+	// thread has yet to resume, nor run with the list mutex held.
+	async_fail_queueing = true;
+	ScopeExit restore([] { async_fail_queueing = false; });
+	const CycleResult r = run_cycle();
+	KT_EXPECT_EQ(r.start, 0);
+	KT_EXPECT_EQ(r.end, 0);
+	const int n = atomic_read(&log_next);
+	KT_ASSERT_EQ(n, node_count * phase_count);
+	for (int i = 0; i < n; i++) {
+		KT_EXPECT(!call_log[i].in_worker);
+		KT_EXPECT(!call_log[i].under_list_mutex);
+	}
+	expect_tree_order(__kt, tree);
 	expect_undone(__kt, tree);
 }
