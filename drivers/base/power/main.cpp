@@ -841,7 +841,9 @@ EXPORT_SYMBOL_GPL(dpm_for_each_dev);
 
 int device_pm_wait_for_dev(struct device *subordinate, struct device *dev)
 {
-	dpm_wait(dev, subordinate->power.async_suspend);
+	// Only an asynchronous subordinate may wait: one run in line would
+	// wait for a device that list order may put after it.
+	dpm_wait(dev, is_async(subordinate));
 	return READ_ONCE(async_error);
 }
 EXPORT_SYMBOL_GPL(device_pm_wait_for_dev);

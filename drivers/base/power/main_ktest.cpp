@@ -746,20 +746,32 @@ KTEST(pm_sleep, every_phase_marks_its_beginning_and_end_and_each_callback_its_so
 
 KTEST(pm_sleep, a_driver_ordering_holds_an_asynchronous_resume_until_its_device_resumed)
 {
-	SleepTreeHolder holder;
-	KT_ASSERT(holder.ready());
-	SleepTree &tree = *holder;
-	// A1 resumes asynchronously and would start before B, which resumes
-	// in line after it; its driver makes it wait for B.
-	static struct device *wait_for;
-	wait_for = tree.dev(B);
-	tree.nodes[A1].on_resume = [](struct device *dev) { (void)device_pm_wait_for_dev(dev, wait_for); };
-	const CycleResult r = run_cycle();
-	KT_EXPECT_EQ(r.start, 0);
-	KT_EXPECT_EQ(r.end, 0);
-	KT_EXPECT(tree.position(B, Phase::resume) >= 0);
-	KT_EXPECT(tree.position(B, Phase::resume) < tree.position(A1, Phase::resume));
-	expect_undone(__kt, tree);
+	// A1's driver makes its resume wait for B. With pm_async on, A1
+	// resumes asynchronously and would start before B, which resumes in
+	// line after it: B comes first. With it off, A1 resumes in line
+	// before B, and must not wait for what comes after it.
+	static const struct {
+		int pm_async;
+		bool b_first;
+	} cases[] = {{1, true}, {0, false}};
+	const int was = pm_async_enabled;
+	ScopeExit restore([&] { pm_async_enabled = was; });
+	for (const auto &c : cases) {
+		SleepTreeHolder holder;
+		KT_ASSERT(holder.ready());
+		SleepTree &tree = *holder;
+		pm_async_enabled = c.pm_async;
+		static struct device *wait_for;
+		wait_for = tree.dev(B);
+		tree.nodes[A1].on_resume = [](struct device *dev) { (void)device_pm_wait_for_dev(dev, wait_for); };
+		const CycleResult r = run_cycle();
+		KT_EXPECT_EQ(r.start, 0);
+		KT_EXPECT_EQ(r.end, 0);
+		KT_EXPECT(tree.position(B, Phase::resume) >= 0);
+		KT_EXPECT(tree.position(A1, Phase::resume) >= 0);
+		KT_EXPECT_EQ(tree.position(B, Phase::resume) < tree.position(A1, Phase::resume), c.b_first);
+		expect_undone(__kt, tree);
+	}
 }
 
 KTEST(pm_sleep, print_times_logs_each_callback_and_every_phase_its_duration)
