@@ -794,22 +794,77 @@ KTEST(pm_sleep, print_times_logs_each_callback_and_every_phase_its_duration)
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "PM: resume of devices complete after "), 1);
 }
 
+// Whether the node's call of phase ran on an asynchronous worker; false
+// when it did not run.
+bool ran_in_worker(SleepTree &tree, int node, Phase phase)
+{
+	const int i = tree.position(node, phase);
+	return i >= 0 && call_log[i].in_worker;
+}
+
+// The phases whose callbacks asynchronous devices run on workers.
+constexpr Phase worker_phases[] = {Phase::suspend,	Phase::late,	     Phase::noirq,
+				   Phase::resume_noirq, Phase::resume_early, Phase::resume};
+
 KTEST(pm_sleep, with_pm_async_off_every_device_runs_in_line_in_list_order)
 {
+	const int was = pm_async_enabled;
+	ScopeExit restore([&] { pm_async_enabled = was; });
+	{
+		// With it on, the tree's asynchronous devices run on workers.
+		SleepTreeHolder holder;
+		KT_ASSERT(holder.ready());
+		SleepTree &tree = *holder;
+		pm_async_enabled = 1;
+		const CycleResult r = run_cycle();
+		KT_EXPECT_EQ(r.start, 0);
+		KT_EXPECT_EQ(r.end, 0);
+		constexpr int async_nodes[] = {A, A1};
+		for (int node : async_nodes)
+			for (Phase ph : worker_phases)
+				KT_EXPECT(ran_in_worker(tree, node, ph));
+		expect_undone(__kt, tree);
+	}
 	SleepTreeHolder holder;
 	KT_ASSERT(holder.ready());
 	SleepTree &tree = *holder;
-	const int was = pm_async_enabled;
 	pm_async_enabled = 0;
-	ScopeExit restore([&] { pm_async_enabled = was; });
 	const CycleResult r = run_cycle();
 	KT_EXPECT_EQ(r.start, 0);
 	KT_EXPECT_EQ(r.end, 0);
+	// Every callback in the transition's own thread, none on a worker.
+	const int n = atomic_read(&log_next);
+	KT_ASSERT_EQ(n, node_count * phase_count);
+	for (int i = 0; i < n; i++)
+		KT_EXPECT(!call_log[i].in_worker);
 	// Suspend from the tail, resume from the head, one device at a time.
 	constexpr int tail_first[] = {B1, B, A1, A, P};
 	for (int i = 1; i < node_count; i++) {
 		KT_EXPECT(tree.position(tail_first[i - 1], Phase::suspend) < tree.position(tail_first[i], Phase::suspend));
 		KT_EXPECT(tree.position(i - 1, Phase::resume) < tree.position(i, Phase::resume));
+	}
+	expect_undone(__kt, tree);
+}
+
+KTEST(pm_sleep, pm_async_turned_on_during_a_phase_takes_effect_in_the_next_one)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	SleepTree &tree = *holder;
+	const int was = pm_async_enabled;
+	ScopeExit restore([&] { pm_async_enabled = was; });
+	pm_async_enabled = 0;
+	// P resumes first; the devices after it were not started as
+	// asynchronous when the phase began, and must still be resumed, in
+	// line. Were the switch read afresh, they would count as started and
+	// never resume.
+	tree.nodes[P].on_resume = [](struct device *) { pm_async_enabled = 1; };
+	const CycleResult r = run_cycle();
+	KT_EXPECT_EQ(r.start, 0);
+	KT_EXPECT_EQ(r.end, 0);
+	for (int node = 0; node < node_count; node++) {
+		KT_EXPECT_EQ(tree.nodes[node].calls[static_cast<int>(Phase::resume)], 1);
+		KT_EXPECT(!ran_in_worker(tree, node, Phase::resume));
 	}
 	expect_undone(__kt, tree);
 }
