@@ -91,12 +91,22 @@ static void async_run_entry_fn(struct work_struct *work)
 	wake_up_all(&async_done);
 }
 
-static async_cookie_t __async_schedule(async_func_t func, void *data, struct async_domain *domain)
+bool async_fail_queueing;
+
+// What a call that cannot be queued becomes.
+enum class Unqueued { run_in_caller, refused };
+
+static async_cookie_t __async_schedule(async_func_t func, void *data, struct async_domain *domain,
+				       Unqueued unqueued = Unqueued::run_in_caller)
 {
 	// Called from any context: never sleep for memory.
-	auto *entry = static_cast<struct async_entry *>(kzalloc(sizeof(struct async_entry), GFP_ATOMIC));
+	auto *entry = READ_ONCE(async_fail_queueing)
+			      ? nullptr
+			      : static_cast<struct async_entry *>(kzalloc(sizeof(struct async_entry), GFP_ATOMIC));
 	if (!entry || atomic_read(&entry_count) > MAX_WORK) {
 		kfree(entry);
+		if (unqueued == Unqueued::refused)
+			return 0;
 		async_cookie_t newcookie;
 		{
 			SpinLockIrqSaveGuard guard(async_lock);
@@ -132,6 +142,12 @@ extern "C" async_cookie_t async_schedule(async_func_t func, void *data)
 	return __async_schedule(func, data, &async_dfl_domain);
 }
 EXPORT_SYMBOL_GPL(async_schedule);
+
+extern "C" async_cookie_t async_try_schedule(async_func_t func, void *data)
+{
+	return __async_schedule(func, data, &async_dfl_domain, Unqueued::refused);
+}
+EXPORT_SYMBOL_GPL(async_try_schedule);
 
 extern "C" async_cookie_t async_schedule_domain(async_func_t func, void *data, struct async_domain *domain)
 {

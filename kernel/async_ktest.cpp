@@ -6,6 +6,7 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/timer.h>
 
@@ -106,4 +107,33 @@ KTEST(async, unregistering_keeps_the_callers_interrupts_off)
 	}
 	KT_EXPECT(still_off);
 	KT_EXPECT(!quiet.registered);
+}
+
+// A call that cannot be queued runs in its caller, unless the caller asked
+// not to: then it is never made and the caller is told so.
+KTEST(async, a_call_that_cannot_be_queued_runs_in_the_caller_or_is_refused)
+{
+	struct call_record in_place = {0, 0, false, false, nullptr};
+	struct call_record refused = {0, 0, false, false, nullptr};
+	struct call_record queued = {0, 0, false, false, nullptr};
+	async_cookie_t c;
+	async_cookie_t t;
+	{
+		async_fail_queueing = true;
+		ScopeExit restore([] { async_fail_queueing = false; });
+		c = async_schedule(record_call, &in_place);
+		t = async_try_schedule(record_call, &refused);
+	}
+	KT_EXPECT(READ_ONCE(in_place.done));
+	KT_EXPECT(!in_place.was_async);
+	KT_EXPECT_EQ(in_place.cookie, c);
+	KT_EXPECT_EQ(t, 0ULL);
+
+	const async_cookie_t q = async_try_schedule(record_call, &queued);
+	KT_EXPECT(q > c);
+	async_synchronize_full();
+	KT_EXPECT(!READ_ONCE(refused.done));
+	KT_EXPECT(READ_ONCE(queued.done));
+	KT_EXPECT(queued.was_async);
+	KT_EXPECT_EQ(queued.cookie, q);
 }

@@ -129,12 +129,12 @@ pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state)
 	if (!pci_find_pm_capability(dev))
 		return PCI_D0;
 	switch (state.event) {
-	case 0:
+	case PMEV_ON:
 		return PCI_D0;
-	case 1: // freeze
-	case 2: // suspend
-	case 4: // hibernate
-	case 8: // pre-thaw
+	case PMEV_FREEZE:
+	case PMEV_SUSPEND:
+	case PMEV_HIBERNATE:
+	case PMEV_QUIESCE:
 		return PCI_D3hot;
 	default:
 		dev_err(&dev->dev, "unrecognized suspend event %d\n", state.event);

@@ -234,9 +234,9 @@ static_assert(__builtin_offsetof(dev_pm_qos_request_record, type) == 12);
 static_assert(sizeof(dev_pm_qos_request_record) == 20);
 
 constexpr struct trace_print_flags pm_events[] = {
-	{0x0002, "suspend"}, {0x0010, "resume"},  {0x0001, "freeze"},  {0x0008, "quiesce"},
-	{0x0004, "hibernate"}, {0x0020, "thaw"}, {0x0040, "restore"}, {0x0080, "recover"},
-	{~0UL, nullptr},
+	{PMEV_SUSPEND, "suspend"}, {PMEV_RESUME, "resume"},	  {PMEV_FREEZE, "freeze"},
+	{PMEV_QUIESCE, "quiesce"}, {PMEV_HIBERNATE, "hibernate"}, {PMEV_THAW, "thaw"},
+	{PMEV_RESTORE, "restore"}, {PMEV_RECOVER, "recover"},	  {~0UL, nullptr},
 };
 constexpr struct trace_print_flags pm_qos_classes[] = {
 	{1, "CPU_DMA_LATENCY"}, {2, "NETWORK_LATENCY"}, {3, "NETWORK_THROUGHPUT"}, {~0UL, nullptr},

@@ -238,11 +238,25 @@ int dpm_wait_fn(struct device *dev, void *async)
 
 void dpm_wait_for_children(struct device *dev, bool async) { (void)device_for_each_child(dev, &async, dpm_wait_fn); }
 
-// Hands an asynchronous device, with a reference, to its worker.
+// Hands an asynchronous device, with a reference, to its worker. The
+// worker may run here, before this returns, when the call cannot be
+// queued: never call it with dpm_list_mtx held, nor before everything
+// the device waits for was started or run.
 void schedule_async(struct device *dev, async_func_t worker)
 {
 	get_device(dev);
 	async_schedule(worker, dev);
+}
+
+// Queues an asynchronous device, with a reference, for its worker, which
+// never runs here; false, with nothing held, when it cannot be queued.
+bool queue_async(struct device *dev, async_func_t worker)
+{
+	get_device(dev);
+	if (async_try_schedule(worker, dev))
+		return true;
+	put_device(dev);
+	return false;
 }
 
 // --- suspend direction ---
@@ -600,15 +614,28 @@ void run_resume_phase(const dpm_phase_lists &l, const ResumePhase &p, pm_message
 			set_async_error(0);
 		struct list_head *from = l.*p.from;
 		// Asynchronous devices start first, so that in-line devices do
-		// not hold them up.
+		// not hold them up. They are only queued here, never run in this
+		// thread: run here, a device would wait for a synchronous parent
+		// that this thread resumes only later, and its callback would run
+		// under dpm_list_mtx. From the first one that cannot be queued on,
+		// the walk below starts them, each once the devices before it were
+		// run or started; `unstarted` stands in the list where that
+		// begins, and goes when the walk reaches it.
+		LIST_HEAD(unstarted);
 		struct list_head *pos;
 		list_for_each(pos, from) {
 			struct device *dev = to_device(pos);
 			reinit_completion(&dev->power.completion);
-			if (is_async(dev))
-				schedule_async(dev, p.worker);
+			if (list_empty(&unstarted) && is_async(dev) && !queue_async(dev, p.worker))
+				list_add_tail(&unstarted, pos);
 		}
+		bool started_above = true;
 		while (!list_empty(from)) {
+			if (from->next == &unstarted) {
+				list_del_init(&unstarted);
+				started_above = false;
+				continue;
+			}
 			struct device *dev = get_device(to_device(from->next));
 			if (!p.move_after_run)
 				list_move_tail(&dev->power.entry, l.*p.to);
@@ -619,6 +646,10 @@ void run_resume_phase(const dpm_phase_lists &l, const ResumePhase &p, pm_message
 					dpm_save_failed_dev(dev_name(dev));
 					pm_dev_err(dev, state, p.label, error);
 				}
+				guard.relock();
+			} else if (!started_above) {
+				guard.unlock();
+				schedule_async(dev, p.worker);
 				guard.relock();
 			}
 			if (p.move_after_run && !list_empty(&dev->power.entry))
@@ -810,7 +841,9 @@ EXPORT_SYMBOL_GPL(dpm_for_each_dev);
 
 int device_pm_wait_for_dev(struct device *subordinate, struct device *dev)
 {
-	dpm_wait(dev, subordinate->power.async_suspend);
+	// Only an asynchronous subordinate may wait: one run in line would
+	// wait for a device that list order may put after it.
+	dpm_wait(dev, is_async(subordinate));
 	return READ_ONCE(async_error);
 }
 EXPORT_SYMBOL_GPL(device_pm_wait_for_dev);

@@ -7,6 +7,7 @@
 #include "../sysfs_mount_ktest.h"
 #include "power.h"
 
+#include <varno/async.h>
 #include <varno/atomic.h>
 #include <varno/device.h>
 #include <varno/ktest.h>
@@ -19,6 +20,7 @@
 #include <varno/pm_wakeup.h>
 #include <varno/scope_exit.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -50,11 +52,15 @@ struct SleepTestDev {
 
 SleepTestDev *to_test(struct device *dev) { return container_of(dev, SleepTestDev, dev); }
 
-// The order callbacks ran in: node and phase, appended atomically.
+// The order callbacks ran in, appended atomically: node and phase, and
+// whether the callback ran on an asynchronous worker and with the list
+// mutex held by its own task.
 constexpr int log_size = 256;
 struct LogEntry {
 	int node;
 	Phase phase;
+	bool in_worker;
+	bool under_list_mutex;
 };
 LogEntry call_log[log_size];
 atomic_t log_next;
@@ -64,7 +70,7 @@ int record(struct device *dev, Phase phase)
 	SleepTestDev *t = to_test(dev);
 	const int i = atomic_inc_return(&log_next) - 1;
 	if (i < log_size)
-		call_log[i] = {t->node, phase};
+		call_log[i] = {t->node, phase, current_is_async(), READ_ONCE(dpm_list_mtx.owner) == current};
 	const int k = static_cast<int>(phase);
 	t->calls[k]++;
 	const int result = t->fail[k];
@@ -740,20 +746,32 @@ KTEST(pm_sleep, every_phase_marks_its_beginning_and_end_and_each_callback_its_so
 
 KTEST(pm_sleep, a_driver_ordering_holds_an_asynchronous_resume_until_its_device_resumed)
 {
-	SleepTreeHolder holder;
-	KT_ASSERT(holder.ready());
-	SleepTree &tree = *holder;
-	// A1 resumes asynchronously and would start before B, which resumes
-	// in line after it; its driver makes it wait for B.
-	static struct device *wait_for;
-	wait_for = tree.dev(B);
-	tree.nodes[A1].on_resume = [](struct device *dev) { (void)device_pm_wait_for_dev(dev, wait_for); };
-	const CycleResult r = run_cycle();
-	KT_EXPECT_EQ(r.start, 0);
-	KT_EXPECT_EQ(r.end, 0);
-	KT_EXPECT(tree.position(B, Phase::resume) >= 0);
-	KT_EXPECT(tree.position(B, Phase::resume) < tree.position(A1, Phase::resume));
-	expect_undone(__kt, tree);
+	// A1's driver makes its resume wait for B. With pm_async on, A1
+	// resumes asynchronously and would start before B, which resumes in
+	// line after it: B comes first. With it off, A1 resumes in line
+	// before B, and must not wait for what comes after it.
+	static const struct {
+		int pm_async;
+		bool b_first;
+	} cases[] = {{1, true}, {0, false}};
+	const int was = pm_async_enabled;
+	ScopeExit restore([&] { pm_async_enabled = was; });
+	for (const auto &c : cases) {
+		SleepTreeHolder holder;
+		KT_ASSERT(holder.ready());
+		SleepTree &tree = *holder;
+		pm_async_enabled = c.pm_async;
+		static struct device *wait_for;
+		wait_for = tree.dev(B);
+		tree.nodes[A1].on_resume = [](struct device *dev) { (void)device_pm_wait_for_dev(dev, wait_for); };
+		const CycleResult r = run_cycle();
+		KT_EXPECT_EQ(r.start, 0);
+		KT_EXPECT_EQ(r.end, 0);
+		KT_EXPECT(tree.position(B, Phase::resume) >= 0);
+		KT_EXPECT(tree.position(A1, Phase::resume) >= 0);
+		KT_EXPECT_EQ(tree.position(B, Phase::resume) < tree.position(A1, Phase::resume), c.b_first);
+		expect_undone(__kt, tree);
+	}
 }
 
 KTEST(pm_sleep, print_times_logs_each_callback_and_every_phase_its_duration)
@@ -776,22 +794,77 @@ KTEST(pm_sleep, print_times_logs_each_callback_and_every_phase_its_duration)
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "PM: resume of devices complete after "), 1);
 }
 
+// Whether the node's call of phase ran on an asynchronous worker; false
+// when it did not run.
+bool ran_in_worker(SleepTree &tree, int node, Phase phase)
+{
+	const int i = tree.position(node, phase);
+	return i >= 0 && call_log[i].in_worker;
+}
+
+// The phases whose callbacks asynchronous devices run on workers.
+constexpr Phase worker_phases[] = {Phase::suspend,	Phase::late,	     Phase::noirq,
+				   Phase::resume_noirq, Phase::resume_early, Phase::resume};
+
 KTEST(pm_sleep, with_pm_async_off_every_device_runs_in_line_in_list_order)
 {
+	const int was = pm_async_enabled;
+	ScopeExit restore([&] { pm_async_enabled = was; });
+	{
+		// With it on, the tree's asynchronous devices run on workers.
+		SleepTreeHolder holder;
+		KT_ASSERT(holder.ready());
+		SleepTree &tree = *holder;
+		pm_async_enabled = 1;
+		const CycleResult r = run_cycle();
+		KT_EXPECT_EQ(r.start, 0);
+		KT_EXPECT_EQ(r.end, 0);
+		constexpr int async_nodes[] = {A, A1};
+		for (int node : async_nodes)
+			for (Phase ph : worker_phases)
+				KT_EXPECT(ran_in_worker(tree, node, ph));
+		expect_undone(__kt, tree);
+	}
 	SleepTreeHolder holder;
 	KT_ASSERT(holder.ready());
 	SleepTree &tree = *holder;
-	const int was = pm_async_enabled;
 	pm_async_enabled = 0;
-	ScopeExit restore([&] { pm_async_enabled = was; });
 	const CycleResult r = run_cycle();
 	KT_EXPECT_EQ(r.start, 0);
 	KT_EXPECT_EQ(r.end, 0);
+	// Every callback in the transition's own thread, none on a worker.
+	const int n = atomic_read(&log_next);
+	KT_ASSERT_EQ(n, node_count * phase_count);
+	for (int i = 0; i < n; i++)
+		KT_EXPECT(!call_log[i].in_worker);
 	// Suspend from the tail, resume from the head, one device at a time.
 	constexpr int tail_first[] = {B1, B, A1, A, P};
 	for (int i = 1; i < node_count; i++) {
 		KT_EXPECT(tree.position(tail_first[i - 1], Phase::suspend) < tree.position(tail_first[i], Phase::suspend));
 		KT_EXPECT(tree.position(i - 1, Phase::resume) < tree.position(i, Phase::resume));
+	}
+	expect_undone(__kt, tree);
+}
+
+KTEST(pm_sleep, pm_async_turned_on_during_a_phase_takes_effect_in_the_next_one)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	SleepTree &tree = *holder;
+	const int was = pm_async_enabled;
+	ScopeExit restore([&] { pm_async_enabled = was; });
+	pm_async_enabled = 0;
+	// P resumes first; the devices after it were not started as
+	// asynchronous when the phase began, and must still be resumed, in
+	// line. Were the switch read afresh, they would count as started and
+	// never resume.
+	tree.nodes[P].on_resume = [](struct device *) { pm_async_enabled = 1; };
+	const CycleResult r = run_cycle();
+	KT_EXPECT_EQ(r.start, 0);
+	KT_EXPECT_EQ(r.end, 0);
+	for (int node = 0; node < node_count; node++) {
+		KT_EXPECT_EQ(tree.nodes[node].calls[static_cast<int>(Phase::resume)], 1);
+		KT_EXPECT(!ran_in_worker(tree, node, Phase::resume));
 	}
 	expect_undone(__kt, tree);
 }
@@ -843,5 +916,28 @@ KTEST(pm_sleep, a_device_left_suspended_that_an_abort_skips_is_not_enabled_on_re
 	KT_EXPECT(!a->power.direct_complete);
 	KT_EXPECT(pm_runtime_enabled(a));
 	KT_EXPECT_EQ(ktest_log_records_since(seq, " dpm-test-a: Unbalanced"), 0);
+	expect_undone(__kt, tree);
+}
+
+KTEST(pm_sleep, when_no_async_call_can_be_queued_every_phase_still_runs_in_tree_order)
+{
+	SleepTreeHolder holder;
+	KT_ASSERT(holder.ready());
+	SleepTree &tree = *holder;
+	// Every asynchronous device then runs in the phase's own thread: in
+	// a resume phase it must not wait there for a synchronous parent the
+	// thread has yet to resume, nor run with the list mutex held.
+	async_fail_queueing = true;
+	ScopeExit restore([] { async_fail_queueing = false; });
+	const CycleResult r = run_cycle();
+	KT_EXPECT_EQ(r.start, 0);
+	KT_EXPECT_EQ(r.end, 0);
+	const int n = atomic_read(&log_next);
+	KT_ASSERT_EQ(n, node_count * phase_count);
+	for (int i = 0; i < n; i++) {
+		KT_EXPECT(!call_log[i].in_worker);
+		KT_EXPECT(!call_log[i].under_list_mutex);
+	}
+	expect_tree_order(__kt, tree);
 	expect_undone(__kt, tree);
 }
