@@ -10,6 +10,7 @@
 #include <asm/paravirt.h>
 #include <asm/pvclock.h>
 #include <asm/pvclock_rules.h>
+#include <asm/uaccess.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
@@ -309,8 +310,14 @@ KTEST(pvclock, records_are_offered_to_user_space_and_moves_counted)
 	KT_EXPECT(pvclock_get_vsyscall_time_info(1) == &test_hv_clock[1]);
 	const auto *first = reinterpret_cast<const struct pvclock_vsyscall_time_info *>(__fix_to_virt(PVCLOCK_FIXMAP_BEGIN));
 	const auto *last = reinterpret_cast<const struct pvclock_vsyscall_time_info *>(__fix_to_virt(PVCLOCK_FIXMAP_END));
-	KT_EXPECT_EQ(first->pvti.system_time, 0x1122334455667788ull);
-	KT_EXPECT_EQ(last->pvti.system_time, 0x8877665544332211ull);
+	// The pages are mapped for user space: with supervisor-mode access
+	// prevention the kernel reads them only with user access allowed.
+	stac();
+	const u64 first_time = first->pvti.system_time;
+	const u64 last_time = last->pvti.system_time;
+	clac();
+	KT_EXPECT_EQ(first_time, 0x1122334455667788ull);
+	KT_EXPECT_EQ(last_time, 0x8877665544332211ull);
 
 	const int other = ktest_other_online_cpu();
 	if (other >= 0) {

@@ -415,6 +415,12 @@ int spurious_fault(unsigned long error_code, unsigned long address)
 {
 	if (error_code & (PF_USER | PF_RSVD))
 		return 0;
+	// Only a write or an instruction fetch can meet rights widened since
+	// the TLB entry was made. A read refused on a present page is the
+	// kernel touching a user page with supervisor-mode access prevention
+	// on: retried, it would fault for ever.
+	if ((error_code & PF_PROT) && !(error_code & (PF_WRITE | PF_INSTR)))
+		return 0;
 	pgd_t *pgd = pgd_offset_k(address);
 	if (!pgd_present(*pgd))
 		return 0;
