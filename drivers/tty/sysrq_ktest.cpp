@@ -11,11 +11,15 @@
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/sysrq.h>
 #include <varno/sysrq_rules.h>
 #include <varno/workqueue.h>
+
+#include <asm/page.h>
 
 #include <initializer_list>
 
@@ -411,6 +415,19 @@ int set_sysrq_param(const char *name, const char *value)
 	return -ENOENT;
 }
 
+// Reads a parameter of the SysRq code through its own get operation into
+// text (a page), as a read of its file does; the length, or an error.
+int get_sysrq_param(const char *name, char *text)
+{
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
+		if (strcmp(kp->name, name))
+			continue;
+		ParamLockGuard guard;
+		return kp->ops->get(text, kp);
+	}
+	return -ENOENT;
+}
+
 // Puts the reset sequence and its hold time back to empty and 0, and
 // the restart where it was.
 struct ResetSequence {
@@ -628,6 +645,71 @@ KTEST(sysrq_kbd, reset_with_a_hold_time_waits_for_its_timer)
 KTEST(sysrq_kbd, reset_sequence_key_past_the_last_is_refused)
 {
 	KT_EXPECT_EQ(set_sysrq_param("sysrq.reset_seq", "768"), -EINVAL);
+}
+
+// A write is taken whole or not at all: a refused one leaves the sequence
+// that was in force, with none of the refused list's keys armed.
+KTEST(sysrq_kbd, refused_reset_sequence_write_leaves_the_old_sequence_in_force)
+{
+	ResetSequence reset("29,111", "0");
+	KT_ASSERT_EQ(reset.error, 0);
+	char *text = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(text);
+	ScopeExit free_text([&] { kfree(text); });
+	const int before = ResetSequence::count();
+
+	struct Case {
+		const char *what;
+		const char *list;
+		unsigned int key; // a key of the refused list, alone a sequence if kept
+	};
+	const Case cases[] = {
+		{"a key past the last after a good one", "29,768", KEY_CTRL},
+		{"one key more than the sequence holds", "31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31",
+		 KEY_S},
+		{"a word after a good key", "31,many", KEY_S},
+		{"an empty element", "31,,30", KEY_S},
+	};
+	// A keyboard's second completed sequence restarts at once: each
+	// keyboard here completes one.
+	{
+		Keyboard kbd;
+		KT_ASSERT(kbd.ready());
+		for (const auto &c : cases) {
+			KT_EXPECT_EQ(set_sysrq_param("sysrq.reset_seq", c.list), -EINVAL);
+			KT_ASSERT(get_sysrq_param("sysrq.reset_seq", text) > 0);
+			KT_EXPECT_EQ(strcmp(text, "29,111"), 0);
+			kbd.tap(c.key);
+			flush_scheduled_work();
+			KT_EXPECT_EQ(ResetSequence::count(), before);
+		}
+		// The old sequence still resets.
+		kbd.key(KEY_CTRL, 1);
+		kbd.key(KEY_DEL, 1);
+		KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
+		kbd.key(KEY_DEL, 0);
+		kbd.key(KEY_CTRL, 0);
+	}
+
+	// A good write takes effect whole: every key of the new list is
+	// needed, and the old sequence is gone.
+	KT_ASSERT_EQ(set_sysrq_param("sysrq.reset_seq", "0x1f,30,111"), 0);
+	KT_ASSERT(get_sysrq_param("sysrq.reset_seq", text) > 0);
+	KT_EXPECT_EQ(strcmp(text, "31,30,111"), 0);
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	kbd.key(KEY_DEL, 0);
+	kbd.key(KEY_CTRL, 0);
+	kbd.key(KEY_S, 1);
+	kbd.key(KEY_A, 1);
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before + 1);
+	kbd.key(KEY_DEL, 1);
+	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 2; }));
+	for (unsigned int code : {KEY_DEL, KEY_A, KEY_S})
+		kbd.key(code, 0);
 }
 
 KTEST(sysrq_kbd, turning_sysrq_off_removes_the_filter_and_on_brings_it_back)
