@@ -506,7 +506,9 @@ void sysrq_handle_reset_request(struct sysrq_state *state)
 {
 	if (state->reset_requested)
 		__handle_sysrq('b', false);
-	if (int downtime_ms = READ_ONCE(sysrq_reset_downtime_ms); downtime_ms > 0)
+	// Any nonzero hold time is a delay: a negative one turns into the
+	// longest offset msecs_to_jiffies gives, never an at-once restart.
+	if (int downtime_ms = READ_ONCE(sysrq_reset_downtime_ms); downtime_ms != 0)
 		mod_timer(&state->keyreset_timer, jiffies + msecs_to_jiffies(static_cast<unsigned int>(downtime_ms)));
 	else
 		sysrq_do_reset(reinterpret_cast<unsigned long>(state));
@@ -672,7 +674,25 @@ void sysrq_unregister_handler_locked()
 	sysrq_handler_registered = false;
 }
 
+// The filter state on dev, or NULL while the filter is not attached.
+struct sysrq_state *sysrq_state_of(struct input_dev *dev)
+{
+	MutexGuard guard(dev->mutex);
+	struct input_handle *handle;
+	list_for_each_entry(handle, &dev->h_list, d_node) {
+		if (handle->handler == &sysrq_handler)
+			return static_cast<struct sysrq_state *>(handle->private_);
+	}
+	return nullptr;
+}
+
 } // namespace
+
+extern "C" struct timer_list *sysrq_keyboard_reset_timer(struct input_dev *dev)
+{
+	struct sysrq_state *sysrq = sysrq_state_of(dev);
+	return sysrq ? &sysrq->keyreset_timer : nullptr;
+}
 
 extern "C" bool sysrq_filter_registered(void)
 {

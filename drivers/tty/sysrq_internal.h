@@ -1,6 +1,9 @@
 // What the SysRq code shares with its in-kernel tests.
 #pragma once
 
+struct input_dev;
+struct timer_list;
+
 extern "C" {
 // When set, a completed reset key sequence calls this (from the system
 // work queue) instead of syncing and restarting the machine: the tests'
@@ -8,4 +11,7 @@ extern "C" {
 extern void (*sysrq_reset_stand_in)(void);
 // Whether the keyboard filter is registered with the input core now.
 bool sysrq_filter_registered(void);
+// The reset timer of the filter's state on a keyboard, or NULL while the
+// filter is not attached to it; valid while the device stays registered.
+struct timer_list *sysrq_keyboard_reset_timer(struct input_dev *dev);
 }

@@ -17,6 +17,7 @@
 #include <varno/string.h>
 #include <varno/sysrq.h>
 #include <varno/sysrq_rules.h>
+#include <varno/timer.h>
 #include <varno/workqueue.h>
 
 #include <asm/page.h>
@@ -640,6 +641,30 @@ KTEST(sysrq_kbd, reset_with_a_hold_time_waits_for_its_timer)
 	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
 	kbd.key(KEY_DEL, 0);
 	kbd.key(KEY_CTRL, 0);
+}
+
+// Any nonzero hold time arms the timer: a negative one is the longest
+// delay, never a restart at the completing key.
+KTEST(sysrq_kbd, negative_hold_time_delays_the_reset)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	ResetSequence reset("29,111", "-1");
+	KT_ASSERT_EQ(reset.error, 0);
+	const int before = ResetSequence::count();
+	struct timer_list *timer = sysrq_keyboard_reset_timer(kbd.dev);
+	KT_ASSERT(timer);
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before);
+	KT_EXPECT(timer_pending(timer));
+	// Letting go of a key calls the delayed reset off.
+	kbd.key(KEY_DEL, 0);
+	KT_EXPECT(!timer_pending(timer));
+	kbd.key(KEY_CTRL, 0);
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before);
 }
 
 KTEST(sysrq_kbd, reset_sequence_key_past_the_last_is_refused)
