@@ -451,6 +451,7 @@ static constinit const unsigned short platform_sysrq_reset_seq[] = {input_code::
 
 extern "C" {
 void (*sysrq_reset_stand_in)(void);
+void (*sysrq_disconnect_observer)(const struct timer_list *reset_timer, struct work_struct *replay_work);
 }
 
 namespace {
@@ -618,6 +619,8 @@ void sysrq_disconnect(struct input_handle *handle)
 	cancel_work_sync(&sysrq->reinject_work);
 	del_timer_sync(&sysrq->keyreset_timer);
 	input_unregister_handle(handle);
+	if (auto observer = READ_ONCE(sysrq_disconnect_observer))
+		observer(&sysrq->keyreset_timer, &sysrq->reinject_work);
 	kfree(sysrq);
 }
 

@@ -6,6 +6,7 @@
 #include <varno/bitops.h>
 #include <varno/errno.h>
 #include <varno/input.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_wait.h>
 #include <varno/moduleparam.h>
@@ -452,6 +453,26 @@ struct ResetSequence {
 	static int count() { return __atomic_load_n(&resets, __ATOMIC_SEQ_CST); }
 };
 
+// Records, for the length of a test, what each keyboard's going left
+// pending in the filter state just before it was freed.
+struct DisconnectWatch {
+	DisconnectWatch()
+	{
+		seen = 0;
+		timer_left = replay_left = false;
+		WRITE_ONCE(sysrq_disconnect_observer, observe);
+	}
+	~DisconnectWatch() { WRITE_ONCE(sysrq_disconnect_observer, nullptr); }
+	static inline int seen;
+	static inline bool timer_left, replay_left; // at any disconnect so far
+	static void observe(const struct timer_list *reset_timer, struct work_struct *replay_work)
+	{
+		seen++;
+		timer_left |= timer_pending(reset_timer) != 0;
+		replay_left |= work_pending(replay_work);
+	}
+};
+
 } // namespace
 
 KTEST(sysrq_kbd, alt_sysrq_and_a_digit_sets_the_log_level_and_hides_the_combination)
@@ -521,6 +542,7 @@ KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
 		{"a mask without the sync bit forbids it", sysrq_enable::loglevel, KEY_S,
 		 "SysRq : This sysrq operation is disabled."},
 	};
+	const unsigned long long first = ktest_log_seq();
 	for (const auto &c : cases) {
 		sysrq_toggle_support(c.mask);
 		unsigned long long seq = ktest_log_seq();
@@ -530,9 +552,11 @@ KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
 		kbd.key(KEY_ALT, 0);
 		KT_EXPECT_EQ(ktest_log_records_since(seq, c.record), 1);
 	}
-	// The sync itself runs from the work queue.
-	KT_EXPECT(ktest_wait_bounded([] { return ktest_log_count("Emergency Sync complete") > 0; }));
+	// The sync itself runs from the work queue, once: only the first
+	// case allowed it. An earlier test's sync does not count.
+	KT_EXPECT(ktest_wait_bounded([&] { return ktest_log_records_since(first, "Emergency Sync complete") > 0; }));
 	flush_scheduled_work();
+	KT_EXPECT_EQ(ktest_log_records_since(first, "Emergency Sync complete"), 1);
 }
 
 KTEST(sysrq_kbd, lone_alt_sysrq_is_replayed_to_the_other_handlers)
@@ -633,12 +657,21 @@ KTEST(sysrq_kbd, reset_with_a_hold_time_waits_for_its_timer)
 {
 	Keyboard kbd;
 	KT_ASSERT(kbd.ready());
-	ResetSequence reset("29,111", "1");
+	ResetSequence reset("29,111", "60000");
 	KT_ASSERT_EQ(reset.error, 0);
 	const int before = ResetSequence::count();
+	struct timer_list *timer = sysrq_keyboard_reset_timer(kbd.dev);
+	KT_ASSERT(timer);
 	kbd.key(KEY_CTRL, 1);
 	kbd.key(KEY_DEL, 1);
+	// Nothing is reset while the timer waits, not even from the queue.
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before);
+	KT_ASSERT(timer_pending(timer));
+	// Brought forward, the timer fires and the reset follows.
+	mod_timer_pending(timer, jiffies);
 	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
+	KT_EXPECT(!timer_pending(timer));
 	kbd.key(KEY_DEL, 0);
 	kbd.key(KEY_CTRL, 0);
 }
@@ -765,18 +798,29 @@ KTEST(sysrq_kbd, turning_sysrq_off_removes_the_filter_and_on_brings_it_back)
 
 KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_nothing_behind)
 {
-	ResetSequence reset("100,29,111", "600000");
+	ResetSequence reset("29,30", "600000");
 	KT_ASSERT_EQ(reset.error, 0);
 	const int before = ResetSequence::count();
+	DisconnectWatch watch;
 	{
-		// A delayed reset armed far in the future, then SysRq mode
-		// (which leaves the timer running).
+		// A delayed reset armed far in the future, then SysRq mode. The
+		// unplugging releases the held keys in keycode order: the
+		// sequence's go up inside the mode, unseen by the detector, and
+		// the Alt that ends it is no key of the sequence, so the timer
+		// is still running when the keyboard goes.
 		Keyboard kbd;
 		KT_ASSERT(kbd.ready());
-		for (unsigned int code : {KEY_RALT, KEY_CTRL, KEY_DEL, KEY_SYSRQ})
+		for (unsigned int code : {KEY_RALT, KEY_CTRL, KEY_A, KEY_SYSRQ})
 			kbd.key(code, 1);
+		struct timer_list *timer = sysrq_keyboard_reset_timer(kbd.dev);
+		KT_ASSERT(timer);
+		KT_ASSERT(timer_pending(timer));
 		kbd.unregister_device();
 	}
+	// The state went with its timer stopped and no replay queued.
+	KT_EXPECT_EQ(DisconnectWatch::seen, 1);
+	KT_EXPECT(!DisconnectWatch::timer_left);
+	KT_EXPECT(!DisconnectWatch::replay_left);
 	{
 		// A lone Alt+SysRq whose replay is queued.
 		Keyboard kbd;
@@ -786,8 +830,10 @@ KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_noth
 		kbd.key(KEY_ALT, 0);
 		kbd.unregister_device();
 	}
-	// The disconnects stopped the timer and waited for the replay; a
-	// fresh keyboard gets a fresh filter state.
+	KT_EXPECT_EQ(DisconnectWatch::seen, 2);
+	KT_EXPECT(!DisconnectWatch::timer_left);
+	KT_EXPECT(!DisconnectWatch::replay_left);
+	// A fresh keyboard gets a fresh filter state.
 	KT_EXPECT_EQ(ResetSequence::count(), before);
 	Keyboard again;
 	KT_ASSERT(again.ready());
