@@ -845,6 +845,29 @@ KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_noth
 	flush_scheduled_work();
 }
 
+// Run by a boot whose command line sets sysrq.reset_seq to 0x1d,111: the
+// boot option goes through the same whole-list parse as a write of the
+// file, and its sequence is in force on a keyboard.
+KTEST_MANUAL(sysrq_kbd, boot_option_sets_the_whole_reset_sequence)
+{
+	char *text = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(text);
+	ScopeExit free_text([&] { kfree(text); });
+	KT_ASSERT(get_sysrq_param("sysrq.reset_seq", text) > 0);
+	KT_EXPECT_EQ(strcmp(text, "29,111"), 0);
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	WRITE_ONCE(sysrq_reset_stand_in, ResetSequence::count_reset);
+	const int before = ResetSequence::count();
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
+	kbd.key(KEY_DEL, 0);
+	kbd.key(KEY_CTRL, 0);
+	flush_scheduled_work();
+	WRITE_ONCE(sysrq_reset_stand_in, nullptr);
+}
+
 // Run by a boot of its own that expects the restart: the reset sequence
 // with no stand-in syncs and restarts the machine.
 KTEST_MANUAL(sysrq_kbd, held_reset_sequence_restarts_the_machine)
