@@ -44,6 +44,8 @@
 #include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
 #include <varno/sysrq.h>
 #include <varno/sysrq_rules.h>
 #include <varno/syscalls.h>
@@ -55,6 +57,7 @@
 
 #include <asm/apic.h>
 #include <asm/irq_regs.h>
+#include <asm/page.h>
 #include <asm/kdebug.h>
 
 #include "sysrq_internal.h"
@@ -345,30 +348,98 @@ static int __init sysrq_always_enabled_setup(char *)
 }
 __setup("sysrq_always_enabled", sysrq_always_enabled_setup);
 
-// The reset key sequence, for the keyboard filter: each change bumps the
-// version, so that every keyboard rebuilds its view at its next key.
-static unsigned short sysrq_reset_seq[SYSRQ_RESET_SEQ_MAX];
-static unsigned int sysrq_reset_seq_len;
-static unsigned int sysrq_reset_seq_version = 1;
+// The reset key sequence, for the keyboard filter. A write replaces it
+// whole or not at all: keys, length and version change together under
+// sysrq_reset_seq_lock, which a keyboard's rebuild takes too, so that no
+// keyboard ever sees a sequence half written, nor a version whose keys
+// are not all there yet. Interrupts are saved: the rebuild runs in a
+// keyboard's event delivery. The version is read without the lock to
+// see that a rebuild is due.
+static DEFINE_SPINLOCK(sysrq_reset_seq_lock);
+static unsigned short sysrq_reset_seq[SYSRQ_RESET_SEQ_MAX]; // under sysrq_reset_seq_lock
+static unsigned int sysrq_reset_seq_len;                    // under sysrq_reset_seq_lock
+static unsigned int sysrq_reset_seq_version = 1;            // written under sysrq_reset_seq_lock
 static int sysrq_reset_downtime_ms;
 
-static int sysrq_reset_seq_param_set(const char *buffer, const struct kernel_param *kp)
+namespace {
+
+struct SysrqResetSeq {
+	unsigned short keys[SYSRQ_RESET_SEQ_MAX];
+	unsigned int len;
+};
+
+// The longest element the parser copies out: far more than the digits
+// of any keycode; a longer one is refused as a bad key.
+inline constexpr size_t SYSRQ_RESET_SEQ_ELEMENT_MAX = 31;
+
+// Parses a comma-separated list of keycodes (each in any base prefix, at
+// most the last keycode) into seq. On an error seq holds nothing that
+// may be used.
+int sysrq_parse_reset_seq_text(const char *text, const char *name, SysrqResetSeq &seq)
 {
-	unsigned long val;
-	int error = kstrtoul(buffer, 0, &val);
-	if (error < 0)
+	seq.len = 0;
+	for (const char *piece = text;;) {
+		if (seq.len == SYSRQ_RESET_SEQ_MAX) {
+			pr_err("%s: can only take %u arguments\n", name, SYSRQ_RESET_SEQ_MAX);
+			return -EINVAL;
+		}
+		const char *comma = strchr(piece, ',');
+		const size_t length = comma ? static_cast<size_t>(comma - piece) : strlen(piece);
+		if (length > SYSRQ_RESET_SEQ_ELEMENT_MAX)
+			return -EINVAL;
+		char element[SYSRQ_RESET_SEQ_ELEMENT_MAX + 1];
+		memcpy(element, piece, length);
+		element[length] = '\0';
+		unsigned long key;
+		if (int error = kstrtoul(element, 0, &key); error < 0)
+			return error;
+		if (!sysrq_reset_seq_key_valid(key))
+			return -EINVAL;
+		seq.keys[seq.len++] = static_cast<unsigned short>(key);
+		if (!comma)
+			return 0;
+		piece = comma + 1;
+	}
+}
+
+// Both a write of the file and the boot option come here: the whole list
+// is checked before any of it is stored.
+int sysrq_reset_seq_param_set(const char *buffer, const struct kernel_param *kp)
+{
+	SysrqResetSeq seq;
+	if (int error = sysrq_parse_reset_seq_text(buffer, kp->name, seq))
 		return error;
-	if (!sysrq_reset_seq_key_valid(val))
-		return -EINVAL;
-	*static_cast<unsigned short *>(kp->arg) = static_cast<unsigned short>(val);
-	sysrq_reset_seq_version++;
+	SpinLockIrqSaveGuard guard(sysrq_reset_seq_lock);
+	memcpy(sysrq_reset_seq, seq.keys, sizeof(seq.keys[0]) * seq.len);
+	sysrq_reset_seq_len = seq.len;
+	WRITE_ONCE(sysrq_reset_seq_version, sysrq_reset_seq_version + 1);
 	return 0;
 }
 
-static constinit const struct kernel_param_ops param_ops_sysrq_reset_seq = {0, sysrq_reset_seq_param_set,
-									    param_get_ushort, nullptr};
-#define param_check_sysrq_reset_seq(name, p) __param_check(name, p, unsigned short)
-module_param_array_named(reset_seq, sysrq_reset_seq, sysrq_reset_seq, &sysrq_reset_seq_len, 0644);
+// The keys as unsigned shorts, separated by commas.
+int sysrq_reset_seq_param_get(char *buffer, const struct kernel_param *)
+{
+	SysrqResetSeq seq;
+	{
+		SpinLockIrqSaveGuard guard(sysrq_reset_seq_lock);
+		seq.len = sysrq_reset_seq_len;
+		memcpy(seq.keys, sysrq_reset_seq, sizeof(seq.keys[0]) * seq.len);
+	}
+	// The caller's buffer is a page.
+	buffer[0] = '\0';
+	int length = 0;
+	for (unsigned int i = 0; i < seq.len; i++)
+		length += scnprintf(buffer + length, PAGE_SIZE - static_cast<size_t>(length), i ? ",%hu" : "%hu",
+				    seq.keys[i]);
+	return length;
+}
+
+constinit const struct kernel_param_ops param_ops_sysrq_reset_seq = {0, sysrq_reset_seq_param_set,
+								      sysrq_reset_seq_param_get, nullptr};
+
+} // namespace
+
+module_param_cb(reset_seq, &param_ops_sysrq_reset_seq, nullptr, 0644);
 module_param_named(sysrq_downtime_ms, sysrq_reset_downtime_ms, int, 0644);
 
 // ---------------------------------------------------------------------
@@ -380,6 +451,7 @@ static constinit const unsigned short platform_sysrq_reset_seq[] = {input_code::
 
 extern "C" {
 void (*sysrq_reset_stand_in)(void);
+void (*sysrq_disconnect_observer)(const struct timer_list *reset_timer, struct work_struct *replay_work);
 }
 
 namespace {
@@ -435,7 +507,9 @@ void sysrq_handle_reset_request(struct sysrq_state *state)
 {
 	if (state->reset_requested)
 		__handle_sysrq('b', false);
-	if (int downtime_ms = READ_ONCE(sysrq_reset_downtime_ms); downtime_ms > 0)
+	// Any nonzero hold time is a delay: a negative one turns into the
+	// longest offset msecs_to_jiffies gives, never an at-once restart.
+	if (int downtime_ms = READ_ONCE(sysrq_reset_downtime_ms); downtime_ms != 0)
 		mod_timer(&state->keyreset_timer, jiffies + msecs_to_jiffies(static_cast<unsigned int>(downtime_ms)));
 	else
 		sysrq_do_reset(reinterpret_cast<unsigned long>(state));
@@ -473,9 +547,10 @@ bool sysrq_handle_keypress(struct sysrq_state *sysrq, unsigned int code, int val
 	if (!v.idle)
 		return v.suppress;
 
-	const unsigned int version = READ_ONCE(sysrq_reset_seq_version);
-	if (sysrq->reset_seq_version != version)
-		sysrq_parse_reset_sequence(*sysrq, sysrq_reset_seq, READ_ONCE(sysrq_reset_seq_len), version);
+	if (sysrq->reset_seq_version != READ_ONCE(sysrq_reset_seq_version)) {
+		SpinLockIrqsOffGuard guard(sysrq_reset_seq_lock);
+		sysrq_parse_reset_sequence(*sysrq, sysrq_reset_seq, sysrq_reset_seq_len, sysrq_reset_seq_version);
+	}
 	sysrq_record_key(*sysrq, code, value);
 	if (v.queue_replay)
 		schedule_work(&sysrq->reinject_work);
@@ -544,6 +619,8 @@ void sysrq_disconnect(struct input_handle *handle)
 	cancel_work_sync(&sysrq->reinject_work);
 	del_timer_sync(&sysrq->keyreset_timer);
 	input_unregister_handle(handle);
+	if (auto observer = READ_ONCE(sysrq_disconnect_observer))
+		observer(&sysrq->keyreset_timer, &sysrq->reinject_work);
 	kfree(sysrq);
 }
 
@@ -572,12 +649,17 @@ bool sysrq_handler_registered; // under sysrq_handler_mutex
 void sysrq_register_handler_locked()
 {
 	lockdep_assert_held(&sysrq_handler_mutex);
-	for (unsigned short key : platform_sysrq_reset_seq) {
-		if (key == input_code::key_reserved || !sysrq_reset_seq_key_valid(key) ||
-		    sysrq_reset_seq_len >= SYSRQ_RESET_SEQ_MAX)
-			break;
-		sysrq_reset_seq[sysrq_reset_seq_len++] = key;
-		sysrq_reset_seq_version++;
+	{
+		SpinLockIrqSaveGuard guard(sysrq_reset_seq_lock);
+		const unsigned int len = sysrq_reset_seq_len;
+		for (unsigned short key : platform_sysrq_reset_seq) {
+			if (key == input_code::key_reserved || !sysrq_reset_seq_key_valid(key) ||
+			    sysrq_reset_seq_len >= SYSRQ_RESET_SEQ_MAX)
+				break;
+			sysrq_reset_seq[sysrq_reset_seq_len++] = key;
+		}
+		if (sysrq_reset_seq_len != len)
+			WRITE_ONCE(sysrq_reset_seq_version, sysrq_reset_seq_version + 1);
 	}
 	if (int error = input_register_handler(&sysrq_handler)) {
 		pr_err("sysrq: Failed to register input handler, error %d", error);
@@ -595,7 +677,25 @@ void sysrq_unregister_handler_locked()
 	sysrq_handler_registered = false;
 }
 
+// The filter state on dev, or NULL while the filter is not attached.
+struct sysrq_state *sysrq_state_of(struct input_dev *dev)
+{
+	MutexGuard guard(dev->mutex);
+	struct input_handle *handle;
+	list_for_each_entry(handle, &dev->h_list, d_node) {
+		if (handle->handler == &sysrq_handler)
+			return static_cast<struct sysrq_state *>(handle->private_);
+	}
+	return nullptr;
+}
+
 } // namespace
+
+extern "C" struct timer_list *sysrq_keyboard_reset_timer(struct input_dev *dev)
+{
+	struct sysrq_state *sysrq = sysrq_state_of(dev);
+	return sysrq ? &sysrq->keyreset_timer : nullptr;
+}
 
 extern "C" bool sysrq_filter_registered(void)
 {

@@ -6,16 +6,22 @@
 #include <varno/bitops.h>
 #include <varno/errno.h>
 #include <varno/input.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_wait.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/sysrq.h>
 #include <varno/sysrq_rules.h>
+#include <varno/timer.h>
 #include <varno/workqueue.h>
+
+#include <asm/page.h>
 
 #include <initializer_list>
 
@@ -411,6 +417,19 @@ int set_sysrq_param(const char *name, const char *value)
 	return -ENOENT;
 }
 
+// Reads a parameter of the SysRq code through its own get operation into
+// text (a page), as a read of its file does; the length, or an error.
+int get_sysrq_param(const char *name, char *text)
+{
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
+		if (strcmp(kp->name, name))
+			continue;
+		ParamLockGuard guard;
+		return kp->ops->get(text, kp);
+	}
+	return -ENOENT;
+}
+
 // Puts the reset sequence and its hold time back to empty and 0, and
 // the restart where it was.
 struct ResetSequence {
@@ -432,6 +451,26 @@ struct ResetSequence {
 	static inline int resets;
 	static void count_reset() { __atomic_add_fetch(&resets, 1, __ATOMIC_SEQ_CST); }
 	static int count() { return __atomic_load_n(&resets, __ATOMIC_SEQ_CST); }
+};
+
+// Records, for the length of a test, what each keyboard's going left
+// pending in the filter state just before it was freed.
+struct DisconnectWatch {
+	DisconnectWatch()
+	{
+		seen = 0;
+		timer_left = replay_left = false;
+		WRITE_ONCE(sysrq_disconnect_observer, observe);
+	}
+	~DisconnectWatch() { WRITE_ONCE(sysrq_disconnect_observer, nullptr); }
+	static inline int seen;
+	static inline bool timer_left, replay_left; // at any disconnect so far
+	static void observe(const struct timer_list *reset_timer, struct work_struct *replay_work)
+	{
+		seen++;
+		timer_left |= timer_pending(reset_timer) != 0;
+		replay_left |= work_pending(replay_work);
+	}
 };
 
 } // namespace
@@ -503,6 +542,7 @@ KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
 		{"a mask without the sync bit forbids it", sysrq_enable::loglevel, KEY_S,
 		 "SysRq : This sysrq operation is disabled."},
 	};
+	const unsigned long long first = ktest_log_seq();
 	for (const auto &c : cases) {
 		sysrq_toggle_support(c.mask);
 		unsigned long long seq = ktest_log_seq();
@@ -512,9 +552,11 @@ KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
 		kbd.key(KEY_ALT, 0);
 		KT_EXPECT_EQ(ktest_log_records_since(seq, c.record), 1);
 	}
-	// The sync itself runs from the work queue.
-	KT_EXPECT(ktest_wait_bounded([] { return ktest_log_count("Emergency Sync complete") > 0; }));
+	// The sync itself runs from the work queue, once: only the first
+	// case allowed it. An earlier test's sync does not count.
+	KT_EXPECT(ktest_wait_bounded([&] { return ktest_log_records_since(first, "Emergency Sync complete") > 0; }));
 	flush_scheduled_work();
+	KT_EXPECT_EQ(ktest_log_records_since(first, "Emergency Sync complete"), 1);
 }
 
 KTEST(sysrq_kbd, lone_alt_sysrq_is_replayed_to_the_other_handlers)
@@ -615,19 +657,117 @@ KTEST(sysrq_kbd, reset_with_a_hold_time_waits_for_its_timer)
 {
 	Keyboard kbd;
 	KT_ASSERT(kbd.ready());
-	ResetSequence reset("29,111", "1");
+	ResetSequence reset("29,111", "60000");
 	KT_ASSERT_EQ(reset.error, 0);
 	const int before = ResetSequence::count();
+	struct timer_list *timer = sysrq_keyboard_reset_timer(kbd.dev);
+	KT_ASSERT(timer);
 	kbd.key(KEY_CTRL, 1);
 	kbd.key(KEY_DEL, 1);
+	// Nothing is reset while the timer waits, not even from the queue.
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before);
+	KT_ASSERT(timer_pending(timer));
+	// Brought forward, the timer fires and the reset follows.
+	mod_timer_pending(timer, jiffies);
 	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
+	KT_EXPECT(!timer_pending(timer));
 	kbd.key(KEY_DEL, 0);
 	kbd.key(KEY_CTRL, 0);
+}
+
+// Any nonzero hold time arms the timer: a negative one is the longest
+// delay, never a restart at the completing key.
+KTEST(sysrq_kbd, negative_hold_time_delays_the_reset)
+{
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	ResetSequence reset("29,111", "-1");
+	KT_ASSERT_EQ(reset.error, 0);
+	const int before = ResetSequence::count();
+	struct timer_list *timer = sysrq_keyboard_reset_timer(kbd.dev);
+	KT_ASSERT(timer);
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before);
+	KT_EXPECT(timer_pending(timer));
+	// Letting go of a key calls the delayed reset off.
+	kbd.key(KEY_DEL, 0);
+	KT_EXPECT(!timer_pending(timer));
+	kbd.key(KEY_CTRL, 0);
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before);
 }
 
 KTEST(sysrq_kbd, reset_sequence_key_past_the_last_is_refused)
 {
 	KT_EXPECT_EQ(set_sysrq_param("sysrq.reset_seq", "768"), -EINVAL);
+}
+
+// A write is taken whole or not at all: a refused one leaves the sequence
+// that was in force, with none of the refused list's keys armed.
+KTEST(sysrq_kbd, refused_reset_sequence_write_leaves_the_old_sequence_in_force)
+{
+	ResetSequence reset("29,111", "0");
+	KT_ASSERT_EQ(reset.error, 0);
+	char *text = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(text);
+	ScopeExit free_text([&] { kfree(text); });
+	const int before = ResetSequence::count();
+
+	struct Case {
+		const char *what;
+		const char *list;
+		unsigned int key; // a key of the refused list, alone a sequence if kept
+	};
+	const Case cases[] = {
+		{"a key past the last after a good one", "29,768", KEY_CTRL},
+		{"one key more than the sequence holds", "31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31,31",
+		 KEY_S},
+		{"a word after a good key", "31,many", KEY_S},
+		{"an empty element", "31,,30", KEY_S},
+	};
+	// A keyboard's second completed sequence restarts at once: each
+	// keyboard here completes one.
+	{
+		Keyboard kbd;
+		KT_ASSERT(kbd.ready());
+		for (const auto &c : cases) {
+			KT_EXPECT_EQ(set_sysrq_param("sysrq.reset_seq", c.list), -EINVAL);
+			KT_ASSERT(get_sysrq_param("sysrq.reset_seq", text) > 0);
+			KT_EXPECT_EQ(strcmp(text, "29,111"), 0);
+			kbd.tap(c.key);
+			flush_scheduled_work();
+			KT_EXPECT_EQ(ResetSequence::count(), before);
+		}
+		// The old sequence still resets.
+		kbd.key(KEY_CTRL, 1);
+		kbd.key(KEY_DEL, 1);
+		KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
+		kbd.key(KEY_DEL, 0);
+		kbd.key(KEY_CTRL, 0);
+	}
+
+	// A good write takes effect whole: every key of the new list is
+	// needed, and the old sequence is gone.
+	KT_ASSERT_EQ(set_sysrq_param("sysrq.reset_seq", "0x1f,30,111"), 0);
+	KT_ASSERT(get_sysrq_param("sysrq.reset_seq", text) > 0);
+	KT_EXPECT_EQ(strcmp(text, "31,30,111"), 0);
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	kbd.key(KEY_DEL, 0);
+	kbd.key(KEY_CTRL, 0);
+	kbd.key(KEY_S, 1);
+	kbd.key(KEY_A, 1);
+	flush_scheduled_work();
+	KT_EXPECT_EQ(ResetSequence::count(), before + 1);
+	kbd.key(KEY_DEL, 1);
+	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 2; }));
+	for (unsigned int code : {KEY_DEL, KEY_A, KEY_S})
+		kbd.key(code, 0);
 }
 
 KTEST(sysrq_kbd, turning_sysrq_off_removes_the_filter_and_on_brings_it_back)
@@ -658,18 +798,29 @@ KTEST(sysrq_kbd, turning_sysrq_off_removes_the_filter_and_on_brings_it_back)
 
 KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_nothing_behind)
 {
-	ResetSequence reset("100,29,111", "600000");
+	ResetSequence reset("29,30", "600000");
 	KT_ASSERT_EQ(reset.error, 0);
 	const int before = ResetSequence::count();
+	DisconnectWatch watch;
 	{
-		// A delayed reset armed far in the future, then SysRq mode
-		// (which leaves the timer running).
+		// A delayed reset armed far in the future, then SysRq mode. The
+		// unplugging releases the held keys in keycode order: the
+		// sequence's go up inside the mode, unseen by the detector, and
+		// the Alt that ends it is no key of the sequence, so the timer
+		// is still running when the keyboard goes.
 		Keyboard kbd;
 		KT_ASSERT(kbd.ready());
-		for (unsigned int code : {KEY_RALT, KEY_CTRL, KEY_DEL, KEY_SYSRQ})
+		for (unsigned int code : {KEY_RALT, KEY_CTRL, KEY_A, KEY_SYSRQ})
 			kbd.key(code, 1);
+		struct timer_list *timer = sysrq_keyboard_reset_timer(kbd.dev);
+		KT_ASSERT(timer);
+		KT_ASSERT(timer_pending(timer));
 		kbd.unregister_device();
 	}
+	// The state went with its timer stopped and no replay queued.
+	KT_EXPECT_EQ(DisconnectWatch::seen, 1);
+	KT_EXPECT(!DisconnectWatch::timer_left);
+	KT_EXPECT(!DisconnectWatch::replay_left);
 	{
 		// A lone Alt+SysRq whose replay is queued.
 		Keyboard kbd;
@@ -679,8 +830,10 @@ KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_noth
 		kbd.key(KEY_ALT, 0);
 		kbd.unregister_device();
 	}
-	// The disconnects stopped the timer and waited for the replay; a
-	// fresh keyboard gets a fresh filter state.
+	KT_EXPECT_EQ(DisconnectWatch::seen, 2);
+	KT_EXPECT(!DisconnectWatch::timer_left);
+	KT_EXPECT(!DisconnectWatch::replay_left);
+	// A fresh keyboard gets a fresh filter state.
 	KT_EXPECT_EQ(ResetSequence::count(), before);
 	Keyboard again;
 	KT_ASSERT(again.ready());
@@ -690,6 +843,29 @@ KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_noth
 	KT_EXPECT(!test_bit(KEY_SYSRQ, again.dev->key));
 	again.key(KEY_ALT, 0);
 	flush_scheduled_work();
+}
+
+// Run by a boot whose command line sets sysrq.reset_seq to 0x1d,111: the
+// boot option goes through the same whole-list parse as a write of the
+// file, and its sequence is in force on a keyboard.
+KTEST_MANUAL(sysrq_kbd, boot_option_sets_the_whole_reset_sequence)
+{
+	char *text = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(text);
+	ScopeExit free_text([&] { kfree(text); });
+	KT_ASSERT(get_sysrq_param("sysrq.reset_seq", text) > 0);
+	KT_EXPECT_EQ(strcmp(text, "29,111"), 0);
+	Keyboard kbd;
+	KT_ASSERT(kbd.ready());
+	WRITE_ONCE(sysrq_reset_stand_in, ResetSequence::count_reset);
+	const int before = ResetSequence::count();
+	kbd.key(KEY_CTRL, 1);
+	kbd.key(KEY_DEL, 1);
+	KT_EXPECT(ktest_wait_bounded([&] { return ResetSequence::count() == before + 1; }));
+	kbd.key(KEY_DEL, 0);
+	kbd.key(KEY_CTRL, 0);
+	flush_scheduled_work();
+	WRITE_ONCE(sysrq_reset_stand_in, nullptr);
 }
 
 // Run by a boot of its own that expects the restart: the reset sequence

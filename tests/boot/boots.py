@@ -2458,6 +2458,9 @@ ktest_boot('sysrq_keys', words='ktest=sysrq,sysrq_kbd', timeout=120)
 ktest_boot('sysrq_always_enabled',
     words='sysrq_always_enabled ktest=sysrq.always_enabled_option_allows_every_action',
     expect=['sysrq: sysrq always enabled.'], timeout=120)
+# The reset key sequence set whole from the boot line.
+ktest_boot('sysrq_reset_sequence_boot_option',
+    words='sysrq.reset_seq=0x1d,111 ktest=sysrq_kbd.boot_option_sets_the_whole_reset_sequence', timeout=120)
 
 # The SysRq reboot key restarts at once (QEMU leaves on the reset, with
 # no restart line of the orderly path); the crash key's oops panics.

@@ -180,6 +180,13 @@ static void reset_sequence(void)
 	CHECK(put(RESET_SEQ, "0x1d,56,0157\n") > 0);
 	CHECK(slurp_line(RESET_SEQ, text, sizeof(text)) > 0);
 	CHECK_EQ(strcmp(text, "29,56,111"), 0);
+	/* A refused write changes nothing: not even its good first keys. */
+	CHECK(put(RESET_SEQ, "29,768\n") < 0);
+	CHECK_EQ(errno, EINVAL);
+	CHECK(put(RESET_SEQ, "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21\n") < 0);
+	CHECK_EQ(errno, EINVAL);
+	CHECK(slurp_line(RESET_SEQ, text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, "29,56,111"), 0);
 	CHECK_EQ(read_number("/sys/module/sysrq/parameters/sysrq_downtime_ms"), 0);
 }
 
