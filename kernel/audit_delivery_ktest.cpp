@@ -359,9 +359,9 @@ KTEST(audit_delivery, backlog_overflow_of_an_atomic_caller_is_lost_with_a_warnin
 	}
 	const unsigned int lost_now = audit_lost_count() - lost;
 	KT_EXPECT(lost_now > 0);
-	// At most the limit plus the reserve wait besides the two kauditd
-	// holds (one unread, one waiting for room).
-	KT_EXPECT(sent - static_cast<int>(lost_now) <= 1 + 5 + 2);
+	// At most one past the limit plus the reserve wait besides the two
+	// kauditd holds (one unread, one waiting for room).
+	KT_EXPECT(sent - static_cast<int>(lost_now) <= 1 + 5 + 1 + 2);
 	KT_EXPECT_EQ(ktest_log_count("audit: audit_backlog="), warned + 1);
 	KT_EXPECT_EQ(ktest_log_count("audit: backlog limit exceeded"), reported + 1);
 	// Reading makes room: every record that was not lost arrives.
@@ -369,4 +369,49 @@ KTEST(audit_delivery, backlog_overflow_of_an_atomic_caller_is_lost_with_a_warnin
 	for (int i = 0; i < sent - static_cast<int>(lost_now); i++)
 		KT_ASSERT(daemon.next_record_with("backlog_marker"));
 	KT_ASSERT(ktest_wait_bounded([] { return skb_queue_len(&audit_skb_queue) == 0; }));
+}
+
+KTEST(audit_delivery, failure_policy_of_a_lost_record)
+{
+	AuditSettingsGuard settings;
+	audit_rate_limit = 0; // every loss is reported
+	const struct {
+		int failure;
+		bool logged;
+	} cases[] = {
+		{0, false},
+		{1, true},
+		// Halting needs a registered daemon: without one nothing happens.
+		{2, false},
+	};
+	for (const auto &c : cases) {
+		audit_failure = c.failure;
+		const unsigned int lost = audit_lost_count();
+		const int reports = ktest_log_count("audit: audit_lost=");
+		const int logged = ktest_log_count("audit: policy_marker");
+		audit_log_lost("policy_marker");
+		KT_EXPECT_EQ(audit_lost_count(), lost + 1);
+		KT_EXPECT_EQ(ktest_log_count("audit: audit_lost="), reports + 1);
+		KT_EXPECT_EQ(ktest_log_count("audit: policy_marker"), logged + (c.logged ? 1 : 0));
+	}
+}
+
+KTEST(audit_delivery, lost_records_are_reported_once_a_second_under_a_rate_limit)
+{
+	AuditSettingsGuard settings;
+	audit_failure = 1;
+	audit_rate_limit = 1000000;
+	// The first report may be due; within a second of it, no other is.
+	const unsigned long start = jiffies;
+	audit_log_lost("window_marker");
+	const int reports = ktest_log_count("audit: window_marker");
+	const unsigned int lost = audit_lost_count();
+	audit_log_lost("window_marker");
+	audit_log_lost("window_marker");
+	const bool one_window = jiffies - start < 250;
+	KT_EXPECT_EQ(audit_lost_count(), lost + 2);
+	if (one_window)
+		KT_EXPECT_EQ(ktest_log_count("audit: window_marker"), reports);
+	else
+		KT_EXPECT(ktest_log_count("audit: window_marker") <= reports + 2);
 }

@@ -20,12 +20,12 @@
 
 static uint32_t next_seq = 1;
 
-static int open_audit(void)
+static int open_audit_groups(uint32_t groups)
 {
 	int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
 	if (s < 0)
 		return -1;
-	struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
+	struct sockaddr_nl sa = {AF_NETLINK, 0, 0, groups};
 	if (bind(s, (struct sockaddr *)&sa, sizeof(sa))) {
 		close(s);
 		return -1;
@@ -35,6 +35,11 @@ static int open_audit(void)
 	struct timeval tv = {30, 0};
 	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	return s;
+}
+
+static int open_audit(void)
+{
+	return open_audit_groups(0);
 }
 
 static union {
@@ -132,6 +137,13 @@ static void unprivileged_sender_is_refused(void)
 			_exit(3);
 		struct audit_status st = {0};
 		st.mask = AUDIT_STATUS_ENABLED;
+		/* Reading the copy of every record needs the audit-read
+		 * capability. */
+		errno = 0;
+		if (open_audit_groups(1 << (AUDIT_NLGRP_READLOG - 1)) != -1 || errno != EPERM) {
+			printf("unprivileged: joined the read-only group (errno %d)\n", errno);
+			_exit(5);
+		}
 		int get = request(s, AUDIT_GET, NULL, 0);
 		int set = set_status(s, &st, sizeof(st));
 		int user = request(s, AUDIT_USER, "x", 1);
@@ -231,8 +243,15 @@ int main(void)
 	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "audit_rate_limit=4000 old=5000"));
 	char want[64];
 
+	/* The read-only group gets a copy of each record. */
+	int reader = open_audit_groups(1 << (AUDIT_NLGRP_READLOG - 1));
+	CHECK(reader >= 0);
 	const char marker[] = "audit_control user marker";
 	CHECK_EQ(request(s, AUDIT_USER, marker, sizeof(marker)), 0);
+	if (reader >= 0) {
+		CHECK(wait_for(reader, AUDIT_USER, "msg='audit_control user marker'"));
+		close(reader);
+	}
 	CHECK(wait_for(s, AUDIT_USER, "msg='audit_control user marker'"));
 	snprintf(want, sizeof(want), "pid=%d uid=0", getpid());
 	CHECK(strstr(text, want) != NULL);
@@ -259,6 +278,31 @@ int main(void)
 	CHECK_EQ(in.nlh.nlmsg_len, NLMSG_HDRLEN + sizeof(af));
 	memcpy(&af, in.buf + NLMSG_HDRLEN, sizeof(af));
 	CHECK_EQ(af.vers, AUDIT_FEATURE_VERSION);
+	CHECK_EQ(af.features & (1u << AUDIT_FEATURE_LOGINUID_IMMUTABLE), 0);
+	/* A feature set and cleared again (never locked: locks stay until
+	 * reboot); a short request is refused. */
+	struct audit_features change = {AUDIT_FEATURE_VERSION, 1u << AUDIT_FEATURE_LOGINUID_IMMUTABLE,
+					1u << AUDIT_FEATURE_LOGINUID_IMMUTABLE, 0};
+	CHECK_EQ(request(s, AUDIT_SET_FEATURE, &change, 12), -EINVAL);
+	CHECK_EQ(request(s, AUDIT_SET_FEATURE, &change, sizeof(change)), 0);
+	CHECK_EQ(request(s, AUDIT_GET_FEATURE, NULL, 0), 0);
+	CHECK(wait_for(s, AUDIT_GET_FEATURE, NULL));
+	memcpy(&af, in.buf + NLMSG_HDRLEN, sizeof(af));
+	CHECK(af.features & (1u << AUDIT_FEATURE_LOGINUID_IMMUTABLE));
+	change.features = 0;
+	CHECK_EQ(request(s, AUDIT_SET_FEATURE, &change, sizeof(change)), 0);
+	CHECK_EQ(request(s, AUDIT_GET_FEATURE, NULL, 0), 0);
+	CHECK(wait_for(s, AUDIT_GET_FEATURE, NULL));
+	memcpy(&af, in.buf + NLMSG_HDRLEN, sizeof(af));
+	CHECK_EQ(af.features & (1u << AUDIT_FEATURE_LOGINUID_IMMUTABLE), 0);
+	/* Nobody signalled the daemon. */
+	CHECK_EQ(request(s, AUDIT_SIGNAL_INFO, NULL, 0), 0);
+	CHECK(wait_for(s, AUDIT_SIGNAL_INFO, NULL));
+	struct audit_sig_info sig;
+	CHECK_EQ(in.nlh.nlmsg_len, NLMSG_HDRLEN + sizeof(sig));
+	memcpy(&sig, in.buf + NLMSG_HDRLEN, sizeof(sig));
+	CHECK_EQ(sig.pid, 0xffffffffu);
+	CHECK_EQ(sig.uid, 0xffffffffu);
 	CHECK_EQ(request(s, AUDIT_LIST_RULES, NULL, 0), 0);
 	CHECK(wait_for(s, NLMSG_DONE, NULL));
 	CHECK(in.nlh.nlmsg_flags & NLM_F_MULTI);
