@@ -143,10 +143,4 @@ constexpr size_t user_tty_len(const char *data, size_t len)
 	return len && !data[len - 1] ? len - 1 : len;
 }
 
-// Whether a terminal status change may be applied: each field 0 or 1.
-constexpr bool tty_status_valid(const struct audit_tty_status &s)
-{
-	return s.enabled <= 1 && s.log_passwd <= 1;
-}
-
 } // namespace audit_rules
