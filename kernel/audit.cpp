@@ -325,8 +325,15 @@ void kauditd_send_skb(struct sk_buff *skb)
 {
 	// netlink_unicast consumes a reference whatever happens: the extra
 	// one keeps the record for the hold queue on failure.
+	// The socket is read once: the namespace's exit may clear it while
+	// the daemon's pid is still seen.
+	struct sock *sock = __atomic_load_n(&audit_sock, __ATOMIC_RELAXED);
+	if (!sock) {
+		audit_hold_skb(skb);
+		return;
+	}
 	skb_get(skb);
-	const int err = netlink_unicast(audit_sock, skb, audit_nlk_portid, 0);
+	const int err = netlink_unicast(sock, skb, audit_nlk_portid, 0);
 	if (err >= 0) {
 		kfree_skb(skb);
 		return;
@@ -338,6 +345,12 @@ void kauditd_send_skb(struct sk_buff *skb)
 		audit_sock = nullptr;
 	}
 	audit_hold_skb(skb);
+}
+
+// Whether held records wait for a daemon that is registered.
+bool held_for_daemon()
+{
+	return audit_default && audit_pid && skb_queue_len(&audit_skb_hold_queue);
 }
 
 // Held records go first to a newly registered daemon, in order.
@@ -368,7 +381,8 @@ int kauditd_thread(void *)
 				audit_printk_skb(skb);
 			continue;
 		}
-		wait_event_freezable(kauditd_wait, skb_queue_len(&audit_skb_queue) || kthread_should_stop());
+		wait_event_freezable(kauditd_wait, skb_queue_len(&audit_skb_queue) || held_for_daemon() ||
+							   kthread_should_stop());
 	}
 	return 0;
 }
@@ -985,9 +999,13 @@ int audit_set_status(struct sk_buff *skb, const void *data, size_t len)
 			return -EACCES;
 		if (audit_enabled)
 			audit_log_config_change("audit_pid", static_cast<u32>(new_pid), static_cast<u32>(audit_pid), 1);
+		// The port and socket are in place before kauditd can see the pid.
 		audit_nlk_portid = NETLINK_CB(skb).portid;
 		audit_sock = skb->sk;
 		audit_pid = new_pid;
+		// Records held for this daemon are sent without waiting for a
+		// new one.
+		wake_up_interruptible(&kauditd_wait);
 	}
 	if (s.mask & AUDIT_STATUS_RATE_LIMIT) {
 		if (int err = audit_do_config_change("audit_rate_limit", &audit_rate_limit, s.rate_limit))

@@ -236,7 +236,9 @@ KTEST(audit_delivery, status_changes_are_checked_and_only_the_daemon_unregisters
 	s.mask = AUDIT_STATUS_FAILURE;
 	s.failure = 3;
 	KT_EXPECT_EQ(daemon.request(AUDIT_SET, &s, sizeof(s)), -EINVAL);
-	// Someone else's daemon cannot be unregistered.
+	// Someone else's daemon cannot be unregistered (its records meanwhile
+	// come to this socket).
+	KT_ASSERT_EQ(daemon.register_self(), 0);
 	{
 		MutexGuard cmd(audit_cmd_mutex);
 		audit_pid = task_tgid_vnr(current) + 100000;
