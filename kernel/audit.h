@@ -7,6 +7,7 @@
 #include <varno/list.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
+#include <varno/wait.h>
 #include <uapi/varno/audit.h>
 #include <uapi/varno/limits.h>
 
@@ -123,6 +124,8 @@ extern u32 audit_backlog_wait_time;
 extern struct sk_buff_head audit_skb_queue;
 extern struct sk_buff_head audit_skb_hold_queue;
 extern struct task_struct *kauditd_task;
+// Producers waiting for room in audit_skb_queue, one woken at a time.
+extern wait_queue_head_t audit_backlog_wait;
 extern struct mutex audit_cmd_mutex;
 
 // A reply to the sender of request, sent once the request is finished;

@@ -5,7 +5,10 @@
 #include "audit.h"
 
 #include <varno/errno.h>
+#include <varno/atomic.h>
+#include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/kthread.h>
 #include <varno/ktest_printk.h>
 #include <varno/ktest_socket.h>
 #include <varno/ktest_wait.h>
@@ -416,4 +419,45 @@ KTEST(audit_delivery, lost_records_are_reported_once_a_second_under_a_rate_limit
 		KT_EXPECT_EQ(ktest_log_count("audit: window_marker"), reports);
 	else
 		KT_EXPECT(ktest_log_count("audit: window_marker") <= reports + 2);
+}
+
+namespace {
+struct SleepingProducer {
+	atomic_t done = ATOMIC_INIT(0);
+};
+
+int sleeping_producer(void *arg)
+{
+	auto *p = static_cast<SleepingProducer *>(arg);
+	audit_log(nullptr, GFP_KERNEL, AUDIT_KERNEL, "sleeper_marker");
+	atomic_set(&p->done, 1);
+	return 0;
+}
+} // namespace
+
+KTEST(audit_delivery, a_producer_that_may_sleep_waits_for_room_instead_of_losing)
+{
+	AuditSettingsGuard settings;
+	AuditTestDaemon daemon;
+	KT_ASSERT(daemon.ok());
+	KT_ASSERT_EQ(daemon.register_self(), 0);
+	daemon.set_rcvbuf(1);
+	audit_backlog_limit = 1;
+	const unsigned int lost = audit_lost_count();
+	// The daemon's own records may go past the limit: kauditd stalls on
+	// the full socket with the queue above the limit behind it.
+	for (int i = 0; i < 4; i++)
+		audit_log(nullptr, GFP_ATOMIC, AUDIT_KERNEL, "room_marker");
+	static SleepingProducer producer;
+	atomic_set(&producer.done, 0);
+	struct task_struct *t = kthread_run(sleeping_producer, &producer, "audit_producer");
+	KT_ASSERT(!IS_ERR(t));
+	KT_ASSERT(ktest_wait_bounded([] { return waitqueue_active(&audit_backlog_wait); }));
+	KT_EXPECT_EQ(atomic_read(&producer.done), 0);
+	// Reading makes room; the producer's record follows the others.
+	for (int i = 0; i < 4; i++)
+		KT_ASSERT(daemon.next_record_with("room_marker"));
+	KT_ASSERT(daemon.next_record_with("sleeper_marker"));
+	KT_ASSERT(ktest_wait_bounded([] { return atomic_read(&producer.done) == 1; }));
+	KT_EXPECT_EQ(audit_lost_count(), lost);
 }
