@@ -114,6 +114,12 @@ public:
 				return -ETIMEDOUT;
 			if (nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_seq == seq_)
 				return static_cast<const struct nlmsgerr *>(nlmsg_data(nlh))->error;
+			// kauditd may deliver a record before the acknowledgement
+			// of the request that caused it: it is kept for later.
+			if (nlh->nlmsg_type != NLMSG_ERROR && saved_count_ < saved_max) {
+				saved_types_[saved_count_] = nlh->nlmsg_type;
+				strlcpy(saved_[saved_count_++], text_, sizeof(saved_[0]));
+			}
 		}
 	}
 
@@ -128,6 +134,19 @@ public:
 	// The next record that holds text, or none when nothing came.
 	bool next_record_with(const char *text, int *type = nullptr)
 	{
+		// Records kept while waiting for an acknowledgement come first.
+		while (saved_count_) {
+			const int saved_type = saved_types_[0];
+			strlcpy(text_, saved_[0], sizeof(text_));
+			saved_count_--;
+			memmove(saved_[0], saved_[1], sizeof(saved_[0]) * saved_count_);
+			memmove(&saved_types_[0], &saved_types_[1], sizeof(saved_types_[0]) * saved_count_);
+			if (strstr(text_, text)) {
+				if (type)
+					*type = saved_type;
+				return true;
+			}
+		}
 		for (;;) {
 			const struct nlmsghdr *nlh = receive();
 			if (!nlh)
@@ -173,6 +192,10 @@ private:
 	bool ok_ = false;
 	char buf_[2048] = {};
 	char text_[2048] = {};
+	static constexpr int saved_max = 16;
+	char saved_[saved_max][512] = {};
+	int saved_types_[saved_max] = {};
+	int saved_count_ = 0;
 };
 
 // Takes back the records a test left on the hold queue, newest first.

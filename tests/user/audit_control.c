@@ -82,6 +82,17 @@ static long send_msg(int s, int type, int flags, const void *payload, size_t len
 	return sendto(s, buf, nlh->nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to));
 }
 
+/* Records that arrived while a request waited for its acknowledgement
+ * (kauditd may deliver a record before the acknowledgement of the request
+ * that caused it), in order. */
+#define SAVED_MAX 32
+static struct {
+	int type;
+	char text[512];
+} saved[SAVED_MAX];
+static int saved_count;
+static int saved_socket = -1; /* the socket they came from */
+
 /* Sends a request asking for an acknowledgement: its error (0 or a
  * negative errno), or 1 when none came. Records that arrive first are
  * skipped. */
@@ -93,15 +104,37 @@ static int request(int s, int type, const void *payload, size_t len)
 	while (receive(s)) {
 		if (in.nlh.nlmsg_type == NLMSG_ERROR && in.nlh.nlmsg_seq == seq)
 			return ((struct nlmsgerr *)(in.buf + NLMSG_HDRLEN))->error;
+		if (in.nlh.nlmsg_type != NLMSG_ERROR && saved_count < SAVED_MAX) {
+			saved_socket = s;
+			saved[saved_count].type = in.nlh.nlmsg_type;
+			/* Cut to the room kept: the markers are near the front. */
+			memcpy(saved[saved_count].text, text, sizeof(saved[0].text) - 1);
+			saved[saved_count].text[sizeof(saved[0].text) - 1] = '\0';
+			saved_count++;
+		}
 	}
 	return 1;
+}
+
+/* The next record: a kept one first, else one received; 0 when none came. */
+static int next_record(int s)
+{
+	if (saved_count && s == saved_socket) {
+		in.nlh.nlmsg_type = (uint16_t)saved[0].type;
+		in.nlh.nlmsg_flags = 0;
+		memcpy(text, saved[0].text, sizeof(saved[0].text));
+		saved_count--;
+		memmove(&saved[0], &saved[1], sizeof(saved[0]) * (size_t)saved_count);
+		return 1;
+	}
+	return receive(s);
 }
 
 /* Waits for a message of the type whose text holds needle (any text when
  * needle is NULL): 1 when it came. */
 static int wait_for(int s, int type, const char *needle)
 {
-	while (receive(s)) {
+	while (next_record(s)) {
 		if (in.nlh.nlmsg_type == type && (!needle || strstr(text, needle)))
 			return 1;
 	}
@@ -264,7 +297,7 @@ int main(void)
 	CHECK_EQ(set_status(s, &st, sizeof(st)), 0);
 	CHECK_EQ(request(s, AUDIT_FIRST_USER_MSG, "off_marker_ignored", 18), 0);
 	CHECK_EQ(request(s, AUDIT_USER_AVC, "off_marker_logged", 17), 0);
-	while (receive(s)) {
+	while (next_record(s)) {
 		CHECK(!strstr(text, "off_marker_ignored"));
 		if (in.nlh.nlmsg_type == AUDIT_USER_AVC && strstr(text, "off_marker_logged"))
 			break;
