@@ -30,13 +30,13 @@
 #define AUDIT_SET_FEATURE 1018
 #define AUDIT_GET_FEATURE 1019
 
-/* The first control type that needs the audit-control capability, and the */
-/* last one of that block. */
+/* The first control type that needs the audit-control capability, and the
+ * last one of that block. */
 #define AUDIT_FIRST_CONTROL_MSG 1010
 #define AUDIT_LAST_CONTROL_MSG 1019
 
-/* User messages: two ranges of types a sender with the audit-write */
-/* capability may log. */
+/* User messages: two ranges of types a sender with the audit-write
+ * capability may log. */
 #define AUDIT_FIRST_USER_MSG 1100
 #define AUDIT_USER_AVC 1107 /* logged even while auditing is off */
 #define AUDIT_USER_TTY 1124 /* terminal input, logged as data= */
@@ -100,8 +100,8 @@ struct audit_tty_status {
 };
 VARNO_AUDIT_ASSERT(sizeof(struct audit_tty_status) == 8);
 
-/* The reply to a signal-information query: the security context text */
-/* follows the two words. */
+/* The reply to a signal-information query: the security context text
+ * follows the two words. */
 struct audit_sig_info {
 	uint32_t uid;
 	uint32_t pid;
