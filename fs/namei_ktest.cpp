@@ -17,6 +17,7 @@
 #include <varno/completion.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_printk.h>
 #include <varno/ktest_files.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
@@ -553,6 +554,8 @@ KTEST(namei, refused_links_are_audited)
 		KT_EXPECT_EQ(sys_symlink("/nkt_audit_links/d", "/nkt_audit_links/sl"), 0);
 		KT_EXPECT_EQ(sys_mknod("/nkt_audit_links/setuid", S_IFREG | 04755, 0), 0);
 	}
+	// Every record must reach the log to be counted.
+	KtestPrintkUnlimitedGuard printk_all;
 	const int was_enabled = audit_enabled;
 	audit_enabled = 1;
 	const char *followed = "): op=follow_link ppid=";

@@ -1,12 +1,18 @@
-// The audit record path in its smallest form: records are built in a
-// buffer and, with no audit daemon to take them, written to the kernel
-// log ("audit: type=<type> audit(<seconds>.<ms>:<serial>): <fields>").
-// Records are written only while auditing is enabled ("audit=" at boot).
+// The audit record path: records are built in a buffer, turned into a
+// netlink packet when they end, and handed to the audit daemon through the
+// kernel thread kauditd, or, with no daemon registered, written to the
+// kernel log ("audit: type=<type> audit(<seconds>.<ms>:<serial>): <fields>")
+// and held for the next daemon while auditing was turned on at boot. The
+// daemon and the control tools talk to the kernel over NETLINK_AUDIT.
 //
 // Text that comes from users or names goes through the untrusted-string
 // appenders, so that a blank, a quote or a control byte in it cannot
 // forge a field: such text is written in hexadecimal.
+//
+// Lock order: audit_cmd_mutex, then the queue locks or the rate and lost
+// locks (spinning, interrupts saved, never nested with each other).
 #include "audit.h"
+#include "audit_rules.h"
 
 #include <varno/atomic.h>
 #include <varno/binfmts.h>
@@ -15,47 +21,76 @@
 #include <varno/err.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/freezer.h>
 #include <varno/fs_struct.h>
 #include <varno/hexdump.h>
 #include <varno/init.h>
 #include <varno/kdev_t.h>
 #include <varno/kstrtox.h>
+#include <varno/kthread.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
+#include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/netlink.h>
+#include <varno/panic.h>
 #include <varno/path.h>
+#include <varno/pid.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/rcupdate.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/skbuff.h>
 #include <varno/slab.h>
+#include <varno/sock.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/timekeeping.h>
 #include <varno/tty.h>
 #include <varno/user_namespace.h>
+#include <varno/wait.h>
+#include <uapi/varno/audit.h>
 
 constinit int audit_enabled = 0;
 EXPORT_SYMBOL(audit_enabled);
 
-namespace {
-
-// -1 turned off at boot until reboot, 0 not yet started, 1 started.
+// The state below is written by the control path under audit_cmd_mutex
+// and, when the daemon goes, by kauditd_send_skb and audit_net_exit; the
+// record path reads the words without a lock.
 constinit int audit_initialized = 0;
 constinit int audit_default = 0;
 constinit int audit_ever_enabled = 0;
-
-// What a lost record does: 0 nothing, 1 a message, 2 halt the system
-// (only with a daemon registered, which this path never has).
 constinit int audit_failure = 1;
-// Records a second, 0 for no limit; the limit of records waiting for the
-// daemon. Nothing changes them while there is no control channel.
+constinit int audit_pid = 0;
+constinit u32 audit_nlk_portid = 0;
+constinit struct sock *audit_sock = nullptr;
 constinit unsigned int audit_rate_limit = 0;
 constinit unsigned int audit_backlog_limit = 64;
+// The wait a producer starts with, and the wait in force: an overflow
+// makes later producers give up at once until a record can start again,
+// which puts the configured wait back.
+constinit u32 audit_backlog_wait_time_configured = audit_rules::backlog_wait_time_default;
+constinit u32 audit_backlog_wait_time = audit_rules::backlog_wait_time_default;
+constexpr u32 audit_backlog_wait_overflow = 0;
 constinit atomic_t audit_lost = ATOMIC_INIT(0);
+
+// Finished records waiting for kauditd, and records kept while no daemon
+// listens; kauditd is their only consumer. Each under its own lock.
+constinit struct sk_buff_head audit_skb_queue = {};
+constinit struct sk_buff_head audit_skb_hold_queue = {};
+constinit DECLARE_WAIT_QUEUE_HEAD(kauditd_wait);
+constinit DECLARE_WAIT_QUEUE_HEAD(audit_backlog_wait);
+constinit struct task_struct *kauditd_task = nullptr; // audit_cmd_mutex
+
+// Serialises all control processing, one packet at a time.
+constinit DEFINE_MUTEX(audit_cmd_mutex);
+
+namespace {
 
 // Recycled buffers, without their text. Freed from any context, so the
 // lock saves interrupts.
@@ -66,6 +101,13 @@ constinit DEFINE_SPINLOCK(audit_freelist_lock);
 // Records may start in interrupt context: the lock saves interrupts.
 constinit unsigned int serial_counter = 0; // serial_lock
 constinit DEFINE_SPINLOCK(serial_lock);
+
+// The rate limit's window and the time of the last report of lost
+// records; both are reached from any context.
+constinit audit_rules::RateWindow audit_rate_window; // audit_rate_lock
+constinit DEFINE_SPINLOCK(audit_rate_lock);
+constinit unsigned long audit_last_lost_report = 0; // audit_lost_lock
+constinit DEFINE_SPINLOCK(audit_lost_lock);
 
 int __init audit_enable(char *str)
 {
@@ -92,23 +134,22 @@ int __init audit_backlog_limit_set(char *str)
 	return 1;
 }
 
-int __init audit_init(void)
-{
-	if (audit_initialized == -1)
-		return 0;
-	printk(KERN_INFO "audit: initializing netlink subsys (%s)\n", audit_default ? "enabled" : "disabled");
-	// There is no audit netlink family here: records go to the kernel log.
-	audit_initialized = 1;
-	audit_enabled = audit_default;
-	audit_ever_enabled |= !!audit_default;
-	audit_log(nullptr, GFP_KERNEL, AUDIT_KERNEL, "initialized");
-	return 0;
-}
-
+// What the failure policy makes of an audit error.
 void audit_panic(const char *message)
 {
-	if (audit_failure == 1 && printk_ratelimit())
-		printk(KERN_ERR "audit: %s\n", message);
+	switch (audit_failure) {
+	case 0:
+		break;
+	case 1:
+		if (printk_ratelimit())
+			printk(KERN_ERR "audit: %s\n", message);
+		break;
+	case 2:
+		// Halting without a daemon would stop a system nobody audits.
+		if (audit_pid)
+			panic("audit: %s\n", message);
+		break;
+	}
 }
 
 size_t room_of(const struct audit_buffer *ab)
@@ -144,7 +185,6 @@ void audit_get_stamp(struct audit_buffer *ab)
 
 __setup("audit=", audit_enable);
 __setup("audit_backlog_limit=", audit_backlog_limit_set);
-device_initcall(audit_init);
 
 unsigned int audit_serial(void)
 {
@@ -177,6 +217,7 @@ struct audit_buffer *audit_buffer_alloc(struct audit_context *ctx, gfp_t gfp_mas
 	ab->ctx = ctx;
 	ab->gfp_mask = gfp_mask;
 	ab->type = type;
+	ab->portid = 0;
 	ab->len = 0;
 	ab->size = AUDIT_BUFSIZ;
 	ab->text = static_cast<char *>(kmalloc(AUDIT_BUFSIZ, gfp_mask));
@@ -203,12 +244,178 @@ void audit_buffer_free(struct audit_buffer *ab)
 	audit_freelist_count++;
 }
 
+namespace {
+
+// Counts this record against the rate limit: true when it may pass.
+bool audit_rate_check()
+{
+	if (!audit_rate_limit)
+		return true;
+	SpinLockIrqSaveGuard guard(audit_rate_lock);
+	return audit_rules::rate_pass(audit_rate_window, audit_rate_limit, jiffies);
+}
+
+// Sleeps up to sleep_time for kauditd to make room, but only while the
+// queue is still over the limit: kauditd wakes one producer per record
+// it takes below the limit.
+void wait_for_auditd(long sleep_time)
+{
+	DECLARE_WAITQUEUE(wait, current);
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	add_wait_queue_exclusive(&audit_backlog_wait, &wait);
+	if (audit_backlog_limit && skb_queue_len(&audit_skb_queue) > audit_backlog_limit)
+		schedule_timeout(sleep_time);
+	__set_current_state(TASK_RUNNING);
+	remove_wait_queue(&audit_backlog_wait, &wait);
+}
+
+struct nlmsghdr *audit_nlh(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct nlmsghdr *>(skb->data);
+}
+
+// The packet of a finished record: a netlink header of the record's type
+// and the text, without its NUL. The header's length field counts the
+// text alone, as the daemon reads it.
+struct sk_buff *audit_record_skb(const struct audit_buffer *ab)
+{
+	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(NLMSG_HDRLEN + ab->len), ab->gfp_mask);
+	if (!skb)
+		return nullptr;
+	auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb_put(skb, static_cast<unsigned int>(NLMSG_HDRLEN + ab->len)));
+	nlh->nlmsg_len = static_cast<u32>(ab->len);
+	nlh->nlmsg_type = static_cast<u16>(ab->type);
+	nlh->nlmsg_flags = 0;
+	nlh->nlmsg_seq = 0;
+	nlh->nlmsg_pid = ab->portid;
+	memcpy(nlmsg_data(nlh), ab->text, ab->len);
+	NETLINK_CB(skb).portid = 0;
+	NETLINK_CB(skb).dst_group = 0;
+	return skb;
+}
+
+// Keeps a record for the next daemon, or frees it.
+void audit_hold_skb(struct sk_buff *skb)
+{
+	if (audit_rules::hold_keeps(audit_default, skb_queue_len(&audit_skb_hold_queue), audit_backlog_limit))
+		skb_queue_tail(&audit_skb_hold_queue, skb);
+	else
+		kfree_skb(skb);
+}
+
+// The kernel log stands in for a missing daemon. An end-of-event record
+// only closes an event for a daemon (the log reader tells events apart
+// by their serial numbers), so it is held but not printed.
+void audit_printk_skb(struct sk_buff *skb)
+{
+	const struct nlmsghdr *nlh = audit_nlh(skb);
+	if (nlh->nlmsg_type != AUDIT_EOE) {
+		if (printk_ratelimit())
+			printk(KERN_NOTICE "audit: type=%d %.*s\n", nlh->nlmsg_type, static_cast<int>(nlh->nlmsg_len),
+			       static_cast<const char *>(nlmsg_data(nlh)));
+		else
+			audit_log_lost("printk limit exceeded");
+	}
+	audit_hold_skb(skb);
+}
+
+// Sends one record to the daemon, waiting for room in its socket; a
+// record the daemon's socket can no longer take is held for the next.
+void kauditd_send_skb(struct sk_buff *skb)
+{
+	// netlink_unicast consumes a reference whatever happens: the extra
+	// one keeps the record for the hold queue on failure.
+	// The socket is read once: the namespace's exit may clear it while
+	// the daemon's pid is still seen.
+	struct sock *sock = __atomic_load_n(&audit_sock, __ATOMIC_RELAXED);
+	if (!sock) {
+		audit_hold_skb(skb);
+		return;
+	}
+	skb_get(skb);
+	const int err = netlink_unicast(sock, skb, audit_nlk_portid, 0);
+	if (err >= 0) {
+		kfree_skb(skb);
+		return;
+	}
+	if (err == -ECONNREFUSED && audit_pid) {
+		printk(KERN_ERR "audit: *NO* daemon at audit_pid=%d\n", audit_pid);
+		audit_log_lost("auditd disappeared");
+		audit_pid = 0;
+		audit_sock = nullptr;
+	}
+	audit_hold_skb(skb);
+}
+
+// Whether held records wait for a daemon that is registered.
+bool held_for_daemon()
+{
+	return audit_default && audit_pid && skb_queue_len(&audit_skb_hold_queue);
+}
+
+// Held records go first to a newly registered daemon, in order.
+void flush_hold_queue()
+{
+	if (!audit_default || !audit_pid)
+		return;
+	while (struct sk_buff *skb = skb_dequeue(&audit_skb_hold_queue)) {
+		if (!audit_pid) {
+			kfree_skb(skb);
+			continue;
+		}
+		kauditd_send_skb(skb);
+	}
+}
+
+int kauditd_thread(void *)
+{
+	set_freezable();
+	while (!kthread_should_stop()) {
+		flush_hold_queue();
+		if (struct sk_buff *skb = skb_dequeue(&audit_skb_queue)) {
+			if (skb_queue_len(&audit_skb_queue) <= audit_backlog_limit)
+				wake_up(&audit_backlog_wait);
+			if (audit_pid)
+				kauditd_send_skb(skb);
+			else
+				audit_printk_skb(skb);
+			continue;
+		}
+		wait_event_freezable(kauditd_wait, skb_queue_len(&audit_skb_queue) || held_for_daemon() ||
+							   kthread_should_stop());
+	}
+	return 0;
+}
+
+struct sock *audit_get_sk(const struct net *net);
+
+// A copy for the read-only listeners of the initial namespace; a copy
+// that cannot be made or sent leaves the daemon's delivery alone.
+void kauditd_send_multicast_skb(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	struct sock *sock = audit_get_sk(&init_net);
+	if (!sock || !netlink_has_listeners(sock, AUDIT_NLGRP_READLOG))
+		return;
+	struct sk_buff *copy = skb_copy(skb, gfp_mask);
+	if (!copy)
+		return;
+	nlmsg_multicast(sock, copy, 0, AUDIT_NLGRP_READLOG, gfp_mask);
+}
+
+} // namespace
+
 extern "C" {
 
 void audit_log_lost(const char *message)
 {
 	const unsigned int lost = static_cast<unsigned int>(atomic_inc_return(&audit_lost));
-	// With no rate limit every loss is reported; a limit is never set here.
+	bool report;
+	{
+		SpinLockIrqSaveGuard guard(audit_lost_lock);
+		report = audit_rules::lost_report_due(audit_failure, audit_rate_limit, audit_last_lost_report, jiffies);
+	}
+	if (!report)
+		return;
 	if (printk_ratelimit())
 		printk(KERN_WARNING "audit: audit_lost=%u audit_rate_limit=%u audit_backlog_limit=%u\n", lost,
 		       audit_rate_limit, audit_backlog_limit);
@@ -218,10 +425,35 @@ EXPORT_SYMBOL(audit_log_lost);
 
 struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, int type)
 {
-	// Records are made only while auditing is on: with no control channel
-	// to turn it on later, the boot option is the only switch.
-	if (audit_initialized != 1 || !audit_enabled)
+	if (audit_initialized != 1 || audit_filter_type(type))
 		return nullptr;
+	unsigned int reserve = audit_rules::backlog_reserve;
+	if (gfpflags_allow_blocking(gfp_mask)) {
+		// The daemon never waits for itself to make room.
+		if (audit_pid && audit_pid == task_tgid_vnr(current))
+			gfp_mask &= ~GFP_WAIT;
+		else
+			reserve = 0;
+	}
+	const unsigned long timeout_start = jiffies;
+	while (audit_rules::backlog_full(skb_queue_len(&audit_skb_queue), audit_backlog_limit, reserve)) {
+		if (gfpflags_allow_blocking(gfp_mask) && audit_backlog_wait_time) {
+			const long sleep_time =
+				static_cast<long>(timeout_start + audit_backlog_wait_time - jiffies);
+			if (sleep_time > 0) {
+				wait_for_auditd(sleep_time);
+				continue;
+			}
+		}
+		if (audit_rate_check() && printk_ratelimit())
+			printk(KERN_WARNING "audit: audit_backlog=%d > audit_backlog_limit=%d\n",
+			       static_cast<int>(skb_queue_len(&audit_skb_queue)), static_cast<int>(audit_backlog_limit));
+		audit_log_lost("backlog limit exceeded");
+		audit_backlog_wait_time = audit_backlog_wait_overflow;
+		wake_up(&audit_backlog_wait);
+		return nullptr;
+	}
+	audit_backlog_wait_time = audit_backlog_wait_time_configured;
 	struct audit_buffer *ab = audit_buffer_alloc(ctx, gfp_mask, type);
 	if (!ab) {
 		audit_log_lost("out of memory in audit_log_start");
@@ -535,6 +767,8 @@ void audit_log_name(struct audit_context *context, const struct audit_names *n, 
 
 void audit_log_link_denied(const char *operation, const struct path *link)
 {
+	if (!audit_enabled)
+		return;
 	auto *name = static_cast<struct audit_names *>(kzalloc(sizeof(struct audit_names), GFP_NOFS));
 	if (!name)
 		return;
@@ -556,12 +790,476 @@ void audit_log_end(struct audit_buffer *ab)
 {
 	if (!ab)
 		return;
-	// An end-of-event record only closes an event for a daemon; the log
-	// reader tells events apart by their serial numbers.
-	if (ab->type != AUDIT_EOE)
-		printk(KERN_NOTICE "audit: type=%d %s\n", ab->type, ab->text);
+	if (!audit_rate_check()) {
+		audit_log_lost("rate limit exceeded");
+	} else if (struct sk_buff *skb = audit_record_skb(ab)) {
+		kauditd_send_multicast_skb(skb, ab->gfp_mask);
+		if (audit_pid) {
+			skb_queue_tail(&audit_skb_queue, skb);
+			wake_up_interruptible(&kauditd_wait);
+		} else {
+			audit_printk_skb(skb);
+		}
+	} else {
+		audit_log_lost("out of memory in audit_log_end");
+	}
 	audit_buffer_free(ab);
 }
 EXPORT_SYMBOL(audit_log_end);
 
 } // extern "C"
+
+// ---- The control protocol ----
+
+namespace {
+
+// Who last signalled the daemon: nobody yet.
+constinit pid_t audit_sig_pid = -1;
+constinit kuid_t audit_sig_uid = INVALID_UID;
+constinit u32 audit_sig_sid = 0;
+
+// The kernel's feature bits: version 1, every bit known, none set or
+// locked. Under audit_cmd_mutex; read without it.
+constinit struct audit_features af = {AUDIT_FEATURE_VERSION, ~0U, 0, 0};
+constexpr const char *audit_feature_names[] = {"only_unset_loginuid", "loginuid_immutable"};
+static_assert(sizeof(audit_feature_names) / sizeof(audit_feature_names[0]) == AUDIT_LAST_FEATURE + 1);
+
+// The kernel audit socket of a network namespace.
+struct audit_net {
+	struct sock *nlsk;
+};
+constinit int audit_net_id = 0;
+
+// One reply on its way to the requester.
+struct audit_reply {
+	u32 portid;
+	struct net *net;
+	struct sk_buff *skb;
+};
+
+struct sock *audit_get_sk(const struct net *net)
+{
+	if (!audit_net_id)
+		return nullptr;
+	RcuReadGuard rcu;
+	auto *aunet = static_cast<struct audit_net *>(net_generic(net, audit_net_id));
+	return aunet ? __atomic_load_n(&aunet->nlsk, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+struct sk_buff *audit_make_reply(u32 portid, u32 seq, int type, int done, int multi, const void *payload, int size)
+{
+	struct sk_buff *skb = nlmsg_new(static_cast<size_t>(size), GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	struct nlmsghdr *nlh =
+		nlmsg_put(skb, portid, seq, done ? NLMSG_DONE : type, size, multi ? NLM_F_MULTI : 0);
+	if (!nlh) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	if (size)
+		memcpy(nlmsg_data(nlh), payload, static_cast<size_t>(size));
+	return skb;
+}
+
+int audit_send_reply_thread(void *arg)
+{
+	auto *reply = static_cast<struct audit_reply *>(arg);
+	{
+		// Waits for the request and its acknowledgement to be finished.
+		MutexGuard wait_for_request(audit_cmd_mutex);
+	}
+	if (struct sock *sk = audit_get_sk(reply->net))
+		netlink_unicast(sk, reply->skb, reply->portid, 0);
+	else
+		kfree_skb(reply->skb);
+	put_net(reply->net);
+	kfree(reply);
+	return 0;
+}
+
+} // namespace
+
+// Sends the reply from a thread of its own, so that a requester slow to
+// read cannot hold up the control path; what cannot be made is dropped.
+void audit_send_reply(struct sk_buff *request, u32 seq, int type, int done, int multi, const void *payload,
+		      int size)
+{
+	const u32 portid = NETLINK_CB(request).portid;
+	auto *reply = static_cast<struct audit_reply *>(kmalloc(sizeof(struct audit_reply), GFP_KERNEL));
+	if (!reply)
+		return;
+	reply->skb = audit_make_reply(portid, seq, type, done, multi, payload, size);
+	if (!reply->skb) {
+		kfree(reply);
+		return;
+	}
+	reply->portid = portid;
+	reply->net = get_net(sock_net(request->sk));
+	struct task_struct *tsk = kthread_run(audit_send_reply_thread, reply, "audit_send_reply");
+	if (IS_ERR(tsk)) {
+		put_net(reply->net);
+		kfree_skb(reply->skb);
+		kfree(reply);
+	}
+}
+
+namespace {
+
+int audit_netlink_ok(struct sk_buff *skb, int msg_type)
+{
+	if (current_user_ns() != &init_user_ns)
+		return -ECONNREFUSED;
+	switch (audit_rules::msg_permission(msg_type)) {
+	case audit_rules::MsgPermission::unsupported:
+		return -EOPNOTSUPP;
+	case audit_rules::MsgPermission::control:
+		if (task_active_pid_ns(current) != &init_pid_ns || !netlink_capable(skb, CAP_AUDIT_CONTROL))
+			return -EPERM;
+		return 0;
+	case audit_rules::MsgPermission::write:
+		return netlink_capable(skb, CAP_AUDIT_WRITE) ? 0 : -EPERM;
+	case audit_rules::MsgPermission::invalid:
+		break;
+	}
+	return -EINVAL;
+}
+
+// A record of the control path, headed by the sender; none while auditing
+// is off, except for the one type logged regardless.
+void audit_log_common_recv_msg(struct audit_buffer **ab, int msg_type)
+{
+	*ab = nullptr;
+	if (!audit_enabled && msg_type != AUDIT_USER_AVC)
+		return;
+	*ab = audit_log_start(nullptr, GFP_KERNEL, msg_type);
+	if (!*ab)
+		return;
+	audit_log_format(*ab, "pid=%d uid=%u", task_tgid_vnr(current), from_kuid(&init_user_ns, current_uid()));
+	audit_log_session_info(*ab);
+	audit_log_task_context(*ab);
+}
+
+int audit_log_config_change(const char *function_name, u32 new_value, u32 old, int allow_changes)
+{
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_CONFIG_CHANGE);
+	if (!ab)
+		return 0;
+	audit_log_format(ab, "%s=%u old=%u", function_name, new_value, old);
+	audit_log_session_info(ab);
+	const int rc = audit_log_task_context(ab);
+	audit_log_format(ab, " res=%d", rc ? 0 : allow_changes);
+	audit_log_end(ab);
+	return rc;
+}
+
+// Changes one setting: refused (and logged) while the configuration is
+// locked, logged while auditing is on, applied silently while it is off.
+template <typename T>
+int audit_do_config_change(const char *function_name, T *to_change, u32 new_value)
+{
+	const auto old = static_cast<u32>(*to_change);
+	int allow_changes = audit_enabled == 2 ? 0 : 1;
+	int rc = 0;
+	if (audit_enabled) {
+		rc = audit_log_config_change(function_name, new_value, old, allow_changes);
+		if (rc)
+			allow_changes = 0;
+	}
+	if (!allow_changes)
+		return rc ? rc : -EPERM;
+	*to_change = static_cast<T>(new_value);
+	return 0;
+}
+
+// Applies a status change field by field; the first error ends it and
+// the fields applied before it stay.
+int audit_set_status(struct sk_buff *skb, const void *data, size_t len)
+{
+	struct audit_status s = {};
+	memcpy(&s, data, len < sizeof(s) ? len : sizeof(s));
+	if (s.mask & AUDIT_STATUS_ENABLED) {
+		if (int err = audit_rules::check_enabled(s.enabled))
+			return err;
+		if (int err = audit_do_config_change("audit_enabled", &audit_enabled, s.enabled))
+			return err;
+		audit_ever_enabled |= !!s.enabled;
+	}
+	if (s.mask & AUDIT_STATUS_FAILURE) {
+		if (int err = audit_rules::check_failure(s.failure))
+			return err;
+		if (int err = audit_do_config_change("audit_failure", &audit_failure, s.failure))
+			return err;
+	}
+	if (s.mask & AUDIT_STATUS_PID) {
+		// Registration is not frozen by the locked state; only the
+		// daemon itself may unregister.
+		const auto new_pid = static_cast<int>(s.pid);
+		if (!new_pid && task_tgid_vnr(current) != audit_pid)
+			return -EACCES;
+		if (audit_enabled)
+			audit_log_config_change("audit_pid", static_cast<u32>(new_pid), static_cast<u32>(audit_pid), 1);
+		// The port and socket are in place before kauditd can see the pid.
+		audit_nlk_portid = NETLINK_CB(skb).portid;
+		audit_sock = skb->sk;
+		audit_pid = new_pid;
+		// Records held for this daemon are sent without waiting for a
+		// new one.
+		wake_up_interruptible(&kauditd_wait);
+	}
+	if (s.mask & AUDIT_STATUS_RATE_LIMIT) {
+		if (int err = audit_do_config_change("audit_rate_limit", &audit_rate_limit, s.rate_limit))
+			return err;
+	}
+	if (s.mask & AUDIT_STATUS_BACKLOG_LIMIT) {
+		if (int err = audit_do_config_change("audit_backlog_limit", &audit_backlog_limit, s.backlog_limit))
+			return err;
+	}
+	if (s.mask & AUDIT_STATUS_BACKLOG_WAIT_TIME) {
+		if (int err = audit_rules::check_backlog_wait_time(len, s.backlog_wait_time))
+			return err;
+		if (int err = audit_do_config_change("audit_backlog_wait_time", &audit_backlog_wait_time_configured,
+						     s.backlog_wait_time))
+			return err;
+		audit_backlog_wait_time = audit_backlog_wait_time_configured;
+	}
+	return 0;
+}
+
+void audit_log_feature_change(unsigned int which, u32 old_feature, u32 new_feature, u32 old_lock, u32 new_lock,
+			      int res)
+{
+	if (!audit_enabled)
+		return;
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_FEATURE_CHANGE);
+	if (!ab)
+		return;
+	audit_log_task_info(ab, current);
+	audit_log_format(ab, " feature=%s old=%u new=%u old_lock=%u new_lock=%u res=%d", audit_feature_names[which],
+			 !!old_feature, !!new_feature, !!old_lock, !!new_lock, res);
+	audit_log_end(ab);
+}
+
+int audit_set_feature(const void *data, size_t len)
+{
+	// A shorter request would be read past its end: it is refused.
+	if (len < sizeof(struct audit_features))
+		return -EINVAL;
+	struct audit_features uaf;
+	memcpy(&uaf, data, sizeof(uaf));
+	// Nothing changes when any requested bit is locked to another value.
+	for (unsigned int i = 0; i <= AUDIT_LAST_FEATURE; i++) {
+		const u32 feature = 1U << i;
+		if (!(feature & uaf.mask))
+			continue;
+		const u32 old_feature = af.features & feature, new_feature = uaf.features & feature;
+		const u32 old_lock = af.lock & feature;
+		if (old_lock && new_feature != old_feature) {
+			audit_log_feature_change(i, old_feature, new_feature, old_lock, old_lock, 0);
+			return -EPERM;
+		}
+	}
+	for (unsigned int i = 0; i <= AUDIT_LAST_FEATURE; i++) {
+		const u32 feature = 1U << i;
+		if (!(feature & uaf.mask))
+			continue;
+		const u32 old_feature = af.features & feature, new_feature = uaf.features & feature;
+		const u32 old_lock = af.lock & feature, new_lock = (uaf.lock | af.lock) & feature;
+		if (new_feature != old_feature)
+			audit_log_feature_change(i, old_feature, new_feature, old_lock, new_lock, 1);
+		__atomic_store_n(&af.features, new_feature ? af.features | feature : af.features & ~feature,
+				 __ATOMIC_RELAXED);
+		af.lock |= new_lock;
+	}
+	return 0;
+}
+
+// Logs a user message under the message's own type. The command mutex is
+// let go meanwhile: starting the record may wait for room in the backlog.
+int audit_log_user_msg(struct sk_buff *skb, int msg_type, const char *data, size_t len, MutexGuard &cmd)
+{
+	if (!audit_enabled && msg_type != AUDIT_USER_AVC)
+		return 0;
+	if (audit_filter_user(msg_type) != 1)
+		return 0;
+	// Terminal input is not buffered in this system, so there is no
+	// pending input to flush before a terminal message.
+	cmd.unlock();
+	struct audit_buffer *ab;
+	audit_log_common_recv_msg(&ab, msg_type);
+	if (ab) {
+		if (msg_type == AUDIT_USER_TTY) {
+			audit_log_format(ab, " data=");
+			audit_log_n_untrustedstring(ab, data, audit_rules::user_tty_len(data, len));
+		} else {
+			audit_log_format(ab, " msg='%.*s'", static_cast<int>(audit_rules::user_msg_len(data, len)), data);
+		}
+		ab->portid = NETLINK_CB(skb).portid;
+		audit_log_end(ab);
+	}
+	cmd.relock();
+	return 0;
+}
+
+int audit_receive_msg(struct sk_buff *skb, struct nlmsghdr *nlh, MutexGuard &cmd)
+{
+	const int msg_type = nlh->nlmsg_type;
+	if (int err = audit_netlink_ok(skb, msg_type))
+		return err;
+	if (!kauditd_task) {
+		struct task_struct *task = kthread_run(kauditd_thread, nullptr, "kauditd");
+		if (IS_ERR(task))
+			return static_cast<int>(PTR_ERR(task));
+		kauditd_task = task;
+	}
+	const u32 seq = nlh->nlmsg_seq;
+	const void *data = nlmsg_data(nlh);
+	const auto data_len = static_cast<size_t>(nlmsg_len(nlh));
+	switch (msg_type) {
+	case AUDIT_GET: {
+		struct audit_status s = {};
+		s.enabled = static_cast<u32>(audit_enabled);
+		s.failure = static_cast<u32>(audit_failure);
+		s.pid = static_cast<u32>(audit_pid);
+		s.rate_limit = audit_rate_limit;
+		s.backlog_limit = audit_backlog_limit;
+		s.lost = audit_lost_count();
+		s.backlog = skb_queue_len(&audit_skb_queue);
+		s.version = AUDIT_VERSION_BACKLOG_WAIT_TIME;
+		s.backlog_wait_time = audit_backlog_wait_time_configured;
+		audit_send_reply(skb, seq, AUDIT_GET, 0, 0, &s, sizeof(s));
+		return 0;
+	}
+	case AUDIT_SET:
+		return audit_set_status(skb, data, data_len);
+	case AUDIT_SIGNAL_INFO: {
+		// No security module gives the signaller a context: the reply is
+		// the two words alone.
+		if (audit_sig_sid)
+			return -EOPNOTSUPP;
+		struct audit_sig_info sig = {from_kuid(&init_user_ns, audit_sig_uid), static_cast<u32>(audit_sig_pid)};
+		audit_send_reply(skb, seq, AUDIT_SIGNAL_INFO, 0, 0, &sig, sizeof(sig));
+		return 0;
+	}
+	case AUDIT_ADD_RULE:
+	case AUDIT_DEL_RULE:
+		if (data_len < AUDIT_RULE_DATA_MIN)
+			return -EINVAL;
+		if (audit_enabled == 2) {
+			struct audit_buffer *ab;
+			audit_log_common_recv_msg(&ab, AUDIT_CONFIG_CHANGE);
+			audit_log_format(ab, " audit_enabled=%d res=0", audit_enabled);
+			audit_log_end(ab);
+			return -EPERM;
+		}
+		return audit_rule_change(msg_type, NETLINK_CB(skb).portid, seq, data, data_len);
+	case AUDIT_LIST_RULES:
+		return audit_list_rules_send(skb, seq);
+	case AUDIT_SET_FEATURE:
+		return audit_set_feature(data, data_len);
+	case AUDIT_GET_FEATURE:
+		audit_send_reply(skb, seq, AUDIT_GET_FEATURE, 0, 0, &af, sizeof(af));
+		return 0;
+	case AUDIT_TRIM:
+	case AUDIT_MAKE_EQUIV:
+	case AUDIT_TTY_GET:
+	case AUDIT_TTY_SET:
+		// Watched trees and terminal auditing are not part of this
+		// system.
+		return -EOPNOTSUPP;
+	default:
+		if (audit_rules::is_user_msg(msg_type))
+			return audit_log_user_msg(skb, msg_type, static_cast<const char *>(data), data_len, cmd);
+		return -EINVAL;
+	}
+}
+
+// The receive loop: every whole message of the packet, each acknowledged
+// when it failed or its sender asked.
+void audit_receive(struct sk_buff *skb)
+{
+	MutexGuard cmd(audit_cmd_mutex);
+	auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb->data);
+	int len = static_cast<int>(skb->len);
+	while (nlmsg_ok(nlh, len)) {
+		const int err = audit_receive_msg(skb, nlh, cmd);
+		if (err || (nlh->nlmsg_flags & NLM_F_ACK))
+			netlink_ack(skb, nlh, err < 0 ? err : 0);
+		const int step = static_cast<int>(NLMSG_ALIGN(nlh->nlmsg_len));
+		if (step >= len)
+			break;
+		len -= step;
+		nlh = reinterpret_cast<struct nlmsghdr *>(reinterpret_cast<char *>(nlh) + step);
+	}
+}
+
+// Joining the read-only group needs the audit-read capability.
+int audit_bind(int)
+{
+	return capable(CAP_AUDIT_READ) ? 0 : -EPERM;
+}
+
+int audit_net_init(struct net *net)
+{
+	struct netlink_kernel_cfg cfg = {};
+	cfg.groups = AUDIT_NLGRP_READLOG;
+	cfg.flags = NL_CFG_F_NONROOT_RECV;
+	cfg.input = audit_receive;
+	cfg.bind = audit_bind;
+	auto *aunet = static_cast<struct audit_net *>(net_generic(net, audit_net_id));
+	struct sock *sk = netlink_kernel_create(net, NETLINK_AUDIT, &cfg);
+	if (!sk) {
+		audit_panic("cannot initialize netlink socket in namespace");
+		return -ENOMEM;
+	}
+	// kauditd and the reply threads wait for room at the receiver.
+	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
+	__atomic_store_n(&aunet->nlsk, sk, __ATOMIC_RELEASE);
+	return 0;
+}
+
+void audit_net_exit(struct net *net)
+{
+	auto *aunet = static_cast<struct audit_net *>(net_generic(net, audit_net_id));
+	struct sock *sock = aunet->nlsk;
+	if (sock == audit_sock) {
+		audit_pid = 0;
+		audit_sock = nullptr;
+	}
+	__atomic_store_n(&aunet->nlsk, nullptr, __ATOMIC_RELEASE);
+	synchronize_net();
+	netlink_kernel_release(sock);
+}
+
+constinit struct pernet_operations audit_net_ops = {.list = {nullptr, nullptr},
+						     .init = audit_net_init,
+						     .exit = audit_net_exit,
+						     .exit_batch = nullptr,
+						     .id = &audit_net_id,
+						     .size = sizeof(struct audit_net)};
+
+int __init audit_init(void)
+{
+	if (audit_initialized == -1)
+		return 0;
+	printk(KERN_INFO "audit: initializing netlink subsys (%s)\n", audit_default ? "enabled" : "disabled");
+	// The queues are ready before any socket can take a message.
+	skb_queue_head_init(&audit_skb_queue);
+	skb_queue_head_init(&audit_skb_hold_queue);
+	if (register_pernet_subsys(&audit_net_ops))
+		return 0;
+	audit_initialized = 1;
+	audit_enabled = audit_default;
+	audit_ever_enabled |= !!audit_default;
+	audit_log(nullptr, GFP_KERNEL, AUDIT_KERNEL, "initialized");
+	return 0;
+}
+
+} // namespace
+
+device_initcall(audit_init);
+
+int is_audit_feature_set(int i)
+{
+	return !!(__atomic_load_n(&af.features, __ATOMIC_RELAXED) & (1U << i));
+}

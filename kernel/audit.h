@@ -7,6 +7,8 @@
 #include <varno/list.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
+#include <varno/wait.h>
+#include <uapi/varno/audit.h>
 #include <uapi/varno/limits.h>
 
 // Text room of a fresh record, and the least a record grows by.
@@ -25,6 +27,7 @@ struct audit_buffer {
 	size_t len;	       // text bytes of the record
 	size_t size;	       // bytes allocated at text
 	int type;
+	u32 portid; // the sender a user message came from, 0 for the kernel
 	struct audit_context *ctx;
 	gfp_t gfp_mask; // used for every growth of this record
 };
@@ -99,3 +102,45 @@ void audit_copy_inode(struct audit_names *name, const struct dentry *dentry, con
 void audit_log_name(struct audit_context *context, const struct audit_names *n, const struct path *path,
 		    int record_num, int *call_panic);
 }
+
+// The record path's state, shared with the control path and looked at by
+// the in-kernel tests. Written under audit_cmd_mutex (and by the delivery
+// path when the daemon goes); the record path reads the words unlocked.
+struct sk_buff;
+struct sk_buff_head;
+struct sock;
+struct mutex;
+extern int audit_initialized; // -1 off until reboot, 0 not started, 1 started
+extern int audit_default;     // auditing turned on at boot
+extern int audit_ever_enabled;
+extern int audit_failure; // 0 silent, 1 log, 2 halt
+extern int audit_pid;	  // the registered daemon, 0 none
+extern u32 audit_nlk_portid;
+extern struct sock *audit_sock;
+extern unsigned int audit_rate_limit;
+extern unsigned int audit_backlog_limit;
+extern u32 audit_backlog_wait_time_configured;
+extern u32 audit_backlog_wait_time;
+extern struct sk_buff_head audit_skb_queue;
+extern struct sk_buff_head audit_skb_hold_queue;
+extern struct task_struct *kauditd_task;
+// Producers waiting for room in audit_skb_queue, one woken at a time.
+extern wait_queue_head_t audit_backlog_wait;
+extern struct mutex audit_cmd_mutex;
+
+// A reply to the sender of request, sent once the request is finished;
+// dropped when it cannot be made.
+void audit_send_reply(struct sk_buff *request, u32 seq, int type, int done, int multi, const void *payload,
+		      int size);
+// Non-zero when feature bit i (AUDIT_FEATURE_*) is set.
+int is_audit_feature_set(int i);
+
+// The rule side of the control path.
+// The least payload of a rule change.
+inline constexpr size_t AUDIT_RULE_DATA_MIN = 1040;
+// Non-zero when records of the type are excluded.
+int audit_filter_type(int type);
+// 1 when a user message of the type is to be logged.
+int audit_filter_user(int type);
+int audit_rule_change(int type, u32 portid, u32 seq, const void *data, size_t datasz);
+int audit_list_rules_send(struct sk_buff *request, u32 seq);

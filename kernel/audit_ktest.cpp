@@ -6,6 +6,7 @@
 #include <varno/gfp.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest.h>
+#include <varno/ktest_printk.h>
 #include <varno/namei.h>
 #include <varno/path.h>
 #include <varno/sched.h>
@@ -136,8 +137,10 @@ KTEST(audit_record, d_path_of_root_is_quoted)
 }
 
 namespace {
-// Records are made for the test's length, whatever the boot chose.
+// Records are made for the test's length, whatever the boot chose, and
+// every one reaches the log.
 struct AuditOnGuard {
+	KtestPrintkUnlimitedGuard printk_all;
 	int was = audit_enabled;
 	AuditOnGuard() { audit_enabled = 1; }
 	AuditOnGuard(const AuditOnGuard &) = delete;

@@ -1,6 +1,8 @@
-// The audit identity of tasks. No audit log is kept, so a change is not
-// recorded; the rules for who may change the login user are the audit
-// service's own.
+// The audit identity of tasks. A change is not recorded here; the rules
+// for who may change the login user are the audit service's own, and its
+// feature bits are set through the audit control channel.
+#include "audit.h"
+
 #include <varno/atomic.h>
 #include <varno/audit.h>
 #include <varno/capability.h>
@@ -8,17 +10,6 @@
 #include <varno/sched.h>
 
 namespace {
-// Feature bits an administrator may set through the audit control channel.
-// Nothing sets them while there is no such channel; both start clear.
-constexpr unsigned int AUDIT_FEATURE_ONLY_UNSET_LOGINUID = 0;
-constexpr unsigned int AUDIT_FEATURE_LOGINUID_IMMUTABLE = 1;
-constinit unsigned int audit_features = 0;
-
-bool is_audit_feature_set(unsigned int feature)
-{
-	return audit_features & (1U << feature);
-}
-
 // Session numbers: the first login session is 1.
 constinit atomic_t session_id = ATOMIC_INIT(0);
 

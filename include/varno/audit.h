@@ -57,10 +57,12 @@ int audit_match_class(int cls, unsigned int syscall);
 // one: 0, or -EPERM when the caller may not change it.
 int audit_set_loginuid(kuid_t loginuid);
 
-// Whether records are written (0: not).
+// Whether auditing is on: 0 off, 1 on, 2 on and locked. Subsystems write
+// their records only while it is on.
 extern int audit_enabled;
 
-// A record of type, or NULL when auditing is off or memory is short;
+// A record of type, or NULL before start-up or after "audit=0", when the
+// backlog is full or memory is short (the loss is counted);
 // fields are appended with audit_log_format (each a blank, a name, "="
 // and a value), the current task's security context with
 // audit_log_task_context, and audit_log_end sends it. All take NULL.

@@ -38,11 +38,13 @@ constexpr int CAP_SYS_TIME = 25;
 constexpr int CAP_SYS_TTY_CONFIG = 26;
 constexpr int CAP_MKNOD = 27;
 constexpr int CAP_LEASE = 28;
+constexpr int CAP_AUDIT_WRITE = 29;
 constexpr int CAP_AUDIT_CONTROL = 30;
 constexpr int CAP_SETFCAP = 31;
 constexpr int CAP_SYSLOG = 34;
 constexpr int CAP_WAKE_ALARM = 35;
 constexpr int CAP_BLOCK_SUSPEND = 36;
+constexpr int CAP_AUDIT_READ = 37;
 constexpr int CAP_LAST_CAP = 37;
 
 static constexpr inline bool cap_valid(int cap)

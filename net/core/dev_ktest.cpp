@@ -14,6 +14,7 @@
 #include <varno/irqflags.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_printk.h>
 #include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/neighbour.h>
@@ -333,6 +334,8 @@ KTEST(netdev, promiscuous_mode_changes_are_logged_and_audited)
 		  auid, uid, gid, ses);
 	scnprintf(audit_off, sizeof(audit_off), "dev=%s prom=0 old_prom=256 auid=%u uid=%u gid=%u ses=%u",
 		  dev->name, auid, uid, gid, ses);
+	// Every record must reach the log to be counted.
+	KtestPrintkUnlimitedGuard printk_all;
 	const int was_enabled = audit_enabled;
 	const int entered0 = ktest_log_count(entered), left0 = ktest_log_count(left);
 	const int on0 = ktest_log_count(audit_on), off0 = ktest_log_count(audit_off);

@@ -21,6 +21,9 @@ constexpr int audit_mac_ipsec_event = 1415;
 // A started record with its operation, or NULL.
 struct audit_buffer *xfrm_audit_start(const char *op)
 {
+	// Records of the IPsec state are written only while auditing is on.
+	if (!audit_enabled)
+		return nullptr;
 	struct audit_buffer *ab = audit_log_start(nullptr, GFP_ATOMIC, audit_mac_ipsec_event);
 	audit_log_format(ab, "op=%s", op);
 	return ab;

@@ -14,6 +14,7 @@
 #include <varno/byteorder.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/ktest_printk.h>
 #include <varno/ktest_loopback.h>
 #include <varno/ktest_netns.h>
 #include <varno/ktest_skb.h>
@@ -423,6 +424,8 @@ KTEST(xfrm_vtest, policy_and_state_changes_write_audit_records)
 {
 	if (!audit_enabled)
 		KT_SKIP("auditing is off (boot with audit=1)");
+	// Every record must reach the log to be counted.
+	KtestPrintkUnlimitedGuard printk_all;
 	RegisteredNet t;
 	KT_ASSERT(t.ok());
 	struct {

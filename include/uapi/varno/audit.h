@@ -1,0 +1,112 @@
+/* The audit control protocol of NETLINK_AUDIT: message types and the
+ * records the audit daemon and the control tools exchange with the kernel.
+ * Every field is a native (little-endian) 32-bit word. */
+#ifndef _UAPI_VARNO_AUDIT_H
+#define _UAPI_VARNO_AUDIT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define VARNO_AUDIT_ASSERT(cond) static_assert(cond, #cond)
+#else
+#define VARNO_AUDIT_ASSERT(cond) _Static_assert(cond, #cond)
+#endif
+
+/* Control messages. */
+#define AUDIT_GET 1000 /* status query */
+#define AUDIT_SET 1001 /* status change */
+#define AUDIT_LIST 1002 /* old rule format: refused */
+#define AUDIT_ADD 1003 /* old rule format: refused */
+#define AUDIT_DEL 1004 /* old rule format: refused */
+#define AUDIT_USER 1005 /* a user message */
+#define AUDIT_SIGNAL_INFO 1010 /* who last signalled the daemon */
+#define AUDIT_ADD_RULE 1011
+#define AUDIT_DEL_RULE 1012
+#define AUDIT_LIST_RULES 1013
+#define AUDIT_TRIM 1014
+#define AUDIT_MAKE_EQUIV 1015
+#define AUDIT_TTY_GET 1016
+#define AUDIT_TTY_SET 1017
+#define AUDIT_SET_FEATURE 1018
+#define AUDIT_GET_FEATURE 1019
+
+/* The first control type that needs the audit-control capability, and the
+ * last one of that block. */
+#define AUDIT_FIRST_CONTROL_MSG 1010
+#define AUDIT_LAST_CONTROL_MSG 1019
+
+/* User messages: two ranges of types a sender with the audit-write
+ * capability may log. */
+#define AUDIT_FIRST_USER_MSG 1100
+#define AUDIT_USER_AVC 1107 /* logged even while auditing is off */
+#define AUDIT_USER_TTY 1124 /* terminal input, logged as data= */
+#define AUDIT_LAST_USER_MSG 1199
+#define AUDIT_FIRST_USER_MSG2 2100
+#define AUDIT_LAST_USER_MSG2 2999
+
+/* Records of the control path. */
+#define AUDIT_CONFIG_CHANGE 1305
+#define AUDIT_FEATURE_CHANGE 1328
+
+/* The one multicast group: a read-only copy of every record. */
+#define AUDIT_NLGRP_READLOG 1
+
+/* Bits of audit_status::mask: the fields a status change applies. */
+#define AUDIT_STATUS_ENABLED 0x1
+#define AUDIT_STATUS_FAILURE 0x2
+#define AUDIT_STATUS_PID 0x4
+#define AUDIT_STATUS_RATE_LIMIT 0x8
+#define AUDIT_STATUS_BACKLOG_LIMIT 0x10
+#define AUDIT_STATUS_BACKLOG_WAIT_TIME 0x20
+
+/* The version a status reply carries. */
+#define AUDIT_VERSION_BACKLOG_WAIT_TIME 2
+
+struct audit_status {
+	uint32_t mask;	   /* change request: the fields to apply; 0 in replies */
+	uint32_t enabled;	   /* 0 off, 1 on, 2 on and locked */
+	uint32_t failure;	   /* 0 silent, 1 log, 2 halt */
+	uint32_t pid;	   /* the audit daemon, 0 none */
+	uint32_t rate_limit;	   /* records a second, 0 unlimited */
+	uint32_t backlog_limit; /* records waiting for delivery, 0 unlimited */
+	uint32_t lost;	   /* reply only */
+	uint32_t backlog;	   /* reply only */
+	uint32_t version;	   /* reply only */
+	uint32_t backlog_wait_time; /* jiffies a producer waits for room */
+};
+VARNO_AUDIT_ASSERT(sizeof(struct audit_status) == 40);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_status, pid) == 12);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_status, lost) == 24);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_status, backlog_wait_time) == 36);
+
+/* Feature bits, and the version of the record. */
+#define AUDIT_FEATURE_VERSION 1
+#define AUDIT_FEATURE_ONLY_UNSET_LOGINUID 0
+#define AUDIT_FEATURE_LOGINUID_IMMUTABLE 1
+#define AUDIT_LAST_FEATURE AUDIT_FEATURE_LOGINUID_IMMUTABLE
+
+struct audit_features {
+	uint32_t vers;     /* AUDIT_FEATURE_VERSION */
+	uint32_t mask;     /* the feature bits a change request concerns */
+	uint32_t features; /* the bits set */
+	uint32_t lock;     /* bits that may no longer change */
+};
+VARNO_AUDIT_ASSERT(sizeof(struct audit_features) == 16);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_features, lock) == 12);
+
+struct audit_tty_status {
+	uint32_t enabled;	/* 0 or 1 */
+	uint32_t log_passwd; /* 0 or 1 */
+};
+VARNO_AUDIT_ASSERT(sizeof(struct audit_tty_status) == 8);
+
+/* The reply to a signal-information query: the security context text
+ * follows the two words. */
+struct audit_sig_info {
+	uint32_t uid;
+	uint32_t pid;
+	char ctx[];
+};
+VARNO_AUDIT_ASSERT(sizeof(struct audit_sig_info) == 8);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_sig_info, ctx) == 8);
+#endif
