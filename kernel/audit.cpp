@@ -356,13 +356,14 @@ bool held_for_daemon()
 // Held records go first to a newly registered daemon, in order.
 void flush_hold_queue()
 {
-	if (!audit_default || !audit_pid)
+	if (!audit_default)
 		return;
-	while (struct sk_buff *skb = skb_dequeue(&audit_skb_hold_queue)) {
-		if (!audit_pid) {
-			kfree_skb(skb);
-			continue;
-		}
+	// Once the daemon is gone the rest stays held for the next one; a
+	// record whose send found it gone is held again by the send.
+	while (audit_pid) {
+		struct sk_buff *skb = skb_dequeue(&audit_skb_hold_queue);
+		if (!skb)
+			break;
 		kauditd_send_skb(skb);
 	}
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varno/errno.h>
+#include <varno/jiffies.h>
 #include <varno/types.h>
 #include <uapi/varno/audit.h>
 
@@ -23,12 +24,6 @@ inline constexpr u32 backlog_wait_time_max = 10 * backlog_wait_time_default;
 // The longest text of a user message, in bytes.
 inline constexpr size_t user_msg_max = 8560;
 
-// Whether jiffies a lies after b, whatever the counter's wrap.
-constexpr bool jiffies_after(unsigned long a, unsigned long b)
-{
-	return static_cast<long>(b - a) < 0;
-}
-
 // The state of the rate limit, under its caller's lock.
 struct RateWindow {
 	unsigned int messages = 0;
@@ -43,7 +38,7 @@ constexpr bool rate_pass(RateWindow &w, unsigned int limit, unsigned long now)
 		return true;
 	if (++w.messages < limit)
 		return true;
-	if (jiffies_after(now, w.last_check + rate_window)) {
+	if (time_after(now, w.last_check + rate_window)) {
 		w.last_check = now;
 		w.messages = 0;
 		return true;
@@ -58,7 +53,7 @@ constexpr bool lost_report_due(int failure, unsigned int rate_limit, unsigned lo
 {
 	if (failure == 2 || !rate_limit)
 		return true;
-	if (!jiffies_after(now, last + rate_window))
+	if (!time_after(now, last + rate_window))
 		return false;
 	last = now;
 	return true;

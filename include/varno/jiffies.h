@@ -28,16 +28,16 @@ constexpr u32 cstamp_delta(unsigned long cstamp)
 static_assert(cstamp_delta(INITIAL_JIFFIES + 2 * HZ) == 200);
 
 // Wrap-safe comparisons of tick values.
-static __always_inline bool time_after(unsigned long a, unsigned long b)
+static constexpr __always_inline bool time_after(unsigned long a, unsigned long b)
 {
 	return static_cast<long>(b - a) < 0;
 }
-static __always_inline bool time_before(unsigned long a, unsigned long b) { return time_after(b, a); }
-static __always_inline bool time_after_eq(unsigned long a, unsigned long b)
+static constexpr __always_inline bool time_before(unsigned long a, unsigned long b) { return time_after(b, a); }
+static constexpr __always_inline bool time_after_eq(unsigned long a, unsigned long b)
 {
 	return static_cast<long>(a - b) >= 0;
 }
-static __always_inline bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
+static constexpr __always_inline bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
 // a lies in [b, c].
 static __always_inline bool time_in_range(unsigned long a, unsigned long b, unsigned long c)
 {

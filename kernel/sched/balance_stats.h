@@ -7,6 +7,8 @@
 // of capacity, so groups of different sizes compare directly.
 #pragma once
 
+#include <varno/jiffies.h>
+
 struct sched_group;
 
 // What the balancing processor is doing.
@@ -192,12 +194,7 @@ constexpr bool task_is_cache_hot(bool fair_not_idle_policy, bool buddy_about_to_
 }
 
 // When balancing runs, and how much of an idle period it may spend.
-// Jiffies compare with wrap-around, as time_after does.
-
-constexpr bool jiffies_after(unsigned long a, unsigned long b)
-{
-	return static_cast<long>(b - a) < 0;
-}
+// Jiffies compare with wrap-around (time_after).
 
 // The cap on every balance interval (jiffies): a tenth of a second per
 // online processor, so that large machines balance their wide domains
@@ -313,7 +310,7 @@ struct nohz_kick_view {
 
 constexpr bool nohz_kick_wanted(const nohz_kick_view &v)
 {
-	if (!v.nohz_cpus || jiffies_after(v.next_balance, v.now))
+	if (!v.nohz_cpus || time_after(v.next_balance, v.now))
 		return false;
 	// More than this processor can run.
 	if (v.nr_running >= 2)

@@ -745,7 +745,7 @@ void rebalance_domain_chain(struct rq *rq, struct sched_domain *lowest, enum cpu
 	u64 max_cost = 0;
 	int continue_balancing = 1;
 	for (struct sched_domain *sd = lowest; sd; sd = sd->parent) {
-		if (sched_balance::jiffies_after(jiffies, sd->next_decay_max_lb_cost)) {
+		if (time_after(jiffies, sd->next_decay_max_lb_cost)) {
 			sd->max_newidle_lb_cost = sched_balance::decayed_newidle_cost(sd->max_newidle_lb_cost);
 			sd->next_decay_max_lb_cost = jiffies + HZ;
 			need_decay = true;
