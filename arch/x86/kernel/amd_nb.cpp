@@ -55,10 +55,13 @@ void misc_config_write(struct amd_northbridge *nb, int reg, u32 value)
 
 bool has_l3(void) { return cpuid_edx(0x80000006) != 0; }
 
-int amd_cache_gart(void)
+} // namespace
+
+extern "C" int amd_cache_gart(void)
 {
 	if (!amd_nb_has_feature(AMD_NB_GART))
 		return 0;
+	kfree(flush_words);
 	flush_words = static_cast<u32 *>(kmalloc(amd_nb_num() * sizeof(u32), GFP_KERNEL));
 	if (!flush_words) {
 		amd_northbridges.flags &= ~AMD_NB_GART;
@@ -68,8 +71,6 @@ int amd_cache_gart(void)
 		pci_read_config_dword(node_to_amd_nb(i)->misc, AMD64_GARTCACHECTL, &flush_words[i]);
 	return 0;
 }
-
-} // namespace
 
 extern "C" {
 
@@ -193,7 +194,9 @@ int amd_set_subcaches(int cpu, unsigned long mask)
 
 void amd_flush_garts(void)
 {
-	if (!amd_nb_has_feature(AMD_NB_GART))
+	// The flag can be set by a late listing before the flush words are
+	// read: without them there is nothing to write back.
+	if (!amd_nb_has_feature(AMD_NB_GART) || !flush_words)
 		return;
 	int flushed = 0;
 	{

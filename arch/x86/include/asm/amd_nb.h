@@ -54,6 +54,9 @@ extern struct amd_nb_config_ops *amd_nb_config;
 extern struct amd_northbridge_info amd_northbridges;
 
 int amd_cache_northbridges(void);
+// Reads every GART's cache-control word for the flushes; -12 (and the
+// GART flag cleared) when they cannot be kept.
+int amd_cache_gart(void);
 struct pci_dev *next_northbridge(struct pci_dev *dev, const struct pci_device_id *ids);
 bool early_is_amd_nb(u32 id);
 void amd_flush_garts(void);
