@@ -1,6 +1,6 @@
 // The AMD northbridges' rules: which functions are northbridges, the
 // family features, the aperture and APSIZE decoders, the capability walk,
-// the aperture check, the MMCONFIG range and the subcache arithmetic.
+// the aperture check and the subcache arithmetic.
 #include <asm/amd_nb_rules.h>
 #include <gtest/gtest.h>
 
@@ -103,17 +103,6 @@ TEST(Aperture, CheckOrder)
 	EXPECT_EQ(check_aperture(0xfc000000, 64u << 20, 64u << 20, no_ram), ApertureFault::None);
 	EXPECT_EQ(check_aperture(0x10000000, 64u << 20, 64u << 20, ram), ApertureFault::OverRam);
 	EXPECT_EQ(check_aperture(0xe0000000, 32u << 20, 64u << 20, no_ram), ApertureFault::TooSmall);
-}
-
-TEST(AmdNb, MmconfigRange)
-{
-	mmconfig_range r{};
-	EXPECT_FALSE(mmconfig_range_of(0xe0000020, &r)); // not enabled
-	ASSERT_TRUE(mmconfig_range_of(0xe0000021, &r)); // 256 buses at 0xe0000000
-	EXPECT_EQ(r.start, 0xe0000000ULL);
-	EXPECT_EQ(r.end, 0xefffffffULL);
-	ASSERT_TRUE(mmconfig_range_of(0xfc00000000ULL | 1 | (1 << 2), &r)); // two buses
-	EXPECT_EQ(r.end, 0xfc00000000ULL + (2 << 20) - 1);
 }
 
 TEST(AmdNb, SubcacheArithmetic)

@@ -2,6 +2,7 @@
 // its misc and link functions in PCI order, and what its processor family
 // offers (a GART, L3 index disable, L3 partitioning). The GART IOMMU and
 // the AGP driver share the GART flush here.
+#include <asm/amd_mmconf_rules.h>
 #include <asm/amd_nb.h>
 #include <asm/msr.h>
 #include <asm/msr-index.h>
@@ -139,8 +140,8 @@ struct resource *amd_get_mmconfig_range(struct resource *res)
 		return nullptr;
 	u64 msr;
 	rdmsrl(MSR_FAM10H_MMIO_CONF_BASE, msr);
-	mmconfig_range range;
-	if (!mmconfig_range_of(msr, &range))
+	amd_mmconf_rules::mmconfig_range range;
+	if (!amd_mmconf_rules::mmconfig_range_of(msr, &range))
 		return nullptr;
 	res->flags = RESF_MEM;
 	res->start = range.start;

@@ -1,8 +1,7 @@
 // The AMD northbridges' pure rules: which PCI functions are northbridges,
 // what each processor family's northbridge offers, how the GART aperture
 // registers and an AGP bridge's APSIZE decode, the walk of a capability
-// list, the MMCONFIG range of the family-10h register and the level-3
-// subcache register arithmetic.
+// list and the level-3 subcache register arithmetic.
 #pragma once
 
 #include <varno/types.h>
@@ -140,22 +139,6 @@ template <typename IsRam> ApertureFault check_aperture(u64 base, u32 size, u32 m
 	if (size < min_size)
 		return ApertureFault::TooSmall;
 	return ApertureFault::None;
-}
-
-// MSR 0xC0010058: bit 0 enable, bits 5..2 bus-range exponent, 47..20 base.
-struct mmconfig_range {
-	u64 start;
-	u64 end;
-};
-constexpr bool mmconfig_range_of(u64 msr, mmconfig_range *r)
-{
-	if (!(msr & 1))
-		return false;
-	const u64 base = msr & (((1ULL << 48) - 1) & ~((1ULL << 20) - 1));
-	const unsigned exponent = (msr >> 2) & 0xf;
-	r->start = base;
-	r->end = base + (1ULL << (exponent + 20)) - 1;
-	return true;
 }
 
 // Link register 0x1D4: four enable bits per compute unit; bits 29..26 say
