@@ -4,6 +4,7 @@
 // operations in dma_ops, and without one the platform keeps direct
 // physical addressing. The "iommu=" option steers the choice. This file
 // also holds the generic coherent allocator and the mask checks.
+#include <asm/gart.h>
 #include <asm/iommu.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
@@ -23,12 +24,6 @@
 #include <varno/errno.h>
 
 using namespace pci_dma_rules;
-
-extern "C" {
-// The GART's own words of "iommu="; a weak stand-in until the GART
-// back end exists.
-void gart_parse_options(char *item) __attribute__((weak));
-}
 
 namespace {
 
@@ -183,10 +178,8 @@ int __init iommu_setup(char *p)
 	const IommuSwitches switches = {no_iommu,	 force_iommu, iommu_merge,
 					panic_on_overflow, iommu_sac_force, forbid_dac,
 					iommu_pass_through, swiotlb,	 use_calgary};
-	return parse_iommu_option(p, switches, [](const char *item) {
-		if (gart_parse_options)
-			gart_parse_options(const_cast<char *>(item));
-	});
+	return parse_iommu_option(p, switches,
+				  [](const char *item) { gart_parse_options(const_cast<char *>(item)); });
 }
 early_param("iommu", iommu_setup);
 

@@ -3,6 +3,7 @@
 // above 4 GiB, so direct addressing stays), the detection walk over a
 // stand-in table, the "iommu=" words on the real switches, and the mask
 // and mapping checks with a stand-in device.
+#include <asm/gart.h>
 #include <asm/iommu.h>
 #include <asm/page.h>
 #include <asm/setup.h>
@@ -126,6 +127,24 @@ KTEST(pci_dma, iommu_option_sets_the_switches)
 	KT_EXPECT_EQ(swiotlb, 1);
 	KT_EXPECT_EQ(iommu_merge, 0);
 	KT_EXPECT_EQ(iommu_setup(nullptr), -22);
+}
+
+KTEST(pci_dma, iommu_option_hands_every_item_to_the_gart)
+{
+	SavedSwitches saved;
+	const int old_fix = fix_aperture, old_force = fallback_aper_force, old_order = fallback_aper_order;
+	const int old_allowed = gart_iommu_aperture_allowed, old_agp = no_agp;
+	ScopeExit restore([&] {
+		fix_aperture = old_fix, fallback_aper_force = old_force, fallback_aper_order = old_order;
+		gart_iommu_aperture_allowed = old_allowed, no_agp = old_agp;
+	});
+	char list[] = "soft,noaperture,memaper=3,noagp";
+	KT_EXPECT_EQ(iommu_setup(list), 0);
+	KT_EXPECT_EQ(swiotlb, 1);
+	KT_EXPECT_EQ(fix_aperture, 0);
+	KT_EXPECT_EQ(fallback_aper_force, 1);
+	KT_EXPECT_EQ(fallback_aper_order, 3);
+	KT_EXPECT_EQ(no_agp, 1);
 }
 
 KTEST(pci_dma, forced_bounce_buffer_is_detected)

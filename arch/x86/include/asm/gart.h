@@ -19,7 +19,14 @@ extern int fallback_aper_force;
 extern int gart_fix_e820;
 extern int printed_gart_size_msg;
 
+// The GART IOMMU's area size, flush mode and AGP switch.
+extern unsigned long iommu_size;
+extern int iommu_fullflush;
+extern int no_agp;
+
 void early_gart_iommu_check(void);
+// One item of "iommu=": the GART's own words.
+void gart_parse_options(char *item);
 // The GART's detection entry: -19 not applicable, 0 no aperture to use,
 // 1 an aperture is ready on every northbridge.
 int gart_iommu_hole_init(void);
