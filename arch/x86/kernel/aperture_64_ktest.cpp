@@ -152,9 +152,9 @@ constexpr u32 ORDER1_ON = (1u << 1) | GARTEN; // 64 MiB, translating
 
 KTEST(aperture, matching_apertures_are_kept_with_translation_off)
 {
-	if (max_pfn > 0x100000)
-		KT_SKIP("memory above 4 GiB");
 	StandInScope scope;
+	// As without memory above 4 GiB, whatever this machine has.
+	no_iommu = 1;
 	add_nodes(ORDER1_ON, BASE_E0, ORDER1_ON, BASE_E0);
 	KT_EXPECT_EQ(gart_iommu_hole_init(), 1);
 	KT_EXPECT_EQ(iommu_detected, 1);
@@ -167,9 +167,9 @@ KTEST(aperture, matching_apertures_are_kept_with_translation_off)
 
 KTEST(aperture, disagreeing_nodes_below_4g_are_left_unprogrammed)
 {
-	if (max_pfn > 0x100000)
-		KT_SKIP("memory above 4 GiB");
 	StandInScope scope;
+	// As without memory above 4 GiB, whatever this machine has.
+	no_iommu = 1;
 	add_nodes(ORDER1_ON, BASE_E0, ORDER1_ON, BASE_D0);
 	KT_EXPECT_EQ(gart_iommu_hole_init(), 0);
 	KT_EXPECT_EQ(get32(*node[0], AMD64_GARTAPERTUREBASE), BASE_E0);

@@ -59,24 +59,37 @@ void count_early() { early_calls++; }
 
 } // namespace
 
-KTEST(pci_dma, boot_keeps_direct_addressing_without_iommu_or_high_memory)
+KTEST(pci_dma, boot_chose_the_bounce_buffer_only_when_forced_or_memory_is_high)
 {
-	if (swiotlb || swiotlb_force || max_pfn > 0x100000)
-		KT_SKIP("booted with the bounce buffer chosen");
-	KT_EXPECT(dma_ops == &nommu_dma_ops);
-	KT_EXPECT_EQ(iommu_detected, 0);
 	// The table was sorted at boot: the forced bounce buffer's entry comes
-	// before the one that depends on it, and neither found anything.
-	int override_at = -1, high_at = -1;
+	// before the one that depends on it.
+	iommu_table_entry *override_entry = nullptr, *high_entry = nullptr;
 	for (iommu_table_entry *p = __iommu_table; p < __iommu_table_end; p++) {
 		if (p->detect == pci_swiotlb_detect_override)
-			override_at = static_cast<int>(p - __iommu_table);
+			override_entry = p;
 		if (p->detect == pci_swiotlb_detect_4gb)
-			high_at = static_cast<int>(p - __iommu_table);
-		KT_EXPECT_EQ(p->flags & IOMMU_DETECTED, 0u);
+			high_entry = p;
 	}
-	KT_ASSERT(override_at >= 0 && high_at >= 0);
-	KT_EXPECT(override_at < high_at);
+	KT_ASSERT(override_entry != nullptr && high_entry != nullptr);
+	KT_EXPECT(override_entry < high_entry);
+
+	const bool forced = swiotlb_force != 0;
+	const bool high = !no_iommu && max_pfn > 0x100000;
+	KT_EXPECT_EQ((override_entry->flags & IOMMU_DETECTED) != 0, forced);
+	if (forced || high) {
+		// QEMU's PC with more than 4 GiB: the bounce buffer, found by the
+		// first entry that saw it (the walk stops after a forced one).
+		KT_EXPECT_EQ(swiotlb, 1);
+		KT_EXPECT(dma_ops != &nommu_dma_ops);
+		KT_EXPECT(dma_ops->map_page != nullptr && dma_ops->unmap_page != nullptr);
+		KT_EXPECT_EQ((high_entry->flags & IOMMU_DETECTED) != 0, !forced);
+	} else {
+		// QEMU's PC with its memory below 4 GiB: direct addressing stays.
+		KT_EXPECT(dma_ops == &nommu_dma_ops);
+		KT_EXPECT_EQ(swiotlb, 0);
+		KT_EXPECT_EQ(high_entry->flags & IOMMU_DETECTED, 0u);
+	}
+	KT_EXPECT_EQ(iommu_detected, 0);
 }
 
 KTEST(pci_dma, detection_walk_runs_in_dependency_order_and_stops_when_told)
