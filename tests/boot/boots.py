@@ -281,6 +281,21 @@ ktest_boot('ktest_all_q35_max_4g',
     timeout=400,
 )
 
+# "iommu=memaper=7" forces an aperture made from RAM: its order is held to
+# 1 GiB, allocated naturally aligned between 512 MiB and 4 GiB. The board
+# has no northbridge to program, and the DMA back end stays direct.
+ktest_boot('gart_fallback_aperture_of_1g',
+    memory='3G',
+    words='iommu=memaper=7 ktest=pci_dma',
+    expect=[
+        'AGP: Checking aperture...\n',
+        "AGP: Your BIOS doesn't leave a aperture memory hole\n",
+        'AGP: This costs you 1024MB of RAM\n',
+        'AGP: Mapping aperture over RAM .mem 0x[0-9a-f]+-0x[0-9a-f]+. .1048576KB.\n',
+    ],
+    timeout=240,
+)
+
 # Code patching with a second processor to serialise, on the richest
 # processor model (SMAP: stac and clac are written in); a static key
 # decremented below zero warns and changes nothing.

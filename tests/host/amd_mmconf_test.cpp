@@ -73,4 +73,46 @@ TEST(AmdMmconf, BaseChoice)
 	}
 }
 
+TEST(AmdMmconf, FirmwareWindowIsAdoptedKeptOrRewritten)
+{
+	const u64 on256 = 0xe0000000ULL | (8 << 2) | 1;
+	const u64 on16 = 0xe0000000ULL | (4 << 2) | 1;
+	struct Case {
+		const char *what;
+		u64 msr;
+		bool acpi_pci_disabled;
+		u64 chosen;
+		MmconfAction want;
+	} cases[] = {
+		{"boot processor's full window becomes the base", on256, true, 0, MmconfAction::Adopt},
+		{"the same window on another processor", on256, true, 0xe0000000ULL, MmconfAction::Keep},
+		{"another processor disagrees", on256, false, 0xf0000000ULL, MmconfAction::Rewrite},
+		{"fewer than 256 buses without ACPI PCI", on16, true, 0, MmconfAction::Rewrite},
+		{"fewer than 256 buses with ACPI PCI", on16, false, 0, MmconfAction::Adopt},
+		{"window off", 0xe0000000ULL | (8 << 2), false, 0, MmconfAction::Rewrite},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(mmconf_action(c.msr, c.acpi_pci_disabled, c.chosen), c.want);
+	}
+}
+
+TEST(AmdMmconf, RewrittenRegisterKeepsOtherBits)
+{
+	const u64 old = (1ULL << 60) | 0xe0000000ULL | (4 << 2) | (1 << 1);
+	EXPECT_EQ(mmconf_msr_value(old, 0xfc00000000ULL),
+		  (1ULL << 60) | 0xfc00000000ULL | (8 << 2) | (1 << 1) | 1);
+}
+
+TEST(AmdMmconf, RangeOfTheRegister)
+{
+	mmconfig_range r{};
+	EXPECT_FALSE(mmconfig_range_of(0xe0000020, &r)); // off
+	ASSERT_TRUE(mmconfig_range_of(0xe0000021, &r)); // 256 buses at 0xe0000000
+	EXPECT_EQ(r.start, 0xe0000000ULL);
+	EXPECT_EQ(r.end, 0xefffffffULL);
+	ASSERT_TRUE(mmconfig_range_of(0xfc00000000ULL | 1 | (1 << 2), &r)); // two buses
+	EXPECT_EQ(r.end, 0xfc00000000ULL + (2 << 20) - 1);
+}
+
 } // namespace

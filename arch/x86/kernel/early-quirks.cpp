@@ -325,6 +325,8 @@ const struct early_config_ops *early_quirks_set_config_ops(const struct early_co
 	return old;
 }
 
+const struct early_config_ops *early_quirks_config(void) { return config; }
+
 void __init early_quirks(void)
 {
 	if (!early_pci_allowed())

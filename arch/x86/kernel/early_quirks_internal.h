@@ -24,6 +24,9 @@ extern struct chipset early_qrk[EARLY_QRK_ENTRIES];
 // returns the accessor that was in use. Only for tests, on one processor.
 const struct early_config_ops *early_quirks_set_config_ops(const struct early_config_ops *ops);
 void early_quirks_scan(struct chipset *table);
+// The accessor in use: the type 1 ports, or a test's stand-in. The GART
+// aperture's early scans go through it too.
+const struct early_config_ops *early_quirks_config(void);
 // The stolen range of the Intel display device at 0:slot.func; false when
 // the device is not known or its size or base reads 0.
 bool early_quirks_stolen_range(int num, int slot, int func, u64 *start, u64 *size);

@@ -23,12 +23,6 @@ u64 fam10h_pci_mmconf_base;
 
 namespace {
 
-// MSR_FAM10H_MMIO_CONF_BASE fields.
-constexpr u64 MMCONF_ENABLE = 1;
-constexpr unsigned int MMCONF_BUSRANGE_SHIFT = 2;
-constexpr u64 MMCONF_BUSRANGE_MASK = 0xfULL << MMCONF_BUSRANGE_SHIFT;
-constexpr u64 MMCONF_BUSRANGE_256 = 8;
-constexpr u64 MMCONF_BASE_MASK = ((1ULL << 48) - 1) & ~((1ULL << 20) - 1);
 // MSR_K8_SYSCFG: TOP_MEM2 is in use.
 constexpr u64 SYSCFG_TOM2_VALID = 1ULL << 21;
 
@@ -106,29 +100,21 @@ extern "C" void fam10h_check_enable_mmcfg(void)
 	u64 val;
 	if (rdmsrl_safe(MSR_FAM10H_MMIO_CONF_BASE, &val))
 		return;
-	// The firmware's window serves when it is on and (unless ACPI
-	// describes the PCI buses) spans all 256 buses, and every processor
-	// has the same one.
-	if (val & MMCONF_ENABLE) {
-		const u64 busrange = (val & MMCONF_BUSRANGE_MASK) >> MMCONF_BUSRANGE_SHIFT;
-		if (!acpi_pci_disabled || busrange >= MMCONF_BUSRANGE_256) {
-			const u64 base = val & MMCONF_BASE_MASK;
-			if (!fam10h_pci_mmconf_base) {
-				fam10h_pci_mmconf_base = base;
-				return;
-			}
-			if (fam10h_pci_mmconf_base == base)
-				return;
-		}
+	switch (mmconf_action(val, acpi_pci_disabled, fam10h_pci_mmconf_base)) {
+	case MmconfAction::Adopt:
+		fam10h_pci_mmconf_base = val & MMCONF_BASE_MASK;
+		return;
+	case MmconfAction::Keep:
+		return;
+	case MmconfAction::Rewrite:
+		break;
 	}
 	if (!get_fam10h_pci_mmconf_base()) {
 		pci_probe &= ~PCI_CHECK_ENABLE_AMD_MMCONF;
 		return;
 	}
 	printk(KERN_INFO "Enable MMCONFIG on AMD Family 10h\n");
-	val &= ~(MMCONF_BASE_MASK | MMCONF_BUSRANGE_MASK);
-	val |= fam10h_pci_mmconf_base | (MMCONF_BUSRANGE_256 << MMCONF_BUSRANGE_SHIFT) | MMCONF_ENABLE;
-	wrmsrl(MSR_FAM10H_MMIO_CONF_BASE, val);
+	wrmsrl(MSR_FAM10H_MMIO_CONF_BASE, mmconf_msr_value(val, fam10h_pci_mmconf_base));
 }
 
 extern "C" void check_enable_amd_mmconf_dmi(void)

@@ -11,6 +11,7 @@
 #include <asm/apic.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
+#include <asm/gart.h>
 #include <asm/early_quirks.h>
 #include <asm/i8253.h>
 #include <asm/early_ioremap.h>
@@ -638,7 +639,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 27-28
 	e820_check_kernel_range();
 	trim_bios_range();
-	// 29: AMD GART aperture check (GART IOMMU).
+	// 29
+	early_gart_iommu_check();
 
 	// 30-32
 	find_memory_limits();

@@ -192,6 +192,11 @@ SECTIONS
 	.init.data : AT(ADDR(.init.data) - __START_KERNEL_map) {
 		*(.init.data .init.data.*)
 		*(.init.rodata .init.rodata.*)
+		/* The IOMMU detection entries, sorted in place at start-up. */
+		. = ALIGN(8);
+		__iommu_table = .;
+		KEEP(*(.iommu_table))
+		__iommu_table_end = .;
 		. = ALIGN(16);
 		__setup_start = .;
 		KEEP(*(.init.setup))

@@ -5,6 +5,7 @@
 #include <asm/cacheflush.h>
 #include <asm/e820.h>
 #include <asm/fixmap.h>
+#include <asm/iommu.h>
 #include <asm/microcode.h>
 #include <asm/page.h>
 #include <asm/pgalloc.h>
@@ -491,6 +492,9 @@ extern "C" void __init paging_init(void)
 // come from it.
 extern "C" void __init mem_init(void)
 {
+	// Before the boot allocator lets go: a back end may need a large low
+	// block.
+	pci_iommu_alloc();
 	// The boot allocator's pages that describe each node (its record,
 	// wait tables and memory maps) are marked, so that removing the
 	// node's memory later can give them back.

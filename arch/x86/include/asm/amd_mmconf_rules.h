@@ -15,6 +15,61 @@ inline constexpr u64 MMCONF_LOW_LIMIT = 0xfd00000000ULL; // a window below ends 
 inline constexpr u64 MMCONF_HIGH_START = 1ULL << 40;   // or it starts at 1 TiB or above
 inline constexpr unsigned int MAX_HIGH_RANGES = 8;
 
+// MSR_FAM10H_MMIO_CONF_BASE fields.
+inline constexpr u64 MMCONF_ENABLE = 1;
+inline constexpr unsigned int MMCONF_BUSRANGE_SHIFT = 2;
+inline constexpr u64 MMCONF_BUSRANGE_MASK = 0xfULL << MMCONF_BUSRANGE_SHIFT;
+inline constexpr u64 MMCONF_BUSRANGE_256 = 8;
+inline constexpr u64 MMCONF_BASE_MASK = ((1ULL << 48) - 1) & ~((1ULL << 20) - 1);
+
+// What a processor's MMCONFIG register says to do, given the base chosen
+// so far (0: none).
+enum class MmconfAction {
+	Adopt,	 // the firmware's window becomes the chosen base
+	Keep,	 // already the chosen base
+	Rewrite, // choose (or reuse) a base and write it
+};
+
+// The firmware's window serves when it is on and, unless ACPI describes
+// the PCI buses, spans all 256 buses; every processor must show the same.
+constexpr MmconfAction mmconf_action(u64 msr, bool acpi_pci_disabled, u64 chosen)
+{
+	if (msr & MMCONF_ENABLE) {
+		const u64 busrange = (msr & MMCONF_BUSRANGE_MASK) >> MMCONF_BUSRANGE_SHIFT;
+		if (!acpi_pci_disabled || busrange >= MMCONF_BUSRANGE_256) {
+			const u64 base = msr & MMCONF_BASE_MASK;
+			if (!chosen)
+				return MmconfAction::Adopt;
+			if (chosen == base)
+				return MmconfAction::Keep;
+		}
+	}
+	return MmconfAction::Rewrite;
+}
+
+// The register with the chosen window of 256 buses, enabled.
+constexpr u64 mmconf_msr_value(u64 msr, u64 base)
+{
+	return (msr & ~(MMCONF_BASE_MASK | MMCONF_BUSRANGE_MASK)) | base |
+	       (MMCONF_BUSRANGE_256 << MMCONF_BUSRANGE_SHIFT) | MMCONF_ENABLE;
+}
+
+// The window the register describes: 2^exponent MiB from its base; false
+// when it is off.
+struct mmconfig_range {
+	u64 start;
+	u64 end; // inclusive
+};
+constexpr bool mmconfig_range_of(u64 msr, mmconfig_range *r)
+{
+	if (!(msr & MMCONF_ENABLE))
+		return false;
+	const unsigned int exponent = static_cast<unsigned int>((msr & MMCONF_BUSRANGE_MASK) >> MMCONF_BUSRANGE_SHIFT);
+	r->start = msr & MMCONF_BASE_MASK;
+	r->end = r->start + (1ULL << (exponent + 20)) - 1;
+	return true;
+}
+
 struct mmio_range {
 	u64 start;
 	u64 end; // inclusive

@@ -2,6 +2,8 @@
 // shares with the common code.
 #pragma once
 
+#include <asm/amd_nb.h>
+
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <varno/percpu.h>
@@ -76,23 +78,6 @@ bool cpu_has_amd_erratum(const struct cpuinfo_x86 *c, const u32 *erratum);
 // self-initialising 8, fully associative 9, threads sharing minus 1 in
 // 25:14, cores on the die minus 1 in 31:26; line size, partitions and ways
 // minus 1 in EBX 11:0, 21:12, 31:22; sets minus 1 in ECX.
-// An AMD northbridge's L3: the highest index that can be disabled (0
-// until computed) and the enabled parts of each of its four subcaches.
-struct amd_l3_cache {
-	u32 indices;
-	u8 subcaches[4];
-};
-
-// An AMD northbridge as the L3 files use it: configuration reads and
-// writes of its miscellaneous PCI function. The northbridges are
-// enumerated by the platform's PCI code, which this system does not have
-// yet; the logic below works on whatever provides the two accessors.
-struct amd_northbridge {
-	u32 (*misc_read)(struct amd_northbridge *nb, int reg);
-	void (*misc_write)(struct amd_northbridge *nb, int reg, u32 value);
-	struct amd_l3_cache l3_cache;
-};
-
 struct _cpuid4_info_regs {
 	u32 eax, ebx, ecx;
 	unsigned long size; // bytes
