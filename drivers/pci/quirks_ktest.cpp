@@ -3,9 +3,12 @@
 // a pass out of range runs nothing; and the machine's host bridge went
 // through the final phase once at start-up, while a class-0 entry ran
 // only for the devices of class 0. QEMU's chipsets match no real fix-up, hence the stand-in.
+#include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/pci.h>
+#include <varno/sched.h>
 #include <varno/scope_exit.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 namespace {
@@ -187,4 +190,24 @@ KTEST(pci_fixup, final_phase_waits_for_the_start_up_pass)
 	run_pass(pci_fixup_final);
 	KT_ASSERT(ncalls == 1);
 	KT_EXPECT_EQ(calls[0].hook, 3);
+}
+
+// With boot-time call tracing each hook is also timed, by name and device.
+KTEST(pci_fixup, call_tracing_names_pid_device_and_duration)
+{
+	reset_stand_in();
+	RestoreOnExit<bool> tracing{initcall_debug};
+	initcall_debug = true;
+	const unsigned long long seq = ktest_log_seq();
+	run_pass(pci_fixup_early);
+	KT_ASSERT(ncalls == 1);
+	char line[96];
+	snprintf(line, sizeof(line), "calling  standin_fixup_early+0x0/");
+	KT_EXPECT_EQ(ktest_log_records_since(seq, line), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "pci fixup standin_fixup_early+0x0/"), 1);
+	snprintf(line, sizeof(line), " @ %d for 0000:7e:1f.0", task_pid_nr(current));
+	KT_EXPECT(ktest_log_count(line) >= 1);
+	KT_EXPECT(ktest_log_count(" usecs for 0000:7e:1f.0") >= 1);
+	// The device's own line is logged as without tracing.
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "pci 0000:7e:1f.0: calling standin_fixup_early"), 1);
 }
