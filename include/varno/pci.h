@@ -184,7 +184,9 @@ struct pci_dev {
 // infer, each an entry for a vendor, a device and optionally a class. The
 // entries of each phase are collected at build time into one run of the
 // table, and the phases' runs lie in the order of the start markers below.
-enum pci_fixup_pass {
+// The fixed type makes any int a caller passes a value of the enum, so the
+// runner's range check cannot be assumed away.
+enum pci_fixup_pass : int {
 	pci_fixup_early,	// after the header type and class are read, before BAR sizing
 	pci_fixup_header,	// when the device is added, before its capabilities are set up
 	pci_fixup_final,	// before drivers may bind
