@@ -61,18 +61,24 @@ void pci_device_shutdown(struct device *dev)
 		pci_dev->driver->shutdown(pci_dev);
 }
 
-// Legacy system sleep: the driver's own suspend and resume.
+// Legacy system sleep: the driver's own suspend, then the suspend
+// fix-ups; on the way back the resume fix-ups, then the driver's resume.
 int pci_device_suspend(struct device *dev, pm_message_t state)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	struct pci_driver *drv = pci_dev->driver;
-	return drv && drv->suspend ? drv->suspend(pci_dev, state) : 0;
+	if (drv && drv->suspend)
+		if (const int error = drv->suspend(pci_dev, state))
+			return error;
+	pci_fixup_device(pci_fixup_suspend, pci_dev);
+	return 0;
 }
 
 int pci_device_resume(struct device *dev)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	struct pci_driver *drv = pci_dev->driver;
+	pci_fixup_device(pci_fixup_resume, pci_dev);
 	return drv && drv->resume ? drv->resume(pci_dev) : 0;
 }
 

@@ -69,10 +69,12 @@ int pci_enable_device(struct pci_dev *dev)
 {
 	if (dev->enable_cnt++ > 0)
 		return 0;
-	const int err = pci_enable_resources(dev);
-	if (err)
+	if (const int err = pci_enable_resources(dev)) {
 		dev->enable_cnt--;
-	return err;
+		return err;
+	}
+	pci_fixup_device(pci_fixup_enable, dev);
+	return 0;
 }
 EXPORT_SYMBOL(pci_enable_device);
 

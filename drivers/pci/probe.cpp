@@ -138,6 +138,9 @@ bool pci_setup_device(struct pci_dev *dev)
 	pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line);
 	dev->pin = pin;
 	dev->irq = line;
+	// Early fix-ups may correct the class or the header before the BARs
+	// are sized; what follows reads them from the record again.
+	pci_fixup_device(pci_fixup_early, dev);
 	switch (dev->hdr_type) {
 	case PCI_HEADER_TYPE_NORMAL:
 		pci_read_bases(dev, 6);
@@ -180,6 +183,7 @@ struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 		put_device(&dev->dev);
 		return nullptr;
 	}
+	pci_fixup_device(pci_fixup_header, dev);
 	WriteSemGuard guard(pci_bus_sem);
 	list_add_tail(&dev->bus_list, &bus->devices);
 	return dev;
@@ -246,6 +250,9 @@ void pci_bus_add_devices(struct pci_bus *bus)
 	list_for_each_entry(dev, &bus->devices, bus_list) {
 		if (dev->is_added)
 			continue;
+		// Before drivers may bind; skipped until the start-up pass has
+		// begun, which gives them to every device found before it.
+		pci_fixup_device(pci_fixup_final, dev);
 		dev->match_driver = true;
 		if (device_add(&dev->dev)) {
 			printk(KERN_WARNING "pci %s: not added to the device model\n", dev_name(&dev->dev));

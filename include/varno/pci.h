@@ -180,6 +180,96 @@ struct pci_dev {
 	unsigned int is_added : 1;
 };
 
+// Fix-ups: corrections a device or chipset needs that no generic code can
+// infer, each an entry for a vendor, a device and optionally a class. The
+// entries of each phase are collected at build time into one run of the
+// table, and the phases' runs lie in the order of the start markers below.
+// The fixed type makes any int a caller passes a value of the enum, so the
+// runner's range check cannot be assumed away.
+enum pci_fixup_pass : int {
+	pci_fixup_early,	// after the header type and class are read, before BAR sizing
+	pci_fixup_header,	// when the device is added, before its capabilities are set up
+	pci_fixup_final,	// before drivers may bind
+	pci_fixup_enable,	// when the device is enabled
+	pci_fixup_resume,	// after resume, once the device is in D0
+	pci_fixup_suspend,	// after the driver's suspend
+	pci_fixup_resume_early, // early resume, interrupts off
+	pci_fixup_suspend_late, // late suspend and power-off, interrupts off
+};
+
+// 0xffff in vendor or device and 0xffffffff in class_ match any; the
+// device's class is shifted right by class_shift before comparing.
+struct pci_fixup {
+	u16 vendor;
+	u16 device;
+	u32 class_;
+	unsigned int class_shift;
+	void (*hook)(struct pci_dev *dev);
+};
+static_assert(sizeof(struct pci_fixup) == 24 && alignof(struct pci_fixup) == 8);
+
+// The runs of the table, bounded by the linker script.
+extern "C" {
+extern const struct pci_fixup __start_pci_fixups_early[], __end_pci_fixups_early[];
+extern const struct pci_fixup __start_pci_fixups_header[], __end_pci_fixups_header[];
+extern const struct pci_fixup __start_pci_fixups_final[], __end_pci_fixups_final[];
+extern const struct pci_fixup __start_pci_fixups_enable[], __end_pci_fixups_enable[];
+extern const struct pci_fixup __start_pci_fixups_resume[], __end_pci_fixups_resume[];
+extern const struct pci_fixup __start_pci_fixups_resume_early[], __end_pci_fixups_resume_early[];
+extern const struct pci_fixup __start_pci_fixups_suspend[], __end_pci_fixups_suspend[];
+extern const struct pci_fixup __start_pci_fixups_suspend_late[], __end_pci_fixups_suspend_late[];
+}
+
+// Puts an entry into a phase's run. A section needs one object per entry,
+// which only a macro can name; the counter keeps the names apart, and the
+// entries of a file keep the order they are written in.
+#define __PCI_FIXUP_ENTRY(counter, section, vendor, device, class_, class_shift, hook)                         \
+	static const struct pci_fixup __pci_fixup_##counter __used __attribute__((no_reorder))                 \
+		__section(section) __aligned(8) = {                                                             \
+		vendor, device, class_, class_shift, hook}
+#define __PCI_FIXUP_COUNTED(counter, section, vendor, device, class_, class_shift, hook)                       \
+	__PCI_FIXUP_ENTRY(counter, section, vendor, device, class_, class_shift, hook)
+#define DECLARE_PCI_FIXUP_SECTION(section, vendor, device, class_, class_shift, hook)                          \
+	__PCI_FIXUP_COUNTED(__COUNTER__, section, vendor, device, class_, class_shift, hook)
+
+#define DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, class_, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(".pci_fixup_early", vendor, device, class_, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_HEADER(vendor, device, class_, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(".pci_fixup_header", vendor, device, class_, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_FINAL(vendor, device, class_, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(".pci_fixup_final", vendor, device, class_, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_ENABLE(vendor, device, class_, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(".pci_fixup_enable", vendor, device, class_, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_RESUME(vendor, device, class_, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(".pci_fixup_resume", vendor, device, class_, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_RESUME_EARLY(vendor, device, class_, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(".pci_fixup_resume_early", vendor, device, class_, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_SUSPEND(vendor, device, class_, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(".pci_fixup_suspend", vendor, device, class_, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_SUSPEND_LATE(vendor, device, class_, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(".pci_fixup_suspend_late", vendor, device, class_, shift, hook)
+#define DECLARE_PCI_FIXUP_EARLY(vendor, device, hook) DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, 0xffffffffu, 0, hook)
+#define DECLARE_PCI_FIXUP_HEADER(vendor, device, hook) DECLARE_PCI_FIXUP_CLASS_HEADER(vendor, device, 0xffffffffu, 0, hook)
+#define DECLARE_PCI_FIXUP_FINAL(vendor, device, hook) DECLARE_PCI_FIXUP_CLASS_FINAL(vendor, device, 0xffffffffu, 0, hook)
+#define DECLARE_PCI_FIXUP_ENABLE(vendor, device, hook) DECLARE_PCI_FIXUP_CLASS_ENABLE(vendor, device, 0xffffffffu, 0, hook)
+#define DECLARE_PCI_FIXUP_RESUME(vendor, device, hook) DECLARE_PCI_FIXUP_CLASS_RESUME(vendor, device, 0xffffffffu, 0, hook)
+#define DECLARE_PCI_FIXUP_RESUME_EARLY(vendor, device, hook) DECLARE_PCI_FIXUP_CLASS_RESUME_EARLY(vendor, device, 0xffffffffu, 0, hook)
+#define DECLARE_PCI_FIXUP_SUSPEND(vendor, device, hook) DECLARE_PCI_FIXUP_CLASS_SUSPEND(vendor, device, 0xffffffffu, 0, hook)
+#define DECLARE_PCI_FIXUP_SUSPEND_LATE(vendor, device, hook) DECLARE_PCI_FIXUP_CLASS_SUSPEND_LATE(vendor, device, 0xffffffffu, 0, hook)
+
+extern "C" {
+// Runs every entry of the phase that matches the device, in table order;
+// a pass of 8 or more does nothing.
+void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
+// False until the start-up pass of the final fix-ups has begun; until then
+// a device added to its bus gets no final fix-ups (the pass gives them).
+extern bool pci_apply_fixup_final_quirks;
+// The system cache line size in 32-bit words (0: not set by the
+// architecture) and its default, 16 words.
+extern u8 pci_cache_line_size;
+extern u8 pci_dfl_cache_line_size;
+}
+
 struct pci_driver {
 	struct list_head node;
 	const char *name;

@@ -68,3 +68,32 @@ constexpr pci_bar_size pci_bar_decode(u64 value, u64 readback, u64 address_mask)
 	const u64 size = mask & ~(mask - 1);
 	return {value & address_mask, size};
 }
+
+// Whether a fix-up entry runs for a function: its class is the wildcard
+// or equals the function's 24-bit class shifted right by `class_shift`
+// (taken modulo 32), and its vendor and device are each equal or 0xffff.
+constexpr bool pci_fixup_matches(u16 vendor, u16 device, u32 class_, unsigned int class_shift, u16 dev_vendor,
+				 u16 dev_device, u32 dev_class)
+{
+	return (class_ == 0xffffffffu || class_ == dev_class >> (class_shift % 32)) &&
+	       (vendor == 0xffff || vendor == dev_vendor) && (device == 0xffff || device == dev_device);
+}
+
+// One step of settling the system cache line size from the devices'
+// registers (in 32-bit words): a zero register says nothing, the first
+// non-zero one becomes the reference, and a later one that differs ends
+// the comparison with the default.
+enum class PciClsStep : int { ignored, reference, agrees, mismatch };
+
+constexpr PciClsStep pci_cls_step(u8 reference, u8 value)
+{
+	if (!value)
+		return PciClsStep::ignored;
+	if (!reference)
+		return PciClsStep::reference;
+	return value == reference ? PciClsStep::agrees : PciClsStep::mismatch;
+}
+
+// The size once every device was seen without a mismatch: the reference,
+// or the default when no device had one.
+constexpr u8 pci_cls_settled(u8 reference, u8 default_words) { return reference ? reference : default_words; }

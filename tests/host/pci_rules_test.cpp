@@ -6,6 +6,8 @@
 
 #include <varno/pci_rules.h>
 
+#include <initializer_list>
+
 namespace {
 
 TEST(PciResultToErrno, EveryCode)
@@ -80,6 +82,82 @@ TEST(PciBarSizing, DecodeTable)
 			EXPECT_EQ(bar.start, r.start) << r.name;
 		}
 	}
+}
+
+TEST(PciFixupMatch, VendorDeviceAndShiftedClass)
+{
+	constexpr u32 any = 0xffffffffu;
+	struct row {
+		const char *name;
+		u16 vendor, device;
+		u32 class_;
+		unsigned int shift;
+		u16 dev_vendor, dev_device;
+		u32 dev_class;
+		bool matches;
+	};
+	const row rows[] = {
+		{"host bridge entry, host bridge", 0xffff, 0xffff, 0x0600, 8, 0x8086, 0x1237, 0x060000, true},
+		{"host bridge entry, host bridge with an interface", 0xffff, 0xffff, 0x0600, 8, 0x1022, 0x1450, 0x060001, true},
+		{"host bridge entry, ISA bridge", 0xffff, 0xffff, 0x0600, 8, 0x8086, 0x7000, 0x060100, false},
+		{"host bridge entry, display", 0xffff, 0xffff, 0x0600, 8, 0x1234, 0x1111, 0x030000, false},
+		{"class 0 entry, class 0 device", 0xffff, 0xffff, 0x000000, 0, 0x1000, 0x0001, 0x000000, true},
+		{"class 0 entry, class 0x000001 device", 0xffff, 0xffff, 0x000000, 0, 0x1000, 0x0001, 0x000001, false},
+		{"class 0 entry, class 0x000100 device", 0xffff, 0xffff, 0x000000, 0, 0x1000, 0x0001, 0x000100, false},
+		{"exact ids, any class", 0x8086, 0x24d0, any, 0, 0x8086, 0x24d0, 0x060100, true},
+		{"other device", 0x8086, 0x24d0, any, 0, 0x8086, 0x24dc, 0x060100, false},
+		{"other vendor", 0x8086, 0x24d0, any, 0, 0x10de, 0x24d0, 0x060100, false},
+		{"vendor wildcard", 0xffff, 0x24d0, any, 0, 0x10de, 0x24d0, 0x060100, true},
+		{"device wildcard, class must still match", 0x8086, 0xffff, 0x0300, 8, 0x8086, 0x0166, 0x030000, true},
+		{"device wildcard, wrong class", 0x8086, 0xffff, 0x0300, 8, 0x8086, 0x2918, 0x060100, false},
+		{"shift taken modulo 32", 0xffff, 0xffff, 0x06, 48, 0x8086, 0x1237, 0x060000, true},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(pci_fixup_matches(r.vendor, r.device, r.class_, r.shift, r.dev_vendor, r.dev_device, r.dev_class),
+			  r.matches)
+			<< r.name;
+}
+
+// The start-up pass over devices in list order, as the kernel runs it.
+u8 settle(std::initializer_list<u8> registers, bool *mismatched)
+{
+	constexpr u8 dfl = 16;
+	u8 reference = 0, size = 0;
+	*mismatched = false;
+	for (u8 value : registers) {
+		if (size)
+			break;
+		switch (pci_cls_step(reference, value)) {
+		case PciClsStep::reference:
+			reference = value;
+			break;
+		case PciClsStep::mismatch:
+			*mismatched = true;
+			size = dfl;
+			break;
+		case PciClsStep::ignored:
+		case PciClsStep::agrees:
+			break;
+		}
+	}
+	return size ? size : pci_cls_settled(reference, dfl);
+}
+
+TEST(PciCacheLineSize, SettledFromTheDevices)
+{
+	bool mismatched = false;
+	EXPECT_EQ(settle({16, 0, 16}, &mismatched), 16);
+	EXPECT_FALSE(mismatched);
+	EXPECT_EQ(settle({8, 0, 8}, &mismatched), 8);
+	EXPECT_FALSE(mismatched);
+	EXPECT_EQ(settle({16, 8}, &mismatched), 16);
+	EXPECT_TRUE(mismatched);
+	EXPECT_EQ(settle({0, 8, 32, 4}, &mismatched), 16);
+	EXPECT_TRUE(mismatched);
+	EXPECT_EQ(settle({0, 0}, &mismatched), 16);
+	EXPECT_FALSE(mismatched);
+	EXPECT_EQ(settle({}, &mismatched), 16);
+	EXPECT_FALSE(mismatched);
 }
 
 } // namespace

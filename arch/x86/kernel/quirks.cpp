@@ -2,8 +2,9 @@
 // the firmware left off (the ICH family always; the others only with
 // "hpet=force"), switch off HPET MSI on the ATI SB600 and AMD memory
 // scrubbing features, and keep what a forced HPET needs to be turned on
-// again after a suspend. Nothing registers them yet: the PCI core has no
-// fix-up table to run them from, so today only their tests call them.
+// again after a suspend. The HPET ones run in the header phase, as the
+// device is added; the scrub, node and interrupt-balancing ones in the
+// final phase, before drivers bind.
 #include "quirks_internal.h"
 #include <asm/ati_sb4x0.h>
 #include <asm/hpet.h>
@@ -368,3 +369,58 @@ void force_hpet_forget(void)
 	force_hpet_resume_type = ForceHpetResume::none;
 }
 }
+
+// The fix-up table entries, in the order each phase runs them.
+DECLARE_PCI_FIXUP_HEADER(0x1002, 0x4385, force_disable_hpet_msi);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x8183, e6xx_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0050, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0051, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0260, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0360, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0361, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0362, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0363, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0364, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0365, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0366, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x10de, 0x0367, nvidia_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x1002, 0x4372, ati_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x1106, 0x3177, vt8237_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x1106, 0x3227, vt8237_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x1106, 0x8324, vt8237_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x24d0, old_ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x24dc, old_ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x2480, old_ich_force_enable_hpet_user);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x248c, old_ich_force_enable_hpet_user);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x24c0, old_ich_force_enable_hpet_user);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x24cc, old_ich_force_enable_hpet_user);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x25a1, old_ich_force_enable_hpet_user);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x2640, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x2641, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x2670, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x27b8, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x27b9, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x27bd, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x2811, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x2815, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x2916, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_HEADER(0x8086, 0x3a16, ich_force_enable_hpet);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1533, amd_disable_seq_and_redirect_scrub);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1100, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1101, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1102, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1103, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1200, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1201, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1202, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1203, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1204, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1600, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1601, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1602, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1603, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1604, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x1022, 0x1605, quirk_amd_nb_node);
+DECLARE_PCI_FIXUP_FINAL(0x8086, 0x3590, quirk_intel_irqbalance);
+DECLARE_PCI_FIXUP_FINAL(0x8086, 0x3592, quirk_intel_irqbalance);
+DECLARE_PCI_FIXUP_FINAL(0x8086, 0x359e, quirk_intel_irqbalance);

@@ -287,3 +287,78 @@ KTEST(x86_quirks, amd_northbridge_function_takes_its_online_node)
 	}
 	stand_in_dev.dev.numa_node = -1;
 }
+
+namespace {
+
+// How many entries of a phase's run call hook.
+int entries_for(const struct pci_fixup *start, const struct pci_fixup *end, void (*hook)(struct pci_dev *))
+{
+	int n = 0;
+	for (const struct pci_fixup *f = start; f < end; f++)
+		n += f->hook == hook;
+	return n;
+}
+
+} // namespace
+
+// Each chipset fix-up sits in its phase's run once per device id, and in
+// no other run.
+KTEST(x86_quirks, fix_ups_are_registered_in_their_phase)
+{
+	using Hook = void (*)(struct pci_dev *);
+	struct Row {
+		Hook hook;
+		int header, final_;
+	};
+	const Row rows[] = {
+		{force_disable_hpet_msi, 1, 0},
+		{e6xx_force_enable_hpet, 1, 0},
+		{nvidia_force_enable_hpet, 11, 0},
+		{ati_force_enable_hpet, 1, 0},
+		{vt8237_force_enable_hpet, 3, 0},
+		{old_ich_force_enable_hpet, 2, 0},
+		{old_ich_force_enable_hpet_user, 5, 0},
+		{ich_force_enable_hpet, 10, 0},
+		{amd_disable_seq_and_redirect_scrub, 0, 1},
+		{quirk_amd_nb_node, 0, 15},
+		{quirk_intel_irqbalance, 0, 3},
+	};
+	for (const Row &r : rows) {
+		KT_EXPECT_EQ(entries_for(__start_pci_fixups_header, __end_pci_fixups_header, r.hook), r.header);
+		KT_EXPECT_EQ(entries_for(__start_pci_fixups_final, __end_pci_fixups_final, r.hook), r.final_);
+		// The runs lie back to back: the rest of the table is the
+		// early run and what follows the final one.
+		KT_EXPECT_EQ(entries_for(__start_pci_fixups_early, __end_pci_fixups_early, r.hook), 0);
+		KT_EXPECT_EQ(entries_for(__start_pci_fixups_enable, __end_pci_fixups_suspend_late, r.hook), 0);
+	}
+}
+
+// The table runs a fix-up for its chipset's ids in its own phase only.
+KTEST(x86_quirks, nvidia_hpet_forced_from_the_header_phase)
+{
+	HpetScope scope(true);
+	stand_in_dev.vendor = 0x10de;
+	stand_in_dev.device = 0x0364;
+	pci_fixup_device(pci_fixup_final, &stand_in_dev);
+	pci_fixup_device(pci_fixup_enable, &stand_in_dev);
+	KT_EXPECT_EQ(force_hpet_address, 0ul);
+	pci_fixup_device(pci_fixup_header, &stand_in_dev);
+	KT_EXPECT_EQ(force_hpet_address, 0xfed00000ul);
+	KT_EXPECT(resume_type() == ForceHpetResume::nvidia);
+	stand_in_dev.vendor = 0;
+	stand_in_dev.device = 0;
+}
+
+KTEST(x86_quirks, amd_scrub_cleared_from_the_final_phase)
+{
+	HpetScope scope(false);
+	stand_in_dev.vendor = 0x1022;
+	stand_in_dev.device = 0x1533;
+	set_reg32(0x58, 0xffff001fu);
+	pci_fixup_device(pci_fixup_header, &stand_in_dev);
+	KT_EXPECT_EQ(reg32(0x58), 0xffff001fu);
+	pci_fixup_device(pci_fixup_final, &stand_in_dev);
+	KT_EXPECT_EQ(reg32(0x58), 0xffff0000u);
+	stand_in_dev.vendor = 0;
+	stand_in_dev.device = 0;
+}

@@ -32,6 +32,7 @@
 #include <asm/hypervisor.h>
 #include <asm/kvm_para.h>
 #include <asm/kvmclock.h>
+#include <asm/mce.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
 #include <varno/bug.h>
@@ -560,6 +561,7 @@ static void __init setup_interrupt_controllers()
 	if (x86_io_apic_ops.init)
 		x86_io_apic_ops.init();
 	kvm_guest_init();
+	mcheck_init();
 }
 
 // The memory map becomes resources, and the gap above RAM is kept for

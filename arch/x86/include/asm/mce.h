@@ -117,6 +117,9 @@ struct dentry *mce_get_debugfs_dir(void);
 
 // ---- polling and per-CPU set-up (mce.cpp, mce_intel.cpp)
 void mcheck_cpu_init(struct cpuinfo_x86 *c);
+// Early, on the boot CPU: what the per-CPU set-up needs from before any
+// CPU touched its machine-check or thermal registers.
+void mcheck_init(void);
 void machine_check_poll(enum mcp_flags flags, mce_banks_t *b);
 void mce_timer_kick(unsigned long interval);
 void mce_disable_bank(int bank);
@@ -130,4 +133,21 @@ void cmci_disable_bank(int bank);
 void mce_intel_hcpu_update(unsigned long cpu);
 unsigned long mce_intel_adjust_timer(unsigned long interval);
 void intel_threshold_interrupt(void);
+
+// ---- thermal monitoring (therm_throt.cpp)
+// Levels and events of therm_throt_process.
+inline constexpr int CORE_LEVEL = 0;
+inline constexpr int PACKAGE_LEVEL = 1;
+inline constexpr int THERMAL_THROTTLING_EVENT = 0;
+inline constexpr int POWER_LIMIT_EVENT = 1;
+// 1 when the boot CPU has a local APIC and this CPU has ACPI thermal
+// control and the thermal monitor.
+int intel_thermal_supported(struct cpuinfo_x86 *c);
+void mcheck_intel_therm_init(void);
+void intel_init_thermal(struct cpuinfo_x86 *c);
+int therm_throt_process(bool new_event, int event, int level);
+// Set by a platform thermal driver; read in interrupt context.
+extern int (*platform_thermal_notify)(u64 msr_val);
+extern int (*platform_thermal_package_notify)(u64 msr_val);
+extern bool (*platform_thermal_package_rate_control)(void);
 }

@@ -33,6 +33,13 @@
 // Intel.
 #define MSR_IA32_UCODE_REV 0x0000008b
 #define MSR_IA32_MISC_ENABLE 0x000001a0
+// Thermal monitoring: interrupt control and status of the core and of
+// the package, and the TM2 select register.
+#define MSR_IA32_THERM_INTERRUPT 0x0000019b
+#define MSR_IA32_THERM_STATUS 0x0000019c
+#define MSR_THERM2_CTL 0x0000019d
+#define MSR_IA32_PACKAGE_THERM_STATUS 0x000001b1
+#define MSR_IA32_PACKAGE_THERM_INTERRUPT 0x000001b2
 #define MSR_IA32_DS_AREA 0x00000600
 #define MSR_IA32_PEBS_ENABLE 0x000003f1
 #define MSR_LBR_SELECT 0x000001c8

@@ -1,7 +1,7 @@
 // State shared by the machine-check files: the log and its device
 // (mce.cpp), the exception handler (mce_exception.cpp), grading
-// (mce-severity.cpp), polling and per-CPU set-up (mce_poll.cpp) and CMCI
-// (mce_intel.cpp).
+// (mce-severity.cpp), polling and per-CPU set-up (mce_poll.cpp), CMCI
+// (mce_intel.cpp) and thermal monitoring (therm_throt.cpp).
 #pragma once
 
 #include <asm/mce.h>
@@ -13,9 +13,23 @@
 
 #include "mce_rules.h"
 #include "mce_severity_rules.h"
+#include "therm_throt_rules.h"
 
 struct file_operations;
 struct device;
+
+// A CPU's thermal conditions; only that CPU's thermal interrupt writes
+// them.
+struct thermal_state {
+	therm_throt_rules::_thermal_state core_throttle;
+	therm_throt_rules::_thermal_state core_power_limit;
+	therm_throt_rules::_thermal_state package_throttle;
+	therm_throt_rules::_thermal_state package_power_limit;
+	therm_throt_rules::_thermal_state core_thresh0;
+	therm_throt_rules::_thermal_state core_thresh1;
+	therm_throt_rules::_thermal_state pkg_thresh0;
+	therm_throt_rules::_thermal_state pkg_thresh1;
+};
 
 extern "C" {
 // The device's file operations, registered by the device initialisation.
@@ -48,6 +62,23 @@ struct mce_cmci_ops {
 	void (*write_ctl2)(int bank, u64 val);
 };
 extern const struct mce_cmci_ops *mce_cmci;
+// What thermal monitoring reads and writes on the calling CPU: its MSRs
+// and its APIC thermal LVT. The hardware's, or a test's stand-in.
+struct therm_throt_hw_ops {
+	u64 (*read_msr)(u32 msr);
+	void (*write_msr)(u32 msr, u64 val);
+	u32 (*read_lvt)(void);
+	void (*write_lvt)(u32 val);
+};
+extern const struct therm_throt_hw_ops *therm_throt_hw;
+// The boot CPU's thermal LVT as the firmware left it, and the
+// "int_pln_enable" option.
+DECLARE_PER_CPU(struct thermal_state, thermal_state);
+extern u32 lvtthmr_init;
+extern bool int_pln_enable;
+// Adds a CPU's "thermal_throttle" group at up-prepare and removes it when
+// the CPU is canceled or dead.
+int thermal_throttle_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 // The threshold code's hotplug hook (online and dead), once its sysfs
 // trees exist; called by the machine-check notifier.
 extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);

@@ -287,8 +287,9 @@ void cmci_rediscover(void)
 	cmci_reenable();
 }
 
-void mce_intel_feature_init(struct cpuinfo_x86 *)
+void mce_intel_feature_init(struct cpuinfo_x86 *c)
 {
+	intel_init_thermal(c);
 	int banks;
 	if (!cmci_supported(&banks))
 		return;

@@ -338,6 +338,11 @@ void mcheck_cpu_init(struct cpuinfo_x86 *c)
 	mce_init_cpu_work();
 }
 
+void __init mcheck_init(void)
+{
+	mcheck_intel_therm_init();
+}
+
 void mce_timer_kick(unsigned long interval)
 {
 	struct timer_list *t = this_cpu_ptr(&mce_timer);
