@@ -70,7 +70,7 @@ void dma_generic_free_coherent(struct device *dev, size_t size, void *vaddr, dma
 			       struct dma_attrs *attrs);
 
 // Through the device's operations (the platform's when it has none; a
-// NULL device stands for an ISA-like one that reaches the low 16 MiB).
+// NULL device stands for the fall-back device, with a 32-bit mask).
 // NULL when the device has no DMA mask or nothing could be had.
 void *dma_alloc_attrs(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp,
 		      struct dma_attrs *attrs);

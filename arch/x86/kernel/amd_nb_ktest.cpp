@@ -17,6 +17,10 @@ namespace {
 constexpr int NODES = 2;
 constexpr unsigned FIRST_SLOT = 0x18;
 
+// Northbridge functions are host bridges (class 0x060000, revision 0),
+// as the fix-up tables and the class counts of other tests expect.
+constexpr u32 HOST_BRIDGE_CLASS = 0x06000000;
+
 struct StandInNode {
 	u32 misc[64]; // dwords of function 3
 	u32 link[128]; // dwords of function 4 (0x1d4 is dword 117)
@@ -35,6 +39,7 @@ u32 *dword_of(unsigned devfn, int where)
 	switch (func) {
 	case 0:
 		header0[slot - FIRST_SLOT][0] = 0x16001022;
+		header0[slot - FIRST_SLOT][2] = HOST_BRIDGE_CLASS;
 		header0[slot - FIRST_SLOT][3] = 0x00800000; // multi-function
 		return index < 4 ? &header0[slot - FIRST_SLOT][index] : nullptr;
 	case 3:
@@ -77,8 +82,10 @@ void stand_in_reset()
 	memset(nodes, 0, sizeof(nodes));
 	for (StandInNode &n : nodes) {
 		n.misc[0] = 0x16031022;
+		n.misc[2] = HOST_BRIDGE_CLASS;
 		n.misc[AMD64_GARTCACHECTL / 4] = 0x50;
 		n.link[0] = 0x16041022;
+		n.link[2] = HOST_BRIDGE_CLASS;
 	}
 }
 
@@ -94,6 +101,9 @@ struct ListScope {
 		}
 		kfree(amd_northbridges.nb);
 		amd_northbridges = saved;
+		// A test's GART flush words are the stand-in's: a machine whose
+		// own northbridges have a GART reads its own again.
+		amd_cache_gart();
 	}
 };
 

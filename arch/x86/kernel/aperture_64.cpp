@@ -15,6 +15,7 @@
 #include <varno/init.h>
 #include <varno/memblock.h>
 #include <varno/panic.h>
+#include <varno/pci.h>
 #include <varno/printk.h>
 #include <varno/string.h>
 
@@ -42,10 +43,6 @@ void __register_nosave_region(unsigned long start_pfn, unsigned long end_pfn, in
 
 namespace {
 
-constexpr u8 PCI_CLASS_REVISION = 0x08;
-constexpr u8 PCI_HEADER_TYPE = 0x0e;
-constexpr u8 PCI_STATUS = 0x06;
-constexpr u16 PCI_STATUS_CAP_LIST = 0x10;
 constexpr u8 PCI_CAP_ID_AGP = 0x02;
 constexpr u32 PCI_CLASS_BRIDGE_HOST = 0x0600;
 constexpr u32 PCI_CLASS_BRIDGE_OTHER = 0x0680;
@@ -92,7 +89,7 @@ template <typename Fn> void for_each_early_nb(Fn fn)
 	}
 }
 
-bool aperture_valid(u64 aper, u32 size, u32 min_size)
+bool aperture_valid(u64 aper, u64 size, u32 min_size)
 {
 	switch (check_aperture(aper, size, min_size, [](u64 start, u64 end) {
 		return e820_any_mapped(start, end, E820_RAM) != 0;
@@ -106,7 +103,8 @@ bool aperture_valid(u64 aper, u32 size, u32 min_size)
 		printk(KERN_INFO "Aperture pointing to e820 RAM. Ignoring.\n");
 		return false;
 	case ApertureFault::TooSmall:
-		printk(KERN_INFO "Aperture too small (%d MB) than (%d MB)\n", size >> 20, min_size >> 20);
+		printk(KERN_INFO "Aperture too small (%d MB) than (%d MB)\n", static_cast<int>(size >> 20),
+		       static_cast<int>(min_size >> 20));
 		return false;
 	case ApertureFault::None:
 		break;
@@ -135,7 +133,7 @@ u32 __init read_agp(int bus, int slot, int func, int cap, u32 *order)
 	       bus, slot, func, static_cast<unsigned long long>(aper),
 	       static_cast<unsigned long long>(aper + aperture_size(new_order) - 1), 32u << new_order,
 	       apsizereg);
-	if (!aperture_valid(aper, static_cast<u32>(aperture_size(new_order)), 32u << 20))
+	if (!aperture_valid(aper, aperture_size(new_order), 32u << 20))
 		return 0;
 	return static_cast<u32>(aper);
 }
@@ -273,7 +271,7 @@ int __init gart_iommu_hole_init(void)
 		       static_cast<unsigned>(size >> 20));
 		node++;
 
-		if (!aperture_valid(base, static_cast<u32>(size), MIB64)) {
+		if (!aperture_valid(base, size, MIB64)) {
 			if (valid_agp && agp_aper_base && agp_aper_base == base && agp_aper_order == order) {
 				// The AGP driver's small aperture stays usable.
 				if (memory_above_4g_in_use() && !printed_gart_size_msg) {

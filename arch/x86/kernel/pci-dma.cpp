@@ -240,3 +240,5 @@ void via_no_dac(struct pci_dev *dev)
 }
 
 } // extern "C"
+
+DECLARE_PCI_FIXUP_CLASS_FINAL(0x1106, 0xffff, 0x0604, 8, via_no_dac);

@@ -36,14 +36,15 @@ struct device *stand_in_device(u64 mask)
 
 // Every switch "iommu=" may write, restored when the test ends.
 struct SavedSwitches {
-	int v[10] = {no_iommu,	       force_iommu, iommu_merge,	panic_on_overflow,
+	int v[11] = {no_iommu,	       force_iommu, iommu_merge,	panic_on_overflow,
 		     iommu_sac_force, forbid_dac,  iommu_pass_through, swiotlb,
-		     use_calgary,     iommu_detected};
+		     use_calgary,     iommu_detected, gart_iommu_aperture_allowed};
 	~SavedSwitches()
 	{
 		no_iommu = v[0], force_iommu = v[1], iommu_merge = v[2], panic_on_overflow = v[3];
 		iommu_sac_force = v[4], forbid_dac = v[5], iommu_pass_through = v[6];
 		swiotlb = v[7], use_calgary = v[8], iommu_detected = v[9];
+		gart_iommu_aperture_allowed = v[10];
 	}
 };
 
@@ -199,20 +200,21 @@ KTEST(pci_dma, mask_checks_refuse_what_the_switches_forbid)
 
 KTEST(pci_dma, via_bridge_forbids_dac_unless_usedac_was_given)
 {
+	// Through the final fix-up phase the bridge gets at start-up.
 	SavedSwitches saved;
 	static struct pci_dev bridge;
 	memset(&bridge, 0, sizeof(bridge));
 	bridge.vendor = 0x1106;
 	bridge.class_ = 0x060400;
 	forbid_dac = 0;
-	via_no_dac(&bridge);
+	pci_fixup_device(pci_fixup_final, &bridge);
 	KT_EXPECT_EQ(forbid_dac, 1);
 	forbid_dac = -1;
-	via_no_dac(&bridge);
+	pci_fixup_device(pci_fixup_final, &bridge);
 	KT_EXPECT_EQ(forbid_dac, -1);
-	bridge.class_ = 0x060000;
+	bridge.class_ = 0x060100; // an ISA bridge
 	forbid_dac = 0;
-	via_no_dac(&bridge);
+	pci_fixup_device(pci_fixup_final, &bridge);
 	KT_EXPECT_EQ(forbid_dac, 0);
 }
 

@@ -128,7 +128,9 @@ enum class ApertureFault {
 };
 
 // The aperture's check, RAM asked of the memory map through `is_ram`.
-template <typename IsRam> ApertureFault check_aperture(u64 base, u32 size, u32 min_size, IsRam is_ram)
+// The size is 64-bit: an aperture of order 7 is 4 GiB, which 32 bits
+// would read as 0.
+template <typename IsRam> ApertureFault check_aperture(u64 base, u64 size, u32 min_size, IsRam is_ram)
 {
 	if (!base)
 		return ApertureFault::Zero;
