@@ -78,10 +78,15 @@ int pci_enable_device(struct pci_dev *dev)
 }
 EXPORT_SYMBOL(pci_enable_device);
 
+// After resume: the enable again, with its fix-ups (they may restore
+// what the device lost).
 int pci_reenable_device(struct pci_dev *dev)
 {
-	if (dev->enable_cnt > 0)
-		return pci_enable_resources(dev);
+	if (dev->enable_cnt <= 0)
+		return 0;
+	if (const int err = pci_enable_resources(dev))
+		return err;
+	pci_fixup_device(pci_fixup_enable, dev);
 	return 0;
 }
 EXPORT_SYMBOL(pci_reenable_device);

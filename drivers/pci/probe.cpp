@@ -254,11 +254,11 @@ void pci_bus_add_devices(struct pci_bus *bus)
 		// begun, which gives them to every device found before it.
 		pci_fixup_device(pci_fixup_final, dev);
 		dev->match_driver = true;
-		if (device_add(&dev->dev)) {
-			printk(KERN_WARNING "pci %s: not added to the device model\n", dev_name(&dev->dev));
-			continue;
-		}
+		// Added whatever the outcome: a later walk of the bus must not
+		// give it its final fix-ups again.
 		dev->is_added = 1;
+		if (device_add(&dev->dev))
+			printk(KERN_WARNING "pci %s: not added to the device model\n", dev_name(&dev->dev));
 	}
 	list_for_each_entry(dev, &bus->devices, bus_list)
 		if (dev->subordinate)

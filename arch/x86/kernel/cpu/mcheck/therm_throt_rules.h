@@ -5,6 +5,7 @@
 // tests call these.
 #pragma once
 
+#include <varno/jiffies.h>
 #include <varno/types.h>
 
 namespace therm_throt_rules {
@@ -39,8 +40,6 @@ struct _thermal_state {
 	unsigned long count;	  // interrupts with the condition active
 	unsigned long last_count; // count when last reported
 };
-
-constexpr bool jiffies_before(unsigned long a, unsigned long b) { return static_cast<long>(a - b) < 0; }
 
 // What the set-up of a CPU's thermal interrupt does, given MISC_ENABLE
 // and the thermal LVT the firmware left.
@@ -89,7 +88,7 @@ constexpr ThrottleReport throttle_step(_thermal_state &s, bool new_event, unsign
 	s.new_event = new_event;
 	if (new_event)
 		s.count++;
-	if (jiffies_before(now, s.next_check) && s.count != s.last_count)
+	if (time_before(now, s.next_check) && s.count != s.last_count)
 		return ThrottleReport::none;
 	s.next_check = now + CHECK_INTERVAL;
 	s.last_count = s.count;
@@ -103,7 +102,7 @@ constexpr ThrottleReport throttle_step(_thermal_state &s, bool new_event, unsign
 // A threshold notification is passed on at most once a quiet period.
 constexpr bool thresh_event_valid(_thermal_state &s, unsigned long now)
 {
-	if (jiffies_before(now, s.next_check))
+	if (time_before(now, s.next_check))
 		return false;
 	s.next_check = now + CHECK_INTERVAL;
 	return true;
