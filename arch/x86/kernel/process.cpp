@@ -4,6 +4,7 @@
 #include <asm/idle.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
+#include <asm/mwait.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
@@ -122,20 +123,6 @@ extern "C" void arch_cpu_idle(void)
 }
 
 namespace {
-
-// MONITOR arms on the cache line of addr (no extensions, no hints).
-void monitor_line(const void *addr)
-{
-	asm volatile("monitor" : : "a"(addr), "c"(0UL), "d"(0UL) : "memory");
-}
-
-// MWAIT in the interrupt shadow of STI: an interrupt that arrives after
-// the last test of the flags still ends the wait.
-void sti_mwait()
-{
-	asm volatile("sti; mwait" : : "a"(0UL), "c"(0UL) : "memory");
-}
-
 
 // C1E halts the time-stamp counter and the local APIC timer on processors
 // with the AMD erratum 400: once it is seen in use, each processor that

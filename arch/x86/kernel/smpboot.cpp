@@ -16,6 +16,7 @@
 #include <asm/irq.h>
 #include <asm/mpspec.h>
 #include <asm/mtrr.h>
+#include <asm/mwait.h>
 #include <asm/numa.h>
 #include <asm/processor.h>
 #include <asm/realmode.h>
@@ -990,9 +991,9 @@ static bool mwait_play_dead_usable()
 		clflush_fence();
 		clflush_line(mwait_ptr);
 		clflush_fence();
-		asm volatile("monitor" : : "a"(mwait_ptr), "c"(0), "d"(0));
+		monitor_line(mwait_ptr);
 		__sync_synchronize();
-		asm volatile("mwait" : : "a"(hint), "c"(0));
+		mwait_with(hint, 0);
 	}
 }
 

@@ -11,6 +11,7 @@
 #include <acpi/processor.h>
 #include <asm/cacheflush.h>
 #include <asm/cpufeature.h>
+#include <asm/mwait.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <varno/atomic.h>
@@ -63,17 +64,6 @@ long acpi_processor_ffh_cstate_probe_cpu(void *data)
 	}
 	snprintf(cx->desc, ACPI_CX_DESC_LEN, "ACPI FFH INTEL MWAIT 0x%x", cx->address);
 	return 0;
-}
-
-// The MWAIT instructions, with the hint and extensions of the entry.
-void monitor_line(const void *addr)
-{
-	asm volatile("monitor" : : "a"(addr), "c"(0UL), "d"(0UL) : "memory");
-}
-
-void mwait_with(u32 eax, u32 ecx)
-{
-	asm volatile("mwait" : : "a"(eax), "c"(ecx) : "memory");
 }
 
 } // namespace
