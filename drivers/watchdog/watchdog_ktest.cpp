@@ -114,6 +114,19 @@ DeviceNode own_node(const TestDog &d) { return DeviceNode(MAJOR(watchdog_devt), 
 
 unsigned int ufd(long fd) { return static_cast<unsigned int>(fd); }
 
+// A test dog of every option (limits 1 to 60 s), registered, and its own
+// device node in this test's private file table: the set-up of the cases
+// that talk to it through a file. ready() when all of it worked.
+struct DogOnNode {
+	TestDog d;
+	Registered r;
+	KtestPrivateFiles files;
+	DeviceNode node;
+	DogOnNode() : r((make_dog(&d, all_options, 1, 60), &d)), node(own_node(d)) {}
+	bool ready() const { return r.result() == 0 && node.made(); }
+};
+
+
 // Closes fd and runs its release now.
 void close_now(long fd)
 {
@@ -202,13 +215,10 @@ KTEST(watchdog_dev, a_legacy_driver_on_minor_130_moves_the_first_device_to_ident
 
 KTEST(watchdog_dev, one_open_at_a_time_and_every_write_pings)
 {
-	TestDog d;
-	make_dog(&d, all_options, 1, 60);
-	Registered r(&d);
-	KT_ASSERT_EQ(r.result(), 0);
-	KtestPrivateFiles files;
-	DeviceNode node = own_node(d);
-	KT_ASSERT(node.made());
+	DogOnNode dog;
+	KT_ASSERT(dog.ready());
+	TestDog &d = dog.d;
+	DeviceNode &node = dog.node;
 
 	const long fd = node.open(O_WRONLY);
 	KT_ASSERT(fd >= 0);
@@ -236,13 +246,10 @@ KTEST(watchdog_dev, one_open_at_a_time_and_every_write_pings)
 
 KTEST(watchdog_dev, magic_close_stops_only_after_the_magic_character)
 {
-	TestDog d;
-	make_dog(&d, all_options, 1, 60);
-	Registered r(&d);
-	KT_ASSERT_EQ(r.result(), 0);
-	KtestPrivateFiles files;
-	DeviceNode node = own_node(d);
-	KT_ASSERT(node.made());
+	DogOnNode dog;
+	KT_ASSERT(dog.ready());
+	TestDog &d = dog.d;
+	DeviceNode &node = dog.node;
 
 	// Closed without 'V': the timer runs on, pinged once more.
 	long fd = node.open(O_WRONLY);
@@ -307,13 +314,10 @@ KTEST(watchdog_dev, without_magic_close_every_close_stops_and_no_way_out_never_d
 
 KTEST(watchdog_dev, set_options_stop_and_start_and_a_stop_error_passes_through)
 {
-	TestDog d;
-	make_dog(&d, all_options, 1, 60);
-	Registered r(&d);
-	KT_ASSERT_EQ(r.result(), 0);
-	KtestPrivateFiles files;
-	DeviceNode node = own_node(d);
-	KT_ASSERT(node.made());
+	DogOnNode dog;
+	KT_ASSERT(dog.ready());
+	TestDog &d = dog.d;
+	DeviceNode &node = dog.node;
 	const long fd = node.open(O_WRONLY);
 	KT_ASSERT(fd >= 0);
 	int v = WDIOS_DISABLECARD;
@@ -333,13 +337,10 @@ KTEST(watchdog_dev, set_options_stop_and_start_and_a_stop_error_passes_through)
 
 KTEST(watchdog_dev, timeout_limits_and_the_command_table)
 {
-	TestDog d;
-	make_dog(&d, all_options, 1, 60);
-	Registered r(&d);
-	KT_ASSERT_EQ(r.result(), 0);
-	KtestPrivateFiles files;
-	DeviceNode node = own_node(d);
-	KT_ASSERT(node.made());
+	DogOnNode dog;
+	KT_ASSERT(dog.ready());
+	TestDog &d = dog.d;
+	DeviceNode &node = dog.node;
 	const long fd = node.open(O_WRONLY);
 	KT_ASSERT(fd >= 0);
 
@@ -404,13 +405,11 @@ KTEST(watchdog_dev, init_timeout_takes_a_parameter_within_the_limits)
 
 KTEST(watchdog_dev, an_open_file_outlives_unregistration_with_enodev)
 {
-	TestDog d;
-	make_dog(&d, all_options, 1, 60);
-	Registered r(&d);
-	KT_ASSERT_EQ(r.result(), 0);
-	KtestPrivateFiles files;
-	DeviceNode node = own_node(d);
-	KT_ASSERT(node.made());
+	DogOnNode dog;
+	KT_ASSERT(dog.ready());
+	TestDog &d = dog.d;
+	DeviceNode &node = dog.node;
+	Registered &r = dog.r;
 	const long fd = node.open(O_WRONLY);
 	KT_ASSERT(fd >= 0);
 
