@@ -3,6 +3,9 @@
 
 #include <varno/errno.h>
 #include <varno/input.h>
+#include <varno/input_rules.h>
+#include <varno/kernel.h>
+#include <varno/wait.h>
 
 namespace input_ktest {
 
@@ -24,5 +27,75 @@ struct DeviceScope {
 		dev = nullptr;
 	}
 };
+
+// A handler that attaches to one key device its match takes, opens it and
+// records up to 64 of the values it sends (under the device's
+// event_lock), waking wake after each batch when set.
+struct Recorder {
+	struct input_handler handler;
+	struct input_handle handle;
+	bool connected;
+	unsigned int count;
+	struct input_value vals[64];
+	wait_queue_head_t *wake;
+};
+
+inline Recorder *recorder_of(struct input_handler *handler) { return container_of(handler, Recorder, handler); }
+
+inline void recorder_events(struct input_handle *handle, const struct input_value *vals, unsigned int count)
+{
+	Recorder *r = recorder_of(handle->handler);
+	for (unsigned int i = 0; i < count && r->count < sizeof(r->vals) / sizeof(r->vals[0]); i++)
+		r->vals[r->count++] = vals[i];
+	if (r->wake)
+		wake_up(r->wake);
+}
+
+inline int recorder_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
+{
+	Recorder *r = recorder_of(handler);
+	if (r->connected)
+		return -EBUSY;
+	r->handle = {};
+	r->handle.dev = dev;
+	r->handle.handler = handler;
+	r->handle.name = handler->name;
+	if (int error = input_register_handle(&r->handle))
+		return error;
+	if (int error = input_open_device(&r->handle)) {
+		input_unregister_handle(&r->handle);
+		return error;
+	}
+	r->connected = true;
+	return 0;
+}
+
+inline void recorder_disconnect(struct input_handle *handle)
+{
+	input_close_device(handle);
+	input_unregister_handle(handle);
+	recorder_of(handle->handler)->connected = false;
+}
+
+inline constexpr struct input_device_id recorder_ids[] = {
+	{.flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = {1UL << input_ev::key}},
+	{},
+};
+
+// Starts r afresh as the handler name matching with match; what
+// input_register_handler returned.
+inline int recorder_register(Recorder *r, const char *name, bool (*match)(struct input_handler *, struct input_dev *),
+			     wait_queue_head_t *wake = nullptr)
+{
+	*r = {};
+	r->wake = wake;
+	r->handler.events = recorder_events;
+	r->handler.match = match;
+	r->handler.connect = recorder_connect;
+	r->handler.disconnect = recorder_disconnect;
+	r->handler.name = name;
+	r->handler.id_table = recorder_ids;
+	return input_register_handler(&r->handler);
+}
 
 } // namespace input_ktest

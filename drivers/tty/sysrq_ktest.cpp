@@ -26,6 +26,7 @@
 #include <initializer_list>
 
 #include "sysrq_internal.h"
+#include "../input/input_ktest.h"
 
 namespace {
 
@@ -241,55 +242,12 @@ constexpr unsigned int KEY_ALT = input_code::key_leftalt, KEY_RALT = input_code:
 		       KEY_SYSRQ = input_code::key_sysrq, KEY_5 = 6, KEY_A = 30, KEY_T = 20, KEY_Q = 16,
 		       KEY_CTRL = 29, KEY_DEL = 111, KEY_S = 31, MSC_SCAN = 4;
 
-struct Recorder {
-	struct input_handler handler;
-	struct input_handle handle;
-	bool connected;
-	struct input_value vals[64];
-	unsigned int count; // written under the device's event_lock
-};
-constinit Recorder recorder;
-
-void recorder_events(struct input_handle *, const struct input_value *vals, unsigned int count)
-{
-	for (unsigned int i = 0; i < count && recorder.count < sizeof(recorder.vals) / sizeof(recorder.vals[0]); i++)
-		recorder.vals[recorder.count++] = vals[i];
-}
+constinit input_ktest::Recorder recorder;
 
 bool recorder_match(struct input_handler *, struct input_dev *dev)
 {
 	return dev->name && !strcmp(dev->name, "ktest sysrq keyboard");
 }
-
-int recorder_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
-{
-	if (recorder.connected)
-		return -EBUSY;
-	recorder.handle = {};
-	recorder.handle.dev = dev;
-	recorder.handle.handler = handler;
-	recorder.handle.name = "ktest-sysrq-recorder";
-	if (int error = input_register_handle(&recorder.handle))
-		return error;
-	if (int error = input_open_device(&recorder.handle)) {
-		input_unregister_handle(&recorder.handle);
-		return error;
-	}
-	recorder.connected = true;
-	return 0;
-}
-
-void recorder_disconnect(struct input_handle *handle)
-{
-	input_close_device(handle);
-	input_unregister_handle(handle);
-	recorder.connected = false;
-}
-
-constinit const struct input_device_id recorder_ids[] = {
-	{.flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = {1UL << input_ev::key}},
-	{},
-};
 
 // The recorded key events (the reports and other types left out), as
 // code and value pairs.
@@ -349,16 +307,7 @@ struct Keyboard {
 	{
 		sysrq_always_enabled = false;
 		sysrq_toggle_support(sysrq_enable::initial);
-		recorder.handler = {};
-		recorder.connected = false;
-		recorder.count = 0;
-		recorder.handler.events = recorder_events;
-		recorder.handler.match = recorder_match;
-		recorder.handler.connect = recorder_connect;
-		recorder.handler.disconnect = recorder_disconnect;
-		recorder.handler.name = "ktest-sysrq-recorder";
-		recorder.handler.id_table = recorder_ids;
-		handler_error = input_register_handler(&recorder.handler);
+		handler_error = input_ktest::recorder_register(&recorder, "ktest-sysrq-recorder", recorder_match);
 		if (handler_error)
 			return;
 		dev = input_allocate_device();

@@ -19,6 +19,7 @@
 #include <varno/wait.h>
 
 #include "../../base/sysfs_mount_ktest.h"
+#include "../input_ktest.h"
 
 #include <initializer_list>
 
@@ -79,67 +80,18 @@ private:
 };
 
 // A handler that attaches to the keyboard alone and records what it sends.
-struct Recorder {
-	struct input_handler handler;
-	struct input_handle handle;
-	struct input_dev *target;
-	bool connected;
-	unsigned int count;
-	struct input_value vals[64];
-};
-
-constinit Recorder recorder;
+constinit input_ktest::Recorder recorder;
+constinit struct input_dev *recorder_target;
 DECLARE_WAIT_QUEUE_HEAD(recorder_wait);
 
-void record_values(struct input_handle *, const struct input_value *vals, unsigned int count)
-{
-	for (unsigned int i = 0; i < count && recorder.count < 64; i++)
-		recorder.vals[recorder.count++] = vals[i];
-	wake_up(&recorder_wait);
-}
-
-bool recorder_match(struct input_handler *, struct input_dev *dev) { return dev == recorder.target; }
-
-int recorder_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
-{
-	recorder.handle.dev = dev;
-	recorder.handle.handler = handler;
-	recorder.handle.name = handler->name;
-	if (int error = input_register_handle(&recorder.handle))
-		return error;
-	if (int error = input_open_device(&recorder.handle)) {
-		input_unregister_handle(&recorder.handle);
-		return error;
-	}
-	recorder.connected = true;
-	return 0;
-}
-
-void recorder_disconnect(struct input_handle *handle)
-{
-	input_close_device(handle);
-	input_unregister_handle(handle);
-	recorder.connected = false;
-}
-
-constinit const struct input_device_id recorder_ids[] = {
-	{.flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = {1UL << input_ev::key}},
-	{},
-};
+bool recorder_match(struct input_handler *, struct input_dev *dev) { return dev == recorder_target; }
 
 class RecorderScope {
 public:
 	explicit RecorderScope(struct input_dev *dev)
 	{
-		memset(static_cast<void *>(&recorder), 0, sizeof(recorder));
-		recorder.target = dev;
-		recorder.handler.events = record_values;
-		recorder.handler.match = recorder_match;
-		recorder.handler.connect = recorder_connect;
-		recorder.handler.disconnect = recorder_disconnect;
-		recorder.handler.name = "atkbd-ktest";
-		recorder.handler.id_table = recorder_ids;
-		error_ = input_register_handler(&recorder.handler);
+		recorder_target = dev;
+		error_ = input_ktest::recorder_register(&recorder, "atkbd-ktest", recorder_match, &recorder_wait);
 	}
 	~RecorderScope()
 	{
