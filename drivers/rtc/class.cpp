@@ -171,12 +171,18 @@ extern "C" void rtc_device_unregister(struct rtc_device *rtc)
 {
 	if (!get_device(&rtc->dev))
 		return;
+	// The files go before ops_lock is taken: their removal waits for the
+	// readers already inside them, and such a reader may be waiting for
+	// that lock (a time or alarm read), so removing them under it could
+	// wait for ever. The driver stays usable until ops is cleared under
+	// the lock; from then on every caller, through a file still open
+	// too, gets -ENODEV.
+	rtc_sysfs_del_device(rtc);
+	rtc_dev_del_device(rtc);
+	rtc_proc_del_device(rtc);
+	device_unregister(&rtc->dev);
 	{
 		MutexGuard guard(rtc->ops_lock);
-		rtc_sysfs_del_device(rtc);
-		rtc_dev_del_device(rtc);
-		rtc_proc_del_device(rtc);
-		device_unregister(&rtc->dev);
 		rtc->ops = nullptr;
 	}
 	put_device(&rtc->dev);

@@ -8,8 +8,14 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/file.h>
+#include <varno/completion.h>
 #include <varno/kdev_t.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest_sysfs.h>
+#include <varno/ktest_wait.h>
 #include <varno/rtc_device.h>
 #include <varno/scope_exit.h>
 #include <varno/seq_file.h>
@@ -69,6 +75,80 @@ public:
 
 private:
 	struct device *dev_;
+};
+
+// A stand-in whose time read, once the test arms it, waits inside the
+// driver, with the RTC's ops_lock held, until the test lets it go (the
+// registration reads the time too).
+struct HeldRead {
+	atomic_t entered = ATOMIC_INIT(0);
+	struct completion release;
+};
+constinit HeldRead *held_read;
+
+int held_read_time(struct device *, struct rtc_time *tm)
+{
+	if (HeldRead *held = READ_ONCE(held_read)) {
+		atomic_set(&held->entered, 1);
+		wait_for_completion(&held->release);
+	}
+	rtc_time_to_tm(STAND_IN_TIME, tm);
+	return 0;
+}
+
+constexpr struct rtc_class_ops held_read_ops = {
+	.read_time = held_read_time,
+};
+
+// The tasks asleep on m.
+unsigned int mutex_sleepers(struct mutex *m)
+{
+	SpinLockGuard guard(m->wait_lock);
+	unsigned int n = 0;
+	for (struct list_head *pos = m->wait_list.next; pos != &m->wait_list; pos = pos->next)
+		n++;
+	return n;
+}
+
+// One call in a kernel thread of its own, and its result once done.
+class CallThread {
+public:
+	explicit CallThread(long (*fn)(void *), void *arg) : fn_(fn), arg_(arg) {}
+	~CallThread()
+	{
+		if (!IS_ERR_OR_NULL(task_)) {
+			kthread_stop(task_);
+			put_task_struct(task_);
+		}
+	}
+	CallThread(const CallThread &) = delete;
+	CallThread &operator=(const CallThread &) = delete;
+	bool start(const char *name)
+	{
+		task_ = kthread_create(run, this, "%s", name);
+		if (IS_ERR(task_))
+			return false;
+		get_task_struct(task_);
+		wake_up_process(task_);
+		return true;
+	}
+	bool done() const { return atomic_read(&done_) != 0; }
+	long result() const { return result_; }
+
+private:
+	static int run(void *data)
+	{
+		auto *c = static_cast<CallThread *>(data);
+		c->result_ = c->fn_(c->arg_);
+		atomic_set(&c->done_, 1);
+		ktest_sleep_until_stopped();
+		return 0;
+	}
+	long (*const fn_)(void *);
+	void *const arg_;
+	struct task_struct *task_ = nullptr;
+	atomic_t done_ = ATOMIC_INIT(0);
+	long result_ = 0;
 };
 
 // The lowest id free when nothing else registers meanwhile.
@@ -135,6 +215,66 @@ KTEST(rtc_class, unregister_with_an_open_file)
 	KT_ASSERT(!IS_ERR(again));
 	KT_EXPECT_EQ(again->id, expected_id);
 	rtc_device_unregister(again);
+}
+
+// Unregistering while a driver call holds ops_lock and a reader of the
+// RTC's "time" file waits for that lock: the unregistration ends once the
+// call returns, and the reader gets its answer, not a wait for ever (the
+// files' removal waits for readers inside them, so it must not run with
+// the lock held).
+KTEST(rtc_class, unregister_ends_while_a_file_reader_waits_for_the_driver)
+{
+	KtestSysfsMount sysfs("/krtc_sys");
+	KT_ASSERT(sysfs.mounted());
+	StandInParent parent;
+	KT_ASSERT(parent.ok());
+	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &held_read_ops, nullptr);
+	KT_ASSERT(!IS_ERR(rtc));
+	get_device(&rtc->dev);
+	ScopeExit put_rtc([rtc] { put_device(&rtc->dev); });
+	HeldRead held;
+	init_completion(&held.release);
+	WRITE_ONCE(held_read, &held);
+	ScopeExit disarm([] { WRITE_ONCE(held_read, nullptr); });
+
+	CallThread driver_call(
+		[](void *arg) -> long {
+			struct rtc_time tm;
+			return rtc_read_time(static_cast<struct rtc_device *>(arg), &tm);
+		},
+		rtc);
+	KT_ASSERT(driver_call.start("rtc_ktest_call"));
+	ktest_wait_until([&] { return atomic_read(&held.entered) != 0; });
+
+	CallThread unregister(
+		[](void *arg) -> long {
+			rtc_device_unregister(static_cast<struct rtc_device *>(arg));
+			return 0;
+		},
+		rtc);
+	KT_ASSERT(unregister.start("rtc_ktest_unreg"));
+	// It waits for the lock the driver call holds (after removing the
+	// files, or before: either way it sleeps on it).
+	ktest_wait_until([&] { return mutex_sleepers(&rtc->ops_lock) == 1; });
+
+	static char path[48];
+	snprintf(path, sizeof(path), "/krtc_sys/class/rtc/rtc%d/time", rtc->id);
+	CallThread reader(
+		[](void *) -> long {
+			char text[32];
+			return ktest_read_file(path, text, sizeof(text));
+		},
+		nullptr);
+	KT_ASSERT(reader.start("rtc_ktest_read"));
+	// The reader finds the file gone, or waits inside it for the lock.
+	ktest_wait_until([&] { return reader.done() || mutex_sleepers(&rtc->ops_lock) == 2; });
+
+	complete(&held.release);
+	KT_ASSERT(ktest_wait_bounded([&] { return driver_call.done() && unregister.done() && reader.done(); }));
+	KT_EXPECT_EQ(driver_call.result(), 0);
+	KT_EXPECT(reader.result() < 0);
+	struct rtc_time tm;
+	KT_EXPECT_EQ(rtc_read_time(rtc, &tm), -ENODEV);
 }
 
 // With a platform persistent clock a resume leaves the RTCs alone: the

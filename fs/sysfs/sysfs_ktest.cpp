@@ -7,6 +7,7 @@
 #include <varno/fs.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/sysfs.h>
@@ -75,13 +76,8 @@ class SysfsFixture {
 public:
 	SysfsFixture()
 	{
-		if (sys_mkdir("/ksys", 0755) != 0)
+		if (!mount_.mounted())
 			return;
-		made_dir_ = true;
-		if (sys_mount(const_cast<char *>("sysfs"), const_cast<char *>("/ksys"), const_cast<char *>("sysfs"), 0,
-			      nullptr) != 0)
-			return;
-		mounted_ = true;
 		kobj_ = kobject_create_and_add("ktest-sysfs", nullptr);
 		if (!kobj_)
 			return;
@@ -100,18 +96,13 @@ public:
 				sysfs_remove_bin_file(kobj_, &blob_attr);
 			kobject_put(kobj_);
 		}
-		if (mounted_)
-			sys_umount(const_cast<char *>("/ksys"), 0);
-		if (made_dir_)
-			sys_rmdir("/ksys");
 	}
 	SysfsFixture(const SysfsFixture &) = delete;
 	SysfsFixture &operator=(const SysfsFixture &) = delete;
 	bool ready() const { return ready_; }
 
 private:
-	bool made_dir_ = false;
-	bool mounted_ = false;
+	KtestSysfsMount mount_{"/ksys"};
 	struct kobject *kobj_ = nullptr;
 	bool has_blob_ = false;
 	bool ready_ = false;

@@ -1,7 +1,10 @@
 // In-kernel test helpers: looking at a sysfs directory's entries.
 #pragma once
 
+#include <varno/file.h>
 #include <varno/kernfs.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
 
 // The entry `name` of dir, or null (also for a null dir). No reference is
 // kept: the tree holds the node while the test looks.
@@ -18,3 +21,36 @@ inline bool ktest_sysfs_has(struct kernfs_node *dir, const char *name)
 {
 	return ktest_sysfs_child(dir, name) != nullptr;
 }
+
+// sysfs mounted on a directory of its own, made for it (no sysfs is
+// mounted while the in-kernel tests run); unmounted and removed when the
+// scope ends.
+class KtestSysfsMount {
+public:
+	[[nodiscard]] explicit KtestSysfsMount(const char *dir) : dir_(dir)
+	{
+		KernelAddrLimitGuard kds;
+		if (sys_mkdir(dir_, 0755) != 0)
+			return;
+		made_dir_ = true;
+		mounted_ = sys_mount(const_cast<char *>("sysfs"), const_cast<char *>(dir_), const_cast<char *>("sysfs"),
+				     0, nullptr) == 0;
+	}
+	~KtestSysfsMount()
+	{
+		KernelAddrLimitGuard kds;
+		flush_delayed_fput();
+		if (mounted_)
+			sys_umount(const_cast<char *>(dir_), 0);
+		if (made_dir_)
+			sys_rmdir(dir_);
+	}
+	KtestSysfsMount(const KtestSysfsMount &) = delete;
+	KtestSysfsMount &operator=(const KtestSysfsMount &) = delete;
+	bool mounted() const { return mounted_; }
+
+private:
+	const char *dir_;
+	bool made_dir_ = false;
+	bool mounted_ = false;
+};
