@@ -90,7 +90,9 @@ bool is_calioc2(const pci_dev *dev) { return dev->device == PCI_DEVICE_ID_IBM_CA
 
 // The Rio Grande records, indexed at detection.
 constinit RioDetails rio_details;
-constinit unsigned int max_bus_seen; // unused bus numbers stay untranslated
+// The buses detection counted; a crash-dump kernel takes their tables
+// from the TARs, having allocated none.
+constinit bool bus_counted[MAX_PHB_BUS_NUM];
 
 // Every bus's table lives in the bus's sysdata.
 iommu_table *&sysdata_iommu(pci_bus *bus)
@@ -707,7 +709,9 @@ static int __init calgary_init(void)
 		// Detection gave every counted bus (empty ones too, with
 		// translate_empty_slots) its table memory; without it there is
 		// nothing to translate through.
-		if (!bus_info[busno].tce_space)
+		// A bridge the firmware table did not name has no mapped
+		// registers to program.
+		if (!bus_info[busno].tce_space || !bus_info[busno].bbar)
 			continue;
 		if (const int ret = calgary_init_one(dev)) {
 			pci_dev_put(dev);
@@ -729,8 +733,8 @@ int __init calgary_iommu_init(void)
 	int ret = calgary_locate_bbars();
 	if (!ret && is_kdump_kernel()) {
 		// The old kernel's tables stay where its TARs name them.
-		for (unsigned int b = 0; b <= max_bus_seen; b++) {
-			if (!bus_info[b].bbar || !bus_info[b].tce_space)
+		for (unsigned int b = 0; b < MAX_PHB_BUS_NUM; b++) {
+			if (!bus_counted[b] || !bus_info[b].bbar)
 				continue;
 			const u64 tar = reg_read64(bus_info[b].bbar,
 						   tar_offset(static_cast<unsigned int>(bus_info[b].phbid)));
@@ -746,20 +750,12 @@ int __init calgary_iommu_init(void)
 	return 0;
 }
 
-int __init detect_calgary(void)
+int calgary_index_rio_table(const u8 *table, unsigned long room, calgary_rules::RioDetails *out)
 {
-	if (no_iommu || iommu_detected || !use_calgary || !early_pci_allowed())
-		return -ENODEV;
-	printk(KERN_DEBUG "Calgary: detecting Calgary via BIOS EBDA area\n");
-	const u8 *table = calgary_locate_rio_table();
-	if (!table) {
-		printk(KERN_DEBUG "Calgary: Unable to locate Rio Grande table in EBDA - bailing!\n");
-		return -ENODEV;
-	}
-	const DetailResult detail = build_detail_arrays(table, rio_table_room(table), rio_details);
+	const DetailResult detail = build_detail_arrays(table, room, *out);
 	switch (detail.error) {
 	case DetailError::None:
-		break;
+		return 0;
 	case DetailError::TooManyNodes:
 		printk(KERN_WARNING "Calgary: MAX_NUMNODES too low! Defined as %d, but system has %d nodes.\n",
 		       MAX_NUMNODES, detail.value);
@@ -770,9 +766,25 @@ int __init detect_calgary(void)
 		printk(KERN_DEBUG "Calgary: build_detail_arrays ret %d\n", -EPROTO);
 		return -ENOMEM;
 	case DetailError::Truncated:
+		// Records that would run past the EBDA are not read.
 		printk(KERN_DEBUG "Calgary: build_detail_arrays ret %d\n", -ENODEV);
 		return -ENOMEM;
 	}
+	return -ENOMEM;
+}
+
+int __init detect_calgary(void)
+{
+	if (no_iommu || iommu_detected || !use_calgary || !early_pci_allowed())
+		return -ENODEV;
+	printk(KERN_DEBUG "Calgary: detecting Calgary via BIOS EBDA area\n");
+	const u8 *table = calgary_locate_rio_table();
+	if (!table) {
+		printk(KERN_DEBUG "Calgary: Unable to locate Rio Grande table in EBDA - bailing!\n");
+		return -ENODEV;
+	}
+	if (const int ret = calgary_index_rio_table(table, rio_table_room(table), &rio_details))
+		return ret;
 
 	specified_table_size = choose_table_size(specified_table_size, is_kdump_kernel(), saved_max_pfn);
 	bool calgary_found = false;
@@ -797,7 +809,7 @@ int __init detect_calgary(void)
 			}
 			bus_info[bus].tce_space = tbl;
 		}
-		max_bus_seen = bus;
+		bus_counted[bus] = true;
 		calgary_found = true;
 	}
 	printk(KERN_DEBUG "Calgary: finished detection, Calgary %s\n",

@@ -9,6 +9,7 @@
 #include <varno/bitops.h>
 #include <varno/device.h>
 #include <varno/dma-mapping.h>
+#include <varno/errno.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
@@ -66,7 +67,7 @@ bool standin_dev_ready;
 // put back when the test ends.
 class StandIn {
 public:
-	StandIn()
+	explicit StandIn(u16 device = PCI_DEVICE_ID_IBM_CALGARY)
 	{
 		regs_page_ = alloc_pages(GFP_KERNEL, REG_ORDER);
 		table_page_ = alloc_pages(GFP_KERNEL, static_cast<unsigned int>(get_order(table_bytes(0))));
@@ -98,7 +99,7 @@ public:
 			standin_dev_ready = true;
 		}
 		standin_dev.vendor = PCI_VENDOR_ID_IBM;
-		standin_dev.device = PCI_DEVICE_ID_IBM_CALGARY;
+		standin_dev.device = device;
 		standin_dev.bus = &standin_bus;
 		standin_dev.dev.archdata.dma_ops = nullptr;
 		ready_ = true;
@@ -289,4 +290,119 @@ KTEST(calgary, option_disable_leaves_a_bus_untranslated)
 	bus_info[3] = saved;
 	specified_table_size = saved_size;
 	translate_empty_slots = saved_empty;
+}
+
+KTEST(calgary, map_sg_failure_unmaps_and_clears_the_whole_list)
+{
+	StandIn s;
+	KT_ASSERT(s.ready());
+	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
+	iommu_table *tbl = s.table();
+	struct page *buf = alloc_pages(GFP_KERNEL, 0);
+	KT_ASSERT(buf != nullptr);
+	// Leave exactly one free entry: the first element fits, the second not.
+	bitmap_set(tbl->it_map, 0, static_cast<int>(tbl->it_size));
+	bitmap_clear(tbl->it_map, 100, 1);
+	tbl->it_hint = 0;
+	struct scatterlist sg[2];
+	sg_init_table(sg, 2);
+	sg_set_page(&sg[0], buf, 64, 0);
+	sg_set_page(&sg[1], buf, 64, 128);
+	KT_EXPECT_EQ(calgary_dma_ops.map_sg(&standin_dev.dev, sg, 2, DMA_TO_DEVICE, nullptr), 0);
+	for (const auto &e : sg) {
+		KT_EXPECT_EQ(e.dma_address, 0ULL);
+		KT_EXPECT_EQ(e.dma_length, 0u);
+	}
+	KT_EXPECT(!test_bit(100, tbl->it_map));
+	KT_EXPECT_EQ(s.entries()[100], 0ULL);
+	__free_pages(buf, 0);
+}
+
+KTEST(calgary, coherent_memory_is_zeroed_mapped_both_ways_and_freed)
+{
+	StandIn s;
+	KT_ASSERT(s.ready());
+	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
+	iommu_table *tbl = s.table();
+	dma_addr_t handle = 0;
+	void *p = calgary_dma_ops.alloc(&standin_dev.dev, 5000, &handle, GFP_KERNEL, nullptr);
+	KT_ASSERT(p != nullptr);
+	KT_EXPECT_EQ(handle, 0x20000ULL);
+	KT_EXPECT_EQ(static_cast<u8 *>(p)[4999], 0);
+	KT_EXPECT_EQ(s.entries()[33], __builtin_bswap64((__pa(p) + PAGE_SIZE) | TCE_READ | TCE_WRITE));
+	calgary_dma_ops.free(&standin_dev.dev, 5000, p, handle, nullptr);
+	KT_EXPECT_EQ(s.entries()[32], 0ULL);
+	KT_EXPECT(!test_bit(32, tbl->it_map) && !test_bit(33, tbl->it_map));
+}
+
+KTEST(calgary, calioc2_reserves_low_memory_and_sets_its_tuning_bit)
+{
+	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
+	KT_ASSERT(s.ready());
+	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
+	iommu_table *tbl = s.table();
+	KT_EXPECT(tbl->chip_ops == &calioc2_chip_ops);
+	KT_EXPECT(test_bit(100, tbl->it_map) && test_bit(255, tbl->it_map));
+	KT_EXPECT(!test_bit(256, tbl->it_map));
+	KT_EXPECT_EQ(reg32(phb_offset(PHB, PHB_CALIOC2_TUNING)), CALIOC2_TUNING_BIT);
+	// Calgary's split-completion quirk is not CalIOC2's.
+	KT_EXPECT_EQ(reg64(CALGARY_CONFIG_REG), 0ULL);
+}
+
+KTEST(calgary, calioc2_flush_invalidates_through_the_tar_and_leaves_hard_stop)
+{
+	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
+	KT_ASSERT(s.ready());
+	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
+	iommu_table *tbl = s.table();
+	write_count = 0;
+	tbl->chip_ops->tce_cache_blast(tbl);
+	KT_EXPECT(logged(phb_offset(PHB, PHB_PAGE_MIG_CTRL), __builtin_bswap32(PMR_SOFTSTOP)));
+	KT_EXPECT(logged(tar_offset(PHB), tbl->tar_val));
+	KT_EXPECT_EQ(reg32(phb_offset(PHB, PHB_PAGE_MIG_CTRL)), 0u);
+}
+
+KTEST(calgary, calioc2_flush_gives_up_after_repeated_soft_stop_faults)
+{
+	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
+	KT_ASSERT(s.ready());
+	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
+	iommu_table *tbl = s.table();
+	set_reg32(phb_offset(PHB, PHB_PAGE_MIG_DEBUG), PMR_SOFTSTOPFAULT);
+	write_count = 0;
+	tbl->chip_ops->tce_cache_blast(tbl);
+	KT_EXPECT(!logged(tar_offset(PHB), tbl->tar_val));
+	// Soft stop is left set: the sequence was abandoned before the hard stop.
+	KT_EXPECT_EQ(reg32(phb_offset(PHB, PHB_PAGE_MIG_CTRL)), PMR_SOFTSTOP);
+}
+
+KTEST(calgary, calgary_flush_goes_on_when_the_bus_never_quiesces_and_restores_arbitration)
+{
+	StandIn s;
+	KT_ASSERT(s.ready());
+	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
+	iommu_table *tbl = s.table();
+	set_reg32(phb_offset(PHB, PHB_AER_OFFSET), 0x1234);
+	// A bus that never quiesces: the flush goes on after 100 reads.
+	set_reg64(split_queue_offset(PHB), 0);
+	write_count = 0;
+	tbl->chip_ops->tce_cache_blast(tbl);
+	KT_ASSERT(write_count >= 3);
+	KT_EXPECT_EQ(write_log[0].offset, phb_offset(PHB, PHB_AER_OFFSET));
+	KT_EXPECT_EQ(write_log[0].value, 0ULL);
+	KT_EXPECT_EQ(write_log[1].offset, tar_offset(PHB));
+	KT_EXPECT_EQ(write_log[1].value, tbl->tar_val);
+	KT_EXPECT_EQ(reg32(phb_offset(PHB, PHB_AER_OFFSET)), 0x1234u);
+}
+
+KTEST(calgary, firmware_table_of_an_unknown_version_stops_detection)
+{
+	static calgary_rules::RioDetails details;
+	const struct {
+		u8 table[3];
+		int result;
+	} cases[] = {{{4, 0, 0}, -ENOMEM}, {{3, 65, 0}, -ENOMEM}, {{3, 0, 0}, 0}, {{2, 0, 0}, 0},
+		     {{3, 1, 0}, -ENOMEM}}; // the last one's record runs past the table
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(calgary_index_rio_table(c.table, sizeof(c.table), &details), c.result);
 }

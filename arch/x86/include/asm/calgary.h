@@ -88,6 +88,9 @@ int calgary_init_one(struct pci_dev *dev);
 void calgary_free_bus(struct pci_dev *dev);
 // The table of a device, walking up its bus chain; null when none.
 struct iommu_table *find_iommu_table(struct device *dev);
+// Indexes the firmware table's records (room bytes from its data); 0, or
+// -12 with the firmware's fault reported.
+int calgary_index_rio_table(const u8 *table, unsigned long room, calgary_rules::RioDetails *out);
 // The firmware table's data in the EBDA, or null.
 const u8 *calgary_locate_rio_table(void);
 }
