@@ -63,24 +63,24 @@ void __iomem *reg_addr(void __iomem *bbar, u32 offset)
 }
 u32 reg_read32(void __iomem *bbar, u32 offset)
 {
-	return __builtin_bswap32(calgary_reg_ops->read32(reg_addr(bbar, offset)));
+	return __builtin_bswap32(calgary_reg_access->read32(reg_addr(bbar, offset)));
 }
 void reg_write32(void __iomem *bbar, u32 offset, u32 val)
 {
-	calgary_reg_ops->write32(reg_addr(bbar, offset), __builtin_bswap32(val));
+	calgary_reg_access->write32(reg_addr(bbar, offset), __builtin_bswap32(val));
 }
 u64 reg_read64(void __iomem *bbar, u32 offset)
 {
-	return __builtin_bswap64(calgary_reg_ops->read64(reg_addr(bbar, offset)));
+	return __builtin_bswap64(calgary_reg_access->read64(reg_addr(bbar, offset)));
 }
 void reg_write64(void __iomem *bbar, u32 offset, u64 val)
 {
-	calgary_reg_ops->write64(reg_addr(bbar, offset), __builtin_bswap64(val));
+	calgary_reg_access->write64(reg_addr(bbar, offset), __builtin_bswap64(val));
 }
 // The TAR takes its value as stored (already big-endian).
 void tar_write(iommu_table *tbl)
 {
-	calgary_reg_ops->write64(reg_addr(tbl->bbar, tar_offset(bus_info[tbl->it_busno].phbid)),
+	calgary_reg_access->write64(reg_addr(tbl->bbar, tar_offset(bus_info[tbl->it_busno].phbid)),
 				 tbl->tar_val);
 }
 
@@ -118,7 +118,7 @@ void flush_entry(u64 *entry)
 
 extern "C" {
 
-const struct calgary_reg_ops *calgary_reg_ops = &mmio_reg_ops;
+const struct calgary_reg_ops *calgary_reg_access = &mmio_reg_ops;
 struct calgary_bus_info bus_info[MAX_PHB_BUS_NUM];
 u32 specified_table_size = TCE_TABLE_SIZE_UNSPECIFIED;
 int translate_empty_slots;

@@ -81,7 +81,7 @@ public:
 		set_reg32(phb_offset(PHB, PHB_MEM_1_LOW), 0x01000000);
 		set_reg32(phb_offset(PHB, PHB_MEM_1_SIZE), 0x01000000);
 		write_count = 0;
-		calgary_reg_ops = &standin_ops;
+		calgary_reg_access = &standin_ops;
 		specified_table_size = 0;
 		panic_on_overflow = 0;
 		bus_info[BUS] = {page_address(table_page_), 0, static_cast<s8>(PHB), regs};
@@ -109,7 +109,7 @@ public:
 		if (ready_ && standin_sysdata.iommu)
 			calgary_free_bus(&standin_dev);
 		bus_info[BUS] = saved_bus_;
-		calgary_reg_ops = saved_ops_;
+		calgary_reg_access = saved_ops_;
 		specified_table_size = saved_size_;
 		panic_on_overflow = saved_panic_;
 		if (table_page_)
@@ -124,7 +124,7 @@ public:
 
 private:
 	calgary_bus_info saved_bus_ = bus_info[BUS];
-	const struct calgary_reg_ops *saved_ops_ = calgary_reg_ops;
+	const struct calgary_reg_ops *saved_ops_ = calgary_reg_access;
 	u32 saved_size_ = specified_table_size;
 	int saved_panic_ = panic_on_overflow;
 	struct page *regs_page_ = nullptr;

@@ -32,7 +32,7 @@ struct calgary_reg_ops {
 	u64 (*read64)(void __iomem *addr);
 	void (*write64)(void __iomem *addr, u64 val);
 };
-extern const struct calgary_reg_ops *calgary_reg_ops;
+extern const struct calgary_reg_ops *calgary_reg_access;
 
 // One translated bus's table.
 struct iommu_table {

@@ -32,7 +32,6 @@ inline constexpr u32 PHB_MEM_1_HIGH = 0x1a0;
 inline constexpr u32 PHB_MEM_1_SIZE = 0x1c0;
 inline constexpr u32 PHB_AER_OFFSET = 0x200;
 inline constexpr u32 PHB_CSMR_OFFSET = 0x290;
-inline constexpr u32 PHB_MEM_ST_OFFSET = 0x2b0; // MEM_2 low; high at +0x10
 inline constexpr u32 PHB_MEM_2_LOW = 0x2b0;
 inline constexpr u32 PHB_MEM_2_HIGH = 0x2c0;
 inline constexpr u32 PHB_MEM_2_SIZE_HIGH = 0x2d0;
