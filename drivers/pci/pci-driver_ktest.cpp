@@ -692,3 +692,50 @@ KTEST(pci_driver, legacy_callbacks_get_each_phase_with_its_event)
 	KT_EXPECT_EQ(fixups[pci_fixup_resume], 2);
 	KT_EXPECT(ktest_log_count("driver ktpci_legacy device fffe:7e59") >= 1);
 }
+
+namespace {
+
+constinit int noirq_result;
+
+// Puts the device into D3hot itself without saving its configuration.
+int sleep_without_saving(struct device *dev)
+{
+	if (noirq_result)
+		return noirq_result;
+	pci_set_power_state(to_pci_dev(dev), PCI_D3hot);
+	return 0;
+}
+
+} // namespace
+
+// A driver that put its device to sleep without saving it is warned about
+// once and left alone: no save, no EHCI rule, but the late fix-ups run; a
+// failing callback ends the phase with its result.
+KTEST(pci_driver, a_driver_that_slept_its_device_unsaved_is_left_alone)
+{
+	const struct pci_device_id ids[] = {PCI_DEVICE_DATA(STAND_IN_VENDOR, STAND_IN_DEVICE, 1), PCI_DEVICE_ID_END()};
+	struct pci_driver drv = test_driver("ktpci_unsaved", ids);
+	struct dev_pm_ops pm{};
+	pm.suspend_noirq = sleep_without_saving;
+	drv.driver.pm = &pm;
+	StandIn dev;
+	KT_ASSERT(dev.ready());
+	KT_ASSERT_EQ(pci_register_driver(&drv), 0);
+	ScopeExit unregister([&] { pci_unregister_driver(&drv); });
+	memset(fixups, 0, sizeof(fixups));
+	struct device *d = &dev->dev;
+
+	noirq_result = -EIO;
+	KT_EXPECT_EQ(pci_dev_pm_ops.suspend_noirq(d), -EIO);
+	KT_EXPECT_EQ(fixups[pci_fixup_suspend_late], 0);
+	KT_EXPECT(!dev->state_saved);
+
+	noirq_result = 0;
+	KT_EXPECT_EQ(pci_dev_pm_ops.suspend_noirq(d), 0);
+	KT_EXPECT(!dev->state_saved);
+	KT_EXPECT_EQ(dev->current_state, PCI_D3hot);
+	KT_EXPECT_EQ(config_get(PCI_COMMAND, 2), static_cast<u32>(PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER));
+	KT_EXPECT_EQ(fixups[pci_fixup_suspend_late], 1);
+	KT_EXPECT(ktest_log_count("PCI PM: State of device not saved by sleep_without_saving") >= 1);
+	pci_set_power_state(dev.get(), PCI_D0);
+}
