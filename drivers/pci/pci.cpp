@@ -91,6 +91,20 @@ int pci_reenable_device(struct pci_dev *dev)
 }
 EXPORT_SYMBOL(pci_reenable_device);
 
+// Before sleep: bus mastering off for an enabled device, without counting
+// a disable; whether it was on is kept for the re-enable after resume.
+void pci_disable_enabled_device(struct pci_dev *dev)
+{
+	if (dev->enable_cnt <= 0)
+		return;
+	u16 cmd = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	dev->is_busmaster = cmd & PCI_COMMAND_MASTER;
+	if (dev->is_busmaster)
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+}
+EXPORT_SYMBOL(pci_disable_enabled_device);
+
 void pci_disable_device(struct pci_dev *dev)
 {
 	if (dev->enable_cnt <= 0) {
@@ -99,6 +113,7 @@ void pci_disable_device(struct pci_dev *dev)
 	}
 	if (--dev->enable_cnt > 0)
 		return;
+	dev->is_busmaster = false;
 	u16 cmd = 0;
 	pci_read_config_word(dev, PCI_COMMAND, &cmd);
 	if (cmd & PCI_COMMAND_MASTER)
@@ -155,13 +170,19 @@ int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
 	if (state < PCI_D0 || state > PCI_D3hot)
 		return -EINVAL;
 	const int pm = pci_find_pm_capability(dev);
-	if (!pm)
-		return state == PCI_D0 ? 0 : -EIO;
+	if (!pm) {
+		if (state != PCI_D0)
+			return -EIO;
+		dev->current_state = PCI_D0;
+		return 0;
+	}
 	u16 ctrl = 0;
 	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
 	const pci_power_t old = ctrl & PCI_PM_CTRL_STATE_MASK;
-	if (old == state)
+	if (old == state) {
+		dev->current_state = state;
 		return 0;
+	}
 	// Out of D3hot the whole register is written as 0: PME off, state D0.
 	if (old == PCI_D3hot)
 		ctrl = 0;
@@ -176,12 +197,97 @@ int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
 	else if (state == PCI_D2 || old == PCI_D2)
 		udelay(PCI_PM_D2_DELAY);
 	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
+	dev->current_state = ctrl & PCI_PM_CTRL_STATE_MASK;
 	if ((ctrl & PCI_PM_CTRL_STATE_MASK) != static_cast<u16>(state) && printk_ratelimit())
 		dev_info(&dev->dev, "Refused to change power state, currently in D%d\n",
 			 ctrl & PCI_PM_CTRL_STATE_MASK);
 	return 0;
 }
 EXPORT_SYMBOL(pci_set_power_state);
+
+// The state from the power-management control register; without the
+// capability the caller's `state` is taken as it stands.
+void pci_update_current_state(struct pci_dev *dev, pci_power_t state)
+{
+	const int pm = pci_find_pm_capability(dev);
+	if (!pm) {
+		dev->current_state = state;
+		return;
+	}
+	u16 ctrl = 0;
+	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
+	dev->current_state = ctrl & PCI_PM_CTRL_STATE_MASK;
+}
+EXPORT_SYMBOL(pci_update_current_state);
+
+// No platform power control here: powering up is the move to D0.
+int pci_power_up(struct pci_dev *dev) { return pci_set_power_state(dev, PCI_D0); }
+EXPORT_SYMBOL(pci_power_up);
+
+// Wake-up signalling (PME) for `state`: enabling needs the capability and
+// PME support from that state; disabling also clears a pending PME.
+int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool enable)
+{
+	const int pm = pci_find_pm_capability(dev);
+	if (!pm)
+		return enable ? -EINVAL : 0;
+	if (enable && !(runtime ? dev->dev.power.run_wake : device_may_wakeup(&dev->dev)))
+		return -EINVAL;
+	u16 pmc = 0, ctrl = 0;
+	pci_read_config_word(dev, pm + 2, &pmc);
+	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
+	// PME_Support: bit 11 + state for D0 .. D3hot, bit 15 for D3cold.
+	if (enable && !(pmc & (1u << (11 + (state > PCI_D3cold ? PCI_D3cold : state)))))
+		return -EINVAL;
+	ctrl = static_cast<u16>((ctrl & ~PCI_PM_CTRL_PME_ENABLE) | PCI_PM_CTRL_PME_STATUS);
+	if (enable)
+		ctrl |= PCI_PM_CTRL_PME_ENABLE;
+	pci_write_config_word(dev, pm + PCI_PM_CTRL, ctrl);
+	return 0;
+}
+EXPORT_SYMBOL(__pci_enable_wake);
+
+namespace {
+
+// The lowest state the device may sleep in here: D3hot with the
+// capability (no platform support for D3cold), else D0.
+pci_power_t pci_target_state(struct pci_dev *dev) { return pci_find_pm_capability(dev) ? PCI_D3hot : PCI_D0; }
+
+} // namespace
+
+int pci_prepare_to_sleep(struct pci_dev *dev)
+{
+	const pci_power_t target = pci_target_state(dev);
+	__pci_enable_wake(dev, target, false, device_may_wakeup(&dev->dev));
+	const int error = pci_set_power_state(dev, target);
+	if (error)
+		__pci_enable_wake(dev, target, false, false);
+	return error;
+}
+EXPORT_SYMBOL(pci_prepare_to_sleep);
+
+int pci_finish_runtime_suspend(struct pci_dev *dev)
+{
+	const pci_power_t target = pci_target_state(dev);
+	dev->runtime_d3cold = target == PCI_D3cold;
+	__pci_enable_wake(dev, target, true, dev->dev.power.run_wake);
+	const int error = pci_set_power_state(dev, target);
+	if (error) {
+		__pci_enable_wake(dev, target, true, false);
+		dev->runtime_d3cold = false;
+	}
+	return error;
+}
+EXPORT_SYMBOL(pci_finish_runtime_suspend);
+
+void pci_restore_standard_config(struct pci_dev *dev)
+{
+	pci_update_current_state(dev, PCI_UNKNOWN);
+	if (dev->current_state != PCI_D0)
+		pci_set_power_state(dev, PCI_D0);
+	pci_restore_state(dev);
+}
+EXPORT_SYMBOL(pci_restore_standard_config);
 
 void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar)
 {

@@ -32,7 +32,12 @@ struct pci_host_bridge {
 };
 
 void release_host_bridge(struct device *dev) { kfree(container_of(dev, struct pci_host_bridge, dev)); }
-void release_pci_dev(struct device *dev) { kfree(to_pci_dev(dev)); }
+void release_pci_dev(struct device *dev)
+{
+	struct pci_dev *pci_dev = to_pci_dev(dev);
+	kfree(pci_dev->driver_override);
+	kfree(pci_dev);
+}
 
 struct pci_bus *pci_alloc_bus(struct pci_bus *parent, int number)
 {
@@ -131,6 +136,8 @@ bool pci_setup_device(struct pci_dev *dev)
 	dev->class_ = class_rev >> 8;
 	dev->cfg_size = 256;
 	dev->dma_mask = 0xffffffffULL;
+	dev->d3cold_allowed = true;
+	pci_update_current_state(dev, PCI_D0);
 	dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,
 		     PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
 	u8 line = 0, pin = 0;

@@ -12,6 +12,8 @@
 #include <varno/iomap.h>
 #include <varno/ioport.h>
 #include <varno/list.h>
+#include <varno/pm.h>
+#include <varno/spinlock_types.h>
 #include <varno/types.h>
 
 // Registers of the configuration header.
@@ -127,8 +129,14 @@ inline constexpr unsigned int PCI_PM_D2_DELAY = 200;
 // Power states.
 typedef int pci_power_t;
 inline constexpr pci_power_t PCI_D0 = 0;
+inline constexpr pci_power_t PCI_D1 = 1;
 inline constexpr pci_power_t PCI_D2 = 2;
 inline constexpr pci_power_t PCI_D3hot = 3;
+inline constexpr pci_power_t PCI_D3cold = 4;
+inline constexpr pci_power_t PCI_UNKNOWN = 5;
+// Wake-up signalling bits of the power-management control register.
+inline constexpr u16 PCI_PM_CTRL_PME_ENABLE = 0x0100;
+inline constexpr u16 PCI_PM_CTRL_PME_STATUS = 0x8000;
 
 // What a bus error left of a device's channel.
 enum pci_channel_state_t : unsigned int {
@@ -145,10 +153,13 @@ inline constexpr pci_ers_result_t PCI_ERS_RESULT_RECOVERED = 5;
 
 struct pci_dev;
 
-// The steps of bus-error recovery a driver takes part in.
+// The steps of bus-error recovery a driver takes part in, in their order.
 struct pci_error_handlers {
 	pci_ers_result_t (*error_detected)(struct pci_dev *dev, pci_channel_state_t state);
+	pci_ers_result_t (*mmio_enabled)(struct pci_dev *dev);
+	pci_ers_result_t (*link_reset)(struct pci_dev *dev);
 	pci_ers_result_t (*slot_reset)(struct pci_dev *dev);
+	void (*reset_notify)(struct pci_dev *dev, bool prepare);
 	void (*resume)(struct pci_dev *dev);
 };
 
@@ -176,6 +187,14 @@ struct pci_dev {
 	int enable_cnt; // pci_enable_device calls not yet undone
 	bool state_saved; // saved_config_space holds the header
 	u32 saved_config_space[16];
+	pci_power_t current_state; // PCI_D0 .. PCI_UNKNOWN, as last set or read
+	bool d3cold_allowed;	   // user space lets run-time suspend use D3cold
+	bool no_d3cold;		   // this run-time suspend must not use D3cold
+	bool runtime_d3cold;	   // the last run-time suspend went to D3cold
+	bool is_busmaster;	   // bus mastering was on before sleep
+	// The only driver this device may bind to, when set (kmalloc'd,
+	// freed with the device).
+	char *driver_override;
 	unsigned int multifunction : 1;
 	unsigned int is_added : 1;
 };
@@ -270,17 +289,35 @@ extern u8 pci_cache_line_size;
 extern u8 pci_dfl_cache_line_size;
 }
 
-struct pci_driver {
+// Ids added to a driver at run time through its "new_id" file, tried
+// before its static table.
+struct pci_dynids {
+	spinlock_t lock;	// guards list; never taken from interrupts
+	struct list_head list;	// of struct pci_dynid
+};
+
+struct pci_dynid {
 	struct list_head node;
+	struct pci_device_id id;
+};
+
+struct pci_driver {
+	struct list_head node; // the driver's own
 	const char *name;
-	const struct pci_device_id *id_table;
+	const struct pci_device_id *id_table; // may be null
 	int (*probe)(struct pci_dev *dev, const struct pci_device_id *id);
 	void (*remove)(struct pci_dev *dev);
-	void (*shutdown)(struct pci_dev *dev);
+	// The legacy sleep callbacks; `state` carries PMEV_FREEZE, PMEV_SUSPEND
+	// or PMEV_HIBERNATE.
 	int (*suspend)(struct pci_dev *dev, pm_message_t state);
+	int (*suspend_late)(struct pci_dev *dev, pm_message_t state);
+	int (*resume_early)(struct pci_dev *dev);
 	int (*resume)(struct pci_dev *dev);
+	void (*shutdown)(struct pci_dev *dev);
+	int (*sriov_configure)(struct pci_dev *dev, int num_vfs);
 	const struct pci_error_handlers *err_handler;
 	struct device_driver driver;
+	struct pci_dynids dynids;
 };
 
 static inline struct pci_dev *to_pci_dev(struct device *dev) { return container_of(dev, struct pci_dev, dev); }
@@ -355,10 +392,33 @@ int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
 // An uncached mapping of a whole memory BAR; null for any other BAR.
 void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar);
 
-// Driver binding by id table.
+// Driver binding by id table and by ids added at run time.
 int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name);
 void pci_unregister_driver(struct pci_driver *drv);
 const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev);
+// Appends a dynamic id and attaches the driver to the devices it now
+// matches: -ENOMEM, or driver_attach's result (the id stays either way).
+int pci_add_dynid(struct pci_driver *drv, unsigned int vendor, unsigned int device, unsigned int subvendor,
+		  unsigned int subdevice, unsigned int class_, unsigned int class_mask, unsigned long driver_data);
+// The bound driver; else pci_compat_driver for an unbound device one of
+// whose BARs or ROM is claimed busy; else null.
+struct pci_driver *pci_dev_driver(const struct pci_dev *dev);
+extern struct pci_driver pci_compat_driver;
+// The row a device bound through its driver_override gets.
+extern const struct pci_device_id pci_device_id_any;
+// The bus's sleep callbacks, and the platform's for hibernation (empty on
+// x86; platform code may fill it).
+extern const struct dev_pm_ops pci_dev_pm_ops;
+extern struct dev_pm_ops pcibios_pm_ops;
+
+// Power steps the sleep callbacks use.
+void pci_update_current_state(struct pci_dev *dev, pci_power_t state);
+int pci_power_up(struct pci_dev *dev);
+void pci_disable_enabled_device(struct pci_dev *dev);
+int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool enable);
+int pci_prepare_to_sleep(struct pci_dev *dev);
+int pci_finish_runtime_suspend(struct pci_dev *dev);
+void pci_restore_standard_config(struct pci_dev *dev);
 }
 
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }

@@ -97,3 +97,90 @@ constexpr PciClsStep pci_cls_step(u8 reference, u8 value)
 // The size once every device was seen without a mismatch: the reference,
 // or the default when no device had one.
 constexpr u8 pci_cls_settled(u8 reference, u8 default_words) { return reference ? reference : default_words; }
+
+// The fields of a "new_id" or "remove_id" write: hexadecimal numbers
+// separated by blanks, in the order vendor, device, subvendor, subdevice,
+// class, class_mask and (new_id only) driver_data. Fields not written
+// keep their defaults: the wildcard for the subsystem ids, 0 for the rest.
+struct pci_id_fields {
+	u32 vendor = 0, device = 0;
+	u32 subvendor = 0xffffffffu, subdevice = 0xffffffffu;
+	u32 class_ = 0, class_mask = 0;
+	unsigned long driver_data = 0;
+	int count = 0; // how many numbers were read
+};
+
+// Reads up to `max_fields` (6 or 7) numbers from the first `len` bytes of
+// `buf`. Reading stops at the first text that is no number; what was read
+// before it counts, as a scan would have it. A number too large for its
+// field makes the whole write invalid (count -1) rather than being cut
+// down to another id than the one written.
+constexpr pci_id_fields pci_parse_id_fields(const char *buf, unsigned long len, int max_fields)
+{
+	pci_id_fields f;
+	auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+	auto digit = [](char c) -> int {
+		if (c >= '0' && c <= '9')
+			return c - '0';
+		if (c >= 'a' && c <= 'f')
+			return c - 'a' + 10;
+		if (c >= 'A' && c <= 'F')
+			return c - 'A' + 10;
+		return -1;
+	};
+	unsigned long i = 0;
+	for (int n = 0; n < max_fields; n++) {
+		while (i < len && blank(buf[i]))
+			i++;
+		if (i + 1 < len && buf[i] == '0' && (buf[i + 1] == 'x' || buf[i + 1] == 'X') && i + 2 < len &&
+		    digit(buf[i + 2]) >= 0)
+			i += 2;
+		if (i >= len || digit(buf[i]) < 0)
+			break;
+		const u64 limit = n == 6 ? ~u64{0} : u64{0xffffffffu};
+		u64 value = 0;
+		for (; i < len && digit(buf[i]) >= 0; i++) {
+			if (value > (limit >> 4)) {
+				f.count = -1;
+				return f;
+			}
+			value = value << 4 | static_cast<u64>(digit(buf[i]));
+		}
+		switch (n) {
+		case 0: f.vendor = static_cast<u32>(value); break;
+		case 1: f.device = static_cast<u32>(value); break;
+		case 2: f.subvendor = static_cast<u32>(value); break;
+		case 3: f.subdevice = static_cast<u32>(value); break;
+		case 4: f.class_ = static_cast<u32>(value); break;
+		case 5: f.class_mask = static_cast<u32>(value); break;
+		default: f.driver_data = static_cast<unsigned long>(value); break;
+		}
+		f.count = n + 1;
+		// A number must end at a blank or at the end of the text.
+		if (i < len && !blank(buf[i]))
+			break;
+	}
+	return f;
+}
+
+// Whether a "remove_id" write names a stored dynamic id: vendor and
+// device exactly, the subsystem ids unless the write gave the wildcard,
+// and the class under the mask the write gave (not the stored one).
+constexpr bool pci_remove_id_matches(const pci_id_fields &given, u32 vendor, u32 device, u32 subvendor,
+				     u32 subdevice, u32 class_)
+{
+	constexpr u32 any = 0xffffffffu;
+	return given.vendor == vendor && given.device == device &&
+	       (given.subvendor == any || given.subvendor == subvendor) &&
+	       (given.subdevice == any || given.subdevice == subdevice) &&
+	       !((given.class_ ^ class_) & given.class_mask);
+}
+
+// The saved-state check after a driver's sleep callback returned 0: the
+// driver put the device into a low-power state without saving its
+// configuration, so the core leaves saving and the low-power move alone.
+// States: 0 D0, 5 unknown.
+constexpr bool pci_driver_handled_state(bool state_saved, int state)
+{
+	return !state_saved && state != 0 && state != 5;
+}

@@ -7,6 +7,7 @@
 #include <varno/pci_rules.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -158,6 +159,91 @@ TEST(PciCacheLineSize, SettledFromTheDevices)
 	EXPECT_FALSE(mismatched);
 	EXPECT_EQ(settle({}, &mismatched), 16);
 	EXPECT_FALSE(mismatched);
+}
+
+// The "new_id" and "remove_id" text: numbers read up to the first text
+// that is none, defaults for the fields not written, and a number too
+// large for its field refusing the write.
+TEST(PciIdFields, ParseTable)
+{
+	constexpr u32 any = 0xffffffffu;
+	struct row {
+		const char *text;
+		int max;
+		int count;
+		u32 vendor, device, subvendor, subdevice, class_, class_mask;
+		unsigned long data;
+	};
+	const row rows[] = {
+		{"", 7, 0, 0, 0, any, any, 0, 0, 0},
+		{"8086", 7, 1, 0x8086, 0, any, any, 0, 0, 0},
+		{"8086 10f5\n", 7, 2, 0x8086, 0x10f5, any, any, 0, 0, 0},
+		{"  fffe\t7E57  ", 7, 2, 0xfffe, 0x7e57, any, any, 0, 0, 0},
+		{"0x8086 0x10f5 0 0 c0330 ffff00 2a", 7, 7, 0x8086, 0x10f5, 0, 0, 0xc0330, 0xffff00, 0x2a},
+		{"1 2 3 4 5 6 ffffffffffffffff", 7, 7, 1, 2, 3, 4, 5, 6, ~0ul},
+		{"1 2 3 4 5 6 7", 6, 6, 1, 2, 3, 4, 5, 6, 0},
+		{"8086,10f5", 7, 1, 0x8086, 0, any, any, 0, 0, 0},
+		{"8086 10f5g 3", 7, 2, 0x8086, 0x10f5, any, any, 0, 0, 0},
+		{"zz 1", 7, 0, 0, 0, any, any, 0, 0, 0},
+		{"0x", 7, 1, 0, 0, any, any, 0, 0, 0},
+		{"-1 2", 7, 0, 0, 0, any, any, 0, 0, 0},
+		{"100000000 1", 7, -1, 0, 0, any, any, 0, 0, 0},
+		{"1 2 3 4 5 6 10000000000000000", 7, -1, 1, 2, 3, 4, 5, 6, 0},
+	};
+	for (const row &r : rows) {
+		std::string text(r.text);
+		const pci_id_fields f = pci_parse_id_fields(text.data(), text.size(), r.max);
+		EXPECT_EQ(f.count, r.count) << r.text;
+		if (f.count < 0)
+			continue;
+		EXPECT_EQ(f.vendor, r.vendor) << r.text;
+		EXPECT_EQ(f.device, r.device) << r.text;
+		EXPECT_EQ(f.subvendor, r.subvendor) << r.text;
+		EXPECT_EQ(f.subdevice, r.subdevice) << r.text;
+		EXPECT_EQ(f.class_, r.class_) << r.text;
+		EXPECT_EQ(f.class_mask, r.class_mask) << r.text;
+		EXPECT_EQ(f.driver_data, r.data) << r.text;
+	}
+	// The length bounds the read: text past it is not looked at.
+	EXPECT_EQ(pci_parse_id_fields("8086 10f5 1", 9, 7).count, 2);
+}
+
+TEST(PciIdFields, RemoveMatchesTable)
+{
+	constexpr u32 any = 0xffffffffu;
+	struct row {
+		const char *text;
+		u32 vendor, device, subvendor, subdevice, class_;
+		bool match;
+	};
+	const row rows[] = {
+		{"fffe 7e57", 0xfffe, 0x7e57, any, any, 0, true},
+		{"fffe 7e57", 0xfffe, 0x7e57, 0x1af4, 0x1100, 0x0c0330, true},
+		{"fffe 7e58", 0xfffe, 0x7e57, any, any, 0, false},
+		{"ffff 7e57", 0xfffe, 0x7e57, any, any, 0, false},
+		{"fffe 7e57 1af4", 0xfffe, 0x7e57, 0x1af4, any, 0, true},
+		{"fffe 7e57 1af4", 0xfffe, 0x7e57, 0x1af5, any, 0, false},
+		{"fffe 7e57 ffffffff 1100", 0xfffe, 0x7e57, 0x1af4, 0x1101, 0, false},
+		// The class is compared under the written mask, not the stored one.
+		{"fffe 7e57 ffffffff ffffffff c0300 ffff00", 0xfffe, 0x7e57, any, any, 0x0c0330, true},
+		{"fffe 7e57 ffffffff ffffffff c0300 ffffff", 0xfffe, 0x7e57, any, any, 0x0c0330, false},
+		{"fffe 7e57 ffffffff ffffffff 20000 0", 0xfffe, 0x7e57, any, any, 0x0c0330, true},
+	};
+	for (const row &r : rows) {
+		std::string text(r.text);
+		const pci_id_fields f = pci_parse_id_fields(text.data(), text.size(), 6);
+		EXPECT_EQ(pci_remove_id_matches(f, r.vendor, r.device, r.subvendor, r.subdevice, r.class_), r.match)
+			<< r.text;
+	}
+}
+
+TEST(PciDriverHandledState, OnlyUnsavedLowPower)
+{
+	EXPECT_FALSE(pci_driver_handled_state(true, 3));
+	EXPECT_FALSE(pci_driver_handled_state(false, 0));
+	EXPECT_FALSE(pci_driver_handled_state(false, 5));
+	EXPECT_TRUE(pci_driver_handled_state(false, 3));
+	EXPECT_TRUE(pci_driver_handled_state(false, 1));
 }
 
 } // namespace
