@@ -34,6 +34,11 @@ struct thermal_state {
 extern "C" {
 // The device's file operations, registered by the device initialisation.
 extern const struct file_operations mce_chrdev_ops;
+// Serialises the readers of the log: device reads and decoder drains.
+extern struct mutex mce_chrdev_read_mutex;
+// Set once the firmware's store has no more records for /dev/mcelog this
+// boot; under mce_chrdev_read_mutex.
+extern int mce_apei_read_done;
 // Path of the user-mode program started on each notification; empty: none.
 extern char mce_helper[128];
 
