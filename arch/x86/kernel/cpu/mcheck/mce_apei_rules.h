@@ -14,8 +14,9 @@
 namespace mce_apei_rules {
 
 // The stored record: header, one section descriptor, the machine-check
-// record itself byte for byte.
-struct __attribute__((packed)) cper_mce_record {
+// record itself byte for byte. The parts fall on their offsets without
+// packing (the body on an 8-byte boundary); the asserts keep it so.
+struct cper_mce_record {
 	struct cper_record_header hdr;
 	struct cper_section_descriptor sec_hdr;
 	struct mce mce;
