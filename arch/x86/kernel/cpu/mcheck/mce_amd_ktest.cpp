@@ -6,6 +6,7 @@
 #include <asm/mce.h>
 #include <asm/smp.h>
 #include <asm/processor.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/device.h>
 #include <varno/irqflags.h>
@@ -360,4 +361,42 @@ KTEST(mce_amd, the_northbridge_bank_is_shared_by_the_cores_of_a_node)
 	}
 	KT_EXPECT_EQ(threshold_create_device(c0), 0);
 	KT_EXPECT_EQ(threshold_create_device(c1), 0);
+}
+
+KTEST(mce_amd, taking_the_core_that_holds_the_northbridge_directory_offline_leaves_it_under_the_other)
+{
+	if (mca_cfg.banks <= NORTHBRIDGE_BANK)
+		KT_SKIP("no northbridge bank on this processor");
+	if (!threshold_cpu_callback)
+		KT_SKIP("threshold trees not made at start-up");
+	const unsigned int stay = cpumask_first(cpu_online_mask);
+	const unsigned int victim = cpumask_next(stay, cpu_online_mask);
+	if (victim >= static_cast<unsigned int>(nr_cpu_ids))
+		KT_SKIP("one processor online");
+	struct device *d_stay = per_cpu(mce_device, stay);
+	if (!d_stay || !per_cpu(mce_device, victim))
+		KT_SKIP("no machinecheck devices");
+	{
+		FakeBlocks fake;
+		mce_threshold_msr = &tree_ops;
+		OneNode node(stay, victim);
+		// The victim makes the directory, the other core links to it.
+		KT_ASSERT_EQ(threshold_create_device(victim), 0);
+		KT_ASSERT_EQ(threshold_create_device(stay), 0);
+		struct threshold_bank *shared = node.nb_.bank;
+		KT_ASSERT(shared != nullptr);
+		KT_ASSERT(is_kind(ktest_sysfs_child(d_stay->kobj.sd, "northbridge"), KERNFS_LINK));
+
+		KT_ASSERT_EQ(cpu_down(victim), 0);
+		KT_EXPECT(node.nb_.bank == shared);
+		KT_EXPECT_EQ(atomic_read(&shared->cpus), 1);
+		struct kernfs_node *dir = ktest_sysfs_child(d_stay->kobj.sd, "northbridge");
+		KT_EXPECT(is_kind(dir, KERNFS_DIR));
+		KT_EXPECT(ktest_sysfs_has(dir, "dram"));
+		KT_EXPECT(ktest_sysfs_has(dir, "ht_links"));
+	}
+	// Back online with its own registers and its own record of the node.
+	KT_ASSERT_EQ(cpu_up(victim), 0);
+	KT_EXPECT_EQ(threshold_create_device(stay), 0);
+	KT_EXPECT(per_cpu(mce_device, victim) != nullptr);
 }
