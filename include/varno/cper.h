@@ -151,6 +151,90 @@ static_assert(__builtin_offsetof(struct cper_sec_pcie, bridge) == 48);
 static_assert(__builtin_offsetof(struct cper_sec_pcie, capability) == 52);
 static_assert(__builtin_offsetof(struct cper_sec_pcie, aer_info) == 112);
 
+// A stored error record: this header, section_count descriptors after
+// it, and the sections at the offsets they give.
+struct __attribute__((packed)) cper_record_header {
+	char signature[4]; // CPER_SIG_RECORD
+	u16 revision;
+	u32 signature_end; // CPER_SIG_END
+	u16 section_count;
+	u32 error_severity;
+	u32 validation_bits;
+	u32 record_length; // header, descriptors and sections
+	u64 timestamp;
+	struct uuid_le platform_id;
+	struct uuid_le partition_id;
+	struct uuid_le creator_id;
+	struct uuid_le notification_type;
+	u64 record_id;
+	u32 flags;
+	u64 persistence_information;
+	u8 reserved[12];
+};
+static_assert(sizeof(struct cper_record_header) == 128);
+static_assert(__builtin_offsetof(struct cper_record_header, revision) == 4);
+static_assert(__builtin_offsetof(struct cper_record_header, signature_end) == 6);
+static_assert(__builtin_offsetof(struct cper_record_header, section_count) == 10);
+static_assert(__builtin_offsetof(struct cper_record_header, error_severity) == 12);
+static_assert(__builtin_offsetof(struct cper_record_header, validation_bits) == 16);
+static_assert(__builtin_offsetof(struct cper_record_header, record_length) == 20);
+static_assert(__builtin_offsetof(struct cper_record_header, timestamp) == 24);
+static_assert(__builtin_offsetof(struct cper_record_header, platform_id) == 32);
+static_assert(__builtin_offsetof(struct cper_record_header, partition_id) == 48);
+static_assert(__builtin_offsetof(struct cper_record_header, creator_id) == 64);
+static_assert(__builtin_offsetof(struct cper_record_header, notification_type) == 80);
+static_assert(__builtin_offsetof(struct cper_record_header, record_id) == 96);
+static_assert(__builtin_offsetof(struct cper_record_header, flags) == 104);
+static_assert(__builtin_offsetof(struct cper_record_header, persistence_information) == 108);
+static_assert(__builtin_offsetof(struct cper_record_header, reserved) == 116);
+
+struct __attribute__((packed)) cper_section_descriptor {
+	u32 section_offset; // from the start of the record
+	u32 section_length;
+	u16 revision;
+	u8 validation_bits;
+	u8 reserved;
+	u32 flags;
+	struct uuid_le section_type;
+	struct uuid_le fru_id;
+	u32 section_severity;
+	u8 fru_text[20];
+};
+static_assert(sizeof(struct cper_section_descriptor) == 72);
+static_assert(__builtin_offsetof(struct cper_section_descriptor, section_length) == 4);
+static_assert(__builtin_offsetof(struct cper_section_descriptor, revision) == 8);
+static_assert(__builtin_offsetof(struct cper_section_descriptor, validation_bits) == 10);
+static_assert(__builtin_offsetof(struct cper_section_descriptor, flags) == 12);
+static_assert(__builtin_offsetof(struct cper_section_descriptor, section_type) == 16);
+static_assert(__builtin_offsetof(struct cper_section_descriptor, fru_id) == 32);
+static_assert(__builtin_offsetof(struct cper_section_descriptor, section_severity) == 48);
+static_assert(__builtin_offsetof(struct cper_section_descriptor, fru_text) == 52);
+
+inline constexpr char CPER_SIG_RECORD[4] = {'C', 'P', 'E', 'R'};
+inline constexpr u16 CPER_RECORD_REV = 0x0100;
+inline constexpr u32 CPER_SIG_END = 0xffffffff;
+// Record flags: the error was seen in an earlier boot.
+inline constexpr u32 CPER_HW_ERROR_FLAGS_PREVERR = 0x2;
+// Section flags: the section that describes the error.
+inline constexpr u32 CPER_SEC_PRIMARY = 0x1;
+
+// A GUID as the firmware stores it: the first three fields
+// little-endian, the last eight bytes as written.
+constexpr struct uuid_le guid_le(u32 a, u16 b, u16 c, u8 d0, u8 d1, u8 d2, u8 d3, u8 d4, u8 d5, u8 d6, u8 d7)
+{
+	return {{static_cast<u8>(a), static_cast<u8>(a >> 8), static_cast<u8>(a >> 16), static_cast<u8>(a >> 24),
+		 static_cast<u8>(b), static_cast<u8>(b >> 8), static_cast<u8>(c), static_cast<u8>(c >> 8), d0, d1, d2,
+		 d3, d4, d5, d6, d7}};
+}
+
+constexpr bool guid_equal(const struct uuid_le &x, const struct uuid_le &y)
+{
+	for (int i = 0; i < 16; i++)
+		if (x.b[i] != y.b[i])
+			return false;
+	return true;
+}
+
 extern "C" {
 extern const char *const cper_severity_strs[4];
 extern const char *const cper_proc_type_strs[2];

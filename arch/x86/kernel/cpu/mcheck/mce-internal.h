@@ -34,6 +34,11 @@ struct thermal_state {
 extern "C" {
 // The device's file operations, registered by the device initialisation.
 extern const struct file_operations mce_chrdev_ops;
+// Serialises the readers of the log: device reads and decoder drains.
+extern struct mutex mce_chrdev_read_mutex;
+// Set once the firmware's store has no more records for /dev/mcelog this
+// boot; under mce_chrdev_read_mutex.
+extern int mce_apei_read_done;
 // Path of the user-mode program started on each notification; empty: none.
 extern char mce_helper[128];
 
@@ -84,6 +89,19 @@ int thermal_throttle_cpu_callback(struct notifier_block *nb, unsigned long actio
 extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
 // Banks of a CPU with a usable threshold block 0, one bit a bank.
 DECLARE_PER_CPU(u8, bank_map);
+// A bank's threshold directory and its blocks. Bank 4 is the node's
+// northbridge: one descriptor for all its cores, kept in the node's
+// northbridge record, its directory under one core's device and linked
+// from the others'. `cpus` counts the cores that hold it; the last one
+// frees it.
+struct threshold_block;
+struct threshold_bank {
+	struct kobject *kobj;
+	struct threshold_block *blocks;
+	atomic_t cpus;
+};
+// Each CPU's banks, mca_cfg.banks entries, while its tree exists.
+DECLARE_PER_CPU(struct threshold_bank **, threshold_banks);
 // A CPU's threshold directories under its machinecheck device: made for
 // the banks in its bank_map (0 or an error), and removed.
 int threshold_create_device(unsigned int cpu);

@@ -82,11 +82,15 @@ constinit DECLARE_WAIT_QUEUE_HEAD(mce_chrdev_wait);
 constinit DEFINE_SPINLOCK(mce_chrdev_state_lock);
 constinit int mce_chrdev_open_count;  // under mce_chrdev_state_lock
 constinit int mce_chrdev_open_exclu;  // under mce_chrdev_state_lock
+} // namespace
+extern "C" {
 // Serialises the readers of the log: device reads and decoder drains.
 constinit DEFINE_MUTEX(mce_chrdev_read_mutex);
 // Set once firmware storage holds no more records for this boot; under
 // mce_chrdev_read_mutex.
 constinit int mce_apei_read_done;
+}
+namespace {
 constinit mce_write_fn mce_write;
 
 void mce_do_trigger(struct work_struct *)
@@ -303,24 +307,6 @@ void register_mce_write_callback(mce_write_fn fn)
 }
 EXPORT_SYMBOL_GPL(register_mce_write_callback);
 
-// Without a storage driver there is no storage: every read finds it absent.
-[[gnu::weak]] int apei_write_mce(struct mce *)
-{
-	return -EINVAL;
-}
-[[gnu::weak]] ssize_t apei_read_mce(struct mce *, u64 *)
-{
-	return -ENODEV;
-}
-[[gnu::weak]] int apei_check_mce(void)
-{
-	return 0;
-}
-[[gnu::weak]] int apei_clear_mce(u64)
-{
-	return -ENODEV;
-}
-
 } // extern "C"
 
 namespace {
@@ -473,7 +459,9 @@ unsigned int mce_chrdev_poll(struct file *file, poll_table *wait)
 	poll_wait(file, &mce_chrdev_wait, wait);
 	if (log_next())
 		return POLLIN | POLLRDNORM;
-	if (!__atomic_load_n(&mce_apei_read_done, __ATOMIC_RELAXED) && apei_check_mce())
+	// A store that is absent answers with an error, not a count: only
+	// records waiting make the device readable.
+	if (!__atomic_load_n(&mce_apei_read_done, __ATOMIC_RELAXED) && apei_check_mce() > 0)
 		return POLLIN | POLLRDNORM;
 	return 0;
 }

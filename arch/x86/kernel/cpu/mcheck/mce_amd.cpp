@@ -9,9 +9,11 @@
 // and removed from the hotplug notifier and the late initcall, which
 // hotplug serialises.
 
+#include <asm/amd_nb.h>
 #include <asm/apic.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
+#include <varno/atomic.h>
 #include <varno/bitops.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -32,10 +34,6 @@
 
 using namespace mce_amd_rules;
 
-namespace {
-
-inline constexpr u8 APIC_EILVT_MSG_FIX = 0;
-
 struct threshold_block {
 	unsigned int block;
 	unsigned int bank;
@@ -48,10 +46,9 @@ struct threshold_block {
 	struct list_head miscj; // the blocks of one bank; the first is its head
 };
 
-struct threshold_bank {
-	struct kobject *kobj;
-	struct threshold_block *blocks;
-};
+namespace {
+
+inline constexpr u8 APIC_EILVT_MSG_FIX = 0;
 
 struct thresh_restart {
 	struct threshold_block *b;
@@ -60,8 +57,6 @@ struct thresh_restart {
 	int lvt_off;
 	u16 old_limit;
 };
-
-DEFINE_PER_CPU(struct threshold_bank **, threshold_banks);
 
 // The block MSRs, read and written on the calling CPU: the hardware's, or
 // a test's stand-in.
@@ -86,6 +81,7 @@ constexpr struct mce_threshold_msr_ops real_msr_ops = {real_read, real_write};
 extern "C" {
 constinit const struct mce_threshold_msr_ops *mce_threshold_msr = &real_msr_ops;
 DEFINE_PER_CPU(u8, bank_map);
+DEFINE_PER_CPU(struct threshold_bank **, threshold_banks);
 }
 
 namespace {
@@ -344,12 +340,8 @@ void scan_bank_here(void *arg)
 	});
 }
 
-void remove_bank(unsigned int cpu, unsigned int bank)
+void free_bank(struct threshold_bank *b)
 {
-	struct threshold_bank **banks = per_cpu(threshold_banks, cpu);
-	struct threshold_bank *b = banks ? banks[bank] : nullptr;
-	if (!b)
-		return;
 	if (struct threshold_block *head = b->blocks) {
 		struct threshold_block *pos, *tmp;
 		list_for_each_entry_safe(pos, tmp, &head->miscj, miscj) {
@@ -360,7 +352,84 @@ void remove_bank(unsigned int cpu, unsigned int bank)
 	}
 	kobject_put(b->kobj);
 	kfree(b);
+}
+
+// The node's northbridge record of a CPU, where the shared bank 4 is
+// kept; null when the node has none (the bank is then the CPU's own).
+struct amd_northbridge *cpu_northbridge(unsigned int cpu)
+{
+	return node_to_amd_nb(amd_get_nb_id(static_cast<int>(cpu)));
+}
+
+// Another CPU that still holds the shared bank, or -1.
+int other_sharer(unsigned int cpu, const struct threshold_bank *b)
+{
+	unsigned int c;
+	for_each_possible_cpu(c) {
+		struct threshold_bank **banks = per_cpu(threshold_banks, c);
+		if (c != cpu && banks && banks[NORTHBRIDGE_BANK] == b && per_cpu(mce_device, c))
+			return static_cast<int>(c);
+	}
+	return -1;
+}
+
+// This CPU lets go of the shared bank 4 while other cores keep it: only
+// its own view goes. When the directory itself sits under this CPU's
+// device it moves to a remaining core's (whose link it replaces), so
+// that it outlives this device.
+void leave_shared_bank(unsigned int cpu, struct threshold_bank *b)
+{
+	struct device *dev = per_cpu(mce_device, cpu);
+	const char *name = bank_name(NORTHBRIDGE_BANK);
+	if (!dev)
+		return;
+	if (b->kobj->parent != &dev->kobj) {
+		sysfs_remove_link(&dev->kobj, name);
+		return;
+	}
+	const int heir = other_sharer(cpu, b);
+	if (heir < 0)
+		return;
+	struct device *heir_dev = per_cpu(mce_device, heir);
+	sysfs_remove_link(&heir_dev->kobj, name);
+	if (kobject_move(b->kobj, &heir_dev->kobj))
+		pr_warn("cpu %d: northbridge thresholds not moved to cpu %d\n", cpu, heir);
+}
+
+void remove_bank(unsigned int cpu, unsigned int bank)
+{
+	struct threshold_bank **banks = per_cpu(threshold_banks, cpu);
+	struct threshold_bank *b = banks ? banks[bank] : nullptr;
+	if (!b)
+		return;
 	banks[bank] = nullptr;
+	// A shared bank is let go of before anything is freed, even one
+	// without blocks: the other cores still point at it.
+	if (bank == NORTHBRIDGE_BANK) {
+		struct amd_northbridge *nb = cpu_northbridge(cpu);
+		if (nb && nb->bank == b) {
+			if (!atomic_dec_and_test(&b->cpus)) {
+				leave_shared_bank(cpu, b);
+				return;
+			}
+			nb->bank = nullptr;
+		}
+	}
+	free_bank(b);
+}
+
+// A further core of a node takes the node's bank 4: it is counted and
+// its device links to the one directory, whose blocks it then shows.
+int share_bank(unsigned int cpu, struct threshold_bank *b)
+{
+	struct device *dev = per_cpu(mce_device, cpu);
+	if (!dev)
+		return -ENODEV;
+	if (const int err = sysfs_create_link(&dev->kobj, b->kobj, bank_name(NORTHBRIDGE_BANK)))
+		return err;
+	atomic_inc(&b->cpus);
+	per_cpu(threshold_banks, cpu)[NORTHBRIDGE_BANK] = b;
+	return 0;
 }
 
 // The bank's directory and one directory a usable block, the blocks found
@@ -370,6 +439,9 @@ int create_bank(unsigned int cpu, unsigned int bank)
 	struct device *dev = per_cpu(mce_device, cpu);
 	if (!dev)
 		return -ENODEV;
+	struct amd_northbridge *nb = bank == NORTHBRIDGE_BANK ? cpu_northbridge(cpu) : nullptr;
+	if (nb && nb->bank)
+		return share_bank(cpu, nb->bank);
 	auto *b = static_cast<struct threshold_bank *>(kzalloc(sizeof(struct threshold_bank), GFP_KERNEL));
 	if (!b)
 		return -ENOMEM;
@@ -379,6 +451,10 @@ int create_bank(unsigned int cpu, unsigned int bank)
 		return -EINVAL;
 	}
 	per_cpu(threshold_banks, cpu)[bank] = b;
+	if (nb) {
+		atomic_set(&b->cpus, 1);
+		nb->bank = b;
+	}
 
 	block_scan scan = {};
 	scan.bank = bank;

@@ -2,8 +2,11 @@
 // MSRs (QEMU's read as zero): set-up finds the usable blocks of a bank
 // and programs their counters, and the threshold interrupt logs the block
 // that overflowed.
+#include <asm/amd_nb.h>
 #include <asm/mce.h>
+#include <asm/smp.h>
 #include <asm/processor.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/device.h>
 #include <varno/irqflags.h>
@@ -252,4 +255,148 @@ KTEST(mce_amd, each_usable_block_gets_a_directory_under_its_bank)
 	// themselves now that the stand-in is gone.
 	per_cpu(bank_map, cpu) = saved_map;
 	KT_EXPECT_EQ(threshold_create_device(cpu), 0);
+}
+
+namespace {
+
+// Two online cores with machinecheck devices made into one node with one
+// stand-in northbridge record, and all they had put back afterwards.
+class OneNode {
+public:
+	OneNode(unsigned int a, unsigned int b)
+		: cpus_{a, b}, saved_nbs_(amd_northbridges),
+		  saved_llc_{per_cpu(cpu_llc_id, a), per_cpu(cpu_llc_id, b)},
+		  saved_map_{per_cpu(bank_map, a), per_cpu(bank_map, b)}
+	{
+		for (unsigned int cpu : cpus_)
+			threshold_remove_device(cpu);
+		amd_northbridges.num = 1;
+		amd_northbridges.nb = &nb_;
+		for (unsigned int cpu : cpus_) {
+			per_cpu(cpu_llc_id, cpu) = 0;
+			per_cpu(bank_map, cpu) = static_cast<u8>(1u << NORTHBRIDGE_BANK);
+		}
+	}
+	~OneNode()
+	{
+		for (unsigned int cpu : cpus_)
+			threshold_remove_device(cpu);
+		amd_northbridges = saved_nbs_;
+		for (int i = 0; i < 2; i++) {
+			per_cpu(cpu_llc_id, cpus_[i]) = saved_llc_[i];
+			per_cpu(bank_map, cpus_[i]) = saved_map_[i];
+		}
+	}
+	struct amd_northbridge nb_ = {};
+
+private:
+	unsigned int cpus_[2];
+	struct amd_northbridge_info saved_nbs_;
+	u16 saved_llc_[2];
+	u8 saved_map_[2];
+};
+
+bool is_kind(struct kernfs_node *kn, unsigned short type)
+{
+	return kn && kernfs_type(kn) == type;
+}
+
+} // namespace
+
+KTEST(mce_amd, the_northbridge_bank_is_shared_by_the_cores_of_a_node)
+{
+	if (mca_cfg.banks <= NORTHBRIDGE_BANK)
+		KT_SKIP("no northbridge bank on this processor");
+	const unsigned int c0 = cpumask_first(cpu_online_mask);
+	const unsigned int c1 = cpumask_next(c0, cpu_online_mask);
+	if (c1 >= static_cast<unsigned int>(nr_cpu_ids))
+		KT_SKIP("one processor online");
+	struct device *d0 = per_cpu(mce_device, c0);
+	struct device *d1 = per_cpu(mce_device, c1);
+	if (!d0 || !d1)
+		KT_SKIP("no machinecheck devices");
+	{
+		FakeBlocks fake;
+		mce_threshold_msr = &tree_ops;
+		OneNode node(c0, c1);
+
+		KT_ASSERT_EQ(threshold_create_device(c0), 0);
+		struct threshold_bank *shared = node.nb_.bank;
+		KT_ASSERT(shared != nullptr);
+		KT_EXPECT_EQ(atomic_read(&shared->cpus), 1);
+		KT_ASSERT_EQ(threshold_create_device(c1), 0);
+		KT_EXPECT(node.nb_.bank == shared);
+		KT_EXPECT_EQ(atomic_read(&shared->cpus), 2);
+		KT_EXPECT(per_cpu(threshold_banks, c1)[NORTHBRIDGE_BANK] == shared);
+
+		// One directory, under the first core, and a link to it from the
+		// second.
+		struct kernfs_node *dir = ktest_sysfs_child(d0->kobj.sd, "northbridge");
+		struct kernfs_node *link = ktest_sysfs_child(d1->kobj.sd, "northbridge");
+		KT_ASSERT(is_kind(dir, KERNFS_DIR));
+		KT_EXPECT(ktest_sysfs_has(dir, "dram"));
+		KT_EXPECT(ktest_sysfs_has(dir, "ht_links"));
+		KT_ASSERT(is_kind(link, KERNFS_LINK));
+		KT_EXPECT(link->symlink.target_kn == dir);
+
+		// The first core goes: the bank stays, shown under the second.
+		threshold_remove_device(c0);
+		KT_EXPECT(node.nb_.bank == shared);
+		KT_EXPECT_EQ(atomic_read(&shared->cpus), 1);
+		KT_EXPECT(!ktest_sysfs_has(d0->kobj.sd, "northbridge"));
+		struct kernfs_node *moved = ktest_sysfs_child(d1->kobj.sd, "northbridge");
+		KT_EXPECT(is_kind(moved, KERNFS_DIR));
+		KT_EXPECT(ktest_sysfs_has(moved, "dram"));
+
+		// It comes back and links to the bank again; the last to go
+		// clears the node's record.
+		KT_ASSERT_EQ(threshold_create_device(c0), 0);
+		KT_EXPECT_EQ(atomic_read(&shared->cpus), 2);
+		KT_EXPECT(is_kind(ktest_sysfs_child(d0->kobj.sd, "northbridge"), KERNFS_LINK));
+		threshold_remove_device(c1);
+		threshold_remove_device(c0);
+		KT_EXPECT(node.nb_.bank == nullptr);
+		KT_EXPECT(!ktest_sysfs_has(d0->kobj.sd, "northbridge"));
+		KT_EXPECT(!ktest_sysfs_has(d1->kobj.sd, "northbridge"));
+	}
+	KT_EXPECT_EQ(threshold_create_device(c0), 0);
+	KT_EXPECT_EQ(threshold_create_device(c1), 0);
+}
+
+KTEST(mce_amd, taking_the_core_that_holds_the_northbridge_directory_offline_leaves_it_under_the_other)
+{
+	if (mca_cfg.banks <= NORTHBRIDGE_BANK)
+		KT_SKIP("no northbridge bank on this processor");
+	if (!threshold_cpu_callback)
+		KT_SKIP("threshold trees not made at start-up");
+	const unsigned int stay = cpumask_first(cpu_online_mask);
+	const unsigned int victim = cpumask_next(stay, cpu_online_mask);
+	if (victim >= static_cast<unsigned int>(nr_cpu_ids))
+		KT_SKIP("one processor online");
+	struct device *d_stay = per_cpu(mce_device, stay);
+	if (!d_stay || !per_cpu(mce_device, victim))
+		KT_SKIP("no machinecheck devices");
+	{
+		FakeBlocks fake;
+		mce_threshold_msr = &tree_ops;
+		OneNode node(stay, victim);
+		// The victim makes the directory, the other core links to it.
+		KT_ASSERT_EQ(threshold_create_device(victim), 0);
+		KT_ASSERT_EQ(threshold_create_device(stay), 0);
+		struct threshold_bank *shared = node.nb_.bank;
+		KT_ASSERT(shared != nullptr);
+		KT_ASSERT(is_kind(ktest_sysfs_child(d_stay->kobj.sd, "northbridge"), KERNFS_LINK));
+
+		KT_ASSERT_EQ(cpu_down(victim), 0);
+		KT_EXPECT(node.nb_.bank == shared);
+		KT_EXPECT_EQ(atomic_read(&shared->cpus), 1);
+		struct kernfs_node *dir = ktest_sysfs_child(d_stay->kobj.sd, "northbridge");
+		KT_EXPECT(is_kind(dir, KERNFS_DIR));
+		KT_EXPECT(ktest_sysfs_has(dir, "dram"));
+		KT_EXPECT(ktest_sysfs_has(dir, "ht_links"));
+	}
+	// Back online with its own registers and its own record of the node.
+	KT_ASSERT_EQ(cpu_up(victim), 0);
+	KT_EXPECT_EQ(threshold_create_device(stay), 0);
+	KT_EXPECT(per_cpu(mce_device, victim) != nullptr);
 }
