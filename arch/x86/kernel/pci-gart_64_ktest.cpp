@@ -128,10 +128,18 @@ bool stand_in_gart(u32 ctl0, u32 base0, u32 ctl1, u32 base1)
 	return true;
 }
 
-bool started()
+// Starts the GART over the stand-in and checks that it took the
+// platform's DMA operations and shutdown step; both go back at once, so
+// no other driver's DMA meets the stand-in aperture while the test calls
+// gart_dma_ops itself.
+bool started(GartScope &scope)
 {
-	return stand_in_gart(0, APER_BASE_WORD, 0, APER_BASE_WORD) && gart_iommu_init() == 0 &&
-	       dma_ops == &gart_dma_ops;
+	if (!stand_in_gart(0, APER_BASE_WORD, 0, APER_BASE_WORD) || gart_iommu_init() != 0)
+		return false;
+	const bool took = dma_ops == &gart_dma_ops && x86_platform.iommu_shutdown == gart_iommu_shutdown;
+	dma_ops = scope.dma_ops_;
+	x86_platform.iommu_shutdown = scope.shutdown_;
+	return took;
 }
 
 // A device that reaches 32 bits, and one with no DMA mask at all.
@@ -184,9 +192,8 @@ KTEST(gart, start_programs_the_northbridges_and_takes_the_dma_ops)
 	KT_ASSERT(stand_in_bus_ready());
 	GartScope scope;
 	const unsigned long long seq = ktest_log_seq();
-	KT_ASSERT(started());
+	KT_ASSERT(started(scope));
 
-	KT_EXPECT(x86_platform.iommu_shutdown == gart_iommu_shutdown);
 	KT_EXPECT_EQ(swiotlb, 0);
 	KT_EXPECT_EQ(iommu_size, APER_SIZE);
 	KT_EXPECT_EQ(iommu_pages, APER_SIZE >> PAGE_SHIFT);
@@ -231,7 +238,7 @@ KTEST(gart, a_page_is_translated_and_its_entries_restored_on_unmap)
 {
 	KT_ASSERT(stand_in_bus_ready());
 	GartScope scope;
-	KT_ASSERT(started());
+	KT_ASSERT(started(scope));
 	Pages pages;
 	KT_ASSERT(pages.ok());
 	const u64 phys = page_to_phys(pages.p[0]);
@@ -266,7 +273,7 @@ KTEST(gart, flush_for_every_mapping_or_only_when_the_search_starts_over)
 {
 	KT_ASSERT(stand_in_bus_ready());
 	GartScope scope;
-	KT_ASSERT(started());
+	KT_ASSERT(started(scope));
 	Pages pages;
 	KT_ASSERT(pages.ok());
 
@@ -295,7 +302,7 @@ KTEST(gart, aligned_pages_that_need_translation_merge_into_one_segment)
 {
 	KT_ASSERT(stand_in_bus_ready());
 	GartScope scope;
-	KT_ASSERT(started());
+	KT_ASSERT(started(scope));
 	Pages pages;
 	KT_ASSERT(pages.ok());
 	struct scatterlist sg[4];
@@ -351,7 +358,7 @@ KTEST(gart, a_full_area_gives_the_error_address_or_the_reachable_one)
 {
 	KT_ASSERT(stand_in_bus_ready());
 	GartScope scope;
-	KT_ASSERT(started());
+	KT_ASSERT(started(scope));
 	Pages pages;
 	KT_ASSERT(pages.ok());
 
@@ -395,7 +402,7 @@ KTEST(gart, unmapping_outside_the_area_or_in_the_emergency_pages_does_nothing)
 {
 	KT_ASSERT(stand_in_bus_ready());
 	GartScope scope;
-	KT_ASSERT(started());
+	KT_ASSERT(started(scope));
 	Pages pages;
 	KT_ASSERT(pages.ok());
 	const dma_addr_t bus = gart_dma_ops.map_page(dev32(), pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
@@ -425,7 +432,7 @@ KTEST(gart, coherent_memory_is_mapped_aligned_to_its_order)
 {
 	KT_ASSERT(stand_in_bus_ready());
 	GartScope scope;
-	KT_ASSERT(started());
+	KT_ASSERT(started(scope));
 	Pages pages;
 	KT_ASSERT(pages.ok());
 	// One page taken first, so the alignment has to skip ahead.
@@ -461,7 +468,7 @@ KTEST(gart, shutdown_stops_translation_and_resume_restores_the_aperture)
 {
 	KT_ASSERT(stand_in_bus_ready());
 	GartScope scope;
-	KT_ASSERT(started());
+	KT_ASSERT(started(scope));
 	gart_iommu_shutdown();
 	for (const StandInNode &n : nodes)
 		KT_EXPECT_EQ(n.misc[AMD64_GARTAPERTURECTL / 4] & GARTEN, 0u);
