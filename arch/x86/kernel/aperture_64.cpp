@@ -32,10 +32,6 @@ int fallback_aper_force;
 int gart_fix_e820 = 1;
 int printed_gart_size_msg;
 
-// The GART IOMMU's start and resume record; until it exists the aperture
-// is only checked and fixed.
-int gart_iommu_init(void) __attribute__((weak));
-void set_up_gart_resume(u32 aper_order, u32 aper_alloc) __attribute__((weak));
 // Hibernation's list of pages it must not save (arch/x86/kernel/e820.cpp).
 void __register_nosave_region(unsigned long start_pfn, unsigned long end_pfn, int use_kmalloc)
 	__attribute__((weak));
@@ -257,8 +253,7 @@ int __init gart_iommu_hole_init(void)
 	for_each_early_nb([&](int bus, int slot) {
 		iommu_detected = 1;
 		gart_iommu_aperture = 1;
-		if (gart_iommu_init)
-			x86_init.iommu.iommu_init = gart_iommu_init;
+		x86_init.iommu.iommu_init = gart_iommu_init;
 
 		const u32 ctl = read32(bus, slot, NB_FUNC, AMD64_GARTAPERTURECTL);
 		// Translation off until the GART IOMMU has its table.
@@ -338,8 +333,7 @@ int __init gart_iommu_hole_init(void)
 		write32(bus, slot, NB_FUNC, AMD64_GARTAPERTUREBASE, static_cast<u32>(aper_alloc >> 25));
 		return true;
 	});
-	if (set_up_gart_resume)
-		set_up_gart_resume(aper_order, static_cast<u32>(aper_alloc));
+	set_up_gart_resume(aper_order, static_cast<u32>(aper_alloc));
 	return 1;
 }
 IOMMU_INIT(gart_iommu_hole_init, pci_swiotlb_detect_4gb, nullptr, nullptr);

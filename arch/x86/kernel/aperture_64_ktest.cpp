@@ -4,6 +4,7 @@
 // test asks, an AGP host bridge at 00:01.0. The apertures lie at
 // 0xd0000000 and above, which is no RAM on a 256 MiB machine.
 #include "early_quirks_internal.h"
+#include "pci-gart_64_internal.h"
 #include <asm/amd_nb.h>
 #include <asm/gart.h>
 #include <asm/iommu.h>
@@ -126,6 +127,7 @@ struct StandInScope {
 	int saved[8] = {iommu_detected,	  gart_iommu_aperture, fix_aperture, fallback_aper_force,
 			gart_iommu_aperture_disabled, printed_gart_size_msg, force_iommu, no_iommu};
 	int (*saved_init)(void) = x86_init.iommu.iommu_init;
+	gart_internal::ResumeState saved_resume = gart_internal::resume_state;
 	StandInScope() : old_ops(early_quirks_set_config_ops(&stand_in_ops))
 	{
 		function_count = 0;
@@ -141,6 +143,7 @@ struct StandInScope {
 		fallback_aper_force = saved[3], gart_iommu_aperture_disabled = saved[4];
 		printed_gart_size_msg = saved[5], force_iommu = saved[6], no_iommu = saved[7];
 		x86_init.iommu.iommu_init = saved_init;
+		gart_internal::resume_state = saved_resume;
 	}
 };
 

@@ -2,6 +2,22 @@
 // set before the aperture is looked for, and its early checks.
 #pragma once
 
+#include <varno/types.h>
+
+struct dma_map_ops;
+struct syscore_ops;
+
+// The memory steps of the GART IOMMU's start, which a test replaces: put
+// the aperture in the kernel's direct mapping, hide the direct mapping
+// of the IOMMU area, write back and invalidate every processor's caches,
+// and make the private table uncacheable. Each returns 0 or an error.
+struct gart_memory_ops {
+	int (*map_aperture)(u64 start, u64 end);
+	int (*hide_area)(unsigned long addr, int pages);
+	int (*write_back_caches)(void);
+	int (*set_uncached)(unsigned long addr, int pages);
+};
+
 extern "C" {
 // Set by a chipset quirk: no aperture is to be used on this board.
 extern int gart_iommu_aperture_disabled;
@@ -24,7 +40,31 @@ extern unsigned long iommu_size;
 extern int iommu_fullflush;
 extern int no_agp;
 
+// The aperture's table, shared with the AGP driver, and the bytes of the
+// aperture the IOMMU keeps.
+extern u32 *agp_gatt_table;
+extern int agp_memory_reserved;
+// The IOMMU area: its bus address, pages, part of the table, and the
+// error address of its mappings (the emergency pages).
+extern unsigned long iommu_bus_base;
+extern unsigned long iommu_pages;
+extern u32 *iommu_gatt_base;
+extern dma_addr_t bad_dma_addr;
+// One bit per area page, under the bitmap lock.
+extern unsigned long *iommu_gart_bitmap;
+// The entry of every unused page: the zeroed scratch page.
+extern u32 gart_unmapped_entry;
+extern struct dma_map_ops gart_dma_ops;
+extern struct syscore_ops gart_syscore_ops;
+extern struct gart_memory_ops *gart_memory;
+
 void early_gart_iommu_check(void);
+// Puts the IOMMU in front of DMA when the aperture allows; always 0.
+int gart_iommu_init(void);
+void gart_iommu_shutdown(void);
+// The aperture the start-up allocated, for the northbridges on resume.
+void set_up_gart_resume(u32 aper_order, u32 aper_alloc);
+void gart_resume(void);
 // One item of "iommu=": the GART's own words.
 void gart_parse_options(char *item);
 // The GART's detection entry: -19 not applicable, 0 no aperture to use,
