@@ -209,6 +209,13 @@ char *audit_unpack_string(const char **bufp, size_t *remain, size_t len);
 int audit_compare_rule(const struct audit_krule *a, const struct audit_krule *b);
 int audit_match_signal(const struct audit_entry *entry);
 void audit_update_lsm_rules(void);
+extern "C" {
+// The length of a path's directory part, its final slash included.
+int parent_len(const char *path);
+// 0 when the last component of path past parentlen bytes (-1: past its
+// directory part) is dname.
+int audit_compare_dname_path(const char *dname, const char *path, int parentlen);
+}
 // The least payload of a rule change.
 inline constexpr size_t AUDIT_RULE_DATA_MIN = sizeof(struct audit_rule_data);
 // Non-zero when records of the type are excluded.

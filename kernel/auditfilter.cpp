@@ -711,3 +711,14 @@ int audit_list_rules_send(struct sk_buff *request, u32 seq)
 	}
 	return 0;
 }
+
+// The path-name helpers of name and watch matching.
+extern "C" int parent_len(const char *path)
+{
+	return auditfilter_rules::parent_len(path);
+}
+
+extern "C" int audit_compare_dname_path(const char *dname, const char *path, int parentlen)
+{
+	return auditfilter_rules::audit_compare_dname_path(dname, path, parentlen);
+}

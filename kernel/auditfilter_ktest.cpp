@@ -360,3 +360,11 @@ KTEST(auditfilter, a_copied_rule_owns_its_strings_and_designations)
 	KT_EXPECT(c.e->rule.fields[2].lsm_str != h.e->rule.fields[2].lsm_str);
 	KT_EXPECT(!strcmp(c.e->rule.fields[2].lsm_str, "t_t"));
 }
+
+KTEST(auditfilter, path_helpers_split_the_last_component)
+{
+	KT_EXPECT_EQ(parent_len("/usr/bin/"), 5);
+	KT_EXPECT_EQ(parent_len("name"), 0);
+	KT_EXPECT_EQ(audit_compare_dname_path("bin", "/usr/bin", -1), 0);
+	KT_EXPECT_EQ(audit_compare_dname_path("bin", "/usr/sbin", -1), 1);
+}
