@@ -358,7 +358,9 @@ void audit_log_rule_change(const char *action, const struct audit_krule *rule, i
 	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_CONFIG_CHANGE);
 	if (!ab)
 		return;
-	audit_log_session_info(ab);
+	// The record opens with the caller's identity: no blank before it.
+	audit_log_format(ab, "auid=%u ses=%u", from_kuid(&init_user_ns, audit_get_loginuid(current)),
+			 audit_get_sessionid(current));
 	audit_log_task_context(ab);
 	audit_log_format(ab, " op=");
 	audit_log_string(ab, action);

@@ -368,3 +368,16 @@ KTEST(auditfilter, path_helpers_split_the_last_component)
 	KT_EXPECT_EQ(audit_compare_dname_path("bin", "/usr/bin", -1), 0);
 	KT_EXPECT_EQ(audit_compare_dname_path("bin", "/usr/sbin", -1), 1);
 }
+
+KTEST(auditfilter, policy_load_keeps_rules_no_module_claims)
+{
+	WireRule w(AUDIT_FILTER_EXIT, AUDIT_ALWAYS, 8);
+	KT_ASSERT(w.ok());
+	w.string(AUDIT_SUBJ_USER, "u_u");
+	KT_ASSERT_EQ(w.add(), 0);
+	struct audit_krule *before = loaded(w);
+	KT_ASSERT(before);
+	audit_update_lsm_rules();
+	KT_EXPECT(loaded(w) == before);
+	KT_EXPECT_EQ(w.del(), 0);
+}

@@ -305,6 +305,7 @@ static void rules_are_added_listed_and_deleted(int s)
 	r->mask[62 / 32] |= 1u << (62 % 32);
 	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), 0);
 	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=\"add rule\" key=\"audit_control_key\" list=4 res=1"));
+	CHECK(strstr(text, "): auid=") != NULL);
 	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), -EEXIST);
 	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=\"add rule\" key=\"audit_control_key\" list=4 res=0"));
 	CHECK_EQ(list_rules(s, &mine), before + 1);
