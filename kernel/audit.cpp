@@ -134,6 +134,8 @@ int __init audit_backlog_limit_set(char *str)
 	return 1;
 }
 
+} // namespace
+
 // What the failure policy makes of an audit error.
 void audit_panic(const char *message)
 {
@@ -151,6 +153,8 @@ void audit_panic(const char *message)
 		break;
 	}
 }
+
+namespace {
 
 size_t room_of(const struct audit_buffer *ab)
 {
@@ -326,14 +330,26 @@ void kauditd_send_skb(struct sk_buff *skb)
 	// netlink_unicast consumes a reference whatever happens: the extra
 	// one keeps the record for the hold queue on failure.
 	// The socket is read once: the namespace's exit may clear it while
-	// the daemon's pid is still seen.
-	struct sock *sock = __atomic_load_n(&audit_sock, __ATOMIC_RELAXED);
-	if (!sock) {
+	// the daemon's pid is still seen. Its namespace is pinned across the
+	// send, which may wait for room at the daemon: a namespace found
+	// going is treated as no daemon, and one pinned cannot release its
+	// socket until the send is done (its exit clears audit_sock and
+	// waits for readers like this one before releasing it).
+	struct sock *sock = nullptr;
+	struct net *net = nullptr;
+	{
+		RcuReadGuard rcu;
+		sock = __atomic_load_n(&audit_sock, __ATOMIC_RELAXED);
+		if (sock)
+			net = maybe_get_net(sock_net(sock));
+	}
+	if (!net) {
 		audit_hold_skb(skb);
 		return;
 	}
 	skb_get(skb);
 	const int err = netlink_unicast(sock, skb, audit_nlk_portid, 0);
+	put_net(net);
 	if (err >= 0) {
 		kfree_skb(skb);
 		return;
@@ -387,8 +403,6 @@ int kauditd_thread(void *)
 	}
 	return 0;
 }
-
-struct sock *audit_get_sk(const struct net *net);
 
 // A copy for the read-only listeners of the initial namespace; a copy
 // that cannot be made or sent leaves the daemon's delivery alone.
@@ -838,6 +852,8 @@ struct audit_reply {
 	struct sk_buff *skb;
 };
 
+} // namespace
+
 struct sock *audit_get_sk(const struct net *net)
 {
 	if (!audit_net_id)
@@ -862,6 +878,8 @@ struct sk_buff *audit_make_reply(u32 portid, u32 seq, int type, int done, int mu
 		memcpy(nlmsg_data(nlh), payload, static_cast<size_t>(size));
 	return skb;
 }
+
+namespace {
 
 int audit_send_reply_thread(void *arg)
 {

@@ -5,11 +5,14 @@
 #include <varno/audit.h>
 #include <varno/capability.h>
 #include <varno/list.h>
+#include <varno/rcupdate.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
 #include <varno/wait.h>
 #include <uapi/varno/audit.h>
 #include <uapi/varno/limits.h>
+
+#include "auditfilter_rules.h"
 
 // Text room of a fresh record, and the least a record grows by.
 inline constexpr size_t AUDIT_BUFSIZ = 1024;
@@ -136,11 +139,98 @@ void audit_send_reply(struct sk_buff *request, u32 seq, int type, int done, int 
 int is_audit_feature_set(int i);
 
 // The rule side of the control path.
+
+// One field of a loaded rule.
+struct audit_field {
+	u32 type;
+	u32 val; // as given; for string fields the string's length
+	kuid_t uid; // user-id fields, converted at load; else invalid
+	kgid_t gid; // group-id fields, converted at load; else invalid
+	auditfilter_rules::AuditOp op;
+	char *lsm_str;	// the label of a security field, owned
+	void *lsm_rule; // the security module's matcher, or none
+};
+
+struct audit_watch;
+struct audit_tree;
+
+// A loaded rule. Everything but the links is fixed once the rule is on
+// its lists; a change is made on a copy (audit_dupe_rule).
+struct audit_krule {
+	u32 vers_ops;
+	u32 pflags; // AUDIT_LOGINUID_LEGACY
+	u32 flags;  // AUDIT_FILTER_PREPEND while the rule is being added first
+	u32 listnr;
+	u32 action;
+	u32 mask[AUDIT_BITMASK_SIZE]; // class bits already expanded
+	u32 buflen;
+	u32 field_count;
+	char *filterkey; // owned, or none
+	struct audit_field *fields;
+	struct audit_field *arch_f;  // the architecture field, if any
+	struct audit_field *inode_f; // the inode-number field, if the rule is placed by inode
+	struct audit_watch *watch;
+	struct audit_tree *tree;
+	struct list_head rlist; // on the watch's or tree's rule list
+	struct list_head list;	// on audit_rules_list[listnr], audit_filter_mutex
+	u64 prio;
+};
+
+// A rule on a filter list or an inode-hash bucket, read under RCU.
+struct audit_entry {
+	struct list_head list;
+	struct rcu_head rcu;
+	struct audit_krule rule;
+};
+
+inline constexpr int AUDIT_INODE_BUCKETS = 32;
+constexpr int audit_hash_ino(u32 ino)
+{
+	return static_cast<int>(ino & (AUDIT_INODE_BUCKETS - 1));
+}
+
+// The rule sets, for the filters and their tests. The lists are read
+// under RCU; every writer holds audit_filter_mutex.
+extern struct list_head audit_filter_list[AUDIT_NR_FILTERS];
+extern struct list_head audit_inode_hash[AUDIT_INODE_BUCKETS];
+extern struct list_head audit_rules_list[AUDIT_NR_FILTERS];
+extern struct mutex audit_filter_mutex;
+// Rules outside the user and type lists; 0: system-call auditing has
+// nothing to filter.
+extern int audit_n_rules;
+// Rules whose mask holds a call of the signal class.
+extern int audit_signals;
+
+struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size_t datasz);
+struct audit_rule_data *audit_krule_to_data(const struct audit_krule *krule);
+struct audit_entry *audit_dupe_rule(const struct audit_krule *old);
+void audit_free_rule_rcu(struct rcu_head *head);
+char *audit_unpack_string(const char **bufp, size_t *remain, size_t len);
+int audit_compare_rule(const struct audit_krule *a, const struct audit_krule *b);
+int audit_match_signal(const struct audit_entry *entry);
+void audit_update_lsm_rules(void);
+extern "C" {
+// The length of a path's directory part, its final slash included.
+int parent_len(const char *path);
+// 0 when the last component of path past parentlen bytes (-1: past its
+// directory part) is dname.
+int audit_compare_dname_path(const char *dname, const char *path, int parentlen);
+}
 // The least payload of a rule change.
-inline constexpr size_t AUDIT_RULE_DATA_MIN = 1040;
+inline constexpr size_t AUDIT_RULE_DATA_MIN = sizeof(struct audit_rule_data);
 // Non-zero when records of the type are excluded.
 int audit_filter_type(int type);
 // 1 when a user message of the type is to be logged.
 int audit_filter_user(int type);
 int audit_rule_change(int type, u32 portid, u32 seq, const void *data, size_t datasz);
 int audit_list_rules_send(struct sk_buff *request, u32 seq);
+
+// The kernel audit socket of a network namespace, or none while the
+// namespace is going.
+struct net;
+struct sock *audit_get_sk(const struct net *net);
+// A control reply or listing packet to portid: NLMSG_DONE in place of type
+// when done, NLM_F_MULTI when multi; none when memory is short.
+struct sk_buff *audit_make_reply(u32 portid, u32 seq, int type, int done, int multi, const void *payload,
+				 int size);
+void audit_panic(const char *message);

@@ -7,6 +7,7 @@
 #include <varno/stdarg.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
+#include <uapi/varno/audit.h>
 
 struct task_struct;
 struct audit_buffer;
@@ -14,8 +15,9 @@ struct audit_context;
 struct path;
 
 // System-call classes: each a bit map of call numbers, AUDIT_BITMASK_SIZE
-// 32-bit words; a class list ends with AUDIT_CLASS_END.
-inline constexpr int AUDIT_BITMASK_SIZE = 64;
+// 32-bit words (the size of a rule's mask); a class list ends with
+// AUDIT_CLASS_END.
+inline constexpr int AUDIT_BITMASK_SIZE = AUDIT_BITMASK_WORDS;
 inline constexpr int AUDIT_SYSCALL_CLASSES = 16;
 inline constexpr u32 AUDIT_CLASS_END = 0xffffffff;
 // Call numbers a class may hold: the top word's last 16 bits stand for

@@ -204,6 +204,13 @@ static inline struct net *get_net(struct net *net)
 	return net;
 }
 
+// A reference only while the namespace is not already going: a holder
+// that found it under RCU keeps its exit methods from running.
+static inline struct net *maybe_get_net(struct net *net)
+{
+	return atomic_inc_not_zero(&net->count) ? net : nullptr;
+}
+
 static inline void put_net(struct net *net)
 {
 	if (atomic_dec_and_test(&net->count))

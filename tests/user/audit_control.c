@@ -4,8 +4,11 @@
  * types refused with EINVAL or EOPNOTSUPP; an unprivileged sender refused
  * with EPERM; the daemon's registration, after which a user message comes
  * back as a record of its own type, and while auditing is off only the
- * type logged regardless does; the feature query and the (empty) rule
- * list; unregistration. The machine is put back as the test found it.
+ * type logged regardless does; a rule added, refused as a duplicate,
+ * listed, deleted and refused as missing, each change recorded; bad
+ * rules refused with EINVAL; a type-exclusion rule that stops the records
+ * of its type; the feature query and the (empty) rule list at the end;
+ * unregistration. The machine is put back as the test found it.
  * Every wait is a blocking receive. */
 #include <stdint.h>
 #include <sys/socket.h>
@@ -68,7 +71,7 @@ static int receive(int s)
 
 static long send_msg(int s, int type, int flags, const void *payload, size_t len)
 {
-	unsigned char buf[256] = {0};
+	unsigned char buf[2048] = {0};
 	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
 	if (len > sizeof(buf) - NLMSG_HDRLEN)
 		return -1;
@@ -158,6 +161,42 @@ static int set_status(int s, const struct audit_status *st, size_t len)
 	return request(s, AUDIT_SET, st, len);
 }
 
+/* A rule being built, with room for its strings. */
+static union {
+	uint32_t align;
+	unsigned char bytes[sizeof(struct audit_rule_data) + 512];
+} rule_room;
+
+static struct audit_rule_data *new_rule(uint32_t flags, uint32_t action)
+{
+	memset(&rule_room, 0, sizeof(rule_room));
+	struct audit_rule_data *r = (struct audit_rule_data *)rule_room.bytes;
+	r->flags = flags;
+	r->action = action;
+	return r;
+}
+
+static void rule_field(struct audit_rule_data *r, uint32_t type, uint32_t op, uint32_t val)
+{
+	r->fields[r->field_count] = type;
+	r->fieldflags[r->field_count] = op;
+	r->values[r->field_count] = val;
+	r->field_count++;
+}
+
+static void rule_string(struct audit_rule_data *r, uint32_t type, const char *str)
+{
+	uint32_t len = (uint32_t)strlen(str);
+	memcpy(r->buf + r->buflen, str, len);
+	r->buflen += len;
+	rule_field(r, type, AUDIT_EQUAL, len);
+}
+
+static size_t rule_size(const struct audit_rule_data *r)
+{
+	return sizeof(*r) + r->buflen;
+}
+
 static void unprivileged_sender_is_refused(void)
 {
 	pid_t pid = fork();
@@ -180,8 +219,11 @@ static void unprivileged_sender_is_refused(void)
 		int get = request(s, AUDIT_GET, NULL, 0);
 		int set = set_status(s, &st, sizeof(st));
 		int user = request(s, AUDIT_USER, "x", 1);
-		if (get != -EPERM || set != -EPERM || user != -EPERM) {
-			printf("unprivileged: get %d set %d user %d\n", get, set, user);
+		struct audit_rule_data *r = new_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+		rule_field(r, AUDIT_PID, AUDIT_EQUAL, 1);
+		int add = request(s, AUDIT_ADD_RULE, r, rule_size(r));
+		if (get != -EPERM || set != -EPERM || user != -EPERM || add != -EPERM) {
+			printf("unprivileged: get %d set %d user %d add %d\n", get, set, user, add);
 			_exit(4);
 		}
 		_exit(0);
@@ -217,6 +259,102 @@ static void bad_requests_are_refused(int s)
 		st.pid = 0;
 		CHECK_EQ(set_status(s, &st, sizeof(st)), -EACCES);
 	}
+}
+
+/* The kernel form lists back as the rule was given. */
+static int is_test_rule(const struct audit_rule_data *r, size_t len)
+{
+	return len >= sizeof(*r) + r->buflen && r->flags == AUDIT_FILTER_EXIT && r->action == AUDIT_ALWAYS &&
+	       r->field_count == 2 && r->fields[0] == AUDIT_PID && r->fieldflags[0] == AUDIT_EQUAL &&
+	       r->values[0] == 424242 && r->fields[1] == AUDIT_FILTERKEY && r->values[1] == 17 &&
+	       r->buflen == 17 && !memcmp(r->buf, "audit_control_key", 17) && r->mask[62 / 32] == 1u << (62 % 32);
+}
+
+/* The rules listed, up to the end of the listing: how many there were,
+ * and how many were the test rule. */
+static int list_rules(int s, int *test_rules)
+{
+	*test_rules = 0;
+	if (request(s, AUDIT_LIST_RULES, NULL, 0) != 0)
+		return -1;
+	int n = 0;
+	while (receive(s)) {
+		if (in.nlh.nlmsg_type == NLMSG_DONE)
+			return (in.nlh.nlmsg_flags & NLM_F_MULTI) ? n : -1;
+		if (in.nlh.nlmsg_type != AUDIT_LIST_RULES)
+			continue;
+		CHECK(in.nlh.nlmsg_flags & NLM_F_MULTI);
+		n++;
+		if (is_test_rule((const struct audit_rule_data *)(in.buf + NLMSG_HDRLEN),
+				 in.nlh.nlmsg_len - NLMSG_HDRLEN))
+			++*test_rules;
+	}
+	return -1;
+}
+
+/* Registered and enabled: each change is recorded to this daemon. */
+static void rules_are_added_listed_and_deleted(int s)
+{
+	int mine;
+	int before = list_rules(s, &mine);
+	CHECK(before >= 0);
+	CHECK_EQ(mine, 0);
+	struct audit_rule_data *r = new_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	rule_field(r, AUDIT_PID, AUDIT_EQUAL, 424242);
+	rule_string(r, AUDIT_FILTERKEY, "audit_control_key");
+	r->mask[62 / 32] |= 1u << (62 % 32);
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), 0);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=\"add rule\" key=\"audit_control_key\" list=4 res=1"));
+	CHECK(strstr(text, "): auid=") != NULL);
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), -EEXIST);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=\"add rule\" key=\"audit_control_key\" list=4 res=0"));
+	CHECK_EQ(list_rules(s, &mine), before + 1);
+	CHECK_EQ(mine, 1);
+	CHECK_EQ(request(s, AUDIT_DEL_RULE, r, rule_size(r)), 0);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=\"remove rule\" key=\"audit_control_key\" list=4 res=1"));
+	CHECK_EQ(request(s, AUDIT_DEL_RULE, r, rule_size(r)), -ENOENT);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=\"remove rule\" key=\"audit_control_key\" list=4 res=0"));
+	CHECK_EQ(list_rules(s, &mine), before);
+	CHECK_EQ(mine, 0);
+
+	/* A bad field, a bad operator, a string beyond the message, a
+	 * list that takes no rules. */
+	r = new_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	rule_field(r, 99, AUDIT_EQUAL, 1);
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), -EINVAL);
+	r = new_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	rule_field(r, AUDIT_PID, 0x40000001, 1);
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), -EINVAL);
+	r = new_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	rule_string(r, AUDIT_FILTERKEY, "cut_short");
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, sizeof(*r) + 3), -EINVAL);
+	r = new_rule(AUDIT_FILTER_ENTRY, AUDIT_ALWAYS);
+	rule_field(r, AUDIT_PID, AUDIT_EQUAL, 1);
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), -EINVAL);
+	r->field_count = AUDIT_MAX_FIELDS + 1;
+	r->flags = AUDIT_FILTER_EXIT;
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), -EINVAL);
+}
+
+/* A type-exclusion rule stops the records of its type and no other. */
+static void excluded_type_is_not_recorded(int s)
+{
+	const int excluded = AUDIT_FIRST_USER_MSG + 1;
+	struct audit_rule_data *r = new_rule(AUDIT_FILTER_TYPE, AUDIT_NEVER);
+	rule_field(r, AUDIT_MSGTYPE, AUDIT_EQUAL, (uint32_t)excluded);
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, r, rule_size(r)), 0);
+	CHECK_EQ(request(s, excluded, "excluded_marker", 15), 0);
+	CHECK_EQ(request(s, AUDIT_FIRST_USER_MSG + 2, "after_marker", 12), 0);
+	while (next_record(s)) {
+		CHECK(!strstr(text, "excluded_marker"));
+		if (strstr(text, "after_marker"))
+			break;
+	}
+	CHECK_EQ(in.nlh.nlmsg_type, AUDIT_FIRST_USER_MSG + 2);
+	CHECK_EQ(request(s, AUDIT_DEL_RULE, r, rule_size(r)), 0);
+	/* Without the rule the type is recorded again. */
+	CHECK_EQ(request(s, excluded, "included_marker", 15), 0);
+	CHECK(wait_for(s, excluded, "included_marker"));
 }
 
 int main(void)
@@ -290,6 +428,9 @@ int main(void)
 	CHECK(strstr(text, want) != NULL);
 	CHECK(strncmp(text, "audit(", 6) == 0);
 
+	rules_are_added_listed_and_deleted(s);
+	excluded_type_is_not_recorded(s);
+
 	/* With auditing off, only the type logged regardless is. */
 	memset(&st, 0, sizeof(st));
 	st.mask = AUDIT_STATUS_ENABLED;
@@ -336,9 +477,10 @@ int main(void)
 	memcpy(&sig, in.buf + NLMSG_HDRLEN, sizeof(sig));
 	CHECK_EQ(sig.pid, 0xffffffffu);
 	CHECK_EQ(sig.uid, 0xffffffffu);
-	CHECK_EQ(request(s, AUDIT_LIST_RULES, NULL, 0), 0);
-	CHECK(wait_for(s, NLMSG_DONE, NULL));
-	CHECK(in.nlh.nlmsg_flags & NLM_F_MULTI);
+	/* No rule of the test is left. */
+	int mine;
+	CHECK(list_rules(s, &mine) >= 0);
+	CHECK_EQ(mine, 0);
 
 	/* Unregistered by itself, and the settings put back. */
 	memset(&st, 0, sizeof(st));

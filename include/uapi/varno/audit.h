@@ -109,4 +109,107 @@ struct audit_sig_info {
 };
 VARNO_AUDIT_ASSERT(sizeof(struct audit_sig_info) == 8);
 VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_sig_info, ctx) == 8);
+/* Rule lists (the low bits of audit_rule_data::flags). */
+#define AUDIT_FILTER_USER 0x00 /* user-space messages */
+#define AUDIT_FILTER_TASK 0x01 /* at fork */
+#define AUDIT_FILTER_ENTRY 0x02 /* at system-call entry */
+#define AUDIT_FILTER_WATCH 0x03 /* not accepted */
+#define AUDIT_FILTER_EXIT 0x04 /* at system-call exit */
+#define AUDIT_FILTER_TYPE 0x05 /* record-type exclusion */
+#define AUDIT_NR_FILTERS 6
+#define AUDIT_FILTER_PREPEND 0x10 /* put the rule first */
+
+/* Rule actions. */
+#define AUDIT_NEVER 0
+#define AUDIT_POSSIBLE 1 /* obsolete: refused */
+#define AUDIT_ALWAYS 2
+
+#define AUDIT_MAX_FIELDS 64
+#define AUDIT_MAX_KEY_LEN 256
+#define AUDIT_BITMASK_WORDS 64
+
+/* Field types. */
+#define AUDIT_PID 0
+#define AUDIT_UID 1
+#define AUDIT_EUID 2
+#define AUDIT_SUID 3
+#define AUDIT_FSUID 4
+#define AUDIT_GID 5
+#define AUDIT_EGID 6
+#define AUDIT_SGID 7
+#define AUDIT_FSGID 8
+#define AUDIT_LOGINUID 9
+#define AUDIT_PERS 10
+#define AUDIT_ARCH 11
+#define AUDIT_MSGTYPE 12
+#define AUDIT_SUBJ_USER 13
+#define AUDIT_SUBJ_ROLE 14
+#define AUDIT_SUBJ_TYPE 15
+#define AUDIT_SUBJ_SEN 16
+#define AUDIT_SUBJ_CLR 17
+#define AUDIT_PPID 18
+#define AUDIT_OBJ_USER 19
+#define AUDIT_OBJ_ROLE 20
+#define AUDIT_OBJ_TYPE 21
+#define AUDIT_OBJ_LEV_LOW 22
+#define AUDIT_OBJ_LEV_HIGH 23
+#define AUDIT_LOGINUID_SET 24
+#define AUDIT_DEVMAJOR 100
+#define AUDIT_DEVMINOR 101
+#define AUDIT_INODE 102
+#define AUDIT_EXIT 103
+#define AUDIT_SUCCESS 104
+#define AUDIT_WATCH 105
+#define AUDIT_PERM 106
+#define AUDIT_DIR 107
+#define AUDIT_FILETYPE 108
+#define AUDIT_OBJ_UID 109
+#define AUDIT_OBJ_GID 110
+#define AUDIT_FIELD_COMPARE 111
+#define AUDIT_ARG0 200
+#define AUDIT_ARG1 201
+#define AUDIT_ARG2 202
+#define AUDIT_ARG3 203
+#define AUDIT_FILTERKEY 210
+
+/* Bits of an access-permission field, and of a file-type field. */
+#define AUDIT_PERM_EXEC 0x1
+#define AUDIT_PERM_WRITE 0x2
+#define AUDIT_PERM_READ 0x4
+#define AUDIT_PERM_ATTR 0x8
+#define AUDIT_FILETYPE_BITS 0xF000
+/* The highest identity comparison a comparison field may name. */
+#define AUDIT_MAX_FIELD_COMPARE 25
+
+/* Operators (audit_rule_data::fieldflags). */
+#define AUDIT_BIT_MASK 0x08000000
+#define AUDIT_LESS_THAN 0x10000000
+#define AUDIT_GREATER_THAN 0x20000000
+#define AUDIT_NOT_EQUAL 0x30000000
+#define AUDIT_EQUAL 0x40000000
+#define AUDIT_BIT_TEST 0x48000000
+#define AUDIT_LESS_THAN_OR_EQUAL 0x50000000
+#define AUDIT_GREATER_THAN_OR_EQUAL 0x60000000
+
+/* A rule, as added, deleted and listed. The strings of the string fields
+ * follow in buf, in field order, without terminators; their lengths are
+ * the fields' values. */
+struct audit_rule_data {
+	uint32_t flags;	/* list number, AUDIT_FILTER_PREPEND */
+	uint32_t action; /* AUDIT_NEVER or AUDIT_ALWAYS */
+	uint32_t field_count;
+	uint32_t mask[AUDIT_BITMASK_WORDS]; /* system calls; the top 16 bits name classes */
+	uint32_t fields[AUDIT_MAX_FIELDS];
+	uint32_t values[AUDIT_MAX_FIELDS];
+	uint32_t fieldflags[AUDIT_MAX_FIELDS];
+	uint32_t buflen;
+	char buf[];
+};
+VARNO_AUDIT_ASSERT(sizeof(struct audit_rule_data) == 1040);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_rule_data, mask) == 12);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_rule_data, fields) == 268);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_rule_data, values) == 524);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_rule_data, fieldflags) == 780);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_rule_data, buflen) == 1036);
+VARNO_AUDIT_ASSERT(__builtin_offsetof(struct audit_rule_data, buf) == 1040);
 #endif
