@@ -169,6 +169,18 @@ TEST(CalgaryRules, DetailRecordsByVersion)
 	r = build_detail_arrays(many.data(), many.size(), d);
 	EXPECT_EQ(r.error, DetailError::TooManyNodes);
 	EXPECT_EQ(r.value, 65u);
+	// Only the scalability nodes are bounded: 65 I/O-node records (of
+	// the one-byte count's 255) are all read.
+	std::vector<u8> many_io = {3, 0, 65};
+	for (int i = 0; i < 65; i++) {
+		many_io.insert(many_io.end(), rio, rio + 15);
+		many_io[many_io.size() - 15] = static_cast<u8>(i);
+	}
+	r = build_detail_arrays(many_io.data(), many_io.size(), d);
+	ASSERT_EQ(r.error, DetailError::None);
+	EXPECT_EQ(d.num_rio_dev, 65u);
+	EXPECT_EQ(d.rio[64].node_id, 64);
+	EXPECT_EQ(d.rio[64].BBAR, d.rio[0].BBAR);
 	// Records running past the area are refused.
 	const std::vector<u8> short_table = {3, 2, 0, 1, 2};
 	EXPECT_EQ(build_detail_arrays(short_table.data(), short_table.size(), d).error,

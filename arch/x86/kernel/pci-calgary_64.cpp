@@ -676,11 +676,18 @@ static int __init calgary_locate_bbars(void)
 	return 0;
 }
 
-// Undoes every bus set up so far, as the start-up found them.
-static void __init calgary_undo_all(void)
+// Undoes the bridges the start-up passed before `failed` (which the
+// caller still holds), as it found them. Only those took a reference or
+// a table: a reference dropped for a bridge after it would be one it
+// never took.
+static void __init calgary_undo_before(pci_dev *failed)
 {
 	pci_dev *dev = nullptr;
 	while ((dev = pci_get_device(PCI_VENDOR_ID_IBM, PCI_ANY_ID, dev))) {
+		if (dev == failed) {
+			pci_dev_put(dev);
+			return;
+		}
 		if (!is_calgary_kind(dev->device))
 			continue;
 		const unsigned int busno = dev->bus->number;
@@ -714,8 +721,8 @@ static int __init calgary_init(void)
 		if (!bus_info[busno].tce_space || !bus_info[busno].bbar)
 			continue;
 		if (const int ret = calgary_init_one(dev)) {
+			calgary_undo_before(dev);
 			pci_dev_put(dev);
-			calgary_undo_all();
 			return ret;
 		}
 	}

@@ -260,7 +260,8 @@ struct RioDetails {
 	unsigned int num_scal_dev;
 	unsigned int num_rio_dev;
 	scal_detail scal[MAX_NUMNODES];
-	rio_detail rio[MAX_NUMNODES];
+	// The table counts its I/O nodes in one byte: room for every count.
+	rio_detail rio[256];
 };
 
 enum class DetailError { None, TooManyNodes, BadVersion, Truncated };
@@ -289,10 +290,6 @@ constexpr DetailResult build_detail_arrays(const u8 *table, unsigned long len, R
 	} else {
 		return {DetailError::BadVersion, version};
 	}
-	// A node count above the arrays' room is refused like too many
-	// scalability nodes: both arrays hold MAX_NUMNODES.
-	if (rio > MAX_NUMNODES)
-		return {DetailError::TooManyNodes, rio};
 	if (sizeof(rio_table_hdr) + scal * scal_size + rio * rio_size > len)
 		return {DetailError::Truncated, 0};
 	out = RioDetails{};
