@@ -28,7 +28,9 @@ struct erst_store_ops {
 inline constexpr u64 APEI_ERST_INVALID_RECORD_ID = 0xffffffffffffffffULL;
 
 extern "C" {
-// Set by the "erst_disable" boot option or a failed start-up.
+// Set by the "erst_disable" boot option, a failed start-up, or a start-up
+// that finds no store it can use (no table, or one whose instructions
+// this kernel does not run).
 extern int erst_disable;
 // The store in use; null when the machine has none.
 extern const struct erst_store_ops *erst_store;

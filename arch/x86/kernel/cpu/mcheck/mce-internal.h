@@ -7,6 +7,8 @@
 #include <asm/mce.h>
 #include <varno/atomic.h>
 #include <varno/irq_work.h>
+#include <varno/kobject.h>
+#include <varno/list.h>
 #include <varno/percpu.h>
 #include <varno/timer.h>
 #include <varno/workqueue.h>
@@ -94,7 +96,17 @@ DECLARE_PER_CPU(u8, bank_map);
 // northbridge record, its directory under one core's device and linked
 // from the others'. `cpus` counts the cores that hold it; the last one
 // frees it.
-struct threshold_block;
+struct threshold_block {
+	unsigned int block;
+	unsigned int bank;
+	unsigned int cpu; // where its registers are read and written
+	u32 address;
+	u16 interrupt_enable;
+	bool interrupt_capable;
+	u16 threshold_limit;
+	struct kobject kobj;
+	struct list_head miscj; // the blocks of one bank; the first is its head
+};
 struct threshold_bank {
 	struct kobject *kobj;
 	struct threshold_block *blocks;

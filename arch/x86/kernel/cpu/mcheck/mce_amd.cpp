@@ -34,18 +34,6 @@
 
 using namespace mce_amd_rules;
 
-struct threshold_block {
-	unsigned int block;
-	unsigned int bank;
-	unsigned int cpu;
-	u32 address;
-	u16 interrupt_enable;
-	bool interrupt_capable;
-	u16 threshold_limit;
-	struct kobject kobj;
-	struct list_head miscj; // the blocks of one bank; the first is its head
-};
-
 namespace {
 
 inline constexpr u8 APIC_EILVT_MSG_FIX = 0;
@@ -373,12 +361,27 @@ int other_sharer(unsigned int cpu, const struct threshold_bank *b)
 	return -1;
 }
 
+// The blocks' registers are read and written on the CPU each block
+// names (the one that made them): when it goes, a core that keeps the
+// bank takes them over, or their files would program nothing.
+void hand_blocks_over(unsigned int cpu, struct threshold_bank *b, int heir)
+{
+	struct threshold_block *head = b->blocks;
+	if (heir < 0 || !head || head->cpu != cpu)
+		return;
+	WRITE_ONCE(head->cpu, static_cast<unsigned int>(heir));
+	struct threshold_block *pos;
+	list_for_each_entry(pos, &head->miscj, miscj)
+		WRITE_ONCE(pos->cpu, static_cast<unsigned int>(heir));
+}
+
 // This CPU lets go of the shared bank 4 while other cores keep it: only
 // its own view goes. When the directory itself sits under this CPU's
 // device it moves to a remaining core's (whose link it replaces), so
 // that it outlives this device.
 void leave_shared_bank(unsigned int cpu, struct threshold_bank *b)
 {
+	hand_blocks_over(cpu, b, other_sharer(cpu, b));
 	struct device *dev = per_cpu(mce_device, cpu);
 	const char *name = bank_name(NORTHBRIDGE_BANK);
 	if (!dev)

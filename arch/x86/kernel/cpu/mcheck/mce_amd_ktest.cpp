@@ -394,6 +394,12 @@ KTEST(mce_amd, taking_the_core_that_holds_the_northbridge_directory_offline_leav
 		KT_EXPECT(is_kind(dir, KERNFS_DIR));
 		KT_EXPECT(ktest_sysfs_has(dir, "dram"));
 		KT_EXPECT(ktest_sysfs_has(dir, "ht_links"));
+		// Its blocks' registers are now reached on the core that stays.
+		KT_ASSERT(shared->blocks != nullptr);
+		KT_EXPECT_EQ(shared->blocks->cpu, stay);
+		struct threshold_block *pos;
+		list_for_each_entry(pos, &shared->blocks->miscj, miscj)
+			KT_EXPECT_EQ(pos->cpu, stay);
 	}
 	// Back online with its own registers and its own record of the node.
 	KT_ASSERT_EQ(cpu_up(victim), 0);
