@@ -331,10 +331,14 @@ void kauditd_send_skb(struct sk_buff *skb)
 	// one keeps the record for the hold queue on failure.
 	// The socket is read once: the namespace's exit may clear it while
 	// the daemon's pid is still seen. Its namespace is pinned across the
-	// send, which may wait for room at the daemon: a namespace found
-	// going is treated as no daemon, and one pinned cannot release its
-	// socket until the send is done (its exit clears audit_sock and
-	// waits for readers like this one before releasing it).
+	// send, which may wait for room at the daemon: one pinned cannot
+	// release its socket until the send is done (its exit clears
+	// audit_sock and waits for readers like this one before releasing
+	// it). A namespace found going has lost its daemon: that is the
+	// daemon gone, as a refused send says, not a record to hold and
+	// retry at once (the hold queue's flush would spin on it until the
+	// namespace's exit, which waits for this processor to pass through
+	// a grace period, and so never comes).
 	struct sock *sock = nullptr;
 	struct net *net = nullptr;
 	{
@@ -343,16 +347,19 @@ void kauditd_send_skb(struct sk_buff *skb)
 		if (sock)
 			net = maybe_get_net(sock_net(sock));
 	}
-	if (!net) {
+	if (!sock) {
 		audit_hold_skb(skb);
 		return;
 	}
-	skb_get(skb);
-	const int err = netlink_unicast(sock, skb, audit_nlk_portid, 0);
-	put_net(net);
-	if (err >= 0) {
-		kfree_skb(skb);
-		return;
+	int err = -ECONNREFUSED;
+	if (net) {
+		skb_get(skb);
+		err = netlink_unicast(sock, skb, audit_nlk_portid, 0);
+		put_net(net);
+		if (err >= 0) {
+			kfree_skb(skb);
+			return;
+		}
 	}
 	if (err == -ECONNREFUSED && audit_pid) {
 		printk(KERN_ERR "audit: *NO* daemon at audit_pid=%d\n", audit_pid);
