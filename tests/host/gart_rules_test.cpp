@@ -16,39 +16,12 @@ struct Switches {
 	int iommu_fullflush = 1, no_agp = 0, fix_aperture = 1, allowed = 0, force = 0, order = 1;
 };
 
-// The kernel reads the size with memparse: the same K, M and G suffixes.
-unsigned long long size_of(const char *p, const char **end)
-{
-	char *e;
-	unsigned long long n = strtoull(p, &e, 0);
-	switch (*e) {
-	case 'G':
-	case 'g':
-		n <<= 10;
-		[[fallthrough]];
-	case 'M':
-	case 'm':
-		n <<= 10;
-		[[fallthrough]];
-	case 'K':
-	case 'k':
-		n <<= 10;
-		e++;
-		break;
-	default:
-		break;
-	}
-	*end = e;
-	return n;
-}
-
 Switches parse(const char *item)
 {
 	Switches s;
 	parse_gart_option(
 		item,
 		{s.iommu_size, s.iommu_fullflush, s.no_agp, s.fix_aperture, s.allowed, s.force, s.order},
-		size_of,
 		[](const char *p, const char **end) {
 			char *e;
 			const unsigned long long n = strtoull(p, &e, 0);
@@ -77,14 +50,15 @@ TEST(GartOption, LeadingNumberIsTheAreaSizeAndTheRestIsMatched)
 	EXPECT_EQ(parse("67108864").iommu_size, 67108864ul);
 }
 
-TEST(GartOption, AreaSizeTakesSizeSuffixes)
+TEST(GartOption, AreaSizeIsInBytesAndTheWordsFollowIt)
 {
-	EXPECT_EQ(parse("64M").iommu_size, 64ul << 20);
-	EXPECT_EQ(parse("512K").iommu_size, 512ul << 10);
-	EXPECT_EQ(parse("1G").iommu_size, 1ul << 30);
-	Switches s = parse("32Mnoagp");
-	EXPECT_EQ(s.iommu_size, 32ul << 20);
-	EXPECT_EQ(s.no_agp, 1);
+	// "memaper" right after the number: no letter is taken as a suffix.
+	Switches s = parse("33554432memaper=3");
+	EXPECT_EQ(s.iommu_size, 33554432ul);
+	EXPECT_EQ(s.force, 1);
+	EXPECT_EQ(s.order, 3);
+	s = parse("64M");
+	EXPECT_EQ(s.iommu_size, 64ul);
 }
 
 TEST(GartOption, MemaperForcesTheFallbackAndMaySetItsOrder)

@@ -58,7 +58,7 @@ int map_aperture(u64 start, u64 end)
 }
 
 constinit struct gart_memory_ops real_memory_ops = {map_aperture, set_memory_np, wbinvd_on_all_cpus,
-						    set_memory_uc};
+						    set_memory_uc, set_memory_wb};
 
 // The northbridges' misc functions, in node order.
 template <typename Fn> void for_each_gart_node(Fn fn)
@@ -517,10 +517,12 @@ int gart_iommu_init(void)
 	iommu_size = static_cast<unsigned long>(iommu_area_size(info.base, info.size, !no_agp, iommu_size));
 	if (!iommu_size) {
 		// An area no larger than the emergency pages maps nothing: the
-		// private table goes again and the bounce buffer stays.
+		// private table goes again, cacheable as it came, and the
+		// bounce buffer stays.
 		unregister_syscore_ops(&gart_syscore_ops);
-		free_pages(reinterpret_cast<unsigned long>(agp_gatt_table),
-			   get_order((info.size >> PAGE_SHIFT) * sizeof(u32)));
+		const unsigned int order = get_order((info.size >> PAGE_SHIFT) * sizeof(u32));
+		gart_memory->set_write_back(reinterpret_cast<unsigned long>(agp_gatt_table), 1 << order);
+		free_pages(reinterpret_cast<unsigned long>(agp_gatt_table), order);
 		agp_gatt_table = nullptr;
 		no_gart_iommu();
 		return 0;
@@ -571,12 +573,6 @@ void __init gart_parse_options(char *p)
 				       fallback_aper_order};
 	parse_gart_option(
 		p, switches,
-		[](const char *s, const char **end) {
-			char *e = const_cast<char *>(s);
-			const unsigned long long n = memparse(s, &e);
-			*end = e;
-			return n;
-		},
 		[](const char *s, const char **end) {
 			char *e = const_cast<char *>(s);
 			const unsigned long long n = simple_strtoull(s, &e, 0);

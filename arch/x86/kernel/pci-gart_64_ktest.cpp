@@ -16,6 +16,7 @@
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/scatterlist.h>
+#include <varno/scope_exit.h>
 #include <varno/syscore_ops.h>
 
 using namespace amd_nb_stand_in;
@@ -28,10 +29,10 @@ constexpr u64 APER_SIZE = 32ULL << 20;
 constexpr u32 APER_BASE_WORD = APER_BASE >> 25;
 
 struct MemoryCalls {
-	int map, hide, write_back, uncached;
+	int map, hide, write_back, uncached, cached;
 	u64 map_start, map_end;
 	unsigned long hide_addr;
-	int hide_pages, uncached_pages;
+	int hide_pages, uncached_pages, cached_pages;
 };
 MemoryCalls calls;
 
@@ -50,6 +51,10 @@ constinit struct gart_memory_ops recording_ops = {
 	},
 	[](unsigned long, int pages) {
 		calls.uncached++, calls.uncached_pages = pages;
+		return 0;
+	},
+	[](unsigned long, int pages) {
+		calls.cached++, calls.cached_pages = pages;
 		return 0;
 	},
 };
@@ -130,7 +135,8 @@ bool stand_in_gart(u32 ctl0, u32 base0, u32 ctl1, u32 base1)
 
 // Starts the GART over the stand-in and checks that it took the
 // platform's DMA operations and shutdown step; both go back at once, so
-// no other driver's DMA meets the stand-in aperture while the test calls
+// another driver's mapping could meet the stand-in aperture only between
+// the start's last step and this return, not while the test calls
 // gart_dma_ops itself.
 bool started(GartScope &scope)
 {
@@ -524,6 +530,9 @@ KTEST(gart, without_a_usable_aperture_direct_addressing_stays)
 		KT_EXPECT(dma_ops == before);
 		KT_EXPECT((agp_gatt_table != nullptr) == c.table_kept);
 		KT_EXPECT(iommu_gart_bitmap == nullptr);
+		// A table made and given back is cacheable again.
+		KT_EXPECT_EQ(calls.cached, calls.uncached);
+		KT_EXPECT_EQ(calls.cached_pages, calls.uncached_pages);
 		for (const StandInNode &n : nodes)
 			KT_EXPECT_EQ(n.misc[AMD64_GARTAPERTURECTL / 4] & GARTEN, 0u);
 	}
@@ -537,16 +546,18 @@ KTEST(gart, without_a_usable_aperture_direct_addressing_stays)
 	KT_EXPECT(agp_gatt_table == nullptr);
 }
 
-KTEST(gart, area_size_option_takes_size_suffixes)
+// The option's leading size counts bytes, and the words follow it at
+// once, "memaper" too.
+KTEST(gart, area_size_option_is_bytes_followed_by_words)
 {
 	GartScope scope;
-	char words[][16] = {"64M", "0x4000000noagp", "512K"};
-	gart_parse_options(words[0]);
-	KT_EXPECT_EQ(iommu_size, 64ul << 20);
+	RestoreOnExit keep_force(fallback_aper_force);
+	char words[][24] = {"0x4000000noagp", "33554432memaper"};
 	no_agp = 0;
-	gart_parse_options(words[1]);
+	gart_parse_options(words[0]);
 	KT_EXPECT_EQ(iommu_size, 0x4000000ul);
 	KT_EXPECT_EQ(no_agp, 1);
-	gart_parse_options(words[2]);
-	KT_EXPECT_EQ(iommu_size, 512ul << 10);
+	gart_parse_options(words[1]);
+	KT_EXPECT_EQ(iommu_size, 33554432ul);
+	KT_EXPECT_EQ(fallback_aper_force, 1);
 }

@@ -16,6 +16,8 @@ struct gart_memory_ops {
 	int (*hide_area)(unsigned long addr, int pages);
 	int (*write_back_caches)(void);
 	int (*set_uncached)(unsigned long addr, int pages);
+	// Undoes set_uncached, for a table given back unused.
+	int (*set_write_back)(unsigned long addr, int pages);
 };
 
 extern "C" {

@@ -22,17 +22,17 @@ struct GartSwitches {
 	int &fallback_aper_order;
 };
 
-// parse_size(p, &end) reads a size at p with the boot options' K, M and
-// G suffixes; parse_number(p, &end) a plain unsigned number (any base the
-// kernel's number parser takes). Both set end past what they read.
-template <typename ParseSize, typename ParseNumber>
-void parse_gart_option(const char *p, const GartSwitches &s, ParseSize parse_size,
-		       ParseNumber parse_number)
+// parse_number(p, &end) reads a plain unsigned number at p (any base the
+// kernel's number parser takes) and sets end past it. The leading size is
+// a number of bytes with no suffix letter: the words go on right after
+// it, and "memaper" begins with the letter a megabyte suffix would take.
+template <typename ParseNumber>
+void parse_gart_option(const char *p, const GartSwitches &s, ParseNumber parse_number)
 {
 	using pci_dma_rules::starts_with;
 	if (*p >= '0' && *p <= '9') {
 		const char *end = p;
-		const unsigned long long n = parse_size(p, &end);
+		const unsigned long long n = parse_number(p, &end);
 		if (end > p) {
 			s.iommu_size = static_cast<unsigned long>(n);
 			p = end;
