@@ -8,6 +8,7 @@
 #include <asm/gart.h>
 #include <asm/iommu.h>
 #include <asm/page.h>
+#include <asm/setup.h>
 #include <asm/x86_init.h>
 #include <varno/bitops.h>
 #include <varno/device.h>
@@ -179,8 +180,10 @@ struct Pages {
 	struct page *p[4] = {};
 	Pages()
 	{
+		// Below 4 GiB, so that a 32-bit device reaches them untranslated
+		// on a machine with memory above it too.
 		for (struct page *&q : p)
-			q = alloc_page(GFP_KERNEL);
+			q = alloc_page(static_cast<gfp_t>(GFP_KERNEL) | GFP_DMA32);
 	}
 	~Pages()
 	{
@@ -463,7 +466,8 @@ KTEST(gart, coherent_memory_is_mapped_aligned_to_its_order)
 
 	// Not forced: the generic allocator, untranslated.
 	force_iommu = 0;
-	vaddr = gart_dma_ops.alloc(dev32(), PAGE_SIZE, &bus, GFP_KERNEL, nullptr);
+	// As dma_alloc_attrs asks for a 32-bit device.
+	vaddr = gart_dma_ops.alloc(dev32(), PAGE_SIZE, &bus, static_cast<gfp_t>(GFP_KERNEL) | GFP_DMA32, nullptr);
 	KT_ASSERT(vaddr != nullptr);
 	KT_EXPECT_EQ(bus, __pa(vaddr));
 	gart_dma_ops.free(dev32(), PAGE_SIZE, vaddr, bus, nullptr);
@@ -514,14 +518,16 @@ KTEST(gart, without_a_usable_aperture_direct_addressing_stays)
 		u32 base1;
 		unsigned long option_size;
 		bool table_kept;
+		bool only_below_4g; // holds only while no memory lies above 4 GiB
 	} cases[] = {
-		{"iommu=off", 1, 1, APER_BASE_WORD, 0, false},
-		// QEMU's 256 MiB has nothing above 4 GiB.
-		{"nothing to reach and not forced", 0, 0, APER_BASE_WORD, 0, false},
-		{"nodes disagree", 0, 1, APER_BASE_WORD + 1, 0, false},
-		{"area no larger than the emergency pages", 0, 1, APER_BASE_WORD, 64 << 10, false},
+		{"iommu=off", 1, 1, APER_BASE_WORD, 0, false, false},
+		{"nothing to reach and not forced", 0, 0, APER_BASE_WORD, 0, false, true},
+		{"nodes disagree", 0, 1, APER_BASE_WORD + 1, 0, false, false},
+		{"area no larger than the emergency pages", 0, 1, APER_BASE_WORD, 64 << 10, false, false},
 	};
 	for (const Case &c : cases) {
+		if (c.only_below_4g && pci_dma_rules::memory_above_4g(max_pfn))
+			continue;
 		GartScope scope;
 		struct dma_map_ops *before = dma_ops;
 		KT_ASSERT(stand_in_gart(0, APER_BASE_WORD, 0, c.base1));
