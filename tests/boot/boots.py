@@ -2809,6 +2809,14 @@ ktest_boot('ktest_memory_hotplug', memory='1G',
              'memory offlining \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\] failed\n'],
      expect_not=['WARNING: (?![^\n]* at [^\n]*/mm/balloon_compaction\\.cpp:[0-9]+ balloon_page_putback)'])
 
+# The firmware's SMBIOS structures read as a user reads them, with an
+# OEM-strings structure QEMU adds so that an entry of known text is there;
+# and the in-kernel cases over the same tables.
+user_test_boot('dmi_entries_with_oem_strings', 'only=dmi_entries dmi_oem=varno-oem-text',
+               qemu_arg=['-smbios', 'type=11,value=varno-oem-text'])
+ktest_boot('ktest_dmi_sysfs_with_oem_strings', 'ktest=dmi,dmi_sysfs',
+           qemu_arg=['-smbios', 'type=11,value=varno-oem-text'])
+
 # The microcode loader where a driver takes the processor: AMD family 0x10
 # and Intel family 6 (the emulated processor loads no update, so each
 # apply is refused), its files from user space, and the loader disabled
