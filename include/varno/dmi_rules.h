@@ -13,7 +13,7 @@ namespace dmi_rules {
 // area and its string set up to and including the double 0. The walk
 // only hands out structures whose double 0 lies inside the table, so the
 // scan stops there.
-constexpr size_t dmi_entry_length(const struct dmi_header *dh)
+inline size_t dmi_entry_length(const struct dmi_header *dh)
 {
 	const char *p = reinterpret_cast<const char *>(dh);
 	size_t end = dh->length;
