@@ -1,6 +1,6 @@
 // The ACPI tables an SFI machine lists in an XSDT that SYST points to:
 // checked once the normal mappings work, and looked up by signature (the
-// PCI MMCONFIG set-up finds "MCFG" this way).
+// PCI MMCONFIG set-up of such a machine needs "MCFG" from here).
 #include <acpi/actbl.h>
 #include <varno/err.h>
 #include <varno/errno.h>
