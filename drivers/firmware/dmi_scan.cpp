@@ -2,6 +2,7 @@
 // set-up, keeping the strings that name the machine, and matching quirk
 // tables against them.
 #include <asm/early_ioremap.h>
+#include <asm/ioremap.h>
 #include <asm/setup.h>
 #include <varno/bug.h>
 #include <varno/dmi.h>
@@ -240,6 +241,21 @@ extern "C" bool dmi_name_in_serial(const char *str)
 	const char *serial = dmi_ident[DMI_PRODUCT_SERIAL];
 	return serial && strstr(serial, str);
 }
+
+// Each caller maps the table afresh and uncached, so readers share no
+// mapping and see the firmware's bytes as they are now.
+extern "C" int dmi_walk(void (*decode)(const struct dmi_header *dm, void *priv), void *private_data)
+{
+	if (!dmi_available)
+		return -1;
+	auto *table = static_cast<const u8 *>(ioremap(dmi_base, dmi_len));
+	if (!table)
+		return -1;
+	dmi_table_walk(table, dmi_len, dmi_num, decode, private_data);
+	iounmap(const_cast<u8 *>(table));
+	return 0;
+}
+EXPORT_SYMBOL_GPL(dmi_walk);
 
 extern "C" void dmi_memdev_name(u16 handle, const char **bank, const char **device)
 {

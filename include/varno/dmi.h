@@ -108,6 +108,9 @@ bool dmi_match(enum dmi_field f, const char *str);
 bool dmi_name_in_vendors(const char *str);
 // Whether the text occurs in the product serial.
 bool dmi_name_in_serial(const char *str);
+// Maps the table uncached and calls decode for every structure; -1 when
+// there is no table or it cannot be mapped, else 0.
+int dmi_walk(void (*decode)(const struct dmi_header *dm, void *priv), void *private_data);
 // The bank and device locators of the memory device with this handle;
 // both left as they are when no such device is known.
 void dmi_memdev_name(u16 handle, const char **bank, const char **device);

@@ -2809,6 +2809,23 @@ ktest_boot('ktest_memory_hotplug', memory='1G',
              'memory offlining \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\] failed\n'],
      expect_not=['WARNING: (?![^\n]* at [^\n]*/mm/balloon_compaction\\.cpp:[0-9]+ balloon_page_putback)'])
 
+# The firmware's SMBIOS structures read as a user reads them, with an
+# OEM-strings structure QEMU adds so that an entry of known text is there;
+# and the in-kernel cases over the same tables.
+user_test_boot('dmi_entries_with_oem_strings', 'only=dmi_entries dmi_oem=varno-oem-text',
+               qemu_arg=['-smbios', 'type=11,value=varno-oem-text'])
+ktest_boot('ktest_dmi_sysfs_with_oem_strings', 'ktest=dmi,dmi_sysfs',
+           qemu_arg=['-smbios', 'type=11,value=varno-oem-text'])
+
+# SFI on stand-in tables: a SYST candidate with a bad checksum and one
+# crossing a page are reported and passed over, one of 4097 bytes is
+# skipped without its header printed, and a listed table past 1 MiB is
+# refused by its length.
+ktest_boot('ktest_sfi_stand_in_tables', 'ktest=sfi',
+           expect=['SFI: Checksum B5 should be 5B\n', 'SFI: SYST 0x[0-9a-f]+ \\+ 0x20 crosses page\n',
+                   'SFI: Invalid table length 0x100001\n', 'SFI: SFI sysfs interfaces init success\n'],
+           expect_not=['SFI: SYST [0-9A-F]+, 1001 '])
+
 # The microcode loader where a driver takes the processor: AMD family 0x10
 # and Intel family 6 (the emulated processor loads no update, so each
 # apply is refused), its files from user space, and the loader disabled

@@ -26,6 +26,15 @@ extern "C" void early_memunmap(void *, unsigned long)
 {
 }
 
+extern "C" void *ioremap_nocache(std::uint64_t, unsigned long)
+{
+	return nullptr;
+}
+
+extern "C" void iounmap(volatile void *)
+{
+}
+
 TEST(IoDelayOption, words_are_exact)
 {
 	const struct {

@@ -110,6 +110,22 @@ void early_memunmap(void *addr, unsigned long size)
 	mappings().erase(it);
 }
 
+// Later (uncached) mappings are the same exact-size copies.
+void *ioremap_nocache(resource_size_t phys_addr, unsigned long size)
+{
+	return early_memremap(phys_addr, size);
+}
+
+void iounmap(volatile void *addr)
+{
+	auto it = mappings().find(const_cast<void *>(addr));
+	if (it == mappings().end()) {
+		std::fprintf(stderr, "bad iounmap(%p)\n", const_cast<void *>(addr));
+		std::abort();
+	}
+	early_memunmap(const_cast<void *>(addr), it->second.size);
+}
+
 int vprintk(const char *fmt, va_list args)
 {
 	char buf[1024];

@@ -50,6 +50,7 @@
 #include <varno/notifier.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
+#include <varno/sfi.h>
 #include <varno/string.h>
 #include <varno/swiotlb.h>
 
@@ -693,7 +694,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	early_quirks();
 	// 58
 	acpi_boot_init();
-	// SFI tables (SFI).
+	sfi_init();
 	// 59-61
 	setup_interrupt_controllers();
 	// 62
