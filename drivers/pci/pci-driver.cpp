@@ -179,12 +179,8 @@ void pci_device_shutdown(struct device *dev)
 	if (drv && drv->shutdown)
 		drv->shutdown(pci_dev);
 	// A kexec'd kernel must not find the device still doing DMA.
-	if (kexec_in_progress && pci_dev->current_state <= PCI_D3hot) {
-		u16 cmd = 0;
-		pci_read_config_word(pci_dev, PCI_COMMAND, &cmd);
-		if (cmd & PCI_COMMAND_MASTER)
-			pci_write_config_word(pci_dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
-	}
+	if (kexec_in_progress && pci_dev->current_state <= PCI_D3hot)
+		pci_command_master_off(pci_dev);
 }
 
 int pci_uevent(struct device *dev, struct kobj_uevent_env *env)

@@ -91,17 +91,23 @@ int pci_reenable_device(struct pci_dev *dev)
 }
 EXPORT_SYMBOL(pci_reenable_device);
 
+bool pci_command_master_off(struct pci_dev *dev)
+{
+	u16 cmd = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (!(cmd & PCI_COMMAND_MASTER))
+		return false;
+	pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+	return true;
+}
+
 // Before sleep: bus mastering off for an enabled device, without counting
 // a disable; whether it was on is kept for the re-enable after resume.
 void pci_disable_enabled_device(struct pci_dev *dev)
 {
 	if (dev->enable_cnt <= 0)
 		return;
-	u16 cmd = 0;
-	pci_read_config_word(dev, PCI_COMMAND, &cmd);
-	dev->is_busmaster = cmd & PCI_COMMAND_MASTER;
-	if (dev->is_busmaster)
-		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+	dev->is_busmaster = pci_command_master_off(dev);
 }
 EXPORT_SYMBOL(pci_disable_enabled_device);
 
@@ -114,10 +120,7 @@ void pci_disable_device(struct pci_dev *dev)
 	if (--dev->enable_cnt > 0)
 		return;
 	dev->is_busmaster = false;
-	u16 cmd = 0;
-	pci_read_config_word(dev, PCI_COMMAND, &cmd);
-	if (cmd & PCI_COMMAND_MASTER)
-		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+	pci_command_master_off(dev);
 }
 EXPORT_SYMBOL(pci_disable_device);
 

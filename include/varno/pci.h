@@ -415,6 +415,9 @@ extern struct dev_pm_ops pcibios_pm_ops;
 void pci_update_current_state(struct pci_dev *dev, pci_power_t state);
 int pci_power_up(struct pci_dev *dev);
 void pci_disable_enabled_device(struct pci_dev *dev);
+// Clears the command register's bus-master bit, writing only when it is
+// set; whether it was. The callers keep is_busmaster as each needs.
+bool pci_command_master_off(struct pci_dev *dev);
 int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool enable);
 int pci_prepare_to_sleep(struct pci_dev *dev);
 int pci_finish_runtime_suspend(struct pci_dev *dev);
