@@ -670,13 +670,18 @@ KTEST(tcp_recovery, early_retransmit_waits_a_quarter_rtt_unless_set_to_one)
 		c.tp->sacked_out = 1;
 		c.tp->fackets_out = 2;
 		// A duplicate ACK whose SACK block covers the second segment.
+		const unsigned long before = jiffies;
 		tcp_fastretrans_alert(c.sk, 0, 2, true, tcp_input_internal::ACKF_DATA_SACKED);
+		const unsigned long after = jiffies;
 		KT_EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, tc.state);
 		KT_EXPECT_EQ(catcher.count, tc.sent);
 		if (tc.setting == 3) {
 			KT_EXPECT_EQ(inet_csk(c.sk)->icsk_pending, ICSK_PENDING_EARLY_RETRANS);
-			const unsigned long delay = msecs_to_jiffies(10); // a quarter of 40 ms, above 2 ms
-			KT_EXPECT(inet_csk(c.sk)->icsk_timeout - jiffies <= delay);
+			// A quarter of 40 ms (above 2 ms) from when the ACK came; the
+			// clock may have moved on since, on a busy host.
+			const unsigned long delay = msecs_to_jiffies(10);
+			const unsigned long timeout = inet_csk(c.sk)->icsk_timeout;
+			KT_EXPECT(time_after_eq(timeout, before) && time_before_eq(timeout, after + delay));
 		}
 	}
 	sysctl_tcp_early_retrans = saved;
