@@ -114,8 +114,10 @@ extern "C" struct sfi_table_header *sfi_map_table(u64 pa)
 		th = static_cast<struct sfi_table_header *>(sfi_map_memory(pa, header_len));
 	if (!th)
 		return nullptr;
-	const u32 length = th->len;
-	if (on_page(pa, pa, length < header_len ? header_len : length) || length > sfi_table_max_len)
+	// A table shorter than its header still has its header read (it is
+	// printed before verification refuses it): never map less.
+	const u32 length = th->len < header_len ? header_len : th->len;
+	if (on_page(pa, pa, length) || length > sfi_table_max_len)
 		return th;
 	if (!on_syst_page)
 		sfi_unmap_memory(th, header_len);
@@ -128,9 +130,8 @@ extern "C" void sfi_unmap_table(struct sfi_table_header *th)
 {
 	const u32 header_len = sizeof(struct sfi_table_header);
 	const u64 va = reinterpret_cast<u64>(th);
-	const u32 length = th->len;
-	const bool header_mapping =
-		on_page(va, va, length < header_len ? header_len : length) || length > sfi_table_max_len;
+	const u32 length = th->len < header_len ? header_len : th->len;
+	const bool header_mapping = on_page(va, va, length) || length > sfi_table_max_len;
 	if (!header_mapping) {
 		sfi_unmap_memory(th, length);
 		return;
@@ -266,8 +267,15 @@ extern "C" void __init sfi_init(void)
 	if (sfi_disabled)
 		return;
 	pr_info("SFI: Simple Firmware Interface v0.81 %s\n", sfi_web_page);
-	if (sfi_find_syst() || sfi_parse_syst() || sfi_platform_init())
+	if (sfi_find_syst() || sfi_parse_syst() || sfi_platform_init()) {
+		// A listing refused half-way gives its early mapping back: no
+		// later step uses it, and no early slot may stay held.
+		if (syst_va) {
+			sfi_unmap_memory(syst_va, syst_early_map_len);
+			syst_va = nullptr;
+		}
 		disable_sfi();
+	}
 }
 
 extern "C" void __init sfi_init_late(void)

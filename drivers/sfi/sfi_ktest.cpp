@@ -218,6 +218,14 @@ KTEST(sfi, syst_parse_checks_every_listed_table)
 	u32 huge = 0x100001;
 	memcpy(sfi_ktest_area + oem0_table + 4, &huge, 4);
 	KT_EXPECT_EQ(sfi_parse_syst(), -EINVAL);
+	stand_in.drop_mappings();
+	put_table(oem0_table, "OEM0", 40);
+	fix_sum(oem0_table);
+	// And one shorter than its header, the header crossing a page: the
+	// whole header is mapped to be printed before the length refuses it.
+	u32 short_len = 10;
+	memcpy(sfi_ktest_area + oem1_table + 4, &short_len, 4);
+	KT_EXPECT_EQ(sfi_parse_syst(), -EINVAL);
 }
 
 KTEST(sfi, lookups_by_signature_and_oem_ids)
