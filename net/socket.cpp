@@ -1,6 +1,7 @@
 // The socket layer's file side: sockfs and its socket inodes, the family
 // registry and socket creation, the socket system calls, the message calls
 // with their header and vector checks, and the socket file operations.
+#include <varno/audit.h>
 #include <varno/ptp_classify.h>
 #include <varno/aio.h>
 #include <varno/bottom_half.h>
@@ -493,7 +494,9 @@ extern "C" int move_addr_to_kernel(void __user *uaddr, int ulen, struct __kernel
 		return 0;
 	if (copy_from_user(kaddr, uaddr, static_cast<unsigned long>(ulen)))
 		return -EFAULT;
-	return 0;
+	// The address fits the audit area: the storage is no larger.
+	static_assert(sizeof(struct __kernel_sockaddr_storage) <= 128);
+	return audit_sockaddr(ulen, kaddr);
 }
 EXPORT_SYMBOL(move_addr_to_kernel);
 
@@ -750,6 +753,7 @@ extern "C" long sys_socketpair(int family, int type, int protocol, int __user *u
 		sock_release(sock2);
 		return PTR_ERR(newfile2);
 	}
+	audit_fd_pair(fd1, fd2);
 	if (put_user(fd1, &usockvec[0]) || put_user(fd2, &usockvec[1])) {
 		fput(newfile1);
 		fput(newfile2);

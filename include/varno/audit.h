@@ -2,6 +2,7 @@
 // per-process loginuid file shows and sets.
 #pragma once
 
+#include <varno/audit.h>
 #include <varno/compiler.h>
 #include <varno/gfp.h>
 #include <varno/stdarg.h>
@@ -139,6 +140,68 @@ int __audit_signal_info(int sig, struct task_struct *t);
 int audit_signal_info(int sig, struct task_struct *t);
 void audit_core_dumps(long signr);
 void __audit_seccomp(unsigned long syscall, long signr, int code);
+}
+
+// The collectors as other subsystems call them: nothing unless the current
+// call is filtered.
+inline void audit_ipc_obj(struct kern_ipc_perm *ipcp)
+{
+	if (!audit_dummy_context())
+		__audit_ipc_obj(ipcp);
+}
+inline void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode)
+{
+	if (!audit_dummy_context())
+		__audit_ipc_set_perm(qbytes, uid, gid, mode);
+}
+inline void audit_fd_pair(int fd1, int fd2)
+{
+	if (!audit_dummy_context())
+		__audit_fd_pair(fd1, fd2);
+}
+inline int audit_sockaddr(int len, void *addr)
+{
+	return audit_dummy_context() ? 0 : __audit_sockaddr(len, addr);
+}
+inline void audit_log_capset(const struct cred *new_cred, const struct cred *old)
+{
+	if (!audit_dummy_context())
+		__audit_log_capset(new_cred, old);
+}
+inline void audit_mmap_fd(int fd, int flags)
+{
+	if (!audit_dummy_context())
+		__audit_mmap_fd(fd, flags);
+}
+inline void audit_ptrace(struct task_struct *t)
+{
+	if (!audit_dummy_context())
+		__audit_ptrace(t);
+}
+inline void audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr)
+{
+	if (!audit_dummy_context())
+		__audit_mq_open(oflag, mode, attr);
+}
+inline void audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio, const struct timespec *abs_timeout)
+{
+	if (!audit_dummy_context())
+		__audit_mq_sendrecv(mqdes, msg_len, msg_prio, abs_timeout);
+}
+inline void audit_mq_notify(int mqdes, const struct sigevent *notification)
+{
+	if (!audit_dummy_context())
+		__audit_mq_notify(mqdes, notification);
+}
+inline void audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat)
+{
+	if (!audit_dummy_context())
+		__audit_mq_getsetattr(mqdes, mqstat);
+}
+inline void audit_seccomp(unsigned long syscall, long signr, int code)
+{
+	if (!audit_dummy_context())
+		__audit_seccomp(syscall, signr, code);
 }
 
 kuid_t audit_get_loginuid(const struct task_struct *tsk);
