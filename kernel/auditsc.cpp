@@ -23,6 +23,8 @@
 #include <varno/fs_struct.h>
 #include <varno/ipc.h>
 #include <varno/mm.h>
+#include <varno/namei.h>
+#include <varno/dcache.h>
 #include <varno/path.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
@@ -271,6 +273,8 @@ void audit_free_names(struct audit_context *ctx)
 	struct audit_names *n, *next;
 	list_for_each_entry_safe(n, next, &ctx->names_list, list) {
 		list_del(&n->list);
+		if (n->name && n->name_put)
+			final_putname(n->name);
 		if (n->should_free)
 			kfree(n);
 	}
@@ -413,6 +417,117 @@ extern "C" void __audit_syscall_exit(int success, long return_code)
 		audit_log_exit(ctx, tsk);
 	audit_reset_context(ctx);
 	tsk->audit_context = ctx;
+}
+
+// ---- Names and inodes of a call ----
+
+namespace {
+
+// The next entry of the call: a preallocated one while any is free, else
+// one of its own; none when memory is short (the name is lost).
+struct audit_names *audit_alloc_name(struct audit_context *ctx, unsigned char type)
+{
+	struct audit_names *n;
+	if (ctx->name_count < AUDIT_NAMES) {
+		n = &ctx->preallocated_names[ctx->name_count];
+		memset(n, 0, sizeof(*n));
+	} else {
+		n = static_cast<struct audit_names *>(kzalloc(sizeof(*n), GFP_NOFS));
+		if (!n)
+			return nullptr;
+		n->should_free = true;
+	}
+	n->ino = AUDIT_INO_UNSET;
+	n->type = type;
+	list_add_tail(&n->list, &ctx->names_list);
+	ctx->name_count++;
+	return n;
+}
+
+} // namespace
+
+extern "C" void __audit_getname(struct filename *name)
+{
+	struct audit_context *ctx = current->audit_context;
+	if (!ctx || !ctx->in_syscall)
+		return;
+	struct audit_names *n = audit_alloc_name(ctx, AUDIT_TYPE_UNKNOWN);
+	if (!n)
+		return;
+	n->name = name;
+	n->name_len = -1;
+	n->name_put = true;
+	name->aname = n;
+	if (!ctx->pwd.dentry)
+		get_fs_pwd(current->fs, &ctx->pwd);
+}
+
+extern "C" void audit_putname(struct filename *name)
+{
+	const struct audit_context *ctx = current->audit_context;
+	// A collected name is released with the call's names at exit.
+	if (!ctx || !ctx->in_syscall || !name->aname)
+		final_putname(name);
+}
+
+extern "C" struct filename *__audit_reusename(const char __user *uptr)
+{
+	struct audit_context *ctx = current->audit_context;
+	if (!ctx || !ctx->in_syscall)
+		return nullptr;
+	struct audit_names *n;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (n->name && n->name->uptr == uptr)
+			return n->name;
+	}
+	return nullptr;
+}
+
+extern "C" void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags)
+{
+	struct audit_context *ctx = current->audit_context;
+	if (!ctx || !ctx->in_syscall)
+		return;
+	const bool parent = flags & AUDIT_INODE_PARENT;
+	auto fits = [parent](const struct audit_names *n) {
+		return parent ? n->type == AUDIT_TYPE_PARENT || n->type == AUDIT_TYPE_UNKNOWN
+			      : n->type != AUDIT_TYPE_PARENT;
+	};
+	struct audit_names *n = nullptr;
+	if (name) {
+		if (name->aname && fits(name->aname)) {
+			n = name->aname;
+		} else {
+			struct audit_names *e;
+			list_for_each_entry_reverse(e, &ctx->names_list, list) {
+				if (e->name && e->name->name == name->name && fits(e)) {
+					n = e;
+					break;
+				}
+			}
+		}
+	}
+	if (!n) {
+		n = audit_alloc_name(ctx, AUDIT_TYPE_NORMAL);
+		if (!n)
+			return;
+		// Only a collected name lives to the end of the call: any other
+		// (a kernel caller's name on its stack) is not kept.
+		if (name && name->aname) {
+			n->name = name->aname->name;
+			n->name_put = false;
+		}
+	}
+	if (parent) {
+		n->name_len = n->name ? parent_len(n->name->name) : -1;
+		n->type = AUDIT_TYPE_PARENT;
+		if (flags & AUDIT_INODE_HIDDEN)
+			n->hidden = true;
+	} else {
+		n->name_len = -1;
+		n->type = AUDIT_TYPE_NORMAL;
+	}
+	audit_copy_inode(n, dentry, d_inode(dentry));
 }
 
 extern "C" int audit_dummy_context(void)

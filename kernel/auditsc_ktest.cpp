@@ -6,7 +6,13 @@
 
 #include <asm/audit_classes.h>
 #include <asm/thread_info.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/fs_struct.h>
+#include <varno/namei.h>
+#include <varno/path.h>
+#include <varno/dcache.h>
+#include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_printk.h>
 #include <varno/sched.h>
@@ -282,4 +288,44 @@ KTEST(auditsc, the_daemons_own_calls_are_never_filtered)
 	list_del(&name.list);
 	audit_pid = 0;
 	__audit_syscall_exit(1, 0);
+}
+
+KTEST(auditsc, names_past_the_preallocated_five_are_allocated_and_released_at_exit)
+{
+	ContextGuard guard;
+	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+	KT_ASSERT(ctx);
+	enter(ctx);
+	struct filename *names[6];
+	for (auto &name : names) {
+		name = getname_kernel("/");
+		KT_ASSERT(!IS_ERR(name));
+		__audit_getname(name);
+		// Kept by the call: released with its names.
+		audit_putname(name);
+	}
+	KT_EXPECT_EQ(ctx->name_count, 6);
+	KT_EXPECT(names[0]->aname == &ctx->preallocated_names[0]);
+	KT_ASSERT(names[5]->aname);
+	KT_EXPECT(names[5]->aname->should_free);
+	KT_EXPECT(ctx->pwd.dentry != nullptr);
+	// A lookup of a collected name fills its own entry; a name nobody
+	// collected (a kernel caller's) gets an entry without it.
+	struct path root;
+	get_fs_root(current->fs, &root);
+	PathGuard pin(root);
+	__audit_inode(names[0], root.dentry, 0);
+	KT_EXPECT_EQ(names[0]->aname->type, AUDIT_TYPE_NORMAL);
+	KT_EXPECT_EQ(names[0]->aname->ino, root.dentry->d_inode->i_ino);
+	struct filename on_stack = {"/", nullptr, nullptr, false};
+	__audit_inode(&on_stack, root.dentry, AUDIT_INODE_PARENT | AUDIT_INODE_HIDDEN);
+	KT_EXPECT_EQ(ctx->name_count, 7);
+	const auto *last = list_last_entry(&ctx->names_list, struct audit_names, list);
+	KT_EXPECT(last->name == nullptr);
+	KT_EXPECT(last->hidden);
+	KT_EXPECT_EQ(last->type, AUDIT_TYPE_PARENT);
+	__audit_syscall_exit(1, 0);
+	KT_EXPECT_EQ(ctx->name_count, 0);
+	KT_EXPECT(list_empty(&ctx->names_list));
+	KT_EXPECT(ctx->pwd.dentry == nullptr);
 }

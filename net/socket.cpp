@@ -1369,6 +1369,10 @@ extern "C" long sys_socketcall(int call, unsigned long __user *args)
 	unsigned long a[6] = {};
 	if (copy_from_user(a, args, len))
 		return -EFAULT;
+	if (!audit_dummy_context()) {
+		if (int err = __audit_socketcall(static_cast<int>(len / sizeof(unsigned long)), a))
+			return err;
+	}
 	const int a0 = static_cast<int>(a[0]);
 	const int a1 = static_cast<int>(a[1]);
 	const int a2 = static_cast<int>(a[2]);

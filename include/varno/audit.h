@@ -118,6 +118,18 @@ void __audit_syscall_exit(int success, long return_code);
 int audit_dummy_context(void);
 struct list_head *audit_killed_trees(void);
 
+// Names and inodes of a call. A name recorded by __audit_getname is
+// released at the call's end (audit_putname leaves it); __audit_inode
+// fills the entry of a looked-up name (flags: AUDIT_INODE_PARENT for the
+// parent of the last component, AUDIT_INODE_HIDDEN to leave it out of
+// the records).
+struct filename;
+struct dentry;
+void __audit_getname(struct filename *name);
+void audit_putname(struct filename *name);
+struct filename *__audit_reusename(const char __user *uptr);
+void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
+
 // Collectors: called inside an audited call (audit_dummy_context false).
 void __audit_ipc_obj(struct kern_ipc_perm *ipcp);
 void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
@@ -140,6 +152,20 @@ int __audit_signal_info(int sig, struct task_struct *t);
 int audit_signal_info(int sig, struct task_struct *t);
 void audit_core_dumps(long signr);
 void __audit_seccomp(unsigned long syscall, long signr, int code);
+}
+
+inline constexpr unsigned int AUDIT_INODE_PARENT = 0x1;
+inline constexpr unsigned int AUDIT_INODE_HIDDEN = 0x2;
+
+inline void audit_getname(struct filename *name)
+{
+	if (!audit_dummy_context())
+		__audit_getname(name);
+}
+inline void audit_inode(struct filename *name, const struct dentry *dentry, unsigned int parent)
+{
+	if (!audit_dummy_context())
+		__audit_inode(name, dentry, parent ? AUDIT_INODE_PARENT : 0);
 }
 
 // The collectors as other subsystems call them: nothing unless the current

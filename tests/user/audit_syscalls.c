@@ -1,5 +1,6 @@
-/* System-call records seen by a registered daemon: an exit rule on two
- * call numbers, one process id and success records that process's uname
+/* System-call records seen by a registered daemon: an exit rule on three
+ * call numbers, one process id and success records that process's uname,
+ * its stat of a relative name (with the working directory and the path)
  * and its exec (with the program's arguments, one in hexadecimal), each
  * event ending with its title and end marker under one serial; the same
  * call by another process is not recorded. The machine is put back: no
@@ -7,6 +8,7 @@
  * or a wait for a child. */
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -164,6 +166,7 @@ static size_t make_rule(pid_t pid)
 	r->flags = AUDIT_FILTER_EXIT;
 	r->action = AUDIT_ALWAYS;
 	mask_call(r, SYS_uname);
+	mask_call(r, SYS_stat);
 	mask_call(r, SYS_execve);
 	rule_field(r, AUDIT_PID, (uint32_t)pid);
 	rule_field(r, AUDIT_SUCCESS, 1);
@@ -186,6 +189,10 @@ static pid_t start_child(int ready_fd, int do_exec)
 		if (uname(&u))
 			_exit(3);
 		if (do_exec) {
+			/* A relative name: its record comes with the directory. */
+			struct stat st;
+			if (chdir("/") || syscall(SYS_stat, "tests", &st))
+				_exit(5);
 			char *argv[] = {HELPER, "one", "two words", NULL};
 			char *envp[] = {NULL};
 			execve(HELPER, argv, envp);
@@ -263,6 +270,20 @@ int main(void)
 	CHECK_EQ(serial_of(text), uname_serial);
 	CHECK(wait_for(s, AUDIT_EOE, "", NULL));
 	CHECK_EQ(serial_of(text), uname_serial);
+
+	/* The stat: one name, the directory it is relative to, its path. */
+	snprintf(want, sizeof(want), "syscall=%d success=yes exit=0 ", SYS_stat);
+	CHECK(wait_for(s, AUDIT_SYSCALL, want, other_pid));
+	CHECK(strstr(text, " items=1 ") != NULL);
+	const unsigned long stat_serial = serial_of(text);
+	CHECK(wait_for(s, AUDIT_CWD, "cwd=\"/\"", NULL));
+	CHECK_EQ(serial_of(text), stat_serial);
+	CHECK(wait_for(s, AUDIT_PATH, "item=0 name=\"tests\" inode=", NULL));
+	CHECK_EQ(serial_of(text), stat_serial);
+	CHECK(strstr(text, " mode=040") != NULL);
+	CHECK(strstr(text, " nametype=NORMAL") != NULL);
+	CHECK(wait_for(s, AUDIT_EOE, "", NULL));
+	CHECK_EQ(serial_of(text), stat_serial);
 
 	/* The exec: its call, then its arguments under the same serial. */
 	snprintf(want, sizeof(want), "syscall=%d success=yes exit=0 ", SYS_execve);
