@@ -50,9 +50,9 @@ using auditsc_rules::AUDIT_RECORD_CONTEXT;
 using auditsc_rules::audit_state;
 
 // Who last sent the daemon a signal that ends or reloads it.
-pid_t audit_sig_pid = -1;
-kuid_t audit_sig_uid = INVALID_UID;
-u32 audit_sig_sid = 0;
+constinit pid_t audit_sig_pid = -1;
+constinit kuid_t audit_sig_uid = INVALID_UID;
+constinit u32 audit_sig_sid = 0;
 
 namespace {
 // Session numbers: the first login session is 1.
