@@ -166,10 +166,10 @@ struct KernelEnv {
 		return f.lsm_rule && ctx && ctx->type == AUDIT_IPC && ctx->ipc.osid &&
 		       security_audit_rule_match(ctx->ipc.osid, f.type, static_cast<u32>(f.op), f.lsm_rule, ctx) > 0;
 	}
-	// No file watches or directory trees are kept: a rule never holds
-	// one, so such a field refuses.
-	bool watch_matches(const struct audit_krule &rule) { return name && rule.watch && false; }
-	bool tree_matches(const struct audit_krule &rule) { return rule.tree && false; }
+	// No file watch gets a known inode and no call collects tree chunks
+	// here: a watch or directory field refuses.
+	bool watch_matches(const struct audit_krule &) { return false; }
+	bool tree_matches(const struct audit_krule &) { return false; }
 	bool in_class(int cls) { return audit_match_class(cls, static_cast<unsigned int>(ctx->major)); }
 	void missing_compare() { WARN(1, "Missing AUDIT_COMPARE define.  Report as a bug\n"); }
 };
