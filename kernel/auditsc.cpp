@@ -354,6 +354,7 @@ extern "C" int audit_alloc(struct task_struct *tsk)
 	ctx->prio = state == AUDIT_RECORD_CONTEXT ? prio_task_rules : 0;
 	ctx->filterkey = key;
 	INIT_LIST_HEAD(&ctx->names_list);
+	INIT_LIST_HEAD(&ctx->killed_trees);
 	ctx->fds[0] = -1;
 	tsk->audit_context = ctx;
 	set_tsk_thread_flag(tsk, TIF_SYSCALL_AUDIT);

@@ -112,6 +112,13 @@ KTEST(auditsc, context_is_made_at_fork_and_freed_at_exit)
 	KT_EXPECT_EQ(ctx->fds[0], -1);
 	KT_EXPECT_EQ(ctx->in_syscall, 0);
 	KT_EXPECT(list_empty(&ctx->names_list));
+	// Outside a call there is no list of postponed trees; inside, an
+	// empty one.
+	KT_EXPECT(audit_killed_trees() == nullptr);
+	__audit_syscall_entry(static_cast<int>(AUDIT_ARCH_X86_64), test_call, 0, 0, 0, 0);
+	KT_ASSERT(audit_killed_trees() != nullptr);
+	KT_EXPECT(list_empty(audit_killed_trees()));
+	__audit_syscall_exit(1, 0);
 	__audit_free(current);
 	KT_EXPECT(current->audit_context == nullptr);
 }

@@ -753,7 +753,6 @@ extern "C" long sys_socketpair(int family, int type, int protocol, int __user *u
 		sock_release(sock2);
 		return PTR_ERR(newfile2);
 	}
-	audit_fd_pair(fd1, fd2);
 	if (put_user(fd1, &usockvec[0]) || put_user(fd2, &usockvec[1])) {
 		fput(newfile1);
 		fput(newfile2);
@@ -761,6 +760,7 @@ extern "C" long sys_socketpair(int family, int type, int protocol, int __user *u
 		put_unused_fd(static_cast<unsigned int>(fd2));
 		return -EFAULT;
 	}
+	audit_fd_pair(fd1, fd2);
 	fd_install(static_cast<unsigned int>(fd1), newfile1);
 	fd_install(static_cast<unsigned int>(fd2), newfile2);
 	return 0;
