@@ -7,6 +7,7 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/stat.h>
+#include <varno/audit.h>
 #include <varno/atomic.h>
 #include <varno/binfmts.h>
 #include <varno/completion.h>
@@ -462,6 +463,7 @@ bool dump_to_target(struct varno_binfmt *binfmt, struct coredump_params *cprm, b
 
 extern "C" void do_coredump(const siginfo_t *siginfo)
 {
+	audit_core_dumps(siginfo->si_signo);
 	struct mm_struct *mm = current->mm;
 	struct coredump_params cprm = {
 		.siginfo = siginfo,

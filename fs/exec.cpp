@@ -2,6 +2,7 @@
 // registry and search, the strings of the new stack, and the image
 // replacement every format's loader goes through.
 #include <trace/events/task.h>
+#include <varno/audit.h>
 #include <varno/perf_event.h>
 #include <varno/tsacct_kern.h>
 #include <asm/fpu/internal.h>
@@ -1033,6 +1034,8 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 		RcuReadGuard rcu;
 		old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
 	}
+	if (!audit_dummy_context())
+		__audit_bprm(bprm);
 	retval = search_binary_handler(bprm);
 	if (retval < 0)
 		return retval;

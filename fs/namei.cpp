@@ -169,6 +169,7 @@ static __always_inline struct filename *do_getname_flags(const char __user *file
 		return ERR_PTR<struct filename>(err);
 	result->uptr = filename;
 	result->aname = nullptr;
+	audit_getname(result);
 	return result;
 }
 
@@ -216,8 +217,11 @@ EXPORT_SYMBOL(final_putname);
 
 extern "C" void putname(struct filename *name)
 {
-	// No audit context keeps names past the call here.
-	final_putname(name);
+	// An audited call keeps its names until it ends.
+	if (unlikely(!audit_dummy_context()))
+		audit_putname(name);
+	else
+		final_putname(name);
 }
 EXPORT_SYMBOL(putname);
 
@@ -1158,6 +1162,8 @@ static __always_inline int do_filename_lookup(int dfd, struct filename *name, un
 		retval = path_lookupat(dfd, name->name, flags, nd);
 	if (unlikely(retval == -ESTALE))
 		retval = path_lookupat(dfd, name->name, flags | LOOKUP_REVAL, nd);
+	if (likely(!retval))
+		audit_inode(name, nd->path.dentry, flags & LOOKUP_PARENT);
 	return retval;
 }
 

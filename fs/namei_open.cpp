@@ -5,6 +5,7 @@
 #include "namei_internal.h"
 #include "namei_rules.h"
 #include <uapi/varno/fcntl.h>
+#include <varno/audit.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -689,7 +690,9 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 		if (error == -EOPENSTALE)
 			error = (flags & LOOKUP_RCU) ? -ECHILD : -ESTALE;
 		file = ERR_PTR<struct file>(error);
+		return file;
 	}
+	audit_inode(pathname, file->f_path.dentry, 0);
 	return file;
 }
 

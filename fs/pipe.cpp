@@ -2,6 +2,7 @@
 // internal pipefs that anonymous pipes live on, FIFO opens, poll, FIONREAD,
 // asynchronous notification and resizing.
 #include <asm/page.h>
+#include <varno/audit.h>
 #include <varno/aio.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -706,6 +707,7 @@ extern "C" long sys_pipe2(int __user *fildes, int flags)
 	int error = __do_pipe_flags(fd, files, flags);
 	if (error)
 		return error;
+	audit_fd_pair(fd[0], fd[1]);
 	// The numbers reach the user before the files are visible in the
 	// table: a failed copy leaves nothing behind.
 	if (copy_to_user(fildes, fd, sizeof(fd))) {

@@ -8,6 +8,7 @@
 // handed their free slot or message under the queue lock; a waiter always
 // takes the lock again before it reads what it was handed, so its entry
 // on the stack stays valid until then.
+#include <varno/audit.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
@@ -785,6 +786,7 @@ extern "C" long sys_mq_open(const char __user *u_name, int oflag, umode_t mode, 
 	struct mq_attr attr;
 	if (u_attr && copy_from_user(&attr, u_attr, sizeof(attr)))
 		return -EFAULT;
+	audit_mq_open(oflag, mode, u_attr ? &attr : nullptr);
 	struct filename *name = getname(u_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
@@ -866,6 +868,18 @@ extern "C" long sys_mq_unlink(const char __user *u_name)
 	return err;
 }
 
+// The send or receive as the audit record shows it, with the deadline
+// given (none when the call waits without one).
+static void audit_mq_timeout(int mqdes, size_t msg_len, unsigned int msg_prio, const ktime_t *timeout)
+{
+	if (!timeout) {
+		audit_mq_sendrecv(mqdes, msg_len, msg_prio, nullptr);
+		return;
+	}
+	const struct timespec ts = ktime_to_timespec(*timeout);
+	audit_mq_sendrecv(mqdes, msg_len, msg_prio, &ts);
+}
+
 extern "C" long sys_mq_timedsend(int mqdes, const char __user *u_msg_ptr, size_t msg_len, unsigned int msg_prio,
 				 const struct timespec __user *u_abs_timeout)
 {
@@ -873,6 +887,7 @@ extern "C" long sys_mq_timedsend(int mqdes, const char __user *u_msg_ptr, size_t
 	ktime_t *timeout;
 	if (const int err = prepare_timeout(u_abs_timeout, &expires, &timeout))
 		return err;
+	audit_mq_timeout(mqdes, msg_len, msg_prio, timeout);
 	if (msg_prio >= static_cast<unsigned int>(MQ_PRIO_MAX))
 		return -EINVAL;
 	FdGuard f(static_cast<unsigned int>(mqdes));
@@ -932,6 +947,7 @@ extern "C" long sys_mq_timedreceive(int mqdes, char __user *u_msg_ptr, size_t ms
 	ktime_t *timeout;
 	if (const int err = prepare_timeout(u_abs_timeout, &expires, &timeout))
 		return err;
+	audit_mq_timeout(mqdes, msg_len, 0, timeout);
 	FdGuard f(static_cast<unsigned int>(mqdes));
 	struct file *filp = queue_file(f.file(), FMODE_READ);
 	if (IS_ERR(filp))
@@ -1042,6 +1058,7 @@ extern "C" long sys_mq_notify(int mqdes, const struct sigevent __user *u_notific
 				return ret;
 		}
 	}
+	audit_mq_notify(mqdes, u_notification ? &notification : nullptr);
 	FdGuard f(static_cast<unsigned int>(mqdes));
 	struct file *filp = queue_file(f.file(), 0);
 	if (IS_ERR(filp))
@@ -1089,6 +1106,8 @@ extern "C" long sys_mq_getsetattr(int mqdes, const struct mq_attr __user *u_mqst
 		return PTR_ERR(filp);
 	struct inode *inode = file_inode(filp);
 	struct mqueue_inode_info *info = MQUEUE_I(inode);
+	if (u_mqstat)
+		audit_mq_getsetattr(mqdes, &mqstat);
 	struct mq_attr omqstat;
 	{
 		SpinLockGuard guard(info->lock);

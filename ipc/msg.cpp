@@ -1,5 +1,6 @@
 // System V message queues: msgget, msgsnd, msgrcv, msgctl.
 #include <asm/processor.h>
+#include <varno/audit.h>
 #include <varno/atomic.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -539,6 +540,8 @@ long msgctl_down(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds
 	struct kern_ipc_perm *perm = ipcctl_pre_down_nolock(ns, &msg_ids(ns), msqid);
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
+	if (cmd == IPC_SET)
+		audit_ipc_set_perm(in.msg_qbytes, in.msg_perm.uid, in.msg_perm.gid, static_cast<umode_t>(in.msg_perm.mode));
 	struct msg_queue *msq = msq_of(perm);
 	if (int err = security_msg_queue_msgctl(msq, cmd))
 		return err;

@@ -4,6 +4,7 @@
 // One lock per set (sem_perm.lock) guards its values, its queues and the
 // links of its undo records; an undo list's own lock guards its list and
 // is taken inside a set lock.
+#include <varno/audit.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -639,6 +640,8 @@ long semctl_down(struct ipc_namespace *ns, int semid, int cmd, void __user *p)
 	struct kern_ipc_perm *perm = ipcctl_pre_down_nolock(ns, &sem_ids(ns), semid);
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
+	if (cmd == IPC_SET)
+		audit_ipc_set_perm(0, in.sem_perm.uid, in.sem_perm.gid, static_cast<umode_t>(in.sem_perm.mode));
 	struct sem_array *sma = sma_of(perm);
 	if (int err = security_sem_semctl(sma, cmd))
 		return err;

@@ -7,6 +7,7 @@
 //
 // Lock order: mmap_sem, the table's rwsem, the segment lock. shmat looks
 // the segment up and releases the table before it maps.
+#include <varno/audit.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -595,6 +596,8 @@ long shmctl_down(struct ipc_namespace *ns, int shmid, int cmd, void __user *buf)
 	struct kern_ipc_perm *perm = ipcctl_pre_down_nolock(ns, &shm_ids(ns), shmid);
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
+	if (cmd == IPC_SET)
+		audit_ipc_set_perm(0, in.shm_perm.uid, in.shm_perm.gid, static_cast<umode_t>(in.shm_perm.mode));
 	struct shmid_kernel *shp = shp_of(perm);
 	if (int err = security_shm_shmctl(shp, cmd))
 		return err;

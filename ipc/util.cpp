@@ -1,6 +1,7 @@
 // The common core of System V IPC: identifier tables, the permission
 // check, the get operation, the control helpers, reference-counted objects
 // and the /proc/sysvipc files.
+#include <varno/audit.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -139,6 +140,7 @@ static struct kern_ipc_perm *ipc_findkey(struct ipc_ids *ids, key_t key)
 
 int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *perm, short flag)
 {
+	audit_ipc_obj(perm);
 	int requested = (flag >> 6 | flag >> 3 | flag) & 7;
 	int granted = perm->mode;
 	kuid_t euid = current_euid();
@@ -182,6 +184,7 @@ struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ip
 	struct kern_ipc_perm *perm = ipc_obtain_object_check(ids, id);
 	if (IS_ERR(perm))
 		return perm;
+	audit_ipc_obj(perm);
 	kuid_t euid = current_euid();
 	if (uid_eq(euid, perm->cuid) || uid_eq(euid, perm->uid) || ns_capable(ns->user_ns, CAP_SYS_ADMIN))
 		return perm;

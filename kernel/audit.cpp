@@ -177,12 +177,16 @@ size_t audit_expand(struct audit_buffer *ab, size_t extra)
 
 void audit_get_stamp(struct audit_buffer *ab)
 {
-	// Without system-call contexts every record takes the current time
-	// and a serial of its own.
+	// The records of one audited call share its time and serial; any
+	// other record takes the current time and a serial of its own.
 	struct timespec now;
-	getnstimeofday(&now);
+	unsigned int serial;
+	if (!ab->ctx || !auditsc_get_stamp(ab->ctx, &now, &serial)) {
+		getnstimeofday(&now);
+		serial = audit_serial();
+	}
 	audit_log_format(ab, "audit(%lu.%03lu:%u): ", static_cast<unsigned long>(now.tv_sec),
-			 static_cast<unsigned long>(now.tv_nsec / 1000000), audit_serial());
+			 static_cast<unsigned long>(now.tv_nsec / 1000000), serial);
 }
 
 } // namespace
@@ -834,11 +838,6 @@ EXPORT_SYMBOL(audit_log_end);
 // ---- The control protocol ----
 
 namespace {
-
-// Who last signalled the daemon: nobody yet.
-constinit pid_t audit_sig_pid = -1;
-constinit kuid_t audit_sig_uid = INVALID_UID;
-constinit u32 audit_sig_sid = 0;
 
 // The kernel's feature bits: version 1, every bit known, none set or
 // locked. Under audit_cmd_mutex; read without it.

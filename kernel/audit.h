@@ -9,10 +9,15 @@
 #include <varno/types.h>
 #include <varno/uidgid.h>
 #include <varno/wait.h>
+#include <varno/path.h>
+#include <varno/sched.h>
+#include <uapi/varno/mqueue.h>
+#include <uapi/varno/time.h>
 #include <uapi/varno/audit.h>
 #include <uapi/varno/limits.h>
 
 #include "auditfilter_rules.h"
+#include "auditsc_rules.h"
 
 // Text room of a fresh record, and the least a record grows by.
 inline constexpr size_t AUDIT_BUFSIZ = 1024;
@@ -51,8 +56,6 @@ unsigned int audit_serial(void);
 unsigned int audit_lost_count(void);
 
 // Record types of the common fields.
-inline constexpr int AUDIT_PATH = 1302;
-inline constexpr int AUDIT_EOE = 1320;
 inline constexpr int AUDIT_ANOM_LINK = 1702;
 
 // What a name entry stands for, as its path record prints it.
@@ -105,6 +108,143 @@ void audit_copy_inode(struct audit_names *name, const struct dentry *dentry, con
 void audit_log_name(struct audit_context *context, const struct audit_names *n, const struct path *path,
 		    int record_num, int *call_panic);
 }
+
+// ---- System-call contexts ----
+
+// Extra records of a call, newest first on their chain.
+struct audit_aux_data {
+	struct audit_aux_data *next;
+	int type;
+};
+
+// File capabilities of an exec and the task's sets around it.
+struct audit_aux_data_bprm_fcaps {
+	struct audit_aux_data d;
+	struct audit_cap_data fcap;
+	unsigned int fcap_ver;
+	struct audit_cap_data old_pcap;
+	struct audit_cap_data new_pcap;
+};
+
+// Signalled processes past the first target of a call.
+inline constexpr int AUDIT_AUX_PIDS = 16;
+struct audit_aux_data_pids {
+	struct audit_aux_data d;
+	pid_t target_pid[AUDIT_AUX_PIDS];
+	kuid_t target_auid[AUDIT_AUX_PIDS];
+	kuid_t target_uid[AUDIT_AUX_PIDS];
+	unsigned int target_sessionid[AUDIT_AUX_PIDS];
+	u32 target_sid[AUDIT_AUX_PIDS];
+	char target_comm[AUDIT_AUX_PIDS][TASK_COMM_LEN];
+	int pid_count;
+};
+
+inline constexpr size_t AUDITSC_SOCKADDR_SIZE = 128;
+inline constexpr int AUDITSC_SOCKETCALL_ARGS = 6;
+inline constexpr size_t AUDITSC_PROCTITLE_LEN = 128;
+inline constexpr int AUDIT_NAMES = 5;
+
+struct audit_proctitle {
+	size_t len;
+	char *value; // owned; kept for the life of the context
+};
+
+// One audited task's calls; used only by that task.
+struct audit_context {
+	int dummy; // no system-call rules at entry: nothing is filtered
+	int in_syscall;
+	auditsc_rules::audit_state state;	  // from the task rules, fixed at fork
+	auditsc_rules::audit_state current_state; // of this call
+	unsigned int serial; // 0 until the call's first record
+	int major;
+	struct timespec ctime;
+	unsigned long argv[4];
+	long return_code;
+	u64 prio; // of the deciding rule; all ones when the task rules record
+	int return_valid; // 0 unknown, 1 success, 2 failure
+	struct audit_names preallocated_names[AUDIT_NAMES];
+	int name_count;
+	struct list_head names_list;
+	char *filterkey; // owned, or none
+	struct path pwd;
+	struct audit_aux_data *aux;
+	struct audit_aux_data *aux_pids;
+	void *sockaddr; // AUDITSC_SOCKADDR_SIZE bytes once used
+	int sockaddr_len;
+	pid_t ppid; // cached for the parent field, 0 until asked
+	unsigned long personality;
+	int arch;
+	pid_t target_pid;
+	kuid_t target_auid;
+	kuid_t target_uid;
+	unsigned int target_sessionid;
+	u32 target_sid;
+	char target_comm[TASK_COMM_LEN];
+	struct list_head killed_trees;
+	int tree_count;
+	int type; // the special record of this call, 0 none
+	union {
+		struct {
+			int nargs;
+			unsigned long args[AUDITSC_SOCKETCALL_ARGS];
+		} socketcall;
+		struct {
+			kuid_t uid;
+			kgid_t gid;
+			umode_t mode;
+			u32 osid;
+			int has_perm;
+			uid_t perm_uid;
+			gid_t perm_gid;
+			umode_t perm_mode;
+			unsigned long qbytes;
+		} ipc;
+		struct {
+			int mqdes;
+			struct mq_attr mqstat;
+		} mq_getsetattr;
+		struct {
+			int mqdes;
+			int sigev_signo;
+		} mq_notify;
+		struct {
+			int mqdes;
+			size_t msg_len;
+			unsigned int msg_prio;
+			struct timespec abs_timeout;
+		} mq_sendrecv;
+		struct {
+			int oflag;
+			umode_t mode;
+			struct mq_attr attr;
+		} mq_open;
+		struct {
+			pid_t pid;
+			struct audit_cap_data cap;
+		} capset;
+		struct {
+			int fd;
+			int flags;
+		} mmap;
+		struct {
+			int argc;
+		} execve;
+	};
+	int fds[2];
+	struct audit_proctitle proctitle;
+};
+
+extern "C" {
+void audit_log_exit(struct audit_context *ctx, struct task_struct *tsk);
+void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx);
+int auditsc_get_stamp(struct audit_context *ctx, struct timespec *t, unsigned int *serial);
+}
+int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
+		       const struct audit_names *name, auditsc_rules::audit_state *state);
+// Who last signalled the daemon to end or reload, for the control path.
+extern pid_t audit_sig_pid;
+extern kuid_t audit_sig_uid;
+extern u32 audit_sig_sid;
 
 // The record path's state, shared with the control path and looked at by
 // the in-kernel tests. Written under audit_cmd_mutex (and by the delivery

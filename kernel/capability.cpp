@@ -1,4 +1,5 @@
 // Capability checks and the capget and capset calls.
+#include <varno/audit.h>
 #include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
@@ -195,6 +196,6 @@ extern "C" long sys_capset(cap_user_header_t header, const cap_user_data_t data)
 		abort_creds(new_cred);
 		return ret;
 	}
-	// The audit record of the change comes with the audit subsystem.
+	audit_log_capset(new_cred, current_cred());
 	return commit_creds(new_cred);
 }

@@ -6,6 +6,7 @@
 // reaps it through a wait call, or is released at once (release_task) when
 // nobody will. Lock order: tasklist_lock (written with interrupts off),
 // then a task's siglock.
+#include <varno/audit.h>
 #include <varno/hw_breakpoint.h>
 #include <varno/taskstats_kern.h>
 #include <varno/tsacct_kern.h>
@@ -513,6 +514,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 		}
 	}
 	acct_collect(code, group_dead);
+	// While the address space is there: the last call's records show it.
+	__audit_free(tsk);
 	tsk->exit_code = static_cast<int>(code);
 	// Before the address space goes: the record reports its peaks.
 	taskstats_exit(tsk, group_dead);

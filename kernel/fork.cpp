@@ -25,6 +25,7 @@
 #include <varno/ioprio.h>
 #include <varno/memblock.h>
 #include <varno/ptrace.h>
+#include <varno/audit.h>
 #include <varno/seccomp.h>
 #include <uapi/varno/sched.h>
 #include <varno/capability.h>
@@ -664,6 +665,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
 	UndoUnless undo_perf(built, [&] { perf_event_free_task(p); });
+	retval = audit_alloc(p);
+	if (retval)
+		return ERR_PTR<struct task_struct>(retval);
+	UndoUnless undo_audit(built, [&] { __audit_free(p); });
 	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);

@@ -3,6 +3,7 @@
 // seize and detach, the generic requests and the ptrace system call.
 #include <asm/sigcontext32.h>
 #include <asm/ptrace.h>
+#include <varno/audit.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
 #include <varno/cn_proc.h>
@@ -191,6 +192,7 @@ static int ptrace_traceme(void)
 
 static int ptrace_attach(struct task_struct *task, long request, unsigned long addr, unsigned long flags)
 {
+	audit_ptrace(task);
 	bool seize = request == PTRACE_SEIZE;
 	unsigned int word;
 	if (seize) {

@@ -4,6 +4,7 @@
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <varno/audit.h>
 #include <varno/atomic.h>
 #include <varno/capability.h>
 #include <varno/compat.h>
@@ -277,6 +278,7 @@ extern "C" void put_seccomp_filter(struct task_struct *tsk)
 extern "C" int __secure_computing(int this_syscall)
 {
 	int exit_sig = 0;
+	u32 action = SECCOMP_RET_KILL; // the filter's code, for the audit record
 	struct pt_regs *regs = task_pt_regs(current);
 
 	switch (current->seccomp.mode) {
@@ -287,6 +289,7 @@ extern "C" int __secure_computing(int this_syscall)
 		break;
 	case SECCOMP_MODE_FILTER: {
 		u32 ret = seccomp_run_filters();
+		action = ret;
 		int data = static_cast<int>(ret & SECCOMP_RET_DATA);
 		switch (ret & SECCOMP_RET_ACTION) {
 		case SECCOMP_RET_ERRNO:
@@ -320,6 +323,7 @@ extern "C" int __secure_computing(int this_syscall)
 	default:
 		BUG();
 	}
+	audit_seccomp(static_cast<unsigned long>(this_syscall), exit_sig, static_cast<int>(action));
 	seccomp_kill(exit_sig);
 }
 

@@ -10,6 +10,7 @@
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <varno/audit.h>
 #include <varno/uprobes.h>
 #include <varno/bug.h>
 #include <varno/coredump.h>
@@ -614,7 +615,6 @@ extern "C" int check_kill_permission(int sig, struct siginfo *info, struct task_
 		return -EINVAL;
 	if (!si_fromuser(info))
 		return 0;
-	// No audit daemon exists to record the signal.
 	if (!same_thread_group(current, t) && !kill_ok_by_cred(t)) {
 		if (sig != SIGCONT)
 			return -EPERM;
@@ -623,6 +623,8 @@ extern "C" int check_kill_permission(int sig, struct siginfo *info, struct task_
 		if (sid && sid != task_session(current))
 			return -EPERM;
 	}
+	if (int err = audit_signal_info(sig, t))
+		return err;
 	return security_task_kill(t, info, sig, 0);
 }
 

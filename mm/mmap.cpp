@@ -13,6 +13,7 @@
 // page_table_lock and the page-table locks.
 #include "internal.h"
 
+#include <varno/audit.h>
 #include <varno/uprobes.h>
 #include <varno/scope_exit.h>
 #include <varno/hugetlb.h>
@@ -991,6 +992,7 @@ extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned l
 {
 	struct file *file = nullptr;
 	if (!(flags & MAPF_ANONYMOUS)) {
+		audit_mmap_fd(static_cast<int>(fd), static_cast<int>(flags));
 		file = fget(static_cast<unsigned int>(fd));
 		if (!file)
 			return -EBADF;

@@ -1,6 +1,7 @@
 // The socket layer's file side: sockfs and its socket inodes, the family
 // registry and socket creation, the socket system calls, the message calls
 // with their header and vector checks, and the socket file operations.
+#include <varno/audit.h>
 #include <varno/ptp_classify.h>
 #include <varno/aio.h>
 #include <varno/bottom_half.h>
@@ -493,7 +494,9 @@ extern "C" int move_addr_to_kernel(void __user *uaddr, int ulen, struct __kernel
 		return 0;
 	if (copy_from_user(kaddr, uaddr, static_cast<unsigned long>(ulen)))
 		return -EFAULT;
-	return 0;
+	// The address fits the audit area: the storage is no larger.
+	static_assert(sizeof(struct __kernel_sockaddr_storage) <= 128);
+	return audit_sockaddr(ulen, kaddr);
 }
 EXPORT_SYMBOL(move_addr_to_kernel);
 
@@ -757,6 +760,7 @@ extern "C" long sys_socketpair(int family, int type, int protocol, int __user *u
 		put_unused_fd(static_cast<unsigned int>(fd2));
 		return -EFAULT;
 	}
+	audit_fd_pair(fd1, fd2);
 	fd_install(static_cast<unsigned int>(fd1), newfile1);
 	fd_install(static_cast<unsigned int>(fd2), newfile2);
 	return 0;
@@ -1365,6 +1369,10 @@ extern "C" long sys_socketcall(int call, unsigned long __user *args)
 	unsigned long a[6] = {};
 	if (copy_from_user(a, args, len))
 		return -EFAULT;
+	if (!audit_dummy_context()) {
+		if (int err = __audit_socketcall(static_cast<int>(len / sizeof(unsigned long)), a))
+			return err;
+	}
 	const int a0 = static_cast<int>(a[0]);
 	const int a1 = static_cast<int>(a[1]);
 	const int a2 = static_cast<int>(a[2]);

@@ -1,4 +1,5 @@
 // The POSIX capability rules: the default answers of the security hooks.
+#include <varno/audit.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
 #include <varno/commoncap_rules.h>
@@ -349,8 +350,17 @@ extern "C" int cap_bprm_set_creds(struct varno_binprm *bprm)
 	new_cred->sgid = new_cred->fsgid = new_cred->egid;
 	new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;
 	bprm->cap_effective = effective ? 1 : 0;
-	// The audit record of the capabilities gained comes with the audit
-	// service.
+	// A gain other than plain root's full set is audited with the file's
+	// capabilities and the sets before and after.
+	const kuid_t root_uid = make_kuid(new_cred->user_ns, 0);
+	if (!cap_isclear(new_cred->cap_effective) &&
+	    (!cap_issubset(CAP_FULL_SET, new_cred->cap_effective) || !uid_eq(new_cred->euid, root_uid) ||
+	     !uid_eq(new_cred->uid, root_uid) || (old->securebits & issecure_mask(SECURE_NOROOT))) &&
+	    !audit_dummy_context()) {
+		ret = __audit_log_bprm_fcaps(bprm, new_cred, old);
+		if (ret < 0)
+			return ret;
+	}
 	new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
 	return 0;
 }

@@ -2,6 +2,7 @@
 // per-process loginuid file shows and sets.
 #pragma once
 
+#include <varno/audit.h>
 #include <varno/compiler.h>
 #include <varno/gfp.h>
 #include <varno/stdarg.h>
@@ -94,6 +95,139 @@ int audit_log_task_context(struct audit_buffer *ab);
 void audit_log_end(struct audit_buffer *ab);
 // One record of a single formatted text.
 __printf(4, 5) void audit_log(struct audit_context *ctx, gfp_t gfp_mask, int type, const char *fmt, ...);
+}
+
+// System-call auditing (kernel/auditsc.cpp).
+struct kern_ipc_perm;
+struct varno_binprm;
+struct mq_attr;
+struct sigevent;
+struct timespec;
+struct cred;
+extern "C" {
+// At fork: 0, or -ENOMEM (the fork fails).
+int audit_alloc(struct task_struct *tsk);
+// At task exit and on fork failure.
+void __audit_free(struct task_struct *tsk);
+// From the system-call entry and exit work, with TIF_SYSCALL_AUDIT set.
+void __audit_syscall_entry(int arch, int major, unsigned long a1, unsigned long a2, unsigned long a3,
+			   unsigned long a4);
+void __audit_syscall_exit(int success, long return_code);
+// True when the current task has no context or its call is not filtered:
+// callers of the collectors below skip their work then.
+int audit_dummy_context(void);
+struct list_head *audit_killed_trees(void);
+
+// Names and inodes of a call. A name recorded by __audit_getname is
+// released at the call's end (audit_putname leaves it); __audit_inode
+// fills the entry of a looked-up name (flags: AUDIT_INODE_PARENT for the
+// parent of the last component, AUDIT_INODE_HIDDEN to leave it out of
+// the records).
+struct filename;
+struct dentry;
+void __audit_getname(struct filename *name);
+void audit_putname(struct filename *name);
+struct filename *__audit_reusename(const char __user *uptr);
+void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
+
+// Collectors: called inside an audited call (audit_dummy_context false).
+void __audit_ipc_obj(struct kern_ipc_perm *ipcp);
+void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
+void __audit_bprm(struct varno_binprm *bprm);
+// 0, or -EINVAL for a count outside 1 to 6 or no arguments.
+int __audit_socketcall(int nargs, unsigned long *args);
+void __audit_fd_pair(int fd1, int fd2);
+// len is at most 128 (the caller's check): 0 or -ENOMEM.
+int __audit_sockaddr(int len, void *addr);
+void __audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr);
+void __audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio, const struct timespec *abs_timeout);
+void __audit_mq_notify(int mqdes, const struct sigevent *notification);
+void __audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat);
+void __audit_log_capset(const struct cred *new_cred, const struct cred *old);
+void __audit_mmap_fd(int fd, int flags);
+int __audit_log_bprm_fcaps(struct varno_binprm *bprm, const struct cred *new_cred, const struct cred *old);
+void __audit_ptrace(struct task_struct *t);
+int __audit_signal_info(int sig, struct task_struct *t);
+// From the signal code for every user-sent signal: 0 or -ENOMEM.
+int audit_signal_info(int sig, struct task_struct *t);
+void audit_core_dumps(long signr);
+void __audit_seccomp(unsigned long syscall, long signr, int code);
+}
+
+inline constexpr unsigned int AUDIT_INODE_PARENT = 0x1;
+inline constexpr unsigned int AUDIT_INODE_HIDDEN = 0x2;
+
+inline void audit_getname(struct filename *name)
+{
+	if (!audit_dummy_context())
+		__audit_getname(name);
+}
+inline void audit_inode(struct filename *name, const struct dentry *dentry, unsigned int parent)
+{
+	if (!audit_dummy_context())
+		__audit_inode(name, dentry, parent ? AUDIT_INODE_PARENT : 0);
+}
+
+// The collectors as other subsystems call them: nothing unless the current
+// call is filtered.
+inline void audit_ipc_obj(struct kern_ipc_perm *ipcp)
+{
+	if (!audit_dummy_context())
+		__audit_ipc_obj(ipcp);
+}
+inline void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode)
+{
+	if (!audit_dummy_context())
+		__audit_ipc_set_perm(qbytes, uid, gid, mode);
+}
+inline void audit_fd_pair(int fd1, int fd2)
+{
+	if (!audit_dummy_context())
+		__audit_fd_pair(fd1, fd2);
+}
+inline int audit_sockaddr(int len, void *addr)
+{
+	return audit_dummy_context() ? 0 : __audit_sockaddr(len, addr);
+}
+inline void audit_log_capset(const struct cred *new_cred, const struct cred *old)
+{
+	if (!audit_dummy_context())
+		__audit_log_capset(new_cred, old);
+}
+inline void audit_mmap_fd(int fd, int flags)
+{
+	if (!audit_dummy_context())
+		__audit_mmap_fd(fd, flags);
+}
+inline void audit_ptrace(struct task_struct *t)
+{
+	if (!audit_dummy_context())
+		__audit_ptrace(t);
+}
+inline void audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr)
+{
+	if (!audit_dummy_context())
+		__audit_mq_open(oflag, mode, attr);
+}
+inline void audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio, const struct timespec *abs_timeout)
+{
+	if (!audit_dummy_context())
+		__audit_mq_sendrecv(mqdes, msg_len, msg_prio, abs_timeout);
+}
+inline void audit_mq_notify(int mqdes, const struct sigevent *notification)
+{
+	if (!audit_dummy_context())
+		__audit_mq_notify(mqdes, notification);
+}
+inline void audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat)
+{
+	if (!audit_dummy_context())
+		__audit_mq_getsetattr(mqdes, mqstat);
+}
+inline void audit_seccomp(unsigned long syscall, long signr, int code)
+{
+	if (!audit_dummy_context())
+		__audit_seccomp(syscall, signr, code);
 }
 
 kuid_t audit_get_loginuid(const struct task_struct *tsk);

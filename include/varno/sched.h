@@ -464,6 +464,9 @@ struct task_struct {
 	// only by audit_set_loginuid.
 	kuid_t loginuid;
 	unsigned int sessionid;
+	// The task's system-call audit context (kernel/auditsc.cpp), or none;
+	// TIF_SYSCALL_AUDIT is set while there is one.
+	struct audit_context *audit_context;
 	// Set by prctl, never cleared: nothing the task executes may raise its
 	// privileges.
 	unsigned int no_new_privs : 1;

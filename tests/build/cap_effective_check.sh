@@ -14,12 +14,14 @@ include/varno/binfmts.h
 fs/open.cpp
 fs/proc/array.cpp
 security/keys/process_keys.cpp
+kernel/auditsc.cpp
 '
 # kernel/user_namespace.cpp gives a new namespace's creator its full set;
 # fs/open.cpp builds the credentials of access(); fs/proc/array.cpp
 # reports the set in /proc/PID/status; binfmts.h's is exec's flag of the
 # same name; security/keys/process_keys.cpp copies a parent's credentials
-# when it gives the parent a session keyring.
+# when it gives the parent a session keyring; kernel/auditsc.cpp reports
+# the sets of a capability change and of an exec in their audit records.
 cd "$top" || exit 1
 bad=0
 for f in $(grep -rl --include='*.cpp' --include='*.h' 'cap_effective' arch block crypto drivers fs include \

@@ -199,6 +199,9 @@ void fput(struct file *file)
 	atomic_long_dec(&file->f_count);
 }
 struct file *fget(unsigned int) { return nullptr; }
+// No task here is audited.
+int audit_dummy_context(void) { return 1; }
+void __audit_mmap_fd(int, int) {}
 int mapping_map_writable(struct address_space *mapping)
 {
 	atomic_inc(&mapping->i_mmap_writable);

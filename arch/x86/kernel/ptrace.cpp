@@ -10,8 +10,10 @@
 #include <asm/user32.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/audit_classes.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <varno/audit.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/hw_breakpoint.h>
@@ -936,12 +938,26 @@ extern "C" long syscall_trace_enter(struct pt_regs *regs)
 	if (test_ti_thread_flag(ti, TIF_SYSCALL_TRACEPOINT))
 		trace_sys_enter(regs, static_cast<long>(regs->orig_ax));
 
+	if (test_ti_thread_flag(ti, TIF_SYSCALL_AUDIT)) {
+		if (ti->status & TS_COMPAT)
+			__audit_syscall_entry(static_cast<int>(AUDIT_ARCH_I386), static_cast<int>(regs->orig_ax), regs->bx,
+					      regs->cx, regs->dx, regs->si);
+		else
+			__audit_syscall_entry(static_cast<int>(AUDIT_ARCH_X86_64), static_cast<int>(regs->orig_ax),
+					      regs->di, regs->si, regs->dx, regs->r10);
+	}
+
 	return ret ?: static_cast<long>(regs->orig_ax);
 }
 
 extern "C" void syscall_trace_leave(struct pt_regs *regs)
 {
 	struct thread_info *ti = current_thread_info();
+	if (test_ti_thread_flag(ti, TIF_SYSCALL_AUDIT)) {
+		const long ax = static_cast<long>(regs->ax);
+		// A value in the errno range is a failure.
+		__audit_syscall_exit(!(ax < 0 && ax >= -MAX_ERRNO), ax);
+	}
 	if (test_ti_thread_flag(ti, TIF_SYSCALL_TRACEPOINT))
 		trace_sys_exit(regs, static_cast<long>(regs->ax));
 	bool step = test_ti_thread_flag(ti, TIF_SINGLESTEP) && !test_ti_thread_flag(ti, TIF_SYSCALL_EMU);

@@ -48,6 +48,30 @@
 #define AUDIT_CONFIG_CHANGE 1305
 #define AUDIT_FEATURE_CHANGE 1328
 
+/* Records of an audited system call, in the order of its event. */
+#define AUDIT_SYSCALL 1300
+#define AUDIT_PATH 1302
+#define AUDIT_IPC 1303
+#define AUDIT_SOCKETCALL 1304
+#define AUDIT_SOCKADDR 1306
+#define AUDIT_CWD 1307
+#define AUDIT_EXECVE 1309
+#define AUDIT_IPC_SET_PERM 1311
+#define AUDIT_MQ_OPEN 1312
+#define AUDIT_MQ_SENDRECV 1313
+#define AUDIT_MQ_NOTIFY 1314
+#define AUDIT_MQ_GETSETATTR 1315
+#define AUDIT_FD_PAIR 1317
+#define AUDIT_OBJ_PID 1318
+#define AUDIT_EOE 1320 /* end of an event: no text */
+#define AUDIT_BPRM_FCAPS 1321
+#define AUDIT_CAPSET 1322
+#define AUDIT_MMAP 1323
+#define AUDIT_SECCOMP 1326
+#define AUDIT_PROCTITLE 1327
+/* Records of tasks outside a call. */
+#define AUDIT_ANOM_ABEND 1701
+
 /* The one multicast group: a read-only copy of every record. */
 #define AUDIT_NLGRP_READLOG 1
 
