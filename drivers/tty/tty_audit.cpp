@@ -12,7 +12,6 @@
 #include <varno/binfmts.h>
 #include <varno/bug.h>
 #include <varno/cred.h>
-#include <varno/export.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/pid.h>
@@ -236,7 +235,6 @@ extern "C" void tty_audit_add_data(struct tty_struct *tty, const void *data, siz
 			tty_audit_buf_push(buf);
 	}
 }
-EXPORT_SYMBOL(tty_audit_add_data);
 
 extern "C" void tty_audit_push(struct tty_struct *tty)
 {
@@ -248,7 +246,6 @@ extern "C" void tty_audit_push(struct tty_struct *tty)
 	if (ref.buf->major == tty_major(tty) && ref.buf->minor == tty_minor(tty))
 		tty_audit_buf_push(ref.buf);
 }
-EXPORT_SYMBOL(tty_audit_push);
 
 extern "C" void tty_audit_tiocsti(struct tty_struct *tty, char ch)
 {
