@@ -4,10 +4,11 @@
  * refused with EPERM, each change recorded); with auditing turned on for
  * this process, a line read from a pseudo-terminal slave comes back as a
  * terminal record with its device numbers, command name and data in
- * hexadecimal, reads from the master never do, a line read with echo off
- * only once passwords are asked for, an injected character at once; the
- * settings pass to a child; a terminal user message flushes first and is
- * refused while terminal auditing is off. The machine is put back as the
+ * hexadecimal, reads from the master never do, nor reads while the audit
+ * system is disabled, a line read with echo off only once passwords are
+ * asked for, an injected character at once; the settings pass to a
+ * child; a terminal user message flushes first and is refused while
+ * terminal auditing is off. The machine is put back as the
  * test found it. Every wait is a blocking receive. */
 #include <fcntl.h>
 #include <stdint.h>
@@ -301,6 +302,14 @@ static void terminal_input_is_recorded(int s)
 	char echo[64];
 	CHECK(read(m, echo, sizeof(echo)) > 0);
 	CHECK_EQ(tty_records_until_marker(s, "after_echo_marker"), 0);
+
+	/* With the audit system disabled the line is dropped, not kept for
+	 * later. */
+	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 0, 0), 0);
+	type_and_read(m, slave, "dropped\n");
+	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
+	CHECK_EQ(tty_records_until_marker(s, "after_disabled_marker"), 0);
+	CHECK(read(m, echo, sizeof(echo)) > 0);
 
 	/* A password line: recorded only once passwords are asked for. */
 	struct termios t;
