@@ -1107,8 +1107,11 @@ int audit_log_user_msg(struct sk_buff *skb, int msg_type, const char *data, size
 		return 0;
 	if (audit_filter_user(msg_type) != 1)
 		return 0;
-	// Terminal input is not buffered in this system, so there is no
-	// pending input to flush before a terminal message.
+	// Terminal input read before the message is recorded ahead of it.
+	if (msg_type == AUDIT_USER_TTY) {
+		if (int err = tty_audit_push_current())
+			return err;
+	}
 	cmd.unlock();
 	struct audit_buffer *ab;
 	audit_log_common_recv_msg(&ab, msg_type);
@@ -1124,6 +1127,39 @@ int audit_log_user_msg(struct sk_buff *skb, int msg_type, const char *data, size
 	}
 	cmd.relock();
 	return 0;
+}
+
+// The caller's terminal-audit settings, read under its siglock.
+struct audit_tty_status audit_tty_status_get()
+{
+	SpinLockIrqSaveGuard guard(current->sighand->siglock);
+	return {current->signal->audit_tty, current->signal->audit_tty_log_passwd};
+}
+
+// Changes the caller's terminal-audit settings; a request with a field
+// other than 0 or 1 changes nothing. Either way the attempt is logged.
+int audit_tty_status_set(const void *data, size_t len)
+{
+	struct audit_tty_status s = {};
+	memcpy(&s, data, len < sizeof(s) ? len : sizeof(s));
+	const int err = audit_rules::check_tty_status(s);
+	struct audit_tty_status old;
+	{
+		SpinLockIrqSaveGuard guard(current->sighand->siglock);
+		old = {current->signal->audit_tty, current->signal->audit_tty_log_passwd};
+		if (!err) {
+			current->signal->audit_tty = s.enabled;
+			current->signal->audit_tty_log_passwd = s.log_passwd;
+		}
+	}
+	struct audit_buffer *ab;
+	audit_log_common_recv_msg(&ab, AUDIT_CONFIG_CHANGE);
+	audit_log_format(ab,
+			 " op=tty_set old-enabled=%d new-enabled=%d old-log_passwd=%d new-log_passwd=%d res=%d",
+			 static_cast<int>(old.enabled), static_cast<int>(s.enabled), static_cast<int>(old.log_passwd),
+			 static_cast<int>(s.log_passwd), err ? 0 : 1);
+	audit_log_end(ab);
+	return err;
 }
 
 int audit_receive_msg(struct sk_buff *skb, struct nlmsghdr *nlh, MutexGuard &cmd)
@@ -1185,12 +1221,16 @@ int audit_receive_msg(struct sk_buff *skb, struct nlmsghdr *nlh, MutexGuard &cmd
 	case AUDIT_GET_FEATURE:
 		audit_send_reply(skb, seq, AUDIT_GET_FEATURE, 0, 0, &af, sizeof(af));
 		return 0;
+	case AUDIT_TTY_GET: {
+		const struct audit_tty_status s = audit_tty_status_get();
+		audit_send_reply(skb, seq, AUDIT_TTY_GET, 0, 0, &s, sizeof(s));
+		return 0;
+	}
+	case AUDIT_TTY_SET:
+		return audit_tty_status_set(data, data_len);
 	case AUDIT_TRIM:
 	case AUDIT_MAKE_EQUIV:
-	case AUDIT_TTY_GET:
-	case AUDIT_TTY_SET:
-		// Watched trees and terminal auditing are not part of this
-		// system.
+		// Watched trees are not part of this system.
 		return -EOPNOTSUPP;
 	default:
 		if (audit_rules::is_user_msg(msg_type))

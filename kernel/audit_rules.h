@@ -121,6 +121,14 @@ constexpr int check_backlog_wait_time(size_t len, u32 value)
 	return 0;
 }
 
+// A terminal-audit status change: the payload (at most 8 bytes of it)
+// over a zeroed status, each field 0 or 1, else -EINVAL and nothing
+// changes. A short payload leaves the missing fields 0.
+constexpr int check_tty_status(const struct audit_tty_status &s)
+{
+	return s.enabled > 1 || s.log_passwd > 1 ? -EINVAL : 0;
+}
+
 // The length of a user message's text: up to its first NUL, at most
 // user_msg_max bytes, never beyond the payload.
 constexpr size_t user_msg_len(const char *data, size_t len)

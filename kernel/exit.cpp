@@ -521,8 +521,12 @@ extern "C" [[noreturn]] void do_exit(long code)
 	taskstats_exit(tsk, group_dead);
 
 	exit_mm(tsk);
-	if (group_dead)
+	if (group_dead) {
 		acct_process();
+		// The group's collected terminal input is recorded before it
+		// goes.
+		tty_audit_exit();
+	}
 	trace_sched_process_exit(tsk);
 
 	exit_sem(tsk);

@@ -299,6 +299,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
 	mutex_init(&sig->cred_guard_mutex);
 	sched_autogroup_fork(sig);
+	tty_audit_fork(sig);
 	return 0;
 }
 

@@ -1410,6 +1410,7 @@ int copy_from_read_buf(struct tty_struct *tty, unsigned char __user **b, size_t 
 		// An end-of-file under external processing ends the read.
 		if (lflag(tty, EXTPROC) && ldata->icanon && is_eof && !read_cnt(ldata))
 			n = 0;
+		tty_audit_add_data(tty, from, n, ldata->icanon);
 		*b += n;
 		*nr -= n;
 	}
@@ -1457,9 +1458,12 @@ int canon_copy_from_read_buf(struct tty_struct *tty, unsigned char __user **b, s
 			return -EFAULT;
 		if (copy_to_user(*b + size, ldata->read_buf, n - size))
 			return -EFAULT;
+		tty_audit_add_data(tty, read_buf_addr(ldata, tail), size, ldata->icanon);
+		tty_audit_add_data(tty, ldata->read_buf, n - size, ldata->icanon);
 	} else if (n) {
 		if (copy_to_user(*b, read_buf_addr(ldata, tail), n))
 			return -EFAULT;
+		tty_audit_add_data(tty, read_buf_addr(ldata, tail), n, ldata->icanon);
 	}
 	*b += n;
 	*nr -= n;
@@ -1638,6 +1642,8 @@ static ssize_t n_tty_read_locked(struct tty_struct *tty, struct file *file, unsi
 
 	if (b - buf)
 		retval = b - buf;
+	// What this read collected becomes its record now.
+	tty_audit_push(tty);
 	return retval;
 }
 

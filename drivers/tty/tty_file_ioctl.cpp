@@ -93,7 +93,7 @@ static int tiocsti(struct tty_struct *tty, char __user *p)
 		return -EPERM;
 	if (get_user(ch, p))
 		return -EFAULT;
-	// Terminal input auditing is not kept.
+	tty_audit_tiocsti(tty, ch);
 	struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
 	if (!ld)
 		return -EIO;

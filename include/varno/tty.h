@@ -36,6 +36,7 @@ struct task_struct;
 struct termiox;
 struct tty_port;
 struct tty_struct;
+struct signal_struct;
 struct fasync_struct;
 
 // Magic numbers checked on entry to the tty operations.
@@ -316,6 +317,18 @@ int is_ignored(int sig);
 // Ioctls.
 int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
 int send_break(struct tty_struct *tty, unsigned int duration);
+
+// Terminal input auditing of the current process: bytes N_TTY copied to a
+// reader, the end of a read, a character about to be injected, and the
+// group's buffer flushed on request (0, -EPERM while auditing is off for
+// the process, -ESRCH while it exits), copied settings at fork and the
+// buffer flushed at exit.
+void tty_audit_add_data(struct tty_struct *tty, const void *data, size_t size, unsigned icanon);
+void tty_audit_push(struct tty_struct *tty);
+void tty_audit_tiocsti(struct tty_struct *tty, char ch);
+int tty_audit_push_current(void);
+void tty_audit_fork(struct signal_struct *sig);
+void tty_audit_exit(void);
 
 // Start-up.
 int tty_init(void);

@@ -132,6 +132,21 @@ TEST(AuditStatus, FieldChecks)
 	EXPECT_EQ(check_backlog_wait_time(40, 0x80000000u), -EINVAL);
 }
 
+TEST(AuditTtyStatus, EachFieldIsZeroOrOne)
+{
+	struct Case {
+		u32 enabled, log_passwd;
+		int result;
+	} cases[] = {
+		{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0},
+		{2, 0, -EINVAL}, {0, 2, -EINVAL}, {0xffffffffu, 1, -EINVAL}, {1, 0x80000000u, -EINVAL},
+	};
+	for (const Case &c : cases) {
+		const struct audit_tty_status s = {c.enabled, c.log_passwd};
+		EXPECT_EQ(check_tty_status(s), c.result) << c.enabled << " " << c.log_passwd;
+	}
+}
+
 TEST(AuditUserMessage, TextStopsAtNulTheCapOrThePayload)
 {
 	EXPECT_EQ(user_msg_len("hello", 5), 5u);

@@ -119,6 +119,9 @@ int tty_write_room(struct tty_struct *tty)
 	return tty->ops->write_room ? tty->ops->write_room(tty) : 2048;
 }
 int tty_chars_in_buffer(struct tty_struct *) { return 0; }
+// Terminal auditing is not part of these tests.
+void tty_audit_add_data(struct tty_struct *, const void *, size_t, unsigned) {}
+void tty_audit_push(struct tty_struct *) {}
 void tty_driver_flush_buffer(struct tty_struct *tty) { fake_of(tty)->driver_flushes++; }
 void start_tty(struct tty_struct *tty) { tty->stopped = 0; }
 void stop_tty(struct tty_struct *tty) { tty->stopped = 1; }

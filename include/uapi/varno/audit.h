@@ -46,6 +46,7 @@
 
 /* Records of the control path. */
 #define AUDIT_CONFIG_CHANGE 1305
+#define AUDIT_TTY 1319 /* input read from a terminal, or injected into it */
 #define AUDIT_FEATURE_CHANGE 1328
 
 /* Records of an audited system call, in the order of its event. */

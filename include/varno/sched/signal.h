@@ -76,6 +76,7 @@ struct thread_group_cputimer {
 // limits. The rest of the process state joins it with the process code.
 struct autogroup;
 struct taskstats;
+struct tty_audit_buf;
 
 struct signal_struct {
 	atomic_t sigcnt;
@@ -166,6 +167,14 @@ struct signal_struct {
 	// The session's scheduling group (kernel/sched/auto_group.cpp), with
 	// a reference; changed and read under siglock.
 	struct autogroup *autogroup;
+	// Terminal input auditing (drivers/tty/tty_audit.cpp): whether the
+	// group's reads are recorded, whether canonical reads with echo off
+	// are too, and the group's buffer (none until its first audited
+	// read), all under siglock. The settings pass to children at fork;
+	// the buffer never does.
+	unsigned int audit_tty;
+	unsigned int audit_tty_log_passwd;
+	struct tty_audit_buf *tty_audit_buf;
 };
 
 // Job-control bits (task_struct.jobctl), changed under siglock.

@@ -1,0 +1,416 @@
+/* Terminal input auditing over NETLINK_AUDIT: the terminal status query
+ * and change (a field other than 0 or 1 refused with EINVAL and nothing
+ * changed, a short request taken over zeros, an unprivileged sender
+ * refused with EPERM, each change recorded); with auditing turned on for
+ * this process, a line read from a pseudo-terminal slave comes back as a
+ * terminal record with its device numbers, command name and data in
+ * hexadecimal, reads from the master never do, nor reads while the audit
+ * system is disabled, a line read with echo off only once passwords are
+ * asked for, an injected character at once; the settings pass to a
+ * child; a terminal user message flushes first and is refused while
+ * terminal auditing is off. The machine is put back as the
+ * test found it. Every wait is a blocking receive. */
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include "../../include/uapi/varno/audit.h"
+#include "../../include/uapi/varno/netlink.h"
+#include "check.h"
+#include "test_mounts.h"
+
+#define UNPRIVILEGED 65534
+#define DEVPTS_MAGIC 0x1cd1
+
+/* devpts on /dev/pts for the slaves, mounted for this program unless a
+ * system mount is there already. */
+static void mount_pts(void)
+{
+	struct statfs sfs;
+	if (statfs("/dev/pts", &sfs) == 0 && sfs.f_type == DEVPTS_MAGIC)
+		return;
+	test_mount("/dev/pts", 0755, "devpts");
+}
+
+static uint32_t next_seq = 1;
+
+static int open_audit(void)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
+	if (s < 0)
+		return -1;
+	struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
+	if (bind(s, (struct sockaddr *)&sa, sizeof(sa))) {
+		close(s);
+		return -1;
+	}
+	/* A bound on a lost message, not a wait: the test fails instead of
+	 * hanging. */
+	struct timeval tv = {30, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	return s;
+}
+
+static union {
+	struct nlmsghdr nlh;
+	unsigned char buf[9000];
+} in;
+/* The text of the last message received, with a NUL after it. */
+static char text[9000];
+
+static int receive(int s)
+{
+	long n = recv(s, in.buf, sizeof(in.buf), 0);
+	if (n < (long)NLMSG_HDRLEN)
+		return 0;
+	size_t len = (size_t)n - NLMSG_HDRLEN;
+	if (in.nlh.nlmsg_type != NLMSG_ERROR && in.nlh.nlmsg_len < len)
+		len = in.nlh.nlmsg_len;
+	if (len >= sizeof(text))
+		len = sizeof(text) - 1;
+	memcpy(text, in.buf + NLMSG_HDRLEN, len);
+	text[len] = '\0';
+	return 1;
+}
+
+static long send_msg(int s, int type, const void *payload, size_t len)
+{
+	unsigned char buf[256] = {0};
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	if (len > sizeof(buf) - NLMSG_HDRLEN)
+		return -1;
+	nlh->nlmsg_len = (uint32_t)(NLMSG_HDRLEN + len);
+	nlh->nlmsg_type = (uint16_t)type;
+	nlh->nlmsg_flags = (uint16_t)(NLM_F_REQUEST | NLM_F_ACK);
+	nlh->nlmsg_seq = next_seq++;
+	if (len)
+		memcpy(buf + NLMSG_HDRLEN, payload, len);
+	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+	return sendto(s, buf, nlh->nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+/* Records that came while a request waited for its acknowledgement. */
+#define SAVED_MAX 32
+static struct {
+	int type;
+	char text[512];
+} saved[SAVED_MAX];
+static int saved_count;
+
+/* Sends a request: its error (0 or a negative errno), or 1 when no
+ * acknowledgement came. Records that arrive first are kept. */
+static int request(int s, int type, const void *payload, size_t len)
+{
+	if (send_msg(s, type, payload, len) < 0)
+		return 1;
+	const uint32_t seq = next_seq - 1;
+	while (receive(s)) {
+		if (in.nlh.nlmsg_type == NLMSG_ERROR && in.nlh.nlmsg_seq == seq)
+			return ((struct nlmsgerr *)(in.buf + NLMSG_HDRLEN))->error;
+		if (in.nlh.nlmsg_type != NLMSG_ERROR && saved_count < SAVED_MAX) {
+			saved[saved_count].type = in.nlh.nlmsg_type;
+			memcpy(saved[saved_count].text, text, sizeof(saved[0].text) - 1);
+			saved[saved_count].text[sizeof(saved[0].text) - 1] = '\0';
+			saved_count++;
+		}
+	}
+	return 1;
+}
+
+static int next_record(int s)
+{
+	if (saved_count) {
+		in.nlh.nlmsg_type = (uint16_t)saved[0].type;
+		memcpy(text, saved[0].text, sizeof(saved[0].text));
+		saved_count--;
+		memmove(&saved[0], &saved[1], sizeof(saved[0]) * (size_t)saved_count);
+		return 1;
+	}
+	return receive(s);
+}
+
+/* Waits for a message of the type whose text holds needle (any text when
+ * needle is NULL): 1 when it came. */
+static int wait_for(int s, int type, const char *needle)
+{
+	while (next_record(s)) {
+		if (in.nlh.nlmsg_type == type && (!needle || strstr(text, needle)))
+			return 1;
+	}
+	return 0;
+}
+
+/* Sends a user message holding marker and reads records up to its own:
+ * how many terminal records came before it. */
+static int tty_records_until_marker(int s, const char *marker)
+{
+	if (request(s, AUDIT_FIRST_USER_MSG, marker, strlen(marker)) != 0)
+		return -1;
+	int n = 0;
+	while (next_record(s)) {
+		if (in.nlh.nlmsg_type == AUDIT_TTY)
+			n++;
+		if (in.nlh.nlmsg_type == AUDIT_FIRST_USER_MSG && strstr(text, marker))
+			return n;
+	}
+	return -1;
+}
+
+static int get_status(int s, struct audit_status *st)
+{
+	if (request(s, AUDIT_GET, NULL, 0) != 0 || !wait_for(s, AUDIT_GET, NULL))
+		return -1;
+	memcpy(st, in.buf + NLMSG_HDRLEN, sizeof(*st));
+	return 0;
+}
+
+static int set_status(int s, uint32_t mask, uint32_t enabled, uint32_t pid)
+{
+	struct audit_status st = {0};
+	st.mask = mask;
+	st.enabled = enabled;
+	st.pid = pid;
+	return request(s, AUDIT_SET, &st, sizeof(st));
+}
+
+/* The terminal status; {~0, ~0} when the query failed. */
+static struct audit_tty_status tty_get(int s)
+{
+	struct audit_tty_status t = {~0u, ~0u};
+	if (request(s, AUDIT_TTY_GET, NULL, 0) != 0 || !wait_for(s, AUDIT_TTY_GET, NULL))
+		return t;
+	if (in.nlh.nlmsg_len == NLMSG_HDRLEN + sizeof(t))
+		memcpy(&t, in.buf + NLMSG_HDRLEN, sizeof(t));
+	return t;
+}
+
+static int tty_set(int s, uint32_t enabled, uint32_t log_passwd)
+{
+	struct audit_tty_status t = {enabled, log_passwd};
+	return request(s, AUDIT_TTY_SET, &t, sizeof(t));
+}
+
+static void unprivileged_sender_is_refused(void)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (setgid(UNPRIVILEGED) || setuid(UNPRIVILEGED))
+			_exit(2);
+		int s = open_audit();
+		if (s < 0)
+			_exit(3);
+		int get = request(s, AUDIT_TTY_GET, NULL, 0);
+		int set = tty_set(s, 1, 0);
+		if (get != -EPERM || set != -EPERM) {
+			printf("unprivileged: tty get %d set %d\n", get, set);
+			_exit(4);
+		}
+		_exit(0);
+	}
+	CHECK_CHILD_OK(pid);
+}
+
+static void bad_requests_change_nothing(int s, struct audit_tty_status was)
+{
+	CHECK_EQ(tty_set(s, 2, 0), -EINVAL);
+	CHECK_EQ(tty_set(s, 0, 2), -EINVAL);
+	CHECK_EQ(tty_set(s, 0xffffffffu, 1), -EINVAL);
+	struct audit_tty_status now = tty_get(s);
+	CHECK_EQ(now.enabled, was.enabled);
+	CHECK_EQ(now.log_passwd, was.log_passwd);
+	/* The first word alone is a whole request: the other reads as 0. */
+	struct audit_tty_status t = {1, 1};
+	CHECK_EQ(tty_set(s, 0, 1), 0);
+	CHECK_EQ(request(s, AUDIT_TTY_SET, &t, 4), 0);
+	now = tty_get(s);
+	CHECK_EQ(now.enabled, 1);
+	CHECK_EQ(now.log_passwd, 0);
+	CHECK_EQ(tty_set(s, was.enabled, was.log_passwd), 0);
+}
+
+static void hex(char *out, const char *bytes)
+{
+	static const char digits[] = "0123456789ABCDEF";
+	for (; *bytes; bytes++) {
+		*out++ = digits[(unsigned char)*bytes >> 4];
+		*out++ = digits[(unsigned char)*bytes & 15];
+	}
+	*out = '\0';
+}
+
+/* Types line into the master and reads it from the slave. */
+static void type_and_read(int m, int slave, const char *line)
+{
+	char buf[128];
+	size_t len = strlen(line);
+	CHECK_EQ(write(m, line, len), (long)len);
+	CHECK_EQ(read(slave, buf, sizeof(buf)), (long)len);
+}
+
+/* The terminal record of a line read from the slave (description "tty")
+ * or injected ("ioctl=TIOCSTI"): 1 when it came with every field. */
+static int wait_for_tty_record(int s, const char *description, int slave, const char *data)
+{
+	struct stat st;
+	if (fstat(slave, &st))
+		return 0;
+	char head[96], tail[320];
+	snprintf(head, sizeof(head), "%s pid=%d uid=0 auid=", description, getpid());
+	char hexdata[256];
+	hex(hexdata, data);
+	snprintf(tail, sizeof(tail), " major=%u minor=%u comm=\"audit_tty\" data=%s", major(st.st_rdev),
+		 minor(st.st_rdev), hexdata);
+	if (!wait_for(s, AUDIT_TTY, tail))
+		return 0;
+	if (!strstr(text, head)) {
+		printf("terminal record without \"%s\": %s\n", head, text);
+		return 0;
+	}
+	return 1;
+}
+
+static void terminal_input_is_recorded(int s)
+{
+	int m = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+	CHECK(m >= 0);
+	if (m < 0)
+		return;
+	unsigned int n = ~0u, zero = 0;
+	CHECK_OK(ioctl(m, TIOCGPTN, &n));
+	CHECK_OK(ioctl(m, TIOCSPTLCK, &zero));
+	char path[32];
+	snprintf(path, sizeof(path), "/dev/pts/%u", n);
+	int slave = open(path, O_RDWR | O_NOCTTY);
+	CHECK(slave >= 0);
+	if (slave < 0) {
+		close(m);
+		return;
+	}
+
+	/* A line read from the slave, and its echo read from the master:
+	 * one record, the slave's. */
+	type_and_read(m, slave, "echo hi\n");
+	CHECK(wait_for_tty_record(s, "tty", slave, "echo hi\n"));
+	char echo[64];
+	CHECK(read(m, echo, sizeof(echo)) > 0);
+	CHECK_EQ(tty_records_until_marker(s, "after_echo_marker"), 0);
+
+	/* With the audit system disabled the line is dropped, not kept for
+	 * later. */
+	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 0, 0), 0);
+	type_and_read(m, slave, "dropped\n");
+	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
+	CHECK_EQ(tty_records_until_marker(s, "after_disabled_marker"), 0);
+	CHECK(read(m, echo, sizeof(echo)) > 0);
+
+	/* A password line: recorded only once passwords are asked for. */
+	struct termios t;
+	CHECK_OK(tcgetattr(slave, &t));
+	t.c_lflag &= ~(tcflag_t)ECHO;
+	CHECK_OK(tcsetattr(slave, TCSANOW, &t));
+	type_and_read(m, slave, "hunter2\n");
+	CHECK_EQ(tty_records_until_marker(s, "after_password_marker"), 0);
+	CHECK_EQ(tty_set(s, 1, 1), 0);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=tty_set old-enabled=1 new-enabled=1 old-log_passwd=0 "
+					       "new-log_passwd=1 res=1"));
+	type_and_read(m, slave, "hunter3\n");
+	CHECK(wait_for_tty_record(s, "tty", slave, "hunter3\n"));
+	CHECK_EQ(tty_set(s, 1, 0), 0);
+
+	/* An injected character is recorded at once. */
+	char c = 'x';
+	CHECK_OK(ioctl(slave, TIOCSTI, &c));
+	CHECK(wait_for_tty_record(s, "ioctl=TIOCSTI", slave, "x"));
+
+	close(slave);
+	close(m);
+}
+
+static void child_inherits_the_settings(void)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		int s = open_audit();
+		if (s < 0)
+			_exit(3);
+		struct audit_tty_status t = tty_get(s);
+		if (t.enabled != 1 || t.log_passwd != 0) {
+			printf("child: tty status %u %u\n", t.enabled, t.log_passwd);
+			_exit(4);
+		}
+		_exit(0);
+	}
+	CHECK_CHILD_OK(pid);
+}
+
+int main(void)
+{
+	int s = open_audit();
+	CHECK(s >= 0);
+	if (s < 0)
+		return check_result();
+	struct audit_status was;
+	CHECK_EQ(get_status(s, &was), 0);
+	if (was.enabled == 2) {
+		printf("SKIP: the audit configuration is locked\n");
+		return check_result();
+	}
+	CHECK_EQ(was.pid, 0);
+	struct audit_tty_status tty_was = tty_get(s);
+	CHECK(tty_was.enabled <= 1 && tty_was.log_passwd <= 1);
+
+	bad_requests_change_nothing(s, tty_was);
+	unprivileged_sender_is_refused();
+
+	/* Auditing on, this process the daemon. */
+	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
+	CHECK_EQ(set_status(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
+
+	/* Terminal input with auditing off for the process: a terminal user
+	 * message is refused, and nothing is collected. */
+	CHECK_EQ(tty_set(s, 0, 0), 0);
+	CHECK_EQ(request(s, AUDIT_USER_TTY, "typed", 6), -EPERM);
+
+	CHECK_EQ(tty_set(s, 1, 0), 0);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=tty_set old-enabled=0 new-enabled=1 old-log_passwd=0 "
+					       "new-log_passwd=0 res=1"));
+	struct audit_tty_status now = tty_get(s);
+	CHECK_EQ(now.enabled, 1);
+	CHECK_EQ(now.log_passwd, 0);
+	/* A refused change is recorded with res=0. */
+	CHECK_EQ(tty_set(s, 1, 7), -EINVAL);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, "op=tty_set old-enabled=1 new-enabled=1 old-log_passwd=0 "
+					       "new-log_passwd=7 res=0"));
+
+	mount_pts();
+	terminal_input_is_recorded(s);
+	CHECK_EQ(test_unmount_all(), 0);
+	child_inherits_the_settings();
+
+	/* With terminal auditing on, a terminal user message is logged. */
+	CHECK_EQ(request(s, AUDIT_USER_TTY, "typed", 6), 0);
+	CHECK(wait_for(s, AUDIT_USER_TTY, " data=\"typed\""));
+
+	/* Put back: terminal auditing, the daemon, the enabled state. */
+	CHECK_EQ(tty_set(s, tty_was.enabled, tty_was.log_passwd), 0);
+	CHECK_EQ(set_status(s, AUDIT_STATUS_PID, 0, 0), 0);
+	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, was.enabled, 0), 0);
+	struct audit_status after;
+	CHECK_EQ(get_status(s, &after), 0);
+	CHECK_EQ(after.pid, 0);
+	CHECK_EQ(after.enabled, was.enabled);
+	now = tty_get(s);
+	CHECK_EQ(now.enabled, tty_was.enabled);
+	CHECK_EQ(now.log_passwd, tty_was.log_passwd);
+	close(s);
+	return check_result();
+}
