@@ -1034,11 +1034,13 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 		RcuReadGuard rcu;
 		old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
 	}
-	if (!audit_dummy_context())
-		__audit_bprm(bprm);
 	retval = search_binary_handler(bprm);
 	if (retval < 0)
 		return retval;
+	// Only an exec that took place is recorded: the record reads its
+	// arguments from the new image at the call's end.
+	if (!audit_dummy_context())
+		__audit_bprm(bprm);
 	trace_sched_process_exec(current, old_pid, bprm);
 	// The new program is in place: the tracer sees it before its first
 	// instruction, with the number the thread had.

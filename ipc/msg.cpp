@@ -537,11 +537,10 @@ long msgctl_down(struct ipc_namespace *ns, int msqid, int cmd, struct msqid64_ds
 	if (cmd == IPC_SET && copy_from_user(&in, buf, sizeof(in)))
 		return -EFAULT;
 	WriteSemGuard table(msg_ids(ns).rwsem);
-	struct kern_ipc_perm *perm = ipcctl_pre_down_nolock(ns, &msg_ids(ns), msqid);
+	struct kern_ipc_perm *perm =
+		ipcctl_pre_down_nolock(ns, &msg_ids(ns), msqid, cmd, &in.msg_perm, cmd == IPC_SET ? in.msg_qbytes : 0);
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
-	if (cmd == IPC_SET)
-		audit_ipc_set_perm(in.msg_qbytes, in.msg_perm.uid, in.msg_perm.gid, static_cast<umode_t>(in.msg_perm.mode));
 	struct msg_queue *msq = msq_of(perm);
 	if (int err = security_msg_queue_msgctl(msq, cmd))
 		return err;

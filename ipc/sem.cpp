@@ -637,11 +637,9 @@ long semctl_down(struct ipc_namespace *ns, int semid, int cmd, void __user *p)
 	if (cmd == IPC_SET && copy_from_user(&in, p, sizeof(in)))
 		return -EFAULT;
 	WriteSemGuard table(sem_ids(ns).rwsem);
-	struct kern_ipc_perm *perm = ipcctl_pre_down_nolock(ns, &sem_ids(ns), semid);
+	struct kern_ipc_perm *perm = ipcctl_pre_down_nolock(ns, &sem_ids(ns), semid, cmd, &in.sem_perm, 0);
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
-	if (cmd == IPC_SET)
-		audit_ipc_set_perm(0, in.sem_perm.uid, in.sem_perm.gid, static_cast<umode_t>(in.sem_perm.mode));
 	struct sem_array *sma = sma_of(perm);
 	if (int err = security_sem_semctl(sma, cmd))
 		return err;

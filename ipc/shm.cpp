@@ -593,11 +593,9 @@ long shmctl_down(struct ipc_namespace *ns, int shmid, int cmd, void __user *buf)
 	if (cmd == IPC_SET && copy_from_user(&in, buf, sizeof(in)))
 		return -EFAULT;
 	WriteSemGuard table(shm_ids(ns).rwsem);
-	struct kern_ipc_perm *perm = ipcctl_pre_down_nolock(ns, &shm_ids(ns), shmid);
+	struct kern_ipc_perm *perm = ipcctl_pre_down_nolock(ns, &shm_ids(ns), shmid, cmd, &in.shm_perm, 0);
 	if (IS_ERR(perm))
 		return PTR_ERR(perm);
-	if (cmd == IPC_SET)
-		audit_ipc_set_perm(0, in.shm_perm.uid, in.shm_perm.gid, static_cast<umode_t>(in.shm_perm.mode));
 	struct shmid_kernel *shp = shp_of(perm);
 	if (int err = security_shm_shmctl(shp, cmd))
 		return err;

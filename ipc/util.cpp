@@ -179,12 +179,15 @@ int ipcget(struct ipc_namespace *ns, struct ipc_ids *ids, const struct ipc_ops *
 	return perm->id;
 }
 
-struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ipc_ids *ids, int id)
+struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ipc_ids *ids, int id, int cmd,
+					     const struct ipc64_perm *set, unsigned long extra_perm)
 {
 	struct kern_ipc_perm *perm = ipc_obtain_object_check(ids, id);
 	if (IS_ERR(perm))
 		return perm;
 	audit_ipc_obj(perm);
+	if (cmd == IPC_SET)
+		audit_ipc_set_perm(extra_perm, set->uid, set->gid, static_cast<umode_t>(set->mode));
 	kuid_t euid = current_euid();
 	if (uid_eq(euid, perm->cuid) || uid_eq(euid, perm->uid) || ns_capable(ns->user_ns, CAP_SYS_ADMIN))
 		return perm;

@@ -52,7 +52,11 @@ struct kern_ipc_perm *ipc_obtain_object_check(struct ipc_ids *ids, int id);
 int ipc_get_maxid(struct ipc_ids *ids);
 int ipcget(struct ipc_namespace *ns, struct ipc_ids *ids, const struct ipc_ops *ops, struct ipc_params *params);
 int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *perm, short flag);
-struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ipc_ids *ids, int id);
+// The check shared by IPC_RMID and IPC_SET; for IPC_SET the requested
+// owner, mode and extra value (the queue byte limit, else 0) are recorded
+// for audit before the caller's right is decided.
+struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ipc_ids *ids, int id, int cmd,
+					     const struct ipc64_perm *perm, unsigned long extra_perm);
 int ipc_update_perm(const struct ipc64_perm *in, struct kern_ipc_perm *out);
 void kernel_to_ipc64_perm(const struct kern_ipc_perm *in, struct ipc64_perm *out);
 

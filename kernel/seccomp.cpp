@@ -291,26 +291,32 @@ extern "C" int __secure_computing(int this_syscall)
 		u32 ret = seccomp_run_filters();
 		action = ret;
 		int data = static_cast<int>(ret & SECCOMP_RET_DATA);
+		// A skipped call is reported with signal 0 while the task is
+		// audited.
+		auto skip = [&] {
+			audit_seccomp(static_cast<unsigned long>(this_syscall), 0, static_cast<int>(action));
+			return -1;
+		};
 		switch (ret & SECCOMP_RET_ACTION) {
 		case SECCOMP_RET_ERRNO:
 			regs->ax = static_cast<unsigned long>(-static_cast<long>(data));
-			return -1;
+			return skip();
 		case SECCOMP_RET_TRAP:
 			// The handler sees the registers as they were at entry.
 			regs->ax = regs->orig_ax;
 			seccomp_send_sigsys(this_syscall, data);
-			return -1;
+			return skip();
 		case SECCOMP_RET_TRACE:
 			if (!ptrace_event_enabled(current, PTRACE_EVENT_SECCOMP)) {
 				regs->ax = static_cast<unsigned long>(-ENOSYS);
-				return -1;
+				return skip();
 			}
 			ptrace_event(PTRACE_EVENT_SECCOMP, static_cast<unsigned long>(data));
 			if (fatal_signal_pending(current))
 				break;
 			// The tracer may have changed the call, or cancelled it.
 			if (static_cast<long>(regs->orig_ax) < 0)
-				return -1;
+				return skip();
 			return 0;
 		case SECCOMP_RET_ALLOW:
 			return 0;
@@ -323,7 +329,10 @@ extern "C" int __secure_computing(int this_syscall)
 	default:
 		BUG();
 	}
-	audit_seccomp(static_cast<unsigned long>(this_syscall), exit_sig, static_cast<int>(action));
+	// A kill is reported whether or not the task is audited (while
+	// auditing is on at all).
+	if (audit_enabled)
+		__audit_seccomp(static_cast<unsigned long>(this_syscall), exit_sig, static_cast<int>(action));
 	seccomp_kill(exit_sig);
 }
 

@@ -615,6 +615,10 @@ extern "C" int check_kill_permission(int sig, struct siginfo *info, struct task_
 		return -EINVAL;
 	if (!si_fromuser(info))
 		return 0;
+	// Recorded before the credentials decide, so a refused signal is in
+	// the call's record too.
+	if (int err = audit_signal_info(sig, t))
+		return err;
 	if (!same_thread_group(current, t) && !kill_ok_by_cred(t)) {
 		if (sig != SIGCONT)
 			return -EPERM;
@@ -623,8 +627,6 @@ extern "C" int check_kill_permission(int sig, struct siginfo *info, struct task_
 		if (sid && sid != task_session(current))
 			return -EPERM;
 	}
-	if (int err = audit_signal_info(sig, t))
-		return err;
 	return security_task_kill(t, info, sig, 0);
 }
 

@@ -3,9 +3,12 @@
  * its stat of a relative name (with the working directory and the path)
  * and its exec (with the program's arguments, one in hexadecimal), each
  * event ending with its title and end marker under one serial; the same
- * call by another process is not recorded. The machine is put back: no
+ * call by another process is not recorded; an exec no loader takes is
+ * recorded as a failed call without arguments. The machine is put back: no
  * rule, no daemon, auditing as it was. Every wait is a blocking receive
  * or a wait for a child. */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -176,6 +179,37 @@ static size_t make_rule(pid_t pid)
 	return sizeof(*r) + r->buflen;
 }
 
+/* The rule for a failing exec: execve by pid, whatever its outcome. */
+static size_t make_failed_exec_rule(pid_t pid)
+{
+	memset(&rule_room, 0, sizeof(rule_room));
+	struct audit_rule_data *r = (struct audit_rule_data *)rule_room.bytes;
+	r->flags = AUDIT_FILTER_EXIT;
+	r->action = AUDIT_ALWAYS;
+	mask_call(r, SYS_execve);
+	rule_field(r, AUDIT_PID, (uint32_t)pid);
+	return sizeof(*r);
+}
+
+/* A file that no loader takes: executable, but text without "#!". */
+static const char not_a_program[] = "/audit_syscalls_not_a_program";
+
+/* A child that waits on the pipe, then tries to execute that file. */
+static pid_t start_failing_exec(int ready_fd)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		char go;
+		if (read(ready_fd, &go, 1) != 1)
+			_exit(2);
+		char *argv[] = {(char *)not_a_program, "a", "b", "c", "d", NULL};
+		char *envp[] = {NULL};
+		execve(not_a_program, argv, envp);
+		_exit(errno == ENOEXEC ? 0 : 3);
+	}
+	return pid;
+}
+
 /* A child that waits on the pipe, then calls uname and, when asked,
  * executes the helper. */
 static pid_t start_child(int ready_fd, int do_exec)
@@ -298,9 +332,47 @@ int main(void)
 	CHECK(wait_for(s, AUDIT_EOE, "", NULL));
 	CHECK_EQ(serial_of(text), exec_serial);
 
-	/* Put back: no rule, no daemon, auditing as it was. */
+	/* Put back the first rule. */
 	len = make_rule(audited);
 	CHECK_EQ(request(s, AUDIT_DEL_RULE, rule_room.bytes, len), 0);
+
+	/* An exec that fails is recorded as a failed call, with no record
+	 * of arguments: none were taken in. */
+	int fd = open(not_a_program, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "no loader\n", 10), 10);
+	CHECK_EQ(close(fd), 0);
+	int failing_pipe[2];
+	CHECK_EQ(pipe(failing_pipe), 0);
+	pid_t failing = start_failing_exec(failing_pipe[0]);
+	CHECK(failing > 0);
+	len = make_failed_exec_rule(failing);
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, rule_room.bytes, len), 0);
+	CHECK_EQ(write(failing_pipe[1], "g", 1), 1);
+	CHECK_EQ(waitpid(failing, &status, 0), failing);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	char failing_pid[32];
+	snprintf(failing_pid, sizeof(failing_pid), " pid=%d ", failing);
+	snprintf(want, sizeof(want), "syscall=%d success=no exit=%d ", SYS_execve, -ENOEXEC);
+	CHECK(wait_for(s, AUDIT_SYSCALL, want, NULL));
+	CHECK(strstr(text, failing_pid) != NULL);
+	const unsigned long failed_serial = serial_of(text);
+	for (;;) {
+		if (!next_record(s)) {
+			CHECK(!"the failed exec's end of event");
+			break;
+		}
+		if (serial_of(text) != failed_serial)
+			continue;
+		CHECK(in.nlh.nlmsg_type != AUDIT_EXECVE);
+		if (in.nlh.nlmsg_type == AUDIT_EOE)
+			break;
+	}
+	len = make_failed_exec_rule(failing);
+	CHECK_EQ(request(s, AUDIT_DEL_RULE, rule_room.bytes, len), 0);
+	CHECK_EQ(unlink(not_a_program), 0);
+
+	/* Put back: no rule, no daemon, auditing as it was. */
 	CHECK_EQ(set_status(s, AUDIT_STATUS_PID, 0, 0), 0);
 	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, was.enabled, 0), 0);
 	struct audit_status now;
