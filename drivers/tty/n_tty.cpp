@@ -1405,12 +1405,14 @@ int copy_from_read_buf(struct tty_struct *tty, unsigned char __user **b, size_t 
 		const unsigned char *from = read_buf_addr(ldata, tail);
 		retval = static_cast<int>(copy_to_user(*b, from, n));
 		n -= static_cast<size_t>(retval);
+		// Recorded while the bytes are still ours: once the tail moves
+		// the receive side may fill these slots again.
+		tty_audit_add_data(tty, from, n, ldata->icanon);
 		const bool is_eof = n == 1 && *from == cc(tty, VEOF);
 		smp_store_read_tail(ldata, ldata->read_tail + n);
 		// An end-of-file under external processing ends the read.
 		if (lflag(tty, EXTPROC) && ldata->icanon && is_eof && !read_cnt(ldata))
 			n = 0;
-		tty_audit_add_data(tty, from, n, ldata->icanon);
 		*b += n;
 		*nr -= n;
 	}
@@ -1477,6 +1479,8 @@ int canon_copy_from_read_buf(struct tty_struct *tty, unsigned char __user **b, s
 			ldata->line_start = ldata->read_tail;
 		else
 			ldata->push = 0;
+		// A whole line read: what was collected becomes its record.
+		tty_audit_push(tty);
 	}
 	return eof_push ? 1 : 0;
 }
@@ -1642,8 +1646,6 @@ static ssize_t n_tty_read_locked(struct tty_struct *tty, struct file *file, unsi
 
 	if (b - buf)
 		retval = b - buf;
-	// What this read collected becomes its record now.
-	tty_audit_push(tty);
 	return retval;
 }
 

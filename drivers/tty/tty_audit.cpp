@@ -12,6 +12,7 @@
 #include <varno/binfmts.h>
 #include <varno/bug.h>
 #include <varno/cred.h>
+#include <varno/kdev_t.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/pid.h>
@@ -83,14 +84,14 @@ struct BufRef {
 	BufRef &operator=(const BufRef &) = delete;
 };
 
-int tty_major(const struct tty_struct *tty)
+int tty_major(struct tty_struct *tty)
 {
-	return tty->driver->major;
+	return static_cast<int>(MAJOR(tty_devnum(tty)));
 }
 
-int tty_minor(const struct tty_struct *tty)
+int tty_minor(struct tty_struct *tty)
 {
-	return tty->driver->minor_start + tty->index;
+	return static_cast<int>(MINOR(tty_devnum(tty)));
 }
 
 // One terminal record: the description ("tty" or "ioctl=TIOCSTI"), who

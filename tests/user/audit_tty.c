@@ -325,6 +325,23 @@ static void terminal_input_is_recorded(int s)
 	CHECK(wait_for_tty_record(s, "tty", slave, "hunter3\n"));
 	CHECK_EQ(tty_set(s, 1, 0), 0);
 
+	/* Without canonical mode the reads add to one record, written when
+	 * the mode changes: two one-byte reads make one record. */
+	t.c_lflag &= ~(tcflag_t)ICANON;
+	t.c_cc[VMIN] = 1;
+	t.c_cc[VTIME] = 0;
+	CHECK_OK(tcsetattr(slave, TCSANOW, &t));
+	CHECK_EQ(write(m, "ab", 2), 2);
+	char one;
+	CHECK_EQ(read(slave, &one, 1), 1);
+	CHECK_EQ(read(slave, &one, 1), 1);
+	t.c_lflag |= (tcflag_t)(ICANON | ECHO);
+	CHECK_OK(tcsetattr(slave, TCSANOW, &t));
+	type_and_read(m, slave, "z\n");
+	CHECK(wait_for_tty_record(s, "tty", slave, "ab"));
+	CHECK(wait_for_tty_record(s, "tty", slave, "z\n"));
+	CHECK(read(m, echo, sizeof(echo)) > 0);
+
 	/* An injected character is recorded at once. */
 	char c = 'x';
 	CHECK_OK(ioctl(slave, TIOCSTI, &c));
