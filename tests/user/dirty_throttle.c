@@ -205,14 +205,16 @@ static void throttled_dd(const char *dev)
 
 	/* A pass the workqueue's rescuer makes for the flusher, when no worker
 	 * could be had in time, writes inodes without the start and written
-	 * events; a queued work item never runs there. One more dirty page and
-	 * a sync queue one, and the trace is read until it shows every event. */
+	 * events; a queued work item never runs there. A dirty page and a sync
+	 * queue one, and the trace is read until it shows every event. The
+	 * device stays open meanwhile: its last close writes its pages itself,
+	 * and a pass that then finds the disk clean leaves the sync nothing to
+	 * queue. Each round of reads that still misses an event dirties the
+	 * page and syncs again, for a busy machine whose rescuer took the
+	 * flusher's passes until then. */
 	int dirty = open(dev, O_WRONLY);
 	CHECK(dirty >= 0);
 	static const char page[4096];
-	CHECK_EQ(write(dirty, page, sizeof(page)), (ssize_t)sizeof(page));
-	close(dirty);
-	sync();
 	/* A disk's backing device is named by its device number. */
 	struct stat st;
 	CHECK_OK(stat(dev, &st));
@@ -228,10 +230,15 @@ static void throttled_dd(const char *dev)
 	int seen[sizeof(events) / sizeof(events[0])] = {0};
 	unsigned int missing = nr_events;
 	for (int tries = 0; tries < 3000 && missing; tries++) {
-		if (tries)
+		if (tries % 100 == 0) {
+			CHECK_EQ(pwrite(dirty, page, sizeof(page), 0), (ssize_t)sizeof(page));
+			sync();
+		} else {
 			usleep(10000);
+		}
 		missing = scan_trace(want, seen, nr_events);
 	}
+	close(dirty);
 	CHECK_EQ(write_file(T "events/writeback/enable", "0"), 0);
 	for (unsigned int i = 0; i < nr_events; i++) {
 		CHECK(seen[i]);
