@@ -17,122 +17,10 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
-#include "../../include/uapi/varno/audit.h"
-#include "../../include/uapi/varno/netlink.h"
+#include "audit_nl.h"
 #include "check.h"
 
 #define HELPER "/tests/helper-args" /* exits 200 without its variable */
-
-static uint32_t next_seq = 1;
-
-static union {
-	struct nlmsghdr nlh;
-	unsigned char buf[9000];
-} in;
-static char text[9000];
-
-static int open_audit(void)
-{
-	int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
-	if (s < 0)
-		return -1;
-	struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
-	if (bind(s, (struct sockaddr *)&sa, sizeof(sa))) {
-		close(s);
-		return -1;
-	}
-	/* A bound on a lost message, not a wait. */
-	struct timeval tv = {30, 0};
-	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-	return s;
-}
-
-/* One datagram, its text NUL-ended; 0 when none came. */
-static int receive(int s)
-{
-	long n = recv(s, in.buf, sizeof(in.buf), 0);
-	if (n < (long)NLMSG_HDRLEN)
-		return 0;
-	size_t len = (size_t)n - NLMSG_HDRLEN;
-	if (in.nlh.nlmsg_type != NLMSG_ERROR && in.nlh.nlmsg_len < len)
-		len = in.nlh.nlmsg_len;
-	if (len >= sizeof(text))
-		len = sizeof(text) - 1;
-	memcpy(text, in.buf + NLMSG_HDRLEN, len);
-	text[len] = '\0';
-	return 1;
-}
-
-/* Records that came before an acknowledgement, kept in order. */
-#define SAVED_MAX 32
-static struct {
-	int type;
-	char text[1024];
-} saved[SAVED_MAX];
-static int saved_count;
-
-/* A request's error (0 or a negative errno), or 1 when no answer came. */
-static int request(int s, int type, const void *payload, size_t len)
-{
-	unsigned char buf[2048] = {0};
-	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
-	if (len > sizeof(buf) - NLMSG_HDRLEN)
-		return 1;
-	nlh->nlmsg_len = (uint32_t)(NLMSG_HDRLEN + len);
-	nlh->nlmsg_type = (uint16_t)type;
-	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-	nlh->nlmsg_seq = next_seq++;
-	if (len)
-		memcpy(buf + NLMSG_HDRLEN, payload, len);
-	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-	if (sendto(s, buf, nlh->nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)) < 0)
-		return 1;
-	while (receive(s)) {
-		if (in.nlh.nlmsg_type == NLMSG_ERROR && in.nlh.nlmsg_seq == nlh->nlmsg_seq)
-			return ((struct nlmsgerr *)(in.buf + NLMSG_HDRLEN))->error;
-		if (in.nlh.nlmsg_type != NLMSG_ERROR && saved_count < SAVED_MAX) {
-			saved[saved_count].type = in.nlh.nlmsg_type;
-			memcpy(saved[saved_count].text, text, sizeof(saved[0].text) - 1);
-			saved[saved_count].text[sizeof(saved[0].text) - 1] = '\0';
-			saved_count++;
-		}
-	}
-	return 1;
-}
-
-static int next_record(int s)
-{
-	if (saved_count) {
-		in.nlh.nlmsg_type = (uint16_t)saved[0].type;
-		snprintf(text, sizeof(text), "%s", saved[0].text);
-		saved_count--;
-		memmove(&saved[0], &saved[1], sizeof(saved[0]) * (size_t)saved_count);
-		return 1;
-	}
-	return receive(s);
-}
-
-static int set_status(int s, uint32_t mask, uint32_t enabled, uint32_t pid)
-{
-	struct audit_status st = {0};
-	st.mask = mask;
-	st.enabled = enabled;
-	st.pid = pid;
-	return request(s, AUDIT_SET, &st, sizeof(st));
-}
-
-static int get_status(int s, struct audit_status *st)
-{
-	if (request(s, AUDIT_GET, NULL, 0) != 0)
-		return -1;
-	while (next_record(s)) {
-		if (in.nlh.nlmsg_type == AUDIT_GET && in.nlh.nlmsg_len == NLMSG_HDRLEN + sizeof(*st)) {
-			memcpy(st, in.buf + NLMSG_HDRLEN, sizeof(*st));
-			return 0;
-		}
-	}
-	return -1;
-}
 
 /* The serial in a record's stamp "audit(sec.ms:serial): ". */
 static unsigned long serial_of(const char *t)
@@ -141,53 +29,27 @@ static unsigned long serial_of(const char *t)
 	return colon ? strtoul(colon + 1, NULL, 10) : 0;
 }
 
-static union {
-	uint32_t align;
-	unsigned char bytes[sizeof(struct audit_rule_data) + 64];
-} rule_room;
-
-static void rule_field(struct audit_rule_data *r, uint32_t type, uint32_t val)
-{
-	r->fields[r->field_count] = type;
-	r->fieldflags[r->field_count] = AUDIT_EQUAL;
-	r->values[r->field_count] = val;
-	r->field_count++;
-}
-
-static void mask_call(struct audit_rule_data *r, unsigned int nr)
-{
-	r->mask[nr / 32] |= 1u << (nr % 32);
-}
-
 static const char key[] = "audit_syscalls_key";
 
 /* The exit rule: uname and exec by pid, when they succeed. */
 static size_t make_rule(pid_t pid)
 {
-	memset(&rule_room, 0, sizeof(rule_room));
-	struct audit_rule_data *r = (struct audit_rule_data *)rule_room.bytes;
-	r->flags = AUDIT_FILTER_EXIT;
-	r->action = AUDIT_ALWAYS;
-	mask_call(r, SYS_uname);
-	mask_call(r, SYS_stat);
-	mask_call(r, SYS_execve);
-	rule_field(r, AUDIT_PID, (uint32_t)pid);
-	rule_field(r, AUDIT_SUCCESS, 1);
-	memcpy(r->buf, key, strlen(key));
-	r->buflen = (uint32_t)strlen(key);
-	rule_field(r, AUDIT_FILTERKEY, r->buflen);
-	return sizeof(*r) + r->buflen;
+	struct audit_rule_data *r = new_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	rule_call(r, SYS_uname);
+	rule_call(r, SYS_stat);
+	rule_call(r, SYS_execve);
+	rule_field(r, AUDIT_PID, AUDIT_EQUAL, (uint32_t)pid);
+	rule_field(r, AUDIT_SUCCESS, AUDIT_EQUAL, 1);
+	rule_string(r, AUDIT_FILTERKEY, key);
+	return rule_size(r);
 }
 
 /* The rule for a failing exec: execve by pid, whatever its outcome. */
 static size_t make_failed_exec_rule(pid_t pid)
 {
-	memset(&rule_room, 0, sizeof(rule_room));
-	struct audit_rule_data *r = (struct audit_rule_data *)rule_room.bytes;
-	r->flags = AUDIT_FILTER_EXIT;
-	r->action = AUDIT_ALWAYS;
-	mask_call(r, SYS_execve);
-	rule_field(r, AUDIT_PID, (uint32_t)pid);
+	struct audit_rule_data *r = new_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	rule_call(r, SYS_execve);
+	rule_field(r, AUDIT_PID, AUDIT_EQUAL, (uint32_t)pid);
 	return sizeof(*r);
 }
 
@@ -239,7 +101,7 @@ static pid_t start_child(int ready_fd, int do_exec)
 
 /* Reads records until the one of type holding needle; every record met
  * on the way is checked not to hold forbidden (when given). */
-static int wait_for(int s, int type, const char *needle, const char *forbidden)
+static int wait_for_unless(int s, int type, const char *needle, const char *forbidden)
 {
 	while (next_record(s)) {
 		if (forbidden && strstr(text, forbidden)) {
@@ -266,8 +128,8 @@ int main(void)
 	}
 	CHECK_EQ(was.pid, 0);
 	/* Enabled before the children are made: they get contexts. */
-	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
-	CHECK_EQ(set_status(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
 
 	int audited_pipe[2], other_pipe[2];
 	CHECK_EQ(pipe(audited_pipe), 0);
@@ -293,43 +155,43 @@ int main(void)
 	snprintf(other_pid, sizeof(other_pid), " pid=%d ", other);
 	snprintf(audited_pid, sizeof(audited_pid), " pid=%d ", audited);
 	snprintf(want, sizeof(want), "syscall=%d success=yes exit=0 ", SYS_uname);
-	CHECK(wait_for(s, AUDIT_SYSCALL, want, other_pid));
+	CHECK(wait_for_unless(s, AUDIT_SYSCALL, want, other_pid));
 	CHECK(strstr(text, audited_pid) != NULL);
 	CHECK(strstr(text, "arch=c000003e ") != NULL);
 	CHECK(strstr(text, " items=0 ") != NULL);
 	CHECK(strstr(text, " key=\"audit_syscalls_key\"") != NULL);
 	const unsigned long uname_serial = serial_of(text);
 	CHECK(uname_serial != 0);
-	CHECK(wait_for(s, AUDIT_PROCTITLE, "proctitle=", NULL));
+	CHECK(wait_for(s, AUDIT_PROCTITLE, "proctitle="));
 	CHECK_EQ(serial_of(text), uname_serial);
-	CHECK(wait_for(s, AUDIT_EOE, "", NULL));
+	CHECK(wait_for(s, AUDIT_EOE, ""));
 	CHECK_EQ(serial_of(text), uname_serial);
 
 	/* The stat: one name, the directory it is relative to, its path. */
 	snprintf(want, sizeof(want), "syscall=%d success=yes exit=0 ", SYS_stat);
-	CHECK(wait_for(s, AUDIT_SYSCALL, want, other_pid));
+	CHECK(wait_for_unless(s, AUDIT_SYSCALL, want, other_pid));
 	CHECK(strstr(text, " items=1 ") != NULL);
 	const unsigned long stat_serial = serial_of(text);
-	CHECK(wait_for(s, AUDIT_CWD, "cwd=\"/\"", NULL));
+	CHECK(wait_for(s, AUDIT_CWD, "cwd=\"/\""));
 	CHECK_EQ(serial_of(text), stat_serial);
-	CHECK(wait_for(s, AUDIT_PATH, "item=0 name=\"tests\" inode=", NULL));
+	CHECK(wait_for(s, AUDIT_PATH, "item=0 name=\"tests\" inode="));
 	CHECK_EQ(serial_of(text), stat_serial);
 	CHECK(strstr(text, " mode=040") != NULL);
 	CHECK(strstr(text, " nametype=NORMAL") != NULL);
-	CHECK(wait_for(s, AUDIT_EOE, "", NULL));
+	CHECK(wait_for(s, AUDIT_EOE, ""));
 	CHECK_EQ(serial_of(text), stat_serial);
 
 	/* The exec: its call, then its arguments under the same serial. */
 	snprintf(want, sizeof(want), "syscall=%d success=yes exit=0 ", SYS_execve);
-	CHECK(wait_for(s, AUDIT_SYSCALL, want, other_pid));
+	CHECK(wait_for_unless(s, AUDIT_SYSCALL, want, other_pid));
 	CHECK(strstr(text, audited_pid) != NULL);
 	const unsigned long exec_serial = serial_of(text);
 	CHECK(exec_serial != uname_serial);
-	CHECK(wait_for(s, AUDIT_EXECVE, "argc=3", NULL));
+	CHECK(wait_for(s, AUDIT_EXECVE, "argc=3"));
 	CHECK_EQ(serial_of(text), exec_serial);
 	/* The blank forces the third argument into hexadecimal. */
 	CHECK(strstr(text, "argc=3 a0=\"/tests/helper-args\" a1=\"one\" a2=74776F20776F726473") != NULL);
-	CHECK(wait_for(s, AUDIT_EOE, "", NULL));
+	CHECK(wait_for(s, AUDIT_EOE, ""));
 	CHECK_EQ(serial_of(text), exec_serial);
 
 	/* Put back the first rule. */
@@ -354,7 +216,7 @@ int main(void)
 	char failing_pid[32];
 	snprintf(failing_pid, sizeof(failing_pid), " pid=%d ", failing);
 	snprintf(want, sizeof(want), "syscall=%d success=no exit=%d ", SYS_execve, -ENOEXEC);
-	CHECK(wait_for(s, AUDIT_SYSCALL, want, NULL));
+	CHECK(wait_for(s, AUDIT_SYSCALL, want));
 	CHECK(strstr(text, failing_pid) != NULL);
 	const unsigned long failed_serial = serial_of(text);
 	for (;;) {
@@ -373,8 +235,8 @@ int main(void)
 	CHECK_EQ(unlink(not_a_program), 0);
 
 	/* Put back: no rule, no daemon, auditing as it was. */
-	CHECK_EQ(set_status(s, AUDIT_STATUS_PID, 0, 0), 0);
-	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, was.enabled, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, was.enabled, 0), 0);
 	struct audit_status now;
 	CHECK_EQ(get_status(s, &now), 0);
 	CHECK_EQ(now.pid, 0);

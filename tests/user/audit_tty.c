@@ -21,8 +21,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
-#include "../../include/uapi/varno/audit.h"
-#include "../../include/uapi/varno/netlink.h"
+#include "audit_nl.h"
 #include "check.h"
 #include "test_mounts.h"
 
@@ -39,114 +38,6 @@ static void mount_pts(void)
 	test_mount("/dev/pts", 0755, "devpts");
 }
 
-static uint32_t next_seq = 1;
-
-static int open_audit(void)
-{
-	int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
-	if (s < 0)
-		return -1;
-	struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
-	if (bind(s, (struct sockaddr *)&sa, sizeof(sa))) {
-		close(s);
-		return -1;
-	}
-	/* A bound on a lost message, not a wait: the test fails instead of
-	 * hanging. */
-	struct timeval tv = {30, 0};
-	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-	return s;
-}
-
-static union {
-	struct nlmsghdr nlh;
-	unsigned char buf[9000];
-} in;
-/* The text of the last message received, with a NUL after it. */
-static char text[9000];
-
-static int receive(int s)
-{
-	long n = recv(s, in.buf, sizeof(in.buf), 0);
-	if (n < (long)NLMSG_HDRLEN)
-		return 0;
-	size_t len = (size_t)n - NLMSG_HDRLEN;
-	if (in.nlh.nlmsg_type != NLMSG_ERROR && in.nlh.nlmsg_len < len)
-		len = in.nlh.nlmsg_len;
-	if (len >= sizeof(text))
-		len = sizeof(text) - 1;
-	memcpy(text, in.buf + NLMSG_HDRLEN, len);
-	text[len] = '\0';
-	return 1;
-}
-
-static long send_msg(int s, int type, const void *payload, size_t len)
-{
-	unsigned char buf[256] = {0};
-	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
-	if (len > sizeof(buf) - NLMSG_HDRLEN)
-		return -1;
-	nlh->nlmsg_len = (uint32_t)(NLMSG_HDRLEN + len);
-	nlh->nlmsg_type = (uint16_t)type;
-	nlh->nlmsg_flags = (uint16_t)(NLM_F_REQUEST | NLM_F_ACK);
-	nlh->nlmsg_seq = next_seq++;
-	if (len)
-		memcpy(buf + NLMSG_HDRLEN, payload, len);
-	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-	return sendto(s, buf, nlh->nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to));
-}
-
-/* Records that came while a request waited for its acknowledgement. */
-#define SAVED_MAX 32
-static struct {
-	int type;
-	char text[512];
-} saved[SAVED_MAX];
-static int saved_count;
-
-/* Sends a request: its error (0 or a negative errno), or 1 when no
- * acknowledgement came. Records that arrive first are kept. */
-static int request(int s, int type, const void *payload, size_t len)
-{
-	if (send_msg(s, type, payload, len) < 0)
-		return 1;
-	const uint32_t seq = next_seq - 1;
-	while (receive(s)) {
-		if (in.nlh.nlmsg_type == NLMSG_ERROR && in.nlh.nlmsg_seq == seq)
-			return ((struct nlmsgerr *)(in.buf + NLMSG_HDRLEN))->error;
-		if (in.nlh.nlmsg_type != NLMSG_ERROR && saved_count < SAVED_MAX) {
-			saved[saved_count].type = in.nlh.nlmsg_type;
-			memcpy(saved[saved_count].text, text, sizeof(saved[0].text) - 1);
-			saved[saved_count].text[sizeof(saved[0].text) - 1] = '\0';
-			saved_count++;
-		}
-	}
-	return 1;
-}
-
-static int next_record(int s)
-{
-	if (saved_count) {
-		in.nlh.nlmsg_type = (uint16_t)saved[0].type;
-		memcpy(text, saved[0].text, sizeof(saved[0].text));
-		saved_count--;
-		memmove(&saved[0], &saved[1], sizeof(saved[0]) * (size_t)saved_count);
-		return 1;
-	}
-	return receive(s);
-}
-
-/* Waits for a message of the type whose text holds needle (any text when
- * needle is NULL): 1 when it came. */
-static int wait_for(int s, int type, const char *needle)
-{
-	while (next_record(s)) {
-		if (in.nlh.nlmsg_type == type && (!needle || strstr(text, needle)))
-			return 1;
-	}
-	return 0;
-}
-
 /* Sends a user message holding marker and reads records up to its own:
  * how many terminal records came before it. */
 static int tty_records_until_marker(int s, const char *marker)
@@ -161,23 +52,6 @@ static int tty_records_until_marker(int s, const char *marker)
 			return n;
 	}
 	return -1;
-}
-
-static int get_status(int s, struct audit_status *st)
-{
-	if (request(s, AUDIT_GET, NULL, 0) != 0 || !wait_for(s, AUDIT_GET, NULL))
-		return -1;
-	memcpy(st, in.buf + NLMSG_HDRLEN, sizeof(*st));
-	return 0;
-}
-
-static int set_status(int s, uint32_t mask, uint32_t enabled, uint32_t pid)
-{
-	struct audit_status st = {0};
-	st.mask = mask;
-	st.enabled = enabled;
-	st.pid = pid;
-	return request(s, AUDIT_SET, &st, sizeof(st));
 }
 
 /* The terminal status; {~0, ~0} when the query failed. */
@@ -305,9 +179,9 @@ static void terminal_input_is_recorded(int s)
 
 	/* With the audit system disabled the line is dropped, not kept for
 	 * later. */
-	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 0, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 0, 0), 0);
 	type_and_read(m, slave, "dropped\n");
-	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
 	CHECK_EQ(tty_records_until_marker(s, "after_disabled_marker"), 0);
 	CHECK(read(m, echo, sizeof(echo)) > 0);
 
@@ -389,8 +263,8 @@ int main(void)
 	unprivileged_sender_is_refused();
 
 	/* Auditing on, this process the daemon. */
-	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
-	CHECK_EQ(set_status(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
 
 	/* Terminal input with auditing off for the process: a terminal user
 	 * message is refused, and nothing is collected. */
@@ -419,8 +293,8 @@ int main(void)
 
 	/* Put back: terminal auditing, the daemon, the enabled state. */
 	CHECK_EQ(tty_set(s, tty_was.enabled, tty_was.log_passwd), 0);
-	CHECK_EQ(set_status(s, AUDIT_STATUS_PID, 0, 0), 0);
-	CHECK_EQ(set_status(s, AUDIT_STATUS_ENABLED, was.enabled, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, was.enabled, 0), 0);
 	struct audit_status after;
 	CHECK_EQ(get_status(s, &after), 0);
 	CHECK_EQ(after.pid, 0);
