@@ -16,6 +16,7 @@
 
 #include "../../include/uapi/varno/audit.h"
 #include "../../include/uapi/varno/netlink.h"
+#include "check.h"
 
 static uint32_t next_seq = 1;
 
@@ -168,6 +169,26 @@ static inline int set_enabled_pid(int s, uint32_t mask, uint32_t enabled, uint32
 	st.enabled = enabled;
 	st.pid = pid;
 	return set_status(s, &st, sizeof(st));
+}
+
+/* The start of a test that becomes the daemon: the control socket, with
+ * the status as the test found it in was (no daemon registered); -1 when
+ * the test cannot go on: a failure (checked) or a locked configuration
+ * (skipped). */
+static inline int open_audit_unlocked(struct audit_status *was)
+{
+	int s = open_audit();
+	CHECK(s >= 0);
+	if (s < 0)
+		return -1;
+	CHECK_EQ(get_status(s, was), 0);
+	if (was->enabled == 2) {
+		printf("SKIP: the audit configuration is locked\n");
+		close(s);
+		return -1;
+	}
+	CHECK_EQ(was->pid, 0);
+	return s;
 }
 
 /* A rule being built, with room for its strings. */

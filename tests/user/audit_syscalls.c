@@ -116,17 +116,10 @@ static int wait_for_unless(int s, int type, const char *needle, const char *forb
 
 int main(void)
 {
-	int s = open_audit();
-	CHECK(s >= 0);
+	struct audit_status was;
+	int s = open_audit_unlocked(&was);
 	if (s < 0)
 		return check_result();
-	struct audit_status was;
-	CHECK_EQ(get_status(s, &was), 0);
-	if (was.enabled == 2) {
-		printf("SKIP: the audit configuration is locked\n");
-		return check_result();
-	}
-	CHECK_EQ(was.pid, 0);
 	/* Enabled before the children are made: they get contexts. */
 	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
 	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);

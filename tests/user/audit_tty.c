@@ -245,17 +245,10 @@ static void child_inherits_the_settings(void)
 
 int main(void)
 {
-	int s = open_audit();
-	CHECK(s >= 0);
+	struct audit_status was;
+	int s = open_audit_unlocked(&was);
 	if (s < 0)
 		return check_result();
-	struct audit_status was;
-	CHECK_EQ(get_status(s, &was), 0);
-	if (was.enabled == 2) {
-		printf("SKIP: the audit configuration is locked\n");
-		return check_result();
-	}
-	CHECK_EQ(was.pid, 0);
 	struct audit_tty_status tty_was = tty_get(s);
 	CHECK(tty_was.enabled <= 1 && tty_was.log_passwd <= 1);
 
