@@ -4,6 +4,7 @@
 
 #include <varno/audit.h>
 #include <varno/capability.h>
+#include <varno/atomic.h>
 #include <varno/list.h>
 #include <varno/rcupdate.h>
 #include <varno/types.h>
@@ -316,6 +317,21 @@ struct audit_krule {
 	u64 prio;
 };
 
+// One watched path. The path is followed through its parent directory's
+// notification mark: dev and ino name the file now at the path, all ones
+// while there is none. Changed under audit_filter_mutex, except count.
+struct audit_parent;
+inline constexpr dev_t AUDIT_DEV_UNSET = static_cast<dev_t>(~0U);
+struct audit_watch {
+	atomic_t count;
+	dev_t dev;
+	char *path; // owned, absolute
+	unsigned long ino;
+	struct audit_parent *parent; // with a parent reference while attached
+	struct list_head wlist;	     // in the parent's watches
+	struct list_head rules;	     // audit_krule.rlist
+};
+
 // A rule on a filter list or an inode-hash bucket, read under RCU.
 struct audit_entry {
 	struct list_head list;
@@ -356,6 +372,19 @@ int parent_len(const char *path);
 // directory part) is dname.
 int audit_compare_dname_path(const char *dname, const char *path, int parentlen);
 }
+// File watches (audit_watch.cpp). All but the path and compare helpers
+// are called under audit_filter_mutex; audit_add_watch lets go of it for
+// the path lookup and retakes it.
+int audit_to_watch(struct audit_krule *krule, char *path, int len, auditfilter_rules::AuditOp op);
+char *audit_watch_path(const struct audit_watch *watch);
+int audit_watch_compare(const struct audit_watch *watch, unsigned long ino, dev_t dev);
+void audit_get_watch(struct audit_watch *watch);
+void audit_put_watch(struct audit_watch *watch);
+int audit_add_watch(struct audit_krule *krule, struct list_head **list);
+void audit_remove_watch_rule(struct audit_krule *krule);
+// Takes a rule off its lists and out of the counts, RCU readers aside.
+void audit_unlist_rule(struct audit_entry *entry);
+
 // The least payload of a rule change.
 inline constexpr size_t AUDIT_RULE_DATA_MIN = sizeof(struct audit_rule_data);
 // Non-zero when records of the type are excluded.

@@ -166,9 +166,23 @@ struct KernelEnv {
 		return f.lsm_rule && ctx && ctx->type == AUDIT_IPC && ctx->ipc.osid &&
 		       security_audit_rule_match(ctx->ipc.osid, f.type, static_cast<u32>(f.op), f.lsm_rule, ctx) > 0;
 	}
-	// No file watch gets a known inode and no call collects tree chunks
-	// here: a watch or directory field refuses.
-	bool watch_matches(const struct audit_krule &) { return false; }
+	// The watch against the given name, else against every collected
+	// name. No call collects tree chunks here: a directory field refuses.
+	bool watch_matches(const struct audit_krule &rule)
+	{
+		if (!rule.watch)
+			return false;
+		if (name)
+			return audit_watch_compare(rule.watch, name->ino, name->dev);
+		if (!ctx)
+			return false;
+		const struct audit_names *n;
+		list_for_each_entry(n, &ctx->names_list, list) {
+			if (audit_watch_compare(rule.watch, n->ino, n->dev))
+				return true;
+		}
+		return false;
+	}
 	bool tree_matches(const struct audit_krule &) { return false; }
 	bool in_class(int cls) { return audit_match_class(cls, static_cast<unsigned int>(ctx->major)); }
 	void missing_compare() { WARN(1, "Missing AUDIT_COMPARE define.  Report as a bug\n"); }
