@@ -192,15 +192,15 @@ void audit_update_watch(struct audit_parent *parent, const char *dname, dev_t de
 			list_for_each_entry_safe(r, nextr, &owatch->rules, rlist) {
 				struct audit_entry *oentry = container_of(r, struct audit_entry, rule);
 				list_del_init(&r->rlist);
-				list_del_rcu(&oentry->list);
+				// Copied while still on its bucket: a reader standing
+				// on the old entry must keep finding its way on, so
+				// the entry is only ever taken off through RCU.
 				struct audit_entry *nentry = audit_dupe_rule(r);
 				if (IS_ERR(nentry)) {
-					// Already off its bucket: only the list and
-					// the counts are left to undo.
-					INIT_LIST_HEAD(&oentry->list);
 					audit_unlist_rule(oentry);
 					audit_panic("error updating watch, removing");
 				} else {
+					list_del_rcu(&oentry->list);
 					audit_put_watch(nentry->rule.watch);
 					audit_get_watch(nwatch);
 					nentry->rule.watch = nwatch;
@@ -402,6 +402,8 @@ void audit_remove_watch_rule(struct audit_krule *krule)
 	audit_put_parent(parent);
 }
 
+// At the device level, after audit_init: the link order within a level
+// puts audit.cpp before this file.
 static int __init audit_watch_init(void)
 {
 	struct fsnotify_group *group = fsnotify_alloc_group(&audit_watch_fsnotify_ops);
