@@ -46,16 +46,6 @@ static_assert(AUDIT_FS_WATCH == 0x08000FC0);
 
 constinit struct fsnotify_group *audit_watch_group = nullptr;
 
-// Lets go of audit_filter_mutex, held by the caller, for a path lookup
-// that must not run under it, and retakes it before the caller goes on.
-class FilterMutexDrop {
-public:
-	FilterMutexDrop() { mutex_unlock(&audit_filter_mutex); } // retaken in the destructor
-	~FilterMutexDrop() { mutex_lock(&audit_filter_mutex); }	 // the caller's hold, given back
-	FilterMutexDrop(const FilterMutexDrop &) = delete;
-	FilterMutexDrop &operator=(const FilterMutexDrop &) = delete;
-};
-
 struct audit_parent *parent_of(struct fsnotify_mark *mark)
 {
 	return container_of(mark, struct audit_parent, mark);

@@ -4,6 +4,7 @@
 // with the directory, the shared watch of two rules, the refusals and the
 // listing of the path.
 #include "audit.h"
+#include "audit_ktest_rules.h"
 
 #include <varno/err.h>
 #include <varno/fs.h>
@@ -21,46 +22,6 @@ namespace {
 char watch_dir[] = "/ktest_auditwatch";
 char watched_file[] = "/ktest_auditwatch/f";
 char moved_file[] = "/ktest_auditwatch/g";
-
-// A watch rule on the exit list, as a -w rule is sent.
-class WatchRule {
-public:
-	WatchRule(const char *path, const char *key)
-		: size_(sizeof(struct audit_rule_data) + strlen(path) + strlen(key)),
-		  data_(static_cast<struct audit_rule_data *>(kzalloc(size_, GFP_KERNEL)))
-	{
-		if (!data_)
-			return;
-		data_->flags = AUDIT_FILTER_EXIT;
-		data_->action = AUDIT_ALWAYS;
-		for (u32 &word : data_->mask)
-			word = ~0U;
-		string(AUDIT_WATCH, path);
-		string(AUDIT_FILTERKEY, key);
-	}
-	~WatchRule() { kfree(data_); }
-	WatchRule(const WatchRule &) = delete;
-	WatchRule &operator=(const WatchRule &) = delete;
-
-	bool ok() const { return data_; }
-	int add() { return audit_rule_change(AUDIT_ADD_RULE, 0, 0, data_, size_); }
-	int del() { return audit_rule_change(AUDIT_DEL_RULE, 0, 0, data_, size_); }
-
-private:
-	void string(u32 type, const char *str)
-	{
-		const auto len = static_cast<u32>(strlen(str));
-		memcpy(data_->buf + data_->buflen, str, len);
-		data_->buflen += len;
-		const u32 i = data_->field_count++;
-		data_->fields[i] = type;
-		data_->fieldflags[i] = AUDIT_EQUAL;
-		data_->values[i] = len;
-	}
-
-	size_t size_;
-	struct audit_rule_data *data_;
-};
 
 // What the loaded watch rule with this key looks like now.
 struct Seen {
@@ -154,7 +115,7 @@ KTEST(audit_watch, follows_creation_rename_and_deletion_of_the_name)
 	KtestPrivateFiles files;
 	WatchDir d;
 	KT_ASSERT_EQ(d.made, 0L);
-	WatchRule w(watched_file, "kt-watch");
+	AuditPathRule w(AUDIT_WATCH, watched_file, "kt-watch");
 	KT_ASSERT(w.ok());
 	const int rules = audit_n_rules;
 	KT_ASSERT_EQ(w.add(), 0);
@@ -194,8 +155,8 @@ KTEST(audit_watch, removing_the_directory_removes_its_rules)
 	WatchDir d;
 	KT_ASSERT_EQ(d.made, 0L);
 	KT_ASSERT(make_file(watched_file));
-	WatchRule a(watched_file, "kt-dir-a");
-	WatchRule b(moved_file, "kt-dir-b");
+	AuditPathRule a(AUDIT_WATCH, watched_file, "kt-dir-a");
+	AuditPathRule b(AUDIT_WATCH, moved_file, "kt-dir-b");
 	KT_ASSERT(a.ok() && b.ok());
 	const int rules = audit_n_rules;
 	KT_ASSERT_EQ(a.add(), 0);
@@ -216,8 +177,8 @@ KTEST(audit_watch, two_rules_on_one_path_share_a_watch)
 	WatchDir d;
 	KT_ASSERT_EQ(d.made, 0L);
 	KT_ASSERT(make_file(watched_file));
-	WatchRule a(watched_file, "kt-share-a");
-	WatchRule b(watched_file, "kt-share-b");
+	AuditPathRule a(AUDIT_WATCH, watched_file, "kt-share-a");
+	AuditPathRule b(AUDIT_WATCH, watched_file, "kt-share-b");
 	KT_ASSERT(a.ok() && b.ok());
 	KT_ASSERT_EQ(a.add(), 0);
 	KT_ASSERT_EQ(b.add(), 0);
@@ -253,7 +214,7 @@ KTEST(audit_watch, bad_watch_paths_are_refused)
 	};
 	const int rules = audit_n_rules;
 	for (const auto &c : cases) {
-		WatchRule w(c.path, "kt-bad");
+		AuditPathRule w(AUDIT_WATCH, c.path, "kt-bad");
 		KT_ASSERT(w.ok());
 		KT_EXPECT_EQ(w.add(), c.err);
 	}

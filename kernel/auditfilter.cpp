@@ -243,9 +243,18 @@ int audit_field_from_data(struct audit_krule *krule, const struct audit_rule_dat
 		krule->buflen += f->val;
 		return 0;
 	}
-	case AUDIT_DIR:
-		// Directory trees are not kept: a tree rule cannot be placed.
-		return -EINVAL;
+	case AUDIT_DIR: {
+		char *str = audit_unpack_string(bufp, remain, f->val);
+		if (IS_ERR(str))
+			return static_cast<int>(PTR_ERR(str));
+		// The tree keeps its own copy of the path.
+		const int err = audit_make_tree(krule, str, f->op);
+		kfree(str);
+		if (err)
+			return err;
+		krule->buflen += f->val;
+		return 0;
+	}
 	case AUDIT_INODE:
 		return audit_to_inode(krule, f);
 	case AUDIT_FILTERKEY: {
@@ -272,6 +281,8 @@ const char *audit_field_string(const struct audit_krule *krule, const struct aud
 		return krule->filterkey;
 	if (f->type == AUDIT_WATCH && krule->watch)
 		return audit_watch_path(krule->watch);
+	if (f->type == AUDIT_DIR && krule->tree)
+		return audit_tree_path(krule->tree);
 	return nullptr;
 }
 
@@ -339,10 +350,18 @@ int audit_add_rule(struct audit_entry *entry)
 	if (audit_find_rule(entry, &list)) {
 		if (r->watch)
 			audit_put_watch(r->watch); // the initial reference: never attached
+		if (r->tree)
+			audit_put_tree(r->tree); // never placed
 		return -EEXIST;
 	}
 	if (r->watch) {
 		if (int err = audit_add_watch(r, &list))
+			return err;
+	}
+	// A loaded rule holds no reference on its tree: the tree lives while
+	// it is listed or owns chunks, and kills its rules when it dies.
+	if (r->tree) {
+		if (int err = audit_add_tree_rule(r))
 			return err;
 	}
 	if (r->listnr == AUDIT_FILTER_EXIT)
@@ -370,13 +389,17 @@ int audit_del_rule(const struct audit_entry *entry)
 	MutexGuard guard(audit_filter_mutex);
 	struct list_head *list;
 	struct audit_entry *e = audit_find_rule(entry, &list);
-	// The request's own watch was never attached.
+	// The request's own watch and tree were never placed.
 	if (entry->rule.watch)
 		audit_put_watch(entry->rule.watch);
+	if (entry->rule.tree)
+		audit_put_tree(entry->rule.tree);
 	if (!e)
 		return -ENOENT;
 	if (e->rule.watch)
 		audit_remove_watch_rule(&e->rule);
+	if (e->rule.tree)
+		audit_remove_tree_rule(&e->rule);
 	list_del_rcu(&e->list);
 	list_del(&e->rule.list);
 	call_rcu(&e->rcu, audit_free_rule_rcu);
@@ -470,9 +493,11 @@ int update_lsm_rule(struct audit_krule *r)
 		audit_panic("error updating LSM filters");
 		if (r->watch)
 			audit_remove_watch_rule(r);
+		if (r->tree)
+			audit_remove_tree_rule(r);
 		audit_unlist_rule(entry);
 	} else {
-		if (r->watch)
+		if (r->watch || r->tree)
 			list_replace_init(&r->rlist, &nentry->rule.rlist);
 		list_replace_rcu(&entry->list, &nentry->list);
 		list_replace(&r->list, &nentry->rule.list);
@@ -539,9 +564,12 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
 	for (u32 i = 0; i < count; i++) {
 		krule->field_count = i + 1;
 		if (int err = audit_field_from_data(krule, data, i, &bufp, &remain)) {
-			// The watch's initial reference goes with the rule's.
+			// The watch's initial reference goes with the rule's;
+			// the tree was never placed.
 			if (krule->watch)
 				audit_put_watch(krule->watch);
+			if (krule->tree)
+				audit_put_tree(krule->tree);
 			return ERR_PTR<struct audit_entry>(err);
 		}
 	}

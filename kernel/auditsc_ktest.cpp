@@ -3,6 +3,7 @@
 // the records written at exit. Records are read back from the kernel log
 // (no daemon is registered while these run).
 #include "audit.h"
+#include "auditsc_ktest_context.h"
 
 #include <asm/audit_classes.h>
 #include <asm/thread_info.h>
@@ -21,58 +22,6 @@
 #include <varno/string.h>
 
 namespace {
-
-// The test task's audit state and the record path's settings, put back
-// when the test ends: records go to the log, and auditing is on.
-class ContextGuard {
-public:
-	ContextGuard()
-		: saved_ctx_(current->audit_context),
-		  saved_flag_(test_tsk_thread_flag(current, TIF_SYSCALL_AUDIT)), enabled_(audit_enabled),
-		  def_(audit_default), ever_(audit_ever_enabled), pid_(audit_pid)
-	{
-		current->audit_context = nullptr;
-		audit_enabled = 1;
-		audit_default = 0;
-		audit_ever_enabled = 1;
-		audit_pid = 0;
-	}
-	ContextGuard(const ContextGuard &) = delete;
-	ContextGuard &operator=(const ContextGuard &) = delete;
-	~ContextGuard()
-	{
-		__audit_free(current);
-		current->audit_context = saved_ctx_;
-		if (saved_flag_)
-			set_tsk_thread_flag(current, TIF_SYSCALL_AUDIT);
-		else
-			clear_tsk_thread_flag(current, TIF_SYSCALL_AUDIT);
-		audit_enabled = enabled_;
-		audit_default = def_;
-		audit_ever_enabled = ever_;
-		audit_pid = pid_;
-	}
-
-	// A fresh context of the given base state on the test task.
-	struct audit_context *attach(auditsc_rules::audit_state state)
-	{
-		__audit_free(current);
-		if (audit_alloc(current))
-			return nullptr;
-		struct audit_context *ctx = current->audit_context;
-		if (ctx) {
-			ctx->state = state;
-			ctx->prio = state == auditsc_rules::AUDIT_RECORD_CONTEXT ? ~0ULL : 0;
-		}
-		return ctx;
-	}
-
-private:
-	KtestPrintkUnlimitedGuard printk_all_;
-	struct audit_context *saved_ctx_;
-	bool saved_flag_;
-	int enabled_, def_, ever_, pid_;
-};
 
 // A call number no real program makes, so that its records are ours.
 constexpr int test_call = 2000;
@@ -98,7 +47,7 @@ struct audit_field stand_in_field(u32 type, u32 val)
 
 KTEST(auditsc, context_is_made_at_fork_and_freed_at_exit)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	// Auditing never enabled: no context and no flag.
 	audit_ever_enabled = 0;
 	KT_ASSERT_EQ(audit_alloc(current), 0);
@@ -125,7 +74,7 @@ KTEST(auditsc, context_is_made_at_fork_and_freed_at_exit)
 
 KTEST(auditsc, call_without_records_is_not_recorded_and_restart_codes_become_eintr)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	const int before = ktest_log_count("syscall=2000 ");
@@ -149,7 +98,7 @@ KTEST(auditsc, call_without_records_is_not_recorded_and_restart_codes_become_ein
 
 KTEST(auditsc, a_record_during_a_call_records_the_call_with_its_stamp)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	struct timespec t;
@@ -179,7 +128,7 @@ KTEST(auditsc, a_record_during_a_call_records_the_call_with_its_stamp)
 
 KTEST(auditsc, rule_decisions_over_a_stand_in_call)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	enter(ctx);
@@ -234,7 +183,7 @@ KTEST(auditsc, rule_decisions_over_a_stand_in_call)
 
 KTEST(auditsc, collected_data_is_written_in_the_event_order)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_RECORD_CONTEXT);
 	KT_ASSERT(ctx);
 	enter(ctx);
@@ -280,7 +229,7 @@ KTEST(auditsc, collected_data_is_written_in_the_event_order)
 
 KTEST(auditsc, the_daemons_own_calls_are_never_filtered)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	audit_pid = task_tgid_nr(current);
@@ -299,7 +248,7 @@ KTEST(auditsc, the_daemons_own_calls_are_never_filtered)
 
 KTEST(auditsc, names_past_the_preallocated_five_are_allocated_and_released_at_exit)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	enter(ctx);
