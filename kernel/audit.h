@@ -60,13 +60,6 @@ unsigned int audit_lost_count(void);
 // Record types of the common fields.
 inline constexpr int AUDIT_ANOM_LINK = 1702;
 
-// What a name entry stands for, as its path record prints it.
-inline constexpr unsigned char AUDIT_TYPE_UNKNOWN = 0;
-inline constexpr unsigned char AUDIT_TYPE_NORMAL = 1;
-inline constexpr unsigned char AUDIT_TYPE_PARENT = 2;
-inline constexpr unsigned char AUDIT_TYPE_CHILD_DELETE = 3;
-inline constexpr unsigned char AUDIT_TYPE_CHILD_CREATE = 4;
-
 // An inode number that records no inode.
 inline constexpr unsigned long AUDIT_INO_UNSET = ~0UL;
 

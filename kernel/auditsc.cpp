@@ -626,6 +626,28 @@ void handle_path(struct audit_context *ctx, const struct dentry *dentry)
 	}
 }
 
+// Collects the chunk of one inode (a created or deleted child).
+void handle_one(struct audit_context *ctx, const struct inode *inode)
+{
+	if (hlist_empty(&inode->i_fsnotify_marks))
+		return;
+	struct audit_tree_refs *const p = ctx->trees;
+	const int count = ctx->tree_count;
+	struct audit_chunk *chunk;
+	{
+		RcuReadGuard rcu;
+		chunk = audit_tree_lookup(inode);
+	}
+	if (!chunk || put_tree_ref(ctx, chunk))
+		return;
+	if (grow_tree_refs(ctx) && put_tree_ref(ctx, chunk))
+		return;
+	printk(KERN_WARNING "auditsc: out of memory, audit has lost a tree reference\n");
+	audit_set_auditable(ctx);
+	audit_put_chunk(chunk);
+	unroll_tree_refs(ctx, p, count);
+}
+
 } // namespace
 
 extern "C" void __audit_getname(struct filename *name)
@@ -711,6 +733,64 @@ extern "C" void __audit_inode(struct filename *name, const struct dentry *dentry
 	}
 	handle_path(ctx, dentry);
 	audit_copy_inode(n, dentry, d_inode(dentry));
+}
+
+extern "C" void __audit_inode_child(const struct inode *parent, const struct dentry *dentry, unsigned char type)
+{
+	struct audit_context *ctx = current->audit_context;
+	if (!ctx || !ctx->in_syscall)
+		return;
+	const struct inode *inode = d_inode(dentry);
+	const char *dname = reinterpret_cast<const char *>(dentry->d_name.name);
+	if (inode)
+		handle_one(ctx, inode);
+	// The parent as a lookup of the child's name collected it.
+	struct audit_names *found_parent = nullptr;
+	struct audit_names *n;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || n->type != AUDIT_TYPE_PARENT)
+			continue;
+		if (n->ino == parent->i_ino && !audit_compare_dname_path(dname, n->name->name, n->name_len)) {
+			found_parent = n;
+			break;
+		}
+	}
+	struct audit_names *found_child = nullptr;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || n->type != type)
+			continue;
+		// Below a found parent, only an entry of the same name.
+		if (found_parent && n->name != found_parent->name)
+			continue;
+		if (!strcmp(dname, n->name->name) ||
+		    !audit_compare_dname_path(dname, n->name->name, found_parent ? found_parent->name_len : -1)) {
+			found_child = n;
+			break;
+		}
+	}
+	if (!found_parent) {
+		// An anonymous parent, known by its inode alone.
+		n = audit_alloc_name(ctx, AUDIT_TYPE_PARENT);
+		if (!n)
+			return;
+		audit_copy_inode(n, nullptr, parent);
+	}
+	if (!found_child) {
+		found_child = audit_alloc_name(ctx, type);
+		if (!found_child)
+			return;
+		// The parent's name serves the child; it is released once, with
+		// the parent's entry.
+		if (found_parent) {
+			found_child->name = found_parent->name;
+			found_child->name_len = -1;
+			found_child->name_put = false;
+		}
+	}
+	if (inode)
+		audit_copy_inode(found_child, dentry, inode);
+	else
+		found_child->ino = AUDIT_INO_UNSET;
 }
 
 extern "C" int audit_dummy_context(void)
@@ -1363,14 +1443,39 @@ unsigned int audit_get_sessionid(const struct task_struct *tsk)
 	return tsk->sessionid;
 }
 
+namespace {
+
+// A change of the login identity, made or refused (rc).
+void audit_log_set_loginuid(kuid_t old_loginuid, kuid_t loginuid, unsigned int old_sessionid,
+			    unsigned int sessionid, int rc)
+{
+	if (!audit_enabled)
+		return;
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_LOGIN);
+	if (!ab)
+		return;
+	audit_log_format(ab, "pid=%d uid=%u", task_pid_nr(current), from_kuid(&init_user_ns, current_uid()));
+	audit_log_task_context(ab);
+	audit_log_format(ab, " old-auid=%u auid=%u old-ses=%u ses=%u res=%d", from_kuid(&init_user_ns, old_loginuid),
+			 from_kuid(&init_user_ns, loginuid), old_sessionid, sessionid, !rc);
+	audit_log_end(ab);
+}
+
+} // namespace
+
 extern "C" int audit_set_loginuid(kuid_t loginuid)
 {
-	const int ret = audit_set_loginuid_perm(loginuid);
-	if (ret)
-		return ret;
-	const unsigned int sessionid =
-		uid_valid(loginuid) ? static_cast<unsigned int>(atomic_inc_return(&session_id)) : ~0U;
-	current->sessionid = sessionid;
-	current->loginuid = loginuid;
-	return 0;
+	const kuid_t old_loginuid = audit_get_loginuid(current);
+	const unsigned int old_sessionid = audit_get_sessionid(current);
+	unsigned int sessionid = ~0U;
+	const int rc = audit_set_loginuid_perm(loginuid);
+	if (!rc) {
+		if (uid_valid(loginuid))
+			sessionid = static_cast<unsigned int>(atomic_inc_return(&session_id));
+		current->sessionid = sessionid;
+		current->loginuid = loginuid;
+	}
+	// A refused change is recorded too.
+	audit_log_set_loginuid(old_loginuid, loginuid, old_sessionid, sessionid, rc);
+	return rc;
 }

@@ -15,10 +15,13 @@
 #include <varno/dcache.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_cred.h>
+#include <varno/ktest_files.h>
 #include <varno/ktest_printk.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 namespace {
@@ -284,4 +287,140 @@ KTEST(auditsc, names_past_the_preallocated_five_are_allocated_and_released_at_ex
 	KT_EXPECT_EQ(ctx->name_count, 0);
 	KT_EXPECT(list_empty(&ctx->names_list));
 	KT_EXPECT(ctx->pwd.dentry == nullptr);
+}
+
+namespace {
+
+char child_file[] = "/ktest_auditsc_child";
+
+// The file made for a child entry, gone at the end.
+struct ChildFile {
+	bool made;
+	ChildFile()
+	{
+		const long fd = sys_open(child_file, O_CREAT | O_WRONLY, 0644);
+		made = fd >= 0;
+		if (made)
+			sys_close(static_cast<unsigned int>(fd));
+	}
+	~ChildFile() { sys_unlink(child_file); }
+};
+
+const struct audit_names *entry_at(const struct audit_context *ctx, int i)
+{
+	const struct audit_names *n;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!i--)
+			return n;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+KTEST(auditsc, a_created_child_of_an_unnamed_parent_gets_an_anonymous_parent_entry)
+{
+	KtestPrivateFiles files;
+	ChildFile file;
+	KT_ASSERT(file.made);
+	AuditContextGuard guard;
+	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+	KT_ASSERT(ctx);
+	struct path child;
+	KT_ASSERT_EQ(kern_path(child_file, 0, &child), 0);
+	PathGuard release(child);
+	const struct inode *dir = child.dentry->d_parent->d_inode;
+	enter(ctx);
+	__audit_inode_child(dir, child.dentry, AUDIT_TYPE_CHILD_CREATE);
+	KT_ASSERT_EQ(ctx->name_count, 2);
+	const struct audit_names *parent = entry_at(ctx, 0);
+	const struct audit_names *created = entry_at(ctx, 1);
+	KT_ASSERT(parent && created);
+	KT_EXPECT_EQ(parent->type, AUDIT_TYPE_PARENT);
+	KT_EXPECT(parent->name == nullptr);
+	KT_EXPECT_EQ(parent->ino, dir->i_ino);
+	KT_EXPECT_EQ(created->type, AUDIT_TYPE_CHILD_CREATE);
+	KT_EXPECT(created->name == nullptr);
+	KT_EXPECT_EQ(created->ino, child.dentry->d_inode->i_ino);
+	__audit_syscall_exit(1, 0);
+	KT_EXPECT_EQ(ctx->name_count, 0);
+}
+
+KTEST(auditsc, a_named_parent_lends_its_name_to_the_child_and_to_the_object_lookup)
+{
+	KtestPrivateFiles files;
+	ChildFile file;
+	KT_ASSERT(file.made);
+	AuditContextGuard guard;
+	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+	KT_ASSERT(ctx);
+	struct path child;
+	KT_ASSERT_EQ(kern_path(child_file, 0, &child), 0);
+	PathGuard release(child);
+	struct dentry *dir = child.dentry->d_parent;
+	// The same name looked up as the parent, then as the object: two
+	// entries, one name.
+	enter(ctx);
+	struct filename *name = getname_kernel(child_file);
+	KT_ASSERT(!IS_ERR(name));
+	__audit_getname(name);
+	audit_putname(name);
+	__audit_inode(name, dir, AUDIT_INODE_PARENT);
+	__audit_inode(name, child.dentry, 0);
+	KT_ASSERT_EQ(ctx->name_count, 2);
+	KT_EXPECT_EQ(entry_at(ctx, 0)->type, AUDIT_TYPE_PARENT);
+	KT_EXPECT_EQ(entry_at(ctx, 0)->name_len, 1);
+	KT_EXPECT_EQ(entry_at(ctx, 1)->type, AUDIT_TYPE_NORMAL);
+	KT_EXPECT(entry_at(ctx, 1)->name == name);
+	KT_EXPECT(!entry_at(ctx, 1)->name_put);
+	__audit_syscall_exit(1, 0);
+	// A parent lookup, then the deletion of its child: the child entry
+	// shares the parent's name and does not release it.
+	enter(ctx);
+	name = getname_kernel(child_file);
+	KT_ASSERT(!IS_ERR(name));
+	__audit_getname(name);
+	audit_putname(name);
+	__audit_inode(name, dir, AUDIT_INODE_PARENT);
+	__audit_inode_child(dir->d_inode, child.dentry, AUDIT_TYPE_CHILD_DELETE);
+	KT_ASSERT_EQ(ctx->name_count, 2);
+	const struct audit_names *deleted = entry_at(ctx, 1);
+	KT_EXPECT_EQ(deleted->type, AUDIT_TYPE_CHILD_DELETE);
+	KT_EXPECT(deleted->name == name);
+	KT_EXPECT(!deleted->name_put);
+	KT_EXPECT_EQ(deleted->name_len, -1);
+	KT_EXPECT_EQ(deleted->ino, child.dentry->d_inode->i_ino);
+	// Reported again, the same child entry is found, not a third one.
+	__audit_inode_child(dir->d_inode, child.dentry, AUDIT_TYPE_CHILD_DELETE);
+	KT_EXPECT_EQ(ctx->name_count, 2);
+	__audit_syscall_exit(1, 0);
+}
+
+KTEST(auditsc, login_uid_is_set_once_then_refused_without_the_capability_and_both_are_recorded)
+{
+	AuditContextGuard guard;
+	const kuid_t saved_uid = current->loginuid;
+	const unsigned int saved_ses = current->sessionid;
+	current->loginuid = INVALID_UID;
+	current->sessionid = ~0U;
+	KT_EXPECT_EQ(audit_set_loginuid(KUIDT_INIT(4242)), 0);
+	const unsigned int ses = current->sessionid;
+	KT_EXPECT(ses != ~0U && ses != 0);
+	KT_EXPECT(uid_eq(current->loginuid, KUIDT_INIT(4242)));
+	char made[160];
+	snprintf(made, sizeof(made), " old-auid=4294967295 auid=4242 old-ses=4294967295 ses=%u res=1", ses);
+	KT_EXPECT_EQ(ktest_log_count(made), 1);
+	int refused = 1;
+	ktest_without_capabilities([&] { refused = audit_set_loginuid(KUIDT_INIT(4243)); });
+	KT_EXPECT_EQ(refused, -EPERM);
+	KT_EXPECT(uid_eq(current->loginuid, KUIDT_INIT(4242)));
+	KT_EXPECT_EQ(current->sessionid, ses);
+	char denied[160];
+	snprintf(denied, sizeof(denied), " old-auid=4242 auid=4243 old-ses=%u ses=4294967295 res=0", ses);
+	KT_EXPECT_EQ(ktest_log_count(denied), 1);
+	// With the capability a new login gets the next session.
+	KT_EXPECT_EQ(audit_set_loginuid(KUIDT_INIT(4244)), 0);
+	KT_EXPECT_EQ(current->sessionid, ses + 1);
+	current->loginuid = saved_uid;
+	current->sessionid = saved_ses;
 }
