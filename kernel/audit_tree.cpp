@@ -807,7 +807,12 @@ int audit_tag_tree(char *old_path, char *new_path)
 					failed = iterate_mounts(tag_mount, tree, tagged);
 			});
 			if (failed) {
-				put_tree(tree);
+				// The slots this operation gave the failing tree go
+				// too, as they do for the trees already done.
+				filter.call_unlocked([tree] {
+					trim_marked(tree);
+					put_tree(tree);
+				});
 				break;
 			}
 			if (good_one) {

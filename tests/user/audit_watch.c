@@ -3,7 +3,8 @@
  * in a temporary directory is recorded (its call and the path, with the
  * key); renaming the file onto another name and back keeps the watch on
  * it, each move reported as an update of the rules; a relative path is
- * refused with EINVAL; the rule lists back with its path. The machine is
+ * refused with EINVAL; the rule lists back with its path. A -w rule on the
+ * directory (a tree rule) records a file created below it. The machine is
  * put back: no rule, no daemon, auditing as it was. Every wait is a
  * blocking receive or a wait for a child. */
 #include <errno.h>
@@ -205,16 +206,22 @@ static unsigned long serial_of(const char *t)
 
 static const char key[] = "audit_watch_key";
 
-/* The watch rule on path: every call, reads and writes of the file. */
-static size_t make_watch_rule(const char *path)
+/* The path rule of the given field type (a watch on a file, a tree on a
+ * directory): every call, reads and writes, with the key. */
+static size_t make_path_rule(uint32_t type, const char *path, const char *rule_key)
 {
 	struct audit_rule_data *r = new_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
 	for (int i = 0; i < AUDIT_BITMASK_WORDS; i++)
 		r->mask[i] = ~0u;
-	rule_string(r, AUDIT_WATCH, path);
+	rule_string(r, type, path);
 	rule_field(r, AUDIT_PERM, AUDIT_EQUAL, AUDIT_PERM_READ | AUDIT_PERM_WRITE);
-	rule_string(r, AUDIT_FILTERKEY, key);
+	rule_string(r, AUDIT_FILTERKEY, rule_key);
 	return rule_size(r);
+}
+
+static size_t make_watch_rule(const char *path)
+{
+	return make_path_rule(AUDIT_WATCH, path, key);
 }
 
 /* Sets one part of the status: the enabled state or the daemon's id. */
@@ -227,13 +234,14 @@ static int change_status(int s, uint32_t mask, uint32_t enabled, uint32_t pid)
 	return set_status(s, &st, sizeof(st));
 }
 
-/* A child opens the file for writing and writes to it; the open's call
- * and path records come with the rule's key under one serial. */
-static void check_open_recorded(int s, const char *path)
+/* A child opens the file for writing (creating it when asked) and writes
+ * to it; the open's call and path records come with the rule's key under
+ * one serial. */
+static void check_open_recorded_as(int s, const char *path, int create, const char *rule_key)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		int fd = open(path, O_WRONLY);
+		int fd = open(path, O_WRONLY | (create ? O_CREAT | O_EXCL : 0), 0644);
 		if (fd < 0)
 			_exit(2);
 		if (write(fd, "x", 1) != 1)
@@ -249,7 +257,9 @@ static void check_open_recorded(int s, const char *path)
 	CHECK(wait_for(s, AUDIT_SYSCALL, want));
 	snprintf(want, sizeof(want), "syscall=%d success=yes ", SYS_open);
 	CHECK(strstr(text, want) != NULL);
-	CHECK(strstr(text, " key=\"audit_watch_key\"") != NULL);
+	char keyed[96];
+	snprintf(keyed, sizeof(keyed), " key=\"%s\"", rule_key);
+	CHECK(strstr(text, keyed) != NULL);
 	const unsigned long serial = serial_of(text);
 	char name[160];
 	snprintf(name, sizeof(name), "name=\"%s\" inode=", path);
@@ -257,6 +267,27 @@ static void check_open_recorded(int s, const char *path)
 	CHECK_EQ(serial_of(text), serial);
 	CHECK(wait_for(s, AUDIT_EOE, ""));
 	CHECK_EQ(serial_of(text), serial);
+}
+
+static void check_open_recorded(int s, const char *path)
+{
+	check_open_recorded_as(s, path, 0, key);
+}
+
+/* A -w rule on a directory is a tree rule: the dir field. A file created
+ * below the directory is recorded with its key, and the rule goes again. */
+static void directory_rule_records_a_file_made_below_it(int s, const char *dir)
+{
+	static const char dir_key[] = "audit_watch_dir_key";
+	char made[64];
+	snprintf(made, sizeof(made), "%s/made", dir);
+	size_t len = make_path_rule(AUDIT_DIR, dir, dir_key);
+	CHECK_EQ(request(s, AUDIT_ADD_RULE, rule_room.bytes, len), 0);
+	check_open_recorded_as(s, made, 1, dir_key);
+	len = make_path_rule(AUDIT_DIR, dir, dir_key);
+	CHECK_EQ(request(s, AUDIT_DEL_RULE, rule_room.bytes, len), 0);
+	CHECK_EQ(request(s, AUDIT_DEL_RULE, rule_room.bytes, len), -ENOENT);
+	CHECK_EQ(unlink(made), 0);
 }
 
 /* The listing holds the watch rule with its path. */
@@ -322,6 +353,8 @@ int main(void)
 	CHECK_EQ(rename(moved, path), 0);
 	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, update));
 	check_open_recorded(s, path);
+
+	directory_rule_records_a_file_made_below_it(s, dir);
 
 	/* Put back: no rule, no daemon, auditing as it was. */
 	len = make_watch_rule(path);
