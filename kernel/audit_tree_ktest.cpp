@@ -392,6 +392,29 @@ KTEST(audit_tree, a_name_below_the_tree_matches_its_rule)
 		// The references go with the call.
 		KT_EXPECT(!collected(ctx, tree));
 	}
+	// More chunk references than one block holds: a second block is
+	// chained, and both are emptied at the end of the call.
+	{
+		AuditContextGuard guard;
+		struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+		KT_ASSERT(ctx);
+		// Looked up before the call, whose own lookups collect too.
+		struct path p;
+		KT_ASSERT_EQ(kern_path(tree_file, 0, &p), 0);
+		PathGuard release(p);
+		__audit_syscall_entry(static_cast<int>(AUDIT_ARCH_X86_64), 2000, 0, 0, 0, 0);
+		for (int i = 0; i < AUDIT_TREE_REFS_PER_BLOCK + 9; i++)
+			__audit_inode(nullptr, p.dentry, 0);
+		KT_ASSERT(ctx->first_trees);
+		KT_EXPECT(ctx->first_trees->next != nullptr);
+		KT_EXPECT(ctx->trees == ctx->first_trees->next);
+		KT_EXPECT_EQ(ctx->tree_count, AUDIT_TREE_REFS_PER_BLOCK - 9);
+		KT_EXPECT(collected(ctx, tree));
+		__audit_syscall_exit(1, 0);
+		KT_EXPECT(ctx->trees == ctx->first_trees);
+		KT_EXPECT_EQ(ctx->tree_count, AUDIT_TREE_REFS_PER_BLOCK);
+		KT_EXPECT(!collected(ctx, tree));
+	}
 	const struct inode *dir_inode = inode_at(tree_dir);
 	KT_EXPECT_EQ(rule.del(), 0);
 	KT_EXPECT(ktest_wait_bounded([&] { return !has_chunk(dir_inode); }));
