@@ -14,6 +14,7 @@
 // lets it go and takes it again. Holding mark_mutex keeps a chunk's mark
 // from being destroyed, so a chunk seen alive under it stays alive.
 #include "audit.h"
+#include "audit_tree_rules.h"
 
 #include <varno/atomic.h>
 #include <varno/dcache.h>
@@ -69,15 +70,10 @@ struct audit_chunk {
 namespace {
 
 using auditfilter_rules::AuditOp;
-
-// Bit 31 of a slot's index: added or found stale by the running
-// operation, removed by trim_marked unless the operation confirms it.
-constexpr unsigned int NODE_MARKED = 1U << 31;
+using audit_tree_rules::NODE_MARKED;
 // Chunk marks hear nothing: their only use is the inode's mark list.
 constexpr u32 AUDIT_TREE_MARK_MASK = FSN_IN_IGNORED;
 static_assert(AUDIT_TREE_MARK_MASK == 0x8000);
-constexpr int HASH_SIZE = 128;
-constexpr unsigned long CHUNK_HASH_STRIDE = 64;
 
 constinit struct fsnotify_group *audit_tree_group = nullptr;
 // Live trees, and dying ones waiting for the pruning thread; both under
@@ -86,7 +82,7 @@ constinit LIST_HEAD(tree_list);
 constinit LIST_HEAD(prune_list);
 // Guards the chunk hash, owner slots, trees' chunk lists, roots and goner.
 constinit DEFINE_SPINLOCK(hash_lock);
-constinit struct list_head chunk_hash_heads[HASH_SIZE];
+constinit struct list_head chunk_hash_heads[audit_tree_rules::CHUNK_HASH_SIZE];
 
 struct audit_tree *alloc_tree(const char *s)
 {
@@ -131,7 +127,7 @@ void free_chunk(struct audit_chunk *chunk)
 	kfree(chunk);
 }
 
-void put_chunk_rcu(struct rcu_head *head)
+void __put_chunk(struct rcu_head *head)
 {
 	audit_put_chunk(container_of(head, struct audit_chunk, head));
 }
@@ -142,7 +138,7 @@ void put_chunk_rcu(struct rcu_head *head)
 void audit_tree_destroy_watch(struct fsnotify_mark *entry)
 {
 	struct audit_chunk *chunk = container_of(entry, struct audit_chunk, mark);
-	call_rcu(&chunk->head, put_chunk_rcu);
+	call_rcu(&chunk->head, __put_chunk);
 }
 
 struct audit_chunk *alloc_chunk(int count)
@@ -172,8 +168,7 @@ void discard_chunk(struct audit_chunk *chunk)
 
 struct list_head *chunk_hash(const struct inode *inode)
 {
-	const unsigned long n = reinterpret_cast<unsigned long>(inode) / CHUNK_HASH_STRIDE;
-	return &chunk_hash_heads[n % HASH_SIZE];
+	return &chunk_hash_heads[audit_tree_rules::chunk_hash_bucket(reinterpret_cast<unsigned long>(inode))];
 }
 
 void insert_hash_locked(struct audit_chunk *chunk)
@@ -186,8 +181,7 @@ void insert_hash_locked(struct audit_chunk *chunk)
 
 struct audit_chunk *find_chunk(struct audit_chunk::node *p)
 {
-	const unsigned int index = p->index & ~NODE_MARKED;
-	p -= index;
+	p -= audit_tree_rules::slot_position(p->index);
 	return container_of(p, struct audit_chunk, owners[0]);
 }
 
@@ -285,7 +279,8 @@ void untag_chunk(struct audit_chunk::node *p, SpinLockGuard &hash)
 						struct audit_chunk::node *to = &new_chunk->owners[i];
 						struct audit_tree *s = from->owner;
 						to->owner = s;
-						to->index = from->index - static_cast<unsigned int>(j) + static_cast<unsigned int>(i);
+						to->index = audit_tree_rules::moved_slot_index(
+							from->index, static_cast<unsigned int>(j), static_cast<unsigned int>(i));
 						i++;
 						if (!s) // emptied in place before
 							continue;
@@ -624,8 +619,8 @@ int audit_make_tree(struct audit_krule *rule, char *pathname, AuditOp op)
 {
 	if (!audit_tree_group)
 		return -EOPNOTSUPP;
-	if (pathname[0] != '/' || rule->listnr != AUDIT_FILTER_EXIT || op != AuditOp::Audit_equal || rule->inode_f ||
-	    rule->watch || rule->tree)
+	if (!audit_tree_rules::audit_tree_path_valid(pathname) || rule->listnr != AUDIT_FILTER_EXIT ||
+	    op != AuditOp::Audit_equal || rule->inode_f || rule->watch || rule->tree)
 		return -EINVAL;
 	rule->tree = alloc_tree(pathname);
 	return rule->tree ? 0 : -ENOMEM;
