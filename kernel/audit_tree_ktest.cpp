@@ -288,6 +288,30 @@ KTEST(audit_tree, unmounting_the_tree_directory_removes_its_rules)
 	audit_enabled = enabled;
 }
 
+KTEST(audit_tree, a_tree_whose_root_goes_during_a_call_dies_at_the_end_of_the_call)
+{
+	KtestPrivateFiles files;
+	TreeDirs dirs;
+	KT_ASSERT(dirs.ok);
+	AuditPathRule rule(AUDIT_DIR, mount_dirs[2], "kt-postponed");
+	KT_ASSERT(rule.ok());
+	const int rules = audit_n_rules;
+	KT_ASSERT_EQ(rule.add(), 0);
+	AuditContextGuard guard;
+	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+	KT_ASSERT(ctx);
+	__audit_syscall_entry(static_cast<int>(AUDIT_ARCH_X86_64), 2000, 0, 0, 0, 0);
+	dirs.unmount(2, 0);
+	KT_EXPECT(!dirs.mounted[2]);
+	// The call's records still see the rule; its tree waits on the call.
+	KT_EXPECT(rule_listed("kt-postponed"));
+	KT_EXPECT(!list_empty(&ctx->killed_trees));
+	__audit_syscall_exit(1, 0);
+	KT_EXPECT(list_empty(&ctx->killed_trees));
+	KT_EXPECT(!rule_listed("kt-postponed"));
+	KT_EXPECT_EQ(audit_n_rules, rules);
+}
+
 KTEST(audit_tree, bad_tree_paths_are_refused_and_leave_no_tree)
 {
 	KtestPrivateFiles files;
