@@ -1406,6 +1406,8 @@ int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 	if (d_is_negative(victim) || !inode)
 		return -ENOENT;
 	BUG_ON(victim->d_parent->d_inode != dir);
+	// Collected before the checks: a refused deletion is audited too.
+	audit_inode_child(dir, victim, AUDIT_TYPE_CHILD_DELETE);
 
 	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
 	if (error)

@@ -177,6 +177,12 @@ extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, stru
 		error = rename_locked();
 	}
 	dput(new_dentry);
+	if (!error) {
+		// The moved entries under their new names, for the audited call.
+		audit_inode_child(new_dir, old_dentry, AUDIT_TYPE_CHILD_CREATE);
+		if (flags & RENAME_EXCHANGE)
+			audit_inode_child(old_dir, new_dentry, AUDIT_TYPE_CHILD_CREATE);
+	}
 	return error;
 }
 EXPORT_SYMBOL(vfs_rename);

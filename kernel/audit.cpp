@@ -1228,10 +1228,43 @@ int audit_receive_msg(struct sk_buff *skb, struct nlmsghdr *nlh, MutexGuard &cmd
 	}
 	case AUDIT_TTY_SET:
 		return audit_tty_status_set(data, data_len);
-	case AUDIT_TRIM:
-	case AUDIT_MAKE_EQUIV:
-		// Watched trees are not part of this system.
-		return -EOPNOTSUPP;
+	case AUDIT_TRIM: {
+		audit_trim_trees();
+		struct audit_buffer *ab;
+		audit_log_common_recv_msg(&ab, AUDIT_CONFIG_CHANGE);
+		audit_log_format(ab, " op=trim res=1");
+		audit_log_end(ab);
+		return 0;
+	}
+	case AUDIT_MAKE_EQUIV: {
+		// Two 32-bit lengths, old and new, then both paths back to back.
+		u32 sizes[2];
+		if (data_len < sizeof(sizes))
+			return -EINVAL;
+		memcpy(sizes, data, sizeof(sizes));
+		const char *bufp = static_cast<const char *>(data) + sizeof(sizes);
+		size_t remain = data_len - sizeof(sizes);
+		char *old_path = audit_unpack_string(&bufp, &remain, sizes[0]);
+		if (IS_ERR(old_path))
+			return static_cast<int>(PTR_ERR(old_path));
+		char *new_path = audit_unpack_string(&bufp, &remain, sizes[1]);
+		if (IS_ERR(new_path)) {
+			kfree(old_path);
+			return static_cast<int>(PTR_ERR(new_path));
+		}
+		const int err = audit_tag_tree(old_path, new_path);
+		struct audit_buffer *ab;
+		audit_log_common_recv_msg(&ab, AUDIT_CONFIG_CHANGE);
+		audit_log_format(ab, " op=make_equiv old=");
+		audit_log_untrustedstring(ab, old_path);
+		audit_log_format(ab, " new=");
+		audit_log_untrustedstring(ab, new_path);
+		audit_log_format(ab, " res=%d", !err);
+		audit_log_end(ab);
+		kfree(old_path);
+		kfree(new_path);
+		return err;
+	}
 	default:
 		if (audit_rules::is_user_msg(msg_type))
 			return audit_log_user_msg(skb, msg_type, static_cast<const char *>(data), data_len, cmd);

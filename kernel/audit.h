@@ -4,7 +4,9 @@
 
 #include <varno/audit.h>
 #include <varno/capability.h>
+#include <varno/atomic.h>
 #include <varno/list.h>
+#include <varno/mutex.h>
 #include <varno/rcupdate.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
@@ -57,13 +59,6 @@ unsigned int audit_lost_count(void);
 
 // Record types of the common fields.
 inline constexpr int AUDIT_ANOM_LINK = 1702;
-
-// What a name entry stands for, as its path record prints it.
-inline constexpr unsigned char AUDIT_TYPE_UNKNOWN = 0;
-inline constexpr unsigned char AUDIT_TYPE_NORMAL = 1;
-inline constexpr unsigned char AUDIT_TYPE_PARENT = 2;
-inline constexpr unsigned char AUDIT_TYPE_CHILD_DELETE = 3;
-inline constexpr unsigned char AUDIT_TYPE_CHILD_CREATE = 4;
 
 // An inode number that records no inode.
 inline constexpr unsigned long AUDIT_INO_UNSET = ~0UL;
@@ -149,6 +144,14 @@ struct audit_proctitle {
 	char *value; // owned; kept for the life of the context
 };
 
+struct audit_chunk;
+inline constexpr int AUDIT_TREE_REFS_PER_BLOCK = 31;
+// One block of chunk references of a call; kept between calls.
+struct audit_tree_refs {
+	struct audit_tree_refs *next;
+	struct audit_chunk *c[AUDIT_TREE_REFS_PER_BLOCK];
+};
+
 // One audited task's calls; used only by that task.
 struct audit_context {
 	int dummy; // no system-call rules at entry: nothing is filtered
@@ -181,6 +184,11 @@ struct audit_context {
 	u32 target_sid;
 	char target_comm[TASK_COMM_LEN];
 	struct list_head killed_trees;
+	// The chunks of the trees above the call's names, each referenced:
+	// blocks chained from first_trees, filled from the last slot down;
+	// trees is the block being filled and tree_count its free slots.
+	struct audit_tree_refs *trees;
+	struct audit_tree_refs *first_trees;
 	int tree_count;
 	int type; // the special record of this call, 0 none
 	union {
@@ -316,6 +324,21 @@ struct audit_krule {
 	u64 prio;
 };
 
+// One watched path. The path is followed through its parent directory's
+// notification mark: dev and ino name the file now at the path, all ones
+// while there is none. Changed under audit_filter_mutex, except count.
+struct audit_parent;
+inline constexpr dev_t AUDIT_DEV_UNSET = static_cast<dev_t>(~0U);
+struct audit_watch {
+	atomic_t count;
+	dev_t dev;
+	char *path; // owned, absolute
+	unsigned long ino;
+	struct audit_parent *parent; // with a parent reference while attached
+	struct list_head wlist;	     // in the parent's watches
+	struct list_head rules;	     // audit_krule.rlist
+};
+
 // A rule on a filter list or an inode-hash bucket, read under RCU.
 struct audit_entry {
 	struct list_head list;
@@ -356,6 +379,49 @@ int parent_len(const char *path);
 // directory part) is dname.
 int audit_compare_dname_path(const char *dname, const char *path, int parentlen);
 }
+// File watches (audit_watch.cpp). All but the path and compare helpers
+// are called under audit_filter_mutex; audit_add_watch lets go of it for
+// the path lookup and retakes it.
+int audit_to_watch(struct audit_krule *krule, char *path, int len, auditfilter_rules::AuditOp op);
+char *audit_watch_path(const struct audit_watch *watch);
+int audit_watch_compare(const struct audit_watch *watch, unsigned long ino, dev_t dev);
+void audit_get_watch(struct audit_watch *watch);
+void audit_put_watch(struct audit_watch *watch);
+int audit_add_watch(struct audit_krule *krule, struct list_head **list);
+void audit_remove_watch_rule(struct audit_krule *krule);
+// Takes a rule off its lists and out of the counts, RCU readers aside.
+void audit_unlist_rule(struct audit_entry *entry);
+
+// Lets go of audit_filter_mutex, held by the caller, for a path lookup
+// or tagging that must not run under it, and retakes it before the
+// caller goes on.
+class FilterMutexDrop {
+public:
+	FilterMutexDrop() { mutex_unlock(&audit_filter_mutex); } // retaken in the destructor
+	~FilterMutexDrop() { mutex_lock(&audit_filter_mutex); }	 // the caller's hold, given back
+	FilterMutexDrop(const FilterMutexDrop &) = delete;
+	FilterMutexDrop &operator=(const FilterMutexDrop &) = delete;
+};
+
+// Directory trees (audit_tree.cpp). A tree rule's tree is shared by every
+// rule on the same path; the chunks on the root inodes of the mounts below
+// it say which trees own them. Adding and removing rules happens under
+// audit_filter_mutex; audit_add_tree_rule lets go of it while it tags.
+int audit_make_tree(struct audit_krule *rule, char *pathname, auditfilter_rules::AuditOp op);
+const char *audit_tree_path(const struct audit_tree *tree);
+void audit_put_tree(struct audit_tree *tree);
+int audit_add_tree_rule(struct audit_krule *rule);
+int audit_remove_tree_rule(struct audit_krule *rule);
+// The chunk of the inode, with a reference, or none; under RCU.
+struct audit_chunk *audit_tree_lookup(const struct inode *inode);
+bool audit_tree_match(const struct audit_chunk *chunk, const struct audit_tree *tree);
+void audit_put_chunk(struct audit_chunk *chunk);
+// Kills the trees whose root went during a call, once its records are out.
+void audit_kill_trees(struct list_head *list);
+// The trim and make-equivalent control requests.
+void audit_trim_trees(void);
+int audit_tag_tree(char *old_path, char *new_path);
+
 // The least payload of a rule change.
 inline constexpr size_t AUDIT_RULE_DATA_MIN = sizeof(struct audit_rule_data);
 // Non-zero when records of the type are excluded.

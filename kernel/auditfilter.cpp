@@ -122,6 +122,8 @@ void audit_free_rule(struct audit_entry *e)
 		for (u32 i = 0; i < r->field_count; i++)
 			audit_free_lsm_field(&r->fields[i]);
 	}
+	if (r->watch)
+		audit_put_watch(r->watch);
 	kfree(r->fields);
 	kfree(r->filterkey);
 	kfree(e);
@@ -230,12 +232,29 @@ int audit_field_from_data(struct audit_krule *krule, const struct audit_rule_dat
 	case AUDIT_ARCH:
 		krule->arch_f = f;
 		return 0;
-	case AUDIT_WATCH:
-		// No watch group exists to hold the watched object.
-		return -EOPNOTSUPP;
-	case AUDIT_DIR:
-		// Directory trees are not kept: a tree rule cannot be placed.
-		return -EINVAL;
+	case AUDIT_WATCH: {
+		char *str = audit_unpack_string(bufp, remain, f->val);
+		if (IS_ERR(str))
+			return static_cast<int>(PTR_ERR(str));
+		if (int err = audit_to_watch(krule, str, static_cast<int>(f->val), f->op)) {
+			kfree(str);
+			return err;
+		}
+		krule->buflen += f->val;
+		return 0;
+	}
+	case AUDIT_DIR: {
+		char *str = audit_unpack_string(bufp, remain, f->val);
+		if (IS_ERR(str))
+			return static_cast<int>(PTR_ERR(str));
+		// The tree keeps its own copy of the path.
+		const int err = audit_make_tree(krule, str, f->op);
+		kfree(str);
+		if (err)
+			return err;
+		krule->buflen += f->val;
+		return 0;
+	}
 	case AUDIT_INODE:
 		return audit_to_inode(krule, f);
 	case AUDIT_FILTERKEY: {
@@ -260,6 +279,10 @@ const char *audit_field_string(const struct audit_krule *krule, const struct aud
 		return f->lsm_str;
 	if (f->type == AUDIT_FILTERKEY)
 		return krule->filterkey;
+	if (f->type == AUDIT_WATCH && krule->watch)
+		return audit_watch_path(krule->watch);
+	if (f->type == AUDIT_DIR && krule->tree)
+		return audit_tree_path(krule->tree);
 	return nullptr;
 }
 
@@ -282,9 +305,23 @@ struct list_head *audit_rule_home(const struct audit_krule *r)
 struct audit_entry *audit_find_rule(const struct audit_entry *entry, struct list_head **list)
 {
 	lockdep_assert_held(&audit_filter_mutex);
+	struct audit_entry *e;
+	if (entry->rule.watch) {
+		// The inode of a new watch is not known yet: every bucket may
+		// hold its equal.
+		for (int h = 0; h < AUDIT_INODE_BUCKETS; h++) {
+			list_for_each_entry(e, &audit_inode_hash[h], list) {
+				if (!audit_compare_rule(&entry->rule, &e->rule)) {
+					*list = &audit_inode_hash[h];
+					return e;
+				}
+			}
+		}
+		*list = nullptr;
+		return nullptr;
+	}
 	struct list_head *home = audit_rule_home(&entry->rule);
 	*list = home;
-	struct audit_entry *e;
 	list_for_each_entry(e, home, list) {
 		if (!audit_compare_rule(&entry->rule, &e->rule))
 			return e;
@@ -310,8 +347,23 @@ int audit_add_rule(struct audit_entry *entry)
 	MutexGuard guard(audit_filter_mutex);
 	struct audit_krule *r = &entry->rule;
 	struct list_head *list;
-	if (audit_find_rule(entry, &list))
+	if (audit_find_rule(entry, &list)) {
+		if (r->watch)
+			audit_put_watch(r->watch); // the initial reference: never attached
+		if (r->tree)
+			audit_put_tree(r->tree); // never placed
 		return -EEXIST;
+	}
+	if (r->watch) {
+		if (int err = audit_add_watch(r, &list))
+			return err;
+	}
+	// A loaded rule holds no reference on its tree: the tree lives while
+	// it is listed or owns chunks, and kills its rules when it dies.
+	if (r->tree) {
+		if (int err = audit_add_tree_rule(r))
+			return err;
+	}
 	if (r->listnr == AUDIT_FILTER_EXIT)
 		r->prio = r->flags & AUDIT_FILTER_PREPEND ? ++prio_high : --prio_low;
 	else
@@ -337,8 +389,17 @@ int audit_del_rule(const struct audit_entry *entry)
 	MutexGuard guard(audit_filter_mutex);
 	struct list_head *list;
 	struct audit_entry *e = audit_find_rule(entry, &list);
+	// The request's own watch and tree were never placed.
+	if (entry->rule.watch)
+		audit_put_watch(entry->rule.watch);
+	if (entry->rule.tree)
+		audit_put_tree(entry->rule.tree);
 	if (!e)
 		return -ENOENT;
+	if (e->rule.watch)
+		audit_remove_watch_rule(&e->rule);
+	if (e->rule.tree)
+		audit_remove_tree_rule(&e->rule);
 	list_del_rcu(&e->list);
 	list_del(&e->rule.list);
 	call_rcu(&e->rcu, audit_free_rule_rcu);
@@ -430,14 +491,14 @@ int update_lsm_rule(struct audit_krule *r)
 	if (IS_ERR(nentry)) {
 		err = static_cast<int>(PTR_ERR(nentry));
 		audit_panic("error updating LSM filters");
-		list_del_rcu(&entry->list);
-		list_del(&r->list);
-		if (r->listnr != AUDIT_FILTER_USER && r->listnr != AUDIT_FILTER_TYPE) {
-			audit_n_rules--;
-			if (audit_match_signal(entry))
-				audit_signals--;
-		}
+		if (r->watch)
+			audit_remove_watch_rule(r);
+		if (r->tree)
+			audit_remove_tree_rule(r);
+		audit_unlist_rule(entry);
 	} else {
+		if (r->watch || r->tree)
+			list_replace_init(&r->rlist, &nentry->rule.rlist);
 		list_replace_rcu(&entry->list, &nentry->list);
 		list_replace(&r->list, &nentry->rule.list);
 	}
@@ -446,6 +507,19 @@ int update_lsm_rule(struct audit_krule *r)
 }
 
 } // namespace
+
+void audit_unlist_rule(struct audit_entry *entry)
+{
+	lockdep_assert_held(&audit_filter_mutex);
+	const struct audit_krule *r = &entry->rule;
+	list_del_rcu(&entry->list);
+	list_del(&entry->rule.list);
+	if (r->listnr != AUDIT_FILTER_USER && r->listnr != AUDIT_FILTER_TYPE) {
+		audit_n_rules--;
+		if (audit_match_signal(entry))
+			audit_signals--;
+	}
+}
 
 char *audit_unpack_string(const char **bufp, size_t *remain, size_t len)
 {
@@ -489,8 +563,15 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
 	const u32 count = data->field_count;
 	for (u32 i = 0; i < count; i++) {
 		krule->field_count = i + 1;
-		if (int err = audit_field_from_data(krule, data, i, &bufp, &remain))
+		if (int err = audit_field_from_data(krule, data, i, &bufp, &remain)) {
+			// The watch's initial reference goes with the rule's;
+			// the tree was never placed.
+			if (krule->watch)
+				audit_put_watch(krule->watch);
+			if (krule->tree)
+				audit_put_tree(krule->tree);
 			return ERR_PTR<struct audit_entry>(err);
+		}
 	}
 	if (krule->inode_f && krule->inode_f->op == AuditOp::Audit_not_equal)
 		krule->inode_f = nullptr;
@@ -597,6 +678,9 @@ struct audit_entry *audit_dupe_rule(const struct audit_krule *old)
 	r->prio = old->prio;
 	r->buflen = old->buflen;
 	r->tree = old->tree;
+	r->watch = old->watch;
+	if (r->watch)
+		audit_get_watch(r->watch);
 	for (u32 i = 0; i < old->field_count; i++) {
 		r->field_count = i + 1;
 		struct audit_field *f = &r->fields[i];

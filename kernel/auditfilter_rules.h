@@ -261,6 +261,13 @@ constexpr int audit_unpack_check(bool have_buf, size_t remain, size_t len)
 	return 0;
 }
 
+// Whether len bytes at path name a watchable path: absolute, and not
+// ending with a slash (a watch names one entry of a directory).
+constexpr bool audit_watch_path_valid(const char *path, size_t len)
+{
+	return len > 0 && path[0] == '/' && path[len - 1] != '/';
+}
+
 // The length of the directory part of a path, its final slash included:
 // trailing slashes are skipped, then the scan goes back to the slash
 // before the last component; 0 when there is none.

@@ -109,6 +109,120 @@ auditsc_rules::AuditSubject subject_of(struct task_struct *tsk, const struct aud
 	return s;
 }
 
+// ---- Tree chunk references ----
+//
+// The chunks met above a call's names, each with a reference, in blocks
+// of AUDIT_TREE_REFS_PER_BLOCK kept between calls. A position is a block
+// and its count of free slots; slots fill from the last one down.
+
+constexpr int TREE_REFS_LAST = AUDIT_TREE_REFS_PER_BLOCK - 1;
+
+// Stores the chunk in the next free slot: false when every block is full.
+bool put_tree_ref(struct audit_context *ctx, struct audit_chunk *chunk)
+{
+	struct audit_tree_refs *p = ctx->trees;
+	int left = ctx->tree_count;
+	if (left) {
+		p->c[--left] = chunk;
+		ctx->tree_count = left;
+		return true;
+	}
+	if (!p)
+		return false;
+	p = p->next;
+	if (!p)
+		return false;
+	p->c[TREE_REFS_LAST] = chunk;
+	ctx->trees = p;
+	ctx->tree_count = TREE_REFS_LAST;
+	return true;
+}
+
+// One more block after the current one; the old state stays when memory
+// is short.
+bool grow_tree_refs(struct audit_context *ctx)
+{
+	struct audit_tree_refs *p = ctx->trees;
+	auto *block = static_cast<struct audit_tree_refs *>(kzalloc(sizeof(struct audit_tree_refs), GFP_KERNEL));
+	if (!block)
+		return false;
+	if (p)
+		p->next = block;
+	else
+		ctx->first_trees = block;
+	ctx->trees = block;
+	ctx->tree_count = AUDIT_TREE_REFS_PER_BLOCK;
+	return true;
+}
+
+// Drops every reference stored after the position (p, count) and makes it
+// the current one; with no block, from the start of the first (all).
+void unroll_tree_refs(struct audit_context *ctx, struct audit_tree_refs *p, int count)
+{
+	if (!p) {
+		p = ctx->first_trees;
+		count = AUDIT_TREE_REFS_PER_BLOCK;
+		if (!p)
+			return;
+	}
+	int n = count;
+	struct audit_tree_refs *q;
+	for (q = p; q != ctx->trees; q = q->next, n = AUDIT_TREE_REFS_PER_BLOCK) {
+		while (n--) {
+			audit_put_chunk(q->c[n]);
+			q->c[n] = nullptr;
+		}
+	}
+	while (n-- > ctx->tree_count) {
+		audit_put_chunk(q->c[n]);
+		q->c[n] = nullptr;
+	}
+	ctx->trees = p;
+	ctx->tree_count = count;
+}
+
+void free_tree_refs(struct audit_context *ctx)
+{
+	struct audit_tree_refs *p = ctx->first_trees;
+	while (p) {
+		struct audit_tree_refs *q = p->next;
+		kfree(p);
+		p = q;
+	}
+	ctx->first_trees = ctx->trees = nullptr;
+	ctx->tree_count = 0;
+}
+
+bool match_tree_refs(const struct audit_context *ctx, const struct audit_tree *tree)
+{
+	if (!tree)
+		return false;
+	const struct audit_tree_refs *p;
+	for (p = ctx->first_trees; p != ctx->trees; p = p->next) {
+		for (int n = 0; n < AUDIT_TREE_REFS_PER_BLOCK; n++) {
+			if (audit_tree_match(p->c[n], tree))
+				return true;
+		}
+	}
+	if (p) {
+		for (int n = ctx->tree_count; n < AUDIT_TREE_REFS_PER_BLOCK; n++) {
+			if (audit_tree_match(p->c[n], tree))
+				return true;
+		}
+	}
+	return false;
+}
+
+// Forces the call to be recorded: a lost tree reference may have hidden
+// a match.
+void audit_set_auditable(struct audit_context *ctx)
+{
+	if (!ctx->prio) {
+		ctx->prio = 1;
+		ctx->current_state = AUDIT_RECORD_CONTEXT;
+	}
+}
+
 auditsc_rules::AuditObject object_of(const struct audit_names *n)
 {
 	return {n->ino, n->dev, n->rdev, n->mode, n->uid, n->gid, n->osid};
@@ -166,10 +280,24 @@ struct KernelEnv {
 		return f.lsm_rule && ctx && ctx->type == AUDIT_IPC && ctx->ipc.osid &&
 		       security_audit_rule_match(ctx->ipc.osid, f.type, static_cast<u32>(f.op), f.lsm_rule, ctx) > 0;
 	}
-	// No file watch gets a known inode and no call collects tree chunks
-	// here: a watch or directory field refuses.
-	bool watch_matches(const struct audit_krule &) { return false; }
-	bool tree_matches(const struct audit_krule &) { return false; }
+	// The watch against the given name, else against every collected
+	// name; the tree against the chunks collected above the call's names.
+	bool watch_matches(const struct audit_krule &rule)
+	{
+		if (!rule.watch)
+			return false;
+		if (name)
+			return audit_watch_compare(rule.watch, name->ino, name->dev);
+		if (!ctx)
+			return false;
+		const struct audit_names *n;
+		list_for_each_entry(n, &ctx->names_list, list) {
+			if (audit_watch_compare(rule.watch, n->ino, n->dev))
+				return true;
+		}
+		return false;
+	}
+	bool tree_matches(const struct audit_krule &rule) { return ctx && match_tree_refs(ctx, rule.tree); }
 	bool in_class(int cls) { return audit_match_class(cls, static_cast<unsigned int>(ctx->major)); }
 	void missing_compare() { WARN(1, "Missing AUDIT_COMPARE define.  Report as a bug\n"); }
 };
@@ -302,6 +430,7 @@ void audit_reset_context(struct audit_context *ctx)
 	ctx->in_syscall = 0;
 	ctx->prio = ctx->state == AUDIT_RECORD_CONTEXT ? prio_task_rules : 0;
 	audit_free_names(ctx);
+	unroll_tree_refs(ctx, nullptr, 0);
 	audit_free_aux(ctx);
 	ctx->target_pid = 0;
 	ctx->target_sid = 0;
@@ -369,7 +498,11 @@ extern "C" void __audit_free(struct task_struct *tsk)
 	// A call that never returns (the final exit) is recorded here.
 	if (ctx->in_syscall && ctx->current_state == AUDIT_RECORD_CONTEXT)
 		audit_log_exit(ctx, tsk);
+	if (!list_empty(&ctx->killed_trees))
+		audit_kill_trees(&ctx->killed_trees);
 	audit_free_names(ctx);
+	unroll_tree_refs(ctx, nullptr, 0);
+	free_tree_refs(ctx);
 	audit_free_aux(ctx);
 	kfree(ctx->filterkey);
 	kfree(ctx->sockaddr);
@@ -416,6 +549,10 @@ extern "C" void __audit_syscall_exit(int success, long return_code)
 		return;
 	if (ctx->in_syscall && ctx->current_state == AUDIT_RECORD_CONTEXT)
 		audit_log_exit(ctx, tsk);
+	// Trees whose root went during the call die now that its records
+	// are out.
+	if (!list_empty(&ctx->killed_trees))
+		audit_kill_trees(&ctx->killed_trees);
 	audit_reset_context(ctx);
 	tsk->audit_context = ctx;
 }
@@ -443,6 +580,72 @@ struct audit_names *audit_alloc_name(struct audit_context *ctx, unsigned char ty
 	list_add_tail(&n->list, &ctx->names_list);
 	ctx->name_count++;
 	return n;
+}
+
+// Collects the chunks of every marked directory from dentry up to its
+// file system's root. A rename meanwhile, or a full store, makes the walk
+// start again from where it began, with a new block in the second case.
+void handle_path(struct audit_context *ctx, const struct dentry *dentry)
+{
+	struct audit_tree_refs *const p = ctx->trees;
+	const int count = ctx->tree_count;
+	for (;;) {
+		struct audit_chunk *drop = nullptr;
+		bool raced;
+		{
+			RcuReadGuard rcu;
+			const unsigned int seq = read_seqbegin(&rename_lock);
+			for (const struct dentry *d = dentry;; d = d->d_parent) {
+				const struct inode *inode = d->d_inode;
+				if (inode && !hlist_empty(&inode->i_fsnotify_marks)) {
+					struct audit_chunk *chunk = audit_tree_lookup(inode);
+					if (chunk && !put_tree_ref(ctx, chunk)) {
+						drop = chunk;
+						break;
+					}
+				}
+				if (d->d_parent == d)
+					break;
+			}
+			raced = read_seqretry(&rename_lock, seq);
+		}
+		if (!drop) {
+			if (!raced)
+				return;
+			unroll_tree_refs(ctx, p, count);
+			continue;
+		}
+		audit_put_chunk(drop);
+		const bool grown = grow_tree_refs(ctx);
+		unroll_tree_refs(ctx, p, count);
+		if (grown)
+			continue;
+		printk(KERN_WARNING "auditsc: out of memory, audit has lost a tree reference\n");
+		audit_set_auditable(ctx);
+		return;
+	}
+}
+
+// Collects the chunk of one inode (a created or deleted child).
+void handle_one(struct audit_context *ctx, const struct inode *inode)
+{
+	if (hlist_empty(&inode->i_fsnotify_marks))
+		return;
+	struct audit_tree_refs *const p = ctx->trees;
+	const int count = ctx->tree_count;
+	struct audit_chunk *chunk;
+	{
+		RcuReadGuard rcu;
+		chunk = audit_tree_lookup(inode);
+	}
+	if (!chunk || put_tree_ref(ctx, chunk))
+		return;
+	if (grow_tree_refs(ctx) && put_tree_ref(ctx, chunk))
+		return;
+	printk(KERN_WARNING "auditsc: out of memory, audit has lost a tree reference\n");
+	audit_set_auditable(ctx);
+	audit_put_chunk(chunk);
+	unroll_tree_refs(ctx, p, count);
 }
 
 } // namespace
@@ -528,7 +731,66 @@ extern "C" void __audit_inode(struct filename *name, const struct dentry *dentry
 		n->name_len = -1;
 		n->type = AUDIT_TYPE_NORMAL;
 	}
+	handle_path(ctx, dentry);
 	audit_copy_inode(n, dentry, d_inode(dentry));
+}
+
+extern "C" void __audit_inode_child(const struct inode *parent, const struct dentry *dentry, unsigned char type)
+{
+	struct audit_context *ctx = current->audit_context;
+	if (!ctx || !ctx->in_syscall)
+		return;
+	const struct inode *inode = d_inode(dentry);
+	const char *dname = reinterpret_cast<const char *>(dentry->d_name.name);
+	if (inode)
+		handle_one(ctx, inode);
+	// The parent as a lookup of the child's name collected it.
+	struct audit_names *found_parent = nullptr;
+	struct audit_names *n;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || n->type != AUDIT_TYPE_PARENT)
+			continue;
+		if (n->ino == parent->i_ino && !audit_compare_dname_path(dname, n->name->name, n->name_len)) {
+			found_parent = n;
+			break;
+		}
+	}
+	struct audit_names *found_child = nullptr;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!n->name || n->type != type)
+			continue;
+		// Below a found parent, only an entry of the same name.
+		if (found_parent && n->name != found_parent->name)
+			continue;
+		if (!strcmp(dname, n->name->name) ||
+		    !audit_compare_dname_path(dname, n->name->name, found_parent ? found_parent->name_len : -1)) {
+			found_child = n;
+			break;
+		}
+	}
+	if (!found_parent) {
+		// An anonymous parent, known by its inode alone.
+		n = audit_alloc_name(ctx, AUDIT_TYPE_PARENT);
+		if (!n)
+			return;
+		audit_copy_inode(n, nullptr, parent);
+	}
+	if (!found_child) {
+		found_child = audit_alloc_name(ctx, type);
+		if (!found_child)
+			return;
+		// The parent's name serves the child; it is released once, with
+		// the parent's entry.
+		if (found_parent) {
+			found_child->name = found_parent->name;
+			found_child->name_len = -1;
+			found_child->name_put = false;
+		}
+	}
+	if (inode)
+		audit_copy_inode(found_child, dentry, inode);
+	else
+		found_child->ino = AUDIT_INO_UNSET;
 }
 
 extern "C" int audit_dummy_context(void)
@@ -546,10 +808,7 @@ extern "C" int auditsc_get_stamp(struct audit_context *ctx, struct timespec *t, 
 	*t = ctx->ctime;
 	*serial = ctx->serial;
 	// Any record written during a call makes the call itself recorded.
-	if (!ctx->prio) {
-		ctx->prio = 1;
-		ctx->current_state = AUDIT_RECORD_CONTEXT;
-	}
+	audit_set_auditable(ctx);
 	return 1;
 }
 
@@ -1184,14 +1443,39 @@ unsigned int audit_get_sessionid(const struct task_struct *tsk)
 	return tsk->sessionid;
 }
 
+namespace {
+
+// A change of the login identity, made or refused (rc).
+void audit_log_set_loginuid(kuid_t old_loginuid, kuid_t loginuid, unsigned int old_sessionid,
+			    unsigned int sessionid, int rc)
+{
+	if (!audit_enabled)
+		return;
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_LOGIN);
+	if (!ab)
+		return;
+	audit_log_format(ab, "pid=%d uid=%u", task_pid_nr(current), from_kuid(&init_user_ns, current_uid()));
+	audit_log_task_context(ab);
+	audit_log_format(ab, " old-auid=%u auid=%u old-ses=%u ses=%u res=%d", from_kuid(&init_user_ns, old_loginuid),
+			 from_kuid(&init_user_ns, loginuid), old_sessionid, sessionid, !rc);
+	audit_log_end(ab);
+}
+
+} // namespace
+
 extern "C" int audit_set_loginuid(kuid_t loginuid)
 {
-	const int ret = audit_set_loginuid_perm(loginuid);
-	if (ret)
-		return ret;
-	const unsigned int sessionid =
-		uid_valid(loginuid) ? static_cast<unsigned int>(atomic_inc_return(&session_id)) : ~0U;
-	current->sessionid = sessionid;
-	current->loginuid = loginuid;
-	return 0;
+	const kuid_t old_loginuid = audit_get_loginuid(current);
+	const unsigned int old_sessionid = audit_get_sessionid(current);
+	unsigned int sessionid = ~0U;
+	const int rc = audit_set_loginuid_perm(loginuid);
+	if (!rc) {
+		if (uid_valid(loginuid))
+			sessionid = static_cast<unsigned int>(atomic_inc_return(&session_id));
+		current->sessionid = sessionid;
+		current->loginuid = loginuid;
+	}
+	// A refused change is recorded too.
+	audit_log_set_loginuid(old_loginuid, loginuid, old_sessionid, sessionid, rc);
+	return rc;
 }

@@ -3,6 +3,7 @@
 // the records written at exit. Records are read back from the kernel log
 // (no daemon is registered while these run).
 #include "audit.h"
+#include "auditsc_ktest_context.h"
 
 #include <asm/audit_classes.h>
 #include <asm/thread_info.h>
@@ -14,65 +15,16 @@
 #include <varno/dcache.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_cred.h>
+#include <varno/ktest_files.h>
 #include <varno/ktest_printk.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 namespace {
-
-// The test task's audit state and the record path's settings, put back
-// when the test ends: records go to the log, and auditing is on.
-class ContextGuard {
-public:
-	ContextGuard()
-		: saved_ctx_(current->audit_context),
-		  saved_flag_(test_tsk_thread_flag(current, TIF_SYSCALL_AUDIT)), enabled_(audit_enabled),
-		  def_(audit_default), ever_(audit_ever_enabled), pid_(audit_pid)
-	{
-		current->audit_context = nullptr;
-		audit_enabled = 1;
-		audit_default = 0;
-		audit_ever_enabled = 1;
-		audit_pid = 0;
-	}
-	ContextGuard(const ContextGuard &) = delete;
-	ContextGuard &operator=(const ContextGuard &) = delete;
-	~ContextGuard()
-	{
-		__audit_free(current);
-		current->audit_context = saved_ctx_;
-		if (saved_flag_)
-			set_tsk_thread_flag(current, TIF_SYSCALL_AUDIT);
-		else
-			clear_tsk_thread_flag(current, TIF_SYSCALL_AUDIT);
-		audit_enabled = enabled_;
-		audit_default = def_;
-		audit_ever_enabled = ever_;
-		audit_pid = pid_;
-	}
-
-	// A fresh context of the given base state on the test task.
-	struct audit_context *attach(auditsc_rules::audit_state state)
-	{
-		__audit_free(current);
-		if (audit_alloc(current))
-			return nullptr;
-		struct audit_context *ctx = current->audit_context;
-		if (ctx) {
-			ctx->state = state;
-			ctx->prio = state == auditsc_rules::AUDIT_RECORD_CONTEXT ? ~0ULL : 0;
-		}
-		return ctx;
-	}
-
-private:
-	KtestPrintkUnlimitedGuard printk_all_;
-	struct audit_context *saved_ctx_;
-	bool saved_flag_;
-	int enabled_, def_, ever_, pid_;
-};
 
 // A call number no real program makes, so that its records are ours.
 constexpr int test_call = 2000;
@@ -98,7 +50,7 @@ struct audit_field stand_in_field(u32 type, u32 val)
 
 KTEST(auditsc, context_is_made_at_fork_and_freed_at_exit)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	// Auditing never enabled: no context and no flag.
 	audit_ever_enabled = 0;
 	KT_ASSERT_EQ(audit_alloc(current), 0);
@@ -125,7 +77,7 @@ KTEST(auditsc, context_is_made_at_fork_and_freed_at_exit)
 
 KTEST(auditsc, call_without_records_is_not_recorded_and_restart_codes_become_eintr)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	const int before = ktest_log_count("syscall=2000 ");
@@ -149,7 +101,7 @@ KTEST(auditsc, call_without_records_is_not_recorded_and_restart_codes_become_ein
 
 KTEST(auditsc, a_record_during_a_call_records_the_call_with_its_stamp)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	struct timespec t;
@@ -179,7 +131,7 @@ KTEST(auditsc, a_record_during_a_call_records_the_call_with_its_stamp)
 
 KTEST(auditsc, rule_decisions_over_a_stand_in_call)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	enter(ctx);
@@ -234,7 +186,7 @@ KTEST(auditsc, rule_decisions_over_a_stand_in_call)
 
 KTEST(auditsc, collected_data_is_written_in_the_event_order)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_RECORD_CONTEXT);
 	KT_ASSERT(ctx);
 	enter(ctx);
@@ -280,7 +232,7 @@ KTEST(auditsc, collected_data_is_written_in_the_event_order)
 
 KTEST(auditsc, the_daemons_own_calls_are_never_filtered)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	audit_pid = task_tgid_nr(current);
@@ -299,7 +251,7 @@ KTEST(auditsc, the_daemons_own_calls_are_never_filtered)
 
 KTEST(auditsc, names_past_the_preallocated_five_are_allocated_and_released_at_exit)
 {
-	ContextGuard guard;
+	AuditContextGuard guard;
 	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
 	KT_ASSERT(ctx);
 	enter(ctx);
@@ -335,4 +287,140 @@ KTEST(auditsc, names_past_the_preallocated_five_are_allocated_and_released_at_ex
 	KT_EXPECT_EQ(ctx->name_count, 0);
 	KT_EXPECT(list_empty(&ctx->names_list));
 	KT_EXPECT(ctx->pwd.dentry == nullptr);
+}
+
+namespace {
+
+char child_file[] = "/ktest_auditsc_child";
+
+// The file made for a child entry, gone at the end.
+struct ChildFile {
+	bool made;
+	ChildFile()
+	{
+		const long fd = sys_open(child_file, O_CREAT | O_WRONLY, 0644);
+		made = fd >= 0;
+		if (made)
+			sys_close(static_cast<unsigned int>(fd));
+	}
+	~ChildFile() { sys_unlink(child_file); }
+};
+
+const struct audit_names *entry_at(const struct audit_context *ctx, int i)
+{
+	const struct audit_names *n;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (!i--)
+			return n;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+KTEST(auditsc, a_created_child_of_an_unnamed_parent_gets_an_anonymous_parent_entry)
+{
+	KtestPrivateFiles files;
+	ChildFile file;
+	KT_ASSERT(file.made);
+	AuditContextGuard guard;
+	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+	KT_ASSERT(ctx);
+	struct path child;
+	KT_ASSERT_EQ(kern_path(child_file, 0, &child), 0);
+	PathGuard release(child);
+	const struct inode *dir = child.dentry->d_parent->d_inode;
+	enter(ctx);
+	__audit_inode_child(dir, child.dentry, AUDIT_TYPE_CHILD_CREATE);
+	KT_ASSERT_EQ(ctx->name_count, 2);
+	const struct audit_names *parent = entry_at(ctx, 0);
+	const struct audit_names *created = entry_at(ctx, 1);
+	KT_ASSERT(parent && created);
+	KT_EXPECT_EQ(parent->type, AUDIT_TYPE_PARENT);
+	KT_EXPECT(parent->name == nullptr);
+	KT_EXPECT_EQ(parent->ino, dir->i_ino);
+	KT_EXPECT_EQ(created->type, AUDIT_TYPE_CHILD_CREATE);
+	KT_EXPECT(created->name == nullptr);
+	KT_EXPECT_EQ(created->ino, child.dentry->d_inode->i_ino);
+	__audit_syscall_exit(1, 0);
+	KT_EXPECT_EQ(ctx->name_count, 0);
+}
+
+KTEST(auditsc, a_named_parent_lends_its_name_to_the_child_and_to_the_object_lookup)
+{
+	KtestPrivateFiles files;
+	ChildFile file;
+	KT_ASSERT(file.made);
+	AuditContextGuard guard;
+	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+	KT_ASSERT(ctx);
+	struct path child;
+	KT_ASSERT_EQ(kern_path(child_file, 0, &child), 0);
+	PathGuard release(child);
+	struct dentry *dir = child.dentry->d_parent;
+	// The same name looked up as the parent, then as the object: two
+	// entries, one name.
+	enter(ctx);
+	struct filename *name = getname_kernel(child_file);
+	KT_ASSERT(!IS_ERR(name));
+	__audit_getname(name);
+	audit_putname(name);
+	__audit_inode(name, dir, AUDIT_INODE_PARENT);
+	__audit_inode(name, child.dentry, 0);
+	KT_ASSERT_EQ(ctx->name_count, 2);
+	KT_EXPECT_EQ(entry_at(ctx, 0)->type, AUDIT_TYPE_PARENT);
+	KT_EXPECT_EQ(entry_at(ctx, 0)->name_len, 1);
+	KT_EXPECT_EQ(entry_at(ctx, 1)->type, AUDIT_TYPE_NORMAL);
+	KT_EXPECT(entry_at(ctx, 1)->name == name);
+	KT_EXPECT(!entry_at(ctx, 1)->name_put);
+	__audit_syscall_exit(1, 0);
+	// A parent lookup, then the deletion of its child: the child entry
+	// shares the parent's name and does not release it.
+	enter(ctx);
+	name = getname_kernel(child_file);
+	KT_ASSERT(!IS_ERR(name));
+	__audit_getname(name);
+	audit_putname(name);
+	__audit_inode(name, dir, AUDIT_INODE_PARENT);
+	__audit_inode_child(dir->d_inode, child.dentry, AUDIT_TYPE_CHILD_DELETE);
+	KT_ASSERT_EQ(ctx->name_count, 2);
+	const struct audit_names *deleted = entry_at(ctx, 1);
+	KT_EXPECT_EQ(deleted->type, AUDIT_TYPE_CHILD_DELETE);
+	KT_EXPECT(deleted->name == name);
+	KT_EXPECT(!deleted->name_put);
+	KT_EXPECT_EQ(deleted->name_len, -1);
+	KT_EXPECT_EQ(deleted->ino, child.dentry->d_inode->i_ino);
+	// Reported again, the same child entry is found, not a third one.
+	__audit_inode_child(dir->d_inode, child.dentry, AUDIT_TYPE_CHILD_DELETE);
+	KT_EXPECT_EQ(ctx->name_count, 2);
+	__audit_syscall_exit(1, 0);
+}
+
+KTEST(auditsc, login_uid_is_set_once_then_refused_without_the_capability_and_both_are_recorded)
+{
+	AuditContextGuard guard;
+	const kuid_t saved_uid = current->loginuid;
+	const unsigned int saved_ses = current->sessionid;
+	current->loginuid = INVALID_UID;
+	current->sessionid = ~0U;
+	KT_EXPECT_EQ(audit_set_loginuid(KUIDT_INIT(4242)), 0);
+	const unsigned int ses = current->sessionid;
+	KT_EXPECT(ses != ~0U && ses != 0);
+	KT_EXPECT(uid_eq(current->loginuid, KUIDT_INIT(4242)));
+	char made[160];
+	snprintf(made, sizeof(made), " old-auid=4294967295 auid=4242 old-ses=4294967295 ses=%u res=1", ses);
+	KT_EXPECT_EQ(ktest_log_count(made), 1);
+	int refused = 1;
+	ktest_without_capabilities([&] { refused = audit_set_loginuid(KUIDT_INIT(4243)); });
+	KT_EXPECT_EQ(refused, -EPERM);
+	KT_EXPECT(uid_eq(current->loginuid, KUIDT_INIT(4242)));
+	KT_EXPECT_EQ(current->sessionid, ses);
+	char denied[160];
+	snprintf(denied, sizeof(denied), " old-auid=4242 auid=4243 old-ses=%u ses=4294967295 res=0", ses);
+	KT_EXPECT_EQ(ktest_log_count(denied), 1);
+	// With the capability a new login gets the next session.
+	KT_EXPECT_EQ(audit_set_loginuid(KUIDT_INIT(4244)), 0);
+	KT_EXPECT_EQ(current->sessionid, ses + 1);
+	current->loginuid = saved_uid;
+	current->sessionid = saved_ses;
 }

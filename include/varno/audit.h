@@ -14,6 +14,7 @@ struct task_struct;
 struct audit_buffer;
 struct audit_context;
 struct path;
+struct inode;
 
 // System-call classes: each a bit map of call numbers, AUDIT_BITMASK_SIZE
 // 32-bit words (the size of a rule's mask); a class list ends with
@@ -129,6 +130,9 @@ void __audit_getname(struct filename *name);
 void audit_putname(struct filename *name);
 struct filename *__audit_reusename(const char __user *uptr);
 void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
+// A directory entry of parent created (AUDIT_TYPE_CHILD_CREATE) or about to
+// be deleted (AUDIT_TYPE_CHILD_DELETE).
+void __audit_inode_child(const struct inode *parent, const struct dentry *dentry, unsigned char type);
 
 // Collectors: called inside an audited call (audit_dummy_context false).
 void __audit_ipc_obj(struct kern_ipc_perm *ipcp);
@@ -157,6 +161,13 @@ void __audit_seccomp(unsigned long syscall, long signr, int code);
 inline constexpr unsigned int AUDIT_INODE_PARENT = 0x1;
 inline constexpr unsigned int AUDIT_INODE_HIDDEN = 0x2;
 
+// What a name entry stands for, as its path record prints it.
+inline constexpr unsigned char AUDIT_TYPE_UNKNOWN = 0;
+inline constexpr unsigned char AUDIT_TYPE_NORMAL = 1;
+inline constexpr unsigned char AUDIT_TYPE_PARENT = 2;
+inline constexpr unsigned char AUDIT_TYPE_CHILD_DELETE = 3;
+inline constexpr unsigned char AUDIT_TYPE_CHILD_CREATE = 4;
+
 inline void audit_getname(struct filename *name)
 {
 	if (!audit_dummy_context())
@@ -166,6 +177,11 @@ inline void audit_inode(struct filename *name, const struct dentry *dentry, unsi
 {
 	if (!audit_dummy_context())
 		__audit_inode(name, dentry, parent ? AUDIT_INODE_PARENT : 0);
+}
+inline void audit_inode_child(const struct inode *parent, const struct dentry *dentry, unsigned char type)
+{
+	if (!audit_dummy_context())
+		__audit_inode_child(parent, dentry, type);
 }
 
 // The collectors as other subsystems call them: nothing unless the current

@@ -10,6 +10,7 @@
 // wants the event, and __fsnotify_parent is not called at all when the
 // dentry's parent does not watch its children.
 
+#include <varno/audit.h>
 #include <varno/dcache.h>
 #include <varno/fs.h>
 #include <varno/fsnotify_backend.h>
@@ -100,8 +101,10 @@ inline void fsnotify_change(struct dentry *dentry, unsigned int ia_valid)
 inline void fsnotify_xattr(struct dentry *dentry) { fsnotify_dentry_event(dentry, FSN_ATTRIB); }
 
 // A name appeared in dir for dentry's inode (create, mknod, symlink, mkdir).
+// The audited call collects the new entry too.
 inline void fsnotify_create(struct inode *dir, struct dentry *dentry)
 {
+	audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
 	struct inode *inode = dentry->d_inode;
 	fsnotify(dir, FSN_CREATE | (inode ? fsnotify_dir_bit(inode) : 0), inode, FSN_DATA_INODE,
 		 reinterpret_cast<const unsigned char *>(dentry->d_name.name), 0);
@@ -110,6 +113,7 @@ inline void fsnotify_create(struct inode *dir, struct dentry *dentry)
 // A new hard link new_dentry in dir to inode: its link count changed.
 inline void fsnotify_link(struct inode *dir, struct inode *inode, struct dentry *new_dentry)
 {
+	audit_inode_child(dir, new_dentry, AUDIT_TYPE_CHILD_CREATE);
 	fsnotify(inode, FSN_ATTRIB, inode, FSN_DATA_INODE, nullptr, 0);
 	fsnotify(dir, FSN_CREATE, inode, FSN_DATA_INODE, reinterpret_cast<const unsigned char *>(new_dentry->d_name.name),
 		 0);

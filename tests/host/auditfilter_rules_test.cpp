@@ -187,6 +187,21 @@ TEST(AuditRulePaths, ParentLengthAndLastComponent)
 	EXPECT_EQ(audit_compare_dname_path("x", "/a", 5), 1);
 }
 
+TEST(AuditRulePaths, WatchPathMustBeAbsoluteWithoutTrailingSlash)
+{
+	const struct {
+		const char *path;
+		bool ok;
+	} cases[] = {
+		{"/tmp/f", true}, {"/a", true},	   {"/", false},  {"/tmp/d/", false},
+		{"tmp/f", false}, {"./f", false}, {"", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(audit_watch_path_valid(c.path, __builtin_strlen(c.path)), c.ok) << c.path;
+	// Only the given bytes count: a longer buffer's tail is not looked at.
+	EXPECT_TRUE(audit_watch_path_valid("/tmp/f/", 6));
+}
+
 struct TestField {
 	u32 type;
 	u32 val;

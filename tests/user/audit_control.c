@@ -7,7 +7,7 @@
  * type logged regardless does; a rule added, refused as a duplicate,
  * listed, deleted and refused as missing, each change recorded; bad
  * rules refused with EINVAL; a type-exclusion rule that stops the records
- * of its type; the feature query and the (empty) rule list at the end;
+ * of its type; the tree trim and make-equivalent requests; the feature query and the (empty) rule list at the end;
  * unregistration. The machine is put back as the test found it.
  * Every wait is a blocking receive. */
 #include <stdint.h>
@@ -180,6 +180,34 @@ static void excluded_type_is_not_recorded(int s)
 	CHECK(wait_for(s, excluded, "included_marker"));
 }
 
+/* A make-equivalent payload: the two lengths, then both paths. */
+static size_t equiv_payload(unsigned char *buf, const char *old_path, const char *new_path)
+{
+	uint32_t sizes[2] = {(uint32_t)strlen(old_path), (uint32_t)strlen(new_path)};
+	memcpy(buf, sizes, sizeof(sizes));
+	memcpy(buf + sizeof(sizes), old_path, sizes[0]);
+	memcpy(buf + sizeof(sizes) + sizes[0], new_path, sizes[1]);
+	return sizeof(sizes) + sizes[0] + sizes[1];
+}
+
+/* The tree requests, each recorded: a trim, and make-equivalent refused
+ * for a short payload or lengths past it, failing for a missing path and
+ * done when no tree holds the old path. */
+static void trees_are_trimmed_and_made_equivalent(int s)
+{
+	CHECK_EQ(request(s, AUDIT_TRIM, NULL, 0), 0);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, " op=trim res=1"));
+	unsigned char buf[256];
+	size_t len = equiv_payload(buf, "/audit_control_none", "/");
+	CHECK_EQ(request(s, AUDIT_MAKE_EQUIV, buf, 4), -EINVAL);
+	CHECK_EQ(request(s, AUDIT_MAKE_EQUIV, buf, len - 1), -EINVAL);
+	CHECK_EQ(request(s, AUDIT_MAKE_EQUIV, buf, len), -ENOENT);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, " op=make_equiv old=\"/audit_control_none\" new=\"/\" res=0"));
+	len = equiv_payload(buf, "/", "/");
+	CHECK_EQ(request(s, AUDIT_MAKE_EQUIV, buf, len), 0);
+	CHECK(wait_for(s, AUDIT_CONFIG_CHANGE, " op=make_equiv old=\"/\" new=\"/\" res=1"));
+}
+
 int main(void)
 {
 	int s = open_audit();
@@ -253,6 +281,7 @@ int main(void)
 
 	rules_are_added_listed_and_deleted(s);
 	excluded_type_is_not_recorded(s);
+	trees_are_trimmed_and_made_equivalent(s);
 
 	/* With auditing off, only the type logged regardless is. */
 	memset(&st, 0, sizeof(st));

@@ -19,6 +19,7 @@
 #define AUDIT_ADD 1003 /* old rule format: refused */
 #define AUDIT_DEL 1004 /* old rule format: refused */
 #define AUDIT_USER 1005 /* a user message */
+#define AUDIT_LOGIN 1006 /* a change of a task's login user id */
 #define AUDIT_SIGNAL_INFO 1010 /* who last signalled the daemon */
 #define AUDIT_ADD_RULE 1011
 #define AUDIT_DEL_RULE 1012
