@@ -9,6 +9,7 @@
 #define VARNO_USER_AUDIT_NL_H
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -189,6 +190,13 @@ static inline int open_audit_unlocked(struct audit_status *was)
 	}
 	CHECK_EQ(was->pid, 0);
 	return s;
+}
+
+/* The serial in a record's stamp "audit(sec.ms:serial): ". */
+static inline unsigned long serial_of(const char *t)
+{
+	const char *colon = strchr(t, ':');
+	return colon ? strtoul(colon + 1, NULL, 10) : 0;
 }
 
 /* A rule being built, with room for its strings. */

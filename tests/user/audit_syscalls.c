@@ -22,13 +22,6 @@
 
 #define HELPER "/tests/helper-args" /* exits 200 without its variable */
 
-/* The serial in a record's stamp "audit(sec.ms:serial): ". */
-static unsigned long serial_of(const char *t)
-{
-	const char *colon = strchr(t, ':');
-	return colon ? strtoul(colon + 1, NULL, 10) : 0;
-}
-
 static const char key[] = "audit_syscalls_key";
 
 /* The exit rule: uname and exec by pid, when they succeed. */
