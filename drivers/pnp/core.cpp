@@ -10,6 +10,8 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
+#include "base.h"
+
 extern "C" {
 // All of these lists, and every device's status, under pnp_lock.
 LIST_HEAD(pnp_protocols);
@@ -47,7 +49,9 @@ u8 pnp_free_protocol_number_locked()
 	}
 }
 
-void pnp_free_ids(struct pnp_id *id)
+} // namespace
+
+extern "C" void pnp_free_ids(struct pnp_id *id)
 {
 	while (id) {
 		struct pnp_id *next = id->next;
@@ -55,6 +59,8 @@ void pnp_free_ids(struct pnp_id *id)
 		id = next;
 	}
 }
+
+namespace {
 
 void pnp_release_device(struct device *dmdev)
 {
@@ -65,8 +71,9 @@ void pnp_release_device(struct device *dmdev)
 	kfree(dev);
 }
 
-// Appends a stored copy of id to the chain at head.
-struct pnp_id *pnp_append_id(struct pnp_id **head, const char *id)
+} // namespace
+
+extern "C" struct pnp_id *pnp_append_id(struct pnp_id **head, const char *id)
 {
 	auto *dev_id = static_cast<struct pnp_id *>(kzalloc(sizeof(struct pnp_id), GFP_KERNEL));
 	if (!dev_id)
@@ -78,6 +85,8 @@ struct pnp_id *pnp_append_id(struct pnp_id **head, const char *id)
 	*ptr = dev_id;
 	return dev_id;
 }
+
+namespace {
 
 // The protocol record belongs to its back end, which keeps it past the
 // last reference to its device.
@@ -148,9 +157,8 @@ extern "C" struct pnp_dev *pnp_alloc_dev(struct pnp_protocol *protocol, int id, 
 	return dev;
 }
 
-namespace {
-
-int __pnp_add_device(struct pnp_dev *dev)
+// Also the adding of a card's devices (drivers/pnp/card.cpp).
+extern "C" int __pnp_add_device(struct pnp_dev *dev)
 {
 	pnp_fixup_device(dev);
 	dev->status = PNP_STATUS_READY;
@@ -171,8 +179,6 @@ int __pnp_add_device(struct pnp_dev *dev)
 	}
 	return 0;
 }
-
-} // namespace
 
 extern "C" int pnp_add_device(struct pnp_dev *dev)
 {

@@ -577,3 +577,91 @@ KTEST(pnp_system, reserves_ranges_above_the_pc_devices_without_marking_them_busy
 		release_region(0xec04, 4);
 	KT_EXPECT_EQ(calls.sets, 0);
 }
+
+namespace {
+
+struct CardSeen {
+	int probes;
+	int removes;
+	unsigned long entry;
+	struct pnp_dev *claimed;
+	struct pnp_dev *second;
+} card_seen;
+
+int card_driver_probe(struct pnp_card_link *link, const struct pnp_card_device_id *id)
+{
+	card_seen.probes++;
+	card_seen.entry = id->driver_data;
+	card_seen.claimed = pnp_request_card_device(link, "KTS0201", nullptr);
+	// The one device of that id is claimed already.
+	card_seen.second = pnp_request_card_device(link, "KTS0201", nullptr);
+	return card_seen.claimed ? 0 : -ENODEV;
+}
+
+void card_driver_remove(struct pnp_card_link *) { card_seen.removes++; }
+
+constinit const struct pnp_card_device_id ktest_card_ids[] = {
+	{"KTC0001", 1, {{"KTS0201"}, {"KTS0299"}}},
+	{"KTC0001", 2, {{"KTS0201"}, {"KTS0202"}}},
+	{"", 0, {}},
+};
+
+} // namespace
+
+KTEST(pnp_card, card_driver_skips_entries_naming_a_missing_device_and_claims_through_its_link)
+{
+	TestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	struct pnp_card *card = pnp_alloc_card(protocol.get(), 3, "KTC0001");
+	KT_ASSERT(card);
+	struct pnp_dev *a = protocol.alloc("KTS0201");
+	struct pnp_dev *b = protocol.alloc("KTS0202");
+	KT_ASSERT(a && b);
+	KT_ASSERT_EQ(pnp_add_card_device(card, a), 0);
+	KT_ASSERT_EQ(pnp_add_card_device(card, b), 0);
+	KT_EXPECT_EQ(pnp_add_device(a), -EINVAL);
+	KT_ASSERT_EQ(pnp_add_card(card), 0);
+	KT_EXPECT_STREQ(dev_name(&a->dev), "00:03.00");
+	card_seen = {};
+	struct pnp_card_driver drv = {};
+	drv.name = "pnp_ktest_card";
+	drv.id_table = ktest_card_ids;
+	drv.flags = PNP_DRIVER_KEEP_RESOURCES;
+	drv.probe = card_driver_probe;
+	drv.remove = card_driver_remove;
+	KT_ASSERT_EQ(pnp_register_card_driver(&drv), 0);
+	KT_EXPECT_EQ(card_seen.probes, 1);
+	KT_EXPECT_EQ(card_seen.entry, 2UL);
+	KT_EXPECT(card_seen.claimed == a);
+	KT_EXPECT(card_seen.second == nullptr);
+	KT_EXPECT(a->driver == &drv.link);
+	KT_EXPECT(a->card_link != nullptr);
+	KT_EXPECT(b->driver == nullptr);
+	// The embedded driver has no id table: it never takes a device alone.
+	KT_EXPECT(drv.link.id_table == nullptr);
+	pnp_unregister_card_driver(&drv);
+	KT_EXPECT_EQ(card_seen.removes, 1);
+	KT_EXPECT(a->card_link == nullptr);
+	KT_EXPECT(a->driver == nullptr);
+	KT_EXPECT_EQ(a->status, PNP_STATUS_READY);
+	pnp_remove_card(card);
+	KT_EXPECT(list_empty(&protocol.get()->devices));
+	KT_EXPECT(list_empty(&protocol.get()->cards));
+}
+
+KTEST(pnp_card, request_from_a_device_of_another_card_finds_nothing)
+{
+	TestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	struct pnp_card *card = pnp_alloc_card(protocol.get(), 1, "KTC0002");
+	KT_ASSERT(card);
+	ScopeExit put([card] { put_device(&card->dev); });
+	struct pnp_dev *stray = protocol.alloc("KTS0201");
+	KT_ASSERT(stray);
+	ScopeExit put_stray([stray] { put_device(&stray->dev); });
+	struct pnp_card_driver drv = {};
+	struct pnp_card_link link = {card, &drv, nullptr, {PMEV_ON}};
+	KT_EXPECT(pnp_request_card_device(&link, "KTS0201", stray) == nullptr);
+	KT_EXPECT(pnp_request_card_device(&link, nullptr, nullptr) == nullptr);
+	KT_EXPECT(pnp_request_card_device(nullptr, "KTS0201", nullptr) == nullptr);
+}

@@ -182,6 +182,13 @@ struct pnp_card_driver {
 	struct pnp_driver link;
 };
 
+static inline struct pnp_card_driver *to_pnp_card_driver(struct pnp_driver *drv)
+{
+	return container_of(drv, struct pnp_card_driver, link);
+}
+
+static inline struct pnp_card *to_pnp_card(struct device *dev) { return container_of(dev, struct pnp_card, dev); }
+
 struct pnp_card_link {
 	struct pnp_card *card;
 	struct pnp_card_driver *driver;
@@ -262,6 +269,18 @@ struct pnp_id *pnp_add_id(struct pnp_dev *dev, const char *id);
 int pnp_add_device(struct pnp_dev *dev);
 void pnp_remove_device(struct pnp_dev *dev);
 void *pnp_alloc(long size);
+
+// Cards (drivers/pnp/card.cpp).
+struct pnp_card *pnp_alloc_card(struct pnp_protocol *protocol, int id, const char *pnpid);
+struct pnp_id *pnp_add_card_id(struct pnp_card *card, const char *id);
+int pnp_add_card(struct pnp_card *card);
+void pnp_remove_card(struct pnp_card *card);
+int pnp_add_card_device(struct pnp_card *card, struct pnp_dev *dev);
+void pnp_remove_card_device(struct pnp_dev *dev);
+int pnp_register_card_driver(struct pnp_card_driver *drv);
+void pnp_unregister_card_driver(struct pnp_card_driver *drv);
+struct pnp_dev *pnp_request_card_device(struct pnp_card_link *clink, const char *id, struct pnp_dev *from);
+void pnp_release_card_device(struct pnp_dev *dev);
 
 // Drivers (drivers/pnp/driver.cpp).
 int compare_pnp_id(struct pnp_id *pos, const char *id);
