@@ -159,20 +159,19 @@ KTEST(pnp, id_chain_matches_by_vendor_exactly_and_digits_ignoring_case)
 
 KTEST(pnp, protocol_takes_the_smallest_unused_number)
 {
+	// Protocols of the platform may hold the lowest numbers already.
 	TestProtocol a, b;
 	KT_ASSERT(a.ok() && b.ok());
-	u8 numbers[2] = {a.get()->number, b.get()->number};
-	{
-		TestProtocol c;
-		KT_ASSERT(c.ok());
-		KT_EXPECT_EQ(c.get()->number, static_cast<u8>(numbers[1] + 1));
-		KT_EXPECT_STREQ(dev_name(&c.get()->dev), "pnp2");
-	}
-	KT_EXPECT_EQ(numbers[0], 0);
-	KT_EXPECT_EQ(numbers[1], 1);
+	KT_EXPECT_EQ(b.get()->number, static_cast<u8>(a.get()->number + 1));
+	TestProtocol c;
+	KT_ASSERT(c.ok());
+	KT_EXPECT_EQ(c.get()->number, static_cast<u8>(b.get()->number + 1));
+	char name[8];
+	snprintf(name, sizeof(name), "pnp%d", c.get()->number);
+	KT_EXPECT_STREQ(dev_name(&c.get()->dev), name);
 }
 
-KTEST(pnp, protocol_registered_between_zero_and_two_gets_one)
+KTEST(pnp, protocol_registered_between_two_others_takes_the_gap)
 {
 	TestProtocol a;
 	KT_ASSERT(a.ok());
@@ -180,12 +179,13 @@ KTEST(pnp, protocol_registered_between_zero_and_two_gets_one)
 	KT_ASSERT(middle.ok());
 	TestProtocol c;
 	KT_ASSERT(c.ok());
+	const u8 gap = middle.get()->number;
 	middle.finish();
 	TestProtocol d;
 	KT_ASSERT(d.ok());
-	KT_EXPECT_EQ(a.get()->number, 0);
-	KT_EXPECT_EQ(c.get()->number, 2);
-	KT_EXPECT_EQ(d.get()->number, 1);
+	KT_EXPECT_EQ(gap, static_cast<u8>(a.get()->number + 1));
+	KT_EXPECT_EQ(c.get()->number, static_cast<u8>(a.get()->number + 2));
+	KT_EXPECT_EQ(d.get()->number, gap);
 }
 
 KTEST(pnp, second_attach_without_detach_is_busy)
@@ -621,7 +621,9 @@ KTEST(pnp_card, card_driver_skips_entries_naming_a_missing_device_and_claims_thr
 	KT_ASSERT_EQ(pnp_add_card_device(card, b), 0);
 	KT_EXPECT_EQ(pnp_add_device(a), -EINVAL);
 	KT_ASSERT_EQ(pnp_add_card(card), 0);
-	KT_EXPECT_STREQ(dev_name(&a->dev), "00:03.00");
+	char name[16];
+	snprintf(name, sizeof(name), "%02x:03.00", protocol.get()->number);
+	KT_EXPECT_STREQ(dev_name(&a->dev), name);
 	card_seen = {};
 	struct pnp_card_driver drv = {};
 	drv.name = "pnp_ktest_card";

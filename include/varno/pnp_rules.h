@@ -79,6 +79,27 @@ constexpr bool is_acpi_pnp_id(const char *id)
 	return true;
 }
 
+constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// An ACPI id against an entry of the ACPI PnP id list: the vendor letters
+// exactly, and each of the id's last four characters, upper-cased, a hex
+// digit that the entry holds there (ignoring case) or that its "X" takes.
+constexpr bool acpi_pnp_id_matches(const char *entry, const char *id)
+{
+	for (unsigned i = 0; i < 3; i++)
+		if (!id[i] || entry[i] != id[i])
+			return false;
+	for (unsigned i = 3; i < ID_LEN; i++) {
+		const char c = to_upper(id[i]);
+		if (!is_upper_hex(c))
+			return false;
+		if (entry[i] != 'X' && to_upper(entry[i]) != c)
+			return false;
+	}
+	return true;
+}
+
 // A compressed EISA id, taken in big-endian order: 0x40 plus six and two
 // five-bit fields for the letters, then four lower-case hex digits.
 constexpr void eisa_id_to_string(u32 id, char out[ID_LEN + 1])

@@ -53,6 +53,20 @@ TEST(pnp_rules, acpi_pnp_ids_need_upper_case_hex_digits)
 	EXPECT_FALSE(is_acpi_pnp_id("PNP0G03"));
 }
 
+TEST(pnp_rules, acpi_pnp_list_entries_take_hex_digits_with_x_as_wildcard)
+{
+	struct Case {
+		const char *entry, *id;
+		bool match;
+	} cases[] = {
+		{"WACFXXX", "WACF004", true}, {"WACFXXX", "WACF00-", false}, {"WACFXXX", "WACF00G", false},
+		{"PNP0c02", "PNP0C02", true}, {"PNP0c02", "PNP0c02", true},  {"PNP0c02", "pnp0c02", false},
+		{"PNP0501", "PNP050", false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(acpi_pnp_id_matches(c.entry, c.id), c.match) << c.entry << " " << c.id;
+}
+
 TEST(pnp_rules, eisa_id_decodes_big_endian_letters_and_hex_digits)
 {
 	char out[8];
