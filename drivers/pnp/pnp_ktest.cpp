@@ -667,3 +667,144 @@ KTEST(pnp_card, request_from_a_device_of_another_card_finds_nothing)
 	KT_EXPECT(pnp_request_card_device(&link, nullptr, nullptr) == nullptr);
 	KT_EXPECT(pnp_request_card_device(nullptr, "KTS0201", nullptr) == nullptr);
 }
+
+namespace {
+
+// The option at index of the device's list.
+struct pnp_option *option_at(struct pnp_dev *dev, unsigned int index)
+{
+	struct pnp_option *option;
+	list_for_each_entry(option, &dev->options, list)
+		if (index-- == 0)
+			return option;
+	return nullptr;
+}
+
+unsigned int option_count(struct pnp_dev *dev)
+{
+	unsigned int n = 0;
+	struct pnp_option *option;
+	list_for_each_entry(option, &dev->options, list)
+		n++;
+	return n;
+}
+
+} // namespace
+
+KTEST(pnp_quirks, sound_card_option_lists_are_repaired_when_added)
+{
+	TestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	const unsigned set0 = pnp_rules::dependent_option_flags(0, 0);
+	const unsigned set1 = pnp_rules::dependent_option_flags(1, 1);
+
+	// The third port of each set, a single address, gets 0x70 more room.
+	struct pnp_dev *sb16 = protocol.alloc("CTL0031");
+	KT_ASSERT(sb16);
+	constexpr resource_size_t sb16_ports[] = {0x220, 0x330, 0x388};
+	for (resource_size_t base : sb16_ports)
+		KT_ASSERT_EQ(pnp_register_port_resource(sb16, set0, base, base, 1, 4, 0), 0);
+	KT_ASSERT_EQ(pnp_add_device(sb16), 0);
+	KT_EXPECT_EQ(option_at(sb16, 2)->u.port.max, 0x388ULL + 0x70);
+	KT_EXPECT_EQ(option_at(sb16, 1)->u.port.max, 0x330ULL);
+
+	// The one independent IRQ becomes optional.
+	struct pnp_dev *ad1815 = protocol.alloc("ADS7151");
+	KT_ASSERT(ad1815);
+	constexpr unsigned irqs[] = {5, 7};
+	const pnp_irq_mask_t map = irq_map(irqs);
+	KT_ASSERT_EQ(pnp_register_irq_resource(ad1815, 0, &map, 0), 0);
+	KT_ASSERT_EQ(pnp_add_device(ad1815), 0);
+	KT_EXPECT(option_at(ad1815, 0)->u.irq.flags & PNP_IRQ_OPTIONAL);
+
+	// Each set gets a copy, of functional priority, whose IRQ is optional.
+	struct pnp_dev *azt = protocol.alloc("AZT0002");
+	KT_ASSERT(azt);
+	KT_ASSERT_EQ(pnp_register_irq_resource(azt, set0, &map, 0), 0);
+	KT_ASSERT_EQ(pnp_register_port_resource(azt, set0, 0x300, 0x300, 0, 8, 0), 0);
+	KT_ASSERT_EQ(pnp_register_irq_resource(azt, set1, &map, 0), 0);
+	azt->num_dependent_sets = 2;
+	KT_ASSERT_EQ(pnp_add_device(azt), 0);
+	KT_EXPECT_EQ(azt->num_dependent_sets, 4u);
+	KT_ASSERT_EQ(option_count(azt), 6u);
+	struct pnp_option *copy = option_at(azt, 3);
+	KT_EXPECT_EQ(copy->flags, pnp_rules::dependent_option_flags(2, pnp_rules::PRIORITY_FUNCTIONAL));
+	KT_EXPECT(copy->u.irq.flags & PNP_IRQ_OPTIONAL);
+	KT_EXPECT_EQ(option_at(azt, 4)->type, static_cast<unsigned long>(RESF_IO));
+	KT_EXPECT_EQ(pnp_rules::option_set(option_at(azt, 5)->flags), 3u);
+	KT_EXPECT(!(option_at(azt, 0)->u.irq.flags & PNP_IRQ_OPTIONAL));
+
+	// The first port of each set gains two windows 0x400 and 0x800 up.
+	struct pnp_dev *awe = protocol.alloc("CTL0021");
+	KT_ASSERT(awe);
+	KT_ASSERT_EQ(pnp_register_port_resource(awe, set0, 0x620, 0x620, 0, 4, 0), 0);
+	KT_ASSERT_EQ(pnp_add_device(awe), 0);
+	KT_ASSERT_EQ(option_count(awe), 3u);
+	KT_EXPECT_EQ(option_at(awe, 1)->u.port.min, 0xa20ULL);
+	KT_EXPECT_EQ(option_at(awe, 2)->u.port.min, 0xe20ULL);
+
+	// IRQs 5, 7 and 10, and 8-bit DMA on channels 1 and 3.
+	struct pnp_dev *cmi = protocol.alloc("@X@0001");
+	KT_ASSERT(cmi);
+	KT_ASSERT_EQ(pnp_register_irq_resource(cmi, set0, &map, 0), 0);
+	KT_ASSERT_EQ(pnp_register_dma_resource(cmi, set0, 0x01, 0), 0);
+	KT_ASSERT_EQ(pnp_register_dma_resource(cmi, set0, 0x20, 2), 0);
+	KT_ASSERT_EQ(pnp_add_device(cmi), 0);
+	KT_EXPECT(pnp_irq_mask_test(option_at(cmi, 0)->u.irq.map, 10));
+	KT_EXPECT_EQ(option_at(cmi, 1)->u.dma.map, 0x0a);
+	KT_EXPECT_EQ(option_at(cmi, 2)->u.dma.map, 0x20);
+}
+
+namespace {
+
+// The order of the callbacks of a suspend and a resume.
+char pm_trace[16];
+unsigned int pm_len;
+void pm_mark(char c)
+{
+	if (pm_len + 1 < sizeof(pm_trace))
+		pm_trace[pm_len++] = c;
+	pm_trace[pm_len] = '\0';
+}
+
+int pm_driver_suspend(struct pnp_dev *, pm_message_t) { return pm_mark('s'), 0; }
+int pm_driver_resume(struct pnp_dev *) { return pm_mark('r'), 0; }
+int pm_protocol_disable(struct pnp_dev *) { return pm_mark('d'), 0; }
+int pm_protocol_set(struct pnp_dev *) { return pm_mark('a'), 0; }
+int pm_protocol_suspend(struct pnp_dev *, pm_message_t) { return pm_mark('S'), 0; }
+int pm_protocol_resume(struct pnp_dev *) { return pm_mark('R'), 0; }
+int pm_probe(struct pnp_dev *, const struct pnp_device_id *) { return 0; }
+
+} // namespace
+
+KTEST(pnp, bus_suspend_stops_the_device_and_resume_starts_it_in_order)
+{
+	TestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	protocol.get()->disable = pm_protocol_disable;
+	protocol.get()->set = pm_protocol_set;
+	protocol.get()->suspend = pm_protocol_suspend;
+	protocol.get()->resume = pm_protocol_resume;
+	struct pnp_dev *dev = protocol.alloc("KTS0c01");
+	KT_ASSERT(dev);
+	dev->active = 1;
+	KT_ASSERT_EQ(pnp_add_device(dev), 0);
+	// Unbound: nothing happens.
+	pm_len = 0;
+	pm_trace[0] = '\0';
+	KT_EXPECT_EQ(pnp_bus_type.pm->suspend(&dev->dev), 0);
+	KT_EXPECT_STREQ(pm_trace, "");
+	struct pnp_driver drv = {};
+	drv.name = "pnp_ktest_pm";
+	drv.id_table = ktest_ids;
+	drv.flags = PNP_DRIVER_KEEP_RESOURCES;
+	drv.probe = pm_probe;
+	drv.suspend = pm_driver_suspend;
+	drv.resume = pm_driver_resume;
+	KT_ASSERT_EQ(pnp_register_driver(&drv), 0);
+	ScopeExit unregister([&drv] { pnp_unregister_driver(&drv); });
+	KT_ASSERT(dev->driver == &drv);
+	KT_EXPECT_EQ(pnp_bus_type.pm->suspend(&dev->dev), 0);
+	KT_EXPECT_EQ(pnp_bus_type.pm->resume(&dev->dev), 0);
+	KT_EXPECT_STREQ(pm_trace, "sdSRar");
+}
