@@ -6,6 +6,7 @@
 #include <varno/ioport.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_pnp.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/pnp.h>
 #include <varno/scope_exit.h>
@@ -14,68 +15,6 @@
 #include <varno/string.h>
 
 namespace {
-
-struct ProtocolCalls {
-	int gets;
-	int sets;
-	int disables;
-	int set_result;
-} calls;
-
-int test_get(struct pnp_dev *) { return ++calls.gets, 0; }
-int test_set(struct pnp_dev *) { return ++calls.sets, calls.set_result; }
-int test_disable(struct pnp_dev *) { return ++calls.disables, 0; }
-
-// A registered test protocol; its devices are removed and it is
-// unregistered when the scope ends.
-class TestProtocol {
-public:
-	TestProtocol()
-	{
-		calls = {};
-		protocol_ = static_cast<struct pnp_protocol *>(kzalloc(sizeof(struct pnp_protocol), GFP_KERNEL));
-		if (!protocol_)
-			return;
-		protocol_->name = "ktest";
-		protocol_->get = test_get;
-		protocol_->set = test_set;
-		protocol_->disable = test_disable;
-		registered_ = pnp_register_protocol(protocol_) == 0;
-	}
-	~TestProtocol() { finish(); }
-	// Removes the devices and the protocol before the scope ends.
-	void finish()
-	{
-		if (!protocol_)
-			return;
-		if (registered_) {
-			while (!list_empty(&protocol_->devices))
-				pnp_remove_device(list_first_entry(&protocol_->devices, struct pnp_dev, protocol_list));
-			pnp_unregister_protocol(protocol_);
-		}
-		kfree(protocol_);
-		protocol_ = nullptr;
-		registered_ = false;
-	}
-	TestProtocol(const TestProtocol &) = delete;
-	TestProtocol &operator=(const TestProtocol &) = delete;
-	bool ok() const { return registered_; }
-	struct pnp_protocol *get() const { return protocol_; }
-
-	// A device with every capability, not yet added.
-	struct pnp_dev *alloc(const char *id)
-	{
-		struct pnp_dev *dev = pnp_alloc_dev(protocol_, next_++, id);
-		if (dev)
-			dev->capabilities = PNP_CAP_READ | PNP_CAP_WRITE | PNP_CAP_DISABLE | PNP_CAP_CONFIGURABLE;
-		return dev;
-	}
-
-private:
-	struct pnp_protocol *protocol_ = nullptr;
-	bool registered_ = false;
-	int next_ = 0;
-};
 
 struct ProbeSeen {
 	int probes;
@@ -137,7 +76,7 @@ pnp_irq_mask_t irq_map(const unsigned (&irqs)[N])
 
 KTEST(pnp, id_chain_matches_by_vendor_exactly_and_digits_ignoring_case)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *dev = protocol.alloc("PNP0C01");
 	KT_ASSERT(dev);
@@ -160,10 +99,10 @@ KTEST(pnp, id_chain_matches_by_vendor_exactly_and_digits_ignoring_case)
 KTEST(pnp, protocol_takes_the_smallest_unused_number)
 {
 	// Protocols of the platform may hold the lowest numbers already.
-	TestProtocol a, b;
+	PnpTestProtocol a, b;
 	KT_ASSERT(a.ok() && b.ok());
 	KT_EXPECT_EQ(b.get()->number, static_cast<u8>(a.get()->number + 1));
-	TestProtocol c;
+	PnpTestProtocol c;
 	KT_ASSERT(c.ok());
 	KT_EXPECT_EQ(c.get()->number, static_cast<u8>(b.get()->number + 1));
 	char name[8];
@@ -173,15 +112,15 @@ KTEST(pnp, protocol_takes_the_smallest_unused_number)
 
 KTEST(pnp, protocol_registered_between_two_others_takes_the_gap)
 {
-	TestProtocol a;
+	PnpTestProtocol a;
 	KT_ASSERT(a.ok());
-	TestProtocol middle;
+	PnpTestProtocol middle;
 	KT_ASSERT(middle.ok());
-	TestProtocol c;
+	PnpTestProtocol c;
 	KT_ASSERT(c.ok());
 	const u8 gap = middle.get()->number;
 	middle.finish();
-	TestProtocol d;
+	PnpTestProtocol d;
 	KT_ASSERT(d.ok());
 	KT_EXPECT_EQ(gap, static_cast<u8>(a.get()->number + 1));
 	KT_EXPECT_EQ(c.get()->number, static_cast<u8>(a.get()->number + 2));
@@ -190,7 +129,7 @@ KTEST(pnp, protocol_registered_between_two_others_takes_the_gap)
 
 KTEST(pnp, second_attach_without_detach_is_busy)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *dev = protocol.alloc("KTS0001");
 	KT_ASSERT(dev);
@@ -204,7 +143,7 @@ KTEST(pnp, second_attach_without_detach_is_busy)
 
 KTEST(pnp, device_added_twice_to_a_card_less_list_is_refused_for_a_card_device)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *dev = protocol.alloc("KTS0001");
 	KT_ASSERT(dev);
@@ -217,7 +156,7 @@ KTEST(pnp, device_added_twice_to_a_card_less_list_is_refused_for_a_card_device)
 
 KTEST(pnp, keep_resources_driver_binds_an_inactive_device_without_activating)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	TestDriver driver(PNP_DRIVER_KEEP_RESOURCES);
 	KT_ASSERT(driver.ok());
@@ -226,7 +165,7 @@ KTEST(pnp, keep_resources_driver_binds_an_inactive_device_without_activating)
 	KT_ASSERT_EQ(pnp_add_device(dev), 0);
 	KT_EXPECT_EQ(probe_seen.probes, 1);
 	KT_EXPECT_EQ(probe_seen.active_at_probe, 0);
-	KT_EXPECT_EQ(calls.sets, 0);
+	KT_EXPECT_EQ(pnp_test_calls.sets, 0);
 	KT_EXPECT(dev->driver == driver.get());
 	KT_EXPECT_EQ(dev->status, PNP_STATUS_ATTACHED);
 	// The first entry of the table that matches is handed to probe.
@@ -236,7 +175,7 @@ KTEST(pnp, keep_resources_driver_binds_an_inactive_device_without_activating)
 
 KTEST(pnp, binding_activates_through_the_protocol_and_unbinding_disables)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *dev = protocol.alloc("KTS0c02");
 	KT_ASSERT(dev);
@@ -247,7 +186,7 @@ KTEST(pnp, binding_activates_through_the_protocol_and_unbinding_disables)
 		KT_ASSERT(driver.ok());
 		KT_EXPECT_EQ(probe_seen.probes, 1);
 		KT_EXPECT_EQ(probe_seen.active_at_probe, 1);
-		KT_EXPECT_EQ(calls.sets, 1);
+		KT_EXPECT_EQ(pnp_test_calls.sets, 1);
 		struct resource *res = pnp_get_resource(dev, RESF_IO, 0);
 		KT_ASSERT(res);
 		KT_EXPECT_EQ(res->start, 0xe820ULL);
@@ -256,16 +195,16 @@ KTEST(pnp, binding_activates_through_the_protocol_and_unbinding_disables)
 	}
 	// Unbinding detached and disabled it, dropping what was assigned.
 	KT_EXPECT_EQ(dev->active, 0);
-	KT_EXPECT_EQ(calls.disables, 1);
+	KT_EXPECT_EQ(pnp_test_calls.disables, 1);
 	KT_EXPECT_EQ(dev->status, PNP_STATUS_READY);
 	KT_EXPECT(!pnp_get_resource(dev, RESF_IO, 0));
 }
 
 KTEST(pnp, failed_activation_leaves_the_device_unbound_and_ready)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	calls.set_result = -EIO;
+	pnp_test_calls.set_result = -EIO;
 	struct pnp_dev *dev = protocol.alloc("KTS0c02");
 	KT_ASSERT(dev);
 	KT_ASSERT_EQ(pnp_add_device(dev), 0);
@@ -279,7 +218,7 @@ KTEST(pnp, failed_activation_leaves_the_device_unbound_and_ready)
 
 KTEST(pnp, reserved_irqs_are_skipped_in_the_preference_order)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *dev = protocol.alloc("KTS0003");
 	KT_ASSERT(dev);
@@ -302,7 +241,7 @@ KTEST(pnp, reserved_irqs_are_skipped_in_the_preference_order)
 
 KTEST(pnp, irq_taken_by_other_devices_fails_the_set_unless_optional)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *holder = protocol.alloc("KTS0004");
 	KT_ASSERT(holder);
@@ -335,7 +274,7 @@ KTEST(pnp, irq_taken_by_other_devices_fails_the_set_unless_optional)
 
 KTEST(pnp, port_search_steps_by_alignment_up_to_the_maximum)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *holder = protocol.alloc("KTS0006");
 	KT_ASSERT(holder);
@@ -370,7 +309,7 @@ KTEST(pnp, port_search_steps_by_alignment_up_to_the_maximum)
 
 KTEST(pnp, dependent_sets_are_tried_in_order_and_hand_set_resources_stay)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *holder = protocol.alloc("KTS0008");
 	KT_ASSERT(holder);
@@ -409,7 +348,7 @@ namespace {
 struct SysfsDevice {
 	char path[96];
 	struct pnp_dev *dev = nullptr;
-	bool add(TestProtocol &protocol, const char *mount)
+	bool add(PnpTestProtocol &protocol, const char *mount)
 	{
 		dev = protocol.alloc("KTS0100");
 		if (!dev)
@@ -439,7 +378,7 @@ KTEST(pnp_sysfs, set_command_fills_an_inactive_device_and_resources_shows_it)
 {
 	KtestSysfsMount sysfs("/kpnp_sys");
 	KT_ASSERT(sysfs.mounted());
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	SysfsDevice d;
 	KT_ASSERT(d.add(protocol, "/kpnp_sys"));
@@ -460,21 +399,21 @@ KTEST(pnp_sysfs, set_command_fills_an_inactive_device_and_resources_shows_it)
 	// An unknown command does nothing and reports the whole count.
 	KT_EXPECT_EQ(d.write("frobnicate"), 10);
 	KT_EXPECT_EQ(d.write("get"), 3);
-	KT_EXPECT_EQ(calls.gets, 1);
+	KT_EXPECT_EQ(pnp_test_calls.gets, 1);
 }
 
 KTEST(pnp_sysfs, commands_on_an_attached_device_are_busy_and_auto_on_active_is_a_no_op)
 {
 	KtestSysfsMount sysfs("/kpnp_sys");
 	KT_ASSERT(sysfs.mounted());
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	SysfsDevice d;
 	KT_ASSERT(d.add(protocol, "/kpnp_sys"));
 	KT_ASSERT_EQ(pnp_register_port_resource(d.dev, 0, 0xeb00, 0xeb00, 0, 4, 0), 0);
 	KT_EXPECT_EQ(d.write("activate"), 8);
 	KT_EXPECT_EQ(d.dev->active, 1);
-	KT_EXPECT_EQ(calls.sets, 1);
+	KT_EXPECT_EQ(pnp_test_calls.sets, 1);
 	char buf[256];
 	KT_ASSERT(d.read("resources", buf, sizeof(buf)) > 0);
 	KT_EXPECT_STREQ(buf, "state = active\nio 0xeb00-0xeb03\n");
@@ -485,14 +424,14 @@ KTEST(pnp_sysfs, commands_on_an_attached_device_are_busy_and_auto_on_active_is_a
 	KT_EXPECT_EQ(d.write("disable"), -EBUSY);
 	pnp_device_detach(d.dev);
 	KT_EXPECT_EQ(d.dev->active, 0);
-	KT_EXPECT_EQ(calls.disables, 1);
+	KT_EXPECT_EQ(pnp_test_calls.disables, 1);
 }
 
 KTEST(pnp_sysfs, options_show_sets_priorities_and_irq_lists)
 {
 	KtestSysfsMount sysfs("/kpnp_sys");
 	KT_ASSERT(sysfs.mounted());
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	SysfsDevice d;
 	KT_ASSERT(d.add(protocol, "/kpnp_sys"));
@@ -522,7 +461,7 @@ KTEST(pnp_sysfs, resource_list_longer_than_a_page_ends_at_the_last_whole_line)
 {
 	KtestSysfsMount sysfs("/kpnp_sys");
 	KT_ASSERT(sysfs.mounted());
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	SysfsDevice d;
 	KT_ASSERT(d.add(protocol, "/kpnp_sys"));
@@ -545,7 +484,7 @@ KTEST(pnp_sysfs, resource_list_longer_than_a_page_ends_at_the_last_whole_line)
 
 KTEST(pnp_system, reserves_ranges_above_the_pc_devices_without_marking_them_busy)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *dev = protocol.alloc("PNP0C02");
 	KT_ASSERT(dev);
@@ -575,7 +514,7 @@ KTEST(pnp_system, reserves_ranges_above_the_pc_devices_without_marking_them_busy
 	KT_EXPECT(piece != nullptr);
 	if (piece)
 		release_region(0xec04, 4);
-	KT_EXPECT_EQ(calls.sets, 0);
+	KT_EXPECT_EQ(pnp_test_calls.sets, 0);
 }
 
 namespace {
@@ -610,7 +549,7 @@ constinit const struct pnp_card_device_id ktest_card_ids[] = {
 
 KTEST(pnp_card, card_driver_skips_entries_naming_a_missing_device_and_claims_through_its_link)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_card *card = pnp_alloc_card(protocol.get(), 3, "KTC0001");
 	KT_ASSERT(card);
@@ -653,7 +592,7 @@ KTEST(pnp_card, card_driver_skips_entries_naming_a_missing_device_and_claims_thr
 
 KTEST(pnp_card, request_from_a_device_of_another_card_finds_nothing)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_card *card = pnp_alloc_card(protocol.get(), 1, "KTC0002");
 	KT_ASSERT(card);
@@ -693,7 +632,7 @@ unsigned int option_count(struct pnp_dev *dev)
 
 KTEST(pnp_quirks, sound_card_option_lists_are_repaired_when_added)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	const unsigned set0 = pnp_rules::dependent_option_flags(0, 0);
 	const unsigned set1 = pnp_rules::dependent_option_flags(1, 1);
@@ -779,7 +718,7 @@ int pm_probe(struct pnp_dev *, const struct pnp_device_id *) { return 0; }
 
 KTEST(pnp, bus_suspend_stops_the_device_and_resume_starts_it_in_order)
 {
-	TestProtocol protocol;
+	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	protocol.get()->disable = pm_protocol_disable;
 	protocol.get()->set = pm_protocol_set;
