@@ -328,15 +328,25 @@ acpi_status pnpacpi_count_resources(struct acpi_resource *res, void *data)
 	return AE_OK;
 }
 
+// The second walk over "_CRS" writes at most the records the first one
+// counted: a "_CRS" that grew in between ends the walk instead of running
+// past the buffer.
+struct template_fill {
+	struct acpi_resource *next;
+	int room;
+};
+
 acpi_status pnpacpi_type_resources(struct acpi_resource *res, void *data)
 {
-	auto **resource = static_cast<struct acpi_resource **>(data);
+	auto *fill = static_cast<template_fill *>(data);
 	if (pnpacpi_supported_resource(res)) {
-		(*resource)->type = res->type;
-		(*resource)->length = sizeof(struct acpi_resource);
+		if (fill->room-- <= 0)
+			return AE_ERROR;
+		fill->next->type = res->type;
+		fill->next->length = sizeof(struct acpi_resource);
 		if (res->type == ACPI_RESOURCE_TYPE_IRQ)
-			(*resource)->data.irq.descriptor_length = res->data.irq.descriptor_length;
-		(*resource)++;
+			fill->next->data.irq.descriptor_length = res->data.irq.descriptor_length;
+		fill->next++;
 	}
 	return AE_OK;
 }
@@ -524,18 +534,17 @@ extern "C" int pnpacpi_build_resource_template(struct pnp_dev *dev, struct acpi_
 	buffer->pointer = kzalloc(buffer->length, GFP_KERNEL);
 	if (!buffer->pointer)
 		return -ENOMEM;
-	auto *resource = static_cast<struct acpi_resource *>(buffer->pointer);
-	status = acpi_walk_resources(handle, "_CRS", pnpacpi_type_resources, &resource);
+	template_fill fill = {static_cast<struct acpi_resource *>(buffer->pointer), res_cnt};
+	status = acpi_walk_resources(handle, "_CRS", pnpacpi_type_resources, &fill);
 	if (ACPI_FAILURE(status)) {
 		kfree(buffer->pointer);
 		buffer->pointer = nullptr;
 		dev_err(&dev->dev, "can't evaluate _CRS: %d\n", status);
 		return -EINVAL;
 	}
-	// The records counted and typed are the same "_CRS": the end tag
-	// lands in the last record.
-	resource->type = ACPI_RESOURCE_TYPE_END_TAG;
-	resource->length = sizeof(struct acpi_resource);
+	// At most res_cnt records were written: the end tag has its room.
+	fill.next->type = ACPI_RESOURCE_TYPE_END_TAG;
+	fill.next->length = sizeof(struct acpi_resource);
 	return 0;
 }
 
