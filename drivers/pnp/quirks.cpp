@@ -1,10 +1,12 @@
 // Per-id repairs of PnP devices, applied as each device is added: option
 // lists that firmware or card ROMs describe too narrowly, and system-board
 // ranges that overlap PCI BARs.
+#include <asm/amd_nb.h>
 #include <varno/errno.h>
 #include <varno/pci.h>
 #include <varno/pnp.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -181,6 +183,65 @@ void quirk_system_pci_resources(struct pnp_dev *dev)
 	}
 }
 
+// The first memory resource of dev that overlaps [start, end], or null.
+struct resource *first_overlapping_mem(struct pnp_dev *dev, resource_size_t start, resource_size_t end)
+{
+	struct resource *res;
+	for (unsigned int i = 0; (res = pnp_get_resource(dev, RESF_MEM, i)); i++)
+		if (pnp_rules::ranged_conflict(res->start, res->end, start, end))
+			return res;
+	return nullptr;
+}
+
+// Firmware that reserves only part of the AMD northbridge's MMCONFIG
+// window would let PCI resources be placed in the rest.
+void quirk_amd_mmconfig_area(struct pnp_dev *dev)
+{
+	struct resource range = {};
+	if (!amd_get_mmconfig_range(&range))
+		return;
+	struct resource *res = first_overlapping_mem(dev, range.start, range.end);
+	if (!res || (res->start == range.start && res->end == range.end))
+		return;
+	dev_info(&dev->dev, "[Firmware Bug]: %pR covers only part of AMD MMCONFIG area %pR; adding more reservations\n",
+		 res, &range);
+	const pnp_rules::UncoveredParts parts = pnp_rules::uncovered_parts(range.start, range.end, res->start, res->end);
+	if (parts.has_below())
+		pnp_add_mem_resource(dev, parts.below_start, parts.below_end, 0);
+	if (parts.has_above())
+		pnp_add_mem_resource(dev, parts.above_start, parts.above_end, 0);
+}
+
+// The 32 KiB window of the Intel memory controller hub's registers.
+constexpr u64 MCH_WINDOW = 32 * 1024;
+
+void quirk_intel_mch(struct pnp_dev *dev)
+{
+	struct pci_dev *host = pci_get_device(0x8086, 0x0154, nullptr);
+	if (!host)
+		host = pci_get_device(0x8086, 0x0c00, nullptr);
+	if (!host)
+		return;
+	ScopeExit put([host] { pci_dev_put(host); });
+	u32 addr_lo = 0, addr_hi = 0;
+	pci_read_config_dword(host, 0x48, &addr_lo);
+	pci_read_config_dword(host, 0x4c, &addr_hi);
+	// The root bus's addresses are the processor's on this platform: no
+	// bridge translation applies to the hub's own window.
+	struct resource mch = {};
+	mch.start = (static_cast<u64>(addr_hi) << 32) | (addr_lo & ~static_cast<u32>(MCH_WINDOW - 1));
+	mch.end = mch.start + MCH_WINDOW - 1;
+	mch.flags = RESF_MEM;
+	struct resource *res = first_overlapping_mem(dev, mch.start, mch.end);
+	if (!res || (res->start == mch.start && res->end == mch.end))
+		return;
+	struct resource before = *res;
+	res->start = mch.start;
+	res->end = mch.end;
+	dev_info(&dev->dev, "[Firmware Bug]: PNP resource %pR covers only part of %s Intel MCH; extending to %pR\n",
+		 &before, dev_name(&host->dev), res);
+}
+
 struct pnp_fixup {
 	char id[PNP_ID_LEN];
 	void (*quirk_function)(struct pnp_dev *dev);
@@ -203,6 +264,8 @@ constinit const struct pnp_fixup pnp_fixups[] = {
 	{"AZT0002", quirk_add_irq_optional_dependent_sets},
 	{"PNP0c01", quirk_system_pci_resources},
 	{"PNP0c02", quirk_system_pci_resources},
+	{"PNP0c01", quirk_amd_mmconfig_area},
+	{"PNP0c02", quirk_intel_mch},
 	{"", nullptr},
 };
 

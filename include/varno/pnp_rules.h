@@ -177,6 +177,28 @@ constexpr const char *resource_type_name(unsigned long flags)
 // Ranges [a, b] and [c, d] overlap.
 constexpr bool ranged_conflict(u64 a, u64 b, u64 c, u64 d) { return a <= d && b >= c; }
 
+// The parts of a window [ws, we] that a resource [rs, re] overlapping it
+// leaves uncovered, below and above it; an empty part has start > end.
+struct UncoveredParts {
+	u64 below_start, below_end, above_start, above_end;
+	constexpr bool has_below() const { return below_start <= below_end; }
+	constexpr bool has_above() const { return above_start <= above_end; }
+};
+
+constexpr UncoveredParts uncovered_parts(u64 ws, u64 we, u64 rs, u64 re)
+{
+	UncoveredParts p{1, 0, 1, 0};
+	if (ws < rs) {
+		p.below_start = ws;
+		p.below_end = rs - 1;
+	}
+	if (re < we) {
+		p.above_start = re + 1;
+		p.above_end = we;
+	}
+	return p;
+}
+
 // The order in which automatic configuration tries ISA IRQs and DMA
 // channels: the ones least likely to be wired to a standard device first.
 inline constexpr u8 irq_order[16] = {5, 10, 11, 12, 9, 14, 15, 7, 3, 4, 13, 0, 1, 6, 8, 2};

@@ -169,6 +169,23 @@ TEST(pnp_rules, set_entries_read_ranges_and_numbers_in_the_base_of_their_prefix)
 	EXPECT_EQ(parse_all(" io 0x10 -"), "");
 }
 
+TEST(pnp_rules, uncovered_parts_of_a_window_lie_below_and_above_the_resource)
+{
+	const UncoveredParts inner = uncovered_parts(0xe0000000, 0xefffffff, 0xe8000000, 0xe8ffffff);
+	ASSERT_TRUE(inner.has_below());
+	ASSERT_TRUE(inner.has_above());
+	EXPECT_EQ(inner.below_start, 0xe0000000u);
+	EXPECT_EQ(inner.below_end, 0xe7ffffffu);
+	EXPECT_EQ(inner.above_start, 0xe9000000u);
+	EXPECT_EQ(inner.above_end, 0xefffffffu);
+	const UncoveredParts low = uncovered_parts(0xe0000000, 0xefffffff, 0xe0000000, 0xe7ffffff);
+	EXPECT_FALSE(low.has_below());
+	EXPECT_TRUE(low.has_above());
+	const UncoveredParts wider = uncovered_parts(0xe0000000, 0xefffffff, 0xd0000000, 0xf0000000);
+	EXPECT_FALSE(wider.has_below());
+	EXPECT_FALSE(wider.has_above());
+}
+
 TEST(pnp_rules, preference_orders_cover_every_isa_irq_and_channel_once)
 {
 	unsigned seen_irq = 0, seen_dma = 0;
