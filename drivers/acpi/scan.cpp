@@ -278,5 +278,6 @@ extern "C" void acpi_device_hotplug(struct acpi_device *adev, u32 src)
 
 extern "C" void __init acpi_scan_init(void)
 {
+	acpi_pnp_init();
 	acpi_memory_hotplug_init();
 }

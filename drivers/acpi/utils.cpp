@@ -23,6 +23,12 @@ extern "C" acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pat
 	return AE_OK;
 }
 
+extern "C" bool acpi_has_method(acpi_handle handle, const char *name)
+{
+	acpi_handle tmp;
+	return ACPI_SUCCESS(acpi_get_handle(handle, name, &tmp));
+}
+
 extern "C" void acpi_handle_printk(const char *level, acpi_handle handle, const char *fmt, ...)
 {
 	// The path is only looked up where that may take its time.

@@ -12,6 +12,7 @@
 #include <varno/kdev_t.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_pnp.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_sysfs.h>
@@ -668,4 +669,26 @@ KTEST(rtc_cmos, proc_lines_use_the_rtc_they_are_handed)
 	KT_ASSERT(m.count < m.size);
 	KT_EXPECT(strstr(m.buf, "periodic_freq\t: 77\n") != nullptr);
 	KT_EXPECT(strstr(m.buf, "batt_status\t: ") != nullptr);
+}
+
+// The clock described as a PnP device is taken by the "rtc_cmos" PnP
+// driver; while the clock already runs (here from the platform device) a
+// second description is refused and stays unbound.
+KTEST(rtc_cmos, pnp_clock_is_refused_while_the_clock_runs)
+{
+	PnpTestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	KT_ASSERT(driver_find("rtc_cmos", &pnp_bus_type) != nullptr);
+	struct pnp_dev *dev = protocol.alloc("PNP0B00");
+	KT_ASSERT(dev);
+	KT_ASSERT(pnp_add_io_resource(dev, 0x70, 0x71, 0));
+	dev->active = 1;
+	KT_ASSERT_EQ(pnp_add_device(dev), 0);
+	KT_EXPECT(dev->driver == nullptr);
+	KT_EXPECT_EQ(dev->status, PNP_STATUS_READY);
+	// The probe left the resources as the firmware set them; its failure
+	// handed the device back disabled.
+	KT_EXPECT_EQ(pnp_test_calls.sets, 0);
+	KT_EXPECT_EQ(pnp_test_calls.disables, 1);
+	KT_EXPECT_EQ(dev->active, 0);
 }

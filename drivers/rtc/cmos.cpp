@@ -12,6 +12,7 @@
 #include <asm/hpet.h>
 #include <asm/io.h>
 #include <asm/rtc.h>
+#include <varno/acpi.h>
 #include <varno/device.h>
 #include <varno/dmi.h>
 #include <varno/err.h>
@@ -22,6 +23,7 @@
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
 #include <varno/platform_device.h>
+#include <varno/pnp.h>
 #include <varno/pm_wakeup.h>
 #include <varno/printk.h>
 #include <varno/rtc_device.h>
@@ -644,6 +646,59 @@ struct platform_driver cmos_platform_driver = {
 	.prevent_deferred_probe = false,
 };
 
+// ---- the Plug-and-Play driver ----
+
+int cmos_pnp_probe(struct pnp_dev *pnp, const struct pnp_device_id *)
+{
+	if (!acpi_disabled)
+		cmos_wake_setup(&pnp->dev);
+	struct resource *ports = pnp_get_resource(pnp, RESF_IO, 0);
+	struct resource *irq = pnp_get_resource(pnp, RESF_IRQ, 0);
+	if (!ports)
+		return cmos_do_probe(&pnp->dev, nullptr, -1);
+	return cmos_do_probe(&pnp->dev, ports,
+			     cmos_rules::pnp_probe_irq(ports->start, irq != nullptr,
+						       irq ? static_cast<int>(irq->start) : -1));
+}
+
+void cmos_pnp_remove(struct pnp_dev *pnp)
+{
+	cmos_do_remove(&pnp->dev);
+}
+
+void cmos_pnp_shutdown(struct pnp_dev *pnp)
+{
+	// Powering off with the alarm armed switches the machine on again.
+	if (system_state == SYSTEM_POWER_OFF && cmos_suspend(&pnp->dev) == 0)
+		return;
+	cmos_do_shutdown(cmos_rtc.irq);
+}
+
+int cmos_pnp_suspend(struct pnp_dev *pnp, pm_message_t) { return cmos_suspend(&pnp->dev); }
+int cmos_pnp_resume(struct pnp_dev *pnp) { return cmos_resume(&pnp->dev); }
+
+constinit const struct pnp_device_id rtc_ids[] = {
+	{"PNP0b00", 0},
+	{"PNP0b01", 0},
+	{"PNP0b02", 0},
+	{"", 0},
+};
+
+struct pnp_driver cmos_pnp_driver = {
+	.name = "rtc_cmos",
+	.id_table = rtc_ids,
+	// The firmware set the clock's resources; they stay as they are.
+	.flags = PNP_DRIVER_KEEP_RESOURCES,
+	.probe = cmos_pnp_probe,
+	.remove = cmos_pnp_remove,
+	.shutdown = cmos_pnp_shutdown,
+	.suspend = cmos_pnp_suspend,
+	.resume = cmos_pnp_resume,
+	.driver = {},
+};
+
+bool pnp_driver_registered;
+
 int set_alarm_disable_quirk(const struct dmi_system_id *)
 {
 	alarm_disable_quirk = true;
@@ -673,11 +728,17 @@ const struct dmi_system_id rtc_quirks[] = {
 
 static int __init cmos_init(void)
 {
-	// No Plug-and-Play layer describes the clock here: the platform
-	// device is the one way in.
+	// A clock the firmware describes as a PnP device binds here; else the
+	// platform device the architecture registered is the way in.
+	pnp_driver_registered = pnp_register_driver(&cmos_pnp_driver) == 0;
 	if (!cmos_rtc.dev) {
-		if (int err = platform_driver_probe(&cmos_platform_driver, cmos_platform_probe))
+		if (int err = platform_driver_probe(&cmos_platform_driver, cmos_platform_probe)) {
+			if (pnp_driver_registered) {
+				pnp_unregister_driver(&cmos_pnp_driver);
+				pnp_driver_registered = false;
+			}
 			return err;
+		}
 	}
 	dmi_check_system(rtc_quirks);
 	return 0;

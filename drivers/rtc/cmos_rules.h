@@ -80,4 +80,14 @@ constexpr struct rtc_time alarm_from_registers(const CmosAlarm &r, bool has_day,
 	return tm;
 }
 
+// The interrupt a PnP clock is probed with: its first IRQ resource, or,
+// for the standard ports at 0x70 that describe none, the standard IRQ 8;
+// -1 for none.
+constexpr int pnp_probe_irq(u64 port_start, bool has_irq, int irq)
+{
+	if (has_irq)
+		return irq;
+	return port_start == 0x70 ? 8 : -1;
+}
+
 } // namespace cmos_rules

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <acpi/acpixf.h>
+#include <varno/ioport.h>
 #include <varno/device.h>
 #include <varno/kobject.h>
 #include <varno/list.h>
@@ -84,8 +85,14 @@ struct acpi_device_flags {
 	u32 reserved : 22;
 };
 
+struct acpi_hardware_id {
+	struct list_head list; // in acpi_device_pnp.ids
+	char *id;
+};
+
 struct acpi_device_pnp {
 	char bus_id[8];
+	struct list_head ids; // of acpi_hardware_id, "_HID" first
 	char device_name[40];
 	char device_class[20];
 };
@@ -158,7 +165,22 @@ extern bool acpi_force_hot_remove;
 int acpi_bind_one(struct device *dev, struct acpi_device *adev);
 int acpi_unbind_one(struct device *dev);
 
+// Resources from "_CRS" records (drivers/acpi/resource.cpp): each fills
+// res and returns true for a descriptor of its kind.
+bool acpi_dev_resource_memory(struct acpi_resource *ares, struct resource *res);
+bool acpi_dev_resource_io(struct acpi_resource *ares, struct resource *res);
+bool acpi_dev_resource_address_space(struct acpi_resource *ares, struct resource *res);
+bool acpi_dev_resource_ext_address_space(struct acpi_resource *ares, struct resource *res);
+unsigned long acpi_dev_irq_flags(u8 triggering, u8 polarity, u8 shareable);
+bool acpi_dev_resource_interrupt(struct acpi_resource *ares, int index, struct resource *res);
+
+// The ids the PnP layer handles (drivers/acpi/acpi_pnp.cpp).
+void acpi_pnp_init(void);
+bool acpi_is_pnp_device(struct acpi_device *adev);
+
 // Evaluation helpers (drivers/acpi/utils.cpp).
+// Whether name resolves below handle, whatever the object's type.
+bool acpi_has_method(acpi_handle handle, const char *name);
 acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, struct acpi_object_list *arguments,
 				  unsigned long long *data);
 acpi_status acpi_evaluate_ej0(acpi_handle handle);

@@ -93,6 +93,12 @@ acpi_status acpi_get_name(acpi_handle object, u32 name_type, struct acpi_buffer 
 // ("_CRS") of device, in order; AE_NOT_FOUND without one.
 acpi_status acpi_walk_resources(acpi_handle device, const char *name, acpi_walk_resource_callback callback,
 				void *context);
+// Resolves pathname (one name segment) below parent; AE_NOT_FOUND when
+// nothing has that name.
+acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle);
+// Programs device with the resource template in in_buffer (records of
+// struct acpi_resource ended by an end tag) through its "_SRS".
+acpi_status acpi_set_current_resources(acpi_handle device, struct acpi_buffer *in_buffer);
 // Widens a 16-, 32- or 64-bit address-space descriptor to the 64-bit
 // form; AE_BAD_PARAMETER for any other descriptor.
 acpi_status acpi_resource_to_address64(struct acpi_resource *resource, acpi_resource_address64 *out);

@@ -1,16 +1,19 @@
-// Device resources as the kit hands them out from a "_CRS" list: one
-// record per descriptor, tagged by its type. The address-space forms, the
-// 32-bit fixed memory range and the extended interrupt carry their fields
-// here; the other descriptor types are walked by type alone until the
-// resource conversions that read them are built.
+// Device resources as the kit hands them out from a "_CRS" or "_PRS"
+// list: one record per descriptor, tagged by its type, with the record's
+// length (the size of struct acpi_resource when the kit made it).
 #pragma once
 
 #include <varno/types.h>
 
 // Descriptor types.
 constexpr u32 ACPI_RESOURCE_TYPE_IRQ = 0;
+constexpr u32 ACPI_RESOURCE_TYPE_DMA = 1;
+constexpr u32 ACPI_RESOURCE_TYPE_START_DEPENDENT = 2;
+constexpr u32 ACPI_RESOURCE_TYPE_END_DEPENDENT = 3;
 constexpr u32 ACPI_RESOURCE_TYPE_IO = 4;
 constexpr u32 ACPI_RESOURCE_TYPE_FIXED_IO = 5;
+constexpr u32 ACPI_RESOURCE_TYPE_VENDOR = 6;
+constexpr u32 ACPI_RESOURCE_TYPE_END_TAG = 7;
 constexpr u32 ACPI_RESOURCE_TYPE_MEMORY24 = 8;
 constexpr u32 ACPI_RESOURCE_TYPE_MEMORY32 = 9;
 constexpr u32 ACPI_RESOURCE_TYPE_FIXED_MEMORY32 = 10;
@@ -19,6 +22,26 @@ constexpr u32 ACPI_RESOURCE_TYPE_ADDRESS32 = 12;
 constexpr u32 ACPI_RESOURCE_TYPE_ADDRESS64 = 13;
 constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 = 14;
 constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_IRQ = 15;
+constexpr u32 ACPI_RESOURCE_TYPE_GENERIC_REGISTER = 16;
+
+// Interrupt sharing; I/O decoding; DMA type, transfer width and bus
+// mastering; dependent-set priorities.
+constexpr u8 ACPI_EXCLUSIVE = 0;
+constexpr u8 ACPI_SHARED = 1;
+constexpr u8 ACPI_DECODE_10 = 0;
+constexpr u8 ACPI_DECODE_16 = 1;
+constexpr u8 ACPI_COMPATIBILITY = 0;
+constexpr u8 ACPI_TYPE_A = 1;
+constexpr u8 ACPI_TYPE_B = 2;
+constexpr u8 ACPI_TYPE_F = 3;
+constexpr u8 ACPI_TRANSFER_8 = 0;
+constexpr u8 ACPI_TRANSFER_8_16 = 1;
+constexpr u8 ACPI_TRANSFER_16 = 2;
+constexpr u8 ACPI_NOT_BUS_MASTER = 0;
+constexpr u8 ACPI_BUS_MASTER = 1;
+constexpr u8 ACPI_GOOD_CONFIGURATION = 0;
+constexpr u8 ACPI_ACCEPTABLE_CONFIGURATION = 1;
+constexpr u8 ACPI_SUB_OPTIMAL_CONFIGURATION = 2;
 
 // Address-space kinds (resource_type).
 constexpr u8 ACPI_MEMORY_RANGE = 0;
@@ -69,6 +92,71 @@ struct acpi_resource_extended_address64 {
 	u64 type_specific;
 };
 
+// A legacy interrupt descriptor lists at most the 16 ISA IRQs.
+inline constexpr unsigned int ACPI_IRQ_MAX_INTERRUPTS = 16;
+
+struct acpi_resource_irq {
+	u8 descriptor_length; // 2 or 3 bytes of the small descriptor
+	u8 triggering;
+	u8 polarity;
+	u8 shareable;
+	u8 interrupt_count;
+	u8 interrupts[ACPI_IRQ_MAX_INTERRUPTS];
+};
+
+struct acpi_resource_dma {
+	u8 type;     // ACPI_COMPATIBILITY .. ACPI_TYPE_F
+	u8 bus_master;
+	u8 transfer; // ACPI_TRANSFER_*
+	u8 channel_count;
+	u8 channels[8];
+};
+
+struct acpi_resource_start_dependent {
+	u8 descriptor_length;
+	u8 compatibility_priority;
+	u8 performance_robustness;
+};
+
+struct acpi_resource_io {
+	u8 io_decode; // ACPI_DECODE_10 or ACPI_DECODE_16
+	u8 alignment;
+	u8 address_length;
+	u16 minimum;
+	u16 maximum;
+};
+
+struct acpi_resource_fixed_io {
+	u16 address;
+	u8 address_length;
+};
+
+// A vendor-defined descriptor with a type identity: the first 16 bytes of
+// its data after the identity are kept.
+inline constexpr unsigned int ACPI_VENDOR_DATA_KEPT = 16;
+struct acpi_resource_vendor_typed {
+	u16 byte_length; // sub-type, identity and data
+	u8 uuid_subtype;
+	u8 uuid[16];
+	u8 byte_data[ACPI_VENDOR_DATA_KEPT];
+};
+
+struct acpi_resource_memory24 {
+	u8 write_protect;
+	u16 minimum;
+	u16 maximum;
+	u16 alignment;
+	u16 address_length;
+};
+
+struct acpi_resource_memory32 {
+	u8 write_protect;
+	u32 minimum;
+	u32 maximum;
+	u32 alignment;
+	u32 address_length;
+};
+
 struct acpi_resource_fixed_memory32 {
 	u8 write_protect; // ACPI_READ_ONLY_MEMORY or ACPI_READ_WRITE_MEMORY
 	u32 address;
@@ -92,8 +180,17 @@ struct acpi_resource_extended_irq {
 };
 
 struct acpi_resource {
-	u32 type; // ACPI_RESOURCE_TYPE_*
+	u32 type;   // ACPI_RESOURCE_TYPE_*
+	u32 length; // of the record
 	union {
+		acpi_resource_irq irq;
+		acpi_resource_dma dma;
+		acpi_resource_start_dependent start_dpf;
+		acpi_resource_io io;
+		acpi_resource_fixed_io fixed_io;
+		acpi_resource_vendor_typed vendor_typed;
+		acpi_resource_memory24 memory24;
+		acpi_resource_memory32 memory32;
 		acpi_resource_fixed_memory32 fixed_memory32;
 		acpi_resource_extended_irq extended_irq;
 		acpi_resource_address16 address16;

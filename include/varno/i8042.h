@@ -19,4 +19,12 @@ int i8042_remove_filter(i8042_filter_fn filter);
 bool i8042_check_port_owner(const struct serio *port);
 void i8042_lock_chip(void);
 void i8042_unlock_chip(void);
+// PnP detection (at start-up, before the controller is probed): registers
+// the keyboard and auxiliary PnP drivers, takes the ports and interrupts
+// they found, checked against the defaults, and returns whether nothing
+// had to be replaced. With no device found the drivers are unregistered
+// and the defaults stay (false).
+bool i8042_pnp_init(void);
+// Unregisters whichever PnP driver is registered.
+void i8042_pnp_exit(void);
 }

@@ -107,4 +107,62 @@ constexpr bool aux_test_passed(u8 result) { return result == 0x00 || result == 0
 // version.
 constexpr bool mux_version_valid(u8 sent, u8 answer) { return answer != sent && answer != 0xac; }
 
+// What PnP detection found (0 for a port or interrupt not described)
+// and the defaults it is judged against.
+struct PnpFound {
+	unsigned int data_reg, command_reg;
+	int kbd_irq, aux_irq;
+};
+
+// The ports and interrupts PnP detection leaves in force, with what had
+// to be replaced: a port of 0, or one in the default's 16-port block but
+// not the default, is taken as the default; a missing keyboard interrupt
+// becomes the default; a missing auxiliary one too when anything else was
+// replaced or the keyboard has none, else the auxiliary port is off.
+struct PnpChecked {
+	unsigned int data_reg, command_reg;
+	int kbd_irq, aux_irq;
+	bool bad_data, bad_command, no_kbd_irq, no_aux_irq, aux_disabled;
+	// Nothing was replaced: the firmware's description can be trusted.
+	bool trusted;
+};
+
+constexpr bool pnp_port_invalid(unsigned int port, unsigned int fallback)
+{
+	return port == 0 || ((port & ~0xfu) == (fallback & ~0xfu) && port != fallback);
+}
+
+constexpr PnpChecked pnp_check(const PnpFound &found, const PnpFound &defaults, bool nokbd, bool noaux)
+{
+	PnpChecked r{found.data_reg, found.command_reg, found.kbd_irq, found.aux_irq, false, false, false, false,
+		     false, false};
+	bool replaced = false;
+	if (pnp_port_invalid(r.data_reg, defaults.data_reg)) {
+		r.bad_data = true;
+		r.data_reg = defaults.data_reg;
+		replaced = true;
+	}
+	if (pnp_port_invalid(r.command_reg, defaults.command_reg)) {
+		r.bad_command = true;
+		r.command_reg = defaults.command_reg;
+		replaced = true;
+	}
+	if (!r.kbd_irq && !nokbd) {
+		r.no_kbd_irq = true;
+		r.kbd_irq = defaults.kbd_irq;
+		replaced = true;
+	}
+	if (!r.aux_irq && !noaux) {
+		if (replaced || !found.kbd_irq) {
+			r.no_aux_irq = true;
+			r.aux_irq = defaults.aux_irq;
+			replaced = true;
+		} else {
+			r.aux_disabled = true;
+		}
+	}
+	r.trusted = !replaced;
+	return r;
+}
+
 } // namespace i8042_rules

@@ -2865,3 +2865,9 @@ ktest_boot('ktest_microcode_early_intel', 'ktest=microcode,microcode_early', smp
 # its reads sleep until the comparator's interrupts come.
 HPET_INTCAP = ['-global', 'hpet.hpet-intcap=0xff0104']
 ktest_boot('ktest_hpet_interrupts', 'ktest=hpet', qemu_arg=HPET_INTCAP, expect=[ALL_PASSED])
+
+# "pnpacpi=off" registers no PnP ACPI protocol and makes no PnP devices of
+# the namespace: its in-kernel tests skip, and the "pnp" bus stays.
+ktest_boot('pnpacpi_off_registers_no_protocol', 'pnpacpi=off ktest=pnpacpi,pnp',
+           expect=['pnp: PnP ACPI: disabled\n', 'skipped: the PnP ACPI protocol is off on this boot'],
+           expect_not=['pnp: PnP ACPI init'], timeout=120)

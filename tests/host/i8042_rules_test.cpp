@@ -117,3 +117,51 @@ TEST(i8042_rules, aux_and_mux_answers_are_judged)
 }
 
 } // namespace
+
+namespace {
+
+using i8042_rules::PnpChecked;
+using i8042_rules::PnpFound;
+
+constexpr PnpFound pc_defaults = {0x60, 0x64, 1, 12};
+
+TEST(i8042_rules, pnp_ports_beside_the_defaults_or_zero_are_replaced)
+{
+	EXPECT_TRUE(i8042_rules::pnp_port_invalid(0, 0x60));
+	EXPECT_TRUE(i8042_rules::pnp_port_invalid(0x62, 0x60));
+	EXPECT_FALSE(i8042_rules::pnp_port_invalid(0x60, 0x60));
+	EXPECT_FALSE(i8042_rules::pnp_port_invalid(0x70, 0x60)); // another block: the firmware's word
+	const PnpChecked c = i8042_rules::pnp_check({0x62, 0x64, 1, 12}, pc_defaults, false, false);
+	EXPECT_TRUE(c.bad_data);
+	EXPECT_EQ(c.data_reg, 0x60u);
+	EXPECT_FALSE(c.trusted);
+}
+
+TEST(i8042_rules, missing_aux_irq_disables_the_port_only_when_all_else_was_sound)
+{
+	struct Case {
+		PnpFound found;
+		bool noaux;
+		bool aux_disabled, no_aux_irq, trusted;
+		int aux_irq;
+	} cases[] = {
+		{{0x60, 0x64, 1, 0}, false, true, false, true, 0},
+		{{0x60, 0x64, 0, 0}, false, false, true, false, 12}, // no keyboard irq either
+		{{0x62, 0x64, 1, 0}, false, false, true, false, 12}, // a port was replaced
+		{{0x60, 0x64, 1, 0}, true, false, false, true, 0},   // noaux: nothing to decide
+		{{0x60, 0x64, 1, 12}, false, false, false, true, 12},
+	};
+	for (const Case &c : cases) {
+		const PnpChecked r = i8042_rules::pnp_check(c.found, pc_defaults, false, c.noaux);
+		EXPECT_EQ(r.aux_disabled, c.aux_disabled);
+		EXPECT_EQ(r.no_aux_irq, c.no_aux_irq);
+		EXPECT_EQ(r.trusted, c.trusted);
+		EXPECT_EQ(r.aux_irq, c.aux_irq);
+	}
+	const PnpChecked k = i8042_rules::pnp_check({0x60, 0x64, 0, 12}, pc_defaults, false, false);
+	EXPECT_TRUE(k.no_kbd_irq);
+	EXPECT_EQ(k.kbd_irq, 1);
+	EXPECT_TRUE(i8042_rules::pnp_check({0x60, 0x64, 0, 12}, pc_defaults, true, false).trusted);
+}
+
+} // namespace

@@ -241,3 +241,15 @@ TEST(CmosRules, alarm_registers_read_back)
 		}
 	}
 }
+
+TEST(cmos_rules, pnp_clock_without_an_irq_at_the_standard_ports_uses_irq_8)
+{
+	struct Case {
+		u64 port;
+		bool has_irq;
+		int irq;
+		int expected;
+	} cases[] = {{0x70, false, -1, 8}, {0x70, true, 5, 5}, {0x170, false, -1, -1}, {0x170, true, 8, 8}};
+	for (const Case &c : cases)
+		EXPECT_EQ(cmos_rules::pnp_probe_irq(c.port, c.has_irq, c.irq), c.expected);
+}

@@ -14,6 +14,7 @@
 #include <varno/lockdep.h>
 #include <varno/ioport.h>
 #include <varno/platform_device.h>
+#include <varno/pnp.h>
 #include <varno/printk.h>
 #include <varno/rtc.h>
 #include <varno/spinlock.h>
@@ -164,10 +165,20 @@ static struct platform_device rtc_device = {
 	.archdata = {},
 };
 
-// No Plug-and-Play layer describes the clock on this system, so the
-// platform device is registered unless the firmware says there is none.
+// The platform device is registered unless a Plug-and-Play device
+// describes the clock (its driver takes it) or the firmware says there is
+// none.
 static int __init add_rtc_cmos(void)
 {
+	static constexpr const char *ids[] = {"PNP0b00", "PNP0b01", "PNP0b02"};
+	{
+		SpinLockGuard guard(pnp_lock);
+		struct pnp_dev *dev;
+		list_for_each_entry(dev, &pnp_global, global_list)
+			for (const char *id : ids)
+				if (compare_pnp_id(dev->id, id))
+					return 0;
+	}
 	if (acpi_gbl_FADT_loaded() && (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_CMOS_RTC)) {
 		printk(KERN_INFO "ACPI: not registering RTC platform device\n");
 		return -ENODEV;

@@ -158,3 +158,28 @@ extern "C" acpi_status acpi_resource_to_address64(struct acpi_resource *resource
 		return AE_BAD_PARAMETER;
 	}
 }
+
+extern "C" acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle)
+{
+	if (!parent || !pathname || !ret_handle)
+		return AE_BAD_PARAMETER;
+	if (!find_object(to_node(parent), pathname))
+		return AE_NOT_FOUND;
+	// Objects are not nodes of their own here: the one that resolves is
+	// named by the node that holds it.
+	*ret_handle = parent;
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_set_current_resources(acpi_handle device, struct acpi_buffer *in_buffer)
+{
+	if (!device || !in_buffer || !in_buffer->pointer || !in_buffer->length)
+		return AE_BAD_PARAMETER;
+	union acpi_object arg;
+	memset(&arg, 0, sizeof(arg));
+	arg.buffer.type = ACPI_TYPE_BUFFER;
+	arg.buffer.length = static_cast<u32>(in_buffer->length);
+	arg.buffer.pointer = static_cast<u8 *>(in_buffer->pointer);
+	struct acpi_object_list args = {1, &arg};
+	return acpi_evaluate_object(device, "_SRS", &args, nullptr);
+}

@@ -23,6 +23,8 @@
 #include <varno/mutex.h>
 #include <varno/panic.h>
 #include <varno/platform_device.h>
+#include <varno/pm_wakeup.h>
+#include <varno/pnp.h>
 #include <varno/pm.h>
 #include <varno/printk.h>
 #include <varno/scope_exit.h>
@@ -53,6 +55,13 @@ constexpr unsigned long I8042_DATA_REG = 0x60;
 constexpr unsigned long I8042_COMMAND_REG = 0x64;
 constexpr int I8042_KBD_IRQ = 1;
 constexpr int I8042_AUX_IRQ = 12;
+
+// The registers and lines in use: the defaults, or what PnP detection
+// found at start-up.
+constinit unsigned long i8042_data_reg = I8042_DATA_REG;
+constinit unsigned long i8042_command_reg = I8042_COMMAND_REG;
+constinit int i8042_kbd_irq = I8042_KBD_IRQ;
+constinit int i8042_aux_irq = I8042_AUX_IRQ;
 constexpr unsigned int I8042_AUX_IRQ_TEST_MS = 250;
 
 // Parameters, all off by default.
@@ -129,10 +138,10 @@ __printf(1, 2) void dbg(const char *fmt, ...)
 	va_end(args);
 }
 
-u8 i8042_read_data() { return inb(I8042_DATA_REG); }
-u8 i8042_read_status() { return inb(I8042_COMMAND_REG); }
-void i8042_write_data(u8 val) { outb(val, I8042_DATA_REG); }
-void i8042_write_command(u8 val) { outb(val, I8042_COMMAND_REG); }
+u8 i8042_read_data() { return inb(i8042_data_reg); }
+u8 i8042_read_status() { return inb(i8042_command_reg); }
+void i8042_write_data(u8 val) { outb(val, i8042_data_reg); }
+void i8042_write_command(u8 val) { outb(val, i8042_command_reg); }
 
 // A wait that sees the bit change only at the last poll has timed out.
 template <typename Cond>
@@ -301,8 +310,8 @@ void i8042_stop(struct serio *serio)
 		SpinLockIrqSaveGuard guard(i8042_lock);
 		port->exists = false;
 	}
-	synchronize_irq(I8042_AUX_IRQ);
-	synchronize_irq(I8042_KBD_IRQ);
+	synchronize_irq(static_cast<unsigned int>(i8042_aux_irq));
+	synchronize_irq(static_cast<unsigned int>(i8042_kbd_irq));
 	port->serio = nullptr;
 }
 
@@ -445,7 +454,7 @@ int i8042_check_aux()
 		if (i8042_write_ctr())
 			retval = -1;
 		if (irq_registered)
-			free_irq(I8042_AUX_IRQ, i8042_platform_device);
+			free_irq(static_cast<unsigned int>(i8042_aux_irq), i8042_platform_device);
 		return retval;
 	};
 	// Without a working loopback the interrupt cannot be tested: the port
@@ -453,7 +462,7 @@ int i8042_check_aux()
 	if (i8042_noloop || i8042_bypass_aux_irq_test || aux_loop_broken)
 		return result();
 	retval = loop_result;
-	if (request_irq(I8042_AUX_IRQ, i8042_aux_test_irq, IRQH_SHARED, "i8042", i8042_platform_device))
+	if (request_irq(static_cast<unsigned int>(i8042_aux_irq), i8042_aux_test_irq, IRQH_SHARED, "i8042", i8042_platform_device))
 		return result();
 	irq_registered = true;
 	if (i8042_enable_aux_port())
@@ -643,7 +652,7 @@ int i8042_create_kbd_port()
 	strlcpy(serio->phys, "isa0060/serio0", sizeof(serio->phys));
 	strlcpy(serio->firmware_id, i8042_kbd_firmware_id, sizeof(serio->firmware_id));
 	port->serio = serio;
-	port->irq = I8042_KBD_IRQ;
+	port->irq = i8042_kbd_irq;
 	return 0;
 }
 
@@ -671,7 +680,7 @@ int i8042_create_aux_port(int idx)
 	strlcpy(serio->firmware_id, i8042_aux_firmware_id, sizeof(serio->firmware_id));
 	port->serio = serio;
 	port->mux = static_cast<signed char>(idx);
-	port->irq = I8042_AUX_IRQ;
+	port->irq = i8042_aux_irq;
 	return 0;
 }
 
@@ -691,9 +700,9 @@ void i8042_free_aux_ports()
 void i8042_free_irqs()
 {
 	if (i8042_aux_irq_registered)
-		free_irq(I8042_AUX_IRQ, i8042_platform_device);
+		free_irq(static_cast<unsigned int>(i8042_aux_irq), i8042_platform_device);
 	if (i8042_kbd_irq_registered)
-		free_irq(I8042_KBD_IRQ, i8042_platform_device);
+		free_irq(static_cast<unsigned int>(i8042_kbd_irq), i8042_platform_device);
 	i8042_aux_irq_registered = i8042_kbd_irq_registered = false;
 }
 
@@ -716,10 +725,10 @@ int i8042_setup_aux()
 				return error;
 		aux_enable = i8042_enable_mux_ports;
 	}
-	if (int error = request_irq(I8042_AUX_IRQ, i8042_interrupt, IRQH_SHARED, "i8042", i8042_platform_device))
+	if (int error = request_irq(static_cast<unsigned int>(i8042_aux_irq), i8042_interrupt, IRQH_SHARED, "i8042", i8042_platform_device))
 		return error;
 	if (aux_enable()) {
-		free_irq(I8042_AUX_IRQ, i8042_platform_device);
+		free_irq(static_cast<unsigned int>(i8042_aux_irq), i8042_platform_device);
 		return 0;
 	}
 	i8042_aux_irq_registered = true;
@@ -733,9 +742,9 @@ int i8042_setup_kbd()
 		return error;
 	bool committed = false;
 	UndoUnless free_port(committed, [] { i8042_free_port(I8042_KBD_PORT_NO); });
-	if (int error = request_irq(I8042_KBD_IRQ, i8042_interrupt, IRQH_SHARED, "i8042", i8042_platform_device))
+	if (int error = request_irq(static_cast<unsigned int>(i8042_kbd_irq), i8042_interrupt, IRQH_SHARED, "i8042", i8042_platform_device))
 		return error;
-	UndoUnless free_line(committed, [] { free_irq(I8042_KBD_IRQ, i8042_platform_device); });
+	UndoUnless free_line(committed, [] { free_irq(static_cast<unsigned int>(i8042_kbd_irq), i8042_platform_device); });
 	if (int error = i8042_enable_kbd_port())
 		return error;
 	i8042_kbd_irq_registered = true;
@@ -747,7 +756,7 @@ void i8042_register_ports()
 {
 	for (struct i8042_port &port : i8042_ports) {
 		if (struct serio *serio = port.serio) {
-			pr_info("serio: %s at %#lx,%#lx irq %d\n", serio->name, I8042_DATA_REG, I8042_COMMAND_REG,
+			pr_info("serio: %s at %#lx,%#lx irq %d\n", serio->name, i8042_data_reg, i8042_command_reg,
 				port.irq);
 			serio_register_port(serio);
 		}
@@ -994,6 +1003,23 @@ constinit const struct dmi_system_id i8042_dmi_nopnp_table[] __initconst = {
 	{},
 };
 
+constexpr struct dmi_system_id chassis(const char *type)
+{
+	struct dmi_system_id d{};
+	d.ident = type;
+	d.matches[0] = dmi_match_entry(DMI_CHASSIS_TYPE, type);
+	return d;
+}
+
+// Portable (8), laptop (9), notebook (10) and sub-notebook (14) chassis.
+constinit const struct dmi_system_id i8042_dmi_laptop_table[] __initconst = {
+	chassis("8"),
+	chassis("9"),
+	chassis("10"),
+	chassis("14"),
+	{},
+};
+
 void __init i8042_apply_quirks()
 {
 	if (dmi_check_system(i8042_dmi_reset_table))
@@ -1060,17 +1086,183 @@ EXPORT_SYMBOL(i8042_unlock_chip);
 
 } // extern "C"
 
+// ---- PnP detection ----
+
+namespace {
+
+// What the PnP probes found; 0 for a port or line not described.
+constinit unsigned int i8042_pnp_data_reg;
+constinit unsigned int i8042_pnp_command_reg;
+constinit int i8042_pnp_kbd_irq;
+constinit int i8042_pnp_aux_irq;
+constinit char i8042_pnp_kbd_name[32];
+constinit char i8042_pnp_aux_name[32];
+constinit int i8042_pnp_kbd_devices;
+constinit int i8042_pnp_aux_devices;
+constinit bool i8042_pnp_kbd_registered;
+constinit bool i8042_pnp_aux_registered;
+
+// The index-th port of dev when it is described, enabled and one port
+// wide.
+bool pnp_single_port(struct pnp_dev *dev, unsigned int index, unsigned int *port)
+{
+	struct resource *res = pnp_get_resource(dev, RESF_IO, index);
+	if (!pnp_resource_enabled(res) || res->end != res->start)
+		return false;
+	*port = static_cast<unsigned int>(res->start);
+	return true;
+}
+
+void i8042_pnp_record(struct pnp_dev *dev, const struct pnp_device_id *did, int *irq, char (&name)[32],
+		      char (&firmware_id)[128])
+{
+	unsigned int port;
+	if (pnp_single_port(dev, 0, &port))
+		i8042_pnp_data_reg = port;
+	if (pnp_single_port(dev, 1, &port))
+		i8042_pnp_command_reg = port;
+	struct resource *res = pnp_get_resource(dev, RESF_IRQ, 0);
+	if (pnp_resource_enabled(res))
+		*irq = static_cast<int>(res->start);
+	strlcpy(name, did->id, sizeof(name));
+	if (dev->name[0]) {
+		strlcat(name, ":", sizeof(name));
+		strlcat(name, dev->name, sizeof(name));
+	}
+	strlcpy(firmware_id, "PNP:", sizeof(firmware_id));
+	for (struct pnp_id *id = dev->id; id; id = id->next) {
+		strlcat(firmware_id, " ", sizeof(firmware_id));
+		strlcat(firmware_id, id->id, sizeof(firmware_id));
+	}
+}
+
+int i8042_pnp_kbd_probe(struct pnp_dev *dev, const struct pnp_device_id *did)
+{
+	i8042_pnp_record(dev, did, &i8042_pnp_kbd_irq, i8042_pnp_kbd_name, i8042_kbd_firmware_id);
+	device_set_wakeup_enable(&dev->dev, true);
+	i8042_pnp_kbd_devices++;
+	return 0;
+}
+
+int i8042_pnp_aux_probe(struct pnp_dev *dev, const struct pnp_device_id *did)
+{
+	i8042_pnp_record(dev, did, &i8042_pnp_aux_irq, i8042_pnp_aux_name, i8042_aux_firmware_id);
+	i8042_pnp_aux_devices++;
+	return 0;
+}
+
+constinit const struct pnp_device_id pnp_kbd_devids[] = {
+	{"PNP0300", 0}, {"PNP0301", 0}, {"PNP0302", 0}, {"PNP0303", 0}, {"PNP0304", 0},
+	{"PNP0305", 0}, {"PNP0306", 0}, {"PNP0309", 0}, {"PNP030a", 0}, {"PNP030b", 0},
+	{"PNP0320", 0}, {"PNP0343", 0}, {"PNP0344", 0}, {"PNP0345", 0}, {"CPQA0D7", 0},
+	{"", 0},
+};
+
+constinit const struct pnp_device_id pnp_aux_devids[] = {
+	{"AUI0200", 0}, {"FJC6000", 0}, {"FJC6001", 0}, {"PNP0f03", 0}, {"PNP0f0b", 0}, {"PNP0f0e", 0},
+	{"PNP0f12", 0}, {"PNP0f13", 0}, {"PNP0f19", 0}, {"PNP0f1c", 0}, {"SYN0801", 0}, {"", 0},
+};
+
+struct pnp_driver i8042_pnp_kbd_driver = {
+	.name = "i8042 kbd",
+	.id_table = pnp_kbd_devids,
+	.flags = 0,
+	.probe = i8042_pnp_kbd_probe,
+	.remove = nullptr,
+	.shutdown = nullptr,
+	.suspend = nullptr,
+	.resume = nullptr,
+	.driver = {},
+};
+
+struct pnp_driver i8042_pnp_aux_driver = {
+	.name = "i8042 aux",
+	.id_table = pnp_aux_devids,
+	.flags = 0,
+	.probe = i8042_pnp_aux_probe,
+	.remove = nullptr,
+	.shutdown = nullptr,
+	.suspend = nullptr,
+	.resume = nullptr,
+	.driver = {},
+};
+
+} // namespace
+
+extern "C" void i8042_pnp_exit(void)
+{
+	if (i8042_pnp_kbd_registered) {
+		i8042_pnp_kbd_registered = false;
+		pnp_unregister_driver(&i8042_pnp_kbd_driver);
+	}
+	if (i8042_pnp_aux_registered) {
+		i8042_pnp_aux_registered = false;
+		pnp_unregister_driver(&i8042_pnp_aux_driver);
+	}
+}
+
+extern "C" bool i8042_pnp_init(void)
+{
+	i8042_pnp_data_reg = i8042_pnp_command_reg = 0;
+	i8042_pnp_kbd_irq = i8042_pnp_aux_irq = 0;
+	i8042_pnp_kbd_name[0] = i8042_pnp_aux_name[0] = '\0';
+	i8042_pnp_kbd_devices = i8042_pnp_aux_devices = 0;
+	i8042_pnp_kbd_registered = pnp_register_driver(&i8042_pnp_kbd_driver) == 0;
+	i8042_pnp_aux_registered = pnp_register_driver(&i8042_pnp_aux_driver) == 0;
+	if (!i8042_pnp_kbd_devices && !i8042_pnp_aux_devices) {
+		i8042_pnp_exit();
+		pr_info("i8042: PNP: No PS/2 controller found. Probing ports directly.\n");
+		return false;
+	}
+	char kbd_irq_str[8] = "", aux_irq_str[8] = "";
+	if (i8042_pnp_kbd_devices)
+		snprintf(kbd_irq_str, sizeof(kbd_irq_str), "%d", i8042_pnp_kbd_irq);
+	if (i8042_pnp_aux_devices)
+		snprintf(aux_irq_str, sizeof(aux_irq_str), "%d", i8042_pnp_aux_irq);
+	pr_info("i8042: PNP: PS/2 Controller [%s%s%s] at %#x,%#x irq %s%s%s\n", i8042_pnp_kbd_name,
+		(i8042_pnp_kbd_devices && i8042_pnp_aux_devices) ? "," : "", i8042_pnp_aux_name, i8042_pnp_data_reg,
+		i8042_pnp_command_reg, kbd_irq_str, ",", aux_irq_str);
+	const i8042_rules::PnpChecked checked = i8042_rules::pnp_check(
+		{i8042_pnp_data_reg, i8042_pnp_command_reg, i8042_pnp_kbd_irq, i8042_pnp_aux_irq},
+		{I8042_DATA_REG, I8042_COMMAND_REG, I8042_KBD_IRQ, I8042_AUX_IRQ}, i8042_nokbd, i8042_noaux);
+	if (checked.bad_data)
+		pr_warn("i8042: PNP: PS/2 controller has invalid data port %#x; using default %#x\n", i8042_pnp_data_reg,
+			checked.data_reg);
+	if (checked.bad_command)
+		pr_warn("i8042: PNP: PS/2 controller has invalid command port %#x; using default %#x\n",
+			i8042_pnp_command_reg, checked.command_reg);
+	if (checked.no_kbd_irq)
+		pr_warn("i8042: PNP: PS/2 controller doesn't have KBD irq; using default %d\n", checked.kbd_irq);
+	if (checked.no_aux_irq)
+		pr_warn("i8042: PNP: PS/2 controller doesn't have AUX irq; using default %d\n", checked.aux_irq);
+	if (checked.aux_disabled) {
+		pr_info("i8042: PNP: PS/2 appears to have AUX port disabled, "
+			"if this is incorrect please boot with i8042.nopnp\n");
+		i8042_noaux = true;
+	}
+	i8042_data_reg = checked.data_reg;
+	i8042_command_reg = checked.command_reg;
+	i8042_kbd_irq = checked.kbd_irq;
+	i8042_aux_irq = checked.aux_irq;
+	return checked.trusted;
+}
+
 static int __init i8042_init()
 {
 	i8042_start_time = jiffies;
 	if (!x86_platform.i8042_detect())
 		return -ENODEV;
-	// This system has no PNP layer to read the controller from: the
-	// default ports and lines stand.
-	if (i8042_nopnp || dmi_check_system(i8042_dmi_nopnp_table))
+	i8042_data_reg = I8042_DATA_REG;
+	i8042_command_reg = I8042_COMMAND_REG;
+	i8042_kbd_irq = I8042_KBD_IRQ;
+	i8042_aux_irq = I8042_AUX_IRQ;
+	if (i8042_nopnp || dmi_check_system(i8042_dmi_nopnp_table)) {
 		pr_info("i8042: PNP detection disabled\n");
-	else
-		pr_info("i8042: PNP: No PS/2 controller found. Probing ports directly.\n");
+	} else if (i8042_pnp_init() && dmi_check_system(i8042_dmi_laptop_table)) {
+		// A laptop's firmware that described the controller soundly
+		// also wires its touchpad's interrupt.
+		i8042_bypass_aux_irq_test = true;
+	}
 	i8042_apply_quirks();
 	unsigned char param = I8042_OUTPORT_A20_ON;
 	i8042_command(&param, I8042_CMD_WRITE_OUTPORT);
@@ -1080,8 +1272,10 @@ static int __init i8042_init()
 		return -ENODEV;
 	}
 	struct platform_device *pdev = platform_create_bundle(&i8042_driver, i8042_probe, nullptr, 0, nullptr, 0);
-	if (IS_ERR(pdev))
+	if (IS_ERR(pdev)) {
+		i8042_pnp_exit();
 		return static_cast<int>(PTR_ERR(pdev));
+	}
 	panic_blink = i8042_panic_blink;
 	return 0;
 }
