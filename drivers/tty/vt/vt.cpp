@@ -39,6 +39,7 @@
 #include <varno/workqueue.h>
 
 #include "../tty_internal.h"
+#include "vt_internal.h"
 #include "vt_rules.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -123,7 +124,7 @@ static constinit int kmsg_con;
 
 static constinit int blankinterval = 600;
 core_param(consoleblank, blankinterval, int, 0444);
-static constinit int vesa_blank_mode;
+constinit int vesa_blank_mode;
 static constinit int vesa_off_interval;
 static constinit BlankState blank_state = BlankState::blank_off;
 static constinit bool ignore_poke;
@@ -1193,7 +1194,9 @@ extern "C" int do_unregister_con_driver(const struct consw *csw)
 	if (csw == conswitchp)
 		return -EINVAL;
 	for (struct con_driver &con : registered_con_driver) {
-		if (con.con != csw || !(con.flag & CON_DRIVER_FLAG_INIT))
+		// An unbound driver's started flag is gone; the entry is still
+		// its registration and is removed with it.
+		if (con.con != csw || !(con.flag & CON_DRIVER_FLAG_MODULE))
 			continue;
 		if (con.dev) {
 			if (con.flag & CON_DRIVER_FLAG_ATTR)
@@ -1657,10 +1660,10 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 		signed char target;
 		if (get_user(target, reinterpret_cast<signed char __user *>(p + 1)))
 			return -EFAULT;
-		// Only a console number or 0 (the foreground console) is taken.
-		if (target < -1 || target > static_cast<int>(MAX_NR_CONSOLES))
-			return -EINVAL;
-		vt_kmsg_redirect(target);
+		// A number naming no console sends messages to the foreground
+		// console (vt_console_print checks it).
+		if (target != -1)
+			vt_kmsg_redirect(target);
 		return 0;
 	}
 	case TIOCL_GETFGCONSOLE:
@@ -1773,7 +1776,7 @@ static struct tty_driver *vt_console_device(struct console *c, int *index)
 	return console_driver;
 }
 
-static struct console vt_console_driver = {
+constinit struct console vt_console_driver = {
 	.name = "tty",
 	.write = vt_console_print,
 	.device = vt_console_device,
