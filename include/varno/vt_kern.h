@@ -15,6 +15,7 @@ extern int default_grn[16];
 extern int default_blu[16];
 extern int global_cursor_default;
 extern int want_console;
+extern int last_console;
 extern struct tty_driver *console_driver;
 extern int (*console_blank_hook)(int);
 
@@ -94,4 +95,12 @@ void poke_blanked_console(void);
 int vt_kmsg_redirect(int new_con);
 int tiocvarno(struct tty_struct *tty, unsigned long arg);
 int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+
+// Fonts, the colour map and the kernel debugger's entry and exit.
+int con_font_op(struct vc_data *vc, struct console_font_op *op);
+int con_set_cmap(unsigned char __user *arg);
+int con_get_cmap(unsigned char __user *arg);
+int con_debug_enter(struct vc_data *vc);
+int con_debug_leave(void);
 }

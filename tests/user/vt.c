@@ -73,6 +73,8 @@ static void window_size_resizes_the_console(void)
 static void console_requests(int fd)
 {
 	CHECK(subcode(fd, 12, 0) == 0); /* the first console is shown */
+	/* The blank timer may have run out before this program. */
+	CHECK(subcode(fd, 4, 0) == 0);
 	CHECK(subcode(fd, 15, 0) == 0);
 	CHECK(subcode(fd, 14, 0) == 0);
 	CHECK(subcode(fd, 15, 0) == 1);
@@ -81,7 +83,10 @@ static void console_requests(int fd)
 	CHECK(subcode(fd, 10, 7) == 0);
 	CHECK(subcode(fd, 10, -5) == 0);
 
-	unsigned char arg[8] = {17};
+	unsigned char arg[8] = {7, 0xAA};
+	CHECK(request(fd, arg) == 0);
+	CHECK(arg[0] == 0); /* no mouse reporting */
+	arg[0] = 17;
 	CHECK(request(fd, arg) == 0);
 	CHECK(arg[0] == 0);
 	CHECK(subcode(fd, 11, 2) == 0);

@@ -8,6 +8,7 @@
 // while it calls us) and keeps two processors apart with a try-lock.
 #include <varno/capability.h>
 #include <varno/cdev.h>
+#include <varno/compat.h>
 #include <varno/console.h>
 #include <varno/console_struct.h>
 #include <varno/device.h>
@@ -78,6 +79,7 @@ constinit struct vc vc_cons[MAX_NR_CONSOLES];
 constinit int fg_console;
 constinit int console_blanked;
 constinit int want_console = -1;
+constinit int last_console;
 constinit const struct consw *conswitchp;
 constinit struct tty_driver *console_driver;
 using console_blank_hook_fn = int (*)(int);
@@ -262,8 +264,9 @@ extern "C" void do_update_region(struct vc_data *vc, unsigned long start, int co
 		y++;
 		x = 0;
 		if (vc->vc_sw->con_getxy) {
+			int next_x, next_y;
 			p = cell_at(start);
-			start = vc->vc_sw->con_getxy(vc, start, nullptr, nullptr);
+			start = vc->vc_sw->con_getxy(vc, start, &next_x, &next_y);
 		}
 	}
 }
@@ -1408,6 +1411,11 @@ static void console_callback(struct work_struct *)
 
 static void blank_screen_t(unsigned long)
 {
+	// Too early for the work: try again after another interval.
+	if (!system_wq) {
+		mod_timer(&console_timer, jiffies + static_cast<unsigned long>(blankinterval) * HZ);
+		return;
+	}
 	blank_timer_expired = true;
 	schedule_work(&console_work);
 }
@@ -1614,6 +1622,7 @@ static const struct tty_operations con_ops = {
 	.write_room = con_write_room,
 	.chars_in_buffer = con_chars_in_buffer,
 	.ioctl = vt_ioctl,
+	.compat_ioctl = vt_compat_ioctl,
 	.throttle = con_throttle,
 	.unthrottle = con_unthrottle,
 	.stop = con_stop,
@@ -1645,6 +1654,14 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 		ConsoleLockGuard guard;
 		unblank_screen();
 		return 0;
+	}
+	case TIOCL_GETMOUSEREPORTING: {
+		unsigned char reporting;
+		{
+			ConsoleLockGuard guard;
+			reporting = vc_cons[fg_console].d ? vc_cons[fg_console].d->vc_report_mouse : 0;
+		}
+		return put_user(reporting, p) ? -EFAULT : 0;
 	}
 	case TIOCL_SETVESABLANK: {
 		signed char level;
@@ -1690,8 +1707,8 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 		return put_user(value, p) ? -EFAULT : 0;
 	}
 	default:
-		// The selection, paste, word classes, shift state and mouse
-		// reporting belong to parts not in this kernel.
+		// The selection, paste, word classes and keyboard shift state
+		// have no console support in this kernel.
 		return -EINVAL;
 	}
 }
@@ -1702,6 +1719,270 @@ extern "C" int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long 
 		return tiocvarno(tty, arg);
 	return -ENOIOCTLCMD;
 }
+
+// A 32-bit caller's argument is a 32-bit user address.
+extern "C" long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+	if (cmd == TIOCVARNO)
+		return tiocvarno(tty, reinterpret_cast<unsigned long>(compat_ptr(static_cast<compat_uptr_t>(arg))));
+	return -ENOIOCTLCMD;
+}
+
+// ---- Fonts, colour map and the debugger ------------------------------
+
+inline constexpr unsigned int MAX_FONT_GLYPHS = 512;
+inline constexpr unsigned int MAX_FONT_WIDTH = 32;
+inline constexpr unsigned int MAX_FONT_HEIGHT = 32;
+inline constexpr unsigned int FONT_ROWS_PER_GLYPH = 32;
+inline constexpr unsigned int MAX_FONT_DATA = 65536;
+inline constexpr int MAX_FONT_NAME = 32;
+
+static unsigned int font_data_size(unsigned int width, unsigned int charcount)
+{
+	return (width + 7) / 8 * FONT_ROWS_PER_GLYPH * charcount;
+}
+
+// Frees a kernel buffer at the end of a scope.
+class KernelBuffer {
+public:
+	explicit KernelBuffer(void *p) : p_(static_cast<unsigned char *>(p)) {}
+	~KernelBuffer() { kfree(p_); }
+	unsigned char *get() const { return p_; }
+	KernelBuffer(const KernelBuffer &) = delete;
+	KernelBuffer &operator=(const KernelBuffer &) = delete;
+
+private:
+	unsigned char *p_;
+};
+
+// The driver slot a font operation needs, checked under the console lock.
+static int font_slot_check_locked(struct vc_data *vc, bool has_slot)
+{
+	if (vc->vc_mode != KD_TEXT)
+		return -EINVAL;
+	return has_slot ? 0 : -ENOSYS;
+}
+
+// The old interface leaves the height out: it is the lowest glyph row
+// that some glyph uses.
+static int guess_font_height(const struct console_font_op *op, unsigned int *height)
+{
+	for (unsigned int h = FONT_ROWS_PER_GLYPH; h > 0; h--) {
+		for (unsigned int i = 0; i < op->charcount; i++) {
+			unsigned char row;
+			if (get_user(row, op->data + FONT_ROWS_PER_GLYPH * i + h - 1))
+				return -EFAULT;
+			if (row) {
+				*height = h;
+				return 0;
+			}
+		}
+	}
+	return -EINVAL;
+}
+
+static int con_font_set(struct vc_data *vc, struct console_font_op *op)
+{
+	if (vc->vc_mode != KD_TEXT)
+		return -EINVAL;
+	if (!op->data || op->charcount > MAX_FONT_GLYPHS)
+		return -EINVAL;
+	if (!op->height) {
+		if (!(op->flags & KD_FONT_FLAG_OLD))
+			return -EINVAL;
+		unsigned int h;
+		int err = guess_font_height(op, &h);
+		if (err)
+			return err;
+		op->height = h;
+	}
+	if (op->width < 1 || op->width > MAX_FONT_WIDTH || op->height > MAX_FONT_HEIGHT)
+		return -EINVAL;
+	unsigned int size = font_data_size(op->width, op->charcount);
+	if (size > MAX_FONT_DATA)
+		return -ENOSPC;
+	KernelBuffer data(kmalloc(size, GFP_KERNEL));
+	if (!data.get())
+		return -ENOMEM;
+	if (copy_from_user(data.get(), op->data, size))
+		return -EFAULT;
+	struct console_font font = {op->width, op->height, op->charcount, data.get()};
+	ConsoleLockGuard guard;
+	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_set != nullptr);
+	if (rc)
+		return rc;
+	return vc->vc_sw->con_font_set(vc, &font, op->flags);
+}
+
+static int con_font_get(struct vc_data *vc, struct console_font_op *op)
+{
+	KernelBuffer data(op->data ? kmalloc(MAX_FONT_DATA, GFP_KERNEL) : nullptr);
+	if (op->data && !data.get())
+		return -ENOMEM;
+	struct console_font font = {0, 0, 0, data.get()};
+	{
+		ConsoleLockGuard guard;
+		int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_get != nullptr);
+		if (!rc)
+			rc = vc->vc_sw->con_font_get(vc, &font);
+		if (rc)
+			return rc;
+	}
+	int rc = 0;
+	unsigned int size = font_data_size(font.width, font.charcount);
+	if (op->data && font.charcount > op->charcount)
+		rc = -ENOSPC;
+	if (!(op->flags & KD_FONT_FLAG_OLD)) {
+		if (font.width > op->width || font.height > op->height)
+			rc = -ENOSPC;
+	} else {
+		if (font.width != 8)
+			rc = -EIO;
+		else if ((op->height && font.height > op->height) || font.height > MAX_FONT_HEIGHT)
+			rc = -ENOSPC;
+	}
+	// Never more than the buffer the driver filled.
+	if (op->data && size > MAX_FONT_DATA)
+		rc = -ENOSPC;
+	if (rc)
+		return rc;
+	op->height = font.height;
+	op->width = font.width;
+	op->charcount = font.charcount;
+	if (op->data && copy_to_user(op->data, data.get(), size))
+		return -EFAULT;
+	return 0;
+}
+
+static int con_font_default(struct vc_data *vc, struct console_font_op *op)
+{
+	char name[MAX_FONT_NAME];
+	if (op->data) {
+		long len = strncpy_from_user(name, reinterpret_cast<const char __user *>(op->data), MAX_FONT_NAME - 1);
+		if (len < 0)
+			return -EFAULT;
+		name[len] = 0;
+	}
+	struct console_font font = {op->width, op->height, 0, nullptr};
+	ConsoleLockGuard guard;
+	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_default != nullptr);
+	if (rc)
+		return rc;
+	rc = vc->vc_sw->con_font_default(vc, &font, op->data ? name : nullptr);
+	if (!rc) {
+		op->width = font.width;
+		op->height = font.height;
+	}
+	return rc;
+}
+
+static int con_font_copy(struct vc_data *vc, struct console_font_op *op)
+{
+	int con = static_cast<int>(op->height);
+	if (con < 0 || !vc_cons_allocated(static_cast<unsigned>(con)))
+		return -ENOTTY;
+	if (con == vc->vc_num)
+		return 0;
+	ConsoleLockGuard guard;
+	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_copy != nullptr);
+	if (rc)
+		return rc;
+	return vc->vc_sw->con_font_copy(vc, con);
+}
+
+extern "C" int con_font_op(struct vc_data *vc, struct console_font_op *op)
+{
+	switch (op->op) {
+	case KD_FONT_OP_SET:
+		return con_font_set(vc, op);
+	case KD_FONT_OP_GET:
+		return con_font_get(vc, op);
+	case KD_FONT_OP_SET_DEFAULT:
+		return con_font_default(vc, op);
+	case KD_FONT_OP_COPY:
+		return con_font_copy(vc, op);
+	default:
+		return -ENOSYS;
+	}
+}
+
+inline constexpr size_t CMAP_BYTES = 16 * 3;
+
+extern "C" int con_set_cmap(unsigned char __user *arg)
+{
+	unsigned char colormap[CMAP_BYTES];
+	if (copy_from_user(colormap, arg, sizeof(colormap)))
+		return -EFAULT;
+	ConsoleLockGuard guard;
+	for (size_t i = 0, k = 0; i < 16; i++) {
+		default_red[i] = colormap[k++];
+		default_grn[i] = colormap[k++];
+		default_blu[i] = colormap[k++];
+	}
+	for (struct vc &entry : vc_cons) {
+		if (!entry.d)
+			continue;
+		for (size_t j = 0, k = 0; j < 16; j++) {
+			entry.d->vc_palette[k++] = static_cast<unsigned char>(default_red[j]);
+			entry.d->vc_palette[k++] = static_cast<unsigned char>(default_grn[j]);
+			entry.d->vc_palette[k++] = static_cast<unsigned char>(default_blu[j]);
+		}
+		set_palette(entry.d);
+	}
+	return 0;
+}
+
+extern "C" int con_get_cmap(unsigned char __user *arg)
+{
+	unsigned char colormap[CMAP_BYTES];
+	{
+		ConsoleLockGuard guard;
+		for (size_t i = 0, k = 0; i < 16; i++) {
+			colormap[k++] = static_cast<unsigned char>(default_red[i]);
+			colormap[k++] = static_cast<unsigned char>(default_grn[i]);
+			colormap[k++] = static_cast<unsigned char>(default_blu[i]);
+		}
+	}
+	return copy_to_user(arg, colormap, sizeof(colormap)) ? -EFAULT : 0;
+}
+
+// What the debugger's entry changed, for its exit to put back.
+static constinit int saved_fg_console;
+static constinit int saved_last_console;
+static constinit int saved_want_console;
+static constinit unsigned char saved_vc_mode;
+static constinit int saved_console_blanked;
+
+extern "C" int con_debug_enter(struct vc_data *vc)
+{
+	saved_fg_console = fg_console;
+	saved_last_console = last_console;
+	saved_want_console = want_console;
+	saved_vc_mode = vc->vc_mode;
+	saved_console_blanked = console_blanked;
+	vc->vc_mode = KD_TEXT;
+	console_blanked = 0;
+	if (vc->vc_sw->con_debug_enter)
+		return vc->vc_sw->con_debug_enter(vc);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(con_debug_enter);
+
+extern "C" int con_debug_leave(void)
+{
+	fg_console = saved_fg_console;
+	last_console = saved_last_console;
+	want_console = saved_want_console;
+	console_blanked = saved_console_blanked;
+	struct vc_data *vc = vc_cons[fg_console].d;
+	if (!vc)
+		return 0;
+	vc->vc_mode = saved_vc_mode;
+	if (vc->vc_sw->con_debug_leave)
+		return vc->vc_sw->con_debug_leave(vc);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(con_debug_leave);
 
 // ---- The kernel-message console -------------------------------------
 

@@ -11,6 +11,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/notifier.h>
+#include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
@@ -388,6 +389,8 @@ namespace {
 
 struct TestDisplay {
 	int startups, inits, deinits, switches, putcs_cells;
+	unsigned int font_width, font_height, font_count;
+	unsigned char font_first_row;
 };
 constinit TestDisplay display;
 
@@ -415,6 +418,24 @@ int test_switch(struct vc_data *)
 	return 1;
 }
 int test_blank(struct vc_data *, int, int) { return 0; }
+int test_font_set(struct vc_data *, struct console_font *font, unsigned)
+{
+	display.font_width = font->width;
+	display.font_height = font->height;
+	display.font_count = font->charcount;
+	display.font_first_row = font->data[0];
+	return 0;
+}
+// The display's font: 256 glyphs of 8 by 16, every row 0x5A.
+int test_font_get(struct vc_data *, struct console_font *font)
+{
+	font->width = 8;
+	font->height = 16;
+	font->charcount = 256;
+	if (font->data)
+		memset(font->data, 0x5A, 32 * 256);
+	return 0;
+}
 
 constinit const struct consw test_con = {
 	.owner = nullptr,
@@ -426,6 +447,8 @@ constinit const struct consw test_con = {
 	.con_cursor = test_cursor,
 	.con_switch = test_switch,
 	.con_blank = test_blank,
+	.con_font_set = test_font_set,
+	.con_font_get = test_font_get,
 };
 
 } // namespace
@@ -638,4 +661,139 @@ KTEST(vt, console_line_open_write_and_requests)
 	KT_EXPECT(vc->port.tty == nullptr);
 	if (vc->port.tty == nullptr)
 		kfree(vc_deallocate(num));
+}
+
+KTEST(vt, font_requests_and_their_limits)
+{
+	ScratchConsole sc(41);
+	KT_ASSERT(sc.vc != nullptr);
+	struct vc_data *vc = sc.vc;
+	KtestPrivateFiles files; // kernel buffers stand for user memory
+	display = {};
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT_EQ(do_take_over_console(&test_con, 41, 41, 0), 0);
+	}
+	KT_ASSERT(vc->vc_sw == &test_con);
+	static unsigned char glyphs[65536];
+	memset(glyphs, 0, sizeof(glyphs));
+	struct console_font_op op = {};
+
+	struct Case {
+		u32 flags, width, height, charcount;
+		bool data;
+		int result;
+		const char *why;
+	} cases[] = {
+		{0, 8, 16, 256, true, 0, "an ordinary font"},
+		{0, 32, 32, 512, true, 0, "the largest font fills the 65,536 bytes exactly"},
+		{0, 8, 16, 513, true, -EINVAL, "more than 512 glyphs"},
+		{0, 8, 16, 256, false, -EINVAL, "no data"},
+		{0, 32, 64, 256, true, -EINVAL, "taller than 32 rows"},
+		{0, 0, 16, 256, true, -EINVAL, "no width"},
+		{0, 33, 16, 256, true, -EINVAL, "wider than 32"},
+		{0, 8, 0, 256, true, -EINVAL, "no height without the old interface"},
+		{KD_FONT_FLAG_OLD, 8, 0, 256, true, -EINVAL, "old interface, nothing to guess from"},
+	};
+	for (const Case &c : cases) {
+		op = {KD_FONT_OP_SET, c.flags, c.width, c.height, c.charcount, 0, c.data ? glyphs : nullptr};
+		int rc = con_font_op(vc, &op);
+		KT_EXPECT_EQ(rc, c.result);
+		if (rc != c.result)
+			pr_err("font case: %s\n", c.why);
+	}
+	KT_EXPECT_EQ(display.font_width, 32u);
+	KT_EXPECT_EQ(display.font_height, 32u);
+	KT_EXPECT_EQ(display.font_count, 512u);
+	// The old interface's height is the lowest row some glyph uses.
+	glyphs[32 * 7 + 13] = 1;
+	glyphs[0] = 0x81;
+	op = {KD_FONT_OP_SET, KD_FONT_FLAG_OLD, 8, 0, 256, 0, glyphs};
+	KT_EXPECT_EQ(con_font_op(vc, &op), 0);
+	KT_EXPECT_EQ(display.font_height, 14u);
+	KT_EXPECT_EQ(display.font_count, 256u);
+	KT_EXPECT_EQ(display.font_first_row, 0x81);
+
+	// Reading the font back, with room and without.
+	op = {KD_FONT_OP_GET, 0, 32, 32, 512, 0, glyphs};
+	KT_EXPECT_EQ(con_font_op(vc, &op), 0);
+	KT_EXPECT_EQ(op.width, 8u);
+	KT_EXPECT_EQ(op.height, 16u);
+	KT_EXPECT_EQ(op.charcount, 256u);
+	KT_EXPECT_EQ(glyphs[32 * 255 + 31], 0x5A);
+	op = {KD_FONT_OP_GET, 0, 32, 32, 100, 0, glyphs};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -ENOSPC);
+	op = {KD_FONT_OP_GET, 0, 8, 8, 512, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -ENOSPC);
+	op = {KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 0, 8, 512, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -ENOSPC);
+	op = {KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 0, 0, 512, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), 0);
+
+	// Slots the display lacks, the copy's source and other operations.
+	op = {KD_FONT_OP_SET_DEFAULT, 0, 8, 16, 0, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -ENOSYS);
+	op = {KD_FONT_OP_COPY, 0, 0, 99, 0, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -ENOTTY);
+	op = {KD_FONT_OP_COPY, 0, 0, static_cast<u32>(-1), 0, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -ENOTTY);
+	op = {KD_FONT_OP_COPY, 0, 0, 41, 0, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), 0);
+	op = {KD_FONT_OP_COPY, 0, 0, 0, 0, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -ENOSYS);
+	op = {4, 0, 0, 0, 0, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -ENOSYS);
+	// In graphics mode no font operation runs.
+	vc->vc_mode = KD_GRAPHICS;
+	op = {KD_FONT_OP_GET, 0, 32, 32, 512, 0, nullptr};
+	KT_EXPECT_EQ(con_font_op(vc, &op), -EINVAL);
+	vc->vc_mode = KD_TEXT;
+
+	{
+		ConsoleLockGuard guard;
+		KT_EXPECT_EQ(do_unbind_con_driver(&test_con, 41, 41, 0), 0);
+		KT_EXPECT(vc->vc_sw == &dummy_con);
+		KT_EXPECT_EQ(do_unregister_con_driver(&test_con), 0);
+	}
+	// The dummy display takes fonts and keeps nothing.
+	op = {KD_FONT_OP_SET, 0, 8, 16, 256, 0, glyphs};
+	KT_EXPECT_EQ(con_font_op(vc, &op), 0);
+}
+
+KTEST(vt, colour_map_round_trip)
+{
+	KtestPrivateFiles files;
+	unsigned char saved[48], map[48], back[48];
+	KT_ASSERT_EQ(con_get_cmap(saved), 0);
+	KT_EXPECT_EQ(saved[3], 170); // entry 1: red 170, green 0, blue 0
+	KT_EXPECT_EQ(saved[4], 0);
+	for (int i = 0; i < 48; i++)
+		map[i] = static_cast<unsigned char>(i * 5);
+	KT_ASSERT_EQ(con_set_cmap(map), 0);
+	KT_EXPECT_EQ(default_grn[2], 35);
+	KT_EXPECT_EQ(vc_cons[0].d->vc_palette[47], 235);
+	KT_ASSERT_EQ(con_get_cmap(back), 0);
+	KT_EXPECT_EQ(memcmp(map, back, sizeof(map)), 0);
+	KT_EXPECT_EQ(con_set_cmap(nullptr), -EFAULT);
+	KT_EXPECT_EQ(con_set_cmap(saved), 0);
+	KT_EXPECT_EQ(vc_cons[0].d->vc_palette[3], 170);
+}
+
+KTEST(vt, debugger_entry_and_exit_restore_the_console_state)
+{
+	ConsoleLockGuard guard;
+	struct vc_data *vc = vc_cons[fg_console].d;
+	KT_ASSERT(vc != nullptr);
+	int fg = fg_console;
+	vc->vc_mode = KD_GRAPHICS;
+	console_blanked = fg + 1;
+	KT_EXPECT_EQ(con_debug_enter(vc), 0);
+	KT_EXPECT_EQ(vc->vc_mode, KD_TEXT);
+	KT_EXPECT_EQ(console_blanked, 0);
+	KT_EXPECT_EQ(con_debug_leave(), 0);
+	KT_EXPECT_EQ(fg_console, fg);
+	KT_EXPECT_EQ(vc->vc_mode, KD_GRAPHICS);
+	KT_EXPECT_EQ(console_blanked, fg + 1);
+	vc->vc_mode = KD_TEXT;
+	console_blanked = 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <varno/compiler.h>
 #include <varno/types.h>
 
 // Switching mode of a console.
@@ -34,3 +35,23 @@ inline constexpr unsigned char TIOCL_SCROLLCONSOLE = 13;
 inline constexpr unsigned char TIOCL_BLANKSCREEN = 14;
 inline constexpr unsigned char TIOCL_BLANKEDSCREEN = 15;
 inline constexpr unsigned char TIOCL_GETKMSGREDIRECT = 17;
+
+// A font request: set, get, set the default or copy another console's.
+struct console_font_op {
+	u32 op; // KD_FONT_OP_*
+	u32 flags; // KD_FONT_FLAG_*
+	u32 width, height;
+	u32 charcount;
+	u32 pad;
+	unsigned char __user *data;
+};
+static_assert(sizeof(struct console_font_op) == 32);
+static_assert(offsetof(struct console_font_op, charcount) == 16);
+static_assert(offsetof(struct console_font_op, data) == 24);
+
+inline constexpr u32 KD_FONT_OP_SET = 0;
+inline constexpr u32 KD_FONT_OP_GET = 1;
+inline constexpr u32 KD_FONT_OP_SET_DEFAULT = 2;
+inline constexpr u32 KD_FONT_OP_COPY = 3;
+// The request came through the old font interface.
+inline constexpr u32 KD_FONT_FLAG_OLD = 0x80000000;
