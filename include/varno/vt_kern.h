@@ -5,6 +5,7 @@
 #include <varno/console_struct.h>
 
 struct notifier_block;
+struct tty_port;
 struct tty_struct;
 struct winsize;
 
@@ -79,6 +80,10 @@ int vt_resize(struct tty_struct *tty, struct winsize *ws);
 void reset_terminal(struct vc_data *vc, int do_clear);
 void csi_J(struct vc_data *vc, int vpar);
 void save_cur(struct vc_data *vc);
+void restore_cur(struct vc_data *vc);
+void respond_string(const char *p, struct tty_port *port);
+void mouse_report(struct tty_struct *tty, int butt, int mrx, int mry);
+int mouse_reporting(void);
 int do_con_write(struct tty_struct *tty, const unsigned char *buf, int count);
 
 // Display drivers, switching and blanking.

@@ -34,6 +34,7 @@
 #include <varno/sysfs.h>
 #include <varno/timer.h>
 #include <varno/tty.h>
+#include <varno/tty_flip.h>
 #include <varno/tty_port.h>
 #include <varno/uaccess.h>
 #include <varno/vt_kern.h>
@@ -599,10 +600,6 @@ extern "C" void scrollfront(struct vc_data *vc, int lines)
 
 // ---- Terminal state -------------------------------------------------
 
-// Parser states; only the ground state is entered until escape sequences
-// are parsed.
-enum : unsigned int { ESnormal = 0 };
-
 extern "C" void save_cur(struct vc_data *vc)
 {
 	vc->vc_saved_x = vc->vc_x;
@@ -664,7 +661,7 @@ extern "C" void reset_terminal(struct vc_data *vc, int do_clear)
 {
 	vc->vc_top = 0;
 	vc->vc_bottom = vc->vc_rows;
-	vc->vc_state = ESnormal;
+	vc->vc_state = vt_rules::ESnormal;
 	vc->vc_ques = 0;
 	vc->vc_translate = nullptr;
 	vc->vc_G0_charset = 0;
@@ -696,58 +693,564 @@ extern "C" void reset_terminal(struct vc_data *vc, int do_clear)
 		csi_J(vc, 2);
 }
 
-// The writer without the escape-sequence parser: printable bytes are drawn
-// at the cursor with wrapping and insert mode; LF, VT, FF, CR, BS and TAB
-// move the cursor; the other control bytes are dropped.
-static void con_write_byte_locked(struct vc_data *vc, unsigned char c)
+extern "C" void restore_cur(struct vc_data *vc)
 {
+	gotoxy(vc, static_cast<int>(vc->vc_saved_x), static_cast<int>(vc->vc_saved_y));
+	vc->vc_intensity = vc->vc_s_intensity;
+	vc->vc_italic = vc->vc_s_italic;
+	vc->vc_underline = vc->vc_s_underline;
+	vc->vc_blink = vc->vc_s_blink;
+	vc->vc_reverse = vc->vc_s_reverse;
+	vc->vc_charset = vc->vc_s_charset;
+	vc->vc_color = vc->vc_s_color;
+	vc->vc_G0_charset = vc->vc_saved_G0;
+	vc->vc_G1_charset = vc->vc_saved_G1;
+	// No translation tables yet: characters stand for themselves.
+	vc->vc_translate = nullptr;
+	update_attr(vc);
+	vc->vc_need_wrap = 0;
+}
+
+static void csi_K(struct vc_data *vc, int vpar)
+{
+	unsigned int count;
+	unsigned long start;
+	switch (vpar) {
+	case 0: // cursor to the end of the row
+		count = vc->vc_cols - vc->vc_x;
+		start = vc->vc_pos;
+		break;
+	case 1: // start of the row up to and including the cursor
+		start = vc->vc_pos - (vc->vc_x << 1);
+		count = vc->vc_x + 1;
+		break;
+	case 2:
+		start = vc->vc_pos - (vc->vc_x << 1);
+		count = vc->vc_cols;
+		break;
+	default:
+		return;
+	}
+	fill_cells(cell_at(start), vc->vc_video_erase_char, count);
+	vc->vc_need_wrap = 0;
+	if (con_should_update(vc))
+		do_update_region(vc, start, static_cast<int>(count));
+}
+
+static void csi_X(struct vc_data *vc, int vpar)
+{
+	unsigned int count = static_cast<unsigned>(vt_rules::sequence_count(static_cast<u32>(vpar)));
+	if (count > vc->vc_cols - vc->vc_x)
+		count = vc->vc_cols - vc->vc_x;
+	fill_cells(cell_at(vc->vc_pos), vc->vc_video_erase_char, count);
+	if (con_should_update(vc))
+		vc->vc_sw->con_clear(vc, static_cast<int>(vc->vc_y), static_cast<int>(vc->vc_x), 1,
+				     static_cast<int>(count));
+	vc->vc_need_wrap = 0;
+}
+
+extern "C" void respond_string(const char *p, struct tty_port *port)
+{
+	while (*p)
+		tty_insert_flip_char(port, static_cast<unsigned char>(*p++), TTY_NORMAL);
+	tty_schedule_flip(port);
+}
+
+static void respond_id(struct vc_data *vc)
+{
+	respond_string("\033[?6c", &vc->port);
+}
+
+static void status_report(struct vc_data *vc)
+{
+	respond_string("\033[0n", &vc->port);
+}
+
+static void cursor_report(struct vc_data *vc)
+{
+	char buf[40];
+	snprintf(buf, sizeof(buf), "\033[%d;%dR", vc->vc_y + (vc->vc_decom ? vc->vc_top + 1 : 1), vc->vc_x + 1);
+	respond_string(buf, &vc->port);
+}
+
+extern "C" void mouse_report(struct tty_struct *tty, int butt, int mrx, int mry)
+{
+	char buf[8];
+	snprintf(buf, sizeof(buf), "\033[M%c%c%c", static_cast<char>(' ' + butt), static_cast<char>('!' + mrx),
+		 static_cast<char>('!' + mry));
+	respond_string(buf, tty->port);
+}
+
+extern "C" int mouse_reporting(void)
+{
+	struct vc_data *vc = vc_cons[fg_console].d;
+	return vc ? vc->vc_report_mouse : 0;
+}
+
+static vt_rules::Parser parser_of(const struct vc_data *vc)
+{
+	vt_rules::Parser p{};
+	p.state = vc->vc_state;
+	p.npar = vc->vc_npar;
+	for (unsigned i = 0; i < NPAR; i++)
+		p.par[i] = vc->vc_par[i];
+	p.ques = vc->vc_ques;
+	return p;
+}
+
+static void store_parser(struct vc_data *vc, const vt_rules::Parser &p)
+{
+	vc->vc_state = p.state;
+	vc->vc_npar = p.npar;
+	for (unsigned i = 0; i < NPAR; i++)
+		vc->vc_par[i] = p.par[i];
+	vc->vc_ques = p.ques;
+}
+
+static void set_mode(struct vc_data *vc, int on_off)
+{
+	for (unsigned i = 0; i <= vc->vc_npar; i++) {
+		unsigned int flag = on_off ? 1 : 0;
+		if (vc->vc_ques) {
+			switch (vc->vc_par[i]) {
+			case 3:
+				vc->vc_deccolm = flag;
+				break;
+			case 5:
+				if (vc->vc_decscnm != flag) {
+					vc->vc_decscnm = flag;
+					invert_screen(vc, 0, static_cast<int>(vc->vc_screenbuf_size), 0);
+					update_attr(vc);
+				}
+				break;
+			case 6:
+				vc->vc_decom = flag;
+				gotoxay(vc, 0, 0);
+				break;
+			case 7:
+				vc->vc_decawm = flag;
+				break;
+			case 9:
+				vc->vc_report_mouse = on_off ? 1 : 0;
+				break;
+			case 25:
+				vc->vc_deccm = flag;
+				break;
+			case 1000:
+				vc->vc_report_mouse = on_off ? 2 : 0;
+				break;
+			default:
+				// 1 and 8 are keyboard modes: no console keyboard here.
+				break;
+			}
+		} else {
+			switch (vc->vc_par[i]) {
+			case 3:
+				vc->vc_disp_ctrl = flag;
+				break;
+			case 4:
+				vc->vc_decim = flag;
+				break;
+			default:
+				// 20 (CR LF mode) is a keyboard mode.
+				break;
+			}
+		}
+	}
+}
+
+static void csi_m(struct vc_data *vc)
+{
+	vt_rules::SgrState st{};
+	st.intensity = static_cast<u8>(vc->vc_intensity);
+	st.italic = vc->vc_italic;
+	st.underline = vc->vc_underline;
+	st.blink = vc->vc_blink;
+	st.reverse = vc->vc_reverse;
+	st.color = vc->vc_color;
+	st.def_color = vc->vc_def_color;
+	st.disp_ctrl = vc->vc_disp_ctrl;
+	st.toggle_meta = vc->vc_toggle_meta;
+	st.charset = vt_rules::CharsetChoice::unchanged;
+	vt_rules::select_graphic_rendition(st, vc->vc_par, vc->vc_npar, color_table);
+	vc->vc_intensity = st.intensity;
+	vc->vc_italic = st.italic;
+	vc->vc_underline = st.underline;
+	vc->vc_blink = st.blink;
+	vc->vc_reverse = st.reverse;
+	vc->vc_color = st.color;
+	vc->vc_disp_ctrl = st.disp_ctrl;
+	vc->vc_toggle_meta = st.toggle_meta;
+	// Until translation tables exist every table maps a character to itself.
+	if (st.charset != vt_rules::CharsetChoice::unchanged)
+		vc->vc_translate = nullptr;
+	update_attr(vc);
+}
+
+static void setterm_command(struct vc_data *vc)
+{
+	u32 m = vc->vc_par[1];
+	bool second = vc->vc_npar >= 1;
+	switch (vc->vc_par[0]) {
+	case 1:
+		if (vc->vc_can_do_color && m < 16) {
+			vc->vc_ulcolor = color_table[m];
+			if (vc->vc_underline)
+				update_attr(vc);
+		}
+		break;
+	case 2:
+		if (vc->vc_can_do_color && m < 16) {
+			vc->vc_halfcolor = color_table[m];
+			if (vc->vc_intensity == 0)
+				update_attr(vc);
+		}
+		break;
+	case 8:
+		vc->vc_def_color = vc->vc_hi_font_mask ? static_cast<u8>(vc->vc_attr >> 1) : vc->vc_attr;
+		default_attr(vc);
+		update_attr(vc);
+		break;
+	case 9:
+		blankinterval = static_cast<int>((m < 60 ? m : 60) * 60);
+		poke_blanked_console();
+		break;
+	case 10:
+		vc->vc_bell_pitch = second ? m : DEFAULT_BELL_PITCH;
+		break;
+	case 11:
+		if (second)
+			vc->vc_bell_duration = m < 2000 ? m * HZ / 1000 : 0;
+		else
+			vc->vc_bell_duration = DEFAULT_BELL_DURATION;
+		break;
+	case 12:
+		if (m >= 1 && vc_cons_allocated(m - 1))
+			set_console(static_cast<int>(m - 1));
+		break;
+	case 13:
+		poke_blanked_console();
+		break;
+	case 14:
+		vesa_off_interval = static_cast<int>((m < 60 ? m : 60) * 60 * HZ);
+		break;
+	case 15:
+		set_console(last_console);
+		break;
+	default:
+		break;
+	}
+}
+
+static void csi_final(struct vc_data *vc, unsigned char c)
+{
+	u32 n = vc->vc_par[0];
+	int k = vt_rules::sequence_count(n);
+	int x = static_cast<int>(vc->vc_x);
+	int y = static_cast<int>(vc->vc_y);
+	if (c == 'h' || c == 'l') {
+		set_mode(vc, c == 'h');
+		return;
+	}
+	if (vc->vc_ques) {
+		vc->vc_ques = 0;
+		if (c == 'c') {
+			vc->vc_cursor_type = n ? n | (vc->vc_par[1] << 8) | (vc->vc_par[2] << 16)
+					       : static_cast<unsigned>(cur_default);
+		} else if (c == 'm') {
+			vc->vc_complement_mask =
+				n ? static_cast<u16>((n << 8) | vc->vc_par[1]) : vc->vc_s_complement_mask;
+		}
+		return;
+	}
 	switch (c) {
-	case '\b':
+	case 'n':
+		if (n == 5)
+			status_report(vc);
+		else if (n == 6)
+			cursor_report(vc);
+		return;
+	case '@':
+		insert_char(vc, static_cast<unsigned>(k));
+		return;
+	case 'A':
+		gotoxy(vc, x, y - k);
+		return;
+	case 'B':
+	case 'e':
+		gotoxy(vc, x, y + k);
+		return;
+	case 'C':
+	case 'a':
+		gotoxy(vc, x + k, y);
+		return;
+	case 'D':
+		gotoxy(vc, x - k, y);
+		return;
+	case 'E':
+		gotoxy(vc, 0, y + k);
+		return;
+	case 'F':
+		gotoxy(vc, 0, y - k);
+		return;
+	case 'G':
+	case '`':
+		gotoxy(vc, vt_rules::sequence_position(n), y);
+		return;
+	case 'H':
+	case 'f':
+		gotoxay(vc, vt_rules::sequence_position(vc->vc_par[1]), vt_rules::sequence_position(n));
+		return;
+	case 'J':
+		csi_J(vc, n > 3 ? -1 : static_cast<int>(n));
+		return;
+	case 'K':
+		csi_K(vc, n > 2 ? -1 : static_cast<int>(n));
+		return;
+	case 'L':
+	case 'M': {
+		int lines = k < static_cast<int>(vc->vc_rows - vc->vc_y) ? k : static_cast<int>(vc->vc_rows - vc->vc_y);
+		if (c == 'L')
+			scrdown(vc, vc->vc_y, vc->vc_bottom, lines);
+		else
+			scrup(vc, vc->vc_y, vc->vc_bottom, lines);
+		vc->vc_need_wrap = 0;
+		return;
+	}
+	case 'P':
+		delete_char(vc, static_cast<unsigned>(k));
+		return;
+	case 'X':
+		csi_X(vc, static_cast<int>(n > 32767 ? 32767 : n));
+		return;
+	case 'c':
+		if (n == 0)
+			respond_id(vc);
+		return;
+	case 'd':
+		gotoxay(vc, x, vt_rules::sequence_position(n));
+		return;
+	case 'g':
+		if (n == 0 && vc->vc_x < 256)
+			vc->vc_tab_stop[vc->vc_x >> 5] &= ~(1u << (vc->vc_x & 31));
+		else if (n == 3)
+			for (unsigned int &word : vc->vc_tab_stop)
+				word = 0;
+		return;
+	case 'm':
+		csi_m(vc);
+		return;
+	case 'r': {
+		u32 top = static_cast<u32>(k);
+		u32 bottom = vc->vc_par[1] ? vc->vc_par[1] : vc->vc_rows;
+		if (top < bottom && bottom <= vc->vc_rows) {
+			vc->vc_top = top - 1;
+			vc->vc_bottom = bottom;
+			gotoxay(vc, 0, 0);
+		}
+		return;
+	}
+	case 's':
+		save_cur(vc);
+		return;
+	case 'u':
+		restore_cur(vc);
+		return;
+	case ']':
+		setterm_command(vc);
+		return;
+	default:
+		// "q" sets keyboard LEDs: no console keyboard here.
+		return;
+	}
+}
+
+// The control parser: vt_rules::control_byte moves the state along; the
+// actions it names are carried out here.
+static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c)
+{
+	vt_rules::Parser p = parser_of(vc);
+	vt_rules::Action a = vt_rules::control_byte(p, c);
+	store_parser(vc, p);
+	switch (a.act) {
+	case vt_rules::Act::none:
+	case vt_rules::Act::bell: // no sound device behind the console
+		return;
+	case vt_rules::Act::backspace:
 		bs(vc);
 		return;
-	case '\t':
+	case vt_rules::Act::tab:
+		vc->vc_pos -= (vc->vc_x << 1);
 		while (vc->vc_x < vc->vc_cols - 1) {
 			vc->vc_x++;
 			if (vt_rules::is_tab_stop(vc->vc_tab_stop, vc->vc_x))
 				break;
 		}
-		vc->vc_pos = vc->vc_origin + vc->vc_y * vc->vc_size_row + (vc->vc_x << 1);
+		vc->vc_pos += (vc->vc_x << 1);
 		notify_write(vc, '\t');
 		return;
-	case '\n':
-	case 11:
-	case 12:
+	case vt_rules::Act::line_feed:
 		lf(vc);
 		return;
-	case '\r':
+	case vt_rules::Act::carriage_return:
 		cr(vc);
 		return;
-	default:
-		break;
-	}
-	if (c < 32 || c == 127)
+	case vt_rules::Act::shift_out:
+		vc->vc_charset = 1;
+		vc->vc_translate = nullptr;
+		vc->vc_disp_ctrl = 1;
 		return;
-	if (vc->vc_need_wrap) {
-		cr(vc);
-		lf(vc);
+	case vt_rules::Act::shift_in:
+		vc->vc_charset = 0;
+		vc->vc_translate = nullptr;
+		vc->vc_disp_ctrl = 0;
+		return;
+	case vt_rules::Act::esc:
+		switch (a.byte) {
+		case 'E':
+			cr(vc);
+			lf(vc);
+			return;
+		case 'M':
+			ri(vc);
+			return;
+		case 'D':
+			lf(vc);
+			return;
+		case 'H':
+			if (vc->vc_x < 256)
+				vc->vc_tab_stop[vc->vc_x >> 5] |= 1u << (vc->vc_x & 31);
+			return;
+		case 'Z':
+			respond_id(vc);
+			return;
+		case '7':
+			save_cur(vc);
+			return;
+		case '8':
+			restore_cur(vc);
+			return;
+		case 'c':
+			reset_terminal(vc, 1);
+			return;
+		default:
+			// ">" and "=" are keyboard modes.
+			return;
+		}
+	case vt_rules::Act::palette_reset:
+		reset_palette(vc);
+		return;
+	case vt_rules::Act::palette_set: {
+		unsigned int i = vc->vc_par[0] * 3;
+		vc->vc_palette[i] = static_cast<u8>(16 * vc->vc_par[1] + vc->vc_par[2]);
+		vc->vc_palette[i + 1] = static_cast<u8>(16 * vc->vc_par[3] + vc->vc_par[4]);
+		vc->vc_palette[i + 2] = static_cast<u8>(16 * vc->vc_par[5] + vc->vc_par[6]);
+		set_palette(vc);
+		return;
 	}
-	if (vc->vc_decim)
-		insert_char(vc, 1);
-	u16 cell = vt_rules::make_cell(vc->vc_attr, c, vc->vc_hi_font_mask);
-	*cell_at(vc->vc_pos) = cell;
-	if (con_should_update(vc))
-		vc->vc_sw->con_putc(vc, cell, static_cast<int>(vc->vc_y), static_cast<int>(vc->vc_x));
-	if (vc->vc_x == vc->vc_cols - 1) {
-		vc->vc_need_wrap = vc->vc_decawm;
-	} else {
-		vc->vc_x++;
-		vc->vc_pos += 2;
+	case vt_rules::Act::percent:
+		if (a.byte == '@')
+			vc->vc_utf = 0;
+		else if (a.byte == 'G' || a.byte == '8')
+			vc->vc_utf = 1;
+		return;
+	case vt_rules::Act::hash:
+		if (a.byte == '8') {
+			vc->vc_video_erase_char = static_cast<u16>((vc->vc_video_erase_char & 0xFF00) | 'E');
+			csi_J(vc, 2);
+			vc->vc_video_erase_char = static_cast<u16>((vc->vc_video_erase_char & 0xFF00) | ' ');
+			if (con_should_update(vc))
+				do_update_region(vc, vc->vc_origin, static_cast<int>(vc->vc_screenbuf_size / 2));
+		}
+		return;
+	case vt_rules::Act::set_g0:
+	case vt_rules::Act::set_g1: {
+		int table = vt_rules::designation_table(a.byte);
+		bool g1 = a.act == vt_rules::Act::set_g1;
+		if (table >= 0) {
+			if (g1)
+				vc->vc_G1_charset = static_cast<u8>(table);
+			else
+				vc->vc_G0_charset = static_cast<u8>(table);
+		}
+		if (vc->vc_charset == (g1 ? 1u : 0u))
+			vc->vc_translate = nullptr;
+		return;
+	}
+	case vt_rules::Act::csi:
+		csi_final(vc, a.byte);
+		return;
+	}
+}
+
+// Cells written on one row while the console is drawn, waiting to be
+// drawn with one driver call.
+struct PendingRun {
+	u16 *start = nullptr;
+	int count = 0;
+	int x = 0, y = 0;
+
+	void add(struct vc_data *vc, u16 *cell)
+	{
+		if (!con_should_update(vc))
+			return;
+		if (count == 0) {
+			start = cell;
+			x = static_cast<int>(vc->vc_x);
+			y = static_cast<int>(vc->vc_y);
+		}
+		count++;
+	}
+	void flush(struct vc_data *vc)
+	{
+		if (count)
+			vc->vc_sw->con_putcs(vc, start, count, y, x);
+		count = 0;
+	}
+};
+
+static void con_display_char(struct vc_data *vc, PendingRun &run, u32 c, u32 tc, u16 charmask)
+{
+	int width = vc->vc_utf && !vc->vc_disp_ctrl && vt_rules::is_double_width(c) ? 2 : 1;
+	// No Unicode map yet: a character that fits the font is its own
+	// glyph; anything else shows as an inverse question mark.
+	bool inverse = false;
+	u32 glyph = tc;
+	if (!((!vc->vc_utf || c < 128) && c <= charmask)) {
+		glyph = '?';
+		inverse = true;
+	}
+	u8 attr = inverse ? vt_rules::inverse_attr(vc->vc_attr, vc->vc_can_do_color, vc->vc_hi_font_mask == 0x100)
+			  : vc->vc_attr;
+	if (inverse)
+		run.flush(vc);
+	for (int i = 0; i < width; i++) {
+		if (vc->vc_need_wrap || vc->vc_decim)
+			run.flush(vc);
+		if (vc->vc_need_wrap) {
+			cr(vc);
+			lf(vc);
+		}
+		if (vc->vc_decim)
+			insert_char(vc, 1);
+		u16 *cell = cell_at(vc->vc_pos);
+		*cell = vt_rules::make_cell(attr, i == 0 ? glyph : ' ', vc->vc_hi_font_mask);
+		run.add(vc, cell);
+		if (vc->vc_x == vc->vc_cols - 1) {
+			vc->vc_need_wrap = vc->vc_decawm;
+		} else {
+			vc->vc_x++;
+			vc->vc_pos += 2;
+		}
 	}
 	notify_write(vc, c);
+	if (inverse)
+		run.flush(vc);
 }
 
 extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, int count)
 {
+	might_sleep();
 	ConsoleLockGuard guard;
 	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
 	if (!vc) {
@@ -762,15 +1265,47 @@ extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, in
 		}
 		return 0;
 	}
-	if (con_is_visible(vc) && vc->vc_num == fg_console)
+	u16 charmask = vc->vc_hi_font_mask ? 0x1FF : 0xFF;
+	if (vc->vc_num == fg_console)
 		hide_cursor(vc);
+	PendingRun run;
 	int n = 0;
 	while (n < count && !tty->stopped) {
-		unsigned char c = buf[n++];
-		if (vt_notify(vc, VT_PREWRITE, c) == VT_NOTIFY_STOP)
-			continue;
-		con_write_byte_locked(vc, c);
+		unsigned char orig = buf[n++];
+		bool rescan;
+		do {
+			rescan = false;
+			u32 c = orig;
+			u32 tc;
+			if (vc->vc_state != vt_rules::ESnormal) {
+				tc = c;
+			} else if (vc->vc_utf && !vc->vc_disp_ctrl) {
+				vt_rules::Utf8State u = {vc->vc_utf_count, static_cast<u32>(vc->vc_utf_char), vc->vc_npar};
+				vt_rules::Decoded d = vt_rules::utf8_decode(u, orig);
+				vc->vc_utf_count = static_cast<unsigned char>(u.count);
+				vc->vc_utf_char = static_cast<int>(u.ch);
+				vc->vc_npar = u.seen;
+				if (!d.complete)
+					break;
+				c = d.c;
+				tc = c;
+				rescan = d.rescan;
+			} else {
+				// Without translation tables a byte is its own glyph.
+				tc = vc->vc_toggle_meta ? (c | 0x80) : c;
+			}
+			if (vt_notify(vc, VT_PREWRITE, tc) == VT_NOTIFY_STOP)
+				break;
+			if (vc->vc_state == vt_rules::ESnormal &&
+			    vt_rules::is_displayable(tc, c, vc->vc_disp_ctrl, vc->vc_utf)) {
+				con_display_char(vc, run, c, tc, charmask);
+				continue;
+			}
+			run.flush(vc);
+			do_con_trol(tty, vc, orig);
+		} while (rescan);
 	}
+	run.flush(vc);
 	notify_update(vc);
 	return n;
 }
@@ -1659,7 +2194,7 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 		unsigned char reporting;
 		{
 			ConsoleLockGuard guard;
-			reporting = vc_cons[fg_console].d ? vc_cons[fg_console].d->vc_report_mouse : 0;
+			reporting = static_cast<unsigned char>(mouse_reporting());
 		}
 		return put_user(reporting, p) ? -EFAULT : 0;
 	}

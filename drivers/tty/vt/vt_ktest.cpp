@@ -21,6 +21,7 @@
 #include <varno/workqueue.h>
 
 #include <uapi/varno/ioctls.h>
+#include <uapi/varno/termbits.h>
 #include <uapi/varno/vt.h>
 #include <uapi/varno/winsize.h>
 
@@ -33,6 +34,7 @@ struct EventCount {
 	struct notifier_block nb;
 	unsigned int watched;
 	int events[6];
+	unsigned int last_written; // the character of the last event 3
 };
 
 constinit EventCount event_count;
@@ -40,8 +42,11 @@ constinit EventCount event_count;
 int count_event(struct notifier_block *, unsigned long code, void *data)
 {
 	auto *param = static_cast<struct vt_notifier_param *>(data);
-	if (param->vc->vc_num == event_count.watched && code < 6)
+	if (param->vc->vc_num == event_count.watched && code < 6) {
 		event_count.events[code]++;
+		if (code == VT_WRITE)
+			event_count.last_written = param->c;
+	}
 	return NOTIFY_OK;
 }
 
@@ -56,6 +61,7 @@ public:
 	}
 	~EventWatch() { unregister_vt_notifier(&event_count.nb); }
 	int operator[](unsigned long code) const { return event_count.events[code]; }
+	unsigned int last_written() const { return event_count.last_written; }
 	EventWatch(const EventWatch &) = delete;
 	EventWatch &operator=(const EventWatch &) = delete;
 };
@@ -796,4 +802,209 @@ KTEST(vt, debugger_entry_and_exit_restore_the_console_state)
 	KT_EXPECT_EQ(console_blanked, fg + 1);
 	vc->vc_mode = KD_TEXT;
 	console_blanked = 0;
+}
+
+namespace {
+
+// A console line opened for the test, in raw mode without echo so that
+// replies can be read back; closed and its console freed at the end.
+class ConsoleLine {
+public:
+	ConsoleLine(const char *name, unsigned int num) : num_(num), node_(name, MKDEV(TTY_MAJOR, num + 1))
+	{
+		if (!node_.ok() || vc_cons_allocated(num))
+			return;
+		fd_ = sys_open(node_.path(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		if (fd_ < 0)
+			return;
+		struct termios t;
+		sys_ioctl(static_cast<unsigned int>(fd_), TCGETS, reinterpret_cast<unsigned long>(&t));
+		t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+		t.c_cc[VMIN] = 0;
+		t.c_cc[VTIME] = 0;
+		sys_ioctl(static_cast<unsigned int>(fd_), TCSETS, reinterpret_cast<unsigned long>(&t));
+		vc = vc_cons[num].d;
+	}
+	~ConsoleLine()
+	{
+		if (fd_ < 0)
+			return;
+		sys_close(static_cast<unsigned int>(fd_));
+		flush_delayed_fput();
+		flush_scheduled_work();
+		ConsoleLockGuard guard;
+		if (vc_cons[num_].d && !vc_cons[num_].d->port.tty)
+			kfree(vc_deallocate(num_));
+	}
+	ConsoleLine(const ConsoleLine &) = delete;
+	ConsoleLine &operator=(const ConsoleLine &) = delete;
+
+	long write(const char *text) { return sys_write(static_cast<unsigned int>(fd_), text, strlen(text)); }
+	// What the console sent back as input.
+	long read_reply(char *buf, size_t size)
+	{
+		flush_work(&vc->port.buf.work);
+		long n = sys_read(static_cast<unsigned int>(fd_), buf, size - 1);
+		buf[n > 0 ? n : 0] = 0;
+		return n;
+	}
+	struct vc_data *vc = nullptr;
+
+private:
+	unsigned int num_;
+	ConsoleNode node_;
+	long fd_ = -1;
+};
+
+} // namespace
+
+KTEST(vt, escape_sequences_move_the_cursor_and_set_rendition)
+{
+	KtestPrivateFiles files;
+	ConsoleLine line("ktty48", 47);
+	KT_ASSERT(line.vc != nullptr);
+	struct vc_data *vc = line.vc;
+	line.write("\033[2;5H");
+	KT_EXPECT_EQ(vc->vc_y, 1u);
+	KT_EXPECT_EQ(vc->vc_x, 4u);
+	line.write("\033[H");
+	KT_EXPECT_EQ(vc->vc_y, 0u);
+	KT_EXPECT_EQ(vc->vc_x, 0u);
+	line.write("\033[7;9H\033[0;0H");
+	KT_EXPECT_EQ(vc->vc_y, 0u);
+	KT_EXPECT_EQ(vc->vc_x, 0u);
+	line.write("\033[10B\033[4C\033[2A\033[1D");
+	KT_EXPECT_EQ(vc->vc_y, 8u);
+	KT_EXPECT_EQ(vc->vc_x, 3u);
+	// A huge count goes as far as the screen does.
+	line.write("\033[4000000000A");
+	KT_EXPECT_EQ(vc->vc_y, 0u);
+
+	line.write("\033[38;5;196m");
+	KT_EXPECT_EQ(vc->vc_color & 0x0F, 4);
+	KT_EXPECT_EQ(vc->vc_intensity, 2u);
+	line.write("\033[0;38;2;10;10;10m");
+	KT_EXPECT_EQ(vc->vc_color & 0x0F, 0);
+	KT_EXPECT_EQ(vc->vc_intensity, 2u);
+	line.write("\033[0;1;31;44m");
+	KT_EXPECT_EQ(vc->vc_color, 0x14);
+	KT_EXPECT_EQ(vc->vc_attr, 0x1C);
+	line.write("\033[m");
+	KT_EXPECT_EQ(vc->vc_attr, 0x07);
+
+	// Sixteen separators end the sequence; what follows is text.
+	line.write("\033[H\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1m");
+	KT_EXPECT_EQ(vc->vc_intensity, 1u);
+	KT_EXPECT_EQ(row_cells(vc, 0)[0], 0x0700 | '1');
+	KT_EXPECT_EQ(row_cells(vc, 0)[1], 0x0700 | 'm');
+
+	line.write("\033[?25l");
+	KT_EXPECT_EQ(vc->vc_deccm, 0u);
+	line.write("\033[?25h\033[?1000h");
+	KT_EXPECT_EQ(vc->vc_deccm, 1u);
+	KT_EXPECT_EQ(vc->vc_report_mouse, 2u);
+	line.write("\033[?1000l\033[4h");
+	KT_EXPECT_EQ(vc->vc_decim, 1u);
+	line.write("\033[4l\033[5;10r");
+	KT_EXPECT_EQ(vc->vc_top, 4u);
+	KT_EXPECT_EQ(vc->vc_bottom, 10u);
+	line.write("\033[10;5r");
+	KT_EXPECT_EQ(vc->vc_top, 4u);
+	line.write("\033[r");
+	KT_EXPECT_EQ(vc->vc_top, 0u);
+	KT_EXPECT_EQ(vc->vc_bottom, 25u);
+}
+
+KTEST(vt, escape_sequences_erase_insert_and_report)
+{
+	KtestPrivateFiles files;
+	ConsoleLine line("ktty48", 47);
+	KT_ASSERT(line.vc != nullptr);
+	struct vc_data *vc = line.vc;
+	char reply[32];
+	line.write("\033[4;8H\033[6n");
+	KT_EXPECT_EQ(line.read_reply(reply, sizeof(reply)), 6);
+	KT_EXPECT_STREQ(reply, "\033[4;8R");
+	line.write("\033[5n\033[c");
+	KT_EXPECT_EQ(line.read_reply(reply, sizeof(reply)), 9);
+	KT_EXPECT_STREQ(reply, "\033[0n\033[?6c");
+
+	line.write("\033[H\033[2Jabcdef\033[1;3H\033[2P");
+	KT_EXPECT_EQ(row_cells(vc, 0)[2] & 0xFF, static_cast<int>('e'));
+	line.write("\033[2@");
+	KT_EXPECT_EQ(row_cells(vc, 0)[2], vc->vc_video_erase_char);
+	KT_EXPECT_EQ(row_cells(vc, 0)[4] & 0xFF, static_cast<int>('e'));
+	line.write("\033[1K");
+	KT_EXPECT_EQ(row_cells(vc, 0)[0], vc->vc_video_erase_char);
+	KT_EXPECT_EQ(row_cells(vc, 0)[4] & 0xFF, static_cast<int>('e'));
+	line.write("\033[1;5H\033[X");
+	KT_EXPECT_EQ(row_cells(vc, 0)[4], vc->vc_video_erase_char);
+	KT_EXPECT_EQ(row_cells(vc, 0)[5] & 0xFF, static_cast<int>('f'));
+
+	// An operating-system command changes nothing on the screen.
+	line.write("\033[3;1Hxy\033[3;1H");
+	line.write("\033]0some title\007");
+	KT_EXPECT_EQ(vc->vc_state, 0u);
+	KT_EXPECT_EQ(vc->vc_x, 0u);
+	KT_EXPECT_EQ(row_cells(vc, 2)[0] & 0xFF, static_cast<int>('x'));
+	KT_EXPECT_EQ(row_cells(vc, 2)[1] & 0xFF, static_cast<int>('y'));
+
+	line.write("\033]P1ff0000");
+	KT_EXPECT_EQ(vc->vc_palette[3], 255);
+	KT_EXPECT_EQ(vc->vc_palette[4], 0);
+	KT_EXPECT_EQ(vc->vc_palette[5], 0);
+	line.write("\033]R");
+	KT_EXPECT_EQ(vc->vc_palette[3], 170);
+
+	// Tabs stop every eight columns; cleared stops are passed.
+	line.write("\r\t");
+	KT_EXPECT_EQ(vc->vc_x, 8u);
+	line.write("\033[g\r\t");
+	KT_EXPECT_EQ(vc->vc_x, 16u);
+	line.write("\033[3g\r\t");
+	KT_EXPECT_EQ(vc->vc_x, 79u);
+	line.write("\033c");
+	KT_EXPECT_EQ(vc->vc_x, 0u);
+	line.write("\t");
+	KT_EXPECT_EQ(vc->vc_x, 8u);
+
+	// Save and restore the cursor with its rendition.
+	line.write("\033[5;6H\033[1m\0337\033[H\033[0m\0338");
+	KT_EXPECT_EQ(vc->vc_y, 4u);
+	KT_EXPECT_EQ(vc->vc_x, 5u);
+	KT_EXPECT_EQ(vc->vc_intensity, 2u);
+}
+
+KTEST(vt, utf8_and_wide_characters)
+{
+	KtestPrivateFiles files;
+	ConsoleLine line("ktty48", 47);
+	KT_ASSERT(line.vc != nullptr);
+	struct vc_data *vc = line.vc;
+	EventWatch events(47);
+	line.write("\033[H\342\202\254");
+	KT_EXPECT_EQ(events.last_written(), 0x20ACu);
+	KT_EXPECT_EQ(vc->vc_x, 1u);
+	line.write("\303(");
+	KT_EXPECT_EQ(events.last_written(), static_cast<unsigned>('('));
+	KT_EXPECT_EQ(vc->vc_x, 3u); // U+FFFD, then the parenthesis
+	line.write("\355\240\200");
+	KT_EXPECT_EQ(events.last_written(), 0xFFFDu);
+
+	// A wide character takes two cells, and wraps whole at the edge.
+	line.write("\033[1;1H\344\270\255");
+	KT_EXPECT_EQ(vc->vc_x, 2u);
+	KT_EXPECT_EQ(events.last_written(), 0x4E2Du);
+	line.write("\033[1;80H\344\270\255");
+	KT_EXPECT_EQ(vc->vc_y, 1u);
+	KT_EXPECT_EQ(vc->vc_x, 1u);
+	KT_EXPECT_EQ(row_cells(vc, 1)[0] & 0xFF, static_cast<int>(' '));
+
+	// Shown control characters: BEL is a glyph, LF still acts.
+	line.write("\033[H\033[11m\007\n");
+	KT_EXPECT_EQ(row_cells(vc, 0)[0] & 0xFF, 7);
+	KT_EXPECT_EQ(vc->vc_y, 1u);
+	line.write("\033[10m\033%@\344");
+	KT_EXPECT_EQ(vc->vc_utf, 0u);
+	KT_EXPECT_EQ(events.last_written(), 0xE4u);
 }
