@@ -3,9 +3,12 @@
  * reports the console's size and resizes it; TIOCVARNO answers its
  * subcodes (foreground console, blanking, power-saving level, kernel
  * message redirection) and refuses unknown ones, bad pointers and callers
- * without the right; tty0's "active" names the shown console and the boot
+ * without the right; a cursor-position request is answered on the line's
+ * input; tty0's "active" names the shown console and the boot
  * display's vtconsole entry cannot be unbound. */
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -47,6 +50,34 @@ static void lines_open_and_write(int tty1, int tty0)
 	struct winsize ws = {0};
 	CHECK(ioctl(tty1, TIOCGWINSZ, &ws) == 0);
 	CHECK(ws.ws_row == 25 && ws.ws_col == 80);
+}
+
+/* The console answers a cursor-position request through the line's input. */
+static void cursor_report_comes_back(int fd)
+{
+	struct termios saved, raw;
+	CHECK(tcgetattr(fd, &saved) == 0);
+	raw = saved;
+	raw.c_lflag &= ~(ICANON | ECHO);
+	raw.c_cc[VMIN] = 0;
+	raw.c_cc[VTIME] = 0;
+	CHECK(tcsetattr(fd, TCSANOW, &raw) == 0);
+	tcflush(fd, TCIFLUSH);
+	const char request_text[] = "\033[4;8H\033[6n";
+	CHECK(write(fd, request_text, sizeof(request_text) - 1) == (ssize_t)sizeof(request_text) - 1);
+	char reply[16] = {0};
+	size_t got = 0;
+	/* The bound only turns a missing reply into a failure. */
+	for (int round = 0; round < 100 && got < 6; round++) {
+		struct pollfd p = {.fd = fd, .events = POLLIN};
+		if (poll(&p, 1, 100) <= 0)
+			continue;
+		ssize_t n = read(fd, reply + got, sizeof(reply) - 1 - got);
+		if (n > 0)
+			got += (size_t)n;
+	}
+	CHECK(got == 6 && memcmp(reply, "\033[4;8R", 6) == 0);
+	CHECK(tcsetattr(fd, TCSANOW, &saved) == 0);
 }
 
 static void window_size_resizes_the_console(void)
@@ -149,6 +180,7 @@ int main(void)
 	CHECK(tty0 >= 0);
 	if (tty1 >= 0 && tty0 >= 0) {
 		lines_open_and_write(tty1, tty0);
+		cursor_report_comes_back(tty1);
 		console_requests(tty1);
 		requests_need_the_right(tty1);
 	}

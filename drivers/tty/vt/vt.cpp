@@ -1250,7 +1250,7 @@ static void con_display_char(struct vc_data *vc, PendingRun &run, u32 c, u32 tc,
 
 extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, int count)
 {
-	might_sleep();
+	cond_resched();
 	ConsoleLockGuard guard;
 	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
 	if (!vc) {
@@ -1306,6 +1306,7 @@ extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, in
 		} while (rescan);
 	}
 	run.flush(vc);
+	console_conditional_schedule();
 	notify_update(vc);
 	return n;
 }
