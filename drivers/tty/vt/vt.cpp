@@ -125,7 +125,7 @@ static constinit int scrollback_delta;
 static constinit int printable;
 static constinit int kmsg_con;
 
-static constinit int blankinterval = 600;
+constinit int blankinterval = 600;
 core_param(consoleblank, blankinterval, int, 0444);
 constinit int vesa_blank_mode;
 static constinit int vesa_off_interval;
@@ -1212,8 +1212,9 @@ struct PendingRun {
 static void con_display_char(struct vc_data *vc, PendingRun &run, u32 c, u32 tc, u16 charmask)
 {
 	int width = vc->vc_utf && !vc->vc_disp_ctrl && vt_rules::is_double_width(c) ? 2 : 1;
-	// No Unicode map yet: a character that fits the font is its own
-	// glyph; anything else shows as an inverse question mark.
+	// No translation tables or Unicode map yet: both map a character to
+	// itself, so a character that fits the font is its own glyph and
+	// anything else shows as an inverse question mark.
 	bool inverse = false;
 	u32 glyph = tc;
 	if (!((!vc->vc_utf || c < 128) && c <= charmask)) {
@@ -2631,6 +2632,9 @@ static int __init con_init(void)
 		for (const struct consw *&mapped : con_driver_map)
 			mapped = conswitchp;
 		setup_timer(&console_timer, blank_screen_t, 0);
+		// A negative interval would arm the timer for the past.
+		if (blankinterval < 0)
+			blankinterval = 0;
 		if (blankinterval) {
 			blank_state = BlankState::blank_normal_wait;
 			arm_blank_timer(static_cast<unsigned long>(blankinterval) * HZ);

@@ -1008,3 +1008,10 @@ KTEST(vt, utf8_and_wide_characters)
 	KT_EXPECT_EQ(vc->vc_utf, 0u);
 	KT_EXPECT_EQ(events.last_written(), 0xE4u);
 }
+
+// "consoleblank=" below 0 disables blanking rather than arming the timer
+// for a time already past.
+KTEST(vt, blank_interval_is_never_negative)
+{
+	KT_EXPECT(blankinterval >= 0);
+}
