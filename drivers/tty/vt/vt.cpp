@@ -1597,11 +1597,15 @@ extern "C" int do_bind_con_driver(const struct consw *csw, int first, int last, 
 	return 0;
 }
 
-static ssize_t show_bind(struct device *dev, struct device_attribute *, char *buf);
-static ssize_t store_bind(struct device *dev, struct device_attribute *, const char *buf, size_t count);
-static ssize_t show_name(struct device *dev, struct device_attribute *, char *buf);
 static DEVICE_ATTR(bind, 0644, show_bind, store_bind);
 static DEVICE_ATTR(name, 0444, show_name, nullptr);
+
+struct device *con_driver_device(const struct consw *csw)
+{
+	ConsoleLockGuard guard;
+	struct con_driver *con = find_con_driver(csw);
+	return con ? con->dev : nullptr;
+}
 
 static int vtconsole_init_device(struct con_driver *con)
 {
@@ -1757,14 +1761,14 @@ extern "C" void give_up_console(const struct consw *csw)
 }
 EXPORT_SYMBOL(give_up_console);
 
-static ssize_t show_bind(struct device *dev, struct device_attribute *, char *buf)
+ssize_t show_bind(struct device *dev, struct device_attribute *, char *buf)
 {
 	struct con_driver *con = static_cast<struct con_driver *>(dev_get_drvdata(dev));
 	ConsoleLockGuard guard;
 	return snprintf(buf, PAGE_SIZE, "%i\n", con->con ? con_is_bound(con->con) : 0);
 }
 
-static ssize_t show_name(struct device *dev, struct device_attribute *, char *buf)
+ssize_t show_name(struct device *dev, struct device_attribute *, char *buf)
 {
 	struct con_driver *con = static_cast<struct con_driver *>(dev_get_drvdata(dev));
 	return snprintf(buf, PAGE_SIZE, "%s %s\n", (con->flag & CON_DRIVER_FLAG_MODULE) ? "(M)" : "(S)",
@@ -1789,7 +1793,7 @@ static bool next_mapped_run(const struct con_driver *con, const struct consw *cs
 	return true;
 }
 
-static ssize_t store_bind(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+ssize_t store_bind(struct device *dev, struct device_attribute *, const char *buf, size_t count)
 {
 	struct con_driver *con = static_cast<struct con_driver *>(dev_get_drvdata(dev));
 	// Text that is no number changes nothing (rather than reading as 0,
@@ -1920,7 +1924,8 @@ static void console_callback(struct work_struct *)
 	ConsoleLockGuard guard;
 	if (want_console >= 0) {
 		if (want_console != fg_console && vc_cons_allocated(static_cast<unsigned>(want_console))) {
-			hide_cursor(vc_cons[fg_console].d);
+			if (vc_cons[fg_console].d)
+				hide_cursor(vc_cons[fg_console].d);
 			// Automatic switching: the console is shown at once.
 			redraw_screen(vc_cons[want_console].d, 1);
 		}

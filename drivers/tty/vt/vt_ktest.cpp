@@ -497,6 +497,51 @@ KTEST(vt, display_driver_take_over_and_release)
 	KT_EXPECT_EQ(do_unregister_con_driver(&test_con), -ENODEV);
 }
 
+KTEST(vt, bind_file_rebinds_a_taken_over_driver)
+{
+	display = {};
+	char buf[64];
+	struct device *boot_dev = con_driver_device(&dummy_con);
+	KT_ASSERT(boot_dev != nullptr);
+	KT_EXPECT(show_name(boot_dev, nullptr, buf) > 0);
+	KT_EXPECT_STREQ(buf, "(S) dummy device\n");
+	// The boot driver was not taken over: 0 does nothing.
+	KT_EXPECT_EQ(store_bind(boot_dev, nullptr, "0", 1), 1);
+	KT_EXPECT(show_bind(boot_dev, nullptr, buf) > 0);
+	KT_EXPECT_STREQ(buf, "1\n");
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT_EQ(do_take_over_console(&test_con, 0, MAX_NR_CONSOLES - 1, 1), 0);
+	}
+	struct device *dev = con_driver_device(&test_con);
+	KT_ASSERT(dev != nullptr);
+	KT_EXPECT(show_name(dev, nullptr, buf) > 0);
+	KT_EXPECT_STREQ(buf, "(M) test display\n");
+	show_bind(dev, nullptr, buf);
+	KT_EXPECT_STREQ(buf, "1\n");
+
+	KT_EXPECT_EQ(store_bind(dev, nullptr, "0\n", 2), 2);
+	show_bind(dev, nullptr, buf);
+	KT_EXPECT_STREQ(buf, "0\n");
+	show_bind(boot_dev, nullptr, buf);
+	KT_EXPECT_STREQ(buf, "1\n");
+	KT_EXPECT(conswitchp == &dummy_con);
+	KT_EXPECT(vc_cons[0].d->vc_sw == &dummy_con);
+
+	KT_EXPECT_EQ(store_bind(dev, nullptr, "0x1", 3), 3);
+	show_bind(dev, nullptr, buf);
+	KT_EXPECT_STREQ(buf, "1\n");
+	KT_EXPECT(conswitchp == &test_con);
+	// Text that is no number changes nothing.
+	KT_EXPECT_EQ(store_bind(dev, nullptr, "junk", 4), 4);
+	KT_EXPECT(conswitchp == &test_con);
+
+	ConsoleLockGuard guard;
+	KT_EXPECT_EQ(do_unbind_con_driver(&test_con, 0, MAX_NR_CONSOLES - 1, 1), 0);
+	KT_EXPECT(conswitchp == &dummy_con);
+	KT_EXPECT_EQ(do_unregister_con_driver(&test_con), 0);
+}
+
 KTEST(vt, dummy_display_returns_consoles_to_its_size)
 {
 	ScratchConsole sc(41);
