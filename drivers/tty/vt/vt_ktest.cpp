@@ -12,6 +12,7 @@
 #include <varno/ktest_files.h>
 #include <varno/notifier.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
@@ -726,8 +727,10 @@ KTEST(vt, font_requests_and_their_limits)
 		KT_ASSERT_EQ(do_take_over_console(&test_con, 41, 41, 0), 0);
 	}
 	KT_ASSERT(vc->vc_sw == &test_con);
-	static unsigned char glyphs[65536];
-	memset(glyphs, 0, sizeof(glyphs));
+	constexpr size_t glyph_bytes = 65536;
+	unsigned char *glyphs = static_cast<unsigned char *>(kzalloc(glyph_bytes, GFP_KERNEL));
+	KT_ASSERT(glyphs != nullptr);
+	ScopeExit free_glyphs([glyphs] { kfree(glyphs); });
 	struct console_font_op op = {};
 
 	struct Case {
