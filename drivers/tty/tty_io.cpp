@@ -48,6 +48,7 @@
 #include <varno/tty_ldisc.h>
 #include <varno/tty_port.h>
 #include <varno/uaccess.h>
+#include <varno/vt_kern.h>
 #include <varno/workqueue.h>
 
 #include "tty_internal.h"
@@ -1296,10 +1297,13 @@ static struct tty_driver *tty_lookup_driver(dev_t device, struct file *filp, int
 		return tty_driver_kref_get(driver);
 	}
 	if (device == MKDEV(TTY_MAJOR, 0)) {
-		// The current virtual console: there are no virtual consoles
-		// yet.
+		// The current virtual console: the foreground console's line,
+		// never a controlling terminal through this name.
 		*noctty = 1;
-		return static_cast<struct tty_driver *>(ERR_PTR(-ENODEV));
+		if (!console_driver)
+			return static_cast<struct tty_driver *>(ERR_PTR(-ENODEV));
+		*index = fg_console;
+		return tty_driver_kref_get(console_driver);
 	}
 	driver = tty_lookup_driver_by_number(device, index);
 	if (!driver)

@@ -741,7 +741,7 @@ KTEST(tty, timed_breaks_hold_the_line_and_the_writers)
 	flush_delayed_fput();
 }
 
-KTEST(tty, console_numbers_without_drivers)
+KTEST(tty, console_numbers_reach_the_console_lines)
 {
 	KtestPrivateFiles files;
 	// No controlling terminal here.
@@ -751,8 +751,18 @@ KTEST(tty, console_numbers_without_drivers)
 	DevNode vc0("ktty0v", MKDEV(4, 0));
 	KT_ASSERT(tty.ok() && vc.ok() && vc0.ok());
 	KT_EXPECT_EQ(sys_open(tty.path(), O_RDWR, 0), err(ENXIO));
-	KT_EXPECT_EQ(sys_open(vc.path(), O_RDWR, 0), err(ENODEV));
-	KT_EXPECT_EQ(sys_open(vc0.path(), O_RDWR, 0), err(ENODEV));
+	// The first console line and the current console open on the
+	// console driver; the current console never becomes the
+	// controlling terminal.
+	long vfd = sys_open(vc0.path(), O_RDWR, 0);
+	KT_EXPECT(vfd >= 0);
+	KT_EXPECT(current->signal->tty == nullptr);
+	long lfd = sys_open(vc.path(), O_RDWR | O_NOCTTY, 0);
+	KT_EXPECT(lfd >= 0);
+	if (vfd >= 0)
+		sys_close(static_cast<unsigned int>(vfd));
+	if (lfd >= 0)
+		sys_close(static_cast<unsigned int>(lfd));
 
 	// /dev/console is the preferred console's line, when it has one.
 	DevNode cons("kconsole", MKDEV(5, 1));

@@ -2437,6 +2437,14 @@ ktest_boot('tty_termios_ldisc_port',
 # terminals and background groups, the console devices.
 ktest_boot('tty_core', words='ktest=tty', timeout=120)
 
+# The virtual consoles on the dummy display: allocation, resizing,
+# scrolling, the soft cursor, switching, blanking, display-driver take-over,
+# the kernel-message console and the console lines with their requests.
+ktest_boot('virtual_consoles', words='ktest=vt', timeout=120)
+# A negative blanking interval disables blanking.
+ktest_boot('virtual_consoles_negative_blank_interval', words='consoleblank=-5 ktest=vt.blank_interval_is_never_negative',
+           timeout=60)
+
 # The flip buffers and N_TTY: memory cap, line limit, VMIN/VTIME reads.
 ktest_boot('tty_n_tty', words='ktest=n_tty', timeout=120)
 

@@ -108,14 +108,17 @@ static void no_controlling_terminal(void)
 	close(fd);
 }
 
-static void virtual_console_absent(void)
+static void virtual_console_opens(void)
 {
-	/* Virtual consoles do not exist yet: tty1 fails cleanly (no device
-	 * behind the number). */
-	int fd = open("/tmp/tty1", O_RDWR);
+	/* The first console line is a terminal of the console driver. */
+	int fd = open("/tmp/tty1", O_RDWR | O_NOCTTY);
 	if (fd < 0 && mknod("/tmp/tty1", S_IFCHR | 0600, makedev(4, 1)) == 0)
-		fd = open("/tmp/tty1", O_RDWR);
-	CHECK(fd < 0 && errno == ENODEV);
+		fd = open("/tmp/tty1", O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		CHECK(isatty(fd));
+		close(fd);
+	}
 	unlink("/tmp/tty1");
 }
 
@@ -123,6 +126,6 @@ int main(void)
 {
 	console_is_a_terminal();
 	no_controlling_terminal();
-	virtual_console_absent();
+	virtual_console_opens();
 	return check_result();
 }

@@ -41,6 +41,7 @@
 #include <varno/dmi.h>
 #include <varno/init.h>
 #include <varno/mm.h>
+#include <varno/console.h>
 #include <varno/initrd.h>
 #include <varno/ioport.h>
 #include <varno/kernel.h>
@@ -700,7 +701,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 62
 	register_memory_resources();
 
-	// 63: VGA text console as start-up console (VGA console).
+	// 63: VGA text console as start-up console (VGA console). Until that
+	// driver exists the dummy console stands in, as the VGA console
+	// itself hands over to it on a machine without a text adapter.
+	conswitchp = &dummy_con;
 
 	// 64
 	if (x86_init.oem.banner)

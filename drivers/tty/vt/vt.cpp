@@ -1,23 +1,2687 @@
-// Virtual consoles. Only the start-up's device numbers exist yet: the
-// current virtual console (4, 0) with the console file operations, and the
-// console lines (4, 1) to (4, 63) routed to the tty core, which finds no
-// driver for them, so that opening a console line fails with -ENODEV
-// rather than as an unknown device number. The console tty driver takes
-// over the lines' numbers when it comes.
+// Virtual consoles: the console table and records, their screen buffers
+// of 16-bit cells and the operations on them, the display-driver registry
+// with binding, redraw, switching and blanking, the console tty driver
+// with /dev/tty0, and the kernel-message console.
+//
+// Everything on a console runs with the console lock held; the kernel
+// message path alone never waits for it (the log's console code holds it
+// while it calls us) and keeps two processors apart with a try-lock.
+#include <varno/capability.h>
 #include <varno/cdev.h>
+#include <varno/compat.h>
+#include <varno/console.h>
+#include <varno/console_struct.h>
 #include <varno/device.h>
 #include <varno/err.h>
+#include <varno/export.h>
+#include <varno/errno.h>
 #include <varno/init.h>
+#include <varno/jiffies.h>
 #include <varno/kdev_t.h>
+#include <varno/kstrtox.h>
+#include <varno/module.h>
+#include <varno/moduleparam.h>
+#include <varno/notifier.h>
 #include <varno/panic.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/sysfs.h>
+#include <varno/timer.h>
 #include <varno/tty.h>
+#include <varno/tty_flip.h>
+#include <varno/tty_port.h>
+#include <varno/uaccess.h>
+#include <varno/vt_kern.h>
+#include <varno/workqueue.h>
 
 #include "../tty_internal.h"
+#include "vt_internal.h"
+#include "vt_rules.h"
 
-inline constexpr unsigned int MAX_NR_CONSOLES = 63;
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "vt."
+
+inline constexpr int MAX_NR_CON_DRIVER = 16;
+// con_driver.flag bits.
+inline constexpr int CON_DRIVER_FLAG_MODULE = 1; // registered by take-over
+inline constexpr int CON_DRIVER_FLAG_INIT = 2; // con_startup has run
+inline constexpr int CON_DRIVER_FLAG_ATTR = 4; // its sysfs files exist
+
+inline constexpr u16 VT_NOTIFY_STOP = 0x8001;
+inline constexpr int VT_EVENT_BLANK = 2;
+inline constexpr int VT_EVENT_UNBLANK = 4;
+inline constexpr int VT_EVENT_RESIZE = 8;
+inline constexpr unsigned int DEFAULT_BELL_PITCH = 750;
+inline constexpr unsigned int DEFAULT_BELL_DURATION = 31;
+inline constexpr int CONSOLE_WRITE_ROOM = 32768;
+
+struct con_driver {
+	const struct consw *con;
+	const char *desc;
+	struct device *dev;
+	int node;
+	int first;
+	int last;
+	int flag;
+};
+
+enum class BlankState { blank_off = 0, blank_normal_wait = 1, blank_vesa_wait = 2 };
+
+// The tables and flags below are guarded by the console lock, except
+// where noted.
+extern "C" {
+constinit struct vc vc_cons[MAX_NR_CONSOLES];
+constinit int fg_console;
+constinit int console_blanked;
+constinit int want_console = -1;
+constinit int last_console;
+constinit const struct consw *conswitchp;
+constinit struct tty_driver *console_driver;
+using console_blank_hook_fn = int (*)(int);
+constinit console_blank_hook_fn console_blank_hook = nullptr;
+
+constinit unsigned char color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
+constinit int default_red[16] = {0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 255, 85, 255, 85, 255};
+constinit int default_grn[16] = {0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255};
+constinit int default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255};
+constinit int global_cursor_default = -1;
+}
+EXPORT_SYMBOL(vc_cons);
+EXPORT_SYMBOL(fg_console);
+EXPORT_SYMBOL(console_blanked);
+EXPORT_SYMBOL(color_table);
+EXPORT_SYMBOL(default_red);
+EXPORT_SYMBOL(default_grn);
+EXPORT_SYMBOL(default_blu);
+EXPORT_SYMBOL(console_blank_hook);
+EXPORT_SYMBOL(global_cursor_default);
+module_param_array(default_red, int, nullptr, 0644);
+module_param_array(default_grn, int, nullptr, 0644);
+module_param_array(default_blu, int, nullptr, 0644);
+module_param(global_cursor_default, int, 0644);
+
+static constinit int default_color = 7;
+static constinit int default_italic_color = 2;
+static constinit int default_underline_color = 3;
+static constinit int default_utf8 = 1;
+static constinit int cur_default = 2;
+module_param_named(color, default_color, int, 0644);
+module_param_named(italic, default_italic_color, int, 0644);
+module_param_named(underline, default_underline_color, int, 0644);
+module_param(default_utf8, int, 0644);
+module_param(cur_default, int, 0644);
+
+static constinit struct con_driver registered_con_driver[MAX_NR_CON_DRIVER];
+static constinit const struct consw *con_driver_map[MAX_NR_CONSOLES];
+static constinit struct vc_data *master_display_fg;
+static constinit int softcursor_original = -1;
+static constinit int scrollback_delta;
+static constinit int printable;
+static constinit int kmsg_con;
+
+constinit int blankinterval = 600;
+core_param(consoleblank, blankinterval, int, 0444);
+constinit int vesa_blank_mode;
+static constinit int vesa_off_interval;
+static constinit BlankState blank_state = BlankState::blank_off;
+static constinit bool ignore_poke;
+static constinit bool blank_timer_expired;
+static constinit bool do_poke_blanked_console;
+static struct timer_list console_timer;
+static void console_callback(struct work_struct *);
+static DECLARE_WORK(console_work, console_callback);
+
+ATOMIC_NOTIFIER_HEAD(vt_notifier_list);
+
+static struct device *tty0dev;
+static struct class_ *vtconsole_class;
+
+// Operations that need the console lock say so when it is missing; an
+// oops prints through here without it.
+static void warn_console_unlocked()
+{
+	WARN_ON(!is_console_locked() && !oops_in_progress);
+}
+
+static bool con_should_update(const struct vc_data *vc)
+{
+	return con_is_visible(vc) && !console_blanked;
+}
+
+static u16 *cell_at(unsigned long address)
+{
+	return reinterpret_cast<u16 *>(address);
+}
+
+static void fill_cells(u16 *cells, u16 value, size_t count)
+{
+	for (size_t i = 0; i < count; i++)
+		cells[i] = value;
+}
+
+static void move_cells(u16 *to, const u16 *from, size_t count)
+{
+	memmove(to, from, count * sizeof(u16));
+}
+
+static void module_ref_drop(const struct consw *csw)
+{
+	if (csw)
+		module_put(csw->owner);
+}
+
+// ---- Notifiers -----------------------------------------------------
+
+extern "C" int register_vt_notifier(struct notifier_block *nb)
+{
+	return atomic_notifier_chain_register(&vt_notifier_list, nb);
+}
+EXPORT_SYMBOL_GPL(register_vt_notifier);
+
+extern "C" int unregister_vt_notifier(struct notifier_block *nb)
+{
+	return atomic_notifier_chain_unregister(&vt_notifier_list, nb);
+}
+EXPORT_SYMBOL_GPL(unregister_vt_notifier);
+
+static int vt_notify(struct vc_data *vc, unsigned long code, unsigned int c)
+{
+	struct vt_notifier_param param = {vc, c};
+	return atomic_notifier_call_chain(&vt_notifier_list, code, &param);
+}
+
+extern "C" void notify_write(struct vc_data *vc, unsigned int unicode)
+{
+	vt_notify(vc, VT_WRITE, unicode);
+}
+
+extern "C" void notify_update(struct vc_data *vc)
+{
+	vt_notify(vc, VT_UPDATE, 0);
+}
+
+// ---- Screen buffer and display ---------------------------------------
+
+extern "C" int vc_cons_allocated(unsigned int i)
+{
+	return i < MAX_NR_CONSOLES && vc_cons[i].d != nullptr;
+}
+
+extern "C" void set_origin(struct vc_data *vc)
+{
+	warn_console_unlocked();
+	if (!con_is_visible(vc) || !vc->vc_sw->con_set_origin || !vc->vc_sw->con_set_origin(vc))
+		vc->vc_origin = reinterpret_cast<unsigned long>(vc->vc_screenbuf);
+	vc->vc_visible_origin = vc->vc_origin;
+	vc->vc_scr_end = vc->vc_origin + vc->vc_screenbuf_size;
+	vc->vc_pos = vc->vc_origin + vc->vc_size_row * vc->vc_y + 2 * vc->vc_x;
+}
+
+extern "C" void save_screen(struct vc_data *vc)
+{
+	warn_console_unlocked();
+	if (vc->vc_sw->con_save_screen)
+		vc->vc_sw->con_save_screen(vc);
+}
+
+extern "C" void do_update_region(struct vc_data *vc, unsigned long start, int count)
+{
+	int x, y;
+	u16 *p = cell_at(start);
+	if (vc->vc_sw->con_getxy) {
+		start = vc->vc_sw->con_getxy(vc, start, &x, &y);
+	} else {
+		unsigned long offset = (start - vc->vc_origin) / 2;
+		x = static_cast<int>(offset % vc->vc_cols);
+		y = static_cast<int>(offset / vc->vc_cols);
+	}
+	// Cells of one attribute are drawn with one call per run.
+	while (count > 0) {
+		u16 attrib = *p & 0xFF00;
+		int startx = x;
+		u16 *run = p;
+		while (x < static_cast<int>(vc->vc_cols) && count > 0) {
+			if (attrib != (*p & 0xFF00)) {
+				if (p > run)
+					vc->vc_sw->con_putcs(vc, run, static_cast<int>(p - run), y, startx);
+				startx = x;
+				run = p;
+				attrib = *p & 0xFF00;
+			}
+			p++;
+			x++;
+			count--;
+		}
+		if (p > run)
+			vc->vc_sw->con_putcs(vc, run, static_cast<int>(p - run), y, startx);
+		if (count <= 0)
+			break;
+		y++;
+		x = 0;
+		if (vc->vc_sw->con_getxy) {
+			int next_x, next_y;
+			p = cell_at(start);
+			start = vc->vc_sw->con_getxy(vc, start, &next_x, &next_y);
+		}
+	}
+}
+
+extern "C" void update_region(struct vc_data *vc, unsigned long start, int count)
+{
+	warn_console_unlocked();
+	if (!con_should_update(vc))
+		return;
+	hide_cursor(vc);
+	do_update_region(vc, start, count);
+	set_cursor(vc);
+}
+EXPORT_SYMBOL(update_region);
+
+extern "C" u8 build_attr(struct vc_data *vc, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic)
+{
+	if (vc->vc_sw->con_build_attr)
+		return vc->vc_sw->con_build_attr(vc, color, intensity, blink, underline, reverse, italic);
+	vt_rules::Rendition r{};
+	r.can_do_color = vc->vc_can_do_color;
+	r.hi_font = vc->vc_hi_font_mask != 0;
+	r.color = color;
+	r.intensity = intensity;
+	r.blink = blink;
+	r.underline = underline;
+	r.reverse = reverse;
+	r.italic = italic;
+	r.ulcolor = vc->vc_ulcolor;
+	r.itcolor = vc->vc_itcolor;
+	r.halfcolor = vc->vc_halfcolor;
+	return vt_rules::build_attr(r);
+}
+
+extern "C" void update_attr(struct vc_data *vc)
+{
+	vc->vc_attr = build_attr(vc, vc->vc_color, static_cast<u8>(vc->vc_intensity), vc->vc_blink,
+				 vc->vc_underline, static_cast<u8>(vc->vc_reverse ^ vc->vc_decscnm), vc->vc_italic);
+	vc->vc_video_erase_char = static_cast<u16>(
+		(build_attr(vc, vc->vc_color, 1, vc->vc_blink, 0, vc->vc_decscnm, 0) << 8) | ' ');
+}
+
+extern "C" unsigned short *screen_pos(struct vc_data *vc, int w_offset, int viewed)
+{
+	if (!viewed)
+		return cell_at(vc->vc_origin) + w_offset;
+	if (vc->vc_sw->con_screen_pos)
+		return vc->vc_sw->con_screen_pos(vc, 2 * w_offset);
+	return cell_at(vc->vc_visible_origin) + w_offset;
+}
+
+extern "C" void invert_screen(struct vc_data *vc, int offset, int count, int viewed)
+{
+	warn_console_unlocked();
+	count /= 2;
+	u16 *p = screen_pos(vc, offset / 2, viewed);
+	if (vc->vc_sw->con_invert_region) {
+		vc->vc_sw->con_invert_region(vc, p, count);
+	} else {
+		for (int i = 0; i < count; i++)
+			p[i] = vt_rules::invert_cell(p[i], vc->vc_can_do_color, vc->vc_hi_font_mask == 0x100);
+	}
+	if (con_should_update(vc))
+		do_update_region(vc, reinterpret_cast<unsigned long>(p), count);
+	notify_update(vc);
+}
+
+// The one selection pointer of the system; console lock.
+static constinit int complement_old_offset = -1;
+static constinit u16 complement_old;
+static constinit int complement_oldx, complement_oldy;
+
+extern "C" void complement_pos(struct vc_data *vc, int offset)
+{
+	warn_console_unlocked();
+	if (complement_old_offset != -1 && complement_old_offset >= 0 &&
+	    complement_old_offset < static_cast<int>(vc->vc_screenbuf_size)) {
+		*screen_pos(vc, complement_old_offset / 2, 1) = complement_old;
+		if (con_should_update(vc))
+			vc->vc_sw->con_putc(vc, complement_old, complement_oldy, complement_oldx);
+		notify_update(vc);
+	}
+	complement_old_offset = offset;
+	if (offset != -1 && offset >= 0 && offset < static_cast<int>(vc->vc_screenbuf_size)) {
+		u16 *p = screen_pos(vc, offset / 2, 1);
+		complement_old = *p;
+		u16 shown = complement_old ^ vc->vc_complement_mask;
+		*p = shown;
+		if (con_should_update(vc)) {
+			complement_oldx = (offset >> 1) % static_cast<int>(vc->vc_cols);
+			complement_oldy = (offset >> 1) / static_cast<int>(vc->vc_cols);
+			vc->vc_sw->con_putc(vc, shown, complement_oldy, complement_oldx);
+		}
+		notify_update(vc);
+	}
+}
+
+extern "C" void clear_buffer_attributes(struct vc_data *vc)
+{
+	u16 *p = cell_at(vc->vc_origin);
+	int count = static_cast<int>(vc->vc_screenbuf_size / 2);
+	int mask = vc->vc_hi_font_mask | 0xFF;
+	for (; count > 0; count--, p++)
+		*p = static_cast<u16>((*p & mask) | (vc->vc_video_erase_char & ~mask));
+}
+
+extern "C" unsigned short screen_glyph(struct vc_data *vc, int offset)
+{
+	u16 cell = *screen_pos(vc, offset / 2, 1);
+	return static_cast<unsigned short>(vt_rules::cell_glyph(cell, vc->vc_hi_font_mask));
+}
+EXPORT_SYMBOL_GPL(screen_glyph);
+
+extern "C" void getconsxy(struct vc_data *vc, unsigned char *p)
+{
+	p[0] = static_cast<unsigned char>(vc->vc_x);
+	p[1] = static_cast<unsigned char>(vc->vc_y);
+}
+
+extern "C" void putconsxy(struct vc_data *vc, unsigned char *p)
+{
+	hide_cursor(vc);
+	gotoxy(vc, p[0], p[1]);
+	set_cursor(vc);
+}
+
+extern "C" u16 vcs_scr_readw(struct vc_data *vc, const u16 *org)
+{
+	if (reinterpret_cast<unsigned long>(org) == vc->vc_pos && softcursor_original != -1)
+		return static_cast<u16>(softcursor_original);
+	return *org;
+}
+
+extern "C" void vcs_scr_writew(struct vc_data *vc, u16 val, u16 *org)
+{
+	*org = val;
+	if (reinterpret_cast<unsigned long>(org) == vc->vc_pos) {
+		softcursor_original = -1;
+		add_softcursor(vc);
+	}
+}
+
+extern "C" void vcs_scr_updated(struct vc_data *vc)
+{
+	notify_update(vc);
+}
+
+extern "C" void set_palette(struct vc_data *vc)
+{
+	warn_console_unlocked();
+	if (vc->vc_mode != KD_GRAPHICS && vc->vc_sw->con_set_palette)
+		vc->vc_sw->con_set_palette(vc, color_table);
+}
+
+extern "C" void reset_palette(struct vc_data *vc)
+{
+	for (int j = 0, k = 0; j < 16; j++) {
+		vc->vc_palette[k++] = static_cast<unsigned char>(default_red[j]);
+		vc->vc_palette[k++] = static_cast<unsigned char>(default_grn[j]);
+		vc->vc_palette[k++] = static_cast<unsigned char>(default_blu[j]);
+	}
+	set_palette(vc);
+}
+
+// ---- Cursor and movement --------------------------------------------
+
+extern "C" void add_softcursor(struct vc_data *vc)
+{
+	u32 type = vc->vc_cursor_type;
+	if (!(type & vt_rules::CUR_SW) || softcursor_original != -1)
+		return;
+	u16 *pos = cell_at(vc->vc_pos);
+	softcursor_original = *pos;
+	u16 shown = vt_rules::softcursor_cell(*pos, type);
+	*pos = shown;
+	if (con_should_update(vc))
+		vc->vc_sw->con_putc(vc, shown, static_cast<int>(vc->vc_y), static_cast<int>(vc->vc_x));
+}
+
+extern "C" void hide_cursor(struct vc_data *vc)
+{
+	vc->vc_sw->con_cursor(vc, CM_ERASE);
+	if (softcursor_original != -1) {
+		*cell_at(vc->vc_pos) = static_cast<u16>(softcursor_original);
+		if (con_should_update(vc))
+			vc->vc_sw->con_putc(vc, softcursor_original, static_cast<int>(vc->vc_y),
+					    static_cast<int>(vc->vc_x));
+		softcursor_original = -1;
+	}
+}
+
+extern "C" void set_cursor(struct vc_data *vc)
+{
+	if (vc->vc_num != fg_console || console_blanked || vc->vc_mode == KD_GRAPHICS)
+		return;
+	if (!vc->vc_deccm) {
+		hide_cursor(vc);
+		return;
+	}
+	add_softcursor(vc);
+	if ((vc->vc_cursor_type & vt_rules::CUR_SIZE_MASK) != vt_rules::CUR_NONE)
+		vc->vc_sw->con_cursor(vc, CM_DRAW);
+}
+
+extern "C" void gotoxy(struct vc_data *vc, int new_x, int new_y)
+{
+	vt_rules::Position p = vt_rules::clamp_position(new_x, new_y, vc->vc_cols, vc->vc_rows, vc->vc_decom,
+							 vc->vc_top, vc->vc_bottom);
+	vc->vc_x = p.x;
+	vc->vc_y = p.y;
+	vc->vc_need_wrap = 0;
+	vc->vc_pos = vc->vc_origin + vc->vc_y * vc->vc_size_row + (vc->vc_x << 1);
+}
+
+extern "C" void gotoxay(struct vc_data *vc, int new_x, int new_y)
+{
+	gotoxy(vc, new_x, vc->vc_decom ? static_cast<int>(vc->vc_top) + new_y : new_y);
+}
+
+extern "C" void scrup(struct vc_data *vc, unsigned int t, unsigned int b, int nr)
+{
+	nr = vt_rules::scroll_count(t, b, nr, vc->vc_rows);
+	if (nr == 0)
+		return;
+	if (con_is_visible(vc) && vc->vc_sw->con_scroll && vc->vc_sw->con_scroll(vc, static_cast<int>(t),
+										 static_cast<int>(b), SM_UP, nr))
+		return;
+	u16 *d = cell_at(vc->vc_origin + vc->vc_size_row * t);
+	u16 *s = cell_at(vc->vc_origin + vc->vc_size_row * (t + static_cast<unsigned>(nr)));
+	move_cells(d, s, (b - t - static_cast<unsigned>(nr)) * vc->vc_cols);
+	fill_cells(d + (b - t - static_cast<unsigned>(nr)) * vc->vc_cols, vc->vc_video_erase_char,
+		   static_cast<size_t>(nr) * vc->vc_cols);
+}
+
+extern "C" void scrdown(struct vc_data *vc, unsigned int t, unsigned int b, int nr)
+{
+	nr = vt_rules::scroll_count(t, b, nr, vc->vc_rows);
+	if (nr == 0)
+		return;
+	if (con_is_visible(vc) && vc->vc_sw->con_scroll && vc->vc_sw->con_scroll(vc, static_cast<int>(t),
+										 static_cast<int>(b), SM_DOWN, nr))
+		return;
+	u16 *s = cell_at(vc->vc_origin + vc->vc_size_row * t);
+	move_cells(s + static_cast<unsigned>(nr) * vc->vc_cols, s, (b - t - static_cast<unsigned>(nr)) * vc->vc_cols);
+	fill_cells(s, vc->vc_video_erase_char, static_cast<size_t>(nr) * vc->vc_cols);
+}
+
+extern "C" void lf(struct vc_data *vc)
+{
+	if (vc->vc_y + 1 == vc->vc_bottom) {
+		scrup(vc, vc->vc_top, vc->vc_bottom, 1);
+	} else if (vc->vc_y < vc->vc_rows - 1) {
+		vc->vc_y++;
+		vc->vc_pos += vc->vc_size_row;
+	}
+	vc->vc_need_wrap = 0;
+	notify_write(vc, '\n');
+}
+
+extern "C" void ri(struct vc_data *vc)
+{
+	if (vc->vc_y == vc->vc_top) {
+		scrdown(vc, vc->vc_top, vc->vc_bottom, 1);
+	} else if (vc->vc_y > 0) {
+		vc->vc_y--;
+		vc->vc_pos -= vc->vc_size_row;
+	}
+	vc->vc_need_wrap = 0;
+}
+
+extern "C" void cr(struct vc_data *vc)
+{
+	vc->vc_pos -= vc->vc_x << 1;
+	vc->vc_need_wrap = 0;
+	vc->vc_x = 0;
+	notify_write(vc, '\r');
+}
+
+extern "C" void bs(struct vc_data *vc)
+{
+	if (vc->vc_x) {
+		vc->vc_pos -= 2;
+		vc->vc_x--;
+		vc->vc_need_wrap = 0;
+		notify_write(vc, '\b');
+	}
+}
+
+extern "C" void insert_char(struct vc_data *vc, unsigned int nr)
+{
+	u16 *p = cell_at(vc->vc_pos);
+	unsigned int left = vc->vc_cols - vc->vc_x;
+	if (nr > left)
+		nr = left;
+	move_cells(p + nr, p, left - nr);
+	fill_cells(p, vc->vc_video_erase_char, nr);
+	vc->vc_need_wrap = 0;
+	if (con_should_update(vc))
+		do_update_region(vc, vc->vc_pos, static_cast<int>(left));
+}
+
+extern "C" void delete_char(struct vc_data *vc, unsigned int nr)
+{
+	u16 *p = cell_at(vc->vc_pos);
+	unsigned int left = vc->vc_cols - vc->vc_x;
+	if (nr > left)
+		nr = left;
+	move_cells(p, p + nr, left - nr);
+	fill_cells(p + left - nr, vc->vc_video_erase_char, nr);
+	vc->vc_need_wrap = 0;
+	if (con_should_update(vc))
+		do_update_region(vc, vc->vc_pos, static_cast<int>(left));
+}
+
+extern "C" void scrollback(struct vc_data *vc, int lines)
+{
+	if (!lines)
+		lines = static_cast<int>(vc->vc_rows / 2);
+	scrollback_delta -= lines;
+	schedule_console_callback();
+}
+
+extern "C" void scrollfront(struct vc_data *vc, int lines)
+{
+	if (!lines)
+		lines = static_cast<int>(vc->vc_rows / 2);
+	scrollback_delta += lines;
+	schedule_console_callback();
+}
+
+// ---- Terminal state -------------------------------------------------
+
+extern "C" void save_cur(struct vc_data *vc)
+{
+	vc->vc_saved_x = vc->vc_x;
+	vc->vc_saved_y = vc->vc_y;
+	vc->vc_s_intensity = vc->vc_intensity;
+	vc->vc_s_italic = vc->vc_italic;
+	vc->vc_s_underline = vc->vc_underline;
+	vc->vc_s_blink = vc->vc_blink;
+	vc->vc_s_reverse = vc->vc_reverse;
+	vc->vc_s_charset = vc->vc_charset;
+	vc->vc_s_color = vc->vc_color;
+	vc->vc_saved_G0 = vc->vc_G0_charset;
+	vc->vc_saved_G1 = vc->vc_G1_charset;
+}
+
+extern "C" void csi_J(struct vc_data *vc, int vpar)
+{
+	unsigned long start;
+	unsigned int count;
+	switch (vpar) {
+	case 0: // cursor to the end of the screen
+		count = static_cast<unsigned>((vc->vc_scr_end - vc->vc_pos) >> 1);
+		start = vc->vc_pos;
+		break;
+	case 1: // start of the screen up to and including the cursor
+		count = static_cast<unsigned>(((vc->vc_pos - vc->vc_origin) >> 1) + 1);
+		start = vc->vc_origin;
+		break;
+	case 3:
+		fill_cells(vc->vc_screenbuf, vc->vc_video_erase_char, vc->vc_screenbuf_size / 2);
+		set_origin(vc);
+		if (con_is_visible(vc))
+			redraw_screen(vc, 0);
+		[[fallthrough]];
+	case 2:
+		count = vc->vc_cols * vc->vc_rows;
+		start = vc->vc_origin;
+		break;
+	default:
+		return;
+	}
+	fill_cells(cell_at(start), vc->vc_video_erase_char, count);
+	if (con_should_update(vc))
+		do_update_region(vc, start, static_cast<int>(count));
+	vc->vc_need_wrap = 0;
+}
+
+static void default_attr(struct vc_data *vc)
+{
+	vc->vc_intensity = 1;
+	vc->vc_italic = 0;
+	vc->vc_underline = 0;
+	vc->vc_reverse = 0;
+	vc->vc_blink = 0;
+	vc->vc_color = vc->vc_def_color;
+}
+
+extern "C" void reset_terminal(struct vc_data *vc, int do_clear)
+{
+	vc->vc_top = 0;
+	vc->vc_bottom = vc->vc_rows;
+	vc->vc_state = vt_rules::ESnormal;
+	vc->vc_ques = 0;
+	vc->vc_translate = nullptr;
+	vc->vc_G0_charset = 0;
+	vc->vc_G1_charset = 1;
+	vc->vc_charset = 0;
+	vc->vc_need_wrap = 0;
+	vc->vc_report_mouse = 0;
+	vc->vc_utf = default_utf8 & 1;
+	vc->vc_utf_count = 0;
+	vc->vc_disp_ctrl = 0;
+	vc->vc_toggle_meta = 0;
+	vc->vc_decscnm = 0;
+	vc->vc_decom = 0;
+	vc->vc_decawm = 1;
+	vc->vc_deccm = global_cursor_default & 1;
+	vc->vc_decim = 0;
+	vc->vc_cursor_type = static_cast<unsigned>(cur_default);
+	vc->vc_complement_mask = vc->vc_s_complement_mask;
+	default_attr(vc);
+	update_attr(vc);
+	vc->vc_tab_stop[0] = 0x01010100;
+	for (int i = 1; i < 8; i++)
+		vc->vc_tab_stop[i] = 0x01010101;
+	vc->vc_bell_pitch = DEFAULT_BELL_PITCH;
+	vc->vc_bell_duration = DEFAULT_BELL_DURATION;
+	gotoxy(vc, 0, 0);
+	save_cur(vc);
+	if (do_clear)
+		csi_J(vc, 2);
+}
+
+extern "C" void restore_cur(struct vc_data *vc)
+{
+	gotoxy(vc, static_cast<int>(vc->vc_saved_x), static_cast<int>(vc->vc_saved_y));
+	vc->vc_intensity = vc->vc_s_intensity;
+	vc->vc_italic = vc->vc_s_italic;
+	vc->vc_underline = vc->vc_s_underline;
+	vc->vc_blink = vc->vc_s_blink;
+	vc->vc_reverse = vc->vc_s_reverse;
+	vc->vc_charset = vc->vc_s_charset;
+	vc->vc_color = vc->vc_s_color;
+	vc->vc_G0_charset = vc->vc_saved_G0;
+	vc->vc_G1_charset = vc->vc_saved_G1;
+	// No translation tables yet: characters stand for themselves.
+	vc->vc_translate = nullptr;
+	update_attr(vc);
+	vc->vc_need_wrap = 0;
+}
+
+static void csi_K(struct vc_data *vc, int vpar)
+{
+	unsigned int count;
+	unsigned long start;
+	switch (vpar) {
+	case 0: // cursor to the end of the row
+		count = vc->vc_cols - vc->vc_x;
+		start = vc->vc_pos;
+		break;
+	case 1: // start of the row up to and including the cursor
+		start = vc->vc_pos - (vc->vc_x << 1);
+		count = vc->vc_x + 1;
+		break;
+	case 2:
+		start = vc->vc_pos - (vc->vc_x << 1);
+		count = vc->vc_cols;
+		break;
+	default:
+		return;
+	}
+	fill_cells(cell_at(start), vc->vc_video_erase_char, count);
+	vc->vc_need_wrap = 0;
+	if (con_should_update(vc))
+		do_update_region(vc, start, static_cast<int>(count));
+}
+
+static void csi_X(struct vc_data *vc, int vpar)
+{
+	unsigned int count = static_cast<unsigned>(vt_rules::sequence_count(static_cast<u32>(vpar)));
+	if (count > vc->vc_cols - vc->vc_x)
+		count = vc->vc_cols - vc->vc_x;
+	fill_cells(cell_at(vc->vc_pos), vc->vc_video_erase_char, count);
+	if (con_should_update(vc))
+		vc->vc_sw->con_clear(vc, static_cast<int>(vc->vc_y), static_cast<int>(vc->vc_x), 1,
+				     static_cast<int>(count));
+	vc->vc_need_wrap = 0;
+}
+
+extern "C" void respond_string(const char *p, struct tty_port *port)
+{
+	while (*p)
+		tty_insert_flip_char(port, static_cast<unsigned char>(*p++), TTY_NORMAL);
+	tty_schedule_flip(port);
+}
+
+static void respond_id(struct vc_data *vc)
+{
+	respond_string("\033[?6c", &vc->port);
+}
+
+static void status_report(struct vc_data *vc)
+{
+	respond_string("\033[0n", &vc->port);
+}
+
+static void cursor_report(struct vc_data *vc)
+{
+	char buf[40];
+	snprintf(buf, sizeof(buf), "\033[%d;%dR", vc->vc_y + (vc->vc_decom ? vc->vc_top + 1 : 1), vc->vc_x + 1);
+	respond_string(buf, &vc->port);
+}
+
+extern "C" void mouse_report(struct tty_struct *tty, int butt, int mrx, int mry)
+{
+	char buf[8];
+	snprintf(buf, sizeof(buf), "\033[M%c%c%c", static_cast<char>(' ' + butt), static_cast<char>('!' + mrx),
+		 static_cast<char>('!' + mry));
+	respond_string(buf, tty->port);
+}
+
+extern "C" int mouse_reporting(void)
+{
+	struct vc_data *vc = vc_cons[fg_console].d;
+	return vc ? vc->vc_report_mouse : 0;
+}
+
+static vt_rules::Parser parser_of(const struct vc_data *vc)
+{
+	vt_rules::Parser p{};
+	p.state = vc->vc_state;
+	p.npar = vc->vc_npar;
+	for (unsigned i = 0; i < NPAR; i++)
+		p.par[i] = vc->vc_par[i];
+	p.ques = vc->vc_ques;
+	return p;
+}
+
+static void store_parser(struct vc_data *vc, const vt_rules::Parser &p)
+{
+	vc->vc_state = p.state;
+	vc->vc_npar = p.npar;
+	for (unsigned i = 0; i < NPAR; i++)
+		vc->vc_par[i] = p.par[i];
+	vc->vc_ques = p.ques;
+}
+
+static void set_mode(struct vc_data *vc, int on_off)
+{
+	for (unsigned i = 0; i <= vc->vc_npar; i++) {
+		unsigned int flag = on_off ? 1 : 0;
+		if (vc->vc_ques) {
+			switch (vc->vc_par[i]) {
+			case 3:
+				vc->vc_deccolm = flag;
+				break;
+			case 5:
+				if (vc->vc_decscnm != flag) {
+					vc->vc_decscnm = flag;
+					invert_screen(vc, 0, static_cast<int>(vc->vc_screenbuf_size), 0);
+					update_attr(vc);
+				}
+				break;
+			case 6:
+				vc->vc_decom = flag;
+				gotoxay(vc, 0, 0);
+				break;
+			case 7:
+				vc->vc_decawm = flag;
+				break;
+			case 9:
+				vc->vc_report_mouse = on_off ? 1 : 0;
+				break;
+			case 25:
+				vc->vc_deccm = flag;
+				break;
+			case 1000:
+				vc->vc_report_mouse = on_off ? 2 : 0;
+				break;
+			default:
+				// 1 and 8 are keyboard modes: no console keyboard here.
+				break;
+			}
+		} else {
+			switch (vc->vc_par[i]) {
+			case 3:
+				vc->vc_disp_ctrl = flag;
+				break;
+			case 4:
+				vc->vc_decim = flag;
+				break;
+			default:
+				// 20 (CR LF mode) is a keyboard mode.
+				break;
+			}
+		}
+	}
+}
+
+static void csi_m(struct vc_data *vc)
+{
+	vt_rules::SgrState st{};
+	st.intensity = static_cast<u8>(vc->vc_intensity);
+	st.italic = vc->vc_italic;
+	st.underline = vc->vc_underline;
+	st.blink = vc->vc_blink;
+	st.reverse = vc->vc_reverse;
+	st.color = vc->vc_color;
+	st.def_color = vc->vc_def_color;
+	st.disp_ctrl = vc->vc_disp_ctrl;
+	st.toggle_meta = vc->vc_toggle_meta;
+	st.charset = vt_rules::CharsetChoice::unchanged;
+	vt_rules::select_graphic_rendition(st, vc->vc_par, vc->vc_npar, color_table);
+	vc->vc_intensity = st.intensity;
+	vc->vc_italic = st.italic;
+	vc->vc_underline = st.underline;
+	vc->vc_blink = st.blink;
+	vc->vc_reverse = st.reverse;
+	vc->vc_color = st.color;
+	vc->vc_disp_ctrl = st.disp_ctrl;
+	vc->vc_toggle_meta = st.toggle_meta;
+	// Until translation tables exist every table maps a character to itself.
+	if (st.charset != vt_rules::CharsetChoice::unchanged)
+		vc->vc_translate = nullptr;
+	update_attr(vc);
+}
+
+static void setterm_command(struct vc_data *vc)
+{
+	u32 m = vc->vc_par[1];
+	bool second = vc->vc_npar >= 1;
+	switch (vc->vc_par[0]) {
+	case 1:
+		if (vc->vc_can_do_color && m < 16) {
+			vc->vc_ulcolor = color_table[m];
+			if (vc->vc_underline)
+				update_attr(vc);
+		}
+		break;
+	case 2:
+		if (vc->vc_can_do_color && m < 16) {
+			vc->vc_halfcolor = color_table[m];
+			if (vc->vc_intensity == 0)
+				update_attr(vc);
+		}
+		break;
+	case 8:
+		vc->vc_def_color = vc->vc_hi_font_mask ? static_cast<u8>(vc->vc_attr >> 1) : vc->vc_attr;
+		default_attr(vc);
+		update_attr(vc);
+		break;
+	case 9:
+		blankinterval = static_cast<int>((m < 60 ? m : 60) * 60);
+		poke_blanked_console();
+		break;
+	case 10:
+		vc->vc_bell_pitch = second ? m : DEFAULT_BELL_PITCH;
+		break;
+	case 11:
+		if (second)
+			vc->vc_bell_duration = m < 2000 ? m * HZ / 1000 : 0;
+		else
+			vc->vc_bell_duration = DEFAULT_BELL_DURATION;
+		break;
+	case 12:
+		if (m >= 1 && vc_cons_allocated(m - 1))
+			set_console(static_cast<int>(m - 1));
+		break;
+	case 13:
+		poke_blanked_console();
+		break;
+	case 14:
+		vesa_off_interval = static_cast<int>((m < 60 ? m : 60) * 60 * HZ);
+		break;
+	case 15:
+		set_console(last_console);
+		break;
+	default:
+		break;
+	}
+}
+
+static void csi_final(struct vc_data *vc, unsigned char c)
+{
+	u32 n = vc->vc_par[0];
+	int k = vt_rules::sequence_count(n);
+	int x = static_cast<int>(vc->vc_x);
+	int y = static_cast<int>(vc->vc_y);
+	if (c == 'h' || c == 'l') {
+		set_mode(vc, c == 'h');
+		return;
+	}
+	if (vc->vc_ques) {
+		vc->vc_ques = 0;
+		if (c == 'c') {
+			vc->vc_cursor_type = n ? n | (vc->vc_par[1] << 8) | (vc->vc_par[2] << 16)
+					       : static_cast<unsigned>(cur_default);
+		} else if (c == 'm') {
+			vc->vc_complement_mask =
+				n ? static_cast<u16>((n << 8) | vc->vc_par[1]) : vc->vc_s_complement_mask;
+		}
+		return;
+	}
+	switch (c) {
+	case 'n':
+		if (n == 5)
+			status_report(vc);
+		else if (n == 6)
+			cursor_report(vc);
+		return;
+	case '@':
+		insert_char(vc, static_cast<unsigned>(k));
+		return;
+	case 'A':
+		gotoxy(vc, x, y - k);
+		return;
+	case 'B':
+	case 'e':
+		gotoxy(vc, x, y + k);
+		return;
+	case 'C':
+	case 'a':
+		gotoxy(vc, x + k, y);
+		return;
+	case 'D':
+		gotoxy(vc, x - k, y);
+		return;
+	case 'E':
+		gotoxy(vc, 0, y + k);
+		return;
+	case 'F':
+		gotoxy(vc, 0, y - k);
+		return;
+	case 'G':
+	case '`':
+		gotoxy(vc, vt_rules::sequence_position(n), y);
+		return;
+	case 'H':
+	case 'f':
+		gotoxay(vc, vt_rules::sequence_position(vc->vc_par[1]), vt_rules::sequence_position(n));
+		return;
+	case 'J':
+		csi_J(vc, n > 3 ? -1 : static_cast<int>(n));
+		return;
+	case 'K':
+		csi_K(vc, n > 2 ? -1 : static_cast<int>(n));
+		return;
+	case 'L':
+	case 'M': {
+		int lines = k < static_cast<int>(vc->vc_rows - vc->vc_y) ? k : static_cast<int>(vc->vc_rows - vc->vc_y);
+		if (c == 'L')
+			scrdown(vc, vc->vc_y, vc->vc_bottom, lines);
+		else
+			scrup(vc, vc->vc_y, vc->vc_bottom, lines);
+		vc->vc_need_wrap = 0;
+		return;
+	}
+	case 'P':
+		delete_char(vc, static_cast<unsigned>(k));
+		return;
+	case 'X':
+		csi_X(vc, static_cast<int>(n > 32767 ? 32767 : n));
+		return;
+	case 'c':
+		if (n == 0)
+			respond_id(vc);
+		return;
+	case 'd':
+		gotoxay(vc, x, vt_rules::sequence_position(n));
+		return;
+	case 'g':
+		if (n == 0 && vc->vc_x < 256)
+			vc->vc_tab_stop[vc->vc_x >> 5] &= ~(1u << (vc->vc_x & 31));
+		else if (n == 3)
+			for (unsigned int &word : vc->vc_tab_stop)
+				word = 0;
+		return;
+	case 'm':
+		csi_m(vc);
+		return;
+	case 'r': {
+		u32 top = static_cast<u32>(k);
+		u32 bottom = vc->vc_par[1] ? vc->vc_par[1] : vc->vc_rows;
+		if (top < bottom && bottom <= vc->vc_rows) {
+			vc->vc_top = top - 1;
+			vc->vc_bottom = bottom;
+			gotoxay(vc, 0, 0);
+		}
+		return;
+	}
+	case 's':
+		save_cur(vc);
+		return;
+	case 'u':
+		restore_cur(vc);
+		return;
+	case ']':
+		setterm_command(vc);
+		return;
+	default:
+		// "q" sets keyboard LEDs: no console keyboard here.
+		return;
+	}
+}
+
+// The control parser: vt_rules::control_byte moves the state along; the
+// actions it names are carried out here.
+static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c)
+{
+	vt_rules::Parser p = parser_of(vc);
+	vt_rules::Action a = vt_rules::control_byte(p, c);
+	store_parser(vc, p);
+	switch (a.act) {
+	case vt_rules::Act::none:
+	case vt_rules::Act::bell: // no sound device behind the console
+		return;
+	case vt_rules::Act::backspace:
+		bs(vc);
+		return;
+	case vt_rules::Act::tab:
+		vc->vc_pos -= (vc->vc_x << 1);
+		while (vc->vc_x < vc->vc_cols - 1) {
+			vc->vc_x++;
+			if (vt_rules::is_tab_stop(vc->vc_tab_stop, vc->vc_x))
+				break;
+		}
+		vc->vc_pos += (vc->vc_x << 1);
+		notify_write(vc, '\t');
+		return;
+	case vt_rules::Act::line_feed:
+		lf(vc);
+		return;
+	case vt_rules::Act::carriage_return:
+		cr(vc);
+		return;
+	case vt_rules::Act::shift_out:
+		vc->vc_charset = 1;
+		vc->vc_translate = nullptr;
+		vc->vc_disp_ctrl = 1;
+		return;
+	case vt_rules::Act::shift_in:
+		vc->vc_charset = 0;
+		vc->vc_translate = nullptr;
+		vc->vc_disp_ctrl = 0;
+		return;
+	case vt_rules::Act::esc:
+		switch (a.byte) {
+		case 'E':
+			cr(vc);
+			lf(vc);
+			return;
+		case 'M':
+			ri(vc);
+			return;
+		case 'D':
+			lf(vc);
+			return;
+		case 'H':
+			if (vc->vc_x < 256)
+				vc->vc_tab_stop[vc->vc_x >> 5] |= 1u << (vc->vc_x & 31);
+			return;
+		case 'Z':
+			respond_id(vc);
+			return;
+		case '7':
+			save_cur(vc);
+			return;
+		case '8':
+			restore_cur(vc);
+			return;
+		case 'c':
+			reset_terminal(vc, 1);
+			return;
+		default:
+			// ">" and "=" are keyboard modes.
+			return;
+		}
+	case vt_rules::Act::palette_reset:
+		reset_palette(vc);
+		return;
+	case vt_rules::Act::palette_set: {
+		unsigned int i = vc->vc_par[0] * 3;
+		vc->vc_palette[i] = static_cast<u8>(16 * vc->vc_par[1] + vc->vc_par[2]);
+		vc->vc_palette[i + 1] = static_cast<u8>(16 * vc->vc_par[3] + vc->vc_par[4]);
+		vc->vc_palette[i + 2] = static_cast<u8>(16 * vc->vc_par[5] + vc->vc_par[6]);
+		set_palette(vc);
+		return;
+	}
+	case vt_rules::Act::percent:
+		if (a.byte == '@')
+			vc->vc_utf = 0;
+		else if (a.byte == 'G' || a.byte == '8')
+			vc->vc_utf = 1;
+		return;
+	case vt_rules::Act::hash:
+		if (a.byte == '8') {
+			vc->vc_video_erase_char = static_cast<u16>((vc->vc_video_erase_char & 0xFF00) | 'E');
+			csi_J(vc, 2);
+			vc->vc_video_erase_char = static_cast<u16>((vc->vc_video_erase_char & 0xFF00) | ' ');
+			if (con_should_update(vc))
+				do_update_region(vc, vc->vc_origin, static_cast<int>(vc->vc_screenbuf_size / 2));
+		}
+		return;
+	case vt_rules::Act::set_g0:
+	case vt_rules::Act::set_g1: {
+		int table = vt_rules::designation_table(a.byte);
+		bool g1 = a.act == vt_rules::Act::set_g1;
+		if (table >= 0) {
+			if (g1)
+				vc->vc_G1_charset = static_cast<u8>(table);
+			else
+				vc->vc_G0_charset = static_cast<u8>(table);
+		}
+		if (vc->vc_charset == (g1 ? 1u : 0u))
+			vc->vc_translate = nullptr;
+		return;
+	}
+	case vt_rules::Act::csi:
+		csi_final(vc, a.byte);
+		return;
+	}
+}
+
+// Cells written on one row while the console is drawn, waiting to be
+// drawn with one driver call.
+struct PendingRun {
+	u16 *start = nullptr;
+	int count = 0;
+	int x = 0, y = 0;
+
+	void add(struct vc_data *vc, u16 *cell)
+	{
+		if (!con_should_update(vc))
+			return;
+		if (count == 0) {
+			start = cell;
+			x = static_cast<int>(vc->vc_x);
+			y = static_cast<int>(vc->vc_y);
+		}
+		count++;
+	}
+	void flush(struct vc_data *vc)
+	{
+		if (count)
+			vc->vc_sw->con_putcs(vc, start, count, y, x);
+		count = 0;
+	}
+};
+
+static void con_display_char(struct vc_data *vc, PendingRun &run, u32 c, u32 tc, u16 charmask)
+{
+	int width = vc->vc_utf && !vc->vc_disp_ctrl && vt_rules::is_double_width(c) ? 2 : 1;
+	// No translation tables or Unicode map yet: both map a character to
+	// itself, so a character that fits the font is its own glyph and
+	// anything else shows as an inverse question mark.
+	bool inverse = false;
+	u32 glyph = tc;
+	if (!((!vc->vc_utf || c < 128) && c <= charmask)) {
+		glyph = '?';
+		inverse = true;
+	}
+	u8 attr = inverse ? vt_rules::inverse_attr(vc->vc_attr, vc->vc_can_do_color, vc->vc_hi_font_mask == 0x100)
+			  : vc->vc_attr;
+	if (inverse)
+		run.flush(vc);
+	for (int i = 0; i < width; i++) {
+		if (vc->vc_need_wrap || vc->vc_decim)
+			run.flush(vc);
+		if (vc->vc_need_wrap) {
+			cr(vc);
+			lf(vc);
+		}
+		if (vc->vc_decim)
+			insert_char(vc, 1);
+		u16 *cell = cell_at(vc->vc_pos);
+		*cell = vt_rules::make_cell(attr, i == 0 ? glyph : ' ', vc->vc_hi_font_mask);
+		run.add(vc, cell);
+		if (vc->vc_x == vc->vc_cols - 1) {
+			vc->vc_need_wrap = vc->vc_decawm;
+		} else {
+			vc->vc_x++;
+			vc->vc_pos += 2;
+		}
+	}
+	notify_write(vc, c);
+	if (inverse)
+		run.flush(vc);
+}
+
+extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, int count)
+{
+	cond_resched();
+	ConsoleLockGuard guard;
+	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
+	if (!vc) {
+		pr_err("vt: argh, driver_data is NULL !\n");
+		return 0;
+	}
+	if (!vc_cons_allocated(vc->vc_num)) {
+		static constinit bool warned;
+		if (!warned) {
+			warned = true;
+			pr_warn("con_write: tty %d not allocated\n", vc->vc_num + 1);
+		}
+		return 0;
+	}
+	u16 charmask = vc->vc_hi_font_mask ? 0x1FF : 0xFF;
+	if (vc->vc_num == fg_console)
+		hide_cursor(vc);
+	PendingRun run;
+	int n = 0;
+	while (n < count && !tty->stopped) {
+		unsigned char orig = buf[n++];
+		bool rescan;
+		do {
+			rescan = false;
+			u32 c = orig;
+			u32 tc;
+			if (vc->vc_state != vt_rules::ESnormal) {
+				tc = c;
+			} else if (vc->vc_utf && !vc->vc_disp_ctrl) {
+				vt_rules::Utf8State u = {vc->vc_utf_count, static_cast<u32>(vc->vc_utf_char), vc->vc_npar};
+				vt_rules::Decoded d = vt_rules::utf8_decode(u, orig);
+				vc->vc_utf_count = static_cast<unsigned char>(u.count);
+				vc->vc_utf_char = static_cast<int>(u.ch);
+				vc->vc_npar = u.seen;
+				if (!d.complete)
+					break;
+				c = d.c;
+				tc = c;
+				rescan = d.rescan;
+			} else {
+				// Without translation tables a byte is its own glyph.
+				tc = vc->vc_toggle_meta ? (c | 0x80) : c;
+			}
+			if (vt_notify(vc, VT_PREWRITE, tc) == VT_NOTIFY_STOP)
+				break;
+			if (vc->vc_state == vt_rules::ESnormal &&
+			    vt_rules::is_displayable(tc, c, vc->vc_disp_ctrl, vc->vc_utf)) {
+				con_display_char(vc, run, c, tc, charmask);
+				continue;
+			}
+			run.flush(vc);
+			do_con_trol(tty, vc, orig);
+		} while (rescan);
+	}
+	run.flush(vc);
+	console_conditional_schedule();
+	notify_update(vc);
+	return n;
+}
+
+// ---- Console life ---------------------------------------------------
+
+static void vc_SAK(struct work_struct *work)
+{
+	struct vc *vc_con = container_of(work, struct vc, SAK_work);
+	ConsoleLockGuard guard;
+	struct vc_data *vc = vc_con->d;
+	if (vc && vc->port.tty)
+		__do_SAK(vc->port.tty);
+}
+
+extern "C" void visual_init(struct vc_data *vc, int num, int init)
+{
+	if (vc->vc_sw)
+		module_put(vc->vc_sw->owner);
+	vc->vc_sw = con_driver_map[num] ? con_driver_map[num] : conswitchp;
+	__module_get(vc->vc_sw->owner);
+	vc->vc_can_do_color = 0;
+	vc->vc_num = static_cast<unsigned short>(num);
+	vc->vc_display_fg = &master_display_fg;
+	vc->vc_uni_pagedir = nullptr;
+	vc->vc_uni_pagedir_loc = &vc->vc_uni_pagedir;
+	vc->vc_hi_font_mask = 0;
+	vc->vc_complement_mask = 0;
+	vc->vc_panic_force_write = false;
+	vc->vc_sw->con_init(vc, init);
+	if (!vc->vc_complement_mask)
+		vc->vc_complement_mask = vc->vc_can_do_color ? 0x7700 : 0x0800;
+	vc->vc_s_complement_mask = vc->vc_complement_mask;
+	vc->vc_size_row = vc->vc_cols << 1;
+	vc->vc_screenbuf_size = vc->vc_rows * vc->vc_size_row;
+}
+
+extern "C" void vc_init(struct vc_data *vc, unsigned int rows, unsigned int cols, int do_clear)
+{
+	vc->vc_cols = cols;
+	vc->vc_rows = rows;
+	vc->vc_size_row = cols << 1;
+	vc->vc_screenbuf_size = vc->vc_rows * vc->vc_size_row;
+	set_origin(vc);
+	vc->vc_pos = vc->vc_origin;
+	for (int j = 0, k = 0; j < 16; j++) {
+		vc->vc_palette[k++] = static_cast<unsigned char>(default_red[j]);
+		vc->vc_palette[k++] = static_cast<unsigned char>(default_grn[j]);
+		vc->vc_palette[k++] = static_cast<unsigned char>(default_blu[j]);
+	}
+	vc->vc_def_color = static_cast<unsigned char>(default_color);
+	vc->vc_ulcolor = static_cast<unsigned char>(default_underline_color);
+	vc->vc_itcolor = static_cast<unsigned char>(default_italic_color);
+	vc->vc_halfcolor = 0x08;
+	init_waitqueue_head(&vc->paste_wait);
+	reset_terminal(vc, do_clear);
+}
+
+extern "C" int vc_allocate(unsigned int currcons)
+{
+	warn_console_unlocked();
+	if (currcons >= MAX_NR_CONSOLES)
+		return -ENXIO;
+	if (vc_cons[currcons].d)
+		return 0;
+	// A console needs a display driver to take its geometry from.
+	if (!conswitchp && !con_driver_map[currcons])
+		return -ENODEV;
+	struct vc_data *vc = static_cast<struct vc_data *>(kzalloc(sizeof(*vc), GFP_KERNEL));
+	if (!vc)
+		return -ENOMEM;
+	vc_cons[currcons].d = vc;
+	tty_port_init(&vc->port);
+	INIT_WORK(&vc_cons[currcons].SAK_work, vc_SAK);
+	visual_init(vc, static_cast<int>(currcons), 1);
+	vc->vc_screenbuf = static_cast<unsigned short *>(kmalloc(vc->vc_screenbuf_size, GFP_KERNEL));
+	if (!vc->vc_screenbuf) {
+		module_ref_drop(vc->vc_sw);
+		kfree(vc);
+		vc_cons[currcons].d = nullptr;
+		return -ENOMEM;
+	}
+	if (global_cursor_default == -1)
+		global_cursor_default = 1;
+	vc_init(vc, vc->vc_rows, vc->vc_cols, 1);
+	vt_notify(vc, VT_ALLOCATE, 0);
+	return 0;
+}
+
+extern "C" struct vc_data *vc_deallocate(unsigned int currcons)
+{
+	warn_console_unlocked();
+	if (!vc_cons_allocated(currcons))
+		return nullptr;
+	struct vc_data *vc = vc_cons[currcons].d;
+	vt_notify(vc, VT_DEALLOCATE, 0);
+	vc->vc_sw->con_deinit(vc);
+	put_pid(vc->vt_pid);
+	vc->vt_pid = nullptr;
+	module_put(vc->vc_sw->owner);
+	kfree(vc->vc_screenbuf);
+	vc->vc_screenbuf = nullptr;
+	vc_cons[currcons].d = nullptr;
+	return vc;
+}
+
+// ---- Resizing -------------------------------------------------------
+
+extern "C" int vc_do_resize(struct tty_struct *tty, struct vc_data *vc, unsigned int cols, unsigned int lines)
+{
+	warn_console_unlocked();
+	if (!vc)
+		return -ENXIO;
+	unsigned int user = vc->vc_resize_user;
+	vc->vc_resize_user = 0;
+	if (cols > VC_RESIZE_MAXCOL || lines > VC_RESIZE_MAXROW)
+		return -EINVAL;
+	unsigned int new_cols = cols ? cols : vc->vc_cols;
+	unsigned int new_rows = lines ? lines : vc->vc_rows;
+	if (new_cols == vc->vc_cols && new_rows == vc->vc_rows)
+		return 0;
+	unsigned int new_row_size = new_cols << 1;
+	unsigned int new_screen_size = new_row_size * new_rows;
+	u16 *newscreen = static_cast<u16 *>(kmalloc(new_screen_size, GFP_USER));
+	if (!newscreen)
+		return -ENOMEM;
+	if (vc->vc_mode != KD_GRAPHICS && vc->vc_sw->con_resize) {
+		int err = vc->vc_sw->con_resize(vc, new_cols, new_rows, user);
+		if (err) {
+			kfree(newscreen);
+			return err;
+		}
+	}
+	unsigned int old_rows = vc->vc_rows;
+	unsigned int old_cols = vc->vc_cols;
+	unsigned long old_origin = vc->vc_origin;
+	unsigned int old_row_size = vc->vc_size_row;
+	vc->vc_rows = new_rows;
+	vc->vc_cols = new_cols;
+	vc->vc_size_row = new_row_size;
+	vc->vc_screenbuf_size = new_screen_size;
+	unsigned int first = vt_rules::resize_first_row(old_rows, new_rows, vc->vc_y);
+	unsigned int copy_rows = old_rows < new_rows ? old_rows : new_rows;
+	unsigned int copy_cols = old_cols < new_cols ? old_cols : new_cols;
+	update_attr(vc);
+	for (unsigned int r = 0; r < copy_rows; r++) {
+		const u16 *from = cell_at(old_origin + (first + r) * old_row_size);
+		u16 *to = newscreen + r * new_cols;
+		move_cells(to, from, copy_cols);
+		fill_cells(to + copy_cols, vc->vc_video_erase_char, new_cols - copy_cols);
+	}
+	fill_cells(newscreen + copy_rows * new_cols, vc->vc_video_erase_char, (new_rows - copy_rows) * new_cols);
+	kfree(vc->vc_screenbuf);
+	vc->vc_screenbuf = newscreen;
+	set_origin(vc);
+	vc->vc_top = 0;
+	vc->vc_bottom = vc->vc_rows;
+	// The cursor stays on the text it stood on.
+	gotoxy(vc, static_cast<int>(vc->vc_x), static_cast<int>(vc->vc_y - first));
+	save_cur(vc);
+	if (tty) {
+		struct winsize ws = {};
+		ws.ws_row = static_cast<unsigned short>(vc->vc_rows);
+		ws.ws_col = static_cast<unsigned short>(vc->vc_cols);
+		ws.ws_ypixel = static_cast<unsigned short>(vc->vc_scan_lines);
+		tty_do_resize(tty, &ws);
+	}
+	if (con_is_visible(vc))
+		redraw_screen(vc, 0);
+	return 0;
+}
+
+extern "C" int vc_resize(struct vc_data *vc, unsigned int cols, unsigned int rows)
+{
+	return vc_do_resize(vc->port.tty, vc, cols, rows);
+}
+EXPORT_SYMBOL(vc_resize);
+
+extern "C" int vt_resize(struct tty_struct *tty, struct winsize *ws)
+{
+	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
+	ConsoleLockGuard guard;
+	return vc_do_resize(tty, vc, ws->ws_col, ws->ws_row);
+}
+
+// ---- Display drivers ------------------------------------------------
+
+// Holds a reference on a display driver's module for a scope.
+class ConswModuleRef {
+public:
+	[[nodiscard]] explicit ConswModuleRef(const struct consw *csw) : owner_(csw->owner), held_(try_module_get(owner_)) {}
+	~ConswModuleRef()
+	{
+		if (held_)
+			module_put(owner_);
+	}
+	bool held() const { return held_; }
+	ConswModuleRef(const ConswModuleRef &) = delete;
+	ConswModuleRef &operator=(const ConswModuleRef &) = delete;
+
+private:
+	struct module *owner_;
+	bool held_;
+};
+
+static struct con_driver *find_con_driver(const struct consw *csw)
+{
+	for (struct con_driver &d : registered_con_driver)
+		if (d.con == csw)
+			return &d;
+	return nullptr;
+}
+
+extern "C" int con_is_bound(const struct consw *csw)
+{
+	warn_console_unlocked();
+	for (const struct consw *mapped : con_driver_map)
+		if (mapped == csw)
+			return 1;
+	return 0;
+}
+EXPORT_SYMBOL(con_is_bound);
+
+extern "C" int do_bind_con_driver(const struct consw *csw, int first, int last, int deflt)
+{
+	warn_console_unlocked();
+	ConswModuleRef ref(csw);
+	if (!ref.held())
+		return -ENODEV;
+	struct con_driver *con_driver = find_con_driver(csw);
+	if (!con_driver)
+		return -ENODEV;
+	if (!(con_driver->flag & CON_DRIVER_FLAG_INIT)) {
+		csw->con_startup();
+		con_driver->flag |= CON_DRIVER_FLAG_INIT;
+	}
+	if (deflt) {
+		if (conswitchp)
+			module_put(conswitchp->owner);
+		__module_get(csw->owner);
+		conswitchp = csw;
+	}
+	if (first < con_driver->first)
+		first = con_driver->first;
+	if (last > con_driver->last)
+		last = con_driver->last;
+
+	struct vc_data *shown = nullptr;
+	struct vc_data *last_bound = nullptr;
+	for (int i = first; i <= last; i++) {
+		module_ref_drop(con_driver_map[i]);
+		__module_get(csw->owner);
+		con_driver_map[i] = csw;
+		struct vc_data *vc = vc_cons[i].d;
+		if (!vc || !vc->vc_sw)
+			continue;
+		last_bound = vc;
+		if (con_is_visible(vc)) {
+			shown = vc;
+			save_screen(vc);
+		}
+		unsigned int old_was_color = vc->vc_can_do_color;
+		vc->vc_sw->con_deinit(vc);
+		vc->vc_origin = reinterpret_cast<unsigned long>(vc->vc_screenbuf);
+		visual_init(vc, i, 0);
+		set_origin(vc);
+		update_attr(vc);
+		if (old_was_color != vc->vc_can_do_color)
+			clear_buffer_attributes(vc);
+	}
+	const char *desc = con_driver->desc ? con_driver->desc : "";
+	if (deflt) {
+		if (last_bound)
+			pr_info("Console: switching to %s %s %dx%d\n", last_bound->vc_can_do_color ? "colour" : "mono",
+				desc, last_bound->vc_cols, last_bound->vc_rows);
+		else
+			pr_info("Console: switching to %s\n", desc);
+	} else if (last_bound) {
+		pr_info("Console: switching consoles %d-%d to %s %s %dx%d\n", first + 1, last + 1,
+			last_bound->vc_can_do_color ? "colour" : "mono", desc, last_bound->vc_cols,
+			last_bound->vc_rows);
+	} else {
+		pr_info("Console: switching consoles %d-%d to %s\n", first + 1, last + 1, desc);
+	}
+	if (shown)
+		redraw_screen(shown, 0);
+	return 0;
+}
+
+static DEVICE_ATTR(bind, 0644, show_bind, store_bind);
+static DEVICE_ATTR(name, 0444, show_name, nullptr);
+
+struct device *con_driver_device(const struct consw *csw)
+{
+	ConsoleLockGuard guard;
+	struct con_driver *con = find_con_driver(csw);
+	return con ? con->dev : nullptr;
+}
+
+static int vtconsole_init_device(struct con_driver *con)
+{
+	con->flag |= CON_DRIVER_FLAG_ATTR;
+	dev_set_drvdata(con->dev, con);
+	int err = device_create_file(con->dev, &dev_attr_bind);
+	if (!err)
+		err = device_create_file(con->dev, &dev_attr_name);
+	if (err) {
+		device_remove_file(con->dev, &dev_attr_bind);
+		device_remove_file(con->dev, &dev_attr_name);
+		con->flag &= ~CON_DRIVER_FLAG_ATTR;
+	}
+	return err;
+}
+
+static void vtconsole_deinit_device(struct con_driver *con)
+{
+	device_remove_file(con->dev, &dev_attr_bind);
+	device_remove_file(con->dev, &dev_attr_name);
+	con->flag &= ~CON_DRIVER_FLAG_ATTR;
+}
+
+static void vtconsole_make_device(struct con_driver *con)
+{
+	if (!vtconsole_class)
+		return;
+	struct device *dev = device_create(vtconsole_class, nullptr, MKDEV(0, con->node), nullptr, "vtcon%i",
+					   con->node);
+	if (IS_ERR(dev)) {
+		pr_warn("Unable to create device for %s; errno = %ld\n", con->desc, PTR_ERR(dev));
+		con->dev = nullptr;
+		return;
+	}
+	con->dev = dev;
+	vtconsole_init_device(con);
+}
+
+// Registers a driver taking consoles over: 0, -EBUSY when it is registered
+// already, -EINVAL with no free entry, -ENODEV without its module.
+static int do_register_con_driver(const struct consw *csw, int first, int last)
+{
+	warn_console_unlocked();
+	ConswModuleRef ref(csw);
+	if (!ref.held())
+		return -ENODEV;
+	if (find_con_driver(csw))
+		return -EBUSY;
+	const char *desc = csw->con_startup();
+	if (!desc)
+		return 0;
+	for (int i = 0; i < MAX_NR_CON_DRIVER; i++) {
+		struct con_driver *con = &registered_con_driver[i];
+		if (con->con)
+			continue;
+		con->con = csw;
+		con->desc = desc;
+		con->node = i;
+		con->flag = CON_DRIVER_FLAG_MODULE | CON_DRIVER_FLAG_INIT;
+		con->first = first;
+		con->last = last;
+		vtconsole_make_device(con);
+		return 0;
+	}
+	return -EINVAL;
+}
+
+extern "C" int do_take_over_console(const struct consw *csw, int first, int last, int deflt)
+{
+	int err = do_register_con_driver(csw, first, last);
+	if (err == -EBUSY)
+		err = 0;
+	if (!err)
+		do_bind_con_driver(csw, first, last, deflt);
+	return err;
+}
+EXPORT_SYMBOL_GPL(do_take_over_console);
+
+extern "C" int do_unbind_con_driver(const struct consw *csw, int first, int last, int deflt)
+{
+	warn_console_unlocked();
+	ConswModuleRef ref(csw);
+	if (!ref.held())
+		return -ENODEV;
+	struct con_driver *con_driver = find_con_driver(csw);
+	if (!con_driver || !(con_driver->flag & CON_DRIVER_FLAG_MODULE))
+		return -ENODEV;
+	const struct consw *defcsw = nullptr;
+	struct con_driver *def_entry = nullptr;
+	for (struct con_driver &d : registered_con_driver) {
+		if (d.con && d.con != csw) {
+			defcsw = d.con;
+			def_entry = &d;
+			break;
+		}
+	}
+	if (!defcsw)
+		return -ENODEV;
+	if (!con_is_bound(csw))
+		return 0;
+	if (first < con_driver->first)
+		first = con_driver->first;
+	if (last > con_driver->last)
+		last = con_driver->last;
+	for (int i = first; i <= last; i++) {
+		if (con_driver_map[i] == csw) {
+			module_put(csw->owner);
+			con_driver_map[i] = nullptr;
+		}
+	}
+	if (!con_is_bound(defcsw)) {
+		const struct consw *defconsw = conswitchp;
+		defcsw->con_startup();
+		def_entry->flag |= CON_DRIVER_FLAG_INIT;
+		// A driver's start-up may change the default.
+		conswitchp = defconsw;
+	}
+	if (!con_is_bound(csw))
+		con_driver->flag &= ~CON_DRIVER_FLAG_INIT;
+	do_bind_con_driver(defcsw, first, last, deflt);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(do_unbind_con_driver);
+
+extern "C" int do_unregister_con_driver(const struct consw *csw)
+{
+	warn_console_unlocked();
+	if (con_is_bound(csw))
+		return -EBUSY;
+	if (csw == conswitchp)
+		return -EINVAL;
+	for (struct con_driver &con : registered_con_driver) {
+		// An unbound driver's started flag is gone; the entry is still
+		// its registration and is removed with it.
+		if (con.con != csw || !(con.flag & CON_DRIVER_FLAG_MODULE))
+			continue;
+		if (con.dev) {
+			if (con.flag & CON_DRIVER_FLAG_ATTR)
+				vtconsole_deinit_device(&con);
+			device_destroy(vtconsole_class, MKDEV(0, con.node));
+		}
+		con = {};
+		return 0;
+	}
+	return -ENODEV;
+}
+EXPORT_SYMBOL_GPL(do_unregister_con_driver);
+
+extern "C" void give_up_console(const struct consw *csw)
+{
+	ConsoleLockGuard guard;
+	do_unregister_con_driver(csw);
+}
+EXPORT_SYMBOL(give_up_console);
+
+ssize_t show_bind(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct con_driver *con = static_cast<struct con_driver *>(dev_get_drvdata(dev));
+	ConsoleLockGuard guard;
+	return snprintf(buf, PAGE_SIZE, "%i\n", con->con ? con_is_bound(con->con) : 0);
+}
+
+ssize_t show_name(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct con_driver *con = static_cast<struct con_driver *>(dev_get_drvdata(dev));
+	return snprintf(buf, PAGE_SIZE, "%s %s\n", (con->flag & CON_DRIVER_FLAG_MODULE) ? "(M)" : "(S)",
+			con->desc ? con->desc : "");
+}
+
+// Finds the next run of consecutive consoles from *from within the entry's
+// range mapped to csw; false when there is none.
+static bool next_mapped_run(const struct con_driver *con, const struct consw *csw, int *from, int *first,
+			    int *last)
+{
+	int i = *from;
+	while (i <= con->last && con_driver_map[i] != csw)
+		i++;
+	if (i > con->last)
+		return false;
+	*first = i;
+	while (i + 1 <= con->last && con_driver_map[i + 1] == csw)
+		i++;
+	*last = i;
+	*from = i + 1;
+	return true;
+}
+
+ssize_t store_bind(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	struct con_driver *con = static_cast<struct con_driver *>(dev_get_drvdata(dev));
+	// Text that is no number changes nothing (rather than reading as 0,
+	// which would unbind).
+	long bind;
+	if (kstrtol(buf, 0, &bind))
+		return static_cast<ssize_t>(count);
+	ConsoleLockGuard guard;
+	const struct consw *csw = con->con;
+	if (!csw || !(con->flag & CON_DRIVER_FLAG_MODULE))
+		return static_cast<ssize_t>(count);
+	for (int i = con->first; i <= con->last; i++)
+		if (vc_cons[i].d && vc_cons[i].d->vc_mode == KD_GRAPHICS)
+			return static_cast<ssize_t>(count);
+	if (bind) {
+		const struct consw *defcsw = nullptr;
+		for (const struct con_driver &d : registered_con_driver) {
+			if (d.con && !(d.flag & CON_DRIVER_FLAG_MODULE)) {
+				defcsw = d.con;
+				break;
+			}
+		}
+		if (!defcsw)
+			return static_cast<ssize_t>(count);
+		int from = con->first, first, last;
+		while (next_mapped_run(con, defcsw, &from, &first, &last))
+			do_bind_con_driver(csw, first, last,
+					   first == 0 && last == static_cast<int>(MAX_NR_CONSOLES) - 1);
+	} else {
+		int from = con->first, first, last;
+		while (next_mapped_run(con, csw, &from, &first, &last))
+			if (do_unbind_con_driver(csw, first, last,
+						 first == 0 && last == static_cast<int>(MAX_NR_CONSOLES) - 1))
+				break;
+	}
+	return static_cast<ssize_t>(count);
+}
+
+static int __init vtconsole_class_init(void)
+{
+	struct class_ *cls = class_create(THIS_MODULE, "vtconsole");
+	if (IS_ERR(cls)) {
+		pr_warn("Unable to create vt console class; errno = %ld\n", PTR_ERR(cls));
+		return 0;
+	}
+	ConsoleLockGuard guard;
+	vtconsole_class = cls;
+	for (struct con_driver &con : registered_con_driver)
+		if (con.con && !con.dev)
+			vtconsole_make_device(&con);
+	return 0;
+}
+postcore_initcall(vtconsole_class_init);
+
+// ---- Redraw and switching -------------------------------------------
+
+// An oops may draw a console its driver asks for even in graphics mode,
+// unless panics wait forever.
+static bool oops_override(const struct vc_data *vc)
+{
+	return oops_in_progress && vc->vc_panic_force_write && panic_timeout >= 0;
+}
+
+extern "C" void redraw_screen(struct vc_data *vc, int is_switch)
+{
+	warn_console_unlocked();
+	if (!vc)
+		return;
+	bool redraw = false;
+	if (is_switch) {
+		struct vc_data *old_vc = vc_cons[fg_console].d;
+		if (old_vc == vc)
+			return;
+		if (!con_is_visible(vc))
+			redraw = true;
+		*vc->vc_display_fg = vc;
+		fg_console = vc->vc_num;
+		if (old_vc) {
+			hide_cursor(old_vc);
+			if (!con_is_visible(old_vc)) {
+				save_screen(old_vc);
+				set_origin(old_vc);
+			}
+		}
+		if (tty0dev)
+			sysfs_notify(&tty0dev->kobj, nullptr, "active");
+	} else {
+		hide_cursor(vc);
+		redraw = true;
+	}
+	if (redraw) {
+		unsigned int old_was_color = vc->vc_can_do_color;
+		set_origin(vc);
+		int update = vc->vc_sw->con_switch(vc);
+		set_palette(vc);
+		if (old_was_color != vc->vc_can_do_color) {
+			update_attr(vc);
+			clear_buffer_attributes(vc);
+		}
+		if ((update && vc->vc_mode != KD_GRAPHICS) || oops_override(vc))
+			do_update_region(vc, vc->vc_origin, static_cast<int>(vc->vc_screenbuf_size / 2));
+	}
+	set_cursor(vc);
+	if (is_switch)
+		notify_update(vc);
+}
+EXPORT_SYMBOL(redraw_screen);
+
+extern "C" void schedule_console_callback(void)
+{
+	schedule_work(&console_work);
+}
+
+extern "C" int set_console(int nr)
+{
+	if (nr < 0 || !vc_cons_allocated(static_cast<unsigned>(nr)))
+		return -EINVAL;
+	struct vc_data *fg = vc_cons[fg_console].d;
+	if (fg && fg->vc_mode == KD_GRAPHICS && fg->vt_mode.mode == VT_AUTO)
+		return -EINVAL;
+	want_console = nr;
+	schedule_console_callback();
+	return 0;
+}
+
+static void console_callback(struct work_struct *)
+{
+	ConsoleLockGuard guard;
+	if (want_console >= 0) {
+		if (want_console != fg_console && vc_cons_allocated(static_cast<unsigned>(want_console))) {
+			if (vc_cons[fg_console].d)
+				hide_cursor(vc_cons[fg_console].d);
+			// Automatic switching: the console is shown at once.
+			redraw_screen(vc_cons[want_console].d, 1);
+		}
+		want_console = -1;
+	}
+	if (do_poke_blanked_console) {
+		do_poke_blanked_console = false;
+		poke_blanked_console();
+	}
+	if (scrollback_delta) {
+		struct vc_data *vc = vc_cons[fg_console].d;
+		if (vc && vc->vc_mode == KD_TEXT && vc->vc_sw->con_scrolldelta)
+			vc->vc_sw->con_scrolldelta(vc, scrollback_delta);
+		scrollback_delta = 0;
+	}
+	if (blank_timer_expired) {
+		do_blank_screen(0);
+		blank_timer_expired = false;
+	}
+	if (vc_cons[fg_console].d)
+		notify_update(vc_cons[fg_console].d);
+}
+
+// ---- Blanking -------------------------------------------------------
+
+static void blank_screen_t(unsigned long)
+{
+	// Too early for the work: try again after another interval.
+	if (!system_wq) {
+		mod_timer(&console_timer, jiffies + static_cast<unsigned long>(blankinterval) * HZ);
+		return;
+	}
+	blank_timer_expired = true;
+	schedule_work(&console_work);
+}
+
+static void arm_blank_timer(unsigned long delay)
+{
+	mod_timer(&console_timer, jiffies + delay);
+}
+
+extern "C" void do_blank_screen(int entering_gfx)
+{
+	warn_console_unlocked();
+	struct vc_data *vc = vc_cons[fg_console].d;
+	if (!vc)
+		return;
+	if (console_blanked) {
+		if (blank_state == BlankState::blank_vesa_wait) {
+			blank_state = BlankState::blank_off;
+			vc->vc_sw->con_blank(vc, vesa_blank_mode + 1, 0);
+		}
+		return;
+	}
+	if (entering_gfx) {
+		hide_cursor(vc);
+		save_screen(vc);
+		vc->vc_sw->con_blank(vc, -1, 1);
+		console_blanked = fg_console + 1;
+		blank_state = BlankState::blank_off;
+		set_origin(vc);
+		return;
+	}
+	if (blank_state != BlankState::blank_normal_wait)
+		return;
+	blank_state = BlankState::blank_off;
+	if (vc->vc_mode != KD_TEXT) {
+		console_blanked = fg_console + 1;
+		return;
+	}
+	hide_cursor(vc);
+	del_timer_sync(&console_timer);
+	blank_timer_expired = false;
+	save_screen(vc);
+	int i = vc->vc_sw->con_blank(vc, vesa_off_interval ? 1 : vesa_blank_mode + 1, 0);
+	console_blanked = fg_console + 1;
+	if (i)
+		set_origin(vc);
+	if (console_blank_hook && console_blank_hook(1))
+		return;
+	if (vesa_off_interval && vesa_blank_mode) {
+		blank_state = BlankState::blank_vesa_wait;
+		arm_blank_timer(static_cast<unsigned long>(vesa_off_interval));
+	}
+}
+EXPORT_SYMBOL(do_blank_screen);
+
+extern "C" void do_unblank_screen(int leaving_gfx)
+{
+	ignore_poke = false;
+	if (!console_blanked)
+		return;
+	if (!vc_cons_allocated(static_cast<unsigned>(fg_console))) {
+		pr_warn("unblank_screen: tty %d not allocated ??\n", fg_console + 1);
+		return;
+	}
+	struct vc_data *vc = vc_cons[fg_console].d;
+	if (vc->vc_mode != KD_TEXT && !oops_override(vc))
+		return;
+	if (blankinterval) {
+		arm_blank_timer(static_cast<unsigned long>(blankinterval) * HZ);
+		blank_state = BlankState::blank_normal_wait;
+	}
+	console_blanked = 0;
+	if (vc->vc_sw->con_blank(vc, 0, leaving_gfx) || oops_override(vc))
+		redraw_screen(vc, 0);
+	if (console_blank_hook)
+		console_blank_hook(0);
+	set_palette(vc);
+	set_cursor(vc);
+}
+EXPORT_SYMBOL(do_unblank_screen);
+
+extern "C" void unblank_screen(void)
+{
+	do_unblank_screen(0);
+}
+
+extern "C" void poke_blanked_console(void)
+{
+	warn_console_unlocked();
+	del_timer(&console_timer);
+	blank_timer_expired = false;
+	if (ignore_poke || !vc_cons[fg_console].d || vc_cons[fg_console].d->vc_mode == KD_GRAPHICS)
+		return;
+	if (console_blanked) {
+		unblank_screen();
+	} else if (blankinterval) {
+		arm_blank_timer(static_cast<unsigned long>(blankinterval) * HZ);
+		blank_state = BlankState::blank_normal_wait;
+	}
+}
+
+// ---- The console tty driver -----------------------------------------
+
+static int con_install(struct tty_driver *driver, struct tty_struct *tty)
+{
+	unsigned int currcons = static_cast<unsigned>(tty->index);
+	ConsoleLockGuard guard;
+	int ret = vc_allocate(currcons);
+	if (ret)
+		return ret;
+	struct vc_data *vc = vc_cons[currcons].d;
+	// The tty of an earlier open is still being freed.
+	if (vc->port.tty)
+		return -ERESTARTSYS;
+	ret = tty_port_install(&vc->port, driver, tty);
+	if (ret)
+		return ret;
+	tty->driver_data = vc;
+	vc->port.tty = tty;
+	if (!tty->winsize.ws_row && !tty->winsize.ws_col) {
+		tty->winsize.ws_row = static_cast<unsigned short>(vc->vc_rows);
+		tty->winsize.ws_col = static_cast<unsigned short>(vc->vc_cols);
+	}
+	if (vc->vc_utf)
+		tty->termios.c_iflag |= IUTF8;
+	else
+		tty->termios.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+	return 0;
+}
+
+static int con_open(struct tty_struct *, struct file *)
+{
+	return 0;
+}
+
+static void con_close(struct tty_struct *, struct file *) {}
+
+static void con_shutdown(struct tty_struct *tty)
+{
+	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
+	ConsoleLockGuard guard;
+	if (vc)
+		vc->port.tty = nullptr;
+}
+
+static void con_flush_chars(struct tty_struct *tty)
+{
+	if (in_interrupt())
+		return;
+	ConsoleLockGuard guard;
+	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
+	if (vc)
+		set_cursor(vc);
+}
+
+static int con_write(struct tty_struct *tty, const unsigned char *buf, int count)
+{
+	if (in_interrupt())
+		return count;
+	int retval = do_con_write(tty, buf, count);
+	con_flush_chars(tty);
+	return retval;
+}
+
+static int con_put_char(struct tty_struct *tty, unsigned char ch)
+{
+	if (in_interrupt())
+		return 0;
+	return do_con_write(tty, &ch, 1);
+}
+
+static int con_write_room(struct tty_struct *tty)
+{
+	return tty->stopped ? 0 : CONSOLE_WRITE_ROOM;
+}
+
+static int con_chars_in_buffer(struct tty_struct *)
+{
+	return 0;
+}
+
+static void con_throttle(struct tty_struct *) {}
+
+static void con_unthrottle(struct tty_struct *tty)
+{
+	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
+	if (vc)
+		wake_up_interruptible(&vc->paste_wait);
+}
+
+// The stopped state would show on the keyboard's scroll-lock LED; with no
+// console keyboard there is nothing to show it on.
+static void con_stop(struct tty_struct *) {}
+static void con_start(struct tty_struct *) {}
+
+static const struct tty_operations con_ops = {
+	.install = con_install,
+	.open = con_open,
+	.close = con_close,
+	.shutdown = con_shutdown,
+	.write = con_write,
+	.put_char = con_put_char,
+	.flush_chars = con_flush_chars,
+	.write_room = con_write_room,
+	.chars_in_buffer = con_chars_in_buffer,
+	.ioctl = vt_ioctl,
+	.compat_ioctl = vt_compat_ioctl,
+	.throttle = con_throttle,
+	.unthrottle = con_unthrottle,
+	.stop = con_stop,
+	.start = con_start,
+	.resize = vt_resize,
+};
+
+// ---- Console requests -----------------------------------------------
+
+extern "C" int vt_kmsg_redirect(int new_con)
+{
+	if (new_con == -1)
+		return kmsg_con;
+	int old = kmsg_con;
+	kmsg_con = new_con;
+	return old;
+}
+
+extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
+{
+	if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	unsigned char __user *p = reinterpret_cast<unsigned char __user *>(arg);
+	unsigned char type;
+	if (get_user(type, p))
+		return -EFAULT;
+	switch (type) {
+	case TIOCL_UNBLANKSCREEN: {
+		ConsoleLockGuard guard;
+		unblank_screen();
+		return 0;
+	}
+	case TIOCL_GETMOUSEREPORTING: {
+		unsigned char reporting;
+		{
+			ConsoleLockGuard guard;
+			reporting = static_cast<unsigned char>(mouse_reporting());
+		}
+		return put_user(reporting, p) ? -EFAULT : 0;
+	}
+	case TIOCL_SETVESABLANK: {
+		signed char level;
+		if (get_user(level, reinterpret_cast<signed char __user *>(p + 1)))
+			return -EFAULT;
+		ConsoleLockGuard guard;
+		vesa_blank_mode = vt_rules::vesa_blank_level(level);
+		return 0;
+	}
+	case TIOCL_SETKMSGREDIRECT: {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		signed char target;
+		if (get_user(target, reinterpret_cast<signed char __user *>(p + 1)))
+			return -EFAULT;
+		// A number naming no console sends messages to the foreground
+		// console (vt_console_print checks it).
+		if (target != -1)
+			vt_kmsg_redirect(target);
+		return 0;
+	}
+	case TIOCL_GETFGCONSOLE:
+		return fg_console;
+	case TIOCL_SCROLLCONSOLE: {
+		int lines;
+		if (get_user(lines, reinterpret_cast<int __user *>(p + 4)))
+			return -EFAULT;
+		ConsoleLockGuard guard;
+		if (vc_cons[fg_console].d)
+			scrollfront(vc_cons[fg_console].d, lines);
+		return 0;
+	}
+	case TIOCL_BLANKSCREEN: {
+		ConsoleLockGuard guard;
+		ignore_poke = true;
+		do_blank_screen(0);
+		return 0;
+	}
+	case TIOCL_BLANKEDSCREEN:
+		return console_blanked;
+	case TIOCL_GETKMSGREDIRECT: {
+		unsigned char value = static_cast<unsigned char>(vt_kmsg_redirect(-1));
+		return put_user(value, p) ? -EFAULT : 0;
+	}
+	default:
+		// The selection, paste, word classes and keyboard shift state
+		// have no console support in this kernel.
+		return -EINVAL;
+	}
+}
+
+extern "C" int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+	if (cmd == TIOCVARNO)
+		return tiocvarno(tty, arg);
+	return -ENOIOCTLCMD;
+}
+
+// A 32-bit caller's argument is a 32-bit user address.
+extern "C" long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+	if (cmd == TIOCVARNO)
+		return tiocvarno(tty, reinterpret_cast<unsigned long>(compat_ptr(static_cast<compat_uptr_t>(arg))));
+	return -ENOIOCTLCMD;
+}
+
+// ---- Fonts, colour map and the debugger ------------------------------
+
+inline constexpr unsigned int MAX_FONT_GLYPHS = 512;
+inline constexpr unsigned int MAX_FONT_WIDTH = 32;
+inline constexpr unsigned int MAX_FONT_HEIGHT = 32;
+inline constexpr unsigned int FONT_ROWS_PER_GLYPH = 32;
+inline constexpr unsigned int MAX_FONT_DATA = 65536;
+inline constexpr int MAX_FONT_NAME = 32;
+
+static unsigned int font_data_size(unsigned int width, unsigned int charcount)
+{
+	return (width + 7) / 8 * FONT_ROWS_PER_GLYPH * charcount;
+}
+
+// Frees a kernel buffer at the end of a scope.
+class KernelBuffer {
+public:
+	explicit KernelBuffer(void *p) : p_(static_cast<unsigned char *>(p)) {}
+	~KernelBuffer() { kfree(p_); }
+	unsigned char *get() const { return p_; }
+	KernelBuffer(const KernelBuffer &) = delete;
+	KernelBuffer &operator=(const KernelBuffer &) = delete;
+
+private:
+	unsigned char *p_;
+};
+
+// The driver slot a font operation needs, checked under the console lock.
+static int font_slot_check_locked(struct vc_data *vc, bool has_slot)
+{
+	if (vc->vc_mode != KD_TEXT)
+		return -EINVAL;
+	return has_slot ? 0 : -ENOSYS;
+}
+
+// The old interface leaves the height out: it is the lowest glyph row
+// that some glyph uses.
+static int guess_font_height(const struct console_font_op *op, unsigned int *height)
+{
+	for (unsigned int h = FONT_ROWS_PER_GLYPH; h > 0; h--) {
+		for (unsigned int i = 0; i < op->charcount; i++) {
+			unsigned char row;
+			if (get_user(row, op->data + FONT_ROWS_PER_GLYPH * i + h - 1))
+				return -EFAULT;
+			if (row) {
+				*height = h;
+				return 0;
+			}
+		}
+	}
+	return -EINVAL;
+}
+
+static int con_font_set(struct vc_data *vc, struct console_font_op *op)
+{
+	if (vc->vc_mode != KD_TEXT)
+		return -EINVAL;
+	if (!op->data || op->charcount > MAX_FONT_GLYPHS)
+		return -EINVAL;
+	if (!op->height) {
+		if (!(op->flags & KD_FONT_FLAG_OLD))
+			return -EINVAL;
+		unsigned int h;
+		int err = guess_font_height(op, &h);
+		if (err)
+			return err;
+		op->height = h;
+	}
+	if (op->width < 1 || op->width > MAX_FONT_WIDTH || op->height > MAX_FONT_HEIGHT)
+		return -EINVAL;
+	unsigned int size = font_data_size(op->width, op->charcount);
+	if (size > MAX_FONT_DATA)
+		return -ENOSPC;
+	KernelBuffer data(kmalloc(size, GFP_KERNEL));
+	if (!data.get())
+		return -ENOMEM;
+	if (copy_from_user(data.get(), op->data, size))
+		return -EFAULT;
+	struct console_font font = {op->width, op->height, op->charcount, data.get()};
+	ConsoleLockGuard guard;
+	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_set != nullptr);
+	if (rc)
+		return rc;
+	return vc->vc_sw->con_font_set(vc, &font, op->flags);
+}
+
+static int con_font_get(struct vc_data *vc, struct console_font_op *op)
+{
+	KernelBuffer data(op->data ? kmalloc(MAX_FONT_DATA, GFP_KERNEL) : nullptr);
+	if (op->data && !data.get())
+		return -ENOMEM;
+	struct console_font font = {0, 0, 0, data.get()};
+	{
+		ConsoleLockGuard guard;
+		int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_get != nullptr);
+		if (!rc)
+			rc = vc->vc_sw->con_font_get(vc, &font);
+		if (rc)
+			return rc;
+	}
+	int rc = 0;
+	unsigned int size = font_data_size(font.width, font.charcount);
+	if (op->data && font.charcount > op->charcount)
+		rc = -ENOSPC;
+	if (!(op->flags & KD_FONT_FLAG_OLD)) {
+		if (font.width > op->width || font.height > op->height)
+			rc = -ENOSPC;
+	} else {
+		if (font.width != 8)
+			rc = -EIO;
+		else if ((op->height && font.height > op->height) || font.height > MAX_FONT_HEIGHT)
+			rc = -ENOSPC;
+	}
+	// Never more than the buffer the driver filled.
+	if (op->data && size > MAX_FONT_DATA)
+		rc = -ENOSPC;
+	if (rc)
+		return rc;
+	op->height = font.height;
+	op->width = font.width;
+	op->charcount = font.charcount;
+	if (op->data && copy_to_user(op->data, data.get(), size))
+		return -EFAULT;
+	return 0;
+}
+
+static int con_font_default(struct vc_data *vc, struct console_font_op *op)
+{
+	char name[MAX_FONT_NAME];
+	if (op->data) {
+		long len = strncpy_from_user(name, reinterpret_cast<const char __user *>(op->data), MAX_FONT_NAME - 1);
+		if (len < 0)
+			return -EFAULT;
+		name[len] = 0;
+	}
+	struct console_font font = {op->width, op->height, 0, nullptr};
+	ConsoleLockGuard guard;
+	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_default != nullptr);
+	if (rc)
+		return rc;
+	rc = vc->vc_sw->con_font_default(vc, &font, op->data ? name : nullptr);
+	if (!rc) {
+		op->width = font.width;
+		op->height = font.height;
+	}
+	return rc;
+}
+
+static int con_font_copy(struct vc_data *vc, struct console_font_op *op)
+{
+	int con = static_cast<int>(op->height);
+	if (con < 0 || !vc_cons_allocated(static_cast<unsigned>(con)))
+		return -ENOTTY;
+	if (con == vc->vc_num)
+		return 0;
+	ConsoleLockGuard guard;
+	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_copy != nullptr);
+	if (rc)
+		return rc;
+	return vc->vc_sw->con_font_copy(vc, con);
+}
+
+extern "C" int con_font_op(struct vc_data *vc, struct console_font_op *op)
+{
+	switch (op->op) {
+	case KD_FONT_OP_SET:
+		return con_font_set(vc, op);
+	case KD_FONT_OP_GET:
+		return con_font_get(vc, op);
+	case KD_FONT_OP_SET_DEFAULT:
+		return con_font_default(vc, op);
+	case KD_FONT_OP_COPY:
+		return con_font_copy(vc, op);
+	default:
+		return -ENOSYS;
+	}
+}
+
+inline constexpr size_t CMAP_BYTES = 16 * 3;
+
+extern "C" int con_set_cmap(unsigned char __user *arg)
+{
+	unsigned char colormap[CMAP_BYTES];
+	if (copy_from_user(colormap, arg, sizeof(colormap)))
+		return -EFAULT;
+	ConsoleLockGuard guard;
+	for (size_t i = 0, k = 0; i < 16; i++) {
+		default_red[i] = colormap[k++];
+		default_grn[i] = colormap[k++];
+		default_blu[i] = colormap[k++];
+	}
+	for (struct vc &entry : vc_cons) {
+		if (!entry.d)
+			continue;
+		for (size_t j = 0, k = 0; j < 16; j++) {
+			entry.d->vc_palette[k++] = static_cast<unsigned char>(default_red[j]);
+			entry.d->vc_palette[k++] = static_cast<unsigned char>(default_grn[j]);
+			entry.d->vc_palette[k++] = static_cast<unsigned char>(default_blu[j]);
+		}
+		set_palette(entry.d);
+	}
+	return 0;
+}
+
+extern "C" int con_get_cmap(unsigned char __user *arg)
+{
+	unsigned char colormap[CMAP_BYTES];
+	{
+		ConsoleLockGuard guard;
+		for (size_t i = 0, k = 0; i < 16; i++) {
+			colormap[k++] = static_cast<unsigned char>(default_red[i]);
+			colormap[k++] = static_cast<unsigned char>(default_grn[i]);
+			colormap[k++] = static_cast<unsigned char>(default_blu[i]);
+		}
+	}
+	return copy_to_user(arg, colormap, sizeof(colormap)) ? -EFAULT : 0;
+}
+
+// What the debugger's entry changed, for its exit to put back.
+static constinit int saved_fg_console;
+static constinit int saved_last_console;
+static constinit int saved_want_console;
+static constinit unsigned char saved_vc_mode;
+static constinit int saved_console_blanked;
+
+extern "C" int con_debug_enter(struct vc_data *vc)
+{
+	saved_fg_console = fg_console;
+	saved_last_console = last_console;
+	saved_want_console = want_console;
+	saved_vc_mode = vc->vc_mode;
+	saved_console_blanked = console_blanked;
+	vc->vc_mode = KD_TEXT;
+	console_blanked = 0;
+	if (vc->vc_sw->con_debug_enter)
+		return vc->vc_sw->con_debug_enter(vc);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(con_debug_enter);
+
+extern "C" int con_debug_leave(void)
+{
+	fg_console = saved_fg_console;
+	last_console = saved_last_console;
+	want_console = saved_want_console;
+	console_blanked = saved_console_blanked;
+	struct vc_data *vc = vc_cons[fg_console].d;
+	if (!vc)
+		return 0;
+	vc->vc_mode = saved_vc_mode;
+	if (vc->vc_sw->con_debug_leave)
+		return vc->vc_sw->con_debug_leave(vc);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(con_debug_leave);
+
+// ---- The kernel-message console -------------------------------------
+
+// Keeps two processors from printing at once; never waited for.
+static DEFINE_SPINLOCK(printing_lock);
+
+static void vt_console_print(struct console *, const char *b, unsigned count)
+{
+	if (!printable)
+		return;
+	SpinLockIrqSaveGuard guard(printing_lock, try_to_lock);
+	if (!guard.owns_lock())
+		return;
+	struct vc_data *vc = vc_cons[fg_console].d;
+	if (!vc)
+		return;
+	int target = vt_rules::kmsg_target(kmsg_con, fg_console);
+	if (vc_cons_allocated(static_cast<unsigned>(target)))
+		vc = vc_cons[target].d;
+	if (vc->vc_mode != KD_TEXT && !oops_override(vc))
+		return;
+	if (vc->vc_num == fg_console)
+		hide_cursor(vc);
+
+	// Cells are collected into one run per row: `pending` cells from
+	// `start`, at columns vc_x onwards, are written but not yet drawn.
+	u16 *start = cell_at(vc->vc_pos);
+	unsigned int pending = 0;
+	auto flush = [&]() {
+		if (pending) {
+			if (con_is_visible(vc))
+				vc->vc_sw->con_putcs(vc, start, static_cast<int>(pending), static_cast<int>(vc->vc_y),
+						     static_cast<int>(vc->vc_x));
+			vc->vc_x += pending;
+			if (vc->vc_need_wrap)
+				vc->vc_x--;
+			pending = 0;
+		}
+		vc->vc_pos = vc->vc_origin + vc->vc_y * vc->vc_size_row + (vc->vc_x << 1);
+	};
+	while (count--) {
+		unsigned char c = static_cast<unsigned char>(*b++);
+		bool control = c == '\n' || c == '\r' || c == '\b';
+		if (control || vc->vc_need_wrap) {
+			flush();
+			if (c == '\b') {
+				bs(vc);
+			} else if (c == '\r') {
+				cr(vc);
+			} else {
+				lf(vc);
+				cr(vc);
+			}
+			start = cell_at(vc->vc_pos);
+			if (control)
+				continue;
+		}
+		start[pending] = static_cast<u16>((vc->vc_attr << 8) + c);
+		notify_write(vc, c);
+		if (vc->vc_x + pending == vc->vc_cols - 1)
+			vc->vc_need_wrap = 1;
+		pending++;
+	}
+	flush();
+	set_cursor(vc);
+	notify_update(vc);
+}
+
+static struct tty_driver *vt_console_device(struct console *c, int *index)
+{
+	*index = c->index ? c->index - 1 : fg_console;
+	return console_driver;
+}
+
+constinit struct console vt_console_driver = {
+	.name = "tty",
+	.write = vt_console_print,
+	.device = vt_console_device,
+	.unblank = unblank_screen,
+	.flags = CON_PRINTBUFFER,
+	.index = -1,
+};
+
+// ---- Start-up -------------------------------------------------------
+
+static int __init con_init(void)
+{
+	const char *display_desc = nullptr;
+	struct vc_data *vc;
+	{
+		ConsoleLockGuard guard;
+		if (conswitchp)
+			display_desc = conswitchp->con_startup();
+		if (!display_desc) {
+			fg_console = 0;
+			return 0;
+		}
+		for (int i = 0; i < MAX_NR_CON_DRIVER; i++) {
+			struct con_driver *con = &registered_con_driver[i];
+			if (con->con)
+				continue;
+			con->con = conswitchp;
+			con->desc = display_desc;
+			con->flag = CON_DRIVER_FLAG_INIT;
+			con->first = 0;
+			con->last = MAX_NR_CONSOLES - 1;
+			con->node = i;
+			break;
+		}
+		for (const struct consw *&mapped : con_driver_map)
+			mapped = conswitchp;
+		setup_timer(&console_timer, blank_screen_t, 0);
+		// A negative interval would arm the timer for the past.
+		if (blankinterval < 0)
+			blankinterval = 0;
+		if (blankinterval) {
+			blank_state = BlankState::blank_normal_wait;
+			arm_blank_timer(static_cast<unsigned long>(blankinterval) * HZ);
+		}
+
+		// Console 0 is made without sleeping, this early.
+		vc = static_cast<struct vc_data *>(kzalloc(sizeof(*vc), GFP_NOWAIT));
+		if (!vc)
+			panic("Couldn't allocate the first console\n");
+		vc_cons[0].d = vc;
+		INIT_WORK(&vc_cons[0].SAK_work, vc_SAK);
+		tty_port_init(&vc->port);
+		visual_init(vc, 0, 1);
+		vc->vc_screenbuf = static_cast<unsigned short *>(kzalloc(vc->vc_screenbuf_size, GFP_NOWAIT));
+		if (!vc->vc_screenbuf)
+			panic("Couldn't allocate the first console\n");
+		// A driver that can save its screen keeps what the boot left on it.
+		vc_init(vc, vc->vc_rows, vc->vc_cols, !vc->vc_sw->con_save_screen);
+
+		fg_console = 0;
+		master_display_fg = vc;
+		set_origin(vc);
+		save_screen(vc);
+		gotoxy(vc, static_cast<int>(vc->vc_x), static_cast<int>(vc->vc_y));
+		csi_J(vc, 0);
+		redraw_screen(vc, 0);
+		pr_info("Console: %s %s %dx%d\n", vc->vc_can_do_color ? "colour" : "mono", display_desc, vc->vc_cols,
+			vc->vc_rows);
+		printable = 1;
+	}
+	register_console(&vt_console_driver);
+	return 0;
+}
+console_initcall(con_init);
+
+static ssize_t show_tty_active(struct device *, struct device_attribute *, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "tty%d\n", fg_console + 1);
+}
+static DEVICE_ATTR(active, 0444, show_tty_active, nullptr);
 
 static struct cdev vc0_cdev;
-static struct cdev vc_lines_cdev;
 
 extern "C" int __init vty_init(const struct file_operations *console_fops)
 {
@@ -25,12 +2689,27 @@ extern "C" int __init vty_init(const struct file_operations *console_fops)
 	if (cdev_add(&vc0_cdev, MKDEV(TTY_MAJOR, 0), 1) ||
 	    register_chrdev_region(MKDEV(TTY_MAJOR, 0), 1, "/dev/vc/0") < 0)
 		panic("Couldn't register /dev/tty0 driver\n");
-	struct device *tty0dev = device_create(tty_class, nullptr, MKDEV(TTY_MAJOR, 0), nullptr, "tty0");
-	(void)tty0dev;
+	tty0dev = device_create(tty_class, nullptr, MKDEV(TTY_MAJOR, 0), nullptr, "tty0");
+	if (IS_ERR(tty0dev))
+		tty0dev = nullptr;
+	else if (device_create_file(tty0dev, &dev_attr_active) < 0)
+		pr_warn("Couldn't create the tty0 active attribute\n");
 
-	cdev_init(&vc_lines_cdev, &tty_fops);
-	if (register_chrdev_region(MKDEV(TTY_MAJOR, 1), MAX_NR_CONSOLES, "vc") == 0 &&
-	    cdev_add(&vc_lines_cdev, MKDEV(TTY_MAJOR, 1), MAX_NR_CONSOLES) != 0)
-		unregister_chrdev_region(MKDEV(TTY_MAJOR, 1), MAX_NR_CONSOLES);
+	struct tty_driver *driver = alloc_tty_driver(MAX_NR_CONSOLES);
+	if (IS_ERR_OR_NULL(driver))
+		panic("Couldn't allocate console driver\n");
+	driver->name = "tty";
+	driver->name_base = 1;
+	driver->major = TTY_MAJOR;
+	driver->minor_start = 1;
+	driver->type = TTY_DRIVER_TYPE_CONSOLE;
+	driver->init_termios = tty_std_termios;
+	if (default_utf8)
+		driver->init_termios.c_iflag |= IUTF8;
+	driver->flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_RESET_TERMIOS;
+	tty_set_operations(driver, &con_ops);
+	if (tty_register_driver(driver))
+		panic("Couldn't register console driver\n");
+	console_driver = driver;
 	return 0;
 }

@@ -1,0 +1,111 @@
+// The virtual-terminal layer's interface to the rest of the kernel. All
+// of it runs with the console lock held unless a comment says otherwise.
+#pragma once
+
+#include <varno/console_struct.h>
+
+struct notifier_block;
+struct tty_port;
+struct tty_struct;
+struct winsize;
+
+extern "C" {
+extern unsigned char color_table[16];
+extern int default_red[16];
+extern int default_grn[16];
+extern int default_blu[16];
+extern int global_cursor_default;
+extern int want_console;
+extern int last_console;
+extern struct tty_driver *console_driver;
+extern int (*console_blank_hook)(int);
+
+// Console life.
+int vc_allocate(unsigned int currcons);
+int vc_cons_allocated(unsigned int i);
+struct vc_data *vc_deallocate(unsigned int currcons);
+void visual_init(struct vc_data *vc, int num, int init);
+void vc_init(struct vc_data *vc, unsigned int rows, unsigned int cols, int do_clear);
+// Need no console lock.
+int register_vt_notifier(struct notifier_block *nb);
+int unregister_vt_notifier(struct notifier_block *nb);
+void notify_write(struct vc_data *vc, unsigned int unicode);
+void notify_update(struct vc_data *vc);
+
+// Screen buffer and display.
+void set_origin(struct vc_data *vc);
+void save_screen(struct vc_data *vc);
+void do_update_region(struct vc_data *vc, unsigned long start, int count);
+void update_region(struct vc_data *vc, unsigned long start, int count);
+void invert_screen(struct vc_data *vc, int offset, int count, int viewed);
+void complement_pos(struct vc_data *vc, int offset);
+void clear_buffer_attributes(struct vc_data *vc);
+unsigned short screen_glyph(struct vc_data *vc, int offset);
+unsigned short *screen_pos(struct vc_data *vc, int w_offset, int viewed);
+void getconsxy(struct vc_data *vc, unsigned char *p);
+void putconsxy(struct vc_data *vc, unsigned char *p);
+u16 vcs_scr_readw(struct vc_data *vc, const u16 *org);
+void vcs_scr_writew(struct vc_data *vc, u16 val, u16 *org);
+void vcs_scr_updated(struct vc_data *vc);
+
+// Attributes and palette.
+u8 build_attr(struct vc_data *vc, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic);
+void update_attr(struct vc_data *vc);
+void set_palette(struct vc_data *vc);
+void reset_palette(struct vc_data *vc);
+
+// Cursor and movement.
+void gotoxy(struct vc_data *vc, int new_x, int new_y);
+void gotoxay(struct vc_data *vc, int new_x, int new_y);
+void hide_cursor(struct vc_data *vc);
+void set_cursor(struct vc_data *vc);
+void add_softcursor(struct vc_data *vc);
+void lf(struct vc_data *vc);
+void ri(struct vc_data *vc);
+void cr(struct vc_data *vc);
+void bs(struct vc_data *vc);
+void scrup(struct vc_data *vc, unsigned int t, unsigned int b, int nr);
+void scrdown(struct vc_data *vc, unsigned int t, unsigned int b, int nr);
+void insert_char(struct vc_data *vc, unsigned int nr);
+void delete_char(struct vc_data *vc, unsigned int nr);
+void scrollback(struct vc_data *vc, int lines);
+void scrollfront(struct vc_data *vc, int lines);
+
+// Resizing.
+int vc_do_resize(struct tty_struct *tty, struct vc_data *vc, unsigned int cols, unsigned int lines);
+int vc_resize(struct vc_data *vc, unsigned int cols, unsigned int rows);
+int vt_resize(struct tty_struct *tty, struct winsize *ws);
+
+// The terminal state the writer keeps.
+void reset_terminal(struct vc_data *vc, int do_clear);
+void csi_J(struct vc_data *vc, int vpar);
+void save_cur(struct vc_data *vc);
+void restore_cur(struct vc_data *vc);
+void respond_string(const char *p, struct tty_port *port);
+void mouse_report(struct tty_struct *tty, int butt, int mrx, int mry);
+int mouse_reporting(void);
+int do_con_write(struct tty_struct *tty, const unsigned char *buf, int count);
+
+// Display drivers, switching and blanking.
+int do_bind_con_driver(const struct consw *csw, int first, int last, int deflt);
+void redraw_screen(struct vc_data *vc, int is_switch);
+int set_console(int nr);
+void schedule_console_callback(void);
+void do_blank_screen(int entering_gfx);
+void do_unblank_screen(int leaving_gfx);
+void unblank_screen(void);
+void poke_blanked_console(void);
+
+// The console tty driver and the kernel-message console.
+int vt_kmsg_redirect(int new_con);
+int tiocvarno(struct tty_struct *tty, unsigned long arg);
+int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+
+// Fonts, the colour map and the kernel debugger's entry and exit.
+int con_font_op(struct vc_data *vc, struct console_font_op *op);
+int con_set_cmap(unsigned char __user *arg);
+int con_get_cmap(unsigned char __user *arg);
+int con_debug_enter(struct vc_data *vc);
+int con_debug_leave(void);
+}
