@@ -44,12 +44,15 @@
 /* Seconds before the limit at which the runner shows where the program's
  * processes wait. */
 #define STUCK_NOTICE 10
-#define MAX_TESTS 256
+#define MAX_TESTS 1024
 /* Room taken for a program's output file before it runs, so that what it
  * prints on failure is kept even when the root fills up meanwhile. */
 #define OUTPUT_ROOM (64 * 1024)
 /* A program that leaves more than this on the root is named. */
 #define LEFT_BEHIND_KIB 256
+/* The least room the root keeps for the programs' files: a small
+ * machine's root (a tmpfs of half its memory) is mostly the archive. */
+#define ROOT_ROOM_KIB (16 * 1024)
 
 static const char *only;
 /* Set by the word "show_free" on the command line: the runner prints the
@@ -170,6 +173,23 @@ static long root_free_kib(void)
 	if (statfs(OUT_DIR, &st) != 0)
 		return -1;
 	return (long)(st.f_bavail * st.f_bsize / 1024);
+}
+
+/* Grows the root, by remounting it with a larger size, when it has less
+ * than ROOT_ROOM_KIB free, as a user of a small machine would. */
+static void make_root_room(void)
+{
+	struct statfs st;
+	if (statfs(OUT_DIR, &st) != 0)
+		return;
+	const long free_kib = (long)(st.f_bavail * st.f_bsize / 1024);
+	if (free_kib >= ROOT_ROOM_KIB)
+		return;
+	const long used_kib = (long)((st.f_blocks - st.f_bfree) * st.f_bsize / 1024);
+	char options[32];
+	snprintf(options, sizeof(options), "size=%ldk", used_kib + ROOT_ROOM_KIB);
+	if (mount("rootfs", "/", NULL, MS_REMOUNT, options) != 0)
+		say("user-test: the root (%ld KiB free) could not be grown: errno %d\n", free_kib, errno);
 }
 
 /* Describes the room left for the programs' files and output: free
@@ -423,6 +443,7 @@ int main(int argc, char **argv)
 		only = getenv("only");
 
 	mkdir(OUT_DIR, 01777);
+	make_root_room();
 	/* The runner's own alarm interrupts its wait (no restart). */
 	struct sigaction near = {0};
 	near.sa_handler = on_alarm;
