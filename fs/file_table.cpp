@@ -28,6 +28,7 @@
 #include <uapi/varno/stat.h>
 
 #include "file_internal.h"
+#include "notify/fsnotify_file.h"
 
 constinit struct files_stat_struct files_stat = {0, 0, NR_FILE};
 
@@ -150,7 +151,9 @@ static void __fput(struct file *file)
 	// The last fput of a user file runs on the way back to user mode,
 	// where a long chain of releases must not keep others waiting.
 	cond_resched();
-	fsnotify_close(file);
+	// The close event's tests in line: a file nobody may hear costs no
+	// call.
+	fsnotify_file_event_in_line(file, fsnotify_close_mask(file));
 	// Epoll registrations and the file's locks go before its own release.
 	eventpoll_release(file);
 	// locks_remove_file's own first test, made here: an inode without

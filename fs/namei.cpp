@@ -218,7 +218,7 @@ EXPORT_SYMBOL(final_putname);
 extern "C" void putname(struct filename *name)
 {
 	// An audited call keeps its names until it ends.
-	if (unlikely(!audit_dummy_context()))
+	if (unlikely(audit_call_audited()))
 		audit_putname(name);
 	else
 		final_putname(name);

@@ -29,6 +29,7 @@
 
 #include "file_internal.h"
 #include "namei_internal.h"
+#include "notify/fsnotify_file.h"
 
 constinit const struct file_operations empty_fops = {};
 
@@ -312,7 +313,9 @@ extern "C" long do_sys_open(int dfd, const char __user *filename, int flags, umo
 			put_unused_fd(static_cast<unsigned int>(fd));
 			fd = static_cast<int>(PTR_ERR(f));
 		} else {
-			fsnotify_open(f);
+			// The open event's tests in line: a file nobody may hear
+			// costs no call.
+			fsnotify_file_event_in_line(f, FSN_OPEN);
 			fd_install(static_cast<unsigned int>(fd), f);
 		}
 	}

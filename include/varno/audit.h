@@ -9,6 +9,9 @@
 #include <varno/types.h>
 #include <varno/uidgid.h>
 #include <uapi/varno/audit.h>
+#ifndef VARNO_HOST_TEST
+#include <varno/sched.h>
+#endif
 
 struct task_struct;
 struct audit_buffer;
@@ -168,14 +171,28 @@ inline constexpr unsigned char AUDIT_TYPE_PARENT = 2;
 inline constexpr unsigned char AUDIT_TYPE_CHILD_DELETE = 3;
 inline constexpr unsigned char AUDIT_TYPE_CHILD_CREATE = 4;
 
+// Whether the current call is audited, for the name hooks that every
+// path lookup runs: a task that owns no context (every task while audit
+// has never been enabled) is answered from its one pointer in line; one
+// that owns a context asks audit_dummy_context, which stays the one place
+// that decides.
+static __always_inline bool audit_call_audited()
+{
+#ifndef VARNO_HOST_TEST
+	if (likely(!current->audit_context))
+		return false;
+#endif
+	return !audit_dummy_context();
+}
+
 inline void audit_getname(struct filename *name)
 {
-	if (!audit_dummy_context())
+	if (audit_call_audited())
 		__audit_getname(name);
 }
 inline void audit_inode(struct filename *name, const struct dentry *dentry, unsigned int parent)
 {
-	if (!audit_dummy_context())
+	if (audit_call_audited())
 		__audit_inode(name, dentry, parent ? AUDIT_INODE_PARENT : 0);
 }
 inline void audit_inode_child(const struct inode *parent, const struct dentry *dentry, unsigned char type)

@@ -64,10 +64,12 @@ inline void fsnotify_file_event(struct file *file, u32 mask)
 inline void fsnotify_access(struct file *file) { fsnotify_file_event(file, FSN_ACCESS); }
 inline void fsnotify_modify(struct file *file) { fsnotify_file_event(file, FSN_MODIFY); }
 inline void fsnotify_open(struct file *file) { fsnotify_file_event(file, FSN_OPEN); }
-inline void fsnotify_close(struct file *file)
+// The close event of a file: whether it was open for writing.
+inline u32 fsnotify_close_mask(const struct file *file)
 {
-	fsnotify_file_event(file, (file->f_mode & FMODE_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE);
+	return (file->f_mode & FMODE_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE;
 }
+inline void fsnotify_close(struct file *file) { fsnotify_file_event(file, fsnotify_close_mask(file)); }
 
 // An event of a dentry's inode that is not a file event (attributes).
 inline void fsnotify_dentry_event(struct dentry *dentry, u32 mask)
