@@ -197,7 +197,7 @@ inline void audit_inode(struct filename *name, const struct dentry *dentry, unsi
 }
 inline void audit_inode_child(const struct inode *parent, const struct dentry *dentry, unsigned char type)
 {
-	if (!audit_dummy_context())
+	if (audit_call_audited())
 		__audit_inode_child(parent, dentry, type);
 }
 
