@@ -1,5 +1,6 @@
 // Measuring a NUL-terminated string in user memory, an aligned word at a
 // time: no word is read of which no byte lies within the allowed range.
+#include <asm/uaccess.h>
 #include <varno/export.h>
 #include <varno/uaccess.h>
 #include <varno/word-at-a-time.h>
@@ -21,8 +22,11 @@ extern "C" long strnlen_user(const char __user *str, long count)
 	unsigned long align = start & (sizeof(unsigned long) - 1);
 	const char __user *base = str - align;
 	max += align;
+	// Each word is aligned, so it lies in one page: it loads whole or
+	// faults, with user memory open once for all of them.
+	UserAccessWindow open;
 	unsigned long w;
-	if (__copy_from_user(&w, base, sizeof(w)))
+	if (!user_load_in_place(&w, base))
 		return 0;
 	// The bytes before the string may not count as its end.
 	if (align)
@@ -34,7 +38,7 @@ extern "C" long strnlen_user(const char __user *str, long count)
 		scanned += sizeof(w);
 		if (scanned >= max)
 			break;
-		if (__copy_from_user(&w, base + scanned, sizeof(w)))
+		if (!user_load_in_place(&w, base + scanned))
 			return 0;
 	}
 	return scanned - align >= static_cast<unsigned long>(count) ? count + 1 : 0;

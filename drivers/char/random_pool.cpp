@@ -47,34 +47,38 @@ static inline u32 twist(u32 w)
 void mix_pool_words(const struct poolinfo *pi, u32 *pool, u16 *add_ptr, u16 *input_rotate_p, const void *in,
 		    int nbytes, u32 out[16])
 {
-	const unsigned int wordmask = static_cast<unsigned int>(pi->poolwords) - 1;
+	const unsigned long wordmask = static_cast<unsigned long>(pi->poolwords) - 1;
 	// The taps stay in registers: the five reads of each step are written
 	// out rather than looped over.
-	const unsigned int tap1 = static_cast<unsigned int>(pi->tap1), tap2 = static_cast<unsigned int>(pi->tap2),
-			   tap3 = static_cast<unsigned int>(pi->tap3), tap4 = static_cast<unsigned int>(pi->tap4),
-			   tap5 = static_cast<unsigned int>(pi->tap5);
+	const unsigned long tap1 = static_cast<unsigned long>(pi->tap1), tap2 = static_cast<unsigned long>(pi->tap2),
+			    tap3 = static_cast<unsigned long>(pi->tap3), tap4 = static_cast<unsigned long>(pi->tap4),
+			    tap5 = static_cast<unsigned long>(pi->tap5);
 	const s8 *bytes = static_cast<const s8 *>(in);
+	// Kept unreduced in the loop: rol32 takes its count modulo 32, so
+	// only the value stored back needs reducing.
 	unsigned int input_rotate = *input_rotate_p;
-	unsigned int i = *add_ptr;
+	unsigned long i = *add_ptr;
 
-	while (nbytes-- > 0) {
+	for (int k = 0; k < nbytes; k++) {
 		// The byte is sign-extended on purpose: bytes 0x80 to 0xff
 		// spread into every bit of the word.
-		u32 w = rol32(static_cast<u32>(static_cast<s32>(*bytes++)), input_rotate);
+		u32 w = rol32(static_cast<u32>(static_cast<s32>(bytes[k])), input_rotate);
 		i = (i - 1) & wordmask;
 		w ^= pool[i] ^ pool[(i + tap1) & wordmask] ^ pool[(i + tap2) & wordmask] ^
 		     pool[(i + tap3) & wordmask] ^ pool[(i + tap4) & wordmask] ^ pool[(i + tap5) & wordmask];
 		pool[i] = twist(w);
 		// A little more rotation on each wrap, so that successive passes
 		// over the pool do not line bits up the same way.
-		input_rotate = (input_rotate + (i ? 7 : 14)) & 31;
+		input_rotate += 7;
+		if (unlikely(!i))
+			input_rotate += 7;
 	}
 
-	*input_rotate_p = static_cast<u16>(input_rotate);
+	*input_rotate_p = static_cast<u16>(input_rotate & 31);
 	*add_ptr = static_cast<u16>(i);
 
 	if (out)
-		for (unsigned int j = 0; j < 16; j++)
+		for (unsigned long j = 0; j < 16; j++)
 			out[j] = pool[(i - j) & wordmask];
 }
 

@@ -119,6 +119,51 @@ long strlen_user(const char __user *src);
 #ifndef VARNO_HOST_TEST
 // Reports a copy_from_user() bigger than its destination (lib/usercopy.cpp).
 extern "C" void copy_from_user_overflow(void);
+
+#include <asm/uaccess.h>
+
+template <unsigned long Size>
+struct user_value_word;
+template <>
+struct user_value_word<1> {
+	using type = u8;
+};
+template <>
+struct user_value_word<4> {
+	using type = u32;
+};
+template <>
+struct user_value_word<8> {
+	using type = u64;
+};
+
+// A copy of a value of 1, 4 or 8 bytes that lies in one page and passes
+// the range check is one move of it (the copies' most common kind: single
+// values, vector entries, signal masks); anything else goes to the copy
+// body. Each answers whether it did the copy and, if so, whether it
+// faulted. A fault inside one page reaches no byte, so the result is the
+// copy body's: nothing written, or a destination read as zero.
+template <unsigned long Size>
+static __always_inline bool read_user_value(void *to, const void __user *from, bool *faulted)
+{
+	if (unlikely(!access_ok(from, Size) || !user_value_in_one_page<Size>(from)))
+		return false;
+	typename user_value_word<Size>::type w;
+	*faulted = !user_value_load(&w, from);
+	__builtin_memcpy(to, &w, Size);
+	return true;
+}
+
+template <unsigned long Size>
+static __always_inline bool write_user_value(void __user *to, const void *from, bool *faulted)
+{
+	if (unlikely(!access_ok(to, Size) || !user_value_in_one_page<Size>(to)))
+		return false;
+	typename user_value_word<Size>::type w;
+	__builtin_memcpy(&w, from, Size);
+	*faulted = !user_value_store(to, w);
+	return true;
+}
 #endif
 
 // Always inlined, so that the size of the destination is known where the
@@ -135,12 +180,29 @@ extern "C" void copy_from_user_overflow(void);
 		__builtin_memset(to, 0, room);
 		return n;
 	}
+	if (__builtin_constant_p(n)) {
+		bool faulted;
+		if ((n == 1 && read_user_value<1>(to, from, &faulted)) ||
+		    (n == 4 && read_user_value<4>(to, from, &faulted)) ||
+		    (n == 8 && read_user_value<8>(to, from, &faulted)))
+			return faulted ? n : 0;
+	}
 #endif
 	return _copy_from_user(to, from, n);
 }
 
-[[nodiscard]] static inline unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+[[nodiscard]] static __always_inline unsigned long copy_to_user(void __user *to, const void *from,
+								unsigned long n)
 {
+#ifndef VARNO_HOST_TEST
+	if (__builtin_constant_p(n)) {
+		bool faulted;
+		if ((n == 1 && write_user_value<1>(to, from, &faulted)) ||
+		    (n == 4 && write_user_value<4>(to, from, &faulted)) ||
+		    (n == 8 && write_user_value<8>(to, from, &faulted)))
+			return faulted ? n : 0;
+	}
+#endif
 	return _copy_to_user(to, from, n);
 }
 
@@ -149,11 +211,11 @@ extern "C" void copy_from_user_overflow(void);
 template <typename T>
 static inline int get_user(T &x, const T __user *ptr)
 {
-	return _copy_from_user(&x, ptr, sizeof(T)) ? -EFAULT : 0;
+	return copy_from_user(&x, ptr, sizeof(T)) ? -EFAULT : 0;
 }
 
 template <typename T>
 static inline int put_user(const T &x, T __user *ptr)
 {
-	return _copy_to_user(ptr, &x, sizeof(T)) ? -EFAULT : 0;
+	return copy_to_user(ptr, &x, sizeof(T)) ? -EFAULT : 0;
 }

@@ -101,3 +101,47 @@ KTEST(usercopy, a_fault_midway_leaves_the_exact_count)
 	vfree(area);
 	KT_EXPECT_EQ(bad, 0);
 }
+
+// A single value of 1, 4 or 8 bytes moves whole when it lies in a mapped
+// page; in an unmapped page it moves nothing and reads as zero; across
+// into an unmapped page it leaves the mapped bytes copied and the rest of
+// a read zero, as any copy does. The guard page after a vmalloc area plays
+// the unmapped user page, with the limit widened.
+template <typename T>
+int single_value_cases(char *end)
+{
+	int bad = 0;
+	const T pattern = static_cast<T>(0x8877665544332211ULL);
+	const unsigned long offsets[] = {sizeof(T), sizeof(T) - 1, 0};
+	for (const unsigned long mapped : offsets) {
+		auto *user = reinterpret_cast<T __user *>(end - mapped);
+		char *bytes = end - mapped;
+		memset(end - 16, 0, 16);
+		bad += put_user(pattern, user) != (mapped == sizeof(T) ? 0 : -EFAULT);
+		for (unsigned long i = 0; i < mapped; i++)
+			bad += bytes[i] != reinterpret_cast<const char *>(&pattern)[i];
+		T value = static_cast<T>(~0ULL);
+		bad += get_user(value, user) != (mapped == sizeof(T) ? 0 : -EFAULT);
+		T want = 0;
+		memcpy(&want, &pattern, mapped);
+		bad += value != want;
+	}
+	return bad;
+}
+
+KTEST(usercopy, single_values_move_whole_or_report_the_fault)
+{
+	char *area = static_cast<char *>(vmalloc(PAGE_SIZE));
+	KT_ASSERT(area);
+	unsigned long old = get_fs();
+	set_fs(KERNEL_ADDR_LIMIT);
+	int bad = single_value_cases<u8>(area + PAGE_SIZE) + single_value_cases<u32>(area + PAGE_SIZE) +
+		  single_value_cases<u64>(area + PAGE_SIZE);
+	set_fs(old);
+	// A kernel address under the user limit: refused, read as zero.
+	u64 value = 7;
+	bad += get_user(value, reinterpret_cast<u64 __user *>(area)) != -EFAULT || value != 0;
+	bad += put_user(value, reinterpret_cast<u64 __user *>(area)) != -EFAULT;
+	vfree(area);
+	KT_EXPECT_EQ(bad, 0);
+}

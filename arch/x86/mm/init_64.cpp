@@ -14,6 +14,7 @@
 #include <asm/tlbflush.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/init.h>
 #include <varno/kcore.h>
 #include <varno/kernel.h>
@@ -575,7 +576,7 @@ extern "C" int in_gate_area_no_mm(unsigned long addr)
 }
 
 extern "C" {
-extern char __stop___ex_table[], __brk_limit[];
+extern char __brk_limit[];
 }
 
 // Returns start-up or other no longer needed image memory to the page

@@ -9,6 +9,7 @@
 #include <asm/cpufeature.h>
 #include <asm/setup.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
@@ -19,10 +20,6 @@
 #include <varno/string.h>
 
 #include "../../../mm/memory_ktest.h"
-
-extern "C" {
-extern char __stop___ex_table[];
-}
 
 namespace {
 

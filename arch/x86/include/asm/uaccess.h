@@ -55,3 +55,27 @@ __always_inline bool user_load_in_place(T *out, const char __user *src)
 	static_assert(sizeof(T) == 1 || sizeof(T) == 8);
 	return load_in_place_nofault(out, static_cast<const void *>(src));
 }
+
+// One value of 1, 4 or 8 bytes moved between a kernel variable and memory
+// reached through the user-access routines, by one instruction with user
+// memory open around it: false when it faults. The caller has checked the
+// range.
+template <unsigned long Size>
+__always_inline bool user_value_in_one_page(const void __user *p)
+{
+	return (reinterpret_cast<unsigned long>(p) & 4095) <= 4096 - Size;
+}
+
+template <typename W>
+__always_inline bool user_value_load(W *out, const void __user *src)
+{
+	UserAccessWindow open;
+	return load_in_place_nofault(out, static_cast<const void *>(src));
+}
+
+template <typename W>
+__always_inline bool user_value_store(void __user *dst, W v)
+{
+	UserAccessWindow open;
+	return store_in_place_nofault(static_cast<void *>(dst), v);
+}
