@@ -6,6 +6,7 @@
 #include <varno/ioport.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_pnp.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/pnp.h>
@@ -477,6 +478,61 @@ KTEST(pnp_sysfs, commands_on_an_attached_device_are_busy_and_auto_on_active_is_a
 	pnp_device_detach(d.dev);
 	KT_EXPECT_EQ(d.dev->active, 0);
 	KT_EXPECT_EQ(pnp_test_calls.disables, 1);
+}
+
+namespace {
+
+struct ClearWriter {
+	SysfsDevice *device;
+	long result;
+	atomic_t done;
+};
+
+int clear_writer(void *arg)
+{
+	auto *w = static_cast<ClearWriter *>(arg);
+	w->result = w->device->write("clear");
+	atomic_set(&w->done, 1);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+bool has_mutex_waiter(struct mutex *m)
+{
+	return READ_ONCE(m->wait_list.next) != &m->wait_list;
+}
+
+} // namespace
+
+// A command changes the resource list only under pnp_res_mutex: while the
+// mutex is held elsewhere, "clear" waits and the list stays whole.
+KTEST(pnp_sysfs, resources_command_waits_for_the_resource_mutex)
+{
+	KtestSysfsMount sysfs("/kpnp_sys");
+	KT_ASSERT(sysfs.mounted());
+	PnpTestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	SysfsDevice d;
+	KT_ASSERT(d.add(protocol, "/kpnp_sys"));
+	KT_ASSERT(pnp_add_io_resource(d.dev, 0x300, 0x307, 0));
+	ClearWriter w = {&d, 0, ATOMIC_INIT(0)};
+	struct task_struct *task;
+	{
+		MutexGuard guard(pnp_res_mutex);
+		task = kthread_create(clear_writer, &w, "kpnp_clear");
+		KT_ASSERT(!IS_ERR(task));
+		get_task_struct(task);
+		wake_up_process(task);
+		// Either the writer sleeps on the mutex, or it got past it.
+		ktest_wait_until([&w] { return atomic_read(&w.done) || has_mutex_waiter(&pnp_res_mutex); });
+		KT_EXPECT_EQ(atomic_read(&w.done), 0);
+		KT_EXPECT(pnp_get_resource(d.dev, RESF_IO, 0) != nullptr);
+	}
+	ktest_wait_until([&w] { return atomic_read(&w.done) != 0; });
+	kthread_stop(task);
+	put_task_struct(task);
+	KT_EXPECT_EQ(w.result, 5);
+	KT_EXPECT(pnp_get_resource(d.dev, RESF_IO, 0) == nullptr);
 }
 
 KTEST(pnp_sysfs, options_show_sets_priorities_and_irq_lists)
