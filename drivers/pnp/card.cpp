@@ -5,6 +5,7 @@
 #include <varno/export.h>
 #include <varno/pnp.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -263,11 +264,20 @@ extern "C" struct pnp_dev *pnp_request_card_device(struct pnp_card_link *clink, 
 		return nullptr;
 	found->card_link = clink;
 	found->dev.driver = &drv->link.driver;
-	if (pnp_bus_type.probe(&found->dev) || device_bind_driver(&found->dev)) {
+	ScopeExit unclaim([found] {
 		found->dev.driver = nullptr;
 		found->card_link = nullptr;
+	});
+	if (pnp_bus_type.probe(&found->dev))
+		return nullptr;
+	if (device_bind_driver(&found->dev)) {
+		// The bus probe attached the device, may have activated it and
+		// set its driver: it goes back unbound, ready and disabled.
+		found->driver = nullptr;
+		pnp_device_detach(found);
 		return nullptr;
 	}
+	unclaim.release();
 	return found;
 }
 EXPORT_SYMBOL(pnp_request_card_device);

@@ -5,6 +5,7 @@
 #include <varno/init.h>
 #include <varno/pnp.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -103,10 +104,24 @@ extern "C" int pnp_register_protocol(struct pnp_protocol *protocol)
 		protocol->number = pnp_free_protocol_number_locked();
 		list_add_tail(&protocol->protocol_list, &pnp_protocols);
 	}
+	// A protocol that failed to register is on no list: its back end may
+	// free the record at once.
+	ScopeExit unlist([protocol] {
+		SpinLockGuard guard(pnp_lock);
+		list_del(&protocol->protocol_list);
+	});
 	if (!protocol->dev.release)
 		protocol->dev.release = pnp_release_protocol_device;
-	dev_set_name(&protocol->dev, "pnp%d", protocol->number);
-	return device_register(&protocol->dev);
+	if (int error = dev_set_name(&protocol->dev, "pnp%d", protocol->number))
+		return error;
+	if (int error = device_register(&protocol->dev)) {
+		// The reference device_register took stays until it is put,
+		// even when the registration failed.
+		put_device(&protocol->dev);
+		return error;
+	}
+	unlist.release();
+	return 0;
 }
 EXPORT_SYMBOL(pnp_register_protocol);
 

@@ -171,8 +171,12 @@ struct bus_type pnp_bus_type = {
 };
 }
 
+// Under pnp_res_mutex as well: a "resources" command holds it from its
+// status check through its change, so a device is never attached in the
+// middle of one.
 extern "C" int pnp_device_attach(struct pnp_dev *pnp_dev)
 {
+	MutexGuard res_guard(pnp_res_mutex);
 	SpinLockGuard guard(pnp_lock);
 	if (pnp_dev->status != PNP_STATUS_READY)
 		return -EBUSY;

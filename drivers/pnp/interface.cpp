@@ -2,11 +2,15 @@
 // the last of which also takes the commands that disable, activate,
 // configure, re-read or set the device's resources.
 #include <varno/errno.h>
+#include <varno/lockdep.h>
 #include <varno/pnp.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+
+#include "base.h"
 
 namespace {
 
@@ -200,6 +204,8 @@ ssize_t resources_show(struct device *dmdev, struct device_attribute *, char *bu
 	pnp_info_buffer *buffer = info.get();
 	if (!buffer)
 		return -ENOMEM;
+	// The list and the state change only under pnp_res_mutex.
+	MutexGuard guard(pnp_res_mutex);
 	pnp_printf(buffer, "state = %s\n", dev->active ? "active" : "disabled");
 	struct pnp_resource *pnp_res;
 	list_for_each_entry(pnp_res, &dev->resources, list) {
@@ -226,9 +232,9 @@ ssize_t resources_show(struct device *dmdev, struct device_attribute *, char *bu
 }
 
 // Reads the entries of a "set" command into the emptied resource list.
-void pnp_set_from_text(struct pnp_dev *dev, const char *buf)
+void pnp_set_from_text_locked(struct pnp_dev *dev, const char *buf)
 {
-	MutexGuard guard(pnp_res_mutex);
+	lockdep_assert_held(&pnp_res_mutex);
 	pnp_rules::SetEntry entry{};
 	while (pnp_rules::parse_set_entry(buf, entry)) {
 		switch (entry.kind) {
@@ -251,10 +257,20 @@ void pnp_set_from_text(struct pnp_dev *dev, const char *buf)
 	}
 }
 
+bool pnp_attached(struct pnp_dev *dev)
+{
+	SpinLockGuard guard(pnp_lock);
+	return dev->status != PNP_STATUS_READY;
+}
+
+// pnp_res_mutex is held from the status check through the change: a
+// device is attached only under it (pnp_device_attach), so no driver
+// takes the device while a command changes its resources.
 ssize_t resources_store(struct device *dmdev, struct device_attribute *, const char *ubuf, size_t count)
 {
 	struct pnp_dev *dev = to_pnp_dev(dmdev);
-	if (dev->status != PNP_STATUS_READY) {
+	MutexGuard guard(pnp_res_mutex);
+	if (pnp_attached(dev)) {
 		dev_info(&dev->dev, "in use; can't configure\n");
 		return -EBUSY;
 	}
@@ -262,35 +278,33 @@ ssize_t resources_store(struct device *dmdev, struct device_attribute *, const c
 	int retval = 0;
 	switch (pnp_rules::parse_command(ubuf, &rest)) {
 	case pnp_rules::Command::disable:
-		retval = pnp_disable_dev(dev);
+		retval = pnp_disable_dev_locked(dev);
 		break;
 	case pnp_rules::Command::activate:
-		retval = pnp_activate_dev(dev);
+		retval = pnp_activate_dev_locked(dev);
 		break;
 	case pnp_rules::Command::fill:
 		if (!dev->active)
-			retval = pnp_auto_config_dev(dev);
+			retval = pnp_auto_config_dev_locked(dev);
 		break;
 	case pnp_rules::Command::auto_config:
 		if (!dev->active) {
 			pnp_init_resources(dev);
-			retval = pnp_auto_config_dev(dev);
+			retval = pnp_auto_config_dev_locked(dev);
 		}
 		break;
 	case pnp_rules::Command::clear:
 		if (!dev->active)
 			pnp_init_resources(dev);
 		break;
-	case pnp_rules::Command::get: {
-		MutexGuard guard(pnp_res_mutex);
+	case pnp_rules::Command::get:
 		if (pnp_can_read(dev))
 			dev->protocol->get(dev);
 		break;
-	}
 	case pnp_rules::Command::set:
 		if (!dev->active) {
 			pnp_init_resources(dev);
-			pnp_set_from_text(dev, rest);
+			pnp_set_from_text_locked(dev, rest);
 		}
 		break;
 	case pnp_rules::Command::unknown:

@@ -3,9 +3,12 @@
 // disabling devices through their protocol.
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/lockdep.h>
 #include <varno/pnp.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+
+#include "base.h"
 
 extern "C" {
 // Serialises automatic assignment and the cleaning of resource lists.
@@ -138,6 +141,7 @@ int pnp_assign_dma(struct pnp_dev *dev, const struct pnp_dma &rule, unsigned int
 // from the device stay. Called with pnp_res_mutex held.
 void pnp_clean_resource_table_locked(struct pnp_dev *dev)
 {
+	lockdep_assert_held(&pnp_res_mutex);
 	struct pnp_resource *pnp_res, *tmp;
 	list_for_each_entry_safe(pnp_res, tmp, &dev->resources, list) {
 		if (pnp_res->res.flags & RESF_AUTO) {
@@ -179,16 +183,14 @@ int pnp_assign_resources_locked(struct pnp_dev *dev, unsigned int set)
 	return 0;
 }
 
-int pnp_assign_resources(struct pnp_dev *dev, unsigned int set)
+// One set assigned, or what it assigned removed again.
+int pnp_assign_resources_or_clean_locked(struct pnp_dev *dev, unsigned int set)
 {
-	int ret;
-	{
-		MutexGuard guard(pnp_res_mutex);
-		ret = pnp_assign_resources_locked(dev, set);
-	}
+	lockdep_assert_held(&pnp_res_mutex);
+	const int ret = pnp_assign_resources_locked(dev, set);
 	if (ret < 0) {
 		dev_dbg(&dev->dev, "pnp_assign_resources failed (%d)\n", ret);
-		pnp_clean_resource_table(dev);
+		pnp_clean_resource_table_locked(dev);
 	}
 	return ret;
 }
@@ -201,22 +203,31 @@ extern "C" void pnp_clean_resource_table(struct pnp_dev *dev)
 	pnp_clean_resource_table_locked(dev);
 }
 
-extern "C" int pnp_auto_config_dev(struct pnp_dev *dev)
+// The sets are tried under one hold of pnp_res_mutex: no one sees the
+// list between two attempts.
+extern "C" int pnp_auto_config_dev_locked(struct pnp_dev *dev)
 {
+	lockdep_assert_held(&pnp_res_mutex);
 	if (!pnp_can_configure(dev)) {
 		dev_dbg(&dev->dev, "configuration not supported\n");
 		return -ENODEV;
 	}
-	int ret = pnp_assign_resources(dev, 0);
+	int ret = pnp_assign_resources_or_clean_locked(dev, 0);
 	if (ret == 0)
 		return 0;
 	for (unsigned int set = 1; set < dev->num_dependent_sets; set++) {
-		ret = pnp_assign_resources(dev, set);
+		ret = pnp_assign_resources_or_clean_locked(dev, set);
 		if (ret == 0)
 			return 0;
 	}
 	dev_err(&dev->dev, "unable to assign resources\n");
 	return ret;
+}
+
+extern "C" int pnp_auto_config_dev(struct pnp_dev *dev)
+{
+	MutexGuard guard(pnp_res_mutex);
+	return pnp_auto_config_dev_locked(dev);
 }
 
 extern "C" int pnp_start_dev(struct pnp_dev *dev)
@@ -249,27 +260,44 @@ extern "C" int pnp_stop_dev(struct pnp_dev *dev)
 }
 EXPORT_SYMBOL(pnp_stop_dev);
 
-extern "C" int pnp_activate_dev(struct pnp_dev *dev)
+// The resources are assigned and handed to the protocol under one hold of
+// pnp_res_mutex, so the list the device is programmed with is the one
+// that was assigned.
+extern "C" int pnp_activate_dev_locked(struct pnp_dev *dev)
 {
+	lockdep_assert_held(&pnp_res_mutex);
 	if (dev->active)
 		return 0;
-	if (pnp_auto_config_dev(dev))
+	if (pnp_auto_config_dev_locked(dev))
 		return -EBUSY;
 	if (int error = pnp_start_dev(dev))
 		return error;
 	dev->active = 1;
 	return 0;
 }
+
+extern "C" int pnp_activate_dev(struct pnp_dev *dev)
+{
+	MutexGuard guard(pnp_res_mutex);
+	return pnp_activate_dev_locked(dev);
+}
 EXPORT_SYMBOL(pnp_activate_dev);
 
-extern "C" int pnp_disable_dev(struct pnp_dev *dev)
+extern "C" int pnp_disable_dev_locked(struct pnp_dev *dev)
 {
+	lockdep_assert_held(&pnp_res_mutex);
 	if (!dev->active)
 		return 0;
 	if (int error = pnp_stop_dev(dev))
 		return error;
 	dev->active = 0;
-	pnp_clean_resource_table(dev);
+	pnp_clean_resource_table_locked(dev);
 	return 0;
+}
+
+extern "C" int pnp_disable_dev(struct pnp_dev *dev)
+{
+	MutexGuard guard(pnp_res_mutex);
+	return pnp_disable_dev_locked(dev);
 }
 EXPORT_SYMBOL(pnp_disable_dev);

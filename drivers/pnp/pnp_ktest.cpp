@@ -6,13 +6,16 @@
 #include <varno/ioport.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_pnp.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/pnp.h>
 #include <varno/scope_exit.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/sysfs.h>
 
 namespace {
 
@@ -125,6 +128,56 @@ KTEST(pnp, protocol_registered_between_two_others_takes_the_gap)
 	KT_EXPECT_EQ(gap, static_cast<u8>(a.get()->number + 1));
 	KT_EXPECT_EQ(c.get()->number, static_cast<u8>(a.get()->number + 2));
 	KT_EXPECT_EQ(d.get()->number, gap);
+}
+
+namespace {
+
+void release_blocker(struct device *) {}
+
+bool protocol_listed(const struct pnp_protocol *wanted)
+{
+	SpinLockGuard guard(pnp_lock);
+	const struct pnp_protocol *protocol;
+	list_for_each_entry(protocol, &pnp_protocols, protocol_list)
+		if (protocol == wanted)
+			return true;
+	return false;
+}
+
+} // namespace
+
+// A protocol whose device cannot be registered (its name is taken) is
+// taken off the protocol list and its device's reference dropped, so its
+// back end may free the record.
+KTEST(pnp, failed_protocol_registration_leaves_it_unlisted_and_unreferenced)
+{
+	u8 number;
+	{
+		PnpTestProtocol next;
+		KT_ASSERT(next.ok());
+		number = next.get()->number;
+	}
+	struct device blocker = {};
+	device_initialize(&blocker);
+	blocker.release = release_blocker;
+	ScopeExit put_blocker([&blocker] { put_device(&blocker); });
+	KT_ASSERT_EQ(dev_set_name(&blocker, "pnp%d", number), 0);
+	KT_ASSERT_EQ(device_add(&blocker), 0);
+	ScopeExit del_blocker([&blocker] { device_del(&blocker); });
+
+	auto *protocol = static_cast<struct pnp_protocol *>(kzalloc(sizeof(struct pnp_protocol), GFP_KERNEL));
+	KT_ASSERT(protocol);
+	ScopeExit free_protocol([protocol] { kfree(protocol); });
+	protocol->name = "ktest";
+	KT_EXPECT_EQ(pnp_register_protocol(protocol), -EEXIST);
+	const bool listed = protocol_listed(protocol);
+	if (listed) {
+		// Keep the record off the list before it is freed.
+		SpinLockGuard guard(pnp_lock);
+		list_del(&protocol->protocol_list);
+	}
+	KT_EXPECT(!listed);
+	KT_EXPECT_EQ(atomic_read(&protocol->dev.kobj.kref.refcount), 0);
 }
 
 KTEST(pnp, second_attach_without_detach_is_busy)
@@ -427,6 +480,61 @@ KTEST(pnp_sysfs, commands_on_an_attached_device_are_busy_and_auto_on_active_is_a
 	KT_EXPECT_EQ(pnp_test_calls.disables, 1);
 }
 
+namespace {
+
+struct ClearWriter {
+	SysfsDevice *device;
+	long result;
+	atomic_t done;
+};
+
+int clear_writer(void *arg)
+{
+	auto *w = static_cast<ClearWriter *>(arg);
+	w->result = w->device->write("clear");
+	atomic_set(&w->done, 1);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+bool has_mutex_waiter(struct mutex *m)
+{
+	return READ_ONCE(m->wait_list.next) != &m->wait_list;
+}
+
+} // namespace
+
+// A command changes the resource list only under pnp_res_mutex: while the
+// mutex is held elsewhere, "clear" waits and the list stays whole.
+KTEST(pnp_sysfs, resources_command_waits_for_the_resource_mutex)
+{
+	KtestSysfsMount sysfs("/kpnp_sys");
+	KT_ASSERT(sysfs.mounted());
+	PnpTestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	SysfsDevice d;
+	KT_ASSERT(d.add(protocol, "/kpnp_sys"));
+	KT_ASSERT(pnp_add_io_resource(d.dev, 0x300, 0x307, 0));
+	ClearWriter w = {&d, 0, ATOMIC_INIT(0)};
+	struct task_struct *task;
+	{
+		MutexGuard guard(pnp_res_mutex);
+		task = kthread_create(clear_writer, &w, "kpnp_clear");
+		KT_ASSERT(!IS_ERR(task));
+		get_task_struct(task);
+		wake_up_process(task);
+		// Either the writer sleeps on the mutex, or it got past it.
+		ktest_wait_until([&w] { return atomic_read(&w.done) || has_mutex_waiter(&pnp_res_mutex); });
+		KT_EXPECT_EQ(atomic_read(&w.done), 0);
+		KT_EXPECT(pnp_get_resource(d.dev, RESF_IO, 0) != nullptr);
+	}
+	ktest_wait_until([&w] { return atomic_read(&w.done) != 0; });
+	kthread_stop(task);
+	put_task_struct(task);
+	KT_EXPECT_EQ(w.result, 5);
+	KT_EXPECT(pnp_get_resource(d.dev, RESF_IO, 0) == nullptr);
+}
+
 KTEST(pnp_sysfs, options_show_sets_priorities_and_irq_lists)
 {
 	KtestSysfsMount sysfs("/kpnp_sys");
@@ -588,6 +696,57 @@ KTEST(pnp_card, card_driver_skips_entries_naming_a_missing_device_and_claims_thr
 	pnp_remove_card(card);
 	KT_EXPECT(list_empty(&protocol.get()->devices));
 	KT_EXPECT(list_empty(&protocol.get()->cards));
+}
+
+namespace {
+
+struct pnp_dev *bind_refused_claim;
+
+int claim_once_probe(struct pnp_card_link *link, const struct pnp_card_device_id *)
+{
+	bind_refused_claim = pnp_request_card_device(link, "KTS0201", nullptr);
+	return bind_refused_claim ? 0 : -ENODEV;
+}
+
+} // namespace
+
+// The bus probe takes the device (attached, activated, its driver set)
+// but binding it fails: the claim hands all of it back.
+KTEST(pnp_card, claim_whose_binding_fails_leaves_the_device_unbound_ready_and_disabled)
+{
+	PnpTestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	struct pnp_card *card = pnp_alloc_card(protocol.get(), 4, "KTC0001");
+	KT_ASSERT(card);
+	struct pnp_dev *a = protocol.alloc("KTS0201");
+	struct pnp_dev *b = protocol.alloc("KTS0202");
+	KT_ASSERT(a && b);
+	KT_ASSERT_EQ(pnp_add_card_device(card, a), 0);
+	KT_ASSERT_EQ(pnp_add_card_device(card, b), 0);
+	KT_ASSERT_EQ(pnp_add_card(card), 0);
+	ScopeExit remove_card([card] { pnp_remove_card(card); });
+	// A "driver" entry already in the device's directory makes the
+	// binding's link fail.
+	KT_ASSERT_EQ(sysfs_create_link(&a->dev.kobj, &b->dev.kobj, "driver"), 0);
+	ScopeExit remove_link([a] { sysfs_remove_link(&a->dev.kobj, "driver"); });
+	bind_refused_claim = nullptr;
+	pnp_test_calls = {};
+	struct pnp_card_driver drv = {};
+	drv.name = "pnp_ktest_card";
+	drv.id_table = ktest_card_ids;
+	drv.probe = claim_once_probe;
+	drv.remove = card_driver_remove;
+	KT_ASSERT_EQ(pnp_register_card_driver(&drv), 0);
+	ScopeExit unregister([&drv] { pnp_unregister_card_driver(&drv); });
+	KT_EXPECT(bind_refused_claim == nullptr);
+	// The bus probe did activate it before the binding failed.
+	KT_EXPECT_EQ(pnp_test_calls.sets, 1);
+	KT_EXPECT(a->driver == nullptr);
+	KT_EXPECT(a->dev.driver == nullptr);
+	KT_EXPECT(a->card_link == nullptr);
+	KT_EXPECT_EQ(a->status, PNP_STATUS_READY);
+	KT_EXPECT_EQ(a->active, 0);
+	KT_EXPECT_EQ(pnp_test_calls.disables, 1);
 }
 
 KTEST(pnp_card, request_from_a_device_of_another_card_finds_nothing)

@@ -691,4 +691,8 @@ KTEST(rtc_cmos, pnp_clock_is_refused_while_the_clock_runs)
 	KT_EXPECT_EQ(pnp_test_calls.sets, 0);
 	KT_EXPECT_EQ(pnp_test_calls.disables, 1);
 	KT_EXPECT_EQ(dev->active, 0);
+	// Nor does the refused device keep the clock's wake-up set-up.
+	KT_EXPECT(!dev->dev.power.can_wakeup);
+	KT_EXPECT(dev->dev.power.wakeup == nullptr);
+	KT_EXPECT(dev->dev.platform_data == nullptr);
 }

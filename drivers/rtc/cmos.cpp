@@ -382,6 +382,43 @@ void cmos_wake_setup(struct device *dev)
 	device_init_wakeup(dev, true);
 }
 
+// The wake-up state a probe found, put back unless the probe bound: an
+// unbound device keeps no wakeup source, no wake-up enabled by the clock
+// and no pointer to the clock's ACPI data, which only the bound driver
+// reads. A capability the device had before the probe stays.
+class WakeSetupUndo {
+public:
+	explicit WakeSetupUndo(struct device *dev)
+		: dev_(dev), platform_data_(dev->platform_data), was_capable_(dev->power.can_wakeup),
+		  was_enabled_(device_may_wakeup(dev))
+	{
+	}
+	~WakeSetupUndo()
+	{
+		if (kept_)
+			return;
+		if (!was_enabled_ && dev_->power.wakeup)
+			device_wakeup_disable(dev_);
+		device_set_wakeup_capable(dev_, was_capable_);
+		dev_->platform_data = platform_data_;
+	}
+	WakeSetupUndo(const WakeSetupUndo &) = delete;
+	WakeSetupUndo &operator=(const WakeSetupUndo &) = delete;
+	// The probe bound: the clock keeps its wake-up set-up.
+	int keep_if_bound(int probe_result)
+	{
+		kept_ = probe_result == 0;
+		return probe_result;
+	}
+
+private:
+	struct device *dev_;
+	void *platform_data_;
+	bool was_capable_;
+	bool was_enabled_;
+	bool kept_ = false;
+};
+
 void cmos_release_ports(struct resource *ports)
 {
 	release_region(ports->start, ports->end + 1 - ports->start);
@@ -615,10 +652,11 @@ constinit const struct dev_pm_ops cmos_pm_ops = {
 
 int cmos_platform_probe(struct platform_device *pdev)
 {
+	WakeSetupUndo wake(&pdev->dev);
 	cmos_wake_setup(&pdev->dev);
 	struct resource *ports = platform_get_resource(pdev, RESF_IO, 0);
 	const int irq = platform_get_irq(pdev, 0);
-	return cmos_do_probe(&pdev->dev, ports, irq < 0 ? -1 : irq);
+	return wake.keep_if_bound(cmos_do_probe(&pdev->dev, ports, irq < 0 ? -1 : irq));
 }
 
 int cmos_platform_remove(struct platform_device *pdev)
@@ -650,15 +688,16 @@ struct platform_driver cmos_platform_driver = {
 
 int cmos_pnp_probe(struct pnp_dev *pnp, const struct pnp_device_id *)
 {
+	WakeSetupUndo wake(&pnp->dev);
 	if (!acpi_disabled)
 		cmos_wake_setup(&pnp->dev);
 	struct resource *ports = pnp_get_resource(pnp, RESF_IO, 0);
 	struct resource *irq = pnp_get_resource(pnp, RESF_IRQ, 0);
 	if (!ports)
-		return cmos_do_probe(&pnp->dev, nullptr, -1);
-	return cmos_do_probe(&pnp->dev, ports,
-			     cmos_rules::pnp_probe_irq(ports->start, irq != nullptr,
-						       irq ? static_cast<int>(irq->start) : -1));
+		return wake.keep_if_bound(cmos_do_probe(&pnp->dev, nullptr, -1));
+	return wake.keep_if_bound(cmos_do_probe(
+		&pnp->dev, ports,
+		cmos_rules::pnp_probe_irq(ports->start, irq != nullptr, irq ? static_cast<int>(irq->start) : -1)));
 }
 
 void cmos_pnp_remove(struct pnp_dev *pnp)

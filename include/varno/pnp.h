@@ -7,7 +7,9 @@
 // Locking: pnp_lock (a spin lock) guards the global lists, each protocol's
 // and card's lists and every device's status; it is never held across a
 // callback, a registration or resource work. pnp_res_mutex serialises
-// automatic assignment and the cleaning of a resource list.
+// automatic assignment, the cleaning of a resource list, the changes the
+// sysfs "resources" commands make and their readers, and the attaching of
+// a device; it is taken before pnp_lock.
 #pragma once
 
 #include <varno/device.h>

@@ -7,6 +7,7 @@
 // kernel code in drivers/pnp calls it, and host tests check it.
 #pragma once
 
+#include <varno/kstrtox.h>
 #include <varno/types.h>
 
 namespace pnp_rules {
@@ -82,11 +83,14 @@ constexpr bool is_acpi_pnp_id(const char *id)
 constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-// An ACPI id against an entry of the ACPI PnP id list: the vendor letters
-// exactly, and each of the id's last four characters, upper-cased, a hex
-// digit that the entry holds there (ignoring case) or that its "X" takes.
+// An ACPI id against an entry of the ACPI PnP id list: seven characters,
+// the vendor letters exactly, and each of the last four, upper-cased, a
+// hex digit that the entry holds there (ignoring case) or that its "X"
+// takes. A longer id ("WACF2200") is another id, never a match.
 constexpr bool acpi_pnp_id_matches(const char *entry, const char *id)
 {
+	if (!id || text_length(id, ID_LEN + 1) != ID_LEN)
+		return false;
 	for (unsigned i = 0; i < 3; i++)
 		if (!id[i] || entry[i] != id[i])
 			return false;
@@ -333,46 +337,18 @@ constexpr Command parse_command(const char *buf, const char **rest)
 }
 
 // A number in the base its prefix gives: "0x" hexadecimal, a leading 0
-// octal, else decimal. False when no digit is there; the value wraps past
-// 64 bits like the resource fields it fills.
-constexpr bool parse_number(const char *&p, u64 &out)
+// octal, else decimal, read by the kernel's own number parser. False when
+// no digit is there or the value does not fit 64 bits.
+inline bool parse_number(const char *&p, u64 &out)
 {
-	unsigned base = 10;
-	const char *s = p;
-	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-		auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-		if (!hex(s[2])) {
-			// "0x" without hex digits reads as the number 0.
-			out = 0;
-			p = s + 1;
-			return true;
-		}
-		base = 16;
-		s += 2;
-	} else if (s[0] == '0') {
-		base = 8;
-	}
-	u64 value = 0;
-	const char *start = s;
-	for (;; s++) {
-		unsigned d;
-		const char c = *s;
-		if (c >= '0' && c <= '9')
-			d = static_cast<unsigned>(c - '0');
-		else if (c >= 'a' && c <= 'f')
-			d = static_cast<unsigned>(c - 'a' + 10);
-		else if (c >= 'A' && c <= 'F')
-			d = static_cast<unsigned>(c - 'A' + 10);
-		else
-			break;
-		if (d >= base)
-			break;
-		value = value * base + d;
-	}
-	if (s == start)
+	unsigned int base = 0;
+	const char *s = _parse_integer_fixup_radix(p, &base);
+	unsigned long long value = 0;
+	const unsigned int rv = _parse_integer(s, base, &value);
+	if (rv == 0 || (rv & KSTRTOX_OVERFLOW))
 		return false;
 	out = value;
-	p = s;
+	p = s + rv;
 	return true;
 }
 
@@ -384,8 +360,10 @@ struct SetEntry {
 
 // Reads the next entry at p: a keyword, optional blanks and a number, and
 // for ranges an optional "-" and end (else the end is the start). False
-// at the first text that is not an entry; p is then left where it was.
-constexpr bool parse_set_entry(const char *&p, SetEntry &entry)
+// at the first text that is not an entry; p is then left where it was. A
+// range whose end lies below its start is not an entry: no resource may
+// hold one, and its length would wrap when encoded.
+inline bool parse_set_entry(const char *&p, SetEntry &entry)
 {
 	struct Keyword {
 		const char *text;
@@ -410,7 +388,7 @@ constexpr bool parse_set_entry(const char *&p, SetEntry &entry)
 			const char *r = skip_blanks(q);
 			if (*r == '-') {
 				r = skip_blanks(r + 1);
-				if (!parse_number(r, end))
+				if (!parse_number(r, end) || end < start)
 					return false;
 				q = r;
 			}

@@ -61,7 +61,8 @@ TEST(pnp_rules, acpi_pnp_list_entries_take_hex_digits_with_x_as_wildcard)
 	} cases[] = {
 		{"WACFXXX", "WACF004", true}, {"WACFXXX", "WACF00-", false}, {"WACFXXX", "WACF00G", false},
 		{"PNP0c02", "PNP0C02", true}, {"PNP0c02", "PNP0c02", true},  {"PNP0c02", "pnp0c02", false},
-		{"PNP0501", "PNP050", false},
+		{"PNP0501", "PNP050", false}, {"WACFXXX", "WACF2200", false}, {"PNP0501", "PNP05011", false},
+		{"WACFXXX", "WACF220", true},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(acpi_pnp_id_matches(c.entry, c.id), c.match) << c.entry << " " << c.id;
@@ -167,6 +168,20 @@ TEST(pnp_rules, set_entries_read_ranges_and_numbers_in_the_base_of_their_prefix)
 	EXPECT_EQ(parse_all(" irq 5 junk irq 6"), "1024:5-5 ");
 	EXPECT_EQ(parse_all(" irq"), "");
 	EXPECT_EQ(parse_all(" io 0x10 -"), "");
+}
+
+TEST(pnp_rules, set_entries_refuse_reversed_ranges_and_numbers_past_64_bits)
+{
+	// A range whose end lies below its start ends the reading there.
+	EXPECT_EQ(parse_all(" io 0x300-0x100"), "");
+	EXPECT_EQ(parse_all(" irq 4 mem 0xe0000-0xd0000 irq 5"), "1024:4-4 ");
+	EXPECT_EQ(parse_all(" io 0x300-0x300"), "256:768-768 ");
+	// 2^64 - 1 still fits; one more digit does not, in any base.
+	EXPECT_EQ(parse_all(" mem 0xffffffffffffffff"), "512:18446744073709551615-18446744073709551615 ");
+	EXPECT_EQ(parse_all(" mem 0x10000000000000000"), "");
+	EXPECT_EQ(parse_all(" irq 18446744073709551616"), "");
+	EXPECT_EQ(parse_all(" io 0x10-0x10000000000000000"), "");
+	EXPECT_EQ(parse_all(" dma 02000000000000000000000"), "");
 }
 
 TEST(pnp_rules, uncovered_parts_of_a_window_lie_below_and_above_the_resource)

@@ -1263,6 +1263,9 @@ static int __init i8042_init()
 		// also wires its touchpad's interrupt.
 		i8042_bypass_aux_irq_test = true;
 	}
+	// Without a controller the PnP drivers registered above give their
+	// devices back: nothing else will bind them.
+	ScopeExit pnp_exit([] { i8042_pnp_exit(); });
 	i8042_apply_quirks();
 	unsigned char param = I8042_OUTPORT_A20_ON;
 	i8042_command(&param, I8042_CMD_WRITE_OUTPORT);
@@ -1272,10 +1275,9 @@ static int __init i8042_init()
 		return -ENODEV;
 	}
 	struct platform_device *pdev = platform_create_bundle(&i8042_driver, i8042_probe, nullptr, 0, nullptr, 0);
-	if (IS_ERR(pdev)) {
-		i8042_pnp_exit();
+	if (IS_ERR(pdev))
 		return static_cast<int>(PTR_ERR(pdev));
-	}
+	pnp_exit.release();
 	panic_blink = i8042_panic_blink;
 	return 0;
 }

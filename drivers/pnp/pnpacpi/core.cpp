@@ -197,9 +197,16 @@ extern "C" int pnpacpi_add_device(struct acpi_device *device)
 		return error;
 	}
 	// The companion link in both directions, as the ACPI bus type of the
-	// device model would have made it when the device was added.
+	// device model would have made it when the device was added. A device
+	// left without it is taken out again: the ACPI device's physical
+	// node count, which says it is already described, would not show it,
+	// and its number is not used.
 	dev->dev.acpi_node = nullptr;
-	acpi_bind_one(&dev->dev, device);
+	if (int error = acpi_bind_one(&dev->dev, device)) {
+		dev_err(&dev->dev, "can't link to its ACPI device (%d)\n", error);
+		pnp_remove_device(dev);
+		return error;
+	}
 	num++;
 	return 0;
 }

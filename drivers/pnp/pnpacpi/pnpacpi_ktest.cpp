@@ -425,3 +425,56 @@ KTEST(pnpacpi, address_descriptors_cannot_be_encoded_for_srs)
 	KT_EXPECT_EQ(pnpacpi_protocol.set(dev), -EINVAL);
 	KT_EXPECT_EQ(fw.srs_calls, 0);
 }
+
+KTEST(pnpacpi, srs_refuses_resources_the_descriptors_cannot_carry)
+{
+	if (!protocol_registered())
+		KT_SKIP("the PnP ACPI protocol is off on this boot");
+	struct Case {
+		struct acpi_resource crs;
+		unsigned long kind;
+		resource_size_t start, end;
+		int result;
+	} cases[] = {
+		// A legacy IRQ descriptor carries IRQs 0-15 only.
+		{irq_descriptor(4, 0, 1), RESF_IRQ, 15, 15, 0},
+		{irq_descriptor(4, 0, 1), RESF_IRQ, 16, 16, -EINVAL},
+		{irq_descriptor(4, 0, 1), RESF_IRQ, 300, 300, -EINVAL},
+		// A DMA descriptor carries channels 0-7.
+		{dma_descriptor(1, 1), RESF_DMA, 7, 7, 0},
+		{dma_descriptor(1, 1), RESF_DMA, 8, 8, -EINVAL},
+		// An I/O descriptor: 16-bit addresses and at most 255 ports.
+		{io_descriptor(0x300, 0x300, 8, 8), RESF_IO, 0x300, 0x3fe, 0},
+		{io_descriptor(0x300, 0x300, 8, 8), RESF_IO, 0x300, 0x3ff, -EINVAL},
+		{io_descriptor(0x300, 0x300, 8, 8), RESF_IO, 0x300, 0x100, -EINVAL},
+		{io_descriptor(0x300, 0x300, 8, 8), RESF_IO, 0x10000, 0x10007, -EINVAL},
+	};
+	for (const Case &c : cases) {
+		AcpiPnpNode n;
+		KT_ASSERT(n.registered());
+		n.id("PNP0501");
+		n.object(template_object("_CRS", &c.crs, 1));
+		n.object(method_object("_SRS", srs_method));
+		n.adev()->flags.dynamic_status = 1;
+		KT_ASSERT_EQ(n.add(), 0);
+		struct pnp_dev *dev = n.pnp();
+		KT_ASSERT(dev);
+		pnp_init_resources(dev);
+		struct pnp_resource *res = nullptr;
+		switch (c.kind) {
+		case RESF_IRQ:
+			res = pnp_add_irq_resource(dev, static_cast<int>(c.start), PNP_IRQ_HIGHEDGE);
+			break;
+		case RESF_DMA:
+			res = pnp_add_dma_resource(dev, static_cast<int>(c.start), 0);
+			break;
+		default:
+			res = pnp_add_io_resource(dev, c.start, c.end, PNP_PORT_16BIT);
+			break;
+		}
+		KT_ASSERT(res);
+		KT_EXPECT_EQ(pnpacpi_protocol.set(dev), c.result);
+		// A refused resource never reaches the firmware.
+		KT_EXPECT_EQ(fw.srs_calls, c.result ? 0 : 1);
+	}
+}

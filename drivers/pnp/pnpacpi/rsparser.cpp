@@ -3,6 +3,8 @@
 // template "_SRS" takes.
 #include <varno/acpi.h>
 #include <varno/errno.h>
+#include <varno/irqdesc.h>
+#include <varno/isa_dma.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -379,35 +381,70 @@ void encode_irq_mode(struct pnp_dev *dev, struct resource *p, u8 *triggering, u8
 	*shareable = (p->flags & PNP_IRQ_SHAREABLE) ? ACPI_SHARED : ACPI_EXCLUSIVE;
 }
 
-void pnpacpi_encode_irq(struct pnp_dev *dev, acpi_resource_irq &irq, struct resource *p)
+// Whether a resource's numbers fit the descriptor field they are encoded
+// into. A value that does not fit is refused rather than truncated: the
+// device would otherwise be programmed with a different number than the
+// one the resource list shows.
+template <typename Field>
+constexpr bool fits_field(resource_size_t value)
+{
+	return value <= static_cast<resource_size_t>(static_cast<Field>(~Field{0}));
+}
+
+template <typename Field>
+constexpr bool range_fits_fields(const struct resource *p)
+{
+	return p->end >= p->start && fits_field<Field>(p->start) && fits_field<Field>(p->end);
+}
+
+// A range's length, when it fits a length field of that type.
+template <typename Field>
+constexpr bool length_fits_field(const struct resource *p)
+{
+	return p->end >= p->start && p->end - p->start < static_cast<resource_size_t>(static_cast<Field>(~Field{0}));
+}
+
+// A legacy IRQ descriptor is a 16-bit mask: IRQs 0-15 only.
+constexpr resource_size_t LEGACY_IRQ_LIMIT = NR_IRQS_LEGACY;
+
+int pnpacpi_encode_irq(struct pnp_dev *dev, acpi_resource_irq &irq, struct resource *p)
 {
 	if (!pnp_resource_enabled(p)) {
 		irq.interrupt_count = 0;
-		return;
+		return 0;
 	}
+	if (p->start >= LEGACY_IRQ_LIMIT)
+		return -EINVAL;
 	encode_irq_mode(dev, p, &irq.triggering, &irq.polarity, &irq.shareable);
 	irq.interrupt_count = 1;
 	irq.interrupts[0] = static_cast<u8>(p->start);
+	return 0;
 }
 
-void pnpacpi_encode_ext_irq(struct pnp_dev *dev, acpi_resource_extended_irq &irq, struct resource *p)
+int pnpacpi_encode_ext_irq(struct pnp_dev *dev, acpi_resource_extended_irq &irq, struct resource *p)
 {
 	if (!pnp_resource_enabled(p)) {
 		irq.interrupt_count = 0;
-		return;
+		return 0;
 	}
+	if (!fits_field<u32>(p->start))
+		return -EINVAL;
 	encode_irq_mode(dev, p, &irq.triggering, &irq.polarity, &irq.shareable);
 	irq.producer_consumer = ACPI_CONSUMER;
 	irq.interrupt_count = 1;
 	irq.interrupts[0] = static_cast<u32>(p->start);
+	return 0;
 }
 
-void pnpacpi_encode_dma(acpi_resource_dma &dma, struct resource *p)
+int pnpacpi_encode_dma(acpi_resource_dma &dma, struct resource *p)
 {
 	if (!pnp_resource_enabled(p)) {
 		dma.channel_count = 0;
-		return;
+		return 0;
 	}
+	// A DMA descriptor's channel mask has eight bits.
+	if (p->start >= MAX_DMA_CHANNELS)
+		return -EINVAL;
 	switch (p->flags & PNP_DMA_SPEED_MASK) {
 	case 0x40:
 		dma.type = ACPI_TYPE_A;
@@ -436,59 +473,72 @@ void pnpacpi_encode_dma(acpi_resource_dma &dma, struct resource *p)
 	dma.bus_master = (p->flags & PNP_DMA_MASTER) ? ACPI_BUS_MASTER : ACPI_NOT_BUS_MASTER;
 	dma.channel_count = 1;
 	dma.channels[0] = static_cast<u8>(p->start);
+	return 0;
 }
 
-void pnpacpi_encode_io(acpi_resource_io &io, struct resource *p)
+int pnpacpi_encode_io(acpi_resource_io &io, struct resource *p)
 {
 	if (!pnp_resource_enabled(p)) {
 		io.minimum = 0;
 		io.address_length = 0;
-		return;
+		return 0;
 	}
+	if (!range_fits_fields<decltype(io.minimum)>(p) || !length_fits_field<decltype(io.address_length)>(p))
+		return -EINVAL;
 	io.io_decode = (p->flags & PNP_PORT_16BIT) ? ACPI_DECODE_16 : ACPI_DECODE_10;
 	io.minimum = static_cast<u16>(p->start);
 	io.maximum = static_cast<u16>(p->end);
 	io.alignment = 0;
 	io.address_length = static_cast<u8>(p->end - p->start + 1);
+	return 0;
 }
 
-void pnpacpi_encode_fixed_io(acpi_resource_fixed_io &io, struct resource *p)
+int pnpacpi_encode_fixed_io(acpi_resource_fixed_io &io, struct resource *p)
 {
 	if (!pnp_resource_enabled(p)) {
 		io.address = 0;
 		io.address_length = 0;
-		return;
+		return 0;
 	}
+	if (!range_fits_fields<decltype(io.address)>(p) || !length_fits_field<decltype(io.address_length)>(p))
+		return -EINVAL;
 	io.address = static_cast<u16>(p->start);
 	io.address_length = static_cast<u8>(p->end - p->start + 1);
+	return 0;
 }
 
 template <typename Memory>
-void pnpacpi_encode_mem(Memory &m, struct resource *p)
+int pnpacpi_encode_mem(Memory &m, struct resource *p)
 {
 	using Word = decltype(m.minimum);
 	if (!pnp_resource_enabled(p)) {
 		m.minimum = 0;
 		m.address_length = 0;
-		return;
+		return 0;
 	}
+	if (!range_fits_fields<Word>(p) || !length_fits_field<Word>(p))
+		return -EINVAL;
 	m.write_protect = (p->flags & PNP_MEM_WRITEABLE) ? ACPI_READ_WRITE_MEMORY : ACPI_READ_ONLY_MEMORY;
 	m.minimum = static_cast<Word>(p->start);
 	m.maximum = static_cast<Word>(p->end);
 	m.alignment = 0;
 	m.address_length = static_cast<Word>(p->end - p->start + 1);
+	return 0;
 }
 
-void pnpacpi_encode_fixed_mem32(acpi_resource_fixed_memory32 &m, struct resource *p)
+int pnpacpi_encode_fixed_mem32(acpi_resource_fixed_memory32 &m, struct resource *p)
 {
 	if (!pnp_resource_enabled(p)) {
 		m.address = 0;
 		m.address_length = 0;
-		return;
+		return 0;
 	}
+	if (!range_fits_fields<decltype(m.address)>(p) || !length_fits_field<decltype(m.address_length)>(p))
+		return -EINVAL;
 	m.write_protect = (p->flags & PNP_MEM_WRITEABLE) ? ACPI_READ_WRITE_MEMORY : ACPI_READ_ONLY_MEMORY;
 	m.address = static_cast<u32>(p->start);
 	m.address_length = static_cast<u32>(p->end - p->start + 1);
+	return 0;
 }
 
 } // namespace
@@ -555,35 +605,40 @@ extern "C" int pnpacpi_encode_resources(struct pnp_dev *dev, struct acpi_buffer 
 	const acpi_size records = buffer->length / sizeof(struct acpi_resource);
 	unsigned int port = 0, irq = 0, dma = 0, mem = 0;
 	for (acpi_size i = 0; i < records && resource->type != ACPI_RESOURCE_TYPE_END_TAG; i++, resource++) {
+		int error = 0;
 		switch (resource->type) {
 		case ACPI_RESOURCE_TYPE_IRQ:
-			pnpacpi_encode_irq(dev, resource->data.irq, pnp_get_resource(dev, RESF_IRQ, irq++));
+			error = pnpacpi_encode_irq(dev, resource->data.irq, pnp_get_resource(dev, RESF_IRQ, irq++));
 			break;
 		case ACPI_RESOURCE_TYPE_DMA:
-			pnpacpi_encode_dma(resource->data.dma, pnp_get_resource(dev, RESF_DMA, dma++));
+			error = pnpacpi_encode_dma(resource->data.dma, pnp_get_resource(dev, RESF_DMA, dma++));
 			break;
 		case ACPI_RESOURCE_TYPE_IO:
-			pnpacpi_encode_io(resource->data.io, pnp_get_resource(dev, RESF_IO, port++));
+			error = pnpacpi_encode_io(resource->data.io, pnp_get_resource(dev, RESF_IO, port++));
 			break;
 		case ACPI_RESOURCE_TYPE_FIXED_IO:
-			pnpacpi_encode_fixed_io(resource->data.fixed_io, pnp_get_resource(dev, RESF_IO, port++));
+			error = pnpacpi_encode_fixed_io(resource->data.fixed_io, pnp_get_resource(dev, RESF_IO, port++));
 			break;
 		case ACPI_RESOURCE_TYPE_MEMORY24:
-			pnpacpi_encode_mem(resource->data.memory24, pnp_get_resource(dev, RESF_MEM, mem++));
+			error = pnpacpi_encode_mem(resource->data.memory24, pnp_get_resource(dev, RESF_MEM, mem++));
 			break;
 		case ACPI_RESOURCE_TYPE_MEMORY32:
-			pnpacpi_encode_mem(resource->data.memory32, pnp_get_resource(dev, RESF_MEM, mem++));
+			error = pnpacpi_encode_mem(resource->data.memory32, pnp_get_resource(dev, RESF_MEM, mem++));
 			break;
 		case ACPI_RESOURCE_TYPE_FIXED_MEMORY32:
-			pnpacpi_encode_fixed_mem32(resource->data.fixed_memory32, pnp_get_resource(dev, RESF_MEM, mem++));
+			error = pnpacpi_encode_fixed_mem32(resource->data.fixed_memory32, pnp_get_resource(dev, RESF_MEM, mem++));
 			break;
 		case ACPI_RESOURCE_TYPE_EXTENDED_IRQ:
-			pnpacpi_encode_ext_irq(dev, resource->data.extended_irq, pnp_get_resource(dev, RESF_IRQ, irq++));
+			error = pnpacpi_encode_ext_irq(dev, resource->data.extended_irq, pnp_get_resource(dev, RESF_IRQ, irq++));
 			break;
 		default:
 			dev_warn(&dev->dev, "can't encode unknown resource type %d\n", resource->type);
 			return -EINVAL;
 		}
+		// A resource the descriptor cannot carry fails the whole
+		// activation: nothing is handed to "_SRS".
+		if (error)
+			return error;
 	}
 	return 0;
 }
