@@ -665,7 +665,7 @@ void audit_put_chunk(struct audit_chunk *chunk)
 		free_chunk(chunk);
 }
 
-int audit_add_tree_rule(struct audit_krule *rule)
+int audit_add_tree_rule(struct audit_krule *rule, MutexGuard &filter)
 {
 	lockdep_assert_held(&audit_filter_mutex);
 	struct audit_tree *seed = rule->tree;
@@ -684,12 +684,7 @@ int audit_add_tree_rule(struct audit_krule *rule)
 	// Not given the tree yet: a tree that dies meanwhile unlinks the rule
 	// without freeing it.
 	list_add(&rule->rlist, &tree->rules);
-	int err;
-	{
-		FilterMutexDrop unlocked;
-		err = tag_new_tree(tree);
-	}
-	if (err) {
+	if (int err = filter.call_unlocked([tree] { return tag_new_tree(tree); })) {
 		list_del_init(&tree->list);
 		list_del_init(&tree->rules);
 		put_tree(tree);
