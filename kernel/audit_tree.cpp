@@ -834,8 +834,8 @@ int audit_tag_tree(char *old_path, char *new_path)
 	return failed;
 }
 
-// At the device level; audit_tree.cpp links before audit_watch.cpp, and
-// neither group needs the other.
+// In the device level's closing stage: after every plain device-level
+// call, the watch group's included, whatever the link order of the files.
 static int __init audit_tree_init(void)
 {
 	for (auto &head : chunk_hash_heads)
@@ -848,4 +848,4 @@ static int __init audit_tree_init(void)
 	audit_tree_group = group;
 	return 0;
 }
-device_initcall(audit_tree_init);
+device_initcall_sync(audit_tree_init);
