@@ -79,15 +79,6 @@ void inode_of(const char *path, unsigned long *ino, dev_t *dev)
 	*dev = p.dentry->d_inode->i_sb->s_dev;
 }
 
-bool make_file(const char *path)
-{
-	const long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
-	if (fd < 0)
-		return false;
-	sys_close(static_cast<unsigned int>(fd));
-	return true;
-}
-
 // The watched directory, gone at the end with whatever it holds.
 struct WatchDir {
 	long made;
@@ -129,7 +120,7 @@ KTEST(audit_watch, follows_creation_rename_and_deletion_of_the_name)
 	KT_EXPECT_EQ(s.ino, AUDIT_INO_UNSET);
 	KT_EXPECT(s.on_bucket);
 	KT_EXPECT(s.lists_path);
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	KT_EXPECT(follows("kt-watch", watched_file));
 	// Renamed away: nothing at the path.
 	KT_ASSERT_EQ(sys_rename(watched_file, moved_file), 0L);
@@ -145,7 +136,7 @@ KTEST(audit_watch, follows_creation_rename_and_deletion_of_the_name)
 	KT_ASSERT(s.found);
 	KT_EXPECT_EQ(s.ino, AUDIT_INO_UNSET);
 	// Made anew: a new inode.
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	KT_EXPECT(follows("kt-watch", watched_file));
 	KT_EXPECT_EQ(w.del(), 0);
 	KT_EXPECT(!seen("kt-watch", watched_file).found);
@@ -157,7 +148,7 @@ KTEST(audit_watch, removing_the_directory_removes_its_rules)
 	KtestPrivateFiles files;
 	WatchDir d;
 	KT_ASSERT_EQ(d.made, 0L);
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	AuditPathRule a(AUDIT_WATCH, watched_file, "kt-dir-a");
 	AuditPathRule b(AUDIT_WATCH, moved_file, "kt-dir-b");
 	KT_ASSERT(a.ok() && b.ok());
@@ -179,7 +170,7 @@ KTEST(audit_watch, two_rules_on_one_path_share_a_watch)
 	KtestPrivateFiles files;
 	WatchDir d;
 	KT_ASSERT_EQ(d.made, 0L);
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	AuditPathRule a(AUDIT_WATCH, watched_file, "kt-share-a");
 	AuditPathRule b(AUDIT_WATCH, watched_file, "kt-share-b");
 	KT_ASSERT(a.ok() && b.ok());
@@ -194,7 +185,7 @@ KTEST(audit_watch, two_rules_on_one_path_share_a_watch)
 	KT_EXPECT_EQ(a.del(), 0);
 	// The other rule keeps the watch and follows the file.
 	KT_ASSERT_EQ(sys_unlink(watched_file), 0L);
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	KT_EXPECT(follows("kt-share-b", watched_file));
 	KT_EXPECT_EQ(b.del(), 0);
 	KT_EXPECT_EQ(b.del(), -ENOENT);

@@ -296,13 +296,7 @@ char child_file[] = "/ktest_auditsc_child";
 // The file made for a child entry, gone at the end.
 struct ChildFile {
 	bool made;
-	ChildFile()
-	{
-		const long fd = sys_open(child_file, O_CREAT | O_WRONLY, 0644);
-		made = fd >= 0;
-		if (made)
-			sys_close(static_cast<unsigned int>(fd));
-	}
+	ChildFile() : made(ktest_write_file(child_file, "", 0, 0644)) {}
 	~ChildFile() { sys_unlink(child_file); }
 };
 
