@@ -1433,6 +1433,10 @@ int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 
 int may_create(struct inode *dir, struct dentry *child)
 {
+	// Collected before the checks: a refused creation is audited too. A
+	// creation that goes on finds this entry again when it announces the
+	// new inode, and fills it in.
+	audit_inode_child(dir, child, AUDIT_TYPE_CHILD_CREATE);
 	if (child->d_inode)
 		return -EEXIST;
 	if (is_deaddir(dir))

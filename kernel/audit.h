@@ -380,37 +380,31 @@ int parent_len(const char *path);
 int audit_compare_dname_path(const char *dname, const char *path, int parentlen);
 }
 // File watches (audit_watch.cpp). All but the path and compare helpers
-// are called under audit_filter_mutex; audit_add_watch lets go of it for
-// the path lookup and retakes it.
+// are called under audit_filter_mutex; audit_add_watch lets go of it
+// (filter holds it) for the path lookup and retakes it. When the lookup
+// succeeds, dir holds the watch's directory, and the caller puts it only
+// after letting go of the mutex: the last put of a lazily unmounted mount
+// sends the unmount to the watch and tree groups, whose handlers take the
+// mutex.
 int audit_to_watch(struct audit_krule *krule, char *path, int len, auditfilter_rules::AuditOp op);
 char *audit_watch_path(const struct audit_watch *watch);
 int audit_watch_compare(const struct audit_watch *watch, unsigned long ino, dev_t dev);
 void audit_get_watch(struct audit_watch *watch);
 void audit_put_watch(struct audit_watch *watch);
-int audit_add_watch(struct audit_krule *krule, struct list_head **list);
+int audit_add_watch(struct audit_krule *krule, struct list_head **list, MutexGuard &filter, struct path *dir);
 void audit_remove_watch_rule(struct audit_krule *krule);
 // Takes a rule off its lists and out of the counts, RCU readers aside.
 void audit_unlist_rule(struct audit_entry *entry);
 
-// Lets go of audit_filter_mutex, held by the caller, for a path lookup
-// or tagging that must not run under it, and retakes it before the
-// caller goes on.
-class FilterMutexDrop {
-public:
-	FilterMutexDrop() { mutex_unlock(&audit_filter_mutex); } // retaken in the destructor
-	~FilterMutexDrop() { mutex_lock(&audit_filter_mutex); }	 // the caller's hold, given back
-	FilterMutexDrop(const FilterMutexDrop &) = delete;
-	FilterMutexDrop &operator=(const FilterMutexDrop &) = delete;
-};
-
 // Directory trees (audit_tree.cpp). A tree rule's tree is shared by every
 // rule on the same path; the chunks on the root inodes of the mounts below
 // it say which trees own them. Adding and removing rules happens under
-// audit_filter_mutex; audit_add_tree_rule lets go of it while it tags.
+// audit_filter_mutex; audit_add_tree_rule lets go of it (filter holds it)
+// while it tags.
 int audit_make_tree(struct audit_krule *rule, char *pathname, auditfilter_rules::AuditOp op);
 const char *audit_tree_path(const struct audit_tree *tree);
 void audit_put_tree(struct audit_tree *tree);
-int audit_add_tree_rule(struct audit_krule *rule);
+int audit_add_tree_rule(struct audit_krule *rule, MutexGuard &filter);
 int audit_remove_tree_rule(struct audit_krule *rule);
 // The chunk of the inode, with a reference, or none; under RCU.
 struct audit_chunk *audit_tree_lookup(const struct inode *inode);

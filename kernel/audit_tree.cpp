@@ -665,7 +665,7 @@ void audit_put_chunk(struct audit_chunk *chunk)
 		free_chunk(chunk);
 }
 
-int audit_add_tree_rule(struct audit_krule *rule)
+int audit_add_tree_rule(struct audit_krule *rule, MutexGuard &filter)
 {
 	lockdep_assert_held(&audit_filter_mutex);
 	struct audit_tree *seed = rule->tree;
@@ -684,12 +684,7 @@ int audit_add_tree_rule(struct audit_krule *rule)
 	// Not given the tree yet: a tree that dies meanwhile unlinks the rule
 	// without freeing it.
 	list_add(&rule->rlist, &tree->rules);
-	int err;
-	{
-		FilterMutexDrop unlocked;
-		err = tag_new_tree(tree);
-	}
-	if (err) {
+	if (int err = filter.call_unlocked([tree] { return tag_new_tree(tree); })) {
 		list_del_init(&tree->list);
 		list_del_init(&tree->rules);
 		put_tree(tree);
@@ -839,8 +834,8 @@ int audit_tag_tree(char *old_path, char *new_path)
 	return failed;
 }
 
-// At the device level; audit_tree.cpp links before audit_watch.cpp, and
-// neither group needs the other.
+// In the device level's closing stage: after every plain device-level
+// call, the watch group's included, whatever the link order of the files.
 static int __init audit_tree_init(void)
 {
 	for (auto &head : chunk_hash_heads)
@@ -853,4 +848,4 @@ static int __init audit_tree_init(void)
 	audit_tree_group = group;
 	return 0;
 }
-device_initcall(audit_tree_init);
+device_initcall_sync(audit_tree_init);

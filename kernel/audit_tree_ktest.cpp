@@ -147,15 +147,6 @@ bool owns_path(const char *path, const struct audit_tree *tree)
 	return owns(inode_at(path), tree);
 }
 
-bool make_file(const char *path)
-{
-	const long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
-	if (fd < 0)
-		return false;
-	sys_close(static_cast<unsigned int>(fd));
-	return true;
-}
-
 // Whether the chunks a stand-in call collected include one of the tree.
 bool collected(const struct audit_context *ctx, const struct audit_tree *tree)
 {
@@ -170,6 +161,18 @@ bool collected(const struct audit_context *ctx, const struct audit_tree *tree)
 			break;
 	}
 	return false;
+}
+
+// The chunk references a stand-in call still holds, in every slot of
+// every block it has: the end of a call puts each and empties its slot.
+int held_chunk_refs(const struct audit_context *ctx)
+{
+	int held = 0;
+	for (const struct audit_tree_refs *p = ctx->first_trees; p; p = p->next) {
+		for (const struct audit_chunk *c : p->c)
+			held += c != nullptr;
+	}
+	return held;
 }
 
 } // namespace
@@ -333,8 +336,22 @@ KTEST(audit_tree, bad_tree_paths_are_refused_and_leave_no_tree)
 	}
 	KT_EXPECT_EQ(audit_n_rules, rules);
 	KT_EXPECT(!rule_listed("kt-tree-bad"));
-	// The failed tree is not found again by a good rule on its path.
-	KT_EXPECT(!has_chunk(inode_at(tree_dir)));
+	// The tree of the refused rule is off the tree list: a good rule on
+	// the same path, once it exists, gets a tree of its own and tags the
+	// directory, instead of joining the dead one untagged.
+	char missing_dir[] = "/ktest_audittree/none";
+	KT_ASSERT_EQ(sys_mkdir(missing_dir, 0755), 0L);
+	{
+		AuditPathRule good(AUDIT_DIR, missing_dir, "kt-tree-good");
+		KT_ASSERT(good.ok());
+		KT_EXPECT_EQ(good.add(), 0);
+		struct audit_tree *tree = tree_of("kt-tree-good");
+		KT_EXPECT(tree && owns_path(missing_dir, tree));
+		const struct inode *dir_inode = inode_at(missing_dir);
+		KT_EXPECT_EQ(good.del(), 0);
+		KT_EXPECT(ktest_wait_bounded([&] { return !has_chunk(dir_inode); }));
+	}
+	KT_EXPECT_EQ(sys_rmdir(missing_dir), 0L);
 }
 
 KTEST(audit_tree, make_equivalent_tags_the_new_path_for_trees_holding_the_old)
@@ -376,8 +393,8 @@ KTEST(audit_tree, a_name_below_the_tree_matches_its_rule)
 	KtestPrivateFiles files;
 	TreeDirs dirs;
 	KT_ASSERT(dirs.ok);
-	KT_ASSERT(make_file(tree_file));
-	KT_ASSERT(make_file(outside_file));
+	KT_ASSERT(ktest_write_file(tree_file, "", 0, 0644));
+	KT_ASSERT(ktest_write_file(outside_file, "", 0, 0644));
 	AuditPathRule rule(AUDIT_DIR, tree_dir, "kt-match");
 	KT_ASSERT(rule.ok());
 	KT_ASSERT_EQ(rule.add(), 0);
@@ -414,7 +431,7 @@ KTEST(audit_tree, a_name_below_the_tree_matches_its_rule)
 		KT_EXPECT_EQ(audit_filter_rules(current, &by_tree, ctx, nullptr, &state), c.below ? 1 : 0);
 		__audit_syscall_exit(1, 0);
 		// The references go with the call.
-		KT_EXPECT(!collected(ctx, tree));
+		KT_EXPECT_EQ(held_chunk_refs(ctx), 0);
 	}
 	// More chunk references than one block holds: a second block is
 	// chained, and both are emptied at the end of the call.
@@ -437,7 +454,7 @@ KTEST(audit_tree, a_name_below_the_tree_matches_its_rule)
 		__audit_syscall_exit(1, 0);
 		KT_EXPECT(ctx->trees == ctx->first_trees);
 		KT_EXPECT_EQ(ctx->tree_count, AUDIT_TREE_REFS_PER_BLOCK);
-		KT_EXPECT(!collected(ctx, tree));
+		KT_EXPECT_EQ(held_chunk_refs(ctx), 0);
 	}
 	const struct inode *dir_inode = inode_at(tree_dir);
 	KT_EXPECT_EQ(rule.del(), 0);

@@ -346,22 +346,19 @@ void audit_put_watch(struct audit_watch *watch)
 	kfree(watch);
 }
 
-int audit_add_watch(struct audit_krule *krule, struct list_head **list)
+int audit_add_watch(struct audit_krule *krule, struct list_head **list, MutexGuard &filter, struct path *dir)
 {
 	lockdep_assert_held(&audit_filter_mutex);
 	struct audit_watch *watch = krule->watch;
-	struct path parent_path;
-	{
-		FilterMutexDrop unlocked;
-		if (int err = audit_get_nd(watch, &parent_path)) {
-			audit_put_watch(watch); // the initial reference: never attached
-			return err;
-		}
+	if (int err = filter.call_unlocked([&] { return audit_get_nd(watch, dir); })) {
+		*dir = {}; // a failed lookup holds nothing for the caller to put
+		audit_put_watch(watch); // the initial reference: never attached
+		return err;
 	}
-	PathGuard release(parent_path);
-	struct audit_parent *parent = audit_find_parent(parent_path.dentry->d_inode);
+	// dir stays held by the caller, past its hold of the mutex.
+	struct audit_parent *parent = audit_find_parent(dir->dentry->d_inode);
 	if (!parent) {
-		parent = audit_init_parent(parent_path.dentry->d_inode);
+		parent = audit_init_parent(dir->dentry->d_inode);
 		if (IS_ERR(parent)) {
 			audit_put_watch(watch);
 			return static_cast<int>(PTR_ERR(parent));

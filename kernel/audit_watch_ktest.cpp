@@ -5,7 +5,9 @@
 // listing of the path.
 #include "audit.h"
 #include "audit_ktest_rules.h"
+#include "auditsc_ktest_context.h"
 
+#include <asm/audit_classes.h>
 #include <varno/err.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
@@ -16,6 +18,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
+#include <uapi/varno/stat.h>
 
 namespace {
 
@@ -76,15 +79,6 @@ void inode_of(const char *path, unsigned long *ino, dev_t *dev)
 	*dev = p.dentry->d_inode->i_sb->s_dev;
 }
 
-bool make_file(const char *path)
-{
-	const long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
-	if (fd < 0)
-		return false;
-	sys_close(static_cast<unsigned int>(fd));
-	return true;
-}
-
 // The watched directory, gone at the end with whatever it holds.
 struct WatchDir {
 	long made;
@@ -126,7 +120,7 @@ KTEST(audit_watch, follows_creation_rename_and_deletion_of_the_name)
 	KT_EXPECT_EQ(s.ino, AUDIT_INO_UNSET);
 	KT_EXPECT(s.on_bucket);
 	KT_EXPECT(s.lists_path);
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	KT_EXPECT(follows("kt-watch", watched_file));
 	// Renamed away: nothing at the path.
 	KT_ASSERT_EQ(sys_rename(watched_file, moved_file), 0L);
@@ -142,7 +136,7 @@ KTEST(audit_watch, follows_creation_rename_and_deletion_of_the_name)
 	KT_ASSERT(s.found);
 	KT_EXPECT_EQ(s.ino, AUDIT_INO_UNSET);
 	// Made anew: a new inode.
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	KT_EXPECT(follows("kt-watch", watched_file));
 	KT_EXPECT_EQ(w.del(), 0);
 	KT_EXPECT(!seen("kt-watch", watched_file).found);
@@ -154,7 +148,7 @@ KTEST(audit_watch, removing_the_directory_removes_its_rules)
 	KtestPrivateFiles files;
 	WatchDir d;
 	KT_ASSERT_EQ(d.made, 0L);
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	AuditPathRule a(AUDIT_WATCH, watched_file, "kt-dir-a");
 	AuditPathRule b(AUDIT_WATCH, moved_file, "kt-dir-b");
 	KT_ASSERT(a.ok() && b.ok());
@@ -176,7 +170,7 @@ KTEST(audit_watch, two_rules_on_one_path_share_a_watch)
 	KtestPrivateFiles files;
 	WatchDir d;
 	KT_ASSERT_EQ(d.made, 0L);
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	AuditPathRule a(AUDIT_WATCH, watched_file, "kt-share-a");
 	AuditPathRule b(AUDIT_WATCH, watched_file, "kt-share-b");
 	KT_ASSERT(a.ok() && b.ok());
@@ -191,7 +185,7 @@ KTEST(audit_watch, two_rules_on_one_path_share_a_watch)
 	KT_EXPECT_EQ(a.del(), 0);
 	// The other rule keeps the watch and follows the file.
 	KT_ASSERT_EQ(sys_unlink(watched_file), 0L);
-	KT_ASSERT(make_file(watched_file));
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
 	KT_EXPECT(follows("kt-share-b", watched_file));
 	KT_EXPECT_EQ(b.del(), 0);
 	KT_EXPECT_EQ(b.del(), -ENOENT);
@@ -220,4 +214,67 @@ KTEST(audit_watch, bad_watch_paths_are_refused)
 	}
 	KT_EXPECT_EQ(audit_n_rules, rules);
 	KT_EXPECT(!seen("kt-bad", "").found);
+}
+
+// A creation refused because the watched name exists collects the name as
+// a created child, so the watch matches the refused call; and a watch
+// field matches only the name it is given, never the call as a whole.
+KTEST(audit_watch, a_refused_creation_on_the_watched_name_matches_the_watch)
+{
+	KtestPrivateFiles files;
+	WatchDir d;
+	KT_ASSERT_EQ(d.made, 0L);
+	KT_ASSERT(ktest_write_file(watched_file, "", 0, 0644));
+	AuditPathRule w(AUDIT_WATCH, watched_file, "kt-refused");
+	KT_ASSERT(w.ok());
+	KT_ASSERT_EQ(w.add(), 0);
+	KT_ASSERT(follows("kt-refused", watched_file));
+	struct path existing;
+	KT_ASSERT_EQ(kern_path(watched_file, 0, &existing), 0);
+	PathGuard release(existing);
+	struct inode *dir = existing.dentry->d_parent->d_inode;
+	// Every creating operation, onto the existing name (a link of the
+	// file to its own name).
+	using Create = int (*)(struct inode *dir, struct dentry *existing);
+	const Create refusals[] = {
+		[](struct inode *i, struct dentry *e) { return vfs_mkdir(i, e, 0755); },
+		[](struct inode *i, struct dentry *e) { return vfs_mknod(i, e, S_IFREG | 0644, 0); },
+		[](struct inode *i, struct dentry *e) { return vfs_symlink(i, e, "target"); },
+		[](struct inode *i, struct dentry *e) { return vfs_link(e, i, e, nullptr); },
+		[](struct inode *i, struct dentry *e) { return vfs_create(i, e, 0644, true); },
+	};
+	for (const Create create : refusals) {
+		AuditContextGuard guard;
+		struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+		KT_ASSERT(ctx);
+		__audit_syscall_entry(static_cast<int>(AUDIT_ARCH_X86_64), 2000, 0, 0, 0, 0);
+		KT_EXPECT_EQ(create(dir, existing.dentry), -EEXIST);
+		const struct audit_names *child = nullptr;
+		const struct audit_names *n;
+		list_for_each_entry(n, &ctx->names_list, list) {
+			if (n->type == AUDIT_TYPE_CHILD_CREATE)
+				child = n;
+		}
+		KT_ASSERT(child);
+		KT_EXPECT_EQ(child->ino, existing.dentry->d_inode->i_ino);
+		audit_filter_inodes(current, ctx);
+		KT_EXPECT_EQ(ctx->current_state, auditsc_rules::AUDIT_RECORD_CONTEXT);
+		KT_EXPECT(ctx->filterkey && !strcmp(ctx->filterkey, "kt-refused"));
+		// The same watch as a field: the call-wide pass has no name.
+		struct audit_field field = {};
+		field.type = AUDIT_WATCH;
+		field.op = auditfilter_rules::AuditOp::Audit_equal;
+		struct audit_krule by_watch = {};
+		by_watch.fields = &field;
+		by_watch.field_count = 1;
+		by_watch.action = AUDIT_ALWAYS;
+		by_watch.prio = ~0ULL;
+		by_watch.watch = seen("kt-refused", watched_file).watch;
+		KT_ASSERT(by_watch.watch);
+		auditsc_rules::audit_state state = auditsc_rules::AUDIT_BUILD_CONTEXT;
+		KT_EXPECT_EQ(audit_filter_rules(current, &by_watch, ctx, nullptr, &state), 0);
+		KT_EXPECT_EQ(audit_filter_rules(current, &by_watch, ctx, child, &state), 1);
+		__audit_syscall_exit(1, 0);
+	}
+	KT_EXPECT_EQ(w.del(), 0);
 }

@@ -344,6 +344,11 @@ bool audit_mask_has_class(const struct audit_krule *r, int cls)
 
 int audit_add_rule(struct audit_entry *entry)
 {
+	// A watch's directory, put after the mutex is let go (declared before
+	// the guard, so released after it): its last put may be a lazily
+	// unmounted mount's, whose unmount handlers take the mutex.
+	struct path watch_dir = {};
+	PathGuard put_watch_dir(watch_dir);
 	MutexGuard guard(audit_filter_mutex);
 	struct audit_krule *r = &entry->rule;
 	struct list_head *list;
@@ -355,13 +360,13 @@ int audit_add_rule(struct audit_entry *entry)
 		return -EEXIST;
 	}
 	if (r->watch) {
-		if (int err = audit_add_watch(r, &list))
+		if (int err = audit_add_watch(r, &list, guard, &watch_dir))
 			return err;
 	}
 	// A loaded rule holds no reference on its tree: the tree lives while
 	// it is listed or owns chunks, and kills its rules when it dies.
 	if (r->tree) {
-		if (int err = audit_add_tree_rule(r))
+		if (int err = audit_add_tree_rule(r, guard))
 			return err;
 	}
 	if (r->listnr == AUDIT_FILTER_EXIT)

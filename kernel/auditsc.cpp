@@ -280,22 +280,12 @@ struct KernelEnv {
 		return f.lsm_rule && ctx && ctx->type == AUDIT_IPC && ctx->ipc.osid &&
 		       security_audit_rule_match(ctx->ipc.osid, f.type, static_cast<u32>(f.op), f.lsm_rule, ctx) > 0;
 	}
-	// The watch against the given name, else against every collected
-	// name; the tree against the chunks collected above the call's names.
+	// The watch against the given name only: the per-name pass of the
+	// inode rules gives one, and the call-wide pass does not. The tree
+	// against the chunks collected above the call's names.
 	bool watch_matches(const struct audit_krule &rule)
 	{
-		if (!rule.watch)
-			return false;
-		if (name)
-			return audit_watch_compare(rule.watch, name->ino, name->dev);
-		if (!ctx)
-			return false;
-		const struct audit_names *n;
-		list_for_each_entry(n, &ctx->names_list, list) {
-			if (audit_watch_compare(rule.watch, n->ino, n->dev))
-				return true;
-		}
-		return false;
+		return rule.watch && name && audit_watch_compare(rule.watch, name->ino, name->dev);
 	}
 	bool tree_matches(const struct audit_krule &rule) { return ctx && match_tree_refs(ctx, rule.tree); }
 	bool in_class(int cls) { return audit_match_class(cls, static_cast<unsigned int>(ctx->major)); }

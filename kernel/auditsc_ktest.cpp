@@ -296,13 +296,7 @@ char child_file[] = "/ktest_auditsc_child";
 // The file made for a child entry, gone at the end.
 struct ChildFile {
 	bool made;
-	ChildFile()
-	{
-		const long fd = sys_open(child_file, O_CREAT | O_WRONLY, 0644);
-		made = fd >= 0;
-		if (made)
-			sys_close(static_cast<unsigned int>(fd));
-	}
+	ChildFile() : made(ktest_write_file(child_file, "", 0, 0644)) {}
 	~ChildFile() { sys_unlink(child_file); }
 };
 
@@ -344,6 +338,38 @@ KTEST(auditsc, a_created_child_of_an_unnamed_parent_gets_an_anonymous_parent_ent
 	KT_EXPECT_EQ(created->ino, child.dentry->d_inode->i_ino);
 	__audit_syscall_exit(1, 0);
 	KT_EXPECT_EQ(ctx->name_count, 0);
+}
+
+// The creation's checks collect the child before the directory is
+// changed; its announcement afterwards fills in the same entry.
+KTEST(auditsc, a_created_name_is_collected_once_with_its_new_inode)
+{
+	KtestPrivateFiles files;
+	char made[] = "/ktest_auditsc_made";
+	AuditContextGuard guard;
+	struct audit_context *ctx = guard.attach(auditsc_rules::AUDIT_BUILD_CONTEXT);
+	KT_ASSERT(ctx);
+	enter(ctx);
+	// Collected as when a rule is loaded, which the entry checks.
+	ctx->dummy = false;
+	KT_ASSERT_EQ(sys_mkdir(made, 0755), 0L);
+	int children = 0;
+	unsigned long ino = AUDIT_INO_UNSET;
+	const struct audit_names *n;
+	list_for_each_entry(n, &ctx->names_list, list) {
+		if (n->type == AUDIT_TYPE_CHILD_CREATE) {
+			children++;
+			ino = n->ino;
+		}
+	}
+	__audit_syscall_exit(1, 0);
+	struct path p;
+	KT_ASSERT_EQ(kern_path(made, 0, &p), 0);
+	const unsigned long made_ino = p.dentry->d_inode->i_ino;
+	path_put(&p);
+	KT_EXPECT_EQ(sys_rmdir(made), 0L);
+	KT_EXPECT_EQ(children, 1);
+	KT_EXPECT_EQ(ino, made_ino);
 }
 
 KTEST(auditsc, a_named_parent_lends_its_name_to_the_child_and_to_the_object_lookup)

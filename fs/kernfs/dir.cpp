@@ -214,7 +214,7 @@ void __kernfs_remove(struct kernfs_node *kn)
 		kernfs_get(pos);
 		if (kn->flags & KERNFS_ACTIVATED) {
 			struct kernfs_root *root = kernfs_root(pos);
-			KernfsMutexDrop unlocked(kernfs_mutex);
+			MutexDrop unlocked(kernfs_mutex);
 			wait_event(root->deactivate_waitq, atomic_read(&pos->active) == KN_DEACTIVATED_BIAS);
 			if (pos->flags & KERNFS_HAS_MMAP)
 				kernfs_unmap_bin_file(pos);

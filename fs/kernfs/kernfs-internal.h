@@ -43,20 +43,6 @@ static inline void kernfs_assert_mutex_held()
 		WARN_ON_ONCE(!mutex_is_locked(&kernfs_mutex));
 }
 
-// Releases the held kernfs_mutex for the rest of a scope and takes it back
-// at the end: for the waits that must not hold it (draining a node,
-// waiting for another remover).
-class KernfsMutexDrop {
-public:
-	[[nodiscard]] explicit KernfsMutexDrop(struct mutex &lock) : lock_(&lock) { mutex_unlock(lock_); }
-	~KernfsMutexDrop() { mutex_lock(lock_); }
-	KernfsMutexDrop(const KernfsMutexDrop &) = delete;
-	KernfsMutexDrop &operator=(const KernfsMutexDrop &) = delete;
-
-private:
-	struct mutex *lock_;
-};
-
 extern "C" {
 extern struct kmem_cache *kernfs_node_cache;
 extern spinlock_t kernfs_rename_lock;

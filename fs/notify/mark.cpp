@@ -39,20 +39,6 @@ static LIST_HEAD(destroy_list); // destroy_lock
 static DECLARE_WAIT_QUEUE_HEAD(destroy_waitq);
 
 namespace {
-// Drops a held mutex for the life of the scope and takes it again: the
-// guard form of letting go of the group's mark lock around a back end's
-// hook, which may queue events and take that lock itself.
-class MarkMutexDrop {
-public:
-	explicit MarkMutexDrop(struct mutex &m) : m_(m) { mutex_unlock(&m_); }
-	~MarkMutexDrop() { mutex_lock(&m_); }
-	MarkMutexDrop(const MarkMutexDrop &) = delete;
-	MarkMutexDrop &operator=(const MarkMutexDrop &) = delete;
-
-private:
-	struct mutex &m_;
-};
-
 spinlock_t &mount_marks_lock(struct vfsmount *mnt)
 {
 	return mnt->mnt_root->d_lock;
@@ -294,7 +280,7 @@ extern "C" void fsnotify_destroy_mark_locked(struct fsnotify_mark *mark, struct 
 		iput(pinned);
 
 	// The back end's hook may queue events and take its own locks.
-	MarkMutexDrop unlocked(group->mark_mutex);
+	MutexDrop unlocked(group->mark_mutex);
 	queue_mark_destruction(mark);
 	if (group->ops->freeing_mark)
 		group->ops->freeing_mark(mark, group);

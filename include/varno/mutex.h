@@ -262,6 +262,29 @@ private:
 	bool held_ = true;
 };
 
+// Lets go of a mutex the caller holds (taken by a guard further up the
+// call chain) for the rest of a scope, and takes it back at the end: for
+// a wait or a call that must not run under it, in a function that has no
+// guard of its own to call call_unlocked() on. The caller must not rely
+// on what the mutex guards staying the same across the scope.
+class MutexDrop {
+public:
+	[[nodiscard]] explicit MutexDrop(struct mutex &lock) : lock_(&lock)
+	{
+		if constexpr (lock_guard_checks) {
+			if (!mutex_is_locked(lock_))
+				lock_guard_misuse("dropping a mutex that is not held");
+		}
+		mutex_unlock(lock_);
+	}
+	~MutexDrop() { mutex_lock(lock_); }
+	MutexDrop(const MutexDrop &) = delete;
+	MutexDrop &operator=(const MutexDrop &) = delete;
+
+private:
+	struct mutex *lock_;
+};
+
 // Holds a mutex taken by a wait that a signal can end (Lock is
 // mutex_lock_interruptible or mutex_lock_killable): error() is 0 when the
 // mutex is held, else the wait's error, and then nothing is released.
