@@ -12,6 +12,7 @@
 #include <asm/cpufeature.h>
 #endif
 #include <asm/nofault.h>
+#include <asm/page.h>
 #include <varno/extable.h>
 
 static __always_inline void stac()
@@ -63,7 +64,7 @@ __always_inline bool user_load_in_place(T *out, const char __user *src)
 template <unsigned long Size>
 __always_inline bool user_value_in_one_page(const void __user *p)
 {
-	return (reinterpret_cast<unsigned long>(p) & 4095) <= 4096 - Size;
+	return (reinterpret_cast<unsigned long>(p) & (PAGE_SIZE - 1)) <= PAGE_SIZE - Size;
 }
 
 template <typename W>
