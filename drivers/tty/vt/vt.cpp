@@ -1184,28 +1184,31 @@ static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c
 }
 
 // Cells written on one row while the console is drawn, waiting to be
-// drawn with one driver call.
+// drawn with one driver call. The run is its first cell and the cell
+// after its last: a character written again in the last column (no
+// automatic wrap, or the second half of a double-width one) ends the run
+// at the same place, so the run never passes its row's end.
 struct PendingRun {
 	u16 *start = nullptr;
-	int count = 0;
+	u16 *end = nullptr;
 	int x = 0, y = 0;
 
 	void add(struct vc_data *vc, u16 *cell)
 	{
 		if (!con_should_update(vc))
 			return;
-		if (count == 0) {
+		if (!start) {
 			start = cell;
 			x = static_cast<int>(vc->vc_x);
 			y = static_cast<int>(vc->vc_y);
 		}
-		count++;
+		end = cell + 1;
 	}
 	void flush(struct vc_data *vc)
 	{
-		if (count)
-			vc->vc_sw->con_putcs(vc, start, count, y, x);
-		count = 0;
+		if (start)
+			vc->vc_sw->con_putcs(vc, start, static_cast<int>(end - start), y, x);
+		start = end = nullptr;
 	}
 };
 
