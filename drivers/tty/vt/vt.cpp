@@ -1434,7 +1434,10 @@ extern "C" int vc_do_resize(struct tty_struct *tty, struct vc_data *vc, unsigned
 		return 0;
 	unsigned int new_row_size = new_cols << 1;
 	unsigned int new_screen_size = new_row_size * new_rows;
-	u16 *newscreen = static_cast<u16 *>(kmalloc(new_screen_size, GFP_USER));
+	// Any user may ask for a size on its own console line: one whose buffer
+	// is past what the allocator gives is refused quietly, as a failed
+	// allocation.
+	u16 *newscreen = static_cast<u16 *>(kmalloc(new_screen_size, gfp_t{GFP_USER} | GFP_NOWARN));
 	if (!newscreen)
 		return -ENOMEM;
 	if (vc->vc_mode != KD_GRAPHICS && vc->vc_sw->con_resize) {
