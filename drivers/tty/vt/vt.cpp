@@ -18,6 +18,7 @@
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kdev_t.h>
+#include <varno/kernel_buffer.h>
 #include <varno/kstrtox.h>
 #include <varno/module.h>
 #include <varno/moduleparam.h>
@@ -52,8 +53,9 @@ inline constexpr int MAX_NR_CON_DRIVER = 16;
 inline constexpr int CON_DRIVER_FLAG_MODULE = 1; // registered by take-over
 inline constexpr int CON_DRIVER_FLAG_INIT = 2; // con_startup has run
 inline constexpr int CON_DRIVER_FLAG_ATTR = 4; // its sysfs files exist
+// Unregistered, its device still to be removed: the entry is not free yet.
+inline constexpr int CON_DRIVER_FLAG_ZOMBIE = 8;
 
-inline constexpr u16 VT_NOTIFY_STOP = 0x8001;
 inline constexpr int VT_EVENT_BLANK = 2;
 inline constexpr int VT_EVENT_UNBLANK = 4;
 inline constexpr int VT_EVENT_RESIZE = 8;
@@ -1298,7 +1300,7 @@ extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, in
 				// Without translation tables a byte is its own glyph.
 				tc = vc->vc_toggle_meta ? (c | 0x80) : c;
 			}
-			if (vt_notify(vc, VT_PREWRITE, tc) == VT_NOTIFY_STOP)
+			if (vt_notify(vc, VT_PREWRITE, tc) == NOTIFY_STOP)
 				break;
 			if (vc->vc_state == vt_rules::ESnormal &&
 			    vt_rules::is_displayable(tc, c, vc->vc_disp_ctrl, vc->vc_utf)) {
@@ -2290,19 +2292,6 @@ static unsigned int font_data_size(unsigned int width, unsigned int charcount)
 	return (width + 7) / 8 * FONT_ROWS_PER_GLYPH * charcount;
 }
 
-// Frees a kernel buffer at the end of a scope.
-class KernelBuffer {
-public:
-	explicit KernelBuffer(void *p) : p_(static_cast<unsigned char *>(p)) {}
-	~KernelBuffer() { kfree(p_); }
-	unsigned char *get() const { return p_; }
-	KernelBuffer(const KernelBuffer &) = delete;
-	KernelBuffer &operator=(const KernelBuffer &) = delete;
-
-private:
-	unsigned char *p_;
-};
-
 // The driver slot a font operation needs, checked under the console lock.
 static int font_slot_check_locked(struct vc_data *vc, bool has_slot)
 {
@@ -2350,11 +2339,11 @@ static int con_font_set(struct vc_data *vc, struct console_font_op *op)
 	if (size > MAX_FONT_DATA)
 		return -ENOSPC;
 	KernelBuffer data(kmalloc(size, GFP_KERNEL));
-	if (!data.get())
+	if (!data.bytes())
 		return -ENOMEM;
-	if (copy_from_user(data.get(), op->data, size))
+	if (copy_from_user(data.bytes(), op->data, size))
 		return -EFAULT;
-	struct console_font font = {op->width, op->height, op->charcount, data.get()};
+	struct console_font font = {op->width, op->height, op->charcount, data.bytes()};
 	ConsoleLockGuard guard;
 	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_set != nullptr);
 	if (rc)
@@ -2365,9 +2354,9 @@ static int con_font_set(struct vc_data *vc, struct console_font_op *op)
 static int con_font_get(struct vc_data *vc, struct console_font_op *op)
 {
 	KernelBuffer data(op->data ? kmalloc(MAX_FONT_DATA, GFP_KERNEL) : nullptr);
-	if (op->data && !data.get())
+	if (op->data && !data.bytes())
 		return -ENOMEM;
-	struct console_font font = {0, 0, 0, data.get()};
+	struct console_font font = {0, 0, 0, data.bytes()};
 	{
 		ConsoleLockGuard guard;
 		int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_get != nullptr);
@@ -2397,7 +2386,7 @@ static int con_font_get(struct vc_data *vc, struct console_font_op *op)
 	op->height = font.height;
 	op->width = font.width;
 	op->charcount = font.charcount;
-	if (op->data && copy_to_user(op->data, data.get(), size))
+	if (op->data && copy_to_user(op->data, data.bytes(), size))
 		return -EFAULT;
 	return 0;
 }
