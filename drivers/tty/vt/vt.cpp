@@ -1630,11 +1630,10 @@ static int vtconsole_init_device(struct con_driver *con)
 	return err;
 }
 
-static void vtconsole_deinit_device(struct con_driver *con)
+static void vtconsole_deinit_device(struct device *dev)
 {
-	device_remove_file(con->dev, &dev_attr_bind);
-	device_remove_file(con->dev, &dev_attr_name);
-	con->flag &= ~CON_DRIVER_FLAG_ATTR;
+	device_remove_file(dev, &dev_attr_bind);
+	device_remove_file(dev, &dev_attr_name);
 }
 
 static void vtconsole_make_device(struct con_driver *con)
@@ -1667,7 +1666,7 @@ static int do_register_con_driver(const struct consw *csw, int first, int last)
 		return 0;
 	for (int i = 0; i < MAX_NR_CON_DRIVER; i++) {
 		struct con_driver *con = &registered_con_driver[i];
-		if (con->con)
+		if (con->con || (con->flag & CON_DRIVER_FLAG_ZOMBIE))
 			continue;
 		con->con = csw;
 		con->desc = desc;
@@ -1738,6 +1737,37 @@ extern "C" int do_unbind_con_driver(const struct consw *csw, int first, int last
 }
 EXPORT_SYMBOL_GPL(do_unbind_con_driver);
 
+static void vtconsole_remove_device(const struct con_driver &con)
+{
+	if (!con.dev)
+		return;
+	if (con.flag & CON_DRIVER_FLAG_ATTR)
+		vtconsole_deinit_device(con.dev);
+	device_destroy(vtconsole_class, MKDEV(0, con.node));
+}
+
+// Removes the devices of unregistered drivers. Removing a device waits
+// for the readers of its files, and "bind" takes the console lock: so the
+// removal runs with the console lock let go, and the entry stays reserved
+// (its driver already gone for a reader) until its device is removed.
+static void con_driver_unregister_callback(struct work_struct *)
+{
+	for (struct con_driver &con : registered_con_driver) {
+		struct con_driver gone = {};
+		{
+			ConsoleLockGuard guard;
+			if (!(con.flag & CON_DRIVER_FLAG_ZOMBIE))
+				continue;
+			gone = con;
+		}
+		vtconsole_remove_device(gone);
+		ConsoleLockGuard guard;
+		con = {};
+	}
+}
+
+static DECLARE_WORK(con_driver_unregister_work, con_driver_unregister_callback);
+
 extern "C" int do_unregister_con_driver(const struct consw *csw)
 {
 	warn_console_unlocked();
@@ -1750,11 +1780,16 @@ extern "C" int do_unregister_con_driver(const struct consw *csw)
 		// its registration and is removed with it.
 		if (con.con != csw || !(con.flag & CON_DRIVER_FLAG_MODULE))
 			continue;
-		if (con.dev) {
-			if (con.flag & CON_DRIVER_FLAG_ATTR)
-				vtconsole_deinit_device(&con);
-			device_destroy(vtconsole_class, MKDEV(0, con.node));
+		// The driver may go once this returns: nothing of it stays.
+		con.con = nullptr;
+		con.desc = nullptr;
+		con.flag = CON_DRIVER_FLAG_ZOMBIE | (con.flag & CON_DRIVER_FLAG_ATTR);
+		if (system_wq) {
+			schedule_work(&con_driver_unregister_work);
+			return 0;
 		}
+		// Before the work queues exist no reader of the files does.
+		vtconsole_remove_device(con);
 		con = {};
 		return 0;
 	}
@@ -1764,8 +1799,12 @@ EXPORT_SYMBOL_GPL(do_unregister_con_driver);
 
 extern "C" void give_up_console(const struct consw *csw)
 {
-	ConsoleLockGuard guard;
-	do_unregister_con_driver(csw);
+	{
+		ConsoleLockGuard guard;
+		do_unregister_con_driver(csw);
+	}
+	// The driver's device is gone when this returns.
+	flush_work(&con_driver_unregister_work);
 }
 EXPORT_SYMBOL(give_up_console);
 
@@ -1779,6 +1818,8 @@ ssize_t show_bind(struct device *dev, struct device_attribute *, char *buf)
 ssize_t show_name(struct device *dev, struct device_attribute *, char *buf)
 {
 	struct con_driver *con = static_cast<struct con_driver *>(dev_get_drvdata(dev));
+	// The driver's description goes with it at unregistering.
+	ConsoleLockGuard guard;
 	return snprintf(buf, PAGE_SIZE, "%s %s\n", (con->flag & CON_DRIVER_FLAG_MODULE) ? "(M)" : "(S)",
 			con->desc ? con->desc : "");
 }
