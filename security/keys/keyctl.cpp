@@ -5,6 +5,7 @@
 #include <varno/compat.h>
 #include <varno/cred.h>
 #include <varno/kernel.h>
+#include <varno/kernel_buffer.h>
 #include <varno/lockdep.h>
 #include <varno/sched.h>
 #include <varno/security.h>
@@ -26,44 +27,6 @@ constexpr size_t key_payload_max = 1048575;
 constexpr size_t key_update_max = 4096;
 
 using ref = __key_reference_with_attributes;
-
-// A kernel copy of a user string or payload, freed on every path.
-class KernelBuffer {
-public:
-	KernelBuffer() = default;
-	~KernelBuffer() { kvfree(data_); }
-	KernelBuffer(const KernelBuffer &) = delete;
-	KernelBuffer &operator=(const KernelBuffer &) = delete;
-	char *get() const { return data_; }
-
-	// A string of at most max - 1 characters: 0, -EFAULT or -EINVAL.
-	int copy_string(const char __user *src, size_t max)
-	{
-		data_ = static_cast<char *>(kmalloc(max, GFP_KERNEL));
-		if (!data_)
-			return -ENOMEM;
-		long n = strncpy_from_user(data_, src, static_cast<long>(max));
-		if (n < 0)
-			return static_cast<int>(n);
-		if (static_cast<size_t>(n) >= max)
-			return -EINVAL;
-		return static_cast<int>(n);
-	}
-	int copy_payload(const void __user *src, size_t len, gfp_t gfp = GFP_KERNEL)
-	{
-		data_ = static_cast<char *>(kmalloc(len ? len : 1, gfp));
-		if (!data_ && len > 4096)
-			data_ = static_cast<char *>(vmalloc(len));
-		if (!data_)
-			return -ENOMEM;
-		if (copy_from_user(data_, src, len) != 0)
-			return -EFAULT;
-		return 0;
-	}
-
-private:
-	char *data_ = nullptr;
-};
 
 // A key type name: -EINVAL empty or too long, -EPERM for internal types.
 int key_get_type_from_user(KernelBuffer &buf, const char __user *type)

@@ -95,6 +95,11 @@ static void window_size_resizes_the_console(void)
 	ws.ws_row = 25;
 	ws.ws_col = 40000;
 	CHECK_ERR(ioctl(fd, TIOCSWINSZ, &ws), EINVAL);
+	/* The largest size has a buffer no allocation gives. */
+	ws.ws_row = 32767;
+	ws.ws_col = 32767;
+	CHECK_ERR(ioctl(fd, TIOCSWINSZ, &ws), ENOMEM);
+	ws.ws_row = 25;
 	ws.ws_col = 80;
 	CHECK(ioctl(fd, TIOCSWINSZ, &ws) == 0);
 	close(fd);

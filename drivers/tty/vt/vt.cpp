@@ -18,6 +18,7 @@
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kdev_t.h>
+#include <varno/kernel_buffer.h>
 #include <varno/kstrtox.h>
 #include <varno/module.h>
 #include <varno/moduleparam.h>
@@ -52,8 +53,9 @@ inline constexpr int MAX_NR_CON_DRIVER = 16;
 inline constexpr int CON_DRIVER_FLAG_MODULE = 1; // registered by take-over
 inline constexpr int CON_DRIVER_FLAG_INIT = 2; // con_startup has run
 inline constexpr int CON_DRIVER_FLAG_ATTR = 4; // its sysfs files exist
+// Unregistered, its device still to be removed: the entry is not free yet.
+inline constexpr int CON_DRIVER_FLAG_ZOMBIE = 8;
 
-inline constexpr u16 VT_NOTIFY_STOP = 0x8001;
 inline constexpr int VT_EVENT_BLANK = 2;
 inline constexpr int VT_EVENT_UNBLANK = 4;
 inline constexpr int VT_EVENT_RESIZE = 8;
@@ -1184,28 +1186,31 @@ static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c
 }
 
 // Cells written on one row while the console is drawn, waiting to be
-// drawn with one driver call.
+// drawn with one driver call. The run is its first cell and the cell
+// after its last: a character written again in the last column (no
+// automatic wrap, or the second half of a double-width one) ends the run
+// at the same place, so the run never passes its row's end.
 struct PendingRun {
 	u16 *start = nullptr;
-	int count = 0;
+	u16 *end = nullptr;
 	int x = 0, y = 0;
 
 	void add(struct vc_data *vc, u16 *cell)
 	{
 		if (!con_should_update(vc))
 			return;
-		if (count == 0) {
+		if (!start) {
 			start = cell;
 			x = static_cast<int>(vc->vc_x);
 			y = static_cast<int>(vc->vc_y);
 		}
-		count++;
+		end = cell + 1;
 	}
 	void flush(struct vc_data *vc)
 	{
-		if (count)
-			vc->vc_sw->con_putcs(vc, start, count, y, x);
-		count = 0;
+		if (start)
+			vc->vc_sw->con_putcs(vc, start, static_cast<int>(end - start), y, x);
+		start = end = nullptr;
 	}
 };
 
@@ -1295,7 +1300,7 @@ extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, in
 				// Without translation tables a byte is its own glyph.
 				tc = vc->vc_toggle_meta ? (c | 0x80) : c;
 			}
-			if (vt_notify(vc, VT_PREWRITE, tc) == VT_NOTIFY_STOP)
+			if (vt_notify(vc, VT_PREWRITE, tc) == NOTIFY_STOP)
 				break;
 			if (vc->vc_state == vt_rules::ESnormal &&
 			    vt_rules::is_displayable(tc, c, vc->vc_disp_ctrl, vc->vc_utf)) {
@@ -1431,7 +1436,10 @@ extern "C" int vc_do_resize(struct tty_struct *tty, struct vc_data *vc, unsigned
 		return 0;
 	unsigned int new_row_size = new_cols << 1;
 	unsigned int new_screen_size = new_row_size * new_rows;
-	u16 *newscreen = static_cast<u16 *>(kmalloc(new_screen_size, GFP_USER));
+	// Any user may ask for a size on its own console line: one whose buffer
+	// is past what the allocator gives is refused quietly, as a failed
+	// allocation.
+	u16 *newscreen = static_cast<u16 *>(kmalloc(new_screen_size, gfp_t{GFP_USER} | GFP_NOWARN));
 	if (!newscreen)
 		return -ENOMEM;
 	if (vc->vc_mode != KD_GRAPHICS && vc->vc_sw->con_resize) {
@@ -1622,11 +1630,10 @@ static int vtconsole_init_device(struct con_driver *con)
 	return err;
 }
 
-static void vtconsole_deinit_device(struct con_driver *con)
+static void vtconsole_deinit_device(struct device *dev)
 {
-	device_remove_file(con->dev, &dev_attr_bind);
-	device_remove_file(con->dev, &dev_attr_name);
-	con->flag &= ~CON_DRIVER_FLAG_ATTR;
+	device_remove_file(dev, &dev_attr_bind);
+	device_remove_file(dev, &dev_attr_name);
 }
 
 static void vtconsole_make_device(struct con_driver *con)
@@ -1659,7 +1666,7 @@ static int do_register_con_driver(const struct consw *csw, int first, int last)
 		return 0;
 	for (int i = 0; i < MAX_NR_CON_DRIVER; i++) {
 		struct con_driver *con = &registered_con_driver[i];
-		if (con->con)
+		if (con->con || (con->flag & CON_DRIVER_FLAG_ZOMBIE))
 			continue;
 		con->con = csw;
 		con->desc = desc;
@@ -1730,6 +1737,37 @@ extern "C" int do_unbind_con_driver(const struct consw *csw, int first, int last
 }
 EXPORT_SYMBOL_GPL(do_unbind_con_driver);
 
+static void vtconsole_remove_device(const struct con_driver &con)
+{
+	if (!con.dev)
+		return;
+	if (con.flag & CON_DRIVER_FLAG_ATTR)
+		vtconsole_deinit_device(con.dev);
+	device_destroy(vtconsole_class, MKDEV(0, con.node));
+}
+
+// Removes the devices of unregistered drivers. Removing a device waits
+// for the readers of its files, and "bind" takes the console lock: so the
+// removal runs with the console lock let go, and the entry stays reserved
+// (its driver already gone for a reader) until its device is removed.
+static void con_driver_unregister_callback(struct work_struct *)
+{
+	for (struct con_driver &con : registered_con_driver) {
+		struct con_driver gone = {};
+		{
+			ConsoleLockGuard guard;
+			if (!(con.flag & CON_DRIVER_FLAG_ZOMBIE))
+				continue;
+			gone = con;
+		}
+		vtconsole_remove_device(gone);
+		ConsoleLockGuard guard;
+		con = {};
+	}
+}
+
+static DECLARE_WORK(con_driver_unregister_work, con_driver_unregister_callback);
+
 extern "C" int do_unregister_con_driver(const struct consw *csw)
 {
 	warn_console_unlocked();
@@ -1742,11 +1780,16 @@ extern "C" int do_unregister_con_driver(const struct consw *csw)
 		// its registration and is removed with it.
 		if (con.con != csw || !(con.flag & CON_DRIVER_FLAG_MODULE))
 			continue;
-		if (con.dev) {
-			if (con.flag & CON_DRIVER_FLAG_ATTR)
-				vtconsole_deinit_device(&con);
-			device_destroy(vtconsole_class, MKDEV(0, con.node));
+		// The driver may go once this returns: nothing of it stays.
+		con.con = nullptr;
+		con.desc = nullptr;
+		con.flag = CON_DRIVER_FLAG_ZOMBIE | (con.flag & CON_DRIVER_FLAG_ATTR);
+		if (system_wq) {
+			schedule_work(&con_driver_unregister_work);
+			return 0;
 		}
+		// Before the work queues exist no reader of the files does.
+		vtconsole_remove_device(con);
 		con = {};
 		return 0;
 	}
@@ -1756,8 +1799,12 @@ EXPORT_SYMBOL_GPL(do_unregister_con_driver);
 
 extern "C" void give_up_console(const struct consw *csw)
 {
-	ConsoleLockGuard guard;
-	do_unregister_con_driver(csw);
+	{
+		ConsoleLockGuard guard;
+		do_unregister_con_driver(csw);
+	}
+	// The driver's device is gone when this returns.
+	flush_work(&con_driver_unregister_work);
 }
 EXPORT_SYMBOL(give_up_console);
 
@@ -1771,6 +1818,8 @@ ssize_t show_bind(struct device *dev, struct device_attribute *, char *buf)
 ssize_t show_name(struct device *dev, struct device_attribute *, char *buf)
 {
 	struct con_driver *con = static_cast<struct con_driver *>(dev_get_drvdata(dev));
+	// The driver's description goes with it at unregistering.
+	ConsoleLockGuard guard;
 	return snprintf(buf, PAGE_SIZE, "%s %s\n", (con->flag & CON_DRIVER_FLAG_MODULE) ? "(M)" : "(S)",
 			con->desc ? con->desc : "");
 }
@@ -2284,19 +2333,6 @@ static unsigned int font_data_size(unsigned int width, unsigned int charcount)
 	return (width + 7) / 8 * FONT_ROWS_PER_GLYPH * charcount;
 }
 
-// Frees a kernel buffer at the end of a scope.
-class KernelBuffer {
-public:
-	explicit KernelBuffer(void *p) : p_(static_cast<unsigned char *>(p)) {}
-	~KernelBuffer() { kfree(p_); }
-	unsigned char *get() const { return p_; }
-	KernelBuffer(const KernelBuffer &) = delete;
-	KernelBuffer &operator=(const KernelBuffer &) = delete;
-
-private:
-	unsigned char *p_;
-};
-
 // The driver slot a font operation needs, checked under the console lock.
 static int font_slot_check_locked(struct vc_data *vc, bool has_slot)
 {
@@ -2344,11 +2380,11 @@ static int con_font_set(struct vc_data *vc, struct console_font_op *op)
 	if (size > MAX_FONT_DATA)
 		return -ENOSPC;
 	KernelBuffer data(kmalloc(size, GFP_KERNEL));
-	if (!data.get())
+	if (!data.bytes())
 		return -ENOMEM;
-	if (copy_from_user(data.get(), op->data, size))
+	if (copy_from_user(data.bytes(), op->data, size))
 		return -EFAULT;
-	struct console_font font = {op->width, op->height, op->charcount, data.get()};
+	struct console_font font = {op->width, op->height, op->charcount, data.bytes()};
 	ConsoleLockGuard guard;
 	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_set != nullptr);
 	if (rc)
@@ -2359,9 +2395,9 @@ static int con_font_set(struct vc_data *vc, struct console_font_op *op)
 static int con_font_get(struct vc_data *vc, struct console_font_op *op)
 {
 	KernelBuffer data(op->data ? kmalloc(MAX_FONT_DATA, GFP_KERNEL) : nullptr);
-	if (op->data && !data.get())
+	if (op->data && !data.bytes())
 		return -ENOMEM;
-	struct console_font font = {0, 0, 0, data.get()};
+	struct console_font font = {0, 0, 0, data.bytes()};
 	{
 		ConsoleLockGuard guard;
 		int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_get != nullptr);
@@ -2391,7 +2427,7 @@ static int con_font_get(struct vc_data *vc, struct console_font_op *op)
 	op->height = font.height;
 	op->width = font.width;
 	op->charcount = font.charcount;
-	if (op->data && copy_to_user(op->data, data.get(), size))
+	if (op->data && copy_to_user(op->data, data.bytes(), size))
 		return -EFAULT;
 	return 0;
 }

@@ -5,12 +5,17 @@
 // wrapping, and the console tty lines with their requests.
 #include <varno/console.h>
 #include <varno/console_struct.h>
+#include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest_sysfs.h>
+#include <varno/ktest_wait.h>
 #include <varno/notifier.h>
+#include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/scope_exit.h>
 #include <varno/slab.h>
@@ -396,6 +401,7 @@ namespace {
 
 struct TestDisplay {
 	int startups, inits, deinits, switches, putcs_cells;
+	int putcs_widest_end; // the largest first column plus cell count asked for
 	unsigned int font_width, font_height, font_count;
 	unsigned char font_first_row;
 };
@@ -417,7 +423,12 @@ void test_init(struct vc_data *vc, int init)
 }
 void test_deinit(struct vc_data *) { display.deinits++; }
 void test_putc(struct vc_data *, int, int, int) {}
-void test_putcs(struct vc_data *, const unsigned short *, int count, int, int) { display.putcs_cells += count; }
+void test_putcs(struct vc_data *, const unsigned short *, int count, int, int x)
+{
+	display.putcs_cells += count;
+	if (x + count > display.putcs_widest_end)
+		display.putcs_widest_end = x + count;
+}
 void test_cursor(struct vc_data *, int) {}
 int test_switch(struct vc_data *)
 {
@@ -1062,4 +1073,151 @@ KTEST(vt, utf8_and_wide_characters)
 KTEST(vt, blank_interval_is_never_negative)
 {
 	KT_EXPECT(blankinterval >= 0);
+}
+
+// With automatic wrap off a character in the last column stays there and
+// the next overwrites it, as does the second half of a double-width
+// character: the display is never asked for more cells than the row holds.
+KTEST(vt, a_drawn_run_never_passes_the_row_end)
+{
+	KtestPrivateFiles files;
+	ConsoleLine line("ktty49", 48);
+	KT_ASSERT(line.vc != nullptr);
+	struct vc_data *vc = line.vc;
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT_EQ(do_take_over_console(&test_con, 48, 48, 0), 0);
+	}
+	ScopeExit release([] {
+		ConsoleLockGuard guard;
+		do_unbind_con_driver(&test_con, 48, 48, 0);
+		do_unregister_con_driver(&test_con);
+	});
+	// Drawn as the shown console without switching to it.
+	struct vc_data *shown;
+	int blanked;
+	{
+		ConsoleLockGuard guard;
+		shown = *vc->vc_display_fg;
+		blanked = console_blanked;
+		*vc->vc_display_fg = vc;
+		console_blanked = 0;
+	}
+	ScopeExit restore([vc, shown, blanked] {
+		ConsoleLockGuard guard;
+		*vc->vc_display_fg = shown;
+		console_blanked = blanked;
+	});
+	struct Case {
+		const char *mode;
+		const char *text;
+	};
+	constexpr Case cases[] = {
+		{"\033[?7l", "abcdefgh"}, // narrow characters over the last cell
+		{"\033[?7l", "\344\270\255\344\270\255"}, // double-width ones
+	};
+	for (const Case &c : cases) {
+		char to[32];
+		snprintf(to, sizeof(to), "%s\033[%u;%uH", c.mode, vc->vc_rows, vc->vc_cols - 1);
+		line.write(to);
+		display.putcs_widest_end = 0;
+		display.putcs_cells = 0;
+		line.write(c.text);
+		KT_EXPECT(display.putcs_cells > 0);
+		KT_EXPECT(display.putcs_widest_end <= static_cast<int>(vc->vc_cols));
+		KT_EXPECT_EQ(vc->vc_x, vc->vc_cols - 1);
+		KT_EXPECT_EQ(vc->vc_y, vc->vc_rows - 1);
+	}
+	line.write("\033[?7h");
+}
+
+namespace {
+
+// A reader of a "bind" file in a thread of its own.
+struct BindReader {
+	char path[64];
+	char text[16];
+	long n;
+	int done;
+};
+
+int read_bind_file(void *arg)
+{
+	auto *r = static_cast<BindReader *>(arg);
+	r->n = ktest_read_file(r->path, r->text, sizeof(r->text) - 1);
+	__atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// A reader of "bind" waits for the console lock inside the file, and
+// removing the file waits for its readers: unregistering with the lock
+// held must not wait for the removal. The reader then sees the driver
+// gone, and the device goes once the lock is let go.
+KTEST(vt, unregistering_while_bind_is_read_does_not_deadlock)
+{
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT_EQ(do_take_over_console(&test_con, 49, 49, 0), 0);
+	}
+	bool registered = true;
+	ScopeExit release([&registered] {
+		if (!registered)
+			return;
+		ConsoleLockGuard guard;
+		do_unbind_con_driver(&test_con, 49, 49, 0);
+		do_unregister_con_driver(&test_con);
+	});
+	struct device *dev = con_driver_device(&test_con);
+	KT_ASSERT(dev != nullptr);
+	KtestSysfsMount sysfs("/kvt_sys");
+	if (!sysfs.mounted())
+		KT_SKIP("sysfs could not be mounted");
+	static BindReader reader;
+	reader = {};
+	snprintf(reader.path, sizeof(reader.path), "/kvt_sys/class/vtconsole/%s/bind", dev_name(dev));
+	char text[16] = {};
+	KT_ASSERT(ktest_read_file(reader.path, text, sizeof(text) - 1) > 0);
+	KT_EXPECT_STREQ(text, "1\n");
+
+	struct task_struct *t;
+	{
+		ConsoleLockGuard guard;
+		t = ktest_start_bound_thread(read_bind_file, &reader, "ktest-vt-bind", raw_smp_processor_id());
+		KT_ASSERT(!IS_ERR(t));
+		// Asleep in the file, waiting for the console lock.
+		KT_EXPECT(ktest_wait_bounded([t] {
+			return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE;
+		}));
+		KT_EXPECT_EQ(do_unbind_con_driver(&test_con, 49, 49, 0), 0);
+		KT_EXPECT_EQ(do_unregister_con_driver(&test_con), 0);
+		registered = false;
+	}
+	KT_EXPECT(ktest_wait_bounded([] { return __atomic_load_n(&reader.done, __ATOMIC_ACQUIRE) != 0; }));
+	kthread_stop(t);
+	put_task_struct(t);
+	KT_EXPECT(reader.n > 0);
+	KT_EXPECT_STREQ(reader.text, "0\n");
+	flush_scheduled_work();
+	KT_EXPECT(con_driver_device(&test_con) == nullptr);
+	KT_EXPECT_EQ(ktest_read_file(reader.path, text, sizeof(text) - 1), -ENOENT);
+}
+
+// Any user may ask for the largest size on its own console line: a screen
+// buffer past what the allocator gives is refused as a failed allocation,
+// with no kernel warning and the console unchanged.
+KTEST(vt, resize_past_the_allocator_fails_quietly)
+{
+	ScratchConsole sc(42);
+	KT_ASSERT(sc.vc != nullptr);
+	const bool warned_before = test_taint(TAINT_WARN);
+	ConsoleLockGuard guard;
+	const unsigned int cols = sc.vc->vc_cols, rows = sc.vc->vc_rows;
+	KT_EXPECT_EQ(vc_resize(sc.vc, VC_RESIZE_MAXCOL, VC_RESIZE_MAXROW), -ENOMEM);
+	KT_EXPECT_EQ(sc.vc->vc_cols, cols);
+	KT_EXPECT_EQ(sc.vc->vc_rows, rows);
+	if (!warned_before)
+		KT_EXPECT(!test_taint(TAINT_WARN));
 }

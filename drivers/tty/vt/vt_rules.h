@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include <varno/hexdump.h>
+
 namespace vt_rules {
 
 // What an attribute byte is built from.
@@ -202,17 +204,6 @@ struct Action {
 	unsigned char byte;
 };
 
-constexpr int hex_value(unsigned char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 constexpr void clear_params(Parser &p)
 {
 	for (uint32_t &v : p.par)
@@ -222,7 +213,7 @@ constexpr void clear_params(Parser &p)
 
 // One byte through the parser: the control characters act in every
 // state; the other bytes move the sequence being read along.
-constexpr Action control_byte(Parser &p, unsigned char c)
+inline Action control_byte(Parser &p, unsigned char c)
 {
 	// An operating-system command string ignores the format effectors.
 	if (p.state == ESosc && c >= 8 && c <= 13)
@@ -314,7 +305,7 @@ constexpr Action control_byte(Parser &p, unsigned char c)
 		p.state = c >= '0' && c <= '9' ? ESosc : ESnormal;
 		return {Act::none, c};
 	case ESpalette: {
-		int digit = hex_value(c);
+		int digit = hex_to_bin(static_cast<char>(c));
 		if (digit < 0) {
 			p.state = ESnormal;
 			return {Act::none, c};
