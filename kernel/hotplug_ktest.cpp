@@ -16,6 +16,7 @@
 #include <varno/smp.h>
 #include <varno/stop_machine.h>
 #include <varno/timer.h>
+#include <varno/vmalloc.h>
 #include <varno/workqueue.h>
 
 namespace {
@@ -63,7 +64,14 @@ KTEST(hotplug, down_and_up_cycles_lose_no_timer_work_or_rcu_callback)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs a second online processor");
-	static struct queued_items items[NR_CPUS][kCycles];
+	// On the heap, for the processors there are, not in the image (a small
+	// machine must still boot it); kept for good once made, since an
+	// assertion that ends the case early leaves items queued.
+	static struct queued_items(*items)[kCycles];
+	if (!items)
+		items = static_cast<struct queued_items(*)[kCycles]>(
+			vzalloc(sizeof(struct queued_items) * kCycles * nr_cpu_ids));
+	KT_ASSERT(items);
 	timers_fired = works_run = rcu_callbacks_run = 0;
 	int queued = 0;
 	unsigned int cpu;
