@@ -194,3 +194,20 @@ KTEST(serial_pnp, infrared_port_leaves_a_placeholder_and_is_refused)
 	serial8250_unregister_port(placeholder);
 	KT_EXPECT_EQ(up->port.type, PORT_UNKNOWN);
 }
+
+KTEST(serial_pnp, device_describing_the_console_port_leaves_it_alone)
+{
+	const SlotState console_before = slot_state(0);
+	if (!uart_console_line(&serial8250_port(0)->port) || console_before.iobase != 0x3f8)
+		KT_SKIP("ttyS0 at 0x3f8 carries no console on this boot");
+	PnpTestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	struct pnp_dev *dev = active_device(protocol, "PNP0501", "Communications Port");
+	KT_ASSERT(dev);
+	KT_ASSERT(pnp_add_io_resource(dev, 0x3f8, 0x3ff, 0));
+	KT_ASSERT(pnp_add_irq_resource(dev, 4, 0));
+	KT_ASSERT_EQ(pnp_add_device(dev), 0);
+	KT_EXPECT(dev->driver == nullptr);
+	KT_EXPECT_EQ(line_of(dev), -1);
+	KT_EXPECT(same_slot(slot_state(0), console_before));
+}
