@@ -264,6 +264,8 @@ KTEST(pnpacpi, devices_that_are_not_pnp_devices_are_skipped)
 	}
 }
 
+// The devices here take an id that no driver of this kernel binds, so that
+// the counts of the firmware calls are the protocol's alone.
 KTEST(pnpacpi, srs_without_sta_is_configurable_but_not_writable)
 {
 	if (!protocol_registered())
@@ -273,7 +275,7 @@ KTEST(pnpacpi, srs_without_sta_is_configurable_but_not_writable)
 	for (bool sta : with_sta) {
 		AcpiPnpNode n;
 		KT_ASSERT(n.registered());
-		n.id("PNP0501");
+		n.id("PNP0700");
 		n.object(template_object("_CRS", crs, 1));
 		n.object(method_object("_SRS", srs_method));
 		n.object(method_object("_DIS", dis_method));
@@ -292,7 +294,7 @@ KTEST(pnpacpi, irq_descriptor_with_two_interrupts_gives_two_resources_and_drops_
 		KT_SKIP("the PnP ACPI protocol is off on this boot");
 	AcpiPnpNode n;
 	KT_ASSERT(n.registered());
-	n.id("PNP0501");
+	n.id("PNP0700");
 	const struct acpi_resource crs[] = {irq_descriptor(3, 4, 2), dma_descriptor(0, 0), dma_descriptor(1, 255),
 					    dma_descriptor(2, 1)};
 	n.object(template_object("_CRS", crs, 4));
@@ -366,7 +368,7 @@ KTEST(pnpacpi, srs_template_fills_descriptors_beyond_the_resources_with_zero)
 		KT_SKIP("the PnP ACPI protocol is off on this boot");
 	AcpiPnpNode n;
 	KT_ASSERT(n.registered());
-	n.id("PNP0501");
+	n.id("PNP0700");
 	const struct acpi_resource crs[] = {io_descriptor(0x3f8, 0x3f8, 8, 8), io_descriptor(0x2f8, 0x2f8, 8, 8),
 					    descriptor(ACPI_RESOURCE_TYPE_END_DEPENDENT)};
 	n.object(template_object("_CRS", crs, 3));
@@ -452,7 +454,7 @@ KTEST(pnpacpi, srs_refuses_resources_the_descriptors_cannot_carry)
 	for (const Case &c : cases) {
 		AcpiPnpNode n;
 		KT_ASSERT(n.registered());
-		n.id("PNP0501");
+		n.id("PNP0700");
 		n.object(template_object("_CRS", &c.crs, 1));
 		n.object(method_object("_SRS", srs_method));
 		n.adev()->flags.dynamic_status = 1;

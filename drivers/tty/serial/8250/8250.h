@@ -107,3 +107,18 @@ void pciserial_remove_one(struct pci_dev *dev);
 int pciserial_suspend_one(struct pci_dev *dev, pm_message_t state);
 int pciserial_resume_one(struct pci_dev *dev);
 }
+
+// The Plug-and-Play driver (8250_pnp.cpp): started and stopped with the
+// driver; its entry points, for the tests.
+struct pnp_dev;
+struct pnp_device_id;
+struct pnp_driver;
+extern "C" {
+extern struct pnp_driver serial_pnp_driver;
+int serial8250_pnp_init(void);
+void serial8250_pnp_exit(void);
+int serial_pnp_probe(struct pnp_dev *dev, const struct pnp_device_id *dev_id);
+void serial_pnp_remove(struct pnp_dev *dev);
+int serial_pnp_suspend(struct pnp_dev *dev, pm_message_t state);
+int serial_pnp_resume(struct pnp_dev *dev);
+}

@@ -1257,10 +1257,12 @@ static int __init serial8250_init(void)
 	if (ret)
 		return ret;
 
-	// The Plug-and-Play ports have no driver here.
-
 	// Each step that succeeded is undone, newest first, when a later one fails.
 	ScopeExit unregister_driver([] { uart_unregister_driver(&serial8250_reg); });
+	ret = serial8250_pnp_init();
+	if (ret)
+		return ret;
+	ScopeExit stop_pnp([] { serial8250_pnp_exit(); });
 	serial8250_isa_devs = platform_device_alloc("serial8250", PLATFORM_DEVID_NONE);
 	if (!serial8250_isa_devs)
 		return -ENOMEM;
@@ -1281,6 +1283,7 @@ static int __init serial8250_init(void)
 		return ret;
 	}
 	put_device.release();
+	stop_pnp.release();
 	unregister_driver.release();
 	return 0;
 }
