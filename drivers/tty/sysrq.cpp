@@ -15,6 +15,7 @@
 // consoles this kernel does not have; their slots stay empty.
 #include <varno/atomic.h>
 #include <varno/blkdev.h>
+#include <varno/console_struct.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -155,6 +156,11 @@ void sysrq_handle_thaw(int) { emergency_thaw_all(); }
 constinit const struct sysrq_key_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-filesystems(j)",
 						      "Emergency Thaw of all frozen filesystems", sysrq_enable::signal};
 
+// The foreground console's secure-attention work, which kills every
+// process using its terminal.
+void sysrq_handle_SAK(int) { schedule_work(&vc_cons[fg_console].SAK_work); }
+constinit const struct sysrq_key_op sysrq_SAK_op = {sysrq_handle_SAK, "sak(k)", "SAK", sysrq_enable::keyboard};
+
 void sysrq_handle_showallcpus(int) { arch_trigger_all_cpu_backtrace(true); }
 constinit const struct sysrq_key_op sysrq_showallcpus_op = {
 	sysrq_handle_showallcpus, "show-backtrace-all-active-cpus(l)", "Show backtrace of all active CPUs",
@@ -234,7 +240,7 @@ constinit const struct sysrq_key_op *sysrq_key_table[SYSRQ_KEY_TABLE_SIZE] = {
 	nullptr,                     // h
 	&sysrq_kill_op,              // i
 	&sysrq_thaw_op,              // j
-	nullptr,                     // k
+	&sysrq_SAK_op,               // k
 	&sysrq_showallcpus_op,       // l
 	&sysrq_showmem_op,           // m
 	&sysrq_unrt_op,              // n

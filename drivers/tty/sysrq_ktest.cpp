@@ -4,6 +4,7 @@
 // of a lone Alt+SysRq, what the filter hides, the reset key sequence and
 // what a keyboard's going leaves.
 #include <varno/bitops.h>
+#include <varno/console_struct.h>
 #include <varno/errno.h>
 #include <varno/input.h>
 #include <varno/jiffies.h>
@@ -165,6 +166,17 @@ KTEST(sysrq, help_line_lists_the_log_level_action_once)
 	seq = ktest_log_seq();
 	__handle_sysrq('a', false);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "SysRq : HELP : loglevel(0-9) "), 1);
+}
+
+KTEST(sysrq, sak_key_queues_the_foreground_console_secure_attention_work)
+{
+	unsigned long long seq = ktest_log_seq();
+	__handle_sysrq('k', false);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "SysRq : SAK"), 1);
+	// The work ran (the console's terminal is not open here, so it kills
+	// nothing) and nothing is left queued.
+	flush_work(&vc_cons[fg_console].SAK_work);
+	KT_EXPECT(!work_pending(&vc_cons[fg_console].SAK_work));
 }
 
 KTEST(sysrq, every_dispatch_path_leaves_the_console_level_as_it_was)

@@ -277,6 +277,8 @@ public:
 		}
 		mutex_unlock(lock_);
 	}
+	// The guard itself: the retake hands the mutex back to the caller's
+	// own guard, which releases it.
 	~MutexDrop() { mutex_lock(lock_); }
 	MutexDrop(const MutexDrop &) = delete;
 	MutexDrop &operator=(const MutexDrop &) = delete;

@@ -98,7 +98,7 @@ static void writes(void)
 	CHECK_EQ(trigger("Qrest", 5), 5);
 	CHECK(log_waits_for(log, "SysRq : HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) "
 				 "memory-full-oom-kill(f) kill-all-tasks(i) thaw-filesystems(j) "
-				 "show-backtrace-all-active-cpus(l) show-memory-usage(m) nice-all-RT-tasks(n) "));
+				 "sak(k) show-backtrace-all-active-cpus(l) show-memory-usage(m) nice-all-RT-tasks(n) "));
 	/* An empty slot prints the same line. */
 	CHECK_EQ(trigger("a", 1), 1);
 	CHECK(log_waits_for(log, "SysRq : HELP : loglevel(0-9) "));
