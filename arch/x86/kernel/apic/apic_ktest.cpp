@@ -46,10 +46,11 @@ KTEST(apic, timer_interrupt_is_delivered_and_counted)
 	auto ticks = [] { return kstat_irqs(0) + this_cpu_ptr(&irq_stat)->apic_timer_irqs; };
 	unsigned int before = ticks();
 	unsigned long j = jiffies;
-	// Waits for six ticks (24 ms at 250 Hz), for at most two seconds:
-	// under instruction-counted time a fixed long delay costs minutes on
-	// a loaded host.
-	for (int ms = 0; ms < 2000 && !(ticks() > before + 5 && time_after(jiffies, j + 5)); ms++)
+	// Waits for six ticks (24 ms at 250 Hz). The wait ends on the state;
+	// its bound (a minute of delay loops) only turns a tick that never
+	// comes into a failure, and is wide because a busy host can both
+	// calibrate the delay loop short and hold the timer back.
+	for (int ms = 0; ms < 60000 && !(ticks() > before + 5 && time_after(jiffies, j + 5)); ms++)
 		mdelay(1);
 	KT_EXPECT(ticks() > before + 5);
 	KT_EXPECT(time_after(jiffies, j + 5));
