@@ -24,6 +24,7 @@
 #include <varno/spinlock.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/vmalloc.h>
 
 #include <uapi/varno/stat.h>
 
@@ -42,14 +43,17 @@ struct written_part {
 	unsigned char bytes[KTEST_BUFSIZE];
 };
 
-written_part parts[MAX_PARTS];
+// 250 KiB, so taken from the heap by the first case rather than kept in
+// the image's zeroed data; never freed, since the back end stays
+// registered and a later dump still writes through it.
+written_part *parts;
 int nr_parts;
 char ktest_buf[KTEST_BUFSIZE];
 
 int ktest_write_buf(enum pstore_type_id type, enum kmsg_dump_reason reason, u64 *id, unsigned int part,
 		    const char *buf, bool compressed, size_t size, struct pstore_info *)
 {
-	if (type != PSTORE_TYPE_DMESG || nr_parts == MAX_PARTS)
+	if (type != PSTORE_TYPE_DMESG || !parts || nr_parts == MAX_PARTS)
 		return -EINVAL;
 	written_part &p = parts[nr_parts];
 	p.reason = reason;
@@ -124,6 +128,9 @@ KTEST_MANUAL(pstore_backend, registers_once_and_dumps_numbered_parts)
 {
 	if (psinfo)
 		KT_SKIP("a back end is registered already");
+	if (!parts)
+		parts = static_cast<written_part *>(vzalloc(sizeof(written_part) * MAX_PARTS));
+	KT_ASSERT(parts);
 	other_info = make_info("other");
 	KT_EXPECT_EQ(pstore_register(&other_info), -EPERM);
 	ktest_info = make_info("ktestbuf");

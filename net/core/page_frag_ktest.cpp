@@ -11,7 +11,9 @@
 #include <varno/sched.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
+#include <varno/scope_exit.h>
 #include <varno/string.h>
+#include <varno/vmalloc.h>
 #include <uapi/varno/ip.h>
 
 namespace {
@@ -86,8 +88,13 @@ KTEST(page_frag, data_appended_as_fragments_is_charged_and_given_back)
 	KernelSocket s;
 	KT_ASSERT(s.sock);
 	struct sock *sk = s.sock->sk;
-	static char data[70000];
-	for (size_t i = 0; i < sizeof(data); i++)
+	// Two 70,000-byte buffers from the heap, not the image's zeroed data.
+	constexpr size_t len = 70000;
+	char *data = static_cast<char *>(vmalloc(2 * len));
+	KT_ASSERT(data);
+	ScopeExit free_buffers([data] { vfree(data); });
+	char *back = data + len;
+	for (size_t i = 0; i < len; i++)
 		data[i] = static_cast<char>(i * 31 + 7);
 
 	const int wmem_before = atomic_read(&sk->sk_wmem_alloc);
@@ -95,15 +102,14 @@ KTEST(page_frag, data_appended_as_fragments_is_charged_and_given_back)
 	KT_ASSERT(skb);
 	skb_set_owner_w(skb, sk);
 	const unsigned int truesize = skb->truesize;
-	KT_ASSERT_EQ(skb_append_datato_frags(sk, skb, copy_from_kernel, data, sizeof(data)), 0);
-	KT_EXPECT_EQ(skb->len, sizeof(data));
-	KT_EXPECT_EQ(skb->data_len, sizeof(data));
-	KT_EXPECT_EQ(skb->truesize, truesize + sizeof(data));
+	KT_ASSERT_EQ(skb_append_datato_frags(sk, skb, copy_from_kernel, data, len), 0);
+	KT_EXPECT_EQ(skb->len, len);
+	KT_EXPECT_EQ(skb->data_len, len);
+	KT_EXPECT_EQ(skb->truesize, truesize + len);
 	KT_EXPECT(skb_shinfo(skb)->nr_frags >= 3);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), wmem_before + static_cast<int>(skb->truesize));
-	static char back[sizeof(data)];
-	KT_ASSERT_EQ(skb_copy_bits(skb, 0, back, sizeof(back)), 0);
-	KT_EXPECT(memcmp(back, data, sizeof(data)) == 0);
+	KT_ASSERT_EQ(skb_copy_bits(skb, 0, back, len), 0);
+	KT_EXPECT(memcmp(back, data, len) == 0);
 	kfree_skb(skb);
 	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), wmem_before);
 
