@@ -115,12 +115,6 @@ extern "C" int serial_pnp_probe(struct pnp_dev *dev, const struct pnp_device_id 
 	if (!cir)
 		uart.port.dev = &dev->dev;
 
-	// Re-registering the slot that carries the console would take the
-	// console away under the kernel's own messages: that port stays as it is.
-	if (int same = serial8250_find_port(&uart.port); same >= 0)
-		if (uart_console_line(&serial8250_port(static_cast<unsigned int>(same))->port))
-			return -ENODEV;
-
 	const int line = serial8250_register_8250_port(&uart);
 	if (line < 0 || cir)
 		return -ENODEV;

@@ -3,7 +3,7 @@
 // port and gives it back when removed, one without a usable range is
 // refused, unknown devices are taken only when they look like modems on a
 // legacy range, an infrared port leaves a placeholder slot, and the
-// console's port is never touched.
+// console's port is taken over with its console.
 #include "8250.h"
 
 #include <varno/errno.h>
@@ -52,6 +52,23 @@ struct pnp_dev *active_device(PnpTestProtocol &protocol, const char *id, const c
 	strlcpy(dev->name, name, sizeof(dev->name));
 	dev->active = 1;
 	return dev;
+}
+
+// Registers legacy port `line` again as the platform device registers it
+// at start-up, for a case that gave its slot to a PnP device and back
+// (unregistering leaves the slot unconfigured).
+int restore_legacy_port(unsigned int line, struct device *platform, unsigned long irqflags)
+{
+	const struct old_serial_port &old = old_serial_port[line];
+	struct uart_8250_port uart = {};
+	uart.port.iobase = old.port;
+	uart.port.irq = old.irq;
+	uart.port.irqflags = irqflags;
+	uart.port.uartclk = old.baud_base * 16;
+	uart.port.flags = old.flags;
+	uart.port.iotype = old.io_type;
+	uart.port.dev = platform;
+	return serial8250_register_8250_port(&uart);
 }
 
 unsigned long stored(struct pnp_dev *dev) { return reinterpret_cast<unsigned long>(dev_get_drvdata(&dev->dev)); }
@@ -148,6 +165,10 @@ KTEST(serial_pnp, unknown_device_bound_only_as_a_modem_on_a_legacy_range)
 		{"Voice Modem", 0xe8a0, false},
 	};
 	const SlotState console_before = slot_state(0);
+	// The first case takes legacy slot 2 (0x3e8), which is given back.
+	const SlotState legacy_before = slot_state(2);
+	KT_ASSERT_EQ(legacy_before.iobase, old_serial_port[2].port);
+	const unsigned long legacy_irqflags = serial8250_port(2)->port.irqflags;
 	for (const Case &c : cases) {
 		PnpTestProtocol protocol;
 		KT_ASSERT(protocol.ok());
@@ -163,8 +184,11 @@ KTEST(serial_pnp, unknown_device_bound_only_as_a_modem_on_a_legacy_range)
 			KT_EXPECT_EQ(serial8250_port(static_cast<unsigned int>(line))->port.iobase, c.option_base);
 		protocol.finish();
 		KT_EXPECT_EQ(line_of(dev), -1);
+		if (line == 2)
+			KT_EXPECT_EQ(restore_legacy_port(2, legacy_before.dev, legacy_irqflags), 2);
 	}
 	KT_EXPECT(same_slot(slot_state(0), console_before));
+	KT_EXPECT(same_slot(slot_state(2), legacy_before));
 }
 
 KTEST(serial_pnp, infrared_port_leaves_a_placeholder_and_is_refused)
@@ -195,19 +219,40 @@ KTEST(serial_pnp, infrared_port_leaves_a_placeholder_and_is_refused)
 	KT_EXPECT_EQ(up->port.type, PORT_UNKNOWN);
 }
 
-KTEST(serial_pnp, device_describing_the_console_port_leaves_it_alone)
+// Firmware that describes the console's port: the device takes over the
+// slot and the console stays on its line through the re-registration.
+// Removing the device leaves the slot unconfigured, and so without its
+// console, as unregistering gives; the case then registers the legacy
+// port again, as the platform device would, to have its console back.
+KTEST(serial_pnp, device_describing_the_console_port_takes_it_over)
 {
 	const SlotState console_before = slot_state(0);
-	if (!uart_console_line(&serial8250_port(0)->port) || console_before.iobase != 0x3f8)
-		KT_SKIP("ttyS0 at 0x3f8 carries no console on this boot");
-	PnpTestProtocol protocol;
-	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = active_device(protocol, "PNP0501", "Communications Port");
-	KT_ASSERT(dev);
-	KT_ASSERT(pnp_add_io_resource(dev, 0x3f8, 0x3ff, 0));
-	KT_ASSERT(pnp_add_irq_resource(dev, 4, 0));
-	KT_ASSERT_EQ(pnp_add_device(dev), 0);
-	KT_EXPECT(dev->driver == nullptr);
-	KT_EXPECT_EQ(line_of(dev), -1);
+	if (!uart_console(&serial8250_port(0)->port) || console_before.iobase != 0x3f8)
+		KT_SKIP("ttyS0 at 0x3f8 carries no enabled console on this boot");
+	struct device *platform = console_before.dev;
+	const unsigned long irqflags = serial8250_port(0)->port.irqflags;
+	{
+		PnpTestProtocol protocol;
+		KT_ASSERT(protocol.ok());
+		struct pnp_dev *dev = active_device(protocol, "PNP0501", "Communications Port");
+		KT_ASSERT(dev);
+		KT_ASSERT(pnp_add_io_resource(dev, 0x3f8, 0x3ff, 0));
+		KT_ASSERT(pnp_add_irq_resource(dev, 4, 0));
+		KT_ASSERT_EQ(pnp_add_device(dev), 0);
+		KT_EXPECT(dev->driver == &serial_pnp_driver);
+		KT_EXPECT_EQ(line_of(dev), 0);
+		KT_EXPECT_EQ(stored(dev), 1ul);
+		KT_EXPECT_EQ(slot_state(0).iobase, 0x3f8ul);
+		KT_EXPECT_EQ(slot_state(0).type, console_before.type);
+		KT_EXPECT(uart_console(&serial8250_port(0)->port));
+	}
+	// The device is gone: the slot is the platform device's again, bare.
+	const SlotState after = slot_state(0);
+	KT_EXPECT_EQ(after.type, static_cast<unsigned int>(PORT_UNKNOWN));
+	KT_EXPECT(after.dev == platform);
+	KT_EXPECT(!uart_console(&serial8250_port(0)->port));
+
+	KT_ASSERT_EQ(restore_legacy_port(0, platform, irqflags), 0);
 	KT_EXPECT(same_slot(slot_state(0), console_before));
+	KT_EXPECT(uart_console(&serial8250_port(0)->port));
 }
