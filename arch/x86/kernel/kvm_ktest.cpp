@@ -179,8 +179,11 @@ void counting_write(u32 reg, u32 v)
 
 KTEST(kvm, paravirtual_eoi_skips_the_register_write_when_the_host_allows)
 {
-	real_write = apic->write;
-	apic->write = counting_write;
+	// The counting write calls the real one, so that must be stored before
+	// the slot is swapped: another processor's timer can reach the slot
+	// at any moment (plain stores here may be reordered by the compiler).
+	WRITE_ONCE(real_write, apic->write);
+	WRITE_ONCE(apic->write, counting_write);
 	{
 		IrqSaveGuard irqs;
 		unsigned long &word = *this_cpu_ptr(&kvm_apic_eoi);
@@ -195,7 +198,7 @@ KTEST(kvm, paravirtual_eoi_skips_the_register_write_when_the_host_allows)
 		KT_EXPECT_EQ(apic_writes_seen, before + 1);
 		word = saved;
 	}
-	apic->write = real_write;
+	WRITE_ONCE(apic->write, real_write);
 }
 
 KTEST(kvm, page_ready_before_not_present_leaves_a_marker_the_wait_consumes)
