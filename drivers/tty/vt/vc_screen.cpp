@@ -80,19 +80,22 @@ int64_t vcs_size(const struct vc_data *vc, unsigned int minor)
 }
 
 // The cell at a cell index of the screen a device reads, looked up again
-// at each row start: a display driver may keep its rows apart.
+// at each row start (a display driver may keep its rows apart) and only
+// when it is used, so that a walk never asks for the cell past the end.
 class CellWalk {
 public:
-	CellWalk(struct vc_data *vc, bool viewed, uint32_t cell) : vc_(vc), viewed_(viewed), cell_(cell)
+	CellWalk(struct vc_data *vc, bool viewed, uint32_t cell) : vc_(vc), viewed_(viewed), cell_(cell) {}
+	u16 *operator*()
 	{
-		org_ = screen_pos(vc_, static_cast<int>(cell_), viewed_);
+		if (!org_)
+			org_ = screen_pos(vc_, static_cast<int>(cell_), viewed_);
+		return org_;
 	}
-	u16 *operator*() const { return org_; }
 	void next()
 	{
 		cell_++;
-		if (cell_ % vc_->vc_cols == 0)
-			org_ = screen_pos(vc_, static_cast<int>(cell_), viewed_);
+		if (cell_ % vc_->vc_cols == 0 || !org_)
+			org_ = nullptr;
 		else
 			org_++;
 	}
@@ -101,7 +104,7 @@ private:
 	struct vc_data *vc_;
 	bool viewed_;
 	uint32_t cell_;
-	u16 *org_;
+	u16 *org_ = nullptr;
 };
 
 // Fills buf with the len file bytes at pos of a text device; all of them
