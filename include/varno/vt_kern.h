@@ -48,6 +48,12 @@ u16 vcs_scr_readw(struct vc_data *vc, const u16 *org);
 void vcs_scr_writew(struct vc_data *vc, u16 val, u16 *org);
 void vcs_scr_updated(struct vc_data *vc);
 
+// The console memory devices: start-up (from vty_init), and the numbered
+// device pair of console index, made and removed with the console.
+int vcs_init(void);
+void vcs_make_sysfs(int index);
+void vcs_remove_sysfs(int index);
+
 // Attributes and palette.
 u8 build_attr(struct vc_data *vc, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic);
 void update_attr(struct vc_data *vc);

@@ -1398,6 +1398,7 @@ extern "C" int vc_allocate(unsigned int currcons)
 	if (global_cursor_default == -1)
 		global_cursor_default = 1;
 	vc_init(vc, vc->vc_rows, vc->vc_cols, 1);
+	vcs_make_sysfs(static_cast<int>(currcons));
 	vt_notify(vc, VT_ALLOCATE, 0);
 	return 0;
 }
@@ -1409,6 +1410,7 @@ extern "C" struct vc_data *vc_deallocate(unsigned int currcons)
 		return nullptr;
 	struct vc_data *vc = vc_cons[currcons].d;
 	vt_notify(vc, VT_DEALLOCATE, 0);
+	vcs_remove_sysfs(static_cast<int>(currcons));
 	vc->vc_sw->con_deinit(vc);
 	put_pid(vc->vt_pid);
 	vc->vt_pid = nullptr;
@@ -2730,6 +2732,7 @@ extern "C" int __init vty_init(const struct file_operations *console_fops)
 		tty0dev = nullptr;
 	else if (device_create_file(tty0dev, &dev_attr_active) < 0)
 		pr_warn("Couldn't create the tty0 active attribute\n");
+	vcs_init();
 
 	struct tty_driver *driver = alloc_tty_driver(MAX_NR_CONSOLES);
 	if (IS_ERR_OR_NULL(driver))

@@ -1,0 +1,629 @@
+// The console memory devices: text and attribute files read and written
+// against a console's cells, the header and the cursor, the foreground
+// files, a console freed under an open file, the file's end, polling woken
+// by an update, SIGIO, and the device nodes made and removed with a
+// console.
+#include <varno/console.h>
+#include <varno/console_struct.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/file.h>
+#include <varno/kdev_t.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/ktest_files.h>
+#include <varno/ktest_sysfs.h>
+#include <varno/ktest_wait.h>
+#include <varno/poll.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/vt_kern.h>
+
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/signal.h>
+
+#include "vc_screen_internal.h"
+
+namespace {
+
+// The console the cases read and write, the one kernel messages are sent
+// to meanwhile (so that they do not move cursors under the cases), and
+// one freed under an open file.
+constexpr unsigned int screen_num = 20;
+constexpr unsigned int sink_num = 21;
+constexpr unsigned int freed_num = 22;
+constexpr unsigned int attr_bit = 128;
+
+// A console made for the case and freed at its end; none when it was in
+// use already or could not be made.
+class OwnConsole {
+public:
+	explicit OwnConsole(unsigned int num) : num_(num)
+	{
+		ConsoleLockGuard guard;
+		if (vc_cons_allocated(num) || vc_allocate(num) != 0)
+			return;
+		vc = vc_cons[num].d;
+	}
+	~OwnConsole() { release(); }
+	void release()
+	{
+		if (!vc)
+			return;
+		ConsoleLockGuard guard;
+		kfree(vc_deallocate(num_));
+		vc = nullptr;
+	}
+	OwnConsole(const OwnConsole &) = delete;
+	OwnConsole &operator=(const OwnConsole &) = delete;
+	struct vc_data *vc = nullptr;
+
+private:
+	unsigned int num_;
+};
+
+// Kernel messages go to console `num` while this lives.
+class QuietConsoles {
+public:
+	explicit QuietConsoles(unsigned int num) : sink_(num)
+	{
+		if (sink_.vc)
+			old_ = vt_kmsg_redirect(static_cast<int>(num) + 1);
+	}
+	~QuietConsoles()
+	{
+		if (sink_.vc)
+			vt_kmsg_redirect(old_);
+	}
+	QuietConsoles(const QuietConsoles &) = delete;
+	QuietConsoles &operator=(const QuietConsoles &) = delete;
+	bool ok() const { return sink_.vc != nullptr; }
+
+private:
+	OwnConsole sink_;
+	int old_ = 0;
+};
+
+// A node of the memory device `minor` on the root for the case's life,
+// and a descriptor on it.
+class ScreenFile {
+public:
+	ScreenFile(unsigned int minor, int flags = O_RDWR)
+	{
+		snprintf(path_, sizeof(path_), "/kvcs-%u", minor);
+		sys_unlink(path_);
+		if (sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(MKDEV(7, minor))) != 0)
+			return;
+		made_ = true;
+		fd = sys_open(path_, flags, 0);
+	}
+	~ScreenFile()
+	{
+		if (fd >= 0)
+			sys_close(static_cast<unsigned int>(fd));
+		if (made_)
+			sys_unlink(path_);
+	}
+	ScreenFile(const ScreenFile &) = delete;
+	ScreenFile &operator=(const ScreenFile &) = delete;
+	long pread(void *buf, size_t n, loff_t pos) const
+	{
+		return sys_pread64(static_cast<unsigned int>(fd), static_cast<char *>(buf), n, pos);
+	}
+	long pwrite(const void *buf, size_t n, loff_t pos) const
+	{
+		return sys_pwrite64(static_cast<unsigned int>(fd), static_cast<const char *>(buf), n, pos);
+	}
+	long seek(long offset, unsigned int whence) const
+	{
+		return sys_lseek(static_cast<unsigned int>(fd), offset, whence);
+	}
+	unsigned int poll_events(int timeout_ms, short events = POLLIN | POLLPRI) const
+	{
+		struct pollfd p = {static_cast<int>(fd), events, 0};
+		long n = sys_poll(&p, 1, timeout_ms);
+		return n > 0 ? static_cast<unsigned short>(p.revents) : 0u;
+	}
+	const char *path() const { return path_; }
+	long fd = -1;
+
+private:
+	char path_[32] = {};
+	bool made_ = false;
+};
+
+u16 *cell(struct vc_data *vc, unsigned int row, unsigned int col)
+{
+	return reinterpret_cast<u16 *>(vc->vc_origin) + row * vc->vc_cols + col;
+}
+
+// Row r shows 'a' + r on attribute 0x10 + r; the cursor stands at (3, 7).
+void paint(struct vc_data *vc)
+{
+	ConsoleLockGuard guard;
+	for (unsigned int r = 0; r < vc->vc_rows; r++)
+		for (unsigned int c = 0; c < vc->vc_cols; c++)
+			*cell(vc, r, c) = static_cast<u16>(((0x10 + r) << 8) | ('a' + r));
+	gotoxy(vc, 3, 7);
+}
+
+} // namespace
+
+KTEST(vcs, text_file_holds_the_low_byte_of_each_cell)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(screen_num);
+	if (!own.vc)
+		KT_SKIP("console 20 is in use or cannot be made");
+	struct vc_data *vc = own.vc;
+	KT_ASSERT_EQ(vc->vc_cols, 80u);
+	KT_ASSERT_EQ(vc->vc_rows, 25u);
+	paint(vc);
+	// A 512-glyph cell: only its low 8 bits are read.
+	*cell(vc, 2, 5) = 0x1100 | 0x5A;
+	KtestPrivateFiles files;
+	ScreenFile text(screen_num + 1);
+	KT_ASSERT(text.fd >= 0);
+
+	auto *buf = static_cast<u8 *>(kmalloc(4096, GFP_KERNEL));
+	KT_ASSERT(buf != nullptr);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(text.fd), reinterpret_cast<char *>(buf), 4096), 2000L);
+	KT_EXPECT_EQ(buf[0], 'a');
+	KT_EXPECT_EQ(buf[79], 'a');
+	KT_EXPECT_EQ(buf[80], 'b');
+	KT_EXPECT_EQ(buf[2 * 80 + 5], 0x5A);
+	KT_EXPECT_EQ(buf[1999], 'a' + 24);
+	KT_EXPECT_EQ(text.seek(0, SEEK_CUR), 2000L);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(text.fd), reinterpret_cast<char *>(buf), 10), 0L);
+	// Across a row end, and cut at the end of the file.
+	KT_EXPECT_EQ(text.pread(buf, 4, 78), 4L);
+	KT_EXPECT_EQ(memcmp(buf, "aabb", 4), 0);
+	KT_EXPECT_EQ(text.pread(buf, 10, 1998), 2L);
+	KT_EXPECT_EQ(text.pread(buf, 10, 2000), 0L);
+	KT_EXPECT_EQ(text.pread(buf, 10, 5000), 0L);
+	kfree(buf);
+}
+
+KTEST(vcs, attribute_file_header_and_cells)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(screen_num);
+	if (!own.vc)
+		KT_SKIP("console 20 is in use or cannot be made");
+	struct vc_data *vc = own.vc;
+	paint(vc);
+	KtestPrivateFiles files;
+	ScreenFile attr(attr_bit + screen_num + 1);
+	KT_ASSERT(attr.fd >= 0);
+
+	u8 b[16] = {};
+	KT_ASSERT_EQ(attr.pread(b, 4, 0), 4L);
+	KT_EXPECT_EQ(b[0], 25);
+	KT_EXPECT_EQ(b[1], 80);
+	KT_EXPECT_EQ(b[2], 3);
+	KT_EXPECT_EQ(b[3], 7);
+	KT_ASSERT_EQ(attr.pread(b, 8, 0), 8L);
+	const u8 first[] = {25, 80, 3, 7, 'a', 0x10, 'a', 0x10};
+	KT_EXPECT_EQ(memcmp(b, first, sizeof(first)), 0);
+	// Offset 5 is the attribute byte of the first cell.
+	KT_ASSERT_EQ(attr.pread(b, 3, 5), 3L);
+	KT_EXPECT_EQ(b[0], 0x10);
+	KT_EXPECT_EQ(b[1], 'a');
+	KT_EXPECT_EQ(b[2], 0x10);
+	// The header's tail and the first cell.
+	KT_ASSERT_EQ(attr.pread(b, 4, 2), 4L);
+	const u8 tail[] = {3, 7, 'a', 0x10};
+	KT_EXPECT_EQ(memcmp(b, tail, sizeof(tail)), 0);
+	// A single character byte is read on its own; a read never returns 0
+	// before the end.
+	KT_ASSERT_EQ(attr.pread(b, 1, 4 + 2 * 80), 1L);
+	KT_EXPECT_EQ(b[0], 'b');
+	// The last cell, and the end of the file.
+	KT_ASSERT_EQ(attr.pread(b, 16, 4002), 2L);
+	KT_EXPECT_EQ(b[0], 'a' + 24);
+	KT_EXPECT_EQ(b[1], 0x10 + 24);
+	KT_EXPECT_EQ(attr.pread(b, 16, 4004), 0L);
+
+	// The whole file in one read: the header, then every cell in order.
+	auto *all = static_cast<u8 *>(kmalloc(8192, GFP_KERNEL));
+	KT_ASSERT(all != nullptr);
+	KT_EXPECT_EQ(attr.pread(all, 8192, 0), 4004L);
+	KT_EXPECT_EQ(all[4 + 2 * (24 * 80 + 79)], 'a' + 24);
+	KT_EXPECT_EQ(all[4 + 2 * (12 * 80) + 1], 0x10 + 12);
+	// Odd reads of any length give the same bytes as the whole file.
+	for (unsigned int pos = 0; pos < 12; pos++) {
+		KT_ASSERT_EQ(attr.pread(b, 7, pos), 7L);
+		KT_EXPECT_EQ(memcmp(b, all + pos, 7), 0);
+	}
+	// A read past one page is made of several passes.
+	KT_EXPECT_EQ(attr.pread(all, 8192, 3), 4001L);
+	KT_EXPECT_EQ(all[4001 - 1], 0x10 + 24);
+	kfree(all);
+}
+
+KTEST(vcs, text_write_keeps_the_attributes_and_stops_at_the_end)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(screen_num);
+	if (!own.vc)
+		KT_SKIP("console 20 is in use or cannot be made");
+	struct vc_data *vc = own.vc;
+	paint(vc);
+	KtestPrivateFiles files;
+	ScreenFile text(screen_num + 1);
+	KT_ASSERT(text.fd >= 0);
+
+	KT_EXPECT_EQ(text.pwrite("hey", 3, 80), 3L);
+	KT_EXPECT_EQ(*cell(vc, 1, 0), 0x1100 | 'h');
+	KT_EXPECT_EQ(*cell(vc, 1, 2), 0x1100 | 'y');
+	KT_EXPECT_EQ(*cell(vc, 1, 3), 0x1100 | 'b');
+	// Across a row end.
+	KT_EXPECT_EQ(text.pwrite("XY", 2, 79), 2L);
+	KT_EXPECT_EQ(*cell(vc, 0, 79), 0x1000 | 'X');
+	KT_EXPECT_EQ(*cell(vc, 1, 0), 0x1100 | 'Y');
+	// Cut at the file size; at the end nothing; beyond it refused.
+	KT_EXPECT_EQ(text.pwrite("12345", 5, 1998), 2L);
+	KT_EXPECT_EQ(*cell(vc, 24, 79), (0x10 + 24) << 8 | '2');
+	KT_EXPECT_EQ(text.pwrite("1", 1, 2000), 0L);
+	KT_EXPECT_EQ(text.pwrite("1", 1, 2001), -static_cast<long>(EINVAL));
+	// The position moves by what was written.
+	KT_EXPECT_EQ(text.seek(1990, SEEK_SET), 1990L);
+	KT_EXPECT_EQ(sys_write(static_cast<unsigned int>(text.fd), "abcdefghijklmnop", 16), 10L);
+	KT_EXPECT_EQ(text.seek(0, SEEK_CUR), 2000L);
+	KT_EXPECT_EQ(sys_write(static_cast<unsigned int>(text.fd), "a", 1), 0L);
+}
+
+KTEST(vcs, attribute_write_sets_cells_and_the_cursor_of_a_numbered_console)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(screen_num);
+	if (!own.vc)
+		KT_SKIP("console 20 is in use or cannot be made");
+	if (!quiet.ok())
+		KT_SKIP("console 21 is in use: kernel messages would move the foreground cursor");
+	struct vc_data *vc = own.vc;
+	paint(vc);
+	KtestPrivateFiles files;
+	ScreenFile attr(attr_bit + screen_num + 1);
+	KT_ASSERT(attr.fd >= 0);
+
+	// The cursor bytes move the cursor; rows and columns are ignored.
+	const u8 header[] = {1, 2, 10, 5};
+	KT_EXPECT_EQ(attr.pwrite(header, 4, 0), 4L);
+	KT_EXPECT_EQ(vc->vc_x, 10u);
+	KT_EXPECT_EQ(vc->vc_y, 5u);
+	KT_EXPECT_EQ(vc->vc_cols, 80u);
+	KT_EXPECT_EQ(vc->vc_rows, 25u);
+	const u8 xy[] = {0, 9};
+	KT_EXPECT_EQ(attr.pwrite(xy, 2, 2), 2L);
+	KT_EXPECT_EQ(vc->vc_x, 0u);
+	KT_EXPECT_EQ(vc->vc_y, 9u);
+
+	// An odd start replaces the attribute byte alone; pairs are whole
+	// cells; a last single byte replaces the character byte alone.
+	const u8 one = 0x2F;
+	KT_EXPECT_EQ(attr.pwrite(&one, 1, 5), 1L);
+	KT_EXPECT_EQ(*cell(vc, 0, 0), 0x2F00 | 'a');
+	const u8 cells[] = {0x3E, 'Q', 0x1E, 'R'};
+	KT_EXPECT_EQ(attr.pwrite(cells, 4, 7), 4L);
+	KT_EXPECT_EQ(*cell(vc, 0, 1), 0x3E00 | 'a');
+	KT_EXPECT_EQ(*cell(vc, 0, 2), 0x1E00 | 'Q');
+	KT_EXPECT_EQ(*cell(vc, 0, 3), 0x1000 | 'R');
+	// The header and the cells in one write.
+	const u8 mixed[] = {0, 0, 4, 4, 'Z', 0x47};
+	KT_EXPECT_EQ(attr.pwrite(mixed, 6, 0), 6L);
+	KT_EXPECT_EQ(vc->vc_x, 4u);
+	KT_EXPECT_EQ(*cell(vc, 0, 0), 0x4700 | 'Z');
+	// Cut at the end; beyond it refused.
+	KT_EXPECT_EQ(attr.pwrite(cells, 4, 4002), 2L);
+	KT_EXPECT_EQ(*cell(vc, 24, 79), ('Q' << 8) | 0x3E);
+	KT_EXPECT_EQ(attr.pwrite(cells, 1, 4005), -static_cast<long>(EINVAL));
+
+	// The foreground file never moves the cursor.
+	struct vc_data *fg = vc_cons[fg_console].d;
+	KT_ASSERT(fg != nullptr);
+	ScreenFile shown(attr_bit);
+	KT_ASSERT(shown.fd >= 0);
+	unsigned int x, y;
+	{
+		ConsoleLockGuard guard;
+		x = fg->vc_x;
+		y = fg->vc_y;
+	}
+	const u8 far[] = {static_cast<u8>(x == 0 ? 1 : 0), static_cast<u8>(y == 0 ? 1 : 0)};
+	KT_EXPECT_EQ(shown.pwrite(far, 2, 2), 2L);
+	KT_EXPECT_EQ(fg->vc_x, x);
+	KT_EXPECT_EQ(fg->vc_y, y);
+}
+
+KTEST(vcs, foreground_files_read_the_shown_console)
+{
+	QuietConsoles quiet(sink_num);
+	if (!quiet.ok())
+		KT_SKIP("console 21 is in use: kernel messages would change the foreground screen");
+	struct vc_data *fg = vc_cons[fg_console].d;
+	if (!fg)
+		KT_SKIP("no foreground console");
+	KtestPrivateFiles files;
+	ScreenFile text(0);
+	ScreenFile attr(attr_bit);
+	KT_ASSERT(text.fd >= 0);
+	KT_ASSERT(attr.fd >= 0);
+	u8 want[4];
+	u16 first;
+	{
+		ConsoleLockGuard guard;
+		want[0] = static_cast<u8>(fg->vc_rows);
+		want[1] = static_cast<u8>(fg->vc_cols);
+		want[2] = static_cast<u8>(fg->vc_x);
+		want[3] = static_cast<u8>(fg->vc_y);
+		first = vcs_scr_readw(fg, screen_pos(fg, 0, 1));
+	}
+	u8 b[6] = {};
+	KT_ASSERT_EQ(attr.pread(b, 6, 0), 6L);
+	KT_EXPECT_EQ(memcmp(b, want, 4), 0);
+	KT_EXPECT_EQ(b[4], first & 0xFF);
+	KT_EXPECT_EQ(b[5], first >> 8);
+	KT_ASSERT_EQ(text.pread(b, 1, 0), 1L);
+	KT_EXPECT_EQ(b[0], first & 0xFF);
+	KT_EXPECT_EQ(text.seek(0, SEEK_END), static_cast<long>(fg->vc_cols * fg->vc_rows));
+	KT_EXPECT_EQ(attr.seek(0, SEEK_END), static_cast<long>(4 + 2 * fg->vc_cols * fg->vc_rows));
+}
+
+KTEST(vcs, console_freed_under_an_open_file)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(freed_num);
+	if (!own.vc)
+		KT_SKIP("console 22 is in use or cannot be made");
+	KtestPrivateFiles files;
+	ScreenFile text(freed_num + 1);
+	ScreenFile attr(attr_bit + freed_num + 1);
+	KT_ASSERT(text.fd >= 0);
+	KT_ASSERT(attr.fd >= 0);
+	u8 b[8];
+	KT_EXPECT_EQ(text.pread(b, 8, 0), 8L);
+	own.release();
+
+	KT_EXPECT_EQ(text.pread(b, 8, 0), -static_cast<long>(ENXIO));
+	KT_EXPECT_EQ(attr.pread(b, 8, 0), -static_cast<long>(ENXIO));
+	KT_EXPECT_EQ(text.pwrite("x", 1, 0), -static_cast<long>(ENXIO));
+	KT_EXPECT_EQ(text.seek(0, SEEK_END), -static_cast<long>(ENXIO));
+	// A new open is refused too.
+	ScreenFile again(freed_num + 1);
+	KT_EXPECT_EQ(again.fd, -static_cast<long>(ENXIO));
+
+	// Made anew, the console is read through the same file.
+	OwnConsole anew(freed_num);
+	KT_ASSERT(anew.vc != nullptr);
+	KT_EXPECT_EQ(attr.pread(b, 2, 0), 2L);
+	KT_EXPECT_EQ(b[0], 25);
+	KT_EXPECT_EQ(b[1], 80);
+}
+
+KTEST(vcs, open_of_a_console_that_does_not_exist)
+{
+	constexpr unsigned int num = 6;
+	if (vc_cons_allocated(num))
+		KT_SKIP("console 6 is in use");
+	KtestPrivateFiles files;
+	ScreenFile text(num + 1);
+	KT_EXPECT_EQ(text.fd, -static_cast<long>(ENXIO));
+	ScreenFile attr(attr_bit + num + 1);
+	KT_EXPECT_EQ(attr.fd, -static_cast<long>(ENXIO));
+	// Past the last console.
+	ScreenFile beyond(100);
+	KT_EXPECT_EQ(beyond.fd, -static_cast<long>(ENXIO));
+}
+
+KTEST(vcs, positions_at_and_past_the_end)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(screen_num);
+	if (!own.vc)
+		KT_SKIP("console 20 is in use or cannot be made");
+	KtestPrivateFiles files;
+	ScreenFile attr(attr_bit + screen_num + 1);
+	KT_ASSERT(attr.fd >= 0);
+	KT_EXPECT_EQ(attr.seek(0, SEEK_END), 4004L);
+	KT_EXPECT_EQ(attr.seek(-4, SEEK_END), 4000L);
+	KT_EXPECT_EQ(attr.seek(4005, SEEK_SET), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(attr.seek(-1, SEEK_SET), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(attr.seek(0, 7), -static_cast<long>(EINVAL));
+	KT_EXPECT_EQ(attr.seek(4004, SEEK_SET), 4004L);
+	u8 b[4];
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(attr.fd), reinterpret_cast<char *>(b), 4), 0L);
+	KT_EXPECT_EQ(attr.pread(b, 4, 1L << 40), 0L);
+	KT_EXPECT_EQ(attr.pwrite(b, 4, 1L << 40), -static_cast<long>(EINVAL));
+	// A zero-length read or write is no error anywhere in the file.
+	KT_EXPECT_EQ(attr.pread(b, 0, 10), 0L);
+	KT_EXPECT_EQ(attr.pwrite(b, 0, 10), 0L);
+}
+
+KTEST(vcs, user_memory_faults)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(screen_num);
+	if (!own.vc)
+		KT_SKIP("console 20 is in use or cannot be made");
+	KtestPrivateFiles files;
+	ScreenFile text(screen_num + 1);
+	KT_ASSERT(text.fd >= 0);
+	paint(own.vc);
+	// Nothing is mapped at the bottom of the address space.
+	void *unmapped = reinterpret_cast<void *>(0x1000);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(text.fd), static_cast<char *>(unmapped), 8),
+		     -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(sys_write(static_cast<unsigned int>(text.fd), static_cast<const char *>(unmapped), 8),
+		     -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(text.seek(0, SEEK_CUR), 0L);
+	KT_EXPECT_EQ(*cell(own.vc, 0, 0), 0x1000 | 'a');
+}
+
+namespace {
+
+struct Updater {
+	struct vcs_poll_data *poll;
+	struct vc_data *vc;
+	bool done;
+};
+
+// Sends the console's update once the test sleeps in poll.
+int update_when_polled(void *arg)
+{
+	auto *u = static_cast<Updater *>(arg);
+	if (ktest_wait_bounded([u] { return waitqueue_active(&u->poll->waitq); })) {
+		ConsoleLockGuard guard;
+		vcs_scr_updated(u->vc);
+	}
+	WRITE_ONCE(u->done, true);
+	return 0;
+}
+
+struct vcs_poll_data *poll_data_of(long fd)
+{
+	struct file *f = fget(static_cast<unsigned int>(fd));
+	if (!f)
+		return nullptr;
+	auto *poll = static_cast<struct vcs_poll_data *>(f->private_data);
+	fput(f);
+	return poll;
+}
+
+} // namespace
+
+KTEST(vcs, poll_is_woken_by_an_update_until_read)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(screen_num);
+	if (!own.vc)
+		KT_SKIP("console 20 is in use or cannot be made");
+	KtestPrivateFiles files;
+	ScreenFile text(screen_num + 1);
+	KT_ASSERT(text.fd >= 0);
+	// A fresh poller sees the screen as changed.
+	KT_EXPECT_EQ(text.poll_events(0), POLLIN | POLLPRI | POLLERR);
+	struct vcs_poll_data *poll = poll_data_of(text.fd);
+	KT_ASSERT(poll != nullptr);
+	KT_EXPECT_EQ(poll->cons_num, screen_num + 1);
+	u8 b[1];
+	KT_EXPECT_EQ(text.pread(b, 0, 0), 0L);
+	KT_EXPECT_EQ(text.poll_events(0), POLLIN | POLLPRI | POLLERR);
+	KT_EXPECT_EQ(text.pread(b, 1, 0), 1L);
+	KT_EXPECT_EQ(text.poll_events(0), POLLIN);
+
+	// An update of another console leaves the file alone.
+	{
+		OwnConsole other(freed_num);
+		if (other.vc) {
+			ConsoleLockGuard guard;
+			vcs_scr_updated(other.vc);
+		}
+	}
+	KT_EXPECT_EQ(text.poll_events(0), POLLIN);
+
+	Updater u = {poll, own.vc, false};
+	struct task_struct *t = kthread_run(update_when_polled, &u, "kvcs-update");
+	KT_ASSERT(!IS_ERR(t));
+	// Readable at once, it waits for the change alone; the bound only
+	// turns a missing wake-up into a failure.
+	const unsigned int ev = text.poll_events(60 * 1000, POLLPRI);
+	ktest_wait_until([&u] { return READ_ONCE(u.done); });
+	KT_EXPECT_EQ(ev, POLLPRI | POLLERR);
+	KT_EXPECT(!poll->seen_last_update);
+	KT_EXPECT_EQ(text.pread(b, 1, 0), 1L);
+	KT_EXPECT_EQ(text.poll_events(0), POLLIN);
+	// A write through the file is an update too.
+	KT_EXPECT_EQ(text.pwrite("w", 1, 0), 1L);
+	KT_EXPECT_EQ(text.poll_events(0), POLLIN | POLLPRI | POLLERR);
+}
+
+namespace {
+
+int dequeue_sigio(struct siginfo *info)
+{
+	sigset_t others;
+	sigfillset(&others);
+	sigdelset(&others, SIGIO);
+	SpinLockIrqGuard guard(current->sighand->siglock);
+	return dequeue_signal(current, &others, info);
+}
+
+} // namespace
+
+KTEST(vcs, signal_driven_readers_get_sigio)
+{
+	QuietConsoles quiet(sink_num);
+	OwnConsole own(screen_num);
+	if (!own.vc)
+		KT_SKIP("console 20 is in use or cannot be made");
+	KtestPrivateFiles files;
+	ScreenFile text(screen_num + 1);
+	KT_ASSERT(text.fd >= 0);
+	const unsigned int fd = static_cast<unsigned int>(text.fd);
+	// Turning signals off before any request makes no poll data.
+	{
+		struct file *f = fget(fd);
+		KT_ASSERT(f != nullptr);
+		KT_EXPECT_EQ(f->f_op->fasync(static_cast<int>(fd), f, 0), 0);
+		fput(f);
+	}
+	KT_EXPECT(poll_data_of(text.fd) == nullptr);
+
+	sigset_t mask, old;
+	sigemptyset(&mask);
+	sigaddset(&mask, SIGIO);
+	sigprocmask(SIG_BLOCK, &mask, &old);
+	KT_ASSERT_EQ(sys_fcntl(fd, F_SETOWN, static_cast<unsigned long>(task_tgid_vnr(current))), 0L);
+	KT_ASSERT_EQ(sys_fcntl(fd, F_SETFL, FASYNC), 0L);
+	KT_EXPECT(poll_data_of(text.fd) != nullptr);
+	struct siginfo info = {};
+	KT_EXPECT_EQ(dequeue_sigio(&info), 0);
+	{
+		ConsoleLockGuard guard;
+		vcs_scr_updated(own.vc);
+	}
+	KT_EXPECT_EQ(dequeue_sigio(&info), SIGIO);
+	KT_EXPECT_EQ(sys_fcntl(fd, F_SETFL, 0), 0L);
+	{
+		ConsoleLockGuard guard;
+		vcs_scr_updated(own.vc);
+	}
+	KT_EXPECT_EQ(dequeue_sigio(&info), 0);
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+KTEST(vcs, device_nodes_follow_the_console)
+{
+	KtestSysfsMount sysfs("/kvcs-sys");
+	KT_ASSERT(sysfs.mounted());
+	KernelAddrLimitGuard kds;
+	KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcs", 0), 0L);
+	KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcsa", 0), 0L);
+	KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcs1", 0), 0L);
+	KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcsa1", 0), 0L);
+	if (vc_cons_allocated(freed_num))
+		KT_SKIP("console 22 is in use");
+	KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcs23", 0), -static_cast<long>(ENOENT));
+	{
+		OwnConsole own(freed_num);
+		KT_ASSERT(own.vc != nullptr);
+		KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcs23", 0), 0L);
+		KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcsa23", 0), 0L);
+		KtestPrivateFiles files;
+		long fd = sys_open("/kvcs-sys/class/vc/vcsa23/dev", O_RDONLY, 0);
+		KT_ASSERT(fd >= 0);
+		char dev[16] = {};
+		KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), dev, sizeof(dev) - 1), 6L);
+		KT_EXPECT_STREQ(dev, "7:151\n");
+		sys_close(static_cast<unsigned int>(fd));
+	}
+	KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcs23", 0), -static_cast<long>(ENOENT));
+	KT_EXPECT_EQ(sys_access("/kvcs-sys/class/vc/vcsa23", 0), -static_cast<long>(ENOENT));
+}
