@@ -131,6 +131,10 @@ extern "C" {
 // virtual terminals start.
 extern const struct consw *conswitchp;
 extern const struct consw dummy_con;
+// The VGA text console, the platform's start-up driver on a PC.
+extern const struct consw vga_con;
+// True when "nomodeset" asked display drivers to leave the text console be.
+bool vgacon_text_force(void);
 
 int do_take_over_console(const struct consw *csw, int first, int last, int deflt);
 int do_unbind_con_driver(const struct consw *csw, int first, int last, int deflt);

@@ -808,11 +808,12 @@ boot('log_early_options', **to_the_end(
     timeout=60,
 ))
 
-# "vga" without a VGA text mode registers nothing; the serial keyword given
-# twice finds its console already used. The value ends in a keyword: the
-# scan stops there and does not read on into "console=ttyS0".
+# "vga" without a VGA text mode (no adapter) registers nothing; the serial
+# keyword given twice finds its console already used. The value ends in a
+# keyword: the scan stops there and does not read on into "console=ttyS0".
 boot('earlyprintk_vga_without_text_mode_and_serial_twice',
     append='earlyprintk=vga,serial,ttyS0,115200,serial ' + CONSOLE,
+    qemu_arg=['-vga', 'none'],
     expect=['bootconsole .earlyser0. enabled', 'ERROR: earlyprintk= earlyser already used'],
     expect_not=['(?s)already used.*already used', 'earlyvga'],
     stop_on=PANIC_END,
@@ -2879,3 +2880,25 @@ ktest_boot('ktest_hpet_interrupts', 'ktest=hpet', qemu_arg=HPET_INTCAP, expect=[
 ktest_boot('pnpacpi_off_registers_no_protocol', 'pnpacpi=off ktest=pnpacpi,pnp',
            expect=['pnp: PnP ACPI: disabled\n', 'skipped: the PnP ACPI protocol is off on this boot'],
            expect_not=['pnp: PnP ACPI init'], timeout=120)
+
+# The VGA text console: the adapter QEMU's standard card shows from the boot
+# on; with no card the dummy console stays; "no-scroll" leaves scrolling to
+# the console layer; "nomodeset" is reported to display drivers.
+boot('vga_text_console_starts_the_consoles', **to_the_end(
+    append=CONSOLE,
+    expect=['Console: colour VGA[+] 80x25'],
+    expect_not=['dummy device'],
+    timeout=60,
+))
+boot('no_vga_card_keeps_the_dummy_console', **to_the_end(
+    append=CONSOLE,
+    qemu_arg=['-vga', 'none'],
+    expect=['Console: colour dummy device 80x25'],
+    expect_not=['VGA[+]'],
+    timeout=60,
+))
+ktest_boot('vgacon_ktests', 'ktest=vgacon', timeout=300)
+ktest_boot('vgacon_no_scroll_and_nomodeset', 'no-scroll nomodeset ktest=vgacon', timeout=300,
+    expect=['PASS vgacon.no_scroll_leaves_scrolling_to_the_console_layer',
+            'PASS vgacon.nomodeset_is_reported_to_display_drivers'])
+ktest_boot('vgacon_ktests_without_a_card', 'ktest=vgacon', qemu_arg=['-vga', 'none'], timeout=300)

@@ -218,3 +218,101 @@ TEST(ShimLeastMemory, TheRefusalSaysTooLittleMemoryAndTheLeast)
 }
 
 } // namespace
+
+namespace {
+
+// A BIOS data area as a video BIOS leaves it: mode, columns, the cursor
+// of each page, rows less one, the character height, the EGA information
+// byte and the VGA display-combination index.
+std::vector<std::uint8_t> bios_data_area(std::uint8_t mode, std::uint8_t columns, std::uint8_t ega_info,
+					 std::uint8_t combination)
+{
+	std::vector<std::uint8_t> bda(BIOS_DATA_AREA_SIZE, 0);
+	bda[0x49] = mode;
+	bda[0x4a] = columns;
+	bda[0x4e] = 0x00;
+	bda[0x4f] = 0x10; // page start 0x1000
+	bda[0x50] = 5;    // page 0: column 5, row 2
+	bda[0x51] = 2;
+	bda[0x52] = 7;    // page 1: column 7, row 9
+	bda[0x53] = 9;
+	bda[0x84] = 24;
+	bda[0x85] = 16;
+	bda[0x87] = ega_info;
+	bda[0x8a] = combination;
+	return bda;
+}
+
+screen_info filled(const std::vector<std::uint8_t> &bda, std::uint16_t ext_mem_k = 0)
+{
+	boot_params bp{};
+	bp.screen_info[2] = static_cast<std::uint8_t>(ext_mem_k);
+	bp.screen_info[3] = static_cast<std::uint8_t>(ext_mem_k >> 8);
+	shim_fill_screen_info(&bp, bda.data());
+	screen_info si;
+	std::memcpy(&si, bp.screen_info, sizeof(si));
+	return si;
+}
+
+} // namespace
+
+TEST(ShimScreenInfo, VgaColourTextAsSeaBiosLeavesIt)
+{
+	screen_info si = filled(bios_data_area(0x03, 80, 0x60, 0x08), 0x1234);
+	EXPECT_EQ(si.orig_video_mode, 3);
+	EXPECT_EQ(si.orig_video_cols, 80);
+	EXPECT_EQ(si.orig_video_lines, 25);
+	EXPECT_EQ(si.orig_video_points, 16);
+	EXPECT_EQ(si.orig_x, 5);
+	EXPECT_EQ(si.orig_y, 2);
+	EXPECT_EQ(si.orig_video_page, 0x1000);
+	EXPECT_EQ(si.orig_video_ega_bx, 0x0003);
+	EXPECT_EQ(si.orig_video_isVGA, 1);
+	EXPECT_EQ(si.flags, 0);
+	EXPECT_EQ(si.ext_mem_k, 0x1234) << "the memory size sharing the block stays";
+	EXPECT_EQ(si.lfb_width, 0);
+	EXPECT_EQ(si.capabilities, 0u);
+}
+
+TEST(ShimScreenInfo, TheCursorOfTheActivePage)
+{
+	std::vector<std::uint8_t> bda = bios_data_area(0x03, 80, 0x60, 0x08);
+	bda[0x62] = 1;
+	screen_info si = filled(bda);
+	EXPECT_EQ(si.orig_x, 7);
+	EXPECT_EQ(si.orig_y, 9);
+}
+
+TEST(ShimScreenInfo, EgaMonochromeAndOlderAdapters)
+{
+	screen_info ega = filled(bios_data_area(0x07, 80, 0x60, 0));
+	EXPECT_EQ(ega.orig_video_mode, 7);
+	EXPECT_EQ(ega.orig_video_ega_bx, 0x0103) << "BH 1: a monochrome screen";
+	EXPECT_EQ(ega.orig_video_isVGA, 0);
+
+	screen_info mda = filled(bios_data_area(0x07, 80, 0, 0));
+	EXPECT_EQ(mda.orig_video_ega_bx, 0x0010);
+	EXPECT_EQ(mda.orig_video_lines, 25);
+	EXPECT_EQ(mda.orig_video_points, 0);
+
+	screen_info cga = filled(bios_data_area(0x03, 80, 0, 0));
+	EXPECT_EQ(cga.orig_video_ega_bx, 0x0010);
+	EXPECT_EQ(cga.orig_video_isVGA, 0);
+}
+
+TEST(ShimScreenInfo, NoVideoBiosOrAGraphicsModeLeavesItEmpty)
+{
+	const std::uint8_t zero[64] = {};
+	for (const auto &bda : {bios_data_area(0x03, 0, 0, 0), bios_data_area(0x12, 80, 0x60, 0x08),
+				bios_data_area(0x13, 40, 0x60, 0x08), std::vector<std::uint8_t>(BIOS_DATA_AREA_SIZE, 0)}) {
+		boot_params bp{};
+		shim_fill_screen_info(&bp, bda.data());
+		EXPECT_EQ(std::memcmp(bp.screen_info, zero, sizeof(zero)), 0);
+	}
+}
+
+TEST(ShimScreenInfo, TheVideoModeHighBitIsNotPartOfTheMode)
+{
+	screen_info si = filled(bios_data_area(0x83, 80, 0x60, 0x08));
+	EXPECT_EQ(si.orig_video_mode, 3);
+}

@@ -86,11 +86,12 @@ static void window_size_resizes_the_console(void)
 	CHECK(fd >= 0);
 	if (fd < 0)
 		return;
-	struct winsize ws = {.ws_row = 30, .ws_col = 100};
+	/* A size every text display can show. */
+	struct winsize ws = {.ws_row = 20, .ws_col = 60};
 	CHECK(ioctl(fd, TIOCSWINSZ, &ws) == 0);
 	struct winsize now = {0};
 	CHECK(ioctl(fd, TIOCGWINSZ, &now) == 0);
-	CHECK(now.ws_row == 30 && now.ws_col == 100);
+	CHECK(now.ws_row == 20 && now.ws_col == 60);
 	/* Past the largest size the console takes. */
 	ws.ws_row = 25;
 	ws.ws_col = 40000;
@@ -167,8 +168,9 @@ static void sysfs_files(void)
 	test_mount_unless("/sys/class", "/sys", 0555, "sysfs");
 	char buf[64];
 	CHECK(slurp("/sys/class/tty/tty0/active", buf, sizeof(buf)) > 0 && strcmp(buf, "tty1\n") == 0);
+	/* The VGA text console, or the dummy one without a text adapter. */
 	CHECK(slurp("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf)) > 0 &&
-	      strcmp(buf, "(S) dummy device\n") == 0);
+	      (strcmp(buf, "(S) VGA+\n") == 0 || strcmp(buf, "(S) dummy device\n") == 0));
 	CHECK(slurp("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0 && strcmp(buf, "1\n") == 0);
 	/* The boot display was not taken over: it stays bound. */
 	CHECK(put("/sys/class/vtconsole/vtcon0/bind", "0\n") == 2);

@@ -294,6 +294,13 @@ void shim_main(const hvm_start_info *info)
 		bp->ext_ramdisk_size = static_cast<std::uint32_t>(mod->size >> 32);
 	}
 
+	// The screen the firmware's video BIOS left. The address goes through
+	// a register so that the compiler does not take a fixed low address
+	// for an out-of-bounds one.
+	std::uintptr_t bda = BIOS_DATA_AREA;
+	asm("" : "+r"(bda));
+	shim_fill_screen_info(bp, reinterpret_cast<const std::uint8_t *>(bda));
+
 	bp->hdr.version = 0x020f;
 	bp->hdr.type_of_loader = 0xff;
 	bp->hdr.boot_flag = 0xaa55;

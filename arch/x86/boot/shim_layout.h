@@ -61,3 +61,15 @@ struct shim_text {
 	char text[128];
 };
 const char *shim_too_little_memory(shim_text *out, std::uint64_t least_mib, bool with_ramdisk);
+
+// The BIOS data area at physical 0x400, as far as the shim reads it: the
+// video BIOS's record of the text mode it left the screen in.
+inline constexpr std::uint32_t BIOS_DATA_AREA = 0x400;
+inline constexpr std::uint32_t BIOS_DATA_AREA_SIZE = 0x100;
+
+// Describes in bp's screen_info the text mode the video BIOS recorded in
+// the BIOS data area (bda, BIOS_DATA_AREA_SIZE bytes), as a boot loader
+// does from the video BIOS: mode, size, cursor, font height and the kind of
+// adapter. A screen in a graphics mode, or no video BIOS at all (no columns
+// recorded), leaves the description empty.
+void shim_fill_screen_info(struct boot_params *bp, const std::uint8_t *bda);

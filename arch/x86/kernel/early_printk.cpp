@@ -187,30 +187,23 @@ static struct console early_vga_console = {
 	.index = -1,
 };
 
-// Fields of the boot loader's screen description.
-enum : unsigned int {
-	SCREEN_ORIG_Y = 0x01,
-	SCREEN_ORIG_VIDEO_COLS = 0x07,
-	SCREEN_ORIG_VIDEO_LINES = 0x0e,
-	SCREEN_ORIG_VIDEO_ISVGA = 0x0f,
-};
-
 // Takes the screen geometry when the boot loader left a VGA colour text
 // mode whose screen fits the text window.
 static bool __init early_vga_setup(void)
 {
-	const u8 *si = boot_params.screen_info;
-	int cols = si[SCREEN_ORIG_VIDEO_COLS];
-	int lines = si[SCREEN_ORIG_VIDEO_LINES];
+	struct screen_info si;
+	memcpy(&si, boot_params.screen_info, sizeof(si));
+	int cols = si.orig_video_cols;
+	int lines = si.orig_video_lines;
 
-	if (si[SCREEN_ORIG_VIDEO_ISVGA] != 1)
+	if (si.orig_video_isVGA != VIDEO_TYPE_VGA_TEXT)
 		return false;
 	if (cols == 0 || lines == 0 || cols * lines > VGA_TEXT_CELLS)
 		return false;
 	early_vga.mem = static_cast<u16 *>(__va(VGA_TEXT_PHYS));
 	early_vga.max_xpos = cols;
 	early_vga.max_ypos = lines;
-	early_vga.current_ypos = si[SCREEN_ORIG_Y];
+	early_vga.current_ypos = si.orig_y;
 	early_vga.current_xpos = 0;
 	return true;
 }

@@ -701,10 +701,11 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 62
 	register_memory_resources();
 
-	// 63: VGA text console as start-up console (VGA console). Until that
-	// driver exists the dummy console stands in, as the VGA console
-	// itself hands over to it on a machine without a text adapter.
-	conswitchp = &dummy_con;
+	// 63: the VGA text console starts the consoles; it hands over to the
+	// dummy console itself when it finds no text adapter. Only an EFI
+	// boot with ordinary memory at 0xA0000 would do without it, and this
+	// kernel is never booted through EFI.
+	conswitchp = &vga_con;
 
 	// 64
 	if (x86_init.oem.banner)

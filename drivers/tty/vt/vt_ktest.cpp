@@ -102,6 +102,25 @@ private:
 	bool owned_ = false;
 };
 
+// A resize as a user's program asks for it: a text display that cannot
+// show the size still takes it (the program may have retimed the adapter).
+int user_resize(struct vc_data *vc, unsigned int cols, unsigned int rows)
+{
+	vc->vc_resize_user = 1;
+	return vc_resize(vc, cols, rows);
+}
+
+// The driver the consoles started on.
+const struct consw *boot_driver()
+{
+	return vc_cons[0].d ? vc_cons[0].d->vc_sw : nullptr;
+}
+
+const char *boot_driver_name()
+{
+	return boot_driver() == &vga_con ? "(S) VGA+\n" : "(S) dummy device\n";
+}
+
 u16 *row_cells(struct vc_data *vc, unsigned int row)
 {
 	return reinterpret_cast<u16 *>(vc->vc_origin) + row * vc->vc_cols;
@@ -154,7 +173,7 @@ KTEST(vt, allocation_limits_and_events)
 	KT_EXPECT_EQ(vc->vc_video_erase_char, 0x0720);
 	KT_EXPECT_EQ(vc->vc_deccm, 1u);
 	KT_EXPECT_EQ(global_cursor_default, 1);
-	KT_EXPECT(vc->vc_sw == &dummy_con);
+	KT_EXPECT(vc->vc_sw == conswitchp);
 	KT_EXPECT(!con_is_visible(vc));
 	KT_EXPECT(row_is_erased(vc, 0) && row_is_erased(vc, 24));
 	// Allocating it again is no new console.
@@ -175,17 +194,17 @@ KTEST(vt, resize_keeps_the_rows_around_the_cursor)
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
-	KT_EXPECT_EQ(vc_resize(vc, 0, 0), 0);
+	KT_EXPECT_EQ(user_resize(vc, 0, 0), 0);
 	KT_EXPECT_EQ(vc->vc_cols, 80u);
 	KT_EXPECT_EQ(vc->vc_rows, 25u);
-	KT_EXPECT_EQ(vc_resize(vc, 32768, 0), -EINVAL);
-	KT_EXPECT_EQ(vc_resize(vc, 0, 32768), -EINVAL);
+	KT_EXPECT_EQ(user_resize(vc, 32768, 0), -EINVAL);
+	KT_EXPECT_EQ(user_resize(vc, 0, 32768), -EINVAL);
 	KT_EXPECT_EQ(vc->vc_rows, 25u);
 
 	// Cursor near the bottom: the last ten rows stay.
 	fill_rows(vc);
 	gotoxy(vc, 3, 20);
-	KT_ASSERT_EQ(vc_resize(vc, 0, 10), 0);
+	KT_ASSERT_EQ(user_resize(vc, 0, 10), 0);
 	KT_EXPECT_EQ(vc->vc_rows, 10u);
 	KT_EXPECT_EQ(vc->vc_screenbuf_size, 1600u);
 	KT_EXPECT_EQ(vc->vc_bottom, 10u);
@@ -196,23 +215,23 @@ KTEST(vt, resize_keeps_the_rows_around_the_cursor)
 	KT_EXPECT_EQ(vc->vc_pos, vc->vc_origin + 5 * vc->vc_size_row + 6);
 
 	// Growing pads with erased rows.
-	KT_ASSERT_EQ(vc_resize(vc, 0, 50), 0);
+	KT_ASSERT_EQ(user_resize(vc, 0, 50), 0);
 	KT_EXPECT_EQ(row_glyph(vc, 9), 'A' + 24u);
 	KT_EXPECT(row_is_erased(vc, 10) && row_is_erased(vc, 49));
 
 	// Cursor in the middle: the rows around it.
 	fill_rows(vc);
 	gotoxy(vc, 0, 12);
-	KT_ASSERT_EQ(vc_resize(vc, 0, 10), 0);
+	KT_ASSERT_EQ(user_resize(vc, 0, 10), 0);
 	KT_EXPECT_EQ(row_glyph(vc, 0), 'A' + 7u);
 	KT_EXPECT_EQ(row_glyph(vc, 9), 'A' + 16u);
 	KT_EXPECT_EQ(vc->vc_y, 5u);
 
 	// Narrower rows are cut, wider ones padded.
-	KT_ASSERT_EQ(vc_resize(vc, 40, 0), 0);
+	KT_ASSERT_EQ(user_resize(vc, 40, 0), 0);
 	KT_EXPECT_EQ(vc->vc_size_row, 80u);
 	KT_EXPECT_EQ(row_glyph(vc, 1), 'A' + 8u);
-	KT_ASSERT_EQ(vc_resize(vc, 100, 25), 0);
+	KT_ASSERT_EQ(user_resize(vc, 100, 25), 0);
 	KT_EXPECT_EQ(row_cells(vc, 1)[39] & 0xFF, 'A' + 8);
 	KT_EXPECT_EQ(row_cells(vc, 1)[40], vc->vc_video_erase_char);
 	KT_EXPECT_EQ(row_cells(vc, 1)[99], vc->vc_video_erase_char);
@@ -349,7 +368,9 @@ KTEST(vt, attributes_and_wide_fonts)
 	vc->vc_hi_font_mask = 0x100;
 	vc->vc_intensity = 2;
 	update_attr(vc);
-	KT_EXPECT_EQ(vc->vc_attr, 0x1E);
+	// A display that builds its own attributes knows its own font bits.
+	if (!vc->vc_sw->con_build_attr)
+		KT_EXPECT_EQ(vc->vc_attr, 0x1E);
 	row[2] = 0x1FFF;
 	KT_EXPECT_EQ(screen_glyph(vc, 4), 511);
 	vc->vc_hi_font_mask = 0;
@@ -476,18 +497,18 @@ KTEST(vt, display_driver_take_over_and_release)
 	display = {};
 	ConsoleLockGuard guard;
 	const struct consw *boot_default = conswitchp;
-	KT_ASSERT(boot_default == &dummy_con);
-	KT_EXPECT(con_is_bound(&dummy_con));
+	KT_ASSERT(boot_default == boot_driver());
+	KT_EXPECT(con_is_bound(boot_default));
 	KT_EXPECT(!con_is_bound(&test_con));
 	KT_EXPECT_EQ(do_unbind_con_driver(&test_con, 0, MAX_NR_CONSOLES - 1, 1), -ENODEV);
 	KT_EXPECT_EQ(do_unregister_con_driver(&test_con), -ENODEV);
 	// The boot driver is the default and cannot go.
-	KT_EXPECT_EQ(do_unregister_con_driver(&dummy_con), -EBUSY);
+	KT_EXPECT_EQ(do_unregister_con_driver(boot_default), -EBUSY);
 
 	KT_ASSERT_EQ(do_take_over_console(&test_con, 0, MAX_NR_CONSOLES - 1, 1), 0);
 	KT_EXPECT(conswitchp == &test_con);
 	KT_EXPECT(con_is_bound(&test_con));
-	KT_EXPECT(!con_is_bound(&dummy_con));
+	KT_EXPECT(!con_is_bound(boot_default));
 	KT_EXPECT(vc_cons[0].d->vc_sw == &test_con);
 	KT_EXPECT_EQ(display.startups, 1);
 	KT_EXPECT(display.inits >= 1);
@@ -500,9 +521,9 @@ KTEST(vt, display_driver_take_over_and_release)
 	KT_EXPECT_EQ(do_unregister_con_driver(&test_con), -EBUSY);
 
 	KT_ASSERT_EQ(do_unbind_con_driver(&test_con, 0, MAX_NR_CONSOLES - 1, 1), 0);
-	KT_EXPECT(conswitchp == &dummy_con);
+	KT_EXPECT(conswitchp == boot_default);
 	KT_EXPECT(!con_is_bound(&test_con));
-	KT_EXPECT(vc_cons[0].d->vc_sw == &dummy_con);
+	KT_EXPECT(vc_cons[0].d->vc_sw == boot_default);
 	KT_EXPECT(display.deinits >= 1);
 	KT_EXPECT_EQ(vc_cons[0].d->vc_cols, 80u);
 	KT_EXPECT_EQ(do_unregister_con_driver(&test_con), 0);
@@ -513,10 +534,11 @@ KTEST(vt, bind_file_rebinds_a_taken_over_driver)
 {
 	display = {};
 	char buf[64];
-	struct device *boot_dev = con_driver_device(&dummy_con);
+	const struct consw *boot_default = boot_driver();
+	struct device *boot_dev = con_driver_device(boot_default);
 	KT_ASSERT(boot_dev != nullptr);
 	KT_EXPECT(show_name(boot_dev, nullptr, buf) > 0);
-	KT_EXPECT_STREQ(buf, "(S) dummy device\n");
+	KT_EXPECT_STREQ(buf, boot_driver_name());
 	// The boot driver was not taken over: 0 does nothing.
 	KT_EXPECT_EQ(store_bind(boot_dev, nullptr, "0", 1), 1);
 	KT_EXPECT(show_bind(boot_dev, nullptr, buf) > 0);
@@ -537,8 +559,8 @@ KTEST(vt, bind_file_rebinds_a_taken_over_driver)
 	KT_EXPECT_STREQ(buf, "0\n");
 	show_bind(boot_dev, nullptr, buf);
 	KT_EXPECT_STREQ(buf, "1\n");
-	KT_EXPECT(conswitchp == &dummy_con);
-	KT_EXPECT(vc_cons[0].d->vc_sw == &dummy_con);
+	KT_EXPECT(conswitchp == boot_default);
+	KT_EXPECT(vc_cons[0].d->vc_sw == boot_default);
 
 	KT_EXPECT_EQ(store_bind(dev, nullptr, "0x1", 3), 3);
 	show_bind(dev, nullptr, buf);
@@ -550,7 +572,7 @@ KTEST(vt, bind_file_rebinds_a_taken_over_driver)
 
 	ConsoleLockGuard guard;
 	KT_EXPECT_EQ(do_unbind_con_driver(&test_con, 0, MAX_NR_CONSOLES - 1, 1), 0);
-	KT_EXPECT(conswitchp == &dummy_con);
+	KT_EXPECT(conswitchp == boot_default);
 	KT_EXPECT_EQ(do_unregister_con_driver(&test_con), 0);
 }
 
@@ -559,7 +581,7 @@ KTEST(vt, dummy_display_returns_consoles_to_its_size)
 	ScratchConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	ConsoleLockGuard guard;
-	KT_ASSERT_EQ(vc_resize(sc.vc, 100, 30), 0);
+	KT_ASSERT_EQ(user_resize(sc.vc, 100, 30), 0);
 	visual_init(sc.vc, 41, 0);
 	KT_EXPECT_EQ(sc.vc->vc_cols, 80u);
 	KT_EXPECT_EQ(sc.vc->vc_rows, 25u);
@@ -683,14 +705,14 @@ KTEST(vt, console_line_open_write_and_requests)
 	KT_EXPECT_EQ(tty->ops->chars_in_buffer(tty), 0);
 
 	// The window-size request resizes the console.
-	ws.ws_row = 30;
-	ws.ws_col = 100;
+	ws.ws_row = 20;
+	ws.ws_col = 60;
 	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCSWINSZ, reinterpret_cast<unsigned long>(&ws)), 0);
-	KT_EXPECT_EQ(vc->vc_cols, 100u);
-	KT_EXPECT_EQ(vc->vc_rows, 30u);
+	KT_EXPECT_EQ(vc->vc_cols, 60u);
+	KT_EXPECT_EQ(vc->vc_rows, 20u);
 	ws = {};
 	sys_ioctl(static_cast<unsigned int>(fd), TIOCGWINSZ, reinterpret_cast<unsigned long>(&ws));
-	KT_EXPECT_EQ(ws.ws_col, 100);
+	KT_EXPECT_EQ(ws.ws_col, 60);
 
 	unsigned char arg[8] = {};
 	arg[0] = TIOCL_GETFGCONSOLE;
@@ -817,12 +839,14 @@ KTEST(vt, font_requests_and_their_limits)
 	{
 		ConsoleLockGuard guard;
 		KT_EXPECT_EQ(do_unbind_con_driver(&test_con, 41, 41, 0), 0);
-		KT_EXPECT(vc->vc_sw == &dummy_con);
+		KT_EXPECT(vc->vc_sw == boot_driver());
 		KT_EXPECT_EQ(do_unregister_con_driver(&test_con), 0);
 	}
 	// The dummy display takes fonts and keeps nothing.
-	op = {KD_FONT_OP_SET, 0, 8, 16, 256, 0, glyphs};
-	KT_EXPECT_EQ(con_font_op(vc, &op), 0);
+	if (vc->vc_sw == &dummy_con) {
+		op = {KD_FONT_OP_SET, 0, 8, 16, 256, 0, glyphs};
+		KT_EXPECT_EQ(con_font_op(vc, &op), 0);
+	}
 }
 
 KTEST(vt, colour_map_round_trip)

@@ -3,47 +3,9 @@
 // corrections for machines whose firmware describes it wrongly.
 #pragma once
 
+#include <asm/bootparam.h>
 #include <varno/types.h>
 
-// The 64-byte screen description at offset 0 of the boot-parameter block.
-// Only the fields the framebuffer device uses are named.
-struct screen_info {
-	u8 _pad0[0x0f];
-	u8 orig_video_isVGA;   // 0x0f
-	u8 _pad1[2];
-	u16 lfb_width;         // 0x12
-	u16 lfb_height;        // 0x14
-	u16 lfb_depth;         // 0x16
-	u32 lfb_base;          // 0x18
-	u32 lfb_size;          // 0x1c, in 64 KiB units
-	u8 _pad2[4];
-	u16 lfb_linelength;    // 0x24
-	u8 red_size;           // 0x26
-	u8 red_pos;
-	u8 green_size;
-	u8 green_pos;
-	u8 blue_size;
-	u8 blue_pos;
-	u8 rsvd_size;
-	u8 rsvd_pos;           // 0x2d
-	u8 _pad3[8];
-	u32 capabilities;      // 0x36
-	u8 _pad4[6];
-} __attribute__((packed));
-static_assert(sizeof(struct screen_info) == 64);
-static_assert(__builtin_offsetof(struct screen_info, orig_video_isVGA) == 0x0f);
-static_assert(__builtin_offsetof(struct screen_info, lfb_width) == 0x12);
-static_assert(__builtin_offsetof(struct screen_info, lfb_height) == 0x14);
-static_assert(__builtin_offsetof(struct screen_info, lfb_depth) == 0x16);
-static_assert(__builtin_offsetof(struct screen_info, lfb_base) == 0x18);
-static_assert(__builtin_offsetof(struct screen_info, lfb_size) == 0x1c);
-static_assert(__builtin_offsetof(struct screen_info, lfb_linelength) == 0x24);
-static_assert(__builtin_offsetof(struct screen_info, red_size) == 0x26);
-static_assert(__builtin_offsetof(struct screen_info, rsvd_pos) == 0x2d);
-static_assert(__builtin_offsetof(struct screen_info, capabilities) == 0x36);
-
-inline constexpr u8 VIDEO_TYPE_EFI = 0x70;
-inline constexpr u8 VIDEO_TYPE_VLFB = 0x23;
 inline constexpr u32 VIDEO_CAPABILITY_SKIP_QUIRKS = 1u << 0;
 
 struct fb_bitfield {

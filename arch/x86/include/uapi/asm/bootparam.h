@@ -76,6 +76,75 @@ struct __attribute__((packed)) e820entry {
 };
 static_assert(sizeof(e820entry) == 20);
 
+// The screen the boot loader left, the 64 bytes at offset 0 of the block.
+struct __attribute__((packed)) screen_info {
+	std::uint8_t orig_x;             // 0x00 cursor column at hand-over
+	std::uint8_t orig_y;             // 0x01 cursor row
+	std::uint16_t ext_mem_k;         // 0x02
+	std::uint16_t orig_video_page;   // 0x04
+	std::uint8_t orig_video_mode;    // 0x06
+	std::uint8_t orig_video_cols;    // 0x07
+	std::uint8_t flags;              // 0x08 VIDEO_FLAGS_NOCURSOR
+	std::uint8_t _unused2;           // 0x09
+	std::uint16_t orig_video_ega_bx; // 0x0a low byte 0x10 on MDA and CGA
+	std::uint16_t _unused3;          // 0x0c
+	std::uint8_t orig_video_lines;   // 0x0e
+	std::uint8_t orig_video_isVGA;   // 0x0f adapter kind
+	std::uint16_t orig_video_points; // 0x10 character height in scan lines
+	std::uint16_t lfb_width;         // 0x12
+	std::uint16_t lfb_height;        // 0x14
+	std::uint16_t lfb_depth;         // 0x16
+	std::uint32_t lfb_base;          // 0x18
+	std::uint32_t lfb_size;          // 0x1c, in 64 KiB units
+	std::uint16_t cl_magic, cl_offset; // 0x20
+	std::uint16_t lfb_linelength;    // 0x24
+	std::uint8_t red_size;           // 0x26
+	std::uint8_t red_pos;
+	std::uint8_t green_size;
+	std::uint8_t green_pos;
+	std::uint8_t blue_size;
+	std::uint8_t blue_pos;
+	std::uint8_t rsvd_size;
+	std::uint8_t rsvd_pos;           // 0x2d
+	std::uint16_t vesapm_seg;        // 0x2e
+	std::uint16_t vesapm_off;        // 0x30
+	std::uint16_t pages;             // 0x32
+	std::uint16_t vesa_attributes;   // 0x34
+	std::uint32_t capabilities;      // 0x36
+	std::uint8_t _reserved[6];       // 0x3a
+};
+static_assert(sizeof(screen_info) == 64);
+static_assert(offsetof(screen_info, orig_y) == 0x01);
+static_assert(offsetof(screen_info, ext_mem_k) == 0x02);
+static_assert(offsetof(screen_info, orig_video_page) == 0x04);
+static_assert(offsetof(screen_info, orig_video_mode) == 0x06);
+static_assert(offsetof(screen_info, orig_video_cols) == 0x07);
+static_assert(offsetof(screen_info, flags) == 0x08);
+static_assert(offsetof(screen_info, orig_video_ega_bx) == 0x0a);
+static_assert(offsetof(screen_info, orig_video_lines) == 0x0e);
+static_assert(offsetof(screen_info, orig_video_isVGA) == 0x0f);
+static_assert(offsetof(screen_info, orig_video_points) == 0x10);
+static_assert(offsetof(screen_info, lfb_width) == 0x12);
+static_assert(offsetof(screen_info, lfb_height) == 0x14);
+static_assert(offsetof(screen_info, lfb_depth) == 0x16);
+static_assert(offsetof(screen_info, lfb_base) == 0x18);
+static_assert(offsetof(screen_info, lfb_size) == 0x1c);
+static_assert(offsetof(screen_info, lfb_linelength) == 0x24);
+static_assert(offsetof(screen_info, red_size) == 0x26);
+static_assert(offsetof(screen_info, rsvd_pos) == 0x2d);
+static_assert(offsetof(screen_info, vesapm_seg) == 0x2e);
+static_assert(offsetof(screen_info, vesapm_off) == 0x30);
+static_assert(offsetof(screen_info, pages) == 0x32);
+static_assert(offsetof(screen_info, capabilities) == 0x36);
+
+// screen_info.flags: the boot loader's screen shows no cursor.
+inline constexpr std::uint8_t VIDEO_FLAGS_NOCURSOR = 1u << 0;
+// orig_video_isVGA: a VGA text adapter; a VESA linear framebuffer; an EFI
+// framebuffer.
+inline constexpr std::uint8_t VIDEO_TYPE_VGA_TEXT = 0x01;
+inline constexpr std::uint8_t VIDEO_TYPE_VLFB = 0x23;
+inline constexpr std::uint8_t VIDEO_TYPE_EFI = 0x70;
+
 #define E820MAX 128
 #define EDDMAXNR 6
 #define EDD_MBR_SIG_MAX 16
