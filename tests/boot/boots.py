@@ -2446,6 +2446,11 @@ ktest_boot('virtual_consoles', words='ktest=vt', timeout=120)
 ktest_boot('virtual_consoles_negative_blank_interval', words='consoleblank=-5 ktest=vt.blank_interval_is_never_negative',
            timeout=60)
 
+# The console character maps: shared and counted Unicode maps, private
+# copies, short reads, inverse tables, the user table, the designated sets
+# on the screen and the map requests.
+ktest_boot('console_maps', words='ktest=consolemap', timeout=120)
+
 # The flip buffers and N_TTY: memory cap, line limit, VMIN/VTIME reads.
 ktest_boot('tty_n_tty', words='ktest=n_tty', timeout=120)
 

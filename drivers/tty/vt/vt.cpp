@@ -11,6 +11,7 @@
 #include <varno/compat.h>
 #include <varno/console.h>
 #include <varno/console_struct.h>
+#include <varno/consolemap.h>
 #include <varno/device.h>
 #include <varno/err.h>
 #include <varno/export.h>
@@ -40,6 +41,8 @@
 #include <varno/uaccess.h>
 #include <varno/vt_kern.h>
 #include <varno/workqueue.h>
+
+#include <uapi/varno/kd.h>
 
 #include "../tty_internal.h"
 #include "vt_internal.h"
@@ -602,6 +605,12 @@ extern "C" void scrollfront(struct vc_data *vc, int lines)
 
 // ---- Terminal state -------------------------------------------------
 
+// The translation table designated into the active set, G0 or G1.
+static int active_charset(const struct vc_data *vc)
+{
+	return vc->vc_charset ? vc->vc_G1_charset : vc->vc_G0_charset;
+}
+
 extern "C" void save_cur(struct vc_data *vc)
 {
 	vc->vc_saved_x = vc->vc_x;
@@ -665,9 +674,9 @@ extern "C" void reset_terminal(struct vc_data *vc, int do_clear)
 	vc->vc_bottom = vc->vc_rows;
 	vc->vc_state = vt_rules::ESnormal;
 	vc->vc_ques = 0;
-	vc->vc_translate = nullptr;
-	vc->vc_G0_charset = 0;
-	vc->vc_G1_charset = 1;
+	vc->vc_translate = set_translate(LAT1_MAP, vc);
+	vc->vc_G0_charset = LAT1_MAP;
+	vc->vc_G1_charset = GRAF_MAP;
 	vc->vc_charset = 0;
 	vc->vc_need_wrap = 0;
 	vc->vc_report_mouse = 0;
@@ -707,8 +716,7 @@ extern "C" void restore_cur(struct vc_data *vc)
 	vc->vc_color = vc->vc_s_color;
 	vc->vc_G0_charset = vc->vc_saved_G0;
 	vc->vc_G1_charset = vc->vc_saved_G1;
-	// No translation tables yet: characters stand for themselves.
-	vc->vc_translate = nullptr;
+	vc->vc_translate = set_translate(active_charset(vc), vc);
 	update_attr(vc);
 	vc->vc_need_wrap = 0;
 }
@@ -883,9 +891,10 @@ static void csi_m(struct vc_data *vc)
 	vc->vc_color = st.color;
 	vc->vc_disp_ctrl = st.disp_ctrl;
 	vc->vc_toggle_meta = st.toggle_meta;
-	// Until translation tables exist every table maps a character to itself.
-	if (st.charset != vt_rules::CharsetChoice::unchanged)
-		vc->vc_translate = nullptr;
+	if (st.charset == vt_rules::CharsetChoice::active_set)
+		vc->vc_translate = set_translate(active_charset(vc), vc);
+	else if (st.charset == vt_rules::CharsetChoice::pc_table)
+		vc->vc_translate = set_translate(IBMPC_MAP, vc);
 	update_attr(vc);
 }
 
@@ -1099,12 +1108,12 @@ static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c
 		return;
 	case vt_rules::Act::shift_out:
 		vc->vc_charset = 1;
-		vc->vc_translate = nullptr;
+		vc->vc_translate = set_translate(vc->vc_G1_charset, vc);
 		vc->vc_disp_ctrl = 1;
 		return;
 	case vt_rules::Act::shift_in:
 		vc->vc_charset = 0;
-		vc->vc_translate = nullptr;
+		vc->vc_translate = set_translate(vc->vc_G0_charset, vc);
 		vc->vc_disp_ctrl = 0;
 		return;
 	case vt_rules::Act::esc:
@@ -1176,7 +1185,7 @@ static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c
 				vc->vc_G0_charset = static_cast<u8>(table);
 		}
 		if (vc->vc_charset == (g1 ? 1u : 0u))
-			vc->vc_translate = nullptr;
+			vc->vc_translate = set_translate(active_charset(vc), vc);
 		return;
 	}
 	case vt_rules::Act::csi:
@@ -1214,18 +1223,36 @@ struct PendingRun {
 	}
 };
 
+// The glyph a displayable character is shown with, or -1 when it is not
+// shown at all (non-printing and zero-width code points).
+static int glyph_for(struct vc_data *vc, u32 c, u32 tc, u16 charmask, bool *inverse)
+{
+	int glyph = conv_uni_to_pc(vc, tc);
+	if (!(glyph & ~charmask))
+		return glyph;
+	if (glyph == -1 || glyph == -2)
+		return -1;
+	// A font without a Unicode map still shows ASCII one to one.
+	if ((!vc->vc_utf || c < 128) && !(c & ~static_cast<u32>(charmask)))
+		return static_cast<int>(c);
+	glyph = conv_uni_to_pc(vc, 0xFFFD);
+	if (glyph >= 0)
+		return glyph;
+	*inverse = true;
+	glyph = conv_uni_to_pc(vc, '?');
+	return glyph >= 0 ? glyph : '?';
+}
+
 static void con_display_char(struct vc_data *vc, PendingRun &run, u32 c, u32 tc, u16 charmask)
 {
 	int width = vc->vc_utf && !vc->vc_disp_ctrl && vt_rules::is_double_width(c) ? 2 : 1;
-	// No translation tables or Unicode map yet: both map a character to
-	// itself, so a character that fits the font is its own glyph and
-	// anything else shows as an inverse question mark.
 	bool inverse = false;
-	u32 glyph = tc;
-	if (!((!vc->vc_utf || c < 128) && c <= charmask)) {
-		glyph = '?';
-		inverse = true;
-	}
+	int glyph = glyph_for(vc, c, tc, charmask, &inverse);
+	if (glyph < 0)
+		return;
+	int space = width > 1 ? conv_uni_to_pc(vc, ' ') : ' ';
+	if (space < 0)
+		space = ' ';
 	u8 attr = inverse ? vt_rules::inverse_attr(vc->vc_attr, vc->vc_can_do_color, vc->vc_hi_font_mask == 0x100)
 			  : vc->vc_attr;
 	if (inverse)
@@ -1240,7 +1267,7 @@ static void con_display_char(struct vc_data *vc, PendingRun &run, u32 c, u32 tc,
 		if (vc->vc_decim)
 			insert_char(vc, 1);
 		u16 *cell = cell_at(vc->vc_pos);
-		*cell = vt_rules::make_cell(attr, i == 0 ? glyph : ' ', vc->vc_hi_font_mask);
+		*cell = vt_rules::make_cell(attr, static_cast<u16>(i == 0 ? glyph : space), vc->vc_hi_font_mask);
 		run.add(vc, cell);
 		if (vc->vc_x == vc->vc_cols - 1) {
 			vc->vc_need_wrap = vc->vc_decawm;
@@ -1297,8 +1324,7 @@ extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, in
 				tc = c;
 				rescan = d.rescan;
 			} else {
-				// Without translation tables a byte is its own glyph.
-				tc = vc->vc_toggle_meta ? (c | 0x80) : c;
+				tc = vc->vc_translate[vc->vc_toggle_meta ? (c | 0x80) : c];
 			}
 			if (vt_notify(vc, VT_PREWRITE, tc) == NOTIFY_STOP)
 				break;
@@ -1337,6 +1363,10 @@ extern "C" void visual_init(struct vc_data *vc, int num, int init)
 	vc->vc_can_do_color = 0;
 	vc->vc_num = static_cast<unsigned short>(num);
 	vc->vc_display_fg = &master_display_fg;
+	// A console bound to another driver gives its map back first, or
+	// the map's count would never reach zero.
+	if (vc->vc_uni_pagedir_loc)
+		con_free_unimap(vc);
 	vc->vc_uni_pagedir = nullptr;
 	vc->vc_uni_pagedir_loc = &vc->vc_uni_pagedir;
 	vc->vc_hi_font_mask = 0;
@@ -1388,8 +1418,12 @@ extern "C" int vc_allocate(unsigned int currcons)
 	tty_port_init(&vc->port);
 	INIT_WORK(&vc_cons[currcons].SAK_work, vc_SAK);
 	visual_init(vc, static_cast<int>(currcons), 1);
+	// Without its map (no memory) the console still shows ASCII.
+	if (!*vc->vc_uni_pagedir_loc)
+		con_set_default_unimap(vc);
 	vc->vc_screenbuf = static_cast<unsigned short *>(kmalloc(vc->vc_screenbuf_size, GFP_KERNEL));
 	if (!vc->vc_screenbuf) {
+		con_free_unimap(vc);
 		module_ref_drop(vc->vc_sw);
 		kfree(vc);
 		vc_cons[currcons].d = nullptr;
@@ -1412,6 +1446,7 @@ extern "C" struct vc_data *vc_deallocate(unsigned int currcons)
 	vt_notify(vc, VT_DEALLOCATE, 0);
 	vcs_remove_sysfs(static_cast<int>(currcons));
 	vc->vc_sw->con_deinit(vc);
+	con_free_unimap(vc);
 	put_pid(vc->vt_pid);
 	vc->vt_pid = nullptr;
 	module_put(vc->vc_sw->owner);
@@ -2306,18 +2341,134 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 	}
 }
 
+// The caller may change the console: the tty is its controlling
+// terminal, or it may configure ttys.
+static bool vt_ioctl_perm(struct tty_struct *tty)
+{
+	return current->signal->tty == tty || capable(CAP_SYS_TTY_CONFIG);
+}
+
+// Loading a Unicode font map needs `perm`; reading one needs it unless the
+// console is the foreground one.
+static bool unimap_perm(struct tty_struct *tty, const struct vc_data *vc, unsigned int cmd)
+{
+	return vt_ioctl_perm(tty) || (cmd == GIO_UNIMAP && fg_console == vc->vc_num);
+}
+
+// The Unicode font map requests, given the user's count and entries
+// pointer and where the full count goes back.
+static int do_unimap_ioctl(unsigned int cmd, struct vc_data *vc, unsigned short ct, struct unipair __user *entries,
+			   unsigned short __user *uct)
+{
+	if (entries && !access_ok(entries, size_t{ct} * sizeof(struct unipair)))
+		return -EFAULT;
+	if (cmd == PIO_UNIMAP)
+		return con_set_unimap(vc, ct, entries);
+	return con_get_unimap(vc, ct, uct, entries);
+}
+
+// The screen-map and Unicode-map requests; -ENOIOCTLCMD for any other.
+static int vt_map_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned int cmd, unsigned long arg)
+{
+	bool perm = vt_ioctl_perm(tty);
+	void __user *up = reinterpret_cast<void __user *>(arg);
+	switch (cmd) {
+	case GIO_SCRNMAP:
+		return con_get_trans_old(static_cast<unsigned char __user *>(up));
+	case PIO_SCRNMAP:
+		if (!perm)
+			return -EPERM;
+		return con_set_trans_old(static_cast<unsigned char __user *>(up));
+	case GIO_UNISCRNMAP:
+		return con_get_trans_new(static_cast<unsigned short __user *>(up));
+	case PIO_UNISCRNMAP:
+		if (!perm)
+			return -EPERM;
+		return con_set_trans_new(static_cast<unsigned short __user *>(up));
+	case PIO_UNIMAPCLR: {
+		if (!perm)
+			return -EPERM;
+		struct unimapinit ui;
+		if (copy_from_user(&ui, up, sizeof(ui)))
+			return -EFAULT;
+		// An empty map that cannot be made is reported, not hidden.
+		return con_clear_unimap(vc, &ui);
+	}
+	case GIO_UNIMAP:
+	case PIO_UNIMAP: {
+		if (!unimap_perm(tty, vc, cmd))
+			return -EPERM;
+		auto *ud = static_cast<struct unimapdesc __user *>(up);
+		struct unimapdesc tmp;
+		if (copy_from_user(&tmp, ud, sizeof(tmp)))
+			return -EFAULT;
+		return do_unimap_ioctl(cmd, vc, tmp.entry_ct, tmp.entries, &ud->entry_ct);
+	}
+	case PIO_FONTRESET:
+		if (!perm)
+			return -EPERM;
+		return -ENOSYS;
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+
+static bool is_map_ioctl(unsigned int cmd)
+{
+	switch (cmd) {
+	case GIO_SCRNMAP:
+	case PIO_SCRNMAP:
+	case GIO_UNISCRNMAP:
+	case PIO_UNISCRNMAP:
+	case PIO_UNIMAPCLR:
+	case GIO_UNIMAP:
+	case PIO_UNIMAP:
+	case PIO_FONTRESET:
+		return true;
+	default:
+		return false;
+	}
+}
+
+static struct vc_data *vt_ioctl_console(struct tty_struct *tty)
+{
+	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
+	return vc && vc_cons_allocated(vc->vc_num) ? vc : nullptr;
+}
+
 extern "C" int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	if (cmd == TIOCVARNO)
 		return tiocvarno(tty, arg);
+	struct vc_data *vc = vt_ioctl_console(tty);
+	if (!vc)
+		return -ENOIOCTLCMD;
+	if (is_map_ioctl(cmd))
+		return vt_map_ioctl(tty, vc, cmd, arg);
 	return -ENOIOCTLCMD;
 }
 
 // A 32-bit caller's argument is a 32-bit user address.
 extern "C" long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
+	void __user *up = compat_ptr(static_cast<compat_uptr_t>(arg));
 	if (cmd == TIOCVARNO)
-		return tiocvarno(tty, reinterpret_cast<unsigned long>(compat_ptr(static_cast<compat_uptr_t>(arg))));
+		return tiocvarno(tty, reinterpret_cast<unsigned long>(up));
+	struct vc_data *vc = vt_ioctl_console(tty);
+	if (!vc)
+		return -ENOIOCTLCMD;
+	if (cmd == GIO_UNIMAP || cmd == PIO_UNIMAP) {
+		if (!unimap_perm(tty, vc, cmd))
+			return -EPERM;
+		auto *ud = static_cast<struct compat_unimapdesc __user *>(up);
+		struct compat_unimapdesc tmp;
+		if (copy_from_user(&tmp, ud, sizeof(tmp)))
+			return -EFAULT;
+		return do_unimap_ioctl(cmd, vc, tmp.entry_ct, static_cast<struct unipair __user *>(compat_ptr(tmp.entries)),
+				       &ud->entry_ct);
+	}
+	if (is_map_ioctl(cmd))
+		return vt_map_ioctl(tty, vc, cmd, reinterpret_cast<unsigned long>(up));
 	return -ENOIOCTLCMD;
 }
 
@@ -2750,5 +2901,6 @@ extern "C" int __init vty_init(const struct file_operations *console_fops)
 	if (tty_register_driver(driver))
 		panic("Couldn't register console driver\n");
 	console_driver = driver;
+	console_map_init();
 	return 0;
 }

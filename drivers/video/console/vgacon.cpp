@@ -28,11 +28,6 @@
 
 using namespace vgacon_rules;
 
-// The console layer's Unicode maps. A kernel built without them keeps
-// every console on no map, and the driver then has none to share.
-extern "C" void con_free_unimap(struct vc_data *vc) __attribute__((weak));
-extern "C" int con_set_default_unimap(struct vc_data *vc) __attribute__((weak));
-
 inline constexpr u16 SEQUENCER_INDEX = 0x3C4;
 inline constexpr u16 SEQUENCER_DATA = 0x3C5;
 inline constexpr u16 GRAPHICS_INDEX = 0x3CE;
@@ -327,12 +322,11 @@ static void vgacon_init(struct vc_data *vc, int init)
 	// All consoles of the adapter share one Unicode map, counted.
 	struct uni_pagedir *own = *vc->vc_uni_pagedir_loc;
 	if (vc->vc_uni_pagedir_loc != &vgacon_uni_pagedir) {
-		if (con_free_unimap)
-			con_free_unimap(vc);
+		con_free_unimap(vc);
 		vc->vc_uni_pagedir_loc = &vgacon_uni_pagedir;
 		vgacon_refcount++;
 	}
-	if (!vgacon_uni_pagedir && own && con_set_default_unimap)
+	if (!vgacon_uni_pagedir && own)
 		con_set_default_unimap(vc);
 	if (global_cursor_default == -1)
 		global_cursor_default = !(screen_info.flags & VIDEO_FLAGS_NOCURSOR);
@@ -347,12 +341,11 @@ static void vgacon_deinit(struct vc_data *vc)
 	if (vc->vc_uni_pagedir_loc == &vgacon_uni_pagedir) {
 		// The last console on the shared map frees it; the others only
 		// stop pointing at it.
-		if (!--vgacon_refcount && con_free_unimap)
+		if (!--vgacon_refcount)
 			con_free_unimap(vc);
 		vc->vc_uni_pagedir_loc = &vc->vc_uni_pagedir;
 	}
-	if (con_set_default_unimap)
-		con_set_default_unimap(vc);
+	con_set_default_unimap(vc);
 }
 
 // Drawing is the console layer's own writes into video memory.
