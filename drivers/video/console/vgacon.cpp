@@ -15,6 +15,7 @@
 #include <asm/sysfb.h>
 #include <varno/console.h>
 #include <varno/console_struct.h>
+#include <varno/consolemap.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
