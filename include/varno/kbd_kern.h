@@ -7,6 +7,7 @@
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
 
+struct input_handler;
 struct pid;
 struct kbd_repeat;
 struct kbentry;
@@ -50,6 +51,8 @@ struct vt_spawn_console {
 
 extern "C" {
 extern struct kbd_struct kbd_table[];
+// The input handler "kbd", registered by kbd_init.
+extern struct input_handler kbd_handler;
 extern struct vt_spawn_console vt_spawn_con;
 // The console default for UTF-8 (vt.cpp).
 extern int default_utf8;

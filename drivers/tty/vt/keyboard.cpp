@@ -58,8 +58,6 @@ constinit struct kbd_struct kbd_table[MAX_NR_CONSOLES];
 constinit struct vt_spawn_console vt_spawn_con = {__SPIN_LOCK_UNLOCKED(vt_spawn_con.lock), nullptr, 0};
 }
 
-extern struct input_handler kbd_handler;
-
 namespace {
 
 DEFINE_SPINLOCK(kbd_event_lock);
