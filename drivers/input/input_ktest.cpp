@@ -650,6 +650,7 @@ KTEST(input, unregistering_releases_held_keys_before_disconnect)
 
 KTEST(input, unregistering_a_handler_disconnects_its_handles)
 {
+	input_ktest::WithoutConsoleKeyboard no_console_keyboard;
 	DeviceScope kbd(new_keyboard());
 	KT_ASSERT_EQ(kbd.error, 0);
 	KT_ASSERT_EQ(setup_handler(plain, "ktest-keys", Kind::batch), 0);
@@ -682,6 +683,7 @@ void counting_close(struct input_dev *) { open_counts.closes++; }
 
 KTEST(input, driver_open_runs_for_the_first_user_and_its_failure_is_returned)
 {
+	input_ktest::WithoutConsoleKeyboard no_console_keyboard;
 	HandlerScope ha(plain, "ktest-keys", Kind::batch);
 	HandlerScope hb(second, "ktest-other", Kind::batch);
 	KT_ASSERT_EQ(ha.error, 0);

@@ -4,6 +4,7 @@
 #include <varno/errno.h>
 #include <varno/input.h>
 #include <varno/input_rules.h>
+#include <varno/kbd_kern.h>
 #include <varno/kernel.h>
 #include <varno/wait.h>
 
@@ -26,6 +27,15 @@ struct DeviceScope {
 			input_unregister_device(dev);
 		dev = nullptr;
 	}
+};
+
+// The console keyboard let go for a scope: it attaches to every key
+// device and opens it, which a test counting opens or handles must not see.
+struct WithoutConsoleKeyboard {
+	WithoutConsoleKeyboard() { input_unregister_handler(&kbd_handler); }
+	~WithoutConsoleKeyboard() { (void)input_register_handler(&kbd_handler); }
+	WithoutConsoleKeyboard(const WithoutConsoleKeyboard &) = delete;
+	WithoutConsoleKeyboard &operator=(const WithoutConsoleKeyboard &) = delete;
 };
 
 // A handler that attaches to one key device its match takes, opens it and

@@ -10,9 +10,6 @@
 // delivery), and changed under sysrq_key_table_lock; whoever changes a
 // slot waits for a grace period before the old action's record may go.
 //
-// Not here: the console-keyboard actions (secure attention on the
-// foreground console, keyboard mode reset), which need the virtual
-// consoles this kernel does not have; their slots stay empty.
 #include <varno/atomic.h>
 #include <varno/blkdev.h>
 #include <varno/console_struct.h>
@@ -27,6 +24,7 @@
 #include <varno/input.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/kbd_kern.h>
 #include <varno/kstrtox.h>
 #include <varno/lockdep.h>
 #include <varno/mmzone.h>
@@ -161,6 +159,12 @@ constinit const struct sysrq_key_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-fi
 void sysrq_handle_SAK(int) { schedule_work(&vc_cons[fg_console].SAK_work); }
 constinit const struct sysrq_key_op sysrq_SAK_op = {sysrq_handle_SAK, "sak(k)", "SAK", sysrq_enable::keyboard};
 
+// The foreground console's keyboard mode back to the boot default, for a
+// program that left it raw.
+void sysrq_handle_unraw(int) { vt_reset_unicode(fg_console); }
+constinit const struct sysrq_key_op sysrq_unraw_op = {sysrq_handle_unraw, "unraw(r)",
+						       "Keyboard mode set to system default", sysrq_enable::keyboard};
+
 void sysrq_handle_showallcpus(int) { arch_trigger_all_cpu_backtrace(true); }
 constinit const struct sysrq_key_op sysrq_showallcpus_op = {
 	sysrq_handle_showallcpus, "show-backtrace-all-active-cpus(l)", "Show backtrace of all active CPUs",
@@ -216,9 +220,8 @@ constinit const struct sysrq_key_op sysrq_ftrace_dump_op = {sysrq_ftrace_dump, "
 // Guards changes of sysrq_key_table; readers use RCU instead.
 DEFINE_SPINLOCK(sysrq_key_table_lock);
 
-// Slots 0..9 are the digits, 10..35 the letters "a".."z". "k" (secure
-// attention) and "r" (keyboard mode) belong to the virtual consoles and
-// stay empty until they exist; "o" is the power-off code's to fill.
+// Slots 0..9 are the digits, 10..35 the letters "a".."z"; "o" is the
+// power-off code's to fill.
 constinit const struct sysrq_key_op *sysrq_key_table[SYSRQ_KEY_TABLE_SIZE] = {
 	&sysrq_loglevel_op,          // 0
 	&sysrq_loglevel_op,          // 1
@@ -247,7 +250,7 @@ constinit const struct sysrq_key_op *sysrq_key_table[SYSRQ_KEY_TABLE_SIZE] = {
 	nullptr,                     // o
 	&sysrq_showregs_op,          // p
 	&sysrq_show_timers_op,       // q
-	nullptr,                     // r
+	&sysrq_unraw_op,             // r
 	&sysrq_sync_op,              // s
 	&sysrq_showstate_op,         // t
 	&sysrq_mountro_op,           // u

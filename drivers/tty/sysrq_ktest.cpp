@@ -310,6 +310,9 @@ unsigned int sysrq_handles(struct input_dev *dev)
 // miscellaneous event, and the recorder attached to it; SysRq is on with
 // the default mask. Everything goes at the end of the test.
 struct Keyboard {
+	// Ctrl+Alt+Del of a reset sequence would restart through the console
+	// keyboard.
+	input_ktest::WithoutConsoleKeyboard no_console_keyboard;
 	SysrqStateRestore restore;
 	int handler_error;
 	struct input_dev *dev = nullptr;

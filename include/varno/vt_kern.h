@@ -97,6 +97,8 @@ int do_bind_con_driver(const struct consw *csw, int first, int last, int deflt);
 void redraw_screen(struct vc_data *vc, int is_switch);
 int set_console(int nr);
 void schedule_console_callback(void);
+// Asks the console callback to unblank the screen; any context.
+void vt_poke_blanked_console(void);
 void do_blank_screen(int entering_gfx);
 void do_unblank_screen(int leaving_gfx);
 void unblank_screen(void);

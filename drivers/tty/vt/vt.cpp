@@ -18,6 +18,7 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
+#include <varno/kbd_kern.h>
 #include <varno/kdev_t.h>
 #include <varno/kernel_buffer.h>
 #include <varno/kstrtox.h>
@@ -41,6 +42,10 @@
 #include <varno/uaccess.h>
 #include <varno/vt_kern.h>
 #include <varno/workqueue.h>
+#include <asm/i8253.h>
+#include <varno/pid.h>
+#include <varno/signal.h>
+#include <varno/tty_ldisc.h>
 
 #include <uapi/varno/kd.h>
 
@@ -96,6 +101,8 @@ constinit int default_red[16] = {0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 25
 constinit int default_grn[16] = {0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255};
 constinit int default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255};
 constinit int global_cursor_default = -1;
+// The keyboard starts its consoles in Unicode mode by it too.
+constinit int default_utf8 = 1;
 }
 EXPORT_SYMBOL(vc_cons);
 EXPORT_SYMBOL(fg_console);
@@ -114,7 +121,6 @@ module_param(global_cursor_default, int, 0644);
 static constinit int default_color = 7;
 static constinit int default_italic_color = 2;
 static constinit int default_underline_color = 3;
-static constinit int default_utf8 = 1;
 static constinit int cur_default = 2;
 module_param_named(color, default_color, int, 0644);
 module_param_named(italic, default_italic_color, int, 0644);
@@ -696,6 +702,7 @@ extern "C" void reset_terminal(struct vc_data *vc, int do_clear)
 	vc->vc_tab_stop[0] = 0x01010100;
 	for (int i = 1; i < 8; i++)
 		vc->vc_tab_stop[i] = 0x01010101;
+	vt_reset_keyboard(vc->vc_num);
 	vc->vc_bell_pitch = DEFAULT_BELL_PITCH;
 	vc->vc_bell_duration = DEFAULT_BELL_DURATION;
 	gotoxy(vc, 0, 0);
@@ -849,8 +856,19 @@ static void set_mode(struct vc_data *vc, int on_off)
 			case 1000:
 				vc->vc_report_mouse = on_off ? 2 : 0;
 				break;
+			case 1:
+				if (on_off)
+					vt_set_kbd_mode_bit(vc->vc_num, kbd_modeflag::cursor_keys);
+				else
+					vt_clr_kbd_mode_bit(vc->vc_num, kbd_modeflag::cursor_keys);
+				break;
+			case 8:
+				if (on_off)
+					vt_set_kbd_mode_bit(vc->vc_num, kbd_modeflag::auto_repeat);
+				else
+					vt_clr_kbd_mode_bit(vc->vc_num, kbd_modeflag::auto_repeat);
+				break;
 			default:
-				// 1 and 8 are keyboard modes: no console keyboard here.
 				break;
 			}
 		} else {
@@ -861,8 +879,13 @@ static void set_mode(struct vc_data *vc, int on_off)
 			case 4:
 				vc->vc_decim = flag;
 				break;
+			case 20:
+				if (on_off)
+					vt_set_kbd_mode_bit(vc->vc_num, kbd_modeflag::crlf);
+				else
+					vt_clr_kbd_mode_bit(vc->vc_num, kbd_modeflag::crlf);
+				break;
 			default:
-				// 20 (CR LF mode) is a keyboard mode.
 				break;
 			}
 		}
@@ -1070,8 +1093,12 @@ static void csi_final(struct vc_data *vc, unsigned char c)
 	case ']':
 		setterm_command(vc);
 		return;
+	case 'q':
+		// Parameters 0..2 are the LED bytes 0..2, 3 the byte 4.
+		if (vc->vc_par[0] < 4)
+			vt_set_led_state(vc->vc_num, vc->vc_par[0] < 3 ? static_cast<int>(vc->vc_par[0]) : 4);
+		return;
 	default:
-		// "q" sets keyboard LEDs: no console keyboard here.
 		return;
 	}
 }
@@ -1085,7 +1112,9 @@ static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c
 	store_parser(vc, p);
 	switch (a.act) {
 	case vt_rules::Act::none:
-	case vt_rules::Act::bell: // no sound device behind the console
+	case vt_rules::Act::bell:
+		if (vc->vc_bell_duration)
+			kd_mksound(vc->vc_bell_pitch, vc->vc_bell_duration);
 		return;
 	case vt_rules::Act::backspace:
 		bs(vc);
@@ -1102,6 +1131,8 @@ static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c
 		return;
 	case vt_rules::Act::line_feed:
 		lf(vc);
+		if (vt_get_kbd_mode_bit(vc->vc_num, kbd_modeflag::crlf))
+			cr(vc);
 		return;
 	case vt_rules::Act::carriage_return:
 		cr(vc);
@@ -1144,8 +1175,13 @@ static void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned char c
 		case 'c':
 			reset_terminal(vc, 1);
 			return;
+		case '>':
+			vt_clr_kbd_mode_bit(vc->vc_num, kbd_modeflag::application_keypad);
+			return;
+		case '=':
+			vt_set_kbd_mode_bit(vc->vc_num, kbd_modeflag::application_keypad);
+			return;
 		default:
-			// ">" and "=" are keyboard modes.
 			return;
 		}
 	case vt_rules::Act::palette_reset:
@@ -1983,14 +2019,25 @@ extern "C" void redraw_screen(struct vc_data *vc, int is_switch)
 			do_update_region(vc, vc->vc_origin, static_cast<int>(vc->vc_screenbuf_size / 2));
 	}
 	set_cursor(vc);
-	if (is_switch)
+	if (is_switch) {
+		set_leds();
+		compute_shiftstate();
 		notify_update(vc);
+	}
 }
 EXPORT_SYMBOL(redraw_screen);
 
 extern "C" void schedule_console_callback(void)
 {
 	schedule_work(&console_work);
+}
+
+// Any input unblanks the screen; the keyboard calls this from its event
+// delivery, so the unblanking itself waits for the console callback.
+extern "C" void vt_poke_blanked_console(void)
+{
+	WRITE_ONCE(do_poke_blanked_console, true);
+	schedule_console_callback();
 }
 
 extern "C" int set_console(int nr)
@@ -2234,10 +2281,20 @@ static void con_unthrottle(struct tty_struct *tty)
 		wake_up_interruptible(&vc->paste_wait);
 }
 
-// The stopped state would show on the keyboard's scroll-lock LED; with no
-// console keyboard there is nothing to show it on.
-static void con_stop(struct tty_struct *) {}
-static void con_start(struct tty_struct *) {}
+// The stopped state shows on the keyboard's scroll-lock LED.
+static void con_stop(struct tty_struct *tty)
+{
+	int console = tty->index;
+	if (vc_cons_allocated(static_cast<unsigned int>(console)))
+		vt_kbd_con_stop(console);
+}
+
+static void con_start(struct tty_struct *tty)
+{
+	int console = tty->index;
+	if (vc_cons_allocated(static_cast<unsigned int>(console)))
+		vt_kbd_con_start(console);
+}
 
 static const struct tty_operations con_ops = {
 	.install = con_install,
@@ -2311,6 +2368,10 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 			vt_kmsg_redirect(target);
 		return 0;
 	}
+	case TIOCL_GETSHIFTSTATE: {
+		unsigned char shift = static_cast<unsigned char>(vt_get_shift_state());
+		return put_user(shift, p) ? -EFAULT : 0;
+	}
 	case TIOCL_GETFGCONSOLE:
 		return fg_console;
 	case TIOCL_SCROLLCONSOLE: {
@@ -2335,8 +2396,8 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 		return put_user(value, p) ? -EFAULT : 0;
 	}
 	default:
-		// The selection, paste, word classes and keyboard shift state
-		// have no console support in this kernel.
+		// The selection, paste and word classes have no console support
+		// in this kernel.
 		return -EINVAL;
 	}
 }
@@ -2413,6 +2474,94 @@ static int vt_map_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned int
 	}
 }
 
+// The keyboard's commands; -ENOIOCTLCMD for any other.
+static int vt_keyboard_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned int cmd, unsigned long arg,
+			     bool perm)
+{
+	int console = vc->vc_num;
+	void __user *up = reinterpret_cast<void __user *>(arg);
+	switch (cmd) {
+	case KDSETSOUND:
+		if (!perm)
+			return -EPERM;
+		// A divisor of the PIT clock; 0 turns the sound off.
+		kd_mksound(arg ? static_cast<unsigned int>(PIT_TICK_RATE / arg) : 0, 0);
+		return 0;
+	case KDSETTONE: {
+		if (!perm)
+			return -EPERM;
+		unsigned int ticks = static_cast<unsigned int>(HZ * ((arg >> 16) & 0xFFFF) / 1000);
+		unsigned int divisor = arg & 0xFFFF;
+		kd_mksound(ticks && divisor ? static_cast<unsigned int>(PIT_TICK_RATE / divisor) : 0, ticks);
+		return 0;
+	}
+	case KDGKBTYPE:
+		return put_user(KB_101, static_cast<unsigned char __user *>(up)) ? -EFAULT : 0;
+	case KDGKBMODE:
+		return put_user(vt_do_kdgkbmode(console), static_cast<int __user *>(up)) ? -EFAULT : 0;
+	case KDSKBMODE: {
+		if (!perm)
+			return -EPERM;
+		int ret = vt_do_kdskbmode(console, static_cast<unsigned int>(arg));
+		if (ret == 0)
+			tty_ldisc_flush(tty);
+		return ret;
+	}
+	case KDGKBMETA:
+		return put_user(vt_do_kdgkbmeta(console), static_cast<int __user *>(up)) ? -EFAULT : 0;
+	case KDSKBMETA:
+		return vt_do_kdskbmeta(console, static_cast<unsigned int>(arg));
+	case KDGETKEYCODE:
+	case KDSETKEYCODE:
+		return vt_do_kbkeycode_ioctl(static_cast<int>(cmd), static_cast<struct kbkeycode __user *>(up),
+					     perm && capable(CAP_SYS_TTY_CONFIG));
+	case KDGKBENT:
+	case KDSKBENT:
+		return vt_do_kdsk_ioctl(static_cast<int>(cmd), static_cast<struct kbentry __user *>(up), perm, console);
+	case KDGKBSENT:
+	case KDSKBSENT:
+		return vt_do_kdgkb_ioctl(static_cast<int>(cmd), static_cast<struct kbsentry __user *>(up), perm);
+	case KDGKBDIACR:
+	case KDGKBDIACRUC:
+	case KDSKBDIACR:
+	case KDSKBDIACRUC:
+		return vt_do_diacrit(cmd, up, perm);
+	case KDGKBLED:
+	case KDSKBLED:
+	case KDGETLED:
+	case KDSETLED:
+		return vt_do_kdskled(console, static_cast<int>(cmd), arg, perm);
+	case KDSIGACCEPT: {
+		if (!perm || !capable(CAP_KILL))
+			return -EPERM;
+		if (!valid_signal(arg) || arg < 1 || arg == SIGKILL)
+			return -EINVAL;
+		struct pid *old;
+		{
+			SpinLockIrqGuard guard(vt_spawn_con.lock);
+			old = vt_spawn_con.pid;
+			vt_spawn_con.pid = get_pid(task_pid(current));
+			vt_spawn_con.sig = static_cast<int>(arg);
+		}
+		put_pid(old);
+		return 0;
+	}
+	case KDKBDRATE: {
+		if (!capable(CAP_SYS_TTY_CONFIG))
+			return -EPERM;
+		struct kbd_repeat kbrep;
+		if (copy_from_user(&kbrep, up, sizeof(kbrep)))
+			return -EFAULT;
+		int ret = kbd_rate(&kbrep);
+		if (ret)
+			return ret;
+		return copy_to_user(up, &kbrep, sizeof(kbrep)) ? -EFAULT : 0;
+	}
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+
 static bool is_map_ioctl(unsigned int cmd)
 {
 	switch (cmd) {
@@ -2445,7 +2594,7 @@ extern "C" int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long 
 		return -ENOIOCTLCMD;
 	if (is_map_ioctl(cmd))
 		return vt_map_ioctl(tty, vc, cmd, arg);
-	return -ENOIOCTLCMD;
+	return vt_keyboard_ioctl(tty, vc, cmd, arg, vt_ioctl_perm(tty));
 }
 
 // A 32-bit caller's argument is a 32-bit user address.
@@ -2469,7 +2618,19 @@ extern "C" long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsign
 	}
 	if (is_map_ioctl(cmd))
 		return vt_map_ioctl(tty, vc, cmd, reinterpret_cast<unsigned long>(up));
-	return -ENOIOCTLCMD;
+	switch (cmd) {
+	// Values, not addresses: passed as they are.
+	case KDSETSOUND:
+	case KDSETTONE:
+	case KDSKBMODE:
+	case KDSKBMETA:
+	case KDSKBLED:
+	case KDSETLED:
+	case KDSIGACCEPT:
+		return vt_keyboard_ioctl(tty, vc, cmd, arg, vt_ioctl_perm(tty));
+	default:
+		return vt_keyboard_ioctl(tty, vc, cmd, reinterpret_cast<unsigned long>(up), vt_ioctl_perm(tty));
+	}
 }
 
 // ---- Fonts, colour map and the debugger ------------------------------
@@ -2902,5 +3063,6 @@ extern "C" int __init vty_init(const struct file_operations *console_fops)
 		panic("Couldn't register console driver\n");
 	console_driver = driver;
 	console_map_init();
+	kbd_init();
 	return 0;
 }

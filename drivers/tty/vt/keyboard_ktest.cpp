@@ -1,0 +1,670 @@
+// The console keyboard, driven through a test keyboard into a console
+// line of the test's own, shown in the foreground: plain and shifted keys,
+// caps lock, dead keys, raw and medium-raw codes, characters typed as
+// digits, LEDs, function-key strings, cursor and keypad keys, meta keys,
+// auto repeat, console switching keys, the notifier chain and the bell.
+#include <varno/console.h>
+#include <varno/console_struct.h>
+#include <varno/errno.h>
+#include <varno/file.h>
+#include <varno/input.h>
+#include <varno/kbd_kern.h>
+#include <varno/kdev_t.h>
+#include <varno/keyboard.h>
+#include <varno/ktest.h>
+#include <varno/ktest_files.h>
+#include <varno/ktest_wait.h>
+#include <varno/notifier.h>
+#include <varno/bitops.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/stat.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/tty.h>
+#include <varno/vt_kern.h>
+#include <varno/workqueue.h>
+
+#include <uapi/varno/ioctls.h>
+#include <uapi/varno/kd.h>
+#include <uapi/varno/termbits.h>
+
+#include <initializer_list>
+
+namespace {
+
+constexpr unsigned int KEY_1 = 2, KEY_E = 18, KEY_ENTER = 28, KEY_LEFTCTRL = 29, KEY_A = 30, KEY_APOSTROPHE = 40,
+		       KEY_LEFTSHIFT = 42, KEY_X = 45, KEY_B = 48, KEY_LEFTALT = 56, KEY_SPACE = 57, KEY_CAPSLOCK = 58,
+		       KEY_F1 = 59, KEY_KP8 = 72, KEY_KP1 = 79, KEY_KP2 = 80, KEY_KP3 = 81, KEY_KPENTER = 96,
+		       KEY_UP = 103, KEY_LEFT = 105, KEY_RIGHT = 106, KEY_FAR = 200;
+
+// The tones the keyboard sent to the test device.
+struct DeviceLog {
+	int tone;
+	int tones;
+};
+constinit DeviceLog device_log;
+
+int test_device_event(struct input_dev *, unsigned int type, unsigned int code, int value)
+{
+	if (type == input_ev::snd && code == 2) {
+		WRITE_ONCE(device_log.tone, value);
+		WRITE_ONCE(device_log.tones, device_log.tones + 1);
+	}
+	return 0;
+}
+
+// A character-device node on the root file system for the test's life.
+class Node {
+public:
+	Node(const char *name, dev_t devt)
+	{
+		snprintf(path_, sizeof(path_), "/%s", name);
+		sys_unlink(path_);
+		ok_ = sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(devt)) == 0;
+	}
+	~Node() { sys_unlink(path_); }
+	Node(const Node &) = delete;
+	Node &operator=(const Node &) = delete;
+	const char *path() const { return path_; }
+	bool ok() const { return ok_; }
+
+private:
+	char path_[32] = {};
+	bool ok_ = false;
+};
+
+// A console line opened raw (no canonical input, no echo), freed at the
+// end with its console; its keyboard state is put back to the defaults.
+class Line {
+public:
+	Line(const char *name, unsigned int num) : num_(num), node_(name, MKDEV(TTY_MAJOR, num + 1))
+	{
+		if (!node_.ok() || vc_cons_allocated(num))
+			return;
+		fd_ = sys_open(node_.path(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		if (fd_ < 0)
+			return;
+		struct termios t;
+		sys_ioctl(fd(), TCGETS, reinterpret_cast<unsigned long>(&t));
+		t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+		t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+		t.c_cc[VMIN] = 0;
+		t.c_cc[VTIME] = 0;
+		sys_ioctl(fd(), TCSETS, reinterpret_cast<unsigned long>(&t));
+		vc = vc_cons[num].d;
+	}
+	~Line()
+	{
+		if (fd_ < 0)
+			return;
+		ioctl(KDSKBLED, 0);
+		vt_reset_keyboard(static_cast<int>(num_));
+		vt_reset_unicode(static_cast<int>(num_));
+		sys_close(fd());
+		flush_delayed_fput();
+		flush_scheduled_work();
+		ConsoleLockGuard guard;
+		if (vc_cons[num_].d && !vc_cons[num_].d->port.tty)
+			kfree(vc_deallocate(num_));
+	}
+	Line(const Line &) = delete;
+	Line &operator=(const Line &) = delete;
+
+	unsigned int fd() const { return static_cast<unsigned int>(fd_); }
+	long ioctl(unsigned int cmd, unsigned long arg) { return sys_ioctl(fd(), cmd, arg); }
+	long write(const char *text) { return sys_write(fd(), text, strlen(text)); }
+	// What reached the line's input so far.
+	long read(char *buf, size_t size)
+	{
+		flush_work(&vc->port.buf.work);
+		long n = sys_read(fd(), buf, size - 1);
+		buf[n > 0 ? n : 0] = 0;
+		return n;
+	}
+	void drain()
+	{
+		char buf[64];
+		while (read(buf, sizeof(buf)) > 0) {
+		}
+	}
+	struct vc_data *vc = nullptr;
+
+private:
+	unsigned int num_;
+	Node node_;
+	long fd_ = -1;
+};
+
+// Shows a console for the test's life, then the one shown before.
+class Foreground {
+public:
+	explicit Foreground(int num) : old_(fg_console) { ok_ = show(num); }
+	~Foreground() { show(old_); }
+	bool ok() const { return ok_; }
+	static bool show(int num)
+	{
+		{
+			ConsoleLockGuard guard;
+			if (set_console(num))
+				return false;
+		}
+		return ktest_wait_bounded([num] { return READ_ONCE(fg_console) == num; });
+	}
+
+private:
+	int old_;
+	bool ok_;
+};
+
+// A keyboard with every key below 128, a far key, the three LEDs and a
+// tone; registered for the test's life, every key released at the end.
+class TestKeyboard {
+public:
+	TestKeyboard()
+	{
+		device_log = {0, 0};
+		dev_ = input_allocate_device();
+		if (!dev_)
+			return;
+		dev_->name = "ktest console keyboard";
+		for (unsigned int code = 1; code < 128; code++)
+			input_set_capability(dev_, input_ev::key, code);
+		input_set_capability(dev_, input_ev::key, KEY_FAR);
+		for (unsigned int led : {0u, 1u, 2u})
+			input_set_capability(dev_, input_ev::led, led);
+		input_set_capability(dev_, input_ev::snd, 2);
+		dev_->event = test_device_event;
+		error_ = input_register_device(dev_);
+		if (error_) {
+			input_free_device(dev_);
+			dev_ = nullptr;
+		}
+	}
+	~TestKeyboard()
+	{
+		if (!dev_)
+			return;
+		for (unsigned int code = 1; code <= KEY_FAR; code++) {
+			if (test_bit(code, dev_->key))
+				key(code, 0);
+		}
+		input_unregister_device(dev_);
+	}
+	TestKeyboard(const TestKeyboard &) = delete;
+	TestKeyboard &operator=(const TestKeyboard &) = delete;
+	bool ok() const { return dev_ && !error_; }
+	void key(unsigned int code, int value)
+	{
+		input_event(dev_, input_ev::key, code, value);
+		input_event(dev_, input_ev::syn, input_code::syn_report, 0);
+	}
+	void tap(unsigned int code)
+	{
+		key(code, 1);
+		key(code, 0);
+	}
+	// Taps code while mod is held.
+	void chord(unsigned int mod, unsigned int code)
+	{
+		key(mod, 1);
+		tap(code);
+		key(mod, 0);
+	}
+	struct input_dev *dev() const { return dev_; }
+
+private:
+	struct input_dev *dev_ = nullptr;
+	int error_ = -ENOMEM;
+};
+
+// Everything a keyboard test needs: its line shown, the test keyboard.
+struct Fixture {
+	KtestPrivateFiles files;
+	Line line;
+	Foreground fg;
+	TestKeyboard kbd;
+	explicit Fixture(unsigned int num = 44) : line("kkbd", num), fg(static_cast<int>(num))
+	{
+		if (line.vc)
+			line.drain();
+	}
+	bool ok() const { return line.vc && fg.ok() && kbd.ok(); }
+	// What the keys typed so far produced.
+	long got(char *buf, size_t size) { return line.read(buf, size); }
+};
+
+long set_entry(Line &line, unsigned int table, unsigned int index, unsigned int value)
+{
+	struct kbentry e = {static_cast<u8>(table), static_cast<u8>(index), static_cast<u16>(value)};
+	return line.ioctl(KDSKBENT, reinterpret_cast<unsigned long>(&e));
+}
+
+} // namespace
+
+KTEST(keyboard, plain_keys_reach_the_console_input)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	for (unsigned int k : {KEY_A, KEY_B, KEY_1, KEY_SPACE, KEY_ENTER})
+		f.kbd.tap(k);
+	char buf[32];
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 5);
+	KT_EXPECT_STREQ(buf, "ab1 \r");
+	// Control with a letter is its control character.
+	f.kbd.chord(KEY_LEFTCTRL, KEY_A);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_EQ(buf[0], '\001');
+}
+
+KTEST(keyboard, shift_and_caps_lock_choose_the_shifted_map)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	char buf[32];
+	f.kbd.chord(KEY_LEFTSHIFT, KEY_A);
+	f.kbd.chord(KEY_LEFTSHIFT, KEY_1);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(buf, "A!");
+	KT_EXPECT_EQ(vt_get_shift_state(), 0);
+
+	f.kbd.tap(KEY_CAPSLOCK);
+	KT_EXPECT_EQ(vt_get_leds(f.line.vc->vc_num, kbd_led::caps_lock), 1);
+	// Caps lock shifts letters only; with shift held a letter is small.
+	f.kbd.tap(KEY_A);
+	f.kbd.tap(KEY_1);
+	f.kbd.chord(KEY_LEFTSHIFT, KEY_B);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 3);
+	KT_EXPECT_STREQ(buf, "A1b");
+	f.kbd.tap(KEY_CAPSLOCK);
+	KT_EXPECT_EQ(vt_get_leds(f.line.vc->vc_num, kbd_led::caps_lock), 0);
+	f.kbd.tap(KEY_A);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "a");
+
+	// Held modifiers show in the shift state.
+	f.kbd.key(KEY_LEFTSHIFT, 1);
+	KT_EXPECT_EQ(vt_get_shift_state(), 1);
+	f.kbd.key(KEY_LEFTALT, 1);
+	KT_EXPECT_EQ(vt_get_shift_state(), 9);
+	f.kbd.key(KEY_LEFTALT, 0);
+	f.kbd.key(KEY_LEFTSHIFT, 0);
+	KT_EXPECT_EQ(vt_get_shift_state(), 0);
+}
+
+KTEST(keyboard, dead_key_composes_with_the_next_character)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	// The apostrophe key as the acute dead key.
+	KT_ASSERT_EQ(set_entry(f.line, 0, KEY_APOSTROPHE, kbd_entry(kbd_key_type::dead, 1)), 0);
+	char buf[32];
+	f.kbd.tap(KEY_APOSTROPHE);
+	f.kbd.tap(KEY_E);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 2);
+	KT_EXPECT_EQ(static_cast<u8>(buf[0]), 0xC3);
+	KT_EXPECT_EQ(static_cast<u8>(buf[1]), 0xA9);
+	f.kbd.tap(KEY_APOSTROPHE);
+	f.kbd.tap(KEY_SPACE);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "'");
+	f.kbd.tap(KEY_APOSTROPHE);
+	f.kbd.tap(KEY_X);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(buf, "'x");
+	// Enter sends a pending dead key first.
+	f.kbd.tap(KEY_APOSTROPHE);
+	f.kbd.tap(KEY_ENTER);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(buf, "'\r");
+	// Translate mode sends the composed character's 8-bit form.
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::translate), 0);
+	f.kbd.tap(KEY_APOSTROPHE);
+	f.kbd.tap(KEY_E);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_EQ(static_cast<u8>(buf[0]), 0xE9);
+	KT_EXPECT_EQ(set_entry(f.line, 0, KEY_APOSTROPHE, 0x0027), 0);
+	f.kbd.tap(KEY_APOSTROPHE);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "'");
+}
+
+KTEST(keyboard, raw_mode_sends_pc_scancodes)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::raw), 0);
+	int mode = -1;
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBMODE, reinterpret_cast<unsigned long>(&mode)), 0);
+	KT_EXPECT_EQ(mode, kb_mode_code::raw);
+	char buf[32];
+	f.kbd.tap(KEY_A);
+	f.kbd.tap(KEY_KPENTER);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 6);
+	const u8 want[] = {0x1E, 0x9E, 0xE0, 0x1C, 0xE0, 0x9C};
+	for (unsigned int i = 0; i < sizeof(want); i++)
+		KT_EXPECT_EQ(static_cast<u8>(buf[i]), want[i]);
+	// Enter in raw mode runs no special function: no CR either.
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBMODE, 9), -EINVAL);
+}
+
+KTEST(keyboard, medium_raw_mode_sends_keycodes)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::medium_raw), 0);
+	char buf[32];
+	f.kbd.tap(KEY_A);
+	f.kbd.key(KEY_FAR, 1);
+	f.kbd.key(KEY_FAR, 0);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 8);
+	const u8 want[] = {0x1E, 0x9E, 0x00, 0x81, 0xC8, 0x80, 0x81, 0xC8};
+	for (unsigned int i = 0; i < sizeof(want); i++)
+		KT_EXPECT_EQ(static_cast<u8>(buf[i]), want[i]);
+	// Modifiers still count in medium-raw mode.
+	f.kbd.key(KEY_LEFTSHIFT, 1);
+	KT_EXPECT_EQ(vt_get_shift_state(), 1);
+	f.kbd.key(KEY_LEFTSHIFT, 0);
+	KT_EXPECT_EQ(vt_get_shift_state(), 0);
+}
+
+KTEST(keyboard, alt_and_keypad_digits_type_a_character_code)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	char buf[32];
+	f.kbd.key(KEY_LEFTALT, 1);
+	for (unsigned int k : {KEY_KP1, KEY_KP2, KEY_KP3})
+		f.kbd.tap(k);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 0);
+	f.kbd.key(KEY_LEFTALT, 0);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_EQ(buf[0], 123);
+	// Alt with a letter is the letter after ESC.
+	f.kbd.chord(KEY_LEFTALT, KEY_A);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(buf, "\033a");
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMETA, kb_meta_code::meta_bit), 0);
+	int meta = 0;
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBMETA, reinterpret_cast<unsigned long>(&meta)), 0);
+	KT_EXPECT_EQ(meta, kb_meta_code::meta_bit);
+	f.kbd.chord(KEY_LEFTALT, KEY_A);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_EQ(static_cast<u8>(buf[0]), 0xE1);
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBMETA, 5), -EINVAL);
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBMETA, kb_meta_code::esc_prefix), 0);
+}
+
+KTEST(keyboard, leds_follow_the_lock_flags_and_the_set_leds_request)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	struct input_dev *dev = f.kbd.dev();
+	// The device's LED state, as the input core keeps it: num, caps, scroll.
+	auto leds = [dev] {
+		SpinLockIrqSaveGuard guard(dev->event_lock);
+		return static_cast<int>(test_bit(0, dev->led) | test_bit(1, dev->led) << 1 | test_bit(2, dev->led) << 2);
+	};
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBLED, 0), 0);
+	KT_ASSERT(ktest_wait_bounded([&] { return leds() == 0 && getledstate() == 0; }));
+	f.kbd.tap(KEY_CAPSLOCK);
+	KT_EXPECT(ktest_wait_bounded([&] { return leds() == 2; }));
+	KT_EXPECT(ktest_wait_bounded([] { return getledstate() == 4; }));
+	unsigned char byte = 0;
+	KT_EXPECT_EQ(f.line.ioctl(KDGETLED, reinterpret_cast<unsigned long>(&byte)), 0);
+	KT_EXPECT_EQ(byte, 4);
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBLED, reinterpret_cast<unsigned long>(&byte)), 0);
+	KT_EXPECT_EQ(byte, 4);
+	// A byte set by request is shown instead of the flags, until 8.
+	KT_EXPECT_EQ(f.line.ioctl(KDSETLED, 1), 0);
+	KT_EXPECT(ktest_wait_bounded([&] { return leds() == 4; }));
+	KT_EXPECT_EQ(f.line.ioctl(KDSETLED, 8), 0);
+	KT_EXPECT(ktest_wait_bounded([&] { return leds() == 2; }));
+	// Flags 5 (scroll and caps) with defaults 7; bits outside 0x77 refused.
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBLED, 0x08), -EINVAL);
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBLED, 0x75), 0);
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBLED, reinterpret_cast<unsigned long>(&byte)), 0);
+	KT_EXPECT_EQ(byte, 0x75);
+	KT_EXPECT(ktest_wait_bounded([&] { return getledstate() == 5 && leds() == 6; }));
+	// A stopped line shows on scroll lock.
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBLED, 0), 0);
+	struct tty_struct *tty = f.line.vc->port.tty;
+	stop_tty(tty);
+	KT_EXPECT_EQ(vt_get_leds(f.line.vc->vc_num, kbd_led::scroll_lock), 1);
+	start_tty(tty);
+	KT_EXPECT_EQ(vt_get_leds(f.line.vc->vc_num, kbd_led::scroll_lock), 0);
+	KT_EXPECT(ktest_wait_bounded([] { return getledstate() == 0; }));
+}
+
+KTEST(keyboard, function_keys_send_their_strings)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	char buf[64];
+	f.kbd.tap(KEY_F1);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 4);
+	KT_EXPECT_STREQ(buf, "\033[[A");
+
+	struct kbsentry *s = static_cast<struct kbsentry *>(kzalloc(sizeof(*s), GFP_KERNEL));
+	KT_ASSERT(s != nullptr);
+	s->kb_func = 0;
+	strcpy(reinterpret_cast<char *>(s->kb_string), "hello, world");
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBSENT, reinterpret_cast<unsigned long>(s)), 0);
+	f.kbd.tap(KEY_F1);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 12);
+	KT_EXPECT_STREQ(buf, "hello, world");
+	// The later strings moved up and still read back.
+	s->kb_func = 1;
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBSENT, reinterpret_cast<unsigned long>(s)), 0);
+	KT_EXPECT_STREQ(reinterpret_cast<char *>(s->kb_string), "\033[[B");
+	s->kb_func = 0;
+	strcpy(reinterpret_cast<char *>(s->kb_string), "\033[[A");
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBSENT, reinterpret_cast<unsigned long>(s)), 0);
+	kfree(s);
+	f.kbd.tap(KEY_F1);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 4);
+	KT_EXPECT_STREQ(buf, "\033[[A");
+}
+
+KTEST(keyboard, cursor_and_keypad_keys_follow_the_console_modes)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	char buf[32];
+	f.kbd.tap(KEY_UP);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 3);
+	KT_EXPECT_STREQ(buf, "\033[A");
+	f.line.write("\033[?1h");
+	f.kbd.tap(KEY_UP);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 3);
+	KT_EXPECT_STREQ(buf, "\033OA");
+	f.line.write("\033[?1l");
+
+	// Num lock off: the keypad edits; on: it types digits.
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBLED, 0), 0);
+	f.kbd.tap(KEY_KP8);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 3);
+	KT_EXPECT_STREQ(buf, "\033[A");
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBLED, LED_NUM), 0);
+	f.kbd.tap(KEY_KP8);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "8");
+	// Application keypad ("ESC =") sends application sequences.
+	f.line.write("\033=");
+	f.kbd.tap(KEY_KP8);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 3);
+	KT_EXPECT_STREQ(buf, "\033Ox");
+	f.line.write("\033>");
+	// CR LF mode: Enter sends both.
+	f.line.write("\033[20h");
+	f.kbd.tap(KEY_ENTER);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(buf, "\r\n");
+	f.line.write("\033[20l");
+}
+
+KTEST(keyboard, repeats_need_auto_repeat)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	char buf[32];
+	f.kbd.key(KEY_A, 1);
+	f.kbd.key(KEY_A, 2);
+	f.kbd.key(KEY_A, 0);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(buf, "aa");
+	f.line.write("\033[?8l");
+	f.kbd.key(KEY_A, 1);
+	f.kbd.key(KEY_A, 2);
+	f.kbd.key(KEY_A, 0);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "a");
+	f.line.write("\033[?8h");
+}
+
+KTEST(keyboard, off_mode_and_missing_maps_send_nothing)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	char buf[32];
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::off), 0);
+	f.kbd.tap(KEY_A);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 0);
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::unicode), 0);
+	// Shift with AltGr selects map 3, which does not exist.
+	f.kbd.key(KEY_LEFTSHIFT, 1);
+	f.kbd.key(100, 1);
+	f.kbd.tap(KEY_A);
+	f.kbd.key(100, 0);
+	f.kbd.key(KEY_LEFTSHIFT, 0);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(vt_get_shift_state(), 0);
+}
+
+namespace {
+
+struct NotifierLog {
+	struct notifier_block nb;
+	unsigned int keycodes, unicodes, keysyms, posts;
+	bool stop_keysym;
+};
+constinit NotifierLog notifier_log;
+
+int log_keyboard_event(struct notifier_block *, unsigned long code, void *data)
+{
+	auto *param = static_cast<struct keyboard_notifier_param *>(data);
+	if (param->vc != vc_cons[fg_console].d)
+		return NOTIFY_DONE;
+	switch (code) {
+	case keyboard_event::keycode:
+		notifier_log.keycodes++;
+		return NOTIFY_DONE;
+	case keyboard_event::keysym:
+		notifier_log.keysyms++;
+		return notifier_log.stop_keysym ? NOTIFY_STOP : NOTIFY_DONE;
+	case keyboard_event::post_keysym:
+		notifier_log.posts++;
+		return NOTIFY_DONE;
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+} // namespace
+
+KTEST(keyboard, notifier_sees_every_key_and_can_stop_it)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	notifier_log = {};
+	notifier_log.nb.notifier_call = log_keyboard_event;
+	KT_ASSERT_EQ(register_keyboard_notifier(&notifier_log.nb), 0);
+	char buf[32];
+	f.kbd.tap(KEY_A);
+	KT_EXPECT_EQ(notifier_log.keycodes, 2u);
+	KT_EXPECT_EQ(notifier_log.keysyms, 2u);
+	KT_EXPECT_EQ(notifier_log.posts, 2u);
+	notifier_log.stop_keysym = true;
+	f.kbd.tap(KEY_B);
+	KT_EXPECT_EQ(notifier_log.posts, 2u);
+	unregister_keyboard_notifier(&notifier_log.nb);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "a");
+}
+
+KTEST(keyboard, console_keys_switch_consoles)
+{
+	Fixture f(43);
+	KT_ASSERT(f.ok());
+	Line other("kkbd2", 44);
+	KT_ASSERT(other.vc != nullptr);
+	// Alt with the right arrow goes to the next console, left comes back.
+	f.kbd.chord(KEY_LEFTALT, KEY_RIGHT);
+	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(fg_console) == 44; }));
+	f.kbd.chord(KEY_LEFTALT, KEY_LEFT);
+	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(fg_console) == 43; }));
+	// Alt with F1 shows console 0.
+	f.kbd.chord(KEY_LEFTALT, KEY_F1);
+	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(fg_console) == 0; }));
+	KT_EXPECT(Foreground::show(43));
+}
+
+KTEST(keyboard, key_map_entries_through_the_ioctls)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	struct kbentry e = {0, KEY_A, 0};
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBENT, reinterpret_cast<unsigned long>(&e)), 0);
+	KT_EXPECT_EQ(e.kb_value, 0x0B61);
+	// Map 3 does not exist.
+	e = {3, 0, 0};
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBENT, reinterpret_cast<unsigned long>(&e)), 0);
+	KT_EXPECT_EQ(e.kb_value, 0x027F);
+	e = {3, 5, 0};
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBENT, reinterpret_cast<unsigned long>(&e)), 0);
+	KT_EXPECT_EQ(e.kb_value, 0x0200);
+	// A keypad value past 19 and a Unicode entry outside Unicode mode.
+	KT_EXPECT_EQ(set_entry(f.line, 0, KEY_A, 0x0314), -EINVAL);
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::translate), 0);
+	KT_EXPECT_EQ(set_entry(f.line, 0, KEY_A, 0x20AC), -EINVAL);
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::unicode), 0);
+	// A Unicode entry is sent as UTF-8.
+	KT_EXPECT_EQ(set_entry(f.line, 0, KEY_A, 0x20AC ^ 0xF000), 0);
+	char buf[32];
+	f.kbd.tap(KEY_A);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 3);
+	KT_EXPECT_STREQ(buf, "\xE2\x82\xAC");
+	KT_EXPECT_EQ(set_entry(f.line, 0, KEY_A, 0x0B61), 0);
+	// Map 3 made and removed at run time.
+	unsigned int maps = keymap_count;
+	KT_EXPECT_EQ(set_entry(f.line, 3, KEY_A, 0x0B41), 0);
+	KT_EXPECT_EQ(keymap_count, maps + 1);
+	e = {3, KEY_B, 0};
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBENT, reinterpret_cast<unsigned long>(&e)), 0);
+	KT_EXPECT_EQ(e.kb_value, 0x0200);
+	KT_EXPECT_EQ(set_entry(f.line, 3, 0, 0x027F), 0);
+	KT_EXPECT_EQ(keymap_count, maps);
+	KT_EXPECT(key_maps[3] == nullptr);
+	// Map 0 is never removed.
+	KT_EXPECT_EQ(set_entry(f.line, 0, 0, 0x027F), 0);
+	KT_EXPECT(key_maps[0] != nullptr);
+}
+
+KTEST(keyboard, bell_sends_a_tone_and_stops_it)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	kd_mksound(440, 0);
+	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 440);
+	kd_mksound(0, 0);
+	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 0);
+	// A timed tone stops by itself.
+	kd_mksound(750, 1);
+	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(device_log.tone) == 0; }));
+	// The console's bell character sounds it.
+	int before = READ_ONCE(device_log.tones);
+	f.line.write("\007");
+	KT_EXPECT(READ_ONCE(device_log.tones) > before);
+	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(device_log.tone) == 0; }));
+}
