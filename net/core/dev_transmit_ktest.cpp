@@ -6,6 +6,7 @@
 #include <varno/etherdevice.h>
 #include <varno/ktest.h>
 #include <varno/ktest_netdev.h>
+#include <varno/ktest_wait.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/sch_generic.h>
@@ -107,8 +108,11 @@ KTEST(netdev_tx, vlan_tag_goes_into_the_data_for_a_device_that_cannot_insert_it)
 			KT_EXPECT_EQ(ntohs(type), TEST_PROTO);
 			kfree_skb(other);
 		}
-		if (sent.count != 1) {
-			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, sent.count, 1);
+		// The queue may hand the frame to the transmit softirq (a busy
+		// processor is asked to reschedule), so the send is waited for.
+		ktest_wait_bounded([] { return READ_ONCE(sent.count) != 0; });
+		if (READ_ONCE(sent.count) != 1) {
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.what, READ_ONCE(sent.count), 1);
 			continue;
 		}
 		const u16 proto_at_12 = static_cast<u16>(sent.head[12] << 8 | sent.head[13]);
