@@ -13,6 +13,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "file_text.h"
 #include "rtc_abi.h"
 
 #define CAP_SYS_TIME 25
@@ -55,19 +56,6 @@ static int read_file(const char *path, char *buf, size_t size)
 		return -1;
 	buf[n] = 0;
 	return (int)n;
-}
-
-/* -1 with errno on failure, else 0. */
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
 static void exclusive_open(void)
@@ -250,32 +238,32 @@ static void sysfs_files(void)
 
 	CHECK(read_file("/sys/class/rtc/rtc0/max_user_freq", buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "64\n") == 0);
-	CHECK_ERR(write_file("/sys/class/rtc/rtc0/max_user_freq", "0"), EINVAL);
-	CHECK_ERR(write_file("/sys/class/rtc/rtc0/max_user_freq", "4096"), EINVAL);
-	CHECK_ERR(write_file("/sys/class/rtc/rtc0/max_user_freq", "12x"), EINVAL);
-	CHECK_OK(write_file("/sys/class/rtc/rtc0/max_user_freq", "0x80"));
+	CHECK_ERR(write_text("/sys/class/rtc/rtc0/max_user_freq", "0"), EINVAL);
+	CHECK_ERR(write_text("/sys/class/rtc/rtc0/max_user_freq", "4096"), EINVAL);
+	CHECK_ERR(write_text("/sys/class/rtc/rtc0/max_user_freq", "12x"), EINVAL);
+	CHECK_OK(write_text("/sys/class/rtc/rtc0/max_user_freq", "0x80"));
 	CHECK(read_file("/sys/class/rtc/rtc0/max_user_freq", buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "128\n") == 0);
-	CHECK_OK(write_file("/sys/class/rtc/rtc0/max_user_freq", "64"));
+	CHECK_OK(write_text("/sys/class/rtc/rtc0/max_user_freq", "64"));
 
 	/* wakealarm: "+60" arms it, again is busy, "+=60" moves it on,
 	 * "0" switches it off and the file reads empty. */
 	const char *wake = "/sys/class/rtc/rtc0/wakealarm";
-	CHECK_OK(write_file(wake, "0"));
+	CHECK_OK(write_text(wake, "0"));
 	CHECK_EQ(read_file(wake, buf, sizeof(buf)), 0);
 	CHECK(read_file("/sys/class/rtc/rtc0/since_epoch", buf, sizeof(buf)) > 0);
 	long long now = atoll(buf);
-	CHECK_ERR(write_file(wake, "+=60"), EINVAL);
-	CHECK_OK(write_file(wake, "+60"));
+	CHECK_ERR(write_text(wake, "+=60"), EINVAL);
+	CHECK_OK(write_text(wake, "+60"));
 	CHECK(read_file(wake, buf, sizeof(buf)) > 0);
 	long long at = atoll(buf);
 	CHECK(at >= now + 60 && at <= now + 62);
-	CHECK_ERR(write_file(wake, "+60"), EBUSY);
-	CHECK_OK(write_file(wake, "+=60"));
+	CHECK_ERR(write_text(wake, "+60"), EBUSY);
+	CHECK_OK(write_text(wake, "+=60"));
 	CHECK(read_file(wake, buf, sizeof(buf)) > 0);
 	CHECK_EQ(atoll(buf), at + 60);
-	CHECK_ERR(write_file(wake, "soon"), EINVAL);
-	CHECK_OK(write_file(wake, "0"));
+	CHECK_ERR(write_text(wake, "soon"), EINVAL);
+	CHECK_OK(write_text(wake, "0"));
 	CHECK_EQ(read_file(wake, buf, sizeof(buf)), 0);
 }
 
