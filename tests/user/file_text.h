@@ -36,6 +36,19 @@ static inline ssize_t slurp(const char *path, char *buf, size_t size)
 	return got;
 }
 
+/* One read of path into buf (NUL-terminated), for files whose reads are
+ * looked at one by one; the read's count, or -1. */
+static inline ssize_t read_once(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
 /* Reads a file of one line into buf without its newline; its length or -1. */
 static inline ssize_t slurp_line(const char *path, char *buf, size_t size)
 {
