@@ -18,26 +18,7 @@
 
 namespace {
 
-// The driver of a bare request-based queue: it takes nothing, so the
-// test decides what happens to every request.
-void idle_request_fn(struct request_queue *) {}
-
-// A request-based queue of its own, torn down at the end.
-class BareQueue {
-public:
-	BareQueue() : q_(blk_init_queue(idle_request_fn, nullptr)) {}
-	~BareQueue()
-	{
-		if (q_)
-			blk_cleanup_queue(q_);
-	}
-	BareQueue(const BareQueue &) = delete;
-	BareQueue &operator=(const BareQueue &) = delete;
-	struct request_queue *q() const { return q_; }
-
-private:
-	struct request_queue *q_;
-};
+using BareQueue = KtestRequestQueue;
 
 // A bio of `bytes` without pages, flagged `rw`, for records read only.
 struct bio fake_bio(u64 rw, unsigned int bytes)

@@ -14,6 +14,8 @@
 #include <varno/string.h>
 #include <varno/tblk.h>
 
+#include "tblk_test_disk.h"
+
 namespace {
 
 tblk_config disk_config(tblk_personality p, unsigned int max_hw_sectors = 0)
@@ -23,21 +25,7 @@ tblk_config disk_config(tblk_personality p, unsigned int max_hw_sectors = 0)
 	return cfg;
 }
 
-class Disk {
-public:
-	explicit Disk(tblk_config cfg) : dev_(tblk_create(&cfg)) {}
-	~Disk()
-	{
-		if (dev_)
-			tblk_destroy(dev_);
-	}
-	Disk(const Disk &) = delete;
-	Disk &operator=(const Disk &) = delete;
-	struct tblk_device *dev() const { return dev_; }
-
-private:
-	struct tblk_device *dev_;
-};
+using Disk = TblkTestDevice;
 
 // A read request carrying the command block cdb, or an error pointer
 // or null as blk_get_request gives.

@@ -18,34 +18,23 @@
 #include <varno/tblk.h>
 #include <varno/fs.h>
 
+#include "tblk_test_disk.h"
+
 namespace {
 
-tblk_config sg_config()
-{
-	return tblk_basic_config(2048);
-}
-
 // A tblk queue and four physically contiguous pages.
-class SgDisk {
+class SgDisk : public TblkTestDevice {
 public:
-	SgDisk() : dev_(tblk_create(&cfg_)), pages_(alloc_pages(GFP_KERNEL, 2)) {}
+	SgDisk() : TblkTestDevice(tblk_basic_config(2048)), pages_(alloc_pages(GFP_KERNEL, 2)) {}
 	~SgDisk()
 	{
 		if (pages_)
 			__free_pages(pages_, 2);
-		if (dev_)
-			tblk_destroy(dev_);
 	}
-	SgDisk(const SgDisk &) = delete;
-	SgDisk &operator=(const SgDisk &) = delete;
-	bool ok() const { return dev_ && pages_; }
-	struct request_queue *q() const { return dev_->q; }
+	bool ok() const { return TblkTestDevice::ok() && pages_; }
 	struct page *page(unsigned int i) const { return pfn_to_page(page_to_pfn(pages_) + i); }
-	struct gendisk *disk() const { return dev_->disk; }
 
 private:
-	tblk_config cfg_ = sg_config();
-	struct tblk_device *dev_;
 	struct page *pages_;
 };
 

@@ -7,6 +7,7 @@
 #include <varno/elevator.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/rbtree.h>
 #include <varno/string.h>
 
@@ -14,31 +15,11 @@
 
 namespace {
 
-void idle_request_fn(struct request_queue *) {}
-
-// A request-based queue with the noop scheduler, torn down at the end.
-// The test's requests live on its stack: noop keeps nothing per request,
-// so none of them needs the allocator.
-class NoopQueue {
-public:
-	NoopQueue() : q_(blk_init_queue(idle_request_fn, nullptr))
-	{
-		if (q_ && elevator_change(q_, "noop")) {
-			blk_cleanup_queue(q_);
-			q_ = nullptr;
-		}
-	}
-	~NoopQueue()
-	{
-		if (q_)
-			blk_cleanup_queue(q_);
-	}
-	NoopQueue(const NoopQueue &) = delete;
-	NoopQueue &operator=(const NoopQueue &) = delete;
-	struct request_queue *q() const { return q_; }
-
-private:
-	struct request_queue *q_;
+// A request-based queue with the noop scheduler. The test's requests
+// live on its stack: noop keeps nothing per request, so none of them
+// needs the allocator.
+struct NoopQueue : KtestRequestQueue {
+	NoopQueue() : KtestRequestQueue("noop") {}
 };
 
 // A queued file-system request of `sectors` at `pos`, in direction `rw`.

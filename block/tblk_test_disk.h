@@ -1,6 +1,6 @@
-// The in-kernel tests' tblk device: made from a configuration, its whole
-// disk opened for reading and writing, closed and destroyed at the end of
-// the scope.
+// The in-kernel tests' tblk devices: made from a configuration and
+// destroyed at the end of the scope, either left closed or with the whole
+// disk opened for reading and writing (and closed first).
 #pragma once
 
 #include <varno/atomic.h>
@@ -23,57 +23,78 @@ inline tblk_config tblk_single_hw_queue_config()
 	return cfg;
 }
 
+// A device the test makes but does not open: what opens it (a node, a
+// holder, the driver's open) is what the test looks at.
+class TblkTestDevice {
+public:
+	explicit TblkTestDevice(tblk_config cfg) : dev_(tblk_create(&cfg)) {}
+	~TblkTestDevice()
+	{
+		if (dev_)
+			tblk_destroy(dev_);
+	}
+	TblkTestDevice(const TblkTestDevice &) = delete;
+	TblkTestDevice &operator=(const TblkTestDevice &) = delete;
+
+	bool ok() const { return dev_; }
+	struct tblk_device *dev() const { return dev_; }
+	struct gendisk *disk() const { return dev_->disk; }
+	struct request_queue *q() const { return dev_->q; }
+
+private:
+	struct tblk_device *dev_;
+};
+
 class TblkTestDisk {
 public:
-	explicit TblkTestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))
+	explicit TblkTestDisk(tblk_config cfg) : device_(cfg)
 	{
-		if (!dev_)
+		if (!device_.ok())
 			return;
-		bdev_ = bdget_disk(dev_->disk, 0);
+		bdev_ = bdget_disk(device_.disk(), 0);
 		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
 			bdev_ = nullptr;
 	}
+	// The disk is closed before device_ goes.
 	~TblkTestDisk()
 	{
 		if (bdev_)
 			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
-		if (dev_)
-			tblk_destroy(dev_);
 	}
 	TblkTestDisk(const TblkTestDisk &) = delete;
 	TblkTestDisk &operator=(const TblkTestDisk &) = delete;
 
-	bool ok() const { return dev_ && bdev_; }
-	struct tblk_device *dev() const { return dev_; }
+	bool ok() const { return device_.ok() && bdev_; }
+	struct tblk_device *dev() const { return device_.dev(); }
 	struct block_device *bdev() const { return bdev_; }
-	struct gendisk *disk() const { return dev_->disk; }
-	struct request_queue *q() const { return dev_->q; }
+	struct gendisk *disk() const { return device_.disk(); }
+	struct request_queue *q() const { return device_.q(); }
 	unsigned long cached_pages() const { return bdev_->bd_inode->i_mapping->nrpages; }
 
 	// Runs "NAME words" on the control file.
 	int control(const char *words) const
 	{
 		char line[64];
-		snprintf(line, sizeof(line), "%s %s", dev_->disk->disk_name, words);
+		snprintf(line, sizeof(line), "%s %s", disk()->disk_name, words);
 		return tblk_control(line);
 	}
 
 	// The command log: how many were logged, the last one, and those from
 	// `from` on (up to `max`; the number copied).
-	unsigned int logged() const { return dev_->log_count; }
+	unsigned int logged() const { return dev()->log_count; }
 	struct tblk_cmd last() const
 	{
 		struct tblk_cmd c = {};
-		tblk_read_log(dev_, dev_->log_count - 1, &c, 1);
+		tblk_read_log(dev(), dev()->log_count - 1, &c, 1);
 		return c;
 	}
 	unsigned int since(unsigned int from, struct tblk_cmd *out, unsigned int max) const
 	{
-		return tblk_read_log(dev_, from, out, max);
+		return tblk_read_log(dev(), from, out, max);
 	}
 
 private:
-	struct tblk_device *dev_;
+	TblkTestDevice device_;
 	struct block_device *bdev_ = nullptr;
 };
 

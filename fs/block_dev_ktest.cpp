@@ -26,6 +26,8 @@
 #include <varno/tblk.h>
 #include <varno/uaccess.h>
 
+#include "../block/tblk_test_disk.h"
+
 namespace {
 
 bool have_root() { return current->fs && current->fs->root.mnt && current->fs->root.dentry; }
@@ -73,22 +75,8 @@ private:
 };
 
 // A tblk disk that is made but not opened.
-class Disk {
-public:
-	Disk() : dev_(tblk_create(&cfg_)) {}
-	~Disk()
-	{
-		if (dev_)
-			tblk_destroy(dev_);
-	}
-	Disk(const Disk &) = delete;
-	Disk &operator=(const Disk &) = delete;
-	bool ok() const { return dev_; }
-	struct gendisk *gd() const { return dev_->disk; }
-
-private:
-	tblk_config cfg_ = tblk_basic_config(2048);
-	struct tblk_device *dev_;
+struct Disk : TblkTestDevice {
+	Disk() : TblkTestDevice(tblk_basic_config(2048)) {}
 };
 
 // A driver open whose answers the test sets: first `restarts` times
@@ -142,10 +130,10 @@ KTEST(bdev, a_bound_special_file_is_unbound_when_its_inode_goes)
 	Disk disk;
 	KT_ASSERT(disk.ok());
 	KernelAddrLimitGuard kds;
-	NodeMount m("/bdkt", 0, disk_devt(disk.gd()));
+	NodeMount m("/bdkt", 0, disk_devt(disk.disk()));
 	KT_ASSERT(m.ok());
 
-	struct block_device *bdev = bdget_disk(disk.gd(), 0);
+	struct block_device *bdev = bdget_disk(disk.disk(), 0);
 	KT_ASSERT(bdev);
 	const int refs_before = atomic_read(&bdev->bd_inode->i_count);
 
@@ -182,9 +170,9 @@ KTEST(bdev, path_lookups_and_opens_report_their_errors)
 	Disk disk;
 	KT_ASSERT(disk.ok());
 	KernelAddrLimitGuard kds;
-	NodeMount m("/bdkt", 0, disk_devt(disk.gd()));
+	NodeMount m("/bdkt", 0, disk_devt(disk.disk()));
 	KT_ASSERT(m.ok());
-	NodeMount nodev("/bdkt-nodev", MS_NODEV, disk_devt(disk.gd()));
+	NodeMount nodev("/bdkt-nodev", MS_NODEV, disk_devt(disk.disk()));
 	KT_ASSERT(nodev.ok());
 	int holder;
 
@@ -210,7 +198,7 @@ KTEST(bdev, path_lookups_and_opens_report_their_errors)
 	blkdev_put(bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
 
 	// A write open of a read-only disk is closed again, its claim with it.
-	set_disk_ro(disk.gd(), 1);
+	set_disk_ro(disk.disk(), 1);
 	KT_EXPECT_EQ(PTR_ERR(blkdev_get_by_path(m.node(), FMODE_READ | FMODE_WRITE | FMODE_EXCL, &holder)), -EACCES);
 	bdev = blkdev_get_by_path(m.node(), FMODE_READ, nullptr);
 	KT_ASSERT(!IS_ERR(bdev));
@@ -218,7 +206,7 @@ KTEST(bdev, path_lookups_and_opens_report_their_errors)
 	KT_EXPECT(bdev->bd_holder == nullptr);
 	KT_EXPECT_EQ(bdev->bd_holders, 0);
 	blkdev_put(bdev, FMODE_READ);
-	set_disk_ro(disk.gd(), 0);
+	set_disk_ro(disk.disk(), 0);
 	sys_unlink(m.node());
 	sys_unlink(nodev.node());
 }
@@ -229,10 +217,10 @@ KTEST(bdev, a_restarted_driver_open_looks_the_disk_up_again)
 {
 	Disk disk;
 	KT_ASSERT(disk.ok());
-	ScriptedFops fops(disk.gd());
+	ScriptedFops fops(disk.disk());
 	script.restarts = 2;
 	script.answer = 0;
-	struct block_device *bdev = bdget_disk(disk.gd(), 0);
+	struct block_device *bdev = bdget_disk(disk.disk(), 0);
 	KT_ASSERT(bdev);
 	KT_ASSERT_EQ(blkdev_get(bdev, FMODE_READ, nullptr), 0);
 	KT_EXPECT_EQ(script.calls, 3);
@@ -242,7 +230,7 @@ KTEST(bdev, a_restarted_driver_open_looks_the_disk_up_again)
 
 	// Any other error fails the open and leaves the device closed.
 	script = {0, -EIO, 0};
-	bdev = bdget_disk(disk.gd(), 0);
+	bdev = bdget_disk(disk.disk(), 0);
 	KT_ASSERT(bdev);
 	const int refs = atomic_read(&bdev->bd_inode->i_count);
 	KT_EXPECT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ, nullptr), -EIO);
@@ -260,7 +248,7 @@ KTEST(bdev, stale_partitions_are_read_again_at_an_open_that_works)
 {
 	Disk disk;
 	KT_ASSERT(disk.ok());
-	struct gendisk *gd = disk.gd();
+	struct gendisk *gd = disk.disk();
 	gd->flags |= GENHD_FL_EXT_DEVT; // room for partitions on a one-minor disk
 	ScriptedFops fops(gd);
 	struct block_device *whole = bdget_disk(gd, 0);
@@ -303,14 +291,14 @@ KTEST(bdev, holder_links_are_counted_and_withdrawn_with_the_last_unlink)
 	Disk lower, upper;
 	KT_ASSERT(lower.ok() && upper.ok());
 	int holder;
-	struct block_device *bdev = bdget_disk(lower.gd(), 0);
+	struct block_device *bdev = bdget_disk(lower.disk(), 0);
 	KT_ASSERT(bdev);
 	KT_ASSERT_EQ(blkdev_get(bdev, FMODE_READ | FMODE_EXCL, &holder), 0);
-	struct kobject *holders = lower.gd()->part0.holder_dir;
-	struct kobject *slaves = upper.gd()->slave_dir;
+	struct kobject *holders = lower.disk()->part0.holder_dir;
+	struct kobject *slaves = upper.disk()->slave_dir;
 	KT_ASSERT(holders && slaves && holders->sd && slaves->sd);
-	const char *lower_name = dev_name(disk_to_dev(lower.gd()));
-	const char *upper_name = dev_name(disk_to_dev(upper.gd()));
+	const char *lower_name = dev_name(disk_to_dev(lower.disk()));
+	const char *upper_name = dev_name(disk_to_dev(upper.disk()));
 	auto linked = [&] {
 		struct kernfs_node *a = kernfs_find_and_get(slaves->sd, lower_name);
 		struct kernfs_node *b = kernfs_find_and_get(holders->sd, upper_name);
@@ -321,12 +309,12 @@ KTEST(bdev, holder_links_are_counted_and_withdrawn_with_the_last_unlink)
 	};
 
 	KT_EXPECT_EQ(linked(), 0);
-	KT_ASSERT_EQ(bd_link_disk_holder(bdev, upper.gd()), 0);
+	KT_ASSERT_EQ(bd_link_disk_holder(bdev, upper.disk()), 0);
 	KT_EXPECT_EQ(linked(), 2);
-	KT_EXPECT_EQ(bd_link_disk_holder(bdev, upper.gd()), 0);
-	bd_unlink_disk_holder(bdev, upper.gd());
+	KT_EXPECT_EQ(bd_link_disk_holder(bdev, upper.disk()), 0);
+	bd_unlink_disk_holder(bdev, upper.disk());
 	KT_EXPECT_EQ(linked(), 2);
-	bd_unlink_disk_holder(bdev, upper.gd());
+	bd_unlink_disk_holder(bdev, upper.disk());
 	KT_EXPECT_EQ(linked(), 0);
 	KT_EXPECT(list_empty(&bdev->bd_holder_disks));
 	blkdev_put(bdev, FMODE_READ | FMODE_EXCL);

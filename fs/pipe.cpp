@@ -162,14 +162,6 @@ const struct pipe_buf_operations packet_pipe_buf_ops = {
 };
 }
 
-// Releases a consumed buffer; its slot is free from here on.
-static void release_buffer(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
-{
-	const struct pipe_buf_operations *ops = buf->ops;
-	buf->ops = nullptr;
-	ops->release(pipe, buf);
-}
-
 // ---- Reading and writing ----
 
 // The synchronous wake-up of the pipe's waiters with a poll key, with the
@@ -270,7 +262,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 				buf->len = 0;
 			}
 			if (!buf->len) {
-				release_buffer(pipe, buf);
+				release_pipe_buffer(pipe, buf);
 				pipe->curbuf = (curbuf + 1) & (pipe->buffers - 1);
 				pipe->nrbufs = --bufs;
 				do_wakeup = true;
@@ -558,7 +550,7 @@ extern "C" void free_pipe_info(struct pipe_inode_info *pipe)
 	for (unsigned int i = 0; i < pipe->buffers; i++) {
 		struct pipe_buffer *buf = pipe->bufs + i;
 		if (buf->ops)
-			release_buffer(pipe, buf);
+			release_pipe_buffer(pipe, buf);
 	}
 	if (pipe->tmp_page)
 		__free_page(pipe->tmp_page);

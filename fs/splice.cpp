@@ -71,14 +71,6 @@ private:
 	struct pipe_inode_info *a_, *b_;
 };
 
-// Releases a consumed buffer: its slot is free from here on.
-void release_pipe_buffer(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
-{
-	const struct pipe_buf_operations *ops = buf->ops;
-	buf->ops = nullptr;
-	ops->release(pipe, buf);
-}
-
 void file_accessed(struct file *file)
 {
 	if (!(file->f_flags & O_NOATIME))

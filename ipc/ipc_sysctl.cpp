@@ -12,14 +12,6 @@ int zero = 0;
 int one = 1;
 int int_max = 0x7fffffff;
 
-struct ctl_table ipc_table_for_current(const struct ctl_table *table)
-{
-	struct ctl_table copy = *table;
-	char *which = static_cast<char *>(table->data);
-	copy.data = which - reinterpret_cast<char *>(&init_ipc_ns) + reinterpret_cast<char *>(current_ipc_ns());
-	return copy;
-}
-
 int proc_ipc_dointvec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
 	struct ctl_table copy = ipc_table_for_current(table);

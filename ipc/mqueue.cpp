@@ -714,23 +714,15 @@ int msg_max_limit_max = HARD_MSGMAX;
 int msg_maxsize_limit_min = 128;
 int msg_maxsize_limit_max = HARD_MSGSIZEMAX;
 
-struct ctl_table mq_table_for_current(const struct ctl_table *table)
-{
-	struct ctl_table copy = *table;
-	char *which = static_cast<char *>(table->data);
-	copy.data = which - reinterpret_cast<char *>(&init_ipc_ns) + reinterpret_cast<char *>(current_ipc_ns());
-	return copy;
-}
-
 int proc_mq_dointvec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
-	struct ctl_table copy = mq_table_for_current(table);
+	struct ctl_table copy = ipc_table_for_current(table);
 	return proc_dointvec(&copy, write, buffer, lenp, ppos);
 }
 
 int proc_mq_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
-	struct ctl_table copy = mq_table_for_current(table);
+	struct ctl_table copy = ipc_table_for_current(table);
 	return proc_dointvec_minmax(&copy, write, buffer, lenp, ppos);
 }
 

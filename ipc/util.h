@@ -120,8 +120,19 @@ int ipc_sysctl_init(void);
 
 #include <varno/nsproxy.h>
 #include <varno/sched.h>
+#include <varno/sysctl.h>
 
 static inline struct ipc_namespace *current_ipc_ns() { return current->nsproxy->ipc_ns; }
+
+// A copy of an IPC sysctl entry whose data, a field of init_ipc_ns, is
+// moved to the same field of the caller's namespace.
+static inline struct ctl_table ipc_table_for_current(const struct ctl_table *table)
+{
+	struct ctl_table copy = *table;
+	char *which = static_cast<char *>(table->data);
+	copy.data = which - reinterpret_cast<char *>(&init_ipc_ns) + reinterpret_cast<char *>(current_ipc_ns());
+	return copy;
+}
 
 // A reference on an object found by identifier, dropped at scope exit.
 // The object stays in memory while it is held; whether it is still in its

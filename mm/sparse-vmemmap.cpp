@@ -33,14 +33,6 @@ void *earlyonly_bootmem_alloc(int node, unsigned long size, unsigned long align,
 	return memblock_virt_alloc_try_nid(size, align, goal, BOOTMEM_ALLOC_ACCESSIBLE, node);
 }
 
-unsigned int order_of_size(unsigned long size)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	return order;
-}
-
 // A new table is announced to the paravirtualisation layer, then linked
 // with the table protection (present, writable, user, accessed, dirty).
 pteval_t table_entry(void *table) { return __pa(table) | _PAGE_TABLE; }
@@ -56,12 +48,12 @@ extern "C" void *vmemmap_alloc_block(unsigned long size, int node)
 		const gfp_t gfp = gfp_t{GFP_KERNEL} | gfp_t{GFP_ZERO} | gfp_t{GFP_REPEAT};
 		static_assert((gfp_t{GFP_KERNEL} | gfp_t{GFP_ZERO} | gfp_t{GFP_REPEAT}) == 0x84d0);
 		if (node >= 0 && node_state(node, N_HIGH_MEMORY)) {
-			struct page *page = alloc_pages_node(node, gfp, order_of_size(size));
+			struct page *page = alloc_pages_node(node, gfp, get_order(size));
 			return page ? page_address(page) : nullptr;
 		}
 		if (!__get_free_pages)
 			return nullptr;
-		return reinterpret_cast<void *>(__get_free_pages(gfp, order_of_size(size)));
+		return reinterpret_cast<void *>(__get_free_pages(gfp, get_order(size)));
 	}
 	return earlyonly_bootmem_alloc(node, size, size, window_goal);
 }

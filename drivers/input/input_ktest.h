@@ -6,6 +6,7 @@
 #include <varno/input_rules.h>
 #include <varno/kbd_kern.h>
 #include <varno/kernel.h>
+#include <varno/spinlock.h>
 #include <varno/wait.h>
 
 namespace input_ktest {
@@ -106,6 +107,34 @@ inline int recorder_register(Recorder *r, const char *name, bool (*match)(struct
 	r->handler.name = name;
 	r->handler.id_table = recorder_ids;
 	return input_register_handler(&r->handler);
+}
+
+// Whether r recorded a value of type, code and value; read under the
+// device's event_lock, and false while r is attached to nothing.
+inline bool recorder_has(Recorder *r, unsigned int type, unsigned int code, int value)
+{
+	if (!r->connected)
+		return false;
+	SpinLockIrqSaveGuard guard(r->handle.dev->event_lock);
+	for (unsigned int i = 0; i < r->count; i++) {
+		const struct input_value &v = r->vals[i];
+		if (v.type == type && v.code == code && v.value == value)
+			return true;
+	}
+	return false;
+}
+
+// How many of the values r recorded are of type (none while r is
+// attached to nothing).
+inline unsigned int recorder_count(Recorder *r, unsigned int type)
+{
+	if (!r->connected)
+		return 0;
+	SpinLockIrqSaveGuard guard(r->handle.dev->event_lock);
+	unsigned int n = 0;
+	for (unsigned int i = 0; i < r->count; i++)
+		n += r->vals[i].type == type;
+	return n;
 }
 
 } // namespace input_ktest

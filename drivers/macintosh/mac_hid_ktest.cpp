@@ -15,103 +15,33 @@
 
 #include <initializer_list>
 
+#include "../input/input_ktest.h"
+
 namespace {
 
 constexpr unsigned int KEY_A = 30, KEY_RIGHTCTRL = 97, KEY_RIGHTALT = 100;
 constexpr const char *KEYBOARD_NAME = "ktest mac_hid keyboard";
 constexpr const char *MOUSE_NAME = "Macintosh mouse button emulation";
 
-// Records the key events that reach it on the one device of its name.
-struct Recorder {
-	struct input_handler handler;
-	struct input_handle handle;
-	const char *device_name;
-	bool connected;
-	struct input_value vals[32];
-	unsigned int count; // under the device's event_lock
-};
-constinit Recorder keyboard_recorder, mouse_recorder;
+constinit input_ktest::Recorder keyboard_recorder, mouse_recorder;
 
-Recorder *recorder_of(struct input_handler *handler) { return static_cast<Recorder *>(handler->private_); }
-
-void recorder_events(struct input_handle *handle, const struct input_value *vals, unsigned int count)
+bool keyboard_match(struct input_handler *, struct input_dev *dev)
 {
-	Recorder *r = recorder_of(handle->handler);
-	for (unsigned int i = 0; i < count && r->count < sizeof(r->vals) / sizeof(r->vals[0]); i++) {
-		if (vals[i].type == input_ev::key)
-			r->vals[r->count++] = vals[i];
-	}
+	return dev->name && !strcmp(dev->name, KEYBOARD_NAME);
 }
 
-bool recorder_match(struct input_handler *handler, struct input_dev *dev)
+bool mouse_match(struct input_handler *, struct input_dev *dev)
 {
-	return dev->name && !strcmp(dev->name, recorder_of(handler)->device_name);
+	return dev->name && !strcmp(dev->name, MOUSE_NAME);
 }
 
-int recorder_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
+// The key events a recorder saw: the reports between them are left out.
+bool recorded(input_ktest::Recorder &r, unsigned int code, int value)
 {
-	Recorder *r = recorder_of(handler);
-	if (r->connected)
-		return -EBUSY;
-	r->handle = {};
-	r->handle.dev = dev;
-	r->handle.handler = handler;
-	r->handle.name = handler->name;
-	if (int error = input_register_handle(&r->handle))
-		return error;
-	if (int error = input_open_device(&r->handle)) {
-		input_unregister_handle(&r->handle);
-		return error;
-	}
-	r->connected = true;
-	return 0;
+	return input_ktest::recorder_has(&r, input_ev::key, code, value);
 }
 
-void recorder_disconnect(struct input_handle *handle)
-{
-	input_close_device(handle);
-	input_unregister_handle(handle);
-	recorder_of(handle->handler)->connected = false;
-}
-
-constinit const struct input_device_id key_ids[] = {
-	{.flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = {1UL << input_ev::key}},
-	{},
-};
-
-int start_recorder(Recorder &r, const char *name, const char *device_name)
-{
-	memset(static_cast<void *>(&r), 0, sizeof(r));
-	r.device_name = device_name;
-	r.handler.private_ = &r;
-	r.handler.events = recorder_events;
-	r.handler.match = recorder_match;
-	r.handler.connect = recorder_connect;
-	r.handler.disconnect = recorder_disconnect;
-	r.handler.name = name;
-	r.handler.id_table = key_ids;
-	return input_register_handler(&r.handler);
-}
-
-bool recorded(Recorder &r, unsigned int code, int value)
-{
-	if (!r.connected)
-		return false;
-	SpinLockIrqSaveGuard guard(r.handle.dev->event_lock);
-	for (unsigned int i = 0; i < r.count; i++) {
-		if (r.vals[i].code == code && r.vals[i].value == value)
-			return true;
-	}
-	return false;
-}
-
-unsigned int recorded_count(Recorder &r)
-{
-	if (!r.connected)
-		return 0;
-	SpinLockIrqSaveGuard guard(r.handle.dev->event_lock);
-	return r.count;
-}
+unsigned int recorded_count(input_ktest::Recorder &r) { return input_ktest::recorder_count(&r, input_ev::key); }
 
 // Writes or reads one of the emulation's files as a user would.
 long write_file(const char *name, const char *text)
@@ -173,11 +103,11 @@ struct Setup {
 	{
 		if (error < 0)
 			return;
-		error = start_recorder(mouse_recorder, "ktest-mac-hid-mouse", MOUSE_NAME);
+		error = input_ktest::recorder_register(&mouse_recorder, "ktest-mac-hid-mouse", mouse_match);
 		if (error)
 			return;
 		mouse_recording = true;
-		error = start_recorder(keyboard_recorder, "ktest-mac-hid-keyboard", KEYBOARD_NAME);
+		error = input_ktest::recorder_register(&keyboard_recorder, "ktest-mac-hid-keyboard", keyboard_match);
 		if (error)
 			return;
 		keyboard_recording = true;

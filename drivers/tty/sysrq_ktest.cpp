@@ -281,13 +281,7 @@ unsigned int recorded_keys(KeyEvent *out, unsigned int max)
 
 bool recorded(unsigned int type, unsigned int code, int value)
 {
-	SpinLockIrqSaveGuard guard(recorder.handle.dev->event_lock);
-	for (unsigned int i = 0; i < recorder.count; i++) {
-		const struct input_value &v = recorder.vals[i];
-		if (v.type == type && v.code == code && v.value == value)
-			return true;
-	}
-	return false;
+	return input_ktest::recorder_has(&recorder, type, code, value);
 }
 
 void clear_recorder()

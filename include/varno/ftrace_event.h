@@ -383,6 +383,20 @@ inline const char *ftrace_get_str(const void *rec, u32 loc)
 	return static_cast<const char *>(rec) + (loc & 0xffff);
 }
 
+// Whether every probe of an event file is to make its record: the
+// unconditional triggers run first, without one, and a soft-disabled file
+// makes none. Conditional triggers need the record: then it is made, and
+// its commit runs them and discards it when the file is soft-disabled.
+// Always inlined, as it lies inside record writers that may not be probed.
+__always_inline bool ftrace_event_record_wanted(struct ftrace_event_file *file)
+{
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+		return true;
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_MODE_BIT, &file->flags))
+		event_triggers_call(file, nullptr);
+	return !test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags);
+}
+
 // The probe of a class: records into the event file's instance. A record
 // with strings also has a static dynamic_size(args...) (the sum of their
 // ftrace_str_size) and fills them in assign.
@@ -390,13 +404,8 @@ template <typename Record, typename... Args>
 void ftrace_raw_event(void *data, Args... args)
 {
 	auto *file = static_cast<struct ftrace_event_file *>(data);
-	// Conditional triggers need the record: they run at its commit.
-	if (!test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags)) {
-		if (test_bit(FTRACE_EVENT_FL_TRIGGER_MODE_BIT, &file->flags))
-			event_triggers_call(file, nullptr);
-		if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
-			return;
-	}
+	if (!ftrace_event_record_wanted(file))
+		return;
 	size_t len = sizeof(Record);
 	if constexpr (requires { Record::dynamic_size(args...); })
 		len += Record::dynamic_size(args...);

@@ -1,9 +1,10 @@
-// Block I/O of the in-kernel tests: a page to read into or write from, and
-// one synchronous request through a bio.
+// Block I/O of the in-kernel tests: a page to read into or write from, one
+// synchronous request through a bio, and a bare request-based queue.
 #pragma once
 
 #include <varno/bio.h>
 #include <varno/blkdev.h>
+#include <varno/elevator.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
 #include <varno/mm.h>
@@ -48,3 +49,30 @@ inline int ktest_page_io(struct block_device *bdev, int rw, sector_t sector, str
 	bio_put(bio);
 	return err;
 }
+
+// A request-based queue whose driver takes nothing, so the test decides
+// what happens to every request; torn down at the end of the scope. With
+// an elevator named the queue is switched to it, and q() is null when
+// that fails.
+class KtestRequestQueue {
+public:
+	explicit KtestRequestQueue(const char *elevator = nullptr) : q_(blk_init_queue(idle_request_fn, nullptr))
+	{
+		if (q_ && elevator && elevator_change(q_, elevator)) {
+			blk_cleanup_queue(q_);
+			q_ = nullptr;
+		}
+	}
+	~KtestRequestQueue()
+	{
+		if (q_)
+			blk_cleanup_queue(q_);
+	}
+	KtestRequestQueue(const KtestRequestQueue &) = delete;
+	KtestRequestQueue &operator=(const KtestRequestQueue &) = delete;
+	struct request_queue *q() const { return q_; }
+
+private:
+	static void idle_request_fn(struct request_queue *) {}
+	struct request_queue *q_;
+};

@@ -87,6 +87,15 @@ static inline bool pipe_buf_can_merge(const struct pipe_buffer *buf)
 	return buf->ops->can_merge && !(buf->flags & PIPE_BUF_FLAG_NOMERGE);
 }
 
+// Releases a consumed buffer; its slot is free from here on (ops is
+// cleared before the release runs).
+static inline void release_pipe_buffer(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	const struct pipe_buf_operations *ops = buf->ops;
+	buf->ops = nullptr;
+	ops->release(pipe, buf);
+}
+
 extern "C" {
 extern const struct pipe_buf_operations anon_pipe_buf_ops;
 extern const struct pipe_buf_operations packet_pipe_buf_ops;

@@ -694,6 +694,16 @@ static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
 	return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
 }
 
+// Drops len bytes off the front, pulling them into the linear part first;
+// false, with nothing dropped, when the buffer holds fewer.
+static inline bool pskb_pull_front(struct sk_buff *skb, unsigned int len)
+{
+	if (!pskb_may_pull(skb, len))
+		return false;
+	skb_pull(skb, len);
+	return true;
+}
+
 // Shortens the buffer to len bytes (longer: no change); 0 or -ENOMEM.
 static inline int pskb_trim(struct sk_buff *skb, unsigned int len)
 {

@@ -47,12 +47,8 @@ struct migration_swap_arg {
 void migrate_swap_task_locked(struct task_struct *p, int cpu)
 {
 	if (task_on_rq_queued(p)) {
-		struct rq *src_rq = task_rq(p);
 		struct rq *dst_rq = cpu_rq(cpu);
-		lockdep_assert_held(&src_rq->lock);
-		deactivate_task(src_rq, p, 0);
-		set_task_cpu(p, static_cast<unsigned int>(cpu));
-		activate_task(dst_rq, p, 0);
+		move_queued_task_locked(task_rq(p), p, dst_rq);
 		check_preempt_curr(dst_rq, p, 0);
 	} else {
 		// A sleeping task is placed by its wake-up.

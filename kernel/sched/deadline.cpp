@@ -515,16 +515,6 @@ struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)
 	return nullptr;
 }
 
-// Moves a queued task between two locked run queues.
-void move_queued_task_locked(struct rq *from, struct task_struct *p, struct rq *to)
-{
-	lockdep_assert_held(&from->lock);
-	lockdep_assert_held(&to->lock);
-	deactivate_task(from, p, 0);
-	set_task_cpu(p, static_cast<unsigned>(to->cpu));
-	activate_task(to, p, 0);
-}
-
 bool push_dl_task(struct rq *rq)
 {
 	if (!rq->dl.overloaded)

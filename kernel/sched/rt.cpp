@@ -682,16 +682,6 @@ static struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
 	return nullptr;
 }
 
-// Both run queues locked.
-static void move_queued_task_locked(struct rq *from, struct task_struct *p, struct rq *to)
-{
-	lockdep_assert_held(&from->lock);
-	lockdep_assert_held(&to->lock);
-	deactivate_task(from, p, 0);
-	set_task_cpu(p, static_cast<unsigned>(to->cpu));
-	activate_task(to, p, 0);
-}
-
 static bool push_rt_task(struct rq *rq)
 {
 	if (!rq->rt.overloaded)

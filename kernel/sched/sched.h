@@ -560,6 +560,18 @@ static inline void double_unlock_balance(struct rq *, struct rq *busiest)
 {
 	raw_spin_unlock(&busiest->lock);
 }
+
+// Moves queued task p from one run queue to another, both locked (as
+// double_lock_balance leaves them): the push and pull of the real-time
+// and deadline classes.
+static inline void move_queued_task_locked(struct rq *from, struct task_struct *p, struct rq *to)
+{
+	lockdep_assert_held(&from->lock);
+	lockdep_assert_held(&to->lock);
+	deactivate_task(from, p, 0);
+	set_task_cpu(p, static_cast<unsigned>(to->cpu));
+	activate_task(to, p, 0);
+}
 void sched_avg_update(struct rq *rq);
 // Arms rq's high-resolution tick delay ns from now; rq's lock held.
 void hrtick_start(struct rq *rq, u64 delay);

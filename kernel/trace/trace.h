@@ -454,3 +454,23 @@ extern struct ftrace_func_command ftrace_snapshot_cmd;
 // remove instances.
 void create_trace_instances(struct dentry *d_tracer);
 }
+
+// Commits or drops a record reserved for an event file, as the file's
+// state says: its conditional triggers test the record, a soft-disabled
+// file discards it, so may the filter, and else `commit`(buffer, event)
+// commits it; the triggers that run after a commit run last. Always
+// inlined, as it lies inside record writers that may not be probed.
+template <typename Commit>
+__always_inline void event_record_commit(struct ftrace_event_file *file, struct ring_buffer *buffer,
+					 struct ring_buffer_event *event, void *rec, Commit commit)
+{
+	enum event_trigger_type tt = ETT_NONE;
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+		tt = event_triggers_call(file, rec);
+	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+		ring_buffer_discard_commit(buffer, event);
+	else if (!filter_check_discard(file, rec, buffer, event))
+		commit(buffer, event);
+	if (tt)
+		event_triggers_post_call(file, tt);
+}

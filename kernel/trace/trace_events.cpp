@@ -216,18 +216,10 @@ EXPORT_SYMBOL_GPL(ftrace_event_buffer_reserve);
 
 extern "C" void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer)
 {
-	struct ftrace_event_file *file = fbuffer->ftrace_file;
-	// Conditional triggers test the record; those that run after the
-	// commit come back as a set.
-	enum event_trigger_type tt = ETT_NONE;
-	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
-		tt = event_triggers_call(file, fbuffer->entry);
-	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
-		ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
-	else if (!filter_check_discard(file, fbuffer->entry, fbuffer->buffer, fbuffer->event))
-		trace_buffer_unlock_commit(fbuffer->buffer, fbuffer->event, fbuffer->flags, fbuffer->pc);
-	if (tt)
-		event_triggers_post_call(file, tt);
+	event_record_commit(fbuffer->ftrace_file, fbuffer->buffer, fbuffer->event, fbuffer->entry,
+			    [fbuffer](struct ring_buffer *buffer, struct ring_buffer_event *event) {
+				    trace_buffer_unlock_commit(buffer, event, fbuffer->flags, fbuffer->pc);
+			    });
 }
 EXPORT_SYMBOL_GPL(ftrace_event_buffer_commit);
 

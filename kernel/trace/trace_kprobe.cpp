@@ -270,17 +270,6 @@ void __unregister_trace_kprobe(struct trace_kprobe *tk)
 
 // ---- Recording ---------------------------------------------------------------------------
 
-// The soft-disable and unconditional-trigger check before a record is
-// made: false when the file records nothing.
-__always_inline bool kprobe_record_wanted(struct ftrace_event_file *file)
-{
-	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
-		return true;
-	if (test_bit(FTRACE_EVENT_FL_TRIGGER_MODE_BIT, &file->flags))
-		event_triggers_call(file, nullptr);
-	return !test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags);
-}
-
 // Reserves a record of `Head` plus the arguments in the file's instance,
 // fills it by `fill` and commits it with the probe's registers. Inlined,
 // as the perf twin below is, so that it lies inside the record writers
@@ -291,7 +280,7 @@ __always_inline void kprobe_record(struct trace_kprobe *tk, struct pt_regs *regs
 {
 	struct ftrace_event_call *call = &tk->tp.call;
 	WARN_ON(call != file->event_call);
-	if (!kprobe_record_wanted(file))
+	if (!ftrace_event_record_wanted(file))
 		return;
 	unsigned long irq_flags;
 	local_save_flags(irq_flags);
@@ -306,15 +295,10 @@ __always_inline void kprobe_record(struct trace_kprobe *tk, struct pt_regs *regs
 	auto *entry = static_cast<Head *>(ring_buffer_event_data(event));
 	fill(entry);
 	store_trace_args(sizeof(Head), &tk->tp, regs, reinterpret_cast<u8 *>(&entry[1]), dsize);
-	enum event_trigger_type tt = ETT_NONE;
-	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
-		tt = event_triggers_call(file, entry);
-	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
-		ring_buffer_discard_commit(buffer, event);
-	else if (!filter_check_discard(file, entry, buffer, event))
-		trace_buffer_unlock_commit_regs(buffer, event, irq_flags, pc, regs);
-	if (tt)
-		event_triggers_post_call(file, tt);
+	event_record_commit(file, buffer, event, entry,
+			    [=](struct ring_buffer *b, struct ring_buffer_event *e) __attribute__((always_inline)) {
+				    trace_buffer_unlock_commit_regs(b, e, irq_flags, pc, regs);
+			    });
 }
 
 void kprobe_trace_func(struct trace_kprobe *tk, struct pt_regs *regs)

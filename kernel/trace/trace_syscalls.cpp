@@ -151,27 +151,9 @@ struct ftrace_event_file *slot_file(struct ftrace_event_file *const *slots, long
 void commit_syscall_record(struct ftrace_event_file *file, struct ring_buffer *buffer,
 			   struct ring_buffer_event *event, void *rec, unsigned long irq_flags, int pc)
 {
-	enum event_trigger_type tt = ETT_NONE;
-	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
-		tt = event_triggers_call(file, rec);
-	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
-		ring_buffer_discard_commit(buffer, event);
-	else if (!filter_check_discard(file, rec, buffer, event))
-		trace_current_buffer_unlock_commit(buffer, event, irq_flags, pc);
-	if (tt)
-		event_triggers_post_call(file, tt);
-}
-
-// Whether a record is wanted: unconditional triggers run before it is
-// made, and a soft-disabled file records nothing unless its triggers test
-// the record.
-bool syscall_record_wanted(struct ftrace_event_file *file)
-{
-	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
-		return true;
-	if (test_bit(FTRACE_EVENT_FL_TRIGGER_MODE_BIT, &file->flags))
-		event_triggers_call(file, nullptr);
-	return !test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags);
+	event_record_commit(file, buffer, event, rec, [=](struct ring_buffer *b, struct ring_buffer_event *e) {
+		trace_current_buffer_unlock_commit(b, e, irq_flags, pc);
+	});
 }
 
 // A record of the current system call in `tr` (`Enter`: its entry, with
@@ -189,7 +171,7 @@ void record_syscall(struct trace_array *tr, struct pt_regs *regs, Fill fill)
 		slot_file(Enter ? tr->enter_syscall_files : tr->exit_syscall_files, syscall_nr);
 	if (!file)
 		return;
-	if (!syscall_record_wanted(file))
+	if (!ftrace_event_record_wanted(file))
 		return;
 	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
 	if (!sys_data)

@@ -245,12 +245,8 @@ void __uprobe_trace_func(struct trace_uprobe *tu, unsigned long func, struct pt_
 	WARN_ON(call != ftrace_file->event_call);
 	if (WARN_ON_ONCE(tu->tp.size + dsize > static_cast<ssize_t>(PAGE_SIZE)))
 		return;
-	if (!test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &ftrace_file->flags)) {
-		if (test_bit(FTRACE_EVENT_FL_TRIGGER_MODE_BIT, &ftrace_file->flags))
-			event_triggers_call(ftrace_file, nullptr);
-		if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &ftrace_file->flags))
-			return;
-	}
+	if (!ftrace_event_record_wanted(ftrace_file))
+		return;
 	const bool is_ret = is_ret_probe(tu);
 	const int esize = uprobe_entry_size(is_ret);
 	const unsigned long size = static_cast<unsigned long>(esize + tu->tp.size + dsize);
@@ -267,15 +263,9 @@ void __uprobe_trace_func(struct trace_uprobe *tu, unsigned long func, struct pt_
 		entry->vaddr[0] = regs->ip;
 	}
 	memcpy(reinterpret_cast<u8 *>(entry) + esize, ucb->buf, static_cast<size_t>(tu->tp.size + dsize));
-	enum event_trigger_type tt = ETT_NONE;
-	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &ftrace_file->flags))
-		tt = event_triggers_call(ftrace_file, entry);
-	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &ftrace_file->flags))
-		ring_buffer_discard_commit(buffer, event);
-	else if (!filter_check_discard(ftrace_file, entry, buffer, event))
-		trace_buffer_unlock_commit(buffer, event, 0, 0);
-	if (tt)
-		event_triggers_post_call(ftrace_file, tt);
+	event_record_commit(ftrace_file, buffer, event, entry, [](struct ring_buffer *b, struct ring_buffer_event *e) {
+		trace_buffer_unlock_commit(b, e, 0, 0);
+	});
 }
 
 // The linked files are walked with preemption off, so that a link freed

@@ -7,6 +7,7 @@
 #include <varno/jump_label.h>
 #include <varno/ktest.h>
 #include <varno/ktest_netdev.h>
+#include <varno/ktest_skb.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/netdevice.h>
@@ -253,14 +254,6 @@ KTEST(netdev_rx, reserve_buffer_skips_taps_and_protocols_that_do_not_serve_swap)
 	}
 }
 
-namespace {
-
-int zerocopy_reports;
-
-void count_zerocopy(struct ubuf_info *, bool) { zerocopy_reports++; }
-
-} // namespace
-
 // A frame whose fragments are a sender's user pages (a transmit turned
 // into a receive) reaches every handler with private copies: the sender
 // is told once, and no handler can keep the lent pages.
@@ -277,15 +270,8 @@ KTEST(netdev_rx, handlers_never_see_lent_user_pages)
 	for (const int handlers : handler_counts) {
 		struct sk_buff *skb = frame_for(dev, TEST_PROTO);
 		KT_ASSERT(skb);
-		struct page *user_page = alloc_page(GFP_KERNEL);
-		KT_ASSERT(user_page);
-		memset(page_address(user_page), 0x77, PAGE_SIZE);
-		skb_add_rx_frag(skb, 0, user_page, 0, 64, PAGE_SIZE);
-		struct ubuf_info uarg = {count_zerocopy, nullptr, 0};
-		skb_shinfo(skb)->destructor_arg = &uarg;
-		skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY;
-		get_page(user_page); // the sender's own reference
-		zerocopy_reports = 0;
+		KtestLentPage lent;
+		KT_ASSERT(ktest_lend_page(skb, &lent, 0, 64));
 		record.n = 0;
 		if (handlers == 2) {
 			Handler first(TEST_PROTO, dev);
@@ -296,9 +282,9 @@ KTEST(netdev_rx, handlers_never_see_lent_user_pages)
 		KT_ASSERT_EQ(record.n, handlers);
 		for (int i = 0; i < record.n; i++)
 			KT_EXPECT(!record.seen[i].zerocopy);
-		KT_EXPECT_EQ(zerocopy_reports, 1);
-		KT_EXPECT_EQ(page_count(user_page), 1);
-		put_page(user_page);
+		KT_EXPECT_EQ(lent.reports, 1);
+		KT_EXPECT_EQ(page_count(lent.page), 1);
+		put_page(lent.page);
 	}
 }
 

@@ -6,6 +6,7 @@
 // before sharing; clone pairs from their cache.
 #include <varno/af_unix.h>
 #include <varno/ktest.h>
+#include <varno/ktest_skb.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/net.h>
@@ -157,14 +158,6 @@ bool starts_its_page(const void *addr)
 	return addr == page_address(head_page_of(addr));
 }
 
-int zerocopy_reports, zerocopy_success;
-
-void count_zerocopy(struct ubuf_info *, bool success)
-{
-	zerocopy_reports++;
-	zerocopy_success = success;
-}
-
 } // namespace
 
 KTEST(skbuff, receive_buffers_come_from_the_fragment_cache_or_the_heap)
@@ -279,30 +272,23 @@ KTEST(skbuff, user_memory_fragments_are_copied_before_a_clone_shares_them)
 {
 	struct sk_buff *skb = alloc_skb(32, GFP_KERNEL);
 	KT_ASSERT(skb);
-	struct page *user_page = alloc_page(GFP_KERNEL);
-	KT_ASSERT(user_page);
-	memset(page_address(user_page), 0x77, PAGE_SIZE);
-	skb_add_rx_frag(skb, 0, user_page, 10, 100, PAGE_SIZE);
-	struct ubuf_info uarg = {count_zerocopy, nullptr, 0};
-	skb_shinfo(skb)->destructor_arg = &uarg;
-	skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY;
-	get_page(user_page);  // the sender's own reference
-	zerocopy_reports = 0;
+	KtestLentPage lent;
+	KT_ASSERT(ktest_lend_page(skb, &lent, 10, 100));
 	struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
 	KT_ASSERT(clone);
 	// The sender was told its pages were not sent from in place, and the
 	// buffer now holds a kernel copy.
-	KT_EXPECT_EQ(zerocopy_reports, 1);
-	KT_EXPECT(!zerocopy_success);
+	KT_EXPECT_EQ(lent.reports, 1);
+	KT_EXPECT(!lent.in_place);
 	KT_EXPECT(!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY));
-	KT_EXPECT(skb_shinfo(skb)->frags[0].page != user_page);
-	KT_EXPECT_EQ(page_count(user_page), 1);
+	KT_EXPECT(skb_shinfo(skb)->frags[0].page != lent.page);
+	KT_EXPECT_EQ(page_count(lent.page), 1);
 	u8 byte = 0;
 	KT_EXPECT_EQ(skb_copy_bits(clone, 99, &byte, 1), 0);
 	KT_EXPECT_EQ(byte, 0x77);
 	kfree_skb(clone);
 	kfree_skb(skb);
-	put_page(user_page);
+	put_page(lent.page);
 }
 
 KTEST(skbuff, a_clone_pair_shares_one_allocation)

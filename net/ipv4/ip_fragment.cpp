@@ -241,15 +241,6 @@ int ip_frag_reinit(struct ipq *qp)
 	return 0;
 }
 
-// Drops len bytes off the front, pulling them into the linear part first.
-bool pull_front(struct sk_buff *skb, unsigned int len)
-{
-	if (!pskb_may_pull(skb, len))
-		return false;
-	skb_pull(skb, len);
-	return true;
-}
-
 // Trims to len bytes; a checksum summed over the old length is forgotten.
 int trim_keep_checksum_state(struct sk_buff *skb, unsigned int len)
 {
@@ -389,7 +380,7 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 	if (end == offset)
 		return drop(-EINVAL);
 
-	if (!pull_front(skb, static_cast<unsigned int>(skb_network_offset(skb) + ihl)))
+	if (!pskb_pull_front(skb, static_cast<unsigned int>(skb_network_offset(skb) + ihl)))
 		return drop(-ENOMEM);
 	if (int err = trim_keep_checksum_state(skb, static_cast<unsigned int>(end - offset)))
 		return drop(err);
@@ -414,7 +405,7 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 			offset += i;
 			if (end <= offset)
 				return drop(-EINVAL);
-			if (!pull_front(skb, static_cast<unsigned int>(i)))
+			if (!pskb_pull_front(skb, static_cast<unsigned int>(i)))
 				return drop(-ENOMEM);
 			forget_partial_sum(skb);
 		}
@@ -424,7 +415,7 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 	while (next && FRAG_CB(next)->offset < end) {
 		const int i = end - FRAG_CB(next)->offset;
 		if (i < static_cast<int>(next->len)) {
-			if (!pull_front(next, static_cast<unsigned int>(i)))
+			if (!pskb_pull_front(next, static_cast<unsigned int>(i)))
 				return drop(-ENOMEM);
 			FRAG_CB(next)->offset += i;
 			qp->q.meat -= i;

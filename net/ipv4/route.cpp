@@ -150,24 +150,9 @@ extern "C" void rt_flush_dev(struct net_device *dev)
 
 namespace {
 
-// What a cache slot's owner does with a route it let go of: nothing when
-// it is already dead, destruction when nobody holds it, else the deferred
-// freeing of destination entries.
-void dst_free_cached(struct dst_entry *dst)
-{
-	if (dst->obsolete > 0)
-		return;
-	if (!atomic_read(&dst->__refcnt)) {
-		dst = dst_destroy(dst);
-		if (!dst)
-			return;
-	}
-	__dst_free(dst);
-}
-
 void dst_rcu_free(struct rcu_head *head)
 {
-	dst_free_cached(container_of(head, struct dst_entry, callback_head));
+	dst_free(container_of(head, struct dst_entry, callback_head));
 }
 
 // Frees a route taken out of a slot once the readers that may still see
@@ -181,7 +166,7 @@ extern "C" void rt_fibinfo_free(struct rtable *rt)
 	if (!rt)
 		return;
 	// Runs after the next hop's grace period: nobody sees the slot.
-	dst_free_cached(&rt->dst);
+	dst_free(&rt->dst);
 }
 
 // ---------------------------------------------------------------- next-hop exceptions

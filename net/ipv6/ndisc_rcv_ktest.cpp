@@ -13,6 +13,7 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_netdev.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ndisc.h>
@@ -29,6 +30,8 @@
 #include "addrconf_internal.h"
 
 namespace {
+
+using ktest_ipv6::a6;
 
 // What the device sent: ICMPv6 messages counted by type, and the last
 // neighbour advertisement.
@@ -92,15 +95,6 @@ public:
 private:
 	struct net_device *dev_;
 };
-
-struct in6_addr addr6(u16 w0, u16 w1, u16 w7)
-{
-	struct in6_addr a{};
-	a.s6_addr16[0] = htons(w0);
-	a.s6_addr16[1] = htons(w1);
-	a.s6_addr16[7] = htons(w7);
-	return a;
-}
 
 struct in6_addr solicited_node(const struct in6_addr &a)
 {
@@ -175,8 +169,8 @@ KTEST(ipv6_ndisc_rcv, solicitations_below_hop_limit_255_are_ignored_and_others_a
 {
 	NdDevice d;
 	KT_ASSERT(d.get() && d.idev());
-	const struct in6_addr ours = addr6(0x2001, 0xDB8, 0x75A1);
-	const struct in6_addr peer = addr6(0xFE80, 0, 0x75A2);
+	const struct in6_addr ours = a6(0x2001, 0xDB8, 0, 0x75A1);
+	const struct in6_addr peer = a6(0xFE80, 0, 0, 0x75A2);
 	struct inet6_ifaddr *ifp = add_usable(d.idev(), ours);
 	KT_ASSERT(ifp);
 
@@ -227,8 +221,8 @@ KTEST(ipv6_ndisc_rcv, advertisements_update_the_cache_with_the_router_flag)
 {
 	NdDevice d;
 	KT_ASSERT(d.get() && d.idev());
-	const struct in6_addr peer = addr6(0xFE80, 0, 0x75B2);
-	const struct in6_addr ours = addr6(0xFE80, 0, 0x75B1);
+	const struct in6_addr peer = a6(0xFE80, 0, 0, 0x75B2);
+	const struct in6_addr ours = a6(0xFE80, 0, 0, 0x75B1);
 
 	u8 msg[64];
 	unsigned int len = nd_message(msg, NDISC_NEIGHBOUR_ADVERTISEMENT, ND_NA_SOLICITED | ND_NA_OVERRIDE | ND_NA_ROUTER,
@@ -270,7 +264,7 @@ KTEST(ipv6_ndisc_rcv, a_duplicate_probe_fails_a_tentative_address)
 	struct inet6_dev *idev = d.idev();
 	// Probes far apart, so the address stays in detection.
 	neigh_var_set(idev->nd_parms, NEIGH_VAR_RETRANS_TIME, 3600 * HZ);
-	const struct in6_addr a = addr6(0x2001, 0xDB8, 0x75C1);
+	const struct in6_addr a = a6(0x2001, 0xDB8, 0, 0x75C1);
 	struct inet6_ifaddr *ifp = ipv6_add_addr(idev, &a, nullptr, 64, ipv6_addr_scope(&a), ADDRF_PERMANENT,
 						 INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6);
 	KT_ASSERT(!IS_ERR(ifp));
@@ -375,10 +369,10 @@ KTEST(ipv6_ndisc_rcv, a_router_advertisement_gives_a_default_route_an_address_an
 	struct inet6_dev *idev = d.idev();
 	idev->cnf.use_tempaddr = 2;
 	const int hop_limit_before = idev->cnf.hop_limit;
-	const struct in6_addr router = addr6(0xFE80, 0, 0x75D1);
+	const struct in6_addr router = a6(0xFE80, 0, 0, 0x75D1);
 	const struct in6_addr all_nodes = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
-	const struct in6_addr prefix = addr6(0x2001, 0xDB8, 0);
-	const struct in6_addr other_prefix = addr6(0x2001, 0xDB9, 0);
+	const struct in6_addr prefix = a6(0x2001, 0xDB8, 0, 0);
+	const struct in6_addr other_prefix = a6(0x2001, 0xDB9, 0, 0);
 
 	u8 msg[128];
 	// Hop limit 32 (below the device's), retransmission 50 ms, an MTU of
@@ -473,9 +467,9 @@ KTEST(ipv6_ndisc_rcv, a_temporary_address_is_renewed_before_it_deprecates)
 	idev->cnf.dad_transmits = 1;
 	idev->cnf.regen_max_retry = 10;
 	neigh_var_set(idev->nd_parms, NEIGH_VAR_RETRANS_TIME, HZ);
-	const struct in6_addr router = addr6(0xFE80, 0, 0x75E1);
+	const struct in6_addr router = a6(0xFE80, 0, 0, 0x75E1);
 	const struct in6_addr all_nodes = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
-	const struct in6_addr prefix = addr6(0x2001, 0xDBA, 0);
+	const struct in6_addr prefix = a6(0x2001, 0xDBA, 0, 0);
 	u8 msg[128];
 	const unsigned int len = ra_message(msg, 0, 0, 0, prefix, 64, 3600, 1800, 1500);
 	deliver(d.get(), router, all_nodes, 255, msg, len, PACKET_MULTICAST);

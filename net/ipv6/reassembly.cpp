@@ -198,15 +198,6 @@ struct net *packet_net(struct sk_buff *skb)
 	return dev_net(skb->dev);
 }
 
-// Drops len bytes off the front, pulling them into the linear part first.
-bool pull_front(struct sk_buff *skb, unsigned int len)
-{
-	if (!pskb_may_pull(skb, len))
-		return false;
-	skb_pull(skb, len);
-	return true;
-}
-
 // Rebuilds the packet from the complete queue into the buffer of the
 // fragment that completed it; 1, or -1 with the failure counted.
 int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_device *dev)
@@ -327,7 +318,7 @@ int ip6_frag_queue(struct frag_queue *fq, struct sk_buff *skb, const struct frag
 		skb->csum = csum_sub(skb->csum, csum_partial(skb_network_header(skb), static_cast<int>(fhend), 0));
 
 	// Only the data stays: it starts after the fragment header.
-	if (!pull_front(skb, static_cast<unsigned int>(skb_network_offset(skb)) + fhend))
+	if (!pskb_pull_front(skb, static_cast<unsigned int>(skb_network_offset(skb)) + fhend))
 		return error();
 	if (static_cast<unsigned int>(end - offset) < skb->len) {
 		// A sum over the bytes cut off would no longer match.

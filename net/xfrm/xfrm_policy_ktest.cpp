@@ -14,6 +14,7 @@
 #include <varno/workqueue.h>
 #include <varno/flow.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_loopback.h>
 #include <varno/ktest_netns.h>
 #include <varno/string.h>
@@ -27,19 +28,12 @@
 
 namespace {
 
+using ktest_ipv6::a6;
+
 constexpr u8 icmpv6_proto = 58;
 constexpr u8 mobility_proto = 135;
 
 u32 ip4(u8 a, u8 b, u8 c, u8 d) { return htonl(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d); }
-
-struct in6_addr ip6(u16 w0, u16 w1, u16 w7)
-{
-	struct in6_addr a{};
-	a.s6_addr16[0] = htons(w0);
-	a.s6_addr16[1] = htons(w1);
-	a.s6_addr16[7] = htons(w7);
-	return a;
-}
 
 struct flowi flow4(u32 daddr, u32 saddr, u8 proto, u16 dport, u16 sport, int oif = 0)
 {
@@ -118,9 +112,9 @@ KTEST(xfrm_policy, ipv6_flows_against_selectors)
 {
 	struct xfrm_selector sel{};
 	sel.family = AF_INET6;
-	sel.daddr.in6 = ip6(0x2001, 0xdb8, 1);
+	sel.daddr.in6 = a6(0x2001, 0xdb8, 0, 1);
 	sel.prefixlen_d = 128;
-	sel.saddr.in6 = ip6(0x2001, 0xdb8, 0);
+	sel.saddr.in6 = a6(0x2001, 0xdb8, 0, 0);
 	sel.prefixlen_s = 32;
 	sel.proto = icmpv6_proto;
 	sel.dport = htons(0); // the code
@@ -139,12 +133,12 @@ KTEST(xfrm_policy, ipv6_flows_against_selectors)
 		u8 uli[4];
 		bool match;
 	} cases[] = {
-		{"icmp code 0", &sel, ip6(0x2001, 0xdb8, 1), ip6(0x2001, 0xdb8, 77), icmpv6_proto, {128, 0, 0, 0}, true},
-		{"icmp code 1", &sel, ip6(0x2001, 0xdb8, 1), ip6(0x2001, 0xdb8, 77), icmpv6_proto, {128, 1, 0, 0}, false},
-		{"other host", &sel, ip6(0x2001, 0xdb8, 2), ip6(0x2001, 0xdb8, 77), icmpv6_proto, {128, 0, 0, 0}, false},
-		{"source outside", &sel, ip6(0x2001, 0xdb8, 1), ip6(0x2001, 0xdb9, 77), icmpv6_proto, {128, 0, 0, 0}, false},
-		{"mobility type 5", &mobility, ip6(0x2001, 0xdb8, 1), ip6(0x2001, 0xdb8, 9), mobility_proto, {5, 0, 0, 0}, true},
-		{"mobility type 6", &mobility, ip6(0x2001, 0xdb8, 1), ip6(0x2001, 0xdb8, 9), mobility_proto, {6, 0, 0, 0}, false},
+		{"icmp code 0", &sel, a6(0x2001, 0xdb8, 0, 1), a6(0x2001, 0xdb8, 0, 77), icmpv6_proto, {128, 0, 0, 0}, true},
+		{"icmp code 1", &sel, a6(0x2001, 0xdb8, 0, 1), a6(0x2001, 0xdb8, 0, 77), icmpv6_proto, {128, 1, 0, 0}, false},
+		{"other host", &sel, a6(0x2001, 0xdb8, 0, 2), a6(0x2001, 0xdb8, 0, 77), icmpv6_proto, {128, 0, 0, 0}, false},
+		{"source outside", &sel, a6(0x2001, 0xdb8, 0, 1), a6(0x2001, 0xdb9, 0, 77), icmpv6_proto, {128, 0, 0, 0}, false},
+		{"mobility type 5", &mobility, a6(0x2001, 0xdb8, 0, 1), a6(0x2001, 0xdb8, 0, 9), mobility_proto, {5, 0, 0, 0}, true},
+		{"mobility type 6", &mobility, a6(0x2001, 0xdb8, 0, 1), a6(0x2001, 0xdb8, 0, 9), mobility_proto, {6, 0, 0, 0}, false},
 	};
 	for (const auto &c : cases) {
 		struct flowi fl{};

@@ -18,18 +18,12 @@
 #include "audit_nl.h"
 #include "check.h"
 
-#define UNPRIVILEGED 65534
-
 static void unprivileged_sender_is_refused(void)
 {
 	pid_t pid = fork();
 	CHECK(pid >= 0);
 	if (pid == 0) {
-		if (setgid(UNPRIVILEGED) || setuid(UNPRIVILEGED))
-			_exit(2);
-		int s = open_audit();
-		if (s < 0)
-			_exit(3);
+		int s = open_audit_unprivileged();
 		struct audit_status st = {0};
 		st.mask = AUDIT_STATUS_ENABLED;
 		/* Reading the copy of every record needs the audit-read

@@ -192,6 +192,32 @@ static inline int open_audit_unlocked(struct audit_status *was)
 	return s;
 }
 
+/* Auditing on and this process the registered daemon, each step checked:
+ * the records of what the test does come to its socket. */
+static inline void become_daemon(int s)
+{
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
+	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
+}
+
+/* The user and group a forked child takes to send as a sender without
+ * capabilities. */
+#define UNPRIVILEGED 65534
+
+/* In a forked child: gives root up for UNPRIVILEGED and opens a control
+ * socket as that user. The child exits 2 when it cannot give root up and
+ * 3 when the socket cannot be had, so a refusal the test looks for is
+ * never mistaken for either. */
+static inline int open_audit_unprivileged(void)
+{
+	if (setgid(UNPRIVILEGED) || setuid(UNPRIVILEGED))
+		_exit(2);
+	int s = open_audit();
+	if (s < 0)
+		_exit(3);
+	return s;
+}
+
 /* The serial in a record's stamp "audit(sec.ms:serial): ". */
 static inline unsigned long serial_of(const char *t)
 {

@@ -114,8 +114,7 @@ int main(void)
 	if (s < 0)
 		return check_result();
 	/* Enabled before the children are made: they get contexts. */
-	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
-	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
+	become_daemon(s);
 
 	int audited_pipe[2], other_pipe[2];
 	CHECK_EQ(pipe(audited_pipe), 0);

@@ -25,7 +25,6 @@
 #include "check.h"
 #include "test_mounts.h"
 
-#define UNPRIVILEGED 65534
 #define DEVPTS_MAGIC 0x1cd1
 
 /* devpts on /dev/pts for the slaves, mounted for this program unless a
@@ -76,11 +75,7 @@ static void unprivileged_sender_is_refused(void)
 	pid_t pid = fork();
 	CHECK(pid >= 0);
 	if (pid == 0) {
-		if (setgid(UNPRIVILEGED) || setuid(UNPRIVILEGED))
-			_exit(2);
-		int s = open_audit();
-		if (s < 0)
-			_exit(3);
+		int s = open_audit_unprivileged();
 		int get = request(s, AUDIT_TTY_GET, NULL, 0);
 		int set = tty_set(s, 1, 0);
 		if (get != -EPERM || set != -EPERM) {
@@ -256,8 +251,7 @@ int main(void)
 	unprivileged_sender_is_refused();
 
 	/* Auditing on, this process the daemon. */
-	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
-	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
+	become_daemon(s);
 
 	/* Terminal input with auditing off for the process: a terminal user
 	 * message is refused, and nothing is collected. */

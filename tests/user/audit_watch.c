@@ -122,8 +122,7 @@ int main(void)
 	int s = open_audit_unlocked(&was);
 	if (s < 0)
 		return check_result();
-	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_ENABLED, 1, 0), 0);
-	CHECK_EQ(set_enabled_pid(s, AUDIT_STATUS_PID, 0, (uint32_t)getpid()), 0);
+	become_daemon(s);
 
 	char dir[] = "/audit_watch.XXXXXX";
 	CHECK(mkdtemp(dir) != NULL);

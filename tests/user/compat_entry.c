@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "syscall32_cpu.h"
 
 #ifndef __i386__
 #error "compat_entry is a 32-bit program"
@@ -26,14 +27,6 @@ static long call(entry_fn entry, long nr, long a, long b, long c, long d, long e
 {
 	const long args[6] = {a, b, c, d, e, f};
 	return entry(nr, args);
-}
-
-/* 32-bit syscall exists on processors of AMD's kind. */
-static int has_syscall32(void)
-{
-	unsigned int a = 0, b, c, d;
-	__asm__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
-	return b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; /* "AuthenticAMD" */
 }
 
 /*

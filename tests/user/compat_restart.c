@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "syscall32_cpu.h"
 #include "task_state.h"
 
 #ifndef __i386__
@@ -34,13 +35,6 @@ static long call(entry_fn entry, long nr, long a, long b, long c)
 {
 	const long args[6] = {a, b, c, 0, 0, 0};
 	return entry(nr, args);
-}
-
-static int has_syscall32(void)
-{
-	unsigned int a = 0, b, c, d;
-	__asm__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
-	return b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; /* "AuthenticAMD" */
 }
 
 static int handled[2];

@@ -74,14 +74,6 @@ static int find(const struct record *recs, int n, uint32_t mask, const char *nam
 	return -1;
 }
 
-static void write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0);
-	CHECK(write(fd, text, strlen(text)) == (ssize_t)strlen(text));
-	close(fd);
-}
-
 static int read_int(const char *path) { return (int)read_number(path); }
 
 static void write_int(const char *path, int v)
@@ -104,7 +96,7 @@ static void directory_events(void)
 	int wd = in_add(fd, "/tmp/fn", 0xFFF);
 	CHECK(wd > 0);
 
-	write_file("/tmp/fn/a", "x");
+	CHECK_OK(create_text("/tmp/fn/a", "x"));
 	CHECK(rename("/tmp/fn/a", "/tmp/fn/b") == 0);
 	CHECK(mkdir("/tmp/fn/d", 0755) == 0);
 	CHECK(rmdir("/tmp/fn/d") == 0);
@@ -141,7 +133,7 @@ static void directory_events(void)
  * one-shot watch: its event, then its removal notice. */
 static void file_watches(void)
 {
-	write_file("/tmp/fn/f", "data");
+	CHECK_OK(create_text("/tmp/fn/f", "data"));
 	int fd = in_init1(O_NONBLOCK | O_CLOEXEC);
 	CHECK(fd >= 0);
 	int wd = in_add(fd, "/tmp/fn/f", N_ATTRIB | N_DELETE_SELF);
@@ -158,7 +150,7 @@ static void file_watches(void)
 		CHECK(r[2].mask == N_IGNORED && r[2].wd == wd);
 	}
 
-	write_file("/tmp/fn/g", "data");
+	CHECK_OK(create_text("/tmp/fn/g", "data"));
 	int wd2 = in_add(fd, "/tmp/fn/g", N_OPEN | W_ONESHOT);
 	CHECK(wd2 > 0 && wd2 != wd);
 	close(open("/tmp/fn/g", O_RDONLY));
@@ -185,8 +177,8 @@ static void reading(void)
 	struct pollfd p = {fd, POLLIN, 0};
 	CHECK(poll(&p, 1, 0) == 0);
 
-	write_file("/tmp/fn/fifteen-bytes-x", "");  /* 15 bytes: 16 of name */
-	write_file("/tmp/fn/sixteen-bytes-xy", ""); /* 16 bytes: 32 of name */
+	CHECK_OK(create_text("/tmp/fn/fifteen-bytes-x", ""));  /* 15 bytes: 16 of name */
+	CHECK_OK(create_text("/tmp/fn/sixteen-bytes-xy", "")); /* 16 bytes: 32 of name */
 	CHECK(ioctl(fd, FIONREAD, &avail) == 0 && avail == 16 + 16 + 16 + 32);
 	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLIN));
 	char buf[128];
@@ -195,7 +187,7 @@ static void reading(void)
 	/* Two identical reads merge into one record. */
 	int f = open("/tmp/fn/fifteen-bytes-x", O_RDONLY);
 	char c;
-	write_file("/tmp/fn/fifteen-bytes-x", "ab");
+	CHECK_OK(create_text("/tmp/fn/fifteen-bytes-x", "ab"));
 	CHECK(read(f, &c, 1) == 1);
 	CHECK(read(f, &c, 1) == 1);
 	close(f);
@@ -220,7 +212,7 @@ static void reading(void)
 static void directory_listing(void)
 {
 	CHECK(mkdir("/tmp/fn/ls", 0755) == 0);
-	write_file("/tmp/fn/ls/entry", "");
+	CHECK_OK(create_text("/tmp/fn/ls/entry", ""));
 	int fd = in_init1(O_NONBLOCK);
 	CHECK(fd >= 0);
 	int self = in_add(fd, "/tmp/fn/ls", N_ACCESS);
@@ -269,7 +261,7 @@ static void overflow(void)
 	char name[32];
 	for (int i = 0; i < 8; i++) {
 		snprintf(name, sizeof(name), "/tmp/fn/o%d", i);
-		write_file(name, "");
+		CHECK_OK(create_text(name, ""));
 	}
 	struct record r[16];
 	int n = read_records(fd, r, 16);
@@ -351,7 +343,7 @@ static void unmount_events(void)
 		CHECK(!"tmpfs mounts");
 		return;
 	}
-	write_file("/tmp/fu/file", "x");
+	CHECK_OK(create_text("/tmp/fu/file", "x"));
 	int fd = in_init1(O_NONBLOCK);
 	int wd = in_add(fd, "/tmp/fu/file", N_ATTRIB);
 	CHECK(wd > 0);
@@ -409,28 +401,28 @@ static void directory_notification(void)
 
 	/* One-shot creation: the first file signals, the second does not. */
 	CHECK(fcntl(dir, NOTIFY_CMD, D_CREATE) == 0);
-	write_file("/tmp/dn/a", "");
+	CHECK_OK(create_text("/tmp/dn/a", ""));
 	CHECK(dn_signals == 1);
-	write_file("/tmp/dn/b", "");
+	CHECK_OK(create_text("/tmp/dn/b", ""));
 	CHECK(dn_signals == 1);
 
 	/* Multishot with a chosen signal: every creation, with its siginfo. */
 	CHECK(fcntl(dir, SETSIG_CMD, sig) == 0);
 	CHECK(fcntl(dir, NOTIFY_CMD, D_CREATE | D_MULTISHOT) == 0);
-	write_file("/tmp/dn/c", "");
-	write_file("/tmp/dn/d", "");
+	CHECK_OK(create_text("/tmp/dn/c", ""));
+	CHECK_OK(create_text("/tmp/dn/d", ""));
 	CHECK(dn_signals == 3 && dn_last_fd == dir && dn_last_code == 3 /* POLL_MSG */);
 
 	/* Create, then delete added: one registration signals for both. */
 	CHECK(fcntl(dir, NOTIFY_CMD, D_DELETE | D_MULTISHOT) == 0);
 	CHECK(unlink("/tmp/dn/a") == 0);
 	CHECK(dn_signals == 4);
-	write_file("/tmp/dn/e", "");
+	CHECK_OK(create_text("/tmp/dn/e", ""));
 	CHECK(dn_signals == 5);
 
 	/* Only the multishot bit: the registration goes. */
 	CHECK(fcntl(dir, NOTIFY_CMD, D_MULTISHOT) == 0);
-	write_file("/tmp/dn/f", "");
+	CHECK_OK(create_text("/tmp/dn/f", ""));
 	CHECK(dn_signals == 5);
 
 	/* A rename inside the directory, and a move out of it. */
@@ -443,13 +435,13 @@ static void directory_notification(void)
 
 	/* A child's modification through its parent. */
 	CHECK(fcntl(dir, NOTIFY_CMD, D_MODIFY) == 0);
-	write_file("/tmp/dn/d", "changed");
+	CHECK_OK(create_text("/tmp/dn/d", "changed"));
 	CHECK(dn_signals == 8);
 
 	/* Closing the descriptor removes the registration. */
 	CHECK(fcntl(dir, NOTIFY_CMD, D_CREATE | D_MULTISHOT) == 0);
 	close(dir);
-	write_file("/tmp/dn/g", "");
+	CHECK_OK(create_text("/tmp/dn/g", ""));
 	CHECK(dn_signals == 8);
 
 	/* Bad input. */
@@ -528,8 +520,8 @@ static void fanotify_listener(void)
 {
 	if (!test_mount("/tmp/fa", 0755, "tmpfs"))
 		return;
-	write_file("/tmp/fa/one", "1");
-	write_file("/tmp/fa/two", "2");
+	CHECK_OK(create_text("/tmp/fa/one", "1"));
+	CHECK_OK(create_text("/tmp/fa/two", "2"));
 	int fd = fa_init(FA_CLOEXEC | FA_NONBLOCK, O_RDONLY);
 	CHECK(fd >= 0);
 	CHECK(fa_mark(fd, FA_ADD | FA_MOUNT, N_OPEN, AT_FDCWD, "/tmp/fa") == 0);
@@ -628,7 +620,7 @@ static void fanotify_write_clears_ignored_mask(void)
 {
 	if (!test_mount("/tmp/fb", 0755, "tmpfs"))
 		return;
-	write_file("/tmp/fb/one", "1");
+	CHECK_OK(create_text("/tmp/fb/one", "1"));
 	int fd = fa_init(FA_CLOEXEC | FA_NONBLOCK, O_RDONLY);
 	CHECK(fd >= 0);
 	CHECK(fa_mark(fd, FA_ADD | FA_IGNORED_MASK, N_OPEN, AT_FDCWD, "/tmp/fb/one") == 0);

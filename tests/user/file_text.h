@@ -36,6 +36,19 @@ static inline ssize_t slurp(const char *path, char *buf, size_t size)
 	return got;
 }
 
+/* One read of path into buf (NUL-terminated), for files whose reads are
+ * looked at one by one; the read's count, or -1. */
+static inline ssize_t read_once(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
 /* Reads a file of one line into buf without its newline; its length or -1. */
 static inline ssize_t slurp_line(const char *path, char *buf, size_t size)
 {
@@ -64,10 +77,11 @@ static inline long read_number(const char *path)
 	return slurp(path, buf, sizeof(buf)) > 0 ? atol(buf) : -1;
 }
 
-/* Writes len bytes to path in one call; the write's result (errno kept). */
-static inline ssize_t put_len(const char *path, const char *text, size_t len)
+/* Writes len bytes in one call to path opened with flags (a file it
+ * creates gets mode 0644); the write's result (errno kept). */
+static inline ssize_t put_flags(const char *path, int flags, const char *text, size_t len)
 {
-	int fd = open(path, O_WRONLY);
+	int fd = open(path, flags, 0644);
 	if (fd < 0)
 		return -1;
 	ssize_t n = write(fd, text, len);
@@ -75,6 +89,12 @@ static inline ssize_t put_len(const char *path, const char *text, size_t len)
 	close(fd);
 	errno = saved;
 	return n;
+}
+
+/* Writes len bytes to path in one call; the write's result (errno kept). */
+static inline ssize_t put_len(const char *path, const char *text, size_t len)
+{
+	return put_flags(path, O_WRONLY, text, len);
 }
 
 static inline ssize_t put(const char *path, const char *text)
@@ -87,6 +107,23 @@ static inline int write_text(const char *path, const char *text)
 {
 	const size_t len = strlen(text);
 	return put_len(path, text, len) == (ssize_t)len ? 0 : -1;
+}
+
+/* Writes text in one call: 0 when all of it went, else the errno (EIO
+ * for a short write that set none). */
+static inline int write_text_error(const char *path, const char *text)
+{
+	errno = 0;
+	if (write_text(path, text) == 0)
+		return 0;
+	return errno ? errno : EIO;
+}
+
+/* The same into a file made or emptied first. */
+static inline int create_text(const char *path, const char *text)
+{
+	const size_t len = strlen(text);
+	return put_flags(path, O_WRONLY | O_CREAT | O_TRUNC, text, len) == (ssize_t)len ? 0 : -1;
 }
 
 /* The number on the line of a small file that starts with name and a

@@ -11,17 +11,10 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 
 #define D "/tmp/files"
-
-static void write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0);
-	CHECK_EQ(write(fd, text, strlen(text)), (long)strlen(text));
-	close(fd);
-}
 
 static void open_flags(void)
 {
@@ -55,7 +48,7 @@ static void open_flags(void)
 	CHECK_OK(fstat(fd, &st));
 	CHECK_EQ(st.st_size, 0);
 	close(fd);
-	write_file(D "/a", "abc");
+	CHECK_OK(create_text(D "/a", "abc"));
 	fd = open(D "/a", O_WRONLY | O_APPEND);
 	CHECK_OK(lseek(fd, 0, SEEK_SET));
 	CHECK_EQ(write(fd, "def", 3), 3);
@@ -140,7 +133,7 @@ static void path_walk(void)
 static void directories_links_renames(void)
 {
 	CHECK_OK(mkdir(D "/dir", 0755));
-	write_file(D "/dir/f", "x");
+	CHECK_OK(create_text(D "/dir/f", "x"));
 	CHECK_ERR(rmdir(D "/dir"), ENOTEMPTY);
 	CHECK_ERR(unlink(D "/dir"), EISDIR);
 	CHECK_ERR(rmdir(D "/dir/f"), ENOTDIR);
@@ -166,7 +159,7 @@ static void directories_links_renames(void)
 	CHECK_ERR(rename(D "/g", D "/dir"), EISDIR);
 	CHECK_ERR(rename(D "/dir", D "/g"), ENOTDIR);
 	CHECK_OK(mkdir(D "/full", 0755));
-	write_file(D "/full/x", "x");
+	CHECK_OK(create_text(D "/full/x", "x"));
 	CHECK_ERR(rename(D "/dir", D "/full"), ENOTEMPTY);
 	CHECK_OK(rename(D "/dir/sub", D "/moved"));
 	CHECK_OK(stat(D "/moved", &st));
@@ -202,7 +195,7 @@ static void directories_links_renames(void)
 	/* Sticky directories: only the owner removes. */
 	CHECK_OK(mkdir(D "/sticky", 0755));
 	CHECK_OK(chmod(D "/sticky", 01777));
-	write_file(D "/sticky/root-owned", "r");
+	CHECK_OK(create_text(D "/sticky/root-owned", "r"));
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setuid(1000) != 0)
@@ -220,7 +213,7 @@ static void directories_links_renames(void)
 	CHECK(WIFEXITED(status));
 	CHECK_EQ(WEXITSTATUS(status), 0);
 	/* Permissions for an unprivileged user. */
-	write_file(D "/private", "secret");
+	CHECK_OK(create_text(D "/private", "secret"));
 	CHECK_OK(chmod(D "/private", 0600));
 	pid = fork();
 	if (pid == 0) {
@@ -320,7 +313,7 @@ static void descriptors(void)
 
 static void metadata(void)
 {
-	write_file(D "/meta", "0123456789");
+	CHECK_OK(create_text(D "/meta", "0123456789"));
 	CHECK_OK(truncate(D "/meta", 4));
 	struct stat st;
 	CHECK_OK(stat(D "/meta", &st));
@@ -335,7 +328,7 @@ static void metadata(void)
 	CHECK_OK(access(D "/meta", R_OK | W_OK));
 	CHECK_ERR(access(D "/nope", F_OK), ENOENT);
 	mode_t old = umask(077);
-	write_file(D "/masked", "m");
+	CHECK_OK(create_text(D "/masked", "m"));
 	CHECK_OK(stat(D "/masked", &st));
 	CHECK_EQ(st.st_mode & 0777, 0600);
 	umask(old);
@@ -358,8 +351,8 @@ static void mounts(void)
 	CHECK(inner.st_dev != outer.st_dev);
 	CHECK_OK(stat(D "/mnt/..", &up));
 	CHECK(up.st_dev == outer.st_dev && up.st_ino == outer.st_ino);
-	write_file(D "/mnt/inside", "i");
-	write_file(D "/outside", "o");
+	CHECK_OK(create_text(D "/mnt/inside", "i"));
+	CHECK_OK(create_text(D "/outside", "o"));
 	CHECK_ERR(rename(D "/mnt/inside", D "/moved-out"), EXDEV);
 	CHECK_ERR(link(D "/outside", D "/mnt/linked"), EXDEV);
 	CHECK_ERR(rmdir(D "/mnt"), EBUSY);

@@ -15,12 +15,6 @@
 
 static char big[1 << 20];
 
-static void call_getppid(int times)
-{
-	for (int i = 0; i < times; i++)
-		syscall(SYS_getppid);
-}
-
 /* The listing of a fresh run of getppid under the current options. */
 static void traced_run(void)
 {

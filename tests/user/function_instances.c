@@ -15,12 +15,6 @@
 
 static char buf[1 << 20];
 
-static void call_getppid(int times)
-{
-	for (int i = 0; i < times; i++)
-		syscall(SYS_getppid);
-}
-
 static int holds(const char *path, const char *text)
 {
 	CHECK(read_file(path, buf, sizeof(buf)) >= 0);

@@ -18,14 +18,6 @@
 
 static char big[1 << 20];
 
-/* The tracing files are written as the shell's ">" writes them. */
-/* Calls the traced function through the system call. */
-static void call_getppid(int times)
-{
-	for (int i = 0; i < times; i++)
-		syscall(SYS_getppid);
-}
-
 static int count_lines_with(const char *text, const char *word)
 {
 	int n = 0;

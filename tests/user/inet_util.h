@@ -41,6 +41,24 @@ static inline struct sockaddr_in6 sin6_of(const char *addr, int port)
 /* 127.0.0.1 at a port (0: the kernel's choice). */
 static inline struct sockaddr_in loopback(int port) { return sin_of("127.0.0.1", port); }
 
+/* A new IPv4 stream socket (the creation checked). */
+static inline int tcp_socket(void)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	return fd;
+}
+
+/* The first control message of level IPPROTO_IP and type in a received
+ * message; NULL when it has none. */
+static inline struct cmsghdr *find_cmsg(struct msghdr *mh, int type)
+{
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c))
+		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == type)
+			return c;
+	return NULL;
+}
+
 /* A message of one buffer, with an address (NULL: none) and room for
  * control messages (NULL: none), for sendmsg and recvmsg. */
 static inline struct msghdr msg_of(void *name, socklen_t namelen, struct iovec *iov, void *control,

@@ -245,15 +245,6 @@ static long receive_with_control(int fd, struct receipt *r, int flags)
 	return recvmsg(fd, &r->mh, flags);
 }
 
-/* The control message of the given type, or NULL. */
-static struct cmsghdr *find_cmsg(struct msghdr *mh, int type)
-{
-	for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c))
-		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == type)
-			return c;
-	return NULL;
-}
-
 static int all_zero(const uint8_t *p, int n)
 {
 	for (int i = 0; i < n; i++)

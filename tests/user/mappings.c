@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 static long page;
 static sigjmp_buf jump;
@@ -275,19 +276,6 @@ static void noexec_mount(void)
 		munmap(p, (size_t)page);
 	close(fd);
 	unlink("/tmp/mappings-exec");
-}
-
-/* Writes text to path; 0, or -1 with errno. */
-static int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	long n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (long)strlen(text) ? 0 : -1;
 }
 
 /* Whether path holds exactly want. */

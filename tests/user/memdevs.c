@@ -141,18 +141,6 @@ static void mapping_past_the_address_width_is_refused(int fd)
 	}
 }
 
-/* Writes text to a sysctl file in one call: 0 or the errno. */
-static int write_sysctl(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n < 0 ? errno : 0;
-	close(fd);
-	return err;
-}
-
 static int uuid_is_version_4(const char *u)
 {
 	return strlen(u) == 36 && u[8] == '-' && u[13] == '-' && u[18] == '-' && u[23] == '-' && u[14] == '4' &&
@@ -190,7 +178,7 @@ static void random_sysctl_files(void)
 	char path[96];
 	for (unsigned int i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
 		snprintf(path, sizeof(path), "/proc/sys/kernel/random/%s", writes[i].name);
-		int err = write_sysctl(path, writes[i].value);
+		int err = write_text_error(path, writes[i].value);
 		if (err != writes[i].err)
 			printf("%s <- %s: errno %d\n", writes[i].name, writes[i].value, err);
 		CHECK_EQ(err, writes[i].err);
@@ -199,7 +187,7 @@ static void random_sysctl_files(void)
 	CHECK(strcmp(a, "64") == 0);
 	CHECK(slurp_line("/proc/sys/kernel/random/write_wakeup_threshold", a, sizeof(a)) > 0);
 	CHECK(strcmp(a, "896") == 0);
-	CHECK_EQ(write_sysctl("/proc/sys/kernel/random/entropy_avail", "5\n"), EACCES);
+	CHECK_EQ(write_text_error("/proc/sys/kernel/random/entropy_avail", "5\n"), EACCES);
 }
 
 static void read_urandom(void)

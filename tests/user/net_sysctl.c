@@ -276,14 +276,6 @@ static void end_up(const char *name, const char *addr)
 	CHECK_EQ(bb("ip addr add %s dev %s", addr, name), 0);
 }
 
-static struct cmsghdr *find_cmsg(struct msghdr *mh, int type)
-{
-	for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c))
-		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == type)
-			return c;
-	return NULL;
-}
-
 /* The value of a /proc/net/snmp counter of the namespace behind fd, read
  * from the initial namespace's side; -1 when absent. */
 static long snmp_in(int fd, const char *table, const char *field)

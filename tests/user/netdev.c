@@ -301,19 +301,6 @@ static void files(void)
 	CHECK(!strcmp(buf, "65536\n"));
 }
 
-/* Writes text to a settings file: 0, or the errno of the open or write. */
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	errno = 0;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n == (ssize_t)strlen(text) ? 0 : errno ? errno : EIO;
-	close(fd);
-	return err;
-}
-
 static void expect_setting(const char *name, const char *text)
 {
 	char path[96], buf[64];
@@ -328,7 +315,7 @@ static void set_setting(const char *name, const char *text, int err)
 {
 	char path[96];
 	snprintf(path, sizeof(path), "/proc/sys/net/core/%s", name);
-	int got = write_file(path, text);
+	int got = write_text_error(path, text);
 	if (got != err) {
 		printf("netdev: writing %s to %s gave %d, not %d\n", text, path, got, err);
 		CHECK(!"core setting write");

@@ -12,23 +12,11 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "file_text.h"
 
 #define DRIVER "/sys/bus/pci/drivers/serial"
 #define NEW_ID DRIVER "/new_id"
 #define REMOVE_ID DRIVER "/remove_id"
-
-/* One write of text to the file: its result, -1 with errno on failure. */
-static long write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	long n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n;
-}
 
 static void files_are_write_only_for_root(void)
 {
@@ -43,10 +31,10 @@ static void files_are_write_only_for_root(void)
 			_exit(2);
 		int bad = 0;
 		errno = 0;
-		if (write_text(NEW_ID, "fffe 7e59") != -1 || errno != EACCES)
+		if (put(NEW_ID, "fffe 7e59") != -1 || errno != EACCES)
 			bad = 1;
 		errno = 0;
-		if (write_text(REMOVE_ID, "fffe 7e59") != -1 || errno != EACCES)
+		if (put(REMOVE_ID, "fffe 7e59") != -1 || errno != EACCES)
 			bad = 1;
 		_exit(bad);
 	}
@@ -73,7 +61,7 @@ static void bad_text_is_refused(void)
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		errno = 0;
-		long n = write_text(cases[i].file, cases[i].text);
+		long n = put(cases[i].file, cases[i].text);
 		if (n != -1 || errno != cases[i].err) {
 			printf("pci_driver_files: \"%s\" to %s gave %ld errno %d, expected errno %d\n", cases[i].text,
 			       cases[i].file, n, errno, cases[i].err);
@@ -85,11 +73,11 @@ static void bad_text_is_refused(void)
 static void an_added_id_is_removed_once(void)
 {
 	const char *id = "fffe 7e59\n";
-	CHECK_EQ(write_text(NEW_ID, id), (long)strlen(id));
+	CHECK_EQ(put(NEW_ID, id), (long)strlen(id));
 	/* Another subsystem id names no stored id. */
-	CHECK_ERR(write_text(REMOVE_ID, "fffe 7e59 1af4 1100"), ENODEV);
-	CHECK_EQ(write_text(REMOVE_ID, id), (long)strlen(id));
-	CHECK_ERR(write_text(REMOVE_ID, id), ENODEV);
+	CHECK_ERR(put(REMOVE_ID, "fffe 7e59 1af4 1100"), ENODEV);
+	CHECK_EQ(put(REMOVE_ID, id), (long)strlen(id));
+	CHECK_ERR(put(REMOVE_ID, id), ENODEV);
 }
 
 int main(void)

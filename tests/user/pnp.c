@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 
 #define BUS "/sys/bus/pnp"
@@ -21,33 +22,21 @@ static int exists(const char *path)
 	return stat(path, &st) == 0;
 }
 
-/* The first bytes of path into buf; the count, or -1. */
-static long read_text(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long n = read(fd, buf, size - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
-
 static void check_device(const char *name)
 {
 	char path[320], buf[4096];
 	snprintf(path, sizeof(path), BUS "/devices/%s/id", name);
-	CHECK(read_text(path, buf, sizeof(buf)) >= 8);
+	CHECK(read_once(path, buf, sizeof(buf)) >= 8);
 	/* Three vendor letters and four digits, then a line end. */
 	CHECK(buf[7] == '\n');
 	snprintf(path, sizeof(path), BUS "/devices/%s/resources", name);
-	CHECK(read_text(path, buf, sizeof(buf)) > 0);
+	CHECK(read_once(path, buf, sizeof(buf)) > 0);
 	CHECK(strncmp(buf, "state = ", 8) == 0);
 	struct stat st;
 	CHECK_OK(stat(path, &st));
 	CHECK_EQ(st.st_mode & 0777, 0644);
 	snprintf(path, sizeof(path), BUS "/devices/%s/options", name);
-	CHECK(read_text(path, buf, sizeof(buf)) >= 0);
+	CHECK(read_once(path, buf, sizeof(buf)) >= 0);
 	CHECK_OK(stat(path, &st));
 	CHECK_EQ(st.st_mode & 0777, 0444);
 }

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "syscall32_cpu.h"
 #include "test_mounts.h"
 
 /* The i386 general registers (68 bytes). */
@@ -59,14 +60,6 @@ static int wait_stop(pid_t pid)
 	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
 		return -1;
 	return WSTOPSIG(status);
-}
-
-/* 32-bit syscall exists on processors of AMD's kind. */
-static int has_syscall32(void)
-{
-	unsigned int a = 0, b, c, d;
-	__asm__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
-	return b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; /* "AuthenticAMD" */
 }
 
 static void sixth_argument_through_each_entry(void)

@@ -13,6 +13,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "file_text.h"
 #include "rtc_abi.h"
 
 #define CAP_SYS_TIME 25
@@ -42,32 +43,6 @@ static void seconds_tm(long long secs, struct rtc_time *out)
 	out->tm_mday = tm.tm_mday;
 	out->tm_mon = tm.tm_mon;
 	out->tm_year = tm.tm_year;
-}
-
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[n] = 0;
-	return (int)n;
-}
-
-/* -1 with errno on failure, else 0. */
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
 static void exclusive_open(void)
@@ -238,45 +213,45 @@ static void periodic_events(int fd)
 static void sysfs_files(void)
 {
 	char buf[128];
-	CHECK(read_file("/sys/class/rtc/rtc0/name", buf, sizeof(buf)) > 0);
+	CHECK(read_once("/sys/class/rtc/rtc0/name", buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "rtc_cmos\n") == 0);
-	CHECK(read_file("/sys/class/rtc/rtc0/date", buf, sizeof(buf)) == 11);
-	CHECK(read_file("/sys/class/rtc/rtc0/time", buf, sizeof(buf)) == 9);
-	CHECK(read_file("/sys/class/rtc/rtc0/hctosys", buf, sizeof(buf)) > 0);
+	CHECK(read_once("/sys/class/rtc/rtc0/date", buf, sizeof(buf)) == 11);
+	CHECK(read_once("/sys/class/rtc/rtc0/time", buf, sizeof(buf)) == 9);
+	CHECK(read_once("/sys/class/rtc/rtc0/hctosys", buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "1\n") == 0);
-	CHECK(read_file("/sys/class/rtc/rtc0/since_epoch", buf, sizeof(buf)) > 0);
+	CHECK(read_once("/sys/class/rtc/rtc0/since_epoch", buf, sizeof(buf)) > 0);
 	long long since = atoll(buf);
 	CHECK(since > 946684800LL); /* after 2000 */
 
-	CHECK(read_file("/sys/class/rtc/rtc0/max_user_freq", buf, sizeof(buf)) > 0);
+	CHECK(read_once("/sys/class/rtc/rtc0/max_user_freq", buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "64\n") == 0);
-	CHECK_ERR(write_file("/sys/class/rtc/rtc0/max_user_freq", "0"), EINVAL);
-	CHECK_ERR(write_file("/sys/class/rtc/rtc0/max_user_freq", "4096"), EINVAL);
-	CHECK_ERR(write_file("/sys/class/rtc/rtc0/max_user_freq", "12x"), EINVAL);
-	CHECK_OK(write_file("/sys/class/rtc/rtc0/max_user_freq", "0x80"));
-	CHECK(read_file("/sys/class/rtc/rtc0/max_user_freq", buf, sizeof(buf)) > 0);
+	CHECK_ERR(write_text("/sys/class/rtc/rtc0/max_user_freq", "0"), EINVAL);
+	CHECK_ERR(write_text("/sys/class/rtc/rtc0/max_user_freq", "4096"), EINVAL);
+	CHECK_ERR(write_text("/sys/class/rtc/rtc0/max_user_freq", "12x"), EINVAL);
+	CHECK_OK(write_text("/sys/class/rtc/rtc0/max_user_freq", "0x80"));
+	CHECK(read_once("/sys/class/rtc/rtc0/max_user_freq", buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "128\n") == 0);
-	CHECK_OK(write_file("/sys/class/rtc/rtc0/max_user_freq", "64"));
+	CHECK_OK(write_text("/sys/class/rtc/rtc0/max_user_freq", "64"));
 
 	/* wakealarm: "+60" arms it, again is busy, "+=60" moves it on,
 	 * "0" switches it off and the file reads empty. */
 	const char *wake = "/sys/class/rtc/rtc0/wakealarm";
-	CHECK_OK(write_file(wake, "0"));
-	CHECK_EQ(read_file(wake, buf, sizeof(buf)), 0);
-	CHECK(read_file("/sys/class/rtc/rtc0/since_epoch", buf, sizeof(buf)) > 0);
+	CHECK_OK(write_text(wake, "0"));
+	CHECK_EQ(read_once(wake, buf, sizeof(buf)), 0);
+	CHECK(read_once("/sys/class/rtc/rtc0/since_epoch", buf, sizeof(buf)) > 0);
 	long long now = atoll(buf);
-	CHECK_ERR(write_file(wake, "+=60"), EINVAL);
-	CHECK_OK(write_file(wake, "+60"));
-	CHECK(read_file(wake, buf, sizeof(buf)) > 0);
+	CHECK_ERR(write_text(wake, "+=60"), EINVAL);
+	CHECK_OK(write_text(wake, "+60"));
+	CHECK(read_once(wake, buf, sizeof(buf)) > 0);
 	long long at = atoll(buf);
 	CHECK(at >= now + 60 && at <= now + 62);
-	CHECK_ERR(write_file(wake, "+60"), EBUSY);
-	CHECK_OK(write_file(wake, "+=60"));
-	CHECK(read_file(wake, buf, sizeof(buf)) > 0);
+	CHECK_ERR(write_text(wake, "+60"), EBUSY);
+	CHECK_OK(write_text(wake, "+=60"));
+	CHECK(read_once(wake, buf, sizeof(buf)) > 0);
 	CHECK_EQ(atoll(buf), at + 60);
-	CHECK_ERR(write_file(wake, "soon"), EINVAL);
-	CHECK_OK(write_file(wake, "0"));
-	CHECK_EQ(read_file(wake, buf, sizeof(buf)), 0);
+	CHECK_ERR(write_text(wake, "soon"), EINVAL);
+	CHECK_OK(write_text(wake, "0"));
+	CHECK_EQ(read_once(wake, buf, sizeof(buf)), 0);
 }
 
 /* The battery-backed memory after the clock's 14 registers: 114 bytes,
@@ -314,7 +289,7 @@ static void nvram_file(void)
 static void proc_file(int fd)
 {
 	char buf[1024];
-	CHECK(read_file("/proc/driver/rtc", buf, sizeof(buf)) > 0);
+	CHECK(read_once("/proc/driver/rtc", buf, sizeof(buf)) > 0);
 	static const char *const lines[] = {
 		"rtc_time\t: ", "rtc_date\t: ", "alrm_time\t: ", "alrm_date\t: ", "alarm_IRQ\t: no\n",
 		"alrm_pending\t: no\n", "update IRQ enabled\t: no\n", "periodic IRQ enabled\t: no\n",
@@ -328,7 +303,7 @@ static void proc_file(int fd)
 		}
 	}
 	CHECK_OK(ioctl(fd, RTC_UIE_ON, 0));
-	CHECK(read_file("/proc/driver/rtc", buf, sizeof(buf)) > 0);
+	CHECK(read_once("/proc/driver/rtc", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "update IRQ enabled\t: yes\n") != NULL);
 	CHECK_OK(ioctl(fd, RTC_UIE_OFF, 0));
 }
@@ -341,7 +316,7 @@ static void release_ends_update_events(void)
 	CHECK_OK(ioctl(fd, RTC_UIE_ON, 0));
 	close(fd);
 	char buf[1024];
-	CHECK(read_file("/proc/driver/rtc", buf, sizeof(buf)) > 0);
+	CHECK(read_once("/proc/driver/rtc", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "update IRQ enabled\t: no\n") != NULL);
 	fd = open("/dev/rtc0", O_RDONLY | O_NONBLOCK);
 	CHECK(fd >= 0);
@@ -364,7 +339,7 @@ int main(void)
 	if (stat("/dev/rtc0", &st) != 0) {
 		char buf[32];
 		unsigned int major = 0, minor = 0;
-		CHECK(read_file("/sys/class/rtc/rtc0/dev", buf, sizeof(buf)) > 0);
+		CHECK(read_once("/sys/class/rtc/rtc0/dev", buf, sizeof(buf)) > 0);
 		CHECK_EQ(sscanf(buf, "%u:%u", &major, &minor), 2);
 		CHECK_OK(mknod("/dev/rtc0", S_IFCHR | 0600, makedev(major, minor)));
 	}

@@ -15,12 +15,6 @@
 
 static char buf[65536];
 
-static void call_getppid(int times)
-{
-	for (int i = 0; i < times; i++)
-		syscall(SYS_getppid);
-}
-
 static long max_size(void)
 {
 	char text[64];

@@ -35,13 +35,6 @@
 
 #define IPV4_SYS "/proc/sys/net/ipv4/"
 
-static int tcp_socket(void)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK(fd >= 0);
-	return fd;
-}
-
 static int local_port(int fd)
 {
 	struct sockaddr_in sin;

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "busybox_run.h"
 #include "net_counters.h"
 #include "tcp_loopback.h"
@@ -242,14 +243,6 @@ static void bad_addresses(void)
 	set_fastopen("1");
 }
 
-static void write_file(const char *path, const char *value)
-{
-	int fd = open(path, O_WRONLY);
-	CHECK(fd >= 0);
-	CHECK_EQ(write(fd, value, strlen(value)), (ssize_t)strlen(value));
-	close(fd);
-}
-
 /* Whether the socket's tcp_info says its SYN's data were acknowledged
  * (client) or came with the SYN (server). */
 static int syn_data_in_info(int fd)
@@ -312,7 +305,7 @@ static void fastopen_listener(void)
 
 	/* A new key: the cached cookie is refused, the data wait for the
 	 * handshake and are sent again. */
-	write_file("/proc/sys/net/ipv4/tcp_fastopen_key", "00000001-00000002-00000003-00000004");
+	CHECK_OK(write_text("/proc/sys/net/ipv4/tcp_fastopen_key", "00000001-00000002-00000003-00000004"));
 	s = connect_with_data(lfd, port, 1000, &c, MSG_DONTWAIT);
 	CHECK_EQ(tcpext("TCPFastOpenPassiveFail"), passive_fail + 1);
 	CHECK_EQ(tcpext("TCPFastOpenActiveFail"), active_fail + 1);

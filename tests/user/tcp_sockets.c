@@ -17,13 +17,6 @@
 #include "inet_util.h"
 #include "busybox_run.h"
 
-static int tcp_socket(void)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK(fd >= 0);
-	return fd;
-}
-
 /* A listener on 127.0.0.1 at a port of the kernel's choice. */
 static int listener(int *port)
 {

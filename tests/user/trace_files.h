@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -301,6 +302,14 @@ static inline void expect_piped(const char *enable, void (*provoke)(void), const
 		CHECK(pipe_until(fd, *texts));
 	close(fd);
 	CHECK_EQ(write_file(enable, "0"), 0);
+}
+
+/* Makes the system call the function tracers' tests trace, times times:
+ * getppid, which does little else than get traced. */
+static inline void call_getppid(int times)
+{
+	for (int i = 0; i < times; i++)
+		syscall(SYS_getppid);
 }
 
 #endif

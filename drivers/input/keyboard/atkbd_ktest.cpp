@@ -113,19 +113,10 @@ void feed(struct serio *serio, std::initializer_list<unsigned char> bytes)
 
 bool has(unsigned int type, unsigned int code, int value)
 {
-	for (unsigned int i = 0; i < recorder.count; i++)
-		if (recorder.vals[i].type == type && recorder.vals[i].code == code && recorder.vals[i].value == value)
-			return true;
-	return false;
+	return input_ktest::recorder_has(&recorder, type, code, value);
 }
 
-unsigned int key_events()
-{
-	unsigned int n = 0;
-	for (unsigned int i = 0; i < recorder.count; i++)
-		n += recorder.vals[i].type == input_ev::key;
-	return n;
-}
+unsigned int key_events() { return input_ktest::recorder_count(&recorder, input_ev::key); }
 
 bool bit(const unsigned long *map, unsigned int n) { return (map[n / 64] >> (n % 64)) & 1; }
 
