@@ -8,7 +8,8 @@
 
 extern "C" {
 
-// This build leaves the table in link order; it is sorted at start-up.
+// The link leaves the table in link order; the build then sorts it in the
+// image and clears this flag there (scripts/sortextable.py).
 u32 main_extable_sort_needed = 1;
 
 void __init sort_main_extable(void)

@@ -61,9 +61,20 @@ int jump_label_cmp(const void *a, const void *b)
 	return ja->key < jb->key ? -1 : ja->key > jb->key ? 1 : 0;
 }
 
+// Whole entries at a time: the sort's own fallback moves other sizes byte
+// by byte.
+void jump_label_swap(void *a, void *b, int)
+{
+	auto *ja = static_cast<struct jump_entry *>(a);
+	auto *jb = static_cast<struct jump_entry *>(b);
+	const struct jump_entry t = *ja;
+	*ja = *jb;
+	*jb = t;
+}
+
 void jump_label_sort_entries(struct jump_entry *start, struct jump_entry *stop)
 {
-	sort(start, static_cast<size_t>(stop - start), sizeof(*start), jump_label_cmp, nullptr);
+	sort(start, static_cast<size_t>(stop - start), sizeof(*start), jump_label_cmp, jump_label_swap);
 }
 
 // The key's consecutive entries from `entry`, up to the end of the table.

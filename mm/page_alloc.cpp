@@ -610,22 +610,49 @@ extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 
 // ---- Frame ranges of the boot memory map ---------------------------------
 
-extern "C" int __early_pfn_to_nid(unsigned long pfn)
-{
-	// Boot is single-threaded while this cache is used.
-	static unsigned long last_start_pfn, last_end_pfn;
-	static int last_nid;
+namespace {
 
-	if (last_start_pfn <= pfn && pfn < last_end_pfn)
-		return last_nid;
+// The range and node of the last frame __early_pfn_to_nid found. Boot is
+// single-threaded while this cache is used.
+struct early_pfn_nid_cache {
+	unsigned long last_start_pfn;
+	unsigned long last_end_pfn;
+	int last_nid;
+};
+constinit early_pfn_nid_cache early_pfn_nid;
+
+int early_pfn_to_nid_search(unsigned long pfn)
+{
 	unsigned long start_pfn, end_pfn;
 	const int nid = memblock_search_pfn_nid(pfn, &start_pfn, &end_pfn);
 	if (nid != -1) {
-		last_start_pfn = start_pfn;
-		last_end_pfn = end_pfn;
-		last_nid = nid;
+		early_pfn_nid.last_start_pfn = start_pfn;
+		early_pfn_nid.last_end_pfn = end_pfn;
+		early_pfn_nid.last_nid = nid;
 	}
 	return nid;
+}
+
+// The cached answer in line, so that the page-array set-up, which asks
+// for every frame, pays a call only when it leaves the cached range.
+__always_inline int early_pfn_to_nid_cached(unsigned long pfn)
+{
+	if (early_pfn_nid.last_start_pfn <= pfn && pfn < early_pfn_nid.last_end_pfn)
+		return early_pfn_nid.last_nid;
+	return early_pfn_to_nid_search(pfn);
+}
+
+__always_inline bool early_pfn_in_nid_cached(unsigned long pfn, int node)
+{
+	const int nid = early_pfn_to_nid_cached(pfn);
+	return nid < 0 || nid == node;
+}
+
+} // namespace
+
+extern "C" int __early_pfn_to_nid(unsigned long pfn)
+{
+	return early_pfn_to_nid_cached(pfn);
 }
 
 extern "C" int early_pfn_to_nid(unsigned long pfn)
@@ -636,8 +663,7 @@ extern "C" int early_pfn_to_nid(unsigned long pfn)
 
 extern "C" bool early_pfn_in_nid(unsigned long pfn, int node)
 {
-	const int nid = __early_pfn_to_nid(pfn);
-	return nid < 0 || nid == node;
+	return early_pfn_in_nid_cached(pfn, node);
 }
 
 extern "C" void __init set_dma_reserve(unsigned long new_dma_reserve)
@@ -957,7 +983,7 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
 		if (context == MEMMAP_EARLY) {
 			if (!pfn_valid(pfn))
 				continue;
-			if (!early_pfn_in_nid(pfn, nid))
+			if (!early_pfn_in_nid_cached(pfn, nid))
 				continue;
 		}
 		struct page *page = pfn_to_page(pfn);

@@ -50,7 +50,7 @@ struct kernfs_node *rb_to_kn(struct rb_node *rb)
 
 unsigned int kernfs_name_hash(const char *name, const void *ns)
 {
-	return kernfs_rules::name_hash(name, strlen(name), reinterpret_cast<unsigned long>(ns));
+	return kernfs_rules::name_hash(name, reinterpret_cast<unsigned long>(ns));
 }
 
 int kernfs_name_compare(unsigned int hash, const char *name, const void *ns, const struct kernfs_node *kn)

@@ -26,13 +26,14 @@ constexpr unsigned int hash_fold(unsigned int h)
 	return h;
 }
 
-// The hash of `name` (len bytes) under the tag whose address is `ns`.
-constexpr unsigned int name_hash(const char *name, size_t len, unsigned long ns)
+// The hash of the NUL-terminated `name` under the tag whose address is
+// `ns`. One pass: the name's end is found by the same walk.
+constexpr unsigned int name_hash(const char *name, unsigned long ns)
 {
 	u64 h = 0;
-	for (size_t i = 0; i < len; i++) {
+	for (; *name; name++) {
 		// Bytes are signed: 0x80..0xff widen to huge values.
-		const u64 c = static_cast<u64>(static_cast<s64>(static_cast<signed char>(name[i])));
+		const u64 c = static_cast<u64>(static_cast<s64>(static_cast<signed char>(*name)));
 		h = (h + (c << 4) + (c >> 4)) * 11;
 	}
 	const u64 tag = hash_64(static_cast<u64>(ns), 31);

@@ -50,8 +50,9 @@ static inline bool ex_is_uaccess_err(const struct exception_table_entry *e)
 
 extern "C" {
 extern struct exception_table_entry __start___ex_table[], __stop___ex_table[];
-// Set when the build left the image's table unsorted (this build sorts
-// it at start-up either way, see sort_main_extable).
+// Set when the build left the image's table unsorted: sort_main_extable
+// then sorts it at start-up. The build sorts the image's table itself and
+// clears the flag.
 extern u32 main_extable_sort_needed;
 
 const struct exception_table_entry *search_extable(const struct exception_table_entry *first,

@@ -13,7 +13,7 @@ using namespace kernfs_rules;
 
 unsigned int hash_of(const std::string &name, unsigned long ns = 0)
 {
-	return name_hash(name.data(), name.size(), ns);
+	return name_hash(name.c_str(), ns);
 }
 
 TEST(KernfsNameHash, ResultsAvoidTheListingPositions)
@@ -34,8 +34,8 @@ TEST(KernfsNameHash, EveryNameHashesIntoRange)
 	// Every one- and two-byte name, high bytes (signed) included.
 	for (int a = 1; a < 256; a++) {
 		for (int b = 0; b < 256; b++) {
-			char name[2] = {static_cast<char>(a), static_cast<char>(b)};
-			const unsigned int h = name_hash(name, b ? 2 : 1, 0);
+			const char name[3] = {static_cast<char>(a), static_cast<char>(b), '\0'};
+			const unsigned int h = name_hash(name, 0);
 			ASSERT_GE(h, hash_min);
 			ASSERT_LE(h, hash_max);
 		}

@@ -59,6 +59,10 @@ __setup("noexec32=", nonx32_setup);
 // allocator owns memory, when such slots cannot hold anything else).
 static bool slot_has_memory(unsigned long start, unsigned long end)
 {
+	// Most slots asked about lie past every entry of the map: one pass
+	// over all types answers those, the typed passes only the others.
+	if (!e820_any_mapped(start, end, 0))
+		return false;
 	return e820_any_mapped(start, end, E820_RAM) || e820_any_mapped(start, end, E820_RESERVED_KERN);
 }
 
