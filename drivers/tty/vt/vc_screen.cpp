@@ -20,6 +20,7 @@
 #include <varno/init.h>
 #include <varno/kdev_t.h>
 #include <varno/kernel_buffer.h>
+#include <varno/lock_tags.h>
 #include <varno/module.h>
 #include <varno/notifier.h>
 #include <varno/panic.h>
@@ -45,7 +46,14 @@ namespace {
 // lock guards may change meanwhile.
 class ConsoleLockDrop {
 public:
-	[[nodiscard]] ConsoleLockDrop() { console_unlock(); }
+	[[nodiscard]] ConsoleLockDrop()
+	{
+		if constexpr (lock_guard_checks) {
+			if (!is_console_locked())
+				lock_guard_misuse("dropping the console lock when it is not held");
+		}
+		console_unlock();
+	}
 	~ConsoleLockDrop() { console_lock(); }
 	ConsoleLockDrop(const ConsoleLockDrop &) = delete;
 	ConsoleLockDrop &operator=(const ConsoleLockDrop &) = delete;
