@@ -293,7 +293,9 @@ ssize_t vcs_read(struct file *file, char __user *buf, size_t count, loff_t *ppos
 		uint32_t from = 0;
 		uint32_t delivered = len;
 		if (attr) {
-			const AttrReadPass plan = plan_attr_read(pos, len);
+			const AttrReadPass plan = plan_attr_read(pos, len, read == 0);
+			if (plan.delivered == 0)
+				break;
 			from = read_attr_pass(vc, viewed, plan, page.bytes());
 			delivered = plan.delivered;
 		} else {
@@ -315,7 +317,12 @@ ssize_t vcs_read(struct file *file, char __user *buf, size_t count, loff_t *ppos
 		}
 	}
 	*ppos += read;
-	return read ? read : err;
+	// A fault is the answer even after some bytes arrived; those are
+	// counted in the position. A console gone between passes ends the read
+	// with what it had.
+	if (err == -EFAULT || !read)
+		return err;
+	return read;
 }
 
 ssize_t vcs_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)

@@ -12,8 +12,10 @@
 #include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_mm.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/ktest_wait.h>
+#include <varno/mm.h>
 #include <varno/poll.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -26,6 +28,7 @@
 #include <varno/vt_kern.h>
 
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/mman.h>
 #include <uapi/varno/signal.h>
 
 #include "vc_screen_internal.h"
@@ -220,10 +223,18 @@ KTEST(vcs, attribute_file_header_and_cells)
 	KT_ASSERT_EQ(attr.pread(b, 4, 2), 4L);
 	const u8 tail[] = {3, 7, 'a', 0x10};
 	KT_EXPECT_EQ(memcmp(b, tail, sizeof(tail)), 0);
-	// A single character byte is read on its own; a read never returns 0
-	// before the end.
+	// A single character byte is read on its own when it is all a read
+	// wants, so that a read returns 0 only at the end; after whole cells a
+	// final half cell is not delivered.
 	KT_ASSERT_EQ(attr.pread(b, 1, 4 + 2 * 80), 1L);
 	KT_EXPECT_EQ(b[0], 'b');
+	memset(b, 0, sizeof(b));
+	KT_ASSERT_EQ(attr.pread(b, 3, 4), 2L);
+	KT_EXPECT_EQ(b[0], 'a');
+	KT_EXPECT_EQ(b[1], 0x10);
+	KT_EXPECT_EQ(b[2], 0);
+	KT_EXPECT_EQ(attr.pread(b, 5, 0), 4L);
+	KT_EXPECT_EQ(attr.pread(b, 2, 5), 1L);
 	// The last cell, and the end of the file.
 	KT_ASSERT_EQ(attr.pread(b, 16, 4002), 2L);
 	KT_EXPECT_EQ(b[0], 'a' + 24);
@@ -236,10 +247,12 @@ KTEST(vcs, attribute_file_header_and_cells)
 	KT_EXPECT_EQ(attr.pread(all, 8192, 0), 4004L);
 	KT_EXPECT_EQ(all[4 + 2 * (24 * 80 + 79)], 'a' + 24);
 	KT_EXPECT_EQ(all[4 + 2 * (12 * 80) + 1], 0x10 + 12);
-	// Odd reads of any length give the same bytes as the whole file.
+	// Reads of 7 bytes give the bytes of the whole file; one ending on a
+	// character byte stops before it.
+	const long seven[12] = {6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7};
 	for (unsigned int pos = 0; pos < 12; pos++) {
-		KT_ASSERT_EQ(attr.pread(b, 7, pos), 7L);
-		KT_EXPECT_EQ(memcmp(b, all + pos, 7), 0);
+		KT_ASSERT_EQ(attr.pread(b, 7, pos), seven[pos]);
+		KT_EXPECT_EQ(memcmp(b, all + pos, static_cast<size_t>(seven[pos])), 0);
 	}
 	// A read past one page is made of several passes.
 	KT_EXPECT_EQ(attr.pread(all, 8192, 3), 4001L);
@@ -464,6 +477,44 @@ KTEST(vcs, user_memory_faults)
 		     -static_cast<long>(EFAULT));
 	KT_EXPECT_EQ(text.seek(0, SEEK_CUR), 0L);
 	KT_EXPECT_EQ(*cell(own.vc, 0, 0), 0x1000 | 'a');
+
+	// A buffer whose last 4 bytes end the mapping: those bytes arrive and
+	// are counted in the position, and the read still fails.
+	ScreenFile attr(attr_bit + screen_num + 1);
+	KT_ASSERT(attr.fd >= 0);
+	BorrowedMm borrowed;
+	const unsigned long base =
+		vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROTF_READ | PROTF_WRITE, MAPF_PRIVATE | MAPF_ANONYMOUS, 0);
+	KT_ASSERT(!IS_ERR_VALUE(base));
+	KT_ASSERT_EQ(vm_munmap(base + PAGE_SIZE, PAGE_SIZE), 0);
+	char __user *edge = reinterpret_cast<char __user *>(base + PAGE_SIZE - 4);
+	struct file *tf = fget(static_cast<unsigned int>(text.fd));
+	struct file *af = fget(static_cast<unsigned int>(attr.fd));
+	KT_ASSERT(tf != nullptr && af != nullptr);
+	loff_t pos = 80;
+	KT_EXPECT_EQ(vfs_read(tf, edge, 8, &pos), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(pos, 84L);
+	char got[4] = {};
+	KT_EXPECT_EQ(copy_from_user(got, edge, 4), 0ul);
+	KT_EXPECT_EQ(memcmp(got, "bbbb", 4), 0);
+	// From the attribute byte of cell 0: attribute, 'a', attribute, 'a'.
+	pos = 5;
+	KT_EXPECT_EQ(vfs_read(af, edge, 8, &pos), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(pos, 9L);
+	KT_EXPECT_EQ(copy_from_user(got, edge, 4), 0ul);
+	const u8 cells[] = {0x10, 'a', 0x10, 'a'};
+	KT_EXPECT_EQ(memcmp(got, cells, 4), 0);
+	// Nothing at all arriving moves nothing.
+	pos = 80;
+	KT_EXPECT_EQ(vfs_read(tf, reinterpret_cast<char __user *>(base + PAGE_SIZE), 8, &pos),
+		     -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(pos, 80L);
+	fput(af);
+	fput(tf);
+	// The read system call keeps the file position when the read fails.
+	KT_EXPECT_EQ(text.seek(80, SEEK_SET), 80L);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(text.fd), edge, 8), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(text.seek(0, SEEK_CUR), 80L);
 }
 
 namespace {
