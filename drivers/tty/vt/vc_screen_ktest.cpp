@@ -921,3 +921,55 @@ KTEST(vcs, console_changed_while_a_read_waits_for_user_memory)
 		KT_EXPECT_EQ(attr.pread(b, 4, 0), -static_cast<long>(ENXIO));
 	}
 }
+
+KTEST(vcs, opening_a_console_line_makes_its_device_nodes)
+{
+	// tty24 is console 23; its nodes are vcs24 (7:24) and vcsa24 (7:152).
+	constexpr unsigned int num = 23;
+	if (vc_cons_allocated(num))
+		KT_SKIP("console 23 is in use");
+	KtestPrivateFiles files;
+	KT_ASSERT_EQ(sys_mkdir("/kvcs-dev", 0755), 0L);
+	ScopeExit rmdir([] { sys_rmdir("/kvcs-dev"); });
+	KT_ASSERT_EQ(sys_mount(const_cast<char *>("devtmpfs"), const_cast<char *>("/kvcs-dev"),
+			       const_cast<char *>("devtmpfs"), 0, nullptr),
+		     0L);
+	ScopeExit umount([] {
+		flush_delayed_fput();
+		sys_umount(const_cast<char *>("/kvcs-dev"), 0);
+	});
+	KT_EXPECT_EQ(sys_access("/kvcs-dev/vcs24", 0), -static_cast<long>(ENOENT));
+	KT_EXPECT_EQ(sys_access("/kvcs-dev/vcsa24", 0), -static_cast<long>(ENOENT));
+
+	const long fd = sys_open("/kvcs-dev/tty24", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT(vc_cons_allocated(num));
+	struct stat st;
+	KT_EXPECT_EQ(sys_newstat("/kvcs-dev/vcs24", &st), 0L);
+	KT_EXPECT_EQ(st.st_mode & S_IFMT, static_cast<unsigned int>(S_IFCHR));
+	KT_EXPECT_EQ(st.st_rdev, 0x718ul); // 7:24
+	KT_EXPECT_EQ(sys_newstat("/kvcs-dev/vcsa24", &st), 0L);
+	KT_EXPECT_EQ(st.st_mode & S_IFMT, static_cast<unsigned int>(S_IFCHR));
+	KT_EXPECT_EQ(st.st_rdev, 0x798ul); // 7:152
+	// The new node reads the new console.
+	const long vfd = sys_open("/kvcs-dev/vcsa24", O_RDONLY, 0);
+	KT_ASSERT(vfd >= 0);
+	u8 b[2] = {};
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(vfd), reinterpret_cast<char *>(b), 2), 2L);
+	KT_EXPECT_EQ(b[0], 25);
+	KT_EXPECT_EQ(b[1], 80);
+	sys_close(static_cast<unsigned int>(vfd));
+
+	// Closing the line leaves the console; freeing it removes the nodes.
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	flush_scheduled_work();
+	KT_EXPECT_EQ(sys_access("/kvcs-dev/vcs24", 0), 0L);
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT(vc_cons[num].d != nullptr && vc_cons[num].d->port.tty == nullptr);
+		kfree(vc_deallocate(num));
+	}
+	KT_EXPECT_EQ(sys_access("/kvcs-dev/vcs24", 0), -static_cast<long>(ENOENT));
+	KT_EXPECT_EQ(sys_access("/kvcs-dev/vcsa24", 0), -static_cast<long>(ENOENT));
+}
