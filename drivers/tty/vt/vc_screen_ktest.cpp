@@ -1,8 +1,9 @@
 // The console memory devices: text and attribute files read and written
 // against a console's cells, the header and the cursor, the foreground
-// files, a console freed under an open file, the file's end, polling woken
-// by an update, SIGIO, and the device nodes made and removed with a
-// console.
+// files, a console freed under an open file, the file's end, faults in
+// user memory, files larger than a page, a console shrunk or freed while a
+// read copies, polling woken by an update, SIGIO, and the device nodes made
+// and removed with a console.
 #include <varno/console.h>
 #include <varno/console_struct.h>
 #include <varno/err.h>
