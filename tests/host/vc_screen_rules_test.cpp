@@ -109,25 +109,30 @@ TEST(VcScreenRead, AttributePasses)
 	struct Case {
 		int64_t pos;
 		uint32_t len;
+		bool nothing_read;
 		AttrReadPass plan;
 		const char *why;
 	} cases[] = {
-		{0, 4, {0, 4, 0, 0, 0, false, 4}, "the header alone"},
-		{0, 8, {0, 4, 0, 2, 0, false, 8}, "header and two cells"},
-		{0, 5, {0, 4, 0, 0, 0, false, 4}, "the half cell waits for the next pass"},
-		{2, 2, {2, 4, 0, 0, 0, false, 2}, "the cursor bytes"},
-		{2, 5, {2, 4, 0, 1, 0, false, 4}, "cursor, one cell, half cell left"},
-		{5, 1, {4, 4, 0, 1, 1, false, 1}, "offset 5 is the first cell's attribute"},
-		{5, 2, {4, 4, 0, 1, 1, false, 1}, "attribute, then the half cell left"},
-		{5, 3, {4, 4, 0, 2, 1, false, 3}, "attribute and the next cell"},
-		{4, 1, {4, 4, 0, 0, 0, true, 1}, "a lone character byte is delivered"},
-		{6, 1, {4, 4, 1, 0, 0, true, 1}, "a lone character byte of cell 1"},
-		{8, 6, {4, 4, 2, 3, 0, false, 6}, "whole cells from cell 2"},
-		{7, 4096, {4, 4, 1, 2048, 1, false, 4095}, "an odd start fills the page"},
-		{3, 4096, {3, 4, 0, 2047, 0, false, 4095}, "a header byte and a page of cells"},
+		{0, 4, true, {0, 4, 0, 0, 0, false, 4}, "the header alone"},
+		{0, 8, true, {0, 4, 0, 2, 0, false, 8}, "header and two cells"},
+		{0, 5, true, {0, 4, 0, 0, 0, false, 4}, "the final half cell is not delivered"},
+		{2, 2, true, {2, 4, 0, 0, 0, false, 2}, "the cursor bytes"},
+		{2, 5, true, {2, 4, 0, 1, 0, false, 4}, "cursor, one cell, half cell left"},
+		{5, 1, true, {4, 4, 0, 1, 1, false, 1}, "offset 5 is the first cell's attribute"},
+		{5, 2, true, {4, 4, 0, 1, 1, false, 1}, "attribute, then the half cell left"},
+		{5, 3, true, {4, 4, 0, 2, 1, false, 3}, "attribute and the next cell"},
+		{4, 1, true, {4, 4, 0, 0, 0, true, 1}, "a lone character byte opens a read"},
+		{6, 1, true, {4, 4, 1, 0, 0, true, 1}, "a lone character byte of cell 1"},
+		{6, 1, false, {4, 4, 1, 0, 0, false, 0}, "after bytes were read a half cell ends the read"},
+		{4, 1, false, {4, 4, 0, 0, 0, false, 0}, "so does the first cell's half"},
+		{5, 1, false, {4, 4, 0, 1, 1, false, 1}, "an attribute byte is a cell's end, not a half cell"},
+		{8, 6, false, {4, 4, 2, 3, 0, false, 6}, "whole cells from cell 2"},
+		{7, 4096, true, {4, 4, 1, 2048, 1, false, 4095}, "an odd start fills the page"},
+		{3, 4096, true, {3, 4, 0, 2047, 0, false, 4095}, "a header byte and a page of cells"},
+		{4098, 2, false, {4, 4, 2047, 1, 0, false, 2}, "the cell a page-cut pass left"},
 	};
 	for (const Case &c : cases) {
-		const AttrReadPass p = plan_attr_read(c.pos, c.len);
+		const AttrReadPass p = plan_attr_read(c.pos, c.len, c.nothing_read);
 		EXPECT_EQ(p.header_from, c.plan.header_from) << c.why;
 		EXPECT_EQ(p.header_to, c.plan.header_to) << c.why;
 		EXPECT_EQ(p.first_cell, c.plan.first_cell) << c.why;

@@ -4,7 +4,7 @@
  * writes through vcs1 and vcsa1 change the screen and vcsa1's header
  * moves the cursor tty1 writes at; seeks stay within the file; a missing
  * console is ENXIO, a position past the end EINVAL, a bad buffer EFAULT
- * (after the bytes that did arrive); poll and SIGIO report an update; the
+ * (also when some bytes did arrive); poll and SIGIO report an update; the
  * devices are in the "vc" class in sysfs. */
 #include <fcntl.h>
 #include <poll.h>
@@ -161,7 +161,7 @@ static void bad_buffers(int text)
 	CHECK_ERR(pread(text, (char *)8, 4, 0), EFAULT);
 	CHECK_ERR(pwrite(text, (const char *)8, 4, 0), EFAULT);
 	/* A buffer that ends in an unmapped page: the bytes before it arrive
-	 * and are counted in the position. */
+	 * and the read fails; read() keeps the file position on a failure. */
 	long page = sysconf(_SC_PAGESIZE);
 	char *two = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	CHECK(two != MAP_FAILED);
@@ -170,9 +170,13 @@ static void bad_buffers(int text)
 	CHECK(munmap(two + page, page) == 0);
 	CHECK_EQ(pwrite(text, "edge", 4, 240), 4);
 	CHECK_EQ(lseek(text, 240, SEEK_SET), 240);
-	CHECK_EQ(read(text, two + page - 4, 8), 4);
+	memset(two + page - 4, 0, 4);
+	CHECK_ERR(read(text, two + page - 4, 8), EFAULT);
 	CHECK(memcmp(two + page - 4, "edge", 4) == 0);
-	CHECK_EQ(lseek(text, 0, SEEK_CUR), 244);
+	CHECK_EQ(lseek(text, 0, SEEK_CUR), 240);
+	memset(two + page - 4, 0, 4);
+	CHECK_ERR(pread(text, two + page - 4, 8, 240), EFAULT);
+	CHECK(memcmp(two + page - 4, "edge", 4) == 0);
 	/* A write from it: what arrived is written. */
 	memcpy(two + page - 2, "ok", 2);
 	CHECK_EQ(lseek(text, 320, SEEK_SET), 320);

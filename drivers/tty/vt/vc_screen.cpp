@@ -20,6 +20,7 @@
 #include <varno/init.h>
 #include <varno/kdev_t.h>
 #include <varno/kernel_buffer.h>
+#include <varno/lock_tags.h>
 #include <varno/module.h>
 #include <varno/notifier.h>
 #include <varno/panic.h>
@@ -45,7 +46,14 @@ namespace {
 // lock guards may change meanwhile.
 class ConsoleLockDrop {
 public:
-	[[nodiscard]] ConsoleLockDrop() { console_unlock(); }
+	[[nodiscard]] ConsoleLockDrop()
+	{
+		if constexpr (lock_guard_checks) {
+			if (!is_console_locked())
+				lock_guard_misuse("dropping the console lock when it is not held");
+		}
+		console_unlock();
+	}
 	~ConsoleLockDrop() { console_lock(); }
 	ConsoleLockDrop(const ConsoleLockDrop &) = delete;
 	ConsoleLockDrop &operator=(const ConsoleLockDrop &) = delete;
@@ -285,7 +293,9 @@ ssize_t vcs_read(struct file *file, char __user *buf, size_t count, loff_t *ppos
 		uint32_t from = 0;
 		uint32_t delivered = len;
 		if (attr) {
-			const AttrReadPass plan = plan_attr_read(pos, len);
+			const AttrReadPass plan = plan_attr_read(pos, len, read == 0);
+			if (plan.delivered == 0)
+				break;
 			from = read_attr_pass(vc, viewed, plan, page.bytes());
 			delivered = plan.delivered;
 		} else {
@@ -307,7 +317,12 @@ ssize_t vcs_read(struct file *file, char __user *buf, size_t count, loff_t *ppos
 		}
 	}
 	*ppos += read;
-	return read ? read : err;
+	// A fault is the answer even after some bytes arrived; those are
+	// counted in the position. A console gone between passes ends the read
+	// with what it had.
+	if (err == -EFAULT || !read)
+		return err;
+	return read;
 }
 
 ssize_t vcs_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)

@@ -86,10 +86,12 @@ constexpr uint16_t cell_from_bytes(uint8_t c, uint8_t a)
 // holds the header bytes [header_from, header_to), then `cells` whole
 // cells from first_cell on (each character byte, attribute byte); the user
 // gets `delivered` bytes from buffer offset `skip` (1 when the pass starts
-// on the attribute byte of its first cell). A final half cell is left for
-// the next pass, except when it is all the pass wants: then its character
-// byte is delivered alone (`lone_char`), so that a read gets 0 only at the
-// end of the file.
+// on the attribute byte of its first cell). A half cell at the end of a
+// pass is not delivered: a pass cut by the page size leaves it for the
+// next one, and a read that wants no more than it ends there. Only when it
+// is all the pass wants and the read has nothing yet is its character byte
+// delivered alone (`lone_char`), so that a read gets 0 only at the end of
+// the file; otherwise `delivered` is 0 and the read is over.
 struct AttrReadPass {
 	uint32_t header_from, header_to;
 	uint32_t first_cell;
@@ -99,7 +101,7 @@ struct AttrReadPass {
 	uint32_t delivered;
 };
 
-constexpr AttrReadPass plan_attr_read(int64_t pos, uint32_t len)
+constexpr AttrReadPass plan_attr_read(int64_t pos, uint32_t len, bool nothing_read)
 {
 	AttrReadPass p{};
 	const uint64_t start = static_cast<uint64_t>(pos);
@@ -119,7 +121,7 @@ constexpr AttrReadPass plan_attr_read(int64_t pos, uint32_t len)
 	p.skip = static_cast<uint32_t>(offset & 1);
 	p.cells = (rest + p.skip) / 2;
 	p.delivered = header_bytes + 2 * p.cells - p.skip;
-	if (p.delivered == 0) {
+	if (p.delivered == 0 && nothing_read) {
 		p.lone_char = true;
 		p.delivered = 1;
 	}
