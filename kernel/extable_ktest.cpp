@@ -52,6 +52,8 @@ static bool in_code(unsigned long a)
 
 KTEST(extable, sorted_and_still_pointing_into_code)
 {
+	// The build sorted the table in the image: start-up had nothing to do.
+	KT_EXPECT_EQ(main_extable_sort_needed, 0u);
 	KT_EXPECT(__stop___ex_table - __start___ex_table > 1);
 	for (const exception_table_entry *e = __start___ex_table; e < __stop___ex_table; e++) {
 		KT_EXPECT(in_code(ex_insn_addr(e)));

@@ -20,28 +20,12 @@ import struct
 import subprocess
 import sys
 
-
-def sections(data):
-    """(name, address, file offset, size) of every section of an ELF64 file."""
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
-    headers = []
-    for i in range(shnum):
-        off = shoff + i * shentsize
-        name, _type, _flags, addr, offset, size = struct.unpack_from("<IIQQQQ", data, off)
-        headers.append((name, addr, offset, size))
-    strtab = headers[shstrndx]
-    out = []
-    for name, addr, offset, size in headers:
-        start = strtab[2] + name
-        end = data.index(b"\0", start)
-        out.append((data[start:end].decode(), addr, offset, size))
-    return out
+from elf_sections import sections
 
 
 def sites(image):
     data = open(image, "rb").read()
-    text = [s for s in sections(data) if s[0] == ".text"]
+    text = [(n, a, o, z) for n, _t, a, o, z in sections(data) if n == ".text"]
     if not text:
         sys.exit("mcount_loc: no .text in " + image)
     _, base, offset, size = text[0]

@@ -15,23 +15,7 @@ import struct
 import subprocess
 import sys
 
-
-def sections(data):
-    """(name, type, address, file offset, size) of every section of an ELF64 file."""
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
-    headers = []
-    for i in range(shnum):
-        off = shoff + i * shentsize
-        name, sh_type, _flags, addr, offset, size = struct.unpack_from("<IIQQQQ", data, off)
-        headers.append((name, sh_type, addr, offset, size))
-    strtab = headers[shstrndx]
-    out = []
-    for name, sh_type, addr, offset, size in headers:
-        start = strtab[3] + name
-        end = data.index(b"\0", start)
-        out.append((data[start:end].decode(), sh_type, addr, offset, size))
-    return out
+from elf_sections import sections
 
 
 def file_offset(secs, addr, length):
@@ -80,7 +64,7 @@ def main():
     table = [s for s in secs if s[0] == "__ex_table"]
     if not table:
         sys.exit("sortextable: no __ex_table in " + image)
-    _, _, base, offset, size = table[0]
+    _, _, _, offset, size = table[0]
     if size % 8:
         sys.exit("sortextable: __ex_table is %d bytes, not whole entries" % size)
 
