@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/compiler.h>
+#include <varno/efi.h>
 #include <varno/list.h>
 #include <varno/types.h>
 
@@ -90,7 +91,6 @@ extern unsigned long min_low_pfn;
 [[noreturn]] void cpu_startup_entry(int state);
 
 // Firmware: EFI run-time services.
-bool efi_enabled(int facility);
 void efi_enter_virtual_mode(void);
 void efi_late_init(void);
 void efi_free_boot_services(void);
@@ -99,7 +99,5 @@ void efi_free_boot_services(void);
 // Processor hotplug state given to cpu_startup_entry.
 #define CPUHP_ONLINE 1
 
-// Bit of the EFI flags word: run-time services in use.
-#define EFI_RUNTIME_SERVICES 3
 
 #define O_RDWR 02

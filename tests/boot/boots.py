@@ -2438,10 +2438,13 @@ ktest_boot('tty_termios_ldisc_port',
 # terminals and background groups, the console devices.
 ktest_boot('tty_core', words='ktest=tty', timeout=120)
 
-# The virtual consoles on the dummy display: allocation, resizing,
-# scrolling, the soft cursor, switching, blanking, display-driver take-over,
-# the kernel-message console and the console lines with their requests.
+# The virtual consoles: allocation, resizing, scrolling, the soft cursor,
+# switching, blanking, display-driver take-over, the kernel-message console
+# and the console lines with their requests; on the VGA text console, and
+# on the dummy display of a machine without a card, whose own checks
+# (attributes built by the console layer, fonts, its size) run there.
 ktest_boot('virtual_consoles', words='ktest=vt', timeout=120)
+ktest_boot('virtual_consoles_without_a_card', words='ktest=vt', qemu_arg=['-vga', 'none'], timeout=120)
 # A negative blanking interval disables blanking.
 ktest_boot('virtual_consoles_negative_blank_interval', words='consoleblank=-5 ktest=vt.blank_interval_is_never_negative',
            timeout=60)
@@ -2450,6 +2453,7 @@ ktest_boot('virtual_consoles_negative_blank_interval', words='consoleblank=-5 kt
 # copies, short reads, inverse tables, the user table, the designated sets
 # on the screen and the map requests.
 ktest_boot('console_maps', words='ktest=consolemap', timeout=120)
+ktest_boot('console_maps_without_a_card', words='ktest=consolemap', qemu_arg=['-vga', 'none'], timeout=120)
 
 # The flip buffers and N_TTY: memory cap, line limit, VMIN/VTIME reads.
 ktest_boot('tty_n_tty', words='ktest=n_tty', timeout=120)
@@ -2902,8 +2906,12 @@ boot('no_vga_card_keeps_the_dummy_console', **to_the_end(
     expect_not=['VGA[+]'],
     timeout=60,
 ))
-ktest_boot('vgacon_ktests', 'ktest=vgacon', timeout=300)
+ktest_boot('vgacon_ktests', 'ktest=vgacon', timeout=300,
+    expect=['PASS vgacon.the_consoles_share_one_unicode_map',
+            'PASS vgacon.a_screen_outside_video_memory_is_never_hardware_scrolled',
+            'PASS vgacon.the_boot_adapter_is_a_colour_vga'])
 ktest_boot('vgacon_no_scroll_and_nomodeset', 'no-scroll nomodeset ktest=vgacon', timeout=300,
     expect=['PASS vgacon.no_scroll_leaves_scrolling_to_the_console_layer',
             'PASS vgacon.nomodeset_is_reported_to_display_drivers'])
-ktest_boot('vgacon_ktests_without_a_card', 'ktest=vgacon', qemu_arg=['-vga', 'none'], timeout=300)
+ktest_boot('vgacon_ktests_without_a_card', 'ktest=vgacon', qemu_arg=['-vga', 'none'], timeout=300,
+    expect=['PASS vgacon.without_a_card_the_dummy_console_is_the_display'])

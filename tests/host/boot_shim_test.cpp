@@ -265,7 +265,7 @@ TEST(ShimScreenInfo, VgaColourTextAsSeaBiosLeavesIt)
 	EXPECT_EQ(si.orig_video_points, 16);
 	EXPECT_EQ(si.orig_x, 5);
 	EXPECT_EQ(si.orig_y, 2);
-	EXPECT_EQ(si.orig_video_page, 0x1000);
+	EXPECT_EQ(si.orig_video_page, 0) << "the page number, not its start offset";
 	EXPECT_EQ(si.orig_video_ega_bx, 0x0003);
 	EXPECT_EQ(si.orig_video_isVGA, 1);
 	EXPECT_EQ(si.flags, 0);
@@ -281,14 +281,20 @@ TEST(ShimScreenInfo, TheCursorOfTheActivePage)
 	screen_info si = filled(bda);
 	EXPECT_EQ(si.orig_x, 7);
 	EXPECT_EQ(si.orig_y, 9);
+	EXPECT_EQ(si.orig_video_page, 1);
 }
 
 TEST(ShimScreenInfo, EgaMonochromeAndOlderAdapters)
 {
-	screen_info ega = filled(bios_data_area(0x07, 80, 0x60, 0));
+	// EGA information byte 0x62: 256 KiB (bits 5 and 6), a monochrome
+	// screen (bit 1).
+	screen_info ega = filled(bios_data_area(0x07, 80, 0x62, 0));
 	EXPECT_EQ(ega.orig_video_mode, 7);
 	EXPECT_EQ(ega.orig_video_ega_bx, 0x0103) << "BH 1: a monochrome screen";
 	EXPECT_EQ(ega.orig_video_isVGA, 0);
+	// BH comes from the EGA information byte, not from the mode.
+	EXPECT_EQ(filled(bios_data_area(0x07, 80, 0x60, 0)).orig_video_ega_bx, 0x0003);
+	EXPECT_EQ(filled(bios_data_area(0x03, 80, 0x22, 0)).orig_video_ega_bx, 0x0101) << "64 KiB, monochrome";
 
 	screen_info mda = filled(bios_data_area(0x07, 80, 0, 0));
 	EXPECT_EQ(mda.orig_video_ega_bx, 0x0010);

@@ -186,7 +186,7 @@ TEST(VgaconCursor, RegistersKeepTheTopBitsOnVgaOnly)
 
 TEST(VgaconScroll, OnlyWholeScreenAndLessThanHalf)
 {
-	ScrollRequest ok{0, 25, 25, 11, false, true, true};
+	ScrollRequest ok{0, 25, 25, 11, false, true, true, 4000, 0x8000};
 	EXPECT_TRUE(can_hardscroll(ok));
 	ScrollRequest r = ok;
 	r.lines = 12;
@@ -206,6 +206,56 @@ TEST(VgaconScroll, OnlyWholeScreenAndLessThanHalf)
 	r = ok;
 	r.enabled = false;
 	EXPECT_FALSE(can_hardscroll(r)) << "no-scroll";
+	r = ok;
+	r.screen_size = 0x8000;
+	EXPECT_TRUE(can_hardscroll(r)) << "a screen as big as the window";
+	r.screen_size = 64000;
+	EXPECT_FALSE(can_hardscroll(r)) << "80 x 400 does not fit 32 KiB";
+}
+
+struct WindowCase {
+	const char *what;
+	unsigned long origin, screen_end;
+	bool inside;
+};
+
+// A window of 0x8000 bytes at 0x10000.
+TEST(VgaconScroll, OnlyAScreenInsideTheWindowIsScrolled)
+{
+	const WindowCase cases[] = {
+		{"at the start", 0x10000, 0x10FA0, true},
+		{"ending at the end", 0x17060, 0x18000, true},
+		{"the whole window", 0x10000, 0x18000, true},
+		{"past the end", 0x17100, 0x180A0, false},
+		{"a buffer below the window", 0x8000, 0x8FA0, false},
+		{"a buffer above the window", 0x20000, 0x20FA0, false},
+		{"starting just below", 0xFFFE, 0x10F9E, false},
+		{"end before origin", 0x10FA0, 0x10000, false},
+	};
+	for (const WindowCase &c : cases)
+		EXPECT_EQ(screen_in_window(0x10000, 0x18000, c.origin, c.screen_end), c.inside) << c.what;
+}
+
+struct FitCase {
+	unsigned int width, height;
+	unsigned long window;
+	bool fits;
+};
+
+TEST(VgaconGeometry, WhatFitsTheWindow)
+{
+	const FitCase cases[] = {
+		{80, 25, 0x8000, true},	  // 4,000 bytes
+		{80, 204, 0x8000, true},  // 32,640 bytes
+		{80, 205, 0x8000, false}, // 32,800 bytes
+		{128, 128, 0x8000, true}, // 32,768 bytes: exactly the window
+		{80, 400, 0x8000, false}, // 64,000 bytes: a font of one scan line
+		{80, 25, 0x2000, true},
+		{80, 52, 0x2000, false}, // 8,320 bytes in a CGA's 8 KiB
+		{0xFFFF, 0xFFFF, 0x8000, false},
+	};
+	for (const FitCase &c : cases)
+		EXPECT_EQ(screen_fits_window(c.width, c.height, c.window), c.fits) << c.width << "x" << c.height;
 }
 
 // 80 x 25 in a 32 KiB window: 4000-byte screens, 160-byte rows.

@@ -80,8 +80,19 @@ static void cursor_report_comes_back(int fd)
 	CHECK(tcsetattr(fd, TCSANOW, &saved) == 0);
 }
 
+/* Whether the consoles are on the VGA text console (not the dummy one). */
+static int display_is_vga(void)
+{
+	test_mount_unless("/sys/class", "/sys", 0555, "sysfs");
+	char buf[64];
+	int vga = slurp("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf)) > 0 && strcmp(buf, "(S) VGA+\n") == 0;
+	test_unmount_all();
+	return vga;
+}
+
 static void window_size_resizes_the_console(void)
 {
+	int vga = display_is_vga();
 	int fd = open_console("/tmp/vt-tty3", 3);
 	CHECK(fd >= 0);
 	if (fd < 0)
@@ -92,6 +103,15 @@ static void window_size_resizes_the_console(void)
 	struct winsize now = {0};
 	CHECK(ioctl(fd, TIOCGWINSZ, &now) == 0);
 	CHECK(now.ws_row == 20 && now.ws_col == 60);
+	/* Wider than the VGA's boot screen: the adapter cannot show it, and
+	 * the console keeps its size. */
+	if (vga) {
+		ws.ws_row = 30;
+		ws.ws_col = 100;
+		CHECK_ERR(ioctl(fd, TIOCSWINSZ, &ws), EINVAL);
+		CHECK(ioctl(fd, TIOCGWINSZ, &now) == 0);
+		CHECK(now.ws_row == 20 && now.ws_col == 60);
+	}
 	/* Past the largest size the console takes. */
 	ws.ws_row = 25;
 	ws.ws_col = 40000;

@@ -158,17 +158,12 @@ namespace {
 // Offsets into the BIOS data area.
 constexpr std::uint32_t BDA_VIDEO_MODE = 0x49;
 constexpr std::uint32_t BDA_VIDEO_COLUMNS = 0x4a;  // 16-bit
-constexpr std::uint32_t BDA_VIDEO_PAGE_START = 0x4e; // 16-bit
 constexpr std::uint32_t BDA_CURSOR_POSITIONS = 0x50; // column, row per page
 constexpr std::uint32_t BDA_VIDEO_PAGE = 0x62;
 constexpr std::uint32_t BDA_VIDEO_ROWS_LESS_ONE = 0x84; // EGA and later
 constexpr std::uint32_t BDA_CHARACTER_HEIGHT = 0x85;   // 16-bit, EGA and later
 constexpr std::uint32_t BDA_EGA_INFO = 0x87;          // non-zero with an EGA BIOS
 constexpr std::uint32_t BDA_DISPLAY_COMBINATION = 0x8a; // VGA BIOS only
-constexpr std::uint8_t MONOCHROME_TEXT_MODE = 7;
-// What the video BIOS's EGA information call leaves in BL when there is no
-// EGA: the kernel reads an MDA or CGA from it.
-constexpr std::uint16_t NO_EGA = 0x10;
 
 std::uint16_t bda_word(const std::uint8_t *bda, std::uint32_t at)
 {
@@ -192,20 +187,22 @@ void shim_fill_screen_info(struct boot_params *bp, const std::uint8_t *bda)
 	unsigned page = bda[BDA_VIDEO_PAGE] & 7;
 	si.orig_x = bda[BDA_CURSOR_POSITIONS + 2 * page];
 	si.orig_y = bda[BDA_CURSOR_POSITIONS + 2 * page + 1];
-	si.orig_video_page = bda_word(bda, BDA_VIDEO_PAGE_START);
+	si.orig_video_page = static_cast<std::uint16_t>(page);
 	si.orig_video_mode = mode;
 	si.orig_video_cols = static_cast<std::uint8_t>(columns);
 	bool ega = bda[BDA_EGA_INFO] != 0;
 	if (ega) {
-		// BH: 1 for a monochrome screen; BL: the video memory size code.
+		// As the video BIOS's EGA information call gives them from the
+		// EGA information byte: BH 1 when the EGA drives a monochrome
+		// screen (bit 1), BL the video memory size code (bits 5 and 6).
 		si.orig_video_ega_bx = static_cast<std::uint16_t>(((bda[BDA_EGA_INFO] >> 5) & 3) |
-								  (mode == MONOCHROME_TEXT_MODE ? 0x100 : 0));
+								  ((bda[BDA_EGA_INFO] >> 1) & 1) << 8);
 		si.orig_video_lines = static_cast<std::uint8_t>(bda[BDA_VIDEO_ROWS_LESS_ONE] + 1);
 		si.orig_video_points = bda_word(bda, BDA_CHARACTER_HEIGHT);
 		if (bda[BDA_DISPLAY_COMBINATION] != 0)
 			si.orig_video_isVGA = VIDEO_TYPE_VGA_TEXT;
 	} else {
-		si.orig_video_ega_bx = NO_EGA;
+		si.orig_video_ega_bx = NO_EGA_BX;
 		si.orig_video_lines = 25;
 	}
 	// ext_mem_k shares the block; this leaves it as it was.

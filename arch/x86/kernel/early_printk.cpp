@@ -142,7 +142,6 @@ static struct console early_serial_console = {
 // ---------------------------------------------------------------------
 // VGA text screen
 
-static constexpr unsigned long VGA_TEXT_PHYS = 0xb8000;
 // The colour text window: 32 KiB.
 static constexpr int VGA_TEXT_CELLS = 0x8000 / 2;
 static constexpr u16 VGA_BLANK = 0x0720;
@@ -200,7 +199,7 @@ static bool __init early_vga_setup(void)
 		return false;
 	if (cols == 0 || lines == 0 || cols * lines > VGA_TEXT_CELLS)
 		return false;
-	early_vga.mem = static_cast<u16 *>(__va(VGA_TEXT_PHYS));
+	early_vga.mem = static_cast<u16 *>(__va(COLOUR_TEXT_WINDOW));
 	early_vga.max_xpos = cols;
 	early_vga.max_ypos = lines;
 	early_vga.current_ypos = si.orig_y;

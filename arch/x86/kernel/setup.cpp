@@ -39,6 +39,7 @@
 #include <varno/clocksource.h>
 #include <varno/errno.h>
 #include <varno/dmi.h>
+#include <varno/efi.h>
 #include <varno/init.h>
 #include <varno/mm.h>
 #include <varno/console.h>
@@ -434,6 +435,21 @@ static void __init e820_check_kernel_range()
 
 // The first page belongs to the BIOS, and 640 KiB to 1 MiB is the legacy
 // video and ROM area, whatever the firmware map says.
+// Physical address of the legacy video memory (graphics window first).
+inline constexpr u64 LEGACY_VIDEO_MEMORY = 0xA0000;
+
+// The firmware's map, as read before the low BIOS range was trimmed from
+// the live one, gives the address to the kernel as RAM.
+static bool __init firmware_ram_at(u64 addr)
+{
+	for (u32 i = 0; i < e820_saved.nr_map; i++) {
+		const struct e820entry &entry = e820_saved.map[i];
+		if (entry.type == E820_RAM && entry.addr <= addr && addr - entry.addr < entry.size)
+			return true;
+	}
+	return false;
+}
+
 static void __init trim_bios_range()
 {
 	e820_update_range(0, PAGE_SIZE, E820_RAM, E820_RESERVED);
@@ -702,10 +718,11 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	register_memory_resources();
 
 	// 63: the VGA text console starts the consoles; it hands over to the
-	// dummy console itself when it finds no text adapter. Only an EFI
-	// boot with ordinary memory at 0xA0000 would do without it, and this
-	// kernel is never booted through EFI.
-	conswitchp = &vga_con;
+	// dummy console itself when it finds no text adapter. An EFI machine
+	// whose firmware map has RAM where the legacy video memory would be
+	// has no text adapter to probe, and the probe would write that RAM.
+	if (!efi_enabled(EFI_BOOT) || !firmware_ram_at(LEGACY_VIDEO_MEMORY))
+		conswitchp = &vga_con;
 
 	// 64
 	if (x86_init.oem.banner)

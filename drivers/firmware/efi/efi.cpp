@@ -1,5 +1,6 @@
 // EFI. Present form: the kernel is entered without EFI, so no EFI facility
 // is ever in use.
+#include <varno/efi.h>
 #include <varno/init.h>
 
 extern "C" {

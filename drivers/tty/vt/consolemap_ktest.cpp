@@ -10,6 +10,7 @@
 #include <varno/file.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest.h>
+#include <varno/ktest_console.h>
 #include <varno/ktest_files.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -139,6 +140,8 @@ unsigned int glyph_at(struct vc_data *vc, unsigned int row, unsigned int col)
 
 KTEST(consolemap, new_consoles_share_the_default_map)
 {
+	KtestDummyConsoles dummy(50, 52);
+	KT_ASSERT(dummy.ok());
 	MapConsole a(50);
 	KT_ASSERT(a.vc != nullptr);
 	struct uni_pagedir *dflt = consolemap_default_map();
@@ -166,6 +169,8 @@ KTEST(consolemap, new_consoles_share_the_default_map)
 KTEST(consolemap, the_same_user_map_is_shared_and_a_different_one_unshares)
 {
 	KernelAddrLimitGuard kernel_pointers;
+	KtestDummyConsoles dummy(50, 52);
+	KT_ASSERT(dummy.ok());
 	MapConsole a(50);
 	MapConsole b(51);
 	KT_ASSERT(a.vc != nullptr && b.vc != nullptr);
@@ -217,6 +222,8 @@ KTEST(consolemap, the_same_user_map_is_shared_and_a_different_one_unshares)
 KTEST(consolemap, a_freed_console_gives_its_map_back)
 {
 	KernelAddrLimitGuard kernel_pointers;
+	KtestDummyConsoles dummy(50, 52);
+	KT_ASSERT(dummy.ok());
 	MapConsole a(50);
 	MapConsole b(51);
 	KT_ASSERT(a.vc != nullptr && b.vc != nullptr);
@@ -256,6 +263,10 @@ KTEST(consolemap, a_freed_console_gives_its_map_back)
 KTEST(consolemap, a_short_read_of_a_map_reports_its_size)
 {
 	KernelAddrLimitGuard kernel_pointers;
+	// Emptying the map of a console on a shared slot would empty every
+	// console's map on that display.
+	KtestDummyConsoles dummy(50, 52);
+	KT_ASSERT(dummy.ok());
 	MapConsole a(50);
 	KT_ASSERT(a.vc != nullptr);
 	struct unipair *pairs = static_cast<struct unipair *>(kzalloc(400 * sizeof(struct unipair), GFP_KERNEL));

@@ -1399,9 +1399,12 @@ extern "C" void visual_init(struct vc_data *vc, int num, int init)
 	vc->vc_can_do_color = 0;
 	vc->vc_num = static_cast<unsigned short>(num);
 	vc->vc_display_fg = &master_display_fg;
-	// A console bound to another driver gives its map back first, or
-	// the map's count would never reach zero.
-	if (vc->vc_uni_pagedir_loc)
+	// A console bound to another driver gives its own map back first, or
+	// the map's count would never reach zero. A console on a driver's
+	// shared slot (one map for all of that driver's consoles) gave its
+	// share back through the driver's con_deinit: freeing through the
+	// slot here would free the map under every other console on it.
+	if (vc->vc_uni_pagedir_loc == &vc->vc_uni_pagedir)
 		con_free_unimap(vc);
 	vc->vc_uni_pagedir = nullptr;
 	vc->vc_uni_pagedir_loc = &vc->vc_uni_pagedir;

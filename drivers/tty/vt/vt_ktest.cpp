@@ -10,6 +10,7 @@
 #include <varno/file.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest.h>
+#include <varno/ktest_console.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_sysfs.h>
@@ -578,11 +579,17 @@ KTEST(vt, bind_file_rebinds_a_taken_over_driver)
 
 KTEST(vt, dummy_display_returns_consoles_to_its_size)
 {
+	KtestDummyConsoles dummy(41, 41);
+	KT_ASSERT(dummy.ok());
 	ScratchConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
+	KT_ASSERT(sc.vc->vc_sw == &dummy_con);
 	ConsoleLockGuard guard;
 	KT_ASSERT_EQ(user_resize(sc.vc, 100, 30), 0);
-	visual_init(sc.vc, 41, 0);
+	KT_ASSERT_EQ(sc.vc->vc_cols, 100u);
+	// Binding the console again sets it up again, at the display's size.
+	KT_ASSERT_EQ(do_bind_con_driver(&dummy_con, 41, 41, 0), 0);
+	KT_EXPECT(sc.vc->vc_sw == &dummy_con);
 	KT_EXPECT_EQ(sc.vc->vc_cols, 80u);
 	KT_EXPECT_EQ(sc.vc->vc_rows, 25u);
 	KT_EXPECT_EQ(sc.vc->vc_screenbuf_size, 4000u);

@@ -5,10 +5,15 @@
 // moves the hardware start address through the video memory window, whose
 // older screens are the scroll-back history.
 //
-// Every operation runs with the console lock held. vga_lock is taken with
-// interrupts saved around each register sequence of more than one access,
-// because the start address and the cursor are also written when kernel
-// messages print from interrupt context.
+// Every operation runs with the console lock held. The start address and
+// the cursor are also written when kernel messages print from interrupt
+// context, through the CRT controller's index port; so vga_lock is taken
+// with interrupts saved around the CRT controller, sequencer, graphics and
+// attribute sequences that such a write must not split. The palette (DAC)
+// sequences are only reached under the console lock and take no vga_lock.
+// One CRT controller sequence runs outside vga_lock: the first
+// power-saving blank takes only the index and miscellaneous registers
+// under it and reads the timing registers it saves after letting it go.
 #include <asm/bootparam.h>
 #include <asm/io.h>
 #include <asm/page.h>
@@ -382,8 +387,19 @@ static void vgacon_invert_region(struct vc_data *, u16 *cells, int count)
 
 // ---- Scroll-back and origin -----------------------------------------
 
+// Whether the console's screen is in video memory. While the adapter is
+// blanked other than by its palette, the console layer may keep the text
+// in the console's own buffer; window offsets of that buffer are nonsense
+// and would move the view or the erase outside both.
+static bool vgacon_screen_in_window(const struct vc_data *vc)
+{
+	return screen_in_window(vga_vram_base, vga_vram_end, vc->vc_origin, vc->vc_scr_end);
+}
+
 static int vgacon_scrolldelta(struct vc_data *vc, int lines)
 {
+	if (!vgacon_screen_in_window(vc))
+		return 0;
 	if (!lines) {
 		vc->vc_visible_origin = vc->vc_origin;
 		vga_set_mem_top(vc);
@@ -501,7 +517,8 @@ static void vgacon_doresize(struct vc_data *vc, unsigned int width, unsigned int
 
 static bool vgacon_geometry_fits(const struct vc_data *vc, unsigned int width, unsigned int height)
 {
-	return geometry_fits(width, height, screen_info.orig_video_cols, screen_info.orig_video_lines,
+	return screen_fits_window(width, height, vga_vram_size) &&
+	       geometry_fits(width, height, screen_info.orig_video_cols, screen_info.orig_video_lines,
 			     vga_default_font_height, vc->vc_font.height);
 }
 
@@ -523,6 +540,10 @@ static int vgacon_switch(struct vc_data *vc)
 
 static int vgacon_resize(struct vc_data *vc, unsigned int width, unsigned int height, unsigned int user)
 {
+	// The console layer writes the visible screen straight into video
+	// memory: one bigger than the window is refused even to a user.
+	if (!screen_fits_window(width, height, vga_vram_size))
+		return -EINVAL;
 	if (!vgacon_geometry_fits(vc, width, height))
 		// A user's program may have retimed the adapter itself.
 		return user ? 0 : -EINVAL;
@@ -537,10 +558,16 @@ static int vgacon_scroll(struct vc_data *vc, int top, int bottom, int dir, int l
 {
 	if (top < 0 || bottom < 0 || lines <= 0)
 		return 0;
-	ScrollRequest r{static_cast<unsigned int>(top), static_cast<unsigned int>(bottom), vc->vc_rows,
-			static_cast<unsigned int>(lines), vga_is_gfx != 0, vc->vc_mode == KD_TEXT,
-			vga_hardscroll_enabled != 0};
-	if (!can_hardscroll(r))
+	ScrollRequest r{static_cast<unsigned int>(top),
+			static_cast<unsigned int>(bottom),
+			vc->vc_rows,
+			static_cast<unsigned int>(lines),
+			vga_is_gfx != 0,
+			vc->vc_mode == KD_TEXT,
+			vga_hardscroll_enabled != 0,
+			vc->vc_screenbuf_size,
+			vga_vram_size};
+	if (!can_hardscroll(r) || !vgacon_screen_in_window(vc))
 		return 0;
 	vgacon_restore_screen(vc);
 	unsigned long old = vc->vc_origin;
@@ -735,11 +762,27 @@ static int vgacon_do_font_op(unsigned char *data, bool set, bool ch512)
 	return 0;
 }
 
+// Whether the display can take a font of this height: at least one row,
+// and the rows the scan lines then hold fit the window on every console of
+// the driver, each keeping its columns.
+static bool vgacon_font_height_fits(const struct vc_data *vc, unsigned int height)
+{
+	if (!height || height > vc->vc_scan_lines)
+		return false;
+	unsigned int rows = vc->vc_scan_lines / height;
+	for (struct vc &entry : vc_cons) {
+		const struct vc_data *c = entry.d;
+		if (c && c->vc_sw == &vga_con && !screen_fits_window(c->vc_cols, rows, vga_vram_size))
+			return false;
+	}
+	return true;
+}
+
 // Fits the display to a font height: the rows the scan lines hold, and
 // every console of the driver resized to them.
 static int vgacon_adjust_height(struct vc_data *vc, unsigned int height)
 {
-	if (!height || height > vc->vc_scan_lines)
+	if (!vgacon_font_height_fits(vc, height))
 		return -EINVAL;
 	u8 overflow, max_scan;
 	{
@@ -774,10 +817,15 @@ static int vgacon_font_set(struct vc_data *vc, struct console_font *font, unsign
 	unsigned int charcount = font->charcount;
 	if (vga_video_type < VIDEO_TYPE_EGAM || font->width != FONT_WIDTH || (charcount != 256 && charcount != 512))
 		return -EINVAL;
+	// A height the display cannot take is refused before the adapter's
+	// glyphs and 512-glyph state change.
+	bool recalc = !(flags & FONT_FLAG_DONT_RECALC);
+	if (recalc && !vgacon_font_height_fits(vc, font->height))
+		return -EINVAL;
 	int rc = vgacon_do_font_op(font->data, true, charcount == 512);
 	if (rc)
 		return rc;
-	if (!(flags & FONT_FLAG_DONT_RECALC))
+	if (recalc)
 		rc = vgacon_adjust_height(vc, font->height);
 	return rc;
 }

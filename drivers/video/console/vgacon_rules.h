@@ -11,6 +11,8 @@
 
 #include <asm/bootparam.h>
 
+#include "../../tty/vt/vt_rules.h"
+
 namespace vgacon_rules {
 
 // Adapter type codes, ordered: EGA or better is at least VIDEO_TYPE_EGAM,
@@ -21,15 +23,10 @@ inline constexpr uint8_t VIDEO_TYPE_EGAM = 0x20;
 inline constexpr uint8_t VIDEO_TYPE_EGAC = 0x21;
 inline constexpr uint8_t VIDEO_TYPE_VGAC = 0x22;
 
-inline constexpr uint32_t MONO_WINDOW = 0xB0000;
-inline constexpr uint32_t COLOUR_WINDOW = 0xB8000;
 inline constexpr uint32_t SMALL_WINDOW_SIZE = 0x2000;
 inline constexpr uint32_t LARGE_WINDOW_SIZE = 0x8000;
 inline constexpr uint16_t MONO_CRTC_INDEX = 0x3B4;
 inline constexpr uint16_t COLOUR_CRTC_INDEX = 0x3D4;
-inline constexpr uint8_t MONOCHROME_TEXT_MODE = 7;
-// The low byte of orig_video_ega_bx on an adapter without an EGA BIOS.
-inline constexpr uint8_t NO_EGA_BX = 0x10;
 inline constexpr unsigned int MDA_FONT_HEIGHT = 14;
 inline constexpr unsigned int CGA_FONT_HEIGHT = 8;
 inline constexpr unsigned int FONT_WIDTH = 8;
@@ -66,16 +63,16 @@ constexpr Adapter classify(const struct screen_info &si)
 	bool no_ega = (si.orig_video_ega_bx & 0xFF) == NO_EGA_BX;
 	if (si.orig_video_mode == MONOCHROME_TEXT_MODE) {
 		if (no_ega)
-			return {true, VIDEO_TYPE_MDA, false, MONO_WINDOW, SMALL_WINDOW_SIZE, MONO_CRTC_INDEX,
+			return {true, VIDEO_TYPE_MDA, false, MONOCHROME_TEXT_WINDOW, SMALL_WINDOW_SIZE, MONO_CRTC_INDEX,
 				MDA_FONT_HEIGHT, "*MDA"};
-		return {true, VIDEO_TYPE_EGAM, false, MONO_WINDOW, LARGE_WINDOW_SIZE, MONO_CRTC_INDEX, 0, "EGA+"};
+		return {true, VIDEO_TYPE_EGAM, false, MONOCHROME_TEXT_WINDOW, LARGE_WINDOW_SIZE, MONO_CRTC_INDEX, 0, "EGA+"};
 	}
 	if (no_ega)
-		return {true, VIDEO_TYPE_CGA, true, COLOUR_WINDOW, SMALL_WINDOW_SIZE, COLOUR_CRTC_INDEX,
+		return {true, VIDEO_TYPE_CGA, true, COLOUR_TEXT_WINDOW, SMALL_WINDOW_SIZE, COLOUR_CRTC_INDEX,
 			CGA_FONT_HEIGHT, "*CGA"};
 	if (si.orig_video_isVGA)
-		return {true, VIDEO_TYPE_VGAC, true, COLOUR_WINDOW, LARGE_WINDOW_SIZE, COLOUR_CRTC_INDEX, 0, "VGA+"};
-	return {true, VIDEO_TYPE_EGAC, true, COLOUR_WINDOW, LARGE_WINDOW_SIZE, COLOUR_CRTC_INDEX, 0, "EGA"};
+		return {true, VIDEO_TYPE_VGAC, true, COLOUR_TEXT_WINDOW, LARGE_WINDOW_SIZE, COLOUR_CRTC_INDEX, 0, "VGA+"};
+	return {true, VIDEO_TYPE_EGAC, true, COLOUR_TEXT_WINDOW, LARGE_WINDOW_SIZE, COLOUR_CRTC_INDEX, 0, "EGA"};
 }
 
 // What an attribute byte is built from.
@@ -87,38 +84,45 @@ struct Rendition {
 	uint8_t ulcolor, itcolor, halfcolor;
 };
 
+// The colour rendition is the console layer's own. A monochrome adapter
+// keeps the colour byte's reverse, blink and bold, but shows italic,
+// underline and half-bright through its own attribute values instead of
+// replacement colours.
 constexpr uint8_t build_attr(const Rendition &r)
 {
-	unsigned int attr = r.color;
+	vt_rules::Rendition colour{};
+	colour.can_do_color = true;
+	colour.color = r.color;
+	colour.blink = r.blink;
+	colour.reverse = r.reverse;
+	colour.ulcolor = static_cast<uint8_t>(r.ulcolor & 0x0F);
+	colour.itcolor = static_cast<uint8_t>(r.itcolor & 0x0F);
+	colour.halfcolor = static_cast<uint8_t>(r.halfcolor & 0x0F);
 	if (r.can_do_color) {
-		if (r.italic)
-			attr = (attr & 0xF0) | (r.itcolor & 0x0F);
-		else if (r.underline)
-			attr = (attr & 0xF0) | (r.ulcolor & 0x0F);
-		else if (r.intensity == 0)
-			attr = (attr & 0xF0) | (r.halfcolor & 0x0F);
+		colour.intensity = r.intensity;
+		colour.underline = r.underline;
+		colour.italic = r.italic;
+		return vt_rules::build_attr(colour);
 	}
-	if (r.reverse)
-		attr = (attr & 0x88) | ((attr >> 4) & 0x07) | ((attr << 4) & 0x70);
-	if (r.blink)
-		attr ^= 0x80;
-	if (r.intensity == 2)
-		attr ^= 0x08;
-	if (!r.can_do_color) {
-		if (r.italic)
-			attr = (attr & 0xF8) | 0x02;
-		else if (r.underline)
-			attr = (attr & 0xF8) | 0x01;
-		else if (r.intensity == 0)
-			attr = (attr & 0xF0) | 0x08;
-	}
+	// Normal intensity: no replacement colour, and no bold toggle.
+	colour.intensity = r.intensity == 2 ? 2 : 1;
+	unsigned int attr = vt_rules::build_attr(colour);
+	if (r.italic)
+		attr = (attr & 0xF8) | 0x02;
+	else if (r.underline)
+		attr = (attr & 0xF8) | 0x01;
+	else if (r.intensity == 0)
+		attr = (attr & 0xF0) | 0x08;
 	return static_cast<uint8_t>(attr);
 }
 
+// Colour cells swap their colours as the console layer's do; monochrome
+// cells toggle between the adapter's normal and reverse attributes, an
+// underlined cell keeping its underline.
 constexpr uint16_t invert_cell(uint16_t cell, bool can_do_color)
 {
 	if (can_do_color)
-		return static_cast<uint16_t>((cell & 0x88FF) | ((cell & 0x7000) >> 4) | ((cell & 0x0700) << 4));
+		return vt_rules::invert_cell(cell, true, false);
 	return static_cast<uint16_t>(cell ^ ((cell & 0x0700) == 0x0100 ? 0x7000 : 0x7700));
 }
 
@@ -195,17 +199,37 @@ constexpr uint16_t index_word(uint8_t index, uint8_t value)
 	return static_cast<uint16_t>(index | value << 8);
 }
 
+// Whether a width x height screen of 16-bit cells fits the video memory
+// window: a bigger one would be written past the window's end.
+constexpr bool screen_fits_window(unsigned int width, unsigned int height, unsigned long window_size)
+{
+	return static_cast<unsigned long long>(width) * height * 2 <= window_size;
+}
+
+// Whether the screen from origin to screen_end lies inside the window from
+// window_start to window_end. Outside it (the console layer keeps the text
+// in the console's own buffer while the adapter is blanked), offsets from
+// the window start mean nothing.
+constexpr bool screen_in_window(unsigned long window_start, unsigned long window_end, unsigned long origin,
+				unsigned long screen_end)
+{
+	return window_start <= origin && origin <= screen_end && screen_end <= window_end;
+}
+
 // Whether a scroll of lines rows between top and bottom may move the
 // hardware start address: only of the whole screen, by less than half of
-// it, in text mode, while the adapter is the console's.
+// it, in text mode, while the adapter is the console's, and for a screen
+// the window can hold.
 struct ScrollRequest {
 	unsigned int top, bottom, rows, lines;
 	bool is_gfx, text_mode, enabled;
+	unsigned long screen_size, window_size;
 };
 
 constexpr bool can_hardscroll(const ScrollRequest &r)
 {
-	return r.top == 0 && r.bottom == r.rows && !r.is_gfx && r.text_mode && r.enabled && r.lines < r.rows / 2;
+	return r.top == 0 && r.bottom == r.rows && !r.is_gfx && r.text_mode && r.enabled && r.lines < r.rows / 2 &&
+	       r.screen_size <= r.window_size;
 }
 
 // Where a hardware scroll of delta bytes puts the screen, in byte offsets

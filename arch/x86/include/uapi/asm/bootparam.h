@@ -144,6 +144,15 @@ inline constexpr std::uint8_t VIDEO_FLAGS_NOCURSOR = 1u << 0;
 inline constexpr std::uint8_t VIDEO_TYPE_VGA_TEXT = 0x01;
 inline constexpr std::uint8_t VIDEO_TYPE_VLFB = 0x23;
 inline constexpr std::uint8_t VIDEO_TYPE_EFI = 0x70;
+// orig_video_mode: the monochrome text mode, whose text is at
+// MONOCHROME_TEXT_WINDOW; every other text mode has it at
+// COLOUR_TEXT_WINDOW (physical addresses).
+inline constexpr std::uint8_t MONOCHROME_TEXT_MODE = 7;
+inline constexpr std::uint32_t MONOCHROME_TEXT_WINDOW = 0xB0000;
+inline constexpr std::uint32_t COLOUR_TEXT_WINDOW = 0xB8000;
+// Low byte of orig_video_ega_bx without an EGA BIOS (an MDA or a CGA):
+// what the video BIOS's EGA information call leaves in BL then.
+inline constexpr std::uint8_t NO_EGA_BX = 0x10;
 
 #define E820MAX 128
 #define EDDMAXNR 6
