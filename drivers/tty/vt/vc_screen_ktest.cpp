@@ -12,6 +12,7 @@
 #include <varno/kdev_t.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_console.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_mm.h>
 #include <varno/ktest_sysfs.h>
@@ -740,6 +741,10 @@ struct vc_data *make_big(OwnConsole &own)
 KTEST(vcs, files_larger_than_a_page_take_several_passes)
 {
 	QuietConsoles quiet(sink_num);
+	// A display of fixed size (the VGA card's) refuses a larger screen:
+	// the case's console is made on the dummy console.
+	KtestDummyConsoles dummy(screen_num, screen_num);
+	KT_ASSERT(dummy.ok());
 	OwnConsole own(screen_num);
 	if (!own.vc)
 		KT_SKIP("console 20 is in use or cannot be made");
@@ -880,6 +885,10 @@ long read_across_a_change(const ScreenFile &attr, unsigned int num, bool free, u
 KTEST(vcs, console_changed_while_a_read_waits_for_user_memory)
 {
 	QuietConsoles quiet(sink_num);
+	// Both consoles are made on the dummy console, which takes the larger
+	// screen.
+	KtestDummyConsoles dummy(screen_num, freed_num);
+	KT_ASSERT(dummy.ok());
 	KtestPrivateFiles files;
 	BorrowedMm borrowed;
 	KT_ASSERT(current->mm != nullptr);
