@@ -648,9 +648,31 @@ KTEST(input, unregistering_releases_held_keys_before_disconnect)
 	KT_EXPECT(!h->used);
 }
 
+KTEST(input, console_keyboard_scopes_nest)
+{
+	KT_ASSERT(!list_empty(&kbd_handler.node));
+	{
+		input_ktest::WithoutConsoleKeyboard outer{KT_CURRENT};
+		KT_EXPECT(list_empty(&kbd_handler.node));
+		{
+			input_ktest::WithoutConsoleKeyboard inner{KT_CURRENT};
+			KT_EXPECT(list_empty(&kbd_handler.node));
+		}
+		// The inner scope gives back only what it took.
+		KT_EXPECT(list_empty(&kbd_handler.node));
+		// With no handles the bell and the rate reach nothing.
+		struct kbd_repeat rate = {250, 33};
+		KT_EXPECT_EQ(kbd_rate(&rate), 0);
+		KT_EXPECT_EQ(rate.delay, 0);
+		KT_EXPECT_EQ(rate.period, 0);
+		kd_mksound(0, 0);
+	}
+	KT_EXPECT(!list_empty(&kbd_handler.node));
+}
+
 KTEST(input, unregistering_a_handler_disconnects_its_handles)
 {
-	input_ktest::WithoutConsoleKeyboard no_console_keyboard;
+	input_ktest::WithoutConsoleKeyboard no_console_keyboard{KT_CURRENT};
 	DeviceScope kbd(new_keyboard());
 	KT_ASSERT_EQ(kbd.error, 0);
 	KT_ASSERT_EQ(setup_handler(plain, "ktest-keys", Kind::batch), 0);
@@ -683,7 +705,7 @@ void counting_close(struct input_dev *) { open_counts.closes++; }
 
 KTEST(input, driver_open_runs_for_the_first_user_and_its_failure_is_returned)
 {
-	input_ktest::WithoutConsoleKeyboard no_console_keyboard;
+	input_ktest::WithoutConsoleKeyboard no_console_keyboard{KT_CURRENT};
 	HandlerScope ha(plain, "ktest-keys", Kind::batch);
 	HandlerScope hb(second, "ktest-other", Kind::batch);
 	KT_ASSERT_EQ(ha.error, 0);

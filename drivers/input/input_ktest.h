@@ -6,6 +6,8 @@
 #include <varno/input_rules.h>
 #include <varno/kbd_kern.h>
 #include <varno/kernel.h>
+#include <varno/ktest.h>
+#include <varno/list.h>
 #include <varno/spinlock.h>
 #include <varno/wait.h>
 
@@ -32,11 +34,25 @@ struct DeviceScope {
 
 // The console keyboard let go for a scope: it attaches to every key
 // device and opens it, which a test counting opens or handles must not see.
+// A handler that was not registered (kbd_init failed, or an outer scope
+// holds it) is left alone; failing to register it again fails the case.
 struct WithoutConsoleKeyboard {
-	WithoutConsoleKeyboard() { input_unregister_handler(&kbd_handler); }
-	~WithoutConsoleKeyboard() { (void)input_register_handler(&kbd_handler); }
+	explicit WithoutConsoleKeyboard(struct ktest *t) : t_(t), was_registered_(!list_empty(&kbd_handler.node))
+	{
+		if (was_registered_)
+			input_unregister_handler(&kbd_handler);
+	}
+	~WithoutConsoleKeyboard()
+	{
+		if (was_registered_ && input_register_handler(&kbd_handler))
+			ktest_fail(t_, __FILE__, __LINE__, "the console keyboard could not be registered again");
+	}
 	WithoutConsoleKeyboard(const WithoutConsoleKeyboard &) = delete;
 	WithoutConsoleKeyboard &operator=(const WithoutConsoleKeyboard &) = delete;
+
+private:
+	struct ktest *t_;
+	bool was_registered_;
 };
 
 // A handler that attaches to one key device its match takes, opens it and

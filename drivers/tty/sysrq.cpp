@@ -156,7 +156,7 @@ constinit const struct sysrq_key_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-fi
 
 // The foreground console's secure-attention work, which kills every
 // process using its terminal.
-void sysrq_handle_SAK(int) { schedule_work(&vc_cons[fg_console].SAK_work); }
+void sysrq_handle_SAK(int) { vt_queue_SAK(); }
 constinit const struct sysrq_key_op sysrq_SAK_op = {sysrq_handle_SAK, "sak(k)", "SAK", sysrq_enable::keyboard};
 
 // The foreground console's keyboard mode back to the boot default, for a

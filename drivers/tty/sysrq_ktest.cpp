@@ -312,7 +312,7 @@ struct Keyboard {
 	struct input_dev *dev = nullptr;
 	int error = -ENOMEM;
 
-	Keyboard()
+	explicit Keyboard(struct ktest *t) : no_console_keyboard(t)
 	{
 		sysrq_always_enabled = false;
 		sysrq_toggle_support(sysrq_enable::initial);
@@ -435,7 +435,7 @@ struct DisconnectWatch {
 
 KTEST(sysrq_kbd, alt_sysrq_and_a_digit_sets_the_log_level_and_hides_the_combination)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	KT_ASSERT(sysrq_filter_registered());
 	KT_EXPECT_EQ(sysrq_handles(kbd.dev), 1u);
@@ -465,7 +465,7 @@ KTEST(sysrq_kbd, alt_sysrq_and_a_digit_sets_the_log_level_and_hides_the_combinat
 
 KTEST(sysrq_kbd, action_the_mask_forbids_says_so_and_the_help_line_needs_no_slot)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	console_loglevel = 4;
 	unsigned long long seq = ktest_log_seq();
@@ -484,7 +484,7 @@ KTEST(sysrq_kbd, action_the_mask_forbids_says_so_and_the_help_line_needs_no_slot
 
 KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	struct Case {
 		const char *what;
@@ -519,7 +519,7 @@ KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
 
 KTEST(sysrq_kbd, lone_alt_sysrq_is_replayed_to_the_other_handlers)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	unsigned long long seq = ktest_log_seq();
 	kbd.key(KEY_ALT, 1);
@@ -546,7 +546,7 @@ KTEST(sysrq_kbd, lone_alt_sysrq_is_replayed_to_the_other_handlers)
 
 KTEST(sysrq_kbd, other_events_are_hidden_only_in_sysrq_mode)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	input_event(kbd.dev, input_ev::msc, MSC_SCAN, 11);
 	input_event(kbd.dev, input_ev::syn, input_code::syn_report, 0);
@@ -567,7 +567,7 @@ KTEST(sysrq_kbd, other_events_are_hidden_only_in_sysrq_mode)
 
 KTEST(sysrq_kbd, key_held_before_the_mode_delivers_its_release)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	kbd.key(KEY_Q, 1);
 	kbd.key(KEY_ALT, 1);
@@ -585,7 +585,7 @@ KTEST(sysrq_kbd, key_held_before_the_mode_delivers_its_release)
 
 KTEST(sysrq_kbd, held_reset_sequence_resets_and_another_key_cancels_it)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	ResetSequence reset("29,56,111", "0");
 	KT_ASSERT_EQ(reset.error, 0);
@@ -613,7 +613,7 @@ KTEST(sysrq_kbd, held_reset_sequence_resets_and_another_key_cancels_it)
 
 KTEST(sysrq_kbd, reset_with_a_hold_time_waits_for_its_timer)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	ResetSequence reset("29,111", "60000");
 	KT_ASSERT_EQ(reset.error, 0);
@@ -638,7 +638,7 @@ KTEST(sysrq_kbd, reset_with_a_hold_time_waits_for_its_timer)
 // delay, never a restart at the completing key.
 KTEST(sysrq_kbd, negative_hold_time_delays_the_reset)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	ResetSequence reset("29,111", "-1");
 	KT_ASSERT_EQ(reset.error, 0);
@@ -689,7 +689,7 @@ KTEST(sysrq_kbd, refused_reset_sequence_write_leaves_the_old_sequence_in_force)
 	// A keyboard's second completed sequence restarts at once: each
 	// keyboard here completes one.
 	{
-		Keyboard kbd;
+		Keyboard kbd{KT_CURRENT};
 		KT_ASSERT(kbd.ready());
 		for (const auto &c : cases) {
 			KT_EXPECT_EQ(set_sysrq_param("sysrq.reset_seq", c.list), -EINVAL);
@@ -712,7 +712,7 @@ KTEST(sysrq_kbd, refused_reset_sequence_write_leaves_the_old_sequence_in_force)
 	KT_ASSERT_EQ(set_sysrq_param("sysrq.reset_seq", "0x1f,30,111"), 0);
 	KT_ASSERT(get_sysrq_param("sysrq.reset_seq", text) > 0);
 	KT_EXPECT_EQ(strcmp(text, "31,30,111"), 0);
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	kbd.key(KEY_CTRL, 1);
 	kbd.key(KEY_DEL, 1);
@@ -730,7 +730,7 @@ KTEST(sysrq_kbd, refused_reset_sequence_write_leaves_the_old_sequence_in_force)
 
 KTEST(sysrq_kbd, turning_sysrq_off_removes_the_filter_and_on_brings_it_back)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	KT_ASSERT_EQ(sysrq_handles(kbd.dev), 1u);
 	sysrq_toggle_support(0);
@@ -766,7 +766,7 @@ KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_noth
 		// sequence's go up inside the mode, unseen by the detector, and
 		// the Alt that ends it is no key of the sequence, so the timer
 		// is still running when the keyboard goes.
-		Keyboard kbd;
+		Keyboard kbd{KT_CURRENT};
 		KT_ASSERT(kbd.ready());
 		for (unsigned int code : {KEY_RALT, KEY_CTRL, KEY_A, KEY_SYSRQ})
 			kbd.key(code, 1);
@@ -781,7 +781,7 @@ KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_noth
 	KT_EXPECT(!DisconnectWatch::replay_left);
 	{
 		// A lone Alt+SysRq whose replay is queued.
-		Keyboard kbd;
+		Keyboard kbd{KT_CURRENT};
 		KT_ASSERT(kbd.ready());
 		kbd.key(KEY_ALT, 1);
 		kbd.key(KEY_SYSRQ, 1);
@@ -793,7 +793,7 @@ KTEST(sysrq_kbd, unplugging_with_a_delayed_reset_or_a_replay_pending_leaves_noth
 	KT_EXPECT(!DisconnectWatch::replay_left);
 	// A fresh keyboard gets a fresh filter state.
 	KT_EXPECT_EQ(ResetSequence::count(), before);
-	Keyboard again;
+	Keyboard again{KT_CURRENT};
 	KT_ASSERT(again.ready());
 	KT_EXPECT_EQ(sysrq_handles(again.dev), 1u);
 	again.key(KEY_ALT, 1);
@@ -813,7 +813,7 @@ KTEST_MANUAL(sysrq_kbd, boot_option_sets_the_whole_reset_sequence)
 	ScopeExit free_text([&] { kfree(text); });
 	KT_ASSERT(get_sysrq_param("sysrq.reset_seq", text) > 0);
 	KT_EXPECT_EQ(strcmp(text, "29,111"), 0);
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	WRITE_ONCE(sysrq_reset_stand_in, ResetSequence::count_reset);
 	const int before = ResetSequence::count();
@@ -830,7 +830,7 @@ KTEST_MANUAL(sysrq_kbd, boot_option_sets_the_whole_reset_sequence)
 // with no stand-in syncs and restarts the machine.
 KTEST_MANUAL(sysrq_kbd, held_reset_sequence_restarts_the_machine)
 {
-	Keyboard kbd;
+	Keyboard kbd{KT_CURRENT};
 	KT_ASSERT(kbd.ready());
 	KT_ASSERT_EQ(set_sysrq_param("sysrq.reset_seq", "29,111"), 0);
 	KT_ASSERT_EQ(set_sysrq_param("sysrq.sysrq_downtime_ms", "0"), 0);

@@ -269,6 +269,81 @@ TEST(KeyboardRules, ModeCodesAndLedChecks)
 	EXPECT_FALSE(kr::led_byte_shown(8));
 }
 
+// The requests take an unsigned long: values past 32 bits are refused or
+// read as large, never cut to their low half.
+TEST(KeyboardRules, WideArgumentsKeepTheirHighBits)
+{
+	const struct {
+		unsigned long code;
+		int mode;
+	} modes[] = {
+		{0x100000001ul, -1},
+		{0x100000000ul, -1},
+		{0xFFFFFFFF00000003ul, -1},
+		{1ul, 0},
+		{0x80000000ul, -1},
+	};
+	for (const auto &c : modes)
+		EXPECT_EQ(kr::mode_of_code(c.code), c.mode) << std::hex << c.code;
+	const struct {
+		unsigned long arg;
+		bool valid;
+	} flags[] = {
+		{0x100000075ul, false},
+		{0x8000000000000000ul, false},
+		{0x77ul, true},
+		{0x00ul, true},
+	};
+	for (const auto &c : flags)
+		EXPECT_EQ(kr::led_flags_valid(c.arg), c.valid) << std::hex << c.arg;
+	const struct {
+		unsigned long led;
+		bool shown;
+	} leds[] = {
+		{0x100000003ul, false},
+		{0x100000000ul, false},
+		{3ul, true},
+		{0ul, true},
+	};
+	for (const auto &c : leds)
+		EXPECT_EQ(kr::led_byte_shown(c.led), c.shown) << std::hex << c.led;
+}
+
+// KDSETSOUND and KDSETTONE at 250 jiffies a second and the PIT's
+// 1193182 Hz.
+TEST(KeyboardRules, SoundAndToneArithmetic)
+{
+	const struct {
+		unsigned long divisor;
+		unsigned int hz;
+	} sounds[] = {
+		{0, 0}, {1, 1193182}, {2711, 440}, {1193, 1000}, {1193183, 0}, {0x100000000ul, 0},
+	};
+	for (const auto &c : sounds) {
+		kr::Tone t = kr::sound_of(c.divisor, 1193182);
+		EXPECT_EQ(t.hz, c.hz) << c.divisor;
+		EXPECT_EQ(t.ticks, 0u) << c.divisor;
+	}
+	const struct {
+		unsigned long arg;
+		unsigned int hz, ticks;
+	} tones[] = {
+		{3ul << 16 | 1193, 0, 0}, // below 4 ms: no jiffy, silence
+		{4ul << 16 | 1193, 1000, 1},
+		{7ul << 16 | 1193, 1000, 1},
+		{8ul << 16 | 1193, 1000, 2},
+		{1000ul << 16 | 2711, 440, 250},
+		{0xFFFFul << 16 | 1, 1193182, 16383},
+		{100ul << 16, 0, 25}, // no divisor: silence, ticks as computed
+		{0x1234ul << 32 | 4ul << 16 | 1193, 1000, 1}, // bits past 32 are not the duration
+	};
+	for (const auto &c : tones) {
+		kr::Tone t = kr::tone_of(c.arg, 250, 1193182);
+		EXPECT_EQ(t.hz, c.hz) << std::hex << c.arg;
+		EXPECT_EQ(t.ticks, c.ticks) << std::hex << c.arg;
+	}
+}
+
 // A copy of the default string table to edit, in its own buffer.
 struct Strings {
 	char *table[256] = {};

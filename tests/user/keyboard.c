@@ -27,6 +27,7 @@
 #define KDGETKEYCODE 0x4B4C
 #define KDSETKEYCODE 0x4B4D
 #define KDSIGACCEPT 0x4B4E
+#define KDKBDRATE 0x4B52
 #define KDGKBMETA 0x4B62
 #define KDSKBMETA 0x4B63
 #define KDGKBLED 0x4B64
@@ -59,6 +60,9 @@ struct kbdiacrsuc {
 };
 struct kbkeycode {
 	unsigned int scancode, keycode;
+};
+struct kbd_repeat {
+	int delay, period;
 };
 
 _Static_assert(sizeof(struct kbentry) == 4, "kbentry");
@@ -141,16 +145,24 @@ static void strings_round_trip(int fd)
 	s.kb_func = 1;
 	CHECK_OK(ioctl(fd, KDGKBSENT, &s));
 	CHECK(strcmp((char *)s.kb_string, "\033[[B") == 0);
-	/* 511 characters, the most a slot holds, read back whole. */
-	s.kb_func = 100;
+	/* 511 characters, the most a slot holds, read back whole; slot 29
+	 * gets its own string back after. */
+	static struct kbsentry saved29;
+	memset(&saved29, 0, sizeof(saved29));
+	saved29.kb_func = 29;
+	CHECK_OK(ioctl(fd, KDGKBSENT, &saved29));
+	CHECK(strcmp((char *)saved29.kb_string, "\033[P") == 0);
+	s.kb_func = 29;
 	memset(s.kb_string, 'k', 511);
 	s.kb_string[511] = 0;
 	CHECK_OK(ioctl(fd, KDSKBSENT, &s));
 	memset(s.kb_string, 0, sizeof(s.kb_string));
 	CHECK_OK(ioctl(fd, KDGKBSENT, &s));
 	CHECK(strlen((char *)s.kb_string) == 511 && s.kb_string[510] == 'k');
-	s.kb_string[0] = 0;
-	CHECK_OK(ioctl(fd, KDSKBSENT, &s));
+	CHECK_OK(ioctl(fd, KDSKBSENT, &saved29));
+	memset(s.kb_string, 0, sizeof(s.kb_string));
+	CHECK_OK(ioctl(fd, KDGKBSENT, &s));
+	CHECK(strcmp((char *)s.kb_string, "\033[P") == 0);
 	s.kb_func = 0;
 	strcpy((char *)s.kb_string, "\033[[A");
 	CHECK_OK(ioctl(fd, KDSKBSENT, &s));
@@ -211,10 +223,22 @@ static void leds_round_trip(int fd)
 
 static void keycodes_and_signals(int fd)
 {
+	/* The AT keyboard of the test machine answers first: scancode 0x1E
+	 * of its table is keycode 30 (A). A scancode past its 512 entries is
+	 * no attached keyboard's. */
 	struct kbkeycode k = {0x1E, 0};
-	/* Some keyboard answers, or none is attached that knows the code. */
-	int r = ioctl(fd, KDGETKEYCODE, &k);
-	CHECK(r == 0 || errno == ENODEV || errno == EINVAL);
+	CHECK_OK(ioctl(fd, KDGETKEYCODE, &k));
+	CHECK_EQ(k.keycode, 30u);
+	k = (struct kbkeycode){0x1E, 0};
+	CHECK_OK(ioctl(fd, KDSETKEYCODE, &k));
+	CHECK_OK(ioctl(fd, KDGETKEYCODE, &k));
+	CHECK_EQ(k.keycode, 0u);
+	k = (struct kbkeycode){0x1E, 30};
+	CHECK_OK(ioctl(fd, KDSETKEYCODE, &k));
+	CHECK_OK(ioctl(fd, KDGETKEYCODE, &k));
+	CHECK_EQ(k.keycode, 30u);
+	k = (struct kbkeycode){0x10000, 0};
+	CHECK_ERR(ioctl(fd, KDGETKEYCODE, &k), EINVAL);
 	CHECK_ERR(ioctl(fd, KDGETKEYCODE, bad_pointer), EFAULT);
 	CHECK_ERR(ioctl(fd, KDSIGACCEPT, SIGKILL), EINVAL);
 	CHECK_ERR(ioctl(fd, KDSIGACCEPT, 65), EINVAL);
@@ -263,6 +287,20 @@ static void changes_need_the_right(int fd)
 			bad |= 256;
 		if (get_entry(fd, 0, 30) != 0x0B61)
 			bad |= 512;
+		/* The meta mode needs no right. */
+		int meta = -1;
+		if (ioctl(fd, KDGKBMETA, &meta) != 0 || ioctl(fd, KDSKBMETA, meta) != 0)
+			bad |= 1024;
+		static struct kbdiacrsuc uc;
+		errno = 0;
+		if (ioctl(fd, KDSKBDIACRUC, &uc) != -1 || errno != EPERM)
+			bad |= 2048;
+		struct kbd_repeat rate = {250, 33};
+		errno = 0;
+		if (ioctl(fd, KDKBDRATE, &rate) != -1 || errno != EPERM)
+			bad |= 4096;
+		if (bad)
+			fprintf(stderr, "keyboard: unprivileged checks failed: %#x\n", bad);
 		_exit(bad ? 1 : 0);
 	}
 	int status = 0;

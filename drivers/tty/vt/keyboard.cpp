@@ -10,7 +10,8 @@
 // the ioctls (which save and disable interrupts); it guards the maps, the
 // accent table, the function strings and every console's kbdmode,
 // modeflags, lockstate and slockstate. led_lock guards ledmode,
-// ledioctl and changes of the LED flags from outside the key path.
+// ledioctl and every change of the LED flags and their defaults, the key
+// path's toggles included: those fields share bytes (kbd_kern.h).
 #include <varno/capability.h>
 #include <varno/console_struct.h>
 #include <varno/errno.h>
@@ -95,9 +96,46 @@ bool vc_kbd_mode(const struct kbd_struct *kb, unsigned int bit) { return (kb->mo
 bool vc_kbd_led(const struct kbd_struct *kb, unsigned int bit) { return (kb->ledflagstate >> bit) & 1; }
 void set_vc_kbd_mode(struct kbd_struct *kb, unsigned int bit) { kb->modeflags |= 1u << bit; }
 void clr_vc_kbd_mode(struct kbd_struct *kb, unsigned int bit) { kb->modeflags &= ~(1u << bit); }
-void set_vc_kbd_led(struct kbd_struct *kb, unsigned int bit) { kb->ledflagstate |= 1u << bit; }
-void clr_vc_kbd_led(struct kbd_struct *kb, unsigned int bit) { kb->ledflagstate &= ~(1u << bit); }
-void chg_vc_kbd_led(struct kbd_struct *kb, unsigned int bit) { kb->ledflagstate ^= 1u << bit; }
+
+// Changes of the LED flags; led_lock.
+void set_vc_kbd_led_locked(struct kbd_struct *kb, unsigned int bit)
+{
+	lockdep_assert_held(&led_lock);
+	kb->ledflagstate |= 1u << bit;
+}
+
+void clr_vc_kbd_led_locked(struct kbd_struct *kb, unsigned int bit)
+{
+	lockdep_assert_held(&led_lock);
+	kb->ledflagstate &= ~(1u << bit);
+}
+
+void chg_vc_kbd_led_locked(struct kbd_struct *kb, unsigned int bit)
+{
+	lockdep_assert_held(&led_lock);
+	kb->ledflagstate ^= 1u << bit;
+}
+
+// The key path's lock toggles: kbd_event_lock is held and interrupts are
+// off, so led_lock nests plainly inside it.
+enum class LedChange : u8 { set, clear, toggle };
+
+void change_kbd_led(unsigned int bit, LedChange how)
+{
+	lockdep_assert_held(&kbd_event_lock);
+	SpinLockGuard guard(led_lock);
+	switch (how) {
+	case LedChange::set:
+		set_vc_kbd_led_locked(kbd, bit);
+		return;
+	case LedChange::clear:
+		clr_vc_kbd_led_locked(kbd, bit);
+		return;
+	case LedChange::toggle:
+		chg_vc_kbd_led_locked(kbd, bit);
+		return;
+	}
+}
 
 unsigned int initial_kbdmode() { return default_utf8 ? kr::mode_unicode : kr::mode_translate; }
 
@@ -259,13 +297,13 @@ void fn_lastcons(struct vc_data *) { set_console(last_console); }
 void fn_caps_toggle(struct vc_data *)
 {
 	if (!rep)
-		chg_vc_kbd_led(kbd, kbd_led::caps_lock);
+		change_kbd_led(kbd_led::caps_lock, LedChange::toggle);
 }
 
 void fn_bare_num(struct vc_data *)
 {
 	if (!rep)
-		chg_vc_kbd_led(kbd, kbd_led::num_lock);
+		change_kbd_led(kbd_led::num_lock, LedChange::toggle);
 }
 
 void fn_num(struct vc_data *vc)
@@ -294,12 +332,12 @@ void fn_boot_it(struct vc_data *) { ctrl_alt_del(); }
 void fn_caps_on(struct vc_data *)
 {
 	if (!rep)
-		set_vc_kbd_led(kbd, kbd_led::caps_lock);
+		change_kbd_led(kbd_led::caps_lock, LedChange::set);
 }
 
 void fn_compose(struct vc_data *) { dead_key_next = true; }
 
-void fn_SAK(struct vc_data *) { schedule_work(&vc_cons[fg_console].SAK_work); }
+void fn_SAK(struct vc_data *) { vt_queue_SAK(); }
 
 // Steps from the console a pending switch goes to, else the foreground.
 void step_console(int step)
@@ -323,7 +361,8 @@ void fn_spawn_con(struct vc_data *)
 
 using fn_handler_fn = void (*)(struct vc_data *);
 inline constexpr unsigned int fn_count = 20;
-inline constexpr unsigned int fn_sak = 15;
+// The special function that runs in every mode.
+inline constexpr unsigned int fn_sak = K_SAK & 0xFF;
 constinit const fn_handler_fn fn_handler[fn_count] = {
 	fn_null,	fn_enter,	fn_show_ptregs, fn_show_mem,	fn_show_state,	fn_send_intr,	fn_lastcons,
 	fn_caps_toggle, fn_num,		fn_hold,	fn_scroll_forw, fn_scroll_back, fn_boot_it,	fn_caps_on,
@@ -404,8 +443,8 @@ void k_shift(struct vc_data *vc, unsigned char value, char up_flag)
 {
 	if (rep)
 		return;
-	if (value == kr::caps_shift && !up_flag)
-		clr_vc_kbd_led(kbd, kbd_led::caps_lock);
+	if (value == kbd_modifier::caps_shift && !up_flag)
+		change_kbd_led(kbd_led::caps_lock, LedChange::clear);
 	bool changed = kr::shift_key(shift_counts, value, up_flag);
 	if (up_flag && changed && npadch != -1) {
 		if (kbd->kbdmode == kr::mode_unicode)
@@ -647,9 +686,9 @@ int kbd_update_leds_helper(struct input_handle *handle, void *data)
 {
 	unsigned char leds = *static_cast<unsigned char *>(data);
 	if (test_bit(input_ev::led, handle->dev->evbit)) {
-		input_inject_event(handle, input_ev::led, input_code::led_scrolll, !!(leds & 0x01));
-		input_inject_event(handle, input_ev::led, input_code::led_numl, !!(leds & 0x02));
-		input_inject_event(handle, input_ev::led, input_code::led_capsl, !!(leds & 0x04));
+		input_inject_event(handle, input_ev::led, input_code::led_scrolll, !!(leds & LED_SCR));
+		input_inject_event(handle, input_ev::led, input_code::led_numl, !!(leds & LED_NUM));
+		input_inject_event(handle, input_ev::led, input_code::led_capsl, !!(leds & LED_CAP));
 		input_inject_event(handle, input_ev::syn, input_code::syn_report, 0);
 	}
 	return 0;
@@ -735,6 +774,9 @@ constinit const struct input_device_id kbd_ids[] = {
 
 } // namespace
 
+// The lists start empty, not zero, so that walking the handles before or
+// without a successful registration finds none, and a handler never
+// registered reads as unlisted.
 constinit struct input_handler kbd_handler = {
 	.event = kbd_event,
 	.match = kbd_match,
@@ -743,6 +785,8 @@ constinit struct input_handler kbd_handler = {
 	.start = kbd_start,
 	.name = "kbd",
 	.id_table = kbd_ids,
+	.h_list = LIST_HEAD_INIT(kbd_handler.h_list),
+	.node = LIST_HEAD_INIT(kbd_handler.node),
 };
 
 namespace {
@@ -830,7 +874,7 @@ extern "C" int getledstate(void) { return ledstate; }
 
 extern "C" void set_leds(void) { tasklet_schedule(&keyboard_tasklet); }
 
-extern "C" void setledstate(struct kbd_struct *kb, unsigned int led)
+extern "C" void setledstate(struct kbd_struct *kb, unsigned long led)
 {
 	{
 		SpinLockIrqSaveGuard guard(led_lock);
@@ -860,7 +904,7 @@ extern "C" void vt_kbd_con_stop(int console)
 {
 	{
 		SpinLockIrqSaveGuard guard(led_lock);
-		set_vc_kbd_led(&kbd_table[console], kbd_led::scroll_lock);
+		set_vc_kbd_led_locked(&kbd_table[console], kbd_led::scroll_lock);
 	}
 	set_leds();
 }
@@ -869,7 +913,7 @@ extern "C" void vt_kbd_con_start(int console)
 {
 	{
 		SpinLockIrqSaveGuard guard(led_lock);
-		clr_vc_kbd_led(&kbd_table[console], kbd_led::scroll_lock);
+		clr_vc_kbd_led_locked(&kbd_table[console], kbd_led::scroll_lock);
 	}
 	set_leds();
 }
@@ -894,6 +938,8 @@ extern "C" void vt_reset_unicode(int console)
 	SpinLockIrqSaveGuard guard(kbd_event_lock);
 	kbd_table[console].kbdmode = initial_kbdmode() & 7;
 }
+
+extern "C" void vt_queue_SAK(void) { schedule_work(&vc_cons[fg_console].SAK_work); }
 
 extern "C" int vt_get_shift_state(void) { return static_cast<int>(shift_counts.state); }
 
@@ -921,7 +967,7 @@ extern "C" int vt_do_kdgkbmode(int console)
 	return kr::mode_code(kbd_table[console].kbdmode);
 }
 
-extern "C" int vt_do_kdskbmode(int console, unsigned int arg)
+extern "C" int vt_do_kdskbmode(int console, unsigned long arg)
 {
 	int mode = kr::mode_of_code(arg);
 	if (mode < 0)
@@ -939,7 +985,7 @@ extern "C" int vt_do_kdgkbmeta(int console)
 									: kb_meta_code::meta_bit;
 }
 
-extern "C" int vt_do_kdskbmeta(int console, unsigned int arg)
+extern "C" int vt_do_kdskbmeta(int console, unsigned long arg)
 {
 	struct kbd_struct *kb = &kbd_table[console];
 	SpinLockIrqSaveGuard guard(kbd_event_lock);
@@ -1062,7 +1108,7 @@ int kdsk_set(const struct kbentry &kbe, int console)
 {
 	unsigned int s = kbe.kb_table, i = kbe.kb_index;
 	u16 v = kbe.kb_value;
-	if (!i && v == kr::no_such_map)
+	if (!i && v == K_NOSUCHMAP)
 		return kdsk_remove_map(s);
 	if (!kr::entry_value_valid(v, kbd_table[console].kbdmode == kr::mode_unicode))
 		return -EINVAL;
@@ -1093,7 +1139,7 @@ int kdsk_set(const struct kbentry &kbe, int console)
 			u16 ov = kr::ioctl_form(map[i]);
 			if (ov == v) {
 				// Nothing changes.
-			} else if ((ov == kr::sak_entry || v == kr::sak_entry) && !capable(CAP_SYS_ADMIN)) {
+			} else if ((ov == K_SAK || v == K_SAK) && !capable(CAP_SYS_ADMIN)) {
 				ret = -EPERM;
 			} else {
 				map[i] = kr::stored_form(v);
@@ -1342,8 +1388,8 @@ extern "C" int vt_do_kdskled(int console, int cmd, unsigned long arg, int perm)
 			return -EINVAL;
 		{
 			SpinLockIrqSaveGuard guard(led_lock);
-			kb->ledflagstate = arg & 7;
-			kb->default_ledflagstate = (arg >> 4) & 7;
+			kb->ledflagstate = arg & kr::led_bits;
+			kb->default_ledflagstate = (arg >> 4) & kr::led_bits;
 		}
 		set_leds();
 		return 0;
@@ -1354,7 +1400,7 @@ extern "C" int vt_do_kdskled(int console, int cmd, unsigned long arg, int perm)
 	case KDSETLED:
 		if (!perm)
 			return -EPERM;
-		setledstate(kb, static_cast<unsigned int>(arg));
+		setledstate(kb, arg);
 		return 0;
 	default:
 		return -ENOIOCTLCMD;
@@ -1366,7 +1412,7 @@ extern "C" int vt_do_kdskled(int console, int cmd, unsigned long arg, int perm)
 extern "C" int __init kbd_init(void)
 {
 	// Bit 5 of the boot loader's keyboard status byte: num lock was on.
-	unsigned char leds = (boot_params.kbd_status & 0x20) ? 1u << kbd_led::num_lock : 0;
+	unsigned char leds = (boot_params.kbd_status & 0x20) ? LED_NUM : 0;
 	for (struct kbd_struct &kb : kbd_table) {
 		kb.ledflagstate = leds & 0xF;
 		kb.default_ledflagstate = leds & 0xF;

@@ -3,13 +3,17 @@
 // caps lock, dead keys, raw and medium-raw codes, characters typed as
 // digits, LEDs, function-key strings, cursor and keypad keys, meta keys,
 // auto repeat, console switching keys, the notifier chain and the bell.
+#include <varno/capability.h>
 #include <varno/console.h>
+#include <varno/cred.h>
 #include <varno/console_struct.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/input.h>
 #include <varno/kbd_kern.h>
 #include <varno/kdev_t.h>
+#include <varno/kthread.h>
 #include <varno/keyboard.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
@@ -29,6 +33,7 @@
 #include <uapi/varno/ioctls.h>
 #include <uapi/varno/kd.h>
 #include <uapi/varno/termbits.h>
+#include <uapi/varno/vt.h>
 
 #include <initializer_list>
 
@@ -39,9 +44,11 @@ constexpr unsigned int KEY_1 = 2, KEY_E = 18, KEY_ENTER = 28, KEY_LEFTCTRL = 29,
 		       KEY_F1 = 59, KEY_KP8 = 72, KEY_KP1 = 79, KEY_KP2 = 80, KEY_KP3 = 81, KEY_KPENTER = 96,
 		       KEY_UP = 103, KEY_LEFT = 105, KEY_RIGHT = 106, KEY_FAR = 200;
 
-// The tones the keyboard sent to the test device.
+// The tones the keyboard sent to the test device: the latest, the latest
+// that was not 0, and how many.
 struct DeviceLog {
 	int tone;
+	int sounding;
 	int tones;
 };
 constinit DeviceLog device_log;
@@ -50,10 +57,18 @@ int test_device_event(struct input_dev *, unsigned int type, unsigned int code, 
 {
 	if (type == input_ev::snd && code == 2) {
 		WRITE_ONCE(device_log.tone, value);
+		if (value)
+			WRITE_ONCE(device_log.sounding, value);
 		WRITE_ONCE(device_log.tones, device_log.tones + 1);
 	}
 	return 0;
 }
+
+// The test keyboard's scancode table: wider than the AT keyboard's 512
+// entries, so a scancode past those reaches this keyboard alone.
+inline constexpr unsigned int test_keycodes = 1024;
+inline constexpr unsigned int test_scancode = 0x300;
+constinit u16 test_keycode_table[test_keycodes];
 
 // A character-device node on the root file system for the test's life.
 class Node {
@@ -94,12 +109,15 @@ public:
 		t.c_cc[VTIME] = 0;
 		sys_ioctl(fd(), TCSETS, reinterpret_cast<unsigned long>(&t));
 		vc = vc_cons[num].d;
+		sys_ioctl(fd(), KDGKBLED, reinterpret_cast<unsigned long>(&saved_leds_));
 	}
 	~Line()
 	{
 		if (fd_ < 0)
 			return;
-		ioctl(KDSKBLED, 0);
+		// The flags and the defaults a reset restores, as they were
+		// (the kana flag cannot be set by request).
+		ioctl(KDSKBLED, saved_leds_ & 0x77);
 		vt_reset_keyboard(static_cast<int>(num_));
 		vt_reset_unicode(static_cast<int>(num_));
 		sys_close(fd());
@@ -135,6 +153,7 @@ private:
 	unsigned int num_;
 	Node node_;
 	long fd_ = -1;
+	unsigned char saved_leds_ = 0;
 };
 
 // Shows a console for the test's life, then the one shown before.
@@ -158,17 +177,31 @@ private:
 	bool ok_;
 };
 
-// A keyboard with every key below 128, a far key, the three LEDs and a
-// tone; registered for the test's life, every key released at the end.
+// A keyboard with every key below 128, a far key, the three LEDs, a tone
+// and a scancode table; registered for the test's life, every key
+// released at the end. A hardware-raw one claims to sit behind the PC
+// keyboard controller and reports its scancodes.
 class TestKeyboard {
 public:
-	TestKeyboard()
+	explicit TestKeyboard(bool hw_raw = false)
 	{
-		device_log = {0, 0};
+		device_log = {0, 0, 0};
 		dev_ = input_allocate_device();
 		if (!dev_)
 			return;
 		dev_->name = "ktest console keyboard";
+		for (unsigned int i = 0; i < test_keycodes; i++)
+			test_keycode_table[i] = 0;
+		test_keycode_table[test_scancode] = 30;
+		dev_->keycode = test_keycode_table;
+		dev_->keycodesize = sizeof(test_keycode_table[0]);
+		dev_->keycodemax = test_keycodes;
+		if (hw_raw) {
+			input_set_capability(dev_, input_ev::msc, input_code::msc_raw);
+			dev_->id.bustype = input_code::bus_i8042;
+			dev_->id.vendor = 0x0001;
+			dev_->id.product = 0x0001;
+		}
 		for (unsigned int code = 1; code < 128; code++)
 			input_set_capability(dev_, input_ev::key, code);
 		input_set_capability(dev_, input_ev::key, KEY_FAR);
@@ -225,7 +258,8 @@ struct Fixture {
 	Line line;
 	Foreground fg;
 	TestKeyboard kbd;
-	explicit Fixture(unsigned int num = 44) : line("kkbd", num), fg(static_cast<int>(num))
+	explicit Fixture(unsigned int num = 44, bool hw_raw = false)
+		: line("kkbd", num), fg(static_cast<int>(num)), kbd(hw_raw)
 	{
 		if (line.vc)
 			line.drain();
@@ -297,7 +331,12 @@ KTEST(keyboard, dead_key_composes_with_the_next_character)
 {
 	Fixture f;
 	KT_ASSERT(f.ok());
-	// The apostrophe key as the acute dead key.
+	// The apostrophe key as the acute dead key, and back to itself
+	// however the case ends.
+	struct PlainApostrophe {
+		Line &line;
+		~PlainApostrophe() { set_entry(line, 0, KEY_APOSTROPHE, 0x0027); }
+	} restore{f.line};
 	KT_ASSERT_EQ(set_entry(f.line, 0, KEY_APOSTROPHE, kbd_entry(kbd_key_type::dead, 1)), 0);
 	char buf[32];
 	f.kbd.tap(KEY_APOSTROPHE);
@@ -659,12 +698,348 @@ KTEST(keyboard, bell_sends_a_tone_and_stops_it)
 	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 440);
 	kd_mksound(0, 0);
 	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 0);
-	// A timed tone stops by itself.
+	// A timed tone is sent, then stops by itself.
+	int sent = READ_ONCE(device_log.tones);
 	kd_mksound(750, 1);
+	KT_EXPECT(READ_ONCE(device_log.tones) > sent);
+	KT_EXPECT_EQ(READ_ONCE(device_log.sounding), 750);
 	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(device_log.tone) == 0; }));
 	// The console's bell character sounds it.
 	int before = READ_ONCE(device_log.tones);
 	f.line.write("\007");
 	KT_EXPECT(READ_ONCE(device_log.tones) > before);
 	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(device_log.tone) == 0; }));
+}
+
+namespace {
+
+// The caller's effective capabilities without one, for a scope.
+class WithoutCapability {
+public:
+	explicit WithoutCapability(int cap) : creds_(prepare_creds())
+	{
+		if (!creds_)
+			return;
+		cap_lower(creds_->cap_effective, cap);
+		saved_ = override_creds(creds_);
+	}
+	~WithoutCapability()
+	{
+		if (!creds_)
+			return;
+		revert_creds(saved_);
+		put_cred(creds_);
+	}
+	WithoutCapability(const WithoutCapability &) = delete;
+	WithoutCapability &operator=(const WithoutCapability &) = delete;
+	bool ok() const { return creds_ != nullptr; }
+
+private:
+	struct cred *creds_;
+	const struct cred *saved_ = nullptr;
+};
+
+long get_keycode(Line &line, unsigned int scancode, unsigned int *keycode)
+{
+	struct kbkeycode k = {scancode, 0};
+	long r = line.ioctl(KDGETKEYCODE, reinterpret_cast<unsigned long>(&k));
+	*keycode = k.keycode;
+	return r;
+}
+
+long set_keycode(Line &line, unsigned int scancode, unsigned int keycode)
+{
+	struct kbkeycode k = {scancode, keycode};
+	return line.ioctl(KDSETKEYCODE, reinterpret_cast<unsigned long>(&k));
+}
+
+} // namespace
+
+KTEST(keyboard, keycodes_are_read_and_set_in_the_keyboards_table)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	unsigned int keycode = 0;
+	KT_EXPECT_EQ(get_keycode(f.line, test_scancode, &keycode), 0);
+	KT_EXPECT_EQ(keycode, 30u);
+	KT_EXPECT_EQ(set_keycode(f.line, test_scancode, KEY_B), 0);
+	KT_EXPECT_EQ(test_keycode_table[test_scancode], KEY_B);
+	KT_EXPECT_EQ(get_keycode(f.line, test_scancode, &keycode), 0);
+	KT_EXPECT_EQ(keycode, static_cast<unsigned int>(KEY_B));
+	// A scancode no attached keyboard has, and a keycode past the last.
+	KT_EXPECT_EQ(get_keycode(f.line, test_keycodes, &keycode), -EINVAL);
+	KT_EXPECT_EQ(set_keycode(f.line, test_keycodes, KEY_A), -EINVAL);
+	KT_EXPECT_EQ(set_keycode(f.line, test_scancode, input_max::key + 1), -EINVAL);
+	KT_EXPECT_EQ(test_keycode_table[test_scancode], KEY_B);
+	{
+		WithoutCapability unprivileged(CAP_SYS_TTY_CONFIG);
+		KT_ASSERT(unprivileged.ok());
+		KT_EXPECT_EQ(set_keycode(f.line, test_scancode, KEY_A), -EPERM);
+		KT_EXPECT_EQ(get_keycode(f.line, test_scancode, &keycode), 0);
+	}
+	KT_EXPECT_EQ(test_keycode_table[test_scancode], KEY_B);
+}
+
+namespace {
+
+// A keyboard with one key and auto repeat, for the rate request; it
+// presses nothing, so it never repeats.
+class RepeatingKeyboard {
+public:
+	RepeatingKeyboard()
+	{
+		dev_ = input_allocate_device();
+		if (!dev_)
+			return;
+		dev_->name = "ktest repeating keyboard";
+		input_set_capability(dev_, input_ev::key, KEY_A);
+		__set_bit(input_ev::rep, dev_->evbit);
+		error_ = input_register_device(dev_);
+		if (error_) {
+			input_free_device(dev_);
+			dev_ = nullptr;
+		}
+	}
+	~RepeatingKeyboard()
+	{
+		if (dev_)
+			input_unregister_device(dev_);
+	}
+	RepeatingKeyboard(const RepeatingKeyboard &) = delete;
+	RepeatingKeyboard &operator=(const RepeatingKeyboard &) = delete;
+	bool ok() const { return dev_ && !error_; }
+	struct input_dev *dev() const { return dev_; }
+
+private:
+	struct input_dev *dev_ = nullptr;
+	int error_ = -ENOMEM;
+};
+
+long rate(Line &line, int delay, int period, struct kbd_repeat *out)
+{
+	*out = {delay, period};
+	return line.ioctl(KDKBDRATE, reinterpret_cast<unsigned long>(out));
+}
+
+} // namespace
+
+KTEST(keyboard, repeat_rate_reaches_every_repeating_keyboard)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	struct kbd_repeat r;
+	// Nothing applied: the values of the last repeating keyboard, which
+	// the other keyboards get back at the end.
+	KT_ASSERT_EQ(rate(f.line, 0, 0, &r), 0);
+	struct kbd_repeat saved = r;
+	{
+		RepeatingKeyboard rk;
+		KT_ASSERT(rk.ok());
+		KT_EXPECT_EQ(rate(f.line, 500, 40, &r), 0);
+		KT_EXPECT_EQ(r.delay, 500);
+		KT_EXPECT_EQ(r.period, 40);
+		KT_EXPECT_EQ(rk.dev()->rep[input_code::rep_delay], 500);
+		KT_EXPECT_EQ(rk.dev()->rep[input_code::rep_period], 40);
+		// Only values above 0 are applied.
+		KT_EXPECT_EQ(rate(f.line, -1, 0, &r), 0);
+		KT_EXPECT_EQ(r.delay, 500);
+		KT_EXPECT_EQ(r.period, 40);
+		KT_EXPECT_EQ(rate(f.line, 0, 100, &r), 0);
+		KT_EXPECT_EQ(r.delay, 500);
+		KT_EXPECT_EQ(r.period, 100);
+		{
+			WithoutCapability unprivileged(CAP_SYS_TTY_CONFIG);
+			KT_ASSERT(unprivileged.ok());
+			KT_EXPECT_EQ(rate(f.line, 250, 33, &r), -EPERM);
+		}
+		KT_EXPECT_EQ(rk.dev()->rep[input_code::rep_delay], 500);
+		KT_EXPECT_EQ(f.line.ioctl(KDKBDRATE, 8), -EFAULT);
+	}
+	if (saved.delay > 0 || saved.period > 0)
+		KT_EXPECT_EQ(rate(f.line, saved.delay, saved.period, &r), 0);
+}
+
+KTEST(keyboard, sound_and_tone_requests_divide_the_pit_clock)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	// 1193182 Hz / 2711 = 440 Hz, until changed.
+	KT_EXPECT_EQ(f.line.ioctl(KDSETSOUND, 2711), 0);
+	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 440);
+	KT_EXPECT_EQ(f.line.ioctl(KDSETSOUND, 0), 0);
+	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 0);
+	// 1193182 / 1193 = 1000 Hz for 4 ms, one jiffy: it stops by itself.
+	KT_EXPECT_EQ(f.line.ioctl(KDSETTONE, 4ul << 16 | 1193), 0);
+	KT_EXPECT_EQ(READ_ONCE(device_log.sounding), 1000);
+	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(device_log.tone) == 0; }));
+	// Below 4 ms is no jiffy at all, and no divisor is no tone: silence.
+	KT_EXPECT_EQ(f.line.ioctl(KDSETSOUND, 2711), 0);
+	KT_EXPECT_EQ(f.line.ioctl(KDSETTONE, 3ul << 16 | 1193), 0);
+	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 0);
+	KT_EXPECT_EQ(f.line.ioctl(KDSETSOUND, 2711), 0);
+	KT_EXPECT_EQ(f.line.ioctl(KDSETTONE, 100ul << 16), 0);
+	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 0);
+	{
+		WithoutCapability unprivileged(CAP_SYS_TTY_CONFIG);
+		KT_ASSERT(unprivileged.ok());
+		// Not the caller's controlling terminal either.
+		KT_EXPECT_EQ(f.line.ioctl(KDSETSOUND, 2711), -EPERM);
+		KT_EXPECT_EQ(f.line.ioctl(KDSETTONE, 100ul << 16 | 1193), -EPERM);
+	}
+	KT_EXPECT_EQ(READ_ONCE(device_log.tone), 0);
+}
+
+KTEST(keyboard, wide_arguments_are_not_cut_to_32_bits)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	int mode = -1;
+	KT_ASSERT_EQ(f.line.ioctl(KDGKBMODE, reinterpret_cast<unsigned long>(&mode)), 0);
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBMODE, 0x100000000ul | kb_mode_code::translate), -EINVAL);
+	int now = -1;
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBMODE, reinterpret_cast<unsigned long>(&now)), 0);
+	KT_EXPECT_EQ(now, mode);
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBMETA, 0x100000000ul | kb_meta_code::meta_bit), -EINVAL);
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBMETA, reinterpret_cast<unsigned long>(&now)), 0);
+	KT_EXPECT_EQ(now, kb_meta_code::esc_prefix);
+	KT_EXPECT_EQ(f.line.ioctl(KDSKBLED, 0x100000000ul | LED_NUM), -EINVAL);
+	// Set-LEDs with more than 7 gives the flags back, whatever the width.
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBLED, LED_NUM), 0);
+	KT_EXPECT_EQ(f.line.ioctl(KDSETLED, LED_SCR | LED_CAP), 0);
+	KT_EXPECT(ktest_wait_bounded([] { return getledstate() == (LED_SCR | LED_CAP); }));
+	KT_EXPECT_EQ(f.line.ioctl(KDSETLED, 0x100000000ul | LED_SCR | LED_NUM), 0);
+	KT_EXPECT(ktest_wait_bounded([] { return getledstate() == LED_NUM; }));
+}
+
+KTEST(keyboard, a_map_past_the_limit_needs_sys_resource)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	unsigned int count_before = keymap_count;
+	u16 *const ctrl_alt = key_maps[12];
+	KT_ASSERT(ctrl_alt != nullptr);
+	// Unhooking a default map keeps it counted, so filling every other
+	// slot reaches the limit with slot 12 still empty.
+	struct Maps {
+		Line &line;
+		u16 *ctrl_alt;
+		unsigned int count;
+		~Maps()
+		{
+			for (unsigned int m = 1; m < MAX_NR_KEYMAPS; m++) {
+				if (key_maps[m] && key_maps[m][0] == 0xF27E)
+					set_entry(line, m, 0, 0x027F);
+			}
+			key_maps[12] = ctrl_alt;
+			keymap_count = count;
+		}
+	} restore{f.line, ctrl_alt, count_before};
+	KT_ASSERT_EQ(set_entry(f.line, 12, 0, 0x027F), 0);
+	KT_ASSERT(key_maps[12] == nullptr);
+	KT_EXPECT_EQ(keymap_count, count_before);
+	for (unsigned int m = 1; m < MAX_NR_KEYMAPS && keymap_count < MAX_NR_KEYMAPS; m++) {
+		if (m != 12 && !key_maps[m])
+			KT_ASSERT_EQ(set_entry(f.line, m, KEY_A, 0x0B61), 0);
+	}
+	KT_ASSERT_EQ(keymap_count, MAX_NR_KEYMAPS);
+	KT_ASSERT(key_maps[12] == nullptr);
+	{
+		WithoutCapability no_resource(CAP_SYS_RESOURCE);
+		KT_ASSERT(no_resource.ok());
+		KT_EXPECT_EQ(set_entry(f.line, 12, KEY_A, 0x0B61), -EPERM);
+		KT_EXPECT(key_maps[12] == nullptr);
+		// A map that exists is still written.
+		KT_EXPECT_EQ(set_entry(f.line, 1, KEY_A, 0x0B41), 0);
+	}
+	KT_EXPECT_EQ(set_entry(f.line, 12, KEY_A, 0x0B61), 0);
+	KT_EXPECT_EQ(keymap_count, MAX_NR_KEYMAPS + 1);
+	KT_EXPECT(key_maps[12] != nullptr && key_maps[12] != ctrl_alt);
+}
+
+KTEST(keyboard, a_hardware_raw_keyboard_sends_its_own_scancodes)
+{
+	Fixture f(44, true);
+	KT_ASSERT(f.ok());
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::raw), 0);
+	char buf[32];
+	// Its key events emulate nothing; its scancodes go out as they are.
+	f.kbd.tap(KEY_A);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 0);
+	for (int code : {0x1E, 0x9E, 0xE0}) {
+		input_event(f.kbd.dev(), input_ev::msc, input_code::msc_raw, code);
+		input_event(f.kbd.dev(), input_ev::syn, input_code::syn_report, 0);
+	}
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 3);
+	KT_EXPECT_EQ(static_cast<u8>(buf[0]), 0x1E);
+	KT_EXPECT_EQ(static_cast<u8>(buf[1]), 0x9E);
+	KT_EXPECT_EQ(static_cast<u8>(buf[2]), 0xE0);
+	// Outside raw mode the scancodes are dropped and the keys translate.
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBMODE, kb_mode_code::unicode), 0);
+	input_event(f.kbd.dev(), input_ev::msc, input_code::msc_raw, 0x1E);
+	input_event(f.kbd.dev(), input_ev::syn, input_code::syn_report, 0);
+	f.kbd.tap(KEY_A);
+	KT_EXPECT_EQ(f.got(buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "a");
+}
+
+KTEST(keyboard, a_line_without_a_console_answers_no_request)
+{
+	auto *tty = static_cast<struct tty_struct *>(kzalloc(sizeof(struct tty_struct), GFP_KERNEL));
+	KT_ASSERT(tty != nullptr);
+	unsigned char subcode = TIOCL_GETFGCONSOLE;
+	unsigned long arg = reinterpret_cast<unsigned long>(&subcode);
+	KT_EXPECT_EQ(vt_ioctl(tty, TIOCVARNO, arg), -ENOIOCTLCMD);
+	KT_EXPECT_EQ(vt_compat_ioctl(tty, TIOCVARNO, arg), -ENOIOCTLCMD);
+	KT_EXPECT_EQ(vt_ioctl(tty, KDSKBMETA, kb_meta_code::meta_bit), -ENOIOCTLCMD);
+	KT_EXPECT_EQ(vt_compat_ioctl(tty, KDSKBMETA, kb_meta_code::meta_bit), -ENOIOCTLCMD);
+	kfree(tty);
+}
+
+namespace {
+
+// Rewrites of the LED byte on another processor while the key path
+// toggles caps lock here.
+struct LedWriter {
+	unsigned int console;
+	int rounds;
+	bool done;
+};
+
+int write_leds(void *data)
+{
+	auto *w = static_cast<LedWriter *>(data);
+	for (int i = 0; i < w->rounds; i++) {
+		vt_kbd_con_stop(static_cast<int>(w->console));
+		vt_kbd_con_start(static_cast<int>(w->console));
+		setledstate(&kbd_table[w->console], 8);
+	}
+	WRITE_ONCE(w->done, true);
+	return 0;
+}
+
+} // namespace
+
+KTEST(keyboard, lock_toggles_and_led_requests_lose_no_update)
+{
+	Fixture f;
+	KT_ASSERT(f.ok());
+	KT_ASSERT_EQ(f.line.ioctl(KDSKBLED, 0), 0);
+	unsigned int num = f.line.vc->vc_num;
+	LedWriter w = {num, 2000, false};
+	struct task_struct *t = kthread_run(write_leds, &w, "ktest-leds");
+	KT_ASSERT(!IS_ERR(t));
+	// An even number of caps-lock taps while the other side rewrites the
+	// byte: caps lock must end off, the scroll-lock flag clear.
+	int taps = 0;
+	while (!READ_ONCE(w.done) || taps % 2) {
+		f.kbd.tap(KEY_CAPSLOCK);
+		taps++;
+	}
+	f.line.drain();
+	KT_EXPECT(taps > 0);
+	KT_EXPECT_EQ(vt_get_leds(static_cast<int>(num), kbd_led::caps_lock), 0);
+	KT_EXPECT_EQ(vt_get_leds(static_cast<int>(num), kbd_led::scroll_lock), 0);
+	unsigned char byte = 0xFF;
+	KT_EXPECT_EQ(f.line.ioctl(KDGKBLED, reinterpret_cast<unsigned long>(&byte)), 0);
+	KT_EXPECT_EQ(byte, 0);
 }

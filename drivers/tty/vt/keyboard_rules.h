@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <uapi/varno/kd.h>
+#include <uapi/varno/keyboard.h>
+
 namespace keyboard_rules {
 
 // ---- Key-map entries ------------------------------------------------
@@ -38,12 +41,9 @@ constexpr bool entry_value_valid(uint16_t value, bool unicode_mode)
 	return unicode_mode;
 }
 
-inline constexpr uint16_t hole = 0x0200;
-inline constexpr uint16_t no_such_map = 0x027F;
-inline constexpr uint16_t sak_entry = 0x020F;
 // Entry 0 of a map made at run time; the rest of it is holes.
 inline constexpr uint16_t allocated_map_marker = 0xF27E;
-inline constexpr uint16_t stored_hole = 0xF200;
+inline constexpr uint16_t stored_hole = stored_form(K_HOLE);
 
 // What the get-entry ioctl answers (ioctl form). A Unicode entry reads as
 // the hole outside Unicode mode; a missing map answers "no such map" at
@@ -51,10 +51,10 @@ inline constexpr uint16_t stored_hole = 0xF200;
 constexpr uint16_t get_entry_value(bool map_exists, uint16_t stored, unsigned int index, bool unicode_mode)
 {
 	if (!map_exists)
-		return index ? hole : no_such_map;
+		return index ? K_HOLE : K_NOSUCHMAP;
 	uint16_t v = ioctl_form(stored);
 	if (!unicode_mode && (v >> 8) >= settable_types)
-		return hole;
+		return K_HOLE;
 	return v;
 }
 
@@ -161,14 +161,9 @@ constexpr Bytes medium_raw(unsigned int keycode, bool up)
 
 // ---- Modifiers ------------------------------------------------------
 
-inline constexpr unsigned int modifier_count = 9;
-inline constexpr unsigned int caps_shift = 8;
-inline constexpr unsigned int type_shift = 7;
-inline constexpr unsigned int type_slock = 12;
-
 // How many held keys assert each modifier, and the bits of those held.
 struct ShiftCounts {
-	uint8_t down[modifier_count];
+	uint8_t down[kbd_modifier::count];
 	unsigned int state;
 };
 
@@ -176,9 +171,9 @@ struct ShiftCounts {
 // when the modifier's bit in the state changed.
 constexpr bool shift_key(ShiftCounts &s, unsigned int value, bool up)
 {
-	if (value == caps_shift)
+	if (value == kbd_modifier::caps_shift)
 		value = 0;
-	if (value >= modifier_count)
+	if (value >= kbd_modifier::count)
 		return false;
 	unsigned int old = s.state;
 	if (up) {
@@ -206,12 +201,12 @@ constexpr void compute_shift(ShiftCounts &s, const unsigned long *key_down, cons
 		if (!is_typed(sym))
 			continue;
 		unsigned int type = entry_type(sym);
-		if (type != type_shift && type != type_slock)
+		if (type != kbd_key_type::shift && type != kbd_key_type::slock)
 			continue;
 		unsigned int value = entry_value(sym);
-		if (value == caps_shift)
+		if (value == kbd_modifier::caps_shift)
 			value = 0;
-		if (value >= modifier_count)
+		if (value >= kbd_modifier::count)
 			continue;
 		s.down[value]++;
 		s.state |= 1u << value;
@@ -333,41 +328,68 @@ constexpr int mode_code(unsigned int kbdmode)
 {
 	switch (kbdmode) {
 	case mode_raw:
-		return 0;
+		return kb_mode_code::raw;
 	case mode_medium_raw:
-		return 2;
+		return kb_mode_code::medium_raw;
 	case mode_unicode:
-		return 3;
+		return kb_mode_code::unicode;
 	case mode_off:
-		return 4;
+		return kb_mode_code::off;
 	default:
-		return 1;
+		return kb_mode_code::translate;
 	}
 }
 
-// The kbdmode of a mode code, -1 for none.
+// The kbdmode of a mode code, -1 for none; the whole argument counts.
 constexpr int mode_of_code(unsigned long code)
 {
 	switch (code) {
-	case 0:
+	case kb_mode_code::raw:
 		return mode_raw;
-	case 1:
+	case kb_mode_code::translate:
 		return mode_translate;
-	case 2:
+	case kb_mode_code::medium_raw:
 		return mode_medium_raw;
-	case 3:
+	case kb_mode_code::unicode:
 		return mode_unicode;
-	case 4:
+	case kb_mode_code::off:
 		return mode_off;
 	default:
 		return -1;
 	}
 }
 
+// The LEDs a keyboard shows; the kana flag has none.
+inline constexpr unsigned long led_bits = LED_SCR | LED_NUM | LED_CAP;
 // Set-LED-flags: flags in bits 0..2, defaults in bits 4..6.
-constexpr bool led_flags_valid(unsigned long arg) { return !(arg & ~0x77UL); }
-// Set-LEDs shows a value 0..7 itself instead of the flags.
-constexpr bool led_byte_shown(unsigned long led) { return !(led & ~7UL); }
+constexpr bool led_flags_valid(unsigned long arg) { return !(arg & ~(led_bits | led_bits << 4)); }
+// Set-LEDs shows a value 0..7 itself instead of the flags; any larger
+// one, however wide, gives the flags back.
+constexpr bool led_byte_shown(unsigned long led) { return !(led & ~led_bits); }
+
+// ---- Sound --------------------------------------------------------------
+
+// A tone or the bell: its frequency in Hz (0: off) and how many jiffies
+// it lasts (0: until changed).
+struct Tone {
+	unsigned int hz;
+	unsigned int ticks;
+};
+
+// KDSETSOUND: a divisor of the PIT clock (pit_rate Hz); 0 is off.
+constexpr Tone sound_of(unsigned long divisor, unsigned long pit_rate)
+{
+	return {divisor ? static_cast<unsigned int>(pit_rate / divisor) : 0, 0};
+}
+
+// KDSETTONE: the divisor in the low 16 bits, the duration in ms in the
+// next 16. A duration shorter than one jiffy, or no divisor, is silence.
+constexpr Tone tone_of(unsigned long arg, unsigned long hz, unsigned long pit_rate)
+{
+	unsigned int ticks = static_cast<unsigned int>(hz * ((arg >> 16) & 0xFFFF) / 1000);
+	unsigned long divisor = arg & 0xFFFF;
+	return {ticks && divisor ? static_cast<unsigned int>(pit_rate / divisor) : 0, ticks};
+}
 
 // ---- Function-key strings ---------------------------------------------
 

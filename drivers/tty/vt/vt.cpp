@@ -52,6 +52,7 @@
 #include "../tty_internal.h"
 #include "vt_internal.h"
 #include "vt_rules.h"
+#include "keyboard_rules.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "vt."
@@ -2487,15 +2488,16 @@ static int vt_keyboard_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigne
 	case KDSETSOUND:
 		if (!perm)
 			return -EPERM;
-		// A divisor of the PIT clock; 0 turns the sound off.
-		kd_mksound(arg ? static_cast<unsigned int>(PIT_TICK_RATE / arg) : 0, 0);
+		{
+			keyboard_rules::Tone t = keyboard_rules::sound_of(arg, PIT_TICK_RATE);
+			kd_mksound(t.hz, t.ticks);
+		}
 		return 0;
 	case KDSETTONE: {
 		if (!perm)
 			return -EPERM;
-		unsigned int ticks = static_cast<unsigned int>(HZ * ((arg >> 16) & 0xFFFF) / 1000);
-		unsigned int divisor = arg & 0xFFFF;
-		kd_mksound(ticks && divisor ? static_cast<unsigned int>(PIT_TICK_RATE / divisor) : 0, ticks);
+		keyboard_rules::Tone t = keyboard_rules::tone_of(arg, HZ, PIT_TICK_RATE);
+		kd_mksound(t.hz, t.ticks);
 		return 0;
 	}
 	case KDGKBTYPE:
@@ -2505,7 +2507,7 @@ static int vt_keyboard_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigne
 	case KDSKBMODE: {
 		if (!perm)
 			return -EPERM;
-		int ret = vt_do_kdskbmode(console, static_cast<unsigned int>(arg));
+		int ret = vt_do_kdskbmode(console, arg);
 		if (ret == 0)
 			tty_ldisc_flush(tty);
 		return ret;
@@ -2513,7 +2515,7 @@ static int vt_keyboard_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigne
 	case KDGKBMETA:
 		return put_user(vt_do_kdgkbmeta(console), static_cast<int __user *>(up)) ? -EFAULT : 0;
 	case KDSKBMETA:
-		return vt_do_kdskbmeta(console, static_cast<unsigned int>(arg));
+		return vt_do_kdskbmeta(console, arg);
 	case KDGETKEYCODE:
 	case KDSETKEYCODE:
 		return vt_do_kbkeycode_ioctl(static_cast<int>(cmd), static_cast<struct kbkeycode __user *>(up),
@@ -2590,11 +2592,11 @@ static struct vc_data *vt_ioctl_console(struct tty_struct *tty)
 
 extern "C" int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
-	if (cmd == TIOCVARNO)
-		return tiocvarno(tty, arg);
 	struct vc_data *vc = vt_ioctl_console(tty);
 	if (!vc)
 		return -ENOIOCTLCMD;
+	if (cmd == TIOCVARNO)
+		return tiocvarno(tty, arg);
 	if (is_map_ioctl(cmd))
 		return vt_map_ioctl(tty, vc, cmd, arg);
 	return vt_keyboard_ioctl(tty, vc, cmd, arg, vt_ioctl_perm(tty));
@@ -2604,11 +2606,11 @@ extern "C" int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long 
 extern "C" long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	void __user *up = compat_ptr(static_cast<compat_uptr_t>(arg));
-	if (cmd == TIOCVARNO)
-		return tiocvarno(tty, reinterpret_cast<unsigned long>(up));
 	struct vc_data *vc = vt_ioctl_console(tty);
 	if (!vc)
 		return -ENOIOCTLCMD;
+	if (cmd == TIOCVARNO)
+		return tiocvarno(tty, reinterpret_cast<unsigned long>(up));
 	if (cmd == GIO_UNIMAP || cmd == PIO_UNIMAP) {
 		if (!unimap_perm(tty, vc, cmd))
 			return -EPERM;
