@@ -3067,7 +3067,7 @@ extern "C" int __init vty_init(const struct file_operations *console_fops)
 	if (tty_register_driver(driver))
 		panic("Couldn't register console driver\n");
 	console_driver = driver;
-	console_map_init();
 	kbd_init();
+	console_map_init();
 	return 0;
 }
