@@ -342,7 +342,8 @@ void fn_SAK(struct vc_data *) { vt_queue_SAK(); }
 // Steps from the console a pending switch goes to, else the foreground.
 void step_console(int step)
 {
-	int start = want_console >= 0 ? want_console : fg_console;
+	const int pending = READ_ONCE(want_console);
+	int start = pending >= 0 ? pending : fg_console;
 	set_console(kr::step_console(start, step, static_cast<int>(MAX_NR_CONSOLES),
 				     [](int i) { return vc_cons_allocated(static_cast<unsigned int>(i)) != 0; }));
 }

@@ -2051,7 +2051,7 @@ extern "C" int set_console(int nr)
 	struct vc_data *fg = vc_cons[fg_console].d;
 	if (fg && fg->vc_mode == KD_GRAPHICS && fg->vt_mode.mode == VT_AUTO)
 		return -EINVAL;
-	want_console = nr;
+	WRITE_ONCE(want_console, nr);
 	schedule_console_callback();
 	return 0;
 }
@@ -2059,14 +2059,19 @@ extern "C" int set_console(int nr)
 static void console_callback(struct work_struct *)
 {
 	ConsoleLockGuard guard;
-	if (want_console >= 0) {
-		if (want_console != fg_console && vc_cons_allocated(static_cast<unsigned>(want_console))) {
+	// set_console runs from the keyboard's interrupt without the console
+	// lock: a request made while this one is carried out (a console key
+	// pressed again once the switch shows) is left for the next run of
+	// the work, which it has scheduled, instead of being cleared with it.
+	const int nr = READ_ONCE(want_console);
+	if (nr >= 0) {
+		if (nr != fg_console && vc_cons_allocated(static_cast<unsigned>(nr))) {
 			if (vc_cons[fg_console].d)
 				hide_cursor(vc_cons[fg_console].d);
 			// Automatic switching: the console is shown at once.
-			redraw_screen(vc_cons[want_console].d, 1);
+			redraw_screen(vc_cons[nr].d, 1);
 		}
-		want_console = -1;
+		cmpxchg(&want_console, nr, -1);
 	}
 	if (do_poke_blanked_console) {
 		do_poke_blanked_console = false;
