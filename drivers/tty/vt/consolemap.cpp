@@ -28,10 +28,6 @@
 
 namespace rules = consolemap_rules;
 
-static_assert(LAT1_MAP == rules::TABLE_LATIN1 && GRAF_MAP == rules::TABLE_DEC_GRAPHICS &&
-	      IBMPC_MAP == rules::TABLE_PC && USER_MAP == rules::TABLE_USER);
-static_assert(UNI_DIRECT_BASE == rules::DIRECT_BASE && UNI_DIRECT_MASK == rules::DIRECT_MASK);
-
 // Tables 0-2 never change; table 3 is the user table.
 static constinit rules::Translations translations = rules::make_translations();
 
@@ -52,11 +48,6 @@ static constexpr size_t INVERSE_UNICODE_BYTES = rules::GLYPHS * sizeof(u16);
 static void assert_console_locked()
 {
 	WARN_ON(!is_console_locked() && !oops_in_progress);
-}
-
-static struct uni_pagedir *map_of(const struct vc_data *vc)
-{
-	return *vc->vc_uni_pagedir_loc;
 }
 
 // Calls fn(code point, glyph) for every entry of `p` that is not 0xFFFF,

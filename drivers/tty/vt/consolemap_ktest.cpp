@@ -56,11 +56,6 @@ private:
 	unsigned int num_;
 };
 
-struct uni_pagedir *map_of(struct vc_data *vc)
-{
-	return *vc->vc_uni_pagedir_loc;
-}
-
 unsigned long count_of(struct uni_pagedir *p)
 {
 	return p ? p->refcount : 0;
