@@ -58,8 +58,9 @@ inline constexpr int GLYPH_NONE = -4;
 // console has no map).
 constexpr int uni_to_glyph(uint16_t *const *const *dir, long ucs)
 {
-	if (ucs > 0xFFFF || ucs < 0)
+	if (ucs > 0xFFFF)
 		return GLYPH_NONE;
+	// Negative values are below 0x20 too.
 	if (ucs < 0x20)
 		return GLYPH_NOT_PRINTABLE;
 	if (ucs == 0xFEFF || (ucs >= 0x200B && ucs <= 0x200F))
