@@ -8,7 +8,9 @@
 // Everything here is guarded by the console lock: the maps, their counts,
 // `dflt`, `inv_translate` and the user table. Allocations may sleep, which
 // the console lock allows. The keyboard reads single entries of the user
-// table without it.
+// table without it, so the user table's entries are stored and read
+// whole (WRITE_ONCE/READ_ONCE); during a reload it may see a mix of old
+// and new entries, never a torn one.
 #include <varno/bug.h>
 #include <varno/console.h>
 #include <varno/console_struct.h>
@@ -430,8 +432,9 @@ extern "C" int con_set_trans_old(unsigned char __user *arg)
 	if (copy_from_user(inbuf, arg, sizeof(inbuf)))
 		return -EFAULT;
 	ConsoleLockGuard guard;
+	// One 16-bit store per entry, for the keyboard's lockless readers.
 	for (int i = 0; i < 256; i++)
-		translations[USER_MAP][i] = rules::user_entry_from_glyph(inbuf[i]);
+		WRITE_ONCE(translations[USER_MAP][i], rules::user_entry_from_glyph(inbuf[i]));
 	update_user_maps();
 	return 0;
 }
@@ -456,7 +459,10 @@ extern "C" int con_set_trans_new(unsigned short __user *arg)
 	if (copy_from_user(inbuf, arg, sizeof(inbuf)))
 		return -EFAULT;
 	ConsoleLockGuard guard;
-	memcpy(translations[USER_MAP], inbuf, sizeof(inbuf));
+	// Not memcpy, which may store byte by byte: the keyboard reads the
+	// entries without the lock.
+	for (int i = 0; i < 256; i++)
+		WRITE_ONCE(translations[USER_MAP][i], inbuf[i]);
 	update_user_maps();
 	return 0;
 }

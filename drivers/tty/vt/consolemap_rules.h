@@ -129,17 +129,22 @@ constexpr uint16_t inverse_of(int g, bool has_map, const Entry *table)
 
 // The user table's keyboard conversions. An entry that names the glyph
 // of its own index in the direct-to-font zone stands for that index.
-constexpr uint32_t conv_8bit_to_uni(const uint16_t *user, uint8_t c)
+// The keyboard calls these without the console lock while the user table
+// may be reloaded: each entry is read once, with one 16-bit load, so it
+// is either the old or the new entry, never a mix of their bytes.
+inline uint32_t conv_8bit_to_uni(const uint16_t *user, uint8_t c)
 {
-	uint16_t uni = user[c];
+	uint16_t uni = READ_ONCE(user[c]);
 	return uni == (UNI_DIRECT_BASE | c) ? c : uni;
 }
 
-constexpr int conv_uni_to_8bit(const uint16_t *user, uint32_t uni)
+inline int conv_uni_to_8bit(const uint16_t *user, uint32_t uni)
 {
-	for (int c = 0; c < 256; c++)
-		if (user[c] == uni || (user[c] == (UNI_DIRECT_BASE | static_cast<uint32_t>(c)) && uni == static_cast<uint32_t>(c)))
+	for (int c = 0; c < 256; c++) {
+		uint16_t entry = READ_ONCE(user[c]);
+		if (entry == uni || (entry == (UNI_DIRECT_BASE | static_cast<uint32_t>(c)) && uni == static_cast<uint32_t>(c)))
 			return c;
+	}
 	return -1;
 }
 
