@@ -135,6 +135,9 @@ static void font_map_round_trip(int fd)
 	desc.entry_ct = 10;
 	desc.entries = (struct unipair *)8;
 	CHECK_ERR(ioctl(fd, GIO_UNIMAP, &desc), EFAULT);
+	/* The pairs could not be written; the full count still was. */
+	CHECK(desc.entry_ct == DEFAULT_PAIRS + 1);
+	desc.entry_ct = 10;
 	CHECK_ERR(ioctl(fd, PIO_UNIMAP, &desc), EFAULT);
 	desc.entries = (struct unipair *)(uintptr_t)0xFFFFFFFFFFFFFFF0ull;
 	CHECK_ERR(ioctl(fd, PIO_UNIMAP, &desc), EFAULT);

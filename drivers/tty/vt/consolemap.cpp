@@ -321,8 +321,10 @@ extern "C" int con_get_unimap(struct vc_data *vc, unsigned short ct, unsigned sh
 	unsigned int delivered = ect < ct ? ect : ct;
 	// A map can hold 65,536 pairs, one more than the count field can say.
 	unsigned short total = static_cast<unsigned short>(ect > 0xFFFF ? 0xFFFF : ect);
-	bool fault = (delivered && copy_to_user(list, pairs, delivered * sizeof(struct unipair))) ||
-		     put_user(total, uct);
+	// The total is written even when the pairs could not be.
+	bool fault = delivered && copy_to_user(list, pairs, delivered * sizeof(struct unipair));
+	if (put_user(total, uct))
+		fault = true;
 	vfree(pairs);
 	if (fault)
 		return -EFAULT;

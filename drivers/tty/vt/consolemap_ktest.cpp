@@ -269,7 +269,10 @@ KTEST(consolemap, a_short_read_of_a_map_reports_its_size)
 	KT_EXPECT_EQ(total, 303);
 	KT_EXPECT_EQ(pairs[302].unicode, 0xFFFD);
 	KT_EXPECT_EQ(pairs[302].fontpos, 0xFE);
+	// Pairs that cannot be written still leave the full count.
+	total = 0;
 	KT_EXPECT_EQ(con_get_unimap(a.vc, 4, &total, nullptr), -EFAULT);
+	KT_EXPECT_EQ(total, 303);
 	kfree(pairs);
 
 	// Emptied: nothing to read, and characters fall back to their codes.
