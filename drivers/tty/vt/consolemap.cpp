@@ -255,42 +255,49 @@ static int con_unshare_unimap(struct vc_data *vc, struct uni_pagedir *old)
 	return err;
 }
 
+// Loads pairs already copied in. The console lock was dropped for the
+// copy, so the console may have lost its map meanwhile.
+static int con_set_unimap_pairs(struct vc_data *vc, const struct unipair *pairs, unsigned short ct)
+{
+	ConsoleLockGuard guard;
+	struct uni_pagedir *p = map_of(vc);
+	if (!p)
+		return -EINVAL;
+	int err = 0;
+	if (p->refcount > 1) {
+		err = con_unshare_unimap(vc, p);
+		if (err)
+			return err;
+		p = map_of(vc);
+	} else if (p == dflt) {
+		dflt = nullptr;
+	}
+	for (unsigned int i = 0; i < ct; i++) {
+		int e = con_insert_unipair(p, pairs[i].unicode, pairs[i].fontpos);
+		if (e)
+			err = e;
+	}
+	if (!con_unify_unimap(vc, p))
+		set_all_inverses(vc, p);
+	return err;
+}
+
 extern "C" int con_set_unimap(struct vc_data *vc, unsigned short ct, struct unipair __user *list)
 {
 	if (!ct)
 		return 0;
-	// The pairs are copied in whole before anything changes, so a bad
-	// pointer leaves the map as it was.
+	{
+		ConsoleLockGuard guard;
+		if (!map_of(vc))
+			return -EINVAL;
+	}
+	// The pairs are copied in whole, without the lock, before anything
+	// changes, so a bad pointer leaves the map as it was.
 	size_t bytes = size_t{ct} * sizeof(struct unipair);
 	auto *pairs = static_cast<struct unipair *>(vmalloc(bytes));
 	if (!pairs)
 		return -ENOMEM;
-	int err = 0;
-	if (copy_from_user(pairs, list, bytes)) {
-		vfree(pairs);
-		return -EFAULT;
-	}
-	{
-		ConsoleLockGuard guard;
-		struct uni_pagedir *p = map_of(vc);
-		if (!p) {
-			err = -EINVAL;
-		} else if (p->refcount > 1) {
-			err = con_unshare_unimap(vc, p);
-			p = map_of(vc);
-		} else if (p == dflt) {
-			dflt = nullptr;
-		}
-		if (!err) {
-			for (unsigned int i = 0; i < ct; i++) {
-				int e = con_insert_unipair(p, pairs[i].unicode, pairs[i].fontpos);
-				if (e)
-					err = e;
-			}
-			if (!con_unify_unimap(vc, p))
-				set_all_inverses(vc, p);
-		}
-	}
+	int err = copy_from_user(pairs, list, bytes) ? -EFAULT : con_set_unimap_pairs(vc, pairs, ct);
 	vfree(pairs);
 	return err;
 }

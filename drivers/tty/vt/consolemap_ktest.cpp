@@ -1,7 +1,8 @@
 // Console character maps: consoles share identical Unicode maps and count
 // them, a console that loads a different map gets a private copy first, a
 // freed console gives its map back, a short read of a map still reports
-// its size, the inverse tables, the user table and the keyboard
+// its size, a load on a console without a map is refused before its list
+// is read, the inverse tables, the user table and the keyboard
 // conversions, and the DEC graphics set reaching the screen buffer.
 #include <varno/console.h>
 #include <varno/console_struct.h>
@@ -422,4 +423,27 @@ KTEST(consolemap, map_requests_on_a_console_line)
 	KT_EXPECT_EQ(line.ioctl(PIO_FONTRESET, nullptr), -ENOSYS);
 	ConsoleLockGuard guard;
 	KT_EXPECT_EQ(con_set_default_unimap(line.vc), 0);
+}
+
+KTEST(consolemap, a_console_without_a_map_refuses_a_load_before_reading_it)
+{
+	KernelAddrLimitGuard kernel_pointers;
+	MapConsole a(50);
+	KT_ASSERT(a.vc != nullptr);
+	{
+		ConsoleLockGuard guard;
+		con_free_unimap(a.vc);
+	}
+	// No map is reported before the bad list is looked at.
+	KT_EXPECT_EQ(con_set_unimap(a.vc, 1, nullptr), -EINVAL);
+	const struct unipair pair[] = {{0x0106, 0x46}};
+	KT_EXPECT_EQ(con_set_unimap(a.vc, 1, const_cast<struct unipair *>(pair)), -EINVAL);
+	KT_EXPECT(map_of(a.vc) == nullptr);
+	// With a map again, the bad list is the fault.
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT_EQ(con_set_default_unimap(a.vc), 0);
+	}
+	KT_EXPECT_EQ(con_set_unimap(a.vc, 1, nullptr), -EFAULT);
+	KT_EXPECT(map_of(a.vc) == consolemap_default_map());
 }
