@@ -2,8 +2,9 @@
 // them, a console that loads a different map gets a private copy first, a
 // freed console gives its map back, a short read of a map still reports
 // its size, a load on a console without a map is refused before its list
-// is read, the inverse tables, the user table and the keyboard
-// conversions, and the DEC graphics set reaching the screen buffer.
+// is read, the inverse tables (rebuilt for every map when the user table
+// is loaded), the user table and the keyboard conversions, and the DEC
+// graphics set reaching the screen buffer.
 #include <varno/console.h>
 #include <varno/console_struct.h>
 #include <varno/consolemap.h>
@@ -446,4 +447,80 @@ KTEST(consolemap, a_console_without_a_map_refuses_a_load_before_reading_it)
 	}
 	KT_EXPECT_EQ(con_set_unimap(a.vc, 1, nullptr), -EFAULT);
 	KT_EXPECT(map_of(a.vc) == consolemap_default_map());
+}
+
+namespace {
+
+// The glyph's character through the user table, on `vc`.
+u16 shown_through_user_table(struct vc_data *vc, int glyph)
+{
+	ConsoleLockGuard guard;
+	set_translate(USER_MAP, vc);
+	u16 c = inverse_translate(vc, glyph, 0);
+	set_translate(LAT1_MAP, vc);
+	return c;
+}
+
+// The user table with byte c naming glyph c, except `z` naming `code`.
+int load_user_table_with(unsigned char z, unsigned short code)
+{
+	unsigned short codes[256];
+	for (int i = 0; i < 256; i++)
+		codes[i] = static_cast<unsigned short>(0xF000 + i);
+	codes[z] = code;
+	return con_set_trans_new(codes);
+}
+
+} // namespace
+
+KTEST(consolemap, a_loaded_user_table_rebuilds_its_inverse)
+{
+	KernelAddrLimitGuard kernel_pointers;
+	SavedUserTable saved;
+	KT_ASSERT(saved.ok());
+	MapConsole a(50);
+	KT_ASSERT(a.vc != nullptr);
+	KT_ASSERT_EQ(load_user_table_with('z', 0xF000 + 'z'), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 0xC4), 0xC4);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'z'), 'z');
+
+	// "z" now stands for U+2500, glyph 0xC4 of the default map: that
+	// glyph reads back as "z", and nothing shows glyph "z" any more.
+	KT_ASSERT_EQ(load_user_table_with('z', 0x2500), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 0xC4), 'z');
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'z'), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'y'), 'y');
+
+	// The old form: byte "q" names glyph 0xC4.
+	unsigned char bytes[256];
+	for (int i = 0; i < 256; i++)
+		bytes[i] = static_cast<unsigned char>(i);
+	bytes['q'] = 0xC4;
+	KT_ASSERT_EQ(con_set_trans_old(bytes), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 0xC4), 'q');
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'q'), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'z'), 'z');
+}
+
+KTEST(consolemap, a_loaded_user_table_rebuilds_the_inverse_of_every_map)
+{
+	KernelAddrLimitGuard kernel_pointers;
+	SavedUserTable saved;
+	KT_ASSERT(saved.ok());
+	MapConsole a(50);
+	MapConsole b(51);
+	KT_ASSERT(a.vc != nullptr && b.vc != nullptr);
+	if (a.vc->vc_uni_pagedir_loc == b.vc->vc_uni_pagedir_loc)
+		KT_SKIP("the display gives all its consoles one map");
+	// b gets an empty map of its own: only the direct zone shows glyphs.
+	KT_ASSERT_EQ(con_clear_unimap(b.vc, nullptr), 0);
+	KT_ASSERT(map_of(a.vc) != map_of(b.vc));
+	KT_ASSERT_EQ(load_user_table_with('z', 0xF000 + 'z'), 0);
+	KT_EXPECT_EQ(shown_through_user_table(b.vc, 'z'), 'z');
+	KT_ASSERT_EQ(load_user_table_with('z', 0x2500), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 0xC4), 'z');
+	// b's map lacks U+2500: glyph 0xC4 is still byte 0xC4's, and "z"
+	// shows nothing.
+	KT_EXPECT_EQ(shown_through_user_table(b.vc, 0xC4), 0xC4);
+	KT_EXPECT_EQ(shown_through_user_table(b.vc, 'z'), 0);
 }
