@@ -3,7 +3,8 @@
  * loaded, a short read of the map reports its size, bad pointers fail
  * with EFAULT, the loading requests need the right to configure ttys
  * while reading the shown console's map does not, and the font reset is
- * refused. Everything loaded is put back at the end. */
+ * refused. Everything loaded is put back at the end. Also built as a
+ * 32-bit program, whose font-map requests carry the 32-bit record. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
