@@ -19,8 +19,8 @@ constexpr DefaultUnimap dfont = make_default_unimap();
 TEST(ConsolemapTables, Latin1AndUserTables)
 {
 	for (int i = 0; i < 256; i++) {
-		EXPECT_EQ(tables[TABLE_LATIN1][i], i);
-		EXPECT_EQ(tables[TABLE_USER][i], 0xF000 + i);
+		EXPECT_EQ(tables[LAT1_MAP][i], i);
+		EXPECT_EQ(tables[USER_MAP][i], 0xF000 + i);
 	}
 }
 
@@ -40,13 +40,13 @@ TEST(ConsolemapTables, DecGraphicsDifferences)
 	};
 	bool differs[256] = {};
 	for (const Case &c : cases) {
-		EXPECT_EQ(tables[TABLE_DEC_GRAPHICS][c.index], c.ucs) << c.index;
+		EXPECT_EQ(tables[GRAF_MAP][c.index], c.ucs) << c.index;
 		differs[c.index] = true;
 	}
 	int same = 0;
 	for (int i = 0; i < 256; i++)
 		if (!differs[i]) {
-			EXPECT_EQ(tables[TABLE_DEC_GRAPHICS][i], i);
+			EXPECT_EQ(tables[GRAF_MAP][i], i);
 			same++;
 		}
 	EXPECT_EQ(same, 256 - 37);
@@ -80,7 +80,7 @@ TEST(ConsolemapTables, PcCodePage)
 		{0xFF, 0x00A0, "no-break space"},
 	};
 	for (const Case &c : cases)
-		EXPECT_EQ(tables[TABLE_PC][c.index], c.ucs) << c.why;
+		EXPECT_EQ(tables[IBMPC_MAP][c.index], c.ucs) << c.why;
 }
 
 TEST(ConsolemapDefault, CountsAndPairs)
@@ -169,6 +169,9 @@ TEST(ConsolemapLookup, EdgeCases)
 		{0xFEFF, false, -2, "byte-order mark"},
 		{0x10000, true, -4, "past the map's reach"},
 		{0x0007, true, -1, "a control code"},
+		{-1, true, -1, "negative: below 0x20"},
+		{-0x10000, false, -1, "far below zero, no map"},
+		{-0xF041, true, -1, "negative of a direct-zone code"},
 		{0x001F, false, -1, "last control code"},
 		{0x0041, false, -3, "no map"},
 		{0x0041, true, 0x41, "in the map"},

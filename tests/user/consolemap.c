@@ -3,7 +3,8 @@
  * loaded, a short read of the map reports its size, bad pointers fail
  * with EFAULT, the loading requests need the right to configure ttys
  * while reading the shown console's map does not, and the font reset is
- * refused. Everything loaded is put back at the end. */
+ * refused. Everything loaded is put back at the end. Also built as a
+ * 32-bit program, whose font-map requests carry the 32-bit record. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
@@ -135,6 +136,9 @@ static void font_map_round_trip(int fd)
 	desc.entry_ct = 10;
 	desc.entries = (struct unipair *)8;
 	CHECK_ERR(ioctl(fd, GIO_UNIMAP, &desc), EFAULT);
+	/* The pairs could not be written; the full count still was. */
+	CHECK(desc.entry_ct == DEFAULT_PAIRS + 1);
+	desc.entry_ct = 10;
 	CHECK_ERR(ioctl(fd, PIO_UNIMAP, &desc), EFAULT);
 	desc.entries = (struct unipair *)(uintptr_t)0xFFFFFFFFFFFFFFF0ull;
 	CHECK_ERR(ioctl(fd, PIO_UNIMAP, &desc), EFAULT);

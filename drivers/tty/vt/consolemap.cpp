@@ -8,7 +8,9 @@
 // Everything here is guarded by the console lock: the maps, their counts,
 // `dflt`, `inv_translate` and the user table. Allocations may sleep, which
 // the console lock allows. The keyboard reads single entries of the user
-// table without it.
+// table without it, so the user table's entries are stored and read
+// whole (WRITE_ONCE/READ_ONCE); during a reload it may see a mix of old
+// and new entries, never a torn one.
 #include <varno/bug.h>
 #include <varno/console.h>
 #include <varno/console_struct.h>
@@ -27,10 +29,6 @@
 #include "consolemap_internal.h"
 
 namespace rules = consolemap_rules;
-
-static_assert(LAT1_MAP == rules::TABLE_LATIN1 && GRAF_MAP == rules::TABLE_DEC_GRAPHICS &&
-	      IBMPC_MAP == rules::TABLE_PC && USER_MAP == rules::TABLE_USER);
-static_assert(UNI_DIRECT_BASE == rules::DIRECT_BASE && UNI_DIRECT_MASK == rules::DIRECT_MASK);
 
 // Tables 0-2 never change; table 3 is the user table.
 static constinit rules::Translations translations = rules::make_translations();
@@ -52,11 +50,6 @@ static constexpr size_t INVERSE_UNICODE_BYTES = rules::GLYPHS * sizeof(u16);
 static void assert_console_locked()
 {
 	WARN_ON(!is_console_locked() && !oops_in_progress);
-}
-
-static struct uni_pagedir *map_of(const struct vc_data *vc)
-{
-	return *vc->vc_uni_pagedir_loc;
 }
 
 // Calls fn(code point, glyph) for every entry of `p` that is not 0xFFFF,
@@ -262,42 +255,49 @@ static int con_unshare_unimap(struct vc_data *vc, struct uni_pagedir *old)
 	return err;
 }
 
+// Loads pairs already copied in. The console lock was dropped for the
+// copy, so the console may have lost its map meanwhile.
+static int con_set_unimap_pairs(struct vc_data *vc, const struct unipair *pairs, unsigned short ct)
+{
+	ConsoleLockGuard guard;
+	struct uni_pagedir *p = map_of(vc);
+	if (!p)
+		return -EINVAL;
+	int err = 0;
+	if (p->refcount > 1) {
+		err = con_unshare_unimap(vc, p);
+		if (err)
+			return err;
+		p = map_of(vc);
+	} else if (p == dflt) {
+		dflt = nullptr;
+	}
+	for (unsigned int i = 0; i < ct; i++) {
+		int e = con_insert_unipair(p, pairs[i].unicode, pairs[i].fontpos);
+		if (e)
+			err = e;
+	}
+	if (!con_unify_unimap(vc, p))
+		set_all_inverses(vc, p);
+	return err;
+}
+
 extern "C" int con_set_unimap(struct vc_data *vc, unsigned short ct, struct unipair __user *list)
 {
 	if (!ct)
 		return 0;
-	// The pairs are copied in whole before anything changes, so a bad
-	// pointer leaves the map as it was.
+	{
+		ConsoleLockGuard guard;
+		if (!map_of(vc))
+			return -EINVAL;
+	}
+	// The pairs are copied in whole, without the lock, before anything
+	// changes, so a bad pointer leaves the map as it was.
 	size_t bytes = size_t{ct} * sizeof(struct unipair);
 	auto *pairs = static_cast<struct unipair *>(vmalloc(bytes));
 	if (!pairs)
 		return -ENOMEM;
-	int err = 0;
-	if (copy_from_user(pairs, list, bytes)) {
-		vfree(pairs);
-		return -EFAULT;
-	}
-	{
-		ConsoleLockGuard guard;
-		struct uni_pagedir *p = map_of(vc);
-		if (!p) {
-			err = -EINVAL;
-		} else if (p->refcount > 1) {
-			err = con_unshare_unimap(vc, p);
-			p = map_of(vc);
-		} else if (p == dflt) {
-			dflt = nullptr;
-		}
-		if (!err) {
-			for (unsigned int i = 0; i < ct; i++) {
-				int e = con_insert_unipair(p, pairs[i].unicode, pairs[i].fontpos);
-				if (e)
-					err = e;
-			}
-			if (!con_unify_unimap(vc, p))
-				set_all_inverses(vc, p);
-		}
-	}
+	int err = copy_from_user(pairs, list, bytes) ? -EFAULT : con_set_unimap_pairs(vc, pairs, ct);
 	vfree(pairs);
 	return err;
 }
@@ -328,8 +328,10 @@ extern "C" int con_get_unimap(struct vc_data *vc, unsigned short ct, unsigned sh
 	unsigned int delivered = ect < ct ? ect : ct;
 	// A map can hold 65,536 pairs, one more than the count field can say.
 	unsigned short total = static_cast<unsigned short>(ect > 0xFFFF ? 0xFFFF : ect);
-	bool fault = (delivered && copy_to_user(list, pairs, delivered * sizeof(struct unipair))) ||
-		     put_user(total, uct);
+	// The total is written even when the pairs could not be.
+	bool fault = delivered && copy_to_user(list, pairs, delivered * sizeof(struct unipair));
+	if (put_user(total, uct))
+		fault = true;
 	vfree(pairs);
 	if (fault)
 		return -EFAULT;
@@ -439,8 +441,9 @@ extern "C" int con_set_trans_old(unsigned char __user *arg)
 	if (copy_from_user(inbuf, arg, sizeof(inbuf)))
 		return -EFAULT;
 	ConsoleLockGuard guard;
+	// One 16-bit store per entry, for the keyboard's lockless readers.
 	for (int i = 0; i < 256; i++)
-		translations[USER_MAP][i] = rules::user_entry_from_glyph(inbuf[i]);
+		WRITE_ONCE(translations[USER_MAP][i], rules::user_entry_from_glyph(inbuf[i]));
 	update_user_maps();
 	return 0;
 }
@@ -465,7 +468,10 @@ extern "C" int con_set_trans_new(unsigned short __user *arg)
 	if (copy_from_user(inbuf, arg, sizeof(inbuf)))
 		return -EFAULT;
 	ConsoleLockGuard guard;
-	memcpy(translations[USER_MAP], inbuf, sizeof(inbuf));
+	// Not memcpy, which may store byte by byte: the keyboard reads the
+	// entries without the lock.
+	for (int i = 0; i < 256; i++)
+		WRITE_ONCE(translations[USER_MAP][i], inbuf[i]);
 	update_user_maps();
 	return 0;
 }

@@ -2,6 +2,7 @@
 // in-kernel tests.
 #pragma once
 
+#include <varno/console_struct.h>
 #include <varno/types.h>
 
 #include "consolemap_rules.h"
@@ -20,6 +21,12 @@ struct uni_pagedir {
 	unsigned char *inverse_translations[consolemap_rules::TRANSLATION_TABLES];
 	u16 *inverse_trans_unicode; // glyph to code point (0: none)
 };
+
+// The map a console uses, or none.
+inline struct uni_pagedir *map_of(const struct vc_data *vc)
+{
+	return *vc->vc_uni_pagedir_loc;
+}
 
 // The default map's pairs (consolemap_deftbl.cpp).
 extern const consolemap_rules::DefaultUnimap default_unimap;

@@ -1,8 +1,10 @@
 // Console character maps: consoles share identical Unicode maps and count
 // them, a console that loads a different map gets a private copy first, a
 // freed console gives its map back, a short read of a map still reports
-// its size, the inverse tables, the user table and the keyboard
-// conversions, and the DEC graphics set reaching the screen buffer.
+// its size, a load on a console without a map is refused before its list
+// is read, the inverse tables (rebuilt for every map when the user table
+// is loaded), the user table and the keyboard conversions, and the DEC
+// graphics set reaching the screen buffer.
 #include <varno/console.h>
 #include <varno/console_struct.h>
 #include <varno/consolemap.h>
@@ -56,11 +58,6 @@ public:
 private:
 	unsigned int num_;
 };
-
-struct uni_pagedir *map_of(struct vc_data *vc)
-{
-	return *vc->vc_uni_pagedir_loc;
-}
 
 unsigned long count_of(struct uni_pagedir *p)
 {
@@ -285,7 +282,10 @@ KTEST(consolemap, a_short_read_of_a_map_reports_its_size)
 	KT_EXPECT_EQ(total, 303);
 	KT_EXPECT_EQ(pairs[302].unicode, 0xFFFD);
 	KT_EXPECT_EQ(pairs[302].fontpos, 0xFE);
+	// Pairs that cannot be written still leave the full count.
+	total = 0;
 	KT_EXPECT_EQ(con_get_unimap(a.vc, 4, &total, nullptr), -EFAULT);
+	KT_EXPECT_EQ(total, 303);
 	kfree(pairs);
 
 	// Emptied: nothing to read, and characters fall back to their codes.
@@ -435,4 +435,103 @@ KTEST(consolemap, map_requests_on_a_console_line)
 	KT_EXPECT_EQ(line.ioctl(PIO_FONTRESET, nullptr), -ENOSYS);
 	ConsoleLockGuard guard;
 	KT_EXPECT_EQ(con_set_default_unimap(line.vc), 0);
+}
+
+KTEST(consolemap, a_console_without_a_map_refuses_a_load_before_reading_it)
+{
+	KernelAddrLimitGuard kernel_pointers;
+	MapConsole a(50);
+	KT_ASSERT(a.vc != nullptr);
+	{
+		ConsoleLockGuard guard;
+		con_free_unimap(a.vc);
+	}
+	// No map is reported before the bad list is looked at.
+	KT_EXPECT_EQ(con_set_unimap(a.vc, 1, nullptr), -EINVAL);
+	const struct unipair pair[] = {{0x0106, 0x46}};
+	KT_EXPECT_EQ(con_set_unimap(a.vc, 1, const_cast<struct unipair *>(pair)), -EINVAL);
+	KT_EXPECT(map_of(a.vc) == nullptr);
+	// With a map again, the bad list is the fault.
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT_EQ(con_set_default_unimap(a.vc), 0);
+	}
+	KT_EXPECT_EQ(con_set_unimap(a.vc, 1, nullptr), -EFAULT);
+	KT_EXPECT(map_of(a.vc) == consolemap_default_map());
+}
+
+namespace {
+
+// The glyph's character through the user table, on `vc`.
+u16 shown_through_user_table(struct vc_data *vc, int glyph)
+{
+	ConsoleLockGuard guard;
+	set_translate(USER_MAP, vc);
+	u16 c = inverse_translate(vc, glyph, 0);
+	set_translate(LAT1_MAP, vc);
+	return c;
+}
+
+// The user table with byte c naming glyph c, except `z` naming `code`.
+int load_user_table_with(unsigned char z, unsigned short code)
+{
+	unsigned short codes[256];
+	for (int i = 0; i < 256; i++)
+		codes[i] = static_cast<unsigned short>(0xF000 + i);
+	codes[z] = code;
+	return con_set_trans_new(codes);
+}
+
+} // namespace
+
+KTEST(consolemap, a_loaded_user_table_rebuilds_its_inverse)
+{
+	KernelAddrLimitGuard kernel_pointers;
+	SavedUserTable saved;
+	KT_ASSERT(saved.ok());
+	MapConsole a(50);
+	KT_ASSERT(a.vc != nullptr);
+	KT_ASSERT_EQ(load_user_table_with('z', 0xF000 + 'z'), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 0xC4), 0xC4);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'z'), 'z');
+
+	// "z" now stands for U+2500, glyph 0xC4 of the default map: that
+	// glyph reads back as "z", and nothing shows glyph "z" any more.
+	KT_ASSERT_EQ(load_user_table_with('z', 0x2500), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 0xC4), 'z');
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'z'), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'y'), 'y');
+
+	// The old form: byte "q" names glyph 0xC4.
+	unsigned char bytes[256];
+	for (int i = 0; i < 256; i++)
+		bytes[i] = static_cast<unsigned char>(i);
+	bytes['q'] = 0xC4;
+	KT_ASSERT_EQ(con_set_trans_old(bytes), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 0xC4), 'q');
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'q'), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 'z'), 'z');
+}
+
+KTEST(consolemap, a_loaded_user_table_rebuilds_the_inverse_of_every_map)
+{
+	KernelAddrLimitGuard kernel_pointers;
+	SavedUserTable saved;
+	KT_ASSERT(saved.ok());
+	MapConsole a(50);
+	MapConsole b(51);
+	KT_ASSERT(a.vc != nullptr && b.vc != nullptr);
+	if (a.vc->vc_uni_pagedir_loc == b.vc->vc_uni_pagedir_loc)
+		KT_SKIP("the display gives all its consoles one map");
+	// b gets an empty map of its own: only the direct zone shows glyphs.
+	KT_ASSERT_EQ(con_clear_unimap(b.vc, nullptr), 0);
+	KT_ASSERT(map_of(a.vc) != map_of(b.vc));
+	KT_ASSERT_EQ(load_user_table_with('z', 0xF000 + 'z'), 0);
+	KT_EXPECT_EQ(shown_through_user_table(b.vc, 'z'), 'z');
+	KT_ASSERT_EQ(load_user_table_with('z', 0x2500), 0);
+	KT_EXPECT_EQ(shown_through_user_table(a.vc, 0xC4), 'z');
+	// b's map lacks U+2500: glyph 0xC4 is still byte 0xC4's, and "z"
+	// shows nothing.
+	KT_EXPECT_EQ(shown_through_user_table(b.vc, 0xC4), 0xC4);
+	KT_EXPECT_EQ(shown_through_user_table(b.vc, 'z'), 0);
 }

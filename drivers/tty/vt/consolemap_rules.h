@@ -8,16 +8,12 @@
 
 #include <cstdint>
 
+// The table numbers (LAT1_MAP .. USER_MAP) and the direct-to-font zone.
+#include <varno/consolemap.h>
+
 namespace consolemap_rules {
 
-inline constexpr int TRANSLATION_TABLES = 4;
-inline constexpr int TABLE_LATIN1 = 0;
-inline constexpr int TABLE_DEC_GRAPHICS = 1;
-inline constexpr int TABLE_PC = 2;
-inline constexpr int TABLE_USER = 3;
-
-inline constexpr uint32_t DIRECT_BASE = 0xF000;
-inline constexpr uint32_t DIRECT_MASK = 0x1FF;
+inline constexpr int TRANSLATION_TABLES = USER_MAP + 1;
 // A glyph number is valid below this.
 inline constexpr int GLYPHS = 512;
 // A third-level entry holding this maps to no glyph.
@@ -62,15 +58,16 @@ inline constexpr int GLYPH_NONE = -4;
 // console has no map).
 constexpr int uni_to_glyph(uint16_t *const *const *dir, long ucs)
 {
-	if (ucs > 0xFFFF || ucs < 0)
+	if (ucs > 0xFFFF)
 		return GLYPH_NONE;
+	// Negative values are below 0x20 too.
 	if (ucs < 0x20)
 		return GLYPH_NOT_PRINTABLE;
 	if (ucs == 0xFEFF || (ucs >= 0x200B && ucs <= 0x200F))
 		return GLYPH_ZERO_WIDTH;
 	uint32_t u = static_cast<uint32_t>(ucs);
-	if ((u & ~DIRECT_MASK) == DIRECT_BASE)
-		return static_cast<int>(u & DIRECT_MASK);
+	if ((u & ~UNI_DIRECT_MASK) == UNI_DIRECT_BASE)
+		return static_cast<int>(u & UNI_DIRECT_MASK);
 	if (!dir)
 		return GLYPH_NO_MAP;
 	uint16_t *const *pages = dir[dir_index(u)];
@@ -132,24 +129,29 @@ constexpr uint16_t inverse_of(int g, bool has_map, const Entry *table)
 
 // The user table's keyboard conversions. An entry that names the glyph
 // of its own index in the direct-to-font zone stands for that index.
-constexpr uint32_t conv_8bit_to_uni(const uint16_t *user, uint8_t c)
+// The keyboard calls these without the console lock while the user table
+// may be reloaded: each entry is read once, with one 16-bit load, so it
+// is either the old or the new entry, never a mix of their bytes.
+inline uint32_t conv_8bit_to_uni(const uint16_t *user, uint8_t c)
 {
-	uint16_t uni = user[c];
-	return uni == (DIRECT_BASE | c) ? c : uni;
+	uint16_t uni = READ_ONCE(user[c]);
+	return uni == (UNI_DIRECT_BASE | c) ? c : uni;
 }
 
-constexpr int conv_uni_to_8bit(const uint16_t *user, uint32_t uni)
+inline int conv_uni_to_8bit(const uint16_t *user, uint32_t uni)
 {
-	for (int c = 0; c < 256; c++)
-		if (user[c] == uni || (user[c] == (DIRECT_BASE | static_cast<uint32_t>(c)) && uni == static_cast<uint32_t>(c)))
+	for (int c = 0; c < 256; c++) {
+		uint16_t entry = READ_ONCE(user[c]);
+		if (entry == uni || (entry == (UNI_DIRECT_BASE | static_cast<uint32_t>(c)) && uni == static_cast<uint32_t>(c)))
 			return c;
+	}
 	return -1;
 }
 
 // The old form of the user table: byte c names glyph c.
 constexpr uint16_t user_entry_from_glyph(uint8_t c)
 {
-	return static_cast<uint16_t>(DIRECT_BASE | c);
+	return static_cast<uint16_t>(UNI_DIRECT_BASE | c);
 }
 // And back: a lookup result that is not a glyph 0-255 reads as 0.
 constexpr uint8_t user_glyph_byte(int glyph)
@@ -225,13 +227,13 @@ constexpr Translations make_translations()
 {
 	Translations t{};
 	for (int i = 0; i < 256; i++) {
-		t[TABLE_LATIN1][i] = static_cast<uint16_t>(i);
-		t[TABLE_DEC_GRAPHICS][i] = static_cast<uint16_t>(i);
-		t[TABLE_PC][i] = pc_code_point(i);
-		t[TABLE_USER][i] = static_cast<uint16_t>(DIRECT_BASE + i);
+		t[LAT1_MAP][i] = static_cast<uint16_t>(i);
+		t[GRAF_MAP][i] = static_cast<uint16_t>(i);
+		t[IBMPC_MAP][i] = pc_code_point(i);
+		t[USER_MAP][i] = static_cast<uint16_t>(UNI_DIRECT_BASE + i);
 	}
 	for (const Replacement &r : dec_graphics)
-		t[TABLE_DEC_GRAPHICS][r.index] = r.ucs;
+		t[GRAF_MAP][r.index] = r.ucs;
 	return t;
 }
 
