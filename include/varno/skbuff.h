@@ -694,14 +694,14 @@ static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
 	return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
 }
 
-// Drops len bytes off the front, pulling them into the linear part first;
-// false, with nothing dropped, when the buffer holds fewer.
-static inline bool pskb_pull_front(struct sk_buff *skb, unsigned int len)
+// Drops len bytes off the front, pulling them into the linear part first:
+// the new data start, or nullptr, with nothing dropped, when the buffer
+// holds fewer.
+static inline unsigned char *pskb_pull(struct sk_buff *skb, unsigned int len)
 {
 	if (!pskb_may_pull(skb, len))
-		return false;
-	skb_pull(skb, len);
-	return true;
+		return nullptr;
+	return skb_pull(skb, len);
 }
 
 // Shortens the buffer to len bytes (longer: no change); 0 or -ENOMEM.

@@ -211,18 +211,6 @@ struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
 	return n;
 }
 
-// Pulls len bytes from the front, drawing them into the linear part first.
-unsigned char *pskb_pull(struct sk_buff *skb, unsigned int len)
-{
-	if (len > skb->len)
-		return nullptr;
-	if (len > skb_headlen(skb) && !__pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))))
-		return nullptr;
-	skb->len -= len;
-	skb->data += len;
-	return skb->data;
-}
-
 // A sub-sum joined at an odd position has its bytes the other way round.
 constexpr __wsum csum_block_add(__wsum csum, __wsum csum2, int offset)
 {

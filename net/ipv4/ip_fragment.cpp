@@ -380,7 +380,7 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 	if (end == offset)
 		return drop(-EINVAL);
 
-	if (!pskb_pull_front(skb, static_cast<unsigned int>(skb_network_offset(skb) + ihl)))
+	if (!pskb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb) + ihl)))
 		return drop(-ENOMEM);
 	if (int err = trim_keep_checksum_state(skb, static_cast<unsigned int>(end - offset)))
 		return drop(err);
@@ -405,7 +405,7 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 			offset += i;
 			if (end <= offset)
 				return drop(-EINVAL);
-			if (!pskb_pull_front(skb, static_cast<unsigned int>(i)))
+			if (!pskb_pull(skb, static_cast<unsigned int>(i)))
 				return drop(-ENOMEM);
 			forget_partial_sum(skb);
 		}
@@ -415,7 +415,7 @@ int ip_frag_queue_locked(struct ipq *qp, struct sk_buff *skb)
 	while (next && FRAG_CB(next)->offset < end) {
 		const int i = end - FRAG_CB(next)->offset;
 		if (i < static_cast<int>(next->len)) {
-			if (!pskb_pull_front(next, static_cast<unsigned int>(i)))
+			if (!pskb_pull(next, static_cast<unsigned int>(i)))
 				return drop(-ENOMEM);
 			FRAG_CB(next)->offset += i;
 			qp->q.meat -= i;

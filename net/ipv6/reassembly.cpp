@@ -318,7 +318,7 @@ int ip6_frag_queue(struct frag_queue *fq, struct sk_buff *skb, const struct frag
 		skb->csum = csum_sub(skb->csum, csum_partial(skb_network_header(skb), static_cast<int>(fhend), 0));
 
 	// Only the data stays: it starts after the fragment header.
-	if (!pskb_pull_front(skb, static_cast<unsigned int>(skb_network_offset(skb)) + fhend))
+	if (!pskb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)) + fhend))
 		return error();
 	if (static_cast<unsigned int>(end - offset) < skb->len) {
 		// A sum over the bytes cut off would no longer match.
