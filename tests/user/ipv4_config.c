@@ -49,7 +49,8 @@ static int write_setting(const char *path, const char *text)
 	if (fd < 0)
 		return errno;
 	long n = write(fd, text, strlen(text));
-	int err = n == (long)strlen(text) ? 0 : errno;
+	/* A short write sets no errno: it is a failure all the same. */
+	int err = n == (long)strlen(text) ? 0 : n < 0 ? errno : EIO;
 	close(fd);
 	return err;
 }
