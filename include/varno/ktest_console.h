@@ -4,6 +4,9 @@
 #pragma once
 
 #include <varno/console.h>
+#include <varno/console_struct.h>
+#include <varno/slab.h>
+#include <varno/vt_kern.h>
 
 // On a machine whose consoles start on another display, binds consoles
 // first..last to the dummy console (registering it as a taken-over driver)
@@ -41,4 +44,32 @@ private:
 	int first_, last_;
 	bool bound_ = false;
 	bool ok_ = false;
+};
+
+// A console made for the case and freed at its end (or by release());
+// none when it was in use already or could not be made.
+class KtestOwnConsole {
+public:
+	explicit KtestOwnConsole(unsigned int num) : num_(num)
+	{
+		ConsoleLockGuard guard;
+		if (vc_cons_allocated(num) || vc_allocate(num) != 0)
+			return;
+		vc = vc_cons[num].d;
+	}
+	~KtestOwnConsole() { release(); }
+	void release()
+	{
+		if (!vc)
+			return;
+		ConsoleLockGuard guard;
+		kfree(vc_deallocate(num_));
+		vc = nullptr;
+	}
+	KtestOwnConsole(const KtestOwnConsole &) = delete;
+	KtestOwnConsole &operator=(const KtestOwnConsole &) = delete;
+	struct vc_data *vc = nullptr;
+
+private:
+	unsigned int num_;
 };

@@ -6,6 +6,8 @@
 #include <varno/dcache.h>
 #include <varno/fdtable.h>
 #include <varno/fs_struct.h>
+#include <varno/kdev_t.h>
+#include <varno/sprintf.h>
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
@@ -16,6 +18,7 @@
 #include <varno/uaccess.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/resource.h>
+#include <uapi/varno/stat.h>
 
 // Gives the test its own, empty descriptor table with a limit of 1024
 // descriptors, and the kernel-wide address limit; restores both at the end
@@ -173,4 +176,24 @@ private:
 	const char *path_;
 	long fd_ = -1;
 	struct file *file_ = nullptr;
+};
+
+// A character-device node on the root file system for the test's life.
+class KtestDeviceNode {
+public:
+	KtestDeviceNode(const char *name, dev_t devt)
+	{
+		snprintf(path_, sizeof(path_), "/%s", name);
+		sys_unlink(path_);
+		ok_ = sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(devt)) == 0;
+	}
+	~KtestDeviceNode() { sys_unlink(path_); }
+	KtestDeviceNode(const KtestDeviceNode &) = delete;
+	KtestDeviceNode &operator=(const KtestDeviceNode &) = delete;
+	const char *path() const { return path_; }
+	bool ok() const { return ok_; }
+
+private:
+	char path_[32] = {};
+	bool ok_ = false;
 };

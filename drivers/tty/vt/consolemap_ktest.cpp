@@ -31,33 +31,7 @@
 
 namespace {
 
-// A console of the test's own, freed at the end unless the test freed it.
-class MapConsole {
-public:
-	explicit MapConsole(unsigned int num) : num_(num)
-	{
-		ConsoleLockGuard guard;
-		if (vc_cons_allocated(num))
-			return;
-		if (vc_allocate(num) == 0)
-			vc = vc_cons[num].d;
-	}
-	~MapConsole() { release(); }
-	void release()
-	{
-		if (!vc)
-			return;
-		ConsoleLockGuard guard;
-		kfree(vc_deallocate(num_));
-		vc = nullptr;
-	}
-	MapConsole(const MapConsole &) = delete;
-	MapConsole &operator=(const MapConsole &) = delete;
-	struct vc_data *vc = nullptr;
-
-private:
-	unsigned int num_;
-};
+using MapConsole = KtestOwnConsole;
 
 unsigned long count_of(struct uni_pagedir *p)
 {

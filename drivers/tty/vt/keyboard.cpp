@@ -18,6 +18,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/input.h>
+#include <varno/err.h>
 #include <varno/interrupt.h>
 #include <varno/jiffies.h>
 #include <varno/kbd_kern.h>
@@ -1265,6 +1266,27 @@ extern "C" int vt_do_kdgkb_ioctl(int cmd, struct kbsentry __user *user_kdgkb, in
 	}
 }
 
+// A user's accent count and its entries, copied in for a table load: the
+// kernel copy (nullptr when the count is 0) or an error pointer.
+template <typename Entry>
+static Entry *copy_diacrits_in(const unsigned int __user *count, const Entry __user *entries, unsigned int *ct)
+{
+	if (get_user(*ct, count))
+		return ERR_PTR<Entry>(-EFAULT);
+	if (*ct >= MAX_DIACR)
+		return ERR_PTR<Entry>(-EINVAL);
+	if (!*ct)
+		return nullptr;
+	auto *buf = static_cast<Entry *>(kmalloc(*ct * sizeof(Entry), GFP_KERNEL));
+	if (!buf)
+		return ERR_PTR<Entry>(-ENOMEM);
+	if (copy_from_user(buf, entries, *ct * sizeof(Entry))) {
+		kfree(buf);
+		return ERR_PTR<Entry>(-EFAULT);
+	}
+	return buf;
+}
+
 extern "C" int vt_do_diacrit(unsigned int cmd, void __user *udp, int perm)
 {
 	switch (cmd) {
@@ -1311,20 +1333,9 @@ extern "C" int vt_do_diacrit(unsigned int cmd, void __user *udp, int perm)
 		if (!perm)
 			return -EPERM;
 		unsigned int ct;
-		if (get_user(ct, &a->kb_cnt))
-			return -EFAULT;
-		if (ct >= MAX_DIACR)
-			return -EINVAL;
-		struct kbdiacr *dia = nullptr;
-		if (ct) {
-			dia = static_cast<struct kbdiacr *>(kmalloc(ct * sizeof(struct kbdiacr), GFP_KERNEL));
-			if (!dia)
-				return -ENOMEM;
-			if (copy_from_user(dia, a->kbdiacr, ct * sizeof(struct kbdiacr))) {
-				kfree(dia);
-				return -EFAULT;
-			}
-		}
+		struct kbdiacr *dia = copy_diacrits_in(&a->kb_cnt, a->kbdiacr, &ct);
+		if (IS_ERR(dia))
+			return static_cast<int>(PTR_ERR(dia));
 		{
 			SpinLockIrqSaveGuard guard(kbd_event_lock);
 			accent_table_size = ct;
@@ -1342,20 +1353,9 @@ extern "C" int vt_do_diacrit(unsigned int cmd, void __user *udp, int perm)
 		if (!perm)
 			return -EPERM;
 		unsigned int ct;
-		if (get_user(ct, &a->kb_cnt))
-			return -EFAULT;
-		if (ct >= MAX_DIACR)
-			return -EINVAL;
-		struct kbdiacruc *buf = nullptr;
-		if (ct) {
-			buf = static_cast<struct kbdiacruc *>(kmalloc(ct * sizeof(struct kbdiacruc), GFP_KERNEL));
-			if (!buf)
-				return -ENOMEM;
-			if (copy_from_user(buf, a->kbdiacruc, ct * sizeof(struct kbdiacruc))) {
-				kfree(buf);
-				return -EFAULT;
-			}
-		}
+		struct kbdiacruc *buf = copy_diacrits_in(&a->kb_cnt, a->kbdiacruc, &ct);
+		if (IS_ERR(buf))
+			return static_cast<int>(PTR_ERR(buf));
 		{
 			SpinLockIrqSaveGuard guard(kbd_event_lock);
 			if (ct)

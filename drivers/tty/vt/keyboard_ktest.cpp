@@ -70,25 +70,7 @@ inline constexpr unsigned int test_keycodes = 1024;
 inline constexpr unsigned int test_scancode = 0x300;
 constinit u16 test_keycode_table[test_keycodes];
 
-// A character-device node on the root file system for the test's life.
-class Node {
-public:
-	Node(const char *name, dev_t devt)
-	{
-		snprintf(path_, sizeof(path_), "/%s", name);
-		sys_unlink(path_);
-		ok_ = sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(devt)) == 0;
-	}
-	~Node() { sys_unlink(path_); }
-	Node(const Node &) = delete;
-	Node &operator=(const Node &) = delete;
-	const char *path() const { return path_; }
-	bool ok() const { return ok_; }
-
-private:
-	char path_[32] = {};
-	bool ok_ = false;
-};
+using Node = KtestDeviceNode;
 
 // A console line opened raw (no canonical input, no echo), freed at the
 // end with its console; its keyboard state is put back to the defaults.
@@ -1034,6 +1016,8 @@ KTEST(keyboard, lock_toggles_and_led_requests_lose_no_update)
 	while (!READ_ONCE(w.done) || taps % 2) {
 		f.kbd.tap(KEY_CAPSLOCK);
 		taps++;
+		// On one processor the writer runs only when this side yields.
+		cond_resched();
 	}
 	f.line.drain();
 	KT_EXPECT(taps > 0);

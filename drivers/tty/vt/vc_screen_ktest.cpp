@@ -47,33 +47,7 @@ constexpr unsigned int sink_num = 21;
 constexpr unsigned int freed_num = 22;
 constexpr unsigned int attr_bit = 128;
 
-// A console made for the case and freed at its end; none when it was in
-// use already or could not be made.
-class OwnConsole {
-public:
-	explicit OwnConsole(unsigned int num) : num_(num)
-	{
-		ConsoleLockGuard guard;
-		if (vc_cons_allocated(num) || vc_allocate(num) != 0)
-			return;
-		vc = vc_cons[num].d;
-	}
-	~OwnConsole() { release(); }
-	void release()
-	{
-		if (!vc)
-			return;
-		ConsoleLockGuard guard;
-		kfree(vc_deallocate(num_));
-		vc = nullptr;
-	}
-	OwnConsole(const OwnConsole &) = delete;
-	OwnConsole &operator=(const OwnConsole &) = delete;
-	struct vc_data *vc = nullptr;
-
-private:
-	unsigned int num_;
-};
+using OwnConsole = KtestOwnConsole;
 
 // Kernel messages go to console `num` while this lives.
 class QuietConsoles {

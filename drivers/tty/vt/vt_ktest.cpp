@@ -640,25 +640,7 @@ KTEST(vt, kernel_messages_wrap_onto_the_next_row)
 
 namespace {
 
-// A character-device node on the root file system for the test's life.
-class ConsoleNode {
-public:
-	ConsoleNode(const char *name, dev_t devt)
-	{
-		snprintf(path_, sizeof(path_), "/%s", name);
-		sys_unlink(path_);
-		ok_ = sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(devt)) == 0;
-	}
-	~ConsoleNode() { sys_unlink(path_); }
-	ConsoleNode(const ConsoleNode &) = delete;
-	ConsoleNode &operator=(const ConsoleNode &) = delete;
-	const char *path() const { return path_; }
-	bool ok() const { return ok_; }
-
-private:
-	char path_[32] = {};
-	bool ok_ = false;
-};
+using ConsoleNode = KtestDeviceNode;
 
 long vt_request(long fd, unsigned char *arg)
 {
