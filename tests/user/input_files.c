@@ -116,7 +116,8 @@ static void stand_in_device_block(void)
 		 "P: Phys=varno/input-test0\n"
 		 "S: Sysfs=%s\n"
 		 "U: Uniq=varno-0001\n"
-		 "H: Handlers=varno-test \n"
+		 /* The console keyboard takes every device with keys. */
+		 "H: Handlers=varno-test kbd \n"
 		 "B: PROP=2\n"
 		 "B: EV=20013\n"
 		 "B: KEY=%s\n"
