@@ -50,7 +50,7 @@ def main():
     log = os.path.join(work, "qemu.log")
     port = random.randint(20000, 60000)
     cmd = ["qemu-system-x86_64", "-machine", "pc", "-m", "256M", "-cpu", "qemu64", "-smp", a.smp, "-nographic",
-           "-nic", "none", "-no-reboot", "-icount", "shift=0,sleep=off", "-monitor", "none",
+           "-nic", "none", "-no-reboot", "-icount", "shift=0,sleep=off", "-rtc", "base=2026-01-01T00:00:00,clock=vm", "-monitor", "none",
            "-serial", "file:" + os.path.join(work, "serial"),
            "-device", "isa-debug-exit,iobase=0x501,iosize=1", "-gdb", "tcp:127.0.0.1:%d" % port, "-S",
            "-d", "in_asm,nochain", "-D", log, "-kernel", a.kernel, "-append", a.append]

@@ -48,11 +48,14 @@ run_benchmarks() {
 [ -n "$BENCH_NO_BUILD" ] || cmake --build "$BUILD" --target varno user_archives kexec_crash_init_cpio >/dev/null
 
 # Each boot gets at most this many seconds: a benchmark that hangs is not
-# measured instead of holding up the rest.
+# measured instead of holding up the rest. The clock starts at one fixed
+# date and runs on guest time: the date read at boot seeds the random pool,
+# and with it where the stack and mappings land, so a host clock would move
+# the page-table figures from one boot of the same image to the next.
 BENCH_BOOT_LIMIT=${BENCH_BOOT_LIMIT:-600}
 qemu_bench() {
 	timeout "$BENCH_BOOT_LIMIT" qemu-system-x86_64 -machine pc -m 256M -cpu qemu64 -nographic -nic none -no-reboot \
-		-icount shift=0,sleep=off -monitor none -serial stdio \
+		-icount shift=0,sleep=off -rtc base=2026-01-01T00:00:00,clock=vm -monitor none -serial stdio \
 		-device isa-debug-exit,iobase=0x501,iosize=1 "$@" </dev/null 2>/dev/null || true
 }
 
