@@ -451,7 +451,10 @@ struct mempolicy *get_task_policy(struct task_struct *p)
 }
 } // namespace
 
-extern "C" struct mempolicy *get_vma_policy(struct task_struct *task, struct vm_area_struct *vma, unsigned long addr)
+namespace {
+// In line in the page-allocation entries, which ask for every page.
+__always_inline struct mempolicy *vma_policy_of(struct task_struct *task, struct vm_area_struct *vma,
+						unsigned long addr)
 {
 	struct mempolicy *pol = get_task_policy(task);
 	if (vma) {
@@ -466,12 +469,20 @@ extern "C" struct mempolicy *get_vma_policy(struct task_struct *task, struct vm_
 	}
 	return pol ? pol : &default_policy;
 }
+} // namespace
+
+extern "C" struct mempolicy *get_vma_policy(struct task_struct *task, struct vm_area_struct *vma, unsigned long addr)
+{
+	return vma_policy_of(task, vma, addr);
+}
 
 // ---- allocation under a policy ----
 
 namespace {
 
-struct zonelist *policy_zonelist(gfp_t gfp, struct mempolicy *policy, int nd)
+// The zone list and node mask of a policy are asked for on every page
+// allocated: both are in line in the allocation entries.
+__always_inline struct zonelist *policy_zonelist(gfp_t gfp, struct mempolicy *policy, int nd)
 {
 	switch (policy->mode) {
 	case MPOL_PREFERRED:
@@ -485,13 +496,11 @@ struct zonelist *policy_zonelist(gfp_t gfp, struct mempolicy *policy, int nd)
 	default:
 		BUG();
 	}
-	return node_zonelist(nd, gfp);
+	return &NODE_DATA(nd)->node_zonelists[(gfp & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
 }
 
-nodemask_t *policy_nodemask(gfp_t gfp, struct mempolicy *policy)
+noinline nodemask_t *bind_policy_nodemask(gfp_t gfp, struct mempolicy *policy)
 {
-	if (policy->mode != MPOL_BIND)
-		return nullptr;
 	// A set without normal memory only limits movable allocations.
 	int zone = policy_zone;
 	if (!nodes_intersects(policy->v.nodes, node_states[N_HIGH_MEMORY]))
@@ -499,6 +508,11 @@ nodemask_t *policy_nodemask(gfp_t gfp, struct mempolicy *policy)
 	if (static_cast<int>(gfp_zone(gfp)) >= zone && cpuset_nodemask_valid_mems_allowed(&policy->v.nodes))
 		return &policy->v.nodes;
 	return nullptr;
+}
+
+__always_inline nodemask_t *policy_nodemask(gfp_t gfp, struct mempolicy *policy)
+{
+	return policy->mode == MPOL_BIND ? bind_policy_nodemask(gfp, policy) : nullptr;
 }
 
 __always_inline int interleave_nodes(struct mempolicy *policy)
@@ -552,7 +566,7 @@ extern "C" struct page *alloc_pages_vma(gfp_t gfp, int order, struct vm_area_str
 	if (node < 0)
 		node = numa_node_id();
 	for (;;) {
-		struct mempolicy *pol = get_vma_policy(current, vma, addr);
+		struct mempolicy *pol = vma_policy_of(current, vma, addr);
 		const unsigned int cpuset_mems_cookie = read_mems_allowed_begin();
 		struct page *page;
 		if (pol->mode == MPOL_INTERLEAVE) {

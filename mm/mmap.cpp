@@ -12,6 +12,7 @@
 // Lock order: mmap_sem -> i_mmap_mutex -> anon_vma root rwsem ->
 // page_table_lock and the page-table locks.
 #include "internal.h"
+#include "vmacache.h"
 
 #include <varno/audit.h>
 #include <varno/uprobes.h>
@@ -146,7 +147,7 @@ extern "C" void vma_rb_erase(struct vm_area_struct *vma, struct rb_root *root)
 
 extern "C" struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
-	struct vm_area_struct *vma = vmacache_find(mm, addr);
+	struct vm_area_struct *vma = vmacache_lookup(mm, addr);
 	if (vma)
 		return vma;
 	struct rb_node *rb = mm->mm_rb.rb_node;
@@ -162,7 +163,7 @@ extern "C" struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long a
 		}
 	}
 	if (vma)
-		vmacache_update(addr, vma);
+		vmacache_store(addr, vma);
 	return vma;
 }
 EXPORT_SYMBOL(find_vma);

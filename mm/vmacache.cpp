@@ -11,57 +11,21 @@
 #include <varno/sched/signal.h>
 #include <varno/string.h>
 
-static inline unsigned long vmacache_hash(unsigned long addr)
-{
-	return (addr >> PAGE_SHIFT) & VMACACHE_MASK;
-}
+#include "vmacache.h"
 
 extern "C" void vmacache_flush(struct task_struct *tsk)
 {
 	memset(tsk->vmacache, 0, sizeof(tsk->vmacache));
 }
 
-// The cache serves only a user thread looking at its own address space; a
-// kernel thread that borrows one neither fills nor reads it.
-static bool vmacache_valid_mm(struct mm_struct *mm)
-{
-	return current->mm == mm && !(current->flags & PF_KTHREAD);
-}
-
-static bool vmacache_valid(struct mm_struct *mm)
-{
-	if (!vmacache_valid_mm(mm))
-		return false;
-	struct task_struct *curr = current;
-	if (mm->vmacache_seqnum != curr->vmacache_seqnum) {
-		// First use after an invalidation: take the new generation and
-		// start empty.
-		curr->vmacache_seqnum = mm->vmacache_seqnum;
-		vmacache_flush(curr);
-		return false;
-	}
-	return true;
-}
-
 extern "C" struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 {
-	if (!vmacache_valid(mm))
-		return nullptr;
-	for (struct vm_area_struct *vma : current->vmacache) {
-		if (!vma)
-			continue;
-		if (WARN_ON_ONCE(vma->vm_mm != mm))
-			break;
-		if (vma->vm_start <= addr && vma->vm_end > addr)
-			return vma;
-	}
-	return nullptr;
+	return vmacache_lookup(mm, addr);
 }
 
 extern "C" void vmacache_update(unsigned long addr, struct vm_area_struct *newvma)
 {
-	if (vmacache_valid_mm(newvma->vm_mm))
-		current->vmacache[vmacache_hash(addr)] = newvma;
+	vmacache_store(addr, newvma);
 }
 
 extern "C" void vmacache_flush_all(struct mm_struct *mm)

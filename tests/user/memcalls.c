@@ -543,6 +543,34 @@ static void raw_frame_mapping(void)
 	unlink(path);
 }
 
+/* VmRSS of /proc/self/status in pages. */
+static long resident_set_pages(void) { return file_field("/proc/self/status", "VmRSS") * 1024 / page; }
+
+/* Unmapping pages of the task's own space that it faulted in itself: the
+ * counts its faults cached and the table's own drop reach the address
+ * space together, so the resident set reads exactly what stays mapped.
+ * The first round only brings in the pages this code and its reads use. */
+static void unmap_folds_cached_counts(void)
+{
+	for (int round = 0; round < 2; round++) {
+		char *warm = map_anon(1);
+		warm[0] = 1;
+		CHECK_OK(munmap(warm, page));
+		long before = resident_set_pages();
+		char *p = map_anon(8);
+		for (int i = 0; i < 8; i++)
+			p[i * page] = 1;
+		CHECK_OK(munmap(p + 2 * page, 3 * page));
+		long partly = resident_set_pages();
+		CHECK_OK(munmap(p, 8 * page));
+		long after = resident_set_pages();
+		if (round) {
+			CHECK_EQ(partly, before + 5);
+			CHECK_EQ(after, before);
+		}
+	}
+}
+
 int main(void)
 {
 	/* The counters and the map are read from /proc, mounted here when the
@@ -558,6 +586,7 @@ int main(void)
 	fadvise_table();
 	remap_file_pages_table();
 	raw_frame_mapping();
+	unmap_folds_cached_counts();
 	test_unmount_all();
 	return check_result();
 }
