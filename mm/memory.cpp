@@ -86,22 +86,11 @@ void check_sync_rss_stat(struct task_struct *task)
 		sync_mm_rss(task->mm);
 }
 
-// Deltas gathered over one table, applied at once. When mm is the
-// task's own, the task's cached deltas are folded in the same pass, as
-// sync_mm_rss would have folded them first: one add per counter.
-__always_inline void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
+// Deltas gathered over one table, applied at once.
+void add_mm_rss_vec(struct mm_struct *mm, const int *rss)
 {
-	struct task_struct *task = current;
-	if (task->mm == mm) {
-		for (int i = 0; i < NR_MM_COUNTERS; i++) {
-			const long delta = static_cast<long>(rss[i]) + task->rss_stat.count[i];
-			task->rss_stat.count[i] = 0;
-			if (delta)
-				add_mm_counter(mm, i, delta);
-		}
-		task->rss_stat.events = 0;
-		return;
-	}
+	if (current->mm == mm)
+		sync_mm_rss(mm);
 	for (int i = 0; i < NR_MM_COUNTERS; i++)
 		if (rss[i])
 			add_mm_counter(mm, i, rss[i]);
