@@ -496,7 +496,7 @@ __always_inline struct zonelist *policy_zonelist(gfp_t gfp, struct mempolicy *po
 	default:
 		BUG();
 	}
-	return &NODE_DATA(nd)->node_zonelists[(gfp & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
+	return node_zonelist_inline(nd, gfp);
 }
 
 noinline nodemask_t *bind_policy_nodemask(gfp_t gfp, struct mempolicy *policy)
@@ -551,9 +551,7 @@ unsigned int interleave_nid(struct mempolicy *pol, struct vm_area_struct *vma, u
 // common way: a page from the list's first zone counts its hit there.
 __always_inline struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, unsigned int nid)
 {
-	pg_data_t *pgdat = NODE_DATA(nid);
-	struct zonelist *zl = (gfp & GFP_THISNODE) ? &pgdat->node_zonelists[ZONELIST_NOFALLBACK]
-						   : &pgdat->node_zonelists[ZONELIST_FALLBACK];
+	struct zonelist *zl = node_zonelist_inline(static_cast<int>(nid), gfp);
 	return alloc_pages_entry(gfp, order, zl, nullptr, zonelist_zone(&zl->_zonerefs[0]));
 }
 

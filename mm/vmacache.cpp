@@ -18,6 +18,11 @@ extern "C" void vmacache_flush(struct task_struct *tsk)
 	memset(tsk->vmacache, 0, sizeof(tsk->vmacache));
 }
 
+extern "C" __cold noinline void vmacache_warn_foreign(void)
+{
+	WARN_ON_ONCE(true);
+}
+
 extern "C" struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 {
 	return vmacache_lookup(mm, addr);

@@ -14,6 +14,10 @@ static __always_inline bool vmacache_serves(const struct task_struct *curr, cons
 	return curr->mm == mm && !(curr->flags & PF_KTHREAD);
 }
 
+// The one-time warning for a slot holding another address space's mapping,
+// out of line so that every caller shares its flag.
+extern "C" void vmacache_warn_foreign(void);
+
 static __always_inline struct vm_area_struct *vmacache_lookup(struct mm_struct *mm, unsigned long addr)
 {
 	struct task_struct *curr = current;
@@ -29,8 +33,10 @@ static __always_inline struct vm_area_struct *vmacache_lookup(struct mm_struct *
 	for (struct vm_area_struct *vma : curr->vmacache) {
 		if (!vma)
 			continue;
-		if (WARN_ON_ONCE(vma->vm_mm != mm))
+		if (unlikely(vma->vm_mm != mm)) {
+			vmacache_warn_foreign();
 			break;
+		}
 		if (vma->vm_start <= addr && vma->vm_end > addr)
 			return vma;
 	}
