@@ -85,54 +85,48 @@ constexpr u64 name_stop_bytes(u64 x)
 // The hash and length of the path component that starts at name and ends
 // at the next '/' or NUL, packed as in qstr::hash_len: the value of
 // full_name_hash over the component, found in one pass eight bytes at a
-// time. Every read is of an aligned word that holds at least one byte of
-// the string up to its NUL, so it lies in a page the string lies in and
-// cannot fault; the bytes past the end that such a word brings are never
-// part of the hash or the length. The host tests' address checker would
-// take those bytes for an overflow, so the routine is not instrumented.
+// time. Each chunk is read as one unaligned word when its eight bytes lie
+// in one 4 KiB block (no page is smaller, so they lie in the page of the
+// chunk's first byte, which belongs to the string up to its NUL); a chunk
+// that straddles a block is put together from the aligned words on both
+// sides, the second read only when the first holds no stop byte. No read
+// can fault, and the bytes past the end that a word brings are never part
+// of the hash or the length. The host tests' address checker would take
+// those bytes for an overflow, so the routine is not instrumented.
 __attribute__((no_sanitize_address)) static inline u64 hash_name(const char *name)
 {
-	const unsigned long addr = reinterpret_cast<unsigned long>(name);
-	const unsigned int shift = static_cast<unsigned int>(addr & 7) * 8;
-	const char *word = reinterpret_cast<const char *>(addr & ~7UL);
-	u64 cur;
-	__builtin_memcpy(&cur, word, 8);
-	// The stop bytes of each word are found once, also when the word
-	// serves two chunks of an unaligned component.
-	u64 cur_stops = name_stop_bytes(cur);
+	constexpr unsigned long block = 4096;
 	u64 hash = 0;
 	unsigned int len = 0;
 	for (;;) {
-		// The next eight bytes of the component: the rest of cur, then
-		// the head of the following word when the component goes on.
-		u64 chunk = cur >> shift;
-		u64 stops = cur_stops >> shift;
-		u64 next = 0;
-		u64 next_stops = 0;
-		if (!stops && shift) {
-			word += 8;
-			__builtin_memcpy(&next, word, 8);
-			next_stops = name_stop_bytes(next);
-			chunk |= next << (64 - shift);
-			stops = next_stops << (64 - shift);
+		const unsigned long addr = reinterpret_cast<unsigned long>(name) + len;
+		u64 chunk;
+		u64 stops;
+		if (likely((addr & (block - 1)) <= block - 8)) {
+			__builtin_memcpy(&chunk, reinterpret_cast<const char *>(addr), 8);
+			stops = name_stop_bytes(chunk);
+		} else {
+			const unsigned int shift = static_cast<unsigned int>(addr & 7) * 8;
+			const char *word = reinterpret_cast<const char *>(addr & ~7UL);
+			u64 cur;
+			__builtin_memcpy(&cur, word, 8);
+			chunk = cur >> shift;
+			stops = name_stop_bytes(cur) >> shift;
+			if (!stops && shift) {
+				u64 next;
+				__builtin_memcpy(&next, word + 8, 8);
+				chunk |= next << (64 - shift);
+				stops = name_stop_bytes(next) << (64 - shift);
+			}
 		}
 		if (stops) {
 			const unsigned int n = static_cast<unsigned int>(__builtin_ctzll(stops)) / 8;
 			if (n)
 				hash += chunk & (~0ULL >> (64 - 8 * n));
-			len += n;
-			return hashlen_create(fold_hash(hash), len);
+			return hashlen_create(fold_hash(hash), len + n);
 		}
 		hash = (hash + chunk) * 9;
 		len += 8;
-		if (shift) {
-			cur = next;
-			cur_stops = next_stops;
-		} else {
-			word += 8;
-			__builtin_memcpy(&cur, word, 8);
-			cur_stops = name_stop_bytes(cur);
-		}
 	}
 }
 

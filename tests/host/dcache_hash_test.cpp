@@ -137,6 +137,33 @@ TEST(NameHash, HashNameAgreesAtEveryAlignmentAndLength)
 	munmap(map, page);
 }
 
+TEST(NameHash, HashNameAcrossAPageBoundary)
+{
+	// A component that starts in one page and ends in the next, at every
+	// start before the boundary and every length up to 24: the chunk that
+	// straddles the boundary is put together from the words on both
+	// sides, and must give what the byte-wise hash gives.
+	const long page = sysconf(_SC_PAGESIZE);
+	char *map = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(map, MAP_FAILED);
+	for (unsigned before = 1; before <= 17; before++) {
+		for (unsigned len = before; len <= before + 24; len++) {
+			for (const char end : {'\0', '/'}) {
+				char *at = map + page - before;
+				for (unsigned i = 0; i < len; i++)
+					at[i] = static_cast<char>('a' + (i * 7 + before) % 26);
+				at[len] = end;
+				at[len + 1] = '\0';
+				const u64 hl = hash_name(at);
+				ASSERT_EQ(hashlen_len(hl), len) << before << " " << len;
+				ASSERT_EQ(hashlen_hash(hl), full_name_hash(std::string(at, len).c_str(), len))
+					<< before << " " << len;
+			}
+		}
+	}
+	munmap(map, 2 * page);
+}
+
 TEST(Qstr, HashAndLengthShareOneWord)
 {
 	struct qstr q = QSTR_INIT("name", 4);
