@@ -1244,14 +1244,34 @@ noinline __cold struct kmem_cache *inside_an_object(const void *objp, const stru
 	return nullptr;
 }
 
+// What a free entry point takes as "nothing to free" rather than as a
+// pointer no cache holds: kmem_cache_free takes NULL, kfree and ksize
+// also ZERO_SIZE_PTR.
+enum class Nothing { none, null, zero_or_null };
+
+// The address test's refusal: nothing to free for the pointers the entry
+// point takes as such, else the report.
+template <Nothing nothing>
+noinline __cold struct kmem_cache *unmapped_object(const void *objp)
+{
+	if (nothing == Nothing::zero_or_null && ZERO_OR_NULL_PTR(objp))
+		return nullptr;
+	if (nothing == Nothing::null && !objp)
+		return nullptr;
+	return no_cache_holds(objp);
+}
+
 // The owning cache of objp, from the head page of the block that holds
 // it, once objp is known to be the start of an object of that cache;
-// NULL (with a report) otherwise.
+// NULL (with a report, unless objp is what the entry point takes as
+// nothing to free) otherwise. NULL and ZERO_SIZE_PTR fail the address
+// test, so the entry points need no test of their own before it.
+template <Nothing nothing = Nothing::none>
 __always_inline struct kmem_cache *object_cache(const void *objp)
 {
 #ifdef VARNO_HOST_TEST
 	if (unlikely(!__virt_addr_valid(reinterpret_cast<unsigned long>(objp))))
-		return no_cache_holds(objp);
+		return unmapped_object<nothing>(objp);
 	struct page *page = virt_to_head_page(objp);
 #else
 	// Slabs are addressed through the direct map only: an address
@@ -1263,9 +1283,12 @@ __always_inline struct kmem_cache *object_cache(const void *objp)
 	// memory map.
 	static_assert(PAGE_OFFSET + (1UL << MAX_PHYSADDR_BITS) > PAGE_OFFSET,
 		      "the direct map's offsets do not wrap");
+	// NULL and ZERO_SIZE_PTR lie below PAGE_OFFSET: their offsets wrap
+	// to at least 2^64 - PAGE_OFFSET, past every section.
+	static_assert(0UL - PAGE_OFFSET >= (1UL << MAX_PHYSADDR_BITS), "addresses below the direct map wrap far");
 	const unsigned long phys = reinterpret_cast<unsigned long>(objp) - PAGE_OFFSET;
 	if (unlikely(!pfn_valid(phys >> PAGE_SHIFT)))
-		return no_cache_holds(objp);
+		return unmapped_object<nothing>(objp);
 	struct page *page = compound_head(pfn_to_page(phys >> PAGE_SHIFT));
 #endif
 	struct kmem_cache *cachep = page->slab_cache;
@@ -1393,9 +1416,7 @@ extern "C" struct kmem_cache *slab_object_cache(const void *objp)
 // buffer's allocation asks for the size of its data block.
 extern "C" size_t ksize(const void *objp)
 {
-	if (ZERO_OR_NULL_PTR(objp))
-		return 0;
-	struct kmem_cache *c = object_cache(objp);
+	struct kmem_cache *c = object_cache<Nothing::zero_or_null>(objp);
 	return c ? static_cast<size_t>(c->object_size) : 0;
 }
 EXPORT_SYMBOL(ksize);
@@ -1422,9 +1443,7 @@ extern "C" void kfree(const void *objp)
 {
 	if (trace_kfree.enabled())
 		return kfree_traced(objp, _RET_IP_);
-	if (ZERO_OR_NULL_PTR(objp))
-		return;
-	struct kmem_cache *c = object_cache(objp);
+	struct kmem_cache *c = object_cache<Nothing::zero_or_null>(objp);
 	if (likely(c))
 		free_object_inline(c, const_cast<void *>(objp));
 }
@@ -1461,9 +1480,12 @@ noinline void *kmalloc_finish(struct kmem_cache *cachep, void *obj, size_t size,
 template <Placement placement>
 static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsigned long caller)
 {
-	struct kmem_cache *cachep = kmalloc_class(size, flags);
-	if (ZERO_OR_NULL_PTR(cachep))
-		return cachep;
+	if (unlikely(kmalloc_size_outside(size)))
+		return kmalloc_class_outside(size, flags);
+	struct kmem_cache *cachep = kmalloc_class_in_range(size, flags);
+	// Before the slab allocator has made its classes, every request fails.
+	if (unlikely(!cachep))
+		return nullptr;
 	void *ret = slab_take_object<placement>(cachep, flags & gfp_allowed_mask, node);
 	const bool traced = node == NUMA_NO_NODE ? trace_kmalloc.enabled() : trace_kmalloc_node.enabled();
 	if (unlikely(!ret || (flags & GFP_ZERO) || traced))
@@ -1542,9 +1564,7 @@ EXPORT_SYMBOL(kmem_cache_alloc_node_trace);
 
 extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 {
-	if (!objp)
-		return;
-	struct kmem_cache *owner = object_cache(objp);
+	struct kmem_cache *owner = object_cache<Nothing::null>(objp);
 	if (!owner)
 		return;
 	if (owner != cachep) {

@@ -81,18 +81,34 @@ extern s8 size_index[24];
 // The kmalloc class of a request: NULL above the largest class (with a
 // warning unless GFP_NOWARN), ZERO_SIZE_PTR for 0 bytes. kmalloc_slab
 // for other files, inline in kmalloc itself.
-static __always_inline struct kmem_cache *kmalloc_class(size_t size, gfp_t flags)
+// The class of a size from 1 to KMALLOC_MAX_SIZE.
+static __always_inline struct kmem_cache *kmalloc_class_in_range(size_t size, gfp_t flags)
 {
-	if (size > KMALLOC_MAX_SIZE) {
-		WARN_ON_ONCE(!(flags & GFP_NOWARN));
-		return nullptr;
-	}
-	if (!size)
-		return static_cast<struct kmem_cache *>(ZERO_SIZE_PTR);
-	const int index = size <= 192 ? size_index[(size - 1) / 8] : fls_long(size - 1);
+	const unsigned int index = size <= 192 ? static_cast<u8>(size_index[(size - 1) / 8])
+					       : static_cast<unsigned int>(fls_long(size - 1));
 	if (flags & GFP_DMA)
 		return kmalloc_dma_caches[index];
 	return kmalloc_caches[index];
+}
+
+// Whether size is 0 or above the largest class, in one test: 0 wraps.
+static __always_inline bool kmalloc_size_outside(size_t size) { return size - 1 >= KMALLOC_MAX_SIZE; }
+
+// kmalloc_class for the sizes kmalloc_size_outside gives: NULL above the
+// largest class, ZERO_SIZE_PTR for 0.
+static inline struct kmem_cache *kmalloc_class_outside(size_t size, gfp_t flags)
+{
+	if (!size)
+		return static_cast<struct kmem_cache *>(ZERO_SIZE_PTR);
+	WARN_ON_ONCE(!(flags & GFP_NOWARN));
+	return nullptr;
+}
+
+static __always_inline struct kmem_cache *kmalloc_class(size_t size, gfp_t flags)
+{
+	if (kmalloc_size_outside(size))
+		return kmalloc_class_outside(size, flags);
+	return kmalloc_class_in_range(size, flags);
 }
 
 // Chooses the order of the cache's slabs, setting cachep->num and

@@ -132,6 +132,28 @@ KTEST(slab, bad_frees_are_reported_and_change_nothing)
 	}
 }
 
+// NULL and ZERO_SIZE_PTR reach the owner lookup itself, whose address
+// test turns them away as nothing to free: no object changes hands.
+KTEST(slab, freeing_nothing_frees_nothing)
+{
+	KT_EXPECT_EQ(ksize(nullptr), size_t{0});
+	KT_EXPECT_EQ(ksize(ZERO_SIZE_PTR), size_t{0});
+	struct kmem_cache *c = kmem_cache_create("ktest_nothing", 64, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	void *a = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_ASSERT(a != nullptr);
+	kmem_cache_free(c, nullptr);
+	kfree(nullptr);
+	kfree(ZERO_SIZE_PTR);
+	// Had any of them pushed an entry on the array, the next allocation
+	// would hand it out.
+	void *b = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT(b != nullptr && b != a);
+	kmem_cache_free(c, b);
+	kmem_cache_free(c, a);
+	kmem_cache_destroy(c);
+}
+
 KTEST(slab, destroying_a_cache_with_objects_keeps_it)
 {
 	struct kmem_cache *c = kmem_cache_create("ktest_busy", 200, 0, SLAB_HWCACHE_ALIGN, nullptr);
