@@ -1416,6 +1416,8 @@ extern "C" struct kmem_cache *slab_object_cache(const void *objp)
 // buffer's allocation asks for the size of its data block.
 extern "C" size_t ksize(const void *objp)
 {
+	// Asking the size of no object is a caller's bug; ZERO_SIZE_PTR has 0.
+	BUG_ON(!objp);
 	struct kmem_cache *c = object_cache<Nothing::zero_or_null>(objp);
 	return c ? static_cast<size_t>(c->object_size) : 0;
 }
@@ -1432,9 +1434,7 @@ extern "C" void slab_free(struct kmem_cache *cachep, void *objp)
 static noinline void kfree_traced(const void *objp, unsigned long caller)
 {
 	trace_kfree(caller, objp);
-	if (ZERO_OR_NULL_PTR(objp))
-		return;
-	struct kmem_cache *c = object_cache(objp);
+	struct kmem_cache *c = object_cache<Nothing::zero_or_null>(objp);
 	if (likely(c))
 		free_object(c, const_cast<void *>(objp));
 }

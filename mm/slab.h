@@ -78,9 +78,6 @@ struct kmem_cache *slab_object_cache(const void *objp);
 // Class index for 1 to 192 bytes, looked up at (size - 1) / 8.
 extern s8 size_index[24];
 
-// The kmalloc class of a request: NULL above the largest class (with a
-// warning unless GFP_NOWARN), ZERO_SIZE_PTR for 0 bytes. kmalloc_slab
-// for other files, inline in kmalloc itself.
 // The class of a size from 1 to KMALLOC_MAX_SIZE.
 static __always_inline struct kmem_cache *kmalloc_class_in_range(size_t size, gfp_t flags)
 {
@@ -104,6 +101,9 @@ static inline struct kmem_cache *kmalloc_class_outside(size_t size, gfp_t flags)
 	return nullptr;
 }
 
+// The kmalloc class of a request: NULL above the largest class (with a
+// warning unless GFP_NOWARN), ZERO_SIZE_PTR for 0 bytes. kmalloc_slab
+// for other files.
 static __always_inline struct kmem_cache *kmalloc_class(size_t size, gfp_t flags)
 {
 	if (kmalloc_size_outside(size))

@@ -133,24 +133,31 @@ KTEST(slab, bad_frees_are_reported_and_change_nothing)
 }
 
 // NULL and ZERO_SIZE_PTR reach the owner lookup itself, whose address
-// test turns them away as nothing to free: no object changes hands.
+// test turns them away as nothing to free, without a report: no object
+// changes hands. kmem_cache_free does not take ZERO_SIZE_PTR as nothing
+// (it reports it) but frees nothing either.
 KTEST(slab, freeing_nothing_frees_nothing)
 {
-	KT_EXPECT_EQ(ksize(nullptr), size_t{0});
 	KT_EXPECT_EQ(ksize(ZERO_SIZE_PTR), size_t{0});
 	struct kmem_cache *c = kmem_cache_create("ktest_nothing", 64, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
 	void *a = kmem_cache_alloc(c, GFP_KERNEL);
 	KT_ASSERT(a != nullptr);
+	kmem_cache_free(c, a);
+	const unsigned long long seq = ktest_log_seq();
 	kmem_cache_free(c, nullptr);
 	kfree(nullptr);
 	kfree(ZERO_SIZE_PTR);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "slab: free of"), 0);
 	// Had any of them pushed an entry on the array, the next allocation
-	// would hand it out.
+	// would hand out that entry in place of a, the array's top.
 	void *b = kmem_cache_alloc(c, GFP_KERNEL);
-	KT_EXPECT(b != nullptr && b != a);
+	KT_EXPECT(b == a);
+	kmem_cache_free(c, ZERO_SIZE_PTR);
+	void *d = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT(d != nullptr && d != ZERO_SIZE_PTR && d != b);
+	kmem_cache_free(c, d);
 	kmem_cache_free(c, b);
-	kmem_cache_free(c, a);
 	kmem_cache_destroy(c);
 }
 

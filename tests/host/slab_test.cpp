@@ -21,7 +21,7 @@ TEST(KmallocBeforeTheSlabAllocator, EveryRequestGetsNullAndNothingIsFreed)
 	EXPECT_EQ(kmemdup("xyz", 4, GFP_KERNEL), nullptr);
 	kfree(nullptr);
 	kfree(ZERO_SIZE_PTR);
-	EXPECT_EQ(ksize(nullptr), 0U);
+	EXPECT_DEATH(ksize(nullptr), "");
 	EXPECT_EQ(ksize(ZERO_SIZE_PTR), 0U);
 }
 
