@@ -876,64 +876,10 @@ KTEST(vt, debugger_entry_and_exit_restore_the_console_state)
 	console_blanked = 0;
 }
 
-namespace {
-
-// A console line opened for the test, in raw mode without echo so that
-// replies can be read back; closed and its console freed at the end.
-class ConsoleLine {
-public:
-	ConsoleLine(const char *name, unsigned int num) : num_(num), node_(name, MKDEV(TTY_MAJOR, num + 1))
-	{
-		if (!node_.ok() || vc_cons_allocated(num))
-			return;
-		fd_ = sys_open(node_.path(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
-		if (fd_ < 0)
-			return;
-		struct termios t;
-		sys_ioctl(static_cast<unsigned int>(fd_), TCGETS, reinterpret_cast<unsigned long>(&t));
-		t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-		t.c_cc[VMIN] = 0;
-		t.c_cc[VTIME] = 0;
-		sys_ioctl(static_cast<unsigned int>(fd_), TCSETS, reinterpret_cast<unsigned long>(&t));
-		vc = vc_cons[num].d;
-	}
-	~ConsoleLine()
-	{
-		if (fd_ < 0)
-			return;
-		sys_close(static_cast<unsigned int>(fd_));
-		flush_delayed_fput();
-		flush_scheduled_work();
-		ConsoleLockGuard guard;
-		if (vc_cons[num_].d && !vc_cons[num_].d->port.tty)
-			kfree(vc_deallocate(num_));
-	}
-	ConsoleLine(const ConsoleLine &) = delete;
-	ConsoleLine &operator=(const ConsoleLine &) = delete;
-
-	long write(const char *text) { return sys_write(static_cast<unsigned int>(fd_), text, strlen(text)); }
-	// What the console sent back as input.
-	long read_reply(char *buf, size_t size)
-	{
-		flush_work(&vc->port.buf.work);
-		long n = sys_read(static_cast<unsigned int>(fd_), buf, size - 1);
-		buf[n > 0 ? n : 0] = 0;
-		return n;
-	}
-	struct vc_data *vc = nullptr;
-
-private:
-	unsigned int num_;
-	ConsoleNode node_;
-	long fd_ = -1;
-};
-
-} // namespace
-
 KTEST(vt, escape_sequences_move_the_cursor_and_set_rendition)
 {
 	KtestPrivateFiles files;
-	ConsoleLine line("ktty48", 47);
+	KtestConsoleLine line("ktty48", 47);
 	KT_ASSERT(line.vc != nullptr);
 	struct vc_data *vc = line.vc;
 	line.write("\033[2;5H");
@@ -990,15 +936,15 @@ KTEST(vt, escape_sequences_move_the_cursor_and_set_rendition)
 KTEST(vt, escape_sequences_erase_insert_and_report)
 {
 	KtestPrivateFiles files;
-	ConsoleLine line("ktty48", 47);
+	KtestConsoleLine line("ktty48", 47);
 	KT_ASSERT(line.vc != nullptr);
 	struct vc_data *vc = line.vc;
 	char reply[32];
 	line.write("\033[4;8H\033[6n");
-	KT_EXPECT_EQ(line.read_reply(reply, sizeof(reply)), 6);
+	KT_EXPECT_EQ(line.read(reply, sizeof(reply)), 6);
 	KT_EXPECT_STREQ(reply, "\033[4;8R");
 	line.write("\033[5n\033[c");
-	KT_EXPECT_EQ(line.read_reply(reply, sizeof(reply)), 9);
+	KT_EXPECT_EQ(line.read(reply, sizeof(reply)), 9);
 	KT_EXPECT_STREQ(reply, "\033[0n\033[?6c");
 
 	line.write("\033[H\033[2Jabcdef\033[1;3H\033[2P");
@@ -1050,7 +996,7 @@ KTEST(vt, escape_sequences_erase_insert_and_report)
 KTEST(vt, utf8_and_wide_characters)
 {
 	KtestPrivateFiles files;
-	ConsoleLine line("ktty48", 47);
+	KtestConsoleLine line("ktty48", 47);
 	KT_ASSERT(line.vc != nullptr);
 	struct vc_data *vc = line.vc;
 	EventWatch events(47);
@@ -1094,7 +1040,7 @@ KTEST(vt, blank_interval_is_never_negative)
 KTEST(vt, a_drawn_run_never_passes_the_row_end)
 {
 	KtestPrivateFiles files;
-	ConsoleLine line("ktty49", 48);
+	KtestConsoleLine line("ktty49", 48);
 	KT_ASSERT(line.vc != nullptr);
 	struct vc_data *vc = line.vc;
 	{
