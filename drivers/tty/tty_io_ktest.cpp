@@ -47,31 +47,7 @@ namespace {
 
 constexpr long err(int e) { return -static_cast<long>(e); }
 
-// A character-device node on the root file system for the test's life.
-class DevNode {
-public:
-	DevNode() = default;
-	DevNode(const char *name, dev_t devt) { make(name, devt); }
-	DevNode(const DevNode &) = delete;
-	DevNode &operator=(const DevNode &) = delete;
-	~DevNode()
-	{
-		if (path_[0])
-			sys_unlink(path_);
-	}
-	void make(const char *name, dev_t devt)
-	{
-		snprintf(path_, sizeof(path_), "/%s", name);
-		sys_unlink(path_);
-		ok_ = sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(devt)) == 0;
-	}
-	const char *path() const { return path_; }
-	bool ok() const { return ok_; }
-
-private:
-	char path_[32] = {};
-	bool ok_ = false;
-};
+using DevNode = KtestDeviceNode;
 
 struct tty_struct *tty_of_fd(long fd)
 {
