@@ -81,9 +81,8 @@ KTEST(pnp, id_chain_matches_by_vendor_exactly_and_digits_ignoring_case)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = protocol.alloc("PNP0C01");
+	PnpTestDevice dev(protocol, "PNP0C01");
 	KT_ASSERT(dev);
-	ScopeExit put([dev] { put_device(&dev->dev); });
 	KT_ASSERT(pnp_add_id(dev, "PNP0C02"));
 	KT_EXPECT_STREQ(dev->id->id, "PNP0c01");
 	struct Case {
@@ -198,9 +197,8 @@ KTEST(pnp, device_added_twice_to_a_card_less_list_is_refused_for_a_card_device)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = protocol.alloc("KTS0001");
+	PnpTestDevice dev(protocol, "KTS0001");
 	KT_ASSERT(dev);
-	ScopeExit put([dev] { put_device(&dev->dev); });
 	struct pnp_card card = {};
 	dev->card = &card;
 	KT_EXPECT_EQ(pnp_add_device(dev), -EINVAL);
@@ -273,9 +271,8 @@ KTEST(pnp, reserved_irqs_are_skipped_in_the_preference_order)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = protocol.alloc("KTS0003");
+	PnpTestDevice dev(protocol, "KTS0003");
 	KT_ASSERT(dev);
-	ScopeExit put([dev] { put_device(&dev->dev); });
 	constexpr unsigned irqs[] = {5, 7, 10};
 	const pnp_irq_mask_t map = irq_map(irqs);
 	KT_ASSERT_EQ(pnp_register_irq_resource(dev, 0, &map, PNP_IRQ_HIGHEDGE), 0);
@@ -309,9 +306,8 @@ KTEST(pnp, irq_taken_by_other_devices_fails_the_set_unless_optional)
 	};
 	constexpr Case cases[] = {{0, -EBUSY}, {PNP_IRQ_OPTIONAL, 0}};
 	for (const Case &c : cases) {
-		struct pnp_dev *dev = protocol.alloc("KTS0005");
+		PnpTestDevice dev(protocol, "KTS0005");
 		KT_ASSERT(dev);
-		ScopeExit put([dev] { put_device(&dev->dev); });
 		KT_ASSERT_EQ(pnp_register_irq_resource(dev, 0, &map, c.flags), 0);
 		KT_EXPECT_EQ(pnp_auto_config_dev(dev), c.result);
 		struct resource *res = pnp_get_resource(dev, RESF_IRQ, 0);
@@ -344,9 +340,8 @@ KTEST(pnp, port_search_steps_by_alignment_up_to_the_maximum)
 		{0xe980, 0, -EBUSY, 0},
 	};
 	for (const Case &c : cases) {
-		struct pnp_dev *dev = protocol.alloc("KTS0007");
+		PnpTestDevice dev(protocol, "KTS0007");
 		KT_ASSERT(dev);
-		ScopeExit put([dev] { put_device(&dev->dev); });
 		KT_ASSERT_EQ(pnp_register_port_resource(dev, 0, 0xe920, c.max, c.align, 16, 0), 0);
 		KT_EXPECT_EQ(pnp_auto_config_dev(dev), c.result);
 		struct resource *res = pnp_get_resource(dev, RESF_IO, 0);
@@ -368,9 +363,8 @@ KTEST(pnp, dependent_sets_are_tried_in_order_and_hand_set_resources_stay)
 	KT_ASSERT(holder);
 	KT_ASSERT(pnp_add_io_resource(holder, 0xea00, 0xea0f, 0));
 	KT_ASSERT_EQ(pnp_add_device(holder), 0);
-	struct pnp_dev *dev = protocol.alloc("KTS0009");
+	PnpTestDevice dev(protocol, "KTS0009");
 	KT_ASSERT(dev);
-	ScopeExit put([dev] { put_device(&dev->dev); });
 	// A memory option without the writable bit, and a hand-set DMA.
 	KT_ASSERT_EQ(pnp_register_mem_resource(dev, 0, 0xfeb00000, 0xfeb00000, 0, 0x1000, 0), 0);
 	KT_ASSERT(pnp_add_dma_resource(dev, 3, 0));
