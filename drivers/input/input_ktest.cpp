@@ -1060,6 +1060,31 @@ struct input_dev *new_touchpad(bool pressure)
 	return dev;
 }
 
+// A touch pad given `slots` contacts by input_mt_init_slots with `flags`,
+// registered for the scope; freed unregistered when either step fails.
+class TouchpadScope {
+public:
+	TouchpadScope(bool pressure, unsigned int slots, unsigned int flags)
+		: scope_(with_slots(new_touchpad(pressure), slots, flags, slots_error_))
+	{
+	}
+	int error() const { return slots_error_ ? slots_error_ : scope_.error; }
+	struct input_dev *dev() const { return scope_.dev; }
+
+private:
+	static struct input_dev *with_slots(struct input_dev *dev, unsigned int slots, unsigned int flags, int &error)
+	{
+		error = dev ? input_mt_init_slots(dev, slots, flags) : 0;
+		if (error) {
+			input_free_device(dev);
+			return nullptr;
+		}
+		return dev;
+	}
+	int slots_error_ = 0;
+	DeviceScope scope_;
+};
+
 void abs(struct input_dev *dev, unsigned int code, int value) { input_event(dev, input_ev::abs, code, value); }
 
 bool recorded(const Record &rec, unsigned int type, unsigned int code, int value)
@@ -1115,11 +1140,9 @@ KTEST(input_mt, slot_value_goes_once_before_the_first_change_of_a_slot)
 {
 	HandlerScope hs(plain, "ktest-touch", Kind::batch);
 	KT_ASSERT_EQ(hs.error, 0);
-	struct input_dev *dev = new_touchpad(false);
-	KT_ASSERT(dev);
-	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT), 0);
-	DeviceScope scope(dev);
-	KT_ASSERT_EQ(scope.error, 0);
+	TouchpadScope pad(false, 2, INPUT_MT_DIRECT);
+	KT_ASSERT_EQ(pad.error(), 0);
+	struct input_dev *dev = pad.dev();
 	TestHandle *h = handle_on(plain, dev);
 	KT_ASSERT(h);
 	KT_ASSERT_EQ(open_handle(h), 0);
@@ -1151,11 +1174,9 @@ KTEST(input_mt, slot_value_goes_once_before_the_first_change_of_a_slot)
 
 KTEST(input_mt, contact_with_a_new_tool_type_gets_a_new_tracking_id)
 {
-	struct input_dev *dev = new_touchpad(false);
-	KT_ASSERT(dev);
-	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT), 0);
-	DeviceScope scope(dev);
-	KT_ASSERT_EQ(scope.error, 0);
+	TouchpadScope pad(false, 2, INPUT_MT_DIRECT);
+	KT_ASSERT_EQ(pad.error(), 0);
+	struct input_dev *dev = pad.dev();
 	struct input_mt *mt = dev->mt;
 	auto id_of = [mt](int s) { return mt->slots[s].abs[MT_ID - input_code::abs_mt_first]; };
 	input_mt_report_slot_state(dev, 0, true);
@@ -1174,11 +1195,9 @@ KTEST(input_mt, drop_flag_releases_slots_not_reported_in_the_frame)
 {
 	HandlerScope hs(plain, "ktest-touch", Kind::batch);
 	KT_ASSERT_EQ(hs.error, 0);
-	struct input_dev *dev = new_touchpad(false);
-	KT_ASSERT(dev);
-	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT | INPUT_MT_DROP_UNUSED), 0);
-	DeviceScope scope(dev);
-	KT_ASSERT_EQ(scope.error, 0);
+	TouchpadScope pad(false, 2, INPUT_MT_DIRECT | INPUT_MT_DROP_UNUSED);
+	KT_ASSERT_EQ(pad.error(), 0);
+	struct input_dev *dev = pad.dev();
 	TestHandle *h = handle_on(plain, dev);
 	KT_ASSERT(h);
 	KT_ASSERT_EQ(open_handle(h), 0);
@@ -1205,11 +1224,9 @@ KTEST(input_mt, pointer_emulation_follows_the_oldest_contact_and_lifts_to_zero)
 {
 	HandlerScope hs(plain, "ktest-touch", Kind::batch);
 	KT_ASSERT_EQ(hs.error, 0);
-	struct input_dev *dev = new_touchpad(true);
-	KT_ASSERT(dev);
-	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_POINTER), 0);
-	DeviceScope scope(dev);
-	KT_ASSERT_EQ(scope.error, 0);
+	TouchpadScope pad(true, 2, INPUT_MT_POINTER);
+	KT_ASSERT_EQ(pad.error(), 0);
+	struct input_dev *dev = pad.dev();
 	TestHandle *h = handle_on(plain, dev);
 	KT_ASSERT(h);
 	KT_ASSERT_EQ(open_handle(h), 0);
