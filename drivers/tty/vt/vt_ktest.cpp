@@ -14,6 +14,7 @@
 #include <varno/ktest_files.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_sysfs.h>
+#include <varno/ktest_tty.h>
 #include <varno/ktest_wait.h>
 #include <varno/notifier.h>
 #include <varno/panic.h>
@@ -647,16 +648,6 @@ long vt_request(long fd, unsigned char *arg)
 	return sys_ioctl(static_cast<unsigned int>(fd), TIOCVARNO, reinterpret_cast<unsigned long>(arg));
 }
 
-struct tty_struct *tty_of_fd(long fd)
-{
-	struct file *f = fget(static_cast<unsigned int>(fd));
-	if (!f)
-		return nullptr;
-	struct tty_struct *tty = file_tty(f);
-	fput(f);
-	return tty;
-}
-
 } // namespace
 
 KTEST(vt, console_line_open_write_and_requests)
@@ -673,7 +664,7 @@ KTEST(vt, console_line_open_write_and_requests)
 	KT_EXPECT_EQ(events[VT_ALLOCATE], 1);
 	KT_ASSERT(vc_cons_allocated(num));
 	struct vc_data *vc = vc_cons[num].d;
-	struct tty_struct *tty = tty_of_fd(fd);
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty != nullptr);
 	KT_EXPECT(tty->driver_data == vc);
 	KT_EXPECT(vc->port.tty == tty);
