@@ -5,6 +5,7 @@
 // with its statistics, wake-up aborts, devices left runtime-suspended, and
 // the "async" file while a transition holds the devices.
 #include "../sysfs_mount_ktest.h"
+#include "pm_device_ktest.h"
 #include "power.h"
 
 #include <varno/async.h>
@@ -133,7 +134,7 @@ constexpr struct dev_pm_ops retry_ops = {
 };
 const struct device_type retry_type = {.name = "dpm-test-retry", .pm = &retry_ops};
 
-void release_nothing(struct device *) {}
+using pm_ktest::release_nothing;
 
 // The tree registered, moved off dpm_list onto lists of its own, and
 // walked by the phases until it goes. Too large for a test's stack: the
@@ -159,10 +160,8 @@ struct SleepTree {
 			SleepTestDev &t = nodes[i];
 			memset(&t, 0, sizeof(t));
 			t.node = i;
-			device_initialize(&t.dev);
-			dev_set_name(&t.dev, "%s", node_names[i]);
+			pm_ktest::init_device(&t.dev, node_names[i]);
 			t.dev.type = &sleep_test_type;
-			t.dev.release = release_nothing;
 			t.dev.parent = parent_of[i] >= 0 ? &nodes[parent_of[i]].dev : nullptr;
 			t.dev.power.async_suspend = node_async[i];
 			if (device_add(&t.dev) != 0)
@@ -541,9 +540,7 @@ KTEST(pm_sleep, added_devices_join_the_list_and_moves_reorder_it)
 	ScopeExit free_devs([&] { kfree(devs); });
 	const char *names[3] = {"dpm-move-x", "dpm-move-y", "dpm-move-z"};
 	for (int i = 0; i < 3; i++) {
-		device_initialize(&devs[i]);
-		dev_set_name(&devs[i], "%s", names[i]);
-		devs[i].release = release_nothing;
+		pm_ktest::init_device(&devs[i], names[i]);
 		device_pm_add(&devs[i]);
 	}
 	// The order of the three among all registered devices.
@@ -585,9 +582,7 @@ KTEST(pm_sleep, added_devices_join_the_list_and_moves_reorder_it)
 
 	// A child of a prepared parent is warned about and added anyway.
 	struct device &child = devs[3];
-	device_initialize(&child);
-	dev_set_name(&child, "dpm-move-child");
-	child.release = release_nothing;
+	pm_ktest::init_device(&child, "dpm-move-child");
 	child.parent = &devs[1];
 	devs[1].power.is_prepared = true;
 	device_pm_add(&child);
