@@ -187,6 +187,17 @@ struct SleepTree {
 	}
 	bool ready() const { return added == node_count; }
 	struct device *dev(int n) { return &nodes[n].dev; }
+	// Node n runtime-suspended and enabled, and asking at prepare to be
+	// left suspended through the cycle; the error of marking it suspended.
+	int suspended_asking_to_stay(int n)
+	{
+		if (const int error = pm_runtime_set_suspended(dev(n)))
+			return error;
+		pm_runtime_enable(dev(n));
+		initial_depth[n] = 0;
+		nodes[n].prepare_result = 1;
+		return 0;
+	}
 
 	// The nodes on one list, in order, as a string of indexes ("01234").
 	void order_of(struct list_head *head, char *out)
@@ -472,10 +483,7 @@ KTEST(pm_sleep, a_runtime_suspended_device_that_asks_stays_suspended_through_the
 	// B1 asks to be left alone and is runtime-suspended; P asks too, but
 	// its children suspend normally.
 	struct device *b1 = tree.dev(B1);
-	KT_ASSERT_EQ(pm_runtime_set_suspended(b1), 0);
-	pm_runtime_enable(b1);
-	tree.initial_depth[B1] = 0;
-	tree.nodes[B1].prepare_result = 1;
+	KT_ASSERT_EQ(tree.suspended_asking_to_stay(B1), 0);
 	tree.nodes[P].prepare_result = 1;
 
 	KT_ASSERT_EQ(dpm_suspend_start(pmsg_suspend), 0);
@@ -896,10 +904,7 @@ KTEST(pm_sleep, a_device_left_suspended_that_an_abort_skips_is_not_enabled_on_re
 	SleepTree &tree = *holder;
 	// A is runtime-suspended and asks to be left so; its child A1 fails.
 	struct device *a = tree.dev(A);
-	KT_ASSERT_EQ(pm_runtime_set_suspended(a), 0);
-	pm_runtime_enable(a);
-	tree.initial_depth[A] = 0;
-	tree.nodes[A].prepare_result = 1;
+	KT_ASSERT_EQ(tree.suspended_asking_to_stay(A), 0);
 	held_parent = a;
 	tree.dev(A1)->type = &held_type;
 	tree.nodes[A1].fail[static_cast<int>(Phase::suspend)] = -EIO;
