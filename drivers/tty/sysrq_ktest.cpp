@@ -9,6 +9,7 @@
 #include <varno/input.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_input.h>
 #include <varno/ktest_wait.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
@@ -345,16 +346,8 @@ struct Keyboard {
 			input_unregister_device(dev);
 		dev = nullptr;
 	}
-	void key(unsigned int code, int value)
-	{
-		input_event(dev, input_ev::key, code, value);
-		input_event(dev, input_ev::syn, input_code::syn_report, 0);
-	}
-	void tap(unsigned int code)
-	{
-		key(code, 1);
-		key(code, 0);
-	}
+	void key(unsigned int code, int value) { ktest_input_key(dev, code, value); }
+	void tap(unsigned int code) { ktest_input_tap(dev, code); }
 };
 
 // Sets a parameter of the SysRq code through its own set operation, as a

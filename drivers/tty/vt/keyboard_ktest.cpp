@@ -18,6 +18,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_console.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_input.h>
 #include <varno/ktest_wait.h>
 #include <varno/notifier.h>
 #include <varno/bitops.h>
@@ -178,16 +179,8 @@ public:
 	TestKeyboard(const TestKeyboard &) = delete;
 	TestKeyboard &operator=(const TestKeyboard &) = delete;
 	bool ok() const { return dev_ && !error_; }
-	void key(unsigned int code, int value)
-	{
-		input_event(dev_, input_ev::key, code, value);
-		input_event(dev_, input_ev::syn, input_code::syn_report, 0);
-	}
-	void tap(unsigned int code)
-	{
-		key(code, 1);
-		key(code, 0);
-	}
+	void key(unsigned int code, int value) { ktest_input_key(dev_, code, value); }
+	void tap(unsigned int code) { ktest_input_tap(dev_, code); }
 	// Taps code while mod is held.
 	void chord(unsigned int mod, unsigned int code)
 	{
