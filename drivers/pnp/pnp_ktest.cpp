@@ -66,6 +66,20 @@ private:
 	bool registered_ = false;
 };
 
+// Adds a device of the protocol whose current resources are ports
+// first..last, so that automatic configuration finds them taken.
+bool add_port_holder(PnpTestProtocol &protocol, const char *id, resource_size_t first, resource_size_t last)
+{
+	struct pnp_dev *holder = protocol.alloc(id);
+	if (!holder)
+		return false;
+	if (!pnp_add_io_resource(holder, first, last, 0) || pnp_add_device(holder) != 0) {
+		put_device(&holder->dev);
+		return false;
+	}
+	return true;
+}
+
 template <size_t N>
 pnp_irq_mask_t irq_map(const unsigned (&irqs)[N])
 {
@@ -325,10 +339,7 @@ KTEST(pnp, port_search_steps_by_alignment_up_to_the_maximum)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *holder = protocol.alloc("KTS0006");
-	KT_ASSERT(holder);
-	KT_ASSERT(pnp_add_io_resource(holder, 0xe900, 0xe96f, 0));
-	KT_ASSERT_EQ(pnp_add_device(holder), 0);
+	KT_ASSERT(add_port_holder(protocol, "KTS0006", 0xe900, 0xe96f));
 	struct Case {
 		resource_size_t max, align;
 		int result;
@@ -359,10 +370,7 @@ KTEST(pnp, dependent_sets_are_tried_in_order_and_hand_set_resources_stay)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *holder = protocol.alloc("KTS0008");
-	KT_ASSERT(holder);
-	KT_ASSERT(pnp_add_io_resource(holder, 0xea00, 0xea0f, 0));
-	KT_ASSERT_EQ(pnp_add_device(holder), 0);
+	KT_ASSERT(add_port_holder(protocol, "KTS0008", 0xea00, 0xea0f));
 	PnpTestDevice dev(protocol, "KTS0009");
 	KT_ASSERT(dev);
 	// A memory option without the writable bit, and a hand-set DMA.
