@@ -122,16 +122,11 @@ int cb_prepare_retry(struct device *dev)
 	to_test(dev)->fail[static_cast<int>(Phase::prepare)] = 0;
 	return r;
 }
-constexpr struct dev_pm_ops retry_ops = {
-	.prepare = cb_prepare_retry,
-	.complete = cb_complete,
-	.suspend = cb_suspend,
-	.resume = cb_resume,
-	.suspend_late = cb_suspend_late,
-	.resume_early = cb_resume_early,
-	.suspend_noirq = cb_suspend_noirq,
-	.resume_noirq = cb_resume_noirq,
-};
+constexpr struct dev_pm_ops retry_ops = [] {
+	struct dev_pm_ops ops = sleep_test_ops;
+	ops.prepare = cb_prepare_retry;
+	return ops;
+}();
 const struct device_type retry_type = {.name = "dpm-test-retry", .pm = &retry_ops};
 
 using pm_ktest::release_nothing;
@@ -883,16 +878,11 @@ int cb_suspend_after_parent_started(struct device *dev)
 	(void)ktest_wait_bounded([] { return !completion_done(&held_parent->power.completion); });
 	return record(dev, Phase::suspend);
 }
-constexpr struct dev_pm_ops held_ops = {
-	.prepare = cb_prepare,
-	.complete = cb_complete,
-	.suspend = cb_suspend_after_parent_started,
-	.resume = cb_resume,
-	.suspend_late = cb_suspend_late,
-	.resume_early = cb_resume_early,
-	.suspend_noirq = cb_suspend_noirq,
-	.resume_noirq = cb_resume_noirq,
-};
+constexpr struct dev_pm_ops held_ops = [] {
+	struct dev_pm_ops ops = sleep_test_ops;
+	ops.suspend = cb_suspend_after_parent_started;
+	return ops;
+}();
 const struct device_type held_type = {.name = "dpm-test-held", .pm = &held_ops};
 
 } // namespace
