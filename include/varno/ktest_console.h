@@ -86,8 +86,11 @@ private:
 
 // Console num opened through a device node of its own, non-blocking and
 // raw: no canonical input and no echo, and whatever else the case clears,
-// so that what reaches its input can be read back at once. The console
-// must not be in use yet; the one the open made is freed at the end.
+// so that what reaches its input can be read back at once. Every suite's
+// line is raw, the map suite's too, though its cases never read from it.
+// The console must not be in use yet; the one the open made is freed at
+// the end. A line whose settings cannot be read or set is not ok (and has
+// no vc), but is still closed and freed.
 class KtestConsoleLine {
 public:
 	KtestConsoleLine(const char *name, unsigned int num, tcflag_t lflag_off = ICANON | ECHO,
@@ -100,12 +103,15 @@ public:
 		if (fd_ < 0)
 			return;
 		struct termios t;
-		ioctl(TCGETS, reinterpret_cast<unsigned long>(&t));
+		if (ioctl(TCGETS, reinterpret_cast<unsigned long>(&t)) != 0)
+			return;
 		t.c_lflag &= ~lflag_off;
 		t.c_iflag &= ~iflag_off;
 		t.c_cc[VMIN] = 0;
 		t.c_cc[VTIME] = 0;
-		ioctl(TCSETS, reinterpret_cast<unsigned long>(&t));
+		if (ioctl(TCSETS, reinterpret_cast<unsigned long>(&t)) != 0)
+			return;
+		raw_ = true;
 		vc = vc_cons[num].d;
 	}
 	~KtestConsoleLine()
@@ -124,7 +130,7 @@ public:
 	KtestConsoleLine(const KtestConsoleLine &) = delete;
 	KtestConsoleLine &operator=(const KtestConsoleLine &) = delete;
 
-	bool ok() const { return fd_ >= 0; }
+	bool ok() const { return raw_; }
 	unsigned int num() const { return num_; }
 	unsigned int fd() const { return static_cast<unsigned int>(fd_); }
 	long ioctl(unsigned int cmd, unsigned long arg) { return sys_ioctl(fd(), cmd, arg); }
@@ -143,4 +149,5 @@ private:
 	unsigned int num_;
 	KtestDeviceNode node_;
 	long fd_ = -1;
+	bool raw_ = false;
 };
