@@ -219,6 +219,29 @@ KTEST(pnp, device_added_twice_to_a_card_less_list_is_refused_for_a_card_device)
 	dev->card = nullptr;
 }
 
+// A never-added device that a case adds after all leaves its fixture to
+// the protocol's removal, which drops its one reference; the fixture does
+// not drop it a second time.
+KTEST(pnp, a_never_added_device_that_is_added_is_released_once)
+{
+	PnpTestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	struct pnp_dev *held;
+	int references;
+	{
+		PnpTestDevice dev(protocol, "KTS0a01");
+		KT_ASSERT(dev);
+		KT_ASSERT_EQ(pnp_add_device(dev), 0);
+		held = dev;
+		get_device(&held->dev);
+		references = atomic_read(&held->dev.kobj.kref.refcount);
+	}
+	ScopeExit put_held([held] { put_device(&held->dev); });
+	KT_EXPECT_EQ(atomic_read(&held->dev.kobj.kref.refcount), references);
+	protocol.finish();
+	KT_EXPECT_EQ(atomic_read(&held->dev.kobj.kref.refcount), 1);
+}
+
 KTEST(pnp, keep_resources_driver_binds_an_inactive_device_without_activating)
 {
 	PnpTestProtocol protocol;
@@ -758,9 +781,8 @@ KTEST(pnp_card, request_from_a_device_of_another_card_finds_nothing)
 	struct pnp_card *card = pnp_alloc_card(protocol.get(), 1, "KTC0002");
 	KT_ASSERT(card);
 	ScopeExit put([card] { put_device(&card->dev); });
-	struct pnp_dev *stray = protocol.alloc("KTS0201");
+	PnpTestDevice stray(protocol, "KTS0201");
 	KT_ASSERT(stray);
-	ScopeExit put_stray([stray] { put_device(&stray->dev); });
 	struct pnp_card_driver drv = {};
 	struct pnp_card_link link = {card, &drv, nullptr, {PMEV_ON}};
 	KT_EXPECT(pnp_request_card_device(&link, "KTS0201", stray) == nullptr);

@@ -81,13 +81,16 @@ private:
 };
 
 // A device of a test protocol that the case never adds, put when the
-// scope ends; it stands for its pnp_dev.
+// scope ends; it stands for its pnp_dev. Should an add succeed after all,
+// the device is on the protocol's list and holds only the reference that
+// the protocol's removal drops, so it is left to that: putting it here as
+// well would free a device the list still holds.
 class PnpTestDevice {
 public:
 	PnpTestDevice(PnpTestProtocol &protocol, const char *id) : dev_(protocol.alloc(id)) {}
 	~PnpTestDevice()
 	{
-		if (dev_)
+		if (dev_ && list_empty(&dev_->protocol_list))
 			put_device(&dev_->dev);
 	}
 	PnpTestDevice(const PnpTestDevice &) = delete;
