@@ -14,7 +14,6 @@
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/pci.h>
-#include <varno/printk.h>
 #include <varno/scatterlist.h>
 #include <varno/string.h>
 #include <varno/timer.h>
@@ -120,13 +119,16 @@ public:
 	}
 	bool ready() const { return ready_; }
 	// Sets up bus translation over the stand-in; its table, or none when
-	// the stand-in or the set-up failed (the set-up's error is logged).
-	iommu_table *bus_table()
+	// the stand-in or the set-up failed. The step that failed is reported
+	// to the case here, with its error, before the caller's own check.
+	iommu_table *bus_table(struct ktest *__kt)
 	{
+		KT_EXPECT(regs_page_ != nullptr);
+		KT_EXPECT(table_page_ != nullptr);
 		if (!ready_)
 			return nullptr;
 		if (const int error = calgary_init_one(&standin_dev)) {
-			pr_err("calgary ktest: bus set-up failed: %d\n", error);
+			ktest_fail_values(__kt, __FILE__, __LINE__, "calgary_init_one(&standin_dev) == 0", error, 0);
 			return nullptr;
 		}
 		return table();
@@ -161,7 +163,7 @@ KTEST(calgary, boot_detection_finds_no_calgary_on_this_machine)
 KTEST(calgary, bus_setup_reserves_programs_the_tar_and_enables_translation)
 {
 	StandIn s;
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	KT_EXPECT_EQ(tbl->it_size, 8192u);
 	KT_EXPECT_EQ(tbl->it_busno, BUS);
@@ -194,7 +196,7 @@ KTEST(calgary, bus_setup_reserves_programs_the_tar_and_enables_translation)
 KTEST(calgary, map_page_writes_entries_and_unmap_clears_them)
 {
 	StandIn s;
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	struct page *buf = alloc_pages(GFP_KERNEL, 2);
 	KT_ASSERT(buf != nullptr);
@@ -234,7 +236,7 @@ KTEST(calgary, map_page_writes_entries_and_unmap_clears_them)
 KTEST(calgary, unmapping_a_reserved_address_warns_and_changes_nothing)
 {
 	StandIn s;
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	const unsigned long before = tbl->it_map[0];
 	calgary_dma_ops.unmap_page(&standin_dev.dev, 0x1000, PAGE_SIZE, DMA_TO_DEVICE, nullptr);
@@ -245,7 +247,7 @@ KTEST(calgary, unmapping_a_reserved_address_warns_and_changes_nothing)
 KTEST(calgary, full_table_flushes_the_tce_cache_retries_from_zero_and_fails)
 {
 	StandIn s;
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	write_count = 0;
 	tbl->it_hint = 8000;
@@ -265,7 +267,7 @@ KTEST(calgary, full_table_flushes_the_tce_cache_retries_from_zero_and_fails)
 KTEST(calgary, watchdog_cuts_off_a_bus_in_error_and_stops)
 {
 	StandIn s;
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	del_timer_sync(&tbl->watchdog_timer);
 	const unsigned long dev = reinterpret_cast<unsigned long>(&standin_dev);
@@ -302,7 +304,7 @@ KTEST(calgary, option_disable_leaves_a_bus_untranslated)
 KTEST(calgary, map_sg_failure_unmaps_and_clears_the_whole_list)
 {
 	StandIn s;
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	struct page *buf = alloc_pages(GFP_KERNEL, 0);
 	KT_ASSERT(buf != nullptr);
@@ -327,7 +329,7 @@ KTEST(calgary, map_sg_failure_unmaps_and_clears_the_whole_list)
 KTEST(calgary, coherent_memory_is_zeroed_mapped_both_ways_and_freed)
 {
 	StandIn s;
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	dma_addr_t handle = 0;
 	void *p = calgary_dma_ops.alloc(&standin_dev.dev, 5000, &handle, GFP_KERNEL, nullptr);
@@ -343,7 +345,7 @@ KTEST(calgary, coherent_memory_is_zeroed_mapped_both_ways_and_freed)
 KTEST(calgary, calioc2_reserves_low_memory_and_sets_its_tuning_bit)
 {
 	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	KT_EXPECT(tbl->chip_ops == &calioc2_chip_ops);
 	KT_EXPECT(test_bit(100, tbl->it_map) && test_bit(255, tbl->it_map));
@@ -356,7 +358,7 @@ KTEST(calgary, calioc2_reserves_low_memory_and_sets_its_tuning_bit)
 KTEST(calgary, calioc2_flush_invalidates_through_the_tar_and_leaves_hard_stop)
 {
 	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	write_count = 0;
 	tbl->chip_ops->tce_cache_blast(tbl);
@@ -368,7 +370,7 @@ KTEST(calgary, calioc2_flush_invalidates_through_the_tar_and_leaves_hard_stop)
 KTEST(calgary, calioc2_flush_gives_up_after_repeated_soft_stop_faults)
 {
 	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	set_reg32(phb_offset(PHB, PHB_PAGE_MIG_DEBUG), PMR_SOFTSTOPFAULT);
 	write_count = 0;
@@ -381,7 +383,7 @@ KTEST(calgary, calioc2_flush_gives_up_after_repeated_soft_stop_faults)
 KTEST(calgary, calgary_flush_goes_on_when_the_bus_never_quiesces_and_restores_arbitration)
 {
 	StandIn s;
-	iommu_table *tbl = s.bus_table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	set_reg32(phb_offset(PHB, PHB_AER_OFFSET), 0x1234);
 	// A bus that never quiesces: the flush goes on after 100 reads.
