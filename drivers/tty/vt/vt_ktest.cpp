@@ -74,36 +74,6 @@ public:
 	EventWatch &operator=(const EventWatch &) = delete;
 };
 
-// A console of the test's own, freed at the end; made and freed with the
-// console lock held.
-class ScratchConsole {
-public:
-	explicit ScratchConsole(unsigned int num) : num_(num)
-	{
-		ConsoleLockGuard guard;
-		if (vc_cons_allocated(num))
-			return;
-		if (vc_allocate(num) == 0) {
-			vc = vc_cons[num].d;
-			owned_ = true;
-		}
-	}
-	~ScratchConsole()
-	{
-		if (!owned_)
-			return;
-		ConsoleLockGuard guard;
-		kfree(vc_deallocate(num_));
-	}
-	ScratchConsole(const ScratchConsole &) = delete;
-	ScratchConsole &operator=(const ScratchConsole &) = delete;
-	struct vc_data *vc = nullptr;
-
-private:
-	unsigned int num_;
-	bool owned_ = false;
-};
-
 // A resize as a user's program asks for it: a text display that cannot
 // show the size still takes it (the program may have retimed the adapter).
 int user_resize(struct vc_data *vc, unsigned int cols, unsigned int rows)
@@ -192,7 +162,7 @@ KTEST(vt, allocation_limits_and_events)
 
 KTEST(vt, resize_keeps_the_rows_around_the_cursor)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -241,7 +211,7 @@ KTEST(vt, resize_keeps_the_rows_around_the_cursor)
 
 KTEST(vt, scrolling_limits)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -265,7 +235,7 @@ KTEST(vt, scrolling_limits)
 
 KTEST(vt, origin_mode_keeps_the_cursor_in_the_region)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -295,7 +265,7 @@ KTEST(vt, origin_mode_keeps_the_cursor_in_the_region)
 
 KTEST(vt, insert_and_delete_characters)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -317,7 +287,7 @@ KTEST(vt, insert_and_delete_characters)
 
 KTEST(vt, soft_cursor_stays_visible_and_is_taken_back)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -336,7 +306,7 @@ KTEST(vt, soft_cursor_stays_visible_and_is_taken_back)
 
 KTEST(vt, attributes_and_wide_fonts)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -382,7 +352,7 @@ KTEST(vt, attributes_and_wide_fonts)
 
 KTEST(vt, switching_happens_in_the_console_work)
 {
-	ScratchConsole sc(42);
+	KtestOwnConsole sc(42);
 	KT_ASSERT(sc.vc != nullptr);
 	int old_fg = fg_console;
 	{
@@ -582,7 +552,7 @@ KTEST(vt, dummy_display_returns_consoles_to_its_size)
 {
 	KtestDummyConsoles dummy(41, 41);
 	KT_ASSERT(dummy.ok());
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	KT_ASSERT(sc.vc->vc_sw == &dummy_con);
 	ConsoleLockGuard guard;
@@ -605,7 +575,7 @@ KTEST(vt, dummy_display_returns_consoles_to_its_size)
 
 KTEST(vt, kernel_messages_wrap_onto_the_next_row)
 {
-	ScratchConsole sc(44);
+	KtestOwnConsole sc(44);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	char text[101];
@@ -730,7 +700,7 @@ KTEST(vt, console_line_open_write_and_requests)
 
 KTEST(vt, font_requests_and_their_limits)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	KtestPrivateFiles files; // kernel buffers stand for user memory
@@ -1160,7 +1130,7 @@ KTEST(vt, unregistering_while_bind_is_read_does_not_deadlock)
 // with no kernel warning and the console unchanged.
 KTEST(vt, resize_past_the_allocator_fails_quietly)
 {
-	ScratchConsole sc(42);
+	KtestOwnConsole sc(42);
 	KT_ASSERT(sc.vc != nullptr);
 	const bool warned_before = test_taint(TAINT_WARN);
 	ConsoleLockGuard guard;
