@@ -235,7 +235,7 @@ bool value_is(const struct input_value &v, unsigned int type, unsigned int code,
 }
 
 void key(struct input_dev *dev, unsigned int code, int value) { input_event(dev, input_ev::key, code, value); }
-void report(struct input_dev *dev) { input_event(dev, input_ev::syn, input_code::syn_report, 0); }
+using input_ktest::report;
 
 } // namespace
 

@@ -7,7 +7,6 @@
 #include <varno/fs.h>
 #include <varno/input.h>
 #include <varno/ktest.h>
-#include <varno/ktest_input.h>
 #include <varno/ktest_proc.h>
 #include <varno/mutex.h>
 #include <varno/spinlock.h>
@@ -139,7 +138,7 @@ struct Setup {
 		write_file("mouse_button3_keycode", "100\n");
 	}
 	bool ready() const { return !error && dev && keyboard_recorder.connected && mouse_recorder.connected; }
-	void key(unsigned int code, int value) { ktest_input_key(dev, code, value); }
+	void key(unsigned int code, int value) { input_ktest::key_packet(dev, code, value); }
 };
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <varno/input.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
-#include <varno/ktest_input.h>
 #include <varno/ktest_wait.h>
 #include <varno/moduleparam.h>
 #include <varno/mutex.h>
@@ -346,8 +345,8 @@ struct Keyboard {
 			input_unregister_device(dev);
 		dev = nullptr;
 	}
-	void key(unsigned int code, int value) { ktest_input_key(dev, code, value); }
-	void tap(unsigned int code) { ktest_input_tap(dev, code); }
+	void key(unsigned int code, int value) { input_ktest::key_packet(dev, code, value); }
+	void tap(unsigned int code) { input_ktest::tap(dev, code); }
 };
 
 // Sets a parameter of the SysRq code through its own set operation, as a

@@ -18,7 +18,6 @@
 #include <varno/ktest.h>
 #include <varno/ktest_console.h>
 #include <varno/ktest_files.h>
-#include <varno/ktest_input.h>
 #include <varno/ktest_wait.h>
 #include <varno/notifier.h>
 #include <varno/bitops.h>
@@ -38,6 +37,8 @@
 #include <uapi/varno/vt.h>
 
 #include <initializer_list>
+
+#include "../../input/input_ktest.h"
 
 namespace {
 
@@ -179,8 +180,8 @@ public:
 	TestKeyboard(const TestKeyboard &) = delete;
 	TestKeyboard &operator=(const TestKeyboard &) = delete;
 	bool ok() const { return dev_ && !error_; }
-	void key(unsigned int code, int value) { ktest_input_key(dev_, code, value); }
-	void tap(unsigned int code) { ktest_input_tap(dev_, code); }
+	void key(unsigned int code, int value) { input_ktest::key_packet(dev_, code, value); }
+	void tap(unsigned int code) { input_ktest::tap(dev_, code); }
 	// Taps code while mod is held.
 	void chord(unsigned int mod, unsigned int code)
 	{
