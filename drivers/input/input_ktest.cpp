@@ -235,7 +235,7 @@ bool value_is(const struct input_value &v, unsigned int type, unsigned int code,
 }
 
 void key(struct input_dev *dev, unsigned int code, int value) { input_event(dev, input_ev::key, code, value); }
-void report(struct input_dev *dev) { input_event(dev, input_ev::syn, input_code::syn_report, 0); }
+using input_ktest::report;
 
 } // namespace
 
@@ -1044,8 +1044,9 @@ constexpr unsigned int MT_X = input_code::abs_mt_position_x, MT_Y = input_code::
 		       MT_ID = input_code::abs_mt_tracking_id, MT_SLOT = input_code::abs_mt_slot,
 		       MT_TOOL = input_code::abs_mt_tool_type, MT_PRESSURE = input_code::abs_mt_pressure;
 
-// A touch pad with position and pressure per contact; registered by
-// DeviceScope after input_mt_init_slots.
+// A touch pad with position, and pressure if asked, per contact; without
+// slots and not registered. TouchpadScope gives it both; a case that looks
+// at it before registration holds it in an UnregisteredTouchpad.
 struct input_dev *new_touchpad(bool pressure)
 {
 	struct input_dev *dev = input_allocate_device();
@@ -1059,6 +1060,53 @@ struct input_dev *new_touchpad(bool pressure)
 	input_set_abs_params(dev, MT_TOOL, 0, 2, 0, 0);
 	return dev;
 }
+
+// A touch pad given `slots` contacts by input_mt_init_slots with `flags`,
+// registered for the scope; freed unregistered when either step fails.
+class TouchpadScope {
+public:
+	TouchpadScope(bool pressure, unsigned int slots, unsigned int flags)
+		: scope_(with_slots(new_touchpad(pressure), slots, flags, slots_error_))
+	{
+	}
+	int error() const { return slots_error_ ? slots_error_ : scope_.error; }
+	struct input_dev *dev() const { return scope_.dev; }
+
+private:
+	static struct input_dev *with_slots(struct input_dev *dev, unsigned int slots, unsigned int flags, int &error)
+	{
+		error = dev ? input_mt_init_slots(dev, slots, flags) : 0;
+		if (error) {
+			input_free_device(dev);
+			return nullptr;
+		}
+		return dev;
+	}
+	int slots_error_ = 0;
+	DeviceScope scope_;
+};
+
+// A touch pad the case works on before registering it, freed at the end
+// unless handed to a DeviceScope first (which frees it if registration
+// fails), so that an early return leaks nothing.
+class UnregisteredTouchpad {
+public:
+	explicit UnregisteredTouchpad(bool pressure) : dev(new_touchpad(pressure)) {}
+	~UnregisteredTouchpad()
+	{
+		if (dev)
+			input_free_device(dev);
+	}
+	UnregisteredTouchpad(const UnregisteredTouchpad &) = delete;
+	UnregisteredTouchpad &operator=(const UnregisteredTouchpad &) = delete;
+	struct input_dev *hand_over()
+	{
+		struct input_dev *d = dev;
+		dev = nullptr;
+		return d;
+	}
+	struct input_dev *dev;
+};
 
 void abs(struct input_dev *dev, unsigned int code, int value) { input_event(dev, input_ev::abs, code, value); }
 
@@ -1074,8 +1122,9 @@ bool recorded(const Record &rec, unsigned int type, unsigned int code, int value
 
 KTEST(input_mt, init_keeps_its_state_for_the_same_count_only)
 {
-	struct input_dev *dev = new_touchpad(true);
-	KT_ASSERT(dev);
+	UnregisteredTouchpad pad(true);
+	KT_ASSERT(pad.dev);
+	struct input_dev *dev = pad.dev;
 	KT_EXPECT_EQ(input_mt_init_slots(dev, 0, INPUT_MT_POINTER), 0);
 	KT_EXPECT(!dev->mt);
 	KT_ASSERT_EQ(input_mt_init_slots(dev, 4, INPUT_MT_POINTER | INPUT_MT_SEMI_MT), 0);
@@ -1106,7 +1155,7 @@ KTEST(input_mt, init_keeps_its_state_for_the_same_count_only)
 	KT_EXPECT_EQ(dev->propbit[0], (1UL << input_code::prop_pointer) | (1UL << input_code::prop_semi_mt));
 	KT_EXPECT(!mt->red);
 	// The slot count sizes the packet.
-	DeviceScope scope(dev);
+	DeviceScope scope(pad.hand_over());
 	KT_ASSERT_EQ(scope.error, 0);
 	KT_EXPECT(dev->hint_events_per_packet >= 4U * 6);
 }
@@ -1115,11 +1164,9 @@ KTEST(input_mt, slot_value_goes_once_before_the_first_change_of_a_slot)
 {
 	HandlerScope hs(plain, "ktest-touch", Kind::batch);
 	KT_ASSERT_EQ(hs.error, 0);
-	struct input_dev *dev = new_touchpad(false);
-	KT_ASSERT(dev);
-	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT), 0);
-	DeviceScope scope(dev);
-	KT_ASSERT_EQ(scope.error, 0);
+	TouchpadScope pad(false, 2, INPUT_MT_DIRECT);
+	KT_ASSERT_EQ(pad.error(), 0);
+	struct input_dev *dev = pad.dev();
 	TestHandle *h = handle_on(plain, dev);
 	KT_ASSERT(h);
 	KT_ASSERT_EQ(open_handle(h), 0);
@@ -1151,11 +1198,9 @@ KTEST(input_mt, slot_value_goes_once_before_the_first_change_of_a_slot)
 
 KTEST(input_mt, contact_with_a_new_tool_type_gets_a_new_tracking_id)
 {
-	struct input_dev *dev = new_touchpad(false);
-	KT_ASSERT(dev);
-	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT), 0);
-	DeviceScope scope(dev);
-	KT_ASSERT_EQ(scope.error, 0);
+	TouchpadScope pad(false, 2, INPUT_MT_DIRECT);
+	KT_ASSERT_EQ(pad.error(), 0);
+	struct input_dev *dev = pad.dev();
 	struct input_mt *mt = dev->mt;
 	auto id_of = [mt](int s) { return mt->slots[s].abs[MT_ID - input_code::abs_mt_first]; };
 	input_mt_report_slot_state(dev, 0, true);
@@ -1174,11 +1219,9 @@ KTEST(input_mt, drop_flag_releases_slots_not_reported_in_the_frame)
 {
 	HandlerScope hs(plain, "ktest-touch", Kind::batch);
 	KT_ASSERT_EQ(hs.error, 0);
-	struct input_dev *dev = new_touchpad(false);
-	KT_ASSERT(dev);
-	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_DIRECT | INPUT_MT_DROP_UNUSED), 0);
-	DeviceScope scope(dev);
-	KT_ASSERT_EQ(scope.error, 0);
+	TouchpadScope pad(false, 2, INPUT_MT_DIRECT | INPUT_MT_DROP_UNUSED);
+	KT_ASSERT_EQ(pad.error(), 0);
+	struct input_dev *dev = pad.dev();
 	TestHandle *h = handle_on(plain, dev);
 	KT_ASSERT(h);
 	KT_ASSERT_EQ(open_handle(h), 0);
@@ -1205,11 +1248,9 @@ KTEST(input_mt, pointer_emulation_follows_the_oldest_contact_and_lifts_to_zero)
 {
 	HandlerScope hs(plain, "ktest-touch", Kind::batch);
 	KT_ASSERT_EQ(hs.error, 0);
-	struct input_dev *dev = new_touchpad(true);
-	KT_ASSERT(dev);
-	KT_ASSERT_EQ(input_mt_init_slots(dev, 2, INPUT_MT_POINTER), 0);
-	DeviceScope scope(dev);
-	KT_ASSERT_EQ(scope.error, 0);
+	TouchpadScope pad(true, 2, INPUT_MT_POINTER);
+	KT_ASSERT_EQ(pad.error(), 0);
+	struct input_dev *dev = pad.dev();
 	TestHandle *h = handle_on(plain, dev);
 	KT_ASSERT(h);
 	KT_ASSERT_EQ(open_handle(h), 0);
@@ -1244,15 +1285,16 @@ KTEST(input_mt, pointer_emulation_follows_the_oldest_contact_and_lifts_to_zero)
 
 KTEST(input_mt, assignment_checks_and_free_slots_in_order)
 {
-	struct input_dev *dev = new_touchpad(false);
-	KT_ASSERT(dev);
+	UnregisteredTouchpad pad(false);
+	KT_ASSERT(pad.dev);
+	struct input_dev *dev = pad.dev;
 	int out[4] = {9, 9, 9, 9};
 	const struct input_mt_pos pos[] = {{10, 10}, {20, 20}, {30, 30}, {40, 40}};
 	KT_EXPECT_EQ(input_mt_assign_slots(dev, out, pos, 2), -ENXIO);
 	KT_EXPECT_EQ(input_mt_get_slot_by_key(dev, 5), -1);
 	KT_ASSERT_EQ(input_mt_init_slots(dev, 3, INPUT_MT_DIRECT | INPUT_MT_TRACK), 0);
 	KT_ASSERT(dev->mt->red);
-	DeviceScope scope(dev);
+	DeviceScope scope(pad.hand_over());
 	KT_ASSERT_EQ(scope.error, 0);
 	KT_EXPECT_EQ(input_mt_assign_slots(dev, out, pos, 4), -EINVAL);
 	KT_EXPECT_EQ(input_mt_assign_slots(dev, out, pos, 0), 0);

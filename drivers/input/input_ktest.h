@@ -1,4 +1,5 @@
-// What the input core's in-kernel tests share.
+// What the in-kernel tests of the input core and of its handlers (the
+// console keyboard, SysRq, the Macintosh button emulation) share.
 #pragma once
 
 #include <varno/errno.h>
@@ -12,6 +13,24 @@
 #include <varno/wait.h>
 
 namespace input_ktest {
+
+// The report that ends a packet from dev.
+inline void report(struct input_dev *dev) { input_event(dev, input_ev::syn, input_code::syn_report, 0); }
+
+// A key event from dev in a packet of its own, as a keyboard driver sends
+// it.
+inline void key_packet(struct input_dev *dev, unsigned int code, int value)
+{
+	input_event(dev, input_ev::key, code, value);
+	report(dev);
+}
+
+// A press and a release of code, each its own packet.
+inline void tap(struct input_dev *dev, unsigned int code)
+{
+	key_packet(dev, code, 1);
+	key_packet(dev, code, 0);
+}
 
 // A device registered for a scope (freed unregistered when registration
 // fails), unregistered at its end or at release().

@@ -120,8 +120,7 @@ Stream drain(MouseFile &f)
 }
 
 using input_ktest::DeviceScope;
-
-void report(struct input_dev *dev) { input_event(dev, input_ev::syn, input_code::syn_report, 0); }
+using input_ktest::report;
 
 } // namespace
 

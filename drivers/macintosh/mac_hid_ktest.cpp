@@ -138,11 +138,7 @@ struct Setup {
 		write_file("mouse_button3_keycode", "100\n");
 	}
 	bool ready() const { return !error && dev && keyboard_recorder.connected && mouse_recorder.connected; }
-	void key(unsigned int code, int value)
-	{
-		input_event(dev, input_ev::key, code, value);
-		input_event(dev, input_ev::syn, input_code::syn_report, 0);
-	}
+	void key(unsigned int code, int value) { input_ktest::key_packet(dev, code, value); }
 };
 
 } // namespace

@@ -66,6 +66,20 @@ private:
 	bool registered_ = false;
 };
 
+// Adds a device of the protocol whose current resources are ports
+// first..last, so that automatic configuration finds them taken.
+bool add_port_holder(PnpTestProtocol &protocol, const char *id, resource_size_t first, resource_size_t last)
+{
+	struct pnp_dev *holder = protocol.alloc(id);
+	if (!holder)
+		return false;
+	if (!pnp_add_io_resource(holder, first, last, 0) || pnp_add_device(holder) != 0) {
+		put_device(&holder->dev);
+		return false;
+	}
+	return true;
+}
+
 template <size_t N>
 pnp_irq_mask_t irq_map(const unsigned (&irqs)[N])
 {
@@ -81,9 +95,8 @@ KTEST(pnp, id_chain_matches_by_vendor_exactly_and_digits_ignoring_case)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = protocol.alloc("PNP0C01");
+	PnpTestDevice dev(protocol, "PNP0C01");
 	KT_ASSERT(dev);
-	ScopeExit put([dev] { put_device(&dev->dev); });
 	KT_ASSERT(pnp_add_id(dev, "PNP0C02"));
 	KT_EXPECT_STREQ(dev->id->id, "PNP0c01");
 	struct Case {
@@ -198,13 +211,35 @@ KTEST(pnp, device_added_twice_to_a_card_less_list_is_refused_for_a_card_device)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = protocol.alloc("KTS0001");
+	PnpTestDevice dev(protocol, "KTS0001");
 	KT_ASSERT(dev);
-	ScopeExit put([dev] { put_device(&dev->dev); });
 	struct pnp_card card = {};
 	dev->card = &card;
 	KT_EXPECT_EQ(pnp_add_device(dev), -EINVAL);
 	dev->card = nullptr;
+}
+
+// A never-added device that a case adds after all leaves its fixture to
+// the protocol's removal, which drops its one reference; the fixture does
+// not drop it a second time.
+KTEST(pnp, a_never_added_device_that_is_added_is_released_once)
+{
+	PnpTestProtocol protocol;
+	KT_ASSERT(protocol.ok());
+	struct pnp_dev *held;
+	int references;
+	{
+		PnpTestDevice dev(protocol, "KTS0a01");
+		KT_ASSERT(dev);
+		KT_ASSERT_EQ(pnp_add_device(dev), 0);
+		held = dev;
+		get_device(&held->dev);
+		references = atomic_read(&held->dev.kobj.kref.refcount);
+	}
+	ScopeExit put_held([held] { put_device(&held->dev); });
+	KT_EXPECT_EQ(atomic_read(&held->dev.kobj.kref.refcount), references);
+	protocol.finish();
+	KT_EXPECT_EQ(atomic_read(&held->dev.kobj.kref.refcount), 1);
 }
 
 KTEST(pnp, keep_resources_driver_binds_an_inactive_device_without_activating)
@@ -273,9 +308,8 @@ KTEST(pnp, reserved_irqs_are_skipped_in_the_preference_order)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = protocol.alloc("KTS0003");
+	PnpTestDevice dev(protocol, "KTS0003");
 	KT_ASSERT(dev);
-	ScopeExit put([dev] { put_device(&dev->dev); });
 	constexpr unsigned irqs[] = {5, 7, 10};
 	const pnp_irq_mask_t map = irq_map(irqs);
 	KT_ASSERT_EQ(pnp_register_irq_resource(dev, 0, &map, PNP_IRQ_HIGHEDGE), 0);
@@ -309,9 +343,8 @@ KTEST(pnp, irq_taken_by_other_devices_fails_the_set_unless_optional)
 	};
 	constexpr Case cases[] = {{0, -EBUSY}, {PNP_IRQ_OPTIONAL, 0}};
 	for (const Case &c : cases) {
-		struct pnp_dev *dev = protocol.alloc("KTS0005");
+		PnpTestDevice dev(protocol, "KTS0005");
 		KT_ASSERT(dev);
-		ScopeExit put([dev] { put_device(&dev->dev); });
 		KT_ASSERT_EQ(pnp_register_irq_resource(dev, 0, &map, c.flags), 0);
 		KT_EXPECT_EQ(pnp_auto_config_dev(dev), c.result);
 		struct resource *res = pnp_get_resource(dev, RESF_IRQ, 0);
@@ -329,10 +362,7 @@ KTEST(pnp, port_search_steps_by_alignment_up_to_the_maximum)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *holder = protocol.alloc("KTS0006");
-	KT_ASSERT(holder);
-	KT_ASSERT(pnp_add_io_resource(holder, 0xe900, 0xe96f, 0));
-	KT_ASSERT_EQ(pnp_add_device(holder), 0);
+	KT_ASSERT(add_port_holder(protocol, "KTS0006", 0xe900, 0xe96f));
 	struct Case {
 		resource_size_t max, align;
 		int result;
@@ -344,9 +374,8 @@ KTEST(pnp, port_search_steps_by_alignment_up_to_the_maximum)
 		{0xe980, 0, -EBUSY, 0},
 	};
 	for (const Case &c : cases) {
-		struct pnp_dev *dev = protocol.alloc("KTS0007");
+		PnpTestDevice dev(protocol, "KTS0007");
 		KT_ASSERT(dev);
-		ScopeExit put([dev] { put_device(&dev->dev); });
 		KT_ASSERT_EQ(pnp_register_port_resource(dev, 0, 0xe920, c.max, c.align, 16, 0), 0);
 		KT_EXPECT_EQ(pnp_auto_config_dev(dev), c.result);
 		struct resource *res = pnp_get_resource(dev, RESF_IO, 0);
@@ -364,13 +393,9 @@ KTEST(pnp, dependent_sets_are_tried_in_order_and_hand_set_resources_stay)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *holder = protocol.alloc("KTS0008");
-	KT_ASSERT(holder);
-	KT_ASSERT(pnp_add_io_resource(holder, 0xea00, 0xea0f, 0));
-	KT_ASSERT_EQ(pnp_add_device(holder), 0);
-	struct pnp_dev *dev = protocol.alloc("KTS0009");
+	KT_ASSERT(add_port_holder(protocol, "KTS0008", 0xea00, 0xea0f));
+	PnpTestDevice dev(protocol, "KTS0009");
 	KT_ASSERT(dev);
-	ScopeExit put([dev] { put_device(&dev->dev); });
 	// A memory option without the writable bit, and a hand-set DMA.
 	KT_ASSERT_EQ(pnp_register_mem_resource(dev, 0, 0xfeb00000, 0xfeb00000, 0, 0x1000, 0), 0);
 	KT_ASSERT(pnp_add_dma_resource(dev, 3, 0));
@@ -756,9 +781,8 @@ KTEST(pnp_card, request_from_a_device_of_another_card_finds_nothing)
 	struct pnp_card *card = pnp_alloc_card(protocol.get(), 1, "KTC0002");
 	KT_ASSERT(card);
 	ScopeExit put([card] { put_device(&card->dev); });
-	struct pnp_dev *stray = protocol.alloc("KTS0201");
+	PnpTestDevice stray(protocol, "KTS0201");
 	KT_ASSERT(stray);
-	ScopeExit put_stray([stray] { put_device(&stray->dev); });
 	struct pnp_card_driver drv = {};
 	struct pnp_card_link link = {card, &drv, nullptr, {PMEV_ON}};
 	KT_EXPECT(pnp_request_card_device(&link, "KTS0201", stray) == nullptr);

@@ -78,6 +78,29 @@ private:
 	struct device *dev_;
 };
 
+// An RTC of the given operations registered under a stand-in parent of its
+// own for the scope.
+class StandInRtc {
+public:
+	explicit StandInRtc(const struct rtc_class_ops *ops = &stand_in_ops)
+	{
+		if (parent_.ok())
+			rtc = rtc_device_register("rtc_ktest", parent_.dev(), ops, nullptr);
+	}
+	~StandInRtc()
+	{
+		if (ok())
+			rtc_device_unregister(rtc);
+	}
+	StandInRtc(const StandInRtc &) = delete;
+	StandInRtc &operator=(const StandInRtc &) = delete;
+	bool ok() const { return !IS_ERR_OR_NULL(rtc); }
+	struct rtc_device *rtc = nullptr;
+
+private:
+	StandInParent parent_;
+};
+
 // A stand-in whose time read, once the test arms it, waits inside the
 // driver, with the RTC's ops_lock held, until the test lets it go (the
 // registration reads the time too).
@@ -285,11 +308,9 @@ KTEST(rtc_class, resume_with_a_persistent_clock_keeps_the_hctosys_result)
 {
 	if (!persistent_clock_exist)
 		KT_SKIP("the platform has no persistent clock");
-	StandInParent parent;
-	KT_ASSERT(parent.ok());
-	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &stand_in_ops, nullptr);
-	KT_ASSERT(!IS_ERR(rtc));
-	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	StandInRtc registered;
+	KT_ASSERT(registered.ok());
+	struct rtc_device *rtc = registered.rtc;
 	KT_ASSERT(rtc_class->pm && rtc_class->pm->resume);
 
 	const int saved = rtc_hctosys_ret;
@@ -329,11 +350,9 @@ constexpr struct rtc_class_ops invalid_time_ops = {
 // as a clock that could not be read.
 KTEST(rtc_class, read_time_hands_back_an_invalid_time)
 {
-	StandInParent parent;
-	KT_ASSERT(parent.ok());
-	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &invalid_time_ops, nullptr);
-	KT_ASSERT(!IS_ERR(rtc));
-	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	StandInRtc registered(&invalid_time_ops);
+	KT_ASSERT(registered.ok());
+	struct rtc_device *rtc = registered.rtc;
 	constexpr bool cases[] = {false, true};
 	for (const bool february_30 : cases) {
 		WRITE_ONCE(invalid_is_february_30, february_30);
@@ -349,11 +368,9 @@ KTEST(rtc_class, read_time_hands_back_an_invalid_time)
 // the low byte with the interrupt flag, the count above.
 KTEST(rtc_class, reads_return_the_event_word)
 {
-	StandInParent parent;
-	KT_ASSERT(parent.ok());
-	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &stand_in_ops, nullptr);
-	KT_ASSERT(!IS_ERR(rtc));
-	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	StandInRtc registered;
+	KT_ASSERT(registered.ok());
+	struct rtc_device *rtc = registered.rtc;
 	chardev_ktest::DeviceNode node(MAJOR(rtc->dev.devt), MINOR(rtc->dev.devt));
 	KT_ASSERT(node.made());
 	const long fd = node.open(O_RDONLY | O_NONBLOCK);
@@ -397,11 +414,9 @@ void count_periodic(void *p) { static_cast<PeriodicCount *>(p)->calls++; }
 // with none, the character device) sets their state and rate.
 KTEST(rtc_class, periodic_events_belong_to_one_user)
 {
-	StandInParent parent;
-	KT_ASSERT(parent.ok());
-	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &stand_in_ops, nullptr);
-	KT_ASSERT(!IS_ERR(rtc));
-	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	StandInRtc registered;
+	KT_ASSERT(registered.ok());
+	struct rtc_device *rtc = registered.rtc;
 
 	const int bad_rates[] = {0, -1, 8193};
 	for (int rate : bad_rates)
@@ -558,12 +573,10 @@ KTEST(rtc_cmos, alarm_in_the_past_goes_off_at_once)
 // tomorrow's, and the alarm is set disabled.
 KTEST(rtc_class, alarm_within_a_day_rolls_to_tomorrow)
 {
-	StandInParent parent;
-	KT_ASSERT(parent.ok());
 	settable_time = STAND_IN_TIME + 23 * 3600; // 2020-01-01 23:00:00
-	struct rtc_device *rtc = rtc_device_register("rtc_ktest", parent.dev(), &settable_ops, nullptr);
-	KT_ASSERT(!IS_ERR(rtc));
-	ScopeExit unregister([rtc] { rtc_device_unregister(rtc); });
+	StandInRtc registered(&settable_ops);
+	KT_ASSERT(registered.ok());
+	struct rtc_device *rtc = registered.rtc;
 	chardev_ktest::DeviceNode node(MAJOR(rtc->dev.devt), MINOR(rtc->dev.devt));
 	KT_ASSERT(node.made());
 	const long fd = node.open(O_RDONLY);
@@ -651,11 +664,9 @@ KTEST(rtc_cmos, proc_lines_use_the_rtc_they_are_handed)
 	ScopeExit close_rtc([rtc] { rtc_class_close(rtc); });
 	KT_ASSERT(rtc->ops && rtc->ops->proc);
 
-	StandInParent parent;
-	KT_ASSERT(parent.ok());
-	struct rtc_device *other = rtc_device_register("rtc_ktest", parent.dev(), &stand_in_ops, nullptr);
-	KT_ASSERT(!IS_ERR(other));
-	ScopeExit unregister([other] { rtc_device_unregister(other); });
+	StandInRtc registered;
+	KT_ASSERT(registered.ok());
+	struct rtc_device *other = registered.rtc;
 	KT_ASSERT(rtc->irq_freq != 77);
 	other->irq_freq = 77;
 

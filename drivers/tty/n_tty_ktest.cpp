@@ -40,10 +40,10 @@ public:
 		if (!tty_loopback_driver())
 			return;
 		tty_loopback_reset(LINE);
-		sys_unlink(path_);
-		if (sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(tty_loopback_devt(LINE))) != 0)
+		node_.make("ntty3", tty_loopback_devt(LINE));
+		if (!node_.ok())
 			return;
-		fd_ = sys_open(path_, O_RDWR | O_NOCTTY, 0);
+		fd_ = sys_open(node_.path(), O_RDWR | O_NOCTTY, 0);
 		// The line keeps the settings of its last use: start from the
 		// standard ones.
 		if (fd_ >= 0 && standard() != 0) {
@@ -55,7 +55,6 @@ public:
 	{
 		if (fd_ >= 0)
 			sys_close(static_cast<unsigned int>(fd_));
-		sys_unlink(path_);
 	}
 	LoopLine(const LoopLine &) = delete;
 	LoopLine &operator=(const LoopLine &) = delete;
@@ -93,7 +92,7 @@ public:
 	}
 
 private:
-	char path_[16] = "/ntty3";
+	KtestDeviceNode node_;
 	long fd_ = -1;
 };
 

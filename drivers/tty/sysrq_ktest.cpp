@@ -345,16 +345,8 @@ struct Keyboard {
 			input_unregister_device(dev);
 		dev = nullptr;
 	}
-	void key(unsigned int code, int value)
-	{
-		input_event(dev, input_ev::key, code, value);
-		input_event(dev, input_ev::syn, input_code::syn_report, 0);
-	}
-	void tap(unsigned int code)
-	{
-		key(code, 1);
-		key(code, 0);
-	}
+	void key(unsigned int code, int value) { input_ktest::key_packet(dev, code, value); }
+	void tap(unsigned int code) { input_ktest::tap(dev, code); }
 };
 
 // Sets a parameter of the SysRq code through its own set operation, as a

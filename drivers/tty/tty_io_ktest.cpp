@@ -20,6 +20,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_cred.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_tty.h>
 #include <varno/n_tty.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
@@ -47,41 +48,7 @@ namespace {
 
 constexpr long err(int e) { return -static_cast<long>(e); }
 
-// A character-device node on the root file system for the test's life.
-class DevNode {
-public:
-	DevNode() = default;
-	DevNode(const char *name, dev_t devt) { make(name, devt); }
-	DevNode(const DevNode &) = delete;
-	DevNode &operator=(const DevNode &) = delete;
-	~DevNode()
-	{
-		if (path_[0])
-			sys_unlink(path_);
-	}
-	void make(const char *name, dev_t devt)
-	{
-		snprintf(path_, sizeof(path_), "/%s", name);
-		sys_unlink(path_);
-		ok_ = sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(devt)) == 0;
-	}
-	const char *path() const { return path_; }
-	bool ok() const { return ok_; }
-
-private:
-	char path_[32] = {};
-	bool ok_ = false;
-};
-
-struct tty_struct *tty_of_fd(long fd)
-{
-	struct file *f = fget(static_cast<unsigned int>(fd));
-	if (!f)
-		return nullptr;
-	struct tty_struct *tty = file_tty(f);
-	fput(f);
-	return tty;
-}
+using DevNode = KtestDeviceNode;
 
 long ioctl_int(long fd, unsigned int cmd, int *value)
 {
@@ -305,9 +272,9 @@ KTEST(tty, open_and_release_count_references)
 	long fd2 = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd1 >= 0);
 	KT_ASSERT(fd2 >= 0);
-	struct tty_struct *tty = tty_of_fd(fd1);
+	struct tty_struct *tty = ktest_tty_of_fd(fd1);
 	KT_ASSERT(tty != nullptr);
-	KT_EXPECT(tty_of_fd(fd2) == tty);
+	KT_EXPECT(ktest_tty_of_fd(fd2) == tty);
 	KT_EXPECT(d->ttys[0] == tty);
 	KT_EXPECT_EQ(tty->count, 2);
 	KT_EXPECT_EQ(tty->magic, TTY_MAGIC);
@@ -347,7 +314,7 @@ KTEST(tty, open_and_release_count_references)
 	long fd3 = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd3 >= 0);
 	KT_EXPECT_EQ(line->installs, 2);
-	KT_EXPECT_EQ(tty_of_fd(fd3)->count, 1);
+	KT_EXPECT_EQ(ktest_tty_of_fd(fd3)->count, 1);
 	sys_close(static_cast<unsigned int>(fd3));
 }
 
@@ -446,7 +413,7 @@ KTEST(tty, exclusive_line_refuses_an_unprivileged_second_open)
 	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd >= 0);
 	unsigned int ufd = static_cast<unsigned int>(fd);
-	struct tty_struct *tty = tty_of_fd(fd);
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty);
 	KT_ASSERT_EQ(sys_ioctl(ufd, TIOCEXCL, 0), 0);
 
@@ -493,14 +460,14 @@ KTEST(tty, settings_saved_per_line_unless_reset)
 			d->flags |= TTY_DRIVER_RESET_TERMIOS;
 		long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 		KT_ASSERT(fd >= 0);
-		struct tty_struct *tty = tty_of_fd(fd);
+		struct tty_struct *tty = ktest_tty_of_fd(fd);
 		tty->termios.c_lflag &= ~ECHO;
 		sys_close(static_cast<unsigned int>(fd));
 		flush_delayed_fput();
 
 		fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 		KT_ASSERT(fd >= 0);
-		tty = tty_of_fd(fd);
+		tty = ktest_tty_of_fd(fd);
 		KT_EXPECT_EQ((tty->termios.c_lflag & ECHO) != 0, reset);
 		KT_EXPECT_EQ(tty->termios.c_ospeed, 38400u);
 		tty->termios.c_lflag |= ECHO;
@@ -520,7 +487,7 @@ KTEST(tty, writes_reach_the_discipline_in_chunks)
 
 	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd >= 0);
-	struct tty_struct *tty = tty_of_fd(fd);
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	int disc = TEST_LDISC;
 	KT_ASSERT_EQ(ioctl_int(fd, TIOCSETD, &disc), 0);
 	disc = -1;
@@ -588,7 +555,7 @@ KTEST(tty, hangup_cuts_off_open_files)
 	struct tty_driver *d = node.driver;
 	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd >= 0);
-	struct tty_struct *tty = tty_of_fd(fd);
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty);
 
 	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCVHANGUP, 0), 0);
@@ -693,9 +660,9 @@ KTEST(tty, generic_requests)
 	KT_ASSERT(fd2 >= 0);
 	KT_EXPECT_EQ(sys_ioctl(ufd, TIOCCONS, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd2), TIOCCONS, 0), err(EBUSY));
-	tty_vhangup(tty_of_fd(fd));
+	tty_vhangup(ktest_tty_of_fd(fd));
 	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd2), TIOCCONS, 0), 0);
-	tty_vhangup(tty_of_fd(fd2));
+	tty_vhangup(ktest_tty_of_fd(fd2));
 
 	sys_close(static_cast<unsigned int>(fd2));
 	sys_close(ufd);
@@ -712,7 +679,7 @@ KTEST(tty, timed_breaks_hold_the_line_and_the_writers)
 	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd >= 0);
 	unsigned int ufd = static_cast<unsigned int>(fd);
-	struct tty_struct *tty = tty_of_fd(fd);
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty);
 	struct tty_loopback_line *line = tty_loopback_line(1);
 
@@ -887,7 +854,7 @@ int session_leader_fn(void *p)
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0) {
 			unsigned int ufd = static_cast<unsigned int>(fd);
-			struct tty_struct *tty = tty_of_fd(fd);
+			struct tty_struct *tty = ktest_tty_of_fd(fd);
 			a->tty = tty;
 			// The first open by a session leader makes it the
 			// controlling terminal.
@@ -916,7 +883,7 @@ int session_leader_fn(void *p)
 			long fd5 = sys_open(dev_tty.path(), O_RDWR, 0);
 			KT_EXPECT(fd5 >= 0);
 			if (fd5 >= 0) {
-				KT_EXPECT(tty_of_fd(fd5) == tty);
+				KT_EXPECT(ktest_tty_of_fd(fd5) == tty);
 				sys_close(static_cast<unsigned int>(fd5));
 			}
 
@@ -952,7 +919,7 @@ KTEST(tty, session_leader_controlling_terminal)
 	SessionArg a = {__kt, nullptr, 0, {}};
 	KT_ASSERT(run_session_thread(__kt, session_leader_fn, &a));
 
-	struct tty_struct *tty = tty_of_fd(fd);
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_EXPECT(a.tty == tty);
 	KT_EXPECT_EQ(tty_loopback_line(3)->hangups, 1);
 	KT_EXPECT(tty->session == nullptr);
@@ -999,7 +966,7 @@ int background_check_fn(void *p)
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0) {
 			unsigned int ufd = static_cast<unsigned int>(fd);
-			struct tty_struct *tty = tty_of_fd(fd);
+			struct tty_struct *tty = ktest_tty_of_fd(fd);
 			KT_EXPECT(current->signal->tty == tty);
 			// The foreground group may do anything.
 			KT_EXPECT_EQ(tty_check_change(tty), 0);
@@ -1073,7 +1040,7 @@ int steal_owner_fn(void *p)
 		long fd = sys_open(a->path, O_RDWR, 0);
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0)
-			KT_EXPECT(current->signal->tty == tty_of_fd(fd));
+			KT_EXPECT(current->signal->tty == ktest_tty_of_fd(fd));
 		a->owner_session = task_session(current);
 		complete(&a->ready);
 		wait_for_completion(&a->stolen);
@@ -1095,7 +1062,7 @@ int steal_thief_fn(void *p)
 		KT_EXPECT(fd >= 0);
 		if (fd >= 0) {
 			unsigned int ufd = static_cast<unsigned int>(fd);
-			struct tty_struct *tty = tty_of_fd(fd);
+			struct tty_struct *tty = ktest_tty_of_fd(fd);
 			KT_EXPECT(tty->session == a->owner_session);
 			// Another session's terminal: refused without the flag,
 			// and with it but without the capability.
@@ -1212,7 +1179,7 @@ int sak_victim_fn(void *p)
 		DevNode node("ktty0k", tty_loopback_devt(0));
 		long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 		if (fd >= 0)
-			v->tty = tty_kref_get(tty_of_fd(fd));
+			v->tty = tty_kref_get(ktest_tty_of_fd(fd));
 		complete(&v->opened);
 		for (int i = 0; fd >= 0 && i < 600 && !fatal_signal_pending(current); i++)
 			schedule_timeout_interruptible(HZ / 10);

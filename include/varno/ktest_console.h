@@ -5,8 +5,18 @@
 
 #include <varno/console.h>
 #include <varno/console_struct.h>
+#include <varno/file.h>
+#include <varno/kdev_t.h>
+#include <varno/ktest_files.h>
 #include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/tty.h>
 #include <varno/vt_kern.h>
+#include <varno/workqueue.h>
+
+#include <uapi/varno/ioctls.h>
+#include <uapi/varno/termbits.h>
 
 // On a machine whose consoles start on another display, binds consoles
 // first..last to the dummy console (registering it as a taken-over driver)
@@ -72,4 +82,72 @@ public:
 
 private:
 	unsigned int num_;
+};
+
+// Console num opened through a device node of its own, non-blocking and
+// raw: no canonical input and no echo, and whatever else the case clears,
+// so that what reaches its input can be read back at once. Every suite's
+// line is raw, the map suite's too, though its cases never read from it.
+// The console must not be in use yet; the one the open made is freed at
+// the end. A line whose settings cannot be read or set is not ok (and has
+// no vc), but is still closed and freed.
+class KtestConsoleLine {
+public:
+	KtestConsoleLine(const char *name, unsigned int num, tcflag_t lflag_off = ICANON | ECHO,
+			 tcflag_t iflag_off = 0)
+		: num_(num), node_(name, MKDEV(TTY_MAJOR, num + 1))
+	{
+		if (!node_.ok() || vc_cons_allocated(num))
+			return;
+		fd_ = sys_open(node_.path(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		if (fd_ < 0)
+			return;
+		struct termios t;
+		if (ioctl(TCGETS, reinterpret_cast<unsigned long>(&t)) != 0)
+			return;
+		t.c_lflag &= ~lflag_off;
+		t.c_iflag &= ~iflag_off;
+		t.c_cc[VMIN] = 0;
+		t.c_cc[VTIME] = 0;
+		if (ioctl(TCSETS, reinterpret_cast<unsigned long>(&t)) != 0)
+			return;
+		raw_ = true;
+		vc = vc_cons[num].d;
+	}
+	~KtestConsoleLine()
+	{
+		if (fd_ < 0)
+			return;
+		sys_close(fd());
+		// The last reference goes in deferred work; only then is the
+		// console unused and can be freed.
+		flush_delayed_fput();
+		flush_scheduled_work();
+		ConsoleLockGuard guard;
+		if (vc_cons[num_].d && !vc_cons[num_].d->port.tty)
+			kfree(vc_deallocate(num_));
+	}
+	KtestConsoleLine(const KtestConsoleLine &) = delete;
+	KtestConsoleLine &operator=(const KtestConsoleLine &) = delete;
+
+	bool ok() const { return raw_; }
+	unsigned int num() const { return num_; }
+	unsigned int fd() const { return static_cast<unsigned int>(fd_); }
+	long ioctl(unsigned int cmd, unsigned long arg) { return sys_ioctl(fd(), cmd, arg); }
+	long write(const char *text) { return sys_write(fd(), text, strlen(text)); }
+	// What reached the line's input so far, NUL-terminated.
+	long read(char *buf, size_t size)
+	{
+		flush_work(&vc->port.buf.work);
+		long n = sys_read(fd(), buf, size - 1);
+		buf[n > 0 ? n : 0] = 0;
+		return n;
+	}
+	struct vc_data *vc = nullptr;
+
+private:
+	unsigned int num_;
+	KtestDeviceNode node_;
+	long fd_ = -1;
+	bool raw_ = false;
 };

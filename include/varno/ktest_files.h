@@ -178,16 +178,23 @@ private:
 	struct file *file_ = nullptr;
 };
 
-// A character-device node on the root file system for the test's life.
+// A character-device node on the root file system for the test's life;
+// one built empty is made later, by make().
 class KtestDeviceNode {
 public:
-	KtestDeviceNode(const char *name, dev_t devt)
+	KtestDeviceNode() = default;
+	KtestDeviceNode(const char *name, dev_t devt) { make(name, devt); }
+	~KtestDeviceNode()
+	{
+		if (path_[0])
+			sys_unlink(path_);
+	}
+	void make(const char *name, dev_t devt)
 	{
 		snprintf(path_, sizeof(path_), "/%s", name);
 		sys_unlink(path_);
 		ok_ = sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(devt)) == 0;
 	}
-	~KtestDeviceNode() { sys_unlink(path_); }
 	KtestDeviceNode(const KtestDeviceNode &) = delete;
 	KtestDeviceNode &operator=(const KtestDeviceNode &) = delete;
 	const char *path() const { return path_; }

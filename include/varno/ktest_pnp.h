@@ -4,6 +4,7 @@
 
 #include <varno/pnp.h>
 #include <varno/slab.h>
+#include <varno/string.h>
 
 struct PnpTestCalls {
 	int gets;
@@ -61,6 +62,17 @@ public:
 			dev->capabilities = PNP_CAP_READ | PNP_CAP_WRITE | PNP_CAP_DISABLE | PNP_CAP_CONFIGURABLE;
 		return dev;
 	}
+	// A device as the firmware left it: named and active, so that binding
+	// does not configure it again; not yet added.
+	struct pnp_dev *alloc_active(const char *id, const char *name)
+	{
+		struct pnp_dev *dev = alloc(id);
+		if (!dev)
+			return nullptr;
+		strlcpy(dev->name, name, sizeof(dev->name));
+		dev->active = 1;
+		return dev;
+	}
 
 private:
 	struct pnp_protocol *protocol_ = nullptr;
@@ -68,3 +80,24 @@ private:
 	int next_ = 0;
 };
 
+// A device of a test protocol that the case never adds, put when the
+// scope ends; it stands for its pnp_dev. Should an add succeed after all,
+// the device is on the protocol's list and holds only the reference that
+// the protocol's removal drops, so it is left to that: putting it here as
+// well would free a device the list still holds.
+class PnpTestDevice {
+public:
+	PnpTestDevice(PnpTestProtocol &protocol, const char *id) : dev_(protocol.alloc(id)) {}
+	~PnpTestDevice()
+	{
+		if (dev_ && list_empty(&dev_->protocol_list))
+			put_device(&dev_->dev);
+	}
+	PnpTestDevice(const PnpTestDevice &) = delete;
+	PnpTestDevice &operator=(const PnpTestDevice &) = delete;
+	operator struct pnp_dev *() const { return dev_; }
+	struct pnp_dev *operator->() const { return dev_; }
+
+private:
+	struct pnp_dev *const dev_;
+};

@@ -118,6 +118,21 @@ public:
 			__free_pages(regs_page_, REG_ORDER);
 	}
 	bool ready() const { return ready_; }
+	// Sets up bus translation over the stand-in; its table, or none when
+	// the stand-in or the set-up failed. The step that failed is reported
+	// to the case here, with its error, before the caller's own check.
+	iommu_table *bus_table(struct ktest *__kt)
+	{
+		KT_EXPECT(regs_page_ != nullptr);
+		KT_EXPECT(table_page_ != nullptr);
+		if (!ready_)
+			return nullptr;
+		if (const int error = calgary_init_one(&standin_dev)) {
+			ktest_fail_values(__kt, __FILE__, __LINE__, "calgary_init_one(&standin_dev) == 0", error, 0);
+			return nullptr;
+		}
+		return table();
+	}
 	iommu_table *table() const { return static_cast<iommu_table *>(standin_sysdata.iommu); }
 	u64 *entries() const { return static_cast<u64 *>(page_address(table_page_)); }
 	phys_addr_t table_phys() const { return page_to_phys(table_page_); }
@@ -148,9 +163,7 @@ KTEST(calgary, boot_detection_finds_no_calgary_on_this_machine)
 KTEST(calgary, bus_setup_reserves_programs_the_tar_and_enables_translation)
 {
 	StandIn s;
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
 	KT_ASSERT(tbl != nullptr);
 	KT_EXPECT_EQ(tbl->it_size, 8192u);
 	KT_EXPECT_EQ(tbl->it_busno, BUS);
@@ -183,9 +196,8 @@ KTEST(calgary, bus_setup_reserves_programs_the_tar_and_enables_translation)
 KTEST(calgary, map_page_writes_entries_and_unmap_clears_them)
 {
 	StandIn s;
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	struct page *buf = alloc_pages(GFP_KERNEL, 2);
 	KT_ASSERT(buf != nullptr);
 	const phys_addr_t phys = page_to_phys(buf);
@@ -224,9 +236,8 @@ KTEST(calgary, map_page_writes_entries_and_unmap_clears_them)
 KTEST(calgary, unmapping_a_reserved_address_warns_and_changes_nothing)
 {
 	StandIn s;
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	const unsigned long before = tbl->it_map[0];
 	calgary_dma_ops.unmap_page(&standin_dev.dev, 0x1000, PAGE_SIZE, DMA_TO_DEVICE, nullptr);
 	KT_EXPECT_EQ(tbl->it_map[0], before);
@@ -236,9 +247,8 @@ KTEST(calgary, unmapping_a_reserved_address_warns_and_changes_nothing)
 KTEST(calgary, full_table_flushes_the_tce_cache_retries_from_zero_and_fails)
 {
 	StandIn s;
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	write_count = 0;
 	tbl->it_hint = 8000;
 	// 4096 pages fit nowhere once the windows are reserved.
@@ -257,9 +267,8 @@ KTEST(calgary, full_table_flushes_the_tce_cache_retries_from_zero_and_fails)
 KTEST(calgary, watchdog_cuts_off_a_bus_in_error_and_stops)
 {
 	StandIn s;
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	del_timer_sync(&tbl->watchdog_timer);
 	const unsigned long dev = reinterpret_cast<unsigned long>(&standin_dev);
 
@@ -295,9 +304,8 @@ KTEST(calgary, option_disable_leaves_a_bus_untranslated)
 KTEST(calgary, map_sg_failure_unmaps_and_clears_the_whole_list)
 {
 	StandIn s;
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	struct page *buf = alloc_pages(GFP_KERNEL, 0);
 	KT_ASSERT(buf != nullptr);
 	// Leave exactly one free entry: the first element fits, the second not.
@@ -321,9 +329,8 @@ KTEST(calgary, map_sg_failure_unmaps_and_clears_the_whole_list)
 KTEST(calgary, coherent_memory_is_zeroed_mapped_both_ways_and_freed)
 {
 	StandIn s;
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	dma_addr_t handle = 0;
 	void *p = calgary_dma_ops.alloc(&standin_dev.dev, 5000, &handle, GFP_KERNEL, nullptr);
 	KT_ASSERT(p != nullptr);
@@ -338,9 +345,8 @@ KTEST(calgary, coherent_memory_is_zeroed_mapped_both_ways_and_freed)
 KTEST(calgary, calioc2_reserves_low_memory_and_sets_its_tuning_bit)
 {
 	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	KT_EXPECT(tbl->chip_ops == &calioc2_chip_ops);
 	KT_EXPECT(test_bit(100, tbl->it_map) && test_bit(255, tbl->it_map));
 	KT_EXPECT(!test_bit(256, tbl->it_map));
@@ -352,9 +358,8 @@ KTEST(calgary, calioc2_reserves_low_memory_and_sets_its_tuning_bit)
 KTEST(calgary, calioc2_flush_invalidates_through_the_tar_and_leaves_hard_stop)
 {
 	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	write_count = 0;
 	tbl->chip_ops->tce_cache_blast(tbl);
 	KT_EXPECT(logged(phb_offset(PHB, PHB_PAGE_MIG_CTRL), __builtin_bswap32(PMR_SOFTSTOP)));
@@ -365,9 +370,8 @@ KTEST(calgary, calioc2_flush_invalidates_through_the_tar_and_leaves_hard_stop)
 KTEST(calgary, calioc2_flush_gives_up_after_repeated_soft_stop_faults)
 {
 	StandIn s(PCI_DEVICE_ID_IBM_CALIOC2);
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	set_reg32(phb_offset(PHB, PHB_PAGE_MIG_DEBUG), PMR_SOFTSTOPFAULT);
 	write_count = 0;
 	tbl->chip_ops->tce_cache_blast(tbl);
@@ -379,9 +383,8 @@ KTEST(calgary, calioc2_flush_gives_up_after_repeated_soft_stop_faults)
 KTEST(calgary, calgary_flush_goes_on_when_the_bus_never_quiesces_and_restores_arbitration)
 {
 	StandIn s;
-	KT_ASSERT(s.ready());
-	KT_ASSERT_EQ(calgary_init_one(&standin_dev), 0);
-	iommu_table *tbl = s.table();
+	iommu_table *tbl = s.bus_table(__kt);
+	KT_ASSERT(tbl != nullptr);
 	set_reg32(phb_offset(PHB, PHB_AER_OFFSET), 0x1234);
 	// A bus that never quiesces: the flush goes on after 100 reads.
 	set_reg64(split_queue_offset(PHB), 0);

@@ -194,6 +194,14 @@ struct Pages {
 	bool ok() const { return p[0] && p[1] && p[2] && p[3]; }
 };
 
+// The GART started over the stand-in, and pages to map, for one case.
+struct StartedGart {
+	GartScope scope;
+	bool started_ = started(scope);
+	Pages pages;
+	bool ok() const { return started_ && pages.ok(); }
+};
+
 } // namespace
 
 KTEST(gart, start_programs_the_northbridges_and_takes_the_dma_ops)
@@ -246,14 +254,12 @@ KTEST(gart, start_programs_the_northbridges_and_takes_the_dma_ops)
 KTEST(gart, a_page_is_translated_and_its_entries_restored_on_unmap)
 {
 	KT_ASSERT(stand_in_bus_ready());
-	GartScope scope;
-	KT_ASSERT(started(scope));
-	Pages pages;
-	KT_ASSERT(pages.ok());
-	const u64 phys = page_to_phys(pages.p[0]);
+	StartedGart gart;
+	KT_ASSERT(gart.ok());
+	const u64 phys = page_to_phys(gart.pages.p[0]);
 
 	// 5000 bytes from offset 0x10 touch two pages.
-	const dma_addr_t bus = gart_dma_ops.map_page(dev32(), pages.p[0], 0x10, 5000, DMA_TO_DEVICE, nullptr);
+	const dma_addr_t bus = gart_dma_ops.map_page(dev32(), gart.pages.p[0], 0x10, 5000, DMA_TO_DEVICE, nullptr);
 	KT_ASSERT_EQ(bus, iommu_bus_base + EMERGENCY_BYTES + 0x10);
 	KT_EXPECT_EQ(gart_dma_ops.mapping_error(dev32(), bus), 0);
 	const unsigned long first = area_page(bus);
@@ -269,10 +275,10 @@ KTEST(gart, a_page_is_translated_and_its_entries_restored_on_unmap)
 
 	// A buffer the device reaches is its own address unless forced.
 	force_iommu = 0;
-	KT_EXPECT_EQ(gart_dma_ops.map_page(dev32(), pages.p[0], 0x10, 100, DMA_TO_DEVICE, nullptr), phys + 0x10);
+	KT_EXPECT_EQ(gart_dma_ops.map_page(dev32(), gart.pages.p[0], 0x10, 100, DMA_TO_DEVICE, nullptr), phys + 0x10);
 	KT_EXPECT(!bit(first));
 	// A device without a mask is translated all the same.
-	const dma_addr_t b2 = gart_dma_ops.map_page(dev_without_mask(), pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
+	const dma_addr_t b2 = gart_dma_ops.map_page(dev_without_mask(), gart.pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
 	KT_EXPECT(b2 >= iommu_bus_base + EMERGENCY_BYTES && b2 < iommu_bus_base + iommu_size);
 	gart_dma_ops.unmap_page(dev_without_mask(), b2, 100, DMA_TO_DEVICE, nullptr);
 	KT_EXPECT(!bit(area_page(b2)));
@@ -281,25 +287,23 @@ KTEST(gart, a_page_is_translated_and_its_entries_restored_on_unmap)
 KTEST(gart, flush_for_every_mapping_or_only_when_the_search_starts_over)
 {
 	KT_ASSERT(stand_in_bus_ready());
-	GartScope scope;
-	KT_ASSERT(started(scope));
-	Pages pages;
-	KT_ASSERT(pages.ok());
+	StartedGart gart;
+	KT_ASSERT(gart.ok());
 
 	int before = flushes();
-	dma_addr_t bus = gart_dma_ops.map_page(dev32(), pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
+	dma_addr_t bus = gart_dma_ops.map_page(dev32(), gart.pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
 	KT_EXPECT_EQ(flushes(), before + NODES);
 	gart_dma_ops.unmap_page(dev32(), bus, 100, DMA_TO_DEVICE, nullptr);
 
 	iommu_fullflush = 0;
 	gart_internal::alloc_state = {iommu_pages - 3, false};
 	before = flushes();
-	bus = gart_dma_ops.map_page(dev32(), pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
+	bus = gart_dma_ops.map_page(dev32(), gart.pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
 	KT_EXPECT_EQ(area_page(bus), iommu_pages - 3);
 	KT_EXPECT_EQ(flushes(), before); // lazy: nothing owed yet
 	// No room from the search position on: the search starts over from
 	// 0, and the entries freed behind it are flushed first.
-	const dma_addr_t again = gart_dma_ops.map_page(dev32(), pages.p[1], 0, 3 * PAGE_SIZE, DMA_TO_DEVICE, nullptr);
+	const dma_addr_t again = gart_dma_ops.map_page(dev32(), gart.pages.p[1], 0, 3 * PAGE_SIZE, DMA_TO_DEVICE, nullptr);
 	KT_EXPECT_EQ(area_page(again), EMERGENCY_PAGES);
 	KT_EXPECT_EQ(flushes(), before + NODES);
 	KT_EXPECT(!gart_internal::alloc_state.need_flush);
@@ -310,23 +314,21 @@ KTEST(gart, flush_for_every_mapping_or_only_when_the_search_starts_over)
 KTEST(gart, aligned_pages_that_need_translation_merge_into_one_segment)
 {
 	KT_ASSERT(stand_in_bus_ready());
-	GartScope scope;
-	KT_ASSERT(started(scope));
-	Pages pages;
-	KT_ASSERT(pages.ok());
+	StartedGart gart;
+	KT_ASSERT(gart.ok());
 	struct scatterlist sg[4];
 
 	KT_EXPECT_EQ(gart_dma_ops.map_sg(dev32(), sg, 0, DMA_TO_DEVICE, nullptr), 0);
 
 	sg_init_table(sg, 4);
 	for (int i = 0; i < 3; i++)
-		sg_set_page(&sg[i], pages.p[i], PAGE_SIZE, 0);
+		sg_set_page(&sg[i], gart.pages.p[i], PAGE_SIZE, 0);
 	KT_ASSERT_EQ(gart_dma_ops.map_sg(dev32(), sg, 3, DMA_TO_DEVICE, nullptr), 1);
 	KT_EXPECT_EQ(sg[0].dma_address, iommu_bus_base + EMERGENCY_BYTES);
 	KT_EXPECT_EQ(sg[0].dma_length, 3 * PAGE_SIZE);
 	KT_EXPECT_EQ(sg[1].dma_length, 0u);
 	for (int i = 0; i < 3; i++)
-		KT_EXPECT_EQ(iommu_gatt_base[EMERGENCY_PAGES + i], gart_entry(page_to_phys(pages.p[i])));
+		KT_EXPECT_EQ(iommu_gatt_base[EMERGENCY_PAGES + i], gart_entry(page_to_phys(gart.pages.p[i])));
 	gart_dma_ops.unmap_sg(dev32(), sg, 3, DMA_TO_DEVICE, nullptr);
 	for (int i = 0; i < 3; i++)
 		KT_EXPECT(!bit(EMERGENCY_PAGES + i));
@@ -334,9 +336,9 @@ KTEST(gart, aligned_pages_that_need_translation_merge_into_one_segment)
 	// An element with an offset starts a new segment, and so does the one
 	// after an element that ends inside its page.
 	sg_init_table(sg, 4);
-	sg_set_page(&sg[0], pages.p[0], PAGE_SIZE, 0);
-	sg_set_page(&sg[1], pages.p[1], 100, 0x100);
-	sg_set_page(&sg[2], pages.p[2], PAGE_SIZE, 0);
+	sg_set_page(&sg[0], gart.pages.p[0], PAGE_SIZE, 0);
+	sg_set_page(&sg[1], gart.pages.p[1], 100, 0x100);
+	sg_set_page(&sg[2], gart.pages.p[2], PAGE_SIZE, 0);
 	KT_ASSERT_EQ(gart_dma_ops.map_sg(dev32(), sg, 3, DMA_TO_DEVICE, nullptr), 3);
 	KT_EXPECT_EQ(sg[1].dma_address & (PAGE_SIZE - 1), 0x100u);
 	KT_EXPECT_EQ(sg[1].dma_length, 100u);
@@ -347,7 +349,7 @@ KTEST(gart, aligned_pages_that_need_translation_merge_into_one_segment)
 	iommu_merge = 0;
 	sg_init_table(sg, 4);
 	for (int i = 0; i < 2; i++)
-		sg_set_page(&sg[i], pages.p[i], PAGE_SIZE, 0);
+		sg_set_page(&sg[i], gart.pages.p[i], PAGE_SIZE, 0);
 	KT_EXPECT_EQ(gart_dma_ops.map_sg(dev32(), sg, 2, DMA_TO_DEVICE, nullptr), 2);
 	gart_dma_ops.unmap_sg(dev32(), sg, 2, DMA_TO_DEVICE, nullptr);
 
@@ -356,52 +358,50 @@ KTEST(gart, aligned_pages_that_need_translation_merge_into_one_segment)
 	iommu_merge = 1;
 	sg_init_table(sg, 4);
 	for (int i = 0; i < 2; i++)
-		sg_set_page(&sg[i], pages.p[i], PAGE_SIZE, 0);
+		sg_set_page(&sg[i], gart.pages.p[i], PAGE_SIZE, 0);
 	KT_ASSERT_EQ(gart_dma_ops.map_sg(dev32(), sg, 2, DMA_TO_DEVICE, nullptr), 2);
-	KT_EXPECT_EQ(sg[0].dma_address, page_to_phys(pages.p[0]));
-	KT_EXPECT_EQ(sg[1].dma_address, page_to_phys(pages.p[1]));
+	KT_EXPECT_EQ(sg[0].dma_address, page_to_phys(gart.pages.p[0]));
+	KT_EXPECT_EQ(sg[1].dma_address, page_to_phys(gart.pages.p[1]));
 	KT_EXPECT(!bit(EMERGENCY_PAGES));
 }
 
 KTEST(gart, a_full_area_gives_the_error_address_or_the_reachable_one)
 {
 	KT_ASSERT(stand_in_bus_ready());
-	GartScope scope;
-	KT_ASSERT(started(scope));
-	Pages pages;
-	KT_ASSERT(pages.ok());
+	StartedGart gart;
+	KT_ASSERT(gart.ok());
 
 	// Take every page the allocator hands out (it keeps the map's last).
 	const size_t all = (iommu_pages - EMERGENCY_PAGES - 1) * PAGE_SIZE;
-	const dma_addr_t filler = gart_dma_ops.map_page(dev32(), pages.p[0], 0, all, DMA_TO_DEVICE, nullptr);
+	const dma_addr_t filler = gart_dma_ops.map_page(dev32(), gart.pages.p[0], 0, all, DMA_TO_DEVICE, nullptr);
 	KT_ASSERT_EQ(filler, iommu_bus_base + EMERGENCY_BYTES);
 
 	const int reports = ktest_log_count("PCI-DMA: Out of IOMMU space for 65536 bytes");
-	const dma_addr_t bus = gart_dma_ops.map_page(dev_without_mask(), pages.p[1], 0, 64 << 10, DMA_FROM_DEVICE, nullptr);
+	const dma_addr_t bus = gart_dma_ops.map_page(dev_without_mask(), gart.pages.p[1], 0, 64 << 10, DMA_FROM_DEVICE, nullptr);
 	KT_EXPECT_EQ(bus, bad_dma_addr);
 	KT_EXPECT_EQ(gart_dma_ops.mapping_error(dev_without_mask(), bus), 1);
 	KT_EXPECT_EQ(ktest_log_count("PCI-DMA: Out of IOMMU space for 65536 bytes"), reports + 1);
 
 	// A device that reaches the buffer gets it directly.
-	KT_EXPECT_EQ(gart_dma_ops.map_page(dev32(), pages.p[1], 0, 100, DMA_TO_DEVICE, nullptr),
-		     page_to_phys(pages.p[1]));
+	KT_EXPECT_EQ(gart_dma_ops.map_page(dev32(), gart.pages.p[1], 0, 100, DMA_TO_DEVICE, nullptr),
+		     page_to_phys(gart.pages.p[1]));
 
 	// A scatter list that cannot be placed: 0, every element at the error
 	// address.
 	struct scatterlist sg[2];
 	sg_init_table(sg, 2);
-	sg_set_page(&sg[0], pages.p[1], PAGE_SIZE, 0);
-	sg_set_page(&sg[1], pages.p[2], PAGE_SIZE, 0);
+	sg_set_page(&sg[0], gart.pages.p[1], PAGE_SIZE, 0);
+	sg_set_page(&sg[1], gart.pages.p[2], PAGE_SIZE, 0);
 	KT_EXPECT_EQ(gart_dma_ops.map_sg(dev_without_mask(), sg, 2, DMA_TO_DEVICE, nullptr), 0);
 	KT_EXPECT_EQ(sg[0].dma_address, bad_dma_addr);
 	KT_EXPECT_EQ(sg[1].dma_address, bad_dma_addr);
 	// The same list for a device that reaches it falls back to direct
 	// addresses element by element.
 	sg_init_table(sg, 2);
-	sg_set_page(&sg[0], pages.p[1], PAGE_SIZE, 0);
-	sg_set_page(&sg[1], pages.p[2], PAGE_SIZE, 0);
+	sg_set_page(&sg[0], gart.pages.p[1], PAGE_SIZE, 0);
+	sg_set_page(&sg[1], gart.pages.p[2], PAGE_SIZE, 0);
 	KT_EXPECT_EQ(gart_dma_ops.map_sg(dev32(), sg, 2, DMA_TO_DEVICE, nullptr), 2);
-	KT_EXPECT_EQ(sg[0].dma_address, page_to_phys(pages.p[1]));
+	KT_EXPECT_EQ(sg[0].dma_address, page_to_phys(gart.pages.p[1]));
 
 	gart_dma_ops.unmap_page(dev32(), filler, all, DMA_TO_DEVICE, nullptr);
 	KT_EXPECT(!bit(EMERGENCY_PAGES) && !bit(iommu_pages - 2));
@@ -410,15 +410,13 @@ KTEST(gart, a_full_area_gives_the_error_address_or_the_reachable_one)
 KTEST(gart, unmapping_outside_the_area_or_in_the_emergency_pages_does_nothing)
 {
 	KT_ASSERT(stand_in_bus_ready());
-	GartScope scope;
-	KT_ASSERT(started(scope));
-	Pages pages;
-	KT_ASSERT(pages.ok());
-	const dma_addr_t bus = gart_dma_ops.map_page(dev32(), pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
+	StartedGart gart;
+	KT_ASSERT(gart.ok());
+	const dma_addr_t bus = gart_dma_ops.map_page(dev32(), gart.pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
 	const u32 entry = iommu_gatt_base[area_page(bus)];
 
 	const dma_addr_t foreign[] = {bad_dma_addr, bad_dma_addr + EMERGENCY_BYTES - 1,
-				      iommu_bus_base + iommu_size, page_to_phys(pages.p[1]), 0};
+				      iommu_bus_base + iommu_size, page_to_phys(gart.pages.p[1]), 0};
 	for (dma_addr_t f : foreign)
 		gart_dma_ops.unmap_page(dev32(), f, PAGE_SIZE, DMA_TO_DEVICE, nullptr);
 	for (unsigned long i = 0; i < EMERGENCY_PAGES; i++)
@@ -429,7 +427,7 @@ KTEST(gart, unmapping_outside_the_area_or_in_the_emergency_pages_does_nothing)
 	// A size that runs past the area's end frees only the area's pages.
 	const unsigned long last = iommu_pages - 2;
 	gart_internal::alloc_state.next_bit = last;
-	const dma_addr_t tail = gart_dma_ops.map_page(dev32(), pages.p[1], 0, 100, DMA_TO_DEVICE, nullptr);
+	const dma_addr_t tail = gart_dma_ops.map_page(dev32(), gart.pages.p[1], 0, 100, DMA_TO_DEVICE, nullptr);
 	KT_ASSERT_EQ(area_page(tail), last);
 	gart_dma_ops.unmap_page(dev32(), tail, 64 * PAGE_SIZE, DMA_TO_DEVICE, nullptr);
 	KT_EXPECT(!bit(last));
@@ -440,12 +438,10 @@ KTEST(gart, unmapping_outside_the_area_or_in_the_emergency_pages_does_nothing)
 KTEST(gart, coherent_memory_is_mapped_aligned_to_its_order)
 {
 	KT_ASSERT(stand_in_bus_ready());
-	GartScope scope;
-	KT_ASSERT(started(scope));
-	Pages pages;
-	KT_ASSERT(pages.ok());
+	StartedGart gart;
+	KT_ASSERT(gart.ok());
 	// One page taken first, so the alignment has to skip ahead.
-	const dma_addr_t one = gart_dma_ops.map_page(dev32(), pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
+	const dma_addr_t one = gart_dma_ops.map_page(dev32(), gart.pages.p[0], 0, 100, DMA_TO_DEVICE, nullptr);
 
 	dma_addr_t bus = 0;
 	void *vaddr = gart_dma_ops.alloc(dev32(), 3 * PAGE_SIZE, &bus, GFP_KERNEL, nullptr);

@@ -1,5 +1,7 @@
 // The generic callbacks pass each phase to the bound driver's own, and the
 // subsystem data of a device is counted.
+#include "pm_device_ktest.h"
+
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -81,19 +83,14 @@ constexpr Generic generics[] = {
 	{pm_generic_restore_noirq, 19}, {pm_generic_runtime_suspend, 20}, {pm_generic_runtime_resume, 21},
 };
 
-void release_nothing(struct device *) {}
-
 struct TestDev {
 	struct device dev;
 	struct device_driver drv;
 	explicit TestDev(const char *name)
 	{
-		memset(&dev, 0, sizeof(dev));
 		memset(&drv, 0, sizeof(drv));
 		drv.name = "pm-generic-test";
-		device_initialize(&dev);
-		dev_set_name(&dev, "%s", name);
-		dev.release = release_nothing;
+		pm_ktest::init_device(&dev, name);
 	}
 	~TestDev()
 	{

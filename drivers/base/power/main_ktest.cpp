@@ -5,6 +5,7 @@
 // with its statistics, wake-up aborts, devices left runtime-suspended, and
 // the "async" file while a transition holds the devices.
 #include "../sysfs_mount_ktest.h"
+#include "pm_device_ktest.h"
 #include "power.h"
 
 #include <varno/async.h>
@@ -121,19 +122,14 @@ int cb_prepare_retry(struct device *dev)
 	to_test(dev)->fail[static_cast<int>(Phase::prepare)] = 0;
 	return r;
 }
-constexpr struct dev_pm_ops retry_ops = {
-	.prepare = cb_prepare_retry,
-	.complete = cb_complete,
-	.suspend = cb_suspend,
-	.resume = cb_resume,
-	.suspend_late = cb_suspend_late,
-	.resume_early = cb_resume_early,
-	.suspend_noirq = cb_suspend_noirq,
-	.resume_noirq = cb_resume_noirq,
-};
+constexpr struct dev_pm_ops retry_ops = [] {
+	struct dev_pm_ops ops = sleep_test_ops;
+	ops.prepare = cb_prepare_retry;
+	return ops;
+}();
 const struct device_type retry_type = {.name = "dpm-test-retry", .pm = &retry_ops};
 
-void release_nothing(struct device *) {}
+using pm_ktest::release_nothing;
 
 // The tree registered, moved off dpm_list onto lists of its own, and
 // walked by the phases until it goes. Too large for a test's stack: the
@@ -159,10 +155,8 @@ struct SleepTree {
 			SleepTestDev &t = nodes[i];
 			memset(&t, 0, sizeof(t));
 			t.node = i;
-			device_initialize(&t.dev);
-			dev_set_name(&t.dev, "%s", node_names[i]);
+			pm_ktest::init_device(&t.dev, node_names[i]);
 			t.dev.type = &sleep_test_type;
-			t.dev.release = release_nothing;
 			t.dev.parent = parent_of[i] >= 0 ? &nodes[parent_of[i]].dev : nullptr;
 			t.dev.power.async_suspend = node_async[i];
 			if (device_add(&t.dev) != 0)
@@ -188,6 +182,17 @@ struct SleepTree {
 	}
 	bool ready() const { return added == node_count; }
 	struct device *dev(int n) { return &nodes[n].dev; }
+	// Node n runtime-suspended and enabled, and asking at prepare to be
+	// left suspended through the cycle; the error of marking it suspended.
+	int suspended_asking_to_stay(int n)
+	{
+		if (const int error = pm_runtime_set_suspended(dev(n)))
+			return error;
+		pm_runtime_enable(dev(n));
+		initial_depth[n] = 0;
+		nodes[n].prepare_result = 1;
+		return 0;
+	}
 
 	// The nodes on one list, in order, as a string of indexes ("01234").
 	void order_of(struct list_head *head, char *out)
@@ -473,10 +478,7 @@ KTEST(pm_sleep, a_runtime_suspended_device_that_asks_stays_suspended_through_the
 	// B1 asks to be left alone and is runtime-suspended; P asks too, but
 	// its children suspend normally.
 	struct device *b1 = tree.dev(B1);
-	KT_ASSERT_EQ(pm_runtime_set_suspended(b1), 0);
-	pm_runtime_enable(b1);
-	tree.initial_depth[B1] = 0;
-	tree.nodes[B1].prepare_result = 1;
+	KT_ASSERT_EQ(tree.suspended_asking_to_stay(B1), 0);
 	tree.nodes[P].prepare_result = 1;
 
 	KT_ASSERT_EQ(dpm_suspend_start(pmsg_suspend), 0);
@@ -541,9 +543,7 @@ KTEST(pm_sleep, added_devices_join_the_list_and_moves_reorder_it)
 	ScopeExit free_devs([&] { kfree(devs); });
 	const char *names[3] = {"dpm-move-x", "dpm-move-y", "dpm-move-z"};
 	for (int i = 0; i < 3; i++) {
-		device_initialize(&devs[i]);
-		dev_set_name(&devs[i], "%s", names[i]);
-		devs[i].release = release_nothing;
+		pm_ktest::init_device(&devs[i], names[i]);
 		device_pm_add(&devs[i]);
 	}
 	// The order of the three among all registered devices.
@@ -585,9 +585,7 @@ KTEST(pm_sleep, added_devices_join_the_list_and_moves_reorder_it)
 
 	// A child of a prepared parent is warned about and added anyway.
 	struct device &child = devs[3];
-	device_initialize(&child);
-	dev_set_name(&child, "dpm-move-child");
-	child.release = release_nothing;
+	pm_ktest::init_device(&child, "dpm-move-child");
 	child.parent = &devs[1];
 	devs[1].power.is_prepared = true;
 	device_pm_add(&child);
@@ -880,16 +878,11 @@ int cb_suspend_after_parent_started(struct device *dev)
 	(void)ktest_wait_bounded([] { return !completion_done(&held_parent->power.completion); });
 	return record(dev, Phase::suspend);
 }
-constexpr struct dev_pm_ops held_ops = {
-	.prepare = cb_prepare,
-	.complete = cb_complete,
-	.suspend = cb_suspend_after_parent_started,
-	.resume = cb_resume,
-	.suspend_late = cb_suspend_late,
-	.resume_early = cb_resume_early,
-	.suspend_noirq = cb_suspend_noirq,
-	.resume_noirq = cb_resume_noirq,
-};
+constexpr struct dev_pm_ops held_ops = [] {
+	struct dev_pm_ops ops = sleep_test_ops;
+	ops.suspend = cb_suspend_after_parent_started;
+	return ops;
+}();
 const struct device_type held_type = {.name = "dpm-test-held", .pm = &held_ops};
 
 } // namespace
@@ -901,10 +894,7 @@ KTEST(pm_sleep, a_device_left_suspended_that_an_abort_skips_is_not_enabled_on_re
 	SleepTree &tree = *holder;
 	// A is runtime-suspended and asks to be left so; its child A1 fails.
 	struct device *a = tree.dev(A);
-	KT_ASSERT_EQ(pm_runtime_set_suspended(a), 0);
-	pm_runtime_enable(a);
-	tree.initial_depth[A] = 0;
-	tree.nodes[A].prepare_result = 1;
+	KT_ASSERT_EQ(tree.suspended_asking_to_stay(A), 0);
 	held_parent = a;
 	tree.dev(A1)->type = &held_type;
 	tree.nodes[A1].fail[static_cast<int>(Phase::suspend)] = -EIO;

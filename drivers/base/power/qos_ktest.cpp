@@ -1,6 +1,8 @@
 // Per-device constraints on devices of the test's own: aggregates and the
 // notifiers that hear them, flag queries, the user requests, ancestors,
 // the latency tolerance callback, misuse, and what removal leaves.
+#include "pm_device_ktest.h"
+
 #include <varno/device.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
@@ -26,15 +28,7 @@ int record_value(struct notifier_block *nb, unsigned long value, void *)
 	return NOTIFY_OK;
 }
 
-void release_nothing(struct device *) {}
-
-int tolerance_calls;
-s32 tolerance_told;
-void record_tolerance(struct device *, s32 value)
-{
-	tolerance_calls++;
-	tolerance_told = value;
-}
+using namespace pm_ktest;
 
 // A device set up as the device model leaves it; registered when asked.
 struct TestDevice {
@@ -42,11 +36,8 @@ struct TestDevice {
 	bool added = false;
 	explicit TestDevice(const char *name, struct device *parent = nullptr, bool add = false)
 	{
-		memset(&dev, 0, sizeof(dev));
-		device_initialize(&dev);
-		dev_set_name(&dev, "%s", name);
+		init_device(&dev, name);
 		dev.parent = parent;
-		dev.release = release_nothing;
 		if (add)
 			added = device_add(&dev) == 0;
 	}

@@ -1,5 +1,7 @@
 // Runtime power management on devices of the test's own: a parent and a
 // child whose callbacks count their calls and answer as the test says.
+#include "pm_device_ktest.h"
+
 #include <trace/events/rpm.h>
 #include <varno/completion.h>
 #include <varno/err.h>
@@ -61,19 +63,15 @@ constexpr struct dev_pm_ops test_pm_ops = {
 const struct device_type test_type = {.name = "rpm-test", .pm = &test_pm_ops};
 const struct device_type bare_type = {.name = "rpm-bare"};
 
-void release_nothing(struct device *) {}
-
 // Set up as a driver would: active and enabled.
 void init_test_dev(rpm_test_dev &t, const char *name, struct device *parent, const struct device_type *type = &test_type)
 {
 	memset(&t, 0, sizeof(t));
 	init_completion(&t.entered);
 	init_completion(&t.release);
-	device_initialize(&t.dev);
-	dev_set_name(&t.dev, "%s", name);
+	pm_ktest::init_device(&t.dev, name);
 	t.dev.parent = parent;
 	t.dev.type = type;
-	t.dev.release = release_nothing;
 	pm_runtime_set_active(&t.dev);
 	pm_runtime_enable(&t.dev);
 }

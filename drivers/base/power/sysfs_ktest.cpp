@@ -3,6 +3,7 @@
 // following the capability, the latency tolerance words, and the QoS
 // files a driver exposes and hides.
 #include "../sysfs_mount_ktest.h"
+#include "pm_device_ktest.h"
 
 #include <varno/device.h>
 #include <varno/time.h>
@@ -19,15 +20,7 @@ namespace {
 
 using ktest_sysfs::SysfsMount;
 
-void release_nothing(struct device *) {}
-
-int tolerance_calls;
-s32 tolerance_told;
-void record_tolerance(struct device *, s32 value)
-{
-	tolerance_calls++;
-	tolerance_told = value;
-}
+using namespace pm_ktest;
 
 // A registered device with no parent and no bus: /sys/devices/NAME.
 struct TestDevice {
@@ -35,10 +28,7 @@ struct TestDevice {
 	int added;
 	explicit TestDevice(const char *name, void (*tolerance)(struct device *, s32) = nullptr, bool no_callbacks = false)
 	{
-		memset(&dev, 0, sizeof(dev));
-		device_initialize(&dev);
-		dev_set_name(&dev, "%s", name);
-		dev.release = release_nothing;
+		init_device(&dev, name);
 		dev.power.set_latency_tolerance = tolerance;
 		if (no_callbacks)
 			pm_runtime_no_callbacks(&dev);

@@ -1,5 +1,7 @@
 // Wake-up sources report their activation and deactivation as trace
 // events, with the combined event counter after each change.
+#include "pm_device_ktest.h"
+
 #include <trace/events/power.h>
 #include <varno/device.h>
 #include <varno/err.h>
@@ -118,16 +120,11 @@ unsigned int registered_events()
 	return count;
 }
 
-void release_nothing(struct device *) {}
-
 struct WakeupTestDevice {
 	struct device dev;
 	explicit WakeupTestDevice(const char *name)
 	{
-		memset(&dev, 0, sizeof(dev));
-		device_initialize(&dev);
-		dev_set_name(&dev, "%s", name);
-		dev.release = release_nothing;
+		pm_ktest::init_device(&dev, name);
 	}
 	~WakeupTestDevice()
 	{

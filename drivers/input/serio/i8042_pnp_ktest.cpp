@@ -13,17 +13,14 @@ namespace {
 struct pnp_dev *controller_part(PnpTestProtocol &protocol, const char *id, const char *name, unsigned int data,
 				unsigned int command, int irq)
 {
-	struct pnp_dev *dev = protocol.alloc(id);
+	struct pnp_dev *dev = protocol.alloc_active(id, name);
 	if (!dev)
 		return nullptr;
-	strlcpy(dev->name, name, sizeof(dev->name));
 	if (data)
 		pnp_add_io_resource(dev, data, data, 0);
 	if (command)
 		pnp_add_io_resource(dev, command, command, 0);
 	pnp_add_irq_resource(dev, irq, 0);
-	// Described as the firmware left it: binding does not reconfigure it.
-	dev->active = 1;
 	return dev;
 }
 

@@ -20,6 +20,7 @@
 #include <varno/kernel.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_tty.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -174,16 +175,6 @@ public:
 		return sys_open(name, flags, 0);
 	}
 
-	tty_struct *tty_of(long fd)
-	{
-		struct file *f = fget(static_cast<unsigned int>(fd));
-		if (!f)
-			return nullptr;
-		tty_struct *tty = file_tty(f);
-		fput(f);
-		return tty;
-	}
-
 private:
 	static void setup_port(FakeUart &u, unsigned int line, unsigned long iobase, upf_t flags)
 	{
@@ -209,7 +200,7 @@ private:
 struct OpenSerialLine {
 	FakeSerial serial;
 	long fd = serial.ok() ? serial.open(0) : -ENODEV;
-	tty_struct *tty = fd >= 0 ? serial.tty_of(fd) : nullptr;
+	tty_struct *tty = fd >= 0 ? ktest_tty_of_fd(fd) : nullptr;
 
 	bool ready() const { return serial.ok() && tty; }
 };

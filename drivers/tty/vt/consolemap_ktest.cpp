@@ -62,44 +62,15 @@ private:
 	bool ok_ = false;
 };
 
-// A console line opened through a device node of its own.
-class MapLine {
+// A console line of its own, whose requests take their argument as a
+// pointer.
+class MapLine : public KtestConsoleLine {
 public:
-	MapLine(const char *name, unsigned int num) : num_(num)
-	{
-		snprintf(path_, sizeof(path_), "/%s", name);
-		sys_unlink(path_);
-		if (vc_cons_allocated(num) || sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(MKDEV(TTY_MAJOR, num + 1))))
-			return;
-		fd_ = sys_open(path_, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
-		if (fd_ >= 0)
-			vc = vc_cons[num].d;
-	}
-	~MapLine()
-	{
-		if (fd_ >= 0) {
-			sys_close(static_cast<unsigned int>(fd_));
-			flush_delayed_fput();
-			flush_scheduled_work();
-			ConsoleLockGuard guard;
-			if (vc_cons[num_].d && !vc_cons[num_].d->port.tty)
-				kfree(vc_deallocate(num_));
-		}
-		sys_unlink(path_);
-	}
-	MapLine(const MapLine &) = delete;
-	MapLine &operator=(const MapLine &) = delete;
-	long write(const char *text) { return sys_write(static_cast<unsigned int>(fd_), text, strlen(text)); }
+	using KtestConsoleLine::KtestConsoleLine;
 	long ioctl(unsigned int cmd, const void *arg)
 	{
-		return sys_ioctl(static_cast<unsigned int>(fd_), cmd, reinterpret_cast<unsigned long>(arg));
+		return KtestConsoleLine::ioctl(cmd, reinterpret_cast<unsigned long>(arg));
 	}
-	struct vc_data *vc = nullptr;
-
-private:
-	unsigned int num_;
-	char path_[32] = {};
-	long fd_ = -1;
 };
 
 unsigned int glyph_at(struct vc_data *vc, unsigned int row, unsigned int col)

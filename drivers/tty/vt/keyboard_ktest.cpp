@@ -16,6 +16,7 @@
 #include <varno/kthread.h>
 #include <varno/keyboard.h>
 #include <varno/ktest.h>
+#include <varno/ktest_console.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_wait.h>
 #include <varno/notifier.h>
@@ -36,6 +37,8 @@
 #include <uapi/varno/vt.h>
 
 #include <initializer_list>
+
+#include "../../input/input_ktest.h"
 
 namespace {
 
@@ -70,71 +73,38 @@ inline constexpr unsigned int test_keycodes = 1024;
 inline constexpr unsigned int test_scancode = 0x300;
 constinit u16 test_keycode_table[test_keycodes];
 
-using Node = KtestDeviceNode;
-
-// A console line opened raw (no canonical input, no echo), freed at the
-// end with its console; its keyboard state is put back to the defaults.
-class Line {
+// A console line opened raw (no canonical input, no echo, no signals, no
+// input translation or flow control), freed at the end with its console;
+// its keyboard state is put back to the defaults.
+class Line : public KtestConsoleLine {
 public:
-	Line(const char *name, unsigned int num) : num_(num), node_(name, MKDEV(TTY_MAJOR, num + 1))
+	Line(const char *name, unsigned int num)
+		: KtestConsoleLine(name, num, ICANON | ECHO | ISIG, ICRNL | IXON)
 	{
-		if (!node_.ok() || vc_cons_allocated(num))
-			return;
-		fd_ = sys_open(node_.path(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
-		if (fd_ < 0)
-			return;
-		struct termios t;
-		sys_ioctl(fd(), TCGETS, reinterpret_cast<unsigned long>(&t));
-		t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-		t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
-		t.c_cc[VMIN] = 0;
-		t.c_cc[VTIME] = 0;
-		sys_ioctl(fd(), TCSETS, reinterpret_cast<unsigned long>(&t));
-		vc = vc_cons[num].d;
-		sys_ioctl(fd(), KDGKBLED, reinterpret_cast<unsigned long>(&saved_leds_));
+		if (ok())
+			ioctl(KDGKBLED, reinterpret_cast<unsigned long>(&saved_leds_));
 	}
 	~Line()
 	{
-		if (fd_ < 0)
+		if (!ok())
 			return;
 		// The flags and the defaults a reset restores, as they were
 		// (the kana flag cannot be set by request).
 		ioctl(KDSKBLED, saved_leds_ & 0x77);
-		vt_reset_keyboard(static_cast<int>(num_));
-		vt_reset_unicode(static_cast<int>(num_));
-		sys_close(fd());
-		flush_delayed_fput();
-		flush_scheduled_work();
-		ConsoleLockGuard guard;
-		if (vc_cons[num_].d && !vc_cons[num_].d->port.tty)
-			kfree(vc_deallocate(num_));
+		vt_reset_keyboard(static_cast<int>(num()));
+		vt_reset_unicode(static_cast<int>(num()));
 	}
 	Line(const Line &) = delete;
 	Line &operator=(const Line &) = delete;
 
-	unsigned int fd() const { return static_cast<unsigned int>(fd_); }
-	long ioctl(unsigned int cmd, unsigned long arg) { return sys_ioctl(fd(), cmd, arg); }
-	long write(const char *text) { return sys_write(fd(), text, strlen(text)); }
-	// What reached the line's input so far.
-	long read(char *buf, size_t size)
-	{
-		flush_work(&vc->port.buf.work);
-		long n = sys_read(fd(), buf, size - 1);
-		buf[n > 0 ? n : 0] = 0;
-		return n;
-	}
 	void drain()
 	{
 		char buf[64];
 		while (read(buf, sizeof(buf)) > 0) {
 		}
 	}
-	struct vc_data *vc = nullptr;
 
 private:
-	unsigned int num_;
-	Node node_;
-	long fd_ = -1;
 	unsigned char saved_leds_ = 0;
 };
 
@@ -210,16 +180,8 @@ public:
 	TestKeyboard(const TestKeyboard &) = delete;
 	TestKeyboard &operator=(const TestKeyboard &) = delete;
 	bool ok() const { return dev_ && !error_; }
-	void key(unsigned int code, int value)
-	{
-		input_event(dev_, input_ev::key, code, value);
-		input_event(dev_, input_ev::syn, input_code::syn_report, 0);
-	}
-	void tap(unsigned int code)
-	{
-		key(code, 1);
-		key(code, 0);
-	}
+	void key(unsigned int code, int value) { input_ktest::key_packet(dev_, code, value); }
+	void tap(unsigned int code) { input_ktest::tap(dev_, code); }
 	// Taps code while mod is held.
 	void chord(unsigned int mod, unsigned int code)
 	{

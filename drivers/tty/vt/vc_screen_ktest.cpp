@@ -77,19 +77,16 @@ class ScreenFile {
 public:
 	ScreenFile(unsigned int minor, int flags = O_RDWR)
 	{
-		snprintf(path_, sizeof(path_), "/kvcs-%u", minor);
-		sys_unlink(path_);
-		if (sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(MKDEV(7, minor))) != 0)
-			return;
-		made_ = true;
-		fd = sys_open(path_, flags, 0);
+		char name[16];
+		snprintf(name, sizeof(name), "kvcs-%u", minor);
+		node_.make(name, MKDEV(7, minor));
+		if (node_.ok())
+			fd = sys_open(node_.path(), flags, 0);
 	}
 	~ScreenFile()
 	{
 		if (fd >= 0)
 			sys_close(static_cast<unsigned int>(fd));
-		if (made_)
-			sys_unlink(path_);
 	}
 	ScreenFile(const ScreenFile &) = delete;
 	ScreenFile &operator=(const ScreenFile &) = delete;
@@ -111,12 +108,11 @@ public:
 		long n = sys_poll(&p, 1, timeout_ms);
 		return n > 0 ? static_cast<unsigned short>(p.revents) : 0u;
 	}
-	const char *path() const { return path_; }
+	const char *path() const { return node_.path(); }
 	long fd = -1;
 
 private:
-	char path_[32] = {};
-	bool made_ = false;
+	KtestDeviceNode node_;
 };
 
 u16 *cell(struct vc_data *vc, unsigned int row, unsigned int col)

@@ -14,6 +14,7 @@
 #include <varno/ktest_files.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_sysfs.h>
+#include <varno/ktest_tty.h>
 #include <varno/ktest_wait.h>
 #include <varno/notifier.h>
 #include <varno/panic.h>
@@ -71,36 +72,6 @@ public:
 	unsigned int last_written() const { return event_count.last_written; }
 	EventWatch(const EventWatch &) = delete;
 	EventWatch &operator=(const EventWatch &) = delete;
-};
-
-// A console of the test's own, freed at the end; made and freed with the
-// console lock held.
-class ScratchConsole {
-public:
-	explicit ScratchConsole(unsigned int num) : num_(num)
-	{
-		ConsoleLockGuard guard;
-		if (vc_cons_allocated(num))
-			return;
-		if (vc_allocate(num) == 0) {
-			vc = vc_cons[num].d;
-			owned_ = true;
-		}
-	}
-	~ScratchConsole()
-	{
-		if (!owned_)
-			return;
-		ConsoleLockGuard guard;
-		kfree(vc_deallocate(num_));
-	}
-	ScratchConsole(const ScratchConsole &) = delete;
-	ScratchConsole &operator=(const ScratchConsole &) = delete;
-	struct vc_data *vc = nullptr;
-
-private:
-	unsigned int num_;
-	bool owned_ = false;
 };
 
 // A resize as a user's program asks for it: a text display that cannot
@@ -191,7 +162,7 @@ KTEST(vt, allocation_limits_and_events)
 
 KTEST(vt, resize_keeps_the_rows_around_the_cursor)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -240,7 +211,7 @@ KTEST(vt, resize_keeps_the_rows_around_the_cursor)
 
 KTEST(vt, scrolling_limits)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -264,7 +235,7 @@ KTEST(vt, scrolling_limits)
 
 KTEST(vt, origin_mode_keeps_the_cursor_in_the_region)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -294,7 +265,7 @@ KTEST(vt, origin_mode_keeps_the_cursor_in_the_region)
 
 KTEST(vt, insert_and_delete_characters)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -316,7 +287,7 @@ KTEST(vt, insert_and_delete_characters)
 
 KTEST(vt, soft_cursor_stays_visible_and_is_taken_back)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -335,7 +306,7 @@ KTEST(vt, soft_cursor_stays_visible_and_is_taken_back)
 
 KTEST(vt, attributes_and_wide_fonts)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	ConsoleLockGuard guard;
@@ -381,7 +352,7 @@ KTEST(vt, attributes_and_wide_fonts)
 
 KTEST(vt, switching_happens_in_the_console_work)
 {
-	ScratchConsole sc(42);
+	KtestOwnConsole sc(42);
 	KT_ASSERT(sc.vc != nullptr);
 	int old_fg = fg_console;
 	{
@@ -581,7 +552,7 @@ KTEST(vt, dummy_display_returns_consoles_to_its_size)
 {
 	KtestDummyConsoles dummy(41, 41);
 	KT_ASSERT(dummy.ok());
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	KT_ASSERT(sc.vc->vc_sw == &dummy_con);
 	ConsoleLockGuard guard;
@@ -604,7 +575,7 @@ KTEST(vt, dummy_display_returns_consoles_to_its_size)
 
 KTEST(vt, kernel_messages_wrap_onto_the_next_row)
 {
-	ScratchConsole sc(44);
+	KtestOwnConsole sc(44);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	char text[101];
@@ -647,16 +618,6 @@ long vt_request(long fd, unsigned char *arg)
 	return sys_ioctl(static_cast<unsigned int>(fd), TIOCVARNO, reinterpret_cast<unsigned long>(arg));
 }
 
-struct tty_struct *tty_of_fd(long fd)
-{
-	struct file *f = fget(static_cast<unsigned int>(fd));
-	if (!f)
-		return nullptr;
-	struct tty_struct *tty = file_tty(f);
-	fput(f);
-	return tty;
-}
-
 } // namespace
 
 KTEST(vt, console_line_open_write_and_requests)
@@ -673,7 +634,7 @@ KTEST(vt, console_line_open_write_and_requests)
 	KT_EXPECT_EQ(events[VT_ALLOCATE], 1);
 	KT_ASSERT(vc_cons_allocated(num));
 	struct vc_data *vc = vc_cons[num].d;
-	struct tty_struct *tty = tty_of_fd(fd);
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty != nullptr);
 	KT_EXPECT(tty->driver_data == vc);
 	KT_EXPECT(vc->port.tty == tty);
@@ -739,7 +700,7 @@ KTEST(vt, console_line_open_write_and_requests)
 
 KTEST(vt, font_requests_and_their_limits)
 {
-	ScratchConsole sc(41);
+	KtestOwnConsole sc(41);
 	KT_ASSERT(sc.vc != nullptr);
 	struct vc_data *vc = sc.vc;
 	KtestPrivateFiles files; // kernel buffers stand for user memory
@@ -876,64 +837,10 @@ KTEST(vt, debugger_entry_and_exit_restore_the_console_state)
 	console_blanked = 0;
 }
 
-namespace {
-
-// A console line opened for the test, in raw mode without echo so that
-// replies can be read back; closed and its console freed at the end.
-class ConsoleLine {
-public:
-	ConsoleLine(const char *name, unsigned int num) : num_(num), node_(name, MKDEV(TTY_MAJOR, num + 1))
-	{
-		if (!node_.ok() || vc_cons_allocated(num))
-			return;
-		fd_ = sys_open(node_.path(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
-		if (fd_ < 0)
-			return;
-		struct termios t;
-		sys_ioctl(static_cast<unsigned int>(fd_), TCGETS, reinterpret_cast<unsigned long>(&t));
-		t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-		t.c_cc[VMIN] = 0;
-		t.c_cc[VTIME] = 0;
-		sys_ioctl(static_cast<unsigned int>(fd_), TCSETS, reinterpret_cast<unsigned long>(&t));
-		vc = vc_cons[num].d;
-	}
-	~ConsoleLine()
-	{
-		if (fd_ < 0)
-			return;
-		sys_close(static_cast<unsigned int>(fd_));
-		flush_delayed_fput();
-		flush_scheduled_work();
-		ConsoleLockGuard guard;
-		if (vc_cons[num_].d && !vc_cons[num_].d->port.tty)
-			kfree(vc_deallocate(num_));
-	}
-	ConsoleLine(const ConsoleLine &) = delete;
-	ConsoleLine &operator=(const ConsoleLine &) = delete;
-
-	long write(const char *text) { return sys_write(static_cast<unsigned int>(fd_), text, strlen(text)); }
-	// What the console sent back as input.
-	long read_reply(char *buf, size_t size)
-	{
-		flush_work(&vc->port.buf.work);
-		long n = sys_read(static_cast<unsigned int>(fd_), buf, size - 1);
-		buf[n > 0 ? n : 0] = 0;
-		return n;
-	}
-	struct vc_data *vc = nullptr;
-
-private:
-	unsigned int num_;
-	ConsoleNode node_;
-	long fd_ = -1;
-};
-
-} // namespace
-
 KTEST(vt, escape_sequences_move_the_cursor_and_set_rendition)
 {
 	KtestPrivateFiles files;
-	ConsoleLine line("ktty48", 47);
+	KtestConsoleLine line("ktty48", 47);
 	KT_ASSERT(line.vc != nullptr);
 	struct vc_data *vc = line.vc;
 	line.write("\033[2;5H");
@@ -990,15 +897,15 @@ KTEST(vt, escape_sequences_move_the_cursor_and_set_rendition)
 KTEST(vt, escape_sequences_erase_insert_and_report)
 {
 	KtestPrivateFiles files;
-	ConsoleLine line("ktty48", 47);
+	KtestConsoleLine line("ktty48", 47);
 	KT_ASSERT(line.vc != nullptr);
 	struct vc_data *vc = line.vc;
 	char reply[32];
 	line.write("\033[4;8H\033[6n");
-	KT_EXPECT_EQ(line.read_reply(reply, sizeof(reply)), 6);
+	KT_EXPECT_EQ(line.read(reply, sizeof(reply)), 6);
 	KT_EXPECT_STREQ(reply, "\033[4;8R");
 	line.write("\033[5n\033[c");
-	KT_EXPECT_EQ(line.read_reply(reply, sizeof(reply)), 9);
+	KT_EXPECT_EQ(line.read(reply, sizeof(reply)), 9);
 	KT_EXPECT_STREQ(reply, "\033[0n\033[?6c");
 
 	line.write("\033[H\033[2Jabcdef\033[1;3H\033[2P");
@@ -1050,7 +957,7 @@ KTEST(vt, escape_sequences_erase_insert_and_report)
 KTEST(vt, utf8_and_wide_characters)
 {
 	KtestPrivateFiles files;
-	ConsoleLine line("ktty48", 47);
+	KtestConsoleLine line("ktty48", 47);
 	KT_ASSERT(line.vc != nullptr);
 	struct vc_data *vc = line.vc;
 	EventWatch events(47);
@@ -1094,7 +1001,7 @@ KTEST(vt, blank_interval_is_never_negative)
 KTEST(vt, a_drawn_run_never_passes_the_row_end)
 {
 	KtestPrivateFiles files;
-	ConsoleLine line("ktty49", 48);
+	KtestConsoleLine line("ktty49", 48);
 	KT_ASSERT(line.vc != nullptr);
 	struct vc_data *vc = line.vc;
 	{
@@ -1223,7 +1130,7 @@ KTEST(vt, unregistering_while_bind_is_read_does_not_deadlock)
 // with no kernel warning and the console unchanged.
 KTEST(vt, resize_past_the_allocator_fails_quietly)
 {
-	ScratchConsole sc(42);
+	KtestOwnConsole sc(42);
 	KT_ASSERT(sc.vc != nullptr);
 	const bool warned_before = test_taint(TAINT_WARN);
 	ConsoleLockGuard guard;

@@ -43,17 +43,6 @@ int line_of(struct pnp_dev *dev)
 	return -1;
 }
 
-// An active device with the given current resources, named, not yet added.
-struct pnp_dev *active_device(PnpTestProtocol &protocol, const char *id, const char *name)
-{
-	struct pnp_dev *dev = protocol.alloc(id);
-	if (!dev)
-		return nullptr;
-	strlcpy(dev->name, name, sizeof(dev->name));
-	dev->active = 1;
-	return dev;
-}
-
 // Registers legacy port `line` again as the platform device registers it
 // at start-up, for a case that gave its slot to a PnP device and back
 // (unregistering leaves the slot unconfigured).
@@ -86,7 +75,7 @@ KTEST(serial_pnp, io_range_and_irq_become_a_port_that_removal_gives_back)
 	const SlotState console_before = slot_state(0);
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = active_device(protocol, "PNP0501", "Communications Port");
+	struct pnp_dev *dev = protocol.alloc_active("PNP0501", "Communications Port");
 	KT_ASSERT(dev);
 	KT_ASSERT(pnp_add_io_resource(dev, 0xe840, 0xe847, 0));
 	KT_ASSERT(pnp_add_irq_resource(dev, 5, PNP_IRQ_SHAREABLE));
@@ -123,7 +112,7 @@ KTEST(serial_pnp, device_without_io_or_memory_is_refused)
 	const SlotState console_before = slot_state(0);
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = active_device(protocol, "PNP0501", "Communications Port");
+	struct pnp_dev *dev = protocol.alloc_active("PNP0501", "Communications Port");
 	KT_ASSERT(dev);
 	KT_ASSERT(pnp_add_irq_resource(dev, 4, 0));
 	KT_ASSERT_EQ(pnp_add_device(dev), 0);
@@ -142,7 +131,7 @@ KTEST(serial_pnp, calls_without_a_stored_line)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = active_device(protocol, "KTS0001", "Unbound");
+	struct pnp_dev *dev = protocol.alloc_active("KTS0001", "Unbound");
 	KT_ASSERT(dev);
 	KT_ASSERT_EQ(pnp_add_device(dev), 0);
 	const SlotState console_before = slot_state(0);
@@ -172,7 +161,7 @@ KTEST(serial_pnp, unknown_device_bound_only_as_a_modem_on_a_legacy_range)
 	for (const Case &c : cases) {
 		PnpTestProtocol protocol;
 		KT_ASSERT(protocol.ok());
-		struct pnp_dev *dev = active_device(protocol, "PNPC999", c.name);
+		struct pnp_dev *dev = protocol.alloc_active("PNPC999", c.name);
 		KT_ASSERT(dev);
 		KT_ASSERT_EQ(pnp_register_port_resource(dev, 0, c.option_base, c.option_base, 0, 8, 0), 0);
 		KT_ASSERT(pnp_add_io_resource(dev, c.option_base, c.option_base + 7, 0));
@@ -195,7 +184,7 @@ KTEST(serial_pnp, infrared_port_leaves_a_placeholder_and_is_refused)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_dev *dev = active_device(protocol, "WEC1022", "Consumer IR");
+	struct pnp_dev *dev = protocol.alloc_active("WEC1022", "Consumer IR");
 	KT_ASSERT(dev);
 	KT_ASSERT(pnp_add_io_resource(dev, 0xe860, 0xe867, 0));
 	KT_ASSERT(pnp_add_io_resource(dev, 0xe870, 0xe877, 0));
@@ -234,7 +223,7 @@ KTEST(serial_pnp, device_describing_the_console_port_takes_it_over)
 	{
 		PnpTestProtocol protocol;
 		KT_ASSERT(protocol.ok());
-		struct pnp_dev *dev = active_device(protocol, "PNP0501", "Communications Port");
+		struct pnp_dev *dev = protocol.alloc_active("PNP0501", "Communications Port");
 		KT_ASSERT(dev);
 		KT_ASSERT(pnp_add_io_resource(dev, 0x3f8, 0x3ff, 0));
 		KT_ASSERT(pnp_add_irq_resource(dev, 4, 0));
