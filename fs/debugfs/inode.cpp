@@ -227,7 +227,17 @@ struct dentry *lookup_for_create(const char *name, struct dentry *parent)
 	qname.name = reinterpret_cast<const unsigned char *>(name);
 	qname.len = len;
 	qname.hash = hashlen_hash(hashlen);
-	struct dentry *dentry = d_lookup(parent, &qname);
+	// Every entry of a directory, hashed or not, is on its list of
+	// children, and none can be added while the directory's mutex is held:
+	// in a directory without children the cache holds no entry to find.
+	// A tree made at start-up puts its first file in many such new
+	// directories.
+	bool childless;
+	{
+		SpinLockGuard guard(parent->d_lock);
+		childless = list_empty(&parent->d_subdirs);
+	}
+	struct dentry *dentry = childless ? nullptr : d_lookup(parent, &qname);
 	if (dentry) {
 		if (likely(!(dentry->d_flags & DCACHE_OP_REVALIDATE)))
 			return dentry;

@@ -73,9 +73,20 @@ bool event_enableable(struct ftrace_event_call *call)
 
 extern "C" int filter_assign_type(const char *type)
 {
-	if (strstr(type, "__data_loc") && strstr(type, "char"))
+	// One pass for the three marks: start-up types the fields of every
+	// event, and three searches of each text cost several times as much.
+	bool data_loc = false, array = false, character = false;
+	for (const char *p = type; *p; p++) {
+		if (*p == '[')
+			array = true;
+		else if (*p == 'c')
+			character = character || (p[1] == 'h' && p[2] == 'a' && p[3] == 'r');
+		else if (*p == '_')
+			data_loc = data_loc || strncmp(p, "__data_loc", 10) == 0;
+	}
+	if (data_loc && character)
 		return FILTER_DYN_STRING;
-	if (strchr(type, '[') && strstr(type, "char"))
+	if (array && character)
 		return FILTER_STATIC_STRING;
 	return FILTER_OTHER;
 }

@@ -468,3 +468,28 @@ KTEST(trace_events, format_text_printer_prints_each_field_through_its_conversion
 			"neg=-5 -5  | port=65535 adj=-1000 flag=1 state=4294967295 count=123456789012 "
 			"stamp=18446744073709551615 hex=ffff comm=ktest name=abc label=static where=          (null)");
 }
+
+KTEST(trace_events, field_types_that_are_strings)
+{
+	struct {
+		const char *type;
+		int filter_type;
+	} const cases[] = {
+		{"__data_loc char[]", FILTER_DYN_STRING},
+		{"__data_loc const char[]", FILTER_DYN_STRING},
+		{"char[16]", FILTER_STATIC_STRING},
+		{"unsigned char[6]", FILTER_STATIC_STRING},
+		{"char [TASK_COMM_LEN]", FILTER_STATIC_STRING},
+		{"const char *", FILTER_OTHER},
+		{"char", FILTER_OTHER},
+		{"int[4]", FILTER_OTHER},
+		{"__data_loc int[]", FILTER_OTHER},
+		{"__data_lo char[]", FILTER_STATIC_STRING},
+		{"cha[2]", FILTER_OTHER},
+		{"c", FILTER_OTHER},
+		{"_", FILTER_OTHER},
+		{"", FILTER_OTHER},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT(filter_assign_type(c.type) == c.filter_type);
+}

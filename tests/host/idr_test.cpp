@@ -297,6 +297,34 @@ TEST_F(Ida, TopOfTheRange)
 	ida_simple_remove(&ida, INT_MAX);
 }
 
+TEST_F(Ida, SimpleGetLeavesOneSpareLayerFewerThanAPreload)
+{
+	// Spare layers after each step: the first identifier builds the one
+	// leaf, a preload fills the list, and the jump to the top of the range
+	// builds two new tops and two children from the spares.
+	ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+	EXPECT_EQ(ida.idr.id_free_cnt, 6);
+	ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 1);
+	EXPECT_EQ(ida.idr.id_free_cnt, 7);
+	ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL), 1);
+	EXPECT_EQ(ida.idr.id_free_cnt, 8);
+	ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 2);
+	EXPECT_EQ(ida.idr.id_free_cnt, 7);
+	ASSERT_EQ(ida_simple_get(&ida, INT_MAX, 0, GFP_KERNEL), INT_MAX);
+	EXPECT_EQ(ida.idr.layers, 3);
+	EXPECT_EQ(ida.idr.id_free_cnt, 3);
+	ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 3);
+	EXPECT_EQ(ida.idr.id_free_cnt, 7);
+	int id;
+	ASSERT_EQ(ida_get_new_above(&ida, 0, &id), 0);
+	EXPECT_EQ(id, 4);
+	EXPECT_EQ(ida.idr.id_free_cnt, 6) << "the plain allocation gives one back";
+	ida_remove(&ida, 4);
+	for (int i = 0; i < 4; i++)
+		ida_simple_remove(&ida, static_cast<unsigned>(i));
+	ida_simple_remove(&ida, INT_MAX);
+}
+
 TEST_F(Ida, BitmapsSplitAt960AndReturnToTheSpare)
 {
 	for (int i = 0; i < 961; i++)
