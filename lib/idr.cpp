@@ -128,9 +128,9 @@ void idr_mark_full(struct idr_layer **pa, int id)
 	}
 }
 
-int idr_pre_get_layers(struct idr *idp, gfp_t gfp_mask, int want)
+int idr_pre_get_layers(struct idr *idp, gfp_t gfp_mask)
 {
-	while (idp->id_free_cnt < want) {
+	while (idp->id_free_cnt < MAX_IDR_FREE) {
 		struct idr_layer *n = layer_cache_zalloc(gfp_mask);
 		if (!n)
 			return 0;
@@ -330,89 +330,6 @@ void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
 		}
 	}
 	kfree(bitmap);
-}
-
-// Puts layers on the embedded IDR's free list until it holds `want`, then
-// makes sure of a spare bitmap.
-int ida_fill_spares(struct ida *ida, gfp_t gfp_mask, int want)
-{
-	if (!idr_pre_get_layers(&ida->idr, gfp_mask, want))
-		return 0;
-
-	if (!ida->free_bitmap) {
-		auto *bitmap = static_cast<struct ida_bitmap *>(kmalloc(sizeof(struct ida_bitmap), gfp_mask));
-		if (!bitmap)
-			return 0;
-		free_bitmap(ida, bitmap);
-	}
-	return 1;
-}
-
-// ida_get_new_above, which ends by freeing one spare layer when `give_back`.
-int ida_take_new_above(struct ida *ida, int starting_id, int *p_id, bool give_back)
-{
-	struct idr_layer *pa[MAX_IDR_LEVEL + 1];
-	constexpr int bits = static_cast<int>(IDA_BITMAP_BITS);
-
-	if (WARN_ON_ONCE(starting_id < 0))
-		return -EINVAL;
-
-	int idr_id = starting_id / bits;
-	int offset = starting_id % bits;
-
-restart:
-	// A slot of the embedded IDR, with layers from its own free list only.
-	int t = idr_get_empty_slot(&ida->idr, idr_id, pa, 0, &ida->idr);
-	if (t < 0)
-		return t == -ENOMEM ? -EAGAIN : t;
-
-	if (static_cast<long>(t) * bits >= static_cast<long>(MAX_IDR_BIT))
-		return -ENOSPC;
-
-	if (t != idr_id)
-		offset = 0;
-	idr_id = t;
-
-	auto *bitmap = reinterpret_cast<struct ida_bitmap *>(pa[0]->ary[t & IDR_MASK]);
-	if (!bitmap) {
-		{
-			SpinLockIrqSaveGuard guard(ida->idr.lock);
-			bitmap = ida->free_bitmap;
-			ida->free_bitmap = nullptr;
-		}
-		if (!bitmap)
-			return -EAGAIN;
-
-		memset(bitmap, 0, sizeof(*bitmap));
-		rcu_assign_pointer(pa[0]->ary[t & IDR_MASK], reinterpret_cast<struct idr_layer *>(bitmap));
-		pa[0]->count++;
-	}
-
-	t = static_cast<int>(find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, static_cast<unsigned long>(offset)));
-	if (t == bits) {
-		// Full after offset: the next slot, from its start.
-		idr_id++;
-		offset = 0;
-		goto restart;
-	}
-
-	long id = static_cast<long>(idr_id) * bits + t;
-	if (id >= static_cast<long>(MAX_IDR_BIT))
-		return -ENOSPC;
-
-	__set_bit(t, bitmap->bitmap);
-	if (++bitmap->nr_busy == bits)
-		idr_mark_full(pa, idr_id);
-
-	*p_id = static_cast<int>(id);
-
-	// Keep no more spares than needed: give one layer back per allocation.
-	if (give_back && (ida->idr.id_free_cnt || ida->free_bitmap)) {
-		struct idr_layer *p = get_from_free_list(&ida->idr);
-		if (p)
-			kmem_cache_free(idr_layer_cache, p);
-	}
-	return 0;
 }
 
 } // namespace
@@ -655,13 +572,83 @@ EXPORT_SYMBOL(idr_is_empty);
 
 int ida_pre_get(struct ida *ida, gfp_t gfp_mask)
 {
-	return ida_fill_spares(ida, gfp_mask, MAX_IDR_FREE);
+	if (!idr_pre_get_layers(&ida->idr, gfp_mask))
+		return 0;
+
+	if (!ida->free_bitmap) {
+		auto *bitmap = static_cast<struct ida_bitmap *>(kmalloc(sizeof(struct ida_bitmap), gfp_mask));
+		if (!bitmap)
+			return 0;
+		free_bitmap(ida, bitmap);
+	}
+	return 1;
 }
 EXPORT_SYMBOL(ida_pre_get);
 
 int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
 {
-	return ida_take_new_above(ida, starting_id, p_id, true);
+	struct idr_layer *pa[MAX_IDR_LEVEL + 1];
+	constexpr int bits = static_cast<int>(IDA_BITMAP_BITS);
+
+	if (WARN_ON_ONCE(starting_id < 0))
+		return -EINVAL;
+
+	int idr_id = starting_id / bits;
+	int offset = starting_id % bits;
+
+restart:
+	// A slot of the embedded IDR, with layers from its own free list only.
+	int t = idr_get_empty_slot(&ida->idr, idr_id, pa, 0, &ida->idr);
+	if (t < 0)
+		return t == -ENOMEM ? -EAGAIN : t;
+
+	if (static_cast<long>(t) * bits >= static_cast<long>(MAX_IDR_BIT))
+		return -ENOSPC;
+
+	if (t != idr_id)
+		offset = 0;
+	idr_id = t;
+
+	auto *bitmap = reinterpret_cast<struct ida_bitmap *>(pa[0]->ary[t & IDR_MASK]);
+	if (!bitmap) {
+		{
+			SpinLockIrqSaveGuard guard(ida->idr.lock);
+			bitmap = ida->free_bitmap;
+			ida->free_bitmap = nullptr;
+		}
+		if (!bitmap)
+			return -EAGAIN;
+
+		memset(bitmap, 0, sizeof(*bitmap));
+		rcu_assign_pointer(pa[0]->ary[t & IDR_MASK], reinterpret_cast<struct idr_layer *>(bitmap));
+		pa[0]->count++;
+	}
+
+	t = static_cast<int>(find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, static_cast<unsigned long>(offset)));
+	if (t == bits) {
+		// Full after offset: the next slot, from its start.
+		idr_id++;
+		offset = 0;
+		goto restart;
+	}
+
+	long id = static_cast<long>(idr_id) * bits + t;
+	if (id >= static_cast<long>(MAX_IDR_BIT))
+		return -ENOSPC;
+
+	__set_bit(t, bitmap->bitmap);
+	if (++bitmap->nr_busy == bits)
+		idr_mark_full(pa, idr_id);
+
+	*p_id = static_cast<int>(id);
+
+	// Keep no more spares than needed: give one layer back per allocation.
+	if (ida->idr.id_free_cnt || ida->free_bitmap) {
+		struct idr_layer *p = get_from_free_list(&ida->idr);
+		if (p)
+			kmem_cache_free(idr_layer_cache, p);
+	}
+	return 0;
 }
 EXPORT_SYMBOL(ida_get_new_above);
 
@@ -737,22 +724,13 @@ int ida_simple_get(struct ida *ida, unsigned int start, unsigned int end, gfp_t 
 	}
 
 	for (;;) {
-		// Filling the spares to MAX_IDR_FREE and then giving one back
-		// after the allocation leaves one fewer than MAX_IDR_FREE, less
-		// what the allocation used. When the list is short, filling it
-		// to one fewer and keeping the layer that would be given back
-		// leaves the same spares, with one layer allocation and one free
-		// fewer per identifier. An allocation uses at most four layers
-		// (three levels cover every IDA slot), so the smaller fill always
-		// serves it.
-		const bool short_list = ida->idr.id_free_cnt < MAX_IDR_FREE;
-		if (!ida_fill_spares(ida, gfp_mask, short_list ? MAX_IDR_FREE - 1 : MAX_IDR_FREE))
+		if (!ida_pre_get(ida, gfp_mask))
 			return -ENOMEM;
 
 		int ret, id;
 		{
 			SpinLockIrqSaveGuard guard(simple_ida_lock);
-			ret = ida_take_new_above(ida, static_cast<int>(start), &id, !short_list);
+			ret = ida_get_new_above(ida, static_cast<int>(start), &id);
 			if (!ret) {
 				if (static_cast<unsigned int>(id) > max) {
 					ida_remove(ida, id);
