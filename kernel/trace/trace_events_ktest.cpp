@@ -486,6 +486,12 @@ KTEST(trace_events, field_types_that_are_strings)
 		{"__data_loc int[]", FILTER_OTHER},
 		{"__data_lo char[]", FILTER_STATIC_STRING},
 		{"cha[2]", FILTER_OTHER},
+		// A match that starts inside a partial one.
+		{"___data_loc char[]", FILTER_DYN_STRING},
+		{"__data_l__data_loc char", FILTER_DYN_STRING},
+		{"cchar[2]", FILTER_STATIC_STRING},
+		{"chchar[4]", FILTER_STATIC_STRING},
+		{"chacha[4]", FILTER_OTHER},
 		{"c", FILTER_OTHER},
 		{"_", FILTER_OTHER},
 		{"", FILTER_OTHER},
