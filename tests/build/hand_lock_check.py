@@ -2,7 +2,8 @@
 """Refuses locks and interrupt switches taken by hand.
 
 A lock or an interrupt switch taken with a bare call (spin_lock, raw_spin_lock,
-read_lock, write_lock, mutex_lock, their try forms and variants, lock_sock,
+read_lock, write_lock, mutex_lock, their try forms and variants, the
+_raw_spin_lock family of entry points behind them, lock_sock,
 local_irq_save/restore/disable/enable) has to be released on every way out of the function by
 hand; a guard does it by construction. A call inside a macro counts as the
 macro's (its FUNCTION is the macro's name). The sites that must hand a lock over, or
@@ -36,8 +37,8 @@ SUFFIXES = (".cpp", ".h", ".c")
 
 CALL = re.compile(
     r"(?<![\w.>])("
-    r"(?:raw_)?spin_(?:try)?lock(?:_bh|_irq|_irqsave|_nested)?"
-    r"|(?:read|write)_(?:try)?lock(?:_bh|_irq|_irqsave)?"
+    r"_?(?:raw_)?spin_(?:try)?lock(?:_bh|_irq|_irqsave|_nested)?"
+    r"|_?(?:raw_)?(?:read|write)_(?:try)?lock(?:_bh|_irq|_irqsave)?"
     r"|(?:arch_)?local_irq_(?:save|restore|disable|enable)"
     r"|mutex_(?:try)?lock(?:_interruptible|_killable|_nested)?"
     r"|lock_sock(?:_nested)?"

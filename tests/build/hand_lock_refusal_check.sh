@@ -3,7 +3,8 @@
 # runs it on a small tree with one bare pair and one guarded lock, then with
 # the bare site allowed, then with an allow-list entry that matches nothing;
 # then on a tree of its default folders with a lock taken in a one-line
-# macro and a socket lock taken by hand in ipc/ and net/.
+# macro, a socket lock taken by hand in ipc/ and net/, and a lock taken
+# through the entry point behind the lock calls.
 set -u
 PYTHON=$1
 CHECK=$2
@@ -64,6 +65,12 @@ static void queue_by_hand(struct msg_queue *q)
 	mutex_lock(&q->mutex);
 	mutex_unlock(&q->mutex);
 }
+
+static void entry_by_hand(struct msg_queue *q)
+{
+	unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+	_raw_spin_unlock_irqrestore(&q->lock, flags);
+}
 EOT
 cat > "$dir/net/af.cpp" <<'EOT'
 void lock_sock(struct sock *sk);
@@ -79,15 +86,15 @@ if "$PYTHON" "$CHECK" --allow "$dir/allow" "$dir" > "$dir/out" 2>&1; then
 	fail "a lock in a macro, in ipc/ or a socket lock passed the check"
 fi
 for site in "include/take.h:1: TAKE_QUEUE_LOCK: spin_lock" "ipc/msg.cpp:3: queue_by_hand: mutex_lock" \
-	    "net/af.cpp:4: sock_by_hand: lock_sock"; do
+	    "ipc/msg.cpp:9: entry_by_hand: _raw_spin_lock_irqsave" "net/af.cpp:4: sock_by_hand: lock_sock"; do
 	grep -qx "$site taken by hand" "$dir/out" || fail "not refused: $site"
 done
-[ "$(grep -c "taken by hand$" "$dir/out")" -eq 3 ] || fail "a guard or a declaration was counted"
+[ "$(grep -c "taken by hand$" "$dir/out")" -eq 4 ] || fail "a guard or a declaration was counted"
 
-printf '%s\n' "include/take.h TAKE_QUEUE_LOCK test" "ipc/msg.cpp queue_by_hand test" \
+printf '%s\n' "include/take.h TAKE_QUEUE_LOCK test" "ipc/msg.cpp queue_by_hand test" "ipc/msg.cpp entry_by_hand test" \
 	"net/af.cpp sock_by_hand test" > "$dir/allow"
 "$PYTHON" "$CHECK" --allow "$dir/allow" --stamp "$dir/stamp" "$dir" > "$dir/out" 2>&1 ||
 	fail "allowed sites were refused"
 grep -q "ipc/msg.cpp" "$dir/stamp.d" && grep -q "/ipc *\\\\*$" "$dir/stamp.d" ||
 	fail "the stamp's depfile does not name the files and folders read"
-echo "ok: bare locks (also in macros, ipc/ and socket locks) are refused with file:line, allowed ones pass, stale entries fail"
+echo "ok: bare locks (also in macros, ipc/, entry points and socket locks) are refused with file:line, allowed ones pass, stale entries fail"
