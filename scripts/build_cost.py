@@ -18,6 +18,7 @@ kept, so a clean build gives the whole picture.
 import argparse
 import collections
 import os
+import signal
 import sys
 
 # (family, test on the output path relative to the build directory), the
@@ -77,6 +78,8 @@ def read_log(path, build_dir):
 
 
 def main():
+    # Quietly cut short when read through head.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", nargs="?", default="build")
     parser.add_argument("--top", type=int, default=0)
