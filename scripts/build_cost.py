@@ -25,7 +25,6 @@ import sys
 # first that matches wins.
 FAMILIES = [
     ("image objects", lambda o: o.startswith("CMakeFiles/kernel_objs.dir/")),
-    ("image precompiled headers", lambda o: o.startswith("kernel_pch/")),
     ("host: library tests (hdep, deps_test)", lambda o: o.startswith("tests/host/deps/")),
     ("host: kernel sources", lambda o: o.startswith("tests/host/") and "/hostk_" in o),
     ("host: test sources", lambda o: o.startswith("tests/host/") and "/hostt_" in o),
@@ -53,8 +52,10 @@ def family_of(output):
 
 
 def read_log(path, build_dir):
-    """The last run of each edge: {(start, end, hash): output}."""
-    edges = {}
+    """The seconds of the last run of each edge: {output: seconds}."""
+    # The log is appended to run after run, and each run's times start
+    # again at 0: an output's last line in the file is its last run.
+    runs = {}
     prefix = os.path.abspath(build_dir) + os.sep
     with open(path) as log:
         for line in log:
@@ -66,15 +67,14 @@ def read_log(path, build_dir):
             start, end, _mtime, output, digest = fields
             if output.startswith(prefix):
                 output = output[len(prefix):]
-            key = (int(start), int(end), digest)
-            # One edge, several outputs: keep one name, a relative one.
-            if key not in edges or edges[key].startswith("/"):
-                edges[key] = output
-    # A later run of an output replaces the earlier one.
-    last = {}
-    for (start, end, _digest), output in sorted(edges.items()):
-        last[output] = (end - start) / 1000.0
-    return last
+            runs[output] = (int(start), int(end), digest)
+    # One edge, several outputs (the same start, end and command in one
+    # run): counted once, under a relative name where it has one.
+    edges = {}
+    for output, key in runs.items():
+        if key not in edges or edges[key].startswith("/"):
+            edges[key] = output
+    return {output: (end - start) / 1000.0 for (start, end, _digest), output in edges.items()}
 
 
 def main():
