@@ -103,12 +103,16 @@ static void exclusive_forms(void)
 	CHECK_EQ(vm_value("dirty_writeback_centisecs"), 500);
 }
 
-/* Adds the slow disk and names its node in dev; 0 or -1. */
+/* Adds the slow disk and names its node in dev; 0 or -1. Its requests end
+ * one at a time, a tick each (32 KiB a tick): however fast or slow the
+ * machine runs the writer, the disk takes its pages more slowly, so the
+ * writer always reaches the throttled region. */
 static int add_slow_disk(char *dev, size_t size)
 {
-	char line[128];
+	char line[160];
 	snprintf(line, sizeof(line),
-		 "add personality=rq completion=timer max_hw_sectors=64 capacity=%d max_discard_sectors=%d discard_zeroes=1",
+		 "add personality=rq completion=timer service=1 max_hw_sectors=64 capacity=%d max_discard_sectors=%d "
+		 "discard_zeroes=1",
 		 DISK_SECTORS, DISK_SECTORS);
 	if (tblk_add_node(CONTROL, line, DEVDIR, dev, size))
 		return -1;
