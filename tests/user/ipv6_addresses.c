@@ -173,17 +173,31 @@ int main(void)
 	CHECK(host != NULL);
 	if (host)
 		CHECK(strncmp(strchr(host, '\n') - 18, " 80200001       lo", 18) == 0);
-	/* Small reads give the same lines as one large read. */
-	char pieces[8192];
-	size_t got = 0;
-	int fd = open("/proc/net/ipv6_route", O_RDONLY);
-	CHECK(fd >= 0);
-	for (ssize_t n; fd >= 0 && got < sizeof(pieces) - 1 && (n = read(fd, pieces + got, 37)) > 0;)
-		got += (size_t)n;
-	if (fd >= 0)
-		close(fd);
-	pieces[got] = 0;
-	CHECK_EQ(strcmp(pieces, routes), 0);
+	/* Small reads give the same lines as one large read. The lines carry
+	 * use counts that traffic of the device (a solicitation) can move
+	 * between two reads: the pieces are compared with large reads taken
+	 * before and after them that agree, a table that held still. */
+	char pieces[8192], before[8192], after[8192];
+	int compared = 0;
+	for (int tries = 0; tries < 100 && !compared; tries++) {
+		CHECK(slurp("/proc/net/ipv6_route", before, sizeof(before)) > 0);
+		size_t got = 0;
+		int fd = open("/proc/net/ipv6_route", O_RDONLY);
+		CHECK(fd >= 0);
+		for (ssize_t n; fd >= 0 && got < sizeof(pieces) - 1 && (n = read(fd, pieces + got, 37)) > 0;)
+			got += (size_t)n;
+		if (fd >= 0)
+			close(fd);
+		pieces[got] = 0;
+		CHECK(slurp("/proc/net/ipv6_route", after, sizeof(after)) > 0);
+		if (strcmp(before, after) == 0) {
+			CHECK_EQ(strcmp(pieces, before), 0);
+			compared = 1;
+		} else {
+			usleep(10000);
+		}
+	}
+	CHECK(compared);
 	/* One line of seven counters: the route nodes and entries are there. */
 	char stats[128];
 	unsigned int nodes, route_nodes, alloc, entries, cache, live, discarded;
