@@ -451,10 +451,7 @@ struct mempolicy *get_task_policy(struct task_struct *p)
 }
 } // namespace
 
-namespace {
-// In line in the page-allocation entries, which ask for every page.
-__always_inline struct mempolicy *vma_policy_of(struct task_struct *task, struct vm_area_struct *vma,
-						unsigned long addr)
+extern "C" struct mempolicy *get_vma_policy(struct task_struct *task, struct vm_area_struct *vma, unsigned long addr)
 {
 	struct mempolicy *pol = get_task_policy(task);
 	if (vma) {
@@ -469,20 +466,12 @@ __always_inline struct mempolicy *vma_policy_of(struct task_struct *task, struct
 	}
 	return pol ? pol : &default_policy;
 }
-} // namespace
-
-extern "C" struct mempolicy *get_vma_policy(struct task_struct *task, struct vm_area_struct *vma, unsigned long addr)
-{
-	return vma_policy_of(task, vma, addr);
-}
 
 // ---- allocation under a policy ----
 
 namespace {
 
-// The zone list and node mask of a policy are asked for on every page
-// allocated: both are in line in the allocation entries.
-__always_inline struct zonelist *policy_zonelist(gfp_t gfp, struct mempolicy *policy, int nd)
+struct zonelist *policy_zonelist(gfp_t gfp, struct mempolicy *policy, int nd)
 {
 	switch (policy->mode) {
 	case MPOL_PREFERRED:
@@ -496,11 +485,13 @@ __always_inline struct zonelist *policy_zonelist(gfp_t gfp, struct mempolicy *po
 	default:
 		BUG();
 	}
-	return node_zonelist_inline(nd, gfp);
+	return node_zonelist(nd, gfp);
 }
 
-noinline nodemask_t *bind_policy_nodemask(gfp_t gfp, struct mempolicy *policy)
+nodemask_t *policy_nodemask(gfp_t gfp, struct mempolicy *policy)
 {
+	if (policy->mode != MPOL_BIND)
+		return nullptr;
 	// A set without normal memory only limits movable allocations.
 	int zone = policy_zone;
 	if (!nodes_intersects(policy->v.nodes, node_states[N_HIGH_MEMORY]))
@@ -508,11 +499,6 @@ noinline nodemask_t *bind_policy_nodemask(gfp_t gfp, struct mempolicy *policy)
 	if (static_cast<int>(gfp_zone(gfp)) >= zone && cpuset_nodemask_valid_mems_allowed(&policy->v.nodes))
 		return &policy->v.nodes;
 	return nullptr;
-}
-
-__always_inline nodemask_t *policy_nodemask(gfp_t gfp, struct mempolicy *policy)
-{
-	return policy->mode == MPOL_BIND ? bind_policy_nodemask(gfp, policy) : nullptr;
 }
 
 __always_inline int interleave_nodes(struct mempolicy *policy)
@@ -551,7 +537,9 @@ unsigned int interleave_nid(struct mempolicy *pol, struct vm_area_struct *vma, u
 // common way: a page from the list's first zone counts its hit there.
 __always_inline struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, unsigned int nid)
 {
-	struct zonelist *zl = node_zonelist_inline(static_cast<int>(nid), gfp);
+	pg_data_t *pgdat = NODE_DATA(nid);
+	struct zonelist *zl = (gfp & GFP_THISNODE) ? &pgdat->node_zonelists[ZONELIST_NOFALLBACK]
+						   : &pgdat->node_zonelists[ZONELIST_FALLBACK];
 	return alloc_pages_entry(gfp, order, zl, nullptr, zonelist_zone(&zl->_zonerefs[0]));
 }
 
@@ -564,7 +552,7 @@ extern "C" struct page *alloc_pages_vma(gfp_t gfp, int order, struct vm_area_str
 	if (node < 0)
 		node = numa_node_id();
 	for (;;) {
-		struct mempolicy *pol = vma_policy_of(current, vma, addr);
+		struct mempolicy *pol = get_vma_policy(current, vma, addr);
 		const unsigned int cpuset_mems_cookie = read_mems_allowed_begin();
 		struct page *page;
 		if (pol->mode == MPOL_INTERLEAVE) {
