@@ -2,7 +2,9 @@
  * the guest instructions (time-stamp counter ticks) of a 1-byte round trip
  * between two processes over two pipes, and of 64 KiB through one pipe to
  * another process, each averaged over many repetitions and printed; then
- * the machine powers off. */
+ * the machine powers off. The round trips are timed in batches and the
+ * cheapest batch is printed: work the kernel does once, soon after boot
+ * (some million instructions), lands in one batch and not in the figure. */
 #include <stdio.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include "bench_tsc.h"
 
 #define ROUND_TRIPS 2000
+#define TRIP_BATCHES 5
 #define BLOCKS 200
 #define BLOCK (64 * 1024)
 
@@ -50,10 +53,16 @@ static void round_trips(void)
 	int ok = 1;
 	/* One trip first, so that the child is running and waiting. */
 	ok &= write(there[1], &c, 1) == 1 && read(back[0], &c, 1) == 1;
-	unsigned long long start = rdtsc();
-	for (int i = 0; i < ROUND_TRIPS && ok; i++)
-		ok &= write(there[1], &c, 1) == 1 && read(back[0], &c, 1) == 1;
-	unsigned long long end = rdtsc();
+	const int per_batch = ROUND_TRIPS / TRIP_BATCHES;
+	unsigned long long best = ~0ULL;
+	for (int b = 0; b < TRIP_BATCHES && ok; b++) {
+		unsigned long long start = rdtsc();
+		for (int i = 0; i < per_batch && ok; i++)
+			ok &= write(there[1], &c, 1) == 1 && read(back[0], &c, 1) == 1;
+		unsigned long long spent = rdtsc() - start;
+		if (spent < best)
+			best = spent;
+	}
 	close(there[1]);
 	waitpid(pid, NULL, 0);
 	close(there[0]);
@@ -61,7 +70,7 @@ static void round_trips(void)
 	close(back[1]);
 	if (ok)
 		printf("bench: pipe 1-byte round trip between two processes: %llu guest instructions\n",
-		       (end - start) / ROUND_TRIPS);
+		       best / per_batch);
 	else
 		printf("bench: pipe 1-byte round trip between two processes: not measured (short transfer)\n");
 }
