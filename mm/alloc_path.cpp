@@ -684,7 +684,7 @@ EXPORT_SYMBOL(__alloc_pages_nodemask);
 
 extern "C" struct zonelist *node_zonelist(int nid, gfp_t flags)
 {
-	return node_zonelist_inline(nid, flags);
+	return &NODE_DATA(nid)->node_zonelists[(flags & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
 }
 
 extern "C" struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int order)

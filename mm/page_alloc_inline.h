@@ -25,13 +25,6 @@ struct page *alloc_pages_after_entry(gfp_t gfp_mask, unsigned int order, struct 
 				     nodemask_t *nodemask, enum zone_type high_zoneidx, int migratetype);
 }
 
-// The node's list for a request: its own zones only for GFP_THISNODE, else
-// with the fall-back to the others; node_zonelist's answer, in line.
-static __always_inline struct zonelist *node_zonelist_inline(int nid, gfp_t flags)
-{
-	return &NODE_DATA(nid)->node_zonelists[(flags & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
-}
-
 static inline long zone_free_pages(const struct zone *z)
 {
 	return static_cast<long>(zone_page_state(z, NR_FREE_PAGES));

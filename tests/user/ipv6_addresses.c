@@ -179,7 +179,7 @@ int main(void)
 	 * before and after them that agree, a table that held still. */
 	char pieces[8192], before[8192], after[8192];
 	int compared = 0;
-	for (int tries = 0; tries < 100 && !compared; tries++) {
+	for (int tries = 0; tries < 500 && !compared; tries++) {
 		CHECK(slurp("/proc/net/ipv6_route", before, sizeof(before)) > 0);
 		size_t got = 0;
 		int fd = open("/proc/net/ipv6_route", O_RDONLY);

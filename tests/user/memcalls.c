@@ -547,8 +547,8 @@ static void raw_frame_mapping(void)
 static long resident_set_pages(void) { return file_field("/proc/self/status", "VmRSS") * 1024 / page; }
 
 /* Unmapping pages of the task's own space that it faulted in itself: the
- * counts its faults cached and the table's own drop reach the address
- * space together, so the resident set reads exactly what stays mapped.
+ * counts its faults cached are folded into the address space before the
+ * table's own drop, so the resident set reads exactly what stays mapped.
  * The first round only brings in the pages this code and its reads use. */
 static void unmap_folds_cached_counts(void)
 {
