@@ -96,6 +96,15 @@ long paste(KtestConsoleLine &line)
 	return line.ioctl(TIOCVARNO, reinterpret_cast<unsigned long>(&code));
 }
 
+// Pastes into the line and reads back what arrived (NUL-terminated in
+// buf); the paste's error when it fails.
+long paste_and_read(KtestConsoleLine &line, char *buf, size_t size)
+{
+	buf[0] = 0;
+	const long err = paste(line);
+	return err ? err : line.read(buf, size);
+}
+
 long load_lut(KtestConsoleLine &line, const u32 (&table)[selection_rules::LUT_WORDS])
 {
 	unsigned char arg[SEL_LUT_OFFSET + sizeof(table)] = {TIOCL_SELLOADLUT};
@@ -144,8 +153,7 @@ KTEST(selection, word_and_line_selections_paste_their_text)
 	KT_ASSERT_EQ(select(s.line, 3, 1, 3, 1, SEL_MODE_BY_WORD), 0);
 	KT_EXPECT_EQ(reversed_columns(vc, 0), 0x7Fu);
 	KT_EXPECT_EQ(attr_at(vc, 7, 0), normal_attr);
-	KT_ASSERT_EQ(paste(s.line), 0);
-	KT_EXPECT_EQ(s.line.read(buf, sizeof(buf)), 7);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 7);
 	KT_EXPECT_STREQ(buf, "foo_bar");
 
 	// A line of three letters and 77 blanks: the letters and a return.
@@ -155,16 +163,14 @@ KTEST(selection, word_and_line_selections_paste_their_text)
 	for (unsigned int c = 0; c < vc->vc_cols; c++)
 		KT_EXPECT_EQ(attr_at(vc, c, 2), reversed_attr);
 	KT_EXPECT_EQ(attr_at(vc, 0, 3), normal_attr);
-	KT_ASSERT_EQ(paste(s.line), 0);
-	KT_EXPECT_EQ(s.line.read(buf, sizeof(buf)), 4);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 4);
 	KT_EXPECT_STREQ(buf, "abc\r");
 
 	// Characters ending in the blanks after baz run to the row's end,
 	// whose blanks become a return.
 	KT_ASSERT_EQ(select(s.line, 9, 1, 13, 1, SEL_MODE_BY_CHARACTER), 0);
 	KT_EXPECT_EQ(attr_at(vc, vc->vc_cols - 1, 0), reversed_attr);
-	KT_ASSERT_EQ(paste(s.line), 0);
-	KT_EXPECT_EQ(s.line.read(buf, sizeof(buf)), 4);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 4);
 	KT_EXPECT_STREQ(buf, "baz\r");
 }
 
@@ -179,9 +185,8 @@ KTEST(selection, coordinates_zero_are_the_last_cell)
 	KT_EXPECT_EQ(attr_at(vc, last_col, last_row), reversed_attr);
 	KT_EXPECT_EQ(attr_at(vc, last_col - 1, last_row), normal_attr);
 	KT_EXPECT_EQ(attr_at(vc, 0, 0), normal_attr);
-	KT_ASSERT_EQ(paste(s.line), 0);
 	char buf[16];
-	KT_EXPECT_EQ(s.line.read(buf, sizeof(buf)), 1);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 1);
 	KT_EXPECT_STREQ(buf, "Z");
 	// Coordinates past the screen are clamped the same way.
 	KT_ASSERT_EQ(select(s.line, 1000, 1000, 1000, 1000, SEL_MODE_BY_CHARACTER), 0);
@@ -214,9 +219,8 @@ KTEST(selection, highlighting_follows_the_changed_end)
 	// Clearing restores the colours; the text stays to be pasted.
 	KT_EXPECT_EQ(select(s.line, 1, 1, 1, 1, SEL_MODE_CLEAR), 0);
 	KT_EXPECT_EQ(reversed_columns(vc, 0), 0u);
-	KT_ASSERT_EQ(paste(s.line), 0);
 	char buf[16];
-	s.line.read(buf, sizeof(buf));
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 2);
 	KT_EXPECT_STREQ(buf, "de");
 
 	// The pointer: one cell with the complement mask applied, taken away
@@ -251,8 +255,7 @@ KTEST(selection, mouse_reports_replace_the_selection)
 	// Nothing was selected: no highlighting, and the old text pastes.
 	KT_EXPECT_EQ(reversed_columns(vc, 2), 0u);
 	KT_EXPECT_EQ(reversed_columns(vc, 3), 0u);
-	KT_ASSERT_EQ(paste(s.line), 0);
-	KT_EXPECT_EQ(s.line.read(buf, sizeof(buf)), 3);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 3);
 	KT_EXPECT_STREQ(buf, "abc");
 
 	// Without reporting the same request is an unknown mode.
@@ -292,14 +295,12 @@ KTEST(selection, bad_records_tables_and_modes_change_nothing)
 	KT_ASSERT_EQ(copy_to_user(lut_edge, &code, 1), 0ul);
 	KT_EXPECT_EQ(s.line.ioctl(TIOCVARNO, reinterpret_cast<unsigned long>(lut_edge)), -EFAULT);
 	KT_EXPECT_EQ(reversed_columns(vc, 0), 0x03u);
-	KT_ASSERT_EQ(paste(s.line), 0);
-	KT_EXPECT_EQ(s.line.read(buf, sizeof(buf)), 2);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 2);
 	KT_EXPECT_STREQ(buf, "a-");
 
 	// The table was not touched: "-" still ends a word.
 	KT_ASSERT_EQ(select(s.line, 1, 1, 1, 1, SEL_MODE_BY_WORD), 0);
-	KT_ASSERT_EQ(paste(s.line), 0);
-	s.line.read(buf, sizeof(buf));
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 1);
 	KT_EXPECT_STREQ(buf, "a");
 
 	// A table with "-" among the word characters, then the default again.
@@ -309,8 +310,7 @@ KTEST(selection, bad_records_tables_and_modes_change_nothing)
 	KT_ASSERT_EQ(load_lut(s.line, table), 0);
 	KT_EXPECT_EQ(select(s.line, 1, 1, 1, 1, SEL_MODE_BY_WORD), 0);
 	KT_EXPECT_EQ(load_lut(s.line, selection_rules::default_inword_lut), 0);
-	KT_ASSERT_EQ(paste(s.line), 0);
-	s.line.read(buf, sizeof(buf));
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 3);
 	KT_EXPECT_STREQ(buf, "a-b");
 }
 
