@@ -30,6 +30,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/selection.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -461,6 +462,8 @@ extern "C" void add_softcursor(struct vc_data *vc)
 
 extern "C" void hide_cursor(struct vc_data *vc)
 {
+	if (vc == sel_cons)
+		clear_selection();
 	vc->vc_sw->con_cursor(vc, CM_ERASE);
 	if (softcursor_original != -1) {
 		*cell_at(vc->vc_pos) = static_cast<u16>(softcursor_original);
@@ -479,6 +482,8 @@ extern "C" void set_cursor(struct vc_data *vc)
 		hide_cursor(vc);
 		return;
 	}
+	if (vc == sel_cons)
+		clear_selection();
 	add_softcursor(vc);
 	if ((vc->vc_cursor_type & vt_rules::CUR_SIZE_MASK) != vt_rules::CUR_NONE)
 		vc->vc_sw->con_cursor(vc, CM_DRAW);
@@ -993,6 +998,7 @@ static void csi_final(struct vc_data *vc, unsigned char c)
 			vc->vc_cursor_type = n ? n | (vc->vc_par[1] << 8) | (vc->vc_par[2] << 16)
 					       : static_cast<unsigned>(cur_default);
 		} else if (c == 'm') {
+			clear_selection();
 			vc->vc_complement_mask =
 				n ? static_cast<u16>((n << 8) | vc->vc_par[1]) : vc->vc_s_complement_mask;
 		}
@@ -1483,6 +1489,11 @@ extern "C" struct vc_data *vc_deallocate(unsigned int currcons)
 	if (!vc_cons_allocated(currcons))
 		return nullptr;
 	struct vc_data *vc = vc_cons[currcons].d;
+	// The selection's offsets and pointer are on this screen.
+	if (vc == sel_cons) {
+		clear_selection();
+		sel_cons = nullptr;
+	}
 	vt_notify(vc, VT_DEALLOCATE, 0);
 	vcs_remove_sysfs(static_cast<int>(currcons));
 	vc->vc_sw->con_deinit(vc);
@@ -1519,6 +1530,9 @@ extern "C" int vc_do_resize(struct tty_struct *tty, struct vc_data *vc, unsigned
 	u16 *newscreen = static_cast<u16 *>(kmalloc(new_screen_size, gfp_t{GFP_USER} | GFP_NOWARN));
 	if (!newscreen)
 		return -ENOMEM;
+	// The selection's offsets and pointer are on the old screen.
+	if (vc == sel_cons)
+		clear_selection();
 	if (vc->vc_mode != KD_GRAPHICS && vc->vc_sw->con_resize) {
 		int err = vc->vc_sw->con_resize(vc, new_cols, new_rows, user);
 		if (err) {
@@ -2078,6 +2092,7 @@ static void console_callback(struct work_struct *)
 		poke_blanked_console();
 	}
 	if (scrollback_delta) {
+		clear_selection();
 		struct vc_data *vc = vc_cons[fg_console].d;
 		if (vc && vc->vc_mode == KD_TEXT && vc->vc_sw->con_scrolldelta)
 			vc->vc_sw->con_scrolldelta(vc, scrollback_delta);
@@ -2344,6 +2359,16 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 	if (get_user(type, p))
 		return -EFAULT;
 	switch (type) {
+	case TIOCL_SETSEL: {
+		ConsoleLockGuard guard;
+		return set_selection(reinterpret_cast<const struct tiocl_selection __user *>(p + 1), tty);
+	}
+	case TIOCL_PASTESEL:
+		return paste_selection(tty);
+	case TIOCL_SELLOADLUT: {
+		ConsoleLockGuard guard;
+		return sel_loadlut(reinterpret_cast<char __user *>(p));
+	}
 	case TIOCL_UNBLANKSCREEN: {
 		ConsoleLockGuard guard;
 		unblank_screen();
@@ -2405,8 +2430,6 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 		return put_user(value, p) ? -EFAULT : 0;
 	}
 	default:
-		// The selection, paste and word classes have no console support
-		// in this kernel.
 		return -EINVAL;
 	}
 }

@@ -36,6 +36,32 @@ inline constexpr unsigned char TIOCL_BLANKSCREEN = 14;
 inline constexpr unsigned char TIOCL_BLANKEDSCREEN = 15;
 inline constexpr unsigned char TIOCL_GETKMSGREDIRECT = 17;
 
+// The record of TIOCL_SETSEL, read right after the subcode byte: the
+// start and end cells (columns and rows counted from 1) and the mode.
+struct tiocl_selection {
+	unsigned short xs, ys, xe, ye;
+	unsigned short sel_mode; // SEL_MODE_*, or SEL_MODE_MOUSE_REPORT with a button
+};
+static_assert(sizeof(struct tiocl_selection) == 10);
+static_assert(offsetof(struct tiocl_selection, ys) == 2);
+static_assert(offsetof(struct tiocl_selection, xe) == 4);
+static_assert(offsetof(struct tiocl_selection, ye) == 6);
+static_assert(offsetof(struct tiocl_selection, sel_mode) == 8);
+
+// Selection modes.
+inline constexpr unsigned short SEL_MODE_BY_CHARACTER = 0;
+inline constexpr unsigned short SEL_MODE_BY_WORD = 1;
+inline constexpr unsigned short SEL_MODE_BY_LINE = 2;
+inline constexpr unsigned short SEL_MODE_POINTER = 3; // show the pointer only
+inline constexpr unsigned short SEL_MODE_CLEAR = 4;
+// Asks for a mouse report, with the button code in the low four bits,
+// when the program on the console has asked for mouse reports.
+inline constexpr unsigned short SEL_MODE_MOUSE_REPORT = 16;
+inline constexpr unsigned short SEL_MODE_BUTTON_MASK = 15;
+// TIOCL_SELLOADLUT: the word-class table (8 words of 32 bits, bit c & 31
+// of word c >> 5 for character c) follows the subcode at this offset.
+inline constexpr unsigned int SEL_LUT_OFFSET = 4;
+
 // A font request: set, get, set the default or copy another console's.
 struct console_font_op {
 	u32 op; // KD_FONT_OP_*

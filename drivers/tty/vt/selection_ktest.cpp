@@ -1,0 +1,407 @@
+// Selection and paste on a console line of the case's own, made the
+// foreground console: word and line selections and the text they paste,
+// coordinates clamped to the screen, the highlighting as reversed colours
+// in the screen buffer and how it follows a changed range, the pointer, a
+// mouse report in place of a selection, unreadable records and tables and
+// unknown modes, the word-class table, and a paste into a throttled tty
+// that sleeps until the reader makes room.
+#include <varno/console.h>
+#include <varno/console_struct.h>
+#include <varno/errno.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/ktest_console.h>
+#include <varno/ktest_files.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest_mm.h>
+#include <varno/ktest_tty.h>
+#include <varno/ktest_wait.h>
+#include <varno/err.h>
+#include <varno/mm.h>
+#include <varno/scope_exit.h>
+#include <varno/selection.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/tty.h>
+#include <varno/uaccess.h>
+#include <varno/vt_kern.h>
+#include <varno/workqueue.h>
+
+#include <uapi/varno/ioctls.h>
+#include <uapi/varno/mman.h>
+#include <uapi/varno/termbits.h>
+#include <uapi/varno/vt.h>
+
+#include "selection_rules.h"
+
+namespace {
+
+constexpr unsigned int line_num = 50; // "ktty51"
+constexpr unsigned int big_num = 51; // "ktty52", on the dummy console
+
+// Console num shown for the case through the console work; the console
+// shown before comes back at the end (which clears the selection: its
+// console's cursor is hidden).
+class ForegroundConsole {
+public:
+	explicit ForegroundConsole(unsigned int num) : old_(fg_console)
+	{
+		{
+			ConsoleLockGuard guard;
+			ok_ = set_console(static_cast<int>(num)) == 0;
+		}
+		flush_scheduled_work();
+		ok_ = ok_ && fg_console == static_cast<int>(num);
+	}
+	~ForegroundConsole()
+	{
+		{
+			ConsoleLockGuard guard;
+			set_console(old_);
+		}
+		flush_scheduled_work();
+	}
+	ForegroundConsole(const ForegroundConsole &) = delete;
+	ForegroundConsole &operator=(const ForegroundConsole &) = delete;
+	bool ok() const { return ok_; }
+
+private:
+	int old_;
+	bool ok_ = false;
+};
+
+// A raw line (carriage returns arrive as they are) on console num, shown,
+// in a descriptor table of the case's own.
+struct SelectionLine {
+	explicit SelectionLine(const char *name, unsigned int num) : line(name, num, ICANON | ECHO, ICRNL), fg(num) {}
+	bool ok() const { return line.ok() && fg.ok(); }
+	KtestPrivateFiles files;
+	KtestConsoleLine line;
+	ForegroundConsole fg;
+};
+
+long select(KtestConsoleLine &line, u16 xs, u16 ys, u16 xe, u16 ye, u16 mode)
+{
+	unsigned char arg[1 + sizeof(struct tiocl_selection)];
+	const struct tiocl_selection sel = {xs, ys, xe, ye, mode};
+	arg[0] = TIOCL_SETSEL;
+	memcpy(arg + 1, &sel, sizeof(sel));
+	return line.ioctl(TIOCVARNO, reinterpret_cast<unsigned long>(arg));
+}
+
+long paste(KtestConsoleLine &line)
+{
+	unsigned char code = TIOCL_PASTESEL;
+	return line.ioctl(TIOCVARNO, reinterpret_cast<unsigned long>(&code));
+}
+
+// Pastes into the line and reads back what arrived (NUL-terminated in
+// buf); the paste's error when it fails.
+long paste_and_read(KtestConsoleLine &line, char *buf, size_t size)
+{
+	buf[0] = 0;
+	const long err = paste(line);
+	return err ? err : line.read(buf, size);
+}
+
+long load_lut(KtestConsoleLine &line, const u32 (&table)[selection_rules::LUT_WORDS])
+{
+	unsigned char arg[SEL_LUT_OFFSET + sizeof(table)] = {TIOCL_SELLOADLUT};
+	memcpy(arg + SEL_LUT_OFFSET, table, sizeof(table));
+	return line.ioctl(TIOCVARNO, reinterpret_cast<unsigned long>(arg));
+}
+
+// The cell shown at column col of row row.
+u16 shown(struct vc_data *vc, unsigned int col, unsigned int row)
+{
+	return *screen_pos(vc, static_cast<int>(row * vc->vc_cols + col), 1);
+}
+
+// Written cells have the default colours (attribute 0x07); a highlighted
+// cell shows them reversed.
+constexpr u16 normal_attr = 0x07;
+constexpr u16 reversed_attr = 0x70;
+
+u16 attr_at(struct vc_data *vc, unsigned int col, unsigned int row)
+{
+	return static_cast<u16>(shown(vc, col, row) >> 8);
+}
+
+// The columns of row row whose colours are reversed, as a bit mask
+// (columns 0 to 31).
+u32 reversed_columns(struct vc_data *vc, unsigned int row)
+{
+	u32 mask = 0;
+	for (unsigned int c = 0; c < 32 && c < vc->vc_cols; c++)
+		if (attr_at(vc, c, row) == reversed_attr)
+			mask |= 1u << c;
+	return mask;
+}
+
+} // namespace
+
+KTEST(selection, word_and_line_selections_paste_their_text)
+{
+	SelectionLine s("ktty51", line_num);
+	KT_ASSERT(s.ok());
+	struct vc_data *vc = s.line.vc;
+	char buf[128];
+	s.line.write("\033[H\033[2Jfoo_bar baz\033[3;1Habc");
+
+	// Inside foo_bar: exactly the word, the underscore with it.
+	KT_ASSERT_EQ(select(s.line, 3, 1, 3, 1, SEL_MODE_BY_WORD), 0);
+	KT_EXPECT_EQ(reversed_columns(vc, 0), 0x7Fu);
+	KT_EXPECT_EQ(attr_at(vc, 7, 0), normal_attr);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 7);
+	KT_EXPECT_STREQ(buf, "foo_bar");
+
+	// A line of three letters and 77 blanks: the letters and a return.
+	// The old highlighting goes, the whole row is reversed.
+	KT_ASSERT_EQ(select(s.line, 2, 3, 2, 3, SEL_MODE_BY_LINE), 0);
+	KT_EXPECT_EQ(reversed_columns(vc, 0), 0u);
+	for (unsigned int c = 0; c < vc->vc_cols; c++)
+		KT_EXPECT_EQ(attr_at(vc, c, 2), reversed_attr);
+	KT_EXPECT_EQ(attr_at(vc, 0, 3), normal_attr);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 4);
+	KT_EXPECT_STREQ(buf, "abc\r");
+
+	// Characters ending in the blanks after baz run to the row's end,
+	// whose blanks become a return.
+	KT_ASSERT_EQ(select(s.line, 9, 1, 13, 1, SEL_MODE_BY_CHARACTER), 0);
+	KT_EXPECT_EQ(attr_at(vc, vc->vc_cols - 1, 0), reversed_attr);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 4);
+	KT_EXPECT_STREQ(buf, "baz\r");
+}
+
+KTEST(selection, coordinates_zero_are_the_last_cell)
+{
+	SelectionLine s("ktty51", line_num);
+	KT_ASSERT(s.ok());
+	struct vc_data *vc = s.line.vc;
+	s.line.write("\033[H\033[2J\033[25;80HZ");
+	KT_ASSERT_EQ(select(s.line, 0, 0, 0, 0, SEL_MODE_BY_CHARACTER), 0);
+	const unsigned int last_col = vc->vc_cols - 1, last_row = vc->vc_rows - 1;
+	KT_EXPECT_EQ(attr_at(vc, last_col, last_row), reversed_attr);
+	KT_EXPECT_EQ(attr_at(vc, last_col - 1, last_row), normal_attr);
+	KT_EXPECT_EQ(attr_at(vc, 0, 0), normal_attr);
+	char buf[16];
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "Z");
+	// Coordinates past the screen are clamped the same way.
+	KT_ASSERT_EQ(select(s.line, 1000, 1000, 1000, 1000, SEL_MODE_BY_CHARACTER), 0);
+	KT_EXPECT_EQ(attr_at(vc, last_col, last_row), reversed_attr);
+}
+
+KTEST(selection, highlighting_follows_the_changed_end)
+{
+	SelectionLine s("ktty51", line_num);
+	KT_ASSERT(s.ok());
+	struct vc_data *vc = s.line.vc;
+	s.line.write("\033[H\033[2Jabcdefgh");
+	struct Step {
+		u16 xs, xe;
+		u32 reversed; // columns 0-31 of row 0
+	} steps[] = {
+		{1, 4, 0x0F}, // new
+		{1, 4, 0x0F}, // the same range: unchanged, not reversed back
+		{1, 6, 0x3F}, // grown at the right
+		{1, 3, 0x07}, // shrunk at the right
+		{3, 3, 0x04}, // shrunk at the left
+		{2, 3, 0x06}, // grown at the left
+		{4, 5, 0x18}, // both ends moved
+		{5, 4, 0x18}, // the ends swapped are the same range
+	};
+	for (const Step &step : steps) {
+		KT_EXPECT_EQ(select(s.line, step.xs, 1, step.xe, 1, SEL_MODE_BY_CHARACTER), 0);
+		KT_EXPECT_EQ(reversed_columns(vc, 0), step.reversed);
+	}
+	// Clearing restores the colours; the text stays to be pasted.
+	KT_EXPECT_EQ(select(s.line, 1, 1, 1, 1, SEL_MODE_CLEAR), 0);
+	KT_EXPECT_EQ(reversed_columns(vc, 0), 0u);
+	char buf[16];
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(buf, "de");
+
+	// The pointer: one cell with the complement mask applied, taken away
+	// by the next selection.
+	const u16 before = shown(vc, 6, 0);
+	KT_EXPECT_EQ(select(s.line, 7, 1, 7, 1, SEL_MODE_POINTER), 0);
+	KT_EXPECT_EQ(shown(vc, 6, 0), static_cast<u16>(before ^ vc->vc_complement_mask));
+	KT_EXPECT_EQ(select(s.line, 1, 1, 2, 1, SEL_MODE_BY_CHARACTER), 0);
+	KT_EXPECT_EQ(shown(vc, 6, 0), before);
+	KT_EXPECT_EQ(reversed_columns(vc, 0), 0x03u);
+	// Writing to the console moves its cursor, which clears the selection.
+	s.line.write("x");
+	KT_EXPECT_EQ(reversed_columns(vc, 0), 0u);
+	KT_EXPECT(sel_cons == vc);
+}
+
+KTEST(selection, mouse_reports_replace_the_selection)
+{
+	SelectionLine s("ktty51", line_num);
+	KT_ASSERT(s.ok());
+	struct vc_data *vc = s.line.vc;
+	char buf[16];
+	s.line.write("\033[H\033[2Jabc");
+	KT_ASSERT_EQ(select(s.line, 1, 1, 3, 1, SEL_MODE_BY_CHARACTER), 0);
+	s.line.write("\033[?1000h");
+	KT_ASSERT_EQ(vc->vc_report_mouse, 2u);
+
+	// Button 2 at column 5, row 3: ESC [ M, 32 + 2, 33 + 4, 33 + 2.
+	KT_EXPECT_EQ(select(s.line, 5, 3, 7, 4, SEL_MODE_MOUSE_REPORT | 2), 0);
+	KT_EXPECT_EQ(s.line.read(buf, sizeof(buf)), 6);
+	KT_EXPECT_STREQ(buf, "\033[M\"%#");
+	// Nothing was selected: no highlighting, and the old text pastes.
+	KT_EXPECT_EQ(reversed_columns(vc, 2), 0u);
+	KT_EXPECT_EQ(reversed_columns(vc, 3), 0u);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 3);
+	KT_EXPECT_STREQ(buf, "abc");
+
+	// Without reporting the same request is an unknown mode.
+	s.line.write("\033[?1000l");
+	KT_EXPECT_EQ(select(s.line, 5, 3, 7, 4, SEL_MODE_MOUSE_REPORT | 2), -EINVAL);
+	KT_EXPECT_EQ(s.line.read(buf, sizeof(buf)), 0);
+}
+
+KTEST(selection, bad_records_tables_and_modes_change_nothing)
+{
+	SelectionLine s("ktty51", line_num);
+	KT_ASSERT(s.ok());
+	struct vc_data *vc = s.line.vc;
+	char buf[16];
+	s.line.write("\033[H\033[2Ja-b cd");
+	KT_ASSERT_EQ(select(s.line, 1, 1, 2, 1, SEL_MODE_BY_CHARACTER), 0);
+	KT_ASSERT_EQ(reversed_columns(vc, 0), 0x03u);
+
+	const u16 unknown[] = {5, 15, 17, 0xFFFF};
+	for (u16 mode : unknown) {
+		KT_EXPECT_EQ(select(s.line, 1, 1, 4, 1, mode), -EINVAL);
+		KT_EXPECT_EQ(reversed_columns(vc, 0), 0x03u);
+	}
+
+	// A subcode whose record or table lies past the end of the mapping.
+	BorrowedMm borrowed;
+	const unsigned long base =
+		vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROTF_READ | PROTF_WRITE, MAPF_PRIVATE | MAPF_ANONYMOUS, 0);
+	KT_ASSERT(!IS_ERR_VALUE(base));
+	KT_ASSERT_EQ(vm_munmap(base + PAGE_SIZE, PAGE_SIZE), 0);
+	auto *edge = reinterpret_cast<unsigned char __user *>(base + PAGE_SIZE - 1);
+	unsigned char code = TIOCL_SETSEL;
+	KT_ASSERT_EQ(copy_to_user(edge, &code, 1), 0ul);
+	KT_EXPECT_EQ(s.line.ioctl(TIOCVARNO, reinterpret_cast<unsigned long>(edge)), -EFAULT);
+	auto *lut_edge = reinterpret_cast<unsigned char __user *>(base + PAGE_SIZE - SEL_LUT_OFFSET);
+	code = TIOCL_SELLOADLUT;
+	KT_ASSERT_EQ(copy_to_user(lut_edge, &code, 1), 0ul);
+	KT_EXPECT_EQ(s.line.ioctl(TIOCVARNO, reinterpret_cast<unsigned long>(lut_edge)), -EFAULT);
+	KT_EXPECT_EQ(reversed_columns(vc, 0), 0x03u);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(buf, "a-");
+
+	// The table was not touched: "-" still ends a word.
+	KT_ASSERT_EQ(select(s.line, 1, 1, 1, 1, SEL_MODE_BY_WORD), 0);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 1);
+	KT_EXPECT_STREQ(buf, "a");
+
+	// A table with "-" among the word characters, then the default again.
+	u32 table[selection_rules::LUT_WORDS];
+	memcpy(table, selection_rules::default_inword_lut, sizeof(table));
+	table['-' >> 5] |= 1u << ('-' & 31);
+	KT_ASSERT_EQ(load_lut(s.line, table), 0);
+	KT_EXPECT_EQ(select(s.line, 1, 1, 1, 1, SEL_MODE_BY_WORD), 0);
+	KT_EXPECT_EQ(load_lut(s.line, selection_rules::default_inword_lut), 0);
+	KT_EXPECT_EQ(paste_and_read(s.line, buf, sizeof(buf)), 3);
+	KT_EXPECT_STREQ(buf, "a-b");
+}
+
+namespace {
+
+// A paste from a thread of its own, which the case watches.
+struct Paster {
+	struct tty_struct *tty;
+	int result;
+	int done; // read with acquire
+};
+
+int paste_thread(void *data)
+{
+	auto *p = static_cast<Paster *>(data);
+	p->result = paste_selection(p->tty);
+	__atomic_store_n(&p->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+bool paste_done(const Paster &p)
+{
+	return __atomic_load_n(&p.done, __ATOMIC_ACQUIRE) != 0;
+}
+
+} // namespace
+
+KTEST(selection, paste_into_a_throttled_tty_waits_for_the_reader)
+{
+	constexpr unsigned int cols = 125, rows = 80, size = cols * rows;
+	KtestDummyConsoles dummy(big_num, big_num);
+	KT_ASSERT(dummy.ok());
+	KtestPrivateFiles files;
+	KtestConsoleLine line("ktty52", big_num, ICANON | ECHO, ICRNL);
+	KT_ASSERT(line.ok());
+	struct vc_data *vc = line.vc;
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT_EQ(vc_resize(vc, cols, rows), 0);
+	}
+	ForegroundConsole fg(big_num);
+	KT_ASSERT(fg.ok());
+
+	// 10,000 letters filling the screen: every row ends in a letter, so
+	// the text has no breaks.
+	char *text = static_cast<char *>(kmalloc(size + 1, GFP_KERNEL));
+	char *got = static_cast<char *>(kmalloc(size + 1, GFP_KERNEL));
+	auto free_both = [&] {
+		kfree(text);
+		kfree(got);
+	};
+	ScopeExit<decltype(free_both)> freed(free_both);
+	KT_ASSERT(text != nullptr && got != nullptr);
+	for (unsigned int i = 0; i < size; i++)
+		text[i] = static_cast<char>('a' + i % 26);
+	line.write("\033[H");
+	KT_ASSERT_EQ(sys_write(line.fd(), text, size), static_cast<long>(size));
+	KT_ASSERT_EQ(select(line, 1, 1, cols, rows, SEL_MODE_BY_CHARACTER), 0);
+
+	struct tty_struct *tty = ktest_tty_of_fd(line.fd());
+	KT_ASSERT(tty != nullptr);
+	Paster p = {tty, -1, 0};
+	const int cpu = ktest_other_online_cpu();
+	struct task_struct *t = ktest_start_bound_thread(
+		paste_thread, &p, "ktest-paste", static_cast<unsigned int>(cpu >= 0 ? cpu : raw_smp_processor_id()));
+	KT_ASSERT(!IS_ERR(t));
+	auto stop_thread = [&] {
+		kthread_stop(t);
+		put_task_struct(t);
+	};
+	ScopeExit<decltype(stop_thread)> stopped(stop_thread);
+
+	// The input fills up and the driver is throttled; the paster sleeps.
+	KT_ASSERT(ktest_wait_bounded([&] {
+		return paste_done(p) || (test_bit(TTY_THROTTLED, &tty->flags) &&
+					 __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_INTERRUPTIBLE);
+	}));
+	KT_EXPECT(!paste_done(p));
+
+	// Reading makes room: the tty is unthrottled and the paste goes on.
+	long total = 0;
+	KT_EXPECT(ktest_wait_bounded([&] {
+		const long n = sys_read(line.fd(), got + total, size - static_cast<size_t>(total));
+		if (n > 0)
+			total += n;
+		return total >= static_cast<long>(size);
+	}));
+	KT_ASSERT(ktest_wait_bounded([&] { return paste_done(p); }));
+	KT_EXPECT_EQ(p.result, 0);
+	KT_EXPECT_EQ(total, static_cast<long>(size));
+	KT_EXPECT(memcmp(got, text, size) == 0);
+	KT_EXPECT(!test_bit(TTY_THROTTLED, &tty->flags));
+}
