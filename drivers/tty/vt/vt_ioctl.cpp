@@ -307,10 +307,14 @@ static bool vt_in_use(unsigned int i)
 	return tty && READ_ONCE(tty->count) != 0;
 }
 
-// In use, or shown.
+// Not to be freed: shown, or with a tty at all. A tty whose last close
+// is still under way has no opens left but still points at the console
+// (its shutdown clears the port's tty under the console lock), so it
+// counts as busy too.
 static bool vt_busy(unsigned int i)
 {
-	return vt_in_use(i) || static_cast<int>(i) == fg_console;
+	const struct vc_data *vc = vc_cons[i].d;
+	return (vc && vc->port.tty) || static_cast<int>(i) == fg_console;
 }
 
 // A console taken out of the table: its port and memory go after the

@@ -77,6 +77,14 @@ private:
 	struct vc_data *vc_;
 };
 
+// Console 50's line, for a case that shows it; the console shown before
+// comes back at the end.
+struct SwitchFixture {
+	KtestPrivateFiles files;
+	KtestConsoleLine line{"kvt51", 50};
+	RestoreForeground restore;
+};
+
 bool signal_pending_of(int sig)
 {
 	return sigismember(&current->pending.signal, sig) || sigismember(&current->signal->shared_pending.signal, sig);
@@ -254,12 +262,12 @@ KTEST(vt_ioctl, first_free_console)
 
 KTEST(vt_ioctl, automatic_switch_wakes_an_event_waiter)
 {
-	KtestPrivateFiles files;
-	KtestConsoleLine line("kvt51", 50);
-	KT_ASSERT(line.ok());
-	RestoreForeground restore;
-	if (restore.old() == 50)
+	SwitchFixture f;
+	KT_ASSERT(f.line.ok());
+	if (f.restore.old() == 50)
 		KT_SKIP("console 50 is shown already");
+	KtestConsoleLine &line = f.line;
+	RestoreForeground &restore = f.restore;
 	Poke poke = {current, 50, 0};
 	struct vt_event ev = {VT_EVENT_SWITCH | VT_EVENT_BLANK, 0, 0, {}};
 	long ret;
@@ -372,12 +380,12 @@ KTEST(vt_ioctl, process_controlled_switch_waits_for_the_release)
 
 KTEST(vt_ioctl, locked_switching_refuses_a_switch)
 {
-	KtestPrivateFiles files;
-	KtestConsoleLine line("kvt51", 50);
-	KT_ASSERT(line.ok());
-	RestoreForeground restore;
-	if (restore.old() == 50)
+	SwitchFixture f;
+	KT_ASSERT(f.line.ok());
+	if (f.restore.old() == 50)
 		KT_SKIP("console 50 is shown already");
+	KtestConsoleLine &line = f.line;
+	RestoreForeground &restore = f.restore;
 	KT_ASSERT_EQ(line.ioctl(VT_LOCKSWITCH, 0), 0);
 	KT_EXPECT_EQ(line.ioctl(VT_ACTIVATE, 51), 0);
 	flush_scheduled_work();
