@@ -8,6 +8,7 @@ struct notifier_block;
 struct tty_port;
 struct tty_struct;
 struct winsize;
+struct work_struct;
 
 extern "C" {
 extern unsigned char color_table[16];
@@ -109,6 +110,28 @@ int vt_kmsg_redirect(int new_con);
 int tiocvarno(struct tty_struct *tty, unsigned long arg);
 int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
 long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+
+// Switching between consoles. Set by VT_LOCKSWITCH: no switch is made.
+extern char vt_dont_switch;
+// Starts a switch to new_vc, through its owner's release when the
+// foreground console is under process control; completes one.
+void change_console(struct vc_data *new_vc);
+void complete_change_console(struct vc_data *vc);
+// A console's mode, owner and keyboard back to the automatic defaults.
+void reset_vc(struct vc_data *vc);
+// The work of a console's secure-attention key (its SAK_work).
+void vc_SAK(struct work_struct *work);
+// Needs no console lock; any context, interrupts may be off. Consoles
+// are 0-based here and 1-based in the record the waiters receive.
+void vt_event_post(unsigned int event, unsigned int old, unsigned int new_console);
+// Without the console lock: until console n (1-based) is in the
+// foreground; 0, or -EINTR when a signal comes first.
+int vt_waitactive(int n);
+// Around suspend, without the console lock: whether to switch at all,
+// and the switch to console vt (0-based), allocated first when alloc is
+// set; the console shown before it, or a negative error.
+void pm_set_vt_switch(int do_switch);
+int vt_move_to_console(unsigned int vt, int alloc);
 
 // Fonts, the colour map and the kernel debugger's entry and exit.
 int con_font_op(struct vc_data *vc, struct console_font_op *op);

@@ -391,3 +391,37 @@ TEST(VtSequence, CountsAndPositions)
 }
 
 } // namespace
+
+TEST(VtConsize, GeometryFromScanLinesAndPixels)
+{
+	struct Case {
+		vt_rules::Consize in;
+		unsigned int scan_lines;
+		bool ok;
+		uint16_t rows, cols, vlin;
+	};
+	const Case cases[] = {
+		// 400 scan lines in characters of 16: 25 rows; 24 given disagrees.
+		{{0, 0, 400, 16, 0, 0}, 0, true, 25, 0, 400},
+		{{24, 0, 400, 16, 0, 0}, 0, false, 24, 0, 400},
+		{{25, 80, 400, 16, 0, 0}, 0, true, 25, 80, 400},
+		// No screen height: the console's.
+		{{0, 0, 0, 8, 0, 0}, 400, true, 50, 0, 400},
+		// Columns only where both pixel widths are given.
+		{{0, 0, 400, 0, 720, 9}, 0, true, 0, 80, 400},
+		{{0, 0, 400, 0, 720, 0}, 0, true, 0, 0, 400},
+		{{0, 81, 400, 0, 720, 9}, 0, false, 0, 81, 400},
+		// Characters taller than the largest font.
+		{{0, 0, 400, 33, 0, 0}, 0, false, 12, 0, 400},
+		{{0, 0, 400, 32, 0, 0}, 0, true, 12, 0, 400},
+		// Nothing given: the counts stay as they are.
+		{{30, 90, 0, 0, 0, 0}, 480, true, 30, 90, 480},
+	};
+	for (const Case &c : cases) {
+		vt_rules::Consize v = c.in;
+		EXPECT_EQ(vt_rules::consize_geometry(v, c.scan_lines), c.ok) << c.in.rows << " " << c.in.clin;
+		EXPECT_EQ(v.rows, c.rows);
+		EXPECT_EQ(v.cols, c.cols);
+		EXPECT_EQ(v.vlin, c.vlin);
+	}
+}

@@ -66,9 +66,6 @@ inline constexpr int CON_DRIVER_FLAG_ATTR = 4; // its sysfs files exist
 // Unregistered, its device still to be removed: the entry is not free yet.
 inline constexpr int CON_DRIVER_FLAG_ZOMBIE = 8;
 
-inline constexpr int VT_EVENT_BLANK = 2;
-inline constexpr int VT_EVENT_UNBLANK = 4;
-inline constexpr int VT_EVENT_RESIZE = 8;
 inline constexpr unsigned int DEFAULT_BELL_PITCH = 750;
 inline constexpr unsigned int DEFAULT_BELL_DURATION = 31;
 inline constexpr int CONSOLE_WRITE_ROOM = 32768;
@@ -154,13 +151,6 @@ ATOMIC_NOTIFIER_HEAD(vt_notifier_list);
 
 static struct device *tty0dev;
 static struct class_ *vtconsole_class;
-
-// Operations that need the console lock say so when it is missing; an
-// oops prints through here without it.
-static void warn_console_unlocked()
-{
-	WARN_ON(!is_console_locked() && !oops_in_progress);
-}
 
 static bool con_should_update(const struct vc_data *vc)
 {
@@ -1388,15 +1378,6 @@ extern "C" int do_con_write(struct tty_struct *tty, const unsigned char *buf, in
 
 // ---- Console life ---------------------------------------------------
 
-static void vc_SAK(struct work_struct *work)
-{
-	struct vc *vc_con = container_of(work, struct vc, SAK_work);
-	ConsoleLockGuard guard;
-	struct vc_data *vc = vc_con->d;
-	if (vc && vc->port.tty)
-		__do_SAK(vc->port.tty);
-}
-
 extern "C" void visual_init(struct vc_data *vc, int num, int init)
 {
 	if (vc->vc_sw)
@@ -1434,6 +1415,7 @@ extern "C" void vc_init(struct vc_data *vc, unsigned int rows, unsigned int cols
 	vc->vc_screenbuf_size = vc->vc_rows * vc->vc_size_row;
 	set_origin(vc);
 	vc->vc_pos = vc->vc_origin;
+	reset_vc(vc);
 	for (int j = 0, k = 0; j < 16; j++) {
 		vc->vc_palette[k++] = static_cast<unsigned char>(default_red[j]);
 		vc->vc_palette[k++] = static_cast<unsigned char>(default_grn[j]);
@@ -1576,6 +1558,7 @@ extern "C" int vc_do_resize(struct tty_struct *tty, struct vc_data *vc, unsigned
 	}
 	if (con_is_visible(vc))
 		redraw_screen(vc, 0);
+	vt_event_post(VT_EVENT_RESIZE, vc->vc_num, vc->vc_num);
 	return 0;
 }
 
@@ -2060,7 +2043,7 @@ extern "C" void vt_poke_blanked_console(void)
 
 extern "C" int set_console(int nr)
 {
-	if (nr < 0 || !vc_cons_allocated(static_cast<unsigned>(nr)))
+	if (nr < 0 || !vc_cons_allocated(static_cast<unsigned>(nr)) || READ_ONCE(vt_dont_switch))
 		return -EINVAL;
 	struct vc_data *fg = vc_cons[fg_console].d;
 	if (fg && fg->vc_mode == KD_GRAPHICS && fg->vt_mode.mode == VT_AUTO)
@@ -2082,8 +2065,9 @@ static void console_callback(struct work_struct *)
 		if (nr != fg_console && vc_cons_allocated(static_cast<unsigned>(nr))) {
 			if (vc_cons[fg_console].d)
 				hide_cursor(vc_cons[fg_console].d);
-			// Automatic switching: the console is shown at once.
-			redraw_screen(vc_cons[nr].d, 1);
+			// Shown at once, or once the owner of a console under
+			// process control lets it go.
+			change_console(vc_cons[nr].d);
 		}
 		cmpxchg(&want_console, nr, -1);
 	}
@@ -2167,6 +2151,7 @@ extern "C" void do_blank_screen(int entering_gfx)
 		blank_state = BlankState::blank_vesa_wait;
 		arm_blank_timer(static_cast<unsigned long>(vesa_off_interval));
 	}
+	vt_event_post(VT_EVENT_BLANK, vc->vc_num, vc->vc_num);
 }
 EXPORT_SYMBOL(do_blank_screen);
 
@@ -2193,6 +2178,7 @@ extern "C" void do_unblank_screen(int leaving_gfx)
 		console_blank_hook(0);
 	set_palette(vc);
 	set_cursor(vc);
+	vt_event_post(VT_EVENT_UNBLANK, vc->vc_num, vc->vc_num);
 }
 EXPORT_SYMBOL(do_unblank_screen);
 
@@ -2431,238 +2417,6 @@ extern "C" int tiocvarno(struct tty_struct *tty, unsigned long arg)
 	}
 	default:
 		return -EINVAL;
-	}
-}
-
-// The caller may change the console: the tty is its controlling
-// terminal, or it may configure ttys.
-static bool vt_ioctl_perm(struct tty_struct *tty)
-{
-	return current->signal->tty == tty || capable(CAP_SYS_TTY_CONFIG);
-}
-
-// Loading a Unicode font map needs `perm`; reading one needs it unless the
-// console is the foreground one.
-static bool unimap_perm(struct tty_struct *tty, const struct vc_data *vc, unsigned int cmd)
-{
-	return vt_ioctl_perm(tty) || (cmd == GIO_UNIMAP && fg_console == vc->vc_num);
-}
-
-// The Unicode font map requests, given the user's count and entries
-// pointer and where the full count goes back.
-static int do_unimap_ioctl(unsigned int cmd, struct vc_data *vc, unsigned short ct, struct unipair __user *entries,
-			   unsigned short __user *uct)
-{
-	if (entries && !access_ok(entries, size_t{ct} * sizeof(struct unipair)))
-		return -EFAULT;
-	if (cmd == PIO_UNIMAP)
-		return con_set_unimap(vc, ct, entries);
-	return con_get_unimap(vc, ct, uct, entries);
-}
-
-// The screen-map and Unicode-map requests; -ENOIOCTLCMD for any other.
-static int vt_map_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned int cmd, unsigned long arg)
-{
-	bool perm = vt_ioctl_perm(tty);
-	void __user *up = reinterpret_cast<void __user *>(arg);
-	switch (cmd) {
-	case GIO_SCRNMAP:
-		return con_get_trans_old(static_cast<unsigned char __user *>(up));
-	case PIO_SCRNMAP:
-		if (!perm)
-			return -EPERM;
-		return con_set_trans_old(static_cast<unsigned char __user *>(up));
-	case GIO_UNISCRNMAP:
-		return con_get_trans_new(static_cast<unsigned short __user *>(up));
-	case PIO_UNISCRNMAP:
-		if (!perm)
-			return -EPERM;
-		return con_set_trans_new(static_cast<unsigned short __user *>(up));
-	case PIO_UNIMAPCLR: {
-		if (!perm)
-			return -EPERM;
-		struct unimapinit ui;
-		if (copy_from_user(&ui, up, sizeof(ui)))
-			return -EFAULT;
-		// An empty map that cannot be made is reported, not hidden.
-		return con_clear_unimap(vc, &ui);
-	}
-	case GIO_UNIMAP:
-	case PIO_UNIMAP: {
-		if (!unimap_perm(tty, vc, cmd))
-			return -EPERM;
-		auto *ud = static_cast<struct unimapdesc __user *>(up);
-		struct unimapdesc tmp;
-		if (copy_from_user(&tmp, ud, sizeof(tmp)))
-			return -EFAULT;
-		return do_unimap_ioctl(cmd, vc, tmp.entry_ct, tmp.entries, &ud->entry_ct);
-	}
-	case PIO_FONTRESET:
-		if (!perm)
-			return -EPERM;
-		return -ENOSYS;
-	default:
-		return -ENOIOCTLCMD;
-	}
-}
-
-// The keyboard's commands; -ENOIOCTLCMD for any other.
-static int vt_keyboard_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned int cmd, unsigned long arg,
-			     bool perm)
-{
-	int console = vc->vc_num;
-	void __user *up = reinterpret_cast<void __user *>(arg);
-	switch (cmd) {
-	case KDSETSOUND:
-		if (!perm)
-			return -EPERM;
-		{
-			keyboard_rules::Tone t = keyboard_rules::sound_of(arg, PIT_TICK_RATE);
-			kd_mksound(t.hz, t.ticks);
-		}
-		return 0;
-	case KDSETTONE: {
-		if (!perm)
-			return -EPERM;
-		keyboard_rules::Tone t = keyboard_rules::tone_of(arg, HZ, PIT_TICK_RATE);
-		kd_mksound(t.hz, t.ticks);
-		return 0;
-	}
-	case KDGKBTYPE:
-		return put_user(KB_101, static_cast<unsigned char __user *>(up)) ? -EFAULT : 0;
-	case KDGKBMODE:
-		return put_user(vt_do_kdgkbmode(console), static_cast<int __user *>(up)) ? -EFAULT : 0;
-	case KDSKBMODE: {
-		if (!perm)
-			return -EPERM;
-		int ret = vt_do_kdskbmode(console, arg);
-		if (ret == 0)
-			tty_ldisc_flush(tty);
-		return ret;
-	}
-	case KDGKBMETA:
-		return put_user(vt_do_kdgkbmeta(console), static_cast<int __user *>(up)) ? -EFAULT : 0;
-	case KDSKBMETA:
-		return vt_do_kdskbmeta(console, arg);
-	case KDGETKEYCODE:
-	case KDSETKEYCODE:
-		return vt_do_kbkeycode_ioctl(static_cast<int>(cmd), static_cast<struct kbkeycode __user *>(up),
-					     perm && capable(CAP_SYS_TTY_CONFIG));
-	case KDGKBENT:
-	case KDSKBENT:
-		return vt_do_kdsk_ioctl(static_cast<int>(cmd), static_cast<struct kbentry __user *>(up), perm, console);
-	case KDGKBSENT:
-	case KDSKBSENT:
-		return vt_do_kdgkb_ioctl(static_cast<int>(cmd), static_cast<struct kbsentry __user *>(up), perm);
-	case KDGKBDIACR:
-	case KDGKBDIACRUC:
-	case KDSKBDIACR:
-	case KDSKBDIACRUC:
-		return vt_do_diacrit(cmd, up, perm);
-	case KDGKBLED:
-	case KDSKBLED:
-	case KDGETLED:
-	case KDSETLED:
-		return vt_do_kdskled(console, static_cast<int>(cmd), arg, perm);
-	case KDSIGACCEPT: {
-		if (!perm || !capable(CAP_KILL))
-			return -EPERM;
-		if (!valid_signal(arg) || arg < 1 || arg == SIGKILL)
-			return -EINVAL;
-		struct pid *old;
-		{
-			SpinLockIrqGuard guard(vt_spawn_con.lock);
-			old = vt_spawn_con.pid;
-			vt_spawn_con.pid = get_pid(task_pid(current));
-			vt_spawn_con.sig = static_cast<int>(arg);
-		}
-		put_pid(old);
-		return 0;
-	}
-	case KDKBDRATE: {
-		if (!capable(CAP_SYS_TTY_CONFIG))
-			return -EPERM;
-		struct kbd_repeat kbrep;
-		if (copy_from_user(&kbrep, up, sizeof(kbrep)))
-			return -EFAULT;
-		int ret = kbd_rate(&kbrep);
-		if (ret)
-			return ret;
-		return copy_to_user(up, &kbrep, sizeof(kbrep)) ? -EFAULT : 0;
-	}
-	default:
-		return -ENOIOCTLCMD;
-	}
-}
-
-static bool is_map_ioctl(unsigned int cmd)
-{
-	switch (cmd) {
-	case GIO_SCRNMAP:
-	case PIO_SCRNMAP:
-	case GIO_UNISCRNMAP:
-	case PIO_UNISCRNMAP:
-	case PIO_UNIMAPCLR:
-	case GIO_UNIMAP:
-	case PIO_UNIMAP:
-	case PIO_FONTRESET:
-		return true;
-	default:
-		return false;
-	}
-}
-
-static struct vc_data *vt_ioctl_console(struct tty_struct *tty)
-{
-	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
-	return vc && vc_cons_allocated(vc->vc_num) ? vc : nullptr;
-}
-
-extern "C" int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
-{
-	struct vc_data *vc = vt_ioctl_console(tty);
-	if (!vc)
-		return -ENOIOCTLCMD;
-	if (cmd == TIOCVARNO)
-		return tiocvarno(tty, arg);
-	if (is_map_ioctl(cmd))
-		return vt_map_ioctl(tty, vc, cmd, arg);
-	return vt_keyboard_ioctl(tty, vc, cmd, arg, vt_ioctl_perm(tty));
-}
-
-// A 32-bit caller's argument is a 32-bit user address.
-extern "C" long vt_compat_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
-{
-	void __user *up = compat_ptr(static_cast<compat_uptr_t>(arg));
-	struct vc_data *vc = vt_ioctl_console(tty);
-	if (!vc)
-		return -ENOIOCTLCMD;
-	if (cmd == TIOCVARNO)
-		return tiocvarno(tty, reinterpret_cast<unsigned long>(up));
-	if (cmd == GIO_UNIMAP || cmd == PIO_UNIMAP) {
-		if (!unimap_perm(tty, vc, cmd))
-			return -EPERM;
-		auto *ud = static_cast<struct compat_unimapdesc __user *>(up);
-		struct compat_unimapdesc tmp;
-		if (copy_from_user(&tmp, ud, sizeof(tmp)))
-			return -EFAULT;
-		return do_unimap_ioctl(cmd, vc, tmp.entry_ct, static_cast<struct unipair __user *>(compat_ptr(tmp.entries)),
-				       &ud->entry_ct);
-	}
-	if (is_map_ioctl(cmd))
-		return vt_map_ioctl(tty, vc, cmd, reinterpret_cast<unsigned long>(up));
-	switch (cmd) {
-	// Values, not addresses: passed as they are.
-	case KDSETSOUND:
-	case KDSETTONE:
-	case KDSKBMODE:
-	case KDSKBMETA:
-	case KDSKBLED:
-	case KDSETLED:
-	case KDSIGACCEPT:
-		return vt_keyboard_ioctl(tty, vc, cmd, arg, vt_ioctl_perm(tty));
-	default:
-		return vt_keyboard_ioctl(tty, vc, cmd, reinterpret_cast<unsigned long>(up), vt_ioctl_perm(tty));
 	}
 }
 

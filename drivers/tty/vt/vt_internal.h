@@ -2,6 +2,9 @@
 // in-kernel tests.
 #pragma once
 
+#include <varno/bug.h>
+#include <varno/console.h>
+#include <varno/printk.h>
 #include <varno/types.h>
 
 struct console;
@@ -25,3 +28,10 @@ ssize_t show_bind(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t store_bind(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
 ssize_t show_name(struct device *dev, struct device_attribute *attr, char *buf);
 struct device *con_driver_device(const struct consw *csw);
+
+// Operations that need the console lock say so when it is missing; an
+// oops prints through here without it.
+inline void warn_console_unlocked()
+{
+	WARN_ON(!is_console_locked() && !oops_in_progress);
+}

@@ -685,4 +685,35 @@ constexpr int sequence_position(uint32_t n)
 	return sequence_count(n) - 1;
 }
 
+// The geometry of an extended resize, worked out from the caller's record
+// (all of it in scan lines and pixels as given): a zero screen height is
+// the console's scan lines, a character height divides the screen height
+// into rows and a character width the screen width into columns, where
+// both are given. A row or column count given besides must agree. False
+// when it does not, or when the character height is past the largest font.
+struct Consize {
+	uint16_t rows, cols, vlin, clin, vcol, ccol;
+};
+
+constexpr unsigned int consize_max_font_height = 32;
+
+constexpr bool consize_geometry(Consize &v, unsigned int scan_lines)
+{
+	if (!v.vlin)
+		v.vlin = static_cast<uint16_t>(scan_lines);
+	if (v.clin) {
+		const uint16_t rows = static_cast<uint16_t>(v.vlin / v.clin);
+		if (v.rows && v.rows != rows)
+			return false;
+		v.rows = rows;
+	}
+	if (v.vcol && v.ccol) {
+		const uint16_t cols = static_cast<uint16_t>(v.vcol / v.ccol);
+		if (v.cols && v.cols != cols)
+			return false;
+		v.cols = cols;
+	}
+	return v.clin <= consize_max_font_height;
+}
+
 } // namespace vt_rules

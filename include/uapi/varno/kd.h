@@ -56,6 +56,57 @@ struct compat_unimapdesc {
 static_assert(sizeof(struct compat_unimapdesc) == 8);
 static_assert(offsetof(struct compat_unimapdesc, entries) == 4);
 
+// ---- Display, video ports and fonts -------------------------------------
+
+// Grant or revoke one video port (0x3B4..0x3DF, by value), or all of them.
+inline constexpr unsigned int KDADDIO = 0x4B34;
+inline constexpr unsigned int KDDELIO = 0x4B35;
+inline constexpr unsigned int KDENABIO = 0x4B36;
+inline constexpr unsigned int KDDISABIO = 0x4B37;
+inline constexpr unsigned long GPFIRST = 0x3B4;
+inline constexpr unsigned long GPLAST = 0x3DF;
+inline constexpr unsigned long GPNUM = GPLAST - GPFIRST + 1;
+
+// Display mode by value (KD_TEXT, KD_GRAPHICS, or these two, read as
+// text); KDGETMODE writes it to an int.
+inline constexpr unsigned int KDSETMODE = 0x4B3A;
+inline constexpr unsigned int KDGETMODE = 0x4B3B;
+inline constexpr unsigned long KD_TEXT0 = 2;
+inline constexpr unsigned long KD_TEXT1 = 3;
+// Mapping the display into the caller: not supported (-EINVAL).
+inline constexpr unsigned int KDMAPDISP = 0x4B3C;
+inline constexpr unsigned int KDUNMAPDISP = 0x4B3D;
+
+// The foreground console's font, 256 glyphs of 32 rows of 8 pixels.
+inline constexpr unsigned int GIO_FONT = 0x4B60;
+inline constexpr unsigned int PIO_FONT = 0x4B61;
+// The same with its size: a struct consolefontdesc.
+inline constexpr unsigned int GIO_FONTX = 0x4B6B;
+inline constexpr unsigned int PIO_FONTX = 0x4B6C;
+// The colour map: 16 red, green, blue triples of bytes.
+inline constexpr unsigned int GIO_CMAP = 0x4B70;
+inline constexpr unsigned int PIO_CMAP = 0x4B71;
+// A font operation on this console: a struct console_font_op.
+inline constexpr unsigned int KDFONTOP = 0x4B72;
+
+struct consolefontdesc {
+	unsigned short charcount; // glyphs
+	unsigned short charheight; // rows of each glyph
+	char __user *chardata; // 32 rows of 8 pixels per glyph
+};
+static_assert(sizeof(struct consolefontdesc) == 16);
+static_assert(offsetof(struct consolefontdesc, charheight) == 2);
+static_assert(offsetof(struct consolefontdesc, chardata) == 8);
+
+// struct consolefontdesc as 32-bit callers lay it out.
+struct compat_consolefontdesc {
+	unsigned short charcount;
+	unsigned short charheight;
+	u32 chardata; // a 32-bit user address
+};
+static_assert(sizeof(struct compat_consolefontdesc) == 8);
+static_assert(offsetof(struct compat_consolefontdesc, chardata) == 4);
+
 // ---- Keyboard -----------------------------------------------------------
 
 inline constexpr unsigned int KDSETSOUND = 0x4B2F; // tone of 1193182 / arg Hz, 0 off
