@@ -24,6 +24,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/selection.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -314,7 +315,7 @@ static bool vt_in_use(unsigned int i)
 static bool vt_busy(unsigned int i)
 {
 	const struct vc_data *vc = vc_cons[i].d;
-	return (vc && vc->port.tty) || static_cast<int>(i) == fg_console;
+	return (vc && (vc->port.tty || vc == sel_cons)) || static_cast<int>(i) == fg_console;
 }
 
 // A console taken out of the table: its port and memory go after the

@@ -15,6 +15,7 @@
 #include <varno/ktest_wait.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/selection.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/tty.h>
@@ -421,6 +422,23 @@ KTEST(vt_ioctl, freeing_busy_and_idle_consoles)
 		KT_EXPECT(vc_cons_allocated(50));
 		KT_EXPECT(vc_cons_allocated(0));
 	}
+	// Holding the selection: busy, until the selection is elsewhere.
+	struct vc_data *held;
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT_EQ(vc_allocate(53), 0);
+		held = sel_cons;
+		sel_cons = vc_cons[53].d;
+	}
+	KT_EXPECT_EQ(line.ioctl(VT_DISALLOCATE, 54), -EBUSY);
+	KT_EXPECT_EQ(line.ioctl(VT_DISALLOCATE, 0), 0);
+	KT_EXPECT(vc_cons_allocated(53));
+	{
+		ConsoleLockGuard guard;
+		sel_cons = held;
+	}
+	KT_EXPECT_EQ(line.ioctl(VT_DISALLOCATE, 54), 0);
+	KT_EXPECT(!vc_cons_allocated(53));
 	// A console that does not exist is no error.
 	KT_EXPECT_EQ(line.ioctl(VT_DISALLOCATE, 54), 0);
 }
