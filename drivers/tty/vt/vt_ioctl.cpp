@@ -341,13 +341,13 @@ static int vt_disallocate(unsigned int vc_num)
 	return 0;
 }
 
-// Every console but the first and the last that is not busy.
+// Every console but the first that is not busy, the last one included.
 static void vt_disallocate_all()
 {
 	struct vc_data *gone[MAX_NR_CONSOLES] = {};
 	{
 		ConsoleLockGuard guard;
-		for (unsigned int i = 1; i < MAX_NR_CONSOLES - 1; i++)
+		for (unsigned int i = 1; i < MAX_NR_CONSOLES; i++)
 			if (!vt_busy(i))
 				gone[i] = vc_deallocate(i);
 	}

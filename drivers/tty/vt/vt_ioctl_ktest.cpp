@@ -409,16 +409,24 @@ KTEST(vt_ioctl, freeing_busy_and_idle_consoles)
 	KT_EXPECT_EQ(line.ioctl(VT_DISALLOCATE, static_cast<unsigned long>(fg_console) + 1), -EBUSY);
 	KT_EXPECT(vc_cons_allocated(50));
 
-	// Allocated but idle: freed, one by one or with every unused one.
+	// Allocated but idle: freed, one by one or with every unused one, the
+	// last console among them.
+	constexpr unsigned int last = MAX_NR_CONSOLES - 1;
 	const unsigned long frees[] = {54, 0};
 	for (unsigned long arg : frees) {
 		{
 			ConsoleLockGuard guard;
 			KT_ASSERT(!vc_cons_allocated(53));
 			KT_ASSERT_EQ(vc_allocate(53), 0);
+			if (arg == 0) {
+				KT_ASSERT(!vc_cons_allocated(last));
+				KT_ASSERT_EQ(vc_allocate(last), 0);
+			}
 		}
 		KT_EXPECT_EQ(line.ioctl(VT_DISALLOCATE, arg), 0);
 		KT_EXPECT(!vc_cons_allocated(53));
+		if (arg == 0)
+			KT_EXPECT(!vc_cons_allocated(last));
 		KT_EXPECT(vc_cons_allocated(50));
 		KT_EXPECT(vc_cons_allocated(0));
 	}
