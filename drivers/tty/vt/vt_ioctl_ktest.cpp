@@ -270,7 +270,7 @@ KTEST(vt_ioctl, automatic_switch_wakes_an_event_waiter)
 	KtestConsoleLine &line = f.line;
 	RestoreForeground &restore = f.restore;
 	Poke poke = {current, 50, 0};
-	struct vt_event ev = {VT_EVENT_SWITCH | VT_EVENT_BLANK, 0, 0, {}};
+	struct vt_event ev = {VT_EVENT_SWITCH, 0, 0, {}};
 	long ret;
 	{
 		PokeThread poker(&poke);
