@@ -299,10 +299,12 @@ extern "C" int vt_move_to_console(unsigned int vt, int alloc)
 
 // ---- Freeing consoles -----------------------------------------------
 
-// Console i's tty is open: the console is in use. Read without the tty
-// lock, as a snapshot.
-static bool vt_in_use(unsigned int i)
+// Console i's tty is open: the console is in use. The console lock keeps
+// the console from being freed under the look; the tty is read without
+// its own lock, as a snapshot.
+static bool vt_in_use_locked(unsigned int i)
 {
+	warn_console_unlocked();
 	const struct vc_data *vc = vc_cons[i].d;
 	const struct tty_struct *tty = vc ? READ_ONCE(vc->port.tty) : nullptr;
 	return tty && READ_ONCE(tty->count) != 0;
@@ -706,8 +708,11 @@ static int vt_console_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned
 	}
 	case VT_OPENQRY: {
 		unsigned int i = 0;
-		while (i < MAX_NR_CONSOLES && vt_in_use(i))
-			i++;
+		{
+			ConsoleLockGuard guard;
+			while (i < MAX_NR_CONSOLES && vt_in_use_locked(i))
+				i++;
+		}
 		int first = i < MAX_NR_CONSOLES ? static_cast<int>(i) + 1 : -1;
 		return put_user(first, static_cast<int __user *>(up)) ? -EFAULT : 0;
 	}
@@ -735,9 +740,12 @@ static int vt_console_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned
 	case VT_GETSTATE: {
 		auto *stat = static_cast<struct vt_stat __user *>(up);
 		unsigned short state = 1;
-		for (unsigned int i = 0; i < 15; i++)
-			if (vt_in_use(i))
-				state = static_cast<unsigned short>(state | (1u << (i + 1)));
+		{
+			ConsoleLockGuard guard;
+			for (unsigned int i = 0; i < 15; i++)
+				if (vt_in_use_locked(i))
+					state = static_cast<unsigned short>(state | (1u << (i + 1)));
+		}
 		unsigned short active = static_cast<unsigned short>(READ_ONCE(fg_console) + 1);
 		if (put_user(active, &stat->v_active) || put_user(state, &stat->v_state))
 			return -EFAULT;
