@@ -46,8 +46,9 @@
 #include "keyboard_rules.h"
 
 extern "C" {
-// Set by VT_LOCKSWITCH; console lock for writers, read by set_console
-// from the keyboard's interrupt without it.
+// Set by VT_LOCKSWITCH and cleared by VT_UNLOCKSWITCH, both under the
+// console lock; set_console reads it from the keyboard's interrupt
+// without the lock, so it is written and read once.
 constinit char vt_dont_switch;
 }
 EXPORT_SYMBOL(vt_dont_switch);
@@ -465,7 +466,7 @@ static int vt_font_with_size(unsigned int cmd, unsigned short charcount, unsigne
 
 // The caller may change the console: the tty is its controlling
 // terminal, or it may configure ttys.
-bool vt_ioctl_perm(struct tty_struct *tty)
+static bool vt_ioctl_perm(struct tty_struct *tty)
 {
 	return current->signal->tty == tty || capable(CAP_SYS_TTY_CONFIG);
 }
@@ -815,7 +816,10 @@ static int vt_console_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned
 	case VT_UNLOCKSWITCH:
 		if (!capable(CAP_SYS_TTY_CONFIG))
 			return -EPERM;
-		WRITE_ONCE(vt_dont_switch, cmd == VT_LOCKSWITCH ? 1 : 0);
+		{
+			ConsoleLockGuard guard;
+			WRITE_ONCE(vt_dont_switch, cmd == VT_LOCKSWITCH ? 1 : 0);
+		}
 		return 0;
 	case VT_GETHIFONTMASK:
 		return put_user(vc->vc_hi_font_mask, static_cast<unsigned short __user *>(up)) ? -EFAULT : 0;
