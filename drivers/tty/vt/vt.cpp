@@ -2434,12 +2434,49 @@ static unsigned int font_data_size(unsigned int width, unsigned int charcount)
 	return (width + 7) / 8 * FONT_ROWS_PER_GLYPH * charcount;
 }
 
-// The driver slot a font operation needs, checked under the console lock.
-static int font_slot_check_locked(struct vc_data *vc, bool has_slot)
+// The console a font operation acts on: a tty's own console, which its
+// open tty keeps allocated, or the foreground console of the old font
+// requests, which can be switched away from and freed whenever the
+// console lock is free. So the console is looked up anew each time the
+// lock is taken, and is valid only until it is dropped.
+class FontConsole {
+public:
+	static FontConsole of(struct vc_data *vc) { return FontConsole(vc); }
+	static FontConsole foreground() { return FontConsole(nullptr); }
+	// None only when the foreground console is not allocated.
+	struct vc_data *get_locked() const
+	{
+		warn_console_unlocked();
+		return vc_ ? vc_ : vc_cons[fg_console].d;
+	}
+
+private:
+	explicit FontConsole(struct vc_data *vc) : vc_(vc) {}
+	struct vc_data *vc_;
+};
+
+// The console in text mode, looked at before the operation sleeps: the
+// same check runs again under the lock before the driver is called.
+static int font_console_check(FontConsole target)
 {
-	if (vc->vc_mode != KD_TEXT)
+	ConsoleLockGuard guard;
+	const struct vc_data *vc = target.get_locked();
+	if (!vc)
+		return -ENXIO;
+	return vc->vc_mode == KD_TEXT ? 0 : -EINVAL;
+}
+
+// The console and its driver slot a font operation needs, checked under
+// the console lock: the console is found in *vc on success.
+template <typename Slot>
+static int font_slot_check_locked(FontConsole target, Slot consw::*slot, struct vc_data **vc)
+{
+	*vc = target.get_locked();
+	if (!*vc)
+		return -ENXIO;
+	if ((*vc)->vc_mode != KD_TEXT)
 		return -EINVAL;
-	return has_slot ? 0 : -ENOSYS;
+	return (*vc)->vc_sw->*slot ? 0 : -ENOSYS;
 }
 
 // The old interface leaves the height out: it is the lowest glyph row
@@ -2460,10 +2497,10 @@ static int guess_font_height(const struct console_font_op *op, unsigned int *hei
 	return -EINVAL;
 }
 
-static int con_font_set(struct vc_data *vc, struct console_font_op *op)
+static int con_font_set(FontConsole target, struct console_font_op *op)
 {
-	if (vc->vc_mode != KD_TEXT)
-		return -EINVAL;
+	if (int rc = font_console_check(target))
+		return rc;
 	if (!op->data || op->charcount > MAX_FONT_GLYPHS)
 		return -EINVAL;
 	if (!op->height) {
@@ -2487,13 +2524,13 @@ static int con_font_set(struct vc_data *vc, struct console_font_op *op)
 		return -EFAULT;
 	struct console_font font = {op->width, op->height, op->charcount, data.bytes()};
 	ConsoleLockGuard guard;
-	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_set != nullptr);
-	if (rc)
+	struct vc_data *vc;
+	if (int rc = font_slot_check_locked(target, &consw::con_font_set, &vc))
 		return rc;
 	return vc->vc_sw->con_font_set(vc, &font, op->flags);
 }
 
-static int con_font_get(struct vc_data *vc, struct console_font_op *op)
+static int con_font_get(FontConsole target, struct console_font_op *op)
 {
 	KernelBuffer data(op->data ? kmalloc(MAX_FONT_DATA, GFP_KERNEL) : nullptr);
 	if (op->data && !data.bytes())
@@ -2501,7 +2538,8 @@ static int con_font_get(struct vc_data *vc, struct console_font_op *op)
 	struct console_font font = {0, 0, 0, data.bytes()};
 	{
 		ConsoleLockGuard guard;
-		int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_get != nullptr);
+		struct vc_data *vc;
+		int rc = font_slot_check_locked(target, &consw::con_font_get, &vc);
 		if (!rc)
 			rc = vc->vc_sw->con_font_get(vc, &font);
 		if (rc)
@@ -2533,7 +2571,7 @@ static int con_font_get(struct vc_data *vc, struct console_font_op *op)
 	return 0;
 }
 
-static int con_font_default(struct vc_data *vc, struct console_font_op *op)
+static int con_font_default(FontConsole target, struct console_font_op *op)
 {
 	char name[MAX_FONT_NAME];
 	if (op->data) {
@@ -2544,7 +2582,8 @@ static int con_font_default(struct vc_data *vc, struct console_font_op *op)
 	}
 	struct console_font font = {op->width, op->height, 0, nullptr};
 	ConsoleLockGuard guard;
-	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_default != nullptr);
+	struct vc_data *vc;
+	int rc = font_slot_check_locked(target, &consw::con_font_default, &vc);
 	if (rc)
 		return rc;
 	rc = vc->vc_sw->con_font_default(vc, &font, op->data ? name : nullptr);
@@ -2555,34 +2594,44 @@ static int con_font_default(struct vc_data *vc, struct console_font_op *op)
 	return rc;
 }
 
-static int con_font_copy(struct vc_data *vc, struct console_font_op *op)
+static int con_font_copy(FontConsole target, struct console_font_op *op)
 {
 	int con = static_cast<int>(op->height);
 	if (con < 0 || !vc_cons_allocated(static_cast<unsigned>(con)))
 		return -ENOTTY;
-	if (con == vc->vc_num)
-		return 0;
 	ConsoleLockGuard guard;
-	int rc = font_slot_check_locked(vc, vc->vc_sw->con_font_copy != nullptr);
-	if (rc)
+	struct vc_data *vc = target.get_locked();
+	if (vc && con == vc->vc_num)
+		return 0;
+	if (int rc = font_slot_check_locked(target, &consw::con_font_copy, &vc))
 		return rc;
 	return vc->vc_sw->con_font_copy(vc, con);
 }
 
-extern "C" int con_font_op(struct vc_data *vc, struct console_font_op *op)
+static int font_op(FontConsole target, struct console_font_op *op)
 {
 	switch (op->op) {
 	case KD_FONT_OP_SET:
-		return con_font_set(vc, op);
+		return con_font_set(target, op);
 	case KD_FONT_OP_GET:
-		return con_font_get(vc, op);
+		return con_font_get(target, op);
 	case KD_FONT_OP_SET_DEFAULT:
-		return con_font_default(vc, op);
+		return con_font_default(target, op);
 	case KD_FONT_OP_COPY:
-		return con_font_copy(vc, op);
+		return con_font_copy(target, op);
 	default:
 		return -ENOSYS;
 	}
+}
+
+extern "C" int con_font_op(struct vc_data *vc, struct console_font_op *op)
+{
+	return font_op(FontConsole::of(vc), op);
+}
+
+int con_font_op_foreground(struct console_font_op *op)
+{
+	return font_op(FontConsole::foreground(), op);
 }
 
 inline constexpr size_t CMAP_BYTES = 16 * 3;

@@ -29,6 +29,10 @@ ssize_t store_bind(struct device *dev, struct device_attribute *attr, const char
 ssize_t show_name(struct device *dev, struct device_attribute *attr, char *buf);
 struct device *con_driver_device(const struct consw *csw);
 
+// A font operation on whichever console is in the foreground when the
+// operation takes the console lock (the old font requests).
+int con_font_op_foreground(struct console_font_op *op);
+
 // Operations that need the console lock say so when it is missing; an
 // oops prints through here without it.
 inline void warn_console_unlocked()

@@ -436,14 +436,14 @@ static int vt_video_ports(unsigned long first, unsigned long count, bool on)
 }
 
 // The old font requests act on the foreground console, 8 pixels wide.
+// Any caller may ask, from any console, while another switches away from
+// the foreground console and frees it: the console is looked up only
+// under the console lock, each time the operation takes it.
 static int vt_old_font_op(unsigned int op, unsigned int flags, unsigned int height, unsigned int charcount,
 			  unsigned char __user *data, struct console_font_op *out)
 {
 	struct console_font_op fop = {op, flags, 8, height, charcount, 0, data};
-	struct vc_data *vc = vc_cons[READ_ONCE(fg_console)].d;
-	if (!vc)
-		return -ENXIO;
-	int ret = con_font_op(vc, &fop);
+	int ret = con_font_op_foreground(&fop);
 	if (out)
 		*out = fop;
 	return ret;

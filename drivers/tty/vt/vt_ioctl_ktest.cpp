@@ -12,7 +12,9 @@
 #include <varno/ktest_cred.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_tty.h>
 #include <varno/ktest_wait.h>
+#include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/selection.h>
@@ -449,6 +451,78 @@ KTEST(vt_ioctl, freeing_busy_and_idle_consoles)
 	KT_EXPECT(!vc_cons_allocated(53));
 	// A console that does not exist is no error.
 	KT_EXPECT_EQ(line.ioctl(VT_DISALLOCATE, 54), 0);
+}
+
+namespace {
+
+// An old-form font request from a thread of its own on a line's tty,
+// made once the case says go.
+struct FontRequest {
+	struct tty_struct *tty;
+	long result;
+	int go; // each flag: release and acquire
+	int started;
+	int done;
+};
+
+int font_request_thread(void *arg)
+{
+	auto *r = static_cast<FontRequest *>(arg);
+	ktest_wait_until([r] { return __atomic_load_n(&r->go, __ATOMIC_ACQUIRE) != 0; });
+	__atomic_store_n(&r->started, 1, __ATOMIC_RELEASE);
+	r->result = vt_ioctl(r->tty, GIO_FONT, 0);
+	__atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// A request on the foreground console that waits for the console lock
+// while that console is switched away from and freed acts on the console
+// shown when it gets the lock, never on the freed one.
+KTEST(vt_ioctl, old_font_request_outlives_a_freed_foreground_console)
+{
+	KtestOwnConsole gone(53);
+	KT_ASSERT(gone.vc != nullptr);
+	SwitchFixture f;
+	KT_ASSERT(f.line.ok());
+	struct tty_struct *tty = ktest_tty_of_fd(f.line.fd());
+	KT_ASSERT(tty != nullptr);
+	KT_ASSERT(show(f.line, 53));
+
+	FontRequest r = {tty, 0, 0, 0, 0};
+	struct task_struct *t = kthread_run(font_request_thread, &r, "kvtfont");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	struct vc_data *removed = nullptr;
+	auto stop_thread = [&] {
+		__atomic_store_n(&r.go, 1, __ATOMIC_RELEASE);
+		kthread_stop(t);
+		put_task_struct(t);
+		kfree(removed);
+	};
+	ScopeExit<decltype(stop_thread)> stopped(stop_thread);
+	{
+		ConsoleLockGuard guard;
+		__atomic_store_n(&r.go, 1, __ATOMIC_RELEASE);
+		KT_ASSERT(ktest_wait_bounded([&] {
+			return __atomic_load_n(&r.started, __ATOMIC_ACQUIRE) &&
+			       __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE;
+		}));
+		KT_ASSERT(!__atomic_load_n(&r.done, __ATOMIC_ACQUIRE));
+		// Console 50 is shown and 53 is gone before the request runs; a
+		// request that still held 53 would find it in graphics mode.
+		change_console(vc_cons[50].d);
+		KT_ASSERT_EQ(fg_console, 50);
+		removed = vc_deallocate(53);
+		gone.vc = nullptr;
+		KT_ASSERT(removed != nullptr);
+		removed->vc_mode = KD_GRAPHICS;
+	}
+	KT_ASSERT(ktest_wait_bounded([&] { return __atomic_load_n(&r.done, __ATOMIC_ACQUIRE) != 0; }));
+	KT_EXPECT(r.result != -EINVAL);
+	KT_EXPECT_EQ(r.result, vt_ioctl(tty, GIO_FONT, 0));
 }
 
 KTEST(vt_ioctl, suspend_switch_and_its_switch_off)
