@@ -337,71 +337,118 @@ bool paste_done(const Paster &p)
 	return __atomic_load_n(&p.done, __ATOMIC_ACQUIRE) != 0;
 }
 
+// A console resized for the case.
+struct ResizedConsole {
+	ResizedConsole(struct vc_data *vc, unsigned int cols, unsigned int rows)
+	{
+		ConsoleLockGuard guard;
+		ok = vc && vc_resize(vc, cols, rows) == 0;
+	}
+	bool ok = false;
+};
+
+// A screenful of 10,000 letters selected on a console line of the case's
+// own and pasted from a thread into that line while nobody reads it: the
+// input fills up, the tty is throttled and the paster sleeps. Every row
+// ends in a letter, so the text has no breaks.
+class StalledPaste {
+public:
+	static constexpr unsigned int cols = 125, rows = 80, size = cols * rows;
+
+	StalledPaste()
+		: dummy_(big_num, big_num), line("ktty52", big_num, ICANON | ECHO, ICRNL), resized_(line.vc, cols, rows),
+		  fg_(big_num), text(static_cast<char *>(kmalloc(size + 1, GFP_KERNEL))),
+		  got(static_cast<char *>(kmalloc(size + 1, GFP_KERNEL)))
+	{
+	}
+	~StalledPaste()
+	{
+		if (thread_) {
+			kthread_stop(thread_);
+			put_task_struct(thread_);
+		}
+		kfree(text);
+		kfree(got);
+	}
+	StalledPaste(const StalledPaste &) = delete;
+	StalledPaste &operator=(const StalledPaste &) = delete;
+
+	// Sets the paste up and waits until it is stalled; stalled() tells
+	// whether it got there.
+	void start(struct ktest *__kt)
+	{
+		KT_ASSERT(dummy_.ok() && line.ok() && resized_.ok && fg_.ok());
+		KT_ASSERT(text != nullptr && got != nullptr);
+		for (unsigned int i = 0; i < size; i++)
+			text[i] = static_cast<char>('a' + i % 26);
+		line.write("\033[H");
+		KT_ASSERT_EQ(sys_write(line.fd(), text, size), static_cast<long>(size));
+		KT_ASSERT_EQ(select(line, 1, 1, cols, rows, SEL_MODE_BY_CHARACTER), 0);
+		tty = ktest_tty_of_fd(line.fd());
+		KT_ASSERT(tty != nullptr);
+		paster = {tty, -1, 0};
+		const int cpu = ktest_other_online_cpu();
+		struct task_struct *t = ktest_start_bound_thread(
+			paste_thread, &paster, "ktest-paste",
+			static_cast<unsigned int>(cpu >= 0 ? cpu : raw_smp_processor_id()));
+		KT_ASSERT(!IS_ERR(t));
+		thread_ = t;
+		KT_ASSERT(ktest_wait_bounded([&] {
+			return paste_done(paster) || (test_bit(TTY_THROTTLED, &tty->flags) &&
+						      __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_INTERRUPTIBLE);
+		}));
+		KT_ASSERT(!paste_done(paster));
+		stalled_ = true;
+	}
+	bool stalled() const { return stalled_; }
+
+	// Reads the line until the paste has ended, into got; the bytes read.
+	long read_until_pasted()
+	{
+		long total = 0;
+		ktest_wait_bounded([&] {
+			const long n = sys_read(line.fd(), got + total, size - static_cast<size_t>(total));
+			if (n > 0)
+				total += n;
+			return total >= static_cast<long>(size) || (paste_done(paster) && n <= 0);
+		});
+		return total;
+	}
+
+private:
+	KtestDummyConsoles dummy_;
+	KtestPrivateFiles files_;
+
+public:
+	KtestConsoleLine line;
+
+private:
+	ResizedConsole resized_;
+	ForegroundConsole fg_;
+
+public:
+	char *text;
+	char *got;
+	struct tty_struct *tty = nullptr;
+	Paster paster = {nullptr, -1, 0};
+
+private:
+	struct task_struct *thread_ = nullptr;
+	bool stalled_ = false;
+};
+
 } // namespace
 
 KTEST(selection, paste_into_a_throttled_tty_waits_for_the_reader)
 {
-	constexpr unsigned int cols = 125, rows = 80, size = cols * rows;
-	KtestDummyConsoles dummy(big_num, big_num);
-	KT_ASSERT(dummy.ok());
-	KtestPrivateFiles files;
-	KtestConsoleLine line("ktty52", big_num, ICANON | ECHO, ICRNL);
-	KT_ASSERT(line.ok());
-	struct vc_data *vc = line.vc;
-	{
-		ConsoleLockGuard guard;
-		KT_ASSERT_EQ(vc_resize(vc, cols, rows), 0);
-	}
-	ForegroundConsole fg(big_num);
-	KT_ASSERT(fg.ok());
-
-	// 10,000 letters filling the screen: every row ends in a letter, so
-	// the text has no breaks.
-	char *text = static_cast<char *>(kmalloc(size + 1, GFP_KERNEL));
-	char *got = static_cast<char *>(kmalloc(size + 1, GFP_KERNEL));
-	auto free_both = [&] {
-		kfree(text);
-		kfree(got);
-	};
-	ScopeExit<decltype(free_both)> freed(free_both);
-	KT_ASSERT(text != nullptr && got != nullptr);
-	for (unsigned int i = 0; i < size; i++)
-		text[i] = static_cast<char>('a' + i % 26);
-	line.write("\033[H");
-	KT_ASSERT_EQ(sys_write(line.fd(), text, size), static_cast<long>(size));
-	KT_ASSERT_EQ(select(line, 1, 1, cols, rows, SEL_MODE_BY_CHARACTER), 0);
-
-	struct tty_struct *tty = ktest_tty_of_fd(line.fd());
-	KT_ASSERT(tty != nullptr);
-	Paster p = {tty, -1, 0};
-	const int cpu = ktest_other_online_cpu();
-	struct task_struct *t = ktest_start_bound_thread(
-		paste_thread, &p, "ktest-paste", static_cast<unsigned int>(cpu >= 0 ? cpu : raw_smp_processor_id()));
-	KT_ASSERT(!IS_ERR(t));
-	auto stop_thread = [&] {
-		kthread_stop(t);
-		put_task_struct(t);
-	};
-	ScopeExit<decltype(stop_thread)> stopped(stop_thread);
-
-	// The input fills up and the driver is throttled; the paster sleeps.
-	KT_ASSERT(ktest_wait_bounded([&] {
-		return paste_done(p) || (test_bit(TTY_THROTTLED, &tty->flags) &&
-					 __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_INTERRUPTIBLE);
-	}));
-	KT_EXPECT(!paste_done(p));
-
+	StalledPaste s;
+	s.start(KT_CURRENT);
+	KT_ASSERT(s.stalled());
 	// Reading makes room: the tty is unthrottled and the paste goes on.
-	long total = 0;
-	KT_EXPECT(ktest_wait_bounded([&] {
-		const long n = sys_read(line.fd(), got + total, size - static_cast<size_t>(total));
-		if (n > 0)
-			total += n;
-		return total >= static_cast<long>(size);
-	}));
-	KT_ASSERT(ktest_wait_bounded([&] { return paste_done(p); }));
-	KT_EXPECT_EQ(p.result, 0);
-	KT_EXPECT_EQ(total, static_cast<long>(size));
-	KT_EXPECT(memcmp(got, text, size) == 0);
-	KT_EXPECT(!test_bit(TTY_THROTTLED, &tty->flags));
+	const long total = s.read_until_pasted();
+	KT_ASSERT(ktest_wait_bounded([&] { return paste_done(s.paster); }));
+	KT_EXPECT_EQ(s.paster.result, 0);
+	KT_EXPECT_EQ(total, static_cast<long>(s.size));
+	KT_EXPECT(memcmp(s.got, s.text, s.size) == 0);
+	KT_EXPECT(!test_bit(TTY_THROTTLED, &s.tty->flags));
 }
