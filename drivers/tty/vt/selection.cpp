@@ -295,6 +295,49 @@ bool tty_is_throttled(struct tty_struct *tty)
 	return test_bit(TTY_THROTTLED, &tty->flags);
 }
 
+// A hangup is under way or done: a paste that has let go of the tty
+// gives up instead of going on into the discipline set up afresh.
+bool tty_hung_up_or_hanging(struct tty_struct *tty)
+{
+	return test_bit(TTY_HUPPING, &tty->flags) || test_bit(TTY_HUPPED, &tty->flags);
+}
+
+// How a stretch of a paste ended.
+enum class PasteStretch {
+	Done, // all of the text is delivered
+	Throttled, // the tty asked for no more input
+	NoRoom, // the discipline took nothing and did not throttle
+	HungUp, // the tty is being or has been hung up, or has no discipline
+};
+
+// Delivers the text from *pasted on while the tty takes it, holding the
+// discipline reference and the port's flip buffers, so that no other
+// input comes between the bytes of one stretch. Both are let go before
+// the paste waits: a hangup waits for every discipline reference, and a
+// flush of the input for the flip buffers, before they would make room.
+PasteStretch paste_stretch(struct tty_struct *tty, SelectionText *text, size_t *pasted)
+{
+	const LdiscRef ld(tty);
+	if (!ld.get())
+		return PasteStretch::HungUp;
+	const FlipBufferExclusive flip(tty->port);
+	if (tty_hung_up_or_hanging(tty))
+		return PasteStretch::HungUp;
+	if (!text || (!ld.get()->ops->receive_buf2 && !ld.get()->ops->receive_buf))
+		return PasteStretch::Done;
+	while (*pasted < text->length) {
+		if (tty_is_throttled(tty))
+			return PasteStretch::Throttled;
+		const size_t left = text->length - *pasted;
+		const int count = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+		const int took = receive_some(ld.get(), tty, text->text() + *pasted, count);
+		*pasted += static_cast<size_t>(took);
+		if (!took && !tty_is_throttled(tty))
+			return PasteStretch::NoRoom;
+	}
+	return PasteStretch::Done;
+}
+
 } // namespace
 
 // Takes a reference on the selection's text, or none when there is none.
@@ -307,8 +350,9 @@ static SelectionText *get_selection_text_locked()
 }
 
 // A paste ends early with -EINTR when the task is signalled while it waits
-// for a throttled tty: what was delivered stays delivered, and a restarted
-// request would deliver it again.
+// for a throttled tty, and with -EIO when the tty is hung up meanwhile:
+// what was delivered stays delivered, and a restarted request would
+// deliver it again.
 extern "C" int paste_selection(struct tty_struct *tty)
 {
 	struct vc_data *vc = static_cast<struct vc_data *>(tty->driver_data);
@@ -321,31 +365,27 @@ extern "C" int paste_selection(struct tty_struct *tty)
 		taken = get_selection_text_locked();
 	}
 	const SelectionTextRef text(taken);
-	const LdiscRef ld(tty);
-	if (!ld.get())
-		return -EIO;
-	const FlipBufferExclusive flip(tty->port);
-	if (!ld.get()->ops->receive_buf2 && !ld.get()->ops->receive_buf)
-		return 0;
 	size_t pasted = 0;
-	while (text.get() && pasted < text.get()->length) {
-		if (tty_is_throttled(tty)) {
-			// con_unthrottle wakes the queue once the flag is clear.
-			if (wait_event_interruptible(vc->paste_wait, !tty_is_throttled(tty)))
+	for (;;) {
+		switch (paste_stretch(tty, text.get(), &pasted)) {
+		case PasteStretch::Done:
+			return 0;
+		case PasteStretch::HungUp:
+			return -EIO;
+		case PasteStretch::Throttled:
+			// con_unthrottle wakes the queue once the flag is clear; a
+			// hangup clears it when it opens the discipline again.
+			if (wait_event_interruptible(vc->paste_wait,
+						     !tty_is_throttled(tty) || tty_hung_up_or_hanging(tty)))
 				return -EINTR;
-			continue;
-		}
-		const size_t left = text.get()->length - pasted;
-		const int count = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-		const int took = receive_some(ld.get(), tty, text.get()->text() + pasted, count);
-		pasted += static_cast<size_t>(took);
-		// A discipline without room that does not throttle gets a tick
-		// to make room instead of a busy loop.
-		if (!took && !tty_is_throttled(tty)) {
+			break;
+		case PasteStretch::NoRoom:
+			// A discipline without room that does not throttle gets a
+			// tick to make room instead of a busy loop.
 			schedule_timeout_interruptible(1);
 			if (signal_pending(current))
 				return -EINTR;
+			break;
 		}
 	}
-	return 0;
 }

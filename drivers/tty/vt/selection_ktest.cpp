@@ -452,3 +452,84 @@ KTEST(selection, paste_into_a_throttled_tty_waits_for_the_reader)
 	KT_EXPECT(memcmp(s.got, s.text, s.size) == 0);
 	KT_EXPECT(!test_bit(TTY_THROTTLED, &s.tty->flags));
 }
+
+namespace {
+
+// A call on the pasted-into tty from a thread of the case's own, which a
+// paste holding the tty would block forever; the case waits for it.
+struct TtyCall {
+	long (*call)(TtyCall *);
+	struct tty_struct *tty;
+	struct file *file;
+	long result;
+	int done; // read with acquire
+};
+
+int tty_call_thread(void *data)
+{
+	auto *c = static_cast<TtyCall *>(data);
+	c->result = c->call(c);
+	__atomic_store_n(&c->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+// Runs the call and waits for it to return; false when it does not.
+bool call_returns(TtyCall *c)
+{
+	struct task_struct *t = kthread_run(tty_call_thread, c, "ktest-ttycall");
+	if (IS_ERR(t))
+		return false;
+	get_task_struct(t);
+	const bool returned = ktest_wait_bounded([c] { return __atomic_load_n(&c->done, __ATOMIC_ACQUIRE) != 0; });
+	if (returned) {
+		kthread_stop(t);
+		put_task_struct(t);
+	}
+	return returned;
+}
+
+long hang_up(TtyCall *c)
+{
+	tty_vhangup(c->tty);
+	return 0;
+}
+
+long flush_input(TtyCall *c)
+{
+	return tty_ioctl(c->file, TCFLSH, TCIFLUSH);
+}
+
+} // namespace
+
+// A hangup waits for every reference on the discipline: a stalled paste
+// holds none, and gives up once the tty is hung up.
+KTEST(selection, hangup_ends_a_stalled_paste)
+{
+	StalledPaste s;
+	s.start(KT_CURRENT);
+	KT_ASSERT(s.stalled());
+	TtyCall c = {hang_up, s.tty, nullptr, -1, 0};
+	KT_ASSERT(call_returns(&c));
+	KT_ASSERT(ktest_wait_bounded([&] { return paste_done(s.paster); }));
+	KT_EXPECT_EQ(s.paster.result, -EIO);
+}
+
+// Flushing the input waits for the flip buffers: a stalled paste holds
+// them not, and goes on once the reader makes room again.
+KTEST(selection, input_flush_passes_a_stalled_paste)
+{
+	StalledPaste s;
+	s.start(KT_CURRENT);
+	KT_ASSERT(s.stalled());
+	struct file *f = fget(static_cast<unsigned int>(s.line.fd()));
+	KT_ASSERT(f != nullptr);
+	auto put_file = [f] { fput(f); };
+	ScopeExit<decltype(put_file)> put(put_file);
+	TtyCall c = {flush_input, s.tty, f, -1, 0};
+	KT_ASSERT(call_returns(&c));
+	KT_EXPECT_EQ(c.result, 0);
+	s.read_until_pasted();
+	KT_ASSERT(ktest_wait_bounded([&] { return paste_done(s.paster); }));
+	KT_EXPECT_EQ(s.paster.result, 0);
+}
