@@ -4,7 +4,8 @@
 // in the screen buffer and how it follows a changed range, the pointer, a
 // mouse report in place of a selection, unreadable records and tables and
 // unknown modes, the word-class table, and a paste into a throttled tty
-// that sleeps until the reader makes room.
+// that sleeps until the reader makes room, and lets a hangup or an input
+// flush of the tty through while it sleeps.
 #include <varno/console.h>
 #include <varno/console_struct.h>
 #include <varno/errno.h>
