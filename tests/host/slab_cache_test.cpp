@@ -292,6 +292,59 @@ TEST(BadFree, double_free_in_a_constructed_cache_is_found_at_every_free_list_pla
 	kmem_cache_destroy(c);
 }
 
+// A constructed or RCU-released cache whose slabs have room at their end
+// keeps a bit per object that is set while the object is free: a second
+// free is refused wherever the object waits (this processor's array or its
+// slab's free list), so that it is never handed out twice, and no free of
+// an object in use is reported.
+TEST(BadFree, double_free_in_a_cache_with_a_free_record_is_refused_wherever_the_object_waits)
+{
+	slab_up();
+	struct {
+		const char *name;
+		unsigned long flags;
+		void (*ctor)(void *);
+	} const cases[] = {
+		{"record_ctor", 0, count_ctor},
+		{"record_rcu", SLAB_DESTROY_BY_RCU, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct kmem_cache *k = kmem_cache_create(c.name, 576, 0, c.flags, c.ctor);
+		ASSERT_NE(k, nullptr);
+		ASSERT_TRUE(k->flags & CFLGS_FREE_RECORD);
+		std::vector<void *> objs;
+		for (unsigned int i = 0; i < 3 * k->num; i++)
+			objs.push_back(kmem_cache_alloc(k, GFP_KERNEL));
+		// objs[0] keeps its slab partly used; a neighbour of it goes back
+		// to that slab's free list when the arrays are drained.
+		void *neighbour = nullptr;
+		for (size_t i = 1; i < objs.size() && !neighbour; i++)
+			if (compound_head(virt_to_page(objs[i])) == compound_head(virt_to_page(objs[0])))
+				neighbour = objs[i];
+		ASSERT_NE(neighbour, nullptr);
+		kernel_messages.clear();
+		for (size_t i = 1; i < objs.size(); i++)
+			kmem_cache_free(k, objs[i]);
+		EXPECT_EQ(kernel_log().find("double free"), std::string::npos);
+		kmem_cache_free(k, objs.back()); // on the array
+		kmem_cache_shrink(k);
+		kfree(neighbour); // in its slab's free list
+		std::set<void *> seen{objs[0]};
+		for (unsigned int i = 0; i < 3 * k->num; i++) {
+			void *p = kmem_cache_alloc(k, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			EXPECT_TRUE(seen.insert(p).second) << "an object freed twice is handed out twice";
+		}
+		// Every object in use is freed once without a report.
+		kernel_messages.clear();
+		for (void *p : seen)
+			kmem_cache_free(k, p);
+		EXPECT_EQ(kernel_log().find("double free"), std::string::npos);
+		kmem_cache_destroy(k);
+	}
+}
+
 TEST(Slab, many_objects_come_back_and_empty_slabs_are_released)
 {
 	slab_up();
