@@ -2,6 +2,7 @@
 // archive built into the image, then the boot loader's, each plain,
 // compressed, or a concatenation of such pieces with NUL padding between.
 #include <varno/decompress/generic.h>
+#include <varno/digit_value.h>
 #include <varno/init.h>
 #include <varno/initrd.h>
 #include <varno/kernel.h>
@@ -146,17 +147,10 @@ unsigned long __init parse_hex8(const char *s)
 {
 	unsigned long v = 0;
 	for (int i = 0; i < 8; i++) {
-		char c = s[i];
-		unsigned d;
-		if (c >= '0' && c <= '9')
-			d = static_cast<unsigned>(c - '0');
-		else if (c >= 'a' && c <= 'f')
-			d = static_cast<unsigned>(c - 'a' + 10);
-		else if (c >= 'A' && c <= 'F')
-			d = static_cast<unsigned>(c - 'A' + 10);
-		else
+		const int d = digit_value(s[i]);
+		if (d >= 16)
 			break;
-		v = (v << 4) | d;
+		v = (v << 4) | static_cast<unsigned>(d);
 	}
 	return v;
 }

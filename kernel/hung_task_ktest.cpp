@@ -7,6 +7,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_wait.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -46,16 +47,14 @@ int sleeper(void *data)
 	return 0;
 }
 
-// Waits until t sleeps uninterruptibly and has been switched out at least
-// once, within a ceiling far beyond any load.
+// Waits until t is off its processor and off its run queue in
+// uninterruptible sleep, within a ceiling far beyond any load. Its state
+// alone is set before it calls schedule(), where a busy host can preempt
+// it: its switch counts then still move. Off its queue, nothing but a
+// wake-up moves them.
 bool wait_until_asleep(struct task_struct *t)
 {
-	for (unsigned long end = jiffies + 120 * HZ; time_before(jiffies, end);) {
-		if (READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && t->nvcsw + t->nivcsw)
-			return true;
-		schedule_timeout_uninterruptible(1);
-	}
-	return false;
+	return ktest_wait_bounded([t] { return wait_task_inactive(t, TASK_UNINTERRUPTIBLE) != 0; }, 120 * HZ);
 }
 
 } // namespace

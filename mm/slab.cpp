@@ -96,7 +96,7 @@ unsigned int cache_line_size() { return boot_cpu_cache_line(); }
 
 struct array_cache *cpu_cache_get(struct kmem_cache *cachep)
 {
-	return cachep->array[smp_processor_id()];
+	return cachep->array[raw_smp_processor_index()];
 }
 
 struct kmem_cache_node *get_node(struct kmem_cache *cachep, int node)

@@ -483,14 +483,15 @@ KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
 		int mask;
 		unsigned int code;
 		const char *record;
+		bool syncs;
 	};
 	const Case cases[] = {
-		{"the default mask allows sync", sysrq_enable::initial, KEY_S, "SysRq : Emergency Sync"},
+		{"the default mask allows sync", sysrq_enable::initial, KEY_S, "SysRq : Emergency Sync", true},
 		{"a class-0 action needs 1", sysrq_enable::initial, KEY_Q,
-		 "SysRq : This sysrq operation is disabled."},
-		{"1 allows a class-0 action", 1, KEY_Q, "SysRq : Show clockevent devices & pending hrtimers"},
+		 "SysRq : This sysrq operation is disabled.", false},
+		{"1 allows a class-0 action", 1, KEY_Q, "SysRq : Show clockevent devices & pending hrtimers", false},
 		{"a mask without the sync bit forbids it", sysrq_enable::loglevel, KEY_S,
-		 "SysRq : This sysrq operation is disabled."},
+		 "SysRq : This sysrq operation is disabled.", false},
 	};
 	const unsigned long long first = ktest_log_seq();
 	for (const auto &c : cases) {
@@ -501,10 +502,15 @@ KTEST(sysrq_kbd, enable_mask_decides_what_a_keyboard_runs)
 		kbd.tap(c.code);
 		kbd.key(KEY_ALT, 0);
 		KT_EXPECT_EQ(ktest_log_records_since(seq, c.record), 1);
+		// The sync runs from the work queue, on any processor: its own
+		// line, printed between a later case's "SysRq : " and the rest
+		// of that line, would end that line early. It is let finish.
+		if (c.syncs)
+			KT_EXPECT(ktest_wait_bounded(
+				[&] { return ktest_log_records_since(seq, "Emergency Sync complete") > 0; }));
 	}
-	// The sync itself runs from the work queue, once: only the first
-	// case allowed it. An earlier test's sync does not count.
-	KT_EXPECT(ktest_wait_bounded([&] { return ktest_log_records_since(first, "Emergency Sync complete") > 0; }));
+	// The sync ran once: only the first case allowed it. An earlier
+	// test's sync does not count.
 	flush_scheduled_work();
 	KT_EXPECT_EQ(ktest_log_records_since(first, "Emergency Sync complete"), 1);
 }

@@ -4,6 +4,7 @@
 // tasks they are applied to so that they can be checked on their own.
 #pragma once
 
+#include <varno/digit_value.h>
 #include <varno/types.h>
 
 namespace proc_name_rules {
@@ -81,25 +82,14 @@ constexpr bool parse_coredump_filter(const char *buf, size_t len, unsigned long 
 {
 	size_t i = 0;
 	unsigned long base = 10, v = 0;
-	if (len >= 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X') && len > 2 &&
-	    ((buf[2] >= '0' && buf[2] <= '9') || (buf[2] >= 'a' && buf[2] <= 'f') ||
-	     (buf[2] >= 'A' && buf[2] <= 'F'))) {
+	if (len >= 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X') && len > 2 && digit_value(buf[2]) < 16) {
 		base = 16;
 		i = 2;
 	} else if (len >= 1 && buf[0] == '0') {
 		base = 8;
 	}
 	for (; i < len; i++) {
-		char c = buf[i];
-		unsigned long d;
-		if (c >= '0' && c <= '9')
-			d = static_cast<unsigned long>(c - '0');
-		else if (c >= 'a' && c <= 'f')
-			d = static_cast<unsigned long>(c - 'a' + 10);
-		else if (c >= 'A' && c <= 'F')
-			d = static_cast<unsigned long>(c - 'A' + 10);
-		else
-			break;
+		const auto d = static_cast<unsigned long>(digit_value(buf[i]));
 		if (d >= base)
 			break;
 		v = v * base + d;

@@ -5,6 +5,7 @@
 #include <varno/mm_types.h>
 #include <varno/mmzone.h>
 #include <varno/page-flags.h>
+#include <varno/string.h>
 #include <varno/types.h>
 #include <asm/page.h>
 
@@ -292,7 +293,9 @@ static inline unsigned long get_mm_rss(struct mm_struct *mm)
 
 // A large boot hash table of list heads whose empty form is a null first
 // pointer (hlist_head, hlist_bl_head): allocated and set empty in one
-// fill rather than bucket by bucket. Null when the table could not be had.
+// fill rather than bucket by bucket (memset's word stores: the compiler's
+// own expansion of a fill of unknown size stores byte by byte). Null when
+// the table could not be had.
 template <typename Head>
 Head *alloc_empty_hash_table(const char *tablename, unsigned long numentries, int scale, int flags,
 			     unsigned int *hash_shift, unsigned int *hash_mask, unsigned long low_limit = 0,
@@ -302,7 +305,7 @@ Head *alloc_empty_hash_table(const char *tablename, unsigned long numentries, in
 	auto *table = static_cast<Head *>(alloc_large_system_hash(tablename, sizeof(Head), numentries, scale, flags,
 								  hash_shift, hash_mask, low_limit, high_limit));
 	if (table)
-		__builtin_memset(static_cast<void *>(table), 0, sizeof(Head) << *hash_shift);
+		memset(static_cast<void *>(table), 0, sizeof(Head) << *hash_shift);
 	return table;
 }
 

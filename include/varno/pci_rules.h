@@ -4,6 +4,7 @@
 // core applies them; the host tests check them as tables.
 #pragma once
 
+#include <varno/digit_value.h>
 #include <varno/errno.h>
 #include <varno/types.h>
 
@@ -119,32 +120,24 @@ constexpr pci_id_fields pci_parse_id_fields(const char *buf, unsigned long len, 
 {
 	pci_id_fields f;
 	auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-	auto digit = [](char c) -> int {
-		if (c >= '0' && c <= '9')
-			return c - '0';
-		if (c >= 'a' && c <= 'f')
-			return c - 'a' + 10;
-		if (c >= 'A' && c <= 'F')
-			return c - 'A' + 10;
-		return -1;
-	};
+	auto hex = [](char c) { return digit_value(c) < 16; };
 	unsigned long i = 0;
 	for (int n = 0; n < max_fields; n++) {
 		while (i < len && blank(buf[i]))
 			i++;
 		if (i + 1 < len && buf[i] == '0' && (buf[i + 1] == 'x' || buf[i + 1] == 'X') && i + 2 < len &&
-		    digit(buf[i + 2]) >= 0)
+		    hex(buf[i + 2]))
 			i += 2;
-		if (i >= len || digit(buf[i]) < 0)
+		if (i >= len || !hex(buf[i]))
 			break;
 		const u64 limit = n == 6 ? ~u64{0} : u64{0xffffffffu};
 		u64 value = 0;
-		for (; i < len && digit(buf[i]) >= 0; i++) {
+		for (; i < len && hex(buf[i]); i++) {
 			if (value > (limit >> 4)) {
 				f.count = -1;
 				return f;
 			}
-			value = value << 4 | static_cast<u64>(digit(buf[i]));
+			value = value << 4 | static_cast<u64>(digit_value(buf[i]));
 		}
 		switch (n) {
 		case 0: f.vendor = static_cast<u32>(value); break;

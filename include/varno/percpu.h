@@ -168,6 +168,7 @@ void setup_per_cpu_areas(void);
 #define raw_cpu_ptr(ptr) (ptr)
 static inline int raw_smp_processor_id() { return 0; }
 #define smp_processor_id() raw_smp_processor_id()
+static inline unsigned long raw_smp_processor_index() { return 0; }
 #else
 #define this_cpu_read(var) this_cpu_read_impl(var)
 #define this_cpu_write(var, val) this_cpu_write_impl(var, val)
@@ -186,4 +187,6 @@ static __always_inline T *per_cpu_ptr_impl(T *ptr, unsigned long offset)
 
 static __always_inline int raw_smp_processor_id() { return this_cpu_read(cpu_number); }
 #define smp_processor_id() raw_smp_processor_id()
+// The same number as an array index, with no widening instruction.
+static __always_inline unsigned long raw_smp_processor_index() { return this_cpu_read_index(cpu_number); }
 #endif

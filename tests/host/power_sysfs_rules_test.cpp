@@ -27,6 +27,25 @@ TEST(PowerSysfsRules, AWordMatchesOnlyExactlyUpToTheFirstNewline)
 	EXPECT_FALSE(word_is("auto", 3, "auto"));
 }
 
+TEST(PowerSysfsRules, AnEnabledWordSetsTheFlagAndAnyOtherTextLeavesItAlone)
+{
+	const struct {
+		const char *text;
+		bool before;
+		int ret;
+		bool after;
+	} cases[] = {
+		{"enabled", false, 0, true},	   {"enabled\n", false, 0, true},
+		{"disabled\n", true, 0, false},	   {"enable", true, -EINVAL, true},
+		{"disabled ", true, -EINVAL, true}, {"", false, -EINVAL, false},
+	};
+	for (const auto &c : cases) {
+		bool enable = c.before;
+		EXPECT_EQ(parse_enabled_word(c.text, __builtin_strlen(c.text), &enable), c.ret) << '"' << c.text << '"';
+		EXPECT_EQ(enable, c.after) << '"' << c.text << '"';
+	}
+}
+
 TEST(PowerSysfsRules, RuntimeStatusWordsPutErrorsAndDisabledFirst)
 {
 	EXPECT_STREQ(runtime_status_word(true, true, 0), "error\n");

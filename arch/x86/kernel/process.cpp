@@ -139,28 +139,8 @@ struct cpumask amd_e400_c1e_mask;
 // returns with them on, as every idle routine does.
 extern "C" void mwait_idle(void)
 {
-	struct thread_info *ti = current_thread_info();
-	set_ti_thread_flag(ti, TIF_POLLING);
-	if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED)) {
-		if (cpu_has(this_cpu_ptr(&cpu_info), X86_FEATURE_CLFLUSH_MONITOR)) {
-			clflush_fence();
-			clflush_line(&ti->flags);
-			clflush_fence();
-		}
-		monitor_line(&ti->flags);
-		if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED))
-			sti_mwait();
-		else
-			local_irq_enable(); // the idle routine's return state
-	} else {
-		local_irq_enable(); // the idle routine's return state
-	}
-	clear_ti_thread_flag(ti, TIF_POLLING);
-	// A waker that saw TIF_POLLING sent no interrupt: the request it left
-	// must reach the preemption count.
-	smp_mb();
-	if (test_ti_thread_flag(ti, TIF_NEED_RESCHED))
-		set_preempt_need_resched();
+	// Interrupts come on in either case: the idle routine's return state.
+	mwait_on_thread_flags([] { sti_mwait(); }, [] { local_irq_enable(); });
 }
 
 extern "C" void amd_e400_idle(void)

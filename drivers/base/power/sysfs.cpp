@@ -47,12 +47,8 @@ ssize_t async_show(struct device *dev, struct device_attribute *, char *buf)
 ssize_t async_store(struct device *dev, struct device_attribute *, const char *buf, size_t n)
 {
 	bool enable;
-	if (rules::word_is(buf, n, "enabled"))
-		enable = true;
-	else if (rules::word_is(buf, n, "disabled"))
-		enable = false;
-	else
-		return -EINVAL;
+	if (const int ret = rules::parse_enabled_word(buf, n, &enable))
+		return ret;
 	// A prepared device is in a transition that has already chosen how to
 	// suspend it: the write is taken and changes nothing.
 	MutexGuard guard(dev->mutex);
@@ -147,12 +143,8 @@ ssize_t wakeup_store(struct device *dev, struct device_attribute *, const char *
 	if (!dev->power.can_wakeup)
 		return -EINVAL;
 	bool enable;
-	if (rules::word_is(buf, n, "enabled"))
-		enable = true;
-	else if (rules::word_is(buf, n, "disabled"))
-		enable = false;
-	else
-		return -EINVAL;
+	if (const int ret = rules::parse_enabled_word(buf, n, &enable))
+		return ret;
 	// Enabling twice or disabling a device without a source is no error
 	// to the writer: the state asked for is the state it gets.
 	(void)device_set_wakeup_enable(dev, enable);

@@ -24,6 +24,19 @@ constexpr bool word_is(const char *buf, size_t n, const char *word)
 	return word[i] == '\0';
 }
 
+// The words the "async" and "wakeup" files take: "enabled" sets *enable,
+// "disabled" clears it, anything else is -EINVAL and leaves it alone.
+constexpr int parse_enabled_word(const char *buf, size_t n, bool *enable)
+{
+	if (word_is(buf, n, "enabled"))
+		*enable = true;
+	else if (word_is(buf, n, "disabled"))
+		*enable = false;
+	else
+		return -EINVAL;
+	return 0;
+}
+
 // The runtime state word, indexed by the runtime status; null for a
 // status outside the table (the file then fails with -EIO).
 constexpr const char *runtime_status_word(bool error, bool disabled, unsigned int status)

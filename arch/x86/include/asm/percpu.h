@@ -22,6 +22,16 @@ static __always_inline T this_cpu_read_impl(const T &var)
 	return ret;
 }
 
+// A non-negative 32-bit per-CPU value widened for use as an index: the
+// 32-bit load clears the upper half of the register itself, where an int
+// read would be sign-extended again before it indexes anything.
+static __always_inline unsigned long this_cpu_read_index(const int &var)
+{
+	unsigned long ret;
+	asm volatile("movl %%gs:%c1, %k0" : "=r"(ret) : "i"(&var));
+	return ret;
+}
+
 template <typename T, typename V>
 static __always_inline void this_cpu_write_impl(T &var, V value)
 {

@@ -108,25 +108,9 @@ EXPORT_SYMBOL_GPL(acpi_processor_ffh_cstate_probe);
 void acpi_processor_ffh_cstate_enter(struct acpi_processor_cx *cx)
 {
 	const auto &state = per_cpu_ptr(cpu_cstate_entry, smp_processor_id())->states[cx->index];
-	struct thread_info *ti = current_thread_info();
-	// A waker that sees TIF_POLLING writes the flags word this CPU is
-	// monitoring instead of sending an interrupt.
-	set_ti_thread_flag(ti, TIF_POLLING);
-	smp_mb();
-	if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED)) {
-		if (cpu_has(this_cpu_ptr(&cpu_info), X86_FEATURE_CLFLUSH_MONITOR)) {
-			clflush_fence();
-			clflush_line(&ti->flags);
-			clflush_fence();
-		}
-		monitor_line(&ti->flags);
-		if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED))
-			mwait_with(state.eax, state.ecx);
-	}
-	clear_ti_thread_flag(ti, TIF_POLLING);
-	smp_mb();
-	if (test_ti_thread_flag(ti, TIF_NEED_RESCHED))
-		set_preempt_need_resched();
+	// Entered with interrupts off and left so: the state's extensions let
+	// an interrupt end the wait all the same.
+	mwait_on_thread_flags([&] { mwait_with(state.eax, state.ecx); }, [] {});
 }
 EXPORT_SYMBOL_GPL(acpi_processor_ffh_cstate_enter);
 

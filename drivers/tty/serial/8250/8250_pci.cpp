@@ -318,23 +318,40 @@ private:
 
 bool bar_is_mem(struct pci_dev *dev, int bar) { return pci_resource_flags(dev, bar) & RESF_MEM; }
 
+// Runs access on the registers of BAR 0, mapped for len bytes (all of it
+// for 0), when that BAR is memory: 0 without running it when it is not,
+// -ENOMEM when it cannot be mapped, else what access returns. The mapping
+// is undone when access returns. A quirk that names a complaint has it
+// said of a BAR 0 that is not memory.
+template <typename Access>
+int on_bar0_registers(struct pci_dev *dev, unsigned long len, Access access, const char *complaint = nullptr)
+{
+	if (!bar_is_mem(dev, 0)) {
+		if (complaint)
+			moan_device(complaint, dev);
+		return 0;
+	}
+	BarMapping map(dev, 0, len);
+	if (!map)
+		return -ENOMEM;
+	return access(map.get());
+}
+
 // National Instruments 8420 family: the bridge's interrupt enable.
 constexpr unsigned int MITE_IOWBSR1 = 0x38;
 constexpr u32 MITE_IOWBSR1_WIN_ENABLE = 0x2000;
 
 int ni8420_interrupt(struct pci_dev *dev, bool enable)
 {
-	if (!bar_is_mem(dev, 0)) {
-		moan_device("no memory in bar", dev);
-		return 0;
-	}
-	BarMapping map(dev, 0, 0);
-	if (!map)
-		return -ENOMEM;
-	u32 value = ioread32(map.get() + MITE_IOWBSR1);
-	value = enable ? value | MITE_IOWBSR1_WIN_ENABLE : value & ~MITE_IOWBSR1_WIN_ENABLE;
-	iowrite32(value, map.get() + MITE_IOWBSR1);
-	return 0;
+	return on_bar0_registers(
+		dev, 0,
+		[enable](unsigned char *regs) {
+			u32 value = ioread32(regs + MITE_IOWBSR1);
+			value = enable ? value | MITE_IOWBSR1_WIN_ENABLE : value & ~MITE_IOWBSR1_WIN_ENABLE;
+			iowrite32(value, regs + MITE_IOWBSR1);
+			return 0;
+		},
+		"no memory in bar");
 }
 
 int pci_ni8420_init(struct pci_dev *dev) { return ni8420_interrupt(dev, true); }
@@ -343,28 +360,26 @@ void pci_ni8420_exit(struct pci_dev *dev) { ni8420_interrupt(dev, false); }
 // National Instruments 8430 family.
 int pci_ni8430_init(struct pci_dev *dev)
 {
-	if (!bar_is_mem(dev, 0)) {
-		moan_device("no memory in bar", dev);
-		return 0;
-	}
-	BarMapping map(dev, 0, 0);
-	if (!map)
-		return -ENOMEM;
-	const u32 device_window = (static_cast<u32>(pci_resource_start(dev, 0) + 0x800) & 0xffffff00u) | 0x8a;
-	iowrite32(device_window, map.get() + 0xc4);
-	iowrite32(ioread32(map.get() + 0xf4) & ~1u, map.get() + 0xf4);
-	iowrite32(0x1000000u, map.get() + 0x08);
-	iowrite32(0x80000000u, map.get() + 0x10);
-	return 0;
+	return on_bar0_registers(
+		dev, 0,
+		[dev](unsigned char *regs) {
+			const u32 device_window =
+				(static_cast<u32>(pci_resource_start(dev, 0) + 0x800) & 0xffffff00u) | 0x8a;
+			iowrite32(device_window, regs + 0xc4);
+			iowrite32(ioread32(regs + 0xf4) & ~1u, regs + 0xf4);
+			iowrite32(0x1000000u, regs + 0x08);
+			iowrite32(0x80000000u, regs + 0x10);
+			return 0;
+		},
+		"no memory in bar");
 }
 
 void pci_ni8430_exit(struct pci_dev *dev)
 {
-	if (!bar_is_mem(dev, 0))
-		return;
-	BarMapping map(dev, 0, 0);
-	if (map)
-		iowrite32(0x40000000u, map.get() + 0x10);
+	(void)on_bar0_registers(dev, 0, [](unsigned char *regs) {
+		iowrite32(0x40000000u, regs + 0x10);
+		return 0;
+	});
 }
 
 int pci_ni8430_setup(struct serial_private *priv, const struct pciserial_board *board,
@@ -473,29 +488,26 @@ constexpr unsigned int PLX9050_INTCSR = 0x4c;
 
 int pci_plx9050_init(struct pci_dev *dev)
 {
-	if (!bar_is_mem(dev, 0)) {
-		moan_device("no memory in bar 0", dev);
-		return 0;
-	}
 	u8 irq_config = 0x41;
 	if (dev->vendor == 0x10b5 && dev->device == 0x106a)
 		irq_config = 0x5b;
 	if (dev->vendor == 0x14d4 || dev->subsystem_vendor == 0xd84d)
 		irq_config = 0x43;
-	BarMapping map(dev, 0, 0x80);
-	if (!map)
-		return -ENOMEM;
-	iowrite32(irq_config, map.get() + PLX9050_INTCSR);
-	return 0;
+	return on_bar0_registers(
+		dev, 0x80,
+		[irq_config](unsigned char *regs) {
+			iowrite32(irq_config, regs + PLX9050_INTCSR);
+			return 0;
+		},
+		"no memory in bar 0");
 }
 
 void pci_plx9050_exit(struct pci_dev *dev)
 {
-	if (!bar_is_mem(dev, 0))
-		return;
-	BarMapping map(dev, 0, 0x80);
-	if (map)
-		iowrite32(0, map.get() + PLX9050_INTCSR);
+	(void)on_bar0_registers(dev, 0x80, [](unsigned char *regs) {
+		iowrite32(0, regs + PLX9050_INTCSR);
+		return 0;
+	});
 }
 
 int pci_pericom_setup(struct serial_private *priv, const struct pciserial_board *board,
@@ -510,20 +522,17 @@ constexpr unsigned int OCT_REG_CR_OFF = 0x500;
 
 int sbs_write_control(struct pci_dev *dev, bool start)
 {
-	if (!bar_is_mem(dev, 0))
+	return on_bar0_registers(dev, 0, [start](unsigned char *regs) {
+		if (start) {
+			iowrite8(0x10, regs + OCT_REG_CR_OFF); // reset
+			udelay(50);
+			iowrite8(0x0, regs + OCT_REG_CR_OFF);
+			iowrite8(0x4, regs + OCT_REG_CR_OFF); // interrupt enable
+		} else {
+			iowrite8(0, regs + OCT_REG_CR_OFF);
+		}
 		return 0;
-	BarMapping map(dev, 0, 0);
-	if (!map)
-		return -ENOMEM;
-	if (start) {
-		iowrite8(0x10, map.get() + OCT_REG_CR_OFF); // reset
-		udelay(50);
-		iowrite8(0x0, map.get() + OCT_REG_CR_OFF);
-		iowrite8(0x4, map.get() + OCT_REG_CR_OFF); // interrupt enable
-	} else {
-		iowrite8(0, map.get() + OCT_REG_CR_OFF);
-	}
-	return 0;
+	});
 }
 
 int sbs_init(struct pci_dev *dev) { return sbs_write_control(dev, true); }
@@ -539,18 +548,15 @@ int pci_siig_init(struct pci_dev *dev)
 {
 	const unsigned int type = dev->device & 0xff00;
 	if (type == 0x1000) {
-		if (!bar_is_mem(dev, 0))
-			return 0;
 		u16 mask = 0xfffb;
 		if ((dev->device & 0xfff8) == 0x1000)
 			mask = 0xffdf;
 		else if ((dev->device & 0xfff8) == 0x1030)
 			mask = 0xf7ff;
-		BarMapping map(dev, 0, 0x80);
-		if (!map)
-			return -ENOMEM;
-		iowrite16(static_cast<u16>(ioread16(map.get() + 0x28) & mask), map.get() + 0x28);
-		return 0;
+		return on_bar0_registers(dev, 0x80, [mask](unsigned char *regs) {
+			iowrite16(static_cast<u16>(ioread16(regs + 0x28) & mask), regs + 0x28);
+			return 0;
+		});
 	}
 	if (type == 0x2000) {
 		u8 data = 0;
@@ -685,17 +691,14 @@ int pci_oxsemi_tornado_init(struct pci_dev *dev)
 {
 	if (dev->vendor == 0x1415 && (dev->device & 0xf000) != 0xc000)
 		return 0;
-	if (!bar_is_mem(dev, 0))
-		return 0;
-	BarMapping map(dev, 0, 5);
-	if (!map)
-		return -ENOMEM;
-	int ports = 0;
-	if (ioread32(map.get()) == 0x07000200) {
-		ports = static_cast<int>(ioread8(map.get() + 4));
-		dev_dbg(&dev->dev, "%d ports detected on Oxford PCI Express device\n", ports);
-	}
-	return ports;
+	return on_bar0_registers(dev, 5, [dev](unsigned char *regs) {
+		int ports = 0;
+		if (ioread32(regs) == 0x07000200) {
+			ports = static_cast<int>(ioread8(regs + 4));
+			dev_dbg(&dev->dev, "%d ports detected on Oxford PCI Express device\n", ports);
+		}
+		return ports;
+	});
 }
 
 int pci_eg20t_init(struct pci_dev *) { return 0; }

@@ -1,0 +1,324 @@
+"""In-kernel test boots: every test in one boot, and the suites that need a
+boot, a machine or a command line of their own.
+
+Rows of the table of boots (tests/boot/boots.py, whose head gives the
+format), read in its order; the names and constants of the files read
+before this one are in scope."""
+
+# Every in-kernel test that does not stop the machine, with a second
+# processor online, so that each case also meets another processor's
+# wake-ups, moves and ticks (the run on q35 below has one processor, for
+# the cases only a lone processor exercises). The run takes about two
+# minutes on a busy host; the limit leaves room for a host whose cores are
+# all busy, where emulation slows down several times.
+ktest_boot('ktest_all', smp=2, words='ktest=all', timeout=400,
+           expect_not=['freed on a writeback list'])
+# Masking every IO-APIC pin and restoring a snapshot of them would undo
+# changes other processors make meanwhile: that test runs alone.
+ktest_boot('ktest_io_apic_mask_and_restore', smp=2,
+    words='ktest=io_apic.masking_keeps_the_saved_copies_and_restore_unmasks_what_was_unmasked',
+    expect=['ktest: 1 passed, 0 failed'],
+    timeout=60)
+
+# Every device of the machine through the system-sleep phases and back,
+# in a boot of its own (the other boots never put their devices to
+# sleep); the console must still print and the phase tests run after it.
+# The serial console is stopped with its line and started again on resume:
+# the report after the cycle reaches the console only then.
+ktest_boot('device_sleep_cycle', smp=2,
+    words='ktest=pm_sleep_system.every_registered_device_sleeps_and_wakes_in_place,pm_sleep',
+    expect=['pm_sleep_system: [0-9]+ devices slept and woke; the console still writes',
+            'ktest: PASS pm_sleep[.]a_full_cycle', ALL_PASSED],
+    timeout=180)
+
+# The kernel text's write switch, in a boot of its own: trying it splits
+# the large pages of the image and of its direct-mapping alias, which the
+# other cases expect whole. "dyndbg" shows both of its messages.
+ktest_boot('kernel_text_write_switch',
+    words='loglevel=8 dyndbg="module init_64 +p" ktest=kernel_text.opens_and_closes_once_write_protected',
+    expect=[
+        'Set kernel text: ffffffff[0-9a-f]+ - ffffffff[0-9a-f]+ for read only',
+        'Set kernel text: ffffffff[0-9a-f]+ - ffffffff[0-9a-f]+ for read write',
+    ],
+    timeout=120,
+)
+
+# The KVM guest's options: each switches its feature off, and the boot
+# goes on as before (no KVM host is emulated here).
+ktest_boot('kvm_options_switch_features_off',
+    words='no-kvmapf no-steal-acc no-kvmclock-vsyscall no-kvmclock ktest=kvm_options.switch_features_off',
+    expect=['ktest: 1 passed, 0 failed'],
+    timeout=60,
+)
+
+# IPv6 switched off on the command line: the stack says so once and
+# registers nothing, so no IPv6 socket can be made.
+ktest_boot('ipv6_disabled',
+    words='ipv6.disable=1 ktest=ipv6_disabled',
+    expect=['IPv6: Loaded, but administratively disabled, reboot required to enable'],
+    timeout=120,
+)
+
+# The harness: an assertion reports its place and stops its case (a helper's
+# stops the helper), a skip says why and counts apart, and a selection item
+# that names no test fails the run instead of passing it by.
+boot('ktest_assertions_skips_and_unknown_names',
+    append=CONSOLE + ' ktest=ktest.assertion_stops_the_case,ktest.skip_says_why,no_such_suite',
+    expect=[
+        'ktest: ktest.assertion_stops_the_case: .*lib/ktest_ktest.cpp:[0-9]+: expected value == 2 .1 vs 2.',
+        "ktest: the case goes on after a helper's assertion",
+        'ktest: ktest.assertion_stops_the_case: .*lib/ktest_ktest.cpp:[0-9]+: expected 1 . 1 == 3',
+        'ktest: ktest.skip_says_why: .*lib/ktest_ktest.cpp:[0-9]+: skipped: nothing to run here',
+        'ktest: SKIP ktest.skip_says_why',
+        'ktest: .no_such_suite. names no test',
+        'ktest: 0 passed, 2 failed, 1 skipped',
+    ],
+    expect_not=['went on past its assertion'],
+    expect_exit=3,
+    timeout=60,
+)
+
+# In-kernel tests of memory management, each in a boot of its own with the
+# memory the row gives (and a second processor where it names two).
+for name, memory, smp, words, timeout in (
+    # Page reclaim: page-cache pages beyond what is free are taken back by
+    # kswapd0 and by direct reclaim (kswapd then sleeps again), and the
+    # reverse-map walks, the scan's per-page outcomes and the refault of an
+    # evicted page hold under the same pressure.
+    ('reclaim_in_64m', '64M', 2, 'ktest=vmscan,rmap,workingset', 240),
+    # Swap areas: a tblk area switched on and off, pages written out through
+    # the swap cache and faulted back in, slot counts carried into
+    # continuation pages, and swapoff bringing mapped pages back.
+    ('swap_in_64m', '64M', 1, 'ktest=swap', 240),
+    # Memory control groups switched on, with swap accounting: charging and
+    # uncharging of anonymous, page-cache, tmpfs and swap pages, the
+    # per-group LRU vectors, the hierarchy walk and migration of charges; a
+    # group removed while one of its pages is off the LRU lists hands every
+    # page to its parent.
+    ('memcg_in_128m', '128M', 2, MEMCG + ' ktest=memcontrol,memcg_files', 240),
+    # Reclaim and swap with memory control groups on: every page sits on its
+    # group's vectors and the reclaim walk goes over the groups.
+    ('reclaim_with_memcg_in_64m', '64M', 2, MEMCG + ' ktest=vmscan,rmap,workingset,swap', 300),
+    # Migration and compaction: pages move while mapped and cached, an
+    # emptied page block becomes one free block, and a zone fragmented on
+    # purpose gives a block of 512 pages after compact_memory.
+    ('compaction_in_64m', '64M', 2, 'ktest=migrate,page_isolation,compaction', 240),
+    # Migration, page-block isolation and compaction with memory control
+    # groups on, after the memory controller's own tests: moved pages take
+    # their charge and their group's lists with them, and an emptied block
+    # still becomes one free block.
+    ('compaction_with_memcg_in_128m', '128M', 2, MEMCG + ' ktest=memcontrol,migrate,page_isolation,compaction', 300),
+    # tblk devices on memory the boot options left out of the kernel's map:
+    # refused where the range is not such memory, and keeping their data
+    # without pages of the allocator where it is.
+    ('tblk_phys_medium', '128M', 1, 'memmap=16M$96M ktest=tblk_phys tblk_phys_ktest.start=96M', 240),
+):
+    ktest_boot(name, memory=memory, words=words, timeout=timeout, **beyond_the_runner_machine(smp=smp))
+
+# Again on the other machine with the richest processor model (no-execute,
+# 1 GiB pages) and memory above 4 GiB.
+ktest_boot('ktest_all_q35_max_4g',
+    machine='q35',
+    cpu='max',
+    memory='4G',
+    words='ktest=all',
+    timeout=400,
+)
+
+# "iommu=memaper=7" forces an aperture made from RAM: its order is held to
+# 1 GiB, allocated naturally aligned between 512 MiB and 4 GiB. The board
+# has no northbridge to program, and the DMA back end stays direct.
+ktest_boot('gart_fallback_aperture_of_1g',
+    memory='3G',
+    words='iommu=memaper=7 ktest=pci_dma',
+    expect=[
+        'AGP: Checking aperture...\n',
+        "AGP: Your BIOS doesn't leave a aperture memory hole\n",
+        'AGP: This costs you 1024MB of RAM\n',
+        'AGP: Mapping aperture over RAM .mem 0x[0-9a-f]+-0x[0-9a-f]+. .1048576KB.\n',
+    ],
+    timeout=240,
+)
+
+# Code patching with a second processor to serialise, on the richest
+# processor model (SMAP: stac and clac are written in); a static key
+# decremented below zero warns and changes nothing.
+ktest_boot('ktest_text_patching_smp2_max',
+    cpu='max',
+    smp=2,
+    words='ktest=alternatives,jump_label,jump_label.negative_count_warns_and_changes_nothing',
+    expect=['jump label: negative count!'],
+    timeout=120,
+)
+
+# LOCK prefixes with a second processor kept offline at boot: switched off
+# (the image's and a region's listed like a module's) until it comes up,
+# then on for good, also after it goes down again; a region taken off the
+# list is left alone. With "noreplace-smp" they are never switched.
+ktest_boot('smp_lock_prefixes_follow_the_second_processor',
+    smp=2,
+    words='maxcpus=1 ktest=smp_alternatives,alternatives',
+    expect=[
+        'SMP alternatives: switching to SMP code\n',
+        'ktest: PASS smp_alternatives.a_second_processor_locks_the_image_and_every_listed_region',
+    ],
+    timeout=120,
+)
+ktest_boot('smp_noreplace_keeps_the_lock_prefixes',
+    smp=2,
+    words='maxcpus=1 noreplace-smp ktest=smp_alternatives',
+    expect=['ktest: PASS smp_alternatives.noreplace_smp_keeps_every_prefix'],
+    expect_not=['SMP alternatives: switching'],
+    timeout=120,
+)
+
+# In-kernel tests in boots of their own, each with its command line.
+for name, words in (
+    # Trace events named on the command line record from start-up.
+    ('ktest_trace_event_option',
+     'trace_event=sched:sched_switch,,sched:no_such_event ktest=trace_events.boot_option_enables_the_named_events'),
+    # The stack tracer switched on at boot with a function filter.
+    ('ktest_stack_tracer_option',
+     'stacktrace_filter=stack_ktest_recurse ktest=trace_stack.boot_option_enables_with_its_filter'),
+    # The function filters set at boot: the top-level set's filter and
+    # notrace functions and the graph table.
+    ('ktest_ftrace_boot_filters',
+     'ftrace_filter=vfs_read,vfs_write ftrace_notrace=vfs_write ftrace_graph_filter=vfs_read'
+     ' ktest=ftrace.boot_filters_fill_the_sets'),
+    # Block request time-outs with each answer of the driver: they fire on
+    # whole seconds, so they have a boot of their own.
+    ('ktest_block_time_outs', 'ktest=block_timeout.each_answer'),
+    ('ktest_tcp_loopback_echo',
+     'ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,'
+     'security.tcp_handshake_goes_to_the_module'),
+    ('ktest_tcp_output', 'ktest=tcp_output'),
+):
+    ktest_boot(name, words=words, timeout=120)
+# The IPsec test pieces, with auditing on so that their records are written.
+ktest_boot('ktest_xfrm_vtest_audit', words='audit=1 ktest=xfrm_vtest', timeout=180)
+# Auditing switched on at boot: start-up says so and writes its first
+# record with serial 1; a limit that is no number keeps the default.
+ktest_boot('audit_enabled_at_boot',
+    words='audit=1 audit_backlog_limit=12x ktest=audit_record',
+    expect=[
+        'audit: enabled [(]after initialization[)]',
+        'audit: audit_backlog_limit: using default of 64, unable to parse 12x',
+        'audit: initializing netlink subsys [(]enabled[)]',
+        'audit: type=2000 audit[(][0-9]+[.][0-9]{3}:1[)]: initialized',
+    ],
+    timeout=120,
+)
+# Auditing switched off at boot stays off: start-up is skipped entirely.
+ktest_boot('audit_disabled_until_reboot',
+    words='audit=0 audit_backlog_limit=32 ktest=audit_classes',
+    expect=['audit: disabled [(]until reboot[)]', 'audit: audit_backlog_limit: 32'],
+    expect_not=['initializing netlink subsys', 'audit: type='],
+    timeout=120,
+)
+# Send caches of page fragments and datagrams built from pages over lo.
+ktest_boot('ktest_datagram_pages', words='ktest=page_frag,udp_cork,skbuff', timeout=120)
+# elevator= on the command line picks the scheduler of queues that name none.
+ktest_boot('ktest_block_elevator_deadline', timeout=120,
+     words='elevator=deadline ktest=block_elevator.the_boot_choice_is_the_default',
+     expect=['io scheduler deadline registered [(]default[)]'])
+# In-kernel tests with more than one processor, each in a boot of its own:
+# the processors, the words after the console, the runner's limit and the
+# boot's other options.
+for name, smp, words, timeout, options in (
+    # The block layer with two processors: completions the device starts on
+    # the other one come back to the submitter.
+    ('ktest_block_smp2', 2, 'ktest=block', 120, {}),
+    # Tickless idle: a local timer that keeps running in idle (ARAT) lets
+    # the processors go one-shot; an idle one stops its tick, still runs the
+    # timers queued on it and is kicked to balance by a busy one.
+    ('ktest_nohz_idle_smp2', 2, 'ktest=nohz,timer,hrtimer,tick', 150, {'cpu': 'qemu64,+arat'}),
+    # The broadcast device: a stand-in takes over the event of a processor
+    # whose local timer stops in deep idle (QEMU's qemu64 has no ARAT),
+    # wakes it and hands the event back, wakes one that left idle after its
+    # event, and does not spin on a time the device refuses.
+    ('ktest_tick_broadcast_smp2', 2,
+     'ktest=tick_broadcast,tick_broadcast.a_processor_whose_timer_stops_is_woken_by_the_broadcast_device,'
+     'tick_broadcast.a_processor_that_leaves_idle_after_its_event_is_woken_by_the_broadcast_device,'
+     'tick_broadcast.a_device_that_refuses_its_event_does_not_hold_the_handler', 120, {}),
+    # The emulated broadcast device of a machine without a global timer: a
+    # high-resolution timer on the processor that stays awake wakes the
+    # other.
+    ('ktest_tick_broadcast_hrtimer_smp2', 2,
+     'ktest=tick_broadcast,tick_broadcast.the_emulated_device_wakes_a_processor_whose_timer_stops', 120, {}),
+    # The scheduler's own tests with a second processor online: tasks that
+    # compete hold themselves to one processor, real-time ones run past
+    # their budget with the limit lifted.
+    ('ktest_sched_smp2', 2, 'ktest=sched,sched_smp,sched_group,sched_balance', 120, {}),
+    # Load balancing over domains the tests build on three of four
+    # processors: statistics of a crafted imbalance, a pinned task handed to
+    # another processor of the destination's group.
+    ('ktest_sched_balance_smp4', 4, 'ktest=sched_balance,sched_smp', 150, {'expect': [ALL_PASSED]}),
+    # The same on two packages of two cores: each processor has a domain
+    # above its last-level cache, whose busy count decides the no-tick
+    # kicks.
+    ('ktest_sched_balance_two_packages', 4, 'ktest=sched_balance,sched_packages', 150,
+     {'qemu_arg': ['-smp', 'sockets=2,cores=2,threads=1'], 'expect': [ALL_PASSED]}),
+    # The scheduling domains as administrators see them: the printout of
+    # crafted faulty chains and of the real ones, and the sysctl tree across
+    # a processor going down and coming back.
+    ('ktest_sched_domain_debug_smp4', 4, 'ktest=sched_domain_debug', 150, {'expect': [ALL_PASSED]}),
+):
+    ktest_boot(name, smp=smp, words=words, timeout=timeout, **options)
+# With "sched_debug" every chain is printed as it is attached (at debug
+# level: the console shows it with loglevel=8), without errors; a lone
+# processor's chain is pruned away entirely.
+boot('sched_debug_prints_each_chain_smp2', **to_the_end(
+    smp=2,
+    append=CONSOLE + ' sched_debug loglevel=8',
+    expect=[
+        'CPU0 attaching sched-domain:',
+        ' domain 0: span 0-1 level (SMT|MC|DIE)\n',
+        '  groups: 0 1\n',
+        'CPU1 attaching sched-domain:',
+        ' domain 0: span 0-1 level (SMT|MC|DIE)\n',
+        '  groups: 1 0\n',
+    ],
+    expect_not=['ERROR: ', 'attaching NULL sched-domain'],
+    timeout=90,
+))
+boot('sched_debug_prints_a_lone_processor_without_domains', **to_the_end(
+    append=CONSOLE + ' sched_debug loglevel=8',
+    expect=['CPU0 attaching NULL sched-domain[.]\n'],
+    expect_not=['attaching sched-domain:', 'ERROR: '],
+    timeout=90,
+))
+# The freezer's and the control groups' in-kernel tests, in boots of their
+# own.
+for name, words in (
+    # The system-wide freezer freezes every freezable task: its tests run
+    # alone.
+    ('ktest_system_freezer',
+     'ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
+     'freezer.a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it,'
+     'freezer.an_idle_freezable_kthread_worker_freezes,'
+     'freezer.a_task_waiting_for_user_mode_helpers_freezes'),
+    # Linking the running tasks on the first mount of any hierarchy happens
+    # once a boot: its test runs alone, before anything else mounts one.
+    # The other control-group cases run in ktest_all and ktest_cgroup.
+    ('ktest_cgroup_first_mount',
+     'ktest=cgroup.tasks_running_before_the_first_mount_are_listed_and_exiting_ones_are_not'),
+    ('ktest_cgroup', 'ktest=cgroup'),
+):
+    ktest_boot(name, words=words, timeout=120)
+
+# Memory types with PAT switched off: the option says so, the register is
+# left alone, write-combining falls back to uncached-minus and nothing is
+# reserved; the huge-page sizes the processor lacks are refused by name.
+ktest_boot('ktest_memory_types_without_pat', timeout=120,
+    words='nopat hugepagesz=4M hugepagesz=1G hugepagesz=2M ktest=pat,ioremap,pageattr',
+    expect=['PAT support disabled.\n', 'hugepagesz: Unsupported page size 4 M\n',
+            'hugepagesz: Unsupported page size 1024 M\n'],
+    expect_not=['x86 PAT enabled', 'Unsupported page size 2 M'])
+
+# The MTRR clean-up's options, some of them malformed, on firmware whose
+# default type is write-back: the boot goes on, the clean-up and the
+# trimmer stay off, and the registers keep working.
+ktest_boot('ktest_mtrr_clean_up_options', timeout=120,
+    words='enable_mtrr_cleanup mtrr_cleanup_debug mtrr_chunk_size=junk mtrr_gran_size=1x '
+          'mtrr_spare_reg_nr=junk disable_mtrr_trim ktest=mtrr,pat',
+    expect_not=['total RAM covered', "CPU MTRRs don't cover"])
