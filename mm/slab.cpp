@@ -147,14 +147,14 @@ struct free_record_bit {
 	unsigned int bit;
 };
 
-// A slab block is aligned to its size in physical memory, so the block's
-// end follows from any address inside it.
+// The block's end is counted from its head page's address, as the slab's
+// objects are.
 __always_inline free_record_bit free_record_of(const struct kmem_cache *cachep, const void *objp)
 {
 	const struct page *page = virt_to_head_page(objp);
 	const unsigned int index = obj_to_index(cachep, page, objp);
-	const unsigned long block_end = (__pa(objp) | ((PAGE_SIZE << cachep->gfporder) - 1)) + 1;
-	auto *last_word = static_cast<unsigned long *>(__va(block_end - sizeof(unsigned long)));
+	auto *block_end = static_cast<char *>(page_address(page)) + (PAGE_SIZE << cachep->gfporder);
+	auto *last_word = reinterpret_cast<unsigned long *>(block_end) - 1;
 	return {last_word - index / BITS_PER_LONG, index % BITS_PER_LONG};
 }
 
