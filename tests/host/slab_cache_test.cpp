@@ -15,6 +15,8 @@
 #include "simulated_node.h"
 
 #include "kapi_rename_on.h"
+#include <varno/jiffies.h>
+#include <varno/ratelimit.h>
 #include <varno/slab.h>
 #include <varno/slab_def.h>
 #include <varno/vmalloc.h>
@@ -174,6 +176,24 @@ void count_ctor(void *obj)
 	std::memset(obj, 0x5a, 24);
 }
 
+// How many double frees the frees report. The report is rate-limited per
+// call site and the tests before may have used up its burst, so the
+// limit's interval is let pass first: then every report up to the burst
+// shows.
+template <typename Frees>
+size_t double_frees_reported(Frees frees)
+{
+	jiffies = jiffies + DEFAULT_RATELIMIT_INTERVAL + 1;
+	kernel_messages.clear();
+	frees();
+	const std::string log = kernel_log();
+	size_t reports = 0;
+	for (size_t at = log.find("slab: double free of"); at != std::string::npos;
+	     at = log.find("slab: double free of", at + 1))
+		reports++;
+	return reports;
+}
+
 TEST(KmemCache, constructor_runs_once_per_object_of_a_new_slab)
 {
 	slab_up();
@@ -243,8 +263,7 @@ TEST(BadFree, double_free_foreign_pointer_and_interior_pointer_are_refused)
 	kfree(p + 8);
 	EXPECT_NE(kernel_log().find("inside an object of cache kmalloc-64"), std::string::npos);
 	kfree(p);
-	kfree(p);
-	EXPECT_NE(kernel_log().find("double free"), std::string::npos);
+	EXPECT_EQ(double_frees_reported([p] { kfree(p); }), 1U);
 	std::set<void *> seen;
 	for (int i = 0; i < 300; i++) {
 		void *q = kmalloc(64, GFP_KERNEL);
@@ -254,43 +273,77 @@ TEST(BadFree, double_free_foreign_pointer_and_interior_pointer_are_refused)
 		kfree(q);
 }
 
-// A constructed cache keeps no free mark in its objects, so every free
-// searches for the object among the free ones; each index place in a
-// slab's free list, and each object still in use, is tried.
-TEST(BadFree, double_free_in_a_constructed_cache_is_found_at_every_free_list_place)
+// A cache whose objects carry no free mark: a constructed one keeps its
+// free objects constructed, and the readers of an RCU-released one's slabs
+// may still read a freed object.
+struct unmarked_cache_case {
+	const char *name;
+	size_t size;
+	unsigned long flags;
+	void (*ctor)(void *);
+	unsigned int least_num;
+};
+
+// Without a free mark and with no room at the end of its slabs for a free
+// record, a cache keeps none, so every free searches for the object among
+// the free ones; each index place in a slab's free list, and each object
+// still in use, is tried.
+TEST(BadFree, double_free_in_a_cache_without_room_for_a_free_record_is_found_at_every_free_list_place)
 {
 	slab_up();
-	struct kmem_cache *c = kmem_cache_create("test_search", 24, 0, 0, count_ctor);
-	ASSERT_NE(c, nullptr);
-	ASSERT_GT(c->num, 16U) << "the free list should span several words";
-	std::vector<void *> objs;
-	for (unsigned int i = 0; i < c->num; i++) {
-		void *p = kmem_cache_alloc(c, GFP_KERNEL);
-		ASSERT_NE(p, nullptr);
-		objs.push_back(p);
+	const unmarked_cache_case cases[] = {
+		// 163 objects and their on-slab free list leave 21 bytes, short
+		// of the record's three words; the free list spans several words.
+		{"search_ctor", 24, 0, count_ctor, 17},
+		// Objects that fill their page, their free lists off-slab.
+		{"search_rcu", 128, SLAB_DESTROY_BY_RCU, nullptr, 2},
+		{"search_ctor_1k", 1024, 0, count_ctor, 2},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		struct kmem_cache *c = kmem_cache_create(k.name, k.size, 0, k.flags, k.ctor);
+		ASSERT_NE(c, nullptr);
+		EXPECT_FALSE(c->flags & (CFLGS_FREE_RECORD | CFLGS_FREE_MARKS));
+		ASSERT_GE(c->num, k.least_num);
+		std::vector<void *> objs;
+		for (unsigned int i = 0; i < c->num; i++) {
+			void *p = kmem_cache_alloc(c, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			objs.push_back(p);
+		}
+		// The first object keeps its slab partly used; the others go back
+		// to the slabs' free lists once the arrays are drained.
+		EXPECT_EQ(double_frees_reported([&] {
+				  for (size_t i = 1; i < objs.size(); i++)
+					  kmem_cache_free(c, objs[i]);
+			  }),
+			  0U);
+		kmem_cache_shrink(c);
+		for (size_t i = 1; i < objs.size(); i++)
+			EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(c, objs[i]); }), 1U) << "object " << i;
+		std::set<void *> seen;
+		for (unsigned int i = 1; i < c->num; i++) {
+			void *p = kmem_cache_alloc(c, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			EXPECT_TRUE(seen.insert(p).second) << "an object freed twice is handed out twice";
+		}
+		EXPECT_EQ(seen.count(objs[0]), 0U) << "an object in use was handed out";
+		// Every object in use is freed once without a report.
+		EXPECT_EQ(double_frees_reported([&] {
+				  for (void *p : seen)
+					  kmem_cache_free(c, p);
+				  kmem_cache_free(c, objs[0]);
+			  }),
+			  0U);
+		kmem_cache_destroy(c);
 	}
-	// The first object keeps its slab partly used; the others go back to
-	// the slabs' free lists once the arrays are drained.
-	for (size_t i = 1; i < objs.size(); i++)
-		kmem_cache_free(c, objs[i]);
-	kmem_cache_shrink(c);
-	for (size_t i = 1; i < objs.size(); i++)
-		kmem_cache_free(c, objs[i]);
-	std::set<void *> seen;
-	for (unsigned int i = 1; i < c->num; i++) {
-		void *p = kmem_cache_alloc(c, GFP_KERNEL);
-		ASSERT_NE(p, nullptr);
-		EXPECT_TRUE(seen.insert(p).second) << "an object freed twice is handed out twice";
-	}
-	EXPECT_EQ(seen.count(objs[0]), 0U) << "an object in use was handed out";
-	// Every object in use is freed once without a report.
-	kernel_messages.clear();
-	for (void *p : seen)
-		kmem_cache_free(c, p);
-	kmem_cache_free(c, objs[0]);
-	EXPECT_EQ(kernel_log().find("double free"), std::string::npos);
-	kmem_cache_destroy(c);
 }
+
+// Caches without a free mark whose slabs have room for a free record.
+const unmarked_cache_case free_record_cases[] = {
+	{"record_ctor", 576, 0, count_ctor, 2},
+	{"record_rcu", 576, SLAB_DESTROY_BY_RCU, nullptr, 2},
+};
 
 // A constructed or RCU-released cache whose slabs have room at their end
 // keeps a bit per object that is set while the object is free: a second
@@ -300,36 +353,30 @@ TEST(BadFree, double_free_in_a_constructed_cache_is_found_at_every_free_list_pla
 TEST(BadFree, double_free_in_a_cache_with_a_free_record_is_refused_wherever_the_object_waits)
 {
 	slab_up();
-	struct {
-		const char *name;
-		unsigned long flags;
-		void (*ctor)(void *);
-	} const cases[] = {
-		{"record_ctor", 0, count_ctor},
-		{"record_rcu", SLAB_DESTROY_BY_RCU, nullptr},
-	};
-	for (const auto &c : cases) {
+	for (const auto &c : free_record_cases) {
 		SCOPED_TRACE(c.name);
-		struct kmem_cache *k = kmem_cache_create(c.name, 576, 0, c.flags, c.ctor);
+		struct kmem_cache *k = kmem_cache_create(c.name, c.size, 0, c.flags, c.ctor);
 		ASSERT_NE(k, nullptr);
 		ASSERT_TRUE(k->flags & CFLGS_FREE_RECORD);
 		std::vector<void *> objs;
 		for (unsigned int i = 0; i < 3 * k->num; i++)
 			objs.push_back(kmem_cache_alloc(k, GFP_KERNEL));
-		// objs[0] keeps its slab partly used; a neighbour of it goes back
-		// to that slab's free list when the arrays are drained.
+		// objs[0] keeps its slab partly used; a neighbour of it goes back to
+		// that slab's free list when the arrays are drained.
 		void *neighbour = nullptr;
 		for (size_t i = 1; i < objs.size() && !neighbour; i++)
 			if (compound_head(virt_to_page(objs[i])) == compound_head(virt_to_page(objs[0])))
 				neighbour = objs[i];
 		ASSERT_NE(neighbour, nullptr);
-		kernel_messages.clear();
-		for (size_t i = 1; i < objs.size(); i++)
-			kmem_cache_free(k, objs[i]);
-		EXPECT_EQ(kernel_log().find("double free"), std::string::npos);
-		kmem_cache_free(k, objs.back()); // on the array
+		EXPECT_EQ(double_frees_reported([&] {
+				  for (size_t i = 1; i < objs.size(); i++)
+					  kmem_cache_free(k, objs[i]);
+			  }),
+			  0U)
+			<< "an ordinary free is reported";
+		EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(k, objs.back()); }), 1U) << "on the array";
 		kmem_cache_shrink(k);
-		kfree(neighbour); // in its slab's free list
+		EXPECT_EQ(double_frees_reported([&] { kfree(neighbour); }), 1U) << "in its slab's free list";
 		std::set<void *> seen{objs[0]};
 		for (unsigned int i = 0; i < 3 * k->num; i++) {
 			void *p = kmem_cache_alloc(k, GFP_KERNEL);
@@ -337,10 +384,11 @@ TEST(BadFree, double_free_in_a_cache_with_a_free_record_is_refused_wherever_the_
 			EXPECT_TRUE(seen.insert(p).second) << "an object freed twice is handed out twice";
 		}
 		// Every object in use is freed once without a report.
-		kernel_messages.clear();
-		for (void *p : seen)
-			kmem_cache_free(k, p);
-		EXPECT_EQ(kernel_log().find("double free"), std::string::npos);
+		EXPECT_EQ(double_frees_reported([&] {
+				  for (void *p : seen)
+					  kmem_cache_free(k, p);
+			  }),
+			  0U);
 		kmem_cache_destroy(k);
 	}
 }
