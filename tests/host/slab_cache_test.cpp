@@ -393,6 +393,30 @@ TEST(BadFree, double_free_in_a_cache_with_a_free_record_is_refused_wherever_the_
 	}
 }
 
+// A zeroed object leaves its slab's free record as any other does: its
+// free is an ordinary one, it is handed out again, and only a second free
+// of it is refused.
+TEST(BadFree, zeroed_object_of_a_cache_with_a_free_record_is_freed_as_any_other)
+{
+	slab_up();
+	for (const auto &c : free_record_cases) {
+		SCOPED_TRACE(c.name);
+		struct kmem_cache *k = kmem_cache_create(c.name, c.size, 0, c.flags, c.ctor);
+		ASSERT_NE(k, nullptr);
+		ASSERT_TRUE(k->flags & CFLGS_FREE_RECORD);
+		auto *z = static_cast<unsigned char *>(kmem_cache_zalloc(k, GFP_KERNEL));
+		ASSERT_NE(z, nullptr);
+		for (size_t i = 0; i < c.size; i++)
+			ASSERT_EQ(z[i], 0) << "byte " << i;
+		EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(k, z); }), 0U);
+		void *again = kmem_cache_alloc(k, GFP_KERNEL);
+		EXPECT_EQ(again, z) << "the last object freed comes back first";
+		EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(k, again); }), 0U);
+		EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(k, again); }), 1U);
+		kmem_cache_destroy(k);
+	}
+}
+
 TEST(Slab, many_objects_come_back_and_empty_slabs_are_released)
 {
 	slab_up();
