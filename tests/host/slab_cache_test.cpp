@@ -417,6 +417,63 @@ TEST(BadFree, zeroed_object_of_a_cache_with_a_free_record_is_freed_as_any_other)
 	}
 }
 
+// Where a cache keeps a free record, the record (a bit per object in whole
+// words at the end of the block) lies past the last object at every colour
+// offset, the largest among them, so that no object shares a word with
+// it; where it keeps none, its geometry left no room.
+TEST(Slab, free_record_lies_past_the_last_object_at_every_colour_offset)
+{
+	slab_up();
+	// Small objects whose records take two words, on-slab free lists with
+	// and without colour, blocks of several pages with many colours; and
+	// objects that leave less than a word, or nothing, of their block.
+	const struct {
+		size_t size;
+		bool record;
+	} cases[] = {
+		{40, true},   {48, true},  {96, true},   {192, true},	{200, true},  {320, true},
+		{576, true},  {700, true}, {1536, true}, {3000, true},	{9000, true}, {24, false},
+		{32, false},  {256, false}, {1024, false}, {4096, false},
+	};
+	for (const auto &k : cases) {
+		const std::string name = "record_" + std::to_string(k.size);
+		SCOPED_TRACE(name);
+		struct kmem_cache *c = kmem_cache_create(name.c_str(), k.size, 0, 0, count_ctor);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ((c->flags & CFLGS_FREE_RECORD) != 0, k.record);
+		if (!(c->flags & CFLGS_FREE_RECORD)) {
+			kmem_cache_destroy(c);
+			continue;
+		}
+		const size_t block_size = PAGE_SIZE << c->gfporder;
+		const size_t record_bytes = BITS_TO_LONGS(c->num) * sizeof(unsigned long);
+		const size_t freelist_bytes = (c->flags & CFLGS_OFF_SLAB) ? 0 : c->freelist_size;
+		// Each new slab takes the next colour offset: as many slabs as
+		// there are offsets take them all.
+		std::vector<void *> objs;
+		std::set<struct page *> slabs;
+		while (slabs.size() < std::max(c->colour, size_t{1})) {
+			void *p = kmem_cache_alloc(c, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			objs.push_back(p);
+			slabs.insert(compound_head(virt_to_page(p)));
+		}
+		size_t largest_offset = 0;
+		for (struct page *slab : slabs) {
+			auto *block = static_cast<char *>(page_address(slab));
+			auto *objects = static_cast<char *>(slab->s_mem);
+			const size_t offset = static_cast<size_t>(objects - block) - freelist_bytes;
+			largest_offset = std::max(largest_offset, offset);
+			EXPECT_LE(objects + c->num * c->size, block + block_size - record_bytes)
+				<< "the slab at colour offset " << offset;
+		}
+		EXPECT_EQ(largest_offset, c->colour ? (c->colour - 1) * c->colour_off : 0);
+		for (void *p : objs)
+			kmem_cache_free(c, p);
+		kmem_cache_destroy(c);
+	}
+}
+
 TEST(Slab, many_objects_come_back_and_empty_slabs_are_released)
 {
 	slab_up();
