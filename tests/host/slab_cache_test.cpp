@@ -292,7 +292,7 @@ TEST(BadFree, double_free_in_a_cache_without_room_for_a_free_record_is_found_at_
 {
 	slab_up();
 	const unmarked_cache_case cases[] = {
-		// 163 objects and their on-slab free list leave 21 bytes, short
+		// 163 objects and their on-slab free list leave 16 bytes, short
 		// of the record's three words; the free list spans several words.
 		{"search_ctor", 24, 0, count_ctor, 17},
 		// Objects that fill their page, their free lists off-slab.
