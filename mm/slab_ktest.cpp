@@ -45,42 +45,6 @@ size_t class_of(size_t size)
 	return c;
 }
 
-// The plain entry points place objects by the task's memory policy, and
-// the tests run in process 1, which keeps its start-up interleaving across
-// the nodes until it starts init: on a machine of several nodes every
-// other object would come from another node's slabs, past this
-// processor's array. A test that watches the array takes the default
-// policy for its run and gives the task's own back at its end.
-class LocalObjectPlacement {
-public:
-	[[nodiscard]] LocalObjectPlacement() : saved_(current->mempolicy), saved_next_(current->il_next)
-	{
-		mpol_get(saved_);
-		placed_ = do_set_mempolicy(MPOL_DEFAULT, 0, nullptr) == 0;
-	}
-	~LocalObjectPlacement()
-	{
-		struct task_struct *task = current;
-		struct mempolicy *ours;
-		{
-			// The task lock guards the policy pointer.
-			SpinLockGuard guard(task->alloc_lock);
-			ours = task->mempolicy;
-			task->mempolicy = saved_;
-			task->il_next = saved_next_;
-		}
-		mpol_put(ours);
-	}
-	LocalObjectPlacement(const LocalObjectPlacement &) = delete;
-	LocalObjectPlacement &operator=(const LocalObjectPlacement &) = delete;
-	bool placed() const { return placed_; }
-
-private:
-	struct mempolicy *saved_;
-	short saved_next_;
-	bool placed_;
-};
-
 } // namespace
 
 KTEST(slab, every_class_and_its_boundaries)
@@ -174,7 +138,11 @@ KTEST(slab, bad_frees_are_reported_and_change_nothing)
 // (it reports it) but frees nothing either.
 KTEST(slab, freeing_nothing_frees_nothing)
 {
-	LocalObjectPlacement local;
+	// The array's top comes back only on this processor, to a task that
+	// allocates on the local node.
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	KtestDefaultMemoryPolicy local;
 	KT_ASSERT(local.placed());
 	KT_EXPECT_EQ(ksize(ZERO_SIZE_PTR), size_t{0});
 	struct kmem_cache *c = kmem_cache_create("ktest_nothing", 64, 0, 0, nullptr);
@@ -450,7 +418,7 @@ KTEST(slab, reserve_objects_go_to_callers_allowed_the_reserves)
 {
 	KtestStayOnProcessor here;
 	KT_ASSERT(here.pinned());
-	LocalObjectPlacement local;
+	KtestDefaultMemoryPolicy local;
 	KT_ASSERT(local.placed());
 	struct kmem_cache *c = kmem_cache_create("ktest_reserve", 256, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
