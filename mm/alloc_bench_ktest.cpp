@@ -33,5 +33,13 @@ KTEST_MANUAL(alloc_bench, fast_paths)
 	});
 	measure("kmalloc/kfree 64 B", [] { kfree(kmalloc(64, GFP_KERNEL)); });
 	measure("kmalloc/kfree 4 KiB", [] { kfree(kmalloc(4096, GFP_KERNEL)); });
-	KT_EXPECT(true);
+	// A constructed cache keeps its free objects constructed, so its
+	// objects carry no free mark: what its double-free check costs shows
+	// here, with the size of an inode.
+	static struct kmem_cache *constructed;
+	constructed = kmem_cache_create("bench_constructed", 576, 0, 0, [](void *) {});
+	KT_ASSERT(constructed != nullptr);
+	measure("kmem_cache_alloc/kmem_cache_free of a constructed 576-byte object",
+		[] { kmem_cache_free(constructed, kmem_cache_alloc(constructed, GFP_KERNEL)); });
+	kmem_cache_destroy(constructed);
 }

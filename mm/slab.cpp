@@ -126,6 +126,49 @@ unsigned int obj_to_index(const struct kmem_cache *cache, const struct page *pag
 	return reciprocal_divide(offset, cache->reciprocal_buffer_size);
 }
 
+// The free record of a slab whose cache keeps one: a bit per object, set
+// while the object is free (in its slab or on any array), in the last
+// words of the block, object 0 in the last word's bit 0, object 64 in the
+// word before it. The bits are changed by atomic operations, since
+// processors free and take objects of one slab without a common lock.
+__always_inline bool keeps_free_record(const struct kmem_cache *cachep)
+{
+	return cachep->flags & CFLGS_FREE_RECORD;
+}
+
+constexpr size_t free_record_bytes(unsigned int num)
+{
+	return BITS_TO_LONGS(num) * sizeof(unsigned long);
+}
+
+// The bit of an object in its slab's free record.
+struct free_record_bit {
+	unsigned long *word;
+	unsigned int bit;
+};
+
+// The block's end is counted from its head page's address, as the slab's
+// objects are.
+__always_inline free_record_bit free_record_of(const struct kmem_cache *cachep, const void *objp)
+{
+	const struct page *page = virt_to_head_page(objp);
+	const unsigned int index = obj_to_index(cachep, page, objp);
+	auto *block_end = static_cast<char *>(page_address(page)) + (PAGE_SIZE << cachep->gfporder);
+	auto *last_word = reinterpret_cast<unsigned long *>(block_end) - 1;
+	return {last_word - index / BITS_PER_LONG, index % BITS_PER_LONG};
+}
+
+// Whether a slab of this geometry has room for the record at its end
+// whatever its colour: the last colour offset, (colour - 1) * colour_off,
+// leaves that much of the left-over behind the last object.
+constexpr bool free_record_fits(size_t left_over, size_t colour, size_t colour_off, unsigned int num)
+{
+	const size_t least_room = colour ? left_over - (colour - 1) * colour_off : left_over;
+	return least_room >= free_record_bytes(num);
+}
+static_assert(free_record_fits(104, 1, 64, 6) && free_record_fits(40, 0, 64, 50) && !free_record_fits(16, 0, 64, 163));
+static_assert(free_record_fits(1792, 28, 64, 3) && !free_record_fits(7, 0, 64, 7));
+
 void kmem_cache_node_init(struct kmem_cache_node *parent)
 {
 	INIT_LIST_HEAD(&parent->slabs_full);
@@ -396,6 +439,17 @@ void cache_init_objs(struct kmem_cache *cachep, struct page *page)
 		if (cachep->ctor)
 			cachep->ctor(index_to_obj(cachep, page, i));
 		slab_freelist(page)[i] = static_cast<freelist_idx_t>(i);
+	}
+	// Every object of a new slab is free. The slab is no processor's
+	// yet, so plain stores do.
+	if (keeps_free_record(cachep)) {
+		auto *block = static_cast<char *>(page_address(page));
+		memset(block + (PAGE_SIZE << cachep->gfporder) - free_record_bytes(cachep->num), 0,
+		       free_record_bytes(cachep->num));
+		for (unsigned int i = 0; i < cachep->num; i++) {
+			const free_record_bit bit = free_record_of(cachep, index_to_obj(cachep, page, i));
+			__set_bit(bit.bit, bit.word);
+		}
 	}
 }
 
@@ -675,14 +729,37 @@ noinline void *slab_alloc_node_slow(struct kmem_cache *cachep, gfp_t flags, int 
 	return obj;
 }
 
+// An object of a cache with a free record leaves it: no longer free.
+__always_inline void free_record_take(const struct kmem_cache *cachep, const void *objp)
+{
+	const free_record_bit bit = free_record_of(cachep, objp);
+	clear_bit(bit.bit, bit.word);
+}
+
+// An object of a cache with a free record comes back: true when it was
+// free already.
+__always_inline bool free_record_give(const struct kmem_cache *cachep, const void *objp)
+{
+	const free_record_bit bit = free_record_of(cachep, objp);
+	return test_and_set_bit(bit.bit, bit.word);
+}
+
 // What every object handed out gets once it has left the arrays: cleared
-// when asked for, else the free mark taken off its first word.
+// when asked for, else the free mark taken off its first word; taken off
+// its slab's free record where the cache keeps one.
 __always_inline void *prepare_object(struct kmem_cache *cachep, gfp_t flags, void *obj)
 {
-	if (obj && (flags & GFP_ZERO))
+	if (!obj)
+		return nullptr;
+	if (flags & GFP_ZERO) {
 		memset(obj, 0, static_cast<size_t>(cachep->object_size));
-	else if (obj && marks_free_objects(cachep))
+		if (keeps_free_record(cachep))
+			free_record_take(cachep, obj);
+	} else if (marks_free_objects(cachep)) {
 		*static_cast<unsigned long *>(obj) = 0;
+	} else if (keeps_free_record(cachep)) {
+		free_record_take(cachep, obj);
+	}
 	return obj;
 }
 
@@ -1160,6 +1237,8 @@ extern "C" int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flag
 	// The constructor is set before the cache is made.
 	if (!cachep->ctor && !(flags & SLAB_DESTROY_BY_RCU))
 		flags |= CFLGS_FREE_MARKS;
+	else if (free_record_fits(left_over, cachep->colour, cachep->colour_off, cachep->num))
+		flags |= CFLGS_FREE_RECORD;
 	cachep->flags = static_cast<unsigned int>(flags);
 	cachep->allocflags = GFP_COMP;
 	if (flags & SLAB_CACHE_DMA)
@@ -1363,16 +1442,24 @@ noinline __cold void double_free(struct kmem_cache *cachep, void *objp)
 }
 
 // The common free path of every object: refused when the object is free
-// already, else marked free (where the cache keeps marks) and pushed on
-// this processor's array.
+// already, else marked free (where the cache keeps marks or a record) and
+// pushed on this processor's array.
 noinline void free_object(struct kmem_cache *cachep, void *objp)
 {
 	IrqSaveGuard irqs;
 	const bool marks = marks_free_objects(cachep);
-	// A marked cache's object without the mark in its first word is in
-	// use: only one that carries it can have been freed already.
-	if (unlikely((!marks || *static_cast<const unsigned long *>(objp) == SLAB_FREE_MARK) &&
-		     object_is_free_search(cachep, objp))) {
+	if (keeps_free_record(cachep)) {
+		// The record is exact: its bit is set exactly while the object
+		// is free, wherever it waits.
+		if (unlikely(free_record_give(cachep, objp))) {
+			double_free(cachep, objp);
+			return;
+		}
+	} else if (unlikely((!marks || *static_cast<const unsigned long *>(objp) == SLAB_FREE_MARK) &&
+			    object_is_free_search(cachep, objp))) {
+		// A marked cache's object without the mark in its first word
+		// is in use: only one that carries it can have been freed
+		// already.
 		double_free(cachep, objp);
 		return;
 	}
@@ -1385,7 +1472,9 @@ noinline void free_object(struct kmem_cache *cachep, void *objp)
 // interrupt-off section: an object of a marked cache without the mark,
 // pushed on an array with room. Every other free (a cache without marks,
 // an object that may be free already, a full array, any free while a
-// socket may use the reserves) goes to free_object, which decides afresh.
+// socket may use the reserves) goes to free_object, which decides afresh:
+// a cache with a free record pays one bit test there, no search. (In
+// line, the record's test made the marked caches' frees dearer.)
 __always_inline void free_object_inline(struct kmem_cache *cachep, void *objp)
 {
 	if (likely(marks_free_objects(cachep)) && likely(!sk_memalloc_socks())) {

@@ -43,10 +43,18 @@ KTEST(kmalloc, allocate_use_free_and_reuse)
 	for (void *p : objs)
 		kfree(p);
 
-	void *a = kmalloc(100, GFP_KERNEL);
-	kfree(a);
-	KT_EXPECT(kmalloc(100, GFP_KERNEL) == a);
-	kfree(a);
+	{
+		// The array's top comes back only on this processor, to a task
+		// that allocates on the local node.
+		KtestStayOnProcessor here;
+		KT_ASSERT(here.pinned());
+		KtestDefaultMemoryPolicy local;
+		KT_ASSERT(local.placed());
+		void *a = kmalloc(100, GFP_KERNEL);
+		kfree(a);
+		KT_EXPECT(kmalloc(100, GFP_KERNEL) == a);
+		kfree(a);
+	}
 
 	auto *z = static_cast<unsigned char *>(kzalloc(300, GFP_KERNEL));
 	KT_EXPECT(z != nullptr);
@@ -65,6 +73,10 @@ KTEST(kmalloc, allocate_use_free_and_reuse)
 
 KTEST(kmalloc, cache_objects_keep_their_construction)
 {
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	KtestDefaultMemoryPolicy local;
+	KT_ASSERT(local.placed());
 	ctor_runs = 0;
 	struct kmem_cache *c = kmem_cache_create("ktest_cache", 48, 64, 0, mark);
 	KT_ASSERT(c != nullptr);

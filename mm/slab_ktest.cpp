@@ -138,6 +138,12 @@ KTEST(slab, bad_frees_are_reported_and_change_nothing)
 // (it reports it) but frees nothing either.
 KTEST(slab, freeing_nothing_frees_nothing)
 {
+	// The array's top comes back only on this processor, to a task that
+	// allocates on the local node.
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	KtestDefaultMemoryPolicy local;
+	KT_ASSERT(local.placed());
 	KT_EXPECT_EQ(ksize(ZERO_SIZE_PTR), size_t{0});
 	struct kmem_cache *c = kmem_cache_create("ktest_nothing", 64, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
@@ -412,6 +418,8 @@ KTEST(slab, reserve_objects_go_to_callers_allowed_the_reserves)
 {
 	KtestStayOnProcessor here;
 	KT_ASSERT(here.pinned());
+	KtestDefaultMemoryPolicy local;
+	KT_ASSERT(local.placed());
 	struct kmem_cache *c = kmem_cache_create("ktest_reserve", 256, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
 	ScopeExit destroy_cache([c] { kmem_cache_destroy(c); });

@@ -1,7 +1,7 @@
 // Helpers of the in-kernel tests' threads: a body run in a process of its
 // own, another processor to run on, a thread watched until it is dead,
-// the last wait of a thread the test stops, and a guard that keeps the
-// test on one processor.
+// the last wait of a thread the test stops, a guard that keeps the test
+// on one processor and one that lets it allocate on the local node.
 #pragma once
 
 #include <varno/atomic.h>
@@ -10,12 +10,14 @@
 #include <varno/err.h>
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
+#include <varno/mempolicy.h>
 #include <varno/ktest_wait.h>
 #include <varno/percpu.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+#include <varno/spinlock.h>
 #include <varno/timer.h>
 
 struct ktest;
@@ -183,4 +185,40 @@ private:
 	unsigned int cpu_;
 	struct cpumask saved_;
 	bool pinned_;
+};
+
+// Gives the running task the default memory policy for the guard's scope,
+// and its own back at the end. The tests run in process 1, which keeps its
+// start-up interleaving across the nodes until it starts init: on a
+// machine of several nodes the plain allocation entry points would take
+// every other object from another node's slabs, past this processor's
+// arrays.
+class KtestDefaultMemoryPolicy {
+public:
+	[[nodiscard]] KtestDefaultMemoryPolicy() : saved_(current->mempolicy), saved_next_(current->il_next)
+	{
+		mpol_get(saved_);
+		placed_ = do_set_mempolicy(MPOL_DEFAULT, 0, nullptr) == 0;
+	}
+	~KtestDefaultMemoryPolicy()
+	{
+		struct task_struct *task = current;
+		struct mempolicy *ours;
+		{
+			// The task lock guards the policy pointer.
+			SpinLockGuard guard(task->alloc_lock);
+			ours = task->mempolicy;
+			task->mempolicy = saved_;
+			task->il_next = saved_next_;
+		}
+		mpol_put(ours);
+	}
+	KtestDefaultMemoryPolicy(const KtestDefaultMemoryPolicy &) = delete;
+	KtestDefaultMemoryPolicy &operator=(const KtestDefaultMemoryPolicy &) = delete;
+	bool placed() const { return placed_; }
+
+private:
+	struct mempolicy *saved_;
+	short saved_next_;
+	bool placed_;
 };

@@ -69,3 +69,8 @@ constexpr unsigned long CFLGS_OFF_SLAB = 0x80000000UL;
 // creation for a cache without a constructor and without delayed slab
 // release), so that the free path tests one bit.
 constexpr unsigned long CFLGS_FREE_MARKS = 0x40000000UL;
+// Internal: a cache whose objects carry no free mark keeps one bit per
+// object, set while the object is free, in the last words of each slab
+// block (room no object or colour offset of the cache ever reaches), so
+// that the free path tests and sets one bit instead of searching.
+constexpr unsigned long CFLGS_FREE_RECORD = 0x20000000UL;

@@ -15,6 +15,8 @@
 #include "simulated_node.h"
 
 #include "kapi_rename_on.h"
+#include <varno/jiffies.h>
+#include <varno/ratelimit.h>
 #include <varno/slab.h>
 #include <varno/slab_def.h>
 #include <varno/vmalloc.h>
@@ -174,6 +176,24 @@ void count_ctor(void *obj)
 	std::memset(obj, 0x5a, 24);
 }
 
+// How many double frees the frees report. The report is rate-limited per
+// call site and the tests before may have used up its burst, so the
+// limit's interval is let pass first: then every report up to the burst
+// shows.
+template <typename Frees>
+size_t double_frees_reported(Frees frees)
+{
+	jiffies = jiffies + DEFAULT_RATELIMIT_INTERVAL + 1;
+	kernel_messages.clear();
+	frees();
+	const std::string log = kernel_log();
+	size_t reports = 0;
+	for (size_t at = log.find("slab: double free of"); at != std::string::npos;
+	     at = log.find("slab: double free of", at + 1))
+		reports++;
+	return reports;
+}
+
 TEST(KmemCache, constructor_runs_once_per_object_of_a_new_slab)
 {
 	slab_up();
@@ -243,8 +263,7 @@ TEST(BadFree, double_free_foreign_pointer_and_interior_pointer_are_refused)
 	kfree(p + 8);
 	EXPECT_NE(kernel_log().find("inside an object of cache kmalloc-64"), std::string::npos);
 	kfree(p);
-	kfree(p);
-	EXPECT_NE(kernel_log().find("double free"), std::string::npos);
+	EXPECT_EQ(double_frees_reported([p] { kfree(p); }), 1U);
 	std::set<void *> seen;
 	for (int i = 0; i < 300; i++) {
 		void *q = kmalloc(64, GFP_KERNEL);
@@ -254,42 +273,205 @@ TEST(BadFree, double_free_foreign_pointer_and_interior_pointer_are_refused)
 		kfree(q);
 }
 
-// A constructed cache keeps no free mark in its objects, so every free
-// searches for the object among the free ones; each index place in a
-// slab's free list, and each object still in use, is tried.
-TEST(BadFree, double_free_in_a_constructed_cache_is_found_at_every_free_list_place)
+// A cache whose objects carry no free mark: a constructed one keeps its
+// free objects constructed, and the readers of an RCU-released one's slabs
+// may still read a freed object.
+struct unmarked_cache_case {
+	const char *name;
+	size_t size;
+	unsigned long flags;
+	void (*ctor)(void *);
+	unsigned int least_num;
+};
+
+// Without a free mark and with no room at the end of its slabs for a free
+// record, a cache keeps none, so every free searches for the object among
+// the free ones; each index place in a slab's free list, and each object
+// still in use, is tried.
+TEST(BadFree, double_free_in_a_cache_without_room_for_a_free_record_is_found_at_every_free_list_place)
 {
 	slab_up();
-	struct kmem_cache *c = kmem_cache_create("test_search", 24, 0, 0, count_ctor);
-	ASSERT_NE(c, nullptr);
-	ASSERT_GT(c->num, 16U) << "the free list should span several words";
-	std::vector<void *> objs;
-	for (unsigned int i = 0; i < c->num; i++) {
-		void *p = kmem_cache_alloc(c, GFP_KERNEL);
-		ASSERT_NE(p, nullptr);
-		objs.push_back(p);
+	const unmarked_cache_case cases[] = {
+		// 163 objects and their on-slab free list leave 16 bytes, short
+		// of the record's three words; the free list spans several words.
+		{"search_ctor", 24, 0, count_ctor, 17},
+		// Objects that fill their page, their free lists off-slab.
+		{"search_rcu", 128, SLAB_DESTROY_BY_RCU, nullptr, 2},
+		{"search_ctor_1k", 1024, 0, count_ctor, 2},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		struct kmem_cache *c = kmem_cache_create(k.name, k.size, 0, k.flags, k.ctor);
+		ASSERT_NE(c, nullptr);
+		EXPECT_FALSE(c->flags & (CFLGS_FREE_RECORD | CFLGS_FREE_MARKS));
+		ASSERT_GE(c->num, k.least_num);
+		std::vector<void *> objs;
+		for (unsigned int i = 0; i < c->num; i++) {
+			void *p = kmem_cache_alloc(c, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			objs.push_back(p);
+		}
+		// The first object keeps its slab partly used; the others go back
+		// to the slabs' free lists once the arrays are drained.
+		EXPECT_EQ(double_frees_reported([&] {
+				  for (size_t i = 1; i < objs.size(); i++)
+					  kmem_cache_free(c, objs[i]);
+			  }),
+			  0U);
+		kmem_cache_shrink(c);
+		for (size_t i = 1; i < objs.size(); i++)
+			EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(c, objs[i]); }), 1U) << "object " << i;
+		std::set<void *> seen;
+		for (unsigned int i = 1; i < c->num; i++) {
+			void *p = kmem_cache_alloc(c, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			EXPECT_TRUE(seen.insert(p).second) << "an object freed twice is handed out twice";
+		}
+		EXPECT_EQ(seen.count(objs[0]), 0U) << "an object in use was handed out";
+		// Every object in use is freed once without a report.
+		EXPECT_EQ(double_frees_reported([&] {
+				  for (void *p : seen)
+					  kmem_cache_free(c, p);
+				  kmem_cache_free(c, objs[0]);
+			  }),
+			  0U);
+		kmem_cache_destroy(c);
 	}
-	// The first object keeps its slab partly used; the others go back to
-	// the slabs' free lists once the arrays are drained.
-	for (size_t i = 1; i < objs.size(); i++)
-		kmem_cache_free(c, objs[i]);
-	kmem_cache_shrink(c);
-	for (size_t i = 1; i < objs.size(); i++)
-		kmem_cache_free(c, objs[i]);
-	std::set<void *> seen;
-	for (unsigned int i = 1; i < c->num; i++) {
-		void *p = kmem_cache_alloc(c, GFP_KERNEL);
-		ASSERT_NE(p, nullptr);
-		EXPECT_TRUE(seen.insert(p).second) << "an object freed twice is handed out twice";
+}
+
+// Caches without a free mark whose slabs have room for a free record.
+const unmarked_cache_case free_record_cases[] = {
+	{"record_ctor", 576, 0, count_ctor, 2},
+	{"record_rcu", 576, SLAB_DESTROY_BY_RCU, nullptr, 2},
+};
+
+// A constructed or RCU-released cache whose slabs have room at their end
+// keeps a bit per object that is set while the object is free: a second
+// free is refused wherever the object waits (this processor's array or its
+// slab's free list), so that it is never handed out twice, and no free of
+// an object in use is reported.
+TEST(BadFree, double_free_in_a_cache_with_a_free_record_is_refused_wherever_the_object_waits)
+{
+	slab_up();
+	for (const auto &c : free_record_cases) {
+		SCOPED_TRACE(c.name);
+		struct kmem_cache *k = kmem_cache_create(c.name, c.size, 0, c.flags, c.ctor);
+		ASSERT_NE(k, nullptr);
+		ASSERT_TRUE(k->flags & CFLGS_FREE_RECORD);
+		std::vector<void *> objs;
+		for (unsigned int i = 0; i < 3 * k->num; i++)
+			objs.push_back(kmem_cache_alloc(k, GFP_KERNEL));
+		// objs[0] keeps its slab partly used; a neighbour of it goes back to
+		// that slab's free list when the arrays are drained.
+		void *neighbour = nullptr;
+		for (size_t i = 1; i < objs.size() && !neighbour; i++)
+			if (compound_head(virt_to_page(objs[i])) == compound_head(virt_to_page(objs[0])))
+				neighbour = objs[i];
+		ASSERT_NE(neighbour, nullptr);
+		EXPECT_EQ(double_frees_reported([&] {
+				  for (size_t i = 1; i < objs.size(); i++)
+					  kmem_cache_free(k, objs[i]);
+			  }),
+			  0U)
+			<< "an ordinary free is reported";
+		EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(k, objs.back()); }), 1U) << "on the array";
+		kmem_cache_shrink(k);
+		EXPECT_EQ(double_frees_reported([&] { kfree(neighbour); }), 1U) << "in its slab's free list";
+		std::set<void *> seen{objs[0]};
+		for (unsigned int i = 0; i < 3 * k->num; i++) {
+			void *p = kmem_cache_alloc(k, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			EXPECT_TRUE(seen.insert(p).second) << "an object freed twice is handed out twice";
+		}
+		// Every object in use is freed once without a report.
+		EXPECT_EQ(double_frees_reported([&] {
+				  for (void *p : seen)
+					  kmem_cache_free(k, p);
+			  }),
+			  0U);
+		kmem_cache_destroy(k);
 	}
-	EXPECT_EQ(seen.count(objs[0]), 0U) << "an object in use was handed out";
-	// Every object in use is freed once without a report.
-	kernel_messages.clear();
-	for (void *p : seen)
-		kmem_cache_free(c, p);
-	kmem_cache_free(c, objs[0]);
-	EXPECT_EQ(kernel_log().find("double free"), std::string::npos);
-	kmem_cache_destroy(c);
+}
+
+// A zeroed object leaves its slab's free record as any other does: its
+// free is an ordinary one, it is handed out again, and only a second free
+// of it is refused.
+TEST(BadFree, zeroed_object_of_a_cache_with_a_free_record_is_freed_as_any_other)
+{
+	slab_up();
+	for (const auto &c : free_record_cases) {
+		SCOPED_TRACE(c.name);
+		struct kmem_cache *k = kmem_cache_create(c.name, c.size, 0, c.flags, c.ctor);
+		ASSERT_NE(k, nullptr);
+		ASSERT_TRUE(k->flags & CFLGS_FREE_RECORD);
+		auto *z = static_cast<unsigned char *>(kmem_cache_zalloc(k, GFP_KERNEL));
+		ASSERT_NE(z, nullptr);
+		for (size_t i = 0; i < c.size; i++)
+			ASSERT_EQ(z[i], 0) << "byte " << i;
+		EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(k, z); }), 0U);
+		void *again = kmem_cache_alloc(k, GFP_KERNEL);
+		EXPECT_EQ(again, z) << "the last object freed comes back first";
+		EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(k, again); }), 0U);
+		EXPECT_EQ(double_frees_reported([&] { kmem_cache_free(k, again); }), 1U);
+		kmem_cache_destroy(k);
+	}
+}
+
+// Where a cache keeps a free record, the record (a bit per object in whole
+// words at the end of the block) lies past the last object at every colour
+// offset, the largest among them, so that no object shares a word with
+// it; where it keeps none, its geometry left no room.
+TEST(Slab, free_record_lies_past_the_last_object_at_every_colour_offset)
+{
+	slab_up();
+	// Small objects whose records take two words, on-slab free lists with
+	// and without colour, blocks of several pages with many colours; and
+	// objects that leave less than a word, or nothing, of their block.
+	const struct {
+		size_t size;
+		bool record;
+	} cases[] = {
+		{40, true},   {48, true},  {96, true},   {192, true},	{200, true},  {320, true},
+		{576, true},  {700, true}, {1536, true}, {3000, true},	{9000, true}, {24, false},
+		{32, false},  {256, false}, {1024, false}, {4096, false},
+	};
+	for (const auto &k : cases) {
+		const std::string name = "record_" + std::to_string(k.size);
+		SCOPED_TRACE(name);
+		struct kmem_cache *c = kmem_cache_create(name.c_str(), k.size, 0, 0, count_ctor);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ((c->flags & CFLGS_FREE_RECORD) != 0, k.record);
+		if (!(c->flags & CFLGS_FREE_RECORD)) {
+			kmem_cache_destroy(c);
+			continue;
+		}
+		const size_t block_size = PAGE_SIZE << c->gfporder;
+		const size_t record_bytes = BITS_TO_LONGS(c->num) * sizeof(unsigned long);
+		const size_t freelist_bytes = (c->flags & CFLGS_OFF_SLAB) ? 0 : c->freelist_size;
+		// Each new slab takes the next colour offset: as many slabs as
+		// there are offsets take them all.
+		std::vector<void *> objs;
+		std::set<struct page *> slabs;
+		while (slabs.size() < std::max(c->colour, size_t{1})) {
+			void *p = kmem_cache_alloc(c, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			objs.push_back(p);
+			slabs.insert(compound_head(virt_to_page(p)));
+		}
+		size_t largest_offset = 0;
+		for (struct page *slab : slabs) {
+			auto *block = static_cast<char *>(page_address(slab));
+			auto *objects = static_cast<char *>(slab->s_mem);
+			const size_t offset = static_cast<size_t>(objects - block) - freelist_bytes;
+			largest_offset = std::max(largest_offset, offset);
+			EXPECT_LE(objects + c->num * c->size, block + block_size - record_bytes)
+				<< "the slab at colour offset " << offset;
+		}
+		EXPECT_EQ(largest_offset, c->colour ? (c->colour - 1) * c->colour_off : 0);
+		for (void *p : objs)
+			kmem_cache_free(c, p);
+		kmem_cache_destroy(c);
+	}
 }
 
 TEST(Slab, many_objects_come_back_and_empty_slabs_are_released)
