@@ -78,7 +78,9 @@ KTEST(blk_timeout, multi_queue_scan_rearms_the_timer_at_most_5s_ahead)
 	KT_EXPECT(time_after_eq(rq->deadline, jiffies + 29 * HZ));
 	blk_mq_rq_timer(reinterpret_cast<unsigned long>(q));
 	KT_EXPECT(timer_pending(&q->timeout));
-	KT_EXPECT(time_before_eq(q->timeout.expires, jiffies + 6 * HZ + 1));
+	// The same bound as when the request was armed: 5 s rounded up to a
+	// whole second, a tick to spare, and the timer's slack on top.
+	KT_EXPECT(time_before_eq(q->timeout.expires, jiffies + 6 * HZ + 6 * HZ / 256 + 1));
 	// Not started any more, the request is nobody's to time out.
 	clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
 	del_timer_sync(&q->timeout);
