@@ -363,12 +363,19 @@ void ftrace_swap_ips(void *a, void *b, int)
 // Whether the address words are in ascending order already. The image's
 // table comes from the link in address order, and one pass over its tens
 // of thousands of words costs far less than the heap sort's compares.
+// Two words a step, each compared with the one before it.
 bool ips_ascending(const unsigned long *start, unsigned long count)
 {
-	for (unsigned long i = 1; i < count; i++)
-		if (start[i - 1] > start[i])
+	if (count < 2)
+		return true;
+	unsigned long prev = start[0], i = 1;
+	for (; i + 1 < count; i += 2) {
+		const unsigned long a = start[i], b = start[i + 1];
+		if (prev > a || a > b)
 			return false;
-	return true;
+		prev = b;
+	}
+	return i == count || prev <= start[i];
 }
 
 unsigned int order_for_pages(unsigned long pages)
