@@ -326,14 +326,14 @@ static noinline void new_pte_table(pmd_t *pmd)
 		printk(KERN_ERR "PAGETABLE BUG #02!\n");
 }
 
-static pmd_t *fill_pmd(pud_t *pud, unsigned long vaddr)
+static noinline pmd_t *fill_pmd(pud_t *pud, unsigned long vaddr)
 {
 	if (unlikely(pud_none(*pud)))
 		new_pmd_table(pud);
 	return pmd_offset(pud, vaddr);
 }
 
-static pte_t *fill_pte(pmd_t *pmd, unsigned long vaddr)
+static noinline pte_t *fill_pte(pmd_t *pmd, unsigned long vaddr)
 {
 	if (unlikely(pmd_none(*pmd)))
 		new_pte_table(pmd);
