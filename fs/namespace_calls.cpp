@@ -71,12 +71,17 @@ extern "C" int copy_mount_options(const void *data, unsigned long *where)
 	unsigned long limit = user_addr_max();
 	if (src < limit && limit - src < size)
 		size = limit - src;
-	unsigned long i = 0;
-	for (; i < size; i++) {
-		char c;
-		if (get_user(c, reinterpret_cast<const char __user *>(src + i)))
-			break;
-		page[i] = c;
+	// Options mostly lie in readable memory to the end of the range: one
+	// copy takes them all. Only when some byte faults is the range read
+	// again byte by byte, to stop at the first unreadable one.
+	unsigned long i = size;
+	if (copy_from_user(page, reinterpret_cast<const void __user *>(src), size)) {
+		for (i = 0; i < size; i++) {
+			char c;
+			if (get_user(c, reinterpret_cast<const char __user *>(src + i)))
+				break;
+			page[i] = c;
+		}
 	}
 	if (!i) {
 		kfree(page);

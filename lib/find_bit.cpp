@@ -15,18 +15,20 @@ inline unsigned long find_next(const unsigned long *addr, unsigned long nbits,
 	if (start >= nbits)
 		return nbits;
 
-	unsigned long tmp = addr[start / BITS_PER_LONG] ^ invert;
+	const unsigned long *p = addr + start / BITS_PER_LONG;
+	const unsigned long *const end = addr + BITS_TO_LONGS(nbits);
 	// Drop the bits below start in the first word.
-	tmp &= ~0UL << (start % BITS_PER_LONG);
-	start -= start % BITS_PER_LONG;
-
-	while (!tmp) {
-		start += BITS_PER_LONG;
-		if (start >= nbits)
-			return nbits;
-		tmp = addr[start / BITS_PER_LONG] ^ invert;
+	unsigned long tmp = (*p ^ invert) & (~0UL << (start % BITS_PER_LONG));
+	if (!tmp) {
+		// Whole words with nothing to find are passed over by comparing
+		// each with the word that holds nothing.
+		do {
+			if (++p == end)
+				return nbits;
+		} while (*p == invert);
+		tmp = *p ^ invert;
 	}
-	unsigned long found = start + __ffs(tmp);
+	unsigned long found = static_cast<unsigned long>(p - addr) * BITS_PER_LONG + __ffs(tmp);
 	return found < nbits ? found : nbits;
 }
 

@@ -363,12 +363,19 @@ void ftrace_swap_ips(void *a, void *b, int)
 // Whether the address words are in ascending order already. The image's
 // table comes from the link in address order, and one pass over its tens
 // of thousands of words costs far less than the heap sort's compares.
+// Two words a step, each compared with the one before it.
 bool ips_ascending(const unsigned long *start, unsigned long count)
 {
-	for (unsigned long i = 1; i < count; i++)
-		if (start[i - 1] > start[i])
+	if (count < 2)
+		return true;
+	unsigned long prev = start[0], i = 1;
+	for (; i + 1 < count; i += 2) {
+		const unsigned long a = start[i], b = start[i + 1];
+		if (prev > a || a > b)
 			return false;
-	return true;
+		prev = b;
+	}
+	return i == count || prev <= start[i];
 }
 
 unsigned int order_for_pages(unsigned long pages)
@@ -429,14 +436,51 @@ struct ftrace_page *ftrace_allocate_pages(unsigned long count)
 	return start;
 }
 
-// Whether a recorded address lies in code that lives as long as its
-// records: the image's permanent text, or a module's core text.
-bool site_is_permanent(struct module *mod, unsigned long ip)
+// The code that lives as long as its records: the image's permanent
+// text, or a module's core text.
+struct PermanentText {
+	unsigned long start;
+	unsigned long size;
+
+	bool holds(unsigned long ip) const { return ip - start < size; }
+};
+
+PermanentText permanent_text(struct module *mod)
 {
 	if (!mod)
-		return ip >= reinterpret_cast<unsigned long>(_text) && ip < reinterpret_cast<unsigned long>(_etext);
-	const auto core = reinterpret_cast<unsigned long>(mod->module_core);
-	return ip >= core && ip < core + mod->core_text_size;
+		return {reinterpret_cast<unsigned long>(_text),
+			reinterpret_cast<unsigned long>(_etext) - reinterpret_cast<unsigned long>(_text)};
+	return {reinterpret_cast<unsigned long>(mod->module_core), mod->core_text_size};
+}
+
+// Fills the group's blocks, from `pg` on, with the table's addresses in
+// order, skipping the padding between tables and sites in code freed
+// after start-up; a block is left for the next when it is full. Answers
+// the last block filled. The records are written through a cursor, as
+// the table has tens of thousands of words and a block's count is only
+// needed once it is done.
+struct ftrace_page *fill_records(struct ftrace_page *pg, const unsigned long *p, const unsigned long *end,
+				 const PermanentText text)
+{
+	struct dyn_ftrace *rec = pg->records + pg->index;
+	struct dyn_ftrace *rec_end = pg->records + pg->size;
+	for (; p < end; p++) {
+		const unsigned long addr = *p;
+		if (!addr || !text.holds(addr))
+			continue;
+		if (rec == rec_end) {
+			pg->index = static_cast<int>(rec - pg->records);
+			if (WARN_ON(!pg->next))
+				return pg;
+			pg = pg->next;
+			rec = pg->records + pg->index;
+			rec_end = pg->records + pg->size;
+		}
+		rec->ip = addr;
+		rec++;
+	}
+	pg->index = static_cast<int>(rec - pg->records);
+	return pg;
 }
 
 int referencing_sets_for_module(bool *per_record)
@@ -545,19 +589,7 @@ int ftrace_process_locs(struct module *mod, unsigned long *start, unsigned long 
 		}
 	}
 
-	struct ftrace_page *pg = start_pg;
-	for (unsigned long *p = start; p < end; p++) {
-		const unsigned long addr = *p;
-		// Padding between tables, and sites in code freed after start-up.
-		if (!addr || !site_is_permanent(mod, addr))
-			continue;
-		if (pg->index == pg->size) {
-			if (WARN_ON(!pg->next))
-				break;
-			pg = pg->next;
-		}
-		pg->records[pg->index++].ip = addr;
-	}
+	struct ftrace_page *pg = fill_records(start_pg, start, end, permanent_text(mod));
 	// Blocks that got nothing stay linked: empty blocks are skipped by
 	// every walk and freed with their group.
 	struct ftrace_page *last = pg;

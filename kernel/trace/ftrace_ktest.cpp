@@ -235,6 +235,37 @@ KTEST(ftrace, start_up_converted_every_image_site_to_the_no_op)
 	KT_EXPECT_EQ(flagged, 0UL);
 }
 
+// Start-up's one-pass conversion, on two sites only the tests run: the
+// one given back its call to __fentry__ becomes the no-op again, and the
+// pass stops with -EINVAL at the next, which holds no call, leaving it as
+// it was and counting only the first.
+KTEST(ftrace, direct_pass_converts_the_call_and_stops_at_a_site_without_it)
+{
+	if (ftrace_is_dead())
+		KT_SKIP("function tracing is dead");
+	const unsigned long site_a = site_of(ftrace_ktest_target_a);
+	const unsigned long site_b = site_of(ftrace_ktest_target_b);
+	KT_ASSERT(is_nop(site_a) && is_nop(site_b));
+	unsigned char call[MCOUNT_INSN_SIZE] = {0xe8};
+	const auto disp = static_cast<s32>(reinterpret_cast<long>(__fentry__) -
+					   static_cast<long>(site_a + MCOUNT_INSN_SIZE));
+	memcpy(call + 1, &disp, sizeof(disp));
+	struct dyn_ftrace recs[2] = {{site_a, 0}, {site_b, 0}};
+	int done, err = 0;
+	{
+		MutexGuard guard(ftrace_lock);
+		KT_ASSERT_EQ(ftrace_modify_code_direct(site_a, ftrace_nop_replace(), call), 0);
+		KT_ASSERT_EQ(call_target(site_a), reinterpret_cast<unsigned long>(__fentry__));
+		done = ftrace_make_nops_direct(recs, 2, &err);
+	}
+	KT_EXPECT_EQ(done, 1);
+	KT_EXPECT_EQ(err, -EINVAL);
+	KT_EXPECT(is_nop(site_a));
+	KT_EXPECT(is_nop(site_b));
+	KT_EXPECT_EQ(call_a(1), 2);
+	KT_EXPECT_EQ(call_b(1), 3);
+}
+
 KTEST(ftrace, filter_refuses_what_is_no_site)
 {
 	if (ftrace_is_dead())

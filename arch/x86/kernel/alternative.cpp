@@ -402,14 +402,20 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 		set_fixmap(FIX_TEXT_POKE0, first);
 		if (two_pages)
 			set_fixmap(FIX_TEXT_POKE1, second);
-		memcpy(reinterpret_cast<void *>(fix_to_virt(FIX_TEXT_POKE0) + offset), opcode, len);
+		auto *alias = reinterpret_cast<u8 *>(fix_to_virt(FIX_TEXT_POKE0) + offset);
+		// Most pokes are one byte (a lock prefix, a breakpoint).
+		if (len == 1)
+			*alias = *static_cast<const u8 *>(opcode);
+		else
+			memcpy(alias, opcode, len);
 		clear_fixmap(FIX_TEXT_POKE0);
 		if (two_pages)
 			clear_fixmap(FIX_TEXT_POKE1);
 		__flush_tlb_one(fix_to_virt(FIX_TEXT_POKE0));
 		__flush_tlb_one(fix_to_virt(FIX_TEXT_POKE1));
 		sync_core();
-		BUG_ON(memcmp(addr, opcode, len) != 0);
+		BUG_ON(len == 1 ? *static_cast<const u8 *>(addr) != *static_cast<const u8 *>(opcode)
+				: memcmp(addr, opcode, len) != 0);
 	}
 	return addr;
 }

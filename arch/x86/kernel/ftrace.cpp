@@ -126,32 +126,49 @@ bool site_in_one_page(unsigned long ip)
 	return (ip & ~PAGE_MASK) <= PAGE_SIZE - MCOUNT_INSN_SIZE;
 }
 
-// check_and_write of the call to `fentry` at ip into `nop`, written through
-// the image text's alias, for a site within one page: the same read (a
-// fault gives -EFAULT), comparison (-EINVAL), write (-EPERM) and
+// check_and_write of the call to __fentry__ at ip into the no-op, written
+// through the image text's alias, for a site within one page: the same
+// read (a fault gives -EFAULT), comparison (-EINVAL), write (-EPERM) and
 // serialisation, with the five bytes moved as one byte and one word in
 // place. A fault on a page stops the first access to it, so a failed
-// write has written no more than the byte copy would.
-__always_inline int nop_site_in_place(unsigned long ip, unsigned long fentry, const unsigned char *nop)
-{
-	const auto *site = reinterpret_cast<const unsigned char *>(ip);
-	u8 op;
-	u32 disp;
-	if (!kernel_load_nofault(&op, site) || !kernel_load_nofault(&disp, site + 1))
-		return -EFAULT;
-	const auto want = static_cast<u32>(static_cast<s32>(static_cast<long>(fentry) -
-							    static_cast<long>(ip + MCOUNT_INSN_SIZE)));
-	if (op != CALL_INSN || disp != want)
-		return -EINVAL;
-	auto *alias = static_cast<unsigned char *>(__va(__pa_symbol(ip)));
-	u32 tail;
-	memcpy(&tail, nop + 1, sizeof(tail));
-	if (!kernel_store_nofault(alias, nop[0]) || !kernel_store_nofault(alias + 1, tail))
-		return -EPERM;
-	u32 eax = 1, ebx, ecx = 0, edx;
-	native_cpuid(&eax, &ebx, &ecx, &edx);
-	return 0;
-}
+// write has written no more than the byte copy would. What is the same
+// for every site (the no-op's bytes, the call's target, the alias's
+// distance from the image text) is worked out once per pass.
+class ImageSiteNop {
+public:
+	explicit ImageSiteNop(const unsigned char *nop)
+		: nop_head_(nop[0]),
+		  fentry_end_(reinterpret_cast<unsigned long>(__fentry__) - MCOUNT_INSN_SIZE),
+		  alias_offset_(reinterpret_cast<unsigned long>(__va(__pa_symbol(_text))) -
+				reinterpret_cast<unsigned long>(_text))
+	{
+		memcpy(&nop_tail_, nop + 1, sizeof(nop_tail_));
+	}
+
+	__always_inline int operator()(unsigned long ip) const
+	{
+		const auto *site = reinterpret_cast<const unsigned char *>(ip);
+		u8 op;
+		u32 disp;
+		if (!kernel_load_nofault(&op, site) || !kernel_load_nofault(&disp, site + 1))
+			return -EFAULT;
+		// The call's displacement counts from the end of the site.
+		if (op != CALL_INSN || disp != static_cast<u32>(fentry_end_ - ip))
+			return -EINVAL;
+		auto *alias = reinterpret_cast<unsigned char *>(ip + alias_offset_);
+		if (!kernel_store_nofault(alias, nop_head_) || !kernel_store_nofault(alias + 1, nop_tail_))
+			return -EPERM;
+		u32 eax = 1, ebx, ecx = 0, edx;
+		native_cpuid(&eax, &ebx, &ecx, &edx);
+		return 0;
+	}
+
+private:
+	u8 nop_head_;
+	u32 nop_tail_;
+	unsigned long fentry_end_;
+	unsigned long alias_offset_;
+};
 
 int add_break(unsigned long ip, const unsigned char *old_code)
 {
@@ -208,12 +225,17 @@ int ftrace_make_nops_direct(struct dyn_ftrace *recs, int count, int *err)
 {
 	const auto fentry = reinterpret_cast<unsigned long>(__fentry__);
 	const unsigned char *nop = ftrace_nop_replace();
+	const ImageSiteNop nop_site_in_place(nop);
+	// Nothing the pass does makes the image text read-only: the test is
+	// made once.
+	const bool before_readonly = !kernel_set_to_readonly;
 	for (int i = 0; i < count; i++) {
 		const unsigned long ip = recs[i].ip;
+		const bool through_alias = before_readonly && in_image_text(ip);
 		int ret;
-		if (writable_through_alias(ip) && site_in_one_page(ip)) {
-			ret = nop_site_in_place(ip, fentry, nop);
-		} else if (writable_through_alias(ip)) {
+		if (through_alias && site_in_one_page(ip)) {
+			ret = nop_site_in_place(ip);
+		} else if (through_alias) {
 			const Insn old = call_insn(ip, fentry);
 			ret = check_and_write(ip, old.bytes, [&] { return write_through_alias(ip, nop, MCOUNT_INSN_SIZE); });
 		} else {

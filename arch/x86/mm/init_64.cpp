@@ -307,26 +307,36 @@ static pud_t *fill_pud(pgd_t *pgd, unsigned long vaddr)
 	return pud_offset(pgd, vaddr);
 }
 
-static pmd_t *fill_pmd(pud_t *pud, unsigned long vaddr)
+// The new tables of fill_pmd and fill_pte, apart: a fixed-map slot is set
+// and cleared on every live code patch, and its tables always exist then.
+static noinline void new_pmd_table(pud_t *pud)
 {
-	if (pud_none(*pud)) {
-		pmd_t *pmd = static_cast<pmd_t *>(spp_getpage());
-		pud_populate(nullptr, pud, pmd);
-		if (pmd != pmd_offset(pud, 0))
-			printk(KERN_ERR "PAGETABLE BUG #01! %p <-> %p\n", static_cast<void *>(pmd),
-			       static_cast<void *>(pmd_offset(pud, 0)));
-	}
+	pmd_t *pmd = static_cast<pmd_t *>(spp_getpage());
+	pud_populate(nullptr, pud, pmd);
+	if (pmd != pmd_offset(pud, 0))
+		printk(KERN_ERR "PAGETABLE BUG #01! %p <-> %p\n", static_cast<void *>(pmd),
+		       static_cast<void *>(pmd_offset(pud, 0)));
+}
+
+static noinline void new_pte_table(pmd_t *pmd)
+{
+	pte_t *pte = static_cast<pte_t *>(spp_getpage());
+	pmd_populate_kernel(nullptr, pmd, pte);
+	if (pte != pte_offset_kernel(pmd, 0))
+		printk(KERN_ERR "PAGETABLE BUG #02!\n");
+}
+
+static noinline pmd_t *fill_pmd(pud_t *pud, unsigned long vaddr)
+{
+	if (unlikely(pud_none(*pud)))
+		new_pmd_table(pud);
 	return pmd_offset(pud, vaddr);
 }
 
-static pte_t *fill_pte(pmd_t *pmd, unsigned long vaddr)
+static noinline pte_t *fill_pte(pmd_t *pmd, unsigned long vaddr)
 {
-	if (pmd_none(*pmd)) {
-		pte_t *pte = static_cast<pte_t *>(spp_getpage());
-		pmd_populate_kernel(nullptr, pmd, pte);
-		if (pte != pte_offset_kernel(pmd, 0))
-			printk(KERN_ERR "PAGETABLE BUG #02!\n");
-	}
+	if (unlikely(pmd_none(*pmd)))
+		new_pte_table(pmd);
 	return pte_offset_kernel(pmd, vaddr);
 }
 

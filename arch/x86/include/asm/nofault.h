@@ -29,11 +29,24 @@ __always_inline bool load_in_place_nofault(T *out, const void *src)
 	return !faulted;
 }
 
+// The kernel-memory forms: the fix-up jumps straight to the false answer,
+// so a caller that branches on it pays for no flag. (The outputs of an
+// asm goto are undefined on the jump, which the false answer never reads.)
 template <typename T>
 __always_inline bool kernel_load_nofault(T *out, const void *src)
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 4);
-	return load_in_place_nofault(out, src);
+	T v;
+	asm volatile goto("1:	mov (%[src]), %[v]\n"
+			  EX_TABLE_ENTRY(1b, %l[faulted])
+			  : [v] "=q"(v)
+			  : [src] "r"(src)
+			  : "memory"
+			  : faulted);
+	*out = v;
+	return true;
+faulted:
+	return false;
 }
 
 // The store itself, for kernel or open user memory alike.
@@ -56,5 +69,13 @@ template <typename T>
 __always_inline bool kernel_store_nofault(void *dst, T v)
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 4);
-	return store_in_place_nofault(dst, v);
+	asm volatile goto("1:	mov %[v], (%[dst])\n"
+			  EX_TABLE_ENTRY(1b, %l[faulted])
+			  :
+			  : [v] "q"(v), [dst] "r"(dst)
+			  : "memory"
+			  : faulted);
+	return true;
+faulted:
+	return false;
 }
