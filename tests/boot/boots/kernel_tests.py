@@ -10,9 +10,11 @@ before this one are in scope."""
 # wake-ups, moves and ticks (the run on q35 below has one processor, for
 # the cases only a lone processor exercises). The run takes about two
 # minutes on a busy host; the limit leaves room for a host whose cores are
-# all busy, where emulation slows down several times.
+# all busy, where emulation slows down several times. Start-up's conversion
+# of the call sites must not fail: a failure kills function tracing, and
+# the tracer's cases would then skip instead of failing.
 ktest_boot('ktest_all', smp=2, words='ktest=all', timeout=400,
-           expect_not=['freed on a writeback list'])
+           expect_not=['freed on a writeback list', 'ftrace (failed|faulted) '])
 # Masking every IO-APIC pin and restoring a snapshot of them would undo
 # changes other processors make meanwhile: that test runs alone.
 ktest_boot('ktest_io_apic_mask_and_restore', smp=2,
