@@ -4,6 +4,7 @@
 
 #include <varno/bug.h>
 #include <varno/console.h>
+#include <varno/console_struct.h>
 #include <varno/printk.h>
 #include <varno/types.h>
 
@@ -11,6 +12,7 @@ struct console;
 struct consw;
 struct device;
 struct device_attribute;
+struct vc_data;
 
 extern "C" {
 // The kernel-message console ("tty").
@@ -20,6 +22,21 @@ extern int blankinterval;
 // Power-saving level used after blanking, 0 to 3; console lock.
 extern int vesa_blank_mode;
 }
+
+// What the consoles (vt.cpp) and their drivers (vt_drivers.cpp) share;
+// console lock. The display driver each console is bound to, none for
+// the default one.
+extern const struct consw *con_driver_map[MAX_NR_CONSOLES];
+// The console shown on the display.
+extern struct vc_data *master_display_fg;
+// Rows to scroll the foreground console by at the next console callback.
+extern int scrollback_delta;
+// Jiffies from blanking to powering the display down, 0 never.
+extern int vesa_off_interval;
+// The cell at an address in a screen buffer.
+u16 *cell_at(unsigned long address);
+// Drops the module reference a console holds on its driver, if any.
+void module_ref_drop(const struct consw *csw);
 
 // The "bind" and "name" files of a display driver's vtcon device, and for
 // the in-kernel tests the device of a registered driver (none when it has
