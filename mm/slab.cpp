@@ -8,8 +8,10 @@
 // (on-slab caches), `num` objects of `size` bytes from s_mem, the rest.
 // The freelist holds one byte per object: entries active .. num - 1 are
 // the indexes of the free objects.
+//
+// Start-up, the periodic reaper and the hotplug hooks are in
+// slab_bootstrap.cpp.
 #include <trace/events/kmem.h>
-#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -21,12 +23,9 @@
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
-#include <varno/kstrtox.h>
 #include <varno/lockdep.h>
-#include <varno/memory_hotplug.h>
 #include <varno/mempolicy.h>
 #include <varno/mm.h>
-#include <varno/notifier.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
@@ -40,11 +39,11 @@
 #include <varno/timer.h>
 #include <varno/topology.h>
 #include <varno/vmstat.h>
-#include <varno/workqueue.h>
 #include <asm/processor.h>
 
 #include "internal.h"
 #include "slab.h"
+#include "slab_internal.h"
 
 extern "C" {
 enum slab_state_t slab_state = DOWN;
@@ -54,11 +53,7 @@ bool pfmemalloc_active;
 
 namespace {
 
-constexpr unsigned int BOOT_CPUCACHE_ENTRIES = 1;
 constexpr unsigned int SLAB_OBJ_MIN_SIZE = 16;
-constexpr unsigned long REAPTIMEOUT_NODE = 4 * HZ;
-constexpr int NUM_INIT_LISTS = 3;
-constexpr int CACHE_CACHE = 0, SIZE_AC = 1, SIZE_NODE = 2;
 constexpr unsigned long CREATE_MASK = SLAB_HWCACHE_ALIGN | SLAB_CACHE_DMA | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC |
 				      SLAB_DESTROY_BY_RCU | SLAB_MEM_SPREAD | SLAB_NOLEAKTRACE;
 static_assert(CREATE_MASK == 0x9e6000);
@@ -68,41 +63,21 @@ constexpr gfp_t GFP_RECLAIM_MASK = GFP_WAIT | GFP_HIGH | GFP_IO | GFP_FS | GFP_N
 				   GFP_NORETRY | GFP_MEMALLOC | GFP_NOMEMALLOC;
 static_assert((GFP_CONSTRAINT_MASK | GFP_RECLAIM_MASK) == 0x73ef0);
 
-// A one-entry array for the first caches, before kmalloc can make arrays.
-struct arraycache_init {
-	struct array_cache cache;
-	void *entries[BOOT_CPUCACHE_ENTRIES];
-};
-
 // Each boot cache has its own first array, so that an object one of them
 // keeps cached can never be handed out by the other.
 arraycache_init initarray_generic = {{0, BOOT_CPUCACHE_ENTRIES, 1, 0, {}, {}}, {}};
+
+} // namespace
+
 arraycache_init initarray_ac = {{0, BOOT_CPUCACHE_ENTRIES, 1, 0, {}, {}}, {}};
 
 struct kmem_cache_node init_kmem_cache_node[NUM_INIT_LISTS * MAX_NUMNODES];
 
-// The cache of caches during bootstrap, with room for every CPU and node.
-struct kmem_cache_boot_record {
-	struct kmem_cache cache;
-	struct array_cache *slots[NR_CPUS + MAX_NUMNODES];
-};
-kmem_cache_boot_record kmem_cache_boot;
-
 int slab_early_init = 1;
-int use_alien_caches = 1;
-bool slab_max_order_set;
+
+namespace {
 
 unsigned int cache_line_size() { return boot_cpu_cache_line(); }
-
-struct array_cache *cpu_cache_get(struct kmem_cache *cachep)
-{
-	return cachep->array[raw_smp_processor_index()];
-}
-
-struct kmem_cache_node *get_node(struct kmem_cache *cachep, int node)
-{
-	return cachep->node[node];
-}
 
 struct page *virt_to_head_page(const void *x)
 {
@@ -169,6 +144,8 @@ constexpr bool free_record_fits(size_t left_over, size_t colour, size_t colour_o
 static_assert(free_record_fits(104, 1, 64, 6) && free_record_fits(40, 0, 64, 50) && !free_record_fits(16, 0, 64, 163));
 static_assert(free_record_fits(1792, 28, 64, 3) && !free_record_fits(7, 0, 64, 7));
 
+} // namespace
+
 void kmem_cache_node_init(struct kmem_cache_node *parent)
 {
 	INIT_LIST_HEAD(&parent->slabs_full);
@@ -212,6 +189,8 @@ struct array_cache *alloc_arraycache(int node, unsigned int entries, unsigned in
 	}
 	return nc;
 }
+
+namespace {
 
 // Moves up to max objects from the top of from to the top of to.
 unsigned int transfer_objects(struct array_cache *to, struct array_cache *from, unsigned int max)
@@ -389,6 +368,8 @@ __always_inline void *ac_get_obj(struct kmem_cache *cachep, struct array_cache *
 	return clear_obj_pfmemalloc(ac->entry[--ac->avail]);
 }
 
+} // namespace
+
 // Returns the objects to their slabs; the node's list_lock is held.
 void free_block(struct kmem_cache *cachep, void **objpp, unsigned int nr_objects, int node)
 {
@@ -413,6 +394,8 @@ void free_block(struct kmem_cache *cachep, void **objpp, unsigned int nr_objects
 		}
 	}
 }
+
+namespace {
 
 freelist_idx_t *alloc_slabmgmt(struct kmem_cache *cachep, struct page *page, int colour_off, gfp_t local_flags,
 			       int nodeid)
@@ -900,6 +883,8 @@ void __cache_free(struct kmem_cache *cachep, void *objp)
 	ac_put_obj(ac, objp);
 }
 
+} // namespace
+
 void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac, bool force,
 		 int node)
 {
@@ -944,6 +929,8 @@ unsigned long slabs_tofree(struct kmem_cache *cachep, struct kmem_cache_node *n)
 	return (n->free_objects + cachep->num - 1) / cachep->num;
 }
 
+namespace {
+
 void do_drain(void *arg)
 {
 	auto *cachep = static_cast<struct kmem_cache *>(arg);
@@ -954,6 +941,8 @@ void do_drain(void *arg)
 	free_block(cachep, ac->entry, ac->avail, node);
 	ac->avail = 0;
 }
+
+} // namespace
 
 // ---- Array sizing -----------------------------------------------------------
 
@@ -973,6 +962,8 @@ void free_cpu_array(struct array_cache *ac)
 	if (ac != &initarray_generic.cache && ac != &initarray_ac.cache)
 		kfree(ac);
 }
+
+namespace {
 
 struct ccupdate_struct {
 	struct kmem_cache *cachep;
@@ -1046,6 +1037,8 @@ fail:
 	return -ENOMEM;
 }
 
+} // namespace
+
 int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp)
 {
 	unsigned int limit;
@@ -1067,6 +1060,8 @@ int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp)
 		printk(KERN_ERR "enable_cpucache failed for %s, error %d.\n", cachep->name, -err);
 	return err;
 }
+
+namespace {
 
 int setup_cpu_cache(struct kmem_cache *cachep, gfp_t gfp)
 {
@@ -1109,22 +1104,6 @@ int setup_cpu_cache(struct kmem_cache *cachep, gfp_t gfp)
 	cachep->batchcount = 1;
 	cachep->limit = BOOT_CPUCACHE_ENTRIES;
 	return 0;
-}
-
-// Moves a static node record into allocated memory.
-void init_list(struct kmem_cache *cachep, struct kmem_cache_node *list, int nodeid)
-{
-	auto *ptr = static_cast<struct kmem_cache_node *>(__kmalloc_node(sizeof(struct kmem_cache_node), GFP_NOWAIT, nodeid));
-	BUG_ON(!ptr);
-	memcpy(ptr, list, sizeof(*ptr));
-	spin_lock_init(&ptr->list_lock);
-	INIT_LIST_HEAD(&ptr->slabs_full);
-	INIT_LIST_HEAD(&ptr->slabs_partial);
-	INIT_LIST_HEAD(&ptr->slabs_free);
-	list_splice_init(&list->slabs_full, &ptr->slabs_full);
-	list_splice_init(&list->slabs_partial, &ptr->slabs_partial);
-	list_splice_init(&list->slabs_free, &ptr->slabs_free);
-	cachep->node[nodeid] = ptr;
 }
 
 } // namespace
@@ -1666,402 +1645,3 @@ extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 	trace_kmem_cache_free(_RET_IP_, objp);
 }
 EXPORT_SYMBOL(kmem_cache_free);
-
-// ---- Periodic reaping ------------------------------------------------------------
-// Every 2 s on each processor, from a deferrable work item of the system
-// work queue, so that an idle processor is not woken for it.
-
-static DEFINE_PER_CPU(struct delayed_work, slab_reap_work);
-
-static void cache_reap_locked(void);
-
-static void cache_reap(struct work_struct *w)
-{
-	if (MutexGuard guard(slab_mutex, try_to_lock); guard.owns_lock())
-		cache_reap_locked();
-	queue_delayed_work_on(smp_processor_id(), system_wq, to_delayed_work(w),
-			      round_jiffies_relative(2 * HZ));
-}
-
-// Starts a processor's reaper once the work queues exist.
-static void start_cpu_timer(int cpu)
-{
-	struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
-	if (keventd_up() && !reap_work->work.func) {
-		INIT_DEFERRABLE_WORK(reap_work, cache_reap);
-		queue_delayed_work_on(cpu, system_wq, reap_work, __round_jiffies_relative(HZ, cpu));
-	}
-}
-
-static void cache_reap_locked(void)
-{
-	lockdep_assert_held(&slab_mutex);
-	const int node = numa_node_id();
-	struct kmem_cache *searchp;
-	list_for_each_entry(searchp, &slab_caches, list) {
-		struct kmem_cache_node *n = get_node(searchp, node);
-		if (!n)
-			continue;
-		drain_array(searchp, n, cpu_cache_get(searchp), false, node);
-		if (time_after(n->next_reap, jiffies))
-			continue;
-		n->next_reap = jiffies + REAPTIMEOUT_NODE;
-		drain_array(searchp, n, n->shared, false, node);
-		if (n->free_touched) {
-			n->free_touched = 0;
-		} else {
-			const unsigned long freed = (n->free_limit + 5 * searchp->num - 1) / (5 * searchp->num);
-			drain_freelist(searchp, n, freed);
-		}
-		cond_resched();
-	}
-}
-
-// ---- Bootstrap --------------------------------------------------------------
-
-static int __init slab_max_order_setup(char *str)
-{
-	int order = 0;
-	if (str)
-		get_option(&str, &order);
-	slab_max_order = clamp(order, 0, MAX_ORDER - 1);
-	slab_max_order_set = true;
-	return 1;
-}
-__setup("slab_max_order=", slab_max_order_setup);
-
-boot_flag("noaliencache", use_alien_caches, 0);
-
-extern "C" void __init kmem_cache_init(void)
-{
-	kmem_cache = &kmem_cache_boot.cache;
-	kmem_cache->batchcount = 1;
-	kmem_cache->limit = BOOT_CPUCACHE_ENTRIES;
-	kmem_cache->shared = 1;
-	kmem_cache->name = "kmem_cache";
-	kmem_cache->node = reinterpret_cast<struct kmem_cache_node **>(&kmem_cache_boot.slots[nr_cpu_ids]);
-
-	// One node: no remote frees to batch.
-	if (num_node_state(N_POSSIBLE) == 1)
-		use_alien_caches = 0;
-	for (auto &n : init_kmem_cache_node)
-		kmem_cache_node_init(&n);
-	set_up_node(kmem_cache, CACHE_CACHE * MAX_NUMNODES);
-
-	if (!slab_max_order_set && totalram_pages > (32 << 20) >> PAGE_SHIFT)
-		slab_max_order = 1;
-
-	create_boot_cache(kmem_cache, "kmem_cache", cache_record_size(), SLAB_HWCACHE_ALIGN);
-	list_add(&kmem_cache->list, &slab_caches);
-
-	// The classes that hold the arrays and the node records come first,
-	// at their class sizes.
-	static_assert(sizeof(struct kmem_cache_node) <= 128 && sizeof(struct kmem_cache_node) > 64);
-	static_assert(sizeof(arraycache_init) <= 32);
-	kmalloc_caches[KMALLOC_MIN_SHIFT] = create_kmalloc_cache("kmalloc-ac", 32, SLAB_HWCACHE_ALIGN);
-	kmalloc_caches[7] = create_kmalloc_cache("kmalloc-node", 128, SLAB_HWCACHE_ALIGN);
-	slab_early_init = 0;
-
-	// The static boot arrays give way to allocated copies.
-	{
-		const int cpu = smp_processor_id();
-		auto *ptr = static_cast<arraycache_init *>(kmalloc(sizeof(arraycache_init), GFP_NOWAIT));
-		BUG_ON(!ptr);
-		memcpy(ptr, cpu_cache_get(kmem_cache), sizeof(arraycache_init));
-		spin_lock_init(&ptr->cache.lock);
-		kmem_cache->array[cpu] = &ptr->cache;
-
-		ptr = static_cast<arraycache_init *>(kmalloc(sizeof(arraycache_init), GFP_NOWAIT));
-		BUG_ON(!ptr);
-		BUG_ON(cpu_cache_get(kmalloc_caches[KMALLOC_MIN_SHIFT]) != &initarray_ac.cache);
-		memcpy(ptr, cpu_cache_get(kmalloc_caches[KMALLOC_MIN_SHIFT]), sizeof(arraycache_init));
-		spin_lock_init(&ptr->cache.lock);
-		kmalloc_caches[KMALLOC_MIN_SHIFT]->array[cpu] = &ptr->cache;
-	}
-	// ...and so do the static node records.
-	{
-		int nid;
-		for_each_online_node(nid) {
-			init_list(kmem_cache, &init_kmem_cache_node[CACHE_CACHE * MAX_NUMNODES + nid], nid);
-			init_list(kmalloc_caches[KMALLOC_MIN_SHIFT],
-				  &init_kmem_cache_node[SIZE_AC * MAX_NUMNODES + nid], nid);
-			init_list(kmalloc_caches[7], &init_kmem_cache_node[SIZE_NODE * MAX_NUMNODES + nid], nid);
-		}
-	}
-	create_kmalloc_caches(SLAB_HWCACHE_ALIGN);
-}
-
-namespace {
-
-// A node going online gets a record in every cache (its own memory may
-// not be usable yet: the allocation falls back to another node).
-int init_cache_node_node(int node)
-{
-	lockdep_assert_held(&slab_mutex);
-	struct kmem_cache *cachep;
-	list_for_each_entry(cachep, &slab_caches, list) {
-		if (!get_node(cachep, node)) {
-			auto *n = static_cast<struct kmem_cache_node *>(
-				__kmalloc_node(sizeof(struct kmem_cache_node), GFP_KERNEL, node));
-			if (!n)
-				return -ENOMEM;
-			kmem_cache_node_init(n);
-			n->next_reap = first_reap(cachep);
-			// Visible to the allocation path only once initialised.
-			cachep->node[node] = n;
-		}
-		struct kmem_cache_node *n = get_node(cachep, node);
-		SpinLockIrqGuard guard(n->list_lock);
-		n->free_limit = (1 + cpumask_weight(cpumask_of_node(node))) * cachep->batchcount + cachep->num;
-	}
-	return 0;
-}
-
-// A node going offline keeps no slab: free ones are dropped, and one still
-// in use refuses the offline.
-int drain_cache_node_node(int node)
-{
-	lockdep_assert_held(&slab_mutex);
-	struct kmem_cache *cachep;
-	list_for_each_entry(cachep, &slab_caches, list) {
-		struct kmem_cache_node *n = get_node(cachep, node);
-		if (!n)
-			continue;
-		drain_freelist(cachep, n, slabs_tofree(cachep, n));
-		if (!list_empty(&n->slabs_full) || !list_empty(&n->slabs_partial))
-			return -EBUSY;
-	}
-	return 0;
-}
-
-int slab_memory_callback(struct notifier_block *, unsigned long action, void *arg)
-{
-	const auto *mnb = static_cast<const struct memory_notify *>(arg);
-	const int nid = mnb->status_change_nid;
-	if (nid < 0)
-		return NOTIFY_OK;
-	int ret = 0;
-	switch (action) {
-	case MEM_GOING_ONLINE: {
-		MutexGuard guard(slab_mutex);
-		ret = init_cache_node_node(nid);
-		break;
-	}
-	case MEM_GOING_OFFLINE: {
-		MutexGuard guard(slab_mutex);
-		ret = drain_cache_node_node(nid);
-		break;
-	}
-	default:
-		break;
-	}
-	return notifier_from_errno(ret);
-}
-
-constinit struct notifier_block slab_memory_callback_nb = {slab_memory_callback, nullptr, 1};
-
-// Whether a processor other than cpu is online on node.
-bool node_keeps_a_cpu(int node, int cpu)
-{
-	unsigned int other;
-	for_each_online_cpu(other)
-		if (static_cast<int>(other) != cpu && cpu_to_node(static_cast<int>(other)) == node)
-			return true;
-	return false;
-}
-
-// A processor gone (or never come): its arrays' objects go back to their
-// slabs, and with the node's last processor the node's shared arrays too.
-// Node records stay.
-void cpuup_canceled(int cpu)
-{
-	lockdep_assert_held(&slab_mutex);
-	const int node = cpu_array_node(static_cast<unsigned int>(cpu));
-	struct kmem_cache *cachep;
-	list_for_each_entry(cachep, &slab_caches, list) {
-		struct array_cache *nc = cachep->array[cpu];
-		cachep->array[cpu] = nullptr;
-		struct kmem_cache_node *n = get_node(cachep, node);
-		struct array_cache *shared = nullptr;
-		if (n) {
-			SpinLockIrqGuard guard(n->list_lock);
-			n->free_limit -= cachep->batchcount;
-			if (nc)
-				free_block(cachep, nc->entry, nc->avail, node);
-			if (!node_keeps_a_cpu(node, cpu) && n->shared) {
-				shared = n->shared;
-				free_block(cachep, shared->entry, shared->avail, node);
-				n->shared = nullptr;
-			}
-		}
-		kfree(shared);
-		free_cpu_array(nc);
-	}
-	list_for_each_entry(cachep, &slab_caches, list) {
-		struct kmem_cache_node *n = get_node(cachep, node);
-		if (n)
-			drain_freelist(cachep, n, slabs_tofree(cachep, n));
-	}
-}
-
-// A processor coming up gets its node's records and its own arrays in
-// every cache.
-int cpuup_prepare(int cpu)
-{
-	lockdep_assert_held(&slab_mutex);
-	const int node = cpu_array_node(static_cast<unsigned int>(cpu));
-	if (init_cache_node_node(node))
-		return -ENOMEM;
-	struct kmem_cache *cachep;
-	list_for_each_entry(cachep, &slab_caches, list) {
-		struct array_cache *nc = alloc_arraycache(node, cachep->limit, cachep->batchcount, GFP_KERNEL);
-		struct array_cache *shared = nullptr;
-		if (nc && cachep->shared)
-			shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
-						  GFP_KERNEL);
-		if (!nc || (cachep->shared && !shared)) {
-			kfree(nc);
-			cpuup_canceled(cpu);
-			return -ENOMEM;
-		}
-		struct kmem_cache_node *n = get_node(cachep, node);
-		BUG_ON(!n);
-		// Tuning gave every possible processor an array; one that
-		// never ran holds nothing, but its objects would go back all
-		// the same.
-		struct array_cache *old = cachep->array[cpu];
-		{
-			SpinLockIrqGuard guard(n->list_lock);
-			if (old)
-				free_block(cachep, old->entry, old->avail, node);
-			if (!n->shared) {
-				n->shared = shared;
-				shared = nullptr;
-			}
-		}
-		cachep->array[cpu] = nc;
-		free_cpu_array(old);
-		kfree(shared);
-	}
-	return 0;
-}
-
-int cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
-{
-	const int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
-	int err = 0;
-	switch (action & ~CPU_EV_FROZEN) {
-	case CPU_EV_UP_PREPARE: {
-		MutexGuard guard(slab_mutex);
-		err = cpuup_prepare(cpu);
-		break;
-	}
-	case CPU_EV_ONLINE:
-	case CPU_EV_DOWN_FAILED:
-		start_cpu_timer(cpu);
-		break;
-	case CPU_EV_DOWN_PREPARE:
-		cancel_delayed_work_sync(&per_cpu(slab_reap_work, cpu));
-		// Cleared so that start_cpu_timer starts it again.
-		per_cpu(slab_reap_work, cpu).work.func = nullptr;
-		break;
-	case CPU_EV_DEAD:
-	case CPU_EV_UP_CANCELED: {
-		MutexGuard guard(slab_mutex);
-		cpuup_canceled(cpu);
-		break;
-	}
-	default:
-		break;
-	}
-	return notifier_from_errno(err);
-}
-
-constinit struct notifier_block cpucache_notifier = {cpuup_callback, nullptr, 0};
-
-} // namespace
-
-extern "C" void __init kmem_cache_init_late(void)
-{
-	slab_state = UP;
-	{
-		OnlineCpusGuard hotplug_held;
-		MutexGuard guard(slab_mutex);
-		struct kmem_cache *cachep;
-		list_for_each_entry(cachep, &slab_caches, list)
-			if (enable_cpucache(cachep, GFP_NOWAIT))
-				BUG();
-	}
-	slab_state = FULL;
-	register_cpu_notifier(&cpucache_notifier);
-	register_memory_notifier(&slab_memory_callback_nb);
-}
-
-static int __init cpucache_init(void)
-{
-	int cpu;
-	for_each_online_cpu(cpu)
-		start_cpu_timer(cpu);
-	slab_state = FULL;
-	return 0;
-}
-device_initcall(cpucache_init);
-
-extern "C" bool slab_is_available(void)
-{
-	return slab_state >= UP;
-}
-
-// Counts the slabs and objects of every node record, checking each list's
-// accounting on the way; the first inconsistency found is reported.
-extern "C" void get_slabinfo(struct kmem_cache *cachep, struct slabinfo *sinfo)
-{
-	unsigned long active_objs = 0, active_slabs = 0, free_slabs = 0;
-	unsigned long free_objects = 0, shared_avail = 0;
-	const char *error = nullptr;
-	int node;
-	for_each_online_node(node) {
-		struct kmem_cache_node *n = get_node(cachep, node);
-		if (!n)
-			continue;
-		SpinLockIrqGuard guard(n->list_lock);
-		struct page *page;
-		list_for_each_entry(page, &n->slabs_full, lru) {
-			if (page->active != cachep->num && !error)
-				error = "slabs_full accounting error";
-			active_objs += cachep->num;
-			active_slabs++;
-		}
-		list_for_each_entry(page, &n->slabs_partial, lru) {
-			if ((page->active == cachep->num || !page->active) && !error)
-				error = "slabs_partial accounting error";
-			active_objs += page->active;
-			active_slabs++;
-		}
-		list_for_each_entry(page, &n->slabs_free, lru) {
-			if (page->active && !error)
-				error = "slabs_free accounting error";
-			free_slabs++;
-		}
-		free_objects += n->free_objects;
-		if (n->shared)
-			shared_avail += n->shared->avail;
-	}
-	const unsigned long num_slabs = free_slabs + active_slabs;
-	const unsigned long num_objs = num_slabs * cachep->num;
-	if (num_objs - active_objs != free_objects && !error)
-		error = "free_objects accounting error";
-	if (error)
-		printk(KERN_ERR "slab: cache %s error: %s\n", cachep->name, error);
-
-	sinfo->active_objs = active_objs;
-	sinfo->num_objs = num_objs;
-	sinfo->active_slabs = active_slabs;
-	sinfo->num_slabs = num_slabs;
-	sinfo->shared_avail = shared_avail;
-	sinfo->limit = cachep->limit;
-	sinfo->batchcount = cachep->batchcount;
-	sinfo->shared = cachep->shared;
-	sinfo->objects_per_slab = cachep->num;
-	sinfo->cache_order = cachep->gfporder;
-}
