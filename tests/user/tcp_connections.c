@@ -231,6 +231,19 @@ static void settings_files(void)
 	write_setting("tcp_keepalive_time", "7200");
 }
 
+/* A port no socket holds now: bound and released at once (an unconnected
+ * socket gives its port back when it closes). A fixed port could still be
+ * held by an earlier test's socket, bound or lingering after its close. */
+static int unused_port(void)
+{
+	int fd = tcp_socket();
+	struct sockaddr_in sin = loopback(0);
+	CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	int port = local_port(fd);
+	close(fd);
+	return port;
+}
+
 /* With a one-port range, connects share the port until the four-tuple
  * would repeat. */
 static void local_port_range(void)
@@ -238,15 +251,17 @@ static void local_port_range(void)
 	int port_a, port_b;
 	int la = listener(8, &port_a);
 	int lb = listener(8, &port_b);
-	char saved[64];
+	char saved[64], range[32];
 	read_setting("ip_local_port_range", saved, sizeof(saved));
-	write_setting("ip_local_port_range", "40000 40000");
+	const int only = unused_port();
+	snprintf(range, sizeof(range), "%d %d", only, only);
+	write_setting("ip_local_port_range", range);
 
 	int c1 = connect_to(port_a);
-	CHECK_EQ(local_port(c1), 40000);
+	CHECK_EQ(local_port(c1), only);
 	CHECK_EQ(try_connect(port_a), -EADDRNOTAVAIL);
 	int c2 = connect_to(port_b);
-	CHECK_EQ(local_port(c2), 40000);
+	CHECK_EQ(local_port(c2), only);
 
 	write_setting("ip_local_port_range", saved);
 	close(c1);
