@@ -74,9 +74,9 @@ struct Bytes {
 	constexpr void put(unsigned int v) { b[n++] = static_cast<uint8_t>(v); }
 };
 
-// UTF-8 of a code point; surrogates, U+FFFF and values past U+10FFFF
-// give nothing.
-constexpr Bytes to_utf8(uint32_t c)
+// UTF-8 of a 16-bit character, every one of them encoded: one byte
+// below 0x80, two below 0x800, else three.
+constexpr Bytes utf8_of_bmp(uint16_t c)
 {
 	Bytes out{};
 	if (c < 0x80) {
@@ -84,13 +84,25 @@ constexpr Bytes to_utf8(uint32_t c)
 	} else if (c < 0x800) {
 		out.put(0xC0 | (c >> 6));
 		out.put(0x80 | (c & 0x3F));
-	} else if (c < 0x10000) {
-		if ((c >= 0xD800 && c < 0xE000) || c == 0xFFFF)
-			return out;
+	} else {
 		out.put(0xE0 | (c >> 12));
 		out.put(0x80 | ((c >> 6) & 0x3F));
 		out.put(0x80 | (c & 0x3F));
-	} else if (c < 0x110000) {
+	}
+	return out;
+}
+
+// UTF-8 of a code point; surrogates, U+FFFF and values past U+10FFFF
+// give nothing.
+constexpr Bytes to_utf8(uint32_t c)
+{
+	if (c < 0x10000) {
+		if ((c >= 0xD800 && c < 0xE000) || c == 0xFFFF)
+			return Bytes{};
+		return utf8_of_bmp(static_cast<uint16_t>(c));
+	}
+	Bytes out{};
+	if (c < 0x110000) {
 		out.put(0xF0 | (c >> 18));
 		out.put(0x80 | ((c >> 12) & 0x3F));
 		out.put(0x80 | ((c >> 6) & 0x3F));

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "keyboard_rules.h"
+
 namespace selection_rules {
 
 inline constexpr unsigned int LUT_WORDS = 8;
@@ -130,22 +132,14 @@ constexpr size_t buffer_size(Bounds b, bool unicode)
 	return unicode ? 3 * cells : cells;
 }
 
-// Stores c as UTF-8 (one, two or three bytes) and returns how many.
+// Stores c as UTF-8 (one, two or three bytes, surrogates too) and
+// returns how many.
 constexpr size_t store_utf8(uint16_t c, char *p)
 {
-	if (c < 0x80) {
-		p[0] = static_cast<char>(c);
-		return 1;
-	}
-	if (c < 0x800) {
-		p[0] = static_cast<char>(0xC0 | (c >> 6));
-		p[1] = static_cast<char>(0x80 | (c & 0x3F));
-		return 2;
-	}
-	p[0] = static_cast<char>(0xE0 | (c >> 12));
-	p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-	p[2] = static_cast<char>(0x80 | (c & 0x3F));
-	return 3;
+	const keyboard_rules::Bytes b = keyboard_rules::utf8_of_bmp(c);
+	for (unsigned int i = 0; i < b.n; i++)
+		p[i] = static_cast<char>(b.b[i]);
+	return b.n;
 }
 
 // Copies the characters of the range into buf (buffer_size bytes): each
