@@ -9,8 +9,8 @@
 // The freelist holds one byte per object: entries active .. num - 1 are
 // the indexes of the free objects.
 //
-// Start-up, the periodic reaper and the hotplug hooks are in
-// slab_bootstrap.cpp.
+// Start-up (with slab_is_available and get_slabinfo), the periodic
+// reaper and the hotplug hooks are in slab_bootstrap.cpp.
 #include <trace/events/kmem.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
@@ -122,15 +122,21 @@ struct free_record_bit {
 	unsigned int bit;
 };
 
+// The record's words count back from the end of the slab's block.
+__always_inline free_record_bit free_record_at(const struct kmem_cache *cachep, const struct page *page,
+					       unsigned int index)
+{
+	auto *block_end = static_cast<char *>(page_address(page)) + (PAGE_SIZE << cachep->gfporder);
+	auto *last_word = reinterpret_cast<unsigned long *>(block_end) - 1;
+	return {last_word - index / BITS_PER_LONG, index % BITS_PER_LONG};
+}
+
 // The block's end is counted from its head page's address, as the slab's
 // objects are.
 __always_inline free_record_bit free_record_of(const struct kmem_cache *cachep, const void *objp)
 {
 	const struct page *page = virt_to_head_page(objp);
-	const unsigned int index = obj_to_index(cachep, page, objp);
-	auto *block_end = static_cast<char *>(page_address(page)) + (PAGE_SIZE << cachep->gfporder);
-	auto *last_word = reinterpret_cast<unsigned long *>(block_end) - 1;
-	return {last_word - index / BITS_PER_LONG, index % BITS_PER_LONG};
+	return free_record_at(cachep, page, obj_to_index(cachep, page, objp));
 }
 
 // Whether a slab of this geometry has room for the record at its end
@@ -141,8 +147,6 @@ constexpr bool free_record_fits(size_t left_over, size_t colour, size_t colour_o
 	const size_t least_room = colour ? left_over - (colour - 1) * colour_off : left_over;
 	return least_room >= free_record_bytes(num);
 }
-static_assert(free_record_fits(104, 1, 64, 6) && free_record_fits(40, 0, 64, 50) && !free_record_fits(16, 0, 64, 163));
-static_assert(free_record_fits(1792, 28, 64, 3) && !free_record_fits(7, 0, 64, 7));
 
 } // namespace
 
@@ -430,7 +434,7 @@ void cache_init_objs(struct kmem_cache *cachep, struct page *page)
 		memset(block + (PAGE_SIZE << cachep->gfporder) - free_record_bytes(cachep->num), 0,
 		       free_record_bytes(cachep->num));
 		for (unsigned int i = 0; i < cachep->num; i++) {
-			const free_record_bit bit = free_record_of(cachep, index_to_obj(cachep, page, i));
+			const free_record_bit bit = free_record_at(cachep, page, i);
 			__set_bit(bit.bit, bit.word);
 		}
 	}

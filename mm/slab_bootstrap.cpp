@@ -1,8 +1,9 @@
 // The slab allocator's start-up (the cache of caches and the first kmalloc
 // classes from static records, then the arrays at their final sizes), the
-// periodic reaping of every cache's arrays and free slabs, and the
-// processor and memory hotplug hooks that give a processor or node its
-// arrays and records.
+// periodic reaping of every cache's arrays and free slabs, the processor
+// and memory hotplug hooks that give a processor or node its arrays and
+// records, whether the allocator is up, and a cache's /proc/slabinfo
+// figures.
 #include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>

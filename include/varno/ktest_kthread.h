@@ -10,11 +10,13 @@
 #include <varno/err.h>
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
-#include <varno/mempolicy.h>
 #include <varno/ktest_wait.h>
+#include <varno/mempolicy.h>
+#include <varno/mm_types.h>
 #include <varno/percpu.h>
 #include <varno/pid.h>
 #include <varno/rcupdate.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/spinlock.h>
@@ -195,21 +197,28 @@ private:
 // arrays.
 class KtestDefaultMemoryPolicy {
 public:
-	[[nodiscard]] KtestDefaultMemoryPolicy() : saved_(current->mempolicy), saved_next_(current->il_next)
+	[[nodiscard]] KtestDefaultMemoryPolicy() : saved_(current->mempolicy)
 	{
 		mpol_get(saved_);
 		placed_ = do_set_mempolicy(MPOL_DEFAULT, 0, nullptr) == 0;
 	}
 	~KtestDefaultMemoryPolicy()
 	{
+		// Swapped back as do_set_mempolicy swaps it: the address space's
+		// semaphore first (a reader of another task's policy holds it),
+		// then the task lock, which guards the pointer.
 		struct task_struct *task = current;
 		struct mempolicy *ours;
-		{
-			// The task lock guards the policy pointer.
+		auto swap = [&] {
 			SpinLockGuard guard(task->alloc_lock);
 			ours = task->mempolicy;
 			task->mempolicy = saved_;
-			task->il_next = saved_next_;
+		};
+		if (task->mm) {
+			WriteSemGuard mm_guard(task->mm->mmap_sem);
+			swap();
+		} else {
+			swap();
 		}
 		mpol_put(ours);
 	}
@@ -219,6 +228,5 @@ public:
 
 private:
 	struct mempolicy *saved_;
-	short saved_next_;
 	bool placed_;
 };
