@@ -21,6 +21,7 @@
 #include <varno/mm.h>
 #include <varno/scope_exit.h>
 #include <varno/selection.h>
+#include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -324,10 +325,14 @@ struct Paster {
 	int done; // read with acquire
 };
 
+// The paster takes SIGKILL, so that a case whose paste never ends can
+// still end it (its wait is interruptible) and clean up.
 int paste_thread(void *data)
 {
 	auto *p = static_cast<Paster *>(data);
+	allow_signal(SIGKILL);
 	p->result = paste_selection(p->tty);
+	flush_signals(current);
 	__atomic_store_n(&p->done, 1, __ATOMIC_RELEASE);
 	ktest_sleep_until_stopped();
 	return 0;
@@ -365,6 +370,7 @@ public:
 	~StalledPaste()
 	{
 		if (thread_) {
+			end_paste();
 			kthread_stop(thread_);
 			put_task_struct(thread_);
 		}
@@ -402,6 +408,16 @@ public:
 		stalled_ = true;
 	}
 	bool stalled() const { return stalled_; }
+
+	// A paste still running when the case gave up is ended by a signal
+	// and waited for, so that nothing it holds outlives the case.
+	void end_paste()
+	{
+		if (!thread_ || paste_done(paster))
+			return;
+		send_sig(SIGKILL, thread_, 1);
+		ktest_wait_until([&] { return paste_done(paster); });
+	}
 
 	// Reads the line until the paste has ended, into got; the bytes read.
 	long read_until_pasted()
@@ -475,18 +491,24 @@ int tty_call_thread(void *data)
 	return 0;
 }
 
-// Runs the call and waits for it to return; false when it does not.
-bool call_returns(TtyCall *c)
+// Runs the call and waits for it to return; false when it does not. A
+// call still blocked then waits for the stalled paste: the paste is ended
+// and the call waited for, so that it never writes into a case that has
+// returned.
+bool call_returns(TtyCall *c, StalledPaste &s)
 {
 	struct task_struct *t = kthread_run(tty_call_thread, c, "ktest-ttycall");
 	if (IS_ERR(t))
 		return false;
 	get_task_struct(t);
-	const bool returned = ktest_wait_bounded([c] { return __atomic_load_n(&c->done, __ATOMIC_ACQUIRE) != 0; });
-	if (returned) {
-		kthread_stop(t);
-		put_task_struct(t);
+	auto done = [c] { return __atomic_load_n(&c->done, __ATOMIC_ACQUIRE) != 0; };
+	const bool returned = ktest_wait_bounded(done);
+	if (!returned) {
+		s.end_paste();
+		ktest_wait_until(done);
 	}
+	kthread_stop(t);
+	put_task_struct(t);
 	return returned;
 }
 
@@ -511,7 +533,7 @@ KTEST(selection, hangup_ends_a_stalled_paste)
 	s.start(KT_CURRENT);
 	KT_ASSERT(s.stalled());
 	TtyCall c = {hang_up, s.tty, nullptr, -1, 0};
-	KT_ASSERT(call_returns(&c));
+	KT_ASSERT(call_returns(&c, s));
 	KT_ASSERT(ktest_wait_bounded([&] { return paste_done(s.paster); }));
 	KT_EXPECT_EQ(s.paster.result, -EIO);
 }
@@ -528,7 +550,7 @@ KTEST(selection, input_flush_passes_a_stalled_paste)
 	auto put_file = [f] { fput(f); };
 	ScopeExit<decltype(put_file)> put(put_file);
 	TtyCall c = {flush_input, s.tty, f, -1, 0};
-	KT_ASSERT(call_returns(&c));
+	KT_ASSERT(call_returns(&c, s));
 	KT_EXPECT_EQ(c.result, 0);
 	s.read_until_pasted();
 	KT_ASSERT(ktest_wait_bounded([&] { return paste_done(s.paster); }));
