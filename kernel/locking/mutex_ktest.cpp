@@ -653,11 +653,17 @@ KTEST(mutex, a_spinner_told_to_reschedule_queues_whatever_its_state)
 			cpu_relax();
 		set_tsk_need_resched(t);
 	}
+	// Lost: asleep off the run queue and still not on the wait list. The
+	// list is read again after the sleep is seen, since a locker that
+	// queued between the first read and the look at its state is asleep
+	// on the list, as it should be.
 	bool lost = false;
 	ktest_wait_until([&] {
 		if (sleepers(&m) == 1)
 			return true;
-		lost = READ_ONCE(t->state) == TASK_INTERRUPTIBLE && !READ_ONCE(t->on_rq);
+		const bool asleep =
+			READ_ONCE(t->state) == TASK_INTERRUPTIBLE && !READ_ONCE(t->on_rq);
+		lost = asleep && sleepers(&m) != 1;
 		return lost;
 	});
 	KT_EXPECT(!lost);
