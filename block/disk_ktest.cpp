@@ -15,6 +15,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_sysfs.h>
+#include <varno/ktest_uevent.h>
 #include <varno/migrate.h>
 #include <varno/mm.h>
 #include <varno/net.h>
@@ -60,62 +61,25 @@ ssize_t show_attr(struct device *dev, const char *name, char *buf)
 
 bool has_sysfs_entry(struct device *dev, const char *name) { return ktest_sysfs_has(dev->kobj.sd, name); }
 
-// A listener on the kernel's uevents.
-class UeventListener {
-public:
-	UeventListener()
-	{
-		if (sock_create_kern(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &sock_)) {
-			sock_ = nullptr;
-			return;
-		}
-		struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 1};
-		if (sock_->ops->bind(sock_, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa))) {
-			sock_release(sock_);
-			sock_ = nullptr;
-		}
-	}
-	~UeventListener()
-	{
-		if (sock_)
-			sock_release(sock_);
-	}
-	UeventListener(const UeventListener &) = delete;
-	UeventListener &operator=(const UeventListener &) = delete;
-	bool ok() const { return sock_ != nullptr; }
-
-	// Of the queued events, those "ACTION@.../block/NAME" (the disk's
-	// own device, whatever its parents) that carry the variable `var`
-	// when one is given; the queue is emptied.
-	int heard(const char *action, const char *name, const char *var = nullptr)
-	{
-		static char buf[2048];
-		char tail[64];
-		snprintf(tail, sizeof(tail), "/block/%s", name);
-		const size_t action_len = strlen(action), tail_len = strlen(tail);
-		int count = 0;
-		for (;;) {
-			KernelAddrLimitGuard kernel;
-			struct iovec iov = {buf, sizeof(buf) - 1};
-			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-			int n = sock_recvmsg(sock_, &msg, sizeof(buf) - 1, MSG_NOWAIT);
-			if (n <= 0)
-				return count;
-			buf[n] = '\0';
-			const size_t len = strlen(buf); // the header ends at the first NUL
-			if (len <= action_len + tail_len || strncmp(buf, action, action_len) || buf[action_len] != '@' ||
-			    strcmp(buf + len - tail_len, tail))
-				continue;
-			bool has_var = !var;
-			for (size_t at = len + 1; !has_var && at < static_cast<size_t>(n); at += strlen(buf + at) + 1)
-				has_var = !strcmp(buf + at, var);
-			count += has_var;
-		}
-	}
-
-private:
-	struct socket *sock_ = nullptr;
-};
+// Of the events the listener has queued, those "ACTION@.../block/NAME"
+// (the disk's own device, whatever its parents) that carry the variable
+// `var` when one is given; the queue is emptied.
+int heard(KtestUeventListener &listener, const char *action, const char *name, const char *var = nullptr)
+{
+	char tail[64];
+	snprintf(tail, sizeof(tail), "/block/%s", name);
+	const size_t action_len = strlen(action), tail_len = strlen(tail);
+	return listener.count_heard([&](const char *buf, int n) {
+		const size_t len = strlen(buf); // the header ends at the first NUL
+		if (len <= action_len + tail_len || strncmp(buf, action, action_len) || buf[action_len] != '@' ||
+		    strcmp(buf + len - tail_len, tail))
+			return false;
+		bool has_var = !var;
+		for (size_t at = len + 1; !has_var && at < static_cast<size_t>(n); at += strlen(buf + at) + 1)
+			has_var = !strcmp(buf + at, var);
+		return has_var;
+	});
+}
 
 } // namespace
 
@@ -327,7 +291,7 @@ KTEST(disk_attrs, disk_and_partition_attributes)
 // its removal once.
 KTEST(disk_events, a_new_disk_is_announced_once_and_its_removal_once)
 {
-	UeventListener listener;
+	KtestUeventListener listener;
 	KT_ASSERT(listener.ok());
 	tblk_config cfg = config();
 	cfg.minors = 16; // scanned for partitions when it is added
@@ -336,9 +300,9 @@ KTEST(disk_events, a_new_disk_is_announced_once_and_its_removal_once)
 		TestDisk disk(cfg);
 		KT_ASSERT(disk.ok());
 		strlcpy(name, disk.disk()->disk_name, sizeof(name));
-		KT_EXPECT_EQ(listener.heard("add", name), 1);
+		KT_EXPECT_EQ(heard(listener, "add", name), 1);
 	}
-	KT_EXPECT_EQ(listener.heard("remove", name), 1);
+	KT_EXPECT_EQ(heard(listener, "remove", name), 1);
 }
 
 // ---- Block majors, device numbers and the partition table ----
@@ -486,24 +450,24 @@ KTEST(genhd, the_partition_iterator_honours_its_flags)
 // same value again announces nothing but still reaches every partition.
 KTEST(genhd, set_disk_ro_announces_a_change_once_and_sets_every_partition)
 {
-	UeventListener listener;
+	KtestUeventListener listener;
 	KT_ASSERT(listener.ok());
 	TestDisk disk(partitioned_config());
 	KT_ASSERT(disk.ok());
 	struct gendisk *gd = disk.disk();
 	struct hd_struct *p1 = add_partition(gd, 1, 64, 8, 0, nullptr);
 	KT_ASSERT(!IS_ERR(p1));
-	listener.heard("change", gd->disk_name);
+	heard(listener, "change", gd->disk_name);
 
 	set_disk_ro(gd, 1);
-	KT_EXPECT_EQ(listener.heard("change", gd->disk_name, "DISK_RO=1"), 1);
+	KT_EXPECT_EQ(heard(listener, "change", gd->disk_name, "DISK_RO=1"), 1);
 	KT_EXPECT_EQ(p1->policy, 1);
 	p1->policy = 0;
 	set_disk_ro(gd, 1);
-	KT_EXPECT_EQ(listener.heard("change", gd->disk_name), 0);
+	KT_EXPECT_EQ(heard(listener, "change", gd->disk_name), 0);
 	KT_EXPECT_EQ(p1->policy, 1);
 	set_disk_ro(gd, 0);
-	KT_EXPECT_EQ(listener.heard("change", gd->disk_name, "DISK_RO=0"), 1);
+	KT_EXPECT_EQ(heard(listener, "change", gd->disk_name, "DISK_RO=0"), 1);
 	KT_EXPECT_EQ(p1->policy, 0);
 	KT_EXPECT_EQ(gd->part0.policy, 0);
 }

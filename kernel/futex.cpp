@@ -426,6 +426,29 @@ static void double_unlock_hb(struct futex_hash_bucket *hb1, struct futex_hash_bu
 
 // ------------------------------------------------------------------- wake
 
+// Wakes up to nr_wake waiters of key in the locked bucket whose bit set
+// shares a bit with bitset; one at least when any does, even for a count
+// of 0. The number woken, or -EINVAL at the first waiter met that is of a
+// PI futex (whatever its bit set).
+static int wake_waiters_locked(struct futex_hash_bucket *hb, union futex_key *key, int nr_wake, u32 bitset)
+{
+	lockdep_assert_held(&hb->lock);
+	int woken = 0;
+	struct futex_q *q, *next;
+	plist_for_each_entry_safe(q, next, &hb->chain, list) {
+		if (!match_futex(&q->key, key))
+			continue;
+		if (q->pi_state || q->rt_waiter)
+			return -EINVAL;
+		if (!(q->bitset & bitset))
+			continue;
+		wake_futex(q);
+		if (++woken >= nr_wake)
+			break;
+	}
+	return woken;
+}
+
 static long futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
 {
 	if (!bitset)
@@ -443,21 +466,7 @@ static long futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 b
 
 	{
 		SpinLockGuard guard(hb->lock);
-		struct futex_q *q, *next;
-		plist_for_each_entry_safe(q, next, &hb->chain, list) {
-			if (!match_futex(&q->key, &key))
-				continue;
-			if (q->pi_state || q->rt_waiter) {
-				ret = -EINVAL;
-				break;
-			}
-			if (!(q->bitset & bitset))
-				continue;
-			wake_futex(q);
-			// At least one is woken, even for a count of 0.
-			if (++ret >= nr_wake)
-				break;
-		}
+		ret = wake_waiters_locked(hb, &key, nr_wake, bitset);
 	}
 	put_futex_key(&key);
 	return ret;
@@ -534,33 +543,13 @@ static int wake_op_waiters_locked(struct futex_hash_bucket *hb1, struct futex_ha
 				  union futex_key *key1, union futex_key *key2, int nr_wake, int nr_wake2,
 				  int op_ret)
 {
-	lockdep_assert_held(&hb1->lock);
 	lockdep_assert_held(&hb2->lock);
-	int woken = 0;
-	struct futex_q *q, *next;
-	plist_for_each_entry_safe(q, next, &hb1->chain, list) {
-		if (!match_futex(&q->key, key1))
-			continue;
-		if (q->pi_state || q->rt_waiter)
-			return -EINVAL;
-		wake_futex(q);
-		if (++woken >= nr_wake)
-			break;
-	}
-	if (op_ret > 0) {
-		int op_woken = 0;
-		plist_for_each_entry_safe(q, next, &hb2->chain, list) {
-			if (!match_futex(&q->key, key2))
-				continue;
-			if (q->pi_state || q->rt_waiter)
-				return -EINVAL;
-			wake_futex(q);
-			if (++op_woken >= nr_wake2)
-				break;
-		}
-		woken += op_woken;
-	}
-	return woken;
+	// Every waiter's bit set has a bit: all of them match.
+	int woken = wake_waiters_locked(hb1, key1, nr_wake, FUTEX_BITSET_MATCH_ANY);
+	if (woken < 0 || op_ret <= 0)
+		return woken;
+	const int op_woken = wake_waiters_locked(hb2, key2, nr_wake2, FUTEX_BITSET_MATCH_ANY);
+	return op_woken < 0 ? op_woken : woken + op_woken;
 }
 
 static long futex_wake_op(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,

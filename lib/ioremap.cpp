@@ -50,43 +50,55 @@ int ioremap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, phys_ad
 	return 0;
 }
 
-int ioremap_pmd_range(pud_t *pud, unsigned long addr, unsigned long end, phys_addr_t phys, pgprot_t prot)
-{
-	if (pud_none(*pud)) {
-		void *table = table_page();
-		if (!table)
-			return -ENOMEM;
-		set_pud(pud, __pud(__pa(table) | _KERNPG_TABLE));
-	}
-	pmd_t *pmd = pmd_offset(pud, addr);
-	phys -= addr;
-	do {
-		unsigned long next = boundary(addr, end, PMD_SIZE);
-		int err = ioremap_pte_range(pmd, addr, next, phys + addr, prot);
-		if (err)
-			return err;
-		pmd++;
-		addr = next;
-	} while (addr != end);
-	return 0;
-}
+template <typename Level>
+int ioremap_range(typename Level::Parent *parent, unsigned long addr, unsigned long end, phys_addr_t phys,
+		  pgprot_t prot);
 
-int ioremap_pud_range(pgd_t *pgd, unsigned long addr, unsigned long end, phys_addr_t phys, pgprot_t prot)
+// The two middle levels of the walk: each gives its parent entry a table
+// when it has none, then fills the entries of that table, SIZE bytes each,
+// through the level below.
+struct PmdMapping {
+	using Parent = pud_t;
+	static constexpr unsigned long SIZE = PMD_SIZE;
+	static bool parent_none(Parent parent) { return pud_none(parent); }
+	static void set_parent(Parent *parent, void *table) { set_pud(parent, __pud(__pa(table) | _KERNPG_TABLE)); }
+	static pmd_t *offset(Parent *parent, unsigned long addr) { return pmd_offset(parent, addr); }
+	static int fill(pmd_t *pmd, unsigned long addr, unsigned long end, phys_addr_t phys, pgprot_t prot)
+	{
+		return ioremap_pte_range(pmd, addr, end, phys, prot);
+	}
+};
+
+struct PudMapping {
+	using Parent = pgd_t;
+	static constexpr unsigned long SIZE = PUD_SIZE;
+	static bool parent_none(Parent parent) { return pgd_none(parent); }
+	static void set_parent(Parent *parent, void *table) { set_pgd(parent, __pgd(__pa(table) | _KERNPG_TABLE)); }
+	static pud_t *offset(Parent *parent, unsigned long addr) { return pud_offset(parent, addr); }
+	static int fill(pud_t *pud, unsigned long addr, unsigned long end, phys_addr_t phys, pgprot_t prot)
+	{
+		return ioremap_range<PmdMapping>(pud, addr, end, phys, prot);
+	}
+};
+
+template <typename Level>
+int ioremap_range(typename Level::Parent *parent, unsigned long addr, unsigned long end, phys_addr_t phys,
+		  pgprot_t prot)
 {
-	if (pgd_none(*pgd)) {
+	if (Level::parent_none(*parent)) {
 		void *table = table_page();
 		if (!table)
 			return -ENOMEM;
-		set_pgd(pgd, __pgd(__pa(table) | _KERNPG_TABLE));
+		Level::set_parent(parent, table);
 	}
-	pud_t *pud = pud_offset(pgd, addr);
+	auto *entry = Level::offset(parent, addr);
 	phys -= addr;
 	do {
-		unsigned long next = boundary(addr, end, PUD_SIZE);
-		int err = ioremap_pmd_range(pud, addr, next, phys + addr, prot);
+		unsigned long next = boundary(addr, end, Level::SIZE);
+		int err = Level::fill(entry, addr, next, phys + addr, prot);
 		if (err)
 			return err;
-		pud++;
+		entry++;
 		addr = next;
 	} while (addr != end);
 	return 0;
@@ -105,7 +117,7 @@ extern "C" int ioremap_page_range(unsigned long addr, unsigned long end, phys_ad
 	int err = 0;
 	do {
 		unsigned long next = boundary(addr, end, PGDIR_SIZE);
-		err = ioremap_pud_range(pgd, addr, next, phys_addr + addr, prot);
+		err = ioremap_range<PudMapping>(pgd, addr, next, phys_addr + addr, prot);
 		if (err)
 			break;
 		pgd++;

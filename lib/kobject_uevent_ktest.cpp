@@ -4,6 +4,7 @@
 #include <varno/kmod.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
+#include <varno/ktest_uevent.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netlink.h>
@@ -38,46 +39,12 @@ const struct kobj_type plain_ktype = {no_release, nullptr, nullptr, nullptr, nul
 const struct kobj_type ns_root_ktype = {no_release, nullptr, nullptr, children_have_ns, nullptr};
 const struct kobj_type member_ktype = {no_release, nullptr, nullptr, nullptr, member_namespace};
 
-// A listener on the uevent group of the initial namespace.
-struct Listener {
-	struct socket *sock = nullptr;
-	Listener()
-	{
-		if (sock_create_kern(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &sock)) {
-			sock = nullptr;
-			return;
-		}
-		struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 1};
-		if (sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa))) {
-			sock_release(sock);
-			sock = nullptr;
-		}
-	}
-	~Listener()
-	{
-		if (sock)
-			sock_release(sock);
-	}
-	Listener(const Listener &) = delete;
-	Listener &operator=(const Listener &) = delete;
-
-	// How many queued messages start with `header`; empties the queue.
-	int heard(const char *header)
-	{
-		static char buf[2048];
-		int count = 0;
-		for (;;) {
-			KernelAddrLimitGuard kernel;
-			struct iovec iov = {buf, sizeof(buf) - 1};
-			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-			int n = sock_recvmsg(sock, &msg, sizeof(buf) - 1, MSG_NOWAIT);
-			if (n <= 0)
-				return count;
-			buf[n] = '\0';
-			count += strcmp(buf, header) == 0;
-		}
-	}
-};
+// How many of the events the listener has queued are `header` alone;
+// the queue is emptied.
+int heard(KtestUeventListener &listener, const char *header)
+{
+	return listener.count_heard([&](const char *buf, int) { return strcmp(buf, header) == 0; });
+}
 
 } // namespace
 
@@ -106,8 +73,8 @@ KTEST(kobject_uevent, member_takes_the_namespace_type_of_its_sets_parent)
 	KT_EXPECT(kobj_ns_ops(&parent) == &test_ns_ops);
 	KT_EXPECT(kobj_ns_ops(&member) == nullptr);
 
-	Listener listener;
-	KT_ASSERT(listener.sock);
+	KtestUeventListener listener;
+	KT_ASSERT(listener.ok());
 	const char *header = "change@/ktest_uevent_root/parent/set/member";
 	static const struct {
 		bool other_namespace;
@@ -119,9 +86,9 @@ KTEST(kobject_uevent, member_takes_the_namespace_type_of_its_sets_parent)
 	static const char other = 0;
 	for (const auto &c : cases) {
 		member_ns = c.other_namespace ? static_cast<const void *>(&other) : &init_net;
-		listener.heard("");
+		heard(listener, "");
 		KT_EXPECT_EQ(kobject_uevent(&member, KOBJ_CHANGE), 0);
-		KT_EXPECT_EQ(listener.heard(header), c.heard);
+		KT_EXPECT_EQ(heard(listener, header), c.heard);
 	}
 	// Not in sysfs and with no "add" announced: the last references go
 	// quietly and free the names.

@@ -195,6 +195,44 @@ struct rb_node *rb_left_deepest_node(const struct rb_node *node)
 	}
 }
 
+// The walks in order come in two directions: Forward goes towards the
+// right (next, last), else towards the left (previous, first). Near is
+// the child on the side the walk goes to.
+template <bool Forward> constexpr struct rb_node *rb_node::*Near = Forward ? &rb_node::rb_right : &rb_node::rb_left;
+
+// The node furthest on the Forward side below n, n itself when it has no
+// child there.
+template <bool Forward> struct rb_node *rb_outermost(const struct rb_node *n)
+{
+	while (n->*Near<Forward>)
+		n = n->*Near<Forward>;
+	return const_cast<struct rb_node *>(n);
+}
+
+// The first (backward) or last (Forward) node of the tree.
+template <bool Forward> struct rb_node *rb_edge(const struct rb_root *root)
+{
+	const struct rb_node *n = root->rb_node;
+	return n ? rb_outermost<Forward>(n) : nullptr;
+}
+
+// The neighbour of node in order, in the walk's direction.
+template <bool Forward> struct rb_node *rb_neighbour(const struct rb_node *node)
+{
+	struct rb_node *parent;
+
+	if (RB_EMPTY_NODE(node))
+		return nullptr;
+	// With a subtree on the walk's side, its outermost node on the other
+	// side follows.
+	if (node->*Near<Forward>)
+		return rb_outermost<!Forward>(node->*Near<Forward>);
+	// Otherwise the first ancestor reached from its other side.
+	while ((parent = rb_parent(node)) && node == parent->*Near<Forward>)
+		node = parent;
+	return parent;
+}
+
 } // namespace
 
 extern "C" {
@@ -227,64 +265,16 @@ void __rb_erase_color(struct rb_node *parent, struct rb_root *root,
 }
 EXPORT_SYMBOL(__rb_erase_color);
 
-struct rb_node *rb_first(const struct rb_root *root)
-{
-	struct rb_node *n = root->rb_node;
-	if (!n)
-		return nullptr;
-	while (n->rb_left)
-		n = n->rb_left;
-	return n;
-}
+struct rb_node *rb_first(const struct rb_root *root) { return rb_edge<false>(root); }
 EXPORT_SYMBOL(rb_first);
 
-struct rb_node *rb_last(const struct rb_root *root)
-{
-	struct rb_node *n = root->rb_node;
-	if (!n)
-		return nullptr;
-	while (n->rb_right)
-		n = n->rb_right;
-	return n;
-}
+struct rb_node *rb_last(const struct rb_root *root) { return rb_edge<true>(root); }
 EXPORT_SYMBOL(rb_last);
 
-struct rb_node *rb_next(const struct rb_node *node)
-{
-	struct rb_node *parent;
-
-	if (RB_EMPTY_NODE(node))
-		return nullptr;
-	// With a right subtree, its leftmost node follows.
-	if (node->rb_right) {
-		node = node->rb_right;
-		while (node->rb_left)
-			node = node->rb_left;
-		return const_cast<struct rb_node *>(node);
-	}
-	// Otherwise the first ancestor reached from its left side.
-	while ((parent = rb_parent(node)) && node == parent->rb_right)
-		node = parent;
-	return parent;
-}
+struct rb_node *rb_next(const struct rb_node *node) { return rb_neighbour<true>(node); }
 EXPORT_SYMBOL(rb_next);
 
-struct rb_node *rb_prev(const struct rb_node *node)
-{
-	struct rb_node *parent;
-
-	if (RB_EMPTY_NODE(node))
-		return nullptr;
-	if (node->rb_left) {
-		node = node->rb_left;
-		while (node->rb_right)
-			node = node->rb_right;
-		return const_cast<struct rb_node *>(node);
-	}
-	while ((parent = rb_parent(node)) && node == parent->rb_left)
-		node = parent;
-	return parent;
-}
+struct rb_node *rb_prev(const struct rb_node *node) { return rb_neighbour<false>(node); }
 EXPORT_SYMBOL(rb_prev);
 
 void rb_replace_node(struct rb_node *victim, struct rb_node *new_node, struct rb_root *root)

@@ -9,6 +9,7 @@
 #include <varno/ksm.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_mm.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
@@ -195,16 +196,6 @@ template <typename Body>
 void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, Body body)
 {
 	with_parent_and_child(__kt, pages, write, ANON_FLAGS, body);
-}
-
-// Whether every byte of the page is `byte`, as a memset of it left it.
-inline bool page_holds_byte(struct page *page, unsigned char byte)
-{
-	const auto *p = static_cast<const unsigned char *>(page_address(page));
-	for (unsigned long i = 0; i < PAGE_SIZE; i++)
-		if (p[i] != byte)
-			return false;
-	return true;
 }
 
 } // namespace

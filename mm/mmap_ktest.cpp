@@ -494,15 +494,6 @@ struct page *user_page(struct mm_struct *mm, unsigned long addr, bool write)
 	return page;
 }
 
-bool page_filled_with(struct page *page, unsigned char byte)
-{
-	const auto *bytes = static_cast<const unsigned char *>(page_address(page));
-	for (unsigned long i = 0; i < PAGE_SIZE; i++)
-		if (bytes[i] != byte)
-			return false;
-	return true;
-}
-
 // The exits the paravirtual hook has seen of one address space, and what
 // that space still had mapped when it was told.
 struct mm_struct *exit_watched;
@@ -626,7 +617,7 @@ KTEST(mmap, a_move_breaks_the_merges_of_the_pages_it_moves)
 	struct page *moved = user_page(mm, TO, false);
 	KT_ASSERT(moved);
 	KT_EXPECT(!PageKsm(moved));
-	KT_EXPECT(page_filled_with(moved, 0x5a));
+	KT_EXPECT(page_holds_byte(moved, 0x5a));
 	put_page(moved);
 	// The mapping may still be merged where it landed.
 	struct vm_area_struct *landed = find_vma(mm, TO);

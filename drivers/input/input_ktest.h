@@ -9,7 +9,9 @@
 #include <varno/kernel.h>
 #include <varno/ktest.h>
 #include <varno/list.h>
+#include <varno/mutex.h>
 #include <varno/spinlock.h>
+#include <varno/string.h>
 #include <varno/wait.h>
 
 namespace input_ktest {
@@ -169,6 +171,17 @@ inline unsigned int recorder_count(Recorder *r, unsigned int type)
 	unsigned int n = 0;
 	for (unsigned int i = 0; i < r->count; i++)
 		n += r->vals[i].type == type;
+	return n;
+}
+
+// How many of the device's handles are named name: a handler's own, for a
+// handler that names its handles after itself.
+inline unsigned int handles_named(struct input_dev *dev, const char *name)
+{
+	MutexGuard guard(dev->mutex);
+	unsigned int n = 0;
+	struct input_handle *handle;
+	list_for_each_entry(handle, &dev->h_list, d_node) n += handle->name && !strcmp(handle->name, name);
 	return n;
 }
 

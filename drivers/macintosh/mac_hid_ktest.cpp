@@ -81,14 +81,7 @@ int read_number(const char *name)
 	return negative ? -value : value;
 }
 
-unsigned int emulation_handles(struct input_dev *dev)
-{
-	MutexGuard guard(dev->mutex);
-	unsigned int n = 0;
-	struct input_handle *handle;
-	list_for_each_entry(handle, &dev->h_list, d_node) n += handle->name && !strcmp(handle->name, "mac-button-emul");
-	return n;
-}
+unsigned int emulation_handles(struct input_dev *dev) { return input_ktest::handles_named(dev, "mac-button-emul"); }
 
 // The emulation on, a keyboard with the two default keys and another, and
 // a recorder on the keyboard and one on the emulated mouse; everything is

@@ -678,19 +678,30 @@ constinit const struct pnp_card_device_id ktest_card_ids[] = {
 	{"", 0, {}},
 };
 
+// A card "KTC0001" numbered number on the protocol holding *a ("KTS0201")
+// and *b ("KTS0202"), the card itself not added yet; nullptr when any of
+// it could not be made.
+struct pnp_card *two_device_card(PnpTestProtocol &protocol, int number, struct pnp_dev **a, struct pnp_dev **b)
+{
+	struct pnp_card *card = pnp_alloc_card(protocol.get(), number, "KTC0001");
+	if (!card)
+		return nullptr;
+	*a = protocol.alloc("KTS0201");
+	*b = protocol.alloc("KTS0202");
+	if (!*a || !*b || pnp_add_card_device(card, *a) || pnp_add_card_device(card, *b))
+		return nullptr;
+	return card;
+}
+
 } // namespace
 
 KTEST(pnp_card, card_driver_skips_entries_naming_a_missing_device_and_claims_through_its_link)
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_card *card = pnp_alloc_card(protocol.get(), 3, "KTC0001");
+	struct pnp_dev *a, *b;
+	struct pnp_card *card = two_device_card(protocol, 3, &a, &b);
 	KT_ASSERT(card);
-	struct pnp_dev *a = protocol.alloc("KTS0201");
-	struct pnp_dev *b = protocol.alloc("KTS0202");
-	KT_ASSERT(a && b);
-	KT_ASSERT_EQ(pnp_add_card_device(card, a), 0);
-	KT_ASSERT_EQ(pnp_add_card_device(card, b), 0);
 	KT_EXPECT_EQ(pnp_add_device(a), -EINVAL);
 	KT_ASSERT_EQ(pnp_add_card(card), 0);
 	char name[16];
@@ -741,13 +752,9 @@ KTEST(pnp_card, claim_whose_binding_fails_leaves_the_device_unbound_ready_and_di
 {
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
-	struct pnp_card *card = pnp_alloc_card(protocol.get(), 4, "KTC0001");
+	struct pnp_dev *a, *b;
+	struct pnp_card *card = two_device_card(protocol, 4, &a, &b);
 	KT_ASSERT(card);
-	struct pnp_dev *a = protocol.alloc("KTS0201");
-	struct pnp_dev *b = protocol.alloc("KTS0202");
-	KT_ASSERT(a && b);
-	KT_ASSERT_EQ(pnp_add_card_device(card, a), 0);
-	KT_ASSERT_EQ(pnp_add_card_device(card, b), 0);
 	KT_ASSERT_EQ(pnp_add_card(card), 0);
 	ScopeExit remove_card([card] { pnp_remove_card(card); });
 	// A "driver" entry already in the device's directory makes the

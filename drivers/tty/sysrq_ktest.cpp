@@ -291,14 +291,7 @@ void clear_recorder()
 }
 
 // How many handles named "sysrq" the device has: the filter's.
-unsigned int sysrq_handles(struct input_dev *dev)
-{
-	MutexGuard guard(dev->mutex);
-	unsigned int n = 0;
-	struct input_handle *handle;
-	list_for_each_entry(handle, &dev->h_list, d_node) n += handle->name && !strcmp(handle->name, "sysrq");
-	return n;
-}
+unsigned int sysrq_handles(struct input_dev *dev) { return input_ktest::handles_named(dev, "sysrq"); }
 
 // A keyboard with both Alt keys, SysRq, a few action keys and a
 // miscellaneous event, and the recorder attached to it; SysRq is on with

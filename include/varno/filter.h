@@ -95,6 +95,19 @@ struct sock_filter_int {
 static_assert(sizeof(sock_filter_int) == 8 && __builtin_offsetof(sock_filter_int, off) == 2 &&
 	      __builtin_offsetof(sock_filter_int, imm) == 4);
 
+// An internal instruction from its fields: the opcode's low byte, and the
+// low four bits of each register number.
+constexpr struct sock_filter_int sk_filter_insn(u16 code, u8 dst, u8 src, s16 off, s32 imm)
+{
+	struct sock_filter_int i = {};
+	i.code = static_cast<u8>(code);
+	i.dst_reg = dst & 0xf;
+	i.src_reg = src & 0xf;
+	i.off = off;
+	i.imm = imm;
+	return i;
+}
+
 // A program as given, kept with an attached filter to be read back.
 struct sock_fprog_kern {
 	u16 len;

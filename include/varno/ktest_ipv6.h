@@ -1,5 +1,6 @@
 // IPv6 set-up the in-kernel tests share: a test device brought up with an
-// address of its own, and its counters.
+// address of its own, its counters, and a test's handler of a next-header
+// value.
 #pragma once
 
 #include <varno/addrconf.h>
@@ -128,5 +129,30 @@ inline u64 counter(struct net_device *dev, int field)
 	struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
 	return idev && idev->stats.ipv6 ? snmp_fold_field(idev->stats.ipv6, field) : 0;
 }
+
+// A test's receive handler in the slot of next-header value num for the
+// life of the scope, so that no later test meets it whatever way the case
+// ends; ok() says whether the slot was free.
+class ProtocolSlot {
+public:
+	ProtocolSlot(const struct inet6_protocol *protocol, u8 num)
+		: protocol_(protocol), num_(num), added_(inet6_add_protocol(protocol, num) == 0)
+	{
+	}
+	~ProtocolSlot()
+	{
+		if (added_)
+			inet6_del_protocol(protocol_, num_);
+	}
+	ProtocolSlot(const ProtocolSlot &) = delete;
+	ProtocolSlot &operator=(const ProtocolSlot &) = delete;
+
+	bool ok() const { return added_; }
+
+private:
+	const struct inet6_protocol *const protocol_;
+	const u8 num_;
+	const bool added_;
+};
 
 } // namespace ktest_ipv6

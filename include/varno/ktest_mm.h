@@ -1,5 +1,6 @@
 // Helpers for the memory-management in-kernel tests: an address space
-// for a test that runs in a kernel thread, and the event counters.
+// for a test that runs in a kernel thread, the event counters, and a
+// check of a page's bytes.
 #pragma once
 
 #include <varno/mm.h>
@@ -35,6 +36,16 @@ public:
 private:
 	struct mm_struct *mm_;
 };
+
+// Whether every byte of the page is `byte`, as a memset of it left it.
+inline bool page_holds_byte(struct page *page, unsigned char byte)
+{
+	const auto *p = static_cast<const unsigned char *>(page_address(page));
+	for (unsigned long i = 0; i < PAGE_SIZE; i++)
+		if (p[i] != byte)
+			return false;
+	return true;
+}
 
 // An event counter summed over every processor, as /proc/vmstat shows it.
 // Other tasks count too: compare with >= unless the test owns the event.

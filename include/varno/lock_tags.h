@@ -1,5 +1,6 @@
 // What every lock guard shares: the tags of its constructors that adopt a
-// held lock, defer the taking or only try it, and the debug report of a misused guard.
+// held lock, defer the taking or only try it, the call with the lock let
+// go, and the debug report of a misused guard.
 // Kept apart from the lock headers so that the sleeping and the spinning
 // guards can share them without including each other.
 #pragma once
@@ -22,6 +23,19 @@ struct TryToLock {
 	explicit constexpr TryToLock() = default;
 };
 inline constexpr TryToLock try_to_lock{};
+
+// The body of a guard's call_unlocked: runs fn with the guard's lock let
+// go, and has the guard take it again before fn's result is returned.
+template <typename Guard, typename Fn>
+decltype(auto) guard_call_unlocked(Guard &guard, Fn &fn)
+{
+	struct Retake {
+		Guard *guard;
+		~Retake() { guard->relock(); }
+	} retake{&guard};
+	guard.unlock();
+	return fn();
+}
 
 #if defined(VARNO_DEBUG_LOCKS) || defined(VARNO_HOST_TEST)
 inline constexpr bool lock_guard_checks = true;

@@ -247,12 +247,7 @@ public:
 	template <typename Fn>
 	decltype(auto) call_unlocked(Fn &&fn)
 	{
-		struct Retake {
-			MutexGuard *guard;
-			~Retake() { guard->relock(); }
-		} retake{this};
-		unlock();
-		return fn();
+		return guard_call_unlocked(*this, fn);
 	}
 
 	bool owns_lock() const { return held_; }

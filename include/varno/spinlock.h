@@ -321,12 +321,7 @@ public:
 	template <typename Fn>
 	decltype(auto) call_unlocked(Fn &&fn)
 	{
-		struct Retake {
-			LockGuard *guard;
-			~Retake() { guard->relock(); }
-		} retake{this};
-		unlock();
-		return fn();
+		return guard_call_unlocked(*this, fn);
 	}
 
 	// The lock was let go by a callee that took its release over (a stop

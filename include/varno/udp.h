@@ -185,6 +185,21 @@ void udplite4_register(void);
 int udpv4_offload_init(void);
 }
 
+// The memory accounting of a UDP table's sockets: UDP over either family
+// charges the one count and keeps the one set of limits, so that a socket
+// converted from IPv6 to IPv4 keeps its charges where they were; UDP-Lite
+// is not accounted.
+constexpr struct proto udp_lib_accounting(struct proto prot, bool accounted)
+{
+	if (accounted) {
+		prot.memory_allocated = &udp_memory_allocated;
+		prot.sysctl_mem = sysctl_udp_mem;
+		prot.sysctl_wmem = &sysctl_udp_wmem_min;
+		prot.sysctl_rmem = &sysctl_udp_rmem_min;
+	}
+	return prot;
+}
+
 // The socket operations of a UDP table's sockets: UDP and UDP-Lite differ
 // in their name, the initialiser that marks a UDP-Lite socket, the
 // release callback that routes a connected UDP socket again (UDP-Lite
@@ -192,7 +207,7 @@ int udpv4_offload_init(void);
 constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *sk), void (*release_cb)(struct sock *sk),
 				    bool accounted)
 {
-	return {
+	return udp_lib_accounting({
 		.name = name,
 		.obj_size = sizeof(struct udp_sock),
 		.init = init,
@@ -217,12 +232,7 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 		.no_autobind = false,
 		.inuse_idx = 0,
 		.node = {nullptr, nullptr},
-		.memory_allocated = accounted ? &udp_memory_allocated : nullptr,
-		.memory_pressure = nullptr,
-		.sysctl_mem = accounted ? sysctl_udp_mem : nullptr,
-		.sysctl_wmem = accounted ? &sysctl_udp_wmem_min : nullptr,
-		.sysctl_rmem = accounted ? &sysctl_udp_rmem_min : nullptr,
-	};
+	}, accounted);
 }
 
 // The receive and error handlers of a UDP table's protocol number, and

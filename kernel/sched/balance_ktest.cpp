@@ -22,54 +22,14 @@
 
 #include "fair_internal.h"
 #include "sched.h"
+#include "spinner_ktest.h"
 #include "sync_ktest.h"
 
 namespace {
 
-// Spins where it is allowed to, noting where it ran last.
-struct spinner {
-	int cpu_seen;
-	int stop;
-	struct task_struct *task;
-};
-
-int spin(void *arg)
-{
-	auto *s = static_cast<struct spinner *>(arg);
-	while (!__atomic_load_n(&s->stop, __ATOMIC_ACQUIRE)) {
-		__atomic_store_n(&s->cpu_seen, raw_smp_processor_id(), __ATOMIC_RELEASE);
-		cond_resched();
-	}
-	return 0;
-}
-
-// Starts s on cpu and waits until it runs there.
-bool start_spinner(struct spinner *s, unsigned int cpu)
-{
-	*s = {-1, 0, nullptr};
-	struct task_struct *t = kthread_create(spin, s, "ktest-balance");
-	if (IS_ERR(t))
-		return false;
-	get_task_struct(t);
-	kthread_bind(t, cpu);
-	wake_up_process(t);
-	while (__atomic_load_n(&s->cpu_seen, __ATOMIC_ACQUIRE) != static_cast<int>(cpu))
-		cond_resched();
-	s->task = t;
-	return true;
-}
-
-void stop_spinners(struct spinner *spinners, unsigned int n)
-{
-	for (unsigned int i = 0; i < n; i++)
-		__atomic_store_n(&spinners[i].stop, 1, __ATOMIC_RELEASE);
-	for (unsigned int i = 0; i < n; i++) {
-		if (!spinners[i].task)
-			continue;
-		kthread_stop(spinners[i].task);
-		put_task_struct(spinners[i].task);
-	}
-}
+using sched_ktest::Spinner;
+using sched_ktest::start_spinner;
+using sched_ktest::stop_spinners;
 
 // Starts a sleeper (bound to cpu unless it is -1) and waits until it
 // sleeps off every queue, so that its fields hold still; nullptr when it
@@ -428,10 +388,10 @@ KTEST(sched_balance, the_statistics_of_a_crafted_imbalance)
 	struct balance_rig *rig = make_rig(&saved);
 	if (!rig)
 		KT_SKIP("needs three online processors");
-	struct spinner spinners[4] = {};
-	bool started = start_spinner(&spinners[0], rig->x);
+	Spinner spinners[4] = {};
+	bool started = start_spinner(&spinners[0], rig->x, "ktest-balance");
 	for (unsigned int i = 1; i < 4; i++)
-		started = started && start_spinner(&spinners[i], rig->src);
+		started = started && start_spinner(&spinners[i], rig->src, "ktest-balance");
 	KT_EXPECT(started);
 	// Wait until every spinner is queued and counted on the source.
 	sync_ktest::yield_until([&] { return READ_ONCE(cpu_rq(rig->src)->cfs.h_nr_running) >= 3; });
@@ -503,8 +463,8 @@ KTEST(sched_balance, a_queue_of_one_task_heavier_than_the_imbalance_is_not_the_b
 	struct balance_rig *rig = make_rig(&saved);
 	if (!rig)
 		KT_SKIP("needs three online processors");
-	struct spinner spinner = {};
-	const bool started = start_spinner(&spinner, rig->src);
+	Spinner spinner = {};
+	const bool started = start_spinner(&spinner, rig->src, "ktest-balance");
 	KT_EXPECT(started);
 	struct rq *src_rq = cpu_rq(rig->src);
 	struct rq *too_heavy = src_rq;
@@ -545,10 +505,10 @@ KTEST(sched_balance, an_all_pinned_balance_doubles_its_interval_up_to_512_ms)
 	struct balance_rig *rig = make_rig(&saved);
 	if (!rig)
 		KT_SKIP("needs three online processors");
-	struct spinner spinners[3] = {};
-	bool started = start_spinner(&spinners[0], rig->x);
+	Spinner spinners[3] = {};
+	bool started = start_spinner(&spinners[0], rig->x, "ktest-balance");
 	for (unsigned int i = 1; i < 3; i++)
-		started = started && start_spinner(&spinners[i], rig->src);
+		started = started && start_spinner(&spinners[i], rig->src, "ktest-balance");
 	KT_EXPECT(started);
 	struct row {
 		unsigned int before;
@@ -587,12 +547,12 @@ KTEST(sched_balance, a_pinned_task_goes_to_another_processor_of_the_destinations
 	struct balance_rig *rig = make_rig(&saved);
 	if (!rig)
 		KT_SKIP("needs three online processors");
-	struct spinner spinners[6] = {};
+	Spinner spinners[6] = {};
 	bool started = true;
 	for (unsigned int i = 0; i < 3; i++)
-		started = started && start_spinner(&spinners[i], rig->x);
+		started = started && start_spinner(&spinners[i], rig->x, "ktest-balance");
 	for (unsigned int i = 3; i < 6; i++)
-		started = started && start_spinner(&spinners[i], rig->src);
+		started = started && start_spinner(&spinners[i], rig->src, "ktest-balance");
 	KT_EXPECT(started);
 	struct task_struct *movable = spinners[5].task;
 	struct cpumask both;

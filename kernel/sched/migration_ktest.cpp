@@ -18,33 +18,17 @@
 #include <varno/stop_machine.h>
 
 #include "sched.h"
+#include "spinner_ktest.h"
 #include "sync_ktest.h"
 
-namespace {
-
-struct spinner {
-	int cpu_seen; // where the task last ran
-	int stop;
-};
-
-int spin_and_report(void *arg)
-{
-	auto *s = static_cast<struct spinner *>(arg);
-	while (!__atomic_load_n(&s->stop, __ATOMIC_ACQUIRE)) {
-		__atomic_store_n(&s->cpu_seen, raw_smp_processor_id(), __ATOMIC_RELEASE);
-		cond_resched();
-	}
-	return 0;
-}
-
-} // namespace
+using sched_ktest::Spinner;
 
 KTEST(sched_smp, affinity_moves_a_running_task_and_refuses_offline_only_masks)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs a second online processor");
-	struct spinner s = {-1, 0};
-	struct task_struct *t = kthread_run(spin_and_report, &s, "ktest-spin");
+	Spinner s = {-1, 0, nullptr};
+	struct task_struct *t = kthread_run(sched_ktest::spin, &s, "ktest-spin");
 	KT_ASSERT(!IS_ERR(t));
 	get_task_struct(t);
 	unsigned int target;
@@ -149,19 +133,6 @@ int push_from_the_stopper(void *arg)
 	return 0;
 }
 
-struct task_struct *start_spinner_on(struct spinner *s, unsigned int cpu, const char *name)
-{
-	struct task_struct *t = kthread_create(spin_and_report, s, name);
-	if (IS_ERR(t))
-		return t;
-	get_task_struct(t);
-	kthread_bind(t, cpu);
-	wake_up_process(t);
-	while (__atomic_load_n(&s->cpu_seen, __ATOMIC_ACQUIRE) != static_cast<int>(cpu))
-		cond_resched();
-	return t;
-}
-
 } // namespace
 
 // An active balance is refused when the busy processor's running task may
@@ -188,21 +159,19 @@ KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
 	KT_EXPECT(start_active_balance(here, static_cast<int>(src)) == ActiveBalanceStart::pinned);
 	KT_EXPECT_EQ(READ_ONCE(here->active_balance), pending_here);
 
+	// One array, so that they stop together: pinned, movable, then the
+	// two busy ones.
+	Spinner spinners[4] = {};
+	Spinner &pinned = spinners[0], &movable = spinners[1], *busy = &spinners[2];
 	// Two spinners held here keep this processor as loaded as the other
 	// one, so that the periodic balance seldom takes the movable task
 	// before the push does.
-	struct spinner busy[2] = {{-1, 0}, {-1, 0}};
-	struct task_struct *b0 = start_spinner_on(&busy[0], self, "ktest-busy");
-	KT_ASSERT(!IS_ERR(b0));
-	struct task_struct *b1 = start_spinner_on(&busy[1], self, "ktest-busy");
-	KT_ASSERT(!IS_ERR(b1));
+	KT_ASSERT(sched_ktest::start_spinner(&busy[0], self, "ktest-busy"));
+	KT_ASSERT(sched_ktest::start_spinner(&busy[1], self, "ktest-busy"));
 	// Two spinners on the other processor; only the second may come here.
-	struct spinner pinned = {-1, 0};
-	struct spinner movable = {-1, 0};
-	struct task_struct *p = start_spinner_on(&pinned, src, "ktest-pinned");
-	KT_ASSERT(!IS_ERR(p));
-	struct task_struct *m = start_spinner_on(&movable, src, "ktest-movable");
-	KT_ASSERT(!IS_ERR(m));
+	KT_ASSERT(sched_ktest::start_spinner(&pinned, src, "ktest-pinned"));
+	KT_ASSERT(sched_ktest::start_spinner(&movable, src, "ktest-movable"));
+	struct task_struct *p = pinned.task, *m = movable.task;
 	struct cpumask both;
 	cpumask_clear(&both);
 	cpumask_set_cpu(src, &both);
@@ -240,14 +209,7 @@ KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
 		KT_EXPECT_EQ(probe.cpu_before, self);
 	KT_EXPECT_EQ(task_cpu(p), src);
 
-	struct spinner *spinners[] = {&pinned, &movable, &busy[0], &busy[1]};
-	struct task_struct *tasks[] = {p, m, b0, b1};
-	for (struct spinner *sp : spinners)
-		__atomic_store_n(&sp->stop, 1, __ATOMIC_RELEASE);
-	for (struct task_struct *t : tasks) {
-		kthread_stop(t);
-		put_task_struct(t);
-	}
+	sched_ktest::stop_spinners(spinners, 4);
 }
 
 namespace {
@@ -418,8 +380,8 @@ KTEST(sched_smp, processor_changes_are_reported_to_the_migration_chain)
 {
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs a second online processor");
-	struct spinner s = {-1, 0};
-	struct task_struct *t = kthread_create(spin_and_report, &s, "ktest-moved");
+	Spinner s = {-1, 0, nullptr};
+	struct task_struct *t = kthread_create(sched_ktest::spin, &s, "ktest-moved");
 	KT_ASSERT(!IS_ERR(t));
 	get_task_struct(t);
 	const unsigned int from = task_cpu(t);

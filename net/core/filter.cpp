@@ -150,43 +150,33 @@ constexpr u8 BPF_REG_ARG2 = BPF_REG_2;
 constexpr u8 BPF_REG_ARG3 = BPF_REG_3;
 constexpr u8 BPF_REG_FP = BPF_REG_10;
 
-constexpr struct sock_filter_int insn(u16 code, u8 dst, u8 src, s16 off, s32 imm)
-{
-	struct sock_filter_int i = {};
-	i.code = static_cast<u8>(code);
-	i.dst_reg = dst & 0xf;
-	i.src_reg = src & 0xf;
-	i.off = off;
-	i.imm = imm;
-	return i;
-}
 constexpr struct sock_filter_int mov64_reg(u8 dst, u8 src)
 {
-	return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0);
+	return sk_filter_insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0);
 }
 constexpr struct sock_filter_int mov32_reg(u8 dst, u8 src)
 {
-	return insn(BPF_ALU | BPF_MOV | BPF_X, dst, src, 0, 0);
+	return sk_filter_insn(BPF_ALU | BPF_MOV | BPF_X, dst, src, 0, 0);
 }
 constexpr struct sock_filter_int mov32_imm(u8 dst, u32 imm)
 {
-	return insn(BPF_ALU | BPF_MOV | BPF_K, dst, 0, 0, static_cast<s32>(imm));
+	return sk_filter_insn(BPF_ALU | BPF_MOV | BPF_K, dst, 0, 0, static_cast<s32>(imm));
 }
 constexpr struct sock_filter_int alu32_imm(u16 op, u8 dst, u32 imm)
 {
-	return insn(BPF_ALU | op | BPF_K, dst, 0, 0, static_cast<s32>(imm));
+	return sk_filter_insn(BPF_ALU | op | BPF_K, dst, 0, 0, static_cast<s32>(imm));
 }
 constexpr struct sock_filter_int ldx_mem(u16 size, u8 dst, u8 src, s16 off)
 {
-	return insn(BPF_LDX | size | BPF_MEM, dst, src, off, 0);
+	return sk_filter_insn(BPF_LDX | size | BPF_MEM, dst, src, off, 0);
 }
 constexpr struct sock_filter_int stx_mem(u16 size, u8 dst, u8 src, s16 off)
 {
-	return insn(BPF_STX | size | BPF_MEM, dst, src, off, 0);
+	return sk_filter_insn(BPF_STX | size | BPF_MEM, dst, src, off, 0);
 }
 constexpr struct sock_filter_int exit_insn()
 {
-	return insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+	return sk_filter_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
 }
 
 // Where the classic scratch word k lives below the frame pointer.
@@ -214,7 +204,7 @@ bool convert_bpf_extensions(const struct sock_filter *fp, struct sock_filter_int
 	switch (static_cast<s32>(fp->k) - SKF_AD_OFF) {
 	case SKF_AD_PROTOCOL:
 		*out++ = ldx_mem(BPF_H, BPF_REG_A, BPF_REG_CTX, ctx_offset(__builtin_offsetof(struct sk_buff, protocol)));
-		*out = insn(BPF_ALU | BPF_END | BPF_TO_BE, BPF_REG_A, 0, 0, 16);
+		*out = sk_filter_insn(BPF_ALU | BPF_END | BPF_TO_BE, BPF_REG_A, 0, 0, 16);
 		break;
 	case SKF_AD_PKTTYPE: {
 		const int off = pkt_type_offset();
@@ -228,7 +218,7 @@ bool convert_bpf_extensions(const struct sock_filter *fp, struct sock_filter_int
 	case SKF_AD_HATYPE:
 		// A packet without a device ends the program with A as it is.
 		*out++ = ldx_mem(BPF_DW, BPF_REG_TMP, BPF_REG_CTX, ctx_offset(__builtin_offsetof(struct sk_buff, dev)));
-		*out++ = insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_TMP, 0, 1, 0);
+		*out++ = sk_filter_insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_TMP, 0, 1, 0);
 		*out++ = exit_insn();
 		if (static_cast<s32>(fp->k) - SKF_AD_OFF == SKF_AD_IFINDEX)
 			*out = ldx_mem(BPF_W, BPF_REG_A, BPF_REG_TMP,
@@ -273,11 +263,11 @@ bool convert_bpf_extensions(const struct sock_filter *fp, struct sock_filter_int
 		*out++ = mov64_reg(BPF_REG_ARG1, BPF_REG_CTX);
 		*out++ = mov64_reg(BPF_REG_ARG2, BPF_REG_A);
 		*out++ = mov64_reg(BPF_REG_ARG3, BPF_REG_X);
-		*out = insn(BPF_JMP | BPF_CALL, 0, 0, 0, call_imm(fn));
+		*out = sk_filter_insn(BPF_JMP | BPF_CALL, 0, 0, 0, call_imm(fn));
 		break;
 	}
 	case SKF_AD_ALU_XOR_X:
-		*out = insn(BPF_ALU | BPF_XOR | BPF_X, BPF_REG_A, BPF_REG_X, 0, 0);
+		*out = sk_filter_insn(BPF_ALU | BPF_XOR | BPF_X, BPF_REG_A, BPF_REG_X, 0, 0);
 		break;
 	default:
 		return false;
@@ -366,7 +356,7 @@ struct insn_translation {
 			    static_cast<s32>(fp->k) >= SKF_AD_OFF && static_cast<s32>(fp->k) < 0 &&
 			    convert_bpf_extensions(fp, &out))
 				break;
-			*out = insn(code, BPF_REG_A, BPF_REG_X, 0, static_cast<s32>(fp->k));
+			*out = sk_filter_insn(code, BPF_REG_A, BPF_REG_X, 0, static_cast<s32>(fp->k));
 			break;
 		case BPF_JMP | BPF_JA:
 			out->code = static_cast<u8>(code);
@@ -378,7 +368,7 @@ struct insn_translation {
 			return conditional_jump(fp, i);
 		case BPF_LDX | BPF_MSH | BPF_B:
 			*out++ = mov64_reg(BPF_REG_TMP, BPF_REG_A);
-			*out++ = insn(BPF_LD | BPF_ABS | BPF_B, BPF_REG_A, BPF_REG_X, 0, static_cast<s32>(fp->k));
+			*out++ = sk_filter_insn(BPF_LD | BPF_ABS | BPF_B, BPF_REG_A, BPF_REG_X, 0, static_cast<s32>(fp->k));
 			*out++ = alu32_imm(BPF_AND, BPF_REG_A, 0xf);
 			*out++ = alu32_imm(BPF_LSH, BPF_REG_A, 2);
 			*out++ = mov64_reg(BPF_REG_X, BPF_REG_A);

@@ -23,6 +23,7 @@ using ip6_ktest::a6;
 using ip6_ktest::add_usable_address;
 using ip6_ktest::Namespace;
 using ip6_ktest::Request;
+using ip6_ktest::route_config;
 using ip6_ktest::TestDevice;
 
 namespace {
@@ -32,16 +33,10 @@ namespace {
 int add_route(struct net *net, u32 table, const struct in6_addr &dst, int plen, struct net_device *dev,
 	      u32 type = RTN_UNICAST)
 {
-	struct fib6_config cfg{};
-	cfg.fc_table = table;
-	cfg.fc_dst = dst;
-	cfg.fc_dst_len = plen;
-	cfg.fc_ifindex = dev->ifindex;
-	cfg.fc_flags = RT6F_UP;
+	struct fib6_config cfg = route_config(net, dst, plen, dev->ifindex, table);
 	cfg.fc_type = type;
 	if (type != RTN_UNICAST)
 		cfg.fc_flags |= RT6F_REJECT;
-	cfg.fc_nlinfo.nl_net = net;
 	RtnlGuard rtnl;
 	return ip6_route_add(&cfg);
 }

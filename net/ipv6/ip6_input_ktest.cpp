@@ -82,20 +82,11 @@ public:
 		if (!dev_)
 			return;
 		added_ = ktest_ipv6::up_with_address(dev_, LOCAL);
-		registered_final_ = inet6_add_protocol(&final_protocol, FINAL) == 0;
-		registered_step_ = inet6_add_protocol(&step_protocol, STEP) == 0;
-	}
-	~Host()
-	{
-		if (registered_final_)
-			inet6_del_protocol(&final_protocol, FINAL);
-		if (registered_step_)
-			inet6_del_protocol(&step_protocol, STEP);
 	}
 	Host(const Host &) = delete;
 	Host &operator=(const Host &) = delete;
 
-	bool ok() const { return dev_ && added_ && registered_final_ && registered_step_; }
+	bool ok() const { return dev_ && added_ && final_.ok() && step_.ok(); }
 	struct net_device *dev() const { return dev_; }
 
 	u64 counter(int field) const { return ktest_ipv6::counter(dev_, field); }
@@ -118,8 +109,8 @@ private:
 	ktest_netdev::Registered device_{"i6r%d"};
 	struct net_device *const dev_ = device_.get();
 	bool added_ = false;
-	bool registered_final_ = false;
-	bool registered_step_ = false;
+	ktest_ipv6::ProtocolSlot final_{&final_protocol, FINAL};
+	ktest_ipv6::ProtocolSlot step_{&step_protocol, STEP};
 };
 
 // A packet: the fixed header, then `body` as the payload, then `extra`

@@ -39,6 +39,22 @@ inline struct rt6_info *find_route(struct net *net, const struct in6_addr &dst, 
 	return fn->leaf;
 }
 
+// The request for a route up to dst/plen on the device ifindex in table of
+// net, which the caller completes (gateway, type, preferred source) before
+// it hands it to ip6_route_add or ip6_route_del.
+inline struct fib6_config route_config(struct net *net, const struct in6_addr &dst, int plen, int ifindex,
+				       u32 table = RT6_TABLE_MAIN)
+{
+	struct fib6_config cfg{};
+	cfg.fc_table = table;
+	cfg.fc_dst = dst;
+	cfg.fc_dst_len = plen;
+	cfg.fc_ifindex = ifindex;
+	cfg.fc_flags = RT6F_UP;
+	cfg.fc_nlinfo.nl_net = net;
+	return cfg;
+}
+
 // Adds addr/64 to dev as an address that duplicate detection has already
 // passed, holding the creation reference (ipv6_del_addr gives it back); an
 // error pointer when it was not added.

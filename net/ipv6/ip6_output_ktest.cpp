@@ -20,6 +20,7 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/snmp.h>
 #include <varno/sock.h>
@@ -347,7 +348,10 @@ KTEST(ipv6_output, a_datagram_to_loopback_comes_back_in)
 	KT_ASSERT(ktest_loopback_up(&init_net));
 	skb_queue_head_init(&looped);
 	init_completion(&looped_in);
-	KT_ASSERT_EQ(inet6_add_protocol(&looped_protocol, LOOP_PROTO), 0);
+	// Declared first, so the queue is emptied after the handler is out.
+	ScopeExit purge([] { skb_queue_purge(&looped); });
+	ktest_ipv6::ProtocolSlot slot(&looped_protocol, LOOP_PROTO);
+	KT_ASSERT(slot.ok());
 
 	struct socket *sock = nullptr;
 	auto *np = static_cast<struct ipv6_pinfo *>(kzalloc(sizeof(struct ipv6_pinfo), GFP_KERNEL));
@@ -389,7 +393,5 @@ KTEST(ipv6_output, a_datagram_to_loopback_comes_back_in)
 	if (sock)
 		sock_release(sock);
 	kfree(np);
-	inet6_del_protocol(&looped_protocol, LOOP_PROTO);
-	skb_queue_purge(&looped);
 	KT_EXPECT(made);
 }

@@ -72,16 +72,10 @@ public:
 		if (!dev_)
 			return;
 		added_ = ktest_ipv6::up_with_address(dev_, LOCAL);
-		registered_ = inet6_add_protocol(&final_protocol, FINAL) == 0;
-	}
-	~Host()
-	{
-		if (registered_)
-			inet6_del_protocol(&final_protocol, FINAL);
 	}
 	Host(const Host &) = delete;
 	Host &operator=(const Host &) = delete;
-	bool ok() const { return dev_ && added_ && registered_; }
+	bool ok() const { return dev_ && added_ && final_.ok(); }
 
 	u64 counter(int field) const { return ktest_ipv6::counter(dev_, field); }
 
@@ -126,7 +120,7 @@ private:
 	ktest_netdev::Registered device_{"i6q%d"};
 	struct net_device *const dev_ = device_.get();
 	bool added_ = false;
-	bool registered_ = false;
+	ktest_ipv6::ProtocolSlot final_{&final_protocol, FINAL};
 };
 
 // Identifications of this test's own.

@@ -38,14 +38,9 @@ KTEST_MANUAL(ipv6_route_bench, output_lookup_1000_prefixes)
 	{
 		RtnlGuard rtnl;
 		for (; added < prefix_count; added++) {
-			struct fib6_config cfg{};
-			cfg.fc_table = RT6_TABLE_MAIN;
-			cfg.fc_dst = prefix_of(added);
-			cfg.fc_dst_len = 48;
-			cfg.fc_ifindex = dev.get()->ifindex;
-			cfg.fc_flags = RT6F_UP | RT6F_GATEWAY;
+			struct fib6_config cfg = ip6_ktest::route_config(net, prefix_of(added), 48, dev.get()->ifindex);
+			cfg.fc_flags |= RT6F_GATEWAY;
 			cfg.fc_gateway = gw;
-			cfg.fc_nlinfo.nl_net = net;
 			if (ip6_route_add(&cfg))
 				break;
 		}

@@ -22,6 +22,7 @@ using ip6_ktest::a6;
 using ip6_ktest::add_usable_address;
 using ip6_ktest::find_route;
 using ip6_ktest::Namespace;
+using ip6_ktest::route_config;
 using ip6_ktest::TestDevice;
 
 namespace {
@@ -32,19 +33,13 @@ namespace {
 int add_route(struct net *net, const struct in6_addr &dst, int plen, struct net_device *dev,
 	      const struct in6_addr *gw = nullptr, const struct in6_addr *prefsrc = nullptr)
 {
-	struct fib6_config cfg{};
-	cfg.fc_table = RT6_TABLE_MAIN;
-	cfg.fc_dst = dst;
-	cfg.fc_dst_len = plen;
-	cfg.fc_ifindex = dev->ifindex;
-	cfg.fc_flags = RT6F_UP;
+	struct fib6_config cfg = route_config(net, dst, plen, dev->ifindex);
 	if (gw) {
 		cfg.fc_flags |= RT6F_GATEWAY;
 		cfg.fc_gateway = *gw;
 	}
 	if (prefsrc)
 		cfg.fc_prefsrc = *prefsrc;
-	cfg.fc_nlinfo.nl_net = net;
 	RtnlGuard rtnl;
 	return ip6_route_add(&cfg);
 }

@@ -39,14 +39,7 @@ bool present(const struct in6_addr &dst, int plen, u32 table_id = RT6_TABLE_MAIN
 
 struct fib6_config config(const struct in6_addr &dst, int plen, int ifindex)
 {
-	struct fib6_config cfg{};
-	cfg.fc_table = RT6_TABLE_MAIN;
-	cfg.fc_dst = dst;
-	cfg.fc_dst_len = plen;
-	cfg.fc_ifindex = ifindex;
-	cfg.fc_flags = RT6F_UP;
-	cfg.fc_nlinfo.nl_net = &init_net;
-	return cfg;
+	return ip6_ktest::route_config(&init_net, dst, plen, ifindex);
 }
 
 // A multipath block of next hops on ifindex, each with a gateway of

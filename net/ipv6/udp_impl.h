@@ -9,12 +9,12 @@
 
 // The socket operations of an IPv6 UDP table's sockets: UDP and UDP-Lite
 // differ in their name, in the initialiser that marks UDP-Lite and in the
-// memory accounting, which UDP shares with IPv4 UDP (a socket converted to
-// IPv4 keeps its charges in the same count) and UDP-Lite does not have.
+// memory accounting, which UDP shares with IPv4 UDP (udp_lib_accounting)
+// and UDP-Lite does not have.
 // Both move a socket's secondary key when connect fills in its address.
 constexpr struct proto udp6_lib_prot(const char *name, int (*init)(struct sock *sk), bool accounted)
 {
-	return {
+	return udp_lib_accounting({
 		.name = name,
 		.obj_size = sizeof(struct udp6_sock),
 		.init = init,
@@ -40,12 +40,7 @@ constexpr struct proto udp6_lib_prot(const char *name, int (*init)(struct sock *
 		.no_autobind = false,
 		.inuse_idx = 0,
 		.node = {nullptr, nullptr},
-		.memory_allocated = accounted ? &udp_memory_allocated : nullptr,
-		.memory_pressure = nullptr,
-		.sysctl_mem = accounted ? sysctl_udp_mem : nullptr,
-		.sysctl_wmem = accounted ? &sysctl_udp_wmem_min : nullptr,
-		.sysctl_rmem = accounted ? &sysctl_udp_rmem_min : nullptr,
-	};
+	}, accounted);
 }
 
 // Start-up of a datagram transport over IPv6: its socket operations, its

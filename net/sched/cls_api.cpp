@@ -34,10 +34,8 @@ extern "C" const struct tcf_proto_ops *tcf_proto_lookup_ops(struct nlattr *kind)
 	if (!kind)
 		return nullptr;
 	ReadLockGuard guard(cls_mod_lock);
-	for (struct tcf_proto_ops *t = tcf_proto_base; t; t = t->head)
-		if (nla_strcmp(kind, t->kind) == 0)
-			return try_module_get(t->owner) ? t : nullptr;
-	return nullptr;
+	return tc_request::registry_get<&tcf_proto_ops::head>(
+		tcf_proto_base, [kind](const struct tcf_proto_ops *t) { return nla_strcmp(kind, t->kind) == 0; });
 }
 EXPORT_SYMBOL(tcf_proto_lookup_ops);
 

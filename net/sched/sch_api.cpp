@@ -75,10 +75,8 @@ EXPORT_SYMBOL(unregister_qdisc);
 extern "C" const struct Qdisc_ops *qdisc_lookup_ops_by_name(const char *name)
 {
 	ReadLockGuard guard(qdisc_mod_lock);
-	for (struct Qdisc_ops *q = qdisc_base; q; q = q->next)
-		if (!strcmp(q->id, name))
-			return q;
-	return nullptr;
+	return tc_request::registry_find<&Qdisc_ops::next>(
+		qdisc_base, [name](const struct Qdisc_ops *q) { return !strcmp(q->id, name); });
 }
 
 extern "C" const struct Qdisc_ops *qdisc_lookup_ops(struct nlattr *kind)
@@ -86,10 +84,8 @@ extern "C" const struct Qdisc_ops *qdisc_lookup_ops(struct nlattr *kind)
 	if (!kind)
 		return nullptr;
 	ReadLockGuard guard(qdisc_mod_lock);
-	for (struct Qdisc_ops *q = qdisc_base; q; q = q->next)
-		if (nla_strcmp(kind, q->id) == 0)
-			return try_module_get(q->owner) ? q : nullptr;
-	return nullptr;
+	return tc_request::registry_get<&Qdisc_ops::next>(
+		qdisc_base, [kind](const struct Qdisc_ops *q) { return nla_strcmp(kind, q->id) == 0; });
 }
 
 extern "C" void qdisc_get_default(char *name, size_t len)
@@ -102,10 +98,8 @@ extern "C" void qdisc_get_default(char *name, size_t len)
 // reference, or none.
 static const struct Qdisc_ops *qdisc_lookup_default(const char *name)
 {
-	for (struct Qdisc_ops *q = qdisc_base; q; q = q->next)
-		if (!strcmp(name, q->id))
-			return try_module_get(q->owner) ? q : nullptr;
-	return nullptr;
+	return tc_request::registry_get<&Qdisc_ops::next>(
+		qdisc_base, [name](const struct Qdisc_ops *q) { return !strcmp(name, q->id); });
 }
 
 extern "C" int qdisc_set_default(const char *name)

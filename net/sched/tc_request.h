@@ -1,12 +1,14 @@
 // What the traffic-control registries and message handlers share: the
-// registry of kinds kept as a singly linked list under its own lock, the
-// head every qdisc, class and filter request starts with, and the
-// statistics that end a qdisc or class message.
+// registry of kinds kept as a singly linked list under its own lock (the
+// slot of a new kind, removal and lookups), the head every qdisc, class
+// and filter request starts with, and the statistics that end a qdisc or
+// class message.
 #pragma once
 
 #include <varno/capability.h>
 #include <varno/errno.h>
 #include <varno/gen_stats.h>
+#include <varno/module.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
@@ -37,6 +39,26 @@ void registry_link(Ops **slot, Ops *ops)
 {
 	ops->*Next = nullptr;
 	*slot = ops;
+}
+
+// The first kind of the registry that match accepts, or nullptr. The
+// caller holds the registry's lock.
+template <auto Next, typename Ops, typename Match>
+Ops *registry_find(Ops *base, Match match)
+{
+	for (Ops *ops = base; ops; ops = ops->*Next)
+		if (match(ops))
+			return ops;
+	return nullptr;
+}
+
+// The same with a reference on the kind's module taken: nullptr when no
+// kind matches or the first that does has a module on its way out.
+template <auto Next, typename Ops, typename Match>
+Ops *registry_get(Ops *base, Match match)
+{
+	Ops *ops = registry_find<Next>(base, match);
+	return ops && try_module_get(ops->owner) ? ops : nullptr;
 }
 
 // Takes ops out of the registry: 0, or -ENOENT when it was never in. The

@@ -138,16 +138,9 @@ struct sock_filter cins(u16 code, u32 k, u8 jt = 0, u8 jf = 0)
 	return {code, jt, jf, k};
 }
 
-struct sock_filter_int I(u16 code, u8 dst, u8 src, s16 off, s32 imm)
-{
-	struct sock_filter_int i = {};
-	i.code = static_cast<u8>(code);
-	i.dst_reg = dst & 0xf;
-	i.src_reg = src & 0xf;
-	i.off = off;
-	i.imm = imm;
-	return i;
-}
+// The kernel's own instruction maker, under a name short enough for the
+// programs written out below.
+constexpr auto &I = sk_filter_insn;
 
 constexpr u16 ALU64 = BPF_ALU64, ALU = BPF_ALU;
 const struct sock_filter_int EXIT = I(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);

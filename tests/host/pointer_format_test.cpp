@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kapi.h"
+#include "kernel_format.h"
 
 #include <uapi/varno/in.h>
 #include <uapi/varno/in6.h>
@@ -68,17 +69,6 @@ const struct dentry *file_dentry(const struct file *f)
 
 namespace {
 
-std::string fmt(const char *format, ...)
-{
-	char buf[512];
-	va_list ap;
-	va_start(ap, format);
-	int len = kern_vsnprintf(buf, sizeof(buf), format, ap);
-	va_end(ap);
-	EXPECT_EQ(static_cast<size_t>(len), strlen(buf)) << format;
-	return buf;
-}
-
 const void *ptr(unsigned long v)
 {
 	return reinterpret_cast<const void *>(v);
@@ -86,53 +76,53 @@ const void *ptr(unsigned long v)
 
 TEST(PointerFormat, PlainPointersAndNull)
 {
-	EXPECT_EQ(fmt("%p", ptr(0x1234)), "0000000000001234");
-	EXPECT_EQ(fmt("%#p", ptr(0x1234)), "0x0000000000001234");
-	EXPECT_EQ(fmt("%p", nullptr), "          (null)");
-	EXPECT_EQ(fmt("%8p", ptr(0x1234)), "    1234");
+	EXPECT_EQ(kernel_format("%p", ptr(0x1234)), "0000000000001234");
+	EXPECT_EQ(kernel_format("%#p", ptr(0x1234)), "0x0000000000001234");
+	EXPECT_EQ(kernel_format("%p", nullptr), "          (null)");
+	EXPECT_EQ(kernel_format("%8p", ptr(0x1234)), "    1234");
 	// Unknown extensions and incomplete ones print the pointer, and their
 	// letters and digits are consumed.
-	EXPECT_EQ(fmt("%pZz9|", ptr(0xab)), "00000000000000ab|");
-	EXPECT_EQ(fmt("%pI5", ptr(0xab)), "00000000000000ab");
-	EXPECT_EQ(fmt("%pN", ptr(0xab)), "00000000000000ab");
+	EXPECT_EQ(kernel_format("%pZz9|", ptr(0xab)), "00000000000000ab|");
+	EXPECT_EQ(kernel_format("%pI5", ptr(0xab)), "00000000000000ab");
+	EXPECT_EQ(kernel_format("%pN", ptr(0xab)), "00000000000000ab");
 	// Extensions that read the object do not read the first page.
-	EXPECT_EQ(fmt("%pM", ptr(0x20)), "          (null)");
-	EXPECT_EQ(fmt("%pI4", ptr(0xfff)), "          (null)");
-	EXPECT_EQ(fmt("%6ph", ptr(0x10)), "(null)");
+	EXPECT_EQ(kernel_format("%pM", ptr(0x20)), "          (null)");
+	EXPECT_EQ(kernel_format("%pI4", ptr(0xfff)), "          (null)");
+	EXPECT_EQ(kernel_format("%6ph", ptr(0x10)), "(null)");
 }
 
 TEST(PointerFormat, SymbolsGoThroughTheSymbolService)
 {
-	EXPECT_EQ(fmt("%pS", ptr(0xffffffff81000012)), "sym+0x12/0x100");
-	EXPECT_EQ(fmt("%pF", ptr(0xffffffff81000012)), "sym+0x12/0x100");
-	EXPECT_EQ(fmt("%ps", ptr(0xffffffff81000012)), "sym");
-	EXPECT_EQ(fmt("%pf", ptr(0xffffffff81000012)), "sym");
-	EXPECT_EQ(fmt("%pB", ptr(0xffffffff81000012)), "caller+0x12/0x100");
-	EXPECT_EQ(fmt("[%-6ps]", ptr(1)), "[sym   ]");
+	EXPECT_EQ(kernel_format("%pS", ptr(0xffffffff81000012)), "sym+0x12/0x100");
+	EXPECT_EQ(kernel_format("%pF", ptr(0xffffffff81000012)), "sym+0x12/0x100");
+	EXPECT_EQ(kernel_format("%ps", ptr(0xffffffff81000012)), "sym");
+	EXPECT_EQ(kernel_format("%pf", ptr(0xffffffff81000012)), "sym");
+	EXPECT_EQ(kernel_format("%pB", ptr(0xffffffff81000012)), "caller+0x12/0x100");
+	EXPECT_EQ(kernel_format("[%-6ps]", ptr(1)), "[sym   ]");
 }
 
 TEST(PointerFormat, HexBuffers)
 {
 	const unsigned char bytes[70] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xab};
-	EXPECT_EQ(fmt("%6phC", bytes), "00:11:22:33:44:55");
-	EXPECT_EQ(fmt("%6phD", bytes), "00-11-22-33-44-55");
-	EXPECT_EQ(fmt("%3phN", bytes + 4), "4455ab");
-	EXPECT_EQ(fmt("%4ph", bytes), "00 11 22 33");
-	EXPECT_EQ(fmt("%ph", bytes + 6), "ab");
-	EXPECT_EQ(fmt("[%*ph]", 0, bytes), "[]");	// "%0ph" would be the zero flag
+	EXPECT_EQ(kernel_format("%6phC", bytes), "00:11:22:33:44:55");
+	EXPECT_EQ(kernel_format("%6phD", bytes), "00-11-22-33-44-55");
+	EXPECT_EQ(kernel_format("%3phN", bytes + 4), "4455ab");
+	EXPECT_EQ(kernel_format("%4ph", bytes), "00 11 22 33");
+	EXPECT_EQ(kernel_format("%ph", bytes + 6), "ab");
+	EXPECT_EQ(kernel_format("[%*ph]", 0, bytes), "[]");	// "%0ph" would be the zero flag
 	// At most 64 bytes, whatever the width.
-	EXPECT_EQ(fmt("%*phN", 100, bytes).size(), 128u);
+	EXPECT_EQ(kernel_format("%*phN", 100, bytes).size(), 128u);
 }
 
 TEST(PointerFormat, MacAddresses)
 {
 	const unsigned char mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-	EXPECT_EQ(fmt("%pM", mac), "00:11:22:33:44:55");
-	EXPECT_EQ(fmt("%pMR", mac), "55:44:33:22:11:00");
-	EXPECT_EQ(fmt("%pMF", mac), "00-11-22-33-44-55");
-	EXPECT_EQ(fmt("%pm", mac), "001122334455");
-	EXPECT_EQ(fmt("%pmR", mac), "554433221100");
-	EXPECT_EQ(fmt("%20pM|", mac), "   00:11:22:33:44:55|");
+	EXPECT_EQ(kernel_format("%pM", mac), "00:11:22:33:44:55");
+	EXPECT_EQ(kernel_format("%pMR", mac), "55:44:33:22:11:00");
+	EXPECT_EQ(kernel_format("%pMF", mac), "00-11-22-33-44-55");
+	EXPECT_EQ(kernel_format("%pm", mac), "001122334455");
+	EXPECT_EQ(kernel_format("%pmR", mac), "554433221100");
+	EXPECT_EQ(kernel_format("%20pM|", mac), "   00:11:22:33:44:55|");
 }
 
 TEST(PointerFormat, Ipv4Addresses)
@@ -155,7 +145,7 @@ TEST(PointerFormat, Ipv4Addresses)
 		{"%.7pI4|", addr, "192.168|"},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(fmt(c.format, c.arg), c.out) << c.format;
+		EXPECT_EQ(kernel_format(c.format, c.arg), c.out) << c.format;
 }
 
 struct Ip6Case {
@@ -166,8 +156,8 @@ struct Ip6Case {
 TEST(PointerFormat, Ipv6AddressesFullAndCompressed)
 {
 	const unsigned char addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-	EXPECT_EQ(fmt("%pI6", addr), "2001:0db8:0000:0000:0001:0000:0000:0001");
-	EXPECT_EQ(fmt("%pi6", addr), "20010db8000000000001000000000001");
+	EXPECT_EQ(kernel_format("%pI6", addr), "2001:0db8:0000:0000:0001:0000:0000:0001");
+	EXPECT_EQ(kernel_format("%pi6", addr), "20010db8000000000001000000000001");
 
 	const Ip6Case cases[] = {
 		{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
@@ -187,7 +177,7 @@ TEST(PointerFormat, Ipv6AddressesFullAndCompressed)
 		{{0xab, 0xcd, 0x0e, 0xf0, 0, 0x0a, 0, 0, 0, 0, 0, 0, 0x10, 0, 0xff, 0xff}, "abcd:ef0:a::1000:ffff"},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(fmt("%pI6c", c.addr), c.compressed) << c.compressed;
+		EXPECT_EQ(kernel_format("%pI6c", c.addr), c.compressed) << c.compressed;
 }
 
 TEST(PointerFormat, SocketAddresses)
@@ -197,10 +187,10 @@ TEST(PointerFormat, SocketAddresses)
 	sin.sin_port = __builtin_bswap16(80);
 	const unsigned char v4[4] = {10, 0, 0, 1};
 	memcpy(&sin.sin_addr, v4, 4);
-	EXPECT_EQ(fmt("%pIS", &sin), "10.0.0.1");
-	EXPECT_EQ(fmt("%pISp", &sin), "10.0.0.1:80");
-	EXPECT_EQ(fmt("%piSp", &sin), "010.000.000.001:80");
-	EXPECT_EQ(fmt("%pISph", &sin), "1.0.0.10:80");
+	EXPECT_EQ(kernel_format("%pIS", &sin), "10.0.0.1");
+	EXPECT_EQ(kernel_format("%pISp", &sin), "10.0.0.1:80");
+	EXPECT_EQ(kernel_format("%piSp", &sin), "010.000.000.001:80");
+	EXPECT_EQ(kernel_format("%pISph", &sin), "1.0.0.10:80");
 
 	struct sockaddr_in6 sin6 = {};
 	sin6.sin6_family = 10;
@@ -209,18 +199,18 @@ TEST(PointerFormat, SocketAddresses)
 	memcpy(&sin6.sin6_addr, v6, 16);
 	sin6.sin6_flowinfo = __builtin_bswap32(0xf0012345);	// traffic class bits above the label
 	sin6.sin6_scope_id = 3;
-	EXPECT_EQ(fmt("%pISpc", &sin6), "[2001:db8::1]:80");
-	EXPECT_EQ(fmt("%pISc", &sin6), "2001:db8::1");
-	EXPECT_EQ(fmt("%pISpfsc", &sin6), "[2001:db8::1]:80/74565%3");
-	EXPECT_EQ(fmt("%pISs", &sin6), "[2001:0db8:0000:0000:0000:0000:0000:0001]%3");
-	EXPECT_EQ(fmt("%piSc", &sin6), "20010db8000000000000000000000001");
+	EXPECT_EQ(kernel_format("%pISpc", &sin6), "[2001:db8::1]:80");
+	EXPECT_EQ(kernel_format("%pISc", &sin6), "2001:db8::1");
+	EXPECT_EQ(kernel_format("%pISpfsc", &sin6), "[2001:db8::1]:80/74565%3");
+	EXPECT_EQ(kernel_format("%pISs", &sin6), "[2001:0db8:0000:0000:0000:0000:0000:0001]%3");
+	EXPECT_EQ(kernel_format("%piSc", &sin6), "20010db8000000000000000000000001");
 
 	struct sockaddr_in other = {};
 	other.sin_family = 1;
-	EXPECT_EQ(fmt("%pIS", &other), "(invalid address)");
+	EXPECT_EQ(kernel_format("%pIS", &other), "(invalid address)");
 	// A width pads the port inside the text too; what does not fit the
 	// address buffer is cut, nothing overruns.
-	std::string wide = fmt("%30pISp", &sin);
+	std::string wide = kernel_format("%30pISp", &sin);
 	EXPECT_EQ(wide.rfind("10.0.0.1:   ", 0), 0u);
 	EXPECT_LT(wide.size(), 40u);
 }
@@ -230,11 +220,11 @@ TEST(PointerFormat, Uuids)
 	unsigned char u[16];
 	for (int i = 0; i < 16; i++)
 		u[i] = static_cast<unsigned char>(0xa0 + i);
-	EXPECT_EQ(fmt("%pU", u), "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
-	EXPECT_EQ(fmt("%pUb", u), "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
-	EXPECT_EQ(fmt("%pUB", u), "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF");
-	EXPECT_EQ(fmt("%pUl", u), "a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf");
-	EXPECT_EQ(fmt("%pUL", u), "A3A2A1A0-A5A4-A7A6-A8A9-AAABACADAEAF");
+	EXPECT_EQ(kernel_format("%pU", u), "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
+	EXPECT_EQ(kernel_format("%pUb", u), "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
+	EXPECT_EQ(kernel_format("%pUB", u), "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF");
+	EXPECT_EQ(kernel_format("%pUl", u), "a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf");
+	EXPECT_EQ(kernel_format("%pUL", u), "A3A2A1A0-A5A4-A7A6-A8A9-AAABACADAEAF");
 }
 
 void check_va_format(const char *expected, const char *inner, ...)
@@ -242,9 +232,9 @@ void check_va_format(const char *expected, const char *inner, ...)
 	va_list ap;
 	va_start(ap, inner);
 	struct va_format vaf = {inner, &ap};
-	EXPECT_EQ(fmt("<%pV>", &vaf), expected);
+	EXPECT_EQ(kernel_format("<%pV>", &vaf), expected);
 	// The nested arguments are copied, so they can be printed again.
-	EXPECT_EQ(fmt("%pV%pV", &vaf, &vaf), std::string(expected + 1, strlen(expected) - 2) +
+	EXPECT_EQ(kernel_format("%pV%pV", &vaf, &vaf), std::string(expected + 1, strlen(expected) - 2) +
 						       std::string(expected + 1, strlen(expected) - 2));
 	va_end(ap);
 }
@@ -275,35 +265,35 @@ TEST(PointerFormat, RestrictedPointersFollowKptrRestrict)
 {
 	const void *p = ptr(0xffff880012345678);
 	kptr_restrict = 0;
-	EXPECT_EQ(fmt("%pK", p), "ffff880012345678");
-	EXPECT_EQ(fmt("%pK", nullptr), "0000000000000000");
+	EXPECT_EQ(kernel_format("%pK", p), "ffff880012345678");
+	EXPECT_EQ(kernel_format("%pK", nullptr), "0000000000000000");
 
 	kptr_restrict = 1;
 	reader_has_syslog = true;
 	reader_ids_real = true;
-	EXPECT_EQ(fmt("%pK", p), "ffff880012345678");
+	EXPECT_EQ(kernel_format("%pK", p), "ffff880012345678");
 	reader_ids_real = false;	// running set-uid
-	EXPECT_EQ(fmt("%pK", p), "0000000000000000");
+	EXPECT_EQ(kernel_format("%pK", p), "0000000000000000");
 	reader_ids_real = true;
 	reader_has_syslog = false;
-	EXPECT_EQ(fmt("%pK", p), "0000000000000000");
+	EXPECT_EQ(kernel_format("%pK", p), "0000000000000000");
 
 	reader_has_syslog = true;
 	kptr_restrict = 2;
-	EXPECT_EQ(fmt("%pK", p), "0000000000000000");
+	EXPECT_EQ(kernel_format("%pK", p), "0000000000000000");
 	kptr_restrict = 7;
-	EXPECT_EQ(fmt("%pK", p), "0000000000000000");
+	EXPECT_EQ(kernel_format("%pK", p), "0000000000000000");
 
 	kptr_restrict = 1;
 	__preempt_count_add(HARDIRQ_OFFSET);
-	EXPECT_EQ(fmt("%pK", p), "        pK-error");
+	EXPECT_EQ(kernel_format("%pK", p), "        pK-error");
 	__preempt_count_sub(HARDIRQ_OFFSET);
 	__preempt_count_add(SOFTIRQ_OFFSET);
-	EXPECT_EQ(fmt("%pK", p), "        pK-error");
+	EXPECT_EQ(kernel_format("%pK", p), "        pK-error");
 	__preempt_count_sub(SOFTIRQ_OFFSET);
 	// Bottom halves merely disabled is task context.
 	__preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-	EXPECT_EQ(fmt("%pK", p), "ffff880012345678");
+	EXPECT_EQ(kernel_format("%pK", p), "ffff880012345678");
 	__preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
 	kptr_restrict = 0;
 	reader_has_syslog = false;
@@ -313,16 +303,16 @@ TEST(PointerFormat, FeatureWordsAndAddresses)
 {
 	const unsigned long long features = 0x4000000000000021ULL;
 	const unsigned long long small = 0x21;
-	EXPECT_EQ(fmt("%pNF", &features), "0x4000000000000021");
-	EXPECT_EQ(fmt("%pNF", &small), "0x0000000000000021");
-	EXPECT_EQ(fmt("%6pNF", &small), "  0x21");
+	EXPECT_EQ(kernel_format("%pNF", &features), "0x4000000000000021");
+	EXPECT_EQ(kernel_format("%pNF", &small), "0x0000000000000021");
+	EXPECT_EQ(kernel_format("%6pNF", &small), "  0x21");
 
 	const unsigned long long phys = 0xdeadbeef;
-	EXPECT_EQ(fmt("%pa", &phys), "0x00000000deadbeef");
-	EXPECT_EQ(fmt("%pap", &phys), "0x00000000deadbeef");
-	EXPECT_EQ(fmt("%pad", &phys), "0x00000000deadbeef");
-	EXPECT_EQ(fmt("%5pa", &phys), "0x00000000deadbeef");
-	EXPECT_EQ(fmt("%30pa", &phys), "0x00000000deadbeef");
+	EXPECT_EQ(kernel_format("%pa", &phys), "0x00000000deadbeef");
+	EXPECT_EQ(kernel_format("%pap", &phys), "0x00000000deadbeef");
+	EXPECT_EQ(kernel_format("%pad", &phys), "0x00000000deadbeef");
+	EXPECT_EQ(kernel_format("%5pa", &phys), "0x00000000deadbeef");
+	EXPECT_EQ(kernel_format("%30pa", &phys), "0x00000000deadbeef");
 }
 
 TEST(PointerFormat, Resources)
@@ -359,14 +349,14 @@ TEST(PointerFormat, Resources)
 		res.start = c.start;
 		res.end = c.end;
 		res.flags = c.flags;
-		EXPECT_EQ(fmt("%pR", &res), c.decoded);
-		EXPECT_EQ(fmt("%pr", &res), c.raw);
+		EXPECT_EQ(kernel_format("%pR", &res), c.decoded);
+		EXPECT_EQ(kernel_format("%pr", &res), c.raw);
 	}
 	struct resource mem = {};
 	mem.start = 0x1000;
 	mem.end = 0x1fff;
 	mem.flags = RESF_MEM;
-	EXPECT_EQ(fmt("%30pR|", &mem), "   [mem 0x00001000-0x00001fff]|");
+	EXPECT_EQ(kernel_format("%30pR|", &mem), "   [mem 0x00001000-0x00001fff]|");
 }
 
 TEST(PointerFormat, DirectoryEntryNames)
@@ -377,22 +367,22 @@ TEST(PointerFormat, DirectoryEntryNames)
 	const dentry c = {"c", &b};
 	const file f = {&c};
 
-	EXPECT_EQ(fmt("%pd", &c), "c");
-	EXPECT_EQ(fmt("%pd2", &c), "b/c");
-	EXPECT_EQ(fmt("%pd3", &c), "a/b/c");
-	EXPECT_EQ(fmt("%pd4", &c), "/a/b/c");
-	EXPECT_EQ(fmt("%pd4", &a), "/a");
-	EXPECT_EQ(fmt("%pd2", &a), "/a");
-	EXPECT_EQ(fmt("%pd", &root), "/");
-	EXPECT_EQ(fmt("%pd4", &root), "/");
-	EXPECT_EQ(fmt("%pd5", &c), "c");	// only 2 to 4 select a depth
-	EXPECT_EQ(fmt("%pD2", &f), "b/c");
-	EXPECT_EQ(fmt("%pD", &f), "c");
+	EXPECT_EQ(kernel_format("%pd", &c), "c");
+	EXPECT_EQ(kernel_format("%pd2", &c), "b/c");
+	EXPECT_EQ(kernel_format("%pd3", &c), "a/b/c");
+	EXPECT_EQ(kernel_format("%pd4", &c), "/a/b/c");
+	EXPECT_EQ(kernel_format("%pd4", &a), "/a");
+	EXPECT_EQ(kernel_format("%pd2", &a), "/a");
+	EXPECT_EQ(kernel_format("%pd", &root), "/");
+	EXPECT_EQ(kernel_format("%pd4", &root), "/");
+	EXPECT_EQ(kernel_format("%pd5", &c), "c");	// only 2 to 4 select a depth
+	EXPECT_EQ(kernel_format("%pD2", &f), "b/c");
+	EXPECT_EQ(kernel_format("%pD", &f), "c");
 
-	EXPECT_EQ(fmt("[%6pd2]", &c), "[   b/c]");
-	EXPECT_EQ(fmt("[%-6pd2]", &c), "[b/c   ]");
-	EXPECT_EQ(fmt("[%.2pd2]", &c), "[b/]");
-	EXPECT_EQ(fmt("[%2pd3]", &c), "[a/b/c]");
+	EXPECT_EQ(kernel_format("[%6pd2]", &c), "[   b/c]");
+	EXPECT_EQ(kernel_format("[%-6pd2]", &c), "[b/c   ]");
+	EXPECT_EQ(kernel_format("[%.2pd2]", &c), "[b/]");
+	EXPECT_EQ(kernel_format("[%2pd3]", &c), "[a/b/c]");
 
 	// Right-justifying text that the buffer cuts keeps within the buffer.
 	char small[5];

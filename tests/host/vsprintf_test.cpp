@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kapi.h"
+#include "kernel_format.h"
 
 // Warnings raised by the formatter land here instead of the kernel log.
 namespace {
@@ -32,78 +33,67 @@ extern "C" void warn_slowpath_fmt(const char *, const int, const char *fmt, ...)
 
 namespace {
 
-std::string format(const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = kern_vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	EXPECT_EQ(n, static_cast<int>(std::strlen(buf))) << fmt;
-	return buf;
-}
-
 // ----------------------------------------------------------- conversions
 
 TEST(Vsnprintf, SignedDecimalWithFlagsWidthsAndPrecision)
 {
-	EXPECT_EQ(format("%d", 0), "0");
-	EXPECT_EQ(format("%d", -42), "-42");
-	EXPECT_EQ(format("%i", 42), "42");
-	EXPECT_EQ(format("%d", INT_MIN), "-2147483648");
-	EXPECT_EQ(format("%5.3d", 7), "  007");
-	EXPECT_EQ(format("%-5d|", 7), "7    |");
-	EXPECT_EQ(format("%+d", 0), "+0");
-	EXPECT_EQ(format("%+d", -3), "-3");
-	EXPECT_EQ(format("% d", 5), " 5");
-	EXPECT_EQ(format("%+ d", 5), "+5");
-	EXPECT_EQ(format("%05d", -42), "-0042");
-	EXPECT_EQ(format("%-05d|", -42), "-42  |");
-	EXPECT_EQ(format("%.0d", 0), "0");
-	EXPECT_EQ(format("%08.3d", 5), "00000005");
-	EXPECT_EQ(format("%2d", 100), "100");
-	EXPECT_EQ(format("%.5d", -12), "-00012");
-	EXPECT_EQ(format("%8.5d", -12), "  -00012");
+	EXPECT_EQ(kernel_format("%d", 0), "0");
+	EXPECT_EQ(kernel_format("%d", -42), "-42");
+	EXPECT_EQ(kernel_format("%i", 42), "42");
+	EXPECT_EQ(kernel_format("%d", INT_MIN), "-2147483648");
+	EXPECT_EQ(kernel_format("%5.3d", 7), "  007");
+	EXPECT_EQ(kernel_format("%-5d|", 7), "7    |");
+	EXPECT_EQ(kernel_format("%+d", 0), "+0");
+	EXPECT_EQ(kernel_format("%+d", -3), "-3");
+	EXPECT_EQ(kernel_format("% d", 5), " 5");
+	EXPECT_EQ(kernel_format("%+ d", 5), "+5");
+	EXPECT_EQ(kernel_format("%05d", -42), "-0042");
+	EXPECT_EQ(kernel_format("%-05d|", -42), "-42  |");
+	EXPECT_EQ(kernel_format("%.0d", 0), "0");
+	EXPECT_EQ(kernel_format("%08.3d", 5), "00000005");
+	EXPECT_EQ(kernel_format("%2d", 100), "100");
+	EXPECT_EQ(kernel_format("%.5d", -12), "-00012");
+	EXPECT_EQ(kernel_format("%8.5d", -12), "  -00012");
 }
 
 TEST(Vsnprintf, UnsignedOctalAndHexadecimal)
 {
-	EXPECT_EQ(format("%u", 4294967295u), "4294967295");
-	EXPECT_EQ(format("%x", 0xdeadbeefu), "deadbeef");
-	EXPECT_EQ(format("%X", 0xdeadbeefu), "DEADBEEF");
-	EXPECT_EQ(format("%o", 8u), "10");
-	EXPECT_EQ(format("%#x", 0u), "0x0");
-	EXPECT_EQ(format("%#X", 255u), "0XFF");
-	EXPECT_EQ(format("%#o", 0u), "0");
-	EXPECT_EQ(format("%#o", 8u), "010");
-	EXPECT_EQ(format("%#08x", 255u), "0x0000ff");
-	EXPECT_EQ(format("%#8x", 255u), "    0xff");
-	EXPECT_EQ(format("%-#8x|", 255u), "0xff    |");
-	EXPECT_EQ(format("%#.4x", 10u), "0x000a");
-	EXPECT_EQ(format("%+x", 5u), "5");	// no sign on unsigned conversions
-	EXPECT_EQ(format("%x", -1), "ffffffff");
+	EXPECT_EQ(kernel_format("%u", 4294967295u), "4294967295");
+	EXPECT_EQ(kernel_format("%x", 0xdeadbeefu), "deadbeef");
+	EXPECT_EQ(kernel_format("%X", 0xdeadbeefu), "DEADBEEF");
+	EXPECT_EQ(kernel_format("%o", 8u), "10");
+	EXPECT_EQ(kernel_format("%#x", 0u), "0x0");
+	EXPECT_EQ(kernel_format("%#X", 255u), "0XFF");
+	EXPECT_EQ(kernel_format("%#o", 0u), "0");
+	EXPECT_EQ(kernel_format("%#o", 8u), "010");
+	EXPECT_EQ(kernel_format("%#08x", 255u), "0x0000ff");
+	EXPECT_EQ(kernel_format("%#8x", 255u), "    0xff");
+	EXPECT_EQ(kernel_format("%-#8x|", 255u), "0xff    |");
+	EXPECT_EQ(kernel_format("%#.4x", 10u), "0x000a");
+	EXPECT_EQ(kernel_format("%+x", 5u), "5");	// no sign on unsigned conversions
+	EXPECT_EQ(kernel_format("%x", -1), "ffffffff");
 }
 
 TEST(Vsnprintf, LengthQualifiers)
 {
-	EXPECT_EQ(format("%hhu", 257), "1");
-	EXPECT_EQ(format("%hhd", 255), "-1");
-	EXPECT_EQ(format("%hhx", 0x1234), "34");
-	EXPECT_EQ(format("%hd", 65535), "-1");
-	EXPECT_EQ(format("%hu", 65537), "1");
-	EXPECT_EQ(format("%ld", LONG_MIN), "-9223372036854775808");
-	EXPECT_EQ(format("%lu", ULONG_MAX), "18446744073709551615");
-	EXPECT_EQ(format("%lld", LLONG_MIN), "-9223372036854775808");
-	EXPECT_EQ(format("%llu", ULLONG_MAX), "18446744073709551615");
-	EXPECT_EQ(format("%Lu", 123ULL), "123");
-	EXPECT_EQ(format("%llx", 0x123456789abcdefULL), "123456789abcdef");
-	EXPECT_EQ(format("%llo", ULLONG_MAX), "1777777777777777777777");
-	EXPECT_EQ(format("%zu", static_cast<size_t>(SIZE_MAX)), "18446744073709551615");
-	EXPECT_EQ(format("%zd", static_cast<ssize_t>(-5)), "-5");
-	EXPECT_EQ(format("%Zu", static_cast<size_t>(7)), "7");
-	EXPECT_EQ(format("%td", static_cast<ptrdiff_t>(-9)), "-9");
+	EXPECT_EQ(kernel_format("%hhu", 257), "1");
+	EXPECT_EQ(kernel_format("%hhd", 255), "-1");
+	EXPECT_EQ(kernel_format("%hhx", 0x1234), "34");
+	EXPECT_EQ(kernel_format("%hd", 65535), "-1");
+	EXPECT_EQ(kernel_format("%hu", 65537), "1");
+	EXPECT_EQ(kernel_format("%ld", LONG_MIN), "-9223372036854775808");
+	EXPECT_EQ(kernel_format("%lu", ULONG_MAX), "18446744073709551615");
+	EXPECT_EQ(kernel_format("%lld", LLONG_MIN), "-9223372036854775808");
+	EXPECT_EQ(kernel_format("%llu", ULLONG_MAX), "18446744073709551615");
+	EXPECT_EQ(kernel_format("%Lu", 123ULL), "123");
+	EXPECT_EQ(kernel_format("%llx", 0x123456789abcdefULL), "123456789abcdef");
+	EXPECT_EQ(kernel_format("%llo", ULLONG_MAX), "1777777777777777777777");
+	EXPECT_EQ(kernel_format("%zu", static_cast<size_t>(SIZE_MAX)), "18446744073709551615");
+	EXPECT_EQ(kernel_format("%zd", static_cast<ssize_t>(-5)), "-5");
+	EXPECT_EQ(kernel_format("%Zu", static_cast<size_t>(7)), "7");
+	EXPECT_EQ(kernel_format("%td", static_cast<ptrdiff_t>(-9)), "-9");
 	// Argument order survives mixed sizes.
-	EXPECT_EQ(format("%hhd %lld %hd %d", -1, 1LL << 40, -2, 3), "-1 1099511627776 -2 3");
+	EXPECT_EQ(kernel_format("%hhd %lld %hd %d", -1, 1LL << 40, -2, 3), "-1 1099511627776 -2 3");
 }
 
 TEST(Vsnprintf, DecimalGroupsAroundNineDigitBoundaries)
@@ -114,69 +104,69 @@ TEST(Vsnprintf, DecimalGroupsAroundNineDigitBoundaries)
 		1234567890123456789ULL, 4294967295ULL, 4294967296ULL, 10000000001ULL,
 	};
 	for (unsigned long long v : values)
-		EXPECT_EQ(format("%llu", v), std::to_string(v));
+		EXPECT_EQ(kernel_format("%llu", v), std::to_string(v));
 }
 
 TEST(Vsnprintf, CharactersAndStrings)
 {
-	EXPECT_EQ(format("%c", 'a'), "a");
-	EXPECT_EQ(format("%3c|%-3c|", 'a', 'b'), "  a|b  |");
-	EXPECT_EQ(format("%c", 0x141), "A");	// the low byte only
-	EXPECT_EQ(format("%s", "abc"), "abc");
-	EXPECT_EQ(format("%.2s", "abc"), "ab");
-	EXPECT_EQ(format("%5s|%-5s|", "ab", "cd"), "   ab|cd   |");
-	EXPECT_EQ(format("%5.1s", "xyz"), "    x");
-	EXPECT_EQ(format("%s", static_cast<const char *>(nullptr)), "(null)");
-	EXPECT_EQ(format("%s", reinterpret_cast<const char *>(4095)), "(null)");
-	EXPECT_EQ(format("%.3s", static_cast<const char *>(nullptr)), "(nu");
-	EXPECT_EQ(format("%1s", "long"), "long");
-	EXPECT_EQ(format("100%%"), "100%");
-	EXPECT_EQ(format("%5%"), "%");
+	EXPECT_EQ(kernel_format("%c", 'a'), "a");
+	EXPECT_EQ(kernel_format("%3c|%-3c|", 'a', 'b'), "  a|b  |");
+	EXPECT_EQ(kernel_format("%c", 0x141), "A");	// the low byte only
+	EXPECT_EQ(kernel_format("%s", "abc"), "abc");
+	EXPECT_EQ(kernel_format("%.2s", "abc"), "ab");
+	EXPECT_EQ(kernel_format("%5s|%-5s|", "ab", "cd"), "   ab|cd   |");
+	EXPECT_EQ(kernel_format("%5.1s", "xyz"), "    x");
+	EXPECT_EQ(kernel_format("%s", static_cast<const char *>(nullptr)), "(null)");
+	EXPECT_EQ(kernel_format("%s", reinterpret_cast<const char *>(4095)), "(null)");
+	EXPECT_EQ(kernel_format("%.3s", static_cast<const char *>(nullptr)), "(nu");
+	EXPECT_EQ(kernel_format("%1s", "long"), "long");
+	EXPECT_EQ(kernel_format("100%%"), "100%");
+	EXPECT_EQ(kernel_format("%5%"), "%");
 }
 
 TEST(Vsnprintf, StarWidthAndPrecision)
 {
-	EXPECT_EQ(format("%*d|", 4, 7), "   7|");
-	EXPECT_EQ(format("%*d|", -4, 7), "7   |");
-	EXPECT_EQ(format("%.*d", 3, 7), "007");
-	EXPECT_EQ(format("%.*s|", -1, "abc"), "|");	// a negative precision counts as 0
-	EXPECT_EQ(format("%*.*s|", 6, 2, "abc"), "    ab|");
-	EXPECT_EQ(format("%-*c|", 3, 'z'), "z  |");
-	EXPECT_EQ(format("%*s|%d", 3, "a", 9), "  a|9");
+	EXPECT_EQ(kernel_format("%*d|", 4, 7), "   7|");
+	EXPECT_EQ(kernel_format("%*d|", -4, 7), "7   |");
+	EXPECT_EQ(kernel_format("%.*d", 3, 7), "007");
+	EXPECT_EQ(kernel_format("%.*s|", -1, "abc"), "|");	// a negative precision counts as 0
+	EXPECT_EQ(kernel_format("%*.*s|", 6, 2, "abc"), "    ab|");
+	EXPECT_EQ(kernel_format("%-*c|", 3, 'z'), "z  |");
+	EXPECT_EQ(kernel_format("%*s|%d", 3, "a", 9), "  a|9");
 }
 
 TEST(Vsnprintf, PlainPointers)
 {
 	const void *p = reinterpret_cast<const void *>(0x1234);
-	EXPECT_EQ(format("%p", p), "0000000000001234");
-	EXPECT_EQ(format("%#p", p), "0x0000000000001234");
-	EXPECT_EQ(format("%p", static_cast<const void *>(nullptr)), "          (null)");
-	EXPECT_EQ(format("%-p|", static_cast<const void *>(nullptr)), "(null)          |");
-	EXPECT_EQ(format("%8p|", p), "    1234|");
-	EXPECT_EQ(format("%p", reinterpret_cast<const void *>(0xffffffff81000000UL)),
+	EXPECT_EQ(kernel_format("%p", p), "0000000000001234");
+	EXPECT_EQ(kernel_format("%#p", p), "0x0000000000001234");
+	EXPECT_EQ(kernel_format("%p", static_cast<const void *>(nullptr)), "          (null)");
+	EXPECT_EQ(kernel_format("%-p|", static_cast<const void *>(nullptr)), "(null)          |");
+	EXPECT_EQ(kernel_format("%8p|", p), "    1234|");
+	EXPECT_EQ(kernel_format("%p", reinterpret_cast<const void *>(0xffffffff81000000UL)),
 		  "ffffffff81000000");
 	// Letters and digits after the "p" belong to the conversion.
-	EXPECT_EQ(format("%pxyz9-", p), "0000000000001234-");
-	EXPECT_EQ(format("%pK", static_cast<const void *>(nullptr)), "0000000000000000");
+	EXPECT_EQ(kernel_format("%pxyz9-", p), "0000000000001234-");
+	EXPECT_EQ(kernel_format("%pK", static_cast<const void *>(nullptr)), "0000000000000000");
 }
 
 TEST(Vsnprintf, UnknownConversionsArePrintedBack)
 {
-	EXPECT_EQ(format("%y"), "%y");
-	EXPECT_EQ(format("a%"), "a%");
-	EXPECT_EQ(format("%-5y"), "%y");
-	EXPECT_EQ(format("%d%y%d", 1, 2), "1%y2");
-	EXPECT_EQ(format("%*y", 4), "%y");	// the width is still fetched
-	EXPECT_EQ(format("%hq"), "%q");
+	EXPECT_EQ(kernel_format("%y"), "%y");
+	EXPECT_EQ(kernel_format("a%"), "a%");
+	EXPECT_EQ(kernel_format("%-5y"), "%y");
+	EXPECT_EQ(kernel_format("%d%y%d", 1, 2), "1%y2");
+	EXPECT_EQ(kernel_format("%*y", 4), "%y");	// the width is still fetched
+	EXPECT_EQ(kernel_format("%hq"), "%q");
 }
 
 TEST(Vsnprintf, PercentNIsPrintedAndWarnedAboutOnce)
 {
 	warnings.clear();
 	int target = 1234;
-	EXPECT_EQ(format("ab%ncd", &target), "ab%ncd");
+	EXPECT_EQ(kernel_format("ab%ncd", &target), "ab%ncd");
 	EXPECT_EQ(target, 1234);
-	EXPECT_EQ(format("%n"), "%n");
+	EXPECT_EQ(kernel_format("%n"), "%n");
 	// Only the first %n since boot warns (no other test uses one).
 	ASSERT_EQ(warnings.size(), 1u);
 	EXPECT_EQ(warnings[0], "Please remove ignored %n in 'ncd'\n");

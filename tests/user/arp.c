@@ -20,6 +20,7 @@
 #include "check.h"
 #include "netns_child.h"
 #include "test_mounts.h"
+#include "file_check.h"
 #include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
@@ -29,15 +30,6 @@
 
 
 static const char *const ARP_HEADER = "IP address       HW type     Flags       HW address            Mask     Device\n";
-
-static void expect_file(const char *path, const char *want)
-{
-	const char *got = read_text(path);
-	if (strcmp(got, want) != 0) {
-		printf("%s:\n%s(expected:)\n%s", path, got, want);
-		check_failures++;
-	}
-}
 
 /* An Ethernet ARP frame as the inject file takes it. */
 static const char *arp_frame(const char *dest, int hln, int pln, int op, const char *sha, const char *sip,
@@ -209,14 +201,14 @@ int main(void)
 	test_mount_kept("/proc", 0555, "proc");
 	/* The table's defaults, as its setting files show them: the table's
 	 * own directory belongs to the initial namespace. */
-	expect_file("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536\n");
-	expect_file("/proc/sys/net/ipv4/neigh/default/proxy_delay", "80\n");
-	expect_file("/proc/sys/net/ipv4/neigh/default/gc_thresh3", "1024\n");
+	check_file_text("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536\n");
+	check_file_text("/proc/sys/net/ipv4/neigh/default/proxy_delay", "80\n");
+	check_file_text("/proc/sys/net/ipv4/neigh/default/gc_thresh3", "1024\n");
 	CHECK_OK(unshare(CLONE_NEWNET));
 	tpair_debug_mount();
 	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 1};
 	add_pair_with_address("arpa", "arpb", our_mac, "10.88.0.1/24");
-	expect_file("/proc/net/arp", ARP_HEADER);
+	check_file_text("/proc/net/arp", ARP_HEADER);
 	/* A new namespace has no table-wide settings of its own. */
 	struct stat st;
 	CHECK_ERR(stat("/proc/sys/net/ipv4/neigh/default", &st), ENOENT);
@@ -227,7 +219,7 @@ int main(void)
 	/* An unsolicited reply, with arp_accept off. */
 	CHECK_OK(tpair_inject("arpa", arp_frame(OUR_MAC, 6, 4, 2, "02000000dd05", "0a580005", IP_OURS)));
 	CHECK_EQ(tpair_log_count("arpb", " 0x0806 "), 0);
-	expect_file("/proc/net/arp", ARP_HEADER);
+	check_file_text("/proc/net/arp", ARP_HEADER);
 
 	/* A broadcast request for our address is answered to the asker, who
 	 * is then known (stale: nothing confirmed it yet). */
@@ -238,7 +230,7 @@ int main(void)
 	char want[512];
 	snprintf(want, sizeof(want), "%s%s", ARP_HEADER,
 		 "10.88.0.3        0x1         0x2         02:00:00:00:cc:03     *        arpa\n");
-	expect_file("/proc/net/arp", want);
+	check_file_text("/proc/net/arp", want);
 	/* The line holds the entry's ages (last use, last confirmation, last
 	 * change), which busybox scales by the clock rate /proc/net/psched
 	 * gives: whole units of that clock, not seconds. */
@@ -274,7 +266,7 @@ int main(void)
 
 	/* Taking the device down flushes its entries. */
 	CHECK_EQ(set_link("arpa", 0, IFF_UP_, 0, NULL, 0), 0);
-	expect_file("/proc/net/arp", ARP_HEADER);
+	check_file_text("/proc/net/arp", ARP_HEADER);
 	CHECK_EQ(set_link("arpa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 
 	resolution_across_namespaces();

@@ -16,6 +16,7 @@
 
 #include "check.h"
 #include "test_modules.h"
+#include "file_check.h"
 #include "file_text.h"
 
 #define CLASS "/sys/class/c2port"
@@ -37,14 +38,6 @@ static long read_file(const char *path)
 	close(fd);
 	errno = err;
 	return n;
-}
-
-static void check_text(const char *path, const char *want)
-{
-	const char *got = read_text_or_null(path);
-	CHECK(got != NULL && strcmp(got, want) == 0);
-	if (!got || strcmp(got, want) != 0)
-		printf("  %s: '%s', expected '%s'\n", path, got ? got : "(unreadable)", want);
 }
 
 static long flash_io(const char *port, int write_it, unsigned char *buf, size_t len, off_t offset)
@@ -142,7 +135,7 @@ static void check_files(void)
 			printf("  %s: mode %o, expected %o\n", path, st.st_mode & 07777, files[i].mode);
 		CHECK_EQ(st.st_mode & 07777, files[i].mode);
 		if (files[i].contents)
-			check_text(path, files[i].contents);
+			check_file_text(path, files[i].contents);
 	}
 	CHECK_EQ(file_size(PORT0 "flash_data"), 8192);
 }
@@ -185,9 +178,9 @@ static void check_states(void)
 	for (int lines_on = 0; lines_on < 2; lines_on++) {
 		if (lines_on) {
 			CHECK_EQ(put(PORT0 "access", "1\n"), 2);
-			check_text(PORT0 "access", "1\n");
-			check_text(PORT0 "dev_id", "22\n");
-			check_text(PORT0 "rev_id", "2\n");
+			check_file_text(PORT0 "access", "1\n");
+			check_file_text(PORT0 "dev_id", "22\n");
+			check_file_text(PORT0 "rev_id", "2\n");
 		}
 		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 			if (cases[i].lines_on != lines_on)
@@ -201,8 +194,8 @@ static void check_states(void)
 		CHECK_ERR(flash_io(PORT0, 0, buf, sizeof(buf), 0), EBUSY);
 		CHECK_ERR(flash_io(PORT0, 1, buf, sizeof(buf), 0), EBUSY);
 	}
-	check_text(PORT0 "access", "1\n");
-	check_text(PORT0 "flash_access", "0\n");
+	check_file_text(PORT0 "access", "1\n");
+	check_file_text(PORT0 "flash_access", "0\n");
 }
 
 static void enable_flash_access(const char *port)
@@ -217,7 +210,7 @@ static void check_flash(void)
 	/* Enabling puts 0x02, 0x02, 0x01 on the wire. */
 	CHECK_EQ(put(SIM "c2port0/wire", "\n"), 1);
 	enable_flash_access(PORT0);
-	check_text(PORT0 "flash_access", "1\n");
+	check_file_text(PORT0 "flash_access", "1\n");
 	const char *frames = written_frames(SIM "c2port0/wire");
 	CHECK(strcmp(frames, "AW 02\nDW 02\nDW 01\n") == 0);
 	if (strcmp(frames, "AW 02\nDW 02\nDW 01\n") != 0)
@@ -279,9 +272,9 @@ static void check_flash(void)
 
 	/* Reset ends flash access. */
 	CHECK_EQ(put(PORT0 "reset", "1"), 1);
-	check_text(PORT0 "flash_access", "0\n");
+	check_file_text(PORT0 "flash_access", "0\n");
 	CHECK_ERR(flash_io(PORT0, 0, back, 16, 0), EBUSY);
-	check_text(PORT0 "dev_id", "22\n");
+	check_file_text(PORT0 "dev_id", "22\n");
 }
 
 /* Each fault gives its error, says so in the kernel log, and the port
@@ -329,9 +322,9 @@ static void check_faults(void)
 		CHECK(r == -1 && errno == cases[i].err);
 		CHECK(kernel_log_says(cases[i].message));
 		CHECK_EQ(put(SIM "c2port0/fault", "none\n"), 5);
-		check_text(PORT0 "dev_id", "22\n");
+		check_file_text(PORT0 "dev_id", "22\n");
 	}
-	check_text(SIM "c2port0/fault", "none\n");
+	check_file_text(SIM "c2port0/fault", "none\n");
 	CHECK_ERR(put(SIM "c2port0/fault", "sometimes"), EINVAL);
 	/* The flash took none of the refused writes. */
 	enable_flash_access(PORT0);
@@ -362,9 +355,9 @@ static void check_more_ports(void)
 	for (unsigned int i = 0; i < sizeof(ports) / sizeof(ports[0]); i++) {
 		char path[128];
 		snprintf(path, sizeof(path), "%sname", ports[i].dir);
-		check_text(path, ports[i].name);
+		check_file_text(path, ports[i].name);
 		snprintf(path, sizeof(path), "%sflash_size", ports[i].dir);
-		check_text(path, ports[i].size_text);
+		check_file_text(path, ports[i].size_text);
 		snprintf(path, sizeof(path), "%sflash_data", ports[i].dir);
 		CHECK_EQ(file_size(path), ports[i].file_size);
 	}
@@ -435,7 +428,7 @@ int main(void)
 	CHECK(!exists(CLASS));
 	CHECK_EQ(load("core"), 0);
 	CHECK_EQ(load("kmt_c2port"), 0);
-	check_text(PORT0 "name", "kmt_c2port\n");
+	check_file_text(PORT0 "name", "kmt_c2port\n");
 	CHECK(!exists(CLASS "/c2port1"));
 	CHECK_EQ(unload("kmt_c2port"), 0);
 	CHECK_EQ(unload("core"), 0);

@@ -28,6 +28,7 @@
 #include "check.h"
 #include "test_mounts.h"
 #include "tblk_disk.h"
+#include "file_check.h"
 #include "file_text.h"
 
 #define DEVDIR "/tmp/cfq-dev"
@@ -54,15 +55,6 @@ static void share_check(int held, const char *what)
 		check_failures++;
 }
 
-static void check_file(const char *path, const char *want)
-{
-	const char *got = read_text(path);
-	if (strcmp(got, want) != 0) {
-		printf("%s: \"%s\", expected \"%s\"\n", path, got, want);
-		check_failures++;
-	}
-}
-
 /* Makes a tblk whose requests take a tick each, one at a time, and that
  * says it rotates (on a non-rotational disk that may queue deeply CFQ
  * never idles); its name in `name`, or 0. */
@@ -81,17 +73,17 @@ static int add_timed_disk(char *name, size_t size)
 static void scheduler_attribute(void)
 {
 	const char *sched = "/sys/block/tblk0/queue/scheduler";
-	check_file(sched, "noop deadline [cfq] \n");
+	check_file_text(sched, "noop deadline [cfq] \n");
 	CHECK_OK(write_text(sched, "deadline\n"));
-	check_file(sched, "noop [deadline] cfq \n");
+	check_file_text(sched, "noop [deadline] cfq \n");
 	CHECK(access("/sys/block/tblk0/queue/iosched/slice_idle", F_OK) != 0);
 	CHECK_EQ(sh("echo cfq > /sys/block/tblk0/queue/scheduler"), 0);
-	check_file(sched, "noop deadline [cfq] \n");
+	check_file_text(sched, "noop deadline [cfq] \n");
 	/* The one in use again: nothing changes. */
 	CHECK_OK(write_text(sched, "cfq"));
 	errno = 0;
 	CHECK(write_text(sched, "anticipatory") == -1 && errno == EINVAL);
-	check_file(sched, "noop deadline [cfq] \n");
+	check_file_text(sched, "noop deadline [cfq] \n");
 }
 
 static void tunables(void)
@@ -122,7 +114,7 @@ static void tunables(void)
 		snprintf(path, sizeof(path), "/sys/block/tblk0/queue/iosched/%s", cases[i].file);
 		if (cases[i].written)
 			CHECK_OK(write_text(path, cases[i].written));
-		check_file(path, cases[i].shown);
+		check_file_text(path, cases[i].shown);
 	}
 }
 
@@ -137,7 +129,7 @@ static void switch_under_load(const char *disk)
 		 "for s in deadline noop cfq deadline cfq; do echo $s > %s || exit 1; done; wait $!",
 		 disk, sched);
 	CHECK_EQ(sh(cmd), 0);
-	check_file(sched, "noop deadline [cfq] \n");
+	check_file_text(sched, "noop deadline [cfq] \n");
 }
 
 /* Runs two dd readers of 100 blocks at once, the first started first,
@@ -236,8 +228,8 @@ static void groups_by_weight(const char *disk)
 	CHECK_OK(mkdir(CG "/heavy", 0755));
 	CHECK_OK(mkdir(CG "/light", 0755));
 	CHECK_EQ(sh("echo 1000 > " CG "/heavy/blkio.weight && echo 100 > " CG "/light/blkio.weight"), 0);
-	check_file(CG "/heavy/blkio.weight", "1000\n");
-	check_file(CG "/light/blkio.weight", "100\n");
+	check_file_text(CG "/heavy/blkio.weight", "1000\n");
+	check_file_text(CG "/light/blkio.weight", "100\n");
 
 	/* Bad weights are refused and change nothing. */
 	static const char *const bad[] = {"5", "1001", "0", "many"};
@@ -247,7 +239,7 @@ static void groups_by_weight(const char *disk)
 		errno = 0;
 		CHECK(write_text(CG "/light/blkio.leaf_weight", bad[i]) == -1 && errno == EINVAL);
 	}
-	check_file(CG "/light/blkio.weight", "100\n");
+	check_file_text(CG "/light/blkio.weight", "100\n");
 	char path[128], text[64];
 	struct stat st;
 	snprintf(path, sizeof(path), DEVDIR "/%s", disk);
@@ -258,7 +250,7 @@ static void groups_by_weight(const char *disk)
 		errno = 0;
 		CHECK(write_text(CG "/light/blkio.weight_device", text) == -1 && errno == EINVAL);
 	}
-	check_file(CG "/light/blkio.weight_device", "");
+	check_file_text(CG "/light/blkio.weight_device", "");
 
 	int firsts = 0;
 	int between = interleaved(disk, "busybox sh -c 'echo $$ > " CG "/heavy/cgroup.procs && exec \"$@\"' sh",

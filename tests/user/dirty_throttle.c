@@ -37,11 +37,9 @@
 
 static long vm_value(const char *name)
 {
-	char path[128], buf[64];
+	char path[128];
 	snprintf(path, sizeof(path), VM "%s", name);
-	if (slurp(path, buf, sizeof(buf)) <= 0)
-		return -1;
-	return strtol(buf, NULL, 10);
+	return read_number(path);
 }
 
 static int set_vm(const char *name, const char *value)

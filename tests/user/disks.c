@@ -20,6 +20,7 @@
 #include "check.h"
 #include "test_mounts.h"
 #include "tblk_disk.h"
+#include "file_check.h"
 #include "file_text.h"
 #include "busybox_sh.h"
 #include "blkpg_abi.h"
@@ -82,23 +83,14 @@ static unsigned long meminfo_buffers_kb(void)
 	return p ? strtoul(p + 8, NULL, 10) : 0;
 }
 
-static void check_text(const char *path, const char *want)
-{
-	char buf[256];
-	CHECK(slurp(path, buf, sizeof(buf)) >= 0);
-	CHECK(!strcmp(buf, want));
-	if (strcmp(buf, want))
-		printf("%s reads '%s', not '%s'\n", path, buf, want);
-}
-
 static void the_disk_attributes_and_counters(void)
 {
 	char want[64];
 	snprintf(want, sizeof(want), "%lu\n", TBLK0_SECTORS);
-	check_text("/sys/block/tblk0/size", want);
-	check_text("/sys/block/tblk0/ro", "0\n");
-	check_text("/sys/block/tblk0/removable", "0\n");
-	check_text("/sys/block/tblk0/inflight", "       0        0\n");
+	check_file_text("/sys/block/tblk0/size", want);
+	check_file_text("/sys/block/tblk0/ro", "0\n");
+	check_file_text("/sys/block/tblk0/removable", "0\n");
+	check_file_text("/sys/block/tblk0/inflight", "       0        0\n");
 	struct stat st;
 	CHECK(stat("/sys/block/tblk0/events", &st) == -1 && errno == ENOENT); /* no events to report */
 
@@ -172,7 +164,7 @@ static void a_partitions_attributes(void)
 	};
 	for (unsigned int i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
 		snprintf(path, sizeof(path), "/sys/block/%s/%sp1/%s", name, name, attrs[i].file);
-		check_text(path, attrs[i].want);
+		check_file_text(path, attrs[i].want);
 	}
 	unsigned int maj = 0, min = 0;
 	char buf[8192], want[128];
@@ -271,11 +263,11 @@ static void a_removable_disk(void)
 
 	/* What the disk reports, and its poll interval with bad values. */
 	snprintf(path, sizeof(path), "/sys/block/%s/events", disk);
-	check_text(path, "media_change eject_request\n");
+	check_file_text(path, "media_change eject_request\n");
 	snprintf(path, sizeof(path), "/sys/block/%s/events_async", disk);
-	check_text(path, "media_change eject_request\n");
+	check_file_text(path, "media_change eject_request\n");
 	snprintf(path, sizeof(path), "/sys/block/%s/events_poll_msecs", disk);
-	check_text(path, "-1\n");
+	check_file_text(path, "-1\n");
 	/* Below -1, no number first, a newline alone (a write of no bytes
 	 * never reaches the file). */
 	static const char *const bad_intervals[] = {"-2", "x10", "\n"};
@@ -286,10 +278,10 @@ static void a_removable_disk(void)
 			printf("events_poll_msecs took '%s' (errno %d)\n", bad_intervals[i], errno);
 	}
 	CHECK_EQ(put(path, " 250\n"), 5);
-	check_text(path, "250\n");
+	check_file_text(path, "250\n");
 	CHECK_EQ(put(path, "-1"), 2);
-	check_text(path, "-1\n");
-	check_text("/sys/module/block/parameters/events_dfl_poll_msecs", "0\n");
+	check_file_text(path, "-1\n");
+	check_file_text("/sys/module/block/parameters/events_dfl_poll_msecs", "0\n");
 
 	/* The cache of the medium in, held by an open. */
 	char dev[64];

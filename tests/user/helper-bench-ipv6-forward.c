@@ -21,7 +21,7 @@ static void measure(const char *what, const char *to, int sink, size_t len, int 
 {
 	static unsigned char data[3000], back[3000];
 	int src = socket(AF_INET6, SOCK_RAW, PROTO_);
-	struct sockaddr_in6 dst = sa6(to);
+	struct sockaddr_in6 dst = sin6_of(to, 0);
 	int ok = src >= 0 && sink >= 0;
 	/* One round first: neighbour entries and routes are warm. */
 	ok = ok && sendto(src, data, len, 0, (struct sockaddr *)&dst, sizeof(dst)) == (ssize_t)len &&

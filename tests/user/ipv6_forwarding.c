@@ -60,7 +60,7 @@ static void send_echo(int fd, const char *to, uint16_t seq, int hops)
 	memset(&req, 0, sizeof(req));
 	req.type = ECHO_REQUEST_;
 	req.word = htonl(0x7600u << 16 | seq);
-	struct sockaddr_in6 dst = sa6(to);
+	struct sockaddr_in6 dst = sin6_of(to, 0);
 	CHECK_EQ(sendto(fd, &req, 16, 0, (struct sockaddr *)&dst, sizeof(dst)), 16);
 }
 
@@ -115,7 +115,7 @@ static void play(uint32_t id, uint16_t field, unsigned offset, unsigned len, uin
 	memcpy(pkt + 44, &nid, 4);
 	for (unsigned i = 0; i < len; i++)
 		pkt[48 + i] = data ? data[i] : (uint8_t)(offset + i);
-	struct sockaddr_in6 dst = sa6("2001:db8:762::1");
+	struct sockaddr_in6 dst = sin6_of("2001:db8:762::1", 0);
 	CHECK_EQ(sendto(hdrincl, pkt, 48 + len, 0, (struct sockaddr *)&dst, sizeof(dst)), (ssize_t)(48 + len));
 }
 
@@ -196,7 +196,7 @@ static void same_link_and_scope(int icmp)
 	const long back = snmp6(home, "Ip6InAddrErrors");
 	int src = socket(AF_INET6, SOCK_RAW, PROTO_);
 	CHECK(src >= 0);
-	struct sockaddr_in6 c = sa6("2001:db8:763::1");
+	struct sockaddr_in6 c = sin6_of("2001:db8:763::1", 0);
 	for (int i = 0; i < 8; i++)
 		CHECK_EQ(sendto(src, "redirect", 8, 0, (struct sockaddr *)&c, sizeof(c)), 8);
 	struct icmp6 got;
@@ -215,7 +215,7 @@ static void same_link_and_scope(int icmp)
 	memcpy(pkt + 24, &d, 16);
 	int raw = socket(AF_INET6, SOCK_RAW, IPV6_HDRINCL_PROTO_);
 	CHECK(raw >= 0);
-	struct sockaddr_in6 b = sa6("2001:db8:762::1");
+	struct sockaddr_in6 b = sin6_of("2001:db8:762::1", 0);
 	CHECK_EQ(sendto(raw, pkt, sizeof(pkt), 0, (struct sockaddr *)&b, sizeof(b)), (ssize_t)sizeof(pkt));
 	CHECK(wait_icmp(icmp, DEST_UNREACH_, 0, "fe80::ff:fe76:102", &got));
 	CHECK_EQ(got.code, 2);
@@ -241,7 +241,7 @@ static void redirect_under_policy(void)
 	CHECK(src >= 0);
 	/* A destination of its own, so that its redirect is due at once;
 	 * sent again until the acquire shows, should a rate limit hold it. */
-	struct sockaddr_in6 c = sa6("2001:db8:763::7");
+	struct sockaddr_in6 c = sin6_of("2001:db8:763::7", 0);
 	int heard = 0;
 	for (int i = 0; i < 300 && !heard; i++) {
 		CHECK_EQ(sendto(src, "redirect", 8, 0, (struct sockaddr *)&c, sizeof(c)), 8);
@@ -288,7 +288,7 @@ static void proxied_link_local(int icmp)
 	CHECK_EQ(add_neighbour("f6a", "fe80::77", MAC_R1), 0);
 	int src = socket(AF_INET6, SOCK_RAW, PROTO_);
 	CHECK(src >= 0);
-	struct sockaddr_in6 to = sa6("fe80::77");
+	struct sockaddr_in6 to = sin6_of("fe80::77", 0);
 	to.sin6_scope_id = if_nametoindex("f6a");
 	CHECK_EQ(sendto(src, "proxied", 7, 0, (struct sockaddr *)&to, sizeof(to)), 7);
 	struct icmp6 got;
@@ -319,7 +319,7 @@ static void router_alert(void)
 	memcpy(pkt + 48, "alerted!", 8);
 	int raw = socket(AF_INET6, SOCK_RAW, IPV6_HDRINCL_PROTO_);
 	CHECK(raw >= 0);
-	struct sockaddr_in6 b = sa6("2001:db8:762::1");
+	struct sockaddr_in6 b = sin6_of("2001:db8:762::1", 0);
 	CHECK_EQ(sendto(raw, pkt, sizeof(pkt), 0, (struct sockaddr *)&b, sizeof(b)), (ssize_t)sizeof(pkt));
 	uint8_t got[128];
 	struct pollfd p = {watch, POLLIN, 0};
@@ -372,7 +372,7 @@ int main(void)
 		big[i] = (uint8_t)(i * 7 + 1);
 	const long creates = snmp6(home, "Ip6FragCreates");
 	const long oks = snmp6(far.fd, "Ip6ReasmOKs");
-	struct sockaddr_in6 b = sa6("2001:db8:762::1");
+	struct sockaddr_in6 b = sin6_of("2001:db8:762::1", 0);
 	CHECK_EQ(sendto(src, big, sizeof(big), 0, (struct sockaddr *)&b, sizeof(b)), (ssize_t)sizeof(big));
 	CHECK_EQ(recv(sink, back, sizeof(back), 0), (ssize_t)sizeof(big));
 	CHECK_EQ(memcmp(back, big, sizeof(big)), 0);

@@ -66,15 +66,6 @@ static struct in6_addr ip6(const char *text)
 	return a;
 }
 
-static struct sockaddr_in6 sa6(const char *text)
-{
-	struct sockaddr_in6 s;
-	memset(&s, 0, sizeof(s));
-	s.sin6_family = AF_INET6;
-	s.sin6_addr = ip6(text);
-	return s;
-}
-
 static int add_mif(int fd, int mifi, int flags, unsigned pifi)
 {
 	struct mif6ctl m = {.mif6c_mifi = (uint16_t)mifi, .mif6c_flags = (uint8_t)flags, .vifc_threshold = 1};
@@ -94,8 +85,8 @@ static int mfc(int fd, int opt, const char *origin, const char *group, int paren
 {
 	struct mf6cctl m;
 	memset(&m, 0, sizeof(m));
-	m.mf6cc_origin = sa6(origin);
-	m.mf6cc_mcastgrp = sa6(group);
+	m.mf6cc_origin = sin6_of(origin, 0);
+	m.mf6cc_mcastgrp = sin6_of(group, 0);
 	m.mf6cc_parent = (uint16_t)parent;
 	if (out_mif >= 0)
 		m.mf6cc_ifset.ifs_bits[0] = 1u << out_mif;
@@ -113,7 +104,7 @@ static int next_upcall(int fd, struct mrt6msg *msg, unsigned char *buf, size_t s
  * hop limit 8. */
 static void send_from_a(int sa, const char *group, const char *text)
 {
-	struct sockaddr_in6 to = sa6(group);
+	struct sockaddr_in6 to = sin6_of(group, 0);
 	CHECK_EQ(sendto(sa, text, strlen(text), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)strlen(text));
 }
 
@@ -313,8 +304,8 @@ static void bad_requests(int d, int other)
 	CHECK_ERR(ioctl(d, SIOCGETMIFCNT_, &vr), EINVAL);
 	struct sioc_sg_req6 sr;
 	memset(&sr, 0, sizeof(sr));
-	sr.src = sa6("2001:db8:96:1::2");
-	sr.grp = sa6("ff05::96:9");
+	sr.src = sin6_of("2001:db8:96:1::2", 0);
+	sr.grp = sin6_of("ff05::96:9", 0);
 	CHECK_ERR(ioctl(d, SIOCGETSGCNT_, &sr), EADDRNOTAVAIL);
 }
 
@@ -401,8 +392,8 @@ static void entry_forwards_lowering_the_hop_limit(int d, int sa)
 	CHECK(strstr(cache, "  1:1  \n") != NULL);
 	struct sioc_sg_req6 sr;
 	memset(&sr, 0, sizeof(sr));
-	sr.src = sa6("2001:db8:96:1::2");
-	sr.grp = sa6("ff05::96:1");
+	sr.src = sin6_of("2001:db8:96:1::2", 0);
+	sr.grp = sin6_of("ff05::96:1", 0);
 	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
 	CHECK_EQ(sr.pktcnt, 2);
 	CHECK_EQ(sr.wrong_if, 0);
@@ -450,8 +441,8 @@ static void registers_come_out_of_pim6reg(int d)
 	expect_received("after", 7, 3);
 	struct sioc_sg_req6 sr;
 	memset(&sr, 0, sizeof(sr));
-	sr.src = sa6("2001:db8:96:1::2");
-	sr.grp = sa6("ff05::96:3");
+	sr.src = sin6_of("2001:db8:96:1::2", 0);
+	sr.grp = sin6_of("ff05::96:3", 0);
 	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
 	CHECK_EQ(sr.pktcnt, 2);
 }
@@ -486,8 +477,8 @@ static void wrong_interface_is_asserted_and_counted(int d)
 	CHECK(memcmp(&msg.im6_dst, &grp, 16) == 0);
 	struct sioc_sg_req6 sr;
 	memset(&sr, 0, sizeof(sr));
-	sr.src = sa6("2001:db8:96:1::2");
-	sr.grp = sa6("ff05::96:1");
+	sr.src = sin6_of("2001:db8:96:1::2", 0);
+	sr.grp = sin6_of("ff05::96:1", 0);
 	/* Every injected packet is counted once it has been handled. */
 	const struct timespec pause = {0, 20 * 1000 * 1000};
 	for (int round = 0; round < 1500; round++) {

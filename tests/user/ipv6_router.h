@@ -24,6 +24,7 @@
 #include "busybox_run.h"
 #include "check.h"
 #include "file_text.h"
+#include "inet_util.h"
 #include "link_request.h"
 #include "netlink_msg.h"
 #include "netns_hold.h"
@@ -44,15 +45,6 @@ static inline struct in6_addr in6(const char *text)
 {
 	struct in6_addr a;
 	CHECK_EQ(inet_pton(AF_INET6, text, &a), 1);
-	return a;
-}
-
-static inline struct sockaddr_in6 sa6(const char *text)
-{
-	struct sockaddr_in6 a;
-	memset(&a, 0, sizeof(a));
-	a.sin6_family = AF_INET6;
-	a.sin6_addr = in6(text);
 	return a;
 }
 

@@ -29,11 +29,9 @@
 
 static long ksm_value(const char *name)
 {
-	char path[128], buf[64];
+	char path[128];
 	snprintf(path, sizeof(path), KSM_DIR "/%s", name);
-	if (slurp(path, buf, sizeof(buf)) <= 0)
-		return -1;
-	return strtol(buf, NULL, 10);
+	return read_number(path);
 }
 
 static int ksm_set(const char *name, const char *value)

@@ -21,6 +21,7 @@
 #include "test_mounts.h"
 #include "test_modules.h"
 #include "proc_modules.h"
+#include "file_check.h"
 #include "file_text.h"
 
 
@@ -109,14 +110,6 @@ static int exists(const char *path)
 	return stat(path, &st) == 0;
 }
 
-static void check_file(const char *path, const char *want)
-{
-	const char *text = read_text_or_null(path);
-	CHECK(text != NULL && strcmp(text, want) == 0);
-	if (!text || strcmp(text, want) != 0)
-		printf("  %s: '%s', expected '%s'\n", path, text ? text : "(missing)", want);
-}
-
 /*
  * Signatures, against the key the build made and built into the image:
  * the module as signed loads untainted; a changed byte anywhere in what
@@ -176,14 +169,14 @@ static void check_signatures(void)
 			check_failures++;
 		}
 		if (r == 0) {
-			check_file("/sys/module/kmt_base/taint", cases[i].err < 0 ? "E\n" : "\n");
+			check_file_text("/sys/module/kmt_base/taint", cases[i].err < 0 ? "E\n" : "\n");
 			CHECK_EQ(delete_module_("kmt_base", 0), 0);
 		}
 	}
 	free(copy);
 	/* No signature at all: loads, tainted, while enforcement is off. */
 	CHECK_EQ(init_module_(image, (unsigned long)image_len, ""), 0);
-	check_file("/sys/module/kmt_base/taint", "E\n");
+	check_file_text("/sys/module/kmt_base/taint", "E\n");
 	CHECK_EQ(delete_module_("kmt_base", 0), 0);
 	CHECK(!module_listed("kmt_base"));
 }
@@ -376,13 +369,13 @@ static void check_jump_labels(void)
 {
 	CHECK_EQ(busybox("insmod", MODDIR "kmt_jumpkey.ko", NULL, NULL), 0);
 	CHECK_OK(write_text("/sys/module/kmt_jumpkey/parameters/on", "1"));
-	check_file("/sys/module/kmt_jumpkey/parameters/on", "1\n");
+	check_file_text("/sys/module/kmt_jumpkey/parameters/on", "1\n");
 	CHECK_EQ(busybox("insmod", MODDIR "kmt_jump.ko", "dyndbg=+p", NULL), 0);
-	check_file("/sys/module/kmt_jump/parameters/init_branch", "on\n");
+	check_file_text("/sys/module/kmt_jump/parameters/init_branch", "on\n");
 	/* Reports name the module's code: function, offset, size, module. */
 	const char *symbol = read_text("/sys/module/kmt_jump/parameters/symbol");
 	CHECK(strncmp(symbol, "kmt_jump_other_branch+0x0/0x", 28) == 0 && strstr(symbol, " [kmt_jump]\n") != NULL);
-	check_file("/sys/module/kmt_jump/parameters/walk", "1\n");
+	check_file_text("/sys/module/kmt_jump/parameters/walk", "1\n");
 	static const struct {
 		const char *path, *value, *branches;
 	} steps[] = {
@@ -396,7 +389,7 @@ static void check_jump_labels(void)
 	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
 		if (steps[i].path)
 			CHECK_OK(write_text(steps[i].path, steps[i].value));
-		check_file("/sys/module/kmt_jump/parameters/branches", steps[i].branches);
+		check_file_text("/sys/module/kmt_jump/parameters/branches", steps[i].branches);
 	}
 	static char log[1 << 17];
 	long n = syscall(SYS_syslog, 3, log, sizeof(log) - 1);
@@ -423,11 +416,11 @@ int main(void)
 	/* Load with parameters; the views of the module. */
 	CHECK_EQ(busybox("insmod", MODDIR "kmt_base.ko", "number=5 words=hello values=1,2,3", NULL), 0);
 	CHECK(module_listed("kmt_base"));
-	check_file("/sys/module/kmt_base/initstate", "live\n");
-	check_file("/sys/module/kmt_base/refcnt", "0\n");
-	check_file("/sys/module/kmt_base/parameters/number", "5\n");
-	check_file("/sys/module/kmt_base/parameters/words", "hello\n");
-	check_file("/sys/module/kmt_base/parameters/values", "1,2,3\n");
+	check_file_text("/sys/module/kmt_base/initstate", "live\n");
+	check_file_text("/sys/module/kmt_base/refcnt", "0\n");
+	check_file_text("/sys/module/kmt_base/parameters/number", "5\n");
+	check_file_text("/sys/module/kmt_base/parameters/words", "hello\n");
+	check_file_text("/sys/module/kmt_base/parameters/values", "1,2,3\n");
 	/* Every allocated section's address, and the note's bytes. */
 	const char *address = read_text("/sys/module/kmt_base/sections/.text");
 	CHECK(strncmp(address, "0x", 2) == 0 && strlen(address) == 19 && address[18] == '\n');
@@ -446,7 +439,7 @@ int main(void)
 		close(nfd);
 	}
 	/* Signed by the build's key: no taint. */
-	check_file("/sys/module/kmt_base/taint", "\n");
+	check_file_text("/sys/module/kmt_base/taint", "\n");
 	CHECK(exists("/sys/module/kmt_base/holders"));
 	CHECK(file_contains("/proc/kallsyms", " T kmt_base_add\t[kmt_base]\n"));
 	CHECK(file_contains("/proc/kallsyms", " t kmt_base_twice\t[kmt_base]\n"));

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "check.h"
+#include "file_check.h"
 #include "file_text.h"
 #include "test_mounts.h"
 #include "tpair_debug.h"
@@ -32,25 +33,16 @@ enum {
 
 #define SETTINGS "/proc/sys/net/ipv4/neigh/nsa/"
 
-static void expect_file(const char *path, const char *want)
-{
-	const char *got = read_text(path);
-	if (strcmp(got, want) != 0) {
-		printf("%s: got \"%s\", want \"%s\"\n", path, got, want);
-		check_failures++;
-	}
-}
-
 static void queue_limit_in_two_units(void)
 {
 	CHECK_OK(write_text(SETTINGS "unres_qlen", "10"));
-	expect_file(SETTINGS "unres_qlen_bytes", "20900\n");
+	check_file_text(SETTINGS "unres_qlen_bytes", "20900\n");
 	CHECK_OK(write_text(SETTINGS "unres_qlen_bytes", "65536"));
-	expect_file(SETTINGS "unres_qlen", "31\n");
+	check_file_text(SETTINGS "unres_qlen", "31\n");
 	/* Out of range: refused, the limit kept. */
 	CHECK(write_text(SETTINGS "unres_qlen", "1027505") < 0);
 	CHECK(write_text(SETTINGS "ucast_solicit", "-1") < 0);
-	expect_file(SETTINGS "unres_qlen_bytes", "65536\n");
+	check_file_text(SETTINGS "unres_qlen_bytes", "65536\n");
 }
 
 /* Sets the device set's queue limit in packets through routing netlink. */
@@ -70,10 +62,10 @@ static int set_queue_len(int ifindex, uint32_t packets)
 static void packet_limit_too_large_for_bytes(int ifindex)
 {
 	CHECK_EQ(set_queue_len(ifindex, 3), 0);
-	expect_file(SETTINGS "unres_qlen_bytes", "6270\n");
+	check_file_text(SETTINGS "unres_qlen_bytes", "6270\n");
 	/* 0xffffffff packets of 2090 bytes do not fit: the largest limit. */
 	CHECK_EQ(set_queue_len(ifindex, 0xffffffffu), 0);
-	expect_file(SETTINGS "unres_qlen_bytes", "2147483647\n");
+	check_file_text(SETTINGS "unres_qlen_bytes", "2147483647\n");
 	CHECK_OK(write_text(SETTINGS "unres_qlen_bytes", "65536"));
 }
 

@@ -31,11 +31,9 @@ static const struct {
 
 static long read_setting(const char *name)
 {
-	char path[96], text[32];
+	char path[96];
 	snprintf(path, sizeof(path), CORE "%s", name);
-	if (slurp_line(path, text, sizeof(text)) <= 0)
-		return -1;
-	return strtol(text, NULL, 10);
+	return read_number(path);
 }
 
 static void expect_defaults(void)

@@ -120,58 +120,77 @@ void remove_pte_table(pte_t *pte_start, unsigned long addr, unsigned long end, b
 		update_page_count(PG_LEVEL_4K, -pages);
 }
 
-void remove_pmd_table(pmd_t *pmd_start, unsigned long addr, unsigned long end, bool direct)
-{
-	unsigned long pages = 0;
-	pmd_t *pmd = pmd_start + pmd_index(addr);
-	for (unsigned long next; addr < end; addr = next, pmd++) {
-		next = min((addr + PMD_SIZE) & PMD_MASK, end);
-		if (!pmd_present(*pmd))
-			continue;
-		if (pmd_large(*pmd)) {
-			const bool whole = IS_ALIGNED(addr, PMD_SIZE) && IS_ALIGNED(next, PMD_SIZE);
-			if (!whole && !release_partial_leaf(addr, next, addr & PMD_MASK, PMD_SIZE))
-				continue;
-			if (!direct)
-				free_pagetable(pfn_to_page(pmd_pfn(*pmd)), PMD_SHIFT - PAGE_SHIFT);
-			SpinLockGuard guard(init_mm.page_table_lock);
-			pmd_clear(pmd);
-			pages++;
-			continue;
-		}
-		auto *pte_base = reinterpret_cast<pte_t *>(pmd_page_vaddr(*pmd));
-		remove_pte_table(pte_base, addr, next, direct);
-		free_pte_table(pte_base, pmd);
-	}
-	if (direct)
-		update_page_count(PG_LEVEL_2M, -pages);
-}
+template <typename Level>
+void remove_table(typename Level::Entry *table, unsigned long addr, unsigned long end, bool direct);
 
-void remove_pud_table(pud_t *pud_start, unsigned long addr, unsigned long end, bool direct)
+// The levels above the PTE tables as the removal walks them: an entry
+// maps a huge leaf of SIZE bytes or points to a table of the level below.
+struct PmdRemoval {
+	using Entry = pmd_t;
+	static constexpr unsigned long SIZE = PMD_SIZE;
+	static constexpr unsigned long MASK = PMD_MASK;
+	static constexpr int SHIFT = PMD_SHIFT;
+	static constexpr int PAGE_LEVEL = PG_LEVEL_2M;
+	static unsigned long index(unsigned long addr) { return pmd_index(addr); }
+	static bool present(Entry e) { return pmd_present(e); }
+	static bool large(Entry e) { return pmd_large(e); }
+	static unsigned long pfn(Entry e) { return pmd_pfn(e); }
+	static void clear(Entry *e) { pmd_clear(e); }
+	// Removes [addr, end) from the table below the entry, and frees that
+	// table once it is empty.
+	static void remove_below(Entry *e, unsigned long addr, unsigned long end, bool direct)
+	{
+		auto *pte_base = reinterpret_cast<pte_t *>(pmd_page_vaddr(*e));
+		remove_pte_table(pte_base, addr, end, direct);
+		free_pte_table(pte_base, e);
+	}
+};
+
+struct PudRemoval {
+	using Entry = pud_t;
+	static constexpr unsigned long SIZE = PUD_SIZE;
+	static constexpr unsigned long MASK = PUD_MASK;
+	static constexpr int SHIFT = PUD_SHIFT;
+	static constexpr int PAGE_LEVEL = PG_LEVEL_1G;
+	static unsigned long index(unsigned long addr) { return pud_index(addr); }
+	static bool present(Entry e) { return pud_present(e); }
+	static bool large(Entry e) { return pud_large(e); }
+	static unsigned long pfn(Entry e) { return pud_pfn(e); }
+	static void clear(Entry *e) { pud_clear(e); }
+	static void remove_below(Entry *e, unsigned long addr, unsigned long end, bool direct)
+	{
+		auto *pmd_base = reinterpret_cast<pmd_t *>(pud_page_vaddr(*e));
+		remove_table<PmdRemoval>(pmd_base, addr, end, direct);
+		free_pmd_table(pmd_base, e);
+	}
+};
+
+// Removes [addr, end) from a table of Level: a huge leaf goes whole, or
+// when only its covered part was its last use; a lower table is walked.
+template <typename Level>
+void remove_table(typename Level::Entry *table, unsigned long addr, unsigned long end, bool direct)
 {
 	unsigned long pages = 0;
-	pud_t *pud = pud_start + pud_index(addr);
-	for (unsigned long next; addr < end; addr = next, pud++) {
-		next = min((addr + PUD_SIZE) & PUD_MASK, end);
-		if (!pud_present(*pud))
+	typename Level::Entry *entry = table + Level::index(addr);
+	for (unsigned long next; addr < end; addr = next, entry++) {
+		next = min((addr + Level::SIZE) & Level::MASK, end);
+		if (!Level::present(*entry))
 			continue;
-		if (pud_large(*pud)) {
-			const bool whole = IS_ALIGNED(addr, PUD_SIZE) && IS_ALIGNED(next, PUD_SIZE);
-			if (!whole && !release_partial_leaf(addr, next, addr & PUD_MASK, PUD_SIZE))
+		if (Level::large(*entry)) {
+			const bool whole = IS_ALIGNED(addr, Level::SIZE) && IS_ALIGNED(next, Level::SIZE);
+			if (!whole && !release_partial_leaf(addr, next, addr & Level::MASK, Level::SIZE))
 				continue;
 			if (!direct)
-				free_pagetable(pfn_to_page(pud_pfn(*pud)), PUD_SHIFT - PAGE_SHIFT);
+				free_pagetable(pfn_to_page(Level::pfn(*entry)), Level::SHIFT - PAGE_SHIFT);
 			SpinLockGuard guard(init_mm.page_table_lock);
-			pud_clear(pud);
+			Level::clear(entry);
 			pages++;
 			continue;
 		}
-		auto *pmd_base = reinterpret_cast<pmd_t *>(pud_page_vaddr(*pud));
-		remove_pmd_table(pmd_base, addr, next, direct);
-		free_pmd_table(pmd_base, pud);
+		Level::remove_below(entry, addr, next, direct);
 	}
 	if (direct)
-		update_page_count(PG_LEVEL_1G, -pages);
+		update_page_count(Level::PAGE_LEVEL, -pages);
 }
 
 // Unmaps [start, end) of the kernel tables: the direct mapping (entries
@@ -187,7 +206,7 @@ void remove_pagetable(unsigned long start, unsigned long end, bool direct)
 		if (!pgd_present(*pgd))
 			continue;
 		auto *pud = reinterpret_cast<pud_t *>(pgd_page_vaddr(*pgd));
-		remove_pud_table(pud, addr, next, direct);
+		remove_table<PudRemoval>(pud, addr, next, direct);
 		if (free_pud_table(pud, pgd))
 			pgd_changed = true;
 	}

@@ -82,6 +82,30 @@ constexpr uint16_t cell_from_bytes(uint8_t c, uint8_t a)
 	return static_cast<uint16_t>(c | (a << 8));
 }
 
+// How a pass of len bytes at pos of an attribute file divides: the header
+// bytes [header_from, header_to) it covers, the rest bytes after them, and
+// where the rest starts counted from the first cell. A read pass and a
+// write pass divide alike.
+struct AttrPassSplit {
+	uint32_t header_from, header_to;
+	uint32_t rest;
+	uint64_t offset;
+};
+
+constexpr AttrPassSplit split_attr_pass(int64_t pos, uint32_t len)
+{
+	AttrPassSplit s{};
+	const uint64_t start = static_cast<uint64_t>(pos);
+	const uint64_t end = start + len;
+	s.header_from = start < HEADER_SIZE ? static_cast<uint32_t>(start) : HEADER_SIZE;
+	s.header_to = end < HEADER_SIZE ? static_cast<uint32_t>(end) : HEADER_SIZE;
+	if (s.header_to < s.header_from)
+		s.header_to = s.header_from;
+	s.rest = len - (s.header_to - s.header_from);
+	s.offset = (start > HEADER_SIZE ? start : HEADER_SIZE) - HEADER_SIZE;
+	return s;
+}
+
 // A read pass of len bytes at pos of an attribute file. The pass buffer
 // holds the header bytes [header_from, header_to), then `cells` whole
 // cells from first_cell on (each character byte, attribute byte); the user
@@ -104,15 +128,12 @@ struct AttrReadPass {
 constexpr AttrReadPass plan_attr_read(int64_t pos, uint32_t len, bool nothing_read)
 {
 	AttrReadPass p{};
-	const uint64_t start = static_cast<uint64_t>(pos);
-	const uint64_t end = start + len;
-	p.header_from = start < HEADER_SIZE ? static_cast<uint32_t>(start) : HEADER_SIZE;
-	p.header_to = end < HEADER_SIZE ? static_cast<uint32_t>(end) : HEADER_SIZE;
-	if (p.header_to < p.header_from)
-		p.header_to = p.header_from;
+	const AttrPassSplit split = split_attr_pass(pos, len);
+	p.header_from = split.header_from;
+	p.header_to = split.header_to;
 	const uint32_t header_bytes = p.header_to - p.header_from;
-	const uint32_t rest = len - header_bytes;
-	const uint64_t offset = (start > HEADER_SIZE ? start : HEADER_SIZE) - HEADER_SIZE;
+	const uint32_t rest = split.rest;
+	const uint64_t offset = split.offset;
 	p.first_cell = static_cast<uint32_t>(offset / 2);
 	if (rest == 0) {
 		p.delivered = header_bytes;
@@ -145,14 +166,11 @@ struct AttrWritePass {
 constexpr AttrWritePass plan_attr_write(int64_t pos, uint32_t len)
 {
 	AttrWritePass p{};
-	const uint64_t start = static_cast<uint64_t>(pos);
-	const uint64_t end = start + len;
-	p.header_from = start < HEADER_SIZE ? static_cast<uint32_t>(start) : HEADER_SIZE;
-	p.header_to = end < HEADER_SIZE ? static_cast<uint32_t>(end) : HEADER_SIZE;
-	if (p.header_to < p.header_from)
-		p.header_to = p.header_from;
-	uint32_t rest = len - (p.header_to - p.header_from);
-	const uint64_t offset = (start > HEADER_SIZE ? start : HEADER_SIZE) - HEADER_SIZE;
+	const AttrPassSplit split = split_attr_pass(pos, len);
+	p.header_from = split.header_from;
+	p.header_to = split.header_to;
+	uint32_t rest = split.rest;
+	const uint64_t offset = split.offset;
 	p.first_cell = static_cast<uint32_t>(offset / 2);
 	if (rest == 0)
 		return p;

@@ -74,42 +74,47 @@ static constexpr unsigned int NMI_MAX_COUNTER_BITS = 66;
 static unsigned long perfctr_nmi_owner[(NMI_MAX_COUNTER_BITS + 63) / 64];
 static unsigned long evntsel_nmi_owner[(NMI_MAX_COUNTER_BITS + 63) / 64];
 
-static unsigned int nmi_perfctr_msr_to_bit(unsigned int msr)
+// Where each processor kind numbers one of the two register kinds from:
+// AMD's interleaved extended registers (two MSRs a counter) and its four
+// legacy ones, Intel's architectural (and family 6) ones, and those of
+// families 11 and 15.
+struct NmiMsrBases {
+	unsigned int amd_interleaved;
+	unsigned int amd_legacy;
+	unsigned int intel_arch;
+	unsigned int intel_family11;
+	unsigned int intel_family15;
+};
+static constexpr NmiMsrBases perfctr_msr_bases = {0xc0010201, 0xc0010004, MSR_PERF_COUNTER0, 0x20, 0x300};
+static constexpr NmiMsrBases evntsel_msr_bases = {0xc0010200, 0xc0010000, MSR_PERF_EVENT_SELECT0, 0x28, 0x3a0};
+
+static unsigned int nmi_msr_to_bit(unsigned int msr, const NmiMsrBases &base)
 {
 	const cpuinfo_x86 &c = boot_cpu_data;
 	if (c.x86_vendor == X86_VENDOR_AMD) {
-		if (msr >= 0xc0010201)
-			return (msr - 0xc0010201) / 2;
-		return msr - 0xc0010004;
+		if (msr >= base.amd_interleaved)
+			return (msr - base.amd_interleaved) / 2;
+		return msr - base.amd_legacy;
 	}
 	if (c.x86_vendor == X86_VENDOR_INTEL) {
 		if (boot_cpu_has(X86_FEATURE_ARCH_PERFMON) || c.x86 == 6)
-			return msr - MSR_PERF_COUNTER0;
+			return msr - base.intel_arch;
 		if (c.x86 == 11)
-			return msr - 0x20;
+			return msr - base.intel_family11;
 		if (c.x86 == 15)
-			return msr - 0x300;
+			return msr - base.intel_family15;
 	}
 	return 0;
 }
 
+static unsigned int nmi_perfctr_msr_to_bit(unsigned int msr)
+{
+	return nmi_msr_to_bit(msr, perfctr_msr_bases);
+}
+
 static unsigned int nmi_evntsel_msr_to_bit(unsigned int msr)
 {
-	const cpuinfo_x86 &c = boot_cpu_data;
-	if (c.x86_vendor == X86_VENDOR_AMD) {
-		if (msr >= 0xc0010200)
-			return (msr - 0xc0010200) / 2;
-		return msr - 0xc0010000;
-	}
-	if (c.x86_vendor == X86_VENDOR_INTEL) {
-		if (boot_cpu_has(X86_FEATURE_ARCH_PERFMON) || c.x86 == 6)
-			return msr - MSR_PERF_EVENT_SELECT0;
-		if (c.x86 == 11)
-			return msr - 0x28;
-		if (c.x86 == 15)
-			return msr - 0x3a0;
-	}
-	return 0;
+	return nmi_msr_to_bit(msr, evntsel_msr_bases);
 }
 
 extern "C" int avail_to_resrv_perfctr_nmi_bit(unsigned int bit)
