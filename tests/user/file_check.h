@@ -12,7 +12,8 @@
 #include "file_text.h"
 
 /* Counts a failure, with what was read, unless path reads exactly want;
- * a file that cannot be read fails. */
+ * a file that cannot be opened fails (a read error ends the text
+ * where it stopped, as in read_text). */
 static inline void check_file_text(const char *path, const char *want)
 {
 	const char *got = read_text_or_null(path);
