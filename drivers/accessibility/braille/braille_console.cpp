@@ -32,6 +32,9 @@
 
 #include "../../tty/vt/keyboard_rules.h"
 
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "braille_console."
+
 namespace br = braille_console_rules;
 
 namespace braille_console {
@@ -78,7 +81,7 @@ void beep(unsigned int hz)
 void braille_write_locked(const u16 (&cells)[br::WIDTH])
 {
 	lockdep_assert_held(&braille_lock);
-	if (!braille_co)
+	if (!braille_co || !braille_co->write)
 		return;
 	if (lastwrite_valid && memcmp(cells, lastwrite, sizeof(lastwrite)) == 0)
 		return;

@@ -1,5 +1,6 @@
 // What the braille console's in-kernel tests look at: the attached console,
-// the view shown and the screen view's window. All of it is braille_lock's.
+// the view shown and the screen view's window, which are braille_lock's,
+// and the sound switch.
 #pragma once
 
 #include <varno/spinlock_types.h>

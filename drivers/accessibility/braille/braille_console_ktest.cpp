@@ -611,6 +611,8 @@ KTEST(braille_console_line, the_brl_choice_hands_a_serial_console_to_the_display
 	KT_EXPECT((display.flags & (CON_BRL | CON_ENABLED)) == (CON_BRL | CON_ENABLED));
 	KT_EXPECT_EQ(display.index, 1);
 	KT_EXPECT_STREQ(serial_options, "57600o8");
+	// The boot that gives the choice also turns the sound on.
+	KT_EXPECT(READ_ONCE(braille_console::sound));
 	// The display's console is not one the log prints to.
 	{
 		ConsoleLockGuard guard;
