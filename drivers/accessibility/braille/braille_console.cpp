@@ -4,7 +4,7 @@
 // screen, moved with the cursor keys. Text comes from the virtual-terminal
 // notifier, keys from the keyboard notifier.
 //
-// braille_lock guards every piece of state below. It is taken with
+// braille_lock guards all the state below. It is taken with
 // interrupts saved: the keyboard notifier runs in interrupt context under
 // kbd_event_lock, the virtual-terminal notifier under the console lock in
 // any context. Inside it the display is written through the console's

@@ -228,9 +228,9 @@ constexpr int window_cell_offset(const Window &w, int i, int cols, int rows)
 
 // The lock keys' special-function values and the LED each one shows.
 enum class LockLed { none, caps_lock, num_lock, scroll_lock };
-constexpr LockLed lock_key_led(unsigned int spec_value)
+constexpr LockLed lock_key_led(unsigned int function_value)
 {
-	switch (spec_value) {
+	switch (function_value) {
 	case 7:
 		return LockLed::caps_lock;
 	case 8:
