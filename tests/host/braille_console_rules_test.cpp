@@ -121,6 +121,22 @@ TEST(BrailleConsoleLine, WritesEditTheLastLine)
 	EXPECT_EQ(line.cursor, 1);
 }
 
+TEST(BrailleConsoleLine, CharactersBeyondSixteenBitsShowQuestionMarks)
+{
+	// U+10041 would read as "A" and U+1000A as a line feed cut to 16 bits.
+	ConsoleLine line = {{}, 0, 1};
+	for (uint32_t c : {0x10041u, 0x1000Au, 0x10FFFFu, 0xFFFFu, 0x263Au})
+		console_line_write(line, c);
+	EXPECT_EQ(line.cursor, 5);
+	for (int i = 0; i < 5; i++) {
+		EXPECT_GE(line.cells[i], 0x100) << i;
+		EXPECT_EQ(cell_byte(line.cells[i]), '?') << i;
+	}
+	Cells sent;
+	memcpy(sent.c, line.cells, sizeof(sent.c));
+	EXPECT_EQ(frame_of(sent), frame_of(Cells("?????")));
+}
+
 TEST(BrailleConsoleLine, AFullLineScrollsLeft)
 {
 	ConsoleLine line = written("0123456789012345678901234567890123456789");

@@ -116,7 +116,10 @@ constexpr void console_line_write(ConsoleLine &line, uint32_t c)
 			line.cells[i] = line.cells[i + 1];
 		line.cursor--;
 	}
-	line.cells[line.cursor++] = static_cast<uint16_t>(c);
+	// A cell holds 16 bits. A character beyond them is kept as 0xFFFF, which
+	// shows "?" like every value of 0x100 or more; cutting it to its low
+	// bits would show another character, or a control byte.
+	line.cells[line.cursor++] = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFF : c);
 }
 
 // The screen view's window: its top-left column and row.
