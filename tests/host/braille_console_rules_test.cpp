@@ -165,7 +165,11 @@ const KeyCase key_cases[] = {
 	 ScreenKeyAction::refresh, BEEP_HIGH},
 	{"left at the top-left corner beeps", {0, 0}, keycode::left, 80, 25, {0, 0}, ScreenKeyAction::refresh,
 	 BEEP_EDGE},
-	{"left up on a console narrower than the display", {0, 1}, keycode::left, 30, 25, {0, 0},
+	{"left up on a console narrower than the display", {0, 1}, keycode::left, 30, 25, {-10, 0},
+	 ScreenKeyAction::refresh, BEEP_HIGH},
+	{"left from left of column 0 goes up", {-10, 1}, keycode::left, 30, 25, {-10, 0},
+	 ScreenKeyAction::refresh, BEEP_HIGH},
+	{"right from left of column 0 wraps down", {-10, 0}, keycode::right, 30, 25, {0, 1},
 	 ScreenKeyAction::refresh, BEEP_HIGH},
 	{"right inside a row", {0, 0}, keycode::right, 80, 25, {40, 0}, ScreenKeyAction::refresh, 0},
 	{"right past a row's end wraps down", {40, 0}, keycode::right, 80, 25, {0, 1}, ScreenKeyAction::refresh,
@@ -214,6 +218,11 @@ TEST(BrailleScreenView, WindowFollowsTheCursorAndStaysOnTheScreen)
 	EXPECT_EQ(window_cell_offset({80, 2}, 20, 100, 25), -1);
 	EXPECT_EQ(window_cell_offset({0, 25}, 0, 100, 25), -1);
 	EXPECT_EQ(window_cell_offset({-10, 0}, 5, 100, 25), -1);
+	// A window left of column 0 on a 30-column console: its first ten
+	// cells are blank, then the row from its start.
+	EXPECT_EQ(window_cell_offset({-10, 1}, 9, 30, 25), -1);
+	EXPECT_EQ(window_cell_offset({-10, 1}, 10, 30, 25), 30);
+	EXPECT_EQ(window_cell_offset({-10, 1}, 39, 30, 25), 59);
 	EXPECT_EQ(window_cell_offset({0, 0}, 31, 30, 25), -1);
 }
 

@@ -163,11 +163,12 @@ struct ScreenKey {
 };
 
 // A key pressed in the screen view, on a console of cols x rows cells;
-// moves the window. A row's last window starts at cols - WIDTH, or at 0
-// on a console narrower than the display.
+// moves the window. A row's last window starts at cols - WIDTH, left of
+// column 0 on a console narrower than the display: window_cell_offset
+// then shows the cells before column 0 blank.
 constexpr ScreenKey screen_view_key(Window &w, unsigned int key, int cols, int rows)
 {
-	const int last_x = cols > WIDTH ? cols - WIDTH : 0;
+	const int last_x = cols - WIDTH;
 	switch (key) {
 	case keycode::insert:
 		return {ScreenKeyAction::console_view, BEEP_LOW};
