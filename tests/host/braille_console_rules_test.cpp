@@ -85,8 +85,8 @@ TEST(BrailleFrame, EmptyAndWideCellsBecomeSpaceAndQuestionMark)
 std::u16string shown(const ConsoleLine &line)
 {
 	std::u16string s;
-	for (int i = 0; i < line.cursor; i++)
-		s += static_cast<char16_t>(line.cells[i]);
+	for (int i = 0; i < line.console_cursor; i++)
+		s += static_cast<char16_t>(line.console_buf[i]);
 	return s;
 }
 
@@ -117,8 +117,8 @@ TEST(BrailleConsoleLine, WritesEditTheLastLine)
 		EXPECT_EQ(shown(written(c.text)), c.line) << c.text;
 	// A removed cell is a space, not an empty one.
 	ConsoleLine line = written("ab\b");
-	EXPECT_EQ(line.cells[1], u' ');
-	EXPECT_EQ(line.cursor, 1);
+	EXPECT_EQ(line.console_buf[1], u' ');
+	EXPECT_EQ(line.console_cursor, 1);
 }
 
 TEST(BrailleConsoleLine, CharactersBeyondSixteenBitsShowQuestionMarks)
@@ -127,25 +127,25 @@ TEST(BrailleConsoleLine, CharactersBeyondSixteenBitsShowQuestionMarks)
 	ConsoleLine line = {{}, 0, 1};
 	for (uint32_t c : {0x10041u, 0x1000Au, 0x10FFFFu, 0xFFFFu, 0x263Au})
 		console_line_write(line, c);
-	EXPECT_EQ(line.cursor, 5);
+	EXPECT_EQ(line.console_cursor, 5);
 	for (int i = 0; i < 5; i++) {
-		EXPECT_GE(line.cells[i], 0x100) << i;
-		EXPECT_EQ(cell_byte(line.cells[i]), '?') << i;
+		EXPECT_GE(line.console_buf[i], 0x100) << i;
+		EXPECT_EQ(cell_byte(line.console_buf[i]), '?') << i;
 	}
 	Cells sent;
-	memcpy(sent.c, line.cells, sizeof(sent.c));
+	memcpy(sent.c, line.console_buf, sizeof(sent.c));
 	EXPECT_EQ(frame_of(sent), frame_of(Cells("?????")));
 }
 
 TEST(BrailleConsoleLine, AFullLineScrollsLeft)
 {
 	ConsoleLine line = written("0123456789012345678901234567890123456789");
-	EXPECT_EQ(line.cursor, WIDTH);
+	EXPECT_EQ(line.console_cursor, WIDTH);
 	line = written("AB", line);
-	EXPECT_EQ(line.cursor, WIDTH);
-	EXPECT_EQ(line.cells[0], u'2');
-	EXPECT_EQ(line.cells[WIDTH - 2], u'A');
-	EXPECT_EQ(line.cells[WIDTH - 1], u'B');
+	EXPECT_EQ(line.console_cursor, WIDTH);
+	EXPECT_EQ(line.console_buf[0], u'2');
+	EXPECT_EQ(line.console_buf[WIDTH - 2], u'A');
+	EXPECT_EQ(line.console_buf[WIDTH - 1], u'B');
 }
 
 struct KeyCase {
@@ -196,8 +196,8 @@ TEST(BrailleScreenView, KeysMoveTheWindow)
 	for (const KeyCase &c : key_cases) {
 		Window w = c.from;
 		ScreenKey k = screen_view_key(w, c.key, c.cols, c.rows);
-		EXPECT_EQ(w.x, c.to.x) << c.what;
-		EXPECT_EQ(w.y, c.to.y) << c.what;
+		EXPECT_EQ(w.vc_x, c.to.vc_x) << c.what;
+		EXPECT_EQ(w.vc_y, c.to.vc_y) << c.what;
 		EXPECT_EQ(k.action, c.action) << c.what;
 		EXPECT_EQ(k.beep, c.beep) << c.what;
 	}
@@ -205,11 +205,11 @@ TEST(BrailleScreenView, KeysMoveTheWindow)
 
 TEST(BrailleScreenView, WindowFollowsTheCursorAndStaysOnTheScreen)
 {
-	EXPECT_EQ(window_at_cursor(0, 0).x, 0);
-	EXPECT_EQ(window_at_cursor(39, 7).x, 0);
-	EXPECT_EQ(window_at_cursor(40, 7).x, 40);
-	EXPECT_EQ(window_at_cursor(99, 7).x, 80);
-	EXPECT_EQ(window_at_cursor(99, 7).y, 7);
+	EXPECT_EQ(window_at_cursor(0, 0).vc_x, 0);
+	EXPECT_EQ(window_at_cursor(39, 7).vc_x, 0);
+	EXPECT_EQ(window_at_cursor(40, 7).vc_x, 40);
+	EXPECT_EQ(window_at_cursor(99, 7).vc_x, 80);
+	EXPECT_EQ(window_at_cursor(99, 7).vc_y, 7);
 
 	// The last window of a 100-column row reaches past its end; a row
 	// below the screen reads nothing.

@@ -123,7 +123,7 @@ void vc_maybe_cursor_moved_locked(struct vc_data *vc)
 		vc_follow_cursor_locked(vc);
 }
 
-void console_view_write_locked() { braille_write_locked(console_line.cells); }
+void console_view_write_locked() { braille_write_locked(console_line.console_buf); }
 
 int screen_view_key_locked(struct vc_data *vc, unsigned int key)
 {

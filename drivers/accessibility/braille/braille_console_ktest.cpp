@@ -83,9 +83,9 @@ bool shows(const char *text)
 {
 	br::ConsoleLine line = {{}, 0, 0};
 	for (int i = 0; text[i] && i < br::WIDTH; i++)
-		line.cells[i] = static_cast<unsigned char>(text[i]);
+		line.console_buf[i] = static_cast<unsigned char>(text[i]);
 	u8 want[br::FRAME_MAX];
-	const size_t n = br::encode_frame(line.cells, want);
+	const size_t n = br::encode_frame(line.console_buf, want);
 	SpinLockIrqSaveGuard guard(recording.lock);
 	if (!recording.count)
 		return false;
@@ -226,7 +226,7 @@ struct HelloFrame {
 bool window_at(int x, int y)
 {
 	SpinLockIrqSaveGuard guard(braille_console::braille_lock);
-	return braille_console::window.x == x && braille_console::window.y == y;
+	return braille_console::window.vc_x == x && braille_console::window.vc_y == y;
 }
 
 bool screen_view()
@@ -565,7 +565,7 @@ size_t hello_frames(u8 *out)
 	for (const char *p = "hello"; *p; p++) {
 		br::console_line_write(line, static_cast<unsigned char>(*p));
 		u8 frame[br::FRAME_MAX];
-		const size_t n = br::encode_frame(line.cells, frame);
+		const size_t n = br::encode_frame(line.console_buf, frame);
 		memcpy(out + at, frame, n);
 		at += n;
 	}

@@ -68,17 +68,17 @@ constexpr size_t encode_frame(const uint16_t (&cells)[WIDTH], uint8_t (&out)[FRA
 
 // The console view: the last line written to the foreground console.
 struct ConsoleLine {
-	uint16_t cells[WIDTH];
-	int cursor;  // cells in use, 0..WIDTH
-	int newline; // the next printable character starts a new line
+	uint16_t console_buf[WIDTH];
+	int console_cursor;  // cells in use, 0..WIDTH
+	int console_newline; // the next printable character starts a new line
 };
 
 constexpr void clear_line(ConsoleLine &line)
 {
-	for (uint16_t &cell : line.cells)
+	for (uint16_t &cell : line.console_buf)
 		cell = 0;
-	line.cursor = 0;
-	line.newline = 0;
+	line.console_cursor = 0;
+	line.console_newline = 0;
 }
 
 // One character written to the console: backspace and DEL remove the
@@ -90,16 +90,16 @@ constexpr void console_line_write(ConsoleLine &line, uint32_t c)
 	switch (c) {
 	case '\b':
 	case 0x7F:
-		if (line.cursor > 0) {
-			line.cursor--;
-			line.cells[line.cursor] = ' ';
+		if (line.console_cursor > 0) {
+			line.console_cursor--;
+			line.console_buf[line.console_cursor] = ' ';
 		}
 		return;
 	case '\n':
 	case '\v':
 	case '\f':
 	case '\r':
-		line.newline = 1;
+		line.console_newline = 1;
 		return;
 	case '\t':
 		c = ' ';
@@ -109,22 +109,22 @@ constexpr void console_line_write(ConsoleLine &line, uint32_t c)
 			return;
 		break;
 	}
-	if (line.newline)
+	if (line.console_newline)
 		clear_line(line);
-	if (line.cursor == WIDTH) {
+	if (line.console_cursor == WIDTH) {
 		for (int i = 0; i < WIDTH - 1; i++)
-			line.cells[i] = line.cells[i + 1];
-		line.cursor--;
+			line.console_buf[i] = line.console_buf[i + 1];
+		line.console_cursor--;
 	}
 	// A cell holds 16 bits. A character beyond them is kept as 0xFFFF, which
 	// shows "?" like every value of 0x100 or more; cutting it to its low
 	// bits would show another character, or a control byte.
-	line.cells[line.cursor++] = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFF : c);
+	line.console_buf[line.console_cursor++] = static_cast<uint16_t>(c > 0xFFFF ? 0xFFFF : c);
 }
 
 // The screen view's window: its top-left column and row.
 struct Window {
-	int x, y;
+	int vc_x, vc_y;
 };
 
 // Keycodes the views act on.
@@ -173,36 +173,36 @@ constexpr ScreenKey screen_view_key(Window &w, unsigned int key, int cols, int r
 	case keycode::insert:
 		return {ScreenKeyAction::console_view, BEEP_LOW};
 	case keycode::left:
-		if (w.x > 0) {
-			w.x = w.x > WIDTH ? w.x - WIDTH : 0;
+		if (w.vc_x > 0) {
+			w.vc_x = w.vc_x > WIDTH ? w.vc_x - WIDTH : 0;
 			return {ScreenKeyAction::refresh, 0};
 		}
-		if (w.y >= 1) {
-			w.y--;
-			w.x = last_x;
+		if (w.vc_y >= 1) {
+			w.vc_y--;
+			w.vc_x = last_x;
 			return {ScreenKeyAction::refresh, BEEP_HIGH};
 		}
 		return {ScreenKeyAction::refresh, BEEP_EDGE};
 	case keycode::right:
-		if (w.x + WIDTH < cols) {
-			w.x += WIDTH;
+		if (w.vc_x + WIDTH < cols) {
+			w.vc_x += WIDTH;
 			return {ScreenKeyAction::refresh, 0};
 		}
-		if (w.y + 1 < rows) {
-			w.y++;
-			w.x = 0;
+		if (w.vc_y + 1 < rows) {
+			w.vc_y++;
+			w.vc_x = 0;
 			return {ScreenKeyAction::refresh, BEEP_HIGH};
 		}
 		return {ScreenKeyAction::refresh, BEEP_EDGE};
 	case keycode::down:
-		if (w.y + 1 < rows) {
-			w.y++;
+		if (w.vc_y + 1 < rows) {
+			w.vc_y++;
 			return {ScreenKeyAction::refresh, 0};
 		}
 		return {ScreenKeyAction::refresh, BEEP_EDGE};
 	case keycode::up:
-		if (w.y >= 1) {
-			w.y--;
+		if (w.vc_y >= 1) {
+			w.vc_y--;
 			return {ScreenKeyAction::refresh, 0};
 		}
 		return {ScreenKeyAction::refresh, BEEP_EDGE};
@@ -224,10 +224,10 @@ constexpr ScreenKey screen_view_key(Window &w, unsigned int key, int cols, int r
 // such a cell shows blank, and no read leaves the screen.
 constexpr int window_cell_offset(const Window &w, int i, int cols, int rows)
 {
-	const int x = w.x + i;
-	if (x < 0 || x >= cols || w.y < 0 || w.y >= rows)
+	const int x = w.vc_x + i;
+	if (x < 0 || x >= cols || w.vc_y < 0 || w.vc_y >= rows)
 		return -1;
-	return w.y * cols + x;
+	return w.vc_y * cols + x;
 }
 
 // The lock keys' special-function values and the LED each one shows.
