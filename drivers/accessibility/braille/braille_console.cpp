@@ -232,8 +232,9 @@ constinit struct notifier_block vt_notifier_block = {.notifier_call = vt_notifie
 // Serialises attaching and detaching, across the console's setup.
 DEFINE_MUTEX(braille_register_mutex);
 
-// The line settings when the console choice gave none.
-char default_options[] = "57600o8";
+// The line settings when the console choice gave none. Setup takes a
+// writable string and may edit it: each attach hands it a fresh copy.
+constexpr char default_options[] = "57600o8";
 
 } // namespace
 } // namespace braille_console
@@ -251,8 +252,11 @@ extern "C" int braille_register_console(struct console *console, int index, char
 	MutexGuard attach(braille_register_mutex);
 	if (READ_ONCE(braille_co))
 		return -ENODEV;
-	if (!console_options)
-		console_options = default_options;
+	char fresh_options[sizeof(default_options)];
+	if (!console_options) {
+		memcpy(fresh_options, default_options, sizeof(fresh_options));
+		console_options = fresh_options;
+	}
 	if (console->setup) {
 		if (int ret = console->setup(console, console_options))
 			return ret;

@@ -64,11 +64,15 @@ void recording_write(struct console *, const char *s, unsigned int n)
 	memcpy(recording.frames[slot], s, recording.lengths[slot]);
 }
 
+// Notes its options, then edits them as a setup may: a later attach must
+// still be given the display's own settings.
 int recording_setup(struct console *, char *options)
 {
 	recording.options_null = options == nullptr;
-	if (options)
+	if (options) {
 		strlcpy(recording.options, options, sizeof(recording.options));
+		options[0] = 'X';
+	}
 	return recording.setup_result;
 }
 
@@ -468,6 +472,8 @@ KTEST(braille_console, one_display_and_only_a_braille_console)
 	{
 		Display d(-EIO);
 		KT_EXPECT_EQ(d.result(), -EIO);
+		// The settings the last setup edited are not the next one's.
+		KT_EXPECT_STREQ(recording.options, "57600o8");
 		KT_EXPECT_EQ(READ_ONCE(braille_co), nullptr);
 		KT_EXPECT(!(d.con_.flags & CON_ENABLED));
 	}
