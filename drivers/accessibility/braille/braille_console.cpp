@@ -55,6 +55,8 @@ constinit int lastvc_x, lastvc_y;
 constinit int lastVC = -1;
 // The cells last sent, so that a repeat is not sent again.
 constinit u16 lastwrite[br::WIDTH];
+// What the display shows after an attach is unknown, whatever lastwrite
+// holds: the first frame after it is always sent.
 constinit bool lastwrite_valid;
 
 // A tone of 25 ticks. The keyboard's sound operation injects events into
