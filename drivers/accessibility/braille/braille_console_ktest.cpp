@@ -135,7 +135,9 @@ private:
 
 // ---- The test keyboard ----------------------------------------------
 
-// The tones the keyboard was asked for that were not 0, in order.
+// The tones the keyboard was asked for that were not 0, in order. They
+// come from the sound work, on any processor: each frequency is written
+// before the count that publishes it.
 struct Tones {
 	int hz[16];
 	unsigned int count;
@@ -144,10 +146,15 @@ constinit Tones tones;
 
 int keyboard_tone(struct input_dev *, unsigned int type, unsigned int code, int value)
 {
-	if (type == input_ev::snd && code == 2 && value && tones.count < 16)
-		WRITE_ONCE(tones.hz[tones.count++], value);
+	const unsigned int n = tones.count;
+	if (type == input_ev::snd && code == 2 && value && n < 16) {
+		WRITE_ONCE(tones.hz[n], value);
+		__atomic_store_n(&tones.count, n + 1, __ATOMIC_RELEASE);
+	}
 	return 0;
 }
+
+unsigned int tones_sent() { return __atomic_load_n(&tones.count, __ATOMIC_ACQUIRE); }
 
 struct input_dev *make_keyboard()
 {
@@ -426,16 +433,16 @@ KTEST(braille_console, the_sound_option_makes_the_keys_beep)
 		{
 			Sound sound(on);
 			for (const Press &p : presses) {
-				const unsigned int before = READ_ONCE(tones.count);
+				const unsigned int before = tones_sent();
 				f.kbd.tap(p.key);
 				if (on) {
-					KT_EXPECT(ktest_wait_bounded([before] { return READ_ONCE(tones.count) > before; }));
+					KT_EXPECT(ktest_wait_bounded([before] { return tones_sent() > before; }));
 					KT_EXPECT_EQ(READ_ONCE(tones.hz[before]), p.hz);
 				}
 			}
 		}
 		// Every tone was sent by now.
-		KT_EXPECT_EQ(READ_ONCE(tones.count), on ? 5u : 0u);
+		KT_EXPECT_EQ(tones_sent(), on ? 5u : 0u);
 		KT_EXPECT_EQ(vt_get_leds(static_cast<int>(line_num), kbd_led::caps_lock), 0);
 	}
 }
