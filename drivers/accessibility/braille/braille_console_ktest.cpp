@@ -570,12 +570,13 @@ private:
 	bool ok_ = false;
 };
 
-// The frames of "h", "he", ... "hello", one after the other.
-size_t hello_frames(u8 *out)
+// The frames a new line of text sends, one per character: for "hello",
+// those of "h", "he", ... "hello", one after the other.
+size_t frames_of(const char *text, u8 *out)
 {
 	br::ConsoleLine line = {{}, 0, 0};
 	size_t at = 0;
-	for (const char *p = "hello"; *p; p++) {
+	for (const char *p = text; *p; p++) {
 		br::console_line_write(line, static_cast<unsigned char>(*p));
 		u8 frame[br::FRAME_MAX];
 		const size_t n = br::encode_frame(line.console_buf, frame);
@@ -645,11 +646,19 @@ KTEST(braille_console_line, the_brl_choice_hands_a_serial_console_to_the_display
 
 		// Every byte of every frame, in order.
 		KT_EXPECT_EQ(line.write("hello"), 5);
-		const size_t n = hello_frames(want);
+		size_t n = frames_of("hello", want);
 		KT_EXPECT_EQ(serial.sent(got, sizeof(got)), static_cast<long>(n));
 		KT_EXPECT(memcmp(got, want, n) == 0);
 		const HelloFrame hello;
 		KT_EXPECT(memcmp(got + n - sizeof(hello.bytes), hello.bytes, sizeof(hello.bytes)) == 0);
+
+		// A frame is bytes, not text: the checksum of "aU" is 0x0A, a line
+		// feed, and arrives as it is, with no carriage return before it.
+		KT_EXPECT_EQ(line.write("\naU"), 3);
+		n = frames_of("aU", want);
+		KT_EXPECT_EQ(static_cast<int>(want[n - 2]), 0x0A);
+		KT_EXPECT_EQ(serial.sent(got, sizeof(got)), static_cast<long>(n));
+		KT_EXPECT(memcmp(got, want, n) == 0);
 
 		// Unregistered, the console is the display's no more.
 		KT_EXPECT_EQ(unregister_console(&display), 1);
