@@ -220,8 +220,8 @@ constexpr ScreenKey screen_view_key(Window &w, unsigned int key, int cols, int r
 }
 
 // The screen offset, in cells, of window cell i, or -1 when it lies
-// outside the console's screen (past a row's end or below the last row):
-// such a cell shows blank, and no read leaves the screen.
+// outside the console's screen (left of column 0, past a row's end, or
+// off the rows): such a cell shows blank, and no read leaves the screen.
 constexpr int window_cell_offset(const Window &w, int i, int cols, int rows)
 {
 	const int x = w.vc_x + i;
