@@ -8,6 +8,7 @@
 #include <varno/file.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_wait.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -150,4 +151,28 @@ private:
 	KtestDeviceNode node_;
 	long fd_ = -1;
 	bool raw_ = false;
+};
+
+// Shows a console for the test's life, then the one shown before.
+class KtestForeground {
+public:
+	explicit KtestForeground(int num) : old_(fg_console) { ok_ = show(num); }
+	~KtestForeground() { show(old_); }
+	KtestForeground(const KtestForeground &) = delete;
+	KtestForeground &operator=(const KtestForeground &) = delete;
+	bool ok() const { return ok_; }
+	// Starts the switch to console num and waits until it is shown.
+	static bool show(int num)
+	{
+		{
+			ConsoleLockGuard guard;
+			if (set_console(num))
+				return false;
+		}
+		return ktest_wait_bounded([num] { return READ_ONCE(fg_console) == num; });
+	}
+
+private:
+	int old_;
+	bool ok_;
 };

@@ -7,6 +7,7 @@
 #include "internal.h"
 
 #include <varno/boot_flag.h>
+#include <varno/braille.h>
 #include <varno/bug.h>
 #include <varno/console.h>
 #include <varno/cpu.h>
@@ -555,9 +556,10 @@ extern "C" void register_console(struct console *newcon)
 			newcon->index = static_cast<short>(c->index);
 
 		if (c->brl_options) {
-			// Braille displays are not supported: such a console is
-			// handed to no driver and does not join the list.
+			// A braille console is the display driver's, whatever it
+			// answers: it does not join the list.
 			newcon->flags |= CON_BRL;
+			braille_register_console(newcon, c->index, c->options, c->brl_options);
 			return;
 		}
 
@@ -603,6 +605,11 @@ extern "C" int unregister_console(struct console *console)
 
 	pr_info("%sconsole [%s%d] disabled\n", (console->flags & CON_BOOT) ? "boot" : "",
 		console->name, console->index);
+
+	if (console->flags & CON_BRL) {
+		if (int detached = braille_unregister_console(console))
+			return detached;
+	}
 
 	{
 		ConsoleLockGuard guard;

@@ -180,9 +180,30 @@ TEST_F(Console, BrailleChoiceIsRecordedButNeverJoinsTheList)
 	EXPECT_EQ(selected_console, -1);
 
 	TestConsole serial("ttyS", CON_PRINTBUFFER);
+	// The console goes to the braille driver, whatever it answers.
+	host_braille.register_result = -ENODEV;
 	register_console(&serial.con);
 	EXPECT_TRUE(console_list().empty());
 	EXPECT_TRUE(serial.con.flags & CON_BRL);
+	EXPECT_EQ(host_braille.registered, &serial.con);
+	EXPECT_EQ(host_braille.index, 0);
+	EXPECT_EQ(host_braille.options, nullptr);
+	EXPECT_STREQ(host_braille.braille_options, "");
+
+	// Unregistering asks the driver first and returns what it detached.
+	host_braille.unregister_result = 1;
+	EXPECT_EQ(unregister_console(&serial.con), 1);
+	EXPECT_EQ(host_braille.unregistered, &serial.con);
+	// A console the driver does not hold is looked for in the list.
+	host_braille.unregister_result = 0;
+	EXPECT_EQ(unregister_console(&serial.con), 1);
+	host_braille.unregister_result = -EINVAL;
+	EXPECT_EQ(unregister_console(&serial.con), -EINVAL);
+	// A console without the flag never reaches the driver.
+	TestConsole plain("ttyS", CON_PRINTBUFFER, 3);
+	host_braille.unregistered = nullptr;
+	EXPECT_EQ(unregister_console(&plain.con), 1);
+	EXPECT_EQ(host_braille.unregistered, nullptr);
 
 	printk_host_reset();
 	option("brl=ttyS1");

@@ -5,6 +5,8 @@
 
 #include <varno/types.h>
 
+struct console;
+
 extern "C" {
 // What local_clock returns.
 extern u64 host_clock_ns;
@@ -36,6 +38,18 @@ extern int host_console_sem_count(void);
 // NULL); a larger log buffer comes from here.
 extern "C" char *host_boot_memory;
 extern "C" std::size_t host_boot_memory_size;
+
+// What the console code handed the braille display driver, which is not
+// part of this program, and what that driver answers.
+struct host_braille_calls {
+	struct console *registered; // the last console attached, or none
+	int index;
+	const char *options, *braille_options;
+	int register_result;
+	struct console *unregistered; // the last console detached, or none
+	int unregister_result;
+};
+extern host_braille_calls host_braille;
 
 // Empties the log, the continuation line, the console list and the
 // "console=" table, and restores the default levels and switches.

@@ -24,6 +24,7 @@
 #include "../../kernel/printk/internal.h"
 
 void (*host_clock_hook)(void);
+host_braille_calls host_braille;
 
 extern "C" {
 u64 host_clock_ns;
@@ -34,6 +35,21 @@ const struct kernel_param_ops param_ops_bool = {};
 
 // No sysfs here: nobody polls the console's "active" file.
 void console_sysfs_notify(void) {}
+
+int braille_register_console(struct console *console, int index, char *options, char *braille_options)
+{
+	host_braille.registered = console;
+	host_braille.index = index;
+	host_braille.options = options;
+	host_braille.braille_options = braille_options;
+	return host_braille.register_result;
+}
+
+int braille_unregister_console(struct console *console)
+{
+	host_braille.unregistered = console;
+	return host_braille.unregister_result;
+}
 
 // One task: the voluntary preemption point never switches.
 int _cond_resched(void)
@@ -232,6 +248,7 @@ void printk_host_reset(void)
 
 	console_drivers = nullptr;
 	exclusive_console = nullptr;
+	host_braille = {};
 	for (auto &c : console_cmdline)
 		c = {};
 	selected_console = -1;

@@ -108,26 +108,7 @@ private:
 	unsigned char saved_leds_ = 0;
 };
 
-// Shows a console for the test's life, then the one shown before.
-class Foreground {
-public:
-	explicit Foreground(int num) : old_(fg_console) { ok_ = show(num); }
-	~Foreground() { show(old_); }
-	bool ok() const { return ok_; }
-	static bool show(int num)
-	{
-		{
-			ConsoleLockGuard guard;
-			if (set_console(num))
-				return false;
-		}
-		return ktest_wait_bounded([num] { return READ_ONCE(fg_console) == num; });
-	}
-
-private:
-	int old_;
-	bool ok_;
-};
+using Foreground = KtestForeground;
 
 // A keyboard with every key below 128, a far key, the three LEDs, a tone
 // and a scancode table; registered for the test's life, every key

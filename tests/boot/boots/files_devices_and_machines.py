@@ -268,6 +268,18 @@ ktest_boot('serial_ttyS1_bytes_both_ways',
     timeout=150,
 )
 
+# The braille console: its cases on a recording display, then the 8250
+# console of ttyS1 handed to it by a braille choice on the command line,
+# every byte of its frames coming back from the line's far end; its sound
+# switched on at boot.
+ktest_boot('braille_console_on_ttyS1',
+    serial2_echo=True,
+    words='console=brl=display,ttyS1 braille_console.sound=1 ktest=braille_console,braille_console_line',
+    expect=['ktest: PASS braille_console_line[.]the_brl_choice_hands_a_serial_console_to_the_display',
+            ALL_PASSED],
+    timeout=150,
+)
+
 # A PCI serial board, QEMU's two-port one known by its class alone: its
 # ports are found and registered where the board guess places them, bound
 # again through a table row that repeats the guess, put to sleep and woken,

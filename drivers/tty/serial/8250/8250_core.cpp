@@ -918,7 +918,11 @@ static struct uart_8250_port *serial8250_console_port(const struct console *co)
 
 // Writes the message with the port's interrupts masked, under the port
 // lock unless a crashed holder keeps it; local interrupts are off.
-static void serial8250_console_emit(struct uart_8250_port *up, const char *s, unsigned int count)
+// A braille display's console sends frames, not text: its bytes go out
+// as they are, where every other console's line feed gets a carriage
+// return before it.
+static void serial8250_console_emit(struct uart_8250_port *up, const struct console *co, const char *s,
+				    unsigned int count)
 {
 	struct uart_port *port = &up->port;
 	unsigned int ier = serial_port_in(port, UART_IER);
@@ -927,7 +931,12 @@ static void serial8250_console_emit(struct uart_8250_port *up, const char *s, un
 	else
 		serial_port_out(port, UART_IER, 0);
 
-	uart_console_write(port, s, count, serial8250_console_putchar);
+	if (co->flags & CON_BRL) {
+		for (unsigned int i = 0; i < count; i++)
+			serial8250_console_putchar(port, s[i]);
+	} else {
+		uart_console_write(port, s, count, serial8250_console_putchar);
+	}
 
 	wait_for_xmitr(up, UART_LSR_THRE | UART_LSR_TEMT);
 	serial_port_out(port, UART_IER, static_cast<int>(ier));
@@ -953,11 +962,11 @@ static void serial8250_console_write(struct console *co, const char *s, unsigned
 	// console: then the message goes out without it.
 	if (port->sysrq || oops_in_progress) {
 		SpinLockIrqsOffGuard port_lock(port->lock, try_to_lock);
-		serial8250_console_emit(up, s, count);
+		serial8250_console_emit(up, co, s, count);
 		return;
 	}
 	SpinLockIrqsOffGuard port_lock(port->lock);
-	serial8250_console_emit(up, s, count);
+	serial8250_console_emit(up, co, s, count);
 }
 
 static int serial8250_console_setup(struct console *co, char *options)
