@@ -324,6 +324,12 @@ ktest_boot('console_maps_without_a_card', words='ktest=consolemap', qemu_arg=['-
 # The flip buffers and N_TTY: memory cap, line limit, VMIN/VTIME reads.
 ktest_boot('tty_n_tty', words='ktest=n_tty', timeout=120)
 
+# The hypervisor console core on a test back end: output and its refused
+# and failed pushes, input, the far end's hangup, the console print path,
+# the console SysRq prefix, the console slots, the interrupt-driven form,
+# a failing first open, resizing and removal under an open tty.
+ktest_boot('hvc_console', words='ktest=hvc', timeout=120)
+
 # Boots that end QEMU themselves, with status 0: the machine, the words
 # after the console, and what the log shows first.
 for name, machine, words, expect in (
