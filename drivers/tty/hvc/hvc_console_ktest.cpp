@@ -757,3 +757,31 @@ KTEST(hvc, remove_with_an_open_tty_hangs_it_up_and_the_last_close_frees)
 	// The record goes with the last close (checked as the terminal goes).
 	term.close(fd);
 }
+
+// Needs "console=hvc7" before the serial console on the command line: the
+// registration at start-up failed its set-up while slot 7 was empty.
+KTEST_MANUAL(hvc, console_chosen_on_the_command_line_registers_when_its_slot_fills)
+{
+	if (hvc_console.index != TEST_INDEX || (hvc_console.flags & CON_ENABLED))
+		KT_SKIP("needs console=hvc7 on the command line, not yet enabled");
+	const unsigned long long seq = ktest_log_seq();
+	HvcTerminal term(__kt);
+	KT_ASSERT(term.ok());
+	KT_EXPECT(hvc_console.flags & CON_ENABLED);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "console [hvc7] enabled"), 1);
+
+	// Kernel messages now reach the back end, with CR before LF. The
+	// ring may hold the replayed log: it is drained first.
+	char out[RING_SIZE + 1];
+	while (be_output_len() > 0)
+		be_output(out, sizeof(out));
+	printk(KERN_ERR "hvc ktest: through the console\n");
+	be_output(out, sizeof(out));
+	KT_EXPECT(strstr(out, "hvc ktest: through the console\r\n") != nullptr);
+
+	// The console goes before the terminal, so that no message is sent
+	// to the test back end after the test.
+	KT_EXPECT_EQ(unregister_console(&hvc_console), 0);
+	hvc_console.flags = static_cast<short>(hvc_console.flags & ~CON_ENABLED);
+	hvc_console.index = -1;
+}
