@@ -682,7 +682,12 @@ extern "C" int hvc_poll(struct hvc_struct *hp)
 					break;
 				}
 				char buf[N_INBUF];
-				const int n = hp->ops->get_chars(hp->vtermno, buf, room < N_INBUF ? room : N_INBUF);
+				const int want = room < N_INBUF ? room : N_INBUF;
+				int n = hp->ops->get_chars(hp->vtermno, buf, want);
+				// A back end that claims more than it was offered room for
+				// does not make the poll read past its buffer.
+				if (n > want)
+					n = want;
 				if (n <= 0) {
 					if (n == -EPIPE)
 						guard.call_unlocked([tty] { tty_hangup(tty); });

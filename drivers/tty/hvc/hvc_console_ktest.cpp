@@ -28,6 +28,7 @@
 #include <varno/ktest_tty.h>
 #include <varno/ktest_wait.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -75,6 +76,8 @@ struct TestBackEnd {
 	int add_result;
 	int adds, dels, hangups;
 	int raised, dropped;
+	// SysRq actions the console terminal's input ran, and the last key.
+	int sysrq_runs, sysrq_key;
 };
 
 constinit TestBackEnd be;
@@ -195,7 +198,6 @@ void test_dtr_rts(struct hvc_struct *, int raise)
 			b.raised++;
 		else
 			b.dropped++;
-		return 0;
 	});
 }
 
@@ -332,9 +334,8 @@ long read_until(long fd, char *buf, size_t len)
 KTEST(hvc, open_close_call_the_back_end_and_output_reaches_put_chars)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	// The standard settings have a speed and HUPCL: DTR and RTS go up on
 	// the first open and down on the last close.
 	KT_EXPECT_EQ(be.adds, 1);
@@ -368,14 +369,12 @@ KTEST(hvc, put_chars_answers_partial_eagain_and_errors)
 	};
 	for (const Case &c : cases) {
 		HvcTerminal term(__kt);
-		KT_ASSERT(term.ok());
-		long fd = term.open(O_NONBLOCK);
-		KT_ASSERT(fd >= 0);
+		const long fd = term.open(O_NONBLOCK);
+		KT_ASSERT(term.ok() && fd >= 0);
 		be_locked([&c](TestBackEnd &b) {
 			b.put_limit = c.put_limit;
 			b.put_eagain = c.put_eagain;
 			b.put_error = c.put_error;
-			return 0;
 		});
 		const size_t first = strlen(c.first), second = strlen(c.second);
 		KT_EXPECT_EQ(write_all(fd, c.first, first), static_cast<long>(first));
@@ -401,7 +400,6 @@ KTEST(hvc, writer_gets_room_back_as_the_thread_drains)
 	KT_ASSERT(fd >= 0);
 	be_locked([](TestBackEnd &b) {
 		b.put_eagain = 5;
-		return 0;
 	});
 	char text[101];
 	for (int i = 0; i < 100; i++)
@@ -417,9 +415,8 @@ KTEST(hvc, writer_gets_room_back_as_the_thread_drains)
 KTEST(hvc, input_from_get_chars_reaches_a_reader)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	// Canonical mode: the line comes whole, and its echo goes out.
 	be_input("hello\n", 6);
 	char buf[16] = {};
@@ -440,7 +437,6 @@ KTEST(hvc, input_from_get_chars_reaches_a_reader)
 	// -EAGAIN from get_chars is tried again on a later pass.
 	be_locked([](TestBackEnd &b) {
 		b.get_error = -EAGAIN;
-		return 0;
 	});
 	be_input("z", 1);
 	char c = 0;
@@ -451,14 +447,12 @@ KTEST(hvc, input_from_get_chars_reaches_a_reader)
 KTEST(hvc, epipe_from_get_chars_hangs_the_tty_up)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty);
 	be_locked([](TestBackEnd &b) {
 		b.get_error = -EPIPE;
-		return 0;
 	});
 	hvc_kick();
 	KT_ASSERT(ktest_wait_bounded([tty] { return test_bit(TTY_HUPPED, &tty->flags); }));
@@ -504,7 +498,6 @@ KTEST(hvc, console_print_inserts_cr_sends_16_byte_chunks_and_retries_eagain)
 			b.put_calls = 0;
 			b.put_eagain = c.put_eagain;
 			b.put_error = c.put_error;
-			return 0;
 		});
 		hvc_console_print(&co, c.text, static_cast<unsigned>(strlen(c.text)));
 		KT_EXPECT_STREQ(be_output(out, sizeof(out)), c.expected);
@@ -530,7 +523,6 @@ KTEST(hvc, console_print_inserts_cr_sends_16_byte_chunks_and_retries_eagain)
 	term.remove();
 	be_locked([](TestBackEnd &b) {
 		b.put_calls = 0;
-		return 0;
 	});
 	hvc_console_print(&co, "gone", 4);
 	KT_EXPECT_EQ(be.put_calls, 0);
@@ -540,13 +532,13 @@ KTEST(hvc, console_print_inserts_cr_sends_16_byte_chunks_and_retries_eagain)
 
 namespace {
 
-int probe_calls;
-int probe_key;
-
+// The action records in the back end what the console's terminal ran.
 void probe_handler(int key)
 {
-	probe_calls++;
-	probe_key = key;
+	be_locked([key](TestBackEnd &b) {
+		b.sysrq_runs++;
+		b.sysrq_key = key;
+	});
 }
 
 const struct sysrq_key_op probe_op = {probe_handler, "hvc-probe(x)", "Hvc probe", 0};
@@ -573,12 +565,11 @@ struct ConsoleTerminal {
 KTEST(hvc, ctrl_o_and_a_key_on_the_console_terminal_runs_sysrq)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	KT_ASSERT_EQ(make_raw(fd), 0);
 	KT_ASSERT_EQ(register_sysrq_key('x', &probe_op), 0);
-	probe_calls = 0;
+	ScopeExit unregister([] { unregister_sysrq_key('x', &probe_op); });
 	{
 		ConsoleTerminal console;
 		// Ctrl-O then a key runs the key's action and both are swallowed;
@@ -587,16 +578,15 @@ KTEST(hvc, ctrl_o_and_a_key_on_the_console_terminal_runs_sysrq)
 		char buf[8] = {};
 		KT_EXPECT_EQ(read_until(fd, buf, 4), 4);
 		KT_EXPECT_STREQ(buf, "ab\x0f" "c");
-		KT_EXPECT_EQ(probe_calls, 1);
-		KT_EXPECT_EQ(probe_key, 'x');
+		KT_EXPECT_EQ(be.sysrq_runs, 1);
+		KT_EXPECT_EQ(be.sysrq_key, 'x');
 	}
 	// Another terminal's Ctrl-O is plain input.
 	be_input("\x0fx", 2);
 	char buf[4] = {};
 	KT_EXPECT_EQ(read_until(fd, buf, 2), 2);
 	KT_EXPECT_STREQ(buf, "\x0fx");
-	KT_EXPECT_EQ(probe_calls, 1);
-	unregister_sysrq_key('x', &probe_op);
+	KT_EXPECT_EQ(be.sysrq_runs, 1);
 }
 
 KTEST(hvc, instantiate_refusals_and_the_indices_alloc_hands_out)
@@ -719,9 +709,8 @@ KTEST(hvc, failing_notifier_add_fails_the_open_and_the_next_open_tries_again)
 KTEST(hvc, resize_reaches_the_tty)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	const struct winsize ws = {24, 80, 0, 0};
 	{
 		SpinLockIrqSaveGuard guard(term.hp()->lock);
@@ -738,9 +727,8 @@ KTEST(hvc, resize_reaches_the_tty)
 KTEST(hvc, remove_with_an_open_tty_hangs_it_up_and_the_last_close_frees)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty);
 	struct console co = {};
