@@ -29,6 +29,7 @@
 #include <varno/ktest_wait.h>
 #include <varno/printk.h>
 #include <varno/scope_exit.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -76,6 +77,8 @@ struct TestBackEnd {
 	int add_result;
 	int adds, dels, hangups;
 	int raised, dropped;
+	// The modem lines tiocmget reports, and the last tiocmset's bits.
+	unsigned int mctrl, mctrl_set, mctrl_clear;
 	// SysRq actions the console terminal's input ran, and the last key.
 	int sysrq_runs, sysrq_key;
 };
@@ -201,12 +204,28 @@ void test_dtr_rts(struct hvc_struct *, int raise)
 	});
 }
 
+int test_tiocmget(struct hvc_struct *)
+{
+	return be_locked([](TestBackEnd &b) { return static_cast<int>(b.mctrl); });
+}
+
+int test_tiocmset(struct hvc_struct *, unsigned int set, unsigned int clear)
+{
+	be_locked([set, clear](TestBackEnd &b) {
+		b.mctrl_set = set;
+		b.mctrl_clear = clear;
+	});
+	return 0;
+}
+
 constinit const struct hv_ops test_ops = {
 	.get_chars = test_get_chars,
 	.put_chars = test_put_chars,
 	.notifier_add = test_notifier_add,
 	.notifier_del = test_notifier_del,
 	.notifier_hangup = test_notifier_hangup,
+	.tiocmget = test_tiocmget,
+	.tiocmset = test_tiocmset,
 	.dtr_rts = test_dtr_rts,
 };
 
@@ -348,6 +367,26 @@ KTEST(hvc, open_close_call_the_back_end_and_output_reaches_put_chars)
 	char out[64];
 	KT_EXPECT(output_arrives(10, out, sizeof(out)));
 	KT_EXPECT_STREQ(out, "abcdefghij");
+
+	// Output the back end does not take yet is counted as waiting.
+	be_locked([](TestBackEnd &b) { b.put_eagain = 1 << 30; });
+	KT_EXPECT_EQ(write_all(fd, "abc", 3), 3);
+	int queued = -1;
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCOUTQ, reinterpret_cast<unsigned long>(&queued)), 0);
+	KT_EXPECT_EQ(queued, 3);
+	be_locked([](TestBackEnd &b) { b.put_eagain = 0; });
+	KT_EXPECT(output_arrives(3, out, sizeof(out)));
+	KT_EXPECT_STREQ(out, "abc");
+
+	// The modem-line requests reach the back end.
+	be.mctrl = TIOCM_CTS | TIOCM_CAR;
+	int bits = 0;
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCMGET, reinterpret_cast<unsigned long>(&bits)), 0);
+	KT_EXPECT_EQ(bits, TIOCM_CTS | TIOCM_CAR);
+	bits = TIOCM_RTS;
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCMBIS, reinterpret_cast<unsigned long>(&bits)), 0);
+	KT_EXPECT_EQ(be.mctrl_set, static_cast<unsigned int>(TIOCM_RTS));
+	KT_EXPECT_EQ(be.mctrl_clear, 0u);
 
 	term.close(fd2);
 	KT_EXPECT_EQ(be.dels, 0);
@@ -617,6 +656,25 @@ KTEST(hvc, instantiate_refusals_and_the_indices_alloc_hands_out)
 	struct hvc_struct *c = hvc_alloc(TEST_VTERMNO, 0, &other_ops, 16);
 	KT_ASSERT(!IS_ERR(c));
 	KT_EXPECT_EQ(c->index, b->index + 1);
+
+	// The driver's answers for a back end without modem lines, and for a
+	// tty without a terminal.
+	struct tty_struct *tty = static_cast<struct tty_struct *>(kzalloc(sizeof(*tty), GFP_KERNEL));
+	KT_ASSERT(tty);
+	ScopeExit free_tty([tty] { kfree(tty); });
+	const struct tty_operations *ops = hvc_driver->ops;
+	tty->driver_data = c;
+	KT_EXPECT_EQ(ops->tiocmget(tty), -EINVAL);
+	KT_EXPECT_EQ(ops->tiocmset(tty, TIOCM_RTS, 0), -EINVAL);
+	KT_EXPECT_EQ(ops->write_room(tty), 16);
+	KT_EXPECT_EQ(ops->chars_in_buffer(tty), 0);
+	// Its port was never opened.
+	KT_EXPECT_EQ(ops->write(tty, reinterpret_cast<const unsigned char *>("x"), 1), -EIO);
+	tty->driver_data = nullptr;
+	KT_EXPECT_EQ(ops->write(tty, reinterpret_cast<const unsigned char *>("x"), 1), -EPIPE);
+	KT_EXPECT_EQ(ops->write_room(tty), 0);
+	KT_EXPECT_EQ(ops->chars_in_buffer(tty), 0);
+	KT_EXPECT_EQ(ops->tiocmget(tty), -EINVAL);
 	for (struct hvc_struct *hp : {a, b, c})
 		hvc_remove(hp);
 
