@@ -557,6 +557,11 @@ static int __init hvc_console_init(void)
 }
 console_initcall(hvc_console_init);
 
+extern "C" u32 hvc_poll_interval(void)
+{
+	return READ_ONCE(timeout);
+}
+
 // ------------------------------------------------------------ exported calls
 
 extern "C" int hvc_instantiate(u32 vtermno, int index, const struct hv_ops *ops)

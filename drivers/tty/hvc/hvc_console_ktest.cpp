@@ -483,6 +483,24 @@ KTEST(hvc, input_from_get_chars_reaches_a_reader)
 	KT_EXPECT_EQ(c, 'z');
 }
 
+KTEST(hvc, idle_polling_backs_off_and_input_resets_the_interval)
+{
+	HvcTerminal term(__kt);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
+	KT_ASSERT_EQ(make_raw(fd), 0);
+	// A polled terminal with its tty open is polled again and again; with
+	// nothing to read the interval grows a little on each pass.
+	constexpr u32 GROWN = 60;
+	KT_ASSERT(ktest_wait_bounded([] { return hvc_poll_interval() >= GROWN; }));
+	be_input("r", 1);
+	char c = 0;
+	KT_EXPECT_EQ(read_until(fd, &c, 1), 1);
+	KT_EXPECT_EQ(c, 'r');
+	// Growing back to GROWN would take some fifty idle passes.
+	KT_EXPECT(hvc_poll_interval() < GROWN);
+}
+
 KTEST(hvc, epipe_from_get_chars_hangs_the_tty_up)
 {
 	HvcTerminal term(__kt);
