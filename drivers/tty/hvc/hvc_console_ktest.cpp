@@ -483,6 +483,45 @@ KTEST(hvc, input_from_get_chars_reaches_a_reader)
 	KT_EXPECT_EQ(c, 'z');
 }
 
+KTEST(hvc, poll_mask_says_what_to_poll_again_for)
+{
+	HvcTerminal term(__kt);
+	KT_ASSERT(term.ok());
+	struct hvc_struct *hp = term.hp();
+	// Without a tty there is nothing to read for.
+	KT_EXPECT_EQ(hvc_poll(hp), 0);
+
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(fd >= 0);
+	KT_ASSERT_EQ(make_raw(fd), 0);
+	// A polled terminal is always polled again for input.
+	KT_EXPECT_EQ(hvc_poll(hp), HVC_POLL_READ);
+
+	// A throttled tty is not read: the input stays with the back end. The
+	// first pass lets a pass of the thread that saw the tty unthrottled
+	// end.
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
+	KT_ASSERT(tty);
+	set_bit(TTY_THROTTLED, &tty->flags);
+	hvc_poll(hp);
+	be_input("t", 1);
+	KT_EXPECT_EQ(hvc_poll(hp), 0);
+	KT_EXPECT_EQ(be_locked([](TestBackEnd &b) { return b.in_prod - b.in_cons; }), 1u);
+	clear_bit(TTY_THROTTLED, &tty->flags);
+	char c = 0;
+	KT_EXPECT_EQ(read_until(fd, &c, 1), 1);
+	KT_EXPECT_EQ(c, 't');
+
+	// Output the back end refuses is polled again for writing.
+	be_locked([](TestBackEnd &b) { b.put_eagain = 1 << 30; });
+	KT_EXPECT_EQ(write_all(fd, "w", 1), 1);
+	KT_EXPECT_EQ(hvc_poll(hp), HVC_POLL_READ | HVC_POLL_WRITE);
+	be_locked([](TestBackEnd &b) { b.put_eagain = 0; });
+	char out[4];
+	KT_EXPECT(output_arrives(1, out, sizeof(out)));
+	KT_EXPECT_STREQ(out, "w");
+}
+
 KTEST(hvc, idle_polling_backs_off_and_input_resets_the_interval)
 {
 	HvcTerminal term(__kt);
