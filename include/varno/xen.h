@@ -12,6 +12,7 @@
 
 #include <varno/compiler.h>
 #include <varno/device.h>
+#include <varno/errno.h>
 #include <varno/interrupt.h>
 #include <varno/types.h>
 
@@ -163,4 +164,32 @@ static inline bool xen_hvm_domain() { return xen_domain_type == xen_domain::hvm;
 static inline bool xen_initial_domain()
 {
 	return xen_domain() && xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN);
+}
+
+// Publishes a front end's keys in one store transaction: writes(xbt) makes
+// the writes and returns 0 or the first error. A transaction that must be
+// retried (-EAGAIN) is made again from the start; every failure is
+// reported as the device's fatal error ("starting transaction", "writing
+// xenstore" after aborting, "completing transaction") and returned.
+template <typename Writes>
+int xenbus_write_transaction(struct xenbus_device *dev, Writes writes)
+{
+	for (;;) {
+		struct xenbus_transaction xbt;
+		if (int error = xenbus_transaction_start(&xbt)) {
+			xenbus_dev_fatal(dev, error, "starting transaction");
+			return error;
+		}
+		if (int error = writes(xbt)) {
+			xenbus_transaction_end(xbt, 1);
+			xenbus_dev_fatal(dev, error, "writing xenstore");
+			return error;
+		}
+		const int error = xenbus_transaction_end(xbt, 0);
+		if (error == -EAGAIN)
+			continue;
+		if (error)
+			xenbus_dev_fatal(dev, error, "completing transaction");
+		return error;
+	}
 }

@@ -175,31 +175,14 @@ int connect_backend(struct xenbus_device *dev, struct xenkbd_info *info)
 		info->irq = -1;
 	});
 
-	for (;;) {
-		struct xenbus_transaction xbt;
-		if (int error = xenbus_transaction_start(&xbt)) {
-			xenbus_dev_fatal(dev, error, "starting transaction");
-			return error;
-		}
-		int error = xenbus_printf(xbt, dev->nodename, "page-ref", "%lu", mfn);
-		if (!error)
-			error = xenbus_printf(xbt, dev->nodename, "page-gref", "%u", static_cast<unsigned int>(gref));
-		if (!error)
-			error = xenbus_printf(xbt, dev->nodename, "event-channel", "%u", static_cast<unsigned int>(evtchn));
-		if (error) {
-			xenbus_transaction_end(xbt, 1);
-			xenbus_dev_fatal(dev, error, "writing xenstore");
-			return error;
-		}
-		error = xenbus_transaction_end(xbt, 0);
-		if (error == -EAGAIN)
-			continue;
-		if (error) {
-			xenbus_dev_fatal(dev, error, "completing transaction");
-			return error;
-		}
-		break;
-	}
+	if (int error = xenbus_write_transaction(dev, [&](struct xenbus_transaction xbt) {
+		    if (int e = xenbus_printf(xbt, dev->nodename, "page-ref", "%lu", mfn))
+			    return e;
+		    if (int e = xenbus_printf(xbt, dev->nodename, "page-gref", "%u", static_cast<unsigned int>(gref)))
+			    return e;
+		    return xenbus_printf(xbt, dev->nodename, "event-channel", "%u", static_cast<unsigned int>(evtchn));
+	    }))
+		return error;
 	xenbus_switch_state(dev, XenbusStateInitialised);
 	connected = true;
 	return 0;

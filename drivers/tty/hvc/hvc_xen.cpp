@@ -88,6 +88,32 @@ void drop_first_console_record(struct xencons_info *info, bool listed)
 	kfree(info);
 }
 
+// The first console of a guest that is not the initial domain, prepared
+// once: locate(&evtchn, &intf) finds its channel and page (0, or the error
+// that leaves no console).
+template <typename Locate>
+int prepare_first_console(Locate locate)
+{
+	bool listed;
+	struct xencons_info *info = first_console_record(&listed);
+	if (!info)
+		return -ENOMEM;
+	if (info->intf)
+		return 0;
+	unsigned int evtchn;
+	struct xencons_interface *intf;
+	if (int error = locate(&evtchn, &intf)) {
+		drop_first_console_record(info, listed);
+		return error;
+	}
+	info->evtchn = evtchn;
+	info->intf = intf;
+	info->vtermno = XEN_FIRST_VTERMNO;
+	if (!listed)
+		xencons_list_add(info);
+	return 0;
+}
+
 int read_hvm_param(int idx, const char *name, u64 *value)
 {
 	int r = hvm_get_parameter(idx, value);
@@ -133,31 +159,14 @@ int xencons_connect_backend(struct xenbus_device *dev, struct xencons_info *info
 		return ref;
 	info->gntref = ref;
 
-	for (;;) {
-		struct xenbus_transaction xbt;
-		if (int error = xenbus_transaction_start(&xbt)) {
-			xenbus_dev_fatal(dev, error, "starting transaction");
-			return error;
-		}
-		int error = xenbus_printf(xbt, dev->nodename, "ring-ref", "%d", ref);
-		if (!error)
-			error = xenbus_printf(xbt, dev->nodename, "port", "%u", info->evtchn);
-		if (!error)
-			error = xenbus_printf(xbt, dev->nodename, "type", "ioemu");
-		if (error) {
-			xenbus_transaction_end(xbt, 1);
-			xenbus_dev_fatal(dev, error, "writing xenstore");
-			return error;
-		}
-		error = xenbus_transaction_end(xbt, 0);
-		if (error == -EAGAIN)
-			continue;
-		if (error) {
-			xenbus_dev_fatal(dev, error, "completing transaction");
-			return error;
-		}
-		break;
-	}
+	if (int error = xenbus_write_transaction(dev, [&](struct xenbus_transaction xbt) {
+		    if (int e = xenbus_printf(xbt, dev->nodename, "ring-ref", "%d", ref))
+			    return e;
+		    if (int e = xenbus_printf(xbt, dev->nodename, "port", "%u", info->evtchn))
+			    return e;
+		    return xenbus_printf(xbt, dev->nodename, "type", "ioemu");
+	    }))
+		return error;
 	xenbus_switch_state(dev, XenbusStateInitialised);
 	return 0;
 }
@@ -345,46 +354,28 @@ int xen_hvm_console_init(void)
 {
 	if (!xen_hvm_domain())
 		return -ENODEV;
-	bool listed;
-	struct xencons_info *info = first_console_record(&listed);
-	if (!info)
-		return -ENOMEM;
-	if (info->intf)
+	return prepare_first_console([](unsigned int *evtchn, struct xencons_interface **intf) {
+		u64 port = 0, pfn = 0;
+		if (read_hvm_param(HVM_PARAM_CONSOLE_EVTCHN, "CONSOLE_EVTCHN", &port) < 0 || !port ||
+		    read_hvm_param(HVM_PARAM_CONSOLE_PFN, "CONSOLE_PFN", &pfn) < 0 || !pfn)
+			return -ENODEV;
+		*intf = static_cast<struct xencons_interface *>(xen_remap(pfn << PAGE_SHIFT, PAGE_SIZE));
+		if (!*intf)
+			return -ENODEV;
+		*evtchn = static_cast<unsigned int>(port);
 		return 0;
-	u64 evtchn = 0, pfn = 0;
-	if (read_hvm_param(HVM_PARAM_CONSOLE_EVTCHN, "CONSOLE_EVTCHN", &evtchn) < 0 || !evtchn ||
-	    read_hvm_param(HVM_PARAM_CONSOLE_PFN, "CONSOLE_PFN", &pfn) < 0 || !pfn) {
-		drop_first_console_record(info, listed);
-		return -ENODEV;
-	}
-	info->intf = static_cast<struct xencons_interface *>(xen_remap(pfn << PAGE_SHIFT, PAGE_SIZE));
-	if (!info->intf) {
-		drop_first_console_record(info, listed);
-		return -ENODEV;
-	}
-	info->evtchn = static_cast<unsigned int>(evtchn);
-	info->vtermno = XEN_FIRST_VTERMNO;
-	if (!listed)
-		xencons_list_add(info);
-	return 0;
+	});
 }
 
 int xen_pv_console_init(void)
 {
 	if (!xen_pv_domain() || !xen_start_info || !xen_start_info->console.evtchn)
 		return -ENODEV;
-	bool listed;
-	struct xencons_info *info = first_console_record(&listed);
-	if (!info)
-		return -ENOMEM;
-	if (info->intf)
+	return prepare_first_console([](unsigned int *evtchn, struct xencons_interface **intf) {
+		*evtchn = xen_start_info->console.evtchn;
+		*intf = static_cast<struct xencons_interface *>(mfn_to_virt(xen_start_info->console.mfn));
 		return 0;
-	info->evtchn = xen_start_info->console.evtchn;
-	info->intf = static_cast<struct xencons_interface *>(mfn_to_virt(xen_start_info->console.mfn));
-	info->vtermno = XEN_FIRST_VTERMNO;
-	if (!listed)
-		xencons_list_add(info);
-	return 0;
+	});
 }
 
 int xen_cons_init(void)
