@@ -110,7 +110,10 @@ bool join_path(char (&path)[PATH_MAX_LEN], const char *dir, const char *node)
 	return n > 0 && static_cast<size_t>(n) < sizeof(path);
 }
 
-int store_read(struct xenbus_transaction t, const char *dir, const char *node, char (&value)[VALUE_MAX_LEN])
+// Runs access(path) under the store's lock for the key dir/node: -ENODEV
+// outside Xen, -ENAMETOOLONG for a path too long, else what access gives.
+template <typename Access>
+int with_store_key(const char *dir, const char *node, Access access)
 {
 	if (!xen_domain())
 		return -ENODEV;
@@ -118,22 +121,23 @@ int store_read(struct xenbus_transaction t, const char *dir, const char *node, c
 	if (!join_path(path, dir, node))
 		return -ENAMETOOLONG;
 	SpinLockIrqSaveGuard guard(store_lock);
-	const StoreEntry *e = lookup_locked(path, t.id);
-	if (!e)
-		return -ENOENT;
-	strlcpy(value, e->value, sizeof(value));
-	return 0;
+	return access(static_cast<const char *>(path));
+}
+
+int store_read(struct xenbus_transaction t, const char *dir, const char *node, char (&value)[VALUE_MAX_LEN])
+{
+	return with_store_key(dir, node, [&](const char *path) {
+		const StoreEntry *e = lookup_locked(path, t.id);
+		if (!e)
+			return -ENOENT;
+		strlcpy(value, e->value, sizeof(value));
+		return 0;
+	});
 }
 
 int store_write(struct xenbus_transaction t, const char *dir, const char *node, const char *value)
 {
-	if (!xen_domain())
-		return -ENODEV;
-	char path[PATH_MAX_LEN];
-	if (!join_path(path, dir, node))
-		return -ENAMETOOLONG;
-	SpinLockIrqSaveGuard guard(store_lock);
-	return write_locked(path, value, t.id);
+	return with_store_key(dir, node, [&](const char *path) { return write_locked(path, value, t.id); });
 }
 
 // The bus, registered the first time a front end or a test needs it.
