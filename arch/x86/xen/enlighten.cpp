@@ -98,8 +98,10 @@ void xen_unmap(void *addr)
 
 int HYPERVISOR_console_io(enum console_io cmd, int count, char *buffer)
 {
-	if (!xen_test_mode() || count < 0)
-		return xen_test_mode() ? -EINVAL : -ENOSYS;
+	if (!xen_test_mode())
+		return -ENOSYS;
+	if (count < 0)
+		return -EINVAL;
 	SpinLockIrqSaveGuard guard(hypervisor_lock);
 	if (test_hv.console_enosys)
 		return -ENOSYS;
