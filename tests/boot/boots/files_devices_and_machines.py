@@ -324,6 +324,20 @@ ktest_boot('console_maps_without_a_card', words='ktest=consolemap', qemu_arg=['-
 # The flip buffers and N_TTY: memory cap, line limit, VMIN/VTIME reads.
 ktest_boot('tty_n_tty', words='ktest=n_tty', timeout=120)
 
+# The hypervisor console core on a test back end: output and its refused
+# and failed pushes, input, the far end's hangup, the console print path,
+# the console SysRq prefix, the console slots, the interrupt-driven form,
+# a failing first open, resizing and removal under an open tty.
+ktest_boot('hvc_console', words='ktest=hvc', timeout=120)
+# The hypervisor console chosen on the command line: its registration at
+# start-up fails while its slot is empty, and filling the slot registers it
+# again, now enabled; the serial console stays the preferred one.
+boot('hvc_console_registers_when_its_slot_fills',
+    append='console=hvc7 ' + CONSOLE + ' ktest=hvc.console_chosen_on_the_command_line_registers_when_its_slot_fills',
+    ktest=True,
+    expect=['console .hvc7. enabled', 'ktest: 1 passed, 0 failed, 0 skipped'],
+    timeout=120)
+
 # Boots that end QEMU themselves, with status 0: the machine, the words
 # after the console, and what the log shows first.
 for name, machine, words, expect in (
