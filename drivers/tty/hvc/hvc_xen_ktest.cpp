@@ -19,6 +19,14 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/xen_test.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/ioctls.h>
+#include <uapi/varno/termbits.h>
+#include <varno/file.h>
+#include <varno/kdev_t.h>
+#include <varno/ktest_files.h>
+#include <varno/ktest_wait.h>
+#include <varno/syscalls.h>
 
 namespace {
 
@@ -495,4 +503,64 @@ KTEST(hvc_xen, a_device_bus_console_that_cannot_publish_is_undone)
 	for (int port = 1; port < 8; port++)
 		KT_EXPECT(!xen_test_evtchn_allocated(port));
 	xen_test_remove_device(dev);
+}
+
+KTEST(hvc_xen, a_bus_consoles_tty_takes_input_by_interrupt_and_writes_the_ring)
+{
+	BusScope bus;
+	KT_ASSERT_EQ(bus.error(), 0);
+	// A slot of the console table for terminal first + 3 with the ring
+	// operations: its hvc_alloc takes that index, a line the tty driver has.
+	constexpr int INDEX = 6;
+	if (hvc_instantiate(XEN_FIRST_VTERMNO + 3, INDEX, &domU_hvc_ops))
+		KT_SKIP("console slot 6 is in use");
+	struct xenbus_device *dev = xen_test_add_device("console", "device/console/3", "backend/console/1/3");
+	KT_ASSERT(!IS_ERR(dev));
+	auto *info = static_cast<struct xencons_info *>(dev_get_drvdata(&dev->dev));
+	KT_ASSERT(info != nullptr && info->hvc != nullptr);
+	KT_ASSERT_EQ(info->hvc->index, INDEX);
+	struct xencons_interface *intf = info->intf;
+	const int port = static_cast<int>(info->evtchn);
+	{
+		KtestPrivateFiles files;
+		KtestDeviceNode node("kxenhvc6", MKDEV(HVC_MAJOR, INDEX));
+		KT_ASSERT(node.ok());
+		const long fd = sys_open(node.path(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		KT_ASSERT(fd >= 0);
+		// The first open asked for the channel's interrupt.
+		KT_EXPECT_EQ(info->hvc->irq_requested, 1);
+		struct termios t;
+		KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TCGETS, reinterpret_cast<unsigned long>(&t)), 0);
+		t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+		t.c_oflag &= ~OPOST;
+		KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TCSETS, reinterpret_cast<unsigned long>(&t)), 0);
+
+		// The daemon puts input on the ring and signals: the handler
+		// polls the terminal and the bytes reach the reader.
+		intf->in[0] = 'h';
+		intf->in[1] = 'i';
+		smp_wmb();
+		WRITE_ONCE(intf->in_prod, 2u);
+		KT_EXPECT(xen_test_evtchn_signal(port));
+		char buf[4] = {};
+		size_t got = 0;
+		KT_EXPECT(ktest_wait_bounded([&] {
+			const long r = sys_read(static_cast<unsigned int>(fd), buf + got, 2 - got);
+			if (r > 0)
+				got += static_cast<size_t>(r);
+			return got == 2;
+		}));
+		KT_EXPECT(!memcmp(buf, "hi", 2));
+		KT_EXPECT_EQ(READ_ONCE(intf->in_cons), 2u);
+
+		// Output goes to the ring.
+		KT_EXPECT_EQ(sys_write(static_cast<unsigned int>(fd), "ok", 2), 2);
+		KT_EXPECT(ktest_wait_bounded([&] { return READ_ONCE(intf->out_prod) == 2u; }));
+		KT_EXPECT(!memcmp(intf->out, "ok", 2));
+		sys_close(static_cast<unsigned int>(fd));
+		flush_delayed_fput();
+	}
+	KT_EXPECT_EQ(info->hvc->irq_requested, 0);
+	xen_test_remove_device(dev);
+	KT_EXPECT(!xen_test_evtchn_allocated(port));
 }
