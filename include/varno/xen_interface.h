@@ -21,6 +21,7 @@ struct xenkbd_motion {
 static_assert(__builtin_offsetof(xenkbd_motion, rel_x) == 4);
 static_assert(__builtin_offsetof(xenkbd_motion, rel_y) == 8);
 static_assert(__builtin_offsetof(xenkbd_motion, rel_z) == 12);
+static_assert(sizeof(xenkbd_motion) == 16);
 
 struct xenkbd_key {
 	u8 type;
@@ -29,6 +30,7 @@ struct xenkbd_key {
 };
 static_assert(__builtin_offsetof(xenkbd_key, pressed) == 1);
 static_assert(__builtin_offsetof(xenkbd_key, keycode) == 4);
+static_assert(sizeof(xenkbd_key) == 8);
 
 struct xenkbd_position {
 	u8 type;
@@ -39,6 +41,7 @@ struct xenkbd_position {
 static_assert(__builtin_offsetof(xenkbd_position, abs_x) == 4);
 static_assert(__builtin_offsetof(xenkbd_position, abs_y) == 8);
 static_assert(__builtin_offsetof(xenkbd_position, rel_z) == 12);
+static_assert(sizeof(xenkbd_position) == 16);
 
 inline constexpr size_t XENKBD_IN_EVENT_SIZE = 40;
 
