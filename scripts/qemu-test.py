@@ -151,6 +151,9 @@ def make_parser():
     ap.add_argument("--firmware-expect", action="append", default=[],
                     help="regular expression that must appear in the firmware's debug "
                     "output (SeaBIOS writes it to I/O port 0x402), saved beside the log")
+    ap.add_argument("--firmware-expect-not", action="append", default=[],
+                    help="regular expression that must not appear in the firmware's debug "
+                    "output (the log is recorded with --firmware-expect)")
     ap.add_argument("--firmware-port", type=lambda s: int(s, 0), default=0x402,
                     help="with --firmware-expect: the I/O port the firmware log records "
                     "instead of 0x402 (0xe9: the port a Xen hypervisor logs)")
@@ -313,6 +316,9 @@ def main():
         for pattern in args.firmware_expect:
             if not re.search(pattern, fw_log, re.M):
                 failures.append("missing from the firmware log %s: %r" % (fw_log_path, pattern))
+        for pattern in args.firmware_expect_not:
+            if re.search(pattern, fw_log, re.M):
+                failures.append("unexpected in the firmware log %s: %r" % (fw_log_path, pattern))
 
     if failures:
         for f in failures:
