@@ -46,6 +46,7 @@ constinit DEFINE_SPINLOCK(evtchn_lock);
 constinit Channel channels[NR_EVENT_CHANNELS]; // port 0 is never valid
 constinit int virq_ports[NR_VIRQS];	       // 0: the virtual interrupt has no channel
 constinit Grant grants[NR_GRANT_ENTRIES];      // reference 0 is never handed out
+constinit unsigned int stray_frees;	       // frees of a channel closed or bound
 
 bool valid_port(int port) { return port > 0 && port < NR_EVENT_CHANNELS; }
 
@@ -80,15 +81,15 @@ int new_event_irq()
 	return irq;
 }
 
-} // namespace
-
-extern "C" {
-
-int bind_evtchn_to_irq(unsigned int evtchn)
+// The interrupt bound to an open channel, binding a fresh one when it has
+// none; its number or an error. *made (when asked) says whether the
+// binding was made by this call.
+int bind_channel(int port, bool *made)
 {
+	if (made)
+		*made = false;
 	if (!xen_domain())
 		return -ENODEV;
-	const int port = static_cast<int>(evtchn);
 	{
 		SpinLockIrqSaveGuard guard(evtchn_lock);
 		if (!valid_port(port) || !channels[port].open)
@@ -104,6 +105,8 @@ int bind_evtchn_to_irq(unsigned int evtchn)
 		SpinLockIrqSaveGuard guard(evtchn_lock);
 		if (channels[port].open && channels[port].irq < 0) {
 			channels[port].irq = irq;
+			if (made)
+				*made = true;
 			return irq;
 		}
 		bound = channels[port].open ? channels[port].irq : -EINVAL;
@@ -112,16 +115,40 @@ int bind_evtchn_to_irq(unsigned int evtchn)
 	irq_free_desc(static_cast<unsigned int>(irq));
 	return bound;
 }
+
+// Takes irq off the channel it was bound to and frees it; the channel
+// stays open.
+void unbind_channel(int port, int irq)
+{
+	{
+		SpinLockIrqSaveGuard guard(evtchn_lock);
+		if (channels[port].open && channels[port].irq == irq)
+			channels[port].irq = -1;
+	}
+	irq_free_desc(static_cast<unsigned int>(irq));
+}
+
+} // namespace
+
+extern "C" {
+
+int bind_evtchn_to_irq(unsigned int evtchn) { return bind_channel(static_cast<int>(evtchn), nullptr); }
 EXPORT_SYMBOL(bind_evtchn_to_irq);
 
+// A handler on the channel's interrupt. When the handler cannot be added
+// only a binding made here is undone: an interrupt bound before belongs to
+// its first user, whose handler stays. The channel stays open either way;
+// its opener closes it.
 int bind_evtchn_to_irqhandler(unsigned int evtchn, irq_handler_t handler, unsigned long irqflags,
 			      const char *devname, void *dev_id)
 {
-	const int irq = bind_evtchn_to_irq(evtchn);
+	bool made;
+	const int irq = bind_channel(static_cast<int>(evtchn), &made);
 	if (irq < 0)
 		return irq;
 	if (int error = request_irq(static_cast<unsigned int>(irq), handler, irqflags, devname, dev_id)) {
-		unbind_from_irq(static_cast<unsigned int>(irq));
+		if (made)
+			unbind_channel(static_cast<int>(evtchn), irq);
 		return error;
 	}
 	return irq;
@@ -221,8 +248,10 @@ int xenbus_alloc_evtchn(struct xenbus_device *dev, int *port)
 }
 EXPORT_SYMBOL(xenbus_alloc_evtchn);
 
-// Closes a channel that no interrupt is bound to; one already closed (by
-// unbinding its interrupt) is left alone.
+// Closes a channel that no interrupt is bound to. A channel bound to an
+// interrupt is closed by unbinding it instead, and left alone here; so is
+// one already closed. Its number may already stand for someone else's
+// channel, so a front end frees only a channel it never bound.
 int xenbus_free_evtchn(struct xenbus_device *, int port)
 {
 	SpinLockIrqSaveGuard guard(evtchn_lock);
@@ -230,6 +259,8 @@ int xenbus_free_evtchn(struct xenbus_device *, int port)
 		return -EINVAL;
 	if (channels[port].open && channels[port].irq < 0)
 		channels[port] = {};
+	else
+		stray_frees++;
 	return 0;
 }
 EXPORT_SYMBOL(xenbus_free_evtchn);
@@ -277,6 +308,7 @@ void xen_test_reset_events(void)
 			p = 0;
 		for (Grant &g : grants)
 			g = {};
+		stray_frees = 0;
 	}
 	// A front end that left an interrupt bound leaked it; the test that
 	// checks for leaks sees it before this.
@@ -316,6 +348,12 @@ bool xen_test_evtchn_allocated(int port)
 {
 	SpinLockIrqSaveGuard guard(evtchn_lock);
 	return valid_port(port) && channels[port].open;
+}
+
+unsigned int xen_test_evtchn_stray_frees(void)
+{
+	SpinLockIrqSaveGuard guard(evtchn_lock);
+	return stray_frees;
 }
 
 int xen_test_evtchn_irq(int port)

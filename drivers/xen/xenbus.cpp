@@ -26,6 +26,9 @@ namespace {
 constexpr size_t PATH_MAX_LEN = 96;
 constexpr size_t VALUE_MAX_LEN = 128;
 constexpr size_t STORE_ENTRIES = 128;
+// A device error's text: the error number and the caller's message, cut
+// to fit.
+constexpr size_t ERROR_TEXT_SIZE = 4096;
 
 struct StoreEntry {
 	bool used;
@@ -87,6 +90,7 @@ int write_locked(const char *path, const char *value, u32 txn, bool from_test = 
 
 void drop_transaction_locked(u32 txn)
 {
+	lockdep_assert_held(&store_lock);
 	for (StoreEntry &e : store)
 		if (e.used && e.txn == txn)
 			e = {};
@@ -94,6 +98,7 @@ void drop_transaction_locked(u32 txn)
 
 void commit_transaction_locked(u32 txn)
 {
+	lockdep_assert_held(&store_lock);
 	for (StoreEntry &e : store) {
 		if (!e.used || e.txn != txn)
 			continue;
@@ -197,6 +202,76 @@ int xenbus_dev_remove(struct device *dev)
 	return 0;
 }
 
+// A device's error: "<positive errno> <message>" logged as the device's
+// error and left for the toolstack as the value of "error/<node>/error".
+// Without memory for the text nothing is reported.
+void report_error(struct xenbus_device *dev, int err, const char *fmt, va_list ap)
+{
+	auto *text = static_cast<char *>(kmalloc(ERROR_TEXT_SIZE, GFP_KERNEL));
+	if (!text)
+		return;
+	const int prefix = snprintf(text, ERROR_TEXT_SIZE, "%i ", -err);
+	vsnprintf(text + prefix, ERROR_TEXT_SIZE - static_cast<size_t>(prefix), fmt, ap);
+	dev_err(&dev->dev, "%s\n", text);
+	char dir[PATH_MAX_LEN];
+	const int n = snprintf(dir, sizeof(dir), "error/%s", dev->nodename);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof(dir) || store_write(XBT_NIL, dir, "error", text))
+		dev_err(&dev->dev, "failed to write error node for %s (%s)\n", dev->nodename, text);
+	kfree(text);
+}
+
+void report_error(struct xenbus_device *dev, int err, const char *fmt, ...) __printf(3, 4);
+void report_error(struct xenbus_device *dev, int err, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	report_error(dev, err, fmt, ap);
+	va_end(ap);
+}
+
+void switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth);
+
+// A switch that failed is reported, and the device closed. Only the first
+// switch closes: the switch to Closing made here runs at depth 1, so a
+// store that refuses every write ends after that one more attempt instead
+// of recursing.
+void switch_failed(struct xenbus_device *dev, int depth, int err, const char *what)
+{
+	report_error(dev, err, "%s", what);
+	if (depth == 0)
+		switch_state(dev, XenbusStateClosing, 1);
+}
+
+// Publishes state in the device's "state" key inside a transaction, unless
+// it is the state already recorded. A key that no longer holds a number
+// means the device's directory is gone: nothing is written and the state
+// is only recorded. A failed write leaves the recorded state as it was.
+void switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth)
+{
+	if (state == dev->state)
+		return;
+	for (;;) {
+		struct xenbus_transaction xbt;
+		if (int error = xenbus_transaction_start(&xbt))
+			return switch_failed(dev, depth, error, "starting transaction");
+		int published;
+		const bool gone = xenbus_scanf(xbt, dev->nodename, "state", "%d", &published) != 1;
+		if (!gone) {
+			if (int error = xenbus_printf(xbt, dev->nodename, "state", "%d", state)) {
+				xenbus_transaction_end(xbt, 1);
+				return switch_failed(dev, depth, error, "writing new state");
+			}
+		}
+		const int error = xenbus_transaction_end(xbt, gone);
+		if (error == -EAGAIN && !gone)
+			continue;
+		if (error)
+			return switch_failed(dev, depth, error, "ending transaction");
+		dev->state = state;
+		return;
+	}
+}
+
 struct TestDevice {
 	struct xenbus_device xdev;
 	char devicetype[32];
@@ -289,13 +364,7 @@ EXPORT_SYMBOL(xenbus_transaction_end);
 
 int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state)
 {
-	if (state == dev->state)
-		return 0;
-	if (int error = xenbus_printf(XBT_NIL, dev->nodename, "state", "%d", state)) {
-		xenbus_dev_fatal(dev, error, "writing new state");
-		return 0;
-	}
-	dev->state = state;
+	switch_state(dev, state, 0);
 	return 0;
 }
 EXPORT_SYMBOL(xenbus_switch_state);
@@ -303,21 +372,22 @@ EXPORT_SYMBOL(xenbus_switch_state);
 void xenbus_frontend_closed(struct xenbus_device *dev) { xenbus_switch_state(dev, XenbusStateClosed); }
 EXPORT_SYMBOL(xenbus_frontend_closed);
 
-// Logs the error, leaves it under "error/<node>/error" for the toolstack
-// and starts closing the device.
-void xenbus_dev_fatal(struct xenbus_device *dev, int err, const char *fmt, ...)
+void xenbus_dev_error(struct xenbus_device *dev, int err, const char *fmt, ...)
 {
-	char message[VALUE_MAX_LEN];
 	va_list ap;
 	va_start(ap, fmt);
-	vsnprintf(message, sizeof(message), fmt, ap);
+	report_error(dev, err, fmt, ap);
 	va_end(ap);
-	printk(KERN_ERR "xenbus: %s: error %d: %s\n", dev->nodename, err, message);
-	char dir[PATH_MAX_LEN];
-	if (snprintf(dir, sizeof(dir), "error/%s", dev->nodename) < static_cast<int>(sizeof(dir)))
-		xenbus_printf(XBT_NIL, dir, "error", "%i %s", -err, message);
-	if (dev->state != XenbusStateClosing && dev->state != XenbusStateClosed)
-		xenbus_switch_state(dev, XenbusStateClosing);
+}
+EXPORT_SYMBOL(xenbus_dev_error);
+
+void xenbus_dev_fatal(struct xenbus_device *dev, int err, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	report_error(dev, err, fmt, ap);
+	va_end(ap);
+	xenbus_switch_state(dev, XenbusStateClosing);
 }
 EXPORT_SYMBOL(xenbus_dev_fatal);
 
@@ -408,8 +478,12 @@ struct xenbus_device *xen_test_add_device(const char *type, const char *nodename
 	xdev->nodename = td->nodename;
 	xdev->otherend = td->otherend;
 	xdev->state = XenbusStateInitialising;
+	// The toolstack makes both halves' directories, each with its state
+	// Initialising.
 	xen_test_store_write(xdev->nodename, "");
 	char path[PATH_MAX_LEN];
+	if (join_path(path, nodename, "state"))
+		xen_test_store_write(path, "1");
 	if (join_path(path, otherend, "state"))
 		xen_test_store_write(path, "1");
 	device_initialize(&xdev->dev);

@@ -18,8 +18,11 @@
 
 enum class xen_domain : u8 { none, pv, hvm };
 
-// The start-of-day information of a paravirtualised guest: the flags and
-// the console's ring page and event channel.
+// The start-of-day information of a paravirtualised guest, reduced to
+// what this kernel reads: the flags and the console's ring page and event
+// channel. This is varno's own record, filled in by the test mode; it is
+// not the layout the hypervisor hands a guest, which a kernel started as a
+// Xen guest would have to read field by field.
 struct start_info {
 	u32 flags;
 	struct {
@@ -121,8 +124,13 @@ int xenbus_printf(struct xenbus_transaction t, const char *dir, const char *node
 	__printf(4, 5);
 int xenbus_transaction_start(struct xenbus_transaction *t);
 int xenbus_transaction_end(struct xenbus_transaction t, int abort);
+// Publishes a new state of this side; a failure is reported as the
+// device's error and closes it. Always 0.
 int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state);
 void xenbus_frontend_closed(struct xenbus_device *dev);
+// A device's error, logged and left under "error/<node>/error" for the
+// toolstack; a fatal one also closes the device.
+void xenbus_dev_error(struct xenbus_device *dev, int err, const char *fmt, ...) __printf(3, 4);
 void xenbus_dev_fatal(struct xenbus_device *dev, int err, const char *fmt, ...) __printf(3, 4);
 int xenbus_alloc_evtchn(struct xenbus_device *dev, int *port);
 int xenbus_free_evtchn(struct xenbus_device *dev, int port);

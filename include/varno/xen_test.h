@@ -56,6 +56,9 @@ bool xen_test_evtchn_signal(int port);
 unsigned int xen_test_evtchn_notifications(int port);
 bool xen_test_evtchn_allocated(int port);
 int xen_test_evtchn_irq(int port);
+// How often a front end freed a channel that was closed already or bound
+// to an interrupt (a number that may by then be another's channel).
+unsigned int xen_test_evtchn_stray_frees(void);
 // A channel the hypervisor hands out (a console's, a virtual interrupt's).
 int xen_test_evtchn_open(void);
 
@@ -66,7 +69,9 @@ unsigned int xen_test_grants_active(void);
 // The hypervisor's console: what the console I/O hypercall wrote (a
 // buffer of the last 4096 bytes, with the count of all), and input it
 // returns to reads.
-const char *xen_test_console_output(size_t *count);
+// Copies the last min(count, size) bytes written, oldest first, into buf;
+// the count of all bytes written.
+size_t xen_test_console_output(char *buf, size_t size);
 void xen_test_console_clear(void);
 void xen_test_console_input(const char *bytes, size_t count);
 // Whether the console I/O hypercall answers -ENOSYS (as an HVM

@@ -36,8 +36,10 @@ constexpr size_t CONSOLE_BUFFER = 4096;
 // saved because console output runs from any context.
 constinit DEFINE_SPINLOCK(hypervisor_lock);
 struct TestHypervisor {
-	char output[CONSOLE_BUFFER]; // the last bytes written, oldest first once full
-	size_t output_count;	     // every byte ever written
+	// A circular buffer of the last bytes written: byte n of the output
+	// lies at output[n % CONSOLE_BUFFER].
+	char output[CONSOLE_BUFFER];
+	size_t output_count; // every byte ever written
 	char input[256];
 	size_t input_len;
 	bool console_enosys;
@@ -170,11 +172,17 @@ void xen_test_reset_hypervisor(const struct xen_test_config *config)
 	xen_domain_type = config->type;
 }
 
-const char *xen_test_console_output(size_t *count)
+// Copied under the lock: a console write on another processor may be
+// filling the buffer meanwhile.
+size_t xen_test_console_output(char *buf, size_t size)
 {
 	SpinLockIrqSaveGuard guard(hypervisor_lock);
-	*count = test_hv.output_count;
-	return test_hv.output;
+	const size_t count = test_hv.output_count;
+	const size_t kept = count < CONSOLE_BUFFER ? count : CONSOLE_BUFFER;
+	const size_t n = kept < size ? kept : size;
+	for (size_t i = 0; i < n; i++)
+		buf[i] = test_hv.output[(count - n + i) % CONSOLE_BUFFER];
+	return count;
 }
 
 void xen_test_console_clear(void)

@@ -122,17 +122,17 @@ irqreturn_t input_handler(int, void *dev_id)
 	return IRQ_HANDLED;
 }
 
-// Asks for absolute positions when the back end offers them; whether it
-// was asked. A back end never asked sends none.
+// Whether the back end offers absolute positions (a missing key: no);
+// when it does, they are asked for. The offer decides the pointer's axes
+// even when the request cannot be written: the back end's InitWait writes
+// it again.
 bool request_abs_pointer(struct xenbus_device *dev)
 {
 	int abs;
 	if (xenbus_scanf(XBT_NIL, dev->otherend, "feature-abs-pointer", "%d", &abs) < 0 || !abs)
 		return false;
-	if (xenbus_printf(XBT_NIL, dev->nodename, "request-abs-pointer", "1")) {
+	if (xenbus_printf(XBT_NIL, dev->nodename, "request-abs-pointer", "1"))
 		pr_warn("xen_kbdfront: xenkbd: can't request abs-pointer");
-		return false;
-	}
 	return true;
 }
 
@@ -162,13 +162,14 @@ int connect_backend(struct xenbus_device *dev, struct xenkbd_info *info)
 	int evtchn;
 	if (int error = xenbus_alloc_evtchn(dev, &evtchn))
 		return error;
-	UndoUnless free_channel(connected, [&] { xenbus_free_evtchn(dev, evtchn); });
 	const int irq = bind_evtchn_to_irqhandler(static_cast<unsigned int>(evtchn), input_handler, 0,
 						  dev->devicetype, info);
 	if (irq < 0) {
+		xenbus_free_evtchn(dev, evtchn);
 		xenbus_dev_fatal(dev, irq, "bind_evtchn_to_irqhandler");
 		return irq;
 	}
+	// From here unbinding the interrupt closes the channel too.
 	info->irq = irq;
 	UndoUnless unbind(connected, [&] {
 		unbind_from_irqhandler(static_cast<unsigned int>(info->irq), info);

@@ -111,7 +111,6 @@ public:
 	}
 	int port() const { return static_cast<int>(store_number(NODE, "event-channel")); }
 
-	// Puts events on the ring and signals the front end.
 	// Puts events on the ring and signals the front end; whether a
 	// handler was bound to take the signal.
 	bool send(const union xenkbd_in_event *events, size_t count)
@@ -177,6 +176,21 @@ bool kbd_has(unsigned int type, unsigned int code, int value)
 bool ptr_has(unsigned int type, unsigned int code, int value)
 {
 	return input_ktest::recorder_has(&pointer_recorder, type, code, value);
+}
+
+// The key presses one keyboard sends, in order.
+struct KeySequence {
+	Recorder recorder;
+	unsigned int count;
+	unsigned int codes[64];
+};
+constinit KeySequence key_sequence;
+
+void record_key_sequence(struct input_handle *, const struct input_value *vals, unsigned int count)
+{
+	for (unsigned int i = 0; i < count; i++)
+		if (vals[i].type == input_ev::key && vals[i].value == 1 && key_sequence.count < 64)
+			key_sequence.codes[key_sequence.count++] = vals[i].code;
 }
 
 } // namespace
@@ -269,6 +283,32 @@ KTEST(xen_kbdfront, a_relative_pointer_without_the_back_ends_offer)
 	KT_EXPECT(ptr_has(input_ev::syn, input_code::syn_report, 0));
 }
 
+// The back end's offer decides the axes, also when the request for
+// absolute positions cannot be written; its InitWait asks again.
+KTEST(xen_kbdfront, an_absolute_pointer_when_offered_even_if_the_request_fails)
+{
+	const unsigned long long seq = ktest_log_seq();
+	Backend b(__kt, true, -EIO);
+	KT_ASSERT(b.ready() && b.probed());
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "xen_kbdfront: xenkbd: can't request abs-pointer"), 1);
+	KT_EXPECT(!xen_test_store_has("device/vkbd/0/request-abs-pointer"));
+	KT_ASSERT(pointer_recorder.connected);
+	struct input_dev *ptr = pointer_recorder.handle.dev;
+	KT_EXPECT(input_rules::bit_is_set(ptr->evbit, input_ev::abs));
+	KT_EXPECT_EQ(ptr->absinfo[0].maximum, 800);
+	KT_EXPECT_EQ(ptr->absinfo[1].maximum, 600);
+	KT_EXPECT(!input_rules::bit_is_set(ptr->relbit, REL_X));
+	KT_EXPECT(!input_rules::bit_is_set(ptr->relbit, REL_Y));
+	KT_EXPECT(store_is(NODE, "state", "3"));
+
+	xen_test_backend_state(b.dev(), XenbusStateInitWait);
+	KT_EXPECT(store_is(NODE, "request-abs-pointer", "1"));
+	KT_EXPECT(store_is(NODE, "state", "4"));
+	b.send({position(10, 20, 0)});
+	KT_EXPECT(ptr_has(input_ev::abs, input_code::abs_x, 10));
+	KT_EXPECT(ptr_has(input_ev::abs, input_code::abs_y, 20));
+}
+
 KTEST(xen_kbdfront, ring_events_reach_the_right_device)
 {
 	Backend b(__kt, true);
@@ -341,19 +381,30 @@ KTEST(xen_kbdfront, a_ring_that_wraps_is_read_by_slot_past_2_to_the_32)
 
 KTEST(xen_kbdfront, a_back_end_more_than_a_ring_ahead_replays_only_the_last_ring)
 {
-	Backend b(__kt, true);
+	// Registered before the keyboard exists, so its own event function
+	// is in place when it attaches.
+	KT_ASSERT_EQ(input_ktest::recorder_register(&key_sequence.recorder, "ktest-xenkbd-seq", keyboard_match), 0);
+	key_sequence.recorder.handler.events = record_key_sequence;
+	key_sequence.count = 0;
+	ScopeExit unregister([] { input_unregister_handler(&key_sequence.recorder.handler); });
+	Backend b(__kt, false);
 	KT_ASSERT(b.ready() && b.probed());
+	KT_ASSERT(key_sequence.recorder.connected);
 	struct xenkbd_page *page = b.page();
 	KT_ASSERT(page != nullptr);
-	for (u32 i = 0; i < XENKBD_IN_RING_LEN; i++)
-		page->in[i] = key(i % 2 ? KEY_A : BTN_LEFT, (i / 2) % 2 == 0);
+	// Slot s holds a press of key s + 1: which slots were replayed, and
+	// in which order, is read off the keys pressed.
+	for (u32 slot = 0; slot < XENKBD_IN_RING_LEN; slot++)
+		page->in[slot] = key(slot + 1, 1);
 	smp_wmb();
-	WRITE_ONCE(page->in_prod, 1000u);
+	constexpr u32 PROD = 1000;
+	WRITE_ONCE(page->in_prod, PROD);
 	KT_ASSERT(xen_test_evtchn_signal(b.port()));
-	KT_EXPECT_EQ(READ_ONCE(page->in_cons), 1000u);
-	KT_EXPECT(input_ktest::recorder_count(&keyboard_recorder, input_ev::key) +
-			  input_ktest::recorder_count(&pointer_recorder, input_ev::key) <=
-		  XENKBD_IN_RING_LEN);
+	KT_EXPECT_EQ(READ_ONCE(page->in_cons), PROD);
+	// Indices 949 to 999, from slot 949 mod 51 = 31 round to slot 30.
+	KT_ASSERT_EQ(key_sequence.count, XENKBD_IN_RING_LEN);
+	for (u32 i = 0; i < XENKBD_IN_RING_LEN; i++)
+		KT_EXPECT_EQ(key_sequence.codes[i], (PROD - XENKBD_IN_RING_LEN + i) % XENKBD_IN_RING_LEN + 1);
 }
 
 KTEST(xen_kbdfront, back_end_state_changes)
@@ -416,6 +467,9 @@ KTEST(xen_kbdfront, resume_makes_a_fresh_grant_and_channel_for_the_same_devices)
 	const int old_port = b.port();
 	const long old_gref = store_number(NODE, "page-gref");
 	struct input_dev *kbd = keyboard_recorder.handle.dev;
+	domid_t domid;
+	unsigned long frame;
+	bool readonly;
 
 	KT_ASSERT_EQ(xen_test_resume(b.dev()), 0);
 	KT_EXPECT_EQ(xen_test_grants_active(), 1u);
@@ -425,8 +479,14 @@ KTEST(xen_kbdfront, resume_makes_a_fresh_grant_and_channel_for_the_same_devices)
 	KT_EXPECT(xen_test_evtchn_irq(b.port()) > 0);
 	if (b.port() != old_port)
 		KT_EXPECT(!xen_test_evtchn_allocated(old_port));
-	KT_EXPECT(store_number(NODE, "page-gref") > 0);
-	(void)old_gref;
+	// The old grant was ended before the new one was made, so the
+	// reference may come back; the one published is the one granted.
+	const long new_gref = store_number(NODE, "page-gref");
+	KT_EXPECT(new_gref > 0);
+	if (new_gref != old_gref)
+		KT_EXPECT(!xen_test_grant(static_cast<int>(old_gref), &domid, &frame, &readonly));
+	KT_EXPECT(xen_test_grant(static_cast<int>(new_gref), &domid, &frame, &readonly));
+	KT_EXPECT_EQ(frame, virt_to_mfn(page));
 
 	// The same keyboard, still attached, gets the next events.
 	b.clear_records();
@@ -457,11 +517,14 @@ KTEST(xen_kbdfront, connect_failures_report_and_undo)
 		xen_test_store_fail_writes(1, -EIO);
 		const unsigned long long seq = ktest_log_seq();
 		KT_EXPECT_EQ(xen_test_resume(b.dev()), -EIO);
-		KT_EXPECT_EQ(ktest_log_records_since(seq, "xenbus: device/vkbd/0: error -5: writing xenstore"), 1);
+		KT_EXPECT_EQ(ktest_log_records_since(seq, "xen_kbdfront vkbd-0: 5 writing xenstore"), 1);
 		KT_EXPECT(store_is("error/device/vkbd/0", "error", "5 writing xenstore"));
 		KT_EXPECT_EQ(xen_test_grants_active(), 0u);
 		KT_EXPECT(!xen_test_evtchn_allocated(old_port));
+		// Unbinding closed the channel; it was not freed a second time.
+		KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 		KT_EXPECT_EQ(b.dev()->state, XenbusStateClosing);
+		KT_EXPECT(store_is(NODE, "state", "5"));
 	}
 }
 
@@ -476,6 +539,7 @@ KTEST(xen_kbdfront, remove_takes_both_devices_and_the_grant_away)
 	KT_EXPECT(!pointer_recorder.connected);
 	KT_EXPECT_EQ(xen_test_grants_active(), 0u);
 	KT_EXPECT(!xen_test_evtchn_allocated(port));
+	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 }
 
 KTEST(xen_kbdfront, a_probe_that_fails_leaves_nothing_behind)
@@ -484,7 +548,8 @@ KTEST(xen_kbdfront, a_probe_that_fails_leaves_nothing_behind)
 	Backend b(__kt, false, -ENOSPC);
 	KT_ASSERT(b.ready());
 	KT_EXPECT(!b.probed());
-	KT_EXPECT_EQ(ktest_log_records_since(seq, "xenbus: device/vkbd/0: error -28: writing xenstore"), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "xen_kbdfront vkbd-0: 28 writing xenstore"), 1);
+	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 	KT_EXPECT(!keyboard_recorder.connected);
 	KT_EXPECT(!pointer_recorder.connected);
 	KT_EXPECT_EQ(xen_test_grants_active(), 0u);

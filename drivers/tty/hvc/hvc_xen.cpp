@@ -129,11 +129,14 @@ void xencons_disconnect_backend(struct xencons_info *info)
 	if (info->hvc)
 		hvc_remove(info->hvc);
 	info->hvc = nullptr;
+	// Unbinding the interrupt closes its channel; only a channel never
+	// bound is freed. Its number may be another front end's channel by
+	// now, so it is closed once.
 	if (info->irq > 0)
 		unbind_from_irq(static_cast<unsigned int>(info->irq));
-	info->irq = 0;
-	if (info->evtchn > 0)
+	else if (info->evtchn > 0)
 		xenbus_free_evtchn(info->xbdev, static_cast<int>(info->evtchn));
+	info->irq = 0;
 	info->evtchn = 0;
 	if (info->gntref > 0)
 		gnttab_end_foreign_access_ref(info->gntref, 0);

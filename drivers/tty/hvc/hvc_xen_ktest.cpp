@@ -14,6 +14,7 @@
 #include <varno/errno.h>
 #include <varno/gfp.h>
 #include <varno/hvc_xen.h>
+#include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -89,9 +90,24 @@ const struct xen_test_config INITIAL_DOMAIN = {xen_domain::pv, true, true};
 
 bool console_output_is(const char *expected)
 {
-	size_t count;
-	const char *out = xen_test_console_output(&count);
-	return count == strlen(expected) && !memcmp(out, expected, count);
+	char out[256];
+	const size_t count = xen_test_console_output(out, sizeof(out));
+	return count == strlen(expected) && count <= sizeof(out) && !memcmp(out, expected, count);
+}
+
+// Whether the command line's "earlyprintk=" chose the Xen console with
+// "keep".
+bool early_xen_console_kept()
+{
+	const char *option = strstr(saved_command_line, "earlyprintk=");
+	if (!option)
+		return false;
+	char value[64];
+	size_t n = 0;
+	for (option += strlen("earlyprintk="); option[n] && option[n] != ' ' && n + 1 < sizeof(value); n++)
+		value[n] = option[n];
+	value[n] = '\0';
+	return strstr(value, "xen") && strstr(value, "keep");
 }
 
 } // namespace
@@ -102,7 +118,10 @@ KTEST(hvc_xen, start_up_outside_xen)
 	KT_EXPECT_EQ(xen_hvc_init(), -ENODEV);
 	KT_EXPECT(vtermno_to_xencons(XEN_FIRST_VTERMNO) == nullptr);
 	KT_EXPECT_STREQ(xenboot_console.name, "xenboot");
-	KT_EXPECT_EQ(xenboot_console.flags & 0x19, 0x19);
+	// Printing the whole log at any time; a boot console unless
+	// "earlyprintk=xen,keep" kept it past the real console.
+	KT_EXPECT_EQ(xenboot_console.flags & (CON_PRINTBUFFER | CON_ANYTIME), CON_PRINTBUFFER | CON_ANYTIME);
+	KT_EXPECT_EQ((xenboot_console.flags & CON_BOOT) != 0, !early_xen_console_kept());
 }
 
 KTEST(hvc_xen, ring_write_with_a_responsive_daemon_sends_everything)
@@ -395,6 +414,17 @@ KTEST(hvc_xen, the_raw_write_finds_xen_by_its_cpuid_leaves)
 	KT_EXPECT(console_output_is(""));
 }
 
+// With the machine's own CPUID, which shows no Xen, nothing is written:
+// the boot that records port 0xE9 finds no such line.
+KTEST(hvc_xen, outside_xen_without_its_cpuid_leaves_the_raw_write_writes_nothing)
+{
+	KT_EXPECT(!xen_domain());
+	if (xen_cpuid_base())
+		KT_SKIP("this machine's CPUID shows Xen's leaves");
+	xen_raw_console_write("hvc_xen: the raw write without Xen's leaves reached port 0xE9\n");
+	xen_raw_printk("hvc_xen: the raw printk without Xen's leaves reached port 0xE9\n");
+}
+
 namespace {
 
 bool store_is(const char *path, const char *expected)
@@ -486,6 +516,8 @@ KTEST(hvc_xen, device_bus_consoles_probe_connect_and_go)
 	KT_EXPECT(vtermno_to_xencons(XEN_FIRST_VTERMNO + 1) == nullptr);
 	KT_EXPECT_EQ(xen_test_grants_active(), 0u);
 	KT_EXPECT(!xen_test_evtchn_allocated(port));
+	// Resume and removal closed each channel once, by unbinding it.
+	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 }
 
 KTEST(hvc_xen, a_device_bus_console_that_cannot_publish_is_undone)
@@ -497,11 +529,14 @@ KTEST(hvc_xen, a_device_bus_console_that_cannot_publish_is_undone)
 	struct xenbus_device *dev = xen_test_add_device("console", "device/console/2", "backend/console/1/2");
 	KT_ASSERT(!IS_ERR(dev));
 	KT_EXPECT(dev_get_drvdata(&dev->dev) == nullptr);
-	KT_EXPECT_EQ(ktest_log_records_since(seq, "xenbus: device/console/2: error -5: writing xenstore"), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "xenconsole console-2: 5 writing xenstore"), 1);
+	KT_EXPECT(store_is("error/device/console/2/error", "5 writing xenstore"));
 	KT_EXPECT(vtermno_to_xencons(XEN_FIRST_VTERMNO + 2) == nullptr);
 	KT_EXPECT_EQ(xen_test_grants_active(), 0u);
 	for (int port = 1; port < 8; port++)
 		KT_EXPECT(!xen_test_evtchn_allocated(port));
+	// The channel was closed by unbinding its interrupt, and only so.
+	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 	xen_test_remove_device(dev);
 }
 

@@ -201,14 +201,15 @@ for name, words in (
 # command line (it writes only in a paravirtualised guest, so the serial
 # console replaces it at once). The raw console write reaches port 0xE9
 # where a stand-in CPUID shows Xen's leaves, and where the hypercall
-# answers -ENOSYS in an HVM guest: that port is recorded instead of the
-# firmware's.
+# answers -ENOSYS in an HVM guest, and nowhere else (the machine's own
+# CPUID shows no Xen): that port is recorded instead of the firmware's.
 ktest_boot('ktest_xen_console_and_input',
     words='earlyprintk=xen ktest=xenbus,xen_kbdfront,hvc_xen',
     expect=['bootconsole [[]xenboot0[]] disabled'],
     firmware_port='0xe9',
     firmware_expect=['^hvc_xen: the raw write reached port 0xE9$',
                      '^hvc_xen: the hypercall fell back to port 0xE9$'],
+    firmware_expect_not=["without Xen's leaves"],
     timeout=120)
 # The IPsec test pieces, with auditing on so that their records are written.
 ktest_boot('ktest_xfrm_vtest_audit', words='audit=1 ktest=xfrm_vtest', timeout=180)
