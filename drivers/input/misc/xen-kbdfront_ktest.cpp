@@ -294,7 +294,8 @@ KTEST(xen_kbdfront, an_absolute_pointer_when_offered_even_if_the_request_fails)
 	KT_EXPECT(!xen_test_store_has("device/vkbd/0/request-abs-pointer"));
 	KT_ASSERT(pointer_recorder.connected);
 	struct input_dev *ptr = pointer_recorder.handle.dev;
-	KT_EXPECT(input_rules::bit_is_set(ptr->evbit, input_ev::abs));
+	KT_ASSERT(input_rules::bit_is_set(ptr->evbit, input_ev::abs));
+	KT_ASSERT(ptr->absinfo != nullptr);
 	KT_EXPECT_EQ(ptr->absinfo[0].maximum, 800);
 	KT_EXPECT_EQ(ptr->absinfo[1].maximum, 600);
 	KT_EXPECT(!input_rules::bit_is_set(ptr->relbit, REL_X));
