@@ -11,7 +11,7 @@
 namespace {
 
 using hvc_rules::console_write;
-using hvc_rules::next_timeout;
+using hvc_rules::next_poll_interval;
 
 // A back end that answers from a script (then accepts everything) and
 // records every call and the bytes it accepted.
@@ -113,22 +113,22 @@ TEST(HvcPollBackOff, GrowsBySixtyFourthsUpToTheMaximum)
 		{0, 1}, {10, 11}, {63, 63 + 1}, {64, 66}, {1000, 1016}, {1999, 1999 + 31 + 1}, {2000, 2000}, {2030, 2030},
 	};
 	for (const Case &c : cases)
-		EXPECT_EQ(next_timeout(c.timeout), c.next) << c.timeout;
+		EXPECT_EQ(next_poll_interval(c.timeout), c.next) << c.timeout;
 }
 
 TEST(HvcPollBackOff, IdleIntervalApproachesTwoSecondsAndStays)
 {
-	u32 t = hvc_rules::MIN_TIMEOUT;
+	u32 t = hvc_rules::POLL_INTERVAL_MIN;
 	int steps = 0;
-	while (t < hvc_rules::MAX_TIMEOUT && steps < 10000) {
-		const u32 next = next_timeout(t);
+	while (t < hvc_rules::POLL_INTERVAL_MAX && steps < 10000) {
+		const u32 next = next_poll_interval(t);
 		ASSERT_GT(next, t);
 		t = next;
 		steps++;
 	}
-	EXPECT_GE(t, hvc_rules::MAX_TIMEOUT);
-	EXPECT_LT(t, hvc_rules::MAX_TIMEOUT + hvc_rules::MAX_TIMEOUT / 64 + 1);
-	EXPECT_EQ(next_timeout(t), t);
+	EXPECT_GE(t, hvc_rules::POLL_INTERVAL_MAX);
+	EXPECT_LT(t, hvc_rules::POLL_INTERVAL_MAX + hvc_rules::POLL_INTERVAL_MAX / 64 + 1);
+	EXPECT_EQ(next_poll_interval(t), t);
 	// Some hundreds of idle passes, not thousands: a few minutes at most.
 	EXPECT_LT(steps, 400);
 }

@@ -48,13 +48,13 @@ namespace {
 
 // Console slots: console index 0..15. Terminals of higher index have a tty
 // line only.
-constexpr int MAX_NR_HVC_CONSOLES = 16;
+constexpr int HVC_CONSOLE_SLOTS = 16;
 // Lines of the tty driver.
-constexpr unsigned int HVC_ALLOC_TTY_ADAPTERS = 8;
+constexpr unsigned int HVC_TTY_LINES = 8;
 // Bytes read from a back end per call.
-constexpr int N_INBUF = 16;
+constexpr int HVC_INPUT_CHUNK = 16;
 // How long a last close waits for output to drain, in jiffies.
-constexpr long HVC_CLOSE_WAIT = 2;
+constexpr long HVC_CLOSE_DRAIN_JIFFIES = 2;
 // An empty console slot.
 constexpr u32 HVC_SLOT_EMPTY = static_cast<u32>(-1);
 // The console SysRq convention's prefix, Ctrl-O.
@@ -64,13 +64,13 @@ constexpr char HVC_SYSRQ_PREFIX = 0x0f;
 // then the terminal number) and emptied under the console lock, so the
 // console print path, which runs under the console lock, reads a filled
 // slot whole.
-constinit const struct hv_ops *cons_ops[MAX_NR_HVC_CONSOLES];
-constinit u32 vtermnos[MAX_NR_HVC_CONSOLES] = {
+constinit const struct hv_ops *cons_ops[HVC_CONSOLE_SLOTS];
+constinit u32 vtermnos[HVC_CONSOLE_SLOTS] = {
 	HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY,
 	HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY,
 	HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY, HVC_SLOT_EMPTY,
 };
-static_assert(sizeof(vtermnos) / sizeof(vtermnos[0]) == MAX_NR_HVC_CONSOLES);
+static_assert(sizeof(vtermnos) / sizeof(vtermnos[0]) == HVC_CONSOLE_SLOTS);
 
 // The highest console slot or tty index handed out; hvc_structs_lock.
 constinit int last_hvc = -1;
@@ -91,7 +91,7 @@ constinit struct task_struct *hvc_task;
 // pass and looks at it again before it sleeps, so no kick is lost.
 constinit int hvc_kicked;
 // The polling thread's interval in milliseconds.
-constinit u32 timeout = hvc_rules::MIN_TIMEOUT;
+constinit u32 timeout = hvc_rules::POLL_INTERVAL_MIN;
 // A Ctrl-O arrived on the console's terminal: the next byte is a SysRq key.
 constinit int sysrq_pressed;
 
@@ -125,7 +125,7 @@ int hvc_push(struct hvc_struct *hp)
 // The terminal of a tty index with a reference to its port, or null. A
 // record whose last reference is going is skipped: its destructor is about
 // to unlink it.
-struct hvc_struct *hvc_get_by_index(int index)
+struct hvc_struct *hvc_terminal_of_index(int index)
 {
 	SpinLockGuard list_guard(hvc_structs_lock);
 	struct hvc_struct *hp;
@@ -221,7 +221,7 @@ int khvcd(void *)
 			if (poll_mask == 0) {
 				schedule();
 			} else {
-				const u32 ms = hvc_rules::next_timeout(READ_ONCE(timeout));
+				const u32 ms = hvc_rules::next_poll_interval(READ_ONCE(timeout));
 				hvc_set_timeout(ms);
 				// A kick wakes the thread out of the sleep.
 				schedule_timeout(static_cast<long>(msecs_to_jiffies(ms)));
@@ -241,7 +241,7 @@ struct hvc_struct *hvc_of(struct tty_struct *tty)
 
 int hvc_install(struct tty_driver *driver, struct tty_struct *tty)
 {
-	struct hvc_struct *hp = hvc_get_by_index(tty->index);
+	struct hvc_struct *hp = hvc_terminal_of_index(tty->index);
 	if (!hp)
 		return -ENODEV;
 	tty->driver_data = hp;
@@ -323,7 +323,7 @@ void hvc_close(struct tty_struct *tty, struct file *filp)
 	// The poll that drains the output may need the tty lock's holder to
 	// let go of it.
 	tty_unlock(tty);
-	tty_wait_until_sent(tty, HVC_CLOSE_WAIT);
+	tty_wait_until_sent(tty, HVC_CLOSE_DRAIN_JIFFIES);
 	tty_lock(tty);
 }
 
@@ -439,9 +439,9 @@ constinit const struct tty_operations hvc_ops = {
 
 // Creates the tty driver and the polling thread; each step declares its
 // undo, and only a whole success keeps them.
-int hvc_init(void)
+int hvc_create_driver(void)
 {
-	struct tty_driver *drv = tty_alloc_driver(HVC_ALLOC_TTY_ADAPTERS,
+	struct tty_driver *drv = tty_alloc_driver(HVC_TTY_LINES,
 						  TTY_DRIVER_REAL_RAW | TTY_DRIVER_RESET_TERMIOS);
 	if (IS_ERR(drv))
 		return -ENOMEM;
@@ -505,7 +505,7 @@ constinit struct tty_driver *hvc_driver;
 extern "C" void hvc_console_print(struct console *co, const char *b, unsigned count)
 {
 	const int index = co->index;
-	if (index < 0 || index >= MAX_NR_HVC_CONSOLES)
+	if (index < 0 || index >= HVC_CONSOLE_SLOTS)
 		return;
 	const u32 vtermno = READ_ONCE(vtermnos[index]);
 	if (vtermno == HVC_SLOT_EMPTY)
@@ -524,7 +524,7 @@ extern "C" void hvc_console_print(struct console *co, const char *b, unsigned co
 
 extern "C" struct tty_driver *hvc_console_device(struct console *c, int *index)
 {
-	if (c->index < 0 || c->index >= MAX_NR_HVC_CONSOLES)
+	if (c->index < 0 || c->index >= HVC_CONSOLE_SLOTS)
 		return nullptr;
 	if (READ_ONCE(vtermnos[c->index]) == HVC_SLOT_EMPTY)
 		return nullptr;
@@ -534,7 +534,7 @@ extern "C" struct tty_driver *hvc_console_device(struct console *c, int *index)
 
 extern "C" int hvc_console_setup(struct console *co, char *)
 {
-	if (co->index < 0 || co->index >= MAX_NR_HVC_CONSOLES)
+	if (co->index < 0 || co->index >= HVC_CONSOLE_SLOTS)
 		return -ENODEV;
 	if (READ_ONCE(vtermnos[co->index]) == HVC_SLOT_EMPTY)
 		return -ENODEV;
@@ -557,11 +557,16 @@ static int __init hvc_console_init(void)
 }
 console_initcall(hvc_console_init);
 
+extern "C" u32 hvc_poll_interval(void)
+{
+	return READ_ONCE(timeout);
+}
+
 // ------------------------------------------------------------ exported calls
 
 extern "C" int hvc_instantiate(u32 vtermno, int index, const struct hv_ops *ops)
 {
-	if (index < 0 || index >= MAX_NR_HVC_CONSOLES)
+	if (index < 0 || index >= HVC_CONSOLE_SLOTS)
 		return -1;
 	{
 		SpinLockGuard list_guard(hvc_structs_lock);
@@ -587,7 +592,7 @@ extern "C" struct hvc_struct *hvc_alloc(u32 vtermno, int data, const struct hv_o
 	{
 		MutexGuard guard(hvc_init_mutex);
 		if (hvc_needs_init) {
-			hvc_init_error = hvc_init();
+			hvc_init_error = hvc_create_driver();
 			hvc_needs_init = 0;
 		}
 		if (hvc_init_error)
@@ -613,13 +618,13 @@ extern "C" struct hvc_struct *hvc_alloc(u32 vtermno, int data, const struct hv_o
 	{
 		SpinLockGuard list_guard(hvc_structs_lock);
 		// The slot hvc_instantiate filled for this terminal, if any.
-		for (i = 0; i < MAX_NR_HVC_CONSOLES; i++)
+		for (i = 0; i < HVC_CONSOLE_SLOTS; i++)
 			if (vtermnos[i] == hp->vtermno && cons_ops[i] == ops)
 				break;
-		if (i >= MAX_NR_HVC_CONSOLES)
+		if (i >= HVC_CONSOLE_SLOTS)
 			i = ++last_hvc;
 		hp->index = i;
-		if (i < MAX_NR_HVC_CONSOLES) {
+		if (i < HVC_CONSOLE_SLOTS) {
 			WRITE_ONCE(cons_ops[i], ops);
 			smp_wmb();
 			WRITE_ONCE(vtermnos[i], vtermno);
@@ -637,7 +642,7 @@ extern "C" int hvc_remove(struct hvc_struct *hp)
 	{
 		ConsoleLockGuard console_guard;
 		SpinLockIrqSaveGuard guard(hp->lock);
-		if (hp->index < MAX_NR_HVC_CONSOLES) {
+		if (hp->index < HVC_CONSOLE_SLOTS) {
 			WRITE_ONCE(vtermnos[hp->index], HVC_SLOT_EMPTY);
 			WRITE_ONCE(cons_ops[hp->index], nullptr);
 		}
@@ -664,7 +669,7 @@ extern "C" int hvc_poll(struct hvc_struct *hp)
 			if (hp->n_outbuf > 0) {
 				poll_mask |= HVC_POLL_WRITE;
 				// Output that moves is polled again at once.
-				hvc_set_timeout(written > 0 ? 0 : hvc_rules::MIN_TIMEOUT);
+				hvc_set_timeout(written > 0 ? 0 : hvc_rules::POLL_INTERVAL_MIN);
 			}
 		}
 		tty = tty_port_tty_get(&hp->port);
@@ -676,13 +681,18 @@ extern "C" int hvc_poll(struct hvc_struct *hp)
 			if (!hp->irq_requested)
 				poll_mask |= HVC_POLL_READ;
 			for (;;) {
-				const int room = tty_buffer_request_room(&hp->port, N_INBUF);
+				const int room = tty_buffer_request_room(&hp->port, HVC_INPUT_CHUNK);
 				if (room == 0) {
 					poll_mask |= HVC_POLL_READ;
 					break;
 				}
-				char buf[N_INBUF];
-				const int n = hp->ops->get_chars(hp->vtermno, buf, room < N_INBUF ? room : N_INBUF);
+				char buf[HVC_INPUT_CHUNK];
+				const int want = room < HVC_INPUT_CHUNK ? room : HVC_INPUT_CHUNK;
+				int n = hp->ops->get_chars(hp->vtermno, buf, want);
+				// A back end that claims more than it was offered room for
+				// does not make the poll read past its buffer.
+				if (n > want)
+					n = want;
 				if (n <= 0) {
 					if (n == -EPIPE)
 						guard.call_unlocked([tty] { tty_hangup(tty); });
@@ -714,7 +724,7 @@ extern "C" int hvc_poll(struct hvc_struct *hp)
 	}
 	if (read_total) {
 		// Input that arrives makes the thread poll fast again.
-		hvc_set_timeout(hvc_rules::MIN_TIMEOUT);
+		hvc_set_timeout(hvc_rules::POLL_INTERVAL_MIN);
 		tty_flip_buffer_push(&hp->port);
 	}
 	tty_kref_put(tty);

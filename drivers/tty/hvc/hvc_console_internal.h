@@ -15,4 +15,6 @@ extern struct tty_driver *hvc_driver;
 void hvc_console_print(struct console *co, const char *b, unsigned count);
 int hvc_console_setup(struct console *co, char *options);
 struct tty_driver *hvc_console_device(struct console *c, int *index);
+// The polling thread's current interval, in milliseconds.
+u32 hvc_poll_interval(void);
 }

@@ -28,6 +28,8 @@
 #include <varno/ktest_tty.h>
 #include <varno/ktest_wait.h>
 #include <varno/printk.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -75,6 +77,10 @@ struct TestBackEnd {
 	int add_result;
 	int adds, dels, hangups;
 	int raised, dropped;
+	// The modem lines tiocmget reports, and the last tiocmset's bits.
+	unsigned int mctrl, mctrl_set, mctrl_clear;
+	// SysRq actions the console terminal's input ran, and the last key.
+	int sysrq_runs, sysrq_key;
 };
 
 constinit TestBackEnd be;
@@ -195,8 +201,21 @@ void test_dtr_rts(struct hvc_struct *, int raise)
 			b.raised++;
 		else
 			b.dropped++;
-		return 0;
 	});
+}
+
+int test_tiocmget(struct hvc_struct *)
+{
+	return be_locked([](TestBackEnd &b) { return static_cast<int>(b.mctrl); });
+}
+
+int test_tiocmset(struct hvc_struct *, unsigned int set, unsigned int clear)
+{
+	be_locked([set, clear](TestBackEnd &b) {
+		b.mctrl_set = set;
+		b.mctrl_clear = clear;
+	});
+	return 0;
 }
 
 constinit const struct hv_ops test_ops = {
@@ -205,6 +224,8 @@ constinit const struct hv_ops test_ops = {
 	.notifier_add = test_notifier_add,
 	.notifier_del = test_notifier_del,
 	.notifier_hangup = test_notifier_hangup,
+	.tiocmget = test_tiocmget,
+	.tiocmset = test_tiocmset,
 	.dtr_rts = test_dtr_rts,
 };
 
@@ -332,9 +353,8 @@ long read_until(long fd, char *buf, size_t len)
 KTEST(hvc, open_close_call_the_back_end_and_output_reaches_put_chars)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	// The standard settings have a speed and HUPCL: DTR and RTS go up on
 	// the first open and down on the last close.
 	KT_EXPECT_EQ(be.adds, 1);
@@ -347,6 +367,26 @@ KTEST(hvc, open_close_call_the_back_end_and_output_reaches_put_chars)
 	char out[64];
 	KT_EXPECT(output_arrives(10, out, sizeof(out)));
 	KT_EXPECT_STREQ(out, "abcdefghij");
+
+	// Output the back end does not take yet is counted as waiting.
+	be_locked([](TestBackEnd &b) { b.put_eagain = 1 << 30; });
+	KT_EXPECT_EQ(write_all(fd, "abc", 3), 3);
+	int queued = -1;
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCOUTQ, reinterpret_cast<unsigned long>(&queued)), 0);
+	KT_EXPECT_EQ(queued, 3);
+	be_locked([](TestBackEnd &b) { b.put_eagain = 0; });
+	KT_EXPECT(output_arrives(3, out, sizeof(out)));
+	KT_EXPECT_STREQ(out, "abc");
+
+	// The modem-line requests reach the back end.
+	be.mctrl = TIOCM_CTS | TIOCM_CAR;
+	int bits = 0;
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCMGET, reinterpret_cast<unsigned long>(&bits)), 0);
+	KT_EXPECT_EQ(bits, TIOCM_CTS | TIOCM_CAR);
+	bits = TIOCM_RTS;
+	KT_EXPECT_EQ(sys_ioctl(static_cast<unsigned int>(fd), TIOCMBIS, reinterpret_cast<unsigned long>(&bits)), 0);
+	KT_EXPECT_EQ(be.mctrl_set, static_cast<unsigned int>(TIOCM_RTS));
+	KT_EXPECT_EQ(be.mctrl_clear, 0u);
 
 	term.close(fd2);
 	KT_EXPECT_EQ(be.dels, 0);
@@ -368,14 +408,12 @@ KTEST(hvc, put_chars_answers_partial_eagain_and_errors)
 	};
 	for (const Case &c : cases) {
 		HvcTerminal term(__kt);
-		KT_ASSERT(term.ok());
-		long fd = term.open(O_NONBLOCK);
-		KT_ASSERT(fd >= 0);
+		const long fd = term.open(O_NONBLOCK);
+		KT_ASSERT(term.ok() && fd >= 0);
 		be_locked([&c](TestBackEnd &b) {
 			b.put_limit = c.put_limit;
 			b.put_eagain = c.put_eagain;
 			b.put_error = c.put_error;
-			return 0;
 		});
 		const size_t first = strlen(c.first), second = strlen(c.second);
 		KT_EXPECT_EQ(write_all(fd, c.first, first), static_cast<long>(first));
@@ -401,7 +439,6 @@ KTEST(hvc, writer_gets_room_back_as_the_thread_drains)
 	KT_ASSERT(fd >= 0);
 	be_locked([](TestBackEnd &b) {
 		b.put_eagain = 5;
-		return 0;
 	});
 	char text[101];
 	for (int i = 0; i < 100; i++)
@@ -417,9 +454,8 @@ KTEST(hvc, writer_gets_room_back_as_the_thread_drains)
 KTEST(hvc, input_from_get_chars_reaches_a_reader)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	// Canonical mode: the line comes whole, and its echo goes out.
 	be_input("hello\n", 6);
 	char buf[16] = {};
@@ -440,7 +476,6 @@ KTEST(hvc, input_from_get_chars_reaches_a_reader)
 	// -EAGAIN from get_chars is tried again on a later pass.
 	be_locked([](TestBackEnd &b) {
 		b.get_error = -EAGAIN;
-		return 0;
 	});
 	be_input("z", 1);
 	char c = 0;
@@ -448,17 +483,72 @@ KTEST(hvc, input_from_get_chars_reaches_a_reader)
 	KT_EXPECT_EQ(c, 'z');
 }
 
-KTEST(hvc, epipe_from_get_chars_hangs_the_tty_up)
+KTEST(hvc, poll_mask_says_what_to_poll_again_for)
 {
 	HvcTerminal term(__kt);
 	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
+	struct hvc_struct *hp = term.hp();
+	// Without a tty there is nothing to read for.
+	KT_EXPECT_EQ(hvc_poll(hp), 0);
+
+	const long fd = term.open(O_NONBLOCK);
 	KT_ASSERT(fd >= 0);
+	KT_ASSERT_EQ(make_raw(fd), 0);
+	// A polled terminal is always polled again for input.
+	KT_EXPECT_EQ(hvc_poll(hp), HVC_POLL_READ);
+
+	// A throttled tty is not read: the input stays with the back end. The
+	// first pass lets a pass of the thread that saw the tty unthrottled
+	// end.
+	struct tty_struct *tty = ktest_tty_of_fd(fd);
+	KT_ASSERT(tty);
+	set_bit(TTY_THROTTLED, &tty->flags);
+	hvc_poll(hp);
+	be_input("t", 1);
+	KT_EXPECT_EQ(hvc_poll(hp), 0);
+	KT_EXPECT_EQ(be_locked([](TestBackEnd &b) { return b.in_prod - b.in_cons; }), 1u);
+	clear_bit(TTY_THROTTLED, &tty->flags);
+	char c = 0;
+	KT_EXPECT_EQ(read_until(fd, &c, 1), 1);
+	KT_EXPECT_EQ(c, 't');
+
+	// Output the back end refuses is polled again for writing.
+	be_locked([](TestBackEnd &b) { b.put_eagain = 1 << 30; });
+	KT_EXPECT_EQ(write_all(fd, "w", 1), 1);
+	KT_EXPECT_EQ(hvc_poll(hp), HVC_POLL_READ | HVC_POLL_WRITE);
+	be_locked([](TestBackEnd &b) { b.put_eagain = 0; });
+	char out[4];
+	KT_EXPECT(output_arrives(1, out, sizeof(out)));
+	KT_EXPECT_STREQ(out, "w");
+}
+
+KTEST(hvc, idle_polling_backs_off_and_input_resets_the_interval)
+{
+	HvcTerminal term(__kt);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
+	KT_ASSERT_EQ(make_raw(fd), 0);
+	// A polled terminal with its tty open is polled again and again; with
+	// nothing to read the interval grows a little on each pass.
+	constexpr u32 GROWN = 60;
+	KT_ASSERT(ktest_wait_bounded([] { return hvc_poll_interval() >= GROWN; }));
+	be_input("r", 1);
+	char c = 0;
+	KT_EXPECT_EQ(read_until(fd, &c, 1), 1);
+	KT_EXPECT_EQ(c, 'r');
+	// Growing back to GROWN would take some fifty idle passes.
+	KT_EXPECT(hvc_poll_interval() < GROWN);
+}
+
+KTEST(hvc, epipe_from_get_chars_hangs_the_tty_up)
+{
+	HvcTerminal term(__kt);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty);
 	be_locked([](TestBackEnd &b) {
 		b.get_error = -EPIPE;
-		return 0;
 	});
 	hvc_kick();
 	KT_ASSERT(ktest_wait_bounded([tty] { return test_bit(TTY_HUPPED, &tty->flags); }));
@@ -504,7 +594,6 @@ KTEST(hvc, console_print_inserts_cr_sends_16_byte_chunks_and_retries_eagain)
 			b.put_calls = 0;
 			b.put_eagain = c.put_eagain;
 			b.put_error = c.put_error;
-			return 0;
 		});
 		hvc_console_print(&co, c.text, static_cast<unsigned>(strlen(c.text)));
 		KT_EXPECT_STREQ(be_output(out, sizeof(out)), c.expected);
@@ -530,7 +619,6 @@ KTEST(hvc, console_print_inserts_cr_sends_16_byte_chunks_and_retries_eagain)
 	term.remove();
 	be_locked([](TestBackEnd &b) {
 		b.put_calls = 0;
-		return 0;
 	});
 	hvc_console_print(&co, "gone", 4);
 	KT_EXPECT_EQ(be.put_calls, 0);
@@ -540,13 +628,13 @@ KTEST(hvc, console_print_inserts_cr_sends_16_byte_chunks_and_retries_eagain)
 
 namespace {
 
-int probe_calls;
-int probe_key;
-
+// The action records in the back end what the console's terminal ran.
 void probe_handler(int key)
 {
-	probe_calls++;
-	probe_key = key;
+	be_locked([key](TestBackEnd &b) {
+		b.sysrq_runs++;
+		b.sysrq_key = key;
+	});
 }
 
 const struct sysrq_key_op probe_op = {probe_handler, "hvc-probe(x)", "Hvc probe", 0};
@@ -573,12 +661,11 @@ struct ConsoleTerminal {
 KTEST(hvc, ctrl_o_and_a_key_on_the_console_terminal_runs_sysrq)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	KT_ASSERT_EQ(make_raw(fd), 0);
 	KT_ASSERT_EQ(register_sysrq_key('x', &probe_op), 0);
-	probe_calls = 0;
+	ScopeExit unregister([] { unregister_sysrq_key('x', &probe_op); });
 	{
 		ConsoleTerminal console;
 		// Ctrl-O then a key runs the key's action and both are swallowed;
@@ -587,16 +674,15 @@ KTEST(hvc, ctrl_o_and_a_key_on_the_console_terminal_runs_sysrq)
 		char buf[8] = {};
 		KT_EXPECT_EQ(read_until(fd, buf, 4), 4);
 		KT_EXPECT_STREQ(buf, "ab\x0f" "c");
-		KT_EXPECT_EQ(probe_calls, 1);
-		KT_EXPECT_EQ(probe_key, 'x');
+		KT_EXPECT_EQ(be.sysrq_runs, 1);
+		KT_EXPECT_EQ(be.sysrq_key, 'x');
 	}
 	// Another terminal's Ctrl-O is plain input.
 	be_input("\x0fx", 2);
 	char buf[4] = {};
 	KT_EXPECT_EQ(read_until(fd, buf, 2), 2);
 	KT_EXPECT_STREQ(buf, "\x0fx");
-	KT_EXPECT_EQ(probe_calls, 1);
-	unregister_sysrq_key('x', &probe_op);
+	KT_EXPECT_EQ(be.sysrq_runs, 1);
 }
 
 KTEST(hvc, instantiate_refusals_and_the_indices_alloc_hands_out)
@@ -627,6 +713,25 @@ KTEST(hvc, instantiate_refusals_and_the_indices_alloc_hands_out)
 	struct hvc_struct *c = hvc_alloc(TEST_VTERMNO, 0, &other_ops, 16);
 	KT_ASSERT(!IS_ERR(c));
 	KT_EXPECT_EQ(c->index, b->index + 1);
+
+	// The driver's answers for a back end without modem lines, and for a
+	// tty without a terminal.
+	struct tty_struct *tty = static_cast<struct tty_struct *>(kzalloc(sizeof(*tty), GFP_KERNEL));
+	KT_ASSERT(tty);
+	ScopeExit free_tty([tty] { kfree(tty); });
+	const struct tty_operations *ops = hvc_driver->ops;
+	tty->driver_data = c;
+	KT_EXPECT_EQ(ops->tiocmget(tty), -EINVAL);
+	KT_EXPECT_EQ(ops->tiocmset(tty, TIOCM_RTS, 0), -EINVAL);
+	KT_EXPECT_EQ(ops->write_room(tty), 16);
+	KT_EXPECT_EQ(ops->chars_in_buffer(tty), 0);
+	// Its port was never opened.
+	KT_EXPECT_EQ(ops->write(tty, reinterpret_cast<const unsigned char *>("x"), 1), -EIO);
+	tty->driver_data = nullptr;
+	KT_EXPECT_EQ(ops->write(tty, reinterpret_cast<const unsigned char *>("x"), 1), -EPIPE);
+	KT_EXPECT_EQ(ops->write_room(tty), 0);
+	KT_EXPECT_EQ(ops->chars_in_buffer(tty), 0);
+	KT_EXPECT_EQ(ops->tiocmget(tty), -EINVAL);
 	for (struct hvc_struct *hp : {a, b, c})
 		hvc_remove(hp);
 
@@ -719,9 +824,8 @@ KTEST(hvc, failing_notifier_add_fails_the_open_and_the_next_open_tries_again)
 KTEST(hvc, resize_reaches_the_tty)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	const struct winsize ws = {24, 80, 0, 0};
 	{
 		SpinLockIrqSaveGuard guard(term.hp()->lock);
@@ -738,9 +842,8 @@ KTEST(hvc, resize_reaches_the_tty)
 KTEST(hvc, remove_with_an_open_tty_hangs_it_up_and_the_last_close_frees)
 {
 	HvcTerminal term(__kt);
-	KT_ASSERT(term.ok());
-	long fd = term.open(O_NONBLOCK);
-	KT_ASSERT(fd >= 0);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
 	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty);
 	struct console co = {};

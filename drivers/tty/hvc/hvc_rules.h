@@ -14,14 +14,14 @@ namespace hvc_rules {
 inline constexpr int CONSOLE_CHUNK = 16;
 // The polling thread's interval, in milliseconds: reset to the minimum by
 // any activity, grown towards the maximum while a polled terminal is idle.
-inline constexpr u32 MIN_TIMEOUT = 10;
-inline constexpr u32 MAX_TIMEOUT = 2000;
+inline constexpr u32 POLL_INTERVAL_MIN = 10;
+inline constexpr u32 POLL_INTERVAL_MAX = 2000;
 
 // The next interval after an idle pass: a sixty-fourth more, plus one,
 // while below the maximum.
-constexpr u32 next_timeout(u32 timeout)
+constexpr u32 next_poll_interval(u32 timeout)
 {
-	return timeout < MAX_TIMEOUT ? timeout + timeout / 64 + 1 : timeout;
+	return timeout < POLL_INTERVAL_MAX ? timeout + timeout / 64 + 1 : timeout;
 }
 
 // Writes count bytes of text through put (put(bytes, n) answers as a back
