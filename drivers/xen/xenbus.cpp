@@ -220,15 +220,6 @@ void report_error(struct xenbus_device *dev, int err, const char *fmt, va_list a
 	kfree(text);
 }
 
-void report_error(struct xenbus_device *dev, int err, const char *fmt, ...) __printf(3, 4);
-void report_error(struct xenbus_device *dev, int err, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	report_error(dev, err, fmt, ap);
-	va_end(ap);
-}
-
 void switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth);
 
 // A switch that failed is reported, and the device closed. Only the first
@@ -237,7 +228,7 @@ void switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth)
 // of recursing.
 void switch_failed(struct xenbus_device *dev, int depth, int err, const char *what)
 {
-	report_error(dev, err, "%s", what);
+	xenbus_dev_error(dev, err, "%s", what);
 	if (depth == 0)
 		switch_state(dev, XenbusStateClosing, 1);
 }
