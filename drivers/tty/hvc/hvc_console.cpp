@@ -7,9 +7,13 @@
 // with the same terminal number and operations. The first hvc_alloc
 // creates the tty driver and the polling thread khvcd; both stay.
 //
-// Lock order: hvc_structs_lock, then a terminal's lock, then its port's
-// lock. The console lock is taken before a terminal's lock. The console
-// print path calls the back end without a terminal's lock.
+// Lock order: a tty's lock, then hvc_structs_lock, then a terminal's lock,
+// then its port's lock. The tty lock is a sleeping lock: the tty core holds
+// it around open, close and hangup, which take the spinlocks below it, and
+// nothing here takes it under a spinlock (hvc_close lets go of it while it
+// waits for the poll to drain the output). The console lock is taken before
+// a terminal's lock. The console print path calls the back end without a
+// terminal's lock.
 #include <varno/console.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -24,6 +28,7 @@
 #include <varno/module.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
+#include <varno/rcupdate.h>
 #include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -81,23 +86,56 @@ constinit DEFINE_SPINLOCK(hvc_structs_lock);
 
 // -1 until the first hvc_alloc tried to create the driver and the thread,
 // then 0; hvc_init_error keeps what that attempt returned. Both under
-// hvc_init_mutex: creation sleeps.
+// hvc_init_mutex: creation sleeps. Creation is attempted once, and a
+// failure is every later hvc_alloc's answer too: a terminal made without a
+// driver could never be opened.
 constinit int hvc_needs_init = -1;
 constinit int hvc_init_error;
 constinit DEFINE_MUTEX(hvc_init_mutex);
 
+// The four below take no lock, each for its own reason.
+//
+// The polling thread. Set once when the thread starts, before the driver
+// is published; cleared before the thread is stopped, and the stopper then
+// waits out an RCU grace period, so a kick, which reads it inside an RCU
+// read-side section, never wakes a task that is gone.
 constinit struct task_struct *hvc_task;
 // Set by a kick before the thread is woken; the thread clears it before a
-// pass and looks at it again before it sleeps, so no kick is lost.
+// pass and looks at it again before it sleeps, both with full barriers, so
+// no kick is lost. A kick that lands in the middle of a pass only costs one
+// more pass.
 constinit int hvc_kicked;
-// The polling thread's interval in milliseconds.
+// The polling thread's interval in milliseconds, read and written whole
+// (READ_ONCE, WRITE_ONCE) by the thread and by polls from interrupts. Two
+// writers that race leave one of their values: at worst one sleep is of the
+// wrong length, and the next poll sets it again.
 constinit u32 timeout = hvc_rules::POLL_INTERVAL_MIN;
 // A Ctrl-O arrived on the console's terminal: the next byte is a SysRq key.
+// Only the poll of the kernel console's terminal touches it, under that
+// terminal's lock.
 constinit int sysrq_pressed;
 
 void hvc_set_timeout(u32 ms)
 {
 	WRITE_ONCE(timeout, ms);
+}
+
+// Stops the polling thread. hvc_task is cleared first and the grace period
+// lets every kick that still saw the thread finish its wake-up before the
+// task may go.
+void hvc_stop_thread(struct task_struct *task)
+{
+	WRITE_ONCE(hvc_task, nullptr);
+	synchronize_rcu();
+	kthread_stop(task);
+}
+
+// The kernel console prints to this terminal: its slot is the console's,
+// and the console is enabled. The index alone is not enough: a console
+// whose set-up failed keeps the index it was registered with.
+bool hvc_is_console_terminal(const struct hvc_struct *hp)
+{
+	return hp->index == READ_ONCE(hvc_console.index) && (READ_ONCE(hvc_console.flags) & CON_ENABLED);
 }
 
 // Sends what waits in the output buffer: the bytes accepted leave its
@@ -441,8 +479,12 @@ constinit const struct tty_operations hvc_ops = {
 // undo, and only a whole success keeps them.
 int hvc_create_driver(void)
 {
-	struct tty_driver *drv = tty_alloc_driver(HVC_TTY_LINES,
-						  TTY_DRIVER_REAL_RAW | TTY_DRIVER_RESET_TERMIOS);
+	// Raw input, and the standard settings back on each last close.
+	constexpr unsigned long driver_flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_RESET_TERMIOS;
+	static_assert(driver_flags == 0x6);
+	static_assert(TTY_DRIVER_TYPE_SYSTEM == 1);
+	static_assert(HVC_MAJOR == 229);
+	struct tty_driver *drv = tty_alloc_driver(HVC_TTY_LINES, driver_flags);
 	if (IS_ERR(drv))
 		return -ENOMEM;
 	bool committed = false;
@@ -461,11 +503,8 @@ int hvc_create_driver(void)
 		printk(KERN_ERR "Couldn't create kthread for console.\n");
 		return static_cast<int>(PTR_ERR(task));
 	}
-	hvc_task = task;
-	UndoUnless stop_thread(committed, [task] {
-		kthread_stop(task);
-		hvc_task = nullptr;
-	});
+	WRITE_ONCE(hvc_task, task);
+	UndoUnless stop_thread(committed, [task] { hvc_stop_thread(task); });
 
 	const int err = tty_register_driver(drv);
 	if (err) {
@@ -483,8 +522,7 @@ int hvc_create_driver(void)
 [[maybe_unused]] void hvc_exit(void)
 {
 	if (hvc_driver) {
-		kthread_stop(hvc_task);
-		hvc_task = nullptr;
+		hvc_stop_thread(hvc_task);
 		tty_unregister_driver(hvc_driver);
 		put_tty_driver(hvc_driver);
 		hvc_driver = nullptr;
@@ -700,8 +738,9 @@ extern "C" int hvc_poll(struct hvc_struct *hp)
 						poll_mask |= HVC_POLL_READ;
 					break;
 				}
+				const bool console_terminal = hvc_is_console_terminal(hp);
 				for (int i = 0; i < n; i++) {
-					if (hp->index == hvc_console.index) {
+					if (console_terminal) {
 						if (buf[i] == HVC_SYSRQ_PREFIX) {
 							sysrq_pressed = !sysrq_pressed;
 							if (sysrq_pressed)
@@ -736,6 +775,8 @@ extern "C" void hvc_kick(void)
 {
 	WRITE_ONCE(hvc_kicked, 1);
 	smp_mb();
+	// The stopper waits for this section to end before the task may go.
+	RcuReadGuard rcu;
 	struct task_struct *task = READ_ONCE(hvc_task);
 	if (task)
 		wake_up_process(task);

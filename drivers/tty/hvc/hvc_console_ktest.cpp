@@ -38,6 +38,7 @@
 #include <varno/tty.h>
 
 #include "hvc_console_internal.h"
+#include "hvc_rules.h"
 
 namespace {
 
@@ -536,8 +537,32 @@ KTEST(hvc, idle_polling_backs_off_and_input_resets_the_interval)
 	char c = 0;
 	KT_EXPECT_EQ(read_until(fd, &c, 1), 1);
 	KT_EXPECT_EQ(c, 'r');
-	// Growing back to GROWN would take some fifty idle passes.
-	KT_EXPECT(hvc_poll_interval() < GROWN);
+	// The byte set the interval back to its minimum; growing back to GROWN
+	// takes some fifty idle passes.
+	KT_EXPECT(ktest_wait_bounded([] { return hvc_poll_interval() < GROWN; }));
+}
+
+KTEST(hvc, output_that_moves_is_polled_again_at_once)
+{
+	HvcTerminal term(__kt);
+	const long fd = term.open(O_NONBLOCK);
+	KT_ASSERT(term.ok() && fd >= 0);
+	KT_ASSERT_EQ(make_raw(fd), 0);
+	// One byte accepted per call: each pass sends something and leaves
+	// output waiting, so the interval drops below its idle minimum.
+	be_locked([](TestBackEnd &b) { b.put_limit = 1; });
+	char text[257];
+	memset(text, 'm', 256);
+	text[256] = '\0';
+	KT_EXPECT_EQ(write_all(fd, text, 256), 256);
+	struct hvc_struct *hp = term.hp();
+	KT_EXPECT(ktest_wait_bounded([hp] {
+		return READ_ONCE(hp->n_outbuf) > 0 && hvc_poll_interval() < hvc_rules::POLL_INTERVAL_MIN;
+	}));
+	be_locked([](TestBackEnd &b) { b.put_limit = 0; });
+	char out[260];
+	KT_EXPECT(output_arrives(256, out, sizeof(out)));
+	KT_EXPECT_STREQ(out, text);
 }
 
 KTEST(hvc, epipe_from_get_chars_hangs_the_tty_up)
@@ -547,6 +572,10 @@ KTEST(hvc, epipe_from_get_chars_hangs_the_tty_up)
 	KT_ASSERT(term.ok() && fd >= 0);
 	struct tty_struct *tty = ktest_tty_of_fd(fd);
 	KT_ASSERT(tty);
+	// Output the back end refuses waits until the hangup discards it.
+	be_locked([](TestBackEnd &b) { b.put_eagain = 1 << 30; });
+	KT_EXPECT_EQ(write_all(fd, "lost", 4), 4);
+	KT_EXPECT_EQ(READ_ONCE(term.hp()->n_outbuf), 4);
 	be_locked([](TestBackEnd &b) {
 		b.get_error = -EPIPE;
 	});
@@ -554,6 +583,8 @@ KTEST(hvc, epipe_from_get_chars_hangs_the_tty_up)
 	KT_ASSERT(ktest_wait_bounded([tty] { return test_bit(TTY_HUPPED, &tty->flags); }));
 	KT_EXPECT_EQ(be.hangups, 1);
 	KT_EXPECT_EQ(term.hp()->port.count, 0);
+	KT_EXPECT_EQ(READ_ONCE(term.hp()->n_outbuf), 0);
+	be_locked([](TestBackEnd &b) { b.put_eagain = 0; });
 	KT_EXPECT_EQ(sys_write(static_cast<unsigned int>(fd), "x", 1), err(EIO));
 	// The driver itself refuses a write while its port is not open.
 	KT_EXPECT_EQ(tty->ops->write(tty, reinterpret_cast<const unsigned char *>("x"), 1), -EIO);
@@ -639,19 +670,23 @@ void probe_handler(int key)
 
 const struct sysrq_key_op probe_op = {probe_handler, "hvc-probe(x)", "Hvc probe", 0};
 
-// Makes TEST_INDEX the kernel console's terminal and turns SysRq on, and
-// puts both back.
+// Gives the kernel console an index and the enabled flag (it is not
+// registered: nothing prints through it) and turns SysRq on, and puts all
+// three back.
 struct ConsoleTerminal {
 	short index = hvc_console.index;
+	short flags = hvc_console.flags;
 	int enabled = sysrq_enabled;
-	ConsoleTerminal()
+	ConsoleTerminal(short console_index, bool console_enabled)
 	{
-		hvc_console.index = TEST_INDEX;
+		hvc_console.index = console_index;
+		hvc_console.flags = static_cast<short>(console_enabled ? flags | CON_ENABLED : flags & ~CON_ENABLED);
 		sysrq_toggle_support(1);
 	}
 	~ConsoleTerminal()
 	{
 		hvc_console.index = index;
+		hvc_console.flags = flags;
 		sysrq_toggle_support(enabled);
 	}
 };
@@ -666,23 +701,34 @@ KTEST(hvc, ctrl_o_and_a_key_on_the_console_terminal_runs_sysrq)
 	KT_ASSERT_EQ(make_raw(fd), 0);
 	KT_ASSERT_EQ(register_sysrq_key('x', &probe_op), 0);
 	ScopeExit unregister([] { unregister_sysrq_key('x', &probe_op); });
-	{
-		ConsoleTerminal console;
+	struct Case {
+		const char *why;
+		short console_index;
+		bool console_enabled;
+		const char *input, *expected;
+		int runs;
+	} cases[] = {
 		// Ctrl-O then a key runs the key's action and both are swallowed;
 		// Ctrl-O twice passes one Ctrl-O on.
-		be_input("a\x0fx" "b\x0f\x0f" "c", 7);
+		{"the enabled console's terminal", TEST_INDEX, true, "a\x0fx" "b\x0f\x0f" "c", "ab\x0f" "c", 1},
+		// A console whose set-up failed keeps its index.
+		{"the console is not enabled", TEST_INDEX, false, "\x0fx", "\x0fx", 0},
+		{"another terminal", TEST_INDEX - 1, true, "\x0fx", "\x0fx", 0},
+	};
+	for (const Case &c : cases) {
+		ConsoleTerminal console(c.console_index, c.console_enabled);
+		be_locked([](TestBackEnd &b) { b.sysrq_runs = 0; });
+		be_input(c.input, strlen(c.input));
 		char buf[8] = {};
-		KT_EXPECT_EQ(read_until(fd, buf, 4), 4);
-		KT_EXPECT_STREQ(buf, "ab\x0f" "c");
-		KT_EXPECT_EQ(be.sysrq_runs, 1);
-		KT_EXPECT_EQ(be.sysrq_key, 'x');
+		const size_t len = strlen(c.expected);
+		KT_EXPECT_EQ(read_until(fd, buf, len), static_cast<long>(len));
+		KT_EXPECT_STREQ(buf, c.expected);
+		KT_EXPECT_EQ(be.sysrq_runs, c.runs);
+		if (c.runs)
+			KT_EXPECT_EQ(be.sysrq_key, 'x');
+		if (strcmp(buf, c.expected) != 0 || be.sysrq_runs != c.runs)
+			printk(KERN_INFO "hvc ktest: case: %s\n", c.why);
 	}
-	// Another terminal's Ctrl-O is plain input.
-	be_input("\x0fx", 2);
-	char buf[4] = {};
-	KT_EXPECT_EQ(read_until(fd, buf, 2), 2);
-	KT_EXPECT_STREQ(buf, "\x0fx");
-	KT_EXPECT_EQ(be.sysrq_runs, 1);
 }
 
 KTEST(hvc, instantiate_refusals_and_the_indices_alloc_hands_out)
@@ -784,6 +830,9 @@ KTEST(hvc, interrupt_driven_terminal_polls_from_its_interrupt)
 		KT_EXPECT_EQ(term.hp()->irq_requested, 1);
 		KT_EXPECT(irq_has_action(n));
 		KT_ASSERT_EQ(make_raw(fd), 0);
+		// Its interrupt tells of input: with nothing to read or send it
+		// is not polled again.
+		KT_EXPECT_EQ(hvc_poll(term.hp()), 0);
 		be_input("i", 1);
 		fire(n);
 		KT_EXPECT(be.get_calls_in_irq >= 1);
