@@ -151,6 +151,12 @@ def make_parser():
     ap.add_argument("--firmware-expect", action="append", default=[],
                     help="regular expression that must appear in the firmware's debug "
                     "output (SeaBIOS writes it to I/O port 0x402), saved beside the log")
+    ap.add_argument("--firmware-expect-not", action="append", default=[],
+                    help="regular expression that must not appear in the firmware's debug "
+                    "output (the log is recorded with --firmware-expect)")
+    ap.add_argument("--firmware-port", type=lambda s: int(s, 0), default=0x402,
+                    help="with --firmware-expect: the I/O port the firmware log records "
+                    "instead of 0x402 (0xe9: the port a Xen hypervisor logs)")
     ap.add_argument("--serial2-echo", action="store_true",
                     help="give the guest a second serial port (ttyS1) whose far end "
                     "sends back every byte it receives")
@@ -310,6 +316,9 @@ def main():
         for pattern in args.firmware_expect:
             if not re.search(pattern, fw_log, re.M):
                 failures.append("missing from the firmware log %s: %r" % (fw_log_path, pattern))
+        for pattern in args.firmware_expect_not:
+            if re.search(pattern, fw_log, re.M):
+                failures.append("unexpected in the firmware log %s: %r" % (fw_log_path, pattern))
 
     if failures:
         for f in failures:
@@ -341,7 +350,7 @@ def qemu_command(args, log_path):
         cmd += ["-fw_cfg", "name=opt/varno/load_addr,string=" + args.load_addr]
     if args.firmware_expect:
         cmd += ["-chardev", "file,id=fwlog,path=" + firmware_log_path(args),
-                "-device", "isa-debugcon,iobase=0x402,chardev=fwlog"]
+                "-device", "isa-debugcon,iobase=%#x,chardev=fwlog" % args.firmware_port]
     return cmd + args.qemu_arg
 
 

@@ -136,3 +136,57 @@ TEST(HypervisorVsmp, AlignmentCheckFlagIsTheInterruptMask)
 }
 
 } // namespace
+
+namespace {
+
+// A CPUID with Xen's signature at one base (0: none), reporting `extra`
+// leaves after it; every other leaf reads zero, or another signature.
+struct FakeCpuid {
+	u32 xen_base;
+	u32 extra;
+	u32 other_base;
+	void operator()(u32 leaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx) const
+	{
+		*eax = *ebx = *ecx = *edx = 0;
+		const char *sig = leaf == xen_base ? "XenVMMXenVMM" : leaf == other_base ? "KVMKVMKVM\0\0\0" : nullptr;
+		if (!sig)
+			return;
+		sig_regs r = regs_of(sig);
+		*eax = leaf + extra;
+		*ebx = r.ebx;
+		*ecx = r.ecx;
+		*edx = r.edx;
+	}
+};
+
+} // namespace
+
+TEST(XenCpuidBase, FoundAtAnyStepWithTwoFurtherLeavesAndNowhereElse)
+{
+	struct {
+		FakeCpuid cpuid;
+		u32 expect;
+	} cases[] = {
+		{{0x40000000, 2, 0}, 0x40000000},
+		{{0x40000100, 4, 0x40000000}, 0x40000100},
+		{{0x4000ff00, 2, 0}, 0x4000ff00},
+		// Too few leaves after the signature.
+		{{0x40000000, 1, 0}, 0},
+		{{0x40000000, 0, 0}, 0},
+		// Beyond the last base, or between two steps.
+		{{0x40010000, 2, 0}, 0},
+		{{0x40000080, 2, 0}, 0},
+		// Another hypervisor's signature alone.
+		{{0, 2, 0x40000000}, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(xen_cpuid_base(c.cpuid), c.expect) << std::hex << c.cpuid.xen_base;
+}
+
+TEST(XenCpuidBase, HighestLeafBelowTheBaseIsRefused)
+{
+	const sig_regs r = regs_of("XenVMMXenVMM");
+	EXPECT_FALSE(xen_cpuid_leaf_accepted(0x40000100, 0x40000000, r.ebx, r.ecx, r.edx));
+	EXPECT_TRUE(xen_cpuid_leaf_accepted(0x40000100, 0x40000102, r.ebx, r.ecx, r.edx));
+	EXPECT_FALSE(xen_cpuid_leaf_accepted(0x40000100, 0x40000102, r.ebx ^ 1, r.ecx, r.edx));
+}

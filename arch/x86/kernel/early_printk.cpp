@@ -14,6 +14,7 @@
 #include <asm/setup.h>
 #include <varno/console.h>
 #include <varno/init.h>
+#include <varno/hvc_xen.h>
 #include <varno/printk.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -247,8 +248,11 @@ static int __init setup_early_printk(char *buf)
 		}
 		if (!strncmp(buf, "vga", 3) && early_vga_setup())
 			early_console_register(&early_vga_console, keep);
-		// This kernel has no Xen guest or EFI framebuffer support.
-		if (!strncmp(buf, "xen", 3) || !strncmp(buf, "efi", 3))
+		// The Xen console writes only in a paravirtualised Xen guest.
+		if (!strncmp(buf, "xen", 3))
+			early_console_register(&xenboot_console, keep);
+		// This kernel has no EFI framebuffer support.
+		if (!strncmp(buf, "efi", 3))
 			pr_warn("earlyprintk: %.3s console not supported\n", buf);
 		// A value ending in "serial" leaves buf at its end: stop there
 		// rather than step into the next option.

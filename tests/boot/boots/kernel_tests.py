@@ -196,6 +196,21 @@ for name, words in (
     ('ktest_tcp_output', 'ktest=tcp_output'),
 ):
     ktest_boot(name, words=words, timeout=120)
+# The Xen guest services' test mode with the Xen console and the virtual
+# keyboard and pointer over it, and the early Xen console chosen on the
+# command line (it writes only in a paravirtualised guest, so the serial
+# console replaces it at once). The raw console write reaches port 0xE9
+# where a stand-in CPUID shows Xen's leaves, and where the hypercall
+# answers -ENOSYS in an HVM guest, and nowhere else (the machine's own
+# CPUID shows no Xen): that port is recorded instead of the firmware's.
+ktest_boot('ktest_xen_console_and_input',
+    words='earlyprintk=xen ktest=xenbus,xen_kbdfront,hvc_xen',
+    expect=['bootconsole [[]xenboot0[]] disabled'],
+    firmware_port='0xe9',
+    firmware_expect=['^hvc_xen: the raw write reached port 0xE9$',
+                     '^hvc_xen: the hypercall fell back to port 0xE9$'],
+    firmware_expect_not=["without Xen's leaves"],
+    timeout=120)
 # The IPsec test pieces, with auditing on so that their records are written.
 ktest_boot('ktest_xfrm_vtest_audit', words='audit=1 ktest=xfrm_vtest', timeout=180)
 # Auditing switched on at boot: start-up says so and writes its first

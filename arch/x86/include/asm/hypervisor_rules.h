@@ -171,4 +171,34 @@ constexpr unsigned long vsmp_disabled_flags(unsigned long flags) { return (flags
 
 constexpr unsigned long vsmp_enabled_flags(unsigned long flags) { return (flags | X86_EFLAGS_IF) & ~X86_EFLAGS_AC; }
 
+// ---------------------------------------------------------------- Xen
+
+// Xen's leaves may sit at any of these bases (a hypervisor that offers
+// another one's interface first moves its own up).
+inline constexpr u32 XEN_CPUID_FIRST = 0x40000000;
+inline constexpr u32 XEN_CPUID_LIMIT = 0x40010000;
+inline constexpr u32 XEN_CPUID_STEP = 0x100;
+inline constexpr char XEN_SIGNATURE[13] = "XenVMMXenVMM";
+
+// Whether the leaf at base, answering eax (its highest leaf) and the
+// signature registers, is Xen's with at least two leaves after it.
+constexpr bool xen_cpuid_leaf_accepted(u32 base, u32 eax, u32 ebx, u32 ecx, u32 edx)
+{
+	return signature_is(ebx, ecx, edx, XEN_SIGNATURE) && eax >= base && eax - base >= 2;
+}
+
+// The base of Xen's CPUID leaves, or 0: cpuid(leaf, &eax, &ebx, &ecx,
+// &edx) reads one leaf.
+template <typename Cpuid>
+constexpr u32 xen_cpuid_base(Cpuid cpuid)
+{
+	for (u32 base = XEN_CPUID_FIRST; base < XEN_CPUID_LIMIT; base += XEN_CPUID_STEP) {
+		u32 eax = 0, ebx = 0, ecx = 0, edx = 0;
+		cpuid(base, &eax, &ebx, &ecx, &edx);
+		if (xen_cpuid_leaf_accepted(base, eax, ebx, ecx, edx))
+			return base;
+	}
+	return 0;
+}
+
 } // namespace hypervisor_rules
