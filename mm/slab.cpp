@@ -102,7 +102,10 @@ unsigned int obj_to_index(const struct kmem_cache *cache, const struct page *pag
 }
 
 // The free record of a slab whose cache keeps one: a bit per object, set
-// while the object is free (in its slab or on any array), in the last
+// while the object is free (in its slab or on any array, an alien array
+// included: the record serves the double-free check, and a second free of
+// an object waiting there is as wrong as one of an object in its slab),
+// in the last
 // words of the block, object 0 in the last word's bit 0, object 64 in the
 // word before it. The bits are changed by atomic operations, since
 // processors free and take objects of one slab without a common lock.
@@ -192,6 +195,36 @@ struct array_cache *alloc_arraycache(int node, unsigned int entries, unsigned in
 		spin_lock_init(&nc->lock);
 	}
 	return nc;
+}
+
+struct array_cache **alloc_alien_cache(int node, unsigned int limit, gfp_t gfp)
+{
+	const unsigned int entries = limit > 1 ? ALIEN_ARRAY_ENTRIES : 1;
+	auto **alien = static_cast<struct array_cache **>(
+		kzalloc_node(sizeof(struct array_cache *) * static_cast<size_t>(nr_node_ids), gfp, node));
+	if (!alien)
+		return nullptr;
+	int i;
+	for_each_node(i) {
+		if (i == node || !node_online(i))
+			continue;
+		alien[i] = alloc_arraycache(node, entries, BATCHCOUNT_UNUSED, gfp);
+		if (!alien[i]) {
+			free_alien_cache(alien);
+			return nullptr;
+		}
+	}
+	return alien;
+}
+
+void free_alien_cache(struct array_cache **alien)
+{
+	if (!alien)
+		return;
+	int i;
+	for_each_node(i)
+		kfree(alien[i]);
+	kfree(alien);
 }
 
 namespace {
@@ -395,6 +428,33 @@ void free_block(struct kmem_cache *cachep, void **objpp, unsigned int nr_objects
 		} else {
 			// Partial slabs at the tail: allocations take the fuller ones.
 			list_add_tail(&page->lru, &n->slabs_partial);
+		}
+	}
+}
+
+void __drain_alien_cache(struct kmem_cache *cachep, struct array_cache *ac, int node)
+{
+	lockdep_assert_held(&ac->lock);
+	if (!ac->avail)
+		return;
+	struct kmem_cache_node *rn = get_node(cachep, node);
+	SpinLockGuard guard(rn->list_lock);
+	// The remote node's processors take from its shared array before its
+	// slabs: what fits there is reused without a trip through the slab.
+	if (rn->shared)
+		transfer_objects(rn->shared, ac, ac->limit);
+	free_block(cachep, ac->entry, ac->avail, node);
+	ac->avail = 0;
+}
+
+void drain_alien_cache(struct kmem_cache *cachep, struct array_cache **alien)
+{
+	int i;
+	for_each_online_node(i) {
+		struct array_cache *ac = alien[i];
+		if (ac) {
+			SpinLockIrqSaveGuard guard(ac->lock);
+			__drain_alien_cache(cachep, ac, i);
 		}
 	}
 }
@@ -863,14 +923,28 @@ __always_inline int remote_object_node(const void *objp)
 	return node == numa_node_id() ? -1 : node;
 }
 
-// An object of another node's slab goes straight back to that slab under
-// its own node's lock. On this processor's array it would later be
-// returned under this node's lock, moving a slab that the other node's
-// lists hold. Interrupts are off.
+// An object of another node's slab never goes on this processor's array:
+// from there it would be returned under this node's lock, moving a slab
+// that the other node's lists hold. It waits in this node's alien array
+// for its node, which goes back to that node a batch at a time, under the
+// node's lock; without such an array it goes straight back to its slab.
+// Interrupts are off.
 noinline void cache_free_alien(struct kmem_cache *cachep, void *objp, int node)
 {
-	struct kmem_cache_node *n = get_node(cachep, node);
-	SpinLockGuard guard(n->list_lock);
+	struct kmem_cache_node *n = get_node(cachep, numa_node_id());
+	// This node's set is freed only when its last processor has gone, so
+	// it stays while this processor runs with interrupts off.
+	struct array_cache **alien = n ? READ_ONCE(n->alien) : nullptr;
+	if (alien && alien[node]) {
+		struct array_cache *ac = alien[node];
+		SpinLockGuard guard(ac->lock);
+		if (unlikely(ac->avail == ac->limit))
+			__drain_alien_cache(cachep, ac, node);
+		ac_put_obj(ac, objp);
+		return;
+	}
+	struct kmem_cache_node *rn = get_node(cachep, node);
+	SpinLockGuard guard(rn->list_lock);
 	free_block(cachep, &objp, 1, node);
 }
 
@@ -967,6 +1041,11 @@ void free_cpu_array(struct array_cache *ac)
 		kfree(ac);
 }
 
+unsigned int node_free_limit(const struct kmem_cache *cachep, int node)
+{
+	return (1 + cpumask_weight(cpumask_of_node(node))) * cachep->batchcount + cachep->num;
+}
+
 namespace {
 
 struct ccupdate_struct {
@@ -983,22 +1062,30 @@ void do_ccupdate_local(void *info)
 	update->new_arrays[cpu] = old;
 }
 
-// Node records, shared arrays and free limits for every online node.
+// Node records, shared arrays, alien sets and free limits for every online
+// node, installed node by node. A record keeps an alien set it has: its
+// arrays may hold objects, and their size does not depend on the tuning
+// but on whether the limit is 1.
 int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 {
 	int node;
 	for_each_online_node(node) {
+		struct array_cache **new_alien = nullptr;
+		if (use_alien_caches) {
+			new_alien = alloc_alien_cache(node, cachep->limit, gfp);
+			if (!new_alien)
+				goto fail;
+		}
 		struct array_cache *new_shared = nullptr;
 		if (cachep->shared) {
 			new_shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
 						      gfp);
-			if (!new_shared)
+			if (!new_shared) {
+				free_alien_cache(new_alien);
 				goto fail;
+			}
 		}
 		struct kmem_cache_node *n = get_node(cachep, node);
-		// Room for a batch from each of the node's processors, and
-		// one more, before free slabs are given back.
-		const unsigned int cpus = cpumask_weight(cpumask_of_node(node));
 		if (n) {
 			struct array_cache *shared = n->shared;
 			{
@@ -1006,32 +1093,41 @@ int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 				if (shared)
 					free_block(cachep, shared->entry, shared->avail, node);
 				n->shared = new_shared;
-				n->free_limit = (1 + cpus) * cachep->batchcount + cachep->num;
+				if (!n->alien) {
+					WRITE_ONCE(n->alien, new_alien);
+					new_alien = nullptr;
+				}
+				n->free_limit = node_free_limit(cachep, node);
 			}
 			kfree(shared);
+			free_alien_cache(new_alien);
 			continue;
 		}
 		n = static_cast<struct kmem_cache_node *>(__kmalloc_node(sizeof(*n), gfp, node));
 		if (!n) {
 			kfree(new_shared);
+			free_alien_cache(new_alien);
 			goto fail;
 		}
 		kmem_cache_node_init(n);
 		n->next_reap = first_reap(cachep);
 		n->shared = new_shared;
-		n->free_limit = (1 + cpus) * cachep->batchcount + cachep->num;
+		n->alien = new_alien;
+		n->free_limit = node_free_limit(cachep, node);
 		cachep->node[node] = n;
 	}
 	return 0;
 
 fail:
-	// A cache still being created gives back what this attempt made.
+	// A cache still being created gives back what this attempt made; one
+	// in the cache list keeps the arrays installed so far.
 	if (!cachep->list.next) {
 		node--;
 		while (node >= 0) {
 			struct kmem_cache_node *n = get_node(cachep, node);
 			if (n) {
 				kfree(n->shared);
+				free_alien_cache(n->alien);
 				kfree(n);
 				cachep->node[node] = nullptr;
 			}
@@ -1169,8 +1265,8 @@ extern "C" int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batc
 		if (!ccold)
 			continue;
 		// A processor's array holds objects of its own node's slabs
-		// only (remote frees go to their node at once): they go back
-		// to that node's lists, under its lock.
+		// only (remote frees go to an alien array or to their node at
+		// once): they go back to that node's lists, under its lock.
 		const int node = cpu_array_node(cpu);
 		struct kmem_cache_node *n = get_node(cachep, node);
 		if (n) {
@@ -1248,6 +1344,11 @@ extern "C" int __kmem_cache_shrink(struct kmem_cache *cachep)
 	int node;
 	for_each_online_node(node) {
 		struct kmem_cache_node *n = get_node(cachep, node);
+		if (n && n->alien)
+			drain_alien_cache(cachep, n->alien);
+	}
+	for_each_online_node(node) {
+		struct kmem_cache_node *n = get_node(cachep, node);
 		if (n)
 			drain_array(cachep, n, n->shared, true, node);
 	}
@@ -1277,6 +1378,7 @@ extern "C" int __kmem_cache_shutdown(struct kmem_cache *cachep)
 		struct kmem_cache_node *n = get_node(cachep, node);
 		if (n) {
 			kfree(n->shared);
+			free_alien_cache(n->alien);
 			if (n < init_kmem_cache_node || n >= init_kmem_cache_node + ARRAY_SIZE(init_kmem_cache_node))
 				kfree(n);
 			cachep->node[node] = nullptr;
@@ -1393,29 +1495,48 @@ bool freelist_holds(const freelist_idx_t *list, unsigned int n, unsigned int idx
 	return false;
 }
 
-// Whether objp, whose first word carries the free mark or whose cache
-// keeps no mark, was freed already: it is still free in its slab, or
-// already in this processor's array or the node's shared one. Interrupts
-// are off.
-noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
+bool array_holds(const struct array_cache *ac, const void *objp)
 {
-	struct array_cache *ac = cpu_cache_get(cachep);
 	for (unsigned int i = 0; i < ac->avail; i++)
 		if (clear_obj_pfmemalloc(ac->entry[i]) == objp)
 			return true;
+	return false;
+}
+
+// Whether objp waits in this node's alien array for its node. The array
+// is searched before the node's lists, in the order objects move: an
+// object it gives back while the search runs is then found there.
+bool alien_array_holds(struct kmem_cache *cachep, const void *objp, int node)
+{
+	if (node == numa_node_id())
+		return false;
+	struct kmem_cache_node *n = get_node(cachep, numa_node_id());
+	struct array_cache **alien = n ? READ_ONCE(n->alien) : nullptr;
+	if (!alien || !alien[node])
+		return false;
+	SpinLockGuard guard(alien[node]->lock);
+	return array_holds(alien[node], objp);
+}
+
+// Whether objp, whose first word carries the free mark or whose cache
+// keeps no mark, was freed already: it is still free in its slab, or
+// already in this processor's array, this node's alien array for its node
+// or its node's shared array. Interrupts are off.
+noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
+{
+	if (array_holds(cpu_cache_get(cachep), objp))
+		return true;
 	struct page *page = virt_to_head_page(objp);
+	const int node = page_to_nid(page);
+	if (unlikely(nr_online_nodes > 1) && alien_array_holds(cachep, objp, node))
+		return true;
 	const unsigned int idx = obj_to_index(cachep, page, objp);
-	struct kmem_cache_node *n = get_node(cachep, page_to_nid(page));
+	struct kmem_cache_node *n = get_node(cachep, node);
 	SpinLockGuard guard(n->list_lock);
 	if (page->active < cachep->num &&
 	    freelist_holds(slab_freelist(page) + page->active, cachep->num - page->active, idx))
 		return true;
-	if (n->shared) {
-		for (unsigned int i = 0; i < n->shared->avail; i++)
-			if (clear_obj_pfmemalloc(n->shared->entry[i]) == objp)
-				return true;
-	}
-	return false;
+	return n->shared && array_holds(n->shared, objp);
 }
 
 noinline __cold void double_free(struct kmem_cache *cachep, void *objp)
