@@ -9,6 +9,18 @@
 // The freelist holds one byte per object: entries active .. num - 1 are
 // the indexes of the free objects.
 //
+// An object of another node's slab freed here waits in this node's alien
+// array for that node (one per remote node, the node record's alien set),
+// which goes back to that node a batch at a time: when a free finds it
+// full, when the reaper's turn comes to that node, and when the cache is
+// shrunk or the node loses its last processor.
+//
+// Locks, in the order they nest: slab_mutex (tuning, hotplug, the reaper,
+// the cache list), an alien array's lock, a node record's list_lock. The
+// reaper only tries the first two. An object's free may free a slab's
+// off-slab freelist to the freelist's cache, taking that cache's locks
+// inside this one's, never the reverse.
+//
 // Start-up (with slab_is_available and get_slabinfo), the periodic
 // reaper and the hotplug hooks are in slab_bootstrap.cpp.
 #include <trace/events/kmem.h>

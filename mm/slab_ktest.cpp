@@ -274,6 +274,31 @@ int other_node_with_memory(int local)
 	return remote;
 }
 
+// The setting of a case about frees of remote objects: the task held to
+// one processor, that processor's node and another online node with
+// memory.
+struct TwoNodes {
+	KtestStayOnProcessor here;
+	int local;
+	int remote;
+
+	TwoNodes() : local(numa_node_id()), remote(other_node_with_memory(local)) {}
+	explicit TwoNodes(unsigned int cpu) : here(cpu), local(numa_node_id()), remote(other_node_with_memory(local))
+	{
+	}
+	// Why the case cannot run on this machine, or NULL.
+	const char *unusable(bool needs_alien_arrays) const
+	{
+		if (nr_online_nodes < 2)
+			return "one node online";
+		if (remote < 0)
+			return "no other node with memory";
+		if (needs_alien_arrays && !use_alien_caches)
+			return "noaliencache: no alien arrays";
+		return nullptr;
+	}
+};
+
 // This node's alien array for node, or NULL.
 struct array_cache *alien_array(struct kmem_cache *c, int local, int node)
 {
@@ -302,14 +327,11 @@ struct RemoteObjects {
 // ("noaliencache") it goes back to its own slab under its node's lock.
 KTEST(slab_numa, free_of_a_remote_object_waits_in_its_alien_array_or_goes_to_its_slab)
 {
-	if (nr_online_nodes < 2)
-		KT_SKIP("one node online");
-	KtestStayOnProcessor here;
-	KT_ASSERT(here.pinned());
-	const int local = numa_node_id();
-	const int remote = other_node_with_memory(local);
-	if (remote < 0)
-		KT_SKIP("no other node with memory");
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(false))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
 	struct kmem_cache *c = kmem_cache_create("ktest_remote", 256, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
 	void *o = kmem_cache_alloc_node(c, GFP_KERNEL, remote);
@@ -411,16 +433,11 @@ KTEST(slab_numa, alien_sets_exist_exactly_when_alien_caches_are_on)
 // the top, the rest to their slabs; then the object waits alone.
 KTEST(slab_numa, full_alien_array_drains_to_the_shared_array_first_then_to_the_slabs)
 {
-	if (nr_online_nodes < 2)
-		KT_SKIP("one node online");
-	if (!use_alien_caches)
-		KT_SKIP("noaliencache: no alien arrays");
-	KtestStayOnProcessor here;
-	KT_ASSERT(here.pinned());
-	const int local = numa_node_id();
-	const int remote = other_node_with_memory(local);
-	if (remote < 0)
-		KT_SKIP("no other node with memory");
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(true))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
 	struct kmem_cache *c = kmem_cache_create("ktest_alien_drain", 256, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
 	{
@@ -474,16 +491,11 @@ KTEST(slab_numa, full_alien_array_drains_to_the_shared_array_first_then_to_the_s
 // then moves on to the next online node, round to the first.
 KTEST(slab_numa, reaper_drains_the_alien_array_of_its_reap_node_and_moves_on)
 {
-	if (nr_online_nodes < 2)
-		KT_SKIP("one node online");
-	if (!use_alien_caches)
-		KT_SKIP("noaliencache: no alien arrays");
-	KtestStayOnProcessor here;
-	KT_ASSERT(here.pinned());
-	const int local = numa_node_id();
-	const int remote = other_node_with_memory(local);
-	if (remote < 0)
-		KT_SKIP("no other node with memory");
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(true))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
 	struct kmem_cache *c = kmem_cache_create("ktest_alien_reap", 256, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
 	struct array_cache *ac = alien_array(c, local, remote);
@@ -495,7 +507,7 @@ KTEST(slab_numa, reaper_drains_the_alien_array_of_its_reap_node_and_moves_on)
 	// Nothing but the reaper drains a private cache's array that is not
 	// full.
 	KT_EXPECT(ktest_wait_bounded([ac] { return READ_ONCE(ac->avail) == 0; }));
-	const int cpu = static_cast<int>(here.cpu());
+	const int cpu = static_cast<int>(nodes.here.cpu());
 	int *reap_node = &per_cpu(slab_reap_node, cpu);
 	KT_EXPECT(ktest_wait_bounded([reap_node, local] { return READ_ONCE(*reap_node) == local; }));
 	KT_EXPECT(ktest_wait_bounded([reap_node, remote] { return READ_ONCE(*reap_node) == remote; }));
@@ -507,14 +519,11 @@ KTEST(slab_numa, reaper_drains_the_alien_array_of_its_reap_node_and_moves_on)
 // there go back to their slabs, and the cache goes with nothing left.
 KTEST(slab_numa, shutdown_frees_the_objects_waiting_in_alien_arrays)
 {
-	if (nr_online_nodes < 2)
-		KT_SKIP("one node online");
-	KtestStayOnProcessor here;
-	KT_ASSERT(here.pinned());
-	const int local = numa_node_id();
-	const int remote = other_node_with_memory(local);
-	if (remote < 0)
-		KT_SKIP("no other node with memory");
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(false))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
 	struct kmem_cache *c = kmem_cache_create("ktest_alien_shutdown", 512, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
 	RemoteObjects objs(c, remote, 5);
@@ -545,14 +554,11 @@ KTEST(slab_numa, shutdown_frees_the_objects_waiting_in_alien_arrays)
 // waits anywhere).
 KTEST(slab_numa, double_free_of_a_remote_object_is_caught)
 {
-	if (nr_online_nodes < 2)
-		KT_SKIP("one node online");
-	KtestStayOnProcessor here;
-	KT_ASSERT(here.pinned());
-	const int local = numa_node_id();
-	const int remote = other_node_with_memory(local);
-	if (remote < 0)
-		KT_SKIP("no other node with memory");
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(false))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
 	constexpr struct {
 		const char *what;
 		size_t size;
