@@ -117,10 +117,10 @@ unsigned int obj_to_index(const struct kmem_cache *cache, const struct page *pag
 // while the object is free (in its slab or on any array, an alien array
 // included: the record serves the double-free check, and a second free of
 // an object waiting there is as wrong as one of an object in its slab),
-// in the last
-// words of the block, object 0 in the last word's bit 0, object 64 in the
-// word before it. The bits are changed by atomic operations, since
-// processors free and take objects of one slab without a common lock.
+// in the last words of the block, object 0 in the last word's bit 0,
+// object 64 in the word before it. The bits are changed by atomic
+// operations, since processors free and take objects of one slab without
+// a common lock.
 __always_inline bool keeps_free_record(const struct kmem_cache *cachep)
 {
 	return cachep->flags & CFLGS_FREE_RECORD;
