@@ -603,7 +603,8 @@ KTEST(slab_numa, double_free_of_a_remote_object_is_caught)
 // objects back to their slabs and frees the set, keeping the record; a
 // tuning meanwhile keeps the sets records have and gives one to the
 // record without, sized by the new limit; the processor back up keeps
-// that set and frees into it again.
+// that set and frees into it again. A cache not tuned meanwhile gets its
+// set back when the processor comes up.
 KTEST(slab_numa, nodes_last_processor_down_and_up_keeps_its_alien_set_right)
 {
 	if (nr_online_nodes < 2)
@@ -629,8 +630,14 @@ KTEST(slab_numa, nodes_last_processor_down_and_up_keeps_its_alien_set_right)
 	struct kmem_cache *c = kmem_cache_create("ktest_alien_hotplug", 256, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
 	ScopeExit destroy_cache([c] { kmem_cache_destroy(c); });
+	struct kmem_cache *untuned = kmem_cache_create("ktest_alien_hotplug_untuned", 192, 0, 0, nullptr);
+	KT_ASSERT(untuned != nullptr);
+	ScopeExit destroy_untuned([untuned] { kmem_cache_destroy(untuned); });
 	// Frees an object of this node's slabs on the target processor: it
-	// waits in the far node's alien array for this node.
+	// waits in the far node's alien array for this node. The target's
+	// reaper drains that array when its reap node is this one: the frees
+	// and the reads of the array hold slab_mutex, which the reaper only
+	// tries.
 	struct FreeThere {
 		struct kmem_cache *cache;
 		void *obj;
@@ -639,18 +646,31 @@ KTEST(slab_numa, nodes_last_processor_down_and_up_keeps_its_alien_set_right)
 		auto *f = static_cast<FreeThere *>(info);
 		kmem_cache_free(f->cache, f->obj);
 	};
-	FreeThere first = {c, kmem_cache_alloc_node(c, GFP_KERNEL, local)};
-	KT_ASSERT(first.obj != nullptr);
-	KT_ASSERT_EQ(smp_call_function_single(target, free_there, &first, 1), 0);
 	struct kmem_cache_node *fn = c->node[far];
-	KT_ASSERT(fn != nullptr && fn->alien != nullptr && fn->alien[local] != nullptr);
-	KT_EXPECT_EQ(fn->alien[local]->avail, 1U);
+	struct kmem_cache_node *untuned_fn = untuned->node[far];
+	KT_ASSERT(fn != nullptr && untuned_fn != nullptr);
+	{
+		MutexGuard no_reaper(slab_mutex);
+		FreeThere first = {c, kmem_cache_alloc_node(c, GFP_KERNEL, local)};
+		KT_ASSERT(first.obj != nullptr);
+		KT_ASSERT_EQ(smp_call_function_single(target, free_there, &first, 1), 0);
+		KT_ASSERT(fn->alien != nullptr && fn->alien[local] != nullptr);
+		KT_EXPECT_EQ(fn->alien[local]->avail, 1U);
+	}
 	struct array_cache **local_set = c->node[local]->alien;
 
 	KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(target)), 0);
+	// Whatever fails from here on, the processor comes back for the rest
+	// of the boot.
+	ScopeExit back_up([target] {
+		if (!cpu_online(static_cast<unsigned int>(target)))
+			cpu_up(static_cast<unsigned int>(target));
+	});
 	KT_EXPECT(c->node[far] == fn);
 	KT_EXPECT(fn->alien == nullptr);
 	KT_EXPECT(fn->shared == nullptr);
+	KT_EXPECT(untuned->node[far] == untuned_fn);
+	KT_EXPECT(untuned_fn->alien == nullptr);
 	{
 		OnlineCpusGuard cpus;
 		MutexGuard guard(slab_mutex);
@@ -663,8 +683,13 @@ KTEST(slab_numa, nodes_last_processor_down_and_up_keeps_its_alien_set_right)
 	struct array_cache **tuned_set = fn->alien;
 	// The object that waited there is back in its slab.
 	KT_EXPECT_EQ(kmem_cache_shrink(c), 0);
+	KT_EXPECT(untuned_fn->alien == nullptr);
 
 	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(target)), 0);
+	// The processor coming up gave the untuned cache's record a set.
+	KT_ASSERT(untuned_fn->alien != nullptr && untuned_fn->alien[local] != nullptr);
+	KT_EXPECT_EQ(untuned_fn->alien[local]->limit, ALIEN_ARRAY_ENTRIES);
+	MutexGuard no_reaper(slab_mutex);
 	KT_EXPECT(fn->alien == tuned_set);
 	KT_EXPECT_EQ(fn->alien[local]->avail, 0U);
 	FreeThere second = {c, kmem_cache_alloc_node(c, GFP_KERNEL, local)};
