@@ -43,6 +43,7 @@
 #include <varno/ratelimit.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/smp.h>
 #include <varno/sock_memalloc.h>
 #include <varno/spinlock.h>
@@ -1074,6 +1075,22 @@ void do_ccupdate_local(void *info)
 	update->new_arrays[cpu] = old;
 }
 
+// The arrays a tuning makes for one node's record: what the record does
+// not take goes.
+struct node_arrays {
+	struct array_cache **alien = nullptr;
+	struct array_cache *shared = nullptr;
+
+	node_arrays() = default;
+	~node_arrays()
+	{
+		kfree(shared);
+		free_alien_cache(alien);
+	}
+	node_arrays(const node_arrays &) = delete;
+	node_arrays &operator=(const node_arrays &) = delete;
+};
+
 // Node records, shared arrays, alien sets and free limits for every online
 // node, installed node by node. A record keeps an alien set it has: its
 // arrays may hold objects, and their size does not depend on the tuning
@@ -1081,21 +1098,35 @@ void do_ccupdate_local(void *info)
 int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 {
 	int node;
-	for_each_online_node(node) {
-		struct array_cache **new_alien = nullptr;
-		if (use_alien_caches) {
-			new_alien = alloc_alien_cache(node, cachep->limit, gfp);
-			if (!new_alien)
-				goto fail;
-		}
-		struct array_cache *new_shared = nullptr;
-		if (cachep->shared) {
-			new_shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
-						      gfp);
-			if (!new_shared) {
-				free_alien_cache(new_alien);
-				goto fail;
+	bool done = false;
+	// On a failure a cache still being created gives back the records of
+	// the nodes before the failing one; one in the cache list keeps the
+	// arrays installed so far.
+	UndoUnless drop_records(done, [cachep, &node] {
+		if (cachep->list.next)
+			return;
+		while (--node >= 0) {
+			struct kmem_cache_node *n = get_node(cachep, node);
+			if (n) {
+				kfree(n->shared);
+				free_alien_cache(n->alien);
+				kfree(n);
+				cachep->node[node] = nullptr;
 			}
+		}
+	});
+	for_each_online_node(node) {
+		node_arrays arrays;
+		if (use_alien_caches) {
+			arrays.alien = alloc_alien_cache(node, cachep->limit, gfp);
+			if (!arrays.alien)
+				return -ENOMEM;
+		}
+		if (cachep->shared) {
+			arrays.shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
+							 gfp);
+			if (!arrays.shared)
+				return -ENOMEM;
 		}
 		struct kmem_cache_node *n = get_node(cachep, node);
 		if (n) {
@@ -1104,49 +1135,31 @@ int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 				SpinLockIrqGuard guard(n->list_lock);
 				if (shared)
 					free_block(cachep, shared->entry, shared->avail, node);
-				n->shared = new_shared;
+				n->shared = arrays.shared;
+				arrays.shared = nullptr;
 				if (!n->alien) {
-					WRITE_ONCE(n->alien, new_alien);
-					new_alien = nullptr;
+					WRITE_ONCE(n->alien, arrays.alien);
+					arrays.alien = nullptr;
 				}
 				n->free_limit = node_free_limit(cachep, node);
 			}
 			kfree(shared);
-			free_alien_cache(new_alien);
 			continue;
 		}
 		n = static_cast<struct kmem_cache_node *>(__kmalloc_node(sizeof(*n), gfp, node));
-		if (!n) {
-			kfree(new_shared);
-			free_alien_cache(new_alien);
-			goto fail;
-		}
+		if (!n)
+			return -ENOMEM;
 		kmem_cache_node_init(n);
 		n->next_reap = first_reap(cachep);
-		n->shared = new_shared;
-		n->alien = new_alien;
+		n->shared = arrays.shared;
+		n->alien = arrays.alien;
+		arrays.shared = nullptr;
+		arrays.alien = nullptr;
 		n->free_limit = node_free_limit(cachep, node);
 		cachep->node[node] = n;
 	}
+	done = true;
 	return 0;
-
-fail:
-	// A cache still being created gives back what this attempt made; one
-	// in the cache list keeps the arrays installed so far.
-	if (!cachep->list.next) {
-		node--;
-		while (node >= 0) {
-			struct kmem_cache_node *n = get_node(cachep, node);
-			if (n) {
-				kfree(n->shared);
-				free_alien_cache(n->alien);
-				kfree(n);
-				cachep->node[node] = nullptr;
-			}
-			node--;
-		}
-	}
-	return -ENOMEM;
 }
 
 } // namespace
