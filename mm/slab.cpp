@@ -946,7 +946,11 @@ noinline void cache_free_alien(struct kmem_cache *cachep, void *objp, int node)
 {
 	struct kmem_cache_node *n = get_node(cachep, numa_node_id());
 	// This node's set is freed only when its last processor has gone, so
-	// it stays while this processor runs with interrupts off.
+	// it stays while this processor runs with interrupts off. A record is
+	// given a set only while no other processor of its node runs (at boot
+	// on the boot processor, or after the node lost its last processor and
+	// before the next one starts), so a plain read sees no set or a whole
+	// one: no release/acquire pair is needed.
 	struct array_cache **alien = n ? READ_ONCE(n->alien) : nullptr;
 	if (alien && alien[node]) {
 		struct array_cache *ac = alien[node];
@@ -1137,6 +1141,9 @@ int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 					free_block(cachep, shared->entry, shared->avail, node);
 				n->shared = arrays.shared;
 				arrays.shared = nullptr;
+				// A record without a set has no other processor of
+				// its node running (see cache_free_alien): the next
+				// to come up starts after this store.
 				if (!n->alien) {
 					WRITE_ONCE(n->alien, arrays.alien);
 					arrays.alien = nullptr;
@@ -1531,6 +1538,10 @@ bool array_holds(const struct array_cache *ac, const void *objp)
 // Whether objp waits in this node's alien array for its node. The array
 // is searched before the node's lists, in the order objects move: an
 // object it gives back while the search runs is then found there.
+// Only this node's set is searched: an object waiting in a third node's
+// set, or in another node's set while the second free is made on its own
+// node, is not found. Other nodes' sets are freed when their last
+// processor goes down, so reading them from here would race with that.
 bool alien_array_holds(struct kmem_cache *cachep, const void *objp, int node)
 {
 	if (node == numa_node_id())
@@ -1546,7 +1557,9 @@ bool alien_array_holds(struct kmem_cache *cachep, const void *objp, int node)
 // Whether objp, whose first word carries the free mark or whose cache
 // keeps no mark, was freed already: it is still free in its slab, or
 // already in this processor's array, this node's alien array for its node
-// or its node's shared array. Interrupts are off.
+// or its node's shared array. A first free that waits in another node's
+// alien array escapes the search (see alien_array_holds), and the second
+// free is then not caught. Interrupts are off.
 noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
 {
 	if (array_holds(cpu_cache_get(cachep), objp))

@@ -400,6 +400,9 @@ int cpuup_prepare(int cpu)
 				n->shared = arrays.shared;
 				arrays.shared = nullptr;
 			}
+			// No processor of the node runs while its record has
+			// no set (see cache_free_alien): this one starts after
+			// the store.
 			if (!n->alien) {
 				WRITE_ONCE(n->alien, arrays.alien);
 				arrays.alien = nullptr;
