@@ -610,6 +610,9 @@ ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
 # arrays say why they skip.
 ktest_boot('ktest_slab_two_nodes_noaliencache', memory='512M', smp=2, numa=2,
      words='noaliencache ktest=slab_numa',
+     # The skips are pinned on purpose: only the three cases that need
+     # alien arrays (full array, reaper, hotplug) may skip here; one more
+     # skipping would hide a case that must run without alien sets.
      expect=['ktest: 6 passed, 0 failed, 3 skipped'],
      expect_not=['WARNING: '])
 # Work queues on two nodes: unbound queues get a pool workqueue per node,
