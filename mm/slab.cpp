@@ -9,6 +9,18 @@
 // The freelist holds one byte per object: entries active .. num - 1 are
 // the indexes of the free objects.
 //
+// An object of another node's slab freed here waits in this node's alien
+// array for that node (one per remote node, the node record's alien set),
+// which goes back to that node a batch at a time: when a free finds it
+// full, when the reaper's turn comes to that node, and when the cache is
+// shrunk or the node loses its last processor.
+//
+// Locks, in the order they nest: slab_mutex (tuning, hotplug, the reaper,
+// the cache list), an alien array's lock, a node record's list_lock. The
+// reaper only tries the first two. An object's free may free a slab's
+// off-slab freelist to the freelist's cache, taking that cache's locks
+// inside this one's, never the reverse.
+//
 // Start-up (with slab_is_available and get_slabinfo), the periodic
 // reaper and the hotplug hooks are in slab_bootstrap.cpp.
 #include <trace/events/kmem.h>
@@ -31,6 +43,7 @@
 #include <varno/ratelimit.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/smp.h>
 #include <varno/sock_memalloc.h>
 #include <varno/spinlock.h>
@@ -102,10 +115,13 @@ unsigned int obj_to_index(const struct kmem_cache *cache, const struct page *pag
 }
 
 // The free record of a slab whose cache keeps one: a bit per object, set
-// while the object is free (in its slab or on any array), in the last
-// words of the block, object 0 in the last word's bit 0, object 64 in the
-// word before it. The bits are changed by atomic operations, since
-// processors free and take objects of one slab without a common lock.
+// while the object is free (in its slab or on any array, an alien array
+// included: the record serves the double-free check, and a second free of
+// an object waiting there is as wrong as one of an object in its slab),
+// in the last words of the block, object 0 in the last word's bit 0,
+// object 64 in the word before it. The bits are changed by atomic
+// operations, since processors free and take objects of one slab without
+// a common lock.
 __always_inline bool keeps_free_record(const struct kmem_cache *cachep)
 {
 	return cachep->flags & CFLGS_FREE_RECORD;
@@ -192,6 +208,36 @@ struct array_cache *alloc_arraycache(int node, unsigned int entries, unsigned in
 		spin_lock_init(&nc->lock);
 	}
 	return nc;
+}
+
+struct array_cache **alloc_alien_cache(int node, unsigned int limit, gfp_t gfp)
+{
+	const unsigned int entries = limit > 1 ? ALIEN_ARRAY_ENTRIES : 1;
+	auto **alien = static_cast<struct array_cache **>(
+		kzalloc_node(sizeof(struct array_cache *) * static_cast<size_t>(nr_node_ids), gfp, node));
+	if (!alien)
+		return nullptr;
+	int i;
+	for_each_node(i) {
+		if (i == node || !node_online(i))
+			continue;
+		alien[i] = alloc_arraycache(node, entries, BATCHCOUNT_UNUSED, gfp);
+		if (!alien[i]) {
+			free_alien_cache(alien);
+			return nullptr;
+		}
+	}
+	return alien;
+}
+
+void free_alien_cache(struct array_cache **alien)
+{
+	if (!alien)
+		return;
+	int i;
+	for_each_node(i)
+		kfree(alien[i]);
+	kfree(alien);
 }
 
 namespace {
@@ -395,6 +441,33 @@ void free_block(struct kmem_cache *cachep, void **objpp, unsigned int nr_objects
 		} else {
 			// Partial slabs at the tail: allocations take the fuller ones.
 			list_add_tail(&page->lru, &n->slabs_partial);
+		}
+	}
+}
+
+void __drain_alien_cache(struct kmem_cache *cachep, struct array_cache *ac, int node)
+{
+	lockdep_assert_held(&ac->lock);
+	if (!ac->avail)
+		return;
+	struct kmem_cache_node *rn = get_node(cachep, node);
+	SpinLockGuard guard(rn->list_lock);
+	// The remote node's processors take from its shared array before its
+	// slabs: what fits there is reused without a trip through the slab.
+	if (rn->shared)
+		transfer_objects(rn->shared, ac, ac->limit);
+	free_block(cachep, ac->entry, ac->avail, node);
+	ac->avail = 0;
+}
+
+void drain_alien_cache(struct kmem_cache *cachep, struct array_cache **alien)
+{
+	int i;
+	for_each_online_node(i) {
+		struct array_cache *ac = alien[i];
+		if (ac) {
+			SpinLockIrqSaveGuard guard(ac->lock);
+			__drain_alien_cache(cachep, ac, i);
 		}
 	}
 }
@@ -863,14 +936,32 @@ __always_inline int remote_object_node(const void *objp)
 	return node == numa_node_id() ? -1 : node;
 }
 
-// An object of another node's slab goes straight back to that slab under
-// its own node's lock. On this processor's array it would later be
-// returned under this node's lock, moving a slab that the other node's
-// lists hold. Interrupts are off.
+// An object of another node's slab never goes on this processor's array:
+// from there it would be returned under this node's lock, moving a slab
+// that the other node's lists hold. It waits in this node's alien array
+// for its node, which goes back to that node a batch at a time, under the
+// node's lock; without such an array it goes straight back to its slab.
+// Interrupts are off.
 noinline void cache_free_alien(struct kmem_cache *cachep, void *objp, int node)
 {
-	struct kmem_cache_node *n = get_node(cachep, node);
-	SpinLockGuard guard(n->list_lock);
+	struct kmem_cache_node *n = get_node(cachep, numa_node_id());
+	// This node's set is freed only when its last processor has gone, so
+	// it stays while this processor runs with interrupts off. A record is
+	// given a set only while no other processor of its node runs (at boot
+	// on the boot processor, or after the node lost its last processor and
+	// before the next one starts), so a plain read sees no set or a whole
+	// one: no release/acquire pair is needed.
+	struct array_cache **alien = n ? READ_ONCE(n->alien) : nullptr;
+	if (alien && alien[node]) {
+		struct array_cache *ac = alien[node];
+		SpinLockGuard guard(ac->lock);
+		if (unlikely(ac->avail == ac->limit))
+			__drain_alien_cache(cachep, ac, node);
+		ac_put_obj(ac, objp);
+		return;
+	}
+	struct kmem_cache_node *rn = get_node(cachep, node);
+	SpinLockGuard guard(rn->list_lock);
 	free_block(cachep, &objp, 1, node);
 }
 
@@ -967,6 +1058,11 @@ void free_cpu_array(struct array_cache *ac)
 		kfree(ac);
 }
 
+unsigned int node_free_limit(const struct kmem_cache *cachep, int node)
+{
+	return (1 + cpumask_weight(cpumask_of_node(node))) * cachep->batchcount + cachep->num;
+}
+
 namespace {
 
 struct ccupdate_struct {
@@ -983,62 +1079,94 @@ void do_ccupdate_local(void *info)
 	update->new_arrays[cpu] = old;
 }
 
-// Node records, shared arrays and free limits for every online node.
+// The arrays a tuning makes for one node's record: what the record does
+// not take goes.
+struct node_arrays {
+	struct array_cache **alien = nullptr;
+	struct array_cache *shared = nullptr;
+
+	node_arrays() = default;
+	~node_arrays()
+	{
+		kfree(shared);
+		free_alien_cache(alien);
+	}
+	node_arrays(const node_arrays &) = delete;
+	node_arrays &operator=(const node_arrays &) = delete;
+};
+
+// Node records, shared arrays, alien sets and free limits for every online
+// node, installed node by node. A record keeps an alien set it has: its
+// arrays may hold objects, and their size does not depend on the tuning
+// but on whether the limit is 1.
 int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 {
 	int node;
+	bool done = false;
+	// On a failure a cache still being created gives back the records of
+	// the nodes before the failing one; one in the cache list keeps the
+	// arrays installed so far.
+	UndoUnless drop_records(done, [cachep, &node] {
+		if (cachep->list.next)
+			return;
+		while (--node >= 0) {
+			struct kmem_cache_node *n = get_node(cachep, node);
+			if (n) {
+				kfree(n->shared);
+				free_alien_cache(n->alien);
+				kfree(n);
+				cachep->node[node] = nullptr;
+			}
+		}
+	});
 	for_each_online_node(node) {
-		struct array_cache *new_shared = nullptr;
+		node_arrays arrays;
+		if (use_alien_caches) {
+			arrays.alien = alloc_alien_cache(node, cachep->limit, gfp);
+			if (!arrays.alien)
+				return -ENOMEM;
+		}
 		if (cachep->shared) {
-			new_shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
-						      gfp);
-			if (!new_shared)
-				goto fail;
+			arrays.shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
+							 gfp);
+			if (!arrays.shared)
+				return -ENOMEM;
 		}
 		struct kmem_cache_node *n = get_node(cachep, node);
-		// Room for a batch from each of the node's processors, and
-		// one more, before free slabs are given back.
-		const unsigned int cpus = cpumask_weight(cpumask_of_node(node));
 		if (n) {
 			struct array_cache *shared = n->shared;
 			{
 				SpinLockIrqGuard guard(n->list_lock);
 				if (shared)
 					free_block(cachep, shared->entry, shared->avail, node);
-				n->shared = new_shared;
-				n->free_limit = (1 + cpus) * cachep->batchcount + cachep->num;
+				n->shared = arrays.shared;
+				arrays.shared = nullptr;
+				// A record without a set has no other processor of
+				// its node running (see cache_free_alien): the next
+				// to come up starts after this store.
+				if (!n->alien) {
+					WRITE_ONCE(n->alien, arrays.alien);
+					arrays.alien = nullptr;
+				}
+				n->free_limit = node_free_limit(cachep, node);
 			}
 			kfree(shared);
 			continue;
 		}
 		n = static_cast<struct kmem_cache_node *>(__kmalloc_node(sizeof(*n), gfp, node));
-		if (!n) {
-			kfree(new_shared);
-			goto fail;
-		}
+		if (!n)
+			return -ENOMEM;
 		kmem_cache_node_init(n);
 		n->next_reap = first_reap(cachep);
-		n->shared = new_shared;
-		n->free_limit = (1 + cpus) * cachep->batchcount + cachep->num;
+		n->shared = arrays.shared;
+		n->alien = arrays.alien;
+		arrays.shared = nullptr;
+		arrays.alien = nullptr;
+		n->free_limit = node_free_limit(cachep, node);
 		cachep->node[node] = n;
 	}
+	done = true;
 	return 0;
-
-fail:
-	// A cache still being created gives back what this attempt made.
-	if (!cachep->list.next) {
-		node--;
-		while (node >= 0) {
-			struct kmem_cache_node *n = get_node(cachep, node);
-			if (n) {
-				kfree(n->shared);
-				kfree(n);
-				cachep->node[node] = nullptr;
-			}
-			node--;
-		}
-	}
-	return -ENOMEM;
 }
 
 } // namespace
@@ -1169,8 +1297,8 @@ extern "C" int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batc
 		if (!ccold)
 			continue;
 		// A processor's array holds objects of its own node's slabs
-		// only (remote frees go to their node at once): they go back
-		// to that node's lists, under its lock.
+		// only (remote frees go to an alien array or to their node at
+		// once): they go back to that node's lists, under its lock.
 		const int node = cpu_array_node(cpu);
 		struct kmem_cache_node *n = get_node(cachep, node);
 		if (n) {
@@ -1248,6 +1376,11 @@ extern "C" int __kmem_cache_shrink(struct kmem_cache *cachep)
 	int node;
 	for_each_online_node(node) {
 		struct kmem_cache_node *n = get_node(cachep, node);
+		if (n && n->alien)
+			drain_alien_cache(cachep, n->alien);
+	}
+	for_each_online_node(node) {
+		struct kmem_cache_node *n = get_node(cachep, node);
 		if (n)
 			drain_array(cachep, n, n->shared, true, node);
 	}
@@ -1277,6 +1410,7 @@ extern "C" int __kmem_cache_shutdown(struct kmem_cache *cachep)
 		struct kmem_cache_node *n = get_node(cachep, node);
 		if (n) {
 			kfree(n->shared);
+			free_alien_cache(n->alien);
 			if (n < init_kmem_cache_node || n >= init_kmem_cache_node + ARRAY_SIZE(init_kmem_cache_node))
 				kfree(n);
 			cachep->node[node] = nullptr;
@@ -1393,29 +1527,54 @@ bool freelist_holds(const freelist_idx_t *list, unsigned int n, unsigned int idx
 	return false;
 }
 
-// Whether objp, whose first word carries the free mark or whose cache
-// keeps no mark, was freed already: it is still free in its slab, or
-// already in this processor's array or the node's shared one. Interrupts
-// are off.
-noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
+bool array_holds(const struct array_cache *ac, const void *objp)
 {
-	struct array_cache *ac = cpu_cache_get(cachep);
 	for (unsigned int i = 0; i < ac->avail; i++)
 		if (clear_obj_pfmemalloc(ac->entry[i]) == objp)
 			return true;
+	return false;
+}
+
+// Whether objp waits in this node's alien array for its node. The array
+// is searched before the node's lists, in the order objects move: an
+// object it gives back while the search runs is then found there.
+// Only this node's set is searched: an object waiting in a third node's
+// set, or in another node's set while the second free is made on its own
+// node, is not found. Other nodes' sets are freed when their last
+// processor goes down, so reading them from here would race with that.
+bool alien_array_holds(struct kmem_cache *cachep, const void *objp, int node)
+{
+	if (node == numa_node_id())
+		return false;
+	struct kmem_cache_node *n = get_node(cachep, numa_node_id());
+	struct array_cache **alien = n ? READ_ONCE(n->alien) : nullptr;
+	if (!alien || !alien[node])
+		return false;
+	SpinLockGuard guard(alien[node]->lock);
+	return array_holds(alien[node], objp);
+}
+
+// Whether objp, whose first word carries the free mark or whose cache
+// keeps no mark, was freed already: it is still free in its slab, or
+// already in this processor's array, this node's alien array for its node
+// or its node's shared array. A first free that waits in another node's
+// alien array escapes the search (see alien_array_holds), and the second
+// free is then not caught. Interrupts are off.
+noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
+{
+	if (array_holds(cpu_cache_get(cachep), objp))
+		return true;
 	struct page *page = virt_to_head_page(objp);
+	const int node = page_to_nid(page);
+	if (unlikely(nr_online_nodes > 1) && alien_array_holds(cachep, objp, node))
+		return true;
 	const unsigned int idx = obj_to_index(cachep, page, objp);
-	struct kmem_cache_node *n = get_node(cachep, page_to_nid(page));
+	struct kmem_cache_node *n = get_node(cachep, node);
 	SpinLockGuard guard(n->list_lock);
 	if (page->active < cachep->num &&
 	    freelist_holds(slab_freelist(page) + page->active, cachep->num - page->active, idx))
 		return true;
-	if (n->shared) {
-		for (unsigned int i = 0; i < n->shared->avail; i++)
-			if (clear_obj_pfmemalloc(n->shared->entry[i]) == objp)
-				return true;
-	}
-	return false;
+	return n->shared && array_holds(n->shared, objp);
 }
 
 noinline __cold void double_free(struct kmem_cache *cachep, void *objp)

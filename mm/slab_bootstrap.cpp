@@ -40,7 +40,6 @@ struct kmem_cache_boot_record {
 };
 kmem_cache_boot_record kmem_cache_boot;
 
-int use_alien_caches = 1;
 bool slab_max_order_set;
 
 // Moves a static node record into allocated memory.
@@ -61,18 +60,33 @@ void init_list(struct kmem_cache *cachep, struct kmem_cache_node *list, int node
 
 } // namespace
 
+int use_alien_caches = 1;
+
 // ---- Periodic reaping ------------------------------------------------------------
 // Every 2 s on each processor, from a deferrable work item of the system
 // work queue, so that an idle processor is not woken for it.
 
 static DEFINE_PER_CPU(struct delayed_work, slab_reap_work);
+DEFINE_PER_CPU(int, slab_reap_node);
 
 static void cache_reap_locked(void);
 
+// The online node after node, wrapping to the first.
+static int next_reap_node(int node)
+{
+	const int next = next_node(node, node_states[N_ONLINE]);
+	return next < MAX_NUMNODES ? next : first_node(node_states[N_ONLINE]);
+}
+
 static void cache_reap(struct work_struct *w)
 {
-	if (MutexGuard guard(slab_mutex, try_to_lock); guard.owns_lock())
+	if (MutexGuard guard(slab_mutex, try_to_lock); guard.owns_lock()) {
 		cache_reap_locked();
+		guard.unlock();
+		// Each pass drains the alien arrays for one node, the nodes in
+		// turn.
+		__this_cpu_write(slab_reap_node, next_reap_node(__this_cpu_read(slab_reap_node)));
+	}
 	queue_delayed_work_on(smp_processor_id(), system_wq, to_delayed_work(w),
 			      round_jiffies_relative(2 * HZ));
 }
@@ -82,9 +96,25 @@ static void start_cpu_timer(int cpu)
 {
 	struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
 	if (keventd_up() && !reap_work->work.func) {
+		per_cpu(slab_reap_node, cpu) = next_reap_node(cpu_to_node(cpu));
 		INIT_DEFERRABLE_WORK(reap_work, cache_reap);
 		queue_delayed_work_on(cpu, system_wq, reap_work, __round_jiffies_relative(HZ, cpu));
 	}
+}
+
+// The alien array for this pass's node gives its objects back, unless a
+// free on another processor of this node holds it: the reaper never waits
+// for that lock.
+static void reap_alien(struct kmem_cache *cachep, struct kmem_cache_node *n)
+{
+	const int node = __this_cpu_read(slab_reap_node);
+	if (!n->alien)
+		return;
+	struct array_cache *ac = n->alien[node];
+	if (!ac || !READ_ONCE(ac->avail))
+		return;
+	if (SpinLockIrqSaveGuard guard(ac->lock, try_to_lock); guard.owns_lock())
+		__drain_alien_cache(cachep, ac, node);
 }
 
 static void cache_reap_locked(void)
@@ -96,6 +126,7 @@ static void cache_reap_locked(void)
 		struct kmem_cache_node *n = get_node(searchp, node);
 		if (!n)
 			continue;
+		reap_alien(searchp, n);
 		drain_array(searchp, n, cpu_cache_get(searchp), false, node);
 		if (time_after(n->next_reap, jiffies))
 			continue;
@@ -206,7 +237,7 @@ int init_cache_node_node(int node)
 		}
 		struct kmem_cache_node *n = get_node(cachep, node);
 		SpinLockIrqGuard guard(n->list_lock);
-		n->free_limit = (1 + cpumask_weight(cpumask_of_node(node))) * cachep->batchcount + cachep->num;
+		n->free_limit = node_free_limit(cachep, node);
 	}
 	return 0;
 }
@@ -265,8 +296,9 @@ bool node_keeps_a_cpu(int node, int cpu)
 }
 
 // A processor gone (or never come): its arrays' objects go back to their
-// slabs, and with the node's last processor the node's shared arrays too.
-// Node records stay.
+// slabs, and with the node's last processor the node's shared array and
+// alien set too, which no processor of the node is left to use. Node
+// records stay.
 void cpuup_canceled(int cpu)
 {
 	lockdep_assert_held(&slab_mutex);
@@ -277,18 +309,28 @@ void cpuup_canceled(int cpu)
 		cachep->array[cpu] = nullptr;
 		struct kmem_cache_node *n = get_node(cachep, node);
 		struct array_cache *shared = nullptr;
+		struct array_cache **alien = nullptr;
 		if (n) {
 			SpinLockIrqGuard guard(n->list_lock);
 			n->free_limit -= cachep->batchcount;
 			if (nc)
 				free_block(cachep, nc->entry, nc->avail, node);
-			if (!node_keeps_a_cpu(node, cpu) && n->shared) {
+			if (!node_keeps_a_cpu(node, cpu)) {
 				shared = n->shared;
-				free_block(cachep, shared->entry, shared->avail, node);
+				if (shared)
+					free_block(cachep, shared->entry, shared->avail, node);
 				n->shared = nullptr;
+				alien = n->alien;
+				WRITE_ONCE(n->alien, nullptr);
 			}
 		}
 		kfree(shared);
+		// Drained outside the record's lock: each array's lock comes
+		// before the list_lock of the node it drains to.
+		if (alien) {
+			drain_alien_cache(cachep, alien);
+			free_alien_cache(alien);
+		}
 		free_cpu_array(nc);
 	}
 	list_for_each_entry(cachep, &slab_caches, list) {
@@ -297,6 +339,37 @@ void cpuup_canceled(int cpu)
 			drain_freelist(cachep, n, slabs_tofree(cachep, n));
 	}
 }
+
+// The arrays a processor coming up gets in one cache: its own, and the
+// node's shared array and alien set for the record to take where it has
+// none.
+struct cpu_arrays {
+	struct array_cache *nc = nullptr;
+	struct array_cache *shared = nullptr;
+	struct array_cache **alien = nullptr;
+
+	cpu_arrays(const struct kmem_cache *cachep, int node)
+	{
+		nc = alloc_arraycache(node, cachep->limit, cachep->batchcount, GFP_KERNEL);
+		if (nc && cachep->shared)
+			shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
+						  GFP_KERNEL);
+		if (nc && (shared || !cachep->shared) && use_alien_caches)
+			alien = alloc_alien_cache(node, cachep->limit, GFP_KERNEL);
+		complete = nc && (shared || !cachep->shared) && (alien || !use_alien_caches);
+	}
+	// What the record did not take goes.
+	~cpu_arrays()
+	{
+		kfree(nc);
+		kfree(shared);
+		free_alien_cache(alien);
+	}
+	cpu_arrays(const cpu_arrays &) = delete;
+	cpu_arrays &operator=(const cpu_arrays &) = delete;
+
+	bool complete;
+};
 
 // A processor coming up gets its node's records and its own arrays in
 // every cache.
@@ -308,13 +381,8 @@ int cpuup_prepare(int cpu)
 		return -ENOMEM;
 	struct kmem_cache *cachep;
 	list_for_each_entry(cachep, &slab_caches, list) {
-		struct array_cache *nc = alloc_arraycache(node, cachep->limit, cachep->batchcount, GFP_KERNEL);
-		struct array_cache *shared = nullptr;
-		if (nc && cachep->shared)
-			shared = alloc_arraycache(node, cachep->shared * cachep->batchcount, BATCHCOUNT_UNUSED,
-						  GFP_KERNEL);
-		if (!nc || (cachep->shared && !shared)) {
-			kfree(nc);
+		cpu_arrays arrays(cachep, node);
+		if (!arrays.complete) {
 			cpuup_canceled(cpu);
 			return -ENOMEM;
 		}
@@ -329,13 +397,20 @@ int cpuup_prepare(int cpu)
 			if (old)
 				free_block(cachep, old->entry, old->avail, node);
 			if (!n->shared) {
-				n->shared = shared;
-				shared = nullptr;
+				n->shared = arrays.shared;
+				arrays.shared = nullptr;
+			}
+			// No processor of the node runs while its record has
+			// no set (see cache_free_alien): this one starts after
+			// the store.
+			if (!n->alien) {
+				WRITE_ONCE(n->alien, arrays.alien);
+				arrays.alien = nullptr;
 			}
 		}
-		cachep->array[cpu] = nc;
+		cachep->array[cpu] = arrays.nc;
+		arrays.nc = nullptr;
 		free_cpu_array(old);
-		kfree(shared);
 	}
 	return 0;
 }

@@ -27,6 +27,11 @@ extern struct kmem_cache_node init_kmem_cache_node[NUM_INIT_LISTS * MAX_NUMNODES
 // Set until the classes for arrays and node records exist: no cache keeps
 // its freelist off the slab before then.
 extern int slab_early_init;
+// Whether node records get alien sets: not on a machine of one possible
+// node, nor with "noaliencache".
+extern int use_alien_caches;
+// The node whose alien array this CPU's reaper drains on its next pass.
+DECLARE_PER_CPU(int, slab_reap_node);
 
 static inline struct array_cache *cpu_cache_get(struct kmem_cache *cachep)
 {
@@ -44,6 +49,16 @@ unsigned long first_reap(const struct kmem_cache *cachep);
 // Points the cache at the static node records from index on.
 void set_up_node(struct kmem_cache *cachep, int index);
 struct array_cache *alloc_arraycache(int node, unsigned int entries, unsigned int batchcount, gfp_t gfp);
+// An alien set for the node's record: an array for every other online
+// node, sized by the cache's limit; NULL when any allocation fails.
+struct array_cache **alloc_alien_cache(int node, unsigned int limit, gfp_t gfp);
+// Frees a set whose arrays were drained; NULL is ignored.
+void free_alien_cache(struct array_cache **alien);
+// Gives an alien array's objects to their node (its shared array first,
+// then its slabs). The array's lock is held, interrupts are off.
+void __drain_alien_cache(struct kmem_cache *cachep, struct array_cache *ac, int node);
+// Drains every array of a set, each under its own lock.
+void drain_alien_cache(struct kmem_cache *cachep, struct array_cache **alien);
 // Returns the objects to their slabs; the node's list_lock is held.
 void free_block(struct kmem_cache *cachep, void **objpp, unsigned int nr_objects, int node);
 // Gives part of an array back to its slabs (all of it when force), or
@@ -55,6 +70,9 @@ int drain_freelist(struct kmem_cache *cache, struct kmem_cache_node *n, unsigned
 // Enough slabs to hold the node's free objects.
 unsigned long slabs_tofree(struct kmem_cache *cachep, struct kmem_cache_node *n);
 int cpu_array_node(unsigned int cpu);
+// A node record's free_limit: room for a batch from each of the node's
+// processors, and one slab more, before free slabs are given back.
+unsigned int node_free_limit(const struct kmem_cache *cachep, int node);
 // Frees a processor's array unless it is one of the static boot arrays.
 void free_cpu_array(struct array_cache *ac);
 // Gives the cache its arrays at the sizes its object size calls for.

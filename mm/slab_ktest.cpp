@@ -4,6 +4,7 @@
 #include <varno/irqflags.h>
 #include <varno/cpu.h>
 #include <varno/kernel.h>
+#include <varno/ktest_wait.h>
 #include <varno/ktest.h>
 #include <varno/jump_label.h>
 #include <varno/ktest_kthread.h>
@@ -24,6 +25,7 @@
 
 #include "internal.h"
 #include "slab.h"
+#include "slab_internal.h"
 
 namespace {
 
@@ -259,35 +261,445 @@ KTEST(slab, geometry_of_new_caches)
 	KT_EXPECT(kmem_cache_create("ktest_geometry", (4UL << 20) + 8, 0, SLAB_NOLEAKTRACE, nullptr) == nullptr);
 }
 
-// An object of another node's slab, freed here, goes back to its own
-// slab under its node's lock, not onto this processor's array.
-KTEST(slab_numa, free_of_a_remote_object_returns_it_to_its_slab)
+namespace {
+
+// Another online node with memory than local, or -1.
+int other_node_with_memory(int local)
 {
-	if (nr_online_nodes < 2)
-		KT_SKIP("one node online");
 	int remote = -1;
 	int node;
 	for_each_online_node(node)
-		if (node != numa_node_id() && node_state(node, N_NORMAL_MEMORY))
+		if (node != local && node_state(node, N_NORMAL_MEMORY))
 			remote = node;
-	if (remote < 0)
-		KT_SKIP("no other node with memory");
+	return remote;
+}
+
+// The setting of a case about frees of remote objects: the task held to
+// one processor, that processor's node and another online node with
+// memory.
+struct TwoNodes {
+	KtestStayOnProcessor here;
+	int local;
+	int remote;
+
+	TwoNodes() : local(numa_node_id()), remote(other_node_with_memory(local)) {}
+	explicit TwoNodes(unsigned int cpu) : here(cpu), local(numa_node_id()), remote(other_node_with_memory(local))
+	{
+	}
+	// Why the case cannot run on this machine, or NULL.
+	const char *unusable(bool needs_alien_arrays) const
+	{
+		if (nr_online_nodes < 2)
+			return "one node online";
+		if (remote < 0)
+			return "no other node with memory";
+		if (needs_alien_arrays && !use_alien_caches)
+			return "noaliencache: no alien arrays";
+		return nullptr;
+	}
+};
+
+// This node's alien array for node, or NULL.
+struct array_cache *alien_array(struct kmem_cache *c, int local, int node)
+{
+	struct kmem_cache_node *n = c->node[local];
+	return n && n->alien ? n->alien[node] : nullptr;
+}
+
+// Objects of one node's slabs, taken for a test and freed by it.
+struct RemoteObjects {
+	static constexpr unsigned int MAX = 16;
+	struct kmem_cache *cache;
+	void *obj[MAX] = {};
+	unsigned int nr = 0;
+
+	RemoteObjects(struct kmem_cache *c, int node, unsigned int want) : cache(c)
+	{
+		while (nr < want && nr < MAX && (obj[nr] = kmem_cache_alloc_node(c, GFP_KERNEL, node)))
+			nr++;
+	}
+};
+
+} // namespace
+
+// An object of another node's slab, freed here, waits in this node's alien
+// array for that node, not on this processor's array; with no alien sets
+// ("noaliencache") it goes back to its own slab under its node's lock.
+KTEST(slab_numa, free_of_a_remote_object_waits_in_its_alien_array_or_goes_to_its_slab)
+{
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(false))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
 	struct kmem_cache *c = kmem_cache_create("ktest_remote", 256, 0, 0, nullptr);
 	KT_ASSERT(c != nullptr);
 	void *o = kmem_cache_alloc_node(c, GFP_KERNEL, remote);
 	KT_ASSERT(o != nullptr);
 	struct page *slab = compound_head(virt_to_page(o));
 	KT_EXPECT_EQ(page_to_nid(slab), remote);
-	unsigned int active_before, active_after;
+	struct array_cache *ac = alien_array(c, local, remote);
+	KT_EXPECT_EQ(ac != nullptr, use_alien_caches != 0);
+	unsigned int active_before, active_after, alien_before = 0, alien_after = 0, cpu_before, cpu_after;
+	void *top = nullptr;
 	{
 		// Stay on this processor so that its node is the one compared.
 		IrqSaveGuard irqs;
+		struct array_cache *cpu_array = cpu_cache_get(c);
 		active_before = slab->active;
+		cpu_before = cpu_array->avail;
+		if (ac)
+			alien_before = ac->avail;
 		kmem_cache_free(c, o);
 		active_after = slab->active;
+		cpu_after = cpu_array->avail;
+		if (ac) {
+			alien_after = ac->avail;
+			top = alien_after ? ac->entry[alien_after - 1] : nullptr;
+		}
 	}
-	KT_EXPECT_EQ(active_after + 1, active_before);
+	KT_EXPECT_EQ(cpu_after, cpu_before);
+	if (ac) {
+		KT_EXPECT_EQ(active_after, active_before);
+		KT_EXPECT_EQ(alien_after, alien_before + 1);
+		KT_EXPECT(top == o);
+	} else {
+		KT_EXPECT_EQ(active_after + 1, active_before);
+	}
 	kmem_cache_destroy(c);
+}
+
+// Every node record of every cache has an alien set when alien caches are
+// on: an array for each other online node, of 12 entries, or 1 for a
+// cache whose limit is 1, and none for its own node. With "noaliencache"
+// no record has a set.
+KTEST(slab_numa, alien_sets_exist_exactly_when_alien_caches_are_on)
+{
+	if (nr_online_nodes < 2)
+		KT_SKIP("one node online");
+	// New caches of limit 1 and 120 among them: a retuned cache keeps the
+	// set it had, whose size followed the limit it had then.
+	struct kmem_cache *big = kmem_cache_create("ktest_alien_big", 256 * 1024, 0, 0, nullptr);
+	KT_ASSERT(big != nullptr);
+	struct kmem_cache *small = kmem_cache_create("ktest_alien_small", 64, 0, 0, nullptr);
+	KT_ASSERT(small != nullptr);
+	KT_EXPECT_EQ(big->limit, 1U);
+	KT_EXPECT_EQ(small->limit, 120U);
+	unsigned int records = 0;
+	{
+		MutexGuard guard(slab_mutex);
+		struct kmem_cache *c;
+		list_for_each_entry(c, &slab_caches, list) {
+			const bool made_here = c == big || c == small;
+			const unsigned int entries = c->limit > 1 ? ALIEN_ARRAY_ENTRIES : 1;
+			int node;
+			for_each_online_node(node) {
+				struct kmem_cache_node *n = c->node[node];
+				if (!n)
+					continue;
+				records++;
+				if (!use_alien_caches) {
+					if (n->alien)
+						ktest_fail_values(__kt, __FILE__, __LINE__, c->name, node, -1);
+					continue;
+				}
+				if (!n->alien) {
+					ktest_fail_values(__kt, __FILE__, __LINE__, c->name, node, -1);
+					continue;
+				}
+				int other;
+				for_each_node(other) {
+					struct array_cache *ac = n->alien[other];
+					const bool wanted = other != node && node_online(other);
+					if ((ac != nullptr) != wanted)
+						ktest_fail_values(__kt, __FILE__, __LINE__, c->name, other, wanted);
+					else if (ac && ac->batchcount != BATCHCOUNT_UNUSED)
+						ktest_fail_values(__kt, __FILE__, __LINE__, c->name, ac->batchcount,
+								  BATCHCOUNT_UNUSED);
+					else if (ac && (made_here ? ac->limit != entries
+								  : ac->limit != 1 && ac->limit != ALIEN_ARRAY_ENTRIES))
+						ktest_fail_values(__kt, __FILE__, __LINE__, c->name, ac->limit, entries);
+				}
+			}
+		}
+	}
+	KT_EXPECT(records > 0);
+	kmem_cache_destroy(small);
+	kmem_cache_destroy(big);
+}
+
+// A free that finds this node's alien array full first gives its objects
+// back to their node: as many as fit into that node's shared array, from
+// the top, the rest to their slabs; then the object waits alone.
+KTEST(slab_numa, full_alien_array_drains_to_the_shared_array_first_then_to_the_slabs)
+{
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(true))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
+	struct kmem_cache *c = kmem_cache_create("ktest_alien_drain", 256, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	{
+		// A shared array of two entries: shared 1 times batchcount 2.
+		OnlineCpusGuard cpus;
+		MutexGuard guard(slab_mutex);
+		KT_ASSERT_EQ(__do_tune_cpucache(c, 4, 2, 1, GFP_KERNEL), 0);
+	}
+	struct array_cache *ac = alien_array(c, local, remote);
+	KT_ASSERT(ac != nullptr);
+	KT_ASSERT_EQ(ac->limit, ALIEN_ARRAY_ENTRIES);
+	RemoteObjects objs(c, remote, ALIEN_ARRAY_ENTRIES + 1);
+	KT_ASSERT_EQ(objs.nr, ALIEN_ARRAY_ENTRIES + 1);
+	struct kmem_cache_node *rn = c->node[remote];
+	struct Seen {
+		unsigned int full, after, shared;
+		unsigned long slab_objects;
+		void *alien_top, *shared_entry[2];
+	} seen = {};
+	unsigned long free_before;
+	{
+		// No reaper pass on either node meanwhile: it only tries the
+		// mutex. No other processor of this node frees to the array.
+		MutexGuard no_reaper(slab_mutex);
+		IrqSaveGuard irqs;
+		KT_ASSERT_EQ(rn->shared->avail, 0U);
+		free_before = rn->free_objects;
+		for (unsigned int i = 0; i < ALIEN_ARRAY_ENTRIES; i++)
+			kmem_cache_free(c, objs.obj[i]);
+		seen.full = ac->avail;
+		kmem_cache_free(c, objs.obj[ALIEN_ARRAY_ENTRIES]);
+		seen.after = ac->avail;
+		seen.alien_top = ac->entry[0];
+		SpinLockGuard guard(rn->list_lock);
+		seen.shared = rn->shared->avail;
+		seen.shared_entry[0] = rn->shared->entry[0];
+		seen.shared_entry[1] = rn->shared->entry[1];
+		seen.slab_objects = rn->free_objects - free_before;
+	}
+	KT_EXPECT_EQ(seen.full, ALIEN_ARRAY_ENTRIES);
+	KT_EXPECT_EQ(seen.after, 1U);
+	KT_EXPECT(seen.alien_top == objs.obj[ALIEN_ARRAY_ENTRIES]);
+	KT_EXPECT_EQ(seen.shared, 2U);
+	KT_EXPECT(seen.shared_entry[0] == objs.obj[ALIEN_ARRAY_ENTRIES - 2]);
+	KT_EXPECT(seen.shared_entry[1] == objs.obj[ALIEN_ARRAY_ENTRIES - 1]);
+	KT_EXPECT_EQ(seen.slab_objects, static_cast<unsigned long>(ALIEN_ARRAY_ENTRIES - 2));
+	kmem_cache_destroy(c);
+}
+
+// Each reaper pass drains the alien arrays for its processor's reap node,
+// then moves on to the next online node, round to the first.
+KTEST(slab_numa, reaper_drains_the_alien_array_of_its_reap_node_and_moves_on)
+{
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(true))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
+	struct kmem_cache *c = kmem_cache_create("ktest_alien_reap", 256, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	struct array_cache *ac = alien_array(c, local, remote);
+	KT_ASSERT(ac != nullptr);
+	RemoteObjects objs(c, remote, 3);
+	KT_ASSERT_EQ(objs.nr, 3U);
+	for (unsigned int i = 0; i < objs.nr; i++)
+		kmem_cache_free(c, objs.obj[i]);
+	// Nothing but the reaper drains a private cache's array that is not
+	// full.
+	KT_EXPECT(ktest_wait_bounded([ac] { return READ_ONCE(ac->avail) == 0; }));
+	const int cpu = static_cast<int>(nodes.here.cpu());
+	int *reap_node = &per_cpu(slab_reap_node, cpu);
+	KT_EXPECT(ktest_wait_bounded([reap_node, local] { return READ_ONCE(*reap_node) == local; }));
+	KT_EXPECT(ktest_wait_bounded([reap_node, remote] { return READ_ONCE(*reap_node) == remote; }));
+	KT_EXPECT_EQ(kmem_cache_shrink(c), 0);
+	kmem_cache_destroy(c);
+}
+
+// Shutting a cache down drains its alien arrays first: objects waiting
+// there go back to their slabs, and the cache goes with nothing left.
+KTEST(slab_numa, shutdown_frees_the_objects_waiting_in_alien_arrays)
+{
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(false))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
+	struct kmem_cache *c = kmem_cache_create("ktest_alien_shutdown", 512, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	RemoteObjects objs(c, remote, 5);
+	KT_ASSERT_EQ(objs.nr, 5U);
+	unsigned int waiting = 0;
+	{
+		IrqSaveGuard irqs;
+		for (unsigned int i = 0; i < objs.nr; i++)
+			kmem_cache_free(c, objs.obj[i]);
+		if (struct array_cache *ac = alien_array(c, local, remote))
+			waiting = ac->avail;
+	}
+	if (use_alien_caches)
+		KT_EXPECT_EQ(waiting, 5U);
+	struct page *slab = compound_head(virt_to_page(objs.obj[0]));
+	const unsigned long long seq = ktest_log_seq();
+	kmem_cache_destroy(c);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "kmem_cache_destroy"), 0);
+	// The slab went back to the page allocator (it may have become
+	// another cache's since).
+	KT_EXPECT(!PageSlab(slab) || slab->slab_cache != c);
+}
+
+// A second free of an object of another node's slab is reported and
+// changes nothing, whether the object waits in an alien array or is back
+// in its slab: for a cache whose objects carry the free mark (searched)
+// and for one that keeps a free record (one bit, set while the object
+// waits anywhere).
+KTEST(slab_numa, double_free_of_a_remote_object_is_caught)
+{
+	TwoNodes nodes;
+	if (const char *why = nodes.unusable(false))
+		KT_SKIP(why);
+	KT_ASSERT(nodes.here.pinned());
+	const int local = nodes.local, remote = nodes.remote;
+	constexpr struct {
+		const char *what;
+		size_t size;
+		bool ctor;
+		unsigned long kind;
+	} cases[] = {
+		{"free mark", 256, false, CFLGS_FREE_MARKS},
+		{"free record", 200, true, CFLGS_FREE_RECORD},
+	};
+	for (const auto &k : cases) {
+		void (*ctor)(void *) = +[](void *) {};
+		struct kmem_cache *c = kmem_cache_create("ktest_alien_double", k.size, 0, 0, k.ctor ? ctor : nullptr);
+		KT_ASSERT(c != nullptr);
+		KT_ASSERT((c->flags & k.kind) != 0);
+		void *o = kmem_cache_alloc_node(c, GFP_KERNEL, remote);
+		KT_ASSERT(o != nullptr);
+		struct array_cache *ac = alien_array(c, local, remote);
+		struct page *slab = compound_head(virt_to_page(o));
+		unsigned int once = 0, twice = 0, active_once, active_twice;
+		const unsigned long long seq = ktest_log_seq();
+		{
+			IrqSaveGuard irqs;
+			kmem_cache_free(c, o);
+			once = ac ? ac->avail : 0;
+			active_once = slab->active;
+			kmem_cache_free(c, o); // twice
+			twice = ac ? ac->avail : 0;
+			active_twice = slab->active;
+		}
+		const int reports = ktest_log_records_since(seq, "slab: double free of");
+		if (reports != 1)
+			ktest_fail_values(__kt, __FILE__, __LINE__, k.what, reports, 1);
+		KT_EXPECT_EQ(twice, once);
+		KT_EXPECT_EQ(active_twice, active_once);
+		// Nothing was counted twice: the cache goes empty.
+		KT_EXPECT_EQ(kmem_cache_shrink(c), 0);
+		kmem_cache_destroy(c);
+	}
+}
+
+// The last processor of a node going down gives the node's alien arrays'
+// objects back to their slabs and frees the set, keeping the record; a
+// tuning meanwhile keeps the sets records have and gives one to the
+// record without, sized by the new limit; the processor back up keeps
+// that set and frees into it again. A cache not tuned meanwhile gets its
+// set back when the processor comes up.
+KTEST(slab_numa, nodes_last_processor_down_and_up_keeps_its_alien_set_right)
+{
+	if (nr_online_nodes < 2)
+		KT_SKIP("one node online");
+	if (!use_alien_caches)
+		KT_SKIP("noaliencache: no alien sets");
+	KtestStayOnProcessor here(cpumask_first(cpu_online_mask));
+	KT_ASSERT(here.pinned());
+	const int local = numa_node_id();
+	// A processor alone on another node.
+	int target = -1;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		const int node = cpu_to_node(static_cast<int>(cpu));
+		if (node != local && cpumask_weight(cpumask_of_node(node)) == 1)
+			target = static_cast<int>(cpu);
+	}
+	if (target < 0)
+		KT_SKIP("no node with a single processor besides this one's");
+	const int far = cpu_to_node(target);
+	if (!node_state(local, N_NORMAL_MEMORY))
+		KT_SKIP("this node has no memory");
+	struct kmem_cache *c = kmem_cache_create("ktest_alien_hotplug", 256, 0, 0, nullptr);
+	KT_ASSERT(c != nullptr);
+	ScopeExit destroy_cache([c] { kmem_cache_destroy(c); });
+	struct kmem_cache *untuned = kmem_cache_create("ktest_alien_hotplug_untuned", 192, 0, 0, nullptr);
+	KT_ASSERT(untuned != nullptr);
+	ScopeExit destroy_untuned([untuned] { kmem_cache_destroy(untuned); });
+	// Frees an object of this node's slabs on the target processor: it
+	// waits in the far node's alien array for this node. The target's
+	// reaper drains that array when its reap node is this one: the frees
+	// and the reads of the array hold slab_mutex, which the reaper only
+	// tries.
+	struct FreeThere {
+		struct kmem_cache *cache;
+		void *obj;
+	};
+	auto free_there = [](void *info) {
+		auto *f = static_cast<FreeThere *>(info);
+		kmem_cache_free(f->cache, f->obj);
+	};
+	struct kmem_cache_node *fn = c->node[far];
+	struct kmem_cache_node *untuned_fn = untuned->node[far];
+	KT_ASSERT(fn != nullptr && untuned_fn != nullptr);
+	{
+		MutexGuard no_reaper(slab_mutex);
+		FreeThere first = {c, kmem_cache_alloc_node(c, GFP_KERNEL, local)};
+		KT_ASSERT(first.obj != nullptr);
+		KT_ASSERT_EQ(smp_call_function_single(target, free_there, &first, 1), 0);
+		KT_ASSERT(fn->alien != nullptr && fn->alien[local] != nullptr);
+		KT_EXPECT_EQ(fn->alien[local]->avail, 1U);
+	}
+	struct array_cache **local_set = c->node[local]->alien;
+
+	KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(target)), 0);
+	// Whatever fails from here on, the processor comes back for the rest
+	// of the boot.
+	ScopeExit back_up([target] {
+		if (!cpu_online(static_cast<unsigned int>(target)))
+			cpu_up(static_cast<unsigned int>(target));
+	});
+	KT_EXPECT(c->node[far] == fn);
+	KT_EXPECT(fn->alien == nullptr);
+	KT_EXPECT(fn->shared == nullptr);
+	KT_EXPECT(untuned->node[far] == untuned_fn);
+	KT_EXPECT(untuned_fn->alien == nullptr);
+	{
+		OnlineCpusGuard cpus;
+		MutexGuard guard(slab_mutex);
+		KT_EXPECT_EQ(__do_tune_cpucache(c, 1, 1, 0, GFP_KERNEL), 0);
+	}
+	KT_EXPECT(c->node[local]->alien == local_set);
+	KT_EXPECT_EQ(local_set[far]->limit, ALIEN_ARRAY_ENTRIES);
+	KT_ASSERT(fn->alien != nullptr && fn->alien[local] != nullptr);
+	KT_EXPECT_EQ(fn->alien[local]->limit, 1U);
+	struct array_cache **tuned_set = fn->alien;
+	// The object that waited there is back in its slab.
+	KT_EXPECT_EQ(kmem_cache_shrink(c), 0);
+	KT_EXPECT(untuned_fn->alien == nullptr);
+
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(target)), 0);
+	// The processor coming up gave the untuned cache's record a set.
+	KT_ASSERT(untuned_fn->alien != nullptr && untuned_fn->alien[local] != nullptr);
+	KT_EXPECT_EQ(untuned_fn->alien[local]->limit, ALIEN_ARRAY_ENTRIES);
+	MutexGuard no_reaper(slab_mutex);
+	KT_EXPECT(fn->alien == tuned_set);
+	KT_EXPECT_EQ(fn->alien[local]->avail, 0U);
+	FreeThere second = {c, kmem_cache_alloc_node(c, GFP_KERNEL, local)};
+	FreeThere third = {c, kmem_cache_alloc_node(c, GFP_KERNEL, local)};
+	KT_ASSERT(second.obj != nullptr && third.obj != nullptr);
+	KT_ASSERT_EQ(smp_call_function_single(target, free_there, &second, 1), 0);
+	KT_ASSERT_EQ(smp_call_function_single(target, free_there, &third, 1), 0);
+	// One entry: the second free drained the first back to its node.
+	KT_EXPECT_EQ(fn->alien[local]->avail, 1U);
+	KT_EXPECT(fn->alien[local]->entry[0] == third.obj);
 }
 
 // Tuning gives every processor an array on its own node, and returns the

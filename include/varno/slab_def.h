@@ -7,19 +7,23 @@
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
 
-// A stack of free object pointers: per CPU, or shared by a node's CPUs.
+// A stack of free object pointers: per CPU, shared by a node's CPUs, or
+// holding the objects of one remote node that this node's CPUs freed.
 // The top is entry[avail - 1]; objects leave and return there.
 struct array_cache {
 	unsigned int avail;
 	unsigned int limit;
 	unsigned int batchcount;
 	unsigned int touched; // served an allocation since the last reap
-	spinlock_t lock;      // shared arrays only
+	spinlock_t lock;      // alien arrays; a shared one is under its list_lock
 	void *entry[0];
 };
 
-// Marks the batch field of shared arrays, which never use it.
+// Marks the batch field of shared and alien arrays, which never use it.
 constexpr unsigned int BATCHCOUNT_UNUSED = 0xbaadf00d;
+
+// Entries of each array of an alien set; one when the cache's limit is 1.
+constexpr unsigned int ALIEN_ARRAY_ENTRIES = 12;
 
 struct kmem_cache_node {
 	spinlock_t list_lock; // guards everything below
@@ -30,6 +34,11 @@ struct kmem_cache_node {
 	unsigned int free_limit;
 	unsigned int colour_next;
 	struct array_cache *shared;
+	// The alien set: per remote node, the objects of that node's slabs
+	// freed on this node's CPUs, indexed by node (NULL for this node and
+	// for nodes offline when the set was made). Installed under list_lock;
+	// each array's own lock guards its entries, and is taken before the
+	// remote node's list_lock when the array drains.
 	struct array_cache **alien;
 	unsigned long next_reap;
 	int free_touched; // an allocation took a slab from slabs_free

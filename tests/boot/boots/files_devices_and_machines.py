@@ -630,6 +630,17 @@ user_test_boot('numa_two_nodes',
 ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
      words='ktest=numa,node_devices,mempolicy,numa_migrate,slab_numa,oom_numa,vmscan_numa',
      expect=[ALL_PASSED])
+# "noaliencache" on the same machine: no node record gets an alien set, an
+# object of the other node's slabs freed here goes straight back to its
+# slab, and a second free of it is still caught; the cases that need alien
+# arrays say why they skip.
+ktest_boot('ktest_slab_two_nodes_noaliencache', memory='512M', smp=2, numa=2,
+     words='noaliencache ktest=slab_numa',
+     # The skips are pinned on purpose: only the three cases that need
+     # alien arrays (full array, reaper, hotplug) may skip here; one more
+     # skipping would hide a case that must run without alien sets.
+     expect=['ktest: 6 passed, 0 failed, 3 skipped'],
+     expect_not=['WARNING: '])
 # Work queues on two nodes: unbound queues get a pool workqueue per node,
 # and the node whose only processor goes down falls back to the default
 # one until the processor is back.
