@@ -56,14 +56,92 @@ extern "C" int memcmp(const void *s1, const void *s2, size_t n)
 }
 EXPORT_SYMBOL(memcmp);
 
+// ------------------------------------------------------------ word scans
+//
+// strlen, strnlen and memchr read words instead of bytes. The first eight
+// bytes are read at once when they lie on one page; then whole aligned
+// words, from the one holding the start. An aligned word never straddles a
+// page, so the bytes read before the start or past the end lie on a page
+// the range itself touches; they are forced to values that cannot match,
+// or the match is bounded by the length.
+
+namespace {
+
+using scan_word = u64 __attribute__((may_alias));
+using unaligned_scan_word = u64 __attribute__((may_alias, aligned(1)));
+// The smallest page: eight bytes from an address this far below its end
+// lie on one page whatever the page size.
+constexpr uintptr_t scan_page_size = 4096;
+constexpr u64 low_bytes = 0x0101010101010101ULL;
+constexpr u64 high_bits = 0x8080808080808080ULL;
+
+// The high bit of every zero byte of v. A byte above a zero byte can be
+// flagged too (the borrow runs upwards), so only the lowest flag is exact,
+// and it is the only one used.
+constexpr u64 zero_bytes(u64 v)
+{
+	return (v - low_bytes) & ~v & high_bits;
+}
+
+// The index of the lowest flagged byte of a non-zero mask.
+constexpr size_t first_flagged_byte(u64 mask)
+{
+	return static_cast<size_t>(__builtin_ctzll(mask)) / 8;
+}
+
+// The bytes of the first word that lie before the range, set to all ones.
+constexpr u64 before_start(uintptr_t start)
+{
+	return (1ULL << ((start % 8) * 8)) - 1;
+}
+
+// True when the eight bytes from `start` lie on one page.
+constexpr bool first_word_on_one_page(uintptr_t start)
+{
+	return start % scan_page_size <= scan_page_size - 8;
+}
+
+// The offset from `start` of the first byte among the next `count` that is
+// `c`, or `count` when none is: whole words from the one holding `start`.
+// With `c` 0 this is strnlen.
+__attribute__((no_sanitize_address)) size_t scan_for_byte(const void *start, unsigned char c, size_t count)
+{
+	if (!count)
+		return 0;
+	const uintptr_t from = reinterpret_cast<uintptr_t>(start);
+	const u64 pattern = c * low_bytes;
+	if (first_word_on_one_page(from)) {
+		if (const u64 z = zero_bytes(*static_cast<const unaligned_scan_word *>(start) ^ pattern)) {
+			const size_t found = first_flagged_byte(z);
+			return found < count ? found : count;
+		}
+		if (count <= 8)
+			return count;
+	}
+	const scan_word *w = reinterpret_cast<const scan_word *>(from & ~7UL);
+	const size_t skipped = from % 8;
+	// Bytes from the first word's start to the range's end, kept from
+	// overflowing for an unbounded count.
+	constexpr size_t unbounded = ~static_cast<size_t>(0);
+	const size_t end = count > unbounded - 8 ? unbounded : count + skipped;
+	u64 v = (*w ^ pattern) | before_start(from);
+	for (size_t offset = 0;; offset += 8) {
+		if (const u64 z = zero_bytes(v)) {
+			const size_t found = offset + first_flagged_byte(z) - skipped;
+			return found < count ? found : count;
+		}
+		if (end - offset <= 8)
+			return count;
+		v = *++w ^ pattern;
+	}
+}
+
+} // namespace
+
 extern "C" void *memchr(const void *s, int c, size_t n)
 {
-	const unsigned char *p = static_cast<const unsigned char *>(s);
-	for (size_t i = 0; i < n; i++) {
-		if (p[i] == static_cast<unsigned char>(c))
-			return const_cast<unsigned char *>(p + i);
-	}
-	return nullptr;
+	const size_t at = scan_for_byte(s, static_cast<unsigned char>(c), n);
+	return at < n ? const_cast<unsigned char *>(static_cast<const unsigned char *>(s) + at) : nullptr;
 }
 EXPORT_SYMBOL(memchr);
 
@@ -272,21 +350,25 @@ EXPORT_SYMBOL(strnicmp);
 
 // ---------------------------------------------------------------- search
 
-extern "C" size_t strlen(const char *s)
+// Words, as the scans above; the bytes before s are made non-zero.
+extern "C" __attribute__((no_sanitize_address)) size_t strlen(const char *s)
 {
-	const char *p = s;
-	while (*p)
-		p++;
-	return static_cast<size_t>(p - s);
+	const uintptr_t from = reinterpret_cast<uintptr_t>(s);
+	if (first_word_on_one_page(from)) {
+		if (const u64 z = zero_bytes(*reinterpret_cast<const unaligned_scan_word *>(s)))
+			return first_flagged_byte(z);
+	}
+	const scan_word *w = reinterpret_cast<const scan_word *>(from & ~7UL);
+	u64 z = zero_bytes(*w | before_start(from));
+	while (!z)
+		z = zero_bytes(*++w);
+	return reinterpret_cast<uintptr_t>(w) - from + first_flagged_byte(z);
 }
 EXPORT_SYMBOL(strlen);
 
 extern "C" size_t strnlen(const char *s, size_t count)
 {
-	size_t n = 0;
-	while (n < count && s[n])
-		n++;
-	return n;
+	return scan_for_byte(s, 0, count);
 }
 EXPORT_SYMBOL(strnlen);
 
