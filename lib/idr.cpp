@@ -44,6 +44,12 @@ constexpr int idr_layer_prefix_mask(int layer)
 	return ~idr_max(layer + 1);
 }
 
+// The spare layers of an IDR's free list are not zeroed while they wait:
+// most are given back to the cache unused (the IDA tops its list up and
+// gives one back per identifier), so a spare is zeroed only when it is
+// taken into the tree (idr_layer_alloc).
+
+// Unlinks the head of the free list; its contents are left as they are.
 struct idr_layer *get_from_free_list(struct idr *idp)
 {
 	SpinLockIrqSaveGuard guard(idp->lock);
@@ -51,7 +57,6 @@ struct idr_layer *get_from_free_list(struct idr *idp)
 	if (p) {
 		idp->id_free = p->ary[0];
 		idp->id_free_cnt--;
-		p->ary[0] = nullptr;
 	}
 	return p;
 }
@@ -62,11 +67,16 @@ struct idr_layer *layer_cache_zalloc(gfp_t gfp_mask)
 }
 
 // A layer for an allocation: from `layer_idr`'s free list when given (the
-// IDA's case), else from the cache, then this processor's preload list.
+// IDA's case), zeroed as a layer from the cache is; else from the cache,
+// then this processor's preload list.
 struct idr_layer *idr_layer_alloc(gfp_t gfp_mask, struct idr *layer_idr)
 {
-	if (layer_idr)
-		return get_from_free_list(layer_idr);
+	if (layer_idr) {
+		struct idr_layer *p = get_from_free_list(layer_idr);
+		if (p)
+			memset(p, 0, sizeof(*p));
+		return p;
+	}
 
 	// The cache first, so that callers that did not preload do not use up
 	// the reserve of those that did.
@@ -128,10 +138,11 @@ void idr_mark_full(struct idr_layer **pa, int id)
 	}
 }
 
+// Spares are zeroed when taken, not here (see get_from_free_list).
 int idr_pre_get_layers(struct idr *idp, gfp_t gfp_mask)
 {
 	while (idp->id_free_cnt < MAX_IDR_FREE) {
-		struct idr_layer *n = layer_cache_zalloc(gfp_mask);
+		auto *n = static_cast<struct idr_layer *>(kmem_cache_alloc(idr_layer_cache, gfp_mask));
 		if (!n)
 			return 0;
 		move_to_free_list(idp, n);

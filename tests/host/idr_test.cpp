@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -323,6 +324,40 @@ TEST_F(Ida, SimpleGetLeavesOneSpareLayerFewerThanAPreload)
 	for (int i = 0; i < 4; i++)
 		ida_simple_remove(&ida, static_cast<unsigned>(i));
 	ida_simple_remove(&ida, INT_MAX);
+}
+
+// Spare layers wait on the free list unzeroed and are zeroed when taken
+// into the tree: with every spare filled with junk (its link kept), a
+// jump that builds new tops and children still gives the right answers
+// and a tree that empties.
+TEST_F(Ida, SparesHoldingJunkAreZeroedWhenTaken)
+{
+	ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+	ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL), 1);
+	int spares = 0;
+	for (struct idr_layer *p = ida.idr.id_free; p; p = p->ary[0], spares++) {
+		struct idr_layer *link = p->ary[0];
+		std::memset(static_cast<void *>(p), 0xa5, sizeof(*p));
+		p->ary[0] = link;
+	}
+	ASSERT_EQ(spares, 8);
+	const int far = 960 * 256 * 3 + 5;
+	ASSERT_EQ(ida_simple_get(&ida, static_cast<unsigned>(far), 0, GFP_KERNEL), far);
+	EXPECT_EQ(ida.idr.layers, 2);
+	ASSERT_EQ(ida_simple_get(&ida, static_cast<unsigned>(far), 0, GFP_KERNEL), far + 1);
+	ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 1);
+	// Nothing but the three slots in use is found in the tree.
+	std::vector<int> slots;
+	idr_for_each(&ida.idr, [](int id, void *, void *data) {
+		static_cast<std::vector<int> *>(data)->push_back(id);
+		return 0;
+	}, &slots);
+	EXPECT_EQ(slots, (std::vector<int>{0, far / 960}));
+	for (int id : {0, 1, far, far + 1})
+		ida_simple_remove(&ida, static_cast<unsigned>(id));
+	EXPECT_EQ(ida.idr.top, nullptr);
+	EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+	ida_simple_remove(&ida, 0);
 }
 
 TEST_F(Ida, BitmapsSplitAt960AndReturnToTheSpare)
