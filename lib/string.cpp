@@ -354,12 +354,19 @@ EXPORT_SYMBOL(strnicmp);
 extern "C" __attribute__((no_sanitize_address)) size_t strlen(const char *s)
 {
 	const uintptr_t from = reinterpret_cast<uintptr_t>(s);
+	const scan_word *w;
+	u64 z;
 	if (first_word_on_one_page(from)) {
-		if (const u64 z = zero_bytes(*reinterpret_cast<const unaligned_scan_word *>(s)))
+		z = zero_bytes(*reinterpret_cast<const unaligned_scan_word *>(s));
+		if (z)
 			return first_flagged_byte(z);
+		// The bytes up to the next aligned word are not zero.
+		w = reinterpret_cast<const scan_word *>((from & ~7UL) + 8);
+		z = zero_bytes(*w);
+	} else {
+		w = reinterpret_cast<const scan_word *>(from & ~7UL);
+		z = zero_bytes(*w | before_start(from));
 	}
-	const scan_word *w = reinterpret_cast<const scan_word *>(from & ~7UL);
-	u64 z = zero_bytes(*w | before_start(from));
 	while (!z)
 		z = zero_bytes(*++w);
 	return reinterpret_cast<uintptr_t>(w) - from + first_flagged_byte(z);
