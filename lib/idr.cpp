@@ -331,6 +331,21 @@ void retire_subtree(struct idr *idp, struct idr_layer *p)
 	free_layer(idp, p);
 }
 
+// True when no bit at or after `offset` is clear, known without a search:
+// `nr_busy` counts every set bit, so when those below `offset` (within the
+// first word) and all those from it on make up the count, the search would
+// find none. An IDA whose identifiers start at 1 never fills its first
+// bitmap, and would otherwise search all of it for every identifier.
+bool bitmap_full_from(const struct ida_bitmap *bitmap, int offset)
+{
+	constexpr int bits = static_cast<int>(IDA_BITMAP_BITS);
+	if (offset >= BITS_PER_LONG)
+		return false;
+	const unsigned long below = bitmap->bitmap[0] & ((1UL << offset) - 1);
+	const long set_below = below ? static_cast<long>(hweight_long(below)) : 0;
+	return bitmap->nr_busy - set_below == bits - offset;
+}
+
 void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
 {
 	if (!ida->free_bitmap) {
@@ -635,7 +650,9 @@ restart:
 		pa[0]->count++;
 	}
 
-	t = static_cast<int>(find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, static_cast<unsigned long>(offset)));
+	t = bitmap_full_from(bitmap, offset)
+		    ? bits
+		    : static_cast<int>(find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, static_cast<unsigned long>(offset)));
 	if (t == bits) {
 		// Full after offset: the next slot, from its start.
 		idr_id++;

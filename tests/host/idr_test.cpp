@@ -360,6 +360,42 @@ TEST_F(Ida, SparesHoldingJunkAreZeroedWhenTaken)
 	ida_simple_remove(&ida, 0);
 }
 
+// A bitmap whose bits are all set from the start offset on, with some of
+// those below it clear, is passed over without a search; one clear bit at
+// or after the offset must still be found, whatever is set below it.
+TEST_F(Ida, StartInsideAFirstBitmapThatNeverFills)
+{
+	// Identifiers from 1: the first bitmap holds 959 and never fills.
+	for (int i = 1; i <= 1000; i++)
+		ASSERT_EQ(ida_simple_get(&ida, 1, 0, GFP_KERNEL), i);
+	ida_simple_remove(&ida, 959);
+	EXPECT_EQ(ida_simple_get(&ida, 1, 0, GFP_KERNEL), 959) << "the last bit of the first bitmap";
+	ida_simple_remove(&ida, 1);
+	EXPECT_EQ(ida_simple_get(&ida, 2, 0, GFP_KERNEL), 1001) << "the clear bit lies below the start";
+	EXPECT_EQ(ida_simple_get(&ida, 1, 0, GFP_KERNEL), 1);
+	// Starts within the first word with bits below them clear or set.
+	struct Case {
+		unsigned start;
+		int freed;
+		int expect;
+	};
+	const Case cases[] = {
+		{0, -1, 0},	 // bit 0 was clear all along
+		{5, 3, 1002},	 // a clear bit below the start is not taken
+		{3, -1, 3},	 // it is when the start reaches it
+		{63, 63, 63},	 // the last bit of the first word
+		{64, -1, 1003},	 // the first bit of the second word, searched
+	};
+	for (const Case &c : cases) {
+		if (c.freed >= 0)
+			ida_simple_remove(&ida, static_cast<unsigned>(c.freed));
+		EXPECT_EQ(ida_simple_get(&ida, c.start, 0, GFP_KERNEL), c.expect) << "start " << c.start;
+	}
+	for (int i = 0; i <= 1003; i++)
+		ida_simple_remove(&ida, static_cast<unsigned>(i));
+	EXPECT_EQ(ida.idr.top, nullptr);
+}
+
 TEST_F(Ida, BitmapsSplitAt960AndReturnToTheSpare)
 {
 	for (int i = 0; i < 961; i++)
