@@ -628,6 +628,7 @@ restart:
 	if (t < 0)
 		return t == -ENOMEM ? -EAGAIN : t;
 
+slot_found:
 	if (static_cast<long>(t) * bits >= static_cast<long>(MAX_IDR_BIT))
 		return -ENOSPC;
 
@@ -654,9 +655,21 @@ restart:
 		    ? bits
 		    : static_cast<int>(find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, static_cast<unsigned long>(offset)));
 	if (t == bits) {
-		// Full after offset: the next slot, from its start.
+		// Full after offset: the next slot, from its start. While the
+		// leaf reached holds a slot at or after it that is not marked
+		// full, the search from the top arrives at that same slot (the
+		// layers above do not mark a leaf full that is not), so it is
+		// taken from the leaf's own marks.
 		idr_id++;
 		offset = 0;
+		if (idr_id & IDR_MASK) {
+			const unsigned long m = find_next_zero_bit(pa[0]->bitmap, IDR_SIZE,
+								   static_cast<unsigned long>(idr_id & IDR_MASK));
+			if (m < IDR_SIZE) {
+				t = (idr_id & ~IDR_MASK) | static_cast<int>(m);
+				goto slot_found;
+			}
+		}
 		goto restart;
 	}
 

@@ -396,6 +396,31 @@ TEST_F(Ida, StartInsideAFirstBitmapThatNeverFills)
 	EXPECT_EQ(ida.idr.top, nullptr);
 }
 
+// When the bitmap at the start is full from the offset on, the next slot
+// comes from the same leaf while it has one not marked full, passing over
+// full ones; past the leaf's last slot the search starts again from the
+// top and grows the tree.
+TEST_F(Ida, FullBitmapGoesOnAtTheNextSlotOfItsLeafOrAbove)
+{
+	// Slot 1 (960..1919) full, and 959 taken.
+	for (int i = 960; i < 1920; i++)
+		ASSERT_EQ(ida_simple_get(&ida, 960, 0, GFP_KERNEL), i);
+	ASSERT_EQ(ida_simple_get(&ida, 959, 0, GFP_KERNEL), 959);
+	EXPECT_EQ(ida_simple_get(&ida, 959, 0, GFP_KERNEL), 1920) << "slot 1 is passed over";
+	// The last identifier of the leaf's last slot, then the first of the
+	// next leaf, under a new top.
+	const int last = 960 * 256 - 1;
+	ASSERT_EQ(ida_simple_get(&ida, static_cast<unsigned>(last), 0, GFP_KERNEL), last);
+	EXPECT_EQ(ida.idr.layers, 1);
+	EXPECT_EQ(ida_simple_get(&ida, static_cast<unsigned>(last), 0, GFP_KERNEL), last + 1);
+	EXPECT_EQ(ida.idr.layers, 2);
+	for (int id = 959; id <= 1920; id++)
+		ida_simple_remove(&ida, static_cast<unsigned>(id));
+	ida_simple_remove(&ida, static_cast<unsigned>(last));
+	ida_simple_remove(&ida, static_cast<unsigned>(last + 1));
+	EXPECT_EQ(ida.idr.top, nullptr);
+}
+
 TEST_F(Ida, BitmapsSplitAt960AndReturnToTheSpare)
 {
 	for (int i = 0; i < 961; i++)
