@@ -13,6 +13,7 @@
 #include <varno/kernel.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/word-at-a-time.h>
 
 // ------------------------------------------------------------ block moves
 
@@ -58,12 +59,13 @@ EXPORT_SYMBOL(memcmp);
 
 // ------------------------------------------------------------ word scans
 //
-// strlen, strnlen and memchr read words instead of bytes. The first eight
-// bytes are read at once when they lie on one page; then whole aligned
-// words, from the one holding the start. An aligned word never straddles a
-// page, so the bytes read before the start or past the end lie on a page
-// the range itself touches; they are forced to values that cannot match,
-// or the match is bounded by the length.
+// strlen, strnlen and memchr read words instead of bytes, through one walk.
+// The first eight bytes are read at once when they lie on one page; then
+// whole aligned words, from the next one on (or, when those eight bytes
+// would cross a page, from the one holding the start). An aligned word
+// never straddles a page, so the bytes read before the start or past the
+// end lie on a page the range itself touches; they are forced to values
+// that cannot match, or the match is bounded by the length.
 
 namespace {
 
@@ -72,18 +74,9 @@ using unaligned_scan_word = u64 __attribute__((may_alias, aligned(1)));
 // The smallest page: eight bytes from an address this far below its end
 // lie on one page whatever the page size.
 constexpr uintptr_t scan_page_size = 4096;
-constexpr u64 low_bytes = 0x0101010101010101ULL;
-constexpr u64 high_bits = 0x8080808080808080ULL;
 
-// The high bit of every zero byte of v. A byte above a zero byte can be
-// flagged too (the borrow runs upwards), so only the lowest flag is exact,
-// and it is the only one used.
-constexpr u64 zero_bytes(u64 v)
-{
-	return (v - low_bytes) & ~v & high_bits;
-}
-
-// The index of the lowest flagged byte of a non-zero mask.
+// The index of the lowest flagged byte of a non-zero word_zero_bytes mask
+// (the only exact flag: the borrow can flag bytes above a zero byte too).
 constexpr size_t first_flagged_byte(u64 mask)
 {
 	return static_cast<size_t>(__builtin_ctzll(mask)) / 8;
@@ -101,46 +94,53 @@ constexpr bool first_word_on_one_page(uintptr_t start)
 	return start % scan_page_size <= scan_page_size - 8;
 }
 
-// The offset from `start` of the first byte among the next `count` that is
-// `c`, or `count` when none is: whole words from the one holding `start`.
-// With `c` 0 this is strnlen.
-__attribute__((no_sanitize_address)) size_t scan_for_byte(const void *start, unsigned char c, size_t count)
+// The offset from `start` of the first byte that is `c`: among the next
+// `count` when Bounded (`count` when none is), else with no end (strlen's
+// walk, with `c` 0 and no length to test).
+template <bool Bounded>
+__attribute__((no_sanitize_address, always_inline)) inline size_t
+scan_for_byte(const void *start, unsigned char c, size_t count)
 {
-	if (!count)
+	if (Bounded && !count)
 		return 0;
 	const uintptr_t from = reinterpret_cast<uintptr_t>(start);
-	const u64 pattern = c * low_bytes;
+	const u64 pattern = c * WORD_ONE_BITS;
+	const scan_word *w;
+	u64 z;
 	if (first_word_on_one_page(from)) {
-		if (const u64 z = zero_bytes(*static_cast<const unaligned_scan_word *>(start) ^ pattern)) {
+		z = word_zero_bytes(*static_cast<const unaligned_scan_word *>(start) ^ pattern);
+		if (z) {
 			const size_t found = first_flagged_byte(z);
-			return found < count ? found : count;
+			return !Bounded || found < count ? found : count;
 		}
-		if (count <= 8)
+		if (Bounded && count <= 8)
 			return count;
+		// The bytes up to the next aligned word hold no match.
+		w = reinterpret_cast<const scan_word *>((from & ~7UL) + 8);
+		z = word_zero_bytes(*w ^ pattern);
+	} else {
+		w = reinterpret_cast<const scan_word *>(from & ~7UL);
+		z = word_zero_bytes((*w ^ pattern) | before_start(from));
 	}
-	const scan_word *w = reinterpret_cast<const scan_word *>(from & ~7UL);
-	const size_t skipped = from % 8;
-	// Bytes from the first word's start to the range's end, kept from
-	// overflowing for an unbounded count.
-	constexpr size_t unbounded = ~static_cast<size_t>(0);
-	const size_t end = count > unbounded - 8 ? unbounded : count + skipped;
-	u64 v = (*w ^ pattern) | before_start(from);
-	for (size_t offset = 0;; offset += 8) {
-		if (const u64 z = zero_bytes(v)) {
-			const size_t found = offset + first_flagged_byte(z) - skipped;
-			return found < count ? found : count;
+	// Offsets from `start` wrap below it for a first word that begins
+	// before it; a flagged byte of that word lies at or past the start, so
+	// the sums come out right.
+	for (;;) {
+		if (z) {
+			const size_t found = reinterpret_cast<uintptr_t>(w) - from + first_flagged_byte(z);
+			return !Bounded || found < count ? found : count;
 		}
-		if (end - offset <= 8)
+		if (Bounded && reinterpret_cast<uintptr_t>(w) + 8 - from >= count)
 			return count;
-		v = *++w ^ pattern;
+		z = word_zero_bytes(*++w ^ pattern);
 	}
 }
 
 } // namespace
 
-extern "C" void *memchr(const void *s, int c, size_t n)
+extern "C" __attribute__((no_sanitize_address)) void *memchr(const void *s, int c, size_t n)
 {
-	const size_t at = scan_for_byte(s, static_cast<unsigned char>(c), n);
+	const size_t at = scan_for_byte<true>(s, static_cast<unsigned char>(c), n);
 	return at < n ? const_cast<unsigned char *>(static_cast<const unsigned char *>(s) + at) : nullptr;
 }
 EXPORT_SYMBOL(memchr);
@@ -350,32 +350,16 @@ EXPORT_SYMBOL(strnicmp);
 
 // ---------------------------------------------------------------- search
 
-// Words, as the scans above; the bytes before s are made non-zero.
+// The word walk above, with no end.
 extern "C" __attribute__((no_sanitize_address)) size_t strlen(const char *s)
 {
-	const uintptr_t from = reinterpret_cast<uintptr_t>(s);
-	const scan_word *w;
-	u64 z;
-	if (first_word_on_one_page(from)) {
-		z = zero_bytes(*reinterpret_cast<const unaligned_scan_word *>(s));
-		if (z)
-			return first_flagged_byte(z);
-		// The bytes up to the next aligned word are not zero.
-		w = reinterpret_cast<const scan_word *>((from & ~7UL) + 8);
-		z = zero_bytes(*w);
-	} else {
-		w = reinterpret_cast<const scan_word *>(from & ~7UL);
-		z = zero_bytes(*w | before_start(from));
-	}
-	while (!z)
-		z = zero_bytes(*++w);
-	return reinterpret_cast<uintptr_t>(w) - from + first_flagged_byte(z);
+	return scan_for_byte<false>(s, 0, 0);
 }
 EXPORT_SYMBOL(strlen);
 
-extern "C" size_t strnlen(const char *s, size_t count)
+extern "C" __attribute__((no_sanitize_address)) size_t strnlen(const char *s, size_t count)
 {
-	return scan_for_byte(s, 0, count);
+	return scan_for_byte<true>(s, 0, count);
 }
 EXPORT_SYMBOL(strnlen);
 
