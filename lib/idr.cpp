@@ -138,7 +138,7 @@ void idr_mark_full(struct idr_layer **pa, int id)
 	}
 }
 
-// Spares are zeroed when taken, not here (see get_from_free_list).
+// Spares are zeroed when taken into the tree, not here (see idr_layer_alloc).
 int idr_pre_get_layers(struct idr *idp, gfp_t gfp_mask)
 {
 	while (idp->id_free_cnt < MAX_IDR_FREE) {

@@ -75,6 +75,8 @@ struct print_buf {
 	uintptr_t pos;
 	uintptr_t end;
 
+	// One byte: the test of room(1), written out for the formatter's most
+	// frequent store.
 	void put(char c)
 	{
 		if (pos < end)
@@ -110,7 +112,7 @@ struct print_buf {
 		pos += count;
 	}
 
-	// The count bytes before s's end, last first (digits made least
+	// s[0..count) in reverse, s[count - 1] first (digits are made least
 	// significant first).
 	void write_reversed(const char *s, size_t count)
 	{
