@@ -40,43 +40,59 @@ constexpr u64 e1(u64 x) { return ror64(x, 14) ^ ror64(x, 18) ^ ror64(x, 41); }
 constexpr u64 s0(u64 x) { return ror64(x, 1) ^ ror64(x, 8) ^ (x >> 7); }
 constexpr u64 s1(u64 x) { return ror64(x, 19) ^ ror64(x, 61) ^ (x >> 6); }
 
+// One round: the eight working variables are passed in the order of that
+// round, so that a run of rounds renames them instead of moving each one
+// along; only d and h take new values.
+inline void sha512_round(u64 a, u64 b, u64 c, u64 &d, u64 e, u64 f, u64 g, u64 &h, u64 k, u64 w)
+{
+	const u64 t1 = h + e1(e) + Ch(e, f, g) + k + w;
+	d += t1;
+	h = t1 + e0(a) + Maj(a, b, c);
+}
+
+// Sixteen rounds from round `base`, by eight with the variables renamed:
+// the schedule word of round base + j is W[j], loaded big-endian in the
+// first sixteen rounds and computed in place from the rolling window of
+// sixteen after that.
+template <bool Load>
+inline void sha512_sixteen_rounds(u64 (&v)[8], u64 (&W)[16], const u8 *input, int base)
+{
+	auto &[a, b, c, d, e, f, g, h] = v;
+	for (int j = 0; j < 16; j += 8) {
+		auto word = [&](int n) {
+			if constexpr (Load)
+				W[n] = crypto_bytes::load_be64(input + 8 * n);
+			else
+				W[n] += s1(W[(n + 14) & 15]) + W[(n + 9) & 15] + s0(W[(n + 1) & 15]);
+			return W[n];
+		};
+		const u64 *k = &sha512_k[base + j];
+		sha512_round(a, b, c, d, e, f, g, h, k[0], word(j));
+		sha512_round(h, a, b, c, d, e, f, g, k[1], word(j + 1));
+		sha512_round(g, h, a, b, c, d, e, f, k[2], word(j + 2));
+		sha512_round(f, g, h, a, b, c, d, e, k[3], word(j + 3));
+		sha512_round(e, f, g, h, a, b, c, d, k[4], word(j + 4));
+		sha512_round(d, e, f, g, h, a, b, c, k[5], word(j + 5));
+		sha512_round(c, d, e, f, g, h, a, b, k[6], word(j + 6));
+		sha512_round(b, c, d, e, f, g, h, a, k[7], word(j + 7));
+	}
+}
+
 // One 128-byte block; the message schedule is a rolling window of 16
 // words loaded big-endian.
 void sha512_transform(u64 *state, const u8 *input)
 {
 	u64 W[16];
-	u64 a = state[0], b = state[1], c = state[2], d = state[3];
-	u64 e = state[4], f = state[5], g = state[6], h = state[7];
+	u64 v[8];
+	for (int i = 0; i < 8; i++)
+		v[i] = state[i];
 
-	for (int i = 0; i < 80; i++) {
-		u64 w;
-		if (i < 16) {
-			w = crypto_bytes::load_be64(input + 8 * i);
-		} else {
-			w = s1(W[(i - 2) & 15]) + W[(i - 7) & 15] + s0(W[(i - 15) & 15]) + W[i & 15];
-		}
-		W[i & 15] = w;
+	sha512_sixteen_rounds<true>(v, W, input, 0);
+	for (int base = 16; base < 80; base += 16)
+		sha512_sixteen_rounds<false>(v, W, input, base);
 
-		u64 t1 = h + e1(e) + Ch(e, f, g) + sha512_k[i] + w;
-		u64 t2 = e0(a) + Maj(a, b, c);
-		h = g;
-		g = f;
-		f = e;
-		e = d + t1;
-		d = c;
-		c = b;
-		b = a;
-		a = t1 + t2;
-	}
-
-	state[0] += a;
-	state[1] += b;
-	state[2] += c;
-	state[3] += d;
-	state[4] += e;
-	state[5] += f;
-	state[6] += g;
-	state[7] += h;
+	for (int i = 0; i < 8; i++)
+		state[i] += v[i];
 	memzero_explicit(W, sizeof(W));
 }
 

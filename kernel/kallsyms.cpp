@@ -104,11 +104,20 @@ bool symbol_name_is(unsigned int off, const char *name)
 	return !differs && name[n] == '\0';
 }
 
-// The offset of entry number pos.
+// The offset of entry number pos. The entries after the marker are
+// passed over four to a round: each costs only its length read, not a
+// loop test of its own (start-up looks up every system call's name).
 unsigned int symbol_offset(unsigned long pos)
 {
 	const u8 *name = &kallsyms_names[kallsyms_markers[pos / MARKER_STRIDE]];
-	for (unsigned long i = 0; i < (pos % MARKER_STRIDE); i++)
+	unsigned long skip = pos % MARKER_STRIDE;
+	for (; skip >= 4; skip -= 4) {
+		name += *name + 1;
+		name += *name + 1;
+		name += *name + 1;
+		name += *name + 1;
+	}
+	for (; skip; skip--)
 		name += *name + 1;
 	return static_cast<unsigned int>(name - kallsyms_names);
 }

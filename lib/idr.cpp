@@ -44,6 +44,12 @@ constexpr int idr_layer_prefix_mask(int layer)
 	return ~idr_max(layer + 1);
 }
 
+// The spare layers of an IDR's free list are not zeroed while they wait:
+// most are given back to the cache unused (the IDA tops its list up and
+// gives one back per identifier), so a spare is zeroed only when it is
+// taken into the tree (idr_layer_alloc).
+
+// Unlinks the head of the free list; its contents are left as they are.
 struct idr_layer *get_from_free_list(struct idr *idp)
 {
 	SpinLockIrqSaveGuard guard(idp->lock);
@@ -51,7 +57,6 @@ struct idr_layer *get_from_free_list(struct idr *idp)
 	if (p) {
 		idp->id_free = p->ary[0];
 		idp->id_free_cnt--;
-		p->ary[0] = nullptr;
 	}
 	return p;
 }
@@ -62,11 +67,16 @@ struct idr_layer *layer_cache_zalloc(gfp_t gfp_mask)
 }
 
 // A layer for an allocation: from `layer_idr`'s free list when given (the
-// IDA's case), else from the cache, then this processor's preload list.
+// IDA's case), zeroed as a layer from the cache is; else from the cache,
+// then this processor's preload list.
 struct idr_layer *idr_layer_alloc(gfp_t gfp_mask, struct idr *layer_idr)
 {
-	if (layer_idr)
-		return get_from_free_list(layer_idr);
+	if (layer_idr) {
+		struct idr_layer *p = get_from_free_list(layer_idr);
+		if (p)
+			memset(p, 0, sizeof(*p));
+		return p;
+	}
 
 	// The cache first, so that callers that did not preload do not use up
 	// the reserve of those that did.
@@ -128,10 +138,11 @@ void idr_mark_full(struct idr_layer **pa, int id)
 	}
 }
 
+// Spares are zeroed when taken into the tree, not here (see idr_layer_alloc).
 int idr_pre_get_layers(struct idr *idp, gfp_t gfp_mask)
 {
 	while (idp->id_free_cnt < MAX_IDR_FREE) {
-		struct idr_layer *n = layer_cache_zalloc(gfp_mask);
+		auto *n = static_cast<struct idr_layer *>(kmem_cache_alloc(idr_layer_cache, gfp_mask));
 		if (!n)
 			return 0;
 		move_to_free_list(idp, n);
@@ -318,6 +329,21 @@ void retire_subtree(struct idr *idp, struct idr_layer *p)
 			if (p->ary[i])
 				retire_subtree(idp, p->ary[i]);
 	free_layer(idp, p);
+}
+
+// True when no bit at or after `offset` is clear, known without a search:
+// `nr_busy` counts every set bit, so when those below `offset` (within the
+// first word) and all those from it on make up the count, the search would
+// find none. An IDA whose identifiers start at 1 never fills its first
+// bitmap, and would otherwise search all of it for every identifier.
+bool bitmap_full_from(const struct ida_bitmap *bitmap, int offset)
+{
+	constexpr int bits = static_cast<int>(IDA_BITMAP_BITS);
+	if (offset >= BITS_PER_LONG)
+		return false;
+	const unsigned long below = bitmap->bitmap[0] & ((1UL << offset) - 1);
+	const long set_below = below ? static_cast<long>(hweight_long(below)) : 0;
+	return bitmap->nr_busy - set_below == bits - offset;
 }
 
 void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
@@ -602,6 +628,7 @@ restart:
 	if (t < 0)
 		return t == -ENOMEM ? -EAGAIN : t;
 
+slot_found:
 	if (static_cast<long>(t) * bits >= static_cast<long>(MAX_IDR_BIT))
 		return -ENOSPC;
 
@@ -624,11 +651,25 @@ restart:
 		pa[0]->count++;
 	}
 
-	t = static_cast<int>(find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, static_cast<unsigned long>(offset)));
+	t = bitmap_full_from(bitmap, offset)
+		    ? bits
+		    : static_cast<int>(find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, static_cast<unsigned long>(offset)));
 	if (t == bits) {
-		// Full after offset: the next slot, from its start.
+		// Full after offset: the next slot, from its start. While the
+		// leaf reached holds a slot at or after it that is not marked
+		// full, the search from the top arrives at that same slot (the
+		// layers above do not mark a leaf full that is not), so it is
+		// taken from the leaf's own marks.
 		idr_id++;
 		offset = 0;
+		if (idr_id & IDR_MASK) {
+			const unsigned long m = find_next_zero_bit(pa[0]->bitmap, IDR_SIZE,
+								   static_cast<unsigned long>(idr_id & IDR_MASK));
+			if (m < IDR_SIZE) {
+				t = (idr_id & ~IDR_MASK) | static_cast<int>(m);
+				goto slot_found;
+			}
+		}
 		goto restart;
 	}
 

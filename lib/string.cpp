@@ -13,6 +13,7 @@
 #include <varno/kernel.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/word-at-a-time.h>
 
 // ------------------------------------------------------------ block moves
 
@@ -56,14 +57,91 @@ extern "C" int memcmp(const void *s1, const void *s2, size_t n)
 }
 EXPORT_SYMBOL(memcmp);
 
-extern "C" void *memchr(const void *s, int c, size_t n)
+// ------------------------------------------------------------ word scans
+//
+// strlen, strnlen and memchr read words instead of bytes, through one walk.
+// The first eight bytes are read at once when they lie on one page; then
+// whole aligned words, from the next one on (or, when those eight bytes
+// would cross a page, from the one holding the start). An aligned word
+// never straddles a page, so the bytes read before the start or past the
+// end lie on a page the range itself touches; they are forced to values
+// that cannot match, or the match is bounded by the length.
+
+namespace {
+
+using scan_word = u64 __attribute__((may_alias));
+using unaligned_scan_word = u64 __attribute__((may_alias, aligned(1)));
+// The smallest page: eight bytes from an address this far below its end
+// lie on one page whatever the page size.
+constexpr uintptr_t scan_page_size = 4096;
+
+// The index of the lowest flagged byte of a non-zero word_zero_bytes mask
+// (the only exact flag: the borrow can flag bytes above a zero byte too).
+constexpr size_t first_flagged_byte(u64 mask)
 {
-	const unsigned char *p = static_cast<const unsigned char *>(s);
-	for (size_t i = 0; i < n; i++) {
-		if (p[i] == static_cast<unsigned char>(c))
-			return const_cast<unsigned char *>(p + i);
+	return static_cast<size_t>(__builtin_ctzll(mask)) / 8;
+}
+
+// The bytes of the first word that lie before the range, set to all ones.
+constexpr u64 before_start(uintptr_t start)
+{
+	return (1ULL << ((start % 8) * 8)) - 1;
+}
+
+// True when the eight bytes from `start` lie on one page.
+constexpr bool first_word_on_one_page(uintptr_t start)
+{
+	return start % scan_page_size <= scan_page_size - 8;
+}
+
+// The offset from `start` of the first byte that is `c`: among the next
+// `count` when Bounded (`count` when none is), else with no end (strlen's
+// walk, with `c` 0 and no length to test).
+template <bool Bounded>
+__attribute__((no_sanitize_address, always_inline)) inline size_t
+scan_for_byte(const void *start, unsigned char c, size_t count)
+{
+	if (Bounded && !count)
+		return 0;
+	const uintptr_t from = reinterpret_cast<uintptr_t>(start);
+	const u64 pattern = c * WORD_ONE_BITS;
+	const scan_word *w;
+	u64 z;
+	if (first_word_on_one_page(from)) {
+		z = word_zero_bytes(*static_cast<const unaligned_scan_word *>(start) ^ pattern);
+		if (z) {
+			const size_t found = first_flagged_byte(z);
+			return !Bounded || found < count ? found : count;
+		}
+		if (Bounded && count <= 8)
+			return count;
+		// The bytes up to the next aligned word hold no match.
+		w = reinterpret_cast<const scan_word *>((from & ~7UL) + 8);
+		z = word_zero_bytes(*w ^ pattern);
+	} else {
+		w = reinterpret_cast<const scan_word *>(from & ~7UL);
+		z = word_zero_bytes((*w ^ pattern) | before_start(from));
 	}
-	return nullptr;
+	// Offsets from `start` wrap below it for a first word that begins
+	// before it; a flagged byte of that word lies at or past the start, so
+	// the sums come out right.
+	for (;;) {
+		if (z) {
+			const size_t found = reinterpret_cast<uintptr_t>(w) - from + first_flagged_byte(z);
+			return !Bounded || found < count ? found : count;
+		}
+		if (Bounded && reinterpret_cast<uintptr_t>(w) + 8 - from >= count)
+			return count;
+		z = word_zero_bytes(*++w ^ pattern);
+	}
+}
+
+} // namespace
+
+extern "C" __attribute__((no_sanitize_address)) void *memchr(const void *s, int c, size_t n)
+{
+	const size_t at = scan_for_byte<true>(s, static_cast<unsigned char>(c), n);
+	return at < n ? const_cast<unsigned char *>(static_cast<const unsigned char *>(s) + at) : nullptr;
 }
 EXPORT_SYMBOL(memchr);
 
@@ -272,21 +350,16 @@ EXPORT_SYMBOL(strnicmp);
 
 // ---------------------------------------------------------------- search
 
-extern "C" size_t strlen(const char *s)
+// The word walk above, with no end.
+extern "C" __attribute__((no_sanitize_address)) size_t strlen(const char *s)
 {
-	const char *p = s;
-	while (*p)
-		p++;
-	return static_cast<size_t>(p - s);
+	return scan_for_byte<false>(s, 0, 0);
 }
 EXPORT_SYMBOL(strlen);
 
-extern "C" size_t strnlen(const char *s, size_t count)
+extern "C" __attribute__((no_sanitize_address)) size_t strnlen(const char *s, size_t count)
 {
-	size_t n = 0;
-	while (n < count && s[n])
-		n++;
-	return n;
+	return scan_for_byte<true>(s, 0, count);
 }
 EXPORT_SYMBOL(strnlen);
 

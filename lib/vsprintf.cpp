@@ -75,6 +75,8 @@ struct print_buf {
 	uintptr_t pos;
 	uintptr_t end;
 
+	// One byte: the test of room(1), written out for the formatter's most
+	// frequent store.
 	void put(char c)
 	{
 		if (pos < end)
@@ -82,10 +84,42 @@ struct print_buf {
 		++pos;
 	}
 
+	// How many of the next count bytes still land in the buffer.
+	size_t room(size_t count) const
+	{
+		const size_t left = pos < end ? end - pos : 0;
+		return count < left ? count : left;
+	}
+
+	// The runs below store through a local cursor and move pos once: a
+	// store through pos could be a store to pos itself, so a byte at a
+	// time through put reloads it for every byte.
 	void fill(char c, int count)
 	{
-		while (count-- > 0)
-			put(c);
+		if (count <= 0)
+			return;
+		char *to = reinterpret_cast<char *>(pos);
+		for (size_t i = 0, n = room(static_cast<size_t>(count)); i < n; i++)
+			to[i] = c;
+		pos += static_cast<size_t>(count);
+	}
+
+	void write(const char *s, size_t count)
+	{
+		char *to = reinterpret_cast<char *>(pos);
+		for (size_t i = 0, n = room(count); i < n; i++)
+			to[i] = s[i];
+		pos += count;
+	}
+
+	// s[0..count) in reverse, s[count - 1] first (digits are made least
+	// significant first).
+	void write_reversed(const char *s, size_t count)
+	{
+		char *to = reinterpret_cast<char *>(pos);
+		for (size_t i = 0, n = room(count); i < n; i++)
+			to[i] = s[count - 1 - i];
+		pos += count;
 	}
 };
 
@@ -366,8 +400,7 @@ void number(print_buf &out, unsigned long long num, printf_spec spec)
 		pad = 0;
 	}
 	out.fill('0', precision - i);
-	while (--i >= 0)
-		out.put(tmp[i]);
+	out.write_reversed(tmp, static_cast<size_t>(i));
 	out.fill(' ', pad);
 }
 
@@ -384,8 +417,7 @@ void string(print_buf &out, const char *s, printf_spec spec)
 
 	if (!(spec.flags & LEFT))
 		out.fill(' ', pad);
-	for (size_t i = 0; i < len; i++)
-		out.put(s[i]);
+	out.write(s, len);
 	if (spec.flags & LEFT)
 		out.fill(' ', pad);
 }
@@ -1185,8 +1217,7 @@ int format(char *buf, size_t size, const char *fmt, Source &args)
 
 		switch (spec.type) {
 		case FORMAT_TYPE_NONE:
-			for (int i = 0; i < read; i++)
-				out.put(old_fmt[i]);
+			out.write(old_fmt, static_cast<size_t>(read));
 			break;
 		case FORMAT_TYPE_WIDTH:
 			spec.field_width = static_cast<s16>(args.next_int());

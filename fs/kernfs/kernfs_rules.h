@@ -26,16 +26,31 @@ constexpr unsigned int hash_fold(unsigned int h)
 	return h;
 }
 
+// What each byte value adds to the hash before the multiplication,
+// (c << 4) + (c >> 4) of the byte widened as a signed value (0x80..0xff
+// become huge values): one table read per byte in place of the shifts.
+struct ByteTerms {
+	u64 term[256];
+};
+
+inline constexpr ByteTerms byte_terms = [] {
+	ByteTerms t{};
+	for (unsigned int b = 0; b < 256; b++) {
+		const u64 c = static_cast<u64>(static_cast<s64>(static_cast<signed char>(static_cast<unsigned char>(b))));
+		t.term[b] = (c << 4) + (c >> 4);
+	}
+	return t;
+}();
+static_assert(byte_terms.term['a'] == (97 << 4) + (97 >> 4));
+static_assert(byte_terms.term[0xe9] == 0xfffffffffffffe90ULL + 0x0ffffffffffffffeULL);
+
 // The hash of the NUL-terminated `name` under the tag whose address is
 // `ns`. One pass: the name's end is found by the same walk.
 constexpr unsigned int name_hash(const char *name, unsigned long ns)
 {
 	u64 h = 0;
-	for (; *name; name++) {
-		// Bytes are signed: 0x80..0xff widen to huge values.
-		const u64 c = static_cast<u64>(static_cast<s64>(static_cast<signed char>(*name)));
-		h = (h + (c << 4) + (c >> 4)) * 11;
-	}
+	for (; *name; name++)
+		h = (h + byte_terms.term[static_cast<unsigned char>(*name)]) * 11;
 	const u64 tag = hash_64(static_cast<u64>(ns), 31);
 	return hash_fold(static_cast<unsigned int>(h) ^ static_cast<unsigned int>(tag));
 }

@@ -77,6 +77,10 @@ extern "C" int filter_assign_type(const char *type)
 	// event, and three searches of each text cost several times as much.
 	bool data_loc = false, array = false, character = false;
 	for (const char *p = type; *p; p++) {
+		// '[', '_' and 'c' lie in one short range: one test passes
+		// over the other bytes.
+		if (static_cast<unsigned char>(*p - '[') > 'c' - '[')
+			continue;
 		if (*p == '[')
 			array = true;
 		else if (*p == 'c')

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -323,6 +324,101 @@ TEST_F(Ida, SimpleGetLeavesOneSpareLayerFewerThanAPreload)
 	for (int i = 0; i < 4; i++)
 		ida_simple_remove(&ida, static_cast<unsigned>(i));
 	ida_simple_remove(&ida, INT_MAX);
+}
+
+// Spare layers wait on the free list unzeroed and are zeroed when taken
+// into the tree: with every spare filled with junk (its link kept), a
+// jump that builds new tops and children still gives the right answers
+// and a tree that empties.
+TEST_F(Ida, SparesHoldingJunkAreZeroedWhenTaken)
+{
+	ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+	ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL), 1);
+	int spares = 0;
+	for (struct idr_layer *p = ida.idr.id_free; p; p = p->ary[0], spares++) {
+		struct idr_layer *link = p->ary[0];
+		std::memset(static_cast<void *>(p), 0xa5, sizeof(*p));
+		p->ary[0] = link;
+	}
+	ASSERT_EQ(spares, 8);
+	const int far = 960 * 256 * 3 + 5;
+	ASSERT_EQ(ida_simple_get(&ida, static_cast<unsigned>(far), 0, GFP_KERNEL), far);
+	EXPECT_EQ(ida.idr.layers, 2);
+	ASSERT_EQ(ida_simple_get(&ida, static_cast<unsigned>(far), 0, GFP_KERNEL), far + 1);
+	ASSERT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 1);
+	// Nothing but the three slots in use is found in the tree.
+	std::vector<int> slots;
+	idr_for_each(&ida.idr, [](int id, void *, void *data) {
+		static_cast<std::vector<int> *>(data)->push_back(id);
+		return 0;
+	}, &slots);
+	EXPECT_EQ(slots, (std::vector<int>{0, far / 960}));
+	for (int id : {0, 1, far, far + 1})
+		ida_simple_remove(&ida, static_cast<unsigned>(id));
+	EXPECT_EQ(ida.idr.top, nullptr);
+	EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+	ida_simple_remove(&ida, 0);
+}
+
+// A bitmap whose bits are all set from the start offset on, with some of
+// those below it clear, is passed over without a search; one clear bit at
+// or after the offset must still be found, whatever is set below it.
+TEST_F(Ida, StartInsideAFirstBitmapThatNeverFills)
+{
+	// Identifiers from 1: the first bitmap holds 959 and never fills.
+	for (int i = 1; i <= 1000; i++)
+		ASSERT_EQ(ida_simple_get(&ida, 1, 0, GFP_KERNEL), i);
+	ida_simple_remove(&ida, 959);
+	EXPECT_EQ(ida_simple_get(&ida, 1, 0, GFP_KERNEL), 959) << "the last bit of the first bitmap";
+	ida_simple_remove(&ida, 1);
+	EXPECT_EQ(ida_simple_get(&ida, 2, 0, GFP_KERNEL), 1001) << "the clear bit lies below the start";
+	EXPECT_EQ(ida_simple_get(&ida, 1, 0, GFP_KERNEL), 1);
+	// Starts within the first word with bits below them clear or set.
+	struct Case {
+		unsigned start;
+		int freed;
+		int expect;
+	};
+	const Case cases[] = {
+		{0, -1, 0},	 // bit 0 was clear all along
+		{5, 3, 1002},	 // a clear bit below the start is not taken
+		{3, -1, 3},	 // it is when the start reaches it
+		{63, 63, 63},	 // the last bit of the first word
+		{64, -1, 1003},	 // the first bit of the second word, searched
+	};
+	for (const Case &c : cases) {
+		if (c.freed >= 0)
+			ida_simple_remove(&ida, static_cast<unsigned>(c.freed));
+		EXPECT_EQ(ida_simple_get(&ida, c.start, 0, GFP_KERNEL), c.expect) << "start " << c.start;
+	}
+	for (int i = 0; i <= 1003; i++)
+		ida_simple_remove(&ida, static_cast<unsigned>(i));
+	EXPECT_EQ(ida.idr.top, nullptr);
+}
+
+// When the bitmap at the start is full from the offset on, the next slot
+// comes from the same leaf while it has one not marked full, passing over
+// full ones; past the leaf's last slot the search starts again from the
+// top and grows the tree.
+TEST_F(Ida, FullBitmapGoesOnAtTheNextSlotOfItsLeafOrAbove)
+{
+	// Slot 1 (960..1919) full, and 959 taken.
+	for (int i = 960; i < 1920; i++)
+		ASSERT_EQ(ida_simple_get(&ida, 960, 0, GFP_KERNEL), i);
+	ASSERT_EQ(ida_simple_get(&ida, 959, 0, GFP_KERNEL), 959);
+	EXPECT_EQ(ida_simple_get(&ida, 959, 0, GFP_KERNEL), 1920) << "slot 1 is passed over";
+	// The last identifier of the leaf's last slot, then the first of the
+	// next leaf, under a new top.
+	const int last = 960 * 256 - 1;
+	ASSERT_EQ(ida_simple_get(&ida, static_cast<unsigned>(last), 0, GFP_KERNEL), last);
+	EXPECT_EQ(ida.idr.layers, 1);
+	EXPECT_EQ(ida_simple_get(&ida, static_cast<unsigned>(last), 0, GFP_KERNEL), last + 1);
+	EXPECT_EQ(ida.idr.layers, 2);
+	for (int id = 959; id <= 1920; id++)
+		ida_simple_remove(&ida, static_cast<unsigned>(id));
+	ida_simple_remove(&ida, static_cast<unsigned>(last));
+	ida_simple_remove(&ida, static_cast<unsigned>(last + 1));
+	EXPECT_EQ(ida.idr.top, nullptr);
 }
 
 TEST_F(Ida, BitmapsSplitAt960AndReturnToTheSpare)

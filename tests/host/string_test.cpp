@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,74 @@ TEST(MemoryRoutines, MemchrAndMemscan)
 	EXPECT_EQ(memscan(buf, 'l', 5), buf + 2);
 	EXPECT_EQ(memscan(buf, 'z', 5), buf + 5);
 	EXPECT_EQ(memscan(buf, 'h', 0), buf);
+}
+
+// The word scans read whole aligned words: every start offset and length,
+// with the bytes around the range holding what is searched for, so that a
+// byte read outside the range and counted would show.
+TEST(StringSearch, WordScansAtEveryAlignmentAndLength)
+{
+	alignas(8) char area[96];
+	for (size_t start = 0; start < 16; start++) {
+		for (size_t len = 0; len <= 48; len++) {
+			std::memset(area, 0, sizeof(area));
+			std::memset(area + start, 'x', len);
+			ASSERT_EQ(kern_strlen(area + start), len) << start << " " << len;
+			for (size_t count = 0; count <= len + 9; count++)
+				ASSERT_EQ(kern_strnlen(area + start, count), count < len ? count : len)
+					<< start << " " << len << " " << count;
+			// memchr: the byte sought sits right outside the range on
+			// both sides, then at every place inside it.
+			std::memset(area, 'y', sizeof(area));
+			std::memset(area + start, 'x', len);
+			ASSERT_EQ(kern_memchr(area + start, 'y', len), nullptr) << start << " " << len;
+			for (size_t at = 0; at < len; at++) {
+				area[start + at] = 'y';
+				ASSERT_EQ(kern_memchr(area + start, 'y', len), area + start + at)
+					<< start << " " << len << " " << at;
+				area[start + at] = 'x';
+			}
+		}
+	}
+	// Bytes with the high bit set, a zero byte sought, only the low byte
+	// of c, and a count with no bound.
+	const char high[] = "\x80\xff\x81" "abc";
+	EXPECT_EQ(kern_strlen(high), 6u);
+	EXPECT_EQ(kern_memchr(high, 0xff, 6), high + 1);
+	EXPECT_EQ(kern_memchr(high, 0x1ff, 6), high + 1);
+	EXPECT_EQ(kern_memchr(high, 0, 7), high + 6);
+	EXPECT_EQ(kern_strnlen(high, ~static_cast<size_t>(0)), 6u);
+	EXPECT_EQ(kern_strnlen(high + 3, ~static_cast<size_t>(0) - 2), 3u);
+}
+
+// A range that ends at the last byte before an unmapped page: the scans
+// must not read into it, at any length and so at every alignment.
+TEST(StringSearch, WordScansStopAtTheEndOfTheLastPage)
+{
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(map, MAP_FAILED);
+	char *end = static_cast<char *>(map) + page;
+	ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+	for (size_t len = 0; len <= 24; len++) {
+		// The string and its NUL end the page.
+		char *s = end - len - 1;
+		std::memset(s, 'x', len);
+		s[len] = '\0';
+		EXPECT_EQ(kern_strlen(s), len);
+		EXPECT_EQ(kern_strnlen(s, len + 1), len);
+		EXPECT_EQ(kern_strnlen(s, ~static_cast<size_t>(0)), len);
+		// A range of bytes that ends the page, without and with a match.
+		char *r = end - len;
+		std::memset(r - 1, 'x', len + 1);
+		EXPECT_EQ(kern_memchr(r, 'y', len), nullptr);
+		EXPECT_EQ(kern_strnlen(r, len), len);
+		if (len) {
+			r[len - 1] = 'y';
+			EXPECT_EQ(kern_memchr(r, 'y', len), r + len - 1);
+		}
+	}
+	munmap(map, 2 * page);
 }
 
 TEST(MemoryRoutines, MemchrInvAtEveryAlignmentAndLength)

@@ -210,6 +210,24 @@ TEST(Vsnprintf, TruncationKeepsTheNulAndReportsTheNeededLength)
 	}
 }
 
+TEST(Vsnprintf, TruncationInsideTextStringsAndPadding)
+{
+	// Cuts at every size through a literal run, a padded string, a
+	// left-justified string and the digits of a number.
+	const std::string whole = "ab:   xyz|uv  |-1234;";
+	char buf[32];
+	for (size_t size = 0; size <= whole.size() + 1; size++) {
+		std::memset(buf, '#', sizeof(buf));
+		EXPECT_EQ(kern_snprintf(buf, size, "ab:%6s|%-4s|%d;", "xyz", "uv", -1234),
+			  static_cast<int>(whole.size()));
+		if (size) {
+			EXPECT_EQ(std::string(buf), whole.substr(0, size - 1));
+		}
+		EXPECT_EQ(buf[size], '#');
+	}
+	EXPECT_EQ(kern_snprintf(nullptr, 0, "ab:%6s|%-4s|%d;", "xyz", "uv", -1234), static_cast<int>(whole.size()));
+}
+
 TEST(Vsnprintf, ScnprintfReturnsWhatWasStored)
 {
 	char buf[16];
