@@ -52,10 +52,13 @@ using exitcall_t = void (*)();
 #define module_exit(fn)
 #endif
 
-// Console initcalls run from console_init(), before the levels.
-#define console_initcall(fn)                                                       \
+// Console initcalls run from console_init(), before the levels, in the
+// order of their rank (a digit), whatever the order of the sources: the
+// virtual consoles (1), the hypervisor consoles (2, 3), the serial
+// consoles (4).
+#define console_initcall(fn, rank)                                                 \
 	static initcall_t __initcall_##fn __used                                   \
-		__attribute__((section(".con_initcall.init"))) = fn
+		__attribute__((section(".con_initcall.init." #rank))) = fn
 
 extern "C" {
 extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],

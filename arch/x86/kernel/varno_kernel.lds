@@ -248,7 +248,7 @@ SECTIONS
 		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
 		__initcall_end = .;
 		__con_initcall_start = .;
-		KEEP(*(.con_initcall.init))
+		KEEP(*(SORT_BY_NAME(.con_initcall.init.*)))
 		__con_initcall_end = .;
 		/* The code-patching tables, applied once at start-up. */
 		. = ALIGN(8);

@@ -593,7 +593,7 @@ static int __init hvc_console_init(void)
 	register_console(&hvc_console);
 	return 0;
 }
-console_initcall(hvc_console_init);
+console_initcall(hvc_console_init, 2);
 
 extern "C" u32 hvc_poll_interval(void)
 {

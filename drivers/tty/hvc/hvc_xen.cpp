@@ -509,5 +509,5 @@ constinit struct xenbus_driver xencons_driver = {
 
 } // extern "C"
 
-console_initcall(xen_cons_init);
+console_initcall(xen_cons_init, 3);
 device_initcall(xen_hvc_init);

@@ -1368,7 +1368,7 @@ static int __init con_init(void)
 	register_console(&vt_console_driver);
 	return 0;
 }
-console_initcall(con_init);
+console_initcall(con_init, 1);
 
 static ssize_t show_tty_active(struct device *, struct device_attribute *, char *buf)
 {

@@ -1012,7 +1012,7 @@ static int __init serial8250_console_init(void)
 	register_console(&serial8250_console);
 	return 0;
 }
-console_initcall(serial8250_console_init);
+console_initcall(serial8250_console_init, 4);
 
 // ---------------------------------------------------------------------
 // The serial driver and the platform device
