@@ -15,6 +15,8 @@
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/kallsyms.h>
 #include <varno/kdev_t.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
@@ -131,6 +133,24 @@ private:
 };
 
 } // namespace
+
+// The console initcalls run in their start-up order, the virtual consoles
+// first, whatever the order in which their sources are linked.
+KTEST(tty, console_initcalls_run_virtual_consoles_first_then_hypervisor_then_serial)
+{
+	static constexpr const char *order[] = {
+		"con_init",
+		"hvc_console_init",
+		"xen_cons_init",
+		"serial8250_console_init",
+	};
+	KT_ASSERT_EQ(static_cast<size_t>(__con_initcall_end - __con_initcall_start), ARRAY_SIZE(order));
+	for (size_t i = 0; i < ARRAY_SIZE(order); i++) {
+		char name[KSYM_NAME_LEN];
+		KT_ASSERT_EQ(lookup_symbol_name(reinterpret_cast<unsigned long>(__con_initcall_start[i]), name), 0);
+		KT_EXPECT_STREQ(name, order[i]);
+	}
+}
 
 KTEST(tty, alloc_driver_checks_lines_and_tables)
 {
