@@ -51,8 +51,10 @@ void *native_map_registers(u64 phys, unsigned long size) { return early_ioremap(
 
 void native_unmap_registers(void *addr, unsigned long size) { early_iounmap(addr, size); }
 
-// Xen HVM guest support is not part of this kernel: the table starts with
-// VMware. The order decides ties.
+// Xen is never detected: the kernel is not started as a Xen guest, and its
+// Xen services (arch/x86/xen, drivers/xen) answer "not Xen" outside the
+// in-kernel tests that play the hypervisor. The table starts with VMware;
+// the order decides ties.
 constinit const struct hypervisor_x86 *const hypervisors[] = {
 	&x86_hyper_vmware,
 	&x86_hyper_ms_hyperv,
