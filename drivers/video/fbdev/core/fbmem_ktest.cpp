@@ -81,6 +81,8 @@ class FbFile {
 public:
 	explicit FbFile(struct fb_info *info)
 	{
+		if (!info)
+			return;
 		char name[24];
 		snprintf(name, sizeof(name), "ktest_fb%d", info->node);
 		node_.make(name, MKDEV(FB_MAJOR, info->node));
@@ -118,6 +120,16 @@ private:
 };
 
 constexpr u32 MEMORY = KtestFramebuffer::MEMORY;
+
+// A registered test framebuffer with its /dev/fbN open, in a descriptor
+// table of the test's own.
+struct OpenFramebuffer {
+	KtestPrivateFiles files;
+	KtestFramebuffer fb;
+	int registered = fb.ok() ? fb.register_now() : -ENOMEM;
+	FbFile file{registered == 0 ? fb.info() : nullptr};
+	bool ok() const { return registered == 0 && file.ok(); }
+};
 
 } // namespace
 
@@ -188,12 +200,10 @@ KTEST(fbmem, a_foreign_byte_order_is_refused)
 
 KTEST(fbmem, reads_and_writes_stop_at_the_end_of_the_frame_memory)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	KT_EXPECT_EQ(fb.driver()->open_calls, 1);
 
 	// A write and a read of more than a page, through the kernel buffer.
@@ -247,12 +257,10 @@ KTEST(fbmem, reads_and_writes_stop_at_the_end_of_the_frame_memory)
 KTEST(fbmem, mmap_maps_the_frame_memory_and_then_the_register_area)
 {
 	BorrowedMm mm;
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	memset(fb.memory(), 0x5a, PAGE_SIZE);
 	memset(fb.memory() + MEMORY, 0xc3, PAGE_SIZE);
 
@@ -285,13 +293,11 @@ KTEST(fbmem, mmap_maps_the_frame_memory_and_then_the_register_area)
 KTEST(fbmem, the_mode_ioctls_go_through_fb_set_var)
 {
 	BorrowedMm mm;
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	EventListener listener(fb.info());
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
 	KtestFbDriver *d = fb.driver();
 
 	struct fb_var_screeninfo var;
@@ -354,12 +360,10 @@ KTEST(fbmem, the_mode_ioctls_go_through_fb_set_var)
 
 KTEST(fbmem, panning_keeps_to_the_steps_and_the_virtual_size)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	struct fb_info *info = fb.info();
 
 	struct Case {
@@ -412,13 +416,11 @@ KTEST(fbmem, panning_keeps_to_the_steps_and_the_virtual_size)
 
 KTEST(fbmem, blanking_takes_deeper_levels_as_powerdown_and_posts_its_events)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	EventListener listener(fb.info());
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
 
 	KT_EXPECT_EQ(file.ioctl_value(FB_IOC_BLANK, 7), 0L);
 	KT_EXPECT_EQ(fb.driver()->last_blank, int(FB_BLANK_POWERDOWN));
@@ -441,12 +443,10 @@ KTEST(fbmem, blanking_takes_deeper_levels_as_powerdown_and_posts_its_events)
 KTEST(fbmem, the_colour_map_ioctls_set_and_get_and_refuse_bad_ranges)
 {
 	BorrowedMm mm;
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 
 	u16 red[2] = {0x1111, 0x2222}, green[2] = {0x3333, 0x4444}, blue[2] = {0x5555, 0x6666};
 	struct fb_cmap request = {4, 2, red, green, blue, nullptr};
@@ -490,12 +490,10 @@ KTEST(fbmem, the_colour_map_ioctls_set_and_get_and_refuse_bad_ranges)
 
 KTEST(fbmem, the_cursor_ioctl_is_refused_and_unknown_ones_go_to_the_driver)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 
 	struct fb_cursor cursor = {};
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_CURSOR, &cursor), long(-EINVAL));
@@ -522,12 +520,10 @@ KTEST(fbmem, the_cursor_ioctl_is_refused_and_unknown_ones_go_to_the_driver)
 
 KTEST(fbmem, a_file_left_open_keeps_the_framebuffer_until_the_last_close)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	KT_EXPECT_EQ(atomic_read(&fb.info()->count), 2);
 
 	KT_ASSERT_EQ(fb.unregister_now(), 0);
