@@ -349,7 +349,7 @@ ssize_t show_bl_curve(struct device *device, struct device_attribute *, char *bu
 }
 
 // Created in this order, removed in the reverse one.
-struct device_attribute device_attrs[] = {
+constinit const struct device_attribute device_attrs[] = {
 	{{"bits_per_pixel", 0644}, show_bpp, store_bpp},
 	{{"blank", 0644}, show_nothing, store_blank},
 	{{"console", 0644}, show_nothing, store_ignored},
