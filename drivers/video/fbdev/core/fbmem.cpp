@@ -39,7 +39,8 @@
 #include "fb_internal.h"
 #include "fb_rules.h"
 
-// Guards registered_fb and num_registered_fb.
+// Guards registered_fb and num_registered_fb. The slots are stored with
+// release and read with acquire where a reader does not hold the lock.
 static constinit DEFINE_MUTEX(registration_lock);
 
 struct fb_info *registered_fb[FB_MAX];
@@ -159,7 +160,7 @@ int unregister_framebuffer_locked(struct fb_info *fb_info)
 	}
 	fb_retarget_mode(fb_info, &fb_info->modelist, nullptr);
 	fb_destroy_modelist(&fb_info->modelist);
-	registered_fb[i] = nullptr;
+	__atomic_store_n(&registered_fb[i], nullptr, __ATOMIC_RELEASE);
 	num_registered_fb--;
 	fb_cleanup_device(fb_info);
 	{
@@ -246,7 +247,7 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 	struct fb_videomode mode;
 	fb_var_to_videomode(&mode, &fb_info->var);
 	fb_add_videomode(&mode, &fb_info->modelist);
-	registered_fb[i] = fb_info;
+	__atomic_store_n(&registered_fb[i], fb_info, __ATOMIC_RELEASE);
 
 	ConsoleLockGuard console;
 	FbInfoLockGuard lock(fb_info);
