@@ -174,7 +174,8 @@ ssize_t store_modes(struct device *device, struct device_attribute *, const char
 	return 0;
 }
 
-// Lines while they fit in one page.
+// Lines while they fit in one page. A show that fills the whole page is
+// taken by the sysfs layer as a bad count and cut, so one byte stays free.
 ssize_t show_modes(struct device *device, struct device_attribute *, char *buf)
 {
 	struct fb_info *fb_info = dev_fb_info(device);
@@ -183,7 +184,7 @@ ssize_t show_modes(struct device *device, struct device_attribute *, char *buf)
 	list_for_each_entry(entry, &fb_info->modelist, list) {
 		char line[64];
 		int len = mode_string(line, sizeof(line), &entry->mode);
-		if (used + size_t(len) > PAGE_SIZE)
+		if (used + size_t(len) >= PAGE_SIZE)
 			break;
 		memcpy(buf + used, line, size_t(len));
 		used += size_t(len);

@@ -3,6 +3,7 @@
 // the mode list, the brightness curve, the files without contents, and
 // the directory going away with the framebuffer. Also the allocation's
 // private area and the default brightness curve.
+#include <varno/console.h>
 #include <varno/errno.h>
 #include <varno/fb.h>
 #include <varno/ktest.h>
@@ -201,6 +202,32 @@ KTEST(fbsysfs, a_new_mode_list_keeps_what_the_driver_accepts)
 	KT_EXPECT_EQ(write_attr(info, "modes", records, sizeof(records)), 0L);
 	read_attr(info, "modes", after, sizeof(after));
 	KT_EXPECT_STREQ(after, "S:32x32p-60\nV:48x32p-60\n");
+}
+
+KTEST(fbsysfs, a_mode_list_of_exactly_one_page_stops_at_the_last_whole_line)
+{
+	SysfsCase s;
+	KT_ASSERT(s.ok());
+	struct fb_info *info = s.info();
+	// 256 lines of 16 bytes ("U:1000x1000p-60\n" and on) fill the page.
+	{
+		ConsoleLockGuard console;
+		fb_destroy_modelist(&info->modelist);
+		for (u32 i = 0; i < 256; i++) {
+			struct fb_videomode mode = {};
+			mode.xres = 1000 + i;
+			mode.yres = 1000;
+			mode.refresh = 60;
+			KT_ASSERT_EQ(fb_add_videomode(&mode, &info->modelist), 0);
+		}
+	}
+	constexpr size_t size = 2 * PAGE_SIZE;
+	char *buf = static_cast<char *>(kzalloc(size, GFP_KERNEL));
+	KT_ASSERT(buf != nullptr);
+	long n = read_attr(info, "modes", buf, size);
+	KT_EXPECT_EQ(n, long(PAGE_SIZE - 16));
+	KT_EXPECT(n > 0 && buf[n - 1] == '\n');
+	kfree(buf);
 }
 
 KTEST(fbsysfs, the_brightness_curve_needs_a_backlight_and_sixteen_whole_lines)
