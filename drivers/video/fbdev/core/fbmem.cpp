@@ -212,6 +212,10 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 	atomic_set(&fb_info->count, 1);
 	mutex_init(&fb_info->lock);
 	mutex_init(&fb_info->mm_lock);
+	// Before the class device: its "mode" and "modes" files walk the list
+	// from the moment they exist.
+	if (!fb_info->modelist.prev || !fb_info->modelist.next)
+		INIT_LIST_HEAD(&fb_info->modelist);
 
 	struct device *dev = fb_class ? device_create(fb_class, fb_info->device, MKDEV(FB_MAJOR, i), nullptr, "fb%d", i)
 				      : static_cast<struct device *>(ERR_PTR(-ENODEV));
@@ -240,8 +244,6 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 	if (!pixmap.blit_y)
 		pixmap.blit_y = ~0u;
 
-	if (!fb_info->modelist.prev || !fb_info->modelist.next)
-		INIT_LIST_HEAD(&fb_info->modelist);
 	pm_vt_switch_required(fb_info->dev, !fb_info->skip_vt_switch);
 
 	struct fb_videomode mode;
