@@ -9,16 +9,9 @@
 
 #include <varno/list.h>
 #include <varno/types.h>
+#include <varno/vgaarb_resources.h>
 
 struct pci_dev;
-
-// Resource bits of every field and request.
-inline constexpr unsigned int VGA_RESOURCE_NONE = 0x00;
-inline constexpr unsigned int VGA_RESOURCE_LEGACY_IO = 0x01;
-inline constexpr unsigned int VGA_RESOURCE_LEGACY_MEM = 0x02;
-inline constexpr unsigned int VGA_RESOURCE_LEGACY_MASK = VGA_RESOURCE_LEGACY_IO | VGA_RESOURCE_LEGACY_MEM;
-inline constexpr unsigned int VGA_RESOURCE_NORMAL_IO = 0x04;
-inline constexpr unsigned int VGA_RESOURCE_NORMAL_MEM = 0x08;
 
 // One VGA-class PCI function. Every member is guarded by vga_lock.
 struct vga_device {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <varno/errno.h>
-#include <varno/vgaarb.h>
+#include <varno/vgaarb_resources.h>
 
 namespace vgaarb_rules {
 
