@@ -824,8 +824,8 @@ ktest_boot('vgaarb_ktests', 'ktest=vgaarb', timeout=300,
     expect=['vgaarb: setting as boot device: PCI:0000:00:02.0',
             'vgaarb: device added: PCI:0000:00:02.0,decodes=io[+]mem,owns=io[+]mem,locks=none',
             'vgaarb: loaded',
-            'PASS vgaarb.the_boot_adapter_is_the_default_device',
-            'PASS vgaarb.the_file_protocol_locks_refuses_and_releases_at_close'])
+            'PASS vgaarb.the_file_protocol_locks_refuses_and_releases_at_close',
+            'PASS vgaarb.the_boot_adapter_is_the_default_device'])
 ktest_boot('vgaarb_ktests_without_a_card', 'ktest=vgaarb', qemu_arg=['-vga', 'none'], timeout=300,
     expect=['PASS vgaarb.without_an_adapter_there_is_no_default'],
     expect_not=['vgaarb: setting as boot device: PCI:0000:00'])
