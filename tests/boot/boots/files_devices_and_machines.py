@@ -829,3 +829,8 @@ ktest_boot('vgaarb_ktests', 'ktest=vgaarb', timeout=300,
 ktest_boot('vgaarb_ktests_without_a_card', 'ktest=vgaarb', qemu_arg=['-vga', 'none'], timeout=300,
     expect=['PASS vgaarb.without_an_adapter_there_is_no_default'],
     expect_not=['vgaarb: setting as boot device: PCI:0000:00'])
+# The graphics switcheroo with stand-in adapters and handler.
+ktest_boot('vga_switcheroo_ktests', 'ktest=vga_switcheroo', timeout=300,
+    expect=['vga_switcheroo: setting delayed switch to client 1',
+            'PASS vga_switcheroo.a_refused_delayed_switch_completes_when_processed',
+            'PASS vga_switcheroo.a_handler_and_exactly_two_graphics_clients_enable_switching'])
