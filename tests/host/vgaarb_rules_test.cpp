@@ -284,4 +284,23 @@ TEST(VgaarbDecodes, RemovedResourcesLeaveOwnershipAndLocks)
 	EXPECT_EQ(d.locks, IO);
 }
 
+TEST(VgaarbBootFramebuffer, AResourceHoldsItFromItsStartToBeforeItsEnd)
+{
+	const struct {
+		u64 start, end, base, size;
+		bool holds;
+	} rows[] = {
+		{0xfd000000, 0xfdffffff, 0xfd000000, 0x300000, true},
+		{0xfd000000, 0xfdffffff, 0xfd100000, 0xeffffe, true},
+		{0xfd000000, 0xfdffffff, 0xfd100000, 0xefffff, false},
+		{0xfd000000, 0xfdffffff, 0xfcffffff, 0x1000, false},
+		{0xfd000000, 0xfdffffff, 0xfe000000, 0, false},
+		{0, 0xfffff, 0x1000, 0x1000, false},
+		{0xfd000000, 0, 0xfd000000, 0, false},
+		{0x1000, 0x1fff, 0, 0, false},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(holds_framebuffer(r.start, r.end, r.base, r.size), r.holds) << std::hex << r.start << ' ' << r.base;
+}
+
 } // namespace

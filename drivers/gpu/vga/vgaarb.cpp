@@ -709,15 +709,9 @@ constinit struct miscdevice vga_arb_device = {
 // framebuffer.
 bool holds_boot_framebuffer(const struct pci_dev *pdev)
 {
-	const u64 base = screen_info.lfb_base;
-	const u64 size = screen_info.lfb_size;
-	for (const struct resource &r : pdev->resource) {
-		if (!(r.flags & RESF_MEM) || !r.start || !r.end)
-			continue;
-		if (base < r.start || base + size >= r.end)
-			continue;
-		return true;
-	}
+	for (const struct resource &r : pdev->resource)
+		if ((r.flags & RESF_MEM) && holds_framebuffer(r.start, r.end, screen_info.lfb_base, screen_info.lfb_size))
+			return true;
 	return false;
 }
 

@@ -259,6 +259,16 @@ const char *expected_status(int count, const char *name, const char *decodes, co
 	return line;
 }
 
+// A function of the machine of another class than VGA, with a reference.
+struct pci_dev *first_function_not_vga()
+{
+	struct pci_dev *other = nullptr;
+	while ((other = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, other)))
+		if ((other->class_ >> 8) != 0x0300)
+			return other;
+	return nullptr;
+}
+
 void close_now(long fd)
 {
 	sys_close(ufd(fd));
@@ -280,10 +290,7 @@ KTEST(vgaarb, the_boot_adapter_is_the_default_device)
 	vga_put(vga, LEGACY);
 	KT_EXPECT_EQ(real_command(vga) & 3, 3);
 
-	struct pci_dev *other = nullptr;
-	while ((other = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, other)))
-		if ((other->class_ >> 8) != 0x0300)
-			break;
+	struct pci_dev *other = first_function_not_vga();
 	KT_ASSERT(other);
 	KT_EXPECT_EQ(vga_get(other, LEGACY, 0), -ENODEV);
 	KT_EXPECT_EQ(vga_tryget(other, LEGACY), -ENODEV);
@@ -588,10 +595,7 @@ KTEST(vgaarb, the_file_protocol_locks_refuses_and_releases_at_close)
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "vgaarb: invalid PCI address 0:7d:100"), 1);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "vgaarb: invalid PCI address 0:7c:0"), 1);
 	// A function the arbiter does not know.
-	struct pci_dev *other = nullptr;
-	while ((other = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, other)))
-		if ((other->class_ >> 8) != 0x0300)
-			break;
+	struct pci_dev *other = first_function_not_vga();
 	if (other) {
 		char text[64];
 		snprintf(text, sizeof(text), "target PCI:%x:%x:%x.%x", pci_domain_nr(other->bus), other->bus->number,

@@ -9,7 +9,9 @@
 // the same member names.
 #pragma once
 
+#include <varno/digit_value.h>
 #include <varno/errno.h>
+#include <varno/types.h>
 #include <varno/vgaarb_resources.h>
 
 namespace vgaarb_rules {
@@ -67,13 +69,8 @@ struct pci_address {
 
 constexpr int hex_digit(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
+	const int v = digit_value(c);
+	return v < 16 ? v : -1;
 }
 
 // Reads one number at *pos; false when no digit is there.
@@ -317,6 +314,16 @@ constexpr decode_change change_decodes(Dev &dev, unsigned int new_decodes)
 	const bool decodes = new_decodes & VGA_RESOURCE_LEGACY_MASK;
 	c.decode_count_delta = decoded == decodes ? 0 : decodes ? 1 : -1;
 	return c;
+}
+
+// ---------------------------------------------------------------------
+// The boot framebuffer.
+
+// Whether a memory resource [start, end] (both non-zero) holds the
+// framebuffer the boot loader described at base, size bytes long.
+constexpr bool holds_framebuffer(u64 start, u64 end, u64 base, u64 size)
+{
+	return start && end && base >= start && base + size < end;
 }
 
 } // namespace vgaarb_rules
