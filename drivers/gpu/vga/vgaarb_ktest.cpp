@@ -219,8 +219,10 @@ unsigned int record_decode(void *cookie, bool single)
 	return c->decodes;
 }
 
-// /dev/vga_arbiter as a node of the test's own.
+// /dev/vga_arbiter as a node of the test's own, opened from a private
+// descriptor table.
 struct ArbiterNode {
+	KtestPrivateFiles files;
 	KtestDeviceNode node;
 	ArbiterNode()
 	{
@@ -298,7 +300,6 @@ KTEST(vgaarb, the_boot_adapter_is_the_default_device)
 	vga_put(other, LEGACY);
 	pci_dev_put(other);
 
-	KtestPrivateFiles files;
 	ArbiterNode node;
 	KT_ASSERT(node.ok());
 	const long fd = node.open();
@@ -316,7 +317,6 @@ KTEST(vgaarb, without_an_adapter_there_is_no_default)
 	KT_EXPECT_EQ(vga_get(nullptr, LEGACY, 0), 0);
 	KT_EXPECT_EQ(vga_tryget(nullptr, LEGACY), 0);
 	vga_put(nullptr, LEGACY);
-	KtestPrivateFiles files;
 	ArbiterNode node;
 	KT_ASSERT(node.ok());
 	const long fd = node.open();
@@ -342,7 +342,6 @@ KTEST(vgaarb, without_an_adapter_there_is_no_default)
 KTEST(vgaarb, functions_join_and_leave_through_the_bus_notifications)
 {
 	struct pci_dev *before = vga_default_device();
-	KtestPrivateFiles files;
 	ArbiterNode node;
 	KT_ASSERT(node.ok());
 	const long fd = node.open();
@@ -523,7 +522,6 @@ KTEST(vgaarb, decode_changes_from_clients_drivers_and_users)
 	KT_EXPECT(ca.asked >= 1);
 	KT_EXPECT(!ca.single);
 
-	KtestPrivateFiles files;
 	ArbiterNode node;
 	KT_ASSERT(node.ok());
 	const long fd = node.open();
@@ -562,7 +560,6 @@ KTEST(vgaarb, the_file_protocol_locks_refuses_and_releases_at_close)
 	StandIn a(0), b(1);
 	KT_ASSERT(a.ready() && b.ready());
 	const int count = (vga_default_device() ? 1 : 0) + 2;
-	KtestPrivateFiles files;
 	ArbiterNode node;
 	KT_ASSERT(node.ok());
 	const long first = node.open(), second = node.open();
@@ -653,7 +650,6 @@ KTEST(vgaarb, a_file_keeps_at_most_sixteen_cards)
 	StandIn cards[STAND_IN_SLOTS];
 	for (int slot = 0; slot < STAND_IN_SLOTS; slot++)
 		cards[slot].add(slot);
-	KtestPrivateFiles files;
 	ArbiterNode node;
 	const long fd = node.ok() ? node.open() : -1;
 	// The default device (if any) has entry 0 from the open.
