@@ -313,11 +313,13 @@ void vga_switcheroo_enable_locked()
 	vgasr_priv.active = true;
 }
 
+// A switch left pending goes with the handler or the client it needed.
 void vga_switcheroo_disable_locked()
 {
 	printk(KERN_INFO "vga_switcheroo: disabled\n");
 	vga_switcheroo_debugfs_fini_locked();
 	vgasr_priv.active = false;
+	vgasr_priv.delayed_switch_active = false;
 }
 
 int register_client(struct pci_dev *pdev, const struct vga_switcheroo_client_ops *ops, int id, bool active,
@@ -511,7 +513,7 @@ EXPORT_SYMBOL(vga_switcheroo_get_client_state);
 int vga_switcheroo_process_delayed_switch(void)
 {
 	MutexGuard guard(vgasr_mutex);
-	if (!vgasr_priv.delayed_switch_active)
+	if (!vgasr_priv.delayed_switch_active || !vgasr_priv.active)
 		return -EINVAL;
 	printk(KERN_INFO "vga_switcheroo: processing delayed switch to %d\n", vgasr_priv.delayed_client_id);
 	struct vga_switcheroo_client *client = find_client_from_id(vgasr_priv.delayed_client_id);

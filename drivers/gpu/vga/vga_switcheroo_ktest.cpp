@@ -357,6 +357,15 @@ KTEST(vga_switcheroo, a_refused_delayed_switch_completes_when_processed)
 	char expected[256];
 	snprintf(expected, sizeof(expected), "0:IGD: :Off:%s\n1:DIS:+:Pwr:%s\n", m.name(0), m.name(1));
 	KT_EXPECT_STREQ(read_switch(), expected);
+
+	// A switch left pending when the handler goes is dropped with it.
+	cards[0].refuse = true;
+	KT_EXPECT_EQ(write_switch("DIGD"), whole("DIGD"));
+	KT_EXPECT(vga_default_device() == m.pdev(0));
+	vga_switcheroo_unregister_handler();
+	cards[0].refuse = false;
+	KT_EXPECT_EQ(vga_switcheroo_process_delayed_switch(), -EINVAL);
+	KT_EXPECT_EQ(seen.switches, 1);
 }
 
 // The power domains: a driver-managed client's runtime suspend runs the

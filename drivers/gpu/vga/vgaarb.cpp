@@ -362,7 +362,8 @@ bool vga_arbiter_add_pci_device(struct pci_dev *pdev)
 		printk(KERN_ERR "vgaarb: failed to allocate pci device\n");
 		return false;
 	}
-	// Read before the lock: configuration access may wait on pci_lock.
+	// The registers are read before the lock is taken: nobody sees the
+	// record until it is in the list.
 	u16 cmd = 0;
 	pci_read_config_word(pdev, PCI_COMMAND, &cmd);
 	const bool forwarding_off = vga_forwarding_off_above(pdev);
