@@ -672,3 +672,58 @@ KTEST(vgaarb, a_file_keeps_at_most_sixteen_cards)
 	if (fd >= 0)
 		close_now(fd);
 }
+
+namespace {
+
+struct HookCalls {
+	int calls;
+	int result;
+	bool decode;
+	unsigned int bits, flags;
+};
+constinit HookCalls hook;
+
+int record_vga_state(struct pci_dev *, bool decode, unsigned int command_bits, unsigned int flags)
+{
+	hook.calls++;
+	hook.decode = decode;
+	hook.bits = command_bits;
+	hook.flags = flags;
+	return hook.result;
+}
+
+} // namespace
+
+// The routing itself: the platform's hook runs first and a refusal from
+// it changes nothing; then the command bits, then every bridge up to the
+// root, each only when its flag asks.
+KTEST(vgaarb, legacy_routing_asks_the_platform_hook_first)
+{
+	set_bridge_forwarding(false);
+	StandIn a(0);
+	KT_ASSERT(a.ready());
+	hook = {};
+	hook.result = -EBUSY;
+	pci_register_set_vga_state(record_vga_state);
+	const unsigned int both = PCI_VGA_STATE_CHANGE_DECODES | PCI_VGA_STATE_CHANGE_BRIDGES;
+	KT_EXPECT_EQ(pci_set_vga_state(a.get(), true, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, both), -EBUSY);
+	KT_EXPECT_EQ(hook.calls, 1);
+	KT_EXPECT(hook.decode);
+	KT_EXPECT_EQ(hook.bits, 3u);
+	KT_EXPECT_EQ(hook.flags, both);
+	KT_EXPECT(!a.decodes_legacy());
+	KT_EXPECT(!bridge_forwards_vga());
+
+	hook.result = 0;
+	KT_EXPECT_EQ(pci_set_vga_state(a.get(), true, PCI_COMMAND_MEMORY, PCI_VGA_STATE_CHANGE_DECODES), 0);
+	KT_EXPECT_EQ(a.command(), PCI_COMMAND_MEMORY);
+	KT_EXPECT(!bridge_forwards_vga());
+	KT_EXPECT_EQ(pci_set_vga_state(a.get(), true, PCI_COMMAND_IO, PCI_VGA_STATE_CHANGE_BRIDGES), 0);
+	KT_EXPECT_EQ(a.command(), PCI_COMMAND_MEMORY);
+	KT_EXPECT(bridge_forwards_vga());
+	KT_EXPECT_EQ(pci_set_vga_state(a.get(), false, PCI_COMMAND_MEMORY, both), 0);
+	KT_EXPECT_EQ(a.command(), 0);
+	KT_EXPECT(!bridge_forwards_vga());
+	KT_EXPECT_EQ(hook.calls, 4);
+	pci_register_set_vga_state(nullptr);
+}
