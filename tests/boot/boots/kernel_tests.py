@@ -339,3 +339,12 @@ ktest_boot('ktest_mtrr_clean_up_options', timeout=120,
     words='enable_mtrr_cleanup mtrr_cleanup_debug mtrr_chunk_size=junk mtrr_gran_size=1x '
           'mtrr_spare_reg_nr=junk disable_mtrr_trim ktest=mtrr,pat',
     expect_not=['total RAM covered', "CPU MTRRs don't cover"])
+
+# The framebuffer core over a framebuffer in system memory, with its
+# colour maps and attribute files; and the "video=" option: a driver's own
+# entry, a disabled driver and the global mode string for the others.
+ktest_boot('ktest_framebuffer_core', 'ktest=fbmem,fbcmap,fbsysfs', timeout=120, expect=[ALL_PASSED])
+ktest_boot('ktest_framebuffer_video_options', timeout=60,
+    words='video=vesafb:off video=efifb:mode2 video=1024x768@60 '
+          'ktest=fbmem.video_options_disable_drivers_and_hand_out_the_mode_string',
+    expect=['ktest: 1 passed, 0 failed'])
