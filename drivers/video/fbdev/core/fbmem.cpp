@@ -547,22 +547,38 @@ EXPORT_SYMBOL(fb_show_logo);
 
 // ---------------------------------------------------------------- options
 
+// The caller never frees the string it gets and does not write to it: a
+// driver's entry points into the stored option, and the global mode string
+// is handed out as the core's copy of it, made the first time it is asked
+// for and kept for good (a string handed out may still be in use).
+namespace {
+
+// Guards mode_option_copy and mode_option_source.
+constinit DEFINE_MUTEX(mode_option_lock);
+char *mode_option_copy;
+const char *mode_option_source;
+
+char *copy_of_mode_option(const char *mode)
+{
+	MutexGuard guard(mode_option_lock);
+	if (mode_option_source != mode || !mode_option_copy) {
+		char *copy = kstrdup(mode, GFP_KERNEL);
+		if (!copy)
+			return nullptr;
+		mode_option_copy = copy;
+		mode_option_source = mode;
+	}
+	return mode_option_copy;
+}
+
+} // namespace
+
 extern "C" int fb_get_options(const char *name, char **option)
 {
-	const char *options = nullptr;
-	int retval = 0;
-	bool named = name && name[0];
-	if (named && ofonly && strncmp(name, "offb", 4))
-		retval = 1;
-	if (named && !retval)
-		options = fb_rules::driver_option(video_options, FB_MAX, name);
-	if (!options && option && fb_mode_option)
-		options = kstrdup(fb_mode_option, GFP_KERNEL);
-	if (fb_rules::option_disables(options))
-		retval = 1;
+	fb_rules::DriverOptions r = fb_rules::get_options(video_options, FB_MAX, ofonly, name, fb_mode_option);
 	if (option)
-		*option = const_cast<char *>(options);
-	return retval;
+		*option = r.mode_option ? copy_of_mode_option(r.option) : const_cast<char *>(r.option);
+	return r.disabled;
 }
 EXPORT_SYMBOL(fb_get_options);
 

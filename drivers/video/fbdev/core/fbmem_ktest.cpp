@@ -723,12 +723,17 @@ KTEST_MANUAL(fbmem, video_options_disable_drivers_and_hand_out_the_mode_string)
 	KT_EXPECT_STREQ(option, "off");
 	KT_EXPECT_EQ(fb_get_options("efifb", &option), 0);
 	KT_EXPECT_STREQ(option, "mode2");
-	// A driver without an entry gets a copy of the mode string.
+	// A driver without an entry gets the core's copy of the mode string,
+	// the same copy every time: the caller never frees it.
 	KT_EXPECT_EQ(fb_get_options("simplefb", &option), 0);
 	KT_ASSERT(option != nullptr);
 	KT_EXPECT_STREQ(option, "1024x768@60");
 	KT_EXPECT(option != fb_mode_option);
-	kfree(option);
+	char *again = nullptr;
+	KT_EXPECT_EQ(fb_get_options("simplefb", &again), 0);
+	KT_EXPECT(again == option);
+	KT_EXPECT_EQ(fb_get_options("", &again), 0);
+	KT_EXPECT(again == option);
 	KT_EXPECT_EQ(fb_get_options("vesafb", nullptr), 1);
 }
 
