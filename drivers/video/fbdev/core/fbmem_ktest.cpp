@@ -583,6 +583,29 @@ KTEST(fbmem, a_file_left_open_keeps_the_framebuffer_until_the_last_close)
 	KT_EXPECT(fb.destroyed());
 }
 
+KTEST(fbmem, a_file_closed_after_its_fixture_ended_writes_nothing_into_it)
+{
+	KtestPrivateFiles files;
+	// The fixture's storage outlives it, to see what the last close writes.
+	union Slot {
+		KtestFramebuffer fb;
+		u8 bytes[sizeof(KtestFramebuffer)];
+		Slot() : fb() {}
+		~Slot() {}
+	} slot;
+	KT_ASSERT(slot.fb.ok());
+	KT_ASSERT_EQ(slot.fb.register_now(), 0);
+	FbFile file(slot.fb.info());
+	KT_ASSERT(file.ok());
+	slot.fb.~KtestFramebuffer();
+	memset(slot.bytes, 0x5a, sizeof(slot.bytes));
+	file.close();
+	bool untouched = true;
+	for (u8 byte : slot.bytes)
+		untouched = untouched && byte == 0x5a;
+	KT_EXPECT(untouched);
+}
+
 KTEST(fbmem, an_empty_slot_cannot_be_opened)
 {
 	KtestPrivateFiles files;
