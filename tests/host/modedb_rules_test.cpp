@@ -15,6 +15,9 @@
 
 using namespace modedb_rules;
 
+// The "video=" mode string of the framebuffer core.
+const char *fb_mode_option;
+
 // Allocations of the code under test, with a failure on request.
 namespace {
 int fail_allocation_after = -1;
@@ -306,6 +309,16 @@ TEST(FindMode, RefusingDriversAndOwnDatabases)
 		EXPECT_EQ(fb_find_mode(&var, &driver.info, "1024x768-16@60", nullptr, 0, nullptr, 0), 3);
 		EXPECT_EQ(var.bits_per_pixel, 8u);
 		EXPECT_EQ(var.xres, 640u);
+	}
+	{
+		SCOPED_TRACE("without a string of its own, the video= one");
+		FakeDriver driver;
+		fb_var_screeninfo var = {};
+		fb_mode_option = "800x600-16@85";
+		EXPECT_EQ(fb_find_mode(&var, &driver.info, nullptr, nullptr, 0, nullptr, 0), 1);
+		fb_mode_option = nullptr;
+		EXPECT_EQ(var.pixclock, 16460u);
+		EXPECT_EQ(var.bits_per_pixel, 16u);
 	}
 	{
 		SCOPED_TRACE("a driver without a check accepts all");
