@@ -447,17 +447,9 @@ TEST(Gtf, ResultsWorkedByHand)
 		var.vmode = c.vmode;
 		ASSERT_EQ(fb_get_mode(c.flags, c.val, &var, nullptr), 0);
 		fb_videomode m = {};
-		m.xres = var.xres;
-		m.yres = var.yres;
+		fb_var_to_videomode(&m, &var);
 		m.refresh = c.expected.refresh;
-		m.pixclock = var.pixclock;
-		m.left_margin = var.left_margin;
-		m.right_margin = var.right_margin;
-		m.upper_margin = var.upper_margin;
-		m.lower_margin = var.lower_margin;
-		m.hsync_len = var.hsync_len;
-		m.vsync_len = var.vsync_len;
-		m.vmode = var.vmode;
+		m.flag = 0;
 		expect_mode(m, c.expected, c.what);
 	}
 }

@@ -339,3 +339,7 @@ ktest_boot('ktest_mtrr_clean_up_options', timeout=120,
     words='enable_mtrr_cleanup mtrr_cleanup_debug mtrr_chunk_size=junk mtrr_gran_size=1x '
           'mtrr_spare_reg_nr=junk disable_mtrr_trim ktest=mtrr,pat',
     expect_not=['total RAM covered', "CPU MTRRs don't cover"])
+
+# Video modes on framebuffers in kernel memory: mode lists, fb_find_mode
+# through the driver's check, and a monitor's EDID as the mode list.
+ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)

@@ -9,6 +9,8 @@
 #include <varno/math64.h>
 #include <varno/types.h>
 
+#include "modedb_rules.h"
+
 namespace fbmon_rules {
 
 inline constexpr unsigned int EDID_LENGTH = 128;
@@ -461,17 +463,9 @@ inline bool calculated_mode(u32 xres, u32 yres, u32 refresh, struct fb_videomode
 	var.yres = yres;
 	if (get_mode(FB_TIMINGS_FROM_REFRESH | FB_TIMINGS_IGNORE_MONITOR, refresh, var, nullptr))
 		return false;
-	mode = {};
-	mode.xres = xres;
-	mode.yres = yres;
+	modedb_rules::var_to_videomode(mode, var);
 	mode.refresh = refresh;
-	mode.pixclock = var.pixclock;
-	mode.left_margin = var.left_margin;
-	mode.right_margin = var.right_margin;
-	mode.upper_margin = var.upper_margin;
-	mode.lower_margin = var.lower_margin;
-	mode.hsync_len = var.hsync_len;
-	mode.vsync_len = var.vsync_len;
+	mode.flag = 0;
 	return true;
 }
 
