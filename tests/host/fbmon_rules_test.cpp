@@ -489,8 +489,8 @@ TEST(Cvt, TimingsNamesAndNotes)
 {
 	struct Case {
 		const char *what;
-		u32 xres, yres, refresh;
-		bool rb;
+		u32 xres, yres, refresh, vmode;
+		bool margins, rb;
 		int status;
 		u32 notes;
 		const char *name;
@@ -498,12 +498,21 @@ TEST(Cvt, TimingsNamesAndNotes)
 	} cases[] = {
 		// hperiod 15,006, 31 blanking lines, vtotal 1111, htotal 2080,
 		// 138.5 MHz.
-		{"1920x1080 reduced blanking", 1920, 1080, 60, true, 0, 0, "fbcvt: 1920x1080@60: CVT Name - 2.073M9-R",
-		 {60, 1920, 1080, 7220, 80, 48, 3, 23, 32, 5, FB_SYNC_HOR_HIGH, 0, 0}},
+		{"1920x1080 reduced blanking", 1920, 1080, 60, 0, false, true, 0, 0,
+		 "fbcvt: 1920x1080@60: CVT Name - 2.073M9-R", {60, 1920, 1080, 7220, 80, 48, 3, 23, 32, 5, FB_SYNC_HOR_HIGH, 0, 0}},
 		// hperiod 20,902, vtotal 798, duty 23,729, hblank 304, htotal
 		// 1328, hsync 104, 63.5 MHz.
-		{"1024x768 normal blanking", 1024, 768, 60, false, 0, 0, "fbcvt: 1024x768@60: CVT Name - .786M3",
+		{"1024x768 normal blanking", 1024, 768, 60, 0, false, false, 0, 0, "fbcvt: 1024x768@60: CVT Name - .786M3",
 		 {60, 1024, 768, 15748, 152, 48, 3, 23, 104, 4, FB_SYNC_VERT_HIGH, 0, 0}},
+		// Margins 16 and 13: active 1056, hperiod 20,220, vtotal 825,
+		// hblank 320, htotal 1376, 68 MHz.
+		{"1024x768 with margins", 1024, 768, 60, 0, true, false, 0, 0, "fbcvt: 1024x768@60: CVT Name - .786M3",
+		 {60, 1024, 768, 14705, 176, 72, 16, 37, 104, 4, FB_SYNC_VERT_HIGH, 0, 0}},
+		// Fields at 120 Hz of 540 lines: hperiod 14,306, vtotal 583, hblank
+		// 656, htotal 2576, 180 MHz.
+		{"1920x1080 interlaced", 1920, 1080, 60, FB_VMODE_INTERLACED, false, false, 0, 0,
+		 "fbcvt: 1920x1080@60: CVT Name - 1.036M9",
+		 {120, 1920, 1080, 5555, 328, 128, 3, 35, 200, 5, FB_SYNC_VERT_HIGH, FB_VMODE_INTERLACED, 0}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -511,8 +520,9 @@ TEST(Cvt, TimingsNamesAndNotes)
 		m.xres = c.xres;
 		m.yres = c.yres;
 		m.refresh = c.refresh;
+		m.vmode = c.vmode;
 		m.sync = FB_SYNC_HOR_HIGH | FB_SYNC_VERT_HIGH;
-		cvt_result r = find_mode_cvt(m, false, c.rb);
+		cvt_result r = find_mode_cvt(m, c.margins, c.rb);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.notes, c.notes);
 		EXPECT_STREQ(r.name, c.name);

@@ -882,10 +882,6 @@ enum : u32 {
 };
 
 inline constexpr u32 FB_CVT_CELLSIZE = 8;
-inline constexpr u32 FB_CVT_GTF_C = 40;
-inline constexpr u32 FB_CVT_GTF_J = 20;
-inline constexpr u32 FB_CVT_GTF_K = 128;
-inline constexpr u32 FB_CVT_GTF_M = 600;
 inline constexpr u32 FB_CVT_MIN_VSYNC_BP = 550;
 inline constexpr u32 FB_CVT_MIN_VPORCH = 3;
 inline constexpr u32 FB_CVT_MIN_BPORCH = 6;
