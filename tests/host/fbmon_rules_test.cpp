@@ -485,6 +485,36 @@ TEST(Gtf, RefusedRequests)
 	EXPECT_EQ(xga.left_margin, by_refresh.left_margin);
 }
 
+// Extreme values from a caller: refused or computed, never a division by
+// zero (the host build traps one).
+TEST(Gtf, ExtremeValuesAreSurvived)
+{
+	const u32 values[] = {0, 1, 2, 999, 1000, 1817, 1818, 65535, 0x7fffffff, 0x80000000, 0xffffffff};
+	const u32 sizes[][2] = {{0, 0}, {1, 1}, {640, 480}, {65535, 65535}, {0x80000000, 0x80000000}, {0xffffffff, 0xffffffff}};
+	for (int basis = FB_TIMINGS_MAX; basis <= FB_TIMINGS_FROM_PIXCLOCK; basis++) {
+		for (u32 val : values) {
+			for (const auto &size : sizes) {
+				for (u32 vmode : {0u, static_cast<u32>(FB_VMODE_INTERLACED), static_cast<u32>(FB_VMODE_DOUBLE)}) {
+					fb_var_screeninfo var = {};
+					var.xres = size[0];
+					var.yres = size[1];
+					var.vmode = vmode;
+					int err = fb_get_mode(basis | FB_TIMINGS_IGNORE_MONITOR, val, &var, nullptr);
+					EXPECT_TRUE(err == 0 || err == -EINVAL);
+					var.pixclock = val;
+					fb_validate_mode(&var, nullptr);
+					fb_videomode m = {};
+					m.xres = size[0];
+					m.yres = size[1];
+					m.refresh = val;
+					m.vmode = vmode;
+					find_mode_cvt(m, true, basis & 1);
+				}
+			}
+		}
+	}
+}
+
 TEST(Cvt, TimingsNamesAndNotes)
 {
 	struct Case {
