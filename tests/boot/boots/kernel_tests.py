@@ -340,6 +340,15 @@ ktest_boot('ktest_mtrr_clean_up_options', timeout=120,
           'mtrr_spare_reg_nr=junk disable_mtrr_trim ktest=mtrr,pat',
     expect_not=['total RAM covered', "CPU MTRRs don't cover"])
 
+# The framebuffer core over a framebuffer in system memory, with its
+# colour maps and attribute files; and the "video=" option: a driver's own
+# entry, a disabled driver and the global mode string for the others.
+ktest_boot('ktest_framebuffer_core', 'ktest=fbmem,fbcmap,fbsysfs', timeout=120, expect=[ALL_PASSED])
+ktest_boot('ktest_framebuffer_video_options', timeout=60,
+    words='video=vesafb:off video=efifb:mode2 video=1024x768@60 '
+          'ktest=fbmem.video_options_disable_drivers_and_hand_out_the_mode_string',
+    expect=['ktest: 1 passed, 0 failed'])
+
 # Video modes on framebuffers in kernel memory: mode lists, fb_find_mode
 # through the driver's check, and a monitor's EDID as the mode list.
 ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
