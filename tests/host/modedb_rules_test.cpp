@@ -513,4 +513,18 @@ TEST(ModeList, AddDeleteMatchAndFailedAllocation)
 	EXPECT_EQ(fb_find_best_display(&specs, &uninitialised), nullptr);
 }
 
+TEST(ModeList, DeletingByAnEntryOfTheSameListReadsNoFreedEntry)
+{
+	ModeList list;
+	ASSERT_EQ(fb_add_videomode(&modedb[7], &list.head), 0);
+	ASSERT_EQ(fb_add_videomode(&modedb[1], &list.head), 0);
+	ASSERT_EQ(fb_add_videomode(&modedb[11], &list.head), 0);
+	// The middle entry: after it is freed the walk still compares the
+	// oldest entry with the mode.
+	const fb_modelist *middle = reinterpret_cast<const fb_modelist *>(list.head.next->next);
+	ASSERT_EQ(middle->mode.pixclock, 39721u);
+	fb_delete_videomode(&middle->mode, &list.head);
+	EXPECT_EQ(list.pixclocks(), (std::vector<u32>{15384, 25000}));
+}
+
 } // namespace

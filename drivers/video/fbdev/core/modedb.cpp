@@ -245,9 +245,11 @@ EXPORT_SYMBOL(fb_add_videomode);
 
 extern "C" void fb_delete_videomode(const struct fb_videomode *mode, struct list_head *head)
 {
+	// A copy: mode may be an entry of this list, freed during the walk.
+	const struct fb_videomode to_delete = *mode;
 	struct fb_modelist *entry, *next;
 	list_for_each_entry_safe(entry, next, head, list) {
-		if (modedb_rules::mode_is_equal(entry->mode, *mode)) {
+		if (modedb_rules::mode_is_equal(entry->mode, to_delete)) {
 			list_del(&entry->list);
 			kfree(entry);
 		}
