@@ -156,6 +156,23 @@ TEST(EdidRepairs, KnownBrokenMonitorsAreMendedAndStillSum)
 		EXPECT_NE(captured_log().find("fbmon: trying to fix monitor timings\n"), std::string::npos);
 	}
 	{
+		SCOPED_TRACE("SHP 0x138E: no descriptor free for a range");
+		Block b = composed_monitor();
+		put(b, 8, {0x4d, 0x10, 0x8e, 0x13}); // S H P, 0x138E
+		put(b, 72, {0x00, 0x00, 0x00, 0xfe, 0x00, 'T', 'E', 'X', 'T', 0x0a}); // text in place of the range
+		seal(b);
+		b[127] ^= 0x01; // and a wrong checksum, which the repair sets
+		const Block before = b;
+		EXPECT_EQ(needed_fix(b.data()), FBMON_FIX_TIMINGS);
+		fb_monspecs specs = {};
+		fb_edid_to_monspecs(b.data(), &specs);
+		EXPECT_TRUE(std::equal(b.begin(), b.begin() + 127, before.begin())) << "no descriptor changed";
+		EXPECT_TRUE(checksum_ok(b.data()));
+		EXPECT_EQ(specs.model, 0x138eu) << "decoded after the repair";
+		EXPECT_EQ(std::string(reinterpret_cast<const char *>(specs.ascii)), "TEXT");
+		fb_destroy_modedb(specs.modedb);
+	}
+	{
 		SCOPED_TRACE("another monitor is left alone");
 		Block b = composed_monitor();
 		EXPECT_EQ(needed_fix(b.data()), 0u);

@@ -157,9 +157,9 @@ constexpr u8 block_sum(const u8 *block)
 }
 
 // Applies a repair of needed_fix. The input fix moves the checksum by the
-// bit it clears; the timing fix writes its descriptor and sets the checksum
-// again (only when a descriptor was rewritten: a block that had no free
-// descriptor keeps its own checksum, right or wrong).
+// bit it clears; the timing fix rewrites the first free descriptor as a
+// range descriptor, if there is one, and then sets the checksum so that the
+// block sums to 0 in either case.
 constexpr void apply_fix(u8 *edid, u32 fix)
 {
 	switch (fix) {
@@ -180,10 +180,10 @@ constexpr void apply_fix(u8 *edid, u32 fix)
 			constexpr u8 range[11] = {0, 0, 0, DESCRIPTOR_MONITOR_LIMITS, 0, 60, 60, 30, 75, 17, 0};
 			for (unsigned int j = 0; j < sizeof(range); j++)
 				block[j] = range[j];
-			edid[EDID_CHECKSUM] = 0;
-			edid[EDID_CHECKSUM] = static_cast<u8>(0x100 - block_sum(edid));
 			break;
 		}
+		edid[EDID_CHECKSUM] = 0;
+		edid[EDID_CHECKSUM] = static_cast<u8>(0x100 - block_sum(edid));
 		break;
 	default:
 		break;
