@@ -130,8 +130,12 @@ EXPORT_SYMBOL(fb_edid_to_monspecs);
 
 extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *specs)
 {
-	// The base block's repairs are not run on an extension: its bytes 8
-	// to 11 are data blocks, not a manufacturer and model.
+	// The bare checksum test, without the base block's repairs: an
+	// extension's bytes 8 to 11 are data blocks, not a manufacturer and
+	// model. Data that happened to name a broken monitor would have a
+	// repair write into the extension: a header over its tag, or a range
+	// descriptor over its data blocks or timings with a checksum made to
+	// pass.
 	if (!edid || !specs || !checksum_ok(edid) || !is_cea_extension(edid))
 		return;
 
