@@ -7,6 +7,11 @@
 
 #include "fb_modes_kernel.h"
 
+// The allocation the code under test fails: the next one when 0, the one
+// after n others when n, none when negative (defined with the allocator in
+// modedb_rules_test.cpp).
+extern int fail_allocation_after;
+
 struct ModeRow {
 	u32 refresh, xres, yres, pixclock, left, right, upper, lower, hsync, vsync, sync, vmode, flag;
 };

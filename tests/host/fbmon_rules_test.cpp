@@ -376,6 +376,34 @@ TEST(EdidExtension, CeaModesAreAppended)
 	fb_destroy_modedb(specs.modedb);
 }
 
+TEST(EdidExtension, FailedAllocationLeavesTheMonitorUnchanged)
+{
+	Block b = composed_monitor();
+	fb_monspecs specs = {};
+	fb_edid_to_monspecs(b.data(), &specs);
+	ASSERT_EQ(specs.modedb_len, 7u);
+	const fb_monspecs before = specs;
+	Block e = composed_extension();
+	fail_allocation_after = 0;
+	fb_edid_add_monspecs(e.data(), &specs);
+	fail_allocation_after = -1;
+	EXPECT_EQ(specs.modedb, before.modedb);
+	EXPECT_EQ(specs.modedb_len, 7u);
+	EXPECT_EQ(specs.misc, before.misc) << "no HDMI bit without the modes";
+	fb_destroy_modedb(specs.modedb);
+
+	// An extension without modes still names an HDMI sink.
+	Block hdmi_only = {};
+	put(hdmi_only, 0, {0x02, 0x03, 10, 0x00});
+	put(hdmi_only, 4, {0x65, 0x03, 0x0c, 0x00, 0x10, 0x00});
+	seal(hdmi_only);
+	fb_monspecs bare = {};
+	fb_edid_add_monspecs(hdmi_only.data(), &bare);
+	EXPECT_EQ(bare.misc, FB_MISC_HDMI);
+	EXPECT_EQ(bare.modedb, nullptr);
+	EXPECT_EQ(bare.modedb_len, 0u);
+}
+
 TEST(EdidExtension, DataBlockRunningPastTheTimingsIsCut)
 {
 	Block e = {};

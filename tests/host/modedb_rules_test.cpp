@@ -19,9 +19,7 @@ using namespace modedb_rules;
 const char *fb_mode_option;
 
 // Allocations of the code under test, with a failure on request.
-namespace {
 int fail_allocation_after = -1;
-}
 
 extern "C" void *__kmalloc(std::size_t size, unsigned int flags)
 {

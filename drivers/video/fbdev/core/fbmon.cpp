@@ -145,10 +145,13 @@ extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *sp
 		});
 	for (unsigned int i = 0; i < contents.svd_count; i++)
 		pr_debug("N%sative mode #%d\n", contents.native[i] ? "" : "on-n", contents.svd[i]);
-	if (contents.hdmi)
-		specs->misc = static_cast<u16>(specs->misc | FB_MISC_HDMI);
-	if (!contents.svd_count && !contents.timing_count)
+	// The HDMI bit is set with the modes, or alone when there are none:
+	// a failed allocation leaves specs as it was.
+	u16 misc = contents.hdmi ? static_cast<u16>(specs->misc | FB_MISC_HDMI) : specs->misc;
+	if (!contents.svd_count && !contents.timing_count) {
+		specs->misc = misc;
 		return;
+	}
 
 	// A length without an array counts as no modes.
 	u32 old_count = specs->modedb ? specs->modedb_len : 0;
@@ -189,6 +192,7 @@ extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *sp
 	kfree(specs->modedb);
 	specs->modedb = modes;
 	specs->modedb_len = total;
+	specs->misc = misc;
 }
 EXPORT_SYMBOL(fb_edid_add_monspecs);
 
