@@ -8,6 +8,7 @@
 #include "kapi_rename_on.h"
 #include <asm/setup.h>
 #include <varno/device.h>
+#include <varno/dynamic_debug.h>
 #include <varno/errno.h>
 #include <varno/fb.h>
 #include <varno/list.h>

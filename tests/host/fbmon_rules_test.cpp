@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -21,7 +22,42 @@ u8 edid_info[128];
 }
 struct bus_type pci_bus_type;
 
+extern "C" int vprintk(const char *fmt, va_list args);
+
+// Switched-on debug print sites print into the captured log, their text
+// only.
+extern "C" int __dynamic_pr_debug(struct _ddebug *, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = vprintk(fmt, args);
+	va_end(args);
+	return n;
+}
+
+extern "C" struct _ddebug __start___verbose[], __stop___verbose[];
+
 namespace {
+
+// The debug print sites of fbmon.cpp, switched on for the holder's life
+// (they start off, as in the kernel).
+class FbmonDebugLines {
+public:
+	FbmonDebugLines() { set(true); }
+	~FbmonDebugLines() { set(false); }
+	FbmonDebugLines(const FbmonDebugLines &) = delete;
+	FbmonDebugLines &operator=(const FbmonDebugLines &) = delete;
+
+private:
+	static void set(bool on)
+	{
+		for (_ddebug *site = __start___verbose; site < __stop___verbose; site++) {
+			std::string file = site->filename;
+			if (file.size() >= 9 && file.compare(file.size() - 9, 9, "fbmon.cpp") == 0)
+				site->flags = on ? _DPRINTK_FLAGS_PRINT : 0;
+		}
+	}
+};
 
 using Block = std::array<u8, 128>;
 
@@ -373,6 +409,42 @@ TEST(EdidExtension, CeaModesAreAppended)
 	EXPECT_EQ(specs.modedb_len, 12u) << "bad checksum";
 	fb_edid_add_monspecs(nullptr, &specs);
 	EXPECT_EQ(specs.modedb_len, 12u);
+	fb_destroy_modedb(specs.modedb);
+}
+
+TEST(EdidExtension, DebugLinesFollowTheBlockOrder)
+{
+	// The composed extension with a second video block, of one native
+	// code, after the vendor block.
+	Block e = {};
+	put(e, 0, {0x02, 0x03, 17, 0x00});
+	put(e, 4, {0x44, 0x90, 0x05, 0x13, 0x00});
+	put(e, 9, {0x65, 0x03, 0x0c, 0x00, 0x10, 0x00});
+	put(e, 15, {0x41, 0x81});
+	put(e, 17, {0x01, 0x1d, 0x00, 0x72, 0x51, 0xd0, 0x1e, 0x20, 0x6e, 0x28, 0x55, 0x00, 0x00, 0x00, 0x00,
+		    0x00, 0x00, 0x1e});
+	seal(e);
+	fb_monspecs specs = {};
+	captured_log().clear();
+	{
+		FbmonDebugLines debug;
+		fb_edid_add_monspecs(e.data(), &specs);
+	}
+	EXPECT_EQ(captured_log(), "Data block 2 of 4 bytes\n"
+				  "Native mode #16\n"
+				  "Non-native mode #5\n"
+				  "Non-native mode #19\n"
+				  "Non-native mode #0\n"
+				  "Data block 3 of 5 bytes\n"
+				  "Data block 2 of 1 bytes\n"
+				  "Native mode #1\n"
+				  "Adding 1280x720@60\n"
+				  "Unimplemented SVD code 16\n"
+				  "Adding SVD #5: 1920x1080@60\n"
+				  "Adding SVD #19: 1280x720@50\n"
+				  "Reserved SVD code 0\n"
+				  "Adding SVD #1: 640x480@60\n");
+	EXPECT_EQ(specs.modedb_len, 6u);
 	fb_destroy_modedb(specs.modedb);
 }
 

@@ -139,12 +139,9 @@ extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *sp
 	if (!edid || !specs || !checksum_ok(edid) || !is_cea_extension(edid))
 		return;
 
-	cea_contents contents =
-		read_cea_extension(edid, [](unsigned int tag, unsigned int len) {
-			pr_debug("Data block %u of %u bytes\n", tag, len);
-		});
-	for (unsigned int i = 0; i < contents.svd_count; i++)
-		pr_debug("N%sative mode #%d\n", contents.native[i] ? "" : "on-n", contents.svd[i]);
+	cea_contents contents = read_cea_extension(
+		edid, [](unsigned int tag, unsigned int len) { pr_debug("Data block %u of %u bytes\n", tag, len); },
+		[](u8 code, bool native) { pr_debug("N%sative mode #%d\n", native ? "" : "on-n", code); });
 	// The HDMI bit is set with the modes, or alone when there are none:
 	// a failed allocation leaves specs as it was.
 	u16 misc = contents.hdmi ? static_cast<u16>(specs->misc | FB_MISC_HDMI) : specs->misc;

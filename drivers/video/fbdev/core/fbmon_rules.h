@@ -807,11 +807,10 @@ inline constexpr u8 CEA_DATA_BLOCK_VIDEO = 2;
 inline constexpr u8 CEA_DATA_BLOCK_VENDOR = 3;
 
 // What an extension block holds: its short video descriptors (the codes,
-// bit 7 cleared, and which are native), where its detailed timings are
-// and whether it names an HDMI sink.
+// bit 7 cleared), where its detailed timings are and whether it names an
+// HDMI sink.
 struct cea_contents {
 	u8 svd[MAX_SVDS];
-	bool native[MAX_SVDS];
 	unsigned int svd_count;
 	unsigned int timings_offset; // d
 	unsigned int timing_count;   // descriptors from d with a clock
@@ -840,10 +839,12 @@ constexpr void for_each_cea_timing(const u8 *block, EachTiming &&each_timing)
 }
 
 // Walks the data blocks of an extension between byte 4 and its timing
-// offset; each_block(tag, length) is called for every block header. A
-// block whose length would run past the offset is cut at it.
-template <typename EachBlock>
-constexpr cea_contents read_cea_extension(const u8 *block, EachBlock &&each_block)
+// offset, in order: each_block(tag, length) is called for every block
+// header, then each_svd(code, native) for each short video descriptor of
+// that block that is kept. A block whose length would run past the offset
+// is cut at it.
+template <typename EachBlock, typename EachSvd>
+constexpr cea_contents read_cea_extension(const u8 *block, EachBlock &&each_block, EachSvd &&each_svd)
 {
 	cea_contents c = {};
 	unsigned int end = block[2];
@@ -857,7 +858,7 @@ constexpr cea_contents read_cea_extension(const u8 *block, EachBlock &&each_bloc
 		if (tag == CEA_DATA_BLOCK_VIDEO) {
 			for (unsigned int j = first; j < last && c.svd_count < MAX_SVDS; j++) {
 				c.svd[c.svd_count] = block[j] & 0x7f;
-				c.native[c.svd_count] = (block[j] & 0x80) != 0;
+				each_svd(c.svd[c.svd_count], (block[j] & 0x80) != 0);
 				c.svd_count++;
 			}
 		} else if (tag == CEA_DATA_BLOCK_VENDOR && last - first >= 3 && block[first] == 0x03 &&
