@@ -720,6 +720,22 @@ TEST(Cvt, TimingsNamesAndNotes)
 	EXPECT_EQ(captured_log(), "fbcvt: Invalid input parameters\n");
 }
 
+TEST(Cvt, NotesAreLoggedInTheOrderFound)
+{
+	// A refresh far from standard, and so high that no line period is
+	// left after the vertical blanking: the refusal comes last.
+	captured_log().clear();
+	fb_videomode m = {};
+	m.xres = 1000;
+	m.yres = 700;
+	m.refresh = 5000;
+	EXPECT_EQ(fb_find_mode_cvt(&m, 0, 1), 1);
+	EXPECT_EQ(captured_log(), "fbcvt: Refresh rate not CVT standard\n"
+				  "fbcvt: 60Hz refresh rate advised for reduced blanking\n"
+				  "fbcvt: Aspect ratio not CVT standard\n"
+				  "fbcvt: Invalid input parameters\n");
+}
+
 TEST(FirmwareEdid, OnlyForTheShadowedDisplayDevice)
 {
 	EXPECT_EQ(fb_firmware_edid(nullptr), nullptr);

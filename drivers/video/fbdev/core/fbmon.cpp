@@ -208,14 +208,15 @@ EXPORT_SYMBOL(fb_get_mode);
 extern "C" int fb_find_mode_cvt(struct fb_videomode *mode, int margins, int rb)
 {
 	cvt_result result = find_mode_cvt(*mode, margins != 0, rb != 0);
-	if (result.notes & CVT_NOTE_INVALID)
-		pr_info("fbcvt: Invalid input parameters\n");
+	// In rising bit order, which is the order the notes were found in.
 	if (result.notes & CVT_NOTE_REFRESH)
 		pr_info("fbcvt: Refresh rate not CVT standard\n");
 	if (result.notes & CVT_NOTE_RB_REFRESH)
 		pr_info("fbcvt: 60Hz refresh rate advised for reduced blanking\n");
 	if (result.notes & CVT_NOTE_ASPECT)
 		pr_info("fbcvt: Aspect ratio not CVT standard\n");
+	if (result.notes & CVT_NOTE_INVALID)
+		pr_info("fbcvt: Invalid input parameters\n");
 	if (result.status)
 		return result.status;
 	pr_info("%s\n", result.name);

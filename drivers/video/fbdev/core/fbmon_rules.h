@@ -904,12 +904,15 @@ inline constexpr u32 FB_CVT_RB_V_FPORCH = 3;
 // Vertical sync lines by aspect ratio code.
 inline constexpr u8 fb_cvt_vbi_tab[8] = {4, 5, 6, 7, 7, 8, 9, 10};
 
-// Notes a CVT computation leaves for its log, in order.
+// Notes a CVT computation leaves for its log. The bits run in the order
+// the computation finds them: a refusal is found at once (with no other
+// note) or after every other check, so logging by rising bit keeps that
+// order.
 enum : u32 {
-	CVT_NOTE_INVALID = 1,		// "fbcvt: Invalid input parameters"
-	CVT_NOTE_REFRESH = 2,		// "fbcvt: Refresh rate not CVT standard"
-	CVT_NOTE_RB_REFRESH = 4,	// "fbcvt: 60Hz refresh rate advised for reduced blanking"
-	CVT_NOTE_ASPECT = 8,		// "fbcvt: Aspect ratio not CVT standard"
+	CVT_NOTE_REFRESH = 1,		// "fbcvt: Refresh rate not CVT standard"
+	CVT_NOTE_RB_REFRESH = 2,	// "fbcvt: 60Hz refresh rate advised for reduced blanking"
+	CVT_NOTE_ASPECT = 4,		// "fbcvt: Aspect ratio not CVT standard"
+	CVT_NOTE_INVALID = 8,		// "fbcvt: Invalid input parameters"
 };
 
 struct cvt_result {
