@@ -222,16 +222,7 @@ constexpr monitor_limits limits_of(const struct fb_monspecs *specs)
 	return {specs->hfmin, specs->hfmax, specs->vfmin, specs->vfmax, specs->dclkmin, specs->dclkmax};
 }
 
-// Vertical lines a scan puts on screen per frame: half for interlaced,
-// twice for double-scanned modes.
-constexpr u32 scanned_lines(u32 lines, u32 vmode)
-{
-	if (vmode & FB_VMODE_INTERLACED)
-		lines /= 2;
-	if (vmode & FB_VMODE_DOUBLE)
-		lines *= 2;
-	return lines;
-}
+using modedb_rules::scanned_lines;
 
 constexpr u32 round_to_khz(u32 hz)
 {
