@@ -290,6 +290,16 @@ TEST(EdidDecode, ComposedMonitor)
 	Block bad = b;
 	bad[100] ^= 1;
 	EXPECT_EQ(fb_parse_edid(bad.data(), &var), 1);
+	Block interlaced = b;
+	interlaced[54 + 17] |= 0x80;
+	seal(interlaced);
+	fb_var_screeninfo fields = {};
+	EXPECT_EQ(fb_parse_edid(interlaced.data(), &fields), 0);
+	EXPECT_EQ(fields.yres, 1050u) << "an interlaced timing's fields as they stand";
+	EXPECT_EQ(fields.upper_margin, 21u);
+	EXPECT_EQ(fields.lower_margin, 3u);
+	EXPECT_EQ(fields.vsync_len, 6u);
+	EXPECT_EQ(fields.vmode, 0u);
 
 	fb_monspecs untouched = {};
 	untouched.model = 7;

@@ -428,8 +428,10 @@ constexpr u32 detailed_sync(const detailed_timing &t)
 	return ((t.flags & 0x2) ? FB_SYNC_HOR_HIGH : 0) | ((t.flags & 0x4) ? FB_SYNC_VERT_HIGH : 0);
 }
 
-// The mode of a detailed timing, flagged as one.
-constexpr struct fb_videomode detailed_timing_mode(const u8 *block)
+// The mode of a detailed timing, flagged as one. An interlaced timing
+// gets the interlace bit and its vertical fields doubled, unless
+// interlace is false (fb_parse_edid takes the fields as they stand).
+constexpr struct fb_videomode detailed_timing_mode(const u8 *block, bool interlace = true)
 {
 	detailed_timing t = decode_detailed_timing(block);
 	struct fb_videomode mode = {};
@@ -445,7 +447,7 @@ constexpr struct fb_videomode detailed_timing_mode(const u8 *block)
 	mode.sync = detailed_sync(t);
 	u32 pixels = (t.hactive + t.hblank) * (t.vactive + t.vblank);
 	mode.refresh = pixels ? t.clock * 10000 / pixels : 0;
-	if (t.flags & 0x80) {
+	if (interlace && (t.flags & 0x80)) {
 		mode.vmode |= FB_VMODE_INTERLACED;
 		mode.yres *= 2;
 		mode.upper_margin *= 2;
@@ -773,18 +775,18 @@ constexpr bool parse_edid(const u8 *edid, struct fb_var_screeninfo &var)
 		const u8 *block = descriptor(edid, i);
 		if (is_display_descriptor(block))
 			continue;
-		detailed_timing t = decode_detailed_timing(block);
-		var.xres = var.xres_virtual = t.hactive;
-		var.yres = var.yres_virtual = t.vactive;
+		const struct fb_videomode mode = detailed_timing_mode(block, false);
+		var.xres = var.xres_virtual = mode.xres;
+		var.yres = var.yres_virtual = mode.yres;
 		var.height = var.width = 0;
-		var.right_margin = t.hsync_offset;
-		var.left_margin = t.hblank - t.hsync_offset - t.hsync_width;
-		var.lower_margin = t.vsync_offset;
-		var.upper_margin = t.vblank - t.vsync_offset - t.vsync_width;
-		var.hsync_len = t.hsync_width;
-		var.vsync_len = t.vsync_width;
-		var.pixclock = detailed_pixclock(t);
-		var.sync = detailed_sync(t);
+		var.right_margin = mode.right_margin;
+		var.left_margin = mode.left_margin;
+		var.lower_margin = mode.lower_margin;
+		var.upper_margin = mode.upper_margin;
+		var.hsync_len = mode.hsync_len;
+		var.vsync_len = mode.vsync_len;
+		var.pixclock = mode.pixclock;
+		var.sync = mode.sync;
 		return true;
 	}
 	return false;
