@@ -30,6 +30,28 @@ int recording_check(struct fb_var_screeninfo *var, struct fb_info *info)
 	return ktest_fb::check_var(var, info);
 }
 
+// What a test builds from a monitor's EDID on a framebuffer: the mode
+// array of its monitor record and the mode list made from it, freed on
+// every path out of the test. The list of a framebuffer that was never
+// registered stays zeroed until fb_videomode_to_modelist makes it.
+class MonitorModes {
+public:
+	explicit MonitorModes(struct fb_info *info) : info_(info) {}
+	~MonitorModes()
+	{
+		if (info_->modelist.next)
+			fb_destroy_modelist(&info_->modelist);
+		fb_destroy_modedb(info_->monspecs.modedb);
+		info_->monspecs.modedb = nullptr;
+		info_->monspecs.modedb_len = 0;
+	}
+	MonitorModes(const MonitorModes &) = delete;
+	MonitorModes &operator=(const MonitorModes &) = delete;
+
+private:
+	struct fb_info *info_;
+};
+
 } // namespace
 
 KTEST(modedb, a_framebuffer_mode_list_keeps_one_entry_per_timing)
@@ -111,9 +133,9 @@ KTEST(modedb, a_monitor_edid_becomes_the_mode_list)
 	KtestFramebuffer fb;
 	KT_ASSERT(fb.ok());
 	struct fb_info *info = fb.info();
+	MonitorModes monitor(info);
 	fb_edid_to_monspecs(edid, &info->monspecs);
 	KT_ASSERT_EQ(info->monspecs.modedb_len, 2u);
-	INIT_LIST_HEAD(&info->modelist);
 	fb_videomode_to_modelist(info->monspecs.modedb, static_cast<int>(info->monspecs.modedb_len),
 				 &info->modelist);
 	const struct fb_videomode *use = fb_find_best_display(&info->monspecs, &info->modelist);
@@ -121,7 +143,4 @@ KTEST(modedb, a_monitor_edid_becomes_the_mode_list)
 	KT_EXPECT_EQ(use->xres, 800u);
 	KT_EXPECT_EQ(use->pixclock, 25000u);
 	KT_EXPECT_EQ(use->flag, FB_MODE_IS_DETAILED | FB_MODE_IS_FIRST);
-	fb_destroy_modelist(&info->modelist);
-	fb_destroy_modedb(info->monspecs.modedb);
-	info->monspecs.modedb = nullptr;
 }
