@@ -351,3 +351,7 @@ ktest_boot('ktest_framebuffer_video_options', timeout=60,
     words='video=vesafb:off video=efifb:mode2 video=1024x768@60 '
           'ktest=fbmem.video_options_disable_drivers_and_hand_out_the_mode_string',
     expect=['ktest: 1 passed, 0 failed'])
+
+# Video modes on framebuffers in kernel memory: mode lists, fb_find_mode
+# through the driver's check, and a monitor's EDID as the mode list.
+ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)

@@ -130,30 +130,35 @@ EXPORT_SYMBOL(fb_edid_to_monspecs);
 
 extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *specs)
 {
-	// The base block's repairs are not run on an extension: its bytes 8
-	// to 11 are data blocks, not a manufacturer and model.
+	// The bare checksum test, without the base block's repairs: an
+	// extension's bytes 8 to 11 are data blocks, not a manufacturer and
+	// model. Data that happened to name a broken monitor would have a
+	// repair write into the extension: a header over its tag, or a range
+	// descriptor over its data blocks or timings with a checksum made to
+	// pass.
 	if (!edid || !specs || !checksum_ok(edid) || !is_cea_extension(edid))
 		return;
 
-	cea_contents contents =
-		read_cea_extension(edid, [](unsigned int tag, unsigned int len) {
-			pr_debug("Data block %u of %u bytes\n", tag, len);
-		});
-	for (unsigned int i = 0; i < contents.svd_count; i++)
-		pr_debug("N%sative mode #%d\n", contents.native[i] ? "" : "on-n", contents.svd[i]);
-	if (contents.hdmi)
-		specs->misc = static_cast<u16>(specs->misc | FB_MISC_HDMI);
-	if (!contents.svd_count && !contents.timing_count)
+	cea_contents contents = read_cea_extension(
+		edid, [](unsigned int tag, unsigned int len) { pr_debug("Data block %u of %u bytes\n", tag, len); },
+		[](u8 code, bool native) { pr_debug("N%sative mode #%d\n", native ? "" : "on-n", code); });
+	// The HDMI bit is set with the modes, or alone when there are none:
+	// a failed allocation leaves specs as it was.
+	u16 misc = contents.hdmi ? static_cast<u16>(specs->misc | FB_MISC_HDMI) : specs->misc;
+	if (!contents.svd_count && !contents.timing_count) {
+		specs->misc = misc;
 		return;
+	}
 
-	u32 total = specs->modedb_len + contents.timing_count + contents.svd_count;
+	// A length without an array counts as no modes.
+	u32 old_count = specs->modedb ? specs->modedb_len : 0;
+	u32 total = old_count + contents.timing_count + contents.svd_count;
 	auto *modes = static_cast<struct fb_videomode *>(kcalloc(total, sizeof(struct fb_videomode), GFP_KERNEL));
 	if (!modes)
 		return;
-	unsigned int n = 0;
-	if (specs->modedb_len)
-		memcpy(modes, specs->modedb, specs->modedb_len * sizeof(struct fb_videomode));
-	n = specs->modedb_len;
+	if (old_count)
+		memcpy(modes, specs->modedb, old_count * sizeof(struct fb_videomode));
+	unsigned int n = old_count;
 
 	bool first = true;
 	for_each_cea_timing(edid, [&](const u8 *timing) {
@@ -184,6 +189,7 @@ extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *sp
 	kfree(specs->modedb);
 	specs->modedb = modes;
 	specs->modedb_len = total;
+	specs->misc = misc;
 }
 EXPORT_SYMBOL(fb_edid_add_monspecs);
 
@@ -202,14 +208,15 @@ EXPORT_SYMBOL(fb_get_mode);
 extern "C" int fb_find_mode_cvt(struct fb_videomode *mode, int margins, int rb)
 {
 	cvt_result result = find_mode_cvt(*mode, margins != 0, rb != 0);
-	if (result.notes & CVT_NOTE_INVALID)
-		pr_info("fbcvt: Invalid input parameters\n");
+	// In rising bit order, which is the order the notes were found in.
 	if (result.notes & CVT_NOTE_REFRESH)
 		pr_info("fbcvt: Refresh rate not CVT standard\n");
 	if (result.notes & CVT_NOTE_RB_REFRESH)
 		pr_info("fbcvt: 60Hz refresh rate advised for reduced blanking\n");
 	if (result.notes & CVT_NOTE_ASPECT)
 		pr_info("fbcvt: Aspect ratio not CVT standard\n");
+	if (result.notes & CVT_NOTE_INVALID)
+		pr_info("fbcvt: Invalid input parameters\n");
 	if (result.status)
 		return result.status;
 	pr_info("%s\n", result.name);

@@ -9,6 +9,8 @@
 #include <varno/math64.h>
 #include <varno/types.h>
 
+#include "modedb_rules.h"
+
 namespace fbmon_rules {
 
 inline constexpr unsigned int EDID_LENGTH = 128;
@@ -155,9 +157,9 @@ constexpr u8 block_sum(const u8 *block)
 }
 
 // Applies a repair of needed_fix. The input fix moves the checksum by the
-// bit it clears; the timing fix writes its descriptor and sets the checksum
-// again (only when a descriptor was rewritten: a block that had no free
-// descriptor keeps its own checksum, right or wrong).
+// bit it clears; the timing fix rewrites the first free descriptor as a
+// range descriptor, if there is one, and then sets the checksum so that the
+// block sums to 0 in either case.
 constexpr void apply_fix(u8 *edid, u32 fix)
 {
 	switch (fix) {
@@ -178,10 +180,10 @@ constexpr void apply_fix(u8 *edid, u32 fix)
 			constexpr u8 range[11] = {0, 0, 0, DESCRIPTOR_MONITOR_LIMITS, 0, 60, 60, 30, 75, 17, 0};
 			for (unsigned int j = 0; j < sizeof(range); j++)
 				block[j] = range[j];
-			edid[EDID_CHECKSUM] = 0;
-			edid[EDID_CHECKSUM] = static_cast<u8>(0x100 - block_sum(edid));
 			break;
 		}
+		edid[EDID_CHECKSUM] = 0;
+		edid[EDID_CHECKSUM] = static_cast<u8>(0x100 - block_sum(edid));
 		break;
 	default:
 		break;
@@ -220,16 +222,7 @@ constexpr monitor_limits limits_of(const struct fb_monspecs *specs)
 	return {specs->hfmin, specs->hfmax, specs->vfmin, specs->vfmax, specs->dclkmin, specs->dclkmax};
 }
 
-// Vertical lines a scan puts on screen per frame: half for interlaced,
-// twice for double-scanned modes.
-constexpr u32 scanned_lines(u32 lines, u32 vmode)
-{
-	if (vmode & FB_VMODE_INTERLACED)
-		lines /= 2;
-	if (vmode & FB_VMODE_DOUBLE)
-		lines *= 2;
-	return lines;
-}
+using modedb_rules::scanned_lines;
 
 constexpr u32 round_to_khz(u32 hz)
 {
@@ -274,18 +267,25 @@ constexpr u32 gtf_hblank_by_hfreq(u32 hfreq, u32 hactive)
 
 inline u32 gtf_hblank_by_dclk(u32 dclk, u32 hactive)
 {
-	u32 p = 4900 + (600000 * hactive) / (5 * (dclk / 1000));
+	u32 per_khz = 5 * (dclk / 1000);
+	if (!per_khz) // only reached by a wrapped product
+		return 0;
+	u32 p = 4900 + (600000 * hactive) / per_khz;
 	p = static_cast<u32>(int_sqrt(static_cast<unsigned long>(p) * 10000));
 	p = ((p - 7000) * 1000) / 600;
 	u32 duty = GTF_C - (300 * p) / 100;
+	if (duty == 100000) // only reached by a wrapped duty cycle
+		return 0;
 	return (hactive * duty / (100000 - duty) + 8) & ~15u;
 }
 
 // Each step refuses values whose division would be by zero, with false.
 constexpr bool gtf_by_vfreq(__fb_timings &t)
 {
+	if (t.vfreq > 1000000 / FLYBACK)
+		return false;
 	u32 period = (1000000 - t.vfreq * FLYBACK) / 1000;
-	if (!period || t.vfreq * FLYBACK >= 1000000)
+	if (!period)
 		return false;
 	t.hfreq = (t.vfreq * 1000 * (t.vactive + 1)) / period;
 	if (!t.hfreq)
@@ -304,6 +304,8 @@ constexpr bool gtf_by_hfreq(__fb_timings &t)
 		return false;
 	t.vblank = gtf_vblank(t.hfreq);
 	t.vtotal = t.vactive + t.vblank;
+	if (!t.vtotal)
+		return false;
 	t.vfreq = t.hfreq / t.vtotal;
 	t.hblank = gtf_hblank_by_hfreq(t.hfreq, t.hactive);
 	t.htotal = t.hactive + t.hblank;
@@ -322,6 +324,8 @@ inline bool gtf_by_dclk(__fb_timings &t)
 	t.hfreq = t.dclk / t.htotal;
 	t.vblank = gtf_vblank(t.hfreq);
 	t.vtotal = t.vactive + t.vblank;
+	if (!t.vtotal)
+		return false;
 	t.vfreq = t.hfreq / t.vtotal;
 	return true;
 }
@@ -424,8 +428,10 @@ constexpr u32 detailed_sync(const detailed_timing &t)
 	return ((t.flags & 0x2) ? FB_SYNC_HOR_HIGH : 0) | ((t.flags & 0x4) ? FB_SYNC_VERT_HIGH : 0);
 }
 
-// The mode of a detailed timing, flagged as one.
-constexpr struct fb_videomode detailed_timing_mode(const u8 *block)
+// The mode of a detailed timing, flagged as one. An interlaced timing
+// gets the interlace bit and its vertical fields doubled, unless
+// interlace is false (fb_parse_edid takes the fields as they stand).
+constexpr struct fb_videomode detailed_timing_mode(const u8 *block, bool interlace = true)
 {
 	detailed_timing t = decode_detailed_timing(block);
 	struct fb_videomode mode = {};
@@ -441,7 +447,7 @@ constexpr struct fb_videomode detailed_timing_mode(const u8 *block)
 	mode.sync = detailed_sync(t);
 	u32 pixels = (t.hactive + t.hblank) * (t.vactive + t.vblank);
 	mode.refresh = pixels ? t.clock * 10000 / pixels : 0;
-	if (t.flags & 0x80) {
+	if (interlace && (t.flags & 0x80)) {
 		mode.vmode |= FB_VMODE_INTERLACED;
 		mode.yres *= 2;
 		mode.upper_margin *= 2;
@@ -461,17 +467,9 @@ inline bool calculated_mode(u32 xres, u32 yres, u32 refresh, struct fb_videomode
 	var.yres = yres;
 	if (get_mode(FB_TIMINGS_FROM_REFRESH | FB_TIMINGS_IGNORE_MONITOR, refresh, var, nullptr))
 		return false;
-	mode = {};
-	mode.xres = xres;
-	mode.yres = yres;
+	modedb_rules::var_to_videomode(mode, var);
 	mode.refresh = refresh;
-	mode.pixclock = var.pixclock;
-	mode.left_margin = var.left_margin;
-	mode.right_margin = var.right_margin;
-	mode.upper_margin = var.upper_margin;
-	mode.lower_margin = var.lower_margin;
-	mode.hsync_len = var.hsync_len;
-	mode.vsync_len = var.vsync_len;
+	mode.flag = 0;
 	return true;
 }
 
@@ -777,18 +775,18 @@ constexpr bool parse_edid(const u8 *edid, struct fb_var_screeninfo &var)
 		const u8 *block = descriptor(edid, i);
 		if (is_display_descriptor(block))
 			continue;
-		detailed_timing t = decode_detailed_timing(block);
-		var.xres = var.xres_virtual = t.hactive;
-		var.yres = var.yres_virtual = t.vactive;
+		const struct fb_videomode mode = detailed_timing_mode(block, false);
+		var.xres = var.xres_virtual = mode.xres;
+		var.yres = var.yres_virtual = mode.yres;
 		var.height = var.width = 0;
-		var.right_margin = t.hsync_offset;
-		var.left_margin = t.hblank - t.hsync_offset - t.hsync_width;
-		var.lower_margin = t.vsync_offset;
-		var.upper_margin = t.vblank - t.vsync_offset - t.vsync_width;
-		var.hsync_len = t.hsync_width;
-		var.vsync_len = t.vsync_width;
-		var.pixclock = detailed_pixclock(t);
-		var.sync = detailed_sync(t);
+		var.right_margin = mode.right_margin;
+		var.left_margin = mode.left_margin;
+		var.lower_margin = mode.lower_margin;
+		var.upper_margin = mode.upper_margin;
+		var.hsync_len = mode.hsync_len;
+		var.vsync_len = mode.vsync_len;
+		var.pixclock = mode.pixclock;
+		var.sync = mode.sync;
 		return true;
 	}
 	return false;
@@ -802,11 +800,10 @@ inline constexpr u8 CEA_DATA_BLOCK_VIDEO = 2;
 inline constexpr u8 CEA_DATA_BLOCK_VENDOR = 3;
 
 // What an extension block holds: its short video descriptors (the codes,
-// bit 7 cleared, and which are native), where its detailed timings are
-// and whether it names an HDMI sink.
+// bit 7 cleared), where its detailed timings are and whether it names an
+// HDMI sink.
 struct cea_contents {
 	u8 svd[MAX_SVDS];
-	bool native[MAX_SVDS];
 	unsigned int svd_count;
 	unsigned int timings_offset; // d
 	unsigned int timing_count;   // descriptors from d with a clock
@@ -835,10 +832,12 @@ constexpr void for_each_cea_timing(const u8 *block, EachTiming &&each_timing)
 }
 
 // Walks the data blocks of an extension between byte 4 and its timing
-// offset; each_block(tag, length) is called for every block header. A
-// block whose length would run past the offset is cut at it.
-template <typename EachBlock>
-constexpr cea_contents read_cea_extension(const u8 *block, EachBlock &&each_block)
+// offset, in order: each_block(tag, length) is called for every block
+// header, then each_svd(code, native) for each short video descriptor of
+// that block that is kept. A block whose length would run past the offset
+// is cut at it.
+template <typename EachBlock, typename EachSvd>
+constexpr cea_contents read_cea_extension(const u8 *block, EachBlock &&each_block, EachSvd &&each_svd)
 {
 	cea_contents c = {};
 	unsigned int end = block[2];
@@ -852,7 +851,7 @@ constexpr cea_contents read_cea_extension(const u8 *block, EachBlock &&each_bloc
 		if (tag == CEA_DATA_BLOCK_VIDEO) {
 			for (unsigned int j = first; j < last && c.svd_count < MAX_SVDS; j++) {
 				c.svd[c.svd_count] = block[j] & 0x7f;
-				c.native[c.svd_count] = (block[j] & 0x80) != 0;
+				each_svd(c.svd[c.svd_count], (block[j] & 0x80) != 0);
 				c.svd_count++;
 			}
 		} else if (tag == CEA_DATA_BLOCK_VENDOR && last - first >= 3 && block[first] == 0x03 &&
@@ -888,10 +887,6 @@ enum : u32 {
 };
 
 inline constexpr u32 FB_CVT_CELLSIZE = 8;
-inline constexpr u32 FB_CVT_GTF_C = 40;
-inline constexpr u32 FB_CVT_GTF_J = 20;
-inline constexpr u32 FB_CVT_GTF_K = 128;
-inline constexpr u32 FB_CVT_GTF_M = 600;
 inline constexpr u32 FB_CVT_MIN_VSYNC_BP = 550;
 inline constexpr u32 FB_CVT_MIN_VPORCH = 3;
 inline constexpr u32 FB_CVT_MIN_BPORCH = 6;
@@ -902,12 +897,15 @@ inline constexpr u32 FB_CVT_RB_V_FPORCH = 3;
 // Vertical sync lines by aspect ratio code.
 inline constexpr u8 fb_cvt_vbi_tab[8] = {4, 5, 6, 7, 7, 8, 9, 10};
 
-// Notes a CVT computation leaves for its log, in order.
+// Notes a CVT computation leaves for its log. The bits run in the order
+// the computation finds them: a refusal is found at once (with no other
+// note) or after every other check, so logging by rising bit keeps that
+// order.
 enum : u32 {
-	CVT_NOTE_INVALID = 1,		// "fbcvt: Invalid input parameters"
-	CVT_NOTE_REFRESH = 2,		// "fbcvt: Refresh rate not CVT standard"
-	CVT_NOTE_RB_REFRESH = 4,	// "fbcvt: 60Hz refresh rate advised for reduced blanking"
-	CVT_NOTE_ASPECT = 8,		// "fbcvt: Aspect ratio not CVT standard"
+	CVT_NOTE_REFRESH = 1,		// "fbcvt: Refresh rate not CVT standard"
+	CVT_NOTE_RB_REFRESH = 2,	// "fbcvt: 60Hz refresh rate advised for reduced blanking"
+	CVT_NOTE_ASPECT = 4,		// "fbcvt: Aspect ratio not CVT standard"
+	CVT_NOTE_INVALID = 8,		// "fbcvt: Invalid input parameters"
 };
 
 struct cvt_result {
@@ -1008,16 +1006,19 @@ constexpr cvt_result find_mode_cvt(struct fb_videomode &mode, bool margins, bool
 	cvt.vsync = fb_cvt_vbi_tab[cvt.aspect_ratio];
 
 	cvt.active_pixels = cvt.xres + 2 * cvt.h_margin;
-	u32 frame = 1000000000u / cvt.f_refresh;
-	if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) {
-		u32 rows = lines + 2 * cvt.v_margin;
+	if (!cvt.f_refresh) // a field rate that wrapped
+		cvt.hperiod = 0;
+	else if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) {
+		u32 frame = 1000000000u / cvt.f_refresh;
+		u32 rows = 2 * (lines + 2 * cvt.v_margin);
 		cvt.hperiod = (frame > FB_CVT_RB_MIN_VBLANK * 1000 && rows)
-				      ? 2 * ((frame - FB_CVT_RB_MIN_VBLANK * 1000) / (2 * rows))
+				      ? 2 * ((frame - FB_CVT_RB_MIN_VBLANK * 1000) / rows)
 				      : 0;
 	} else {
-		u32 rows = lines + 2 * cvt.v_margin + FB_CVT_MIN_VPORCH + cvt.interlace / 2;
-		cvt.hperiod = frame > FB_CVT_MIN_VSYNC_BP * 1000
-				      ? 2 * ((frame - FB_CVT_MIN_VSYNC_BP * 1000) / (2 * rows))
+		u32 frame = 1000000000u / cvt.f_refresh;
+		u32 rows = 2 * (lines + 2 * cvt.v_margin + FB_CVT_MIN_VPORCH + cvt.interlace / 2);
+		cvt.hperiod = (frame > FB_CVT_MIN_VSYNC_BP * 1000 && rows)
+				      ? 2 * ((frame - FB_CVT_MIN_VSYNC_BP * 1000) / rows)
 				      : 0;
 	}
 	if (!cvt.hperiod) {

@@ -187,10 +187,6 @@ extern "C" constinit const struct fb_videomode cea_modes[CEA_MODES_COUNT] = {
 };
 EXPORT_SYMBOL(cea_modes);
 
-// The "video=" mode string is the core's (fbmem.cpp); until it is built in,
-// this weak copy stands for "no mode string given".
-__attribute__((weak)) const char *fb_mode_option = nullptr;
-
 extern "C" void fb_var_to_videomode(struct fb_videomode *mode, const struct fb_var_screeninfo *var)
 {
 	modedb_rules::var_to_videomode(*mode, *var);
@@ -249,9 +245,11 @@ EXPORT_SYMBOL(fb_add_videomode);
 
 extern "C" void fb_delete_videomode(const struct fb_videomode *mode, struct list_head *head)
 {
+	// A copy: mode may be an entry of this list, freed during the walk.
+	const struct fb_videomode to_delete = *mode;
 	struct fb_modelist *entry, *next;
 	list_for_each_entry_safe(entry, next, head, list) {
-		if (modedb_rules::mode_is_equal(entry->mode, *mode)) {
+		if (modedb_rules::mode_is_equal(entry->mode, to_delete)) {
 			list_del(&entry->list);
 			kfree(entry);
 		}

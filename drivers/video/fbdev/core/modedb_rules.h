@@ -26,16 +26,25 @@ enum : int {
 	FIND_MODE_BEST_FIT = 5,	      // the nearest resolution
 };
 
+// Vertical lines a scan puts on screen per frame: half for interlaced,
+// twice for double-scanned modes. The refresh here and the monitor limits
+// and GTF of fbmon_rules.h share it.
+constexpr u32 scanned_lines(u32 lines, u32 vmode)
+{
+	if (vmode & FB_VMODE_INTERLACED)
+		lines /= 2;
+	if (vmode & FB_VMODE_DOUBLE)
+		lines *= 2;
+	return lines;
+}
+
 // The refresh a set of timings gives, in Hz; 0 without a clock or with a
 // zero total. Unsigned 32-bit arithmetic, truncating at each step.
 constexpr u32 refresh_of(u32 pixclock, u32 htotal, u32 vtotal, u32 vmode)
 {
 	if (!pixclock)
 		return 0;
-	if (vmode & FB_VMODE_INTERLACED)
-		vtotal /= 2;
-	if (vmode & FB_VMODE_DOUBLE)
-		vtotal *= 2;
+	vtotal = scanned_lines(vtotal, vmode);
 	if (!htotal || !vtotal)
 		return 0;
 	u32 rate = (1000000000u / pixclock) * 1000u;
