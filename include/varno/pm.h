@@ -199,4 +199,9 @@ void dpm_for_each_dev(void *data, void (*fn)(struct device *dev, void *data));
 int device_pm_wait_for_dev(struct device *subordinate, struct device *dev);
 // Logs a non-zero result of callback fn, called by function.
 void __suspend_report_result(const char *function, void *fn, int ret);
+// Whether display device dev needs the console switched to a text
+// console around system suspend (repeated calls update the entry); and
+// forgetting dev.
+void pm_vt_switch_required(struct device *dev, bool required);
+void pm_vt_switch_unregister(struct device *dev);
 }
