@@ -159,7 +159,7 @@ int fb_deferred_io_fsync(struct file *file, loff_t start, loff_t end, int datasy
 	(void)datasync;
 	auto *info = static_cast<struct fb_info *>(file->private_data);
 	struct inode *inode = file_inode(file);
-	int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
+	int err = filemap_write_and_wait_range(file->f_mapping, start, end);
 	if (err)
 		return err;
 	if (!info || !info->fbdefio)
