@@ -191,6 +191,34 @@ TEST(FbDraw, FillWritesTheExpectedBytes)
 	}
 }
 
+TEST(FbDraw, ExclusiveOrFillWritesTheExpectedBytes)
+{
+	struct Case {
+		const char *what;
+		unsigned bpp, dx, width;
+		uint32_t colour;
+		std::vector<uint8_t> row; // over a row of 0x0f bytes
+	};
+	const Case cases[] = {
+		{"8 bpp", 8, 2, 2, 0xff, {0x0f, 0x0f, 0xf0, 0xf0, 0x0f}},
+		{"16 bpp", 16, 1, 1, 0x0101, {0x0f, 0x0f, 0x0e, 0x0e, 0x0f, 0x0f}},
+		{"24 bpp", 24, 1, 1, 0x00ff00, {0x0f, 0x0f, 0x0f, 0x0f, 0xf0, 0x0f, 0x0f}},
+		{"2 bpp", 2, 1, 2, 0x3, {0x33, 0x0f}},
+	};
+	for (const Member &m : MEMBERS) {
+		for (const Case &c : cases) {
+			Surface s(c.bpp, 64, 2);
+			memset(s.bytes(), 0x0f, 2 * s.line_length());
+			const struct fb_fillrect rect = {c.dx, 1, c.width, 1, c.colour, ROP_XOR};
+			m.fillrect(s.info(), &rect);
+			EXPECT_EQ(row_bytes(s, 1, static_cast<unsigned>(c.row.size())), c.row) << m.name << " " << c.what;
+			EXPECT_EQ(row_bytes(s, 0, static_cast<unsigned>(c.row.size())),
+				  std::vector<uint8_t>(c.row.size(), 0x0f))
+				<< m.name << " " << c.what << ": the line above";
+		}
+	}
+}
+
 // Every depth, copy and exclusive or, edges inside words and across them,
 // frame memory starting off an 8-byte boundary.
 TEST(FbDraw, FillMatchesThePixelModelAtEveryDepth)

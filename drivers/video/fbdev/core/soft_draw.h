@@ -321,7 +321,18 @@ void copy_bits(u64 *base, unsigned long t, unsigned long s, unsigned long n)
 			merge64<Access, Rop::Copy>(base + w, value, mask);
 	};
 	if constexpr (Backward) {
-		for (long w = last_word; w >= first_word; w--)
+		long w = last_word;
+		for (; w - 7 >= first_word; w -= 8) {
+			one_word(w);
+			one_word(w - 1);
+			one_word(w - 2);
+			one_word(w - 3);
+			one_word(w - 4);
+			one_word(w - 5);
+			one_word(w - 6);
+			one_word(w - 7);
+		}
+		for (; w >= first_word; w--)
 			one_word(w);
 	} else {
 		long w = first_word;
