@@ -60,16 +60,23 @@ void copy_name(char *dest, const char *src, size_t count)
 		memcpy(dest, src, strnlen(src, count));
 }
 
+// Clears a record and sets its fixed header.
+template <typename Frame>
+void init_frame(Frame *frame, enum hdmi_infoframe_type type, u8 version, u8 length)
+{
+	memset(frame, 0, sizeof(*frame));
+	frame->type = type;
+	frame->version = version;
+	frame->length = length;
+}
+
 } // namespace
 
 extern "C" {
 
 int hdmi_avi_infoframe_init(struct hdmi_avi_infoframe *frame)
 {
-	memset(frame, 0, sizeof(*frame));
-	frame->type = HDMI_INFOFRAME_TYPE_AVI;
-	frame->version = 2;
-	frame->length = HDMI_AVI_INFOFRAME_SIZE;
+	init_frame(frame, HDMI_INFOFRAME_TYPE_AVI, 2, HDMI_AVI_INFOFRAME_SIZE);
 	return 0;
 }
 EXPORT_SYMBOL(hdmi_avi_infoframe_init);
@@ -114,10 +121,7 @@ EXPORT_SYMBOL(hdmi_avi_infoframe_pack);
 
 int hdmi_spd_infoframe_init(struct hdmi_spd_infoframe *frame, const char *vendor, const char *product)
 {
-	memset(frame, 0, sizeof(*frame));
-	frame->type = HDMI_INFOFRAME_TYPE_SPD;
-	frame->version = 1;
-	frame->length = HDMI_SPD_INFOFRAME_SIZE;
+	init_frame(frame, HDMI_INFOFRAME_TYPE_SPD, 1, HDMI_SPD_INFOFRAME_SIZE);
 	copy_name(frame->vendor, vendor, sizeof(frame->vendor));
 	copy_name(frame->product, product, sizeof(frame->product));
 	return 0;
@@ -140,10 +144,7 @@ EXPORT_SYMBOL(hdmi_spd_infoframe_pack);
 
 int hdmi_audio_infoframe_init(struct hdmi_audio_infoframe *frame)
 {
-	memset(frame, 0, sizeof(*frame));
-	frame->type = HDMI_INFOFRAME_TYPE_AUDIO;
-	frame->version = 1;
-	frame->length = HDMI_AUDIO_INFOFRAME_SIZE;
+	init_frame(frame, HDMI_INFOFRAME_TYPE_AUDIO, 1, HDMI_AUDIO_INFOFRAME_SIZE);
 	return 0;
 }
 EXPORT_SYMBOL(hdmi_audio_infoframe_init);
@@ -169,9 +170,8 @@ EXPORT_SYMBOL(hdmi_audio_infoframe_pack);
 
 int hdmi_vendor_infoframe_init(struct hdmi_vendor_infoframe *frame)
 {
-	memset(frame, 0, sizeof(*frame));
-	frame->type = HDMI_INFOFRAME_TYPE_VENDOR;
-	frame->version = 1;
+	// The length depends on what the frame carries: set when packed.
+	init_frame(frame, HDMI_INFOFRAME_TYPE_VENDOR, 1, 0);
 	frame->oui = HDMI_IEEE_OUI;
 	frame->s3d_struct = HDMI_3D_STRUCTURE_INVALID;
 	return 0;
