@@ -2,7 +2,7 @@
 // the sysfs files read and written through a mount (bounds, parse errors
 // and the uevents they send), framebuffer blank events switching it off
 // with the last framebuffer and on with the first, system sleep, a forced
-// update, and files that outlive the driver.
+// update, files that outlive the driver, and managed registration.
 #include <varno/backlight.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -401,4 +401,28 @@ KTEST(backlight, files_open_across_unregistration_find_no_driver)
 	KT_EXPECT_EQ(power->store(dev, power, "1", 1), static_cast<long>(-ENXIO));
 	KT_EXPECT_EQ(panel.updates, 0);
 	put_device(dev);
+}
+
+KTEST(backlight, managed_registration_goes_with_its_device)
+{
+	TestPanel panel = {};
+	const struct backlight_properties props = panel_props(1, 2, BACKLIGHT_FIRMWARE);
+	KT_ASSERT(!backlight_device_registered(BACKLIGHT_FIRMWARE));
+
+	// Released early by hand.
+	struct device *owner = root_device_register("ktest_bl_owner");
+	KT_ASSERT(!IS_ERR(owner));
+	struct backlight_device *bd =
+		devm_backlight_device_register(owner, "ktest_bl_managed", nullptr, &panel, &panel_ops, &props);
+	KT_ASSERT(!IS_ERR(bd));
+	KT_EXPECT(backlight_device_registered(BACKLIGHT_FIRMWARE));
+	devm_backlight_device_unregister(owner, bd);
+	KT_EXPECT(!backlight_device_registered(BACKLIGHT_FIRMWARE));
+
+	// Released with the device's other managed resources.
+	bd = devm_backlight_device_register(owner, "ktest_bl_managed", nullptr, &panel, &panel_ops, &props);
+	KT_ASSERT(!IS_ERR(bd));
+	KT_EXPECT(backlight_device_registered(BACKLIGHT_FIRMWARE));
+	root_device_unregister(owner);
+	KT_EXPECT(!backlight_device_registered(BACKLIGHT_FIRMWARE));
 }
