@@ -348,3 +348,27 @@ KTEST(fb_defio, system_memory_read_and_write_cut_at_the_end)
 	KT_EXPECT_EQ(fb_sys_write(info, buf, 1, &pos), static_cast<long>(-EPERM));
 	info->state = FB_STATE_RUNNING;
 }
+
+KTEST(fb_defio, cleanup_gives_the_pages_back_unlisted_and_without_a_mapping)
+{
+	TestDefioFb fb(LONG_DELAY);
+	KT_ASSERT(fb.ready());
+	seen = {};
+	{
+		MappedFb map(fb.info());
+		KT_ASSERT(map.ready());
+		KT_ASSERT(map.write_page(4, 'q'));
+		KT_ASSERT(map.write_page(7, 'q'));
+	}
+	struct page *page = vmalloc_to_page(fb.memory() + 4 * PG);
+	KT_EXPECT(page->mapping != nullptr);
+	KT_EXPECT(!list_empty(&fb.defio()->pagelist));
+
+	// The cycle never ran: cleanup cancels it and unlists its pages.
+	fb_deferred_io_cleanup(fb.info());
+	KT_EXPECT_EQ(cycles_seen(), 0);
+	KT_EXPECT(list_empty(&fb.defio()->pagelist));
+	for (unsigned long i = 0; i < FB_PAGES; i++)
+		KT_EXPECT(vmalloc_to_page(fb.memory() + i * PG)->mapping == nullptr);
+	KT_EXPECT(fb.info()->fbops->fb_mmap == nullptr);
+}
