@@ -56,7 +56,8 @@ void record_deferred_io(struct fb_info *, struct list_head *pagelist)
 int cycles_seen() { return READ_ONCE(seen.cycles); }
 
 // A framebuffer whose frame memory is FB_PAGES pages of vmalloc memory,
-// with deferred I/O set up; torn down in the order a driver does it.
+// with deferred I/O set up; torn down in the order a driver does it,
+// without a second cleanup when the test has already run it.
 class TestDefioFb {
 public:
 	explicit TestDefioFb(unsigned long delay)
@@ -80,7 +81,7 @@ public:
 	}
 	~TestDefioFb()
 	{
-		if (ready_)
+		if (ready_ && !cleaned_up_)
 			fb_deferred_io_cleanup(info_);
 		vfree(memory_);
 		kfree(info_);
@@ -88,6 +89,11 @@ public:
 	TestDefioFb(const TestDefioFb &) = delete;
 	TestDefioFb &operator=(const TestDefioFb &) = delete;
 	bool ready() const { return ready_; }
+	void cleanup()
+	{
+		fb_deferred_io_cleanup(info_);
+		cleaned_up_ = true;
+	}
 	struct fb_info *info() const { return info_; }
 	struct fb_deferred_io *defio() { return &defio_; }
 	const char *memory() const { return static_cast<const char *>(memory_); }
@@ -98,6 +104,7 @@ private:
 	struct fb_ops ops_;
 	struct fb_deferred_io defio_;
 	bool ready_ = false;
+	bool cleaned_up_ = false;
 };
 
 int test_fb_mmap(struct file *file, struct vm_area_struct *vma)
@@ -365,7 +372,7 @@ KTEST(fb_defio, cleanup_gives_the_pages_back_unlisted_and_without_a_mapping)
 	KT_EXPECT(!list_empty(&fb.defio()->pagelist));
 
 	// The cycle never ran: cleanup cancels it and unlists its pages.
-	fb_deferred_io_cleanup(fb.info());
+	fb.cleanup();
 	KT_EXPECT_EQ(cycles_seen(), 0);
 	KT_EXPECT(list_empty(&fb.defio()->pagelist));
 	for (unsigned long i = 0; i < FB_PAGES; i++)
