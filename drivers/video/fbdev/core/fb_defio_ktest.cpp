@@ -167,6 +167,13 @@ public:
 		return copy_to_user(reinterpret_cast<void __user *>(addr_ + page * PG + 7), &byte, 1) == 0;
 	}
 
+	// Reads that byte back through the mapping, faulting the page in
+	// read-only when it was not yet: true when the read went through.
+	bool read_page(unsigned long page, char *byte) const
+	{
+		return copy_from_user(byte, reinterpret_cast<const void __user *>(addr_ + page * PG + 7), 1) == 0;
+	}
+
 private:
 	BorrowedMm mm_;
 	struct file *file_ = nullptr;
@@ -378,4 +385,38 @@ KTEST(fb_defio, cleanup_gives_the_pages_back_unlisted_and_without_a_mapping)
 	for (unsigned long i = 0; i < FB_PAGES; i++)
 		KT_EXPECT(vmalloc_to_page(fb.memory() + i * PG)->mapping == nullptr);
 	KT_EXPECT(fb.info()->fbops->fb_mmap == nullptr);
+}
+
+KTEST(fb_defio, a_write_through_a_mapping_that_outlives_cleanup_queues_nothing)
+{
+	TestDefioFb fb(LONG_DELAY);
+	KT_ASSERT(fb.ready());
+	MappedFb map(fb.info());
+	KT_ASSERT(map.ready());
+	seen = {};
+	// Page 6 is mapped read-only before cleanup, so that the write after
+	// it only asks the first-write handler.
+	char byte = 0;
+	KT_ASSERT(map.read_page(6, &byte));
+	fb.cleanup();
+
+	KT_ASSERT(map.write_page(6, 'w'));
+	KT_EXPECT_EQ(fb.memory()[6 * PG + 7], 'w');
+	KT_EXPECT(!delayed_work_pending(&fb.info()->deferred_work));
+	KT_EXPECT(list_empty(&fb.defio()->pagelist));
+	KT_EXPECT_EQ(seen.first_io, 0);
+	KT_EXPECT_EQ(cycles_seen(), 0);
+}
+
+KTEST(fb_defio, fsync_after_cleanup_fails_without_queueing_a_cycle)
+{
+	TestDefioFb fb(LONG_DELAY);
+	KT_ASSERT(fb.ready());
+	MappedFb map(fb.info());
+	KT_ASSERT(map.ready());
+	seen = {};
+	fb.cleanup();
+	KT_EXPECT_EQ(vfs_fsync(map.file(), 0), -ENODEV);
+	KT_EXPECT(!delayed_work_pending(&fb.info()->deferred_work));
+	KT_EXPECT_EQ(cycles_seen(), 0);
 }
