@@ -6,11 +6,11 @@
 // write-protected again and the driver is handed the list, so that it can
 // push the changed area to the real display.
 //
-// Lock order: fbdefio->lock, then the page lock. The first-write handler
-// returns with the page locked and fbdefio->lock released; the fault code
-// unlocks the page once its table entry is writable and dirty, so the
-// cycle, which locks each page before write-protecting it, cannot clean
-// the entry before it is set.
+// Lock order: the inode's lock (fsync), then fbdefio->lock, then the page
+// lock. The first-write handler returns with the page locked and
+// fbdefio->lock released; the fault code unlocks the page once its table
+// entry is writable and dirty, so the cycle, which locks each page before
+// write-protecting it, cannot clean the entry before it is set.
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -18,6 +18,7 @@
 #include <varno/fs.h>
 #include <varno/jiffies.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
@@ -80,34 +81,39 @@ int fb_deferred_io_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
 	if (vma->vm_file)
 		file_update_time(vma->vm_file);
 
-	{
-		MutexGuard guard(fbdefio->lock);
-		if (list_empty(&fbdefio->pagelist) && fbdefio->first_io)
-			fbdefio->first_io(info);
-
-		// Held until the caller has made the entry dirty (see the top).
+	MutexGuard guard(fbdefio->lock);
+	// Held until the caller has made the entry dirty (see the top); also
+	// after cleanup, when the write goes through unrecorded: the fault
+	// code retries a write whose page comes back unlocked and unmapped.
+	if (fbdefio->stopped) {
 		lock_page(page);
-
-		// Sorted by index, each page at most once: insert before the
-		// first entry with a higher index, or at the end.
-		struct list_head *before = &fbdefio->pagelist;
-		bool listed = false;
-		struct page *cur;
-		list_for_each_entry(cur, &fbdefio->pagelist, lru) {
-			if (cur == page) {
-				listed = true;
-				break;
-			}
-			if (cur->index > page->index) {
-				before = &cur->lru;
-				break;
-			}
-		}
-		if (!listed)
-			list_add_tail(&page->lru, before);
+		return FR_LOCKED;
 	}
+	if (list_empty(&fbdefio->pagelist) && fbdefio->first_io)
+		fbdefio->first_io(info);
+	lock_page(page);
 
-	// A cycle already scheduled keeps its time.
+	// Sorted by index, each page at most once: insert before the first
+	// entry with a higher index, or at the end.
+	struct list_head *before = &fbdefio->pagelist;
+	bool listed = false;
+	struct page *cur;
+	list_for_each_entry(cur, &fbdefio->pagelist, lru) {
+		if (cur == page) {
+			listed = true;
+			break;
+		}
+		if (cur->index > page->index) {
+			before = &cur->lru;
+			break;
+		}
+	}
+	if (!listed)
+		list_add_tail(&page->lru, before);
+
+	// A cycle already scheduled keeps its time. Queued under the lock, so
+	// that cleanup, which sets the stop under it before cancelling, finds
+	// every cycle queued before the stop.
 	schedule_delayed_work(&info->deferred_work, fbdefio->delay);
 	return FR_LOCKED;
 }
@@ -128,6 +134,15 @@ const struct address_space_operations fb_deferred_io_aops = {
 	.set_page_dirty = fb_deferred_io_set_page_dirty,
 };
 
+// Starts a new cycle's list. Called with fbdefio->lock held.
+void fb_deferred_io_empty_list_locked(struct fb_deferred_io *fbdefio)
+{
+	lockdep_assert_held(&fbdefio->lock);
+	struct page *page, *next;
+	list_for_each_entry_safe(page, next, &fbdefio->pagelist, lru)
+		list_del_init(&page->lru);
+}
+
 // One cycle: write-protect every page written since the last one, hand
 // the list to the driver and start a new list.
 void fb_deferred_io_work(struct work_struct *work)
@@ -144,10 +159,7 @@ void fb_deferred_io_work(struct work_struct *work)
 		cond_resched();
 	}
 	fbdefio->deferred_io(info, &fbdefio->pagelist);
-
-	struct page *next;
-	list_for_each_entry_safe(page, next, &fbdefio->pagelist, lru)
-		list_del_init(&page->lru);
+	fb_deferred_io_empty_list_locked(fbdefio);
 }
 
 } // namespace
@@ -159,15 +171,20 @@ int fb_deferred_io_fsync(struct file *file, loff_t start, loff_t end, int datasy
 	(void)datasync;
 	auto *info = static_cast<struct fb_info *>(file->private_data);
 	struct inode *inode = file_inode(file);
-	int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
+	int err = filemap_write_and_wait_range(file->f_mapping, start, end);
 	if (err)
 		return err;
 	if (!info || !info->fbdefio)
 		return 0;
 
-	// Run the cycle now rather than after the delay.
+	// Run the cycle now rather than after the delay; never again once
+	// cleanup has stopped the framebuffer's deferred I/O.
 	MutexGuard guard(inode->i_mutex);
 	cancel_delayed_work_sync(&info->deferred_work);
+	struct fb_deferred_io *fbdefio = info->fbdefio;
+	MutexGuard defio_guard(fbdefio->lock);
+	if (fbdefio->stopped)
+		return -ENODEV;
 	schedule_delayed_work(&info->deferred_work, 0);
 	return 0;
 }
@@ -192,6 +209,7 @@ void fb_deferred_io_init(struct fb_info *info)
 		return;
 	mutex_init(&fbdefio->lock);
 	INIT_LIST_HEAD(&fbdefio->pagelist);
+	fbdefio->stopped = false;
 	if (fbdefio->delay == 0)
 		fbdefio->delay = HZ;
 	info->fbops->fb_mmap = fb_deferred_io_mmap;
@@ -212,7 +230,19 @@ void fb_deferred_io_cleanup(struct fb_info *info)
 	struct fb_deferred_io *fbdefio = info->fbdefio;
 	if (WARN_ON(!fbdefio))
 		return;
+	// Stopped first: no write or fsync queues a cycle after the cancel.
+	{
+		MutexGuard guard(fbdefio->lock);
+		fbdefio->stopped = true;
+	}
 	cancel_delayed_work_sync(&info->deferred_work);
+
+	// A cycle cancelled before it ran leaves its pages listed: they leave
+	// the list here, so that none is freed while still linked into it.
+	{
+		MutexGuard guard(fbdefio->lock);
+		fb_deferred_io_empty_list_locked(fbdefio);
+	}
 
 	// The pages go back to their owner without our mapping: a page freed
 	// with one would be taken for a page-cache page.
