@@ -483,6 +483,26 @@ KTEST(vgaarb, a_held_lock_blocks_another_getter_until_it_is_put)
 	KT_EXPECT(b.decodes_legacy());
 	KT_EXPECT(!a.decodes_legacy());
 	vga_put(b.get(), LEGACY);
+// A decode change takes away only what was removed and locked: a device
+// holding normal memory and legacy I/O (legacy memory comes with them)
+// that goes on decoding legacy memory keeps that lock, and another
+// device cannot take legacy memory until it is put.
+KTEST(vgaarb, a_decode_change_keeps_the_locks_it_does_not_remove)
+{
+	GiveBackToTheDefault give_back(__kt);
+	StandIn a(0), b(1);
+	KT_ASSERT(a.ready() && b.ready());
+	KT_ASSERT_EQ(vga_tryget(a.get(), VGA_RESOURCE_NORMAL_MEM | VGA_RESOURCE_LEGACY_IO), 0);
+	vga_set_legacy_decoding(a.get(), VGA_RESOURCE_LEGACY_MEM);
+	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_MEM), -EBUSY);
+	// The I/O lock went with the decoding.
+	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_IO), 0);
+	vga_put(b.get(), VGA_RESOURCE_LEGACY_IO);
+	vga_put(a.get(), VGA_RESOURCE_NORMAL_MEM);
+	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_MEM), 0);
+	vga_put(b.get(), VGA_RESOURCE_LEGACY_MEM);
+}
+
 }
 
 // An interruptible get with a signal pending gives up with -EINTR and

@@ -303,13 +303,15 @@ constexpr decode_change change_decodes(Dev &dev, unsigned int new_decodes)
 	const unsigned int removed = c.old_decodes & ~new_decodes;
 	dev.owns &= ~removed;
 	dev.decodes = new_decodes;
-	if (removed & dev.locks) {
-		if (removed & VGA_RESOURCE_LEGACY_IO)
-			dev.io_lock_cnt = 0;
-		if (removed & VGA_RESOURCE_LEGACY_MEM)
-			dev.mem_lock_cnt = 0;
-		c.release = removed;
-	}
+	// Only what was both removed and locked is released: a normal bit in
+	// the release would also drop the legacy kind the device still
+	// decodes and holds.
+	const unsigned int locked = removed & dev.locks;
+	if (locked & VGA_RESOURCE_LEGACY_IO)
+		dev.io_lock_cnt = 0;
+	if (locked & VGA_RESOURCE_LEGACY_MEM)
+		dev.mem_lock_cnt = 0;
+	c.release = locked;
 	const bool decoded = c.old_decodes & VGA_RESOURCE_LEGACY_MASK;
 	const bool decodes = new_decodes & VGA_RESOURCE_LEGACY_MASK;
 	c.decode_count_delta = decoded == decodes ? 0 : decodes ? 1 : -1;
