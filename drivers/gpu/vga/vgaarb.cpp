@@ -526,15 +526,19 @@ int do_target(struct vga_arb_private *priv, const request &req, const char *text
 	if (!pdev)
 		return err;
 	SpinLockGuard guard(priv->lock);
-	priv->target = pdev;
-	if (find_card_locked(priv, pdev))
+	if (find_card_locked(priv, pdev)) {
+		priv->target = pdev;
 		return 0;
+	}
+	// Without a card the file could not count its locks on the device,
+	// and its close would never give them back: the target stays.
 	struct vga_arb_user_card *card = find_card_locked(priv, nullptr);
 	if (!card) {
 		printk(KERN_ERR "vgaarb: maximum user cards (%d) number reached!\n", VGA_ARB_MAX_USER_CARDS);
 		return -ENOMEM;
 	}
 	*card = {pdev, 0, 0};
+	priv->target = pdev;
 	return 0;
 }
 

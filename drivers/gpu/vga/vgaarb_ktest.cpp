@@ -662,7 +662,8 @@ KTEST(vgaarb, the_file_protocol_locks_refuses_and_releases_at_close)
 }
 
 // One file keeps at most 16 devices: the target that needs a 17th entry
-// is refused with -ENOMEM and the message, yet becomes the target.
+// is refused with -ENOMEM and the message, and the old target stays, so
+// that a lock is counted on its card and the close gives it back.
 KTEST(vgaarb, a_file_keeps_at_most_sixteen_cards)
 {
 	GiveBackToTheDefault give_back(__kt);
@@ -687,10 +688,18 @@ KTEST(vgaarb, a_file_keeps_at_most_sixteen_cards)
 	KT_EXPECT(all_ready);
 	if (all_ready) {
 		KT_EXPECT_EQ(ktest_log_records_since(seq, "vgaarb: maximum user cards (16) number reached!"), 1);
-		KT_EXPECT(strstr(status(fd), cards[refused_at].name()) != nullptr);
+		KT_EXPECT(strstr(status(fd), cards[refused_at - 1].name()) != nullptr);
+		KT_EXPECT_EQ(say(fd, "lock io+mem"), whole("lock io+mem"));
+		KT_EXPECT_STREQ(status(fd), expected_status(vga_default_device() ? 18 : 17, cards[refused_at - 1].name(),
+							    "io+mem", "io+mem", "io+mem", 1, 1));
 	}
 	if (fd >= 0)
 		close_now(fd);
+	// The close gave the lock back.
+	if (all_ready) {
+		KT_EXPECT_EQ(vga_tryget(cards[0].get(), LEGACY), 0);
+		vga_put(cards[0].get(), LEGACY);
+	}
 }
 
 namespace {
