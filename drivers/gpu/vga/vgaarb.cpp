@@ -156,7 +156,7 @@ void vga_update_device_decodes_locked(struct vga_device *vgadev, unsigned int ne
 void __vga_set_legacy_decoding(struct pci_dev *pdev, unsigned int decodes, bool userspace)
 {
 	SpinLockIrqSaveGuard guard(vga_lock);
-	struct vga_device *vgadev = vgadev_find_locked(pdev);
+	struct vga_device *vgadev = vgadev_find_locked(pdev ? pdev : vga_default);
 	if (!vgadev)
 		return;
 	// A kernel driver that answers the decode question decides alone.
@@ -328,7 +328,7 @@ int vga_client_register(struct pci_dev *pdev, void *cookie, void (*irq_set_state
 			unsigned int (*set_vga_decode)(void *cookie, bool single_vga))
 {
 	SpinLockIrqSaveGuard guard(vga_lock);
-	struct vga_device *vgadev = vgadev_find_locked(pdev);
+	struct vga_device *vgadev = vgadev_find_locked(pdev ? pdev : vga_default);
 	if (!vgadev)
 		return -ENODEV;
 	vgadev->cookie = cookie;

@@ -503,6 +503,57 @@ KTEST(vgaarb, a_decode_change_keeps_the_locks_it_does_not_remove)
 	vga_put(b.get(), VGA_RESOURCE_LEGACY_MEM);
 }
 
+namespace {
+
+// Makes a device the default for a scope, then the old one again.
+class DefaultFor {
+public:
+	explicit DefaultFor(struct pci_dev *pdev) : old_(pci_dev_get(vga_default_device()))
+	{
+		vga_set_default_device(pdev);
+	}
+	~DefaultFor()
+	{
+		vga_set_default_device(old_);
+		pci_dev_put(old_);
+	}
+	DefaultFor(const DefaultFor &) = delete;
+	DefaultFor &operator=(const DefaultFor &) = delete;
+
+private:
+	struct pci_dev *old_;
+};
+
+} // namespace
+
+// No device means the default device for the driver calls too: a client
+// registered for none is the default device's, and a decoding set for
+// none is the default device's.
+KTEST(vgaarb, no_device_means_the_default_device)
+{
+	GiveBackToTheDefault give_back(__kt);
+	Client ca{};
+	StandIn a(0), b(1);
+	KT_ASSERT(a.ready() && b.ready());
+	const int count = (vga_default_device() ? 1 : 0) + 2;
+	{
+		DefaultFor standin_default(a.get());
+		KT_ASSERT(vga_default_device() == a.get());
+		KT_ASSERT_EQ(vga_client_register(nullptr, &ca, record_irq, nullptr), 0);
+		KT_ASSERT_EQ(vga_tryget(b.get(), LEGACY), 0);
+		vga_put(b.get(), LEGACY);
+		KT_ASSERT_EQ(vga_tryget(a.get(), LEGACY), 0);
+		vga_put(a.get(), LEGACY);
+		KT_EXPECT_EQ(ca.irq_on, 1);
+
+		vga_set_legacy_decoding(nullptr, VGA_RESOURCE_LEGACY_MEM);
+		ArbiterNode node;
+		KT_ASSERT(node.ok());
+		const long fd = node.open();
+		KT_ASSERT(fd >= 0);
+		KT_EXPECT_STREQ(status(fd), expected_status(count, a.name(), "mem", "mem", "none", 0, 0));
+		close_now(fd);
+	}
 }
 
 // An interruptible get with a signal pending gives up with -EINTR and
