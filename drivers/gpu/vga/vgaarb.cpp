@@ -362,18 +362,17 @@ bool vga_arbiter_add_pci_device(struct pci_dev *pdev)
 		printk(KERN_ERR "vgaarb: failed to allocate pci device\n");
 		return false;
 	}
-	// The registers are read before the lock is taken: nobody sees the
-	// record until it is in the list.
-	u16 cmd = 0;
-	pci_read_config_word(pdev, PCI_COMMAND, &cmd);
-	const bool forwarding_off = vga_forwarding_off_above(pdev);
-
 	SpinLockIrqSaveGuard guard(vga_lock);
 	if (vgadev_find_locked(pdev)) {
 		guard.unlock();
 		kfree(vgadev);
 		return false;
 	}
+	// Read under vga_lock, so that no get switches the decoding or the
+	// bridges between the reading and the record's joining the list.
+	u16 cmd = 0;
+	pci_read_config_word(pdev, PCI_COMMAND, &cmd);
+	const bool forwarding_off = vga_forwarding_off_above(pdev);
 	INIT_LIST_HEAD(&vgadev->list);
 	vgadev->pdev = pdev;
 	vgadev->decodes = VGA_RESOURCE_LEGACY_MASK | VGA_RESOURCE_NORMAL_IO | VGA_RESOURCE_NORMAL_MEM;
