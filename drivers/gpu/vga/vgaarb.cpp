@@ -711,7 +711,7 @@ constinit struct miscdevice vga_arb_device = {
 
 // Whether one of the device's memory resources holds the boot
 // framebuffer.
-bool holds_boot_framebuffer(const struct pci_dev *pdev)
+bool __init holds_boot_framebuffer(const struct pci_dev *pdev)
 {
 	for (const struct resource &r : pdev->resource)
 		if ((r.flags & RESF_MEM) && holds_framebuffer(r.start, r.end, screen_info.lfb_base, screen_info.lfb_size))
@@ -721,7 +721,7 @@ bool holds_boot_framebuffer(const struct pci_dev *pdev)
 
 // The device holding the boot framebuffer is the default, whatever the
 // command registers said; the last such device in the list wins.
-void vga_arb_select_default_device()
+void __init vga_arb_select_default_device()
 {
 	struct pci_dev *old = nullptr;
 	{
@@ -749,7 +749,7 @@ void vga_arb_select_default_device()
 
 } // namespace
 
-extern "C" int vga_arb_device_init(void)
+extern "C" int __init vga_arb_device_init(void)
 {
 	const int rc = misc_register(&vga_arb_device);
 	if (rc < 0)
