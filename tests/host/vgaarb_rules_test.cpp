@@ -78,7 +78,9 @@ TEST(VgaarbAddress, ReadAsScanfReadsFourHexNumbers)
 		{"pci:0:0:2.0", false, {}},
 		{"0:0:2.0", false, {}},
 		{"PCI::0:2.0", false, {}},
-		{"PCI:0x:0:2.0", false, {}},
+		// The kernel's scanner takes a bare "0x" as the number 0.
+		{"PCI:0x:0:2.0", true, {0, 0, 2, 0}},
+		{"PCI:x:0:2.0", false, {}},
 	};
 	for (const auto &r : rows) {
 		pci_address a{};
