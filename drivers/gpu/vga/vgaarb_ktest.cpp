@@ -392,9 +392,10 @@ KTEST(vgaarb, get_and_put_move_ownership_and_switch_the_decoding)
 	struct pci_dev *real = vga_default_device();
 	GiveBackToTheDefault give_back(__kt);
 	set_bridge_forwarding(false);
+	// The clients outlive the stand-ins, whose removal may still call them.
+	Client ca{}, cb{};
 	StandIn a(0), b(1);
 	KT_ASSERT(a.ready() && b.ready());
-	Client ca{}, cb{};
 	KT_ASSERT_EQ(vga_client_register(a.get(), &ca, record_irq, nullptr), 0);
 	KT_ASSERT_EQ(vga_client_register(b.get(), &cb, record_irq, nullptr), 0);
 
@@ -582,11 +583,13 @@ KTEST(vgaarb, an_interruptible_get_ends_with_eintr_on_a_pending_signal)
 KTEST(vgaarb, decode_changes_from_clients_drivers_and_users)
 {
 	GiveBackToTheDefault give_back(__kt);
+	// The client outlives the stand-ins: their removal notifies the
+	// clients, and its decode callback writes into it.
+	Client ca{};
+	ca.decodes = VGA_RESOURCE_LEGACY_MEM;
 	StandIn a(0), b(1);
 	KT_ASSERT(a.ready() && b.ready());
 	const int others = vga_default_device() ? 1 : 0;
-	Client ca{};
-	ca.decodes = VGA_RESOURCE_LEGACY_MEM;
 	KT_ASSERT_EQ(vga_client_register(a.get(), &ca, nullptr, record_decode), 0);
 	KT_EXPECT_EQ(vga_tryget(a.get(), 0), 0);
 	vga_arbiter_notify_clients();
