@@ -35,6 +35,7 @@
 #include <varno/vgaarb.h>
 #include <varno/wait.h>
 
+#include "vgaarb_internal.h"
 #include "vgaarb_rules.h"
 
 namespace {
@@ -234,6 +235,8 @@ int pci_notify(struct notifier_block *, unsigned long action, void *data)
 constinit struct notifier_block pci_notifier = {pci_notify, nullptr, 0};
 
 } // namespace
+
+bool vga_arbiter_has_waiters() { return waitqueue_active(&vga_wait_queue); }
 
 extern "C" {
 

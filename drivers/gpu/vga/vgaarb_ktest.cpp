@@ -8,6 +8,7 @@
 // decoding off; every case that does gives them back to the default
 // device at its end.
 #include "../../char/misc_internal.h"
+#include "vgaarb_internal.h"
 
 #include <varno/device.h>
 #include <varno/errno.h>
@@ -471,8 +472,10 @@ KTEST(vgaarb, a_held_lock_blocks_another_getter_until_it_is_put)
 	struct task_struct *t = kthread_run(getter_thread, &g, "ktvgaget");
 	KT_ASSERT(!IS_ERR(t));
 	get_task_struct(t);
+	// Really asleep: on the arbiter's queue and off the run queue.
 	KT_EXPECT(ktest_wait_bounded([&] {
-		return __atomic_load_n(&g.started, __ATOMIC_ACQUIRE) && READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE;
+		return __atomic_load_n(&g.started, __ATOMIC_ACQUIRE) && vga_arbiter_has_waiters() &&
+		       READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(t->on_rq);
 	}));
 	KT_EXPECT(!__atomic_load_n(&g.done, __ATOMIC_ACQUIRE));
 	KT_EXPECT(!b.decodes_legacy());
