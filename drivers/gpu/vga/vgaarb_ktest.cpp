@@ -12,6 +12,8 @@
 
 #include <varno/device.h>
 #include <varno/errno.h>
+#include <varno/file.h>
+#include <varno/fs.h>
 #include <varno/kdev_t.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
@@ -487,6 +489,71 @@ KTEST(vgaarb, a_held_lock_blocks_another_getter_until_it_is_put)
 	KT_EXPECT(b.decodes_legacy());
 	KT_EXPECT(!a.decodes_legacy());
 	vga_put(b.get(), LEGACY);
+}
+
+namespace {
+
+// A file's "lock " command written from another task.
+struct FileLocker {
+	struct file *file;
+	long result;
+	bool started, done;
+};
+
+int file_locker_thread(void *arg)
+{
+	auto *l = static_cast<FileLocker *>(arg);
+	__atomic_store_n(&l->started, true, __ATOMIC_RELEASE);
+	loff_t pos = 0;
+	const char text[] = "lock io+mem";
+	l->result = __kernel_write(l->file, text, sizeof(text) - 1, &pos);
+	__atomic_store_n(&l->done, true, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// A file's "lock " waits, asleep on the arbiter's queue, until the holder
+// puts the lock, then counts it on the file's card; the close gives it
+// back.
+KTEST(vgaarb, a_file_lock_waits_for_the_holder)
+{
+	GiveBackToTheDefault give_back(__kt);
+	StandIn a(0), b(1);
+	KT_ASSERT(a.ready() && b.ready());
+	ArbiterNode node;
+	KT_ASSERT(node.ok());
+	const long fd = node.open();
+	KT_ASSERT(fd >= 0);
+	char target[64];
+	snprintf(target, sizeof(target), "target PCI:0000:%02x:01.0", STAND_IN_BUS);
+	KT_ASSERT_EQ(say(fd, target), whole(target));
+	KT_ASSERT_EQ(vga_get(a.get(), LEGACY, 0), 0);
+	FileLocker l{fget(ufd(fd)), 0, false, false};
+	KT_ASSERT(l.file);
+	struct task_struct *t = kthread_run(file_locker_thread, &l, "ktvgalock");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	KT_EXPECT(ktest_wait_bounded([&] {
+		return __atomic_load_n(&l.started, __ATOMIC_ACQUIRE) && vga_arbiter_has_waiters() &&
+		       READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(t->on_rq);
+	}));
+	KT_EXPECT(!__atomic_load_n(&l.done, __ATOMIC_ACQUIRE));
+	vga_put(a.get(), LEGACY);
+	KT_EXPECT(ktest_wait_bounded([&] { return __atomic_load_n(&l.done, __ATOMIC_ACQUIRE); }));
+	kthread_stop(t);
+	put_task_struct(t);
+	fput(l.file);
+	KT_EXPECT_EQ(l.result, whole("lock io+mem"));
+	const int count = (vga_default_device() ? 1 : 0) + 2;
+	KT_EXPECT_STREQ(status(fd), expected_status(count, b.name(), "io+mem", "io+mem", "io+mem", 1, 1));
+	KT_EXPECT_EQ(vga_tryget(a.get(), LEGACY), -EBUSY);
+	close_now(fd);
+	KT_EXPECT_EQ(vga_tryget(a.get(), LEGACY), 0);
+	vga_put(a.get(), LEGACY);
+}
+
 // A decode change takes away only what was removed and locked: a device
 // holding normal memory and legacy I/O (legacy memory comes with them)
 // that goes on decoding legacy memory keeps that lock, and another
