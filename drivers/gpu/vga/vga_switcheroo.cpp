@@ -313,13 +313,13 @@ void vga_switcheroo_enable_locked()
 	vgasr_priv.active = true;
 }
 
-// A switch left pending goes with the handler or the client it needed.
+// A delayed switch stays pending: processing it is refused until
+// switching (and so a handler) is back.
 void vga_switcheroo_disable_locked()
 {
 	printk(KERN_INFO "vga_switcheroo: disabled\n");
 	vga_switcheroo_debugfs_fini_locked();
 	vgasr_priv.active = false;
-	vgasr_priv.delayed_switch_active = false;
 }
 
 int register_client(struct pci_dev *pdev, const struct vga_switcheroo_client_ops *ops, int id, bool active,

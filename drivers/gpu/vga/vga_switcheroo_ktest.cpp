@@ -358,7 +358,8 @@ KTEST(vga_switcheroo, a_refused_delayed_switch_completes_when_processed)
 	snprintf(expected, sizeof(expected), "0:IGD: :Off:%s\n1:DIS:+:Pwr:%s\n", m.name(0), m.name(1));
 	KT_EXPECT_STREQ(read_switch(), expected);
 
-	// A switch left pending when the handler goes is dropped with it.
+	// A switch left pending when the handler goes stays pending: it is
+	// refused while switching is off and completes once it is back.
 	cards[0].refuse = true;
 	KT_EXPECT_EQ(write_switch("DIGD"), whole("DIGD"));
 	KT_EXPECT(vga_default_device() == m.pdev(0));
@@ -366,6 +367,14 @@ KTEST(vga_switcheroo, a_refused_delayed_switch_completes_when_processed)
 	cards[0].refuse = false;
 	KT_EXPECT_EQ(vga_switcheroo_process_delayed_switch(), -EINVAL);
 	KT_EXPECT_EQ(seen.switches, 1);
+	KT_ASSERT_EQ(vga_switcheroo_register_handler(&handler), 0);
+	KT_EXPECT_EQ(vga_switcheroo_process_delayed_switch(), 0);
+	KT_EXPECT_EQ(seen.switches, 2);
+	KT_EXPECT_EQ(seen.last_switch, VGA_SWITCHEROO_IGD);
+	snprintf(expected, sizeof(expected), "0:IGD:+:Pwr:%s\n1:DIS: :Off:%s\n", m.name(0), m.name(1));
+	KT_EXPECT_STREQ(read_switch(), expected);
+	KT_EXPECT_EQ(vga_switcheroo_process_delayed_switch(), -EINVAL);
+}
 }
 
 // The power domains: a driver-managed client's runtime suspend runs the
