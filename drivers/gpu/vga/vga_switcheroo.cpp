@@ -12,7 +12,9 @@
 #include <varno/debugfs.h>
 #include <varno/device.h>
 #include <varno/errno.h>
+#include <varno/console.h>
 #include <varno/export.h>
+#include <varno/fb.h>
 #include <varno/fs.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
@@ -159,7 +161,7 @@ int vga_switchto_stage1(struct vga_switcheroo_client *new_client)
 }
 
 // The display moves. A failing multiplexer leaves what was done before
-// it: the old client inactive with its audio off.
+// it: the old client inactive with its audio off, the consoles remapped.
 int vga_switchto_stage2(struct vga_switcheroo_client *new_client)
 {
 	struct vga_switcheroo_client *active = find_active_client();
@@ -167,8 +169,13 @@ int vga_switchto_stage2(struct vga_switcheroo_client *new_client)
 		return 0;
 	active->active = false;
 	set_audio_state(active->id, VGA_SWITCHEROO_OFF);
-	// The consoles stay on their framebuffer: this kernel has no
-	// framebuffer layer to move them with yet.
+	// The framebuffer console moves every console to the new adapter's
+	// framebuffer.
+	if (new_client->fb_info) {
+		struct fb_event event = {new_client->fb_info, nullptr};
+		ConsoleLockGuard console;
+		fb_notifier_call_chain(FB_NOTIFY_REMAP_ALL_CONSOLES, &event);
+	}
 	const int ret = vgasr_priv.handler->switchto(static_cast<vga_switcheroo_client_id>(new_client->id));
 	if (ret)
 		return ret;
