@@ -390,8 +390,9 @@ int vga_switcheroo_runtime_suspend(struct device *dev)
 	struct pci_dev *pdev = to_pci_dev(dev);
 	if (const int ret = bus_runtime_suspend(dev))
 		return ret;
-	if (vgasr_priv.handler && vgasr_priv.handler->switchto)
-		vgasr_priv.handler->switchto(VGA_SWITCHEROO_IGD);
+	const struct vga_switcheroo_handler *handler = vgasr_priv.handler;
+	if (handler && handler->switchto)
+		handler->switchto(VGA_SWITCHEROO_IGD);
 	vga_switcheroo_power_switch(pdev, VGA_SWITCHEROO_OFF);
 	return 0;
 }
