@@ -17,6 +17,7 @@
 #include <varno/fb.h>
 #include <varno/fs.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pm.h>
@@ -221,6 +222,7 @@ void vga_switcheroo_power_all(int state)
 
 void vga_switcheroo_switch_locked(const switch_request &req)
 {
+	lockdep_assert_held(&vgasr_mutex);
 	struct vga_switcheroo_client *client = find_client_from_id(req.client_id);
 	if (!client)
 		return;
@@ -279,6 +281,7 @@ constexpr struct file_operations vga_switcheroo_debugfs_fops = {
 
 void vga_switcheroo_debugfs_fini_locked()
 {
+	lockdep_assert_held(&vgasr_mutex);
 	debugfs_remove_recursive(vgasr_priv.debugfs_root);
 	vgasr_priv.debugfs_root = nullptr;
 	vgasr_priv.switch_file = nullptr;
@@ -286,6 +289,7 @@ void vga_switcheroo_debugfs_fini_locked()
 
 void vga_switcheroo_debugfs_init_locked()
 {
+	lockdep_assert_held(&vgasr_mutex);
 	// Already there from an earlier enable.
 	if (vgasr_priv.debugfs_root)
 		return;
@@ -304,6 +308,7 @@ void vga_switcheroo_debugfs_init_locked()
 
 void vga_switcheroo_enable_locked()
 {
+	lockdep_assert_held(&vgasr_mutex);
 	printk(KERN_INFO "vga_switcheroo: enabled\n");
 	if (vgasr_priv.handler->init)
 		vgasr_priv.handler->init();
@@ -324,6 +329,7 @@ void vga_switcheroo_enable_locked()
 // switching (and so a handler) is back.
 void vga_switcheroo_disable_locked()
 {
+	lockdep_assert_held(&vgasr_mutex);
 	printk(KERN_INFO "vga_switcheroo: disabled\n");
 	vga_switcheroo_debugfs_fini_locked();
 	vgasr_priv.active = false;
