@@ -35,6 +35,9 @@ struct vga_device {
 };
 
 extern "C" {
+// A null device stands for the default device in the get, tryget, put,
+// legacy decoding and client registration calls.
+
 // The default device or null, and the move of the default (the reference
 // passes from the old device to the new).
 struct pci_dev *vga_default_device(void);

@@ -78,7 +78,9 @@ TEST(VgaarbAddress, ReadAsScanfReadsFourHexNumbers)
 		{"pci:0:0:2.0", false, {}},
 		{"0:0:2.0", false, {}},
 		{"PCI::0:2.0", false, {}},
-		{"PCI:0x:0:2.0", false, {}},
+		// The kernel's scanner takes a bare "0x" as the number 0.
+		{"PCI:0x:0:2.0", true, {0, 0, 2, 0}},
+		{"PCI:x:0:2.0", false, {}},
 	};
 	for (const auto &r : rows) {
 		pci_address a{};
@@ -265,6 +267,9 @@ TEST(VgaarbDecodes, RemovedResourcesLeaveOwnershipAndLocks)
 		{"start decoding", {0, 0, 0, 0, 0, 0, 0}, BOTH, 0, 0, 1, 0, 0},
 		{"drop locked mem", {BOTH, BOTH, BOTH, 2, 3, 0, 0}, IO, IO, MEM, 0, 2, 0},
 		{"same decodes", {BOTH, IO, IO, 1, 0, 0, 0}, BOTH, IO, 0, 0, 1, 0},
+		// Normal memory and legacy I/O taken (legacy memory with them),
+		// then only legacy memory decoded: only the locked I/O goes.
+		{"drop normal bits while legacy mem is locked", {0x0f, 0x0f, BOTH, 1, 1, 0, 1}, MEM, MEM, IO, 0, 0, 1},
 	};
 	for (const auto &r : rows) {
 		device d = r.before;
@@ -282,6 +287,15 @@ TEST(VgaarbDecodes, RemovedResourcesLeaveOwnershipAndLocks)
 	const decode_change c = change_decodes(d, IO);
 	EXPECT_TRUE(count_release(d, c.release));
 	EXPECT_EQ(d.locks, IO);
+
+	// Releasing what a change to legacy memory alone took away leaves the
+	// memory lock that was not removed.
+	device held{0x0f, 0x0f, BOTH, 1, 1, 0, 1};
+	const decode_change to_mem = change_decodes(held, MEM);
+	EXPECT_TRUE(count_release(held, to_mem.release));
+	EXPECT_EQ(held.locks, MEM);
+	EXPECT_EQ(held.mem_lock_cnt, 1u);
+	EXPECT_EQ(held.mem_norm_cnt, 1u);
 }
 
 TEST(VgaarbBootFramebuffer, AResourceHoldsItFromItsStartToBeforeItsEnd)

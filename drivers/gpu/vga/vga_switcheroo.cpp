@@ -12,9 +12,12 @@
 #include <varno/debugfs.h>
 #include <varno/device.h>
 #include <varno/errno.h>
+#include <varno/console.h>
 #include <varno/export.h>
+#include <varno/fb.h>
 #include <varno/fs.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pm.h>
@@ -159,7 +162,7 @@ int vga_switchto_stage1(struct vga_switcheroo_client *new_client)
 }
 
 // The display moves. A failing multiplexer leaves what was done before
-// it: the old client inactive with its audio off.
+// it: the old client inactive with its audio off, the consoles remapped.
 int vga_switchto_stage2(struct vga_switcheroo_client *new_client)
 {
 	struct vga_switcheroo_client *active = find_active_client();
@@ -167,8 +170,13 @@ int vga_switchto_stage2(struct vga_switcheroo_client *new_client)
 		return 0;
 	active->active = false;
 	set_audio_state(active->id, VGA_SWITCHEROO_OFF);
-	// The consoles stay on their framebuffer: this kernel has no
-	// framebuffer layer to move them with yet.
+	// The framebuffer console moves every console to the new adapter's
+	// framebuffer.
+	if (new_client->fb_info) {
+		struct fb_event event = {new_client->fb_info, nullptr};
+		ConsoleLockGuard console;
+		fb_notifier_call_chain(FB_NOTIFY_REMAP_ALL_CONSOLES, &event);
+	}
 	const int ret = vgasr_priv.handler->switchto(static_cast<vga_switcheroo_client_id>(new_client->id));
 	if (ret)
 		return ret;
@@ -214,6 +222,7 @@ void vga_switcheroo_power_all(int state)
 
 void vga_switcheroo_switch_locked(const switch_request &req)
 {
+	lockdep_assert_held(&vgasr_mutex);
 	struct vga_switcheroo_client *client = find_client_from_id(req.client_id);
 	if (!client)
 		return;
@@ -272,6 +281,7 @@ constexpr struct file_operations vga_switcheroo_debugfs_fops = {
 
 void vga_switcheroo_debugfs_fini_locked()
 {
+	lockdep_assert_held(&vgasr_mutex);
 	debugfs_remove_recursive(vgasr_priv.debugfs_root);
 	vgasr_priv.debugfs_root = nullptr;
 	vgasr_priv.switch_file = nullptr;
@@ -279,6 +289,7 @@ void vga_switcheroo_debugfs_fini_locked()
 
 void vga_switcheroo_debugfs_init_locked()
 {
+	lockdep_assert_held(&vgasr_mutex);
 	// Already there from an earlier enable.
 	if (vgasr_priv.debugfs_root)
 		return;
@@ -297,6 +308,7 @@ void vga_switcheroo_debugfs_init_locked()
 
 void vga_switcheroo_enable_locked()
 {
+	lockdep_assert_held(&vgasr_mutex);
 	printk(KERN_INFO "vga_switcheroo: enabled\n");
 	if (vgasr_priv.handler->init)
 		vgasr_priv.handler->init();
@@ -313,13 +325,14 @@ void vga_switcheroo_enable_locked()
 	vgasr_priv.active = true;
 }
 
-// A switch left pending goes with the handler or the client it needed.
+// A delayed switch stays pending: processing it is refused until
+// switching (and so a handler) is back.
 void vga_switcheroo_disable_locked()
 {
+	lockdep_assert_held(&vgasr_mutex);
 	printk(KERN_INFO "vga_switcheroo: disabled\n");
 	vga_switcheroo_debugfs_fini_locked();
 	vgasr_priv.active = false;
-	vgasr_priv.delayed_switch_active = false;
 }
 
 int register_client(struct pci_dev *pdev, const struct vga_switcheroo_client_ops *ops, int id, bool active,
@@ -383,8 +396,9 @@ int vga_switcheroo_runtime_suspend(struct device *dev)
 	struct pci_dev *pdev = to_pci_dev(dev);
 	if (const int ret = bus_runtime_suspend(dev))
 		return ret;
-	if (vgasr_priv.handler && vgasr_priv.handler->switchto)
-		vgasr_priv.handler->switchto(VGA_SWITCHEROO_IGD);
+	const struct vga_switcheroo_handler *handler = vgasr_priv.handler;
+	if (handler && handler->switchto)
+		handler->switchto(VGA_SWITCHEROO_IGD);
 	vga_switcheroo_power_switch(pdev, VGA_SWITCHEROO_OFF);
 	return 0;
 }

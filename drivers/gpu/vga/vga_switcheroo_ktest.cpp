@@ -3,9 +3,11 @@
 // count what they are asked: QEMU's machine has neither a second adapter
 // nor a display multiplexer. The switch file is read and written through
 // a mount of debugfs.
+#include <varno/console.h>
 #include <varno/debugfs.h>
 #include <varno/device.h>
 #include <varno/errno.h>
+#include <varno/fb.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/pci.h>
@@ -358,7 +360,8 @@ KTEST(vga_switcheroo, a_refused_delayed_switch_completes_when_processed)
 	snprintf(expected, sizeof(expected), "0:IGD: :Off:%s\n1:DIS:+:Pwr:%s\n", m.name(0), m.name(1));
 	KT_EXPECT_STREQ(read_switch(), expected);
 
-	// A switch left pending when the handler goes is dropped with it.
+	// A switch left pending when the handler goes stays pending: it is
+	// refused while switching is off and completes once it is back.
 	cards[0].refuse = true;
 	KT_EXPECT_EQ(write_switch("DIGD"), whole("DIGD"));
 	KT_EXPECT(vga_default_device() == m.pdev(0));
@@ -366,6 +369,82 @@ KTEST(vga_switcheroo, a_refused_delayed_switch_completes_when_processed)
 	cards[0].refuse = false;
 	KT_EXPECT_EQ(vga_switcheroo_process_delayed_switch(), -EINVAL);
 	KT_EXPECT_EQ(seen.switches, 1);
+	KT_ASSERT_EQ(vga_switcheroo_register_handler(&handler), 0);
+	KT_EXPECT_EQ(vga_switcheroo_process_delayed_switch(), 0);
+	KT_EXPECT_EQ(seen.switches, 2);
+	KT_EXPECT_EQ(seen.last_switch, VGA_SWITCHEROO_IGD);
+	snprintf(expected, sizeof(expected), "0:IGD:+:Pwr:%s\n1:DIS: :Off:%s\n", m.name(0), m.name(1));
+	KT_EXPECT_STREQ(read_switch(), expected);
+	KT_EXPECT_EQ(vga_switcheroo_process_delayed_switch(), -EINVAL);
+}
+
+namespace {
+
+// What the framebuffer event chain carried, and whether the console lock
+// was held when it did.
+struct FbEvents {
+	struct notifier_block nb;
+	int remaps;
+	struct fb_info *info;
+	bool console_locked;
+	int switches_before; // the multiplexer's moves when the event came
+};
+
+int record_fb_event(struct notifier_block *nb, unsigned long event, void *data)
+{
+	FbEvents *log = container_of(nb, FbEvents, nb);
+	if (event != FB_NOTIFY_REMAP_ALL_CONSOLES)
+		return 0;
+	log->remaps++;
+	log->info = static_cast<struct fb_event *>(data)->info;
+	log->console_locked = is_console_locked();
+	log->switches_before = seen.switches;
+	return 0;
+}
+
+// A framebuffer client on the event chain for its scope.
+class FbListener {
+public:
+	FbListener()
+	{
+		log_.nb.notifier_call = record_fb_event;
+		fb_register_client(&log_.nb);
+	}
+	~FbListener() { fb_unregister_client(&log_.nb); }
+	FbListener(const FbListener &) = delete;
+	FbListener &operator=(const FbListener &) = delete;
+	const FbEvents &log() const { return log_; }
+
+private:
+	FbEvents log_ = {};
+};
+
+} // namespace
+
+// A switch to a client with a framebuffer asks the framebuffer console,
+// under the console lock and before the multiplexer moves, to remap
+// every console to it; a client without one posts nothing.
+KTEST(vga_switcheroo, a_switch_remaps_the_consoles_to_the_new_framebuffer)
+{
+	auto *info = static_cast<struct fb_info *>(kzalloc(sizeof(struct fb_info), GFP_KERNEL));
+	KT_ASSERT(info);
+	FbListener listener;
+	{
+		Machine m(__kt);
+		KT_ASSERT(m.ready());
+		KT_ASSERT(m.register_all());
+		vga_switcheroo_client_fb_set(m.pdev(1), info);
+		KT_ASSERT_EQ(write_switch("DIS"), whole("DIS"));
+		KT_EXPECT_EQ(seen.switches, 1);
+		KT_EXPECT_EQ(listener.log().remaps, 1);
+		KT_EXPECT(listener.log().info == info);
+		KT_EXPECT(listener.log().console_locked);
+		KT_EXPECT_EQ(listener.log().switches_before, 0);
+		KT_ASSERT_EQ(write_switch("IGD"), whole("IGD"));
+		KT_EXPECT_EQ(seen.switches, 2);
+		KT_EXPECT_EQ(listener.log().remaps, 1);
+	}
+	kfree(info);
 }
 
 // The power domains: a driver-managed client's runtime suspend runs the

@@ -35,6 +35,7 @@
 #include <varno/vgaarb.h>
 #include <varno/wait.h>
 
+#include "vgaarb_internal.h"
 #include "vgaarb_rules.h"
 
 namespace {
@@ -156,7 +157,7 @@ void vga_update_device_decodes_locked(struct vga_device *vgadev, unsigned int ne
 void __vga_set_legacy_decoding(struct pci_dev *pdev, unsigned int decodes, bool userspace)
 {
 	SpinLockIrqSaveGuard guard(vga_lock);
-	struct vga_device *vgadev = vgadev_find_locked(pdev);
+	struct vga_device *vgadev = vgadev_find_locked(pdev ? pdev : vga_default);
 	if (!vgadev)
 		return;
 	// A kernel driver that answers the decode question decides alone.
@@ -234,6 +235,8 @@ int pci_notify(struct notifier_block *, unsigned long action, void *data)
 constinit struct notifier_block pci_notifier = {pci_notify, nullptr, 0};
 
 } // namespace
+
+bool vga_arbiter_has_waiters() { return waitqueue_active(&vga_wait_queue); }
 
 extern "C" {
 
@@ -328,7 +331,7 @@ int vga_client_register(struct pci_dev *pdev, void *cookie, void (*irq_set_state
 			unsigned int (*set_vga_decode)(void *cookie, bool single_vga))
 {
 	SpinLockIrqSaveGuard guard(vga_lock);
-	struct vga_device *vgadev = vgadev_find_locked(pdev);
+	struct vga_device *vgadev = vgadev_find_locked(pdev ? pdev : vga_default);
 	if (!vgadev)
 		return -ENODEV;
 	vgadev->cookie = cookie;
@@ -362,18 +365,17 @@ bool vga_arbiter_add_pci_device(struct pci_dev *pdev)
 		printk(KERN_ERR "vgaarb: failed to allocate pci device\n");
 		return false;
 	}
-	// The registers are read before the lock is taken: nobody sees the
-	// record until it is in the list.
-	u16 cmd = 0;
-	pci_read_config_word(pdev, PCI_COMMAND, &cmd);
-	const bool forwarding_off = vga_forwarding_off_above(pdev);
-
 	SpinLockIrqSaveGuard guard(vga_lock);
 	if (vgadev_find_locked(pdev)) {
 		guard.unlock();
 		kfree(vgadev);
 		return false;
 	}
+	// Read under vga_lock, so that no get switches the decoding or the
+	// bridges between the reading and the record's joining the list.
+	u16 cmd = 0;
+	pci_read_config_word(pdev, PCI_COMMAND, &cmd);
+	const bool forwarding_off = vga_forwarding_off_above(pdev);
 	INIT_LIST_HEAD(&vgadev->list);
 	vgadev->pdev = pdev;
 	vgadev->decodes = VGA_RESOURCE_LEGACY_MASK | VGA_RESOURCE_NORMAL_IO | VGA_RESOURCE_NORMAL_MEM;
@@ -526,15 +528,19 @@ int do_target(struct vga_arb_private *priv, const request &req, const char *text
 	if (!pdev)
 		return err;
 	SpinLockGuard guard(priv->lock);
-	priv->target = pdev;
-	if (find_card_locked(priv, pdev))
+	if (find_card_locked(priv, pdev)) {
+		priv->target = pdev;
 		return 0;
+	}
+	// Without a card the file could not count its locks on the device,
+	// and its close would never give them back: the target stays.
 	struct vga_arb_user_card *card = find_card_locked(priv, nullptr);
 	if (!card) {
 		printk(KERN_ERR "vgaarb: maximum user cards (%d) number reached!\n", VGA_ARB_MAX_USER_CARDS);
 		return -ENOMEM;
 	}
 	*card = {pdev, 0, 0};
+	priv->target = pdev;
 	return 0;
 }
 
@@ -708,7 +714,7 @@ constinit struct miscdevice vga_arb_device = {
 
 // Whether one of the device's memory resources holds the boot
 // framebuffer.
-bool holds_boot_framebuffer(const struct pci_dev *pdev)
+bool __init holds_boot_framebuffer(const struct pci_dev *pdev)
 {
 	for (const struct resource &r : pdev->resource)
 		if ((r.flags & RESF_MEM) && holds_framebuffer(r.start, r.end, screen_info.lfb_base, screen_info.lfb_size))
@@ -718,7 +724,7 @@ bool holds_boot_framebuffer(const struct pci_dev *pdev)
 
 // The device holding the boot framebuffer is the default, whatever the
 // command registers said; the last such device in the list wins.
-void vga_arb_select_default_device()
+void __init vga_arb_select_default_device()
 {
 	struct pci_dev *old = nullptr;
 	{
@@ -746,7 +752,7 @@ void vga_arb_select_default_device()
 
 } // namespace
 
-extern "C" int vga_arb_device_init(void)
+extern "C" int __init vga_arb_device_init(void)
 {
 	const int rc = misc_register(&vga_arb_device);
 	if (rc < 0)

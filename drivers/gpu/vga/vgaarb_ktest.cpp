@@ -8,9 +8,12 @@
 // decoding off; every case that does gives them back to the default
 // device at its end.
 #include "../../char/misc_internal.h"
+#include "vgaarb_internal.h"
 
 #include <varno/device.h>
 #include <varno/errno.h>
+#include <varno/file.h>
+#include <varno/fs.h>
 #include <varno/kdev_t.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
@@ -392,9 +395,10 @@ KTEST(vgaarb, get_and_put_move_ownership_and_switch_the_decoding)
 	struct pci_dev *real = vga_default_device();
 	GiveBackToTheDefault give_back(__kt);
 	set_bridge_forwarding(false);
+	// The clients outlive the stand-ins, whose removal may still call them.
+	Client ca{}, cb{};
 	StandIn a(0), b(1);
 	KT_ASSERT(a.ready() && b.ready());
-	Client ca{}, cb{};
 	KT_ASSERT_EQ(vga_client_register(a.get(), &ca, record_irq, nullptr), 0);
 	KT_ASSERT_EQ(vga_client_register(b.get(), &cb, record_irq, nullptr), 0);
 
@@ -470,8 +474,10 @@ KTEST(vgaarb, a_held_lock_blocks_another_getter_until_it_is_put)
 	struct task_struct *t = kthread_run(getter_thread, &g, "ktvgaget");
 	KT_ASSERT(!IS_ERR(t));
 	get_task_struct(t);
+	// Really asleep: on the arbiter's queue and off the run queue.
 	KT_EXPECT(ktest_wait_bounded([&] {
-		return __atomic_load_n(&g.started, __ATOMIC_ACQUIRE) && READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE;
+		return __atomic_load_n(&g.started, __ATOMIC_ACQUIRE) && vga_arbiter_has_waiters() &&
+		       READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(t->on_rq);
 	}));
 	KT_EXPECT(!__atomic_load_n(&g.done, __ATOMIC_ACQUIRE));
 	KT_EXPECT(!b.decodes_legacy());
@@ -483,6 +489,142 @@ KTEST(vgaarb, a_held_lock_blocks_another_getter_until_it_is_put)
 	KT_EXPECT(b.decodes_legacy());
 	KT_EXPECT(!a.decodes_legacy());
 	vga_put(b.get(), LEGACY);
+}
+
+namespace {
+
+// A file's "lock " command written from another task.
+struct FileLocker {
+	struct file *file;
+	long result;
+	bool started, done;
+};
+
+int file_locker_thread(void *arg)
+{
+	auto *l = static_cast<FileLocker *>(arg);
+	__atomic_store_n(&l->started, true, __ATOMIC_RELEASE);
+	loff_t pos = 0;
+	const char text[] = "lock io+mem";
+	l->result = __kernel_write(l->file, text, sizeof(text) - 1, &pos);
+	__atomic_store_n(&l->done, true, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// A file's "lock " waits, asleep on the arbiter's queue, until the holder
+// puts the lock, then counts it on the file's card; the close gives it
+// back.
+KTEST(vgaarb, a_file_lock_waits_for_the_holder)
+{
+	GiveBackToTheDefault give_back(__kt);
+	StandIn a(0), b(1);
+	KT_ASSERT(a.ready() && b.ready());
+	ArbiterNode node;
+	KT_ASSERT(node.ok());
+	const long fd = node.open();
+	KT_ASSERT(fd >= 0);
+	char target[64];
+	snprintf(target, sizeof(target), "target PCI:0000:%02x:01.0", STAND_IN_BUS);
+	KT_ASSERT_EQ(say(fd, target), whole(target));
+	KT_ASSERT_EQ(vga_get(a.get(), LEGACY, 0), 0);
+	FileLocker l{fget(ufd(fd)), 0, false, false};
+	KT_ASSERT(l.file);
+	struct task_struct *t = kthread_run(file_locker_thread, &l, "ktvgalock");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	KT_EXPECT(ktest_wait_bounded([&] {
+		return __atomic_load_n(&l.started, __ATOMIC_ACQUIRE) && vga_arbiter_has_waiters() &&
+		       READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(t->on_rq);
+	}));
+	KT_EXPECT(!__atomic_load_n(&l.done, __ATOMIC_ACQUIRE));
+	vga_put(a.get(), LEGACY);
+	KT_EXPECT(ktest_wait_bounded([&] { return __atomic_load_n(&l.done, __ATOMIC_ACQUIRE); }));
+	kthread_stop(t);
+	put_task_struct(t);
+	fput(l.file);
+	KT_EXPECT_EQ(l.result, whole("lock io+mem"));
+	const int count = (vga_default_device() ? 1 : 0) + 2;
+	KT_EXPECT_STREQ(status(fd), expected_status(count, b.name(), "io+mem", "io+mem", "io+mem", 1, 1));
+	KT_EXPECT_EQ(vga_tryget(a.get(), LEGACY), -EBUSY);
+	close_now(fd);
+	KT_EXPECT_EQ(vga_tryget(a.get(), LEGACY), 0);
+	vga_put(a.get(), LEGACY);
+}
+
+// A decode change takes away only what was removed and locked: a device
+// holding normal memory and legacy I/O (legacy memory comes with them)
+// that goes on decoding legacy memory keeps that lock, and another
+// device cannot take legacy memory until it is put.
+KTEST(vgaarb, a_decode_change_keeps_the_locks_it_does_not_remove)
+{
+	GiveBackToTheDefault give_back(__kt);
+	StandIn a(0), b(1);
+	KT_ASSERT(a.ready() && b.ready());
+	KT_ASSERT_EQ(vga_tryget(a.get(), VGA_RESOURCE_NORMAL_MEM | VGA_RESOURCE_LEGACY_IO), 0);
+	vga_set_legacy_decoding(a.get(), VGA_RESOURCE_LEGACY_MEM);
+	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_MEM), -EBUSY);
+	// The I/O lock went with the decoding.
+	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_IO), 0);
+	vga_put(b.get(), VGA_RESOURCE_LEGACY_IO);
+	vga_put(a.get(), VGA_RESOURCE_NORMAL_MEM);
+	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_MEM), 0);
+	vga_put(b.get(), VGA_RESOURCE_LEGACY_MEM);
+}
+
+namespace {
+
+// Makes a device the default for a scope, then the old one again.
+class DefaultFor {
+public:
+	explicit DefaultFor(struct pci_dev *pdev) : old_(pci_dev_get(vga_default_device()))
+	{
+		vga_set_default_device(pdev);
+	}
+	~DefaultFor()
+	{
+		vga_set_default_device(old_);
+		pci_dev_put(old_);
+	}
+	DefaultFor(const DefaultFor &) = delete;
+	DefaultFor &operator=(const DefaultFor &) = delete;
+
+private:
+	struct pci_dev *old_;
+};
+
+} // namespace
+
+// No device means the default device for the driver calls too: a client
+// registered for none is the default device's, and a decoding set for
+// none is the default device's.
+KTEST(vgaarb, no_device_means_the_default_device)
+{
+	GiveBackToTheDefault give_back(__kt);
+	Client ca{};
+	StandIn a(0), b(1);
+	KT_ASSERT(a.ready() && b.ready());
+	const int count = (vga_default_device() ? 1 : 0) + 2;
+	{
+		DefaultFor standin_default(a.get());
+		KT_ASSERT(vga_default_device() == a.get());
+		KT_ASSERT_EQ(vga_client_register(nullptr, &ca, record_irq, nullptr), 0);
+		KT_ASSERT_EQ(vga_tryget(b.get(), LEGACY), 0);
+		vga_put(b.get(), LEGACY);
+		KT_ASSERT_EQ(vga_tryget(a.get(), LEGACY), 0);
+		vga_put(a.get(), LEGACY);
+		KT_EXPECT_EQ(ca.irq_on, 1);
+
+		vga_set_legacy_decoding(nullptr, VGA_RESOURCE_LEGACY_MEM);
+		ArbiterNode node;
+		KT_ASSERT(node.ok());
+		const long fd = node.open();
+		KT_ASSERT(fd >= 0);
+		KT_EXPECT_STREQ(status(fd), expected_status(count, a.name(), "mem", "mem", "none", 0, 0));
+		close_now(fd);
+	}
 }
 
 // An interruptible get with a signal pending gives up with -EINTR and
@@ -511,11 +653,13 @@ KTEST(vgaarb, an_interruptible_get_ends_with_eintr_on_a_pending_signal)
 KTEST(vgaarb, decode_changes_from_clients_drivers_and_users)
 {
 	GiveBackToTheDefault give_back(__kt);
+	// The client outlives the stand-ins: their removal notifies the
+	// clients, and its decode callback writes into it.
+	Client ca{};
+	ca.decodes = VGA_RESOURCE_LEGACY_MEM;
 	StandIn a(0), b(1);
 	KT_ASSERT(a.ready() && b.ready());
 	const int others = vga_default_device() ? 1 : 0;
-	Client ca{};
-	ca.decodes = VGA_RESOURCE_LEGACY_MEM;
 	KT_ASSERT_EQ(vga_client_register(a.get(), &ca, nullptr, record_decode), 0);
 	KT_EXPECT_EQ(vga_tryget(a.get(), 0), 0);
 	vga_arbiter_notify_clients();
@@ -642,7 +786,8 @@ KTEST(vgaarb, the_file_protocol_locks_refuses_and_releases_at_close)
 }
 
 // One file keeps at most 16 devices: the target that needs a 17th entry
-// is refused with -ENOMEM and the message, yet becomes the target.
+// is refused with -ENOMEM and the message, and the old target stays, so
+// that a lock is counted on its card and the close gives it back.
 KTEST(vgaarb, a_file_keeps_at_most_sixteen_cards)
 {
 	GiveBackToTheDefault give_back(__kt);
@@ -667,10 +812,18 @@ KTEST(vgaarb, a_file_keeps_at_most_sixteen_cards)
 	KT_EXPECT(all_ready);
 	if (all_ready) {
 		KT_EXPECT_EQ(ktest_log_records_since(seq, "vgaarb: maximum user cards (16) number reached!"), 1);
-		KT_EXPECT(strstr(status(fd), cards[refused_at].name()) != nullptr);
+		KT_EXPECT(strstr(status(fd), cards[refused_at - 1].name()) != nullptr);
+		KT_EXPECT_EQ(say(fd, "lock io+mem"), whole("lock io+mem"));
+		KT_EXPECT_STREQ(status(fd), expected_status(vga_default_device() ? 18 : 17, cards[refused_at - 1].name(),
+							    "io+mem", "io+mem", "io+mem", 1, 1));
 	}
 	if (fd >= 0)
 		close_now(fd);
+	// The close gave the lock back.
+	if (all_ready) {
+		KT_EXPECT_EQ(vga_tryget(cards[0].get(), LEGACY), 0);
+		vga_put(cards[0].get(), LEGACY);
+	}
 }
 
 namespace {

@@ -9,8 +9,8 @@
 // the same member names.
 #pragma once
 
-#include <varno/digit_value.h>
 #include <varno/errno.h>
+#include <varno/sprintf.h>
 #include <varno/types.h>
 #include <varno/vgaarb_resources.h>
 
@@ -60,48 +60,16 @@ constexpr bool vga_str_to_iostate(const char *text, unsigned int *io_state)
 
 // ---------------------------------------------------------------------
 // PCI addresses as "PCI:" domain ":" bus ":" slot "." function, each
-// number hexadecimal as a scanf "%x" reads it: spaces before it skipped,
-// an optional "0x", then at least one digit.
+// number hexadecimal, read by the kernel's sscanf.
 
 struct pci_address {
 	unsigned int domain, bus, slot, func;
 };
 
-constexpr int hex_digit(char c)
-{
-	const int v = digit_value(c);
-	return v < 16 ? v : -1;
-}
-
-// Reads one number at *pos; false when no digit is there.
-constexpr bool scan_hex(const char *&pos, unsigned int *value)
-{
-	while (*pos == ' ' || (*pos >= '\t' && *pos <= '\r'))
-		pos++;
-	if (pos[0] == '0' && (pos[1] == 'x' || pos[1] == 'X') && hex_digit(pos[2]) >= 0)
-		pos += 2;
-	if (hex_digit(*pos) < 0)
-		return false;
-	unsigned int v = 0;
-	for (; hex_digit(*pos) >= 0; pos++)
-		v = v * 16 + static_cast<unsigned int>(hex_digit(*pos));
-	*value = v;
-	return true;
-}
-
 // True when all four numbers were read; what follows them is not looked at.
-constexpr bool parse_pci_address(const char *text, pci_address *addr)
+inline bool parse_pci_address(const char *text, pci_address *addr)
 {
-	if (!starts_with(text, "PCI:"))
-		return false;
-	const char *pos = text + 4;
-	if (!scan_hex(pos, &addr->domain) || *pos++ != ':')
-		return false;
-	if (!scan_hex(pos, &addr->bus) || *pos++ != ':')
-		return false;
-	if (!scan_hex(pos, &addr->slot) || *pos++ != '.')
-		return false;
-	return scan_hex(pos, &addr->func);
+	return sscanf(text, "PCI:%x:%x:%x.%x", &addr->domain, &addr->bus, &addr->slot, &addr->func) == 4;
 }
 
 // ---------------------------------------------------------------------
@@ -117,7 +85,7 @@ struct request {
 	pci_address address;	// target: an address
 };
 
-constexpr request parse_request(const char *text)
+inline request parse_request(const char *text)
 {
 	request r{-EPROTO, command::lock, 0, false, {0, 0, 0, 0}};
 	if (starts_with(text, "lock ")) {
@@ -303,13 +271,15 @@ constexpr decode_change change_decodes(Dev &dev, unsigned int new_decodes)
 	const unsigned int removed = c.old_decodes & ~new_decodes;
 	dev.owns &= ~removed;
 	dev.decodes = new_decodes;
-	if (removed & dev.locks) {
-		if (removed & VGA_RESOURCE_LEGACY_IO)
-			dev.io_lock_cnt = 0;
-		if (removed & VGA_RESOURCE_LEGACY_MEM)
-			dev.mem_lock_cnt = 0;
-		c.release = removed;
-	}
+	// Only what was both removed and locked is released: a normal bit in
+	// the release would also drop the legacy kind the device still
+	// decodes and holds.
+	const unsigned int locked = removed & dev.locks;
+	if (locked & VGA_RESOURCE_LEGACY_IO)
+		dev.io_lock_cnt = 0;
+	if (locked & VGA_RESOURCE_LEGACY_MEM)
+		dev.mem_lock_cnt = 0;
+	c.release = locked;
 	const bool decoded = c.old_decodes & VGA_RESOURCE_LEGACY_MASK;
 	const bool decodes = new_decodes & VGA_RESOURCE_LEGACY_MASK;
 	c.decode_count_delta = decoded == decodes ? 0 : decodes ? 1 : -1;
