@@ -49,6 +49,9 @@ inline constexpr u32 PCI_BASE_ADDRESS_MEM_MASK = ~0xfu;
 // (varno/iomap.h) adds the SR-IOV BARs and the bridge windows.
 inline constexpr int PCI_STD_RESOURCE_END = 5;
 inline constexpr int PCI_ROM_RESOURCE = 6;
+// Flag of the expansion-ROM resource: the image is the video BIOS shadow
+// at 0xC0000 (set for the primary display device).
+inline constexpr unsigned long RESF_ROM_SHADOW = 0x2;
 
 // Result codes of the configuration operations (the PCI BIOS codes).
 inline constexpr int PCIBIOS_SUCCESSFUL = 0x00;

@@ -20,6 +20,9 @@ void reserve_ebda_region(void);
 // (the form the sysctl shows).
 extern int bootloader_type, bootloader_version;
 extern unsigned long saved_video_mode;
+// The boot loader's copy of the primary display's EDID block; all zero
+// when there is none.
+extern u8 edid_info[128];
 
 // Page numbers of the end of RAM and of RAM below 4 GiB, and the
 // direct-mapping address of the end of RAM.
