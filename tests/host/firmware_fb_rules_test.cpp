@@ -123,6 +123,59 @@ TEST(FirmwareFbRules, OptionListsSkipEmptyItems)
 	EXPECT_FALSE(equals("redrawn", "redraw"));
 }
 
+TEST(FirmwareFbRules, EfiOptionsNameALayoutOrSetFieldsOneByOne)
+{
+	struct Case {
+		const char *options;
+		u32 base;
+		u16 line_length, width, height;
+	};
+	// The firmware said: 0x1000, 4096-byte lines, 1024x768.
+	const Case cases[] = {
+		{"stride:1440", 0x1000, 5760, 1024, 768},
+		{"mini", 0x80000000, 8192, 1024, 768},
+		{"imac11", 0xC0010000, 10240, 2560, 1440},
+		{"mba3", 0x1000, 4096, 1024, 768}, // a layout without a base is never chosen
+		{"base:0xd0000000,,width:800,height:0x258", 0xD0000000, 4096, 800, 600},
+		{"mbp82,stride:0", 0x90010000, 0, 1440, 900},
+		{"minix,strides:1", 0x1000, 4096, 1024, 768},
+	};
+	for (const Case &c : cases) {
+		struct screen_info si{};
+		si.lfb_base = 0x1000;
+		si.lfb_linelength = 4096;
+		si.lfb_width = 1024;
+		si.lfb_height = 768;
+		efifb_apply_options(&si, c.options);
+		EXPECT_EQ(si.lfb_base, c.base) << c.options;
+		EXPECT_EQ(si.lfb_linelength, c.line_length) << c.options;
+		EXPECT_EQ(si.lfb_width, c.width) << c.options;
+		EXPECT_EQ(si.lfb_height, c.height) << c.options;
+	}
+}
+
+TEST(FirmwareFbRules, VesaOptionsSetMemoryTypeAndSizes)
+{
+	struct Case {
+		const char *options;
+		MemoryType mtrr;
+		u32 vtotal, vremap;
+	};
+	const Case cases[] = {
+		{nullptr, MemoryType::none, 0, 0},
+		{"mtrr:3", MemoryType::write_combining, 0, 0},
+		{"mtrr:2,nomtrr", MemoryType::none, 0, 0},
+		{"vtotal:8,vremap:5,inverse,ypan,ywrap,redraw,vgapal,pmipal", MemoryType::none, 8, 5},
+		{"mtrr4,nomtrrx,vtotal8", MemoryType::none, 0, 0},
+	};
+	for (const Case &c : cases) {
+		const VesaOptions o = vesafb_options(c.options);
+		EXPECT_EQ(o.mtrr, c.mtrr) << (c.options ? c.options : "none");
+		EXPECT_EQ(o.vtotal_mib, c.vtotal) << (c.options ? c.options : "none");
+		EXPECT_EQ(o.vremap_mib, c.vremap) << (c.options ? c.options : "none");
+	}
+}
+
 using namespace xenfb_rules;
 
 struct PictureCase {

@@ -89,32 +89,6 @@ constinit struct fb_ops efifb_ops = {
 	.fb_destroy = efifb_destroy,
 };
 
-// Applies the "efifb" options to the screen description: a machine
-// layout by name, or the base, stride (in pixels of 4 bytes), height and
-// width one by one.
-void efifb_apply_options(struct screen_info *si, const char *options)
-{
-	for_each_option(options, [si](const char *item) {
-		for (const struct efifb_dmi_info &layout : efifb_dmi_list) {
-			if (layout.optname && layout.base && equals(item, layout.optname)) {
-				si->lfb_base = static_cast<u32>(layout.base);
-				si->lfb_linelength = static_cast<u16>(layout.stride);
-				si->lfb_width = static_cast<u16>(layout.width);
-				si->lfb_height = static_cast<u16>(layout.height);
-			}
-		}
-		const char *number = nullptr;
-		if (starts_with(item, "base:", &number))
-			si->lfb_base = static_cast<u32>(simple_strtoul(number, nullptr, 0));
-		else if (starts_with(item, "stride:", &number))
-			si->lfb_linelength = static_cast<u16>(simple_strtoul(number, nullptr, 0) * 4);
-		else if (starts_with(item, "height:", &number))
-			si->lfb_height = static_cast<u16>(simple_strtoul(number, nullptr, 0));
-		else if (starts_with(item, "width:", &number))
-			si->lfb_width = static_cast<u16>(simple_strtoul(number, nullptr, 0));
-	});
-}
-
 int efifb_probe(struct platform_device *pdev)
 {
 	struct screen_info si = device_screen_info(pdev);

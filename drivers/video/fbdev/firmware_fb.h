@@ -1,13 +1,14 @@
 // What the firmware framebuffer drivers (EFI, VESA, simple) share: the
 // mode templates, the timings made up for a mode the firmware set, the
-// colour-register rules, the sizes of the mapping, their option lists,
-// and the rule by which the framebuffer record is freed.
+// colour-register rules, the sizes of the mapping and their option lists.
 //
-// The rules are constexpr and free of kernel state so that the host tests
-// check the very routines the drivers call.
+// The rules are free of kernel state so that the host tests check the
+// very routines the drivers call.
 #pragma once
 
+#include <asm/sysfb_rules.h>
 #include <uapi/varno/fb.h>
+#include <varno/sprintf.h>
 #include <varno/types.h>
 
 namespace firmware_fb {
@@ -147,6 +148,63 @@ constexpr bool equals(const char *a, const char *b)
 {
 	const char *rest = nullptr;
 	return starts_with(a, b, &rest) && !*rest;
+}
+
+// Applies the "efifb" options to the screen description: a machine
+// layout by name, or the base, stride (in pixels of 4 bytes), height and
+// width one by one.
+inline void efifb_apply_options(struct screen_info *si, const char *options)
+{
+	for_each_option(options, [si](const char *item) {
+		for (const struct efifb_dmi_info &layout : efifb_dmi_list) {
+			if (layout.optname && layout.base && equals(item, layout.optname)) {
+				si->lfb_base = static_cast<u32>(layout.base);
+				si->lfb_linelength = static_cast<u16>(layout.stride);
+				si->lfb_width = static_cast<u16>(layout.width);
+				si->lfb_height = static_cast<u16>(layout.height);
+			}
+		}
+		const char *number = nullptr;
+		if (starts_with(item, "base:", &number))
+			si->lfb_base = static_cast<u32>(simple_strtoul(number, nullptr, 0));
+		else if (starts_with(item, "stride:", &number))
+			si->lfb_linelength = static_cast<u16>(simple_strtoul(number, nullptr, 0) * 4);
+		else if (starts_with(item, "height:", &number))
+			si->lfb_height = static_cast<u16>(simple_strtoul(number, nullptr, 0));
+		else if (starts_with(item, "width:", &number))
+			si->lfb_width = static_cast<u16>(simple_strtoul(number, nullptr, 0));
+	});
+}
+
+// The "mtrr:" option's memory types.
+enum class MemoryType : u8 { none = 0, uncached = 1, write_back = 2, write_combining = 3, write_through = 4 };
+
+struct VesaOptions {
+	MemoryType mtrr = MemoryType::none;
+	u32 vtotal_mib = 0;
+	u32 vremap_mib = 0;
+};
+
+// The "vesafb" options.
+inline VesaOptions vesafb_options(const char *options)
+{
+	VesaOptions o;
+	for_each_option(options, [&o](const char *item) {
+		const char *number = nullptr;
+		// "inverse", "redraw", "ypan", "ywrap", "vgapal" and "pmipal"
+		// are accepted: without the protected-mode interface the
+		// picture is always redrawn and the palette set through the
+		// VGA ports.
+		if (equals(item, "nomtrr"))
+			o.mtrr = MemoryType::none;
+		else if (starts_with(item, "mtrr:", &number))
+			o.mtrr = static_cast<MemoryType>(simple_strtoul(number, nullptr, 0));
+		else if (starts_with(item, "vtotal:", &number))
+			o.vtotal_mib = static_cast<u32>(simple_strtoul(number, nullptr, 0));
+		else if (starts_with(item, "vremap:", &number))
+			o.vremap_mib = static_cast<u32>(simple_strtoul(number, nullptr, 0));
+	});
+	return o;
 }
 
 } // namespace firmware_fb

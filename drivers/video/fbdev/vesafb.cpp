@@ -37,15 +37,6 @@ constexpr u16 VGA_PORTS_START = 0x3C0, VGA_PORTS_COUNT = 32;
 // screen_info.capabilities: the controller is not VGA compatible.
 constexpr u32 VIDEO_CAPABILITY_NOT_VGA = 0x2;
 
-// The "mtrr:" option's memory types.
-enum class MemoryType : u8 { none = 0, uncached = 1, write_back = 2, write_combining = 3, write_through = 4 };
-
-struct VesaOptions {
-	MemoryType mtrr = MemoryType::none;
-	u32 vtotal_mib = 0;
-	u32 vremap_mib = 0;
-};
-
 // The private area: the 256-entry pseudo palette first, then what the
 // colour registers and destroy need.
 struct vesafb_par {
@@ -72,27 +63,6 @@ constexpr struct fb_fix_screeninfo vesafb_fix_template()
 		fix.id[i] = id[i];
 	fix.type = FB_TYPE_PACKED_PIXELS;
 	return fix;
-}
-
-VesaOptions vesafb_options(const char *options)
-{
-	VesaOptions o;
-	for_each_option(options, [&o](const char *item) {
-		const char *number = nullptr;
-		// "inverse", "redraw", "ypan", "ywrap", "vgapal" and "pmipal"
-		// are accepted: without the protected-mode interface the
-		// picture is always redrawn and the palette set through the
-		// VGA ports.
-		if (equals(item, "nomtrr"))
-			o.mtrr = MemoryType::none;
-		else if (starts_with(item, "mtrr:", &number))
-			o.mtrr = static_cast<MemoryType>(simple_strtoul(number, nullptr, 0));
-		else if (starts_with(item, "vtotal:", &number))
-			o.vtotal_mib = static_cast<u32>(simple_strtoul(number, nullptr, 0));
-		else if (starts_with(item, "vremap:", &number))
-			o.vremap_mib = static_cast<u32>(simple_strtoul(number, nullptr, 0));
-	});
-	return o;
 }
 
 int vesafb_setcolreg(unsigned regno, unsigned red, unsigned green, unsigned blue, unsigned, struct fb_info *info)
