@@ -33,24 +33,6 @@ namespace {
 constexpr const char *NODE = "device/vfb/0";
 constexpr const char *BACKEND = "backend/vfb/1/0";
 
-long store_number(const char *dir, const char *node)
-{
-	char path[96], value[128];
-	snprintf(path, sizeof(path), "%s/%s", dir, node);
-	if (xen_test_store_read(path, value, sizeof(value)))
-		return -1;
-	long n = -1;
-	sscanf(value, "%ld", &n);
-	return n;
-}
-
-bool store_is(const char *dir, const char *node, const char *expected)
-{
-	char path[96], value[128];
-	snprintf(path, sizeof(path), "%s/%s", dir, node);
-	return !xen_test_store_read(path, value, sizeof(value)) && !strcmp(value, expected);
-}
-
 void backend_key(const char *node, const char *value)
 {
 	char path[96];
@@ -113,10 +95,10 @@ public:
 
 	struct xenfb_page *page() const
 	{
-		long mfn = store_number(NODE, "page-ref");
+		long mfn = xen_test_store_number(NODE, "page-ref");
 		return mfn > 0 ? static_cast<struct xenfb_page *>(mfn_to_virt(static_cast<unsigned long>(mfn))) : nullptr;
 	}
-	int port() const { return static_cast<int>(store_number(NODE, "event-channel")); }
+	int port() const { return static_cast<int>(xen_test_store_number(NODE, "event-channel")); }
 	// The framebuffer this device registered.
 	struct fb_info *framebuffer() const
 	{
@@ -191,8 +173,8 @@ KTEST(xen_fbfront, probe_publishes_the_page_and_registers_the_framebuffer)
 	KT_ASSERT(backend.ready());
 	struct xenbus_device *dev = backend.dev();
 	KT_EXPECT_EQ(dev->state, XenbusStateInitialised);
-	KT_EXPECT(store_is(NODE, "protocol", "x86_64-abi"));
-	KT_EXPECT(store_is(NODE, "feature-update", "1"));
+	KT_EXPECT(xen_test_store_is(NODE, "protocol", "x86_64-abi"));
+	KT_EXPECT(xen_test_store_is(NODE, "feature-update", "1"));
 	KT_EXPECT(xen_test_evtchn_allocated(backend.port()));
 	struct xenfb_page *page = backend.page();
 	KT_ASSERT(page);
@@ -501,5 +483,5 @@ KTEST(xen_fbfront, failed_connection_undoes_the_probe)
 	KT_EXPECT_EQ(num_registered_fb, backend.registered_before());
 	KT_EXPECT(dev_get_drvdata(&backend.dev()->dev) == nullptr);
 	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), stray);
-	KT_EXPECT(!store_is(NODE, "protocol", "x86_64-abi"));
+	KT_EXPECT(!xen_test_store_is(NODE, "protocol", "x86_64-abi"));
 }
