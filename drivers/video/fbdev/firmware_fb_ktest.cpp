@@ -17,12 +17,18 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fb.h>
+#include <varno/file.h>
+#include <varno/kdev_t.h>
+#include <varno/ktest_files.h>
+#include <varno/sprintf.h>
+#include <varno/syscalls.h>
 #include <varno/ktest.h>
 #include <varno/pci.h>
 #include <varno/platform_device.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
+#include <uapi/varno/fcntl.h>
 
 #include <initializer_list>
 
@@ -386,6 +392,41 @@ KTEST(efifb, replaced_by_a_driver_claiming_its_memory)
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "fb: switching to ktest from EFI VGA"), 1);
 	device.remove();
 	KT_EXPECT(registered_fb[node] == nullptr);
+}
+
+// The device goes while /dev/fbN is open: the framebuffer keeps its
+// mapping and its memory region until the last close, which releases
+// them (and the record).
+KTEST(efifb, a_file_left_open_keeps_the_memory_until_the_last_close)
+{
+	AdapterMode mode(1024, 768, 32);
+	if (!mode.ready())
+		KT_SKIP("no Bochs-compatible adapter in this machine");
+	const struct screen_info si = mode.screen(VIDEO_TYPE_EFI, 16u << 20);
+	KtestPrivateFiles files;
+	FirmwareDevice device("efi-framebuffer", &si, sizeof(si));
+	struct fb_info *info = device.framebuffer();
+	KT_ASSERT(info);
+	char name[24];
+	snprintf(name, sizeof(name), "ktest_efifb%d", info->node);
+	KtestDeviceNode node;
+	node.make(name, MKDEV(FB_MAJOR, info->node));
+	KT_ASSERT(node.ok());
+	const long fd = sys_open(node.path(), O_RDWR, 0);
+	KT_ASSERT(fd >= 0);
+	const resource_size_t start = mode.base(), size = 6u << 20;
+	KT_EXPECT(request_mem_region(start, size, "ktest") == nullptr);
+
+	device.remove();
+	KT_EXPECT(request_mem_region(start, size, "ktest") == nullptr);
+	char byte;
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), &byte, 1), long(-ENODEV));
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	struct resource *claimed = request_mem_region(start, size, "ktest");
+	KT_EXPECT(claimed != nullptr);
+	if (claimed)
+		release_mem_region(start, size);
 }
 
 KTEST(vesafb, binds_at_32_bits_and_never_pans)
