@@ -149,6 +149,23 @@ void expect_pixels(const Surface &s, const Pixels &want, const std::string &what
 			ASSERT_EQ(s.pixel(x, y), want[y][x]) << what << ": pixel (" << x << ", " << y << ")";
 }
 
+// An image request: depth 1 expands `data` into fg and bg, other depths
+// take a byte per pixel.
+struct fb_image image_of(unsigned dx, unsigned dy, unsigned width, unsigned height, unsigned depth, const void *data,
+			 uint32_t fg = 0, uint32_t bg = 0)
+{
+	struct fb_image image = {};
+	image.dx = dx;
+	image.dy = dy;
+	image.width = width;
+	image.height = height;
+	image.fg_color = fg;
+	image.bg_color = bg;
+	image.depth = static_cast<uint8_t>(depth);
+	image.data = static_cast<const char *>(data);
+	return image;
+}
+
 std::vector<uint8_t> row_bytes(Surface &s, unsigned y, unsigned n)
 {
 	return std::vector<uint8_t>(s.bytes() + y * s.line_length(), s.bytes() + y * s.line_length() + n);
@@ -187,6 +204,34 @@ TEST(FbDraw, FillWritesTheExpectedBytes)
 			EXPECT_EQ(row_bytes(s, 3, static_cast<unsigned>(c.row.size())),
 				  std::vector<uint8_t>(c.row.size(), 0))
 				<< what << ": the line below";
+		}
+	}
+}
+
+TEST(FbDraw, ExclusiveOrFillWritesTheExpectedBytes)
+{
+	struct Case {
+		const char *what;
+		unsigned bpp, dx, width;
+		uint32_t colour;
+		std::vector<uint8_t> row; // over a row of 0x0f bytes
+	};
+	const Case cases[] = {
+		{"8 bpp", 8, 2, 2, 0xff, {0x0f, 0x0f, 0xf0, 0xf0, 0x0f}},
+		{"16 bpp", 16, 1, 1, 0x0101, {0x0f, 0x0f, 0x0e, 0x0e, 0x0f, 0x0f}},
+		{"24 bpp", 24, 1, 1, 0x00ff00, {0x0f, 0x0f, 0x0f, 0x0f, 0xf0, 0x0f, 0x0f}},
+		{"2 bpp", 2, 1, 2, 0x3, {0x33, 0x0f}},
+	};
+	for (const Member &m : MEMBERS) {
+		for (const Case &c : cases) {
+			Surface s(c.bpp, 64, 2);
+			memset(s.bytes(), 0x0f, 2 * s.line_length());
+			const struct fb_fillrect rect = {c.dx, 1, c.width, 1, c.colour, ROP_XOR};
+			m.fillrect(s.info(), &rect);
+			EXPECT_EQ(row_bytes(s, 1, static_cast<unsigned>(c.row.size())), c.row) << m.name << " " << c.what;
+			EXPECT_EQ(row_bytes(s, 0, static_cast<unsigned>(c.row.size())),
+				  std::vector<uint8_t>(c.row.size(), 0x0f))
+				<< m.name << " " << c.what << ": the line above";
 		}
 	}
 }
@@ -286,12 +331,7 @@ TEST(FbDraw, FillEdgeCases)
 			const struct fb_fillrect rect = {0, 0, 16, 2, 0xffffffff, ROP_COPY};
 			const struct fb_copyarea area = {1, 1, 4, 1, 0, 0};
 			uint8_t glyph[2] = {0xff, 0xff};
-			struct fb_image image = {};
-			image.width = 8;
-			image.height = 2;
-			image.depth = 1;
-			image.fg_color = 1;
-			image.data = reinterpret_cast<const char *>(glyph);
+			const struct fb_image image = image_of(0, 0, 8, 2, 1, glyph, 1);
 			m.fillrect(s.info(), &rect);
 			m.copyarea(s.info(), &area);
 			m.imageblit(s.info(), &image);
@@ -383,14 +423,7 @@ TEST(FbDraw, MonochromeImageWritesTheExpectedBytes)
 	for (const Member &m : MEMBERS) {
 		Surface s(8, 16, 2);
 		const uint8_t rows[2] = {0xa0, 0x01};
-		struct fb_image image = {};
-		image.dx = 4;
-		image.width = 8;
-		image.height = 2;
-		image.fg_color = 0xf1;
-		image.bg_color = 0x02;
-		image.depth = 1;
-		image.data = reinterpret_cast<const char *>(rows);
+		struct fb_image image = image_of(4, 0, 8, 2, 1, rows, 0xf1, 0x02);
 		m.imageblit(s.info(), &image);
 		EXPECT_EQ(row_bytes(s, 0, 16), (std::vector<uint8_t>{0, 0, 0, 0, 0xf1, 0x02, 0xf1, 0x02, 0x02, 0x02, 0x02,
 								      0x02, 0, 0, 0, 0}))
@@ -404,12 +437,7 @@ TEST(FbDraw, MonochromeImageWritesTheExpectedBytes)
 		t.palette()[1] = 0xbeef;
 		t.palette()[2] = 0x1234;
 		const uint8_t one_row = 0x40;
-		image.dx = 0;
-		image.width = 4;
-		image.height = 1;
-		image.fg_color = 1;
-		image.bg_color = 2;
-		image.data = reinterpret_cast<const char *>(&one_row);
+		image = image_of(0, 0, 4, 1, 1, &one_row, 1, 2);
 		m.imageblit(t.info(), &image);
 		EXPECT_EQ(row_bytes(t, 0, 10),
 			  (std::vector<uint8_t>{0x34, 0x12, 0xef, 0xbe, 0x34, 0x12, 0x34, 0x12, 0, 0}))
@@ -442,15 +470,7 @@ TEST(FbDraw, MonochromeImageMatchesThePixelModelAtEveryDepth)
 					for (unsigned y = 0; y < 16; y++)
 						for (unsigned x = 0; x < p.width; x++)
 							want[p.dy + y][p.dx + x] = (GLYPH[y] & (0x80u >> x)) ? fg_pixel : bg_pixel;
-					struct fb_image image = {};
-					image.dx = p.dx;
-					image.dy = p.dy;
-					image.width = p.width;
-					image.height = 16;
-					image.fg_color = fg;
-					image.bg_color = bg;
-					image.depth = 1;
-					image.data = reinterpret_cast<const char *>(GLYPH);
+					const struct fb_image image = image_of(p.dx, p.dy, p.width, 16, 1, GLYPH, fg, bg);
 					m.imageblit(s.info(), &image);
 					expect_pixels(s, want,
 						      std::string(m.name) + " bpp " + std::to_string(bpp) + " dx " +
@@ -473,13 +493,7 @@ TEST(FbDraw, ColourImageUsesOneBytePerPixel)
 			s.palette()[2] = 0x0000ff00;
 			s.palette()[3] = 0x000000ff;
 			const uint8_t row[3] = {1, 2, 3};
-			struct fb_image image = {};
-			image.dx = 2;
-			image.dy = 1;
-			image.width = 3;
-			image.height = 1;
-			image.depth = 8;
-			image.data = reinterpret_cast<const char *>(row);
+			const struct fb_image image = image_of(2, 1, 3, 1, 8, row);
 			m.imageblit(s.info(), &image);
 			EXPECT_EQ(row_bytes(s, 1, 24), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xff, 0x00,
 									      0x00, 0xff, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00,
@@ -495,13 +509,7 @@ TEST(FbDraw, ColourImageUsesOneBytePerPixel)
 			for (unsigned y = 0; y < 2; y++)
 				for (unsigned x = 0; x < 3; x++)
 					want[1 + y][5 + x] = indices[y][x] & depth_mask(bpp);
-			struct fb_image image = {};
-			image.dx = 5;
-			image.dy = 1;
-			image.width = 3;
-			image.height = 2;
-			image.depth = 8;
-			image.data = reinterpret_cast<const char *>(indices);
+			const struct fb_image image = image_of(5, 1, 3, 2, 8, indices);
 			m.imageblit(s.info(), &image);
 			expect_pixels(s, want, std::string(m.name) + " bpp " + std::to_string(bpp));
 		}
@@ -515,15 +523,7 @@ TEST(FbDraw, ImageRowsFollowALineLengthThatIsNotAMultipleOfFour)
 		Surface s(24, 1366, 4, 1366 * 3);
 		ASSERT_EQ(s.line_length(), 4098u);
 		const uint8_t rows[4] = {0x80, 0x80, 0x80, 0x80};
-		struct fb_image image = {};
-		image.dx = 0;
-		image.dy = 0;
-		image.width = 1;
-		image.height = 4;
-		image.fg_color = 0xabcdef;
-		image.bg_color = 0;
-		image.depth = 1;
-		image.data = reinterpret_cast<const char *>(rows);
+		const struct fb_image image = image_of(0, 0, 1, 4, 1, rows, 0xabcdef, 0);
 		m.imageblit(s.info(), &image);
 		for (unsigned y = 0; y < 4; y++) {
 			const uint8_t *row = s.bytes() + y * 4098;

@@ -246,6 +246,12 @@ ktest_boot('audit_disabled_until_reboot',
 )
 # Send caches of page fragments and datagrams built from pages over lo.
 ktest_boot('ktest_datagram_pages', words='ktest=page_frag,udp_cork,skbuff', timeout=120)
+# The display's lower layers in a boot of their own: deferred I/O over a
+# framebuffer in system memory mapped by a borrowed address space, and the
+# backlight class with its files, uevents, blanking and sleep.
+ktest_boot('ktest_fb_defio_and_backlight', words='ktest=fb_defio,backlight', timeout=120,
+           expect=['ktest: PASS fb_defio[.]fsync_hands_over_exactly_the_written_pages_in_order',
+                   'ktest: PASS backlight[.]follows_the_blanking_of_its_framebuffers', ALL_PASSED])
 # elevator= on the command line picks the scheduler of queues that name none.
 ktest_boot('ktest_block_elevator_deadline', timeout=120,
      words='elevator=deadline ktest=block_elevator.the_boot_choice_is_the_default',
@@ -351,3 +357,16 @@ ktest_boot('ktest_mtrr_clean_up_options', timeout=120,
     words='enable_mtrr_cleanup mtrr_cleanup_debug mtrr_chunk_size=junk mtrr_gran_size=1x '
           'mtrr_spare_reg_nr=junk disable_mtrr_trim ktest=mtrr,pat',
     expect_not=['total RAM covered', "CPU MTRRs don't cover"])
+
+# The framebuffer core over a framebuffer in system memory, with its
+# colour maps and attribute files; and the "video=" option: a driver's own
+# entry, a disabled driver and the global mode string for the others.
+ktest_boot('ktest_framebuffer_core', 'ktest=fbmem,fbcmap,fbsysfs', timeout=120, expect=[ALL_PASSED])
+ktest_boot('ktest_framebuffer_video_options', timeout=60,
+    words='video=vesafb:off video=efifb:mode2 video=1024x768@60 '
+          'ktest=fbmem.video_options_disable_drivers_and_hand_out_the_mode_string',
+    expect=['ktest: 1 passed, 0 failed'])
+
+# Video modes on framebuffers in kernel memory: mode lists, fb_find_mode
+# through the driver's check, and a monitor's EDID as the mode list.
+ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)

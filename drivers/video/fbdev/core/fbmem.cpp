@@ -586,16 +586,28 @@ static u64 fb_memory_size(const struct fb_info *info)
 	return info->screen_size ? info->screen_size : info->fix.smem_len;
 }
 
-static ssize_t fb_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+// The file's framebuffer for a read or a write, or the error: -ENODEV
+// without one, without frame memory or once closed, -EPERM while it is
+// suspended.
+static struct fb_info *file_fb_for_io(struct file *file, int *err)
 {
 	struct fb_info *info = file_fb_info(file);
-	if (!info || !info->screen_base)
-		return -ENODEV;
+	*err = -ENODEV;
+	if (!info || !info->screen_base || !info->fbops)
+		return nullptr;
+	*err = -EPERM;
 	if (info->state != FB_STATE_RUNNING)
-		return -EPERM;
+		return nullptr;
+	return info;
+}
+
+static ssize_t fb_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	int err;
+	struct fb_info *info = file_fb_for_io(file, &err);
+	if (!info)
+		return err;
 	struct fb_ops *ops = info->fbops;
-	if (!ops)
-		return -ENODEV;
 	if (ops->fb_read)
 		return ops->fb_read(info, buf, count, ppos);
 
@@ -626,14 +638,11 @@ static ssize_t fb_read(struct file *file, char __user *buf, size_t count, loff_t
 
 static ssize_t fb_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
-	struct fb_info *info = file_fb_info(file);
-	if (!info || !info->screen_base)
-		return -ENODEV;
-	if (info->state != FB_STATE_RUNNING)
-		return -EPERM;
+	int err;
+	struct fb_info *info = file_fb_for_io(file, &err);
+	if (!info)
+		return err;
 	struct fb_ops *ops = info->fbops;
-	if (!ops)
-		return -ENODEV;
 	if (ops->fb_write)
 		return ops->fb_write(info, buf, count, ppos);
 
@@ -647,7 +656,7 @@ static ssize_t fb_write(struct file *file, const char __user *buf, size_t count,
 	char *dst = info->screen_base + pos;
 	if (ops->fb_sync)
 		ops->fb_sync(info);
-	int err = span.err;
+	err = span.err;
 	ssize_t done = 0;
 	u64 left = span.count;
 	while (left) {

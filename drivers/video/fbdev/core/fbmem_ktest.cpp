@@ -81,6 +81,8 @@ class FbFile {
 public:
 	explicit FbFile(struct fb_info *info)
 	{
+		if (!info)
+			return;
 		char name[24];
 		snprintf(name, sizeof(name), "ktest_fb%d", info->node);
 		node_.make(name, MKDEV(FB_MAJOR, info->node));
@@ -118,6 +120,16 @@ private:
 };
 
 constexpr u32 MEMORY = KtestFramebuffer::MEMORY;
+
+// A registered test framebuffer with its /dev/fbN open, in a descriptor
+// table of the test's own.
+struct OpenFramebuffer {
+	KtestPrivateFiles files;
+	KtestFramebuffer fb;
+	int registered = fb.ok() ? fb.register_now() : -ENOMEM;
+	FbFile file{registered == 0 ? fb.info() : nullptr};
+	bool ok() const { return registered == 0 && file.ok(); }
+};
 
 } // namespace
 
@@ -188,12 +200,10 @@ KTEST(fbmem, a_foreign_byte_order_is_refused)
 
 KTEST(fbmem, reads_and_writes_stop_at_the_end_of_the_frame_memory)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	KT_EXPECT_EQ(fb.driver()->open_calls, 1);
 
 	// A write and a read of more than a page, through the kernel buffer.
@@ -247,12 +257,10 @@ KTEST(fbmem, reads_and_writes_stop_at_the_end_of_the_frame_memory)
 KTEST(fbmem, mmap_maps_the_frame_memory_and_then_the_register_area)
 {
 	BorrowedMm mm;
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	memset(fb.memory(), 0x5a, PAGE_SIZE);
 	memset(fb.memory() + MEMORY, 0xc3, PAGE_SIZE);
 
@@ -285,13 +293,11 @@ KTEST(fbmem, mmap_maps_the_frame_memory_and_then_the_register_area)
 KTEST(fbmem, the_mode_ioctls_go_through_fb_set_var)
 {
 	BorrowedMm mm;
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	EventListener listener(fb.info());
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
 	KtestFbDriver *d = fb.driver();
 
 	struct fb_var_screeninfo var;
@@ -354,12 +360,10 @@ KTEST(fbmem, the_mode_ioctls_go_through_fb_set_var)
 
 KTEST(fbmem, panning_keeps_to_the_steps_and_the_virtual_size)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	struct fb_info *info = fb.info();
 
 	struct Case {
@@ -412,13 +416,11 @@ KTEST(fbmem, panning_keeps_to_the_steps_and_the_virtual_size)
 
 KTEST(fbmem, blanking_takes_deeper_levels_as_powerdown_and_posts_its_events)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	EventListener listener(fb.info());
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
 
 	KT_EXPECT_EQ(file.ioctl_value(FB_IOC_BLANK, 7), 0L);
 	KT_EXPECT_EQ(fb.driver()->last_blank, int(FB_BLANK_POWERDOWN));
@@ -441,12 +443,10 @@ KTEST(fbmem, blanking_takes_deeper_levels_as_powerdown_and_posts_its_events)
 KTEST(fbmem, the_colour_map_ioctls_set_and_get_and_refuse_bad_ranges)
 {
 	BorrowedMm mm;
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 
 	u16 red[2] = {0x1111, 0x2222}, green[2] = {0x3333, 0x4444}, blue[2] = {0x5555, 0x6666};
 	struct fb_cmap request = {4, 2, red, green, blue, nullptr};
@@ -490,12 +490,10 @@ KTEST(fbmem, the_colour_map_ioctls_set_and_get_and_refuse_bad_ranges)
 
 KTEST(fbmem, the_cursor_ioctl_is_refused_and_unknown_ones_go_to_the_driver)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 
 	struct fb_cursor cursor = {};
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_CURSOR, &cursor), long(-EINVAL));
@@ -522,12 +520,10 @@ KTEST(fbmem, the_cursor_ioctl_is_refused_and_unknown_ones_go_to_the_driver)
 
 KTEST(fbmem, a_file_left_open_keeps_the_framebuffer_until_the_last_close)
 {
-	KtestPrivateFiles files;
-	KtestFramebuffer fb;
-	KT_ASSERT(fb.ok());
-	KT_ASSERT_EQ(fb.register_now(), 0);
-	FbFile file(fb.info());
-	KT_ASSERT(file.ok());
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	KtestFramebuffer &fb = o.fb;
+	FbFile &file = o.file;
 	KT_EXPECT_EQ(atomic_read(&fb.info()->count), 2);
 
 	KT_ASSERT_EQ(fb.unregister_now(), 0);
@@ -688,4 +684,114 @@ KTEST_MANUAL(fbmem, video_options_disable_drivers_and_hand_out_the_mode_string)
 	KT_EXPECT(option != fb_mode_option);
 	kfree(option);
 	KT_EXPECT_EQ(fb_get_options("vesafb", nullptr), 1);
+}
+
+namespace {
+
+// What the console would need: 8-pixel glyphs and 100 bytes of pixmap.
+int require_glyphs(struct notifier_block *, unsigned long event, void *data)
+{
+	if (event == FB_NOTIFY_GET_REQUIREMENTS) {
+		auto *caps = static_cast<struct fb_blit_caps *>(static_cast<struct fb_event *>(data)->data);
+		caps->x |= 1u << 7;
+		caps->len = 100;
+	}
+	return 0;
+}
+
+u32 offered_x, offered_len;
+
+void offer_caps(struct fb_info *, struct fb_blit_caps *caps, struct fb_var_screeninfo *)
+{
+	caps->x = offered_x;
+	caps->y = ~0u;
+	caps->len = offered_len;
+}
+
+} // namespace
+
+KTEST(fbmem, a_mode_the_listeners_cannot_draw_on_is_refused)
+{
+	BorrowedMm mm;
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	struct fb_info *info = o.fb.info();
+	struct notifier_block nb = {};
+	nb.notifier_call = require_glyphs;
+	fb_register_client(&nb);
+	struct fb_ops with_caps = *info->fbops;
+	with_caps.fb_get_caps = offer_caps;
+	struct fb_ops *ops = info->fbops;
+	info->fbops = &with_caps;
+
+	struct Case {
+		const char *what;
+		u32 x, len;
+		long result;
+	};
+	const Case cases[] = {
+		{"every width and room enough", ~0u, 100, 0},
+		{"no 8-pixel glyphs", ~(1u << 7), 100, -EINVAL},
+		{"a pixmap too small", ~0u, 99, -EINVAL},
+	};
+	u32 xres = 32;
+	for (const Case &c : cases) {
+		offered_x = c.x;
+		offered_len = c.len;
+		struct fb_var_screeninfo var = info->var;
+		var.xres = xres;
+		long got = o.file.ioctl(FB_IOC_PUT_VAR, &var);
+		if (got != c.result)
+			KT_EXPECT_STREQ(c.what, "gave another result");
+		KT_EXPECT_EQ(got, c.result);
+		xres += 8;
+	}
+	info->fbops = ops;
+	fb_unregister_client(&nb);
+}
+
+KTEST(fbmem, a_32_bit_program_gets_the_narrow_records)
+{
+	BorrowedMm mm;
+	OpenFramebuffer o;
+	KT_ASSERT(o.ok());
+	constexpr unsigned long LOW = 0x10000000UL;
+	KT_ASSERT_EQ(vm_mmap(nullptr, LOW, PAGE_SIZE, PROTF_READ | PROTF_WRITE,
+			     MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED, 0),
+		     LOW);
+	struct file *f = fget(o.file.fd());
+	KT_ASSERT(f != nullptr);
+	o.fb.info()->fix.capabilities = FB_CAP_FOURCC;
+	o.fb.info()->fix.reserved[0] = 0x4321;
+
+	// The fixed information: smem_start as 32 bits, the reserved words at 60.
+	u8 fix32[68];
+	memset(fix32, 0xee, sizeof(fix32));
+	KT_EXPECT_EQ(copy_to_user(reinterpret_cast<void __user *>(LOW), fix32, sizeof(fix32)), 0UL);
+	KT_EXPECT_EQ(f->f_op->compat_ioctl(f, FB_IOC_GET_FIX, LOW), 0L);
+	KT_EXPECT_EQ(copy_from_user(fix32, reinterpret_cast<const void __user *>(LOW), sizeof(fix32)), 0UL);
+	u32 smem_start, line_length;
+	u16 reserved;
+	memcpy(&smem_start, fix32 + 16, 4);
+	memcpy(&line_length, fix32 + 44, 4);
+	memcpy(&reserved, fix32 + 60, 2);
+	KT_EXPECT_EQ(smem_start, u32(o.fb.info()->fix.smem_start));
+	KT_EXPECT_EQ(line_length, KtestFramebuffer::LINE);
+	KT_EXPECT_EQ(reserved, 0x4321);
+	KT_EXPECT_EQ(fix32[64], 0xee);
+
+	// The colour map: a 24-byte request whose arrays are 32-bit pointers.
+	u32 request[6] = {1, 2, u32(LOW + 256), u32(LOW + 260), u32(LOW + 264), 0};
+	KT_EXPECT_EQ(copy_to_user(reinterpret_cast<void __user *>(LOW + 128), request, sizeof(request)), 0UL);
+	KT_EXPECT_EQ(f->f_op->compat_ioctl(f, FB_IOC_GET_CMAP, LOW + 128), 0L);
+	u16 red[2];
+	KT_EXPECT_EQ(copy_from_user(red, reinterpret_cast<const void __user *>(LOW + 256), sizeof(red)), 0UL);
+	KT_EXPECT_EQ(red[0], o.fb.info()->cmap.red[1]);
+	KT_EXPECT_EQ(red[1], o.fb.info()->cmap.red[2]);
+	KT_EXPECT_EQ(f->f_op->compat_ioctl(f, FB_IOC_BLANK, FB_BLANK_NORMAL), 0L);
+	KT_EXPECT_EQ(o.fb.driver()->last_blank, int(FB_BLANK_NORMAL));
+	// The rest goes to the driver, which has no compat handler.
+	KT_EXPECT_EQ(f->f_op->compat_ioctl(f, 0x4603, 0), long(-ENOIOCTLCMD));
+	fput(f);
+	vm_munmap(LOW, PAGE_SIZE);
 }

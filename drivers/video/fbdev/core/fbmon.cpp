@@ -146,14 +146,15 @@ extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *sp
 	if (!contents.svd_count && !contents.timing_count)
 		return;
 
-	u32 total = specs->modedb_len + contents.timing_count + contents.svd_count;
+	// A length without an array counts as no modes.
+	u32 old_count = specs->modedb ? specs->modedb_len : 0;
+	u32 total = old_count + contents.timing_count + contents.svd_count;
 	auto *modes = static_cast<struct fb_videomode *>(kcalloc(total, sizeof(struct fb_videomode), GFP_KERNEL));
 	if (!modes)
 		return;
-	unsigned int n = 0;
-	if (specs->modedb_len)
-		memcpy(modes, specs->modedb, specs->modedb_len * sizeof(struct fb_videomode));
-	n = specs->modedb_len;
+	if (old_count)
+		memcpy(modes, specs->modedb, old_count * sizeof(struct fb_videomode));
+	unsigned int n = old_count;
 
 	bool first = true;
 	for_each_cea_timing(edid, [&](const u8 *timing) {

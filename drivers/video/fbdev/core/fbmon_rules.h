@@ -9,6 +9,8 @@
 #include <varno/math64.h>
 #include <varno/types.h>
 
+#include "modedb_rules.h"
+
 namespace fbmon_rules {
 
 inline constexpr unsigned int EDID_LENGTH = 128;
@@ -274,18 +276,25 @@ constexpr u32 gtf_hblank_by_hfreq(u32 hfreq, u32 hactive)
 
 inline u32 gtf_hblank_by_dclk(u32 dclk, u32 hactive)
 {
-	u32 p = 4900 + (600000 * hactive) / (5 * (dclk / 1000));
+	u32 per_khz = 5 * (dclk / 1000);
+	if (!per_khz) // only reached by a wrapped product
+		return 0;
+	u32 p = 4900 + (600000 * hactive) / per_khz;
 	p = static_cast<u32>(int_sqrt(static_cast<unsigned long>(p) * 10000));
 	p = ((p - 7000) * 1000) / 600;
 	u32 duty = GTF_C - (300 * p) / 100;
+	if (duty == 100000) // only reached by a wrapped duty cycle
+		return 0;
 	return (hactive * duty / (100000 - duty) + 8) & ~15u;
 }
 
 // Each step refuses values whose division would be by zero, with false.
 constexpr bool gtf_by_vfreq(__fb_timings &t)
 {
+	if (t.vfreq > 1000000 / FLYBACK)
+		return false;
 	u32 period = (1000000 - t.vfreq * FLYBACK) / 1000;
-	if (!period || t.vfreq * FLYBACK >= 1000000)
+	if (!period)
 		return false;
 	t.hfreq = (t.vfreq * 1000 * (t.vactive + 1)) / period;
 	if (!t.hfreq)
@@ -304,6 +313,8 @@ constexpr bool gtf_by_hfreq(__fb_timings &t)
 		return false;
 	t.vblank = gtf_vblank(t.hfreq);
 	t.vtotal = t.vactive + t.vblank;
+	if (!t.vtotal)
+		return false;
 	t.vfreq = t.hfreq / t.vtotal;
 	t.hblank = gtf_hblank_by_hfreq(t.hfreq, t.hactive);
 	t.htotal = t.hactive + t.hblank;
@@ -322,6 +333,8 @@ inline bool gtf_by_dclk(__fb_timings &t)
 	t.hfreq = t.dclk / t.htotal;
 	t.vblank = gtf_vblank(t.hfreq);
 	t.vtotal = t.vactive + t.vblank;
+	if (!t.vtotal)
+		return false;
 	t.vfreq = t.hfreq / t.vtotal;
 	return true;
 }
@@ -461,17 +474,9 @@ inline bool calculated_mode(u32 xres, u32 yres, u32 refresh, struct fb_videomode
 	var.yres = yres;
 	if (get_mode(FB_TIMINGS_FROM_REFRESH | FB_TIMINGS_IGNORE_MONITOR, refresh, var, nullptr))
 		return false;
-	mode = {};
-	mode.xres = xres;
-	mode.yres = yres;
+	modedb_rules::var_to_videomode(mode, var);
 	mode.refresh = refresh;
-	mode.pixclock = var.pixclock;
-	mode.left_margin = var.left_margin;
-	mode.right_margin = var.right_margin;
-	mode.upper_margin = var.upper_margin;
-	mode.lower_margin = var.lower_margin;
-	mode.hsync_len = var.hsync_len;
-	mode.vsync_len = var.vsync_len;
+	mode.flag = 0;
 	return true;
 }
 
@@ -888,10 +893,6 @@ enum : u32 {
 };
 
 inline constexpr u32 FB_CVT_CELLSIZE = 8;
-inline constexpr u32 FB_CVT_GTF_C = 40;
-inline constexpr u32 FB_CVT_GTF_J = 20;
-inline constexpr u32 FB_CVT_GTF_K = 128;
-inline constexpr u32 FB_CVT_GTF_M = 600;
 inline constexpr u32 FB_CVT_MIN_VSYNC_BP = 550;
 inline constexpr u32 FB_CVT_MIN_VPORCH = 3;
 inline constexpr u32 FB_CVT_MIN_BPORCH = 6;
@@ -1008,16 +1009,19 @@ constexpr cvt_result find_mode_cvt(struct fb_videomode &mode, bool margins, bool
 	cvt.vsync = fb_cvt_vbi_tab[cvt.aspect_ratio];
 
 	cvt.active_pixels = cvt.xres + 2 * cvt.h_margin;
-	u32 frame = 1000000000u / cvt.f_refresh;
-	if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) {
-		u32 rows = lines + 2 * cvt.v_margin;
+	if (!cvt.f_refresh) // a field rate that wrapped
+		cvt.hperiod = 0;
+	else if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) {
+		u32 frame = 1000000000u / cvt.f_refresh;
+		u32 rows = 2 * (lines + 2 * cvt.v_margin);
 		cvt.hperiod = (frame > FB_CVT_RB_MIN_VBLANK * 1000 && rows)
-				      ? 2 * ((frame - FB_CVT_RB_MIN_VBLANK * 1000) / (2 * rows))
+				      ? 2 * ((frame - FB_CVT_RB_MIN_VBLANK * 1000) / rows)
 				      : 0;
 	} else {
-		u32 rows = lines + 2 * cvt.v_margin + FB_CVT_MIN_VPORCH + cvt.interlace / 2;
-		cvt.hperiod = frame > FB_CVT_MIN_VSYNC_BP * 1000
-				      ? 2 * ((frame - FB_CVT_MIN_VSYNC_BP * 1000) / (2 * rows))
+		u32 frame = 1000000000u / cvt.f_refresh;
+		u32 rows = 2 * (lines + 2 * cvt.v_margin + FB_CVT_MIN_VPORCH + cvt.interlace / 2);
+		cvt.hperiod = (frame > FB_CVT_MIN_VSYNC_BP * 1000 && rows)
+				      ? 2 * ((frame - FB_CVT_MIN_VSYNC_BP * 1000) / rows)
 				      : 0;
 	}
 	if (!cvt.hperiod) {

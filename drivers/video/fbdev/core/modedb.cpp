@@ -187,10 +187,6 @@ extern "C" constinit const struct fb_videomode cea_modes[CEA_MODES_COUNT] = {
 };
 EXPORT_SYMBOL(cea_modes);
 
-// The "video=" mode string is the core's (fbmem.cpp); until it is built in,
-// this weak copy stands for "no mode string given".
-__attribute__((weak)) const char *fb_mode_option = nullptr;
-
 extern "C" void fb_var_to_videomode(struct fb_videomode *mode, const struct fb_var_screeninfo *var)
 {
 	modedb_rules::var_to_videomode(*mode, *var);

@@ -83,28 +83,25 @@ inline u32 colour_to_pixel(const struct fb_info *info, u32 colour)
 // beyond a 32-bit pixel) draws nothing.
 constexpr bool drawable_depth(u32 depth) { return depth >= 1 && depth <= 32; }
 
-// The pixel replicated over 64 bits.
+// The pixel replicated over 64 bits: the pixel times the depth's
+// multiplier, a 1 at the start of every pixel position.
+struct PatternMultiplier {
+	u32 depth;
+	u64 multiplier;
+};
+inline constexpr PatternMultiplier pattern_multipliers[] = {
+	{2, 0x5555555555555555ULL},  {4, 0x1111111111111111ULL},  {8, 0x0101010101010101ULL},
+	{12, 0x1001001001001001ULL}, {16, 0x0001000100010001ULL}, {24, 0x0001000001000001ULL},
+	{32, 0x0000000100000001ULL},
+};
+
 inline u64 pixel_to_pat(u32 bpp, u32 pixel)
 {
-	const u64 p = pixel;
-	switch (bpp) {
-	case 1:
-		return p ? ~0ULL : 0;
-	case 2:
-		return p * 0x5555555555555555ULL;
-	case 4:
-		return p * 0x1111111111111111ULL;
-	case 8:
-		return p * 0x0101010101010101ULL;
-	case 12:
-		return p * 0x1001001001001001ULL;
-	case 16:
-		return p * 0x0001000100010001ULL;
-	case 24:
-		return p * 0x0001000001000001ULL;
-	case 32:
-		return p * 0x0000000100000001ULL;
-	}
+	if (bpp == 1)
+		return pixel ? ~0ULL : 0;
+	for (const PatternMultiplier &m : pattern_multipliers)
+		if (m.depth == bpp)
+			return pixel * m.multiplier;
 	WARN(1, "pixel_to_pat(): unsupported pixelformat %d\n", static_cast<int>(bpp));
 	return 0;
 }
@@ -321,7 +318,18 @@ void copy_bits(u64 *base, unsigned long t, unsigned long s, unsigned long n)
 			merge64<Access, Rop::Copy>(base + w, value, mask);
 	};
 	if constexpr (Backward) {
-		for (long w = last_word; w >= first_word; w--)
+		long w = last_word;
+		for (; w - 7 >= first_word; w -= 8) {
+			one_word(w);
+			one_word(w - 1);
+			one_word(w - 2);
+			one_word(w - 3);
+			one_word(w - 4);
+			one_word(w - 5);
+			one_word(w - 6);
+			one_word(w - 7);
+		}
+		for (; w >= first_word; w--)
 			one_word(w);
 	} else {
 		long w = first_word;
