@@ -498,12 +498,8 @@ void xenfb_backend_changed(struct xenbus_device *dev, enum xenbus_state backend_
 		break;
 	}
 	case XenbusStateClosed:
-		if (dev->state == XenbusStateClosed)
-			break;
-		xenbus_frontend_closed(dev);
-		break;
 	case XenbusStateClosing:
-		xenbus_frontend_closed(dev);
+		xenbus_follow_backend_close(dev, backend_state);
 		break;
 	}
 }
