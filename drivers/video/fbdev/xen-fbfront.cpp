@@ -4,11 +4,12 @@
 // /dev/fbN and, through deferred I/O, user mappings) and mode changes go
 // to the back end as events on the page's output ring.
 //
-// The output ring has one producer (this side, under dirty_lock or
-// resize_lock) and one consumer (the back end, on another processor): the
-// full barrier after reading out_prod and the write barrier before
-// publishing it order the accesses to the page. Both locks are taken with
-// interrupts saved because the event channel's handler refreshes too.
+// The output ring has one producer (this side, under resize_lock) and one
+// consumer (the back end, on another processor): the full barrier after
+// reading out_prod and the write barrier before publishing it order the
+// accesses to the page. Lock order: resize_lock, then dirty_lock; both
+// are taken with interrupts saved because the event channel's handler
+// refreshes too.
 #define MODULE_PARAM_PREFIX "xen_fbfront."
 
 #include "firmware_fb_record.h"
@@ -24,6 +25,7 @@
 #include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
+#include <varno/lockdep.h>
 #include <varno/moduleparam.h>
 #include <varno/printk.h>
 #include <varno/scope_exit.h>
@@ -80,10 +82,10 @@ bool out_ring_full(const struct xenfb_page *page)
 	return READ_ONCE(page->out_prod) - READ_ONCE(page->out_cons) == XENFB_OUT_RING_LEN;
 }
 
-// Called with dirty_lock or resize_lock held, which makes this side's
-// producer index its own.
-void send_event(struct xenfb_info *info, const union xenfb_out_event &event)
+// resize_lock makes this side's producer index its own.
+void send_event_locked(struct xenfb_info *info, const union xenfb_out_event &event)
 {
+	lockdep_assert_held(&info->resize_lock);
 	struct xenfb_page *page = info->page;
 	const u32 prod = READ_ONCE(page->out_prod);
 	smp_mb();
@@ -94,7 +96,7 @@ void send_event(struct xenfb_info *info, const union xenfb_out_event &event)
 		notify_remote_via_irq(info->irq);
 }
 
-void send_update(struct xenfb_info *info, const Dirty &d)
+void send_update_locked(struct xenfb_info *info, const Dirty &d)
 {
 	union xenfb_out_event event = {};
 	event.update.type = XENFB_TYPE_UPDATE;
@@ -102,17 +104,17 @@ void send_update(struct xenfb_info *info, const Dirty &d)
 	event.update.y = d.y1;
 	event.update.width = d.x2 - d.x1 + 1;
 	event.update.height = d.y2 - d.y1 + 1;
-	send_event(info, event);
+	send_event_locked(info, event);
 }
 
 void xenfb_refresh(struct xenfb_info *info, s32 x, s32 y, s32 w, s32 h)
 {
-	{
-		SpinLockIrqSaveGuard resize_guard(info->resize_lock);
-		if (info->resize_dpy && !out_ring_full(info->page)) {
-			info->resize_dpy = false;
-			send_event(info, info->resize);
-		}
+	// resize_lock is held throughout, so that the ring cannot fill between
+	// the check for room and the send of the update.
+	SpinLockIrqSaveGuard resize_guard(info->resize_lock);
+	if (info->resize_dpy && !out_ring_full(info->page)) {
+		info->resize_dpy = false;
+		send_event_locked(info, info->resize);
 	}
 	if (!READ_ONCE(info->update_wanted))
 		return;
@@ -126,12 +128,8 @@ void xenfb_refresh(struct xenfb_info *info, s32 x, s32 y, s32 w, s32 h)
 		}
 		info->dirty = Dirty{};
 	}
-	// The send itself needs the producer index to be this side's: the
-	// only other producer, the resize above, runs under resize_lock.
-	if (!merged.empty()) {
-		SpinLockIrqSaveGuard resize_guard(info->resize_lock);
-		send_update(info, merged);
-	}
+	if (!merged.empty())
+		send_update_locked(info, merged);
 }
 
 irqreturn_t xenfb_event_handler(int, void *dev_id)
