@@ -429,6 +429,25 @@ KTEST(efifb, a_file_left_open_keeps_the_memory_until_the_last_close)
 		release_mem_region(start, size);
 }
 
+// Memory someone else reserved: the driver warns, binds without the
+// region, and its end leaves the other's reservation alone.
+KTEST(efifb, memory_reserved_by_another_is_used_and_left_reserved)
+{
+	AdapterMode mode(1024, 768, 32);
+	if (!mode.ready())
+		KT_SKIP("no Bochs-compatible adapter in this machine");
+	const resource_size_t start = mode.base(), size = 6u << 20;
+	KT_ASSERT(request_mem_region(start, size, "ktest-owner") != nullptr);
+	const struct screen_info si = mode.screen(VIDEO_TYPE_EFI, 16u << 20);
+	const unsigned long long seq = ktest_log_seq();
+	FirmwareDevice device("efi-framebuffer", &si, sizeof(si));
+	KT_EXPECT(device.framebuffer() != nullptr);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "efifb: cannot reserve video memory at 0x"), 1);
+	device.remove();
+	KT_EXPECT(request_mem_region(start, size, "ktest") == nullptr);
+	release_mem_region(start, size);
+}
+
 KTEST(vesafb, binds_at_32_bits_and_never_pans)
 {
 	AdapterMode mode(1024, 768, 32);
