@@ -7,11 +7,17 @@
 #include "xen-fbfront.h"
 
 #include <asm/page.h>
+#include <uapi/varno/fcntl.h>
 #include <uapi/varno/mman.h>
 #include <varno/atomic.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fb.h>
+#include <varno/file.h>
+#include <varno/kdev_t.h>
+#include <varno/ktest_files.h>
+#include <varno/ktest_wait.h>
+#include <varno/syscalls.h>
 #include <varno/ktest.h>
 #include <varno/ktest_mm.h>
 #include <varno/list.h>
@@ -412,6 +418,52 @@ KTEST(xen_fbfront, written_pages_become_a_band_of_lines)
 	KT_ASSERT_EQ(backend.pending(), 1u);
 	// Page 2 starts in line 2 (8192 / 3200); page 9 ends in line 12.
 	KT_EXPECT(is_update(backend.event(0), 0, 2, 800, 11));
+}
+
+// Through /dev/fbN mapped by a user: a write to the mapping reaches the
+// back end, after the deferred-I/O delay, as the band of its page. The
+// device then goes with the file still open and mapped; the last close
+// frees what is left.
+KTEST(xen_fbfront, a_mapped_write_becomes_an_update_and_outlives_the_device)
+{
+	KtestPrivateFiles files;
+	BorrowedMm mm;
+	Backend backend;
+	KT_ASSERT(backend.ready());
+	struct fb_info *info = backend.framebuffer();
+	KT_ASSERT(info);
+	backend.connect(true, false);
+	char name[24];
+	snprintf(name, sizeof(name), "ktest_xenfb%d", info->node);
+	KtestDeviceNode node;
+	node.make(name, MKDEV(FB_MAJOR, info->node));
+	KT_ASSERT(node.ok());
+	const long fd = sys_open(node.path(), O_RDWR, 0);
+	KT_ASSERT(fd >= 0);
+	struct file *f = fget(static_cast<unsigned int>(fd));
+	KT_ASSERT(f != nullptr);
+	const unsigned long length = 16 * PAGE_SIZE;
+	const unsigned long map = vm_mmap(f, 0, length, PROTF_READ | PROTF_WRITE, MAPF_SHARED, 0);
+	fput(f);
+	KT_ASSERT(!IS_ERR_VALUE(map));
+
+	const char byte = 0x3C;
+	KT_ASSERT_EQ(copy_to_user(reinterpret_cast<char __user *>(map + 5 * PAGE_SIZE + 10), &byte, 1), 0ul);
+	KT_EXPECT_EQ(info->screen_base[5 * PAGE_SIZE + 10], 0x3C);
+	KT_ASSERT(ktest_wait_bounded([&] { return backend.pending() == 1; }));
+	// Page 5 holds lines 6 (20480 / 3200) to 7 (24575 / 3200).
+	KT_EXPECT(is_update(backend.event(0), 0, 6, 800, 2));
+
+	const int node_index = info->node;
+	backend.forget_device();
+	KT_EXPECT(registered_fb[node_index] == nullptr);
+	char seen;
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), &seen, 1), long(-ENODEV));
+	KT_EXPECT_EQ(copy_from_user(&seen, reinterpret_cast<const char __user *>(map + 5 * PAGE_SIZE + 10), 1), 0ul);
+	KT_EXPECT_EQ(seen, 0x3C);
+	vm_munmap(map, length);
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
 }
 
 KTEST(xen_fbfront, back_end_states_close_the_front_end)
