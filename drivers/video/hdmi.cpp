@@ -24,13 +24,17 @@ u8 infoframe_checksum(const u8 *frame, size_t size)
 
 // The common part of every packer: refuses a short buffer (-ENOSPC,
 // nothing written), clears it, writes the header, lets `payload` fill the
-// payload bytes (pb[n] is PBn) and sets the checksum over the finished
-// frame. Returns the frame's size.
+// payload bytes (pb[n] is PBn, up to PB`payload_size`) and sets the
+// checksum over the frame of the recorded length. Returns that frame's
+// size. The buffer must hold every byte written, so a length lowered
+// below the kind's payload size does not let the payload run past it.
 template <typename Payload>
-ssize_t pack_frame(u8 type, u8 version, u8 length, void *buffer, size_t size, Payload payload)
+ssize_t pack_frame(u8 type, u8 version, u8 length, size_t payload_size, void *buffer, size_t size,
+		   Payload payload)
 {
 	const size_t total = HDMI_INFOFRAME_HEADER_SIZE + static_cast<size_t>(length);
-	if (size < total)
+	const size_t written = HDMI_INFOFRAME_HEADER_SIZE + payload_size;
+	if (size < total || size < written)
 		return -ENOSPC;
 	memset(buffer, 0, size);
 	u8 *ptr = static_cast<u8 *>(buffer);
@@ -80,7 +84,8 @@ EXPORT_SYMBOL(hdmi_avi_infoframe_init);
 
 ssize_t hdmi_avi_infoframe_pack(struct hdmi_avi_infoframe *frame, void *buffer, size_t size)
 {
-	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size, [&](u8 *pb) {
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, HDMI_AVI_INFOFRAME_SIZE,
+			  buffer, size, [&](u8 *pb) {
 		pb[1] = field(frame->colorspace, 2, 5);
 		// Bit 4: an active format is present.
 		if (frame->active_aspect & 0xf)
@@ -123,7 +128,8 @@ EXPORT_SYMBOL(hdmi_spd_infoframe_init);
 
 ssize_t hdmi_spd_infoframe_pack(struct hdmi_spd_infoframe *frame, void *buffer, size_t size)
 {
-	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size, [&](u8 *pb) {
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, HDMI_SPD_INFOFRAME_SIZE,
+			  buffer, size, [&](u8 *pb) {
 		memcpy(&pb[1], frame->vendor, sizeof(frame->vendor));
 		memcpy(&pb[9], frame->product, sizeof(frame->product));
 		pb[25] = static_cast<u8>(frame->sdi);
@@ -140,7 +146,8 @@ EXPORT_SYMBOL(hdmi_audio_infoframe_init);
 
 ssize_t hdmi_audio_infoframe_pack(struct hdmi_audio_infoframe *frame, void *buffer, size_t size)
 {
-	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size, [&](u8 *pb) {
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, HDMI_AUDIO_INFOFRAME_SIZE,
+			  buffer, size, [&](u8 *pb) {
 		// The channel count is sent as one less than the number of channels.
 		unsigned int channel_field = frame->channels >= 2 ? frame->channels - 1u : 0u;
 		pb[1] = static_cast<u8>(field(frame->coding_type, 4, 4) | field(channel_field, 3, 0));
@@ -174,7 +181,7 @@ ssize_t hdmi_vendor_infoframe_pack(struct hdmi_vendor_infoframe *frame, void *bu
 	bool has_ext = has_3d && frame->s3d_struct >= HDMI_3D_STRUCTURE_SIDE_BY_SIDE_HALF;
 	u8 length = has_ext ? 6 : 5;
 
-	return pack_frame(static_cast<u8>(frame->type), frame->version, length, buffer, size, [&](u8 *pb) {
+	return pack_frame(static_cast<u8>(frame->type), frame->version, length, length, buffer, size, [&](u8 *pb) {
 		// The HDMI identifier, low byte first.
 		pb[1] = static_cast<u8>(HDMI_IEEE_OUI & 0xff);
 		pb[2] = static_cast<u8>((HDMI_IEEE_OUI >> 8) & 0xff);

@@ -257,6 +257,10 @@ struct fb_deferred_io {
 	unsigned long delay; // jiffies from the first write to the driver's call
 	struct mutex lock;   // guards pagelist
 	struct list_head pagelist; // pages written this cycle, by ascending index
+	// Set by fb_deferred_io_cleanup, cleared by fb_deferred_io_init; guarded
+	// by lock. A mapping can outlive cleanup: its writes then go through
+	// without listing a page or queueing a cycle.
+	bool stopped;
 	void (*first_io)(struct fb_info *info);
 	void (*deferred_io)(struct fb_info *info, struct list_head *pagelist);
 };

@@ -13,13 +13,14 @@ enum hdmi_infoframe_type {
 };
 
 // The header's size on the wire: type, version, length, checksum.
-#define HDMI_INFOFRAME_HEADER_SIZE 4
-#define HDMI_AVI_INFOFRAME_SIZE 13
-#define HDMI_SPD_INFOFRAME_SIZE 25
-#define HDMI_AUDIO_INFOFRAME_SIZE 10
+inline constexpr size_t HDMI_INFOFRAME_HEADER_SIZE = 4;
+// The payload sizes of the kinds with a fixed length.
+inline constexpr size_t HDMI_AVI_INFOFRAME_SIZE = 13;
+inline constexpr size_t HDMI_SPD_INFOFRAME_SIZE = 25;
+inline constexpr size_t HDMI_AUDIO_INFOFRAME_SIZE = 10;
 
 // The IEEE identifier of HDMI, carried by the vendor-specific frame.
-#define HDMI_IEEE_OUI 0x000c03
+inline constexpr u32 HDMI_IEEE_OUI = 0x000c03;
 
 // The header every record starts with; the packing dispatcher reads it.
 struct hdmi_any_infoframe {

@@ -253,6 +253,43 @@ TEST(HdmiInfoframe, ShortBufferIsRefusedAndLeftUntouched)
 	}
 }
 
+// A length lowered below the kind's payload size does not let a buffer
+// sized for it take the payload, which is written at fixed places.
+TEST(HdmiInfoframe, LoweredLengthStillNeedsRoomForThePayload)
+{
+	struct hdmi_avi_infoframe avi;
+	hdmi_avi_infoframe_init(&avi);
+	avi.length = 1;
+	struct hdmi_spd_infoframe spd;
+	hdmi_spd_infoframe_init(&spd, "vendor", "product");
+	spd.length = 2;
+	struct hdmi_audio_infoframe audio;
+	hdmi_audio_infoframe_init(&audio);
+	audio.length = 0;
+
+	uint8_t buffer[64];
+	const struct {
+		const char *what;
+		size_t lowered; // header plus the lowered length
+		size_t written; // header plus the kind's payload
+		std::function<ssize_t(size_t)> pack;
+	} cases[] = {
+		{"avi", 5, 17, [&](size_t n) { return hdmi_avi_infoframe_pack(&avi, buffer, n); }},
+		{"spd", 6, 29, [&](size_t n) { return hdmi_spd_infoframe_pack(&spd, buffer, n); }},
+		{"audio", 4, 14, [&](size_t n) { return hdmi_audio_infoframe_pack(&audio, buffer, n); }},
+	};
+	for (const auto &c : cases) {
+		for (size_t n : {c.lowered, c.written - 1}) {
+			memset(buffer, 0xee, sizeof(buffer));
+			EXPECT_EQ(c.pack(n), -ENOSPC) << c.what << " into " << n;
+			for (uint8_t b : buffer)
+				ASSERT_EQ(b, 0xee) << c.what << ": a refused pack wrote";
+		}
+		// Room for every byte written: the frame of the recorded length.
+		EXPECT_EQ(c.pack(c.written), static_cast<ssize_t>(c.lowered)) << c.what;
+	}
+}
+
 TEST(HdmiInfoframe, DispatcherPacksByTypeAndRefusesOthers)
 {
 	uint8_t buffer[32];

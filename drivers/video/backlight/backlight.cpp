@@ -3,7 +3,8 @@
 // framebuffers they light.
 //
 // A record lives from registration to the release of its class device's
-// last reference. Unregistration clears ops under ops_lock: from then on
+// last reference. ops is written only under ops_lock: registration sets
+// it once the files are live, unregistration clears it, and from then on
 // the files, framebuffer events and sleep calls find no driver and do
 // nothing (or give -ENXIO).
 //
@@ -263,7 +264,12 @@ struct backlight_device *backlight_device_register(const char *name, struct devi
 		return ERR_PTR<struct backlight_device>(rc);
 	}
 
-	new_bd->ops = ops;
+	// The files and the framebuffer events are live by now: ops is set
+	// under the lock they read it with, as unregistration clears it.
+	{
+		MutexGuard guard(new_bd->ops_lock);
+		new_bd->ops = ops;
+	}
 	{
 		MutexGuard guard(backlight_dev_list_mutex);
 		list_add(&new_bd->entry, &backlight_dev_list);

@@ -370,7 +370,11 @@ KTEST(backlight, system_sleep_updates_drivers_that_ask_for_it)
 	}
 }
 
-KTEST(backlight, files_open_across_unregistration_find_no_driver)
+// Through a real open file, this system's kernfs answers -ENODEV once the
+// device is removed and never reaches the attribute: the class's own show
+// and store are called here, on a record still referenced, to check what
+// they do once the driver is gone.
+KTEST(backlight, show_and_store_after_unregistration_find_no_driver)
 {
 	TestPanel panel = {};
 	panel.hardware_brightness = 2;
@@ -378,8 +382,6 @@ KTEST(backlight, files_open_across_unregistration_find_no_driver)
 	KT_ASSERT(bl.ok());
 	struct device *dev = get_device(&bl.get()->dev);
 
-	// What the files do once the driver is gone, through the class's own
-	// attributes while the record is still referenced.
 	const struct attribute_group *group = backlight_class->dev_groups[0];
 	struct device_attribute *actual = nullptr, *brightness = nullptr, *power = nullptr;
 	for (struct attribute **a = group->attrs; *a; a++) {

@@ -6,11 +6,11 @@
 // write-protected again and the driver is handed the list, so that it can
 // push the changed area to the real display.
 //
-// Lock order: fbdefio->lock, then the page lock. The first-write handler
-// returns with the page locked and fbdefio->lock released; the fault code
-// unlocks the page once its table entry is writable and dirty, so the
-// cycle, which locks each page before write-protecting it, cannot clean
-// the entry before it is set.
+// Lock order: the inode's lock (fsync), then fbdefio->lock, then the page
+// lock. The first-write handler returns with the page locked and
+// fbdefio->lock released; the fault code unlocks the page once its table
+// entry is writable and dirty, so the cycle, which locks each page before
+// write-protecting it, cannot clean the entry before it is set.
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -81,34 +81,39 @@ int fb_deferred_io_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
 	if (vma->vm_file)
 		file_update_time(vma->vm_file);
 
-	{
-		MutexGuard guard(fbdefio->lock);
-		if (list_empty(&fbdefio->pagelist) && fbdefio->first_io)
-			fbdefio->first_io(info);
-
-		// Held until the caller has made the entry dirty (see the top).
+	MutexGuard guard(fbdefio->lock);
+	// Held until the caller has made the entry dirty (see the top); also
+	// after cleanup, when the write goes through unrecorded: the fault
+	// code retries a write whose page comes back unlocked and unmapped.
+	if (fbdefio->stopped) {
 		lock_page(page);
-
-		// Sorted by index, each page at most once: insert before the
-		// first entry with a higher index, or at the end.
-		struct list_head *before = &fbdefio->pagelist;
-		bool listed = false;
-		struct page *cur;
-		list_for_each_entry(cur, &fbdefio->pagelist, lru) {
-			if (cur == page) {
-				listed = true;
-				break;
-			}
-			if (cur->index > page->index) {
-				before = &cur->lru;
-				break;
-			}
-		}
-		if (!listed)
-			list_add_tail(&page->lru, before);
+		return FR_LOCKED;
 	}
+	if (list_empty(&fbdefio->pagelist) && fbdefio->first_io)
+		fbdefio->first_io(info);
+	lock_page(page);
 
-	// A cycle already scheduled keeps its time.
+	// Sorted by index, each page at most once: insert before the first
+	// entry with a higher index, or at the end.
+	struct list_head *before = &fbdefio->pagelist;
+	bool listed = false;
+	struct page *cur;
+	list_for_each_entry(cur, &fbdefio->pagelist, lru) {
+		if (cur == page) {
+			listed = true;
+			break;
+		}
+		if (cur->index > page->index) {
+			before = &cur->lru;
+			break;
+		}
+	}
+	if (!listed)
+		list_add_tail(&page->lru, before);
+
+	// A cycle already scheduled keeps its time. Queued under the lock, so
+	// that cleanup, which sets the stop under it before cancelling, finds
+	// every cycle queued before the stop.
 	schedule_delayed_work(&info->deferred_work, fbdefio->delay);
 	return FR_LOCKED;
 }
@@ -172,9 +177,14 @@ int fb_deferred_io_fsync(struct file *file, loff_t start, loff_t end, int datasy
 	if (!info || !info->fbdefio)
 		return 0;
 
-	// Run the cycle now rather than after the delay.
+	// Run the cycle now rather than after the delay; never again once
+	// cleanup has stopped the framebuffer's deferred I/O.
 	MutexGuard guard(inode->i_mutex);
 	cancel_delayed_work_sync(&info->deferred_work);
+	struct fb_deferred_io *fbdefio = info->fbdefio;
+	MutexGuard defio_guard(fbdefio->lock);
+	if (fbdefio->stopped)
+		return -ENODEV;
 	schedule_delayed_work(&info->deferred_work, 0);
 	return 0;
 }
@@ -199,6 +209,7 @@ void fb_deferred_io_init(struct fb_info *info)
 		return;
 	mutex_init(&fbdefio->lock);
 	INIT_LIST_HEAD(&fbdefio->pagelist);
+	fbdefio->stopped = false;
 	if (fbdefio->delay == 0)
 		fbdefio->delay = HZ;
 	info->fbops->fb_mmap = fb_deferred_io_mmap;
@@ -219,6 +230,11 @@ void fb_deferred_io_cleanup(struct fb_info *info)
 	struct fb_deferred_io *fbdefio = info->fbdefio;
 	if (WARN_ON(!fbdefio))
 		return;
+	// Stopped first: no write or fsync queues a cycle after the cancel.
+	{
+		MutexGuard guard(fbdefio->lock);
+		fbdefio->stopped = true;
+	}
 	cancel_delayed_work_sync(&info->deferred_work);
 
 	// A cycle cancelled before it ran leaves its pages listed: they leave

@@ -56,7 +56,8 @@ void record_deferred_io(struct fb_info *, struct list_head *pagelist)
 int cycles_seen() { return READ_ONCE(seen.cycles); }
 
 // A framebuffer whose frame memory is FB_PAGES pages of vmalloc memory,
-// with deferred I/O set up; torn down in the order a driver does it.
+// with deferred I/O set up; torn down in the order a driver does it,
+// without a second cleanup when the test has already run it.
 class TestDefioFb {
 public:
 	explicit TestDefioFb(unsigned long delay)
@@ -80,7 +81,7 @@ public:
 	}
 	~TestDefioFb()
 	{
-		if (ready_)
+		if (ready_ && !cleaned_up_)
 			fb_deferred_io_cleanup(info_);
 		vfree(memory_);
 		kfree(info_);
@@ -88,6 +89,11 @@ public:
 	TestDefioFb(const TestDefioFb &) = delete;
 	TestDefioFb &operator=(const TestDefioFb &) = delete;
 	bool ready() const { return ready_; }
+	void cleanup()
+	{
+		fb_deferred_io_cleanup(info_);
+		cleaned_up_ = true;
+	}
 	struct fb_info *info() const { return info_; }
 	struct fb_deferred_io *defio() { return &defio_; }
 	const char *memory() const { return static_cast<const char *>(memory_); }
@@ -98,6 +104,7 @@ private:
 	struct fb_ops ops_;
 	struct fb_deferred_io defio_;
 	bool ready_ = false;
+	bool cleaned_up_ = false;
 };
 
 int test_fb_mmap(struct file *file, struct vm_area_struct *vma)
@@ -158,6 +165,13 @@ public:
 	bool write_page(unsigned long page, char byte) const
 	{
 		return copy_to_user(reinterpret_cast<void __user *>(addr_ + page * PG + 7), &byte, 1) == 0;
+	}
+
+	// Reads that byte back through the mapping, faulting the page in
+	// read-only when it was not yet: true when the read went through.
+	bool read_page(unsigned long page, char *byte) const
+	{
+		return copy_from_user(byte, reinterpret_cast<const void __user *>(addr_ + page * PG + 7), 1) == 0;
 	}
 
 private:
@@ -365,10 +379,44 @@ KTEST(fb_defio, cleanup_gives_the_pages_back_unlisted_and_without_a_mapping)
 	KT_EXPECT(!list_empty(&fb.defio()->pagelist));
 
 	// The cycle never ran: cleanup cancels it and unlists its pages.
-	fb_deferred_io_cleanup(fb.info());
+	fb.cleanup();
 	KT_EXPECT_EQ(cycles_seen(), 0);
 	KT_EXPECT(list_empty(&fb.defio()->pagelist));
 	for (unsigned long i = 0; i < FB_PAGES; i++)
 		KT_EXPECT(vmalloc_to_page(fb.memory() + i * PG)->mapping == nullptr);
 	KT_EXPECT(fb.info()->fbops->fb_mmap == nullptr);
+}
+
+KTEST(fb_defio, a_write_through_a_mapping_that_outlives_cleanup_queues_nothing)
+{
+	TestDefioFb fb(LONG_DELAY);
+	KT_ASSERT(fb.ready());
+	MappedFb map(fb.info());
+	KT_ASSERT(map.ready());
+	seen = {};
+	// Page 6 is mapped read-only before cleanup, so that the write after
+	// it only asks the first-write handler.
+	char byte = 0;
+	KT_ASSERT(map.read_page(6, &byte));
+	fb.cleanup();
+
+	KT_ASSERT(map.write_page(6, 'w'));
+	KT_EXPECT_EQ(fb.memory()[6 * PG + 7], 'w');
+	KT_EXPECT(!delayed_work_pending(&fb.info()->deferred_work));
+	KT_EXPECT(list_empty(&fb.defio()->pagelist));
+	KT_EXPECT_EQ(seen.first_io, 0);
+	KT_EXPECT_EQ(cycles_seen(), 0);
+}
+
+KTEST(fb_defio, fsync_after_cleanup_fails_without_queueing_a_cycle)
+{
+	TestDefioFb fb(LONG_DELAY);
+	KT_ASSERT(fb.ready());
+	MappedFb map(fb.info());
+	KT_ASSERT(map.ready());
+	seen = {};
+	fb.cleanup();
+	KT_EXPECT_EQ(vfs_fsync(map.file(), 0), -ENODEV);
+	KT_EXPECT(!delayed_work_pending(&fb.info()->deferred_work));
+	KT_EXPECT_EQ(cycles_seen(), 0);
 }
