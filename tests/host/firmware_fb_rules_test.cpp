@@ -74,6 +74,10 @@ TEST(FirmwareFbRules, MadeUpTimingsFollowTheWidth)
 	var.xres = 1000;
 	set_made_up_timings(var);
 	EXPECT_EQ(var.left_margin, 120u); // 125 with its low three bits cleared
+	var.xres = 2560;
+	set_made_up_timings(var);
+	EXPECT_EQ(var.left_margin, 320u); // not cut to a byte
+	EXPECT_EQ(var.hsync_len, 320u);
 }
 
 struct VesaColourCase {

@@ -47,7 +47,7 @@ constexpr struct fb_var_screeninfo untimed_var_template()
 constexpr void set_made_up_timings(struct fb_var_screeninfo &var)
 {
 	var.pixclock = var.xres && var.yres ? 10000000 / var.xres * 1000 / var.yres : 0;
-	var.left_margin = (var.xres / 8) & 0xF8;
+	var.left_margin = (var.xres / 8) & ~7u;
 	var.hsync_len = var.left_margin;
 }
 
