@@ -171,6 +171,10 @@ TEST(FirmwareFbRules, VesaOptionsSetMemoryTypeAndSizes)
 		{"mtrr:2,nomtrr", MemoryType::none, 0, 0},
 		{"vtotal:8,vremap:5,inverse,ypan,ywrap,redraw,vgapal,pmipal", MemoryType::none, 8, 5},
 		{"mtrr4,nomtrrx,vtotal8", MemoryType::none, 0, 0},
+		{"mtrr:2", MemoryType::write_back, 0, 0},
+		{"mtrr:4", MemoryType::write_through, 0, 0},
+		{"mtrr:258", MemoryType::uncached, 0, 0}, // unknown, not write-back
+		{"mtrr:5", MemoryType::uncached, 0, 0},
 	};
 	for (const Case &c : cases) {
 		const VesaOptions o = vesafb_options(c.options);

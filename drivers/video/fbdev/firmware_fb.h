@@ -179,6 +179,15 @@ inline void efifb_apply_options(struct screen_info *si, const char *options)
 // The "mtrr:" option's memory types.
 enum class MemoryType : u8 { none = 0, uncached = 1, write_back = 2, write_combining = 3, write_through = 4 };
 
+// An "mtrr:" number: 0 to 4 name their type; any other is unknown and
+// maps uncached without a range, as 0 and 1 do (never cut to a known
+// type, as 258 would be to write-back).
+constexpr MemoryType memory_type(unsigned long number)
+{
+	return number <= static_cast<unsigned long>(MemoryType::write_through) ? static_cast<MemoryType>(number)
+									       : MemoryType::uncached;
+}
+
 struct VesaOptions {
 	MemoryType mtrr = MemoryType::none;
 	u32 vtotal_mib = 0;
@@ -198,7 +207,7 @@ inline VesaOptions vesafb_options(const char *options)
 		if (equals(item, "nomtrr"))
 			o.mtrr = MemoryType::none;
 		else if (starts_with(item, "mtrr:", &number))
-			o.mtrr = static_cast<MemoryType>(simple_strtoul(number, nullptr, 0));
+			o.mtrr = memory_type(simple_strtoul(number, nullptr, 0));
 		else if (starts_with(item, "vtotal:", &number))
 			o.vtotal_mib = static_cast<u32>(simple_strtoul(number, nullptr, 0));
 		else if (starts_with(item, "vremap:", &number))
