@@ -80,6 +80,16 @@ TEST(FirmwareFbRules, MadeUpTimingsFollowTheWidth)
 	EXPECT_EQ(var.hsync_len, 320u);
 }
 
+TEST(FirmwareFbRules, VesaDacWidthIsTheGreenSize)
+{
+	EXPECT_EQ(vesafb_dac_width(6), 6u);
+	EXPECT_EQ(vesafb_dac_width(8), 8u);
+	EXPECT_EQ(vesafb_dac_width(0), 0u); // a shift of 16 is still safe
+	EXPECT_EQ(vesafb_dac_width(16), 16u);
+	EXPECT_EQ(vesafb_dac_width(17), 16u); // the shift would be negative
+	EXPECT_EQ(vesafb_dac_width(255), 16u);
+}
+
 struct VesaColourCase {
 	const char *what;
 	u32 depth, red_offset, green_offset, blue_offset;

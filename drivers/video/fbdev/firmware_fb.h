@@ -92,6 +92,11 @@ constexpr MemorySizes vesafb_sizes(u32 height, u32 line_length, u32 size_64k, u3
 	return s;
 }
 
+// The DAC width of an 8-bit VESA mode is the firmware's green size. A
+// width above 16 is the one unsafe value (the palette shift, 16 minus the
+// width, would be negative): it is taken as 16.
+constexpr u32 vesafb_dac_width(u32 green_size) { return green_size > 16 ? 16 : green_size; }
+
 // A 16-bit colour component scaled to a field's width and placed.
 constexpr u32 component_top_byte(u32 value, u32 offset) { return (value >> 8) << offset; }
 

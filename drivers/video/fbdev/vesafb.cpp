@@ -231,11 +231,7 @@ int vesafb_probe(struct platform_device *pdev)
 	pr_info("vesafb: scrolling: redraw\n");
 	if (si.lfb_depth <= 8) {
 		var.red.length = var.green.length = var.blue.length = si.lfb_depth;
-		par->dac_width = si.green_size;
-		// A width the DAC cannot have would shift by more than a
-		// component holds.
-		if (par->dac_width < 1 || par->dac_width > 16)
-			par->dac_width = 6;
+		par->dac_width = vesafb_dac_width(si.green_size);
 	} else {
 		var.red = {si.red_pos, si.red_size, 0};
 		var.green = {si.green_pos, si.green_size, 0};
