@@ -80,6 +80,40 @@ TEST(FirmwareFbRules, MadeUpTimingsFollowTheWidth)
 	EXPECT_EQ(var.hsync_len, 320u);
 }
 
+TEST(FirmwareFbRules, MappedSizesNeverWrapBelowThePicture)
+{
+	// A reported total and a "vremap:" of 4 GiB or more.
+	const MemorySizes efi = efifb_sizes(65535, 65535, 0xFFFFFFFFu);
+	EXPECT_EQ(efi.mapped, MAX_MAPPED_BYTES);
+	const MemorySizes vesa = vesafb_sizes(768, 4096, 256, 8192, 4096);
+	EXPECT_EQ(vesa.mapped, MAX_MAPPED_BYTES);
+	EXPECT_EQ(mapped_length(u64{4} << 30), 0xFFFFF000u);
+	EXPECT_EQ(mapped_length(8192), 8192u);
+	// The largest screen the firmware can state still fits the cut one.
+	EXPECT_TRUE(geometry_fits(16383, 65535, 32, 65535, efi.mapped));
+}
+
+TEST(FirmwareFbRules, FirmwareGeometryMustFitTheLineAndTheMapping)
+{
+	struct Case {
+		const char *what;
+		u32 xres, yres, bpp, line_length;
+		u64 mapped;
+		bool fits;
+	};
+	const Case cases[] = {
+		{"1024x768x32 in 4096-byte lines", 1024, 768, 32, 4096, 3u << 20, true},
+		{"a longer line than the pixels", 1024, 768, 32, 5760, 768 * 5760, true},
+		{"pixels past the line", 1280, 768, 32, 4096, 16u << 20, false},
+		{"lines past the mapping", 1024, 768, 32, 4096, (3u << 20) - 1, false},
+		{"16 bits", 1024, 768, 16, 2048, 768 * 2048, true},
+		{"16 bits one pixel too wide", 1025, 768, 16, 2048, 16u << 20, false},
+		{"24 bits", 640, 480, 24, 1920, 480 * 1920, true},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(geometry_fits(c.xres, c.yres, c.bpp, c.line_length, c.mapped), c.fits) << c.what;
+}
+
 TEST(FirmwareFbRules, VesaDacWidthIsTheGreenSize)
 {
 	EXPECT_EQ(vesafb_dac_width(6), 6u);

@@ -121,6 +121,11 @@ int efifb_probe(struct platform_device *pdev)
 
 	const unsigned long start = si.lfb_base;
 	const MemorySizes sizes = efifb_sizes(si.lfb_height, si.lfb_linelength, si.lfb_size);
+	if (!geometry_fits(si.lfb_width, si.lfb_height, si.lfb_depth, si.lfb_linelength, sizes.mapped)) {
+		pr_err("efifb: mode %dx%dx%d does not fit linelength=%d and %lluk mapped\n", si.lfb_width,
+		       si.lfb_height, si.lfb_depth, si.lfb_linelength, static_cast<unsigned long long>(sizes.mapped / 1024));
+		return -ENODEV;
+	}
 
 	const bool reserved = request_mem_region(start, sizes.mapped, "efifb") != nullptr;
 	if (!reserved)
@@ -150,7 +155,7 @@ int efifb_probe(struct platform_device *pdev)
 
 	info->fix = efifb_fix_template();
 	info->fix.smem_start = start;
-	info->fix.smem_len = static_cast<u32>(sizes.mapped);
+	info->fix.smem_len = mapped_length(sizes.mapped);
 	info->fix.line_length = si.lfb_linelength;
 
 	info->screen_base = static_cast<char *>(const_cast<void *>(

@@ -62,6 +62,23 @@ struct MemorySizes {
 
 constexpr u64 page_align(u64 bytes) { return (bytes + PAGE_BYTES - 1) & ~u64{PAGE_BYTES - 1}; }
 
+// The largest mapping smem_len can state in whole pages: a mapping is cut
+// to it rather than wrapped below the picture.
+inline constexpr u64 MAX_MAPPED_BYTES = u64{0xFFFFFFFFu} & ~u64{PAGE_BYTES - 1};
+
+constexpr u32 mapped_length(u64 mapped)
+{
+	return static_cast<u32>(mapped > MAX_MAPPED_BYTES ? MAX_MAPPED_BYTES : mapped);
+}
+
+// Whether the firmware's mode lies in what is mapped: a line's pixels
+// within the line length and every line within the mapping. Drawing
+// trusts both.
+constexpr bool geometry_fits(u32 xres, u32 yres, u32 bits_per_pixel, u32 line_length, u64 mapped)
+{
+	return (u64{xres} * bits_per_pixel + 7) / 8 <= line_length && u64{yres} * line_length <= mapped;
+}
+
 constexpr MemorySizes efifb_sizes(u32 height, u32 line_length, u64 reported_total)
 {
 	MemorySizes s{};
@@ -71,6 +88,8 @@ constexpr MemorySizes efifb_sizes(u32 height, u32 line_length, u64 reported_tota
 	if (s.mapped > s.total)
 		s.mapped = s.total;
 	s.mapped = page_align(s.mapped);
+	if (s.mapped > MAX_MAPPED_BYTES)
+		s.mapped = MAX_MAPPED_BYTES;
 	return s;
 }
 
@@ -89,6 +108,8 @@ constexpr MemorySizes vesafb_sizes(u32 height, u32 line_length, u32 size_64k, u3
 		s.mapped = s.visible;
 	if (s.mapped > s.total)
 		s.mapped = s.total;
+	if (s.mapped > MAX_MAPPED_BYTES)
+		s.mapped = MAX_MAPPED_BYTES;
 	return s;
 }
 

@@ -742,3 +742,65 @@ KTEST_MANUAL(firmware_fb_options, simplefb_switched_off_registers_nothing)
 	KT_EXPECT(device.framebuffer() == nullptr);
 	KT_EXPECT_EQ(num_registered_fb, registered);
 }
+
+// A mode the firmware states wider than its lines or longer than its
+// memory is refused before anything is reserved or mapped: drawing would
+// run past the mapping.
+KTEST(firmware_fb_geometry, efi_and_vesa_refuse_a_mode_that_does_not_fit)
+{
+	AdapterMode mode(1024, 768, 32);
+	if (!mode.ready())
+		KT_SKIP("no Bochs-compatible adapter in this machine");
+	struct Case {
+		const char *what;
+		const char *driver;
+		u8 kind;
+		u16 width, line_length;
+		u32 lfb_size;
+	};
+	const Case cases[] = {
+		{"EFI pixels past the line", "efi-framebuffer", VIDEO_TYPE_EFI, 1280, 4096, 16u << 20},
+		{"VESA pixels past the line", "vesa-framebuffer", VIDEO_TYPE_VLFB, 1280, 4096, 256},
+	};
+	for (const Case &c : cases) {
+		struct screen_info si = mode.screen(c.kind, c.lfb_size);
+		si.lfb_width = c.width;
+		si.lfb_linelength = c.line_length;
+		const int registered = num_registered_fb;
+		const int messages = ktest_log_count("does not fit linelength");
+		FirmwareDevice device(c.driver, &si, sizeof(si));
+		KT_ASSERT(device.made());
+		KT_EXPECT(device.framebuffer() == nullptr);
+		KT_EXPECT_EQ(num_registered_fb, registered);
+		KT_EXPECT_EQ(ktest_log_count("does not fit linelength"), messages + 1);
+	}
+}
+
+KTEST(firmware_fb_geometry, simplefb_refuses_a_stride_or_memory_too_small)
+{
+	AdapterMode mode(640, 480, 32);
+	if (!mode.ready())
+		KT_SKIP("no Bochs-compatible adapter in this machine");
+	const struct simplefb_platform_data narrow = {640, 480, 2000, "x8r8g8b8"};
+	const struct simplefb_platform_data fitting = {640, 480, 2560, "x8r8g8b8"};
+	const struct resource full = frame_resource(mode, 2560 * 480);
+	const struct resource short_memory = frame_resource(mode, 2560 * 479);
+	struct Case {
+		const char *what;
+		const struct simplefb_platform_data *data;
+		const struct resource *res;
+	};
+	const Case cases[] = {
+		{"stride below the pixels", &narrow, &full},
+		{"memory below the lines", &fitting, &short_memory},
+	};
+	for (const Case &c : cases) {
+		const int registered = num_registered_fb;
+		const int messages = ktest_log_count("does not fit stride");
+		FirmwareDevice device("simple-framebuffer", c.data, sizeof(*c.data), c.res);
+		KT_ASSERT(device.made());
+		KT_EXPECT(device.framebuffer() == nullptr);
+		KT_EXPECT_EQ(num_registered_fb, registered);
+		KT_EXPECT_EQ(ktest_log_count("does not fit stride"), messages + 1);
+	}
+}

@@ -106,6 +106,13 @@ int simplefb_probe(struct platform_device *pdev)
 		return -EINVAL;
 	}
 
+	if (!geometry_fits(params->width, params->height, format->bits_per_pixel, params->stride, resource_size(mem))) {
+		dev_err(&pdev->dev, "mode %ux%ux%u does not fit stride %u and 0x%llx bytes\n", params->width,
+			params->height, format->bits_per_pixel, params->stride,
+			static_cast<unsigned long long>(resource_size(mem)));
+		return -EINVAL;
+	}
+
 	struct fb_info *info = framebuffer_alloc(sizeof(struct simplefb_par), &pdev->dev);
 	if (!info)
 		return -ENOMEM;
@@ -115,7 +122,7 @@ int simplefb_probe(struct platform_device *pdev)
 
 	info->fix = simplefb_fix_template();
 	info->fix.smem_start = mem->start;
-	info->fix.smem_len = static_cast<u32>(resource_size(mem));
+	info->fix.smem_len = mapped_length(resource_size(mem));
 	info->fix.line_length = params->stride;
 
 	struct fb_var_screeninfo &var = info->var;

@@ -180,6 +180,11 @@ int vesafb_probe(struct platform_device *pdev)
 	const unsigned long start = si.lfb_base;
 	const MemorySizes sizes =
 		vesafb_sizes(si.lfb_height, si.lfb_linelength, si.lfb_size, options.vtotal_mib, options.vremap_mib);
+	if (!geometry_fits(si.lfb_width, si.lfb_height, si.lfb_depth, si.lfb_linelength, sizes.mapped)) {
+		pr_err("vesafb: mode %dx%dx%d does not fit linelength=%d and %lluk mapped\n", si.lfb_width,
+		       si.lfb_height, si.lfb_depth, si.lfb_linelength, static_cast<unsigned long long>(sizes.mapped / 1024));
+		return -EINVAL;
+	}
 	// Without the protected-mode interface neither panning nor its
 	// palette calls are possible.
 	si.vesapm_seg = 0;
@@ -215,7 +220,7 @@ int vesafb_probe(struct platform_device *pdev)
 
 	info->fix = vesafb_fix_template();
 	info->fix.smem_start = start;
-	info->fix.smem_len = static_cast<u32>(sizes.mapped);
+	info->fix.smem_len = mapped_length(sizes.mapped);
 	info->fix.line_length = si.lfb_linelength;
 	info->fix.visual = si.lfb_depth == 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
 	if (si.lfb_depth == 8 && !vga_compat) {

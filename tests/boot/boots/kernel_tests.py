@@ -214,7 +214,7 @@ ktest_boot('ktest_xen_console_and_input',
 # The Xen virtual framebuffer over the same test mode, and the firmware
 # framebuffers over the machine's Bochs-compatible adapter, which the
 # tests put into linear modes themselves.
-ktest_boot('ktest_firmware_and_xen_framebuffers', words='ktest=efifb,vesafb,simplefb,xen_fbfront', timeout=180)
+ktest_boot('ktest_firmware_and_xen_framebuffers', words='ktest=efifb,vesafb,simplefb,firmware_fb_geometry,xen_fbfront', timeout=180)
 # The firmware framebuffers' options, given on the command line.
 ktest_boot('ktest_firmware_framebuffer_options',
     words='video=efifb:stride:1440 video=vesafb:vtotal:8,vremap:5,mtrr:3,inverse video=simplefb:off '
