@@ -69,6 +69,9 @@ struct xenfb_info {
 	// memory and the back end's offer allow.
 	Picture picture;
 	struct fb_deferred_io defio;
+	// This device's own operations: deferred I/O sets and clears fb_mmap
+	// in the table, which must not reach another device.
+	struct fb_ops ops;
 	bool registered;
 	// The record, the picture and this state go once the device is
 	// removed and the framebuffer's last reference went.
@@ -238,7 +241,8 @@ void xenfb_destroy(struct fb_info *fb_info)
 		free_state(info);
 }
 
-constinit struct fb_ops xenfb_fb_ops = {
+// The template of every device's own table.
+constinit const struct fb_ops xenfb_fb_ops = {
 	.owner = nullptr,
 	.fb_read = fb_sys_read,
 	.fb_write = xenfb_write,
@@ -408,7 +412,8 @@ int xenfb_probe(struct xenbus_device *dev, const struct xenbus_device_id *)
 	fb_info->pseudo_palette = fb_info->par;
 	fb_info->par = info;
 	fb_info->screen_base = info->fb;
-	fb_info->fbops = &xenfb_fb_ops;
+	info->ops = xenfb_fb_ops;
+	fb_info->fbops = &info->ops;
 	struct fb_var_screeninfo &var = fb_info->var;
 	var.xres_virtual = var.xres = static_cast<u32>(info->picture.width);
 	var.yres_virtual = var.yres = static_cast<u32>(info->picture.height);

@@ -537,3 +537,85 @@ KTEST(xen_fbfront, failed_connection_undoes_the_probe)
 	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), stray);
 	KT_EXPECT(!xen_test_store_is(NODE, "protocol", "x86_64-abi"));
 }
+
+namespace {
+
+// /dev/fbN of a framebuffer, opened read-write and mapped shared for
+// length bytes; closed and unmapped at the end of the scope.
+class MappedFramebuffer {
+public:
+	MappedFramebuffer(const struct fb_info *info, const char *name, unsigned long length) : length_(length)
+	{
+		char path_name[32];
+		snprintf(path_name, sizeof(path_name), "%s%d", name, info->node);
+		node_.make(path_name, MKDEV(FB_MAJOR, info->node));
+		if (!node_.ok())
+			return;
+		fd_ = sys_open(node_.path(), O_RDWR, 0);
+		if (fd_ < 0)
+			return;
+		struct file *f = fget(static_cast<unsigned int>(fd_));
+		if (!f)
+			return;
+		const unsigned long map = vm_mmap(f, 0, length, PROTF_READ | PROTF_WRITE, MAPF_SHARED, 0);
+		fput(f);
+		if (!IS_ERR_VALUE(map))
+			map_ = map;
+	}
+	~MappedFramebuffer() { close(); }
+	MappedFramebuffer(const MappedFramebuffer &) = delete;
+	MappedFramebuffer &operator=(const MappedFramebuffer &) = delete;
+
+	bool ok() const { return map_ != 0; }
+	char __user *at(unsigned long offset) const { return reinterpret_cast<char __user *>(map_ + offset); }
+	// Unmapped and closed; the last close runs before this returns.
+	void close()
+	{
+		if (map_)
+			vm_munmap(map_, length_);
+		map_ = 0;
+		if (fd_ >= 0)
+			sys_close(static_cast<unsigned int>(fd_));
+		fd_ = -1;
+		flush_delayed_fput();
+	}
+
+private:
+	KtestDeviceNode node_;
+	unsigned long length_;
+	long fd_ = -1;
+	unsigned long map_ = 0;
+};
+
+} // namespace
+
+// Deferred I/O writes fb_mmap into its framebuffer's operations: removing
+// one device leaves another's mapping of its own picture.
+KTEST(xen_fbfront, removing_one_device_leaves_the_others_mapping_its_picture)
+{
+	Backend first;
+	KT_ASSERT(first.ready());
+	struct fb_info *first_info = first.framebuffer();
+	KT_ASSERT(first_info);
+	struct xenbus_device *second = xen_test_add_device("vfb", "device/vfb/1", "backend/vfb/1/1");
+	KT_ASSERT(!IS_ERR(second));
+	ScopeExit remove_second([&] { xen_test_remove_device(second); });
+	struct fb_info *info = nullptr;
+	for (struct fb_info *i : registered_fb)
+		if (i && !strcmp(i->fix.id, "xen") && i != first_info)
+			info = i;
+	KT_ASSERT(info);
+	KT_EXPECT(info->fbops != first_info->fbops);
+
+	first.forget_device();
+	KT_ASSERT(info->fbops->fb_mmap != nullptr);
+	KtestPrivateFiles files;
+	BorrowedMm mm;
+	MappedFramebuffer mapped(info, "ktest_xenfbm", 2 * PAGE_SIZE);
+	KT_ASSERT(mapped.ok());
+	const u64 word = 0x5A5A00FF12345678ull;
+	memcpy(info->screen_base + 0x20, &word, sizeof(word));
+	u64 seen = 0;
+	KT_ASSERT_EQ(copy_from_user(&seen, mapped.at(0x20), sizeof(seen)), 0ul);
+	KT_EXPECT_EQ(seen, word);
+}
