@@ -318,8 +318,14 @@ void xenfb_disconnect_backend(struct xenfb_info *info)
 	info->irq = -1;
 }
 
+// Runs once the device is removed and the framebuffer's last reference
+// went, so no user mapping remains: deferred I/O is stopped once more, as
+// a write through a mapping that outlived the removal may have listed or
+// mapped a page again, and no cycle or listed page outlives the record.
 void free_state(struct xenfb_info *info)
 {
+	if (info->fb_info && info->fb_info->fbdefio)
+		fb_deferred_io_cleanup(info->fb_info);
 	if (info->fb_info) {
 		fb_dealloc_cmap(&info->fb_info->cmap);
 		framebuffer_release(info->fb_info);
@@ -349,8 +355,6 @@ int xenfb_remove(struct xenbus_device *dev)
 			free_state(info);
 		return 0;
 	}
-	if (info->fb_info && info->fb_info->fbdefio)
-		fb_deferred_io_cleanup(info->fb_info);
 	free_state(info);
 	return 0;
 }

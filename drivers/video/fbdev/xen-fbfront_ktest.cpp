@@ -589,6 +589,33 @@ private:
 
 } // namespace
 
+// A write through a mapping that outlives the device faults its page in
+// again after deferred I/O stopped; the last close then frees the
+// picture with no cycle armed and no page still listed or mapped.
+KTEST(xen_fbfront, a_write_after_removal_leaves_no_cycle_and_no_mapped_page)
+{
+	KtestPrivateFiles files;
+	BorrowedMm mm;
+	Backend backend;
+	KT_ASSERT(backend.ready());
+	struct fb_info *info = backend.framebuffer();
+	KT_ASSERT(info);
+	backend.connect(true, false);
+	MappedFramebuffer mapped(info, "ktest_xenfbw", 16 * PAGE_SIZE);
+	KT_ASSERT(mapped.ok());
+	const int bad_pages = ktest_log_count("Bad page state");
+
+	backend.forget_device();
+	const char byte = 0x3C;
+	KT_ASSERT_EQ(copy_to_user(mapped.at(7 * PAGE_SIZE), &byte, 1), 0ul);
+	KT_EXPECT_EQ(info->screen_base[7 * PAGE_SIZE], 0x3C);
+	KT_EXPECT(!delayed_work_pending(&info->deferred_work));
+	KT_EXPECT(list_empty(&info->fbdefio->pagelist));
+	// The record goes with the last close.
+	mapped.close();
+	KT_EXPECT_EQ(ktest_log_count("Bad page state"), bad_pages);
+}
+
 // Deferred I/O writes fb_mmap into its framebuffer's operations: removing
 // one device leaves another's mapping of its own picture.
 KTEST(xen_fbfront, removing_one_device_leaves_the_others_mapping_its_picture)
