@@ -322,6 +322,65 @@ TEST(XenfbRules, ModesAcceptedWithAndWithoutResizing)
 	EXPECT_FALSE(mode_acceptable(var, true, 800, 600, 32, 3200, 1000000)); // memory too small
 }
 
+// A depth other than the picture's, as a back end could leave in the
+// shared page, must not let lines run past the line length or the
+// picture on either path.
+TEST(XenfbRules, EveryAcceptedModeLiesInThePicture)
+{
+	struct Case {
+		const char *what;
+		bool resize;
+		u32 xres, yres, bpp, depth;
+		u32 line_length, smem_len;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{"depth 255 without resizing", false, 800, 600, 255, 255, 3200, 1u << 20, false},
+		{"depth 255 with resizing", true, 101, 100, 255, 255, 3200, 1u << 20, false},
+		{"configured lines past a short picture", false, 800, 600, 32, 32, 3200, 1000000, false},
+		{"configured mode in its picture", false, 800, 600, 32, 32, 3200, 1920000, true},
+		{"lines past the picture with resizing", true, 320, 600, 32, 32, 3200, 1000000, false},
+		{"fewer lines in the picture with resizing", true, 320, 300, 32, 32, 3200, 1000000, true},
+	};
+	for (const Case &c : cases) {
+		struct fb_var_screeninfo var{};
+		var.xres = c.xres;
+		var.yres = c.yres;
+		var.bits_per_pixel = c.bpp;
+		EXPECT_EQ(mode_acceptable(var, c.resize, 800, 600, c.depth, c.line_length, c.smem_len), c.accepted)
+			<< c.what;
+	}
+}
+
+TEST(XenfbRules, ColourFieldsMustLieInThePixel)
+{
+	struct Case {
+		const char *what;
+		struct fb_bitfield red, green, blue;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{"the picture's layout", {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, true},
+		{"no fields", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, true},
+		{"red shifted by 32", {32, 8, 0}, {8, 8, 0}, {0, 8, 0}, false},
+		{"green shifted by 40", {16, 8, 0}, {40, 8, 0}, {0, 8, 0}, false},
+		{"blue shifted by 4 billion", {16, 8, 0}, {8, 8, 0}, {0xFFFFFFF8u, 16, 0}, false},
+		{"red ending past the pixel", {30, 8, 0}, {8, 8, 0}, {0, 8, 0}, false},
+		{"a field 4 billion wide", {16, 0xFFFFFFFFu, 0}, {8, 8, 0}, {0, 8, 0}, false},
+	};
+	for (const Case &c : cases)
+		for (bool resize : {false, true}) {
+			struct fb_var_screeninfo var{};
+			var.xres = 800;
+			var.yres = 600;
+			var.bits_per_pixel = 32;
+			var.red = c.red;
+			var.green = c.green;
+			var.blue = c.blue;
+			EXPECT_EQ(mode_acceptable(var, resize, 800, 600, 32, 3200, 2u << 20), c.accepted) << c.what;
+		}
+}
+
 TEST(XenfbRules, ColourComponentsRoundToTheirWidth)
 {
 	EXPECT_EQ(convert_component(0xFFFF, 8), 0xFFu);

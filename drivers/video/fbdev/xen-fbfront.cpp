@@ -68,6 +68,9 @@ struct xenfb_info {
 	// The mode this device was given: the parameter, as far as its
 	// memory and the back end's offer allow.
 	Picture picture;
+	// The depth written into the shared page: modes are checked against
+	// it, never against what the back end leaves there.
+	u32 depth;
 	struct fb_deferred_io defio;
 	// This device's own operations: deferred I/O sets and clears fb_mmap
 	// in the table, which must not reach another device.
@@ -206,8 +209,8 @@ int xenfb_setcolreg(unsigned regno, unsigned red, unsigned green, unsigned blue,
 int xenfb_check_var(struct fb_var_screeninfo *var, struct fb_info *fb_info)
 {
 	struct xenfb_info *info = info_of(fb_info);
-	if (!mode_acceptable(*var, info->feature_resize, info->picture.width, info->picture.height,
-			     info->page->depth, fb_info->fix.line_length, fb_info->fix.smem_len))
+	if (!mode_acceptable(*var, info->feature_resize, info->picture.width, info->picture.height, info->depth,
+			     fb_info->fix.line_length, fb_info->fix.smem_len))
 		return -EINVAL;
 	var->xres_virtual = var->xres;
 	var->yres_virtual = var->yres;
@@ -268,7 +271,8 @@ void xenfb_init_shared_page(struct xenfb_info *info, struct fb_info *fb_info)
 		info->page->pd[i] = vmalloc_to_mfn(&info->mfns[i * XENFB_MFNS_PER_PAGE]);
 	info->page->width = static_cast<s32>(fb_info->var.xres);
 	info->page->height = static_cast<s32>(fb_info->var.yres);
-	info->page->depth = static_cast<u8>(fb_info->var.bits_per_pixel);
+	info->depth = fb_info->var.bits_per_pixel;
+	info->page->depth = static_cast<u8>(info->depth);
 	info->page->line_length = fb_info->fix.line_length;
 	info->page->mem_length = fb_info->fix.smem_len;
 	info->page->in_cons = info->page->in_prod = 0;

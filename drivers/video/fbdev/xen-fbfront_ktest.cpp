@@ -646,3 +646,26 @@ KTEST(xen_fbfront, removing_one_device_leaves_the_others_mapping_its_picture)
 	KT_ASSERT_EQ(copy_from_user(&seen, mapped.at(0x20), sizeof(seen)), 0ul);
 	KT_EXPECT_EQ(seen, word);
 }
+
+// The depth is the one the driver wrote into the shared page, whatever
+// the back end leaves there later.
+KTEST(xen_fbfront, modes_are_checked_against_the_depth_the_driver_wrote)
+{
+	// The back end's offer lowers the parameter, restored afterwards.
+	VideoParameter video(2, 800, 600);
+	Backend backend({"videoram", "1"});
+	KT_ASSERT(backend.ready());
+	struct fb_info *info = backend.framebuffer();
+	KT_ASSERT(info);
+	for (bool resize : {false, true}) {
+		backend.connect(false, resize);
+		backend.page()->depth = 255;
+		struct fb_var_screeninfo var = info->var;
+		var.bits_per_pixel = 255;
+		KT_EXPECT_EQ(info->fbops->fb_check_var(&var, info), -EINVAL);
+		var = info->var;
+		KT_EXPECT_EQ(info->fbops->fb_check_var(&var, info), 0);
+		var.red.offset = 32;
+		KT_EXPECT_EQ(info->fbops->fb_check_var(&var, info), -EINVAL);
+	}
+}

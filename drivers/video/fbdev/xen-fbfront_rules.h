@@ -95,19 +95,39 @@ constexpr Lines lines_of_pages(unsigned long first_page, unsigned long last_page
 	return l;
 }
 
+// A colour field a depth holds: its shift and width within the pixel, so
+// that no colour entry shifts past its 32 bits.
+constexpr bool colour_field_fits(const struct fb_bitfield &field, u32 depth)
+{
+	return field.offset < 32 && field.length <= 32 && field.offset + field.length <= depth;
+}
+
 // Whether a mode is accepted: without resizing only the configured one;
 // with it any size up to the configured one that the memory and the
-// stride hold, at the picture's depth.
+// stride hold, at the picture's depth (the one the driver wrote, never
+// what the back end left in the shared page). Either way every line lies
+// in the line length and every line in the picture, and the colour
+// fields in the pixel.
 constexpr bool mode_acceptable(const struct fb_var_screeninfo &var, bool feature_resize, int width, int height,
 			       u32 depth, u32 line_length, u32 smem_len)
 {
-	if (!feature_resize)
-		return var.xres == u32(width) && var.yres == u32(height) && var.bits_per_pixel == depth;
-	if (var.bits_per_pixel != depth || var.xres > u32(width) || var.yres > u32(height))
+	if (var.bits_per_pixel != depth)
 		return false;
-	if (var.xres > line_length / 4)
+	if (!feature_resize) {
+		if (var.xres != u32(width) || var.yres != u32(height))
+			return false;
+	} else {
+		if (var.xres > u32(width) || var.yres > u32(height))
+			return false;
+		if (var.xres > line_length / 4)
+			return false;
+		if (u64(var.xres) * var.yres * var.bits_per_pixel / 8 > smem_len)
+			return false;
+	}
+	if ((u64(var.xres) * var.bits_per_pixel + 7) / 8 > line_length || u64(var.yres) * line_length > smem_len)
 		return false;
-	return u64(var.xres) * var.yres * var.bits_per_pixel / 8 <= smem_len;
+	return colour_field_fits(var.red, depth) && colour_field_fits(var.green, depth) &&
+	       colour_field_fits(var.blue, depth);
 }
 
 // A 16-bit colour component at a field's width: rounded, and full scale
