@@ -381,6 +381,15 @@ TEST(XenfbRules, ColourFieldsMustLieInThePixel)
 		}
 }
 
+TEST(XenfbRules, TheBackEndsOfferLowersTheMemoryParameter)
+{
+	EXPECT_EQ(memory_after_offer(2, 1), 1);
+	EXPECT_EQ(memory_after_offer(2, 0), 0);
+	EXPECT_EQ(memory_after_offer(2, 16), 2);
+	EXPECT_EQ(memory_after_offer(2, -1), 2); // none: ignored
+	EXPECT_EQ(memory_after_offer(8, -5), 8); // negative: ignored
+}
+
 TEST(XenfbRules, ColourComponentsRoundToTheirWidth)
 {
 	EXPECT_EQ(convert_component(0xFFFF, 8), 0xFFu);

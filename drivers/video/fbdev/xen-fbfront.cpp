@@ -403,6 +403,8 @@ int xenfb_probe(struct xenbus_device *dev, const struct xenbus_device_id *)
 	int videoram = -1;
 	if (xenbus_scanf(XBT_NIL, dev->otherend, "videoram", "%d", &videoram) != 1)
 		videoram = -1;
+	// The offer lowers the parameter itself; a negative one is ignored.
+	video[KPARAM_MEM] = memory_after_offer(video[KPARAM_MEM], videoram);
 	info->picture = choose_picture(video[KPARAM_MEM], video[KPARAM_WIDTH], video[KPARAM_HEIGHT], videoram);
 	const u64 fb_size = info->picture.bytes;
 

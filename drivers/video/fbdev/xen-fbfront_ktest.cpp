@@ -221,13 +221,15 @@ KTEST(xen_fbfront, picture_follows_the_parameter_and_the_back_ends_offer)
 		int mib, width, height;
 		const char *videoram; // null: no offer
 		u32 xres, yres, smem_len;
+		int memory_after; // the memory parameter after the probe
 	};
 	const Case cases[] = {
-		{"defaults", 2, 800, 600, nullptr, 800, 600, 2u << 20},
-		{"1280x1024 does not fit 2 MiB", 2, 1280, 1024, nullptr, 800, 600, 1920000},
-		{"1280x1024 in 8 MiB", 8, 1280, 1024, nullptr, 1280, 1024, 8u << 20},
-		{"back end offers 1 MiB", 2, 800, 600, "1", 800, 600, 1920000},
-		{"back end offers more", 2, 640, 480, "16", 640, 480, 2u << 20},
+		{"defaults", 2, 800, 600, nullptr, 800, 600, 2u << 20, 2},
+		{"1280x1024 does not fit 2 MiB", 2, 1280, 1024, nullptr, 800, 600, 1920000, 2},
+		{"1280x1024 in 8 MiB", 8, 1280, 1024, nullptr, 1280, 1024, 8u << 20, 8},
+		{"back end offers 1 MiB", 2, 800, 600, "1", 800, 600, 1920000, 1},
+		{"back end offers more", 2, 640, 480, "16", 640, 480, 2u << 20, 2},
+		{"back end offers a negative size", 2, 640, 480, "-3", 640, 480, 2u << 20, 2},
 	};
 	for (const Case &c : cases) {
 		VideoParameter video(c.mib, c.width, c.height);
@@ -239,6 +241,8 @@ KTEST(xen_fbfront, picture_follows_the_parameter_and_the_back_ends_offer)
 		KT_EXPECT_EQ(info->var.yres, c.yres);
 		KT_EXPECT_EQ(info->fix.smem_len, c.smem_len);
 		KT_EXPECT_EQ(backend.page()->mem_length, c.smem_len);
+		// The offer lowers the parameter itself.
+		KT_EXPECT_EQ(xenfb_video_parameter()[0], c.memory_after);
 	}
 }
 

@@ -31,10 +31,17 @@ struct Picture {
 // back end's offer, negative when it made none. A mode that does not fit
 // falls back to 800x600 in 1,920,000 bytes; memory past what the page
 // directory can describe is cut.
+// The memory parameter once the back end's offer lowered it: an offer
+// below the parameter becomes the parameter; a negative one (none, or
+// unreadable) is ignored and the parameter stays.
+constexpr int memory_after_offer(int memory_mib, int videoram_mib)
+{
+	return videoram_mib >= 0 && videoram_mib < memory_mib ? videoram_mib : memory_mib;
+}
+
 constexpr Picture choose_picture(int memory_mib, int width, int height, int videoram_mib)
 {
-	if (videoram_mib >= 0 && videoram_mib < memory_mib)
-		memory_mib = videoram_mib;
+	memory_mib = memory_after_offer(memory_mib, videoram_mib);
 	Picture p{memory_mib > 0 ? u64(memory_mib) << 20 : 0, width, height};
 	if (p.bytes > MAX_PICTURE_BYTES)
 		p.bytes = MAX_PICTURE_BYTES;
