@@ -57,7 +57,7 @@ struct xenfb_info {
 	Dirty dirty; // dirty_lock
 	int nr_pages;
 	unsigned long *mfns; // the frame list, one entry per picture page
-	int irq;	     // the bound event channel, -1 when none
+	int irq;	     // resize_lock: the bound event channel, -1 when none
 	struct xenfb_page *page;
 	bool update_wanted;
 	bool feature_resize;
@@ -144,7 +144,9 @@ irqreturn_t xenfb_event_handler(int, void *dev_id)
 	struct xenfb_page *page = info->page;
 	if (READ_ONCE(page->in_cons) != READ_ONCE(page->in_prod)) {
 		WRITE_ONCE(page->in_cons, READ_ONCE(page->in_prod));
-		notify_remote_via_irq(info->irq);
+		SpinLockIrqSaveGuard guard(info->resize_lock);
+		if (info->irq >= 0)
+			notify_remote_via_irq(info->irq);
 	}
 	// Sends what drawing left pending while the ring was full.
 	xenfb_refresh(info, EMPTY_LOW, EMPTY_LOW, -EMPTY_LOW, -EMPTY_LOW);
@@ -234,6 +236,7 @@ int xenfb_set_par(struct fb_info *fb_info)
 }
 
 void free_state(struct xenfb_info *info);
+void xenfb_disconnect_backend(struct xenfb_info *info);
 
 // The last reference went: what a file still open could reach goes once
 // the device is removed too.
@@ -292,12 +295,12 @@ int xenfb_connect_backend(struct xenbus_device *dev, struct xenfb_info *info)
 		return irq;
 	}
 	// From here unbinding the interrupt closes the channel too.
-	info->irq = irq;
+	{
+		SpinLockIrqSaveGuard guard(info->resize_lock);
+		info->irq = irq;
+	}
 	bool connected = false;
-	UndoUnless unbind(connected, [&] {
-		unbind_from_irqhandler(static_cast<unsigned int>(info->irq), info);
-		info->irq = -1;
-	});
+	UndoUnless unbind(connected, [&] { xenfb_disconnect_backend(info); });
 	const unsigned long page_mfn = virt_to_mfn(info->page);
 	if (int error = xenbus_write_transaction(dev, [&](struct xenbus_transaction xbt) {
 		    if (int e = xenbus_printf(xbt, dev->nodename, "page-ref", "%lu", page_mfn))
@@ -314,12 +317,20 @@ int xenfb_connect_backend(struct xenbus_device *dev, struct xenfb_info *info)
 	return 0;
 }
 
+// The interrupt is cleared under resize_lock, where the sends read it,
+// and unbound after the lock is dropped: unbinding waits for a running
+// handler, which takes that lock.
 void xenfb_disconnect_backend(struct xenfb_info *info)
 {
 	WRITE_ONCE(info->update_wanted, false);
-	if (info->irq >= 0)
-		unbind_from_irqhandler(static_cast<unsigned int>(info->irq), info);
-	info->irq = -1;
+	int irq;
+	{
+		SpinLockIrqSaveGuard guard(info->resize_lock);
+		irq = info->irq;
+		info->irq = -1;
+	}
+	if (irq >= 0)
+		unbind_from_irqhandler(static_cast<unsigned int>(irq), info);
 }
 
 // Runs once the device is removed and the framebuffer's last reference
