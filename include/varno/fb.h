@@ -474,7 +474,8 @@ int fb_show_logo(struct fb_info *fb_info, int rotate);
 int fb_is_primary_device(struct fb_info *info);
 
 // "video=" options: 1 when the driver is disabled; *option gets its
-// option string (or a copy of the global mode string, or null).
+// option string (or the core's copy of the global mode string, or null),
+// which the caller reads and never frees.
 int fb_get_options(const char *name, char **option);
 
 // Colour maps.

@@ -207,6 +207,49 @@ TEST(FbRules, TheLastEntryOfADriverGivesItsOption)
 	EXPECT_FALSE(option_disables(nullptr));
 }
 
+struct GetOptionsCase {
+	const char *what;
+	bool ofonly;
+	const char *name;
+	const char *global_mode;
+	int disabled;
+	const char *option;
+	bool mode_option;
+};
+
+TEST(FbRules, OptionsComeFromTheDriversEntryOrTheGlobalModeString)
+{
+	char a[] = "vesafb:ywrap", b[] = "efifb:off", c[] = "offb:mode3";
+	const char *options[] = {a, b, c, nullptr};
+	const GetOptionsCase cases[] = {
+		{"a driver's own entry", false, "vesafb", "1024x768", 0, "ywrap", false},
+		{"an entry of off", false, "efifb", "1024x768", 1, "off", false},
+		{"no entry: the global mode string", false, "simplefb", "1024x768", 0, "1024x768", true},
+		{"no entry and no mode string", false, "simplefb", nullptr, 0, nullptr, false},
+		{"a global mode string of off", false, "simplefb", "off", 1, "off", true},
+		{"an empty name looks up no entry", false, "", "1024x768", 0, "1024x768", true},
+		{"an absent name is an empty one", false, nullptr, nullptr, 0, nullptr, false},
+		{"ofonly disables another driver", true, "vesafb", "1024x768", 1, "1024x768", true},
+		{"ofonly disables an empty name", true, "", nullptr, 1, nullptr, false},
+		{"ofonly disables an absent name", true, nullptr, nullptr, 1, nullptr, false},
+		{"ofonly disables a name shorter than offb", true, "off", nullptr, 1, nullptr, false},
+		{"ofonly keeps offb", true, "offb", "1024x768", 0, "mode3", false},
+		{"ofonly keeps a name beginning with offb", true, "offbx", "off", 1, "off", true},
+	};
+	for (const GetOptionsCase &k : cases) {
+		SCOPED_TRACE(k.what);
+		DriverOptions r = get_options(options, 4, k.ofonly, k.name, k.global_mode);
+		EXPECT_EQ(r.disabled, k.disabled);
+		if (k.option)
+			EXPECT_STREQ(r.option, k.option);
+		else
+			EXPECT_EQ(r.option, nullptr);
+		EXPECT_EQ(r.mode_option, k.mode_option);
+	}
+	// A driver's entry is a pointer into the stored option.
+	EXPECT_EQ(get_options(options, 4, false, "vesafb", nullptr).option, a + 7);
+}
+
 TEST(FbRules, The32BitFixedInformationOmitsTheCapabilities)
 {
 	struct fb_fix_screeninfo fix = {};

@@ -203,6 +203,37 @@ constexpr bool option_disables(const char *option)
 	return option && option[0] == 'o' && option[1] == 'f' && option[2] == 'f';
 }
 
+// What fb_get_options gives a driver: whether it is disabled and its
+// option string, which is its own "video=" entry or, without one, the
+// global mode string (mode_option set: the caller hands out its copy).
+struct DriverOptions {
+	int disabled;
+	const char *option;
+	bool mode_option;
+};
+
+// "ofonly" disables every driver whose name does not begin with "offb"
+// (an empty or absent name included) before any entry is looked up; the
+// string given out decides "off" whether or not the caller asks for it.
+inline DriverOptions get_options(const char *const *options, size_t count, bool ofonly, const char *name,
+				 const char *global_mode)
+{
+	DriverOptions r{0, nullptr, false};
+	const char *n = name ? name : "";
+	bool offb = n[0] == 'o' && n[1] == 'f' && n[2] == 'f' && n[3] == 'b';
+	if (ofonly && !offb)
+		r.disabled = 1;
+	if (!r.disabled && n[0])
+		r.option = driver_option(options, count, n);
+	if (!r.option && global_mode) {
+		r.option = global_mode;
+		r.mode_option = true;
+	}
+	if (option_disables(r.option))
+		r.disabled = 1;
+	return r;
+}
+
 // The fixed screen information as a 32-bit program sees it.
 struct fb_fix_screeninfo32 {
 	char id[16];

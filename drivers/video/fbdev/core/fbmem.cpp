@@ -39,7 +39,8 @@
 #include "fb_internal.h"
 #include "fb_rules.h"
 
-// Guards registered_fb and num_registered_fb.
+// Guards registered_fb and num_registered_fb. The slots are stored with
+// release and read with acquire where a reader does not hold the lock.
 static constinit DEFINE_MUTEX(registration_lock);
 
 struct fb_info *registered_fb[FB_MAX];
@@ -159,7 +160,7 @@ int unregister_framebuffer_locked(struct fb_info *fb_info)
 	}
 	fb_retarget_mode(fb_info, &fb_info->modelist, nullptr);
 	fb_destroy_modelist(&fb_info->modelist);
-	registered_fb[i] = nullptr;
+	__atomic_store_n(&registered_fb[i], nullptr, __ATOMIC_RELEASE);
 	num_registered_fb--;
 	fb_cleanup_device(fb_info);
 	{
@@ -211,6 +212,10 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 	atomic_set(&fb_info->count, 1);
 	mutex_init(&fb_info->lock);
 	mutex_init(&fb_info->mm_lock);
+	// Before the class device: its "mode" and "modes" files walk the list
+	// from the moment they exist.
+	if (!fb_info->modelist.prev || !fb_info->modelist.next)
+		INIT_LIST_HEAD(&fb_info->modelist);
 
 	struct device *dev = fb_class ? device_create(fb_class, fb_info->device, MKDEV(FB_MAJOR, i), nullptr, "fb%d", i)
 				      : static_cast<struct device *>(ERR_PTR(-ENODEV));
@@ -239,14 +244,12 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 	if (!pixmap.blit_y)
 		pixmap.blit_y = ~0u;
 
-	if (!fb_info->modelist.prev || !fb_info->modelist.next)
-		INIT_LIST_HEAD(&fb_info->modelist);
 	pm_vt_switch_required(fb_info->dev, !fb_info->skip_vt_switch);
 
 	struct fb_videomode mode;
 	fb_var_to_videomode(&mode, &fb_info->var);
 	fb_add_videomode(&mode, &fb_info->modelist);
-	registered_fb[i] = fb_info;
+	__atomic_store_n(&registered_fb[i], fb_info, __ATOMIC_RELEASE);
 
 	ConsoleLockGuard console;
 	FbInfoLockGuard lock(fb_info);
@@ -544,22 +547,38 @@ EXPORT_SYMBOL(fb_show_logo);
 
 // ---------------------------------------------------------------- options
 
+// The caller never frees the string it gets and does not write to it: a
+// driver's entry points into the stored option, and the global mode string
+// is handed out as the core's copy of it, made the first time it is asked
+// for and kept for good (a string handed out may still be in use).
+namespace {
+
+// Guards mode_option_copy and mode_option_source.
+constinit DEFINE_MUTEX(mode_option_lock);
+char *mode_option_copy;
+const char *mode_option_source;
+
+char *copy_of_mode_option(const char *mode)
+{
+	MutexGuard guard(mode_option_lock);
+	if (mode_option_source != mode || !mode_option_copy) {
+		char *copy = kstrdup(mode, GFP_KERNEL);
+		if (!copy)
+			return nullptr;
+		mode_option_copy = copy;
+		mode_option_source = mode;
+	}
+	return mode_option_copy;
+}
+
+} // namespace
+
 extern "C" int fb_get_options(const char *name, char **option)
 {
-	const char *options = nullptr;
-	int retval = 0;
-	bool named = name && name[0];
-	if (named && ofonly && strncmp(name, "offb", 4))
-		retval = 1;
-	if (named && !retval)
-		options = fb_rules::driver_option(video_options, FB_MAX, name);
-	if (!options && option && fb_mode_option)
-		options = kstrdup(fb_mode_option, GFP_KERNEL);
-	if (fb_rules::option_disables(options))
-		retval = 1;
+	fb_rules::DriverOptions r = fb_rules::get_options(video_options, FB_MAX, ofonly, name, fb_mode_option);
 	if (option)
-		*option = const_cast<char *>(options);
-	return retval;
+		*option = r.mode_option ? copy_of_mode_option(r.option) : const_cast<char *>(r.option);
+	return r.disabled;
 }
 EXPORT_SYMBOL(fb_get_options);
 

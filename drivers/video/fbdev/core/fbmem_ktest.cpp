@@ -5,6 +5,7 @@
 // area, the mode, pan, blank, colour-map and other ioctls, unregistration
 // with a file still open, firmware framebuffers replaced by a driver
 // claiming their memory, /proc/fb and the "video=" option.
+#include <varno/device.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fb.h>
@@ -187,6 +188,48 @@ KTEST(fbmem, registration_and_unregistration_post_their_events_and_a_veto_keeps_
 	KT_ASSERT_EQ(listener.log().count, 2);
 	KT_EXPECT_EQ(listener.log().events[0], FB_NOTIFY_UNBIND);
 	KT_EXPECT_EQ(listener.log().events[1], FB_NOTIFY_UNREGISTERED);
+}
+
+namespace {
+
+// At the add event of the test's class device: whether the framebuffer's
+// mode list, which its attribute files walk, was already an empty list.
+struct AddEventWatch {
+	struct class_interface intf;
+	struct fb_info *info;
+	bool seen;
+	bool list_ready;
+};
+
+int watch_add(struct device *dev, struct class_interface *intf)
+{
+	auto *w = container_of(intf, AddEventWatch, intf);
+	if (dev->devt != MKDEV(FB_MAJOR, w->info->node))
+		return 0;
+	w->seen = true;
+	w->list_ready = w->info->modelist.next && w->info->modelist.prev && list_empty(&w->info->modelist);
+	return 0;
+}
+
+} // namespace
+
+KTEST(fbmem, a_driver_without_a_mode_list_has_an_empty_one_when_its_device_appears)
+{
+	KtestFramebuffer fb;
+	KT_ASSERT(fb.ok());
+	KT_ASSERT(fb.info()->modelist.next == nullptr);
+	AddEventWatch w = {};
+	w.intf.class_ = fb_class;
+	w.intf.add_dev = watch_add;
+	w.info = fb.info();
+	// A node no framebuffer holds until registration sets it.
+	fb.info()->node = -1;
+	KT_ASSERT_EQ(class_interface_register(&w.intf), 0);
+	int err = fb.register_now();
+	class_interface_unregister(&w.intf);
+	KT_ASSERT_EQ(err, 0);
+	KT_EXPECT(w.seen);
+	KT_EXPECT(w.list_ready);
 }
 
 KTEST(fbmem, a_foreign_byte_order_is_refused)
@@ -680,12 +723,17 @@ KTEST_MANUAL(fbmem, video_options_disable_drivers_and_hand_out_the_mode_string)
 	KT_EXPECT_STREQ(option, "off");
 	KT_EXPECT_EQ(fb_get_options("efifb", &option), 0);
 	KT_EXPECT_STREQ(option, "mode2");
-	// A driver without an entry gets a copy of the mode string.
+	// A driver without an entry gets the core's copy of the mode string,
+	// the same copy every time: the caller never frees it.
 	KT_EXPECT_EQ(fb_get_options("simplefb", &option), 0);
 	KT_ASSERT(option != nullptr);
 	KT_EXPECT_STREQ(option, "1024x768@60");
 	KT_EXPECT(option != fb_mode_option);
-	kfree(option);
+	char *again = nullptr;
+	KT_EXPECT_EQ(fb_get_options("simplefb", &again), 0);
+	KT_EXPECT(again == option);
+	KT_EXPECT_EQ(fb_get_options("", &again), 0);
+	KT_EXPECT(again == option);
 	KT_EXPECT_EQ(fb_get_options("vesafb", nullptr), 1);
 }
 

@@ -6,6 +6,7 @@
 // Writes that change the mode, blank or pan take the console lock only;
 // "modes" and "state" take it and then the framebuffer's lock. Reads take
 // no lock; the brightness curve has its own mutex.
+#include <varno/bug.h>
 #include <varno/console.h>
 #include <varno/device.h>
 #include <varno/errno.h>
@@ -63,15 +64,21 @@ struct fb_info *dev_fb_info(struct device *device)
 }
 
 // Applies a changed var as a user's request, forced even when it equals
-// the current one.
-int activate(struct fb_info *fb_info, struct fb_var_screeninfo *var)
+// the current one. Called and returns with the console lock held.
+int activate_locked(struct fb_info *fb_info, struct fb_var_screeninfo *var)
 {
+	WARN_ON(!is_console_locked());
 	var->activate |= FB_ACTIVATE_FORCE;
-	ConsoleLockGuard console;
 	fb_info->flags |= FB_FLAG_USER_EVENT;
 	int err = fb_set_var(fb_info, var);
 	fb_info->flags &= ~FB_FLAG_USER_EVENT;
 	return err;
+}
+
+int activate(struct fb_info *fb_info, struct fb_var_screeninfo *var)
+{
+	ConsoleLockGuard console;
+	return activate_locked(fb_info, var);
 }
 
 // The mode line "%c:%dx%d%c-%d\n" of a mode, into buf of size bytes.
@@ -121,9 +128,12 @@ bool parse_pair(const char *buf, size_t count, u32 *first, u32 *second)
 	return true;
 }
 
+// The console lock is held from the walk to the assignment: a "modes"
+// write or a mode deletion, which free entries, take it too.
 ssize_t store_mode(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
 	struct fb_info *fb_info = dev_fb_info(device);
+	ConsoleLockGuard console;
 	struct fb_modelist *entry;
 	list_for_each_entry(entry, &fb_info->modelist, list) {
 		char line[64];
@@ -132,7 +142,7 @@ ssize_t store_mode(struct device *device, struct device_attribute *, const char 
 			continue;
 		struct fb_var_screeninfo var = fb_info->var;
 		fb_videomode_to_var(&var, &entry->mode);
-		int err = activate(fb_info, &var);
+		int err = activate_locked(fb_info, &var);
 		if (err)
 			return err;
 		fb_info->mode = &entry->mode;
@@ -174,7 +184,8 @@ ssize_t store_modes(struct device *device, struct device_attribute *, const char
 	return 0;
 }
 
-// Lines while they fit in one page.
+// Lines while they fit in one page. A show that fills the whole page is
+// taken by the sysfs layer as a bad count and cut, so one byte stays free.
 ssize_t show_modes(struct device *device, struct device_attribute *, char *buf)
 {
 	struct fb_info *fb_info = dev_fb_info(device);
@@ -183,7 +194,7 @@ ssize_t show_modes(struct device *device, struct device_attribute *, char *buf)
 	list_for_each_entry(entry, &fb_info->modelist, list) {
 		char line[64];
 		int len = mode_string(line, sizeof(line), &entry->mode);
-		if (used + size_t(len) > PAGE_SIZE)
+		if (used + size_t(len) >= PAGE_SIZE)
 			break;
 		memcpy(buf + used, line, size_t(len));
 		used += size_t(len);
@@ -349,7 +360,7 @@ ssize_t show_bl_curve(struct device *device, struct device_attribute *, char *bu
 }
 
 // Created in this order, removed in the reverse one.
-struct device_attribute device_attrs[] = {
+constinit const struct device_attribute device_attrs[] = {
 	{{"bits_per_pixel", 0644}, show_bpp, store_bpp},
 	{{"blank", 0644}, show_nothing, store_blank},
 	{{"console", 0644}, show_nothing, store_ignored},

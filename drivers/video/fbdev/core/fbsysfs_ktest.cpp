@@ -3,10 +3,12 @@
 // the mode list, the brightness curve, the files without contents, and
 // the directory going away with the framebuffer. Also the allocation's
 // private area and the default brightness curve.
+#include <varno/console.h>
 #include <varno/errno.h>
 #include <varno/fb.h>
 #include <varno/ktest.h>
 #include <varno/ktest_fb.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/slab.h>
@@ -14,6 +16,8 @@
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <uapi/varno/fcntl.h>
+
+#include "fb_internal.h"
 
 namespace {
 
@@ -170,6 +174,84 @@ KTEST(fbsysfs, a_mode_line_from_the_list_selects_that_mode)
 	KT_EXPECT_EQ(read_attr(info, "mode", mode, sizeof(mode)), 0L);
 }
 
+namespace {
+
+// A "mode" write made by a thread of its own.
+struct ModeWriter {
+	const struct fb_info *info;
+	const char *line;
+	bool started;
+	bool done;
+	long result;
+};
+
+int write_mode_thread(void *data)
+{
+	auto *w = static_cast<ModeWriter *>(data);
+	WRITE_ONCE(w->started, true);
+	{
+		// The line is in kernel memory.
+		KernelAddrLimitGuard ds;
+		w->result = write_text(w->info, "mode", w->line);
+	}
+	WRITE_ONCE(w->done, true);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+bool mode_is_listed(struct fb_info *info)
+{
+	struct fb_modelist *entry;
+	list_for_each_entry(entry, &info->modelist, list) {
+		if (info->mode == &entry->mode)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+KTEST(fbsysfs, a_mode_write_waiting_for_the_console_never_keeps_an_entry_of_a_replaced_list)
+{
+	SysfsCase s;
+	KT_ASSERT(s.ok());
+	struct fb_info *info = s.info();
+	char modes[256];
+	KT_ASSERT(read_attr(info, "modes", modes, sizeof(modes)) > 0);
+	char *end = strchr(modes, '\n');
+	KT_ASSERT(end != nullptr);
+	end[1] = '\0';
+
+	ModeWriter w = {info, modes, false, false, 0};
+	struct task_struct *t;
+	{
+		// The writer blocks on the console lock; meanwhile the list is
+		// replaced by one with the same timings, as a "modes" write does.
+		ConsoleLockGuard console;
+		t = kthread_run(write_mode_thread, &w, "ktest-fb-mode");
+		KT_ASSERT(!IS_ERR(t));
+		ktest_wait_until([&] {
+			return READ_ONCE(w.done) || (READ_ONCE(w.started) && READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE);
+		});
+		KT_EXPECT(!READ_ONCE(w.done));
+		FbInfoLockGuard lock(info);
+		KT_ASSERT(lock.held());
+		struct fb_videomode same;
+		fb_var_to_videomode(&same, &info->var);
+		LIST_HEAD(old_list);
+		list_splice(&info->modelist, &old_list);
+		fb_videomode_to_modelist(&same, 1, &info->modelist);
+		fb_retarget_mode(info, &old_list, &info->modelist);
+		fb_destroy_modelist(&old_list);
+	}
+	ktest_wait_until([&] { return READ_ONCE(w.done); });
+	kthread_stop(t);
+	KT_EXPECT_EQ(w.result, long(strlen(modes)));
+	ConsoleLockGuard console;
+	KT_EXPECT(info->mode != nullptr);
+	KT_EXPECT(mode_is_listed(info));
+}
+
 KTEST(fbsysfs, a_new_mode_list_keeps_what_the_driver_accepts)
 {
 	SysfsCase s;
@@ -201,6 +283,32 @@ KTEST(fbsysfs, a_new_mode_list_keeps_what_the_driver_accepts)
 	KT_EXPECT_EQ(write_attr(info, "modes", records, sizeof(records)), 0L);
 	read_attr(info, "modes", after, sizeof(after));
 	KT_EXPECT_STREQ(after, "S:32x32p-60\nV:48x32p-60\n");
+}
+
+KTEST(fbsysfs, a_mode_list_of_exactly_one_page_stops_at_the_last_whole_line)
+{
+	SysfsCase s;
+	KT_ASSERT(s.ok());
+	struct fb_info *info = s.info();
+	// 256 lines of 16 bytes ("U:1000x1000p-60\n" and on) fill the page.
+	{
+		ConsoleLockGuard console;
+		fb_destroy_modelist(&info->modelist);
+		for (u32 i = 0; i < 256; i++) {
+			struct fb_videomode mode = {};
+			mode.xres = 1000 + i;
+			mode.yres = 1000;
+			mode.refresh = 60;
+			KT_ASSERT_EQ(fb_add_videomode(&mode, &info->modelist), 0);
+		}
+	}
+	constexpr size_t size = 2 * PAGE_SIZE;
+	char *buf = static_cast<char *>(kzalloc(size, GFP_KERNEL));
+	KT_ASSERT(buf != nullptr);
+	long n = read_attr(info, "modes", buf, size);
+	KT_EXPECT_EQ(n, long(PAGE_SIZE - 16));
+	KT_EXPECT(n > 0 && buf[n - 1] == '\n');
+	kfree(buf);
 }
 
 KTEST(fbsysfs, the_brightness_curve_needs_a_backlight_and_sixteen_whole_lines)
