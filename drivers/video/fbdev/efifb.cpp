@@ -94,6 +94,7 @@ int efifb_probe(struct platform_device *pdev)
 	struct screen_info si = device_screen_info(pdev);
 	if (si.orig_video_isVGA != VIDEO_TYPE_EFI)
 		return -ENODEV;
+	// The option string is the core's: read here, never freed.
 	char *option = nullptr;
 	if (fb_get_options("efifb", &option))
 		return -ENODEV;

@@ -166,8 +166,9 @@ void __iomem *map_frame_memory(unsigned long start, unsigned long size, MemoryTy
 
 int vesafb_probe(struct platform_device *pdev)
 {
+	// The option string is the core's: read here, never freed. The
+	// disabled result is not consulted: "off" does not stop this one.
 	char *option = nullptr;
-	// The disabled result is not consulted: "off" does not stop this one.
 	fb_get_options("vesafb", &option);
 	const VesaOptions options = vesafb_options(option);
 
