@@ -33,7 +33,8 @@ struct KtestFbDriver {
 	u32 check_xres_step;
 	u16 palette[256][3];
 	// Set by fb_destroy, which also frees the memory and the framebuffer:
-	// the test's own flag outlives them.
+	// the test's own flag outlives them, or is cleared when the fixture
+	// ends first.
 	bool *destroyed;
 	unsigned long memory;
 	unsigned int order;
@@ -142,7 +143,8 @@ inline constinit struct fb_ops ops = {
 // virtual height of twice the visible one, and a page of registers after it), allocated but not registered;
 // register_now() registers it. The test's destroyed flag tells when the
 // last reference went. A framebuffer still registered at the end is
-// unregistered; one left open by the test is the test's to close.
+// unregistered; one left open by the test is the test's to close, and
+// may be closed after the fixture has ended.
 class KtestFramebuffer {
 public:
 	static constexpr u32 XRES = 64;
@@ -204,8 +206,14 @@ public:
 			return;
 		if (registered_)
 			unregister_framebuffer(info_);
-		else
+		else if (!ever_registered_) {
 			ktest_fb::destroy(info_);
+			return;
+		}
+		// A file the test left open keeps the framebuffer past this
+		// fixture: its last close must not write the flag that goes now.
+		if (!destroyed_)
+			ktest_fb::driver(info_)->destroyed = nullptr;
 	}
 	KtestFramebuffer(const KtestFramebuffer &) = delete;
 	KtestFramebuffer &operator=(const KtestFramebuffer &) = delete;
@@ -214,6 +222,7 @@ public:
 	{
 		int err = register_framebuffer(info_);
 		registered_ = err == 0;
+		ever_registered_ = ever_registered_ || registered_;
 		return err;
 	}
 	int unregister_now()
@@ -245,6 +254,8 @@ public:
 private:
 	struct fb_info *info_ = nullptr;
 	bool registered_ = false;
+	// Once registered, the last reference destroys it, not this fixture.
+	bool ever_registered_ = false;
 	bool destroyed_ = false;
 	u32 pseudo_palette_[16] = {};
 };

@@ -361,7 +361,10 @@ ktest_boot('ktest_mtrr_clean_up_options', timeout=120,
 # The framebuffer core over a framebuffer in system memory, with its
 # colour maps and attribute files; and the "video=" option: a driver's own
 # entry, a disabled driver and the global mode string for the others.
-ktest_boot('ktest_framebuffer_core', 'ktest=fbmem,fbcmap,fbsysfs', timeout=120, expect=[ALL_PASSED])
+# QEMU's adapter is the default VGA device: the primary-display case must
+# run on it, not skip.
+ktest_boot('ktest_framebuffer_core', 'ktest=fbmem,fbcmap,fbsysfs,fbdev_primary', timeout=120,
+    expect=[ALL_PASSED, 'PASS fbdev_primary[.]the_default_vga_device_is_the_primary_one_whatever_its_rom'])
 ktest_boot('ktest_framebuffer_video_options', timeout=60,
     words='video=vesafb:off video=efifb:mode2 video=1024x768@60 '
           'ktest=fbmem.video_options_disable_drivers_and_hand_out_the_mode_string',

@@ -8,6 +8,7 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+#include "fb_internal.h"
 #include "fb_rules.h"
 
 namespace {
@@ -194,14 +195,18 @@ extern "C" const struct fb_cmap *fb_default_cmap(int len)
 }
 EXPORT_SYMBOL(fb_default_cmap);
 
+void fb_invert_cmap(struct fb_cmap *map)
+{
+	for (u32 i = 0; i < map->len; i++) {
+		map->red[i] = u16(~map->red[i]);
+		map->green[i] = u16(~map->green[i]);
+		map->blue[i] = u16(~map->blue[i]);
+	}
+}
+
 extern "C" void fb_invert_cmaps(void)
 {
-	for (struct fb_cmap *map : default_cmaps) {
-		for (u32 i = 0; i < map->len; i++) {
-			map->red[i] = u16(~map->red[i]);
-			map->green[i] = u16(~map->green[i]);
-			map->blue[i] = u16(~map->blue[i]);
-		}
-	}
+	for (struct fb_cmap *map : default_cmaps)
+		fb_invert_cmap(map);
 }
 EXPORT_SYMBOL(fb_invert_cmaps);

@@ -9,6 +9,8 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "fb_internal.h"
+
 namespace {
 
 // A map released at the end of the test.
@@ -115,16 +117,30 @@ KTEST(fbcmap, setting_a_map_programs_the_driver_and_becomes_current)
 	info->fbops = ops;
 }
 
+// On copies of the default palettes: inverting the palettes themselves
+// would show inverted colours to a map allocated meanwhile elsewhere.
+// fb_invert_cmaps applies this same inversion to each of them.
 KTEST(fbcmap, inverting_complements_the_default_palettes)
 {
-	const struct fb_cmap *two = fb_default_cmap(2);
-	const struct fb_cmap *sixteen = fb_default_cmap(16);
-	u16 before = sixteen->green[6];
-	fb_invert_cmaps();
-	KT_EXPECT_EQ(two->red[0], 0xffff);
-	KT_EXPECT_EQ(two->red[1], 0x5555);
-	KT_EXPECT_EQ(sixteen->green[6], u16(~before));
-	fb_invert_cmaps();
-	KT_EXPECT_EQ(two->red[0], 0x0000);
-	KT_EXPECT_EQ(sixteen->green[6], before);
+	const int lengths[] = {2, 16};
+	for (int len : lengths) {
+		const struct fb_cmap *def = fb_default_cmap(len);
+		HeldCmap copy;
+		KT_ASSERT_EQ(fb_alloc_cmap(&copy.map, len, 0), 0);
+		KT_ASSERT_EQ(fb_copy_cmap(def, &copy.map), 0);
+		fb_invert_cmap(&copy.map);
+		for (u32 i = 0; i < copy.map.len; i++) {
+			KT_EXPECT_EQ(copy.map.red[i], u16(~def->red[i]));
+			KT_EXPECT_EQ(copy.map.green[i], u16(~def->green[i]));
+			KT_EXPECT_EQ(copy.map.blue[i], u16(~def->blue[i]));
+		}
+		fb_invert_cmap(&copy.map);
+		KT_EXPECT(memcmp(copy.map.red, def->red, copy.map.len * sizeof(u16)) == 0);
+	}
+	// The two-colour palette: black and grey become white and dark grey.
+	HeldCmap two;
+	KT_ASSERT_EQ(fb_alloc_cmap(&two.map, 2, 0), 0);
+	fb_invert_cmap(&two.map);
+	KT_EXPECT_EQ(two.map.red[0], 0xffff);
+	KT_EXPECT_EQ(two.map.red[1], 0x5555);
 }

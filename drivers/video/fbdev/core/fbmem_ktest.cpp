@@ -583,6 +583,39 @@ KTEST(fbmem, a_file_left_open_keeps_the_framebuffer_until_the_last_close)
 	KT_EXPECT(fb.destroyed());
 }
 
+KTEST(fbmem, a_file_closed_after_its_fixture_ended_writes_nothing_into_it)
+{
+	KtestPrivateFiles files;
+	// Registered at the fixture's end, or unregistered by the test before.
+	const bool orders[] = {false, true};
+	for (bool unregistered_first : orders) {
+		// The fixture's storage outlives it, to see what the last close
+		// writes.
+		union Slot {
+			KtestFramebuffer fb;
+			u8 bytes[sizeof(KtestFramebuffer)];
+			Slot() : fb() {}
+			~Slot() {}
+		} slot;
+		KT_ASSERT(slot.fb.ok());
+		KT_ASSERT_EQ(slot.fb.register_now(), 0);
+		FbFile file(slot.fb.info());
+		KT_ASSERT(file.ok());
+		if (unregistered_first)
+			KT_ASSERT_EQ(slot.fb.unregister_now(), 0);
+		struct fb_info *info = slot.fb.info();
+		slot.fb.~KtestFramebuffer();
+		// The file's reference keeps the framebuffer.
+		KT_EXPECT_EQ(atomic_read(&info->count), 1);
+		memset(slot.bytes, 0x5a, sizeof(slot.bytes));
+		file.close();
+		bool untouched = true;
+		for (u8 byte : slot.bytes)
+			untouched = untouched && byte == 0x5a;
+		KT_EXPECT(untouched);
+	}
+}
+
 KTEST(fbmem, an_empty_slot_cannot_be_opened)
 {
 	KtestPrivateFiles files;
