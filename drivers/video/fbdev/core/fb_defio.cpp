@@ -59,13 +59,22 @@ int fb_deferred_io_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 
 	get_page(page);
 	// The mapping and index let the write-protection find this page's
-	// user entries again.
-	if (vma->vm_file) {
-		page->mapping = vma->vm_file->f_mapping;
-	} else if (!page->mapping) {
-		pr_err("no mapping available\n");
-		put_page(page);
-		return FR_SIGBUS;
+	// user entries again. Once deferred I/O has stopped nothing looks for
+	// them, and a mapping set then would stay on the page after cleanup
+	// cleared the others, until the driver freed its memory with it: set
+	// under the lock that cleanup sets the stop under.
+	{
+		struct fb_deferred_io *fbdefio = info->fbdefio;
+		MutexGuard guard(fbdefio->lock);
+		if (fbdefio->stopped) {
+			// served as it is; no write is recorded any more
+		} else if (vma->vm_file) {
+			page->mapping = vma->vm_file->f_mapping;
+		} else if (!page->mapping) {
+			pr_err("no mapping available\n");
+			put_page(page);
+			return FR_SIGBUS;
+		}
 	}
 	page->index = vmf->pgoff;
 	vmf->page = page;

@@ -408,6 +408,27 @@ KTEST(fb_defio, a_write_through_a_mapping_that_outlives_cleanup_queues_nothing)
 	KT_EXPECT_EQ(cycles_seen(), 0);
 }
 
+// A page first touched after cleanup is served, but keeps no mapping of
+// ours: the driver frees its memory with the mapping cleanup cleared.
+KTEST(fb_defio, a_page_first_faulted_after_cleanup_keeps_no_mapping)
+{
+	TestDefioFb fb(LONG_DELAY);
+	KT_ASSERT(fb.ready());
+	MappedFb map(fb.info());
+	KT_ASSERT(map.ready());
+	seen = {};
+	fb.cleanup();
+
+	KT_ASSERT(map.write_page(9, 'v'));
+	KT_EXPECT_EQ(fb.memory()[9 * PG + 7], 'v');
+	KT_EXPECT(vmalloc_to_page(fb.memory() + 9 * PG)->mapping == nullptr);
+	char byte = 0;
+	KT_ASSERT(map.read_page(10, &byte));
+	KT_EXPECT(vmalloc_to_page(fb.memory() + 10 * PG)->mapping == nullptr);
+	KT_EXPECT(!delayed_work_pending(&fb.info()->deferred_work));
+	KT_EXPECT_EQ(seen.first_io, 0);
+}
+
 KTEST(fb_defio, fsync_after_cleanup_fails_without_queueing_a_cycle)
 {
 	TestDefioFb fb(LONG_DELAY);
