@@ -3,7 +3,8 @@
 //
 // Every packer checks the caller's buffer first and writes nothing when it
 // is too small; otherwise the whole buffer is cleared, the header and
-// payload written, and the checksum set last over the finished frame.
+// payload written, and the checksum set last over the finished frame
+// (pack_frame).
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -21,11 +22,14 @@ u8 infoframe_checksum(const u8 *frame, size_t size)
 	return static_cast<u8>(256 - sum);
 }
 
-// The common part of every packer: refuses a short buffer, clears it and
-// writes the header. Returns the frame's size, or -ENOSPC.
-ssize_t begin_frame(u8 type, u8 version, u8 length, void *buffer, size_t size)
+// The common part of every packer: refuses a short buffer (-ENOSPC,
+// nothing written), clears it, writes the header, lets `payload` fill the
+// payload bytes (pb[n] is PBn) and sets the checksum over the finished
+// frame. Returns the frame's size.
+template <typename Payload>
+ssize_t pack_frame(u8 type, u8 version, u8 length, void *buffer, size_t size, Payload payload)
 {
-	size_t total = HDMI_INFOFRAME_HEADER_SIZE + static_cast<size_t>(length);
+	const size_t total = HDMI_INFOFRAME_HEADER_SIZE + static_cast<size_t>(length);
 	if (size < total)
 		return -ENOSPC;
 	memset(buffer, 0, size);
@@ -33,16 +37,9 @@ ssize_t begin_frame(u8 type, u8 version, u8 length, void *buffer, size_t size)
 	ptr[0] = type;
 	ptr[1] = version;
 	ptr[2] = length;
-	ptr[3] = 0;
+	payload(ptr + HDMI_INFOFRAME_HEADER_SIZE - 1);
+	ptr[3] = infoframe_checksum(ptr, total);
 	return static_cast<ssize_t>(total);
-}
-
-// Sets the checksum once the frame's bytes are final.
-ssize_t finish_frame(void *buffer, ssize_t total)
-{
-	u8 *ptr = static_cast<u8 *>(buffer);
-	ptr[3] = infoframe_checksum(ptr, static_cast<size_t>(total));
-	return total;
 }
 
 // A field of `bits` bits placed at bit `shift` of a payload byte.
@@ -60,64 +57,64 @@ void copy_name(char *dest, const char *src, size_t count)
 		memcpy(dest, src, strnlen(src, count));
 }
 
+// Clears a record and sets its fixed header.
+template <typename Frame>
+void init_frame(Frame *frame, enum hdmi_infoframe_type type, u8 version, u8 length)
+{
+	memset(frame, 0, sizeof(*frame));
+	frame->type = type;
+	frame->version = version;
+	frame->length = length;
+}
+
 } // namespace
 
 extern "C" {
 
 int hdmi_avi_infoframe_init(struct hdmi_avi_infoframe *frame)
 {
-	memset(frame, 0, sizeof(*frame));
-	frame->type = HDMI_INFOFRAME_TYPE_AVI;
-	frame->version = 2;
-	frame->length = HDMI_AVI_INFOFRAME_SIZE;
+	init_frame(frame, HDMI_INFOFRAME_TYPE_AVI, 2, HDMI_AVI_INFOFRAME_SIZE);
 	return 0;
 }
 EXPORT_SYMBOL(hdmi_avi_infoframe_init);
 
 ssize_t hdmi_avi_infoframe_pack(struct hdmi_avi_infoframe *frame, void *buffer, size_t size)
 {
-	ssize_t total = begin_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size);
-	if (total < 0)
-		return total;
-	u8 *pb = static_cast<u8 *>(buffer) + HDMI_INFOFRAME_HEADER_SIZE - 1; // pb[n] is PBn
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size, [&](u8 *pb) {
+		pb[1] = field(frame->colorspace, 2, 5);
+		// Bit 4: an active format is present.
+		if (frame->active_aspect & 0xf)
+			pb[1] |= 1u << 4;
+		// Bit 3: vertical bars are present; bit 2: horizontal bars.
+		if (frame->top_bar || frame->bottom_bar)
+			pb[1] |= 1u << 3;
+		if (frame->left_bar || frame->right_bar)
+			pb[1] |= 1u << 2;
+		pb[1] |= field(frame->scan_mode, 2, 0);
 
-	pb[1] = field(frame->colorspace, 2, 5);
-	// Bit 4: an active format is present.
-	if (frame->active_aspect & 0xf)
-		pb[1] |= 1u << 4;
-	// Bit 3: vertical bars are present; bit 2: horizontal bars.
-	if (frame->top_bar || frame->bottom_bar)
-		pb[1] |= 1u << 3;
-	if (frame->left_bar || frame->right_bar)
-		pb[1] |= 1u << 2;
-	pb[1] |= field(frame->scan_mode, 2, 0);
+		pb[2] = static_cast<u8>(field(frame->colorimetry, 2, 6) | field(frame->picture_aspect, 2, 4) |
+					field(frame->active_aspect, 4, 0));
 
-	pb[2] = static_cast<u8>(field(frame->colorimetry, 2, 6) | field(frame->picture_aspect, 2, 4) |
-				field(frame->active_aspect, 4, 0));
+		pb[3] = static_cast<u8>((frame->itc ? 1u << 7 : 0u) | field(frame->extended_colorimetry, 3, 4) |
+					field(frame->quantization_range, 2, 2) | field(frame->nups, 2, 0));
 
-	pb[3] = static_cast<u8>((frame->itc ? 1u << 7 : 0u) | field(frame->extended_colorimetry, 3, 4) |
-				field(frame->quantization_range, 2, 2) | field(frame->nups, 2, 0));
+		pb[4] = field(frame->video_code, 7, 0);
 
-	pb[4] = field(frame->video_code, 7, 0);
+		pb[5] = static_cast<u8>(field(frame->ycc_quantization_range, 2, 6) | field(frame->content_type, 2, 4) |
+					field(frame->pixel_repeat, 4, 0));
 
-	pb[5] = static_cast<u8>(field(frame->ycc_quantization_range, 2, 6) | field(frame->content_type, 2, 4) |
-				field(frame->pixel_repeat, 4, 0));
-
-	const u16 bars[] = {frame->top_bar, frame->bottom_bar, frame->left_bar, frame->right_bar};
-	for (unsigned int i = 0; i < 4; i++) {
-		pb[6 + 2 * i] = static_cast<u8>(bars[i] & 0xff);
-		pb[7 + 2 * i] = static_cast<u8>(bars[i] >> 8);
-	}
-	return finish_frame(buffer, total);
+		const u16 bars[] = {frame->top_bar, frame->bottom_bar, frame->left_bar, frame->right_bar};
+		for (unsigned int i = 0; i < 4; i++) {
+			pb[6 + 2 * i] = static_cast<u8>(bars[i] & 0xff);
+			pb[7 + 2 * i] = static_cast<u8>(bars[i] >> 8);
+		}
+	});
 }
 EXPORT_SYMBOL(hdmi_avi_infoframe_pack);
 
 int hdmi_spd_infoframe_init(struct hdmi_spd_infoframe *frame, const char *vendor, const char *product)
 {
-	memset(frame, 0, sizeof(*frame));
-	frame->type = HDMI_INFOFRAME_TYPE_SPD;
-	frame->version = 1;
-	frame->length = HDMI_SPD_INFOFRAME_SIZE;
+	init_frame(frame, HDMI_INFOFRAME_TYPE_SPD, 1, HDMI_SPD_INFOFRAME_SIZE);
 	copy_name(frame->vendor, vendor, sizeof(frame->vendor));
 	copy_name(frame->product, product, sizeof(frame->product));
 	return 0;
@@ -126,52 +123,40 @@ EXPORT_SYMBOL(hdmi_spd_infoframe_init);
 
 ssize_t hdmi_spd_infoframe_pack(struct hdmi_spd_infoframe *frame, void *buffer, size_t size)
 {
-	ssize_t total = begin_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size);
-	if (total < 0)
-		return total;
-	u8 *pb = static_cast<u8 *>(buffer) + HDMI_INFOFRAME_HEADER_SIZE - 1;
-
-	memcpy(&pb[1], frame->vendor, sizeof(frame->vendor));
-	memcpy(&pb[9], frame->product, sizeof(frame->product));
-	pb[25] = static_cast<u8>(frame->sdi);
-	return finish_frame(buffer, total);
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size, [&](u8 *pb) {
+		memcpy(&pb[1], frame->vendor, sizeof(frame->vendor));
+		memcpy(&pb[9], frame->product, sizeof(frame->product));
+		pb[25] = static_cast<u8>(frame->sdi);
+	});
 }
 EXPORT_SYMBOL(hdmi_spd_infoframe_pack);
 
 int hdmi_audio_infoframe_init(struct hdmi_audio_infoframe *frame)
 {
-	memset(frame, 0, sizeof(*frame));
-	frame->type = HDMI_INFOFRAME_TYPE_AUDIO;
-	frame->version = 1;
-	frame->length = HDMI_AUDIO_INFOFRAME_SIZE;
+	init_frame(frame, HDMI_INFOFRAME_TYPE_AUDIO, 1, HDMI_AUDIO_INFOFRAME_SIZE);
 	return 0;
 }
 EXPORT_SYMBOL(hdmi_audio_infoframe_init);
 
 ssize_t hdmi_audio_infoframe_pack(struct hdmi_audio_infoframe *frame, void *buffer, size_t size)
 {
-	ssize_t total = begin_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size);
-	if (total < 0)
-		return total;
-	u8 *pb = static_cast<u8 *>(buffer) + HDMI_INFOFRAME_HEADER_SIZE - 1;
-
-	// The channel count is sent as one less than the number of channels.
-	unsigned int channel_field = frame->channels >= 2 ? frame->channels - 1u : 0u;
-	pb[1] = static_cast<u8>(field(frame->coding_type, 4, 4) | field(channel_field, 3, 0));
-	pb[2] = static_cast<u8>(field(frame->sample_frequency, 3, 2) | field(frame->sample_size, 2, 0));
-	pb[3] = field(frame->coding_type_ext, 5, 0);
-	pb[4] = frame->channel_allocation;
-	pb[5] = static_cast<u8>((frame->downmix_inhibit ? 1u << 7 : 0u) | field(frame->level_shift_value, 4, 3));
-	// PB6 to PB10 stay zero.
-	return finish_frame(buffer, total);
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, buffer, size, [&](u8 *pb) {
+		// The channel count is sent as one less than the number of channels.
+		unsigned int channel_field = frame->channels >= 2 ? frame->channels - 1u : 0u;
+		pb[1] = static_cast<u8>(field(frame->coding_type, 4, 4) | field(channel_field, 3, 0));
+		pb[2] = static_cast<u8>(field(frame->sample_frequency, 3, 2) | field(frame->sample_size, 2, 0));
+		pb[3] = field(frame->coding_type_ext, 5, 0);
+		pb[4] = frame->channel_allocation;
+		pb[5] = static_cast<u8>((frame->downmix_inhibit ? 1u << 7 : 0u) | field(frame->level_shift_value, 4, 3));
+		// PB6 to PB10 stay zero.
+	});
 }
 EXPORT_SYMBOL(hdmi_audio_infoframe_pack);
 
 int hdmi_vendor_infoframe_init(struct hdmi_vendor_infoframe *frame)
 {
-	memset(frame, 0, sizeof(*frame));
-	frame->type = HDMI_INFOFRAME_TYPE_VENDOR;
-	frame->version = 1;
+	// The length depends on what the frame carries: set when packed.
+	init_frame(frame, HDMI_INFOFRAME_TYPE_VENDOR, 1, 0);
 	frame->oui = HDMI_IEEE_OUI;
 	frame->s3d_struct = HDMI_3D_STRUCTURE_INVALID;
 	return 0;
@@ -189,25 +174,21 @@ ssize_t hdmi_vendor_infoframe_pack(struct hdmi_vendor_infoframe *frame, void *bu
 	bool has_ext = has_3d && frame->s3d_struct >= HDMI_3D_STRUCTURE_SIDE_BY_SIDE_HALF;
 	u8 length = has_ext ? 6 : 5;
 
-	ssize_t total = begin_frame(static_cast<u8>(frame->type), frame->version, length, buffer, size);
-	if (total < 0)
-		return total;
-	u8 *pb = static_cast<u8 *>(buffer) + HDMI_INFOFRAME_HEADER_SIZE - 1;
-
-	// The HDMI identifier, low byte first.
-	pb[1] = static_cast<u8>(HDMI_IEEE_OUI & 0xff);
-	pb[2] = static_cast<u8>((HDMI_IEEE_OUI >> 8) & 0xff);
-	pb[3] = static_cast<u8>((HDMI_IEEE_OUI >> 16) & 0xff);
-	if (has_vic) {
-		pb[4] = 0x20; // extended resolution format
-		pb[5] = frame->vic;
-	} else {
-		pb[4] = 0x40; // 3D format
-		pb[5] = field(static_cast<unsigned int>(frame->s3d_struct), 4, 4);
-		if (has_ext)
-			pb[6] = field(frame->s3d_ext_data, 4, 4);
-	}
-	return finish_frame(buffer, total);
+	return pack_frame(static_cast<u8>(frame->type), frame->version, length, buffer, size, [&](u8 *pb) {
+		// The HDMI identifier, low byte first.
+		pb[1] = static_cast<u8>(HDMI_IEEE_OUI & 0xff);
+		pb[2] = static_cast<u8>((HDMI_IEEE_OUI >> 8) & 0xff);
+		pb[3] = static_cast<u8>((HDMI_IEEE_OUI >> 16) & 0xff);
+		if (has_vic) {
+			pb[4] = 0x20; // extended resolution format
+			pb[5] = frame->vic;
+		} else {
+			pb[4] = 0x40; // 3D format
+			pb[5] = field(static_cast<unsigned int>(frame->s3d_struct), 4, 4);
+			if (has_ext)
+				pb[6] = field(frame->s3d_ext_data, 4, 4);
+		}
+	});
 }
 EXPORT_SYMBOL(hdmi_vendor_infoframe_pack);
 

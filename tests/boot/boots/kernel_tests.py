@@ -234,6 +234,12 @@ ktest_boot('audit_disabled_until_reboot',
 )
 # Send caches of page fragments and datagrams built from pages over lo.
 ktest_boot('ktest_datagram_pages', words='ktest=page_frag,udp_cork,skbuff', timeout=120)
+# The display's lower layers in a boot of their own: deferred I/O over a
+# framebuffer in system memory mapped by a borrowed address space, and the
+# backlight class with its files, uevents, blanking and sleep.
+ktest_boot('ktest_fb_defio_and_backlight', words='ktest=fb_defio,backlight', timeout=120,
+           expect=['ktest: PASS fb_defio[.]fsync_hands_over_exactly_the_written_pages_in_order',
+                   'ktest: PASS backlight[.]follows_the_blanking_of_its_framebuffers', ALL_PASSED])
 # elevator= on the command line picks the scheduler of queues that name none.
 ktest_boot('ktest_block_elevator_deadline', timeout=120,
      words='elevator=deadline ktest=block_elevator.the_boot_choice_is_the_default',

@@ -18,6 +18,7 @@
 #include <varno/fs.h>
 #include <varno/jiffies.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
@@ -128,6 +129,15 @@ const struct address_space_operations fb_deferred_io_aops = {
 	.set_page_dirty = fb_deferred_io_set_page_dirty,
 };
 
+// Starts a new cycle's list. Called with fbdefio->lock held.
+void fb_deferred_io_empty_list_locked(struct fb_deferred_io *fbdefio)
+{
+	lockdep_assert_held(&fbdefio->lock);
+	struct page *page, *next;
+	list_for_each_entry_safe(page, next, &fbdefio->pagelist, lru)
+		list_del_init(&page->lru);
+}
+
 // One cycle: write-protect every page written since the last one, hand
 // the list to the driver and start a new list.
 void fb_deferred_io_work(struct work_struct *work)
@@ -144,10 +154,7 @@ void fb_deferred_io_work(struct work_struct *work)
 		cond_resched();
 	}
 	fbdefio->deferred_io(info, &fbdefio->pagelist);
-
-	struct page *next;
-	list_for_each_entry_safe(page, next, &fbdefio->pagelist, lru)
-		list_del_init(&page->lru);
+	fb_deferred_io_empty_list_locked(fbdefio);
 }
 
 } // namespace
@@ -159,7 +166,7 @@ int fb_deferred_io_fsync(struct file *file, loff_t start, loff_t end, int datasy
 	(void)datasync;
 	auto *info = static_cast<struct fb_info *>(file->private_data);
 	struct inode *inode = file_inode(file);
-	int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
+	int err = filemap_write_and_wait_range(file->f_mapping, start, end);
 	if (err)
 		return err;
 	if (!info || !info->fbdefio)
@@ -213,6 +220,13 @@ void fb_deferred_io_cleanup(struct fb_info *info)
 	if (WARN_ON(!fbdefio))
 		return;
 	cancel_delayed_work_sync(&info->deferred_work);
+
+	// A cycle cancelled before it ran leaves its pages listed: they leave
+	// the list here, so that none is freed while still linked into it.
+	{
+		MutexGuard guard(fbdefio->lock);
+		fb_deferred_io_empty_list_locked(fbdefio);
+	}
 
 	// The pages go back to their owner without our mapping: a page freed
 	// with one would be taken for a page-cache page.

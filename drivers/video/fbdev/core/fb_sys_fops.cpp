@@ -8,6 +8,17 @@
 
 namespace {
 
+// What read and write refuse before looking at the request: 0, or the
+// error.
+int fb_sys_refusal(const struct fb_info *info)
+{
+	if (info->state != FB_STATE_RUNNING)
+		return -EPERM;
+	if (!info->screen_base)
+		return -ENODEV;
+	return 0;
+}
+
 // The bytes reachable by read and write.
 unsigned long fb_sys_size(const struct fb_info *info)
 {
@@ -26,10 +37,8 @@ extern "C" {
 
 ssize_t fb_sys_read(struct fb_info *info, char __user *buf, size_t count, loff_t *ppos)
 {
-	if (info->state != FB_STATE_RUNNING)
-		return -EPERM;
-	if (!info->screen_base)
-		return -ENODEV;
+	if (int err = fb_sys_refusal(info))
+		return err;
 	const unsigned long total_size = fb_sys_size(info);
 	const auto p = static_cast<unsigned long>(*ppos);
 	if (p >= total_size)
@@ -52,10 +61,8 @@ EXPORT_SYMBOL_GPL(fb_sys_read);
 // running past the end) and leaves the position where it was.
 ssize_t fb_sys_write(struct fb_info *info, const char __user *buf, size_t count, loff_t *ppos)
 {
-	if (info->state != FB_STATE_RUNNING)
-		return -EPERM;
-	if (!info->screen_base)
-		return -ENODEV;
+	if (int err = fb_sys_refusal(info))
+		return err;
 	const unsigned long total_size = fb_sys_size(info);
 	const auto p = static_cast<unsigned long>(*ppos);
 	if (p > total_size)
