@@ -5,6 +5,7 @@
 // on the decoding of what the function has, and the last disable turns off
 // bus mastering. Power states go through the power-management capability
 // when the function has one.
+#include <varno/bug.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -301,5 +302,46 @@ void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar)
 	return ioremap_nocache(pci_resource_start(dev, bar), static_cast<unsigned long>(pci_resource_len(dev, bar)));
 }
 EXPORT_SYMBOL(pci_ioremap_bar);
+
+} // extern "C"
+
+namespace {
+// The platform's VGA routing hook; null on this platform unless a
+// platform driver installs one.
+constinit arch_set_vga_state_t arch_set_vga_state = nullptr;
+} // namespace
+
+extern "C" {
+
+void pci_register_set_vga_state(arch_set_vga_state_t func) { arch_set_vga_state = func; }
+EXPORT_SYMBOL(pci_register_set_vga_state);
+
+int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bits, unsigned int flags)
+{
+	WARN_ON((flags & PCI_VGA_STATE_CHANGE_DECODES) && (command_bits & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY)));
+	if (arch_set_vga_state) {
+		if (const int rc = arch_set_vga_state(dev, decode, command_bits, flags))
+			return rc;
+	}
+	if (flags & PCI_VGA_STATE_CHANGE_DECODES) {
+		u16 cmd = 0;
+		pci_read_config_word(dev, PCI_COMMAND, &cmd);
+		cmd = static_cast<u16>(decode ? cmd | command_bits : cmd & ~command_bits);
+		pci_write_config_word(dev, PCI_COMMAND, cmd);
+	}
+	if (!(flags & PCI_VGA_STATE_CHANGE_BRIDGES))
+		return 0;
+	for (struct pci_bus *bus = dev->bus; bus; bus = bus->parent) {
+		struct pci_dev *bridge = bus->self;
+		if (!bridge)
+			continue;
+		u16 ctl = 0;
+		pci_read_config_word(bridge, PCI_BRIDGE_CONTROL, &ctl);
+		ctl = static_cast<u16>(decode ? ctl | PCI_BRIDGE_CTL_VGA : ctl & ~PCI_BRIDGE_CTL_VGA);
+		pci_write_config_word(bridge, PCI_BRIDGE_CONTROL, ctl);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(pci_set_vga_state);
 
 } // extern "C"

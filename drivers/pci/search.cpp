@@ -46,4 +46,14 @@ struct pci_dev *pci_get_class(unsigned int class_, struct pci_dev *from)
 }
 EXPORT_SYMBOL(pci_get_class);
 
+struct pci_dev *pci_get_domain_bus_and_slot(int domain, unsigned int bus, unsigned int devfn)
+{
+	struct pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)))
+		if (pci_domain_nr(dev->bus) == domain && dev->bus->number == bus && dev->devfn == devfn)
+			return dev;
+	return nullptr;
+}
+EXPORT_SYMBOL(pci_get_domain_bus_and_slot);
+
 } // extern "C"

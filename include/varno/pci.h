@@ -39,6 +39,10 @@ inline constexpr int PCI_SUBSYSTEM_ID = 0x2e;
 inline constexpr int PCI_CAPABILITY_LIST = 0x34;
 inline constexpr int PCI_INTERRUPT_LINE = 0x3c;
 inline constexpr int PCI_INTERRUPT_PIN = 0x3d;
+// A bridge's control register and its bit that forwards the legacy VGA
+// addresses to the bus behind it.
+inline constexpr int PCI_BRIDGE_CONTROL = 0x3e;
+inline constexpr u16 PCI_BRIDGE_CTL_VGA = 0x08;
 inline constexpr u32 PCI_BASE_ADDRESS_SPACE_IO = 0x1;
 inline constexpr u32 PCI_BASE_ADDRESS_MEM_TYPE_64 = 0x4;
 inline constexpr u32 PCI_BASE_ADDRESS_MEM_PREFETCH = 0x8;
@@ -377,6 +381,24 @@ struct pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigne
 struct pci_dev *pci_get_class(unsigned int class_, struct pci_dev *from);
 struct pci_dev *pci_dev_get(struct pci_dev *dev);
 void pci_dev_put(struct pci_dev *dev);
+
+// The function at devfn on bus `bus` of `domain`, with a reference; null
+// if there is none.
+struct pci_dev *pci_get_domain_bus_and_slot(int domain, unsigned int bus, unsigned int devfn);
+
+// Legacy VGA routing: with PCI_VGA_STATE_CHANGE_DECODES the command bits
+// (PCI_COMMAND_IO, PCI_COMMAND_MEMORY) are set (decode true) or cleared
+// in the function's command register; with PCI_VGA_STATE_CHANGE_BRIDGES
+// every bridge from its bus to the root forwards VGA or stops. The
+// platform's hook, when one is registered, runs first and its non-zero
+// result is returned. Called with the arbiter's spin lock held: neither
+// it nor the hook sleeps.
+inline constexpr unsigned int PCI_VGA_STATE_CHANGE_BRIDGES = 1u << 0;
+inline constexpr unsigned int PCI_VGA_STATE_CHANGE_DECODES = 1u << 1;
+typedef int (*arch_set_vga_state_t)(struct pci_dev *pdev, bool decode, unsigned int command_bits,
+				    unsigned int flags);
+int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bits, unsigned int flags);
+void pci_register_set_vga_state(arch_set_vga_state_t func);
 
 // Enabling counts: the first enable turns on the decoding of the BARs the
 // device has, the last disable turns off bus mastering.

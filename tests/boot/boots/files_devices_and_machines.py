@@ -818,3 +818,19 @@ ktest_boot('vgacon_no_scroll_and_nomodeset', 'no-scroll nomodeset ktest=vgacon',
             'PASS vgacon.nomodeset_is_reported_to_display_drivers'])
 ktest_boot('vgacon_ktests_without_a_card', 'ktest=vgacon', qemu_arg=['-vga', 'none'], timeout=300,
     expect=['PASS vgacon.without_a_card_the_dummy_console_is_the_display'])
+# The VGA arbiter on the machine's adapter, the boot device, and on
+# stand-in functions; without an adapter there is no default device.
+ktest_boot('vgaarb_ktests', 'ktest=vgaarb', timeout=300,
+    expect=['vgaarb: setting as boot device: PCI:0000:00:02.0',
+            'vgaarb: device added: PCI:0000:00:02.0,decodes=io[+]mem,owns=io[+]mem,locks=none',
+            'vgaarb: loaded',
+            'PASS vgaarb.the_file_protocol_locks_refuses_and_releases_at_close',
+            'PASS vgaarb.the_boot_adapter_is_the_default_device'])
+ktest_boot('vgaarb_ktests_without_a_card', 'ktest=vgaarb', qemu_arg=['-vga', 'none'], timeout=300,
+    expect=['PASS vgaarb.without_an_adapter_there_is_no_default'],
+    expect_not=['vgaarb: setting as boot device: PCI:0000:00'])
+# The graphics switcheroo with stand-in adapters and handler.
+ktest_boot('vga_switcheroo_ktests', 'ktest=vga_switcheroo', timeout=300,
+    expect=['vga_switcheroo: setting delayed switch to client 1',
+            'PASS vga_switcheroo.a_refused_delayed_switch_completes_when_processed',
+            'PASS vga_switcheroo.a_handler_and_exactly_two_graphics_clients_enable_switching'])
