@@ -36,6 +36,7 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+#include "fb_internal.h"
 #include "fb_rules.h"
 
 // Guards registered_fb and num_registered_fb.
@@ -156,6 +157,7 @@ int unregister_framebuffer_locked(struct fb_info *fb_info)
 		kfree(fb_info->pixmap.addr);
 		fb_info->pixmap.addr = nullptr;
 	}
+	fb_retarget_mode(fb_info, &fb_info->modelist, nullptr);
 	fb_destroy_modelist(&fb_info->modelist);
 	registered_fb[i] = nullptr;
 	num_registered_fb--;
@@ -256,6 +258,26 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 
 } // namespace
 
+void fb_retarget_mode(struct fb_info *fb_info, struct list_head *dropped, struct list_head *kept)
+{
+	struct fb_modelist *entry;
+	bool in_dropped = false;
+	list_for_each_entry(entry, dropped, list) {
+		if (fb_info->mode == &entry->mode)
+			in_dropped = true;
+	}
+	if (!in_dropped)
+		return;
+	struct fb_videomode *moved = nullptr;
+	if (kept) {
+		list_for_each_entry(entry, kept, list) {
+			if (!moved && fb_mode_is_equal(fb_info->mode, &entry->mode))
+				moved = &entry->mode;
+		}
+	}
+	fb_info->mode = moved;
+}
+
 extern "C" int lock_fb_info(struct fb_info *info)
 {
 	mutex_lock(&info->lock);
@@ -344,6 +366,8 @@ extern "C" int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
 			return -EINVAL;
 		if (post_event(FB_NOTIFY_MODE_DELETE, info, &mode))
 			return -EINVAL;
+		if (info->mode && fb_mode_is_equal(info->mode, &mode))
+			fb_retarget_mode(info, &info->modelist, nullptr);
 		fb_delete_videomode(&mode, &info->modelist);
 		return 0;
 	}

@@ -525,9 +525,12 @@ KTEST(fbmem, a_file_left_open_keeps_the_framebuffer_until_the_last_close)
 	KtestFramebuffer &fb = o.fb;
 	FbFile &file = o.file;
 	KT_EXPECT_EQ(atomic_read(&fb.info()->count), 2);
+	fb.info()->mode = &list_first_entry(&fb.info()->modelist, struct fb_modelist, list)->mode;
 
 	KT_ASSERT_EQ(fb.unregister_now(), 0);
 	KT_EXPECT(!fb.destroyed());
+	// The mode list went, and the current mode that was one of its entries.
+	KT_EXPECT(fb.info()->mode == nullptr);
 	u8 byte;
 	struct fb_var_screeninfo var;
 	KT_EXPECT_EQ(file.read_at(0, &byte, 1), long(-ENODEV));

@@ -18,6 +18,7 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
+#include "fb_internal.h"
 #include "fb_rules.h"
 
 extern "C" struct fb_info *framebuffer_alloc(size_t size, struct device *dev)
@@ -148,26 +149,6 @@ ssize_t show_mode(struct device *device, struct device_attribute *, char *buf)
 	return mode_string(buf, PAGE_SIZE, fb_info->mode);
 }
 
-// The current mode, when it was an entry of a list being dropped, moves to
-// the equal entry of the list kept, or to none.
-void retarget_mode(struct fb_info *fb_info, struct list_head *dropped, struct list_head *kept_list)
-{
-	struct fb_modelist *entry;
-	bool in_dropped = false;
-	list_for_each_entry(entry, dropped, list) {
-		if (fb_info->mode == &entry->mode)
-			in_dropped = true;
-	}
-	if (!in_dropped)
-		return;
-	struct fb_videomode *kept = nullptr;
-	list_for_each_entry(entry, kept_list, list) {
-		if (!kept && fb_mode_is_equal(fb_info->mode, &entry->mode))
-			kept = &entry->mode;
-	}
-	fb_info->mode = kept;
-}
-
 ssize_t store_modes(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
 	struct fb_info *fb_info = dev_fb_info(device);
@@ -187,7 +168,7 @@ ssize_t store_modes(struct device *device, struct device_attribute *, const char
 		fb_destroy_modelist(&fb_info->modelist);
 		list_splice(&old_list, &fb_info->modelist);
 	} else {
-		retarget_mode(fb_info, &old_list, &fb_info->modelist);
+		fb_retarget_mode(fb_info, &old_list, &fb_info->modelist);
 		fb_destroy_modelist(&old_list);
 	}
 	return 0;

@@ -153,6 +153,21 @@ KTEST(fbsysfs, a_mode_line_from_the_list_selects_that_mode)
 	KT_EXPECT(info->mode != nullptr);
 	read_attr(info, "mode", mode, sizeof(mode));
 	KT_EXPECT_STREQ(mode, line);
+
+	// A new list holding the same timings keeps the mode current; one
+	// without them leaves no current mode behind, not a freed entry.
+	struct fb_videomode same;
+	fb_var_to_videomode(&same, &info->var);
+	KT_EXPECT_EQ(write_attr(info, "modes", &same, sizeof(same)), 0L);
+	KT_ASSERT(info->mode != nullptr);
+	KT_EXPECT(fb_mode_is_equal(info->mode, &same));
+	read_attr(info, "mode", mode, sizeof(mode));
+	KT_EXPECT_STREQ(mode, line);
+	struct fb_videomode other = same;
+	other.xres = 32;
+	KT_EXPECT_EQ(write_attr(info, "modes", &other, sizeof(other)), 0L);
+	KT_EXPECT(info->mode == nullptr);
+	KT_EXPECT_EQ(read_attr(info, "mode", mode, sizeof(mode)), 0L);
 }
 
 KTEST(fbsysfs, a_new_mode_list_keeps_what_the_driver_accepts)
