@@ -174,6 +174,15 @@ static inline bool xen_initial_domain()
 	return xen_domain() && xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN);
 }
 
+// A front end follows its back end closing: the back end's Closing, or its
+// Closed while this side is not closed yet, completes this side's close.
+static inline void xenbus_follow_backend_close(struct xenbus_device *dev, enum xenbus_state backend_state)
+{
+	if (backend_state == XenbusStateClosing ||
+	    (backend_state == XenbusStateClosed && dev->state != XenbusStateClosed))
+		xenbus_frontend_closed(dev);
+}
+
 // Publishes a front end's keys in one store transaction: writes(xbt) makes
 // the writes and returns 0 or the first error. A transaction that must be
 // retried (-EAGAIN) is made again from the start; every failure is

@@ -99,3 +99,102 @@ static_assert(__builtin_offsetof(xencons_interface, in_prod) == 3076);
 static_assert(__builtin_offsetof(xencons_interface, out_cons) == 3080);
 static_assert(__builtin_offsetof(xencons_interface, out_prod) == 3084);
 static_assert(sizeof(xencons_interface) == 3088);
+
+// The virtual framebuffer. The front end owns the page: the picture's
+// geometry, the page directory of the frame list, and two rings. The
+// output ring carries events to the back end; of the input ring the front
+// end only consumes the indices.
+
+inline constexpr u8 XENFB_TYPE_UPDATE = 2;
+inline constexpr u8 XENFB_TYPE_RESIZE = 3;
+
+// A changed rectangle.
+struct xenfb_update {
+	u8 type;
+	s32 x;
+	s32 y;
+	s32 width;
+	s32 height;
+};
+static_assert(__builtin_offsetof(xenfb_update, x) == 4);
+static_assert(__builtin_offsetof(xenfb_update, y) == 8);
+static_assert(__builtin_offsetof(xenfb_update, width) == 12);
+static_assert(__builtin_offsetof(xenfb_update, height) == 16);
+static_assert(sizeof(xenfb_update) == 20);
+
+// A new mode; offset is always 0.
+struct xenfb_resize {
+	u8 type;
+	s32 width;
+	s32 height;
+	s32 stride; // bytes per line
+	s32 depth;
+	s32 offset;
+};
+static_assert(__builtin_offsetof(xenfb_resize, width) == 4);
+static_assert(__builtin_offsetof(xenfb_resize, height) == 8);
+static_assert(__builtin_offsetof(xenfb_resize, stride) == 12);
+static_assert(__builtin_offsetof(xenfb_resize, depth) == 16);
+static_assert(__builtin_offsetof(xenfb_resize, offset) == 20);
+static_assert(sizeof(xenfb_resize) == 24);
+
+inline constexpr size_t XENFB_OUT_EVENT_SIZE = 40;
+
+union xenfb_out_event {
+	u8 type;
+	struct xenfb_update update;
+	struct xenfb_resize resize;
+	char pad[XENFB_OUT_EVENT_SIZE];
+};
+static_assert(sizeof(xenfb_out_event) == XENFB_OUT_EVENT_SIZE);
+
+inline constexpr size_t XENFB_IN_RING_OFFS = 1024;
+inline constexpr size_t XENFB_IN_RING_SIZE = 1024;
+inline constexpr size_t XENFB_OUT_RING_OFFS = XENFB_IN_RING_OFFS + XENFB_IN_RING_SIZE;
+inline constexpr size_t XENFB_OUT_RING_SIZE = 2048;
+inline constexpr u32 XENFB_OUT_RING_LEN = XENFB_OUT_RING_SIZE / XENFB_OUT_EVENT_SIZE;
+static_assert(XENFB_OUT_RING_LEN == 51);
+// Page directory entries; those from XENFB_PD_CLEAR on lie in the rings.
+inline constexpr size_t XENFB_PD_ENTRIES = 256;
+inline constexpr size_t XENFB_PD_OFFS = 40;
+inline constexpr size_t XENFB_PD_CLEAR = (XENFB_IN_RING_OFFS - XENFB_PD_OFFS) / 8;
+static_assert(XENFB_PD_CLEAR == 123);
+// Frame-list entries in one page.
+inline constexpr size_t XENFB_MFNS_PER_PAGE = 4096 / 8;
+
+struct xenfb_page {
+	u32 in_cons;
+	u32 in_prod;
+	u32 out_cons;
+	u32 out_prod;
+	s32 width;	  // visible, in pixels
+	s32 height;	  // visible, in lines
+	u32 line_length;  // bytes per line
+	u32 mem_length;	  // bytes of picture memory
+	u8 depth;	  // bits per pixel
+	u8 pad0[7];
+	// The directory overlaps the rings: only the first XENFB_PD_CLEAR
+	// entries may be written.
+	union {
+		u64 pd[XENFB_PD_ENTRIES];
+		struct {
+			char pad1[XENFB_IN_RING_OFFS - XENFB_PD_OFFS];
+			char in[XENFB_IN_RING_SIZE];
+			union xenfb_out_event out[XENFB_OUT_RING_LEN];
+			char pad2[XENFB_OUT_RING_SIZE - XENFB_OUT_RING_LEN * XENFB_OUT_EVENT_SIZE];
+		};
+	};
+};
+static_assert(sizeof(xenfb_page) == 4096);
+static_assert(__builtin_offsetof(xenfb_page, in_cons) == 0);
+static_assert(__builtin_offsetof(xenfb_page, in_prod) == 4);
+static_assert(__builtin_offsetof(xenfb_page, out_cons) == 8);
+static_assert(__builtin_offsetof(xenfb_page, out_prod) == 12);
+static_assert(__builtin_offsetof(xenfb_page, width) == 16);
+static_assert(__builtin_offsetof(xenfb_page, height) == 20);
+static_assert(__builtin_offsetof(xenfb_page, line_length) == 24);
+static_assert(__builtin_offsetof(xenfb_page, mem_length) == 28);
+static_assert(__builtin_offsetof(xenfb_page, depth) == 32);
+static_assert(__builtin_offsetof(xenfb_page, pd) == XENFB_PD_OFFS);
+static_assert(__builtin_offsetof(xenfb_page, in) == XENFB_IN_RING_OFFS);
+static_assert(__builtin_offsetof(xenfb_page, out) == XENFB_OUT_RING_OFFS);

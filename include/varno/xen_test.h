@@ -16,6 +16,8 @@
 // grants and the channels and puts the services back outside Xen.
 #pragma once
 
+#include <varno/sprintf.h>
+#include <varno/string.h>
 #include <varno/xen.h>
 
 struct xen_test_config {
@@ -84,6 +86,26 @@ void xen_test_set_hvm_param(int idx, u64 value, int error);
 // Called at each yield to the hypervisor, with data.
 void xen_test_on_yield(void (*fn)(void *data), void *data);
 unsigned int xen_test_yields(void);
+}
+
+// A key of the store, dir/node: whether it holds expected; its value as
+// a number (-1 when it is absent).
+static inline bool xen_test_store_is(const char *dir, const char *node, const char *expected)
+{
+	char path[96], value[128];
+	snprintf(path, sizeof(path), "%s/%s", dir, node);
+	return !xen_test_store_read(path, value, sizeof(value)) && !strcmp(value, expected);
+}
+
+static inline long xen_test_store_number(const char *dir, const char *node)
+{
+	char path[96], value[128];
+	snprintf(path, sizeof(path), "%s/%s", dir, node);
+	if (xen_test_store_read(path, value, sizeof(value)))
+		return -1;
+	long n = -1;
+	sscanf(value, "%ld", &n);
+	return n;
 }
 
 // The mode for a scope.

@@ -338,12 +338,8 @@ void xenkbd_backend_changed(struct xenbus_device *dev, enum xenbus_state backend
 			input_set_abs_params(info->ptr, input_code::abs_y, 0, val, 0, 0);
 		break;
 	case XenbusStateClosed:
-		if (dev->state == XenbusStateClosed)
-			break;
-		xenbus_frontend_closed(dev);
-		break;
 	case XenbusStateClosing:
-		xenbus_frontend_closed(dev);
+		xenbus_follow_backend_close(dev, backend_state);
 		break;
 	}
 }

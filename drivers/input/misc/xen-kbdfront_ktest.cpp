@@ -43,24 +43,6 @@ bool pointer_match(struct input_handler *, struct input_dev *dev)
 	return dev->name && !strcmp(dev->name, "Xen Virtual Pointer");
 }
 
-bool store_is(const char *dir, const char *node, const char *expected)
-{
-	char path[96], value[128];
-	snprintf(path, sizeof(path), "%s/%s", dir, node);
-	return !xen_test_store_read(path, value, sizeof(value)) && !strcmp(value, expected);
-}
-
-long store_number(const char *dir, const char *node)
-{
-	char path[96], value[128];
-	snprintf(path, sizeof(path), "%s/%s", dir, node);
-	if (xen_test_store_read(path, value, sizeof(value)))
-		return -1;
-	long n = -1;
-	sscanf(value, "%ld", &n);
-	return n;
-}
-
 // The back end of one virtual keyboard: the test mode, the driver, the
 // device and recorders on both input devices. abs: the back end offers
 // absolute pointing.
@@ -106,10 +88,10 @@ public:
 	// The shared page and the channel, as the front end published them.
 	struct xenkbd_page *page() const
 	{
-		long mfn = store_number(NODE, "page-ref");
+		long mfn = xen_test_store_number(NODE, "page-ref");
 		return mfn > 0 ? static_cast<struct xenkbd_page *>(mfn_to_virt(static_cast<unsigned long>(mfn))) : nullptr;
 	}
-	int port() const { return static_cast<int>(store_number(NODE, "event-channel")); }
+	int port() const { return static_cast<int>(xen_test_store_number(NODE, "event-channel")); }
 
 	// Puts events on the ring and signals the front end; whether a
 	// handler was bound to take the signal.
@@ -216,8 +198,8 @@ KTEST(xen_kbdfront, probe_publishes_the_page_and_the_channel_and_creates_both_de
 	Backend b(__kt, true);
 	KT_ASSERT(b.ready());
 	KT_ASSERT(b.probed());
-	KT_EXPECT(store_is(NODE, "request-abs-pointer", "1"));
-	KT_EXPECT(store_is(NODE, "state", "3"));
+	KT_EXPECT(xen_test_store_is(NODE, "request-abs-pointer", "1"));
+	KT_EXPECT(xen_test_store_is(NODE, "state", "3"));
 	KT_EXPECT_EQ(b.dev()->state, XenbusStateInitialised);
 
 	struct xenkbd_page *page = b.page();
@@ -225,8 +207,8 @@ KTEST(xen_kbdfront, probe_publishes_the_page_and_the_channel_and_creates_both_de
 	domid_t domid;
 	unsigned long frame;
 	bool readonly;
-	KT_ASSERT(xen_test_grant(static_cast<int>(store_number(NODE, "page-gref")), &domid, &frame, &readonly));
-	KT_EXPECT_EQ(frame, static_cast<unsigned long>(store_number(NODE, "page-ref")));
+	KT_ASSERT(xen_test_grant(static_cast<int>(xen_test_store_number(NODE, "page-gref")), &domid, &frame, &readonly));
+	KT_EXPECT_EQ(frame, static_cast<unsigned long>(xen_test_store_number(NODE, "page-ref")));
 	KT_EXPECT(!readonly);
 	KT_EXPECT(xen_test_evtchn_irq(b.port()) > 0);
 
@@ -258,7 +240,7 @@ KTEST(xen_kbdfront, probe_publishes_the_page_and_the_channel_and_creates_both_de
 
 	// The back end waits for the front end, which then connects.
 	xen_test_backend_state(b.dev(), XenbusStateInitWait);
-	KT_EXPECT(store_is(NODE, "state", "4"));
+	KT_EXPECT(xen_test_store_is(NODE, "state", "4"));
 }
 
 KTEST(xen_kbdfront, a_relative_pointer_without_the_back_ends_offer)
@@ -300,11 +282,11 @@ KTEST(xen_kbdfront, an_absolute_pointer_when_offered_even_if_the_request_fails)
 	KT_EXPECT_EQ(ptr->absinfo[1].maximum, 600);
 	KT_EXPECT(!input_rules::bit_is_set(ptr->relbit, REL_X));
 	KT_EXPECT(!input_rules::bit_is_set(ptr->relbit, REL_Y));
-	KT_EXPECT(store_is(NODE, "state", "3"));
+	KT_EXPECT(xen_test_store_is(NODE, "state", "3"));
 
 	xen_test_backend_state(b.dev(), XenbusStateInitWait);
-	KT_EXPECT(store_is(NODE, "request-abs-pointer", "1"));
-	KT_EXPECT(store_is(NODE, "state", "4"));
+	KT_EXPECT(xen_test_store_is(NODE, "request-abs-pointer", "1"));
+	KT_EXPECT(xen_test_store_is(NODE, "state", "4"));
 	b.send({position(10, 20, 0)});
 	KT_EXPECT(ptr_has(input_ev::abs, input_code::abs_x, 10));
 	KT_EXPECT(ptr_has(input_ev::abs, input_code::abs_y, 20));
@@ -419,15 +401,15 @@ KTEST(xen_kbdfront, back_end_state_changes)
 	for (enum xenbus_state s : {XenbusStateInitialising, XenbusStateInitialised, XenbusStateReconfiguring,
 				    XenbusStateReconfigured, XenbusStateUnknown}) {
 		xen_test_backend_state(b.dev(), s);
-		KT_EXPECT(store_is(NODE, "state", "3"));
+		KT_EXPECT(xen_test_store_is(NODE, "state", "3"));
 	}
 
 	// Straight to Connected: the abs-pointer request is written again and
 	// the front end connects.
 	xen_test_store_write("device/vkbd/0/request-abs-pointer", "0");
 	xen_test_backend_state(b.dev(), XenbusStateConnected);
-	KT_EXPECT(store_is(NODE, "request-abs-pointer", "1"));
-	KT_EXPECT(store_is(NODE, "state", "4"));
+	KT_EXPECT(xen_test_store_is(NODE, "request-abs-pointer", "1"));
+	KT_EXPECT(xen_test_store_is(NODE, "state", "4"));
 	KT_EXPECT_EQ(ptr->absinfo[0].maximum, 800);
 
 	// Connected again: the back end's screen size.
@@ -440,11 +422,11 @@ KTEST(xen_kbdfront, back_end_state_changes)
 
 	// Closing closes the front end; Closed after that changes nothing.
 	xen_test_backend_state(b.dev(), XenbusStateClosing);
-	KT_EXPECT(store_is(NODE, "state", "6"));
+	KT_EXPECT(xen_test_store_is(NODE, "state", "6"));
 	KT_EXPECT_EQ(b.dev()->state, XenbusStateClosed);
 	xen_test_store_write("device/vkbd/0/state", "x");
 	xen_test_backend_state(b.dev(), XenbusStateClosed);
-	KT_EXPECT(store_is(NODE, "state", "x"));
+	KT_EXPECT(xen_test_store_is(NODE, "state", "x"));
 }
 
 KTEST(xen_kbdfront, closed_back_end_closes_a_connected_front_end)
@@ -455,7 +437,7 @@ KTEST(xen_kbdfront, closed_back_end_closes_a_connected_front_end)
 	KT_EXPECT_EQ(b.dev()->state, XenbusStateConnected);
 	xen_test_backend_state(b.dev(), XenbusStateClosed);
 	KT_EXPECT_EQ(b.dev()->state, XenbusStateClosed);
-	KT_EXPECT(store_is(NODE, "state", "6"));
+	KT_EXPECT(xen_test_store_is(NODE, "state", "6"));
 }
 
 KTEST(xen_kbdfront, resume_makes_a_fresh_grant_and_channel_for_the_same_devices)
@@ -466,7 +448,7 @@ KTEST(xen_kbdfront, resume_makes_a_fresh_grant_and_channel_for_the_same_devices)
 	KT_ASSERT(page != nullptr);
 	b.send({key(KEY_A, 1)});
 	const int old_port = b.port();
-	const long old_gref = store_number(NODE, "page-gref");
+	const long old_gref = xen_test_store_number(NODE, "page-gref");
 	struct input_dev *kbd = keyboard_recorder.handle.dev;
 	domid_t domid;
 	unsigned long frame;
@@ -482,7 +464,7 @@ KTEST(xen_kbdfront, resume_makes_a_fresh_grant_and_channel_for_the_same_devices)
 		KT_EXPECT(!xen_test_evtchn_allocated(old_port));
 	// The old grant was ended before the new one was made, so the
 	// reference may come back; the one published is the one granted.
-	const long new_gref = store_number(NODE, "page-gref");
+	const long new_gref = xen_test_store_number(NODE, "page-gref");
 	KT_EXPECT(new_gref > 0);
 	if (new_gref != old_gref)
 		KT_EXPECT(!xen_test_grant(static_cast<int>(old_gref), &domid, &frame, &readonly));
@@ -506,7 +488,7 @@ KTEST(xen_kbdfront, connect_failures_report_and_undo)
 		xen_test_store_conflicts(1);
 		KT_ASSERT_EQ(xen_test_resume(b.dev()), 0);
 		KT_EXPECT_EQ(xen_test_transactions_retried(), 1u);
-		KT_EXPECT(store_number(NODE, "event-channel") > 0);
+		KT_EXPECT(xen_test_store_number(NODE, "event-channel") > 0);
 		KT_EXPECT_EQ(xen_test_grants_active(), 1u);
 	}
 	// A store write that fails: the transaction is aborted, the fatal
@@ -519,13 +501,13 @@ KTEST(xen_kbdfront, connect_failures_report_and_undo)
 		const unsigned long long seq = ktest_log_seq();
 		KT_EXPECT_EQ(xen_test_resume(b.dev()), -EIO);
 		KT_EXPECT_EQ(ktest_log_records_since(seq, "xen_kbdfront vkbd-0: 5 writing xenstore"), 1);
-		KT_EXPECT(store_is("error/device/vkbd/0", "error", "5 writing xenstore"));
+		KT_EXPECT(xen_test_store_is("error/device/vkbd/0", "error", "5 writing xenstore"));
 		KT_EXPECT_EQ(xen_test_grants_active(), 0u);
 		KT_EXPECT(!xen_test_evtchn_allocated(old_port));
 		// Unbinding closed the channel; it was not freed a second time.
 		KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 		KT_EXPECT_EQ(b.dev()->state, XenbusStateClosing);
-		KT_EXPECT(store_is(NODE, "state", "5"));
+		KT_EXPECT(xen_test_store_is(NODE, "state", "5"));
 	}
 }
 

@@ -227,12 +227,8 @@ void xencons_backend_changed(struct xenbus_device *dev, enum xenbus_state backen
 		xenbus_switch_state(dev, XenbusStateConnected);
 		break;
 	case XenbusStateClosed:
-		if (dev->state == XenbusStateClosed)
-			break;
-		xenbus_frontend_closed(dev);
-		break;
 	case XenbusStateClosing:
-		xenbus_frontend_closed(dev);
+		xenbus_follow_backend_close(dev, backend_state);
 		break;
 	default:
 		break;

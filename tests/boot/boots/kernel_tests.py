@@ -211,6 +211,18 @@ ktest_boot('ktest_xen_console_and_input',
                      '^hvc_xen: the hypercall fell back to port 0xE9$'],
     firmware_expect_not=["without Xen's leaves"],
     timeout=120)
+# The Xen virtual framebuffer over the same test mode, and the firmware
+# framebuffers over the machine's Bochs-compatible adapter, which the
+# tests put into linear modes themselves.
+ktest_boot('ktest_firmware_and_xen_framebuffers', words='ktest=efifb,vesafb,simplefb,xen_fbfront', timeout=180)
+# The firmware framebuffers' options, given on the command line.
+ktest_boot('ktest_firmware_framebuffer_options',
+    words='video=efifb:stride:1440 video=vesafb:vtotal:8,vremap:5,mtrr:3,inverse video=simplefb:off '
+          'ktest=firmware_fb_options.efifb_stride_counts_pixels_of_four_bytes,'
+          'firmware_fb_options.vesafb_total_and_mapping_in_mib,'
+          'firmware_fb_options.simplefb_switched_off_registers_nothing',
+    expect=['ktest: 3 passed, 0 failed'],
+    timeout=120)
 # The IPsec test pieces, with auditing on so that their records are written.
 ktest_boot('ktest_xfrm_vtest_audit', words='audit=1 ktest=xfrm_vtest', timeout=180)
 # Auditing switched on at boot: start-up says so and writes its first

@@ -4,15 +4,10 @@
 #pragma once
 
 #include <asm/bootparam.h>
+#include <uapi/varno/fb.h>
 #include <varno/types.h>
 
 inline constexpr u32 VIDEO_CAPABILITY_SKIP_QUIRKS = 1u << 0;
-
-struct fb_bitfield {
-	u32 offset;
-	u32 length;
-	u32 msb_right;
-};
 
 struct simplefb_format {
 	const char *name;
