@@ -370,3 +370,9 @@ ktest_boot('ktest_framebuffer_video_options', timeout=60,
 # Video modes on framebuffers in kernel memory: mode lists, fb_find_mode
 # through the driver's check, and a monitor's EDID as the mode list.
 ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
+
+# The framebuffer console's drawing back ends on a framebuffer in system
+# memory: glyphs upright, in each rotation and as tiles, runs over the
+# scratch buffer, bit-packed glyphs, moves, clears, borders, the cursor by
+# the driver and in software, rotated fonts, attributes and panning.
+ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120, expect=[ALL_PASSED])
