@@ -289,36 +289,11 @@ constexpr uint16_t U = fbcon_rules::ATTR_UNDERLINE;
 constexpr uint16_t B = fbcon_rules::ATTR_BOLD;
 constexpr uint16_t R = fbcon_rules::ATTR_REVERSE;
 
-TEST(FbconDrawRules, UprightAttributesUnderlineThenBoldThenReverse)
+TEST(FbconDrawRules, AttributesInEachOrientationUnderlineThenBoldThenReverse)
 {
-	// 8 x 4: a bar in column 3 over the top three rows.
-	const Bytes bar = {0x10, 0x10, 0x10, 0x00};
-	struct Case {
-		const char *what;
-		uint16_t attributes;
-		Bytes expected;
-	} cases[] = {
-		{"underline, one row below 10", U, {0x10, 0x10, 0x10, 0xFF}},
-		{"bold", B, {0x18, 0x18, 0x18, 0x00}},
-		{"reverse", R, {0xEF, 0xEF, 0xEF, 0xFF}},
-		{"all three", U | B | R, {0xE7, 0xE7, 0xE7, 0x00}},
-		{"none", 0, {0x10, 0x10, 0x10, 0x00}},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		EXPECT_EQ(with_attributes(UPRIGHT, bar, 8, 4, c.attributes), c.expected);
-	}
-	// A 16-row glyph is underlined by its last two rows.
-	Bytes tall(16, 0);
-	Bytes underlined = with_attributes(UPRIGHT, tall, 8, 16, U);
-	for (int i = 0; i < 16; i++)
-		EXPECT_EQ(underlined[i], i >= 14 ? 0xFF : 0x00) << i;
-}
-
-TEST(FbconDrawRules, AttributesOfTurnedGlyphsLandWhereTheTurnedUprightOnesWould)
-{
-	// The same bar turned: clockwise its pixels are row 3, x' = 1..3;
-	// counter-clockwise row 4, x' = 0..2; upside down column 4, rows 1..3.
+	// 8 x 4: a bar in column 3 over the top three rows. Turned clockwise
+	// its pixels are row 3, x' = 1..3; counter-clockwise row 4, x' =
+	// 0..2; upside down column 4, rows 1..3.
 	const Bytes bar = {0x10, 0x10, 0x10, 0x00};
 	struct Case {
 		const char *what;
@@ -326,6 +301,11 @@ TEST(FbconDrawRules, AttributesOfTurnedGlyphsLandWhereTheTurnedUprightOnesWould)
 		uint16_t attributes;
 		Bytes expected;
 	} cases[] = {
+		{"underline, one row below 10", UPRIGHT, U, {0x10, 0x10, 0x10, 0xFF}},
+		{"bold", UPRIGHT, B, {0x18, 0x18, 0x18, 0x00}},
+		{"reverse", UPRIGHT, R, {0xEF, 0xEF, 0xEF, 0xFF}},
+		{"all three", UPRIGHT, U | B | R, {0xE7, 0xE7, 0xE7, 0x00}},
+		{"none", UPRIGHT, 0, {0x10, 0x10, 0x10, 0x00}},
 		{"clockwise underline: the left edge", CW, U, {0x80, 0x80, 0x80, 0xF0, 0x80, 0x80, 0x80, 0x80}},
 		{"clockwise bold: spreads down a row", CW, B, {0, 0, 0, 0x70, 0x70, 0, 0, 0}},
 		{"upside down underline: the top row", UD, U, {0xFF, 0x08, 0x08, 0x08}},
@@ -339,6 +319,10 @@ TEST(FbconDrawRules, AttributesOfTurnedGlyphsLandWhereTheTurnedUprightOnesWould)
 		SCOPED_TRACE(c.what);
 		EXPECT_EQ(with_attributes(c.rotate, rotated(c.rotate, bar, 8, 4), 8, 4, c.attributes), c.expected);
 	}
+	// A 16-row glyph is underlined by its last two rows.
+	Bytes underlined = with_attributes(UPRIGHT, Bytes(16, 0), 8, 16, U);
+	for (int i = 0; i < 16; i++)
+		EXPECT_EQ(underlined[i], i >= 14 ? 0xFF : 0x00) << i;
 }
 
 TEST(FbconDrawRules, CounterClockwiseUnderlineAtEachFontHeight)

@@ -70,44 +70,27 @@ int record_cursor(struct fb_info *, struct fb_cursor *cursor)
 	return calls->cursor_result;
 }
 
-void record_settile(struct fb_info *, struct fb_tilemap *map)
+// A tile operation that counts its calls and keeps its last request.
+template <typename Request, int Calls::*Count, Request Calls::*Last>
+void record_tile(struct fb_info *, Request *request)
 {
-	calls->settile++;
-	calls->tilemap = *map;
+	calls->*Count += 1;
+	calls->*Last = *request;
 }
 
-void record_tilecopy(struct fb_info *, struct fb_tilearea *area)
+void record_tileblit(struct fb_info *info, struct fb_tileblit *blit)
 {
-	calls->tilecopy++;
-	calls->tilearea = *area;
-}
-
-void record_tilefill(struct fb_info *, struct fb_tilerect *rect)
-{
-	calls->tilefill++;
-	calls->tilerect = *rect;
-}
-
-void record_tileblit(struct fb_info *, struct fb_tileblit *blit)
-{
-	calls->tileblit++;
-	calls->tileblit_req = *blit;
+	record_tile<struct fb_tileblit, &Calls::tileblit, &Calls::tileblit_req>(info, blit);
 	for (u32 i = 0; i < blit->length && i < 8; i++)
 		calls->tile_indices[i] = blit->indices[i];
 }
 
-void record_tilecursor(struct fb_info *, struct fb_tilecursor *cursor)
-{
-	calls->tilecursor++;
-	calls->tilecursor_req = *cursor;
-}
-
 constinit struct fb_tile_ops recording_tile_ops = {
-	.fb_settile = record_settile,
-	.fb_tilecopy = record_tilecopy,
-	.fb_tilefill = record_tilefill,
+	.fb_settile = record_tile<struct fb_tilemap, &Calls::settile, &Calls::tilemap>,
+	.fb_tilecopy = record_tile<struct fb_tilearea, &Calls::tilecopy, &Calls::tilearea>,
+	.fb_tilefill = record_tile<struct fb_tilerect, &Calls::tilefill, &Calls::tilerect>,
 	.fb_tileblit = record_tileblit,
-	.fb_tilecursor = record_tilecursor,
+	.fb_tilecursor = record_tile<struct fb_tilecursor, &Calls::tilecursor, &Calls::tilecursor_req>,
 	.fb_get_tilemax = nullptr,
 };
 

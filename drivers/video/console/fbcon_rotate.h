@@ -36,16 +36,31 @@ constexpr void pattern_set_bit(uint32_t x, uint32_t y, uint32_t pitch, uint8_t *
 	pattern[index / 8] = static_cast<uint8_t>(pattern[index / 8] | (0x80u >> (index % 8)));
 }
 
-// Turns the w x h glyph in half a turn into out (same size, cleared by
-// the caller). Only the glyph's own pixels move: padding bits of a row
-// are not carried into the picture.
-constexpr void rotate_ud(const uint8_t *in, uint8_t *out, uint32_t w, uint32_t h)
+// Moves every pixel (x, y) of the w x h glyph in (rows of padded(w)
+// bits) that is set to to(x, y) in out (rows of out_pitch bits). Only the
+// glyph's own pixels move: padding bits of the input are not carried, as
+// moved they could land outside the output.
+template <typename To>
+constexpr void move_pixels(const uint8_t *in, uint8_t *out, uint32_t w, uint32_t h, uint32_t out_pitch, To to)
 {
-	uint32_t pitch = padded(w);
 	for (uint32_t y = 0; y < h; y++)
 		for (uint32_t x = 0; x < w; x++)
-			if (pattern_test_bit(x, y, pitch, in))
-				pattern_set_bit(w - 1 - x, h - 1 - y, pitch, out);
+			if (pattern_test_bit(x, y, padded(w), in)) {
+				auto [ox, oy] = to(x, y);
+				pattern_set_bit(ox, oy, out_pitch, out);
+			}
+}
+
+struct Point {
+	uint32_t x;
+	uint32_t y;
+};
+
+// Turns the w x h glyph in half a turn into out (same size, cleared by
+// the caller).
+constexpr void rotate_ud(const uint8_t *in, uint8_t *out, uint32_t w, uint32_t h)
+{
+	move_pixels(in, out, w, h, padded(w), [w, h](uint32_t x, uint32_t y) { return Point{w - 1 - x, h - 1 - y}; });
 }
 
 // Turns the w x h glyph in a quarter clockwise into out (h wide, w high,
@@ -53,26 +68,15 @@ constexpr void rotate_ud(const uint8_t *in, uint8_t *out, uint32_t w, uint32_t h
 // row.
 constexpr void rotate_cw(const uint8_t *in, uint8_t *out, uint32_t w, uint32_t h)
 {
-	uint32_t in_pitch = padded(w);
-	uint32_t out_pitch = padded(h);
-	for (uint32_t y = 0; y < h; y++)
-		for (uint32_t x = 0; x < w; x++)
-			if (pattern_test_bit(x, y, in_pitch, in))
-				pattern_set_bit(h - 1 - y, x, out_pitch, out);
+	move_pixels(in, out, w, h, padded(h), [h](uint32_t x, uint32_t y) { return Point{h - 1 - y, x}; });
 }
 
 // Turns the w x h glyph a quarter counter-clockwise into out (h wide, w
 // high, cleared by the caller): the right column, read downwards, becomes
-// the top row. Padding bits of the input are ignored: moved, they would
-// land outside the output.
+// the top row.
 constexpr void rotate_ccw(const uint8_t *in, uint8_t *out, uint32_t w, uint32_t h)
 {
-	uint32_t in_pitch = padded(w);
-	uint32_t out_pitch = padded(h);
-	for (uint32_t y = 0; y < h; y++)
-		for (uint32_t x = 0; x < w; x++)
-			if (pattern_test_bit(x, y, in_pitch, in))
-				pattern_set_bit(y, w - 1 - x, out_pitch, out);
+	move_pixels(in, out, w, h, padded(h), [w](uint32_t x, uint32_t y) { return Point{y, w - 1 - x}; });
 }
 
 // Bytes of one glyph of a w x h font turned by rotate.
