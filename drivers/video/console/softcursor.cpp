@@ -15,7 +15,7 @@ extern "C" int soft_cursor(struct fb_info *info, struct fb_cursor *cursor)
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 	if (info->state != FB_STATE_RUNNING)
 		return 0;
-	if (!ops)
+	if (!ops || !cursor->image.data)
 		return -EINVAL;
 	u32 s_pitch = fbcon_rules::glyph_pitch(cursor->image.width);
 	u32 dsize = s_pitch * cursor->image.height;
