@@ -276,13 +276,6 @@ constexpr bool starts_with(const char *s, const char *prefix)
 			return false;
 	return true;
 }
-constexpr size_t length(const char *s)
-{
-	size_t n = 0;
-	while (s[n])
-		++n;
-	return n;
-}
 // Clamps a console number into the range 0..MAX_CONSOLES-1.
 constexpr int console_in_range(long n)
 {

@@ -367,6 +367,11 @@ ktest_boot('ktest_framebuffer_video_options', timeout=60,
           'ktest=fbmem.video_options_disable_drivers_and_hand_out_the_mode_string',
     expect=['ktest: 1 passed, 0 failed'])
 
+# The framebuffer console over a test framebuffer in system memory: it
+# takes the consoles over when the framebuffer registers and gives them
+# back when it goes, draws glyphs in the cell colours, scrolls by each
+# method, draws the cursor, loads fonts, blanks and loads the palette.
+ktest_boot('ktest_framebuffer_console', 'ktest=fbcon', timeout=120, expect=[ALL_PASSED])
 # Video modes on framebuffers in kernel memory: mode lists, fb_find_mode
 # through the driver's check, and a monitor's EDID as the mode list.
 ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
