@@ -564,6 +564,57 @@ KTEST(fbcon_draw, an_underlined_cell_on_a_monochrome_framebuffer_has_its_last_tw
 	KT_EXPECT_EQ(f.pixel(8, 0), 0u);
 }
 
+KTEST(fbcon_draw, the_cursor_over_an_attributed_cell_draws_the_attributed_glyph)
+{
+	DrawFixture f(8, 16);
+	KT_ASSERT(f.ok());
+	f.info()->fix.visual = FB_VISUAL_MONO1;
+	f.vc()->vc_can_do_color = 0;
+	f.cursor_cell_ = u16(0x0400 | 'u');
+	f.vc()->vc_cursor_type = 2; // underline: two rows of sixteen
+	f.ops()->cursor_reset = 1;
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 1, 0);
+	KT_ASSERT(f.ops()->cursor_data != nullptr);
+	KT_EXPECT(f.ops()->cursor_state.image.data == reinterpret_cast<const char *>(f.ops()->cursor_data));
+	// The underlined rows are set, and the cursor inverts them again.
+	int wrong = 0;
+	for (u32 y = 0; y < 16; y++)
+		for (u32 x = 0; x < 8; x++) {
+			bool on = y < 14 && f.glyph_bit('u', x, y);
+			wrong += f.pixel(x, y) != (on ? 1u : 0u);
+		}
+	KT_EXPECT_EQ(wrong, 0);
+}
+
+KTEST(fbcon_draw, the_software_cursor_keeps_one_buffer_of_the_size_needed_and_draws_nothing_while_suspended)
+{
+	DrawFixture f(8, 8);
+	KT_ASSERT(f.ok());
+	f.cursor_cell_ = 'S';
+	f.ops()->cursor_reset = 1;
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 0);
+	KT_EXPECT_EQ(f.ops()->cursor_size, u32(sizeof(struct fb_image)) + 8);
+	u8 *buffer = f.ops()->cursor_src;
+	f.ops()->cursor(f.vc(), f.info(), CM_ERASE, 0, 7, 0);
+	KT_EXPECT(f.ops()->cursor_src == buffer);
+	KT_EXPECT_EQ(f.calls_made().images, 2);
+	// A 16-pixel-wide cell needs rows of two bytes: a new buffer.
+	struct fb_cursor wide = f.ops()->cursor_state;
+	wide.image.width = 16;
+	wide.enable = 0;
+	u8 pixels[16] = {};
+	wide.image.data = reinterpret_cast<const char *>(pixels);
+	KT_EXPECT_EQ(soft_cursor(f.info(), &wide), 0);
+	KT_EXPECT_EQ(f.ops()->cursor_size, u32(sizeof(struct fb_image)) + 16);
+	KT_EXPECT_EQ(f.calls_made().images, 3);
+	f.info()->state = FB_STATE_SUSPENDED;
+	KT_EXPECT_EQ(soft_cursor(f.info(), &wide), 0);
+	f.info()->state = FB_STATE_RUNNING;
+	KT_EXPECT_EQ(f.calls_made().images, 3);
+	wide.image.data = nullptr;
+	KT_EXPECT_EQ(soft_cursor(f.info(), &wide), -EINVAL);
+}
+
 KTEST(fbcon_draw, update_start_pans_to_the_console_offsets_turned_with_the_screen)
 {
 	DrawFixture f(8, 8);
