@@ -282,35 +282,31 @@ const int rotations[] = {FB_ROTATE_UPRIGHT, FB_ROTATE_CW, FB_ROTATE_UD, FB_ROTAT
 
 KTEST(fbcon_draw, glyphs_are_drawn_at_their_cells_in_their_colours_in_each_rotation)
 {
-	for (int rotate : rotations) {
-		DrawFixture f(8, 8, rotate);
+	// A font 12 pixels wide packs glyphs bit by bit: three take 36 bits
+	// of each image row.
+	struct Case {
+		u32 fw;
+		int rotate;
+		u32 image_width;
+	} cases[] = {
+		{8, FB_ROTATE_UPRIGHT, 24}, {8, FB_ROTATE_CW, 8},  {8, FB_ROTATE_UD, 24},
+		{8, FB_ROTATE_CCW, 8},      {12, FB_ROTATE_UPRIGHT, 36}, {12, FB_ROTATE_UD, 36},
+	};
+	for (const Case &c : cases) {
+		DrawFixture f(c.fw, 8, c.rotate);
 		KT_ASSERT(f.ok());
 		const unsigned short text[] = {'A', 'b', 'Z'};
-		f.ops()->putcs(f.vc(), f.info(), text, 3, 1, 0, 7, 2);
-		KT_EXPECT_EQ(f.calls_made().images, 1);
-		for (u32 i = 0; i < 3; i++)
-			KT_EXPECT_EQ(f.cell_mismatches(1, i, text[i], 7, 2), 0);
-		// The cells around the run are left alone.
-		KT_EXPECT_EQ(f.cell_marked(1, 3), f.cells());
-		KT_EXPECT_EQ(f.cell_marked(0, 1), f.cells());
-		KT_EXPECT_EQ(f.cell_marked(2, 1), f.cells());
-	}
-}
-
-KTEST(fbcon_draw, a_font_twelve_pixels_wide_packs_three_glyphs_into_36_bits_of_each_row)
-{
-	const int turns[] = {FB_ROTATE_UPRIGHT, FB_ROTATE_UD};
-	for (int rotate : turns) {
-		DrawFixture f(12, 8, rotate);
-		KT_ASSERT(f.ok());
-		const unsigned short text[] = {'x', 'y', 'z'};
-		f.ops()->putcs(f.vc(), f.info(), text, 3, 2, 1, 5, 0);
+		f.ops()->putcs(f.vc(), f.info(), text, 3, 1, 1, 7, 2);
 		KT_ASSERT_EQ(f.calls_made().images, 1);
-		KT_EXPECT_EQ(f.calls_made().last_image.width, 36u);
+		KT_EXPECT_EQ(f.calls_made().last_image.width, c.image_width);
 		for (u32 i = 0; i < 3; i++)
-			KT_EXPECT_EQ(f.cell_mismatches(2, 1 + i, text[i], 5, 0), 0);
-		KT_EXPECT_EQ(f.cell_marked(2, 0), f.cells());
-		KT_EXPECT_EQ(f.cell_marked(2, 4), f.cells());
+			KT_EXPECT_EQ(f.cell_mismatches(1, 1 + i, text[i], 7, 2), 0);
+		// The cells around the run are left alone.
+		KT_EXPECT_EQ(f.cell_marked(1, 0), f.cells());
+		if (f.vc()->vc_cols > 4)
+			KT_EXPECT_EQ(f.cell_marked(1, 4), f.cells());
+		KT_EXPECT_EQ(f.cell_marked(0, 1), f.cells());
+		KT_EXPECT_EQ(f.cell_marked(2, 2), f.cells());
 	}
 }
 

@@ -9,13 +9,12 @@
 
 namespace {
 
-// The character codes of a tile request, 32 bits each, in the scratch
-// buffer: at most this many go into one request.
+// The character codes of a tile request, 32 bits each, go into the
+// scratch buffer with room to align them: at most this many per request.
 u32 tiles_per_request(struct fb_info *info)
 {
-	u32 alignment = info->pixmap.buf_align ? info->pixmap.buf_align : 1;
-	u32 room = info->pixmap.size > alignment + sizeof(u32) ? info->pixmap.size - alignment - sizeof(u32) : 0;
-	return room / sizeof(u32);
+	u32 slack = u32(sizeof(u32)) - 1;
+	return info->pixmap.size > slack ? (info->pixmap.size - slack) / u32(sizeof(u32)) : 0;
 }
 
 // Room for count character codes in the scratch buffer, aligned for them;
