@@ -67,6 +67,16 @@ struct Family {
 	{
 		return fbcon_rotate::rotated_glyph_bytes(Rotate, vc->vc_font.width, vc->vc_font.height);
 	}
+	// The glyph of a cell. A 512-character mask over a font of 256 (a
+	// console whose mask has not followed its font yet) must not reach
+	// past the font's last glyph.
+	static const u8 *glyph_of(struct vc_data *vc, const u8 *base, u16 cell)
+	{
+		u32 index = fbcon_rules::cell_char(cell, fbcon_hi_font(vc));
+		if (vc->vc_font.charcount && index >= vc->vc_font.charcount)
+			index &= 0xFF;
+		return base + index * cell_bytes(vc);
+	}
 
 	static void bmove(struct vc_data *vc, struct fb_info *info, int sy, int sx, int dy, int dx, int height,
 			  int width)
@@ -140,7 +150,6 @@ struct Family {
 			return;
 		u32 fw = vc->vc_font.width, fh = vc->vc_font.height;
 		u32 cell = cell_bytes(vc);
-		bool hi = fbcon_hi_font(vc);
 		// The first cell's attributes decide for the whole run.
 		u16 attributes = fbcon_glyph_attributes(info, s[0]);
 		u8 *attributed = nullptr;
@@ -168,7 +177,7 @@ struct Family {
 				// Image position p shows the run's character p, counted
 				// from the end where the columns run backwards.
 				u32 index = fbcon_draw_rules::reversed_runs(Rotate) ? total - 1 - p : p;
-				const u8 *glyph = base + fbcon_rules::cell_char(s[index], hi) * cell;
+				const u8 *glyph = glyph_of(vc, base, s[index]);
 				if (attributed) {
 					fbcon_draw_rules::apply_attributes(Rotate, attributed, glyph, fw, fh, attributes);
 					glyph = attributed;
@@ -227,7 +236,7 @@ struct Family {
 		u32 fw = vc->vc_font.width, fh = vc->vc_font.height;
 		u32 cell = cell_bytes(vc);
 		u16 c = *reinterpret_cast<const u16 *>(vc->vc_pos);
-		const u8 *src = base + fbcon_rules::cell_char(c, fbcon_hi_font(vc)) * cell;
+		const u8 *src = glyph_of(vc, base, c);
 		struct fb_cursor &state = ops->cursor_state;
 		bool reset = ops->cursor_reset != 0;
 		u16 set = 0;

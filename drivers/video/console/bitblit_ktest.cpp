@@ -310,6 +310,25 @@ KTEST(fbcon_draw, glyphs_are_drawn_at_their_cells_in_their_colours_in_each_rotat
 	}
 }
 
+KTEST(fbcon_draw, a_512_character_mask_over_a_256_glyph_font_stays_inside_the_font)
+{
+	for (int rotate : rotations) {
+		DrawFixture f(8, 8, rotate);
+		KT_ASSERT(f.ok());
+		// With 512 characters the colour bits start one higher: 0x0200
+		// is the ninth character bit, here over a font of 256 glyphs.
+		f.vc()->vc_hi_font_mask = 0x100;
+		const unsigned short text[] = {u16(0x0100 | 'A'), 'B'};
+		f.ops()->putcs(f.vc(), f.info(), text, 2, 0, 0, 7, 0);
+		KT_EXPECT_EQ(f.cell_mismatches(0, 0, 'A', 7, 0), 0);
+		KT_EXPECT_EQ(f.cell_mismatches(0, 1, 'B', 7, 0), 0);
+		f.cursor_cell_ = u16(0x0100 | 'C');
+		f.ops()->cursor_reset = 1;
+		f.ops()->cursor(f.vc(), f.info(), CM_ERASE, 0, 7, 0);
+		KT_EXPECT_EQ(f.cell_mismatches(0, 0, 'C', 7, 0), 0);
+	}
+}
+
 KTEST(fbcon_draw, a_run_longer_than_the_scratch_buffer_is_drawn_as_several_images_side_by_side)
 {
 	struct Case {
