@@ -195,7 +195,6 @@ void fbcon_init(struct vc_data *vc, int init)
 		return;
 	int unit = vc->vc_num;
 	struct vc_data *svc = *vc->vc_display_fg;
-	struct display *t = &fb_display[svc->vc_num];
 	struct display *p = &fb_display[unit];
 	bool logo = vc == svc && logo_shown != FBCON_LOGO_DONTSHOW && info->fix.type != FB_TYPE_TEXT;
 
@@ -207,18 +206,8 @@ void fbcon_init(struct vc_data *vc, int init)
 	}
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 
-	if (!p->fontdata) {
-		if (t->fontdata && svc != vc) {
-			vc->vc_font.data = p->fontdata = t->fontdata;
-			vc->vc_font.width = svc->vc_font.width;
-			vc->vc_font.height = svc->vc_font.height;
-			p->userfont = t->userfont;
-			if (p->userfont)
-				fbcon_font_refcount(p->fontdata)++;
-		} else {
-			fbcon_choose_font(vc, p, info);
-		}
-	}
+	if (!p->fontdata && (svc == vc || !fbcon_share_fg_font(vc, p)))
+		fbcon_choose_font(vc, p, info);
 	if (!vc->vc_font.data)
 		vc->vc_font.data = p->fontdata;
 
@@ -676,7 +665,11 @@ bool fbcon_event_map(unsigned long action, struct fb_event *event, int *result)
 	struct fb_info *info = event->info;
 	switch (action) {
 	case FB_NOTIFY_REGISTERED:
-		*result = fbcon_fb_registered(info);
+		// A failed take-over is the console's own affair: an error result
+		// would stop the chain before the other listeners hear of the
+		// framebuffer.
+		fbcon_fb_registered(info);
+		*result = 0;
 		return true;
 	case FB_NOTIFY_UNREGISTERED:
 		*result = fbcon_fb_unregistered(info);

@@ -191,15 +191,8 @@ int fbcon_switch(struct vc_data *vc)
 	if (fbcon_display_charcount(p) > 256)
 		vc->vc_complement_mask = static_cast<u16>(vc->vc_complement_mask << 1);
 
-	updatescrollmode(p, info, vc);
+	fbcon_scroll_restart(vc, info);
 	scrollback_phys_max = fbcon_rules::scrollback_phys_max(p->scrollmode, p->vrows, static_cast<int>(vc->vc_rows));
-	scrollback_max = 0;
-	scrollback_current = 0;
-	if (!fbcon_is_inactive(vc, info)) {
-		ops->var.xoffset = ops->var.yoffset = 0;
-		p->yscroll = 0;
-		ops->update_start(info);
-	}
 	fbcon_set_palette(vc, color_table);
 	fbcon_clear_margins(vc, 0);
 

@@ -61,6 +61,21 @@ void fbcon_free_font(struct display *p, bool freefont)
 	p->userfont = 0;
 }
 
+bool fbcon_share_fg_font(struct vc_data *vc, struct display *p)
+{
+	struct vc_data *svc = *vc->vc_display_fg;
+	struct display *t = &fb_display[svc->vc_num];
+	if (!t->fontdata)
+		return false;
+	vc->vc_font.data = p->fontdata = t->fontdata;
+	vc->vc_font.width = svc->vc_font.width;
+	vc->vc_font.height = svc->vc_font.height;
+	p->userfont = t->userfont;
+	if (p->userfont)
+		fbcon_font_refcount(p->fontdata)++;
+	return true;
+}
+
 void fbcon_set_vc_colour_masks(struct vc_data *vc, struct fb_info *info, u32 charcount)
 {
 	vc->vc_can_do_color = fbcon_colour_depth(info) != 1;
@@ -318,16 +333,8 @@ void fbcon_set_disp(struct fb_info *info, struct fb_var_screeninfo *var, int uni
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 	if (!vc || !ops)
 		return;
-	struct vc_data *svc = *vc->vc_display_fg;
-	struct display *t = &fb_display[svc->vc_num];
-	if (!vc->vc_font.data && t->fontdata) {
-		vc->vc_font.data = p->fontdata = t->fontdata;
-		vc->vc_font.width = svc->vc_font.width;
-		vc->vc_font.height = svc->vc_font.height;
-		p->userfont = t->userfont;
-		if (p->userfont)
-			fbcon_font_refcount(p->fontdata)++;
-	}
+	if (!vc->vc_font.data)
+		fbcon_share_fg_font(vc, p);
 	var->activate = FB_ACTIVATE_NOW;
 	info->var.activate = var->activate;
 	var->xoffset = info->var.xoffset;
@@ -360,14 +367,7 @@ void fbcon_modechanged(struct fb_info *info)
 	fbcon_rotate_or_upright(vc, info);
 	var_to_display(p, &info->var, info);
 	resize_to_screen(vc, info);
-	updatescrollmode(p, info, vc);
-	scrollback_max = 0;
-	scrollback_current = 0;
-	if (!fbcon_is_inactive(vc, info)) {
-		ops->var.xoffset = ops->var.yoffset = 0;
-		p->yscroll = 0;
-		ops->update_start(info);
-	}
+	fbcon_scroll_restart(vc, info);
 	fbcon_set_palette(vc, color_table);
 	redraw_screen(vc, 0);
 	if (softback_buf)

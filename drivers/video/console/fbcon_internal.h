@@ -74,6 +74,8 @@ unsigned long fbcon_getxy(struct vc_data *vc, unsigned long pos, int *px, int *p
 void fbcon_redraw_move(struct vc_data *vc, struct display *p, int line, int count, int dy);
 void updatescrollmode(struct display *p, struct fb_info *info, struct vc_data *vc);
 void fbcon_update_softback(struct vc_data *vc);
+// Chooses the scroll method again and pans back to the top.
+void fbcon_scroll_restart(struct vc_data *vc, struct fb_info *info);
 void fbcon_softback_reset(void);
 
 // fbcon_font.cpp
@@ -89,6 +91,9 @@ void fbcon_modechanged(struct fb_info *info);
 void fbcon_set_all_vcs(struct fb_info *info);
 int fbcon_event_notify(struct notifier_block *self, unsigned long action, void *data);
 void fbcon_free_font(struct display *p, bool freefont);
+// Gives the console the font of its display's foreground console, if that
+// has one.
+bool fbcon_share_fg_font(struct vc_data *vc, struct display *p);
 void fbcon_set_vc_colour_masks(struct vc_data *vc, struct fb_info *info, u32 charcount);
 void fbcon_give_default_unimaps(struct vc_data *vc);
 

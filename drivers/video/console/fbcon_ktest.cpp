@@ -478,3 +478,62 @@ KTEST(fbcon, the_console_map_is_read_and_refused_for_an_empty_slot)
 	KT_EXPECT_EQ(set_con2fb_map(fg_console, empty, 1), -EINVAL);
 	KT_EXPECT_EQ(set_con2fb_map(fg_console, c.fb.info()->node, 1), 0);
 }
+
+KTEST(fbcon, rows_scrolled_off_are_shown_again_when_the_view_goes_back)
+{
+	FBCON_CASE(c);
+	ConsoleLockGuard guard;
+	struct vc_data *vc = c.vc();
+	if (!softback_top)
+		KT_SKIP("no memory for the history buffer");
+	c.blank_slate();
+	c.letter_rows();
+	c.scroll(SM_UP);
+	KT_EXPECT_EQ(fbcon_scrolldelta(vc, -1), 0);
+	KT_EXPECT_EQ(softback_lines, 1);
+	KT_EXPECT(c.cell_shows(0, 1, 'A', 0xE, 0x1));
+	KT_EXPECT(c.cell_shows(1, 1, 'B', 0xE, 0x1));
+	// The view cannot go back past the oldest row kept.
+	fbcon_scrolldelta(vc, -1000);
+	KT_EXPECT(softback_lines >= 1);
+	KT_EXPECT(softback_curr == softback_top);
+	KT_EXPECT_EQ(fbcon_set_origin(vc), 0);
+	KT_EXPECT_EQ(softback_lines, 0);
+	KT_EXPECT(c.cell_shows(0, 1, 'B', 0xE, 0x1));
+	// A console switch discards the history.
+	fbcon_softback_reset();
+	KT_EXPECT(softback_in == softback_buf);
+	KT_EXPECT(softback_top == softback_buf);
+	KT_EXPECT_EQ(softback_lines, 0);
+}
+
+// Booted with "fbcon=vc:2-6,rotate:7 fbcon=scrollback:64k,font:VGA8x16".
+KTEST_MANUAL(fbcon, the_console_range_option_takes_over_only_those_consoles)
+{
+	KT_EXPECT_EQ(first_fb_vc, 1);
+	KT_EXPECT_EQ(last_fb_vc, 5);
+	KT_EXPECT_EQ(fbcon_is_default, 0);
+	KT_EXPECT_EQ(initial_rotation, 0);
+	KT_EXPECT_EQ(fbcon_softback_size, 65536);
+	KT_EXPECT_EQ(fontname[0], '\0');
+	const struct consw *before;
+	{
+		ConsoleLockGuard guard;
+		before = vc_cons[0].d->vc_sw;
+	}
+	FbconCase c;
+	KT_ASSERT_EQ(c.registered, 0);
+	{
+		ConsoleLockGuard guard;
+		KT_EXPECT(con_is_bound(&fb_con));
+		KT_EXPECT(vc_cons[0].d->vc_sw == before);
+		KT_EXPECT_EQ(con2fb_map[0], -1);
+		for (int i = 1; i <= 5; i++)
+			KT_EXPECT_EQ(con2fb_map[i], c.fb.info()->node);
+		KT_EXPECT_EQ(con2fb_map[6], -1);
+	}
+	KT_EXPECT_EQ(c.fb.unregister_now(), 0);
+	c.registered = -ENODEV;
+	ConsoleLockGuard guard;
+	KT_EXPECT(!con_is_bound(&fb_con));
+}

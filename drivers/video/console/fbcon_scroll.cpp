@@ -364,25 +364,19 @@ int scroll_down(struct vc_data *vc, const Target &t, int top, int bottom, int co
 void bmove_split(struct vc_data *vc, const Target &t, int sy, int sx, int dy, int dx, int height, int width,
 		 int y_break)
 {
-	if (sy < y_break && sy + height > y_break) {
-		int b = y_break - sy;
+	// The rows above the boundary (of the source, else of the destination)
+	// and the rest, the upper part first when the move goes up.
+	int first = sy < y_break && sy + height > y_break ? sy : dy < y_break && dy + height > y_break ? dy : -1;
+	if (first >= 0) {
+		int b = y_break - first;
+		auto upper = [&] { bmove_split(vc, t, sy, sx, dy, dx, b, width, y_break); };
+		auto lower = [&] { bmove_split(vc, t, sy + b, sx, dy + b, dx, height - b, width, y_break); };
 		if (dy < sy) {
-			bmove_split(vc, t, sy, sx, dy, dx, b, width, y_break);
-			bmove_split(vc, t, sy + b, sx, dy + b, dx, height - b, width, y_break);
+			upper();
+			lower();
 		} else {
-			bmove_split(vc, t, sy + b, sx, dy + b, dx, height - b, width, y_break);
-			bmove_split(vc, t, sy, sx, dy, dx, b, width, y_break);
-		}
-		return;
-	}
-	if (dy < y_break && dy + height > y_break) {
-		int b = y_break - dy;
-		if (dy < sy) {
-			bmove_split(vc, t, sy, sx, dy, dx, b, width, y_break);
-			bmove_split(vc, t, sy + b, sx, dy + b, dx, height - b, width, y_break);
-		} else {
-			bmove_split(vc, t, sy + b, sx, dy + b, dx, height - b, width, y_break);
-			bmove_split(vc, t, sy, sx, dy, dx, b, width, y_break);
+			lower();
+			upper();
 		}
 		return;
 	}
@@ -556,6 +550,20 @@ void updatescrollmode(struct display *p, struct fb_info *info, struct vc_data *v
 	fbcon_rules::ScrollChoice choice = fbcon_rules::choose_scroll_method(caps, vc->vc_font.height, vc->vc_rows);
 	p->vrows = choice.vrows;
 	p->scrollmode = choice.scrollmode;
+}
+
+void fbcon_scroll_restart(struct vc_data *vc, struct fb_info *info)
+{
+	struct display *p = &fb_display[vc->vc_num];
+	updatescrollmode(p, info, vc);
+	scrollback_max = 0;
+	scrollback_current = 0;
+	if (fbcon_is_inactive(vc, info))
+		return;
+	struct fbcon_ops *ops = fbcon_ops_of(info);
+	ops->var.xoffset = ops->var.yoffset = 0;
+	p->yscroll = 0;
+	ops->update_start(info);
 }
 
 void fbcon_update_softback(struct vc_data *vc)
