@@ -47,11 +47,14 @@ template <int Rotate>
 struct Family {
 	static constexpr bool quarter = fbcon_draw_rules::quarter_turn(Rotate);
 
+	// The font and the screen size the rotated families mirror in, which
+	// depends on the console's scroll method.
 	static fbcon_draw_rules::Cells cells(struct vc_data *vc, struct fb_info *info)
 	{
 		struct fbcon_ops *ops = fbcon_ops_of(info);
 		u16 scrollmode = ops->p ? ops->p->scrollmode : SCROLL_MOVE;
-		return {vc->vc_font.width, vc->vc_font.height,
+		u32 fw = vc ? vc->vc_font.width : 0, fh = vc ? vc->vc_font.height : 0;
+		return {fw, fh,
 			fbcon_draw_rules::mirror_xres(scrollmode, info->fix.xpanstep, info->var.xres,
 						      info->var.xres_virtual),
 			fbcon_draw_rules::mirror_yres(scrollmode, info->var.yres, info->var.yres_virtual)};
@@ -302,12 +305,9 @@ struct Family {
 	static int rotated_update_start(struct fb_info *info)
 	{
 		struct fbcon_ops *ops = fbcon_ops_of(info);
-		u16 scrollmode = ops->p ? ops->p->scrollmode : SCROLL_MOVE;
-		u32 vxres = fbcon_draw_rules::mirror_xres(scrollmode, info->fix.xpanstep, info->var.xres,
-							  info->var.xres_virtual);
-		u32 vyres = fbcon_draw_rules::mirror_yres(scrollmode, info->var.yres, info->var.yres_virtual);
+		fbcon_draw_rules::Cells c = cells(nullptr, info);
 		fbcon_draw_rules::Offsets o = fbcon_draw_rules::rotated_offsets(
-			Rotate, ops->var.xoffset, ops->var.yoffset, vxres, vyres, info->var.xres, info->var.yres);
+			Rotate, ops->var.xoffset, ops->var.yoffset, c.vxres, c.vyres, info->var.xres, info->var.yres);
 		ops->var.xoffset = o.xoffset;
 		ops->var.yoffset = o.yoffset;
 		return update_start(info);
