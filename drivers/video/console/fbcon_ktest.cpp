@@ -537,3 +537,60 @@ KTEST_MANUAL(fbcon, the_console_range_option_takes_over_only_those_consoles)
 	ConsoleLockGuard guard;
 	KT_EXPECT(!con_is_bound(&fb_con));
 }
+
+KTEST(fbcon, mode_events_refuse_deleting_the_mode_in_use_and_report_glyph_needs)
+{
+	FBCON_CASE(c);
+	ConsoleLockGuard guard;
+	struct fb_info *info = c.fb.info();
+	struct fb_videomode mode;
+	fb_var_to_videomode(&mode, &info->var);
+	struct fb_event event = {info, &mode};
+	KT_EXPECT_EQ(fbcon_event_notify(nullptr, FB_NOTIFY_MODE_DELETE, &event), 1);
+	struct fb_videomode other = mode;
+	other.xres = 640;
+	event.data = &other;
+	KT_EXPECT_EQ(fbcon_event_notify(nullptr, FB_NOTIFY_MODE_DELETE, &event), 0);
+	// The foreground console's 8x8 font of 256 characters.
+	struct fb_blit_caps caps = {};
+	event.data = &caps;
+	KT_EXPECT_EQ(fbcon_event_notify(nullptr, FB_NOTIFY_GET_REQUIREMENTS, &event), 0);
+	KT_EXPECT_EQ(caps.x, 1u << 7);
+	KT_EXPECT_EQ(caps.y, 1u << 7);
+	KT_EXPECT_EQ(caps.len, 256u);
+	// For all consoles the needs are added to what is asked already.
+	caps = {1u << 11, 0, 512, 1};
+	fbcon_event_notify(nullptr, FB_NOTIFY_GET_REQUIREMENTS, &event);
+	KT_EXPECT_EQ(caps.x, (1u << 11) | (1u << 7));
+	KT_EXPECT_EQ(caps.len, 512u);
+	// Suspension erases the cursor.
+	c.fops()->cursor_flash = 1;
+	event.data = nullptr;
+	fbcon_event_notify(nullptr, FB_NOTIFY_SUSPEND, &event);
+	KT_EXPECT_EQ(c.fops()->cursor_flash, 0);
+}
+
+KTEST(fbcon, the_rotate_file_turns_the_console_and_its_size)
+{
+	KtestPrivateFiles files;
+	KtestSysfsMount mount{"/ktest_fbconrot"};
+	KT_ASSERT(mount.mounted());
+	FBCON_CASE(c);
+	const char *rotate = "/ktest_fbconrot/class/graphics/fbcon/rotate";
+	char buf[16];
+	KT_EXPECT_EQ(ktest_write_text(rotate, "1"), 1);
+	KT_EXPECT(ktest_read_text(rotate, buf, sizeof(buf)) > 0);
+	KT_EXPECT_EQ(strcmp(buf, "1\n"), 0);
+	{
+		ConsoleLockGuard guard;
+		KT_EXPECT_EQ(c.vc()->vc_cols, KtestFramebuffer::YRES / 8);
+		KT_EXPECT_EQ(c.vc()->vc_rows, KtestFramebuffer::XRES / 8);
+	}
+	// Values of 4 and above mean upright.
+	KT_EXPECT_EQ(ktest_write_text(rotate, "9"), 1);
+	KT_EXPECT(ktest_read_text(rotate, buf, sizeof(buf)) > 0);
+	KT_EXPECT_EQ(strcmp(buf, "0\n"), 0);
+	ConsoleLockGuard guard;
+	KT_EXPECT_EQ(c.vc()->vc_cols, KtestFramebuffer::XRES / 8);
+	KT_EXPECT_EQ(c.vc()->vc_rows, KtestFramebuffer::YRES / 8);
+}
