@@ -594,3 +594,52 @@ KTEST(fbcon, the_rotate_file_turns_the_console_and_its_size)
 	KT_EXPECT_EQ(c.vc()->vc_cols, KtestFramebuffer::XRES / 8);
 	KT_EXPECT_EQ(c.vc()->vc_rows, KtestFramebuffer::YRES / 8);
 }
+
+namespace {
+int refuse_release(struct fb_info *, int) { return -EBUSY; }
+} // namespace
+
+KTEST(fbcon, remapping_between_two_framebuffers_and_unbinding_the_first)
+{
+	FBCON_CASE(a);
+	FbconCase b;
+	KT_ASSERT_EQ(b.registered, 0);
+	int na = a.fb.info()->node, nb = b.fb.info()->node;
+	int other = fg_console == 0 ? 1 : 0;
+	// Remaps write the boot map; it is put back however the case ends.
+	struct BootMapBack {
+		s8 saved[FBCON_MAX_CONSOLES];
+		BootMapBack() { memcpy(saved, con2fb_map_boot, sizeof(saved)); }
+		~BootMapBack()
+		{
+			ConsoleLockGuard guard;
+			memcpy(con2fb_map_boot, saved, sizeof(saved));
+		}
+	} boot_map_back;
+	{
+		ConsoleLockGuard guard;
+		// The default boot map names only the first: the second takes none.
+		KT_EXPECT_EQ(con2fb_map[fg_console], na);
+		KT_EXPECT(!fbcon_ops_of(b.fb.info()));
+		KT_EXPECT_EQ(set_con2fb_map(fg_console, nb, 1), 0);
+		KT_EXPECT_EQ(con2fb_map[fg_console], nb);
+		KT_EXPECT_EQ(con2fb_map_boot[fg_console], nb);
+		KT_EXPECT(fbcon_ops_of(b.fb.info()) != nullptr);
+		KT_EXPECT_EQ(con2fb_map[other], na);
+		// Leaving the second, which no other console uses, releases it; a
+		// release its driver refuses leaves the console where it was.
+		b.ops.fb_release = refuse_release;
+		KT_EXPECT_EQ(set_con2fb_map(fg_console, na, 1), -ENODEV);
+		KT_EXPECT_EQ(con2fb_map[fg_console], nb);
+		KT_EXPECT(fbcon_ops_of(b.fb.info()) != nullptr);
+		b.ops.fb_release = ktest_fb::release;
+	}
+	// Unbinding the first moves its consoles to the second.
+	KT_EXPECT_EQ(a.fb.unregister_now(), 0);
+	a.registered = -ENODEV;
+	ConsoleLockGuard guard;
+	for (int i = first_fb_vc; i <= last_fb_vc; i++)
+		KT_EXPECT_EQ(con2fb_map[i], nb);
+	KT_EXPECT_EQ(info_idx, nb);
+	KT_EXPECT(con_is_bound(&fb_con));
+}
