@@ -537,3 +537,109 @@ KTEST_MANUAL(fbcon, the_console_range_option_takes_over_only_those_consoles)
 	ConsoleLockGuard guard;
 	KT_EXPECT(!con_is_bound(&fb_con));
 }
+
+KTEST(fbcon, mode_events_refuse_deleting_the_mode_in_use_and_report_glyph_needs)
+{
+	FBCON_CASE(c);
+	ConsoleLockGuard guard;
+	struct fb_info *info = c.fb.info();
+	struct fb_videomode mode;
+	fb_var_to_videomode(&mode, &info->var);
+	struct fb_event event = {info, &mode};
+	KT_EXPECT_EQ(fbcon_event_notify(nullptr, FB_NOTIFY_MODE_DELETE, &event), 1);
+	struct fb_videomode other = mode;
+	other.xres = 640;
+	event.data = &other;
+	KT_EXPECT_EQ(fbcon_event_notify(nullptr, FB_NOTIFY_MODE_DELETE, &event), 0);
+	// The foreground console's 8x8 font of 256 characters.
+	struct fb_blit_caps caps = {};
+	event.data = &caps;
+	KT_EXPECT_EQ(fbcon_event_notify(nullptr, FB_NOTIFY_GET_REQUIREMENTS, &event), 0);
+	KT_EXPECT_EQ(caps.x, 1u << 7);
+	KT_EXPECT_EQ(caps.y, 1u << 7);
+	KT_EXPECT_EQ(caps.len, 256u);
+	// For all consoles the needs are added to what is asked already.
+	caps = {1u << 11, 0, 512, 1};
+	fbcon_event_notify(nullptr, FB_NOTIFY_GET_REQUIREMENTS, &event);
+	KT_EXPECT_EQ(caps.x, (1u << 11) | (1u << 7));
+	KT_EXPECT_EQ(caps.len, 512u);
+	// Suspension erases the cursor.
+	c.fops()->cursor_flash = 1;
+	event.data = nullptr;
+	fbcon_event_notify(nullptr, FB_NOTIFY_SUSPEND, &event);
+	KT_EXPECT_EQ(c.fops()->cursor_flash, 0);
+}
+
+KTEST(fbcon, the_rotate_file_turns_the_console_and_its_size)
+{
+	KtestPrivateFiles files;
+	KtestSysfsMount mount{"/ktest_fbconrot"};
+	KT_ASSERT(mount.mounted());
+	FBCON_CASE(c);
+	const char *rotate = "/ktest_fbconrot/class/graphics/fbcon/rotate";
+	char buf[16];
+	KT_EXPECT_EQ(ktest_write_text(rotate, "1"), 1);
+	KT_EXPECT(ktest_read_text(rotate, buf, sizeof(buf)) > 0);
+	KT_EXPECT_EQ(strcmp(buf, "1\n"), 0);
+	{
+		ConsoleLockGuard guard;
+		KT_EXPECT_EQ(c.vc()->vc_cols, KtestFramebuffer::YRES / 8);
+		KT_EXPECT_EQ(c.vc()->vc_rows, KtestFramebuffer::XRES / 8);
+	}
+	// Values of 4 and above mean upright.
+	KT_EXPECT_EQ(ktest_write_text(rotate, "9"), 1);
+	KT_EXPECT(ktest_read_text(rotate, buf, sizeof(buf)) > 0);
+	KT_EXPECT_EQ(strcmp(buf, "0\n"), 0);
+	ConsoleLockGuard guard;
+	KT_EXPECT_EQ(c.vc()->vc_cols, KtestFramebuffer::XRES / 8);
+	KT_EXPECT_EQ(c.vc()->vc_rows, KtestFramebuffer::YRES / 8);
+}
+
+namespace {
+int refuse_release(struct fb_info *, int) { return -EBUSY; }
+} // namespace
+
+KTEST(fbcon, remapping_between_two_framebuffers_and_unbinding_the_first)
+{
+	FBCON_CASE(a);
+	FbconCase b;
+	KT_ASSERT_EQ(b.registered, 0);
+	int na = a.fb.info()->node, nb = b.fb.info()->node;
+	int other = fg_console == 0 ? 1 : 0;
+	// Remaps write the boot map; it is put back however the case ends.
+	struct BootMapBack {
+		s8 saved[FBCON_MAX_CONSOLES];
+		BootMapBack() { memcpy(saved, con2fb_map_boot, sizeof(saved)); }
+		~BootMapBack()
+		{
+			ConsoleLockGuard guard;
+			memcpy(con2fb_map_boot, saved, sizeof(saved));
+		}
+	} boot_map_back;
+	{
+		ConsoleLockGuard guard;
+		// The default boot map names only the first: the second takes none.
+		KT_EXPECT_EQ(con2fb_map[fg_console], na);
+		KT_EXPECT(!fbcon_ops_of(b.fb.info()));
+		KT_EXPECT_EQ(set_con2fb_map(fg_console, nb, 1), 0);
+		KT_EXPECT_EQ(con2fb_map[fg_console], nb);
+		KT_EXPECT_EQ(con2fb_map_boot[fg_console], nb);
+		KT_EXPECT(fbcon_ops_of(b.fb.info()) != nullptr);
+		KT_EXPECT_EQ(con2fb_map[other], na);
+		// Leaving the second, which no other console uses, releases it; a
+		// release its driver refuses leaves the console where it was.
+		b.ops.fb_release = refuse_release;
+		KT_EXPECT_EQ(set_con2fb_map(fg_console, na, 1), -ENODEV);
+		KT_EXPECT_EQ(con2fb_map[fg_console], nb);
+		KT_EXPECT(fbcon_ops_of(b.fb.info()) != nullptr);
+		b.ops.fb_release = ktest_fb::release;
+	}
+	// Unbinding the first moves its consoles to the second.
+	KT_EXPECT_EQ(a.fb.unregister_now(), 0);
+	a.registered = -ENODEV;
+	ConsoleLockGuard guard;
+	for (int i = first_fb_vc; i <= last_fb_vc; i++)
+		KT_EXPECT_EQ(con2fb_map[i], nb);
+	KT_EXPECT_EQ(info_idx, nb);
+	KT_EXPECT(con_is_bound(&fb_con));
+}
