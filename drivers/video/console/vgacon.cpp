@@ -332,7 +332,10 @@ static void vgacon_init(struct vc_data *vc, int init)
 		vc->vc_uni_pagedir_loc = &vgacon_uni_pagedir;
 		vgacon_refcount++;
 	}
-	if (!vgacon_uni_pagedir && own)
+	// Consoles handed back by another driver arrive without a map (the VT
+	// layer drops a console's own map before this set-up), and the last
+	// one to leave freed the shared map: build it again for them too.
+	if (!vgacon_uni_pagedir && (own || !init))
 		con_set_default_unimap(vc);
 	if (global_cursor_default == -1)
 		global_cursor_default = !(screen_info.flags & VIDEO_FLAGS_NOCURSOR);

@@ -32,6 +32,8 @@
 
 #include <initializer_list>
 
+#include "../console/fbcon_ktest.h"
+
 namespace {
 
 // Test-only: the adapter's display interface, an index port and a data
@@ -243,6 +245,8 @@ public:
 	}
 
 private:
+	// The framebuffer console leaves the framebuffer to the case.
+	KtestFbconAway fbcon_away_;
 	struct platform_device *pdev_ = nullptr;
 };
 

@@ -34,6 +34,8 @@
 
 #include <initializer_list>
 
+#include "../console/fbcon_ktest.h"
+
 namespace {
 
 constexpr const char *NODE = "device/vfb/0";
@@ -140,6 +142,8 @@ public:
 	}
 
 private:
+	// The framebuffer console leaves the framebuffer to the case.
+	KtestFbconAway fbcon_away_;
 	XenTestScope mode_;
 	int init_error_ = -ENODEV;
 	int registered_before_ = 0;

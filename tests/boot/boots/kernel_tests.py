@@ -370,6 +370,21 @@ ktest_boot('ktest_framebuffer_video_options', timeout=60,
           'ktest=fbmem.video_options_disable_drivers_and_hand_out_the_mode_string',
     expect=['ktest: 1 passed, 0 failed'])
 
+# The framebuffer console over a test framebuffer in system memory: it
+# takes the consoles over when the framebuffer registers and gives them
+# back when it goes, draws glyphs in the cell colours, scrolls by each
+# method, draws the cursor, loads fonts, blanks and loads the palette.
+ktest_boot('ktest_framebuffer_console', 'ktest=fbcon', timeout=120, expect=[ALL_PASSED])
+ktest_boot('ktest_framebuffer_console_range_option', timeout=60,
+    words='fbcon=vc:2-6,rotate:7 fbcon=scrollback:64k,font:VGA8x16 '
+          'ktest=fbcon.the_console_range_option_takes_over_only_those_consoles',
+    expect=['ktest: 1 passed, 0 failed'])
 # Video modes on framebuffers in kernel memory: mode lists, fb_find_mode
 # through the driver's check, and a monitor's EDID as the mode list.
 ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
+
+# The framebuffer console's drawing back ends on a framebuffer in system
+# memory: glyphs upright, in each rotation and as tiles, runs over the
+# scratch buffer, bit-packed glyphs, moves, clears, borders, the cursor by
+# the driver and in software, rotated fonts, attributes and panning.
+ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120, expect=[ALL_PASSED])

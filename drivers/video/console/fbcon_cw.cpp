@@ -1,0 +1,11 @@
+// The framebuffer console turned clockwise: the upright drawing steps with
+// the coordinates mirrored and the glyphs taken from the rotated buffer.
+#include <varno/export.h>
+
+#include "bitblit.h"
+
+extern "C" void fbcon_rotate_cw(struct fbcon_ops *ops)
+{
+	fbcon_draw::Family<FB_ROTATE_CW>::install(ops);
+}
+EXPORT_SYMBOL(fbcon_rotate_cw);
