@@ -979,25 +979,42 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
 	if (size && highest_memmap_pfn < end_pfn - 1)
 		highest_memmap_pfn = end_pfn - 1;
 
-	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
+	// Early, whole runs of frames are passed over or set up together: a
+	// section's frames share their validity, and the frames of the range
+	// the node cache holds share its node.
+	for (unsigned long pfn = start_pfn; pfn < end_pfn;) {
+		unsigned long run_end = end_pfn;
 		if (context == MEMMAP_EARLY) {
-			if (!pfn_valid(pfn))
+			const unsigned long section_end = min(end_pfn, (pfn | (PAGES_PER_SECTION - 1)) + 1);
+			if (!pfn_valid(pfn)) {
+				pfn = section_end;
 				continue;
-			if (!early_pfn_in_nid_cached(pfn, nid))
+			}
+			const bool ours = early_pfn_in_nid_cached(pfn, nid);
+			// A frame in no range of the map is answered alone.
+			run_end = pfn + 1;
+			if (early_pfn_nid.last_start_pfn <= pfn && pfn < early_pfn_nid.last_end_pfn)
+				run_end = min(section_end, early_pfn_nid.last_end_pfn);
+			if (!ours) {
+				pfn = run_end;
 				continue;
+			}
 		}
-		struct page *page = pfn_to_page(pfn);
-		set_page_links(page, static_cast<enum zone_type>(zone), static_cast<unsigned long>(nid), pfn);
-		mminit_verify_page_links(page, static_cast<enum zone_type>(zone), static_cast<unsigned long>(nid), pfn);
-		init_page_count(page);
-		page_mapcount_reset(page);
-		page_cpupid_reset_last(page);
-		// Every page starts reserved: the hand-over of boot memory frees
-		// the ones nobody holds.
-		SetPageReserved(page);
-		if (zone_spans_pfn(z, pfn) && !(pfn & (pageblock_nr_pages - 1)))
-			set_pageblock_migratetype(page, MIGRATE_MOVABLE);
-		INIT_LIST_HEAD(&page->lru);
+		for (; pfn < run_end; pfn++) {
+			struct page *page = pfn_to_page(pfn);
+			set_page_links(page, static_cast<enum zone_type>(zone), static_cast<unsigned long>(nid), pfn);
+			mminit_verify_page_links(page, static_cast<enum zone_type>(zone),
+						 static_cast<unsigned long>(nid), pfn);
+			init_page_count(page);
+			page_mapcount_reset(page);
+			page_cpupid_reset_last(page);
+			// Every page starts reserved: the hand-over of boot memory
+			// frees the ones nobody holds.
+			SetPageReserved(page);
+			if (!(pfn & (pageblock_nr_pages - 1)) && zone_spans_pfn(z, pfn))
+				set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+			INIT_LIST_HEAD(&page->lru);
+		}
 	}
 }
 
