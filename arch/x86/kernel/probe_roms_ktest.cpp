@@ -28,6 +28,33 @@ KTEST(probe_roms, video_and_system_roms_are_claimed_read_only)
 	KT_EXPECT_EQ(system_rom_resource.flags, rom_flags);
 }
 
+// Each claimed ROM's bytes, summed one by one here, come to 0: the scan's
+// word-at-a-time sum accepted exactly the ROMs whose bytes sum to 0. The
+// video ROM's length byte gives its end only when its sum is right.
+KTEST(probe_roms, claimed_roms_sum_to_zero_byte_by_byte)
+{
+	const auto sum_of = [](unsigned long start, unsigned long length) {
+		const auto *bytes = static_cast<const volatile u8 *>(__va(start));
+		u8 sum = 0;
+		for (unsigned long i = 0; i < length; i++)
+			sum = static_cast<u8>(sum + bytes[i]);
+		return sum;
+	};
+	const unsigned long video_length = *static_cast<const volatile u8 *>(
+						   __va(video_rom_resource.start + rom_rules::rom_length_offset)) *
+					   rom_rules::rom_unit;
+	KT_EXPECT(video_length > 0);
+	const bool video_sum_right = sum_of(video_rom_resource.start, video_length) == 0;
+	KT_EXPECT_EQ(video_rom_resource.end == video_rom_resource.start + video_length - 1, video_sum_right);
+	for (const struct resource &rom : adapter_rom_resources)
+		if (rom.end)
+			KT_EXPECT_EQ(sum_of(rom.start, rom.end - rom.start + 1), 0);
+	if (extension_rom_resource.parent)
+		KT_EXPECT_EQ(sum_of(extension_rom_resource.start,
+				    extension_rom_resource.end - extension_rom_resource.start + 1),
+			     0);
+}
+
 // Filled adapter entries come first, each claimed, above the video ROM
 // and below the extension or system ROM, at a 2 KiB boundary.
 KTEST(probe_roms, adapter_roms_fill_from_the_first_entry)
