@@ -325,7 +325,9 @@ TEST_F(E820, NextMemoryAddress)
 
 // An upward walk over a table's slots gives, slot by slot, the answer of
 // the typed overlap tests, on a sorted map and on one left unsorted (as
-// e820_add_region leaves it until the next normalisation).
+// e820_add_region leaves it until the next normalisation). The unsorted
+// map keeps an entry of no size on a slot boundary: it counts only for a
+// slot it lies strictly inside, so the slot that starts at it has none.
 TEST_F(E820, SlotWalkAgreesWithTheOverlapTests)
 {
 	const std::vector<Entry> map = {{0, 0x9fc00, E820_RAM},
@@ -333,6 +335,7 @@ TEST_F(E820, SlotWalkAgreesWithTheOverlapTests)
 					{0xf0000, 0x10000, E820_RESERVED},
 					{0x100000, 0x3ff000, E820_RAM},
 					{0x4ff000, 0x1000, E820_RESERVED_KERN},
+					{6 * MiB, 0, E820_RAM},
 					{0x700000, 0x1000, E820_ACPI},
 					{0x900000, 0x5000, E820_RAM},
 					{GiB + 3 * MiB, 2 * MiB, E820_RESERVED_KERN},

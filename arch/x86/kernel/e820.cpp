@@ -437,9 +437,10 @@ extern "C" int e820_any_mapped(u64 start, u64 end, unsigned type)
 
 // The lowest address at or above start that a RAM or kernel-reserved entry
 // covers, or ~0 when none does: [start, end) holds such memory exactly when
-// the answer is below end (an entry of no size counts where it starts, as
-// in e820_any_mapped). The answer stays good for every later start up to
-// it, so an upward walk over slots asks again only past it.
+// the answer is below end (an entry of no size counts only strictly inside
+// the range, as in e820_any_mapped, and so never as start itself). The
+// answer stays good for every later start below it, so an upward walk over
+// slots asks again only at it or past it.
 extern "C" u64 e820_next_memory(u64 start)
 {
 	u64 next = ~0ULL;

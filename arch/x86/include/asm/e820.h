@@ -92,13 +92,15 @@ int parse_memmap_opt(char *str);
 
 // Whether slots of a table, asked about in upward order, hold RAM or
 // kernel-reserved memory. The lowest such address at or above one slot
-// answers every later slot below it, so the map is walked again only for
-// a slot that reaches it, not once per slot.
+// answers every later slot that starts below it, so the map is walked
+// again only for a slot that starts at it or past it, not once per slot.
+// A slot starting at it must ask again: an entry of no size there counts
+// only for a slot it lies strictly inside.
 class E820SlotWalk {
 public:
 	bool has_memory(u64 start, u64 end)
 	{
-		if (!known_ || next_ < start) {
+		if (!known_ || next_ <= start) {
 			next_ = e820_next_memory(start);
 			known_ = true;
 		}
