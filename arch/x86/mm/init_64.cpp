@@ -54,11 +54,6 @@ static int __init nonx32_setup(char *str)
 }
 __setup("noexec32=", nonx32_setup);
 
-// The table builders clear a slot beyond the range when the firmware map
-// has neither RAM nor kernel-reserved memory anywhere in it (only before
-// the page allocator owns memory, when such slots cannot hold anything
-// else); one E820SlotWalk answers the slots of one table.
-
 // Fills a PTE table for [addr, end); existing entries stay. Returns the end
 // of the last page written.
 static unsigned long phys_pte_init(pte_t *pte_page, unsigned long addr, unsigned long end,
@@ -67,6 +62,11 @@ static unsigned long phys_pte_init(pte_t *pte_page, unsigned long addr, unsigned
 	unsigned long pages = 0, next;
 	unsigned long last_map_addr = end;
 	pte_t *pte = pte_page + pte_index(addr);
+	// A slot beyond the range is cleared when the firmware map has neither
+	// RAM nor kernel-reserved memory anywhere in it (only before the page
+	// allocator owns memory, when such slots cannot hold anything else).
+	// One walk answers the slots of one table; the PMD and PUD builders
+	// clear theirs alike.
 	E820SlotWalk slots;
 
 	{
