@@ -36,6 +36,7 @@
 #include <uapi/varno/sysinfo.h>
 
 #include "internal.h"
+#include "memmap_init_rules.h"
 
 extern "C" {
 // Virtually contiguous memory, which test programs without it leave out.
@@ -979,27 +980,7 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
 	if (size && highest_memmap_pfn < end_pfn - 1)
 		highest_memmap_pfn = end_pfn - 1;
 
-	// Early, whole runs of frames are passed over or set up together: a
-	// section's frames share their validity, and the frames of the range
-	// the node cache holds share its node.
-	for (unsigned long pfn = start_pfn; pfn < end_pfn;) {
-		unsigned long run_end = end_pfn;
-		if (context == MEMMAP_EARLY) {
-			const unsigned long section_end = min(end_pfn, (pfn | (PAGES_PER_SECTION - 1)) + 1);
-			if (!pfn_valid(pfn)) {
-				pfn = section_end;
-				continue;
-			}
-			const bool ours = early_pfn_in_nid_cached(pfn, nid);
-			// A frame in no range of the map is answered alone.
-			run_end = pfn + 1;
-			if (early_pfn_nid.last_start_pfn <= pfn && pfn < early_pfn_nid.last_end_pfn)
-				run_end = min(section_end, early_pfn_nid.last_end_pfn);
-			if (!ours) {
-				pfn = run_end;
-				continue;
-			}
-		}
+	auto init = [&](unsigned long pfn, unsigned long run_end) {
 		for (; pfn < run_end; pfn++) {
 			struct page *page = pfn_to_page(pfn);
 			set_page_links(page, static_cast<enum zone_type>(zone), static_cast<unsigned long>(nid), pfn);
@@ -1015,7 +996,21 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
 				set_pageblock_migratetype(page, MIGRATE_MOVABLE);
 			INIT_LIST_HEAD(&page->lru);
 		}
+	};
+	if (context != MEMMAP_EARLY) {
+		init(start_pfn, end_pfn);
+		return;
 	}
+	// Early, whole runs of frames are passed over or set up together: a
+	// section's frames share their validity, and the frames of the range
+	// the node cache holds share its node.
+	memmap_rules::early_runs(
+		start_pfn, end_pfn, PAGES_PER_SECTION, [](unsigned long pfn) { return pfn_valid(pfn); },
+		[nid](unsigned long pfn) {
+			const bool ours = early_pfn_in_nid_cached(pfn, nid);
+			return memmap_rules::node_answer{ours, early_pfn_nid.last_start_pfn, early_pfn_nid.last_end_pfn};
+		},
+		init);
 }
 
 static void free_area_init_core(struct pglist_data *pgdat, unsigned long node_start_pfn,
