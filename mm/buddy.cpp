@@ -429,35 +429,40 @@ static void report_free_page(struct page *page)
 	report_page_state(page, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set");
 }
 
+// Kept are page flags among `kept` that a good page has: they are left as
+// they were while the others are cleared.
+template <unsigned long kept = 0>
 static __always_inline bool free_pages_check(struct page *page)
 {
+	static_assert((kept & ~pageflags_mask) == 0);
 	if (unlikely(page_state_bad(page, PAGE_FLAGS_CHECK_AT_FREE))) {
 		report_free_page(page);
 		return false;
 	}
 	page_cpupid_reset_last(page);
-	page->flags &= ~pageflags_mask;
+	page->flags &= ~(pageflags_mask & ~kept);
 	return true;
 }
 
-// The compound marks must survive the checks: the merge step reads them.
-// Inline so that a single page's free checks one page without a loop.
+// The compound marks must survive the checks: the merge step reads them,
+// so a good page's flags are cleared but for them. Inline so that a single
+// page's free checks one page without a loop.
 static __always_inline bool free_pages_prepare(struct page *page, unsigned int order)
 {
+	constexpr unsigned long compound_marks = 1UL << PG_head | 1UL << PG_tail;
 	if (reinterpret_cast<unsigned long>(page->mapping) & 1)
 		page->mapping = nullptr;
 	bool ok = true;
 	for (unsigned long i = 0; i < (1UL << order); i++) {
 		struct page *p = page + i;
-		const unsigned long compound = p->flags & (1UL << PG_head | 1UL << PG_tail);
-		struct page *first = (compound & (1UL << PG_tail)) ? p->first_page : nullptr;
-		if (compound & (1UL << PG_tail))
+		const bool tail = p->flags & (1UL << PG_tail);
+		struct page *first = tail ? p->first_page : nullptr;
+		if (tail)
 			p->first_page = nullptr; // shares the word with private_
-		if (!free_pages_check(p)) {
+		if (!free_pages_check<compound_marks>(p)) {
 			ok = false;
 			continue;
 		}
-		p->flags |= compound;
 		if (first)
 			p->first_page = first;
 	}

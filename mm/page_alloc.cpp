@@ -36,6 +36,7 @@
 #include <uapi/varno/sysinfo.h>
 
 #include "internal.h"
+#include "memmap_init_rules.h"
 
 extern "C" {
 // Virtually contiguous memory, which test programs without it leave out.
@@ -969,6 +970,29 @@ extern "C" int init_currently_empty_zone(struct zone *zone, unsigned long zone_s
 	return 0;
 }
 
+// Sets up the pages of frames [pfn, run_end) for the zone of node nid.
+// The loop runs for every frame at start-up; taking the zone and node as
+// plain values, not through a closure's references, keeps it as short as
+// it was written in line.
+static void init_page_run(struct zone *z, enum zone_type zone, unsigned long nid, unsigned long pfn,
+			  unsigned long run_end)
+{
+	for (; pfn < run_end; pfn++) {
+		struct page *page = pfn_to_page(pfn);
+		set_page_links(page, zone, nid, pfn);
+		mminit_verify_page_links(page, zone, nid, pfn);
+		init_page_count(page);
+		page_mapcount_reset(page);
+		page_cpupid_reset_last(page);
+		// Every page starts reserved: the hand-over of boot memory frees
+		// the ones nobody holds.
+		SetPageReserved(page);
+		if (!(pfn & (pageblock_nr_pages - 1)) && zone_spans_pfn(z, pfn))
+			set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+		INIT_LIST_HEAD(&page->lru);
+	}
+}
+
 extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
 				 enum memmap_context context)
 {
@@ -979,26 +1003,23 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
 	if (size && highest_memmap_pfn < end_pfn - 1)
 		highest_memmap_pfn = end_pfn - 1;
 
-	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
-		if (context == MEMMAP_EARLY) {
-			if (!pfn_valid(pfn))
-				continue;
-			if (!early_pfn_in_nid_cached(pfn, nid))
-				continue;
-		}
-		struct page *page = pfn_to_page(pfn);
-		set_page_links(page, static_cast<enum zone_type>(zone), static_cast<unsigned long>(nid), pfn);
-		mminit_verify_page_links(page, static_cast<enum zone_type>(zone), static_cast<unsigned long>(nid), pfn);
-		init_page_count(page);
-		page_mapcount_reset(page);
-		page_cpupid_reset_last(page);
-		// Every page starts reserved: the hand-over of boot memory frees
-		// the ones nobody holds.
-		SetPageReserved(page);
-		if (zone_spans_pfn(z, pfn) && !(pfn & (pageblock_nr_pages - 1)))
-			set_pageblock_migratetype(page, MIGRATE_MOVABLE);
-		INIT_LIST_HEAD(&page->lru);
+	const auto init = [z, zone, nid](unsigned long pfn, unsigned long run_end) {
+		init_page_run(z, static_cast<enum zone_type>(zone), static_cast<unsigned long>(nid), pfn, run_end);
+	};
+	if (context != MEMMAP_EARLY) {
+		init(start_pfn, end_pfn);
+		return;
 	}
+	// Early, whole runs of frames are passed over or set up together: a
+	// section's frames share their validity, and the frames of the range
+	// the node cache holds share its node.
+	memmap_rules::early_runs(
+		start_pfn, end_pfn, PAGES_PER_SECTION, [](unsigned long pfn) { return pfn_valid(pfn); },
+		[nid](unsigned long pfn) {
+			const bool ours = early_pfn_in_nid_cached(pfn, nid);
+			return memmap_rules::node_answer{ours, early_pfn_nid.last_start_pfn, early_pfn_nid.last_end_pfn};
+		},
+		init);
 }
 
 static void free_area_init_core(struct pglist_data *pgdat, unsigned long node_start_pfn,

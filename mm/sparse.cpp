@@ -160,7 +160,7 @@ void sparse_mem_maps_node_step(void *data, unsigned long pnum_begin, unsigned lo
 // calls fn for each run; the last run ends at end.
 void alloc_usemap_and_memmap(run_fn fn, void *data, unsigned long end)
 {
-	const unsigned long first = next_present_section_nr(0);
+	const unsigned long first = next_present_section_nr(0, end);
 	if (first >= end)
 		return;
 

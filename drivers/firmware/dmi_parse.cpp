@@ -22,6 +22,18 @@ bool sums_to_zero(const u8 *buf, size_t len)
 	return sum == 0;
 }
 
+// An anchor string (without its final 0) at p, read as whole words: the
+// scan asks at every 16-byte step of the firmware area.
+template <size_t N>
+bool anchor_at(const u8 *p, const char (&anchor)[N])
+{
+	static_assert(N - 1 == 4 || N - 1 == 5);
+	u32 word, want;
+	__builtin_memcpy(&word, p, sizeof(word));
+	__builtin_memcpy(&want, anchor, sizeof(want));
+	return word == want && (N - 1 == 4 || p[4] == static_cast<u8>(anchor[4]));
+}
+
 u16 get_le16(const u8 *p)
 {
 	return static_cast<u16>(p[0] | p[1] << 8);
@@ -103,11 +115,11 @@ size_t print_filtered(char *buf, size_t len, const char *info)
 extern "C" int dmi_parse_entry_point(const u8 *window, struct dmi_entry_point *ep)
 {
 	u16 version = 0;
-	if (memcmp(window, "_SM_", 4) == 0 && window[5] < window_len && sums_to_zero(window, window[5]))
+	if (anchor_at(window, "_SM_") && window[5] < window_len && sums_to_zero(window, window[5]))
 		version = static_cast<u16>(window[6] << 8 | window[7]);
 
 	const u8 *legacy = window + legacy_anchor_offset;
-	if (memcmp(legacy, "_DMI_", 5) != 0 || !sums_to_zero(legacy, legacy_entry_len))
+	if (!anchor_at(legacy, "_DMI_") || !sums_to_zero(legacy, legacy_entry_len))
 		return -1;
 	ep->raw_version = version;
 	ep->version = fix_smbios_version(version);

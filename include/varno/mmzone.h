@@ -403,11 +403,16 @@ static inline bool valid_section(const struct mem_section *s)
 static inline bool present_section_nr(unsigned long nr) { return present_section(__nr_to_section(nr)); }
 static inline bool valid_section_nr(unsigned long nr) { return valid_section(__nr_to_section(nr)); }
 
-// The first present section at or after nr, or NR_MEM_SECTIONS: a root
-// that was never allocated is passed over whole.
-static inline unsigned long next_present_section_nr(unsigned long nr)
+// The first present section at or after nr and below limit, or limit
+// (NR_MEM_SECTIONS when not given, and never more): a root that was never
+// allocated is passed over whole, and a walk that stops at an end looks
+// no further.
+static inline unsigned long next_present_section_nr(unsigned long nr,
+						     unsigned long limit = NR_MEM_SECTIONS)
 {
-	while (nr < NR_MEM_SECTIONS) {
+	if (limit > NR_MEM_SECTIONS)
+		limit = NR_MEM_SECTIONS;
+	while (nr < limit) {
 		if (!mem_section[SECTION_NR_TO_ROOT(nr)]) {
 			nr = (nr | SECTION_ROOT_MASK) + 1;
 			continue;
@@ -416,11 +421,11 @@ static inline unsigned long next_present_section_nr(unsigned long nr)
 			return nr;
 		nr++;
 	}
-	return NR_MEM_SECTIONS;
+	return limit;
 }
 #define for_each_present_section_nr(start, nr, end)                                            \
-	for (unsigned long nr = next_present_section_nr(start); nr < (end);                    \
-	     nr = next_present_section_nr(nr + 1))
+	for (unsigned long nr = next_present_section_nr(start, end); nr < (end);               \
+	     nr = next_present_section_nr(nr + 1, end))
 
 static inline unsigned long pfn_to_section_nr(unsigned long pfn) { return pfn >> PFN_SECTION_SHIFT; }
 static inline unsigned long section_nr_to_pfn(unsigned long sec) { return sec << PFN_SECTION_SHIFT; }

@@ -245,6 +245,21 @@ TEST_F(AcpiTables, root_pointer_after_a_bad_checksum_is_found_in_bios_area)
 	EXPECT_EQ(pa, 0xf5b40u);
 }
 
+// A root pointer whose checksums hold but whose signature differs in its
+// first or last byte is passed over.
+TEST_F(AcpiTables, root_pointer_with_a_wrong_signature_byte_is_passed_over)
+{
+	for (const char *sig : {"RSD PTR!", "rSD PTR "}) {
+		put_rsdp(0xf0000, 0, 0x1234, 0);
+		std::memcpy(phys(0xf0000), sig, 8);
+		fix_checksum(0xf0000, 20, 8);
+		put_rsdp(0xf5b40, 0, 0x5678, 0);
+		acpi_physical_address pa = 0;
+		EXPECT_EQ(acpi_find_root_pointer(&pa), AE_OK) << sig;
+		EXPECT_EQ(pa, 0xf5b40u) << sig;
+	}
+}
+
 TEST_F(AcpiTables, root_pointer_in_ebda_comes_first)
 {
 	u16 seg = 0x9fc0;

@@ -85,6 +85,19 @@ TEST(DmiEntryPoint, Windows)
 	w = window(true, 2, 8, 0xf0000, 0x100, 9);
 	w[17] = 'X';
 	EXPECT_EQ(dmi_parse_entry_point(w.data(), &ep), -1);
+	// The legacy anchor's fifth byte counts as much as its first four,
+	// checksum kept right.
+	w = window(true, 2, 8, 0xf0000, 0x100, 9);
+	w[20] = 'X';
+	w[21] = static_cast<u8>(w[21] - ('X' - '_'));
+	EXPECT_EQ(dmi_parse_entry_point(w.data(), &ep), -1);
+	// An SMBIOS anchor with a wrong last byte and a right sum leaves only
+	// the legacy part.
+	w = window(true, 2, 8, 0xf0000, 0x100, 9);
+	w[3] = 'X';
+	w[4] = static_cast<u8>(w[4] - ('X' - '_'));
+	ASSERT_EQ(dmi_parse_entry_point(w.data(), &ep), 0);
+	EXPECT_EQ(ep.version, 0);
 }
 
 // One structure: header, formatted area (fields after the header), the

@@ -302,6 +302,67 @@ TEST_F(E820, MappedQueries)
 	EXPECT_FALSE(e820_all_mapped(0x9fc00, 0xf0001, 0));
 }
 
+// The next RAM or kernel-reserved address: other types and entries wholly
+// below are passed over, and a start inside an entry is its own answer.
+TEST_F(E820, NextMemoryAddress)
+{
+	set_live({{0, 0x9fc00, E820_RAM},
+		  {0x9fc00, 0x400, E820_RESERVED},
+		  {0x100000, MiB, E820_RESERVED_KERN},
+		  {0x200000, 6 * MiB, E820_RAM},
+		  {0xfffc0000, 0x40000, E820_RESERVED}});
+	update_e820();
+	struct Case {
+		u64 start, next;
+	};
+	for (const Case &c : {Case{0, 0}, Case{0x9fbff, 0x9fbff}, Case{0x9fc00, 0x100000},
+			      Case{0x100800, 0x100800}, Case{0x1fffff, 0x1fffff}, Case{8 * MiB, ~0ULL},
+			      Case{~0ULL, ~0ULL}})
+		EXPECT_EQ(e820_next_memory(c.start), c.next) << std::hex << c.start;
+	e820.nr_map = 0;
+	EXPECT_EQ(e820_next_memory(0), ~0ULL);
+}
+
+// An upward walk over a table's slots gives, slot by slot, the answer of
+// the typed overlap tests, on a sorted map and on one left unsorted (as
+// e820_add_region leaves it until the next normalisation). The unsorted
+// map keeps an entry of no size on a slot boundary: it counts only for a
+// slot it lies strictly inside, so the slot that starts at it has none.
+TEST_F(E820, SlotWalkAgreesWithTheOverlapTests)
+{
+	const std::vector<Entry> map = {{0, 0x9fc00, E820_RAM},
+					{0x9fc00, 0x400, E820_RESERVED},
+					{0xf0000, 0x10000, E820_RESERVED},
+					{0x100000, 0x3ff000, E820_RAM},
+					{0x4ff000, 0x1000, E820_RESERVED_KERN},
+					{6 * MiB, 0, E820_RAM},
+					{0x700000, 0x1000, E820_ACPI},
+					{0x900000, 0x5000, E820_RAM},
+					{GiB + 3 * MiB, 2 * MiB, E820_RESERVED_KERN},
+					{4 * GiB, GiB, E820_RAM},
+					{0xfffc0000, 0x40000, E820_RESERVED}};
+	struct Walk {
+		u64 first, slot, count;
+	};
+	const Walk walks[] = {{0, 4 * KiB, 4096}, {0x9f000, 4 * KiB, 512}, {0, 2 * MiB, 1024},
+			      {3 * MiB, 2 * MiB, 512}, {0, GiB, 512}, {GiB, GiB, 8}};
+	for (bool sorted : {true, false}) {
+		set_live(sorted ? map : std::vector<Entry>(map.rbegin(), map.rend()));
+		if (sorted)
+			update_e820();
+		for (const Walk &w : walks) {
+			E820SlotWalk slots;
+			for (u64 i = 0, start = w.first; i < w.count; i++, start += w.slot) {
+				const bool expected = e820_any_mapped(start, start + w.slot, E820_RAM) ||
+						      e820_any_mapped(start, start + w.slot, E820_RESERVED_KERN);
+				ASSERT_EQ(slots.has_memory(start, start + w.slot), expected)
+					<< (sorted ? "sorted" : "unsorted") << " slot " << std::hex << start << " of "
+					<< w.slot;
+			}
+		}
+	}
+}
+
 // RAM the boot options took out of the map: what the firmware reported as
 // RAM and the live map hands the kernel none of.
 TEST_F(E820, RamLeftOutByTheOptions)

@@ -224,6 +224,28 @@ void option_rom(RomArea &area, unsigned long addr, u16 vendor, u16 device, u8 re
 
 } // namespace
 
+// The word-at-a-time sum gives the byte-by-byte sum for every length up to
+// past one fold, at every start within a word, on bytes that fill the
+// lanes (all ones) and on mixed ones.
+TEST(RomScan, byte_sum_matches_the_sum_of_each_byte)
+{
+	std::vector<u8> ones(2200, 0xff), mixed(2200);
+	for (size_t i = 0; i < mixed.size(); i++)
+		mixed[i] = static_cast<u8>(i * 131 + (i >> 3) * 7 + 3);
+	for (const std::vector<u8> *bytes : {&ones, &mixed}) {
+		for (unsigned long offset = 0; offset < 8; offset++) {
+			for (unsigned long n : {0ul, 1ul, 7ul, 8ul, 9ul, 255ul, 256ul, 1023ul, 1024ul, 1025ul, 1031ul,
+						2048ul, 2191ul}) {
+				u8 expected = 0;
+				for (unsigned long i = 0; i < n; i++)
+					expected = static_cast<u8>(expected + (*bytes)[offset + i]);
+				EXPECT_EQ(rom_rules::byte_sum(bytes->data() + offset, n), expected)
+					<< "offset " << offset << " length " << n;
+			}
+		}
+	}
+}
+
 TEST(OptionRomLookup, finds_by_ids_then_by_device_list)
 {
 	RomArea area;

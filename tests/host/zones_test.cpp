@@ -525,6 +525,31 @@ TEST(Sections, coded_page_array_finds_each_frame)
 	EXPECT_EQ(reinterpret_cast<unsigned long>(first), base);
 }
 
+// A walk over present sections sees the same sections whatever its end,
+// and the search for the next one answers its limit when none is below
+// it, never more than the number of sections.
+TEST(Sections, present_section_walk_stops_at_its_end)
+{
+	boot_map({{0, 32 * MiB}});
+	for (unsigned long section : {0ul, 3ul, 300ul})
+		memory_present(0, section * PAGES_PER_SECTION, (section + 1) * PAGES_PER_SECTION);
+	struct Walk {
+		unsigned long start, end;
+		std::vector<unsigned long> seen;
+	};
+	for (const Walk &w : {Walk{0, 4, {0, 3}}, Walk{0, 301, {0, 3, 300}}, Walk{1, 300, {3}},
+			      Walk{4, 300, {}}, Walk{0, NR_MEM_SECTIONS, {0, 3, 300}}}) {
+		std::vector<unsigned long> seen;
+		for_each_present_section_nr(w.start, nr, w.end)
+			seen.push_back(nr);
+		EXPECT_EQ(seen, w.seen) << w.start << " to " << w.end;
+	}
+	EXPECT_EQ(next_present_section_nr(4, 300), 300ul);
+	EXPECT_EQ(next_present_section_nr(4), 300ul);
+	EXPECT_EQ(next_present_section_nr(301), static_cast<unsigned long>(NR_MEM_SECTIONS));
+	EXPECT_EQ(next_present_section_nr(301, NR_MEM_SECTIONS + 5), static_cast<unsigned long>(NR_MEM_SECTIONS));
+}
+
 TEST(Sections, removing_a_section_whose_backing_failed_touches_no_page_array)
 {
 	// Section 1 is present on node 3 but never got a page array: its

@@ -3,10 +3,11 @@
  *
  * QEMU's -kernel loads this 32-bit image and enters it through its PVH
  * entry note in 32-bit protected mode, paging off, EBX pointing at the
- * start-of-day information. shim_main() places the kernel image and fills
- * the boot-parameter block; the code here then enters long mode with an
- * identity mapping of the first 4 GiB and jumps to the image's entry with
- * RSI holding the block's physical address.
+ * start-of-day information. shim_main() chooses the kernel image's place
+ * and fills the boot-parameter block; the code here then enters long mode
+ * with an identity mapping of the first 4 GiB, copies the image to its
+ * place eight bytes a step, and jumps to the image's entry with RSI
+ * holding the block's physical address.
  */
 
 #define MSR_EFER 0xc0000080
@@ -59,6 +60,16 @@ pvh_start:
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %ss
+	/* The payload to the image's place: whole quadwords, then the rest. */
+	movl	shim_kernel_entry(%rip), %edi
+	movl	$kernel_payload, %esi
+	movl	shim_payload_size(%rip), %ecx
+	movl	%ecx, %edx
+	shrl	$3, %ecx
+	rep movsq
+	movl	%edx, %ecx
+	andl	$7, %ecx
+	rep movsb
 	movl	shim_boot_params_addr(%rip), %esi
 	movl	shim_kernel_entry(%rip), %eax
 	jmp	*%rax

@@ -47,20 +47,6 @@ inline std::uint8_t inb(std::uint16_t port)
 	return v;
 }
 
-// Copies n bytes upwards, whole 4-byte words and then the ragged end by
-// byte. The placement check refuses a destination over the shim, so the
-// areas never overlap.
-void copy(void *dst, const void *src, std::size_t n)
-{
-	std::size_t words = n / 4;
-	asm volatile("rep movsl\n\t"
-		     "movl %[rest], %%ecx\n\t"
-		     "rep movsb"
-		     : "+D"(dst), "+S"(src), "+c"(words)
-		     : [rest] "r"(n % 4)
-		     : "memory");
-}
-
 // Zeroes n bytes, a multiple of 4.
 void zero_words(void *dst, std::size_t n)
 {
@@ -229,6 +215,9 @@ extern const unsigned char _shim_start[], _shim_end[];
 
 std::uint32_t shim_boot_params_addr;
 std::uint32_t shim_kernel_entry;
+// Bytes of the payload that the entry code copies to shim_kernel_entry
+// once in long mode, where a step moves eight bytes rather than four.
+std::uint32_t shim_payload_size;
 
 alignas(4096) std::uint64_t shim_pml4[512];
 alignas(4096) std::uint64_t shim_pdpt[512];
@@ -340,7 +329,9 @@ void shim_main(const hvm_start_info *info)
 		}
 		fail(why);
 	}
-	copy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(load)), kernel_payload, size);
+	// The placement check refused a destination over the shim, so the
+	// copy the entry code makes never overlaps its source.
+	shim_payload_size = size;
 
 	// Identity mapping of the first 4 GiB with 2 MiB pages.
 	for (unsigned i = 0; i < 4; i++) {

@@ -435,6 +435,26 @@ extern "C" int e820_any_mapped(u64 start, u64 end, unsigned type)
 	return 0;
 }
 
+// The lowest address at or above start that a RAM or kernel-reserved entry
+// covers, or ~0 when none does: [start, end) holds such memory exactly when
+// the answer is below end (an entry of no size counts only strictly inside
+// the range, as in e820_any_mapped, and so never as start itself). The
+// answer stays good for every later start below it, so an upward walk over
+// slots asks again only at it or past it.
+extern "C" u64 e820_next_memory(u64 start)
+{
+	u64 next = ~0ULL;
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		const struct e820entry *ei = &e820.map[i];
+		if (ei->type != E820_RAM && ei->type != E820_RESERVED_KERN)
+			continue;
+		if (ei->addr + ei->size <= start)
+			continue;
+		next = min(next, max(static_cast<u64>(ei->addr), start));
+	}
+	return next;
+}
+
 // Entries of the type (any when 0) of a sorted map cover all of [start,
 // end): one upward pass.
 static int map_covers(const struct e820map &map, u64 start, u64 end, unsigned type)

@@ -54,18 +54,6 @@ static int __init nonx32_setup(char *str)
 }
 __setup("noexec32=", nonx32_setup);
 
-// A slot beyond the range is cleared when the firmware map has neither RAM
-// nor kernel-reserved memory anywhere in it (only before the page
-// allocator owns memory, when such slots cannot hold anything else).
-static bool slot_has_memory(unsigned long start, unsigned long end)
-{
-	// Most slots asked about lie past every entry of the map: one pass
-	// over all types answers those, the typed passes only the others.
-	if (!e820_any_mapped(start, end, 0))
-		return false;
-	return e820_any_mapped(start, end, E820_RAM) || e820_any_mapped(start, end, E820_RESERVED_KERN);
-}
-
 // Fills a PTE table for [addr, end); existing entries stay. Returns the end
 // of the last page written.
 static unsigned long phys_pte_init(pte_t *pte_page, unsigned long addr, unsigned long end,
@@ -74,6 +62,12 @@ static unsigned long phys_pte_init(pte_t *pte_page, unsigned long addr, unsigned
 	unsigned long pages = 0, next;
 	unsigned long last_map_addr = end;
 	pte_t *pte = pte_page + pte_index(addr);
+	// A slot beyond the range is cleared when the firmware map has neither
+	// RAM nor kernel-reserved memory anywhere in it (only before the page
+	// allocator owns memory, when such slots cannot hold anything else).
+	// One walk answers the slots of one table; the PMD and PUD builders
+	// clear theirs alike.
+	E820SlotWalk slots;
 
 	{
 		// Memory hot-remove clears these tables under the same lock.
@@ -81,7 +75,7 @@ static unsigned long phys_pte_init(pte_t *pte_page, unsigned long addr, unsigned
 		for (unsigned long i = pte_index(addr); i < PTRS_PER_PTE; i++, addr = next, pte++) {
 			next = (addr & PAGE_MASK) + PAGE_SIZE;
 			if (addr >= end) {
-				if (!after_bootmem && !slot_has_memory(addr & PAGE_MASK, next))
+				if (!after_bootmem && !slots.has_memory(addr & PAGE_MASK, next))
 					set_pte(pte, __pte(0));
 				continue;
 			}
@@ -117,6 +111,7 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long address, unsig
 {
 	unsigned long pages = 0, next;
 	unsigned long last_map_addr = end;
+	E820SlotWalk slots;
 
 	for (unsigned long i = pmd_index(address); i < PTRS_PER_PMD; i++, address = next) {
 		pmd_t *pmd = pmd_page + pmd_index(address);
@@ -124,7 +119,7 @@ static unsigned long phys_pmd_init(pmd_t *pmd_page, unsigned long address, unsig
 
 		next = (address & PMD_MASK) + PMD_SIZE;
 		if (address >= end) {
-			if (!after_bootmem && !slot_has_memory(address & PMD_MASK, next))
+			if (!after_bootmem && !slots.has_memory(address & PMD_MASK, next))
 				set_pmd(pmd, __pmd(0));
 			continue;
 		}
@@ -167,6 +162,7 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long addr, unsigned
 {
 	unsigned long pages = 0, next;
 	unsigned long last_map_addr = end;
+	E820SlotWalk slots;
 
 	for (unsigned long i = pud_index(addr); i < PTRS_PER_PUD; i++, addr = next) {
 		pud_t *pud = pud_page + pud_index(addr);
@@ -174,7 +170,7 @@ static unsigned long phys_pud_init(pud_t *pud_page, unsigned long addr, unsigned
 
 		next = (addr & PUD_MASK) + PUD_SIZE;
 		if (addr >= end) {
-			if (!after_bootmem && !slot_has_memory(addr & PUD_MASK, next))
+			if (!after_bootmem && !slots.has_memory(addr & PUD_MASK, next))
 				set_pud(pud, __pud(0));
 			continue;
 		}

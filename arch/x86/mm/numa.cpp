@@ -227,8 +227,10 @@ void __init numa_clear_kernel_node_hotplug()
 
 int __init numa_init(int (*init_func)())
 {
-	for (int i = 0; i < MAX_LOCAL_APIC; i++)
-		__apicid_to_node[i] = NUMA_NO_NODE;
+	// Every processor starts on no node; NUMA_NO_NODE is all ones, so the
+	// table is filled bytewise rather than one entry at a time.
+	static_assert(static_cast<s16>(NUMA_NO_NODE) == static_cast<s16>(0xffff));
+	memset(__apicid_to_node, 0xff, sizeof(__apicid_to_node));
 	nodes_clear(numa_nodes_parsed);
 	nodes_clear(node_states[N_POSSIBLE]);
 	nodes_clear(node_states[N_ONLINE]);

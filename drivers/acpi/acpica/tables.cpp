@@ -68,9 +68,20 @@ void print_table_header(acpi_physical_address address, const struct acpi_table_h
 	       h->oem_revision, compiler, h->asl_compiler_revision);
 }
 
+// The root pointer's eight signature bytes, compared as one word: the scan
+// asks at every 16-byte step of the firmware areas.
+bool is_rsdp_signature(const char *have)
+{
+	static_assert(sizeof(ACPI_SIG_RSDP) - 1 == sizeof(u64));
+	u64 word, want;
+	__builtin_memcpy(&word, have, sizeof(word));
+	__builtin_memcpy(&want, ACPI_SIG_RSDP, sizeof(want));
+	return word == want;
+}
+
 bool rsdp_valid(const struct acpi_table_rsdp *rsdp, acpi_size room)
 {
-	if (room < ACPI_RSDP_CHECKSUM_LENGTH || !is_signature(rsdp->signature, ACPI_SIG_RSDP, 8))
+	if (room < ACPI_RSDP_CHECKSUM_LENGTH || !is_rsdp_signature(rsdp->signature))
 		return false;
 	const u8 *bytes = reinterpret_cast<const u8 *>(rsdp);
 	if (acpi_tb_checksum(bytes, ACPI_RSDP_CHECKSUM_LENGTH) != 0)

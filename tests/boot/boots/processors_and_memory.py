@@ -439,6 +439,14 @@ ktest_boot('zones_ktest_q35_1G',
     words='ktest=zones',
     timeout=120,
 )
+# Two nodes that meet inside a section: each node's pages are set up over
+# its own frames, run by run, and none is left out. (The fall-back list
+# case assumes one node and is not run here.)
+ktest_boot('zones_ktest_two_nodes_in_one_section', memory='384M', smp=2, numa=2,
+    words='ktest=zones.every_ram_frame_has_an_initialised_page_in_its_zone,'
+          'zones.pfn_to_page_round_trip,zones.page_blocks_in_zones_start_movable',
+    timeout=120,
+)
 
 # The crypto API's built-in algorithms pass their self-tests at boot; in
 # FIPS mode ("fips=", any base) the approved ones pass and MD5 is refused.

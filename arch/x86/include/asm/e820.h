@@ -60,6 +60,9 @@ void e820_print_map(const char *who);
 
 int e820_any_mapped(u64 start, u64 end, unsigned type);
 int e820_all_mapped(u64 start, u64 end, unsigned type);
+// The lowest address at or above start in a RAM or kernel-reserved entry,
+// ~0 when there is none.
+u64 e820_next_memory(u64 start);
 // RAM the firmware reported in all of [start, end) that the live map gives
 // the kernel none of ("mem=", "memmap=size$start"): 1 or 0.
 int e820_ram_left_out(u64 start, u64 end);
@@ -86,3 +89,25 @@ void e820_mark_nosave_regions(unsigned long limit_pfn);
 int parse_memopt(char *p);
 int parse_memmap_opt(char *str);
 }
+
+// Whether slots of a table, asked about in upward order, hold RAM or
+// kernel-reserved memory. The lowest such address at or above one slot
+// answers every later slot that starts below it, so the map is walked
+// again only for a slot that starts at it or past it, not once per slot.
+// A slot starting at it must ask again: an entry of no size there counts
+// only for a slot it lies strictly inside.
+class E820SlotWalk {
+public:
+	bool has_memory(u64 start, u64 end)
+	{
+		if (!known_ || next_ <= start) {
+			next_ = e820_next_memory(start);
+			known_ = true;
+		}
+		return next_ < end;
+	}
+
+private:
+	u64 next_ = 0;
+	bool known_ = false;
+};

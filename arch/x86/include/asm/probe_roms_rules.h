@@ -40,6 +40,31 @@ bool romsignature(const Reader &r, unsigned long addr)
 	return r.read16(addr, &sig) && sig == rom_signature;
 }
 
+// The 8-bit sum of n bytes, eight at a time: each 16-bit lane of the
+// accumulator gathers two bytes of every word and is folded in before it
+// could carry into the next lane (after 128 words: 128 x 510 < 65536).
+inline u8 byte_sum(const u8 *bytes, unsigned long n)
+{
+	constexpr u64 lanes = 0x00ff00ff00ff00ffULL;
+	constexpr unsigned long words_per_fold = 128;
+	u64 total = 0;
+	unsigned long i = 0;
+	while (n - i >= sizeof(u64)) {
+		u64 acc = 0;
+		for (unsigned long w = 0; w < words_per_fold && n - i >= sizeof(u64); w++, i += sizeof(u64)) {
+			u64 word;
+			__builtin_memcpy(&word, bytes + i, sizeof(word));
+			acc += (word & lanes) + ((word >> 8) & lanes);
+		}
+		// Only the low byte of the lanes' sum counts, and each shifted
+		// copy brings one lane to the bottom.
+		total += acc + (acc >> 16) + (acc >> 32) + (acc >> 48);
+	}
+	for (; i < n; i++)
+		total += bytes[i];
+	return static_cast<u8>(total);
+}
+
 // The 8-bit sum of the range is 0 and every byte could be read. Read in
 // blocks: a fault-tolerant read costs as much for one byte as for many,
 // and the ROMs summed at boot come to well over 100 KiB.
@@ -52,8 +77,7 @@ bool romchecksum(const Reader &r, unsigned long addr, unsigned long length)
 		const unsigned long n = length - done < sizeof(block) ? length - done : sizeof(block);
 		if (!r.read(addr + done, block, n))
 			return false;
-		for (unsigned long i = 0; i < n; i++)
-			sum = static_cast<u8>(sum + block[i]);
+		sum = static_cast<u8>(sum + byte_sum(block, n));
 		done += n;
 	}
 	return sum == 0;
