@@ -670,6 +670,16 @@ KTEST(fbcon_draw, tiles_go_to_the_driver_in_cells)
 	KT_EXPECT_EQ(calls.tilemap.depth, 1u);
 	KT_EXPECT_EQ(calls.tilemap.length, GLYPHS);
 	KT_EXPECT(calls.tilemap.data == f.display()->fontdata);
+	// At start-up, before the display has a font, the driver gets none.
+	auto font = f.vc()->vc_font;
+	u8 *fontdata = f.display()->fontdata;
+	f.display()->fontdata = nullptr;
+	f.vc()->vc_font.data = nullptr;
+	f.vc()->vc_font.width = f.vc()->vc_font.height = 0;
+	fbcon_set_tileops(f.vc(), info);
+	KT_EXPECT_EQ(calls.settile, 1);
+	f.vc()->vc_font = font;
+	f.display()->fontdata = fontdata;
 
 	ops->bmove(f.vc(), info, 1, 2, 3, 4, 5, 6);
 	KT_EXPECT_EQ(calls.tilecopy, 1);
