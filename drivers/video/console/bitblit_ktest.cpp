@@ -13,6 +13,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "bitblit.h"
 #include "fbcon.h"
 
 namespace {
@@ -491,6 +492,40 @@ KTEST(fbcon_draw, the_driver_cursor_is_told_only_what_changed_and_a_failing_one_
 	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 6, 0);
 	KT_EXPECT_EQ(calls.images, 1);
 	KT_EXPECT_EQ(f.cell_mismatches(0, 3, 'D', 6, 0, 4), 0);
+}
+
+KTEST(fbcon_draw, a_failed_cursor_allocation_leaves_the_cursor_undrawn_and_the_next_call_builds_the_whole_mask)
+{
+	DrawFixture f(32, 32);
+	KT_ASSERT(f.ok());
+	// First a cursor on a font of 8 x 8.
+	u8 *small = static_cast<u8 *>(kzalloc(8 * GLYPHS, GFP_KERNEL));
+	KT_ASSERT(small != nullptr);
+	auto big = f.vc()->vc_font;
+	f.vc()->vc_font = {8, 8, GLYPHS, small};
+	f.cursor_cell_ = 'Q';
+	f.vc()->vc_x = 1;
+	f.vc()->vc_cursor_type = 4;
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+	KT_EXPECT_EQ(f.calls_made().images, 1);
+
+	// The 32 x 32 font: the first try finds no memory and draws nothing.
+	f.vc()->vc_font = big;
+	kfree(small);
+	f.mark();
+	fbcon_draw::cursor_alloc_failures = 1;
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+	KT_EXPECT_EQ(fbcon_draw::cursor_alloc_failures, 0);
+	fbcon_draw::cursor_alloc_failures = 0;
+	KT_EXPECT_EQ(f.calls_made().images, 1);
+	KT_EXPECT_EQ(f.cell_marked(0, 1), f.cells());
+
+	// The next call tries again and draws with a mask of the whole cell.
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+	KT_EXPECT_EQ(f.calls_made().images, 2);
+	KT_EXPECT_EQ(f.cell_mismatches(0, 1, 'Q', 7, 1, 16), 0);
+	KT_EXPECT(ksize(f.ops()->cursor_state.mask) >= 32u * 32 / 8);
+	KT_EXPECT_EQ(f.ops()->cursor_state.image.width, 32u);
 }
 
 KTEST(fbcon_draw, a_cursor_beyond_the_screen_with_scroll_back_is_not_drawn)
