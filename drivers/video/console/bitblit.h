@@ -215,14 +215,16 @@ struct Family {
 	}
 
 	// Builds the cursor mask of the rotated cell into a new allocation; the
-	// upright mask is made first and turned. Null without memory.
+	// upright mask is made first and turned. The byte after the cell
+	// records the rotation the mask was built for. Null without memory.
 	static u8 *cursor_mask(struct vc_data *vc)
 	{
 		u32 fw = vc->vc_font.width, fh = vc->vc_font.height;
 		u32 size = cell_bytes(vc);
-		u8 *mask = static_cast<u8 *>(cursor_alloc(size, true));
+		u8 *mask = static_cast<u8 *>(cursor_alloc(size + 1, true));
 		if (!mask)
 			return nullptr;
+		mask[size] = u8(Rotate);
 		if (Rotate == FB_ROTATE_UPRIGHT) {
 			fbcon_draw_rules::upright_cursor_mask(mask, fw, fh, vc->vc_cursor_type);
 			return mask;
@@ -237,6 +239,10 @@ struct Family {
 		kfree(upright);
 		return mask;
 	}
+	// Whether the mask of a cell of cell bytes was built for this
+	// rotation. Only for a mask of that cell size.
+	static bool mask_is_ours(const char *mask, u32 cell) { return u8(mask[cell]) == u8(Rotate); }
+
 	static void cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_lines, int fg, int bg)
 	{
 		struct fbcon_ops *ops = fbcon_ops_of(info);
@@ -301,8 +307,11 @@ struct Family {
 			next.hot.x = next.hot.y = 0;
 			set |= FB_CURSOR_SET_HOT;
 		}
+		// An unchanged size means an unchanged cell, so the old mask has
+		// its rotation byte at the same place.
 		u8 *mask = nullptr;
-		if ((set & FB_CURSOR_SET_SIZE) || int(vc->vc_cursor_type) != p->cursor_shape || !state.mask || reset) {
+		if ((set & FB_CURSOR_SET_SIZE) || int(vc->vc_cursor_type) != p->cursor_shape || !state.mask || reset ||
+		    !mask_is_ours(state.mask, cell)) {
 			mask = cursor_mask(vc);
 			if (!mask) {
 				kfree(copy);

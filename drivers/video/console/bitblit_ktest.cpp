@@ -264,6 +264,19 @@ public:
 		return marked;
 	}
 	int cells() const { return int(vc_->vc_font.width * vc_->vc_font.height); }
+	// Turns the console at run time, as a mode change after the rotate
+	// files does: the family of the rotation and its glyphs, the cursor
+	// state kept. False when the glyphs could not be built.
+	bool turn(int rotate)
+	{
+		ops_->rotate = rotate;
+		display_.con_rotate = rotate;
+		fbcon_set_bitops(ops_);
+		if (rotate == FB_ROTATE_UPRIGHT)
+			return true;
+		fbcon_set_rotate(ops_);
+		return ops_->rotate_font(info_, vc_) == 0;
+	}
 
 private:
 	KtestFramebuffer fb_;
@@ -492,6 +505,27 @@ KTEST(fbcon_draw, the_driver_cursor_is_told_only_what_changed_and_a_failing_one_
 	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 6, 0);
 	KT_EXPECT_EQ(calls.images, 1);
 	KT_EXPECT_EQ(f.cell_mismatches(0, 3, 'D', 6, 0, 4), 0);
+}
+
+KTEST(fbcon_draw, a_rotation_change_that_keeps_the_cell_size_rebuilds_the_cursor_mask)
+{
+	// Square cells keep their size through every turn: the underline
+	// must follow the rotation all the same.
+	DrawFixture f(8, 8);
+	KT_ASSERT(f.ok());
+	f.cursor_cell_ = 'Q';
+	f.vc()->vc_x = 2;
+	f.vc()->vc_y = 1;
+	f.vc()->vc_cursor_type = 2;
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+	KT_EXPECT_EQ(f.cell_mismatches(1, 2, 'Q', 7, 1, 1), 0);
+	const int turns[] = {FB_ROTATE_UD, FB_ROTATE_CW, FB_ROTATE_CCW, FB_ROTATE_UPRIGHT};
+	for (int rotate : turns) {
+		KT_ASSERT(f.turn(rotate));
+		f.mark();
+		f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+		KT_EXPECT_EQ(f.cell_mismatches(1, 2, 'Q', 7, 1, 1), 0);
+	}
 }
 
 KTEST(fbcon_draw, a_failed_cursor_allocation_leaves_the_cursor_undrawn_and_the_next_call_builds_the_whole_mask)
