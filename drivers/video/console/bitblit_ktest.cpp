@@ -99,9 +99,9 @@ constinit struct fb_tile_ops recording_tile_ops = {
 // unchanged, different for every character.
 u8 glyph_row(u32 c, u32 row, u32 fw, u32 byte)
 {
-	u32 bits = (row == 0 ? 0xF000 : row == 1 ? 0x8000 : 0) | (0x8000u >> ((c + row) % fw));
-	u32 mask = fw >= 16 ? 0xFFFF : (0xFFFF0000u >> fw) & 0xFFFF;
-	return u8(((bits & mask) >> (8 - 8 * byte)) & 0xFF);
+	u32 bits = (row == 0 ? 0xF0000000u : row == 1 ? 0x80000000u : 0) | (0x80000000u >> ((c + row) % fw));
+	u32 mask = fw >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> fw);
+	return u8(((bits & mask) >> (24 - 8 * byte)) & 0xFF);
 }
 
 // A console of its own over the 64 x 32 test framebuffer, with its
@@ -321,6 +321,45 @@ KTEST(fbcon_draw, glyphs_are_drawn_at_their_cells_in_their_colours_in_each_rotat
 			KT_EXPECT_EQ(f.cell_marked(1, 4), f.cells());
 		KT_EXPECT_EQ(f.cell_marked(0, 1), f.cells());
 		KT_EXPECT_EQ(f.cell_marked(2, 2), f.cells());
+	}
+}
+
+KTEST(fbcon_draw, fonts_twelve_by_twenty_two_and_thirty_two_square_draw_text_and_the_cursor_in_each_rotation)
+{
+	// 22 rows are not whole bytes once turned a quarter; 32 columns are
+	// four bytes a row.
+	struct Case {
+		u32 fw, fh;
+		int rotate;
+	} cases[] = {
+		{12, 22, FB_ROTATE_CW},      {12, 22, FB_ROTATE_CCW}, {12, 22, FB_ROTATE_UD},
+		{32, 32, FB_ROTATE_UPRIGHT}, {32, 32, FB_ROTATE_CW},  {32, 32, FB_ROTATE_UD},
+		{32, 32, FB_ROTATE_CCW},
+	};
+	for (const Case &c : cases) {
+		DrawFixture f(c.fw, c.fh, c.rotate);
+		KT_ASSERT(f.ok());
+		u32 cols = f.vc()->vc_cols, rows = f.vc()->vc_rows;
+		KT_ASSERT(cols >= 1 && rows >= 1);
+		const unsigned short text[] = {'A', 'b'};
+		u32 count = cols < 2 ? cols : 2;
+		f.ops()->putcs(f.vc(), f.info(), text, int(count), 0, 0, 7, 2);
+		for (u32 i = 0; i < count; i++)
+			KT_EXPECT_EQ(f.cell_mismatches(0, i, text[i], 7, 2), 0);
+		if (rows > 1)
+			KT_EXPECT_EQ(f.cell_marked(1, 0), f.cells());
+
+		// A lower-half cursor on the last row.
+		f.cursor_cell_ = 'Q';
+		f.vc()->vc_x = 0;
+		f.vc()->vc_y = rows - 1;
+		f.vc()->vc_cursor_type = 4;
+		u32 before = u32(f.calls_made().images);
+		f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+		KT_EXPECT_EQ(u32(f.calls_made().images), before + 1);
+		KT_EXPECT_EQ(f.cell_mismatches(rows - 1, 0, 'Q', 7, 1, c.fh / 2), 0);
+		f.ops()->cursor(f.vc(), f.info(), CM_ERASE, 0, 7, 1);
+		KT_EXPECT_EQ(f.cell_mismatches(rows - 1, 0, 'Q', 7, 1), 0);
 	}
 }
 
