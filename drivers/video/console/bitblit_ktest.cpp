@@ -6,6 +6,7 @@
 // or in software), rotated glyphs built once per font and rotation,
 // attributes on a monochrome framebuffer, panning, and tiles through a
 // driver that records them. Pixels are read back from the frame memory.
+#include <varno/console.h>
 #include <varno/errno.h>
 #include <varno/fb.h>
 #include <varno/ktest.h>
@@ -586,10 +587,14 @@ KTEST(fbcon_draw, a_failed_cursor_allocation_leaves_the_cursor_undrawn_and_the_n
 	f.vc()->vc_font = big;
 	kfree(small);
 	f.mark();
-	fbcon_draw::cursor_alloc_failures = 1;
-	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
-	KT_EXPECT_EQ(fbcon_draw::cursor_alloc_failures, 0);
-	fbcon_draw::cursor_alloc_failures = 0;
+	{
+		// Held so that no console elsewhere takes the failure.
+		ConsoleLockGuard lock;
+		fbcon_draw::cursor_alloc_failures = 1;
+		f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+		KT_EXPECT_EQ(fbcon_draw::cursor_alloc_failures, 0);
+		fbcon_draw::cursor_alloc_failures = 0;
+	}
 	KT_EXPECT_EQ(f.calls_made().images, 1);
 	KT_EXPECT_EQ(f.cell_marked(0, 1), f.cells());
 
