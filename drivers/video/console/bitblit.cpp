@@ -8,6 +8,8 @@
 
 namespace fbcon_draw {
 
+int cursor_alloc_failures;
+
 int update_start(struct fb_info *info)
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);

@@ -43,6 +43,11 @@ inline void fill(struct fb_info *info, const Area &a, u32 colour)
 	info->fbops->fb_fillrect(info, &rect);
 }
 
+// Test-only: while positive, each allocation for the cursor fails and
+// counts it down, so that the in-kernel tests can see what a failed
+// allocation leaves (bitblit.cpp).
+extern int cursor_alloc_failures;
+
 template <int Rotate>
 struct Family {
 	static constexpr bool quarter = fbcon_draw_rules::quarter_turn(Rotate);
@@ -198,19 +203,33 @@ struct Family {
 		kfree(attributed);
 	}
 
+	// An allocation of the cursor's buffers; the test hook below can make
+	// it fail.
+	static void *cursor_alloc(size_t size, bool zero)
+	{
+		if (cursor_alloc_failures > 0) {
+			cursor_alloc_failures--;
+			return nullptr;
+		}
+		return zero ? kzalloc(size, GFP_ATOMIC) : kmalloc(size, GFP_ATOMIC);
+	}
+
 	// Builds the cursor mask of the rotated cell into a new allocation; the
-	// upright mask is made first and turned. Null without memory.
+	// upright mask is made first and turned. The byte after the cell
+	// records the rotation the mask was built for. Null without memory.
 	static u8 *cursor_mask(struct vc_data *vc)
 	{
 		u32 fw = vc->vc_font.width, fh = vc->vc_font.height;
 		u32 size = cell_bytes(vc);
-		u8 *mask = static_cast<u8 *>(kzalloc(size, GFP_ATOMIC));
-		if (!mask || Rotate == FB_ROTATE_UPRIGHT) {
-			if (mask)
-				fbcon_draw_rules::upright_cursor_mask(mask, fw, fh, vc->vc_cursor_type);
+		u8 *mask = static_cast<u8 *>(cursor_alloc(size + 1, true));
+		if (!mask)
+			return nullptr;
+		mask[size] = u8(Rotate);
+		if (Rotate == FB_ROTATE_UPRIGHT) {
+			fbcon_draw_rules::upright_cursor_mask(mask, fw, fh, vc->vc_cursor_type);
 			return mask;
 		}
-		u8 *upright = static_cast<u8 *>(kmalloc(fbcon_rules::glyph_size(fw, fh), GFP_ATOMIC));
+		u8 *upright = static_cast<u8 *>(cursor_alloc(fbcon_rules::glyph_size(fw, fh), false));
 		if (!upright) {
 			kfree(mask);
 			return nullptr;
@@ -220,6 +239,9 @@ struct Family {
 		kfree(upright);
 		return mask;
 	}
+	// Whether the mask of a cell of cell bytes was built for this
+	// rotation. Only for a mask of that cell size.
+	static bool mask_is_ours(const char *mask, u32 cell) { return u8(mask[cell]) == u8(Rotate); }
 
 	static void cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_lines, int fg, int bg)
 	{
@@ -240,62 +262,79 @@ struct Family {
 		u32 cell = cell_bytes(vc);
 		u16 c = *reinterpret_cast<const u16 *>(vc->vc_pos);
 		const u8 *src = glyph_of(vc, base, c);
-		struct fb_cursor &state = ops->cursor_state;
+		const struct fb_cursor &state = ops->cursor_state;
+		// The changes go into a record of their own and replace the
+		// state only once every allocation has succeeded, so that a
+		// failed call leaves the cursor undrawn and the next one sees
+		// the same changes again.
+		struct fb_cursor next = state;
 		bool reset = ops->cursor_reset != 0;
 		u16 set = 0;
 
 		u16 attributes = fbcon_glyph_attributes(info, c);
+		u8 *copy = nullptr;
 		if (attributes) {
-			u8 *copy = static_cast<u8 *>(kmalloc(cell, GFP_ATOMIC));
+			copy = static_cast<u8 *>(cursor_alloc(cell, false));
 			if (!copy)
 				return;
 			fbcon_draw_rules::apply_attributes(Rotate, copy, src, fw, fh, attributes);
-			kfree(ops->cursor_data);
-			ops->cursor_data = copy;
 			src = copy;
 			// A fresh copy may land where the last one was: its
 			// contents are new all the same.
 			set |= FB_CURSOR_SET_IMAGE;
 		}
 		if (state.image.data != reinterpret_cast<const char *>(src) || reset) {
-			state.image.data = reinterpret_cast<const char *>(src);
+			next.image.data = reinterpret_cast<const char *>(src);
 			set |= FB_CURSOR_SET_IMAGE;
 		}
 		if (state.image.fg_color != u32(fg) || state.image.bg_color != u32(bg) || reset) {
-			state.image.fg_color = u32(fg);
-			state.image.bg_color = u32(bg);
+			next.image.fg_color = u32(fg);
+			next.image.bg_color = u32(bg);
 			set |= FB_CURSOR_SET_COLOUR;
 		}
 		Area a = fbcon_draw_rules::cell_area(Rotate, cells(vc, info), y, int(vc->vc_x), 1, 1);
 		if (state.image.dx != a.x || state.image.dy != a.y || reset) {
-			state.image.dx = a.x;
-			state.image.dy = a.y;
+			next.image.dx = a.x;
+			next.image.dy = a.y;
 			set |= FB_CURSOR_SET_POSITION;
 		}
 		if (state.image.width != a.width || state.image.height != a.height || reset) {
-			state.image.width = a.width;
-			state.image.height = a.height;
+			next.image.width = a.width;
+			next.image.height = a.height;
 			set |= FB_CURSOR_SET_SIZE;
 		}
 		if (state.hot.x || state.hot.y || reset) {
-			state.hot.x = state.hot.y = 0;
+			next.hot.x = next.hot.y = 0;
 			set |= FB_CURSOR_SET_HOT;
 		}
-		if ((set & FB_CURSOR_SET_SIZE) || int(vc->vc_cursor_type) != p->cursor_shape || !state.mask || reset) {
-			u8 *mask = cursor_mask(vc);
-			if (!mask)
+		// An unchanged size means an unchanged cell, so the old mask has
+		// its rotation byte at the same place.
+		u8 *mask = nullptr;
+		if ((set & FB_CURSOR_SET_SIZE) || int(vc->vc_cursor_type) != p->cursor_shape || !state.mask || reset ||
+		    !mask_is_ours(state.mask, cell)) {
+			mask = cursor_mask(vc);
+			if (!mask) {
+				kfree(copy);
 				return;
-			kfree(const_cast<char *>(state.mask));
-			state.mask = reinterpret_cast<const char *>(mask);
-			p->cursor_shape = int(vc->vc_cursor_type);
+			}
 			set |= FB_CURSOR_SET_SHAPE;
 		}
+		if (copy) {
+			kfree(ops->cursor_data);
+			ops->cursor_data = copy;
+		}
+		if (mask) {
+			kfree(const_cast<char *>(state.mask));
+			next.mask = reinterpret_cast<const char *>(mask);
+			p->cursor_shape = int(vc->vc_cursor_type);
+		}
 		bool hidden = mode == CM_ERASE || (vc->vc_cursor_type & fbcon_rules::CURSOR_SOFTWARE);
-		state.enable = hidden ? 0 : 1;
-		state.rop = ROP_XOR;
-		state.image.depth = 1;
+		next.enable = hidden ? 0 : 1;
+		next.rop = ROP_XOR;
+		next.image.depth = 1;
+		ops->cursor_state = next;
 
-		struct fb_cursor request = state;
+		struct fb_cursor request = next;
 		request.set = set;
 		if (!info->fbops->fb_cursor || info->fbops->fb_cursor(info, &request))
 			soft_cursor(info, &request);

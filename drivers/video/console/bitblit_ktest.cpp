@@ -6,6 +6,7 @@
 // or in software), rotated glyphs built once per font and rotation,
 // attributes on a monochrome framebuffer, panning, and tiles through a
 // driver that records them. Pixels are read back from the frame memory.
+#include <varno/console.h>
 #include <varno/errno.h>
 #include <varno/fb.h>
 #include <varno/ktest.h>
@@ -13,6 +14,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "bitblit.h"
 #include "fbcon.h"
 
 namespace {
@@ -98,9 +100,9 @@ constinit struct fb_tile_ops recording_tile_ops = {
 // unchanged, different for every character.
 u8 glyph_row(u32 c, u32 row, u32 fw, u32 byte)
 {
-	u32 bits = (row == 0 ? 0xF000 : row == 1 ? 0x8000 : 0) | (0x8000u >> ((c + row) % fw));
-	u32 mask = fw >= 16 ? 0xFFFF : (0xFFFF0000u >> fw) & 0xFFFF;
-	return u8(((bits & mask) >> (8 - 8 * byte)) & 0xFF);
+	u32 bits = (row == 0 ? 0xF0000000u : row == 1 ? 0x80000000u : 0) | (0x80000000u >> ((c + row) % fw));
+	u32 mask = fw >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> fw);
+	return u8(((bits & mask) >> (24 - 8 * byte)) & 0xFF);
 }
 
 // A console of its own over the 64 x 32 test framebuffer, with its
@@ -263,6 +265,19 @@ public:
 		return marked;
 	}
 	int cells() const { return int(vc_->vc_font.width * vc_->vc_font.height); }
+	// Turns the console at run time, as a mode change after the rotate
+	// files does: the family of the rotation and its glyphs, the cursor
+	// state kept. False when the glyphs could not be built.
+	bool turn(int rotate)
+	{
+		ops_->rotate = rotate;
+		display_.con_rotate = rotate;
+		fbcon_set_bitops(ops_);
+		if (rotate == FB_ROTATE_UPRIGHT)
+			return true;
+		fbcon_set_rotate(ops_);
+		return ops_->rotate_font(info_, vc_) == 0;
+	}
 
 private:
 	KtestFramebuffer fb_;
@@ -307,6 +322,45 @@ KTEST(fbcon_draw, glyphs_are_drawn_at_their_cells_in_their_colours_in_each_rotat
 			KT_EXPECT_EQ(f.cell_marked(1, 4), f.cells());
 		KT_EXPECT_EQ(f.cell_marked(0, 1), f.cells());
 		KT_EXPECT_EQ(f.cell_marked(2, 2), f.cells());
+	}
+}
+
+KTEST(fbcon_draw, fonts_twelve_by_twenty_two_and_thirty_two_square_draw_text_and_the_cursor_in_each_rotation)
+{
+	// 22 rows are not whole bytes once turned a quarter; 32 columns are
+	// four bytes a row.
+	struct Case {
+		u32 fw, fh;
+		int rotate;
+	} cases[] = {
+		{12, 22, FB_ROTATE_CW},      {12, 22, FB_ROTATE_CCW}, {12, 22, FB_ROTATE_UD},
+		{32, 32, FB_ROTATE_UPRIGHT}, {32, 32, FB_ROTATE_CW},  {32, 32, FB_ROTATE_UD},
+		{32, 32, FB_ROTATE_CCW},
+	};
+	for (const Case &c : cases) {
+		DrawFixture f(c.fw, c.fh, c.rotate);
+		KT_ASSERT(f.ok());
+		u32 cols = f.vc()->vc_cols, rows = f.vc()->vc_rows;
+		KT_ASSERT(cols >= 1 && rows >= 1);
+		const unsigned short text[] = {'A', 'b'};
+		u32 count = cols < 2 ? cols : 2;
+		f.ops()->putcs(f.vc(), f.info(), text, int(count), 0, 0, 7, 2);
+		for (u32 i = 0; i < count; i++)
+			KT_EXPECT_EQ(f.cell_mismatches(0, i, text[i], 7, 2), 0);
+		if (rows > 1)
+			KT_EXPECT_EQ(f.cell_marked(1, 0), f.cells());
+
+		// A lower-half cursor on the last row.
+		f.cursor_cell_ = 'Q';
+		f.vc()->vc_x = 0;
+		f.vc()->vc_y = rows - 1;
+		f.vc()->vc_cursor_type = 4;
+		u32 before = u32(f.calls_made().images);
+		f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+		KT_EXPECT_EQ(u32(f.calls_made().images), before + 1);
+		KT_EXPECT_EQ(f.cell_mismatches(rows - 1, 0, 'Q', 7, 1, c.fh / 2), 0);
+		f.ops()->cursor(f.vc(), f.info(), CM_ERASE, 0, 7, 1);
+		KT_EXPECT_EQ(f.cell_mismatches(rows - 1, 0, 'Q', 7, 1), 0);
 	}
 }
 
@@ -493,6 +547,65 @@ KTEST(fbcon_draw, the_driver_cursor_is_told_only_what_changed_and_a_failing_one_
 	KT_EXPECT_EQ(f.cell_mismatches(0, 3, 'D', 6, 0, 4), 0);
 }
 
+KTEST(fbcon_draw, a_rotation_change_that_keeps_the_cell_size_rebuilds_the_cursor_mask)
+{
+	// Square cells keep their size through every turn: the underline
+	// must follow the rotation all the same.
+	DrawFixture f(8, 8);
+	KT_ASSERT(f.ok());
+	f.cursor_cell_ = 'Q';
+	f.vc()->vc_x = 2;
+	f.vc()->vc_y = 1;
+	f.vc()->vc_cursor_type = 2;
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+	KT_EXPECT_EQ(f.cell_mismatches(1, 2, 'Q', 7, 1, 1), 0);
+	const int turns[] = {FB_ROTATE_UD, FB_ROTATE_CW, FB_ROTATE_CCW, FB_ROTATE_UPRIGHT};
+	for (int rotate : turns) {
+		KT_ASSERT(f.turn(rotate));
+		f.mark();
+		f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+		KT_EXPECT_EQ(f.cell_mismatches(1, 2, 'Q', 7, 1, 1), 0);
+	}
+}
+
+KTEST(fbcon_draw, a_failed_cursor_allocation_leaves_the_cursor_undrawn_and_the_next_call_builds_the_whole_mask)
+{
+	DrawFixture f(32, 32);
+	KT_ASSERT(f.ok());
+	// First a cursor on a font of 8 x 8.
+	u8 *small = static_cast<u8 *>(kzalloc(8 * GLYPHS, GFP_KERNEL));
+	KT_ASSERT(small != nullptr);
+	auto big = f.vc()->vc_font;
+	f.vc()->vc_font = {8, 8, GLYPHS, small};
+	f.cursor_cell_ = 'Q';
+	f.vc()->vc_x = 1;
+	f.vc()->vc_cursor_type = 4;
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+	KT_EXPECT_EQ(f.calls_made().images, 1);
+
+	// The 32 x 32 font: the first try finds no memory and draws nothing.
+	f.vc()->vc_font = big;
+	kfree(small);
+	f.mark();
+	{
+		// Held so that no console elsewhere takes the failure.
+		ConsoleLockGuard lock;
+		fbcon_draw::cursor_alloc_failures = 1;
+		f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+		KT_EXPECT_EQ(fbcon_draw::cursor_alloc_failures, 0);
+		fbcon_draw::cursor_alloc_failures = 0;
+	}
+	KT_EXPECT_EQ(f.calls_made().images, 1);
+	KT_EXPECT_EQ(f.cell_marked(0, 1), f.cells());
+
+	// The next call tries again and draws with a mask of the whole cell.
+	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
+	KT_EXPECT_EQ(f.calls_made().images, 2);
+	KT_EXPECT_EQ(f.cell_mismatches(0, 1, 'Q', 7, 1, 16), 0);
+	KT_EXPECT(ksize(f.ops()->cursor_state.mask) >= 32u * 32 / 8);
+	KT_EXPECT_EQ(f.ops()->cursor_state.image.width, 32u);
+}
+
 KTEST(fbcon_draw, a_cursor_beyond_the_screen_with_scroll_back_is_not_drawn)
 {
 	DrawFixture f(8, 8);
@@ -670,6 +783,16 @@ KTEST(fbcon_draw, tiles_go_to_the_driver_in_cells)
 	KT_EXPECT_EQ(calls.tilemap.depth, 1u);
 	KT_EXPECT_EQ(calls.tilemap.length, GLYPHS);
 	KT_EXPECT(calls.tilemap.data == f.display()->fontdata);
+	// At start-up, before the display has a font, the driver gets none.
+	auto font = f.vc()->vc_font;
+	u8 *fontdata = f.display()->fontdata;
+	f.display()->fontdata = nullptr;
+	f.vc()->vc_font.data = nullptr;
+	f.vc()->vc_font.width = f.vc()->vc_font.height = 0;
+	fbcon_set_tileops(f.vc(), info);
+	KT_EXPECT_EQ(calls.settile, 1);
+	f.vc()->vc_font = font;
+	f.display()->fontdata = fontdata;
 
 	ops->bmove(f.vc(), info, 1, 2, 3, 4, 5, 6);
 	KT_EXPECT_EQ(calls.tilecopy, 1);

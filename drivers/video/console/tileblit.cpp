@@ -96,7 +96,9 @@ extern "C" void fbcon_set_tileops(struct vc_data *vc, struct fb_info *info)
 	ops->cursor = tile_cursor;
 	ops->update_start = fbcon_draw::update_start;
 	ops->rotate_font = nullptr;
-	if (ops->p) {
+	// At start-up the display may have no font yet: the driver gets it
+	// once there is one to give.
+	if (ops->p && ops->p->fontdata && vc->vc_font.width && vc->vc_font.height) {
 		struct fb_tilemap map = {
 			vc->vc_font.width,
 			vc->vc_font.height,
