@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/fb.h>
 #include <varno/ktest.h>
+#include <varno/ktest_console.h>
 #include <varno/ktest_fb.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_sysfs.h>
@@ -642,4 +643,68 @@ KTEST(fbcon, remapping_between_two_framebuffers_and_unbinding_the_first)
 		KT_EXPECT_EQ(con2fb_map[i], nb);
 	KT_EXPECT_EQ(info_idx, nb);
 	KT_EXPECT(con_is_bound(&fb_con));
+}
+
+KTEST(fbcon, a_font_of_another_row_length_drops_the_history_and_writes_inside_it)
+{
+	FBCON_CASE(c);
+	ConsoleLockGuard guard;
+	struct vc_data *vc = c.vc();
+	if (!softback_top)
+		KT_SKIP("no memory for the history buffer");
+	// The history is moved into a buffer of the same size followed by a
+	// guard pattern, which every write must leave alone.
+	const size_t size = static_cast<size_t>(fbcon_softback_size), guard_size = 4096;
+	auto *ring = static_cast<u8 *>(kmalloc(size + guard_size, GFP_KERNEL));
+	KT_ASSERT(ring);
+	memset(ring + size, 0x5A, guard_size);
+	unsigned long saved = softback_buf;
+	softback_buf = softback_top = softback_curr = softback_in = reinterpret_cast<unsigned long>(ring);
+	fbcon_update_softback(vc);
+	c.blank_slate();
+	// Three rows of history at the 8-pixel font's row length.
+	for (int i = 0; i < 3; i++)
+		c.scroll(SM_UP);
+	KT_EXPECT(softback_in == softback_buf + 3 * vc->vc_size_row);
+	const u32 count = 256, pitch = 2;
+	auto *glyphs = static_cast<u8 *>(kzalloc(count * 32 * pitch, GFP_KERNEL));
+	struct console_font font = {12, 12, count, glyphs};
+	bool loaded = glyphs && fbcon_set_font(vc, &font, 0) == 0;
+	if (loaded) {
+		KT_EXPECT_EQ(vc->vc_font.width, 12u);
+		KT_EXPECT(softback_in == softback_buf);
+		KT_EXPECT(softback_top == softback_buf);
+		// More than the whole ring at the new row length.
+		int rows = static_cast<int>(size / vc->vc_size_row) + 8;
+		for (int i = 0; i < rows; i++)
+			c.scroll(SM_UP);
+		KT_EXPECT(softback_in + vc->vc_size_row <= softback_end);
+		KT_EXPECT(softback_end <= softback_buf + size);
+	}
+	struct console_font def = {};
+	KT_EXPECT_EQ(fbcon_set_def_font(vc, &def, nullptr), 0);
+	// The same with the row length changed under the history by no
+	// redraw: three rows at 16 bytes, then the ring's end set again for
+	// 10-byte rows, which leaves no whole number of rows to the end.
+	fbcon_softback_reset();
+	for (int i = 0; i < 3; i++)
+		c.scroll(SM_UP);
+	unsigned row = vc->vc_size_row;
+	vc->vc_size_row = 10;
+	fbcon_update_softback(vc);
+	KT_EXPECT(softback_in == softback_buf);
+	int rows = static_cast<int>(size / vc->vc_size_row) + 8;
+	for (int i = 0; i < rows; i++)
+		c.scroll(SM_UP);
+	KT_EXPECT(softback_in + vc->vc_size_row <= softback_end);
+	vc->vc_size_row = row;
+	bool intact = true;
+	for (size_t i = 0; i < guard_size; i++)
+		intact = intact && ring[size + i] == 0x5A;
+	KT_EXPECT(intact);
+	softback_buf = softback_top = softback_curr = softback_in = saved;
+	fbcon_update_softback(vc);
+	kfree(ring);
+	kfree(glyphs);
+	KT_ASSERT(loaded);
 }
