@@ -280,6 +280,11 @@ int fbcon_copy_font(struct vc_data *vc, int con)
 		return 0;
 	if (!od->fontdata)
 		return -EINVAL;
+	// The glyphs are installed at this console's size, so they must have
+	// been made for it: a font of another size would be read past its end.
+	struct vc_data *source = vc_cons[con].d;
+	if (!source || source->vc_font.width != vc->vc_font.width || source->vc_font.height != vc->vc_font.height)
+		return -EINVAL;
 	return fbcon_do_set_font(vc, vc->vc_font.width, vc->vc_font.height, od->fontdata, od->userfont);
 }
 

@@ -708,3 +708,33 @@ KTEST(fbcon, a_font_of_another_row_length_drops_the_history_and_writes_inside_it
 	kfree(glyphs);
 	KT_ASSERT(loaded);
 }
+
+KTEST(fbcon, copying_a_font_of_another_size_is_refused)
+{
+	FBCON_CASE(c);
+	KtestOwnConsole own(41);
+	if (!own.vc)
+		KT_SKIP("console 41 is in use or could not be made");
+	ConsoleLockGuard guard;
+	struct vc_data *vc = c.vc();
+	int other = static_cast<int>(own.vc->vc_num);
+	struct vc_data *ovc = own.vc;
+	KT_ASSERT(ovc && fb_display[other].fontdata);
+	KT_ASSERT_EQ(ovc->vc_font.height, 8u);
+	const u32 count = 256;
+	auto *glyphs = static_cast<u8 *>(kzalloc(count * 32, GFP_KERNEL));
+	KT_ASSERT(glyphs);
+	struct console_font font = {8, 16, count, glyphs};
+	KT_EXPECT_EQ(fbcon_set_font(vc, &font, 0), 0);
+	u8 *mine = c.disp()->fontdata;
+	// An 8x8 font of 2,048 bytes would be read as 16 rows, 4,096 bytes.
+	KT_EXPECT_EQ(fbcon_copy_font(vc, other), -EINVAL);
+	KT_EXPECT(c.disp()->fontdata == mine);
+	KT_EXPECT_EQ(vc->vc_font.height, 16u);
+	struct console_font def = {};
+	KT_EXPECT_EQ(fbcon_set_def_font(vc, &def, nullptr), 0);
+	// A font of the same size is copied.
+	KT_EXPECT_EQ(fbcon_copy_font(vc, other), 0);
+	KT_EXPECT(vc->vc_font.data == fb_display[other].fontdata);
+	kfree(glyphs);
+}
