@@ -212,7 +212,8 @@ int fbcon_set_font(struct vc_data *vc, struct console_font *font, unsigned)
 	for (int i = first_fb_vc; i <= last_fb_vc; i++) {
 		struct display *other = &fb_display[i];
 		struct vc_data *tmp = vc_cons[i].d;
-		if (!other->userfont || !other->fontdata || !tmp || tmp->vc_font.width != w)
+		if (!other->userfont || !other->fontdata || !tmp || tmp->vc_font.width != w ||
+		    tmp->vc_font.height != h || fbcon_font_charcount(other->fontdata) != charcount)
 			continue;
 		if (fbcon_font_checksum(other->fontdata) != checksum || fbcon_font_size(other->fontdata) != size)
 			continue;

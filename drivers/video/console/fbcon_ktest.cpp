@@ -738,3 +738,41 @@ KTEST(fbcon, copying_a_font_of_another_size_is_refused)
 	KT_EXPECT(vc->vc_font.data == fb_display[other].fontdata);
 	kfree(glyphs);
 }
+
+KTEST(fbcon, fonts_of_one_size_but_other_heights_or_counts_are_not_shared)
+{
+	FBCON_CASE(c);
+	KtestOwnConsole own(41);
+	if (!own.vc)
+		KT_SKIP("console 41 is in use or could not be made");
+	ConsoleLockGuard guard;
+	struct vc_data *vc = c.vc();
+	int other = static_cast<int>(own.vc->vc_num);
+	struct vc_data *ovc = own.vc;
+	KT_ASSERT(ovc && fbcon_info_of(other) == c.fb.info());
+	// 256 glyphs of 16 rows and 512 of 8 rows with the same packed bytes.
+	auto *tall = static_cast<u8 *>(kzalloc(256 * 32, GFP_KERNEL));
+	auto *many = static_cast<u8 *>(kzalloc(512 * 32, GFP_KERNEL));
+	bool made = tall && many;
+	if (made) {
+		for (u32 i = 0; i < 256; i++)
+			for (u32 r = 0; r < 16; r++)
+				tall[i * 32 + r] = static_cast<u8>(i * 16 + r + i / 16);
+		for (u32 j = 0; j < 512; j++)
+			for (u32 r = 0; r < 8; r++)
+				many[j * 32 + r] = static_cast<u8>(j * 8 + r + j / 32);
+		struct console_font tall_font = {8, 16, 256, tall};
+		struct console_font many_font = {8, 8, 512, many};
+		KT_EXPECT_EQ(fbcon_set_font(vc, &tall_font, 0), 0);
+		KT_EXPECT_EQ(fbcon_set_font(ovc, &many_font, 0), 0);
+		KT_EXPECT(fb_display[other].fontdata != c.disp()->fontdata);
+		KT_EXPECT_EQ(fbcon_font_charcount(fb_display[other].fontdata), 512u);
+		KT_EXPECT_EQ(fbcon_font_refcount(c.disp()->fontdata), 1u);
+		struct console_font def = {};
+		KT_EXPECT_EQ(fbcon_set_def_font(ovc, &def, nullptr), 0);
+		KT_EXPECT_EQ(fbcon_set_def_font(vc, &def, nullptr), 0);
+	}
+	kfree(tall);
+	kfree(many);
+	KT_ASSERT(made);
+}
