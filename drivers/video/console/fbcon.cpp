@@ -375,7 +375,9 @@ static void con2fb_init_display(struct vc_data *vc, struct fb_info *info, int un
 
 int set_con2fb_map(int unit, int newidx, int user)
 {
-	if (unit < 0 || unit >= FBCON_MAX_CONSOLES || newidx < 0 || newidx >= FB_MAX)
+	// Consoles outside the range are never released by the driver, so
+	// they are never given a framebuffer.
+	if (!fbcon_in_range(unit) || newidx < 0 || newidx >= FB_MAX)
 		return -EINVAL;
 	int oldidx = con2fb_map[unit];
 	if (oldidx == newidx)

@@ -776,3 +776,31 @@ KTEST(fbcon, fonts_of_one_size_but_other_heights_or_counts_are_not_shared)
 	kfree(many);
 	KT_ASSERT(made);
 }
+
+namespace {
+// The console range shrunk for a case and put back at its end.
+struct RangeBack {
+	int first = first_fb_vc, last = last_fb_vc;
+	~RangeBack()
+	{
+		ConsoleLockGuard guard;
+		first_fb_vc = first;
+		last_fb_vc = last;
+	}
+};
+} // namespace
+
+KTEST(fbcon, a_remap_of_a_console_outside_the_range_is_refused)
+{
+	FBCON_CASE(a);
+	FbconCase b;
+	KT_ASSERT_EQ(b.registered, 0);
+	RangeBack range;
+	ConsoleLockGuard guard;
+	KT_ASSERT(fg_console < FBCON_MAX_CONSOLES - 1);
+	int outside = FBCON_MAX_CONSOLES - 1;
+	last_fb_vc = outside - 1;
+	KT_EXPECT_EQ(set_con2fb_map(outside, b.fb.info()->node, 1), -EINVAL);
+	KT_EXPECT(!fbcon_ops_of(b.fb.info()));
+	KT_EXPECT_EQ(set_con2fb_map(-1, b.fb.info()->node, 1), -EINVAL);
+}
