@@ -429,6 +429,9 @@ void fbcon_deinit(struct vc_data *vc)
 	fbcon_free_font(p, free_font);
 	if (free_font)
 		vc->vc_font.data = nullptr;
+	// The mode points into the framebuffer's list, which a new list frees;
+	// the new-list step passes over consoles that are not allocated.
+	p->mode = nullptr;
 	if (con_is_bound(&fb_con) || fbcon_has_exited)
 		return;
 	// The last console went away: release every framebuffer.

@@ -804,3 +804,20 @@ KTEST(fbcon, a_remap_of_a_console_outside_the_range_is_refused)
 	KT_EXPECT(!fbcon_ops_of(b.fb.info()));
 	KT_EXPECT_EQ(set_con2fb_map(-1, b.fb.info()->node, 1), -EINVAL);
 }
+
+KTEST(fbcon, a_console_that_goes_away_keeps_no_mode_of_the_list)
+{
+	FBCON_CASE(c);
+	unsigned num = 40;
+	KtestOwnConsole own(num);
+	if (!own.vc)
+		KT_SKIP("console 40 is in use or could not be made");
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT(fbcon_info_of(static_cast<int>(num)) == c.fb.info());
+		KT_ASSERT(fb_display[num].mode != nullptr);
+	}
+	own.release();
+	ConsoleLockGuard guard;
+	KT_EXPECT(fb_display[num].mode == nullptr);
+}
