@@ -297,6 +297,9 @@ static int con2fb_release_oldinfo(struct fb_info *oldinfo, struct fb_info *newin
 	if (oldinfo->fbops->fb_release && oldinfo->fbops->fb_release(oldinfo, 0)) {
 		con2fb_map[unit] = static_cast<s8>(oldidx);
 		if (!found && newinfo) {
+			// The new framebuffer was taken only for this remap: give
+			// back its console data too.
+			fbcon_free_ops(newinfo);
 			if (newinfo->fbops->fb_release)
 				newinfo->fbops->fb_release(newinfo, 0);
 			module_put(newinfo->fbops->owner);

@@ -805,6 +805,25 @@ KTEST(fbcon, a_remap_of_a_console_outside_the_range_is_refused)
 	KT_EXPECT_EQ(set_con2fb_map(-1, b.fb.info()->node, 1), -EINVAL);
 }
 
+KTEST(fbcon, a_refused_release_gives_back_the_new_framebuffers_console_data)
+{
+	FBCON_CASE(a);
+	FbconCase b;
+	KT_ASSERT_EQ(b.registered, 0);
+	RangeBack range;
+	ConsoleLockGuard guard;
+	// Only the foreground console is in the range, so that leaving the
+	// first framebuffer releases it; its driver refuses.
+	first_fb_vc = last_fb_vc = fg_console;
+	KT_EXPECT(!fbcon_ops_of(b.fb.info()));
+	a.ops.fb_release = refuse_release;
+	KT_EXPECT_EQ(set_con2fb_map(fg_console, b.fb.info()->node, 1), -ENODEV);
+	a.ops.fb_release = ktest_fb::release;
+	KT_EXPECT_EQ(con2fb_map[fg_console], a.fb.info()->node);
+	KT_EXPECT(!fbcon_ops_of(b.fb.info()));
+	KT_EXPECT(fbcon_ops_of(a.fb.info()) != nullptr);
+}
+
 KTEST(fbcon, a_console_that_goes_away_keeps_no_mode_of_the_list)
 {
 	FBCON_CASE(c);
