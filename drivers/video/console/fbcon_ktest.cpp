@@ -840,3 +840,35 @@ KTEST(fbcon, a_console_that_goes_away_keeps_no_mode_of_the_list)
 	ConsoleLockGuard guard;
 	KT_EXPECT(fb_display[num].mode == nullptr);
 }
+
+namespace {
+constinit int blink_draws = 0;
+void count_cursor(struct vc_data *, struct fb_info *, int, int, int, int) { blink_draws++; }
+} // namespace
+
+KTEST(fbcon, the_blink_work_leaves_an_inactive_framebuffer_alone)
+{
+	FBCON_CASE(c);
+	void (*saved)(struct vc_data *, struct fb_info *, int, int, int, int);
+	{
+		ConsoleLockGuard guard;
+		saved = c.fops()->cursor;
+		c.fops()->cursor = count_cursor;
+		blink_draws = 0;
+		c.vc()->vc_deccm = 1;
+	}
+	// The work takes the console lock itself; on an active framebuffer
+	// it draws.
+	fb_flashcursor(&c.fb.info()->queue);
+	{
+		ConsoleLockGuard guard;
+		KT_EXPECT(blink_draws >= 1);
+		blink_draws = 0;
+		c.fops()->graphics = 1;
+	}
+	fb_flashcursor(&c.fb.info()->queue);
+	ConsoleLockGuard guard;
+	KT_EXPECT_EQ(blink_draws, 0);
+	c.fops()->graphics = 0;
+	c.fops()->cursor = saved;
+}
