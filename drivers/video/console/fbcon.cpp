@@ -883,24 +883,23 @@ static constinit struct notifier_block fbcon_event_notifier = {
 
 static int __init fb_console_init(void)
 {
-	{
-		ConsoleLockGuard guard;
-		fb_register_client(&fbcon_event_notifier);
-		struct device *dev = fb_class ? device_create(fb_class, nullptr, MKDEV(0, 0), nullptr, "fbcon")
-					      : static_cast<struct device *>(ERR_PTR(-ENODEV));
-		if (IS_ERR(dev)) {
-			pr_warn("Unable to create device for fbcon; errno = %ld\n", PTR_ERR(dev));
-			fbcon_device = nullptr;
-		} else {
-			fbcon_device = dev;
-			fbcon_init_device();
-		}
-		for (s8 &entry : con2fb_map)
-			entry = -1;
+	// One hold for the listener, the count and the take-over: a framebuffer
+	// registering meanwhile waits, and is then taken over once, by its event.
+	ConsoleLockGuard guard;
+	fb_register_client(&fbcon_event_notifier);
+	struct device *dev = fb_class ? device_create(fb_class, nullptr, MKDEV(0, 0), nullptr, "fbcon")
+				      : static_cast<struct device *>(ERR_PTR(-ENODEV));
+	if (IS_ERR(dev)) {
+		pr_warn("Unable to create device for fbcon; errno = %ld\n", PTR_ERR(dev));
+		fbcon_device = nullptr;
+	} else {
+		fbcon_device = dev;
+		fbcon_init_device();
 	}
+	for (s8 &entry : con2fb_map)
+		entry = -1;
 	if (!num_registered_fb)
 		return 0;
-	ConsoleLockGuard guard;
 	for (int i = 0; i < FB_MAX; i++) {
 		if (registered_fb[i]) {
 			info_idx = i;
