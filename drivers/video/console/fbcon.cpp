@@ -357,7 +357,7 @@ static int do_fbcon_takeover(bool show_logo)
 }
 
 // Makes the framebuffer show the console after a remap.
-static void con2fb_init_display(struct vc_data *vc, struct fb_info *info, int unit, bool show_logo)
+static void con2fb_init_display(struct vc_data *, struct fb_info *info, int unit, bool show_logo)
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 	ops->currcon = fg_console;
@@ -371,7 +371,6 @@ static void con2fb_init_display(struct vc_data *vc, struct fb_info *info, int un
 		int rows = static_cast<int>(fg_vc->vc_rows), cols = static_cast<int>(fg_vc->vc_cols);
 		fbcon_prepare_logo(fg_vc, info, cols, rows, cols, rows);
 	}
-	(void)vc;
 	if (fg_vc)
 		redraw_screen(fg_vc, 0);
 }
