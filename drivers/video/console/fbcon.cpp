@@ -297,6 +297,9 @@ static int con2fb_release_oldinfo(struct fb_info *oldinfo, struct fb_info *newin
 	if (oldinfo->fbops->fb_release && oldinfo->fbops->fb_release(oldinfo, 0)) {
 		con2fb_map[unit] = static_cast<s8>(oldidx);
 		if (!found && newinfo) {
+			// The new framebuffer was taken only for this remap: give
+			// back its console data too.
+			fbcon_free_ops(newinfo);
 			if (newinfo->fbops->fb_release)
 				newinfo->fbops->fb_release(newinfo, 0);
 			module_put(newinfo->fbops->owner);
@@ -354,7 +357,7 @@ static int do_fbcon_takeover(bool show_logo)
 }
 
 // Makes the framebuffer show the console after a remap.
-static void con2fb_init_display(struct vc_data *vc, struct fb_info *info, int unit, bool show_logo)
+static void con2fb_init_display(struct vc_data *, struct fb_info *info, int unit, bool show_logo)
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 	ops->currcon = fg_console;
@@ -368,14 +371,15 @@ static void con2fb_init_display(struct vc_data *vc, struct fb_info *info, int un
 		int rows = static_cast<int>(fg_vc->vc_rows), cols = static_cast<int>(fg_vc->vc_cols);
 		fbcon_prepare_logo(fg_vc, info, cols, rows, cols, rows);
 	}
-	(void)vc;
 	if (fg_vc)
 		redraw_screen(fg_vc, 0);
 }
 
 int set_con2fb_map(int unit, int newidx, int user)
 {
-	if (unit < 0 || unit >= FBCON_MAX_CONSOLES || newidx < 0 || newidx >= FB_MAX)
+	// Consoles outside the range are never released by the driver, so
+	// they are never given a framebuffer.
+	if (!fbcon_in_range(unit) || newidx < 0 || newidx >= FB_MAX)
 		return -EINVAL;
 	int oldidx = con2fb_map[unit];
 	if (oldidx == newidx)
@@ -427,6 +431,9 @@ void fbcon_deinit(struct vc_data *vc)
 	fbcon_free_font(p, free_font);
 	if (free_font)
 		vc->vc_font.data = nullptr;
+	// The mode points into the framebuffer's list, which a new list frees;
+	// the new-list step passes over consoles that are not allocated.
+	p->mode = nullptr;
 	if (con_is_bound(&fb_con) || fbcon_has_exited)
 		return;
 	// The last console went away: release every framebuffer.
@@ -875,24 +882,23 @@ static constinit struct notifier_block fbcon_event_notifier = {
 
 static int __init fb_console_init(void)
 {
-	{
-		ConsoleLockGuard guard;
-		fb_register_client(&fbcon_event_notifier);
-		struct device *dev = fb_class ? device_create(fb_class, nullptr, MKDEV(0, 0), nullptr, "fbcon")
-					      : static_cast<struct device *>(ERR_PTR(-ENODEV));
-		if (IS_ERR(dev)) {
-			pr_warn("Unable to create device for fbcon; errno = %ld\n", PTR_ERR(dev));
-			fbcon_device = nullptr;
-		} else {
-			fbcon_device = dev;
-			fbcon_init_device();
-		}
-		for (s8 &entry : con2fb_map)
-			entry = -1;
+	// One hold for the listener, the count and the take-over: a framebuffer
+	// registering meanwhile waits, and is then taken over once, by its event.
+	ConsoleLockGuard guard;
+	fb_register_client(&fbcon_event_notifier);
+	struct device *dev = fb_class ? device_create(fb_class, nullptr, MKDEV(0, 0), nullptr, "fbcon")
+				      : static_cast<struct device *>(ERR_PTR(-ENODEV));
+	if (IS_ERR(dev)) {
+		pr_warn("Unable to create device for fbcon; errno = %ld\n", PTR_ERR(dev));
+		fbcon_device = nullptr;
+	} else {
+		fbcon_device = dev;
+		fbcon_init_device();
 	}
+	for (s8 &entry : con2fb_map)
+		entry = -1;
 	if (!num_registered_fb)
 		return 0;
-	ConsoleLockGuard guard;
 	for (int i = 0; i < FB_MAX; i++) {
 		if (registered_fb[i]) {
 			info_idx = i;

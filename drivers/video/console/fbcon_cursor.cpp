@@ -90,6 +90,8 @@ void fb_flashcursor(struct work_struct *work)
 	struct vc_data *vc = vc_cons[ops->currcon].d;
 	if (!vc || !con_is_visible(vc) || fbcon_info_of(vc) != info || vc->vc_deccm != 1)
 		return;
+	if (fbcon_is_inactive(vc, info))
+		return;
 	int mode = ops->cursor_flash && !ops->cursor_state.enable ? CM_DRAW : CM_ERASE;
 	u16 c = cell_under_cursor(vc);
 	ops->cursor(vc, info, mode, softback_lines, get_color(vc, info, c, 1), get_color(vc, info, c, 0));

@@ -212,7 +212,8 @@ int fbcon_set_font(struct vc_data *vc, struct console_font *font, unsigned)
 	for (int i = first_fb_vc; i <= last_fb_vc; i++) {
 		struct display *other = &fb_display[i];
 		struct vc_data *tmp = vc_cons[i].d;
-		if (!other->userfont || !other->fontdata || !tmp || tmp->vc_font.width != w)
+		if (!other->userfont || !other->fontdata || !tmp || tmp->vc_font.width != w ||
+		    tmp->vc_font.height != h || fbcon_font_charcount(other->fontdata) != charcount)
 			continue;
 		if (fbcon_font_checksum(other->fontdata) != checksum || fbcon_font_size(other->fontdata) != size)
 			continue;
@@ -279,6 +280,11 @@ int fbcon_copy_font(struct vc_data *vc, int con)
 	if (od->fontdata == vc->vc_font.data)
 		return 0;
 	if (!od->fontdata)
+		return -EINVAL;
+	// The glyphs are installed at this console's size, so they must have
+	// been made for it: a font of another size would be read past its end.
+	struct vc_data *source = vc_cons[con].d;
+	if (!source || source->vc_font.width != vc->vc_font.width || source->vc_font.height != vc->vc_font.height)
 		return -EINVAL;
 	return fbcon_do_set_font(vc, vc->vc_font.width, vc->vc_font.height, od->fontdata, od->userfont);
 }

@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/fb.h>
 #include <varno/ktest.h>
+#include <varno/ktest_console.h>
 #include <varno/ktest_fb.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_sysfs.h>
@@ -642,4 +643,232 @@ KTEST(fbcon, remapping_between_two_framebuffers_and_unbinding_the_first)
 		KT_EXPECT_EQ(con2fb_map[i], nb);
 	KT_EXPECT_EQ(info_idx, nb);
 	KT_EXPECT(con_is_bound(&fb_con));
+}
+
+KTEST(fbcon, a_font_of_another_row_length_drops_the_history_and_writes_inside_it)
+{
+	FBCON_CASE(c);
+	ConsoleLockGuard guard;
+	struct vc_data *vc = c.vc();
+	if (!softback_top)
+		KT_SKIP("no memory for the history buffer");
+	// The history is moved into a buffer of the same size followed by a
+	// guard pattern, which every write must leave alone.
+	const size_t size = static_cast<size_t>(fbcon_softback_size), guard_size = 4096;
+	auto *ring = static_cast<u8 *>(kmalloc(size + guard_size, GFP_KERNEL));
+	KT_ASSERT(ring);
+	memset(ring + size, 0x5A, guard_size);
+	unsigned long saved = softback_buf;
+	softback_buf = softback_top = softback_curr = softback_in = reinterpret_cast<unsigned long>(ring);
+	fbcon_update_softback(vc);
+	c.blank_slate();
+	// Three rows of history at the 8-pixel font's row length.
+	for (int i = 0; i < 3; i++)
+		c.scroll(SM_UP);
+	KT_EXPECT(softback_in == softback_buf + 3 * vc->vc_size_row);
+	const u32 count = 256, pitch = 2;
+	auto *glyphs = static_cast<u8 *>(kzalloc(count * 32 * pitch, GFP_KERNEL));
+	struct console_font font = {12, 12, count, glyphs};
+	bool loaded = glyphs && fbcon_set_font(vc, &font, 0) == 0;
+	if (loaded) {
+		KT_EXPECT_EQ(vc->vc_font.width, 12u);
+		KT_EXPECT(softback_in == softback_buf);
+		KT_EXPECT(softback_top == softback_buf);
+		// More than the whole ring at the new row length.
+		int rows = static_cast<int>(size / vc->vc_size_row) + 8;
+		for (int i = 0; i < rows; i++)
+			c.scroll(SM_UP);
+		KT_EXPECT(softback_in + vc->vc_size_row <= softback_end);
+		KT_EXPECT(softback_end <= softback_buf + size);
+	}
+	struct console_font def = {};
+	KT_EXPECT_EQ(fbcon_set_def_font(vc, &def, nullptr), 0);
+	// The same with the row length changed under the history by no
+	// redraw: three rows at 16 bytes, then the ring's end set again for
+	// 10-byte rows, which leaves no whole number of rows to the end.
+	fbcon_softback_reset();
+	for (int i = 0; i < 3; i++)
+		c.scroll(SM_UP);
+	unsigned row = vc->vc_size_row;
+	vc->vc_size_row = 10;
+	fbcon_update_softback(vc);
+	KT_EXPECT(softback_in == softback_buf);
+	int rows = static_cast<int>(size / vc->vc_size_row) + 8;
+	for (int i = 0; i < rows; i++)
+		c.scroll(SM_UP);
+	KT_EXPECT(softback_in + vc->vc_size_row <= softback_end);
+	vc->vc_size_row = row;
+	bool intact = true;
+	for (size_t i = 0; i < guard_size; i++)
+		intact = intact && ring[size + i] == 0x5A;
+	KT_EXPECT(intact);
+	softback_buf = softback_top = softback_curr = softback_in = saved;
+	fbcon_update_softback(vc);
+	kfree(ring);
+	kfree(glyphs);
+	KT_ASSERT(loaded);
+}
+
+KTEST(fbcon, copying_a_font_of_another_size_is_refused)
+{
+	FBCON_CASE(c);
+	KtestOwnConsole own(41);
+	if (!own.vc)
+		KT_SKIP("console 41 is in use or could not be made");
+	ConsoleLockGuard guard;
+	struct vc_data *vc = c.vc();
+	int other = static_cast<int>(own.vc->vc_num);
+	struct vc_data *ovc = own.vc;
+	KT_ASSERT(ovc && fb_display[other].fontdata);
+	KT_ASSERT_EQ(ovc->vc_font.height, 8u);
+	const u32 count = 256;
+	auto *glyphs = static_cast<u8 *>(kzalloc(count * 32, GFP_KERNEL));
+	KT_ASSERT(glyphs);
+	struct console_font font = {8, 16, count, glyphs};
+	KT_EXPECT_EQ(fbcon_set_font(vc, &font, 0), 0);
+	u8 *mine = c.disp()->fontdata;
+	// An 8x8 font of 2,048 bytes would be read as 16 rows, 4,096 bytes.
+	KT_EXPECT_EQ(fbcon_copy_font(vc, other), -EINVAL);
+	KT_EXPECT(c.disp()->fontdata == mine);
+	KT_EXPECT_EQ(vc->vc_font.height, 16u);
+	struct console_font def = {};
+	KT_EXPECT_EQ(fbcon_set_def_font(vc, &def, nullptr), 0);
+	// A font of the same size is copied.
+	KT_EXPECT_EQ(fbcon_copy_font(vc, other), 0);
+	KT_EXPECT(vc->vc_font.data == fb_display[other].fontdata);
+	kfree(glyphs);
+}
+
+KTEST(fbcon, fonts_of_one_size_but_other_heights_or_counts_are_not_shared)
+{
+	FBCON_CASE(c);
+	KtestOwnConsole own(41);
+	if (!own.vc)
+		KT_SKIP("console 41 is in use or could not be made");
+	ConsoleLockGuard guard;
+	struct vc_data *vc = c.vc();
+	int other = static_cast<int>(own.vc->vc_num);
+	struct vc_data *ovc = own.vc;
+	KT_ASSERT(ovc && fbcon_info_of(other) == c.fb.info());
+	// 256 glyphs of 16 rows and 512 of 8 rows with the same packed bytes.
+	auto *tall = static_cast<u8 *>(kzalloc(256 * 32, GFP_KERNEL));
+	auto *many = static_cast<u8 *>(kzalloc(512 * 32, GFP_KERNEL));
+	bool made = tall && many;
+	if (made) {
+		for (u32 i = 0; i < 256; i++)
+			for (u32 r = 0; r < 16; r++)
+				tall[i * 32 + r] = static_cast<u8>(i * 16 + r + i / 16);
+		for (u32 j = 0; j < 512; j++)
+			for (u32 r = 0; r < 8; r++)
+				many[j * 32 + r] = static_cast<u8>(j * 8 + r + j / 32);
+		struct console_font tall_font = {8, 16, 256, tall};
+		struct console_font many_font = {8, 8, 512, many};
+		KT_EXPECT_EQ(fbcon_set_font(vc, &tall_font, 0), 0);
+		KT_EXPECT_EQ(fbcon_set_font(ovc, &many_font, 0), 0);
+		KT_EXPECT(fb_display[other].fontdata != c.disp()->fontdata);
+		KT_EXPECT_EQ(fbcon_font_charcount(fb_display[other].fontdata), 512u);
+		KT_EXPECT_EQ(fbcon_font_refcount(c.disp()->fontdata), 1u);
+		struct console_font def = {};
+		KT_EXPECT_EQ(fbcon_set_def_font(ovc, &def, nullptr), 0);
+		KT_EXPECT_EQ(fbcon_set_def_font(vc, &def, nullptr), 0);
+	}
+	kfree(tall);
+	kfree(many);
+	KT_ASSERT(made);
+}
+
+namespace {
+// The console range shrunk for a case and put back at its end.
+struct RangeBack {
+	int first = first_fb_vc, last = last_fb_vc;
+	~RangeBack()
+	{
+		ConsoleLockGuard guard;
+		first_fb_vc = first;
+		last_fb_vc = last;
+	}
+};
+} // namespace
+
+KTEST(fbcon, a_remap_of_a_console_outside_the_range_is_refused)
+{
+	FBCON_CASE(a);
+	FbconCase b;
+	KT_ASSERT_EQ(b.registered, 0);
+	RangeBack range;
+	ConsoleLockGuard guard;
+	KT_ASSERT(fg_console < FBCON_MAX_CONSOLES - 1);
+	int outside = FBCON_MAX_CONSOLES - 1;
+	last_fb_vc = outside - 1;
+	KT_EXPECT_EQ(set_con2fb_map(outside, b.fb.info()->node, 1), -EINVAL);
+	KT_EXPECT(!fbcon_ops_of(b.fb.info()));
+	KT_EXPECT_EQ(set_con2fb_map(-1, b.fb.info()->node, 1), -EINVAL);
+}
+
+KTEST(fbcon, a_refused_release_gives_back_the_new_framebuffers_console_data)
+{
+	FBCON_CASE(a);
+	FbconCase b;
+	KT_ASSERT_EQ(b.registered, 0);
+	RangeBack range;
+	ConsoleLockGuard guard;
+	// Only the foreground console is in the range, so that leaving the
+	// first framebuffer releases it; its driver refuses.
+	first_fb_vc = last_fb_vc = fg_console;
+	KT_EXPECT(!fbcon_ops_of(b.fb.info()));
+	a.ops.fb_release = refuse_release;
+	KT_EXPECT_EQ(set_con2fb_map(fg_console, b.fb.info()->node, 1), -ENODEV);
+	a.ops.fb_release = ktest_fb::release;
+	KT_EXPECT_EQ(con2fb_map[fg_console], a.fb.info()->node);
+	KT_EXPECT(!fbcon_ops_of(b.fb.info()));
+	KT_EXPECT(fbcon_ops_of(a.fb.info()) != nullptr);
+}
+
+KTEST(fbcon, a_console_that_goes_away_keeps_no_mode_of_the_list)
+{
+	FBCON_CASE(c);
+	unsigned num = 40;
+	KtestOwnConsole own(num);
+	if (!own.vc)
+		KT_SKIP("console 40 is in use or could not be made");
+	{
+		ConsoleLockGuard guard;
+		KT_ASSERT(fbcon_info_of(static_cast<int>(num)) == c.fb.info());
+		KT_ASSERT(fb_display[num].mode != nullptr);
+	}
+	own.release();
+	ConsoleLockGuard guard;
+	KT_EXPECT(fb_display[num].mode == nullptr);
+}
+
+namespace {
+constinit int blink_draws = 0;
+void count_cursor(struct vc_data *, struct fb_info *, int, int, int, int) { blink_draws++; }
+} // namespace
+
+KTEST(fbcon, the_blink_work_leaves_an_inactive_framebuffer_alone)
+{
+	FBCON_CASE(c);
+	void (*saved)(struct vc_data *, struct fb_info *, int, int, int, int);
+	{
+		ConsoleLockGuard guard;
+		saved = c.fops()->cursor;
+		c.fops()->cursor = count_cursor;
+		blink_draws = 0;
+		c.vc()->vc_deccm = 1;
+	}
+	// The work takes the console lock itself; on an active framebuffer
+	// it draws.
+	fb_flashcursor(&c.fb.info()->queue);
+	{
+		ConsoleLockGuard guard;
+		KT_EXPECT(blink_draws >= 1);
+		blink_draws = 0;
+		c.fops()->graphics = 1;
+	}
+	fb_flashcursor(&c.fb.info()->queue);
+	ConsoleLockGuard guard;
+	KT_EXPECT_EQ(blink_draws, 0);
+	c.fops()->graphics = 0;
+	c.fops()->cursor = saved;
 }

@@ -219,15 +219,22 @@ void redraw_rows(struct vc_data *vc, const Target &t, int line, int count, int o
 void softback_note(struct vc_data *vc, int t, int count)
 {
 	unsigned long row = vc->vc_origin + static_cast<unsigned long>(t) * vc->vc_size_row;
-	while (count-- > 0) {
+	// A row length that no longer matches the ring drops the history
+	// rather than writing past it.
+	if (softback_in + vc->vc_size_row > softback_end) {
+		softback_top = softback_curr = softback_in = softback_buf;
+		softback_lines = 0;
+		fbcon_update_softback(vc);
+	}
+	while (count-- > 0 && softback_top) {
 		memcpy(reinterpret_cast<void *>(softback_in), reinterpret_cast<void *>(row), vc->vc_size_row);
 		row += vc->vc_size_row;
 		softback_in += vc->vc_size_row;
-		if (softback_in == softback_end)
+		if (softback_in >= softback_end)
 			softback_in = softback_buf;
 		if (softback_in == softback_top) {
 			softback_top += vc->vc_size_row;
-			if (softback_top == softback_end)
+			if (softback_top >= softback_end)
 				softback_top = softback_buf;
 		}
 	}
@@ -389,9 +396,13 @@ void redraw_softback(struct vc_data *vc, int delta)
 {
 	unsigned long row = vc->vc_size_row;
 	unsigned long ring = softback_end - softback_buf;
+	// A row of the ring is followed by the next one, or by the first row
+	// when the next would not fit whole; the newest by the live screen.
 	auto next_row = [&](unsigned long a) {
+		if (a < softback_buf || a >= softback_end)
+			return a + row;
 		a += row;
-		if (a == softback_end)
+		if (a + row > softback_end)
 			a = softback_buf;
 		if (a == softback_in)
 			a = vc->vc_origin;
@@ -571,10 +582,16 @@ void fbcon_update_softback(struct vc_data *vc)
 	if (!vc->vc_size_row)
 		return;
 	unsigned long l = static_cast<unsigned long>(fbcon_softback_size) / vc->vc_size_row;
-	if (l > 5)
-		softback_end = softback_buf + l * vc->vc_size_row;
-	else
+	if (l <= 5) {
 		softback_top = 0;
+		return;
+	}
+	// The rows kept are aligned to the old row length: a new end drops them.
+	if (softback_top) {
+		softback_top = softback_curr = softback_in = softback_buf;
+		softback_lines = 0;
+	}
+	softback_end = softback_buf + l * vc->vc_size_row;
 }
 
 void fbcon_softback_reset(void)
