@@ -32,8 +32,8 @@ template <typename Payload>
 ssize_t pack_frame(u8 type, u8 version, u8 length, size_t payload_size, void *buffer, size_t size,
 		   Payload payload)
 {
-	const size_t total = HDMI_INFOFRAME_HEADER_SIZE + static_cast<size_t>(length);
-	const size_t written = HDMI_INFOFRAME_HEADER_SIZE + payload_size;
+	const size_t total = hdmi_frame_bytes::header + static_cast<size_t>(length);
+	const size_t written = hdmi_frame_bytes::header + payload_size;
 	if (size < total || size < written)
 		return -ENOSPC;
 	memset(buffer, 0, size);
@@ -41,7 +41,7 @@ ssize_t pack_frame(u8 type, u8 version, u8 length, size_t payload_size, void *bu
 	ptr[0] = type;
 	ptr[1] = version;
 	ptr[2] = length;
-	payload(ptr + HDMI_INFOFRAME_HEADER_SIZE - 1);
+	payload(ptr + hdmi_frame_bytes::header - 1);
 	ptr[3] = infoframe_checksum(ptr, total);
 	return static_cast<ssize_t>(total);
 }
@@ -77,14 +77,14 @@ extern "C" {
 
 int hdmi_avi_infoframe_init(struct hdmi_avi_infoframe *frame)
 {
-	init_frame(frame, HDMI_INFOFRAME_TYPE_AVI, 2, HDMI_AVI_INFOFRAME_SIZE);
+	init_frame(frame, HDMI_INFOFRAME_TYPE_AVI, 2, hdmi_frame_bytes::avi);
 	return 0;
 }
 EXPORT_SYMBOL(hdmi_avi_infoframe_init);
 
 ssize_t hdmi_avi_infoframe_pack(struct hdmi_avi_infoframe *frame, void *buffer, size_t size)
 {
-	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, HDMI_AVI_INFOFRAME_SIZE,
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, hdmi_frame_bytes::avi,
 			  buffer, size, [&](u8 *pb) {
 		pb[1] = field(frame->colorspace, 2, 5);
 		// Bit 4: an active format is present.
@@ -119,7 +119,7 @@ EXPORT_SYMBOL(hdmi_avi_infoframe_pack);
 
 int hdmi_spd_infoframe_init(struct hdmi_spd_infoframe *frame, const char *vendor, const char *product)
 {
-	init_frame(frame, HDMI_INFOFRAME_TYPE_SPD, 1, HDMI_SPD_INFOFRAME_SIZE);
+	init_frame(frame, HDMI_INFOFRAME_TYPE_SPD, 1, hdmi_frame_bytes::spd);
 	copy_name(frame->vendor, vendor, sizeof(frame->vendor));
 	copy_name(frame->product, product, sizeof(frame->product));
 	return 0;
@@ -128,7 +128,7 @@ EXPORT_SYMBOL(hdmi_spd_infoframe_init);
 
 ssize_t hdmi_spd_infoframe_pack(struct hdmi_spd_infoframe *frame, void *buffer, size_t size)
 {
-	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, HDMI_SPD_INFOFRAME_SIZE,
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, hdmi_frame_bytes::spd,
 			  buffer, size, [&](u8 *pb) {
 		memcpy(&pb[1], frame->vendor, sizeof(frame->vendor));
 		memcpy(&pb[9], frame->product, sizeof(frame->product));
@@ -139,14 +139,14 @@ EXPORT_SYMBOL(hdmi_spd_infoframe_pack);
 
 int hdmi_audio_infoframe_init(struct hdmi_audio_infoframe *frame)
 {
-	init_frame(frame, HDMI_INFOFRAME_TYPE_AUDIO, 1, HDMI_AUDIO_INFOFRAME_SIZE);
+	init_frame(frame, HDMI_INFOFRAME_TYPE_AUDIO, 1, hdmi_frame_bytes::audio);
 	return 0;
 }
 EXPORT_SYMBOL(hdmi_audio_infoframe_init);
 
 ssize_t hdmi_audio_infoframe_pack(struct hdmi_audio_infoframe *frame, void *buffer, size_t size)
 {
-	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, HDMI_AUDIO_INFOFRAME_SIZE,
+	return pack_frame(static_cast<u8>(frame->type), frame->version, frame->length, hdmi_frame_bytes::audio,
 			  buffer, size, [&](u8 *pb) {
 		// The channel count is sent as one less than the number of channels.
 		unsigned int channel_field = frame->channels >= 2 ? frame->channels - 1u : 0u;
@@ -164,7 +164,7 @@ int hdmi_vendor_infoframe_init(struct hdmi_vendor_infoframe *frame)
 {
 	// The length depends on what the frame carries: set when packed.
 	init_frame(frame, HDMI_INFOFRAME_TYPE_VENDOR, 1, 0);
-	frame->oui = HDMI_IEEE_OUI;
+	frame->oui = hdmi_ieee_identifier;
 	frame->s3d_struct = HDMI_3D_STRUCTURE_INVALID;
 	return 0;
 }
@@ -183,9 +183,9 @@ ssize_t hdmi_vendor_infoframe_pack(struct hdmi_vendor_infoframe *frame, void *bu
 
 	return pack_frame(static_cast<u8>(frame->type), frame->version, length, length, buffer, size, [&](u8 *pb) {
 		// The HDMI identifier, low byte first.
-		pb[1] = static_cast<u8>(HDMI_IEEE_OUI & 0xff);
-		pb[2] = static_cast<u8>((HDMI_IEEE_OUI >> 8) & 0xff);
-		pb[3] = static_cast<u8>((HDMI_IEEE_OUI >> 16) & 0xff);
+		pb[1] = static_cast<u8>(hdmi_ieee_identifier & 0xff);
+		pb[2] = static_cast<u8>((hdmi_ieee_identifier >> 8) & 0xff);
+		pb[3] = static_cast<u8>((hdmi_ieee_identifier >> 16) & 0xff);
 		if (has_vic) {
 			pb[4] = 0x20; // extended resolution format
 			pb[5] = frame->vic;
@@ -204,7 +204,7 @@ ssize_t hdmi_infoframe_pack(union hdmi_infoframe *frame, void *buffer, size_t si
 	switch (frame->any.type) {
 	case HDMI_INFOFRAME_TYPE_VENDOR:
 		// Only the HDMI vendor-specific frame is known here.
-		if (frame->vendor.oui != HDMI_IEEE_OUI)
+		if (frame->vendor.oui != hdmi_ieee_identifier)
 			return -EINVAL;
 		return hdmi_vendor_infoframe_pack(&frame->vendor, buffer, size);
 	case HDMI_INFOFRAME_TYPE_AVI:

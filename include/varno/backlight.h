@@ -34,11 +34,15 @@ enum backlight_update_reason {
 };
 
 // Bits of backlight_properties.state.
-inline constexpr unsigned int BACKLIGHT_STATE_SUSPENDED = 0x1; // the system is suspended
-inline constexpr unsigned int BACKLIGHT_STATE_FB_BLANKED = 0x2; // its framebuffers are blanked
+namespace backlight_state {
+inline constexpr unsigned int system_suspended = 0x1; // the system is suspended
+inline constexpr unsigned int framebuffer_blanked = 0x2; // its framebuffers are blanked
+} // namespace backlight_state
 
 // Bits of backlight_ops.options.
-inline constexpr unsigned int BACKLIGHT_OPTION_SUSPEND_RESUME = 0x1; // update on system suspend and resume
+namespace backlight_option {
+inline constexpr unsigned int update_on_suspend_resume = 0x1; // update on system suspend and resume
+} // namespace backlight_option
 
 // The driver's view of the state, copied in at registration.
 struct backlight_properties {
@@ -47,13 +51,13 @@ struct backlight_properties {
 	int power;    // requested power state, a framebuffer blank level (0 on)
 	int fb_blank; // the blank level of its framebuffers, as last reported
 	enum backlight_type type;
-	unsigned int state; // BACKLIGHT_STATE_*
+	unsigned int state; // backlight_state::*
 };
 
 struct backlight_device;
 
 struct backlight_ops {
-	unsigned int options; // BACKLIGHT_OPTION_*
+	unsigned int options; // backlight_option::*
 	// Applies props to the hardware.
 	int (*update_status)(struct backlight_device *bd);
 	// Reads the actual brightness from the hardware.
@@ -71,7 +75,7 @@ struct backlight_device {
 	struct notifier_block fb_notif;	   // on the framebuffer event chain
 	struct list_head entry;		   // in backlight_dev_list, its mutex
 	struct device dev;		   // driver data: the driver's pointer
-	bool fb_bl_on[FB_MAX];		   // ops_lock; this framebuffer is unblanked
+	bool fb_bl_on[fb_device::registry_size];		   // ops_lock; this framebuffer is unblanked
 	int use_count;			   // ops_lock; unblanked framebuffers it lights
 };
 

@@ -55,54 +55,70 @@ inline constexpr unsigned long FB_NOTIFY_EARLY_BLANK = 16;    // data: int blank
 inline constexpr unsigned long FB_NOTIFY_EARLY_BLANK_REVERT = 17; // data: int blank level
 
 // fb_videomode.flag: where a mode came from.
-inline constexpr u32 FB_MODE_IS_DETAILED = 0x1;   // a detailed timing
-inline constexpr u32 FB_MODE_IS_STANDARD = 0x2;   // a standard timing
-inline constexpr u32 FB_MODE_IS_VESA = 0x4;       // a VESA mode
-inline constexpr u32 FB_MODE_IS_CALCULATED = 0x8; // computed
-inline constexpr u32 FB_MODE_IS_FIRST = 0x10;     // the monitor's preferred (first detailed) mode
-inline constexpr u32 FB_MODE_IS_FROM_VAR = 0x20;  // converted from a var
+namespace fb_mode_source {
+inline constexpr u32 detailed = 0x1; // a detailed timing
+inline constexpr u32 standard = 0x2; // a standard timing
+inline constexpr u32 vesa = 0x4; // a VESA mode
+inline constexpr u32 calculated = 0x8; // computed
+inline constexpr u32 preferred = 0x10; // the monitor's preferred (first detailed) mode
+inline constexpr u32 from_var = 0x20; // converted from a var
+} // namespace fb_mode_source
 
 // fb_pixmap.flags.
-inline constexpr u32 FB_PIXMAP_DEFAULT = 0x1; // buffer allocated by the core and freed by it
-inline constexpr u32 FB_PIXMAP_IO = 0x4;      // buffer lies in I/O memory
-inline constexpr u32 FB_PIXMAP_SYNC = 0x100;  // synchronise with the engine before reuse
+namespace fb_pixmap_flag {
+inline constexpr u32 core_allocated = 0x1; // buffer allocated by the core and freed by it
+inline constexpr u32 io_memory = 0x4; // buffer lies in I/O memory
+inline constexpr u32 sync_before_reuse = 0x100; // synchronise with the engine before reuse
+} // namespace fb_pixmap_flag
 
 // fb_info.class_flag: the sysfs attribute files exist.
-inline constexpr int FB_SYSFS_FLAG_ATTR = 0x1;
+namespace fb_class_flag {
+inline constexpr int attributes_made = 0x1;
+} // namespace fb_class_flag
 
 // Levels of a framebuffer-driven backlight, the length of fb_info.bl_curve.
-inline constexpr unsigned FB_BACKLIGHT_LEVELS = 128;
+inline constexpr unsigned fb_backlight_curve_levels = 128;
 
 // fb_get_mode flags: the low byte says what the timings start from.
-inline constexpr int FB_TIMINGS_MAX = 0;           // the monitor's maximum
-inline constexpr int FB_TIMINGS_FROM_REFRESH = 1;  // val is the refresh in Hz
-inline constexpr int FB_TIMINGS_FROM_HFREQ = 2;    // val is the horizontal frequency in Hz
-inline constexpr int FB_TIMINGS_FROM_PIXCLOCK = 3; // val is the pixel clock period in ps
-inline constexpr int FB_TIMINGS_IGNORE_MONITOR = 0x100;
+namespace fb_timings {
+inline constexpr int monitor_maximum = 0; // the monitor's maximum
+inline constexpr int from_refresh = 1; // val is the refresh in Hz
+inline constexpr int from_horizontal_frequency = 2; // val is the horizontal frequency in Hz
+inline constexpr int from_pixel_clock = 3; // val is the pixel clock period in ps
+inline constexpr int ignore_monitor = 0x100;
+} // namespace fb_timings
 
 // fb_monspecs.input.
-inline constexpr u16 FB_DISP_DIGITAL = 0x1;
-inline constexpr u16 FB_DISP_ANA_700_300 = 0x2;
-inline constexpr u16 FB_DISP_ANA_714_286 = 0x4;
-inline constexpr u16 FB_DISP_ANA_1000_400 = 0x8;
-inline constexpr u16 FB_DISP_ANA_700_000 = 0x10;
-inline constexpr u16 FB_DISP_MONO = 0x20;
-inline constexpr u16 FB_DISP_RGB = 0x40;
-inline constexpr u16 FB_DISP_NON_RGB = 0x80;
-inline constexpr u16 FB_DISP_UNKNOWN = 0x100;
+namespace fb_input {
+inline constexpr u16 digital = 0x1;
+inline constexpr u16 analogue_700_300 = 0x2;
+inline constexpr u16 analogue_714_286 = 0x4;
+inline constexpr u16 analogue_1000_400 = 0x8;
+inline constexpr u16 analogue_700_000 = 0x10;
+inline constexpr u16 monochrome = 0x20;
+inline constexpr u16 rgb_colour = 0x40;
+inline constexpr u16 non_rgb_colour = 0x80;
+inline constexpr u16 undefined_type = 0x100;
+} // namespace fb_input
 // fb_monspecs.dpms.
-inline constexpr u16 FB_DPMS_ACTIVE_OFF = 0x1;
-inline constexpr u16 FB_DPMS_SUSPEND = 0x2;
-inline constexpr u16 FB_DPMS_STANDBY = 0x4;
+namespace fb_dpms {
+inline constexpr u16 active_off = 0x1;
+inline constexpr u16 suspend = 0x2;
+inline constexpr u16 standby = 0x4;
+} // namespace fb_dpms
 // fb_monspecs.signal.
-inline constexpr u16 FB_SIGNAL_BLANK_TO_BLACK = 0x2;
-inline constexpr u16 FB_SIGNAL_SEPARATE = 0x4;
-inline constexpr u16 FB_SIGNAL_COMPOSITE = 0x8;
-inline constexpr u16 FB_SIGNAL_SYNC_ON_GREEN = 0x10;
+namespace fb_signal {
+inline constexpr u16 blank_to_black = 0x2;
+inline constexpr u16 separate_sync = 0x4;
+inline constexpr u16 composite_sync = 0x8;
+inline constexpr u16 sync_on_green = 0x10;
+} // namespace fb_signal
 // fb_monspecs.misc.
-inline constexpr u16 FB_MISC_PRIM_COLOR = 0x1;   // default colour space is the standard one
-inline constexpr u16 FB_MISC_1ST_DETAIL = 0x2;   // the first detailed timing is preferred
-inline constexpr u16 FB_MISC_HDMI = 0x4;
+namespace fb_misc {
+inline constexpr u16 standard_colour_space = 0x1; // default colour space is the standard one
+inline constexpr u16 first_detail_preferred = 0x2; // the first detailed timing is preferred
+inline constexpr u16 hdmi = 0x4;
+} // namespace fb_misc
 
 // The colour map given by a user request: the members of struct fb_cmap
 // with the arrays in user memory.
@@ -131,9 +147,9 @@ struct fb_videomode {
 	u32 lower_margin;
 	u32 hsync_len;
 	u32 vsync_len;
-	u32 sync;  // FB_SYNC_*
-	u32 vmode; // FB_VMODE_* low 8 bits
-	u32 flag;  // FB_MODE_IS_*
+	u32 sync;  // fb_sync_polarity::*
+	u32 vmode; // fb_vmode::* low 8 bits
+	u32 flag;  // fb_mode_source::*
 };
 static_assert(sizeof(struct fb_videomode) == 64);
 static_assert(offsetof(struct fb_videomode, refresh) == 8);
@@ -185,14 +201,14 @@ struct fb_monspecs {
 	u32 hfmax;
 	u32 dclkmin; // Hz
 	u32 dclkmax;
-	u16 input;  // FB_DISP_*
-	u16 dpms;   // FB_DPMS_*
-	u16 signal; // FB_SIGNAL_*
+	u16 input;  // fb_input::*
+	u16 dpms;   // fb_dpms::*
+	u16 signal; // fb_signal::*
 	u16 vfmin;  // Hz
 	u16 vfmax;
 	u16 gamma; // times 100
 	u32 gtf : 1; // continuous frequencies
-	u16 misc;    // FB_MISC_*
+	u16 misc;    // fb_misc::*
 	u8 version;
 	u8 revision;
 	u8 max_x; // picture size in centimetres
@@ -273,7 +289,7 @@ struct fb_pixmap {
 	u32 buf_align;    // alignment of each piece handed out
 	u32 scan_align;   // alignment of each scan line
 	u32 access_align; // access width in bits
-	u32 flags;        // FB_PIXMAP_*
+	u32 flags;        // fb_pixmap_flag::*
 	u32 blit_x;       // bit n-1: glyphs n pixels wide can be drawn
 	u32 blit_y;       // bit n-1: glyphs n pixels high can be drawn
 	void (*writeio)(struct fb_info *info, void *dst, void *src, unsigned int size);
@@ -410,13 +426,13 @@ struct fb_info {
 	struct fb_videomode *mode;
 	struct backlight_device *bl_dev;
 	struct mutex bl_curve_mutex; // guards bl_curve
-	u8 bl_curve[FB_BACKLIGHT_LEVELS];
+	u8 bl_curve[fb_backlight_curve_levels];
 	struct delayed_work deferred_work;
 	struct fb_deferred_io *fbdefio;
 	struct fb_ops *fbops; // cleared when the framebuffer is torn down
 	struct device *device; // the parent (hardware) device, may be null
 	struct device *dev;    // the class device fbN, may be null
-	int class_flag;        // FB_SYSFS_FLAG_ATTR
+	int class_flag;        // fb_class_flag::attributes_made
 	struct fb_tile_ops *tileops;
 	char *screen_base; // kernel address of the frame memory; null: no read or write
 	unsigned long screen_size; // bytes reachable by read and write; 0: fix.smem_len
@@ -428,13 +444,15 @@ struct fb_info {
 	bool skip_vt_switch; // no console switch needed around system suspend
 };
 
-inline constexpr u32 FB_STATE_RUNNING = 0;
-inline constexpr u32 FB_STATE_SUSPENDED = 1;
+namespace fb_state {
+inline constexpr u32 running = 0;
+inline constexpr u32 suspended = 1;
+} // namespace fb_state
 
 extern "C" {
 // The registry, guarded by registration_lock; the file paths read a slot
 // without it and compare it with the file's framebuffer.
-extern struct fb_info *registered_fb[FB_MAX];
+extern struct fb_info *registered_fb[fb_device::registry_size];
 extern int num_registered_fb;
 extern struct class_ *fb_class;
 // The global mode string of "video=", for drivers without options of
@@ -497,10 +515,10 @@ void fb_cleanup_device(struct fb_info *head);
 void fb_bl_default_curve(struct fb_info *fb_info, u8 off, u8 min, u8 max);
 
 // The video mode database and mode lists.
-inline constexpr unsigned VESA_MODES_COUNT = 34;
-inline constexpr unsigned CEA_MODES_COUNT = 64;
-extern const struct fb_videomode vesa_modes[VESA_MODES_COUNT];
-extern const struct fb_videomode cea_modes[CEA_MODES_COUNT];
+inline constexpr unsigned vesa_mode_count = 34;
+inline constexpr unsigned cea_mode_count = 64;
+extern const struct fb_videomode vesa_modes[vesa_mode_count];
+extern const struct fb_videomode cea_modes[cea_mode_count];
 void fb_var_to_videomode(struct fb_videomode *mode, const struct fb_var_screeninfo *var);
 void fb_videomode_to_var(struct fb_var_screeninfo *var, const struct fb_videomode *mode);
 int fb_mode_is_equal(const struct fb_videomode *m1, const struct fb_videomode *m2);

@@ -13,14 +13,18 @@ enum hdmi_infoframe_type {
 };
 
 // The header's size on the wire: type, version, length, checksum.
-inline constexpr size_t HDMI_INFOFRAME_HEADER_SIZE = 4;
+namespace hdmi_frame_bytes {
+inline constexpr size_t header = 4;
+} // namespace hdmi_frame_bytes
 // The payload sizes of the kinds with a fixed length.
-inline constexpr size_t HDMI_AVI_INFOFRAME_SIZE = 13;
-inline constexpr size_t HDMI_SPD_INFOFRAME_SIZE = 25;
-inline constexpr size_t HDMI_AUDIO_INFOFRAME_SIZE = 10;
+namespace hdmi_frame_bytes {
+inline constexpr size_t avi = 13;
+inline constexpr size_t spd = 25;
+inline constexpr size_t audio = 10;
+} // namespace hdmi_frame_bytes
 
 // The IEEE identifier of HDMI, carried by the vendor-specific frame.
-inline constexpr u32 HDMI_IEEE_OUI = 0x000c03;
+inline constexpr u32 hdmi_ieee_identifier = 0x000c03;
 
 // The header every record starts with; the packing dispatcher reads it.
 struct hdmi_any_infoframe {

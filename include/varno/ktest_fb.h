@@ -175,8 +175,8 @@ public:
 		strlcpy(info_->fix.id, id, sizeof(info_->fix.id));
 		info_->fix.smem_start = __pa(memory);
 		info_->fix.smem_len = MEMORY;
-		info_->fix.type = FB_TYPE_PACKED_PIXELS;
-		info_->fix.visual = FB_VISUAL_TRUECOLOR;
+		info_->fix.type = fb_type::packed_pixels;
+		info_->fix.visual = fb_visual::true_colour;
 		info_->fix.ypanstep = 1;
 		info_->fix.line_length = LINE;
 		// The register area: the page after the frame memory.

@@ -21,15 +21,17 @@ enum vga_switcheroo_state {
 };
 
 // An audio client carries its adapter's identifier with
-// VGA_SWITCHEROO_AUDIO_ID set; a graphics client registers with -1 and
+// switcheroo_client_id::audio_bit set; a graphics client registers with -1 and
 // gets its identifier from the handler when switching is enabled.
 enum vga_switcheroo_client_id {
 	VGA_SWITCHEROO_IGD = 0,
 	VGA_SWITCHEROO_DIS = 1,
 	VGA_SWITCHEROO_MAX_CLIENTS = 2,
 };
-inline constexpr int VGA_SWITCHEROO_AUDIO_ID = 0x100;
-inline constexpr int VGA_SWITCHEROO_UNKNOWN_ID = -1;
+namespace switcheroo_client_id {
+inline constexpr int audio_bit = 0x100;
+inline constexpr int unknown = -1;
+} // namespace switcheroo_client_id
 
 // The platform handler's operations; power_state and init may be null.
 struct vga_switcheroo_handler {

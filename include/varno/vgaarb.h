@@ -63,7 +63,7 @@ int vga_client_register(struct pci_dev *pdev, void *cookie, void (*irq_set_state
 // A VGA-class function joins the list, and leaves it: what the PCI bus
 // notifications call; true when the list changed.
 bool vga_arbiter_add_pci_device(struct pci_dev *pdev);
-bool vga_arbiter_del_pci_device(struct pci_dev *pdev);
+bool vga_arbiter_remove_device(struct pci_dev *pdev);
 // Asks every client with a decode callback which resources its device
 // decodes now; nothing before the first get.
 void vga_arbiter_notify_clients(void);

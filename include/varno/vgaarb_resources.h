@@ -4,9 +4,11 @@
 #pragma once
 
 // Resource bits of every field and request.
-inline constexpr unsigned int VGA_RESOURCE_NONE = 0x00;
-inline constexpr unsigned int VGA_RESOURCE_LEGACY_IO = 0x01;
-inline constexpr unsigned int VGA_RESOURCE_LEGACY_MEM = 0x02;
-inline constexpr unsigned int VGA_RESOURCE_LEGACY_MASK = VGA_RESOURCE_LEGACY_IO | VGA_RESOURCE_LEGACY_MEM;
-inline constexpr unsigned int VGA_RESOURCE_NORMAL_IO = 0x04;
-inline constexpr unsigned int VGA_RESOURCE_NORMAL_MEM = 0x08;
+namespace vga_resource {
+inline constexpr unsigned int none = 0x00;
+inline constexpr unsigned int legacy_io = 0x01;
+inline constexpr unsigned int legacy_memory = 0x02;
+inline constexpr unsigned int legacy_mask = vga_resource::legacy_io | vga_resource::legacy_memory;
+inline constexpr unsigned int normal_io = 0x04;
+inline constexpr unsigned int normal_memory = 0x08;
+} // namespace vga_resource

@@ -57,7 +57,7 @@ int count_sync(struct fb_info *)
 class Surface {
 public:
 	Surface(unsigned bpp, unsigned width, unsigned lines, unsigned line_length = 0, unsigned lead = 0,
-		unsigned visual = FB_VISUAL_PSEUDOCOLOR)
+		unsigned visual = fb_visual::pseudo_colour)
 		: line_length_(line_length ? line_length : (width * bpp + 7) / 8),
 		  words_((static_cast<size_t>(line_length_) * lines + lead) / 8 + 8)
 	{
@@ -180,15 +180,15 @@ TEST(FbDraw, FillWritesTheExpectedBytes)
 		std::vector<uint8_t> row; // the first bytes of the filled row
 	};
 	const Case cases[] = {
-		{"8 bpp", 8, FB_VISUAL_PSEUDOCOLOR, 1, 3, 0xab, {0x00, 0xab, 0xab, 0xab, 0x00, 0x00}},
-		{"16 bpp", 16, FB_VISUAL_PSEUDOCOLOR, 1, 2, 0x1234, {0x00, 0x00, 0x34, 0x12, 0x34, 0x12, 0x00, 0x00}},
-		{"24 bpp at an odd pixel", 24, FB_VISUAL_PSEUDOCOLOR, 1, 2, 0x123456,
+		{"8 bpp", 8, fb_visual::pseudo_colour, 1, 3, 0xab, {0x00, 0xab, 0xab, 0xab, 0x00, 0x00}},
+		{"16 bpp", 16, fb_visual::pseudo_colour, 1, 2, 0x1234, {0x00, 0x00, 0x34, 0x12, 0x34, 0x12, 0x00, 0x00}},
+		{"24 bpp at an odd pixel", 24, fb_visual::pseudo_colour, 1, 2, 0x123456,
 		 {0x00, 0x00, 0x00, 0x56, 0x34, 0x12, 0x56, 0x34, 0x12, 0x00}},
-		{"32 bpp through the pseudo palette", 32, FB_VISUAL_TRUECOLOR, 1, 1, 3,
+		{"32 bpp through the pseudo palette", 32, fb_visual::true_colour, 1, 1, 3,
 		 {0x00, 0x00, 0x00, 0x00, 0x10, 0x0c, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00}},
-		{"4 bpp, low nibble first", 4, FB_VISUAL_PSEUDOCOLOR, 1, 2, 0x9, {0x90, 0x09, 0x00}},
-		{"1 bpp, least significant bit first", 1, FB_VISUAL_MONO1, 3, 7, 1, {0xf8, 0x03, 0x00}},
-		{"12 bpp", 12, FB_VISUAL_PSEUDOCOLOR, 1, 2, 0xabc, {0x00, 0xc0, 0xab, 0xbc, 0x0a, 0x00}},
+		{"4 bpp, low nibble first", 4, fb_visual::pseudo_colour, 1, 2, 0x9, {0x90, 0x09, 0x00}},
+		{"1 bpp, least significant bit first", 1, fb_visual::monochrome_1, 3, 7, 1, {0xf8, 0x03, 0x00}},
+		{"12 bpp", 12, fb_visual::pseudo_colour, 1, 2, 0xabc, {0x00, 0xc0, 0xab, 0xbc, 0x0a, 0x00}},
 	};
 	for (const Member &m : MEMBERS) {
 		for (const Case &c : cases) {
@@ -226,7 +226,7 @@ TEST(FbDraw, ExclusiveOrFillWritesTheExpectedBytes)
 		for (const Case &c : cases) {
 			Surface s(c.bpp, 64, 2);
 			memset(s.bytes(), 0x0f, 2 * s.line_length());
-			const struct fb_fillrect rect = {c.dx, 1, c.width, 1, c.colour, ROP_XOR};
+			const struct fb_fillrect rect = {c.dx, 1, c.width, 1, c.colour, fb_rop::exclusive_or};
 			m.fillrect(s.info(), &rect);
 			EXPECT_EQ(row_bytes(s, 1, static_cast<unsigned>(c.row.size())), c.row) << m.name << " " << c.what;
 			EXPECT_EQ(row_bytes(s, 0, static_cast<unsigned>(c.row.size())),
@@ -248,21 +248,21 @@ TEST(FbDraw, FillMatchesThePixelModelAtEveryDepth)
 		for (unsigned bpp : DEPTHS) {
 			for (unsigned lead : {0u, 4u}) {
 				for (const Rect &r : rects) {
-					for (unsigned rop : {ROP_COPY, ROP_XOR}) {
+					for (unsigned rop : {ROP_COPY, fb_rop::exclusive_or}) {
 						Surface s(bpp, 128, 6, 0, lead);
 						s.fill_random(bpp * 1000 + r.dx + rop);
 						const uint32_t colour = 0x9e3779b9u & depth_mask(bpp);
 						Pixels want = snapshot(s, 128, 6);
 						for (unsigned y = r.dy; y < r.dy + r.height; y++)
 							for (unsigned x = r.dx; x < r.dx + r.width; x++)
-								want[y][x] = rop == ROP_XOR ? want[y][x] ^ colour : colour;
+								want[y][x] = rop == fb_rop::exclusive_or ? want[y][x] ^ colour : colour;
 						const std::vector<uint8_t> before = s.all_bytes();
 						const struct fb_fillrect rect = {r.dx, r.dy, r.width, r.height, colour, rop};
 						m.fillrect(s.info(), &rect);
 						expect_pixels(s, want,
 							      std::string(m.name) + " bpp " + std::to_string(bpp) + " lead " +
 								      std::to_string(lead) + " dx " + std::to_string(r.dx) +
-								      (rop == ROP_XOR ? " xor" : " copy"));
+								      (rop == fb_rop::exclusive_or ? " xor" : " copy"));
 						// Bytes outside the lines stay as they were.
 						const std::vector<uint8_t> after = s.all_bytes();
 						const size_t start = 16 + lead, end = start + 6 * s.line_length();
@@ -295,7 +295,7 @@ TEST(FbDraw, FillEdgeCases)
 			Surface s(24, 40, 4);
 			s.fill_random(8);
 			const auto before = s.all_bytes();
-			const struct fb_fillrect rect = {3, 1, 29, 2, 0x5a5a5a, ROP_XOR};
+			const struct fb_fillrect rect = {3, 1, 29, 2, 0x5a5a5a, fb_rop::exclusive_or};
 			m.fillrect(s.info(), &rect);
 			EXPECT_NE(s.all_bytes(), before) << m.name;
 			m.fillrect(s.info(), &rect);
@@ -325,7 +325,7 @@ TEST(FbDraw, FillEdgeCases)
 		// A suspended framebuffer is not drawn into, nor synchronised.
 		{
 			Surface s(32, 16, 2);
-			s.info()->state = FB_STATE_SUSPENDED;
+			s.info()->state = fb_state::suspended;
 			const auto before = s.all_bytes();
 			sync_calls = 0;
 			const struct fb_fillrect rect = {0, 0, 16, 2, 0xffffffff, ROP_COPY};
@@ -433,7 +433,7 @@ TEST(FbDraw, MonochromeImageWritesTheExpectedBytes)
 			<< m.name;
 
 		// 16 bpp through the pseudo palette, pixels low byte first.
-		Surface t(16, 8, 1, 0, 0, FB_VISUAL_TRUECOLOR);
+		Surface t(16, 8, 1, 0, 0, fb_visual::true_colour);
 		t.palette()[1] = 0xbeef;
 		t.palette()[2] = 0x1234;
 		const uint8_t one_row = 0x40;
@@ -457,15 +457,15 @@ TEST(FbDraw, MonochromeImageMatchesThePixelModelAtEveryDepth)
 	for (const Member &m : MEMBERS) {
 		for (unsigned bpp : DEPTHS) {
 			for (const Place &p : places) {
-				for (unsigned visual : {FB_VISUAL_PSEUDOCOLOR, FB_VISUAL_TRUECOLOR}) {
+				for (unsigned visual : {fb_visual::pseudo_colour, fb_visual::true_colour}) {
 					Surface s(bpp, 64, 20, 0, 0, visual);
 					s.fill_random(bpp * 31 + p.dx + visual);
 					s.palette()[5] = 0xdeadbeef & depth_mask(bpp);
 					s.palette()[9] = 0x13579bdf & depth_mask(bpp);
-					const uint32_t fg = visual == FB_VISUAL_TRUECOLOR ? 5 : 0xa5a5a5a5u & depth_mask(bpp);
-					const uint32_t bg = visual == FB_VISUAL_TRUECOLOR ? 9 : 0x5a5a5a5au & depth_mask(bpp);
-					const uint32_t fg_pixel = visual == FB_VISUAL_TRUECOLOR ? s.palette()[5] : fg;
-					const uint32_t bg_pixel = visual == FB_VISUAL_TRUECOLOR ? s.palette()[9] : bg;
+					const uint32_t fg = visual == fb_visual::true_colour ? 5 : 0xa5a5a5a5u & depth_mask(bpp);
+					const uint32_t bg = visual == fb_visual::true_colour ? 9 : 0x5a5a5a5au & depth_mask(bpp);
+					const uint32_t fg_pixel = visual == fb_visual::true_colour ? s.palette()[5] : fg;
+					const uint32_t bg_pixel = visual == fb_visual::true_colour ? s.palette()[9] : bg;
 					Pixels want = snapshot(s, 64, 20);
 					for (unsigned y = 0; y < 16; y++)
 						for (unsigned x = 0; x < p.width; x++)
@@ -488,7 +488,7 @@ TEST(FbDraw, ColourImageUsesOneBytePerPixel)
 	for (const Member &m : MEMBERS) {
 		// True colour: each byte is an index into the pseudo palette.
 		{
-			Surface s(32, 8, 3, 0, 0, FB_VISUAL_TRUECOLOR);
+			Surface s(32, 8, 3, 0, 0, fb_visual::true_colour);
 			s.palette()[1] = 0x00ff0000;
 			s.palette()[2] = 0x0000ff00;
 			s.palette()[3] = 0x000000ff;

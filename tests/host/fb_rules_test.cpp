@@ -63,9 +63,9 @@ TEST(FbRules, PansKeepToTheStepsAndTheVirtualArea)
 		{"no vertical step", 0, 0, 0, 0, 8, 0, false},
 		{"off the vertical step", 0, 8, 0, 0, 12, 0, false},
 		{"on the vertical step", 0, 8, 0, 0, 16, 0, true},
-		{"wrapping over the whole height", 0, 0, 1, 0, 960, FB_VMODE_YWRAP, true},
-		{"wrapping past it", 0, 0, 1, 0, 961, FB_VMODE_YWRAP, false},
-		{"wrapping without a wrap step", 0, 1, 0, 0, 8, FB_VMODE_YWRAP, false},
+		{"wrapping over the whole height", 0, 0, 1, 0, 960, fb_vmode::y_wrap, true},
+		{"wrapping past it", 0, 0, 1, 0, 961, fb_vmode::y_wrap, false},
+		{"wrapping without a wrap step", 0, 1, 0, 0, 8, fb_vmode::y_wrap, false},
 		{"no horizontal step", 0, 1, 0, 8, 0, 0, false},
 		{"the last column", 8, 0, 0, 160, 0, 0, true},
 		{"one column past", 8, 0, 0, 168, 0, 0, false},
@@ -89,16 +89,16 @@ TEST(FbRules, ColourDepthOfALayout)
 {
 	struct fb_var_screeninfo var = {};
 	struct fb_fix_screeninfo fix = {};
-	fix.visual = FB_VISUAL_TRUECOLOR;
+	fix.visual = fb_visual::true_colour;
 	var.red = {11, 5, 0};
 	var.green = {5, 6, 0};
 	var.blue = {0, 5, 0};
 	EXPECT_EQ(color_depth(var, fix), 16);
 	var.red = var.green = var.blue = {0, 4, 0};
 	EXPECT_EQ(color_depth(var, fix), 4);
-	fix.visual = FB_VISUAL_MONO0;
+	fix.visual = fb_visual::monochrome_0;
 	EXPECT_EQ(color_depth(var, fix), 1);
-	fix.visual = FB_VISUAL_MONO1;
+	fix.visual = fb_visual::monochrome_1;
 	EXPECT_EQ(color_depth(var, fix), 1);
 }
 
@@ -256,7 +256,7 @@ TEST(FbRules, The32BitFixedInformationOmitsTheCapabilities)
 	std::strcpy(fix.id, "varno fb");
 	fix.smem_start = 0x1e0000000;
 	fix.smem_len = 0x300000;
-	fix.visual = FB_VISUAL_PSEUDOCOLOR;
+	fix.visual = fb_visual::pseudo_colour;
 	fix.xpanstep = 1;
 	fix.ypanstep = 2;
 	fix.ywrapstep = 3;
@@ -264,10 +264,10 @@ TEST(FbRules, The32BitFixedInformationOmitsTheCapabilities)
 	fix.mmio_start = 0xfe000000;
 	fix.mmio_len = 0x1000;
 	fix.accel = 7;
-	fix.capabilities = FB_CAP_FOURCC;
+	fix.capabilities = fb_capability::fourcc;
 	fix.reserved[0] = 0x1234;
 	fix.reserved[1] = 0x5678;
-	fb_fix_screeninfo32 f = fix_to_compat(fix);
+	compat_fb_fix_screeninfo f = fix_to_compat(fix);
 	unsigned char bytes[sizeof(f)];
 	std::memcpy(bytes, &f, sizeof(f));
 	auto u32_at = [&](size_t off) {
@@ -283,7 +283,7 @@ TEST(FbRules, The32BitFixedInformationOmitsTheCapabilities)
 	EXPECT_STREQ(reinterpret_cast<const char *>(bytes), "varno fb");
 	EXPECT_EQ(u32_at(16), 0xe0000000u); // cut to 32 bits
 	EXPECT_EQ(u32_at(20), 0x300000u);
-	EXPECT_EQ(u32_at(32), uint32_t(FB_VISUAL_PSEUDOCOLOR));
+	EXPECT_EQ(u32_at(32), uint32_t(fb_visual::pseudo_colour));
 	EXPECT_EQ(u16_at(36), 1);
 	EXPECT_EQ(u16_at(38), 2);
 	EXPECT_EQ(u16_at(40), 3);

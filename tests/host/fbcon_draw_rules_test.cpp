@@ -415,9 +415,9 @@ TEST(FbconDrawRules, PanningOffsetsOfARotatedView)
 
 TEST(FbconDrawRules, SoftwareCursorPixelsAndTileCursorShapes)
 {
-	EXPECT_EQ(soft_cursor_byte(0x3C, 0xF0, true, ROP_XOR), 0xCC);
+	EXPECT_EQ(soft_cursor_byte(0x3C, 0xF0, true, fb_rop::exclusive_or), 0xCC);
 	EXPECT_EQ(soft_cursor_byte(0x3C, 0xF0, true, ROP_COPY), 0x30);
-	EXPECT_EQ(soft_cursor_byte(0x3C, 0xF0, false, ROP_XOR), 0x3C);
+	EXPECT_EQ(soft_cursor_byte(0x3C, 0xF0, false, fb_rop::exclusive_or), 0x3C);
 	const std::pair<unsigned, uint32_t> shapes[] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4},
 							{0, 5}, {6, 5}, {15, 5}, {0x12, 1}};
 	for (auto [type, shape] : shapes)

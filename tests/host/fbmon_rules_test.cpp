@@ -140,12 +140,12 @@ TEST(EdidRepairs, KnownBrokenMonitorsAreMendedAndStillSum)
 		b[20] = 0x80;
 		b[24] |= 0x01;
 		seal(b);
-		EXPECT_EQ(needed_fix(b.data()), FBMON_FIX_INPUT);
+		EXPECT_EQ(needed_fix(b.data()), edid_fix::input);
 		fb_monspecs specs = {};
 		fb_edid_to_monspecs(b.data(), &specs);
 		EXPECT_EQ(b[20], 0x00);
 		EXPECT_TRUE(checksum_ok(b.data()));
-		EXPECT_EQ(specs.input & FB_DISP_DIGITAL, 0);
+		EXPECT_EQ(specs.input & fb_input::digital, 0);
 		EXPECT_EQ(std::string(reinterpret_cast<const char *>(specs.manufacturer)), "VSC");
 		EXPECT_EQ(needed_fix(b.data()), 0u);
 		fb_destroy_modedb(specs.modedb);
@@ -162,8 +162,8 @@ TEST(EdidRepairs, KnownBrokenMonitorsAreMendedAndStillSum)
 		b[0] = 0x01;
 		b[3] = 0x00;
 		seal(b);
-		EXPECT_EQ(needed_fix(b.data()), FBMON_FIX_HEADER);
-		apply_fix(b.data(), FBMON_FIX_HEADER);
+		EXPECT_EQ(needed_fix(b.data()), edid_fix::header);
+		apply_fix(b.data(), edid_fix::header);
 		EXPECT_TRUE(header_matches(b.data()));
 	}
 	{
@@ -172,7 +172,7 @@ TEST(EdidRepairs, KnownBrokenMonitorsAreMendedAndStillSum)
 		put(b, 8, {0x4d, 0x10, 0x8e, 0x13}); // S H P, 0x138E
 		put(b, 72, {0x00, 0x00, 0x00, 0x10, 0x00}); // a dummy descriptor in place of the range
 		seal(b);
-		EXPECT_EQ(needed_fix(b.data()), FBMON_FIX_TIMINGS);
+		EXPECT_EQ(needed_fix(b.data()), edid_fix::timings);
 		captured_log().clear();
 		fb_monspecs specs = {};
 		fb_edid_to_monspecs(b.data(), &specs);
@@ -199,7 +199,7 @@ TEST(EdidRepairs, KnownBrokenMonitorsAreMendedAndStillSum)
 		seal(b);
 		b[127] ^= 0x01; // and a wrong checksum, which the repair sets
 		const Block before = b;
-		EXPECT_EQ(needed_fix(b.data()), FBMON_FIX_TIMINGS);
+		EXPECT_EQ(needed_fix(b.data()), edid_fix::timings);
 		fb_monspecs specs = {};
 		fb_edid_to_monspecs(b.data(), &specs);
 		EXPECT_TRUE(std::equal(b.begin(), b.begin() + 127, before.begin())) << "no descriptor changed";
@@ -237,13 +237,13 @@ TEST(EdidDecode, ComposedMonitor)
 	EXPECT_EQ(specs.dclkmin, 0u);
 	EXPECT_EQ(specs.dclkmax, 150000000u);
 	EXPECT_EQ(static_cast<u32>(specs.gtf), 0u);
-	EXPECT_EQ(specs.input, FB_DISP_ANA_700_300 | FB_DISP_RGB);
-	EXPECT_EQ(specs.signal, FB_SIGNAL_BLANK_TO_BLACK | FB_SIGNAL_SEPARATE | FB_SIGNAL_COMPOSITE);
+	EXPECT_EQ(specs.input, fb_input::analogue_700_300 | fb_input::rgb_colour);
+	EXPECT_EQ(specs.signal, fb_signal::blank_to_black | fb_signal::separate_sync | fb_signal::composite_sync);
 	EXPECT_EQ(specs.max_x, 47);
 	EXPECT_EQ(specs.max_y, 30);
 	EXPECT_EQ(specs.gamma, 220);
-	EXPECT_EQ(specs.dpms, FB_DPMS_ACTIVE_OFF | FB_DPMS_SUSPEND | FB_DPMS_STANDBY);
-	EXPECT_EQ(specs.misc, FB_MISC_PRIM_COLOR | FB_MISC_1ST_DETAIL);
+	EXPECT_EQ(specs.dpms, fb_dpms::active_off | fb_dpms::suspend | fb_dpms::standby);
+	EXPECT_EQ(specs.misc, fb_misc::standard_colour_space | fb_misc::first_detail_preferred);
 	// (value x 1,000 + 512) / 1,024 of each 10-bit coordinate.
 	EXPECT_EQ(specs.chroma.redx, 640u);
 	EXPECT_EQ(specs.chroma.redy, 330u);
@@ -284,7 +284,7 @@ TEST(EdidDecode, ComposedMonitor)
 	EXPECT_EQ(var.pixclock, 8403u);
 	EXPECT_EQ(var.left_margin, 80u);
 	EXPECT_EQ(var.upper_margin, 21u);
-	EXPECT_EQ(var.sync, static_cast<u32>(FB_SYNC_HOR_HIGH));
+	EXPECT_EQ(var.sync, static_cast<u32>(fb_sync_polarity::horizontal_high));
 	EXPECT_EQ(var.height, 0u);
 	EXPECT_EQ(fb_parse_edid(nullptr, &var), 1);
 	Block bad = b;
@@ -313,14 +313,14 @@ TEST(EdidDecode, StandardAndInterlacedTimings)
 {
 	struct fb_videomode m = {};
 	u8 square[2] = {0x3b, 0x00}; // 720 wide, aspect bits 00, 60 Hz
-	ASSERT_TRUE(standard_timing_mode(square, 1, 2, vesa_modes, VESA_MODES_COUNT, m));
+	ASSERT_TRUE(standard_timing_mode(square, 1, 2, vesa_modes, vesa_mode_count, m));
 	EXPECT_EQ(m.xres, 720u);
 	EXPECT_EQ(m.yres, 720u) << "before 1.3 the ratio is 1:1";
 	EXPECT_EQ(m.flag, 0u);
-	ASSERT_TRUE(standard_timing_mode(square, 1, 3, vesa_modes, VESA_MODES_COUNT, m));
+	ASSERT_TRUE(standard_timing_mode(square, 1, 3, vesa_modes, vesa_mode_count, m));
 	EXPECT_EQ(m.yres, 450u) << "16:10 from 1.3";
 	u8 unused[2] = {0x01, 0x01};
-	EXPECT_FALSE(standard_timing_mode(unused, 1, 3, vesa_modes, VESA_MODES_COUNT, m));
+	EXPECT_FALSE(standard_timing_mode(unused, 1, 3, vesa_modes, vesa_mode_count, m));
 
 	// 1920x1080 interlaced: 74.25 MHz, h 1920 + 280 (88, 44), v 540 + 22
 	// (2, 5) per field, both syncs positive.
@@ -357,7 +357,7 @@ TEST(EdidDecode, LimitsFromModesWithoutARangeDescriptor)
 	seal(none);
 	fb_monspecs plain = {};
 	fb_edid_to_monspecs(none.data(), &plain);
-	EXPECT_EQ(plain.misc, FB_MISC_PRIM_COLOR);
+	EXPECT_EQ(plain.misc, fb_misc::standard_colour_space);
 	EXPECT_EQ(plain.modedb_len, 1u);
 	fb_destroy_modedb(plain.modedb);
 }
@@ -386,7 +386,7 @@ TEST(EdidExtension, CeaModesAreAppended)
 	captured_log().clear();
 	fb_edid_add_monspecs(e.data(), &specs);
 	ASSERT_EQ(specs.modedb_len, 12u);
-	EXPECT_EQ(specs.misc & FB_MISC_HDMI, FB_MISC_HDMI);
+	EXPECT_EQ(specs.misc & fb_misc::hdmi, fb_misc::hdmi);
 	expect_mode(specs.modedb[0], {59, 1680, 1050, 8403, 80, 48, 21, 3, 32, 6, 1, 0, 0x11}, "old modes kept");
 	expect_mode(specs.modedb[7], {60, 1280, 720, 13468, 220, 110, 20, 5, 40, 5, 3, 0, 0x11}, "detailed");
 	const fb_videomode zero = {};
@@ -481,7 +481,7 @@ TEST(EdidExtension, FailedAllocationLeavesTheMonitorUnchanged)
 	seal(hdmi_only);
 	fb_monspecs bare = {};
 	fb_edid_add_monspecs(hdmi_only.data(), &bare);
-	EXPECT_EQ(bare.misc, FB_MISC_HDMI);
+	EXPECT_EQ(bare.misc, fb_misc::hdmi);
 	EXPECT_EQ(bare.modedb, nullptr);
 	EXPECT_EQ(bare.modedb_len, 0u);
 }
@@ -537,7 +537,7 @@ TEST(ValidateMode, DefaultAndMonitorLimits)
 	EXPECT_EQ(fb_validate_mode(&vga, &info), 0) << "31 kHz, 59 Hz, 25 MHz within the monitor's";
 	EXPECT_EQ(fb_validate_mode(&slow, &info), 0);
 	fb_var_screeninfo interlaced = vga;
-	interlaced.vmode = FB_VMODE_INTERLACED;
+	interlaced.vmode = fb_vmode::interlaced;
 	EXPECT_EQ(fb_validate_mode(&interlaced, &info), -EINVAL) << "118 Hz per field";
 	info.monspecs.vfmin = 80; // a maximum below its minimum: the defaults
 	EXPECT_EQ(fb_validate_mode(&vga, &info), -EINVAL);
@@ -553,17 +553,17 @@ TEST(Gtf, ResultsWorkedByHand)
 		u32 xres, yres, vmode;
 		ModeRow expected;
 	} cases[] = {
-		{"1920x1080 at 60 Hz", FB_TIMINGS_FROM_REFRESH | FB_TIMINGS_IGNORE_MONITOR, 60, 1920, 1080, 0,
+		{"1920x1080 at 60 Hz", fb_timings::from_refresh | fb_timings::ignore_monitor, 60, 1920, 1080, 0,
 		 gtf_1920x1080_60},
 		// f 33,567 Hz on 540 lines a field, vblank 19, hblank 512.
-		{"1920x1080 interlaced at 60 Hz", FB_TIMINGS_FROM_REFRESH | FB_TIMINGS_IGNORE_MONITOR, 60, 1920,
-		 1080, FB_VMODE_INTERLACED, {0, 1920, 1080, 12249, 256, 62, 30, 2, 194, 6, 0, 1, 0}},
+		{"1920x1080 interlaced at 60 Hz", fb_timings::from_refresh | fb_timings::ignore_monitor, 60, 1920,
+		 1080, fb_vmode::interlaced, {0, 1920, 1080, 12249, 256, 62, 30, 2, 194, 6, 0, 1, 0}},
 		// vblank 18, m 9,523, hblank 164, htotal 804, dclk 25,326,000.
-		{"640x480 at 31.5 kHz", FB_TIMINGS_FROM_HFREQ | FB_TIMINGS_IGNORE_MONITOR, 31500, 640, 480, 0,
+		{"640x480 at 31.5 kHz", fb_timings::from_horizontal_frequency | fb_timings::ignore_monitor, 31500, 640, 480, 0,
 		 {0, 640, 480, 39485, 82, 18, 14, 1, 64, 3, 0, 0, 0}},
 		// 40 MHz: p 7,300, root 8,544, p 2,573, duty 22,281, hblank 224,
 		// f 39,062 Hz, vblank 22.
-		{"800x600 at 25,000 ps", FB_TIMINGS_FROM_PIXCLOCK | FB_TIMINGS_IGNORE_MONITOR, 25000, 800, 600, 0,
+		{"800x600 at 25,000 ps", fb_timings::from_pixel_clock | fb_timings::ignore_monitor, 25000, 800, 600, 0,
 		 {0, 800, 600, 25000, 112, 31, 18, 1, 81, 3, 0, 0, 0}},
 	};
 	for (const Case &c : cases) {
@@ -586,11 +586,11 @@ TEST(Gtf, RefusedRequests)
 	fb_var_screeninfo var = {};
 	var.xres = 1920;
 	var.yres = 1080;
-	EXPECT_EQ(fb_get_mode(FB_TIMINGS_FROM_REFRESH, 60, &var, nullptr), -EINVAL) << "67 kHz past the defaults";
+	EXPECT_EQ(fb_get_mode(fb_timings::from_refresh, 60, &var, nullptr), -EINVAL) << "67 kHz past the defaults";
 	EXPECT_EQ(fb_get_mode(4, 60, &var, nullptr), -EINVAL) << "unknown basis";
-	EXPECT_EQ(fb_get_mode(FB_TIMINGS_FROM_PIXCLOCK | FB_TIMINGS_IGNORE_MONITOR, 0, &var, nullptr), -EINVAL);
-	EXPECT_EQ(fb_get_mode(FB_TIMINGS_FROM_HFREQ | FB_TIMINGS_IGNORE_MONITOR, 0, &var, nullptr), -EINVAL);
-	EXPECT_EQ(fb_get_mode(FB_TIMINGS_FROM_REFRESH | FB_TIMINGS_IGNORE_MONITOR, 5000, &var, nullptr), -EINVAL);
+	EXPECT_EQ(fb_get_mode(fb_timings::from_pixel_clock | fb_timings::ignore_monitor, 0, &var, nullptr), -EINVAL);
+	EXPECT_EQ(fb_get_mode(fb_timings::from_horizontal_frequency | fb_timings::ignore_monitor, 0, &var, nullptr), -EINVAL);
+	EXPECT_EQ(fb_get_mode(fb_timings::from_refresh | fb_timings::ignore_monitor, 5000, &var, nullptr), -EINVAL);
 
 	// The monitor's maximum: 81 kHz gives 1024x768 more than 75 Hz, so
 	// the refresh is taken down to 75.
@@ -603,11 +603,11 @@ TEST(Gtf, RefusedRequests)
 	fb_var_screeninfo xga = {};
 	xga.xres = 1024;
 	xga.yres = 768;
-	ASSERT_EQ(fb_get_mode(FB_TIMINGS_MAX, 0, &xga, &info), 0);
+	ASSERT_EQ(fb_get_mode(fb_timings::monitor_maximum, 0, &xga, &info), 0);
 	fb_var_screeninfo by_refresh = {};
 	by_refresh.xres = 1024;
 	by_refresh.yres = 768;
-	ASSERT_EQ(fb_get_mode(FB_TIMINGS_FROM_REFRESH, 75, &by_refresh, &info), 0);
+	ASSERT_EQ(fb_get_mode(fb_timings::from_refresh, 75, &by_refresh, &info), 0);
 	EXPECT_EQ(xga.pixclock, by_refresh.pixclock);
 	EXPECT_EQ(xga.left_margin, by_refresh.left_margin);
 }
@@ -618,15 +618,15 @@ TEST(Gtf, ExtremeValuesAreSurvived)
 {
 	const u32 values[] = {0, 1, 2, 999, 1000, 1817, 1818, 65535, 0x7fffffff, 0x80000000, 0xffffffff};
 	const u32 sizes[][2] = {{0, 0}, {1, 1}, {640, 480}, {65535, 65535}, {0x80000000, 0x80000000}, {0xffffffff, 0xffffffff}};
-	for (int basis = FB_TIMINGS_MAX; basis <= FB_TIMINGS_FROM_PIXCLOCK; basis++) {
+	for (int basis = fb_timings::monitor_maximum; basis <= fb_timings::from_pixel_clock; basis++) {
 		for (u32 val : values) {
 			for (const auto &size : sizes) {
-				for (u32 vmode : {0u, static_cast<u32>(FB_VMODE_INTERLACED), static_cast<u32>(FB_VMODE_DOUBLE)}) {
+				for (u32 vmode : {0u, static_cast<u32>(fb_vmode::interlaced), static_cast<u32>(fb_vmode::double_scan)}) {
 					fb_var_screeninfo var = {};
 					var.xres = size[0];
 					var.yres = size[1];
 					var.vmode = vmode;
-					int err = fb_get_mode(basis | FB_TIMINGS_IGNORE_MONITOR, val, &var, nullptr);
+					int err = fb_get_mode(basis | fb_timings::ignore_monitor, val, &var, nullptr);
 					EXPECT_TRUE(err == 0 || err == -EINVAL);
 					var.pixclock = val;
 					fb_validate_mode(&var, nullptr);
@@ -656,20 +656,20 @@ TEST(Cvt, TimingsNamesAndNotes)
 		// hperiod 15,006, 31 blanking lines, vtotal 1111, htotal 2080,
 		// 138.5 MHz.
 		{"1920x1080 reduced blanking", 1920, 1080, 60, 0, false, true, 0, 0,
-		 "fbcvt: 1920x1080@60: CVT Name - 2.073M9-R", {60, 1920, 1080, 7220, 80, 48, 3, 23, 32, 5, FB_SYNC_HOR_HIGH, 0, 0}},
+		 "fbcvt: 1920x1080@60: CVT Name - 2.073M9-R", {60, 1920, 1080, 7220, 80, 48, 3, 23, 32, 5, fb_sync_polarity::horizontal_high, 0, 0}},
 		// hperiod 20,902, vtotal 798, duty 23,729, hblank 304, htotal
 		// 1328, hsync 104, 63.5 MHz.
 		{"1024x768 normal blanking", 1024, 768, 60, 0, false, false, 0, 0, "fbcvt: 1024x768@60: CVT Name - .786M3",
-		 {60, 1024, 768, 15748, 152, 48, 3, 23, 104, 4, FB_SYNC_VERT_HIGH, 0, 0}},
+		 {60, 1024, 768, 15748, 152, 48, 3, 23, 104, 4, fb_sync_polarity::vertical_high, 0, 0}},
 		// Margins 16 and 13: active 1056, hperiod 20,220, vtotal 825,
 		// hblank 320, htotal 1376, 68 MHz.
 		{"1024x768 with margins", 1024, 768, 60, 0, true, false, 0, 0, "fbcvt: 1024x768@60: CVT Name - .786M3",
-		 {60, 1024, 768, 14705, 176, 72, 16, 37, 104, 4, FB_SYNC_VERT_HIGH, 0, 0}},
+		 {60, 1024, 768, 14705, 176, 72, 16, 37, 104, 4, fb_sync_polarity::vertical_high, 0, 0}},
 		// Fields at 120 Hz of 540 lines: hperiod 14,306, vtotal 583, hblank
 		// 656, htotal 2576, 180 MHz.
-		{"1920x1080 interlaced", 1920, 1080, 60, FB_VMODE_INTERLACED, false, false, 0, 0,
+		{"1920x1080 interlaced", 1920, 1080, 60, fb_vmode::interlaced, false, false, 0, 0,
 		 "fbcvt: 1920x1080@60: CVT Name - 1.036M9",
-		 {120, 1920, 1080, 5555, 328, 128, 3, 35, 200, 5, FB_SYNC_VERT_HIGH, FB_VMODE_INTERLACED, 0}},
+		 {120, 1920, 1080, 5555, 328, 128, 3, 35, 200, 5, fb_sync_polarity::vertical_high, fb_vmode::interlaced, 0}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -678,7 +678,7 @@ TEST(Cvt, TimingsNamesAndNotes)
 		m.yres = c.yres;
 		m.refresh = c.refresh;
 		m.vmode = c.vmode;
-		m.sync = FB_SYNC_HOR_HIGH | FB_SYNC_VERT_HIGH;
+		m.sync = fb_sync_polarity::horizontal_high | fb_sync_polarity::vertical_high;
 		cvt_result r = find_mode_cvt(m, c.margins, c.rb);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.notes, c.notes);
@@ -693,14 +693,14 @@ TEST(Cvt, TimingsNamesAndNotes)
 		u32 notes;
 		const char *name;
 	} note_cases[] = {
-		{1024, 768, 75, false, 0, CVT_NOTE_REFRESH,
+		{1024, 768, 75, false, 0, cvt_note_refresh,
 		 "fbcvt: 1024x768@75: CVT Name - Not a CVT standard - 0.786 Mega Pixel Image"},
-		{1000, 700, 60, false, 0, CVT_NOTE_ASPECT,
+		{1000, 700, 60, false, 0, cvt_note_aspect,
 		 "fbcvt: 1000x700@60: CVT Name - Not a CVT standard - 0.700 Mega Pixel Image"},
-		{1920, 1080, 50, true, 0, CVT_NOTE_RB_REFRESH,
+		{1920, 1080, 50, true, 0, cvt_note_reduced_refresh,
 		 "fbcvt: 1920x1080@50: CVT Name - Not a CVT standard - 2.073 Mega Pixel Image"},
-		{0, 768, 60, false, 1, CVT_NOTE_INVALID, ""},
-		{1024, 768, 0, false, 1, CVT_NOTE_INVALID, ""},
+		{0, 768, 60, false, 1, cvt_note_invalid, ""},
+		{1024, 768, 0, false, 1, cvt_note_invalid, ""},
 	};
 	for (const NoteCase &c : note_cases) {
 		SCOPED_TRACE(c.name);
@@ -712,7 +712,7 @@ TEST(Cvt, TimingsNamesAndNotes)
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.notes, c.notes);
 		EXPECT_STREQ(r.name, c.name);
-		if (c.notes == CVT_NOTE_ASPECT) {
+		if (c.notes == cvt_note_aspect) {
 			EXPECT_EQ(m.vsync_len, 10u);
 		}
 	}

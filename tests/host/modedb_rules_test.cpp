@@ -68,8 +68,8 @@ TEST(ModeTables, RowsAsListed)
 
 TEST(ModeTables, VesaRowsAreFlaggedAndCeaSlotsFilledAsListed)
 {
-	for (unsigned int i = 0; i < VESA_MODES_COUNT; i++) {
-		EXPECT_EQ(vesa_modes[i].flag, FB_MODE_IS_VESA) << i;
+	for (unsigned int i = 0; i < vesa_mode_count; i++) {
+		EXPECT_EQ(vesa_modes[i].flag, fb_mode_source::vesa) << i;
 		EXPECT_EQ(vesa_modes[i].name, nullptr) << i;
 	}
 	for (unsigned int i = 0; i < MODEDB_COUNT; i++) {
@@ -78,7 +78,7 @@ TEST(ModeTables, VesaRowsAreFlaggedAndCeaSlotsFilledAsListed)
 	}
 	const std::vector<unsigned int> filled = {1, 3, 5, 7, 9, 18, 19, 20, 32, 35};
 	std::vector<unsigned int> seen;
-	for (unsigned int i = 0; i < CEA_MODES_COUNT; i++)
+	for (unsigned int i = 0; i < cea_mode_count; i++)
 		if (cea_modes[i].xres)
 			seen.push_back(i);
 	EXPECT_EQ(seen, filled);
@@ -126,16 +126,16 @@ TEST(ModeConversion, VarToModeAndBack)
 	var.hsync_len = 128;
 	var.vsync_len = 4;
 	var.sync = 3;
-	var.vmode = FB_VMODE_YWRAP | FB_VMODE_INTERLACED;
+	var.vmode = fb_vmode::y_wrap | fb_vmode::interlaced;
 	fb_videomode mode = {};
 	mode.name = "stale";
 	fb_var_to_videomode(&mode, &var);
 	// 40,000,000 Hz / 1056 / (628 / 2).
-	expect_mode(mode, {120, 800, 600, 25000, 88, 40, 23, 1, 128, 4, 3, 1, FB_MODE_IS_FROM_VAR}, "from var");
+	expect_mode(mode, {120, 800, 600, 25000, 88, 40, 23, 1, 128, 4, 3, 1, fb_mode_source::from_var}, "from var");
 
 	fb_var_screeninfo back = {};
 	back.bits_per_pixel = 16;
-	back.activate = FB_ACTIVATE_TEST;
+	back.activate = fb_activate::test_only;
 	back.xoffset = 5;
 	back.yres_virtual = 4000;
 	mode.vmode = 0x301;
@@ -144,7 +144,7 @@ TEST(ModeConversion, VarToModeAndBack)
 	EXPECT_EQ(back.yres_virtual, 600u);
 	EXPECT_EQ(back.xoffset, 0u);
 	EXPECT_EQ(back.bits_per_pixel, 16u);
-	EXPECT_EQ(back.activate, static_cast<u32>(FB_ACTIVATE_TEST));
+	EXPECT_EQ(back.activate, static_cast<u32>(fb_activate::test_only));
 	EXPECT_EQ(back.vmode, 0x1u);
 	EXPECT_EQ(back.pixclock, 25000u);
 	EXPECT_EQ(back.hsync_len, 128u);
@@ -155,7 +155,7 @@ TEST(ModeEquality, TimingsCountRefreshFlagAndNameDoNot)
 	fb_videomode base = modedb[7];
 	fb_videomode same = base;
 	same.refresh = 99;
-	same.flag = FB_MODE_IS_DETAILED;
+	same.flag = fb_mode_source::detailed;
 	same.name = "other";
 	EXPECT_TRUE(fb_mode_is_equal(&base, &same));
 	u32 fb_videomode::*fields[] = {&fb_videomode::xres, &fb_videomode::yres, &fb_videomode::pixclock,
@@ -267,15 +267,15 @@ TEST(FindMode, BuiltInDatabaseResults)
 		SCOPED_TRACE(c.option);
 		FakeDriver driver;
 		fb_var_screeninfo var = {};
-		var.activate = FB_ACTIVATE_ALL;
+		var.activate = fb_activate::all_consoles;
 		EXPECT_EQ(fb_find_mode(&var, &driver.info, c.option, nullptr, 0, nullptr, 0), c.result);
 		EXPECT_EQ(var.xres, c.xres);
 		EXPECT_EQ(var.yres, c.yres);
 		EXPECT_EQ(var.pixclock, c.pixclock);
 		EXPECT_EQ(var.bits_per_pixel, c.bpp);
 		// The driver saw the test activation; it is cleared afterwards.
-		EXPECT_EQ(driver.activate_seen, static_cast<u32>(FB_ACTIVATE_ALL | FB_ACTIVATE_TEST));
-		EXPECT_EQ(var.activate, static_cast<u32>(FB_ACTIVATE_ALL));
+		EXPECT_EQ(driver.activate_seen, static_cast<u32>(fb_activate::all_consoles | fb_activate::test_only));
+		EXPECT_EQ(var.activate, static_cast<u32>(fb_activate::all_consoles));
 	}
 }
 
@@ -393,7 +393,7 @@ fb_videomode mode(u32 xres, u32 yres, u32 refresh, u32 flag = 0)
 TEST(ModeChoices, BestNearestAndDisplay)
 {
 	Modes list{{mode(640, 480, 60), mode(1024, 768, 60), mode(1024, 768, 75), mode(800, 600, 56),
-		    mode(1280, 1024, 60, FB_MODE_IS_FIRST), mode(1280, 1024, 75)}};
+		    mode(1280, 1024, 60, fb_mode_source::preferred), mode(1280, 1024, 75)}};
 	auto index = [&](const fb_videomode *m) { return m ? static_cast<int>(m - list.modes.data()) : -1; };
 
 	struct BestCase {
@@ -434,7 +434,7 @@ TEST(ModeChoices, BestNearestAndDisplay)
 	specs.max_x = 60;
 	specs.max_y = 50;
 	EXPECT_EQ(index(best_display(specs, list)), 4) << "too large a picture: preferred";
-	specs.misc = FB_MISC_1ST_DETAIL;
+	specs.misc = fb_misc::first_detail_preferred;
 	EXPECT_EQ(index(best_display(specs, list)), 4) << "preferred first";
 	Modes plain{{mode(640, 480, 60), mode(800, 600, 60)}};
 	EXPECT_EQ(best_display(specs, plain), nullptr) << "preferred asked for, none";

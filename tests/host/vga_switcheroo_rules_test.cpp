@@ -19,8 +19,8 @@ TEST(VgaSwitcherooClients, GraphicsAudioAndNames)
 		const char *name;
 	} rows[] = {
 		{-1, true, "IGD"},	    {VGA_SWITCHEROO_IGD, true, "IGD"},
-		{VGA_SWITCHEROO_DIS, true, "DIS"}, {VGA_SWITCHEROO_IGD | VGA_SWITCHEROO_AUDIO_ID, false, "IGD"},
-		{VGA_SWITCHEROO_DIS | VGA_SWITCHEROO_AUDIO_ID, false, "DIS"},
+		{VGA_SWITCHEROO_DIS, true, "DIS"}, {VGA_SWITCHEROO_IGD | switcheroo_client_id::audio_bit, false, "IGD"},
+		{VGA_SWITCHEROO_DIS | switcheroo_client_id::audio_bit, false, "DIS"},
 	};
 	for (const auto &r : rows) {
 		EXPECT_EQ(client_is_vga(r.id), r.vga) << r.id;

@@ -11,11 +11,11 @@ using namespace vgaarb_rules;
 
 namespace {
 
-constexpr unsigned IO = VGA_RESOURCE_LEGACY_IO;
-constexpr unsigned MEM = VGA_RESOURCE_LEGACY_MEM;
-constexpr unsigned BOTH = VGA_RESOURCE_LEGACY_MASK;
-constexpr unsigned NIO = VGA_RESOURCE_NORMAL_IO;
-constexpr unsigned NMEM = VGA_RESOURCE_NORMAL_MEM;
+constexpr unsigned IO = vga_resource::legacy_io;
+constexpr unsigned MEM = vga_resource::legacy_memory;
+constexpr unsigned BOTH = vga_resource::legacy_mask;
+constexpr unsigned NIO = vga_resource::normal_io;
+constexpr unsigned NMEM = vga_resource::normal_memory;
 
 struct device {
 	unsigned decodes, owns, locks;

@@ -93,12 +93,12 @@ struct vga_switcheroo_client *find_active_client()
 }
 
 // A handler and exactly two graphics clients.
-bool vga_switcheroo_ready()
+bool switching_possible()
 {
 	return !vgasr_priv.active && vgasr_priv.registered_clients == 2 && vgasr_priv.handler;
 }
 
-int vga_switcheroo_show(struct seq_file *m, void *)
+int switch_file_show(struct seq_file *m, void *)
 {
 	MutexGuard guard(vgasr_mutex);
 	int i = 0;
@@ -113,13 +113,13 @@ int vga_switcheroo_show(struct seq_file *m, void *)
 	return 0;
 }
 
-int vga_switcheroo_debugfs_open(struct inode *inode, struct file *file)
+int switch_file_open(struct inode *inode, struct file *file)
 {
-	return single_open(file, vga_switcheroo_show, inode->i_private);
+	return single_open(file, switch_file_show, inode->i_private);
 }
 
 // Powering a client, not for one whose driver manages its power.
-void vga_switchon(struct vga_switcheroo_client *client)
+void power_on_client(struct vga_switcheroo_client *client)
 {
 	if (client->driver_power_control)
 		return;
@@ -129,7 +129,7 @@ void vga_switchon(struct vga_switcheroo_client *client)
 	client->pwr_state = VGA_SWITCHEROO_ON;
 }
 
-void vga_switchoff(struct vga_switcheroo_client *client)
+void power_off_client(struct vga_switcheroo_client *client)
 {
 	if (client->driver_power_control)
 		return;
@@ -142,7 +142,7 @@ void vga_switchoff(struct vga_switcheroo_client *client)
 // The audio function of the adapter with that identifier follows it.
 void set_audio_state(int id, int state)
 {
-	struct vga_switcheroo_client *client = find_client_from_id(id | VGA_SWITCHEROO_AUDIO_ID);
+	struct vga_switcheroo_client *client = find_client_from_id(id | switcheroo_client_id::audio_bit);
 	if (client && client->pwr_state != state) {
 		client->ops->set_gpu_state(client->pdev, static_cast<vga_switcheroo_state>(state));
 		client->pwr_state = state;
@@ -151,19 +151,19 @@ void set_audio_state(int id, int state)
 
 // Before the clients are ready: the new adapter is powered and becomes
 // the default VGA device.
-int vga_switchto_stage1(struct vga_switcheroo_client *new_client)
+int switch_to_client_power_up(struct vga_switcheroo_client *new_client)
 {
 	if (!find_active_client())
 		return 0;
 	if (new_client->pwr_state == VGA_SWITCHEROO_OFF)
-		vga_switchon(new_client);
+		power_on_client(new_client);
 	vga_set_default_device(new_client->pdev);
 	return 0;
 }
 
 // The display moves. A failing multiplexer leaves what was done before
 // it: the old client inactive with its audio off, the consoles remapped.
-int vga_switchto_stage2(struct vga_switcheroo_client *new_client)
+int switch_to_client_finish(struct vga_switcheroo_client *new_client)
 {
 	struct vga_switcheroo_client *active = find_active_client();
 	if (!active)
@@ -183,7 +183,7 @@ int vga_switchto_stage2(struct vga_switcheroo_client *new_client)
 	if (new_client->ops->reprobe)
 		new_client->ops->reprobe(new_client->pdev);
 	if (active->pwr_state == VGA_SWITCHEROO_ON)
-		vga_switchoff(active);
+		power_off_client(active);
 	set_audio_state(new_client->id, VGA_SWITCHEROO_ON);
 	new_client->active = true;
 	return 0;
@@ -202,7 +202,7 @@ bool check_can_switch()
 	return true;
 }
 
-void vga_switcheroo_power_all(int state)
+void set_all_clients_power(int state)
 {
 	struct vga_switcheroo_client *client;
 	list_for_each_entry(client, &vgasr_priv.clients, list) {
@@ -211,16 +211,16 @@ void vga_switcheroo_power_all(int state)
 		if (state == VGA_SWITCHEROO_OFF) {
 			set_audio_state(client->id, VGA_SWITCHEROO_OFF);
 			if (client->pwr_state == VGA_SWITCHEROO_ON)
-				vga_switchoff(client);
+				power_off_client(client);
 		} else {
 			if (client->pwr_state == VGA_SWITCHEROO_OFF)
-				vga_switchon(client);
+				power_on_client(client);
 			set_audio_state(client->id, VGA_SWITCHEROO_ON);
 		}
 	}
 }
 
-void vga_switcheroo_switch_locked(const switch_request &req)
+void perform_switch_locked(const switch_request &req)
 {
 	lockdep_assert_held(&vgasr_mutex);
 	struct vga_switcheroo_client *client = find_client_from_id(req.client_id);
@@ -234,24 +234,24 @@ void vga_switcheroo_switch_locked(const switch_request &req)
 	if (client->active)
 		return;
 	if (check_can_switch()) {
-		int ret = vga_switchto_stage1(client);
+		int ret = switch_to_client_power_up(client);
 		if (ret)
 			printk(KERN_ERR "vga_switcheroo: switching failed stage 1 %d\n", ret);
-		ret = vga_switchto_stage2(client);
+		ret = switch_to_client_finish(client);
 		if (ret)
 			printk(KERN_ERR "vga_switcheroo: switching failed stage 2 %d\n", ret);
 	} else if (req.delay) {
 		printk(KERN_INFO "vga_switcheroo: setting delayed switch to client %d\n", req.client_id);
 		vgasr_priv.delayed_switch_active = true;
 		vgasr_priv.delayed_client_id = req.client_id;
-		if (const int ret = vga_switchto_stage1(client))
+		if (const int ret = switch_to_client_power_up(client))
 			printk(KERN_ERR "vga_switcheroo: delayed switching stage 1 failed %d\n", ret);
 	}
 }
 
 // Commands are read from the first 63 bytes written; the count taken is
 // returned whatever the command did.
-ssize_t vga_switcheroo_debugfs_write(struct file *, const char __user *ubuf, size_t cnt, loff_t *)
+ssize_t switch_file_write(struct file *, const char __user *ubuf, size_t cnt, loff_t *)
 {
 	char usercmd[64] = {};
 	if (cnt > 63)
@@ -263,23 +263,23 @@ ssize_t vga_switcheroo_debugfs_write(struct file *, const char __user *ubuf, siz
 		return -EINVAL;
 	const switch_command cmd = parse_switch_command(usercmd, cnt);
 	if (cmd == switch_command::off)
-		vga_switcheroo_power_all(VGA_SWITCHEROO_OFF);
+		set_all_clients_power(VGA_SWITCHEROO_OFF);
 	else if (cmd == switch_command::on)
-		vga_switcheroo_power_all(VGA_SWITCHEROO_ON);
+		set_all_clients_power(VGA_SWITCHEROO_ON);
 	else if (const switch_request req = request_of(cmd); req.is_switch)
-		vga_switcheroo_switch_locked(req);
+		perform_switch_locked(req);
 	return static_cast<ssize_t>(cnt);
 }
 
-constexpr struct file_operations vga_switcheroo_debugfs_fops = {
+constexpr struct file_operations switch_file_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.write = vga_switcheroo_debugfs_write,
-	.open = vga_switcheroo_debugfs_open,
+	.write = switch_file_write,
+	.open = switch_file_open,
 	.release = single_release,
 };
 
-void vga_switcheroo_debugfs_fini_locked()
+void remove_switch_file_locked()
 {
 	lockdep_assert_held(&vgasr_mutex);
 	debugfs_remove_recursive(vgasr_priv.debugfs_root);
@@ -287,7 +287,7 @@ void vga_switcheroo_debugfs_fini_locked()
 	vgasr_priv.switch_file = nullptr;
 }
 
-void vga_switcheroo_debugfs_init_locked()
+void create_switch_file_locked()
 {
 	lockdep_assert_held(&vgasr_mutex);
 	// Already there from an earlier enable.
@@ -299,14 +299,14 @@ void vga_switcheroo_debugfs_init_locked()
 		return;
 	}
 	vgasr_priv.switch_file =
-		debugfs_create_file("switch", 0644, vgasr_priv.debugfs_root, nullptr, &vga_switcheroo_debugfs_fops);
+		debugfs_create_file("switch", 0644, vgasr_priv.debugfs_root, nullptr, &switch_file_operations);
 	if (!vgasr_priv.switch_file) {
 		printk(KERN_ERR "vga_switcheroo: cannot create /sys/kernel/debug/vgaswitcheroo/switch\n");
-		vga_switcheroo_debugfs_fini_locked();
+		remove_switch_file_locked();
 	}
 }
 
-void vga_switcheroo_enable_locked()
+void enable_switching_locked()
 {
 	lockdep_assert_held(&vgasr_mutex);
 	printk(KERN_INFO "vga_switcheroo: enabled\n");
@@ -314,24 +314,24 @@ void vga_switcheroo_enable_locked()
 		vgasr_priv.handler->init();
 	struct vga_switcheroo_client *client;
 	list_for_each_entry(client, &vgasr_priv.clients, list) {
-		if (client->id != VGA_SWITCHEROO_UNKNOWN_ID)
+		if (client->id != switcheroo_client_id::unknown)
 			continue;
 		const int id = vgasr_priv.handler->get_client_id(client->pdev);
 		if (id < 0)
 			return;
 		client->id = id;
 	}
-	vga_switcheroo_debugfs_init_locked();
+	create_switch_file_locked();
 	vgasr_priv.active = true;
 }
 
 // A delayed switch stays pending: processing it is refused until
 // switching (and so a handler) is back.
-void vga_switcheroo_disable_locked()
+void disable_switching_locked()
 {
 	lockdep_assert_held(&vgasr_mutex);
 	printk(KERN_INFO "vga_switcheroo: disabled\n");
-	vga_switcheroo_debugfs_fini_locked();
+	remove_switch_file_locked();
 	vgasr_priv.active = false;
 }
 
@@ -353,8 +353,8 @@ int register_client(struct pci_dev *pdev, const struct vga_switcheroo_client_ops
 	list_add_tail(&client->list, &vgasr_priv.clients);
 	if (client_is_vga(client))
 		vgasr_priv.registered_clients++;
-	if (vga_switcheroo_ready())
-		vga_switcheroo_enable_locked();
+	if (switching_possible())
+		enable_switching_locked();
 	return 0;
 }
 
@@ -372,7 +372,7 @@ const struct vga_switcheroo_handler *power_handler_for(struct pci_dev *pdev,
 	return handler;
 }
 
-void vga_switcheroo_power_switch(struct pci_dev *pdev, enum vga_switcheroo_state state)
+void set_client_power(struct pci_dev *pdev, enum vga_switcheroo_state state)
 {
 	struct vga_switcheroo_client *client;
 	if (const struct vga_switcheroo_handler *handler = power_handler_for(pdev, &client))
@@ -391,7 +391,7 @@ int bus_runtime_resume(struct device *dev)
 	return pm && pm->runtime_resume ? pm->runtime_resume(dev) : 0;
 }
 
-int vga_switcheroo_runtime_suspend(struct device *dev)
+int client_runtime_suspend(struct device *dev)
 {
 	struct pci_dev *pdev = to_pci_dev(dev);
 	if (const int ret = bus_runtime_suspend(dev))
@@ -399,19 +399,19 @@ int vga_switcheroo_runtime_suspend(struct device *dev)
 	const struct vga_switcheroo_handler *handler = vgasr_priv.handler;
 	if (handler && handler->switchto)
 		handler->switchto(VGA_SWITCHEROO_IGD);
-	vga_switcheroo_power_switch(pdev, VGA_SWITCHEROO_OFF);
+	set_client_power(pdev, VGA_SWITCHEROO_OFF);
 	return 0;
 }
 
-int vga_switcheroo_runtime_resume(struct device *dev)
+int client_runtime_resume(struct device *dev)
 {
-	vga_switcheroo_power_switch(to_pci_dev(dev), VGA_SWITCHEROO_ON);
+	set_client_power(to_pci_dev(dev), VGA_SWITCHEROO_ON);
 	return bus_runtime_resume(dev);
 }
 
 // An HDMI audio function wakes the graphics function of its slot first
 // (whatever the bus), and lets it suspend again afterwards.
-int vga_switcheroo_runtime_resume_hdmi_audio(struct device *dev)
+int audio_client_runtime_resume(struct device *dev)
 {
 	struct pci_dev *pdev = to_pci_dev(dev);
 	struct device *video_dev = nullptr;
@@ -461,8 +461,8 @@ int vga_switcheroo_register_handler(const struct vga_switcheroo_handler *handler
 	if (vgasr_priv.handler)
 		return -EINVAL;
 	vgasr_priv.handler = handler;
-	if (vga_switcheroo_ready())
-		vga_switcheroo_enable_locked();
+	if (switching_possible())
+		enable_switching_locked();
 	return 0;
 }
 EXPORT_SYMBOL(vga_switcheroo_register_handler);
@@ -472,14 +472,14 @@ void vga_switcheroo_unregister_handler(void)
 	MutexGuard guard(vgasr_mutex);
 	vgasr_priv.handler = nullptr;
 	if (vgasr_priv.active)
-		vga_switcheroo_disable_locked();
+		disable_switching_locked();
 }
 EXPORT_SYMBOL(vga_switcheroo_unregister_handler);
 
 int vga_switcheroo_register_client(struct pci_dev *pdev, const struct vga_switcheroo_client_ops *ops,
 				   bool driver_power_control)
 {
-	return register_client(pdev, ops, VGA_SWITCHEROO_UNKNOWN_ID, pdev == vga_default_device(),
+	return register_client(pdev, ops, switcheroo_client_id::unknown, pdev == vga_default_device(),
 			       driver_power_control);
 }
 EXPORT_SYMBOL(vga_switcheroo_register_client);
@@ -487,7 +487,7 @@ EXPORT_SYMBOL(vga_switcheroo_register_client);
 int vga_switcheroo_register_audio_client(struct pci_dev *pdev, const struct vga_switcheroo_client_ops *ops,
 					 enum vga_switcheroo_client_id id, bool active)
 {
-	return register_client(pdev, ops, id | VGA_SWITCHEROO_AUDIO_ID, active, false);
+	return register_client(pdev, ops, id | switcheroo_client_id::audio_bit, active, false);
 }
 EXPORT_SYMBOL(vga_switcheroo_register_audio_client);
 
@@ -501,7 +501,7 @@ void vga_switcheroo_unregister_client(struct pci_dev *pdev)
 		kfree(client);
 	}
 	if (vgasr_priv.active && vgasr_priv.registered_clients < 2)
-		vga_switcheroo_disable_locked();
+		disable_switching_locked();
 }
 EXPORT_SYMBOL(vga_switcheroo_unregister_client);
 
@@ -533,7 +533,7 @@ int vga_switcheroo_process_delayed_switch(void)
 	struct vga_switcheroo_client *client = find_client_from_id(vgasr_priv.delayed_client_id);
 	if (!client || !check_can_switch())
 		return -EINVAL;
-	if (const int ret = vga_switchto_stage2(client))
+	if (const int ret = switch_to_client_finish(client))
 		printk(KERN_ERR "vga_switcheroo: delayed switching failed stage 2 %d\n", ret);
 	vgasr_priv.delayed_switch_active = false;
 	return 0;
@@ -554,8 +554,8 @@ int vga_switcheroo_init_domain_pm_ops(struct device *dev, struct dev_pm_domain *
 {
 	if (!copy_bus_pm_ops(dev, domain))
 		return -EINVAL;
-	domain->ops.runtime_suspend = vga_switcheroo_runtime_suspend;
-	domain->ops.runtime_resume = vga_switcheroo_runtime_resume;
+	domain->ops.runtime_suspend = client_runtime_suspend;
+	domain->ops.runtime_resume = client_runtime_resume;
 	dev->pm_domain = domain;
 	return 0;
 }
@@ -568,7 +568,7 @@ int vga_switcheroo_init_domain_pm_optimus_hdmi_audio(struct device *dev, struct 
 {
 	if (!copy_bus_pm_ops(dev, domain))
 		return -EINVAL;
-	domain->ops.runtime_resume = vga_switcheroo_runtime_resume_hdmi_audio;
+	domain->ops.runtime_resume = audio_client_runtime_resume;
 	dev->pm_domain = domain;
 	return 0;
 }

@@ -8,15 +8,15 @@
 
 namespace vga_switcheroo_rules {
 
-inline constexpr int AUDIO_ID = VGA_SWITCHEROO_AUDIO_ID;
-inline constexpr int UNKNOWN_ID = VGA_SWITCHEROO_UNKNOWN_ID;
+inline constexpr int audio_bit = switcheroo_client_id::audio_bit;
+inline constexpr int unknown_id = switcheroo_client_id::unknown;
 inline constexpr int IGD = VGA_SWITCHEROO_IGD;
 inline constexpr int DIS = VGA_SWITCHEROO_DIS;
 
 // A graphics client still waiting for its identifier, or one without the
 // audio bit.
-constexpr bool client_is_vga(int id) { return id == UNKNOWN_ID || !(id & AUDIO_ID); }
-constexpr const char *client_name(int id) { return (id & ~AUDIO_ID) == DIS ? "DIS" : "IGD"; }
+constexpr bool client_is_vga(int id) { return id == unknown_id || !(id & audio_bit); }
+constexpr const char *client_name(int id) { return (id & ~audio_bit) == DIS ? "DIS" : "IGD"; }
 
 enum class switch_command { none, off, on, igd, dis, delayed_igd, delayed_dis, mux_igd, mux_dis };
 
@@ -80,7 +80,7 @@ constexpr switch_request request_of(switch_command cmd)
 	case switch_command::mux_dis:
 		return {true, DIS, false, true};
 	default:
-		return {false, UNKNOWN_ID, false, false};
+		return {false, unknown_id, false, false};
 	}
 }
 

@@ -53,7 +53,7 @@ constinit bool vga_arbiter_used;       // vga_lock: set by the first get or tryg
 constinit struct pci_dev *vga_default; // vga_lock: holds a reference
 constinit DECLARE_WAIT_QUEUE_HEAD(vga_wait_queue);
 
-struct vga_device *vgadev_find_locked(struct pci_dev *pdev)
+struct vga_device *find_arbitrated_device_locked(struct pci_dev *pdev)
 {
 	lockdep_assert_held(&vga_lock);
 	struct vga_device *vgadev;
@@ -68,13 +68,13 @@ const char *pci_name_of(const struct pci_dev *pdev) { return dev_name(&pdev->dev
 // The PCI command bits of a decoding given as legacy bits.
 unsigned int command_bits(unsigned int decoding)
 {
-	return ((decoding & VGA_RESOURCE_LEGACY_IO) ? PCI_COMMAND_IO : 0u) |
-	       ((decoding & VGA_RESOURCE_LEGACY_MEM) ? PCI_COMMAND_MEMORY : 0u);
+	return ((decoding & vga_resource::legacy_io) ? PCI_COMMAND_IO : 0u) |
+	       ((decoding & vga_resource::legacy_memory) ? PCI_COMMAND_MEMORY : 0u);
 }
 
 // Makes pdev the default under vga_lock; the reference on the old
 // default is the caller's to drop once the lock is let go.
-struct pci_dev *vga_set_default_device_locked(struct pci_dev *pdev)
+struct pci_dev *set_default_device_locked(struct pci_dev *pdev)
 {
 	lockdep_assert_held(&vga_lock);
 	if (vga_default == pdev)
@@ -87,13 +87,13 @@ struct pci_dev *vga_set_default_device_locked(struct pci_dev *pdev)
 // Takes rsrc for vgadev, switching the decoding away from the devices
 // that own what it wants: the device holding a lock that keeps it out,
 // or null when it now owns and has locked rsrc.
-struct vga_device *__vga_tryget_locked(struct vga_device *vgadev, unsigned int rsrc)
+struct vga_device *try_acquire_resources_locked(struct vga_device *vgadev, unsigned int rsrc)
 {
 	lockdep_assert_held(&vga_lock);
 	rsrc = expand_request(rsrc, vgadev->decodes);
 	const unsigned int wants = rsrc & ~vgadev->owns;
 	if (wants) {
-		if (wants & VGA_RESOURCE_LEGACY_MASK) {
+		if (wants & vga_resource::legacy_mask) {
 			struct vga_device *conflict;
 			list_for_each_entry(conflict, &vga_list, list) {
 				if (conflict == vgadev)
@@ -121,7 +121,7 @@ struct vga_device *__vga_tryget_locked(struct vga_device *vgadev, unsigned int r
 			flags |= PCI_VGA_STATE_CHANGE_DECODES;
 			bits = command_bits(decoding_of(wants));
 		}
-		if (wants & VGA_RESOURCE_LEGACY_MASK)
+		if (wants & vga_resource::legacy_mask)
 			flags |= PCI_VGA_STATE_CHANGE_BRIDGES;
 		pci_set_vga_state(vgadev->pdev, true, bits, flags);
 		if (!vgadev->bridge_has_one_vga && vgadev->irq_set_state)
@@ -132,14 +132,14 @@ struct vga_device *__vga_tryget_locked(struct vga_device *vgadev, unsigned int r
 	return nullptr;
 }
 
-void __vga_put_locked(struct vga_device *vgadev, unsigned int rsrc)
+void release_resources_locked(struct vga_device *vgadev, unsigned int rsrc)
 {
 	lockdep_assert_held(&vga_lock);
 	if (count_release(*vgadev, rsrc))
 		wake_up_all(&vga_wait_queue);
 }
 
-void vga_update_device_decodes_locked(struct vga_device *vgadev, unsigned int new_decodes)
+void update_device_decodes_locked(struct vga_device *vgadev, unsigned int new_decodes)
 {
 	lockdep_assert_held(&vga_lock);
 	const decode_change c = change_decodes(*vgadev, new_decodes);
@@ -147,28 +147,28 @@ void vga_update_device_decodes_locked(struct vga_device *vgadev, unsigned int ne
 	       pci_name_of(vgadev->pdev), iostate_to_str(c.old_decodes), iostate_to_str(vgadev->decodes),
 	       iostate_to_str(vgadev->owns));
 	if (c.release)
-		__vga_put_locked(vgadev, c.release);
+		release_resources_locked(vgadev, c.release);
 	if (c.decode_count_delta) {
 		vga_decode_count += c.decode_count_delta;
 		pr_debug("vgaarb: decoding count now is: %d\n", vga_decode_count);
 	}
 }
 
-void __vga_set_legacy_decoding(struct pci_dev *pdev, unsigned int decodes, bool userspace)
+void set_legacy_decoding_for(struct pci_dev *pdev, unsigned int decodes, bool userspace)
 {
 	SpinLockIrqSaveGuard guard(vga_lock);
-	struct vga_device *vgadev = vgadev_find_locked(pdev ? pdev : vga_default);
+	struct vga_device *vgadev = find_arbitrated_device_locked(pdev ? pdev : vga_default);
 	if (!vgadev)
 		return;
 	// A kernel driver that answers the decode question decides alone.
 	if (userspace && vgadev->set_vga_decode)
 		return;
-	vga_update_device_decodes_locked(vgadev, decodes & VGA_RESOURCE_LEGACY_MASK);
+	update_device_decodes_locked(vgadev, decodes & vga_resource::legacy_mask);
 }
 
 // The first get or tryget in the system lets the clients say what their
 // devices decode.
-void vga_check_first_use()
+void note_first_use()
 {
 	bool first;
 	{
@@ -198,7 +198,7 @@ bool vga_forwarding_off_above(struct pci_dev *pdev)
 // A device's legacy routing can be switched at its bridges alone when no
 // other VGA device sits behind a bridge it shares; adding vgadev may also
 // take that from the devices already listed.
-void vga_arbiter_check_bridge_sharing_locked(struct vga_device *vgadev)
+void note_bridge_sharing_locked(struct vga_device *vgadev)
 {
 	lockdep_assert_held(&vga_lock);
 	vgadev->bridge_has_one_vga = true;
@@ -226,7 +226,7 @@ int pci_notify(struct notifier_block *, unsigned long action, void *data)
 	if (action == BUS_EVENT_DEVICE_ADDED)
 		changed = vga_arbiter_add_pci_device(pdev);
 	else if (action == BUS_EVENT_DEVICE_REMOVED)
-		changed = vga_arbiter_del_pci_device(pdev);
+		changed = vga_arbiter_remove_device(pdev);
 	if (changed)
 		vga_arbiter_notify_clients();
 	return NOTIFY_DONE;
@@ -252,7 +252,7 @@ void vga_set_default_device(struct pci_dev *pdev)
 	struct pci_dev *old;
 	{
 		SpinLockIrqSaveGuard guard(vga_lock);
-		old = vga_set_default_device_locked(pdev);
+		old = set_default_device_locked(pdev);
 	}
 	pci_dev_put(old);
 }
@@ -260,7 +260,7 @@ EXPORT_SYMBOL(vga_set_default_device);
 
 int vga_get(struct pci_dev *pdev, unsigned int rsrc, int interruptible)
 {
-	vga_check_first_use();
+	note_first_use();
 	if (!pdev)
 		pdev = vga_default_device();
 	if (!pdev)
@@ -273,13 +273,13 @@ int vga_get(struct pci_dev *pdev, unsigned int rsrc, int interruptible)
 		prepare_to_wait(&vga_wait_queue, &wait, state);
 		{
 			SpinLockIrqSaveGuard guard(vga_lock);
-			struct vga_device *vgadev = vgadev_find_locked(pdev);
+			struct vga_device *vgadev = find_arbitrated_device_locked(pdev);
 			if (!vgadev) {
 				guard.unlock();
 				finish_wait(&vga_wait_queue, &wait);
 				return -ENODEV;
 			}
-			if (!__vga_tryget_locked(vgadev, rsrc)) {
+			if (!try_acquire_resources_locked(vgadev, rsrc)) {
 				guard.unlock();
 				finish_wait(&vga_wait_queue, &wait);
 				return 0;
@@ -296,16 +296,16 @@ EXPORT_SYMBOL(vga_get);
 
 int vga_tryget(struct pci_dev *pdev, unsigned int rsrc)
 {
-	vga_check_first_use();
+	note_first_use();
 	if (!pdev)
 		pdev = vga_default_device();
 	if (!pdev)
 		return 0;
 	SpinLockIrqSaveGuard guard(vga_lock);
-	struct vga_device *vgadev = vgadev_find_locked(pdev);
+	struct vga_device *vgadev = find_arbitrated_device_locked(pdev);
 	if (!vgadev)
 		return -ENODEV;
-	return __vga_tryget_locked(vgadev, rsrc) ? -EBUSY : 0;
+	return try_acquire_resources_locked(vgadev, rsrc) ? -EBUSY : 0;
 }
 EXPORT_SYMBOL(vga_tryget);
 
@@ -316,14 +316,14 @@ void vga_put(struct pci_dev *pdev, unsigned int rsrc)
 	if (!pdev)
 		return;
 	SpinLockIrqSaveGuard guard(vga_lock);
-	if (struct vga_device *vgadev = vgadev_find_locked(pdev))
-		__vga_put_locked(vgadev, rsrc);
+	if (struct vga_device *vgadev = find_arbitrated_device_locked(pdev))
+		release_resources_locked(vgadev, rsrc);
 }
 EXPORT_SYMBOL(vga_put);
 
 void vga_set_legacy_decoding(struct pci_dev *pdev, unsigned int decodes)
 {
-	__vga_set_legacy_decoding(pdev, decodes, false);
+	set_legacy_decoding_for(pdev, decodes, false);
 }
 EXPORT_SYMBOL(vga_set_legacy_decoding);
 
@@ -331,7 +331,7 @@ int vga_client_register(struct pci_dev *pdev, void *cookie, void (*irq_set_state
 			unsigned int (*set_vga_decode)(void *cookie, bool single_vga))
 {
 	SpinLockIrqSaveGuard guard(vga_lock);
-	struct vga_device *vgadev = vgadev_find_locked(pdev ? pdev : vga_default);
+	struct vga_device *vgadev = find_arbitrated_device_locked(pdev ? pdev : vga_default);
 	if (!vgadev)
 		return -ENODEV;
 	vgadev->cookie = cookie;
@@ -351,7 +351,7 @@ void vga_arbiter_notify_clients(void)
 		if (!vgadev->set_vga_decode)
 			continue;
 		const unsigned int decodes = vgadev->set_vga_decode(vgadev->cookie, vga_count < 2);
-		vga_update_device_decodes_locked(vgadev, decodes);
+		update_device_decodes_locked(vgadev, decodes);
 	}
 }
 EXPORT_SYMBOL(vga_arbiter_notify_clients);
@@ -366,7 +366,7 @@ bool vga_arbiter_add_pci_device(struct pci_dev *pdev)
 		return false;
 	}
 	SpinLockIrqSaveGuard guard(vga_lock);
-	if (vgadev_find_locked(pdev)) {
+	if (find_arbitrated_device_locked(pdev)) {
 		guard.unlock();
 		kfree(vgadev);
 		return false;
@@ -378,19 +378,19 @@ bool vga_arbiter_add_pci_device(struct pci_dev *pdev)
 	const bool forwarding_off = vga_forwarding_off_above(pdev);
 	INIT_LIST_HEAD(&vgadev->list);
 	vgadev->pdev = pdev;
-	vgadev->decodes = VGA_RESOURCE_LEGACY_MASK | VGA_RESOURCE_NORMAL_IO | VGA_RESOURCE_NORMAL_MEM;
+	vgadev->decodes = vga_resource::legacy_mask | vga_resource::normal_io | vga_resource::normal_memory;
 	vga_decode_count++;
 	if (cmd & PCI_COMMAND_IO)
-		vgadev->owns |= VGA_RESOURCE_LEGACY_IO;
+		vgadev->owns |= vga_resource::legacy_io;
 	if (cmd & PCI_COMMAND_MEMORY)
-		vgadev->owns |= VGA_RESOURCE_LEGACY_MEM;
+		vgadev->owns |= vga_resource::legacy_memory;
 	if (forwarding_off)
 		vgadev->owns = 0;
-	if (!vga_default && (vgadev->owns & VGA_RESOURCE_LEGACY_MASK) == VGA_RESOURCE_LEGACY_MASK) {
+	if (!vga_default && (vgadev->owns & vga_resource::legacy_mask) == vga_resource::legacy_mask) {
 		printk(KERN_INFO "vgaarb: setting as boot device: PCI:%s\n", pci_name_of(pdev));
 		vga_default = pci_dev_get(pdev);
 	}
-	vga_arbiter_check_bridge_sharing_locked(vgadev);
+	note_bridge_sharing_locked(vgadev);
 	list_add(&vgadev->list, &vga_list);
 	vga_count++;
 	printk(KERN_INFO "vgaarb: device added: PCI:%s,decodes=%s,owns=%s,locks=%s\n", pci_name_of(pdev),
@@ -399,20 +399,20 @@ bool vga_arbiter_add_pci_device(struct pci_dev *pdev)
 }
 EXPORT_SYMBOL(vga_arbiter_add_pci_device);
 
-bool vga_arbiter_del_pci_device(struct pci_dev *pdev)
+bool vga_arbiter_remove_device(struct pci_dev *pdev)
 {
 	struct vga_device *vgadev;
 	struct pci_dev *old_default = nullptr;
 	{
 		SpinLockIrqSaveGuard guard(vga_lock);
-		vgadev = vgadev_find_locked(pdev);
+		vgadev = find_arbitrated_device_locked(pdev);
 		if (!vgadev)
 			return false;
 		if (vga_default == pdev) {
 			old_default = vga_default;
 			vga_default = nullptr;
 		}
-		if (vgadev->decodes & VGA_RESOURCE_LEGACY_MASK)
+		if (vgadev->decodes & vga_resource::legacy_mask)
 			vga_decode_count--;
 		list_del(&vgadev->list);
 		vga_count--;
@@ -423,7 +423,7 @@ bool vga_arbiter_del_pci_device(struct pci_dev *pdev)
 	pci_dev_put(old_default);
 	return true;
 }
-EXPORT_SYMBOL(vga_arbiter_del_pci_device);
+EXPORT_SYMBOL(vga_arbiter_remove_device);
 
 } // extern "C"
 
@@ -432,9 +432,9 @@ EXPORT_SYMBOL(vga_arbiter_del_pci_device);
 
 namespace {
 
-inline constexpr int VGA_ARB_MAX_USER_CARDS = 16;
+inline constexpr int max_cards_per_file = 16;
 // The read's work buffer.
-inline constexpr size_t VGA_ARB_READ_BUFFER = 1024;
+inline constexpr size_t arbiter_read_buffer_bytes = 1024;
 
 // The locks one open file holds on one device.
 struct vga_arb_user_card {
@@ -448,7 +448,7 @@ struct vga_arb_user_card {
 struct vga_arb_private {
 	struct list_head list; // in vga_user_list, under vga_user_lock
 	struct pci_dev *target; // lock
-	struct vga_arb_user_card cards[VGA_ARB_MAX_USER_CARDS]; // lock
+	struct vga_arb_user_card cards[max_cards_per_file]; // lock
 	spinlock_t lock;	// never taken from interrupts
 };
 
@@ -480,7 +480,7 @@ void count_card_lock(struct vga_arb_private *priv, struct pci_dev *pdev, unsigne
 bool known_vga_device(struct pci_dev *pdev)
 {
 	SpinLockIrqSaveGuard guard(vga_lock);
-	struct vga_device *vgadev = vgadev_find_locked(pdev);
+	struct vga_device *vgadev = find_arbitrated_device_locked(pdev);
 	pr_debug("vgaarb: vgadev %p\n", vgadev);
 	return vgadev != nullptr;
 }
@@ -536,7 +536,7 @@ int do_target(struct vga_arb_private *priv, const request &req, const char *text
 	// and its close would never give them back: the target stays.
 	struct vga_arb_user_card *card = find_card_locked(priv, nullptr);
 	if (!card) {
-		printk(KERN_ERR "vgaarb: maximum user cards (%d) number reached!\n", VGA_ARB_MAX_USER_CARDS);
+		printk(KERN_ERR "vgaarb: maximum user cards (%d) number reached!\n", max_cards_per_file);
 		return -ENOMEM;
 	}
 	*card = {pdev, 0, 0};
@@ -561,7 +561,7 @@ int do_unlock(struct vga_arb_private *priv, unsigned int io_state)
 }
 
 // One command; 0 or its error.
-int vga_arb_command(struct vga_arb_private *priv, const char *text)
+int run_arbiter_command(struct vga_arb_private *priv, const char *text)
 {
 	const request req = parse_request(text);
 	if (req.error)
@@ -597,14 +597,14 @@ int vga_arb_command(struct vga_arb_private *priv, const char *text)
 		struct pci_dev *pdev = target_of(priv);
 		if (!pdev)
 			return -ENODEV;
-		__vga_set_legacy_decoding(pdev, req.io_state, true);
+		set_legacy_decoding_for(pdev, req.io_state, true);
 		return 0;
 	}
 	}
 	return -EPROTO;
 }
 
-ssize_t vga_arb_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+ssize_t arbiter_file_write(struct file *file, const char __user *buf, size_t count, loff_t *)
 {
 	auto *priv = static_cast<struct vga_arb_private *>(file->private_data);
 	// A count whose buffer cannot be had, the ending NUL included.
@@ -616,26 +616,26 @@ ssize_t vga_arb_write(struct file *file, const char __user *buf, size_t count, l
 	if (copy_from_user(text.get(), buf, count))
 		return -EFAULT;
 	text.get()[count] = '\0';
-	const int err = vga_arb_command(priv, text.get());
+	const int err = run_arbiter_command(priv, text.get());
 	return err ? err : static_cast<ssize_t>(count);
 }
 
-ssize_t vga_arb_read(struct file *file, char __user *buf, size_t count, loff_t *)
+ssize_t arbiter_file_read(struct file *file, char __user *buf, size_t count, loff_t *)
 {
 	auto *priv = static_cast<struct vga_arb_private *>(file->private_data);
-	KernelBuffer line(kmalloc(VGA_ARB_READ_BUFFER, GFP_KERNEL));
+	KernelBuffer line(kmalloc(arbiter_read_buffer_bytes, GFP_KERNEL));
 	if (!line.get())
 		return -ENOMEM;
 	struct pci_dev *pdev = target_of(priv);
 	size_t len;
 	{
 		SpinLockIrqSaveGuard guard(vga_lock);
-		struct vga_device *vgadev = pdev ? vgadev_find_locked(pdev) : nullptr;
+		struct vga_device *vgadev = pdev ? find_arbitrated_device_locked(pdev) : nullptr;
 		if (!vgadev) {
 			len = 7;
 			memcpy(line.get(), "invalid", len);
 		} else {
-			len = static_cast<size_t>(scnprintf(line.get(), VGA_ARB_READ_BUFFER,
+			len = static_cast<size_t>(scnprintf(line.get(), arbiter_read_buffer_bytes,
 							    "count:%d,PCI:%s,decodes=%s,owns=%s,locks=%s(%d:%d)\n",
 							    vga_decode_count, pci_name_of(pdev),
 							    iostate_to_str(vgadev->decodes), iostate_to_str(vgadev->owns),
@@ -650,7 +650,7 @@ ssize_t vga_arb_read(struct file *file, char __user *buf, size_t count, loff_t *
 	return static_cast<ssize_t>(len);
 }
 
-unsigned int vga_arb_fpoll(struct file *file, poll_table *wait)
+unsigned int arbiter_file_poll(struct file *file, poll_table *wait)
 {
 	if (!file->private_data)
 		return static_cast<unsigned int>(-ENODEV);
@@ -658,7 +658,7 @@ unsigned int vga_arb_fpoll(struct file *file, poll_table *wait)
 	return POLLIN;
 }
 
-int vga_arb_open(struct inode *, struct file *file)
+int arbiter_file_open(struct inode *, struct file *file)
 {
 	auto *priv = static_cast<struct vga_arb_private *>(kzalloc(sizeof(struct vga_arb_private), GFP_KERNEL));
 	if (!priv)
@@ -678,7 +678,7 @@ int vga_arb_open(struct inode *, struct file *file)
 }
 
 // Gives back every lock the file still holds.
-int vga_arb_release(struct inode *, struct file *file)
+int arbiter_file_release(struct inode *, struct file *file)
 {
 	auto *priv = static_cast<struct vga_arb_private *>(file->private_data);
 	if (!priv)
@@ -690,9 +690,9 @@ int vga_arb_release(struct inode *, struct file *file)
 			if (!card.pdev)
 				continue;
 			for (; card.io_cnt; card.io_cnt--)
-				vga_put(card.pdev, VGA_RESOURCE_LEGACY_IO);
+				vga_put(card.pdev, vga_resource::legacy_io);
 			for (; card.mem_cnt; card.mem_cnt--)
-				vga_put(card.pdev, VGA_RESOURCE_LEGACY_MEM);
+				vga_put(card.pdev, vga_resource::legacy_memory);
 		}
 	}
 	file->private_data = nullptr;
@@ -700,17 +700,17 @@ int vga_arb_release(struct inode *, struct file *file)
 	return 0;
 }
 
-constexpr struct file_operations vga_arb_device_fops = {
+constexpr struct file_operations arbiter_file_operations = {
 	.llseek = noop_llseek,
-	.read = vga_arb_read,
-	.write = vga_arb_write,
-	.poll = vga_arb_fpoll,
-	.open = vga_arb_open,
-	.release = vga_arb_release,
+	.read = arbiter_file_read,
+	.write = arbiter_file_write,
+	.poll = arbiter_file_poll,
+	.open = arbiter_file_open,
+	.release = arbiter_file_release,
 };
 
-constinit struct miscdevice vga_arb_device = {
-	MISC_DYNAMIC_MINOR, "vga_arbiter", &vga_arb_device_fops, {nullptr, nullptr}, nullptr, nullptr, nullptr, 0};
+constinit struct miscdevice arbiter_misc_device = {
+	MISC_DYNAMIC_MINOR, "vga_arbiter", &arbiter_file_operations, {nullptr, nullptr}, nullptr, nullptr, nullptr, 0};
 
 // Whether one of the device's memory resources holds the boot
 // framebuffer.
@@ -724,7 +724,7 @@ bool __init holds_boot_framebuffer(const struct pci_dev *pdev)
 
 // The device holding the boot framebuffer is the default, whatever the
 // command registers said; the last such device in the list wins.
-void __init vga_arb_select_default_device()
+void __init choose_default_device()
 {
 	struct pci_dev *old = nullptr;
 	{
@@ -745,7 +745,7 @@ void __init vga_arb_select_default_device()
 			else
 				printk(KERN_INFO "vgaarb: no bridge control possible %s\n", pci_name_of(pdev));
 		}
-		old = vga_set_default_device_locked(chosen);
+		old = set_default_device_locked(chosen);
 	}
 	pci_dev_put(old);
 }
@@ -754,7 +754,7 @@ void __init vga_arb_select_default_device()
 
 extern "C" int __init vga_arb_device_init(void)
 {
-	const int rc = misc_register(&vga_arb_device);
+	const int rc = misc_register(&arbiter_misc_device);
 	if (rc < 0)
 		printk(KERN_ERR "vgaarb: error %d registering device\n", rc);
 	bus_register_notifier(&pci_bus_type, &pci_notifier);
@@ -762,7 +762,7 @@ extern "C" int __init vga_arb_device_init(void)
 	     pdev = pci_get_subsys(PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, pdev))
 		vga_arbiter_add_pci_device(pdev);
 	printk(KERN_INFO "vgaarb: loaded\n");
-	vga_arb_select_default_device();
+	choose_default_device();
 	return rc;
 }
 subsys_initcall(vga_arb_device_init);

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr unsigned int LEGACY = VGA_RESOURCE_LEGACY_MASK;
+constexpr unsigned int LEGACY = vga_resource::legacy_mask;
 constexpr u16 STAND_IN_VENDOR = 0xfffe;
 constexpr u16 STAND_IN_DEVICE = 0x7a61;
 constexpr u32 CLASS_VGA = 0x030000;
@@ -429,8 +429,8 @@ KTEST(vgaarb, get_and_put_move_ownership_and_switch_the_decoding)
 	KT_EXPECT_EQ(cb.irq_on, 1);
 	vga_put(b.get(), LEGACY);
 	vga_put(b.get(), LEGACY);
-	KT_EXPECT_EQ(vga_tryget(a.get(), VGA_RESOURCE_LEGACY_IO), 0);
-	vga_put(a.get(), VGA_RESOURCE_LEGACY_IO);
+	KT_EXPECT_EQ(vga_tryget(a.get(), vga_resource::legacy_io), 0);
+	vga_put(a.get(), vga_resource::legacy_io);
 	// Back to the real adapter, on another bus: the stand-ins' bridge
 	// stops forwarding.
 	if (real) {
@@ -563,15 +563,15 @@ KTEST(vgaarb, a_decode_change_keeps_the_locks_it_does_not_remove)
 	GiveBackToTheDefault give_back(__kt);
 	StandIn a(0), b(1);
 	KT_ASSERT(a.ready() && b.ready());
-	KT_ASSERT_EQ(vga_tryget(a.get(), VGA_RESOURCE_NORMAL_MEM | VGA_RESOURCE_LEGACY_IO), 0);
-	vga_set_legacy_decoding(a.get(), VGA_RESOURCE_LEGACY_MEM);
-	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_MEM), -EBUSY);
+	KT_ASSERT_EQ(vga_tryget(a.get(), vga_resource::normal_memory | vga_resource::legacy_io), 0);
+	vga_set_legacy_decoding(a.get(), vga_resource::legacy_memory);
+	KT_EXPECT_EQ(vga_tryget(b.get(), vga_resource::legacy_memory), -EBUSY);
 	// The I/O lock went with the decoding.
-	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_IO), 0);
-	vga_put(b.get(), VGA_RESOURCE_LEGACY_IO);
-	vga_put(a.get(), VGA_RESOURCE_NORMAL_MEM);
-	KT_EXPECT_EQ(vga_tryget(b.get(), VGA_RESOURCE_LEGACY_MEM), 0);
-	vga_put(b.get(), VGA_RESOURCE_LEGACY_MEM);
+	KT_EXPECT_EQ(vga_tryget(b.get(), vga_resource::legacy_io), 0);
+	vga_put(b.get(), vga_resource::legacy_io);
+	vga_put(a.get(), vga_resource::normal_memory);
+	KT_EXPECT_EQ(vga_tryget(b.get(), vga_resource::legacy_memory), 0);
+	vga_put(b.get(), vga_resource::legacy_memory);
 }
 
 namespace {
@@ -617,7 +617,7 @@ KTEST(vgaarb, no_device_means_the_default_device)
 		vga_put(a.get(), LEGACY);
 		KT_EXPECT_EQ(ca.irq_on, 1);
 
-		vga_set_legacy_decoding(nullptr, VGA_RESOURCE_LEGACY_MEM);
+		vga_set_legacy_decoding(nullptr, vga_resource::legacy_memory);
 		ArbiterNode node;
 		KT_ASSERT(node.ok());
 		const long fd = node.open();
@@ -656,7 +656,7 @@ KTEST(vgaarb, decode_changes_from_clients_drivers_and_users)
 	// The client outlives the stand-ins: their removal notifies the
 	// clients, and its decode callback writes into it.
 	Client ca{};
-	ca.decodes = VGA_RESOURCE_LEGACY_MEM;
+	ca.decodes = vga_resource::legacy_memory;
 	StandIn a(0), b(1);
 	KT_ASSERT(a.ready() && b.ready());
 	const int others = vga_default_device() ? 1 : 0;
@@ -684,10 +684,10 @@ KTEST(vgaarb, decode_changes_from_clients_drivers_and_users)
 	KT_EXPECT_EQ(vga_tryget(a.get(), LEGACY), -EBUSY);
 	KT_EXPECT_EQ(say(fd, "decodes none"), whole("decodes none"));
 	KT_EXPECT_STREQ(status(fd), expected_status(others + 1, b.name(), "none", "none", "none", 0, 0));
-	KT_EXPECT_EQ(vga_tryget(a.get(), VGA_RESOURCE_LEGACY_MEM), 0);
-	vga_put(a.get(), VGA_RESOURCE_LEGACY_MEM);
+	KT_EXPECT_EQ(vga_tryget(a.get(), vga_resource::legacy_memory), 0);
+	vga_put(a.get(), vga_resource::legacy_memory);
 	// The driver gives both back.
-	vga_set_legacy_decoding(b.get(), LEGACY | VGA_RESOURCE_NORMAL_IO);
+	vga_set_legacy_decoding(b.get(), LEGACY | vga_resource::normal_io);
 	KT_EXPECT_STREQ(status(fd), expected_status(others + 2, b.name(), "io+mem", "none", "none", 0, 0));
 	// The file's own count is still 1: its unlock passes, its close
 	// puts nothing that is held.

@@ -22,12 +22,12 @@ namespace vgaarb_rules {
 // Only the legacy bits are shown.
 constexpr const char *iostate_to_str(unsigned int rsrc)
 {
-	switch (rsrc & VGA_RESOURCE_LEGACY_MASK) {
-	case VGA_RESOURCE_LEGACY_MASK:
+	switch (rsrc & vga_resource::legacy_mask) {
+	case vga_resource::legacy_mask:
 		return "io+mem";
-	case VGA_RESOURCE_LEGACY_IO:
+	case vga_resource::legacy_io:
 		return "io";
-	case VGA_RESOURCE_LEGACY_MEM:
+	case vga_resource::legacy_memory:
 		return "mem";
 	default:
 		return "none";
@@ -48,11 +48,11 @@ constexpr bool starts_with(const char *text, const char *prefix)
 constexpr bool vga_str_to_iostate(const char *text, unsigned int *io_state)
 {
 	if (starts_with(text, "none")) {
-		*io_state = VGA_RESOURCE_NONE;
+		*io_state = vga_resource::none;
 		return true;
 	}
 	if (starts_with(text, "io+mem") || starts_with(text, "io") || starts_with(text, "mem")) {
-		*io_state = VGA_RESOURCE_LEGACY_MASK;
+		*io_state = vga_resource::legacy_mask;
 		return true;
 	}
 	return false;
@@ -91,12 +91,12 @@ inline request parse_request(const char *text)
 	if (starts_with(text, "lock ")) {
 		r.cmd = command::lock;
 		// Locking nothing is refused.
-		if (vga_str_to_iostate(text + 5, &r.io_state) && r.io_state != VGA_RESOURCE_NONE)
+		if (vga_str_to_iostate(text + 5, &r.io_state) && r.io_state != vga_resource::none)
 			r.error = 0;
 	} else if (starts_with(text, "unlock ")) {
 		r.cmd = command::unlock;
 		if (starts_with(text + 7, "all")) {
-			r.io_state = VGA_RESOURCE_LEGACY_MASK;
+			r.io_state = vga_resource::legacy_mask;
 			r.error = 0;
 		} else if (vga_str_to_iostate(text + 7, &r.io_state)) {
 			r.error = 0;
@@ -131,9 +131,9 @@ constexpr int check_unlock(const Card *card, unsigned int io_state)
 {
 	if (!card)
 		return -EINVAL;
-	if ((io_state & VGA_RESOURCE_LEGACY_IO) && card->io_cnt == 0)
+	if ((io_state & vga_resource::legacy_io) && card->io_cnt == 0)
 		return -EINVAL;
-	if ((io_state & VGA_RESOURCE_LEGACY_MEM) && card->mem_cnt == 0)
+	if ((io_state & vga_resource::legacy_memory) && card->mem_cnt == 0)
 		return -EINVAL;
 	return 0;
 }
@@ -141,18 +141,18 @@ constexpr int check_unlock(const Card *card, unsigned int io_state)
 template <typename Card>
 constexpr void card_count_lock(Card &card, unsigned int io_state)
 {
-	if (io_state & VGA_RESOURCE_LEGACY_IO)
+	if (io_state & vga_resource::legacy_io)
 		card.io_cnt++;
-	if (io_state & VGA_RESOURCE_LEGACY_MEM)
+	if (io_state & vga_resource::legacy_memory)
 		card.mem_cnt++;
 }
 
 template <typename Card>
 constexpr void card_count_unlock(Card &card, unsigned int io_state)
 {
-	if (io_state & VGA_RESOURCE_LEGACY_IO)
+	if (io_state & vga_resource::legacy_io)
 		card.io_cnt--;
-	if (io_state & VGA_RESOURCE_LEGACY_MEM)
+	if (io_state & vga_resource::legacy_memory)
 		card.mem_cnt--;
 }
 
@@ -163,10 +163,10 @@ constexpr void card_count_unlock(Card &card, unsigned int io_state)
 // the device decodes it.
 constexpr unsigned int expand_request(unsigned int rsrc, unsigned int decodes)
 {
-	if ((rsrc & VGA_RESOURCE_NORMAL_IO) && (decodes & VGA_RESOURCE_LEGACY_IO))
-		rsrc |= VGA_RESOURCE_LEGACY_IO;
-	if ((rsrc & VGA_RESOURCE_NORMAL_MEM) && (decodes & VGA_RESOURCE_LEGACY_MEM))
-		rsrc |= VGA_RESOURCE_LEGACY_MEM;
+	if ((rsrc & vga_resource::normal_io) && (decodes & vga_resource::legacy_io))
+		rsrc |= vga_resource::legacy_io;
+	if ((rsrc & vga_resource::normal_memory) && (decodes & vga_resource::legacy_memory))
+		rsrc |= vga_resource::legacy_memory;
 	return rsrc;
 }
 
@@ -175,7 +175,7 @@ constexpr unsigned int expand_request(unsigned int rsrc, unsigned int decodes)
 // wanted ones.
 constexpr unsigned int legacy_at_stake(unsigned int wants, bool other_bus)
 {
-	return other_bus ? VGA_RESOURCE_LEGACY_MASK : wants & VGA_RESOURCE_LEGACY_MASK;
+	return other_bus ? vga_resource::legacy_mask : wants & vga_resource::legacy_mask;
 }
 
 // The decoding to switch for a resource set, as legacy bits: I/O for
@@ -183,10 +183,10 @@ constexpr unsigned int legacy_at_stake(unsigned int wants, bool other_bus)
 constexpr unsigned int decoding_of(unsigned int rsrc)
 {
 	unsigned int bits = 0;
-	if (rsrc & (VGA_RESOURCE_LEGACY_IO | VGA_RESOURCE_NORMAL_IO))
-		bits |= VGA_RESOURCE_LEGACY_IO;
-	if (rsrc & (VGA_RESOURCE_LEGACY_MEM | VGA_RESOURCE_NORMAL_MEM))
-		bits |= VGA_RESOURCE_LEGACY_MEM;
+	if (rsrc & (vga_resource::legacy_io | vga_resource::normal_io))
+		bits |= vga_resource::legacy_io;
+	if (rsrc & (vga_resource::legacy_memory | vga_resource::normal_memory))
+		bits |= vga_resource::legacy_memory;
 	return bits;
 }
 
@@ -195,10 +195,10 @@ constexpr unsigned int decoding_of(unsigned int rsrc)
 constexpr unsigned int owns_after_giving_up(unsigned int owns, unsigned int match)
 {
 	unsigned int gone = match;
-	if (match & VGA_RESOURCE_LEGACY_MEM)
-		gone |= VGA_RESOURCE_NORMAL_MEM;
-	if (match & VGA_RESOURCE_LEGACY_IO)
-		gone |= VGA_RESOURCE_NORMAL_IO;
+	if (match & vga_resource::legacy_memory)
+		gone |= vga_resource::normal_memory;
+	if (match & vga_resource::legacy_io)
+		gone |= vga_resource::normal_io;
 	return owns & ~gone;
 }
 
@@ -214,14 +214,14 @@ constexpr bool conflicts(const Dev &other, unsigned int at_stake)
 template <typename Dev>
 constexpr void count_lock(Dev &dev, unsigned int rsrc)
 {
-	dev.locks |= rsrc & VGA_RESOURCE_LEGACY_MASK;
-	if (rsrc & VGA_RESOURCE_LEGACY_IO)
+	dev.locks |= rsrc & vga_resource::legacy_mask;
+	if (rsrc & vga_resource::legacy_io)
 		dev.io_lock_cnt++;
-	if (rsrc & VGA_RESOURCE_LEGACY_MEM)
+	if (rsrc & vga_resource::legacy_memory)
 		dev.mem_lock_cnt++;
-	if (rsrc & VGA_RESOURCE_NORMAL_IO)
+	if (rsrc & vga_resource::normal_io)
 		dev.io_norm_cnt++;
-	if (rsrc & VGA_RESOURCE_NORMAL_MEM)
+	if (rsrc & vga_resource::normal_memory)
 		dev.mem_norm_cnt++;
 }
 
@@ -231,24 +231,24 @@ template <typename Dev>
 constexpr bool count_release(Dev &dev, unsigned int rsrc)
 {
 	const unsigned int old_locks = dev.locks;
-	if ((rsrc & VGA_RESOURCE_NORMAL_IO) && dev.io_norm_cnt > 0) {
+	if ((rsrc & vga_resource::normal_io) && dev.io_norm_cnt > 0) {
 		dev.io_norm_cnt--;
-		if (dev.decodes & VGA_RESOURCE_LEGACY_IO)
-			rsrc |= VGA_RESOURCE_LEGACY_IO;
+		if (dev.decodes & vga_resource::legacy_io)
+			rsrc |= vga_resource::legacy_io;
 	}
-	if ((rsrc & VGA_RESOURCE_NORMAL_MEM) && dev.mem_norm_cnt > 0) {
+	if ((rsrc & vga_resource::normal_memory) && dev.mem_norm_cnt > 0) {
 		dev.mem_norm_cnt--;
-		if (dev.decodes & VGA_RESOURCE_LEGACY_MEM)
-			rsrc |= VGA_RESOURCE_LEGACY_MEM;
+		if (dev.decodes & vga_resource::legacy_memory)
+			rsrc |= vga_resource::legacy_memory;
 	}
-	if ((rsrc & VGA_RESOURCE_LEGACY_IO) && dev.io_lock_cnt > 0)
+	if ((rsrc & vga_resource::legacy_io) && dev.io_lock_cnt > 0)
 		dev.io_lock_cnt--;
-	if ((rsrc & VGA_RESOURCE_LEGACY_MEM) && dev.mem_lock_cnt > 0)
+	if ((rsrc & vga_resource::legacy_memory) && dev.mem_lock_cnt > 0)
 		dev.mem_lock_cnt--;
 	if (dev.io_lock_cnt == 0)
-		dev.locks &= ~VGA_RESOURCE_LEGACY_IO;
+		dev.locks &= ~vga_resource::legacy_io;
 	if (dev.mem_lock_cnt == 0)
-		dev.locks &= ~VGA_RESOURCE_LEGACY_MEM;
+		dev.locks &= ~vga_resource::legacy_memory;
 	return dev.locks != old_locks;
 }
 
@@ -275,13 +275,13 @@ constexpr decode_change change_decodes(Dev &dev, unsigned int new_decodes)
 	// the release would also drop the legacy kind the device still
 	// decodes and holds.
 	const unsigned int locked = removed & dev.locks;
-	if (locked & VGA_RESOURCE_LEGACY_IO)
+	if (locked & vga_resource::legacy_io)
 		dev.io_lock_cnt = 0;
-	if (locked & VGA_RESOURCE_LEGACY_MEM)
+	if (locked & vga_resource::legacy_memory)
 		dev.mem_lock_cnt = 0;
 	c.release = locked;
-	const bool decoded = c.old_decodes & VGA_RESOURCE_LEGACY_MASK;
-	const bool decodes = new_decodes & VGA_RESOURCE_LEGACY_MASK;
+	const bool decoded = c.old_decodes & vga_resource::legacy_mask;
+	const bool decodes = new_decodes & vga_resource::legacy_mask;
 	c.decode_count_delta = decoded == decodes ? 0 : decodes ? 1 : -1;
 	return c;
 }

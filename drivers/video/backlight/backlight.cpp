@@ -56,20 +56,20 @@ int fb_notifier_callback(struct notifier_block *self, unsigned long event, void 
 	if (bd->ops->check_fb && !bd->ops->check_fb(bd, info))
 		return 0;
 	const int node = info->node;
-	if (node < 0 || node >= FB_MAX)
+	if (node < 0 || node >= fb_device::registry_size)
 		return 0;
 	const int fb_blank = *static_cast<int *>(evdata->data);
 	if (fb_blank == FB_BLANK_UNBLANK && !bd->fb_bl_on[node]) {
 		bd->fb_bl_on[node] = true;
 		if (bd->use_count++ == 0) {
-			bd->props.state &= ~BACKLIGHT_STATE_FB_BLANKED;
+			bd->props.state &= ~backlight_state::framebuffer_blanked;
 			bd->props.fb_blank = FB_BLANK_UNBLANK;
 			backlight_update_status(bd);
 		}
 	} else if (fb_blank != FB_BLANK_UNBLANK && bd->fb_bl_on[node]) {
 		bd->fb_bl_on[node] = false;
 		if (--bd->use_count == 0) {
-			bd->props.state |= BACKLIGHT_STATE_FB_BLANKED;
+			bd->props.state |= backlight_state::framebuffer_blanked;
 			bd->props.fb_blank = fb_blank;
 			backlight_update_status(bd);
 		}
@@ -196,11 +196,11 @@ int backlight_sleep(struct device *dev)
 {
 	struct backlight_device *bd = to_backlight_device(dev);
 	MutexGuard guard(bd->ops_lock);
-	if (bd->ops && (bd->ops->options & BACKLIGHT_OPTION_SUSPEND_RESUME)) {
+	if (bd->ops && (bd->ops->options & backlight_option::update_on_suspend_resume)) {
 		if (Suspended)
-			bd->props.state |= BACKLIGHT_STATE_SUSPENDED;
+			bd->props.state |= backlight_state::system_suspended;
 		else
-			bd->props.state &= ~BACKLIGHT_STATE_SUSPENDED;
+			bd->props.state &= ~backlight_state::system_suspended;
 		backlight_update_status(bd);
 	}
 	return 0;

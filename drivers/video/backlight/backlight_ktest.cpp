@@ -61,7 +61,7 @@ const struct backlight_ops panel_ops = {
 };
 
 const struct backlight_ops sleeping_panel_ops = {
-	.options = BACKLIGHT_OPTION_SUSPEND_RESUME,
+	.options = backlight_option::update_on_suspend_resume,
 	.update_status = panel_update_status,
 	.get_brightness = nullptr,
 	.check_fb = nullptr,
@@ -302,7 +302,7 @@ KTEST(backlight, follows_the_blanking_of_its_framebuffers)
 	// Both framebuffers unblank: the first switches it on.
 	post_blank(info, 0, FB_BLANK_UNBLANK);
 	KT_EXPECT_EQ(panel.updates, 1);
-	KT_EXPECT_EQ(panel.state & BACKLIGHT_STATE_FB_BLANKED, 0u);
+	KT_EXPECT_EQ(panel.state & backlight_state::framebuffer_blanked, 0u);
 	post_blank(info, 1, FB_BLANK_UNBLANK);
 	KT_EXPECT_EQ(bd->use_count, 2);
 	KT_EXPECT_EQ(panel.updates, 1);
@@ -322,14 +322,14 @@ KTEST(backlight, follows_the_blanking_of_its_framebuffers)
 	post_blank(info, 1, FB_BLANK_POWERDOWN);
 	KT_EXPECT_EQ(bd->use_count, 0);
 	KT_EXPECT_EQ(panel.updates, 2);
-	KT_EXPECT(panel.state & BACKLIGHT_STATE_FB_BLANKED);
+	KT_EXPECT(panel.state & backlight_state::framebuffer_blanked);
 	KT_EXPECT_EQ(panel.fb_blank, static_cast<int>(FB_BLANK_POWERDOWN));
 
 	// The console's software blanking counts too: unblanking either
 	// framebuffer switches it on again.
 	post_blank(info, 0, FB_BLANK_UNBLANK, FB_NOTIFY_CONSOLE_BLANK);
 	KT_EXPECT_EQ(panel.updates, 3);
-	KT_EXPECT_EQ(panel.state & BACKLIGHT_STATE_FB_BLANKED, 0u);
+	KT_EXPECT_EQ(panel.state & backlight_state::framebuffer_blanked, 0u);
 	KT_EXPECT_EQ(panel.fb_blank, static_cast<int>(FB_BLANK_UNBLANK));
 
 	// A backlight that does not light fb0 ignores it.
@@ -365,7 +365,7 @@ KTEST(backlight, system_sleep_updates_drivers_that_ask_for_it)
 		KT_EXPECT_EQ(s.call(&awake.get()->dev), 0);
 		n++;
 		KT_EXPECT_EQ(asked.updates, n);
-		KT_EXPECT_EQ((asked.state & BACKLIGHT_STATE_SUSPENDED) != 0, s.suspended);
+		KT_EXPECT_EQ((asked.state & backlight_state::system_suspended) != 0, s.suspended);
 		KT_EXPECT_EQ(not_asked.updates, 0);
 	}
 }

@@ -330,7 +330,7 @@ struct Family {
 		}
 		bool hidden = mode == CM_ERASE || (vc->vc_cursor_type & fbcon_rules::CURSOR_SOFTWARE);
 		next.enable = hidden ? 0 : 1;
-		next.rop = ROP_XOR;
+		next.rop = fb_rop::exclusive_or;
 		next.image.depth = 1;
 		ops->cursor_state = next;
 

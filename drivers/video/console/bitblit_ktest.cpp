@@ -512,7 +512,7 @@ KTEST(fbcon_draw, the_driver_cursor_is_told_only_what_changed_and_a_failing_one_
 	KT_ASSERT_EQ(calls.cursors, 1);
 	KT_EXPECT_EQ(calls.last_cursor.set, FB_CURSOR_SET_ALL);
 	KT_EXPECT_EQ(calls.last_cursor.enable, 1);
-	KT_EXPECT_EQ(calls.last_cursor.rop, ROP_XOR);
+	KT_EXPECT_EQ(calls.last_cursor.rop, fb_rop::exclusive_or);
 	KT_EXPECT_EQ(calls.last_cursor.image.width, 8u);
 	KT_EXPECT_EQ(calls.last_cursor.image.depth, 1);
 	KT_EXPECT_EQ(u8(calls.last_cursor.mask[7]), 0xFF);
@@ -665,7 +665,7 @@ KTEST(fbcon_draw, an_underlined_cell_on_a_monochrome_framebuffer_has_its_last_tw
 {
 	DrawFixture f(8, 16);
 	KT_ASSERT(f.ok());
-	f.info()->fix.visual = FB_VISUAL_MONO1;
+	f.info()->fix.visual = fb_visual::monochrome_1;
 	f.vc()->vc_can_do_color = 0;
 	// Colours are pixel values on a monochrome visual.
 	const unsigned short cell[] = {u16(0x0400 | ' ')};
@@ -696,7 +696,7 @@ KTEST(fbcon_draw, the_cursor_over_an_attributed_cell_draws_the_attributed_glyph)
 {
 	DrawFixture f(8, 16);
 	KT_ASSERT(f.ok());
-	f.info()->fix.visual = FB_VISUAL_MONO1;
+	f.info()->fix.visual = fb_visual::monochrome_1;
 	f.vc()->vc_can_do_color = 0;
 	f.cursor_cell_ = u16(0x0400 | 'u');
 	f.vc()->vc_cursor_type = 2; // underline: two rows of sixteen
@@ -735,9 +735,9 @@ KTEST(fbcon_draw, the_software_cursor_keeps_one_buffer_of_the_size_needed_and_dr
 	KT_EXPECT_EQ(soft_cursor(f.info(), &wide), 0);
 	KT_EXPECT_EQ(f.ops()->cursor_size, u32(sizeof(struct fb_image)) + 16);
 	KT_EXPECT_EQ(f.calls_made().images, 3);
-	f.info()->state = FB_STATE_SUSPENDED;
+	f.info()->state = fb_state::suspended;
 	KT_EXPECT_EQ(soft_cursor(f.info(), &wide), 0);
-	f.info()->state = FB_STATE_RUNNING;
+	f.info()->state = fb_state::running;
 	KT_EXPECT_EQ(f.calls_made().images, 3);
 	wide.image.data = nullptr;
 	KT_EXPECT_EQ(soft_cursor(f.info(), &wide), -EINVAL);

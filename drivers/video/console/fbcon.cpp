@@ -56,7 +56,7 @@ bool fbcon_is_inactive(const struct vc_data *vc, const struct fb_info *info)
 	bool crash_report = oops_in_progress && vc->vc_panic_force_write && panic_timeout >= 0;
 	if (crash_report)
 		return false;
-	return info->state != FB_STATE_RUNNING || vc->vc_mode != KD_TEXT || ops->graphics;
+	return info->state != fb_state::running || vc->vc_mode != KD_TEXT || ops->graphics;
 }
 
 // A driver without the drawing operations its blitting type needs cannot
@@ -379,7 +379,7 @@ int set_con2fb_map(int unit, int newidx, int user)
 {
 	// Consoles outside the range are never released by the driver, so
 	// they are never given a framebuffer.
-	if (!fbcon_in_range(unit) || newidx < 0 || newidx >= FB_MAX)
+	if (!fbcon_in_range(unit) || newidx < 0 || newidx >= fb_device::registry_size)
 		return -EINVAL;
 	int oldidx = con2fb_map[unit];
 	if (oldidx == newidx)
@@ -440,7 +440,7 @@ void fbcon_deinit(struct vc_data *vc)
 	kfree(reinterpret_cast<void *>(softback_buf));
 	softback_buf = softback_top = softback_in = softback_curr = softback_end = 0;
 	softback_lines = 0;
-	for (int i = 0; i < FB_MAX; i++) {
+	for (int i = 0; i < fb_device::registry_size; i++) {
 		struct fb_info *fb = registered_fb[i];
 		if (!fb)
 			continue;
@@ -601,7 +601,7 @@ static int fbcon_fb_unregistered(struct fb_info *info)
 			con2fb_map[i] = -1;
 	if (idx == info_idx) {
 		info_idx = -1;
-		for (int i = 0; i < FB_MAX; i++) {
+		for (int i = 0; i < fb_device::registry_size; i++) {
 			if (registered_fb[i]) {
 				info_idx = i;
 				break;
@@ -696,7 +696,7 @@ bool fbcon_event_map(unsigned long action, struct fb_event *event, int *result)
 	}
 	case FB_NOTIFY_SET_CONSOLE_MAP: {
 		auto *map = static_cast<struct fb_con2fbmap *>(event->data);
-		if (map->console < 1 || map->console > FBCON_MAX_CONSOLES || map->framebuffer >= FB_MAX)
+		if (map->console < 1 || map->console > FBCON_MAX_CONSOLES || map->framebuffer >= fb_device::registry_size)
 			*result = -EINVAL;
 		else
 			*result = set_con2fb_map(static_cast<int>(map->console) - 1, static_cast<int>(map->framebuffer), 1);
@@ -899,7 +899,7 @@ static int __init fb_console_init(void)
 		entry = -1;
 	if (!num_registered_fb)
 		return 0;
-	for (int i = 0; i < FB_MAX; i++) {
+	for (int i = 0; i < fb_device::registry_size; i++) {
 		if (registered_fb[i]) {
 			info_idx = i;
 			break;

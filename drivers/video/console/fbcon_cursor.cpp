@@ -147,9 +147,9 @@ static void fbcon_switch_mode(struct fb_info *info, struct display *p)
 		return;
 	struct fb_var_screeninfo var = {};
 	display_to_var(&var, p);
-	var.activate = FB_ACTIVATE_NOW;
-	info->var.activate = FB_ACTIVATE_NOW;
-	var.vmode |= info->var.vmode & ~static_cast<u32>(FB_VMODE_MASK);
+	var.activate = fb_activate::now;
+	info->var.activate = fb_activate::now;
+	var.vmode |= info->var.vmode & ~static_cast<u32>(fb_vmode::mode_bits);
 	fb_set_var(info, &var);
 	ops->var = info->var;
 }
@@ -235,7 +235,7 @@ int fbcon_blank(struct vc_data *vc, int blank, int mode_switch)
 		struct fb_var_screeninfo var = info->var;
 		ops->graphics = 1;
 		if (!blank) {
-			var.activate = FB_ACTIVATE_FORCE;
+			var.activate = fb_activate::force;
 			fb_set_var(info, &var);
 			ops->graphics = 0;
 			ops->var = info->var;

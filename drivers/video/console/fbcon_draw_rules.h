@@ -322,7 +322,7 @@ constexpr uint8_t soft_cursor_byte(uint8_t data, uint8_t mask, bool enable, uint
 {
 	if (!enable)
 		return data;
-	return rop == ROP_XOR ? static_cast<uint8_t>(data ^ mask) : static_cast<uint8_t>(data & mask);
+	return rop == fb_rop::exclusive_or ? static_cast<uint8_t>(data ^ mask) : static_cast<uint8_t>(data & mask);
 }
 
 // The shape a tile-drawing driver is asked for: 0 none, 1 underline,

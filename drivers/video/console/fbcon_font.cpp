@@ -320,7 +320,7 @@ int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int height, un
 		if (cols * fw > var.xres || rows * fh > var.yres)
 			return -EINVAL;
 		if (con_is_visible(vc)) {
-			var.activate = FB_ACTIVATE_NOW | FB_ACTIVATE_FORCE;
+			var.activate = fb_activate::now | fb_activate::force;
 			fb_set_var(info, &var);
 		}
 		var_to_display(p, &info->var, info);
@@ -341,7 +341,7 @@ void fbcon_set_disp(struct fb_info *info, struct fb_var_screeninfo *var, int uni
 		return;
 	if (!vc->vc_font.data)
 		fbcon_share_fg_font(vc, p);
-	var->activate = FB_ACTIVATE_NOW;
+	var->activate = fb_activate::now;
 	info->var.activate = var->activate;
 	var->xoffset = info->var.xoffset;
 	var->yoffset = info->var.yoffset;

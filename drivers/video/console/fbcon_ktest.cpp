@@ -472,7 +472,7 @@ KTEST(fbcon, the_console_map_is_read_and_refused_for_an_empty_slot)
 	fb_notifier_call_chain(FB_NOTIFY_GET_CONSOLE_MAP, &event);
 	KT_EXPECT_EQ(map.framebuffer, static_cast<unsigned>(c.fb.info()->node));
 	int empty = -1;
-	for (int i = 0; i < FB_MAX && empty < 0; i++)
+	for (int i = 0; i < fb_device::registry_size && empty < 0; i++)
 		if (!registered_fb[i])
 			empty = i;
 	KT_ASSERT(empty >= 0);

@@ -55,9 +55,9 @@ void pan_to_yscroll(const Target &t, struct vc_data *vc, bool wrap)
 	t.ops->var.xoffset = 0;
 	t.ops->var.yoffset = static_cast<u32>(t.p->yscroll) * vc->vc_font.height;
 	if (wrap)
-		t.ops->var.vmode |= FB_VMODE_YWRAP;
+		t.ops->var.vmode |= fb_vmode::y_wrap;
 	else
-		t.ops->var.vmode &= ~FB_VMODE_YWRAP;
+		t.ops->var.vmode &= ~fb_vmode::y_wrap;
 	t.ops->update_start(t.info);
 }
 
@@ -657,14 +657,14 @@ int fbcon_scrolldelta(struct vc_data *vc, int lines)
 	int limit = p->vrows;
 	switch (p->scrollmode) {
 	case SCROLL_WRAP_MOVE:
-		info->var.vmode |= FB_VMODE_YWRAP;
-		ops->var.vmode |= FB_VMODE_YWRAP;
+		info->var.vmode |= fb_vmode::y_wrap;
+		ops->var.vmode |= fb_vmode::y_wrap;
 		break;
 	case SCROLL_PAN_MOVE:
 	case SCROLL_PAN_REDRAW:
 		limit -= rows_of(vc);
-		info->var.vmode &= ~FB_VMODE_YWRAP;
-		ops->var.vmode &= ~FB_VMODE_YWRAP;
+		info->var.vmode &= ~fb_vmode::y_wrap;
+		ops->var.vmode &= ~fb_vmode::y_wrap;
 		break;
 	default:
 		break;

@@ -13,7 +13,7 @@
 extern "C" int soft_cursor(struct fb_info *info, struct fb_cursor *cursor)
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);
-	if (info->state != FB_STATE_RUNNING)
+	if (info->state != fb_state::running)
 		return 0;
 	if (!ops || !cursor->image.data)
 		return -EINVAL;

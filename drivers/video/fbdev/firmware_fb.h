@@ -26,8 +26,8 @@ constexpr struct fb_var_screeninfo timed_var_template()
 	var.upper_margin = 16;
 	var.lower_margin = 4;
 	var.vsync_len = 4;
-	var.activate = FB_ACTIVATE_NOW;
-	var.vmode = FB_VMODE_PROGRESSIVE;
+	var.activate = fb_activate::now;
+	var.vmode = fb_vmode::progressive;
 	return var;
 }
 
@@ -37,8 +37,8 @@ constexpr struct fb_var_screeninfo untimed_var_template()
 	struct fb_var_screeninfo var{};
 	var.height = 0xFFFFFFFFu;
 	var.width = 0xFFFFFFFFu;
-	var.activate = FB_ACTIVATE_NOW;
-	var.vmode = FB_VMODE_PROGRESSIVE;
+	var.activate = fb_activate::now;
+	var.vmode = fb_vmode::progressive;
 	return var;
 }
 

@@ -252,7 +252,7 @@ private:
 
 bool is_registered(const struct fb_info *info)
 {
-	return info && info->node >= 0 && info->node < FB_MAX && registered_fb[info->node] == info;
+	return info && info->node >= 0 && info->node < fb_device::registry_size && registered_fb[info->node] == info;
 }
 
 bool has_one_aperture(const struct fb_info *info, u64 base, u64 size)
@@ -297,7 +297,7 @@ KTEST(efifb, binds_registers_as_firmware_and_draws_into_the_adapter)
 	KT_EXPECT(is_registered(info));
 	KT_EXPECT_EQ(info->flags & FB_FLAG_FIRMWARE, FB_FLAG_FIRMWARE);
 	KT_EXPECT_STREQ(info->fix.id, "EFI VGA");
-	KT_EXPECT_EQ(info->fix.visual, static_cast<u32>(FB_VISUAL_TRUECOLOR));
+	KT_EXPECT_EQ(info->fix.visual, static_cast<u32>(fb_visual::true_colour));
 	KT_EXPECT_EQ(info->fix.line_length, 4096u);
 	// Twice the 3 MiB picture, within the 16 MiB reported.
 	KT_EXPECT_EQ(info->fix.smem_len, 6u << 20);
@@ -414,7 +414,7 @@ KTEST(efifb, a_file_left_open_keeps_the_memory_until_the_last_close)
 	char name[24];
 	snprintf(name, sizeof(name), "ktest_efifb%d", info->node);
 	KtestDeviceNode node;
-	node.make(name, MKDEV(FB_MAJOR, info->node));
+	node.make(name, MKDEV(fb_device::major, info->node));
 	KT_ASSERT(node.ok());
 	const long fd = sys_open(node.path(), O_RDWR, 0);
 	KT_ASSERT(fd >= 0);
@@ -467,7 +467,7 @@ KTEST(vesafb, binds_at_32_bits_and_never_pans)
 	KT_EXPECT(is_registered(info));
 	KT_EXPECT_EQ(info->flags, FB_FLAG_FIRMWARE);
 	KT_EXPECT_STREQ(info->fix.id, "VESA VGA");
-	KT_EXPECT_EQ(info->fix.visual, static_cast<u32>(FB_VISUAL_TRUECOLOR));
+	KT_EXPECT_EQ(info->fix.visual, static_cast<u32>(fb_visual::true_colour));
 	KT_EXPECT_EQ(info->fix.smem_len, 6u << 20);
 	KT_EXPECT(has_one_aperture(info, mode.base(), 16u << 20));
 	KT_EXPECT(info->fbops->fb_pan_display == nullptr);
@@ -527,7 +527,7 @@ KTEST(vesafb, eight_bit_palettes_by_vga_compatibility)
 		FirmwareDevice device("vesa-framebuffer", &si, sizeof(si));
 		struct fb_info *info = device.framebuffer();
 		KT_ASSERT(info);
-		KT_EXPECT_EQ(info->fix.visual, static_cast<u32>(FB_VISUAL_PSEUDOCOLOR));
+		KT_EXPECT_EQ(info->fix.visual, static_cast<u32>(fb_visual::pseudo_colour));
 		KT_EXPECT_EQ(info->var.red.length, 8u);
 		KT_EXPECT_EQ(ktest_log_records_since(seq, "vesafb: Pseudocolor: "), 1);
 		// Test-only: the DAC's read index and data, 6 bits a component;
@@ -553,7 +553,7 @@ KTEST(vesafb, eight_bit_palettes_by_vga_compatibility)
 		struct fb_info *info = device.framebuffer();
 		KT_ASSERT(info);
 		KT_EXPECT(is_registered(info));
-		KT_EXPECT_EQ(info->fix.visual, static_cast<u32>(FB_VISUAL_STATIC_PSEUDOCOLOR));
+		KT_EXPECT_EQ(info->fix.visual, static_cast<u32>(fb_visual::static_pseudo_colour));
 		KT_EXPECT_EQ(ktest_log_records_since(seq, "vesafb: hardware palette is unchangeable,"), 1);
 		KT_EXPECT_EQ(ktest_log_records_since(seq, "vesafb: Static Pseudocolor: "), 1);
 		for (unsigned regno : {0u, 15u, 255u})

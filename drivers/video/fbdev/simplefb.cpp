@@ -41,8 +41,8 @@ constexpr struct fb_fix_screeninfo simplefb_fix_template()
 	const char id[] = "simple";
 	for (size_t i = 0; i < sizeof(id); i++)
 		fix.id[i] = id[i];
-	fix.type = FB_TYPE_PACKED_PIXELS;
-	fix.visual = FB_VISUAL_TRUECOLOR;
+	fix.type = fb_type::packed_pixels;
+	fix.visual = fb_visual::true_colour;
 	return fix;
 }
 

@@ -61,7 +61,7 @@ constexpr struct fb_fix_screeninfo vesafb_fix_template()
 	const char id[] = "VESA VGA";
 	for (size_t i = 0; i < sizeof(id); i++)
 		fix.id[i] = id[i];
-	fix.type = FB_TYPE_PACKED_PIXELS;
+	fix.type = fb_type::packed_pixels;
 	return fix;
 }
 
@@ -223,10 +223,10 @@ int vesafb_probe(struct platform_device *pdev)
 	info->fix.smem_start = start;
 	info->fix.smem_len = mapped_length(sizes.mapped);
 	info->fix.line_length = si.lfb_linelength;
-	info->fix.visual = si.lfb_depth == 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
+	info->fix.visual = si.lfb_depth == 8 ? fb_visual::pseudo_colour : fb_visual::true_colour;
 	if (si.lfb_depth == 8 && !vga_compat) {
 		pr_warn("vesafb: hardware palette is unchangeable,\n        colors may be incorrect\n");
-		info->fix.visual = FB_VISUAL_STATIC_PSEUDOCOLOR;
+		info->fix.visual = fb_visual::static_pseudo_colour;
 	}
 
 	struct fb_var_screeninfo &var = info->var;

@@ -47,8 +47,8 @@ constexpr unsigned PALETTE_ENTRIES = 256;
 constexpr unsigned long DEFERRED_IO_DELAY = 12;
 
 // "xen_fbfront.video": memory in MiB, width, height.
-enum { KPARAM_MEM, KPARAM_WIDTH, KPARAM_HEIGHT, KPARAM_CNT };
-int video[KPARAM_CNT] = {DEFAULT_MEMORY_MIB, DEFAULT_WIDTH, DEFAULT_HEIGHT};
+enum { video_memory_mib, video_width, video_height, video_parameter_count };
+int video[video_parameter_count] = {DEFAULT_MEMORY_MIB, DEFAULT_WIDTH, DEFAULT_HEIGHT};
 
 struct xenfb_info {
 	char *fb; // the picture, virtually contiguous, zeroed
@@ -236,11 +236,11 @@ int xenfb_set_par(struct fb_info *fb_info)
 }
 
 void free_state(struct xenfb_info *info);
-void xenfb_disconnect_backend(struct xenfb_info *info);
+void disconnect_xen_backend(struct xenfb_info *info);
 
 // The last reference went: what a file still open could reach goes once
 // the device is removed too.
-void xenfb_destroy(struct fb_info *fb_info)
+void destroy_xen_framebuffer(struct fb_info *fb_info)
 {
 	struct xenfb_info *info = info_of(fb_info);
 	if (fb_record_end(&info->ends))
@@ -258,7 +258,7 @@ constinit const struct fb_ops xenfb_fb_ops = {
 	.fb_fillrect = xenfb_fillrect,
 	.fb_copyarea = xenfb_copyarea,
 	.fb_imageblit = xenfb_imageblit,
-	.fb_destroy = xenfb_destroy,
+	.fb_destroy = destroy_xen_framebuffer,
 };
 
 unsigned long vmalloc_to_mfn(const void *address) { return get_phys_to_machine(vmalloc_to_pfn(address)); }
@@ -300,7 +300,7 @@ int xenfb_connect_backend(struct xenbus_device *dev, struct xenfb_info *info)
 		info->irq = irq;
 	}
 	bool connected = false;
-	UndoUnless unbind(connected, [&] { xenfb_disconnect_backend(info); });
+	UndoUnless unbind(connected, [&] { disconnect_xen_backend(info); });
 	const unsigned long page_mfn = virt_to_mfn(info->page);
 	if (int error = xenbus_write_transaction(dev, [&](struct xenbus_transaction xbt) {
 		    if (int e = xenbus_printf(xbt, dev->nodename, "page-ref", "%lu", page_mfn))
@@ -320,7 +320,7 @@ int xenfb_connect_backend(struct xenbus_device *dev, struct xenfb_info *info)
 // The interrupt is cleared under resize_lock, where the sends read it,
 // and unbound after the lock is dropped: unbinding waits for a running
 // handler, which takes that lock.
-void xenfb_disconnect_backend(struct xenfb_info *info)
+void disconnect_xen_backend(struct xenfb_info *info)
 {
 	WRITE_ONCE(info->update_wanted, false);
 	int irq;
@@ -360,7 +360,7 @@ int xenfb_remove(struct xenbus_device *dev)
 	if (!info)
 		return 0;
 	dev_set_drvdata(&dev->dev, nullptr);
-	xenfb_disconnect_backend(info);
+	disconnect_xen_backend(info);
 	if (info->fb_info && info->registered) {
 		fb_deferred_io_cleanup(info->fb_info);
 		// A listener that refuses the unregistration keeps the
@@ -415,8 +415,8 @@ int xenfb_probe(struct xenbus_device *dev, const struct xenbus_device_id *)
 	if (xenbus_scanf(XBT_NIL, dev->otherend, "videoram", "%d", &videoram) != 1)
 		videoram = -1;
 	// The offer lowers the parameter itself; a negative one is ignored.
-	video[KPARAM_MEM] = memory_after_offer(video[KPARAM_MEM], videoram);
-	info->picture = choose_picture(video[KPARAM_MEM], video[KPARAM_WIDTH], video[KPARAM_HEIGHT], videoram);
+	video[video_memory_mib] = memory_after_offer(video[video_memory_mib], videoram);
+	info->picture = choose_picture(video[video_memory_mib], video[video_width], video[video_height], videoram);
 	const u64 fb_size = info->picture.bytes;
 
 	info->fb = static_cast<char *>(vzalloc(static_cast<unsigned long>(fb_size)));
@@ -442,15 +442,15 @@ int xenfb_probe(struct xenbus_device *dev, const struct xenbus_device_id *)
 	var.red = {16, 8, 0};
 	var.green = {8, 8, 0};
 	var.blue = {0, 8, 0};
-	var.activate = FB_ACTIVATE_NOW;
+	var.activate = fb_activate::now;
 	var.height = var.width = 0xFFFFFFFFu;
-	var.vmode = FB_VMODE_PROGRESSIVE;
-	fb_info->fix.visual = FB_VISUAL_TRUECOLOR;
+	var.vmode = fb_vmode::progressive;
+	fb_info->fix.visual = fb_visual::true_colour;
 	fb_info->fix.line_length = var.xres * (var.bits_per_pixel / 8);
 	fb_info->fix.smem_start = 0;
 	fb_info->fix.smem_len = static_cast<u32>(fb_size);
 	strcpy(fb_info->fix.id, "xen");
-	fb_info->fix.type = FB_TYPE_PACKED_PIXELS;
+	fb_info->fix.type = fb_type::packed_pixels;
 	fb_info->fix.accel = 0;
 	fb_info->flags = FB_FLAG_VIRTUAL;
 
@@ -484,7 +484,7 @@ int xenfb_resume(struct xenbus_device *dev)
 	auto *info = static_cast<struct xenfb_info *>(dev_get_drvdata(&dev->dev));
 	if (!info)
 		return -ENODEV;
-	xenfb_disconnect_backend(info);
+	disconnect_xen_backend(info);
 	xenfb_init_shared_page(info, info->fb_info);
 	return xenfb_connect_backend(dev, info);
 }

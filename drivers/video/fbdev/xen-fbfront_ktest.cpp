@@ -444,7 +444,7 @@ KTEST(xen_fbfront, a_mapped_write_becomes_an_update_and_outlives_the_device)
 	char name[24];
 	snprintf(name, sizeof(name), "ktest_xenfb%d", info->node);
 	KtestDeviceNode node;
-	node.make(name, MKDEV(FB_MAJOR, info->node));
+	node.make(name, MKDEV(fb_device::major, info->node));
 	KT_ASSERT(node.ok());
 	const long fd = sys_open(node.path(), O_RDWR, 0);
 	KT_ASSERT(fd >= 0);
@@ -556,7 +556,7 @@ public:
 	{
 		char path_name[32];
 		snprintf(path_name, sizeof(path_name), "%s%d", name, info->node);
-		node_.make(path_name, MKDEV(FB_MAJOR, info->node));
+		node_.make(path_name, MKDEV(fb_device::major, info->node));
 		if (!node_.ok())
 			return;
 		fd_ = sys_open(node_.path(), O_RDWR, 0);

@@ -4,8 +4,10 @@
 #ifndef _UAPI_VARNO_FB_H
 #define _UAPI_VARNO_FB_H
 
-#define FB_MAJOR 29
-#define FB_MAX 32 /* framebuffers in the registry, minors 0-31 */
+namespace fb_device {
+inline constexpr int major = 29;
+inline constexpr int registry_size = 32; /* framebuffers in the registry, minors 0-31 */
+} // namespace fb_device
 
 /* Requests of /dev/fbN. */
 #define FB_IOC_GET_VAR 0x4600    /* struct fb_var_screeninfo, out */
@@ -20,38 +22,50 @@
 #define FB_IOC_BLANK 0x4611      /* the blank level is the argument itself */
 
 /* fb_fix_screeninfo.type: memory organisation. */
-#define FB_TYPE_PACKED_PIXELS 0
+namespace fb_type {
+inline constexpr unsigned int packed_pixels = 0;
+} // namespace fb_type
 
 /* fb_fix_screeninfo.visual. */
-#define FB_VISUAL_MONO0 0              /* monochrome, one pixel polarity */
-#define FB_VISUAL_MONO1 1              /* monochrome, the other */
-#define FB_VISUAL_TRUECOLOR 2          /* packed components, fixed ramp */
-#define FB_VISUAL_PSEUDOCOLOR 3        /* pixel is a palette index */
-#define FB_VISUAL_DIRECTCOLOR 4        /* packed components through the palette */
-#define FB_VISUAL_STATIC_PSEUDOCOLOR 5 /* palette index, fixed palette */
+namespace fb_visual {
+inline constexpr unsigned int monochrome_0 = 0; /* monochrome, one pixel polarity */
+inline constexpr unsigned int monochrome_1 = 1; /* monochrome, the other */
+inline constexpr unsigned int true_colour = 2; /* packed components, fixed ramp */
+inline constexpr unsigned int pseudo_colour = 3; /* pixel is a palette index */
+inline constexpr unsigned int direct_colour = 4; /* packed components through the palette */
+inline constexpr unsigned int static_pseudo_colour = 5; /* palette index, fixed palette */
+} // namespace fb_visual
 
 /* fb_fix_screeninfo.capabilities. */
-#define FB_CAP_FOURCC 0x1 /* four-character pixel formats in var.grayscale */
+namespace fb_capability {
+inline constexpr unsigned int fourcc = 0x1; /* four-character pixel formats in var.grayscale */
+} // namespace fb_capability
 
 /* fb_var_screeninfo.activate: the low four bits say when, the others how. */
-#define FB_ACTIVATE_NOW 0         /* at once */
-#define FB_ACTIVATE_NEXT_OPEN 1   /* at the next open */
-#define FB_ACTIVATE_TEST 2        /* only check the values */
-#define FB_ACTIVATE_WHEN_MASK 0xF
-#define FB_ACTIVATE_ALL 0x40      /* every console shown on the framebuffer */
-#define FB_ACTIVATE_FORCE 0x80    /* even when the values equal the current ones */
-#define FB_ACTIVATE_DELETE_MODE 0x100 /* delete the mode from the mode list */
+namespace fb_activate {
+inline constexpr unsigned int now = 0; /* at once */
+inline constexpr unsigned int next_open = 1; /* at the next open */
+inline constexpr unsigned int test_only = 2; /* only check the values */
+inline constexpr unsigned int when_mask = 0xF;
+inline constexpr unsigned int all_consoles = 0x40; /* every console shown on the framebuffer */
+inline constexpr unsigned int force = 0x80; /* even when the values equal the current ones */
+inline constexpr unsigned int delete_mode = 0x100; /* delete the mode from the mode list */
+} // namespace fb_activate
 
 /* fb_var_screeninfo.sync and fb_videomode.sync. */
-#define FB_SYNC_HOR_HIGH 0x1  /* horizontal sync active high */
-#define FB_SYNC_VERT_HIGH 0x2 /* vertical sync active high */
+namespace fb_sync_polarity {
+inline constexpr unsigned int horizontal_high = 0x1; /* horizontal sync active high */
+inline constexpr unsigned int vertical_high = 0x2; /* vertical sync active high */
+} // namespace fb_sync_polarity
 
 /* fb_var_screeninfo.vmode and fb_videomode.vmode. */
-#define FB_VMODE_PROGRESSIVE 0
-#define FB_VMODE_INTERLACED 0x1
-#define FB_VMODE_DOUBLE 0x2
-#define FB_VMODE_MASK 0xFF  /* the bits that belong to a mode */
-#define FB_VMODE_YWRAP 0x100 /* pan by y-wrapping (a var only) */
+namespace fb_vmode {
+inline constexpr unsigned int progressive = 0;
+inline constexpr unsigned int interlaced = 0x1;
+inline constexpr unsigned int double_scan = 0x2;
+inline constexpr unsigned int mode_bits = 0xFF; /* the bits that belong to a mode */
+inline constexpr unsigned int y_wrap = 0x100; /* pan by y-wrapping (a var only) */
+} // namespace fb_vmode
 
 /* Blank levels: the argument of FB_IOC_BLANK and of fb_blank. */
 enum {
@@ -85,7 +99,7 @@ struct fb_var_screeninfo {
 	struct fb_bitfield blue;
 	struct fb_bitfield transp;
 	unsigned int nonstd;   /* non-zero: a non-standard pixel format */
-	unsigned int activate; /* FB_ACTIVATE_* */
+	unsigned int activate; /* fb_activate::* */
 	unsigned int height;   /* picture size in millimetres */
 	unsigned int width;
 	unsigned int accel_flags; /* non-zero forbids mapping the register area */
@@ -96,8 +110,8 @@ struct fb_var_screeninfo {
 	unsigned int lower_margin;
 	unsigned int hsync_len;
 	unsigned int vsync_len;
-	unsigned int sync;    /* FB_SYNC_* */
-	unsigned int vmode;   /* FB_VMODE_* */
+	unsigned int sync;    /* fb_sync_polarity::* */
+	unsigned int vmode;   /* fb_vmode::* */
 	unsigned int rotate;  /* quarter turns */
 	unsigned int colorspace; /* four-character formats only */
 	unsigned int reserved[4];
@@ -130,9 +144,9 @@ struct fb_fix_screeninfo {
 	char id[16];               /* driver identification, NUL-padded */
 	unsigned long smem_start;  /* physical start of the frame memory */
 	unsigned int smem_len;
-	unsigned int type;         /* FB_TYPE_* */
+	unsigned int type;         /* fb_type::* */
 	unsigned int type_aux;     /* interleave of interleaved plane types */
-	unsigned int visual;       /* FB_VISUAL_* */
+	unsigned int visual;       /* fb_visual::* */
 	unsigned short xpanstep;   /* 0: no panning */
 	unsigned short ypanstep;
 	unsigned short ywrapstep;  /* 0: no wrapping */
@@ -140,7 +154,7 @@ struct fb_fix_screeninfo {
 	unsigned long mmio_start;  /* physical start of the register area */
 	unsigned int mmio_len;
 	unsigned int accel;        /* accelerator identifier */
-	unsigned short capabilities; /* FB_CAP_* */
+	unsigned short capabilities; /* fb_capability::* */
 	unsigned short reserved[2];
 };
 #ifdef __LP64__
@@ -192,7 +206,9 @@ static_assert(__builtin_offsetof(struct fb_con2fbmap, framebuffer) == 4);
 
 /* Raster operations of a fill. */
 #define ROP_COPY 0
-#define ROP_XOR 1
+namespace fb_rop {
+inline constexpr int exclusive_or = 1;
+} // namespace fb_rop
 
 /* The drawing requests: coordinates and sizes in pixels, (dx, dy) the
  * top-left corner of the target. */
@@ -202,7 +218,7 @@ struct fb_fillrect {
 	unsigned int width;
 	unsigned int height;
 	unsigned int color;
-	unsigned int rop; /* ROP_COPY or ROP_XOR */
+	unsigned int rop; /* ROP_COPY or fb_rop::exclusive_or */
 };
 static_assert(sizeof(struct fb_fillrect) == 24);
 

@@ -35,7 +35,7 @@ namespace {
 // The page of frame memory at a byte offset: through the kernel's
 // virtually mapped area when the memory lies there, else by its physical
 // address. Null when there is none.
-struct page *fb_deferred_io_page(struct fb_info *info, unsigned long offset)
+struct page *deferred_io_page_at(struct fb_info *info, unsigned long offset)
 {
 	const auto addr = reinterpret_cast<unsigned long>(info->screen_base);
 	if (addr >= VMALLOC_START && addr < VMALLOC_END)
@@ -53,7 +53,7 @@ int fb_deferred_io_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 	if (offset >= info->fix.smem_len)
 		return FR_SIGBUS;
 
-	struct page *page = fb_deferred_io_page(info, offset);
+	struct page *page = deferred_io_page_at(info, offset);
 	if (!page)
 		return FR_SIGBUS;
 
@@ -132,7 +132,7 @@ const struct vm_operations_struct fb_deferred_io_vm_ops = {
 	.page_mkwrite = fb_deferred_io_mkwrite,
 };
 
-int fb_deferred_io_set_page_dirty(struct page *page)
+int deferred_io_mark_page_dirty(struct page *page)
 {
 	if (!PageDirty(page))
 		SetPageDirty(page);
@@ -140,7 +140,7 @@ int fb_deferred_io_set_page_dirty(struct page *page)
 }
 
 const struct address_space_operations fb_deferred_io_aops = {
-	.set_page_dirty = fb_deferred_io_set_page_dirty,
+	.set_page_dirty = deferred_io_mark_page_dirty,
 };
 
 // Starts a new cycle's list. Called with fbdefio->lock held.
@@ -256,7 +256,7 @@ void fb_deferred_io_cleanup(struct fb_info *info)
 	// The pages go back to their owner without our mapping: a page freed
 	// with one would be taken for a page-cache page.
 	for (unsigned long offset = 0; offset < info->fix.smem_len; offset += PAGE_SIZE) {
-		struct page *page = fb_deferred_io_page(info, offset);
+		struct page *page = deferred_io_page_at(info, offset);
 		if (page)
 			page->mapping = nullptr;
 	}

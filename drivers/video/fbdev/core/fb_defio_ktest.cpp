@@ -357,10 +357,10 @@ KTEST(fb_defio, system_memory_read_and_write_cut_at_the_end)
 	set_fs(KERNEL_ADDR_LIMIT);
 
 	// A suspended framebuffer refuses both.
-	info->state = FB_STATE_SUSPENDED;
+	info->state = fb_state::suspended;
 	KT_EXPECT_EQ(fb_sys_read(info, buf, 1, &pos), static_cast<long>(-EPERM));
 	KT_EXPECT_EQ(fb_sys_write(info, buf, 1, &pos), static_cast<long>(-EPERM));
-	info->state = FB_STATE_RUNNING;
+	info->state = fb_state::running;
 }
 
 KTEST(fb_defio, cleanup_gives_the_pages_back_unlisted_and_without_a_mapping)

@@ -44,7 +44,7 @@ constexpr bool pan_fits(const struct fb_var_screeninfo &cur, const struct fb_fix
 {
 	uint32_t yres = cur.yres;
 	if (yoffset) {
-		if (vmode & FB_VMODE_YWRAP) {
+		if (vmode & fb_vmode::y_wrap) {
 			if (!fix.ywrapstep || yoffset % fix.ywrapstep)
 				return false;
 			yres = 0;
@@ -67,7 +67,7 @@ constexpr bool pan_fits(const struct fb_var_screeninfo &cur, const struct fb_fix
 // green length of a grey layout, else the sum of the three lengths.
 constexpr int color_depth(const struct fb_var_screeninfo &var, const struct fb_fix_screeninfo &fix)
 {
-	if (fix.visual == FB_VISUAL_MONO0 || fix.visual == FB_VISUAL_MONO1)
+	if (fix.visual == fb_visual::monochrome_0 || fix.visual == fb_visual::monochrome_1)
 		return 1;
 	if (var.green.length == var.blue.length && var.green.length == var.red.length &&
 	    var.green.offset == var.blue.offset && var.green.offset == var.red.offset)
@@ -235,7 +235,7 @@ inline DriverOptions get_options(const char *const *options, size_t count, bool 
 }
 
 // The fixed screen information as a 32-bit program sees it.
-struct fb_fix_screeninfo32 {
+struct compat_fb_fix_screeninfo {
 	char id[16];
 	uint32_t smem_start;
 	uint32_t smem_len;
@@ -253,26 +253,26 @@ struct fb_fix_screeninfo32 {
 	uint16_t reserved[2];
 	uint32_t unused;
 };
-static_assert(sizeof(fb_fix_screeninfo32) == 68);
-static_assert(offsetof(fb_fix_screeninfo32, smem_start) == 16);
-static_assert(offsetof(fb_fix_screeninfo32, smem_len) == 20);
-static_assert(offsetof(fb_fix_screeninfo32, type) == 24);
-static_assert(offsetof(fb_fix_screeninfo32, type_aux) == 28);
-static_assert(offsetof(fb_fix_screeninfo32, visual) == 32);
-static_assert(offsetof(fb_fix_screeninfo32, xpanstep) == 36);
-static_assert(offsetof(fb_fix_screeninfo32, ypanstep) == 38);
-static_assert(offsetof(fb_fix_screeninfo32, ywrapstep) == 40);
-static_assert(offsetof(fb_fix_screeninfo32, line_length) == 44);
-static_assert(offsetof(fb_fix_screeninfo32, mmio_start) == 48);
-static_assert(offsetof(fb_fix_screeninfo32, mmio_len) == 52);
-static_assert(offsetof(fb_fix_screeninfo32, accel) == 56);
-static_assert(offsetof(fb_fix_screeninfo32, reserved) == 60);
+static_assert(sizeof(compat_fb_fix_screeninfo) == 68);
+static_assert(offsetof(compat_fb_fix_screeninfo, smem_start) == 16);
+static_assert(offsetof(compat_fb_fix_screeninfo, smem_len) == 20);
+static_assert(offsetof(compat_fb_fix_screeninfo, type) == 24);
+static_assert(offsetof(compat_fb_fix_screeninfo, type_aux) == 28);
+static_assert(offsetof(compat_fb_fix_screeninfo, visual) == 32);
+static_assert(offsetof(compat_fb_fix_screeninfo, xpanstep) == 36);
+static_assert(offsetof(compat_fb_fix_screeninfo, ypanstep) == 38);
+static_assert(offsetof(compat_fb_fix_screeninfo, ywrapstep) == 40);
+static_assert(offsetof(compat_fb_fix_screeninfo, line_length) == 44);
+static_assert(offsetof(compat_fb_fix_screeninfo, mmio_start) == 48);
+static_assert(offsetof(compat_fb_fix_screeninfo, mmio_len) == 52);
+static_assert(offsetof(compat_fb_fix_screeninfo, accel) == 56);
+static_assert(offsetof(compat_fb_fix_screeninfo, reserved) == 60);
 
 // The 32-bit layout of fix; capabilities is not conveyed, the two
 // reserved words are.
-constexpr fb_fix_screeninfo32 fix_to_compat(const struct fb_fix_screeninfo &fix)
+constexpr compat_fb_fix_screeninfo fix_to_compat(const struct fb_fix_screeninfo &fix)
 {
-	fb_fix_screeninfo32 f{};
+	compat_fb_fix_screeninfo f{};
 	for (unsigned i = 0; i < sizeof(f.id); i++)
 		f.id[i] = fix.id[i];
 	f.smem_start = uint32_t(fix.smem_start);
@@ -293,7 +293,7 @@ constexpr fb_fix_screeninfo32 fix_to_compat(const struct fb_fix_screeninfo &fix)
 }
 
 // The colour-map request of a 32-bit program.
-struct fb_cmap32 {
+struct compat_fb_cmap {
 	uint32_t start;
 	uint32_t len;
 	uint32_t red;
@@ -301,8 +301,8 @@ struct fb_cmap32 {
 	uint32_t blue;
 	uint32_t transp;
 };
-static_assert(sizeof(fb_cmap32) == 24);
-static_assert(offsetof(fb_cmap32, red) == 8);
-static_assert(offsetof(fb_cmap32, transp) == 20);
+static_assert(sizeof(compat_fb_cmap) == 24);
+static_assert(offsetof(compat_fb_cmap, red) == 8);
+static_assert(offsetof(compat_fb_cmap, transp) == 20);
 
 } // namespace fb_rules

@@ -10,9 +10,9 @@ namespace {
 
 // What read and write refuse before looking at the request: 0, or the
 // error.
-int fb_sys_refusal(const struct fb_info *info)
+int sys_io_refusal(const struct fb_info *info)
 {
-	if (info->state != FB_STATE_RUNNING)
+	if (info->state != fb_state::running)
 		return -EPERM;
 	if (!info->screen_base)
 		return -ENODEV;
@@ -20,12 +20,12 @@ int fb_sys_refusal(const struct fb_info *info)
 }
 
 // The bytes reachable by read and write.
-unsigned long fb_sys_size(const struct fb_info *info)
+unsigned long sys_io_size(const struct fb_info *info)
 {
 	return info->screen_size ? info->screen_size : info->fix.smem_len;
 }
 
-void fb_sys_sync(struct fb_info *info)
+void sys_io_sync(struct fb_info *info)
 {
 	if (info->fbops && info->fbops->fb_sync)
 		info->fbops->fb_sync(info);
@@ -37,9 +37,9 @@ extern "C" {
 
 ssize_t fb_sys_read(struct fb_info *info, char __user *buf, size_t count, loff_t *ppos)
 {
-	if (int err = fb_sys_refusal(info))
+	if (int err = sys_io_refusal(info))
 		return err;
-	const unsigned long total_size = fb_sys_size(info);
+	const unsigned long total_size = sys_io_size(info);
 	const auto p = static_cast<unsigned long>(*ppos);
 	if (p >= total_size)
 		return 0;
@@ -48,7 +48,7 @@ ssize_t fb_sys_read(struct fb_info *info, char __user *buf, size_t count, loff_t
 	if (count > total_size - p)
 		count = total_size - p;
 
-	fb_sys_sync(info);
+	sys_io_sync(info);
 	if (copy_to_user(buf, info->screen_base + p, count))
 		return -EFAULT;
 	*ppos += static_cast<loff_t>(count);
@@ -61,9 +61,9 @@ EXPORT_SYMBOL_GPL(fb_sys_read);
 // running past the end) and leaves the position where it was.
 ssize_t fb_sys_write(struct fb_info *info, const char __user *buf, size_t count, loff_t *ppos)
 {
-	if (int err = fb_sys_refusal(info))
+	if (int err = sys_io_refusal(info))
 		return err;
-	const unsigned long total_size = fb_sys_size(info);
+	const unsigned long total_size = sys_io_size(info);
 	const auto p = static_cast<unsigned long>(*ppos);
 	if (p > total_size)
 		return -EFBIG;
@@ -79,7 +79,7 @@ ssize_t fb_sys_write(struct fb_info *info, const char __user *buf, size_t count,
 		count = total_size - p;
 	}
 
-	fb_sys_sync(info);
+	sys_io_sync(info);
 	if (copy_from_user(info->screen_base + p, buf, count))
 		err = -EFAULT;
 	if (err)

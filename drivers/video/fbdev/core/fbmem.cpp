@@ -43,7 +43,7 @@
 // release and read with acquire where a reader does not hold the lock.
 static constinit DEFINE_MUTEX(registration_lock);
 
-struct fb_info *registered_fb[FB_MAX];
+struct fb_info *registered_fb[fb_device::registry_size];
 EXPORT_SYMBOL(registered_fb);
 int num_registered_fb;
 EXPORT_SYMBOL(num_registered_fb);
@@ -52,13 +52,13 @@ EXPORT_SYMBOL(fb_class);
 
 // The "video=" option: per-driver option strings (pointers into the
 // command line), the global mode string and "ofonly".
-static char *video_options[FB_MAX];
+static char *video_options[fb_device::registry_size];
 static int ofonly;
 const char *fb_mode_option;
 EXPORT_SYMBOL(fb_mode_option);
 
 // Bytes of the scratch pixmap the core gives a framebuffer without one.
-static constexpr u32 FB_PIXMAP_SIZE = 8192;
+static constexpr u32 default_pixmap_bytes = 8192;
 
 namespace {
 
@@ -75,9 +75,9 @@ private:
 	u8 *p_;
 };
 
-struct fb_info *get_fb_info(unsigned int idx)
+struct fb_info *get_registered_framebuffer(unsigned int idx)
 {
-	if (idx >= FB_MAX)
+	if (idx >= fb_device::registry_size)
 		return nullptr;
 	MutexGuard guard(registration_lock);
 	struct fb_info *info = registered_fb[idx];
@@ -129,10 +129,10 @@ int unlink_framebuffer_locked(struct fb_info *fb_info)
 {
 	lockdep_assert_held(&registration_lock);
 	int i = fb_info->node;
-	if (i < 0 || i >= FB_MAX || registered_fb[i] != fb_info)
+	if (i < 0 || i >= fb_device::registry_size || registered_fb[i] != fb_info)
 		return -EINVAL;
 	if (fb_info->dev) {
-		device_destroy(fb_class, MKDEV(FB_MAJOR, i));
+		device_destroy(fb_class, MKDEV(fb_device::major, i));
 		fb_info->dev = nullptr;
 	}
 	return 0;
@@ -142,7 +142,7 @@ int unregister_framebuffer_locked(struct fb_info *fb_info)
 {
 	lockdep_assert_held(&registration_lock);
 	int i = fb_info->node;
-	if (i < 0 || i >= FB_MAX || registered_fb[i] != fb_info)
+	if (i < 0 || i >= fb_device::registry_size || registered_fb[i] != fb_info)
 		return -EINVAL;
 	{
 		ConsoleLockGuard console;
@@ -154,7 +154,7 @@ int unregister_framebuffer_locked(struct fb_info *fb_info)
 	}
 	pm_vt_switch_unregister(fb_info->dev);
 	unlink_framebuffer_locked(fb_info);
-	if (fb_info->pixmap.addr && (fb_info->pixmap.flags & FB_PIXMAP_DEFAULT)) {
+	if (fb_info->pixmap.addr && (fb_info->pixmap.flags & fb_pixmap_flag::core_allocated)) {
 		kfree(fb_info->pixmap.addr);
 		fb_info->pixmap.addr = nullptr;
 	}
@@ -175,7 +175,7 @@ int unregister_framebuffer_locked(struct fb_info *fb_info)
 int remove_conflicting_framebuffers_locked(struct apertures_struct *a, const char *name, bool primary)
 {
 	lockdep_assert_held(&registration_lock);
-	for (int i = 0; i < FB_MAX; i++) {
+	for (int i = 0; i < fb_device::registry_size; i++) {
 		struct fb_info *old = registered_fb[i];
 		if (!old || !(old->flags & FB_FLAG_FIRMWARE))
 			continue;
@@ -202,7 +202,7 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 	int ret = remove_conflicting_framebuffers_locked(fb_info->apertures, name, fb_is_primary_device(fb_info));
 	if (ret)
 		return ret;
-	if (num_registered_fb == FB_MAX)
+	if (num_registered_fb == fb_device::registry_size)
 		return -ENXIO;
 	num_registered_fb++;
 	int i = 0;
@@ -217,7 +217,7 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 	if (!fb_info->modelist.prev || !fb_info->modelist.next)
 		INIT_LIST_HEAD(&fb_info->modelist);
 
-	struct device *dev = fb_class ? device_create(fb_class, fb_info->device, MKDEV(FB_MAJOR, i), nullptr, "fb%d", i)
+	struct device *dev = fb_class ? device_create(fb_class, fb_info->device, MKDEV(fb_device::major, i), nullptr, "fb%d", i)
 				      : static_cast<struct device *>(ERR_PTR(-ENODEV));
 	if (IS_ERR(dev)) {
 		pr_warn("Unable to create device for framebuffer %d; errno = %ld\n", i, PTR_ERR(dev));
@@ -229,13 +229,13 @@ int register_framebuffer_locked(struct fb_info *fb_info)
 
 	struct fb_pixmap &pixmap = fb_info->pixmap;
 	if (!pixmap.addr) {
-		pixmap.addr = static_cast<u8 *>(kmalloc(FB_PIXMAP_SIZE, GFP_KERNEL));
+		pixmap.addr = static_cast<u8 *>(kmalloc(default_pixmap_bytes, GFP_KERNEL));
 		if (pixmap.addr) {
-			pixmap.size = FB_PIXMAP_SIZE;
+			pixmap.size = default_pixmap_bytes;
 			pixmap.buf_align = 1;
 			pixmap.scan_align = 1;
 			pixmap.access_align = 32;
-			pixmap.flags = FB_PIXMAP_DEFAULT;
+			pixmap.flags = fb_pixmap_flag::core_allocated;
 		}
 	}
 	pixmap.offset = 0;
@@ -340,10 +340,10 @@ extern "C" int fb_pan_display(struct fb_info *info, struct fb_var_screeninfo *va
 		return err;
 	info->var.xoffset = var->xoffset;
 	info->var.yoffset = var->yoffset;
-	if (var->vmode & FB_VMODE_YWRAP)
-		info->var.vmode |= FB_VMODE_YWRAP;
+	if (var->vmode & fb_vmode::y_wrap)
+		info->var.vmode |= fb_vmode::y_wrap;
 	else
-		info->var.vmode &= ~FB_VMODE_YWRAP;
+		info->var.vmode &= ~fb_vmode::y_wrap;
 	return 0;
 }
 EXPORT_SYMBOL(fb_pan_display);
@@ -360,7 +360,7 @@ static bool fourcc_layout_ok(const struct fb_var_screeninfo &var)
 extern "C" int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
 {
 	struct fb_ops *ops = info->fbops;
-	if (var->activate & FB_ACTIVATE_DELETE_MODE) {
+	if (var->activate & fb_activate::delete_mode) {
 		struct fb_videomode mode, current_mode;
 		fb_var_to_videomode(&mode, var);
 		fb_var_to_videomode(&current_mode, &info->var);
@@ -374,9 +374,9 @@ extern "C" int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
 		fb_delete_videomode(&mode, &info->modelist);
 		return 0;
 	}
-	if (!(var->activate & FB_ACTIVATE_FORCE) && !memcmp(&info->var, var, sizeof(*var)))
+	if (!(var->activate & fb_activate::force) && !memcmp(&info->var, var, sizeof(*var)))
 		return 0;
-	if ((info->fix.capabilities & FB_CAP_FOURCC) && var->grayscale > 1 && !fourcc_layout_ok(*var))
+	if ((info->fix.capabilities & fb_capability::fourcc) && var->grayscale > 1 && !fourcc_layout_ok(*var))
 		return -EINVAL;
 	if (!ops || !ops->fb_check_var) {
 		*var = info->var;
@@ -385,12 +385,12 @@ extern "C" int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
 	int ret = ops->fb_check_var(var, info);
 	if (ret)
 		return ret;
-	if ((var->activate & FB_ACTIVATE_WHEN_MASK) != FB_ACTIVATE_NOW)
+	if ((var->activate & fb_activate::when_mask) != fb_activate::now)
 		return 0;
 
 	if (ops->fb_get_caps) {
 		struct fb_blit_caps caps = {}, fbcaps = {};
-		if (var->activate & FB_ACTIVATE_ALL)
+		if (var->activate & fb_activate::all_consoles)
 			caps.flags = 1;
 		post_event(FB_NOTIFY_GET_REQUIREMENTS, info, &caps);
 		ops->fb_get_caps(info, &fbcaps, var);
@@ -420,7 +420,7 @@ extern "C" int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
 	}
 	if (info->flags & FB_FLAG_USER_EVENT) {
 		info->flags &= ~FB_FLAG_USER_EVENT;
-		post_event((var->activate & FB_ACTIVATE_ALL) ? FB_NOTIFY_MODE_CHANGE_ALL : FB_NOTIFY_MODE_CHANGE, info,
+		post_event((var->activate & fb_activate::all_consoles) ? FB_NOTIFY_MODE_CHANGE_ALL : FB_NOTIFY_MODE_CHANGE, info,
 			   &mode);
 	}
 	return 0;
@@ -445,9 +445,9 @@ extern "C" void fb_set_suspend(struct fb_info *info, int state)
 {
 	if (state) {
 		post_event(FB_NOTIFY_SUSPEND, info, nullptr);
-		info->state = FB_STATE_SUSPENDED;
+		info->state = fb_state::suspended;
 	} else {
-		info->state = FB_STATE_RUNNING;
+		info->state = fb_state::running;
 		post_event(FB_NOTIFY_RESUME, info, nullptr);
 	}
 }
@@ -464,7 +464,7 @@ extern "C" int fb_new_modelist(struct fb_info *info)
 		struct fb_modelist *entry = list_entry(pos, struct fb_modelist, list);
 		struct fb_var_screeninfo var = info->var;
 		fb_videomode_to_var(&var, &entry->mode);
-		var.activate = FB_ACTIVATE_TEST;
+		var.activate = fb_activate::test_only;
 		int err = fb_set_var(info, &var);
 		struct fb_videomode tested;
 		fb_var_to_videomode(&tested, &var);
@@ -518,8 +518,8 @@ EXPORT_SYMBOL(fb_pad_unaligned_buffer);
 
 extern "C" u8 *fb_get_buffer_offset(struct fb_info *info, struct fb_pixmap *buf, u32 size)
 {
-	bool sync = (buf->flags & FB_PIXMAP_SYNC) && info->fbops && info->fbops->fb_sync;
-	if (buf->flags & FB_PIXMAP_IO) {
+	bool sync = (buf->flags & fb_pixmap_flag::sync_before_reuse) && info->fbops && info->fbops->fb_sync;
+	if (buf->flags & fb_pixmap_flag::io_memory) {
 		if (sync)
 			info->fbops->fb_sync(info);
 		return buf->addr;
@@ -575,7 +575,7 @@ char *copy_of_mode_option(const char *mode)
 
 extern "C" int fb_get_options(const char *name, char **option)
 {
-	fb_rules::DriverOptions r = fb_rules::get_options(video_options, FB_MAX, ofonly, name, fb_mode_option);
+	fb_rules::DriverOptions r = fb_rules::get_options(video_options, fb_device::registry_size, ofonly, name, fb_mode_option);
 	if (option)
 		*option = r.mode_option ? copy_of_mode_option(r.option) : const_cast<char *>(r.option);
 	return r.disabled;
@@ -607,16 +607,16 @@ __setup("video=", video_setup);
 
 // --------------------------------------------------------------- /dev/fbN
 
-static unsigned int fb_minor(const struct inode *inode)
+static unsigned int framebuffer_minor(const struct inode *inode)
 {
 	return MINOR(inode->i_rdev);
 }
 
 // The file's framebuffer while its slot still holds it, else null.
-static struct fb_info *file_fb_info(struct file *file)
+static struct fb_info *open_file_framebuffer(struct file *file)
 {
-	unsigned int idx = fb_minor(file_inode(file));
-	if (idx >= FB_MAX)
+	unsigned int idx = framebuffer_minor(file_inode(file));
+	if (idx >= fb_device::registry_size)
 		return nullptr;
 	struct fb_info *info = __atomic_load_n(&registered_fb[idx], __ATOMIC_ACQUIRE);
 	if (info != file->private_data)
@@ -624,7 +624,7 @@ static struct fb_info *file_fb_info(struct file *file)
 	return info;
 }
 
-static u64 fb_memory_size(const struct fb_info *info)
+static u64 framebuffer_memory_size(const struct fb_info *info)
 {
 	return info->screen_size ? info->screen_size : info->fix.smem_len;
 }
@@ -632,14 +632,14 @@ static u64 fb_memory_size(const struct fb_info *info)
 // The file's framebuffer for a read or a write, or the error: -ENODEV
 // without one, without frame memory or once closed, -EPERM while it is
 // suspended.
-static struct fb_info *file_fb_for_io(struct file *file, int *err)
+static struct fb_info *open_file_framebuffer_for_io(struct file *file, int *err)
 {
-	struct fb_info *info = file_fb_info(file);
+	struct fb_info *info = open_file_framebuffer(file);
 	*err = -ENODEV;
 	if (!info || !info->screen_base || !info->fbops)
 		return nullptr;
 	*err = -EPERM;
-	if (info->state != FB_STATE_RUNNING)
+	if (info->state != fb_state::running)
 		return nullptr;
 	return info;
 }
@@ -647,7 +647,7 @@ static struct fb_info *file_fb_for_io(struct file *file, int *err)
 static ssize_t fb_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
 	int err;
-	struct fb_info *info = file_fb_for_io(file, &err);
+	struct fb_info *info = open_file_framebuffer_for_io(file, &err);
 	if (!info)
 		return err;
 	struct fb_ops *ops = info->fbops;
@@ -655,7 +655,7 @@ static ssize_t fb_read(struct file *file, char __user *buf, size_t count, loff_t
 		return ops->fb_read(info, buf, count, ppos);
 
 	u64 pos = u64(*ppos);
-	u64 left = fb_rules::read_span(pos, count, fb_memory_size(info));
+	u64 left = fb_rules::read_span(pos, count, framebuffer_memory_size(info));
 	if (!left)
 		return 0;
 	KernelBuffer buffer(left > PAGE_SIZE ? PAGE_SIZE : left);
@@ -682,7 +682,7 @@ static ssize_t fb_read(struct file *file, char __user *buf, size_t count, loff_t
 static ssize_t fb_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
 	int err;
-	struct fb_info *info = file_fb_for_io(file, &err);
+	struct fb_info *info = open_file_framebuffer_for_io(file, &err);
 	if (!info)
 		return err;
 	struct fb_ops *ops = info->fbops;
@@ -690,7 +690,7 @@ static ssize_t fb_write(struct file *file, const char __user *buf, size_t count,
 		return ops->fb_write(info, buf, count, ppos);
 
 	u64 pos = u64(*ppos);
-	fb_rules::WriteSpan span = fb_rules::write_span(pos, count, fb_memory_size(info));
+	fb_rules::WriteSpan span = fb_rules::write_span(pos, count, framebuffer_memory_size(info));
 	if (!span.count)
 		return span.err;
 	KernelBuffer buffer(span.count > PAGE_SIZE ? PAGE_SIZE : span.count);
@@ -720,7 +720,7 @@ static ssize_t fb_write(struct file *file, const char __user *buf, size_t count,
 
 static int fb_mmap(struct file *file, struct vm_area_struct *vma)
 {
-	struct fb_info *info = file_fb_info(file);
+	struct fb_info *info = open_file_framebuffer(file);
 	if (!info)
 		return -ENODEV;
 	struct fb_ops *ops = info->fbops;
@@ -743,13 +743,13 @@ static int fb_mmap(struct file *file, struct vm_area_struct *vma)
 
 static int fb_open(struct inode *inode, struct file *file)
 {
-	unsigned int idx = fb_minor(inode);
-	if (idx >= FB_MAX)
+	unsigned int idx = framebuffer_minor(inode);
+	if (idx >= fb_device::registry_size)
 		return -ENODEV;
-	struct fb_info *info = get_fb_info(idx);
+	struct fb_info *info = get_registered_framebuffer(idx);
 	if (!info) {
 		request_module("fb%d", idx);
-		info = get_fb_info(idx);
+		info = get_registered_framebuffer(idx);
 		if (!info)
 			return -ENODEV;
 	}
@@ -802,7 +802,7 @@ static int copy_record_out(unsigned long arg, const T *from)
 	return copy_to_user(reinterpret_cast<void __user *>(arg), from, sizeof(T)) ? -EFAULT : 0;
 }
 
-static int fb_cmap_ioctl(struct fb_info *info, unsigned int cmd, struct fb_cmap_user *request)
+static int colour_map_ioctl(struct fb_info *info, unsigned int cmd, struct fb_cmap_user *request)
 {
 	if (cmd == FB_IOC_PUT_CMAP)
 		return fb_set_user_cmap(request, info);
@@ -813,7 +813,7 @@ static int fb_cmap_ioctl(struct fb_info *info, unsigned int cmd, struct fb_cmap_
 	return fb_cmap_to_user(&info->cmap, request);
 }
 
-static long do_fb_ioctl(struct fb_info *info, unsigned int cmd, unsigned long arg)
+static long framebuffer_ioctl(struct fb_info *info, unsigned int cmd, unsigned long arg)
 {
 	struct fb_var_screeninfo var;
 	struct fb_con2fbmap con2fb;
@@ -865,7 +865,7 @@ static long do_fb_ioctl(struct fb_info *info, unsigned int cmd, unsigned long ar
 		struct fb_cmap_user request;
 		if (copy_record_in(&request, arg))
 			return -EFAULT;
-		return fb_cmap_ioctl(info, cmd, &request);
+		return colour_map_ioctl(info, cmd, &request);
 	}
 	case FB_IOC_CURSOR:
 		return -EINVAL;
@@ -886,7 +886,7 @@ static long do_fb_ioctl(struct fb_info *info, unsigned int cmd, unsigned long ar
 	case FB_IOC_PUT_CON2FB: {
 		if (copy_record_in(&con2fb, arg))
 			return -EFAULT;
-		if (con2fb.console < 1 || con2fb.console > MAX_NR_CONSOLES || con2fb.framebuffer >= FB_MAX)
+		if (con2fb.console < 1 || con2fb.console > MAX_NR_CONSOLES || con2fb.framebuffer >= fb_device::registry_size)
 			return -EINVAL;
 		if (!__atomic_load_n(&registered_fb[con2fb.framebuffer], __ATOMIC_ACQUIRE))
 			request_module("fb%d", con2fb.framebuffer);
@@ -921,18 +921,18 @@ static long do_fb_ioctl(struct fb_info *info, unsigned int cmd, unsigned long ar
 
 static long fb_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	struct fb_info *info = file_fb_info(file);
+	struct fb_info *info = open_file_framebuffer(file);
 	if (!info)
 		return -ENODEV;
-	return do_fb_ioctl(info, cmd, arg);
+	return framebuffer_ioctl(info, cmd, arg);
 }
 
 // A 32-bit program's colour-map request, carried out on the native
 // record built from it; start and len go back to the program.
-static long fb_compat_cmap(struct fb_info *info, unsigned int cmd, unsigned long arg)
+static long compat_colour_map_ioctl(struct fb_info *info, unsigned int cmd, unsigned long arg)
 {
 	void __user *argp = compat_ptr(compat_uptr_t(arg));
-	fb_rules::fb_cmap32 cmap32;
+	fb_rules::compat_fb_cmap cmap32;
 	if (copy_from_user(&cmap32, argp, sizeof(cmap32)))
 		return -EFAULT;
 	struct fb_cmap_user request = {
@@ -943,15 +943,15 @@ static long fb_compat_cmap(struct fb_info *info, unsigned int cmd, unsigned long
 		static_cast<u16 __user *>(compat_ptr(cmap32.blue)),
 		cmap32.transp ? static_cast<u16 __user *>(compat_ptr(cmap32.transp)) : nullptr,
 	};
-	int err = fb_cmap_ioctl(info, cmd, &request);
+	int err = colour_map_ioctl(info, cmd, &request);
 	if (err)
 		return err;
-	if (copy_to_user(argp, &request, offsetof(fb_rules::fb_cmap32, red)))
+	if (copy_to_user(argp, &request, offsetof(fb_rules::compat_fb_cmap, red)))
 		return -EFAULT;
 	return 0;
 }
 
-static long fb_compat_fix(struct fb_info *info, unsigned long arg)
+static long compat_get_fix(struct fb_info *info, unsigned long arg)
 {
 	struct fb_fix_screeninfo fix;
 	{
@@ -960,16 +960,16 @@ static long fb_compat_fix(struct fb_info *info, unsigned long arg)
 			return -ENODEV;
 		fix = info->fix;
 	}
-	fb_rules::fb_fix_screeninfo32 fix32 = fb_rules::fix_to_compat(fix);
+	fb_rules::compat_fb_fix_screeninfo fix32 = fb_rules::fix_to_compat(fix);
 	// The fields up to the reserved words; the tail is not written.
-	if (copy_to_user(compat_ptr(compat_uptr_t(arg)), &fix32, offsetof(fb_rules::fb_fix_screeninfo32, unused)))
+	if (copy_to_user(compat_ptr(compat_uptr_t(arg)), &fix32, offsetof(fb_rules::compat_fb_fix_screeninfo, unused)))
 		return -EFAULT;
 	return 0;
 }
 
 static long fb_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	struct fb_info *info = file_fb_info(file);
+	struct fb_info *info = open_file_framebuffer(file);
 	if (!info)
 		return -ENODEV;
 	switch (cmd) {
@@ -978,14 +978,14 @@ static long fb_compat_ioctl(struct file *file, unsigned int cmd, unsigned long a
 	case FB_IOC_PAN:
 	case FB_IOC_GET_CON2FB:
 	case FB_IOC_PUT_CON2FB:
-		return do_fb_ioctl(info, cmd, reinterpret_cast<unsigned long>(compat_ptr(compat_uptr_t(arg))));
+		return framebuffer_ioctl(info, cmd, reinterpret_cast<unsigned long>(compat_ptr(compat_uptr_t(arg))));
 	case FB_IOC_BLANK:
-		return do_fb_ioctl(info, cmd, arg);
+		return framebuffer_ioctl(info, cmd, arg);
 	case FB_IOC_GET_CMAP:
 	case FB_IOC_PUT_CMAP:
-		return fb_compat_cmap(info, cmd, arg);
+		return compat_colour_map_ioctl(info, cmd, arg);
 	case FB_IOC_GET_FIX:
-		return fb_compat_fix(info, arg);
+		return compat_get_fix(info, arg);
 	default: {
 		struct fb_ops *ops = info->fbops;
 		if (!ops)
@@ -1012,7 +1012,7 @@ static const struct file_operations fb_fops = {
 
 // ---------------------------------------------------- /proc/fb, start-up
 
-static int fb_proc_show(struct seq_file *m, void *)
+static int show_framebuffer_list(struct seq_file *m, void *)
 {
 	MutexGuard guard(registration_lock);
 	for (struct fb_info *info : registered_fb)
@@ -1023,9 +1023,9 @@ static int fb_proc_show(struct seq_file *m, void *)
 
 extern "C" int __init fbmem_init(void)
 {
-	proc_create("fb", 0, nullptr, &single_show_file_fops<fb_proc_show>);
-	if (register_chrdev(FB_MAJOR, "fb", &fb_fops))
-		pr_err("unable to get major %d for fb devs\n", FB_MAJOR);
+	proc_create("fb", 0, nullptr, &single_show_file_fops<show_framebuffer_list>);
+	if (register_chrdev(fb_device::major, "fb", &fb_fops))
+		pr_err("unable to get major %d for fb devs\n", fb_device::major);
 	fb_class = class_create(THIS_MODULE, "graphics");
 	if (IS_ERR(fb_class)) {
 		pr_warn("Unable to create fb class; errno = %ld\n", PTR_ERR(fb_class));

@@ -86,7 +86,7 @@ public:
 			return;
 		char name[24];
 		snprintf(name, sizeof(name), "ktest_fb%d", info->node);
-		node_.make(name, MKDEV(FB_MAJOR, info->node));
+		node_.make(name, MKDEV(fb_device::major, info->node));
 		if (node_.ok())
 			fd_ = sys_open(node_.path(), O_RDWR, 0);
 	}
@@ -137,15 +137,15 @@ struct OpenFramebuffer {
 KTEST(fbmem, registration_takes_the_lowest_free_slot_and_refuses_one_past_the_last)
 {
 	const int before = num_registered_fb;
-	const int room = FB_MAX - before;
-	KtestFramebuffer fbs[FB_MAX + 1];
+	const int room = fb_device::registry_size - before;
+	KtestFramebuffer fbs[fb_device::registry_size + 1];
 	for (int i = 0; i <= room; i++)
 		KT_ASSERT(fbs[i].ok());
 	for (int i = 0; i < room; i++)
 		KT_ASSERT_EQ(fbs[i].register_now(), 0);
-	KT_EXPECT_EQ(num_registered_fb, FB_MAX);
+	KT_EXPECT_EQ(num_registered_fb, fb_device::registry_size);
 	KT_EXPECT_EQ(fbs[room].register_now(), -ENXIO);
-	KT_EXPECT_EQ(num_registered_fb, FB_MAX);
+	KT_EXPECT_EQ(num_registered_fb, fb_device::registry_size);
 
 	// A slot emptied in the middle is the next one taken.
 	const int middle = room / 2;
@@ -169,7 +169,7 @@ KTEST(fbmem, registration_and_unregistration_post_their_events_and_a_veto_keeps_
 	// The core gave the framebuffer a pixmap and put its mode in the list.
 	KT_EXPECT(fb.info()->pixmap.addr != nullptr);
 	KT_EXPECT_EQ(fb.info()->pixmap.size, 8192u);
-	KT_EXPECT_EQ(fb.info()->pixmap.flags, FB_PIXMAP_DEFAULT);
+	KT_EXPECT_EQ(fb.info()->pixmap.flags, fb_pixmap_flag::core_allocated);
 	KT_EXPECT_EQ(fb.info()->pixmap.blit_x, ~0u);
 	KT_EXPECT(!list_empty(&fb.info()->modelist));
 	KT_EXPECT(fb.info()->dev != nullptr);
@@ -204,7 +204,7 @@ struct AddEventWatch {
 int watch_add(struct device *dev, struct class_interface *intf)
 {
 	auto *w = container_of(intf, AddEventWatch, intf);
-	if (dev->devt != MKDEV(FB_MAJOR, w->info->node))
+	if (dev->devt != MKDEV(fb_device::major, w->info->node))
 		return 0;
 	w->seen = true;
 	w->list_ready = w->info->modelist.next && w->info->modelist.prev && list_empty(&w->info->modelist);
@@ -283,10 +283,10 @@ KTEST(fbmem, reads_and_writes_stop_at_the_end_of_the_frame_memory)
 	}
 
 	// A suspended framebuffer is neither read nor written.
-	fb.info()->state = FB_STATE_SUSPENDED;
+	fb.info()->state = fb_state::suspended;
 	KT_EXPECT_EQ(file.read_at(0, back, 10), long(-EPERM));
 	KT_EXPECT_EQ(file.write_at(0, pattern, 10), long(-EPERM));
-	fb.info()->state = FB_STATE_RUNNING;
+	fb.info()->state = fb_state::running;
 
 	// Without frame memory there is nothing to read.
 	char *base = fb.info()->screen_base;
@@ -366,7 +366,7 @@ KTEST(fbmem, the_mode_ioctls_go_through_fb_set_var)
 
 	// A test activation hands back the adjusted values without applying.
 	d->check_xres_step = 16;
-	wanted.activate = FB_ACTIVATE_TEST;
+	wanted.activate = fb_activate::test_only;
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_PUT_VAR, &wanted), 0L);
 	KT_EXPECT_EQ(wanted.xres, 64u);
 	wanted.xres = 50;
@@ -377,7 +377,7 @@ KTEST(fbmem, the_mode_ioctls_go_through_fb_set_var)
 	// Applied at once: fb_set_par, and the user's change is announced.
 	wanted = var;
 	wanted.xres = 40;
-	wanted.activate = FB_ACTIVATE_NOW;
+	wanted.activate = fb_activate::now;
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_PUT_VAR, &wanted), 0L);
 	KT_EXPECT_EQ(wanted.xres, 48u);
 	KT_EXPECT_EQ(fb.info()->var.xres, 48u);
@@ -394,7 +394,7 @@ KTEST(fbmem, the_mode_ioctls_go_through_fb_set_var)
 
 	// The mode in use cannot be deleted from the list.
 	struct fb_var_screeninfo current_mode = fb.info()->var;
-	current_mode.activate = FB_ACTIVATE_DELETE_MODE;
+	current_mode.activate = fb_activate::delete_mode;
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_PUT_VAR, &current_mode), long(-EINVAL));
 
 	// Bad user memory.
@@ -421,9 +421,9 @@ KTEST(fbmem, panning_keeps_to_the_steps_and_the_virtual_size)
 		{"no vertical panning", 0, 0, 0, 0, 2, 0, -EINVAL},
 		{"not a multiple of the step", 2, 0, 0, 0, 3, 0, -EINVAL},
 		{"a multiple of the step", 2, 0, 0, 0, 4, 0, 0},
-		{"wrapping to the virtual height", 0, 1, 0, 0, 64, FB_VMODE_YWRAP, 0},
-		{"wrapping past it", 0, 1, 0, 0, 65, FB_VMODE_YWRAP, -EINVAL},
-		{"wrapping without a wrap step", 1, 0, 0, 0, 4, FB_VMODE_YWRAP, -EINVAL},
+		{"wrapping to the virtual height", 0, 1, 0, 0, 64, fb_vmode::y_wrap, 0},
+		{"wrapping past it", 0, 1, 0, 0, 65, fb_vmode::y_wrap, -EINVAL},
+		{"wrapping without a wrap step", 1, 0, 0, 0, 4, fb_vmode::y_wrap, -EINVAL},
 		{"no horizontal panning", 1, 0, 0, 1, 0, 0, -EINVAL},
 		{"no horizontal room", 1, 0, 1, 1, 0, 0, -EINVAL},
 	};
@@ -442,7 +442,7 @@ KTEST(fbmem, panning_keeps_to_the_steps_and_the_virtual_size)
 		KT_EXPECT_EQ(got, c.result);
 		if (!c.result) {
 			KT_EXPECT_EQ(info->var.yoffset, c.yoffset);
-			KT_EXPECT_EQ(info->var.vmode & FB_VMODE_YWRAP, c.vmode & FB_VMODE_YWRAP);
+			KT_EXPECT_EQ(info->var.vmode & fb_vmode::y_wrap, c.vmode & fb_vmode::y_wrap);
 		}
 	}
 
@@ -555,7 +555,7 @@ KTEST(fbmem, the_cursor_ioctl_is_refused_and_unknown_ones_go_to_the_driver)
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_GET_CON2FB, &map), long(-EINVAL));
 	map = {64, 0};
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_PUT_CON2FB, &map), long(-EINVAL));
-	map = {1, FB_MAX};
+	map = {1, fb_device::registry_size};
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_PUT_CON2FB, &map), long(-EINVAL));
 	map = {1, 0};
 	KT_EXPECT_EQ(file.ioctl(FB_IOC_GET_CON2FB, &map), 0L);
@@ -620,15 +620,15 @@ KTEST(fbmem, an_empty_slot_cannot_be_opened)
 {
 	KtestPrivateFiles files;
 	int empty = -1;
-	for (int i = FB_MAX - 1; i >= 0 && empty < 0; i--)
+	for (int i = fb_device::registry_size - 1; i >= 0 && empty < 0; i--)
 		if (!registered_fb[i])
 			empty = i;
 	if (empty < 0)
 		KT_SKIP("every slot is taken");
-	KtestDeviceNode node("ktest_fb_empty", MKDEV(FB_MAJOR, empty));
+	KtestDeviceNode node("ktest_fb_empty", MKDEV(fb_device::major, empty));
 	KT_ASSERT(node.ok());
 	KT_EXPECT_EQ(sys_open(node.path(), O_RDWR, 0), long(-ENODEV));
-	KtestDeviceNode beyond("ktest_fb_beyond", MKDEV(FB_MAJOR, FB_MAX));
+	KtestDeviceNode beyond("ktest_fb_beyond", MKDEV(fb_device::major, fb_device::registry_size));
 	KT_ASSERT(beyond.ok());
 	KT_EXPECT_EQ(sys_open(beyond.path(), O_RDWR, 0), long(-ENODEV));
 }
@@ -723,7 +723,7 @@ KTEST(fbmem, drawing_helpers_pick_depths_and_scratch_pieces)
 	info->var.green.length = 6;
 	info->var.blue.length = 5;
 	KT_EXPECT_EQ(fb_get_color_depth(&info->var, &info->fix), 16);
-	info->fix.visual = FB_VISUAL_MONO1;
+	info->fix.visual = fb_visual::monochrome_1;
 	KT_EXPECT_EQ(fb_get_color_depth(&info->var, &info->fix), 1);
 
 	u8 scratch[64];
@@ -735,7 +735,7 @@ KTEST(fbmem, drawing_helpers_pick_depths_and_scratch_pieces)
 	KT_EXPECT(fb_get_buffer_offset(info, &pixmap, 5) == scratch + 8);
 	KT_EXPECT(fb_get_buffer_offset(info, &pixmap, 60) == scratch);
 	KT_EXPECT_EQ(pixmap.offset, 60u);
-	pixmap.flags = FB_PIXMAP_IO;
+	pixmap.flags = fb_pixmap_flag::io_memory;
 	KT_EXPECT(fb_get_buffer_offset(info, &pixmap, 5) == scratch);
 
 	u8 src[4] = {1, 2, 3, 4};
@@ -845,7 +845,7 @@ KTEST(fbmem, a_32_bit_program_gets_the_narrow_records)
 		     LOW);
 	struct file *f = fget(o.file.fd());
 	KT_ASSERT(f != nullptr);
-	o.fb.info()->fix.capabilities = FB_CAP_FOURCC;
+	o.fb.info()->fix.capabilities = fb_capability::fourcc;
 	o.fb.info()->fix.reserved[0] = 0x4321;
 
 	// The fixed information: smem_start as 32 bits, the reserved words at 60.

@@ -23,7 +23,7 @@ using namespace fbmon_rules;
 
 // Repairs a block of a monitor known to be broken, saying so; both tests
 // below run it first.
-void fix_broken_edid(u8 *edid)
+void repair_edid(u8 *edid)
 {
 	u32 fix = needed_fix(edid);
 	if (!fix)
@@ -33,13 +33,13 @@ void fix_broken_edid(u8 *edid)
 	pr_default("fbmon: The EDID Block of Manufacturer: %s Model: 0x%x is known to be broken,\n",
 		   reinterpret_cast<const char *>(name), product_code(edid));
 	switch (fix) {
-	case FBMON_FIX_HEADER:
+	case edid_fix::header:
 		pr_default("fbmon: trying a header reconstruct\n");
 		break;
-	case FBMON_FIX_INPUT:
+	case edid_fix::input:
 		pr_default("fbmon: trying to fix input type\n");
 		break;
-	case FBMON_FIX_TIMINGS:
+	case edid_fix::timings:
 		pr_default("fbmon: trying to fix monitor timings\n");
 		break;
 	default:
@@ -48,21 +48,21 @@ void fix_broken_edid(u8 *edid)
 	apply_fix(edid, fix);
 }
 
-bool edid_checksum(u8 *edid)
+bool edid_sum_is_zero(u8 *edid)
 {
-	fix_broken_edid(edid);
+	repair_edid(edid);
 	return checksum_ok(edid);
 }
 
-bool edid_check_header(u8 *edid)
+bool edid_header_is_valid(u8 *edid)
 {
-	fix_broken_edid(edid);
+	repair_edid(edid);
 	return header_matches(edid);
 }
 
 bool edid_is_valid(u8 *edid)
 {
-	return edid && edid_checksum(edid) && edid_check_header(edid);
+	return edid && edid_sum_is_zero(edid) && edid_header_is_valid(edid);
 }
 
 // The mode database of a base block, in an array of its exact size (the
@@ -73,7 +73,7 @@ struct fb_videomode *fb_create_modedb(const u8 *edid, u32 *count)
 	auto *room = static_cast<struct fb_videomode *>(kcalloc(MODEDB_ROOM, sizeof(struct fb_videomode), GFP_KERNEL));
 	if (!room)
 		return nullptr;
-	unsigned int found = create_modedb(edid, vesa_modes, VESA_MODES_COUNT, room);
+	unsigned int found = create_modedb(edid, vesa_modes, vesa_mode_count, room);
 	if (!found) {
 		kfree(room);
 		return nullptr;
@@ -144,7 +144,7 @@ extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *sp
 		[](u8 code, bool native) { pr_debug("N%sative mode #%d\n", native ? "" : "on-n", code); });
 	// The HDMI bit is set with the modes, or alone when there are none:
 	// a failed allocation leaves specs as it was.
-	u16 misc = contents.hdmi ? static_cast<u16>(specs->misc | FB_MISC_HDMI) : specs->misc;
+	u16 misc = contents.hdmi ? static_cast<u16>(specs->misc | fb_misc::hdmi) : specs->misc;
 	if (!contents.svd_count && !contents.timing_count) {
 		specs->misc = misc;
 		return;
@@ -164,7 +164,7 @@ extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *sp
 	for_each_cea_timing(edid, [&](const u8 *timing) {
 		struct fb_videomode mode = detailed_timing_mode(timing);
 		if (first)
-			mode.flag |= FB_MODE_IS_FIRST;
+			mode.flag |= fb_mode_source::preferred;
 		first = false;
 		pr_debug("Adding %ux%u@%u\n", mode.xres, mode.yres, mode.refresh);
 		modes[n++] = mode;
@@ -172,7 +172,7 @@ extern "C" void fb_edid_add_monspecs(unsigned char *edid, struct fb_monspecs *sp
 
 	for (unsigned int i = 0; i < contents.svd_count; i++, n++) {
 		u8 code = contents.svd[i];
-		switch (classify_svd(code, cea_modes, CEA_MODES_COUNT)) {
+		switch (classify_svd(code, cea_modes, cea_mode_count)) {
 		case svd_kind::reserved:
 			pr_warn("Reserved SVD code %d\n", code);
 			break;
@@ -209,13 +209,13 @@ extern "C" int fb_find_mode_cvt(struct fb_videomode *mode, int margins, int rb)
 {
 	cvt_result result = find_mode_cvt(*mode, margins != 0, rb != 0);
 	// In rising bit order, which is the order the notes were found in.
-	if (result.notes & CVT_NOTE_REFRESH)
+	if (result.notes & cvt_note_refresh)
 		pr_info("fbcvt: Refresh rate not CVT standard\n");
-	if (result.notes & CVT_NOTE_RB_REFRESH)
+	if (result.notes & cvt_note_reduced_refresh)
 		pr_info("fbcvt: 60Hz refresh rate advised for reduced blanking\n");
-	if (result.notes & CVT_NOTE_ASPECT)
+	if (result.notes & cvt_note_aspect)
 		pr_info("fbcvt: Aspect ratio not CVT standard\n");
-	if (result.notes & CVT_NOTE_INVALID)
+	if (result.notes & cvt_note_invalid)
 		pr_info("fbcvt: Invalid input parameters\n");
 	if (result.status)
 		return result.status;

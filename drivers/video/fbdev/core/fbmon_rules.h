@@ -55,14 +55,16 @@ inline constexpr unsigned int MODEDB_ROOM = 50;
 inline constexpr unsigned int MAX_SVDS = 64;
 
 // Monitors whose EDID is known to be wrong, and the repair each needs.
-inline constexpr u32 FBMON_FIX_HEADER = 1;  // rebuild the header
-inline constexpr u32 FBMON_FIX_INPUT = 2;   // reset the input type to analogue
-inline constexpr u32 FBMON_FIX_TIMINGS = 3; // add a monitor range descriptor
+namespace edid_fix {
+inline constexpr u32 header = 1; // rebuild the header
+inline constexpr u32 input = 2; // reset the input type to analogue
+inline constexpr u32 timings = 3; // add a monitor range descriptor
+} // namespace edid_fix
 
 inline constexpr broken_edid brokendb[] = {
-	{"DEC", 0x073A, FBMON_FIX_HEADER},
-	{"VSC", 0x5A44, FBMON_FIX_INPUT},
-	{"SHP", 0x138E, FBMON_FIX_TIMINGS},
+	{"DEC", 0x073A, edid_fix::header},
+	{"VSC", 0x5A44, edid_fix::input},
+	{"SHP", 0x138E, edid_fix::timings},
 };
 
 // ---------------------------------------------------------------------
@@ -133,14 +135,14 @@ constexpr u32 needed_fix(const u8 *edid)
 		    name[2] != row.manufacturer[2] || model != row.model)
 			continue;
 		switch (row.fix) {
-		case FBMON_FIX_HEADER:
-			return header_matches(edid) ? 0 : FBMON_FIX_HEADER;
-		case FBMON_FIX_INPUT:
+		case edid_fix::header:
+			return header_matches(edid) ? 0 : edid_fix::header;
+		case edid_fix::input:
 			return (edid[FEATURE_SUPPORT] & 0x1) && (edid[VIDEO_INPUT_DEFINITION] & 0x80)
-				       ? FBMON_FIX_INPUT
+				       ? edid_fix::input
 				       : 0;
-		case FBMON_FIX_TIMINGS:
-			return has_range_limits(edid) ? 0 : FBMON_FIX_TIMINGS;
+		case edid_fix::timings:
+			return has_range_limits(edid) ? 0 : edid_fix::timings;
 		default:
 			return 0;
 		}
@@ -163,15 +165,15 @@ constexpr u8 block_sum(const u8 *block)
 constexpr void apply_fix(u8 *edid, u32 fix)
 {
 	switch (fix) {
-	case FBMON_FIX_HEADER:
+	case edid_fix::header:
 		for (unsigned int i = 0; i < sizeof(edid_v1_header); i++)
 			edid[i] = edid_v1_header[i];
 		break;
-	case FBMON_FIX_INPUT:
+	case edid_fix::input:
 		edid[VIDEO_INPUT_DEFINITION] &= static_cast<u8>(~0x80);
 		edid[EDID_CHECKSUM] = static_cast<u8>(edid[EDID_CHECKSUM] + 0x80);
 		break;
-	case FBMON_FIX_TIMINGS:
+	case edid_fix::timings:
 		for (unsigned int i = 0; i < NO_DETAILED_TIMING_DESCRIPTIONS; i++) {
 			u8 *block = edid + DETAILED_TIMING_DESCRIPTIONS_START + i * DETAILED_TIMING_DESCRIPTION_SIZE;
 			if (!is_display_descriptor(block) || block[3] == DESCRIPTOR_SERIAL_NUMBER ||
@@ -331,7 +333,7 @@ inline bool gtf_by_dclk(__fb_timings &t)
 }
 
 // GTF timings for the xres x yres of var, from what flags say is given in
-// val (or, for FB_TIMINGS_MAX, as fast as the monitor allows). Writes the
+// val (or, for fb_timings::monitor_maximum, as fast as the monitor allows). Writes the
 // timing fields of var and returns 0, or -EINVAL.
 inline int get_mode(int flags, u32 val, struct fb_var_screeninfo &var, const struct fb_monspecs *specs)
 {
@@ -342,7 +344,7 @@ inline int get_mode(int flags, u32 val, struct fb_var_screeninfo &var, const str
 
 	bool ok = false;
 	switch (flags & 0xff) {
-	case FB_TIMINGS_MAX:
+	case fb_timings::monitor_maximum:
 		t.hfreq = limits.hfmax;
 		ok = gtf_by_hfreq(t);
 		if (ok && t.vfreq > limits.vfmax) {
@@ -354,15 +356,15 @@ inline int get_mode(int flags, u32 val, struct fb_var_screeninfo &var, const str
 			ok = gtf_by_dclk(t);
 		}
 		break;
-	case FB_TIMINGS_FROM_REFRESH:
+	case fb_timings::from_refresh:
 		t.vfreq = val;
 		ok = gtf_by_vfreq(t);
 		break;
-	case FB_TIMINGS_FROM_HFREQ:
+	case fb_timings::from_horizontal_frequency:
 		t.hfreq = val;
 		ok = gtf_by_hfreq(t);
 		break;
-	case FB_TIMINGS_FROM_PIXCLOCK:
+	case fb_timings::from_pixel_clock:
 		if (!val)
 			return -EINVAL;
 		t.dclk = (1000000000u / val) * 1000u;
@@ -374,7 +376,7 @@ inline int get_mode(int flags, u32 val, struct fb_var_screeninfo &var, const str
 	if (!ok || t.dclk < 1000)
 		return -EINVAL;
 
-	if (!(flags & FB_TIMINGS_IGNORE_MONITOR) &&
+	if (!(flags & fb_timings::ignore_monitor) &&
 	    (t.vfreq < limits.vfmin || t.vfreq > limits.vfmax || t.hfreq < limits.hfmin ||
 	     t.hfreq > limits.hfmax || t.dclk < limits.dclkmin || t.dclk > limits.dclkmax))
 		return -EINVAL;
@@ -383,8 +385,8 @@ inline int get_mode(int flags, u32 val, struct fb_var_screeninfo &var, const str
 	var.hsync_len = (t.htotal * 8) / 100;
 	var.right_margin = (t.hblank / 2) - var.hsync_len;
 	var.left_margin = t.hblank - (t.hblank / 2);
-	u32 interlace = (var.vmode & FB_VMODE_INTERLACED) ? 2 : 1;
-	u32 dscan = (var.vmode & FB_VMODE_DOUBLE) ? 2 : 1;
+	u32 interlace = (var.vmode & fb_vmode::interlaced) ? 2 : 1;
+	u32 dscan = (var.vmode & fb_vmode::double_scan) ? 2 : 1;
 	var.vsync_len = (3 * interlace) / dscan;
 	var.lower_margin = (1 * interlace) / dscan;
 	var.upper_margin = (t.vblank * interlace) / dscan - (var.vsync_len + var.lower_margin);
@@ -425,7 +427,7 @@ constexpr u32 detailed_pixclock(const detailed_timing &t)
 
 constexpr u32 detailed_sync(const detailed_timing &t)
 {
-	return ((t.flags & 0x2) ? FB_SYNC_HOR_HIGH : 0) | ((t.flags & 0x4) ? FB_SYNC_VERT_HIGH : 0);
+	return ((t.flags & 0x2) ? fb_sync_polarity::horizontal_high : 0) | ((t.flags & 0x4) ? fb_sync_polarity::vertical_high : 0);
 }
 
 // The mode of a detailed timing, flagged as one. An interlaced timing
@@ -448,13 +450,13 @@ constexpr struct fb_videomode detailed_timing_mode(const u8 *block, bool interla
 	u32 pixels = (t.hactive + t.hblank) * (t.vactive + t.vblank);
 	mode.refresh = pixels ? t.clock * 10000 / pixels : 0;
 	if (interlace && (t.flags & 0x80)) {
-		mode.vmode |= FB_VMODE_INTERLACED;
+		mode.vmode |= fb_vmode::interlaced;
 		mode.yres *= 2;
 		mode.upper_margin *= 2;
 		mode.lower_margin *= 2;
 		mode.vsync_len *= 2;
 	}
-	mode.flag = FB_MODE_IS_DETAILED;
+	mode.flag = fb_mode_source::detailed;
 	return mode;
 }
 
@@ -465,7 +467,7 @@ inline bool calculated_mode(u32 xres, u32 yres, u32 refresh, struct fb_videomode
 	struct fb_var_screeninfo var = {};
 	var.xres = xres;
 	var.yres = yres;
-	if (get_mode(FB_TIMINGS_FROM_REFRESH | FB_TIMINGS_IGNORE_MONITOR, refresh, var, nullptr))
+	if (get_mode(fb_timings::from_refresh | fb_timings::ignore_monitor, refresh, var, nullptr))
 		return false;
 	modedb_rules::var_to_videomode(mode, var);
 	mode.refresh = refresh;
@@ -507,7 +509,7 @@ inline bool standard_timing_mode(const u8 *timing, u8 version, u8 revision, cons
 	for (unsigned int i = 0; i < vesa_count; i++) {
 		if (vesa[i].xres == xres && vesa[i].yres == yres && vesa[i].refresh == refresh) {
 			mode = vesa[i];
-			mode.flag |= FB_MODE_IS_STANDARD;
+			mode.flag |= fb_mode_source::standard;
 			return true;
 		}
 	}
@@ -565,7 +567,7 @@ inline unsigned int create_modedb(const u8 *edid, const struct fb_videomode *ves
 			continue;
 		struct fb_videomode mode = detailed_timing_mode(block);
 		if (first)
-			mode.flag |= FB_MODE_IS_FIRST;
+			mode.flag |= fb_mode_source::preferred;
 		first = false;
 		add(mode);
 	}
@@ -579,7 +581,7 @@ inline unsigned int create_modedb(const u8 *edid, const struct fb_videomode *ves
 				continue;
 			add(vesa[row.vesa_index]);
 		} else if (calculated_mode(row.xres, row.yres, row.refresh, mode)) {
-			mode.flag = FB_MODE_IS_CALCULATED;
+			mode.flag = fb_mode_source::calculated;
 			add(mode);
 		}
 	}
@@ -708,26 +710,26 @@ constexpr bool decode_monspecs(const u8 *edid, struct fb_monspecs &specs)
 
 	u8 input = edid[VIDEO_INPUT_DEFINITION];
 	if (input & 0x80) {
-		specs.input = FB_DISP_DIGITAL;
+		specs.input = fb_input::digital;
 	} else {
-		constexpr u16 levels[4] = {FB_DISP_ANA_700_300, FB_DISP_ANA_714_286, FB_DISP_ANA_1000_400,
-					   FB_DISP_ANA_700_000};
+		constexpr u16 levels[4] = {fb_input::analogue_700_300, fb_input::analogue_714_286, fb_input::analogue_1000_400,
+					   fb_input::analogue_700_000};
 		specs.input = levels[(input >> 5) & 0x3];
 	}
-	specs.signal = static_cast<u16>(((input & 0x8) ? FB_SIGNAL_BLANK_TO_BLACK : 0) |
-					((input & 0x4) ? FB_SIGNAL_SEPARATE : 0) |
-					((input & 0x2) ? FB_SIGNAL_COMPOSITE : 0) |
-					((input & 0x1) ? FB_SIGNAL_SYNC_ON_GREEN : 0));
+	specs.signal = static_cast<u16>(((input & 0x8) ? fb_signal::blank_to_black : 0) |
+					((input & 0x4) ? fb_signal::separate_sync : 0) |
+					((input & 0x2) ? fb_signal::composite_sync : 0) |
+					((input & 0x1) ? fb_signal::sync_on_green : 0));
 
 	specs.max_x = edid[MAX_SIZE_HORIZONTAL];
 	specs.max_y = edid[MAX_SIZE_VERTICAL];
 	specs.gamma = static_cast<u16>(edid[DISPLAY_GAMMA] + 100);
 
 	u8 features = edid[FEATURE_SUPPORT];
-	specs.dpms = static_cast<u16>(((features & 0x20) ? FB_DPMS_ACTIVE_OFF : 0) |
-				      ((features & 0x40) ? FB_DPMS_SUSPEND : 0) |
-				      ((features & 0x80) ? FB_DPMS_STANDBY : 0));
-	constexpr u16 display_types[4] = {FB_DISP_MONO, FB_DISP_RGB, FB_DISP_NON_RGB, FB_DISP_UNKNOWN};
+	specs.dpms = static_cast<u16>(((features & 0x20) ? fb_dpms::active_off : 0) |
+				      ((features & 0x40) ? fb_dpms::suspend : 0) |
+				      ((features & 0x80) ? fb_dpms::standby : 0));
+	constexpr u16 display_types[4] = {fb_input::monochrome, fb_input::rgb_colour, fb_input::non_rgb_colour, fb_input::undefined_type};
 	specs.input = static_cast<u16>(specs.input | display_types[(features >> 3) & 0x3]);
 
 	const u8 *high = edid + CHROMA_HIGH;
@@ -742,8 +744,8 @@ constexpr bool decode_monspecs(const u8 *edid, struct fb_monspecs &specs)
 	specs.chroma.whitex = coordinate(high[6], (bw >> 2) & 0x3);
 	specs.chroma.whitey = coordinate(high[7], bw & 0x3);
 
-	specs.misc = static_cast<u16>(((features & 0x4) ? FB_MISC_PRIM_COLOR : 0) |
-				      ((features & 0x2) ? FB_MISC_1ST_DETAIL : 0));
+	specs.misc = static_cast<u16>(((features & 0x4) ? fb_misc::standard_colour_space : 0) |
+				      ((features & 0x2) ? fb_misc::first_detail_preferred : 0));
 	if (features & 0x1)
 		specs.gtf = 1;
 	return range;
@@ -757,12 +759,12 @@ constexpr void finish_monspecs(struct fb_monspecs &specs, bool range, const stru
 {
 	if (!range)
 		limits_from_modes(specs, modes, count);
-	if (specs.misc & FB_MISC_1ST_DETAIL) {
+	if (specs.misc & fb_misc::first_detail_preferred) {
 		bool detailed = false;
 		for (unsigned int i = 0; i < count; i++)
-			detailed = detailed || (modes[i].flag & FB_MODE_IS_DETAILED);
+			detailed = detailed || (modes[i].flag & fb_mode_source::detailed);
 		if (!detailed)
-			specs.misc = static_cast<u16>(specs.misc & ~FB_MISC_1ST_DETAIL);
+			specs.misc = static_cast<u16>(specs.misc & ~fb_misc::first_detail_preferred);
 	}
 }
 
@@ -881,18 +883,18 @@ constexpr svd_kind classify_svd(u8 code, const struct fb_videomode *cea, unsigne
 // CVT.
 
 enum : u32 {
-	FB_CVT_FLAG_REDUCED_BLANK = 1,
-	FB_CVT_FLAG_MARGINS = 2,
-	FB_CVT_FLAG_INTERLACED = 4,
+	cvt_reduced_blanking = 1,
+	cvt_margins = 2,
+	cvt_interlaced = 4,
 };
 
-inline constexpr u32 FB_CVT_CELLSIZE = 8;
-inline constexpr u32 FB_CVT_MIN_VSYNC_BP = 550;
-inline constexpr u32 FB_CVT_MIN_VPORCH = 3;
-inline constexpr u32 FB_CVT_MIN_BPORCH = 6;
-inline constexpr u32 FB_CVT_RB_MIN_VBLANK = 460;
-inline constexpr u32 FB_CVT_RB_HBLANK = 160;
-inline constexpr u32 FB_CVT_RB_V_FPORCH = 3;
+inline constexpr u32 cvt_cell_pixels = 8;
+inline constexpr u32 cvt_min_vsync_back_porch_us = 550;
+inline constexpr u32 cvt_min_vertical_porch = 3;
+inline constexpr u32 cvt_min_back_porch = 6;
+inline constexpr u32 cvt_reduced_min_vblank_us = 460;
+inline constexpr u32 cvt_reduced_hblank = 160;
+inline constexpr u32 cvt_reduced_vertical_front_porch = 3;
 
 // Vertical sync lines by aspect ratio code.
 inline constexpr u8 fb_cvt_vbi_tab[8] = {4, 5, 6, 7, 7, 8, 9, 10};
@@ -902,15 +904,15 @@ inline constexpr u8 fb_cvt_vbi_tab[8] = {4, 5, 6, 7, 7, 8, 9, 10};
 // note) or after every other check, so logging by rising bit keeps that
 // order.
 enum : u32 {
-	CVT_NOTE_REFRESH = 1,		// "fbcvt: Refresh rate not CVT standard"
-	CVT_NOTE_RB_REFRESH = 2,	// "fbcvt: 60Hz refresh rate advised for reduced blanking"
-	CVT_NOTE_ASPECT = 4,		// "fbcvt: Aspect ratio not CVT standard"
-	CVT_NOTE_INVALID = 8,		// "fbcvt: Invalid input parameters"
+	cvt_note_refresh = 1,		// "fbcvt: Refresh rate not CVT standard"
+	cvt_note_reduced_refresh = 2,	// "fbcvt: 60Hz refresh rate advised for reduced blanking"
+	cvt_note_aspect = 4,		// "fbcvt: Aspect ratio not CVT standard"
+	cvt_note_invalid = 8,		// "fbcvt: Invalid input parameters"
 };
 
 struct cvt_result {
 	int status; // 0, or 1 for invalid input
-	u32 notes;  // CVT_NOTE_*
+	u32 notes;  // cvt_note_*
 	char name[96]; // the logged name line, without a line end
 };
 
@@ -961,11 +963,11 @@ constexpr cvt_result find_mode_cvt(struct fb_videomode &mode, bool margins, bool
 	cvt_result result = {};
 	fb_cvt_data cvt = {};
 	if (margins)
-		cvt.flags |= FB_CVT_FLAG_MARGINS;
+		cvt.flags |= cvt_margins;
 	if (rb)
-		cvt.flags |= FB_CVT_FLAG_REDUCED_BLANK;
-	if (mode.vmode & FB_VMODE_INTERLACED)
-		cvt.flags |= FB_CVT_FLAG_INTERLACED;
+		cvt.flags |= cvt_reduced_blanking;
+	if (mode.vmode & fb_vmode::interlaced)
+		cvt.flags |= cvt_interlaced;
 	cvt.xres = mode.xres;
 	cvt.yres = mode.yres;
 	cvt.refresh = mode.refresh;
@@ -973,34 +975,34 @@ constexpr cvt_result find_mode_cvt(struct fb_videomode &mode, bool margins, bool
 	cvt.interlace = 1;
 
 	if (!cvt.xres || !cvt.yres || !cvt.refresh) {
-		result.notes |= CVT_NOTE_INVALID;
+		result.notes |= cvt_note_invalid;
 		result.status = 1;
 		return result;
 	}
 	if (cvt.refresh != 50 && cvt.refresh != 60 && cvt.refresh != 70 && cvt.refresh != 85) {
-		result.notes |= CVT_NOTE_REFRESH;
+		result.notes |= cvt_note_refresh;
 		cvt.status = 1;
 	}
 
-	cvt.xres &= ~(FB_CVT_CELLSIZE - 1);
-	if (cvt.flags & FB_CVT_FLAG_INTERLACED) {
+	cvt.xres &= ~(cvt_cell_pixels - 1);
+	if (cvt.flags & cvt_interlaced) {
 		cvt.interlace = 2;
 		cvt.f_refresh = cvt.refresh * 2;
 	}
-	if ((cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) && cvt.refresh != 60) {
-		result.notes |= CVT_NOTE_RB_REFRESH;
+	if ((cvt.flags & cvt_reduced_blanking) && cvt.refresh != 60) {
+		result.notes |= cvt_note_reduced_refresh;
 		cvt.status = 1;
 	}
 
 	u32 lines = cvt.yres / cvt.interlace;
-	if (cvt.flags & FB_CVT_FLAG_MARGINS) {
-		cvt.h_margin = ((cvt.xres * 18) / 1000) & ~(FB_CVT_CELLSIZE - 1);
+	if (cvt.flags & cvt_margins) {
+		cvt.h_margin = ((cvt.xres * 18) / 1000) & ~(cvt_cell_pixels - 1);
 		cvt.v_margin = (lines * 18) / 1000;
 	}
 
 	cvt.aspect_ratio = cvt_aspect_ratio(cvt.xres, cvt.yres);
 	if (cvt.aspect_ratio == 7) {
-		result.notes |= CVT_NOTE_ASPECT;
+		result.notes |= cvt_note_aspect;
 		cvt.status = 1;
 	}
 	cvt.vsync = fb_cvt_vbi_tab[cvt.aspect_ratio];
@@ -1008,61 +1010,61 @@ constexpr cvt_result find_mode_cvt(struct fb_videomode &mode, bool margins, bool
 	cvt.active_pixels = cvt.xres + 2 * cvt.h_margin;
 	if (!cvt.f_refresh) // a field rate that wrapped
 		cvt.hperiod = 0;
-	else if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) {
+	else if (cvt.flags & cvt_reduced_blanking) {
 		u32 frame = 1000000000u / cvt.f_refresh;
 		u32 rows = 2 * (lines + 2 * cvt.v_margin);
-		cvt.hperiod = (frame > FB_CVT_RB_MIN_VBLANK * 1000 && rows)
-				      ? 2 * ((frame - FB_CVT_RB_MIN_VBLANK * 1000) / rows)
+		cvt.hperiod = (frame > cvt_reduced_min_vblank_us * 1000 && rows)
+				      ? 2 * ((frame - cvt_reduced_min_vblank_us * 1000) / rows)
 				      : 0;
 	} else {
 		u32 frame = 1000000000u / cvt.f_refresh;
-		u32 rows = 2 * (lines + 2 * cvt.v_margin + FB_CVT_MIN_VPORCH + cvt.interlace / 2);
-		cvt.hperiod = (frame > FB_CVT_MIN_VSYNC_BP * 1000 && rows)
-				      ? 2 * ((frame - FB_CVT_MIN_VSYNC_BP * 1000) / rows)
+		u32 rows = 2 * (lines + 2 * cvt.v_margin + cvt_min_vertical_porch + cvt.interlace / 2);
+		cvt.hperiod = (frame > cvt_min_vsync_back_porch_us * 1000 && rows)
+				      ? 2 * ((frame - cvt_min_vsync_back_porch_us * 1000) / rows)
 				      : 0;
 	}
 	if (!cvt.hperiod) {
-		result.notes |= CVT_NOTE_INVALID;
+		result.notes |= cvt_note_invalid;
 		result.status = 1;
 		return result;
 	}
 
 	u32 vblank_lines = 0;
-	if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) {
-		vblank_lines = (FB_CVT_RB_MIN_VBLANK * 1000) / cvt.hperiod + 1;
-		if (vblank_lines < FB_CVT_RB_V_FPORCH + cvt.vsync + FB_CVT_MIN_BPORCH)
-			vblank_lines = FB_CVT_RB_V_FPORCH + cvt.vsync + FB_CVT_MIN_BPORCH;
+	if (cvt.flags & cvt_reduced_blanking) {
+		vblank_lines = (cvt_reduced_min_vblank_us * 1000) / cvt.hperiod + 1;
+		if (vblank_lines < cvt_reduced_vertical_front_porch + cvt.vsync + cvt_min_back_porch)
+			vblank_lines = cvt_reduced_vertical_front_porch + cvt.vsync + cvt_min_back_porch;
 	} else {
-		vblank_lines = (FB_CVT_MIN_VSYNC_BP * 1000) / cvt.hperiod + 1 + FB_CVT_MIN_VPORCH;
-		if (vblank_lines < cvt.vsync + FB_CVT_MIN_BPORCH + FB_CVT_MIN_VPORCH)
-			vblank_lines = cvt.vsync + FB_CVT_MIN_BPORCH + FB_CVT_MIN_VPORCH;
+		vblank_lines = (cvt_min_vsync_back_porch_us * 1000) / cvt.hperiod + 1 + cvt_min_vertical_porch;
+		if (vblank_lines < cvt.vsync + cvt_min_back_porch + cvt_min_vertical_porch)
+			vblank_lines = cvt.vsync + cvt_min_back_porch + cvt_min_vertical_porch;
 	}
 	cvt.vtotal = lines + 2 * cvt.v_margin + cvt.interlace / 2 + vblank_lines;
-	if (cvt.flags & FB_CVT_FLAG_INTERLACED)
+	if (cvt.flags & cvt_interlaced)
 		cvt.vtotal |= 1;
 
-	if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) {
-		cvt.hblank = FB_CVT_RB_HBLANK;
+	if (cvt.flags & cvt_reduced_blanking) {
+		cvt.hblank = cvt_reduced_hblank;
 	} else {
 		u64 slope = (76800ull * cvt.hperiod) / 1000;
 		u64 duty = slope < 7680000 ? (7680000 - slope) / 256 : 0;
 		if (duty < 20000)
 			duty = 20000;
-		cvt.hblank = static_cast<u32>((cvt.active_pixels * duty) / (100000 - duty)) & ~(2 * FB_CVT_CELLSIZE - 1);
+		cvt.hblank = static_cast<u32>((cvt.active_pixels * duty) / (100000 - duty)) & ~(2 * cvt_cell_pixels - 1);
 	}
 	cvt.htotal = cvt.active_pixels + cvt.hblank;
-	if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK)
+	if (cvt.flags & cvt_reduced_blanking)
 		cvt.hsync = 32;
 	else
-		cvt.hsync = ((8 * cvt.htotal) / 100) & ~(FB_CVT_CELLSIZE - 1);
+		cvt.hsync = ((8 * cvt.htotal) / 100) & ~(cvt_cell_pixels - 1);
 
-	if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK)
+	if (cvt.flags & cvt_reduced_blanking)
 		cvt.pixclock = static_cast<u32>(u64{cvt.f_refresh} * cvt.vtotal * cvt.htotal / 1000);
 	else
 		cvt.pixclock = static_cast<u32>(u64{cvt.htotal} * 1000000 / cvt.hperiod);
 	cvt.pixclock -= cvt.pixclock % 250;
 	if (!cvt.pixclock) {
-		result.notes |= CVT_NOTE_INVALID;
+		result.notes |= cvt_note_invalid;
 		result.status = 1;
 		return result;
 	}
@@ -1092,7 +1094,7 @@ constexpr cvt_result find_mode_cvt(struct fb_videomode &mode, bool margins, bool
 		put_text(result.name, size, pos, "M");
 		constexpr const char *letters[8] = {"3", "9", "A", "4", "9", "", "", ""};
 		put_text(result.name, size, pos, letters[cvt.aspect_ratio]);
-		if (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK)
+		if (cvt.flags & cvt_reduced_blanking)
 			put_text(result.name, size, pos, "-R");
 	}
 
@@ -1101,11 +1103,11 @@ constexpr cvt_result find_mode_cvt(struct fb_videomode &mode, bool margins, bool
 	mode.left_margin = cvt.hblank / 2 + cvt.h_margin;
 	mode.right_margin = cvt.hblank - cvt.hsync - mode.left_margin + 2 * cvt.h_margin;
 	mode.hsync_len = cvt.hsync;
-	mode.upper_margin = FB_CVT_MIN_VPORCH + cvt.v_margin;
+	mode.upper_margin = cvt_min_vertical_porch + cvt.v_margin;
 	mode.lower_margin = cvt.vtotal - lines - mode.upper_margin - cvt.vsync;
 	mode.vsync_len = cvt.vsync;
-	mode.sync &= ~(FB_SYNC_HOR_HIGH | FB_SYNC_VERT_HIGH);
-	mode.sync |= (cvt.flags & FB_CVT_FLAG_REDUCED_BLANK) ? FB_SYNC_HOR_HIGH : FB_SYNC_VERT_HIGH;
+	mode.sync &= ~(fb_sync_polarity::horizontal_high | fb_sync_polarity::vertical_high);
+	mode.sync |= (cvt.flags & cvt_reduced_blanking) ? fb_sync_polarity::horizontal_high : fb_sync_polarity::vertical_high;
 	return result;
 }
 

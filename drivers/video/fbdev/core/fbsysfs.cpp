@@ -58,7 +58,7 @@ EXPORT_SYMBOL(fb_bl_default_curve);
 
 namespace {
 
-struct fb_info *dev_fb_info(struct device *device)
+struct fb_info *device_framebuffer(struct device *device)
 {
 	return static_cast<struct fb_info *>(dev_get_drvdata(device));
 }
@@ -68,7 +68,7 @@ struct fb_info *dev_fb_info(struct device *device)
 int activate_locked(struct fb_info *fb_info, struct fb_var_screeninfo *var)
 {
 	WARN_ON(!is_console_locked());
-	var->activate |= FB_ACTIVATE_FORCE;
+	var->activate |= fb_activate::force;
 	fb_info->flags |= FB_FLAG_USER_EVENT;
 	int err = fb_set_var(fb_info, var);
 	fb_info->flags &= ~FB_FLAG_USER_EVENT;
@@ -82,19 +82,19 @@ int activate(struct fb_info *fb_info, struct fb_var_screeninfo *var)
 }
 
 // The mode line "%c:%dx%d%c-%d\n" of a mode, into buf of size bytes.
-int mode_string(char *buf, size_t size, const struct fb_videomode *mode)
+int format_mode_line(char *buf, size_t size, const struct fb_videomode *mode)
 {
 	char kind = 'U';
-	if (mode->flag & FB_MODE_IS_STANDARD)
+	if (mode->flag & fb_mode_source::standard)
 		kind = 'S';
-	else if (mode->flag & FB_MODE_IS_VESA)
+	else if (mode->flag & fb_mode_source::vesa)
 		kind = 'V';
-	else if (mode->flag & FB_MODE_IS_DETAILED)
+	else if (mode->flag & fb_mode_source::detailed)
 		kind = 'D';
 	char scan = 'p';
-	if (mode->vmode & FB_VMODE_DOUBLE)
+	if (mode->vmode & fb_vmode::double_scan)
 		scan = 'd';
-	else if (mode->vmode & FB_VMODE_INTERLACED)
+	else if (mode->vmode & fb_vmode::interlaced)
 		scan = 'i';
 	return snprintf(buf, size, "%c:%dx%d%c-%d\n", kind, mode->xres, mode->yres, scan, mode->refresh);
 }
@@ -132,12 +132,12 @@ bool parse_pair(const char *buf, size_t count, u32 *first, u32 *second)
 // write or a mode deletion, which free entries, take it too.
 ssize_t store_mode(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	ConsoleLockGuard console;
 	struct fb_modelist *entry;
 	list_for_each_entry(entry, &fb_info->modelist, list) {
 		char line[64];
-		int len = mode_string(line, sizeof(line), &entry->mode);
+		int len = format_mode_line(line, sizeof(line), &entry->mode);
 		if (!same_line(buf, count, line, size_t(len)))
 			continue;
 		struct fb_var_screeninfo var = fb_info->var;
@@ -153,15 +153,15 @@ ssize_t store_mode(struct device *device, struct device_attribute *, const char 
 
 ssize_t show_mode(struct device *device, struct device_attribute *, char *buf)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	if (!fb_info->mode)
 		return 0;
-	return mode_string(buf, PAGE_SIZE, fb_info->mode);
+	return format_mode_line(buf, PAGE_SIZE, fb_info->mode);
 }
 
 ssize_t store_modes(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	size_t n = count / sizeof(struct fb_videomode);
 	if (n * sizeof(struct fb_videomode) != count)
 		return -EINVAL;
@@ -188,12 +188,12 @@ ssize_t store_modes(struct device *device, struct device_attribute *, const char
 // taken by the sysfs layer as a bad count and cut, so one byte stays free.
 ssize_t show_modes(struct device *device, struct device_attribute *, char *buf)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	size_t used = 0;
 	struct fb_modelist *entry;
 	list_for_each_entry(entry, &fb_info->modelist, list) {
 		char line[64];
-		int len = mode_string(line, sizeof(line), &entry->mode);
+		int len = format_mode_line(line, sizeof(line), &entry->mode);
 		if (used + size_t(len) >= PAGE_SIZE)
 			break;
 		memcpy(buf + used, line, size_t(len));
@@ -202,9 +202,9 @@ ssize_t show_modes(struct device *device, struct device_attribute *, char *buf)
 	return ssize_t(used);
 }
 
-ssize_t store_bpp(struct device *device, struct device_attribute *, const char *buf, size_t count)
+ssize_t store_bits_per_pixel(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	struct fb_var_screeninfo var = fb_info->var;
 	char *last = nullptr;
 	var.bits_per_pixel = u32(simple_strtoul(buf, &last, 0));
@@ -212,14 +212,14 @@ ssize_t store_bpp(struct device *device, struct device_attribute *, const char *
 	return err ? err : ssize_t(count);
 }
 
-ssize_t show_bpp(struct device *device, struct device_attribute *, char *buf)
+ssize_t show_bits_per_pixel(struct device *device, struct device_attribute *, char *buf)
 {
-	return snprintf(buf, PAGE_SIZE, "%d\n", dev_fb_info(device)->var.bits_per_pixel);
+	return snprintf(buf, PAGE_SIZE, "%d\n", device_framebuffer(device)->var.bits_per_pixel);
 }
 
 ssize_t store_rotate(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	struct fb_var_screeninfo var = fb_info->var;
 	char *last = nullptr;
 	var.rotate = u32(simple_strtoul(buf, &last, 0));
@@ -229,12 +229,12 @@ ssize_t store_rotate(struct device *device, struct device_attribute *, const cha
 
 ssize_t show_rotate(struct device *device, struct device_attribute *, char *buf)
 {
-	return snprintf(buf, PAGE_SIZE, "%d\n", dev_fb_info(device)->var.rotate);
+	return snprintf(buf, PAGE_SIZE, "%d\n", device_framebuffer(device)->var.rotate);
 }
 
-ssize_t store_virtual(struct device *device, struct device_attribute *, const char *buf, size_t count)
+ssize_t store_virtual_size(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	struct fb_var_screeninfo var = fb_info->var;
 	if (!parse_pair(buf, count, &var.xres_virtual, &var.yres_virtual))
 		return -EINVAL;
@@ -242,20 +242,20 @@ ssize_t store_virtual(struct device *device, struct device_attribute *, const ch
 	return err ? err : ssize_t(count);
 }
 
-ssize_t show_virtual(struct device *device, struct device_attribute *, char *buf)
+ssize_t show_virtual_size(struct device *device, struct device_attribute *, char *buf)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	return snprintf(buf, PAGE_SIZE, "%d,%d\n", fb_info->var.xres_virtual, fb_info->var.yres_virtual);
 }
 
 ssize_t show_stride(struct device *device, struct device_attribute *, char *buf)
 {
-	return snprintf(buf, PAGE_SIZE, "%d\n", dev_fb_info(device)->fix.line_length);
+	return snprintf(buf, PAGE_SIZE, "%d\n", device_framebuffer(device)->fix.line_length);
 }
 
 ssize_t store_blank(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	char *last = nullptr;
 	int err;
 	{
@@ -279,7 +279,7 @@ ssize_t store_ignored(struct device *, struct device_attribute *, const char *, 
 
 ssize_t store_pan(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	struct fb_var_screeninfo var = fb_info->var;
 	if (!parse_pair(buf, count, &var.xoffset, &var.yoffset))
 		return -EINVAL;
@@ -293,18 +293,18 @@ ssize_t store_pan(struct device *device, struct device_attribute *, const char *
 
 ssize_t show_pan(struct device *device, struct device_attribute *, char *buf)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	return snprintf(buf, PAGE_SIZE, "%d,%d\n", fb_info->var.xoffset, fb_info->var.yoffset);
 }
 
 ssize_t show_name(struct device *device, struct device_attribute *, char *buf)
 {
-	return snprintf(buf, PAGE_SIZE, "%.16s\n", dev_fb_info(device)->fix.id);
+	return snprintf(buf, PAGE_SIZE, "%.16s\n", device_framebuffer(device)->fix.id);
 }
 
-ssize_t store_fbstate(struct device *device, struct device_attribute *, const char *buf, size_t count)
+ssize_t store_state(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	char *last = nullptr;
 	u32 state = u32(simple_strtoul(buf, &last, 0));
 	ConsoleLockGuard console;
@@ -315,25 +315,25 @@ ssize_t store_fbstate(struct device *device, struct device_attribute *, const ch
 	return ssize_t(count);
 }
 
-ssize_t show_fbstate(struct device *device, struct device_attribute *, char *buf)
+ssize_t show_state(struct device *device, struct device_attribute *, char *buf)
 {
-	return snprintf(buf, PAGE_SIZE, "%d\n", dev_fb_info(device)->state);
+	return snprintf(buf, PAGE_SIZE, "%d\n", device_framebuffer(device)->state);
 }
 
 // Sixteen lines of eight two-digit hexadecimal values, 24 bytes a line.
 constexpr size_t CURVE_LINE = 24;
-constexpr size_t CURVE_TEXT = FB_BACKLIGHT_LEVELS / 8 * CURVE_LINE;
+constexpr size_t CURVE_TEXT = fb_backlight_curve_levels / 8 * CURVE_LINE;
 static_assert(CURVE_TEXT == 384);
 
 ssize_t store_bl_curve(struct device *device, struct device_attribute *, const char *buf, size_t count)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	if (!fb_info->bl_dev)
 		return -ENODEV;
 	if (count != CURVE_TEXT)
 		return -EINVAL;
-	u8 curve[FB_BACKLIGHT_LEVELS];
-	for (size_t i = 0; i < FB_BACKLIGHT_LEVELS / 8; i++) {
+	u8 curve[fb_backlight_curve_levels];
+	for (size_t i = 0; i < fb_backlight_curve_levels / 8; i++) {
 		u8 *c = &curve[i * 8];
 		if (sscanf(&buf[i * CURVE_LINE], "%2hhx %2hhx %2hhx %2hhx %2hhx %2hhx %2hhx %2hhx\n", &c[0], &c[1],
 			   &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 8)
@@ -346,12 +346,12 @@ ssize_t store_bl_curve(struct device *device, struct device_attribute *, const c
 
 ssize_t show_bl_curve(struct device *device, struct device_attribute *, char *buf)
 {
-	struct fb_info *fb_info = dev_fb_info(device);
+	struct fb_info *fb_info = device_framebuffer(device);
 	if (!fb_info->bl_dev)
 		return -ENODEV;
 	MutexGuard guard(fb_info->bl_curve_mutex);
 	ssize_t len = 0;
-	for (size_t i = 0; i < FB_BACKLIGHT_LEVELS; i += 8) {
+	for (size_t i = 0; i < fb_backlight_curve_levels; i += 8) {
 		const u8 *c = &fb_info->bl_curve[i];
 		len += scnprintf(&buf[len], PAGE_SIZE - size_t(len), "%02x %02x %02x %02x %02x %02x %02x %02x\n", c[0],
 				 c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
@@ -361,18 +361,18 @@ ssize_t show_bl_curve(struct device *device, struct device_attribute *, char *bu
 
 // Created in this order, removed in the reverse one.
 constinit const struct device_attribute device_attrs[] = {
-	{{"bits_per_pixel", 0644}, show_bpp, store_bpp},
+	{{"bits_per_pixel", 0644}, show_bits_per_pixel, store_bits_per_pixel},
 	{{"blank", 0644}, show_nothing, store_blank},
 	{{"console", 0644}, show_nothing, store_ignored},
 	{{"cursor", 0644}, show_nothing, store_ignored},
 	{{"mode", 0644}, show_mode, store_mode},
 	{{"modes", 0644}, show_modes, store_modes},
 	{{"pan", 0644}, show_pan, store_pan},
-	{{"virtual_size", 0644}, show_virtual, store_virtual},
+	{{"virtual_size", 0644}, show_virtual_size, store_virtual_size},
 	{{"name", 0444}, show_name, nullptr},
 	{{"stride", 0444}, show_stride, nullptr},
 	{{"rotate", 0644}, show_rotate, store_rotate},
-	{{"state", 0644}, show_fbstate, store_fbstate},
+	{{"state", 0644}, show_state, store_state},
 	{{"bl_curve", 0644}, show_bl_curve, store_bl_curve},
 };
 static_assert(sizeof(device_attrs) / sizeof(device_attrs[0]) == 13);
@@ -383,7 +383,7 @@ static_assert(sizeof(device_attrs) / sizeof(device_attrs[0]) == 13);
 extern "C" int fb_init_device(struct fb_info *fb_info)
 {
 	dev_set_drvdata(fb_info->dev, fb_info);
-	fb_info->class_flag |= FB_SYSFS_FLAG_ATTR;
+	fb_info->class_flag |= fb_class_flag::attributes_made;
 	size_t made = 0;
 	for (const struct device_attribute &attr : device_attrs) {
 		if (device_create_file(fb_info->dev, &attr))
@@ -393,7 +393,7 @@ extern "C" int fb_init_device(struct fb_info *fb_info)
 	if (made != sizeof(device_attrs) / sizeof(device_attrs[0])) {
 		while (made--)
 			device_remove_file(fb_info->dev, &device_attrs[made]);
-		fb_info->class_flag &= ~FB_SYSFS_FLAG_ATTR;
+		fb_info->class_flag &= ~fb_class_flag::attributes_made;
 	}
 	return 0;
 }
@@ -402,11 +402,11 @@ EXPORT_SYMBOL(fb_init_device);
 // The class device may already be gone (unlinked): its files went with it.
 extern "C" void fb_cleanup_device(struct fb_info *fb_info)
 {
-	if (!(fb_info->class_flag & FB_SYSFS_FLAG_ATTR))
+	if (!(fb_info->class_flag & fb_class_flag::attributes_made))
 		return;
 	if (fb_info->dev)
 		for (const struct device_attribute &attr : device_attrs)
 			device_remove_file(fb_info->dev, &attr);
-	fb_info->class_flag &= ~FB_SYSFS_FLAG_ATTR;
+	fb_info->class_flag &= ~fb_class_flag::attributes_made;
 }
 EXPORT_SYMBOL(fb_cleanup_device);

@@ -126,11 +126,11 @@ KTEST(fbsysfs, blank_state_and_the_empty_files)
 	KT_EXPECT_EQ(write_text(info, "cursor", "1"), 0L);
 
 	KT_EXPECT_EQ(write_text(info, "state", "1"), 1L);
-	KT_EXPECT_EQ(info->state, FB_STATE_SUSPENDED);
+	KT_EXPECT_EQ(info->state, fb_state::suspended);
 	read_attr(info, "state", buf, sizeof(buf));
 	KT_EXPECT_STREQ(buf, "1\n");
 	KT_EXPECT_EQ(write_text(info, "state", "0"), 1L);
-	KT_EXPECT_EQ(info->state, FB_STATE_RUNNING);
+	KT_EXPECT_EQ(info->state, fb_state::running);
 }
 
 KTEST(fbsysfs, a_mode_line_from_the_list_selects_that_mode)
@@ -264,10 +264,10 @@ KTEST(fbsysfs, a_new_mode_list_keeps_what_the_driver_accepts)
 	records[0].yres = 32;
 	records[0].pixclock = 39721;
 	records[0].refresh = 60;
-	records[0].flag = FB_MODE_IS_VESA;
+	records[0].flag = fb_mode_source::vesa;
 	records[1] = records[0];
 	records[1].xres = 32;
-	records[1].flag = FB_MODE_IS_STANDARD;
+	records[1].flag = fb_mode_source::standard;
 
 	KT_EXPECT_EQ(write_attr(info, "modes", records, 100), long(-EINVAL));
 	read_attr(info, "modes", before, sizeof(before));
@@ -355,7 +355,7 @@ KTEST(fbsysfs, the_directory_goes_with_the_framebuffer)
 	snprintf(path, sizeof(path), "%s/class/graphics/fb%d/name", SYSFS, s.info()->node);
 	char buf[32];
 	KT_EXPECT(ktest_read_text(path, buf, sizeof(buf)) > 0);
-	KT_EXPECT(s.info()->class_flag & FB_SYSFS_FLAG_ATTR);
+	KT_EXPECT(s.info()->class_flag & fb_class_flag::attributes_made);
 	KT_ASSERT_EQ(s.fb.unregister_now(), 0);
 	KT_EXPECT_EQ(ktest_read_text(path, buf, sizeof(buf)), long(-ENOENT));
 }

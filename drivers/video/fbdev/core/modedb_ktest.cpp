@@ -100,7 +100,7 @@ KTEST(modedb, find_mode_asks_the_driver_with_the_test_activation)
 	KT_EXPECT_EQ(var.xres, 1024u);
 	KT_EXPECT_EQ(var.pixclock, 15384u);
 	KT_EXPECT_EQ(var.bits_per_pixel, 32u);
-	KT_EXPECT_EQ(activate_seen, static_cast<u32>(FB_ACTIVATE_TEST));
+	KT_EXPECT_EQ(activate_seen, static_cast<u32>(fb_activate::test_only));
 	KT_EXPECT_EQ(var.activate, 0u);
 
 	fb.driver()->check_result = -EINVAL;
@@ -142,5 +142,5 @@ KTEST(modedb, a_monitor_edid_becomes_the_mode_list)
 	KT_ASSERT(use != nullptr);
 	KT_EXPECT_EQ(use->xres, 800u);
 	KT_EXPECT_EQ(use->pixclock, 25000u);
-	KT_EXPECT_EQ(use->flag, FB_MODE_IS_DETAILED | FB_MODE_IS_FIRST);
+	KT_EXPECT_EQ(use->flag, fb_mode_source::detailed | fb_mode_source::preferred);
 }

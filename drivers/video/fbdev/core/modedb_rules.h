@@ -31,9 +31,9 @@ enum : int {
 // and GTF of fbmon_rules.h share it.
 constexpr u32 scanned_lines(u32 lines, u32 vmode)
 {
-	if (vmode & FB_VMODE_INTERLACED)
+	if (vmode & fb_vmode::interlaced)
 		lines /= 2;
-	if (vmode & FB_VMODE_DOUBLE)
+	if (vmode & fb_vmode::double_scan)
 		lines *= 2;
 	return lines;
 }
@@ -70,8 +70,8 @@ constexpr void var_to_videomode(struct fb_videomode &mode, const struct fb_var_s
 	mode.upper_margin = var.upper_margin;
 	mode.lower_margin = var.lower_margin;
 	mode.sync = var.sync;
-	mode.vmode = var.vmode & FB_VMODE_MASK;
-	mode.flag = FB_MODE_IS_FROM_VAR;
+	mode.vmode = var.vmode & fb_vmode::mode_bits;
+	mode.flag = fb_mode_source::from_var;
 	mode.refresh = var_refresh(var);
 }
 
@@ -79,7 +79,7 @@ constexpr void var_to_videomode(struct fb_videomode &mode, const struct fb_var_s
 // visible one and no offsets; depth, colour layout and activation stay.
 // vmode_mask says which bits of the mode's vmode are copied.
 constexpr void videomode_to_var(struct fb_var_screeninfo &var, const struct fb_videomode &mode,
-				u32 vmode_mask = FB_VMODE_MASK)
+				u32 vmode_mask = fb_vmode::mode_bits)
 {
 	var.xres = mode.xres;
 	var.yres = mode.yres;
@@ -274,12 +274,12 @@ constexpr const struct fb_videomode *best_display(const struct fb_monspecs &spec
 	each([&](const struct fb_videomode &m) {
 		if (!first)
 			first = &m;
-		if (!preferred && (m.flag & FB_MODE_IS_FIRST))
+		if (!preferred && (m.flag & fb_mode_source::preferred))
 			preferred = &m;
 	});
 	if (!first)
 		return nullptr;
-	if (specs.misc & FB_MISC_1ST_DETAIL)
+	if (specs.misc & fb_misc::first_detail_preferred)
 		return preferred;
 	if (specs.max_x && specs.max_y) {
 		struct fb_var_screeninfo var = {};
@@ -332,7 +332,7 @@ constexpr int find_mode(const find_request &r, TryMode &&try_mode, Cvt &&cvt)
 		cvt_mode.xres = s.xres;
 		cvt_mode.yres = s.yres;
 		cvt_mode.refresh = s.refresh_specified ? s.refresh : 60;
-		cvt_mode.vmode = s.interlace ? FB_VMODE_INTERLACED : FB_VMODE_PROGRESSIVE;
+		cvt_mode.vmode = s.interlace ? fb_vmode::interlaced : fb_vmode::progressive;
 		if (!cvt(cvt_mode, s.margins, s.rb) && !try_mode(cvt_mode, s.bpp))
 			return FIND_MODE_FOUND;
 	}

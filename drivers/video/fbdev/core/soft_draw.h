@@ -74,7 +74,7 @@ constexpr u32 pixel_bits(u32 pixel, u32 depth)
 // palette for the true-colour and direct-colour visuals.
 inline u32 colour_to_pixel(const struct fb_info *info, u32 colour)
 {
-	if (info->fix.visual == FB_VISUAL_TRUECOLOR || info->fix.visual == FB_VISUAL_DIRECTCOLOR)
+	if (info->fix.visual == fb_visual::true_colour || info->fix.visual == fb_visual::direct_colour)
 		return static_cast<const u32 *>(info->pseudo_palette)[colour];
 	return colour;
 }
@@ -249,7 +249,7 @@ void fill_rows(struct fb_info *info, const struct fb_fillrect *rect, u64 pattern
 template <typename Access>
 void fillrect(struct fb_info *info, const struct fb_fillrect *rect, const char *unknown_rop_message)
 {
-	if (info->state != FB_STATE_RUNNING)
+	if (info->state != fb_state::running)
 		return;
 	const u32 bpp = info->var.bits_per_pixel;
 	const u64 pattern = pixel_to_pat(bpp, pixel_bits(colour_to_pixel(info, rect->color), bpp));
@@ -257,7 +257,7 @@ void fillrect(struct fb_info *info, const struct fb_fillrect *rect, const char *
 		return;
 	draw_sync(info);
 	switch (rect->rop) {
-	case ROP_XOR:
+	case fb_rop::exclusive_or:
 		fill_rows<Access, Rop::Xor>(info, rect, pattern);
 		return;
 	default:
@@ -372,7 +372,7 @@ void copy_rows(struct fb_info *info, const struct fb_copyarea *area)
 template <typename Access>
 void copyarea(struct fb_info *info, const struct fb_copyarea *area)
 {
-	if (info->state != FB_STATE_RUNNING)
+	if (info->state != fb_state::running)
 		return;
 	draw_sync(info);
 	if (area->dy > area->sy || (area->dy == area->sy && area->dx > area->sx))
@@ -465,7 +465,7 @@ template <typename Access>
 void imageblit(struct fb_info *info, const struct fb_image *image, const ExpansionTable<8> &tab8,
 	       const ExpansionTable<16> &tab16, const ExpansionTable<32> &tab32)
 {
-	if (info->state != FB_STATE_RUNNING)
+	if (info->state != fb_state::running)
 		return;
 	const u32 bpp = info->var.bits_per_pixel;
 	if (!drawable_depth(bpp))
