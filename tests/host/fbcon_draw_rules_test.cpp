@@ -17,10 +17,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int UPRIGHT = fbcon_rules::ROTATE_UPRIGHT;
-constexpr int CW = fbcon_rules::ROTATE_CW;
-constexpr int UD = fbcon_rules::ROTATE_UD;
-constexpr int CCW = fbcon_rules::ROTATE_CCW;
+constexpr int UPRIGHT = fbcon_rules::fb_rotation::upright;
+constexpr int CW = fbcon_rules::fb_rotation::clockwise;
+constexpr int UD = fbcon_rules::fb_rotation::upside_down;
+constexpr int CCW = fbcon_rules::fb_rotation::counter_clockwise;
 
 Bytes rotated(int rotate, const Bytes &in, uint32_t w, uint32_t h)
 {
@@ -152,9 +152,9 @@ TEST(FbconDrawRules, TheMirroredScreenIsTheVisibleOneForTheMoveAndRedrawMethods)
 		uint16_t xpanstep;
 		uint32_t vxres, vyres;
 	} cases[] = {
-		{fbcon_rules::SCROLL_MOVE, 1, 640, 480},     {fbcon_rules::SCROLL_REDRAW, 1, 640, 480},
-		{fbcon_rules::SCROLL_PAN_MOVE, 1, 1024, 960}, {fbcon_rules::SCROLL_WRAP_MOVE, 0, 640, 960},
-		{fbcon_rules::SCROLL_PAN_REDRAW, 0, 640, 960},
+		{fbcon_rules::scroll_method::move, 1, 640, 480},     {fbcon_rules::scroll_method::redraw, 1, 640, 480},
+		{fbcon_rules::scroll_method::pan_move, 1, 1024, 960}, {fbcon_rules::scroll_method::wrap_move, 0, 640, 960},
+		{fbcon_rules::scroll_method::pan_redraw, 0, 640, 960},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.scrollmode);
@@ -285,9 +285,9 @@ Bytes with_attributes(int rotate, const Bytes &src, uint32_t fw, uint32_t fh, ui
 	return out;
 }
 
-constexpr uint16_t U = fbcon_rules::ATTR_UNDERLINE;
-constexpr uint16_t B = fbcon_rules::ATTR_BOLD;
-constexpr uint16_t R = fbcon_rules::ATTR_REVERSE;
+constexpr uint16_t U = fbcon_rules::cell_attr::underline;
+constexpr uint16_t B = fbcon_rules::cell_attr::bold;
+constexpr uint16_t R = fbcon_rules::cell_attr::reverse;
 
 TEST(FbconDrawRules, AttributesInEachOrientationUnderlineThenBoldThenReverse)
 {

@@ -17,7 +17,7 @@ Options defaults()
 	Options o{};
 	o.softback_size = 32768;
 	o.first_fb_vc = 0;
-	o.last_fb_vc = MAX_CONSOLES - 1;
+	o.last_fb_vc = fbcon_limit::consoles - 1;
 	o.is_default = true;
 	return o;
 }
@@ -45,7 +45,7 @@ TEST(FbconOption, MapDigitsRepeatOverAllConsoles)
 	Options o = defaults();
 	parse_option("map:01", o);
 	EXPECT_TRUE(o.map_override);
-	for (int i = 0; i < MAX_CONSOLES; i++)
+	for (int i = 0; i < fbcon_limit::consoles; i++)
 		EXPECT_EQ(o.con2fb_map_boot[i], i % 2) << i;
 	o = defaults();
 	parse_option("map:7,rotate:2", o);
@@ -101,17 +101,17 @@ TEST(FbconScroll, MethodFollowsTheAbilities)
 	};
 	// 8-pixel font, 25 rows on a 200-line screen.
 	const Case cases[] = {
-		{"nothing", {false, false, false, false, false, 0, 0, 200, 200}, SCROLL_REDRAW, 25},
-		{"fast reads", {false, false, false, false, true, 0, 0, 200, 200}, SCROLL_MOVE, 25},
-		{"copy without image", {false, false, true, false, false, 0, 0, 200, 200}, SCROLL_MOVE, 25},
-		{"copy and image", {false, false, true, true, false, 0, 0, 200, 200}, SCROLL_REDRAW, 25},
-		{"pan with copy", {true, false, true, false, false, 1, 0, 200, 400}, SCROLL_PAN_MOVE, 50},
-		{"pan alone", {true, false, false, false, false, 1, 0, 200, 400}, SCROLL_PAN_REDRAW, 50},
-		{"pan step not dividing", {true, false, false, false, false, 3, 0, 200, 400}, SCROLL_REDRAW, 50},
-		{"pan without room", {true, false, true, false, false, 1, 0, 200, 200}, SCROLL_MOVE, 25},
-		{"wrap with reads", {false, true, false, false, true, 0, 1, 200, 400}, SCROLL_WRAP_MOVE, 50},
-		{"wrap alone", {false, true, false, false, false, 0, 1, 200, 400}, SCROLL_REDRAW, 50},
-		{"wrap beats pan", {true, true, true, false, false, 1, 1, 200, 400}, SCROLL_WRAP_MOVE, 50},
+		{"nothing", {false, false, false, false, false, 0, 0, 200, 200}, scroll_method::redraw, 25},
+		{"fast reads", {false, false, false, false, true, 0, 0, 200, 200}, scroll_method::move, 25},
+		{"copy without image", {false, false, true, false, false, 0, 0, 200, 200}, scroll_method::move, 25},
+		{"copy and image", {false, false, true, true, false, 0, 0, 200, 200}, scroll_method::redraw, 25},
+		{"pan with copy", {true, false, true, false, false, 1, 0, 200, 400}, scroll_method::pan_move, 50},
+		{"pan alone", {true, false, false, false, false, 1, 0, 200, 400}, scroll_method::pan_redraw, 50},
+		{"pan step not dividing", {true, false, false, false, false, 3, 0, 200, 400}, scroll_method::redraw, 50},
+		{"pan without room", {true, false, true, false, false, 1, 0, 200, 200}, scroll_method::move, 25},
+		{"wrap with reads", {false, true, false, false, true, 0, 1, 200, 400}, scroll_method::wrap_move, 50},
+		{"wrap alone", {false, true, false, false, false, 0, 1, 200, 400}, scroll_method::redraw, 50},
+		{"wrap beats pan", {true, true, true, false, false, 1, 1, 200, 400}, scroll_method::wrap_move, 50},
 	};
 	for (const Case &c : cases) {
 		ScrollChoice s = choose_scroll_method(c.caps, 8, 25);
@@ -132,11 +132,11 @@ TEST(FbconScroll, VirtualRowsLeaveOutSpareScreenLines)
 
 TEST(FbconScroll, HistoryRowsByMethod)
 {
-	EXPECT_EQ(scrollback_phys_max(SCROLL_WRAP_MOVE, 50, 25), 25);
-	EXPECT_EQ(scrollback_phys_max(SCROLL_PAN_MOVE, 60, 25), 10);
-	EXPECT_EQ(scrollback_phys_max(SCROLL_PAN_REDRAW, 40, 25), 0);
-	EXPECT_EQ(scrollback_phys_max(SCROLL_MOVE, 50, 25), 0);
-	EXPECT_EQ(scrollback_phys_max(SCROLL_REDRAW, 50, 25), 0);
+	EXPECT_EQ(scrollback_phys_max(scroll_method::wrap_move, 50, 25), 25);
+	EXPECT_EQ(scrollback_phys_max(scroll_method::pan_move, 60, 25), 10);
+	EXPECT_EQ(scrollback_phys_max(scroll_method::pan_redraw, 40, 25), 0);
+	EXPECT_EQ(scrollback_phys_max(scroll_method::move, 50, 25), 0);
+	EXPECT_EQ(scrollback_phys_max(scroll_method::redraw, 50, 25), 0);
 }
 
 TEST(FbconColours, CellColoursAtEachDepth)

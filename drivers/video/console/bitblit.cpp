@@ -24,7 +24,7 @@ int update_start(struct fb_info *info)
 
 extern "C" void fbcon_set_bitops(struct fbcon_ops *ops)
 {
-	fbcon_draw::Family<FB_ROTATE_UPRIGHT>::install(ops);
+	fbcon_draw::Family<fbcon_rules::fb_rotation::upright>::install(ops);
 	ops->rotate_font = nullptr;
 }
 EXPORT_SYMBOL(fbcon_set_bitops);

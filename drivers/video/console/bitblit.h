@@ -57,7 +57,7 @@ struct Family {
 	static fbcon_draw_rules::Cells cells(struct vc_data *vc, struct fb_info *info)
 	{
 		struct fbcon_ops *ops = fbcon_ops_of(info);
-		u16 scrollmode = ops->p ? ops->p->scrollmode : SCROLL_MOVE;
+		u16 scrollmode = ops->p ? ops->p->scrollmode : fbcon_rules::scroll_method::move;
 		u32 fw = vc ? vc->vc_font.width : 0, fh = vc ? vc->vc_font.height : 0;
 		return {fw, fh,
 			fbcon_draw_rules::mirror_xres(scrollmode, info->fix.xpanstep, info->var.xres,
@@ -69,7 +69,7 @@ struct Family {
 	// while a rotated family has no glyphs yet.
 	static const u8 *glyphs(struct vc_data *vc, struct fbcon_ops *ops)
 	{
-		return Rotate == FB_ROTATE_UPRIGHT ? vc->vc_font.data : ops->fontbuffer;
+		return Rotate == fbcon_rules::fb_rotation::upright ? vc->vc_font.data : ops->fontbuffer;
 	}
 	static u32 cell_bytes(struct vc_data *vc)
 	{
@@ -225,7 +225,7 @@ struct Family {
 		if (!mask)
 			return nullptr;
 		mask[size] = u8(Rotate);
-		if (Rotate == FB_ROTATE_UPRIGHT) {
+		if (Rotate == fbcon_rules::fb_rotation::upright) {
 			fbcon_draw_rules::upright_cursor_mask(mask, fw, fh, vc->vc_cursor_type);
 			return mask;
 		}
@@ -281,43 +281,43 @@ struct Family {
 			src = copy;
 			// A fresh copy may land where the last one was: its
 			// contents are new all the same.
-			set |= FB_CURSOR_SET_IMAGE;
+			set |= fb_cursor_set::image;
 		}
 		if (state.image.data != reinterpret_cast<const char *>(src) || reset) {
 			next.image.data = reinterpret_cast<const char *>(src);
-			set |= FB_CURSOR_SET_IMAGE;
+			set |= fb_cursor_set::image;
 		}
 		if (state.image.fg_color != u32(fg) || state.image.bg_color != u32(bg) || reset) {
 			next.image.fg_color = u32(fg);
 			next.image.bg_color = u32(bg);
-			set |= FB_CURSOR_SET_COLOUR;
+			set |= fb_cursor_set::colour;
 		}
 		Area a = fbcon_draw_rules::cell_area(Rotate, cells(vc, info), y, int(vc->vc_x), 1, 1);
 		if (state.image.dx != a.x || state.image.dy != a.y || reset) {
 			next.image.dx = a.x;
 			next.image.dy = a.y;
-			set |= FB_CURSOR_SET_POSITION;
+			set |= fb_cursor_set::position;
 		}
 		if (state.image.width != a.width || state.image.height != a.height || reset) {
 			next.image.width = a.width;
 			next.image.height = a.height;
-			set |= FB_CURSOR_SET_SIZE;
+			set |= fb_cursor_set::size;
 		}
 		if (state.hot.x || state.hot.y || reset) {
 			next.hot.x = next.hot.y = 0;
-			set |= FB_CURSOR_SET_HOT;
+			set |= fb_cursor_set::hotspot;
 		}
 		// An unchanged size means an unchanged cell, so the old mask has
 		// its rotation byte at the same place.
 		u8 *mask = nullptr;
-		if ((set & FB_CURSOR_SET_SIZE) || int(vc->vc_cursor_type) != p->cursor_shape || !state.mask || reset ||
+		if ((set & fb_cursor_set::size) || int(vc->vc_cursor_type) != p->cursor_shape || !state.mask || reset ||
 		    !mask_is_ours(state.mask, cell)) {
 			mask = cursor_mask(vc);
 			if (!mask) {
 				kfree(copy);
 				return;
 			}
-			set |= FB_CURSOR_SET_SHAPE;
+			set |= fb_cursor_set::shape;
 		}
 		if (copy) {
 			kfree(ops->cursor_data);
@@ -328,7 +328,7 @@ struct Family {
 			next.mask = reinterpret_cast<const char *>(mask);
 			p->cursor_shape = int(vc->vc_cursor_type);
 		}
-		bool hidden = mode == CM_ERASE || (vc->vc_cursor_type & fbcon_rules::CURSOR_SOFTWARE);
+		bool hidden = mode == CM_ERASE || (vc->vc_cursor_type & fbcon_rules::cursor_type_bit::software);
 		next.enable = hidden ? 0 : 1;
 		next.rop = fb_rop::exclusive_or;
 		next.image.depth = 1;
@@ -360,7 +360,7 @@ struct Family {
 		ops->putcs = putcs;
 		ops->clear_margins = clear_margins;
 		ops->cursor = cursor;
-		ops->update_start = Rotate == FB_ROTATE_UPRIGHT ? update_start : rotated_update_start;
+		ops->update_start = Rotate == fbcon_rules::fb_rotation::upright ? update_start : rotated_update_start;
 	}
 };
 

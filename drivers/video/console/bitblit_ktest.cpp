@@ -110,7 +110,7 @@ u8 glyph_row(u32 c, u32 row, u32 fw, u32 byte)
 // recording operations above, and the frame memory marked.
 class DrawFixture {
 public:
-	DrawFixture(u32 fw, u32 fh, int rotate = FB_ROTATE_UPRIGHT, u32 pixmap_size = 8192)
+	DrawFixture(u32 fw, u32 fh, int rotate = fbcon_rules::fb_rotation::upright, u32 pixmap_size = 8192)
 	{
 		calls_ = {};
 		calls = &calls_;
@@ -139,7 +139,7 @@ public:
 			for (u32 row = 0; row < fh; row++)
 				for (u32 b = 0; b < fbcon_rules::glyph_pitch(fw); b++)
 					font_[c * cell + row * fbcon_rules::glyph_pitch(fw) + b] = glyph_row(c, row, fw, b);
-		bool quarter = rotate == FB_ROTATE_CW || rotate == FB_ROTATE_CCW;
+		bool quarter = rotate == fbcon_rules::fb_rotation::clockwise || rotate == fbcon_rules::fb_rotation::counter_clockwise;
 		vc_->vc_font = {fw, fh, GLYPHS, font_};
 		vc_->vc_cols = (quarter ? KtestFramebuffer::YRES : KtestFramebuffer::XRES) / fw;
 		vc_->vc_rows = (quarter ? KtestFramebuffer::XRES : KtestFramebuffer::YRES) / fh;
@@ -147,7 +147,7 @@ public:
 		vc_->vc_video_erase_char = 0x3720; // background 3, foreground 7
 		vc_->vc_pos = reinterpret_cast<unsigned long>(&cursor_cell_);
 		display_.fontdata = font_;
-		display_.scrollmode = SCROLL_MOVE;
+		display_.scrollmode = fbcon_rules::scroll_method::move;
 		display_.con_rotate = rotate;
 		display_.cursor_shape = -1;
 		ops_->p = &display_;
@@ -156,7 +156,7 @@ public:
 		ops_->var = info_->var;
 		info_->fbcon_par = ops_;
 		fbcon_set_bitops(ops_);
-		if (rotate != FB_ROTATE_UPRIGHT) {
+		if (rotate != fbcon_rules::fb_rotation::upright) {
 			fbcon_set_rotate(ops_);
 			if (ops_->rotate_font(info_, vc_))
 				return;
@@ -218,15 +218,15 @@ public:
 		u32 cx = column * vc_->vc_font.width + x, cy = row * vc_->vc_font.height + y;
 		u32 w = KtestFramebuffer::XRES, h = KtestFramebuffer::YRES;
 		switch (ops_->rotate) {
-		case FB_ROTATE_CW:
+		case fbcon_rules::fb_rotation::clockwise:
 			*sx = w - 1 - cy;
 			*sy = cx;
 			break;
-		case FB_ROTATE_UD:
+		case fbcon_rules::fb_rotation::upside_down:
 			*sx = w - 1 - cx;
 			*sy = h - 1 - cy;
 			break;
-		case FB_ROTATE_CCW:
+		case fbcon_rules::fb_rotation::counter_clockwise:
 			*sx = cy;
 			*sy = h - 1 - cx;
 			break;
@@ -273,7 +273,7 @@ public:
 		ops_->rotate = rotate;
 		display_.con_rotate = rotate;
 		fbcon_set_bitops(ops_);
-		if (rotate == FB_ROTATE_UPRIGHT)
+		if (rotate == fbcon_rules::fb_rotation::upright)
 			return true;
 		fbcon_set_rotate(ops_);
 		return ops_->rotate_font(info_, vc_) == 0;
@@ -291,7 +291,7 @@ private:
 	bool ok_ = false;
 };
 
-const int rotations[] = {FB_ROTATE_UPRIGHT, FB_ROTATE_CW, FB_ROTATE_UD, FB_ROTATE_CCW};
+const int rotations[] = {fbcon_rules::fb_rotation::upright, fbcon_rules::fb_rotation::clockwise, fbcon_rules::fb_rotation::upside_down, fbcon_rules::fb_rotation::counter_clockwise};
 
 } // namespace
 
@@ -304,8 +304,8 @@ KTEST(fbcon_draw, glyphs_are_drawn_at_their_cells_in_their_colours_in_each_rotat
 		int rotate;
 		u32 image_width;
 	} cases[] = {
-		{8, FB_ROTATE_UPRIGHT, 24}, {8, FB_ROTATE_CW, 8},  {8, FB_ROTATE_UD, 24},
-		{8, FB_ROTATE_CCW, 8},      {12, FB_ROTATE_UPRIGHT, 36}, {12, FB_ROTATE_UD, 36},
+		{8, fbcon_rules::fb_rotation::upright, 24}, {8, fbcon_rules::fb_rotation::clockwise, 8},  {8, fbcon_rules::fb_rotation::upside_down, 24},
+		{8, fbcon_rules::fb_rotation::counter_clockwise, 8},      {12, fbcon_rules::fb_rotation::upright, 36}, {12, fbcon_rules::fb_rotation::upside_down, 36},
 	};
 	for (const Case &c : cases) {
 		DrawFixture f(c.fw, 8, c.rotate);
@@ -333,9 +333,9 @@ KTEST(fbcon_draw, fonts_twelve_by_twenty_two_and_thirty_two_square_draw_text_and
 		u32 fw, fh;
 		int rotate;
 	} cases[] = {
-		{12, 22, FB_ROTATE_CW},      {12, 22, FB_ROTATE_CCW}, {12, 22, FB_ROTATE_UD},
-		{32, 32, FB_ROTATE_UPRIGHT}, {32, 32, FB_ROTATE_CW},  {32, 32, FB_ROTATE_UD},
-		{32, 32, FB_ROTATE_CCW},
+		{12, 22, fbcon_rules::fb_rotation::clockwise},      {12, 22, fbcon_rules::fb_rotation::counter_clockwise}, {12, 22, fbcon_rules::fb_rotation::upside_down},
+		{32, 32, fbcon_rules::fb_rotation::upright}, {32, 32, fbcon_rules::fb_rotation::clockwise},  {32, 32, fbcon_rules::fb_rotation::upside_down},
+		{32, 32, fbcon_rules::fb_rotation::counter_clockwise},
 	};
 	for (const Case &c : cases) {
 		DrawFixture f(c.fw, c.fh, c.rotate);
@@ -391,11 +391,11 @@ KTEST(fbcon_draw, a_run_longer_than_the_scratch_buffer_is_drawn_as_several_image
 		int images;
 		u32 x[3], y[3];
 	} cases[] = {
-		{FB_ROTATE_UPRIGHT, 7, 3, {0, 24, 48}, {8, 8, 8}},
+		{fbcon_rules::fb_rotation::upright, 7, 3, {0, 24, 48}, {8, 8, 8}},
 		// Upside down the run's last glyphs come first, from the left.
-		{FB_ROTATE_UD, 7, 3, {8, 32, 56}, {16, 16, 16}},
+		{fbcon_rules::fb_rotation::upside_down, 7, 3, {8, 32, 56}, {16, 16, 16}},
 		// Counter-clockwise (four columns) the images go down the screen.
-		{FB_ROTATE_CCW, 4, 2, {8, 8}, {0, 24}},
+		{fbcon_rules::fb_rotation::counter_clockwise, 4, 2, {8, 8}, {0, 24}},
 	};
 	for (const Case &c : cases) {
 		// Room for three 8 x 8 glyphs.
@@ -451,11 +451,11 @@ KTEST(fbcon_draw, the_border_a_screen_of_whole_characters_leaves_is_cleared)
 		// Whether pixel (x, y) of the visible screen is in the border.
 		bool (*border)(u32 x, u32 y);
 	} cases[] = {
-		{FB_ROTATE_UPRIGHT, false, [](u32 x, u32 y) { return x >= 60 || y >= 30; }},
-		{FB_ROTATE_UPRIGHT, true, [](u32 x, u32 y) { return x < 60 && y >= 30; }},
-		{FB_ROTATE_CW, false, [](u32 x, u32 y) { return y >= 30 || x < 4; }},
-		{FB_ROTATE_UD, false, [](u32 x, u32 y) { return x < 4 || y < 2; }},
-		{FB_ROTATE_CCW, true, [](u32 x, u32) { return x >= 60; }},
+		{fbcon_rules::fb_rotation::upright, false, [](u32 x, u32 y) { return x >= 60 || y >= 30; }},
+		{fbcon_rules::fb_rotation::upright, true, [](u32 x, u32 y) { return x < 60 && y >= 30; }},
+		{fbcon_rules::fb_rotation::clockwise, false, [](u32 x, u32 y) { return y >= 30 || x < 4; }},
+		{fbcon_rules::fb_rotation::upside_down, false, [](u32 x, u32 y) { return x < 4 || y < 2; }},
+		{fbcon_rules::fb_rotation::counter_clockwise, true, [](u32 x, u32) { return x >= 60; }},
 	};
 	for (const Case &c : cases) {
 		DrawFixture f(6, 10, c.rotate);
@@ -476,8 +476,8 @@ KTEST(fbcon_draw, the_software_cursor_inverts_the_cursor_rows_and_erasing_draws_
 		unsigned type;
 		u32 rows; // of an 8-row cell
 	} cases[] = {
-		{FB_ROTATE_UPRIGHT, 0, 8}, {FB_ROTATE_UPRIGHT, 2, 1}, {FB_ROTATE_UPRIGHT, 4, 4},
-		{FB_ROTATE_CW, 4, 4},      {FB_ROTATE_UD, 5, 5},      {FB_ROTATE_CCW, 2, 1},
+		{fbcon_rules::fb_rotation::upright, 0, 8}, {fbcon_rules::fb_rotation::upright, 2, 1}, {fbcon_rules::fb_rotation::upright, 4, 4},
+		{fbcon_rules::fb_rotation::clockwise, 4, 4},      {fbcon_rules::fb_rotation::upside_down, 5, 5},      {fbcon_rules::fb_rotation::counter_clockwise, 2, 1},
 	};
 	for (const Case &c : cases) {
 		DrawFixture f(8, 8, c.rotate);
@@ -510,7 +510,7 @@ KTEST(fbcon_draw, the_driver_cursor_is_told_only_what_changed_and_a_failing_one_
 	Calls &calls = f.calls_made();
 	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 0);
 	KT_ASSERT_EQ(calls.cursors, 1);
-	KT_EXPECT_EQ(calls.last_cursor.set, FB_CURSOR_SET_ALL);
+	KT_EXPECT_EQ(calls.last_cursor.set, fb_cursor_set::all);
 	KT_EXPECT_EQ(calls.last_cursor.enable, 1);
 	KT_EXPECT_EQ(calls.last_cursor.rop, fb_rop::exclusive_or);
 	KT_EXPECT_EQ(calls.last_cursor.image.width, 8u);
@@ -523,9 +523,9 @@ KTEST(fbcon_draw, the_driver_cursor_is_told_only_what_changed_and_a_failing_one_
 		u16 set;
 	} steps[] = {
 		{[](DrawFixture &) {}, 0},
-		{[](DrawFixture &d) { d.vc()->vc_x = 3; }, FB_CURSOR_SET_POSITION},
-		{[](DrawFixture &d) { d.vc()->vc_cursor_type = 4; }, FB_CURSOR_SET_SHAPE},
-		{[](DrawFixture &d) { d.cursor_cell_ = 'D'; }, FB_CURSOR_SET_IMAGE},
+		{[](DrawFixture &d) { d.vc()->vc_x = 3; }, fb_cursor_set::position},
+		{[](DrawFixture &d) { d.vc()->vc_cursor_type = 4; }, fb_cursor_set::shape},
+		{[](DrawFixture &d) { d.cursor_cell_ = 'D'; }, fb_cursor_set::image},
 	};
 	for (const Step &s : steps) {
 		s.change(f);
@@ -534,7 +534,7 @@ KTEST(fbcon_draw, the_driver_cursor_is_told_only_what_changed_and_a_failing_one_
 	}
 	// A different colour pair is a colour change.
 	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 6, 0);
-	KT_EXPECT_EQ(calls.last_cursor.set, FB_CURSOR_SET_COLOUR);
+	KT_EXPECT_EQ(calls.last_cursor.set, fb_cursor_set::colour);
 	// Erasing sends the cursor disabled.
 	f.ops()->cursor(f.vc(), f.info(), CM_ERASE, 0, 6, 0);
 	KT_EXPECT_EQ(calls.last_cursor.enable, 0);
@@ -559,7 +559,7 @@ KTEST(fbcon_draw, a_rotation_change_that_keeps_the_cell_size_rebuilds_the_cursor
 	f.vc()->vc_cursor_type = 2;
 	f.ops()->cursor(f.vc(), f.info(), CM_DRAW, 0, 7, 1);
 	KT_EXPECT_EQ(f.cell_mismatches(1, 2, 'Q', 7, 1, 1), 0);
-	const int turns[] = {FB_ROTATE_UD, FB_ROTATE_CW, FB_ROTATE_CCW, FB_ROTATE_UPRIGHT};
+	const int turns[] = {fbcon_rules::fb_rotation::upside_down, fbcon_rules::fb_rotation::clockwise, fbcon_rules::fb_rotation::counter_clockwise, fbcon_rules::fb_rotation::upright};
 	for (int rotate : turns) {
 		KT_ASSERT(f.turn(rotate));
 		f.mark();
@@ -623,11 +623,11 @@ KTEST(fbcon_draw, a_cursor_beyond_the_screen_with_scroll_back_is_not_drawn)
 
 KTEST(fbcon_draw, rotated_glyphs_are_built_once_per_font_and_rotation)
 {
-	DrawFixture f(8, 16, FB_ROTATE_CW);
+	DrawFixture f(8, 16, fbcon_rules::fb_rotation::clockwise);
 	KT_ASSERT(f.ok());
 	struct fbcon_ops *ops = f.ops();
 	KT_ASSERT(ops->fontbuffer != nullptr);
-	KT_EXPECT_EQ(ops->cur_rotate, FB_ROTATE_CW);
+	KT_EXPECT_EQ(ops->cur_rotate, fbcon_rules::fb_rotation::clockwise);
 	KT_EXPECT_EQ(ops->fd_size, 16u * GLYPHS);
 	// Glyph 'A' turned clockwise: the left pixels of its top two rows
 	// become the two rightmost pixels of the turned glyph's top row.
@@ -638,13 +638,13 @@ KTEST(fbcon_draw, rotated_glyphs_are_built_once_per_font_and_rotation)
 	KT_EXPECT_EQ(ops->rotate_font(f.info(), f.vc()), 0);
 	KT_EXPECT_EQ(buffer[0], 0xEE); // same font, same rotation: kept
 	// Another rotation rebuilds it in the buffer it has.
-	f.display()->con_rotate = FB_ROTATE_CCW;
-	ops->rotate = FB_ROTATE_CCW;
+	f.display()->con_rotate = fbcon_rules::fb_rotation::counter_clockwise;
+	ops->rotate = fbcon_rules::fb_rotation::counter_clockwise;
 	fbcon_set_rotate(ops);
 	KT_EXPECT_EQ(ops->rotate_font(f.info(), f.vc()), 0);
 	KT_EXPECT(ops->fontbuffer == buffer);
 	KT_EXPECT(buffer[0] != 0xEE);
-	KT_EXPECT_EQ(ops->cur_rotate, FB_ROTATE_CCW);
+	KT_EXPECT_EQ(ops->cur_rotate, fbcon_rules::fb_rotation::counter_clockwise);
 	// A font needing more room gets a larger buffer.
 	u8 *wide = static_cast<u8 *>(kzalloc(2 * 16 * GLYPHS, GFP_KERNEL));
 	KT_ASSERT(wide != nullptr);
@@ -754,9 +754,9 @@ KTEST(fbcon_draw, update_start_pans_to_the_console_offsets_turned_with_the_scree
 
 	// Upside down with panning (the virtual height counts): yoffset 8 of
 	// the console is 64 - 32 - 8 of the framebuffer.
-	DrawFixture ud(8, 8, FB_ROTATE_UD);
+	DrawFixture ud(8, 8, fbcon_rules::fb_rotation::upside_down);
 	KT_ASSERT(ud.ok());
-	ud.display()->scrollmode = SCROLL_PAN_MOVE;
+	ud.display()->scrollmode = fbcon_rules::scroll_method::pan_move;
 	ud.ops()->var.yoffset = 8;
 	KT_EXPECT_EQ(ud.ops()->update_start(ud.info()), 0);
 	KT_EXPECT_EQ(ud.info()->var.yoffset, 24u);
@@ -768,7 +768,7 @@ KTEST(fbcon_draw, update_start_pans_to_the_console_offsets_turned_with_the_scree
 
 KTEST(fbcon_draw, tiles_go_to_the_driver_in_cells)
 {
-	DrawFixture f(8, 8, FB_ROTATE_CW);
+	DrawFixture f(8, 8, fbcon_rules::fb_rotation::clockwise);
 	KT_ASSERT(f.ok());
 	struct fb_info *info = f.info();
 	info->flags |= FB_FLAG_TILEBLITTING;

@@ -27,12 +27,12 @@
 
 #include "fbcon_internal.h"
 
-constinit s8 con2fb_map[FBCON_MAX_CONSOLES];
-constinit s8 con2fb_map_boot[FBCON_MAX_CONSOLES];
-constinit struct display fb_display[FBCON_MAX_CONSOLES];
+constinit s8 con2fb_map[fbcon_rules::fbcon_limit::consoles];
+constinit s8 con2fb_map_boot[fbcon_rules::fbcon_limit::consoles];
+constinit struct display fb_display[fbcon_rules::fbcon_limit::consoles];
 constinit int info_idx = -1;
 constinit int first_fb_vc = 0;
-constinit int last_fb_vc = FBCON_MAX_CONSOLES - 1;
+constinit int last_fb_vc = fbcon_rules::fbcon_limit::consoles - 1;
 constinit int fbcon_is_default = 1;
 constinit int fbcon_has_console_bind = 0;
 constinit int fbcon_has_exited = 0;
@@ -41,7 +41,7 @@ constinit int map_override = 0;
 constinit char fontname[40];
 constinit int initial_rotation = 0;
 constinit int fbcon_softback_size = 32768;
-constinit int logo_shown = FBCON_LOGO_CANSHOW;
+constinit int logo_shown = fbcon_logo::may_show;
 constinit int logo_lines = 0;
 constinit int fbcon_cursor_noblink = 0;
 
@@ -92,7 +92,7 @@ void fbcon_rotate_or_upright(struct vc_data *vc, struct fb_info *info)
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 	if (ops->rotate_font && ops->rotate_font(info, vc)) {
-		fb_display[vc->vc_num].con_rotate = FB_ROTATE_UPRIGHT;
+		fb_display[vc->vc_num].con_rotate = fbcon_rules::fb_rotation::upright;
 		set_blitting_type(vc, info);
 	}
 }
@@ -154,7 +154,7 @@ const char *fbcon_startup(void)
 	p->con_rotate = initial_rotation;
 	set_blitting_type(vc, info);
 
-	if (info->fix.type != FB_TYPE_TEXT) {
+	if (info->fix.type != fb_type::text) {
 		if (fbcon_softback_size) {
 			if (!softback_buf) {
 				softback_buf = reinterpret_cast<unsigned long>(
@@ -196,7 +196,7 @@ void fbcon_init(struct vc_data *vc, int init)
 	int unit = vc->vc_num;
 	struct vc_data *svc = *vc->vc_display_fg;
 	struct display *p = &fb_display[unit];
-	bool logo = vc == svc && logo_shown != FBCON_LOGO_DONTSHOW && info->fix.type != FB_TYPE_TEXT;
+	bool logo = vc == svc && logo_shown != fbcon_logo::never_show && info->fix.type != fb_type::text;
 
 	if (var_to_display(p, &info->var, info))
 		return;
@@ -224,13 +224,13 @@ void fbcon_init(struct vc_data *vc, int init)
 	fbcon_screen_chars(info, ops->rotate, vc->vc_font.width, vc->vc_font.height, &new_cols, &new_rows);
 
 	if (con_is_visible(vc) && vc->vc_mode == KD_TEXT) {
-		if (!(ops->flags & FBCON_FLAG_MODE_SET))
+		if (!(ops->flags & fbcon_flag::mode_set))
 			fbcon_set_par_logged(info, "fbcon_init");
-		ops->flags |= FBCON_FLAG_MODE_SET;
+		ops->flags |= fbcon_flag::mode_set;
 	}
 	ops->graphics = 0;
-	p->scrollmode = (info->flags & FB_FLAG_HW_COPYAREA) && !(info->flags & FB_FLAG_HW_DISABLED) ? SCROLL_MOVE
-												   : SCROLL_REDRAW;
+	p->scrollmode = (info->flags & FB_FLAG_HW_COPYAREA) && !(info->flags & FB_FLAG_HW_DISABLED) ? fbcon_rules::scroll_method::move
+												   : fbcon_rules::scroll_method::redraw;
 	if (init) {
 		vc->vc_cols = static_cast<unsigned>(new_cols);
 		vc->vc_rows = static_cast<unsigned>(new_rows);
@@ -340,7 +340,7 @@ static int do_fbcon_takeover(bool show_logo)
 	if (!num_registered_fb)
 		return -ENODEV;
 	if (!show_logo)
-		logo_shown = FBCON_LOGO_DONTSHOW;
+		logo_shown = fbcon_logo::never_show;
 	set_range_map(info_idx);
 	int err = do_take_over_console(&fb_con, first_fb_vc, last_fb_vc, fbcon_is_default);
 	// The VT layer reports success even when the start-up refused the
@@ -361,9 +361,9 @@ static void con2fb_init_display(struct vc_data *, struct fb_info *info, int unit
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 	ops->currcon = fg_console;
-	if (!(ops->flags & FBCON_FLAG_MODE_SET))
+	if (!(ops->flags & fbcon_flag::mode_set))
 		fbcon_set_par_logged(info, "con2fb_init_display");
-	ops->flags |= FBCON_FLAG_MODE_SET;
+	ops->flags |= fbcon_flag::mode_set;
 	ops->graphics = 0;
 	fbcon_set_disp(info, &info->var, unit);
 	struct vc_data *fg_vc = vc_cons[fg_console].d;
@@ -401,7 +401,7 @@ int set_con2fb_map(int unit, int newidx, int user)
 	if (!err && oldinfo && !search_fb_in_map(oldidx))
 		err = con2fb_release_oldinfo(oldinfo, info, unit, oldidx, found);
 	if (!err) {
-		bool show_logo = fg_console == 0 && !user && logo_shown != FBCON_LOGO_DONTSHOW;
+		bool show_logo = fg_console == 0 && !user && logo_shown != fbcon_logo::never_show;
 		if (!found)
 			fbcon_add_cursor_timer(info);
 		con2fb_map_boot[unit] = static_cast<s8>(newidx);
@@ -425,7 +425,7 @@ void fbcon_deinit(struct vc_data *vc)
 		if (ops) {
 			if (con_is_visible(vc))
 				fbcon_del_cursor_timer(info);
-			ops->flags &= ~FBCON_FLAG_MODE_SET;
+			ops->flags &= ~fbcon_flag::mode_set;
 		}
 	}
 	fbcon_free_font(p, free_font);
@@ -461,13 +461,13 @@ void fbcon_deinit(struct vc_data *vc)
 void fbcon_prepare_logo(struct vc_data *vc, struct fb_info *info, int cols, int rows, int new_cols, int new_rows)
 {
 	if (info->flags & FB_FLAG_MODULE) {
-		logo_shown = FBCON_LOGO_DONTSHOW;
+		logo_shown = fbcon_logo::never_show;
 		return;
 	}
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 	u16 erase = vc->vc_video_erase_char;
 	if (fbcon_colour_depth(info) == 1)
-		erase &= static_cast<u16>(~fbcon_rules::ATTR_UNDERLINE);
+		erase &= static_cast<u16>(~fbcon_rules::cell_attr::underline);
 	int logo_height = fb_prepare_logo(info, ops->rotate);
 	// Without a logo image there is nothing to make room for or to draw
 	// later; a pending logo would only force scrolls to redraw.
@@ -528,10 +528,10 @@ void fbcon_prepare_logo(struct vc_data *vc, struct fb_info *info, int cols, int 
 		kfree(save);
 	}
 	if (logo_lines > static_cast<int>(vc->vc_bottom)) {
-		logo_shown = FBCON_LOGO_CANSHOW;
+		logo_shown = fbcon_logo::may_show;
 		pr_info("fbcon_init: disable boot-logo (boot-logo bigger than screen).\n");
-	} else if (logo_shown != FBCON_LOGO_DONTSHOW) {
-		logo_shown = FBCON_LOGO_DRAW;
+	} else if (logo_shown != fbcon_logo::never_show) {
+		logo_shown = fbcon_logo::draw_pending;
 		vc->vc_top = static_cast<unsigned>(logo_lines);
 	}
 }
@@ -689,14 +689,14 @@ bool fbcon_event_map(unsigned long action, struct fb_event *event, int *result)
 		return true;
 	case FB_NOTIFY_GET_CONSOLE_MAP: {
 		auto *map = static_cast<struct fb_con2fbmap *>(event->data);
-		if (map->console >= 1 && map->console <= FBCON_MAX_CONSOLES)
+		if (map->console >= 1 && map->console <= fbcon_rules::fbcon_limit::consoles)
 			map->framebuffer = static_cast<unsigned>(static_cast<int>(con2fb_map[map->console - 1]));
 		*result = 0;
 		return true;
 	}
 	case FB_NOTIFY_SET_CONSOLE_MAP: {
 		auto *map = static_cast<struct fb_con2fbmap *>(event->data);
-		if (map->console < 1 || map->console > FBCON_MAX_CONSOLES || map->framebuffer >= fb_device::registry_size)
+		if (map->console < 1 || map->console > fbcon_rules::fbcon_limit::consoles || map->framebuffer >= fb_device::registry_size)
 			*result = -EINVAL;
 		else
 			*result = set_con2fb_map(static_cast<int>(map->console) - 1, static_cast<int>(map->framebuffer), 1);
@@ -769,7 +769,7 @@ static ssize_t store_rotate(struct device *, struct device_attribute *, const ch
 		return static_cast<ssize_t>(count);
 	long rotate = fbcon_rules::parse_number(buf, nullptr);
 	int unit = ops->currcon;
-	if (unit >= 0 && unit < FBCON_MAX_CONSOLES && con2fb_map[unit] == info->node && vc_cons[unit].d) {
+	if (unit >= 0 && unit < fbcon_rules::fbcon_limit::consoles && con2fb_map[unit] == info->node && vc_cons[unit].d) {
 		fb_display[unit].con_rotate = rotate < 0 || rotate >= 4 ? 0 : static_cast<int>(rotate);
 		fbcon_modechanged(info);
 	}
@@ -802,7 +802,7 @@ static ssize_t show_cursor_blink(struct device *, struct device_attribute *, cha
 		return 0;
 	struct fb_info *info = fbcon_fg_info();
 	struct fbcon_ops *ops = info ? fbcon_ops_of(info) : nullptr;
-	int blink = ops ? (ops->flags & FBCON_FLAG_CURSOR_TIMER ? 1 : 0) : -1;
+	int blink = ops ? (ops->flags & fbcon_flag::cursor_timer ? 1 : 0) : -1;
 	return snprintf(buf, PAGE_SIZE, "%d\n", blink);
 }
 

@@ -27,48 +27,41 @@ inline constexpr int FB_FLAG_ALWAYS_SETPAR = 0x40000;  // set the mode again on 
 inline constexpr int FB_FLAG_CAN_FORCE_OUTPUT = 0x200000; // may be written during a crash
 
 // fix.type of a text-mode framebuffer.
-inline constexpr u32 FB_TYPE_TEXT = 3;
+namespace fb_type {
+inline constexpr u32 text = 3;
+} // namespace fb_type
 
 // fb_cursor.set: what changed since the last cursor request.
-inline constexpr u16 FB_CURSOR_SET_IMAGE = 0x01;
-inline constexpr u16 FB_CURSOR_SET_POSITION = 0x02;
-inline constexpr u16 FB_CURSOR_SET_HOT = 0x04;
-inline constexpr u16 FB_CURSOR_SET_COLOUR = 0x08;
-inline constexpr u16 FB_CURSOR_SET_SHAPE = 0x10;
-inline constexpr u16 FB_CURSOR_SET_SIZE = 0x20;
-inline constexpr u16 FB_CURSOR_SET_ALL = 0x3F;
-
-// Rotations of a console (struct display.con_rotate, fbcon_ops.rotate).
-inline constexpr int FB_ROTATE_UPRIGHT = fbcon_rules::ROTATE_UPRIGHT;
-inline constexpr int FB_ROTATE_CW = fbcon_rules::ROTATE_CW;
-inline constexpr int FB_ROTATE_UD = fbcon_rules::ROTATE_UD;
-inline constexpr int FB_ROTATE_CCW = fbcon_rules::ROTATE_CCW;
-
-// Scroll methods (struct display.scrollmode).
-inline constexpr u16 SCROLL_MOVE = fbcon_rules::SCROLL_MOVE;
-inline constexpr u16 SCROLL_PAN_MOVE = fbcon_rules::SCROLL_PAN_MOVE;
-inline constexpr u16 SCROLL_WRAP_MOVE = fbcon_rules::SCROLL_WRAP_MOVE;
-inline constexpr u16 SCROLL_REDRAW = fbcon_rules::SCROLL_REDRAW;
-inline constexpr u16 SCROLL_PAN_REDRAW = fbcon_rules::SCROLL_PAN_REDRAW;
+namespace fb_cursor_set {
+inline constexpr u16 image = 0x01;
+inline constexpr u16 position = 0x02;
+inline constexpr u16 hotspot = 0x04;
+inline constexpr u16 colour = 0x08;
+inline constexpr u16 shape = 0x10;
+inline constexpr u16 size = 0x20;
+inline constexpr u16 all = 0x3F;
+} // namespace fb_cursor_set
 
 // fbcon_ops.flags.
-inline constexpr int FBCON_FLAG_MODE_SET = 0x1;     // the console set the framebuffer's mode
-inline constexpr int FBCON_FLAG_CURSOR_TIMER = 0x2; // the blink timer runs
+namespace fbcon_flag {
+inline constexpr int mode_set = 0x1; // the console set the framebuffer's mode
+inline constexpr int cursor_timer = 0x2; // the blink timer runs
+} // namespace fbcon_flag
 
 // Cursor modes of the drawing cursor: CM_DRAW, CM_ERASE, CM_MOVE, plus this
 // for a request made while the software scroll-back view is shown.
-inline constexpr int CM_SOFTBACK = 8;
+inline constexpr int cursor_mode_scrollback_view = 8;
 
 // Per-console display state, one per virtual console.
 struct display {
 	u8 *fontdata;    // glyphs in use, shared between consoles
 	int userfont;    // 1: a user font, with the header below before fontdata
-	u16 scrollmode;  // SCROLL_*
+	u16 scrollmode;  // fbcon_rules::scroll_method::*
 	u16 inverse;     // not used
 	s16 yscroll;     // hardware scroll offset in text rows
 	int vrows;       // text rows of the virtual screen
 	int cursor_shape; // cursor type the drawing cursor's mask was built for
-	int con_rotate;  // requested rotation, FB_ROTATE_*
+	int con_rotate;  // requested rotation, fbcon_rules::fb_rotation::*
 	// The console's saved mode.
 	u32 xres_virtual;
 	u32 yres_virtual;
@@ -88,7 +81,7 @@ struct display {
 
 // The header of a user font, four 32-bit integers before the glyph data;
 // the allocation starts at the header.
-inline constexpr size_t FBCON_FONT_HEADER_SIZE = 16;
+inline constexpr size_t user_font_header_bytes = 16;
 inline u32 &fbcon_font_checksum(u8 *data) { return reinterpret_cast<u32 *>(data)[-4]; }
 inline u32 &fbcon_font_charcount(u8 *data) { return reinterpret_cast<u32 *>(data)[-3]; }
 inline u32 &fbcon_font_size(u8 *data) { return reinterpret_cast<u32 *>(data)[-2]; }
@@ -122,7 +115,7 @@ struct fbcon_ops {
 	int blank_state;    // last blank level applied
 	int graphics;       // 1: the console must not draw
 	int save_graphics;  // graphics while a kernel debugger has the console
-	int flags;          // FBCON_FLAG_*
+	int flags;          // fbcon_flag::*
 	int rotate;         // rotation in force
 	int cur_rotate;     // rotation fontbuffer was built for, -1 none
 	u8 *cursor_data;    // the cursor glyph with attributes applied

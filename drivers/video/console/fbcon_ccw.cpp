@@ -6,6 +6,6 @@
 
 extern "C" void fbcon_rotate_ccw(struct fbcon_ops *ops)
 {
-	fbcon_draw::Family<FB_ROTATE_CCW>::install(ops);
+	fbcon_draw::Family<fbcon_rules::fb_rotation::counter_clockwise>::install(ops);
 }
 EXPORT_SYMBOL(fbcon_rotate_ccw);

@@ -62,13 +62,13 @@ void fbcon_cursor(struct vc_data *vc, int mode)
 	if (!info || fbcon_is_inactive(vc, info) || vc->vc_deccm != 1)
 		return;
 	struct fbcon_ops *ops = fbcon_ops_of(info);
-	if (vc->vc_cursor_type & fbcon_rules::CURSOR_SOFTWARE)
+	if (vc->vc_cursor_type & fbcon_rules::cursor_type_bit::software)
 		fbcon_del_cursor_timer(info);
 	else
 		fbcon_add_cursor_timer(info);
 	int rows_back = 0;
-	if (mode & CM_SOFTBACK) {
-		mode &= ~CM_SOFTBACK;
+	if (mode & cursor_mode_scrollback_view) {
+		mode &= ~cursor_mode_scrollback_view;
 		rows_back = softback_lines;
 	} else if (softback_lines) {
 		fbcon_set_origin(vc);
@@ -85,7 +85,7 @@ void fb_flashcursor(struct work_struct *work)
 	if (!lock.held())
 		return;
 	struct fbcon_ops *ops = fbcon_ops_of(info);
-	if (!ops || ops->currcon < 0 || ops->currcon >= FBCON_MAX_CONSOLES)
+	if (!ops || ops->currcon < 0 || ops->currcon >= fbcon_rules::fbcon_limit::consoles)
 		return;
 	struct vc_data *vc = vc_cons[ops->currcon].d;
 	if (!vc || !con_is_visible(vc) || fbcon_info_of(vc) != info || vc->vc_deccm != 1)
@@ -111,22 +111,22 @@ void fbcon_add_cursor_timer(struct fb_info *info)
 	struct fbcon_ops *ops = fbcon_ops_of(info);
 	if (!ops || (info->queue.func && info->queue.func != fb_flashcursor))
 		return;
-	if ((ops->flags & FBCON_FLAG_CURSOR_TIMER) || fbcon_cursor_noblink)
+	if ((ops->flags & fbcon_flag::cursor_timer) || fbcon_cursor_noblink)
 		return;
 	if (!info->queue.func)
 		INIT_WORK(&info->queue, fb_flashcursor);
 	setup_timer(&ops->cursor_timer, cursor_timer_handler, reinterpret_cast<unsigned long>(info));
 	mod_timer(&ops->cursor_timer, jiffies + FBCON_BLINK_TICKS);
-	ops->flags |= FBCON_FLAG_CURSOR_TIMER;
+	ops->flags |= fbcon_flag::cursor_timer;
 }
 
 void fbcon_del_cursor_timer(struct fb_info *info)
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);
-	if (!ops || info->queue.func != fb_flashcursor || !(ops->flags & FBCON_FLAG_CURSOR_TIMER))
+	if (!ops || info->queue.func != fb_flashcursor || !(ops->flags & fbcon_flag::cursor_timer))
 		return;
 	del_timer_sync(&ops->cursor_timer);
-	ops->flags &= ~FBCON_FLAG_CURSOR_TIMER;
+	ops->flags &= ~fbcon_flag::cursor_timer;
 }
 
 static void fbcon_switch_logo_done(void)
@@ -136,7 +136,7 @@ static void fbcon_switch_logo_done(void)
 	struct vc_data *shown = vc_cons[logo_shown].d;
 	if (shown && static_cast<int>(shown->vc_top) == logo_lines && shown->vc_bottom == shown->vc_rows)
 		shown->vc_top = 0;
-	logo_shown = FBCON_LOGO_CANSHOW;
+	logo_shown = fbcon_logo::may_show;
 }
 
 // Sets the console's saved mode on its framebuffer.
@@ -198,7 +198,7 @@ int fbcon_switch(struct vc_data *vc)
 	fbcon_set_palette(vc, color_table);
 	fbcon_clear_margins(vc, 0);
 
-	if (logo_shown == FBCON_LOGO_DRAW) {
+	if (logo_shown == fbcon_logo::draw_pending) {
 		logo_shown = fg_console;
 		fb_show_logo(info, ops->rotate);
 		update_region(vc, vc->vc_origin + vc->vc_size_row * vc->vc_top,
@@ -262,7 +262,7 @@ int fbcon_blank(struct vc_data *vc, int blank, int mode_switch)
 int fbcon_fb_blanked(struct fb_info *info, int blank)
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);
-	if (!ops || ops->currcon < 0 || ops->currcon >= FBCON_MAX_CONSOLES)
+	if (!ops || ops->currcon < 0 || ops->currcon >= fbcon_rules::fbcon_limit::consoles)
 		return 0;
 	struct vc_data *vc = vc_cons[ops->currcon].d;
 	if (!vc || vc->vc_mode != KD_TEXT || fbcon_info_of(vc) != info)

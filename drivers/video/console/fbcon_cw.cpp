@@ -6,6 +6,6 @@
 
 extern "C" void fbcon_rotate_cw(struct fbcon_ops *ops)
 {
-	fbcon_draw::Family<FB_ROTATE_CW>::install(ops);
+	fbcon_draw::Family<fbcon_rules::fb_rotation::clockwise>::install(ops);
 }
 EXPORT_SYMBOL(fbcon_rotate_cw);

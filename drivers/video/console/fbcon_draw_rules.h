@@ -16,23 +16,18 @@
 
 namespace fbcon_draw_rules {
 
-using fbcon_rules::ROTATE_CCW;
-using fbcon_rules::ROTATE_CW;
-using fbcon_rules::ROTATE_UD;
-using fbcon_rules::ROTATE_UPRIGHT;
-
 // Whether a rotation turns glyphs a quarter: their columns then run down
 // the screen and images hold glyphs one above the other.
 constexpr bool quarter_turn(int rotate)
 {
-	return rotate == ROTATE_CW || rotate == ROTATE_CCW;
+	return rotate == fbcon_rules::fb_rotation::clockwise || rotate == fbcon_rules::fb_rotation::counter_clockwise;
 }
 
 // Whether the characters of a run are drawn last first: the rotations
 // whose columns run towards the screen's origin.
 constexpr bool reversed_runs(int rotate)
 {
-	return rotate == ROTATE_UD || rotate == ROTATE_CCW;
+	return rotate == fbcon_rules::fb_rotation::upside_down || rotate == fbcon_rules::fb_rotation::counter_clockwise;
 }
 
 // The width and height of the screen the rotated families mirror
@@ -41,13 +36,13 @@ constexpr bool reversed_runs(int rotate)
 // pan sideways; else the virtual size.
 constexpr uint32_t mirror_xres(uint16_t scrollmode, uint16_t xpanstep, uint32_t xres, uint32_t xres_virtual)
 {
-	bool visible = scrollmode == fbcon_rules::SCROLL_MOVE || scrollmode == fbcon_rules::SCROLL_REDRAW;
+	bool visible = scrollmode == fbcon_rules::scroll_method::move || scrollmode == fbcon_rules::scroll_method::redraw;
 	return visible || xpanstep == 0 ? xres : xres_virtual;
 }
 
 constexpr uint32_t mirror_yres(uint16_t scrollmode, uint32_t yres, uint32_t yres_virtual)
 {
-	bool visible = scrollmode == fbcon_rules::SCROLL_MOVE || scrollmode == fbcon_rules::SCROLL_REDRAW;
+	bool visible = scrollmode == fbcon_rules::scroll_method::move || scrollmode == fbcon_rules::scroll_method::redraw;
 	return visible ? yres : yres_virtual;
 }
 
@@ -76,12 +71,12 @@ constexpr Area cell_area(int rotate, const Cells &c, int row, int column, int he
 	auto px = [](long v) { return static_cast<uint32_t>(v); };
 	long fw = c.fw, fh = c.fh;
 	switch (rotate) {
-	case ROTATE_CW:
+	case fbcon_rules::fb_rotation::clockwise:
 		return {px(c.vxres - (row + height) * fh), px(column * fw), px(height * fh), px(width * fw)};
-	case ROTATE_UD:
+	case fbcon_rules::fb_rotation::upside_down:
 		return {px(c.vxres - (column + width) * fw), px(c.vyres - (row + height) * fh), px(width * fw),
 			px(height * fh)};
-	case ROTATE_CCW:
+	case fbcon_rules::fb_rotation::counter_clockwise:
 		return {px(row * fh), px(c.vyres - (column + width) * fw), px(height * fh), px(width * fw)};
 	default:
 		return {px(column * fw), px(row * fh), px(width * fw), px(height * fh)};
@@ -121,15 +116,15 @@ constexpr Margins margins(int rotate, const Screen &s, uint32_t columns, uint32_
 	out.right = !bottom_only && right > 0;
 	out.bottom = bottom > 0;
 	switch (rotate) {
-	case ROTATE_CW:
+	case fbcon_rules::fb_rotation::clockwise:
 		out.right_area = {0, s.yoffset + columns * fw, s.xres_virtual, m(right)};
 		out.bottom_area = {s.xoffset, s.yoffset, m(bottom), s.yres};
 		break;
-	case ROTATE_UD:
+	case fbcon_rules::fb_rotation::upside_down:
 		out.right_area = {s.xoffset, 0, m(right), s.yres_virtual};
 		out.bottom_area = {s.xoffset, s.yoffset, s.xres, m(bottom)};
 		break;
-	case ROTATE_CCW:
+	case fbcon_rules::fb_rotation::counter_clockwise:
 		out.right_area = {0, s.yoffset, s.xres_virtual, m(right)};
 		out.bottom_area = {s.xoffset + rows * fh, 0, m(bottom), s.yres_virtual};
 		break;
@@ -219,7 +214,7 @@ constexpr PackArgs pack_args(uint32_t shift, uint32_t fw)
 }
 
 // Copies one glyph of the rotated layout from src to dst with the cell's
-// attribute bits (fbcon_rules::ATTR_*) applied: underline, then bold, then
+// attribute bits (fbcon_rules::cell_attr::*) applied: underline, then bold, then
 // reverse. An upright or upside-down glyph has fh rows of (fw + 7) / 8
 // bytes; one turned a quarter has fw rows of (fh + 7) / 8 bytes.
 constexpr void apply_attributes(int rotate, uint8_t *dst, const uint8_t *src, uint32_t fw, uint32_t fh,
@@ -236,21 +231,21 @@ constexpr void apply_attributes(int rotate, uint8_t *dst, const uint8_t *src, ui
 		for (uint32_t j = 0; j < pitch; j++) {
 			uint32_t c = src[i * pitch + j];
 			switch (rotate) {
-			case ROTATE_CW:
+			case fbcon_rules::fb_rotation::clockwise:
 				// The glyph's bottom is its left edge; bold spreads downwards.
 				if (underline && j == 0)
 					c |= (0xFF00u >> offset) & 0xFF;
 				if (bold && i > 0)
 					c |= src[(i - 1) * pitch + j];
 				break;
-			case ROTATE_UD:
+			case fbcon_rules::fb_rotation::upside_down:
 				// The bottom is on top; bold spreads leftwards.
 				if (underline && i < offset)
 					c = 0xFF;
 				if (bold)
 					c |= (c << 1) & 0xFF;
 				break;
-			case ROTATE_CCW:
+			case fbcon_rules::fb_rotation::counter_clockwise:
 				// The bottom is the right edge, pixels fh - offset .. fh - 1
 				// of each row; bold spreads upwards.
 				if (underline)
@@ -300,15 +295,15 @@ constexpr Offsets rotated_offsets(int rotate, uint32_t xoffset, uint32_t yoffset
 {
 	long x = xoffset, y = yoffset;
 	switch (rotate) {
-	case ROTATE_CW:
+	case fbcon_rules::fb_rotation::clockwise:
 		return {static_cast<uint32_t>(long(vxres) - long(xres) - y), xoffset};
-	case ROTATE_UD: {
+	case fbcon_rules::fb_rotation::upside_down: {
 		long ny = long(vyres) - long(yres) - y;
 		if (ny < 0)
 			ny += vyres;
 		return {static_cast<uint32_t>(long(vxres) - long(xres) - x), static_cast<uint32_t>(ny)};
 	}
-	case ROTATE_CCW:
+	case fbcon_rules::fb_rotation::counter_clockwise:
 		return {yoffset, static_cast<uint32_t>(long(vyres) - long(yres) - x)};
 	default:
 		return {xoffset, yoffset};
@@ -330,15 +325,15 @@ constexpr uint8_t soft_cursor_byte(uint8_t data, uint8_t mask, bool enable, uint
 constexpr uint32_t tile_cursor_shape(unsigned cursor_type)
 {
 	switch (cursor_type & 0xF) {
-	case fbcon_rules::CURSOR_NONE:
+	case fbcon_rules::cursor_shape::none:
 		return 0;
-	case fbcon_rules::CURSOR_UNDERLINE:
+	case fbcon_rules::cursor_shape::underline:
 		return 1;
-	case fbcon_rules::CURSOR_LOWER_THIRD:
+	case fbcon_rules::cursor_shape::lower_third:
 		return 2;
-	case fbcon_rules::CURSOR_LOWER_HALF:
+	case fbcon_rules::cursor_shape::lower_half:
 		return 3;
-	case fbcon_rules::CURSOR_TWO_THIRDS:
+	case fbcon_rules::cursor_shape::two_thirds:
 		return 4;
 	default:
 		return 5;

@@ -56,7 +56,7 @@ void display_to_var(struct fb_var_screeninfo *var, struct display *disp)
 void fbcon_free_font(struct display *p, bool freefont)
 {
 	if (freefont && p->userfont && p->fontdata && --fbcon_font_refcount(p->fontdata) == 0)
-		kfree(p->fontdata - FBCON_FONT_HEADER_SIZE);
+		kfree(p->fontdata - user_font_header_bytes);
 	p->fontdata = nullptr;
 	p->userfont = 0;
 }
@@ -173,7 +173,7 @@ static int fbcon_do_set_font(struct vc_data *vc, u32 w, u32 h, u8 *data, int use
 		redraw_screen(vc, 0);
 	}
 	if (old_data && --fbcon_font_refcount(old_data) == 0)
-		kfree(old_data - FBCON_FONT_HEADER_SIZE);
+		kfree(old_data - user_font_header_bytes);
 	return 0;
 }
 
@@ -197,10 +197,10 @@ int fbcon_set_font(struct vc_data *vc, struct console_font *font, unsigned)
 	u32 pitch = fbcon_rules::glyph_pitch(w);
 	u32 glyph = pitch * h;
 	u32 size = glyph * charcount;
-	auto *block = static_cast<u8 *>(kmalloc(FBCON_FONT_HEADER_SIZE + size, GFP_KERNEL));
+	auto *block = static_cast<u8 *>(kmalloc(user_font_header_bytes + size, GFP_KERNEL));
 	if (!block)
 		return -ENOMEM;
-	u8 *data = block + FBCON_FONT_HEADER_SIZE;
+	u8 *data = block + user_font_header_bytes;
 	fbcon_font_charcount(data) = charcount;
 	fbcon_font_size(data) = size;
 	fbcon_font_refcount(data) = 0;
@@ -274,7 +274,7 @@ int fbcon_set_def_font(struct vc_data *vc, struct console_font *font, char *name
 
 int fbcon_copy_font(struct vc_data *vc, int con)
 {
-	if (con < 0 || con >= FBCON_MAX_CONSOLES)
+	if (con < 0 || con >= fbcon_rules::fbcon_limit::consoles)
 		return -EINVAL;
 	struct display *od = &fb_display[con];
 	if (od->fontdata == vc->vc_font.data)
@@ -298,7 +298,7 @@ int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int height, un
 	struct display *p = &fb_display[vc->vc_num];
 	u32 fw = vc->vc_font.width, fh = vc->vc_font.height;
 	u32 cols = width, rows = height;
-	if (ops->rotate == FB_ROTATE_CW || ops->rotate == FB_ROTATE_CCW) {
+	if (ops->rotate == fbcon_rules::fb_rotation::clockwise || ops->rotate == fbcon_rules::fb_rotation::counter_clockwise) {
 		u32 t = cols;
 		cols = rows;
 		rows = t;

@@ -8,17 +8,17 @@
 
 #include "fbcon.h"
 
-inline constexpr int FBCON_MAX_CONSOLES = fbcon_rules::MAX_CONSOLES;
-
 // Logo states (logo_shown); 0..62 is the console showing it.
-inline constexpr int FBCON_LOGO_CANSHOW = -1;
-inline constexpr int FBCON_LOGO_DRAW = -2;
-inline constexpr int FBCON_LOGO_DONTSHOW = -3;
+namespace fbcon_logo {
+inline constexpr int may_show = -1;
+inline constexpr int draw_pending = -2;
+inline constexpr int never_show = -3;
+} // namespace fbcon_logo
 
 extern "C" {
-extern s8 con2fb_map[FBCON_MAX_CONSOLES];
-extern s8 con2fb_map_boot[FBCON_MAX_CONSOLES];
-extern struct display fb_display[FBCON_MAX_CONSOLES];
+extern s8 con2fb_map[fbcon_rules::fbcon_limit::consoles];
+extern s8 con2fb_map_boot[fbcon_rules::fbcon_limit::consoles];
+extern struct display fb_display[fbcon_rules::fbcon_limit::consoles];
 extern int info_idx;
 extern int first_fb_vc;
 extern int last_fb_vc;
@@ -114,7 +114,7 @@ void fb_flashcursor(struct work_struct *work);
 // slot is empty.
 inline struct fb_info *fbcon_info_of(int unit)
 {
-	if (unit < 0 || unit >= FBCON_MAX_CONSOLES || con2fb_map[unit] < 0)
+	if (unit < 0 || unit >= fbcon_rules::fbcon_limit::consoles || con2fb_map[unit] < 0)
 		return nullptr;
 	return registered_fb[con2fb_map[unit]];
 }
@@ -128,7 +128,7 @@ bool fbcon_is_inactive(const struct vc_data *vc, const struct fb_info *info);
 inline void fbcon_screen_chars(const struct fb_info *info, int rotate, u32 font_w, u32 font_h, int *cols, int *rows)
 {
 	u32 xres = info->var.xres, yres = info->var.yres;
-	if (rotate == FB_ROTATE_CW || rotate == FB_ROTATE_CCW) {
+	if (rotate == fbcon_rules::fb_rotation::clockwise || rotate == fbcon_rules::fb_rotation::counter_clockwise) {
 		u32 t = xres;
 		xres = yres;
 		yres = t;

@@ -104,7 +104,7 @@ struct FbconCase {
 	void blank_slate() const
 	{
 		struct vc_data *v = vc();
-		v->vc_cursor_type = fbcon_rules::CURSOR_NONE;
+		v->vc_cursor_type = fbcon_rules::cursor_shape::none;
 		u16 *cells = reinterpret_cast<u16 *>(v->vc_origin);
 		for (unsigned i = 0; i < v->vc_rows * v->vc_cols; i++)
 			cells[i] = v->vc_video_erase_char;
@@ -215,10 +215,10 @@ KTEST(fbcon, scrolling_up_and_down_moves_text_by_each_method)
 		u16 scrollmode;
 	};
 	const Case cases[] = {
-		{"redraw without acceleration", 0, SCROLL_REDRAW},
-		{"move with fast reads", FB_FLAG_READS_FAST, SCROLL_MOVE},
-		{"pan with fast reads", FB_FLAG_READS_FAST | FB_FLAG_HW_YPAN, SCROLL_PAN_MOVE},
-		{"pan and redraw", FB_FLAG_HW_YPAN, SCROLL_PAN_REDRAW},
+		{"redraw without acceleration", 0, fbcon_rules::scroll_method::redraw},
+		{"move with fast reads", FB_FLAG_READS_FAST, fbcon_rules::scroll_method::move},
+		{"pan with fast reads", FB_FLAG_READS_FAST | FB_FLAG_HW_YPAN, fbcon_rules::scroll_method::pan_move},
+		{"pan and redraw", FB_FLAG_HW_YPAN, fbcon_rules::scroll_method::pan_redraw},
 	};
 	for (const Case &k : cases) {
 		FBCON_CASE(c, k.flags);
@@ -251,7 +251,7 @@ KTEST(fbcon, panning_past_the_end_of_the_virtual_screen_starts_again_at_the_top)
 	ConsoleLockGuard guard;
 	struct vc_data *vc = c.vc();
 	updatescrollmode(c.disp(), c.fb.info(), vc);
-	KT_ASSERT_EQ(c.disp()->scrollmode, SCROLL_PAN_MOVE);
+	KT_ASSERT_EQ(c.disp()->scrollmode, fbcon_rules::scroll_method::pan_move);
 	int rows = static_cast<int>(vc->vc_rows);
 	int span = c.disp()->vrows - rows;
 	KT_ASSERT(span > 0);
@@ -307,7 +307,7 @@ KTEST(fbcon, the_cursor_is_drawn_and_erased_on_its_cell)
 	vc->vc_x = 3;
 	vc->vc_y = 2;
 	vc->vc_pos = reinterpret_cast<unsigned long>(fbcon_cell(vc, 2, 3));
-	vc->vc_cursor_type = fbcon_rules::CURSOR_LOWER_HALF;
+	vc->vc_cursor_type = fbcon_rules::cursor_shape::lower_half;
 	c.fops()->cursor_reset = 1;
 	fbcon_cursor(vc, CM_DRAW);
 	KT_EXPECT(!c.cell_shows(2, 3, 'A', 0xE, 0x1));
@@ -315,7 +315,7 @@ KTEST(fbcon, the_cursor_is_drawn_and_erased_on_its_cell)
 	fbcon_cursor(vc, CM_ERASE);
 	KT_EXPECT(c.cell_shows(2, 3, 'A', 0xE, 0x1));
 	KT_EXPECT_EQ(c.fops()->cursor_flash, 0);
-	vc->vc_cursor_type = fbcon_rules::CURSOR_NONE;
+	vc->vc_cursor_type = fbcon_rules::cursor_shape::none;
 	vc->vc_x = x;
 	vc->vc_y = y;
 	vc->vc_pos = pos;
@@ -405,7 +405,7 @@ KTEST(fbcon, blanking_asks_the_driver_and_falls_back_to_a_black_screen)
 		KT_EXPECT_EQ(c.fb.driver()->blank_calls, calls + 1);
 		KT_EXPECT_EQ(c.fb.driver()->last_blank, 1);
 		KT_EXPECT_EQ(c.fops()->blank_state, 1);
-		KT_EXPECT(!(c.fops()->flags & FBCON_FLAG_CURSOR_TIMER));
+		KT_EXPECT(!(c.fops()->flags & fbcon_flag::cursor_timer));
 		KT_EXPECT_EQ(fbcon_blank(vc, 0, 0), 0);
 		KT_EXPECT_EQ(c.fops()->blank_state, 0);
 		KT_EXPECT(c.cell_shows(0, 1, 'A', 0xE, 0x1));
@@ -609,7 +609,7 @@ KTEST(fbcon, remapping_between_two_framebuffers_and_unbinding_the_first)
 	int other = fg_console == 0 ? 1 : 0;
 	// Remaps write the boot map; it is put back however the case ends.
 	struct BootMapBack {
-		s8 saved[FBCON_MAX_CONSOLES];
+		s8 saved[fbcon_rules::fbcon_limit::consoles];
 		BootMapBack() { memcpy(saved, con2fb_map_boot, sizeof(saved)); }
 		~BootMapBack()
 		{
@@ -797,8 +797,8 @@ KTEST(fbcon, a_remap_of_a_console_outside_the_range_is_refused)
 	KT_ASSERT_EQ(b.registered, 0);
 	RangeBack range;
 	ConsoleLockGuard guard;
-	KT_ASSERT(fg_console < FBCON_MAX_CONSOLES - 1);
-	int outside = FBCON_MAX_CONSOLES - 1;
+	KT_ASSERT(fg_console < fbcon_rules::fbcon_limit::consoles - 1);
+	int outside = fbcon_rules::fbcon_limit::consoles - 1;
 	last_fb_vc = outside - 1;
 	KT_EXPECT_EQ(set_con2fb_map(outside, b.fb.info()->node, 1), -EINVAL);
 	KT_EXPECT(!fbcon_ops_of(b.fb.info()));

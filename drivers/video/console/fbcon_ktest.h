@@ -31,6 +31,6 @@ public:
 	KtestFbconAway &operator=(const KtestFbconAway &) = delete;
 
 private:
-	s8 saved_map_[FBCON_MAX_CONSOLES];
+	s8 saved_map_[fbcon_rules::fbcon_limit::consoles];
 	int saved_override_;
 };

@@ -49,13 +49,13 @@ void fbcon_set_rotate(struct fbcon_ops *ops)
 {
 	ops->rotate_font = fbcon_rotate_font;
 	switch (ops->rotate) {
-	case FB_ROTATE_CW:
+	case fbcon_rules::fb_rotation::clockwise:
 		fbcon_rotate_cw(ops);
 		break;
-	case FB_ROTATE_UD:
+	case fbcon_rules::fb_rotation::upside_down:
 		fbcon_rotate_ud(ops);
 		break;
-	case FB_ROTATE_CCW:
+	case fbcon_rules::fb_rotation::counter_clockwise:
 		fbcon_rotate_ccw(ops);
 		break;
 	default:

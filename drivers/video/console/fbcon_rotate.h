@@ -82,7 +82,7 @@ constexpr void rotate_ccw(const uint8_t *in, uint8_t *out, uint32_t w, uint32_t 
 // Bytes of one glyph of a w x h font turned by rotate.
 constexpr uint32_t rotated_glyph_bytes(int rotate, uint32_t w, uint32_t h)
 {
-	if (rotate == fbcon_rules::ROTATE_CW || rotate == fbcon_rules::ROTATE_CCW)
+	if (rotate == fbcon_rules::fb_rotation::clockwise || rotate == fbcon_rules::fb_rotation::counter_clockwise)
 		return glyph_pitch(h) * w;
 	return glyph_size(w, h);
 }
@@ -99,13 +99,13 @@ constexpr void rotate_glyphs(int rotate, const uint8_t *in, uint8_t *out, uint32
 		const uint8_t *src = in + i * in_cell;
 		uint8_t *dst = out + i * out_cell;
 		switch (rotate) {
-		case fbcon_rules::ROTATE_CW:
+		case fbcon_rules::fb_rotation::clockwise:
 			rotate_cw(src, dst, w, h);
 			break;
-		case fbcon_rules::ROTATE_UD:
+		case fbcon_rules::fb_rotation::upside_down:
 			rotate_ud(src, dst, w, h);
 			break;
-		case fbcon_rules::ROTATE_CCW:
+		case fbcon_rules::fb_rotation::counter_clockwise:
 			rotate_ccw(src, dst, w, h);
 			break;
 		default:

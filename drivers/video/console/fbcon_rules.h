@@ -10,36 +10,44 @@
 
 namespace fbcon_rules {
 
-inline constexpr int MAX_CONSOLES = 63;
-inline constexpr int MAX_FRAMEBUFFERS = 32;
+namespace fbcon_limit {
+inline constexpr int consoles = 63;
+inline constexpr int framebuffers = 32;
+} // namespace fbcon_limit
 
 // Rotations of a console, in quarter turns clockwise.
-inline constexpr int ROTATE_UPRIGHT = 0;
-inline constexpr int ROTATE_CW = 1;
-inline constexpr int ROTATE_UD = 2;
-inline constexpr int ROTATE_CCW = 3;
+namespace fb_rotation {
+inline constexpr int upright = 0;
+inline constexpr int clockwise = 1;
+inline constexpr int upside_down = 2;
+inline constexpr int counter_clockwise = 3;
+} // namespace fb_rotation
 
 // Scroll methods (struct display.scrollmode).
-inline constexpr uint16_t SCROLL_MOVE = 1;
-inline constexpr uint16_t SCROLL_PAN_MOVE = 2;
-inline constexpr uint16_t SCROLL_WRAP_MOVE = 3;
-inline constexpr uint16_t SCROLL_REDRAW = 4;
-inline constexpr uint16_t SCROLL_PAN_REDRAW = 5;
+namespace scroll_method {
+inline constexpr uint16_t move = 1;
+inline constexpr uint16_t pan_move = 2;
+inline constexpr uint16_t wrap_move = 3;
+inline constexpr uint16_t redraw = 4;
+inline constexpr uint16_t pan_redraw = 5;
+} // namespace scroll_method
 
 // Glyph attributes of a cell, applied to glyphs on monochrome framebuffers.
-inline constexpr uint16_t ATTR_BOLD = 0x0200;
-inline constexpr uint16_t ATTR_UNDERLINE = 0x0400;
-inline constexpr uint16_t ATTR_REVERSE = 0x0800;
+namespace cell_attr {
+inline constexpr uint16_t bold = 0x0200;
+inline constexpr uint16_t underline = 0x0400;
+inline constexpr uint16_t reverse = 0x0800;
+} // namespace cell_attr
 
-constexpr bool attr_bold(uint16_t cell) { return (cell & ATTR_BOLD) != 0; }
-constexpr bool attr_underline(uint16_t cell) { return (cell & ATTR_UNDERLINE) != 0; }
-constexpr bool attr_reverse(uint16_t cell) { return (cell & ATTR_REVERSE) != 0; }
+constexpr bool attr_bold(uint16_t cell) { return (cell & cell_attr::bold) != 0; }
+constexpr bool attr_underline(uint16_t cell) { return (cell & cell_attr::underline) != 0; }
+constexpr bool attr_reverse(uint16_t cell) { return (cell & cell_attr::reverse) != 0; }
 
 // The attribute bits a glyph of this cell is drawn with: none on
 // framebuffers deeper than one bit, where colours carry the attributes.
 constexpr uint16_t glyph_attributes(uint16_t cell, int depth)
 {
-	return depth == 1 ? static_cast<uint16_t>(cell & (ATTR_BOLD | ATTR_UNDERLINE | ATTR_REVERSE)) : 0;
+	return depth == 1 ? static_cast<uint16_t>(cell & (cell_attr::bold | cell_attr::underline | cell_attr::reverse)) : 0;
 }
 
 // The character code of a cell.
@@ -122,26 +130,30 @@ constexpr uint32_t cell_colour(uint16_t cell, bool hi_font, bool foreground, int
 
 // Cursor rows at the bottom of a cell of height h for a cursor type (low
 // four bits of vc_cursor_type).
-inline constexpr unsigned CURSOR_NONE = 1;
-inline constexpr unsigned CURSOR_UNDERLINE = 2;
-inline constexpr unsigned CURSOR_LOWER_THIRD = 3;
-inline constexpr unsigned CURSOR_LOWER_HALF = 4;
-inline constexpr unsigned CURSOR_TWO_THIRDS = 5;
+namespace cursor_shape {
+inline constexpr unsigned none = 1;
+inline constexpr unsigned underline = 2;
+inline constexpr unsigned lower_third = 3;
+inline constexpr unsigned lower_half = 4;
+inline constexpr unsigned two_thirds = 5;
+} // namespace cursor_shape
 // Bit of vc_cursor_type: a software cursor that does not blink.
-inline constexpr unsigned CURSOR_SOFTWARE = 0x10;
+namespace cursor_type_bit {
+inline constexpr unsigned software = 0x10;
+} // namespace cursor_type_bit
 
 constexpr uint32_t cursor_rows(unsigned cursor_type, uint32_t h)
 {
 	switch (cursor_type & 0xF) {
-	case CURSOR_NONE:
+	case cursor_shape::none:
 		return 0;
-	case CURSOR_UNDERLINE:
+	case cursor_shape::underline:
 		return underline_rows(h);
-	case CURSOR_LOWER_THIRD:
+	case cursor_shape::lower_third:
 		return h / 3;
-	case CURSOR_LOWER_HALF:
+	case cursor_shape::lower_half:
 		return h / 2;
-	case CURSOR_TWO_THIRDS:
+	case cursor_shape::two_thirds:
 		return 2 * h / 3;
 	default:
 		return h;
@@ -180,11 +192,11 @@ constexpr ScrollChoice choose_scroll_method(const ScrollCaps &c, uint32_t font_h
 	uint16_t mode;
 	if (wrap || pan) {
 		if (c.reads_fast || c.copy_fast)
-			mode = wrap ? SCROLL_WRAP_MOVE : SCROLL_PAN_MOVE;
+			mode = wrap ? scroll_method::wrap_move : scroll_method::pan_move;
 		else
-			mode = wrap ? SCROLL_REDRAW : SCROLL_PAN_REDRAW;
+			mode = wrap ? scroll_method::redraw : scroll_method::pan_redraw;
 	} else {
-		mode = c.reads_fast || (c.copy_fast && !c.image_fast) ? SCROLL_MOVE : SCROLL_REDRAW;
+		mode = c.reads_fast || (c.copy_fast && !c.image_fast) ? scroll_method::move : scroll_method::redraw;
 	}
 	return {mode, vrows};
 }
@@ -193,10 +205,10 @@ constexpr ScrollChoice choose_scroll_method(const ScrollCaps &c, uint32_t font_h
 constexpr int scrollback_phys_max(uint16_t scrollmode, int vrows, int rows)
 {
 	switch (scrollmode) {
-	case SCROLL_WRAP_MOVE:
+	case scroll_method::wrap_move:
 		return vrows - rows;
-	case SCROLL_PAN_MOVE:
-	case SCROLL_PAN_REDRAW:
+	case scroll_method::pan_move:
+	case scroll_method::pan_redraw:
 		return vrows - 2 * rows > 0 ? vrows - 2 * rows : 0;
 	default:
 		return 0;
@@ -260,7 +272,7 @@ constexpr long parse_decimal(const char *s, const char **end)
 struct Options {
 	char fontname[40];
 	long softback_size;
-	int8_t con2fb_map_boot[MAX_CONSOLES];
+	int8_t con2fb_map_boot[fbcon_limit::consoles];
 	bool map_override;
 	int first_fb_vc;
 	int last_fb_vc;
@@ -276,10 +288,10 @@ constexpr bool starts_with(const char *s, const char *prefix)
 			return false;
 	return true;
 }
-// Clamps a console number into the range 0..MAX_CONSOLES-1.
+// Clamps a console number into the range 0..fbcon_limit::consoles-1.
 constexpr int console_in_range(long n)
 {
-	return n < 0 ? 0 : n >= MAX_CONSOLES ? MAX_CONSOLES - 1 : static_cast<int>(n);
+	return n < 0 ? 0 : n >= fbcon_limit::consoles ? fbcon_limit::consoles - 1 : static_cast<int>(n);
 }
 } // namespace detail
 
@@ -322,8 +334,8 @@ constexpr void parse_option(const char *s, Options &o)
 			for (size_t k = 0; k < count; ++k)
 				if (digits[k] < '0' || digits[k] > '9')
 					return;
-			for (int i = 0, j = 0; i < MAX_CONSOLES; ++i) {
-				o.con2fb_map_boot[i] = static_cast<int8_t>((digits[j] - '0') % MAX_FRAMEBUFFERS);
+			for (int i = 0, j = 0; i < fbcon_limit::consoles; ++i) {
+				o.con2fb_map_boot[i] = static_cast<int8_t>((digits[j] - '0') % fbcon_limit::framebuffers);
 				if (static_cast<size_t>(++j) == count)
 					j = 0;
 			}

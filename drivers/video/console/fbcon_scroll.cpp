@@ -256,22 +256,22 @@ int scroll_up(struct vc_data *vc, const Target &t, int top, int bottom, int coun
 	bool reads_fast = t.info->flags & FB_FLAG_READS_FAST;
 	if (softback_top && con_is_visible(vc))
 		softback_note(vc, top, count);
-	u16 mode = logo_shown >= 0 ? SCROLL_REDRAW : t.p->scrollmode;
+	u16 mode = logo_shown >= 0 ? fbcon_rules::scroll_method::redraw : t.p->scrollmode;
 	switch (mode) {
-	case SCROLL_MOVE:
+	case fbcon_rules::scroll_method::move:
 		redraw_rows(vc, t, top, keep, count, true);
 		fbcon_clear(vc, bottom - count, 0, count, cols);
 		fill_rows(vc, bottom - count, count);
 		return 1;
-	case SCROLL_WRAP_MOVE:
-	case SCROLL_PAN_MOVE: {
-		bool hw = mode == SCROLL_WRAP_MOVE
+	case fbcon_rules::scroll_method::wrap_move:
+	case fbcon_rules::scroll_method::pan_move: {
+		bool hw = mode == fbcon_rules::scroll_method::wrap_move
 				  ? big
 				  : t.p->yscroll + count <= 2 * (t.p->vrows - rows) && pan_allowed(t.info, bottom - top, keep, rows);
 		if (hw) {
 			if (top > 0)
 				fbcon_bmove(vc, 0, 0, count, 0, top, cols);
-			if (mode == SCROLL_WRAP_MOVE)
+			if (mode == fbcon_rules::scroll_method::wrap_move)
 				ywrap_up(t, vc, count);
 			else
 				ypan(t, vc, top, count, false);
@@ -285,7 +285,7 @@ int scroll_up(struct vc_data *vc, const Target &t, int top, int bottom, int coun
 		fbcon_clear(vc, bottom - count, 0, count, cols);
 		return 0;
 	}
-	case SCROLL_PAN_REDRAW:
+	case fbcon_rules::scroll_method::pan_redraw:
 		if (t.p->yscroll + count <= 2 * (t.p->vrows - rows) && pan_allowed(t.info, bottom - top, keep, rows)) {
 			if (top > 0)
 				fbcon_redraw_move(vc, t.p, 0, top, count);
@@ -297,7 +297,7 @@ int scroll_up(struct vc_data *vc, const Target &t, int top, int bottom, int coun
 		}
 		fbcon_clear(vc, bottom - count, 0, count, cols);
 		return 0;
-	case SCROLL_REDRAW:
+	case fbcon_rules::scroll_method::redraw:
 		break;
 	default:
 		return 0;
@@ -314,22 +314,22 @@ int scroll_down(struct vc_data *vc, const Target &t, int top, int bottom, int co
 	int keep = bottom - top - count;
 	bool big = keep > (3 * rows) / 4;
 	bool reads_fast = t.info->flags & FB_FLAG_READS_FAST;
-	u16 mode = logo_shown >= 0 ? SCROLL_REDRAW : t.p->scrollmode;
+	u16 mode = logo_shown >= 0 ? fbcon_rules::scroll_method::redraw : t.p->scrollmode;
 	switch (mode) {
-	case SCROLL_MOVE:
+	case fbcon_rules::scroll_method::move:
 		redraw_rows(vc, t, bottom - 1, keep, -count, true);
 		fbcon_clear(vc, top, 0, count, cols);
 		fill_rows(vc, top, count);
 		return 1;
-	case SCROLL_WRAP_MOVE:
-	case SCROLL_PAN_MOVE: {
-		bool hw = mode == SCROLL_WRAP_MOVE
+	case fbcon_rules::scroll_method::wrap_move:
+	case fbcon_rules::scroll_method::pan_move: {
+		bool hw = mode == fbcon_rules::scroll_method::wrap_move
 				  ? big
 				  : count - t.p->yscroll <= t.p->vrows - rows && pan_allowed(t.info, bottom - top, keep, rows);
 		if (hw) {
 			if (rows - bottom > 0)
 				fbcon_bmove(vc, bottom, 0, bottom - count, 0, rows - bottom, cols);
-			if (mode == SCROLL_WRAP_MOVE)
+			if (mode == fbcon_rules::scroll_method::wrap_move)
 				ywrap_down(t, vc, count);
 			else
 				ypan(t, vc, top, -count, false);
@@ -343,7 +343,7 @@ int scroll_down(struct vc_data *vc, const Target &t, int top, int bottom, int co
 		fbcon_clear(vc, top, 0, count, cols);
 		return 0;
 	}
-	case SCROLL_PAN_REDRAW:
+	case fbcon_rules::scroll_method::pan_redraw:
 		if (count - t.p->yscroll <= t.p->vrows - rows && pan_allowed(t.info, bottom - top, keep, rows)) {
 			if (rows - bottom > 0)
 				fbcon_redraw_move(vc, t.p, bottom, rows - bottom, bottom - count);
@@ -355,7 +355,7 @@ int scroll_down(struct vc_data *vc, const Target &t, int top, int bottom, int co
 		}
 		fbcon_clear(vc, top, 0, count, cols);
 		return 0;
-	case SCROLL_REDRAW:
+	case fbcon_rules::scroll_method::redraw:
 		break;
 	default:
 		return 0;
@@ -545,7 +545,7 @@ int fbcon_scroll(struct vc_data *vc, int t, int b, int dir, int count)
 void updatescrollmode(struct display *p, struct fb_info *info, struct vc_data *vc)
 {
 	struct fbcon_ops *ops = fbcon_ops_of(info);
-	bool rotated = ops && (ops->rotate == FB_ROTATE_CW || ops->rotate == FB_ROTATE_CCW);
+	bool rotated = ops && (ops->rotate == fbcon_rules::fb_rotation::clockwise || ops->rotate == fbcon_rules::fb_rotation::counter_clockwise);
 	bool accel = !(info->flags & FB_FLAG_HW_DISABLED);
 	fbcon_rules::ScrollCaps caps = {
 		.hw_ypan = (info->flags & FB_FLAG_HW_YPAN) != 0,
@@ -635,11 +635,11 @@ int fbcon_scrolldelta(struct vc_data *vc, int lines)
 				update_region(vc, vc->vc_origin + static_cast<unsigned long>(row) * vc->vc_size_row,
 					      (logo_lines - row) * cols_of(vc));
 			}
-			logo_shown = FBCON_LOGO_CANSHOW;
+			logo_shown = fbcon_logo::may_show;
 		}
-		fbcon_cursor(vc, CM_ERASE | CM_SOFTBACK);
+		fbcon_cursor(vc, CM_ERASE | cursor_mode_scrollback_view);
 		redraw_softback(vc, lines);
-		fbcon_cursor(vc, CM_DRAW | CM_SOFTBACK);
+		fbcon_cursor(vc, CM_DRAW | cursor_mode_scrollback_view);
 		return 0;
 	}
 	if (!scrollback_phys_max)
@@ -656,12 +656,12 @@ int fbcon_scrolldelta(struct vc_data *vc, int lines)
 	int offset = p->yscroll - scrollback_current;
 	int limit = p->vrows;
 	switch (p->scrollmode) {
-	case SCROLL_WRAP_MOVE:
+	case fbcon_rules::scroll_method::wrap_move:
 		info->var.vmode |= fb_vmode::y_wrap;
 		ops->var.vmode |= fb_vmode::y_wrap;
 		break;
-	case SCROLL_PAN_MOVE:
-	case SCROLL_PAN_REDRAW:
+	case fbcon_rules::scroll_method::pan_move:
+	case fbcon_rules::scroll_method::pan_redraw:
 		limit -= rows_of(vc);
 		info->var.vmode &= ~fb_vmode::y_wrap;
 		ops->var.vmode &= ~fb_vmode::y_wrap;

@@ -6,6 +6,6 @@
 
 extern "C" void fbcon_rotate_ud(struct fbcon_ops *ops)
 {
-	fbcon_draw::Family<FB_ROTATE_UD>::install(ops);
+	fbcon_draw::Family<fbcon_rules::fb_rotation::upside_down>::install(ops);
 }
 EXPORT_SYMBOL(fbcon_rotate_ud);

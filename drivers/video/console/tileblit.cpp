@@ -72,7 +72,7 @@ void tile_clear_margins(struct vc_data *, struct fb_info *, int) {}
 
 void tile_cursor(struct vc_data *vc, struct fb_info *info, int mode, int, int fg, int bg)
 {
-	bool hidden = mode == CM_ERASE || (vc->vc_cursor_type & fbcon_rules::CURSOR_SOFTWARE);
+	bool hidden = mode == CM_ERASE || (vc->vc_cursor_type & fbcon_rules::cursor_type_bit::software);
 	struct fb_tilecursor cursor = {
 		vc->vc_x,
 		vc->vc_y,
