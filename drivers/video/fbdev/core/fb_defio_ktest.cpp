@@ -294,8 +294,16 @@ KTEST(fb_defio, system_memory_read_and_write_cut_at_the_end)
 	struct fb_info *info = fb.info();
 	const unsigned long size = FB_PAGES * PG;
 	KernelAddrLimitGuard kernel;
-	static char buf[2 * FB_PAGES * PG];
-	for (unsigned long i = 0; i < sizeof(buf); i++)
+	// Twice the frame memory, from vmalloc: a static buffer this size
+	// would stay in the image's memory for good.
+	struct Buffer {
+		char *bytes = static_cast<char *>(vmalloc(2 * FB_PAGES * PG));
+		~Buffer() { vfree(bytes); }
+	} buffer;
+	KT_ASSERT(buffer.bytes != nullptr);
+	char *const buf = buffer.bytes;
+	const size_t buf_size = 2 * FB_PAGES * PG;
+	for (unsigned long i = 0; i < buf_size; i++)
 		buf[i] = static_cast<char>(i * 7);
 
 	struct Case {
@@ -333,7 +341,7 @@ KTEST(fb_defio, system_memory_read_and_write_cut_at_the_end)
 	};
 	for (const Case &c : reads) {
 		loff_t pos = c.pos;
-		memset(buf, 0, sizeof(buf));
+		memset(buf, 0, buf_size);
 		KT_EXPECT_EQ(fb_sys_read(info, buf, c.count, &pos), c.result);
 		KT_EXPECT_EQ(pos, c.pos_after);
 		if (c.result > 0)
