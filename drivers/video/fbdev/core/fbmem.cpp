@@ -281,6 +281,10 @@ void fb_retarget_mode(struct fb_info *fb_info, struct list_head *dropped, struct
 	fb_info->mode = moved;
 }
 
+// Hands the framebuffer's lock over to the caller (1) or takes nothing
+// (0, the framebuffer is closed): the exported pair that drivers call by
+// name, so it takes and leaves the mutex by hand. Code of this tree holds
+// it through FbInfoLockGuard (include/varno/fb.h), which calls this pair.
 extern "C" int lock_fb_info(struct fb_info *info)
 {
 	mutex_lock(&info->lock);
