@@ -8,6 +8,7 @@
 #pragma once
 
 #include <varno/clk.h>
+#include <varno/clk_rules.h>
 #include <varno/kref.h>
 #include <varno/list.h>
 #include <varno/spinlock_types.h>
@@ -123,13 +124,6 @@ struct clk_divider {
 	spinlock_t *lock; // shared with other fields of the same register
 };
 
-inline constexpr u8 CLK_DIVIDER_ONE_BASED = 0x1;     // register value is the divisor
-inline constexpr u8 CLK_DIVIDER_POWER_OF_TWO = 0x2;  // register value is log2 of the divisor
-inline constexpr u8 CLK_DIVIDER_ALLOW_ZERO = 0x4;    // divisor 0 silently means the parent rate
-inline constexpr u8 CLK_DIVIDER_WRITE_MASK = 0x8;    // upper 16 bits select the bits written
-inline constexpr u8 CLK_DIVIDER_ROUND_CLOSEST = 0x10; // closest rate, not closest below
-inline constexpr u8 CLK_DIVIDER_READ_ONLY = 0x20;    // divisor never changed
-
 // Multiplexer: the parent chosen by a register field.
 struct clk_mux {
 	struct clk_hw hw;
@@ -141,11 +135,6 @@ struct clk_mux {
 	spinlock_t *lock;
 };
 
-inline constexpr u8 CLK_MUX_INDEX_ONE = 0x1;      // register value = index + 1
-inline constexpr u8 CLK_MUX_BIT_PER_PARENT = 0x2; // bit k selects parent k
-inline constexpr u8 CLK_MUX_WRITE_MASK = 0x4;
-inline constexpr u8 CLK_MUX_READ_ONLY = 0x8;
-
 // Gate: one register bit switches the clock.
 struct clk_gate {
 	struct clk_hw hw;
@@ -154,9 +143,6 @@ struct clk_gate {
 	u8 flags;
 	spinlock_t *lock;
 };
-
-inline constexpr u8 CLK_GATE_SET_TO_DISABLE = 0x1;
-inline constexpr u8 CLK_GATE_WRITE_MASK = 0x2;
 
 struct clk_fixed_rate {
 	struct clk_hw hw;
