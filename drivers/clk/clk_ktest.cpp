@@ -758,3 +758,23 @@ KTEST(clk_basic, fractional_divider_and_composite)
 						    nullptr, &other.hw, &half_gate, 0)),
 		     -EINVAL);
 }
+
+// Run by the boot that gives "clk_ignore_unused": the option was taken,
+// and the late sweep (which has run by now) said it switched nothing off.
+KTEST(clk_ignore_unused, option_keeps_the_sweep_off)
+{
+	const bool given = clk_ignore_unused_set(true);
+	clk_ignore_unused_set(given);
+	if (!given)
+		KT_SKIP("booted without clk_ignore_unused");
+	TestTree tree;
+	TestClock *left_hw;
+	tree.test("kt_ignore_root", &settable_ops, CLK_ROOT, nullptr, 0, 1 * MHZ);
+	const char *const parents[] = {"kt_ignore_root"};
+	KT_ASSERT(!IS_ERR(tree.test("kt_ignore_left", &gate_like_ops, 0, parents, 1, 0, &left_hw)));
+	left_hw->prepared = 1;
+	left_hw->enabled = 1;
+	clk_disable_unused_run();
+	KT_EXPECT_EQ(left_hw->enabled, 1);
+	KT_EXPECT_EQ(left_hw->prepared, 1);
+}

@@ -388,3 +388,11 @@ ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
 # scratch buffer, bit-packed glyphs, moves, clears, borders, the cursor by
 # the driver and in software, rotated fonts, attributes and panning.
 ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120, expect=[ALL_PASSED])
+
+# The clock framework over test clocks: counting, orphans, rates and
+# notifiers, reparenting, the unused sweep, debugfs, the basic types,
+# lookups and managed clocks; then a boot with "clk_ignore_unused", whose
+# late sweep says it leaves every clock alone.
+ktest_boot('ktest_clk', words='ktest=clk,clk_basic,clkdev', timeout=120, expect=[ALL_PASSED])
+ktest_boot('clk_ignore_unused_keeps_clocks', words='clk_ignore_unused ktest=clk_ignore_unused',
+           expect=['clk: Not disabling unused clocks', 'ktest: 1 passed, 0 failed'], timeout=60)
