@@ -32,13 +32,17 @@
 
 namespace {
 
+// Who holds a re-entrant lock and how often; guarded by the lock itself.
+struct ReentrantState {
+	struct task_struct *owner;
+	unsigned int depth;
+};
+
 DEFINE_MUTEX(prepare_lock);
-struct task_struct *prepare_owner; // prepare_lock
-unsigned int prepare_depth;        // prepare_lock
+ReentrantState prepare_state; // prepare_lock
 
 DEFINE_SPINLOCK(enable_lock);
-struct task_struct *enable_owner; // enable_lock
-unsigned int enable_depth;        // enable_lock
+ReentrantState enable_state; // enable_lock
 
 // prepare_lock guards the lists and the debugfs state.
 LIST_HEAD(clk_root_list);
@@ -52,70 +56,54 @@ bool debugfs_inited;
 // Set by "clk_ignore_unused": the sweep switches nothing off.
 bool clk_ignore_unused;
 
-// Holds the prepare lock for a scope; only the outermost guard of a
-// thread takes and releases the mutex, the others count depth.
-class PrepareLockGuard {
+// Holds a lock for a scope, re-entrantly: only the outermost guard of a
+// thread takes and releases it (through Inner, which for the enable lock
+// saves and restores the interrupt state); the others count depth.
+template <typename Inner, typename Lock>
+class ReentrantLockGuard {
 public:
-	[[nodiscard]] PrepareLockGuard() : mutex_(prepare_lock, DeferLock{})
+	[[nodiscard]] ReentrantLockGuard(Lock &lock, ReentrantState &state) : inner_(lock, DeferLock{}), state_(state)
 	{
-		if (prepare_owner == current) {
-			prepare_depth++;
+		if (state_.owner == current) {
+			state_.depth++;
 			return;
 		}
-		mutex_.relock();
-		WARN_ON_ONCE(prepare_owner != nullptr);
-		WARN_ON_ONCE(prepare_depth != 0);
-		prepare_depth = 1;
-		prepare_owner = current;
+		inner_.relock();
+		WARN_ON_ONCE(state_.owner != nullptr);
+		WARN_ON_ONCE(state_.depth != 0);
+		state_.depth = 1;
+		state_.owner = current;
 	}
-	~PrepareLockGuard()
+	~ReentrantLockGuard()
 	{
-		if (WARN_ON_ONCE(prepare_owner != current) || WARN_ON_ONCE(prepare_depth == 0))
+		if (WARN_ON_ONCE(state_.owner != current) || WARN_ON_ONCE(state_.depth == 0))
 			return;
-		if (--prepare_depth)
+		if (--state_.depth)
 			return;
-		prepare_owner = nullptr;
-		// The member guard lets the mutex go after this.
+		state_.owner = nullptr;
+		// Inner lets the lock go after this.
 	}
-	PrepareLockGuard(const PrepareLockGuard &) = delete;
-	PrepareLockGuard &operator=(const PrepareLockGuard &) = delete;
+	ReentrantLockGuard(const ReentrantLockGuard &) = delete;
+	ReentrantLockGuard &operator=(const ReentrantLockGuard &) = delete;
 
 private:
-	MutexGuard mutex_;
+	Inner inner_;
+	ReentrantState &state_;
 };
 
-// Holds the enable lock with interrupts off for a scope; the outermost
-// guard saves and restores the interrupt state.
-class EnableLockGuard {
+class PrepareLockGuard : public ReentrantLockGuard<MutexGuard, struct mutex> {
 public:
-	[[nodiscard]] EnableLockGuard() : lock_(enable_lock, DeferLock{})
-	{
-		if (enable_owner == current) {
-			enable_depth++;
-			return;
-		}
-		lock_.relock();
-		WARN_ON_ONCE(enable_owner != nullptr);
-		WARN_ON_ONCE(enable_depth != 0);
-		enable_depth = 1;
-		enable_owner = current;
-	}
-	~EnableLockGuard()
-	{
-		if (WARN_ON_ONCE(enable_owner != current) || WARN_ON_ONCE(enable_depth == 0))
-			return;
-		if (--enable_depth)
-			return;
-		enable_owner = nullptr;
-	}
-	EnableLockGuard(const EnableLockGuard &) = delete;
-	EnableLockGuard &operator=(const EnableLockGuard &) = delete;
-
-private:
-	SpinLockIrqSaveGuard lock_;
+	[[nodiscard]] PrepareLockGuard() : ReentrantLockGuard(prepare_lock, prepare_state) {}
 };
 
-bool prepare_lock_held() { return prepare_owner == current && prepare_depth; }
+// Interrupts are off while it is held: enable and disable run in atomic
+// context.
+class EnableLockGuard : public ReentrantLockGuard<SpinLockIrqSaveGuard, spinlock_t> {
+public:
+	[[nodiscard]] EnableLockGuard() : ReentrantLockGuard(enable_lock, enable_state) {}
+};
+
+bool prepare_lock_held() { return prepare_state.owner == current && prepare_state.depth; }
 
 template <typename Fn>
 void for_each_child(struct clk *clk, Fn &&fn)
@@ -730,6 +718,9 @@ void __clk_release(struct kref *ref)
 	struct clk *clk = container_of(ref, struct clk, ref);
 	WARN_ON_ONCE(!prepare_lock_held());
 	kfree(clk->parents);
+	clk->parents = nullptr;
+	if (!clk->core_owned)
+		return;
 	for (int i = clk->num_parents - 1; i >= 0; i--)
 		kfree(clk->parent_names[i]);
 	kfree(clk->parent_names);
@@ -1246,6 +1237,7 @@ struct clk *clk_register(struct device *dev, struct clk_hw *hw)
 		return ERR_PTR<struct clk>(ret);
 	}
 	undo.done = true;
+	clk->core_owned = true;
 	return clk;
 }
 EXPORT_SYMBOL_GPL(clk_register);

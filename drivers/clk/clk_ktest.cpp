@@ -778,3 +778,29 @@ KTEST(clk_ignore_unused, option_keeps_the_sweep_off)
 	KT_EXPECT_EQ(left_hw->enabled, 1);
 	KT_EXPECT_EQ(left_hw->prepared, 1);
 }
+
+// A clock whose record and names the provider keeps: registered without
+// copies, and on unregistration nothing of the provider's is freed.
+KTEST(clk, provider_owned_record_survives_unregistration)
+{
+	static const char *const parents[] = {"kt_own_root"};
+	static const struct clk_init_data init = {"kt_own_leaf", &gate_like_ops, parents, 1, 0};
+	static TestClock leaf;
+	static struct clk record;
+	leaf = {};
+	record = {};
+	leaf.hw.init = &init;
+	leaf.hw.clk = &record;
+	TestTree tree;
+	struct clk *root = tree.test("kt_own_root", &gate_like_ops, CLK_ROOT, nullptr, 0, 3 * MHZ);
+	KT_ASSERT(!IS_ERR(root));
+	KT_ASSERT_EQ(__clk_register(nullptr, &leaf.hw), 0);
+	KT_EXPECT(__clk_lookup("kt_own_leaf") == &record);
+	KT_EXPECT(record.name == init.name);
+	KT_EXPECT(clk_get_parent(&record) == root);
+	KT_EXPECT_EQ(clk_get_rate(&record), 3 * MHZ);
+	clk_unregister(&record);
+	KT_EXPECT(__clk_lookup("kt_own_leaf") == nullptr);
+	KT_EXPECT(record.name == init.name);
+	KT_EXPECT(record.parent_names == const_cast<const char **>(init.parent_names));
+}

@@ -102,6 +102,9 @@ struct clk {
 	unsigned int notifier_count;
 	struct dentry *dentry;
 	struct kref ref;
+	// Set by clk_register, which copied the names and allocated the
+	// record; a record given to __clk_register belongs to its provider.
+	bool core_owned;
 };
 
 // Register values of the basic types are 32-bit memory-mapped words.
