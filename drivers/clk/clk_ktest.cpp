@@ -15,6 +15,7 @@
 #include <varno/file.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_kthread.h>
 #include <varno/platform_device.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -803,4 +804,126 @@ KTEST(clk, provider_owned_record_survives_unregistration)
 	KT_EXPECT(__clk_lookup("kt_own_leaf") == nullptr);
 	KT_EXPECT(record.name == init.name);
 	KT_EXPECT(record.parent_names == const_cast<const char **>(init.parent_names));
+}
+
+namespace {
+
+// A provider that calls back into the framework from its own operations:
+// the locks are re-entrant for the thread holding them.
+int reentrant_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
+{
+	// A rate query under the prepare lock held by clk_set_rate.
+	test_of(hw)->prepared = static_cast<int>(clk_get_rate(__clk_get_parent(hw->clk)) == parent_rate);
+	test_of(hw)->rate = rate;
+	return 0;
+}
+
+struct clk *reentrant_sibling;
+
+int reentrant_enable(struct clk_hw *hw)
+{
+	// An enable of another clock under the enable lock held by clk_enable.
+	test_of(hw)->enabled = clk_enable(reentrant_sibling) == 0 ? 1 : -1;
+	return 0;
+}
+
+void reentrant_disable(struct clk_hw *hw)
+{
+	clk_disable(reentrant_sibling);
+	test_of(hw)->enabled = 0;
+}
+
+constinit const struct clk_ops reentrant_ops = {
+	.enable = reentrant_enable,
+	.disable = reentrant_disable,
+	.recalc_rate = t_recalc,
+	.round_rate = t_round,
+	.set_rate = reentrant_set_rate,
+};
+
+constexpr int HAMMER_ROUNDS = 2000;
+
+struct Hammer {
+	struct clk *clk;
+	atomic_t done;
+	int failures;
+};
+
+int hammer_thread(void *arg)
+{
+	auto *h = static_cast<Hammer *>(arg);
+	for (int i = 0; i < HAMMER_ROUNDS; i++) {
+		if (clk_prepare_enable(h->clk))
+			h->failures++;
+		else
+			clk_disable_unprepare(h->clk);
+		if (!(i % 64))
+			cond_resched();
+	}
+	atomic_set(&h->done, 1);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+KTEST(clk, provider_operations_may_call_back_into_the_framework)
+{
+	TestTree tree;
+	tree.test("kt_re_root", &gate_like_ops, CLK_ROOT, nullptr, 0, 8 * MHZ);
+	const char *const parents[] = {"kt_re_root"};
+	TestClock *re_hw, *sib_hw;
+	reentrant_sibling = tree.test("kt_re_sibling", &gate_like_ops, 0, parents, 1, 0, &sib_hw);
+	struct clk *re = tree.test("kt_re", &reentrant_ops, 0, parents, 1, 0, &re_hw);
+	KT_ASSERT(!IS_ERR(re) && !IS_ERR(reentrant_sibling));
+	KT_ASSERT_EQ(clk_set_rate(re, 2 * MHZ), 0);
+	KT_EXPECT_EQ(re_hw->prepared, 1);
+	KT_EXPECT_EQ(clk_get_rate(re), 2 * MHZ);
+
+	KT_ASSERT_EQ(clk_prepare(reentrant_sibling), 0);
+	KT_ASSERT_EQ(clk_prepare_enable(re), 0);
+	KT_EXPECT_EQ(re_hw->enabled, 1);
+	KT_EXPECT_EQ(sib_hw->enabled, 1);
+	clk_disable_unprepare(re);
+	KT_EXPECT_EQ(sib_hw->enabled, 0);
+	clk_unprepare(reentrant_sibling);
+}
+
+// Two processors prepare, enable, disable and unprepare sibling clocks of
+// one parent at once: the shared parent's counts end where they began.
+KTEST(clk, concurrent_counting_on_shared_parent_balances)
+{
+	const int other = ktest_other_online_cpu();
+	if (other < 0)
+		KT_SKIP("needs a second processor");
+	TestTree tree;
+	TestClock *root_hw;
+	struct clk *root = tree.test("kt_par_root", &gate_like_ops, CLK_ROOT, nullptr, 0, 1 * MHZ, &root_hw);
+	const char *const parents[] = {"kt_par_root"};
+	struct clk *a = tree.test("kt_par_a", &gate_like_ops, 0, parents, 1, 0);
+	struct clk *b = tree.test("kt_par_b", &gate_like_ops, 0, parents, 1, 0);
+	KT_ASSERT(!IS_ERR(root) && !IS_ERR(a) && !IS_ERR(b));
+
+	Hammer h = {a, ATOMIC_INIT(0), 0};
+	struct task_struct *t = ktest_start_bound_thread(hammer_thread, &h, "kt_clk_hammer", other);
+	KT_ASSERT(!IS_ERR(t));
+	int failures = 0;
+	for (int i = 0; i < HAMMER_ROUNDS; i++) {
+		if (clk_prepare_enable(b))
+			failures++;
+		else
+			clk_disable_unprepare(b);
+		if (!(i % 64))
+			cond_resched();
+	}
+	const bool finished = ktest_wait_bounded([&h] { return atomic_read(&h.done) != 0; });
+	kthread_stop(t);
+	put_task_struct(t);
+	KT_ASSERT(finished);
+	KT_EXPECT_EQ(failures, 0);
+	KT_EXPECT_EQ(h.failures, 0);
+	KT_EXPECT_EQ(__clk_get_prepare_count(root), 0U);
+	KT_EXPECT_EQ(__clk_get_enable_count(root), 0U);
+	KT_EXPECT_EQ(root_hw->prepared, 0);
+	KT_EXPECT_EQ(root_hw->enabled, 0);
 }
