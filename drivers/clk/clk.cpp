@@ -284,13 +284,21 @@ struct clk *__clk_lookup_subtree(const char *name, struct clk *clk)
 	return nullptr;
 }
 
+// The rate a clock has from parent_rate: its recalc_rate, or the parent
+// rate itself.
+unsigned long clk_recalc(struct clk *clk, unsigned long parent_rate)
+{
+	return clk->ops->recalc_rate ? clk->ops->recalc_rate(clk->hw, parent_rate) : parent_rate;
+}
+
+unsigned long clk_recalc_accuracy(struct clk *clk, unsigned long parent_accuracy)
+{
+	return clk->ops->recalc_accuracy ? clk->ops->recalc_accuracy(clk->hw, parent_accuracy) : parent_accuracy;
+}
+
 void __clk_recalc_accuracies(struct clk *clk)
 {
-	const unsigned long parent_accuracy = clk->parent ? clk->parent->accuracy : 0;
-	if (clk->ops->recalc_accuracy)
-		clk->accuracy = clk->ops->recalc_accuracy(clk->hw, parent_accuracy);
-	else
-		clk->accuracy = parent_accuracy;
+	clk->accuracy = clk_recalc_accuracy(clk, clk->parent ? clk->parent->accuracy : 0);
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node)
 		__clk_recalc_accuracies(child);
@@ -314,8 +322,7 @@ int __clk_notify(struct clk *clk, unsigned long msg, unsigned long old_rate, uns
 void __clk_recalc_rates(struct clk *clk, unsigned long msg)
 {
 	const unsigned long old_rate = clk->rate;
-	const unsigned long parent_rate = clk->parent ? clk->parent->rate : 0;
-	clk->rate = clk->ops->recalc_rate ? clk->ops->recalc_rate(clk->hw, parent_rate) : parent_rate;
+	clk->rate = clk_recalc(clk, clk->parent ? clk->parent->rate : 0);
 	if (clk->notifier_count && msg)
 		__clk_notify(clk, msg, old_rate, clk->rate);
 	struct clk *child;
@@ -467,9 +474,7 @@ void clk_calc_subtree(struct clk *clk, unsigned long new_rate, struct clk *new_p
 		new_parent->new_child = clk;
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node) {
-		const unsigned long child_rate =
-			child->ops->recalc_rate ? child->ops->recalc_rate(child->hw, new_rate) : new_rate;
-		clk_calc_subtree(child, child_rate, nullptr, 0);
+		clk_calc_subtree(child, clk_recalc(child, new_rate), nullptr, 0);
 	}
 }
 
@@ -598,7 +603,7 @@ void clk_change_rate(struct clk *clk)
 	if (!skip_set_rate && clk->ops->set_rate)
 		clk->ops->set_rate(clk->hw, clk->new_rate, best_parent_rate);
 
-	clk->rate = clk->ops->recalc_rate ? clk->ops->recalc_rate(clk->hw, best_parent_rate) : best_parent_rate;
+	clk->rate = clk_recalc(clk, best_parent_rate);
 	if (clk->notifier_count && old_rate != clk->rate)
 		__clk_notify(clk, POST_RATE_CHANGE, old_rate, clk->rate);
 
@@ -616,8 +621,7 @@ void clk_change_rate(struct clk *clk)
 // the first refusal and returns the chain's answer.
 int __clk_speculate_rates(struct clk *clk, unsigned long parent_rate)
 {
-	const unsigned long new_rate =
-		clk->ops->recalc_rate ? clk->ops->recalc_rate(clk->hw, parent_rate) : parent_rate;
+	const unsigned long new_rate = clk_recalc(clk, parent_rate);
 	int ret = NOTIFY_DONE;
 	if (clk->notifier_count)
 		ret = __clk_notify(clk, PRE_RATE_CHANGE, clk->rate, new_rate);
@@ -1119,10 +1123,8 @@ int __clk_init(struct device *, struct clk *clk)
 	else
 		list_add(&clk->child_node, &clk_orphan_list);
 
-	const unsigned long parent_accuracy = clk->parent ? clk->parent->accuracy : 0;
-	clk->accuracy = ops->recalc_accuracy ? ops->recalc_accuracy(clk->hw, parent_accuracy) : parent_accuracy;
-	const unsigned long parent_rate = clk->parent ? __clk_get_rate(clk->parent) : 0;
-	clk->rate = ops->recalc_rate ? ops->recalc_rate(clk->hw, parent_rate) : parent_rate;
+	clk->accuracy = clk_recalc_accuracy(clk, clk->parent ? clk->parent->accuracy : 0);
+	clk->rate = clk_recalc(clk, clk->parent ? __clk_get_rate(clk->parent) : 0);
 
 	clk_debug_register(clk);
 
