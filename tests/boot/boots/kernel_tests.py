@@ -391,8 +391,9 @@ ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120,
 
 # The clock framework over test clocks: counting, orphans, rates and
 # notifiers, reparenting, the unused sweep, debugfs, the basic types,
-# lookups and managed clocks; then a boot with "clk_ignore_unused", whose
+# lookups and managed clocks, with a second processor for the counting
+# race; then a boot with "clk_ignore_unused", whose
 # late sweep says it leaves every clock alone.
-ktest_boot('ktest_clk', words='ktest=clk,clk_basic,clkdev', timeout=120, expect=[ALL_PASSED])
+ktest_boot('ktest_clk', smp=2, words='ktest=clk,clk_basic,clkdev', timeout=120, expect=[ALL_PASSED])
 ktest_boot('clk_ignore_unused_keeps_clocks', words='clk_ignore_unused ktest=clk_ignore_unused',
            expect=['clk: Not disabling unused clocks', 'ktest: 1 passed, 0 failed'], timeout=60)
