@@ -146,6 +146,11 @@ bool has_target()
 	return drv && (drv->target || drv->target_index);
 }
 
+// A target driver's policy that runs a governor. One whose governor failed
+// to start has none, and a processor's coming and going sends it no
+// governor events (they could only fail and leave the policy behind).
+bool governed(const struct cpufreq_policy *policy) { return has_target() && policy->governor; }
+
 bool is_setpolicy()
 {
 	const struct cpufreq_driver *drv = cpufreq_driver;
@@ -777,7 +782,7 @@ int cpufreq_add_dev_interface(struct cpufreq_policy *policy, struct device *dev)
 
 int cpufreq_add_policy_cpu(struct cpufreq_policy *policy, unsigned int cpu, struct device *dev)
 {
-	if (has_target()) {
+	if (governed(policy)) {
 		if (int ret = __cpufreq_governor(policy, GOV_STOP)) {
 			pr_err("%s: Failed to stop governor\n", __func__);
 			return ret;
@@ -789,7 +794,7 @@ int cpufreq_add_policy_cpu(struct cpufreq_policy *policy, unsigned int cpu, stru
 		cpumask_set_cpu(cpu, &policy->cpus);
 		per_cpu(cpufreq_cpu_data, cpu) = policy;
 	}
-	if (has_target()) {
+	if (governed(policy)) {
 		int ret = __cpufreq_governor(policy, GOV_START);
 		if (!ret)
 			ret = __cpufreq_governor(policy, GOV_LIMITS);
@@ -839,6 +844,11 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 		ReadLockIrqSaveGuard lock(cpufreq_driver_lock);
 		policy = per_cpu(cpufreq_cpu_data_fallback, cpu);
 		recover_policy = policy != nullptr;
+	}
+	if (recover_policy) {
+		// Taken: the pointer must not outlive the policy.
+		WriteLockIrqSaveGuard lock(cpufreq_driver_lock);
+		per_cpu(cpufreq_cpu_data_fallback, cpu) = nullptr;
 	}
 	if (recover_policy) {
 		policy->governor = nullptr;
@@ -995,7 +1005,7 @@ int __cpufreq_remove_dev_prepare(struct device *dev, struct subsys_interface *)
 		pr_debug("%s: No cpu_data found\n", __func__);
 		return -EINVAL;
 	}
-	if (has_target()) {
+	if (governed(policy)) {
 		if (int ret = __cpufreq_governor(policy, GOV_STOP)) {
 			pr_err("%s: Failed to stop governor\n", __func__);
 			return ret;
@@ -1048,7 +1058,7 @@ int __cpufreq_remove_dev_finish(struct device *dev, struct subsys_interface *)
 			cpumask_clear_cpu(cpu, &policy->cpus);
 	}
 	if (cpus == 1) {
-		if (has_target()) {
+		if (governed(policy)) {
 			if (int ret = __cpufreq_governor(policy, GOV_POLICY_EXIT)) {
 				pr_err("%s: Failed to exit governor\n", __func__);
 				return ret;
@@ -1062,9 +1072,13 @@ int __cpufreq_remove_dev_finish(struct device *dev, struct subsys_interface *)
 			WriteLockIrqSaveGuard lock(cpufreq_driver_lock);
 			list_del(&policy->policy_list);
 		}
-		if (!cpufreq_suspended)
+		// A re-check queued by a frequency read must not run on a freed
+		// policy.
+		if (!cpufreq_suspended) {
+			cancel_work_sync(&policy->update);
 			cpufreq_policy_free(policy);
-	} else if (has_target()) {
+		}
+	} else if (governed(policy)) {
 		int ret = __cpufreq_governor(policy, GOV_START);
 		if (!ret)
 			ret = __cpufreq_governor(policy, GOV_LIMITS);

@@ -388,3 +388,7 @@ ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
 # scratch buffer, bit-packed glyphs, moves, clears, borders, the cursor by
 # the driver and in software, rotated fonts, attributes and panning.
 ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120, expect=[ALL_PASSED])
+
+# Processor frequency scaling with a stand-in driver over a fake table and
+# a recording governor, with a second processor to take offline and back.
+ktest_boot('ktest_cpufreq', smp=2, words='ktest=cpufreq,freq_table', timeout=120, expect=[ALL_PASSED])
