@@ -3,9 +3,11 @@
 // governor starts and stops, transitions and their order, the sysfs files
 // with bad input, boost, suspend and processor hotplug.
 #include "cpufreq_internal.h"
+#include "cpufreq_ktest.h"
 
 #include <asm/processor.h>
 #include <trace/events/module.h>
+#include <trace/events/power.h>
 #include <varno/cpu.h>
 #include <varno/cpufreq.h>
 #include <varno/cpumask.h>
@@ -24,6 +26,9 @@
 #include <varno/string.h>
 
 #include <initializer_list>
+
+// Present once the governors are in the image.
+extern "C" struct cpufreq_governor cpufreq_gov_performance __attribute__((weak));
 
 namespace {
 
@@ -224,32 +229,6 @@ int kt_transition(struct notifier_block *, unsigned long event, void *data)
 }
 
 constinit struct notifier_block kt_transition_nb = {.notifier_call = kt_transition, .next = nullptr, .priority = 0};
-
-// The processors' TSCs count as constant while a test runs, so that the
-// TSC's listener leaves the system's clock alone through the fake
-// transitions.
-class ConstantTscWhileTesting {
-public:
-	ConstantTscWhileTesting()
-	{
-		unsigned int cpu;
-		for_each_possible_cpu(cpu) {
-			if (cpu < MAX_KT_CPUS && !cpu_has(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC)) {
-				set_cpu_cap(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC);
-				set_ |= 1u << cpu;
-			}
-		}
-	}
-	~ConstantTscWhileTesting()
-	{
-		for (unsigned int cpu = 0; cpu < MAX_KT_CPUS; cpu++)
-			if (set_ & (1u << cpu))
-				clear_cpu_cap(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC);
-	}
-
-private:
-	unsigned int set_ = 0;
-};
 
 // One test's world: the governors registered and remembered for every
 // processor, the listener on the transition chain, the hardware at
@@ -1039,4 +1018,212 @@ KTEST(cpufreq, idle_time_never_exceeds_wall_time)
 KTEST(cpufreq, generic_get_without_a_policy_reads_zero)
 {
 	KT_EXPECT_EQ(cpufreq_generic_get(0), 0u);
+}
+
+// ------------------------------------------------------------ more drivers
+
+namespace {
+
+constinit unsigned int setpolicy_calls = 0;
+constinit unsigned int last_setpolicy_kind = 0;
+
+int kt_setpolicy(struct cpufreq_policy *policy)
+{
+	setpolicy_calls++;
+	last_setpolicy_kind = policy->policy;
+	return 0;
+}
+
+int kt_setpolicy_init(struct cpufreq_policy *policy)
+{
+	if (int ret = kt_init(policy))
+		return ret;
+	policy->policy = SETPOLICY_POWERSAVE;
+	return 0;
+}
+
+int kt_bios_limit(int, unsigned int *limit)
+{
+	*limit = 1600000;
+	return 0;
+}
+
+// The policy events of the policy list, in order.
+struct PolicyEvents {
+	unsigned long events[32];
+	unsigned int count;
+	unsigned int narrow_max; // ADJUST lowers max to this when non-zero
+};
+constinit PolicyEvents policy_events = {};
+
+int kt_policy_event(struct notifier_block *, unsigned long event, void *data)
+{
+	if (policy_events.count < ARRAY_SIZE(policy_events.events))
+		policy_events.events[policy_events.count++] = event;
+	auto *policy = static_cast<struct cpufreq_policy *>(data);
+	if (event == POLICY_ADJUST && policy_events.narrow_max && policy->max > policy_events.narrow_max)
+		policy->max = policy_events.narrow_max;
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block kt_policy_nb = {.notifier_call = kt_policy_event, .next = nullptr, .priority = 0};
+
+struct FrequencyTrace {
+	atomic_t count = ATOMIC_INIT(0);
+	unsigned int freq = 0, cpu = ~0u;
+};
+
+void note_cpu_frequency(void *data, unsigned int freq, unsigned int cpu)
+{
+	auto *t = static_cast<FrequencyTrace *>(data);
+	t->freq = freq;
+	t->cpu = cpu;
+	atomic_inc(&t->count);
+}
+
+} // namespace
+
+KTEST(cpufreq, a_setpolicy_driver_chooses_between_powersave_and_performance)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	struct cpufreq_driver d = make_driver();
+	d.target_index = nullptr;
+	d.setpolicy = kt_setpolicy;
+	d.init = kt_setpolicy_init;
+	fx.driver = d;
+	setpolicy_calls = 0;
+	KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
+	ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+	// Its delay loops are taken as unaffected.
+	KT_EXPECT(fx.driver.flags & DRV_CONST_LOOPS);
+	KT_EXPECT(setpolicy_calls >= 1u);
+	KtestPrivateFiles files;
+	KtestSysfsMount mount(SYS);
+	KT_ASSERT(mount.mounted());
+	Policy p(0);
+	KT_ASSERT(p.get() != nullptr);
+	KT_EXPECT(p->governor == nullptr);
+	char buf[64];
+	KT_EXPECT(read_file(0, "scaling_governor", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(buf, "powersave\n");
+	KT_EXPECT(read_file(0, "scaling_available_governors", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(buf, "performance powersave\n");
+	KT_EXPECT_EQ(write_file(0, "scaling_governor", "Performance"), 11);
+	KT_EXPECT_EQ(last_setpolicy_kind, SETPOLICY_PERFORMANCE);
+	KT_EXPECT_EQ(p->user_policy.policy, SETPOLICY_PERFORMANCE);
+	KT_EXPECT(read_file(0, "scaling_governor", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(buf, "performance\n");
+	KT_EXPECT_EQ(write_file(0, "scaling_governor", "kt_gov"), -EINVAL);
+	// The driver's reading, not the core's belief.
+	hw.freq[0] = 2400000;
+	KT_EXPECT(read_file(0, "scaling_cur_freq", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(buf, "2400000\n");
+	KT_EXPECT_EQ(cpufreq_quick_get(0), 2400000u);
+}
+
+KTEST(cpufreq, policy_listeners_hear_the_life_of_a_policy_and_may_narrow_it)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	policy_events = {};
+	policy_events.narrow_max = 1600000;
+	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_policy_nb, NOTIFY_LIST_POLICY), 0);
+	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_policy_nb, NOTIFY_LIST_POLICY); });
+	struct cpufreq_driver d = make_driver();
+	d.bios_limit = kt_bios_limit;
+	fx.driver = d;
+	KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
+	{
+		ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+		Policy p(0);
+		KT_ASSERT(p.get() != nullptr);
+		KT_EXPECT_EQ(p->max, 1600000u);
+		const unsigned long want[] = {POLICY_START, POLICY_CREATE, POLICY_ADJUST, POLICY_INCOMPATIBLE,
+					      POLICY_NOTIFY};
+		KT_ASSERT(policy_events.count >= ARRAY_SIZE(want));
+		for (unsigned int i = 0; i < ARRAY_SIZE(want); i++)
+			KT_EXPECT_EQ(policy_events.events[i], want[i]);
+
+		KtestPrivateFiles files;
+		KtestSysfsMount mount(SYS);
+		KT_ASSERT(mount.mounted());
+		char buf[32];
+		KT_EXPECT(read_file(0, "bios_limit", buf, sizeof(buf)) > 0);
+		KT_EXPECT_STREQ(buf, "1600000\n");
+		policy_events.count = 0;
+	}
+	bool removed = false;
+	for (unsigned int i = 0; i < policy_events.count; i++)
+		removed |= policy_events.events[i] == POLICY_REMOVE;
+	KT_EXPECT(removed);
+}
+
+KTEST(cpufreq, every_completed_transition_is_traced)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	KT_ASSERT_EQ(fx.register_driver(), 0);
+	Policy p(0);
+	KT_ASSERT(p.get() != nullptr);
+	FrequencyTrace trace;
+	KtestProbe probe(trace_cpu_frequency, note_cpu_frequency, &trace);
+	KT_ASSERT_EQ(probe.result(), 0);
+	KT_ASSERT_EQ(cpufreq_driver_target(p.get(), 800000, RELATION_L), 0);
+	KT_EXPECT_EQ(atomic_read(&trace.count), 1);
+	KT_EXPECT_EQ(trace.freq, 800000u);
+	KT_EXPECT_EQ(trace.cpu, 0u);
+}
+
+KTEST(cpufreq, global_files_hold_the_global_directory_while_they_exist)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	KT_ASSERT_EQ(fx.register_driver(DRV_GOV_PER_POLICY), 0);
+	{
+		Policy p(0);
+		KT_ASSERT(p.get() != nullptr);
+		KT_EXPECT(have_governor_per_policy());
+		KT_EXPECT(get_governor_parent_kobj(p.get()) == &p->kobj);
+	}
+	fx.unregister_driver();
+	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_EXPECT(!have_governor_per_policy());
+	struct kobject *global = cpufreq_get_global_kobject();
+	KT_ASSERT(global != nullptr);
+	{
+		Policy q(0);
+		KT_ASSERT(q.get() != nullptr);
+		KT_EXPECT(get_governor_parent_kobj(q.get()) == global);
+	}
+	struct kernfs_node *cpu_root = cpu_subsys.dev_root->kobj.sd;
+	KT_EXPECT(ktest_sysfs_has(cpu_root, "cpufreq"));
+	static struct global_attr kt_file = {.attr = {.name = "kt_file", .mode = 0444}, .show = nullptr,
+					     .store = nullptr};
+	KT_EXPECT_EQ(cpufreq_sysfs_create_file(&kt_file.attr), 0);
+	cpufreq_put_global_kobject();
+	// The file's own use keeps the directory.
+	KT_EXPECT(ktest_sysfs_has(ktest_sysfs_child(cpu_root, "cpufreq"), "kt_file"));
+	cpufreq_sysfs_remove_file(&kt_file.attr);
+	KT_EXPECT(!ktest_sysfs_has(cpu_root, "cpufreq"));
+}
+
+KTEST(cpufreq, hardware_too_slow_for_a_governor_falls_back_to_performance)
+{
+	if (!&cpufreq_gov_performance)
+		KT_SKIP("no performance governor in this image");
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	hw.latency = 100000;
+	KT_ASSERT_EQ(fx.register_driver(), 0);
+	Policy p(0);
+	KT_ASSERT(p.get() != nullptr);
+	kt_gov2.max_transition_latency = 1000;
+	ScopeExit restore([] { kt_gov2.max_transition_latency = 0; });
+	KtestPrivateFiles files;
+	KtestSysfsMount mount(SYS);
+	KT_ASSERT(mount.mounted());
+	write_file(0, "scaling_governor", "kt_gov2");
+	KT_EXPECT(p->governor == &cpufreq_gov_performance);
+	KT_EXPECT_EQ(p->cur, p->max);
 }
