@@ -56,11 +56,13 @@ KTEST(freq_table, verification_and_lookups_on_a_policy)
 	KT_EXPECT_EQ(index, 2u);
 	p.min = p.max = 1000000;
 	KT_EXPECT_EQ(cpufreq_frequency_table_target(&p, table, 1000000, RELATION_L, &index), -EINVAL);
-	// Without a registered policy for the processor there is no table.
-	if (!cpufreq_cpu_get_raw(0)) {
-		KT_EXPECT_EQ(cpufreq_frequency_table_get_index(&p, 800000), -ENOENT);
-		KT_EXPECT_EQ(cpufreq_generic_frequency_table_verify(&p), -ENODEV);
-	}
+	// The index of a listed frequency; a policy without a table has none.
+	KT_EXPECT_EQ(cpufreq_frequency_table_get_index(&p, 800000), -ENOENT);
+	KT_EXPECT_EQ(cpufreq_generic_frequency_table_verify(&p), -ENODEV);
+	p.freq_table = table;
+	KT_EXPECT_EQ(cpufreq_frequency_table_get_index(&p, 1600000), 2);
+	KT_EXPECT_EQ(cpufreq_frequency_table_get_index(&p, 1000000), -EINVAL);
+	KT_EXPECT_EQ(cpufreq_frequency_table_get_index(&p, ENTRY_INVALID), -EINVAL);
 }
 
 KTEST(freq_table, files_list_the_ordinary_and_the_boost_frequencies)

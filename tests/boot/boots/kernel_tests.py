@@ -391,4 +391,5 @@ ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120,
 
 # Processor frequency scaling with a stand-in driver over a fake table and
 # a recording governor, with a second processor to take offline and back.
-ktest_boot('ktest_cpufreq', smp=2, words='ktest=cpufreq,freq_table', timeout=120, expect=[ALL_PASSED])
+ktest_boot('ktest_cpufreq', smp=2, words='ktest=cpufreq,freq_table', timeout=120,
+    expect=['ktest: [0-9]+ passed, 0 failed'])
