@@ -14,6 +14,7 @@
 
 #include <trace/events/power.h>
 #include <varno/bug.h>
+#include <varno/clk.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/device.h>
@@ -45,14 +46,12 @@
 
 namespace rules = cpufreq_rules;
 
-// The governors and the clock framework are their own parts of the
-// system; the core reaches them by name, and does without them in an image
-// built without them (a policy then has no default governor, and a clock
-// reads as 0 kHz).
+// The governors are their own part of the system; the core reaches them by
+// name, and does without them in an image built without them (a policy
+// then has no default governor, and a too slow one no fallback).
 extern "C" {
 extern struct cpufreq_governor cpufreq_gov_performance __attribute__((weak));
 extern struct cpufreq_governor cpufreq_gov_ondemand __attribute__((weak));
-unsigned long clk_get_rate(struct clk *clk) __attribute__((weak));
 }
 
 // The registered driver; guarded by cpufreq_driver_lock, like the per-CPU
@@ -1653,8 +1652,6 @@ extern "C" unsigned int cpufreq_generic_get(unsigned int cpu)
 		pr_err("%s: No %s associated to cpu: %d\n", __func__, policy ? "clk" : "policy", cpu);
 		return 0;
 	}
-	if (!clk_get_rate)
-		return 0;
 	return static_cast<unsigned int>(clk_get_rate(policy->clk) / 1000);
 }
 EXPORT_SYMBOL_GPL(cpufreq_generic_get);

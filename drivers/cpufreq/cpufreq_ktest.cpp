@@ -8,7 +8,10 @@
 #include <asm/processor.h>
 #include <trace/events/module.h>
 #include <trace/events/power.h>
+#include <varno/clk-provider.h>
+#include <varno/clk.h>
 #include <varno/cpu.h>
+#include <varno/err.h>
 #include <varno/cpufreq.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
@@ -1015,9 +1018,46 @@ KTEST(cpufreq, idle_time_never_exceeds_wall_time)
 	}
 }
 
-KTEST(cpufreq, generic_get_without_a_policy_reads_zero)
+namespace {
+
+constinit struct clk *kt_clk = nullptr;
+
+int kt_clk_init(struct cpufreq_policy *policy)
 {
+	if (int ret = kt_init(policy))
+		return ret;
+	policy->clk = kt_clk;
+	return 0;
+}
+
+} // namespace
+
+KTEST(cpufreq, generic_get_reads_the_policy_clock_in_khz)
+{
+	KT_EXPECT_EQ(cpufreq_generic_get(0), 0u); // no policy
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	kt_clk = clk_register_fixed_rate(nullptr, "kt_cpufreq_clk", nullptr, CLK_ROOT, 1600000000);
+	KT_ASSERT(!IS_ERR_OR_NULL(kt_clk));
+	ScopeExit drop_clk([] {
+		clk_unregister(kt_clk);
+		kt_clk = nullptr;
+	});
+	struct cpufreq_driver d = make_driver();
+	d.init = kt_clk_init;
+	d.get = cpufreq_generic_get;
+	fx.driver = d;
+	KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
+	ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+	KT_EXPECT_EQ(cpufreq_generic_get(0), 1600000u);
+	Policy p(0);
+	KT_ASSERT(p.get() != nullptr);
+	KT_EXPECT_EQ(p->cur, 1600000u);
+	// An error pointer for a clock reads as no clock.
+	struct clk *saved = p->clk;
+	p->clk = ERR_PTR<struct clk>(-ENOENT);
 	KT_EXPECT_EQ(cpufreq_generic_get(0), 0u);
+	p->clk = saved;
 }
 
 // ------------------------------------------------------------ more drivers
