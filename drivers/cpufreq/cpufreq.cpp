@@ -1518,34 +1518,39 @@ extern "C" void cpufreq_unregister_governor(struct cpufreq_governor *governor)
 }
 EXPORT_SYMBOL_GPL(cpufreq_unregister_governor);
 
-extern "C" int cpufreq_register_notifier(struct notifier_block *nb, unsigned int list)
+namespace {
+
+// Adds a block to the list named, or takes it off.
+template <bool Register>
+int change_notifier(struct notifier_block *nb, unsigned int list)
 {
 	if (cpufreq_off)
 		return -EINVAL;
-	WARN_ON(!init_cpufreq_transition_notifier_list_called);
 	switch (list) {
 	case NOTIFY_LIST_TRANSITION:
-		return srcu_notifier_chain_register(&cpufreq_transition_notifier_list, nb);
+		return Register ? srcu_notifier_chain_register(&cpufreq_transition_notifier_list, nb)
+				: srcu_notifier_chain_unregister(&cpufreq_transition_notifier_list, nb);
 	case NOTIFY_LIST_POLICY:
-		return blocking_notifier_chain_register(&cpufreq_policy_notifier_list, nb);
+		return Register ? blocking_notifier_chain_register(&cpufreq_policy_notifier_list, nb)
+				: blocking_notifier_chain_unregister(&cpufreq_policy_notifier_list, nb);
 	default:
 		return -EINVAL;
 	}
+}
+
+} // namespace
+
+extern "C" int cpufreq_register_notifier(struct notifier_block *nb, unsigned int list)
+{
+	// The transition list is set up at the earliest start-up level.
+	WARN_ON(!cpufreq_off && !init_cpufreq_transition_notifier_list_called);
+	return change_notifier<true>(nb, list);
 }
 EXPORT_SYMBOL(cpufreq_register_notifier);
 
 extern "C" int cpufreq_unregister_notifier(struct notifier_block *nb, unsigned int list)
 {
-	if (cpufreq_off)
-		return -EINVAL;
-	switch (list) {
-	case NOTIFY_LIST_TRANSITION:
-		return srcu_notifier_chain_unregister(&cpufreq_transition_notifier_list, nb);
-	case NOTIFY_LIST_POLICY:
-		return blocking_notifier_chain_unregister(&cpufreq_policy_notifier_list, nb);
-	default:
-		return -EINVAL;
-	}
+	return change_notifier<false>(nb, list);
 }
 EXPORT_SYMBOL(cpufreq_unregister_notifier);
 
