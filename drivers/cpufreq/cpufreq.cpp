@@ -433,7 +433,12 @@ void cpufreq_policy_put_kobj(struct cpufreq_policy *policy)
 	pr_debug("wait complete\n");
 }
 
-void cpufreq_policy_free(struct cpufreq_policy *policy) { kfree(policy); }
+// A re-check queued by a frequency read must not run on a freed policy.
+void cpufreq_policy_free(struct cpufreq_policy *policy)
+{
+	cancel_work_sync(&policy->update);
+	kfree(policy);
+}
 
 // ------------------------------------------------------------ sysfs files
 
@@ -1075,12 +1080,8 @@ int __cpufreq_remove_dev_finish(struct device *dev, struct subsys_interface *)
 			WriteLockIrqSaveGuard lock(cpufreq_driver_lock);
 			list_del(&policy->policy_list);
 		}
-		// A re-check queued by a frequency read must not run on a freed
-		// policy.
-		if (!cpufreq_suspended) {
-			cancel_work_sync(&policy->update);
+		if (!cpufreq_suspended)
 			cpufreq_policy_free(policy);
-		}
 	} else if (governed(policy)) {
 		int ret = __cpufreq_governor(policy, GOV_START);
 		if (!ret)
