@@ -16,11 +16,13 @@
 #include <varno/atomic.h>
 #include <varno/boot_phases.h>
 #include <varno/clocksource.h>
+#include <varno/cpufreq.h>
 #include <varno/cpumask.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/notifier.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/sched/clock.h>
@@ -635,6 +637,66 @@ extern "C" unsigned long calibrate_delay_is_known(void)
 	}
 	return 0;
 }
+
+// ---- Frequency changes ----------------------------------------------------------
+
+namespace {
+
+// The first transition seen fixes the reference the scaled values are
+// worked out from. Transitions of one policy are serialised by the
+// frequency core; different processors' listeners share these, as they
+// share tsc_khz.
+unsigned int ref_freq;
+unsigned long loops_per_jiffy_ref;
+unsigned int tsc_khz_ref;
+
+// A processor whose TSC follows its clock frequency: the delay loops and
+// the TSC rate follow each transition.
+int time_cpufreq_notifier(struct notifier_block *, unsigned long val, void *data)
+{
+	auto *freq = static_cast<struct cpufreq_freqs *>(data);
+	if (cpu_has(&cpu_data(freq->cpu), X86_FEATURE_CONSTANT_TSC))
+		return 0;
+	// With constant delay loops only the boot processor's count is kept.
+	unsigned long *lpj = (freq->flags & DRV_CONST_LOOPS) ? &boot_cpu_data.loops_per_jiffy
+							     : &cpu_data(freq->cpu).loops_per_jiffy;
+	if (!ref_freq) {
+		ref_freq = freq->old;
+		loops_per_jiffy_ref = *lpj;
+		tsc_khz_ref = tsc_khz;
+	}
+	// No reference yet (the first transition started from an unknown
+	// frequency): nothing can be scaled.
+	if (!ref_freq)
+		return 0;
+	if (tsc_calc::cpufreq_event_rescales(val, freq->old, freq->new_)) {
+		*lpj = static_cast<unsigned long>(tsc_calc::cpufreq_scale(loops_per_jiffy_ref, ref_freq, freq->new_));
+		tsc_khz = static_cast<unsigned int>(tsc_calc::cpufreq_scale(tsc_khz_ref, ref_freq, freq->new_));
+		if (!(freq->flags & DRV_CONST_LOOPS))
+			mark_tsc_unstable("cpufreq changes");
+		set_cyc2ns_scale(tsc_khz, static_cast<int>(freq->cpu));
+	}
+	return 0;
+}
+
+struct notifier_block time_cpufreq_notifier_block = {
+	.notifier_call = time_cpufreq_notifier,
+	.next = nullptr,
+	.priority = 0,
+};
+
+} // namespace
+
+static int __init cpufreq_tsc(void)
+{
+	if (!boot_cpu_has(X86_FEATURE_TSC))
+		return 0;
+	if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC))
+		return 0;
+	cpufreq_register_notifier(&time_cpufreq_notifier_block, NOTIFY_LIST_TRANSITION);
+	return 0;
+}
+core_initcall(cpufreq_tsc);
 
 // ---- Suspend ------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <trace/events/power.h>
 #include <varno/async.h>
 #include <varno/completion.h>
+#include <varno/cpufreq.h>
 #include <varno/device.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -861,7 +862,8 @@ EXPORT_SYMBOL_GPL(dpm_prepare);
 int dpm_suspend(pm_message_t state)
 {
 	trace_suspend_resume(suspend_phase.trace_name, state.event, true);
-	// No processor-frequency governors here to suspend first.
+	// The frequency governors stop before the devices they drive do.
+	cpufreq_suspend();
 	const int error = run_suspend_phase(current_lists(), suspend_phase, state);
 	trace_suspend_resume(suspend_phase.trace_name, state.event, false);
 	return error;
@@ -939,7 +941,7 @@ void dpm_resume(pm_message_t state)
 {
 	trace_suspend_resume(resume_phase.trace_name, state.event, true);
 	run_resume_phase(current_lists(), resume_phase, state);
-	// No processor-frequency governors here to resume.
+	cpufreq_resume();
 	trace_suspend_resume(resume_phase.trace_name, state.event, false);
 }
 EXPORT_SYMBOL_GPL(dpm_resume);

@@ -397,3 +397,7 @@ ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120,
 ktest_boot('ktest_clk', smp=2, words='ktest=clk,clk_basic,clkdev', timeout=120, expect=[ALL_PASSED])
 ktest_boot('clk_ignore_unused_keeps_clocks', words='clk_ignore_unused ktest=clk_ignore_unused',
            expect=['clk: Not disabling unused clocks', 'ktest: 1 passed, 0 failed'], timeout=60)
+# Processor frequency scaling with a stand-in driver over a fake table and
+# a recording governor, with a second processor to take offline and back.
+ktest_boot('ktest_cpufreq', smp=2, words='ktest=cpufreq,freq_table', timeout=120,
+    expect=['ktest: [0-9]+ passed, 0 failed'])

@@ -144,6 +144,20 @@ constexpr unsigned int lapic_timer_frequency_from_bus(u32 bus_khz)
 	return static_cast<unsigned int>(static_cast<u64>(bus_khz) * 1000 / HZ);
 }
 
+// A value measured at ref_freq kHz, scaled to new_freq kHz.
+constexpr u64 cpufreq_scale(u64 value, unsigned int ref_freq, unsigned int new_freq)
+{
+	return value * new_freq / ref_freq;
+}
+
+// Whether a frequency-transition event moves the TSC rate: a rise before
+// the change (the processor must not run ahead of its delays), a fall
+// after it. Event 0 is before a change, 1 after.
+constexpr bool cpufreq_event_rescales(unsigned long event, unsigned int old_freq, unsigned int new_freq)
+{
+	return (event == 0 && old_freq < new_freq) || (event == 1 && old_freq > new_freq);
+}
+
 } // namespace tsc_calc
 
 // The fence that keeps RDTSC in program order on this processor: MFENCE on
