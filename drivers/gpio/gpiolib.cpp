@@ -186,35 +186,16 @@ int _gpiod_get_raw_value(const struct gpio_desc *desc)
 	return value;
 }
 
-// An open-drain line: 1 lets it float (input), 0 drives it low.
-void _gpio_set_open_drain_value(struct gpio_desc *desc, int value)
+// An open line drives one level only (`drives`: 0 for an open drain, 1
+// for an open source) and lets the line float, as an input, for the other.
+void _gpio_set_open_value(struct gpio_desc *desc, int value, int drives, const char *kind, const char *func)
 {
 	struct gpio_chip *chip = desc->chip;
 	const unsigned offset = gpio_chip_hwgpio(desc);
+	value = value ? 1 : 0;
 	int err;
-	if (value) {
-		err = chip->direction_input ? chip->direction_input(chip, offset) : -EIO;
-		if (!err)
-			gpio_flag_clear(desc, GpioFlag::is_out);
-	} else {
-		err = chip->direction_output ? chip->direction_output(chip, offset, 0) : -EIO;
-		if (!err)
-			gpio_flag_set(desc, GpioFlag::is_out);
-	}
-	trace_gpio_direction(static_cast<unsigned>(desc_to_gpio(desc)), value, err);
-	if (err < 0)
-		pr_err("gpio-%d (%s): %s: Error in set_value for open drain err %d\n", desc_to_gpio(desc),
-		       desc_label(desc), "_gpio_set_open_drain_value", err);
-}
-
-// An open-source line: 1 drives it high, 0 lets it float (input).
-void _gpio_set_open_source_value(struct gpio_desc *desc, int value)
-{
-	struct gpio_chip *chip = desc->chip;
-	const unsigned offset = gpio_chip_hwgpio(desc);
-	int err;
-	if (value) {
-		err = chip->direction_output ? chip->direction_output(chip, offset, 1) : -EIO;
+	if (value == drives) {
+		err = chip->direction_output ? chip->direction_output(chip, offset, drives) : -EIO;
 		if (!err)
 			gpio_flag_set(desc, GpioFlag::is_out);
 	} else {
@@ -222,10 +203,10 @@ void _gpio_set_open_source_value(struct gpio_desc *desc, int value)
 		if (!err)
 			gpio_flag_clear(desc, GpioFlag::is_out);
 	}
-	trace_gpio_direction(static_cast<unsigned>(desc_to_gpio(desc)), !value, err);
+	trace_gpio_direction(static_cast<unsigned>(desc_to_gpio(desc)), value != drives, err);
 	if (err < 0)
-		pr_err("gpio-%d (%s): %s: Error in set_value for open source err %d\n", desc_to_gpio(desc),
-		       desc_label(desc), "_gpio_set_open_source_value", err);
+		pr_err("gpio-%d (%s): %s: Error in set_value for %s err %d\n", desc_to_gpio(desc), desc_label(desc),
+		       func, kind, err);
 }
 
 void _gpiod_set_raw_value(struct gpio_desc *desc, int value)
@@ -233,14 +214,55 @@ void _gpiod_set_raw_value(struct gpio_desc *desc, int value)
 	struct gpio_chip *chip = desc->chip;
 	trace_gpio_value(static_cast<unsigned>(desc_to_gpio(desc)), 0, value);
 	if (gpio_flag_test(desc, GpioFlag::open_drain))
-		_gpio_set_open_drain_value(desc, value);
+		_gpio_set_open_value(desc, value, 0, "open drain", "_gpio_set_open_drain_value");
 	else if (gpio_flag_test(desc, GpioFlag::open_source))
-		_gpio_set_open_source_value(desc, value);
+		_gpio_set_open_value(desc, value, 1, "open source", "_gpio_set_open_source_value");
 	else if (chip->set)
 		chip->set(chip, gpio_chip_hwgpio(desc), value);
 }
 
 bool gpiod_has_chip(const struct gpio_desc *desc) { return desc && desc->chip; }
+
+// Whether a setter may act on the line: a descriptor with a chip, else
+// "invalid GPIO" for the caller `func`.
+bool gpiod_usable(const struct gpio_desc *desc, const char *func)
+{
+	if (gpiod_has_chip(desc))
+		return true;
+	pr_warn("%s: invalid GPIO\n", func);
+	return false;
+}
+
+// The value reads: the logical one inverts an active-low line; the form
+// that may sleep says so, the other warns on a chip that sleeps (and
+// still reads).
+template <bool Logical, bool CanSleep>
+int gpiod_read_value(const struct gpio_desc *desc)
+{
+	if constexpr (CanSleep)
+		might_sleep();
+	if (!gpiod_has_chip(desc))
+		return 0;
+	if constexpr (!CanSleep)
+		WARN_ON(desc->chip->can_sleep);
+	const int value = _gpiod_get_raw_value(desc);
+	return Logical && gpio_flag_test(desc, GpioFlag::active_low) ? !value : value;
+}
+
+// The value writes, in the same four forms.
+template <bool Logical, bool CanSleep>
+void gpiod_write_value(struct gpio_desc *desc, int value)
+{
+	if constexpr (CanSleep)
+		might_sleep();
+	if (!gpiod_has_chip(desc))
+		return;
+	if constexpr (!CanSleep)
+		WARN_ON(desc->chip->can_sleep);
+	if (Logical && gpio_flag_test(desc, GpioFlag::active_low))
+		value = !value;
+	_gpiod_set_raw_value(desc, value);
+}
 
 // Releases a claim; true when the line was claimed. May sleep.
 bool gpiod_release_claim(struct gpio_desc *desc)
@@ -731,10 +753,8 @@ EXPORT_SYMBOL_GPL(gpiod_get_direction);
 
 extern "C" int gpiod_direction_input(struct gpio_desc *desc)
 {
-	if (!gpiod_has_chip(desc)) {
-		pr_warn("%s: invalid GPIO\n", "gpiod_direction_input");
+	if (!gpiod_usable(desc, "gpiod_direction_input"))
 		return -EINVAL;
-	}
 	struct gpio_chip *chip = desc->chip;
 	if (!chip->get || !chip->direction_input) {
 		pr_warn("gpio-%d (%s): %s: missing get() or direction_input() operations\n", desc_to_gpio(desc),
@@ -753,20 +773,16 @@ EXPORT_SYMBOL_GPL(gpiod_direction_input);
 
 extern "C" int gpiod_direction_output_raw(struct gpio_desc *desc, int value)
 {
-	if (!gpiod_has_chip(desc)) {
-		pr_warn("%s: invalid GPIO\n", "gpiod_direction_output_raw");
+	if (!gpiod_usable(desc, "gpiod_direction_output_raw"))
 		return -EINVAL;
-	}
 	return _gpiod_direction_output_raw(desc, value);
 }
 EXPORT_SYMBOL_GPL(gpiod_direction_output_raw);
 
 extern "C" int gpiod_direction_output(struct gpio_desc *desc, int value)
 {
-	if (!gpiod_has_chip(desc)) {
-		pr_warn("%s: invalid GPIO\n", "gpiod_direction_output");
+	if (!gpiod_usable(desc, "gpiod_direction_output"))
 		return -EINVAL;
-	}
 	if (gpio_flag_test(desc, GpioFlag::active_low))
 		value = !value;
 	return _gpiod_direction_output_raw(desc, value);
@@ -775,10 +791,8 @@ EXPORT_SYMBOL_GPL(gpiod_direction_output);
 
 extern "C" int gpiod_set_debounce(struct gpio_desc *desc, unsigned debounce)
 {
-	if (!gpiod_has_chip(desc)) {
-		pr_warn("%s: invalid GPIO\n", "gpiod_set_debounce");
+	if (!gpiod_usable(desc, "gpiod_set_debounce"))
 		return -EINVAL;
-	}
 	struct gpio_chip *chip = desc->chip;
 	if (!chip->set || !chip->set_debounce) {
 		pr_debug("gpio-%d (%s): %s: missing set() or set_debounce() operations\n", desc_to_gpio(desc),
@@ -797,43 +811,16 @@ extern "C" int gpiod_is_active_low(const struct gpio_desc *desc)
 }
 EXPORT_SYMBOL_GPL(gpiod_is_active_low);
 
-extern "C" int gpiod_get_raw_value(const struct gpio_desc *desc)
-{
-	if (!gpiod_has_chip(desc))
-		return 0;
-	WARN_ON(desc->chip->can_sleep);
-	return _gpiod_get_raw_value(desc);
-}
+extern "C" int gpiod_get_raw_value(const struct gpio_desc *desc) { return gpiod_read_value<false, false>(desc); }
 EXPORT_SYMBOL_GPL(gpiod_get_raw_value);
 
-extern "C" int gpiod_get_value(const struct gpio_desc *desc)
-{
-	if (!gpiod_has_chip(desc))
-		return 0;
-	WARN_ON(desc->chip->can_sleep);
-	const int value = _gpiod_get_raw_value(desc);
-	return gpio_flag_test(desc, GpioFlag::active_low) ? !value : value;
-}
+extern "C" int gpiod_get_value(const struct gpio_desc *desc) { return gpiod_read_value<true, false>(desc); }
 EXPORT_SYMBOL_GPL(gpiod_get_value);
 
-extern "C" void gpiod_set_raw_value(struct gpio_desc *desc, int value)
-{
-	if (!gpiod_has_chip(desc))
-		return;
-	WARN_ON(desc->chip->can_sleep);
-	_gpiod_set_raw_value(desc, value);
-}
+extern "C" void gpiod_set_raw_value(struct gpio_desc *desc, int value) { gpiod_write_value<false, false>(desc, value); }
 EXPORT_SYMBOL_GPL(gpiod_set_raw_value);
 
-extern "C" void gpiod_set_value(struct gpio_desc *desc, int value)
-{
-	if (!gpiod_has_chip(desc))
-		return;
-	WARN_ON(desc->chip->can_sleep);
-	if (gpio_flag_test(desc, GpioFlag::active_low))
-		value = !value;
-	_gpiod_set_raw_value(desc, value);
-}
+extern "C" void gpiod_set_value(struct gpio_desc *desc, int value) { gpiod_write_value<true, false>(desc, value); }
 EXPORT_SYMBOL_GPL(gpiod_set_value);
 
 extern "C" int gpiod_cansleep(const struct gpio_desc *desc) { return gpiod_has_chip(desc) && desc->chip->can_sleep; }
@@ -841,40 +828,22 @@ EXPORT_SYMBOL_GPL(gpiod_cansleep);
 
 extern "C" int gpiod_get_raw_value_cansleep(const struct gpio_desc *desc)
 {
-	might_sleep();
-	if (!gpiod_has_chip(desc))
-		return 0;
-	return _gpiod_get_raw_value(desc);
+	return gpiod_read_value<false, true>(desc);
 }
 EXPORT_SYMBOL_GPL(gpiod_get_raw_value_cansleep);
 
-extern "C" int gpiod_get_value_cansleep(const struct gpio_desc *desc)
-{
-	might_sleep();
-	if (!gpiod_has_chip(desc))
-		return 0;
-	const int value = _gpiod_get_raw_value(desc);
-	return gpio_flag_test(desc, GpioFlag::active_low) ? !value : value;
-}
+extern "C" int gpiod_get_value_cansleep(const struct gpio_desc *desc) { return gpiod_read_value<true, true>(desc); }
 EXPORT_SYMBOL_GPL(gpiod_get_value_cansleep);
 
 extern "C" void gpiod_set_raw_value_cansleep(struct gpio_desc *desc, int value)
 {
-	might_sleep();
-	if (!gpiod_has_chip(desc))
-		return;
-	_gpiod_set_raw_value(desc, value);
+	gpiod_write_value<false, true>(desc, value);
 }
 EXPORT_SYMBOL_GPL(gpiod_set_raw_value_cansleep);
 
 extern "C" void gpiod_set_value_cansleep(struct gpio_desc *desc, int value)
 {
-	might_sleep();
-	if (!gpiod_has_chip(desc))
-		return;
-	if (gpio_flag_test(desc, GpioFlag::active_low))
-		value = !value;
-	_gpiod_set_raw_value(desc, value);
+	gpiod_write_value<true, true>(desc, value);
 }
 EXPORT_SYMBOL_GPL(gpiod_set_value_cansleep);
 

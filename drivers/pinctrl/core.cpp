@@ -311,9 +311,11 @@ int pinctrl_pm_select_state(struct device *dev, struct pinctrl_state *state)
 
 // ---- GPIO ranges ------------------------------------------------------------
 
-// The range covering `gpio` and its controller, walking the controllers
-// in registration order and their ranges in order; -EPROBE_DEFER for none.
-int pinctrl_get_device_gpio_range(unsigned gpio, struct pinctrl_dev **outdev, struct pinctrl_gpio_range **outrange)
+// Walks the controllers in registration order and, under each one's
+// mutex, its ranges in order, until `fn` (controller, range) returns true;
+// whether it did.
+template <typename Fn>
+bool for_each_gpio_range(Fn fn)
 {
 	MutexGuard list_guard(pinctrldev_list_mutex);
 	struct pinctrl_dev *pctldev;
@@ -321,16 +323,22 @@ int pinctrl_get_device_gpio_range(unsigned gpio, struct pinctrl_dev **outdev, st
 	{
 		MutexGuard guard(pctldev->mutex);
 		struct pinctrl_gpio_range *range;
-		list_for_each_entry(range, &pctldev->gpio_ranges, node)
-		{
-			if (gpio >= range->base && gpio < range->base + range->npins) {
-				*outdev = pctldev;
-				*outrange = range;
-				return 0;
-			}
-		}
+		list_for_each_entry(range, &pctldev->gpio_ranges, node) if (fn(pctldev, range)) return true;
 	}
-	return -EPROBE_DEFER;
+	return false;
+}
+
+// The range covering `gpio` and its controller; -EPROBE_DEFER for none.
+int pinctrl_get_device_gpio_range(unsigned gpio, struct pinctrl_dev **outdev, struct pinctrl_gpio_range **outrange)
+{
+	const bool found = for_each_gpio_range([&](struct pinctrl_dev *pctldev, struct pinctrl_gpio_range *range) {
+		if (gpio < range->base || gpio >= range->base + range->npins)
+			return false;
+		*outdev = pctldev;
+		*outrange = range;
+		return true;
+	});
+	return found ? 0 : -EPROBE_DEFER;
 }
 
 // Whether any controller has a range touching the chip that owns `gpio`.
@@ -342,21 +350,11 @@ bool pinctrl_ready_for_gpio_range(unsigned gpio)
 		return false;
 	const long chip_first = chip->base;
 	const long chip_last = chip->base + static_cast<long>(chip->ngpio) - 1;
-	MutexGuard list_guard(pinctrldev_list_mutex);
-	struct pinctrl_dev *pctldev;
-	list_for_each_entry(pctldev, &pinctrldev_list, node)
-	{
-		MutexGuard guard(pctldev->mutex);
-		struct pinctrl_gpio_range *range;
-		list_for_each_entry(range, &pctldev->gpio_ranges, node)
-		{
-			const long first = range->base;
-			const long last = static_cast<long>(range->base) + range->npins - 1;
-			if (first <= chip_last && last >= chip_first)
-				return true;
-		}
-	}
-	return false;
+	return for_each_gpio_range([&](struct pinctrl_dev *, struct pinctrl_gpio_range *range) {
+		const long first = range->base;
+		const long last = static_cast<long>(range->base) + range->npins - 1;
+		return first <= chip_last && last >= chip_first;
+	});
 }
 
 // ---- Debug files ------------------------------------------------------------
