@@ -17,6 +17,7 @@
 #include <varno/ktest_tracepoint.h>
 #include <varno/module.h>
 #include <varno/pinctrl/consumer.h>
+#include <varno/seq_file.h>
 #include <varno/string.h>
 
 namespace {
@@ -484,4 +485,34 @@ KTEST(gpiolib, the_debug_file_lists_chips_and_their_claimed_lines)
 	KT_EXPECT(strstr(text, expected) != nullptr);
 	gpiod_unlock_as_irq(a.desc(2));
 	a.chip.dev = nullptr;
+}
+
+KTEST(gpiolib, a_chips_own_listing_replaces_the_line_listing)
+{
+	AddedChip t("kt-own-list", 180, 4);
+	KT_ASSERT_EQ(t.added, 0);
+	t.chip.dbg_show = [](struct seq_file *s, struct gpio_chip *chip) { seq_printf(s, " own view of %s\n", chip->label); };
+	KT_ASSERT_EQ(gpio_request(t.gpio(0), "hidden"), 0);
+	KtestDebugfs debugfs("/ktgpiofs");
+	KT_ASSERT(debugfs.ok());
+	static char text[4096];
+	KT_ASSERT(debugfs.read("gpio", text, sizeof(text)) > 0);
+	KT_EXPECT(strstr(text, "GPIOs 180-183, kt-own-list:\n own view of kt-own-list\n") != nullptr);
+	KT_EXPECT(strstr(text, "hidden") == nullptr);
+	gpio_free(t.gpio(0));
+}
+
+KTEST(gpiolib, the_non_sleeping_calls_still_act_on_a_chip_that_sleeps)
+{
+	AddedChip t("kt-sleepy", 190, 4);
+	KT_ASSERT_EQ(t.added, 0);
+	t.chip.can_sleep = true;
+	KT_ASSERT_EQ(gpio_request_one(t.gpio(1), 0, "sleepy"), 0);
+	KT_EXPECT(gpiod_cansleep(t.desc(1)));
+	gpiod_set_value(t.desc(1), 1); // warns, and drives
+	KT_EXPECT_EQ(t.driven[1], 1);
+	KT_EXPECT_EQ(gpiod_get_value(t.desc(1)), 1);
+	gpiod_set_value_cansleep(t.desc(1), 0);
+	KT_EXPECT_EQ(gpiod_get_raw_value_cansleep(t.desc(1)), 0);
+	gpio_free(t.gpio(1));
 }

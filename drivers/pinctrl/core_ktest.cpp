@@ -411,6 +411,41 @@ KTEST(pinctrl, the_debug_files_list_controllers_pins_and_groups)
 	KT_EXPECT(strstr(text, "ktpctl-debug") == nullptr);
 }
 
+KTEST(pinctrl, the_debug_files_report_engines_and_groups_without_pins)
+{
+	// A group whose pins cannot be had, and one naming a pin the
+	// controller does not have.
+	static constexpr struct pinctrl_ops odd_ops = {
+		.get_groups_count = [](struct pinctrl_dev *) { return 2; },
+		.get_group_name = [](struct pinctrl_dev *, unsigned selector) { return selector ? "ghost" : "broken"; },
+		.get_group_pins =
+			[](struct pinctrl_dev *, unsigned selector, const unsigned **pins, unsigned *num_pins) {
+				static const unsigned missing[] = {42};
+				*pins = missing;
+				*num_pins = 1;
+				return selector ? 0 : -EIO;
+			},
+	};
+	NamedDevice dev("ktpctl-odd");
+	struct pinctrl_desc desc = {};
+	desc.name = "ktpctl-odd";
+	desc.pins = test_pins;
+	desc.npins = 2;
+	desc.pctlops = &odd_ops;
+	static const int mux_table = 0;
+	desc.pmxops = &mux_table;
+	struct pinctrl_dev *pctldev = pinctrl_register(&desc, &dev.dev, nullptr);
+	KT_ASSERT(pctldev);
+	KtestDebugfs debugfs("/ktpctlfs");
+	KT_ASSERT(debugfs.ok());
+	static char text[4096];
+	debugfs.read("pinctrl/pinctrl-devices", text, sizeof(text));
+	KT_EXPECT(strstr(text, "ktpctl-odd yes no\n") != nullptr);
+	// The missing pin ends the file with an error after what was shown.
+	KT_EXPECT(debugfs.read("pinctrl/ktpctl-odd/pingroups", text, sizeof(text)) < 0);
+	pinctrl_unregister(pctldev);
+}
+
 KTEST(pinctrl, the_map_helpers_grow_fill_and_free_a_table)
 {
 	TestController ctl("ktpctl-utils");
