@@ -401,3 +401,8 @@ ktest_boot('clk_ignore_unused_keeps_clocks', words='clk_ignore_unused ktest=clk_
 # a recording governor, with a second processor to take offline and back.
 ktest_boot('ktest_cpufreq', smp=2, words='ktest=cpufreq,freq_table', timeout=120,
     expect=['ktest: [0-9]+ passed, 0 failed'])
+# The pin-control core, the GPIO library and its ACPI binding over test
+# controllers, test chips and a namespace of the tests' own: claims,
+# directions, values, ranges, lookups, events, the operation region and
+# the debug files.
+ktest_boot('ktest_pin_control_and_gpio', 'ktest=pinctrl,gpiolib,gpio_acpi', timeout=120, expect=[ALL_PASSED])
