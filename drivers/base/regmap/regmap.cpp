@@ -14,6 +14,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -1301,8 +1302,14 @@ EXPORT_SYMBOL_GPL(regmap_update_bits_check_async);
 
 extern "C" int regmap_register_patch(struct regmap *map, const struct reg_default *regs, int num_regs)
 {
-	if (WARN_ONCE(num_regs <= 0, "invalid registers number (%d)\n", num_regs))
+	if (num_regs <= 0) {
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			pr_warn("invalid registers number (%d)\n", num_regs);
+		}
 		return 0;
+	}
 	const size_t total = static_cast<size_t>(map->patch_regs) + static_cast<size_t>(num_regs);
 	auto *p = static_cast<struct reg_default *>(krealloc(map->patch, total * sizeof(struct reg_default), GFP_KERNEL));
 	if (!p)
