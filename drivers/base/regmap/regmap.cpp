@@ -657,7 +657,7 @@ bool regmap_setup_formats(struct regmap *map, const struct regmap_bus *bus, cons
 	if (val_endian == REGMAP_ENDIAN_NATIVE)
 		map->format.parse_inplace = regmap_parse_inplace_noop;
 	set_val_format(map->format, rules::choose_val_format(config->val_bits, val_endian));
-	if (map->format.format_write) {
+	if (rules::is_packed(reg_kind)) {
 		if (reg_endian != REGMAP_ENDIAN_BIG || val_endian != REGMAP_ENDIAN_BIG)
 			return false;
 		map->use_single_rw = true;

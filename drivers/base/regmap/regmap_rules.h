@@ -5,7 +5,7 @@
 // regmap-debugfs.cpp call these.
 #pragma once
 
-#include <varno/regmap.h>
+#include <varno/regmap_types.h>
 #include <varno/types.h>
 
 namespace regmap_rules {
@@ -107,9 +107,7 @@ constexpr void format_10_14(u8 *b, unsigned int reg, unsigned int val)
 
 // ---- Choosing the formatters ---------------------------------------------------------
 
-// The processor's order, and the order a map uses: its own, else its
-// bus's default, else big.
-constexpr regmap_endian native_endian = REGMAP_ENDIAN_LITTLE;
+// The order a map uses: its own, else its bus's default, else big.
 constexpr regmap_endian pick_endian(regmap_endian config, regmap_endian bus_default)
 {
 	if (config != REGMAP_ENDIAN_DEFAULT)
@@ -201,31 +199,6 @@ constexpr val_format choose_val_format(int val_bits, regmap_endian order)
 						       : val_format::none;
 	default:
 		return val_format::none;
-	}
-}
-
-// How a value format turns a buffer's value into processor order in
-// place: not at all (24-bit values have no such parser), nothing to do,
-// or a byte swap of 2 or 4 bytes. Single bytes need no reordering.
-enum class inplace { none, noop, swap16, swap32 };
-
-constexpr inplace inplace_of(val_format f)
-{
-	switch (f) {
-	case val_format::v8:
-	case val_format::v16_native:
-	case val_format::v32_native:
-		return inplace::noop;
-	case val_format::v16_be:
-		return native_endian == REGMAP_ENDIAN_BIG ? inplace::noop : inplace::swap16;
-	case val_format::v16_le:
-		return native_endian == REGMAP_ENDIAN_LITTLE ? inplace::noop : inplace::swap16;
-	case val_format::v32_be:
-		return native_endian == REGMAP_ENDIAN_BIG ? inplace::noop : inplace::swap32;
-	case val_format::v32_le:
-		return native_endian == REGMAP_ENDIAN_LITTLE ? inplace::noop : inplace::swap32;
-	default:
-		return inplace::none;
 	}
 }
 

@@ -388,3 +388,10 @@ ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
 # scratch buffer, bit-packed glyphs, moves, clears, borders, the cursor by
 # the driver and in software, rotated fonts, attributes and panning.
 ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120, expect=[ALL_PASSED])
+
+# Register maps over a test bus backed by a memory array: wire bytes at
+# each width and byte order, paged windows, raw, bulk, multi-register and
+# asynchronous I/O, fields and trace records; the rbtree, compressed and
+# flat caches with sync, bypass, cache-only mode and drops; and the debug
+# files under debugfs "regmap".
+ktest_boot('ktest_regmap', 'ktest=regmap,regcache,regmap_debugfs', timeout=120, expect=[ALL_PASSED])
