@@ -84,8 +84,9 @@ struct regmap_config {
 	unsigned int num_ranges;
 };
 
-// One asynchronous transfer in flight; a bus that offers async_write
-// allocates its own record embedding this one.
+// One asynchronous transfer in flight. A bus that offers async_write
+// allocates its own record from kmalloc with this one as its first
+// member: the map frees finished records with kfree.
 struct regmap_async {
 	struct list_head list; // on the map's async_list or async_free
 	struct regmap *map;
@@ -147,6 +148,7 @@ struct regmap *dev_get_regmap(struct device *dev, const char *name);
 int regmap_write(struct regmap *map, unsigned int reg, unsigned int val);
 int regmap_write_async(struct regmap *map, unsigned int reg, unsigned int val);
 int regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, size_t val_len);
+// The buffer must stay valid until regmap_async_complete returns.
 int regmap_raw_write_async(struct regmap *map, unsigned int reg, const void *val, size_t val_len);
 int regmap_bulk_write(struct regmap *map, unsigned int reg, const void *val, size_t val_count);
 int regmap_multi_reg_write(struct regmap *map, const struct reg_default *regs, int num_regs);

@@ -202,6 +202,14 @@ int regcache_write(struct regmap *map, unsigned int reg, unsigned int value);
 int regcache_lookup_reg(struct regmap *map, unsigned int reg);
 int regcache_sync_block(struct regmap *map, void *block, unsigned long *cache_present, unsigned int block_base,
 			unsigned int start, unsigned int end);
+// Whether a register's cached value differs from its default (or it has
+// none); the sync writes only those.
+bool regcache_reg_needs_sync(struct regmap *map, unsigned int reg, unsigned int val);
+// Writes a cached value to the chip past the cache.
+int regcache_write_through(struct regmap *map, unsigned int reg, unsigned int val);
+// Syncs one register from the cache: read, skipped when it equals its
+// default, else written through.
+int regcache_sync_reg(struct regmap *map, unsigned int reg);
 // A value of a cache block: in wire format when the map has formatters,
 // else a native integer of cache_word_size bytes.
 bool regcache_set_val(struct regmap *map, void *base, unsigned int idx, unsigned int val);

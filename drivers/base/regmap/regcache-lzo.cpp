@@ -245,20 +245,9 @@ int regcache_lzo_sync(struct regmap *map, unsigned int min, unsigned int max)
 			continue;
 		if (reg > max)
 			break;
-		unsigned int val;
-		int ret = regcache_read(map, reg, &val);
+		const int ret = regcache_sync_reg(map, reg);
 		if (ret)
 			return ret;
-		const int idx = regcache_lookup_reg(map, reg);
-		if (idx >= 0 && val == map->reg_defaults[idx].def)
-			continue;
-		{
-			RegmapFlagScope bypass(map->cache_bypass, 1u);
-			ret = _regmap_write(map, reg, val);
-		}
-		if (ret)
-			return ret;
-		dev_dbg(map->dev, "Synced register %#x, value %#x\n", reg, val);
 	}
 	return 0;
 }

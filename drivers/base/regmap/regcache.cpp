@@ -13,6 +13,35 @@
 
 #include "internal.h"
 
+bool regcache_reg_needs_sync(struct regmap *map, unsigned int reg, unsigned int val)
+{
+	const int idx = regcache_lookup_reg(map, reg);
+	return idx < 0 || map->reg_defaults[idx].def != val;
+}
+
+int regcache_write_through(struct regmap *map, unsigned int reg, unsigned int val)
+{
+	int ret;
+	{
+		RegmapFlagScope bypass(map->cache_bypass, 1u);
+		ret = _regmap_write(map, reg, val);
+	}
+	if (ret == 0)
+		dev_dbg(map->dev, "Synced register %#x, value %#x\n", reg, val);
+	return ret;
+}
+
+int regcache_sync_reg(struct regmap *map, unsigned int reg)
+{
+	unsigned int val;
+	const int ret = regcache_read(map, reg, &val);
+	if (ret)
+		return ret;
+	if (!regcache_reg_needs_sync(map, reg, val))
+		return 0;
+	return regcache_write_through(map, reg, val);
+}
+
 namespace {
 
 constinit const struct regcache_ops *const cache_types[] = {
@@ -86,12 +115,6 @@ int regcache_hw_init(struct regmap *map)
 	return 0;
 }
 
-bool regcache_reg_needs_sync(struct regmap *map, unsigned int reg, unsigned int val)
-{
-	const int idx = regcache_lookup_reg(map, reg);
-	return idx < 0 || map->reg_defaults[idx].def != val;
-}
-
 // The sync of kinds without their own: every cached, writeable,
 // non-volatile register that differs from its default.
 int regcache_default_sync(struct regmap *map, unsigned int min, unsigned int max)
@@ -100,19 +123,9 @@ int regcache_default_sync(struct regmap *map, unsigned int min, unsigned int max
 		const auto reg = static_cast<unsigned int>(r);
 		if (regmap_volatile(map, reg) || !regmap_writeable(map, reg))
 			continue;
-		unsigned int val;
-		int ret = regcache_read(map, reg, &val);
+		const int ret = regcache_sync_reg(map, reg);
 		if (ret)
 			return ret;
-		if (!regcache_reg_needs_sync(map, reg, val))
-			continue;
-		{
-			RegmapFlagScope bypass(map->cache_bypass, 1u);
-			ret = _regmap_write(map, reg, val);
-		}
-		if (ret)
-			return ret;
-		dev_dbg(map->dev, "Synced register %#x, value %#x\n", reg, val);
 	}
 	return 0;
 }
@@ -134,14 +147,9 @@ int regcache_sync_block_single(struct regmap *map, void *block, unsigned long *c
 		const unsigned int val = regcache_get_val(map, block, i);
 		if (!regcache_reg_needs_sync(map, regtmp, val))
 			continue;
-		int ret;
-		{
-			RegmapFlagScope bypass(map->cache_bypass, 1u);
-			ret = _regmap_write(map, regtmp, val);
-		}
+		const int ret = regcache_write_through(map, regtmp, val);
 		if (ret)
 			return ret;
-		dev_dbg(map->dev, "Synced register %#x, value %#x\n", regtmp, val);
 	}
 	return 0;
 }

@@ -7,13 +7,10 @@
 #include <varno/ktest.h>
 #include <varno/ktest_trace_event.h>
 #include <varno/preempt.h>
-#include <varno/ring_buffer.h>
-#include <varno/smp.h>
 #include <varno/string.h>
 
 #include <trace/events/regmap.h>
 
-#include "../../../kernel/trace/trace.h"
 #include "internal.h"
 #include "regmap_ktest.h"
 
@@ -139,20 +136,6 @@ struct sync_record {
 	char tail[32];
 };
 
-int sync_records(int type, sync_record *out, int room)
-{
-	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
-	int n = 0;
-	while (struct ring_buffer_event *event = ring_buffer_consume(buffer, smp_processor_id(), nullptr, nullptr)) {
-		auto *rec = static_cast<sync_record *>(ring_buffer_event_data(event));
-		if (rec->rec.ent.type != type || n >= room)
-			continue;
-		const unsigned length = ring_buffer_event_length(event);
-		memcpy(&out[n++], rec, length < sizeof(sync_record) ? length : sizeof(sync_record));
-	}
-	return n;
-}
-
 } // namespace
 
 KTEST(regcache, sync_of_a_clean_cache_writes_nothing_but_traces_start_and_stop)
@@ -169,9 +152,9 @@ KTEST(regcache, sync_of_a_clean_cache_writes_nothing_but_traces_start_and_stop)
 	int n;
 	{
 		PreemptDisableGuard on_this_cpu;
-		sync_records(on.type(), got, 0);
+		consume_records<sync_record>(on.type(), got, 0);
 		KT_EXPECT_EQ(regcache_sync(map), 0);
-		n = sync_records(on.type(), got, 3);
+		n = consume_records<sync_record>(on.type(), got, 3);
 	}
 	KT_EXPECT_EQ(bus.nlog, 0);
 	KT_ASSERT_EQ(n, 2);

@@ -53,6 +53,43 @@ struct regmap_debugfs_off_cache {
 // read is never larger.
 constexpr size_t max_read = 16 * PAGE_SIZE;
 
+// The kernel side of one read of count bytes at *ppos: a buffer the read
+// fills (error() is set for a negative position, an empty read or no
+// memory), then copied out by finish(), which advances the position.
+class debugfs_read {
+public:
+	debugfs_read(size_t count, const loff_t *ppos)
+	{
+		if (*ppos < 0 || !count) {
+			error_ = -EINVAL;
+			return;
+		}
+		count_ = count < max_read ? count : max_read;
+		buf_ = static_cast<char *>(kmalloc(count_, GFP_KERNEL));
+		if (!buf_)
+			error_ = -ENOMEM;
+	}
+	~debugfs_read() { kfree(buf_); }
+	debugfs_read(const debugfs_read &) = delete;
+	debugfs_read &operator=(const debugfs_read &) = delete;
+
+	int error() const { return error_; }
+	char *buf() { return buf_; }
+	size_t count() const { return count_; }
+	ssize_t finish(char __user *user_buf, size_t used, loff_t *ppos)
+	{
+		if (copy_to_user(user_buf, buf_, used))
+			return -EFAULT;
+		*ppos += static_cast<loff_t>(used);
+		return static_cast<ssize_t>(used);
+	}
+
+private:
+	char *buf_ = nullptr;
+	size_t count_ = 0;
+	int error_ = 0;
+};
+
 bool regmap_printable(struct regmap *map, unsigned int reg)
 {
 	return regmap_readable(map, reg) && !regmap_precious(map, reg);
@@ -157,13 +194,11 @@ unsigned int dump_value(const struct regmap *map, unsigned int val)
 ssize_t regmap_read_debugfs(struct regmap *map, unsigned int from, unsigned int to, char __user *user_buf,
 			    size_t count, loff_t *ppos)
 {
-	if (*ppos < 0 || !count)
-		return -EINVAL;
-	if (count > max_read)
-		count = max_read;
-	auto *buf = static_cast<char *>(kmalloc(count, GFP_KERNEL));
-	if (!buf)
-		return -ENOMEM;
+	debugfs_read out(count, ppos);
+	if (out.error())
+		return out.error();
+	char *buf = out.buf();
+	count = out.count();
 	regmap_calc_tot_len(map);
 
 	loff_t p = 0;
@@ -189,13 +224,7 @@ ssize_t regmap_read_debugfs(struct regmap *map, unsigned int from, unsigned int 
 		}
 		p += map->debugfs_tot_len;
 	}
-	ssize_t ret = static_cast<ssize_t>(buf_pos);
-	if (copy_to_user(user_buf, buf, buf_pos))
-		ret = -EFAULT;
-	else
-		*ppos += static_cast<loff_t>(buf_pos);
-	kfree(buf);
-	return ret;
+	return out.finish(user_buf, buf_pos, ppos);
 }
 
 struct regmap *file_map(struct file *file) { return static_cast<struct regmap *>(file->private_data); }
@@ -215,13 +244,11 @@ ssize_t regmap_range_read_file(struct file *file, char __user *user_buf, size_t 
 ssize_t regmap_access_read_file(struct file *file, char __user *user_buf, size_t count, loff_t *ppos)
 {
 	struct regmap *map = file_map(file);
-	if (*ppos < 0 || !count)
-		return -EINVAL;
-	if (count > max_read)
-		count = max_read;
-	auto *buf = static_cast<char *>(kmalloc(count, GFP_KERNEL));
-	if (!buf)
-		return -ENOMEM;
+	debugfs_read out(count, ppos);
+	if (out.error())
+		return out.error();
+	char *buf = out.buf();
+	count = out.count();
 	const unsigned int reg_len = rules::hex_digits(map->max_register);
 	const unsigned int tot_len = reg_len + 10; // ": R W V P\n"
 	loff_t p = 0;
@@ -243,30 +270,20 @@ ssize_t regmap_access_read_file(struct file *file, char __user *user_buf, size_t
 		}
 		p += tot_len;
 	}
-	ssize_t ret = static_cast<ssize_t>(buf_pos);
-	if (copy_to_user(user_buf, buf, buf_pos))
-		ret = -EFAULT;
-	else
-		*ppos += static_cast<loff_t>(buf_pos);
-	kfree(buf);
-	return ret;
+	return out.finish(user_buf, buf_pos, ppos);
 }
 
 ssize_t rbtree_range_read_file(struct file *file, char __user *user_buf, size_t count, loff_t *ppos)
 {
 	struct regmap *map = file_map(file);
-	if (*ppos < 0 || !count)
-		return -EINVAL;
-	if (count > max_read)
-		count = max_read;
-	auto *buf = static_cast<char *>(kmalloc(count, GFP_KERNEL));
-	if (!buf)
-		return -ENOMEM;
+	debugfs_read out(count, ppos);
+	if (out.error())
+		return out.error();
+	char *buf = out.buf();
+	count = out.count();
 	auto *entry = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
-	if (!entry) {
-		kfree(buf);
+	if (!entry)
 		return -ENOMEM;
-	}
 	// Builds the offset cache too, for the "registers" reads to come;
 	// the range file's own offsets are those of its shorter lines.
 	regmap_calc_tot_len(map);
@@ -291,13 +308,7 @@ ssize_t rbtree_range_read_file(struct file *file, char __user *user_buf, size_t 
 		}
 	}
 	kfree(entry);
-	ssize_t ret = static_cast<ssize_t>(buf_pos);
-	if (copy_to_user(user_buf, buf, buf_pos))
-		ret = -EFAULT;
-	else
-		*ppos += static_cast<loff_t>(buf_pos);
-	kfree(buf);
-	return ret;
+	return out.finish(user_buf, buf_pos, ppos);
 }
 
 // The driver bound to the map's device; a map without a device or

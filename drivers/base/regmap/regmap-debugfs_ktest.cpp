@@ -124,6 +124,13 @@ KTEST(regmap_debugfs, failed_read_shows_x_and_access_letters)
 	KT_EXPECT_STREQ(text, "0: 00\n1: XX\n2: 00\n");
 	read_debugfs("ktregdfs3/access", text, sizeof(text));
 	KT_EXPECT_STREQ(text, "0: y y n n\n1: y y y n\n2: y n n n\n3: y y n y\n");
+	// Reads too short for one line give nothing rather than part of one.
+	read_debugfs_twice("ktregdfs3/access", 11, text, more, sizeof(more));
+	KT_EXPECT_STREQ(text, "");
+	read_debugfs_twice("ktregdfs3/range", 3, text, more, sizeof(more));
+	KT_EXPECT_STREQ(text, "");
+	read_debugfs_twice("ktregdfs3/range", 4, text, more, sizeof(more));
+	KT_EXPECT_STREQ(text, "0-2\n");
 	read_debugfs("ktregdfs3/name", text, sizeof(text));
 	KT_EXPECT_STREQ(text, "ktregdfsdrv3\n");
 	read_debugfs("ktregdfs3/cache_only", text, sizeof(text));

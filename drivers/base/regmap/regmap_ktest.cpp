@@ -11,16 +11,13 @@
 #include <varno/ktest.h>
 #include <varno/ktest_trace_event.h>
 #include <varno/preempt.h>
-#include <varno/ring_buffer.h>
 #include <varno/slab.h>
-#include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
 #include <uapi/varno/fcntl.h>
 
-#include "../../../kernel/trace/trace.h"
 #include "internal.h"
 #include "regmap_ktest.h"
 
@@ -701,22 +698,6 @@ KTEST(regmap, register_patch_is_written_past_the_cache)
 
 namespace {
 
-// Copies out the records of `type` on this CPU's buffer, newest last.
-template <typename Record>
-int records(int type, Record *out, int room)
-{
-	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
-	int n = 0;
-	while (struct ring_buffer_event *event = ring_buffer_consume(buffer, smp_processor_id(), nullptr, nullptr)) {
-		auto *rec = static_cast<Record *>(ring_buffer_event_data(event));
-		if (rec->rec.ent.type != type || n >= room)
-			continue;
-		const unsigned length = ring_buffer_event_length(event);
-		memcpy(&out[n++], rec, length < sizeof(Record) ? length : sizeof(Record));
-	}
-	return n;
-}
-
 struct named_reg_record {
 	regmap_reg_record rec;
 	char tail[32];
@@ -740,13 +721,68 @@ KTEST(regmap, trace_records_carry_the_map_name_register_and_value)
 	int n;
 	{
 		PreemptDisableGuard on_this_cpu;
-		records<named_reg_record>(on.type(), got, 0);
+		consume_records<named_reg_record>(on.type(), got, 0);
 		regmap_write(map, 0x3c, 0x99);
-		n = records<named_reg_record>(on.type(), got, 2);
+		n = consume_records<named_reg_record>(on.type(), got, 2);
 	}
 	KT_ASSERT_EQ(n, 1);
 	KT_EXPECT_EQ(got[0].rec.reg, 0x3cu);
 	KT_EXPECT_EQ(got[0].rec.val, 0x99u);
 	KT_EXPECT_STREQ(ftrace_get_str(&got[0], got[0].rec.name), "kttrace");
+	regmap_exit(map);
+}
+
+// A selector inside its own range but outside the window would need a
+// page switch to reach itself: refused instead of recursing.
+KTEST(regmap, selector_beyond_its_window_is_refused_not_recursed)
+{
+	memory_bus bus;
+	static const struct regmap_range_cfg ranges[] = {{nullptr, 0x100, 0x17f, 0x105, 0x1c, 2, 0x10, 8}};
+	struct regmap_config cfg = paged_config();
+	cfg.ranges = ranges;
+	struct regmap *map = bus_map(bus, cfg);
+	KT_ASSERT(!IS_ERR(map));
+	KT_EXPECT_EQ(regmap_write(map, 0x101, 1), -EINVAL);
+	unsigned int v;
+	KT_EXPECT_EQ(regmap_read(map, 0x109, &v), -EINVAL);
+	KT_EXPECT_EQ(bus.nlog, 0);
+	regmap_exit(map);
+}
+
+namespace {
+
+struct counted_lock {
+	int taken, held;
+};
+
+void counted_lock_take(void *arg)
+{
+	auto *l = static_cast<counted_lock *>(arg);
+	l->taken++;
+	l->held++;
+}
+
+void counted_lock_release(void *arg) { static_cast<counted_lock *>(arg)->held--; }
+
+} // namespace
+
+KTEST(regmap, driver_lock_is_taken_around_each_operation)
+{
+	memory_bus bus;
+	counted_lock lock = {};
+	struct regmap_config cfg = {};
+	cfg.reg_bits = 8;
+	cfg.val_bits = 8;
+	cfg.lock = counted_lock_take;
+	cfg.unlock = counted_lock_release;
+	cfg.lock_arg = &lock;
+	struct regmap *map = bus_map(bus, cfg);
+	KT_ASSERT(!IS_ERR(map));
+	unsigned int v;
+	KT_EXPECT_EQ(regmap_write(map, 1, 1), 0);
+	KT_EXPECT_EQ(regmap_read(map, 1, &v), 0);
+	KT_EXPECT_EQ(regmap_update_bits(map, 1, 1, 0), 0);
+	KT_EXPECT_EQ(lock.taken, 3);
+	KT_EXPECT_EQ(lock.held, 0);
 	regmap_exit(map);
 }

@@ -6,8 +6,12 @@
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/regmap.h>
+#include <varno/ring_buffer.h>
+#include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/types.h>
+
+#include "../../../kernel/trace/trace.h"
 
 namespace regmap_ktest {
 
@@ -179,6 +183,25 @@ private:
 	struct device dev_ = {};
 	bool ok_ = false;
 };
+
+// Copies out the records of event `type` on this processor's trace
+// buffer, oldest first, consuming them (the caller keeps preemption off
+// from the event on). Each goes into a Wrapper whose `rec` member is the
+// record, with room after it for the record's strings.
+template <typename Wrapper>
+int consume_records(int type, Wrapper *out, int room)
+{
+	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+	int n = 0;
+	while (struct ring_buffer_event *event = ring_buffer_consume(buffer, smp_processor_id(), nullptr, nullptr)) {
+		auto *rec = static_cast<Wrapper *>(ring_buffer_event_data(event));
+		if (rec->rec.ent.type != type || n >= room)
+			continue;
+		const unsigned length = ring_buffer_event_length(event);
+		memcpy(&out[n++], rec, length < sizeof(Wrapper) ? length : sizeof(Wrapper));
+	}
+	return n;
+}
 
 // The text of a debug file below the "regmap" directory (path relative
 // to it), read in one piece of at most size - 1 bytes; "" when it cannot
