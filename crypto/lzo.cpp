@@ -4,20 +4,8 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/lzo.h>
 #include <varno/slab.h>
-
-// The library's entry points (lzo1x.h), with its 64-bit lzo_uint.
-extern "C" {
-int lzo1x_1_compress(const unsigned char *src, unsigned long src_len, unsigned char *dst,
-		     unsigned long *dst_len, void *wrkmem);
-int lzo1x_decompress_safe(const unsigned char *src, unsigned long src_len, unsigned char *dst,
-			  unsigned long *dst_len, void *wrkmem);
-}
-
-// The library's dictionary is 16384 pointer-sized entries; a smaller work
-// area would be overrun.
-constexpr unsigned long LZO1X_1_MEM_COMPRESS = 16384UL * sizeof(unsigned char *);
-constexpr int LZO_E_OK = 0;
 
 struct lzo_ctx {
 	void *lzo_comp_mem;
@@ -64,9 +52,8 @@ static int lzo_compress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen
 	auto *ctx = static_cast<struct lzo_ctx *>(crypto_tfm_ctx(tfm));
 	unsigned long tmp_len = *dlen;
 
-	// The compressor trusts its output room: it must hold the worst case
-	// (input, input / 16, 64 and 3 bytes), else nothing is written.
-	if (tmp_len < static_cast<unsigned long>(slen) + slen / 16 + 64 + 3)
+	// Short of the worst case nothing is written.
+	if (tmp_len < lzo1x_worst_compress(slen))
 		return -EINVAL;
 
 	if (lzo1x_1_compress(src, slen, dst, &tmp_len, ctx->lzo_comp_mem) != LZO_E_OK)

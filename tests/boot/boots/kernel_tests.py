@@ -406,3 +406,9 @@ ktest_boot('ktest_cpufreq', smp=2, words='ktest=cpufreq,freq_table', timeout=120
 # directions, values, ranges, lookups, events, the operation region and
 # the debug files.
 ktest_boot('ktest_pin_control_and_gpio', 'ktest=pinctrl,gpiolib,gpio_acpi', timeout=120, expect=[ALL_PASSED])
+# Register maps over a test bus backed by a memory array: wire bytes at
+# each width and byte order, paged windows, raw, bulk, multi-register and
+# asynchronous I/O, fields and trace records; the rbtree, compressed and
+# flat caches with sync, bypass, cache-only mode and drops; and the debug
+# files under debugfs "regmap".
+ktest_boot('ktest_regmap', 'ktest=regmap,regcache,regmap_debugfs', timeout=120, expect=[ALL_PASSED])
