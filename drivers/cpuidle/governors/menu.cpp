@@ -19,6 +19,16 @@ DEFINE_PER_CPU(struct menu_device, menu_devices);
 
 namespace {
 
+// The driver's states as the selection sees them on this processor.
+struct DriverStates {
+	const struct cpuidle_driver &drv;
+	const struct cpuidle_device &dev;
+	int count() const { return drv.state_count; }
+	bool disabled(int i) const { return drv.states[i].disabled || dev.states_usage[i].disable; }
+	unsigned int residency(int i) const { return drv.states[i].target_residency; }
+	unsigned int latency(int i) const { return drv.states[i].exit_latency; }
+};
+
 struct menu_device *record_of(const struct cpuidle_device *dev)
 {
 	return per_cpu_ptr(&menu_devices, dev->cpu);
@@ -35,14 +45,15 @@ int menu_select(struct cpuidle_driver *drv, struct cpuidle_device *dev)
 	struct menu_device *data = record_of(dev);
 	const int latency_req = pm_qos_request(PM_QOS_CPU_DMA_LATENCY);
 	if (data->needs_update) {
-		menu_rules::update(*data, *drv, *dev);
+		const struct cpuidle_state &state = drv->states[data->last_state_idx];
+		menu_rules::update(*data, state.flags & STATE_TIME_VALID, state.exit_latency, dev->last_residency);
 		data->needs_update = 0;
 	}
 	data->last_state_idx = 0;
 	if (latency_req == 0)
 		return 0;
 	const unsigned int next_timer_us = menu_rules::next_timer_us(ktime_to_ns(tick_nohz_get_sleep_length()));
-	return menu_rules::choose(*data, *drv, *dev, latency_req, next_timer_us, nr_iowait_cpu(static_cast<int>(dev->cpu)),
+	return menu_rules::choose(*data, DriverStates{*drv, *dev}, latency_req, next_timer_us, nr_iowait_cpu(static_cast<int>(dev->cpu)),
 				  this_cpu_load());
 }
 

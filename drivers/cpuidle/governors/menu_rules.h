@@ -6,7 +6,6 @@
 // every idle entry with interrupts off.
 #pragma once
 
-#include <varno/cpuidle.h>
 #include <varno/math64.h>
 #include <varno/types.h>
 
@@ -123,16 +122,14 @@ inline void get_typical_interval(struct menu_device &data)
 	}
 }
 
-inline bool state_disabled(const struct cpuidle_driver &drv, const struct cpuidle_device &dev, int i)
-{
-	return drv.states[i].disabled || dev.states_usage[i].disable;
-}
-
 // Steps after the latency requirement is known to be non-zero: the
 // prediction from the timer distance, the learned factor and the recent
-// intervals, then the deepest acceptable state. Returns the state index.
-inline int choose(struct menu_device &data, const struct cpuidle_driver &drv, const struct cpuidle_device &dev,
-		  int latency_req, unsigned int next_timer_us, unsigned long nr_iowaiters, unsigned long load)
+// intervals, then the deepest acceptable state. `states` tells for index
+// i: count(), disabled(i) (by the driver or the user), residency(i) and
+// latency(i). Returns the state index.
+template <typename States>
+int choose(struct menu_device &data, const States &states, int latency_req, unsigned int next_timer_us,
+	   unsigned long nr_iowaiters, unsigned long load)
 {
 	data.next_timer_us = next_timer_us;
 	data.bucket = which_bucket(next_timer_us, nr_iowaiters);
@@ -145,32 +142,32 @@ inline int choose(struct menu_device &data, const struct cpuidle_driver &drv, co
 	if (interactivity < limit)
 		limit = interactivity;
 
-	if (data.next_timer_us > 5 && drv.state_count > 1 && !state_disabled(drv, dev, 1))
+	if (data.next_timer_us > 5 && states.count() > 1 && !states.disabled(1))
 		data.last_state_idx = 1;
-	for (int i = 1; i < drv.state_count; i++) {
-		const struct cpuidle_state &s = drv.states[i];
-		if (state_disabled(drv, dev, i))
+	for (int i = 1; i < states.count(); i++) {
+		if (states.disabled(i))
 			continue;
-		if (s.target_residency > data.predicted_us)
+		if (states.residency(i) > data.predicted_us)
 			continue;
-		if (static_cast<s64>(s.exit_latency) > limit)
+		if (static_cast<s64>(states.latency(i)) > limit)
 			continue;
 		data.last_state_idx = i;
 	}
 	return data.last_state_idx;
 }
 
-// What the last idle period teaches: the measured time (the whole timer
-// distance when the state cannot measure it) against the timer distance,
-// folded into the bucket's factor with weight 1/8, and into the ring.
-inline void update(struct menu_device &data, const struct cpuidle_driver &drv, const struct cpuidle_device &dev)
+// What the last idle period teaches, for the state at `last_state_idx`
+// (whether it measures its time, its exit latency) and the time the core
+// measured: that time (the whole timer distance when the state cannot
+// measure it) against the timer distance, folded into the bucket's
+// factor with weight 1/8, and into the ring.
+inline void update(struct menu_device &data, bool time_valid, unsigned int exit_latency, int last_residency)
 {
-	const struct cpuidle_state &state = drv.states[data.last_state_idx];
 	unsigned int measured;
-	if (state.flags & STATE_TIME_VALID) {
-		measured = dev.last_residency > 0 ? static_cast<unsigned int>(dev.last_residency) : 0;
-		if (measured > state.exit_latency)
-			measured -= state.exit_latency;
+	if (time_valid) {
+		measured = last_residency > 0 ? static_cast<unsigned int>(last_residency) : 0;
+		if (measured > exit_latency)
+			measured -= exit_latency;
 		if (measured > data.next_timer_us)
 			measured = data.next_timer_us;
 	} else {
