@@ -309,6 +309,11 @@ extern "C" int intel_idle(struct cpuidle_device *dev, struct cpuidle_driver *drv
 	return intel_idle_enter(drv, index, READ_ONCE(lapic_timer_reliable_states), platform);
 }
 
+int intel_idle_max_cstate()
+{
+	return max_cstate;
+}
+
 int intel_idle_probe(const struct idle_cpu **found, u32 *substates)
 {
 	if (boot_option_idle_override != 0)
@@ -337,12 +342,8 @@ int intel_idle_probe(const struct idle_cpu **found, u32 *substates)
 	return 0;
 }
 
-extern "C" int __init intel_idle_init(void)
+int intel_idle_start(const struct idle_cpu *model, u32 substates)
 {
-	const struct idle_cpu *model;
-	u32 substates;
-	if (int ret = intel_idle_probe(&model, &substates))
-		return ret;
 	mwait_substates = substates;
 	icpu = model;
 	cpuidle_state_table = model->state_table;
@@ -382,6 +383,15 @@ extern "C" int __init intel_idle_init(void)
 	}
 	__register_cpu_notifier(&cpu_hotplug_notifier);
 	return 0;
+}
+
+extern "C" int __init intel_idle_init(void)
+{
+	const struct idle_cpu *model;
+	u32 substates;
+	if (int ret = intel_idle_probe(&model, &substates))
+		return ret;
+	return intel_idle_start(model, substates);
 }
 
 extern "C" void intel_idle_exit(void)

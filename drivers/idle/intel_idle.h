@@ -25,10 +25,20 @@ extern const struct idle_cpu idle_cpu_nehalem, idle_cpu_atom, idle_cpu_lincroft,
 	idle_cpu_ivb, idle_cpu_ivt, idle_cpu_hsw, idle_cpu_avn;
 }
 
+// The parameter "intel_idle.max_cstate".
+int intel_idle_max_cstate();
+
 // Steps 1 to 4 of the start: 0 when this processor can run the driver
 // (its model record in *found and the MWAIT leaf's EDX in *substates),
 // else the refusal.
 int intel_idle_probe(const struct idle_cpu **found, u32 *substates);
+
+// Steps 5 to 10: the model's states, the hardware switches, the driver and
+// a device for every online processor. 0, or the error with nothing left
+// registered.
+int intel_idle_start(const struct idle_cpu *model, u32 substates);
+
+extern "C" void intel_idle_exit(void);
 
 // The driver's states from a model table: the core's polling state at 0,
 // then each entry the processor has, up to max_cstate entries counted
