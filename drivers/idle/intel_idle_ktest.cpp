@@ -269,10 +269,14 @@ KTEST(intel_idle, a_start_registers_the_driver_and_every_online_processor)
 	KT_ASSERT(drv != nullptr);
 	KT_EXPECT_STREQ(drv->name, "intel_idle");
 	const int max = intel_idle_max_cstate();
-	KT_EXPECT_EQ(drv->state_count, max >= 2 ? 3 : 1 + max);
+	// C1-NHM and C1E-NHM, as far as max_cstate lets them; C3-NHM and
+	// C6-NHM have no sub-states, and a max_cstate below 4 stops the scan
+	// at one of the four entries.
+	KT_EXPECT_EQ(drv->state_count, 1 + (max < 2 ? max : 2));
 	KT_EXPECT_STREQ(drv->states[0].name, "POLL");
-	KT_EXPECT_STREQ(drv->states[1].name, "C1-NHM");
-	KT_EXPECT_EQ(ktest_log_records_since(seq, "intel_idle: max_cstate"), 0);
+	if (max >= 1)
+		KT_EXPECT_STREQ(drv->states[1].name, "C1-NHM");
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "intel_idle: max_cstate"), max < 4 ? 1 : 0);
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		struct cpuidle_device *dev = per_cpu(cpuidle_devices, cpu);
