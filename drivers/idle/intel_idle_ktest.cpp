@@ -8,7 +8,9 @@
 #include <asm/cpufeature.h>
 #include <asm/idle.h>
 #include <asm/processor.h>
+#include <varno/cpu.h>
 #include <varno/cpuidle.h>
+#include <varno/ktest_kthread.h>
 #include <varno/cpumask.h>
 #include <varno/ktest_wait.h>
 #include <varno/percpu.h>
@@ -287,6 +289,24 @@ KTEST(intel_idle, a_start_registers_the_driver_and_every_online_processor)
 	// The idle loops go through its states.
 	for_each_online_cpu(cpu) {
 		struct cpuidle_device *dev = per_cpu(cpuidle_devices, cpu);
+		KT_EXPECT(ktest_wait_bounded([dev] {
+			return READ_ONCE(dev->states_usage[1].usage) + READ_ONCE(dev->states_usage[2].usage) > 0;
+		}));
+	}
+	// A processor taken offline keeps its registration (its dead loop
+	// finds no state to park in and halts); one that comes online without
+	// a registered record gets it registered by the hotplug notifier.
+	if (num_online_cpus() >= 2) {
+		const unsigned int victim = ktest_last_online_cpu();
+		struct cpuidle_device *dev = per_cpu(cpuidle_devices, victim);
+		KT_ASSERT_EQ(cpu_down(victim), 0);
+		KT_EXPECT(!cpu_online(victim));
+		KT_EXPECT(per_cpu(cpuidle_devices, victim) == dev && dev->registered);
+		cpuidle_unregister_device(dev);
+		KT_EXPECT(per_cpu(cpuidle_devices, victim) == nullptr);
+		KT_ASSERT_EQ(cpu_up(victim), 0);
+		KT_EXPECT(per_cpu(cpuidle_devices, victim) == dev);
+		KT_EXPECT(dev->registered && dev->enabled);
 		KT_EXPECT(ktest_wait_bounded([dev] {
 			return READ_ONCE(dev->states_usage[1].usage) + READ_ONCE(dev->states_usage[2].usage) > 0;
 		}));
