@@ -62,9 +62,8 @@ KTEST(cpuidle, driver_registration_refuses_bad_drivers_and_a_second_one)
 	KT_EXPECT_EQ(cpuidle_register_driver(&oversized.drv), -EINVAL);
 
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	static BareDriver second("ktest_second");
 	KT_EXPECT_EQ(cpuidle_register_driver(&second.drv), -EBUSY);
 	KT_EXPECT(cpuidle_get_driver() == fixture.drv());
@@ -156,9 +155,8 @@ KTEST(cpuidle, device_registration_refusals)
 		KT_EXPECT_EQ(cpuidle_register_device(&lone), -EINVAL); // no driver
 
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	struct cpuidle_device *dev = fixture.dev(0);
 	KT_ASSERT(dev != nullptr);
 	KT_EXPECT_EQ(cpuidle_register_device(dev), -EBUSY);
@@ -175,9 +173,8 @@ KTEST(cpuidle, device_registration_refusals)
 KTEST(cpuidle, every_online_processor_idles_in_the_driver_states)
 {
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		struct cpuidle_device *dev = fixture.dev(cpu);
@@ -204,9 +201,8 @@ KTEST(cpuidle, every_online_processor_idles_in_the_driver_states)
 KTEST(cpuidle, selection_refuses_without_an_enabled_device_or_while_paused)
 {
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	preempt_disable();
 	struct cpuidle_device *dev = fixture.dev(static_cast<unsigned int>(smp_processor_id()));
 	const int with_both = select_here(fixture.drv(), dev);
@@ -239,9 +235,8 @@ KTEST(cpuidle, selection_refuses_without_an_enabled_device_or_while_paused)
 KTEST(cpuidle, system_sleep_pauses_the_framework_until_resume)
 {
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	// The phases walk empty lists: no device of the machine sleeps.
 	static struct list_head registered, prepared, suspended, late_early, noirq;
 	INIT_LIST_HEAD(&registered);
@@ -265,9 +260,8 @@ KTEST(cpuidle, system_sleep_pauses_the_framework_until_resume)
 KTEST(cpuidle, the_deepest_state_mode_skips_disabled_states_and_reflection)
 {
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	TestGovernor counter("ktest_count");
 	KT_ASSERT_EQ(counter.result(), 0);
 	GovernorScope scope(counter.gov());
@@ -384,9 +378,8 @@ KTEST(cpuidle, governors_are_chosen_by_rating_and_names_are_unique)
 KTEST(cpuidle, a_governor_switch_disables_and_enables_every_device)
 {
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	TestGovernor counter("ktest_switch");
 	KT_ASSERT_EQ(counter.result(), 0);
 	const int online = num_online_cpus();
@@ -420,9 +413,8 @@ KTEST(cpuidle, a_dead_processor_is_parked_in_the_deepest_state_that_can_take_it)
 		KT_EXPECT_EQ(none, -ENODEV);
 	}
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	auto play_dead = [] {
 		preempt_disable();
 		const int ret = cpuidle_play_dead();

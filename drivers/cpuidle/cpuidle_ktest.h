@@ -10,6 +10,7 @@
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/irqflags.h>
+#include <varno/ktest.h>
 #include <varno/mutex.h>
 #include <varno/percpu.h>
 #include <varno/smp.h>
@@ -109,6 +110,22 @@ private:
 	int error_ = 0;
 	bool registered_ = false;
 };
+
+// Whether the test driver is registered. Otherwise the case is marked
+// skipped (the framework is off, or another driver holds it) or failed
+// (registration failed), and the caller returns.
+inline bool fixture_ready(struct ktest *t, const TestIdleDriver &fixture)
+{
+	if (fixture.skip_reason()) {
+		ktest_skip(t, __FILE__, __LINE__, fixture.skip_reason());
+		return false;
+	}
+	if (fixture.error()) {
+		ktest_fail_values(t, __FILE__, __LINE__, "registering the test driver", fixture.error(), 0);
+		return false;
+	}
+	return true;
+}
 
 // A governor that selects a set index and counts its calls. Registered
 // with a rating below every real one, so it is current only while a

@@ -44,6 +44,24 @@ struct Files {
 
 constexpr const char *state_files[] = {"name", "desc", "latency", "residency", "power", "usage", "time", "disable"};
 
+// The test driver registered and sysfs mounted for the test's own files.
+struct SysfsBench {
+	TestIdleDriver fixture;
+	KtestSysfsMount sysfs{mount_dir};
+	KtestPrivateFiles files;
+	Files f;
+	bool ready(struct ktest *t)
+	{
+		if (!fixture_ready(t, fixture))
+			return false;
+		if (!sysfs.mounted()) {
+			ktest_fail(t, __FILE__, __LINE__, "sysfs mounted");
+			return false;
+		}
+		return true;
+	}
+};
+
 struct kernfs_node *global_group() { return ktest_sysfs_child(cpu_subsys.dev_root->kobj.sd, "cpuidle"); }
 
 struct kernfs_node *cpu_dir(unsigned int cpu) { return get_cpu_device(cpu)->kobj.sd; }
@@ -73,9 +91,8 @@ KTEST(cpuidle_sysfs, the_global_group_has_the_switch_only_when_booted_with_it)
 		KT_EXPECT_STREQ(f.buf, "none\n");
 	}
 	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
 	KT_ASSERT(f.read("cpuidle/current_driver") > 0);
 	KT_EXPECT_STREQ(f.buf, "ktest_idle\n");
 	if (!with_switch) {
@@ -86,14 +103,11 @@ KTEST(cpuidle_sysfs, the_global_group_has_the_switch_only_when_booted_with_it)
 
 KTEST(cpuidle_sysfs, each_processor_has_a_directory_per_state_with_its_figures)
 {
-	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
-	KtestSysfsMount sysfs(mount_dir);
-	KT_ASSERT(sysfs.mounted());
-	KtestPrivateFiles files;
-	Files f;
+	SysfsBench b;
+	if (!b.ready(KT_CURRENT))
+		return;
+	TestIdleDriver &fixture = b.fixture;
+	Files &f = b.f;
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		struct kernfs_node *dir = ktest_sysfs_child(cpu_dir(cpu), "cpuidle");
@@ -153,14 +167,11 @@ KTEST(cpuidle_sysfs, each_processor_has_a_directory_per_state_with_its_figures)
 
 KTEST(cpuidle_sysfs, disable_takes_any_number_and_needs_the_administration_capability)
 {
-	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
-	KtestSysfsMount sysfs(mount_dir);
-	KT_ASSERT(sysfs.mounted());
-	KtestPrivateFiles files;
-	Files f;
+	SysfsBench b;
+	if (!b.ready(KT_CURRENT))
+		return;
+	TestIdleDriver &fixture = b.fixture;
+	Files &f = b.f;
 	const char *file = "cpu1/cpuidle/state2/disable";
 	if (num_online_cpus() < 2)
 		file = "cpu0/cpuidle/state2/disable";
@@ -193,14 +204,11 @@ KTEST(cpuidle_sysfs, current_governor_switches_by_exact_name)
 {
 	if (!cpuidle_sysfs_switch_enabled())
 		KT_SKIP("booted without cpuidle_sysfs_switch");
-	TestIdleDriver fixture;
-	if (fixture.skip_reason())
-		KT_SKIP(fixture.skip_reason());
-	KT_ASSERT_EQ(fixture.error(), 0);
-	KtestSysfsMount sysfs(mount_dir);
-	KT_ASSERT(sysfs.mounted());
-	KtestPrivateFiles files;
-	Files f;
+	SysfsBench b;
+	if (!b.ready(KT_CURRENT))
+		return;
+	TestIdleDriver &fixture = b.fixture;
+	Files &f = b.f;
 	KT_ASSERT(f.read("cpuidle/available_governors") > 0);
 	KT_EXPECT_STREQ(f.buf, "ladder menu \n");
 

@@ -25,8 +25,19 @@ struct GovernorBench {
 	KtestStayOnProcessor stay{0};
 	PausedScope paused;
 	explicit GovernorBench(struct cpuidle_governor *gov) : scope(gov) {}
-	const char *skip_reason() const { return fixture.skip_reason(); }
-	bool ready() const { return fixture.registered() && scope.result() == 0 && stay.pinned(); }
+	// Whether the bench is set; otherwise the case is marked skipped or
+	// failed and the caller returns.
+	bool ready(struct ktest *t)
+	{
+		if (!fixture_ready(t, fixture))
+			return false;
+		if (scope.result() != 0 || !stay.pinned()) {
+			ktest_fail_values(t, __FILE__, __LINE__, "governor switched, test on processor 0", scope.result(),
+					  stay.pinned());
+			return false;
+		}
+		return true;
+	}
 	struct cpuidle_driver *drv() { return fixture.drv(); }
 	struct cpuidle_device *dev() { return fixture.dev(0); }
 };
@@ -61,9 +72,8 @@ int ladder_after(GovernorBench &b, int us)
 KTEST(cpuidle_ladder, enabling_starts_at_state_1_with_thresholds_from_exit_latencies)
 {
 	GovernorBench b(&ladder_governor);
-	if (b.skip_reason())
-		KT_SKIP(b.skip_reason());
-	KT_ASSERT(b.ready());
+	if (!b.ready(KT_CURRENT))
+		return;
 	struct ladder_device *ldev = ladder_of(b.dev());
 	ldev->states[3].threshold.promotion_time = 12345; // the last state keeps its own
 	ldev->states[0].threshold.demotion_time = 54321;  // and so does polling
@@ -87,9 +97,8 @@ KTEST(cpuidle_ladder, enabling_starts_at_state_1_with_thresholds_from_exit_laten
 KTEST(cpuidle_ladder, four_long_periods_climb_one_step_and_one_short_one_steps_down)
 {
 	GovernorBench b(&ladder_governor);
-	if (b.skip_reason())
-		KT_SKIP(b.skip_reason());
-	KT_ASSERT(b.ready());
+	if (!b.ready(KT_CURRENT))
+		return;
 	KT_ASSERT_EQ(ladder_governor.enable(b.drv(), b.dev()), 0);
 	struct ladder_device *ldev = ladder_of(b.dev());
 	// Periods of 12 µs in state 1: 10 µs beyond its exit latency of 2.
@@ -118,9 +127,8 @@ KTEST(cpuidle_ladder, four_long_periods_climb_one_step_and_one_short_one_steps_d
 KTEST(cpuidle_ladder, state_1_is_the_floor_without_a_zero_latency_requirement)
 {
 	GovernorBench b(&ladder_governor);
-	if (b.skip_reason())
-		KT_SKIP(b.skip_reason());
-	KT_ASSERT(b.ready());
+	if (!b.ready(KT_CURRENT))
+		return;
 	KT_ASSERT_EQ(ladder_governor.enable(b.drv(), b.dev()), 0);
 	for (int i = 0; i < 6; i++)
 		KT_EXPECT_EQ(ladder_after(b, 2), 1); // 0 µs beyond: short, but no lower step
@@ -142,9 +150,8 @@ KTEST(cpuidle_ladder, state_1_is_the_floor_without_a_zero_latency_requirement)
 KTEST(cpuidle_ladder, a_state_disabled_through_its_file_demotes_within_the_latency_limit)
 {
 	GovernorBench b(&ladder_governor);
-	if (b.skip_reason())
-		KT_SKIP(b.skip_reason());
-	KT_ASSERT(b.ready());
+	if (!b.ready(KT_CURRENT))
+		return;
 	KtestSysfsMount sysfs("/kladder_sys");
 	KT_ASSERT(sysfs.mounted());
 	KtestPrivateFiles files;
@@ -185,9 +192,8 @@ struct menu_device *menu_of(struct cpuidle_device *dev) { return per_cpu_ptr(&me
 KTEST(cpuidle_menu, enabling_resets_the_record_with_unit_factors)
 {
 	GovernorBench b(&menu_governor);
-	if (b.skip_reason())
-		KT_SKIP(b.skip_reason());
-	KT_ASSERT(b.ready());
+	if (!b.ready(KT_CURRENT))
+		return;
 	struct menu_device *data = menu_of(b.dev());
 	data->intervals[3] = 77;
 	data->needs_update = 1;
@@ -204,9 +210,8 @@ KTEST(cpuidle_menu, enabling_resets_the_record_with_unit_factors)
 KTEST(cpuidle_menu, a_zero_latency_requirement_selects_polling_without_predicting)
 {
 	GovernorBench b(&menu_governor);
-	if (b.skip_reason())
-		KT_SKIP(b.skip_reason());
-	KT_ASSERT(b.ready());
+	if (!b.ready(KT_CURRENT))
+		return;
 	KT_ASSERT_EQ(menu_governor.enable(b.drv(), b.dev()), 0);
 	struct menu_device *data = menu_of(b.dev());
 	data->predicted_us = 4242;
@@ -222,9 +227,8 @@ KTEST(cpuidle_menu, a_zero_latency_requirement_selects_polling_without_predictin
 KTEST(cpuidle_menu, reflection_is_learned_at_the_next_selection)
 {
 	GovernorBench b(&menu_governor);
-	if (b.skip_reason())
-		KT_SKIP(b.skip_reason());
-	KT_ASSERT(b.ready());
+	if (!b.ready(KT_CURRENT))
+		return;
 	KT_ASSERT_EQ(menu_governor.enable(b.drv(), b.dev()), 0);
 	struct menu_device *data = menu_of(b.dev());
 	// As if the last selection had seen a timer 10,000 µs away (bucket 3).
@@ -254,9 +258,8 @@ KTEST(cpuidle_menu, reflection_is_learned_at_the_next_selection)
 KTEST(cpuidle_menu, disabled_states_and_the_latency_limit_bound_the_choice)
 {
 	GovernorBench b(&menu_governor);
-	if (b.skip_reason())
-		KT_SKIP(b.skip_reason());
-	KT_ASSERT(b.ready());
+	if (!b.ready(KT_CURRENT))
+		return;
 	struct cpuidle_device *dev = b.dev();
 	KT_ASSERT_EQ(menu_governor.enable(b.drv(), dev), 0);
 	auto select = [&] {
