@@ -4,7 +4,9 @@
 #include <asm/stackprotector.h>
 #include <trace/events/power.h>
 #include <varno/bug.h>
+#include <varno/clockchips.h>
 #include <varno/cpu.h>
+#include <varno/cpuidle.h>
 #include <varno/cpumask.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
@@ -55,29 +57,76 @@ static void cpu_idle_poll()
 	trace_cpu_idle(PWR_EVENT_EXIT, cpu);
 }
 
-// Halts until an interrupt, unless work arrived while the polling flag was
-// being cleared. Entered with interrupts off; returns with them on.
+// The architecture's default idle, unless work arrived while the polling
+// flag was being cleared. Entered with interrupts off and the flag
+// cleared; returns with them on.
+static void default_idle_call()
+{
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	// Grace periods do not wait for this processor while it halts; an
+	// interrupt makes RCU watch it for its duration. The idle-state
+	// events are reported outside the stretch in which RCU ignores this
+	// processor.
+	const unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	trace_cpu_idle(1, cpu);
+	rcu_idle_enter();
+	arch_cpu_idle();
+	rcu_idle_exit();
+	trace_cpu_idle(PWR_EVENT_EXIT, cpu);
+}
+
+// One pass through the idle-state framework: its governor picks a state,
+// its driver enters it, the governor hears what happened. Entered with
+// interrupts off; returns with them on.
+static void cpuidle_state_call(struct cpuidle_device *dev)
+{
+	struct cpuidle_driver *drv = cpuidle_get_cpu_driver(dev);
+	const int next_state = cpuidle_select(drv, dev);
+	current_clr_polling();
+	if (next_state < 0) {
+		default_idle_call();
+		return;
+	}
+	if (need_resched()) {
+		dev->last_residency = 0;
+		local_irq_enable();
+		return;
+	}
+	int cpu = smp_processor_id();
+	// In a state that stops the local timer the broadcast device keeps
+	// this processor's next event; without one the state is not safe.
+	const bool broadcast = drv->states[next_state].flags & STATE_TIMER_STOP;
+	if (broadcast && clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu)) {
+		default_idle_call();
+		return;
+	}
+	trace_cpu_idle(static_cast<unsigned int>(next_state), static_cast<unsigned int>(cpu));
+	rcu_idle_enter();
+	const int entered = cpuidle_enter(drv, dev, next_state);
+	rcu_idle_exit();
+	trace_cpu_idle(PWR_EVENT_EXIT, static_cast<unsigned int>(cpu));
+	if (broadcast)
+		clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);
+	cpuidle_reflect(dev, entered);
+}
+
+// Entered with interrupts off; returns with them on.
 static void cpuidle_idle_call()
 {
 	if (need_resched()) {
 		local_irq_enable();
 		return;
 	}
-	// No idle-state framework: the architecture's default routine.
-	current_clr_polling();
-	if (need_resched()) {
-		local_irq_enable();
+	// Without a registered idle device (no driver) the one check below
+	// is all this path costs.
+	if (struct cpuidle_device *dev = __this_cpu_read(cpuidle_devices)) {
+		cpuidle_state_call(dev);
 	} else {
-		// Grace periods do not wait for this processor while it
-		// halts; an interrupt makes RCU watch it for its duration.
-		// The idle-state events are reported outside the stretch in
-		// which RCU ignores this processor.
-		const unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
-		trace_cpu_idle(1, cpu);
-		rcu_idle_enter();
-		arch_cpu_idle();
-		rcu_idle_exit();
-		trace_cpu_idle(PWR_EVENT_EXIT, cpu);
+		current_clr_polling();
+		default_idle_call();
 	}
 	current_set_polling();
 	if (WARN_ON_ONCE(irqs_disabled()))

@@ -29,6 +29,7 @@
 #include <varno/acpi.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
+#include <varno/cpuidle.h>
 #include <varno/delay.h>
 #include <varno/timer.h>
 #include <varno/errno.h>
@@ -1000,10 +1001,11 @@ static bool mwait_play_dead_usable()
 extern "C" void native_play_dead(void)
 {
 	play_dead_common();
-	// The idle driver's own dead state comes between the two; this kernel
-	// has no such driver.
 	if (mwait_play_dead_usable())
 		mwait_play_dead();
+	// The idle driver's own dead state, where its table has one; it
+	// returns only when none can take the processor.
+	cpuidle_play_dead();
 	hlt_play_dead();
 }
 

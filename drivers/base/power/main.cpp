@@ -21,6 +21,7 @@
 #include <varno/async.h>
 #include <varno/completion.h>
 #include <varno/cpufreq.h>
+#include <varno/cpuidle.h>
 #include <varno/device.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -885,7 +886,7 @@ static void dpm_resume_noirq(pm_message_t state)
 	trace_suspend_resume(resume_noirq_phase.trace_name, state.event, true);
 	run_resume_phase(current_lists(), resume_noirq_phase, state);
 	resume_device_irqs();
-	// No processor-idle governor here to resume.
+	cpuidle_resume();
 	trace_suspend_resume(resume_noirq_phase.trace_name, state.event, false);
 }
 
@@ -909,7 +910,9 @@ static int dpm_suspend_late(pm_message_t state)
 static int dpm_suspend_noirq(pm_message_t state)
 {
 	trace_suspend_resume(noirq_phase.trace_name, state.event, true);
-	// No processor-idle governor here to pause first.
+	// No processor may sit in an idle state chosen before the devices
+	// went to sleep.
+	cpuidle_pause();
 	suspend_device_irqs();
 	const int error = run_suspend_phase(current_lists(), noirq_phase, state);
 	if (error)

@@ -412,3 +412,32 @@ ktest_boot('ktest_pin_control_and_gpio', 'ktest=pinctrl,gpiolib,gpio_acpi', time
 # flat caches with sync, bypass, cache-only mode and drops; and the debug
 # files under debugfs "regmap".
 ktest_boot('ktest_regmap', 'ktest=regmap,regcache,regmap_debugfs', timeout=120, expect=[ALL_PASSED])
+# The cases that need another boot option skip.
+NONE_FAILED = 'ktest: [0-9]+ passed, 0 failed'
+# The processor-idle framework on a test driver whose states are plain
+# halts, on both processors: the core, its sysfs files, the ladder and
+# menu governors; and the Intel idle driver refusing QEMU's AMD model,
+# with its tables, state filtering, entry and start on stand-ins.
+ktest_boot('ktest_cpuidle', smp=2, timeout=120,
+    words='ktest=cpuidle,cpuidle_sysfs,cpuidle_ladder,cpuidle_menu,intel_idle',
+    expect=['PASS cpuidle[.]every_online_processor_idles_in_the_driver_states', NONE_FAILED])
+# The governor switch in sysfs, given at boot.
+ktest_boot('ktest_cpuidle_sysfs_switch', smp=2, timeout=120,
+    words='cpuidle_sysfs_switch ktest=cpuidle_sysfs,cpuidle_ladder',
+    expect=['PASS cpuidle_sysfs[.]current_governor_switches_by_exact_name', NONE_FAILED])
+# The framework switched off: nothing registers, the idle loops halt by
+# the default means.
+ktest_boot('ktest_cpuidle_off', smp=2, timeout=120,
+    words='cpuidle.off=1 ktest=cpuidle,cpuidle_sysfs',
+    expect=['PASS cpuidle[.]off_refuses_drivers_governors_and_selection', NONE_FAILED],
+    expect_not=['cpuidle: using governor'])
+# An Intel model the driver knows, with MWAIT: QEMU's MWAIT leaf reports
+# no sub-states, so the driver refuses it; with "intel_idle.max_cstate"
+# 2 the start on stand-ins keeps two states and says where it stopped,
+# and with 0 the driver is refused as disabled.
+ktest_boot('ktest_intel_idle_nehalem', smp=2, cpu='Nehalem,+monitor', timeout=120,
+    words='intel_idle.max_cstate=2 ktest=intel_idle',
+    expect=['intel_idle_ktest: vendor 0 family 6 model 0x1a mwait 1', NONE_FAILED])
+ktest_boot('ktest_intel_idle_max_cstate_0', smp=2, cpu='Nehalem,+monitor', timeout=60,
+    words='intel_idle.max_cstate=0 ktest=intel_idle.refuses_cleanly_unless_the_processor_qualifies',
+    expect=['ktest: 1 passed, 0 failed'])
