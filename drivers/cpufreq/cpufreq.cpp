@@ -62,6 +62,13 @@ unsigned long clk_get_rate(struct clk *clk) __attribute__((weak));
 // stands beside the record's name, as in the header's C spelling.)
 static constinit struct cpufreq_driver *cpufreq_driver = nullptr;
 
+// Guards every policy's governor_enabled; held only around the state
+// test, never across the governor call. The sampling governors take it
+// too, so that a sample racing with GOV_STOP does not re-arm its work.
+extern "C" {
+DEFINE_MUTEX(cpufreq_governor_lock);
+}
+
 namespace {
 
 // Set once by disable_cpufreq; never cleared.
@@ -83,9 +90,6 @@ DEFINE_PER_CPU(char[CPUFREQ_NAME_LEN], cpufreq_cpu_governor);
 // goes away.
 DECLARE_RWSEM(cpufreq_rwsem);
 
-// Guards every policy's governor_enabled; held only around the state
-// test, never across the governor call.
-DEFINE_MUTEX(cpufreq_governor_lock);
 
 // Set between cpufreq_suspend and cpufreq_resume: governor events do
 // nothing and policies of processors taken offline are kept.
