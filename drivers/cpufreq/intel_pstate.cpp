@@ -220,7 +220,7 @@ void intel_pstate_set_pstate(struct cpudata *cpu, s64 pstate)
 	update_turbo_state(cpu);
 	const rules::pstate_range range = rules::allowed_pstates(limits, cpu->pstate.min_pstate,
 								  cpu->pstate.max_pstate, cpu->pstate.turbo_pstate);
-	const int p = static_cast<int>(rules::clamp<s64>(pstate, range.min, range.max));
+	const int p = rules::clamp_pstate(pstate, range);
 	if (p == cpu->pstate.current_pstate)
 		return;
 	trace_cpu_frequency(static_cast<unsigned int>(p * cpu->pstate.scaling), static_cast<unsigned int>(cpu->cpu));

@@ -160,10 +160,11 @@ constexpr pstate_range allowed_pstates(const perf_limits &limits, int min_pstate
 	return {lo, hi};
 }
 
-constexpr int clamp_pstate(int p, pstate_range range)
+// A controller's step may land anywhere (its gains are tunable): the
+// state asked for, taken in 64 bits, held within the allowed range.
+constexpr int clamp_pstate(s64 p, pstate_range range)
 {
-	p = p < range.min ? range.min : p;
-	return p > range.max ? range.max : p;
+	return static_cast<int>(clamp<s64>(p, range.min, range.max));
 }
 
 // Policy kinds of the frequency core.

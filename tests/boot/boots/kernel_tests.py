@@ -388,3 +388,10 @@ ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
 # scratch buffer, bit-packed glyphs, moves, clears, borders, the cursor by
 # the driver and in software, rotated fonts, attributes and panning.
 ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120, expect=[ALL_PASSED])
+
+# The performance and ondemand governors over a test frequency driver:
+# the default governor and the list, the ondemand decision, sampling rates
+# from the transition latency and the fallback for slow hardware, the
+# tunable files global and per policy, limits, the reuse of the previous
+# load after a long sleep and the power-save bias sub-sample.
+ktest_boot('ktest_cpufreq_governors', 'ktest=cpufreq_governors', timeout=120, expect=[ALL_PASSED])
