@@ -14,6 +14,7 @@
 #include <varno/ktest_sysfs.h>
 #include <varno/ktest_wait.h>
 #include <varno/kernel_stat.h>
+#include <varno/scope_exit.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/tick.h>
@@ -392,4 +393,57 @@ KTEST(cpufreq_governors, a_powersave_bias_splits_the_period_between_two_table_fr
 	KT_ASSERT(ktest_wait_bounded([&] { return atomic_read(&cpu0_log_len) >= logged + 2; }));
 	KT_EXPECT_EQ(READ_ONCE(cpu0_log[logged]), high_khz);
 	KT_EXPECT_EQ(READ_ONCE(cpu0_log[logged + 1]), mid_khz);
+}
+
+KTEST(cpufreq_governors, with_ignore_nice_load_nice_time_counts_as_idle)
+{
+	GovernedDriver drv;
+	KT_ASSERT(drv.ok());
+	struct od_cpu_dbs_info_s *core = GovernedDriver::info(0);
+	const unsigned int period = 3 * GovernedDriver::tuners()->sampling_rate;
+
+	const bool settings[] = {false, true};
+	for (const bool ignore_nice : settings) {
+		KT_ASSERT(write_file(global_ondemand_dir, "ignore_nice_load", ignore_nice ? "1" : "0") > 0);
+		MutexGuard guard(core->cdbs.timer_mutex);
+		u64 wall;
+		const u64 idle = get_cpu_idle_time(0, &wall, static_cast<int>(GovernedDriver::tuners()->io_is_busy));
+		// Three busy periods, all of them nice time.
+		core->cdbs.prev_cpu_wall = wall - period;
+		core->cdbs.prev_cpu_idle = idle;
+		core->cdbs.prev_load = 0;
+		core->cdbs.prev_cpu_nice = kcpustat_cpu(0).cpustat[CPUTIME_NICE] - usecs_to_jiffies(period);
+		core->rate_mult = 1;
+		dbs_check_cpu(GovernedDriver::dbs(), 0);
+		KT_EXPECT_EQ(test_get(0), ignore_nice ? low_khz : high_khz);
+	}
+}
+
+namespace {
+
+constinit atomic_t handler_calls = ATOMIC_INIT(0);
+
+unsigned int platform_bias_target(struct cpufreq_policy *, unsigned int, unsigned int)
+{
+	atomic_inc(&handler_calls);
+	return mid_khz;
+}
+
+} // namespace
+
+KTEST(cpufreq_governors, a_platform_power_save_handler_sets_the_bias_of_every_policy)
+{
+	GovernedDriver drv;
+	KT_ASSERT(drv.ok());
+	od_register_powersave_bias_handler(platform_bias_target, 300);
+	ScopeExit unregister([] { od_unregister_powersave_bias_handler(); });
+	KT_EXPECT_EQ(read_number(global_ondemand_dir, "powersave_bias"), 300u);
+	const int calls = atomic_read(&handler_calls);
+	KT_EXPECT_EQ(decide(100).khz, mid_khz);
+	KT_EXPECT_EQ(decide(30).khz, mid_khz);
+	KT_EXPECT(atomic_read(&handler_calls) >= calls + 2);
+
+	od_unregister_powersave_bias_handler();
+	KT_EXPECT_EQ(read_number(global_ondemand_dir, "powersave_bias"), 0u);
+	KT_EXPECT_EQ(decide(100).khz, high_khz);
 }

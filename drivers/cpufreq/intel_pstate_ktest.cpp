@@ -21,6 +21,7 @@
 #include <varno/ktest_sysfs.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/ktest_wait.h>
+#include <varno/scope_exit.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -262,6 +263,29 @@ KTEST_MANUAL(intel_pstate, runs_its_controller_over_stand_in_registers)
 	KT_ASSERT(write_file(policy0_dir, "scaling_governor", "powersave") > 0);
 	KT_EXPECT_EQ(policy->policy, SETPOLICY_POWERSAVE);
 	KT_EXPECT(wait_ratio([](int r) { return r == min_ratio; }));
+
+	// The controller's parameters in debugfs: a new set point takes hold
+	// at once (every controller is reset).
+	KT_ASSERT(sys_mkdir("/kps_dbg", 0755) == 0);
+	ScopeExit remove_dir([] { sys_rmdir("/kps_dbg"); });
+	KT_ASSERT(sys_mount(const_cast<char *>("debugfs"), const_cast<char *>("/kps_dbg"), const_cast<char *>("debugfs"),
+			    0, nullptr) == 0);
+	ScopeExit unmount([] { sys_umount(const_cast<char *>("/kps_dbg"), 0); });
+	constexpr char dbg_dir[] = "/kps_dbg/pstate_snb/";
+	struct Param {
+		const char *file;
+		unsigned int value;
+	} params[] = {{"sample_rate_ms", 10}, {"d_gain_pct", 0}, {"i_gain_pct", 0},
+		      {"deadband", 0},	     {"setpoint", 97},	 {"p_gain_pct", 20}};
+	for (const Param &p : params)
+		KT_EXPECT_EQ(read_number(dbg_dir, p.file), p.value);
+	WRITE_ONCE(stand_in_busy_pct, 100);
+	KT_EXPECT(wait_ratio([](int r) { return r >= max_ratio && r < turbo_ratio; }));
+	KT_EXPECT_EQ(write_file(dbg_dir, "setpoint", "60"), 2);
+	KT_EXPECT_EQ(read_number(dbg_dir, "setpoint"), 60u);
+	KT_EXPECT(wait_ratio([](int r) { return r == turbo_ratio; }));
+	KT_EXPECT_EQ(write_file(dbg_dir, "setpoint", "97"), 2);
+	KT_EXPECT(wait_ratio([](int r) { return r < turbo_ratio; }));
 
 	// A processor going down stops its controller at the lowest ratio;
 	// coming back it is controlled again.
