@@ -131,7 +131,6 @@ int governor_start(struct cpufreq_policy *policy, struct common_dbs_data *cdata,
 			j_cdbs->prev_load = rules::initial_load(j_cdbs->prev_cpu_wall, j_cdbs->prev_cpu_idle);
 			if (tuners->ignore_nice_load)
 				j_cdbs->prev_cpu_nice = kcpustat_cpu(j).cpustat[CPUTIME_NICE];
-			mutex_init(&j_cdbs->timer_mutex);
 			INIT_DEFERRABLE_WORK(&j_cdbs->work, cdata->gov_dbs_timer);
 		}
 

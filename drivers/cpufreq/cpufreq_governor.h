@@ -32,6 +32,8 @@ struct cpu_dbs_common_info {
 	// the instance mutex.
 	struct cpufreq_policy *cur_policy;
 	struct delayed_work work; // deferrable; runs the type's gov_dbs_timer
+	// Set up once by the governor type when it registers, not at each
+	// start: a tunables write of another policy may hold it meanwhile.
 	struct mutex timer_mutex;
 	ktime_t time_stamp; // the policy's last load evaluation
 };

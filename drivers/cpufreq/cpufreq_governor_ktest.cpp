@@ -4,6 +4,7 @@
 // serialised through its timer mutex or its work cancelled, so that the
 // real periodic samples cannot change what a case looks at.
 #include "cpufreq_governor.h"
+#include "cpufreq_ktest_files.h"
 #include "cpufreq_internal.h"
 
 #include <varno/atomic.h>
@@ -126,24 +127,9 @@ private:
 constexpr char policy0_dir[] = "/kcpufreq_sys/devices/system/cpu/cpu0/cpufreq/";
 constexpr char global_ondemand_dir[] = "/kcpufreq_sys/devices/system/cpu/cpufreq/ondemand/";
 
-const char *path_of(const char *dir, const char *file)
-{
-	static char path[128];
-	snprintf(path, sizeof(path), "%s%s", dir, file);
-	return path;
-}
-
-long write_file(const char *dir, const char *file, const char *text) { return ktest_write_text(path_of(dir, file), text); }
-
-unsigned int read_number(const char *dir, const char *file)
-{
-	char buf[32];
-	if (ktest_read_text(path_of(dir, file), buf, sizeof(buf)) <= 0)
-		return ~0u;
-	unsigned int v = ~0u;
-	sscanf(buf, "%u", &v);
-	return v;
-}
+using cpufreq_ktest::path_of;
+using cpufreq_ktest::read_number;
+using cpufreq_ktest::write_file;
 
 struct decision {
 	unsigned int khz;

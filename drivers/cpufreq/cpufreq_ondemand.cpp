@@ -500,7 +500,13 @@ void od_unregister_powersave_bias_handler(void)
 }
 EXPORT_SYMBOL_GPL(od_unregister_powersave_bias_handler);
 
-int cpufreq_gov_dbs_init(void) { return cpufreq_register_governor(&cpufreq_gov_ondemand); }
+int cpufreq_gov_dbs_init(void)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		mutex_init(&od_info(static_cast<int>(cpu))->cdbs.timer_mutex);
+	return cpufreq_register_governor(&cpufreq_gov_ondemand);
+}
 void cpufreq_gov_dbs_exit(void) { cpufreq_unregister_governor(&cpufreq_gov_ondemand); }
 }
 

@@ -9,6 +9,7 @@
 // its controller state, except at initialisation and stop (which waits for
 // the timer). The global limits and parameters are plain integers written
 // by the files and policy changes without a lock and read by the samples.
+#include "freq_table_rules.h"
 #include "intel_pstate_rules.h"
 
 #include <acpi/acpixf.h>
@@ -329,17 +330,9 @@ int intel_pstate_cpu_init(struct cpufreq_policy *policy)
 
 int intel_pstate_verify_policy(struct cpufreq_policy *policy)
 {
-	// The hardware limits, in the order the frequency tables apply them.
-	if (policy->min < policy->cpuinfo.min_freq)
-		policy->min = policy->cpuinfo.min_freq;
-	if (policy->max < policy->cpuinfo.min_freq)
-		policy->max = policy->cpuinfo.min_freq;
-	if (policy->min > policy->cpuinfo.max_freq)
-		policy->min = policy->cpuinfo.max_freq;
-	if (policy->max > policy->cpuinfo.max_freq)
-		policy->max = policy->cpuinfo.max_freq;
-	if (policy->min > policy->max)
-		policy->min = policy->max;
+	// The hardware limits, applied as the frequency tables apply them.
+	freq_table_rules::clamp_to_hardware(policy->cpuinfo.min_freq, policy->cpuinfo.max_freq, policy->min,
+					    policy->max);
 	if (policy->policy != SETPOLICY_POWERSAVE && policy->policy != SETPOLICY_PERFORMANCE)
 		return -EINVAL;
 	return 0;

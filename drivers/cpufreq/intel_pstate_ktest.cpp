@@ -8,6 +8,8 @@
 //
 // The driver stays registered for good once it has started, so the
 // manual case runs alone in a boot of its own.
+#include "cpufreq_ktest_files.h"
+
 #include <asm/cpufeature.h>
 #include <asm/msr.h>
 #include <asm/paravirt.h>
@@ -116,24 +118,9 @@ bool turbo_disengaged(int cpu) { return (READ_ONCE(stand_in_perf_ctl[cpu]) >> 32
 constexpr char pstate_dir[] = "/kps_sys/devices/system/cpu/intel_pstate/";
 constexpr char policy0_dir[] = "/kps_sys/devices/system/cpu/cpu0/cpufreq/";
 
-const char *path_of(const char *dir, const char *file)
-{
-	static char path[128];
-	snprintf(path, sizeof(path), "%s%s", dir, file);
-	return path;
-}
-
-long write_file(const char *dir, const char *file, const char *text) { return ktest_write_text(path_of(dir, file), text); }
-
-unsigned int read_number(const char *dir, const char *file)
-{
-	char buf[32];
-	if (ktest_read_text(path_of(dir, file), buf, sizeof(buf)) <= 0)
-		return ~0u;
-	unsigned int v = ~0u;
-	sscanf(buf, "%u", &v);
-	return v;
-}
+using cpufreq_ktest::path_of;
+using cpufreq_ktest::read_number;
+using cpufreq_ktest::write_file;
 
 // Waits until processor 0's controller has asked for a ratio that cond
 // accepts (the samples run every 10 ms).
