@@ -14,6 +14,7 @@
 
 #include <trace/events/power.h>
 #include <varno/bug.h>
+#include <varno/clk.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/device.h>
@@ -45,14 +46,12 @@
 
 namespace rules = cpufreq_rules;
 
-// The governors and the clock framework are their own parts of the
-// system; the core reaches them by name, and does without them in an image
-// built without them (a policy then has no default governor, and a clock
-// reads as 0 kHz).
+// The governors are their own part of the system; the core reaches them by
+// name, and does without them in an image built without them (a policy
+// then has no default governor, and a too slow one no fallback).
 extern "C" {
 extern struct cpufreq_governor cpufreq_gov_performance __attribute__((weak));
 extern struct cpufreq_governor cpufreq_gov_ondemand __attribute__((weak));
-unsigned long clk_get_rate(struct clk *clk) __attribute__((weak));
 }
 
 // The registered driver; guarded by cpufreq_driver_lock, like the per-CPU
@@ -149,6 +148,11 @@ bool has_target()
 	const struct cpufreq_driver *drv = cpufreq_driver;
 	return drv && (drv->target || drv->target_index);
 }
+
+// A target driver's policy that runs a governor. One whose governor failed
+// to start has none, and a processor's coming and going sends it no
+// governor events (they could only fail and leave the policy behind).
+bool governed(const struct cpufreq_policy *policy) { return has_target() && policy->governor; }
 
 bool is_setpolicy()
 {
@@ -781,7 +785,7 @@ int cpufreq_add_dev_interface(struct cpufreq_policy *policy, struct device *dev)
 
 int cpufreq_add_policy_cpu(struct cpufreq_policy *policy, unsigned int cpu, struct device *dev)
 {
-	if (has_target()) {
+	if (governed(policy)) {
 		if (int ret = __cpufreq_governor(policy, GOV_STOP)) {
 			pr_err("%s: Failed to stop governor\n", __func__);
 			return ret;
@@ -793,7 +797,7 @@ int cpufreq_add_policy_cpu(struct cpufreq_policy *policy, unsigned int cpu, stru
 		cpumask_set_cpu(cpu, &policy->cpus);
 		per_cpu(cpufreq_cpu_data, cpu) = policy;
 	}
-	if (has_target()) {
+	if (governed(policy)) {
 		int ret = __cpufreq_governor(policy, GOV_START);
 		if (!ret)
 			ret = __cpufreq_governor(policy, GOV_LIMITS);
@@ -843,6 +847,11 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 		ReadLockIrqSaveGuard lock(cpufreq_driver_lock);
 		policy = per_cpu(cpufreq_cpu_data_fallback, cpu);
 		recover_policy = policy != nullptr;
+	}
+	if (recover_policy) {
+		// Taken: the pointer must not outlive the policy.
+		WriteLockIrqSaveGuard lock(cpufreq_driver_lock);
+		per_cpu(cpufreq_cpu_data_fallback, cpu) = nullptr;
 	}
 	if (recover_policy) {
 		policy->governor = nullptr;
@@ -999,7 +1008,7 @@ int __cpufreq_remove_dev_prepare(struct device *dev, struct subsys_interface *)
 		pr_debug("%s: No cpu_data found\n", __func__);
 		return -EINVAL;
 	}
-	if (has_target()) {
+	if (governed(policy)) {
 		if (int ret = __cpufreq_governor(policy, GOV_STOP)) {
 			pr_err("%s: Failed to stop governor\n", __func__);
 			return ret;
@@ -1052,7 +1061,7 @@ int __cpufreq_remove_dev_finish(struct device *dev, struct subsys_interface *)
 			cpumask_clear_cpu(cpu, &policy->cpus);
 	}
 	if (cpus == 1) {
-		if (has_target()) {
+		if (governed(policy)) {
 			if (int ret = __cpufreq_governor(policy, GOV_POLICY_EXIT)) {
 				pr_err("%s: Failed to exit governor\n", __func__);
 				return ret;
@@ -1066,9 +1075,13 @@ int __cpufreq_remove_dev_finish(struct device *dev, struct subsys_interface *)
 			WriteLockIrqSaveGuard lock(cpufreq_driver_lock);
 			list_del(&policy->policy_list);
 		}
-		if (!cpufreq_suspended)
+		// A re-check queued by a frequency read must not run on a freed
+		// policy.
+		if (!cpufreq_suspended) {
+			cancel_work_sync(&policy->update);
 			cpufreq_policy_free(policy);
-	} else if (has_target()) {
+		}
+	} else if (governed(policy)) {
 		int ret = __cpufreq_governor(policy, GOV_START);
 		if (!ret)
 			ret = __cpufreq_governor(policy, GOV_LIMITS);
@@ -1509,34 +1522,39 @@ extern "C" void cpufreq_unregister_governor(struct cpufreq_governor *governor)
 }
 EXPORT_SYMBOL_GPL(cpufreq_unregister_governor);
 
-extern "C" int cpufreq_register_notifier(struct notifier_block *nb, unsigned int list)
+namespace {
+
+// Adds a block to the list named, or takes it off.
+template <bool Register>
+int change_notifier(struct notifier_block *nb, unsigned int list)
 {
 	if (cpufreq_off)
 		return -EINVAL;
-	WARN_ON(!init_cpufreq_transition_notifier_list_called);
 	switch (list) {
 	case NOTIFY_LIST_TRANSITION:
-		return srcu_notifier_chain_register(&cpufreq_transition_notifier_list, nb);
+		return Register ? srcu_notifier_chain_register(&cpufreq_transition_notifier_list, nb)
+				: srcu_notifier_chain_unregister(&cpufreq_transition_notifier_list, nb);
 	case NOTIFY_LIST_POLICY:
-		return blocking_notifier_chain_register(&cpufreq_policy_notifier_list, nb);
+		return Register ? blocking_notifier_chain_register(&cpufreq_policy_notifier_list, nb)
+				: blocking_notifier_chain_unregister(&cpufreq_policy_notifier_list, nb);
 	default:
 		return -EINVAL;
 	}
+}
+
+} // namespace
+
+extern "C" int cpufreq_register_notifier(struct notifier_block *nb, unsigned int list)
+{
+	// The transition list is set up at the earliest start-up level.
+	WARN_ON(!cpufreq_off && !init_cpufreq_transition_notifier_list_called);
+	return change_notifier<true>(nb, list);
 }
 EXPORT_SYMBOL(cpufreq_register_notifier);
 
 extern "C" int cpufreq_unregister_notifier(struct notifier_block *nb, unsigned int list)
 {
-	if (cpufreq_off)
-		return -EINVAL;
-	switch (list) {
-	case NOTIFY_LIST_TRANSITION:
-		return srcu_notifier_chain_unregister(&cpufreq_transition_notifier_list, nb);
-	case NOTIFY_LIST_POLICY:
-		return blocking_notifier_chain_unregister(&cpufreq_policy_notifier_list, nb);
-	default:
-		return -EINVAL;
-	}
+	return change_notifier<false>(nb, list);
 }
 EXPORT_SYMBOL(cpufreq_unregister_notifier);
 
@@ -1643,8 +1661,6 @@ extern "C" unsigned int cpufreq_generic_get(unsigned int cpu)
 		pr_err("%s: No %s associated to cpu: %d\n", __func__, policy ? "clk" : "policy", cpu);
 		return 0;
 	}
-	if (!clk_get_rate)
-		return 0;
 	return static_cast<unsigned int>(clk_get_rate(policy->clk) / 1000);
 }
 EXPORT_SYMBOL_GPL(cpufreq_generic_get);

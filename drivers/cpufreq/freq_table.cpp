@@ -50,9 +50,11 @@ extern "C" int cpufreq_frequency_table_verify(struct cpufreq_policy *policy, str
 }
 EXPORT_SYMBOL_GPL(cpufreq_frequency_table_verify);
 
+// The policy's own table: verification runs on copies of a policy, which
+// carry it along.
 extern "C" int cpufreq_generic_frequency_table_verify(struct cpufreq_policy *policy)
 {
-	struct cpufreq_frequency_table *table = cpufreq_frequency_get_table(policy->cpu);
+	struct cpufreq_frequency_table *table = policy->freq_table;
 	if (!table)
 		return -ENODEV;
 	return cpufreq_frequency_table_verify(policy, table);
@@ -74,7 +76,7 @@ EXPORT_SYMBOL_GPL(cpufreq_frequency_table_target);
 
 extern "C" int cpufreq_frequency_table_get_index(struct cpufreq_policy *policy, unsigned int freq)
 {
-	struct cpufreq_frequency_table *table = cpufreq_frequency_get_table(policy->cpu);
+	struct cpufreq_frequency_table *table = policy->freq_table;
 	if (!table) {
 		pr_debug("%s: Unable to find frequency table\n", __func__);
 		return -ENOENT;

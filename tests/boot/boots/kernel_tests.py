@@ -411,3 +411,8 @@ ktest_boot('ktest_intel_pstate_stand_in', 'ktest=intel_pstate.runs_its_controlle
     smp=2, timeout=120, expect=['ktest: 1 passed, 0 failed'])
 ktest_boot('ktest_intel_pstate_disabled', 'intel_pstate=disable ktest=intel_pstate.the_boot_option_keeps_the_driver_from_loading',
     timeout=60, expect=['ktest: 1 passed, 0 failed'])
+
+# Processor frequency scaling with a stand-in driver over a fake table and
+# a recording governor, with a second processor to take offline and back.
+ktest_boot('ktest_cpufreq', smp=2, words='ktest=cpufreq,freq_table', timeout=120,
+    expect=['ktest: [0-9]+ passed, 0 failed'])
