@@ -135,8 +135,11 @@ constexpr s32 scaled_busy(s32 core_pct_busy, int max_pstate, int current_pstate,
 	if (current_pstate <= 0)
 		return core_pct_busy;
 	s64 busy = mul_fp(core_pct_busy, div_fp(fp_from_int(max_pstate), fp_from_int(current_pstate)));
+	// A rate written as 0 or negative (the debug file takes any number)
+	// gives no period to compare with, and must not divide by a zero
+	// duration.
 	const s64 sample_time = static_cast<s64>(sample_rate_ms) * 1000;
-	if (static_cast<s64>(duration_us) > sample_time * 3)
+	if (sample_time > 0 && static_cast<s64>(duration_us) > sample_time * 3)
 		busy = mul_fp(busy, div_fp(fp_from_int(sample_time), fp_from_int(duration_us)));
 	return static_cast<s32>(busy);
 }

@@ -126,6 +126,10 @@ TEST(IntelPstateRules, ScaledBusyIsTheLoadAtTheHighestNonTurboState)
 	EXPECT_EQ(scaled_busy(12800, 30, 15, 40000, 10), 6400);
 	// A very long idle period does not overflow the scaling.
 	EXPECT_EQ(scaled_busy(25600, 30, 30, 0xFFFFFFFFu, 10), 0);
+	// A sample rate of 0 or below from the debug file: no scaling, and no
+	// division by a zero duration.
+	EXPECT_EQ(scaled_busy(12800, 30, 15, 0, 0), 25600);
+	EXPECT_EQ(scaled_busy(12800, 30, 15, 0, -5), 25600);
 	// No state set yet: the plain figure.
 	EXPECT_EQ(scaled_busy(12800, 30, 0, 10000, 10), 12800);
 }
