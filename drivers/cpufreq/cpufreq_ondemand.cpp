@@ -81,20 +81,19 @@ unsigned int generic_powersave_bias_target(struct cpufreq_policy *policy, unsign
 	struct od_dbs_tuners *tuners = tuners_of(policy);
 	struct cpufreq_frequency_table *table = dbs_info->freq_table;
 
-	unsigned int req = 0, lo = 0, hi = 0;
+	unsigned int req = 0, avg = 0, lo = 0, hi = 0;
 	// Without a table, or without an entry inside the limits, there is
 	// nothing to split between: the plain target stands.
-	const bool found = table && table_freq(policy, table, freq_next, relation, req) &&
-			   table_freq(policy, table, rules::powersave_bias_average(req, tuners->powersave_bias),
-				      RELATION_H, lo) &&
-			   table_freq(policy, table, rules::powersave_bias_average(req, tuners->powersave_bias),
-				      RELATION_L, hi);
+	bool found = table && table_freq(policy, table, freq_next, relation, req);
+	if (found) {
+		avg = rules::powersave_bias_average(req, tuners->powersave_bias);
+		found = table_freq(policy, table, avg, RELATION_H, lo) && table_freq(policy, table, avg, RELATION_L, hi);
+	}
 	if (!found || lo == hi) {
 		dbs_info->freq_lo = 0;
 		dbs_info->freq_lo_jiffies = 0;
 		return found ? hi : freq_next;
 	}
-	const unsigned int avg = rules::powersave_bias_average(req, tuners->powersave_bias);
 
 	const unsigned int total = static_cast<unsigned int>(usecs_to_jiffies(tuners->sampling_rate));
 	const rules::bias_split split = rules::powersave_bias_split(avg, lo, hi, total);
