@@ -3,6 +3,8 @@
 // entry method, and the processor's bus-master handling flags.
 #pragma once
 
+#include <acpi/acpixf.h>
+#include <varno/percpu.h>
 #include <varno/types.h>
 
 inline constexpr int ACPI_CX_DESC_LEN = 32;
@@ -31,3 +33,15 @@ int acpi_processor_ffh_cstate_probe(unsigned int cpu, struct acpi_processor_cx *
 void acpi_processor_ffh_cstate_enter(struct acpi_processor_cx *cx);
 void acpi_processor_power_init_bm_check(struct acpi_processor_flags *flags, unsigned int cpu);
 }
+
+// A processor's firmware object, once the ACPI processor driver has bound
+// it; `handle` is the namespace object its methods ("_PSS" and the like)
+// are evaluated on.
+struct acpi_processor {
+	acpi_handle handle;
+	u32 acpi_id; // the firmware's processor identifier
+	u32 id;	     // the processor number
+};
+
+// Each processor's record, NULL while no driver has bound one.
+DECLARE_PER_CPU(struct acpi_processor *, processors);

@@ -397,6 +397,29 @@ ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120,
 ktest_boot('ktest_clk', smp=2, words='ktest=clk,clk_basic,clkdev', timeout=120, expect=[ALL_PASSED])
 ktest_boot('clk_ignore_unused_keeps_clocks', words='clk_ignore_unused ktest=clk_ignore_unused',
            expect=['clk: Not disabling unused clocks', 'ktest: 1 passed, 0 failed'], timeout=60)
+# The performance and ondemand governors over a test frequency driver:
+# the default governor and the list, the ondemand decision, sampling rates
+# from the transition latency and the fallback for slow hardware, the
+# tunable files global and per policy, limits, the reuse of the previous
+# load after a long sleep and the power-save bias sub-sample.
+ktest_boot('ktest_cpufreq_governors', 'ktest=cpufreq_governors', smp=2, timeout=120, expect=[ALL_PASSED])
+
+# The Intel P-state driver refuses the emulated processors (AMD family 15
+# for qemu64; an Intel model without the performance counters for
+# SandyBridge), and "intel_pstate" without a value is a malformed option.
+ktest_boot('ktest_intel_pstate_refused', 'intel_pstate ktest=intel_pstate', timeout=60,
+    expect=["Malformed early option 'intel_pstate'", ALL_PASSED], expect_not=['Intel P-state driver initializing'])
+ktest_boot('ktest_intel_pstate_refused_on_an_intel_model', 'ktest=intel_pstate', cpu='SandyBridge', timeout=60,
+    expect=[ALL_PASSED], expect_not=['Intel P-state driver initializing'])
+# Over a stand-in for the P-state registers the driver loads and runs its
+# controller: climbing under load, falling when idle, the limits of its
+# files and of the policy, turbo refused by the firmware, a processor
+# going down and coming back; "intel_pstate=disable" keeps it from loading.
+ktest_boot('ktest_intel_pstate_stand_in', 'ktest=intel_pstate.runs_its_controller_over_stand_in_registers',
+    smp=2, timeout=120, expect=['ktest: 1 passed, 0 failed'])
+ktest_boot('ktest_intel_pstate_disabled', 'intel_pstate=disable ktest=intel_pstate.the_boot_option_keeps_the_driver_from_loading',
+    timeout=60, expect=['ktest: 1 passed, 0 failed'])
+
 # Processor frequency scaling with a stand-in driver over a fake table and
 # a recording governor, with a second processor to take offline and back.
 ktest_boot('ktest_cpufreq', smp=2, words='ktest=cpufreq,freq_table', timeout=120,
