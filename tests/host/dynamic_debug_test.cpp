@@ -139,7 +139,9 @@ TEST_F(DynamicDebug, QueryTable)
 		{"file svcsock.c line 1603 +p", 1, {0, 1, 0}, {0, 0}, 0},
 		{"file net/sunrpc/svcsock.c +l", 2, {8, 8, 0}, {0, 0}, 0},
 		{"file drivers/foo/main.cpp +t", 1, {0, 0, 16}, {0, 0}, 0},
-		{"file *usb* +p", 2, {0, 0, 0}, {1, 0}, 1},
+		// Anchored at the start of the trimmed path, so that a checkout whose
+		// own path names "usb" matches nothing more.
+		{"file drivers/usb/* +p", 2, {0, 0, 0}, {1, 0}, 1},
 		{"+p", 6, {1, 1, 1}, {1, 1}, 1},
 		{"+p ; -p", 12, {0, 0, 0}, {0, 0}, 0},
 		{"=pmflt", 6, {31, 31, 31}, {31, 31}, 31},
