@@ -388,3 +388,19 @@ ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
 # scratch buffer, bit-packed glyphs, moves, clears, borders, the cursor by
 # the driver and in software, rotated fonts, attributes and panning.
 ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120, expect=[ALL_PASSED])
+
+# USB host controllers taken from the firmware at start-up, on each kind
+# QEMU emulates: the UHCI the firmware left unconfigured is reset, every
+# controller is left stopped and quiet, an EHCI firmware that never lets
+# go is overruled after a second, an xHCI controller without a legacy
+# capability is halted; the AMD chipset questions over stand-in devices.
+USB_HOST_CONTROLLERS = ['-device', 'piix3-usb-uhci', '-device', 'pci-ohci', '-device', 'usb-ehci',
+                        '-device', 'qemu-xhci', '-device', 'nec-usb-xhci']
+ktest_boot('ktest_usb_handoff', 'loglevel=8 ktest=usb_handoff,usb_amd', timeout=180,
+    qemu_arg=USB_HOST_CONTROLLERS,
+    expect=['pci 0000:00:0[0-9a-f][.]0: uhci_check_and_reset_hc: cmd = 0x0000',
+            'pci 0000:00:0[0-9a-f][.]0: Performing full reset', ALL_PASSED])
+# The same on the q35 machine with its own Intel controllers (no OHCI).
+ktest_boot('ktest_usb_handoff_q35', 'ktest=usb_handoff', machine='q35', timeout=180,
+    qemu_arg=['-device', 'ich9-usb-uhci1', '-device', 'ich9-usb-ehci1', '-device', 'qemu-xhci'],
+    expect=['ktest: [0-9]+ passed, 0 failed'])
