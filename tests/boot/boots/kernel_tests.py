@@ -404,3 +404,7 @@ ktest_boot('ktest_usb_handoff', 'loglevel=8 ktest=usb_handoff,usb_amd', timeout=
 ktest_boot('ktest_usb_handoff_q35', 'ktest=usb_handoff', machine='q35', timeout=180,
     qemu_arg=['-device', 'ich9-usb-uhci1', '-device', 'ich9-usb-ehci1', '-device', 'qemu-xhci'],
     expect=['ktest: [0-9]+ passed, 0 failed'])
+# The power-capping class with a test control type and zones (names,
+# files by operation, reads, writes and their refusals, registration
+# errors, release); the EDAC reporting switch and its subsystem's users.
+ktest_boot('ktest_powercap_and_edac', 'ktest=powercap,edac', timeout=120, expect=[ALL_PASSED])
