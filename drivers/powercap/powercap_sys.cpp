@@ -37,7 +37,7 @@ constexpr int zone_attr_slots(int nr_constraints) { return 8 * nr_constraints + 
 
 bool is_zone(struct device *dev) { return dev->parent != nullptr; }
 
-bool control_type_valid_locked(struct powercap_control_type *control_type)
+bool control_type_registered_locked(struct powercap_control_type *control_type)
 {
 	lockdep_assert_held(&powercap_cntrl_list_lock);
 	struct powercap_control_type *pos;
@@ -49,10 +49,10 @@ bool control_type_valid_locked(struct powercap_control_type *control_type)
 	return false;
 }
 
-bool control_type_valid(struct powercap_control_type *control_type)
+bool control_type_registered(struct powercap_control_type *control_type)
 {
 	MutexGuard guard(powercap_cntrl_list_lock);
-	return control_type_valid_locked(control_type);
+	return control_type_registered_locked(control_type);
 }
 
 ssize_t show_u64(char *buf, u64 value) { return sprintf(buf, "%lld\n", static_cast<long long>(value)); }
@@ -186,7 +186,7 @@ constinit const ConstraintFile constraint_files[CONSTRAINT_ATTRS] = {
 	{&powercap_constraint_attr::name_attr, "name", 0444, show_constraint_name, nullptr},
 };
 
-void free_constraint_attributes()
+void free_constraint_file_names()
 {
 	for (struct powercap_constraint_attr &attrs : constraint_attrs) {
 		for (const ConstraintFile &file : constraint_files) {
@@ -197,14 +197,14 @@ void free_constraint_attributes()
 	}
 }
 
-int seed_constraint_attributes()
+int make_constraint_file_names()
 {
 	for (int i = 0; i < MAX_CONSTRAINTS_PER_ZONE; i++) {
 		for (const ConstraintFile &file : constraint_files) {
 			struct device_attribute &attr = constraint_attrs[i].*file.member;
 			attr.attr.name = kasprintf(GFP_KERNEL, "constraint_%d_%s", i, file.suffix);
 			if (!attr.attr.name) {
-				free_constraint_attributes();
+				free_constraint_file_names();
 				return -ENOMEM;
 			}
 			attr.attr.mode = file.mode;
@@ -422,7 +422,7 @@ int powercap_unregister_control_type(struct powercap_control_type *control_type)
 	}
 	{
 		MutexGuard guard(powercap_cntrl_list_lock);
-		if (!control_type_valid_locked(control_type))
+		if (!control_type_registered_locked(control_type))
 			return -ENODEV;
 		list_del(&control_type->node);
 	}
@@ -438,7 +438,7 @@ struct powercap_zone *powercap_register_zone(struct powercap_zone *power_zone,
 {
 	const auto error = [](int err) { return static_cast<struct powercap_zone *>(ERR_PTR(err)); };
 	if (!name || !control_type || nr_constraints < 0 || nr_constraints > MAX_CONSTRAINTS_PER_ZONE || !ops ||
-	    (!ops->get_energy_uj && !ops->get_power_uw) || !control_type_valid(control_type))
+	    (!ops->get_energy_uj && !ops->get_power_uw) || !control_type_registered(control_type))
 		return error(-EINVAL);
 
 	if (power_zone) {
@@ -528,7 +528,7 @@ EXPORT_SYMBOL_GPL(powercap_unregister_zone);
 
 static int __init powercap_init(void)
 {
-	if (const int result = seed_constraint_attributes())
+	if (const int result = make_constraint_file_names())
 		return result;
 	return class_register(&powercap_class);
 }

@@ -78,7 +78,7 @@ void dev_debug(struct pci_dev *pdev, const char *fmt, ...)
 }
 
 // BAR 0 is a memory window the firmware set up and the device decodes.
-bool mmio_resource_enabled(struct pci_dev *pdev, int bar)
+bool bar_decodes_memory(struct pci_dev *pdev, int bar)
 {
 	u16 cmd = 0;
 	pci_read_config_word(pdev, PCI_COMMAND, &cmd);
@@ -102,7 +102,7 @@ bool poll_register(void __iomem *reg, u32 mask, u32 done, unsigned long tries, u
 
 // The southbridge, as the SMBus device names it; the device comes with a
 // reference unless the chipset is not AMD.
-void amd_chipset_sb_type_init(struct amd_chipset_info *info)
+void amd_southbridge_identify(struct amd_chipset_info *info)
 {
 	info->sb_type.gen = NOT_AMD_CHIPSET;
 	struct pci_dev *smbus = pci_get_device(PCI_VENDOR_ID_ATI, ATI_SBX00_SMBUS, nullptr);
@@ -122,7 +122,7 @@ void amd_chipset_sb_type_init(struct amd_chipset_info *info)
 // identification, to be committed by the caller.
 void amd_chipset_identify(struct amd_chipset_info *info)
 {
-	amd_chipset_sb_type_init(info);
+	amd_southbridge_identify(info);
 	if (info->sb_type.gen == NOT_AMD_CHIPSET)
 		return;
 	if (!amd_pll_fix_applies(info->sb_type)) {
@@ -218,7 +218,7 @@ amd_chipset_type amd_identified_type()
 }
 
 // Boards whose firmware breaks when the EHCI hand-off is attempted.
-constinit const struct dmi_system_id ehci_dmi_nohandoff_table[] = {
+constinit const struct dmi_system_id ehci_no_handoff_boards[] = {
 	{nullptr, nullptr, {dmi_match_entry(DMI_BOARD_NAME, "EXOPG06411"), dmi_match_entry(DMI_BIOS_VERSION, "Lucid-CE-133")},
 	 nullptr},
 	{nullptr, nullptr, {dmi_match_entry(DMI_BOARD_NAME, "M11JB"), dmi_match_entry(DMI_BIOS_VERSION, "Lucid-")},
@@ -233,7 +233,7 @@ constinit const struct dmi_system_id ehci_dmi_nohandoff_table[] = {
 	{},
 };
 
-void quirk_usb_handoff_uhci(struct pci_dev *pdev)
+void uhci_handoff(struct pci_dev *pdev)
 {
 	u16 cmd = 0;
 	pci_read_config_word(pdev, PCI_COMMAND, &cmd);
@@ -247,10 +247,10 @@ void quirk_usb_handoff_uhci(struct pci_dev *pdev)
 	}
 }
 
-void quirk_usb_handoff_ohci(struct pci_dev *pdev)
+void ohci_handoff(struct pci_dev *pdev)
 {
 	using namespace ohci_regs;
-	if (!mmio_resource_enabled(pdev, 0))
+	if (!bar_decodes_memory(pdev, 0))
 		return;
 	void __iomem *base = pci_ioremap_bar(pdev, 0);
 	if (!base)
@@ -286,12 +286,12 @@ void quirk_usb_handoff_ohci(struct pci_dev *pdev)
 	iounmap(base);
 }
 
-void ehci_bios_handoff(struct pci_dev *pdev, u8 __iomem *op_regs, u32 cap, int offset)
+void ehci_legacy_handoff(struct pci_dev *pdev, u8 __iomem *op_regs, u32 cap, int offset)
 {
 	using namespace ehci_regs;
 	bool try_handoff = true;
 	if (pdev->vendor == PCI_VENDOR_ID_INTEL && (pdev->device == 0x27cc || pdev->device == 0x283a) &&
-	    dmi_check_system(ehci_dmi_nohandoff_table))
+	    dmi_check_system(ehci_no_handoff_boards))
 		try_handoff = false;
 
 	if (!try_handoff) {
@@ -321,10 +321,10 @@ void ehci_bios_handoff(struct pci_dev *pdev, u8 __iomem *op_regs, u32 cap, int o
 		iowrite32(0, op_regs + CONFIGFLAG);
 }
 
-void quirk_usb_disable_ehci(struct pci_dev *pdev)
+void ehci_handoff(struct pci_dev *pdev)
 {
 	using namespace ehci_regs;
-	if (!mmio_resource_enabled(pdev, 0))
+	if (!bar_decodes_memory(pdev, 0))
 		return;
 	void __iomem *base = pci_ioremap_bar(pdev, 0);
 	if (!base)
@@ -338,7 +338,7 @@ void quirk_usb_disable_ehci(struct pci_dev *pdev)
 		u32 cap = 0;
 		pci_read_config_dword(pdev, offset, &cap);
 		if (cap_id(cap) == CAP_ID_LEGACY) {
-			ehci_bios_handoff(pdev, op_regs, cap, offset);
+			ehci_legacy_handoff(pdev, op_regs, cap, offset);
 		} else {
 			dev_warn(&pdev->dev, "EHCI: unrecognized capability %02x\n", cap_id(cap));
 			if (cap_id(cap) == 0)
@@ -368,12 +368,12 @@ void quirk_usb_disable_ehci(struct pci_dev *pdev)
 constexpr unsigned long XHCI_BIOS_POLL_US = 10, XHCI_BIOS_POLLS = 500;
 constexpr unsigned long XHCI_CNR_POLL_US = 10, XHCI_CNR_POLLS = 5000000 / XHCI_CNR_POLL_US;
 constexpr unsigned long XHCI_HALT_POLL_US = 125, XHCI_HALT_POLLS = 128;
-constexpr unsigned long XHCI_MAX_HALT_USEC = XHCI_HALT_POLL_US * XHCI_HALT_POLLS;
-static_assert(XHCI_MAX_HALT_USEC == 16000);
+constexpr unsigned long XHCI_HALT_TIMEOUT_US = XHCI_HALT_POLL_US * XHCI_HALT_POLLS;
+static_assert(XHCI_HALT_TIMEOUT_US == 16000);
 
-void quirk_usb_handoff_xhci(struct pci_dev *pdev)
+void xhci_handoff(struct pci_dev *pdev)
 {
-	if (!mmio_resource_enabled(pdev, 0))
+	if (!bar_decodes_memory(pdev, 0))
 		return;
 	const unsigned long len = pci_resource_len(pdev, 0);
 	void __iomem *base = ioremap_nocache(pci_resource_start(pdev, 0), len);
@@ -446,7 +446,7 @@ void xhci_handoff_mapped(struct pci_dev *pdev, void __iomem *base, unsigned long
 	iowrite32(xhci_cmd_halted(ioread32(op_regs + USBCMD)), op_regs + USBCMD);
 	if (!poll_register(op_regs + USBSTS, STS_HALT, STS_HALT, XHCI_HALT_POLLS, XHCI_HALT_POLL_US, &status))
 		dev_warn(&pdev->dev, "xHCI HW did not halt within %d usec status = 0x%x\n",
-			 static_cast<int>(XHCI_MAX_HALT_USEC), status);
+			 static_cast<int>(XHCI_HALT_TIMEOUT_US), status);
 }
 
 extern "C" {
@@ -504,16 +504,16 @@ void quirk_usb_early_handoff(struct pci_dev *pdev)
 	}
 	switch (class_) {
 	case PCI_CLASS_SERIAL_USB_UHCI:
-		quirk_usb_handoff_uhci(pdev);
+		uhci_handoff(pdev);
 		break;
 	case PCI_CLASS_SERIAL_USB_OHCI:
-		quirk_usb_handoff_ohci(pdev);
+		ohci_handoff(pdev);
 		break;
 	case PCI_CLASS_SERIAL_USB_EHCI:
-		quirk_usb_disable_ehci(pdev);
+		ehci_handoff(pdev);
 		break;
 	default:
-		quirk_usb_handoff_xhci(pdev);
+		xhci_handoff(pdev);
 		break;
 	}
 	pci_disable_device(pdev);
