@@ -32,6 +32,22 @@ constinit struct amd_chipset_info amd_chipset;
 DEFINE_SPINLOCK(amd_lock); // guards amd_chipset; taken with interrupts saved
 }
 
+// Boards whose firmware breaks when the EHCI hand-off is attempted.
+constinit const struct dmi_system_id ehci_no_handoff_boards[] = {
+	{nullptr, nullptr, {dmi_match_entry(DMI_BOARD_NAME, "EXOPG06411"), dmi_match_entry(DMI_BIOS_VERSION, "Lucid-CE-133")},
+	 nullptr},
+	{nullptr, nullptr, {dmi_match_entry(DMI_BOARD_NAME, "M11JB"), dmi_match_entry(DMI_BIOS_VERSION, "Lucid-")},
+	 nullptr},
+	{nullptr, nullptr, {dmi_match_entry(DMI_BOARD_NAME, "Ordissimo"), dmi_match_entry(DMI_BIOS_VERSION, "Lucid-")},
+	 nullptr},
+	{nullptr,
+	 nullptr,
+	 {dmi_match_entry(DMI_BOARD_VENDOR, "HASEE"), dmi_match_entry(DMI_BOARD_NAME, "E210"),
+	  dmi_match_entry(DMI_BIOS_VERSION, "6.00")},
+	 nullptr},
+	{},
+};
+
 namespace {
 
 constexpr u16 PCI_VENDOR_ID_ATI = 0x1002;
@@ -77,14 +93,34 @@ void dev_debug(struct pci_dev *pdev, const char *fmt, ...)
 	dev_printk(KERN_DEBUG, &pdev->dev, "%s", text);
 }
 
-// BAR 0 is a memory window the firmware set up and the device decodes.
-bool bar_decodes_memory(struct pci_dev *pdev, int bar)
-{
-	u16 cmd = 0;
-	pci_read_config_word(pdev, PCI_COMMAND, &cmd);
-	return (cmd & PCI_COMMAND_MEMORY) && (pci_resource_flags(pdev, bar) & RESF_MEM) &&
-	       pci_resource_start(pdev, bar) != 0;
-}
+// BAR 0 mapped whole while the window lasts, when it is a memory window
+// the firmware set up and the device decodes; otherwise nothing is.
+class Bar0Window {
+public:
+	explicit Bar0Window(struct pci_dev *pdev)
+	{
+		u16 cmd = 0;
+		pci_read_config_word(pdev, PCI_COMMAND, &cmd);
+		if (!(cmd & PCI_COMMAND_MEMORY) || !(pci_resource_flags(pdev, 0) & RESF_MEM) ||
+		    !pci_resource_start(pdev, 0))
+			return;
+		base_ = static_cast<u8 __iomem *>(pci_ioremap_bar(pdev, 0));
+		len_ = base_ ? pci_resource_len(pdev, 0) : 0;
+	}
+	~Bar0Window()
+	{
+		if (base_)
+			iounmap(base_);
+	}
+	Bar0Window(const Bar0Window &) = delete;
+	Bar0Window &operator=(const Bar0Window &) = delete;
+	u8 __iomem *regs() const { return base_; }
+	unsigned long len() const { return len_; }
+
+private:
+	u8 __iomem *base_ = nullptr;
+	unsigned long len_ = 0;
+};
 
 // Reads *reg until (value & mask) == done, `tries` times at most with
 // `delay_us` between reads; false on time-out, with the last value read.
@@ -217,22 +253,6 @@ amd_chipset_type amd_identified_type()
 	return type;
 }
 
-// Boards whose firmware breaks when the EHCI hand-off is attempted.
-constinit const struct dmi_system_id ehci_no_handoff_boards[] = {
-	{nullptr, nullptr, {dmi_match_entry(DMI_BOARD_NAME, "EXOPG06411"), dmi_match_entry(DMI_BIOS_VERSION, "Lucid-CE-133")},
-	 nullptr},
-	{nullptr, nullptr, {dmi_match_entry(DMI_BOARD_NAME, "M11JB"), dmi_match_entry(DMI_BIOS_VERSION, "Lucid-")},
-	 nullptr},
-	{nullptr, nullptr, {dmi_match_entry(DMI_BOARD_NAME, "Ordissimo"), dmi_match_entry(DMI_BIOS_VERSION, "Lucid-")},
-	 nullptr},
-	{nullptr,
-	 nullptr,
-	 {dmi_match_entry(DMI_BOARD_VENDOR, "HASEE"), dmi_match_entry(DMI_BOARD_NAME, "E210"),
-	  dmi_match_entry(DMI_BIOS_VERSION, "6.00")},
-	 nullptr},
-	{},
-};
-
 void uhci_handoff(struct pci_dev *pdev)
 {
 	u16 cmd = 0;
@@ -250,12 +270,10 @@ void uhci_handoff(struct pci_dev *pdev)
 void ohci_handoff(struct pci_dev *pdev)
 {
 	using namespace ohci_regs;
-	if (!bar_decodes_memory(pdev, 0))
+	const Bar0Window window(pdev);
+	u8 __iomem *regs = window.regs();
+	if (!regs)
 		return;
-	void __iomem *base = pci_ioremap_bar(pdev, 0);
-	if (!base)
-		return;
-	auto *regs = static_cast<u8 __iomem *>(base);
 	const bool no_fminterval = pdev->vendor == PCI_VENDOR_ID_AL && pdev->device == 0x5237;
 
 	u32 control = ioread32(regs + CONTROL);
@@ -283,7 +301,6 @@ void ohci_handoff(struct pci_dev *pdev)
 		udelay(1);
 	if (!no_fminterval)
 		iowrite32(fminterval, regs + FMINTERVAL);
-	iounmap(base);
 }
 
 void ehci_legacy_handoff(struct pci_dev *pdev, u8 __iomem *op_regs, u32 cap, int offset)
@@ -324,12 +341,10 @@ void ehci_legacy_handoff(struct pci_dev *pdev, u8 __iomem *op_regs, u32 cap, int
 void ehci_handoff(struct pci_dev *pdev)
 {
 	using namespace ehci_regs;
-	if (!bar_decodes_memory(pdev, 0))
+	const Bar0Window window(pdev);
+	u8 __iomem *regs = window.regs();
+	if (!regs)
 		return;
-	void __iomem *base = pci_ioremap_bar(pdev, 0);
-	if (!base)
-		return;
-	auto *regs = static_cast<u8 __iomem *>(base);
 	u8 __iomem *op_regs = regs + ioread8(regs + CAPLENGTH);
 
 	int offset = hcc_ext_caps(ioread32(regs + HCCPARAMS));
@@ -361,7 +376,6 @@ void ehci_handoff(struct pci_dev *pdev)
 	}
 	iowrite32(0, op_regs + USBINTR);
 	iowrite32(STS_CLEAR, op_regs + USBSTS);
-	iounmap(base);
 }
 
 // Time-outs of the xHCI hand-off, in microseconds between reads and reads.
@@ -373,14 +387,9 @@ static_assert(XHCI_HALT_TIMEOUT_US == 16000);
 
 void xhci_handoff(struct pci_dev *pdev)
 {
-	if (!bar_decodes_memory(pdev, 0))
-		return;
-	const unsigned long len = pci_resource_len(pdev, 0);
-	void __iomem *base = ioremap_nocache(pci_resource_start(pdev, 0), len);
-	if (!base)
-		return;
-	xhci_handoff_mapped(pdev, base, len);
-	iounmap(base);
+	const Bar0Window window(pdev);
+	if (window.regs())
+		xhci_handoff_mapped(pdev, window.regs(), window.len());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <asm/io.h>
 #include <varno/delay.h>
+#include <varno/dmi.h>
 #include <varno/iomap.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
@@ -621,6 +622,18 @@ namespace {
 constexpr u16 ATI = 0x1002, AMD = 0x1022;
 constexpr u32 SMBUS_CLASS = 0x0c0500, HOST_BRIDGE_CLASS = 0x060000;
 
+bool machine_has_amd_southbridge()
+{
+	const u16 ids[][2] = {{ATI, 0x4385}, {AMD, 0x780b}};
+	for (const auto &id : ids) {
+		if (struct pci_dev *pdev = pci_get_device(id[0], id[1], nullptr)) {
+			pci_dev_put(pdev);
+			return true;
+		}
+	}
+	return false;
+}
+
 // Drops every user the test took, so that the next test identifies anew.
 void forget_chipset()
 {
@@ -635,7 +648,7 @@ void forget_chipset()
 // where it applies.
 KTEST(usb_amd, chipset_identified_by_smbus_device_and_revision)
 {
-	if (pci_get_device(ATI, 0x4385, nullptr) || pci_get_device(AMD, 0x780b, nullptr))
+	if (machine_has_amd_southbridge())
 		KT_SKIP("this machine has an AMD southbridge of its own");
 	KT_ASSERT_EQ(amd_chipset.probe_count, 0);
 	struct Case {
@@ -695,7 +708,7 @@ KTEST(usb_amd, chipset_identified_by_smbus_device_and_revision)
 // southbridge the first identification saw has meanwhile changed.
 KTEST(usb_amd, second_user_gets_the_stored_result)
 {
-	if (pci_get_device(ATI, 0x4385, nullptr) || pci_get_device(AMD, 0x780b, nullptr))
+	if (machine_has_amd_southbridge())
 		KT_SKIP("this machine has an AMD southbridge of its own");
 	KT_ASSERT_EQ(amd_chipset.probe_count, 0);
 	StandIn smbus(0, ATI, 0x4385, SMBUS_CLASS, 0x42, true);
@@ -718,7 +731,7 @@ KTEST(usb_amd, second_user_gets_the_stored_result)
 // northbridge's indexed words show each switch.
 KTEST(usb_amd, nested_pll_disables_need_as_many_enables)
 {
-	if (pci_get_device(ATI, 0x4385, nullptr) || pci_get_device(AMD, 0x780b, nullptr))
+	if (machine_has_amd_southbridge())
 		KT_SKIP("this machine has an AMD southbridge of its own");
 	KT_ASSERT_EQ(amd_chipset.probe_count, 0);
 	StandIn smbus(0, ATI, 0x4385, SMBUS_CLASS, 0x3a, true);
@@ -761,4 +774,38 @@ KTEST(usb_amd, nested_pll_disables_need_as_many_enables)
 	KT_EXPECT_EQ(nb_words[3].value, 0x00001f81u);
 	forget_chipset();
 	nb_words[0] = nb_words[1] = nb_words[2] = nb_words[3] = {};
+}
+
+// The boards whose Intel EHCI controllers get no hand-off: by board name
+// and a BIOS version that begins (or contains) the given text, and for
+// one board also by vendor.
+KTEST(usb_handoff, ehci_no_handoff_boards_match_by_board_and_bios)
+{
+	struct Case {
+		const char *board_vendor, *board_name, *bios_version;
+		bool matches;
+	};
+	const Case cases[] = {
+		{"Any", "EXOPG06411", "Lucid-CE-133", true},
+		{"Any", "EXOPG06411", "Lucid-CE-134", false},
+		{nullptr, "M11JB", "Lucid-GE-133", true},
+		{"Any", "Ordissimo", "Lucid-", true},
+		{"Any", "Ordissimo", "Lucky-", false},
+		{"HASEE", "E210", "6.00", true},
+		{"Other", "E210", "6.00", false},
+		{"HASEE", "E210", nullptr, false},
+		{"QEMU", "Standard PC", "rel-1.16.1", false},
+	};
+	for (const Case &c : cases) {
+		const char *ident[DMI_STRING_MAX] = {};
+		ident[DMI_BOARD_VENDOR] = c.board_vendor;
+		ident[DMI_BOARD_NAME] = c.board_name;
+		ident[DMI_BIOS_VERSION] = c.bios_version;
+		int matched = 0;
+		for (const struct dmi_system_id *row = ehci_no_handoff_boards; row->matches[0].slot != DMI_NONE; row++)
+			matched += dmi_matches_idents(row, ident);
+		KT_EXPECT_EQ(matched, c.matches ? 1 : 0);
+	}
+	// QEMU's own board is none of them.
+	KT_EXPECT_EQ(dmi_check_system(ehci_no_handoff_boards), 0);
 }
