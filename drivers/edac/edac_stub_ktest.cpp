@@ -4,6 +4,7 @@
 #include <varno/device.h>
 #include <varno/edac.h>
 #include <varno/errno.h>
+#include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/scope_exit.h>
@@ -90,4 +91,23 @@ KTEST(edac, subsystem_lives_from_first_get_to_last_put)
 		// A put too many takes nothing down.
 		edac_put_sysfs_subsys();
 	}
+}
+
+// The option as the boot gave it: the last "edac_report=" word of the
+// command line decides, and without one reporting stays enabled.
+KTEST(edac, boot_option_set_the_status)
+{
+	int expected = EDAC_REPORTING_ENABLED;
+	for (const char *p = saved_command_line; p && (p = strstr(p, "edac_report=")); p += strlen("edac_report=")) {
+		if (p != saved_command_line && p[-1] != ' ')
+			continue;
+		const char *value = p + strlen("edac_report=");
+		if (!strncmp(value, "on", 2))
+			expected = EDAC_REPORTING_ENABLED;
+		else if (!strncmp(value, "off", 3))
+			expected = EDAC_REPORTING_DISABLED;
+		else if (!strncmp(value, "force", 5))
+			expected = EDAC_REPORTING_FORCE;
+	}
+	KT_EXPECT_EQ(edac_report_status, expected);
 }

@@ -408,6 +408,9 @@ ktest_boot('ktest_usb_handoff_q35', 'ktest=usb_handoff', machine='q35', timeout=
 # files by operation, reads, writes and their refusals, registration
 # errors, release); the EDAC reporting switch and its subsystem's users.
 ktest_boot('ktest_powercap_and_edac', 'ktest=powercap,edac', timeout=120, expect=[ALL_PASSED])
+# "edac_report=" on the command line: the last word decides.
+ktest_boot('ktest_edac_report_option', 'edac_report=on edac_report=forced ktest=edac', timeout=60,
+    expect=[ALL_PASSED])
 # The O2Micro SD host set-up over a configuration space in memory: each
 # branch's values under the write-protect lock, the short 0x8520 set-up
 # left unlocked, failed reads, resume and the slot registers.
