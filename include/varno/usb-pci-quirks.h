@@ -63,7 +63,7 @@ inline constexpr unsigned int USBINTR = 0x08;
 inline constexpr unsigned int CONFIGFLAG = 0x40;
 // Extended capability dword: id, next offset, and for id 1 the owners.
 inline constexpr u8 CAP_ID_LEGACY = 1;
-inline constexpr u32 LEGSUP_BIOS = 1u << 16;
+inline constexpr u32 LEGSUP_FIRMWARE_OWNED = 1u << 16;
 inline constexpr int LEGSUP_OS_BYTE = 3;  // its bit 0 is the OS-owned semaphore
 inline constexpr int LEGSUP_SMI_BYTE = 2; // low SMI-enable byte of the control dword, byte-addressed from the capability
 inline constexpr int USBLEGCTLSTS = 4;	  // SMI enables and status
@@ -78,14 +78,14 @@ inline constexpr unsigned int CAPLENGTH = 0x00;
 constexpr unsigned int cap_length(u32 dword0) { return dword0 & 0xff; }
 inline constexpr unsigned int HCCPARAMS = 0x10;
 constexpr unsigned int hcc_ext_caps(u32 params) { return (params >> 16) << 2; }
-inline constexpr u8 EXT_CAPS_LEGACY = 1;
+inline constexpr u8 EXT_CAP_ID_LEGACY = 1;
 constexpr u8 ext_cap_id(u32 cap) { return cap & 0xff; }
 constexpr unsigned int ext_cap_next(u32 cap) { return ((cap >> 8) & 0xff) << 2; }
-inline constexpr u32 HC_BIOS_OWNED = 1u << 16;
-inline constexpr u32 HC_OS_OWNED = 1u << 24;
+inline constexpr u32 FIRMWARE_OWNED = 1u << 16;
+inline constexpr u32 OS_OWNED = 1u << 24;
 inline constexpr unsigned int LEGACY_CONTROL = 4; // from the legacy capability
-inline constexpr u32 LEGACY_DISABLE_SMI = 0x000e1fee; // bits kept: the SMI enables are cleared
-inline constexpr u32 LEGACY_SMI_EVENTS = 0xe0000000;  // write-1-to-clear event bits
+inline constexpr u32 LEGACY_CONTROL_KEPT = 0x000e1fee; // bits kept: the SMI enables are cleared
+inline constexpr u32 LEGACY_CONTROL_EVENTS = 0xe0000000;  // write-1-to-clear event bits
 inline constexpr unsigned int USBCMD = 0x00;
 inline constexpr u32 CMD_RUN = 1u << 0;
 inline constexpr u32 CMD_EIE = 1u << 2;
@@ -100,7 +100,7 @@ inline constexpr int INTEL_USB2PRM = 0xd4;
 inline constexpr int INTEL_USB3_PSSEN = 0xd8;
 inline constexpr int INTEL_USB3PRM = 0xdc;
 } // namespace xhci_regs
-static_assert((xhci_regs::LEGACY_DISABLE_SMI & xhci_regs::LEGACY_SMI_EVENTS) == 0);
+static_assert((xhci_regs::LEGACY_CONTROL_KEPT & xhci_regs::LEGACY_CONTROL_EVENTS) == 0);
 
 // AMD southbridge generations, by the SMBus device's ids and revision.
 enum amd_chipset_gen {

@@ -27,7 +27,7 @@ constexpr bool uhci_intr_unexpected(u16 intr) { return (intr & ~uhci_regs::USBIN
 // the SMI events cleared.
 constexpr u32 xhci_legacy_smi_off(u32 value)
 {
-	return (value & xhci_regs::LEGACY_DISABLE_SMI) | xhci_regs::LEGACY_SMI_EVENTS;
+	return (value & xhci_regs::LEGACY_CONTROL_KEPT) | xhci_regs::LEGACY_CONTROL_EVENTS;
 }
 
 // The xHCI command register with the controller stopped and its

@@ -57,8 +57,8 @@ constexpr u16 PCI_VENDOR_ID_SONY = 0x104d;
 // Controllers of this vendor need no hand-off and must not be touched.
 constexpr u16 PCI_VENDOR_ID_NETLOGIC = 0x184e;
 
-constexpr u16 ATI_SBX00_SMBUS = 0x4385;
-constexpr u16 AMD_HUDSON2_SMBUS = 0x780b;
+constexpr u16 ATI_SMBUS_4385 = 0x4385;
+constexpr u16 AMD_SMBUS_780B = 0x780b;
 // The northbridges of the PLL work-around, by type.
 struct Northbridge {
 	u16 device;
@@ -75,8 +75,8 @@ constexpr u8 AMD_PM_PLL_BASE_HIGH = 0xe1;
 // SB700: the window's base in the SMBus device's configuration space.
 constexpr int SB700_PLL_BASE = 0xf0;
 // The northbridge's index and data registers.
-constexpr int NB_PCIE_INDX_ADDR = 0xe0;
-constexpr int NB_PCIE_INDX_DATA = 0xe4;
+constexpr int NB_INDEX = 0xe0;
+constexpr int NB_DATA = 0xe4;
 
 // The SB800 prefetch control in the controller's configuration space.
 constexpr int SB800_PREFETCH_REG = 0x50;
@@ -141,10 +141,10 @@ bool poll_register(void __iomem *reg, u32 mask, u32 done, unsigned long tries, u
 void amd_southbridge_identify(struct amd_chipset_info *info)
 {
 	info->sb_type.gen = NOT_AMD_CHIPSET;
-	struct pci_dev *smbus = pci_get_device(PCI_VENDOR_ID_ATI, ATI_SBX00_SMBUS, nullptr);
+	struct pci_dev *smbus = pci_get_device(PCI_VENDOR_ID_ATI, ATI_SMBUS_4385, nullptr);
 	AmdSmbus which = AmdSmbus::ati_4385;
 	if (!smbus) {
-		smbus = pci_get_device(PCI_VENDOR_ID_AMD, AMD_HUDSON2_SMBUS, nullptr);
+		smbus = pci_get_device(PCI_VENDOR_ID_AMD, AMD_SMBUS_780B, nullptr);
 		which = AmdSmbus::amd_780b;
 	}
 	if (!smbus)
@@ -206,10 +206,10 @@ u16 amd_pll_window_locked()
 
 void amd_nb_update(struct pci_dev *nb, u32 index, u32 (*change)(u32, bool), bool disable)
 {
-	pci_write_config_dword(nb, NB_PCIE_INDX_ADDR, index);
+	pci_write_config_dword(nb, NB_INDEX, index);
 	u32 value = 0;
-	pci_read_config_dword(nb, NB_PCIE_INDX_DATA, &value);
-	pci_write_config_dword(nb, NB_PCIE_INDX_DATA, change(value, disable));
+	pci_read_config_dword(nb, NB_DATA, &value);
+	pci_write_config_dword(nb, NB_DATA, change(value, disable));
 }
 
 void usb_amd_quirk_pll(bool disable)
@@ -312,21 +312,21 @@ void ehci_legacy_handoff(struct pci_dev *pdev, u8 __iomem *op_regs, u32 cap, int
 		try_handoff = false;
 
 	if (!try_handoff) {
-		if (cap & LEGSUP_BIOS)
+		if (cap & LEGSUP_FIRMWARE_OWNED)
 			pci_write_config_byte(pdev, offset + LEGSUP_SMI_BYTE, 0);
 		pci_write_config_dword(pdev, offset + USBLEGCTLSTS, 0);
 		return;
 	}
 	bool tried = false;
-	if (cap & LEGSUP_BIOS) {
+	if (cap & LEGSUP_FIRMWARE_OWNED) {
 		dev_debug(pdev, "EHCI: BIOS handoff\n");
 		tried = true;
 		pci_write_config_byte(pdev, offset + LEGSUP_OS_BYTE, 1);
-		for (int tries = 100; tries > 0 && (cap & LEGSUP_BIOS); tries--) {
+		for (int tries = 100; tries > 0 && (cap & LEGSUP_FIRMWARE_OWNED); tries--) {
 			msleep(10);
 			pci_read_config_dword(pdev, offset, &cap);
 		}
-		if (cap & LEGSUP_BIOS) {
+		if (cap & LEGSUP_FIRMWARE_OWNED) {
 			dev_warn(&pdev->dev, "EHCI: BIOS handoff failed (BIOS bug?) %08x\n", cap);
 			pci_write_config_byte(pdev, offset + LEGSUP_SMI_BYTE, 0);
 		}
@@ -379,7 +379,7 @@ void ehci_handoff(struct pci_dev *pdev)
 }
 
 // Time-outs of the xHCI hand-off, in microseconds between reads and reads.
-constexpr unsigned long XHCI_BIOS_POLL_US = 10, XHCI_BIOS_POLLS = 500;
+constexpr unsigned long XHCI_OWNER_POLL_US = 10, XHCI_OWNER_POLLS = 500;
 constexpr unsigned long XHCI_CNR_POLL_US = 10, XHCI_CNR_POLLS = 5000000 / XHCI_CNR_POLL_US;
 constexpr unsigned long XHCI_HALT_POLL_US = 125, XHCI_HALT_POLLS = 128;
 constexpr unsigned long XHCI_HALT_TIMEOUT_US = XHCI_HALT_POLL_US * XHCI_HALT_POLLS;
@@ -415,7 +415,7 @@ void xhci_handoff_mapped(struct pci_dev *pdev, void __iomem *base, unsigned long
 			return;
 		}
 		const u32 cap = ioread32(regs + offset);
-		if (ext_cap_id(cap) == EXT_CAPS_LEGACY) {
+		if (ext_cap_id(cap) == EXT_CAP_ID_LEGACY) {
 			legacy = offset;
 			break;
 		}
@@ -430,11 +430,11 @@ void xhci_handoff_mapped(struct pci_dev *pdev, void __iomem *base, unsigned long
 			return;
 		}
 		u32 value = ioread32(regs + legacy);
-		if (value & HC_BIOS_OWNED) {
-			iowrite32(value | HC_OS_OWNED, regs + legacy);
-			if (!poll_register(regs + legacy, HC_BIOS_OWNED, 0, XHCI_BIOS_POLLS, XHCI_BIOS_POLL_US, &value)) {
+		if (value & FIRMWARE_OWNED) {
+			iowrite32(value | OS_OWNED, regs + legacy);
+			if (!poll_register(regs + legacy, FIRMWARE_OWNED, 0, XHCI_OWNER_POLLS, XHCI_OWNER_POLL_US, &value)) {
 				dev_warn(&pdev->dev, "xHCI BIOS handoff failed (BIOS bug ?) %08x\n", value);
-				iowrite32(value & ~HC_BIOS_OWNED, regs + legacy);
+				iowrite32(value & ~FIRMWARE_OWNED, regs + legacy);
 			}
 		}
 		iowrite32(xhci_legacy_smi_off(ioread32(regs + legacy + LEGACY_CONTROL)), regs + legacy + LEGACY_CONTROL);

@@ -278,7 +278,7 @@ KTEST(usb_handoff, ehci_with_firmware_that_never_lets_go_is_taken_after_a_second
 	pci_write_config_dword(pdev, offset + USBLEGCTLSTS, 0x3f);
 	u32 cap = 0;
 	pci_read_config_dword(pdev, offset, &cap);
-	if (!(cap & LEGSUP_BIOS))
+	if (!(cap & LEGSUP_FIRMWARE_OWNED))
 		KT_SKIP("the firmware-owned bit does not stick on this controller");
 	iowrite32(1, op + CONFIGFLAG);
 	iowrite32(0x3f, op + USBINTR);
@@ -292,7 +292,7 @@ KTEST(usb_handoff, ehci_with_firmware_that_never_lets_go_is_taken_after_a_second
 	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff"), 2);
 	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff failed (BIOS bug?) "), 1);
 	pci_read_config_dword(pdev, offset, &cap);
-	KT_EXPECT_EQ(cap & LEGSUP_BIOS, 0u);
+	KT_EXPECT_EQ(cap & LEGSUP_FIRMWARE_OWNED, 0u);
 	KT_EXPECT(cap & (1u << 24));
 	u32 smi = 1;
 	pci_read_config_dword(pdev, offset + USBLEGCTLSTS, &smi);
@@ -496,7 +496,7 @@ KTEST(usb_handoff, xhci_legacy_capability_is_taken_and_smis_turned_off)
 	XhciMemory mem;
 	KT_ASSERT(mem.words != nullptr);
 	mem.at(XHCI_EXT) = 0x02 | (4u << 8);			  // supported protocol, next 16 bytes on
-	mem.at(XHCI_EXT + 16) = xhci_regs::EXT_CAPS_LEGACY | xhci_regs::HC_BIOS_OWNED;
+	mem.at(XHCI_EXT + 16) = xhci_regs::EXT_CAP_ID_LEGACY | xhci_regs::FIRMWARE_OWNED;
 	mem.at(XHCI_EXT + 16 + xhci_regs::LEGACY_CONTROL) = ~0u;
 	mem.at(XHCI_OP + xhci_regs::USBCMD) = 0x44d; // run, the three interrupt enables and bit 6
 	const unsigned long long seq = ktest_log_seq();
@@ -517,7 +517,7 @@ KTEST(usb_handoff, xhci_not_ready_is_warned_about_after_five_seconds)
 	KT_ASSERT(pdev.ready());
 	XhciMemory mem;
 	KT_ASSERT(mem.words != nullptr);
-	mem.at(XHCI_EXT) = xhci_regs::EXT_CAPS_LEGACY;
+	mem.at(XHCI_EXT) = xhci_regs::EXT_CAP_ID_LEGACY;
 	mem.at(XHCI_EXT + xhci_regs::LEGACY_CONTROL) = 0x00010001;
 	mem.at(XHCI_OP + xhci_regs::USBSTS) = xhci_regs::STS_CNR | xhci_regs::STS_HALT;
 	const unsigned long long seq = ktest_log_seq();
@@ -525,7 +525,7 @@ KTEST(usb_handoff, xhci_not_ready_is_warned_about_after_five_seconds)
 	xhci_handoff_mapped(pdev.get(), mem.base(), XHCI_WINDOW);
 	// The delay loop is only roughly calibrated under emulation.
 	KT_EXPECT(jiffies - start >= msecs_to_jiffies(1000));
-	KT_EXPECT_EQ(mem.at(XHCI_EXT), static_cast<u32>(xhci_regs::EXT_CAPS_LEGACY));
+	KT_EXPECT_EQ(mem.at(XHCI_EXT), static_cast<u32>(xhci_regs::EXT_CAP_ID_LEGACY));
 	KT_EXPECT_EQ(mem.at(XHCI_EXT + xhci_regs::LEGACY_CONTROL), 0xe0000000u);
 	KT_EXPECT_EQ(dev_lines_since(seq, pdev.get(), "xHCI BIOS handoff failed"), 0);
 	KT_EXPECT_EQ(dev_lines_since(seq, pdev.get(), "xHCI HW not ready after 5 sec (HC bug?) status = 0x801"), 1);
@@ -549,7 +549,7 @@ KTEST(usb_handoff, xhci_failing_to_respond_is_left_alone)
 		{~0u, 0, 0},				       // nobody answers
 		{(XHCI_WINDOW / 4) << 16, 0, 0},	       // the first capability past the end
 		{(last / 4) << 16, last, 0x02 | (1u << 8)},    // the next one past the end
-		{(last / 4) << 16, last, xhci_regs::EXT_CAPS_LEGACY}, // its control word past the end
+		{(last / 4) << 16, last, xhci_regs::EXT_CAP_ID_LEGACY}, // its control word past the end
 	};
 	for (const Case &c : cases) {
 		XhciMemory mem;
