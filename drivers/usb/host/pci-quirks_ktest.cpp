@@ -13,7 +13,9 @@
 #include <varno/delay.h>
 #include <varno/dmi.h>
 #include <varno/iomap.h>
+#include <varno/err.h>
 #include <varno/jiffies.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/pci.h>
 #include <varno/slab.h>
@@ -302,6 +304,70 @@ KTEST(usb_handoff, ehci_with_firmware_that_never_lets_go_is_taken_after_a_second
 	KT_EXPECT(wait_for(op + USBSTS, STS_HALT, STS_HALT));
 	// Leave it as the start-up pass did: owned by the system.
 	KT_EXPECT_EQ(ioread32(op + USBCMD) & CMD_RUN, 0u);
+}
+
+namespace {
+
+// A firmware that answers: it gives the controller up once the system
+// asks (sets the OS-owned byte), as the firmware's SMI handler would.
+struct AnsweringFirmware {
+	struct pci_dev *pdev;
+	int offset;
+	bool released;
+};
+
+int answering_firmware(void *data)
+{
+	auto *fw = static_cast<AnsweringFirmware *>(data);
+	while (!kthread_should_stop()) {
+		u8 os_owned = 0;
+		pci_read_config_byte(fw->pdev, fw->offset + 3, &os_owned);
+		if ((os_owned & 1) && !fw->released) {
+			pci_write_config_byte(fw->pdev, fw->offset + 2, 0);
+			fw->released = true;
+		}
+		msleep(1);
+	}
+	return 0;
+}
+
+} // namespace
+
+// The firmware that lets go when asked: the hand-off says so, warns of
+// nothing, turns SMIs off and gives the ports back to the companions.
+KTEST(usb_handoff, ehci_firmware_that_answers_hands_the_controller_over)
+{
+	using namespace ehci_regs;
+	DevRef ehci(find_controller(PCI_CLASS_SERIAL_USB_EHCI));
+	if (!ehci)
+		KT_SKIP("no EHCI controller (-device usb-ehci)");
+	struct pci_dev *pdev = ehci.get();
+	BarMap map(pdev);
+	KT_ASSERT(map.get() != nullptr);
+	u8 __iomem *op = map.get() + ioread8(map.get() + CAPLENGTH);
+	const int offset = ehci_legacy_offset(pdev, map.get());
+	if (!offset)
+		KT_SKIP("this EHCI controller has no legacy-support capability");
+	pci_write_config_byte(pdev, offset + 3, 0);
+	pci_write_config_byte(pdev, offset + 2, 1);
+	pci_write_config_dword(pdev, offset + USBLEGCTLSTS, 0x3f);
+	iowrite32(1, op + CONFIGFLAG);
+	AnsweringFirmware fw = {pdev, offset, false};
+	struct task_struct *firmware = kthread_run(answering_firmware, &fw, "ktest-ehci-fw");
+	KT_ASSERT(!IS_ERR(firmware));
+	const unsigned long long seq = ktest_log_seq();
+	quirk_usb_early_handoff(pdev);
+	kthread_stop(firmware);
+	KT_EXPECT(fw.released);
+	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff"), 1);
+	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff failed"), 0);
+	u32 cap = 0, smi = 1;
+	pci_read_config_dword(pdev, offset, &cap);
+	pci_read_config_dword(pdev, offset + USBLEGCTLSTS, &smi);
+	KT_EXPECT_EQ(cap & LEGSUP_FIRMWARE_OWNED, 0u);
+	KT_EXPECT(cap & (1u << 24));
+	KT_EXPECT_EQ(smi, 0u);
+	KT_EXPECT_EQ(ioread32(op + CONFIGFLAG), 0u);
 }
 
 // Without a legacy capability the hand-off goes straight to the halt: a
