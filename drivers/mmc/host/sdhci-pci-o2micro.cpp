@@ -110,7 +110,7 @@ int probe_branch_b(struct sdhci_pci_chip *chip)
 	}
 	if (const int err = update<u32>(pdev, 0x328, [](u32 v) { return (v & 0xffff00ff) | 0x07e0c800; }))
 		return err;
-	if (const int err = update<u8>(pdev, 0xec, [](u8 v) { return v | 0x03; }))
+	if (const int err = update<u32>(pdev, 0xec, [](u32 v) { return v | 0x03; }))
 		return err;
 	if (const int err = update<u32>(pdev, 0x304, [](u32 v) { return (v & 0xe0c0f8f1) | 0x18270106; }))
 		return err;

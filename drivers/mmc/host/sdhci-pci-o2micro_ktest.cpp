@@ -18,11 +18,13 @@ constinit int fail_read_at = -1; // a register whose reads fail
 constinit int writes;
 constinit u8 lock_writes[8]; // values written to the lock byte, in order
 constinit int nr_lock_writes;
+constinit u8 access_size[CONFIG_SIZE]; // width of the last read or write at each register
 
 int standin_read(struct pci_bus *, unsigned int, int where, int size, u32 *val)
 {
 	if (where < 0 || where + size > CONFIG_SIZE || where == fail_read_at)
 		return PCIBIOS_DEVICE_NOT_FOUND;
+	access_size[where] = static_cast<u8>(size);
 	u32 v = 0;
 	for (int i = 0; i < size; i++)
 		v |= static_cast<u32>(config[where + i]) << (8 * i);
@@ -35,6 +37,7 @@ int standin_write(struct pci_bus *, unsigned int, int where, int size, u32 val)
 	if (where < 0 || where + size > CONFIG_SIZE)
 		return PCIBIOS_DEVICE_NOT_FOUND;
 	writes++;
+	access_size[where] = static_cast<u8>(size);
 	if (where == O2_CONFIG_LOCK && nr_lock_writes < 8)
 		lock_writes[nr_lock_writes++] = static_cast<u8>(val);
 	for (int i = 0; i < size; i++)
@@ -56,6 +59,7 @@ struct sdhci_pci_chip *o2_chip(u16 device, u8 fill)
 	standin_dev.device = device;
 	chip.pdev = &standin_dev;
 	memset(config, fill, sizeof(config));
+	memset(access_size, 0, sizeof(access_size));
 	fail_read_at = -1;
 	writes = 0;
 	nr_lock_writes = 0;
@@ -114,6 +118,9 @@ KTEST(sdhci_o2, branch_a_programs_the_byte_registers_under_the_open_lock)
 		expect_registers(KT_CURRENT, regs, sizeof(regs) / sizeof(regs[0]));
 		KT_EXPECT(unlocked_then_locked());
 		KT_EXPECT_EQ(lock_writes[0], 0x01);
+		const int byte_registers[] = {0xee, 0xec, 0xe0, 0xe2, 0xe7, 0xf1};
+		for (const int reg : byte_registers)
+			KT_EXPECT_EQ(access_size[reg], 1);
 	}
 }
 
@@ -131,6 +138,12 @@ KTEST(sdhci_o2, branch_b_sets_clock_pll_and_functions)
 				 {0x350, 0, 4},		{0x88, 0, 4}};
 	expect_registers(KT_CURRENT, regs, sizeof(regs) / sizeof(regs[0]));
 	KT_EXPECT(unlocked_then_locked());
+	// This branch reads and writes whole dwords, 0xEC included; only the
+	// lock is a byte.
+	const int dword_registers[] = {0xdc, 0xd4, 0x328, 0xec, 0x304, 0x330};
+	for (const int reg : dword_registers)
+		KT_EXPECT_EQ(access_size[reg], 4);
+	KT_EXPECT_EQ(access_size[O2_CONFIG_LOCK], 1);
 }
 
 // The 0x8520 also gets the further set-up, step by step.
