@@ -16,7 +16,11 @@ namespace {
 // A vendor id no device carries (0xffff is the wildcard).
 constexpr u16 STAND_IN_VENDOR = 0xfffe;
 constexpr u16 STAND_IN_DEVICE = 0x7e57;
-constexpr u32 STAND_IN_CLASS = 0x0c0330;
+// A USB serial-bus class with no host-controller interface: the class
+// entries below match it, and the USB hand-off's final fix-up, which
+// matches every USB class, leaves it alone (this stand-in has no bus to
+// reach a controller through).
+constexpr u32 STAND_IN_CLASS = 0x0c0380;
 
 // Which hooks ran, in order, and in which phase.
 struct Call {

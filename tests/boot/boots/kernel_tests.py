@@ -464,3 +464,29 @@ ktest_boot('ktest_intel_idle_nehalem', smp=2, cpu='Nehalem,+monitor', timeout=12
 ktest_boot('ktest_intel_idle_max_cstate_0', smp=2, cpu='Nehalem,+monitor', timeout=60,
     words='intel_idle.max_cstate=0 ktest=intel_idle.refuses_cleanly_unless_the_processor_qualifies',
     expect=['ktest: 1 passed, 0 failed'])
+# USB host controllers taken from the firmware at start-up, on each kind
+# QEMU emulates: the UHCI the firmware left unconfigured is reset, every
+# controller is left stopped and quiet, an EHCI firmware that never lets
+# go is overruled after a second, an xHCI controller without a legacy
+# capability is halted; the AMD chipset questions over stand-in devices.
+USB_HOST_CONTROLLERS = ['-device', 'piix3-usb-uhci', '-device', 'pci-ohci', '-device', 'usb-ehci',
+                        '-device', 'qemu-xhci', '-device', 'nec-usb-xhci']
+ktest_boot('ktest_usb_handoff', 'loglevel=8 ktest=usb_handoff,usb_amd', timeout=180,
+    qemu_arg=USB_HOST_CONTROLLERS,
+    expect=['pci 0000:00:0[0-9a-f][.]0: uhci_check_and_reset_hc: cmd = 0x0000',
+            'pci 0000:00:0[0-9a-f][.]0: Performing full reset', ALL_PASSED])
+# The same on the q35 machine with its own Intel controllers (no OHCI).
+ktest_boot('ktest_usb_handoff_q35', 'ktest=usb_handoff', machine='q35', timeout=180,
+    qemu_arg=['-device', 'ich9-usb-uhci1', '-device', 'ich9-usb-ehci1', '-device', 'qemu-xhci'],
+    expect=['ktest: [0-9]+ passed, 0 failed'])
+# The power-capping class with a test control type and zones (names,
+# files by operation, reads, writes and their refusals, registration
+# errors, release); the EDAC reporting switch and its subsystem's users.
+ktest_boot('ktest_powercap_and_edac', 'ktest=powercap,edac', timeout=120, expect=[ALL_PASSED])
+# "edac_report=" on the command line: the last word decides.
+ktest_boot('ktest_edac_report_option', 'edac_report=on edac_report=forced ktest=edac', timeout=60,
+    expect=[ALL_PASSED])
+# The O2Micro SD host set-up over a configuration space in memory: each
+# branch's values under the write-protect lock, the short 0x8520 set-up
+# left unlocked, failed reads, resume and the slot registers.
+ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASSED])
