@@ -2,6 +2,7 @@
 // "_LCK" and "_OST" calls of hot-plug, and messages about a namespace
 // node prefixed with its path.
 #include <acpi/acpi_bus.h>
+#include <varno/export.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/sprintf.h>
@@ -56,6 +57,12 @@ acpi_status evaluate_with_integer(acpi_handle handle, const char *method, u64 va
 }
 
 } // namespace
+
+extern "C" acpi_status acpi_execute_simple_method(acpi_handle handle, const char *method, u64 arg)
+{
+	return evaluate_with_integer(handle, method, arg);
+}
+EXPORT_SYMBOL_GPL(acpi_execute_simple_method);
 
 extern "C" acpi_status acpi_evaluate_ej0(acpi_handle handle)
 {

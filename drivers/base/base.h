@@ -267,6 +267,9 @@ void device_remove_groups(struct device *dev, const struct attribute_group **gro
 int driver_sysfs_add(struct device *dev);
 void driver_sysfs_remove(struct device *dev);
 void driver_deferred_probe_add(struct device *dev);
+// Binds the device's pins before its driver probes (drivers/base/pinctrl.cpp):
+// 0, or -EPROBE_DEFER while a controller its maps name is missing.
+int device_bind_pins(struct device *dev);
 void driver_deferred_probe_del(struct device *dev);
 void driver_deferred_probe_trigger(void);
 // Waits until the retries queued so far have run (nothing before the late

@@ -515,10 +515,14 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 	int ret = 0;
 	if (!linked)
 		printk(KERN_ERR "%s: driver_sysfs_add(%s) failed\n", "really_probe", dev_name(dev));
-	else if (dev->bus->probe)
-		ret = dev->bus->probe(dev);
-	else if (drv->probe)
-		ret = drv->probe(dev);
+	// The pins are bound, and their default state selected, before the
+	// driver sees the device.
+	else if (ret = device_bind_pins(dev); ret == 0) {
+		if (dev->bus->probe)
+			ret = dev->bus->probe(dev);
+		else if (drv->probe)
+			ret = drv->probe(dev);
+	}
 	if (!linked || ret || !dev->driver) {
 		devres_release_all(dev);
 		// The links are named after drv, even when the probe has

@@ -30,3 +30,14 @@ struct acpi_namespace_node {
 	const struct acpi_node_object *objects;
 	unsigned int object_count;
 };
+
+extern "C" {
+// Makes a node code has built findable by its absolute path (and by
+// nothing else): no interpreter loads the namespace, so the nodes that
+// stand for firmware devices are published this way. A node is withdrawn
+// before it goes away.
+void acpi_ns_publish_node(struct acpi_namespace_node *node);
+void acpi_ns_withdraw_node(struct acpi_namespace_node *node);
+// The published node at an absolute path, or null.
+struct acpi_namespace_node *acpi_ns_find_published(const char *path);
+}

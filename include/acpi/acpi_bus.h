@@ -147,6 +147,12 @@ static inline struct acpi_device *ACPI_COMPANION(struct device *dev)
 	return static_cast<struct acpi_device *>(dev->acpi_node);
 }
 
+// One resource of a device's list (acpi_dev_get_resources).
+struct resource_list_entry {
+	struct list_head node;
+	struct resource res;
+};
+
 extern "C" {
 // Scan handlers and hot-plug (drivers/acpi/scan.cpp).
 int acpi_scan_add_handler(struct acpi_scan_handler *handler);
@@ -173,6 +179,18 @@ bool acpi_dev_resource_address_space(struct acpi_resource *ares, struct resource
 bool acpi_dev_resource_ext_address_space(struct acpi_resource *ares, struct resource *res);
 unsigned long acpi_dev_irq_flags(u8 triggering, u8 polarity, u8 shareable);
 bool acpi_dev_resource_interrupt(struct acpi_resource *ares, int index, struct resource *res);
+// The device's current resources appended to the empty list; preproc, when
+// given, sees each descriptor first: negative ends the walk with that
+// error, positive keeps it off the list. The number of entries or a
+// negative errno (drivers/acpi/resource_list.cpp).
+int acpi_dev_get_resources(struct acpi_device *adev, struct list_head *list,
+			   int (*preproc)(struct acpi_resource *, void *), void *preproc_data);
+void acpi_dev_free_resource_list(struct list_head *list);
+
+// The device object attached to a node (drivers/acpi/bus_data.cpp): 0,
+// -ENODEV when none, -EINVAL without an out pointer.
+void acpi_bus_data_handler(acpi_handle handle, void *context);
+int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);
 
 // The ids the PnP layer handles (drivers/acpi/acpi_pnp.cpp).
 void acpi_pnp_init(void);
@@ -184,6 +202,8 @@ bool acpi_has_method(acpi_handle handle, const char *name);
 acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, struct acpi_object_list *arguments,
 				  unsigned long long *data);
 acpi_status acpi_evaluate_ej0(acpi_handle handle);
+// Evaluates the method `method` of handle with one integer argument.
+acpi_status acpi_execute_simple_method(acpi_handle handle, const char *method, u64 arg);
 acpi_status acpi_evaluate_lck(acpi_handle handle, int lock);
 acpi_status acpi_evaluate_ost(acpi_handle handle, u32 source_event, u32 status_code,
 			      struct acpi_buffer *status_buf);

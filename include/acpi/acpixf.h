@@ -42,6 +42,32 @@ struct acpi_buffer {
 	void *pointer;
 };
 
+// Address spaces of operation regions, and the two kinds of access.
+constexpr u8 ACPI_ADR_SPACE_GPIO = 8;
+constexpr u32 ACPI_READ = 0;
+constexpr u32 ACPI_WRITE = 1;
+
+// The connection of a GPIO (or serial-bus) region access: the interpreter
+// stores the current connection descriptor here, at the start of the
+// handler's context, before it calls the handler. In this kit a
+// descriptor is one struct acpi_resource record.
+struct acpi_connection_info {
+	u8 *connection;
+	u16 length;
+	u8 access_length;
+};
+
+// An operation-region handler: (function ACPI_READ or ACPI_WRITE, address,
+// access width in bits, value read or to write, the context given at
+// installation, the region's own context).
+typedef acpi_status (*acpi_adr_space_handler)(u32 function, acpi_physical_address address, u32 bit_width,
+					      u64 *value, void *handler_context, void *region_context);
+// Called when a region of the space is made or removed; may be null.
+typedef acpi_status (*acpi_adr_space_setup)(acpi_handle region_handle, u32 function, void *handler_context,
+					    void **region_context);
+// The tag of data attached to a node, run when the node is deleted.
+typedef void (*acpi_object_handler)(acpi_handle object, void *data);
+
 // The forms of acpi_get_name.
 constexpr u32 ACPI_FULL_PATHNAME = 0;
 constexpr u32 ACPI_SINGLE_NAME = 1;
@@ -93,9 +119,34 @@ acpi_status acpi_get_name(acpi_handle object, u32 name_type, struct acpi_buffer 
 // ("_CRS") of device, in order; AE_NOT_FOUND without one.
 acpi_status acpi_walk_resources(acpi_handle device, const char *name, acpi_walk_resource_callback callback,
 				void *context);
-// Resolves pathname (one name segment) below parent; AE_NOT_FOUND when
-// nothing has that name.
+// Resolves pathname (one name segment) below parent, or an absolute path
+// ("\\_SB.GPO0", segments padded with '_') among the published nodes
+// (parent ignored); AE_NOT_FOUND when nothing has that name.
 acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle);
+
+// Data attached to a node, one item per handler (drivers/acpi/acpica/nsdata.cpp):
+// AE_ALREADY_EXISTS for a second attachment under one handler,
+// AE_NOT_FOUND when there is none.
+acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler handler, void *data);
+acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler);
+acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data);
+
+// Operation-region handlers of a node and space (drivers/acpi/acpica/evregion.cpp):
+// one per node and space (AE_ALREADY_EXISTS); removal names the handler
+// installed (AE_NOT_EXIST otherwise).
+acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler,
+					       acpi_adr_space_setup setup, void *context);
+acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler);
+// The interpreter's access to a region of `space_id` below `device`
+// through the connection descriptor `connection` (null for none): stores
+// the connection in the handler's context for GPIO spaces, then calls the
+// handler. AE_NOT_EXIST when no handler is installed.
+acpi_status acpi_ev_address_space_dispatch(acpi_handle device, u8 space_id, u32 function,
+					   acpi_physical_address address, u32 bit_width, u64 *value,
+					   u8 *connection, u16 connection_length);
+// Converts a connection descriptor into a resource record the caller
+// frees with kfree; AE_AML_BAD_RESOURCE_LENGTH for a malformed one.
+acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length, struct acpi_resource **resource_ptr);
 // Programs device with the resource template in in_buffer (records of
 // struct acpi_resource ended by an end tag) through its "_SRS".
 acpi_status acpi_set_current_resources(acpi_handle device, struct acpi_buffer *in_buffer);

@@ -23,6 +23,7 @@ constexpr u32 ACPI_RESOURCE_TYPE_ADDRESS64 = 13;
 constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 = 14;
 constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_IRQ = 15;
 constexpr u32 ACPI_RESOURCE_TYPE_GENERIC_REGISTER = 16;
+constexpr u32 ACPI_RESOURCE_TYPE_GPIO = 17;
 constexpr u32 ACPI_RESOURCE_TYPE_SERIAL_BUS = 19;
 // Kinds of serial-bus connection.
 constexpr u8 ACPI_RESOURCE_SERIAL_TYPE_SPI = 2;
@@ -182,6 +183,35 @@ struct acpi_resource_extended_irq {
 	u32 interrupts[ACPI_EXTENDED_IRQ_MAX_INTERRUPTS];
 };
 
+// The device a descriptor names as its provider: an ACPI path.
+struct acpi_resource_source {
+	u8 index;
+	u16 string_length;
+	char *string_ptr;
+};
+
+// GPIO connection kinds, pin configurations and I/O restrictions.
+constexpr u8 ACPI_RESOURCE_GPIO_TYPE_INT = 0;
+constexpr u8 ACPI_RESOURCE_GPIO_TYPE_IO = 1;
+constexpr u8 ACPI_PIN_CONFIG_PULLUP = 1;
+constexpr u8 ACPI_IO_RESTRICT_INPUT = 1;
+constexpr u8 ACPI_IO_RESTRICT_OUTPUT = 2;
+// Interrupt polarity of a GpioInt beyond ACPI_ACTIVE_HIGH and _LOW.
+constexpr u8 ACPI_ACTIVE_BOTH = 2;
+
+// A GpioIo or GpioInt descriptor: the lines `pin_table` of the GPIO
+// controller at `resource_source`. The pin table stays the template's.
+struct acpi_resource_gpio {
+	u8 connection_type; // ACPI_RESOURCE_GPIO_TYPE_*
+	u8 pin_config;	    // ACPI_PIN_CONFIG_PULLUP, or another configuration
+	u8 io_restriction;  // 0 none, ACPI_IO_RESTRICT_*
+	u8 triggering;	    // 0 level, 1 edge
+	u8 polarity;	    // 0 active high, 1 active low, ACPI_ACTIVE_BOTH
+	u16 pin_table_length;
+	struct acpi_resource_source resource_source;
+	const u16 *pin_table;
+};
+
 // A serial-bus connection of the SPI kind: the fields SPI enumeration
 // reads (clock phase 1: sample on the second edge; clock polarity 1: the
 // clock idles high; device polarity 1: select active high).
@@ -212,6 +242,7 @@ struct acpi_resource {
 		acpi_resource_address32 address32;
 		acpi_resource_address64 address64;
 		acpi_resource_extended_address64 ext_address64;
+		acpi_resource_gpio gpio;
 		acpi_resource_spi_serialbus spi_serial_bus;
 	} data;
 };

@@ -28,11 +28,14 @@ typedef u64 acpi_size;
 #define AE_INVALID_TABLE_LENGTH 0x2006u
 #define AE_BAD_ADDRESS 0x1009u
 #define AE_CTRL_SKIP 0x400Bu
+#define AE_CTRL_TERMINATE 0x4004u
 // Codes of this kit's namespace layer.
 #define AE_NULL_ENTRY 0x0020u
 #define AE_BAD_DATA 0x2009u
 #define AE_TYPE 0x000Du
 #define AE_BUFFER_OVERFLOW 0x000Bu
+#define AE_NOT_EXIST 0x0006u
+#define AE_AML_BAD_RESOURCE_LENGTH 0x301Fu
 #define ACPI_FAILURE(s) ((s) != AE_OK)
 #define ACPI_SUCCESS(s) ((s) == AE_OK)
 

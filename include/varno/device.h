@@ -22,6 +22,7 @@ struct device_private;
 struct driver_private;
 struct subsys_private;
 struct bus_type;
+struct dev_pin_info;
 struct class_; // the class record ("class" is a C++ keyword)
 struct module;
 struct kobj_uevent_env;
@@ -215,6 +216,9 @@ struct device {
 	struct dev_archdata archdata;
 
 	void *acpi_node; // firmware companion
+	// The pin-control handle and states bound before the driver probes;
+	// null while no driver is bound.
+	struct dev_pin_info *pins;
 
 	dev_t devt; // major 0: no device node
 	u32 id;	    // instance number for bus-made names

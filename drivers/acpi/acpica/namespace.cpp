@@ -161,6 +161,13 @@ extern "C" acpi_status acpi_resource_to_address64(struct acpi_resource *resource
 
 extern "C" acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle)
 {
+	if (pathname && pathname[0] == '\\' && ret_handle) {
+		acpi_namespace_node *node = acpi_ns_find_published(pathname);
+		if (!node)
+			return AE_NOT_FOUND;
+		*ret_handle = node;
+		return AE_OK;
+	}
 	if (!parent || !pathname || !ret_handle)
 		return AE_BAD_PARAMETER;
 	if (!find_object(to_node(parent), pathname))

@@ -1,0 +1,143 @@
+// The kit's per-node data and its table of published nodes. Nodes are the
+// callers' records (<acpi/acnamesp.h>) and carry no room of their own, so
+// attached data and the nodes findable by path are kept in small lists
+// here.
+#include <acpi/acnamesp.h>
+#include <acpi/acpixf.h>
+#include <varno/list.h>
+#include <varno/mutex.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+namespace {
+
+struct attached_data {
+	struct list_head node; // in attached_list
+	acpi_handle object;
+	acpi_object_handler handler;
+	void *data;
+};
+
+struct published_node {
+	struct list_head node; // in published_list
+	struct acpi_namespace_node *ns_node;
+};
+
+DEFINE_MUTEX(nsdata_mutex); // guards attached_list and published_list
+LIST_HEAD(attached_list);
+LIST_HEAD(published_list);
+
+struct attached_data *find_attached_locked(acpi_handle object, acpi_object_handler handler)
+{
+	struct attached_data *item;
+	list_for_each_entry(item, &attached_list, node) if (item->object == object && item->handler == handler) return item;
+	return nullptr;
+}
+
+// Whether one segment of a path (up to '.' or the end) names the node's
+// four characters, a short segment padded with '_'.
+bool segment_matches(const char *segment, size_t length, const char name[ACPI_NAME_SIZE])
+{
+	if (length == 0 || length > ACPI_NAME_SIZE)
+		return false;
+	for (size_t i = 0; i < ACPI_NAME_SIZE; i++)
+		if ((i < length ? segment[i] : '_') != name[i])
+			return false;
+	return true;
+}
+
+// Whether the absolute path (after its backslash) leads from the root to node.
+bool path_matches(const char *path, size_t length, const struct acpi_namespace_node *node)
+{
+	if (!node->parent)
+		return length == 0;
+	size_t start = length;
+	while (start > 0 && path[start - 1] != '.')
+		start--;
+	if (!segment_matches(path + start, length - start, node->name))
+		return false;
+	if (start == 0)
+		return !node->parent->parent;
+	return path_matches(path, start - 1, node->parent);
+}
+
+} // namespace
+
+extern "C" acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler handler, void *data)
+{
+	if (!object || !handler || !data)
+		return AE_BAD_PARAMETER;
+	auto *item = static_cast<struct attached_data *>(kzalloc(sizeof(struct attached_data), GFP_KERNEL));
+	if (!item)
+		return AE_NO_MEMORY;
+	item->object = object;
+	item->handler = handler;
+	item->data = data;
+	MutexGuard guard(nsdata_mutex);
+	if (find_attached_locked(object, handler)) {
+		kfree(item);
+		return AE_ALREADY_EXISTS;
+	}
+	list_add_tail(&item->node, &attached_list);
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler)
+{
+	if (!object || !handler)
+		return AE_BAD_PARAMETER;
+	MutexGuard guard(nsdata_mutex);
+	struct attached_data *item = find_attached_locked(object, handler);
+	if (!item)
+		return AE_NOT_FOUND;
+	list_del(&item->node);
+	kfree(item);
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data)
+{
+	if (!object || !handler || !data)
+		return AE_BAD_PARAMETER;
+	MutexGuard guard(nsdata_mutex);
+	struct attached_data *item = find_attached_locked(object, handler);
+	if (!item)
+		return AE_NOT_FOUND;
+	*data = item->data;
+	return AE_OK;
+}
+
+extern "C" void acpi_ns_publish_node(struct acpi_namespace_node *ns_node)
+{
+	auto *item = static_cast<struct published_node *>(kzalloc(sizeof(struct published_node), GFP_KERNEL));
+	if (!item)
+		return;
+	item->ns_node = ns_node;
+	MutexGuard guard(nsdata_mutex);
+	list_add_tail(&item->node, &published_list);
+}
+
+extern "C" void acpi_ns_withdraw_node(struct acpi_namespace_node *ns_node)
+{
+	MutexGuard guard(nsdata_mutex);
+	struct published_node *item, *n;
+	list_for_each_entry_safe(item, n, &published_list, node)
+	{
+		if (item->ns_node != ns_node)
+			continue;
+		list_del(&item->node);
+		kfree(item);
+	}
+}
+
+extern "C" struct acpi_namespace_node *acpi_ns_find_published(const char *path)
+{
+	if (!path || path[0] != '\\')
+		return nullptr;
+	const char *rest = path + 1;
+	const size_t length = strlen(rest);
+	MutexGuard guard(nsdata_mutex);
+	struct published_node *item;
+	list_for_each_entry(item, &published_list, node) if (path_matches(rest, length, item->ns_node)) return item->ns_node;
+	return nullptr;
+}
