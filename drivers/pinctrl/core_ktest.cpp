@@ -44,6 +44,7 @@ struct NamedDevice {
 	explicit NamedDevice(const char *name)
 	{
 		device_initialize(&dev);
+		dev.release = [](struct device *) {};
 		dev_set_name(&dev, "%s", name);
 	}
 	~NamedDevice() { put_device(&dev); }
@@ -69,6 +70,23 @@ struct TestController {
 };
 
 } // namespace
+
+// Defined first so that it runs last (suites run their cases from the
+// last defined): dummies stay on once provided.
+KTEST(pinctrl, with_dummies_a_missing_state_is_an_empty_one)
+{
+	NamedDevice dev("ktpctl-dummy");
+	struct pinctrl *p = pinctrl_get(&dev.dev);
+	KT_ASSERT(!IS_ERR(p));
+	KT_EXPECT_EQ(PTR_ERR(pinctrl_lookup_state(p, "default")), -ENODEV);
+	pinctrl_provide_dummies();
+	struct pinctrl_state *state = pinctrl_lookup_state(p, "default");
+	KT_ASSERT(!IS_ERR(state));
+	KT_EXPECT(list_empty(&state->settings));
+	KT_EXPECT(pinctrl_lookup_state(p, "default") == state);
+	KT_EXPECT_EQ(pinctrl_select_state(p, state), 0);
+	pinctrl_put(p);
+}
 
 KTEST(pinctrl, a_pin_listed_twice_fails_registration_and_leaves_no_controller)
 {
@@ -274,7 +292,8 @@ KTEST(pinctrl, the_device_core_binds_pins_and_selects_default_before_the_probe)
 	probes = 0;
 
 	struct device bound = {}, deferred = {};
-	for (struct device *d : {&bound, &deferred}) {
+	struct device *const both[] = {&bound, &deferred};
+	for (struct device *d : both) {
 		device_initialize(d);
 		d->bus = &bus;
 		d->release = [](struct device *) {};
@@ -333,8 +352,8 @@ KTEST(pinctrl, gpio_ranges_map_numbers_to_the_first_covering_controller)
 		unsigned gpio;
 		int result;
 	};
-	for (const Case &c : {Case{89, -EPROBE_DEFER}, Case{90, 0}, Case{99, 0}, Case{100, 0}, Case{115, 0},
-			      Case{116, -EPROBE_DEFER}}) {
+	const Case cases[] = {{89, -EPROBE_DEFER}, {90, 0}, {99, 0}, {100, 0}, {115, 0}, {116, -EPROBE_DEFER}};
+	for (const Case &c : cases) {
 		KT_EXPECT_EQ(pinctrl_gpio_direction_input(c.gpio), c.result);
 		KT_EXPECT_EQ(pinctrl_gpio_direction_output(c.gpio), c.result);
 		KT_EXPECT_EQ(pinctrl_request_gpio(c.gpio), c.result);
@@ -348,7 +367,7 @@ KTEST(pinctrl, gpio_ranges_map_numbers_to_the_first_covering_controller)
 	KT_EXPECT_STREQ(text, "GPIO ranges handled:\n1: r2 GPIOS [100 - 115] PINS [2 - 17]\n");
 
 	// A range through a pin array.
-	static const unsigned listed[] = {7, 5, 3};
+	static const unsigned listed[] = {30, 21, 40};
 	struct pinctrl_gpio_range r3 = {};
 	r3.name = "r3";
 	r3.id = 2;
@@ -356,11 +375,11 @@ KTEST(pinctrl, gpio_ranges_map_numbers_to_the_first_covering_controller)
 	r3.pins = listed;
 	r3.npins = 3;
 	pinctrl_add_gpio_range(high.pctldev, &r3);
-	KT_EXPECT(pinctrl_find_gpio_range_from_pin(high.pctldev, 5) == &r3);
+	KT_EXPECT(pinctrl_find_gpio_range_from_pin(high.pctldev, 21) == &r3);
 	KT_EXPECT(pinctrl_find_gpio_range_from_pin(high.pctldev, 6) == &r2);
 	debugfs.read("pinctrl/ktpctl-high/gpio-ranges", text, sizeof(text));
 	KT_EXPECT_STREQ(text, "GPIO ranges handled:\n1: r2 GPIOS [100 - 115] PINS [2 - 17]\n"
-			      "2: r3 GPIOS [120 - 122] PINS {7, 5, 3}\n");
+			      "2: r3 GPIOS [120 - 122] PINS {30, 21, 40}\n");
 	pinctrl_remove_gpio_range(high.pctldev, &r3);
 	pinctrl_remove_gpio_range(high.pctldev, &r2);
 	KT_EXPECT_EQ(pinctrl_gpio_direction_input(100), -EPROBE_DEFER);
@@ -420,20 +439,4 @@ KTEST(pinctrl, the_map_helpers_grow_fill_and_free_a_table)
 	KT_EXPECT_EQ(map[1].data.configs.configs[1], 0x6UL);
 	kfree(configs);
 	pinctrl_utils_dt_free_map(ctl.pctldev, map, used);
-}
-
-// Last: dummies stay on once provided.
-KTEST(pinctrl, with_dummies_a_missing_state_is_an_empty_one)
-{
-	NamedDevice dev("ktpctl-dummy");
-	struct pinctrl *p = pinctrl_get(&dev.dev);
-	KT_ASSERT(!IS_ERR(p));
-	KT_EXPECT_EQ(PTR_ERR(pinctrl_lookup_state(p, "default")), -ENODEV);
-	pinctrl_provide_dummies();
-	struct pinctrl_state *state = pinctrl_lookup_state(p, "default");
-	KT_ASSERT(!IS_ERR(state));
-	KT_EXPECT(list_empty(&state->settings));
-	KT_EXPECT(pinctrl_lookup_state(p, "default") == state);
-	KT_EXPECT_EQ(pinctrl_select_state(p, state), 0);
-	pinctrl_put(p);
 }

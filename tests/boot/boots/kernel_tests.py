@@ -388,3 +388,9 @@ ktest_boot('ktest_video_modes', words='ktest=modedb', timeout=120)
 # scratch buffer, bit-packed glyphs, moves, clears, borders, the cursor by
 # the driver and in software, rotated fonts, attributes and panning.
 ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120, expect=[ALL_PASSED])
+
+# The pin-control core, the GPIO library and its ACPI binding over test
+# controllers, test chips and a namespace of the tests' own: claims,
+# directions, values, ranges, lookups, events, the operation region and
+# the debug files.
+ktest_boot('ktest_pin_control_and_gpio', 'ktest=pinctrl,gpiolib,gpio_acpi', timeout=120, expect=[ALL_PASSED])
