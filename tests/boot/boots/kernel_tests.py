@@ -396,8 +396,9 @@ ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120,
 ktest_boot('ktest_pin_control_and_gpio', 'ktest=pinctrl,gpiolib,gpio_acpi', timeout=120, expect=[ALL_PASSED])
 
 # The platform frameworks over test stand-ins: the SPI core with a loopback
-# test master, test GPIO chip selects and a test driver; LEDs and their
+# test master and SPI chips enumerated from a test ACPI namespace,
+# test GPIO chip selects and a test driver; LEDs and their
 # triggers; power supplies with their files, uevents and LED triggers;
 # hardware monitors; generic PHYs; the I2C board-information list.
-ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
+ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
            expect=[ALL_PASSED])
