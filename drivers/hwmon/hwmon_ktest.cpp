@@ -23,14 +23,7 @@ long read_file(struct device *dev, const char *file, char *buf, size_t size)
 {
 	char path[128];
 	snprintf(path, sizeof(path), "%s/class/hwmon/%s/%s", SYSFS_DIR, dev_name(dev), file);
-	KernelAddrLimitGuard kernel;
-	const long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	const long n = sys_read(static_cast<unsigned>(fd), buf, size - 1);
-	buf[n > 0 ? n : 0] = '\0';
-	sys_close(static_cast<unsigned>(fd));
-	return n;
+	return ktest_sysfs_read(path, buf, size);
 }
 
 int id_of(struct device *dev)

@@ -91,6 +91,36 @@ void devm_forget(struct device *dev, dr_release_t release, void *obj, const char
 		WARN_ONCE(1, "%s %s: couldn't find %s\n", dev_driver_string(dev), dev_name(dev), what);
 }
 
+// phy_init and phy_exit: the driver's hook runs only on the transition
+// from no user to one (init) or from one to none (exit); a failing hook
+// leaves the count. The PHY is resumed around the call when run-time power
+// management is on.
+template <bool Init>
+int phy_init_transition(struct phy *phy)
+{
+	if (!phy)
+		return 0;
+	int ret = phy_pm_runtime_get_sync(phy);
+	if (ret < 0 && ret != -ENOTSUPP)
+		return ret;
+	ret = 0;
+	{
+		MutexGuard guard(phy->mutex);
+		int (*hook)(struct phy *) = Init ? phy->ops->init : phy->ops->exit;
+		if (phy->init_count == (Init ? 0 : 1) && hook) {
+			ret = hook(phy);
+			if (ret < 0)
+				dev_err(&phy->dev, Init ? "phy init failed --> %d\n" : "phy exit failed --> %d\n", ret);
+		}
+		if (ret >= 0) {
+			phy->init_count += Init ? 1 : -1;
+			ret = 0;
+		}
+	}
+	phy_pm_runtime_put(phy);
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -147,54 +177,10 @@ void phy_pm_runtime_forbid(struct phy *phy)
 }
 EXPORT_SYMBOL_GPL(phy_pm_runtime_forbid);
 
-int phy_init(struct phy *phy)
-{
-	if (!phy)
-		return 0;
-	int ret = phy_pm_runtime_get_sync(phy);
-	if (ret < 0 && ret != -ENOTSUPP)
-		return ret;
-	ret = 0;
-	{
-		MutexGuard guard(phy->mutex);
-		if (phy->init_count == 0 && phy->ops->init) {
-			ret = phy->ops->init(phy);
-			if (ret < 0)
-				dev_err(&phy->dev, "phy init failed --> %d\n", ret);
-		}
-		if (ret >= 0) {
-			phy->init_count++;
-			ret = 0;
-		}
-	}
-	phy_pm_runtime_put(phy);
-	return ret;
-}
+int phy_init(struct phy *phy) { return phy_init_transition<true>(phy); }
 EXPORT_SYMBOL_GPL(phy_init);
 
-int phy_exit(struct phy *phy)
-{
-	if (!phy)
-		return 0;
-	int ret = phy_pm_runtime_get_sync(phy);
-	if (ret < 0 && ret != -ENOTSUPP)
-		return ret;
-	ret = 0;
-	{
-		MutexGuard guard(phy->mutex);
-		if (phy->init_count == 1 && phy->ops->exit) {
-			ret = phy->ops->exit(phy);
-			if (ret < 0)
-				dev_err(&phy->dev, "phy exit failed --> %d\n", ret);
-		}
-		if (ret >= 0) {
-			--phy->init_count;
-			ret = 0;
-		}
-	}
-	phy_pm_runtime_put(phy);
-	return ret;
-}
+int phy_exit(struct phy *phy) { return phy_init_transition<false>(phy); }
 EXPORT_SYMBOL_GPL(phy_exit);
 
 int phy_power_on(struct phy *phy)

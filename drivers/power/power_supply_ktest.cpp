@@ -127,25 +127,12 @@ struct FilePath {
 
 long write_file(const char *name, const char *file, const char *value)
 {
-	KernelAddrLimitGuard kernel;
-	const long fd = sys_open(FilePath(name, file).text, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	const long n = sys_write(static_cast<unsigned>(fd), value, strlen(value));
-	sys_close(static_cast<unsigned>(fd));
-	return n;
+	return ktest_sysfs_write(FilePath(name, file).text, value);
 }
 
 long read_file(const char *name, const char *file, char *buf, size_t size)
 {
-	KernelAddrLimitGuard kernel;
-	const long fd = sys_open(FilePath(name, file).text, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	const long n = sys_read(static_cast<unsigned>(fd), buf, size - 1);
-	buf[n > 0 ? n : 0] = '\0';
-	sys_close(static_cast<unsigned>(fd));
-	return n;
+	return ktest_sysfs_read(FilePath(name, file).text, buf, size);
 }
 
 bool contains(const char *text, int n, const char *needle)
