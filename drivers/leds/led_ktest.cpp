@@ -8,6 +8,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_sysfs.h>
+#include <varno/ktest_uevent.h>
 #include <varno/leds.h>
 #include <varno/sched.h>
 #include <varno/sprintf.h>
@@ -315,4 +316,40 @@ KTEST(leds, the_processor_trigger_follows_idle_and_stop_events)
 	const int sets = led.sets;
 	ledtrig_cpu(static_cast<enum cpu_led_event>(99));
 	KT_EXPECT_EQ(led.sets, sets);
+}
+
+KTEST(leds, binding_a_trigger_sends_a_change_uevent)
+{
+	KtestUeventListener listener;
+	KT_ASSERT(listener.ok());
+	RegisteredLed led("ktest-led-uevent");
+	KT_ASSERT_EQ(led.registered, 0);
+	TestTrigger trig("ktest-trig-uevent");
+	KT_ASSERT_EQ(led_trigger_register(&trig.trig), 0);
+	listener.count_heard([](const char *, int) { return false; });
+	{
+		WriteSemGuard guard(led.cdev.trigger_lock);
+		led_trigger_set(&led.cdev, &trig.trig);
+	}
+	led_trigger_remove(&led.cdev);
+	const auto heard = [&](const char *needle) {
+		return [needle](const char *text, int n) {
+			for (int i = 0; i + 1 < n; i++) {
+				if (strcmp(text + i, needle) == 0)
+					return true;
+				i += static_cast<int>(strlen(text + i));
+			}
+			return false;
+		};
+	};
+	// Both events are queued; read them one kind at a time.
+	int bound = 0, unbound = 0;
+	listener.count_heard([&](const char *text, int n) {
+		bound += heard("TRIGGER=ktest-trig-uevent")(text, n) ? 1 : 0;
+		unbound += heard("TRIGGER=none")(text, n) ? 1 : 0;
+		return true;
+	});
+	KT_EXPECT_EQ(bound, 1);
+	KT_EXPECT_EQ(unbound, 1);
+	led_trigger_unregister(&trig.trig);
 }

@@ -4,6 +4,8 @@
 // before the work runs make one pass), the LED triggers, and whether the
 // system counts as supplied.
 #include <varno/device.h>
+#include <varno/err.h>
+#include <varno/sysfs.h>
 #include <varno/errno.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
@@ -206,6 +208,14 @@ KTEST(power_supply, property_files_show_texts_numbers_and_strings)
 	KT_EXPECT_EQ(write_file("ktest-bat-files", "capacity", "-3"), -EINVAL);
 	KT_EXPECT_EQ(bat.capacity, 80);
 	KT_EXPECT(write_file("ktest-bat-files", "status", "1") < 0);
+
+	// A link to a device the supply powers.
+	struct device *powered = root_device_register("ktest_psy_powered");
+	KT_ASSERT(!IS_ERR(powered));
+	KT_EXPECT_EQ(power_supply_powers(&bat.psy, powered), 0);
+	KT_EXPECT(ktest_sysfs_read(FilePath("ktest-bat-files", "powers/uevent").text, buf, sizeof(buf)) >= 0);
+	sysfs_remove_link(&bat.psy.dev->kobj, "powers");
+	root_device_unregister(powered);
 }
 
 KTEST(power_supply, a_change_sends_a_uevent_with_the_properties)

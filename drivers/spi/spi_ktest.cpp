@@ -9,6 +9,7 @@
 
 #include <varno/device.h>
 #include <varno/devres.h>
+#include <varno/dma-mapping.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/jiffies.h>
@@ -17,6 +18,7 @@
 #include <varno/spi.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/vmalloc.h>
 
 namespace {
 
@@ -604,5 +606,100 @@ KTEST(spi, a_managed_master_is_unregistered_with_its_device)
 	spi_master_put(found);
 	KT_EXPECT_EQ(devres_release_all(parent), 1);
 	KT_EXPECT(spi_busnum_to_master(711) == nullptr);
+	root_device_unregister(parent);
+}
+
+namespace {
+
+// What a DMA-capable test controller found mapped.
+struct MappedSeen {
+	unsigned tx_nents, rx_nents;
+	bool tx_dummy;
+} mapped_seen;
+
+int record_mapping(struct spi_master *, struct spi_device *, struct spi_transfer *xfer)
+{
+	mapped_seen.tx_nents = xfer->tx_sg.nents;
+	mapped_seen.rx_nents = xfer->rx_sg.nents;
+	return 0;
+}
+
+} // namespace
+
+KTEST(spi, buffers_are_mapped_for_controllers_that_can_dma)
+{
+	TestMaster m("ktest_spi_dma", 712, 1);
+	KT_ASSERT(m.ok());
+	m.master->can_dma = [](struct spi_master *, struct spi_device *, struct spi_transfer *xfer) {
+		return xfer->len >= 8;
+	};
+	m.master->transfer_one = record_mapping;
+	// The buffers are mapped for the controller's device.
+	static u64 dma_mask = DMA_BIT_MASK(64);
+	m.parent->dma_mask = &dma_mask;
+	struct spi_device *spi = m.add(0);
+	KT_ASSERT(spi != nullptr);
+
+	// A vmalloc buffer crossing two page boundaries maps page by page.
+	auto *vbuf = static_cast<u8 *>(vmalloc(4 * PAGE_SIZE));
+	KT_ASSERT(vbuf != nullptr);
+	static u8 rx[64];
+	const struct {
+		const char *what;
+		u8 *tx;
+		unsigned len;
+		bool with_rx;
+		unsigned tx_nents, rx_nents;
+	} cases[] = {
+		{"a vmalloc buffer over three pages", vbuf + PAGE_SIZE - 16, static_cast<unsigned>(PAGE_SIZE + 32), false, 3, 0},
+		{"both directions of plain memory", rx, 32, true, 1, 1},
+		{"a transfer the controller moves itself", rx, 4, true, 0, 0},
+	};
+	for (const auto &c : cases) {
+		mapped_seen = {};
+		struct spi_transfer x = {};
+		x.tx_buf = c.tx;
+		x.rx_buf = c.with_rx ? rx + 32 : nullptr;
+		x.len = c.len > 32 && c.with_rx ? 32 : c.len;
+		KT_EXPECT_EQ(sync_one(spi, &x, 1), 0);
+		KT_EXPECT_EQ(mapped_seen.tx_nents, c.tx_nents);
+		KT_EXPECT_EQ(mapped_seen.rx_nents, c.rx_nents);
+	}
+	vfree(vbuf);
+	m.parent->dma_mask = nullptr;
+}
+
+KTEST(spi, a_controller_that_cannot_start_fails_the_message_instead_of_losing_it)
+{
+	TestMaster m("ktest_spi_nohw", 713, 1);
+	KT_ASSERT(m.ok());
+	m.master->prepare_transfer_hardware = [](struct spi_master *) { return -EIO; };
+	struct spi_device *spi = m.add(0);
+	KT_ASSERT(spi != nullptr);
+	u8 byte = 1;
+	struct spi_transfer x = {};
+	x.tx_buf = &byte;
+	x.len = 1;
+	KT_EXPECT_EQ(sync_one(spi, &x, 1), -EIO);
+	KT_EXPECT(ktest_log_count("failed to prepare transfer hardware") >= 1);
+	// Once the hardware comes up, messages flow again.
+	m.master->prepare_transfer_hardware = test_prepare_hw;
+	KT_EXPECT_EQ(sync_one(spi, &x, 1), 0);
+}
+
+KTEST(spi, a_realtime_pump_is_announced)
+{
+	struct device *parent = root_device_register("ktest_spi_rt");
+	KT_ASSERT(!IS_ERR(parent));
+	struct spi_master *master = spi_alloc_master(parent, sizeof(TestController));
+	KT_ASSERT(master != nullptr);
+	master->bus_num = 714;
+	master->rt = true;
+	master->transfer_one = test_transfer_one;
+	const int before = ktest_log_count("will run message pump with realtime priority");
+	KT_ASSERT_EQ(spi_register_master(master), 0);
+	KT_EXPECT_EQ(ktest_log_count("will run message pump with realtime priority"), before + 1);
+	KT_EXPECT_EQ(static_cast<int>(master->kworker_task->policy), SCHED_FIFO);
+	spi_unregister_master(master);
 	root_device_unregister(parent);
 }
