@@ -41,7 +41,7 @@ ssize_t brightness_store(struct device *dev, struct device_attribute *, const ch
 	unsigned int value = static_cast<unsigned int>(state);
 	if (value > static_cast<unsigned int>(led_cdev->max_brightness))
 		value = static_cast<unsigned int>(led_cdev->max_brightness);
-	led_set_brightness(led_cdev, static_cast<enum led_brightness>(value));
+	led_apply_brightness(led_cdev, static_cast<int>(value));
 	return static_cast<ssize_t>(size);
 }
 

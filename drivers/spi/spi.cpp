@@ -457,6 +457,18 @@ void spi_fail_current_message(struct spi_master *master, int status)
 	spi_finalize_current_message(master);
 }
 
+// The controller could not be powered or prepared: the master is not
+// busy, so the next message tries again and going idle undoes nothing
+// that was not done.
+void spi_fail_start(struct spi_master *master, int status)
+{
+	{
+		SpinLockIrqGuard guard(master->queue_lock);
+		master->busy = false;
+	}
+	spi_fail_current_message(master, status);
+}
+
 void spi_pump_messages(struct kthread_work *work)
 {
 	struct spi_master *master = container_of(work, struct spi_master, pump_messages);
@@ -495,7 +507,8 @@ void spi_pump_messages(struct kthread_work *work)
 		const int ret = pm_runtime_get_sync(master->dev.parent);
 		if (ret < 0) {
 			dev_err(&master->dev, "Failed to power device: %d\n", ret);
-			spi_fail_current_message(master, ret);
+			pm_runtime_put_noidle(master->dev.parent);
+			spi_fail_start(master, ret);
 			return;
 		}
 	}
@@ -507,7 +520,7 @@ void spi_pump_messages(struct kthread_work *work)
 			dev_err(&master->dev, "failed to prepare transfer hardware\n");
 			if (master->auto_runtime_pm)
 				pm_runtime_put(master->dev.parent);
-			spi_fail_current_message(master, ret);
+			spi_fail_start(master, ret);
 			return;
 		}
 	}
@@ -939,7 +952,7 @@ struct spi_device *spi_new_device(struct spi_master *master, struct spi_board_in
 	struct spi_device *proxy = spi_alloc_device(master);
 	if (!proxy)
 		return nullptr;
-	WARN_ON(strlen(chip->modalias) >= sizeof(proxy->modalias));
+	WARN_ON(strnlen(chip->modalias, sizeof(chip->modalias)) >= sizeof(proxy->modalias));
 	proxy->chip_select = static_cast<u8>(chip->chip_select);
 	proxy->max_speed_hz = chip->max_speed_hz;
 	proxy->mode = chip->mode;
@@ -959,7 +972,7 @@ EXPORT_SYMBOL_GPL(spi_new_device);
 int spi_register_board_info(struct spi_board_info const *info, unsigned n)
 {
 	if (!n)
-		return -EINVAL;
+		return 0;
 	auto *bi = static_cast<struct boardinfo *>(kzalloc(n * sizeof(struct boardinfo), GFP_KERNEL));
 	if (!bi)
 		return -ENOMEM;
