@@ -164,6 +164,15 @@ struct TestMaster {
 	}
 };
 
+// A transmit-only transfer of len bytes from buf.
+struct spi_transfer tx_transfer(const void *buf, unsigned len)
+{
+	struct spi_transfer x = {};
+	x.tx_buf = buf;
+	x.len = len;
+	return x;
+}
+
 int sync_one(struct spi_device *spi, struct spi_transfer *xfers, int n, struct spi_message *msg_out = nullptr)
 {
 	struct spi_message msg;
@@ -358,9 +367,7 @@ KTEST(spi, a_queued_message_runs_its_transfers_between_chip_selects)
 	// last transfer keeps it selected after the message.
 	struct spi_device *high = m.add(1, SPI_CS_HIGH);
 	KT_ASSERT(high != nullptr);
-	struct spi_transfer one = {};
-	one.tx_buf = out;
-	one.len = 1;
+	struct spi_transfer one = tx_transfer(out, 1);
 	one.cs_change = 1;
 	m.ctl()->cs_events = 0;
 	KT_EXPECT_EQ(sync_one(high, &one, 1), 0);
@@ -399,9 +406,7 @@ KTEST(spi, the_bus_lock_keeps_other_submitters_out)
 	struct spi_device *spi = m.add(0);
 	KT_ASSERT(spi != nullptr);
 	u8 byte = 0x42;
-	struct spi_transfer x = {};
-	x.tx_buf = &byte;
-	x.len = 1;
+	struct spi_transfer x = tx_transfer(&byte, 1);
 	struct spi_message msg;
 	spi_message_init(&msg);
 	spi_message_add_tail(&x, &msg);
@@ -490,9 +495,7 @@ KTEST(spi, chip_selects_on_gpio_lines_are_driven_raw)
 	KT_EXPECT_EQ(spi->cs_gpio, chip.gpio(3));
 	m.ctl()->cs_events = 0;
 	u8 byte = 1;
-	struct spi_transfer x = {};
-	x.tx_buf = &byte;
-	x.len = 1;
+	struct spi_transfer x = tx_transfer(&byte, 1);
 	chip.driven[3] = -1;
 	// The line is low while selected: watch it from the transfer.
 	static int seen_level;
@@ -516,9 +519,7 @@ KTEST(spi, a_suspended_queue_refuses_messages_until_resumed)
 	struct spi_device *spi = m.add(0);
 	KT_ASSERT(spi != nullptr);
 	u8 byte = 3;
-	struct spi_transfer x = {};
-	x.tx_buf = &byte;
-	x.len = 1;
+	struct spi_transfer x = tx_transfer(&byte, 1);
 	KT_EXPECT_EQ(spi_master_suspend(m.master), 0);
 	KT_EXPECT_EQ(sync_one(spi, &x, 1), -ESHUTDOWN);
 	KT_EXPECT_EQ(spi_master_resume(m.master), 0);
@@ -538,9 +539,7 @@ KTEST(spi, an_unqueued_master_takes_messages_itself)
 	struct spi_device *spi = m.add(0);
 	KT_ASSERT(spi != nullptr);
 	u8 byte = 3;
-	struct spi_transfer x = {};
-	x.tx_buf = &byte;
-	x.len = 1;
+	struct spi_transfer x = tx_transfer(&byte, 1);
 	KT_EXPECT_EQ(sync_one(spi, &x, 1), 0);
 	KT_EXPECT_EQ(m.ctl()->transfers, 1);
 	KT_EXPECT_EQ(spi_master_suspend(m.master), 0);
@@ -677,9 +676,7 @@ KTEST(spi, a_controller_that_cannot_start_fails_the_message_instead_of_losing_it
 	struct spi_device *spi = m.add(0);
 	KT_ASSERT(spi != nullptr);
 	u8 byte = 1;
-	struct spi_transfer x = {};
-	x.tx_buf = &byte;
-	x.len = 1;
+	struct spi_transfer x = tx_transfer(&byte, 1);
 	KT_EXPECT_EQ(sync_one(spi, &x, 1), -EIO);
 	KT_EXPECT(ktest_log_count("failed to prepare transfer hardware") >= 1);
 	// Once the hardware comes up, messages flow again.
