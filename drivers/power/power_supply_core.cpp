@@ -236,7 +236,7 @@ EXPORT_SYMBOL_GPL(power_supply_register_no_ws);
 
 void power_supply_unregister(struct power_supply *psy)
 {
-	cancel_work_sync(&psy->changed_work);
+	flush_work(&psy->changed_work);
 	sysfs_remove_link(&psy->dev->kobj, "powers");
 	power_supply_remove_triggers(psy);
 	device_init_wakeup(psy->dev, false);
