@@ -24,6 +24,9 @@ constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 = 14;
 constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_IRQ = 15;
 constexpr u32 ACPI_RESOURCE_TYPE_GENERIC_REGISTER = 16;
 constexpr u32 ACPI_RESOURCE_TYPE_GPIO = 17;
+constexpr u32 ACPI_RESOURCE_TYPE_SERIAL_BUS = 19;
+// Kinds of serial-bus connection.
+constexpr u8 ACPI_RESOURCE_SERIAL_TYPE_SPI = 2;
 
 // Interrupt sharing; I/O decoding; DMA type, transfer width and bus
 // mastering; dependent-set priorities.
@@ -209,6 +212,18 @@ struct acpi_resource_gpio {
 	const u16 *pin_table;
 };
 
+// A serial-bus connection of the SPI kind: the fields SPI enumeration
+// reads (clock phase 1: sample on the second edge; clock polarity 1: the
+// clock idles high; device polarity 1: select active high).
+struct acpi_resource_spi_serialbus {
+	u8 type; // ACPI_RESOURCE_SERIAL_TYPE_*
+	u8 clock_phase;
+	u8 clock_polarity;
+	u8 device_polarity;
+	u16 device_selection;
+	u32 connection_speed;
+};
+
 struct acpi_resource {
 	u32 type;   // ACPI_RESOURCE_TYPE_*
 	u32 length; // of the record
@@ -228,6 +243,7 @@ struct acpi_resource {
 		acpi_resource_address64 address64;
 		acpi_resource_extended_address64 ext_address64;
 		acpi_resource_gpio gpio;
+		acpi_resource_spi_serialbus spi_serial_bus;
 	} data;
 };
 

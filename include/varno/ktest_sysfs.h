@@ -4,7 +4,10 @@
 #include <varno/file.h>
 #include <varno/kernfs.h>
 #include <varno/syscalls.h>
+#include <varno/ktest_files.h>
+#include <varno/string.h>
 #include <varno/uaccess.h>
+#include <uapi/varno/fcntl.h>
 
 // The entry `name` of dir, or null (also for a null dir). No reference is
 // kept: the tree holds the node while the test looks.
@@ -54,3 +57,25 @@ private:
 	bool made_dir_ = false;
 	bool mounted_ = false;
 };
+
+// Writes value to an existing file (a sysfs attribute) in one call: the
+// bytes written, or the error of the open or the write.
+inline long ktest_sysfs_write(const char *path, const char *value)
+{
+	KernelAddrLimitGuard kernel;
+	const long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	const long n = sys_write(static_cast<unsigned>(fd), value, strlen(value));
+	sys_close(static_cast<unsigned>(fd));
+	return n;
+}
+
+// Reads the file at path into buf, NUL-terminated (at most size - 1
+// bytes): the length, or the error.
+inline long ktest_sysfs_read(const char *path, char *buf, size_t size)
+{
+	const long n = ktest_read_file(path, buf, size - 1);
+	buf[n > 0 ? n : 0] = '\0';
+	return n;
+}

@@ -490,3 +490,11 @@ ktest_boot('ktest_edac_report_option', 'edac_report=on edac_report=forced ktest=
 # branch's values under the write-protect lock, the short 0x8520 set-up
 # left unlocked, failed reads, resume and the slot registers.
 ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASSED])
+
+# The platform frameworks over test stand-ins: the SPI core with a loopback
+# test master and SPI chips enumerated from a test ACPI namespace,
+# test GPIO chip selects and a test driver; LEDs and their
+# triggers; power supplies with their files, uevents and LED triggers;
+# hardware monitors; generic PHYs; the I2C board-information list.
+ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
+           expect=[ALL_PASSED])

@@ -1,0 +1,138 @@
+// SPI devices enumerated from ACPI, over a namespace the test builds
+// (QEMU's tables describe no SPI devices): a controller's companion with
+// three children, one an SPI chip with a serial-bus connection and an
+// interrupt, one without a connection speed (dropped), one not present
+// (skipped).
+#include <acpi/acnamesp.h>
+#include <acpi/acpi_bus.h>
+#include <varno/device.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/spi.h>
+#include <varno/string.h>
+
+namespace {
+
+struct acpi_resource spi_connection(u16 cs, u32 speed, u8 phase, u8 polarity, u8 device_polarity)
+{
+	struct acpi_resource r;
+	memset(&r, 0, sizeof(r));
+	r.type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
+	r.length = sizeof(r);
+	r.data.spi_serial_bus.type = ACPI_RESOURCE_SERIAL_TYPE_SPI;
+	r.data.spi_serial_bus.device_selection = cs;
+	r.data.spi_serial_bus.connection_speed = speed;
+	r.data.spi_serial_bus.clock_phase = phase;
+	r.data.spi_serial_bus.clock_polarity = polarity;
+	r.data.spi_serial_bus.device_polarity = device_polarity;
+	return r;
+}
+
+struct acpi_resource interrupt(u32 irq)
+{
+	struct acpi_resource r;
+	memset(&r, 0, sizeof(r));
+	r.type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+	r.length = sizeof(r);
+	r.data.extended_irq.interrupt_count = 1;
+	r.data.extended_irq.interrupts[0] = irq;
+	return r;
+}
+
+struct acpi_node_object crs(const struct acpi_resource *r, unsigned count)
+{
+	struct acpi_node_object o;
+	memset(&o, 0, sizeof(o));
+	memcpy(o.name, "_CRS", ACPI_NAME_SIZE);
+	o.type = ACPI_TYPE_BUFFER;
+	o.resources = r;
+	o.resource_count = count;
+	return o;
+}
+
+// An ACPI device object for a node, attached to it as the scan would, as
+// a child of parent (when given) with one hardware identifier.
+struct ObjectFor {
+	struct acpi_device adev;
+	struct acpi_hardware_id hid;
+	ObjectFor(struct acpi_namespace_node *node, struct acpi_device *parent, const char *id, bool present)
+	{
+		memset(&adev, 0, sizeof(adev));
+		adev.handle = node;
+		adev.parent = parent;
+		adev.status.present = present;
+		INIT_LIST_HEAD(&adev.children);
+		INIT_LIST_HEAD(&adev.node);
+		INIT_LIST_HEAD(&adev.pnp.ids);
+		INIT_LIST_HEAD(&adev.physical_node_list);
+		mutex_init(&adev.physical_node_lock);
+		device_initialize(&adev.dev);
+		adev.dev.release = [](struct device *) {};
+		dev_set_name(&adev.dev, "%.4s", node->name);
+		hid.id = const_cast<char *>(id);
+		list_add_tail(&hid.list, &adev.pnp.ids);
+		if (parent)
+			list_add_tail(&adev.node, &parent->children);
+		acpi_attach_data(node, acpi_bus_data_handler, &adev);
+	}
+	~ObjectFor()
+	{
+		acpi_detach_data(adev.handle, acpi_bus_data_handler);
+		list_del(&adev.node);
+		put_device(&adev.dev);
+	}
+};
+
+} // namespace
+
+KTEST(spi_acpi, chips_below_the_controller_become_spi_devices)
+{
+	struct acpi_namespace_node root = {{'\\', '_', '_', '_'}, nullptr, nullptr, 0};
+	struct acpi_namespace_node ctrl_node = {{'S', 'P', 'I', '1'}, &root, nullptr, 0};
+	const struct acpi_resource chip_res[] = {spi_connection(1, 4000000, 1, 1, 0), interrupt(9)};
+	const struct acpi_resource slow_res[] = {spi_connection(0, 0, 0, 0, 0)};
+	const struct acpi_node_object chip_objs[] = {crs(chip_res, 2)};
+	const struct acpi_node_object slow_objs[] = {crs(slow_res, 1)};
+	struct acpi_namespace_node chip_node = {{'C', 'H', 'P', '0'}, &ctrl_node, chip_objs, 1};
+	struct acpi_namespace_node slow_node = {{'S', 'L', 'W', '0'}, &ctrl_node, slow_objs, 1};
+	struct acpi_namespace_node gone_node = {{'G', 'O', 'N', '0'}, &ctrl_node, chip_objs, 1};
+
+	ObjectFor ctrl(&ctrl_node, nullptr, "KTST0001", true);
+	ObjectFor chip(&chip_node, &ctrl.adev, "KTST1001", true);
+	ObjectFor slow(&slow_node, &ctrl.adev, "KTST1002", true);
+	ObjectFor gone(&gone_node, &ctrl.adev, "KTST1003", false);
+
+	struct device parent = {};
+	device_initialize(&parent);
+	parent.release = [](struct device *) {};
+	dev_set_name(&parent, "ktest_spi_acpi_ctrl");
+	parent.acpi_node = &ctrl.adev;
+	KT_ASSERT_EQ(device_add(&parent), 0);
+
+	struct spi_master *master = spi_alloc_master(&parent, 0);
+	KT_ASSERT(master != nullptr);
+	master->bus_num = 720;
+	master->num_chipselect = 2;
+	master->mode_bits = SPI_CPOL | SPI_CPHA;
+	master->transfer_one = [](struct spi_master *, struct spi_device *, struct spi_transfer *) { return 0; };
+	KT_ASSERT_EQ(spi_register_master(master), 0);
+
+	struct device *dev = bus_find_device_by_name(&spi_bus_type, nullptr, "spi-CHP0");
+	KT_ASSERT(dev != nullptr);
+	struct spi_device *spi = to_spi_device(dev);
+	KT_EXPECT_EQ(spi->chip_select, 1);
+	KT_EXPECT_EQ(spi->max_speed_hz, 4000000U);
+	KT_EXPECT_EQ(spi->mode, SPI_CPHA | SPI_CPOL);
+	KT_EXPECT_STREQ(spi->modalias, "KTST1001");
+	KT_EXPECT(spi->irq > 0);
+	KT_EXPECT(ACPI_COMPANION(&spi->dev) == &chip.adev);
+	put_device(dev);
+	// No speed: dropped; not present: skipped.
+	KT_EXPECT(bus_find_device_by_name(&spi_bus_type, nullptr, "spi-SLW0") == nullptr);
+	KT_EXPECT(bus_find_device_by_name(&spi_bus_type, nullptr, "spi-GON0") == nullptr);
+
+	spi_unregister_master(master);
+	device_del(&parent);
+	put_device(&parent);
+}
