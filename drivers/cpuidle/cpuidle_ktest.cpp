@@ -279,20 +279,24 @@ KTEST(cpuidle, the_deepest_state_mode_skips_disabled_states_and_reflection)
 		const char *what;
 		unsigned long long disable[test_state_count];
 		bool driver_disables_2;
+		unsigned int state1_latency;
 		int expected;
 	} cases[] = {
-		{"the greatest exit latency, lowest index on a tie", {}, false, 2},
-		{"a state the user disabled is passed over", {0, 0, 1, 0}, false, 3},
-		{"a state the driver disabled is passed over", {}, true, 3},
-		{"every state above polling disabled: polling", {0, 1, 1, 1}, false, 0},
+		{"the greatest exit latency, lowest index on a tie", {}, false, 2, 2},
+		{"a state the user disabled is passed over", {0, 0, 1, 0}, false, 2, 3},
+		{"a state the driver disabled is passed over", {}, true, 2, 3},
+		{"every state above polling disabled: polling", {0, 1, 1, 1}, false, 2, 0},
+		{"a usable state without exit latency still beats polling", {0, 0, 1, 1}, false, 0, 1},
 	};
 	cpuidle_use_deepest_state(true);
 	for (const Case &c : cases) {
 		for (int i = 0; i < test_state_count; i++)
 			dev.states_usage[i].disable = c.disable[i];
 		drv.states[2].disabled = c.driver_disables_2;
+		drv.states[1].exit_latency = c.state1_latency;
 		KT_EXPECT_EQ(select_here(&drv, &dev), c.expected);
 	}
+	drv.states[1].exit_latency = 2;
 	const int reflects = READ_ONCE(counter.reflects);
 	cpuidle_reflect(&dev, 0);
 	KT_EXPECT_EQ(READ_ONCE(counter.reflects), reflects);
