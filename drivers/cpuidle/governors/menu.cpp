@@ -13,8 +13,6 @@
 #include <varno/smp.h>
 #include <varno/tick.h>
 
-extern "C" unsigned long this_cpu_load(void);
-
 DEFINE_PER_CPU(struct menu_device, menu_devices);
 
 namespace {

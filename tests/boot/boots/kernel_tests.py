@@ -417,4 +417,4 @@ ktest_boot('ktest_intel_idle_nehalem', smp=2, cpu='Nehalem,+monitor', timeout=12
     expect=['intel_idle_ktest: vendor 0 family 6 model 0x1a mwait 1', NONE_FAILED])
 ktest_boot('ktest_intel_idle_max_cstate_0', smp=2, cpu='Nehalem,+monitor', timeout=60,
     words='intel_idle.max_cstate=0 ktest=intel_idle.refuses_cleanly_unless_the_processor_qualifies',
-    expect=['ktest: 1 passed, 0 failed'])
+    expect=['PASS intel_idle[.]refuses_cleanly_unless_the_processor_qualifies', NONE_FAILED])
