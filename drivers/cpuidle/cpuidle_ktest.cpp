@@ -14,6 +14,7 @@
 #include <varno/cpu.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_printk.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/ktest_wait.h>
@@ -196,6 +197,30 @@ KTEST(cpuidle, every_online_processor_idles_in_the_driver_states)
 		struct cpuidle_device *dev = fixture.dev(cpu);
 		KT_EXPECT(ktest_wait_bounded([&] { return total_usage(dev, test_state_count) >= 3; }));
 	}
+}
+
+KTEST(cpuidle, a_zero_latency_requirement_keeps_idle_processors_polling_until_work_arrives)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second processor");
+	TestIdleDriver fixture;
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
+	const unsigned int other = static_cast<unsigned int>(ktest_other_online_cpu(0));
+	struct cpuidle_device *dev = fixture.dev(other);
+	KT_ASSERT(dev != nullptr);
+	LatencyRequirement none(0);
+	// The other processor now spins in the polling state; each visit of
+	// this task wakes it through its flags word and ends one period.
+	// Periods last at least until the next visit, a tick later: time
+	// accumulates too.
+	const unsigned long long before = READ_ONCE(dev->states_usage[0].usage);
+	const unsigned long long time_before = READ_ONCE(dev->states_usage[0].time);
+	KT_EXPECT(ktest_wait_bounded([&] {
+		KtestStayOnProcessor visit(other);
+		return READ_ONCE(dev->states_usage[0].usage) >= before + 3;
+	}));
+	KT_EXPECT(READ_ONCE(dev->states_usage[0].time) > time_before);
 }
 
 KTEST(cpuidle, selection_refuses_without_an_enabled_device_or_while_paused)
