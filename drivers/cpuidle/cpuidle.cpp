@@ -55,8 +55,9 @@ constinit bool use_deepest_state;
 constinit int enabled_devices;
 
 // The deepest usable state: strictly greatest exit latency among the
-// states above polling that neither the driver nor the user disabled;
-// polling when none is left.
+// states above polling that neither the driver nor the user disabled
+// (a usable state without exit latency still beats polling); polling
+// when none is left.
 int cpuidle_find_deepest_state(struct cpuidle_driver *drv, struct cpuidle_device *dev)
 {
 	unsigned int latency = 0;
@@ -65,7 +66,7 @@ int cpuidle_find_deepest_state(struct cpuidle_driver *drv, struct cpuidle_device
 		const struct cpuidle_state &s = drv->states[i];
 		if (s.disabled || dev->states_usage[i].disable)
 			continue;
-		if (s.exit_latency > latency) {
+		if (deepest == 0 || s.exit_latency > latency) {
 			latency = s.exit_latency;
 			deepest = i;
 		}

@@ -14,6 +14,7 @@
 #include <varno/cpu.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_printk.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/ktest_wait.h>
@@ -132,16 +133,18 @@ KTEST(cpuidle, a_referenced_driver_stays_and_unbalanced_references_only_warn)
 	KT_ASSERT_EQ(cpuidle_register_driver(&bare.drv), 0);
 	KT_EXPECT(cpuidle_driver_ref() == &bare.drv);
 	KT_EXPECT_EQ(bare.drv.refcnt, 1);
-	const int warnings = ktest_log_count("WARNING:");
+	// Warnings are counted by the records stored since each step: a
+	// window of the log's last bytes slides as the boot goes on.
+	unsigned long long seq = ktest_log_seq();
 	cpuidle_unregister_driver(&bare.drv);
 	KT_EXPECT(cpuidle_get_driver() == &bare.drv);
-	KT_EXPECT(ktest_log_count("WARNING:") > warnings);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "WARNING:"), 1);
 	cpuidle_driver_unref();
 	KT_EXPECT_EQ(bare.drv.refcnt, 0);
-	const int more = ktest_log_count("WARNING:");
+	seq = ktest_log_seq();
 	cpuidle_driver_unref();
 	KT_EXPECT_EQ(bare.drv.refcnt, 0);
-	KT_EXPECT(ktest_log_count("WARNING:") > more);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "WARNING:"), 1);
 	cpuidle_unregister_driver(&bare.drv);
 	KT_EXPECT(cpuidle_get_driver() == nullptr);
 }
@@ -196,6 +199,30 @@ KTEST(cpuidle, every_online_processor_idles_in_the_driver_states)
 		struct cpuidle_device *dev = fixture.dev(cpu);
 		KT_EXPECT(ktest_wait_bounded([&] { return total_usage(dev, test_state_count) >= 3; }));
 	}
+}
+
+KTEST(cpuidle, a_zero_latency_requirement_keeps_idle_processors_polling_until_work_arrives)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second processor");
+	TestIdleDriver fixture;
+	if (!fixture_ready(KT_CURRENT, fixture))
+		return;
+	const unsigned int other = static_cast<unsigned int>(ktest_other_online_cpu(0));
+	struct cpuidle_device *dev = fixture.dev(other);
+	KT_ASSERT(dev != nullptr);
+	LatencyRequirement none(0);
+	// The other processor now spins in the polling state; each visit of
+	// this task wakes it through its flags word and ends one period.
+	// Periods last at least until the next visit, a tick later: time
+	// accumulates too.
+	const unsigned long long before = READ_ONCE(dev->states_usage[0].usage);
+	const unsigned long long time_before = READ_ONCE(dev->states_usage[0].time);
+	KT_EXPECT(ktest_wait_bounded([&] {
+		KtestStayOnProcessor visit(other);
+		return READ_ONCE(dev->states_usage[0].usage) >= before + 3;
+	}));
+	KT_EXPECT(READ_ONCE(dev->states_usage[0].time) > time_before);
 }
 
 KTEST(cpuidle, selection_refuses_without_an_enabled_device_or_while_paused)
@@ -279,20 +306,24 @@ KTEST(cpuidle, the_deepest_state_mode_skips_disabled_states_and_reflection)
 		const char *what;
 		unsigned long long disable[test_state_count];
 		bool driver_disables_2;
+		unsigned int state1_latency;
 		int expected;
 	} cases[] = {
-		{"the greatest exit latency, lowest index on a tie", {}, false, 2},
-		{"a state the user disabled is passed over", {0, 0, 1, 0}, false, 3},
-		{"a state the driver disabled is passed over", {}, true, 3},
-		{"every state above polling disabled: polling", {0, 1, 1, 1}, false, 0},
+		{"the greatest exit latency, lowest index on a tie", {}, false, 2, 2},
+		{"a state the user disabled is passed over", {0, 0, 1, 0}, false, 2, 3},
+		{"a state the driver disabled is passed over", {}, true, 2, 3},
+		{"every state above polling disabled: polling", {0, 1, 1, 1}, false, 2, 0},
+		{"a usable state without exit latency still beats polling", {0, 0, 1, 1}, false, 0, 1},
 	};
 	cpuidle_use_deepest_state(true);
 	for (const Case &c : cases) {
 		for (int i = 0; i < test_state_count; i++)
 			dev.states_usage[i].disable = c.disable[i];
 		drv.states[2].disabled = c.driver_disables_2;
+		drv.states[1].exit_latency = c.state1_latency;
 		KT_EXPECT_EQ(select_here(&drv, &dev), c.expected);
 	}
+	drv.states[1].exit_latency = 2;
 	const int reflects = READ_ONCE(counter.reflects);
 	cpuidle_reflect(&dev, 0);
 	KT_EXPECT_EQ(READ_ONCE(counter.reflects), reflects);

@@ -13,6 +13,7 @@
 #include <varno/ktest.h>
 #include <varno/mutex.h>
 #include <varno/percpu.h>
+#include <varno/pm_qos.h>
 #include <varno/smp.h>
 #include <varno/string.h>
 
@@ -213,6 +214,22 @@ public:
 	~PausedScope() { cpuidle_resume(); }
 	PausedScope(const PausedScope &) = delete;
 	PausedScope &operator=(const PausedScope &) = delete;
+};
+
+// A CPU DMA-latency requirement for a scope.
+class LatencyRequirement {
+public:
+	explicit LatencyRequirement(s32 us)
+	{
+		memset(&req_, 0, sizeof(req_));
+		pm_qos_add_request(&req_, PM_QOS_CPU_DMA_LATENCY, us);
+	}
+	~LatencyRequirement() { pm_qos_remove_request(&req_); }
+	LatencyRequirement(const LatencyRequirement &) = delete;
+	LatencyRequirement &operator=(const LatencyRequirement &) = delete;
+
+private:
+	struct pm_qos_request req_;
 };
 
 // cpuidle_select as the idle loop calls it: interrupts off, on the

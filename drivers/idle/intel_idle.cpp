@@ -6,6 +6,7 @@
 #include "intel_idle.h"
 
 #include <asm/cpu_device_id.h>
+#include <asm/idle.h>
 #include <asm/cpufeature.h>
 #include <asm/msr.h>
 #include <asm/mwait.h>
@@ -25,8 +26,6 @@
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "intel_idle."
 #include <varno/moduleparam.h>
-
-extern "C" unsigned long boot_option_idle_override;
 
 namespace {
 

@@ -21,8 +21,6 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
-extern "C" unsigned long boot_option_idle_override;
-
 namespace {
 
 constexpr bool is_intel_model(u8 model)

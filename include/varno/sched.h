@@ -671,6 +671,9 @@ void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);
+// The current processor's run-queue load, its first figure (11 fraction
+// bits).
+unsigned long this_cpu_load(void);
 // Tickless idle: the stopped tick's processor hands its share of the load
 // average and its balancing to the others, and catches up when it restarts.
 void calc_load_enter_idle(void);

@@ -115,6 +115,21 @@ TEST(menu_rules, typical_interval_drops_the_outlier_on_the_second_pass)
 	EXPECT_EQ(d.predicted_us, 100u);
 }
 
+TEST(menu_rules, typical_interval_of_intervals_as_long_as_32_bits_allow)
+{
+	// Seven periods of 0 and one of 4,294,967,295 µs (the timer distance
+	// of a processor idle for over an hour): average 536,870,911, and the
+	// long one lies 3,758,096,384 from it, whose square is beyond the
+	// largest signed 64-bit number. Pass 1 rejects (deviation about 1.4e9);
+	// pass 2 keeps the seven zeros and accepts 0.
+	struct menu_device d = fresh();
+	d.intervals[7] = 0xFFFFFFFFu;
+	d.next_timer_us = 0xFFFFFFFFu;
+	d.predicted_us = 123456;
+	get_typical_interval(d);
+	EXPECT_EQ(d.predicted_us, 0u);
+}
+
 TEST(menu_rules, typical_interval_gives_up_with_six_or_fewer_left)
 {
 	// Spread values: pass 1 (8 values) rejects, pass 2 (7) rejects, pass
@@ -207,7 +222,7 @@ TEST(menu_rules, a_factor_stays_at_one_when_periods_last_to_the_timer)
 	d.next_timer_us = 1000;
 	d.bucket = 3;
 	for (int i = 0; i < 20; i++) {
-		update(d, true, 20, 1000 + 20); // measured 1000 after the exit latency
+		menu_update(d, true, 20, 1000 + 20); // measured 1000 after the exit latency
 		EXPECT_EQ(d.correction_factor[3], UNITY);
 	}
 }
@@ -218,7 +233,7 @@ TEST(menu_rules, a_factor_settles_near_half_when_periods_last_half)
 	d.next_timer_us = 1000;
 	d.bucket = 3;
 	for (int i = 0; i < 200; i++)
-		update(d, true, 20, 500 + 20);
+		menu_update(d, true, 20, 500 + 20);
 	// F = F - F/8 + 512 settles at 4096 (within the truncation of F/8).
 	EXPECT_GE(d.correction_factor[3], 4096u);
 	EXPECT_LE(d.correction_factor[3], 4096u + 8);
@@ -226,7 +241,7 @@ TEST(menu_rules, a_factor_settles_near_half_when_periods_last_half)
 	struct menu_device e = fresh();
 	e.next_timer_us = 1000;
 	e.bucket = 3;
-	update(e, true, 20, 500 + 20);
+	menu_update(e, true, 20, 500 + 20);
 	EXPECT_EQ(e.correction_factor[3], 7680u);
 	EXPECT_EQ(e.intervals[0], 500u);
 	EXPECT_EQ(e.interval_ptr, 1);
@@ -255,7 +270,7 @@ TEST(menu_rules, measured_time_rules)
 		struct menu_device d = fresh();
 		d.next_timer_us = c.next_timer;
 		d.bucket = 3;
-		update(d, c.time_valid, 20, c.last_residency);
+		menu_update(d, c.time_valid, 20, c.last_residency);
 		EXPECT_EQ(d.intervals[0], c.measured) << c.name;
 		EXPECT_EQ(d.correction_factor[3], c.factor) << c.name;
 	}
@@ -266,7 +281,7 @@ TEST(menu_rules, the_interval_ring_wraps_after_eight)
 	struct menu_device d = fresh();
 	d.next_timer_us = 100000;
 	for (int i = 0; i < 9; i++)
-		update(d, true, 2, 100 + i + 2);
+		menu_update(d, true, 2, 100 + i + 2);
 	EXPECT_EQ(d.interval_ptr, 1);
 	EXPECT_EQ(d.intervals[0], 108u); // the ninth overwrote the first
 	EXPECT_EQ(d.intervals[7], 107u);

@@ -42,22 +42,6 @@ struct GovernorBench {
 	struct cpuidle_device *dev() { return fixture.dev(0); }
 };
 
-// A CPU DMA-latency requirement for a scope.
-class LatencyRequirement {
-public:
-	explicit LatencyRequirement(s32 us)
-	{
-		memset(&req_, 0, sizeof(req_));
-		pm_qos_add_request(&req_, PM_QOS_CPU_DMA_LATENCY, us);
-	}
-	~LatencyRequirement() { pm_qos_remove_request(&req_); }
-	LatencyRequirement(const LatencyRequirement &) = delete;
-	LatencyRequirement &operator=(const LatencyRequirement &) = delete;
-
-private:
-	struct pm_qos_request req_;
-};
-
 struct ladder_device *ladder_of(struct cpuidle_device *dev) { return per_cpu_ptr(&ladder_devices, dev->cpu); }
 
 // One idle period of `us` in the state last chosen, then the next choice.

@@ -13,8 +13,6 @@
 #include <varno/smp.h>
 #include <varno/tick.h>
 
-extern "C" unsigned long this_cpu_load(void);
-
 DEFINE_PER_CPU(struct menu_device, menu_devices);
 
 namespace {
@@ -46,7 +44,7 @@ int menu_select(struct cpuidle_driver *drv, struct cpuidle_device *dev)
 	const int latency_req = pm_qos_request(PM_QOS_CPU_DMA_LATENCY);
 	if (data->needs_update) {
 		const struct cpuidle_state &state = drv->states[data->last_state_idx];
-		menu_rules::update(*data, state.flags & STATE_TIME_VALID, state.exit_latency, dev->last_residency);
+		menu_rules::menu_update(*data, state.flags & STATE_TIME_VALID, state.exit_latency, dev->last_residency);
 		data->needs_update = 0;
 	}
 	data->last_state_idx = 0;
@@ -57,8 +55,8 @@ int menu_select(struct cpuidle_driver *drv, struct cpuidle_device *dev)
 				  this_cpu_load());
 }
 
-// Right after the idle period, interrupts still off: the learning waits
-// for the next selection.
+// Right after the idle period, with interrupts already back on: it only
+// notes the outcome, and the next selection (interrupts off) learns it.
 void menu_reflect(struct cpuidle_device *dev, int index)
 {
 	struct menu_device *data = record_of(dev);

@@ -106,8 +106,10 @@ inline void get_typical_interval(struct menu_device &data)
 		for (unsigned int value : data.intervals) {
 			if (value > thresh)
 				continue;
-			const s64 diff = static_cast<s64>(value) - static_cast<s64>(avg);
-			variance += static_cast<u64>(diff * diff);
+			// Unsigned: the square of a distance of 32 bits does not
+			// fit a signed 64-bit number.
+			const u64 diff = value > avg ? value - avg : avg - value;
+			variance += diff * diff;
 		}
 		variance /= count;
 		const u64 stddev = int_sqrt(static_cast<unsigned long>(variance));
@@ -161,7 +163,7 @@ int choose(struct menu_device &data, const States &states, int latency_req, unsi
 // measured: that time (the whole timer distance when the state cannot
 // measure it) against the timer distance, folded into the bucket's
 // factor with weight 1/8, and into the ring.
-inline void update(struct menu_device &data, bool time_valid, unsigned int exit_latency, int last_residency)
+inline void menu_update(struct menu_device &data, bool time_valid, unsigned int exit_latency, int last_residency)
 {
 	unsigned int measured;
 	if (time_valid) {

@@ -498,3 +498,4 @@ ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASS
 # hardware monitors; generic PHYs; the I2C board-information list.
 ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
            expect=[ALL_PASSED])
+    expect=['PASS intel_idle[.]refuses_cleanly_unless_the_processor_qualifies', NONE_FAILED])
