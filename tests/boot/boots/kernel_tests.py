@@ -463,7 +463,7 @@ ktest_boot('ktest_intel_idle_nehalem', smp=2, cpu='Nehalem,+monitor', timeout=12
     expect=['intel_idle_ktest: vendor 0 family 6 model 0x1a mwait 1', NONE_FAILED])
 ktest_boot('ktest_intel_idle_max_cstate_0', smp=2, cpu='Nehalem,+monitor', timeout=60,
     words='intel_idle.max_cstate=0 ktest=intel_idle.refuses_cleanly_unless_the_processor_qualifies',
-    expect=['ktest: 1 passed, 0 failed'])
+    expect=['PASS intel_idle[.]refuses_cleanly_unless_the_processor_qualifies', NONE_FAILED])
 # USB host controllers taken from the firmware at start-up, on each kind
 # QEMU emulates: the UHCI the firmware left unconfigured is reset, every
 # controller is left stopped and quiet, an EHCI firmware that never lets
@@ -498,4 +498,3 @@ ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASS
 # hardware monitors; generic PHYs; the I2C board-information list.
 ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
            expect=[ALL_PASSED])
-    expect=['PASS intel_idle[.]refuses_cleanly_unless_the_processor_qualifies', NONE_FAILED])
