@@ -245,6 +245,11 @@ int regcache_lzo_sync(struct regmap *map, unsigned int min, unsigned int max)
 			continue;
 		if (reg > max)
 			break;
+		// Raw and multi-register writes check only the writeable
+		// predicate, so a register the write table refuses can be in
+		// the cache; writing it back could only fail.
+		if (!regmap_writeable(map, reg))
+			continue;
 		const int ret = regcache_sync_reg(map, reg);
 		if (ret)
 			return ret;

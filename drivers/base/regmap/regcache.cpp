@@ -137,12 +137,19 @@ int regcache_kind_sync(struct regmap *map, unsigned int min, unsigned int max)
 	return regcache_default_sync(map, min, max);
 }
 
+// A block holds registers read from the chip as well as written ones: a
+// read-only register that was read is cached, but writing it back could
+// only fail (or reach a register the chip does not take), so both block
+// syncs leave registers that are not writeable alone, as the default sync
+// does.
 int regcache_sync_block_single(struct regmap *map, void *block, unsigned long *cache_present,
 			       unsigned int block_base, unsigned int start, unsigned int end)
 {
 	for (unsigned int i = start; i < end; i++) {
 		const unsigned int regtmp = block_base + i * static_cast<unsigned int>(map->reg_stride);
 		if (cache_present && !test_bit(i, cache_present))
+			continue;
+		if (!regmap_writeable(map, regtmp))
 			continue;
 		const unsigned int val = regcache_get_val(map, block, i);
 		if (!regcache_reg_needs_sync(map, regtmp, val))
@@ -181,7 +188,7 @@ int regcache_sync_block_raw(struct regmap *map, void *block, unsigned long *cach
 	unsigned int base = 0;
 	for (unsigned int i = start; i < end; i++) {
 		const unsigned int regtmp = block_base + i * stride;
-		if (cache_present && !test_bit(i, cache_present)) {
+		if ((cache_present && !test_bit(i, cache_present)) || !regmap_writeable(map, regtmp)) {
 			const int ret = regcache_sync_block_raw_flush(map, &data, base, regtmp);
 			if (ret)
 				return ret;
