@@ -642,8 +642,9 @@ void regmap_free_parts(struct regmap *map)
 	kfree(map);
 }
 
-// The formatted bus set-up of regmap_init steps 4 and 5; false refuses
-// the configuration.
+// The formatters of a map over a bus that moves formatted bytes: byte
+// orders, register and value formatters and parsers; false refuses the
+// configuration.
 bool regmap_setup_formats(struct regmap *map, const struct regmap_bus *bus, const struct regmap_config *config)
 {
 	if (!rules::layout_valid(config->reg_bits, config->val_bits, config->pad_bits))
@@ -667,7 +668,8 @@ bool regmap_setup_formats(struct regmap *map, const struct regmap_bus *bus, cons
 	return true;
 }
 
-// Checks and inserts the paged ranges of the configuration (step 6).
+// Checks the configuration's paged ranges against the map and each other,
+// and inserts them into the range tree.
 int regmap_setup_ranges(struct regmap *map, const struct regmap_config *config)
 {
 	for (unsigned int i = 0; i < config->num_ranges; i++) {
