@@ -180,6 +180,10 @@ private:
 	T old_;
 };
 
+// The flags of allocations made under the map's lock: a map on its
+// spinning lock holds interrupts off there and must not sleep.
+gfp_t regmap_locked_gfp(const struct regmap *map);
+
 // The name trace events and messages give a map.
 const char *regmap_name(const struct regmap *map);
 
