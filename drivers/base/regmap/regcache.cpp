@@ -116,9 +116,12 @@ int regcache_hw_init(struct regmap *map)
 }
 
 // The sync of kinds without their own: every cached, writeable,
-// non-volatile register that differs from its default.
+// non-volatile register that differs from its default. Such a kind (the
+// flat cache) holds registers up to max_register only.
 int regcache_default_sync(struct regmap *map, unsigned int min, unsigned int max)
 {
+	if (max > map->max_register)
+		max = map->max_register;
 	for (u64 r = min; r <= max; r += static_cast<unsigned int>(map->reg_stride)) {
 		const auto reg = static_cast<unsigned int>(r);
 		if (regmap_volatile(map, reg) || !regmap_writeable(map, reg))
@@ -433,7 +436,9 @@ extern "C" int regcache_sync(struct regmap *map)
 			}
 		}
 		map->cache_bypass = 0;
-		ret = regcache_kind_sync(map, 0, map->max_register);
+		// A max_register of 0 sets no limit: the cache may hold any
+		// register, and all of them are synced.
+		ret = regcache_kind_sync(map, 0, map->max_register ? map->max_register : ~0u);
 		if (ret == 0)
 			map->cache_dirty = false;
 		return ret;

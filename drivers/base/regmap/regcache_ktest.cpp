@@ -502,3 +502,40 @@ KTEST(regcache, sync_leaves_read_only_registers_that_were_read)
 	KT_EXPECT_EQ(bus.value(0x05), 0x77u);
 	regmap_exit(map);
 }
+
+// A map without a register limit (max_register 0) caches any register;
+// a sync must reach all of them, not register 0 alone, or the writes
+// made in cache-only mode are lost while the sync reports success.
+KTEST(regcache, sync_of_a_map_without_a_register_limit_reaches_every_register)
+{
+	memory_bus bus;
+	struct regmap_config cfg = {};
+	cfg.reg_bits = 8;
+	cfg.val_bits = 8;
+	cfg.cache_type = REGCACHE_RBTREE;
+	struct regmap *map = bus_map(bus, cfg);
+	KT_ASSERT(!IS_ERR(map));
+	regcache_cache_only(map, true);
+	KT_EXPECT_EQ(regmap_write(map, 0x10, 0x5a), 0);
+	KT_EXPECT_EQ(regmap_write(map, 0xf0, 0x11), 0);
+	regcache_cache_only(map, false);
+	KT_EXPECT_EQ(bus.nlog, 0);
+	KT_EXPECT_EQ(regcache_sync(map), 0);
+	KT_EXPECT_EQ(bus.value(0x10), 0x5au);
+	KT_EXPECT_EQ(bus.value(0xf0), 0x11u);
+	regmap_exit(map);
+
+	// The flat cache of such a map holds register 0 alone; its sync
+	// stays within it.
+	cfg.cache_type = REGCACHE_FLAT;
+	map = bus_map(bus, cfg);
+	KT_ASSERT(!IS_ERR(map));
+	regcache_cache_only(map, true);
+	KT_EXPECT_EQ(regmap_write(map, 0x00, 0x77), 0);
+	regcache_cache_only(map, false);
+	KT_EXPECT_EQ(regcache_sync(map), 0);
+	KT_EXPECT_EQ(bus.value(0x00), 0x77u);
+	regcache_mark_dirty(map);
+	KT_EXPECT_EQ(regcache_sync_region(map, 0, ~0u), 0);
+	regmap_exit(map);
+}
