@@ -180,6 +180,10 @@ private:
 	T old_;
 };
 
+// The flags of allocations made under the map's lock: a map on its
+// spinning lock holds interrupts off there and must not sleep.
+gfp_t regmap_locked_gfp(const struct regmap *map);
+
 // The name trace events and messages give a map.
 const char *regmap_name(const struct regmap *map);
 
@@ -189,10 +193,12 @@ bool regmap_readable(struct regmap *map, unsigned int reg);
 bool regmap_volatile(struct regmap *map, unsigned int reg);
 bool regmap_precious(struct regmap *map, unsigned int reg);
 
-// Map lock held.
+// What bus bindings and the cache call with the map lock held.
+extern "C" {
 int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val);
 int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, size_t val_len);
 int _regmap_read(struct regmap *map, unsigned int reg, unsigned int *val);
+}
 
 // The cache's generic layer (regcache.cpp).
 int regcache_init(struct regmap *map, const struct regmap_config *config);

@@ -64,10 +64,12 @@ int regcache_lzo_decompress(struct regcache_lzo_ctx *lzo_ctx)
 	return 0;
 }
 
-int regcache_lzo_compress_cache_block(struct regcache_lzo_ctx *lzo_ctx)
+// gfp: the map's flags for allocations under its lock (reads and writes
+// run there).
+int regcache_lzo_compress_cache_block(struct regcache_lzo_ctx *lzo_ctx, gfp_t gfp)
 {
 	lzo_ctx->dst_len = lzo_dst_size(lzo_ctx->src_len);
-	lzo_ctx->dst = kmalloc(lzo_ctx->dst_len, GFP_KERNEL);
+	lzo_ctx->dst = kmalloc(lzo_ctx->dst_len, gfp);
 	if (!lzo_ctx->dst) {
 		lzo_ctx->dst_len = 0;
 		return -ENOMEM;
@@ -75,11 +77,11 @@ int regcache_lzo_compress_cache_block(struct regcache_lzo_ctx *lzo_ctx)
 	return regcache_lzo_compress(lzo_ctx);
 }
 
-int regcache_lzo_decompress_cache_block(struct regcache_lzo_ctx *lzo_ctx)
+int regcache_lzo_decompress_cache_block(struct regcache_lzo_ctx *lzo_ctx, gfp_t gfp)
 {
 	lzo_ctx->dst_len = lzo_ctx->decompressed_size;
 	// One byte at least, so that an empty block still gets a buffer.
-	lzo_ctx->dst = kmalloc(lzo_ctx->dst_len ? lzo_ctx->dst_len : 1, GFP_KERNEL);
+	lzo_ctx->dst = kmalloc(lzo_ctx->dst_len ? lzo_ctx->dst_len : 1, gfp);
 	if (!lzo_ctx->dst) {
 		lzo_ctx->dst_len = 0;
 		return -ENOMEM;
@@ -147,7 +149,7 @@ int regcache_lzo_init(struct regmap *map)
 		const size_t len = crules::lzo_block_len(map->cache_size_raw, blksize, i);
 		blocks[i]->src = p + (len ? blksize * i : 0);
 		blocks[i]->src_len = len;
-		const int ret = regcache_lzo_compress_cache_block(blocks[i]);
+		const int ret = regcache_lzo_compress_cache_block(blocks[i], regmap_locked_gfp(map));
 		if (ret) {
 			regcache_lzo_exit(map);
 			return ret;
@@ -167,13 +169,14 @@ bool regcache_lzo_locate(struct regmap *map, unsigned int reg, crules::lzo_posit
 
 // Decompresses block into a new buffer the caller frees (lzo_ctx->dst),
 // keeping the compressed block.
-int regcache_lzo_open_block(struct regcache_lzo_ctx *lzo_ctx, void **compressed, size_t *compressed_len)
+int regcache_lzo_open_block(struct regmap *map, struct regcache_lzo_ctx *lzo_ctx, void **compressed,
+			    size_t *compressed_len)
 {
 	*compressed = lzo_ctx->dst;
 	*compressed_len = lzo_ctx->dst_len;
 	lzo_ctx->src = *compressed;
 	lzo_ctx->src_len = *compressed_len;
-	const int ret = regcache_lzo_decompress_cache_block(lzo_ctx);
+	const int ret = regcache_lzo_decompress_cache_block(lzo_ctx, regmap_locked_gfp(map));
 	if (ret) {
 		kfree(lzo_ctx->dst);
 		lzo_ctx->dst = *compressed;
@@ -190,7 +193,7 @@ int regcache_lzo_read(struct regmap *map, unsigned int reg, unsigned int *value)
 	struct regcache_lzo_ctx *lzo_ctx = lzo_blocks(map)[pos.block];
 	void *compressed;
 	size_t compressed_len;
-	const int ret = regcache_lzo_open_block(lzo_ctx, &compressed, &compressed_len);
+	const int ret = regcache_lzo_open_block(map, lzo_ctx, &compressed, &compressed_len);
 	if (ret)
 		return ret;
 	*value = regcache_get_val(map, lzo_ctx->dst, pos.pos);
@@ -208,7 +211,7 @@ int regcache_lzo_write(struct regmap *map, unsigned int reg, unsigned int value)
 	struct regcache_lzo_ctx *lzo_ctx = lzo_blocks(map)[pos.block];
 	void *compressed;
 	size_t compressed_len;
-	int ret = regcache_lzo_open_block(lzo_ctx, &compressed, &compressed_len);
+	int ret = regcache_lzo_open_block(map, lzo_ctx, &compressed, &compressed_len);
 	if (ret)
 		return ret;
 	void *tmp = lzo_ctx->dst;
@@ -220,7 +223,7 @@ int regcache_lzo_write(struct regmap *map, unsigned int reg, unsigned int value)
 	}
 	lzo_ctx->src = tmp;
 	lzo_ctx->src_len = lzo_ctx->dst_len;
-	ret = regcache_lzo_compress_cache_block(lzo_ctx);
+	ret = regcache_lzo_compress_cache_block(lzo_ctx, regmap_locked_gfp(map));
 	if (ret) {
 		kfree(lzo_ctx->dst);
 		kfree(tmp);
@@ -245,6 +248,11 @@ int regcache_lzo_sync(struct regmap *map, unsigned int min, unsigned int max)
 			continue;
 		if (reg > max)
 			break;
+		// Raw and multi-register writes check only the writeable
+		// predicate, so a register the write table refuses can be in
+		// the cache; writing it back could only fail.
+		if (!regmap_writeable(map, reg))
+			continue;
 		const int ret = regcache_sync_reg(map, reg);
 		if (ret)
 			return ret;

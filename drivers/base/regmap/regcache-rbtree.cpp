@@ -100,7 +100,7 @@ int regcache_rbtree_insert_to_block(struct regmap *map, struct regcache_rbtree_n
 				    unsigned int value)
 {
 	const crules::growth g = crules::grow_block(rbnode->base_reg, node_top(map, rbnode), reg, stride_of(map));
-	void *blk = krealloc(rbnode->block, static_cast<size_t>(g.blklen) * map->cache_word_size, GFP_KERNEL);
+	void *blk = krealloc(rbnode->block, static_cast<size_t>(g.blklen) * map->cache_word_size, regmap_locked_gfp(map));
 	if (!blk)
 		return -ENOMEM;
 	rbnode->block = blk;
@@ -109,7 +109,7 @@ int regcache_rbtree_insert_to_block(struct regmap *map, struct regcache_rbtree_n
 	const size_t old_words = BITS_TO_LONGS(rbnode->blklen);
 	const size_t new_words = BITS_TO_LONGS(g.blklen);
 	if (new_words > old_words) {
-		present = static_cast<unsigned long *>(krealloc(present, new_words * sizeof(unsigned long), GFP_KERNEL));
+		present = static_cast<unsigned long *>(krealloc(present, new_words * sizeof(unsigned long), regmap_locked_gfp(map)));
 		if (!present)
 			return -ENOMEM;
 		memset(present + old_words, 0, (new_words - old_words) * sizeof(unsigned long));
@@ -130,7 +130,8 @@ int regcache_rbtree_insert_to_block(struct regmap *map, struct regcache_rbtree_n
 // has a read table, else just the register.
 struct regcache_rbtree_node *regcache_rbtree_node_alloc(struct regmap *map, unsigned int reg)
 {
-	auto *rbnode = static_cast<struct regcache_rbtree_node *>(kzalloc(sizeof(struct regcache_rbtree_node), GFP_KERNEL));
+	const gfp_t gfp = regmap_locked_gfp(map);
+	auto *rbnode = static_cast<struct regcache_rbtree_node *>(kzalloc(sizeof(struct regcache_rbtree_node), gfp));
 	if (!rbnode)
 		return nullptr;
 	if (map->rd_table) {
@@ -147,9 +148,9 @@ struct regcache_rbtree_node *regcache_rbtree_node_alloc(struct regmap *map, unsi
 		rbnode->blklen = 1;
 		rbnode->base_reg = reg;
 	}
-	rbnode->block = kmalloc(static_cast<size_t>(rbnode->blklen) * map->cache_word_size, GFP_KERNEL);
+	rbnode->block = kmalloc(static_cast<size_t>(rbnode->blklen) * map->cache_word_size, gfp);
 	rbnode->cache_present = static_cast<unsigned long *>(
-		kcalloc(BITS_TO_LONGS(rbnode->blklen), sizeof(unsigned long), GFP_KERNEL));
+		kcalloc(BITS_TO_LONGS(rbnode->blklen), sizeof(unsigned long), gfp));
 	if (!rbnode->block || !rbnode->cache_present) {
 		regcache_rbtree_free_node(rbnode);
 		return nullptr;

@@ -116,9 +116,12 @@ int regcache_hw_init(struct regmap *map)
 }
 
 // The sync of kinds without their own: every cached, writeable,
-// non-volatile register that differs from its default.
+// non-volatile register that differs from its default. Such a kind (the
+// flat cache) holds registers up to max_register only.
 int regcache_default_sync(struct regmap *map, unsigned int min, unsigned int max)
 {
+	if (max > map->max_register)
+		max = map->max_register;
 	for (u64 r = min; r <= max; r += static_cast<unsigned int>(map->reg_stride)) {
 		const auto reg = static_cast<unsigned int>(r);
 		if (regmap_volatile(map, reg) || !regmap_writeable(map, reg))
@@ -137,12 +140,19 @@ int regcache_kind_sync(struct regmap *map, unsigned int min, unsigned int max)
 	return regcache_default_sync(map, min, max);
 }
 
+// A block holds registers read from the chip as well as written ones: a
+// read-only register that was read is cached, but writing it back could
+// only fail (or reach a register the chip does not take), so both block
+// syncs leave registers that are not writeable alone, as the default sync
+// does.
 int regcache_sync_block_single(struct regmap *map, void *block, unsigned long *cache_present,
 			       unsigned int block_base, unsigned int start, unsigned int end)
 {
 	for (unsigned int i = start; i < end; i++) {
 		const unsigned int regtmp = block_base + i * static_cast<unsigned int>(map->reg_stride);
 		if (cache_present && !test_bit(i, cache_present))
+			continue;
+		if (!regmap_writeable(map, regtmp))
 			continue;
 		const unsigned int val = regcache_get_val(map, block, i);
 		if (!regcache_reg_needs_sync(map, regtmp, val))
@@ -181,7 +191,7 @@ int regcache_sync_block_raw(struct regmap *map, void *block, unsigned long *cach
 	unsigned int base = 0;
 	for (unsigned int i = start; i < end; i++) {
 		const unsigned int regtmp = block_base + i * stride;
-		if (cache_present && !test_bit(i, cache_present)) {
+		if ((cache_present && !test_bit(i, cache_present)) || !regmap_writeable(map, regtmp)) {
 			const int ret = regcache_sync_block_raw_flush(map, &data, base, regtmp);
 			if (ret)
 				return ret;
@@ -426,7 +436,9 @@ extern "C" int regcache_sync(struct regmap *map)
 			}
 		}
 		map->cache_bypass = 0;
-		ret = regcache_kind_sync(map, 0, map->max_register);
+		// A max_register of 0 sets no limit: the cache may hold any
+		// register, and all of them are synced.
+		ret = regcache_kind_sync(map, 0, map->max_register ? map->max_register : ~0u);
 		if (ret == 0)
 			map->cache_dirty = false;
 		return ret;

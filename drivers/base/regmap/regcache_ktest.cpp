@@ -435,3 +435,107 @@ KTEST(regcache, reinit_replaces_the_cache_kind)
 	KT_EXPECT_EQ(bus.nlog, 0);
 	regmap_exit(map);
 }
+
+namespace {
+
+bool refuses_0x05(struct device *, unsigned int reg) { return reg != 0x05; }
+
+} // namespace
+
+// A read-only register that was read from the chip is cached like any
+// other, but a sync leaves it alone: writing it back could only fail, and
+// it would stop the sync of the registers after it.
+KTEST(regcache, sync_leaves_read_only_registers_that_were_read)
+{
+	static const struct regmap_range read_only[] = {{0x05, 0x05}};
+	static const struct regmap_access_table wr_table = {nullptr, 0, read_only, 1};
+	struct row {
+		bool by_table; // the write table refuses it, else the predicate
+		bool single;   // register by register, else runs of raw writes
+	};
+	static const row rows[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+	for (const row &r : rows) {
+		memory_bus bus;
+		struct regmap_config cfg = {};
+		cfg.reg_bits = 8;
+		cfg.val_bits = 8;
+		cfg.max_register = 0x1f;
+		cfg.cache_type = REGCACHE_RBTREE;
+		cfg.use_single_rw = r.single;
+		if (r.by_table)
+			cfg.wr_table = &wr_table;
+		else
+			cfg.writeable_reg = refuses_0x05;
+		struct regmap *map = bus_map(bus, cfg);
+		KT_ASSERT(!IS_ERR(map));
+		bus.set_value(0x05, 0x42);
+		unsigned int v;
+		KT_EXPECT_EQ(regmap_read(map, 0x05, &v), 0);
+		KT_EXPECT_EQ(v, 0x42u);
+		KT_EXPECT_EQ(regmap_write(map, 0x04, 0x44), 0);
+		KT_EXPECT_EQ(regmap_write(map, 0x06, 0x66), 0);
+		// The chip lost its state; its read-only register reads otherwise.
+		bus.set_value(0x04, 0);
+		bus.set_value(0x05, 0x77);
+		bus.set_value(0x06, 0);
+		regcache_mark_dirty(map);
+		KT_EXPECT_EQ(regcache_sync(map), 0);
+		KT_EXPECT(!map->cache_dirty);
+		KT_EXPECT_EQ(bus.value(0x04), 0x44u);
+		KT_EXPECT_EQ(bus.value(0x05), 0x77u);
+		KT_EXPECT_EQ(bus.value(0x06), 0x66u);
+		regmap_exit(map);
+	}
+
+	// The compressed cache: a raw write, which consults only the
+	// predicate, puts a register the write table refuses into the cache.
+	memory_bus bus;
+	struct regmap_config cfg = cached_config(REGCACHE_COMPRESSED);
+	cfg.wr_table = &wr_table;
+	struct regmap *map = bus_map(bus, cfg);
+	KT_ASSERT(!IS_ERR(map));
+	const u8 raw[3] = {0x44, 0x42, 0x66};
+	KT_EXPECT_EQ(regmap_raw_write(map, 0x04, raw, sizeof(raw)), 0);
+	bus.set_value(0x05, 0x77);
+	regcache_mark_dirty(map);
+	KT_EXPECT_EQ(regcache_sync(map), 0);
+	KT_EXPECT_EQ(bus.value(0x05), 0x77u);
+	regmap_exit(map);
+}
+
+// A map without a register limit (max_register 0) caches any register;
+// a sync must reach all of them, not register 0 alone, or the writes
+// made in cache-only mode are lost while the sync reports success.
+KTEST(regcache, sync_of_a_map_without_a_register_limit_reaches_every_register)
+{
+	memory_bus bus;
+	struct regmap_config cfg = {};
+	cfg.reg_bits = 8;
+	cfg.val_bits = 8;
+	cfg.cache_type = REGCACHE_RBTREE;
+	struct regmap *map = bus_map(bus, cfg);
+	KT_ASSERT(!IS_ERR(map));
+	regcache_cache_only(map, true);
+	KT_EXPECT_EQ(regmap_write(map, 0x10, 0x5a), 0);
+	KT_EXPECT_EQ(regmap_write(map, 0xf0, 0x11), 0);
+	regcache_cache_only(map, false);
+	KT_EXPECT_EQ(bus.nlog, 0);
+	KT_EXPECT_EQ(regcache_sync(map), 0);
+	KT_EXPECT_EQ(bus.value(0x10), 0x5au);
+	KT_EXPECT_EQ(bus.value(0xf0), 0x11u);
+	regmap_exit(map);
+
+	// The flat cache of such a map holds register 0 alone; its sync
+	// stays within it.
+	cfg.cache_type = REGCACHE_FLAT;
+	map = bus_map(bus, cfg);
+	KT_ASSERT(!IS_ERR(map));
+	regcache_cache_only(map, true);
+	KT_EXPECT_EQ(regmap_write(map, 0x00, 0x77), 0);
+	regcache_cache_only(map, false);
+	KT_EXPECT_EQ(regcache_sync(map), 0);
+	KT_EXPECT_EQ(bus.value(0x00), 0x77u);
+	regcache_mark_dirty(map);
+	KT_EXPECT_EQ(regcache_sync_region(map, 0, ~0u), 0);
+	regmap_exit(map);
+}

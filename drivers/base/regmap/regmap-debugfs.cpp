@@ -260,8 +260,9 @@ ssize_t regmap_access_read_file(struct file *file, char __user *user_buf, size_t
 		if (!readable && !writeable)
 			continue;
 		if (p >= *ppos) {
-			// The line and the terminating zero must fit.
-			if (buf_pos + tot_len + 1 > count)
+			// A line goes in only while what is there stays below
+			// the count less the line and its terminating zero.
+			if (buf_pos + tot_len + 1 >= count)
 				break;
 			snprintf(buf + buf_pos, count - buf_pos, "%.*x: %c %c %c %c\n", static_cast<int>(reg_len), reg,
 				 readable ? 'y' : 'n', writeable ? 'y' : 'n', regmap_volatile(map, reg) ? 'y' : 'n',

@@ -125,8 +125,14 @@ KTEST(regmap_debugfs, failed_read_shows_x_and_access_letters)
 	read_debugfs("ktregdfs3/access", text, sizeof(text));
 	KT_EXPECT_STREQ(text, "0: y y n n\n1: y y y n\n2: y n n n\n3: y y n y\n");
 	// Reads too short for one line give nothing rather than part of one.
+	// An access line of 11 bytes goes in when more than 12 are asked.
 	read_debugfs_twice("ktregdfs3/access", 11, text, more, sizeof(more));
 	KT_EXPECT_STREQ(text, "");
+	read_debugfs_twice("ktregdfs3/access", 12, text, more, sizeof(more));
+	KT_EXPECT_STREQ(text, "");
+	read_debugfs_twice("ktregdfs3/access", 13, text, more, sizeof(more));
+	KT_EXPECT_STREQ(text, "0: y y n n\n");
+	KT_EXPECT(strncmp(more, "1: y y y n\n", 11) == 0);
 	read_debugfs_twice("ktregdfs3/range", 3, text, more, sizeof(more));
 	KT_EXPECT_STREQ(text, "");
 	read_debugfs_twice("ktregdfs3/range", 4, text, more, sizeof(more));

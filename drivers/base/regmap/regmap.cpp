@@ -288,6 +288,15 @@ void regmap_unlock_spinlock(void *arg)
 	spin_unlock_irqrestore(&map->spinlock, map->spinlock_flags);
 }
 
+} // namespace
+
+gfp_t regmap_locked_gfp(const struct regmap *map)
+{
+	return map->lock == regmap_lock_spinlock ? static_cast<gfp_t>(GFP_ATOMIC) : static_cast<gfp_t>(GFP_KERNEL);
+}
+
+namespace {
+
 // ---- Bus operations ----------------------------------------------------------------
 
 u8 *work_val(struct regmap *map) { return bytes(map->work_buf) + map->format.reg_bytes + map->format.pad_bytes; }
@@ -476,7 +485,7 @@ int _regmap_raw_write_async(struct regmap *map, unsigned int reg, const void *va
 		async = map->bus->async_alloc ? map->bus->async_alloc() : nullptr;
 		if (!async)
 			return -ENOMEM;
-		async->work_buf = kzalloc(map->format.buf_size, static_cast<gfp_t>(GFP_KERNEL) | GFP_DMA);
+		async->work_buf = kzalloc(map->format.buf_size, regmap_locked_gfp(map) | GFP_DMA);
 		if (!async->work_buf) {
 			kfree(async);
 			return -ENOMEM;
@@ -505,7 +514,7 @@ int _regmap_raw_write_async(struct regmap *map, unsigned int reg, const void *va
 int _regmap_raw_write_linear(struct regmap *map, const void *val, size_t val_len)
 {
 	const size_t header = map->format.reg_bytes + map->format.pad_bytes;
-	void *buf = kzalloc(header + val_len, GFP_KERNEL);
+	void *buf = kzalloc(header + val_len, regmap_locked_gfp(map));
 	if (!buf)
 		return -ENOMEM;
 	memcpy(buf, map->work_buf, map->format.reg_bytes);
@@ -524,7 +533,7 @@ int _regmap_raw_multi_reg_write(struct regmap *map, const struct reg_default *re
 	const size_t len = (reg_bytes + pad_bytes + val_bytes) * num_regs;
 	if (!len)
 		return -EINVAL;
-	auto *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
+	auto *buf = static_cast<u8 *>(kzalloc(len, regmap_locked_gfp(map)));
 	if (!buf)
 		return -ENOMEM;
 	u8 *p = buf;
@@ -547,7 +556,7 @@ int _regmap_raw_multi_reg_write(struct regmap *map, const struct reg_default *re
 // page at a time, each register turned into its window address.
 int _regmap_range_multi_paged_reg_write(struct regmap *map, const struct reg_default *regs, size_t num_regs)
 {
-	auto *base = static_cast<struct reg_default *>(kmemdup(regs, num_regs * sizeof(*regs), GFP_KERNEL));
+	auto *base = static_cast<struct reg_default *>(kmemdup(regs, num_regs * sizeof(*regs), regmap_locked_gfp(map)));
 	if (!base)
 		return -ENOMEM;
 	size_t run_start = 0;
@@ -642,8 +651,9 @@ void regmap_free_parts(struct regmap *map)
 	kfree(map);
 }
 
-// The formatted bus set-up of regmap_init steps 4 and 5; false refuses
-// the configuration.
+// The formatters of a map over a bus that moves formatted bytes: byte
+// orders, register and value formatters and parsers; false refuses the
+// configuration.
 bool regmap_setup_formats(struct regmap *map, const struct regmap_bus *bus, const struct regmap_config *config)
 {
 	if (!rules::layout_valid(config->reg_bits, config->val_bits, config->pad_bits))
@@ -667,7 +677,8 @@ bool regmap_setup_formats(struct regmap *map, const struct regmap_bus *bus, cons
 	return true;
 }
 
-// Checks and inserts the paged ranges of the configuration (step 6).
+// Checks the configuration's paged ranges against the map and each other,
+// and inserts them into the range tree.
 int regmap_setup_ranges(struct regmap *map, const struct regmap_config *config)
 {
 	for (unsigned int i = 0; i < config->num_ranges; i++) {
