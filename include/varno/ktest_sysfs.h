@@ -3,8 +3,10 @@
 
 #include <varno/file.h>
 #include <varno/kernfs.h>
+#include <varno/string.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
+#include <uapi/varno/fcntl.h>
 
 // The entry `name` of dir, or null (also for a null dir). No reference is
 // kept: the tree holds the node while the test looks.
@@ -54,3 +56,30 @@ private:
 	bool made_dir_ = false;
 	bool mounted_ = false;
 };
+
+// Writes value to the file at path in one write(2): the bytes taken, or
+// the error of the open or the write.
+inline long ktest_sysfs_write(const char *path, const char *value)
+{
+	KernelAddrLimitGuard kernel;
+	const long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	const long n = sys_write(static_cast<unsigned>(fd), value, strlen(value));
+	sys_close(static_cast<unsigned>(fd));
+	return n;
+}
+
+// Reads the file at path into buf in one read(2), ended by a NUL: the
+// length read, or the error of the open or the read.
+inline long ktest_sysfs_read(const char *path, char *buf, size_t size)
+{
+	KernelAddrLimitGuard kernel;
+	const long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	const long n = sys_read(static_cast<unsigned>(fd), buf, size - 1);
+	buf[n > 0 ? n : 0] = '\0';
+	sys_close(static_cast<unsigned>(fd));
+	return n;
+}
