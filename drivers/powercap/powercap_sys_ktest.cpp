@@ -12,10 +12,6 @@
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
-#include <varno/syscalls.h>
-#include <varno/uaccess.h>
-
-#include <uapi/varno/fcntl.h>
 
 namespace {
 
@@ -142,25 +138,12 @@ struct FilePath {
 
 long write_file(const char *device, const char *file, const char *value)
 {
-	KernelAddrLimitGuard kernel;
-	const long fd = sys_open(FilePath(device, file).text, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	const long n = sys_write(static_cast<unsigned>(fd), value, strlen(value));
-	sys_close(static_cast<unsigned>(fd));
-	return n;
+	return ktest_sysfs_write(FilePath(device, file).text, value);
 }
 
 long read_file(const char *device, const char *file, char *buf, size_t size)
 {
-	KernelAddrLimitGuard kernel;
-	const long fd = sys_open(FilePath(device, file).text, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	const long n = sys_read(static_cast<unsigned>(fd), buf, size - 1);
-	buf[n > 0 ? n : 0] = '\0';
-	sys_close(static_cast<unsigned>(fd));
-	return n;
+	return ktest_sysfs_read(FilePath(device, file).text, buf, size);
 }
 
 umode_t file_mode(struct powercap_zone *zone, const char *file)

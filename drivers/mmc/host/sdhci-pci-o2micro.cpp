@@ -76,11 +76,11 @@ int probe_branch_a(struct pci_dev *pdev)
 	return set_write_protect(pdev, true);
 }
 
-// The PLL word keeps its low half; a 0x8620 family chip of the first
-// revision (bits 31:24 = 0x01) takes another setting.
-void set_pll(struct pci_dev *pdev, u32 pll, u32 high)
+// The PLL word: the low half of `low` (the word read to choose the
+// setting) under the setting's high half.
+void set_pll(struct pci_dev *pdev, u32 low, u32 high)
 {
-	config_write(pdev, 0x304, (pll & 0xffff) | high);
+	config_write(pdev, 0x304, (low & 0xffff) | high);
 }
 
 int probe_branch_b(struct sdhci_pci_chip *chip)

@@ -317,10 +317,8 @@ void ehci_legacy_handoff(struct pci_dev *pdev, u8 __iomem *op_regs, u32 cap, int
 		pci_write_config_dword(pdev, offset + USBLEGCTLSTS, 0);
 		return;
 	}
-	bool tried = false;
 	if (cap & LEGSUP_FIRMWARE_OWNED) {
 		dev_debug(pdev, "EHCI: BIOS handoff\n");
-		tried = true;
 		pci_write_config_byte(pdev, offset + LEGSUP_OS_BYTE, 1);
 		for (int tries = 100; tries > 0 && (cap & LEGSUP_FIRMWARE_OWNED); tries--) {
 			msleep(10);
@@ -333,9 +331,10 @@ void ehci_legacy_handoff(struct pci_dev *pdev, u8 __iomem *op_regs, u32 cap, int
 	}
 	// SMIs off whoever owns the controller now.
 	pci_write_config_dword(pdev, offset + USBLEGCTLSTS, 0);
-	// Ports go back to the companion controllers.
-	if (tried)
-		iowrite32(0, op_regs + CONFIGFLAG);
+	// The hand-off was attempted: the ports go back to the companion
+	// controllers, whether or not the firmware owned this one (it may
+	// have routed them to EHCI all the same).
+	iowrite32(0, op_regs + CONFIGFLAG);
 }
 
 void ehci_handoff(struct pci_dev *pdev)

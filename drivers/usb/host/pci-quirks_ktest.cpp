@@ -257,30 +257,84 @@ KTEST(usb_handoff, ehci_is_halted_and_quiet_after_start_up)
 	}
 }
 
+namespace {
+
+// The first EHCI controller, with its registers mapped and the offset of
+// its legacy-support capability; skip() says why a test cannot use it.
+class EhciUnderTest {
+public:
+	EhciUnderTest()
+		: ehci_(find_controller(PCI_CLASS_SERIAL_USB_EHCI)),
+		  regs_(ehci_ ? static_cast<u8 __iomem *>(pci_ioremap_bar(ehci_.get(), 0)) : nullptr)
+	{
+		if (regs_) {
+			op_ = regs_ + ioread8(regs_ + ehci_regs::CAPLENGTH);
+			offset_ = ehci_legacy_offset(ehci_.get(), regs_);
+		}
+	}
+	~EhciUnderTest()
+	{
+		if (regs_)
+			iounmap(regs_);
+	}
+	EhciUnderTest(const EhciUnderTest &) = delete;
+	EhciUnderTest &operator=(const EhciUnderTest &) = delete;
+	// Null when the test can run.
+	const char *skip() const
+	{
+		if (!ehci_)
+			return "no EHCI controller (-device usb-ehci)";
+		if (!regs_)
+			return "the EHCI controller's registers could not be mapped";
+		if (!offset_)
+			return "this EHCI controller has no legacy-support capability";
+		return nullptr;
+	}
+	struct pci_dev *pdev() const { return ehci_.get(); }
+	u8 __iomem *op() const { return op_; }
+	int offset() const { return offset_; }
+	u32 legacy() const { return config_dword(offset_); }
+	u32 smi_enables() const { return config_dword(offset_ + ehci_regs::USBLEGCTLSTS); }
+	// The firmware's side of the semaphore and its SMI enables.
+	void set_firmware(bool owned, u32 smi_enables) const
+	{
+		pci_write_config_byte(ehci_.get(), offset_ + 3, 0);
+		pci_write_config_byte(ehci_.get(), offset_ + 2, owned ? 1 : 0);
+		pci_write_config_dword(ehci_.get(), offset_ + ehci_regs::USBLEGCTLSTS, smi_enables);
+	}
+
+private:
+	u32 config_dword(int where) const
+	{
+		u32 value = ~0u;
+		pci_read_config_dword(ehci_.get(), where, &value);
+		return value;
+	}
+
+	DevRef ehci_;
+	u8 __iomem *regs_;
+	u8 __iomem *op_ = nullptr;
+	int offset_ = 0;
+};
+
+} // namespace
+
 // A running controller is stopped; one whose firmware never gives up
 // ownership is taken after a second anyway, with every SMI off and its
 // ports back with the companion controllers.
 KTEST(usb_handoff, ehci_with_firmware_that_never_lets_go_is_taken_after_a_second)
 {
 	using namespace ehci_regs;
-	DevRef ehci(find_controller(PCI_CLASS_SERIAL_USB_EHCI));
-	if (!ehci)
-		KT_SKIP("no EHCI controller (-device usb-ehci)");
-	struct pci_dev *pdev = ehci.get();
-	BarMap map(pdev);
-	KT_ASSERT(map.get() != nullptr);
-	u8 __iomem *op = map.get() + ioread8(map.get() + CAPLENGTH);
-	const int offset = ehci_legacy_offset(pdev, map.get());
-	if (!offset)
-		KT_SKIP("this EHCI controller has no legacy-support capability");
+	const EhciUnderTest ehci;
+	if (const char *why = ehci.skip())
+		KT_SKIP(why);
+	struct pci_dev *pdev = ehci.pdev();
+	u8 __iomem *op = ehci.op();
 
 	// The firmware's part: it owns the controller with SMIs on, and the
 	// controller runs with its ports routed to it.
-	pci_write_config_byte(pdev, offset + 2, 1);
-	pci_write_config_dword(pdev, offset + USBLEGCTLSTS, 0x3f);
-	u32 cap = 0;
-	pci_read_config_dword(pdev, offset, &cap);
-	if (!(cap & LEGSUP_FIRMWARE_OWNED))
+	ehci.set_firmware(true, 0x3f);
+	if (!(ehci.legacy() & LEGSUP_FIRMWARE_OWNED))
 		KT_SKIP("the firmware-owned bit does not stick on this controller");
 	iowrite32(1, op + CONFIGFLAG);
 	iowrite32(0x3f, op + USBINTR);
@@ -293,12 +347,9 @@ KTEST(usb_handoff, ehci_with_firmware_that_never_lets_go_is_taken_after_a_second
 	KT_EXPECT(jiffies - start >= msecs_to_jiffies(950));
 	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff"), 2);
 	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff failed (BIOS bug?) "), 1);
-	pci_read_config_dword(pdev, offset, &cap);
-	KT_EXPECT_EQ(cap & LEGSUP_FIRMWARE_OWNED, 0u);
-	KT_EXPECT(cap & (1u << 24));
-	u32 smi = 1;
-	pci_read_config_dword(pdev, offset + USBLEGCTLSTS, &smi);
-	KT_EXPECT_EQ(smi, 0u);
+	KT_EXPECT_EQ(ehci.legacy() & LEGSUP_FIRMWARE_OWNED, 0u);
+	KT_EXPECT(ehci.legacy() & (1u << 24));
+	KT_EXPECT_EQ(ehci.smi_enables(), 0u);
 	KT_EXPECT_EQ(ioread32(op + CONFIGFLAG), 0u);
 	KT_EXPECT_EQ(ioread32(op + USBINTR), 0u);
 	KT_EXPECT(wait_for(op + USBSTS, STS_HALT, STS_HALT));
@@ -338,21 +389,13 @@ int answering_firmware(void *data)
 KTEST(usb_handoff, ehci_firmware_that_answers_hands_the_controller_over)
 {
 	using namespace ehci_regs;
-	DevRef ehci(find_controller(PCI_CLASS_SERIAL_USB_EHCI));
-	if (!ehci)
-		KT_SKIP("no EHCI controller (-device usb-ehci)");
-	struct pci_dev *pdev = ehci.get();
-	BarMap map(pdev);
-	KT_ASSERT(map.get() != nullptr);
-	u8 __iomem *op = map.get() + ioread8(map.get() + CAPLENGTH);
-	const int offset = ehci_legacy_offset(pdev, map.get());
-	if (!offset)
-		KT_SKIP("this EHCI controller has no legacy-support capability");
-	pci_write_config_byte(pdev, offset + 3, 0);
-	pci_write_config_byte(pdev, offset + 2, 1);
-	pci_write_config_dword(pdev, offset + USBLEGCTLSTS, 0x3f);
-	iowrite32(1, op + CONFIGFLAG);
-	AnsweringFirmware fw = {pdev, offset, false};
+	const EhciUnderTest ehci;
+	if (const char *why = ehci.skip())
+		KT_SKIP(why);
+	struct pci_dev *pdev = ehci.pdev();
+	ehci.set_firmware(true, 0x3f);
+	iowrite32(1, ehci.op() + CONFIGFLAG);
+	AnsweringFirmware fw = {pdev, ehci.offset(), false};
 	struct task_struct *firmware = kthread_run(answering_firmware, &fw, "ktest-ehci-fw");
 	KT_ASSERT(!IS_ERR(firmware));
 	const unsigned long long seq = ktest_log_seq();
@@ -361,13 +404,31 @@ KTEST(usb_handoff, ehci_firmware_that_answers_hands_the_controller_over)
 	KT_EXPECT(fw.released);
 	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff"), 1);
 	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff failed"), 0);
-	u32 cap = 0, smi = 1;
-	pci_read_config_dword(pdev, offset, &cap);
-	pci_read_config_dword(pdev, offset + USBLEGCTLSTS, &smi);
-	KT_EXPECT_EQ(cap & LEGSUP_FIRMWARE_OWNED, 0u);
-	KT_EXPECT(cap & (1u << 24));
-	KT_EXPECT_EQ(smi, 0u);
-	KT_EXPECT_EQ(ioread32(op + CONFIGFLAG), 0u);
+	KT_EXPECT_EQ(ehci.legacy() & LEGSUP_FIRMWARE_OWNED, 0u);
+	KT_EXPECT(ehci.legacy() & (1u << 24));
+	KT_EXPECT_EQ(ehci.smi_enables(), 0u);
+	KT_EXPECT_EQ(ioread32(ehci.op() + CONFIGFLAG), 0u);
+}
+
+// A controller the firmware does not own is not asked for, yet its SMIs
+// go off and its ports still go back to the companion controllers: the
+// firmware may have routed them to EHCI without keeping the controller.
+KTEST(usb_handoff, ehci_not_owned_by_firmware_still_gives_its_ports_to_the_companions)
+{
+	using namespace ehci_regs;
+	const EhciUnderTest ehci;
+	if (const char *why = ehci.skip())
+		KT_SKIP(why);
+	struct pci_dev *pdev = ehci.pdev();
+	ehci.set_firmware(false, 0x3f);
+	iowrite32(1, ehci.op() + CONFIGFLAG);
+	KT_ASSERT(ioread32(ehci.op() + CONFIGFLAG) & 1);
+	const unsigned long long seq = ktest_log_seq();
+	quirk_usb_early_handoff(pdev);
+	KT_EXPECT_EQ(dev_lines_since(seq, pdev, "EHCI: BIOS handoff"), 0);
+	KT_EXPECT_EQ(ehci.legacy() & (LEGSUP_FIRMWARE_OWNED | (1u << 24)), 0u);
+	KT_EXPECT_EQ(ehci.smi_enables(), 0u);
+	KT_EXPECT_EQ(ioread32(ehci.op() + CONFIGFLAG), 0u);
 }
 
 // Without a legacy capability the hand-off goes straight to the halt: a
