@@ -1131,7 +1131,9 @@ int __clk_init(struct device *, struct clk *clk)
 	// Orphans waiting for this clock move under it.
 	struct clk *orphan, *tmp;
 	list_for_each_entry_safe(orphan, tmp, &clk_orphan_list, child_node) {
-		if (!orphan->num_parents)
+		// A clock naming itself as its parent stays an orphan: adopting
+		// itself would make the tree a cycle.
+		if (orphan == clk || !orphan->num_parents)
 			continue;
 		if (orphan->ops->get_parent) {
 			const u8 i = orphan->ops->get_parent(orphan->hw);

@@ -298,6 +298,24 @@ KTEST(clk, orphan_waits_for_its_parent_and_is_adopted)
 		KT_EXPECT_STREQ(reinterpret_cast<const char *>(div->dentry->d_parent->d_name.name), "kt_late_osc");
 }
 
+KTEST(clk, clock_naming_itself_as_parent_stays_an_orphan)
+{
+	TestTree tree;
+	// One parent, and several with get_parent answering the own name.
+	const char *const self[] = {"kt_self"};
+	struct clk *one = tree.test("kt_self", &gate_like_ops, 0, self, 1, 0);
+	const char *const self_mux[] = {"kt_self_mux", "kt_self"};
+	struct clk *mux = tree.test("kt_self_mux", &mux_like_ops, 0, self_mux, 2, 0);
+	KT_ASSERT(!IS_ERR(one) && !IS_ERR(mux));
+	KT_EXPECT(clk_get_parent(one) == nullptr);
+	KT_EXPECT(clk_get_parent(mux) == nullptr);
+	KT_EXPECT_EQ(clk_get_rate(one), 0UL);
+	// The walks of the tree still end.
+	KT_EXPECT(__clk_lookup("kt_no_such_clock") == nullptr);
+	KT_ASSERT_EQ(clk_prepare(one), 0);
+	clk_unprepare(one);
+}
+
 KTEST(clk, rate_change_propagates_with_notifications)
 {
 	TestTree tree;
