@@ -80,7 +80,7 @@ void clk_composite_disable(struct clk_hw *hw)
 
 // Fills the composite's own table from its parts; -EINVAL when a part
 // lacks an operation it must have.
-int clk_composite_fill_ops(struct clk_composite *composite)
+int clk_composite_fill_ops(struct clk_composite *composite, const char *caller)
 {
 	struct clk_ops *ops = &composite->ops;
 	if (composite->mux_hw && composite->mux_ops) {
@@ -101,7 +101,7 @@ int clk_composite_fill_ops(struct clk_composite *composite)
 			if (rate_ops->set_rate)
 				ops->set_rate = clk_composite_set_rate;
 		} else {
-			WARN(rate_ops->set_rate, "%s: missing round_rate op is required\n", __func__);
+			WARN(rate_ops->set_rate, "%s: missing round_rate op is required\n", caller);
 		}
 		if (rate_ops->determine_rate)
 			ops->determine_rate = clk_composite_determine_rate;
@@ -144,7 +144,7 @@ extern "C" struct clk *clk_register_composite(struct device *dev, const char *na
 		composite->gate_hw = gate_hw;
 		composite->gate_ops = gate_ops;
 	}
-	if (clk_composite_fill_ops(composite)) {
+	if (clk_composite_fill_ops(composite, __func__)) {
 		kfree(composite);
 		return ERR_PTR<struct clk>(-EINVAL);
 	}
@@ -157,7 +157,7 @@ extern "C" struct clk *clk_register_composite(struct device *dev, const char *na
 		.ops = &composite->ops,
 		.parent_names = parent_names,
 		.num_parents = static_cast<u8>(num_parents),
-		.flags = flags,
+		.flags = flags | CLK_BASIC,
 	};
 	composite->hw.init = &init;
 	struct clk *clk = clk_register(dev, &composite->hw);

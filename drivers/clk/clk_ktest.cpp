@@ -748,6 +748,7 @@ KTEST(clk_basic, fractional_divider_and_composite)
 							   nullptr, nullptr, &gate->hw, &clk_gate_ops, 0));
 	KT_ASSERT(!IS_ERR(cg));
 	KT_EXPECT(cg->ops->recalc_rate == nullptr && cg->ops->set_rate == nullptr);
+	KT_EXPECT_EQ(__clk_get_flags(cg), CLK_BASIC);
 	KT_EXPECT_EQ(clk_get_rate(cg), 48 * MHZ);
 	KT_EXPECT(gate->hw.clk == cg);
 	KT_ASSERT_EQ(clk_prepare_enable(cg), 0);
