@@ -175,14 +175,18 @@ struct Divider {
 		return down ? down : smallest;
 	}
 
-	// The candidate divisor after i in the search.
+	// The candidate divisor after i in the search. It always grows, so the
+	// search ends: past the largest table divisor comes the end marker,
+	// and past the marker (which a table divisor may exceed) all ones.
 	constexpr unsigned long next_divisor(unsigned long i) const
 	{
 		i++;
 		if (power_of_two())
 			return round_up_power_of_two(i);
-		if (table)
-			return table_round_up(i);
+		if (table) {
+			const unsigned long up = table_round_up(i);
+			return up >= i ? up : ULONG_ALL_ONES;
+		}
 		return i;
 	}
 
@@ -293,16 +297,16 @@ constexpr int mux_index_of(u32 val, u8 flags, const u32 *table, u8 num_parents)
 }
 
 // Field value that selects parent index. Indexes that a bit-per-parent
-// field cannot hold give 0.
+// field cannot hold give 0. A table holds the register values themselves,
+// so the index-one offset applies only without one: mux_index_of reads a
+// table value back as it stands.
 constexpr u32 mux_value_of(u8 index, u8 flags, const u32 *table)
 {
-	u32 val;
 	if (table)
-		val = table[index] & 0xff;
-	else if (flags & CLK_MUX_BIT_PER_PARENT)
+		return table[index] & 0xff;
+	u32 val = index;
+	if (flags & CLK_MUX_BIT_PER_PARENT)
 		val = index < 32 ? 1U << index : 0;
-	else
-		val = index;
 	if (flags & CLK_MUX_INDEX_ONE)
 		val++;
 	return val;

@@ -208,6 +208,16 @@ TEST(ClkRules, MultiplexerIndexes)
 	EXPECT_EQ(clk_rules::mux_value_of(2, CLK_MUX_INDEX_ONE, nullptr), 3U);
 	EXPECT_EQ(clk_rules::mux_value_of(2, 0, table), 0x12U); // the table's low 8 bits
 	EXPECT_EQ(clk_rules::mux_value_of(40, CLK_MUX_BIT_PER_PARENT, nullptr), 0U);
+
+	// A table mux counting from one: the table holds the register values,
+	// so what is written for a parent reads back as that parent.
+	const u32 from_one[] = {1, 2, 3, 4};
+	for (u8 i = 0; i < 4; i++) {
+		SCOPED_TRACE(i);
+		const u32 val = clk_rules::mux_value_of(i, CLK_MUX_INDEX_ONE, from_one);
+		EXPECT_EQ(val, from_one[i]);
+		EXPECT_EQ(clk_rules::mux_index_of(val, CLK_MUX_INDEX_ONE, from_one, 4), i);
+	}
 }
 
 TEST(ClkRules, GateBits)
@@ -254,4 +264,24 @@ TEST(ClkRules, FixedFactor)
 	EXPECT_EQ(clk_rules::factor_parent_request(10, 0, 2), 0UL);
 	EXPECT_EQ(clk_rules::factor_round(7, 3, 2), 9UL);
 	EXPECT_EQ(clk_rules::factor_round(7, 3, 0), 0UL);
+}
+
+TEST(ClkRules, DivisorSearchEndsWithTableDivisorsPastTheEndMarker)
+{
+	// A table divisor above the end marker 2147483647 is never a
+	// candidate, but the largest divisor is above the marker: the walk
+	// must still end once it reaches the marker.
+	constexpr DivEntry HUGE_TABLE[] = {{0, 1}, {1, 0xfffffff0}, {0, 0}};
+	const Divider d{2, 0, HUGE_TABLE};
+	EXPECT_EQ(d.next_divisor(1), static_cast<unsigned long>(clk_rules::NO_TABLE_DIVISOR));
+	EXPECT_GT(d.next_divisor(clk_rules::NO_TABLE_DIVISOR), static_cast<unsigned long>(d.max_divisor()));
+	unsigned long parent_rate = 1000;
+	int asked = 0;
+	const unsigned long div = d.best_divisor(1, &parent_rate, true, [&asked](unsigned long r) {
+		asked++;
+		return r;
+	});
+	EXPECT_EQ(div, 1UL);
+	EXPECT_EQ(parent_rate, 1UL);
+	EXPECT_EQ(asked, 1);
 }
