@@ -1184,6 +1184,7 @@ struct clk *clk_register(struct device *dev, struct clk_hw *hw)
 	// Whatever fails below frees what was taken before it.
 	struct Undo {
 		struct clk *clk;
+		struct clk_hw *hw;
 		int names = 0;
 		bool done = false;
 		~Undo()
@@ -1196,8 +1197,9 @@ struct clk *clk_register(struct device *dev, struct clk_hw *hw)
 			kfree(clk->parents);
 			kfree(clk->name);
 			kfree(clk);
+			hw->clk = nullptr;
 		}
-	} undo{clk};
+	} undo{clk, hw};
 
 	clk->name = kstrdup(hw->init->name, GFP_KERNEL);
 	if (!clk->name) {
@@ -1235,13 +1237,13 @@ struct clk *clk_register(struct device *dev, struct clk_hw *hw)
 		}
 	}
 
-	const int ret = __clk_init(dev, clk);
-	if (ret) {
-		hw->clk = nullptr;
-		return ERR_PTR<struct clk>(ret);
-	}
-	undo.done = true;
+	// Set before the clock is visible, so that a release racing with the
+	// return reads it under the prepare lock like every other field.
 	clk->core_owned = true;
+	const int ret = __clk_init(dev, clk);
+	if (ret)
+		return ERR_PTR<struct clk>(ret);
+	undo.done = true;
 	return clk;
 }
 EXPORT_SYMBOL_GPL(clk_register);
