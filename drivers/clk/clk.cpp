@@ -387,6 +387,21 @@ struct clk *__clk_init_parent(struct clk *clk)
 	return clk_get_parent_by_index(clk, clk->ops->get_parent(clk->hw));
 }
 
+// Forgets target in the parent caches of root's tree: a multiplexer must
+// not reach an unregistered clock's record (freed with its last
+// reference) through its cache. The name is looked up again on next use.
+void clk_evict_parent_cache_subtree(struct clk *root, struct clk *target)
+{
+	if (root->parents) {
+		for (int i = 0; i < root->num_parents; i++)
+			if (root->parents[i] == target)
+				root->parents[i] = nullptr;
+	}
+	struct clk *child;
+	list_for_each_entry(child, &root->children, child_node)
+		clk_evict_parent_cache_subtree(child, target);
+}
+
 // ---------------------------------------------------------------------
 // Prepare and enable.
 
@@ -1278,6 +1293,12 @@ void clk_unregister(struct clk *clk)
 	});
 	clk_debug_unregister(clk);
 	list_del_init(&clk->child_node);
+	struct list_head *const lists[] = {&clk_root_list, &clk_orphan_list};
+	for (struct list_head *list : lists) {
+		struct clk *root;
+		list_for_each_entry(root, list, child_node)
+			clk_evict_parent_cache_subtree(root, clk);
+	}
 	if (clk->prepare_count)
 		pr_warn("%s: unregistering prepared clock: %s\n", __func__, clk->name);
 	kref_put(&clk->ref, __clk_release);

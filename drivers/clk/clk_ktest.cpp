@@ -539,6 +539,36 @@ KTEST(clk, unregistered_clock_orphans_children_and_refuses_work)
 	KT_EXPECT_EQ(clk_get_rate(child), 7 * MHZ);
 }
 
+KTEST(clk, unregistered_parent_is_forgotten_by_a_multiplexer)
+{
+	TestTree tree;
+	TestClock *b_hw = nullptr;
+	tree.test("kt_ev_a", &gate_like_ops, CLK_ROOT, nullptr, 0, 10 * MHZ);
+	struct clk *b = tree.test("kt_ev_b", &gate_like_ops, CLK_ROOT, nullptr, 0, 30 * MHZ, &b_hw);
+	static u32 reg;
+	reg = 0;
+	const char *const parents[] = {"kt_ev_a", "kt_ev_b"};
+	struct clk *mux = tree.basic(clk_register_mux(nullptr, "kt_ev_mux", parents, 2, 0, &reg, 0, 1, 0, nullptr));
+	KT_ASSERT(!IS_ERR(b) && !IS_ERR(mux));
+	KT_EXPECT(clk_get_parent_by_index(mux, 1) == b);
+	KT_EXPECT_EQ(clk_round_rate(mux, 50 * MHZ), static_cast<long>(30 * MHZ));
+
+	// Kept alive by a reference, so that a stale cache would show.
+	KT_ASSERT_EQ(__clk_get(b), 1);
+	clk_unregister(b);
+	tree.forget(b);
+	KT_EXPECT(clk_get_parent_by_index(mux, 1) == nullptr);
+	KT_EXPECT_EQ(clk_round_rate(mux, 50 * MHZ), static_cast<long>(10 * MHZ));
+	__clk_put(b);
+	kfree(b_hw);
+
+	// The name is looked up again: a new clock of that name serves.
+	struct clk *again = tree.test("kt_ev_b", &gate_like_ops, CLK_ROOT, nullptr, 0, 20 * MHZ);
+	KT_ASSERT(!IS_ERR(again));
+	KT_EXPECT(clk_get_parent_by_index(mux, 1) == again);
+	KT_EXPECT_EQ(clk_round_rate(mux, 50 * MHZ), static_cast<long>(20 * MHZ));
+}
+
 KTEST(clk, accuracy_follows_the_parent)
 {
 	TestTree tree;
