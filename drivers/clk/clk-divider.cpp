@@ -27,7 +27,7 @@ unsigned int divider_register_value(const struct clk_divider *divider)
 unsigned long clk_divider_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
 	struct clk_divider *divider = to_clk_divider(hw);
-	const unsigned int div = rules_of(divider).divisor_of(divider_register_value(divider));
+	const unsigned long div = rules_of(divider).divisor_of(divider_register_value(divider));
 	if (!div) {
 		WARN(!(divider->flags & CLK_DIVIDER_ALLOW_ZERO),
 		     "%s: Zero divisor and CLK_DIVIDER_ALLOW_ZERO not set\n", __clk_get_name(hw->clk));
@@ -43,7 +43,7 @@ long clk_divider_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long
 	if (divider->flags & CLK_DIVIDER_READ_ONLY) {
 		// A register value naming no divisor reads as the parent rate,
 		// as the recalculation does.
-		const unsigned int div = d.divisor_of(divider_register_value(divider));
+		const unsigned long div = d.divisor_of(divider_register_value(divider));
 		return static_cast<long>(div ? clk_rules::div_round_up(*prate, div) : *prate);
 	}
 	struct clk *parent = __clk_get_parent(hw->clk);
@@ -62,7 +62,7 @@ int clk_divider_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long pa
 	if (!d.valid(div))
 		return -EINVAL;
 	const u32 mask = d.mask();
-	unsigned long value = div > 0xffffffffUL ? mask : d.value_of(static_cast<unsigned int>(div));
+	unsigned long value = d.value_of(div);
 	if (value > mask)
 		value = mask;
 	ClkRegLockGuard guard(divider->lock);

@@ -91,8 +91,9 @@ struct Divider {
 	constexpr u32 mask() const { return field_mask(width); }
 
 	// Divisor of a register value; 0 when the value names none. A power of
-	// two beyond 2^31 names none either (it would not fit the divisor).
-	constexpr unsigned int divisor_of(unsigned int val) const
+	// two beyond 2^31 names none either. Divisors are unsigned long: a
+	// plain divider with a full 32-bit field reaches 2^32.
+	constexpr unsigned long divisor_of(unsigned int val) const
 	{
 		if (one_based())
 			return val;
@@ -104,16 +105,17 @@ struct Divider {
 					return e->div;
 			return 0;
 		}
-		return val + 1;
+		return val + 1UL;
 	}
 
 	// Register value of a divisor; 0 when the table has no such divisor.
-	constexpr unsigned int value_of(unsigned int div) const
+	// Divisors no field value holds give values above the field mask.
+	constexpr unsigned long value_of(unsigned long div) const
 	{
 		if (one_based())
 			return div;
 		if (power_of_two())
-			return div ? __builtin_ctz(div) : 0;
+			return div ? __builtin_ctzl(div) : 0;
 		if (table) {
 			for (const Entry *e = table; e->div; e++)
 				if (e->div == div)
@@ -123,7 +125,7 @@ struct Divider {
 		return div - 1;
 	}
 
-	constexpr unsigned int max_divisor() const
+	constexpr unsigned long max_divisor() const
 	{
 		if (one_based())
 			return mask();
@@ -136,7 +138,7 @@ struct Divider {
 					max = e->div;
 			return max;
 		}
-		return mask() + 1;
+		return mask() + 1UL;
 	}
 
 	constexpr bool valid(unsigned long div) const

@@ -30,7 +30,8 @@ TEST(ClkRules, DividerValuesAndDivisors)
 	struct Case {
 		const char *what;
 		Divider d;
-		unsigned int val, div, max;
+		unsigned int val;
+		unsigned long div, max;
 	} cases[] = {
 		{"plain: divisor is value + 1", {2, 0, nullptr}, 3, 4, 4},
 		{"one-based: the value itself", {3, CLK_DIVIDER_ONE_BASED, nullptr}, 5, 5, 7},
@@ -42,7 +43,8 @@ TEST(ClkRules, DividerValuesAndDivisors)
 		{"table hit", {2, 0, TABLE_1_3_7}, 2, 7, 7},
 		{"table miss", {2, 0, TABLE_1_3_7}, 3, 0, 7},
 		{"empty table", {2, 0, EMPTY_TABLE}, 0, 0, 0},
-		{"32-bit field", {32, 0, nullptr}, 0xfffffffe, 0xffffffff, 0},
+		{"32-bit field", {32, 0, nullptr}, 0xfffffffe, 0xffffffff, 1UL << 32},
+		{"32-bit field at its top", {32, 0, nullptr}, 0xffffffff, 1UL << 32, 1UL << 32},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -54,8 +56,8 @@ TEST(ClkRules, DividerValuesAndDivisors)
 	}
 	// One-based and power-of-two take precedence over a table.
 	const Divider both{2, CLK_DIVIDER_ONE_BASED, TABLE_1_3_7};
-	EXPECT_EQ(both.divisor_of(2), 2U);
-	EXPECT_EQ(Divider({2, 0, TABLE_1_3_7}).value_of(2), 0U); // not in the table
+	EXPECT_EQ(both.divisor_of(2), 2UL);
+	EXPECT_EQ(Divider({2, 0, TABLE_1_3_7}).value_of(2), 0UL); // not in the table
 }
 
 TEST(ClkRules, ValidDivisorsAndTheNextCandidate)
@@ -114,6 +116,11 @@ TEST(ClkRules, BestDivisorWithAFixedParent)
 	const Divider closest{3, CLK_DIVIDER_ROUND_CLOSEST, nullptr};
 	unsigned long top = ~0UL;
 	EXPECT_EQ(closest.best_divisor(~0UL / 2, &top, false, any_rate), 2UL);
+	// A full 32-bit field divides by up to 2^32.
+	const Divider wide{32, 0, nullptr};
+	unsigned long four_ghz = 4000000000UL;
+	EXPECT_EQ(wide.best_divisor(1, &four_ghz, false, any_rate), 4000000000UL);
+	EXPECT_EQ(wide.value_of(4000000000UL), 3999999999UL);
 	EXPECT_EQ(clk_rules::div_round_up(~0UL, 1), ~0UL);
 	EXPECT_EQ(clk_rules::div_round_up(~0UL, 2), 1UL << 63);
 	EXPECT_EQ(clk_rules::div_round_up(0, 7), 0UL);
