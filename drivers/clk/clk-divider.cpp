@@ -15,18 +15,18 @@ namespace {
 
 using Divider = clk_rules::Divider<struct clk_div_table>;
 
-struct clk_divider *to_clk_divider(struct clk_hw *hw) { return clk_hw_container<struct clk_divider>(hw); }
+struct clk_divider *divider_of(struct clk_hw *hw) { return clk_hw_container<struct clk_divider>(hw); }
 
 Divider rules_of(const struct clk_divider *divider) { return {divider->width, divider->flags, divider->table}; }
 
 unsigned int divider_register_value(const struct clk_divider *divider)
 {
-	return clk_rules::field_get(clk_readl(divider->reg), divider->shift, clk_rules::field_mask(divider->width));
+	return clk_rules::field_get(clk_reg_read(divider->reg), divider->shift, clk_rules::field_mask(divider->width));
 }
 
 unsigned long clk_divider_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
-	struct clk_divider *divider = to_clk_divider(hw);
+	struct clk_divider *divider = divider_of(hw);
 	const unsigned long div = rules_of(divider).divisor_of(divider_register_value(divider));
 	if (!div) {
 		WARN(!(divider->flags & CLK_DIVIDER_ALLOW_ZERO),
@@ -38,7 +38,7 @@ unsigned long clk_divider_recalc_rate(struct clk_hw *hw, unsigned long parent_ra
 
 long clk_divider_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long *prate)
 {
-	struct clk_divider *divider = to_clk_divider(hw);
+	struct clk_divider *divider = divider_of(hw);
 	const Divider d = rules_of(divider);
 	if (divider->flags & CLK_DIVIDER_READ_ONLY) {
 		// A register value naming no divisor reads as the parent rate,
@@ -55,7 +55,7 @@ long clk_divider_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long
 
 int clk_divider_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
 {
-	struct clk_divider *divider = to_clk_divider(hw);
+	struct clk_divider *divider = divider_of(hw);
 	const Divider d = rules_of(divider);
 	// A request of 0 Hz asks for the largest divisor, not a division by 0.
 	const unsigned long div = clk_rules::div_round_up(parent_rate, rate ? rate : 1);
@@ -66,8 +66,8 @@ int clk_divider_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long pa
 	if (value > mask)
 		value = mask;
 	ClkRegLockGuard guard(divider->lock);
-	const u32 old = (divider->flags & CLK_DIVIDER_WRITE_MASK) ? 0 : clk_readl(divider->reg);
-	clk_writel(clk_rules::field_update(old, static_cast<u32>(value), divider->shift, mask,
+	const u32 old = (divider->flags & CLK_DIVIDER_WRITE_MASK) ? 0 : clk_reg_read(divider->reg);
+	clk_reg_write(clk_rules::field_update(old, static_cast<u32>(value), divider->shift, mask,
 					   divider->flags & CLK_DIVIDER_WRITE_MASK),
 		   divider->reg);
 	return 0;
