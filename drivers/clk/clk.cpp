@@ -304,18 +304,31 @@ void __clk_recalc_accuracies(struct clk *clk)
 		__clk_recalc_accuracies(child);
 }
 
+// The notifier-list entry of clk, or null; under the prepare lock.
+struct clk_notifier *clk_notifier_of_locked(struct clk *clk)
+{
+	WARN_ON_ONCE(!prepare_lock_held());
+	struct clk_notifier *cn;
+	list_for_each_entry(cn, &clk_notifier_list, node) {
+		if (cn->clk == clk)
+			return cn;
+	}
+	return nullptr;
+}
+
+void clk_notifier_free_locked(struct clk_notifier *cn)
+{
+	WARN_ON_ONCE(!prepare_lock_held());
+	cleanup_srcu_struct(&cn->notifier_head.srcu);
+	list_del(&cn->node);
+	kfree(cn);
+}
+
 int clk_notify_chain(struct clk *clk, unsigned long msg, unsigned long old_rate, unsigned long new_rate)
 {
 	struct clk_notifier_data cnd = {clk, old_rate, new_rate};
-	int ret = NOTIFY_DONE;
-	struct clk_notifier *cn;
-	list_for_each_entry(cn, &clk_notifier_list, node) {
-		if (cn->clk == clk) {
-			ret = srcu_notifier_call_chain(&cn->notifier_head, msg, &cnd);
-			break;
-		}
-	}
-	return ret;
+	struct clk_notifier *cn = clk_notifier_of_locked(clk);
+	return cn ? srcu_notifier_call_chain(&cn->notifier_head, msg, &cnd) : NOTIFY_DONE;
 }
 
 // msg 0 recalculates without telling anyone.
@@ -736,6 +749,11 @@ void clk_release_last_reference(struct kref *ref)
 {
 	struct clk *clk = container_of(ref, struct clk, ref);
 	WARN_ON_ONCE(!prepare_lock_held());
+	// Blocks a consumer left registered go with the record: the entry
+	// must not outlive it, or a clock later given the same record (or
+	// address) would inherit the old callbacks.
+	if (struct clk_notifier *cn = clk_notifier_of_locked(clk))
+		clk_notifier_free_locked(cn);
 	kfree(clk->parents);
 	clk->parents = nullptr;
 	if (!clk->core_owned)
@@ -1042,13 +1060,7 @@ int clk_notifier_register(struct clk *clk, struct notifier_block *nb)
 	if (!clk || !nb)
 		return -EINVAL;
 	PrepareLockGuard guard;
-	struct clk_notifier *cn = nullptr, *it;
-	list_for_each_entry(it, &clk_notifier_list, node) {
-		if (it->clk == clk) {
-			cn = it;
-			break;
-		}
-	}
+	struct clk_notifier *cn = clk_notifier_of_locked(clk);
 	if (!cn) {
 		cn = static_cast<struct clk_notifier *>(kzalloc(sizeof(*cn), GFP_KERNEL));
 		if (!cn)
@@ -1068,13 +1080,7 @@ int clk_notifier_unregister(struct clk *clk, struct notifier_block *nb)
 	if (!clk || !nb)
 		return -EINVAL;
 	PrepareLockGuard guard;
-	struct clk_notifier *cn = nullptr, *it;
-	list_for_each_entry(it, &clk_notifier_list, node) {
-		if (it->clk == clk) {
-			cn = it;
-			break;
-		}
-	}
+	struct clk_notifier *cn = clk_notifier_of_locked(clk);
 	if (!cn)
 		return -ENOENT;
 	const int ret = srcu_notifier_chain_unregister(&cn->notifier_head, nb);
@@ -1082,11 +1088,8 @@ int clk_notifier_unregister(struct clk *clk, struct notifier_block *nb)
 	if (ret)
 		return ret;
 	clk->notifier_count--;
-	if (!cn->notifier_head.head) {
-		cleanup_srcu_struct(&cn->notifier_head.srcu);
-		list_del(&cn->node);
-		kfree(cn);
-	}
+	if (!cn->notifier_head.head)
+		clk_notifier_free_locked(cn);
 	return 0;
 }
 EXPORT_SYMBOL_GPL(clk_notifier_unregister);

@@ -976,3 +976,35 @@ KTEST(clk, concurrent_counting_on_shared_parent_balances)
 	KT_EXPECT_EQ(root_hw->prepared, 0);
 	KT_EXPECT_EQ(root_hw->enabled, 0);
 }
+
+// A consumer that leaves its rate notifier on a clock: the entry goes
+// with the clock's record, so the same record registered again does not
+// call the old callback.
+KTEST(clk, notifiers_left_on_an_unregistered_clock_go_with_it)
+{
+	static const struct clk_init_data init = {"kt_stale_nb", &settable_ops, nullptr, 0, CLK_ROOT};
+	static TestClock provider;
+	static struct clk record;
+	provider = {};
+	record = {};
+	provider.rate = 1 * MHZ;
+	provider.hw.init = &init;
+	provider.hw.clk = &record;
+	KT_ASSERT_EQ(__clk_register(nullptr, &provider.hw), 0);
+	RateWatch old_watch = {};
+	old_watch.nb.notifier_call = rate_watch_call;
+	KT_ASSERT_EQ(clk_notifier_register(&record, &old_watch.nb), 0);
+	clk_unregister(&record); // the last reference
+
+	record = {};
+	provider.hw.clk = &record;
+	KT_ASSERT_EQ(__clk_register(nullptr, &provider.hw), 0);
+	RateWatch new_watch = {};
+	new_watch.nb.notifier_call = rate_watch_call;
+	KT_ASSERT_EQ(clk_notifier_register(&record, &new_watch.nb), 0);
+	KT_EXPECT_EQ(clk_set_rate(&record, 2 * MHZ), 0);
+	KT_EXPECT_EQ(new_watch.count, 2);
+	KT_EXPECT_EQ(old_watch.count, 0);
+	KT_EXPECT_EQ(clk_notifier_unregister(&record, &new_watch.nb), 0);
+	clk_unregister(&record);
+}
