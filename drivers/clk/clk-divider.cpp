@@ -56,6 +56,10 @@ long clk_divider_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long
 int clk_divider_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
 {
 	struct clk_divider *divider = divider_of(hw);
+	// A read-only divisor is never written, also when a rate change
+	// passing down the tree reaches this clock.
+	if (divider->flags & CLK_DIVIDER_READ_ONLY)
+		return 0;
 	const Divider d = rules_of(divider);
 	// A request of 0 Hz asks for the largest divisor, not a division by 0.
 	const unsigned long div = clk_rules::div_round_up(parent_rate, rate ? rate : 1);

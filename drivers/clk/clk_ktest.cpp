@@ -668,6 +668,10 @@ KTEST(clk_basic, divider_cases)
 							 CLK_DIVIDER_READ_ONLY, nullptr));
 	KT_ASSERT(!IS_ERR(ro));
 	KT_EXPECT_EQ(clk_round_rate(ro, 10 * MHZ), static_cast<long>(60 * MHZ));
+	// Asked to set a rate (as a rate change passing down the tree does),
+	// it leaves its register alone.
+	KT_EXPECT_EQ(clk_divider_ops.set_rate(__clk_get_hw(ro), 40 * MHZ, 120 * MHZ), 0);
+	KT_EXPECT_EQ(rreg, 1U);
 }
 
 KTEST(clk_basic, mux_gate_and_fixed_factor_registers)
