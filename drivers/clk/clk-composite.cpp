@@ -13,12 +13,12 @@
 
 namespace {
 
-struct clk_composite *to_clk_composite(struct clk_hw *hw) { return clk_hw_container<struct clk_composite>(hw); }
+struct clk_composite *composite_of(struct clk_hw *hw) { return clk_hw_container<struct clk_composite>(hw); }
 
 // The part's clk_hw, now speaking for the composite's clock.
 struct clk_hw *part(struct clk_hw *hw, struct clk_hw *clk_composite::*which)
 {
-	struct clk_composite *composite = to_clk_composite(hw);
+	struct clk_composite *composite = composite_of(hw);
 	struct clk_hw *p = composite->*which;
 	p->clk = hw->clk;
 	return p;
@@ -26,23 +26,23 @@ struct clk_hw *part(struct clk_hw *hw, struct clk_hw *clk_composite::*which)
 
 u8 clk_composite_get_parent(struct clk_hw *hw)
 {
-	return to_clk_composite(hw)->mux_ops->get_parent(part(hw, &clk_composite::mux_hw));
+	return composite_of(hw)->mux_ops->get_parent(part(hw, &clk_composite::mux_hw));
 }
 
 int clk_composite_set_parent(struct clk_hw *hw, u8 index)
 {
-	return to_clk_composite(hw)->mux_ops->set_parent(part(hw, &clk_composite::mux_hw), index);
+	return composite_of(hw)->mux_ops->set_parent(part(hw, &clk_composite::mux_hw), index);
 }
 
 unsigned long clk_composite_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
-	return to_clk_composite(hw)->rate_ops->recalc_rate(part(hw, &clk_composite::rate_hw), parent_rate);
+	return composite_of(hw)->rate_ops->recalc_rate(part(hw, &clk_composite::rate_hw), parent_rate);
 }
 
 long clk_composite_determine_rate(struct clk_hw *hw, unsigned long rate, unsigned long *best_parent_rate,
 				  struct clk **best_parent_p)
 {
-	struct clk_composite *composite = to_clk_composite(hw);
+	struct clk_composite *composite = composite_of(hw);
 	if (composite->rate_hw && composite->rate_ops && composite->rate_ops->determine_rate)
 		return composite->rate_ops->determine_rate(part(hw, &clk_composite::rate_hw), rate,
 							   best_parent_rate, best_parent_p);
@@ -55,32 +55,32 @@ long clk_composite_determine_rate(struct clk_hw *hw, unsigned long rate, unsigne
 
 long clk_composite_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long *prate)
 {
-	return to_clk_composite(hw)->rate_ops->round_rate(part(hw, &clk_composite::rate_hw), rate, prate);
+	return composite_of(hw)->rate_ops->round_rate(part(hw, &clk_composite::rate_hw), rate, prate);
 }
 
 int clk_composite_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
 {
-	return to_clk_composite(hw)->rate_ops->set_rate(part(hw, &clk_composite::rate_hw), rate, parent_rate);
+	return composite_of(hw)->rate_ops->set_rate(part(hw, &clk_composite::rate_hw), rate, parent_rate);
 }
 
 int clk_composite_is_enabled(struct clk_hw *hw)
 {
-	return to_clk_composite(hw)->gate_ops->is_enabled(part(hw, &clk_composite::gate_hw));
+	return composite_of(hw)->gate_ops->is_enabled(part(hw, &clk_composite::gate_hw));
 }
 
 int clk_composite_enable(struct clk_hw *hw)
 {
-	return to_clk_composite(hw)->gate_ops->enable(part(hw, &clk_composite::gate_hw));
+	return composite_of(hw)->gate_ops->enable(part(hw, &clk_composite::gate_hw));
 }
 
 void clk_composite_disable(struct clk_hw *hw)
 {
-	to_clk_composite(hw)->gate_ops->disable(part(hw, &clk_composite::gate_hw));
+	composite_of(hw)->gate_ops->disable(part(hw, &clk_composite::gate_hw));
 }
 
 // Fills the composite's own table from its parts; -EINVAL when a part
 // lacks an operation it must have.
-int clk_composite_fill_ops(struct clk_composite *composite)
+int clk_composite_fill_ops(struct clk_composite *composite, const char *caller)
 {
 	struct clk_ops *ops = &composite->ops;
 	if (composite->mux_hw && composite->mux_ops) {
@@ -101,7 +101,7 @@ int clk_composite_fill_ops(struct clk_composite *composite)
 			if (rate_ops->set_rate)
 				ops->set_rate = clk_composite_set_rate;
 		} else {
-			WARN(rate_ops->set_rate, "%s: missing round_rate op is required\n", __func__);
+			WARN(rate_ops->set_rate, "%s: missing round_rate op is required\n", caller);
 		}
 		if (rate_ops->determine_rate)
 			ops->determine_rate = clk_composite_determine_rate;
@@ -144,7 +144,7 @@ extern "C" struct clk *clk_register_composite(struct device *dev, const char *na
 		composite->gate_hw = gate_hw;
 		composite->gate_ops = gate_ops;
 	}
-	if (clk_composite_fill_ops(composite)) {
+	if (clk_composite_fill_ops(composite, __func__)) {
 		kfree(composite);
 		return ERR_PTR<struct clk>(-EINVAL);
 	}
@@ -157,7 +157,7 @@ extern "C" struct clk *clk_register_composite(struct device *dev, const char *na
 		.ops = &composite->ops,
 		.parent_names = parent_names,
 		.num_parents = static_cast<u8>(num_parents),
-		.flags = flags,
+		.flags = flags | CLK_BASIC,
 	};
 	composite->hw.init = &init;
 	struct clk *clk = clk_register(dev, &composite->hw);

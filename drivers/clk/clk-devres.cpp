@@ -11,12 +11,12 @@
 
 namespace {
 
-void devm_clk_release(struct device *, void *res) { clk_put(*static_cast<struct clk **>(res)); }
+void devm_clk_put_record(struct device *, void *res) { clk_put(*static_cast<struct clk **>(res)); }
 
 void devm_clk_unregister_cb(struct device *, void *res) { clk_unregister(*static_cast<struct clk **>(res)); }
 
 // A record holding a null clock matches nothing.
-int devm_clk_match(struct device *, void *res, void *data)
+int devm_clk_record_holds(struct device *, void *res, void *data)
 {
 	struct clk **c = static_cast<struct clk **>(res);
 	if (!c || !*c) {
@@ -49,13 +49,13 @@ extern "C" {
 
 struct clk *devm_clk_get(struct device *dev, const char *id)
 {
-	return devm_clk_hold(dev, devm_clk_release, [dev, id] { return clk_get(dev, id); });
+	return devm_clk_hold(dev, devm_clk_put_record, [dev, id] { return clk_get(dev, id); });
 }
 EXPORT_SYMBOL(devm_clk_get);
 
 void devm_clk_put(struct device *dev, struct clk *clk)
 {
-	const int ret = devres_release(dev, devm_clk_release, devm_clk_match, clk);
+	const int ret = devres_release(dev, devm_clk_put_record, devm_clk_record_holds, clk);
 	WARN_ON(ret);
 }
 EXPORT_SYMBOL(devm_clk_put);
@@ -68,7 +68,7 @@ EXPORT_SYMBOL_GPL(devm_clk_register);
 
 void devm_clk_unregister(struct device *dev, struct clk *clk)
 {
-	WARN_ON(devres_release(dev, devm_clk_unregister_cb, devm_clk_match, clk));
+	WARN_ON(devres_release(dev, devm_clk_unregister_cb, devm_clk_record_holds, clk));
 }
 EXPORT_SYMBOL_GPL(devm_clk_unregister);
 

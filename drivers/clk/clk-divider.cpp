@@ -15,19 +15,19 @@ namespace {
 
 using Divider = clk_rules::Divider<struct clk_div_table>;
 
-struct clk_divider *to_clk_divider(struct clk_hw *hw) { return clk_hw_container<struct clk_divider>(hw); }
+struct clk_divider *divider_of(struct clk_hw *hw) { return clk_hw_container<struct clk_divider>(hw); }
 
 Divider rules_of(const struct clk_divider *divider) { return {divider->width, divider->flags, divider->table}; }
 
 unsigned int divider_register_value(const struct clk_divider *divider)
 {
-	return clk_rules::field_get(clk_readl(divider->reg), divider->shift, clk_rules::field_mask(divider->width));
+	return clk_rules::field_get(clk_reg_read(divider->reg), divider->shift, clk_rules::field_mask(divider->width));
 }
 
 unsigned long clk_divider_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
-	struct clk_divider *divider = to_clk_divider(hw);
-	const unsigned int div = rules_of(divider).divisor_of(divider_register_value(divider));
+	struct clk_divider *divider = divider_of(hw);
+	const unsigned long div = rules_of(divider).divisor_of(divider_register_value(divider));
 	if (!div) {
 		WARN(!(divider->flags & CLK_DIVIDER_ALLOW_ZERO),
 		     "%s: Zero divisor and CLK_DIVIDER_ALLOW_ZERO not set\n", __clk_get_name(hw->clk));
@@ -38,12 +38,12 @@ unsigned long clk_divider_recalc_rate(struct clk_hw *hw, unsigned long parent_ra
 
 long clk_divider_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long *prate)
 {
-	struct clk_divider *divider = to_clk_divider(hw);
+	struct clk_divider *divider = divider_of(hw);
 	const Divider d = rules_of(divider);
 	if (divider->flags & CLK_DIVIDER_READ_ONLY) {
 		// A register value naming no divisor reads as the parent rate,
 		// as the recalculation does.
-		const unsigned int div = d.divisor_of(divider_register_value(divider));
+		const unsigned long div = d.divisor_of(divider_register_value(divider));
 		return static_cast<long>(div ? clk_rules::div_round_up(*prate, div) : *prate);
 	}
 	struct clk *parent = __clk_get_parent(hw->clk);
@@ -55,19 +55,23 @@ long clk_divider_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long
 
 int clk_divider_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
 {
-	struct clk_divider *divider = to_clk_divider(hw);
+	struct clk_divider *divider = divider_of(hw);
+	// A read-only divisor is never written, also when a rate change
+	// passing down the tree reaches this clock.
+	if (divider->flags & CLK_DIVIDER_READ_ONLY)
+		return 0;
 	const Divider d = rules_of(divider);
 	// A request of 0 Hz asks for the largest divisor, not a division by 0.
 	const unsigned long div = clk_rules::div_round_up(parent_rate, rate ? rate : 1);
 	if (!d.valid(div))
 		return -EINVAL;
 	const u32 mask = d.mask();
-	unsigned long value = div > 0xffffffffUL ? mask : d.value_of(static_cast<unsigned int>(div));
+	unsigned long value = d.value_of(div);
 	if (value > mask)
 		value = mask;
 	ClkRegLockGuard guard(divider->lock);
-	const u32 old = (divider->flags & CLK_DIVIDER_WRITE_MASK) ? 0 : clk_readl(divider->reg);
-	clk_writel(clk_rules::field_update(old, static_cast<u32>(value), divider->shift, mask,
+	const u32 old = (divider->flags & CLK_DIVIDER_WRITE_MASK) ? 0 : clk_reg_read(divider->reg);
+	clk_reg_write(clk_rules::field_update(old, static_cast<u32>(value), divider->shift, mask,
 					   divider->flags & CLK_DIVIDER_WRITE_MASK),
 		   divider->reg);
 	return 0;

@@ -11,20 +11,20 @@
 
 namespace {
 
-struct clk_fixed_factor *to_clk_fixed_factor(struct clk_hw *hw)
+struct clk_fixed_factor *fixed_factor_of(struct clk_hw *hw)
 {
 	return clk_hw_container<struct clk_fixed_factor>(hw);
 }
 
 unsigned long clk_factor_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
-	struct clk_fixed_factor *fix = to_clk_fixed_factor(hw);
+	struct clk_fixed_factor *fix = fixed_factor_of(hw);
 	return clk_rules::factor_rate(parent_rate, fix->mult, fix->div);
 }
 
 long clk_factor_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long *prate)
 {
-	struct clk_fixed_factor *fix = to_clk_fixed_factor(hw);
+	struct clk_fixed_factor *fix = fixed_factor_of(hw);
 	if (__clk_get_flags(hw->clk) & CLK_RATE_TO_PARENT)
 		*prate = __clk_round_rate(__clk_get_parent(hw->clk),
 					  clk_rules::factor_parent_request(rate, fix->mult, fix->div));

@@ -10,13 +10,13 @@
 
 namespace {
 
-struct clk_fixed_rate *to_clk_fixed_rate(struct clk_hw *hw) { return clk_hw_container<struct clk_fixed_rate>(hw); }
+struct clk_fixed_rate *fixed_rate_of(struct clk_hw *hw) { return clk_hw_container<struct clk_fixed_rate>(hw); }
 
-unsigned long clk_fixed_rate_recalc_rate(struct clk_hw *hw, unsigned long) { return to_clk_fixed_rate(hw)->fixed_rate; }
+unsigned long clk_fixed_rate_recalc_rate(struct clk_hw *hw, unsigned long) { return fixed_rate_of(hw)->fixed_rate; }
 
 unsigned long clk_fixed_rate_recalc_accuracy(struct clk_hw *hw, unsigned long)
 {
-	return to_clk_fixed_rate(hw)->fixed_accuracy;
+	return fixed_rate_of(hw)->fixed_accuracy;
 }
 
 } // namespace

@@ -13,18 +13,18 @@
 
 namespace {
 
-struct clk_fractional_divider *to_clk_fd(struct clk_hw *hw)
+struct clk_fractional_divider *fractional_divider_of(struct clk_hw *hw)
 {
 	return clk_hw_container<struct clk_fractional_divider>(hw);
 }
 
 unsigned long clk_fd_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
-	struct clk_fractional_divider *fd = to_clk_fd(hw);
+	struct clk_fractional_divider *fd = fractional_divider_of(hw);
 	u32 val;
 	{
 		ClkRegLockGuard guard(fd->lock);
-		val = clk_readl(fd->reg);
+		val = clk_reg_read(fd->reg);
 	}
 	const u32 m = (val & fd->mmask) >> fd->mshift;
 	const u32 n = (val & fd->nmask) >> fd->nshift;
@@ -33,14 +33,14 @@ unsigned long clk_fd_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 
 long clk_fd_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long *prate)
 {
-	struct clk_fractional_divider *fd = to_clk_fd(hw);
+	struct clk_fractional_divider *fd = fractional_divider_of(hw);
 	const unsigned long n_limit = static_cast<unsigned long>(fd->nmask >> fd->nshift) + 1;
 	return static_cast<long>(clk_rules::fd_round(rate, *prate, gcd(*prate, rate), n_limit));
 }
 
 int clk_fd_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
 {
-	struct clk_fractional_divider *fd = to_clk_fd(hw);
+	struct clk_fractional_divider *fd = fractional_divider_of(hw);
 	const unsigned long g = gcd(parent_rate, rate);
 	if (!g)
 		return -EINVAL;
@@ -49,8 +49,8 @@ int clk_fd_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_
 	const u32 m = static_cast<u32>((rate / g) << fd->mshift) & fd->mmask;
 	const u32 n = static_cast<u32>((parent_rate / g) << fd->nshift) & fd->nmask;
 	ClkRegLockGuard guard(fd->lock);
-	const u32 val = clk_readl(fd->reg) & ~(fd->mmask | fd->nmask);
-	clk_writel(val | m | n, fd->reg);
+	const u32 val = clk_reg_read(fd->reg) & ~(fd->mmask | fd->nmask);
+	clk_reg_write(val | m | n, fd->reg);
 	return 0;
 }
 

@@ -11,28 +11,28 @@
 
 namespace {
 
-struct clk_gate *to_clk_gate(struct clk_hw *hw) { return clk_hw_container<struct clk_gate>(hw); }
+struct clk_gate *gate_of(struct clk_hw *hw) { return clk_hw_container<struct clk_gate>(hw); }
 
-void clk_gate_endisable(struct clk_hw *hw, bool enable)
+void clk_gate_switch(struct clk_hw *hw, bool enable)
 {
-	struct clk_gate *gate = to_clk_gate(hw);
+	struct clk_gate *gate = gate_of(hw);
 	ClkRegLockGuard guard(gate->lock);
-	const u32 old = (gate->flags & CLK_GATE_WRITE_MASK) ? 0 : clk_readl(gate->reg);
-	clk_writel(clk_rules::gate_update(old, gate->bit_idx, gate->flags, enable), gate->reg);
+	const u32 old = (gate->flags & CLK_GATE_WRITE_MASK) ? 0 : clk_reg_read(gate->reg);
+	clk_reg_write(clk_rules::gate_update(old, gate->bit_idx, gate->flags, enable), gate->reg);
 }
 
 int clk_gate_enable(struct clk_hw *hw)
 {
-	clk_gate_endisable(hw, true);
+	clk_gate_switch(hw, true);
 	return 0;
 }
 
-void clk_gate_disable(struct clk_hw *hw) { clk_gate_endisable(hw, false); }
+void clk_gate_disable(struct clk_hw *hw) { clk_gate_switch(hw, false); }
 
 int clk_gate_is_enabled(struct clk_hw *hw)
 {
-	struct clk_gate *gate = to_clk_gate(hw);
-	return clk_rules::gate_is_enabled(clk_readl(gate->reg), gate->bit_idx, gate->flags) ? 1 : 0;
+	struct clk_gate *gate = gate_of(hw);
+	return clk_rules::gate_is_enabled(clk_reg_read(gate->reg), gate->bit_idx, gate->flags) ? 1 : 0;
 }
 
 } // namespace

@@ -10,25 +10,25 @@
 
 namespace {
 
-struct clk_mux *to_clk_mux(struct clk_hw *hw) { return clk_hw_container<struct clk_mux>(hw); }
+struct clk_mux *mux_of(struct clk_hw *hw) { return clk_hw_container<struct clk_mux>(hw); }
 
 // An index that names no parent keeps the clock an orphan: -EINVAL
 // arrives as an 8-bit index no parent has.
 u8 clk_mux_get_parent(struct clk_hw *hw)
 {
-	struct clk_mux *mux = to_clk_mux(hw);
-	const u32 val = clk_rules::field_get(clk_readl(mux->reg), mux->shift, mux->mask);
+	struct clk_mux *mux = mux_of(hw);
+	const u32 val = clk_rules::field_get(clk_reg_read(mux->reg), mux->shift, mux->mask);
 	return static_cast<u8>(clk_rules::mux_index_of(val, mux->flags, mux->table, __clk_get_num_parents(hw->clk)));
 }
 
 int clk_mux_set_parent(struct clk_hw *hw, u8 index)
 {
-	struct clk_mux *mux = to_clk_mux(hw);
+	struct clk_mux *mux = mux_of(hw);
 	const u32 val = clk_rules::mux_value_of(index, mux->flags, mux->table);
 	const bool write_mask = mux->flags & CLK_MUX_WRITE_MASK;
 	ClkRegLockGuard guard(mux->lock);
-	const u32 old = write_mask ? 0 : clk_readl(mux->reg);
-	clk_writel(clk_rules::field_update(old, val, mux->shift, mux->mask, write_mask), mux->reg);
+	const u32 old = write_mask ? 0 : clk_reg_read(mux->reg);
+	clk_reg_write(clk_rules::field_update(old, val, mux->shift, mux->mask, write_mask), mux->reg);
 	return 0;
 }
 

@@ -49,9 +49,9 @@ LIST_HEAD(clk_root_list);
 LIST_HEAD(clk_orphan_list);
 LIST_HEAD(clk_notifier_list);
 
-struct dentry *rootdir;
-struct dentry *orphandir;
-bool debugfs_inited;
+struct dentry *clk_debugfs_dir;
+struct dentry *clk_orphans_dir;
+bool clk_debugfs_ready;
 
 // Set by "clk_ignore_unused": the sweep switches nothing off.
 bool clk_ignore_unused;
@@ -116,7 +116,7 @@ void for_each_child(struct clk *clk, Fn &&fn)
 // ---------------------------------------------------------------------
 // Debugfs view.
 
-int clk_summary_show_one(struct seq_file *s, struct clk *c, int level)
+int clk_summary_line(struct seq_file *s, struct clk *c, int level)
 {
 	if (!c)
 		return 0;
@@ -125,12 +125,12 @@ int clk_summary_show_one(struct seq_file *s, struct clk *c, int level)
 	return 0;
 }
 
-void clk_summary_show_subtree(struct seq_file *s, struct clk *c, int level)
+void clk_summary_tree(struct seq_file *s, struct clk *c, int level)
 {
-	clk_summary_show_one(s, c, level);
+	clk_summary_line(s, c, level);
 	struct clk *child;
 	list_for_each_entry(child, &c->children, child_node)
-		clk_summary_show_subtree(s, child, level + 1);
+		clk_summary_tree(s, child, level + 1);
 }
 
 int clk_summary_show(struct seq_file *s, void *)
@@ -140,13 +140,13 @@ int clk_summary_show(struct seq_file *s, void *)
 	PrepareLockGuard guard;
 	struct clk *c;
 	list_for_each_entry(c, &clk_root_list, child_node)
-		clk_summary_show_subtree(s, c, 0);
+		clk_summary_tree(s, c, 0);
 	list_for_each_entry(c, &clk_orphan_list, child_node)
-		clk_summary_show_subtree(s, c, 0);
+		clk_summary_tree(s, c, 0);
 	return 0;
 }
 
-void clk_dump_one(struct seq_file *s, struct clk *c)
+void clk_dump_object(struct seq_file *s, struct clk *c)
 {
 	seq_printf(s, "\"%s\": { ", c->name);
 	seq_printf(s, "\"enable_count\": %d,", c->enable_count);
@@ -155,13 +155,13 @@ void clk_dump_one(struct seq_file *s, struct clk *c)
 	seq_printf(s, ",\"accuracy\": %lu", clk_get_accuracy(c));
 }
 
-void clk_dump_subtree(struct seq_file *s, struct clk *c)
+void clk_dump_tree(struct seq_file *s, struct clk *c)
 {
-	clk_dump_one(s, c);
+	clk_dump_object(s, c);
 	struct clk *child;
 	list_for_each_entry(child, &c->children, child_node) {
 		seq_putc(s, ',');
-		clk_dump_subtree(s, child);
+		clk_dump_tree(s, child);
 	}
 	seq_putc(s, '}');
 }
@@ -178,7 +178,7 @@ int clk_dump_show(struct seq_file *s, void *)
 			if (!first)
 				seq_putc(s, ',');
 			first = false;
-			clk_dump_subtree(s, c);
+			clk_dump_tree(s, c);
 		}
 	}
 	seq_putc(s, '}');
@@ -194,7 +194,7 @@ constexpr umode_t S_IRUGO_MODE = 0444;
 // machine).
 u32 *low_word(unsigned long *field) { return reinterpret_cast<u32 *>(field); }
 
-int clk_debug_create_one(struct clk *clk, struct dentry *pdentry)
+int clk_debugfs_add_dir(struct clk *clk, struct dentry *pdentry)
 {
 	if (!clk || !pdentry)
 		return -EINVAL;
@@ -221,39 +221,39 @@ int clk_debug_create_one(struct clk *clk, struct dentry *pdentry)
 	return 0;
 }
 
-int clk_debug_create_subtree(struct clk *clk, struct dentry *pdentry)
+int clk_debugfs_add_tree(struct clk *clk, struct dentry *pdentry)
 {
 	if (!clk || !pdentry)
 		return -EINVAL;
-	int ret = clk_debug_create_one(clk, pdentry);
+	int ret = clk_debugfs_add_dir(clk, pdentry);
 	if (ret)
 		return ret;
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node)
-		clk_debug_create_subtree(child, clk->dentry);
+		clk_debugfs_add_tree(child, clk->dentry);
 	return 0;
 }
 
 // Creates a newly registered clock's directory once debugfs is set up.
-int clk_debug_register(struct clk *clk)
+int clk_debugfs_add_new(struct clk *clk)
 {
-	if (!debugfs_inited)
+	if (!clk_debugfs_ready)
 		return 0;
 	struct dentry *pdentry;
 	if (clk->parent)
 		pdentry = clk->parent->dentry;
 	else
-		pdentry = (clk->flags & CLK_ROOT) ? rootdir : orphandir;
+		pdentry = (clk->flags & CLK_ROOT) ? clk_debugfs_dir : clk_orphans_dir;
 	if (!pdentry)
 		return -EINVAL;
-	return clk_debug_create_subtree(clk, pdentry);
+	return clk_debugfs_add_tree(clk, pdentry);
 }
 
-void clk_debug_reparent(struct clk *clk, struct clk *new_parent)
+void clk_debugfs_move(struct clk *clk, struct clk *new_parent)
 {
 	if (!clk->dentry)
 		return;
-	struct dentry *new_dir = new_parent ? new_parent->dentry : orphandir;
+	struct dentry *new_dir = new_parent ? new_parent->dentry : clk_orphans_dir;
 	if (!new_dir)
 		return;
 	struct dentry *d = debugfs_rename(clk->dentry->d_parent, clk->dentry, new_dir, clk->name);
@@ -263,7 +263,7 @@ void clk_debug_reparent(struct clk *clk, struct clk *new_parent)
 		clk->dentry = d;
 }
 
-void clk_debug_unregister(struct clk *clk)
+void clk_debugfs_remove(struct clk *clk)
 {
 	debugfs_remove_recursive(clk->dentry);
 	clk->dentry = nullptr;
@@ -272,13 +272,13 @@ void clk_debug_unregister(struct clk *clk)
 // ---------------------------------------------------------------------
 // Tree helpers.
 
-struct clk *__clk_lookup_subtree(const char *name, struct clk *clk)
+struct clk *clk_lookup_in_tree(const char *name, struct clk *clk)
 {
 	if (!strcmp(clk->name, name))
 		return clk;
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node) {
-		if (struct clk *ret = __clk_lookup_subtree(name, child))
+		if (struct clk *ret = clk_lookup_in_tree(name, child))
 			return ret;
 	}
 	return nullptr;
@@ -286,45 +286,58 @@ struct clk *__clk_lookup_subtree(const char *name, struct clk *clk)
 
 // The rate a clock has from parent_rate: its recalc_rate, or the parent
 // rate itself.
-unsigned long clk_recalc(struct clk *clk, unsigned long parent_rate)
+unsigned long clk_rate_from_parent(struct clk *clk, unsigned long parent_rate)
 {
 	return clk->ops->recalc_rate ? clk->ops->recalc_rate(clk->hw, parent_rate) : parent_rate;
 }
 
-unsigned long clk_recalc_accuracy(struct clk *clk, unsigned long parent_accuracy)
+unsigned long clk_accuracy_from_parent(struct clk *clk, unsigned long parent_accuracy)
 {
 	return clk->ops->recalc_accuracy ? clk->ops->recalc_accuracy(clk->hw, parent_accuracy) : parent_accuracy;
 }
 
 void __clk_recalc_accuracies(struct clk *clk)
 {
-	clk->accuracy = clk_recalc_accuracy(clk, clk->parent ? clk->parent->accuracy : 0);
+	clk->accuracy = clk_accuracy_from_parent(clk, clk->parent ? clk->parent->accuracy : 0);
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node)
 		__clk_recalc_accuracies(child);
 }
 
-int __clk_notify(struct clk *clk, unsigned long msg, unsigned long old_rate, unsigned long new_rate)
+// The notifier-list entry of clk, or null; under the prepare lock.
+struct clk_notifier *clk_notifier_of_locked(struct clk *clk)
 {
-	struct clk_notifier_data cnd = {clk, old_rate, new_rate};
-	int ret = NOTIFY_DONE;
+	WARN_ON_ONCE(!prepare_lock_held());
 	struct clk_notifier *cn;
 	list_for_each_entry(cn, &clk_notifier_list, node) {
-		if (cn->clk == clk) {
-			ret = srcu_notifier_call_chain(&cn->notifier_head, msg, &cnd);
-			break;
-		}
+		if (cn->clk == clk)
+			return cn;
 	}
-	return ret;
+	return nullptr;
+}
+
+void clk_notifier_free_locked(struct clk_notifier *cn)
+{
+	WARN_ON_ONCE(!prepare_lock_held());
+	cleanup_srcu_struct(&cn->notifier_head.srcu);
+	list_del(&cn->node);
+	kfree(cn);
+}
+
+int clk_notify_chain(struct clk *clk, unsigned long msg, unsigned long old_rate, unsigned long new_rate)
+{
+	struct clk_notifier_data cnd = {clk, old_rate, new_rate};
+	struct clk_notifier *cn = clk_notifier_of_locked(clk);
+	return cn ? srcu_notifier_call_chain(&cn->notifier_head, msg, &cnd) : NOTIFY_DONE;
 }
 
 // msg 0 recalculates without telling anyone.
 void __clk_recalc_rates(struct clk *clk, unsigned long msg)
 {
 	const unsigned long old_rate = clk->rate;
-	clk->rate = clk_recalc(clk, clk->parent ? clk->parent->rate : 0);
+	clk->rate = clk_rate_from_parent(clk, clk->parent ? clk->parent->rate : 0);
 	if (clk->notifier_count && msg)
-		__clk_notify(clk, msg, old_rate, clk->rate);
+		clk_notify_chain(clk, msg, old_rate, clk->rate);
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node)
 		__clk_recalc_rates(child, msg);
@@ -346,7 +359,7 @@ void clk_reparent(struct clk *clk, struct clk *new_parent)
 void __clk_reparent(struct clk *clk, struct clk *new_parent)
 {
 	clk_reparent(clk, new_parent);
-	clk_debug_reparent(clk, new_parent);
+	clk_debugfs_move(clk, new_parent);
 	__clk_recalc_accuracies(clk);
 	__clk_recalc_rates(clk, POST_RATE_CHANGE);
 }
@@ -385,6 +398,21 @@ struct clk *__clk_init_parent(struct clk *clk)
 		return nullptr;
 	}
 	return clk_get_parent_by_index(clk, clk->ops->get_parent(clk->hw));
+}
+
+// Forgets target in the parent caches of root's tree: a multiplexer must
+// not reach an unregistered clock's record (freed with its last
+// reference) through its cache. The name is looked up again on next use.
+void clk_forget_cached_parent(struct clk *root, struct clk *target)
+{
+	if (root->parents) {
+		for (int i = 0; i < root->num_parents; i++)
+			if (root->parents[i] == target)
+				root->parents[i] = nullptr;
+	}
+	struct clk *child;
+	list_for_each_entry(child, &root->children, child_node)
+		clk_forget_cached_parent(child, target);
 }
 
 // ---------------------------------------------------------------------
@@ -474,7 +502,7 @@ void clk_calc_subtree(struct clk *clk, unsigned long new_rate, struct clk *new_p
 		new_parent->new_child = clk;
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node) {
-		clk_calc_subtree(child, clk_recalc(child, new_rate), nullptr, 0);
+		clk_calc_subtree(child, clk_rate_from_parent(child, new_rate), nullptr, 0);
 	}
 }
 
@@ -530,7 +558,7 @@ struct clk *clk_propagate_rate_change(struct clk *clk, unsigned long event)
 		return nullptr;
 	struct clk *fail_clk = nullptr;
 	if (clk->notifier_count) {
-		const int ret = __clk_notify(clk, event, clk->rate, clk->new_rate);
+		const int ret = clk_notify_chain(clk, event, clk->rate, clk->new_rate);
 		if (ret & NOTIFY_STOP_MASK)
 			fail_clk = clk;
 	}
@@ -575,7 +603,7 @@ void __clk_set_parent_after(struct clk *clk, struct clk *parent, struct clk *old
 		}
 		__clk_unprepare(old_parent);
 	}
-	clk_debug_reparent(clk, parent);
+	clk_debugfs_move(clk, parent);
 }
 
 void clk_change_rate(struct clk *clk)
@@ -603,9 +631,9 @@ void clk_change_rate(struct clk *clk)
 	if (!skip_set_rate && clk->ops->set_rate)
 		clk->ops->set_rate(clk->hw, clk->new_rate, best_parent_rate);
 
-	clk->rate = clk_recalc(clk, best_parent_rate);
+	clk->rate = clk_rate_from_parent(clk, best_parent_rate);
 	if (clk->notifier_count && old_rate != clk->rate)
-		__clk_notify(clk, POST_RATE_CHANGE, old_rate, clk->rate);
+		clk_notify_chain(clk, POST_RATE_CHANGE, old_rate, clk->rate);
 
 	struct clk *child, *tmp;
 	list_for_each_entry_safe(child, tmp, &clk->children, child_node) {
@@ -621,10 +649,10 @@ void clk_change_rate(struct clk *clk)
 // the first refusal and returns the chain's answer.
 int __clk_speculate_rates(struct clk *clk, unsigned long parent_rate)
 {
-	const unsigned long new_rate = clk_recalc(clk, parent_rate);
+	const unsigned long new_rate = clk_rate_from_parent(clk, parent_rate);
 	int ret = NOTIFY_DONE;
 	if (clk->notifier_count)
-		ret = __clk_notify(clk, PRE_RATE_CHANGE, clk->rate, new_rate);
+		ret = clk_notify_chain(clk, PRE_RATE_CHANGE, clk->rate, new_rate);
 	if (ret & NOTIFY_STOP_MASK) {
 		pr_debug("%s: clk notifier callback for clock %s aborted with error %d\n", __func__, clk->name, ret);
 		return ret;
@@ -638,7 +666,7 @@ int __clk_speculate_rates(struct clk *clk, unsigned long parent_rate)
 	return ret;
 }
 
-int __clk_set_parent(struct clk *clk, struct clk *parent, u8 p_index)
+int clk_move_to_parent(struct clk *clk, struct clk *parent, u8 p_index)
 {
 	struct clk *old_parent = __clk_set_parent_before(clk, parent);
 	if (parent && clk->ops->set_parent) {
@@ -666,11 +694,11 @@ int __clk_set_parent(struct clk *clk, struct clk *parent, u8 p_index)
 // ---------------------------------------------------------------------
 // Unused-clock sweep.
 
-void clk_disable_unused_subtree(struct clk *clk)
+void clk_sweep_disable_tree(struct clk *clk)
 {
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node)
-		clk_disable_unused_subtree(child);
+		clk_sweep_disable_tree(child);
 
 	EnableLockGuard guard;
 	if (clk->enable_count || (clk->flags & CLK_KEEP_UNUSED))
@@ -684,11 +712,11 @@ void clk_disable_unused_subtree(struct clk *clk)
 	}
 }
 
-void clk_unprepare_unused_subtree(struct clk *clk)
+void clk_sweep_unprepare_tree(struct clk *clk)
 {
 	struct clk *child;
 	list_for_each_entry(child, &clk->children, child_node)
-		clk_unprepare_unused_subtree(child);
+		clk_sweep_unprepare_tree(child);
 
 	if (clk->prepare_count || (clk->flags & CLK_KEEP_UNUSED))
 		return;
@@ -717,10 +745,15 @@ constinit const struct clk_ops clk_nodrv_ops = {
 	.set_rate = clk_nodrv_set_rate,
 };
 
-void __clk_release(struct kref *ref)
+void clk_release_last_reference(struct kref *ref)
 {
 	struct clk *clk = container_of(ref, struct clk, ref);
 	WARN_ON_ONCE(!prepare_lock_held());
+	// Blocks a consumer left registered go with the record: the entry
+	// must not outlive it, or a clock later given the same record (or
+	// address) would inherit the old callbacks.
+	if (struct clk_notifier *cn = clk_notifier_of_locked(clk))
+		clk_notifier_free_locked(cn);
 	kfree(clk->parents);
 	clk->parents = nullptr;
 	if (!clk->core_owned)
@@ -732,7 +765,7 @@ void __clk_release(struct kref *ref)
 	kfree(clk);
 }
 
-int clk_ignore_unused_setup(char *)
+int clk_ignore_unused_option(char *)
 {
 	clk_ignore_unused = true;
 	return 1;
@@ -740,7 +773,7 @@ int clk_ignore_unused_setup(char *)
 
 } // namespace
 
-__setup("clk_ignore_unused", clk_ignore_unused_setup);
+__setup("clk_ignore_unused", clk_ignore_unused_option);
 
 // ---------------------------------------------------------------------
 // Accessors.
@@ -818,11 +851,11 @@ struct clk *__clk_lookup(const char *name)
 		return nullptr;
 	struct clk *root;
 	list_for_each_entry(root, &clk_root_list, child_node) {
-		if (struct clk *ret = __clk_lookup_subtree(name, root))
+		if (struct clk *ret = clk_lookup_in_tree(name, root))
 			return ret;
 	}
 	list_for_each_entry(root, &clk_orphan_list, child_node) {
-		if (struct clk *ret = __clk_lookup_subtree(name, root))
+		if (struct clk *ret = clk_lookup_in_tree(name, root))
 			return ret;
 	}
 	return nullptr;
@@ -1011,7 +1044,7 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
 	if (ret & NOTIFY_STOP_MASK)
 		return ret;
 
-	const int err = __clk_set_parent(clk, parent, static_cast<u8>(p_index));
+	const int err = clk_move_to_parent(clk, parent, static_cast<u8>(p_index));
 	if (err) {
 		__clk_recalc_rates(clk, ABORT_RATE_CHANGE);
 		return err;
@@ -1027,13 +1060,7 @@ int clk_notifier_register(struct clk *clk, struct notifier_block *nb)
 	if (!clk || !nb)
 		return -EINVAL;
 	PrepareLockGuard guard;
-	struct clk_notifier *cn = nullptr, *it;
-	list_for_each_entry(it, &clk_notifier_list, node) {
-		if (it->clk == clk) {
-			cn = it;
-			break;
-		}
-	}
+	struct clk_notifier *cn = clk_notifier_of_locked(clk);
 	if (!cn) {
 		cn = static_cast<struct clk_notifier *>(kzalloc(sizeof(*cn), GFP_KERNEL));
 		if (!cn)
@@ -1053,13 +1080,7 @@ int clk_notifier_unregister(struct clk *clk, struct notifier_block *nb)
 	if (!clk || !nb)
 		return -EINVAL;
 	PrepareLockGuard guard;
-	struct clk_notifier *cn = nullptr, *it;
-	list_for_each_entry(it, &clk_notifier_list, node) {
-		if (it->clk == clk) {
-			cn = it;
-			break;
-		}
-	}
+	struct clk_notifier *cn = clk_notifier_of_locked(clk);
 	if (!cn)
 		return -ENOENT;
 	const int ret = srcu_notifier_chain_unregister(&cn->notifier_head, nb);
@@ -1067,11 +1088,8 @@ int clk_notifier_unregister(struct clk *clk, struct notifier_block *nb)
 	if (ret)
 		return ret;
 	clk->notifier_count--;
-	if (!cn->notifier_head.head) {
-		cleanup_srcu_struct(&cn->notifier_head.srcu);
-		list_del(&cn->node);
-		kfree(cn);
-	}
+	if (!cn->notifier_head.head)
+		clk_notifier_free_locked(cn);
 	return 0;
 }
 EXPORT_SYMBOL_GPL(clk_notifier_unregister);
@@ -1123,15 +1141,17 @@ int __clk_init(struct device *, struct clk *clk)
 	else
 		list_add(&clk->child_node, &clk_orphan_list);
 
-	clk->accuracy = clk_recalc_accuracy(clk, clk->parent ? clk->parent->accuracy : 0);
-	clk->rate = clk_recalc(clk, clk->parent ? __clk_get_rate(clk->parent) : 0);
+	clk->accuracy = clk_accuracy_from_parent(clk, clk->parent ? clk->parent->accuracy : 0);
+	clk->rate = clk_rate_from_parent(clk, clk->parent ? __clk_get_rate(clk->parent) : 0);
 
-	clk_debug_register(clk);
+	clk_debugfs_add_new(clk);
 
 	// Orphans waiting for this clock move under it.
 	struct clk *orphan, *tmp;
 	list_for_each_entry_safe(orphan, tmp, &clk_orphan_list, child_node) {
-		if (!orphan->num_parents)
+		// A clock naming itself as its parent stays an orphan: adopting
+		// itself would make the tree a cycle.
+		if (orphan == clk || !orphan->num_parents)
 			continue;
 		if (orphan->ops->get_parent) {
 			const u8 i = orphan->ops->get_parent(orphan->hw);
@@ -1182,6 +1202,7 @@ struct clk *clk_register(struct device *dev, struct clk_hw *hw)
 	// Whatever fails below frees what was taken before it.
 	struct Undo {
 		struct clk *clk;
+		struct clk_hw *hw;
 		int names = 0;
 		bool done = false;
 		~Undo()
@@ -1194,8 +1215,9 @@ struct clk *clk_register(struct device *dev, struct clk_hw *hw)
 			kfree(clk->parents);
 			kfree(clk->name);
 			kfree(clk);
+			hw->clk = nullptr;
 		}
-	} undo{clk};
+	} undo{clk, hw};
 
 	clk->name = kstrdup(hw->init->name, GFP_KERNEL);
 	if (!clk->name) {
@@ -1233,13 +1255,13 @@ struct clk *clk_register(struct device *dev, struct clk_hw *hw)
 		}
 	}
 
-	const int ret = __clk_init(dev, clk);
-	if (ret) {
-		hw->clk = nullptr;
-		return ERR_PTR<struct clk>(ret);
-	}
-	undo.done = true;
+	// Set before the clock is visible, so that a release racing with the
+	// return reads it under the prepare lock like every other field.
 	clk->core_owned = true;
+	const int ret = __clk_init(dev, clk);
+	if (ret)
+		return ERR_PTR<struct clk>(ret);
+	undo.done = true;
 	return clk;
 }
 EXPORT_SYMBOL_GPL(clk_register);
@@ -1267,16 +1289,22 @@ void clk_unregister(struct clk *clk)
 				EnableLockGuard enable_guard;
 				clk_reparent(child, nullptr);
 			}
-			clk_debug_reparent(child, nullptr);
+			clk_debugfs_move(child, nullptr);
 			__clk_recalc_accuracies(child);
 			__clk_recalc_rates(child, POST_RATE_CHANGE);
 		}
 	});
-	clk_debug_unregister(clk);
+	clk_debugfs_remove(clk);
 	list_del_init(&clk->child_node);
+	struct list_head *const lists[] = {&clk_root_list, &clk_orphan_list};
+	for (struct list_head *list : lists) {
+		struct clk *root;
+		list_for_each_entry(root, list, child_node)
+			clk_forget_cached_parent(root, clk);
+	}
 	if (clk->prepare_count)
 		pr_warn("%s: unregistering prepared clock: %s\n", __func__, clk->name);
-	kref_put(&clk->ref, __clk_release);
+	kref_put(&clk->ref, clk_release_last_reference);
 }
 EXPORT_SYMBOL_GPL(clk_unregister);
 
@@ -1300,7 +1328,7 @@ void __clk_put(struct clk *clk)
 	struct module *owner = clk->owner;
 	{
 		PrepareLockGuard guard;
-		kref_put(&clk->ref, __clk_release);
+		kref_put(&clk->ref, clk_release_last_reference);
 	}
 	module_put(owner);
 }
@@ -1315,23 +1343,23 @@ static int clk_debug_init_locked(void)
 	WARN_ON_ONCE(!prepare_lock_held());
 	struct clk *clk;
 	list_for_each_entry(clk, &clk_root_list, child_node)
-		clk_debug_create_subtree(clk, rootdir);
+		clk_debugfs_add_tree(clk, clk_debugfs_dir);
 	list_for_each_entry(clk, &clk_orphan_list, child_node)
-		clk_debug_create_subtree(clk, orphandir);
-	debugfs_inited = true;
+		clk_debugfs_add_tree(clk, clk_orphans_dir);
+	clk_debugfs_ready = true;
 	return 0;
 }
 
 static int __init clk_debug_init(void)
 {
-	rootdir = debugfs_create_dir("clk", nullptr);
-	if (IS_ERR_OR_NULL(rootdir))
+	clk_debugfs_dir = debugfs_create_dir("clk", nullptr);
+	if (IS_ERR_OR_NULL(clk_debugfs_dir))
 		return -ENOMEM;
-	if (IS_ERR_OR_NULL(debugfs_create_file("clk_summary", S_IRUGO_MODE, rootdir, nullptr, clk_summary_fops)) ||
-	    IS_ERR_OR_NULL(debugfs_create_file("clk_dump", S_IRUGO_MODE, rootdir, nullptr, clk_dump_fops)))
+	if (IS_ERR_OR_NULL(debugfs_create_file("clk_summary", S_IRUGO_MODE, clk_debugfs_dir, nullptr, clk_summary_fops)) ||
+	    IS_ERR_OR_NULL(debugfs_create_file("clk_dump", S_IRUGO_MODE, clk_debugfs_dir, nullptr, clk_dump_fops)))
 		return -ENOMEM;
-	orphandir = debugfs_create_dir("orphans", rootdir);
-	if (IS_ERR_OR_NULL(orphandir))
+	clk_orphans_dir = debugfs_create_dir("orphans", clk_debugfs_dir);
+	if (IS_ERR_OR_NULL(clk_orphans_dir))
 		return -ENOMEM;
 	PrepareLockGuard guard;
 	return clk_debug_init_locked();
@@ -1347,13 +1375,13 @@ int clk_disable_unused_run(void)
 	PrepareLockGuard guard;
 	struct clk *clk;
 	list_for_each_entry(clk, &clk_root_list, child_node)
-		clk_disable_unused_subtree(clk);
+		clk_sweep_disable_tree(clk);
 	list_for_each_entry(clk, &clk_orphan_list, child_node)
-		clk_disable_unused_subtree(clk);
+		clk_sweep_disable_tree(clk);
 	list_for_each_entry(clk, &clk_root_list, child_node)
-		clk_unprepare_unused_subtree(clk);
+		clk_sweep_unprepare_tree(clk);
 	list_for_each_entry(clk, &clk_orphan_list, child_node)
-		clk_unprepare_unused_subtree(clk);
+		clk_sweep_unprepare_tree(clk);
 	return 0;
 }
 

@@ -298,6 +298,24 @@ KTEST(clk, orphan_waits_for_its_parent_and_is_adopted)
 		KT_EXPECT_STREQ(reinterpret_cast<const char *>(div->dentry->d_parent->d_name.name), "kt_late_osc");
 }
 
+KTEST(clk, clock_naming_itself_as_parent_stays_an_orphan)
+{
+	TestTree tree;
+	// One parent, and several with get_parent answering the own name.
+	const char *const self[] = {"kt_self"};
+	struct clk *one = tree.test("kt_self", &gate_like_ops, 0, self, 1, 0);
+	const char *const self_mux[] = {"kt_self_mux", "kt_self"};
+	struct clk *mux = tree.test("kt_self_mux", &mux_like_ops, 0, self_mux, 2, 0);
+	KT_ASSERT(!IS_ERR(one) && !IS_ERR(mux));
+	KT_EXPECT(clk_get_parent(one) == nullptr);
+	KT_EXPECT(clk_get_parent(mux) == nullptr);
+	KT_EXPECT_EQ(clk_get_rate(one), 0UL);
+	// The walks of the tree still end.
+	KT_EXPECT(__clk_lookup("kt_no_such_clock") == nullptr);
+	KT_ASSERT_EQ(clk_prepare(one), 0);
+	clk_unprepare(one);
+}
+
 KTEST(clk, rate_change_propagates_with_notifications)
 {
 	TestTree tree;
@@ -521,6 +539,36 @@ KTEST(clk, unregistered_clock_orphans_children_and_refuses_work)
 	KT_EXPECT_EQ(clk_get_rate(child), 7 * MHZ);
 }
 
+KTEST(clk, unregistered_parent_is_forgotten_by_a_multiplexer)
+{
+	TestTree tree;
+	TestClock *b_hw = nullptr;
+	tree.test("kt_ev_a", &gate_like_ops, CLK_ROOT, nullptr, 0, 10 * MHZ);
+	struct clk *b = tree.test("kt_ev_b", &gate_like_ops, CLK_ROOT, nullptr, 0, 30 * MHZ, &b_hw);
+	static u32 reg;
+	reg = 0;
+	const char *const parents[] = {"kt_ev_a", "kt_ev_b"};
+	struct clk *mux = tree.basic(clk_register_mux(nullptr, "kt_ev_mux", parents, 2, 0, &reg, 0, 1, 0, nullptr));
+	KT_ASSERT(!IS_ERR(b) && !IS_ERR(mux));
+	KT_EXPECT(clk_get_parent_by_index(mux, 1) == b);
+	KT_EXPECT_EQ(clk_round_rate(mux, 50 * MHZ), static_cast<long>(30 * MHZ));
+
+	// Kept alive by a reference, so that a stale cache would show.
+	KT_ASSERT_EQ(__clk_get(b), 1);
+	clk_unregister(b);
+	tree.forget(b);
+	KT_EXPECT(clk_get_parent_by_index(mux, 1) == nullptr);
+	KT_EXPECT_EQ(clk_round_rate(mux, 50 * MHZ), static_cast<long>(10 * MHZ));
+	__clk_put(b);
+	kfree(b_hw);
+
+	// The name is looked up again: a new clock of that name serves.
+	struct clk *again = tree.test("kt_ev_b", &gate_like_ops, CLK_ROOT, nullptr, 0, 20 * MHZ);
+	KT_ASSERT(!IS_ERR(again));
+	KT_EXPECT(clk_get_parent_by_index(mux, 1) == again);
+	KT_EXPECT_EQ(clk_round_rate(mux, 50 * MHZ), static_cast<long>(20 * MHZ));
+}
+
 KTEST(clk, accuracy_follows_the_parent)
 {
 	TestTree tree;
@@ -620,6 +668,10 @@ KTEST(clk_basic, divider_cases)
 							 CLK_DIVIDER_READ_ONLY, nullptr));
 	KT_ASSERT(!IS_ERR(ro));
 	KT_EXPECT_EQ(clk_round_rate(ro, 10 * MHZ), static_cast<long>(60 * MHZ));
+	// Asked to set a rate (as a rate change passing down the tree does),
+	// it leaves its register alone.
+	KT_EXPECT_EQ(clk_divider_ops.set_rate(__clk_get_hw(ro), 40 * MHZ, 120 * MHZ), 0);
+	KT_EXPECT_EQ(rreg, 1U);
 }
 
 KTEST(clk_basic, mux_gate_and_fixed_factor_registers)
@@ -730,6 +782,7 @@ KTEST(clk_basic, fractional_divider_and_composite)
 							   nullptr, nullptr, &gate->hw, &clk_gate_ops, 0));
 	KT_ASSERT(!IS_ERR(cg));
 	KT_EXPECT(cg->ops->recalc_rate == nullptr && cg->ops->set_rate == nullptr);
+	KT_EXPECT_EQ(__clk_get_flags(cg), CLK_BASIC);
 	KT_EXPECT_EQ(clk_get_rate(cg), 48 * MHZ);
 	KT_EXPECT(gate->hw.clk == cg);
 	KT_ASSERT_EQ(clk_prepare_enable(cg), 0);
@@ -926,4 +979,36 @@ KTEST(clk, concurrent_counting_on_shared_parent_balances)
 	KT_EXPECT_EQ(__clk_get_enable_count(root), 0U);
 	KT_EXPECT_EQ(root_hw->prepared, 0);
 	KT_EXPECT_EQ(root_hw->enabled, 0);
+}
+
+// A consumer that leaves its rate notifier on a clock: the entry goes
+// with the clock's record, so the same record registered again does not
+// call the old callback.
+KTEST(clk, notifiers_left_on_an_unregistered_clock_go_with_it)
+{
+	static const struct clk_init_data init = {"kt_stale_nb", &settable_ops, nullptr, 0, CLK_ROOT};
+	static TestClock provider;
+	static struct clk record;
+	provider = {};
+	record = {};
+	provider.rate = 1 * MHZ;
+	provider.hw.init = &init;
+	provider.hw.clk = &record;
+	KT_ASSERT_EQ(__clk_register(nullptr, &provider.hw), 0);
+	RateWatch old_watch = {};
+	old_watch.nb.notifier_call = rate_watch_call;
+	KT_ASSERT_EQ(clk_notifier_register(&record, &old_watch.nb), 0);
+	clk_unregister(&record); // the last reference
+
+	record = {};
+	provider.hw.clk = &record;
+	KT_ASSERT_EQ(__clk_register(nullptr, &provider.hw), 0);
+	RateWatch new_watch = {};
+	new_watch.nb.notifier_call = rate_watch_call;
+	KT_ASSERT_EQ(clk_notifier_register(&record, &new_watch.nb), 0);
+	KT_EXPECT_EQ(clk_set_rate(&record, 2 * MHZ), 0);
+	KT_EXPECT_EQ(new_watch.count, 2);
+	KT_EXPECT_EQ(old_watch.count, 0);
+	KT_EXPECT_EQ(clk_notifier_unregister(&record, &new_watch.nb), 0);
+	clk_unregister(&record);
 }

@@ -16,14 +16,14 @@
 
 namespace {
 
-constexpr size_t MAX_DEV_ID = 20;
-constexpr size_t MAX_CON_ID = 16;
+constexpr size_t DEV_ID_SIZE = 20;
+constexpr size_t CON_ID_SIZE = 16;
 
 // What clkdev_alloc hands out: the lookup and the copies of its names.
 struct clk_lookup_alloc {
 	struct clk_lookup cl;
-	char dev_id[MAX_DEV_ID];
-	char con_id[MAX_CON_ID];
+	char dev_id[DEV_ID_SIZE];
+	char con_id[CON_ID_SIZE];
 };
 static_assert(__builtin_offsetof(clk_lookup_alloc, cl) == 0);
 
@@ -34,7 +34,7 @@ DEFINE_MUTEX(clocks_mutex);
 // The best match for (dev_id, con_id): a device name counts 2, a
 // connection name 1; an entry naming something the request does not
 // match is skipped, and ties keep the earlier entry.
-struct clk_lookup *clk_find(const char *dev_id, const char *con_id)
+struct clk_lookup *clk_best_lookup(const char *dev_id, const char *con_id)
 {
 	const int best_possible = (dev_id ? 2 : 0) + (con_id ? 1 : 0);
 	int best_found = 0;
@@ -69,7 +69,7 @@ extern "C" {
 struct clk *clk_get_sys(const char *dev_id, const char *con_id)
 {
 	MutexGuard guard(clocks_mutex);
-	struct clk_lookup *cl = clk_find(dev_id, con_id);
+	struct clk_lookup *cl = clk_best_lookup(dev_id, con_id);
 	return cl ? cl->clk : ERR_PTR<struct clk>(-ENOENT);
 }
 EXPORT_SYMBOL(clk_get_sys);

@@ -108,8 +108,8 @@ struct clk {
 };
 
 // Register values of the basic types are 32-bit memory-mapped words.
-static inline u32 clk_readl(const void __iomem *reg) { return *static_cast<const volatile u32 *>(reg); }
-static inline void clk_writel(u32 val, void __iomem *reg) { *static_cast<volatile u32 *>(reg) = val; }
+static inline u32 clk_reg_read(const void __iomem *reg) { return *static_cast<const volatile u32 *>(reg); }
+static inline void clk_reg_write(u32 val, void __iomem *reg) { *static_cast<volatile u32 *>(reg) = val; }
 
 // Divider: the parent rate divided by an integer held in a register field.
 struct clk_div_table {

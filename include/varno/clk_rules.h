@@ -91,8 +91,9 @@ struct Divider {
 	constexpr u32 mask() const { return field_mask(width); }
 
 	// Divisor of a register value; 0 when the value names none. A power of
-	// two beyond 2^31 names none either (it would not fit the divisor).
-	constexpr unsigned int divisor_of(unsigned int val) const
+	// two beyond 2^31 names none either. Divisors are unsigned long: a
+	// plain divider with a full 32-bit field reaches 2^32.
+	constexpr unsigned long divisor_of(unsigned int val) const
 	{
 		if (one_based())
 			return val;
@@ -104,16 +105,17 @@ struct Divider {
 					return e->div;
 			return 0;
 		}
-		return val + 1;
+		return val + 1UL;
 	}
 
 	// Register value of a divisor; 0 when the table has no such divisor.
-	constexpr unsigned int value_of(unsigned int div) const
+	// Divisors no field value holds give values above the field mask.
+	constexpr unsigned long value_of(unsigned long div) const
 	{
 		if (one_based())
 			return div;
 		if (power_of_two())
-			return div ? __builtin_ctz(div) : 0;
+			return div ? __builtin_ctzl(div) : 0;
 		if (table) {
 			for (const Entry *e = table; e->div; e++)
 				if (e->div == div)
@@ -123,7 +125,7 @@ struct Divider {
 		return div - 1;
 	}
 
-	constexpr unsigned int max_divisor() const
+	constexpr unsigned long max_divisor() const
 	{
 		if (one_based())
 			return mask();
@@ -136,7 +138,7 @@ struct Divider {
 					max = e->div;
 			return max;
 		}
-		return mask() + 1;
+		return mask() + 1UL;
 	}
 
 	constexpr bool valid(unsigned long div) const
@@ -175,14 +177,18 @@ struct Divider {
 		return down ? down : smallest;
 	}
 
-	// The candidate divisor after i in the search.
+	// The candidate divisor after i in the search. It always grows, so the
+	// search ends: past the largest table divisor comes the end marker,
+	// and past the marker (which a table divisor may exceed) all ones.
 	constexpr unsigned long next_divisor(unsigned long i) const
 	{
 		i++;
 		if (power_of_two())
 			return round_up_power_of_two(i);
-		if (table)
-			return table_round_up(i);
+		if (table) {
+			const unsigned long up = table_round_up(i);
+			return up >= i ? up : ULONG_ALL_ONES;
+		}
 		return i;
 	}
 
@@ -293,16 +299,16 @@ constexpr int mux_index_of(u32 val, u8 flags, const u32 *table, u8 num_parents)
 }
 
 // Field value that selects parent index. Indexes that a bit-per-parent
-// field cannot hold give 0.
+// field cannot hold give 0. A table holds the register values themselves,
+// so the index-one offset applies only without one: mux_index_of reads a
+// table value back as it stands.
 constexpr u32 mux_value_of(u8 index, u8 flags, const u32 *table)
 {
-	u32 val;
 	if (table)
-		val = table[index] & 0xff;
-	else if (flags & CLK_MUX_BIT_PER_PARENT)
+		return table[index] & 0xff;
+	u32 val = index;
+	if (flags & CLK_MUX_BIT_PER_PARENT)
 		val = index < 32 ? 1U << index : 0;
-	else
-		val = index;
 	if (flags & CLK_MUX_INDEX_ONE)
 		val++;
 	return val;

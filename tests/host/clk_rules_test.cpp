@@ -30,7 +30,8 @@ TEST(ClkRules, DividerValuesAndDivisors)
 	struct Case {
 		const char *what;
 		Divider d;
-		unsigned int val, div, max;
+		unsigned int val;
+		unsigned long div, max;
 	} cases[] = {
 		{"plain: divisor is value + 1", {2, 0, nullptr}, 3, 4, 4},
 		{"one-based: the value itself", {3, CLK_DIVIDER_ONE_BASED, nullptr}, 5, 5, 7},
@@ -42,7 +43,8 @@ TEST(ClkRules, DividerValuesAndDivisors)
 		{"table hit", {2, 0, TABLE_1_3_7}, 2, 7, 7},
 		{"table miss", {2, 0, TABLE_1_3_7}, 3, 0, 7},
 		{"empty table", {2, 0, EMPTY_TABLE}, 0, 0, 0},
-		{"32-bit field", {32, 0, nullptr}, 0xfffffffe, 0xffffffff, 0},
+		{"32-bit field", {32, 0, nullptr}, 0xfffffffe, 0xffffffff, 1UL << 32},
+		{"32-bit field at its top", {32, 0, nullptr}, 0xffffffff, 1UL << 32, 1UL << 32},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -54,8 +56,8 @@ TEST(ClkRules, DividerValuesAndDivisors)
 	}
 	// One-based and power-of-two take precedence over a table.
 	const Divider both{2, CLK_DIVIDER_ONE_BASED, TABLE_1_3_7};
-	EXPECT_EQ(both.divisor_of(2), 2U);
-	EXPECT_EQ(Divider({2, 0, TABLE_1_3_7}).value_of(2), 0U); // not in the table
+	EXPECT_EQ(both.divisor_of(2), 2UL);
+	EXPECT_EQ(Divider({2, 0, TABLE_1_3_7}).value_of(2), 0UL); // not in the table
 }
 
 TEST(ClkRules, ValidDivisorsAndTheNextCandidate)
@@ -114,6 +116,11 @@ TEST(ClkRules, BestDivisorWithAFixedParent)
 	const Divider closest{3, CLK_DIVIDER_ROUND_CLOSEST, nullptr};
 	unsigned long top = ~0UL;
 	EXPECT_EQ(closest.best_divisor(~0UL / 2, &top, false, any_rate), 2UL);
+	// A full 32-bit field divides by up to 2^32.
+	const Divider wide{32, 0, nullptr};
+	unsigned long four_ghz = 4000000000UL;
+	EXPECT_EQ(wide.best_divisor(1, &four_ghz, false, any_rate), 4000000000UL);
+	EXPECT_EQ(wide.value_of(4000000000UL), 3999999999UL);
 	EXPECT_EQ(clk_rules::div_round_up(~0UL, 1), ~0UL);
 	EXPECT_EQ(clk_rules::div_round_up(~0UL, 2), 1UL << 63);
 	EXPECT_EQ(clk_rules::div_round_up(0, 7), 0UL);
@@ -208,6 +215,16 @@ TEST(ClkRules, MultiplexerIndexes)
 	EXPECT_EQ(clk_rules::mux_value_of(2, CLK_MUX_INDEX_ONE, nullptr), 3U);
 	EXPECT_EQ(clk_rules::mux_value_of(2, 0, table), 0x12U); // the table's low 8 bits
 	EXPECT_EQ(clk_rules::mux_value_of(40, CLK_MUX_BIT_PER_PARENT, nullptr), 0U);
+
+	// A table mux counting from one: the table holds the register values,
+	// so what is written for a parent reads back as that parent.
+	const u32 from_one[] = {1, 2, 3, 4};
+	for (u8 i = 0; i < 4; i++) {
+		SCOPED_TRACE(i);
+		const u32 val = clk_rules::mux_value_of(i, CLK_MUX_INDEX_ONE, from_one);
+		EXPECT_EQ(val, from_one[i]);
+		EXPECT_EQ(clk_rules::mux_index_of(val, CLK_MUX_INDEX_ONE, from_one, 4), i);
+	}
 }
 
 TEST(ClkRules, GateBits)
@@ -254,4 +271,24 @@ TEST(ClkRules, FixedFactor)
 	EXPECT_EQ(clk_rules::factor_parent_request(10, 0, 2), 0UL);
 	EXPECT_EQ(clk_rules::factor_round(7, 3, 2), 9UL);
 	EXPECT_EQ(clk_rules::factor_round(7, 3, 0), 0UL);
+}
+
+TEST(ClkRules, DivisorSearchEndsWithTableDivisorsPastTheEndMarker)
+{
+	// A table divisor above the end marker 2147483647 is never a
+	// candidate, but the largest divisor is above the marker: the walk
+	// must still end once it reaches the marker.
+	constexpr DivEntry HUGE_TABLE[] = {{0, 1}, {1, 0xfffffff0}, {0, 0}};
+	const Divider d{2, 0, HUGE_TABLE};
+	EXPECT_EQ(d.next_divisor(1), static_cast<unsigned long>(clk_rules::NO_TABLE_DIVISOR));
+	EXPECT_GT(d.next_divisor(clk_rules::NO_TABLE_DIVISOR), static_cast<unsigned long>(d.max_divisor()));
+	unsigned long parent_rate = 1000;
+	int asked = 0;
+	const unsigned long div = d.best_divisor(1, &parent_rate, true, [&asked](unsigned long r) {
+		asked++;
+		return r;
+	});
+	EXPECT_EQ(div, 1UL);
+	EXPECT_EQ(parent_rate, 1UL);
+	EXPECT_EQ(asked, 1);
 }

@@ -396,7 +396,7 @@ ktest_boot('ktest_framebuffer_console_drawing', 'ktest=fbcon_draw', timeout=120,
 # late sweep says it leaves every clock alone.
 ktest_boot('ktest_clk', smp=2, words='ktest=clk,clk_basic,clkdev', timeout=120, expect=[ALL_PASSED])
 ktest_boot('clk_ignore_unused_keeps_clocks', words='clk_ignore_unused ktest=clk_ignore_unused',
-           expect=['clk: Not disabling unused clocks', 'ktest: 1 passed, 0 failed'], timeout=60)
+           expect=['clk: Not disabling unused clocks', ALL_PASSED], timeout=60)
 # The performance and ondemand governors over a test frequency driver:
 # the default governor and the list, the ondemand decision, sampling rates
 # from the transition latency and the fallback for slow hardware, the
