@@ -487,6 +487,29 @@ KTEST(gpiolib, the_debug_file_lists_chips_and_their_claimed_lines)
 	a.chip.dev = nullptr;
 }
 
+KTEST(gpiolib, the_debug_file_read_in_small_pieces_reads_as_a_whole)
+{
+	AddedChip a("kt-piece-a", 200, 2), b("kt-piece-b", 204, 2);
+	KT_ASSERT_EQ(a.added, 0);
+	KT_ASSERT_EQ(b.added, 0);
+	KtestDebugfs debugfs("/ktgpiofs");
+	KT_ASSERT(debugfs.ok());
+	static char whole[4096], pieces[4096];
+	KT_ASSERT(debugfs.read("gpio", whole, sizeof(whole)) > 0);
+	const long fd = sys_open("/ktgpiofs/gpio", O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	size_t used = 0;
+	// Each read ends inside a chip's record or at its end, so later chips
+	// are listed by reads that start the walk again past the first.
+	for (long n; used + 7 < sizeof(pieces) &&
+		     (n = sys_read(static_cast<unsigned int>(fd), pieces + used, 7)) > 0;)
+		used += static_cast<size_t>(n);
+	sys_close(static_cast<unsigned int>(fd));
+	pieces[used] = '\0';
+	KT_EXPECT_STREQ(pieces, whole);
+	KT_EXPECT(strstr(pieces, ":\n\nGPIOs 204-205, kt-piece-b:\n") != nullptr);
+}
+
 KTEST(gpiolib, a_chips_own_listing_replaces_the_line_listing)
 {
 	AddedChip t("kt-own-list", 180, 4);
