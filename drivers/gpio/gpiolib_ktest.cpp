@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_debugfs.h>
+#include <varno/ktest_named_device.h>
 #include <varno/ktest_module.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/module.h>
@@ -22,20 +23,7 @@
 
 namespace {
 
-struct NamedDevice {
-	struct device dev = {};
-	explicit NamedDevice(const char *name)
-	{
-		device_initialize(&dev);
-		dev.release = [](struct device *) {};
-		dev_set_name(&dev, "%s", name);
-	}
-	~NamedDevice()
-	{
-		devres_release_all(&dev);
-		put_device(&dev);
-	}
-};
+using NamedDevice = KtestNamedDevice;
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include <varno/gpio/driver.h>
 #include <varno/ktest.h>
 #include <varno/ktest_debugfs.h>
+#include <varno/ktest_named_device.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -40,18 +41,7 @@ constexpr struct pinctrl_ops test_ops = {
 	.get_group_pins = test_group_pins,
 };
 
-// A device known by name only, with its managed resources.
-struct NamedDevice {
-	struct device dev = {};
-	explicit NamedDevice(const char *name)
-	{
-		device_initialize(&dev);
-		dev.release = [](struct device *) {};
-		dev_set_name(&dev, "%s", name);
-	}
-	~NamedDevice() { put_device(&dev); }
-	const char *name() const { return dev_name(&dev); }
-};
+using NamedDevice = KtestNamedDevice;
 
 // A registered test controller on its own named device.
 struct TestController {
