@@ -589,20 +589,22 @@ extern "C" int gpiod_request(struct gpio_desc *desc, const char *label)
 		return -EINVAL;
 	}
 	struct gpio_chip *chip;
+	bool pinned;
 	{
 		GpioLockGuard guard(gpio_lock);
 		chip = desc->chip;
 		// One module reference per claimed line keeps the chip's
 		// driver loaded.
-		if (!chip || !try_module_get(chip->owner))
-			return -EPROBE_DEFER;
+		pinned = chip && try_module_get(chip->owner);
 	}
-	const int status = __gpiod_request(desc, label);
-	if (status < 0)
-		module_put(chip->owner);
+	int status = -EPROBE_DEFER;
+	if (pinned) {
+		status = __gpiod_request(desc, label);
+		if (status < 0)
+			module_put(chip->owner);
+	}
 	if (status)
-		pr_debug("gpio-%d (%s): %s: status %d\n", desc_to_gpio(desc), label ? label : "?", "gpiod_request",
-			 status);
+		pr_debug("gpio-%d (%s): %s: status %d\n", desc_to_gpio(desc), label ? label : "?", __func__, status);
 	return status;
 }
 EXPORT_SYMBOL_GPL(gpiod_request);
