@@ -405,6 +405,33 @@ KTEST(gpiolib, pin_ranges_tie_a_chips_lines_to_a_pin_controller)
 	pinctrl_unregister(pctldev);
 }
 
+KTEST(gpiolib, a_chip_that_outlives_its_pin_controller_is_removed_cleanly)
+{
+	static const struct pinctrl_pin_desc pins[] = {{0, "Q0", nullptr}, {1, "Q1", nullptr}};
+	static constexpr struct pinctrl_ops ops = {
+		.get_groups_count = [](struct pinctrl_dev *) { return 0; },
+		.get_group_name = [](struct pinctrl_dev *, unsigned) -> const char * { return nullptr; },
+	};
+	NamedDevice ctl_dev("kt-gone-pinctl");
+	struct pinctrl_desc desc = {};
+	desc.name = "kt-gone-pinctl";
+	desc.pins = pins;
+	desc.npins = 2;
+	desc.pctlops = &ops;
+	struct pinctrl_dev *pctldev = pinctrl_register(&desc, &ctl_dev.dev, nullptr);
+	KT_ASSERT(pctldev);
+	AddedChip t("kt-orphaned", 130, 4);
+	KT_ASSERT_EQ(t.added, 0);
+	KT_ASSERT_EQ(gpiochip_add_pin_range(&t.chip, "kt-gone-pinctl", 0, 0, 2), 0);
+	KT_EXPECT_EQ(pinctrl_request_gpio(131), 0);
+	// The controller goes first: its ranges are unlinked and the chip's
+	// removal must neither touch the freed controller nor unlink again.
+	pinctrl_unregister(pctldev);
+	KT_EXPECT_EQ(pinctrl_request_gpio(131), -EPROBE_DEFER);
+	gpiochip_remove_pin_ranges(&t.chip);
+	KT_EXPECT(list_empty(&t.chip.pin_ranges));
+}
+
 namespace {
 
 struct GpioTrace {

@@ -633,8 +633,10 @@ extern "C" void pinctrl_unregister(struct pinctrl_dev *pctldev)
 		MutexGuard guard(pctldev->mutex);
 		list_del(&pctldev->node);
 		pinctrl_free_pindescs(pctldev, pctldev->desc->pins, pctldev->desc->npins);
+		// The ranges' owners may still remove them: each is left
+		// unlinked on its own, for that removal to find.
 		struct pinctrl_gpio_range *range, *n;
-		list_for_each_entry_safe(range, n, &pctldev->gpio_ranges, node) list_del(&range->node);
+		list_for_each_entry_safe(range, n, &pctldev->gpio_ranges, node) list_del_init(&range->node);
 	}
 	kfree(pctldev);
 }
@@ -756,8 +758,19 @@ EXPORT_SYMBOL_GPL(pinctrl_find_and_add_gpio_range);
 
 extern "C" void pinctrl_remove_gpio_range(struct pinctrl_dev *pctldev, struct pinctrl_gpio_range *range)
 {
-	MutexGuard guard(pctldev->mutex);
-	list_del(&range->node);
+	// A range's owner may outlive the controller: once that is gone the
+	// range is unlinked already, and the controller is not touched.
+	MutexGuard list_guard(pinctrldev_list_mutex);
+	struct pinctrl_dev *listed;
+	list_for_each_entry(listed, &pinctrldev_list, node)
+	{
+		if (listed != pctldev)
+			continue;
+		MutexGuard guard(pctldev->mutex);
+		if (!list_empty(&range->node))
+			list_del_init(&range->node);
+		return;
+	}
 }
 EXPORT_SYMBOL_GPL(pinctrl_remove_gpio_range);
 
