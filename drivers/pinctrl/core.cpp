@@ -179,6 +179,7 @@ int pinctrl_map_to_setting(const struct pinctrl_map *map, struct pinctrl_setting
 // map-list mutexes held.
 int add_setting_locked(struct pinctrl *p, const struct pinctrl_map *map)
 {
+	lockdep_assert_held(&pinctrl_maps_mutex);
 	struct pinctrl_state *state = find_state_locked(p, map->name);
 	if (!state)
 		state = create_state_locked(p, map->name);
