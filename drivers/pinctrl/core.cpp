@@ -993,13 +993,13 @@ extern "C" int pinctrl_pm_select_idle_state(struct device *dev)
 }
 EXPORT_SYMBOL_GPL(pinctrl_pm_select_idle_state);
 
-// Debugfs registers at the end of the core level, after every core
-// initcall of drivers/ has run, so the core's files are made at the next
-// level; nothing needs the core earlier (its lists are static).
+// The debug files can be made before debugfs registers its type (at the
+// end of this level): they go into its internal mount, which a later
+// mount of debugfs shows.
 static int __init pinctrl_init(void)
 {
 	pr_info("pinctrl core: initialized pinctrl subsystem\n");
 	pinctrl_init_debugfs();
 	return 0;
 }
-postcore_initcall(pinctrl_init);
+core_initcall(pinctrl_init);
