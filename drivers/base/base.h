@@ -269,7 +269,7 @@ void driver_sysfs_remove(struct device *dev);
 void driver_deferred_probe_add(struct device *dev);
 // Binds the device's pins before its driver probes (drivers/base/pinctrl.cpp):
 // 0, or -EPROBE_DEFER while a controller its maps name is missing.
-int device_bind_pins(struct device *dev);
+int pinctrl_bind_pins(struct device *dev);
 void driver_deferred_probe_del(struct device *dev);
 void driver_deferred_probe_trigger(void);
 // Waits until the retries queued so far have run (nothing before the late

@@ -517,7 +517,7 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 		printk(KERN_ERR "%s: driver_sysfs_add(%s) failed\n", "really_probe", dev_name(dev));
 	// The pins are bound, and their default state selected, before the
 	// driver sees the device.
-	else if (ret = device_bind_pins(dev); ret == 0) {
+	else if (ret = pinctrl_bind_pins(dev); ret == 0) {
 		if (dev->bus->probe)
 			ret = dev->bus->probe(dev);
 		else if (drv->probe)

@@ -43,14 +43,14 @@ struct gpio_desc *devm_gpiod_claim(struct device *dev, Claim claim)
 	return desc;
 }
 
-} // namespace
-
-extern "C" int devm_gpio_request_one(struct device *dev, unsigned gpio, unsigned long flags, const char *label)
+// The same for a claim by number: the resource keeps the number.
+template <typename Claim>
+int devm_gpio_claim(struct device *dev, unsigned gpio, Claim claim)
 {
 	auto *dr = static_cast<unsigned *>(devres_alloc(devm_gpio_release, sizeof(unsigned), GFP_KERNEL));
 	if (!dr)
 		return -ENOMEM;
-	if (int rc = gpio_request_one(gpio, flags, label); rc) {
+	if (int rc = claim(); rc) {
 		devres_free(dr);
 		return rc;
 	}
@@ -58,20 +58,18 @@ extern "C" int devm_gpio_request_one(struct device *dev, unsigned gpio, unsigned
 	devres_add(dev, dr);
 	return 0;
 }
+
+} // namespace
+
+extern "C" int devm_gpio_request_one(struct device *dev, unsigned gpio, unsigned long flags, const char *label)
+{
+	return devm_gpio_claim(dev, gpio, [&] { return gpio_request_one(gpio, flags, label); });
+}
 EXPORT_SYMBOL(devm_gpio_request_one);
 
 extern "C" int devm_gpio_request(struct device *dev, unsigned gpio, const char *label)
 {
-	auto *dr = static_cast<unsigned *>(devres_alloc(devm_gpio_release, sizeof(unsigned), GFP_KERNEL));
-	if (!dr)
-		return -ENOMEM;
-	if (int rc = gpio_request(gpio, label); rc) {
-		devres_free(dr);
-		return rc;
-	}
-	*dr = gpio;
-	devres_add(dev, dr);
-	return 0;
+	return devm_gpio_claim(dev, gpio, [&] { return gpio_request(gpio, label); });
 }
 EXPORT_SYMBOL(devm_gpio_request);
 

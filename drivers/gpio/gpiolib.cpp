@@ -99,7 +99,7 @@ int gpiod_auto_request_locked(struct gpio_desc *desc)
 	const int gpio = desc_to_gpio(desc);
 	WARN(1, "autorequest GPIO-%d\n", gpio);
 	if (!try_module_get(desc->chip->owner)) {
-		pr_err("gpio-%d (%s): %s: module can't be gotten\n", gpio, desc_label(desc), "gpiod_auto_request");
+		pr_err("gpio-%d (%s): %s: module can't be gotten\n", gpio, desc_label(desc), __func__);
 		gpio_flag_clear(desc, GpioFlag::requested);
 		return -EIO;
 	}
@@ -376,7 +376,8 @@ void gpiolib_dbg_show(struct seq_file *s, struct gpio_chip *chip)
 // that the listing calls may sleep.
 void *gpiolib_seq_start(struct seq_file *s, loff_t *pos)
 {
-	s->private_ = const_cast<char *>("");
+	// A read that resumes past the first chip still sets the chips apart.
+	s->private_ = const_cast<char *>(*pos ? "\n" : "");
 	loff_t index = *pos;
 	GpioLockGuard guard(gpio_lock);
 	struct gpio_chip *chip;
@@ -588,20 +589,22 @@ extern "C" int gpiod_request(struct gpio_desc *desc, const char *label)
 		return -EINVAL;
 	}
 	struct gpio_chip *chip;
+	bool pinned;
 	{
 		GpioLockGuard guard(gpio_lock);
 		chip = desc->chip;
 		// One module reference per claimed line keeps the chip's
 		// driver loaded.
-		if (!chip || !try_module_get(chip->owner))
-			return -EPROBE_DEFER;
+		pinned = chip && try_module_get(chip->owner);
 	}
-	const int status = __gpiod_request(desc, label);
-	if (status < 0)
-		module_put(chip->owner);
+	int status = -EPROBE_DEFER;
+	if (pinned) {
+		status = __gpiod_request(desc, label);
+		if (status < 0)
+			module_put(chip->owner);
+	}
 	if (status)
-		pr_debug("gpio-%d (%s): %s: status %d\n", desc_to_gpio(desc), label ? label : "?", "gpiod_request",
-			 status);
+		pr_debug("gpio-%d (%s): %s: status %d\n", desc_to_gpio(desc), label ? label : "?", __func__, status);
 	return status;
 }
 EXPORT_SYMBOL_GPL(gpiod_request);

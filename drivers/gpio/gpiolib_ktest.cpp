@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_debugfs.h>
+#include <varno/ktest_named_device.h>
 #include <varno/ktest_module.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/module.h>
@@ -22,20 +23,7 @@
 
 namespace {
 
-struct NamedDevice {
-	struct device dev = {};
-	explicit NamedDevice(const char *name)
-	{
-		device_initialize(&dev);
-		dev.release = [](struct device *) {};
-		dev_set_name(&dev, "%s", name);
-	}
-	~NamedDevice()
-	{
-		devres_release_all(&dev);
-		put_device(&dev);
-	}
-};
+using NamedDevice = KtestNamedDevice;
 
 } // namespace
 
@@ -417,6 +405,33 @@ KTEST(gpiolib, pin_ranges_tie_a_chips_lines_to_a_pin_controller)
 	pinctrl_unregister(pctldev);
 }
 
+KTEST(gpiolib, a_chip_that_outlives_its_pin_controller_is_removed_cleanly)
+{
+	static const struct pinctrl_pin_desc pins[] = {{0, "Q0", nullptr}, {1, "Q1", nullptr}};
+	static constexpr struct pinctrl_ops ops = {
+		.get_groups_count = [](struct pinctrl_dev *) { return 0; },
+		.get_group_name = [](struct pinctrl_dev *, unsigned) -> const char * { return nullptr; },
+	};
+	NamedDevice ctl_dev("kt-gone-pinctl");
+	struct pinctrl_desc desc = {};
+	desc.name = "kt-gone-pinctl";
+	desc.pins = pins;
+	desc.npins = 2;
+	desc.pctlops = &ops;
+	struct pinctrl_dev *pctldev = pinctrl_register(&desc, &ctl_dev.dev, nullptr);
+	KT_ASSERT(pctldev);
+	AddedChip t("kt-orphaned", 130, 4);
+	KT_ASSERT_EQ(t.added, 0);
+	KT_ASSERT_EQ(gpiochip_add_pin_range(&t.chip, "kt-gone-pinctl", 0, 0, 2), 0);
+	KT_EXPECT_EQ(pinctrl_request_gpio(131), 0);
+	// The controller goes first: its ranges are unlinked and the chip's
+	// removal must neither touch the freed controller nor unlink again.
+	pinctrl_unregister(pctldev);
+	KT_EXPECT_EQ(pinctrl_request_gpio(131), -EPROBE_DEFER);
+	gpiochip_remove_pin_ranges(&t.chip);
+	KT_EXPECT(list_empty(&t.chip.pin_ranges));
+}
+
 namespace {
 
 struct GpioTrace {
@@ -485,6 +500,29 @@ KTEST(gpiolib, the_debug_file_lists_chips_and_their_claimed_lines)
 	KT_EXPECT(strstr(text, expected) != nullptr);
 	gpiod_unlock_as_irq(a.desc(2));
 	a.chip.dev = nullptr;
+}
+
+KTEST(gpiolib, the_debug_file_read_in_small_pieces_reads_as_a_whole)
+{
+	AddedChip a("kt-piece-a", 200, 2), b("kt-piece-b", 204, 2);
+	KT_ASSERT_EQ(a.added, 0);
+	KT_ASSERT_EQ(b.added, 0);
+	KtestDebugfs debugfs("/ktgpiofs");
+	KT_ASSERT(debugfs.ok());
+	static char whole[4096], pieces[4096];
+	KT_ASSERT(debugfs.read("gpio", whole, sizeof(whole)) > 0);
+	const long fd = sys_open("/ktgpiofs/gpio", O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	size_t used = 0;
+	// Each read ends inside a chip's record or at its end, so later chips
+	// are listed by reads that start the walk again past the first.
+	for (long n; used + 7 < sizeof(pieces) &&
+		     (n = sys_read(static_cast<unsigned int>(fd), pieces + used, 7)) > 0;)
+		used += static_cast<size_t>(n);
+	sys_close(static_cast<unsigned int>(fd));
+	pieces[used] = '\0';
+	KT_EXPECT_STREQ(pieces, whole);
+	KT_EXPECT(strstr(pieces, ":\n\nGPIOs 204-205, kt-piece-b:\n") != nullptr);
 }
 
 KTEST(gpiolib, a_chips_own_listing_replaces_the_line_listing)

@@ -179,6 +179,7 @@ int pinctrl_map_to_setting(const struct pinctrl_map *map, struct pinctrl_setting
 // map-list mutexes held.
 int add_setting_locked(struct pinctrl *p, const struct pinctrl_map *map)
 {
+	lockdep_assert_held(&pinctrl_maps_mutex);
 	struct pinctrl_state *state = find_state_locked(p, map->name);
 	if (!state)
 		state = create_state_locked(p, map->name);
@@ -633,8 +634,10 @@ extern "C" void pinctrl_unregister(struct pinctrl_dev *pctldev)
 		MutexGuard guard(pctldev->mutex);
 		list_del(&pctldev->node);
 		pinctrl_free_pindescs(pctldev, pctldev->desc->pins, pctldev->desc->npins);
+		// The ranges' owners may still remove them: each is left
+		// unlinked on its own, for that removal to find.
 		struct pinctrl_gpio_range *range, *n;
-		list_for_each_entry_safe(range, n, &pctldev->gpio_ranges, node) list_del(&range->node);
+		list_for_each_entry_safe(range, n, &pctldev->gpio_ranges, node) list_del_init(&range->node);
 	}
 	kfree(pctldev);
 }
@@ -756,8 +759,19 @@ EXPORT_SYMBOL_GPL(pinctrl_find_and_add_gpio_range);
 
 extern "C" void pinctrl_remove_gpio_range(struct pinctrl_dev *pctldev, struct pinctrl_gpio_range *range)
 {
-	MutexGuard guard(pctldev->mutex);
-	list_del(&range->node);
+	// A range's owner may outlive the controller: once that is gone the
+	// range is unlinked already, and the controller is not touched.
+	MutexGuard list_guard(pinctrldev_list_mutex);
+	struct pinctrl_dev *listed;
+	list_for_each_entry(listed, &pinctrldev_list, node)
+	{
+		if (listed != pctldev)
+			continue;
+		MutexGuard guard(pctldev->mutex);
+		if (!list_empty(&range->node))
+			list_del_init(&range->node);
+		return;
+	}
 }
 EXPORT_SYMBOL_GPL(pinctrl_remove_gpio_range);
 
@@ -979,13 +993,13 @@ extern "C" int pinctrl_pm_select_idle_state(struct device *dev)
 }
 EXPORT_SYMBOL_GPL(pinctrl_pm_select_idle_state);
 
-// Debugfs registers at the end of the core level, after every core
-// initcall of drivers/ has run, so the core's files are made at the next
-// level; nothing needs the core earlier (its lists are static).
+// The debug files can be made before debugfs registers its type (at the
+// end of this level): they go into its internal mount, which a later
+// mount of debugfs shows.
 static int __init pinctrl_init(void)
 {
 	pr_info("pinctrl core: initialized pinctrl subsystem\n");
 	pinctrl_init_debugfs();
 	return 0;
 }
-postcore_initcall(pinctrl_init);
+core_initcall(pinctrl_init);

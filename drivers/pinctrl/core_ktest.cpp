@@ -5,12 +5,15 @@
 // helpers and the debug files.
 #include "core.h"
 
+#include "../base/base.h"
+
 #include <varno/device.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/gpio/driver.h>
 #include <varno/ktest.h>
 #include <varno/ktest_debugfs.h>
+#include <varno/ktest_named_device.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -38,18 +41,7 @@ constexpr struct pinctrl_ops test_ops = {
 	.get_group_pins = test_group_pins,
 };
 
-// A device known by name only, with its managed resources.
-struct NamedDevice {
-	struct device dev = {};
-	explicit NamedDevice(const char *name)
-	{
-		device_initialize(&dev);
-		dev.release = [](struct device *) {};
-		dev_set_name(&dev, "%s", name);
-	}
-	~NamedDevice() { put_device(&dev); }
-	const char *name() const { return dev_name(&dev); }
-};
+using NamedDevice = KtestNamedDevice;
 
 // A registered test controller on its own named device.
 struct TestController {
@@ -279,8 +271,9 @@ KTEST(pinctrl, the_device_core_binds_pins_and_selects_default_before_the_probe)
 		{"ktpctl-bound", "default", PIN_MAP_TYPE_MUX_GROUP, "ktpctl-bindctl", {.mux = {"grp0", "spi"}}},
 		{"ktpctl-bound", "sleep", PIN_MAP_TYPE_MUX_GROUP, "ktpctl-bindctl", {.mux = {"grp1", "spi"}}},
 		{"ktpctl-deferred", "default", PIN_MAP_TYPE_MUX_GROUP, "ktpctl-notyet", {.mux = {"grp0", "spi"}}},
+		{"ktpctl-nodefault", "sleep", PIN_MAP_TYPE_MUX_GROUP, "ktpctl-bindctl", {.mux = {"grp1", "spi"}}},
 	};
-	KT_ASSERT_EQ(pinctrl_register_mappings(maps, 3), 0);
+	KT_ASSERT_EQ(pinctrl_register_mappings(maps, 4), 0);
 	struct bus_type bus = {};
 	bus.name = "ktpinbus";
 	KT_ASSERT_EQ(bus_register(&bus), 0);
@@ -291,18 +284,33 @@ KTEST(pinctrl, the_device_core_binds_pins_and_selects_default_before_the_probe)
 	KT_ASSERT_EQ(driver_register(&drv), 0);
 	probes = 0;
 
-	struct device bound = {}, deferred = {};
-	struct device *const both[] = {&bound, &deferred};
-	for (struct device *d : both) {
+	struct device bound = {}, deferred = {}, nodefault = {};
+	struct device *const all[] = {&bound, &deferred, &nodefault};
+	for (struct device *d : all) {
 		device_initialize(d);
 		d->bus = &bus;
 		d->release = [](struct device *) {};
 	}
 	bound.init_name = "ktpctl-bound";
 	deferred.init_name = "ktpctl-deferred";
+	nodefault.init_name = "ktpctl-nodefault";
 	KT_ASSERT_EQ(device_add(&bound), 0);
 	KT_ASSERT_EQ(device_add(&deferred), 0);
-	KT_EXPECT_EQ(probes, 1);
+	KT_ASSERT_EQ(device_add(&nodefault), 0);
+	// The probes that bound retry the deferred device: wait them out.
+	driver_deferred_probe_flush();
+	KT_EXPECT_EQ(probes, 2);
+	// A handle without a "default" state binds nothing: the device probes
+	// without pin information, and its handle was given back.
+	KT_EXPECT(nodefault.driver == &drv);
+	KT_EXPECT(nodefault.pins == nullptr);
+	KT_EXPECT_EQ(pinctrl_pm_select_sleep_state(&nodefault), 0);
+	{
+		struct pinctrl *again = pinctrl_get(&nodefault);
+		KT_ASSERT(!IS_ERR(again));
+		KT_EXPECT_EQ(again->users, 1);
+		pinctrl_put(again);
+	}
 	KT_EXPECT(bound.driver == &drv);
 	KT_EXPECT(deferred.driver == nullptr);
 	KT_EXPECT(deferred.pins == nullptr);
@@ -318,12 +326,14 @@ KTEST(pinctrl, the_device_core_binds_pins_and_selects_default_before_the_probe)
 	KT_EXPECT(bound.pins->p->state == bound.pins->default_state);
 	KT_EXPECT_EQ(pinctrl_pm_select_default_state(&deferred), 0); // no pin information
 
+	device_del(&nodefault);
 	device_del(&deferred);
 	device_del(&bound);
 	// Unbinding released the handle and the record.
 	KT_EXPECT(bound.pins == nullptr);
 	driver_unregister(&drv);
 	bus_unregister(&bus);
+	put_device(&nodefault);
 	put_device(&deferred);
 	put_device(&bound);
 }

@@ -3,6 +3,7 @@
 // interpreter, acpi_ev_address_space_dispatch is the access itself.
 #include <acpi/acpixf.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -26,6 +27,7 @@ LIST_HEAD(handler_list);
 
 struct region_handler *find_handler_locked(acpi_handle device, u8 space_id)
 {
+	lockdep_assert_held(&region_mutex);
 	struct region_handler *item;
 	list_for_each_entry(item, &handler_list, node) if (item->device == device && item->space_id == space_id) return item;
 	return nullptr;

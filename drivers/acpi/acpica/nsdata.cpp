@@ -5,6 +5,7 @@
 #include <acpi/acnamesp.h>
 #include <acpi/acpixf.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -29,6 +30,7 @@ LIST_HEAD(published_list);
 
 struct attached_data *find_attached_locked(acpi_handle object, acpi_object_handler handler)
 {
+	lockdep_assert_held(&nsdata_mutex);
 	struct attached_data *item;
 	list_for_each_entry(item, &attached_list, node) if (item->object == object && item->handler == handler) return item;
 	return nullptr;
