@@ -483,6 +483,11 @@ ssize_t store_scaling_max_freq(struct cpufreq_policy *policy, const char *buf, s
 	return store_scaling_limit<true>(policy, buf, count);
 }
 
+// A governor or driver name on a line of its own: the longest name (one
+// short of CPUFREQ_NAME_LEN) keeps its newline, and the terminating NUL
+// still fits.
+constexpr size_t name_line_size = CPUFREQ_NAME_LEN + 1;
+
 ssize_t show_cpus(const struct cpumask *mask, char *buf)
 {
 	size_t i = 0;
@@ -507,7 +512,7 @@ ssize_t show_scaling_governor(struct cpufreq_policy *policy, char *buf)
 	if (policy->policy == SETPOLICY_PERFORMANCE)
 		return sprintf(buf, "performance\n");
 	if (policy->governor)
-		return scnprintf(buf, CPUFREQ_NAME_LEN, "%s\n", policy->governor->name);
+		return scnprintf(buf, name_line_size, "%s\n", policy->governor->name);
 	return -EINVAL;
 }
 
@@ -529,7 +534,7 @@ ssize_t store_scaling_governor(struct cpufreq_policy *policy, const char *buf, s
 
 ssize_t show_scaling_driver(struct cpufreq_policy *, char *buf)
 {
-	return scnprintf(buf, CPUFREQ_NAME_LEN, "%s\n", cpufreq_driver->name);
+	return scnprintf(buf, name_line_size, "%s\n", cpufreq_driver->name);
 }
 
 ssize_t show_scaling_available_governors(struct cpufreq_policy *, char *buf)

@@ -732,6 +732,34 @@ KTEST(cpufreq, sysfs_files_read_the_policy)
 	KT_EXPECT(write_file(0, "scaling_driver", "x") < 0);
 }
 
+KTEST(cpufreq, the_longest_driver_and_governor_names_keep_their_newline)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	// Fifteen characters: the most a name holds with its NUL.
+	struct cpufreq_governor long_gov = kt_gov2;
+	strlcpy(long_gov.name, "kt_gov_fifteen_", sizeof(long_gov.name));
+	KT_ASSERT_EQ(strlen(long_gov.name), CPUFREQ_NAME_LEN - 1);
+	KT_ASSERT_EQ(cpufreq_register_governor(&long_gov), 0);
+	ScopeExit unreg_gov([&long_gov] { cpufreq_unregister_governor(&long_gov); });
+	fx.driver = make_driver();
+	strlcpy(fx.driver.name, "kt_freq_fifteen", sizeof(fx.driver.name));
+	KT_ASSERT_EQ(strlen(fx.driver.name), CPUFREQ_NAME_LEN - 1);
+	KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
+	ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+	KtestPrivateFiles files;
+	KtestSysfsMount mount(SYS);
+	KT_ASSERT(mount.mounted());
+	char buf[64];
+	KT_EXPECT(read_file(0, "scaling_driver", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(buf, "kt_freq_fifteen\n");
+	KT_EXPECT_EQ(write_file(0, "scaling_governor", "kt_gov_fifteen_"), 15);
+	KT_EXPECT(read_file(0, "scaling_governor", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(buf, "kt_gov_fifteen_\n");
+	// Back to a governor that outlives this test's.
+	KT_EXPECT_EQ(write_file(0, "scaling_governor", "kt_gov"), 6);
+}
+
 KTEST(cpufreq, sysfs_limit_writes_check_their_input)
 {
 	Fixture fx;
