@@ -137,6 +137,23 @@ private:
 	struct rw_semaphore *sem_;
 };
 
+// A policy reference for the length of a scope.
+class PolicyRef {
+public:
+	[[nodiscard]] explicit PolicyRef(unsigned int cpu) : policy_(cpufreq_cpu_get(cpu)) {}
+	~PolicyRef()
+	{
+		if (policy_)
+			cpufreq_cpu_put(policy_);
+	}
+	PolicyRef(const PolicyRef &) = delete;
+	PolicyRef &operator=(const PolicyRef &) = delete;
+	struct cpufreq_policy *get() const { return policy_; }
+
+private:
+	struct cpufreq_policy *policy_;
+};
+
 struct cpufreq_driver *current_driver()
 {
 	ReadLockIrqSaveGuard guard(cpufreq_driver_lock);
@@ -766,13 +783,15 @@ int cpufreq_add_dev_symlink(struct cpufreq_policy *policy)
 
 int cpufreq_add_dev_interface(struct cpufreq_policy *policy, struct device *dev)
 {
-	if (int ret = kobject_init_and_add(&policy->kobj, &ktype_cpufreq, &dev->kobj, "cpufreq"))
-		return ret;
+	// The kobject holds a count (and its name) from its init on, even
+	// when adding it fails: every failure drops it and waits for it.
 	auto fail = [policy](int err) {
 		kobject_put(&policy->kobj);
 		wait_for_completion(&policy->kobj_unregister);
 		return err;
 	};
+	if (int ret = kobject_init_and_add(&policy->kobj, &ktype_cpufreq, &dev->kobj, "cpufreq"))
+		return fail(ret);
 	if (struct freq_attr **drv_attr = cpufreq_driver->attr) {
 		for (; *drv_attr; drv_attr++)
 			if (int ret = sysfs_create_file(&policy->kobj, &(*drv_attr)->attr))
@@ -1147,17 +1166,26 @@ constinit struct subsys_interface cpufreq_interface = {
 
 // Boost without a driver operation: the limits of every policy with a
 // table are worked out again with boost entries counted or not.
+//
+// The policies are reached through their online processors, each holding a
+// reference while it is worked on: the last processor of a policy leaves
+// it (and frees it) after the hotplug hold-off is let go, so a bare walk
+// of cpufreq_policy_list could step onto a freed policy.
 int cpufreq_boost_set_sw(int)
 {
 	int ret = -EINVAL;
 	OnlineCpusGuard online;
-	struct cpufreq_policy *policy;
-	list_for_each_entry(policy, &cpufreq_policy_list, policy_list) {
-		struct cpufreq_frequency_table *freq_table = policy->freq_table;
-		if (!freq_table)
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		PolicyRef ref(cpu);
+		struct cpufreq_policy *policy = ref.get();
+		if (!policy || !policy->freq_table)
 			continue;
 		WriteSemGuard guard(policy->rwsem);
-		ret = cpufreq_frequency_table_cpuinfo(policy, freq_table);
+		// Each policy once, through its first online processor.
+		if (cpumask_first_and(&policy->cpus, cpu_online_mask) != cpu)
+			continue;
+		ret = cpufreq_frequency_table_cpuinfo(policy, policy->freq_table);
 		if (ret) {
 			pr_err("%s: Policy frequency update failed\n", __func__);
 			break;
@@ -1239,8 +1267,13 @@ extern "C" struct cpufreq_policy *cpufreq_cpu_get(unsigned int cpu)
 		ReadLockIrqSaveGuard lock(cpufreq_driver_lock);
 		if (cpufreq_driver) {
 			policy = per_cpu(cpufreq_cpu_data, cpu);
-			if (policy)
-				kobject_get(&policy->kobj);
+			// A policy being made points its processors at itself
+			// before its directory's kobject holds a count, and one
+			// whose directory failed drops that count before the
+			// pointers go: neither may be handed out, as its
+			// creation can still fail and free it.
+			if (policy && !kobject_get_unless_zero(&policy->kobj))
+				policy = nullptr;
 		}
 	}
 	// The read hold of cpufreq_rwsem goes with the reference.
@@ -1257,26 +1290,6 @@ extern "C" void cpufreq_cpu_put(struct cpufreq_policy *policy)
 }
 EXPORT_SYMBOL_GPL(cpufreq_cpu_put);
 
-namespace {
-
-// A policy reference for the length of a scope.
-class PolicyRef {
-public:
-	[[nodiscard]] explicit PolicyRef(unsigned int cpu) : policy_(cpufreq_cpu_get(cpu)) {}
-	~PolicyRef()
-	{
-		if (policy_)
-			cpufreq_cpu_put(policy_);
-	}
-	PolicyRef(const PolicyRef &) = delete;
-	PolicyRef &operator=(const PolicyRef &) = delete;
-	struct cpufreq_policy *get() const { return policy_; }
-
-private:
-	struct cpufreq_policy *policy_;
-};
-
-} // namespace
 
 extern "C" struct cpufreq_frequency_table *cpufreq_frequency_get_table(unsigned int cpu)
 {

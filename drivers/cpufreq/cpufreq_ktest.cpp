@@ -870,6 +870,99 @@ KTEST(cpufreq, boost_file_counts_the_boost_entries_in)
 	KT_EXPECT_EQ(p->cpuinfo.max_freq, 2400000u);
 }
 
+namespace {
+int hotpluggable_cpu();
+} // namespace
+
+KTEST(cpufreq, software_boost_reaches_each_live_policy_once)
+{
+	struct Case {
+		const char *what;
+		bool shared;
+		bool take_one_offline;
+	};
+	static constexpr Case cases[] = {
+		{"one policy for every processor", true, false},
+		{"a policy each", false, false},
+		{"a policy each, one processor offline", false, true},
+	};
+	for (const Case &c : cases) {
+		const int victim = c.take_one_offline ? hotpluggable_cpu() : -1;
+		if (c.take_one_offline && victim < 0)
+			continue; // nothing to take offline on this machine
+		Fixture fx(c.shared);
+		KT_ASSERT(fx.ok());
+		struct cpufreq_driver d = make_driver();
+		d.boost_supported = true;
+		fx.driver = d;
+		KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
+		ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+		if (victim >= 0)
+			KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(victim)), 0);
+		ScopeExit back([victim] {
+			if (victim >= 0 && !cpu_online(victim))
+				cpu_up(static_cast<unsigned int>(victim));
+		});
+		log.clear();
+		KT_ASSERT_EQ(cpufreq_boost_trigger_state(1), 0);
+		const unsigned int policies = c.shared ? 1 : num_online_cpus();
+		unsigned int limits = 0;
+		unsigned int cpu;
+		for_each_online_cpu(cpu) {
+			unsigned int ev[8];
+			const unsigned int n = log.gov_events(cpu, ev, 8);
+			for (unsigned int i = 0; i < n; i++)
+				limits += ev[i] == GOV_LIMITS;
+			Policy p(cpu);
+			KT_ASSERT(p.get() != nullptr);
+			KT_EXPECT_EQ(p->cpuinfo.max_freq, 3000000u);
+		}
+		KT_EXPECT_EQ(limits, policies);
+		KT_EXPECT_EQ(cpufreq_boost_trigger_state(0), 0);
+	}
+}
+
+namespace {
+
+// What a policy listener got when it asked for the policy being started.
+struct EarlyLookup {
+	unsigned int starts;
+	unsigned int handed_out;
+};
+constinit EarlyLookup early_lookup = {};
+
+int kt_lookup_at_start(struct notifier_block *, unsigned long event, void *data)
+{
+	if (event != POLICY_START)
+		return NOTIFY_OK;
+	auto *policy = static_cast<struct cpufreq_policy *>(data);
+	early_lookup.starts++;
+	if (struct cpufreq_policy *got = cpufreq_cpu_get(policy->cpu)) {
+		early_lookup.handed_out++;
+		cpufreq_cpu_put(got);
+	}
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block kt_lookup_nb = {.notifier_call = kt_lookup_at_start, .next = nullptr, .priority = 0};
+
+} // namespace
+
+KTEST(cpufreq, a_policy_is_not_handed_out_before_its_directory_exists)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	early_lookup = {};
+	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_lookup_nb, NOTIFY_LIST_POLICY), 0);
+	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_lookup_nb, NOTIFY_LIST_POLICY); });
+	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_EXPECT_EQ(early_lookup.starts, num_online_cpus());
+	KT_EXPECT_EQ(early_lookup.handed_out, 0u);
+	// Once made, it is.
+	Policy p(0);
+	KT_EXPECT(p.get() != nullptr);
+}
+
 // ------------------------------------------------------------ suspend
 
 KTEST(cpufreq, suspend_stops_the_governors_and_resume_restarts_them)
