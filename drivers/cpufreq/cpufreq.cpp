@@ -1310,10 +1310,14 @@ EXPORT_SYMBOL(cpufreq_get);
 
 extern "C" unsigned int cpufreq_quick_get(unsigned int cpu)
 {
-	if (struct cpufreq_driver *drv = current_driver(); drv && drv->setpolicy && drv->get)
-		return drv->get(cpu);
+	// A processor without a policy (or no processor at all) is not put
+	// to the driver.
 	PolicyRef ref(cpu);
-	return ref.get() ? ref.get()->cur : 0;
+	if (!ref.get())
+		return 0;
+	if (cpufreq_driver->setpolicy && cpufreq_driver->get)
+		return cpufreq_driver->get(cpu);
+	return ref.get()->cur;
 }
 EXPORT_SYMBOL(cpufreq_quick_get);
 
@@ -1517,9 +1521,11 @@ extern "C" int cpufreq_register_governor(struct cpufreq_governor *governor)
 	if (cpufreq_off)
 		return -ENODEV;
 	MutexGuard guard(cpufreq_governor_mutex);
-	governor->initialized = 0;
+	// A refused second registration leaves the count of the one that
+	// is in use alone.
 	if (__find_governor_locked(governor->name))
 		return -EBUSY;
+	governor->initialized = 0;
 	list_add(&governor->governor_list, &cpufreq_governor_list);
 	return 0;
 }

@@ -113,10 +113,18 @@ struct FakeHardware {
 	unsigned int intermediate; // kHz of an intermediate step, 0: none
 	unsigned int latency;      // ns
 	int exits;
+	int stray_gets; // readings asked for a processor beyond the fake ones
 };
 constinit FakeHardware hw = {};
 
-unsigned int kt_get(unsigned int cpu) { return cpu < MAX_KT_CPUS ? hw.freq[cpu] : 0; }
+unsigned int kt_get(unsigned int cpu)
+{
+	if (cpu >= MAX_KT_CPUS) {
+		hw.stray_gets++;
+		return 0;
+	}
+	return hw.freq[cpu];
+}
 
 int kt_init(struct cpufreq_policy *policy)
 {
@@ -427,6 +435,9 @@ KTEST(cpufreq, every_online_processor_gets_a_policy_with_table_limits_and_a_star
 			KT_EXPECT(ktest_sysfs_has(dir, name));
 		KT_EXPECT(!ktest_sysfs_has(dir, "bios_limit"));
 	}
+	KT_EXPECT_EQ(kt_gov.initialized, static_cast<int>(num_online_cpus()));
+	// Registering it again is refused and leaves its count of users.
+	KT_EXPECT_EQ(cpufreq_register_governor(&kt_gov), -EBUSY);
 	KT_EXPECT_EQ(kt_gov.initialized, static_cast<int>(num_online_cpus()));
 	struct cpufreq_policy copy;
 	KT_EXPECT_EQ(cpufreq_get_policy(&copy, 0), 0);
@@ -1281,6 +1292,11 @@ KTEST(cpufreq, a_setpolicy_driver_chooses_between_powersave_and_performance)
 	KT_EXPECT(read_file(0, "scaling_cur_freq", buf, sizeof(buf)) > 0);
 	KT_EXPECT_STREQ(buf, "2400000\n");
 	KT_EXPECT_EQ(cpufreq_quick_get(0), 2400000u);
+	// A processor that has no policy is not put to the driver.
+	for (unsigned int stray : {static_cast<unsigned int>(nr_cpu_ids), 1000u, ~0u}) {
+		KT_EXPECT_EQ(cpufreq_quick_get(stray), 0u);
+		KT_EXPECT_EQ(hw.stray_gets, 0);
+	}
 }
 
 KTEST(cpufreq, policy_listeners_hear_the_life_of_a_policy_and_may_narrow_it)
