@@ -6,6 +6,7 @@
 #include "cpufreq_ktest.h"
 
 #include <asm/processor.h>
+#include <trace/events/kmem.h>
 #include <trace/events/module.h>
 #include <trace/events/power.h>
 #include <varno/clk-provider.h>
@@ -972,6 +973,77 @@ KTEST(cpufreq, a_policy_is_not_handed_out_before_its_directory_exists)
 	// Once made, it is.
 	Policy p(0);
 	KT_EXPECT(p.get() != nullptr);
+}
+
+namespace {
+
+// Follows the frees of a policy that fails to get its directory: whether
+// the directory's name was freed before the policy itself.
+struct DirectoryNameFree {
+	raw_spinlock_t lock = __RAW_SPIN_LOCK_UNLOCKED(lock); // guards the rest
+	struct cpufreq_policy *policy = nullptr; // the one to follow
+	const void *freed[1024] = {};            // the latest frees, a ring
+	unsigned int next = 0;
+	bool policy_freed = false;
+	bool name_freed_first = false;
+};
+constinit DirectoryNameFree dir_name_free;
+
+void note_free(void *, unsigned long, const void *ptr)
+{
+	DirectoryNameFree &d = dir_name_free;
+	RawSpinLockIrqSaveGuard guard(d.lock);
+	if (d.policy && ptr == d.policy && !d.policy_freed) {
+		d.policy_freed = true;
+		// Still readable: the event comes before the free.
+		const void *name = d.policy->kobj.name;
+		for (const void *f : d.freed)
+			d.name_freed_first |= name && f == name;
+		return;
+	}
+	d.freed[d.next++ % ARRAY_SIZE(d.freed)] = ptr;
+}
+
+int kt_follow_policy(struct notifier_block *, unsigned long event, void *data)
+{
+	auto *policy = static_cast<struct cpufreq_policy *>(data);
+	if (event == POLICY_START && policy->cpu == 0) {
+		RawSpinLockIrqSaveGuard guard(dir_name_free.lock);
+		dir_name_free.policy = policy;
+	}
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block kt_follow_nb = {.notifier_call = kt_follow_policy, .next = nullptr, .priority = 0};
+
+} // namespace
+
+KTEST(cpufreq, a_directory_that_cannot_be_added_is_released)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	struct device *dev = get_cpu_device(0);
+	KT_ASSERT(dev != nullptr);
+	// Something already bears the directory's name.
+	KT_ASSERT_EQ(sysfs_create_link(&dev->kobj, &dev->kobj, "cpufreq"), 0);
+	ScopeExit unlink([dev] { sysfs_remove_link(&dev->kobj, "cpufreq"); });
+	{
+		RawSpinLockIrqSaveGuard guard(dir_name_free.lock);
+		dir_name_free.policy = nullptr;
+		dir_name_free.next = 0;
+		dir_name_free.policy_freed = dir_name_free.name_freed_first = false;
+	}
+	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_follow_nb, NOTIFY_LIST_POLICY), 0);
+	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_follow_nb, NOTIFY_LIST_POLICY); });
+	{
+		KtestProbe probe(trace_kfree, note_free, nullptr);
+		KT_ASSERT_EQ(probe.result(), 0);
+		KT_ASSERT_EQ(fx.register_driver(DRV_STICKY), 0);
+	}
+	KT_EXPECT(cpufreq_cpu_get_raw(0) == nullptr);
+	KT_ASSERT(dir_name_free.policy_freed);
+	KT_EXPECT(dir_name_free.name_freed_first);
+	KT_EXPECT_EQ(hw.exits, 1);
 }
 
 // ------------------------------------------------------------ suspend
