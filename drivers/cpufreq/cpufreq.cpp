@@ -781,33 +781,30 @@ int cpufreq_add_dev_symlink(struct cpufreq_policy *policy)
 	return 0;
 }
 
+// Makes the policy's directory and its files. The kobject holds a count
+// (and its name) from its init on, even when adding it fails: on any
+// failure the caller drops it and waits for its release, once the
+// processors no longer point at the policy and its semaphore is free (a
+// reader of its files may be waiting for that semaphore, and the drop
+// waits for the reader).
 int cpufreq_add_dev_interface(struct cpufreq_policy *policy, struct device *dev)
 {
-	// The kobject holds a count (and its name) from its init on, even
-	// when adding it fails: every failure drops it and waits for it.
-	auto fail = [policy](int err) {
-		kobject_put(&policy->kobj);
-		wait_for_completion(&policy->kobj_unregister);
-		return err;
-	};
 	if (int ret = kobject_init_and_add(&policy->kobj, &ktype_cpufreq, &dev->kobj, "cpufreq"))
-		return fail(ret);
+		return ret;
 	if (struct freq_attr **drv_attr = cpufreq_driver->attr) {
 		for (; *drv_attr; drv_attr++)
 			if (int ret = sysfs_create_file(&policy->kobj, &(*drv_attr)->attr))
-				return fail(ret);
+				return ret;
 	}
 	if (cpufreq_driver->get)
 		if (int ret = sysfs_create_file(&policy->kobj, &cpuinfo_cur_freq.attr))
-			return fail(ret);
+			return ret;
 	if (int ret = sysfs_create_file(&policy->kobj, &scaling_cur_freq.attr))
-		return fail(ret);
+		return ret;
 	if (cpufreq_driver->bios_limit)
 		if (int ret = sysfs_create_file(&policy->kobj, &bios_limit.attr))
-			return fail(ret);
-	if (int ret = cpufreq_add_dev_symlink(policy))
-		return fail(ret);
-	return 0;
+			return ret;
+	return cpufreq_add_dev_symlink(policy);
 }
 
 // ------------------------------------------------------------ processors
@@ -932,15 +929,21 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 			for_each_cpu(j, &policy->cpus)
 				per_cpu(cpufreq_cpu_data, j) = policy;
 		}
-		UndoUnless undo_pointers(committed, [policy] {
+		bool directory_made = false;
+		UndoUnless undo_pointers(committed, [policy, &directory_made] {
 			{
 				WriteLockIrqSaveGuard lock(cpufreq_driver_lock);
 				unsigned int j;
 				for_each_cpu(j, &policy->cpus)
 					per_cpu(cpufreq_cpu_data, j) = nullptr;
 			}
-			// The driver's exit runs without the semaphore.
+			// The directory and the driver's exit go without the
+			// semaphore: readers of the files finish first.
 			WriteSemDrop drop(policy->rwsem);
+			if (directory_made) {
+				kobject_put(&policy->kobj);
+				wait_for_completion(&policy->kobj_unregister);
+			}
 			if (cpufreq_driver->exit)
 				cpufreq_driver->exit(policy);
 		});
@@ -970,6 +973,7 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 		blocking_notifier_call_chain(&cpufreq_policy_notifier_list, POLICY_START, policy);
 
 		if (!recover_policy) {
+			directory_made = true;
 			if (int ret = cpufreq_add_dev_interface(policy, dev))
 				return ret;
 			blocking_notifier_call_chain(&cpufreq_policy_notifier_list, POLICY_CREATE, policy);

@@ -24,6 +24,7 @@
 #include <varno/ktest_tracepoint.h>
 #include <varno/ktest_wait.h>
 #include <varno/notifier.h>
+#include <varno/rwsem.h>
 #include <varno/scope_exit.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -986,6 +987,12 @@ struct DirectoryNameFree {
 	unsigned int next = 0;
 	bool policy_freed = false;
 	bool name_freed_first = false;
+	// When the name went: whether the processor still pointed at the
+	// policy, and whether its semaphore was held (a reader of its files
+	// waiting for it would never let the drop finish).
+	bool name_freed = false;
+	bool pointer_left = false;
+	bool semaphore_held = false;
 };
 constinit DirectoryNameFree dir_name_free;
 
@@ -993,6 +1000,11 @@ void note_free(void *, unsigned long, const void *ptr)
 {
 	DirectoryNameFree &d = dir_name_free;
 	RawSpinLockIrqSaveGuard guard(d.lock);
+	if (d.policy && !d.policy_freed && ptr && ptr == d.policy->kobj.name && !d.name_freed) {
+		d.name_freed = true;
+		d.pointer_left = cpufreq_cpu_get_raw(0) != nullptr;
+		d.semaphore_held = rwsem_is_locked(&d.policy->rwsem);
+	}
 	if (d.policy && ptr == d.policy && !d.policy_freed) {
 		d.policy_freed = true;
 		// Still readable: the event comes before the free.
@@ -1018,7 +1030,7 @@ constinit struct notifier_block kt_follow_nb = {.notifier_call = kt_follow_polic
 
 } // namespace
 
-KTEST(cpufreq, a_directory_that_cannot_be_added_is_released)
+KTEST(cpufreq, a_directory_that_cannot_be_added_is_released_after_its_policy_is_unreachable)
 {
 	Fixture fx;
 	KT_ASSERT(fx.ok());
@@ -1032,6 +1044,7 @@ KTEST(cpufreq, a_directory_that_cannot_be_added_is_released)
 		dir_name_free.policy = nullptr;
 		dir_name_free.next = 0;
 		dir_name_free.policy_freed = dir_name_free.name_freed_first = false;
+		dir_name_free.name_freed = dir_name_free.pointer_left = dir_name_free.semaphore_held = false;
 	}
 	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_follow_nb, NOTIFY_LIST_POLICY), 0);
 	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_follow_nb, NOTIFY_LIST_POLICY); });
@@ -1043,6 +1056,9 @@ KTEST(cpufreq, a_directory_that_cannot_be_added_is_released)
 	KT_EXPECT(cpufreq_cpu_get_raw(0) == nullptr);
 	KT_ASSERT(dir_name_free.policy_freed);
 	KT_EXPECT(dir_name_free.name_freed_first);
+	KT_ASSERT(dir_name_free.name_freed);
+	KT_EXPECT(!dir_name_free.pointer_left);
+	KT_EXPECT(!dir_name_free.semaphore_held);
 	KT_EXPECT_EQ(hw.exits, 1);
 }
 
