@@ -1124,6 +1124,37 @@ int __cpufreq_remove_dev_finish(struct device *dev, struct subsys_interface *)
 
 int cpufreq_add_dev(struct device *dev, struct subsys_interface *sif) { return __cpufreq_add_dev(dev, sif); }
 
+// An offline refused after its first half: the processor never left its
+// policy, so adding it finds nothing to do, yet the first half stopped the
+// governor and took the processor's link away (or handed the directory
+// on). Both come back here.
+void cpufreq_cancel_remove_dev_prepare(struct device *dev)
+{
+	const unsigned int cpu = dev->id;
+	struct cpufreq_policy *policy = cpufreq_cpu_get_raw(cpu);
+	if (!policy)
+		return;
+	if (cpu != policy->cpu) {
+		const int err = sysfs_create_link_nowarn(&dev->kobj, &policy->kobj, "cpufreq");
+		if (err && err != -EEXIST)
+			pr_err("%s: Failed to restore the link of CPU%u: %d\n", __func__, cpu, err);
+	}
+	if (!governed(policy))
+		return;
+	bool stopped;
+	{
+		MutexGuard guard(cpufreq_governor_lock);
+		stopped = !policy->governor_enabled;
+	}
+	if (!stopped)
+		return;
+	int ret = __cpufreq_governor(policy, GOV_START);
+	if (!ret)
+		ret = __cpufreq_governor(policy, GOV_LIMITS);
+	if (ret)
+		pr_err("%s: Failed to start governor\n", __func__);
+}
+
 // The interface's removal of a processor: both halves at once.
 void cpufreq_remove_dev(struct device *dev, struct subsys_interface *sif)
 {
@@ -1141,8 +1172,11 @@ int cpufreq_cpu_callback(struct notifier_block *, unsigned long action, void *hc
 		return NOTIFY_OK;
 	switch (action & ~CPU_EV_FROZEN) {
 	case CPU_EV_ONLINE:
+		cpufreq_add_dev(dev, nullptr);
+		break;
 	case CPU_EV_DOWN_FAILED:
 		cpufreq_add_dev(dev, nullptr);
+		cpufreq_cancel_remove_dev_prepare(dev);
 		break;
 	case CPU_EV_DOWN_PREPARE:
 		__cpufreq_remove_dev_prepare(dev, nullptr);

@@ -1193,6 +1193,57 @@ KTEST(cpufreq, a_processor_of_a_shared_policy_leaves_and_joins_it)
 	KT_EXPECT(same_events(ev, n, {GOV_STOP, GOV_START, GOV_LIMITS}));
 }
 
+namespace {
+
+// Refuses to let the chosen processor go offline, after the frequency
+// core and the work queues (which unbind their workers at priority -5 and
+// bind them again when the offline fails) have heard of the attempt.
+constinit int refused_cpu = -1;
+
+int kt_refuse_offline(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const auto cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
+	if ((action & ~CPU_EV_FROZEN) == CPU_EV_DOWN_PREPARE && cpu == refused_cpu)
+		return notifier_from_errno(-EBUSY);
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block kt_refuse_nb = {.notifier_call = kt_refuse_offline, .next = nullptr, .priority = -10};
+
+} // namespace
+
+KTEST(cpufreq, a_refused_offline_leaves_the_policy_running_with_its_link)
+{
+	const int victim = hotpluggable_cpu();
+	if (victim < 0)
+		KT_SKIP("no processor can go offline");
+	const auto cpu = static_cast<unsigned int>(victim);
+	for (bool shared : {false, true}) {
+		Fixture fx(shared);
+		KT_ASSERT(fx.ok());
+		KT_ASSERT_EQ(fx.register_driver(), 0);
+		refused_cpu = victim;
+		register_cpu_notifier(&kt_refuse_nb);
+		ScopeExit unreg([] {
+			unregister_cpu_notifier(&kt_refuse_nb);
+			refused_cpu = -1;
+		});
+		log.clear();
+		KT_ASSERT(cpu_down(cpu) != 0);
+		KT_ASSERT(cpu_online(victim));
+		Policy p(cpu);
+		KT_ASSERT(p.get() != nullptr);
+		KT_EXPECT(p->governor == &kt_gov);
+		KT_EXPECT(p->governor_enabled);
+		unsigned int ev[8];
+		const unsigned int n = log.gov_events(p->cpu, ev, 8);
+		KT_EXPECT(same_events(ev, n, {GOV_STOP, GOV_START, GOV_LIMITS}));
+		KT_EXPECT(ktest_sysfs_has(cpu_dir(cpu), "cpufreq"));
+		KT_EXPECT(ktest_sysfs_has(cpu_dir(0), "cpufreq"));
+		KT_EXPECT(cpumask_test_cpu(cpu, &p->cpus));
+	}
+}
+
 KTEST(cpufreq, during_suspend_a_processor_going_offline_keeps_its_policy)
 {
 	const int victim = hotpluggable_cpu();
