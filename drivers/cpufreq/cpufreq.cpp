@@ -894,7 +894,10 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 
 	cpumask_copy(&policy->cpus, cpumask_of(cpu));
 	init_completion(&policy->kobj_unregister);
-	INIT_WORK(&policy->update, handle_update);
+	// A kept policy's re-check is set up already and may still be
+	// queued: setting it up again would cut it out of the queue.
+	if (!recover_policy)
+		INIT_WORK(&policy->update, handle_update);
 
 	// Undone on failure, newest first.
 	bool committed = false;
