@@ -137,6 +137,23 @@ private:
 	struct rw_semaphore *sem_;
 };
 
+// A policy reference for the length of a scope.
+class PolicyRef {
+public:
+	[[nodiscard]] explicit PolicyRef(unsigned int cpu) : policy_(cpufreq_cpu_get(cpu)) {}
+	~PolicyRef()
+	{
+		if (policy_)
+			cpufreq_cpu_put(policy_);
+	}
+	PolicyRef(const PolicyRef &) = delete;
+	PolicyRef &operator=(const PolicyRef &) = delete;
+	struct cpufreq_policy *get() const { return policy_; }
+
+private:
+	struct cpufreq_policy *policy_;
+};
+
 struct cpufreq_driver *current_driver()
 {
 	ReadLockIrqSaveGuard guard(cpufreq_driver_lock);
@@ -483,6 +500,11 @@ ssize_t store_scaling_max_freq(struct cpufreq_policy *policy, const char *buf, s
 	return store_scaling_limit<true>(policy, buf, count);
 }
 
+// A governor or driver name on a line of its own: the longest name (one
+// short of CPUFREQ_NAME_LEN) keeps its newline, and the terminating NUL
+// still fits.
+constexpr size_t name_line_size = CPUFREQ_NAME_LEN + 1;
+
 ssize_t show_cpus(const struct cpumask *mask, char *buf)
 {
 	size_t i = 0;
@@ -507,7 +529,7 @@ ssize_t show_scaling_governor(struct cpufreq_policy *policy, char *buf)
 	if (policy->policy == SETPOLICY_PERFORMANCE)
 		return sprintf(buf, "performance\n");
 	if (policy->governor)
-		return scnprintf(buf, CPUFREQ_NAME_LEN, "%s\n", policy->governor->name);
+		return scnprintf(buf, name_line_size, "%s\n", policy->governor->name);
 	return -EINVAL;
 }
 
@@ -529,7 +551,7 @@ ssize_t store_scaling_governor(struct cpufreq_policy *policy, const char *buf, s
 
 ssize_t show_scaling_driver(struct cpufreq_policy *, char *buf)
 {
-	return scnprintf(buf, CPUFREQ_NAME_LEN, "%s\n", cpufreq_driver->name);
+	return scnprintf(buf, name_line_size, "%s\n", cpufreq_driver->name);
 }
 
 ssize_t show_scaling_available_governors(struct cpufreq_policy *, char *buf)
@@ -759,31 +781,30 @@ int cpufreq_add_dev_symlink(struct cpufreq_policy *policy)
 	return 0;
 }
 
+// Makes the policy's directory and its files. The kobject holds a count
+// (and its name) from its init on, even when adding it fails: on any
+// failure the caller drops it and waits for its release, once the
+// processors no longer point at the policy and its semaphore is free (a
+// reader of its files may be waiting for that semaphore, and the drop
+// waits for the reader).
 int cpufreq_add_dev_interface(struct cpufreq_policy *policy, struct device *dev)
 {
 	if (int ret = kobject_init_and_add(&policy->kobj, &ktype_cpufreq, &dev->kobj, "cpufreq"))
 		return ret;
-	auto fail = [policy](int err) {
-		kobject_put(&policy->kobj);
-		wait_for_completion(&policy->kobj_unregister);
-		return err;
-	};
 	if (struct freq_attr **drv_attr = cpufreq_driver->attr) {
 		for (; *drv_attr; drv_attr++)
 			if (int ret = sysfs_create_file(&policy->kobj, &(*drv_attr)->attr))
-				return fail(ret);
+				return ret;
 	}
 	if (cpufreq_driver->get)
 		if (int ret = sysfs_create_file(&policy->kobj, &cpuinfo_cur_freq.attr))
-			return fail(ret);
+			return ret;
 	if (int ret = sysfs_create_file(&policy->kobj, &scaling_cur_freq.attr))
-		return fail(ret);
+		return ret;
 	if (cpufreq_driver->bios_limit)
 		if (int ret = sysfs_create_file(&policy->kobj, &bios_limit.attr))
-			return fail(ret);
-	if (int ret = cpufreq_add_dev_symlink(policy))
-		return fail(ret);
-	return 0;
+			return ret;
+	return cpufreq_add_dev_symlink(policy);
 }
 
 // ------------------------------------------------------------ processors
@@ -873,7 +894,10 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 
 	cpumask_copy(&policy->cpus, cpumask_of(cpu));
 	init_completion(&policy->kobj_unregister);
-	INIT_WORK(&policy->update, handle_update);
+	// A kept policy's re-check is set up already and may still be
+	// queued: setting it up again would cut it out of the queue.
+	if (!recover_policy)
+		INIT_WORK(&policy->update, handle_update);
 
 	// Undone on failure, newest first.
 	bool committed = false;
@@ -908,15 +932,21 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 			for_each_cpu(j, &policy->cpus)
 				per_cpu(cpufreq_cpu_data, j) = policy;
 		}
-		UndoUnless undo_pointers(committed, [policy] {
+		bool directory_made = false;
+		UndoUnless undo_pointers(committed, [policy, &directory_made] {
 			{
 				WriteLockIrqSaveGuard lock(cpufreq_driver_lock);
 				unsigned int j;
 				for_each_cpu(j, &policy->cpus)
 					per_cpu(cpufreq_cpu_data, j) = nullptr;
 			}
-			// The driver's exit runs without the semaphore.
+			// The directory and the driver's exit go without the
+			// semaphore: readers of the files finish first.
 			WriteSemDrop drop(policy->rwsem);
+			if (directory_made) {
+				kobject_put(&policy->kobj);
+				wait_for_completion(&policy->kobj_unregister);
+			}
 			if (cpufreq_driver->exit)
 				cpufreq_driver->exit(policy);
 		});
@@ -946,6 +976,7 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 		blocking_notifier_call_chain(&cpufreq_policy_notifier_list, POLICY_START, policy);
 
 		if (!recover_policy) {
+			directory_made = true;
 			if (int ret = cpufreq_add_dev_interface(policy, dev))
 				return ret;
 			blocking_notifier_call_chain(&cpufreq_policy_notifier_list, POLICY_CREATE, policy);
@@ -1096,6 +1127,37 @@ int __cpufreq_remove_dev_finish(struct device *dev, struct subsys_interface *)
 
 int cpufreq_add_dev(struct device *dev, struct subsys_interface *sif) { return __cpufreq_add_dev(dev, sif); }
 
+// An offline refused after its first half: the processor never left its
+// policy, so adding it finds nothing to do, yet the first half stopped the
+// governor and took the processor's link away (or handed the directory
+// on). Both come back here.
+void cpufreq_cancel_remove_dev_prepare(struct device *dev)
+{
+	const unsigned int cpu = dev->id;
+	struct cpufreq_policy *policy = cpufreq_cpu_get_raw(cpu);
+	if (!policy)
+		return;
+	if (cpu != policy->cpu) {
+		const int err = sysfs_create_link_nowarn(&dev->kobj, &policy->kobj, "cpufreq");
+		if (err && err != -EEXIST)
+			pr_err("%s: Failed to restore the link of CPU%u: %d\n", __func__, cpu, err);
+	}
+	if (!governed(policy))
+		return;
+	bool stopped;
+	{
+		MutexGuard guard(cpufreq_governor_lock);
+		stopped = !policy->governor_enabled;
+	}
+	if (!stopped)
+		return;
+	int ret = __cpufreq_governor(policy, GOV_START);
+	if (!ret)
+		ret = __cpufreq_governor(policy, GOV_LIMITS);
+	if (ret)
+		pr_err("%s: Failed to start governor\n", __func__);
+}
+
 // The interface's removal of a processor: both halves at once.
 void cpufreq_remove_dev(struct device *dev, struct subsys_interface *sif)
 {
@@ -1113,8 +1175,11 @@ int cpufreq_cpu_callback(struct notifier_block *, unsigned long action, void *hc
 		return NOTIFY_OK;
 	switch (action & ~CPU_EV_FROZEN) {
 	case CPU_EV_ONLINE:
+		cpufreq_add_dev(dev, nullptr);
+		break;
 	case CPU_EV_DOWN_FAILED:
 		cpufreq_add_dev(dev, nullptr);
+		cpufreq_cancel_remove_dev_prepare(dev);
 		break;
 	case CPU_EV_DOWN_PREPARE:
 		__cpufreq_remove_dev_prepare(dev, nullptr);
@@ -1142,17 +1207,26 @@ constinit struct subsys_interface cpufreq_interface = {
 
 // Boost without a driver operation: the limits of every policy with a
 // table are worked out again with boost entries counted or not.
+//
+// The policies are reached through their online processors, each holding a
+// reference while it is worked on: the last processor of a policy leaves
+// it (and frees it) after the hotplug hold-off is let go, so a bare walk
+// of cpufreq_policy_list could step onto a freed policy.
 int cpufreq_boost_set_sw(int)
 {
 	int ret = -EINVAL;
 	OnlineCpusGuard online;
-	struct cpufreq_policy *policy;
-	list_for_each_entry(policy, &cpufreq_policy_list, policy_list) {
-		struct cpufreq_frequency_table *freq_table = policy->freq_table;
-		if (!freq_table)
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		PolicyRef ref(cpu);
+		struct cpufreq_policy *policy = ref.get();
+		if (!policy || !policy->freq_table)
 			continue;
 		WriteSemGuard guard(policy->rwsem);
-		ret = cpufreq_frequency_table_cpuinfo(policy, freq_table);
+		// Each policy once, through its first online processor.
+		if (cpumask_first_and(&policy->cpus, cpu_online_mask) != cpu)
+			continue;
+		ret = cpufreq_frequency_table_cpuinfo(policy, policy->freq_table);
 		if (ret) {
 			pr_err("%s: Policy frequency update failed\n", __func__);
 			break;
@@ -1234,8 +1308,13 @@ extern "C" struct cpufreq_policy *cpufreq_cpu_get(unsigned int cpu)
 		ReadLockIrqSaveGuard lock(cpufreq_driver_lock);
 		if (cpufreq_driver) {
 			policy = per_cpu(cpufreq_cpu_data, cpu);
-			if (policy)
-				kobject_get(&policy->kobj);
+			// A policy being made points its processors at itself
+			// before its directory's kobject holds a count, and one
+			// whose directory failed drops that count before the
+			// pointers go: neither may be handed out, as its
+			// creation can still fail and free it.
+			if (policy && !kobject_get_unless_zero(&policy->kobj))
+				policy = nullptr;
 		}
 	}
 	// The read hold of cpufreq_rwsem goes with the reference.
@@ -1251,27 +1330,6 @@ extern "C" void cpufreq_cpu_put(struct cpufreq_policy *policy)
 	up_read(&cpufreq_rwsem);
 }
 EXPORT_SYMBOL_GPL(cpufreq_cpu_put);
-
-namespace {
-
-// A policy reference for the length of a scope.
-class PolicyRef {
-public:
-	[[nodiscard]] explicit PolicyRef(unsigned int cpu) : policy_(cpufreq_cpu_get(cpu)) {}
-	~PolicyRef()
-	{
-		if (policy_)
-			cpufreq_cpu_put(policy_);
-	}
-	PolicyRef(const PolicyRef &) = delete;
-	PolicyRef &operator=(const PolicyRef &) = delete;
-	struct cpufreq_policy *get() const { return policy_; }
-
-private:
-	struct cpufreq_policy *policy_;
-};
-
-} // namespace
 
 extern "C" struct cpufreq_frequency_table *cpufreq_frequency_get_table(unsigned int cpu)
 {
@@ -1292,10 +1350,14 @@ EXPORT_SYMBOL(cpufreq_get);
 
 extern "C" unsigned int cpufreq_quick_get(unsigned int cpu)
 {
-	if (struct cpufreq_driver *drv = current_driver(); drv && drv->setpolicy && drv->get)
-		return drv->get(cpu);
+	// A processor without a policy (or no processor at all) is not put
+	// to the driver.
 	PolicyRef ref(cpu);
-	return ref.get() ? ref.get()->cur : 0;
+	if (!ref.get())
+		return 0;
+	if (cpufreq_driver->setpolicy && cpufreq_driver->get)
+		return cpufreq_driver->get(cpu);
+	return ref.get()->cur;
 }
 EXPORT_SYMBOL(cpufreq_quick_get);
 
@@ -1499,9 +1561,11 @@ extern "C" int cpufreq_register_governor(struct cpufreq_governor *governor)
 	if (cpufreq_off)
 		return -ENODEV;
 	MutexGuard guard(cpufreq_governor_mutex);
-	governor->initialized = 0;
+	// A refused second registration leaves the count of the one that
+	// is in use alone.
 	if (__find_governor_locked(governor->name))
 		return -EBUSY;
+	governor->initialized = 0;
 	list_add(&governor->governor_list, &cpufreq_governor_list);
 	return 0;
 }

@@ -6,6 +6,7 @@
 #include "cpufreq_ktest.h"
 
 #include <asm/processor.h>
+#include <trace/events/kmem.h>
 #include <trace/events/module.h>
 #include <trace/events/power.h>
 #include <varno/clk-provider.h>
@@ -23,6 +24,7 @@
 #include <varno/ktest_tracepoint.h>
 #include <varno/ktest_wait.h>
 #include <varno/notifier.h>
+#include <varno/rwsem.h>
 #include <varno/scope_exit.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -113,10 +115,18 @@ struct FakeHardware {
 	unsigned int intermediate; // kHz of an intermediate step, 0: none
 	unsigned int latency;      // ns
 	int exits;
+	int stray_gets; // readings asked for a processor beyond the fake ones
 };
 constinit FakeHardware hw = {};
 
-unsigned int kt_get(unsigned int cpu) { return cpu < MAX_KT_CPUS ? hw.freq[cpu] : 0; }
+unsigned int kt_get(unsigned int cpu)
+{
+	if (cpu >= MAX_KT_CPUS) {
+		hw.stray_gets++;
+		return 0;
+	}
+	return hw.freq[cpu];
+}
 
 int kt_init(struct cpufreq_policy *policy)
 {
@@ -428,6 +438,9 @@ KTEST(cpufreq, every_online_processor_gets_a_policy_with_table_limits_and_a_star
 		KT_EXPECT(!ktest_sysfs_has(dir, "bios_limit"));
 	}
 	KT_EXPECT_EQ(kt_gov.initialized, static_cast<int>(num_online_cpus()));
+	// Registering it again is refused and leaves its count of users.
+	KT_EXPECT_EQ(cpufreq_register_governor(&kt_gov), -EBUSY);
+	KT_EXPECT_EQ(kt_gov.initialized, static_cast<int>(num_online_cpus()));
 	struct cpufreq_policy copy;
 	KT_EXPECT_EQ(cpufreq_get_policy(&copy, 0), 0);
 	KT_EXPECT_EQ(copy.max, 2400000u);
@@ -732,6 +745,34 @@ KTEST(cpufreq, sysfs_files_read_the_policy)
 	KT_EXPECT(write_file(0, "scaling_driver", "x") < 0);
 }
 
+KTEST(cpufreq, the_longest_driver_and_governor_names_keep_their_newline)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	// Fifteen characters: the most a name holds with its NUL.
+	struct cpufreq_governor long_gov = kt_gov2;
+	strlcpy(long_gov.name, "kt_gov_fifteen_", sizeof(long_gov.name));
+	KT_ASSERT_EQ(strlen(long_gov.name), CPUFREQ_NAME_LEN - 1);
+	KT_ASSERT_EQ(cpufreq_register_governor(&long_gov), 0);
+	ScopeExit unreg_gov([&long_gov] { cpufreq_unregister_governor(&long_gov); });
+	fx.driver = make_driver();
+	strlcpy(fx.driver.name, "kt_freq_fifteen", sizeof(fx.driver.name));
+	KT_ASSERT_EQ(strlen(fx.driver.name), CPUFREQ_NAME_LEN - 1);
+	KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
+	ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+	KtestPrivateFiles files;
+	KtestSysfsMount mount(SYS);
+	KT_ASSERT(mount.mounted());
+	char buf[64];
+	KT_EXPECT(read_file(0, "scaling_driver", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(buf, "kt_freq_fifteen\n");
+	KT_EXPECT_EQ(write_file(0, "scaling_governor", "kt_gov_fifteen_"), 15);
+	KT_EXPECT(read_file(0, "scaling_governor", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(buf, "kt_gov_fifteen_\n");
+	// Back to a governor that outlives this test's.
+	KT_EXPECT_EQ(write_file(0, "scaling_governor", "kt_gov"), 6);
+}
+
 KTEST(cpufreq, sysfs_limit_writes_check_their_input)
 {
 	Fixture fx;
@@ -840,6 +881,185 @@ KTEST(cpufreq, boost_file_counts_the_boost_entries_in)
 	Policy p(0);
 	KT_ASSERT(p.get() != nullptr);
 	KT_EXPECT_EQ(p->cpuinfo.max_freq, 2400000u);
+}
+
+namespace {
+int hotpluggable_cpu();
+} // namespace
+
+KTEST(cpufreq, software_boost_reaches_each_live_policy_once)
+{
+	struct Case {
+		const char *what;
+		bool shared;
+		bool take_one_offline;
+	};
+	static constexpr Case cases[] = {
+		{"one policy for every processor", true, false},
+		{"a policy each", false, false},
+		{"a policy each, one processor offline", false, true},
+	};
+	for (const Case &c : cases) {
+		const int victim = c.take_one_offline ? hotpluggable_cpu() : -1;
+		if (c.take_one_offline && victim < 0)
+			continue; // nothing to take offline on this machine
+		Fixture fx(c.shared);
+		KT_ASSERT(fx.ok());
+		struct cpufreq_driver d = make_driver();
+		d.boost_supported = true;
+		fx.driver = d;
+		KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
+		ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+		if (victim >= 0)
+			KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(victim)), 0);
+		ScopeExit back([victim] {
+			if (victim >= 0 && !cpu_online(victim))
+				cpu_up(static_cast<unsigned int>(victim));
+		});
+		log.clear();
+		KT_ASSERT_EQ(cpufreq_boost_trigger_state(1), 0);
+		const unsigned int policies = c.shared ? 1 : num_online_cpus();
+		unsigned int limits = 0;
+		unsigned int cpu;
+		for_each_online_cpu(cpu) {
+			unsigned int ev[8];
+			const unsigned int n = log.gov_events(cpu, ev, 8);
+			for (unsigned int i = 0; i < n; i++)
+				limits += ev[i] == GOV_LIMITS;
+			Policy p(cpu);
+			KT_ASSERT(p.get() != nullptr);
+			KT_EXPECT_EQ(p->cpuinfo.max_freq, 3000000u);
+		}
+		KT_EXPECT_EQ(limits, policies);
+		KT_EXPECT_EQ(cpufreq_boost_trigger_state(0), 0);
+	}
+}
+
+namespace {
+
+// What a policy listener got when it asked for the policy being started.
+struct EarlyLookup {
+	unsigned int starts;
+	unsigned int handed_out;
+};
+constinit EarlyLookup early_lookup = {};
+
+int kt_lookup_at_start(struct notifier_block *, unsigned long event, void *data)
+{
+	if (event != POLICY_START)
+		return NOTIFY_OK;
+	auto *policy = static_cast<struct cpufreq_policy *>(data);
+	early_lookup.starts++;
+	if (struct cpufreq_policy *got = cpufreq_cpu_get(policy->cpu)) {
+		early_lookup.handed_out++;
+		cpufreq_cpu_put(got);
+	}
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block kt_lookup_nb = {.notifier_call = kt_lookup_at_start, .next = nullptr, .priority = 0};
+
+} // namespace
+
+KTEST(cpufreq, a_policy_is_not_handed_out_before_its_directory_exists)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	early_lookup = {};
+	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_lookup_nb, NOTIFY_LIST_POLICY), 0);
+	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_lookup_nb, NOTIFY_LIST_POLICY); });
+	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_EXPECT_EQ(early_lookup.starts, num_online_cpus());
+	KT_EXPECT_EQ(early_lookup.handed_out, 0u);
+	// Once made, it is.
+	Policy p(0);
+	KT_EXPECT(p.get() != nullptr);
+}
+
+namespace {
+
+// Follows the frees of a policy that fails to get its directory: whether
+// the directory's name was freed before the policy itself.
+struct DirectoryNameFree {
+	raw_spinlock_t lock = __RAW_SPIN_LOCK_UNLOCKED(lock); // guards the rest
+	struct cpufreq_policy *policy = nullptr; // the one to follow
+	const void *freed[1024] = {};            // the latest frees, a ring
+	unsigned int next = 0;
+	bool policy_freed = false;
+	bool name_freed_first = false;
+	// When the name went: whether the processor still pointed at the
+	// policy, and whether its semaphore was held (a reader of its files
+	// waiting for it would never let the drop finish).
+	bool name_freed = false;
+	bool pointer_left = false;
+	bool semaphore_held = false;
+};
+constinit DirectoryNameFree dir_name_free;
+
+void note_free(void *, unsigned long, const void *ptr)
+{
+	DirectoryNameFree &d = dir_name_free;
+	RawSpinLockIrqSaveGuard guard(d.lock);
+	if (d.policy && !d.policy_freed && ptr && ptr == d.policy->kobj.name && !d.name_freed) {
+		d.name_freed = true;
+		d.pointer_left = cpufreq_cpu_get_raw(0) != nullptr;
+		d.semaphore_held = rwsem_is_locked(&d.policy->rwsem);
+	}
+	if (d.policy && ptr == d.policy && !d.policy_freed) {
+		d.policy_freed = true;
+		// Still readable: the event comes before the free.
+		const void *name = d.policy->kobj.name;
+		for (const void *f : d.freed)
+			d.name_freed_first |= name && f == name;
+		return;
+	}
+	d.freed[d.next++ % ARRAY_SIZE(d.freed)] = ptr;
+}
+
+int kt_follow_policy(struct notifier_block *, unsigned long event, void *data)
+{
+	auto *policy = static_cast<struct cpufreq_policy *>(data);
+	if (event == POLICY_START && policy->cpu == 0) {
+		RawSpinLockIrqSaveGuard guard(dir_name_free.lock);
+		dir_name_free.policy = policy;
+	}
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block kt_follow_nb = {.notifier_call = kt_follow_policy, .next = nullptr, .priority = 0};
+
+} // namespace
+
+KTEST(cpufreq, a_directory_that_cannot_be_added_is_released_after_its_policy_is_unreachable)
+{
+	Fixture fx;
+	KT_ASSERT(fx.ok());
+	struct device *dev = get_cpu_device(0);
+	KT_ASSERT(dev != nullptr);
+	// Something already bears the directory's name.
+	KT_ASSERT_EQ(sysfs_create_link(&dev->kobj, &dev->kobj, "cpufreq"), 0);
+	ScopeExit unlink([dev] { sysfs_remove_link(&dev->kobj, "cpufreq"); });
+	{
+		RawSpinLockIrqSaveGuard guard(dir_name_free.lock);
+		dir_name_free.policy = nullptr;
+		dir_name_free.next = 0;
+		dir_name_free.policy_freed = dir_name_free.name_freed_first = false;
+		dir_name_free.name_freed = dir_name_free.pointer_left = dir_name_free.semaphore_held = false;
+	}
+	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_follow_nb, NOTIFY_LIST_POLICY), 0);
+	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_follow_nb, NOTIFY_LIST_POLICY); });
+	{
+		KtestProbe probe(trace_kfree, note_free, nullptr);
+		KT_ASSERT_EQ(probe.result(), 0);
+		KT_ASSERT_EQ(fx.register_driver(DRV_STICKY), 0);
+	}
+	KT_EXPECT(cpufreq_cpu_get_raw(0) == nullptr);
+	KT_ASSERT(dir_name_free.policy_freed);
+	KT_EXPECT(dir_name_free.name_freed_first);
+	KT_ASSERT(dir_name_free.name_freed);
+	KT_EXPECT(!dir_name_free.pointer_left);
+	KT_EXPECT(!dir_name_free.semaphore_held);
+	KT_EXPECT_EQ(hw.exits, 1);
 }
 
 // ------------------------------------------------------------ suspend
@@ -971,6 +1191,57 @@ KTEST(cpufreq, a_processor_of_a_shared_policy_leaves_and_joins_it)
 	KT_EXPECT(ktest_sysfs_has(cpu_dir(cpu), "cpufreq"));
 	n = log.gov_events(0, ev, 8);
 	KT_EXPECT(same_events(ev, n, {GOV_STOP, GOV_START, GOV_LIMITS}));
+}
+
+namespace {
+
+// Refuses to let the chosen processor go offline, after the frequency
+// core and the work queues (which unbind their workers at priority -5 and
+// bind them again when the offline fails) have heard of the attempt.
+constinit int refused_cpu = -1;
+
+int kt_refuse_offline(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const auto cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
+	if ((action & ~CPU_EV_FROZEN) == CPU_EV_DOWN_PREPARE && cpu == refused_cpu)
+		return notifier_from_errno(-EBUSY);
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block kt_refuse_nb = {.notifier_call = kt_refuse_offline, .next = nullptr, .priority = -10};
+
+} // namespace
+
+KTEST(cpufreq, a_refused_offline_leaves_the_policy_running_with_its_link)
+{
+	const int victim = hotpluggable_cpu();
+	if (victim < 0)
+		KT_SKIP("no processor can go offline");
+	const auto cpu = static_cast<unsigned int>(victim);
+	for (bool shared : {false, true}) {
+		Fixture fx(shared);
+		KT_ASSERT(fx.ok());
+		KT_ASSERT_EQ(fx.register_driver(), 0);
+		refused_cpu = victim;
+		register_cpu_notifier(&kt_refuse_nb);
+		ScopeExit unreg([] {
+			unregister_cpu_notifier(&kt_refuse_nb);
+			refused_cpu = -1;
+		});
+		log.clear();
+		KT_ASSERT(cpu_down(cpu) != 0);
+		KT_ASSERT(cpu_online(victim));
+		Policy p(cpu);
+		KT_ASSERT(p.get() != nullptr);
+		KT_EXPECT(p->governor == &kt_gov);
+		KT_EXPECT(p->governor_enabled);
+		unsigned int ev[8];
+		const unsigned int n = log.gov_events(p->cpu, ev, 8);
+		KT_EXPECT(same_events(ev, n, {GOV_STOP, GOV_START, GOV_LIMITS}));
+		KT_EXPECT(ktest_sysfs_has(cpu_dir(cpu), "cpufreq"));
+		KT_EXPECT(ktest_sysfs_has(cpu_dir(0), "cpufreq"));
+		KT_EXPECT(cpumask_test_cpu(cpu, &p->cpus));
+	}
 }
 
 KTEST(cpufreq, during_suspend_a_processor_going_offline_keeps_its_policy)
@@ -1160,6 +1431,11 @@ KTEST(cpufreq, a_setpolicy_driver_chooses_between_powersave_and_performance)
 	KT_EXPECT(read_file(0, "scaling_cur_freq", buf, sizeof(buf)) > 0);
 	KT_EXPECT_STREQ(buf, "2400000\n");
 	KT_EXPECT_EQ(cpufreq_quick_get(0), 2400000u);
+	// A processor that has no policy is not put to the driver.
+	for (unsigned int stray : {static_cast<unsigned int>(nr_cpu_ids), 1000u, ~0u}) {
+		KT_EXPECT_EQ(cpufreq_quick_get(stray), 0u);
+		KT_EXPECT_EQ(hw.stray_gets, 0);
+	}
 }
 
 KTEST(cpufreq, policy_listeners_hear_the_life_of_a_policy_and_may_narrow_it)

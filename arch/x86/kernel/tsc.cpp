@@ -646,9 +646,9 @@ namespace {
 // worked out from. Transitions of one policy are serialised by the
 // frequency core; different processors' listeners share these, as they
 // share tsc_khz.
-unsigned int ref_freq;
-unsigned long loops_per_jiffy_ref;
-unsigned int tsc_khz_ref;
+constinit unsigned int ref_freq = 0;
+constinit unsigned long loops_per_jiffy_ref = 0;
+constinit unsigned int tsc_khz_ref = 0;
 
 // A processor whose TSC follows its clock frequency: the delay loops and
 // the TSC rate follow each transition.
@@ -679,7 +679,7 @@ int time_cpufreq_notifier(struct notifier_block *, unsigned long val, void *data
 	return 0;
 }
 
-struct notifier_block time_cpufreq_notifier_block = {
+constinit struct notifier_block time_cpufreq_notifier_block = {
 	.notifier_call = time_cpufreq_notifier,
 	.next = nullptr,
 	.priority = 0,
