@@ -18,6 +18,7 @@
 #include <varno/scope_exit.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/tick.h>
 #include <varno/time.h>
 
@@ -432,4 +433,55 @@ KTEST(cpufreq_governors, a_platform_power_save_handler_sets_the_bias_of_every_po
 	od_unregister_powersave_bias_handler();
 	KT_EXPECT_EQ(read_number(global_ondemand_dir, "powersave_bias"), 0u);
 	KT_EXPECT_EQ(decide(100).khz, high_khz);
+}
+
+namespace {
+
+bool dir_exists(const char *path)
+{
+	const long fd = sys_open(path, O_RDONLY | O_DIRECTORY, 0);
+	if (fd < 0)
+		return false;
+	sys_close(static_cast<unsigned int>(fd));
+	return true;
+}
+
+constexpr char global_dir[] = "/kcpufreq_sys/devices/system/cpu/cpufreq";
+
+} // namespace
+
+KTEST(cpufreq_governors, a_tunables_directory_that_cannot_be_made_leaves_nothing_of_the_attach_behind)
+{
+	GovernedDriver drv;
+	KT_ASSERT(drv.ok());
+	// Every policy leaves ondemand: the shared instance and the global
+	// directory go with the last one.
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		char dir[64];
+		snprintf(dir, sizeof(dir), "/kcpufreq_sys/devices/system/cpu/cpu%u/cpufreq/", cpu);
+		KT_ASSERT(write_file(dir, "scaling_governor", "performance") > 0);
+	}
+	KT_ASSERT(!dir_exists(global_dir));
+
+	{
+		// A stray "ondemand" entry where the tunables' directory would go,
+		// in the global directory held by a use of this test's own.
+		struct kobject *global = cpufreq_get_global_kobject();
+		ScopeExit put_global([] { cpufreq_put_global_kobject(); });
+		struct kobject *stray = kobject_create_and_add("ondemand", global);
+		KT_ASSERT(stray);
+		ScopeExit put_stray([stray] { kobject_put(stray); });
+		KT_EXPECT(write_file(policy0_dir, "scaling_governor", "ondemand") < 0);
+		// The old governor again, and no trace of the failed instance.
+		KT_EXPECT(GovernedDriver::policy0()->governor == &cpufreq_gov_performance);
+		KT_EXPECT(GovernedDriver::policy0()->governor_data == nullptr);
+	}
+	// The failed attach gave its use of the global directory back.
+	KT_EXPECT(!dir_exists(global_dir));
+
+	// Nothing in the way: the governor attaches afresh.
+	KT_ASSERT(write_file(policy0_dir, "scaling_governor", "ondemand") > 0);
+	KT_EXPECT(GovernedDriver::policy0()->governor_data != nullptr);
+	KT_EXPECT_EQ(read_number(global_ondemand_dir, "sampling_down_factor"), 1u);
 }
