@@ -360,6 +360,18 @@ KTEST(cpufreq_governors, a_powersave_bias_splits_the_period_between_two_table_fr
 		KT_EXPECT_EQ(core->freq_hi_jiffies, (7 * total + 5) / 10);
 	}
 
+	// The whole bias aims at 0 kHz: both lookups give the lowest entry, so
+	// the period is not split.
+	KT_ASSERT(write_file(global_ondemand_dir, "powersave_bias", "1000") > 0);
+	{
+		MutexGuard guard(core->cdbs.timer_mutex);
+		GovernedDriver::dbs()->cdata->gov_check_cpu(0, 100);
+		KT_EXPECT_EQ(test_get(0), low_khz);
+		KT_EXPECT_EQ(core->freq_lo, 0u);
+		KT_EXPECT_EQ(core->freq_lo_jiffies, 0u);
+	}
+	KT_ASSERT(write_file(global_ondemand_dir, "powersave_bias", "100") > 0);
+
 	// The sampling step: a full-load sample goes high and asks for a low
 	// sub-sample, which the next run of the work makes.
 	cancel_delayed_work_sync(&core->cdbs.work);
