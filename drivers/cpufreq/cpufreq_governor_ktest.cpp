@@ -6,6 +6,7 @@
 #include "cpufreq_governor.h"
 #include "cpufreq_ktest_files.h"
 #include "cpufreq_internal.h"
+#include "cpufreq_ktest.h"
 
 #include <varno/atomic.h>
 #include <varno/compiler.h>
@@ -120,6 +121,9 @@ public:
 	}
 
 private:
+	// First in, last out: the fake transitions of the whole scope leave
+	// the system's clock alone.
+	ConstantTscWhileTesting constant_tsc_;
 	KtestSysfsMount sysfs_;
 	bool registered_ = false;
 	KernelAddrLimitGuard kds_;
