@@ -75,27 +75,31 @@ int policy_init(struct cpufreq_policy *policy, struct common_dbs_data *cdata, st
 	if (global)
 		WARN_ON(!cpufreq_get_global_kobject());
 
-	rc = sysfs_create_group(get_governor_parent_kobj(policy), tunables_group(dbs_data));
-	if (rc) {
-		// The use of the global directory taken above goes with the
-		// instance, or the directory would outlive every governor.
-		if (global)
-			cpufreq_put_global_kobject();
-		cdata->exit(dbs_data);
-		kfree(dbs_data);
-		return rc;
-	}
-
-	policy->governor_data = dbs_data;
-
+	// The instance is complete and reachable before its files appear: a
+	// read of a file as soon as it exists finds the instance through
+	// gdbs_data or governor_data.
 	struct od_dbs_tuners *tuners = od_tuners_of(dbs_data);
 	const rules::sampling_rates rates =
 		rules::attach_sampling_rates(dbs_data->min_sampling_rate, policy->cpuinfo.transition_latency);
 	dbs_data->min_sampling_rate = rates.min_sampling_rate;
 	tuners->sampling_rate = rates.sampling_rate;
-
+	policy->governor_data = dbs_data;
 	if (global)
 		cdata->gdbs_data = dbs_data;
+
+	rc = sysfs_create_group(get_governor_parent_kobj(policy), tunables_group(dbs_data));
+	if (rc) {
+		policy->governor_data = nullptr;
+		// The use of the global directory taken above goes with the
+		// instance, or the directory would outlive every governor.
+		if (global) {
+			cdata->gdbs_data = nullptr;
+			cpufreq_put_global_kobject();
+		}
+		cdata->exit(dbs_data);
+		kfree(dbs_data);
+		return rc;
+	}
 	return 0;
 }
 

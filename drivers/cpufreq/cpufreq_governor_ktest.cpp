@@ -6,6 +6,7 @@
 #include "cpufreq_governor.h"
 #include "cpufreq_ktest_files.h"
 #include "cpufreq_internal.h"
+#include "cpufreq_ktest.h"
 
 #include <varno/atomic.h>
 #include <varno/compiler.h>
@@ -18,6 +19,7 @@
 #include <varno/scope_exit.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/tick.h>
 #include <varno/time.h>
 
@@ -119,6 +121,9 @@ public:
 	}
 
 private:
+	// First in, last out: the fake transitions of the whole scope leave
+	// the system's clock alone.
+	ConstantTscWhileTesting constant_tsc_;
 	KtestSysfsMount sysfs_;
 	bool registered_ = false;
 	KernelAddrLimitGuard kds_;
@@ -359,6 +364,18 @@ KTEST(cpufreq_governors, a_powersave_bias_splits_the_period_between_two_table_fr
 		KT_EXPECT_EQ(core->freq_hi_jiffies, (7 * total + 5) / 10);
 	}
 
+	// The whole bias aims at 0 kHz: both lookups give the lowest entry, so
+	// the period is not split.
+	KT_ASSERT(write_file(global_ondemand_dir, "powersave_bias", "1000") > 0);
+	{
+		MutexGuard guard(core->cdbs.timer_mutex);
+		GovernedDriver::dbs()->cdata->gov_check_cpu(0, 100);
+		KT_EXPECT_EQ(test_get(0), low_khz);
+		KT_EXPECT_EQ(core->freq_lo, 0u);
+		KT_EXPECT_EQ(core->freq_lo_jiffies, 0u);
+	}
+	KT_ASSERT(write_file(global_ondemand_dir, "powersave_bias", "100") > 0);
+
 	// The sampling step: a full-load sample goes high and asks for a low
 	// sub-sample, which the next run of the work makes.
 	cancel_delayed_work_sync(&core->cdbs.work);
@@ -432,4 +449,55 @@ KTEST(cpufreq_governors, a_platform_power_save_handler_sets_the_bias_of_every_po
 	od_unregister_powersave_bias_handler();
 	KT_EXPECT_EQ(read_number(global_ondemand_dir, "powersave_bias"), 0u);
 	KT_EXPECT_EQ(decide(100).khz, high_khz);
+}
+
+namespace {
+
+bool dir_exists(const char *path)
+{
+	const long fd = sys_open(path, O_RDONLY | O_DIRECTORY, 0);
+	if (fd < 0)
+		return false;
+	sys_close(static_cast<unsigned int>(fd));
+	return true;
+}
+
+constexpr char global_dir[] = "/kcpufreq_sys/devices/system/cpu/cpufreq";
+
+} // namespace
+
+KTEST(cpufreq_governors, a_tunables_directory_that_cannot_be_made_leaves_nothing_of_the_attach_behind)
+{
+	GovernedDriver drv;
+	KT_ASSERT(drv.ok());
+	// Every policy leaves ondemand: the shared instance and the global
+	// directory go with the last one.
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		char dir[64];
+		snprintf(dir, sizeof(dir), "/kcpufreq_sys/devices/system/cpu/cpu%u/cpufreq/", cpu);
+		KT_ASSERT(write_file(dir, "scaling_governor", "performance") > 0);
+	}
+	KT_ASSERT(!dir_exists(global_dir));
+
+	{
+		// A stray "ondemand" entry where the tunables' directory would go,
+		// in the global directory held by a use of this test's own.
+		struct kobject *global = cpufreq_get_global_kobject();
+		ScopeExit put_global([] { cpufreq_put_global_kobject(); });
+		struct kobject *stray = kobject_create_and_add("ondemand", global);
+		KT_ASSERT(stray);
+		ScopeExit put_stray([stray] { kobject_put(stray); });
+		KT_EXPECT(write_file(policy0_dir, "scaling_governor", "ondemand") < 0);
+		// The old governor again, and no trace of the failed instance.
+		KT_EXPECT(GovernedDriver::policy0()->governor == &cpufreq_gov_performance);
+		KT_EXPECT(GovernedDriver::policy0()->governor_data == nullptr);
+	}
+	// The failed attach gave its use of the global directory back.
+	KT_EXPECT(!dir_exists(global_dir));
+
+	// Nothing in the way: the governor attaches afresh.
+	KT_ASSERT(write_file(policy0_dir, "scaling_governor", "ondemand") > 0);
+	KT_EXPECT(GovernedDriver::policy0()->governor_data != nullptr);
+	KT_EXPECT_EQ(read_number(global_ondemand_dir, "sampling_down_factor"), 1u);
 }

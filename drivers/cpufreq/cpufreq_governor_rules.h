@@ -71,14 +71,14 @@ constexpr int cpu_load(u32 wall, u32 idle, unsigned int period_us, unsigned int 
 	return static_cast<int>(load);
 }
 
-// The load since boot a processor starts sampling with.
+// The load since boot a processor starts sampling with. The readings are
+// whole times since boot: taken in 64 bits, because in 32 bits of
+// microseconds they wrap after 71 minutes and the share becomes noise.
 constexpr unsigned int initial_load(u64 wall, u64 idle)
 {
-	const u32 w = static_cast<u32>(wall);
-	const u32 i = static_cast<u32>(idle);
-	if (w == 0 || w < i)
+	if (wall == 0 || wall < idle)
 		return 0;
-	return static_cast<unsigned int>(100ull * (w - i) / w);
+	return static_cast<unsigned int>(100 * (wall - idle) / wall);
 }
 
 // The delay to the next sample: with several processors online, samples

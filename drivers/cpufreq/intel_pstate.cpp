@@ -109,7 +109,7 @@ constinit struct pstate_adjust_policy pid_params = {};
 constinit struct pstate_funcs pstate_funcs = {};
 constinit perf_limits limits = rules::initial_limits;
 
-bool no_load; // "intel_pstate=disable"
+bool load_disabled; // "intel_pstate=disable"
 
 u64 read_msr(u32 msr)
 {
@@ -178,16 +178,16 @@ constexpr struct cpu_defaults byt_params = {
 		  .get_vid = byt_get_vid},
 };
 
-constexpr struct x86_cpu_id icpu(u16 model, const struct cpu_defaults &defaults)
+constexpr struct x86_cpu_id supported_model(u16 model, const struct cpu_defaults &defaults)
 {
 	return {X86_VENDOR_INTEL, 6, model, X86_FEATURE_APERFMPERF, reinterpret_cast<unsigned long>(&defaults)};
 }
 
 const struct x86_cpu_id intel_pstate_cpu_ids[] = {
-	icpu(0x2a, core_params), icpu(0x2d, core_params), icpu(0x37, byt_params), icpu(0x3a, core_params),
-	icpu(0x3c, core_params), icpu(0x3d, core_params), icpu(0x3e, core_params), icpu(0x3f, core_params),
-	icpu(0x45, core_params), icpu(0x46, core_params), icpu(0x4c, byt_params), icpu(0x4f, core_params),
-	icpu(0x56, core_params), {0, 0, 0, 0, 0},
+	supported_model(0x2a, core_params), supported_model(0x2d, core_params), supported_model(0x37, byt_params), supported_model(0x3a, core_params),
+	supported_model(0x3c, core_params), supported_model(0x3d, core_params), supported_model(0x3e, core_params), supported_model(0x3f, core_params),
+	supported_model(0x45, core_params), supported_model(0x46, core_params), supported_model(0x4c, byt_params), supported_model(0x4f, core_params),
+	supported_model(0x56, core_params), {0, 0, 0, 0, 0},
 };
 
 // ---------------------------------------------------------------------
@@ -195,7 +195,7 @@ const struct x86_cpu_id intel_pstate_cpu_ids[] = {
 
 void intel_pstate_busy_pid_reset(struct cpudata *cpu) { rules::busy_pid_reset(cpu->pid, pid_params); }
 
-void intel_pstate_reset_all_pid()
+void reset_every_controller()
 {
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
@@ -216,12 +216,17 @@ void update_turbo_state(const struct cpudata *asking)
 	limits.turbo_disabled = rules::turbo_unavailable(read_msr(MSR_IA32_MISC_ENABLE), turbo, max);
 }
 
+// The lowest and highest P-states the limits allow this processor now.
+rules::pstate_range intel_pstate_get_min_max(const struct cpudata *cpu)
+{
+	return rules::allowed_pstates(limits, cpu->pstate.min_pstate, cpu->pstate.max_pstate,
+				      cpu->pstate.turbo_pstate);
+}
+
 void intel_pstate_set_pstate(struct cpudata *cpu, s64 pstate)
 {
 	update_turbo_state(cpu);
-	const rules::pstate_range range = rules::allowed_pstates(limits, cpu->pstate.min_pstate,
-								  cpu->pstate.max_pstate, cpu->pstate.turbo_pstate);
-	const int p = rules::clamp_pstate(pstate, range);
+	const int p = rules::clamp_pstate(pstate, intel_pstate_get_min_max(cpu));
 	if (p == cpu->pstate.current_pstate)
 		return;
 	trace_cpu_frequency(static_cast<unsigned int>(p * cpu->pstate.scaling), static_cast<unsigned int>(cpu->cpu));
@@ -229,7 +234,7 @@ void intel_pstate_set_pstate(struct cpudata *cpu, s64 pstate)
 	pstate_funcs.set(cpu, p);
 }
 
-void intel_pstate_get_cpu_pstates(struct cpudata *cpu)
+void read_cpu_pstates(struct cpudata *cpu)
 {
 	cpu->pstate.min_pstate = pstate_funcs.get_min();
 	cpu->pstate.max_pstate = pstate_funcs.get_max();
@@ -238,6 +243,14 @@ void intel_pstate_get_cpu_pstates(struct cpudata *cpu)
 	if (pstate_funcs.get_vid)
 		pstate_funcs.get_vid(cpu);
 	intel_pstate_set_pstate(cpu, cpu->pstate.min_pstate);
+}
+
+void intel_pstate_calc_busy(struct cpudata *cpu)
+{
+	const rules::busy_figures busy =
+		rules::calc_busy(cpu->sample.aperf, cpu->sample.mperf, cpu->pstate.max_pstate, cpu->pstate.scaling);
+	cpu->sample.core_pct_busy = busy.core_pct_busy;
+	cpu->sample.freq = busy.freq;
 }
 
 void intel_pstate_sample(struct cpudata *cpu)
@@ -250,11 +263,7 @@ void intel_pstate_sample(struct cpudata *cpu)
 	cpu->sample.mperf = mperf - cpu->prev_mperf;
 	cpu->prev_aperf = aperf;
 	cpu->prev_mperf = mperf;
-
-	const rules::busy_figures busy =
-		rules::calc_busy(cpu->sample.aperf, cpu->sample.mperf, cpu->pstate.max_pstate, cpu->pstate.scaling);
-	cpu->sample.core_pct_busy = busy.core_pct_busy;
-	cpu->sample.freq = busy.freq;
+	intel_pstate_calc_busy(cpu);
 }
 
 s32 intel_pstate_get_scaled_busy(const struct cpudata *cpu)
@@ -291,16 +300,21 @@ void intel_pstate_timer_func(unsigned long data)
 // ---------------------------------------------------------------------
 // Frequency-core operations.
 
-int intel_pstate_init_cpu(unsigned int cpunum)
+int start_cpu_controller(unsigned int cpunum)
 {
 	if (!all_cpu_data[cpunum]) {
 		all_cpu_data[cpunum] = static_cast<struct cpudata *>(kzalloc(sizeof(struct cpudata), GFP_KERNEL));
 		if (!all_cpu_data[cpunum])
 			return -ENOMEM;
+	} else {
+		// Data kept from an earlier start: its timer may still run when
+		// that start's policy failed after this step, and a pending timer
+		// must not be set up anew.
+		del_timer_sync(&all_cpu_data[cpunum]->timer);
 	}
 	struct cpudata *cpu = all_cpu_data[cpunum];
 	cpu->cpu = static_cast<int>(cpunum);
-	intel_pstate_get_cpu_pstates(cpu);
+	read_cpu_pstates(cpu);
 
 	setup_deferrable_timer(&cpu->timer, intel_pstate_timer_func, reinterpret_cast<unsigned long>(cpu));
 	cpu->timer.expires = jiffies + HZ / 100;
@@ -313,7 +327,7 @@ int intel_pstate_init_cpu(unsigned int cpunum)
 
 int intel_pstate_cpu_init(struct cpufreq_policy *policy)
 {
-	const int rc = intel_pstate_init_cpu(policy->cpu);
+	const int rc = start_cpu_controller(policy->cpu);
 	if (rc)
 		return rc;
 	const struct cpudata *cpu = all_cpu_data[policy->cpu];
@@ -387,49 +401,49 @@ constinit struct cpufreq_driver intel_pstate_driver = {
 // Debug files: the controller's parameters, each a plain integer; a write
 // resets every controller so the new gains start from a clean state.
 
-int pid_param_get(void *data, u64 *val)
+int debug_param_get(void *data, u64 *val)
 {
 	*val = static_cast<u64>(static_cast<s64>(*static_cast<int *>(data)));
 	return 0;
 }
 
-int pid_param_set(void *data, u64 val)
+int debug_param_set(void *data, u64 val)
 {
 	*static_cast<int *>(data) = static_cast<int>(val);
-	intel_pstate_reset_all_pid();
+	reset_every_controller();
 	return 0;
 }
 
-int pid_param_open(struct inode *inode, struct file *file)
+int debug_param_open(struct inode *inode, struct file *file)
 {
-	return simple_attr_open(inode, file, pid_param_get, pid_param_set, "%llu\n");
+	return simple_attr_open(inode, file, debug_param_get, debug_param_set, "%llu\n");
 }
 
-constinit const struct file_operations fops_pid_param = {
+constinit const struct file_operations debug_param_fops = {
 	.llseek = generic_file_llseek,
 	.read = simple_attr_read,
 	.write = simple_attr_write,
-	.open = pid_param_open,
+	.open = debug_param_open,
 	.release = simple_attr_release,
 };
 
-struct pid_param_file {
+struct debug_param_file {
 	const char *name;
 	int *value;
 };
 
-void intel_pstate_debug_expose_params()
+void create_debug_files()
 {
-	struct dentry *debugfs_parent = debugfs_create_dir("pstate_snb", nullptr);
-	if (IS_ERR_OR_NULL(debugfs_parent))
+	struct dentry *dir = debugfs_create_dir("pstate_snb", nullptr);
+	if (IS_ERR_OR_NULL(dir))
 		return;
-	const struct pid_param_file files[] = {
+	const struct debug_param_file files[] = {
 		{"sample_rate_ms", &pid_params.sample_rate_ms}, {"d_gain_pct", &pid_params.d_gain_pct},
 		{"i_gain_pct", &pid_params.i_gain_pct},	       {"deadband", &pid_params.deadband},
 		{"setpoint", &pid_params.setpoint},	       {"p_gain_pct", &pid_params.p_gain_pct},
 	};
-	for (const struct pid_param_file &f : files)
-		debugfs_create_file(f.name, 0660, debugfs_parent, f.value, &fops_pid_param);
+	for (const struct debug_param_file &f : files)
+		debugfs_create_file(f.name, 0660, dir, f.value, &debug_param_fops);
 }
 
 // ---------------------------------------------------------------------
@@ -489,23 +503,23 @@ constinit struct kobj_attribute no_turbo = {{"no_turbo", 0644}, show_no_turbo, s
 constinit struct kobj_attribute max_perf_pct = {{"max_perf_pct", 0644}, show_max_perf_pct, store_max_perf_pct};
 constinit struct kobj_attribute min_perf_pct = {{"min_perf_pct", 0644}, show_min_perf_pct, store_min_perf_pct};
 
-constinit struct attribute *intel_pstate_attributes[] = {&no_turbo.attr, &max_perf_pct.attr, &min_perf_pct.attr,
+constinit struct attribute *limit_files[] = {&no_turbo.attr, &max_perf_pct.attr, &min_perf_pct.attr,
 							 nullptr};
-constinit struct attribute_group intel_pstate_attr_group = {.name = nullptr, .is_visible = nullptr,
-							    .attrs = intel_pstate_attributes, .bin_attrs = nullptr};
+constinit struct attribute_group limit_file_group = {.name = nullptr, .is_visible = nullptr,
+							    .attrs = limit_files, .bin_attrs = nullptr};
 
-struct kobject *intel_pstate_kobject;
+struct kobject *limits_directory;
 
 // Without the directory the driver still runs; only the user's extra
 // limits are missing, which the log says.
-void intel_pstate_sysfs_expose_params()
+void create_limit_files()
 {
-	intel_pstate_kobject = kobject_create_and_add("intel_pstate", &cpu_subsys.dev_root->kobj);
-	if (!intel_pstate_kobject) {
+	limits_directory = kobject_create_and_add("intel_pstate", &cpu_subsys.dev_root->kobj);
+	if (!limits_directory) {
 		pr_warn("intel_pstate: cannot create the sysfs directory\n");
 		return;
 	}
-	if (sysfs_create_group(intel_pstate_kobject, &intel_pstate_attr_group))
+	if (sysfs_create_group(limits_directory, &limit_file_group))
 		pr_warn("intel_pstate: cannot create the sysfs files\n");
 }
 
@@ -523,22 +537,19 @@ int intel_pstate_msrs_not_valid()
 	return 0;
 }
 
-void copy_pid_params(const struct pstate_adjust_policy &policy) { pid_params = policy; }
-void copy_cpu_funcs(const struct pstate_funcs &funcs) { pstate_funcs = funcs; }
-
 // Platforms whose firmware manages performance itself: on the servers
 // listed, a processor object without "_PSS" means the firmware keeps the
 // control.
-struct hw_vendor_info {
+struct firmware_managed_platform {
 	char oem_id[ACPI_OEM_ID_SIZE + 1];
 	char oem_table_id[ACPI_OEM_TABLE_ID_SIZE + 1];
 };
 
-constexpr struct hw_vendor_info vendor_info[] = {
+constexpr struct firmware_managed_platform vendor_info[] = {
 	{"HP    ", "ProLiant"},
 };
 
-bool intel_pstate_no_acpi_pss()
+bool no_processor_has_pss()
 {
 	unsigned int i;
 	for_each_possible_cpu(i) {
@@ -563,16 +574,16 @@ bool intel_pstate_platform_pwr_mgmt_exists()
 	if (ACPI_FAILURE(acpi_get_table_with_size("FACP", 1, &hdr, &size)) || !hdr)
 		return false;
 	bool listed = false;
-	for (const struct hw_vendor_info &v : vendor_info) {
+	for (const struct firmware_managed_platform &v : vendor_info) {
 		if (!strncmp(hdr->oem_id, v.oem_id, ACPI_OEM_ID_SIZE) &&
 		    !strncmp(hdr->oem_table_id, v.oem_table_id, ACPI_OEM_TABLE_ID_SIZE))
 			listed = true;
 	}
 	early_acpi_os_unmap_memory(hdr, size);
-	return listed && intel_pstate_no_acpi_pss();
+	return listed && no_processor_has_pss();
 }
 
-void free_all_cpu_data()
+void stop_and_free_cpu_data()
 {
 	unsigned int cpu;
 	{
@@ -589,22 +600,22 @@ void free_all_cpu_data()
 	all_cpu_data = nullptr;
 }
 
-int intel_pstate_setup(char *str)
+int parse_boot_option(char *str)
 {
 	if (!str)
 		return -EINVAL;
 	if (!strcmp(str, "disable"))
-		no_load = true;
+		load_disabled = true;
 	return 0;
 }
 
 } // namespace
 
-early_param("intel_pstate", intel_pstate_setup);
+early_param("intel_pstate", parse_boot_option);
 
 extern "C" int intel_pstate_init(void)
 {
-	if (no_load)
+	if (load_disabled)
 		return -ENODEV;
 	const struct x86_cpu_id *id = x86_match_cpu(intel_pstate_cpu_ids);
 	if (!id)
@@ -613,8 +624,8 @@ extern "C" int intel_pstate_init(void)
 		return -ENODEV;
 
 	const struct cpu_defaults *cpu_info = reinterpret_cast<const struct cpu_defaults *>(id->driver_data);
-	copy_pid_params(cpu_info->pid_policy);
-	copy_cpu_funcs(cpu_info->funcs);
+	pid_params = cpu_info->pid_policy;
+	pstate_funcs = cpu_info->funcs;
 	if (intel_pstate_msrs_not_valid())
 		return -ENODEV;
 
@@ -624,11 +635,11 @@ extern "C" int intel_pstate_init(void)
 		return -ENOMEM;
 
 	if (cpufreq_register_driver(&intel_pstate_driver)) {
-		free_all_cpu_data();
+		stop_and_free_cpu_data();
 		return -ENODEV;
 	}
-	intel_pstate_debug_expose_params();
-	intel_pstate_sysfs_expose_params();
+	create_debug_files();
+	create_limit_files();
 	return 0;
 }
 device_initcall(intel_pstate_init);

@@ -132,6 +132,7 @@ bool wait_ratio(Cond cond)
 
 struct sample_seen {
 	atomic_t count;
+	atomic_t cpu0_count; // the samples of processor 0's controller
 	u32 state;
 };
 
@@ -140,6 +141,9 @@ void count_sample(void *data, u32, u32, u32 state, u64, u64, u32)
 	auto *seen = static_cast<sample_seen *>(data);
 	WRITE_ONCE(seen->state, state);
 	atomic_inc(&seen->count);
+	// Each controller samples on its own processor.
+	if (raw_smp_processor_id() == 0)
+		atomic_inc(&seen->cpu0_count);
 }
 
 } // namespace
@@ -169,7 +173,7 @@ KTEST_MANUAL(intel_pstate, runs_its_controller_over_stand_in_registers)
 
 	StandInProcessor stand_in;
 
-	sample_seen seen = {ATOMIC_INIT(0), 0};
+	sample_seen seen = {ATOMIC_INIT(0), ATOMIC_INIT(0), 0};
 	KtestProbe probe(trace_pstate_sample, count_sample, &seen);
 	KT_ASSERT_EQ(probe.result(), 0);
 
@@ -211,6 +215,12 @@ KTEST_MANUAL(intel_pstate, runs_its_controller_over_stand_in_registers)
 	KT_EXPECT_EQ(read_number(pstate_dir, "max_perf_pct"), 50u);
 	// Half of the turbo ratio 34.
 	KT_EXPECT(wait_ratio([](int r) { return r == 17; }));
+	// A minimum above that maximum: the maximum still caps every sample.
+	KT_EXPECT_EQ(write_file(pstate_dir, "min_perf_pct", "100"), 3);
+	const int samples = atomic_read(&seen.cpu0_count);
+	KT_EXPECT(ktest_wait_bounded([&] { return atomic_read(&seen.cpu0_count) >= samples + 3; }));
+	KT_EXPECT_EQ(requested_ratio(0), 17);
+	KT_EXPECT_EQ(write_file(pstate_dir, "min_perf_pct", "0"), 1);
 	KT_EXPECT_EQ(write_file(pstate_dir, "max_perf_pct", "100"), 3);
 
 	KT_EXPECT_EQ(read_number(pstate_dir, "no_turbo"), 0u);

@@ -164,10 +164,16 @@ constexpr pstate_range allowed_pstates(const perf_limits &limits, int min_pstate
 }
 
 // A controller's step may land anywhere (its gains are tunable): the
-// state asked for, taken in 64 bits, held within the allowed range.
+// state asked for, taken in 64 bits, raised to the range's lowest state and
+// then lowered to its highest. The order matters when a minimum above the
+// maximum crosses the two: the maximum wins.
 constexpr int clamp_pstate(s64 p, pstate_range range)
 {
-	return static_cast<int>(clamp<s64>(p, range.min, range.max));
+	if (p < range.min)
+		p = range.min;
+	if (p > range.max)
+		p = range.max;
+	return static_cast<int>(p);
 }
 
 // Policy kinds of the frequency core.

@@ -147,3 +147,13 @@ TEST(CpufreqGovernorRules, DefaultsDependOnPreciseIdleTimesAndTheProcessor)
 	EXPECT_EQ(initial_load(10000, 2500), 75u);
 	EXPECT_EQ(initial_load(0, 0), 0u);
 }
+
+TEST(CpufreqGovernorRules, TheStartingLoadHoldsAfterTheTimesPassThirtyTwoBits)
+{
+	// Three hours up, half of it idle: readings beyond 2^32 µs.
+	constexpr u64 wall = 3ull * 3600 * 1000 * 1000;
+	EXPECT_EQ(initial_load(wall, wall / 2), 50u);
+	EXPECT_EQ(initial_load(wall, wall / 4), 75u);
+	EXPECT_EQ(initial_load(wall, wall), 0u);
+	EXPECT_EQ(initial_load(wall, wall + 1), 0u);
+}

@@ -157,6 +157,20 @@ TEST(IntelPstateRules, LimitsGiveTheAllowedRange)
 	EXPECT_EQ(clamp_pstate(12, r), 12);
 }
 
+TEST(IntelPstateRules, AMinimumAboveTheMaximumLeavesTheMaximumInForce)
+{
+	// "min_perf_pct" 100 with "max_perf_pct" 50: the lowest allowed state
+	// (34) lies above the highest (17); every request ends at 17.
+	perf_limits l = initial_limits;
+	store_min_perf_pct(l, 100);
+	store_max_perf_pct(l, 50);
+	const pstate_range r = allowed_pstates(l, 8, 30, 34);
+	EXPECT_EQ(r.min, 34);
+	EXPECT_EQ(r.max, 17);
+	for (const s64 asked : {s64{2}, s64{17}, s64{25}, s64{34}, s64{40}})
+		EXPECT_EQ(clamp_pstate(asked, r), 17) << asked;
+}
+
 TEST(IntelPstateRules, PolicyAtTheTopFrequencyRunsEveryProcessorAtTheTopState)
 {
 	perf_limits l = initial_limits;
