@@ -106,8 +106,6 @@ void od_register_powersave_bias_handler(unsigned int (*f)(struct cpufreq_policy 
 					unsigned int powersave_bias);
 void od_unregister_powersave_bias_handler(void);
 
-// The core's lock of every policy's governor_enabled.
-extern struct mutex cpufreq_governor_lock;
 }
 
 // The delay in jiffies of a sample `period_us` from now (common boundaries

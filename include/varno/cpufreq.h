@@ -210,6 +210,10 @@ struct cpufreq_governor {
 };
 
 extern "C" {
+// Guards every policy's governor_enabled; the core and the sampling
+// governors hold it only around the state test.
+extern struct mutex cpufreq_governor_lock;
+
 // Switches frequency scaling off for good (a hypervisor owns it).
 void disable_cpufreq(void);
 
